@@ -585,6 +585,7 @@ int LogSetHead() {
 
   // 8. Stable position and pages in use.
   logv->stableLsn = logv->headLsn;
+  logv->writtenLsn = logv->headLsn;
   TRACE(TR_LOGREC, "HeadLsn=%s, TruncLsn=%s\n", logPrtLsn(logv->headLsn, text1), logPrtLsn(rr->TruncBaseLsn, text2));
   logv->PagesInUse = LogPageDiff(logv->headLsn, rr->TruncBaseLsn) + 1;
   logv->MaxPagesUsed = logv->PagesInUse;

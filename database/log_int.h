@@ -167,6 +167,9 @@ struct LogVars {
   logBufDesc* tailBuf;
   int32_t writeCacheCount;
   Lsn stableLsn;
+  // Where the pages written since the last sync end: stable once the next
+  // sync of the LOG volume returns (never ahead of headLsn).
+  Lsn writtenLsn;
   int32_t fullPageCount;
   unsigned char* writeCopyArea;                  // 256 KB
   unsigned char* writeCopyPages[LOG_BATCH_PAGES];
@@ -287,7 +290,16 @@ int LogWriterThread(void* argument);
 int LogStartWriter();
 unsigned char* PushHeadPage();
 void RequestForce(Lsn lsn);
+// Writes the next batch of dirty pages (with the head page when
+// `withHead`) and syncs the LOG volume: stableLsn moves over the batch and
+// every page written before it (mutex held; released during the transfer).
 int ForceLogPages(int withHead);
+// The same batch written without the sync: writtenLsn moves, stableLsn
+// does not; the closed pages written are clean and can be reused.
+int WriteLogPages(int withHead);
+// Syncs the LOG volume over the pages written since the last sync (mutex
+// held; released during the sync): stableLsn moves to writtenLsn.
+int SyncWrittenLogPages();
 // Ends the writer thread after it has served every queued request and joins
 // it (mutex not held), also when the thread has been started but has not
 // run yet: once it returns, nothing of the anchor is in use by the writer.

@@ -1,8 +1,9 @@
 // The recovery log writer: appending records to the head page in memory,
 // closing full pages into the write cache, and the writer thread that makes
 // records stable on the LOG volume in batches of up to 64 pages, serving
-// every waiting forcer together (group commit). Each batch is synced on
-// every copy of the LOG volume before its waiters are released. The page
+// every waiting forcer together (group commit). A force syncs every copy
+// of the LOG volume once, after its last batch, before its waiters are
+// released; batches written ahead of a force are not synced. The page
 // utilities are in log_page.cpp, the read pool the writer takes buffers
 // from in log_reader.cpp; see database/README.md, "Recovery log writer".
 #include <cstring>
@@ -136,19 +137,25 @@ int SyncLogVolume() {
 int ServeRequest(LogVars* lv, logForceReq* req) {
   if (req->tailWait) {
     // A head page close waits for the oldest buffer of the write cache,
-    // which is always a closed page, to be written.
+    // which is always a closed page, to be written (not synced: a clean
+    // buffer is all the close needs).
     while (lv->tailBuf != nullptr && lv->tailBuf->Dirty && lv->tailBuf->Full) {
-      if (ForceLogPages(0) != 0) break;
+      if (WriteLogPages(0) != 0) break;
     }
     return 1;
   }
+  // The batches up to the record are written, then synced once: one sync
+  // makes every page written before it stable, so a force of a record
+  // behind many closed pages costs one sync, not one a batch.
   bool onHead = LsnEqual(LogPageLsn(req->lsn), LogPageLsn(PageLsnOf(lv->headBuf)));
-  while (LsnLess(lv->stableLsn, lv->headLsn) && !LsnLess(req->lsn, lv->stableLsn)) {
-    if (ForceLogPages(onHead ? 1 : 0) != 0) break;
+  auto covered = [lv] { return LsnLess(lv->stableLsn, lv->writtenLsn) ? lv->writtenLsn : lv->stableLsn; };
+  while (LsnLess(covered(), lv->headLsn) && !LsnLess(req->lsn, covered())) {
+    if (WriteLogPages(onHead ? 1 : 0) != 0) break;
   }
-  if (!onHead && LsnLess(lv->stableLsn, lv->headLsn) && !LsnLess(req->lsn, lv->stableLsn)) {
-    ForceLogPages(1);
+  if (!onHead && LsnLess(covered(), lv->headLsn) && !LsnLess(req->lsn, covered())) {
+    WriteLogPages(1);
   }
+  if (!LsnLess(req->lsn, lv->stableLsn)) SyncWrittenLogPages();
   bool stable = LsnEqual(lv->stableLsn, lv->headLsn) || LsnLess(req->lsn, lv->stableLsn);
   if (!stable && lv->headBuf->Full) return 0;
   PK_ASSERT(LsnEqual(lv->stableLsn, lv->headLsn) || LsnLess(req->lsn, lv->stableLsn), "LOGWRITE134");
@@ -333,7 +340,11 @@ unsigned char* PushHeadPage() {
   return buf->buffer;
 }
 
-int ForceLogPages(int withHead) {
+namespace {
+
+// One batch of dirty pages written, and synced when `sync` (mutex held;
+// released during the transfer).
+int WriteBatch(int withHead, bool sync) {
   LogVars* lv = LogAnchor();
   AcquireLatchSpecific(&lv->logLatch, LATCH_SHARED, &lv->mutex, "unknown ForceLogPages");
   logBufDesc* buf = lv->tailBuf;
@@ -380,17 +391,28 @@ int ForceLogPages(int withHead) {
     if (!buf->Full) break;
   }
 
-  if (count == 0) {
+  if (count == 0 && !sync) {
     PK_ASSERT(weForcedHead, "LOGWRITE410");
-    if (LsnLess(lv->stableLsn, forcedHeadLsn)) lv->stableLsn = forcedHeadLsn;
+    if (LsnLess(lv->writtenLsn, forcedHeadLsn)) lv->writtenLsn = forcedHeadLsn;
     ReleaseLatchSpecific(&lv->logLatch, "unknown ForceLogPages");
     return 0;
   }
+  if (count == 0) {
+    PK_ASSERT(weForcedHead, "LOGWRITE410");
+    // An empty head page: stable as far as the pages before it are.
+    if (!LsnLess(lv->stableLsn, lv->writtenLsn)) {
+      if (LsnLess(lv->stableLsn, forcedHeadLsn)) lv->stableLsn = forcedHeadLsn;
+      ReleaseLatchSpecific(&lv->logLatch, "unknown ForceLogPages");
+      return 0;
+    }
+  }
 
+  // Every page written before this batch becomes stable with its sync.
+  Lsn before = lv->writtenLsn;
   pkReleaseMutex(&lv->mutex);
   int64_t started = InstrOn() ? NowUs() : 0;
-  int rc = lvmBatchWrite(LVM_LOG, entries, count);
-  if (rc == 0) rc = SyncLogVolume();
+  int rc = count > 0 ? lvmBatchWrite(LVM_LOG, entries, count) : 0;
+  if (rc == 0 && sync) rc = SyncLogVolume();
   if (rc != 0) {
     OUT_DIAG("Recovery log write failed.~");
     pkAbort("LOGWRITE561");
@@ -401,7 +423,7 @@ int ForceLogPages(int withHead) {
     LogSampleStat(LOG_SAMPLE_WRITE_PAGES, count);
   }
 
-  Lsn stable = lv->stableLsn;
+  Lsn stable = sync && LsnLess(lv->stableLsn, before) ? before : lv->stableLsn;
   if (weForcedHead) {
     stable = forcedHeadLsn;
   } else {
@@ -418,7 +440,8 @@ int ForceLogPages(int withHead) {
       }
     }
   }
-  if (LsnLess(lv->stableLsn, stable)) lv->stableLsn = stable;
+  if (LsnLess(lv->writtenLsn, stable)) lv->writtenLsn = stable;
+  if (sync && LsnLess(lv->stableLsn, stable)) lv->stableLsn = stable;
   for (int i = 0; i < count; ++i) {
     if (closedWritten[i]) {
       written[i]->Dirty = 0;
@@ -426,6 +449,30 @@ int ForceLogPages(int withHead) {
     }
   }
   ReleaseLatchSpecific(&lv->logLatch, "unknown ForceLogPages");
+  return 0;
+}
+
+}  // namespace
+
+int ForceLogPages(int withHead) { return WriteBatch(withHead, true); }
+
+int WriteLogPages(int withHead) { return WriteBatch(withHead, false); }
+
+int SyncWrittenLogPages() {
+  LogVars* lv = LogAnchor();
+  if (!LsnLess(lv->stableLsn, lv->writtenLsn)) return 0;
+  AcquireLatchSpecific(&lv->logLatch, LATCH_SHARED, &lv->mutex, "unknown SyncWrittenLogPages");
+  Lsn target = lv->writtenLsn;
+  pkReleaseMutex(&lv->mutex);
+  int64_t started = InstrOn() ? NowUs() : 0;
+  if (SyncLogVolume() != 0) {
+    OUT_DIAG("Recovery log write failed.~");
+    pkAbort("LOGWRITE562");
+  }
+  pkAcquireMutex(&lv->mutex);
+  if (started != 0) LogSampleStat(LOG_SAMPLE_WRITE, NowUs() - started);
+  if (LsnLess(lv->stableLsn, target)) lv->stableLsn = target;
+  ReleaseLatchSpecific(&lv->logLatch, "unknown SyncWrittenLogPages");
   return 0;
 }
 
@@ -440,8 +487,10 @@ int LogWriterThread(void* /*argument*/) {
     if (lv->forceQueue == nullptr) {
       if (lv->writerStop) break;
       if (lv->fullPageCount >= LOG_BATCH_PAGES) {
+        // Full pages go out ahead of any force, unsynced: the force that
+        // needs them syncs them with its own batch.
         lv->forcing = 1;
-        ForceLogPages(0);
+        WriteLogPages(0);
         lv->forcing = 0;
       }
       continue;

@@ -240,6 +240,54 @@ TEST_F(LogWriter, AppendWaitsForTheWriterWhenTheTailBufferIsStillDirty) {
   for (int i = 0; i < 12; ++i) EXPECT_EQ(Read(lsns[i]), std::vector<unsigned char>(3000, static_cast<unsigned char>(i))) << i;
 }
 
+// Closed pages go out in batches of 64 ahead of any force, without a sync:
+// they are clean (their buffers can be reused) but not stable. The force
+// of a record behind several batches writes what is left and syncs once,
+// and that one sync makes the pages written before it stable too.
+TEST_F(LogWriter, PagesWrittenAheadBecomeStableOnlyWithTheNextForceAndItsOneSync) {
+  Mount(240);
+  std::vector<Lsn> lsns;
+  const int syncsBefore = io_.syncs();
+  for (int i = 0; i < 240; ++i) lsns.push_back(Append(2900, static_cast<unsigned char>(i)));
+  // 240 records of 2,916 bytes fill about 170 pages: the writer has a batch
+  // of 64 to write ahead.
+  bool wroteAhead = zoztest::PollUntil(
+      [&] {
+        pkAcquireMutex(&lv_->mutex);
+        bool ahead = V(lv_->writtenLsn) > kFirstLsn;
+        pkReleaseMutex(&lv_->mutex);
+        return ahead;
+      },
+      10000);
+  ASSERT_TRUE(wroteAhead) << "the writer writes a waiting batch of full pages";
+  pkAcquireMutex(&lv_->mutex);
+  EXPECT_EQ(V(lv_->stableLsn), kFirstLsn) << "pages written without a sync are not stable";
+  EXPECT_LT(V(lv_->writtenLsn), V(lv_->headLsn));
+  pkReleaseMutex(&lv_->mutex);
+  EXPECT_EQ(io_.syncs(), syncsBefore) << "a batch written ahead of any force is not synced";
+
+  logForce(lsns.back());
+  EXPECT_EQ(io_.syncs() - syncsBefore, 1) << "one sync for the force, whatever the number of batches behind it";
+  EXPECT_EQ(V(lv_->stableLsn), V(lv_->headLsn));
+  for (int i = 0; i < 240; ++i)
+    ASSERT_EQ(Read(lsns[i]), std::vector<unsigned char>(2900, static_cast<unsigned char>(i))) << i;
+
+  // A record already written, not yet synced: the force only syncs. Fewer
+  // full pages than a batch, so the writer thread stays asleep.
+  for (int i = 0; i < 40; ++i) lsns.push_back(Append(2900, 0x5A));
+  pkAcquireMutex(&lv_->mutex);
+  ASSERT_EQ(lv_->forcing, 0);
+  ASSERT_EQ(WriteLogPages(0), 0);
+  Lsn written = lv_->writtenLsn;
+  pkReleaseMutex(&lv_->mutex);
+  Lsn inside = lsns[245];
+  ASSERT_LT(V(inside), V(written));
+  const int syncsThen = io_.syncs();
+  logForce(inside);
+  EXPECT_EQ(io_.syncs() - syncsThen, 1);
+  EXPECT_GE(V(lv_->stableLsn), V(written));
+}
+
 // The child half of the crash test: it formats and mounts a log on its
 // own volume file, appends and forces a record, writes its Lsn and the
 // volume's name to the report file and waits to be killed.
