@@ -146,16 +146,23 @@ int ServeRequest(LogVars* lv, logForceReq* req) {
   }
   // The batches up to the record are written, then synced once: one sync
   // makes every page written before it stable, so a force of a record
-  // behind many closed pages costs one sync, not one a batch.
-  bool onHead = LsnEqual(LogPageLsn(req->lsn), LogPageLsn(PageLsnOf(lv->headBuf)));
+  // behind many closed pages costs one sync, not one a batch. A force of
+  // the head position itself, which moved on while the sync ran, goes
+  // round again (as the head written then is the record's start).
   auto covered = [lv] { return LsnLess(lv->stableLsn, lv->writtenLsn) ? lv->writtenLsn : lv->stableLsn; };
-  while (LsnLess(covered(), lv->headLsn) && !LsnLess(req->lsn, covered())) {
-    if (WriteLogPages(onHead ? 1 : 0) != 0) break;
+  for (;;) {
+    bool onHead = LsnEqual(LogPageLsn(req->lsn), LogPageLsn(PageLsnOf(lv->headBuf)));
+    while (LsnLess(covered(), lv->headLsn) && !LsnLess(req->lsn, covered())) {
+      if (WriteLogPages(onHead ? 1 : 0) != 0) break;
+    }
+    if (!onHead && LsnLess(covered(), lv->headLsn) && !LsnLess(req->lsn, covered())) {
+      WriteLogPages(1);
+    }
+    Lsn before = lv->stableLsn;
+    if (!LsnLess(req->lsn, lv->stableLsn)) SyncWrittenLogPages();
+    if (LsnEqual(lv->stableLsn, lv->headLsn) || LsnLess(req->lsn, lv->stableLsn)) break;
+    if (lv->headBuf->Full || LsnEqual(before, lv->stableLsn)) break;
   }
-  if (!onHead && LsnLess(covered(), lv->headLsn) && !LsnLess(req->lsn, covered())) {
-    WriteLogPages(1);
-  }
-  if (!LsnLess(req->lsn, lv->stableLsn)) SyncWrittenLogPages();
   bool stable = LsnEqual(lv->stableLsn, lv->headLsn) || LsnLess(req->lsn, lv->stableLsn);
   if (!stable && lv->headBuf->Full) return 0;
   PK_ASSERT(LsnEqual(lv->stableLsn, lv->headLsn) || LsnLess(req->lsn, lv->stableLsn), "LOGWRITE134");
