@@ -54,15 +54,6 @@ struct Audit {
   }
 };
 
-void Clear(ColumnVector* row, int n) {
-  for (int i = 0; i < n; ++i) row[i] = ColumnVector{};
-}
-
-std::string Text(const ColumnVector& c) {
-  if (c.type != TB_COL_STRING || c.pointer == nullptr) return std::string();
-  return std::string(static_cast<const char*>(c.pointer), c.value);
-}
-
 int Begin(tmTxnDesc** t) {
   if (tmBegin(t) == TM_OK && *t != nullptr) return 0;
   OUT_DIAG("Error beginning an audit transaction.\n");
@@ -127,13 +118,9 @@ int LoadMachines(tmTxnDesc* t, Machines* m) {
   ColumnVector row[kMachDefColumns];
   char buffer[TB_ROW_BUFFER_SIZE];
   for (;;) {
-    Clear(row, kMachDefColumns);
-    const int rc = tbFetchNext(h, row, buffer, sizeof buffer);
-    if (rc == TB_NOT_FOUND) return 0;
-    if (rc != TB_OK) {
-      outMsgf(106, __FILE__, __LINE__, rc, kMachDef);
-      return kFailed;
-    }
+    const int next = RVX_NEXT(h, row, kMachDefColumns, buffer, kMachDef);
+    if (next == 0) return 0;
+    if (next < 0) return kFailed;
     m->byName[Text(row[mdName])] = tbIntColumn(row[mdId], 0);
     m->ids.insert(tbIntColumn(row[mdId], 0));
   }
@@ -146,13 +133,9 @@ int LoadMedia(tmTxnDesc* t, std::set<int32_t>* ids) {
   ColumnVector row[kMediaColumns];
   char buffer[TB_ROW_BUFFER_SIZE];
   for (;;) {
-    Clear(row, kMediaColumns);
-    const int rc = tbFetchNext(h, row, buffer, sizeof buffer);
-    if (rc == TB_NOT_FOUND) return 0;
-    if (rc != TB_OK) {
-      outMsgf(106, __FILE__, __LINE__, rc, kRecovMedia);
-      return kFailed;
-    }
+    const int next = RVX_NEXT(h, row, kMediaColumns, buffer, kRecovMedia);
+    if (next == 0) return 0;
+    if (next < 0) return kFailed;
     ids->insert(tbIntColumn(row[rmId], 0));
   }
 }
@@ -194,13 +177,9 @@ int AuditTable(const Audit& a, const char* table, int columns, const char* trace
   int rows = 0;
   for (;;) {
     if (a.Cancelled()) return fail(0);
-    for (ColumnVector& c : row) c = ColumnVector{};
-    rc = tbFetchNext(reader, row.data(), buffer, sizeof buffer);
-    if (rc == TB_NOT_FOUND) break;
-    if (rc != TB_OK) {
-      outMsgf(106, __FILE__, __LINE__, rc, table);
-      return fail(kInternal);
-    }
+    const int next = RVX_NEXT(reader, row.data(), columns, buffer, table);
+    if (next == 0) break;
+    if (next < 0) return fail(kInternal);
     a.Count();
     if ((rc = check(change, writer, row.data(), machines, media)) != 0) return fail(rc);
     if (++rows % kBatch == 0) {
@@ -307,13 +286,9 @@ int AuditMachines(const Audit& a, int32_t* highest) {
   char buffer2[TB_ROW_BUFFER_SIZE];
   for (;;) {
     if (a.Cancelled()) return fail(0);
-    Clear(row, kMachDefColumns);
-    rc = tbFetchNext(reader, row, buffer, sizeof buffer);
-    if (rc == TB_NOT_FOUND) break;
-    if (rc != TB_OK) {
-      outMsgf(106, __FILE__, __LINE__, rc, kMachDef);
-      return fail(kInternal);
-    }
+    const int next = RVX_NEXT(reader, row, kMachDefColumns, buffer, kMachDef);
+    if (next == 0) break;
+    if (next < 0) return fail(kInternal);
     a.Count();
     const std::string name = Text(row[mdName]);
     // A row the fix moved to a later place in the key order comes again.
@@ -564,13 +539,9 @@ int AuditGlobals(const Audit& a, int32_t highMach, int32_t highMedia) {
   ColumnVector row[kAttrColumns];
   char buffer[TB_ROW_BUFFER_SIZE];
   for (;;) {
-    Clear(row, kAttrColumns);
-    rc = tbFetchNext(reader, row, buffer, sizeof buffer);
-    if (rc == TB_NOT_FOUND) break;
-    if (rc != TB_OK) {
-      outMsgf(106, __FILE__, __LINE__, rc, kAttributes);
-      return fail(kInternal);
-    }
+    const int next = RVX_NEXT(reader, row, kAttrColumns, buffer, kAttributes);
+    if (next == 0) break;
+    if (next < 0) return fail(kInternal);
     a.Count();
     const std::string name = Text(row[0]);
     bool known = false;

@@ -99,6 +99,21 @@ void AppendQuoted(std::string* line, const char* value) {
   *line += '\'';
 }
 
+void TextValue(OutputStream* s, int id, const char* text) {
+  if (text == nullptr || text[0] == '\0') outTabSkip(s, id);
+  else outTabString(s, id, text, static_cast<int>(std::strlen(text)));
+}
+
+void ListValue(OutputStream* s, int id, slist list) {
+  if (list == nullptr || list[0] == nullptr) {
+    outTabSkip(s, id);
+    return;
+  }
+  outTabBeginAggr(s);
+  for (int i = 0; list[i] != nullptr; ++i) outTabString(s, id, list[i], static_cast<int>(std::strlen(list[i])));
+  outTabEndAggr(s);
+}
+
 }  // namespace rvx
 
 using namespace rvx;

@@ -113,6 +113,23 @@ int BoundScan(TableHandle* handle, ColumnVector* key, int keys, const char* name
 #define RVX_OPEN(t, n, h) rvx::OpenTable((t), (n), (h), __FILE__, __LINE__)
 #define RVX_CHANGE_FAILED(rc, m, n) rvx::ChangeFailed((rc), (m), (n), __FILE__, __LINE__)
 #define RVX_BOUND(h, k, c, n) rvx::BoundScan((h), (k), (c), (n), __FILE__, __LINE__)
+// The next row of a scan, its `columns` cleared first: 1 a row, 0 the end,
+// -1 after message 106.
+int NextRow(TableHandle* handle, ColumnVector* row, int columns, char* buffer, size_t size, const char* name,
+            const char* file, int line);
+#define RVX_NEXT(h, r, c, b, n) rvx::NextRow((h), (r), (c), (b), sizeof(b), (n), __FILE__, __LINE__)
+// An insert or a delete with the mapping of a failure: 0, 2, 1 or 7.
+int InsertRow(TableHandle* handle, ColumnVector* row, const char* name);
+int DeleteRow(TableHandle* handle, ColumnVector* row, const char* name);
+// The columns of a row array.
+template <size_t N>
+constexpr int kColumnsOf(const ColumnVector (&)[N]) {
+  return static_cast<int>(N);
+}
+// Clears `n` columns of a row.
+void Clear(ColumnVector* row, int n);
+// A string column's text (empty for any other column).
+std::string Text(const ColumnVector& c);
 
 // Look-ups.
 int rvxGetMachId(tmTxnDesc* transaction, const char* name, int32_t* id);  // 0, 8, 7
@@ -180,6 +197,7 @@ void DropVarsForTest();
 // ===========================================================================
 
 struct admCmdDesc;
+struct OutputStream;
 
 namespace rvx {
 
@@ -211,5 +229,9 @@ int CommonFailure(admCmdDesc* command, int code);
 void AppendQuoted(std::string* line, const char* value);
 // 1 when `value` holds a control character (a macro cannot carry it).
 bool HasControl(const char* value);
+// A query's text value, skipped when absent or empty; a list value as an
+// aggregate of its texts, skipped when empty.
+void TextValue(OutputStream* stream, int id, const char* text);
+void ListValue(OutputStream* stream, int id, slist list);
 
 }  // namespace rvx

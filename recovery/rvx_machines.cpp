@@ -25,15 +25,6 @@ int LockChange(tmTxnDesc* t, const char* name) {
   return 0;
 }
 
-void Clear(ColumnVector* row, int n) {
-  for (int i = 0; i < n; ++i) row[i] = ColumnVector{};
-}
-
-std::string Text(const ColumnVector& c) {
-  if (c.type != TB_COL_STRING || c.pointer == nullptr) return std::string();
-  return std::string(static_cast<const char*>(c.pointer), c.value);
-}
-
 // A definition row as a copy that outlives the fetch buffer.
 struct MachRow {
   int16_t priority = 50;
@@ -85,13 +76,9 @@ int FindMachine(TableHandle* h, const char* name, MachRow* found, bool* otherSer
   char buffer[TB_ROW_BUFFER_SIZE];
   bool seen = false;
   for (;;) {
-    Clear(row, kMachDefColumns);
-    int rc = tbFetchNext(h, row, buffer, sizeof buffer);
-    if (rc == TB_NOT_FOUND) break;
-    if (rc != TB_OK) {
-      outMsgf(106, __FILE__, __LINE__, rc, kMachDef);
-      return kFailed;
-    }
+    const int next = RVX_NEXT(h, row, kMachDefColumns, buffer, kMachDef);
+    if (next == 0) break;
+    if (next < 0) return kFailed;
     const bool same = Text(row[mdName]) == name;
     if (same && !seen) {
       found->From(row);
@@ -102,19 +89,6 @@ int FindMachine(TableHandle* h, const char* name, MachRow* found, bool* otherSer
     }
   }
   return seen ? 0 : kNoMachine;
-}
-
-int Insert(TableHandle* h, ColumnVector* row, const char* table) {
-  const int rc = tbInsert(h, row);
-  return rc == TB_OK ? 0 : RVX_CHANGE_FAILED(rc, 102, table);
-}
-
-int Delete(TableHandle* h, ColumnVector* row, const char* table) {
-  const int rc = tbDelete(h, row, nullptr, 0);
-  if (rc == TB_OK) return 0;
-  if (rc == TB_LOG_FULL) return kNoLog;
-  outMsgf(104, __FILE__, __LINE__, rc, table);
-  return kFailed;
 }
 
 bool Passes(const MachRow& m, const char* encoded, const char* building, const char* floor, const char* room,
@@ -164,13 +138,9 @@ int rvxDefineMachine(tmTxnDesc* t, const char* name, const char* description, co
   ColumnVector row[kMachDefColumns];
   char buffer[TB_ROW_BUFFER_SIZE];
   for (;;) {
-    Clear(row, kMachDefColumns);
-    rc = tbFetchNext(defs, row, buffer, sizeof buffer);
-    if (rc == TB_NOT_FOUND) break;
-    if (rc != TB_OK) {
-      outMsgf(106, __FILE__, __LINE__, rc, kMachDef);
-      return kFailed;
-    }
+    const int next = RVX_NEXT(defs, row, kMachDefColumns, buffer, kMachDef);
+    if (next == 0) break;
+    if (next < 0) return kFailed;
     if (Text(row[mdName]) == name) return kMachExists;
     if (server == 1 && tbIntColumn(row[mdServer], 0) == 1) return kServerTaken;
   }
@@ -191,9 +161,9 @@ int rvxDefineMachine(tmTxnDesc* t, const char* name, const char* description, co
   m.hasChars = characteristics != nullptr && characteristics[0] != '\0';
   m.chars = m.hasChars ? characteristics : "";
   m.To(row);
-  if ((rc = Insert(defs, row, kMachDef)) != 0) return rc;
+  if ((rc = InsertRow(defs, row, kMachDef)) != 0) return rc;
   ColumnVector index[kMachNameColumns] = {tbStringColumn(name), tbInt32Column(id)};
-  if ((rc = Insert(names, index, kMachName)) != 0) return rc;
+  if ((rc = InsertRow(names, index, kMachName)) != 0) return rc;
   TRACE(TR_RVXMACH, "Adding machine name %s_machine id %d to machName_machId table.\n", name, static_cast<int>(id));
   if (machId != nullptr) *machId = id;
   return 0;
@@ -213,7 +183,7 @@ int rvxUpdateMachine(tmTxnDesc* t, const char* name, const char* description, co
   if (server == 1 && otherServer) return kServerTaken;
   ColumnVector row[kMachDefColumns];
   m.Key(row);
-  if ((rc = Delete(defs, row, kMachDef)) != 0) return rc;
+  if ((rc = DeleteRow(defs, row, kMachDef)) != 0) return rc;
   if (priority != RVX_NOT_GIVEN) m.priority = priority;
   if (building != nullptr) m.building = building;
   if (floor != nullptr) m.floor = floor;
@@ -240,7 +210,7 @@ int rvxUpdateMachine(tmTxnDesc* t, const char* name, const char* description, co
   }
   if (server != RVX_NOT_GIVEN) m.server = server == 1 ? 1 : 0;
   m.To(row);
-  return Insert(defs, row, kMachDef);
+  return InsertRow(defs, row, kMachDef);
 }
 
 int rvxDeleteMachine(tmTxnDesc* t, const char* name, int checkOnly, int kind) {
@@ -275,7 +245,7 @@ int rvxDeleteMachine(tmTxnDesc* t, const char* name, int checkOnly, int kind) {
         static_cast<int>(m.id));
   ColumnVector row[kMachDefColumns];
   m.Key(row);
-  return Delete(defs, row, kMachDef);
+  return DeleteRow(defs, row, kMachDef);
 }
 
 int rvxInsertMachLine(tmTxnDesc* t, const char* name, int kind, int32_t line, const char* text) {
@@ -294,7 +264,7 @@ int rvxInsertMachLine(tmTxnDesc* t, const char* name, int kind, int32_t line, co
   rc = tbDelete(lines, row, nullptr, 0);
   if (rc != TB_OK && rc != TB_NOT_FOUND) return rc == TB_LOG_FULL ? kNoLog : (outMsgf(104, __FILE__, __LINE__, rc, table), kFailed);
   row[2] = tbStringColumn(text != nullptr ? text : "");
-  if ((rc = Insert(lines, row, table)) != 0) return rc;
+  if ((rc = InsertRow(lines, row, table)) != 0) return rc;
   // The definition's column marks that the machine has lines of the kind.
   bool& marked = kind == 6 ? m.hasChars : m.hasRecInst;
   if (marked) return 0;
@@ -310,23 +280,33 @@ int rvxInsertMachLine(tmTxnDesc* t, const char* name, int kind, int32_t line, co
 // Node associations
 // ---------------------------------------------------------------------------
 
-int rvxDefineMachNodeAssoc(tmTxnDesc* t, const char* machine, const char* nodes, int, OutputStream* stream) {
-  if (int rc = LockChange(t, machine); rc != 0) return rc;
-  int32_t machId = 0;
-  int rc = rvxGetMachId(t, machine, &machId);
-  if (rc != 0) return rc;
+namespace {
+
+// The node ids that a pattern matches, freed with the holder.
+struct MatchedNodes {
   AdmNodeIdList list{};
-  if (admGetMatchNodeIds(t, nodes, &list) != 0) {
+  ~MatchedNodes() {
     if (list.ids != nullptr) PK_FREE(list.ids);
-    return kFailed;
   }
-  struct Free {
-    AdmNodeIdList* l;
-    ~Free() {
-      if (l->ids != nullptr) PK_FREE(l->ids);
-    }
-  } freeList{&list};
-  if (list.count == 0) return kNoNodeMatched;
+};
+
+// The first steps of a change of a machine's node associations: its locks,
+// its id and the nodes matched (17 for none).
+int NodeAssocStart(tmTxnDesc* t, const char* machine, const char* nodes, int32_t* machId, MatchedNodes* matched) {
+  if (int rc = LockChange(t, machine); rc != 0) return rc;
+  if (int rc = rvxGetMachId(t, machine, machId); rc != 0) return rc;
+  if (admGetMatchNodeIds(t, nodes, &matched->list) != 0) return kFailed;
+  return matched->list.count == 0 ? kNoNodeMatched : 0;
+}
+
+}  // namespace
+
+int rvxDefineMachNodeAssoc(tmTxnDesc* t, const char* machine, const char* nodes, int, OutputStream* stream) {
+  int32_t machId = 0;
+  MatchedNodes matched;
+  int rc = NodeAssocStart(t, machine, nodes, &machId, &matched);
+  if (rc != 0) return rc;
+  const AdmNodeIdList& list = matched.list;
   TableHandle* h = nullptr;
   if (RVX_OPEN(t, kMachNode, &h) != 0) return kFailed;
   int inserted = 0;
@@ -342,13 +322,9 @@ int rvxDefineMachNodeAssoc(tmTxnDesc* t, const char* machine, const char* nodes,
     if (RVX_BOUND(h, nullptr, 0, kMachNode) != 0) return kFailed;
     int32_t owner = -1;
     for (;;) {
-      Clear(row, kPairColumns);
-      rc = tbFetchNext(h, row, buffer, sizeof buffer);
-      if (rc == TB_NOT_FOUND) break;
-      if (rc != TB_OK) {
-        outMsgf(106, __FILE__, __LINE__, rc, kMachNode);
-        return kFailed;
-      }
+      const int next = RVX_NEXT(h, row, kPairColumns, buffer, kMachNode);
+      if (next == 0) break;
+      if (next < 0) return kFailed;
       if (tbIntColumn(row[1], 0) == nodeId) {
         owner = tbIntColumn(row[0], 0);
         break;
@@ -365,7 +341,7 @@ int rvxDefineMachNodeAssoc(tmTxnDesc* t, const char* machine, const char* nodes,
       continue;
     }
     ColumnVector add[kPairColumns] = {tbInt32Column(machId), tbInt32Column(nodeId)};
-    if ((rc = Insert(h, add, kMachNode)) != 0) return rc;
+    if ((rc = InsertRow(h, add, kMachNode)) != 0) return rc;
     outTextf(stream, 6619, nodeName, machine);
     ++inserted;
   }
@@ -374,22 +350,11 @@ int rvxDefineMachNodeAssoc(tmTxnDesc* t, const char* machine, const char* nodes,
 
 int rvxDeleteMachNodeAssoc(tmTxnDesc* t, const char* machine, const char* nodes, OutputStream* stream,
                            int checkOnly) {
-  if (int rc = LockChange(t, machine); rc != 0) return rc;
   int32_t machId = 0;
-  int rc = rvxGetMachId(t, machine, &machId);
+  MatchedNodes matched;
+  int rc = NodeAssocStart(t, machine, nodes, &machId, &matched);
   if (rc != 0) return rc;
-  AdmNodeIdList list{};
-  if (admGetMatchNodeIds(t, nodes, &list) != 0) {
-    if (list.ids != nullptr) PK_FREE(list.ids);
-    return kFailed;
-  }
-  struct Free {
-    AdmNodeIdList* l;
-    ~Free() {
-      if (l->ids != nullptr) PK_FREE(l->ids);
-    }
-  } freeList{&list};
-  if (list.count == 0) return kNoNodeMatched;
+  const AdmNodeIdList& list = matched.list;
   TableHandle* h = nullptr;
   if (RVX_OPEN(t, kMachNode, &h) != 0) return kFailed;
   if (checkOnly != 0) return kCheckOnly;
@@ -399,19 +364,15 @@ int rvxDeleteMachNodeAssoc(tmTxnDesc* t, const char* machine, const char* nodes,
   ColumnVector row[kPairColumns];
   char buffer[TB_ROW_BUFFER_SIZE];
   for (;;) {
-    Clear(row, kPairColumns);
-    rc = tbFetchNext(h, row, buffer, sizeof buffer);
-    if (rc == TB_NOT_FOUND) break;
-    if (rc != TB_OK) {
-      outMsgf(106, __FILE__, __LINE__, rc, kMachNode);
-      return kFailed;
-    }
+    const int next = RVX_NEXT(h, row, kPairColumns, buffer, kMachNode);
+    if (next == 0) break;
+    if (next < 0) return kFailed;
     const int32_t nodeId = tbIntColumn(row[1], 0);
     bool listed = false;
     for (int i = 0; i < list.count && !listed; ++i) listed = list.ids[i] == nodeId;
     if (!listed) continue;
     ColumnVector del[kPairColumns] = {tbInt32Column(machId), tbInt32Column(nodeId)};
-    if ((rc = Delete(h, del, kMachNode)) != 0) return rc;
+    if ((rc = DeleteRow(h, del, kMachNode)) != 0) return rc;
     char nodeName[ADM_NODE_NAME_MAX + 1] = {};
     admNodeNameForId(t, nodeId, nodeName);
     outTextf(stream, 6621, nodeName, machine);
@@ -428,16 +389,12 @@ int rvxDelMachNodeAssoc(tmTxnDesc* t, const char* machine, int32_t machId) {
   ColumnVector row[kPairColumns];
   char buffer[TB_ROW_BUFFER_SIZE];
   for (;;) {
-    Clear(row, kPairColumns);
-    int rc = tbFetchNext(h, row, buffer, sizeof buffer);
-    if (rc == TB_NOT_FOUND) return 0;
-    if (rc != TB_OK) {
-      outMsgf(106, __FILE__, __LINE__, rc, kMachNode);
-      return kFailed;
-    }
+    const int next = RVX_NEXT(h, row, kPairColumns, buffer, kMachNode);
+    if (next == 0) return 0;
+    if (next < 0) return kFailed;
     const int32_t nodeId = tbIntColumn(row[1], 0);
     ColumnVector del[kPairColumns] = {tbInt32Column(machId), tbInt32Column(nodeId)};
-    if ((rc = Delete(h, del, kMachNode)) != 0) return rc;
+    if (int rc = DeleteRow(h, del, kMachNode); rc != 0) return rc;
     char nodeName[ADM_NODE_NAME_MAX + 1] = {};
     admNodeNameForId(t, nodeId, nodeName);
     TRACE(TR_RVXMACH, "Deleting association of node %s to machine %s\n", nodeName, machine);
@@ -480,13 +437,9 @@ int rvxGetNextMachDef(rvxMdQueryDesc* q) {
   ColumnVector row[kMachDefColumns];
   char buffer[TB_ROW_BUFFER_SIZE];
   for (;;) {
-    Clear(row, kMachDefColumns);
-    int rc = tbFetchNext(q->scan, row, buffer, sizeof buffer);
-    if (rc == TB_NOT_FOUND) return kNothing;
-    if (rc != TB_OK) {
-      outMsgf(106, __FILE__, __LINE__, rc, kMachDef);
-      return kFailed;
-    }
+    const int next = RVX_NEXT(q->scan, row, kMachDefColumns, buffer, kMachDef);
+    if (next == 0) return kNothing;
+    if (next < 0) return kFailed;
     MachRow m;
     m.From(row);
     if (!Passes(m, q->encoded, q->building, q->floor, q->room, q->priority, q->server)) continue;
@@ -499,6 +452,7 @@ int rvxGetNextMachDef(rvxMdQueryDesc* q) {
     q->server_ = m.server == 1 ? 1 : 0;
     CopyText(q->description, sizeof q->description, m.description.c_str());
     int32_t count = 0;
+    int rc = 0;
     if ((rc = RvxGetAssociatedNodes(q->transaction, &q->nodes, &count, row)) != 0 ||
         (rc = RvxGetAssociatedRecovMedia(q->transaction, &q->recovMedia, &count, row)) != 0) {
       FreeLists(q);
@@ -555,21 +509,6 @@ void rvxCloseQueryMachCharOrInstrs(rvxMachLineDesc* q) { q->scan = nullptr; }
 // ---------------------------------------------------------------------------
 
 namespace {
-
-void Value(OutputStream* s, int id, const char* text) {
-  if (text == nullptr || text[0] == '\0') outTabSkip(s, id);
-  else outTabString(s, id, text, static_cast<int>(std::strlen(text)));
-}
-
-void ListValue(OutputStream* s, int id, slist list) {
-  if (list == nullptr || list[0] == nullptr) {
-    outTabSkip(s, id);
-    return;
-  }
-  outTabBeginAggr(s);
-  for (int i = 0; list[i] != nullptr; ++i) outTabString(s, id, list[i], static_cast<int>(std::strlen(list[i])));
-  outTabEndAggr(s);
-}
 
 void BeginTable(OutputStream* s, int format) {
   struct Column {
@@ -661,11 +600,11 @@ int rvxQueryMachine(tmTxnDesc* t, OutputStream* s, const char* pattern, const ch
       table = true;
     }
     written = true;
-    Value(s, 1170, q.name);
+    TextValue(s, 1170, q.name);
     outTabInt(s, 1171, q.priority_);
-    Value(s, 1172, q.building_);
-    Value(s, 1173, q.floor_);
-    Value(s, 1174, q.room_);
+    TextValue(s, 1172, q.building_);
+    TextValue(s, 1173, q.floor_);
+    TextValue(s, 1174, q.room_);
     if (format == 1) {
       ListValue(s, 1178, q.nodes);
       ListValue(s, 1179, q.recovMedia);
@@ -673,7 +612,7 @@ int rvxQueryMachine(tmTxnDesc* t, OutputStream* s, const char* pattern, const ch
     }
     outTabText(s, 1175, q.server_ == 1 ? 26552 : 26553);
     if (format == 4) outTabInt(s, 1176, q.server_);
-    Value(s, 1177, q.description);
+    TextValue(s, 1177, q.description);
     ListValue(s, 1178, q.nodes);
     ListValue(s, 1179, q.recovMedia);
     outTabText(s, 1180, q.charsExist == 1 ? 26552 : 26553);

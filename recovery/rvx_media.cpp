@@ -16,15 +16,6 @@ using namespace rvx;
 
 namespace {
 
-void Clear(ColumnVector* row, int n) {
-  for (int i = 0; i < n; ++i) row[i] = ColumnVector{};
-}
-
-std::string Text(const ColumnVector& c) {
-  if (c.type != TB_COL_STRING || c.pointer == nullptr) return std::string();
-  return std::string(static_cast<const char*>(c.pointer), c.value);
-}
-
 int LockChange(tmTxnDesc* t, const char* name) {
   if (RvxLockUniverse(t, ixLock) != 0) return kLocked;
   if (RvxLockRecovMedia(t, name, xLock) != 0) return kLocked;
@@ -90,19 +81,6 @@ int FetchMedia(TableHandle* h, const char* name, MediaRow* m) {
   return 0;
 }
 
-int Insert(TableHandle* h, ColumnVector* row, const char* table) {
-  const int rc = tbInsert(h, row);
-  return rc == TB_OK ? 0 : RVX_CHANGE_FAILED(rc, 102, table);
-}
-
-int Delete(TableHandle* h, ColumnVector* row, const char* table) {
-  const int rc = tbDelete(h, row, nullptr, 0);
-  if (rc == TB_OK) return 0;
-  if (rc == TB_LOG_FULL) return kNoLog;
-  outMsgf(104, __FILE__, __LINE__, rc, table);
-  return kFailed;
-}
-
 }  // namespace
 
 int rvxDefineRecoveryMedia(tmTxnDesc* t, const char* name, const char* description, const char* volumes,
@@ -132,7 +110,7 @@ int rvxDefineRecoveryMedia(tmTxnDesc* t, const char* name, const char* descripti
   Given(productInfo, &m.productInfo, &m.hasProductInfo);
   ColumnVector row[kMediaColumns];
   m.To(row);
-  return Insert(h, row, kRecovMedia);
+  return InsertRow(h, row, kRecovMedia);
 }
 
 int rvxUpdateRecoveryMedia(tmTxnDesc* t, const char* name, const char* description, const char* volumes,
@@ -159,9 +137,9 @@ int rvxUpdateRecoveryMedia(tmTxnDesc* t, const char* name, const char* descripti
   ColumnVector row[kMediaColumns];
   Clear(row, kMediaColumns);
   row[rmName] = tbStringColumn(m.name.c_str());
-  if ((rc = Delete(h, row, kRecovMedia)) != 0) return rc;
+  if ((rc = DeleteRow(h, row, kRecovMedia)) != 0) return rc;
   changed.To(row);
-  return Insert(h, row, kRecovMedia);
+  return InsertRow(h, row, kRecovMedia);
 }
 
 int rvxDeleteRecoveryMedia(tmTxnDesc* t, const char* name, int checkOnly) {
@@ -176,7 +154,7 @@ int rvxDeleteRecoveryMedia(tmTxnDesc* t, const char* name, int checkOnly) {
   ColumnVector row[kMediaColumns];
   Clear(row, kMediaColumns);
   row[rmName] = tbStringColumn(name);
-  return Delete(h, row, kRecovMedia);
+  return DeleteRow(h, row, kRecovMedia);
 }
 
 // ---------------------------------------------------------------------------
@@ -317,22 +295,35 @@ int rvxQueryRecoveryMedia(tmTxnDesc* t, OutputStream* s, const char* pattern, in
 
 namespace {
 
-int MatchMachines(tmTxnDesc* t, const char* machines, int32_t** ids, int32_t* count) {
+// The machine ids that a list matches, freed with the holder.
+struct MatchedMachines {
+  int32_t* ids = nullptr;
+  int32_t count = 0;
+  ~MatchedMachines() {
+    if (ids != nullptr) PK_FREE(ids);
+  }
+};
+
+// The first steps of a change of a recovery media's machine associations:
+// its locks, its id and the machines matched (15 for none).
+int MachineAssocStart(tmTxnDesc* t, const char* media, const char* machines, int32_t* mediaId,
+                      MatchedMachines* matched) {
+  if (int rc = LockChange(t, media); rc != 0) return rc;
+  if (int rc = RvxGetRecovMediaId(t, media, mediaId); rc != 0) return rc;
   std::string list = machines != nullptr ? machines : "";
-  if (RvxMatchMachines(t, list.data(), ids, count) != 0) return kFailed;
-  return *count == 0 ? kNoMachMatched : 0;
+  if (RvxMatchMachines(t, list.data(), &matched->ids, &matched->count) != 0) return kFailed;
+  return matched->count == 0 ? kNoMachMatched : 0;
 }
 
 }  // namespace
 
 int rvxDefineRmMachAssoc(tmTxnDesc* t, const char* media, const char* machines, int, OutputStream* s) {
-  if (int rc = LockChange(t, media); rc != 0) return rc;
   int32_t mediaId = 0;
-  int rc = RvxGetRecovMediaId(t, media, &mediaId);
+  MatchedMachines matched;
+  int rc = MachineAssocStart(t, media, machines, &mediaId, &matched);
   if (rc != 0) return rc;
-  int32_t* ids = nullptr;
-  int32_t count = 0;
-  if ((rc = MatchMachines(t, machines, &ids, &count)) != 0) return rc;
+  const int32_t* ids = matched.ids;
+  const int32_t count = matched.count;
   TableHandle* h = nullptr;
   int inserted = 0;
   if (RVX_OPEN(t, kRmMach, &h) != 0) rc = kFailed;
@@ -353,19 +344,17 @@ int rvxDefineRmMachAssoc(tmTxnDesc* t, const char* media, const char* machines, 
     outTextf(s, 6625, name, media);
     ++inserted;
   }
-  if (ids != nullptr) PK_FREE(ids);
   if (rc != 0) return rc;
   return inserted == 0 ? kNoAssocAdded : 0;
 }
 
 int rvxDeleteRmMachAssoc(tmTxnDesc* t, const char* media, const char* machines, OutputStream* s, int checkOnly) {
-  if (int rc = LockChange(t, media); rc != 0) return rc;
   int32_t mediaId = 0;
-  int rc = RvxGetRecovMediaId(t, media, &mediaId);
+  MatchedMachines matched;
+  int rc = MachineAssocStart(t, media, machines, &mediaId, &matched);
   if (rc != 0) return rc;
-  int32_t* ids = nullptr;
-  int32_t count = 0;
-  if ((rc = MatchMachines(t, machines, &ids, &count)) != 0) return rc;
+  const int32_t* ids = matched.ids;
+  const int32_t count = matched.count;
   TableHandle* h = nullptr;
   int deleted = 0;
   if (RVX_OPEN(t, kRmMach, &h) != 0) rc = kFailed;
@@ -383,7 +372,6 @@ int rvxDeleteRmMachAssoc(tmTxnDesc* t, const char* media, const char* machines, 
     outTextf(s, 6627, name, media);
     ++deleted;
   }
-  if (ids != nullptr) PK_FREE(ids);
   if (rc != 0) return rc;
   return deleted == 0 ? kNothing : 0;
 }
@@ -396,13 +384,9 @@ int rvxDelRmMachAssoc(tmTxnDesc* t, const char* machine, int32_t machId) {
   ColumnVector row[kPairColumns];
   char buffer[TB_ROW_BUFFER_SIZE];
   for (;;) {
-    Clear(row, kPairColumns);
-    int rc = tbFetchNext(h, row, buffer, sizeof buffer);
-    if (rc == TB_NOT_FOUND) return 0;
-    if (rc != TB_OK) {
-      outMsgf(106, __FILE__, __LINE__, rc, kRmMach);
-      return kFailed;
-    }
+    const int next = RVX_NEXT(h, row, kPairColumns, buffer, kRmMach);
+    if (next == 0) return 0;
+    if (next < 0) return kFailed;
     const int32_t mediaId = tbIntColumn(row[1], 0);
     char media[31] = {};
     if (RvxRecovMediaNameForId(t, mediaId, media) != 0) {
@@ -411,7 +395,7 @@ int rvxDelRmMachAssoc(tmTxnDesc* t, const char* machine, int32_t machId) {
     }
     if (RvxLockRecovMedia(t, media, xLock) != 0) return kLocked;
     ColumnVector del[kPairColumns] = {tbInt32Column(machId), tbInt32Column(mediaId)};
-    if ((rc = Delete(h, del, kRmMach)) != 0) return rc;
+    if (int rc = DeleteRow(h, del, kRmMach); rc != 0) return rc;
     TRACE(TR_RVXMACH, "Recovery media/Machine association record deleted for machine name %s with recovery media name %s\n",
           machine, media);
   }
@@ -424,13 +408,9 @@ int rvxDelRmMachAssocForRm(tmTxnDesc* t, const char* media, int32_t mediaId) {
   ColumnVector row[kPairColumns];
   char buffer[TB_ROW_BUFFER_SIZE];
   for (;;) {
-    Clear(row, kPairColumns);
-    int rc = tbFetchNext(h, row, buffer, sizeof buffer);
-    if (rc == TB_NOT_FOUND) return 0;
-    if (rc != TB_OK) {
-      outMsgf(106, __FILE__, __LINE__, rc, kRmMach);
-      return kFailed;
-    }
+    const int next = RVX_NEXT(h, row, kPairColumns, buffer, kRmMach);
+    if (next == 0) return 0;
+    if (next < 0) return kFailed;
     if (tbIntColumn(row[1], 0) != mediaId) continue;
     const int32_t machId = tbIntColumn(row[0], 0);
     char machine[65] = {};
@@ -439,7 +419,7 @@ int rvxDelRmMachAssocForRm(tmTxnDesc* t, const char* media, int32_t mediaId) {
       return kFailed;
     }
     ColumnVector del[kPairColumns] = {tbInt32Column(machId), tbInt32Column(mediaId)};
-    if ((rc = Delete(h, del, kRmMach)) != 0) return rc;
+    if (int rc = DeleteRow(h, del, kRmMach); rc != 0) return rc;
     TRACE(TR_RVXRECOVMEDIA,
           "Recovery media/Machine association record deleted for recovery media name %s with machine name %s\n",
           media, machine);

@@ -79,15 +79,11 @@ int SetPools(tmTxnDesc* t, const char* name, const char* list, bool primary) {
   ColumnVector row[kAttrColumns];
   char buffer[TB_ROW_BUFFER_SIZE];
   for (;;) {
-    for (ColumnVector& c : row) c = ColumnVector{};
-    int rc = tbFetchNext(h, row, buffer, sizeof buffer);
-    if (rc == TB_NOT_FOUND) break;
-    if (rc != TB_OK) {
-      outMsgf(106, __FILE__, __LINE__, rc, kAttributes);
-      return kFailed;
-    }
+    const int next = RVX_NEXT(h, row, kColumnsOf(row), buffer, kAttributes);
+    if (next == 0) break;
+    if (next < 0) return kFailed;
     ColumnVector del[kAttrColumns] = {row[0], row[1]};
-    rc = tbDelete(h, del, nullptr, 0);
+    int rc = tbDelete(h, del, nullptr, 0);
     if (rc == TB_LOG_FULL) return kNoLog;
     if (rc != TB_OK) {
       outMsgf(104, __FILE__, __LINE__, rc, kAttributes);
@@ -185,21 +181,6 @@ int rvxSetRVXcopyStgPool(tmTxnDesc* t, const char* list) { return SetPools(t, kC
 // ---------------------------------------------------------------------------
 
 namespace {
-
-void TextValue(OutputStream* s, int id, const char* text) {
-  if (text == nullptr || text[0] == '\0') outTabSkip(s, id);
-  else outTabString(s, id, text, static_cast<int>(std::strlen(text)));
-}
-
-void ListValue(OutputStream* s, int id, slist list) {
-  if (list == nullptr || list[0] == nullptr) {
-    outTabSkip(s, id);
-    return;
-  }
-  outTabBeginAggr(s);
-  for (int i = 0; list[i] != nullptr; ++i) outTabString(s, id, list[i], static_cast<int>(std::strlen(list[i])));
-  outTabEndAggr(s);
-}
 
 void DaysValue(OutputStream* s, int id, int32_t days) {
   outTabBeginAggr(s);

@@ -274,6 +274,38 @@ int BoundScan(TableHandle* handle, ColumnVector* key, int keys, const char* name
   return kFailed;
 }
 
+int NextRow(TableHandle* handle, ColumnVector* row, int columns, char* buffer, size_t size, const char* name,
+            const char* file, int line) {
+  Clear(row, columns);
+  const int rc = tbFetchNext(handle, row, buffer, size);
+  if (rc == TB_OK) return 1;
+  if (rc == TB_NOT_FOUND) return 0;
+  outMsgf(106, file, line, rc, name);
+  return -1;
+}
+
+int InsertRow(TableHandle* handle, ColumnVector* row, const char* name) {
+  const int rc = tbInsert(handle, row);
+  return rc == TB_OK ? 0 : RVX_CHANGE_FAILED(rc, 102, name);
+}
+
+int DeleteRow(TableHandle* handle, ColumnVector* row, const char* name) {
+  const int rc = tbDelete(handle, row, nullptr, 0);
+  if (rc == TB_OK) return 0;
+  if (rc == TB_LOG_FULL) return kNoLog;
+  outMsgf(104, __FILE__, __LINE__, rc, name);
+  return kFailed;
+}
+
+void Clear(ColumnVector* row, int n) {
+  for (int i = 0; i < n; ++i) row[i] = ColumnVector{};
+}
+
+std::string Text(const ColumnVector& c) {
+  if (c.type != TB_COL_STRING || c.pointer == nullptr) return std::string();
+  return std::string(static_cast<const char*>(c.pointer), c.value);
+}
+
 // ---------------------------------------------------------------------------
 // Locks
 // ---------------------------------------------------------------------------
@@ -332,68 +364,63 @@ void SetIdTxnHookForTest(IdTxnHook hook) { gIdTxnHook = hook; }
 // Look-ups
 // ---------------------------------------------------------------------------
 
-int rvxGetMachId(tmTxnDesc* transaction, const char* name, int32_t* id) {
+namespace {
+
+// The id in column `idColumn` of the row that the name keys: 0, `notFound`
+// or 7.
+template <int Columns>
+int IdForName(tmTxnDesc* transaction, const char* table, int idColumn, const char* name, int notFound,
+              int32_t* id) {
   TableHandle* h = nullptr;
-  if (RVX_OPEN(transaction, kMachName, &h) != 0) return kFailed;
-  ColumnVector row[kMachNameColumns] = {};
+  if (RVX_OPEN(transaction, table, &h) != 0) return kFailed;
+  ColumnVector row[Columns] = {};
   row[0] = tbStringColumn(name);
   char buffer[TB_ROW_BUFFER_SIZE];
   int rc = tbFetch(h, row, buffer, sizeof buffer);
-  if (rc == TB_NOT_FOUND) return kNoMachine;
+  if (rc == TB_NOT_FOUND) return notFound;
   if (rc != TB_OK) {
-    outMsgf(106, __FILE__, __LINE__, rc, kMachName);
+    outMsgf(106, __FILE__, __LINE__, rc, table);
     return kFailed;
   }
-  *id = tbIntColumn(row[1], 0);
+  *id = tbIntColumn(row[idColumn], 0);
   return 0;
+}
+
+// The name (cut to `size` bytes) of the row whose id column holds `id`,
+// found by a scan: 0, or 7 when no row has it.
+template <int Columns>
+int NameForId(tmTxnDesc* transaction, const char* table, int idColumn, int nameColumn, int32_t id, char* name,
+              size_t size) {
+  name[0] = '\0';
+  TableHandle* h = nullptr;
+  if (RVX_OPEN(transaction, table, &h) != 0) return kFailed;
+  if (RVX_BOUND(h, nullptr, 0, table) != 0) return kFailed;
+  ColumnVector row[Columns];
+  char buffer[TB_ROW_BUFFER_SIZE];
+  while (RVX_NEXT(h, row, Columns, buffer, table) > 0) {
+    if (tbIntColumn(row[idColumn], 0) != id) continue;
+    tbTextColumn(row[nameColumn], name, size);
+    return 0;
+  }
+  return kFailed;
+}
+
+}  // namespace
+
+int rvxGetMachId(tmTxnDesc* transaction, const char* name, int32_t* id) {
+  return IdForName<kMachNameColumns>(transaction, kMachName, 1, name, kNoMachine, id);
 }
 
 int RvxGetMachNameForId(tmTxnDesc* transaction, int32_t id, char* name) {
-  name[0] = '\0';
-  TableHandle* h = nullptr;
-  if (RVX_OPEN(transaction, kMachName, &h) != 0) return kFailed;
-  if (RVX_BOUND(h, nullptr, 0, kMachName) != 0) return kFailed;
-  ColumnVector row[kMachNameColumns];
-  char buffer[TB_ROW_BUFFER_SIZE];
-  for (;;) {
-    for (ColumnVector& c : row) c = ColumnVector{};
-    if (tbFetchNext(h, row, buffer, sizeof buffer) != TB_OK) return kFailed;
-    if (tbIntColumn(row[1], 0) != id) continue;
-    tbTextColumn(row[0], name, 65);
-    return 0;
-  }
+  return NameForId<kMachNameColumns>(transaction, kMachName, 1, 0, id, name, 65);
 }
 
 int RvxGetRecovMediaId(tmTxnDesc* transaction, const char* name, int32_t* id) {
-  TableHandle* h = nullptr;
-  if (RVX_OPEN(transaction, kRecovMedia, &h) != 0) return kFailed;
-  ColumnVector row[kMediaColumns] = {};
-  row[0] = tbStringColumn(name);
-  char buffer[TB_ROW_BUFFER_SIZE];
-  int rc = tbFetch(h, row, buffer, sizeof buffer);
-  if (rc == TB_NOT_FOUND) return kNoMedia;
-  if (rc != TB_OK) {
-    outMsgf(106, __FILE__, __LINE__, rc, kRecovMedia);
-    return kFailed;
-  }
-  *id = tbIntColumn(row[rmId], 0);
-  return 0;
+  return IdForName<kMediaColumns>(transaction, kRecovMedia, rmId, name, kNoMedia, id);
 }
 
 int RvxRecovMediaNameForId(tmTxnDesc* transaction, int32_t id, char* name) {
-  name[0] = '\0';
-  TableHandle* h = nullptr;
-  if (RVX_OPEN(transaction, kRecovMedia, &h) != 0) return kFailed;
-  if (RVX_BOUND(h, nullptr, 0, kRecovMedia) != 0) return kFailed;
-  ColumnVector row[kMediaColumns];
-  char buffer[TB_ROW_BUFFER_SIZE];
-  for (;;) {
-    for (ColumnVector& c : row) c = ColumnVector{};
-    if (tbFetchNext(h, row, buffer, sizeof buffer) != TB_OK) return kFailed;
-    if (tbIntColumn(row[rmId], 0) != id) continue;
-    tbTextColumn(row[rmName], name, 31);
-    return 0;
-  }
+  return NameForId<kMediaColumns>(transaction, kRecovMedia, rmId, rmName, id, name, 31);
 }
 
 int RvxMatchMachines(tmTxnDesc* transaction, char* list, int32_t** ids, int32_t* count) {
@@ -466,13 +493,9 @@ int AddAssociated(tmTxnDesc* transaction, slist* list, int32_t* count, const cha
   ColumnVector row[kPairColumns];
   char buffer[TB_ROW_BUFFER_SIZE];
   for (;;) {
-    for (ColumnVector& c : row) c = ColumnVector{};
-    int rc = tbFetchNext(h, row, buffer, sizeof buffer);
-    if (rc == TB_NOT_FOUND) return 0;
-    if (rc != TB_OK) {
-      outMsgf(106, __FILE__, __LINE__, rc, table);
-      return kFailed;
-    }
+    const int next = RVX_NEXT(h, row, kColumnsOf(row), buffer, table);
+    if (next == 0) return 0;
+    if (next < 0) return kFailed;
     if (tbIntColumn(row[keyColumn], 0) != key) continue;
     const int32_t id = tbIntColumn(row[idColumn], 0);
     char text[ADM_NODE_NAME_MAX + 1] = {};
@@ -522,15 +545,11 @@ int DelLines(tmTxnDesc* transaction, const char* table, const char* name, int32_
   ColumnVector row[kLineColumns];
   char buffer[TB_ROW_BUFFER_SIZE];
   for (;;) {
-    for (ColumnVector& c : row) c = ColumnVector{};
-    int rc = tbFetchNext(h, row, buffer, sizeof buffer);
-    if (rc == TB_NOT_FOUND) break;
-    if (rc != TB_OK) {
-      outMsgf(106, __FILE__, __LINE__, rc, table);
-      return kFailed;
-    }
+    const int next = RVX_NEXT(h, row, kColumnsOf(row), buffer, table);
+    if (next == 0) break;
+    if (next < 0) return kFailed;
     ColumnVector del[kLineColumns] = {row[0], row[1]};
-    rc = tbDelete(h, del, nullptr, 0);
+    int rc = tbDelete(h, del, nullptr, 0);
     if (rc == TB_LOG_FULL) return kNoLog;
     if (rc != TB_OK) {
       outMsgf(104, __FILE__, __LINE__, rc, table);
@@ -809,13 +828,9 @@ int rvxDeleteNodeId(tmTxnDesc* transaction, int32_t nodeId, const char* nodeName
   ColumnVector row[kPairColumns];
   char buffer[TB_ROW_BUFFER_SIZE];
   for (;;) {
-    for (ColumnVector& c : row) c = ColumnVector{};
-    rc = tbFetchNext(h, row, buffer, sizeof buffer);
-    if (rc == TB_NOT_FOUND) return 0;
-    if (rc != TB_OK) {
-      outMsgf(106, __FILE__, __LINE__, rc, kMachNode);
-      return 4;
-    }
+    const int next = RVX_NEXT(h, row, kColumnsOf(row), buffer, kMachNode);
+    if (next == 0) return 0;
+    if (next < 0) return 4;
     if (tbIntColumn(row[1], 0) != nodeId) continue;
     const int32_t machId = tbIntColumn(row[0], 0);
     char machine[65] = {};
