@@ -299,6 +299,9 @@ int AsUpdateVolList(tmTxnDesc* transaction, int32_t volId, const char* name, con
 int AddVolToSession(asVolDesc* descriptor);
 int RemoveVolFromSession(asVolDesc* descriptor);
 void AsReleaseVol(asVolDesc* descriptor, int latchHeld);
+// Releases the acquired volume of that name when no session, mount or
+// waiter uses it (SHOW VOLINUSE's removal); a volume still in use stays.
+void AsReleaseVolByName(const char* name);
 int RemoveVolRemote(int32_t volId, int* checkDelete);
 void asRemoveVol(const char* volName);
 void CheckForDelete(int32_t volId, const char* volName);

@@ -305,6 +305,26 @@ void AsReleaseVol(asVolDesc* descriptor, int latchHeld) {
   FreeVolDesc(descriptor);
 }
 
+void AsReleaseVolByName(const char* name) {
+  asVars* v = AsAnchor();
+  MutexHandle* m = as::Mutex();
+  if (v == nullptr || m == nullptr) return;
+  AsAcquireVolLatch();
+  pkAcquireMutex(m);
+  asVolDesc* d = AsFindVolByName(name);
+  // Only an entry that nothing uses any more is released: a session that
+  // owns the descriptor, a mount or a waiter still holds it, and releasing
+  // it would free what they use.
+  const bool unused = d != nullptr && d->session == nullptr && d->open == 0 && d->openInProgress == 0 &&
+                      d->mpHandle == nullptr && d->waitHead == nullptr;
+  if (d != nullptr && !unused)
+    TRACE(TR_ASVOL, "Volume %s is still used (session=%p, open=%d, mpHandle=%p): not released.\n", name,
+          static_cast<void*>(d->session), static_cast<int>(d->open), static_cast<void*>(d->mpHandle));
+  pkReleaseMutex(m);
+  if (unused) AsReleaseVol(d, 1);
+  AsReleaseVolLatch();
+}
+
 int RemoveVolRemote(int32_t volId, int* checkDelete) {
   if (checkDelete != nullptr) *checkDelete = 0;
   tmTxnDesc* txn = nullptr;

@@ -113,8 +113,6 @@ int AsEndTxnEntry(ssTxnDesc* descriptor, int outcome) {
   AsEndTxn(descriptor, outcome);
   return 0;
 }
-// Sequential storage holds no volume in use, here or elsewhere.
-ZOZ_NOT_BUILT void AsReleaseVolNotBuilt(const char*) {}
 // No storage-pool or volume restore runs in this build.
 ZOZ_NOT_BUILT int BfTestVolRestoreInProgNotBuilt(tmTxnDesc*, int32_t) { return 0; }
 
@@ -181,7 +179,7 @@ const SsNeighbourVector kDefaults = {
     .lvmVaryOff = lvmVaryOff,
     .bfTestVolRestoreInProg = BfTestVolRestoreInProgNotBuilt,
     .asFindAcquiredVol = AsFindAcquiredVolEntry,
-    .asReleaseVol = AsReleaseVolNotBuilt,
+    .asReleaseVol = AsReleaseVolByName,
     .asFindVolByNameRemote = AsFindVolByNameRemoteEntry,
     .asShowSession = AsShowSession,
     .asShowPool = AsShowPool,

@@ -888,4 +888,32 @@ TEST_F(Acquisition, PendingVolumesReleasedOnTheirDay) {
   EXPECT_EQ(row.Int(ST_FULLSTATE), 0);
 }
 
+// SHOW VOLINUSE's removal by name releases an entry that nothing uses any
+// more and leaves one that a session or a mount still holds.
+TEST_F(Acquisition, RemovalByNameReleasesOnlyAnEntryNothingUses) {
+  DefineVolume("HELD", 131, 0);
+  DefineVolume("LEFT", 132, 0);
+  ssSession* holder = Session();
+  asVolDesc* held = Acquire(holder, 131, "HELD");
+  asVolDesc* left = Acquire(nullptr, 132, "LEFT");
+  auto find = [](const char* name) {
+    pkAcquireMutex(as::Mutex());
+    asVolDesc* d = AsFindVolByName(name);
+    pkReleaseMutex(as::Mutex());
+    return d;
+  };
+  AsReleaseVolByName("HELD");
+  EXPECT_EQ(find("HELD"), held);
+  left->mpHandle = reinterpret_cast<pvrMountDesc*>(left);  // mounted: still used
+  AsReleaseVolByName("LEFT");
+  EXPECT_EQ(find("LEFT"), left);
+  left->mpHandle = nullptr;
+  AsReleaseVolByName("LEFT");
+  EXPECT_EQ(find("LEFT"), nullptr);
+  AsReleaseVolByName("NONE");  // no entry of that name: nothing happens
+  AsReleaseVolByName("");
+  AsReleaseVol(held, 0);
+  EXPECT_EQ(find("HELD"), nullptr);
+}
+
 }  // namespace
