@@ -30,7 +30,7 @@ const AdmCommandRow CommandTable[ADM_COMMAND_ROWS] = {
     {"ACCEPT", "DATE", 3, 1, 1, AcceptDate, 1},  // 2
     {"ASSIGN", "DEFMGMTCLASS", 2, 5, 1, pmAssignDefMgmtClass, 0},  // 3
     {"AUDIT", "VOLUME", 3, 1, 1, AdmNotAvailable, 0},  // 4
-    {"BACKUP", "DB", 2, 2, 1, AdmNotAvailable, 0},  // 5
+    {"BACKUP", "DB", 2, 2, 1, AdmBackupDb, 0},  // 5
     {"BACKUP", "DEVCONFIG", 2, 7, 1, AdmBackupDevconfig, 0},  // 6
     {"BACKUP", "STGPOOL", 2, 3, 1, AdmNotAvailable, 0},  // 7
     {"BACKUP", "VOLHISTORY", 2, 4, 1, AdmNotAvailable, 0},  // 8

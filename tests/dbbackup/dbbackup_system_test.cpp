@@ -1,0 +1,200 @@
+// Database backup in the real program: the server role, on its console,
+// backs its database up to a FILE device class in a scratch directory
+// (full, incremental and snapshot), writes the backup streams to FILE
+// volumes, records each volume in its volume history file, refuses the
+// commands it cannot run, and carries the backup series over a restart.
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/process.h"
+#include "tests/support/server_role.h"
+
+namespace {
+
+constexpr int kBoundMs = 60000;
+
+bool Type(zoztest::ServerRole& server, const std::string& command, const std::string& expected) {
+  size_t from = server.process()->out().size();
+  return server.process()->writeInput(command + "\n") && server.process()->waitForOutput(expected, kBoundMs, from);
+}
+
+std::string Since(zoztest::ServerRole& server, size_t from) {
+  const std::string& out = server.process()->out();
+  return from < out.size() ? out.substr(from) : std::string();
+}
+
+// Runs a backup and returns the page count of its completion message (-1
+// when it did not complete).
+int Backup(zoztest::ServerRole& server, const std::string& type, bool incremental) {
+  size_t from = server.process()->out().size();
+  const std::string done = incremental ? "BQX4551I" : "BQX4550I";
+  if (!server.process()->writeInput("backup db devclass=dbbclass type=" + type + "\n") ||
+      !server.process()->waitForOutput(done, kBoundMs, from))
+    return -1;
+  // The process's end message follows; then the database is free again.
+  if (!server.process()->waitForOutput("BQX0986I", kBoundMs, from)) return -1;
+  std::string text = Since(server, from);
+  size_t at = text.find("completed: ", text.find(done));
+  if (at == std::string::npos) return -1;
+  return std::atoi(text.c_str() + at + 11);
+}
+
+// The volume history file's entries of database backups: type, series,
+// operation, volume sequence, class and volume.
+struct Entry {
+  std::string type;
+  int series = 0;
+  int operation = 0;
+  int sequence = 0;
+  std::string devClass;
+  std::string volume;
+};
+
+std::vector<Entry> BackupEntries(const std::string& path) {
+  std::vector<Entry> entries;
+  std::ifstream in(path);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.empty() || line[0] == '*') continue;
+    std::istringstream words(line);
+    std::string date, time;
+    Entry e;
+    if (!(words >> date >> time >> e.type >> e.series >> e.operation >> e.sequence >> e.devClass >> e.volume)) continue;
+    if (e.type == "BACKUPFULL" || e.type == "BACKUPINCR" || e.type == "DBSNAPSHOT") entries.push_back(e);
+  }
+  return entries;
+}
+
+// Polls (bounded) until the history file holds `count` backup entries.
+std::vector<Entry> WaitForEntries(const std::string& path, size_t count) {
+  std::vector<Entry> entries;
+  for (int i = 0; i < 600; ++i) {
+    entries = BackupEntries(path);
+    if (entries.size() >= count) break;
+    usleep(50000);
+  }
+  return entries;
+}
+
+std::string Listing(const std::string& dir) {
+  std::string text;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) text += e.path().string() + "\n";
+  return text;
+}
+
+// The file of a FILE volume: the device layer keeps the name's last part in
+// one case on disk.
+std::string VolumeFile(const std::string& name) {
+  if (std::filesystem::exists(name)) return name;
+  std::string lower = name;
+  for (size_t i = lower.rfind('/') + 1; i < lower.size(); ++i) lower[i] = static_cast<char>(std::tolower(lower[i]));
+  return lower;
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+TEST(DbBackupSystem, FullIncrementalAndSnapshotBackupsGoToFileVolumesAndTheHistory) {
+  zoztest::TempDir dir;
+  const std::string volumes = dir.file("dbbvols");
+  std::filesystem::create_directories(volumes);
+  const std::string history = dir.file("volhist.out");
+  zoztest::ServerRoleConfig config;
+  config.extraOptions = "VOLUMEHISTORY " + history + "\n";
+  {
+    zoztest::ServerRole server(dir.path());
+    ASSERT_TRUE(server.Start(config)) << server.output();
+    ASSERT_TRUE(Type(server, "define devclass dbbclass devtype=file directory=" + volumes, "BQX2203I"))
+        << server.output();
+
+    // The command's checks.
+    EXPECT_TRUE(Type(server, "backup db", "BQX2355E")) << server.output();
+    EXPECT_TRUE(Type(server, "backup db devclass=disk", "BQX2360E")) << server.output();
+    EXPECT_TRUE(Type(server, "backup db devclass=nosuch", "BQX2351E")) << server.output();
+    EXPECT_TRUE(Type(server, "backup db devclass=dbbclass scratch=no", "BQX2474E")) << server.output();
+    EXPECT_TRUE(Type(server, "backup db devclass=dbbclass bufsize=4095", "BQX2020E")) << server.output();
+    EXPECT_TRUE(Type(server, "backup db devclass=dbbclass bufsize=262145", "BQX2020E")) << server.output();
+    EXPECT_TRUE(Type(server, "backup db devclass=dbbclass type=full wait=yes", "BQX2043E")) << server.output();
+    // A new database has never had a full backup.
+    EXPECT_TRUE(Type(server, "backup db devclass=dbbclass type=incremental", "BQX2361E")) << server.output();
+
+    const int full = Backup(server, "full", false);
+    ASSERT_GT(full, 0) << server.output();
+    // A change, then an incremental backup: fewer pages than the full one.
+    ASSERT_TRUE(Type(server, "define domain bkdom1", "BQX1500I")) << server.output();
+    const int incr = Backup(server, "incremental", true);
+    ASSERT_GT(incr, 0) << server.output();
+    EXPECT_LT(incr, full);
+
+    // A snapshot copies every allocated page and leaves the changed-page
+    // bits: the incremental after it still carries the change made before
+    // it, which the incremental after that one no longer does.
+    // Enough new rows to fill pages of their own.
+    for (int i = 2; i < 62; ++i)
+      ASSERT_TRUE(Type(server, "define domain bkdom" + std::to_string(i) + " description=" + std::string(200, 'x'),
+                       "BQX1500I"))
+          << server.output();
+    const int snapshot = Backup(server, "dbsnapshot", false);
+    ASSERT_GT(snapshot, incr) << server.output();
+    const int afterSnapshot = Backup(server, "incremental", true);
+    const int quiet = Backup(server, "incremental", true);
+    ASSERT_GT(quiet, 0) << server.output();
+    EXPECT_GT(afterSnapshot, quiet) << server.output();
+
+    // The file lists the entries in the table's key order (date, then
+    // type), so within one second not in the order they were made.
+    std::vector<Entry> entries = WaitForEntries(history, 5);
+    ASSERT_EQ(entries.size(), 5u) << ReadFile(history);
+    std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
+      return a.type != b.type ? a.type < b.type : a.operation < b.operation;
+    });
+    const struct {
+      const char* type;
+      int series;
+      int operation;
+    } expected[] = {{"BACKUPFULL", 1, 0}, {"BACKUPINCR", 1, 1}, {"BACKUPINCR", 1, 2}, {"BACKUPINCR", 1, 3},
+                    {"DBSNAPSHOT", 1, 0}};
+    for (size_t i = 0; i < entries.size(); ++i) {
+      SCOPED_TRACE(i);
+      EXPECT_EQ(entries[i].type, expected[i].type);
+      EXPECT_EQ(entries[i].series, expected[i].series);
+      EXPECT_EQ(entries[i].operation, expected[i].operation);
+      EXPECT_EQ(entries[i].sequence, 1);
+      EXPECT_EQ(entries[i].devClass, "DBBCLASS");
+      // Each volume is a file of the class's directory that begins its
+      // backup stream with the volume header's magic.
+      const std::string file = VolumeFile(entries[i].volume);
+      ASSERT_TRUE(std::filesystem::exists(file)) << entries[i].volume << "\n" << Listing(volumes);
+      EXPECT_EQ(entries[i].volume.rfind(volumes, 0), 0u) << entries[i].volume;
+      const std::string bytes = ReadFile(file);
+      EXPECT_NE(bytes.find("DICI"), std::string::npos);
+      EXPECT_NE(bytes.find("CIBD"), std::string::npos);
+    }
+    // The full backup's volume holds at least one 4096-byte page per page.
+    EXPECT_GE(ReadFile(VolumeFile(entries[0].volume)).size(), static_cast<size_t>(full) * 4096u);
+    EXPECT_EQ(server.Halt(kBoundMs).status, 0) << server.output();
+  }
+  // The series goes on after a restart: the header page kept its id.
+  zoztest::ServerRole again(dir.path());
+  ASSERT_TRUE(again.Start(config)) << again.output();
+  ASSERT_GT(Backup(again, "incremental", true), 0) << again.output();
+  std::vector<Entry> entries = WaitForEntries(history, 6);
+  ASSERT_EQ(entries.size(), 6u) << ReadFile(history);
+  int newest = 0;
+  for (const Entry& e : entries)
+    if (e.type == "BACKUPINCR" && e.operation > newest) newest = e.operation;
+  EXPECT_EQ(newest, 4);
+  EXPECT_EQ(again.Halt(kBoundMs).status, 0) << again.output();
+}
+
+}  // namespace
