@@ -197,4 +197,47 @@ TEST(DbBackupSystem, FullIncrementalAndSnapshotBackupsGoToFileVolumesAndTheHisto
   EXPECT_EQ(again.Halt(kBoundMs).status, 0) << again.output();
 }
 
+// In roll-forward mode the switch asks for a full backup first; the full
+// and incremental backups then keep their series in the log, and the mode
+// and the series survive a restart (the restart record and the header page).
+TEST(DbBackupSystem, RollForwardModeRequiresAFullBackupAndKeepsTheSeries) {
+  zoztest::TempDir dir;
+  const std::string volumes = dir.file("dbbvols");
+  std::filesystem::create_directories(volumes);
+  const std::string history = dir.file("volhist.out");
+  zoztest::ServerRoleConfig config;
+  config.extraOptions = "VOLUMEHISTORY " + history + "\n";
+  {
+    zoztest::ServerRole server(dir.path());
+    ASSERT_TRUE(server.Start(config)) << server.output();
+    ASSERT_TRUE(Type(server, "define devclass dbbclass devtype=file directory=" + volumes, "BQX2203I"))
+        << server.output();
+    ASSERT_GT(Backup(server, "full", false), 0) << server.output();
+    ASSERT_GT(Backup(server, "incremental", true), 0) << server.output();
+    ASSERT_TRUE(Type(server, "set logmode rollforward", "BQX2294I")) << server.output();
+    // Setting the mode it has already changes nothing.
+    ASSERT_TRUE(Type(server, "set logmode rollforward", "BQX2294I")) << server.output();
+    EXPECT_TRUE(Type(server, "backup db devclass=dbbclass type=incremental", "BQX2361E")) << server.output();
+    ASSERT_GT(Backup(server, "full", false), 0) << server.output();
+    ASSERT_TRUE(Type(server, "define domain rfdom1", "BQX1500I")) << server.output();
+    ASSERT_GT(Backup(server, "incremental", true), 0) << server.output();
+    ASSERT_GT(Backup(server, "incremental", true), 0) << server.output();
+    EXPECT_EQ(server.Halt(kBoundMs).status, 0) << server.output();
+  }
+  zoztest::ServerRole again(dir.path());
+  ASSERT_TRUE(again.Start(config)) << again.output();
+  ASSERT_GT(Backup(again, "incremental", true), 0) << again.output();
+  std::vector<Entry> entries = WaitForEntries(history, 6);
+  ASSERT_EQ(entries.size(), 6u) << ReadFile(history);
+  int series2 = 0;
+  for (const Entry& e : entries)
+    if (e.series == 2) ++series2;
+  // The second series: its full backup and three incrementals.
+  EXPECT_EQ(series2, 4) << ReadFile(history);
+  // Back to NORMAL: the roll-forward positions go; backups go on.
+  ASSERT_TRUE(Type(again, "set logmode normal", "BQX2294I")) << again.output();
+  ASSERT_GT(Backup(again, "incremental", true), 0) << again.output();
+  EXPECT_EQ(again.Halt(kBoundMs).status, 0) << again.output();
+}
+
 }  // namespace
