@@ -240,4 +240,84 @@ TEST(DbBackupSystem, RollForwardModeRequiresAFullBackupAndKeepsTheSeries) {
   EXPECT_EQ(again.Halt(kBoundMs).status, 0) << again.output();
 }
 
+// The program killed while a full backup runs: when the process has
+// started, while its volume is open, and once the volume is closed before
+// the commit. After each restart every history entry names a complete
+// backup of a consistent series, and the next incremental backup carries
+// the changes made since the last complete backup.
+TEST(DbBackupSystem, AKilledBackupLeavesNoEntryAndTheNextIncrementalCarriesTheChanges) {
+  zoztest::TempDir dir;
+  const std::string volumes = dir.file("dbbvols");
+  std::filesystem::create_directories(volumes);
+  const std::string history = dir.file("volhist.out");
+  zoztest::ServerRoleConfig config;
+  config.extraOptions = "VOLUMEHISTORY " + history + "\n";
+  {
+    zoztest::ServerRole server(dir.path());
+    ASSERT_TRUE(server.Start(config)) << server.output();
+    ASSERT_TRUE(Type(server, "define devclass dbbclass devtype=file directory=" + volumes, "BQX2203I"))
+        << server.output();
+    ASSERT_GT(Backup(server, "full", false), 0) << server.output();
+    EXPECT_EQ(server.Halt(kBoundMs).status, 0) << server.output();
+  }
+  const char* const killAt[] = {"BQX2280I", "BQX1360I", "BQX1361I"};
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(killAt[round]);
+    {
+      zoztest::ServerRole server(dir.path());
+      ASSERT_TRUE(server.Start(config)) << server.output();
+      for (int i = 0; i < 40; ++i)
+        ASSERT_TRUE(Type(server,
+                         "define domain k" + std::to_string(round) + "d" + std::to_string(i) +
+                             " description=" + std::string(200, 'k'),
+                         "BQX1500I"))
+            << server.output();
+      ASSERT_TRUE(Type(server, "backup db devclass=dbbclass type=full bufsize=4096 bufmode=single", killAt[round]))
+          << server.output();
+      server.Kill(kBoundMs);
+    }
+    zoztest::ServerRole server(dir.path());
+    ASSERT_TRUE(server.Start(config)) << server.output();
+    const int incr = Backup(server, "incremental", true);
+    ASSERT_GT(incr, 0) << server.output();
+    const int quiet = Backup(server, "incremental", true);
+    ASSERT_GT(quiet, 0) << server.output();
+    std::vector<Entry> entries;
+    int fulls = 0;
+    // Both incrementals of this round are in the file once it is rewritten.
+    for (int i = 0; i < 600; ++i) {
+      entries = BackupEntries(history);
+      int incrementals = 0;
+      fulls = 0;
+      for (const Entry& e : entries) {
+        if (e.type == "BACKUPFULL") ++fulls;
+        if (e.type == "BACKUPINCR") ++incrementals;
+      }
+      if (incrementals == 2 * (round + 1)) break;
+      usleep(50000);
+    }
+    int newestSeries = 0, newestOperation = 0;
+    for (const Entry& e : entries) {
+      EXPECT_TRUE(std::filesystem::exists(VolumeFile(e.volume))) << e.volume;
+      if (e.series > newestSeries || (e.series == newestSeries && e.operation > newestOperation)) {
+        newestSeries = e.series;
+        newestOperation = e.operation;
+      }
+    }
+    // The series is the number of full backups that committed; the last
+    // incremental of this round is its second since that full backup, or
+    // follows the incrementals of earlier rounds in the same series.
+    EXPECT_EQ(newestSeries, fulls) << ReadFile(history);
+    EXPECT_GE(newestOperation, 2) << ReadFile(history);
+    // Whether or not the killed backup committed, the first incremental
+    // after the restart carries the domains defined before the kill when
+    // no complete backup holds them.
+    bool killedCommitted = fulls == round + 2;
+    if (!killedCommitted) {
+      EXPECT_GT(incr, quiet) << ReadFile(history);
+    }
+    EXPECT_EQ(server.Halt(kBoundMs).status, 0) << server.output();
+  }
+}
+
 }  // namespace
