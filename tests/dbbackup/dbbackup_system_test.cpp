@@ -97,6 +97,81 @@ std::string VolumeFile(const std::string& name) {
   return lower;
 }
 
+uint32_t Le32(const std::string& b, size_t at) {
+  return static_cast<uint32_t>(static_cast<unsigned char>(b[at])) |
+         static_cast<uint32_t>(static_cast<unsigned char>(b[at + 1])) << 8 |
+         static_cast<uint32_t>(static_cast<unsigned char>(b[at + 2])) << 16 |
+         static_cast<uint32_t>(static_cast<unsigned char>(b[at + 3])) << 24;
+}
+
+// Walks the backup stream of one FILE volume (its volume header, then the
+// records) and checks it: the volume header's and the Header entry's ids and
+// type, records in sequence and in the order of the format, ascending page
+// numbers, as many pages as the backup reported, the header page among them
+// with the backup's series, a consistency position in the last DbDataEnd.
+void CheckStream(const std::string& b, uint32_t type, uint32_t series, uint32_t incremental, int pages) {
+  size_t at = b.find("DICI");
+  ASSERT_NE(at, std::string::npos);
+  EXPECT_EQ(Le32(b, at + 4), 3u);
+  EXPECT_EQ(Le32(b, at + 12), series);
+  EXPECT_EQ(Le32(b, at + 16), incremental);
+  EXPECT_EQ(Le32(b, at + 20), 1u);
+  EXPECT_EQ(Le32(b, at + 24), type);
+  at += 28;
+  std::vector<int> order;
+  uint32_t seq = 0;
+  int copied = 0;
+  int64_t lastPage = -1;
+  bool headerPage = false;
+  bool consistent = false;
+  while (at + 276 <= b.size() && b.compare(at, 4, "CIBD") == 0) {
+    const int recType = static_cast<unsigned char>(b[at + 7]);
+    const uint32_t length = Le32(b, at + 8);
+    const uint32_t count = Le32(b, at + 16);
+    EXPECT_EQ(Le32(b, at + 12), ++seq);
+    ASSERT_LE(at + 276 + length, b.size());
+    const size_t data = at + 276;
+    if (order.empty() || order.back() != recType) order.push_back(recType);
+    if (recType == 1) {
+      EXPECT_EQ(Le32(b, data + 8 + 8), series);
+      EXPECT_EQ(Le32(b, data + 8 + 12), incremental);
+      EXPECT_EQ(Le32(b, data + 8 + 16), type);
+      EXPECT_EQ(static_cast<int>(Le32(b, data + 8 + 52)), pages);
+    } else if (recType == 2) {
+      EXPECT_EQ(length, count * 4096u);
+      for (uint32_t i = 0; i < count; ++i) {
+        const uint32_t page = Le32(b, at + 20 + 4 * i);
+        EXPECT_GT(static_cast<int64_t>(page), lastPage);
+        lastPage = page;
+        if (page == 1) {
+          const size_t image = data + 4096u * i;
+          EXPECT_EQ(b.compare(image + 10, 24, "$Image_Copy_Header_Page$"), 0);
+          EXPECT_EQ(Le32(b, image + (type == 3 ? 80 : 68)), series);
+          headerPage = true;
+        }
+      }
+      copied += static_cast<int>(count);
+    } else if (recType == 3) {
+      consistent = Le32(b, data + 8 + 8) != 0 || Le32(b, data + 8 + 12) != 0;
+    }
+    at = data + length;
+  }
+  EXPECT_EQ(copied, pages);
+  EXPECT_TRUE(consistent);
+  // A full backup and a snapshot copy the header page; so does an
+  // incremental one, whose backup id changed it.
+  EXPECT_TRUE(headerPage);
+  // Header, DbData, DbDataEnd, [LogRedo], LogRedoEnd, [LogUndo], Trailer.
+  std::vector<int> expected = {1, 2, 3};
+  for (int t : order)
+    if (t == 4) expected.push_back(4);
+  expected.push_back(5);
+  for (int t : order)
+    if (t == 6) expected.push_back(6);
+  expected.push_back(7);
+  EXPECT_EQ(order, expected);
+}
+
 std::string ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::ostringstream s;
@@ -180,8 +255,14 @@ TEST(DbBackupSystem, FullIncrementalAndSnapshotBackupsGoToFileVolumesAndTheHisto
       EXPECT_NE(bytes.find("DICI"), std::string::npos);
       EXPECT_NE(bytes.find("CIBD"), std::string::npos);
     }
-    // The full backup's volume holds at least one 4096-byte page per page.
-    EXPECT_GE(ReadFile(VolumeFile(entries[0].volume)).size(), static_cast<size_t>(full) * 4096u);
+    // Each stream read back: full, the three incrementals, the snapshot.
+    const int pagesOf[] = {full, incr, afterSnapshot, quiet, snapshot};
+    for (size_t i = 0; i < entries.size(); ++i) {
+      SCOPED_TRACE(entries[i].volume);
+      const uint32_t type = entries[i].type == "BACKUPFULL" ? 1 : entries[i].type == "BACKUPINCR" ? 2 : 3;
+      CheckStream(ReadFile(VolumeFile(entries[i].volume)), type, 1, static_cast<uint32_t>(entries[i].operation),
+                  pagesOf[i]);
+    }
     EXPECT_EQ(server.Halt(kBoundMs).status, 0) << server.output();
   }
   // The series goes on after a restart: the header page kept its id.
