@@ -376,3 +376,9 @@ struct OutputStream;
 int icStartBackup(int full, int fromTrigger, int snapshot, int scratch, int byVol, int compress, int doubleBuffer,
                   int32_t bufferSize, const char* deviceClass, const char* issuerName, const char* const* volumes,
                   OutputStream* outputStream, int32_t* processNumber, int* threadId);
+// Reads the volume header of one backup volume (the name empty: the next
+// volume mounted, whose name is returned; `volumeName` holds 4097 bytes):
+// `backupType` in 4 any backup or 3 snapshot, out the type found. 0, or the
+// stream's code.
+int icDisplayDbBackupVol(const char* deviceClass, char* volumeName, int* backupType, int32_t* series,
+                         int32_t* incremental, int32_t* streamSequence, int32_t* volumesRead, PackedDate* date);

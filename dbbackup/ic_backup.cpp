@@ -647,3 +647,27 @@ int icStartBackup(int full, int fromTrigger, int snapshot, int scratch, int byVo
     pkDetachThread(thread);
   return 0;
 }
+
+int icDisplayDbBackupVol(const char* deviceClass, char* volumeName, int* backupType, int32_t* series,
+                         int32_t* incremental, int32_t* streamSequence, int32_t* volumesRead, PackedDate* date) {
+  pkYieldThread();
+  bool named = volumeName != nullptr && volumeName[0] != '\0';
+  const char* list[2] = {volumeName, nullptr};
+  ic::Iocb* c = nullptr;
+  int rc = ic::IcCopyInit(0, *backupType, 0, 0, 0, ic::kMaxBuffer, deviceClass, named ? list : nullptr, 1, 0, 0,
+                          ic::kReadOp, 0, &c);
+  if (rc == 0) {
+    TRACE(TR_ICREST, "Getting header information.\n");
+    uint32_t seconds = 0;
+    rc = ic::IcCopyGetVolHeader(c, &seconds, backupType, series, incremental, streamSequence, volumesRead);
+    *date = ConvertFromTimeT(static_cast<time_t>(seconds));
+    TRACE(TR_ICREST, "Backup type: %d; series Number: %d.\n", *backupType, *series);
+    if (rc == 0 && !named && volumeName != nullptr && c->volsUsed != nullptr && c->volsUsed[0] != nullptr)
+      std::snprintf(volumeName, 4097, "%s", c->volsUsed[0]);
+  }
+  if (c != nullptr) {
+    ic::IcCopyEnd(c);
+    ic::IcCopyFreeIocb(c);
+  }
+  return rc;
+}

@@ -275,3 +275,118 @@ int AdmBackupDb(admCmdDesc* command) {
     default: return RC_ERROR;
   }
 }
+
+int AdmDisplayDbBackupVol(admCmdDesc* command) {
+  if (command->positionalCount > 2) {
+    Say(command, 2023, command->tokens[2]);
+    return RC_SYNTAX;
+  }
+  std::string devClass;
+  int kind = 4;
+  slist names = nullptr;
+  struct Cleanup {
+    slist* list;
+    ~Cleanup() {
+      if (*list != nullptr) PK_FREE(*list);
+    }
+  } cleanup{&names};
+  for (int i = command->firstKeyword; i < command->tokenCount; ++i) {
+    char* keyword = Upper(command->tokens[i]);
+    char* value = command->values[i];
+    if (value == nullptr) return BadParameter(command, keyword);
+    if (Is(keyword, "DEVCLASS", 3)) {
+      int rc = CheckClassName(command, value);
+      if (rc != RC_OK) return rc;
+      devClass = value;
+    } else if (Is(keyword, "VOLUMENAMES", 3)) {
+      int rc = ParseVolumeList(command, value, &names);
+      if (rc != RC_OK) return rc;
+    } else if (Is(keyword, "SOURCE", 1)) {
+      Upper(value);
+      if (Is(value, "DBBACKUP", 3)) kind = 4;
+      else if (Is(value, "DBSNAPSHOT", 3)) kind = 3;
+      else return BadParameter(command, value);
+    } else {
+      return BadParameter(command, keyword);
+    }
+  }
+  if (devClass.empty()) {
+    Say(command, 2355, "DEVCLASS");
+    return RC_SYNTAX;
+  }
+  int32_t classId = 0;
+  int rc = LookUpClass(command, devClass.c_str(), &classId);
+  if (rc != RC_OK) return rc;
+  std::vector<std::string> volumes;
+  for (int i = 0; names != nullptr && names[i] != nullptr; ++i) {
+    char full[PVR_FULL_NAME_SIZE];
+    if (pvrResolveVolName(classId, names[i], full) == 0) {
+      Say(command, 2346, names[i], devClass.c_str());
+      return RC_SYNTAX;
+    }
+    volumes.push_back(full);
+  }
+  if (volumes.empty()) {
+    int input = 0;
+    if (pvrClassSupportsInputScratch(classId, &input) != 0) {
+      OUT_DIAG("Internal Server Error detected in Physical Volume Repository routines.~");
+      return RC_ERROR;
+    }
+    if (input == 0) {
+      Say(command, 2474);
+      return RC_SYNTAX;
+    }
+  }
+  OutputStream* out = command->outputStream;
+  bool begun = false;
+  int result = RC_OK;
+  for (size_t i = 0; volumes.empty() || i < volumes.size(); ++i) {
+    char name[4097];
+    std::snprintf(name, sizeof(name), "%s", volumes.empty() ? "" : volumes[i].c_str());
+    int type = kind;
+    int32_t series = 0, operation = 0, sequence = 0, read = 0;
+    PackedDate date{};
+    rc = icDisplayDbBackupVol(devClass.c_str(), name, &type, &series, &operation, &sequence, &read, &date);
+    if (rc == 12) {
+      result = 12;
+      break;
+    }
+    if (rc == 30 || rc == 34 || rc == 35 || rc == 36 || rc == 37 || rc == 39) {
+      outTextf(out, 4444, "ZOZUZAR DISPLAY DBBACKUPVOLUME", name);
+      if (volumes.empty()) break;
+      continue;
+    }
+    if (rc == 3) {
+      Say(command, 2026);
+      result = RC_NOMEMORY;
+      break;
+    }
+    if (rc != 0) {
+      Say(command, 2032);
+      result = RC_ERROR;
+      break;
+    }
+    if (!begun) {
+      begun = true;
+      outBeginTable(out, 7);
+      outTabColumn(out, 20, 0, 24950);
+      outTabColumn(out, 14, 0, 24951);
+      outTabColumn(out, 6, 1, 24955);
+      outTabColumn(out, 6, 1, 24956);
+      outTabColumn(out, 6, 1, 24952);
+      outTabColumn(out, 12, 0, 24953);
+      outTabColumn(out, 30, 0, 24954);
+    }
+    outTabDateTime(out, 970, 1900 + date.year, date.mon, date.day, date.hour, date.min, date.sec);
+    const char* typeName = type == 3 ? "DBSNAPSHOT" : type == 1 ? "BACKUPFULL" : "BACKUPINCR";
+    outTabString(out, 971, typeName, static_cast<int>(std::strlen(typeName)));
+    outTabInt(out, 975, series);
+    outTabInt(out, 976, operation);
+    outTabInt(out, 972, sequence);
+    outTabString(out, 973, devClass.c_str(), static_cast<int>(devClass.size()));
+    outTabString(out, 974, name, static_cast<int>(std::strlen(name)));
+    if (volumes.empty()) break;
+  }
+  if (begun) outEndTable(out);
+  return result;
+}

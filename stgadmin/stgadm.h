@@ -63,6 +63,9 @@ int AdmBackupDevconfig(admCmdDesc* command);
 // [VOLUMENAMES=list|FILE:name] [SCRATCH=YES|NO] [WAIT=NO|YES]
 // [BUFSIZE=bytes] [BUFMODE=DOUBLE|SINGLE].
 int AdmBackupDb(admCmdDesc* command);
+// DISPLAY DBBACKUPVOLUMES DEVCLASS=class [VOLUMENAMES=list]
+// [SOURCE=DBBACKUP|DBSNAPSHOT]: the header of each backup volume.
+int AdmDisplayDbBackupVol(admCmdDesc* command);
 // The volume names of a file, one first token a line (empty lines and
 // tokens that begin with "*" passed over), appended to *list: RC_OK (also
 // after message 2475 when the file cannot be opened) or RC_NOMEMORY.

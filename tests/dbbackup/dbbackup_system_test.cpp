@@ -263,6 +263,18 @@ TEST(DbBackupSystem, FullIncrementalAndSnapshotBackupsGoToFileVolumesAndTheHisto
       CheckStream(ReadFile(VolumeFile(entries[i].volume)), type, 1, static_cast<uint32_t>(entries[i].operation),
                   pagesOf[i]);
     }
+    // DISPLAY DBBACKUPVOLUMES reads each named volume's header back.
+    size_t from = server.process()->out().size();
+    ASSERT_TRUE(Type(server,
+                     "display dbbackupvolumes devclass=dbbclass volumenames=" + entries[0].volume + "," +
+                         entries[4].volume,
+                     "DBSNAPSHOT"))
+        << server.output();
+    const std::string shown = Since(server, from);
+    EXPECT_NE(shown.find("BACKUPFULL"), std::string::npos) << shown;
+    EXPECT_NE(shown.find("Backup Series"), std::string::npos) << shown;
+    EXPECT_TRUE(Type(server, "display dbbackupvolumes", "BQX2355E")) << server.output();
+    EXPECT_TRUE(Type(server, "display dbbackupvolumes devclass=disk", "BQX2360E")) << server.output();
     EXPECT_EQ(server.Halt(kBoundMs).status, 0) << server.output();
   }
   // The series goes on after a restart: the header page kept its id.
