@@ -30,7 +30,7 @@ const AdmCommandRow CommandTable[ADM_COMMAND_ROWS] = {
     {"ACCEPT", "DATE", 3, 1, 1, AcceptDate, 1},  // 2
     {"ASSIGN", "DEFMGMTCLASS", 2, 5, 1, pmAssignDefMgmtClass, 0},  // 3
     {"AUDIT", "VOLUME", 3, 1, 1, AdmNotAvailable, 0},  // 4
-    {"BACKUP", "DB", 2, 2, 1, AdmNotAvailable, 0},  // 5
+    {"BACKUP", "DB", 2, 2, 1, AdmBackupDb, 0},  // 5
     {"BACKUP", "DEVCONFIG", 2, 7, 1, AdmBackupDevconfig, 0},  // 6
     {"BACKUP", "STGPOOL", 2, 3, 1, AdmNotAvailable, 0},  // 7
     {"BACKUP", "VOLHISTORY", 2, 4, 1, AdmNotAvailable, 0},  // 8
@@ -122,7 +122,7 @@ const AdmCommandRow CommandTable[ADM_COMMAND_ROWS] = {
     {"DISABLE", "EVENTS", 4, 2, 1, AdmDisableEvents, 0},  // 94
     {"DISABLE", "SESSIONS", 4, 2, 1, AdmDisable, 1},  // 95
     {"DISPLAY", "CURSOR", 4, 3, 1, AdmSQLDisplayCursor, 0},  // 96
-    {"DISPLAY", "DBBACKUPVOLUMES", 4, 3, 1, AdmNotAvailable, 0},  // 97
+    {"DISPLAY", "DBBACKUPVOLUMES", 4, 3, 1, AdmDisplayDbBackupVol, 0},  // 97
     {"DROP", "SQLTABLE", 4, 4, 1, AdmDropTable, 0},  // 98
     {"ENABLE", "EVENTS", 2, 2, 1, AdmEnableEvents, 0},  // 99
     {"ENABLE", "SESSIONS", 2, 2, 1, AdmEnable, 1},  // 100

@@ -65,6 +65,9 @@ int IcInitAnchor() {
   }
   std::memset(icv, 0, sizeof(IcVars));
   icv->logMode = icGetLogMode();
+  unsigned char r[IC_RESTART_RECORD_LENGTH];
+  if (icv->logMode == 2 && lvmReadRestartRecord(IC_RESTART_SLOT, r, IC_RESTART_RECORD_LENGTH) == 0)
+    icv->restartDumpTail = DbGetLsn(r + IC_RESTART_DUMP_TAIL_LSN);
   auto* page = static_cast<unsigned char*>(bufLatch(IC_HDR_PAGE, BUF_LATCH_SHARED));
   // A header page never formatted (version other than 2) marks nothing.
   if (DbGet16(page + IC_HDR_VERSION) == IC_HDR_PAGE_VERSION) icv->IcbuLsn = DbGetLsn(page + IC_HDR_ICBU_LSN);
@@ -83,8 +86,21 @@ void IcReleaseAnchor() {
 }
 
 void icDumpTailLsn(Lsn* lsn) {
-  // A running backup would hold the log at the oldest position it still
-  // reads; without one nothing below the head is needed.
+  // The roll-forward tail of the last backup, else the oldest position a
+  // running backup still reads; without either nothing below the head is
+  // needed. A backup fixes its tail in the same hold of the database mutex
+  // in which it reads the commit position (IcFixBackupTail), so a backup
+  // whose tail is not fixed yet needs nothing below that position. The
+  // checkpoint calls this with the mutex held; the fields are words.
+  IcVars* icv = IcAnchor();
+  if (icv != nullptr && icv->logMode == 2 && !DbLsnIsZero(icv->restartDumpTail)) {
+    *lsn = icv->restartDumpTail;
+    return;
+  }
+  if (icv != nullptr && icv->backupRunning != 0 && icv->completing == 0 && !DbLsnIsZero(icv->backupTailLsn)) {
+    *lsn = icv->backupTailLsn;
+    return;
+  }
   *lsn = logHeadLsn();
 }
 

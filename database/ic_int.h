@@ -49,6 +49,9 @@ struct IcVars {
   int32_t logMode;       // of restart record 7: 1 NORMAL, 2 ROLLFORWARD
   int32_t backupRunning; // set by the backup while it runs
   int32_t backupType;    // 1 full, 2 incremental, 3 snapshot
+  int32_t completing;    // the running backup has committed
+  Lsn backupTailLsn;     // the oldest Lsn the running backup reads
+  Lsn restartDumpTail;   // restart record 7's roll-forward dump tail
 };
 
 // The anchor hung off DBV, or null (storage agent, before start-up).

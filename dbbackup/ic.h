@@ -358,3 +358,27 @@ struct icCtlDesc {
 };
 icCtlDesc* IcAllocCtlDesc();
 void IcFreeCtlDesc(icCtlDesc* descriptor);
+
+// ===========================================================================
+// Database backup (server role)
+// ===========================================================================
+
+struct OutputStream;
+
+// Starts a full (snapshot 0), incremental (full 0) or snapshot (full 1 and
+// snapshot 1) backup as the process "Database Backup": 0 with its number,
+// and with its thread (to join) when `threadId` is given, else the thread
+// is detached; 3 no memory or no process; 4 no thread; 10 an incremental
+// backup is refused (a full backup is required, or the series holds 32
+// incrementals); 11 another database-wide operation runs; 13 log records
+// were moved; 30 a space map page is damaged. The thread ends with 0 or the
+// failure's code. `volumes` null: scratch volumes.
+int icStartBackup(int full, int fromTrigger, int snapshot, int scratch, int byVol, int compress, int doubleBuffer,
+                  int32_t bufferSize, const char* deviceClass, const char* issuerName, const char* const* volumes,
+                  OutputStream* outputStream, int32_t* processNumber, int* threadId);
+// Reads the volume header of one backup volume (the name empty: the next
+// volume mounted, whose name is returned; `volumeName` holds 4097 bytes):
+// `backupType` in 4 any backup or 3 snapshot, out the type found. 0, or the
+// stream's code.
+int icDisplayDbBackupVol(const char* deviceClass, char* volumeName, int* backupType, int32_t* series,
+                         int32_t* incremental, int32_t* streamSequence, int32_t* volumesRead, PackedDate* date);

@@ -38,4 +38,3 @@ ZOZ_NOT_BUILT void dlSetDumpDevClass(DlDumpParm*, const char*, int32_t) {}
 ZOZ_NOT_BUILT int dlUnloadThread(void*) { return NotAvailable("The database unload", -1); }
 
 ZOZ_NOT_BUILT int icDatabaseLoaded() { return NotAvailable("Database backup", 1); }
-ZOZ_NOT_BUILT int icSetLogMode(int) { return NotAvailable("Database backup", 1); }

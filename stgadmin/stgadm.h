@@ -24,6 +24,8 @@ int AdmDoDefineVolume(FormatVolumeRequest* request);
 
 #include <cstdint>
 
+#include "kernel/strutil.h"
+
 struct admCmdDesc;          // command/adm.h
 struct AdmRecoveryAttribs;  // startup/admstart.h
 
@@ -57,6 +59,17 @@ int AdmUpdateDevClass(admCmdDesc* command);
 int AdmDeleteDevClass(admCmdDesc* command);
 int AdmQueryDevClass(admCmdDesc* command);
 int AdmBackupDevconfig(admCmdDesc* command);
+// BACKUP DB DEVCLASS=class [TYPE=INCREMENTAL|FULL|DBSNAPSHOT]
+// [VOLUMENAMES=list|FILE:name] [SCRATCH=YES|NO] [WAIT=NO|YES]
+// [BUFSIZE=bytes] [BUFMODE=DOUBLE|SINGLE].
+int AdmBackupDb(admCmdDesc* command);
+// DISPLAY DBBACKUPVOLUMES DEVCLASS=class [VOLUMENAMES=list]
+// [SOURCE=DBBACKUP|DBSNAPSHOT]: the header of each backup volume.
+int AdmDisplayDbBackupVol(admCmdDesc* command);
+// The volume names of a file, one first token a line (empty lines and
+// tokens that begin with "*" passed over), appended to *list: RC_OK (also
+// after message 2475 when the file cannot be opened) or RC_NOMEMORY.
+int GetFileList(const char* fileName, slist* list, admCmdDesc* command);
 int AdmVaryOn(admCmdDesc* command);
 int AdmVaryOff(admCmdDesc* command);
 

@@ -261,6 +261,16 @@ if [ ! -f "$dir/storage.ready" ]; then
   echo "make run: FILE storage in $dir/file; NODE1's password is in $dir/node.pw."
 fi
 
+# A FILE device class for database backups in DIRECTORY/dbbackup, set up
+# once (also in a directory prepared before it existed): BACKUP DB
+# DEVCLASS=DBBACKUP TYPE=FULL works on the server's console at once.
+if [ ! -f "$dir/dbbackup.ready" ]; then
+  mkdir -p "$dir/dbbackup" || fail "cannot create $dir/dbbackup"
+  answer "define devclass dbbackup devtype=file maxcapacity=512M directory=$dir/dbbackup" BQX2203I
+  : > "$dir/dbbackup.ready"
+  echo "make run: database backups go to the FILE device class DBBACKUP in $dir/dbbackup."
+fi
+
 # While the agent runs, a server role that ends is reported at once.
 (
   while kill -0 "$server_pid" 2> /dev/null; do sleep 1; done

@@ -255,9 +255,9 @@ TEST_F(SetCommands, SetdiagConmsgtimeSwitchesTheConsolesTimeStamps) {
 }
 
 // SET LOGMODE asks storage authority, not system authority, and one of two
-// words. Database backup is a stand-in in this build: no trigger is defined
-// and no roll-forward is possible, so a pending confirmation asks nothing,
-// and the change itself fails with the diagnostic and code 4.
+// words. No trigger is defined and no roll-forward is possible (no backup
+// has run), so a pending confirmation asks nothing; each change is made and
+// reported, and the mode it names is the one in force afterwards.
 TEST_F(SetCommands, SetLogmodeChecksAuthorityAndValueAndReportsTheBackupsAnswer) {
   std::vector<ColumnVector> row(12);
   row[0] = Str("STORE");
@@ -277,20 +277,24 @@ TEST_F(SetCommands, SetLogmodeChecksAuthorityAndValueAndReportsTheBackupsAnswer)
     const char* command;
     const char* admin;
     int prompt;
+    const char* modeName;
+    int mode;
   } cases[] = {
-      {"set logmode r", "STORE", 0},
-      {"set logmode Normal", "SERVER_CONSOLE", 0},
-      {"set logmode rollforward", "SERVER_CONSOLE", 1},
+      {"set logmode r", "STORE", 0, "ROLLFORWARD", 2},
+      {"set logmode rollforward", "SERVER_CONSOLE", 0, "ROLLFORWARD", 2},
+      {"set logmode Normal", "SERVER_CONSOLE", 0, "NORMAL", 1},
+      {"set logmode rollforward", "SERVER_CONSOLE", 1, "ROLLFORWARD", 2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.command);
     schedtest::Outcome out;
     std::string console = dbtest::ConsoleDuring([&] { out = Run(c.command, c.admin, 1, c.prompt); });
-    EXPECT_EQ(out.rc, RC_ERROR) << out.text << console;
-    EXPECT_NE(console.find("Unexpected Rc=1 setting log mode."), std::string::npos) << console;
-    EXPECT_EQ(out.text.find("BQX2294I"), std::string::npos) << out.text;
+    EXPECT_EQ(out.rc, RC_OK) << out.text << console;
+    EXPECT_NE(out.text.find(std::string("BQX2294I The recovery log mode is set to ") + c.modeName),
+              std::string::npos)
+        << out.text;
+    EXPECT_EQ(icGetLogMode(), c.mode);
   }
-  EXPECT_EQ(icGetLogMode(), 1) << "the mode is as it was";
 }
 
 }  // namespace

@@ -1,0 +1,149 @@
+// Folder-internal: the database backup stream (records on sequential
+// volumes through the bitfile layer's self-describing streams) and the copy
+// engine that packs database pages and log records into it and unpacks
+// them. All integer fields of the stream are little-endian. See
+// dbbackup/README.md ("Backup stream").
+#pragma once
+
+#include <cstdint>
+
+#include "database/log.h"
+#include "database/lvm.h"
+#include "kernel/pk.h"
+#include "kernel/strutil.h"
+
+struct asSdStream;
+struct OutputStream;
+
+namespace ic {
+
+inline constexpr int kVolHdrSize = 28;
+inline constexpr int kVolHdrVersion = 3;
+inline constexpr int kRecHdrSize = 276;
+inline constexpr int kOldRecHdrSize = 84;
+inline constexpr int kPageSize = 4096;
+inline constexpr int kBatchPages = 64;
+inline constexpr int kMaxEntries = 128;
+inline constexpr int kMinBuffer = 4096;
+inline constexpr int kMaxBuffer = 262144;
+inline constexpr int kHeaderEntrySize = 64;
+inline constexpr int kEndEntrySize = 16;
+// Volume header magic 0x44 0x49 0x43 0x49 and record magic 0x43 0x49 0x42
+// 0x44, as the little-endian words they read as.
+inline constexpr uint32_t kVolHdrMagic = 0x49434944u;
+inline constexpr uint32_t kRecHdrMagic = 0x44424943u;
+
+enum RecType { kHeader = 1, kDbData = 2, kDbDataEnd = 3, kLogRedo = 4, kLogRedoEnd = 5, kLogUndo = 6, kTrailer = 7 };
+enum StreamOp { kReadOp = 1, kWriteOp = 2 };
+// The engine's own codes beside the stream layer's 30 to 41.
+inline constexpr int kNoThread = 4;
+inline constexpr int kControl = 99;
+
+const char* RecTypeName(int type);
+
+void Put16(unsigned char* p, uint32_t v);
+void Put32(unsigned char* p, uint32_t v);
+uint32_t Get16(const unsigned char* p);
+uint32_t Get32(const unsigned char* p);
+void PutLsn(unsigned char* p, Lsn lsn);
+Lsn GetLsn(const unsigned char* p);
+
+// The copy control block of one backup or restore stream.
+struct Iocb {
+  MutexHandle mutex;
+  ConditionHandle postedCond;
+  ConditionHandle doneCond;
+  // Stream part.
+  int32_t streamOp;
+  int32_t rc;  // of the last stream operation
+  int32_t cancelled;
+  int32_t oldFormat;
+  slist volumes;  // the caller's volumes not used yet, or null
+  char devClass[32];
+  int32_t scratch;
+  int32_t span;
+  int32_t compress;
+  int32_t doubleBuffer;
+  int32_t backupType;
+  uint32_t date;
+  int32_t series;
+  int32_t incremental;
+  int32_t streamSeq;
+  int32_t volsRead;
+  slist volsUsed;
+  void* bfSession;
+  asSdStream* stream;
+  unsigned char* streamBuf;
+  int32_t bufSize;
+  unsigned char recHdr[kRecHdrSize];
+  unsigned char push[kRecHdrSize - kOldRecHdrSize];
+  int32_t pushFill;
+  int32_t pushPos;
+  int32_t firstRecord;
+  int32_t mediaState;  // 0 none, 1 mount point, 2 output mount, 3 volume access, 4 volume in use
+  int64_t waitStartMs;
+  char waitVol[4100];
+  // Thread handshake.
+  int32_t threadRunning;
+  int32_t posted;
+  int32_t done;
+  int32_t advance;
+  int32_t end;
+  int32_t opened;
+  int32_t firstFetch;
+  // Disk side.
+  LvmBatchEntry batch[kBatchPages];
+  int32_t batchCount;
+  uint16_t lengths[kMaxEntries];
+  int32_t recType;
+  int32_t entryCount;
+  int32_t maxEntries;
+  int32_t readPos;
+  int32_t readEntry;
+  unsigned char* copyBuf;
+  int32_t fill;
+  int32_t pagesMoved;
+  uint32_t recSeq;
+  uint32_t prevSeq;
+  int32_t diskRc;
+  uint32_t firstPage;
+  uint32_t lastPage;
+  int32_t rangeSet;
+  // Statistics.
+  int64_t recordsWritten;
+  int64_t bytesWritten;
+};
+
+// Creates the block (volumes copied) and, with double buffering, the
+// stream thread; without it the stream is opened at once. 0 with *iocb; 3
+// no memory; 4 no thread; or the open's code (the block then in *iocb all
+// the same, for IcCopyEnd and IcCopyFreeIocb).
+int IcCopyInit(uint32_t date, int backupType, int32_t series, int32_t incremental, int32_t streamSequence,
+               int32_t bufferSize, const char* deviceClass, const char* const* volumes, int scratch, int compress,
+               int span, int streamOp, int doubleBuffer, Iocb** iocb);
+// Output: reads the pages from the database volumes into one DbData record.
+int IcCopyBatchToStream(Iocb* iocb, const uint32_t* pages, int count);
+// Output: appends an entry (flushed at once with `flush`).
+int IcCopyRecordToStream(Iocb* iocb, int recType, const void* body, int length, Lsn lsn, int flush);
+// Input: the next entry of the stream (99 when a fresh fetch brought a
+// control record).
+int IcCopyStreamToRecord(Iocb* iocb, int* recType, const unsigned char** body, int* length, Lsn* lsn);
+// Input: the pages of the current DbData record to the database volumes,
+// then the next record's type.
+int IcCopyStreamToBatch(Iocb* iocb, int* recType);
+// Input: the pages of the current DbData record without writing them.
+int IcCopyCurrentPages(Iocb* iocb, const LvmBatchEntry** entries, int* count);
+int IcCopyNewStream(Iocb* iocb);
+void IcCopySetPageRange(Iocb* iocb, uint32_t first, uint32_t last);
+int IcCopyGetVolHeader(Iocb* iocb, uint32_t* date, int* backupType, int32_t* series, int32_t* incremental,
+                       int32_t* streamSequence, int32_t* volumesRead);
+int32_t IcCopyGetDiskPages(Iocb* iocb);
+// Hands over the volumes used (the caller frees the list) and clears them.
+void IcCopyGetVolsUsed(Iocb* iocb, slist* list, int32_t* count);
+void IcCopyCancelMediaWait(Iocb* iocb, const char* text);
+int IcCopyEnd(Iocb* iocb);
+void IcCopyFreeIocb(Iocb* iocb);
+// Appends the stream's media state to a process status text.
+void IcDisplayStreamStatus(Iocb* iocb, char* text, int room);
+
+}  // namespace ic

@@ -1,0 +1,910 @@
+// The database backup stream and its copy engine: the volume header and the
+// records (a 276-byte header, then the data) on the bitfile layer's
+// self-describing streams, the media events of the stream's session, and
+// the packing of database pages and log records into records. With double
+// buffering a stream thread does the media I/O on one buffer while the copy
+// side fills or drains the other; they hand over by swapping the buffers
+// under the block's mutex.
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "bitfile/bf.h"
+#include "dbbackup/ic_copy.h"
+#include "kernel/out.h"
+#include "kernel/tr.h"
+#include "storage/ss_int.h"
+
+namespace ic {
+
+namespace {
+
+constexpr int kBfSessionBackup = 7;
+constexpr int kBfNoMemory = 83;
+constexpr uint32_t kUnusedPage = 0xFFFFFFFFu;
+
+// Where a bitfile result comes from, for its mapping.
+enum Where { kOpenOut, kWriteOut, kCloseOut, kOpenIn, kReadIn };
+
+int MapBf(int rc, Where where) {
+  if (rc == 0) return 0;
+  bool input = where == kOpenIn || where == kReadIn;
+  switch (rc) {
+    case kBfNoMemory: return 3;
+    case BF_SD_READ_ERROR:
+    case 6:
+      if (input) {
+        if (where == kReadIn) outMsgf(4572);
+        return 30;
+      }
+      break;
+    case BF_SD_WRITE_ERROR:
+      if (!input) return 31;
+      break;
+    case BF_SD_NO_CLASS:
+      if (where == kOpenOut || where == kOpenIn) return 32;
+      break;
+    case BF_SD_NO_MOUNT_POINT:
+      if (where == kOpenOut || where == kOpenIn) return 33;
+      break;
+    case BF_SD_DEVICE:
+      if (where == kReadIn) outMsgf(4574);
+      return 34;
+    case BF_SD_VOL_IN_USE:
+      if (where == kReadIn) outMsgf(4577);
+      return 35;
+    case BF_SD_BAD_HEADER:
+      if (where == kOpenIn) return 39;
+      [[fallthrough]];
+    case BF_SD_OTHER_EXPORT:
+    case BF_SD_OUT_OF_SEQUENCE:
+      if (where == kOpenIn && rc == BF_SD_OUT_OF_SEQUENCE) return 38;
+      if (where == kReadIn) {
+        outMsgf(4582);
+        return 36;
+      }
+      break;
+    case BF_SD_UNAVAILABLE: return 37;
+    case BF_SD_CANCELLED:
+      if (where == kOpenOut || where == kOpenIn) return 37;
+      break;
+    case BF_SD_NO_VOLUMES:
+      if (!input) return 40;
+      break;
+    case BF_SD_NO_NAMED_VOL:
+      if (input) {
+        outMsgf(4584);
+        return 41;
+      }
+      break;
+    default: break;
+  }
+  static const char* const kText[] = {"Error %d opening output stream.~", "Error %d writing sequential data stream.~",
+                                      "Error %d closing sequential data stream.~", "Error %d opening input stream.~",
+                                      "Error %d reading sequential data.~"};
+  OUT_DIAG(kText[where], rc);
+  return 6;
+}
+
+void MediaEvent(void* owner, int event, void* record) {
+  auto* c = static_cast<Iocb*>(owner);
+  if (c == nullptr) return;
+  switch (event) {
+    case 1:
+    case 2: {
+      auto* r = static_cast<ssMpWaitEvent*>(record);
+      int kind = r != nullptr ? r->waitKind : 0;
+      // The wait for an output mount point on a backup, an input one on a
+      // restore.
+      int expected = c->streamOp == kWriteOp ? 2 : 1;
+      if (kind != expected) {
+        OUT_DIAG(event == 1 ? "Invalid mount point wait type %d." : "Invalid mount point wait type %d.~", kind);
+        return;
+      }
+      if (event == 1) {
+        c->mediaState = 1;
+        c->waitStartMs = pkMonotonicMs();
+      } else {
+        c->mediaState = 0;
+      }
+      return;
+    }
+    case 5:
+    case 9:
+    case 22: {
+      auto* r = static_cast<ssVolEventRecord*>(record);
+      std::snprintf(c->waitVol, sizeof(c->waitVol), "%s", r != nullptr ? r->volName : "");
+      c->mediaState = event == 5 ? 2 : event == 9 ? 3 : 4;
+      c->waitStartMs = pkMonotonicMs();
+      return;
+    }
+    case 6:
+    case 10:
+    case 23:
+      c->waitVol[0] = '\0';
+      c->mediaState = 0;
+      return;
+    case 20: {
+      auto* r = static_cast<ssVolEventRecord*>(record);
+      if (r == nullptr) return;
+      slist grown = AddString(r->volName, c->volsUsed);
+      if (grown == nullptr)
+        outMsgf(132, __FILE__, __LINE__, "volname", static_cast<int>(std::strlen(r->volName) + 1));
+      else
+        c->volsUsed = grown;
+      return;
+    }
+    case 3:
+    case 4:
+    case 7:
+    case 8:
+    case 21: return;
+    default: OUT_DIAG("Invalid event type - %d.~", event); return;
+  }
+}
+
+int BeginSession(Iocb* c) {
+  if (bfBeginSession(kBfSessionBackup, &c->bfSession) != 0) {
+    c->bfSession = nullptr;
+    outMsgf(4580);
+    return 3;
+  }
+  bfRegisterEventFunc(c->bfSession, MediaEvent, c);
+  return 0;
+}
+
+void EndSession(Iocb* c) {
+  if (c->bfSession != nullptr) bfEndSession(c->bfSession);
+  c->bfSession = nullptr;
+}
+
+int OpenOutputStream(Iocb* c) {
+  TRACE(TR_ICBACK, "Opening output stream.\n");
+  if (c->backupType < 1 || c->backupType > 3) {
+    OUT_DIAG("Invalid backup type %d.~", c->backupType);
+    return 6;
+  }
+  int rc = BeginSession(c);
+  if (rc != 0) return rc;
+  unsigned char h[kVolHdrSize];
+  Put32(h, kVolHdrMagic);
+  Put32(h + 4, kVolHdrVersion);
+  Put32(h + 8, c->date);
+  Put32(h + 12, static_cast<uint32_t>(c->series));
+  Put32(h + 16, static_cast<uint32_t>(c->incremental));
+  Put32(h + 20, static_cast<uint32_t>(c->streamSeq));
+  Put32(h + 24, static_cast<uint32_t>(c->backupType));
+  rc = bfOpenOutputSdStream(c->bfSession, c->devClass, c->volumes, c->scratch, c->backupType == 3 ? 3 : 2, h,
+                            kVolHdrSize, &c->stream);
+  if (rc != 0) {
+    c->stream = nullptr;
+    EndSession(c);
+    return MapBf(rc, kOpenOut);
+  }
+  return 0;
+}
+
+int WriteOutputStream(Iocb* c) {
+  int rc = bfWriteSdData(c->stream, c->recHdr, kRecHdrSize);
+  int32_t length = static_cast<int32_t>(Get32(c->recHdr + 8));
+  if (rc == 0) rc = bfWriteSdData(c->stream, c->streamBuf, length);
+  if (rc != 0) return MapBf(rc, kWriteOut);
+  c->recordsWritten += 1;
+  c->bytesWritten += length + kRecHdrSize;
+  std::memset(c->streamBuf, 0, static_cast<size_t>(c->bufSize));
+  return 0;
+}
+
+int CloseOutputStream(Iocb* c, slist* written) {
+  TRACE(TR_ICBACK, "Closing output stream.\n");
+  *written = nullptr;
+  int rc = 0;
+  if (c->stream != nullptr) {
+    int discard = c->rc != 0 || c->cancelled != 0 ? 1 : 0;
+    rc = bfCloseOutputSdStream(c->stream, discard, written);
+    c->stream = nullptr;
+    rc = MapBf(rc, kCloseOut);
+  }
+  EndSession(c);
+  return rc;
+}
+
+// Drops the first `count` names of the caller's list.
+void DropVolumes(Iocb* c, int count) {
+  for (int i = 0; i < count && c->volumes != nullptr && c->volumes[0] != nullptr; ++i) {
+    std::string first = c->volumes[0];
+    c->volumes = DelString(first.c_str(), c->volumes);
+  }
+}
+
+int AdvanceOutputStream(Iocb* c) {
+  TRACE(TR_ICBACK, "Advancing output stream.\n");
+  slist written = nullptr;
+  int rc = c->stream != nullptr ? bfCloseOutputSdStream(c->stream, 0, &written) : 0;
+  c->stream = nullptr;
+  EndSession(c);
+  if (rc != 0) {
+    OUT_DIAG("Error %d closing sequential data stream.~", rc);
+    if (written != nullptr) PK_FREE(written);
+    return 31;
+  }
+  int used = 0;
+  for (char** p = written; p != nullptr && *p != nullptr; ++p) ++used;
+  if (written != nullptr) {
+    if (c->volsUsed != nullptr) PK_FREE(c->volsUsed);
+    c->volsUsed = written;
+  }
+  DropVolumes(c, used);
+  c->streamSeq += 1;
+  return OpenOutputStream(c);
+}
+
+int OpenInputStream(Iocb* c) {
+  TRACE(TR_ICREST, "Opening input stream.\n");
+  int rc = BeginSession(c);
+  if (rc != 0) return rc;
+  bool named = c->volumes != nullptr && c->volumes[0] != nullptr;
+  rc = bfOpenInputSdStream(c->bfSession, c->devClass, c->volumes, c->backupType == 3 ? 3 : 2, named ? 1 : 0, c->span,
+                           &c->stream);
+  if (rc != 0) {
+    c->stream = nullptr;
+    EndSession(c);
+    return MapBf(rc, kOpenIn);
+  }
+  unsigned char* h = nullptr;
+  int32_t length = 0, processed = 0;
+  rc = bfGetSdHeader(c->stream, &h, &length, &processed);
+  int result = 0;
+  if (rc != 0 || h == nullptr) {
+    OUT_DIAG("Rc=%d getting stream header.~", rc);
+    result = 6;
+  } else if (length < 8 || Get32(h) != kVolHdrMagic) {
+    OUT_DIAG("Invalid IC stream header, magic=%.8X.~", length >= 4 ? Get32(h) : 0u);
+    result = 6;
+  } else {
+    uint32_t version = Get32(h + 4);
+    if (version <= 1) {
+      OUT_DIAG("Volume header on input media is down-level.~");
+      result = 39;
+    } else if ((version == 2 && length != 24) || (version == 3 && length != kVolHdrSize) ||
+               (version > 3 && length < kVolHdrSize)) {
+      OUT_DIAG("Invalid IC stream header, length=%d, version=%d.~", length, static_cast<int>(version));
+      result = 6;
+    } else {
+      c->date = Get32(h + 8);
+      c->series = static_cast<int32_t>(Get32(h + 12));
+      c->incremental = static_cast<int32_t>(Get32(h + 16));
+      c->streamSeq = static_cast<int32_t>(Get32(h + 20));
+      c->backupType = version == 2 ? (c->incremental == 0 ? 1 : 2) : static_cast<int32_t>(Get32(h + 24));
+      c->volsRead = processed;
+    }
+  }
+  if (result != 0) {
+    bfCloseInputSdStream(c->stream);
+    c->stream = nullptr;
+    EndSession(c);
+  }
+  return result;
+}
+
+// Reads `length` bytes, the push buffer first.
+int ReadBytes(Iocb* c, unsigned char* to, int32_t length) {
+  int32_t from = 0;
+  if (c->pushPos < c->pushFill) {
+    int32_t n = c->pushFill - c->pushPos < length ? c->pushFill - c->pushPos : length;
+    TRACE(TR_ICREST, "Getting data from push buffer, amount=%d\n", n);
+    std::memcpy(to, c->push + c->pushPos, static_cast<size_t>(n));
+    c->pushPos += n;
+    from = n;
+    if (c->pushPos >= c->pushFill) {
+      TRACE(TR_ICREST, "Done with push buffer\n");
+      c->pushPos = c->pushFill = 0;
+    }
+  }
+  if (from == length) return 0;
+  int rc = bfReadSdData(c->stream, to + from, length - from);
+  return rc == 0 ? 0 : MapBf(rc, kReadIn);
+}
+
+int ReadInputStream(Iocb* c) {
+  std::memset(c->streamBuf, 0, static_cast<size_t>(c->bufSize));
+  int32_t hdrSize = c->oldFormat != 0 ? kOldRecHdrSize : kRecHdrSize;
+  std::memset(c->recHdr, 0, sizeof(c->recHdr));
+  int rc = ReadBytes(c, c->recHdr, hdrSize);
+  if (rc != 0) return rc;
+  if (c->firstRecord != 0) {
+    c->firstRecord = 0;
+    bool old = false;
+    if (c->oldFormat == 0 && c->recHdr[7] == kHeader)
+      for (int i = kOldRecHdrSize; i < kRecHdrSize && !old; ++i) old = c->recHdr[i] != 0;
+    if (old) {
+      TRACE(TR_ICREST, "Handling pre-V5 backup format\n");
+      c->oldFormat = 1;
+      int extra = kRecHdrSize - kOldRecHdrSize;
+      TRACE(TR_ICREST, "Copying data to push buffer, extra=%d\n", extra);
+      std::memcpy(c->push, c->recHdr + kOldRecHdrSize, static_cast<size_t>(extra));
+      c->pushFill = extra;
+      c->pushPos = 0;
+      std::memset(c->recHdr + kOldRecHdrSize, 0, static_cast<size_t>(extra));
+    }
+  }
+  if (Get32(c->recHdr) != kRecHdrMagic) {
+    OUT_DIAG("Invalid record header found in input stream, magic=%.8X.~", Get32(c->recHdr));
+    return 6;
+  }
+  int32_t length = static_cast<int32_t>(Get32(c->recHdr + 8));
+  if (length < 1 || length > c->bufSize) {
+    OUT_DIAG("Invalid record length %d in input stream, buffer size=%d.~", length, c->bufSize);
+    return 6;
+  }
+  return ReadBytes(c, c->streamBuf, length);
+}
+
+int CloseInputStream(Iocb* c) {
+  TRACE(TR_ICREST, "Closing input stream.\n");
+  if (c->stream != nullptr) bfCloseInputSdStream(c->stream);
+  c->stream = nullptr;
+  EndSession(c);
+  return 0;
+}
+
+int AdvanceInputStream(Iocb* c) {
+  TRACE(TR_ICREST, "Advancing input stream.\n");
+  int drop = 1;
+  if (c->span != 0 && c->stream != nullptr) {
+    unsigned char* h = nullptr;
+    int32_t length = 0, processed = 0;
+    bfGetSdHeader(c->stream, &h, &length, &processed);
+    if (h == nullptr || length != kVolHdrSize || Get32(h) != kVolHdrMagic)
+      pkLogicAbort("headerLen == sizeof( icVolumeHeader ) && volHdrP->magic == IC_VOLHDR_MAGIC", __FILE__, __LINE__,
+                   "ICSTRM01");
+    drop = processed;
+  }
+  CloseInputStream(c);
+  DropVolumes(c, drop);
+  c->firstRecord = 1;
+  c->oldFormat = 0;
+  c->pushFill = c->pushPos = 0;
+  return OpenInputStream(c);
+}
+
+int OpenStream(Iocb* c) { return c->streamOp == kWriteOp ? OpenOutputStream(c) : OpenInputStream(c); }
+
+void CloseStream(Iocb* c) {
+  if (c->streamOp == kWriteOp) {
+    slist written = nullptr;
+    int rc = CloseOutputStream(c, &written);
+    if (written != nullptr) {
+      if (c->volsUsed != nullptr) PK_FREE(c->volsUsed);
+      c->volsUsed = written;
+    }
+    if (rc != 0 && c->rc == 0) c->rc = rc;
+  } else {
+    CloseInputStream(c);
+  }
+}
+
+// The stream operation of a posted request (mutex released).
+int PerformRequest(Iocb* c) {
+  if (c->advance != 0) return c->streamOp == kWriteOp ? AdvanceOutputStream(c) : AdvanceInputStream(c);
+  return c->streamOp == kWriteOp ? WriteOutputStream(c) : ReadInputStream(c);
+}
+
+int IcStreamThread(void* argument) {
+  auto* c = static_cast<Iocb*>(argument);
+  const char* role = c->streamOp == kWriteOp ? "writer" : "reader";
+  TRACE(TR_ICSTREAM, " > > Starting stream %s thread.\n", role);
+  int rc = OpenStream(c);
+  pkAcquireMutex(&c->mutex);
+  c->rc = rc;
+  c->opened = rc == 0 ? 1 : 0;
+  c->done = 1;
+  pkBroadcastCondition(&c->doneCond);
+  for (;;) {
+    while (c->posted == 0 && c->end == 0) pkWaitCondition(&c->postedCond, &c->mutex);
+    if (c->end != 0) break;
+    c->posted = 0;
+    pkReleaseMutex(&c->mutex);
+    rc = PerformRequest(c);
+    pkAcquireMutex(&c->mutex);
+    if (rc != 0) {
+      c->rc = rc;
+      if (c->advance != 0) c->opened = 0;
+    }
+    c->done = 1;
+    pkBroadcastCondition(&c->doneCond);
+  }
+  if (c->opened != 0) {
+    pkReleaseMutex(&c->mutex);
+    CloseStream(c);
+    pkAcquireMutex(&c->mutex);
+  }
+  c->done = 1;
+  c->threadRunning = 0;
+  pkBroadcastCondition(&c->doneCond);
+  TRACE(TR_ICSTREAM, " > > Terminating stream %s thread.\n", role);
+  pkReleaseMutex(&c->mutex);
+  return 0;
+}
+
+// Waits for the stream thread's last request and takes back "done" (mutex
+// held).
+void WaitDone(Iocb* c) {
+  while (c->done == 0) pkWaitCondition(&c->doneCond, &c->mutex);
+  c->done = 0;
+}
+
+void Post(Iocb* c) {
+  c->posted = 1;
+  pkSignalCondition(&c->postedCond);
+}
+
+// Sends the buffered record (mutex held).
+int FlushStream(Iocb* c) {
+  if (c->doubleBuffer != 0) WaitDone(c);
+  if (c->rc != 0) {
+    if (c->doubleBuffer != 0) c->done = 1;
+    return c->rc;
+  }
+  int32_t length = c->fill;
+  if (length <= 0 || length > c->bufSize) {
+    OUT_DIAG("Invalid data length %d; buffer size=%d.~", length, c->bufSize);
+    if (c->doubleBuffer != 0) c->done = 1;
+    return 6;
+  }
+  std::memset(c->recHdr, 0, sizeof(c->recHdr));
+  Put32(c->recHdr, kRecHdrMagic);
+  Put16(c->recHdr + 4, 1);
+  c->recHdr[6] = 0;
+  c->recHdr[7] = static_cast<unsigned char>(c->recType);
+  Put32(c->recHdr + 8, static_cast<uint32_t>(length));
+  Put32(c->recHdr + 12, ++c->recSeq);
+  Put32(c->recHdr + 16, static_cast<uint32_t>(c->entryCount));
+  if (c->recType == kDbData) {
+    for (int i = 0; i < kBatchPages; ++i)
+      Put32(c->recHdr + 20 + 4 * i, i < c->entryCount ? c->batch[i].page : kUnusedPage);
+  } else {
+    for (int i = 0; i < kMaxEntries; ++i) Put16(c->recHdr + 20 + 2 * i, i < c->entryCount ? c->lengths[i] : 0);
+    std::memset(c->lengths, 0, sizeof(c->lengths));
+  }
+  if (TR_ENABLED(TR_ICSTREAM))
+    TrPrintf(__FILE__, __LINE__, "Record Header: version=%d, recSeqNum=%d, recType=%s, recComp=%d, recLen=%d, count=%d\n",
+             1, static_cast<int>(c->recSeq), RecTypeName(c->recType), 0, length, c->entryCount);
+  unsigned char* swap = c->copyBuf;
+  c->copyBuf = c->streamBuf;
+  c->streamBuf = swap;
+  c->fill = 0;
+  c->entryCount = 0;
+  if (c->doubleBuffer != 0) {
+    Post(c);
+    return 0;
+  }
+  c->rc = WriteOutputStream(c);
+  return c->rc;
+}
+
+// Reads the next record into the copy buffer (mutex held).
+int FetchStream(Iocb* c) {
+  if (c->doubleBuffer != 0 && c->firstFetch != 0) {
+    c->firstFetch = 0;
+    WaitDone(c);
+    if (c->rc != 0) {
+      c->done = 1;
+      return c->rc;
+    }
+    Post(c);
+  }
+  for (;;) {
+    if (c->doubleBuffer != 0) {
+      WaitDone(c);
+    } else if (c->rc == 0) {
+      c->rc = ReadInputStream(c);
+    }
+    if (c->rc != 0) {
+      if (c->doubleBuffer != 0) c->done = 1;
+      return c->rc;
+    }
+    uint32_t seq = Get32(c->recHdr + 12);
+    if (seq != c->prevSeq + 1) {
+      OUT_DIAG("Record out of sequence found in input stream, seqNum=%d, prevSeq=%d.~", static_cast<int>(seq),
+               static_cast<int>(c->prevSeq));
+      c->rc = 6;
+      if (c->doubleBuffer != 0) c->done = 1;
+      return 6;
+    }
+    int32_t length = static_cast<int32_t>(Get32(c->recHdr + 8));
+    if (length <= 0 || length > c->bufSize) {
+      OUT_DIAG("Invalid record length %d in input stream, buffer size=%d.~", length, c->bufSize);
+      c->rc = 6;
+      if (c->doubleBuffer != 0) c->done = 1;
+      return 6;
+    }
+    c->prevSeq = seq;
+    unsigned char* swap = c->copyBuf;
+    c->copyBuf = c->streamBuf;
+    c->streamBuf = swap;
+    c->recType = c->recHdr[7];
+    c->entryCount = static_cast<int32_t>(Get32(c->recHdr + 16));
+    c->readPos = 0;
+    c->readEntry = 0;
+    bool oldHdr = c->oldFormat != 0;
+    int maxSlots = oldHdr ? 16 : kBatchPages;
+    if (c->recType == kDbData) {
+      int n = c->entryCount > maxSlots ? maxSlots : c->entryCount;
+      uint32_t firstPage = n > 0 ? Get32(c->recHdr + 20) : 0;
+      uint32_t lastPage = n > 0 ? Get32(c->recHdr + 20 + 4 * (n - 1)) : 0;
+      if (c->rangeSet != 0 && (firstPage > c->lastPage || lastPage < c->firstPage)) {
+        TRACE(TR_ICREST, "Skipping record %d: not in range %ld-%ld.\n", static_cast<int>(seq),
+              static_cast<long>(c->firstPage), static_cast<long>(c->lastPage));
+        if (c->doubleBuffer != 0) Post(c);
+        continue;
+      }
+      c->batchCount = 0;
+      for (int i = 0; i < n; ++i) {
+        uint32_t page = Get32(c->recHdr + 20 + 4 * i);
+        if (c->rangeSet != 0 && (page < c->firstPage || page > c->lastPage)) continue;
+        c->batch[c->batchCount].page = page;
+        c->batch[c->batchCount].buffer = c->copyBuf + static_cast<size_t>(i) * kPageSize;
+        ++c->batchCount;
+      }
+      if (c->batchCount <= 0) pkLogicAbort("diskP->count > 0", __FILE__, __LINE__, "ICCOPY01");
+      if (c->doubleBuffer != 0) Post(c);
+      return 0;
+    }
+    int slots = oldHdr ? 32 : kMaxEntries;
+    for (int i = 0; i < kMaxEntries; ++i) c->lengths[i] = i < slots ? static_cast<uint16_t>(Get16(c->recHdr + 20 + 2 * i)) : 0;
+    bool control = c->recType == kHeader || c->recType == kDbDataEnd || c->recType == kLogRedoEnd ||
+                   c->recType == kTrailer;
+    if (c->recType == kTrailer) {
+      c->rc = kControl;
+      if (c->doubleBuffer != 0) c->done = 1;
+    } else if (c->doubleBuffer != 0) {
+      Post(c);
+    }
+    return control ? kControl : 0;
+  }
+}
+
+}  // namespace
+
+const char* RecTypeName(int type) {
+  static const char* const kNames[] = {"Unknown", "Header", "DbData", "DbDataEnd", "LogRedo", "LogRedoEnd", "LogUndo",
+                                       "Trailer"};
+  return type >= 1 && type <= 7 ? kNames[type] : kNames[0];
+}
+
+void Put16(unsigned char* p, uint32_t v) {
+  p[0] = static_cast<unsigned char>(v);
+  p[1] = static_cast<unsigned char>(v >> 8);
+}
+void Put32(unsigned char* p, uint32_t v) {
+  for (int i = 0; i < 4; ++i) p[i] = static_cast<unsigned char>(v >> (8 * i));
+}
+uint32_t Get16(const unsigned char* p) { return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8); }
+uint32_t Get32(const unsigned char* p) {
+  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) |
+         (static_cast<uint32_t>(p[3]) << 24);
+}
+void PutLsn(unsigned char* p, Lsn lsn) {
+  Put32(p, lsn.lo);
+  Put32(p + 4, lsn.hi);
+}
+Lsn GetLsn(const unsigned char* p) {
+  Lsn lsn{};
+  lsn.lo = Get32(p);
+  lsn.hi = Get32(p + 4);
+  return lsn;
+}
+
+int IcCopyInit(uint32_t date, int backupType, int32_t series, int32_t incremental, int32_t streamSequence,
+               int32_t bufferSize, const char* deviceClass, const char* const* volumes, int scratch, int compress,
+               int span, int streamOp, int doubleBuffer, Iocb** iocb) {
+  *iocb = nullptr;
+  if (streamOp != kReadOp && streamOp != kWriteOp)
+    pkLogicAbort("streamOp == icReadOp || streamOp == icWriteOp", __FILE__, __LINE__, "ICCOPY02");
+  auto* c = static_cast<Iocb*>(PK_ALLOC(sizeof(Iocb)));
+  if (c == nullptr) {
+    outMsgf(132, __FILE__, __LINE__, "copy control block", static_cast<int>(sizeof(Iocb)));
+    return 3;
+  }
+  std::memset(c, 0, sizeof(Iocb));
+  pkCreateMutex(&c->mutex);
+  pkCreateCondition(&c->postedCond);
+  pkCreateCondition(&c->doneCond);
+  *iocb = c;
+  c->streamOp = streamOp;
+  c->date = date;
+  c->backupType = backupType;
+  c->series = series;
+  c->incremental = incremental;
+  c->streamSeq = streamSequence;
+  c->bufSize = bufferSize;
+  std::snprintf(c->devClass, sizeof(c->devClass), "%s", deviceClass != nullptr ? deviceClass : "");
+  c->scratch = scratch;
+  c->compress = compress;
+  c->span = span;
+  c->doubleBuffer = doubleBuffer != 0 ? 1 : 0;
+  c->firstRecord = 1;
+  c->firstFetch = 1;
+  c->recType = kHeader;
+  int pages = bufferSize / kPageSize;
+  c->maxEntries = 2 * (pages > kBatchPages ? kBatchPages : pages);
+  for (int i = 0; volumes != nullptr && volumes[i] != nullptr; ++i) {
+    slist grown = AddString(volumes[i], c->volumes);
+    if (grown == nullptr) {
+      outMsgf(132, __FILE__, __LINE__, "copy control block", static_cast<int>(std::strlen(volumes[i]) + 1));
+      return 3;
+    }
+    c->volumes = grown;
+  }
+  c->streamBuf = static_cast<unsigned char*>(PK_ALLOC(static_cast<size_t>(bufferSize)));
+  if (c->streamBuf == nullptr) {
+    outMsgf(132, __FILE__, __LINE__, "Stream buffer", bufferSize);
+    return 3;
+  }
+  c->copyBuf = static_cast<unsigned char*>(PK_ALLOC(static_cast<size_t>(bufferSize)));
+  if (c->copyBuf == nullptr) {
+    outMsgf(132, __FILE__, __LINE__, "Disk buffer", bufferSize);
+    return 3;
+  }
+  std::memset(c->streamBuf, 0, static_cast<size_t>(bufferSize));
+  std::memset(c->copyBuf, 0, static_cast<size_t>(bufferSize));
+  if (c->doubleBuffer != 0) {
+    int thread = 0;
+    c->threadRunning = 1;
+    if (pkBeginThread(IcStreamThread, c, &thread) != 0) {
+      c->threadRunning = 0;
+      return kNoThread;
+    }
+    pkDetachThread(thread);
+    return 0;
+  }
+  c->rc = OpenStream(c);
+  c->opened = c->rc == 0 ? 1 : 0;
+  return c->rc;
+}
+
+int IcCopyBatchToStream(Iocb* c, const uint32_t* pages, int count) {
+  pkAcquireMutex(&c->mutex);
+  if (c->diskRc != 0) {
+    pkReleaseMutex(&c->mutex);
+    return c->diskRc;
+  }
+  c->recType = kDbData;
+  c->entryCount = count;
+  for (int i = 0; i < kBatchPages; ++i) {
+    c->batch[i].page = i < count ? pages[i] : kUnusedPage;
+    c->batch[i].buffer = c->copyBuf + static_cast<size_t>(i) * kPageSize;
+  }
+  if (lvmBatchReadPages(LVM_DB, c->batch, count, 0) != 0) {
+    OUT_DIAG("Unable to read from db volume.~");
+    c->diskRc = 6;
+    pkReleaseMutex(&c->mutex);
+    return 6;
+  }
+  if (TR_ENABLED(TR_ICDISK)) {
+    TrPrintf(__FILE__, __LINE__, "Disk Batch: count=%d\n", count);
+    char a[32];
+    for (int i = 0; i < count; ++i)
+      TrPrintf(__FILE__, __LINE__, "  [%d]: Page=%ld, Lsn=%s\n", i, static_cast<long>(pages[i]),
+               logPrtLsn(GetLsn(c->copyBuf + static_cast<size_t>(i) * kPageSize), a));
+  }
+  c->pagesMoved += count;
+  c->fill = count * kPageSize;
+  int rc = FlushStream(c);
+  pkReleaseMutex(&c->mutex);
+  return rc;
+}
+
+int IcCopyRecordToStream(Iocb* c, int recType, const void* body, int length, Lsn lsn, int flush) {
+  pkAcquireMutex(&c->mutex);
+  int rc = 0;
+  if (length < 0 || length + 8 > c->bufSize || length > 0xFFFF) {
+    OUT_DIAG("Invalid data length %d; buffer size=%d.~", length + 8, c->bufSize);
+    pkReleaseMutex(&c->mutex);
+    return 6;
+  }
+  bool fresh = recType == kHeader || recType == kDbDataEnd;
+  if (!fresh && c->entryCount > 0 &&
+      (c->entryCount >= c->maxEntries || c->recType != recType || c->fill + 8 + length > c->bufSize))
+    rc = FlushStream(c);
+  if (rc == 0) {
+    PutLsn(c->copyBuf + c->fill, lsn);
+    if (length > 0) std::memcpy(c->copyBuf + c->fill + 8, body, static_cast<size_t>(length));
+    c->lengths[c->entryCount] = static_cast<uint16_t>(length);
+    c->recType = recType;
+    c->entryCount += 1;
+    c->fill += length + 8;
+    if (flush != 0) rc = FlushStream(c);
+  }
+  pkReleaseMutex(&c->mutex);
+  return rc;
+}
+
+int IcCopyStreamToRecord(Iocb* c, int* recType, const unsigned char** body, int* length, Lsn* lsn) {
+  pkAcquireMutex(&c->mutex);
+  int rc = 0;
+  if (c->recType == kDbData || c->readEntry >= c->entryCount) {
+    rc = FetchStream(c);
+    if (rc != 0 && rc != kControl) {
+      pkReleaseMutex(&c->mutex);
+      return rc;
+    }
+    if (c->recType == kDbData) {
+      *recType = kDbData;
+      pkReleaseMutex(&c->mutex);
+      return rc;
+    }
+  }
+  *recType = c->recType;
+  *lsn = GetLsn(c->copyBuf + c->readPos);
+  *length = c->lengths[c->readEntry];
+  *body = c->copyBuf + c->readPos + 8;
+  c->readPos += *length + 8;
+  c->readEntry += 1;
+  pkReleaseMutex(&c->mutex);
+  return rc;
+}
+
+int IcCopyCurrentPages(Iocb* c, const LvmBatchEntry** entries, int* count) {
+  if (c->recType != kDbData) return 6;
+  *entries = c->batch;
+  *count = c->batchCount;
+  return 0;
+}
+
+int IcCopyStreamToBatch(Iocb* c, int* recType) {
+  pkAcquireMutex(&c->mutex);
+  if (c->diskRc != 0) {
+    pkReleaseMutex(&c->mutex);
+    return c->diskRc;
+  }
+  if (c->recType == kDbData && c->readEntry == 0) {
+    if (lvmBatchWrite(LVM_DB, c->batch, c->batchCount) != 0) {
+      OUT_DIAG("Unable to write to db volume.~");
+      c->diskRc = 6;
+      pkReleaseMutex(&c->mutex);
+      return 6;
+    }
+    c->pagesMoved += c->batchCount;
+  }
+  int rc = FetchStream(c);
+  *recType = c->recType;
+  pkReleaseMutex(&c->mutex);
+  return rc;
+}
+
+int IcCopyNewStream(Iocb* c) {
+  pkAcquireMutex(&c->mutex);
+  int rc = 0;
+  c->advance = 1;
+  if (c->doubleBuffer != 0) {
+    WaitDone(c);
+    if (c->rc == 0) {
+      Post(c);
+      WaitDone(c);
+    }
+    rc = c->rc;
+    c->done = 1;
+  } else {
+    rc = c->streamOp == kWriteOp ? AdvanceOutputStream(c) : AdvanceInputStream(c);
+    if (rc != 0) {
+      c->rc = rc;
+      c->opened = 0;
+    }
+  }
+  c->recSeq = 0;
+  c->prevSeq = 0;
+  c->firstFetch = 1;
+  c->recType = kHeader;
+  c->entryCount = 0;
+  c->fill = 0;
+  if (rc == 0) c->advance = 0;
+  pkReleaseMutex(&c->mutex);
+  return rc;
+}
+
+void IcCopySetPageRange(Iocb* c, uint32_t first, uint32_t last) {
+  c->firstPage = first;
+  c->lastPage = last;
+  c->rangeSet = 1;
+  TRACE(TR_ICREST, "Page range set for restore: start=%ld, end=%ld.\n", static_cast<long>(first),
+        static_cast<long>(last));
+}
+
+int IcCopyGetVolHeader(Iocb* c, uint32_t* date, int* backupType, int32_t* series, int32_t* incremental,
+                       int32_t* streamSequence, int32_t* volumesRead) {
+  pkAcquireMutex(&c->mutex);
+  if (c->doubleBuffer != 0)
+    while (c->done == 0 && c->threadRunning != 0) pkWaitCondition(&c->doneCond, &c->mutex);
+  int rc = c->rc;
+  *date = c->date;
+  *backupType = c->backupType;
+  *series = c->series;
+  *incremental = c->incremental;
+  *streamSequence = c->streamSeq;
+  *volumesRead = c->volsRead;
+  pkReleaseMutex(&c->mutex);
+  return rc;
+}
+
+int32_t IcCopyGetDiskPages(Iocb* c) { return c != nullptr ? c->pagesMoved : 0; }
+
+void IcCopyGetVolsUsed(Iocb* c, slist* list, int32_t* count) {
+  pkAcquireMutex(&c->mutex);
+  *list = c->volsUsed;
+  c->volsUsed = nullptr;
+  pkReleaseMutex(&c->mutex);
+  *count = 0;
+  for (char** p = *list; p != nullptr && *p != nullptr; ++p) ++*count;
+}
+
+void IcCopyCancelMediaWait(Iocb* c, const char* text) {
+  if (c == nullptr) return;
+  c->cancelled = 1;
+  if (c->bfSession != nullptr) bfCancelSdMediaWaits(c->bfSession, text);
+}
+
+int IcCopyEnd(Iocb* c) {
+  pkAcquireMutex(&c->mutex);
+  if (c->doubleBuffer != 0) {
+    if (c->threadRunning != 0) {
+      while (c->done == 0 && c->threadRunning != 0) pkWaitCondition(&c->doneCond, &c->mutex);
+      c->done = 0;
+      c->end = 1;
+      pkSignalCondition(&c->postedCond);
+      while (c->threadRunning != 0) pkWaitCondition(&c->doneCond, &c->mutex);
+    }
+  } else if (c->opened != 0) {
+    c->opened = 0;
+    pkReleaseMutex(&c->mutex);
+    CloseStream(c);
+    pkAcquireMutex(&c->mutex);
+  }
+  int rc = c->rc == kControl ? 0 : c->rc;
+  pkReleaseMutex(&c->mutex);
+  if (TR_ENABLED(TR_ICSTREAM)) TrFlush(nullptr);
+  return rc;
+}
+
+void IcCopyFreeIocb(Iocb* c) {
+  if (c == nullptr) return;
+  pkDestroyMutex(&c->mutex);
+  pkDestroyCondition(&c->postedCond);
+  pkDestroyCondition(&c->doneCond);
+  if (c->streamBuf != nullptr) PK_FREE(c->streamBuf);
+  if (c->copyBuf != nullptr) PK_FREE(c->copyBuf);
+  if (c->volumes != nullptr) PK_FREE(c->volumes);
+  if (c->volsUsed != nullptr) PK_FREE(c->volsUsed);
+  PK_FREE(c);
+}
+
+void IcDisplayStreamStatus(Iocb* c, char* text, int room) {
+  if (c == nullptr) return;
+  size_t n = std::strlen(text);
+  if (n > 0 && (text[n - 1] == '\n' || text[n - 1] == '~')) text[n - 1] = ' ';
+  int64_t seconds = (pkMonotonicMs() - c->waitStartMs) / 1000;
+  char add[8192];
+  add[0] = '\0';
+  switch (c->mediaState) {
+    case 0: return;
+    case 4: outFmtMsgf(add, 979, c->waitVol); break;
+    case 1: outFmtMsgf(add, 970, c->devClass, static_cast<int>(seconds)); break;
+    case 2:
+      if (c->waitVol[0] != '\0')
+        outFmtMsgf(add, 974, c->waitVol, static_cast<int>(seconds));
+      else
+        outFmtMsgf(add, 975, static_cast<int>(seconds));
+      break;
+    case 3: outFmtMsgf(add, 977, c->waitVol, static_cast<int>(seconds)); break;
+    default: OUT_DIAG("Unknown media state %d.~", c->mediaState); return;
+  }
+  size_t addLen = std::strlen(add);
+  if (n + addLen + 1 < static_cast<size_t>(room) && n + addLen + 1 <= 2000) {
+    std::memcpy(text + n, add, addLen);
+    text[n + addLen] = '~';
+    text[n + addLen + 1] = '\0';
+  }
+}
+
+}  // namespace ic
