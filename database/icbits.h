@@ -70,3 +70,12 @@ void icUndoSetBitRange(tmTxnDesc* tid, Lsn lsn, const unsigned char* record, int
 void icRedoUpdHdrPage(const unsigned char* record, int length, unsigned char* page);
 void icUndoUpdHdrPage(tmTxnDesc* tid, Lsn lsn, const unsigned char* record, int length);
 int icFmtUpdHdrPage(const unsigned char* record, int length, char* text, int room);
+
+// ===========================================================================
+// Backup figures of QUERY DB (server role)
+// ===========================================================================
+
+// The pages changed since the last backup and the type of the running
+// backup (1 full, 2 incremental, 3 snapshot; 0 when none runs); both 0
+// without the engine.
+void icQueryBackupFigures(int32_t* changedPages, int32_t* backupType);
