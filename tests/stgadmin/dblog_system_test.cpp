@@ -143,6 +143,16 @@ TEST(DbLogSystem, VolumesAreDefinedCopiedResizedAndKeptAcrossARestart) {
   EXPECT_EQ(Field(r.out, "Assigned Capacity (MB)"), capacity) << r.out;
   EXPECT_NE(r.out.find(db2copy), std::string::npos) << r.out;
   EXPECT_NE(r.out.find(log2copy), std::string::npos) << r.out;
+  // A trigger below the utilisation extends the database by itself, after
+  // the DEFINE's commit, onto a new volume named by the prefix.
+  ASSERT_TRUE(Type(again, "define spacetrigger db fullpct=1 spaceexpansion=50 expansionprefix=" + dir.path() + "/",
+                   "BQX2274I"))
+      << again.output();
+  ASSERT_TRUE(again.process()->waitForOutput("BQX4415I", kBoundMs)) << again.output();
+  r = Admin(client, again.port(), "query db\nselect fullpct, expansionpct from dbspacetrigger\n");
+  EXPECT_GT(std::stoi(Field(r.out, "Assigned Capacity (MB)")), std::stoi(capacity)) << r.out;
+  EXPECT_EQ(Field(r.out, "EXPANSIONPCT"), "50") << r.out;
+  ASSERT_TRUE(Type(again, "delete spacetrigger db", "BQX2278I")) << again.output();
   // The log copy goes first; its volume then has no other copy to lose.
   r = Admin(client, again.port(), "delete logvolume " + log2copy + "\ndelete logvolume nosuch.dsm\n");
   EXPECT_TRUE(r.out.find("BQX2263I") != std::string::npos || r.out.find("BQX2264I") != std::string::npos) << r.out;
