@@ -60,15 +60,15 @@ const AdmCommandRow CommandTable[ADM_COMMAND_ROWS] = {
     {"DEFINE", "COPYGROUP", 3, 2, 1, pmDefineCopyGroup, 0},  // 32
     {"DEFINE", "CURSOR", 3, 3, 0, AdmSQLDefineCursor, 0},  // 33
     {"DEFINE", "DBBACKUPTRIGGER", 3, 3, 1, AdmNotAvailable, 0},  // 34
-    {"DEFINE", "DBCOPY", 3, 3, 1, AdmNotAvailable, 0},  // 35
-    {"DEFINE", "DBVOLUME", 3, 3, 1, AdmNotAvailable, 0},  // 36
+    {"DEFINE", "DBCOPY", 3, 3, 1, AdmDefineDbCopy, 0},  // 35
+    {"DEFINE", "DBVOLUME", 3, 3, 1, AdmDefineDbVolume, 0},  // 36
     {"DEFINE", "DEVCLASS", 3, 3, 1, AdmDefineDevClass, 0},  // 37
     {"DEFINE", "DOMAIN", 3, 2, 1, pmDefineDomain, 0},  // 38
     {"DEFINE", "EVENTSERVER", 3, 9, 1, AdmDefineEventServer, 0},  // 39
     {"DEFINE", "GRPMEMBER", 3, 6, 1, AdmNotAvailable, 0},  // 40
     {"DEFINE", "KEYRING", 3, 3, 1, admDefineKeyRing, 0},  // 41
-    {"DEFINE", "LOGCOPY", 3, 4, 1, AdmNotAvailable, 0},  // 42
-    {"DEFINE", "LOGVOLUME", 3, 4, 1, AdmNotAvailable, 0},  // 43
+    {"DEFINE", "LOGCOPY", 3, 4, 1, AdmDefineLogCopy, 0},  // 42
+    {"DEFINE", "LOGVOLUME", 3, 4, 1, AdmDefineLogVolume, 0},  // 43
     {"DEFINE", "MACHINE", 3, 2, 1, rvxCmdDefineMachine, 0},  // 44
     {"DEFINE", "MACHNODEASSOCIATION", 3, 9, 1, rvxCmdDefineMachNodeAssoc, 0},  // 45
     {"DEFINE", "MGMTCLASS", 3, 2, 1, pmDefineMgmtClass, 0},  // 46
@@ -82,7 +82,7 @@ const AdmCommandRow CommandTable[ADM_COMMAND_ROWS] = {
     {"DEFINE", "SERVER", 3, 3, 1, AdmNotAvailable, 0},  // 54
     {"DEFINE", "SERVERGROUP", 3, 7, 1, AdmNotAvailable, 0},  // 55
     {"DEFINE", "STGPOOL", 3, 3, 1, AdmDefineStgPool, 0},  // 56
-    {"DEFINE", "SPACETRIGGER", 3, 6, 1, AdmNotAvailable, 0},  // 57
+    {"DEFINE", "SPACETRIGGER", 3, 6, 1, AdmDefineSpaceTrigger, 0},  // 57
     {"DEFINE", "SUBSCRIPTION", 3, 8, 1, AdmNotAvailable, 0},  // 58
     {"DEFINE", "VOLUME", 3, 1, 1, AdmDefineVolume, 0},  // 59
     {"DELETE", "ASSOCIATION", 3, 5, 1, csDeleteAssoc, 0},  // 60
@@ -92,14 +92,14 @@ const AdmCommandRow CommandTable[ADM_COMMAND_ROWS] = {
     {"DELETE", "COPYGROUP", 3, 2, 1, pmDeleteCopyGroup, 0},  // 64
     {"DELETE", "CURSOR", 3, 3, 0, AdmSQLDeleteCursor, 0},  // 65
     {"DELETE", "DBBACKUPTRIGGER", 3, 3, 1, AdmNotAvailable, 0},  // 66
-    {"DELETE", "DBVOLUME", 3, 3, 1, AdmNotAvailable, 0},  // 67
+    {"DELETE", "DBVOLUME", 3, 3, 1, AdmDeleteDbVolume, 0},  // 67
     {"DELETE", "DEVCLASS", 3, 3, 1, AdmDeleteDevClass, 1},  // 68
     {"DELETE", "DOMAIN", 3, 2, 1, pmDeleteDomain, 0},  // 69
     {"DELETE", "EVENT", 3, 2, 1, csDeleteEvent, 0},  // 70
     {"DELETE", "EVENTSERVER", 3, 9, 1, AdmDeleteEventServer, 0},  // 71
     {"DELETE", "FILESPACE", 3, 2, 1, AdmNotAvailable, 0},  // 72
     {"DELETE", "GRPMEMBER", 3, 6, 1, AdmNotAvailable, 0},  // 73
-    {"DELETE", "LOGVOLUME", 3, 4, 1, AdmNotAvailable, 0},  // 74
+    {"DELETE", "LOGVOLUME", 3, 4, 1, AdmDeleteLogVolume, 0},  // 74
     {"DELETE", "MACHINE", 3, 2, 1, rvxCmdDeleteMachine, 0},  // 75
     {"DELETE", "MACHNODEASSOCIATION", 3, 9, 1, rvxCmdDeleteMachNodeAssoc, 0},  // 76
     {"DELETE", "MGMTCLASS", 3, 2, 1, pmDeleteMgmtClass, 0},  // 77
@@ -112,7 +112,7 @@ const AdmCommandRow CommandTable[ADM_COMMAND_ROWS] = {
     {"DELETE", "SCRIPT", 3, 3, 1, adm::DoDeleteScript, 0},  // 84
     {"DELETE", "SERVER", 3, 3, 1, AdmNotAvailable, 0},  // 85
     {"DELETE", "SERVERGROUP", 3, 7, 1, AdmNotAvailable, 0},  // 86
-    {"DELETE", "SPACETRIGGER", 3, 6, 1, AdmNotAvailable, 0},  // 87
+    {"DELETE", "SPACETRIGGER", 3, 6, 1, AdmDeleteSpaceTrigger, 0},  // 87
     {"DELETE", "STGPOOL", 3, 3, 1, AdmDeleteStgPool, 0},  // 88
     {"DELETE", "SUBSCRIBER", 3, 8, 1, AdmNotAvailable, 0},  // 89
     {"DELETE", "SUBSCRIPTION", 3, 8, 1, AdmNotAvailable, 0},  // 90
@@ -127,8 +127,8 @@ const AdmCommandRow CommandTable[ADM_COMMAND_ROWS] = {
     {"ENABLE", "EVENTS", 2, 2, 1, AdmEnableEvents, 0},  // 99
     {"ENABLE", "SESSIONS", 2, 2, 1, AdmEnable, 1},  // 100
     {"END", "EVENTLOGGING", 3, 2, 1, AdmEndEventLogging, 0},  // 101
-    {"EXTEND", "DB", 3, 2, 1, AdmNotAvailable, 0},  // 102
-    {"EXTEND", "LOG", 3, 3, 1, AdmNotAvailable, 0},  // 103
+    {"EXTEND", "DB", 3, 2, 1, AdmExtendDb, 0},  // 102
+    {"EXTEND", "LOG", 3, 3, 1, AdmExtendLog, 0},  // 103
     {"EXPIRE", "INVENTORY", 4, 1, 1, AdmNotAvailable, 0},  // 104
     {"EXPORT", "SERVER", 3, 1, 1, AdmNotAvailable, 0},  // 105
     {"EXPORT", "POLICY", 3, 1, 1, AdmNotAvailable, 0},  // 106
@@ -172,9 +172,9 @@ const AdmCommandRow CommandTable[ADM_COMMAND_ROWS] = {
     {"QUERY", "CONTENT", 1, 3, 1, AdmNotAvailable, 0},  // 144
     {"QUERY", "COPYGROUP", 1, 2, 1, pmQueryCopyGroup, 0},  // 145
     {"QUERY", "CURSOR", 1, 3, 1, AdmSQLQueryCursor, 0},  // 146
-    {"QUERY", "DB", 1, 2, 1, AdmNotAvailable, 0},  // 147
+    {"QUERY", "DB", 1, 2, 1, AdmQueryDb, 0},  // 147
     {"QUERY", "DBBACKUPTRIGGER", 1, 3, 1, AdmNotAvailable, 0},  // 148
-    {"QUERY", "DBVOLUME", 1, 3, 1, AdmNotAvailable, 0},  // 149
+    {"QUERY", "DBVOLUME", 1, 3, 1, AdmQueryDbVolume, 0},  // 149
     {"QUERY", "DEVCLASS", 1, 3, 1, AdmQueryDevClass, 1},  // 150
     {"QUERY", "DOMAIN", 1, 2, 1, pmQueryDomain, 0},  // 151
     {"QUERY", "RVXEDIA", 1, 3, 1, AdmNotAvailable, 0},  // 152
@@ -184,8 +184,8 @@ const AdmCommandRow CommandTable[ADM_COMMAND_ROWS] = {
     {"QUERY", "EVENTRULES", 1, 6, 1, AdmQueryEventRules, 1},  // 156
     {"QUERY", "EVENTSERVER", 1, 9, 1, AdmQueryEventServer, 1},  // 157
     {"QUERY", "FILESPACE", 1, 2, 1, AdmNotAvailable, 0},  // 158
-    {"QUERY", "LOG", 1, 3, 1, AdmNotAvailable, 0},  // 159
-    {"QUERY", "LOGVOLUME", 1, 4, 1, AdmNotAvailable, 0},  // 160
+    {"QUERY", "LOG", 1, 3, 1, AdmQueryLog, 0},  // 159
+    {"QUERY", "LOGVOLUME", 1, 4, 1, AdmQueryLogVolume, 0},  // 160
     {"QUERY", "MACHINE", 1, 2, 1, rvxCmdQueryMachine, 0},  // 161
     {"QUERY", "MGMTCLASS", 1, 2, 1, pmQueryMgmtClass, 0},  // 162
     {"QUERY", "NODE", 1, 1, 1, AdmQueryNode, 1},  // 163
@@ -205,7 +205,7 @@ const AdmCommandRow CommandTable[ADM_COMMAND_ROWS] = {
     {"QUERY", "SERVERGROUP", 1, 7, 1, AdmNotAvailable, 0},  // 177
     {"QUERY", "SESSION", 1, 2, 1, smQuerySession, 1},  // 178
     {"QUERY", "SQLSESSION", 1, 3, 1, AdmSQLQuerySession, 0},  // 179
-    {"QUERY", "SPACETRIGGER", 1, 6, 1, AdmNotAvailable, 0},  // 180
+    {"QUERY", "SPACETRIGGER", 1, 6, 1, AdmQuerySpaceTrigger, 0},  // 180
     {"QUERY", "STATUS", 1, 2, 1, AdmQueryStatus, 1},  // 181
     {"QUERY", "STGPOOL", 1, 3, 1, AdmQueryStgPool, 0},  // 182
     {"QUERY", "SUBSCRIBER", 1, 8, 1, AdmNotAvailable, 0},  // 183
@@ -217,8 +217,8 @@ const AdmCommandRow CommandTable[ADM_COMMAND_ROWS] = {
     {"QUERY", "VOLUMEUSAGE", 1, 7, 1, AdmNotAvailable, 0},  // 189
     {"QUIT", nullptr, 4, 0, 1, DoUnsupported, 1},  // 190
     {"RECONCILE", "VOLUMES", 3, 1, 1, AdmNotAvailable, 0},  // 191
-    {"REDUCE", "DB", 3, 2, 1, AdmNotAvailable, 0},  // 192
-    {"REDUCE", "LOG", 3, 3, 1, AdmNotAvailable, 0},  // 193
+    {"REDUCE", "DB", 3, 2, 1, AdmReduceDb, 0},  // 192
+    {"REDUCE", "LOG", 3, 3, 1, AdmReduceLog, 0},  // 193
     {"REGISTER", "ADMIN", 3, 1, 1, AdmRegisterAdmin, 0},  // 194
     {"REGISTER", "USERID", 3, 1, 1, AdmRegisterAdmin, 0},  // 195
     {"REGISTER", "NODE", 3, 1, 1, AdmRegisterNode, 0},  // 196
@@ -232,10 +232,10 @@ const AdmCommandRow CommandTable[ADM_COMMAND_ROWS] = {
     {"RENAME", "SCRIPT", 3, 3, 1, adm::DoRenameScript, 0},  // 204
     {"RENAME", "SERVERGROUP", 3, 7, 1, AdmNotAvailable, 0},  // 205
     {"RENAME", "STGPOOL", 3, 3, 1, AdmRenameStgPool, 0},  // 206
-    {"RESET", "BUFPOOL", 3, 4, 1, AdmNotAvailable, 0},  // 207
-    {"RESET", "DBMAXUTILIZATION", 3, 3, 1, AdmNotAvailable, 0},  // 208
-    {"RESET", "LOGCONSUMPTION", 3, 4, 1, AdmNotAvailable, 0},  // 209
-    {"RESET", "LOGMAXUTILIZATION", 3, 4, 1, AdmNotAvailable, 0},  // 210
+    {"RESET", "BUFPOOL", 3, 4, 1, AdmResetBufPool, 0},  // 207
+    {"RESET", "DBMAXUTILIZATION", 3, 3, 1, AdmResetDbMaxUtil, 0},  // 208
+    {"RESET", "LOGCONSUMPTION", 3, 4, 1, AdmResetLogConsumption, 0},  // 209
+    {"RESET", "LOGMAXUTILIZATION", 3, 4, 1, AdmResetLogMaxUtil, 0},  // 210
     {"RESTORE", "STGPOOL", 7, 3, 1, AdmNotAvailable, 0},  // 211
     {"RESTORE", "VOLUME", 7, 1, 1, AdmNotAvailable, 0},  // 212
     {"REVOKE", "AUTHORITY", 3, 4, 1, AdmRevokeAuth, 0},  // 213
@@ -289,10 +289,10 @@ const AdmCommandRow CommandTable[ADM_COMMAND_ROWS] = {
     {"SET", "WEBAUTHTIMEOUT", 1, 3, 1, AdmSetWebTimeOut, 0},  // 261
     {"SETDIAG", "CONMSGTIME", 4, 1, 1, AdmSetConMsgTime, 0},  // 262
     {"SETOPT", nullptr, 6, 0, 1, admSetOpt, 1},  // 263
-    {"SETRAWNODE", nullptr, 10, 0, 0, AdmNotAvailable, 0},  // 264
-    {"SETRECORD", nullptr, 9, 0, 0, AdmNotAvailable, 0},  // 265
-    {"DELRECORD", nullptr, 9, 0, 0, AdmNotAvailable, 0},  // 266
-    {"ADDRECORD", nullptr, 9, 0, 0, AdmNotAvailable, 0},  // 267
+    {"SETRAWNODE", nullptr, 10, 0, 0, AdmSetRawNode, 0},  // 264
+    {"SETRECORD", nullptr, 9, 0, 0, AdmSetRecord, 0},  // 265
+    {"DELRECORD", nullptr, 9, 0, 0, AdmDelRecord, 0},  // 266
+    {"ADDRECORD", nullptr, 9, 0, 0, AdmAddRecord, 0},  // 267
     {"TRACE", "VEKTRCFM", 2, 1, 1, AdmTraceVekTrcFm, 1},  // 268
     {"TRACE", "BEGIN", 2, 1, 1, AdmTraceBegin, 1},  // 269
     {"TRACE", "DISABLE", 2, 1, 1, AdmTraceDisable, 1},  // 270
@@ -323,7 +323,7 @@ const AdmCommandRow CommandTable[ADM_COMMAND_ROWS] = {
     {"UPDATE", "SCRIPT", 3, 3, 1, adm::DoUpdateScript, 0},  // 295
     {"UPDATE", "SERVER", 3, 3, 1, AdmNotAvailable, 0},  // 296
     {"UPDATE", "SERVERGROUP", 3, 7, 1, AdmNotAvailable, 0},  // 297
-    {"UPDATE", "SPACETRIGGER", 3, 6, 1, AdmNotAvailable, 0},  // 298
+    {"UPDATE", "SPACETRIGGER", 3, 6, 1, AdmUpdateSpaceTrigger, 0},  // 298
     {"UPDATE", "STGPOOL", 3, 3, 1, AdmUpdateStgPool, 0},  // 299
     {"UPDATE", "VOLUME", 3, 1, 1, AdmUpdateVolume, 0},  // 300
     {"UPDATE", "VOLHISTORY", 3, 4, 1, AdmNotAvailable, 0},  // 301

@@ -36,6 +36,7 @@
 #include "startup/admstart.h"
 #include "startup/server_role_int.h"
 #include "startup/server_start_int.h"
+#include "stgadmin/stgadm.h"
 #include "startup/utility_modes_int.h"
 #include "storage/ss.h"
 #include "web/ht.h"
@@ -242,6 +243,8 @@ int StartServerRole(int startType, int upgrade) {
     // The backup component with its refresh thread in the starts that
     // serve, which halt it below.
     if (serving && s.icInit != nullptr && s.icInit() != 0) break;
+    // The space triggers that DEFINE and UPDATE SPACETRIGGER stored.
+    if (serving && AdmRegisterStoredSpaceTriggers() < 0) OUT_DIAG("The stored space triggers are not in force.~");
     if (s.pmInit(options != nullptr ? options->pmCacheLimit : -1) != 0) break;
     if (s.imInit(0, 0, options != nullptr ? options->expInterval : 0, options != nullptr ? options->expQuiet : 0,
                  options != nullptr ? options->restoreInterval : 0, 0) != 0)
