@@ -101,3 +101,11 @@ int imFSDeletionThread(void* parms);
 int imQueryFSDeletion(int32_t process, void* parms, char* status);
 int imCancelFSDeletion(int32_t process, void* parms, const char* administrator);
 int imQueryFSDeletionCounts(int32_t process, void* parms, int32_t* count, HiLo64* bytes);
+
+// ===========================================================================
+// The inventory audit (invmaint/im_audit.cpp, im_audit_walks.cpp)
+// ===========================================================================
+
+// The check of the next object id in the "IMGAKEY" row against the highest
+// id in use: 0, 4, 6 (message 2027) or 7 (message 2028).
+int imAuditGlobals(const char* auditName, AuditControl* control);
