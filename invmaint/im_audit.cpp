@@ -325,3 +325,49 @@ int imAuditArchConverted(int /*reserved*/, const char* /*auditName*/, void* /*un
   if (TR_ENABLED(TR_AUDIT) || TR_ENABLED(TR_ARCHD)) TrPrintf(__FILE__, __LINE__, "Auditing archive conversion is currently disabled\n");
   return 0;
 }
+
+int imFindOrCreateNodeId(tmTxnDesc* transaction, int32_t nodeId, const char* auditName, AuditControl* control) {
+  const char* name = auditName != nullptr ? auditName : "";
+  bool fix = control != nullptr && control->fix != 0;
+  if (control != nullptr && control->online != 0) {
+    if (ImLockInventory(transaction, fix ? ixLock : isLock) != 0 ||
+        ImLockNodeId(transaction, nodeId, fix ? xLock : sLock) != 0)
+      return kFailed;
+  }
+  TableHandle* h = nullptr;
+  int rc = tbOpen(transaction, im::kNodeIdAssignment, &h);
+  if (rc != 0) {
+    outMsgf(101, __FILE__, __LINE__, rc, im::kNodeIdAssignment);
+    return kFailed;
+  }
+  ColumnVector row[4] = {};
+  im::Int32(row[0], nodeId);
+  unsigned char buffer[64];
+  rc = tbFetch(h, row, buffer, sizeof buffer);
+  if (rc == 0) return 0;
+  if (rc != TB_NOT_FOUND) {
+    outMsgf(106, __FILE__, __LINE__, rc, im::kNodeIdAssignment);
+    return kFailed;
+  }
+  if (!fix) {
+    outMsgf(4166, name, nodeId);
+    return 0;
+  }
+  outMsgf(4165, name, nodeId);
+  im::Int32(row[0], nodeId);
+  im::Int32(row[1], 1);
+  im::Int32(row[2], 1);
+  im::Int32(row[3], 1);
+  rc = tbInsert(h, row);
+  if (rc == 0) return 0;
+  if (rc == TB_DB_FULL) {
+    outMsgf(2028, name);
+    return kDbFull;
+  }
+  if (rc == TB_LOG_FULL) {
+    outMsgf(2027, name);
+    return kLogFull;
+  }
+  outMsgf(102, __FILE__, __LINE__, rc, im::kNodeIdAssignment);
+  return kFailed;
+}

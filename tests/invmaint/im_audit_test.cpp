@@ -412,6 +412,26 @@ TEST_F(InventoryAudit, AStoppedAuditEndsEveryWalkAtItsFirstRowWithSuccess) {
   EXPECT_LE(created, 1);
 }
 
+TEST_F(InventoryAudit, TheNodeAuditsHookCreatesAMissingIdAssignmentOnlyWithFix) {
+  ASSERT_TRUE(InTransaction([](tmTxnDesc* t) { Drop(t, "NodeId.Assignment", {Int32(kNode2)}); }));
+  AuditControl report{};
+  AuditControl fix{};
+  fix.fix = 1;
+  std::string console = dbtest::ConsoleDuring([&] {
+    ASSERT_TRUE(InTransaction([&](tmTxnDesc* t) {
+      EXPECT_EQ(imFindOrCreateNodeId(t, kNode, "AUDITDB", &report), 0);
+      EXPECT_EQ(imFindOrCreateNodeId(t, kNode2, "AUDITDB", &report), 0);
+    }));
+  });
+  EXPECT_TRUE(Says(console, 4166)) << console;
+  EXPECT_FALSE(Has("NodeId.Assignment", {Int32(kNode2)}));
+  console = dbtest::ConsoleDuring([&] {
+    ASSERT_TRUE(InTransaction([&](tmTxnDesc* t) { EXPECT_EQ(imFindOrCreateNodeId(t, kNode2, "AUDITDB", &fix), 0); }));
+  });
+  EXPECT_TRUE(Says(console, 4165)) << console;
+  EXPECT_TRUE(Has("NodeId.Assignment", {Int32(kNode2)}));
+}
+
 TEST_F(InventoryAudit, AuditDbRunsTheInventoryAuditAsAProcess) {
   pkSetServerRole(1);
   SeedSound();

@@ -514,4 +514,44 @@ TEST_F(NodeBackupSystem, AScheduleReportedAsFailedMakesTheSessionsLaterSummaryUn
   EXPECT_TRUE(c.WaitClosed());
 }
 
+// The inventory audit of AUDIT DB with FIX=YES runs while a node's backup
+// transaction is open: the audit ends, the backup commits, its objects read
+// back, and a later audit without FIX finds nothing to report.
+TEST_F(NodeBackupSystem, AnInventoryAuditDuringABackupLeavesACatalogueALaterAuditFindsClean) {
+  auto node = Node("NODE2");
+  std::map<std::string, zoztest::Bytes> sent;
+  ASSERT_TRUE(node->BeginTxn());
+  for (int i = 0; i < 4; ++i) {
+    std::string ll = "/audited" + std::to_string(i);
+    sent[ll] = zoztest::Pattern(static_cast<size_t>(1000 + 500 * i), static_cast<uint8_t>(40 + i));
+    ASSERT_TRUE(node->BackIns(Object("NODE2", ll), sent[ll], false, false));
+  }
+  size_t from = server_->process()->out().size();
+  ASSERT_TRUE(Type("audit db partition=inventory fix=yes", "AUDIT DB PARTITION=INVENTORY started as process"))
+      << server_->output();
+  auto committed = node->EndTxn(1);
+  ASSERT_TRUE(committed.has_value()) << server_->output();
+  EXPECT_EQ(committed->vote, 1) << "reason " << committed->reason << "\n" << server_->output();
+  ASSERT_TRUE(server_->process()->waitForOutput("database records examined", 60000, from)) << server_->output();
+
+  std::map<std::string, uint64_t> ids = Ids(*node, "NODE2", "/dir");
+  for (const auto& [ll, bytes] : sent) {
+    ASSERT_EQ(ids.count(ll), 1u) << ll << server_->output();
+    EXPECT_EQ(SizeOf(ids[ll]).first, static_cast<int64_t>(bytes.size())) << ll;
+  }
+  auto off = node->SignOffEnhanced();
+  EXPECT_TRUE(off.has_value());
+
+  size_t later = server_->process()->out().size();
+  ASSERT_TRUE(Type("audit db partition=inventory", "database records examined")) << server_->output();
+  std::string audit = server_->process()->out().substr(later);
+  EXPECT_NE(audit.find("completed"), std::string::npos) << audit;
+  for (int n = 4159; n <= 4480; ++n) {
+    if (n == 4307 || n == 4310) continue;
+    char code[16];
+    std::snprintf(code, sizeof code, "BQX%04d", n);
+    EXPECT_EQ(audit.find(code), std::string::npos) << code << "\n" << audit;
+  }
+}
+
 }  // namespace
