@@ -532,7 +532,8 @@ TEST_F(NodeBackupSystem, AnInventoryAuditDuringABackupLeavesACatalogueALaterAudi
   auto committed = node->EndTxn(1);
   ASSERT_TRUE(committed.has_value()) << server_->output();
   EXPECT_EQ(committed->vote, 1) << "reason " << committed->reason << "\n" << server_->output();
-  ASSERT_TRUE(server_->process()->waitForOutput("database records examined", 60000, from)) << server_->output();
+  // The console wraps the end line; its last word marks it.
+  ASSERT_TRUE(server_->process()->waitForOutput("examined.", 60000, from)) << server_->output();
 
   std::map<std::string, uint64_t> ids = Ids(*node, "NODE2", "/dir");
   for (const auto& [ll, bytes] : sent) {
@@ -543,8 +544,8 @@ TEST_F(NodeBackupSystem, AnInventoryAuditDuringABackupLeavesACatalogueALaterAudi
   EXPECT_TRUE(off.has_value());
 
   size_t later = server_->process()->out().size();
-  ASSERT_TRUE(Type("audit db partition=inventory", "database records examined")) << server_->output();
-  std::string audit = server_->process()->out().substr(later);
+  ASSERT_TRUE(Type("audit db partition=inventory", "examined.")) << server_->output();
+  std::string audit = zoztest::Flat(server_->process()->out().substr(later));
   EXPECT_NE(audit.find("completed"), std::string::npos) << audit;
   for (int n = 4159; n <= 4480; ++n) {
     if (n == 4307 || n == 4310) continue;
