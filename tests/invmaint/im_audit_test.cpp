@@ -383,6 +383,30 @@ TEST_F(InventoryAudit, AnObjectWhoseStoredDataIsGoneIsDeletedOnlyWithFix) {
                    {Int32(kNode), Int32(1), I8(1), I8(2), Str("/d"), Str("/f3001"), Int32(kCg), I64(3001)}));
 }
 
+TEST_F(InventoryAudit, AReCreatedFileSpaceTakesTheFirstNameTheNodeDoesNotHave) {
+  ASSERT_TRUE(InTransaction([](tmTxnDesc* t) {
+    ASSERT_EQ(imAddFs(t, kNode, "UNKNOWN", 7, "EXT", 3, nullptr, 0, '/', 0, 0, 0, 0, 0), 0);
+    Backup(t, 3101, 1, 9);
+  }));
+  SetNextObjectId(4096);
+  Result repair = Audit(1);
+  EXPECT_EQ(repair.rc, 0) << repair.console;
+  EXPECT_TRUE(Says(repair.console, 4198)) << repair.console;
+  std::string name;
+  ASSERT_TRUE(InTransaction([&](tmTxnDesc* t) {
+    TableHandle* h = nullptr;
+    ASSERT_EQ(tbOpen(t, "Filespaces", &h), 0);
+    ColumnVector row[16] = {Int32(kNode), Int32(9)};
+    unsigned char buffer[TB_ROW_BUFFER_SIZE];
+    ASSERT_EQ(tbFetch(h, row, buffer, sizeof buffer), 0);
+    name.assign(static_cast<const char*>(row[2].pointer), row[2].value);
+  }));
+  EXPECT_EQ(name, "UNKNOW0");
+  Result after = Audit(0);
+  EXPECT_FALSE(Says(after.console, 4197)) << after.console;
+  EXPECT_FALSE(Says(after.console, 4168)) << "the next file-space id went above 9: " << after.console;
+}
+
 TEST_F(InventoryAudit, AFailingFirstGroupWalkKeepsTheSecondGroupFromRunning) {
   ASSERT_TRUE(InTransaction([](tmTxnDesc* t) {
     Put(t, "Object.Ids", {I64(2005), I16(1), Int32(kNode), Int32(1), I8(2), Str("/d"), Str("/gone"), Int32(kCg),
