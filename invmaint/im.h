@@ -101,3 +101,15 @@ int imFSDeletionThread(void* parms);
 int imQueryFSDeletion(int32_t process, void* parms, char* status);
 int imCancelFSDeletion(int32_t process, void* parms, const char* administrator);
 int imQueryFSDeletionCounts(int32_t process, void* parms, int32_t* count, HiLo64* bytes);
+
+// ===========================================================================
+// The inventory audit (invmaint/im_audit.cpp, im_audit_walks.cpp)
+// ===========================================================================
+
+// The check of the next object id in the "IMGAKEY" row against the highest
+// id in use: 0, 4, 6 (message 2027) or 7 (message 2028).
+int imAuditGlobals(const char* auditName, AuditControl* control);
+// Whether the node has its "NodeId.Assignment" row; with fix a missing one
+// is created with every counter 1 (message 4165, else 4166 reports it).
+// Online it first takes the inventory and node locks. 0, 4, 6 or 7.
+int imFindOrCreateNodeId(tmTxnDesc* transaction, int32_t nodeId, const char* auditName, AuditControl* control);

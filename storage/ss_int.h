@@ -666,8 +666,8 @@ struct SsNeighbourVector {
 
 #include "dbbackup/ic.h"
 
-// The bitfile layer's audit of its tables (stand-in in
-// storage/notbuilt_audit_calls.cpp): 0, or a failure.
+// The bitfile layer's audit of its tables (bitfile/bf_audit_db.cpp): 0, or
+// a failure.
 struct AuditControl;
 int bfAuditDB(const char* auditName, AuditControl* control);
 
