@@ -569,3 +569,27 @@ TEST_F(ExpirationRuns, CancelLeavesObjectsWholeOrGoneAndRerunFinishes) {
 }
 
 }  // namespace
+
+namespace {
+
+// EXPINTERVAL from 0 to hours starts the periodic thread, which expires at
+// once and then waits the interval; the stop ends it.
+TEST_F(ExpirationRuns, IntervalFromZeroStartsPeriodicExpiration) {
+  SeedMany(40);
+  int32_t hours = 0;
+  ASSERT_EQ(imSetExpInterval(&hours), 0);
+  EXPECT_EQ(imExpirationThreadRunning(), 0);
+  hours = 2;
+  ASSERT_EQ(imSetExpInterval(&hours), 0);
+  EXPECT_EQ(imExpirationThreadRunning(), 1);
+  EXPECT_TRUE(outtest::PollUntil([] { return Expiration::Ids("Expiring.Objects", 6).size() == 1; }, 20000));
+  EXPECT_TRUE(outtest::PollUntil([] { return !Running(); }, 20000));
+  ExpectWholeOrGone(40);
+  // Another change while it runs starts no second thread.
+  hours = 3;
+  ASSERT_EQ(imSetExpInterval(&hours), 0);
+  imStopExpiration();
+  EXPECT_EQ(imExpirationThreadRunning(), 0);
+}
+
+}  // namespace
