@@ -13,6 +13,7 @@
 
 #include "bitfile/bf.h"
 #include "command/adm.h"
+#include "startup/admstart.h"
 #include "inventory/im.h"
 #include "inventory/im_int.h"
 #include "invmaint/im.h"
@@ -23,6 +24,7 @@
 #include "policy/pm_int.h"
 #include "tests/command/authority_rows.h"
 #include "tests/inventory/backup_fixture.h"
+#include "tests/inventory/kill_child.h"
 #include "tests/kernel/out_test_support.h"
 
 namespace {
@@ -590,6 +592,79 @@ TEST_F(ExpirationRuns, IntervalFromZeroStartsPeriodicExpiration) {
   ASSERT_EQ(imSetExpInterval(&hours), 0);
   imStopExpiration();
   EXPECT_EQ(imExpirationThreadRunning(), 0);
+}
+
+}  // namespace
+
+namespace {
+
+// A run killed with SIGKILL after its first committed batch: the parent
+// hands its database to a child (a fork and exec of this program) that
+// runs EXPIRE INVENTORY with the expiration trace on its standard output.
+// After restart recovery every object is whole or gone, the restart
+// position names a committed batch, and the next run finishes.
+constexpr int kKillCount = 600;
+
+class ExpirationKill : public ExpirationRuns {};
+
+TEST_F(ExpirationKill, AKilledRunLeavesObjectsWholeOrGoneAndTheNextRunFinishes) {
+  SeedMany(kKillCount);
+  imTerm();
+  tbSetBackendVector(nullptr);
+  HaltEngine();
+  DbObjTerm();
+  zoztest::ProcOptions options;
+  options.setEnv = {{"ZOZ_IM_EXPIRE_CHILD", dir_.path()}, {"TMPDIR", dir_.path()}};
+  auto process = zoztest::StartTestChild("ExpirationKillChild.Run", options);
+  bool marked = process->waitForOutput("backDel=16, archDel=0.", 60000);
+  process->signal(SIGKILL);
+  zoztest::ProcResult result = process->wait(20000);
+  ASSERT_TRUE(marked) << zoztest::Describe(result);
+  ASSERT_EQ(result.signal, SIGKILL) << zoztest::Describe(result);
+  RestartEngine();
+  MountLocalTables();
+  ASSERT_EQ(imInit(0, 0, 0, 0, 0, 0), 0);
+  ExpectWholeOrGone(kKillCount);
+  std::string position = RestartPosition();
+  ASSERT_EQ(position.size(), 36u);
+  // The object the position names is gone (its batch committed with it).
+  uint64_t named = static_cast<unsigned char>(position[28]) | (static_cast<unsigned char>(position[29]) << 8) |
+                   (static_cast<unsigned char>(position[30]) << 16);
+  EXPECT_EQ(Expiration::Ids("Object.Ids", 0).count(named), 0u) << named;
+  std::string out;
+  ASSERT_EQ(Expire({{"WAIT", "YES"}}, &out), RC_OK) << out;
+  EXPECT_EQ(Expiration::Ids("Expiring.Objects", 6), std::set<uint64_t>{1});
+  EXPECT_EQ(Expiration::Ids("Object.Ids", 0), std::set<uint64_t>{1});
+  EXPECT_EQ(RestartPosition(), "");
+}
+
+class ExpirationKillChild : public imkill::KilledChild {};
+
+TEST_F(ExpirationKillChild, Run) {
+  const char* dir = std::getenv("ZOZ_IM_EXPIRE_CHILD");
+  if (dir == nullptr) GTEST_SKIP() << "runs only as the killed expiration test's child";
+  StartEngine(dir, "IMEXP");
+  PackedDate now{};
+  LocalDate(&now);
+  if (admInitPart1(0, now) != 0 || procInit() != 0) _exit(5);
+  if (pmInit(-1) != 0 || imInit(0, 0, 0, 0, 0, 0) != 0) _exit(6);
+  auto* cmd = admAllocCmdDesc();
+  std::snprintf(cmd->adminName, sizeof cmd->adminName, "ADMIN");
+  std::snprintf(cmd->commandName, sizeof cmd->commandName, "EXPIRE INVENTORY");
+  char w[] = "WAIT", y[] = "YES";
+  cmd->tokens[0] = const_cast<char*>("EXPIRE");
+  cmd->tokens[1] = const_cast<char*>("INVENTORY");
+  cmd->tokens[2] = w;
+  cmd->values[2] = y;
+  cmd->tokenCount = 3;
+  cmd->positionalCount = 2;
+  cmd->firstKeyword = 2;
+  tmTxnDesc* t = nullptr;
+  if (tmBegin(&t) != 0) _exit(7);
+  cmd->transaction = t;
+  imBeginExpInventory(cmd);
+  for (int i = 0; i < 12000; ++i) pkDelayThread(5);
+  _exit(8);
 }
 
 }  // namespace
