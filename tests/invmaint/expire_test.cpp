@@ -668,3 +668,56 @@ TEST_F(ExpirationKillChild, Run) {
 }
 
 }  // namespace
+
+namespace {
+
+// A file-space deletion cancelled in its second pass (the active versions):
+// the inactive ones are gone, the committed batches of the active ones
+// stay deleted, the open batch is undone, and every object is whole or
+// gone.
+TEST_F(ExpirationRuns, FileSpaceDeletionCancelledInSecondPassUndoesOnlyTheOpenBatch) {
+  constexpr int kInactive = 256, kActive = 2000;
+  std::vector<Obj> objs;
+  for (int i = 0; i < kInactive; ++i)
+    objs.push_back({static_cast<uint64_t>(100 + i), 1, 3, kA, kCgA, "i" + std::to_string(i), 1, 2, 1, false});
+  for (int i = 0; i < kActive; ++i)
+    objs.push_back({static_cast<uint64_t>(10000 + i), 1, 3, kA, kCgA, "a" + std::to_string(i), 0, 1, 0, false});
+  Seed(objs);
+  imFSDeletionParms* p = imAllocFSDeletionParms();
+  ASSERT_NE(p, nullptr);
+  p->nodeId = kNode;
+  std::snprintf(p->nodeName, sizeof p->nodeName, "NODE5");
+  std::snprintf(p->displayName, sizeof p->displayName, "/fs3");
+  p->delBackup = p->delArchive = 1;
+  p->fsId = 3;
+  p->waiter = 1;
+  int32_t process = 0;
+  int thread = 0;
+  ASSERT_EQ(imStartFSDeletion(p, "DELETE FILESPACE", &process, &thread), 0);
+  auto inactiveLeft = [] {
+    int n = 0;
+    for (uint64_t id : Expiration::Ids("Backup.Objects", 7)) n += id < 10000 ? 1 : 0;
+    return n;
+  };
+  bool firstPassDone = outtest::PollUntil([&] { return inactiveLeft() == 0; }, 30000);
+  EXPECT_EQ(procCancelProcess(process, "ADMIN"), 0);
+  pkJoinThread(thread);
+  int32_t deleted = p->deleted;
+  int result = p->result;
+  imFreeFSDeletionParms(p);
+  ASSERT_TRUE(firstPassDone);
+  EXPECT_EQ(result, 0);
+  std::set<uint64_t> ids = Expiration::Ids("Object.Ids", 0), bk = Expiration::Ids("Backup.Objects", 7);
+  int activeGone = 0;
+  for (int i = 0; i < kActive; ++i) {
+    uint64_t id = static_cast<uint64_t>(10000 + i);
+    EXPECT_EQ(ids.count(id), bk.count(id)) << id;
+    activeGone += ids.count(id) == 0 ? 1 : 0;
+  }
+  // The count is what committed: whole batches of 64 unless the pass ended.
+  EXPECT_EQ(deleted, kInactive + activeGone);
+  EXPECT_LT(activeGone, kActive) << "the cancel came after the second pass";
+  EXPECT_EQ(activeGone % 64, 0) << activeGone;
+}
+
+}  // namespace
