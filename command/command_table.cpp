@@ -11,6 +11,7 @@
 #include "command/script_int.h"
 #include "inventory/im.h"
 #include "inventory/im_restqry.h"
+#include "invmaint/im.h"
 #include "kernel/out.h"
 #include "kernel/pk.h"
 #include "policy/pm.h"
@@ -38,7 +39,7 @@ const AdmCommandRow CommandTable[ADM_COMMAND_ROWS] = {
     {"CANCEL", "PROCESS", 3, 2, 1, AdmCancelProcess, 1},  // 10
     {"CANCEL", "SESSION", 3, 2, 1, smCancelSession, 1},  // 11
     {"CANCEL", "RESTORE", 3, 4, 1, imCancelRestoreCmd, 0},  // 12
-    {"CANCEL", "EXPIRATION", 3, 3, 1, AdmNotAvailable, 0},  // 13
+    {"CANCEL", "EXPIRATION", 3, 3, 1, imCancelUnknownExp, 0},  // 13
     {"CLOSE", "CURSOR", 2, 3, 0, AdmSQLCloseCursor, 0},  // 14
     {"COMMIT", nullptr, 6, 0, 1, DoCommit, 1},  // 15
     {"CONVERT", "ARCHIVE", 4, 1, 1, imConvertArchiveCmd, 0},  // 16
@@ -129,7 +130,7 @@ const AdmCommandRow CommandTable[ADM_COMMAND_ROWS] = {
     {"END", "EVENTLOGGING", 3, 2, 1, AdmEndEventLogging, 0},  // 101
     {"EXTEND", "DB", 3, 2, 1, AdmExtendDb, 0},  // 102
     {"EXTEND", "LOG", 3, 3, 1, AdmExtendLog, 0},  // 103
-    {"EXPIRE", "INVENTORY", 4, 1, 1, AdmNotAvailable, 0},  // 104
+    {"EXPIRE", "INVENTORY", 4, 1, 1, imBeginExpInventory, 0},  // 104
     {"EXPORT", "SERVER", 3, 1, 1, AdmNotAvailable, 0},  // 105
     {"EXPORT", "POLICY", 3, 1, 1, AdmNotAvailable, 0},  // 106
     {"EXPORT", "NODE", 3, 1, 1, AdmNotAvailable, 0},  // 107

@@ -16,6 +16,7 @@
 #include "database/lvm.h"
 #include "device/pvr.h"
 #include "inventory/im.h"
+#include "invmaint/im.h"
 #include "kernel/date.h"
 #include "kernel/opt.h"
 #include "kernel/out.h"
@@ -249,6 +250,9 @@ int StartServerRole(int startType, int upgrade) {
     if (s.imInit(0, 0, options != nullptr ? options->expInterval : 0, options != nullptr ? options->expQuiet : 0,
                  options != nullptr ? options->restoreInterval : 0, 0) != 0)
       break;
+    // The periodic expiration, unless the start asks for none.
+    if ((startType == NormalStart || startType == NoConsoleStart) && options != nullptr && options->expInterval > 0)
+      imStartExpirationThread();
     if (s.ccInit() != 0) break;
     // The web sign-on list of the browser sessions.
     if (htInit(0) != 0) break;
@@ -279,6 +283,8 @@ int StartServerRole(int startType, int upgrade) {
   // The scheduler's threads end before the sessions and the engine they
   // use (a HALT has stopped them already).
   csHalt(CS_HALT_WAIT_MS);
+  // A periodic expiration ends (its run cancelled) before the engine stops.
+  imStopExpiration();
   psCommTerm();
   AdmActivityLogHalt();
   if (s.icHalt != nullptr) s.icHalt();
