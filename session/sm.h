@@ -1307,6 +1307,14 @@ SessionDescriptor* smOpenSession(uint8_t sessType, int32_t nodeId, const char* n
                                  const char* address, const char* port);
 // Flushes and aborts the connection of an outbound session, then EndSession.
 void smCloseSession(SessionDescriptor* session);
+// A bound in milliseconds on each wait of the session's receives for its
+// peer (a TCP/IP connection's; 0 removes it): a longer wait fails the
+// receive as a broken connection does. For exchanges that a sound peer
+// answers at once, so that a peer that stopped answering is given up.
+void smBoundAnswerWait(SessionDescriptor* session, int32_t ms);
+// The bound of the storage agent's exchanges with its database server that
+// are answered at once (the sign-on, BeginTxn, Ping).
+constexpr int32_t SM_DB_SERVER_ANSWER_MS = 15000;
 
 // The central scheduler's calls (session/sched_sessions.cpp).
 struct NodeElement;  // schedule/cs.h

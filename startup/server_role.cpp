@@ -12,6 +12,7 @@
 
 #include "bitfile/bf.h"
 #include "database/bd.h"
+#include "database/buf.h"
 #include "database/db.h"
 #include "database/lvm.h"
 #include "device/pvr.h"
@@ -273,6 +274,14 @@ int StartServerRole(int startType, int upgrade) {
     outMsgf(993);
     result = 0;
   } while (false);
+  // A start that ended after reading a damaged page says which page of
+  // which volume stopped it (the reads reported each with its check).
+  uint32_t damagedPage = 0;
+  if (result != 0 && bufFirstDamagedPage(&damagedPage) != 0) {
+    char volume[256];
+    bufVolumeOfPage(damagedPage, volume, sizeof volume);
+    outMsgf(7871, damagedPage, volume);
+  }
   // The background and RUNFILE starts go on with the engine running.
   if (result == 0 && (startType == BackgroundStart || startType == RunfileStart)) return 0;
 
