@@ -900,6 +900,9 @@ int FetchRtrvBuffer(SmServSess* d) {
       if (DoConfirmResp(d) != 0) return 2;
       continue;
     }
+    // The header the target keeps in front of an object's data (the insert
+    // verb it was stored with) is not part of the volume.
+    if (smIsSelfDescribingVerb(static_cast<int>(code)) != 0 && d->byteOffset == 0 && d->prevLength == 0) continue;
     if (code == VERB_EndObjData || code == VERB_EndTxn) {
       int rc = RetrieveEnd(d, code, a, length);
       if (rc == 1) continue;
@@ -923,7 +926,9 @@ int FetchPartialRtrvBuffer(SmServSess* d) {
     uint32_t code = 0, length = 0;
     const unsigned char* a = Receive(d, &code, &length);
     if (a == nullptr) return 2;
-    if (code == VERB_PartialObjData) {
+    // A target that was not told of partial data verbs sends the piece in
+    // plain Data verbs; both carry the piece's bytes.
+    if (code == VERB_PartialObjData || code == VERB_Data) {
       if (length < 4 || static_cast<uint32_t>(d->bufLength) + (length - 4) > static_cast<uint32_t>(kDataCapacity)) {
         OUT_DIAG("BUFFER not big enough for data verbs.~");
         d->bufLength = 0;

@@ -218,8 +218,14 @@ int smServRead(SmServSess* d, void* buffer, int size, int* bytesRead) {
   auto* out = static_cast<unsigned char*>(buffer);
   int copied = 0;
   int rc = 0;
+  bool recovered = false;  // one recovery a call: a fault that comes back is the caller's to retry
   while (copied < size) {
     if (d->connFailed != 0) {
+      if (recovered) {
+        rc = 2;
+        break;
+      }
+      recovered = true;
       EmptyReadBuffer(d);
       d->skipTo = 0;
       rc = sm::TryRecoverSession(d);

@@ -7,12 +7,15 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
-#include <iostream>
+#include <atomic>
+#include <chrono>
+#include <functional>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "tests/session/admin_test_support.h"
 #include "tests/support/node_client.h"
 #include "tests/support/process.h"
 #include "tests/support/server_group.h"
@@ -25,7 +28,29 @@ using zoztest::ServerGroup;
 
 constexpr int kS = 0, kT = 1;
 
-TEST(VirtualVolumeSystem, DISABLED_ABackupLandsAsArchiveObjectsOnTheTargetAndRestores) {
+// Runs `work` on a thread of its own while this thread reads what both
+// servers write, so that neither blocks on a full output pipe; false when
+// `work` did not end within `timeoutMs` (the thread is then still waited
+// for, its node client's own bound ends it).
+bool WhileReading(ServerGroup& group, const std::function<void()>& work, int timeoutMs) {
+  std::atomic<bool> done{false};
+  std::thread worker([&] {
+    work();
+    done = true;
+  });
+  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  while (!done && std::chrono::steady_clock::now() < end) {
+    for (int i = 0; i < group.size(); ++i) group.server(i).process()->waitForOutput(std::string(1, '\x01'), 20);
+  }
+  bool inTime = done.load();
+  while (!done) {
+    for (int i = 0; i < group.size(); ++i) group.server(i).process()->waitForOutput(std::string(1, '\x01'), 20);
+  }
+  worker.join();
+  return inTime;
+}
+
+TEST(VirtualVolumeSystem, ABackupLandsAsArchiveObjectsOnTheTargetAndRestores) {
   zoztest::TempDir dir;
   ServerGroup group({"SRCS", "TGTT"});
   // The source's definition of the target carries the password of its node
@@ -47,7 +72,7 @@ TEST(VirtualVolumeSystem, DISABLED_ABackupLandsAsArchiveObjectsOnTheTargetAndRes
   ASSERT_TRUE(group.Type(kT, "activate policyset standard standard", "BQX1519I")) << group.server(kT).output();
 
   // The source's backups go to volumes on the target.
-  ASSERT_TRUE(group.Type(kS, "define devclass vvclass devtype=server servername=TGTT maxcapacity=8M mountlimit=4",
+  ASSERT_TRUE(group.Type(kS, "define devclass vvclass devtype=server servername=TGTT maxcapacity=1M mountlimit=1",
                          "BQX2203I"))
       << group.server(kS).output();
   ASSERT_TRUE(group.Type(kS, "define stgpool vvpool vvclass maxscratch=20", "BQX2200I")) << group.server(kS).output();
@@ -79,32 +104,47 @@ TEST(VirtualVolumeSystem, DISABLED_ABackupLandsAsArchiveObjectsOnTheTargetAndRes
   // Objects that end inside one Data verb, span several and span volumes.
   const std::map<std::string, size_t> sizes = {{"/small", 100}, {"/k100", 100000}, {"/big", (3 << 20) / 2}};
   std::map<std::string, Bytes> sent;
-  ASSERT_TRUE(node.BeginTxn());
   uint8_t seed = 1;
-  for (const auto& [ll, size] : sizes) {
-    sent[ll] = zoztest::Pattern(size, seed++);
-    zoztest::BackInsFields f;
-    f.fsId = fsId;
-    f.mcId = policy.mcId;
-    f.cgId = policy.cgId;
-    f.hl = "/d";
-    f.ll = ll;
-    f.owner = "owner";
-    f.objInfo = zoztest::ToBytes("attrs");
-    ASSERT_TRUE(node.BackIns(f, sent[ll], true, false));
-  }
-  auto stored = node.EndTxn(1, false, 300000);
+  for (const auto& [ll, size] : sizes) sent[ll] = zoztest::Pattern(size, seed++);
+  std::optional<zoztest::EndTxnAnswer> stored;
+  bool sentAll = true;
+  ASSERT_TRUE(WhileReading(
+      group,
+      [&] {
+        sentAll = node.BeginTxn();
+        for (const auto& [ll, size] : sizes) {
+          zoztest::BackInsFields f;
+          f.fsId = fsId;
+          f.mcId = policy.mcId;
+          f.cgId = policy.cgId;
+          f.hl = "/d";
+          f.ll = ll;
+          f.owner = "owner";
+          f.objInfo = zoztest::ToBytes("attrs");
+          if (sentAll) sentAll = node.BackIns(f, sent[ll], true, false);
+        }
+        if (sentAll) stored = node.EndTxn(1, false, 120000);
+      },
+      130000));
+  ASSERT_TRUE(sentAll) << group.server(kS).output();
   ASSERT_TRUE(stored) << group.server(kS).output();
-  ASSERT_EQ(stored->vote, 1) << "reason " << stored->reason << "\n" << group.server(kS).Console(3000) << group.server(kT).output();
+  ASSERT_EQ(stored->vote, 1) << "reason " << stored->reason << "\n"
+                             << group.server(kS).output() << group.server(kT).output();
 
   // On the target: archive objects of node SRCS in its file space
-  // ORVA.SERVER.
-  // The target stored them in its FILE pool.
-  EXPECT_TRUE(group.server(kT).process()->waitForOutput("in storage pool TPOOL", 10000)) << group.server(kT).output();
+  // ORVA.SERVER, named after the volumes, in its FILE pool.
+  ASSERT_TRUE(group.Type(kT, "register admin sqladmin sqlpw", "BQX2068I")) << group.server(kT).output();
+  ASSERT_TRUE(group.Type(kT, "grant authority sqladmin classes=system", "BQX2076I")) << group.server(kT).output();
+  std::string rows = admintest::Ask(group.port(kT), "SQLADMIN", "SQLPW",
+                                    "select filespace_name, hl_name, ll_name from archives where node_name='SRCS'");
+  EXPECT_NE(rows.find("BFS.OBJ.1"), std::string::npos) << rows;
+  EXPECT_NE(rows.find("ORVA.SERVER"), std::string::npos) << rows;
+  EXPECT_NE(rows.find("ORVA/TGTT.BFS."), std::string::npos) << rows;
 
   std::map<std::string, uint64_t> ids = zoztest::ActiveVersions(node, "NODE1", fsId, "/d");
   ASSERT_EQ(ids.size(), sizes.size()) << group.server(kS).output();
-  std::map<uint64_t, zoztest::RetrievedObject> back = zoztest::RetrieveWhole(node, ids, &end, 300000);
+  std::map<uint64_t, zoztest::RetrievedObject> back;
+  ASSERT_TRUE(WhileReading(group, [&] { back = zoztest::RetrieveWhole(node, ids, &end, 120000); }, 130000));
   EXPECT_EQ(end.vote, 1) << group.server(kS).output();
   for (const auto& [ll, id] : ids) {
     SCOPED_TRACE(ll);
