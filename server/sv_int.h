@@ -133,9 +133,31 @@ int FetchRtrvBuffer(SmServSess* d);
 int FetchPartialRtrvBuffer(SmServSess* d);
 int DoConfirmResp(SmServSess* d);
 
+// Reconciliation: selecting a group of the list (class-name pattern and
+// selector of the record; FindVolume also the volume-name pattern), handing
+// it out (counted, checked, moved to the handed-out list) and finding a
+// handed-out group by its token.
+ObjEntry* GetNextVolume(SmServObjLists* lists, const SmServVolRecord* record);
+ObjEntry* FindVolume(SmServObjLists* lists, const SmServVolRecord* record);
+int HandOut(SmServObjLists* lists, ObjEntry* group, SmServVolRecord* record);
+ObjEntry* FindVolToken(ObjList* list, uint64_t objId);
+// Every object of this server's node in the target's virtual-volume file
+// space into `list` (the caller frees it with FreeObjList): 0, 4 none, 8 the
+// conversation could not be started, else the failure.
+int SmServGetObjsForServer(const char* server, char* nodeName, size_t nodeNameSize, ObjList* list);
+
 // The names of object `number` of the descriptor's volume.
 void VolumeNames(const SmServSess* d, uint64_t number, char* hl, char* ll);
 // Fills the slots of the session exchange vector that these exchanges serve.
 void InstallExchanges();
 
 }  // namespace sv
+
+// The lists of a reconciliation handle.
+struct SmServObjLists {
+  sv::ObjList todo;
+  sv::ObjList done;
+  char lastClass[sv::kClassMax + 1];
+  int hadClass;
+  int lastSelector;
+};

@@ -883,6 +883,11 @@ struct SmServSess {
   uint64_t bytesWritten;
   uint64_t maxCapacity;
   int32_t newerTarget;             // sign on with client level 106 to a target that knows it
+  // A reconciliation handle: the volumes still to be handed out and those
+  // handed out (server/vv_reconcile.cpp), the last selection, a cancel
+  // request.
+  struct SmServObjLists* objLists;
+  int32_t reconcileCancel;
 };
 
 // Opens a session to another server and signs on in `openMode` (3 to 9):
@@ -921,6 +926,48 @@ int smServClose(SmServSess* s);
 // period in days. 0, or 2 when no record is given or it is refused (4374).
 int smServParseObjInfo(const unsigned char* objInfo, int length, PackedDate* deletionDate, int* marked);
 int smServParseFsInfo(const unsigned char* fsInfo, int length, uint32_t* gracePeriod);
+
+// Reconciliation of this server's volumes on another server: the volumes
+// (the objects of each grouped under its object 1) handed out one by one,
+// then renamed, deleted, marked or unmarked for deletion there.
+struct SmServVolRecord {
+  // In: optional patterns of the volume and the device-class name ("*",
+  // "?"), and the selector (0 volumes not marked for deletion, else marked).
+  const char* volPattern;
+  const char* classPattern;
+  int selector;
+  // Out.
+  char prefix[9];
+  char volumeName[SM_SERV_VOLUME_SIZE];
+  char useCode[8];
+  char className[66];
+  uint64_t objId;      // the leading object's id: the volume's token
+  uint64_t size;       // the bytes of all its objects
+  uint64_t objects;
+  int suspect;         // object 1 missing, two of them, or a count that disagrees
+  int marked;
+  PackedDate insDate;
+  PackedDate delDate;
+  int attr;
+  uint32_t fsId;
+  int objType;
+};
+// 0 with a handle and the definition's deletion grace period; 1 not
+// authorised (4370); 2 or 8 on failures; 4 when the target holds nothing.
+int smServBeginReconcile(const char* server, SmServSess** handle, int* gracePeriod);
+// 0 with the record filled; 4 when no volume matches; 2 without a handle.
+int smServNextVolume(SmServSess* handle, SmServVolRecord* record);
+int smServFindVolume(SmServSess* handle, SmServVolRecord* record);
+int smServEndReconcile(SmServSess* handle);
+int smServCancelReconcile(SmServSess* handle);
+// On the handed-out volume whose token is `objId`: 0; 1 not authorised; 4
+// no such volume; 2, or 8 when the session was lost.
+int smServRenameVirtVol(SmServSess* handle, uint64_t objId, const char* newPrefix);
+int smServDeleteVirtVol(SmServSess* handle, uint64_t objId);
+int smServMarkVolDelete(SmServSess* handle, uint64_t objId);
+int smServMarkVolActive(SmServSess* handle, uint64_t objId);
+// Prints the target's virtual volumes, each with its objects.
+void smShowVirtVol(OutputStream* stream, const char* server);
 
 // The exchanges of the server-to-server component that the sign-on and the
 // recovery call (validation keys, the other server's transactions, the
