@@ -50,9 +50,17 @@ bool WhileReading(ServerGroup& group, const std::function<void()>& work, int tim
   return inTime;
 }
 
-TEST(VirtualVolumeSystem, ABackupLandsAsArchiveObjectsOnTheTargetAndRestores) {
-  zoztest::TempDir dir;
-  ServerGroup group({"SRCS", "TGTT"});
+// The archive objects of node SRCS on TGTT, as SELECT lists them.
+std::string TargetObjects(ServerGroup& group) {
+  return admintest::Ask(group.port(kT), "SQLADMIN", "SQLPW",
+                        "select filespace_name, hl_name, ll_name from archives where node_name='SRCS'");
+}
+
+// Starts SRCS and TGTT: TGTT knows SRCS as a node of type SERVER whose
+// archive copies go to a FILE pool; SRCS backs NODE1 up to a pool on a 1 MiB
+// SERVER class naming TGTT. `node` is signed on to SRCS as NODE1 with its
+// file space "/fs" (`fsId`).
+void StartPair(ServerGroup& group, zoztest::TempDir& dir, zoztest::NodeClient& node, uint32_t* fsId) {
   // The source's definition of the target carries the password of its node
   // there.
   group.AddToDefinition(kS, kT, "PASSWORD=VVNODEPW");
@@ -70,6 +78,8 @@ TEST(VirtualVolumeSystem, ABackupLandsAsArchiveObjectsOnTheTargetAndRestores) {
                          "BQX1537I"))
       << group.server(kT).output();
   ASSERT_TRUE(group.Type(kT, "activate policyset standard standard", "BQX1519I")) << group.server(kT).output();
+  ASSERT_TRUE(group.Type(kT, "register admin sqladmin sqlpw", "BQX2068I")) << group.server(kT).output();
+  ASSERT_TRUE(group.Type(kT, "grant authority sqladmin classes=system", "BQX2076I")) << group.server(kT).output();
 
   // The source's backups go to volumes on the target.
   ASSERT_TRUE(group.Type(kS, "define devclass vvclass devtype=server servername=TGTT maxcapacity=1M mountlimit=1",
@@ -82,7 +92,6 @@ TEST(VirtualVolumeSystem, ABackupLandsAsArchiveObjectsOnTheTargetAndRestores) {
   ASSERT_TRUE(group.Type(kS, "activate policyset standard standard", "BQX1519I")) << group.server(kS).output();
   ASSERT_TRUE(group.Type(kS, "register node NODE1 nodepw", "BQX2060I")) << group.server(kS).output();
 
-  zoztest::NodeClient node;
   ASSERT_TRUE(node.Connect(group.port(kS)));
   zoztest::NodeSignOnOptions o;
   o.name = "NODE1";
@@ -97,7 +106,16 @@ TEST(VirtualVolumeSystem, ABackupLandsAsArchiveObjectsOnTheTargetAndRestores) {
   zoztest::EndTxnAnswer end;
   std::vector<zoztest::Verb> spaces = node.Query(zoztest::FSQryVerb("NODE1", "/fs"), &end);
   ASSERT_EQ(spaces.size(), 1u) << group.server(kS).output();
-  uint32_t fsId = zoztest::FourAt(spaces[0].bytes, 8);
+  *fsId = zoztest::FourAt(spaces[0].bytes, 8);
+}
+
+TEST(VirtualVolumeSystem, ABackupLandsAsArchiveObjectsOnTheTargetAndRestores) {
+  zoztest::TempDir dir;
+  ServerGroup group({"SRCS", "TGTT"});
+  zoztest::NodeClient node;
+  uint32_t fsId = 0;
+  ASSERT_NO_FATAL_FAILURE(StartPair(group, dir, node, &fsId));
+  zoztest::EndTxnAnswer end;
   zoztest::BackupPolicy policy = zoztest::QueryBackupPolicy(node, "NODE1");
   ASSERT_TRUE(policy.found);
 
@@ -133,10 +151,7 @@ TEST(VirtualVolumeSystem, ABackupLandsAsArchiveObjectsOnTheTargetAndRestores) {
 
   // On the target: archive objects of node SRCS in its file space
   // ORVA.SERVER, named after the volumes, in its FILE pool.
-  ASSERT_TRUE(group.Type(kT, "register admin sqladmin sqlpw", "BQX2068I")) << group.server(kT).output();
-  ASSERT_TRUE(group.Type(kT, "grant authority sqladmin classes=system", "BQX2076I")) << group.server(kT).output();
-  std::string rows = admintest::Ask(group.port(kT), "SQLADMIN", "SQLPW",
-                                    "select filespace_name, hl_name, ll_name from archives where node_name='SRCS'");
+  std::string rows = TargetObjects(group);
   EXPECT_NE(rows.find("BFS.OBJ.1"), std::string::npos) << rows;
   EXPECT_NE(rows.find("ORVA.SERVER"), std::string::npos) << rows;
   EXPECT_NE(rows.find("ORVA/TGTT.BFS."), std::string::npos) << rows;
@@ -153,6 +168,42 @@ TEST(VirtualVolumeSystem, ABackupLandsAsArchiveObjectsOnTheTargetAndRestores) {
     EXPECT_TRUE(back[id].data == sent[ll]) << back[id].data.size() << " bytes back of " << sent[ll].size();
   }
   node.SignOff();
+}
+
+// SRCS killed while a node's object streams to TGTT: the object was never
+// flushed, so TGTT rolls it back, and nothing of it is there after TGTT's
+// restart.
+TEST(VirtualVolumeSystem, AnObjectNotFlushedWhenTheSourceDiesIsNotOnTheTarget) {
+  zoztest::TempDir dir;
+  ServerGroup group({"SRCS", "TGTT"});
+  zoztest::NodeClient node;
+  uint32_t fsId = 0;
+  ASSERT_NO_FATAL_FAILURE(StartPair(group, dir, node, &fsId));
+  zoztest::BackupPolicy policy = zoztest::QueryBackupPolicy(node, "NODE1");
+  ASSERT_TRUE(policy.found);
+  size_t from = group.server(kT).process()->out().size();
+  ASSERT_TRUE(node.BeginTxn());
+  zoztest::BackInsFields f;
+  f.fsId = fsId;
+  f.mcId = policy.mcId;
+  f.cgId = policy.cgId;
+  f.hl = "/d";
+  f.ll = "/unended";
+  f.owner = "owner";
+  f.objInfo = zoztest::ToBytes("attrs");
+  // Less than a volume: only the end of the node's transaction would flush
+  // it, and that never comes.
+  ASSERT_TRUE(node.BackIns(f, zoztest::Pattern(600000, 3), true, false));
+  // The target stores the object's data: its FILE volume is mounted for it.
+  ASSERT_TRUE(group.server(kT).process()->waitForOutput("BQX8340I FILE volume", 30000, from))
+      << group.OutputFrom(kT, from);
+  group.Kill(kS);
+  ASSERT_TRUE(group.server(kT).process()->waitForOutput("BQX0479W", 30000, from)) << group.OutputFrom(kT, from);
+  group.Kill(kT);
+  ASSERT_TRUE(group.Restart(kT)) << group.error();
+  std::string rows = TargetObjects(group);
+  EXPECT_EQ(rows.find("BFS.OBJ."), std::string::npos) << rows;
+  EXPECT_NE(rows.find("BQX2034E"), std::string::npos) << "the select found no object: " << rows;
 }
 
 }  // namespace
