@@ -45,3 +45,8 @@ int smRvxSendPlanfile(const unsigned char* data, int length, PlanFileQuery* quer
 // True when `text` (`length` bytes) is the stanza name or begins with it
 // and its last blank stands right after it.
 bool IsFoundStanzaName(const char* text, int length, const char* name);
+
+// Whether a plan file of `volume` is kept on the target (and whether it is
+// a snapshot): 0 found or not, 4 the target holds no objects, else the
+// failure of reading its objects.
+int smRvxGetObjForRPF(const char* server, const char* volume, int* found, int* snapshot);

@@ -6,6 +6,7 @@
 
 #include "kernel/out.h"
 #include "kernel/tr.h"
+#include "server/sv_int.h"
 #include "server/sv_planfile.h"
 
 namespace {
@@ -165,5 +166,38 @@ int smRvxSendPlanfile(const unsigned char* data, int length, PlanFileQuery* q) {
     q->partialLength += rest;
     q->partial[q->partialLength] = '\0';
   }
+  return 0;
+}
+
+// ---------------------------------------------------------------------------
+// Plan files kept on a target
+// ---------------------------------------------------------------------------
+
+int smRvxGetObjForRPF(const char* server, const char* volume, int* found, int* snapshot) {
+  if (found != nullptr) *found = 0;
+  if (snapshot != nullptr) *snapshot = 0;
+  if (server == nullptr || volume == nullptr) return 2;
+  sv::ObjList list{};
+  int rc = sv::SmServGetObjsForServer(server, nullptr, 0, &list);
+  if (rc != 0) return rc;
+  if (list.first == nullptr) return 4;
+  size_t serverLength = std::strlen(server), volumeLength = std::strlen(volume);
+  bool done = false;
+  for (sv::ObjEntry* lead = list.first; lead != nullptr && !done; lead = lead->next) {
+    sv::ForGroup(lead, [&](sv::ObjEntry* e) {
+      if (done) return;
+      bool plan = std::strncmp(e->ll, "RPF.", 4) == 0;
+      bool snap = std::strncmp(e->ll, "RPFS.", 5) == 0;
+      if (!plan && !snap) return;
+      const char* slash = std::strchr(e->hl, '/');
+      const char* name = slash != nullptr ? slash + 1 : e->hl;
+      if (std::strncmp(name, server, serverLength) != 0 || std::strncmp(name, volume, volumeLength) != 0) return;
+      TRACE(TR_SESSION, "Found %s in object list.\n", name);
+      if (found != nullptr) *found = 1;
+      if (snapshot != nullptr) *snapshot = snap ? 1 : 0;
+      done = true;
+    });
+  }
+  sv::FreeObjList(&list);
   return 0;
 }
