@@ -296,6 +296,7 @@ SmServSess* CreateSessionDesc(const char* target, const char* volume, const char
   CopyText(d->fsName, sizeof(d->fsName), fileSpace);
   d->retryPeriod = retryPeriod;
   d->retryInterval = retryInterval;
+  d->fsInfo = copy.delGracePeriod > 0 ? static_cast<uint32_t>(copy.delGracePeriod) : 5;
   pkWipe(password, sizeof(password));
   pkWipe(&copy, sizeof(copy));
   return d;
