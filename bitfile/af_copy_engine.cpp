@@ -162,8 +162,8 @@ int CopyOne(afMoveCtl* m, bfTxnDesc* d, const afBitfile* b, int32_t* volId) {
   pkAcquireMutex(BfCopyMutex());
   m->currentBytes = H64(b->size);
   pkReleaseMutex(BfCopyMutex());
-  int rc = BfCopy(d, m->targetPoolId, b->srvId, H64(b->bitfileId), b->ck1, b->ck2, H64(b->size), b->insertDate,
-                  b->poolId, AfCatSegs(b), b->numCatSegs, b->dataFormat, 0, b->aggregate, volId);
+  int rc = bf::Neighbours().bfCopy(d, m->targetPoolId, b->srvId, H64(b->bitfileId), b->ck1, b->ck2, H64(b->size), b->insertDate,
+                                   b->poolId, AfCatSegs(b), b->numCatSegs, b->dataFormat, 0, b->aggregate, volId);
   pkAcquireMutex(BfCopyMutex());
   m->currentBytes = HiLo64{0, 0};
   pkReleaseMutex(BfCopyMutex());
@@ -222,9 +222,14 @@ int BeginDataTxn(afMoveCtl* m, tmTxnDesc** t, bfTxnDesc** d, const char* failure
   return 0;
 }
 
-// The one-at-a-time retry of a failed batch.
-int RetryOneByOne(afMoveCtl* m, Batch& batch) {
+// The one-at-a-time retry of a failed batch; `unreadFiles` and
+// `unreadBytes` are those of the bitfiles the batch found unreadable.
+int RetryOneByOne(afMoveCtl* m, Batch& batch, int32_t unreadFiles, uint64_t unreadBytes) {
   ClearBatchCounters(m);
+  pkAcquireMutex(BfCopyMutex());
+  m->batchFilesUnread = unreadFiles;
+  m->batchBytesUnread = H64(unreadBytes);
+  pkReleaseMutex(BfCopyMutex());
   ++m->batchesRetried;
   int32_t copied = 0;
   for (int32_t i = 0; i < batch.count; ++i) {
@@ -302,7 +307,8 @@ int CopyBatch(afMoveCtl* m, Batch& batch) {
   int rc = BeginDataTxn(m, &t, &d, "Error beginning transaction.~");
   if (rc != 0) return rc;
   bool failed = false, aborted = false;
-  int32_t copied = 0;
+  int32_t copied = 0, unreadFiles = 0;
+  uint64_t unreadBytes = 0;
   for (int32_t i = 0; i < batch.count && !failed; ++i) {
     BatchFile& f = batch.items[i];
     if (Cancelled(m)) {
@@ -320,9 +326,16 @@ int CopyBatch(afMoveCtl* m, Batch& batch) {
         ++copied;
         break;
       case 1: f.done = 1; break;
-      case 4:
+      case 4: f.done = 1; failed = true; break;
+      // An unreadable bitfile is given up here and counted as not copied
+      // (the retry does not try it again).
       case 6:
-      case 11: f.done = 1; failed = true; break;
+      case 11:
+        f.done = 1;
+        failed = true;
+        unreadFiles += FilesOf(f.b);
+        unreadBytes += f.b->size;
+        break;
       case 7:
       case 8:
       case 16:
@@ -357,7 +370,7 @@ int CopyBatch(afMoveCtl* m, Batch& batch) {
     return 0;
   }
   if (!aborted) tmAbort(t);
-  return RetryOneByOne(m, batch);
+  return RetryOneByOne(m, batch, unreadFiles, unreadBytes);
 }
 
 // The segment rows of a volume from a position, one fetch at a time under

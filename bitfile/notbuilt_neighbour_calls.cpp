@@ -68,6 +68,7 @@ const BfNeighbourVector kDefaults = {
     .ssReconstruct = SsReconstructEntry,
     .afResetBackupOptimBitfileCopy = AfResetBackupOptimBitfileCopy,
     .bfTestCopyFile = TestCopyFile,
+    .bfCopy = BfCopy,
     .imAuditExistsObject = imAuditExistsObject,
     .dfTransferBitFile = DfTransferBitFile,
     .afDeleteMovedBitfile = AfDeleteMovedBitfile,

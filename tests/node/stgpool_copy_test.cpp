@@ -8,7 +8,10 @@
 // the files back from the copy pool, delete the emptied volumes, and the
 // node reads every file back byte for byte.
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <csignal>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -22,6 +25,7 @@
 #include <gtest/gtest.h>
 
 #include "bitfile/af_int.h"
+#include "bitfile/bf_int.h"
 #include "kernel/tm.h"
 #include "storage/ss.h"
 #include "table/tb.h"
@@ -76,11 +80,63 @@ void CountRows() {
                                        : std::to_string(rows) + " " + std::to_string(segments) + "\n");
 }
 
+// The fault helper "fault" ("<mode> <n>") puts a double in front of the
+// copy engine's bitfile copy: "transient" fails the n-th copy once with an
+// output error (8), "permanent" fails every copy of the n-th bitfile with
+// an unreadable file (6), "hold" lets the n-th copy write its data and then
+// holds it, before its transaction commits, while the file "hold" exists
+// (the answer "holding" tells the test); "none" removes the double. The
+// answer is in "faulted".
+std::atomic<int> gFaultMode{0};
+std::atomic<int> gFaultAt{0};
+std::atomic<int> gCopies{0};
+std::atomic<uint64_t> gVictim{0};
+
+int FaultyCopy(bfTxnDesc* d, int32_t target, int32_t srvId, HiLo64 id, int32_t ck1, int32_t ck2, HiLo64 size,
+               PackedDate created, int32_t srcPool, const SegmentDesc* segs, int32_t count, int32_t format,
+               int32_t priority, int aggregate, int32_t* volId) {
+  const int call = ++gCopies;
+  const uint64_t bitfile = (static_cast<uint64_t>(id.hi) << 32) | id.lo;
+  if (gFaultMode == 1 && call == gFaultAt) return 8;
+  if (gFaultMode == 2) {
+    uint64_t none = 0;
+    if (call == gFaultAt) gVictim.compare_exchange_strong(none, bitfile);
+    if (gVictim == bitfile) return 6;
+  }
+  int rc = BfCopy(d, target, srvId, id, ck1, ck2, size, created, srcPool, segs, count, format, priority, aggregate,
+                  volId);
+  if (gFaultMode == 3 && call == gFaultAt) {
+    zoztest::TellFile("holding", "1\n");
+    struct stat st;
+    for (int i = 0; i < 30000 && stat("hold", &st) == 0; ++i) usleep(20000);
+  }
+  return rc;
+}
+
+void SetFault() {
+  std::string mode;
+  int at = 0;
+  {
+    std::ifstream in("fault");
+    in >> mode >> at;
+  }
+  std::remove("fault");
+  gCopies = 0;
+  gVictim = 0;
+  gFaultAt = at;
+  gFaultMode = mode == "transient" ? 1 : mode == "permanent" ? 2 : mode == "hold" ? 3 : 0;
+  BfNeighbourVector v = bf::Neighbours();
+  v.bfCopy = gFaultMode != 0 ? FaultyCopy : BfCopy;
+  bf::SetNeighboursForTest(&v);
+  zoztest::TellFile("faulted", mode + "\n");
+}
+
 TEST(StgPoolCopyChild, DISABLED_Serve) {
   if (std::getenv("ZOZTEST_STGPOOL_COPY") == nullptr) GTEST_SKIP();
   zoztest::RunServerRoleWithHelpers(std::chrono::minutes(20),
                                     {{"seed-fs", zoztest::SeedFileSpaceAsked, "SeedFileSpace"},
-                                     {"count", CountRows, "CountRows"}});
+                                     {"count", CountRows, "CountRows"},
+                                     {"fault", SetFault, "SetFault"}});
 }
 
 // ---------------------------------------------------------------------------
@@ -138,6 +194,11 @@ class StgPoolCopy : public ::testing::Test {
     std::string dir = server_->dir();
     std::remove((dir + "/" + answer).c_str());
     std::ofstream(dir + "/" + request) << text << "\n";
+    return WaitFor(answer);
+  }
+  // The first line of the file `answer` once the child wrote it.
+  std::string WaitFor(const std::string& answer) {
+    std::string dir = server_->dir();
     for (int i = 0; i < 1200; ++i) {
       std::ifstream in(dir + "/" + answer);
       std::string line;
@@ -222,10 +283,15 @@ class StgPoolCopy : public ::testing::Test {
     return static_cast<bool>(in >> fsId_ >> mcId_ >> cgId_) && fsId_ > 0;
   }
 
-  // Backs `objects` up under `hl` in one transaction of a new session.
-  void Store(const std::string& hl, const std::vector<Obj>& objects, uint8_t seed) {
+  // Backs `objects` up under `hl` in one transaction of a new session (an
+  // aggregate), or with `apart` one transaction (one bitfile) each.
+  void Store(const std::string& hl, const std::vector<Obj>& objects, uint8_t seed, bool apart = false) {
     auto node = Node();
-    ASSERT_EQ(Backup(*node, hl, objects, seed), 1) << server_->output();
+    if (apart) {
+      for (const Obj& o : objects) ASSERT_EQ(Backup(*node, hl, {o}, seed++), 1) << server_->output();
+    } else {
+      ASSERT_EQ(Backup(*node, hl, objects, seed), 1) << server_->output();
+    }
     node->SignOff();
     ASSERT_TRUE(node->WaitClosed());
   }
@@ -239,6 +305,9 @@ class StgPoolCopy : public ::testing::Test {
 const std::vector<Obj> kFirst = {{"/a", 1000}, {"/b", 70000}, {"/c", 300000}, {"/d", (1 << 20) + 4321},
                                  {"/e", 5},    {"/f", 600000}, {"/g", 20000}};
 const std::vector<Obj> kSecond = {{"/h", 400000}, {"/i", 12345}};
+// Seven bitfiles on one volume: batches of three, three and one.
+const std::vector<Obj> kSmall = {{"/s1", 10000}, {"/s2", 20000}, {"/s3", 30000}, {"/s4", 40000},
+                                 {"/s5", 50000}, {"/s6", 60000}, {"/s7", 70000}};
 
 // Each bitfile of the primary pool gets one copy in the copy pool, in
 // batches of MOVEBATCHSIZE; a second backup copies nothing; a preview after
@@ -339,7 +408,105 @@ TEST_F(StgPoolCopy, RestoreBringsDestroyedVolumesBackFromTheCopyPool) {
   ASSERT_TRUE(Type("update volume * access=unavailable wherestgpool=copypool", "BQX2207I")) << server_->output();
   ASSERT_TRUE(Type("query volume * stgpool=copypool format=detailed", "Unavailable")) << server_->output();
   auto node = Node();
-  ExpectReadBack(*node, "/one", kFirst);
+  ExpectReadBack(*node, "/one", kSmall);
+  node->SignOff();
+}
+
+}  // namespace
+
+namespace {
+
+// A copy that fails once costs only its batch's transaction: the batch is
+// copied again one bitfile at a time and every bitfile gets its copy. A
+// bitfile that cannot be read is given up alone: the others are copied,
+// the end message counts it, the waiting command fails, and a run without
+// the fault copies it.
+TEST_F(StgPoolCopy, AFailedBatchIsRetriedOneBitfileAtATime) {
+  ASSERT_TRUE(Start()) << server_->output();
+  ASSERT_TRUE(DefineStorage()) << server_->output();
+  ASSERT_TRUE(Type("define stgpool copy2 fileclass pooltype=copy maxscratch=40", "BQX2200I")) << server_->output();
+  Store("/one", kSmall, 1, true);
+  const long primary = Rows("FILEPOOL").first;
+  const struct {
+    const char* fault;
+    const char* pool;
+    long uncopied;
+  } cases[] = {{"transient 2", "COPYPOOL", 0}, {"permanent 2", "COPY2", 1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.fault);
+    ASSERT_EQ(Ask("fault", c.fault, "faulted"), std::string(c.fault).substr(0, std::string(c.fault).find(' ')));
+    std::string run = Run(std::string("backup stgpool filepool ") + c.pool + " wait=yes", "BQX1214I");
+    ASSERT_FALSE(run.empty()) << server_->output();
+    EXPECT_NE(run.find(", " + std::to_string(c.uncopied) + " files"), std::string::npos) << run;
+    EXPECT_EQ(run.find("BQX1270E") != std::string::npos, c.uncopied != 0) << run;
+    EXPECT_EQ(Rows(c.pool).first, primary - c.uncopied);
+    std::string summary = admintest::AskValues(
+        server_->port(), "SQLADMIN", "SQLPW",
+        std::string("select failed from summary where activity='STGPOOL BACKUP' and entity='FILEPOOL -> ") +
+            c.pool + "'");
+    EXPECT_EQ(summary.substr(0, summary.find('\n')), "1") << summary;
+  }
+  ASSERT_EQ(Ask("fault", "none 0", "faulted"), "none");
+  std::string rerun = Run("backup stgpool filepool copy2 wait=yes", "BQX1214I");
+  EXPECT_NE(rerun.find("ended: 1 files"), std::string::npos) << rerun;
+  EXPECT_EQ(Rows("COPY2").first, primary);
+}
+
+// CANCEL PROCESS ends a backup at a batch boundary: the batch in progress
+// rolls back whole, and the same command run again copies every bitfile
+// once.
+TEST_F(StgPoolCopy, ACancelledBackupRollsItsBatchBackAndARerunFinishes) {
+  ASSERT_TRUE(Start()) << server_->output();
+  ASSERT_TRUE(DefineStorage()) << server_->output();
+  Store("/one", kSmall, 1, true);
+  const long primary = Rows("FILEPOOL").first;
+  std::ofstream(server_->dir() + "/hold") << "1\n";
+  ASSERT_EQ(Ask("fault", "hold 5", "faulted"), "hold");
+  std::remove((server_->dir() + "/holding").c_str());
+  std::string started = Run("backup stgpool filepool copypool", "BQX1210I");
+  ASSERT_FALSE(started.empty()) << server_->output();
+  size_t at = started.find("as process ");
+  ASSERT_NE(at, std::string::npos) << started;
+  const int number = std::atoi(started.c_str() + at + 11);
+  ASSERT_EQ(WaitFor("holding"), "1") << server_->output();
+  ASSERT_TRUE(Type("cancel process " + std::to_string(number), "VEK:")) << server_->output();
+  std::remove((server_->dir() + "/hold").c_str());
+  ASSERT_TRUE(server_->process()->waitForOutput("BQX1214I", 120000)) << server_->output();
+  EXPECT_NE(server_->output().find("BQX1213W"), std::string::npos) << server_->output();
+  // The first batch of three committed; the second was rolled back.
+  EXPECT_EQ(Rows("COPYPOOL").first, 3) << server_->output();
+
+  ASSERT_EQ(Ask("fault", "none 0", "faulted"), "none");
+  ASSERT_FALSE(Run("backup stgpool filepool copypool wait=yes", "BQX1214I").empty()) << server_->output();
+  EXPECT_EQ(Rows("COPYPOOL").first, primary);
+}
+
+// The server killed while a batch is copied but not committed: after the
+// restart a rerun gives every bitfile exactly one copy, the primary pool is
+// as it was, and every file reads back from the copy pool alone.
+TEST_F(StgPoolCopy, AKillBeforeABatchCommitsLeavesARerunExactlyOneCopy) {
+  ASSERT_TRUE(Start()) << server_->output();
+  ASSERT_TRUE(DefineStorage()) << server_->output();
+  Store("/one", kSmall, 1, true);
+  const std::pair<long, long> primary = Rows("FILEPOOL");
+  std::ofstream(server_->dir() + "/hold") << "1\n";
+  ASSERT_EQ(Ask("fault", "hold 5", "faulted"), "hold");
+  std::remove((server_->dir() + "/holding").c_str());
+  ASSERT_FALSE(Run("backup stgpool filepool copypool", "BQX1210I").empty()) << server_->output();
+  ASSERT_EQ(WaitFor("holding"), "1") << server_->output();
+  zoztest::ProcResult killed = server_->Kill();
+  EXPECT_EQ(killed.signal, SIGKILL);
+  std::remove((dir_.path() + "/hold").c_str());
+
+  ASSERT_TRUE(Start()) << server_->output();
+  EXPECT_EQ(Rows("COPYPOOL").first, 3);
+  ASSERT_FALSE(Run("backup stgpool filepool copypool wait=yes", "BQX1214I").empty()) << server_->output();
+  EXPECT_EQ(Rows("COPYPOOL").first, primary.first);
+  EXPECT_EQ(Rows("FILEPOOL"), primary);
+  ASSERT_TRUE(Type("update volume * access=unavailable wherestgpool=filepool", "BQX2207I")) << server_->output();
+  ASSERT_TRUE(Type("query volume * stgpool=filepool format=detailed", "Unavailable")) << server_->output();
+  auto node = Node();
+  ExpectReadBack(*node, "/one", kSmall);
   node->SignOff();
 }
 
