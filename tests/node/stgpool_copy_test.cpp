@@ -510,4 +510,73 @@ TEST_F(StgPoolCopy, AKillBeforeABatchCommitsLeavesARerunExactlyOneCopy) {
   node->SignOff();
 }
 
+// While a backup of two pools runs, a second one of the same pools is
+// refused and one into another copy pool runs beside it; while a restore
+// of the pool runs, a second restore of it is refused and the access of a
+// volume it restores cannot be changed.
+TEST_F(StgPoolCopy, ConflictingOperationsAreRefused) {
+  ASSERT_TRUE(Start()) << server_->output();
+  ASSERT_TRUE(DefineStorage()) << server_->output();
+  ASSERT_TRUE(Type("define stgpool copy2 fileclass pooltype=copy maxscratch=40", "BQX2200I")) << server_->output();
+  Store("/one", kSmall, 1, true);
+  const long primary = Rows("FILEPOOL").first;
+  std::string vols = admintest::AskValues(server_->port(), "SQLADMIN", "SQLPW",
+                                          "select volume_name from volumes where stgpool_name='FILEPOOL'");
+  const std::string volume = vols.substr(0, vols.find('\n'));
+  ASSERT_FALSE(volume.empty()) << vols;
+
+  auto hold = [&](const std::string& command, const std::string& started) {
+    std::ofstream(server_->dir() + "/hold") << "1\n";
+    std::remove((server_->dir() + "/holding").c_str());
+    EXPECT_EQ(Ask("fault", "hold 1", "faulted"), "hold");
+    EXPECT_TRUE(Type(command, started)) << server_->output();
+    EXPECT_EQ(WaitFor("holding"), "1") << server_->output();
+  };
+  const struct {
+    const char* command;
+    const char* answer;
+  } duringBackup[] = {{"backup stgpool filepool copypool", "BQX1264E"},
+                      {"backup stgpool filepool copy2 preview=yes wait=yes", "BQX1215I"}},
+    duringRestore[] = {{"restore stgpool filepool", "BQX1265E"},
+                       {"restore volume ", "BQX1265E"},
+                       {"update volume ", "BQX2459E"}};
+  hold("backup stgpool filepool copypool", "BQX1210I");
+  for (const auto& c : duringBackup) EXPECT_TRUE(Type(c.command, c.answer)) << c.command << server_->output();
+  std::remove((server_->dir() + "/hold").c_str());
+  ASSERT_TRUE(server_->process()->waitForOutput("BQX1214I", 120000)) << server_->output();
+  ASSERT_EQ(Rows("COPYPOOL").first, primary);
+
+  ASSERT_TRUE(Type("update volume * access=destroyed wherestgpool=filepool", "BQX2207I")) << server_->output();
+  ASSERT_TRUE(Type("query volume * stgpool=filepool format=detailed", "Destroyed")) << server_->output();
+  hold("restore stgpool filepool", "BQX1230I");
+  for (const auto& c : duringRestore) {
+    std::string command = c.command;
+    if (command.back() == ' ') command += volume + (command[0] == 'u' ? " access=readwrite" : "");
+    EXPECT_TRUE(Type(command, c.answer)) << command << server_->output();
+  }
+  std::remove((server_->dir() + "/hold").c_str());
+  ASSERT_TRUE(server_->process()->waitForOutput("BQX1238I", 120000)) << server_->output();
+  EXPECT_EQ(Rows("FILEPOOL").first, primary);
+}
+
+// A copy on a copy-pool volume that is not available cannot be restored:
+// the volume is named, the destroyed volumes keep their files and are
+// named as holding files that could not be restored, and none is deleted.
+TEST_F(StgPoolCopy, FilesWhoseCopiesCannotBeReadStayAndTheirVolumesAreNamed) {
+  ASSERT_TRUE(Start()) << server_->output();
+  ASSERT_TRUE(DefineStorage()) << server_->output();
+  Store("/one", kSmall, 1);
+  ASSERT_FALSE(Run("backup stgpool filepool copypool wait=yes", "BQX1214I").empty()) << server_->output();
+  for (const char* command : {"update volume * access=destroyed wherestgpool=filepool",
+                              "update volume * access=unavailable wherestgpool=copypool"})
+    ASSERT_TRUE(Type(command, "BQX2207I")) << server_->output();
+  ASSERT_TRUE(Type("query volume * stgpool=copypool format=detailed", "Unavailable")) << server_->output();
+  std::string run = Run("restore stgpool filepool wait=yes", "BQX1238I");
+  ASSERT_FALSE(run.empty()) << server_->output();
+  EXPECT_NE(run.find("BQX1255W"), std::string::npos) << run;
+  EXPECT_NE(run.find("BQX1256W"), std::string::npos) << run;
+  EXPECT_NE(run.find("ended: 0 files"), std::string::npos) << run;
+  EXPECT_EQ(run.find("BQX2208I"), std::string::npos) << run;
+}
+
 }  // namespace
