@@ -67,6 +67,7 @@ const Group kGroups[] = {
     {"DbRestart", "^BM_DbRestart"},
     {"Road", "^Road"},
     {"SeqPool", "^SeqPool"},
+    {"StgPool", "^StgPool"},
 };
 
 // The value of `--flag=value` in `arg`, or nullptr.

@@ -408,7 +408,7 @@ TEST_F(StgPoolCopy, RestoreBringsDestroyedVolumesBackFromTheCopyPool) {
   ASSERT_TRUE(Type("update volume * access=unavailable wherestgpool=copypool", "BQX2207I")) << server_->output();
   ASSERT_TRUE(Type("query volume * stgpool=copypool format=detailed", "Unavailable")) << server_->output();
   auto node = Node();
-  ExpectReadBack(*node, "/one", kSmall);
+  ExpectReadBack(*node, "/one", kFirst);
   node->SignOff();
 }
 
@@ -505,6 +505,41 @@ TEST_F(StgPoolCopy, AKillBeforeABatchCommitsLeavesARerunExactlyOneCopy) {
   EXPECT_EQ(Rows("FILEPOOL"), primary);
   ASSERT_TRUE(Type("update volume * access=unavailable wherestgpool=filepool", "BQX2207I")) << server_->output();
   ASSERT_TRUE(Type("query volume * stgpool=filepool format=detailed", "Unavailable")) << server_->output();
+  auto node = Node();
+  ExpectReadBack(*node, "/one", kSmall);
+  node->SignOff();
+}
+
+// The server killed while a restore's batch is copied but not committed:
+// after the restart the same restore finishes, every bitfile has one copy
+// in the primary pool and one in the copy pool, the emptied volumes go, and
+// every file reads back from the primary pool alone.
+TEST_F(StgPoolCopy, AKillDuringARestoreLeavesARerunToFinishIt) {
+  ASSERT_TRUE(Start()) << server_->output();
+  ASSERT_TRUE(DefineStorage()) << server_->output();
+  Store("/one", kSmall, 1, true);
+  const long primary = Rows("FILEPOOL").first;
+  ASSERT_FALSE(Run("backup stgpool filepool copypool wait=yes", "BQX1214I").empty()) << server_->output();
+  ASSERT_TRUE(Type("update volume * access=destroyed wherestgpool=filepool", "BQX2207I")) << server_->output();
+  ASSERT_TRUE(Type("query volume * stgpool=filepool format=detailed", "Destroyed")) << server_->output();
+  std::ofstream(server_->dir() + "/hold") << "1\n";
+  ASSERT_EQ(Ask("fault", "hold 5", "faulted"), "hold");
+  std::remove((server_->dir() + "/holding").c_str());
+  ASSERT_TRUE(Type("restore stgpool filepool", "BQX1230I")) << server_->output();
+  ASSERT_EQ(WaitFor("holding"), "1") << server_->output();
+  zoztest::ProcResult killed = server_->Kill();
+  EXPECT_EQ(killed.signal, SIGKILL);
+  std::remove((dir_.path() + "/hold").c_str());
+
+  ASSERT_TRUE(Start()) << server_->output();
+  std::string rerun = Run("restore stgpool filepool wait=yes", "BQX1238I");
+  ASSERT_FALSE(rerun.empty()) << server_->output();
+  EXPECT_NE(rerun.find("ended: 4 files"), std::string::npos) << rerun;
+  EXPECT_NE(rerun.find("BQX2208I"), std::string::npos) << rerun;
+  EXPECT_EQ(Rows("FILEPOOL").first, primary);
+  EXPECT_EQ(Rows("COPYPOOL").first, primary);
+  ASSERT_TRUE(Type("update volume * access=unavailable wherestgpool=copypool", "BQX2207I")) << server_->output();
+  ASSERT_TRUE(Type("query volume * stgpool=copypool format=detailed", "Unavailable")) << server_->output();
   auto node = Node();
   ExpectReadBack(*node, "/one", kSmall);
   node->SignOff();
