@@ -33,7 +33,7 @@ const AdmCommandRow CommandTable[ADM_COMMAND_ROWS] = {
     {"AUDIT", "VOLUME", 3, 1, 1, AdmNotAvailable, 0},  // 4
     {"BACKUP", "DB", 2, 2, 1, AdmBackupDb, 0},  // 5
     {"BACKUP", "DEVCONFIG", 2, 7, 1, AdmBackupDevconfig, 0},  // 6
-    {"BACKUP", "STGPOOL", 2, 3, 1, AdmNotAvailable, 0},  // 7
+    {"BACKUP", "STGPOOL", 2, 3, 1, AdmBackupStgPool, 0},  // 7
     {"BACKUP", "VOLHISTORY", 2, 4, 1, AdmNotAvailable, 0},  // 8
     {"BEGIN", "EVENTLOGGING", 3, 2, 1, AdmBeginEventLogging, 1},  // 9
     {"CANCEL", "PROCESS", 3, 2, 1, AdmCancelProcess, 1},  // 10
@@ -237,8 +237,8 @@ const AdmCommandRow CommandTable[ADM_COMMAND_ROWS] = {
     {"RESET", "DBMAXUTILIZATION", 3, 3, 1, AdmResetDbMaxUtil, 0},  // 208
     {"RESET", "LOGCONSUMPTION", 3, 4, 1, AdmResetLogConsumption, 0},  // 209
     {"RESET", "LOGMAXUTILIZATION", 3, 4, 1, AdmResetLogMaxUtil, 0},  // 210
-    {"RESTORE", "STGPOOL", 7, 3, 1, AdmNotAvailable, 0},  // 211
-    {"RESTORE", "VOLUME", 7, 1, 1, AdmNotAvailable, 0},  // 212
+    {"RESTORE", "STGPOOL", 7, 3, 1, AdmRestoreStgPool, 0},  // 211
+    {"RESTORE", "VOLUME", 7, 1, 1, AdmRestoreVolume, 0},  // 212
     {"REVOKE", "AUTHORITY", 3, 4, 1, AdmRevokeAuth, 0},  // 213
     {"ROLLBACK", nullptr, 8, 0, 1, DoRollback, 1},  // 214
     {"RUN", nullptr, 2, 0, 1, adm::DoRunScript, 0},  // 215
