@@ -92,8 +92,10 @@ int IntactNode(const unsigned char* page) {
   }
   int partLength = 0;
   const unsigned char* prefix = TbNodePartKey(page, &partLength);
-  if (partLength > 0 || partCols > 0) {
-    if (TbTestCols(prefix, partLength) != partCols && !(partLength == 0 && !IsLeaf(page))) {
+  // A node without a common prefix (an empty leaf, or a node above the
+  // leaves) keeps whole keys.
+  if (partLength > 0) {
+    if (TbTestCols(prefix, partLength) != partCols) {
       Corrupted(page);
       OUT_DIAG("Partitioned key string packed column structure invalid.\n");
       return 0;
@@ -113,7 +115,7 @@ int IntactNode(const unsigned char* page) {
       return 0;
     }
     if (r.keyLen == 0 && i == entries - 1 && link == 0) continue;
-    const int wantKey = leaf ? keyCols - partCols : keyCols;
+    const int wantKey = leaf && partLength > 0 ? keyCols - partCols : keyCols;
     if (TbTestCols(r.key, r.keyLen) != wantKey) {
       Corrupted(page);
       OUT_DIAG("Key string packed column structure invalid for record %d.\n", i);

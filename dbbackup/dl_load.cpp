@@ -693,7 +693,10 @@ int dlTapeReaderThread(void* arg) {
     pkAcquireMutex(&parm->mutex);
     // The true count of the block: a short last block never shows stale bytes.
     parm->xferCount = rc == 0 || rc == DL_END_OF_DATA ? count : 0;
-    if (rc != 0 && rc != DL_END_OF_DATA) {
+    if (parm->done != 0) {
+      // The loader has stopped (at the trailer, or failed): a read beyond
+      // the stream's end changes nothing.
+    } else if (rc != 0 && rc != DL_END_OF_DATA) {
       parm->streamRc = rc;
     } else if (parm->cancel != 0) {
       parm->streamRc = DL_CANCELLED;
@@ -702,7 +705,7 @@ int dlTapeReaderThread(void* arg) {
     }
     parm->bufferReady = 1;
     pkBroadcastCondition(&parm->readyCond);
-    if (parm->streamRc != 0) break;
+    if (parm->streamRc != 0 || parm->done != 0) break;
   }
   rc = parm->streamRc;
   pkReleaseMutex(&parm->mutex);
@@ -799,7 +802,9 @@ int DlCheckTableRecord(const unsigned char* rec, int length) {
   int at = DL_TB_NAME + nameLength + prefixLength + 4 * n;
   if (prefixLength > kMaxKey || at + 3 > length) return -1;
   const unsigned char* prefix = rec + DL_TB_NAME + nameLength;
-  if (partCols > 0 ? TbTestCols(prefix, prefixLength) != partCols : prefixLength != 0) return -1;
+  if (prefixLength > 0 ? TbTestCols(prefix, prefixLength) != partCols : false) return -1;
+  if (partCols == 0 && prefixLength != 0) return -1;
+  const int keyPart = prefixLength > 0 ? keyCols - partCols : keyCols;
   const unsigned char* descriptors = prefix + prefixLength;
   for (int i = 0; i < n; ++i) {
     const int k = DlGet16(descriptors + 4 * i);
@@ -809,7 +814,7 @@ int DlCheckTableRecord(const unsigned char* rec, int length) {
       continue;
     }
     if (k + prefixLength > kMaxKey || d > kMaxData || at + k + d + 3 > length) return -1;
-    if (TbTestCols(rec + at, k) != keyCols - partCols) return -1;
+    if (TbTestCols(rec + at, k) != keyPart) return -1;
     const int dataCols = TbTestCols(rec + at + k, d);
     if (dataCols < 0 || dataCols > cols - keyCols) return -1;
     at += k + d;

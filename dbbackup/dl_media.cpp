@@ -185,9 +185,10 @@ int DlReadSdData(DlDumpParm* parm, void* buffer, int length, int* count) {
   const char* c = parm->commandName;
   switch (rc) {
     case 0:
-      *count = length;
-      AddBytes(parm, length);
-      return 0;
+      // A read that came back short has met the end of the stream.
+      *count = got >= 0 && got <= length ? got : length;
+      AddBytes(parm, *count);
+      return *count < length ? DL_END_OF_DATA : 0;
     case 15:
       // The data ended inside this request: what came before the end counts.
       *count = got >= 0 && got <= length ? got : 0;
