@@ -699,6 +699,9 @@ int DumpDatabaseByKey(DlDumpParm* parm) {
 
 int DlDumpDB(DlDumpParm* parm) {
   DbInitColumnCounts();
+  // The dump reads the volume, not the buffer pool: what the engine's start
+  // (restart recovery) or anything before it changed must be on the volume.
+  if (dbIsStarted() != 0) dbForceFlush();
   if (parm->consistent != 0 && parm->online != 0) {
     outMsgf(4400);
     while (dbQuiesceUpdateTxns() != 0) {
