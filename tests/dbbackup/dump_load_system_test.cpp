@@ -48,7 +48,9 @@ class DumpLoadSystem : public ::testing::Test {
     source_ = new zoztest::TempDir();
     volumes_ = new zoztest::TempDir();
     ServerRole server(source_->path());
-    ASSERT_TRUE(server.Start()) << server.output();
+    zoztest::ServerRoleConfig config;
+    config.extraOptions = "VOLUMEHISTORY volhist.out\n";
+    ASSERT_TRUE(server.Start(config)) << server.output();
     for (int i = 0; i < kNodes; ++i)
       ASSERT_TRUE(Type(server,
                        "register node dnode" + std::to_string(i) + " pw" + std::to_string(i) +
@@ -93,15 +95,21 @@ class DumpLoadSystem : public ::testing::Test {
 };
 
 TEST_F(DumpLoadSystem, DumpAndUnloadToAFileClassLoadIntoFreshDatabases) {
-  for (const char* mode : {"dumpdb", "unloaddb"}) {
+  const std::vector<std::vector<std::string>> modes = {
+      {"dumpdb", "devclass=DUMPCLS"}, {"unloaddb", "devclass=DUMPCLS", "consistent=no"}, {"unloaddb", "dev=DUMPCLS"}};
+  for (const std::vector<std::string>& args : modes) {
+    const std::string mode = args[0] + (args.size() > 2 ? " " + args[2] : "");
+    const bool consistent = args.size() == 2 && args[0] == "unloaddb";
     for (const std::string& v : Volumes(volumes_->path())) std::filesystem::remove(v);
-    std::vector<std::string> args = {mode, "devclass=DUMPCLS"};
-    if (std::string(mode) == "unloaddb") args.push_back("consistent=no");
     zoztest::ProcResult r = zoztest::RunProgram(args, Options(source_->path()));
     ASSERT_EQ(r.status, 0) << mode << "\n" << r.out << r.err;
-    EXPECT_TRUE(Has(r.out, "BQX4001I")) << r.out;
+    EXPECT_TRUE(Has(r.out, consistent ? "BQX4026I" : "BQX4001I")) << r.out;
     std::vector<std::string> written = Volumes(volumes_->path());
     ASSERT_EQ(written.size(), 1u) << mode;
+    // The consistent unload records its volume in the volume history.
+    if (consistent) {
+      EXPECT_TRUE(Has(source_->read("volhist.out"), "DBDUMP")) << source_->read("volhist.out");
+    }
 
     zoztest::TempDir target;
     PrepareTarget(target);
@@ -109,6 +117,7 @@ TEST_F(DumpLoadSystem, DumpAndUnloadToAFileClassLoadIntoFreshDatabases) {
     r = zoztest::RunProgram({"loaddb", "devclass=DUMPCLS", "volumenames=" + written[0]}, Options(target.path()));
     ASSERT_EQ(r.status, 0) << mode << "\n" << r.out << r.err;
     EXPECT_TRUE(Has(r.out, "BQX4004I")) << r.out;
+    EXPECT_TRUE(Has(r.out, consistent ? "BQX4404I" : "BQX4405W")) << r.out;
     ExpectNodes(target);
   }
 }
