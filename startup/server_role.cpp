@@ -169,6 +169,11 @@ int StartLocalDatabase(int upgrade, int formatFirst, int* formatted) {
       outMsgf(994);
       return -1;
     }
+    // A format, restore or load that did not end leaves no database to serve.
+    if (record.dbAccess == DB_ACCESS_IN_PROGRESS) {
+      outMsgf(980);
+      return -1;
+    }
     rc = Utility().dbInit(0, bufPoolPages, ckptBytes, dbWriteSequential, dbReadNormal, 0, upgrade, 0, 0);
     if (rc != 0) {
       if (rc == kDbDownLevel) outMsgf(995);
