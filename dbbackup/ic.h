@@ -382,3 +382,15 @@ int icStartBackup(int full, int fromTrigger, int snapshot, int scratch, int byVo
 // stream's code.
 int icDisplayDbBackupVol(const char* deviceClass, char* volumeName, int* backupType, int32_t* series,
                          int32_t* incremental, int32_t* streamSequence, int32_t* volumesRead, PackedDate* date);
+
+// ===========================================================================
+// Backup-set entries whose set is gone (DELETE VOLHISTORY TYPE=BACKUPSET)
+// ===========================================================================
+
+struct admCmdDesc;
+// Removes the BACKUPSET entries of the set that recorded `volume` (dated up
+// to `toDate`) when the set's inventory object is gone, releasing their
+// volumes: minus the number of entries removed (0 or less); 26 no such
+// entry; 35 the set is still in the inventory (after message 4507); 1, 2,
+// 3, 5 or 6 as the volume-history services.
+int icDelOrphanObjectSetVol(admCmdDesc* command, PackedDate toDate, const char* volume, int force);
