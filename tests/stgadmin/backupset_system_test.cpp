@@ -34,7 +34,7 @@ class BackupSetSystem : public ::testing::Test {
     ASSERT_TRUE(server_.Start()) << server_.output();
     volumes_ = dir_.file("vols");
     std::filesystem::create_directory(volumes_);
-    ASSERT_TRUE(Type(server_, "register admin joe joesecret", "BQX2068I")) << server_.output();
+    ASSERT_TRUE(Type(server_, "register admin joe JOESECRET", "BQX2068I")) << server_.output();
     ASSERT_TRUE(Type(server_, "grant authority joe classes=system", "BQX2076I")) << server_.output();
     ASSERT_TRUE(Type(server_,
                      "define devclass fileclass devtype=file directory=" + volumes_ + " maxcapacity=1M mountlimit=4",
@@ -45,9 +45,9 @@ class BackupSetSystem : public ::testing::Test {
                      "BQX1532I"))
         << server_.output();
     ASSERT_TRUE(Type(server_, "activate policyset standard standard", "BQX1519I")) << server_.output();
-    ASSERT_TRUE(Type(server_, "register node node1 nodesecret", "BQX2060I")) << server_.output();
-    dir_.write("joe.pw", "joesecret\n");
-    dir_.write("node.pw", "nodesecret\n");
+    ASSERT_TRUE(Type(server_, "register node node1 NODESECRET", "BQX2060I")) << server_.output();
+    dir_.write("joe.pw", "JOESECRET\n");
+    dir_.write("node.pw", "NODESECRET\n");
     chmod(dir_.file("joe.pw").c_str(), 0600);
     chmod(dir_.file("node.pw").c_str(), 0600);
   }
@@ -122,6 +122,25 @@ TEST_F(BackupSetSystem, AGeneratedSetIsListedAndItsDeletionGivesItsVolumesBack) 
   EXPECT_NE(listed.out.find("FILECLASS"), std::string::npos) << listed.out;
   EXPECT_NE(listed.out.find("No Description"), std::string::npos) << listed.out;
 
+  // The volume history lists the set's volumes with the command that made
+  // them, in QUERY VOLHISTORY and in the VOLHISTORY view.
+  zoztest::ProcResult history = Admin("query volhistory type=backupset");
+  EXPECT_NE(history.out.find("BACKUPSET"), std::string::npos) << history.out;
+  EXPECT_NE(history.out.find("FILECLASS"), std::string::npos) << history.out;
+  EXPECT_NE(history.out.find(volumes_), std::string::npos) << history.out;
+  zoztest::ProcResult rows = Admin("select type, volume_seq, devclass, volume_name from volhistory");
+  EXPECT_NE(rows.out.find("BACKUPSET"), std::string::npos) << rows.out << rows.err;
+  EXPECT_NE(rows.out.find("STGNEW"), std::string::npos) << rows.out;
+  EXPECT_NE(Admin("query volhistory type=dbdump").out.find("BQX2034E"), std::string::npos);
+  EXPECT_NE(Admin("query volhistory type=nosuch").out.find("BQX2469E"), std::string::npos);
+  // A volume history file that cannot be written is named; the next is
+  // written all the same.
+  zoztest::ProcResult saved =
+      Admin("backup volhistory filenames=" + dir_.file("nodir/a.hist") + "," + dir_.file("b.hist"));
+  EXPECT_NE(saved.out.find("BQX2460E"), std::string::npos) << saved.out;
+  EXPECT_NE(saved.out.find("BQX2461E"), std::string::npos) << saved.out;
+  EXPECT_NE(saved.out.find("BQX2462I"), std::string::npos) << saved.out;
+  EXPECT_NE(dir_.read("b.hist").find("BACKUPSET"), std::string::npos);
   // A second set of the same prefix gets a name of its own.
   generated = Admin("generate backupset node1 set1 devclass=fileclass wait=yes description=second");
   EXPECT_NE(generated.out.find("BQX3501I"), std::string::npos) << generated.out << server_.output();
@@ -153,11 +172,22 @@ TEST_F(BackupSetSystem, AGeneratedSetIsListedAndItsDeletionGivesItsVolumesBack) 
 
   const size_t withSets = CountFiles(volumes_);
   zoztest::ProcResult deleted = Admin("delete backupset node1 set1.*");
-  EXPECT_NE(deleted.out.find("BQX2365I"), std::string::npos) << deleted.out << server_.output();
-  EXPECT_NE(Admin("query backupset").out.find("BQX2034E"), std::string::npos);
+  EXPECT_NE(deleted.out.find("BQX2365I"), std::string::npos) << deleted.out << server_.Console(1000);
+  zoztest::ProcResult after = Admin("query backupset");
+  EXPECT_NE(after.out.find("BQX2034E"), std::string::npos) << after.out << deleted.out;
   // The sets' scratch volumes are given back; the pool keeps its own.
   EXPECT_LT(CountFiles(volumes_), withSets);
   EXPECT_EQ(CountFiles(volumes_), poolVolumes);
+  EXPECT_EQ(Admin("query volhistory type=backupset").out.find("BACKUPSET "), std::string::npos);
+  // The deletion rules refuse what does not apply.
+  EXPECT_NE(Admin("delete volhistory todate=today type=all deletelatest=yes").out.find("BQX6986E"),
+            std::string::npos);
+  EXPECT_NE(Admin("delete volhistory todate=today type=dbbackup force=no").out.find("BQX2020E"), std::string::npos);
+  EXPECT_NE(Admin("delete volhistory todate=today type=backupset").out.find("BQX2022E"), std::string::npos);
+  EXPECT_NE(Admin("delete volhistory todate=today type=all devclass=disk").out.find("BQX6978E"), std::string::npos);
+  zoztest::ProcResult pruned = Admin("delete volhistory todate=today type=stgnew");
+  EXPECT_NE(pruned.out.find("BQX2467I"), std::string::npos) << pruned.out;
+  EXPECT_NE(Admin("query volhistory type=stgnew").out.find("BQX2034E"), std::string::npos);
   // The files are still there for the client.
   zoztest::ProcResult files = Client({"list"});
   EXPECT_NE(files.out.find("large.bin"), std::string::npos) << files.out << files.err;
