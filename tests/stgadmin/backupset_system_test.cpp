@@ -109,6 +109,23 @@ TEST_F(BackupSetSystem, AGeneratedSetIsListedAndItsDeletionGivesItsVolumesBack) 
   // the command ends with the process.
   ASSERT_TRUE(Type(server_, "generate backupset node1 set1 devclass=fileclass wait=yes", "BQX2043E"))
       << server_.output();
+  // The keyword rules refuse before anything is written.
+  const std::string base = "generate backupset node1 set1 ";
+  const struct {
+    std::string command, message;
+  } refusals[] = {
+      {base + "/zozclient devclass=fileclass codetype=unicode", "BQX2020E"},
+      {base + "nametype=fsid devclass=fileclass", "BQX2020E"},
+      {base + "devclass=fileclass scratch=no", "BQX2254E"},
+      {base + "scratch=yes", "BQX2218E"},
+      {base + "devclass=fileclass retention=10000", "BQX2217E"},
+      {base + "devclass=nosuch", "BQX2351E"},
+      {base + "devclass=disk", "BQX2216E"},
+      {"generate backupset nosuch set1 devclass=fileclass", "BQX2146E"},
+      {"generate backupset node1", "BQX2022E"},
+  };
+  for (const auto& r : refusals) EXPECT_TRUE(Type(server_, r.command, r.message)) << r.command << server_.output();
+  EXPECT_EQ(CountFiles(volumes_), poolVolumes);
   zoztest::ProcResult generated = Admin("generate backupset node1 set1 devclass=fileclass scratch=yes wait=yes");
   EXPECT_EQ(generated.status, 0) << generated.out << generated.err << server_.output();
   EXPECT_NE(generated.out.find("BQX3501I"), std::string::npos) << generated.out << server_.output();
