@@ -19,6 +19,7 @@
 #include "schedule/cs.h"
 #include "session/sm.h"
 #include "stgadmin/stgadm.h"
+#include "stgadmin/adm_bkset.h"
 #include "storage/ds.h"
 
 using namespace adm;
@@ -34,7 +35,7 @@ const AdmCommandRow CommandTable[ADM_COMMAND_ROWS] = {
     {"BACKUP", "DB", 2, 2, 1, AdmBackupDb, 0},  // 5
     {"BACKUP", "DEVCONFIG", 2, 7, 1, AdmBackupDevconfig, 0},  // 6
     {"BACKUP", "STGPOOL", 2, 3, 1, AdmBackupStgPool, 0},  // 7
-    {"BACKUP", "VOLHISTORY", 2, 4, 1, AdmNotAvailable, 0},  // 8
+    {"BACKUP", "VOLHISTORY", 2, 4, 1, AdmSaveVolumeHistory, 0},  // 8
     {"BEGIN", "EVENTLOGGING", 3, 2, 1, AdmBeginEventLogging, 1},  // 9
     {"CANCEL", "PROCESS", 3, 2, 1, AdmCancelProcess, 1},  // 10
     {"CANCEL", "SESSION", 3, 2, 1, smCancelSession, 1},  // 11
@@ -87,7 +88,7 @@ const AdmCommandRow CommandTable[ADM_COMMAND_ROWS] = {
     {"DEFINE", "SUBSCRIPTION", 3, 8, 1, AdmNotAvailable, 0},  // 58
     {"DEFINE", "VOLUME", 3, 1, 1, AdmDefineVolume, 0},  // 59
     {"DELETE", "ASSOCIATION", 3, 5, 1, csDeleteAssoc, 0},  // 60
-    {"DELETE", "BACKUPSET", 3, 9, 1, AdmNotAvailable, 0},  // 61
+    {"DELETE", "BACKUPSET", 3, 9, 1, AdmDeleteBkSet, 0},  // 61
     {"DELETE", "CLIENTOPT", 3, 7, 1, AdmDeleteClientOption, 0},  // 62
     {"DELETE", "CLOPTSET", 3, 3, 1, AdmDeleteOptionSet, 0},  // 63
     {"DELETE", "COPYGROUP", 3, 2, 1, pmDeleteCopyGroup, 0},  // 64
@@ -118,7 +119,7 @@ const AdmCommandRow CommandTable[ADM_COMMAND_ROWS] = {
     {"DELETE", "SUBSCRIBER", 3, 8, 1, AdmNotAvailable, 0},  // 89
     {"DELETE", "SUBSCRIPTION", 3, 8, 1, AdmNotAvailable, 0},  // 90
     {"DELETE", "VOLUME", 3, 1, 1, AdmNotAvailable, 0},  // 91
-    {"DELETE", "VOLHISTORY", 3, 4, 1, AdmNotAvailable, 0},  // 92
+    {"DELETE", "VOLHISTORY", 3, 4, 1, AdmDeleteVolumeHistory, 0},  // 92
     {"XDUMP", "DB", 2, 2, 1, AdmNotAvailable, 0},  // 93
     {"DISABLE", "EVENTS", 4, 2, 1, AdmDisableEvents, 0},  // 94
     {"DISABLE", "SESSIONS", 4, 2, 1, AdmDisable, 1},  // 95
@@ -137,7 +138,7 @@ const AdmCommandRow CommandTable[ADM_COMMAND_ROWS] = {
     {"EXPORT", "ADMIN", 3, 1, 1, AdmNotAvailable, 0},  // 108
     {"EXPORT", "USERID", 3, 1, 1, AdmNotAvailable, 0},  // 109
     {"FETCH", "NEXT", 1, 1, 0, AdmSQLFetchNext, 0},  // 110
-    {"GENERATE", "BACKUPSET", 3, 9, 1, AdmNotAvailable, 0},  // 111
+    {"GENERATE", "BACKUPSET", 3, 9, 1, AdmGenerateBkSet, 0},  // 111
     {"GRANT", "AUTHORITY", 2, 4, 1, AdmGrantAuth, 0},  // 112
     {"HALT", nullptr, 4, 0, 1, AdmHalt, 1},  // 113
     {"IDSETQUIETMODE", nullptr, 6, 0, 1, AdmNotAvailable, 0},  // 114
@@ -167,7 +168,7 @@ const AdmCommandRow CommandTable[ADM_COMMAND_ROWS] = {
     {"QUERY", "USERID", 1, 1, 1, AdmQueryAdmin, 1},  // 138
     {"QUERY", "ASSOCIATION", 1, 5, 1, csQueryAssoc, 0},  // 139
     {"QUERY", "AUDITOCCUPANCY", 1, 6, 1, AdmNotAvailable, 0},  // 140
-    {"QUERY", "BACKUPSET", 1, 9, 1, AdmNotAvailable, 0},  // 141
+    {"QUERY", "BACKUPSET", 1, 9, 1, AdmQueryBkSet, 0},  // 141
     {"QUERY", "BACKUPSETCONTENTS", 1, 10, 1, AdmNotAvailable, 0},  // 142
     {"QUERY", "CLOPTSET", 1, 3, 1, AdmQueryClientOptSet, 0},  // 143
     {"QUERY", "CONTENT", 1, 3, 1, AdmNotAvailable, 0},  // 144
@@ -214,7 +215,7 @@ const AdmCommandRow CommandTable[ADM_COMMAND_ROWS] = {
     {"QUERY", "SYSTEM", 1, 3, 1, AdmQuerySys, 1},  // 185
     {"QUERY", "TRACE", 1, 2, 1, AdmQueryTrace, 1},  // 186
     {"QUERY", "VOLUME", 1, 1, 1, AdmQueryVolume, 0},  // 187
-    {"QUERY", "VOLHISTORY", 1, 4, 1, AdmNotAvailable, 0},  // 188
+    {"QUERY", "VOLHISTORY", 1, 4, 1, AdmQueryVolHistory, 0},  // 188
     {"QUERY", "VOLUMEUSAGE", 1, 7, 1, AdmNotAvailable, 0},  // 189
     {"QUIT", nullptr, 4, 0, 1, DoUnsupported, 1},  // 190
     {"RECONCILE", "VOLUMES", 3, 1, 1, AdmNotAvailable, 0},  // 191
@@ -242,7 +243,7 @@ const AdmCommandRow CommandTable[ADM_COMMAND_ROWS] = {
     {"REVOKE", "AUTHORITY", 3, 4, 1, AdmRevokeAuth, 0},  // 213
     {"ROLLBACK", nullptr, 8, 0, 1, DoRollback, 1},  // 214
     {"RUN", nullptr, 2, 0, 1, adm::DoRunScript, 0},  // 215
-    {"SAVE", "VOLHISTORY", 2, 4, 1, AdmNotAvailable, 0},  // 216
+    {"SAVE", "VOLHISTORY", 2, 4, 1, AdmSaveVolumeHistory, 0},  // 216
     {"SALVAGE", "VOLUME", 2, 1, 1, AdmNotAvailable, 0},  // 217
     {"SELECT", nullptr, 6, 0, 1, AdmSQLExecute, 0},  // 218
     {"SET", "ACCOUNTING", 1, 3, 1, AdmSetAcnt, 1},  // 219
@@ -307,7 +308,7 @@ const AdmCommandRow CommandTable[ADM_COMMAND_ROWS] = {
     {"UNLOCK", "PROFILE", 6, 5, 1, AdmNotAvailable, 1},  // AdmUnlockProfile (278)
     {"UPDATE", "ADMIN", 3, 1, 1, AdmUpdateAdmin, 0},  // 279
     {"UPDATE", "USERID", 3, 1, 1, AdmUpdateAdmin, 0},  // 280
-    {"UPDATE", "BACKUPSET", 3, 9, 1, AdmNotAvailable, 0},  // 281
+    {"UPDATE", "BACKUPSET", 3, 9, 1, AdmUpdateBkSet, 0},  // 281
     {"UPDATE", "CLIENTOPT", 3, 7, 1, AdmUpdateClientOption, 0},  // 282
     {"UPDATE", "CLOPTSET", 3, 3, 1, AdmUpdateOptionSet, 0},  // 283
     {"UPDATE", "COPYGROUP", 3, 2, 1, pmUpdateCopyGroup, 0},  // 284
@@ -327,7 +328,7 @@ const AdmCommandRow CommandTable[ADM_COMMAND_ROWS] = {
     {"UPDATE", "SPACETRIGGER", 3, 6, 1, AdmUpdateSpaceTrigger, 0},  // 298
     {"UPDATE", "STGPOOL", 3, 3, 1, AdmUpdateStgPool, 0},  // 299
     {"UPDATE", "VOLUME", 3, 1, 1, AdmUpdateVolume, 0},  // 300
-    {"UPDATE", "VOLHISTORY", 3, 4, 1, AdmNotAvailable, 0},  // 301
+    {"UPDATE", "VOLHISTORY", 3, 4, 1, AdmUpdateVolHistory, 0},  // 301
     {"VALIDATE", "POLICYSET", 3, 2, 1, pmValidatePolicySet, 0},  // 302
     {"VARY", "ONLINE", 3, 2, 1, AdmVaryOn, 1},  // 303
     {"VARY", "OFFLINE", 3, 2, 1, AdmVaryOff, 1},  // 304

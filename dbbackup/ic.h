@@ -447,3 +447,15 @@ int icGetToDateDBSnapVolList(PackedDate date, int32_t* series, char* devClass, s
 int icGetRollFwdVolList(const char* dbVolume, uint32_t* firstPage, uint32_t* lastPage, int32_t* series,
                         icRestVolList** list);
 void icFreeRestVolHandle(icRestVolList* list);
+
+// ===========================================================================
+// Backup-set entries whose set is gone (DELETE VOLHISTORY TYPE=BACKUPSET)
+// ===========================================================================
+
+struct admCmdDesc;
+// Removes the BACKUPSET entries of the set that recorded `volume` (dated up
+// to `toDate`) when the set's inventory object is gone, releasing their
+// volumes: minus the number of entries removed (0 or less); 26 no such
+// entry; 35 the set is still in the inventory (after message 4507); 1, 2,
+// 3, 5 or 6 as the volume-history services.
+int icDelOrphanObjectSetVol(admCmdDesc* command, PackedDate toDate, const char* volume, int force);
