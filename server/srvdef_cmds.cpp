@@ -691,7 +691,7 @@ int AdmDeleteServer(admCmdDesc* c) {
     return RC_INUSE;
   }
   if (c->prompt != 0) {
-    if (inProfile != 0) outPromptf(c->outputStream, 3010, name.c_str());
+    if (inProfile != 0) outPromptf(c->outputStream, 3010);
     return 1;
   }
   for (const char* table : {kConnect, kInfo}) {
