@@ -17,6 +17,7 @@
 #include "policy/pm.h"
 #include "recovery/rvx.h"
 #include "schedule/cs.h"
+#include "server/srvdef_cmds.h"
 #include "session/sm.h"
 #include "stgadmin/stgadm.h"
 #include "stgadmin/adm_bkset.h"
@@ -81,7 +82,7 @@ const AdmCommandRow CommandTable[ADM_COMMAND_ROWS] = {
     {"DEFINE", "RECOVERYMEDIA", 3, 9, 1, rvxCmdDefineRecoveryMedia, 0},  // 51
     {"DEFINE", "SCHEDULE", 3, 3, 1, csDefineSchedule, 0},  // 52
     {"DEFINE", "SCRIPT", 3, 3, 1, adm::DoDefineScript, 0},  // 53
-    {"DEFINE", "SERVER", 3, 3, 1, AdmNotAvailable, 0},  // 54
+    {"DEFINE", "SERVER", 3, 3, 1, AdmDefineServer, 0},  // 54
     {"DEFINE", "SERVERGROUP", 3, 7, 1, AdmNotAvailable, 0},  // 55
     {"DEFINE", "STGPOOL", 3, 3, 1, AdmDefineStgPool, 0},  // 56
     {"DEFINE", "SPACETRIGGER", 3, 6, 1, AdmDefineSpaceTrigger, 0},  // 57
@@ -112,7 +113,7 @@ const AdmCommandRow CommandTable[ADM_COMMAND_ROWS] = {
     {"DELETE", "RECOVERYMEDIA", 3, 9, 1, rvxCmdDeleteRecoveryMedia, 0},  // 82
     {"DELETE", "SCHEDULE", 3, 3, 1, csDeleteSchedule, 0},  // 83
     {"DELETE", "SCRIPT", 3, 3, 1, adm::DoDeleteScript, 0},  // 84
-    {"DELETE", "SERVER", 3, 3, 1, AdmNotAvailable, 0},  // 85
+    {"DELETE", "SERVER", 3, 3, 1, AdmDeleteServer, 0},  // 85
     {"DELETE", "SERVERGROUP", 3, 7, 1, AdmNotAvailable, 0},  // 86
     {"DELETE", "SPACETRIGGER", 3, 6, 1, AdmDeleteSpaceTrigger, 0},  // 87
     {"DELETE", "STGPOOL", 3, 3, 1, AdmDeleteStgPool, 0},  // 88
@@ -160,7 +161,7 @@ const AdmCommandRow CommandTable[ADM_COMMAND_ROWS] = {
     {"MOVE", "RVXEDIA", 3, 3, 1, AdmNotAvailable, 0},  // 130
     {"MOVE", "GRPMEMBER", 3, 6, 1, AdmNotAvailable, 0},  // 131
     {"NOTIFY", "SUBSCRIBERS", 4, 8, 1, AdmNotAvailable, 0},  // 132
-    {"PING", "SERVER", 3, 6, 0, AdmNotAvailable, 0},  // 133
+    {"PING", "SERVER", 3, 6, 0, AdmPingServer, 0},  // 133
     {"PREPARE", nullptr, 1, 0, 1, AdmNotAvailable, 0},  // 134
     {"OPEN", "CURSOR", 2, 3, 0, AdmSQLOpenCursor, 0},  // 135
     {"QUERY", "ACTLOG", 1, 2, 0, AdmQueryActivityLog, 1},  // 136
@@ -203,7 +204,7 @@ const AdmCommandRow CommandTable[ADM_COMMAND_ROWS] = {
     {"QUERY", "RPFCONTENT", 1, 4, 1, AdmNotAvailable, 0},  // 173
     {"QUERY", "SCHEDULE", 1, 3, 1, csQuerySchedule, 0},  // 174
     {"QUERY", "SCRIPT", 1, 3, 1, adm::DoQueryScript, 0},  // 175
-    {"QUERY", "SERVER", 1, 3, 1, AdmNotAvailable, 1},  // AdmQueryServer (176)
+    {"QUERY", "SERVER", 1, 3, 1, AdmQueryServer, 1},  // 176
     {"QUERY", "SERVERGROUP", 1, 7, 1, AdmNotAvailable, 0},  // 177
     {"QUERY", "SESSION", 1, 2, 1, smQuerySession, 1},  // 178
     {"QUERY", "SQLSESSION", 1, 3, 1, AdmSQLQuerySession, 0},  // 179
@@ -323,7 +324,7 @@ const AdmCommandRow CommandTable[ADM_COMMAND_ROWS] = {
     {"UPDATE", "RECOVERYMEDIA", 3, 9, 1, rvxCmdUpdateRecoveryMedia, 0},  // 293
     {"UPDATE", "SCHEDULE", 3, 3, 1, csUpdateSchedule, 0},  // 294
     {"UPDATE", "SCRIPT", 3, 3, 1, adm::DoUpdateScript, 0},  // 295
-    {"UPDATE", "SERVER", 3, 3, 1, AdmNotAvailable, 0},  // 296
+    {"UPDATE", "SERVER", 3, 3, 1, AdmUpdateServer, 0},  // 296
     {"UPDATE", "SERVERGROUP", 3, 7, 1, AdmNotAvailable, 0},  // 297
     {"UPDATE", "SPACETRIGGER", 3, 6, 1, AdmUpdateSpaceTrigger, 0},  // 298
     {"UPDATE", "STGPOOL", 3, 3, 1, AdmUpdateStgPool, 0},  // 299
