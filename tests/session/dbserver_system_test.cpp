@@ -108,7 +108,8 @@ class DbServerSystem : public dbclienttest::ClientFixture {
   void TearDown() override {
     smHaltTbSessPool();
     if (server_.process() != nullptr && !killed_) {
-      zoztest::ProcResult r = server_.Halt();
+      // Bounded, with room for a heavily loaded machine.
+      zoztest::ProcResult r = server_.Halt(90000);
       EXPECT_FALSE(r.timedOut) << server_.output();
       EXPECT_EQ(r.status, 0) << server_.output();
     }
