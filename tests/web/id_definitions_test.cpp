@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -24,7 +25,7 @@ class IdDefinitions : public zoztest::CommandFixture {
   void SetUp() override {
     AdmDbFixture::SetUp();
     if (HasFatalFailure()) return;
-    StartCommands(false);
+    StartCommands(true);
     if (HasFatalFailure()) return;
     ASSERT_TRUE(InTransaction([](tmTxnDesc* t) { ASSERT_EQ(idInstall(t), 0); }));
     ASSERT_EQ(AdmInitSQL(), 0);
@@ -286,6 +287,22 @@ TEST_F(IdDefinitions, AuditReportsPlantedFaultsAndPassesASoundSet) {
                               "Class GONE does not have a valid instance table name.",
                               "Task LONELY is an Orphan"})
     EXPECT_NE(console.find(finding), std::string::npos) << finding << "\n" << console;
+}
+
+// The definition file shipped with the program loads line by line and passes
+// the audit.
+TEST_F(IdDefinitions, TheShippedDefinitionFileLoadsAndPassesTheAudit) {
+  std::ifstream file(std::string(ZOZ_SOURCE_DIR) + "/web/data/webdefs.mac");
+  ASSERT_TRUE(file.good());
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(file, line);)
+    if (!line.empty() && line[0] != '/') lines.push_back(line);
+  ASSERT_GT(lines.size(), 50u);
+  Load(lines);
+  EXPECT_EQ(Rows(ID_CLASSES, 1).size(), 7u);
+  int rc = -1;
+  std::string console = dbtest::ConsoleDuring([&] { rc = Run("daudit").rc; });
+  EXPECT_EQ(rc, RC_OK) << console;
 }
 
 }  // namespace
