@@ -113,12 +113,12 @@ int Insert(TableHandle* handle, const char* table, OutputStream* stream, std::ve
     return 3;
   }
   if (rc == TB_DB_FULL) {
-    if (spaceMessages) outTextf(stream, 131, __FILE__, __LINE__);
+    if (spaceMessages) outTextf(stream, 131);
     else outPrintf(stream, "Insufficient database space.~");
     return 6;
   }
   if (rc == TB_LOG_FULL) {
-    if (spaceMessages) outTextf(stream, 130, __FILE__, __LINE__);
+    if (spaceMessages) outTextf(stream, 130);
     else outPrintf(stream, "Insufficient recovery log space.~");
     return 5;
   }
