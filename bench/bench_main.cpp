@@ -67,6 +67,8 @@ const Group kGroups[] = {
     {"DbRestart", "^BM_DbRestart"},
     {"Road", "^Road"},
     {"SeqPool", "^SeqPool"},
+    {"Expire", "^BM_(ExpireInventory|DeleteFileSpace)"},
+    {"StgPool", "^StgPool"},
 };
 
 // The value of `--flag=value` in `arg`, or nullptr.

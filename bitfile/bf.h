@@ -824,3 +824,17 @@ int bfSendObjSet(void* context);
 void bfCloseSendObjSet(void* context);
 // SHOW BACKUPSET node set request class 'volumes': the verbs of a set.
 int bfShowBackupSet(admCmdDesc* command);
+
+// ===========================================================================
+// Database audit of the bitfile tables (bitfile/bf_audit_db.cpp)
+// ===========================================================================
+
+struct AuditControl;
+
+// The audit of the aggregate tables, then of the disk and sequential
+// stores' tables side by side (the area 4 or 5 runs one store's alone):
+// 0, -1 when a thread cannot be started, or the failing pass's result.
+int bfAuditDB(const char* auditName, AuditControl* control);
+// The stores' table audits: 0 or a failing pass's result.
+int DfAuditDB(const char* auditName, AuditControl* control);
+int AfAuditDB(const char* auditName, AuditControl* control);

@@ -591,6 +591,10 @@ void admEndTxn(AdmChangeRecord* record, int outcome);
 // when the transaction commits, and never when it aborts: 0, or 14 when the
 // transaction's change record cannot be had.
 int admDropPoolAtCommit(tmTxnDesc* transaction, const char* pool);
+// Calls `action` with `data` when the transaction ends (`committed` 1 at a
+// commit, 0 at an abort); the action owns `data` from then on. 0, or 14
+// when the transaction's change record cannot be had (nothing is called).
+int admCallAtEnd(tmTxnDesc* transaction, void (*action)(void* data, int committed), void* data);
 
 int AdmSetAcnt(admCmdDesc* command);
 int AdmSetAuthentication(admCmdDesc* command);

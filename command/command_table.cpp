@@ -11,13 +11,16 @@
 #include "command/script_int.h"
 #include "inventory/im.h"
 #include "inventory/im_restqry.h"
+#include "invmaint/im.h"
 #include "kernel/out.h"
 #include "kernel/pk.h"
 #include "policy/pm.h"
 #include "recovery/rvx.h"
 #include "schedule/cs.h"
+#include "server/srvdef_cmds.h"
 #include "session/sm.h"
 #include "stgadmin/stgadm.h"
+#include "stgadmin/adm_bkset.h"
 #include "storage/ds.h"
 #include "web/id.h"
 
@@ -33,13 +36,13 @@ const AdmCommandRow CommandTable[ADM_COMMAND_ROWS] = {
     {"AUDIT", "VOLUME", 3, 1, 1, AdmNotAvailable, 0},  // 4
     {"BACKUP", "DB", 2, 2, 1, AdmBackupDb, 0},  // 5
     {"BACKUP", "DEVCONFIG", 2, 7, 1, AdmBackupDevconfig, 0},  // 6
-    {"BACKUP", "STGPOOL", 2, 3, 1, AdmNotAvailable, 0},  // 7
-    {"BACKUP", "VOLHISTORY", 2, 4, 1, AdmNotAvailable, 0},  // 8
+    {"BACKUP", "STGPOOL", 2, 3, 1, AdmBackupStgPool, 0},  // 7
+    {"BACKUP", "VOLHISTORY", 2, 4, 1, AdmSaveVolumeHistory, 0},  // 8
     {"BEGIN", "EVENTLOGGING", 3, 2, 1, AdmBeginEventLogging, 1},  // 9
     {"CANCEL", "PROCESS", 3, 2, 1, AdmCancelProcess, 1},  // 10
     {"CANCEL", "SESSION", 3, 2, 1, smCancelSession, 1},  // 11
     {"CANCEL", "RESTORE", 3, 4, 1, imCancelRestoreCmd, 0},  // 12
-    {"CANCEL", "EXPIRATION", 3, 3, 1, AdmNotAvailable, 0},  // 13
+    {"CANCEL", "EXPIRATION", 3, 3, 1, imCancelUnknownExp, 0},  // 13
     {"CLOSE", "CURSOR", 2, 3, 0, AdmSQLCloseCursor, 0},  // 14
     {"COMMIT", nullptr, 6, 0, 1, DoCommit, 1},  // 15
     {"CONVERT", "ARCHIVE", 4, 1, 1, imConvertArchiveCmd, 0},  // 16
@@ -61,15 +64,15 @@ const AdmCommandRow CommandTable[ADM_COMMAND_ROWS] = {
     {"DEFINE", "COPYGROUP", 3, 2, 1, pmDefineCopyGroup, 0},  // 32
     {"DEFINE", "CURSOR", 3, 3, 0, AdmSQLDefineCursor, 0},  // 33
     {"DEFINE", "DBBACKUPTRIGGER", 3, 3, 1, AdmNotAvailable, 0},  // 34
-    {"DEFINE", "DBCOPY", 3, 3, 1, AdmNotAvailable, 0},  // 35
-    {"DEFINE", "DBVOLUME", 3, 3, 1, AdmNotAvailable, 0},  // 36
+    {"DEFINE", "DBCOPY", 3, 3, 1, AdmDefineDbCopy, 0},  // 35
+    {"DEFINE", "DBVOLUME", 3, 3, 1, AdmDefineDbVolume, 0},  // 36
     {"DEFINE", "DEVCLASS", 3, 3, 1, AdmDefineDevClass, 0},  // 37
     {"DEFINE", "DOMAIN", 3, 2, 1, pmDefineDomain, 0},  // 38
     {"DEFINE", "EVENTSERVER", 3, 9, 1, AdmDefineEventServer, 0},  // 39
     {"DEFINE", "GRPMEMBER", 3, 6, 1, AdmNotAvailable, 0},  // 40
     {"DEFINE", "KEYRING", 3, 3, 1, admDefineKeyRing, 0},  // 41
-    {"DEFINE", "LOGCOPY", 3, 4, 1, AdmNotAvailable, 0},  // 42
-    {"DEFINE", "LOGVOLUME", 3, 4, 1, AdmNotAvailable, 0},  // 43
+    {"DEFINE", "LOGCOPY", 3, 4, 1, AdmDefineLogCopy, 0},  // 42
+    {"DEFINE", "LOGVOLUME", 3, 4, 1, AdmDefineLogVolume, 0},  // 43
     {"DEFINE", "MACHINE", 3, 2, 1, rvxCmdDefineMachine, 0},  // 44
     {"DEFINE", "MACHNODEASSOCIATION", 3, 9, 1, rvxCmdDefineMachNodeAssoc, 0},  // 45
     {"DEFINE", "MGMTCLASS", 3, 2, 1, pmDefineMgmtClass, 0},  // 46
@@ -80,27 +83,27 @@ const AdmCommandRow CommandTable[ADM_COMMAND_ROWS] = {
     {"DEFINE", "RECOVERYMEDIA", 3, 9, 1, rvxCmdDefineRecoveryMedia, 0},  // 51
     {"DEFINE", "SCHEDULE", 3, 3, 1, csDefineSchedule, 0},  // 52
     {"DEFINE", "SCRIPT", 3, 3, 1, adm::DoDefineScript, 0},  // 53
-    {"DEFINE", "SERVER", 3, 3, 1, AdmNotAvailable, 0},  // 54
+    {"DEFINE", "SERVER", 3, 3, 1, AdmDefineServer, 0},  // 54
     {"DEFINE", "SERVERGROUP", 3, 7, 1, AdmNotAvailable, 0},  // 55
     {"DEFINE", "STGPOOL", 3, 3, 1, AdmDefineStgPool, 0},  // 56
-    {"DEFINE", "SPACETRIGGER", 3, 6, 1, AdmNotAvailable, 0},  // 57
+    {"DEFINE", "SPACETRIGGER", 3, 6, 1, AdmDefineSpaceTrigger, 0},  // 57
     {"DEFINE", "SUBSCRIPTION", 3, 8, 1, AdmNotAvailable, 0},  // 58
     {"DEFINE", "VOLUME", 3, 1, 1, AdmDefineVolume, 0},  // 59
     {"DELETE", "ASSOCIATION", 3, 5, 1, csDeleteAssoc, 0},  // 60
-    {"DELETE", "BACKUPSET", 3, 9, 1, AdmNotAvailable, 0},  // 61
+    {"DELETE", "BACKUPSET", 3, 9, 1, AdmDeleteBkSet, 0},  // 61
     {"DELETE", "CLIENTOPT", 3, 7, 1, AdmDeleteClientOption, 0},  // 62
     {"DELETE", "CLOPTSET", 3, 3, 1, AdmDeleteOptionSet, 0},  // 63
     {"DELETE", "COPYGROUP", 3, 2, 1, pmDeleteCopyGroup, 0},  // 64
     {"DELETE", "CURSOR", 3, 3, 0, AdmSQLDeleteCursor, 0},  // 65
     {"DELETE", "DBBACKUPTRIGGER", 3, 3, 1, AdmNotAvailable, 0},  // 66
-    {"DELETE", "DBVOLUME", 3, 3, 1, AdmNotAvailable, 0},  // 67
+    {"DELETE", "DBVOLUME", 3, 3, 1, AdmDeleteDbVolume, 0},  // 67
     {"DELETE", "DEVCLASS", 3, 3, 1, AdmDeleteDevClass, 1},  // 68
     {"DELETE", "DOMAIN", 3, 2, 1, pmDeleteDomain, 0},  // 69
     {"DELETE", "EVENT", 3, 2, 1, csDeleteEvent, 0},  // 70
     {"DELETE", "EVENTSERVER", 3, 9, 1, AdmDeleteEventServer, 0},  // 71
     {"DELETE", "FILESPACE", 3, 2, 1, AdmNotAvailable, 0},  // 72
     {"DELETE", "GRPMEMBER", 3, 6, 1, AdmNotAvailable, 0},  // 73
-    {"DELETE", "LOGVOLUME", 3, 4, 1, AdmNotAvailable, 0},  // 74
+    {"DELETE", "LOGVOLUME", 3, 4, 1, AdmDeleteLogVolume, 0},  // 74
     {"DELETE", "MACHINE", 3, 2, 1, rvxCmdDeleteMachine, 0},  // 75
     {"DELETE", "MACHNODEASSOCIATION", 3, 9, 1, rvxCmdDeleteMachNodeAssoc, 0},  // 76
     {"DELETE", "MGMTCLASS", 3, 2, 1, pmDeleteMgmtClass, 0},  // 77
@@ -111,14 +114,14 @@ const AdmCommandRow CommandTable[ADM_COMMAND_ROWS] = {
     {"DELETE", "RECOVERYMEDIA", 3, 9, 1, rvxCmdDeleteRecoveryMedia, 0},  // 82
     {"DELETE", "SCHEDULE", 3, 3, 1, csDeleteSchedule, 0},  // 83
     {"DELETE", "SCRIPT", 3, 3, 1, adm::DoDeleteScript, 0},  // 84
-    {"DELETE", "SERVER", 3, 3, 1, AdmNotAvailable, 0},  // 85
+    {"DELETE", "SERVER", 3, 3, 1, AdmDeleteServer, 0},  // 85
     {"DELETE", "SERVERGROUP", 3, 7, 1, AdmNotAvailable, 0},  // 86
-    {"DELETE", "SPACETRIGGER", 3, 6, 1, AdmNotAvailable, 0},  // 87
+    {"DELETE", "SPACETRIGGER", 3, 6, 1, AdmDeleteSpaceTrigger, 0},  // 87
     {"DELETE", "STGPOOL", 3, 3, 1, AdmDeleteStgPool, 0},  // 88
     {"DELETE", "SUBSCRIBER", 3, 8, 1, AdmNotAvailable, 0},  // 89
     {"DELETE", "SUBSCRIPTION", 3, 8, 1, AdmNotAvailable, 0},  // 90
     {"DELETE", "VOLUME", 3, 1, 1, AdmNotAvailable, 0},  // 91
-    {"DELETE", "VOLHISTORY", 3, 4, 1, AdmNotAvailable, 0},  // 92
+    {"DELETE", "VOLHISTORY", 3, 4, 1, AdmDeleteVolumeHistory, 0},  // 92
     {"XDUMP", "DB", 2, 2, 1, AdmNotAvailable, 0},  // 93
     {"DISABLE", "EVENTS", 4, 2, 1, AdmDisableEvents, 0},  // 94
     {"DISABLE", "SESSIONS", 4, 2, 1, AdmDisable, 1},  // 95
@@ -128,16 +131,16 @@ const AdmCommandRow CommandTable[ADM_COMMAND_ROWS] = {
     {"ENABLE", "EVENTS", 2, 2, 1, AdmEnableEvents, 0},  // 99
     {"ENABLE", "SESSIONS", 2, 2, 1, AdmEnable, 1},  // 100
     {"END", "EVENTLOGGING", 3, 2, 1, AdmEndEventLogging, 0},  // 101
-    {"EXTEND", "DB", 3, 2, 1, AdmNotAvailable, 0},  // 102
-    {"EXTEND", "LOG", 3, 3, 1, AdmNotAvailable, 0},  // 103
-    {"EXPIRE", "INVENTORY", 4, 1, 1, AdmNotAvailable, 0},  // 104
+    {"EXTEND", "DB", 3, 2, 1, AdmExtendDb, 0},  // 102
+    {"EXTEND", "LOG", 3, 3, 1, AdmExtendLog, 0},  // 103
+    {"EXPIRE", "INVENTORY", 4, 1, 1, imBeginExpInventory, 0},  // 104
     {"EXPORT", "SERVER", 3, 1, 1, AdmNotAvailable, 0},  // 105
     {"EXPORT", "POLICY", 3, 1, 1, AdmNotAvailable, 0},  // 106
     {"EXPORT", "NODE", 3, 1, 1, AdmNotAvailable, 0},  // 107
     {"EXPORT", "ADMIN", 3, 1, 1, AdmNotAvailable, 0},  // 108
     {"EXPORT", "USERID", 3, 1, 1, AdmNotAvailable, 0},  // 109
     {"FETCH", "NEXT", 1, 1, 0, AdmSQLFetchNext, 0},  // 110
-    {"GENERATE", "BACKUPSET", 3, 9, 1, AdmNotAvailable, 0},  // 111
+    {"GENERATE", "BACKUPSET", 3, 9, 1, AdmGenerateBkSet, 0},  // 111
     {"GRANT", "AUTHORITY", 2, 4, 1, AdmGrantAuth, 0},  // 112
     {"HALT", nullptr, 4, 0, 1, AdmHalt, 1},  // 113
     {"IDSETQUIETMODE", nullptr, 6, 0, 1, idSetQuietMode, 0},  // 114
@@ -159,7 +162,7 @@ const AdmCommandRow CommandTable[ADM_COMMAND_ROWS] = {
     {"MOVE", "RVXEDIA", 3, 3, 1, AdmNotAvailable, 0},  // 130
     {"MOVE", "GRPMEMBER", 3, 6, 1, AdmNotAvailable, 0},  // 131
     {"NOTIFY", "SUBSCRIBERS", 4, 8, 1, AdmNotAvailable, 0},  // 132
-    {"PING", "SERVER", 3, 6, 0, AdmNotAvailable, 0},  // 133
+    {"PING", "SERVER", 3, 6, 0, AdmPingServer, 0},  // 133
     {"PREPARE", nullptr, 1, 0, 1, AdmNotAvailable, 0},  // 134
     {"OPEN", "CURSOR", 2, 3, 0, AdmSQLOpenCursor, 0},  // 135
     {"QUERY", "ACTLOG", 1, 2, 0, AdmQueryActivityLog, 1},  // 136
@@ -167,15 +170,15 @@ const AdmCommandRow CommandTable[ADM_COMMAND_ROWS] = {
     {"QUERY", "USERID", 1, 1, 1, AdmQueryAdmin, 1},  // 138
     {"QUERY", "ASSOCIATION", 1, 5, 1, csQueryAssoc, 0},  // 139
     {"QUERY", "AUDITOCCUPANCY", 1, 6, 1, AdmNotAvailable, 0},  // 140
-    {"QUERY", "BACKUPSET", 1, 9, 1, AdmNotAvailable, 0},  // 141
+    {"QUERY", "BACKUPSET", 1, 9, 1, AdmQueryBkSet, 0},  // 141
     {"QUERY", "BACKUPSETCONTENTS", 1, 10, 1, AdmNotAvailable, 0},  // 142
     {"QUERY", "CLOPTSET", 1, 3, 1, AdmQueryClientOptSet, 0},  // 143
     {"QUERY", "CONTENT", 1, 3, 1, AdmNotAvailable, 0},  // 144
     {"QUERY", "COPYGROUP", 1, 2, 1, pmQueryCopyGroup, 0},  // 145
     {"QUERY", "CURSOR", 1, 3, 1, AdmSQLQueryCursor, 0},  // 146
-    {"QUERY", "DB", 1, 2, 1, AdmNotAvailable, 0},  // 147
+    {"QUERY", "DB", 1, 2, 1, AdmQueryDb, 0},  // 147
     {"QUERY", "DBBACKUPTRIGGER", 1, 3, 1, AdmNotAvailable, 0},  // 148
-    {"QUERY", "DBVOLUME", 1, 3, 1, AdmNotAvailable, 0},  // 149
+    {"QUERY", "DBVOLUME", 1, 3, 1, AdmQueryDbVolume, 0},  // 149
     {"QUERY", "DEVCLASS", 1, 3, 1, AdmQueryDevClass, 1},  // 150
     {"QUERY", "DOMAIN", 1, 2, 1, pmQueryDomain, 0},  // 151
     {"QUERY", "RVXEDIA", 1, 3, 1, AdmNotAvailable, 0},  // 152
@@ -185,8 +188,8 @@ const AdmCommandRow CommandTable[ADM_COMMAND_ROWS] = {
     {"QUERY", "EVENTRULES", 1, 6, 1, AdmQueryEventRules, 1},  // 156
     {"QUERY", "EVENTSERVER", 1, 9, 1, AdmQueryEventServer, 1},  // 157
     {"QUERY", "FILESPACE", 1, 2, 1, AdmNotAvailable, 0},  // 158
-    {"QUERY", "LOG", 1, 3, 1, AdmNotAvailable, 0},  // 159
-    {"QUERY", "LOGVOLUME", 1, 4, 1, AdmNotAvailable, 0},  // 160
+    {"QUERY", "LOG", 1, 3, 1, AdmQueryLog, 0},  // 159
+    {"QUERY", "LOGVOLUME", 1, 4, 1, AdmQueryLogVolume, 0},  // 160
     {"QUERY", "MACHINE", 1, 2, 1, rvxCmdQueryMachine, 0},  // 161
     {"QUERY", "MGMTCLASS", 1, 2, 1, pmQueryMgmtClass, 0},  // 162
     {"QUERY", "NODE", 1, 1, 1, AdmQueryNode, 1},  // 163
@@ -202,11 +205,11 @@ const AdmCommandRow CommandTable[ADM_COMMAND_ROWS] = {
     {"QUERY", "RPFCONTENT", 1, 4, 1, AdmNotAvailable, 0},  // 173
     {"QUERY", "SCHEDULE", 1, 3, 1, csQuerySchedule, 0},  // 174
     {"QUERY", "SCRIPT", 1, 3, 1, adm::DoQueryScript, 0},  // 175
-    {"QUERY", "SERVER", 1, 3, 1, AdmNotAvailable, 1},  // AdmQueryServer (176)
+    {"QUERY", "SERVER", 1, 3, 1, AdmQueryServer, 1},  // 176
     {"QUERY", "SERVERGROUP", 1, 7, 1, AdmNotAvailable, 0},  // 177
     {"QUERY", "SESSION", 1, 2, 1, smQuerySession, 1},  // 178
     {"QUERY", "SQLSESSION", 1, 3, 1, AdmSQLQuerySession, 0},  // 179
-    {"QUERY", "SPACETRIGGER", 1, 6, 1, AdmNotAvailable, 0},  // 180
+    {"QUERY", "SPACETRIGGER", 1, 6, 1, AdmQuerySpaceTrigger, 0},  // 180
     {"QUERY", "STATUS", 1, 2, 1, AdmQueryStatus, 1},  // 181
     {"QUERY", "STGPOOL", 1, 3, 1, AdmQueryStgPool, 0},  // 182
     {"QUERY", "SUBSCRIBER", 1, 8, 1, AdmNotAvailable, 0},  // 183
@@ -214,12 +217,12 @@ const AdmCommandRow CommandTable[ADM_COMMAND_ROWS] = {
     {"QUERY", "SYSTEM", 1, 3, 1, AdmQuerySys, 1},  // 185
     {"QUERY", "TRACE", 1, 2, 1, AdmQueryTrace, 1},  // 186
     {"QUERY", "VOLUME", 1, 1, 1, AdmQueryVolume, 0},  // 187
-    {"QUERY", "VOLHISTORY", 1, 4, 1, AdmNotAvailable, 0},  // 188
+    {"QUERY", "VOLHISTORY", 1, 4, 1, AdmQueryVolHistory, 0},  // 188
     {"QUERY", "VOLUMEUSAGE", 1, 7, 1, AdmNotAvailable, 0},  // 189
     {"QUIT", nullptr, 4, 0, 1, DoUnsupported, 1},  // 190
     {"RECONCILE", "VOLUMES", 3, 1, 1, AdmNotAvailable, 0},  // 191
-    {"REDUCE", "DB", 3, 2, 1, AdmNotAvailable, 0},  // 192
-    {"REDUCE", "LOG", 3, 3, 1, AdmNotAvailable, 0},  // 193
+    {"REDUCE", "DB", 3, 2, 1, AdmReduceDb, 0},  // 192
+    {"REDUCE", "LOG", 3, 3, 1, AdmReduceLog, 0},  // 193
     {"REGISTER", "ADMIN", 3, 1, 1, AdmRegisterAdmin, 0},  // 194
     {"REGISTER", "USERID", 3, 1, 1, AdmRegisterAdmin, 0},  // 195
     {"REGISTER", "NODE", 3, 1, 1, AdmRegisterNode, 0},  // 196
@@ -233,16 +236,16 @@ const AdmCommandRow CommandTable[ADM_COMMAND_ROWS] = {
     {"RENAME", "SCRIPT", 3, 3, 1, adm::DoRenameScript, 0},  // 204
     {"RENAME", "SERVERGROUP", 3, 7, 1, AdmNotAvailable, 0},  // 205
     {"RENAME", "STGPOOL", 3, 3, 1, AdmRenameStgPool, 0},  // 206
-    {"RESET", "BUFPOOL", 3, 4, 1, AdmNotAvailable, 0},  // 207
-    {"RESET", "DBMAXUTILIZATION", 3, 3, 1, AdmNotAvailable, 0},  // 208
-    {"RESET", "LOGCONSUMPTION", 3, 4, 1, AdmNotAvailable, 0},  // 209
-    {"RESET", "LOGMAXUTILIZATION", 3, 4, 1, AdmNotAvailable, 0},  // 210
-    {"RESTORE", "STGPOOL", 7, 3, 1, AdmNotAvailable, 0},  // 211
-    {"RESTORE", "VOLUME", 7, 1, 1, AdmNotAvailable, 0},  // 212
+    {"RESET", "BUFPOOL", 3, 4, 1, AdmResetBufPool, 0},  // 207
+    {"RESET", "DBMAXUTILIZATION", 3, 3, 1, AdmResetDbMaxUtil, 0},  // 208
+    {"RESET", "LOGCONSUMPTION", 3, 4, 1, AdmResetLogConsumption, 0},  // 209
+    {"RESET", "LOGMAXUTILIZATION", 3, 4, 1, AdmResetLogMaxUtil, 0},  // 210
+    {"RESTORE", "STGPOOL", 7, 3, 1, AdmRestoreStgPool, 0},  // 211
+    {"RESTORE", "VOLUME", 7, 1, 1, AdmRestoreVolume, 0},  // 212
     {"REVOKE", "AUTHORITY", 3, 4, 1, AdmRevokeAuth, 0},  // 213
     {"ROLLBACK", nullptr, 8, 0, 1, DoRollback, 1},  // 214
     {"RUN", nullptr, 2, 0, 1, adm::DoRunScript, 0},  // 215
-    {"SAVE", "VOLHISTORY", 2, 4, 1, AdmNotAvailable, 0},  // 216
+    {"SAVE", "VOLHISTORY", 2, 4, 1, AdmSaveVolumeHistory, 0},  // 216
     {"SALVAGE", "VOLUME", 2, 1, 1, AdmNotAvailable, 0},  // 217
     {"SELECT", nullptr, 6, 0, 1, AdmSQLExecute, 0},  // 218
     {"SET", "ACCOUNTING", 1, 3, 1, AdmSetAcnt, 1},  // 219
@@ -290,10 +293,10 @@ const AdmCommandRow CommandTable[ADM_COMMAND_ROWS] = {
     {"SET", "WEBAUTHTIMEOUT", 1, 3, 1, AdmSetWebTimeOut, 0},  // 261
     {"SETDIAG", "CONMSGTIME", 4, 1, 1, AdmSetConMsgTime, 0},  // 262
     {"SETOPT", nullptr, 6, 0, 1, admSetOpt, 1},  // 263
-    {"SETRAWNODE", nullptr, 10, 0, 0, AdmNotAvailable, 0},  // 264
-    {"SETRECORD", nullptr, 9, 0, 0, AdmNotAvailable, 0},  // 265
-    {"DELRECORD", nullptr, 9, 0, 0, AdmNotAvailable, 0},  // 266
-    {"ADDRECORD", nullptr, 9, 0, 0, AdmNotAvailable, 0},  // 267
+    {"SETRAWNODE", nullptr, 10, 0, 0, AdmSetRawNode, 0},  // 264
+    {"SETRECORD", nullptr, 9, 0, 0, AdmSetRecord, 0},  // 265
+    {"DELRECORD", nullptr, 9, 0, 0, AdmDelRecord, 0},  // 266
+    {"ADDRECORD", nullptr, 9, 0, 0, AdmAddRecord, 0},  // 267
     {"TRACE", "VEKTRCFM", 2, 1, 1, AdmTraceVekTrcFm, 1},  // 268
     {"TRACE", "BEGIN", 2, 1, 1, AdmTraceBegin, 1},  // 269
     {"TRACE", "DISABLE", 2, 1, 1, AdmTraceDisable, 1},  // 270
@@ -307,7 +310,7 @@ const AdmCommandRow CommandTable[ADM_COMMAND_ROWS] = {
     {"UNLOCK", "PROFILE", 6, 5, 1, AdmNotAvailable, 1},  // AdmUnlockProfile (278)
     {"UPDATE", "ADMIN", 3, 1, 1, AdmUpdateAdmin, 0},  // 279
     {"UPDATE", "USERID", 3, 1, 1, AdmUpdateAdmin, 0},  // 280
-    {"UPDATE", "BACKUPSET", 3, 9, 1, AdmNotAvailable, 0},  // 281
+    {"UPDATE", "BACKUPSET", 3, 9, 1, AdmUpdateBkSet, 0},  // 281
     {"UPDATE", "CLIENTOPT", 3, 7, 1, AdmUpdateClientOption, 0},  // 282
     {"UPDATE", "CLOPTSET", 3, 3, 1, AdmUpdateOptionSet, 0},  // 283
     {"UPDATE", "COPYGROUP", 3, 2, 1, pmUpdateCopyGroup, 0},  // 284
@@ -322,12 +325,12 @@ const AdmCommandRow CommandTable[ADM_COMMAND_ROWS] = {
     {"UPDATE", "RECOVERYMEDIA", 3, 9, 1, rvxCmdUpdateRecoveryMedia, 0},  // 293
     {"UPDATE", "SCHEDULE", 3, 3, 1, csUpdateSchedule, 0},  // 294
     {"UPDATE", "SCRIPT", 3, 3, 1, adm::DoUpdateScript, 0},  // 295
-    {"UPDATE", "SERVER", 3, 3, 1, AdmNotAvailable, 0},  // 296
+    {"UPDATE", "SERVER", 3, 3, 1, AdmUpdateServer, 0},  // 296
     {"UPDATE", "SERVERGROUP", 3, 7, 1, AdmNotAvailable, 0},  // 297
-    {"UPDATE", "SPACETRIGGER", 3, 6, 1, AdmNotAvailable, 0},  // 298
+    {"UPDATE", "SPACETRIGGER", 3, 6, 1, AdmUpdateSpaceTrigger, 0},  // 298
     {"UPDATE", "STGPOOL", 3, 3, 1, AdmUpdateStgPool, 0},  // 299
     {"UPDATE", "VOLUME", 3, 1, 1, AdmUpdateVolume, 0},  // 300
-    {"UPDATE", "VOLHISTORY", 3, 4, 1, AdmNotAvailable, 0},  // 301
+    {"UPDATE", "VOLHISTORY", 3, 4, 1, AdmUpdateVolHistory, 0},  // 301
     {"VALIDATE", "POLICYSET", 3, 2, 1, pmValidatePolicySet, 0},  // 302
     {"VARY", "ONLINE", 3, 2, 1, AdmVaryOn, 1},  // 303
     {"VARY", "OFFLINE", 3, 2, 1, AdmVaryOff, 1},  // 304

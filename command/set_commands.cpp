@@ -60,6 +60,13 @@ struct AdmChangeRecord {
   char lla[32 + 1];
   char url[200 + 1];
   slist droppedPools;  // pools whose bitfile descriptors go at the commit
+  struct AdmEndAction* endActions;  // called at the end, newest first
+};
+
+struct AdmEndAction {
+  void (*action)(void* data, int committed);
+  void* data;
+  AdmEndAction* next;
 };
 
 namespace {
@@ -301,6 +308,16 @@ AdmChangeRecord* AdmParticipate(tmTxnDesc* transaction) {
   return record;
 }
 
+int admCallAtEnd(tmTxnDesc* transaction, void (*action)(void* data, int committed), void* data) {
+  AdmChangeRecord* record = AdmParticipate(transaction);
+  if (record == nullptr || action == nullptr) return 14;
+  auto* entry = static_cast<AdmEndAction*>(PK_ALLOC(sizeof(AdmEndAction)));
+  if (entry == nullptr) return 14;
+  *entry = AdmEndAction{action, data, record->endActions};
+  record->endActions = entry;
+  return 0;
+}
+
 int admDropPoolAtCommit(tmTxnDesc* transaction, const char* pool) {
   AdmChangeRecord* record = AdmParticipate(transaction);
   if (record == nullptr || pool == nullptr) return 14;
@@ -348,8 +365,23 @@ void admEndTxn(AdmChangeRecord* record, int outcome) {
     pkReleaseMutex(&vars->mutex);
   }
   slist dropped = record->droppedPools;
+  AdmEndAction* actions = record->endActions;
   pkWipe(record, sizeof *record);
   PK_FREE(record);
+  // In the order the commands asked for them.
+  AdmEndAction* ordered = nullptr;
+  while (actions != nullptr) {
+    AdmEndAction* next = actions->next;
+    actions->next = ordered;
+    ordered = actions;
+    actions = next;
+  }
+  while (ordered != nullptr) {
+    AdmEndAction* next = ordered->next;
+    ordered->action(ordered->data, outcome == TM_OUTCOME_COMMIT ? 1 : 0);
+    PK_FREE(ordered);
+    ordered = next;
+  }
   if (dropped != nullptr) {
     if (outcome == TM_OUTCOME_COMMIT)
       for (int i = 0; dropped[i] != nullptr; ++i) bfDeletePool(dropped[i]);

@@ -25,6 +25,7 @@
 #include "sql/sql.h"
 #include "startup/admstart.h"
 #include "stgadmin/stgadm.h"
+#include "stgadmin/adm_bkset.h"
 #include "table/tb.h"
 
 namespace {
@@ -132,14 +133,21 @@ const TableDecl kTables[] = {
     NOT_BUILT("SERVERS", 29, 1, 1, 0, 25101),
     {"STATUS", ADM_STATUS_DEGREE, 0, 0, 0, 25005, AdmSTATUS_ColumnVect, nullptr, AdmSTATUS_Open, AdmSTATUS_Reset,
      AdmSTATUS_Fetch, AdmSTATUS_Close},
-    NOT_BUILT("DB", 20, 0, 0, 0, 25006),
-    NOT_BUILT("DBVOLUMES", 9, 0, 0, 0, 25007),
-    NOT_BUILT("LOG", 15, 0, 0, 0, 25008),
-    NOT_BUILT("LOGVOLUMES", 9, 0, 0, 0, 25009),
+    {"DB", ADM_DB_DEGREE, 0, 0, 0, 25006, AdmDB_ColumnVect, nullptr, AdmDB_Open, AdmDB_Reset, AdmDB_Fetch,
+     AdmDB_Close},
+    {"DBVOLUMES", ADM_DBVOLUMES_DEGREE, 0, 0, 0, 25007, AdmDBVOLUMES_ColumnVect, nullptr, AdmDBVOLUMES_Open,
+     AdmDBVOLUMES_Reset, AdmDBVOLUMES_Fetch, AdmDBVOLUMES_Close},
+    {"LOG", ADM_LOG_DEGREE, 0, 0, 0, 25008, AdmLOG_ColumnVect, nullptr, AdmLOG_Open, AdmLOG_Reset, AdmLOG_Fetch,
+     AdmLOG_Close},
+    {"LOGVOLUMES", ADM_DBVOLUMES_DEGREE, 0, 0, 0, 25009, AdmDBVOLUMES_ColumnVect, nullptr, AdmLOGVOLUMES_Open,
+     AdmLOGVOLUMES_Reset, AdmLOGVOLUMES_Fetch, AdmLOGVOLUMES_Close},
     NOT_BUILT("DBBACKUPTRIGGER", 8, 0, 0, 0, 25015),
-    NOT_BUILT("DBSPACETRIGGER", 6, 0, 0, 0, 24028),
-    NOT_BUILT("LOGSPACETRIGGER", 6, 0, 0, 0, 24029),
-    NOT_BUILT("VOLHISTORY", 10, 2, 1, 0, 25010),
+    {"DBSPACETRIGGER", ADM_SPACETRIGGER_DEGREE, 0, 0, 0, 24028, AdmDBSPACETRIGGER_ColumnVect, nullptr,
+     AdmDBSPACETRIGGER_Open, AdmDBSPACETRIGGER_Reset, AdmDBSPACETRIGGER_Fetch, AdmDBSPACETRIGGER_Close},
+    {"LOGSPACETRIGGER", ADM_SPACETRIGGER_DEGREE, 0, 0, 0, 24029, AdmLOGSPACETRIGGER_ColumnVect, nullptr,
+     AdmLOGSPACETRIGGER_Open, AdmLOGSPACETRIGGER_Reset, AdmLOGSPACETRIGGER_Fetch, AdmLOGSPACETRIGGER_Close},
+    {"VOLHISTORY", ADM_VOLHISTORY_DEGREE, 2, 1, 0, 25010, AdmVOLHISTORY_ColumnVect, AdmVOLHISTORY_IndexVect,
+     AdmVOLHISTORY_Open, AdmVOLHISTORY_Reset, AdmVOLHISTORY_Fetch, AdmVOLHISTORY_Close},
     {"STGPOOLS", ADM_STGPOOLS_DEGREE, 1, 1, 0, 25011, AdmSTGPOOLS_ColumnVect, AdmSTGPOOLS_IndexVect, AdmSTGPOOLS_Open,
      AdmSTGPOOLS_Reset, AdmSTGPOOLS_Fetch, AdmSTGPOOLS_Close},
     {"VOLUMES", ADM_VOLUMES_DEGREE, 1, 1, 1, 25012, AdmVOLUMES_ColumnVect, AdmVOLUMES_IndexVect, AdmVOLUMES_Open,

@@ -7,12 +7,12 @@
 #include "command/adm_int.h"
 #include "command/adm_sql.h"
 #include "kernel/out.h"
+#include "stgadmin/stgadm.h"
 
 namespace {
 
 constexpr int kMsgMissingParm = 2022;
 constexpr int kMsgExtraParm = 2023;
-constexpr int kMsgNotAvailable = 2037;
 
 // Tables that hold passwords or keys are never mapped.
 const char* const kRefused[] = {"Nodes", "Administrators", "Administrative.Attributes", "ADM.SSL.Keyring",
@@ -44,10 +44,28 @@ int AdmCreateTable(admCmdDesc* command) {
       return RC_NOAUTH;
     }
   }
-  // Mapping a server table needs the generic table iterator, which this
-  // server does not have.
-  outTextf(command->outputStream, kMsgNotAvailable, command->commandName);
-  return RC_NOTAVAILABLE;
+  const char* table = command->tokens[2];
+  const char* sqlName = command->tokens[3];
+  int rc = AdmCreateTableSQLIterator(table, sqlName);
+  switch (rc) {
+    case 0:
+      outPrintf(command->outputStream, "SQL table %s created to map base table %s.~", sqlName, table);
+      return RC_OK;
+    case 13:
+      outPrintf(command->outputStream,
+                "Table %s could not be mapped to SQL - the database table must currently contain data to me mapped "
+                "to an SQL table.~",
+                table);
+      return RC_ERROR;
+    case 27:
+      outPrintf(command->outputStream, "Table %s could not be found - spelling and case specified correctly ?~",
+                table);
+      return RC_SYNTAX;
+    default:
+      outPrintf(command->outputStream, "Error %d encountered in creating SQL table %s for table %s.~", rc, sqlName,
+                table);
+      return RC_ERROR;
+  }
 }
 
 int AdmDropTable(admCmdDesc* command) {
@@ -56,8 +74,8 @@ int AdmDropTable(admCmdDesc* command) {
   char name[64];
   std::snprintf(name, sizeof(name), "%s", command->tokens[2]);
   for (char* p = name; *p != '\0'; ++p) *p = static_cast<char>(std::toupper(static_cast<unsigned char>(*p)));
-  SqlDatabase* db = admSQLGetDbPointer();
-  int rc = db != nullptr ? sqlDatabase_DropBaseTable(db, "ORVA", name) : -343;
+  // Only the tables that CREATE SQLTABLE mapped can be dropped.
+  int rc = AdmDropMappedTable(name);
   if (rc != 0) {
     outPrintf(command->outputStream, "Error %d encountered in dropping SQL table %s.\n", rc, name);
     return RC_ERROR;

@@ -160,3 +160,12 @@ int IcCopyRedoLog(Lsn from, Lsn to, const volatile int32_t* cancel, IcLogSink si
 // transaction `own` is left out. 0, 12, the sink's code, 3 or 6.
 int IcCopyUndoLog(int32_t count, const Tsn* tsns, Lsn* undoLsns, Tsn own, const volatile int32_t* cancel,
                   IcLogSink sink, void* context);
+
+// ===========================================================================
+// Backup figures of QUERY DB (server role)
+// ===========================================================================
+
+// The pages changed since the last backup and the type of the running
+// backup (1 full, 2 incremental, 3 snapshot; 0 when none runs); both 0
+// without the engine.
+void icQueryBackupFigures(int32_t* changedPages, int32_t* backupType);

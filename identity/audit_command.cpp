@@ -10,6 +10,7 @@
 
 #include "command/adm.h"
 #include "identity/audit_int.h"
+#include "invmaint/im.h"
 #include "recovery/rvx.h"
 #include "kernel/out.h"
 #include "kernel/pk.h"
@@ -91,7 +92,7 @@ const ComponentAudit kAdministration = {"administrative",
 const ComponentAudit kScheduler = {"central scheduler",
                                     [](const char* n, AuditControl* c) { return csAudit(n, 0, c); }};
 const ComponentAudit kConfiguration = {"enterprise configuration", nullptr};
-const ComponentAudit kInventory = {"inventory", nullptr};
+const ComponentAudit kInventory = {"inventory", [](const char* n, AuditControl* c) { return imAudit(n, 0, c, 1); }};
 const ComponentAudit kRecoveryPlan = {"disaster recovery plan",
                                      [](const char* n, AuditControl* c) { return rvxAudit(n, 0, c); }};
 const ComponentAudit kStorage = {"storage", nullptr};

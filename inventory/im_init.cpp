@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "inventory/im_int.h"
+#include "invmaint/im.h"
 #include "inventory/im_restore_int.h"
 #include "kernel/opt.h"
 #include "kernel/out.h"
@@ -666,6 +667,9 @@ int imGetObjectRange(uint64_t* lowId, uint64_t* highId, PackedDate* beginDate, P
 void imTerm() {
   InventoryAnchor* a = Anchor();
   if (a == nullptr) return;
+  // Expiration and the verification of its table use the anchor.
+  imStopExpiration();
+  imWaitVerifyExpTable(60000);
   pkSetAnchor(ANCHOR_INVENTORY, nullptr);
   while (a->fsDeletionList != nullptr) {
     imFsPair* next = a->fsDeletionList->next;
@@ -697,14 +701,11 @@ int imSetExpInterval(const int32_t* hours) {
   pkAcquireMutex(&a->imMutex);
   int32_t old = a->expInterval;
   a->expInterval = *hours;
-  int rc = 0;
-  if (old == 0 && *hours > 0 && a->expRunning == 0) {
-    // The expiration thread comes with inventory maintenance.
-    OUT_DIAG("Could Not Start the Inventory Expiration Thread.~");
-    rc = -1;
-  }
+  bool start = old == 0 && *hours > 0 && a->expRunning == 0;
   pkReleaseMutex(&a->imMutex);
-  return rc;
+  // The periodic expiration is the server role's.
+  if (start && pkIsServerRole()) return imStartExpirationThread();
+  return 0;
 }
 
 int imSetExpQuiet(const int32_t* flag) {

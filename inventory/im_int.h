@@ -86,6 +86,8 @@ struct InventoryAnchor {
   MutexHandle restMutex;
   RestoreCtl* restChain;  // main blocks through nextMain
   imRestoreClusterEntry restoreClusterCache[IM_RESTORE_CLUSTER_ENTRIES];
+  // Skip the database-backup-series step of the next periodic expiration.
+  uint32_t expSkipDbbk;
   // Server role: the ids of the block reserved last run from lastObjId + 1
   // up to (not including) hwmObjId.
 };

@@ -101,3 +101,43 @@ int imFSDeletionThread(void* parms);
 int imQueryFSDeletion(int32_t process, void* parms, char* status);
 int imCancelFSDeletion(int32_t process, void* parms, const char* administrator);
 int imQueryFSDeletionCounts(int32_t process, void* parms, int32_t* count, HiLo64* bytes);
+
+// ===========================================================================
+// The inventory audit (invmaint/im_audit.cpp, im_audit_walks.cpp)
+// ===========================================================================
+
+// The check of the next object id in the "IMGAKEY" row against the highest
+// id in use: 0, 4, 6 (message 2027) or 7 (message 2028).
+int imAuditGlobals(const char* auditName, AuditControl* control);
+// Whether the node has its "NodeId.Assignment" row; with fix a missing one
+// is created with every counter 1 (message 4165, else 4166 reports it).
+// Online it first takes the inventory and node locks. 0, 4, 6 or 7.
+int imFindOrCreateNodeId(tmTxnDesc* transaction, int32_t nodeId, const char* auditName, AuditControl* control);
+
+// ===========================================================================
+// Inventory expiration (invmaint/im_expire.cpp) and the verification of the
+// expiration table (invmaint/im_verify.cpp); the server role's
+// ===========================================================================
+
+struct admCmdDesc;
+
+// EXPIRE INVENTORY [QUIET=] [WAIT=|FOREGROUND=] [DURATION=] [SKIPDIRS=]
+// [BEGINNODEID= ENDNODEID=]: a CommandRC code (0, 3, 4, 5, 9, 19).
+int imBeginExpInventory(admCmdDesc* command);
+// CANCEL EXPIRATION: 0, 3, 4, 9, or 11 when nothing runs.
+int imCancelUnknownExp(admCmdDesc* command);
+// Starts the periodic expiration thread (once): 0, or -1 after a
+// diagnostic. It runs an expiration, then waits the expiration interval,
+// and ends when the interval is 0 after a wait.
+int imStartExpirationThread();
+// Stops the periodic thread (a run in progress is cancelled) and waits for
+// its end.
+void imStopExpiration();
+// 1 while the periodic thread runs.
+int imExpirationThreadRunning();
+// The verification of "Expiring.Objects" against the objects' rows (no
+// command row names it): 0 started, 3, 4, 5, 19.
+int imVerifyExpirationTable(admCmdDesc* command);
+// The verification's thread is detached; this waits (bounded by `ms` on the
+// program's clock) until no verification runs: 1 when none runs.
+int imWaitVerifyExpTable(int64_t ms);

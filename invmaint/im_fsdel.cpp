@@ -30,8 +30,8 @@ constexpr int kAttempts = 4;
 constexpr int kStepRetry = 21;
 
 // Columns used here.
-constexpr int kBkState = 2, kBkType = 3, kBkObjId = 7, kBkOwner = 11;
-constexpr int kArObjId = 6, kArOwner = 9, kArInsDate = 7, kArMc = 11, kArCg = 5;
+constexpr int kBkObjId = 7, kBkOwner = 11;
+constexpr int kArObjId = 6, kArOwner = 9;
 constexpr int kSmObjId = 3;
 constexpr int kRuleCols = 10, kRuleType = 3, kRuleFs = 4;
 
@@ -135,6 +135,115 @@ int DeleteBatch(tmTxnDesc** t, imFSDeletionParms* p, const uint64_t* ids, int co
   return 0;
 }
 
+// What one kind of object's deletion walks: the table and its key, the
+// fixed part of the scan's bounds, where the object id and the owner are,
+// and the lock each batch takes first.
+struct Walk {
+  const char* table;
+  int keyCols;
+  int cols;
+  ColumnVector low[4];
+  ColumnVector high[4];
+  int lowCount;
+  int highCount;
+  int idColumn;
+  int ownerColumn;  // -1: the rows have no owner
+  bool participate;  // the inventory stamps the file space's deletion date
+  int (*lock)(tmTxnDesc* t, imFSDeletionParms* p, int32_t fsId);
+};
+
+int LockFsStep(tmTxnDesc* t, imFSDeletionParms* p, int32_t fsId) { return LockFs(t, p->nodeId, fsId); }
+
+int LockArchiveStep(tmTxnDesc* t, imFSDeletionParms* p, int32_t fsId) {
+  int converted = 0;
+  TableHandle* descriptions = nullptr;
+  int rc = ImIsArchConverted(t, p->nodeId, 1, &descriptions, &converted);
+  if (rc != 0) return rc;
+  if (ImLockArchive(t, p->nodeId, fsId, converted, xLock) != 0) {
+    OUT_DIAG("Locking failed for node %d.", p->nodeId);
+    return IM_INTERNAL;
+  }
+  return 0;
+}
+
+// Deletes what the walk selects in batches of at most 64 objects, each
+// batch one transaction that resumes the scan after the key of the last
+// row read: 0, or a step failure.
+int DeleteInBatches(imFSDeletionParms* p, int32_t fsId, const Walk& w) {
+  unsigned char lastBuffer[TB_ROW_BUFFER_SIZE];
+  ColumnVector last[TB_MAX_COLUMNS]{};
+  bool resume = false;
+  for (;;) {
+    tmTxnDesc* t = nullptr;
+    if (Begin(&t) != 0) return IM_INTERNAL;
+    int rc = w.lock(t, p, fsId);
+    if (rc != 0) {
+      tmAbort(t);
+      return rc;
+    }
+    TableHandle* h = nullptr;
+    if ((rc = tbOpen(t, w.table, &h)) != 0) {
+      outTextf(p->report, 101, kFile, __LINE__, rc, w.table);
+      tmAbort(t);
+      return StepFailure(rc);
+    }
+    ColumnVector low[TB_MAX_COLUMNS]{}, high[4]{};
+    for (int i = 0; i < w.lowCount; ++i) low[i] = w.low[i];
+    for (int i = 0; i < w.highCount; ++i) high[i] = w.high[i];
+    int lowCount = w.lowCount, lowFlag = 0;
+    if (resume) {
+      for (int i = 0; i < w.keyCols; ++i) low[i] = last[i];
+      lowCount = w.keyCols;
+      lowFlag = 1;
+    }
+    if (tbSearchBounds(h, low, lowCount, lowFlag, high, w.highCount, 0) != 0) {
+      outTextf(p->report, 105, kFile, __LINE__, w.table);
+      tmAbort(t);
+      return IM_INTERNAL;
+    }
+    uint64_t ids[kBatch];
+    int count = 0;
+    bool ended = false;
+    ColumnVector row[TB_MAX_COLUMNS];
+    unsigned char buffer[TB_ROW_BUFFER_SIZE];
+    while (count < kBatch) {
+      rc = tbFetchNext(h, row, buffer, sizeof buffer);
+      if (rc == TB_NOT_FOUND) {
+        ended = true;
+        break;
+      }
+      if (rc != 0) {
+        outTextf(p->report, 106, kFile, __LINE__, rc, w.table);
+        tmAbort(t);
+        return StepFailure(rc);
+      }
+      if (KeepKeyTexts(row, w.keyCols, w.cols, lastBuffer, sizeof lastBuffer, w.table) != 0) {
+        tmAbort(t);
+        return IM_INTERNAL;
+      }
+      for (int i = 0; i < w.keyCols; ++i) last[i] = row[i];
+      resume = true;
+      if (w.ownerColumn >= 0 && OwnerDiffers(p, row[w.ownerColumn])) continue;
+      if (!testDelPct(p)) continue;
+      if (w.participate && ImParticipate(t) == nullptr) {
+        OUT_DIAG("IM not able to participate in transaction.\n");
+        tmAbort(t);
+        return IM_NO_MEMORY;
+      }
+      ids[count++] = GetInt64(row[w.idColumn]);
+    }
+    int done = 0, cancelled = 0;
+    rc = DeleteBatch(&t, p, ids, count, &done, &cancelled);
+    if (rc != 0 || cancelled) {
+      tmAbort(t);
+      return rc;
+    }
+    if ((rc = Commit(t, p->report)) != 0) return rc;
+    AddDeleted(p, done);
+    if (ended) return 0;
+  }
+}
+
 // The backup objects of state `state` (2 inactive, 1 active).
 int DeleteBackups(imFSDeletionParms* p, int32_t fsId, int state) {
   TRACE(TR_IMFS, "Deleting filespace backups for node(%s) fs(%d) state(%x)\n", p->nodeName, fsId, state);
@@ -142,238 +251,32 @@ int DeleteBackups(imFSDeletionParms* p, int32_t fsId, int state) {
     OUT_DIAG("No object type specified for deletion.~");
     return IM_INTERNAL;
   }
-  unsigned char lastBuffer[TB_ROW_BUFFER_SIZE];
-  ColumnVector last[kBackupCols]{};
-  bool resume = false;
-  for (;;) {
-    tmTxnDesc* t = nullptr;
-    if (Begin(&t) != 0) return IM_INTERNAL;
-    if (LockFs(t, p->nodeId, fsId) != 0) {
-      tmAbort(t);
-      return IM_INTERNAL;
-    }
-    TableHandle* h = nullptr;
-    int rc = tbOpen(t, kBackupObjects, &h);
-    if (rc != 0) {
-      outTextf(p->report, 101, kFile, __LINE__, rc, kBackupObjects);
-      tmAbort(t);
-      return StepFailure(rc);
-    }
-    ColumnVector low[8]{}, high[4]{};
-    int lowCount = 3, highCount = 3;
-    low[0] = high[0] = tbInt32Column(p->nodeId);
-    low[1] = high[1] = tbInt32Column(fsId);
-    low[2] = high[2] = tbInt8Column(state);
-    if (p->files != p->images) {
-      low[3] = tbInt8Column(p->files ? 1 : 5);
-      high[3] = tbInt8Column(p->files ? 2 : 16);
-      lowCount = highCount = 4;
-    }
-    int lowFlag = 0;
-    if (resume) {
-      for (int i = 0; i < 8; ++i) low[i] = last[i];
-      lowCount = 8;
-      lowFlag = 1;
-    }
-    if (tbSearchBounds(h, low, lowCount, lowFlag, high, highCount, 0) != 0) {
-      outTextf(p->report, 105, kFile, __LINE__, kBackupObjects);
-      tmAbort(t);
-      return IM_INTERNAL;
-    }
-    uint64_t ids[kBatch];
-    int count = 0;
-    bool ended = false;
-    ColumnVector row[kBackupCols];
-    unsigned char buffer[TB_ROW_BUFFER_SIZE];
-    while (count < kBatch) {
-      rc = tbFetchNext(h, row, buffer, sizeof buffer);
-      if (rc == TB_NOT_FOUND) {
-        ended = true;
-        break;
-      }
-      if (rc != 0) {
-        outTextf(p->report, 106, kFile, __LINE__, rc, kBackupObjects);
-        tmAbort(t);
-        return StepFailure(rc);
-      }
-      if (KeepKeyTexts(row, 8, kBackupCols, lastBuffer, sizeof lastBuffer, kBackupObjects) != 0) {
-        tmAbort(t);
-        return IM_INTERNAL;
-      }
-      for (int i = 0; i < 8; ++i) last[i] = row[i];
-      resume = true;
-      if (OwnerDiffers(p, row[kBkOwner])) continue;
-      if (!testDelPct(p)) continue;
-      if (state == 1 && ImParticipate(t) == nullptr) {
-        OUT_DIAG("IM not able to participate in transaction.\n");
-        tmAbort(t);
-        return IM_NO_MEMORY;
-      }
-      (void)kBkState;
-      (void)kBkType;
-      ids[count++] = GetInt64(row[kBkObjId]);
-    }
-    int done = 0, cancelled = 0;
-    rc = DeleteBatch(&t, p, ids, count, &done, &cancelled);
-    if (rc != 0 || cancelled) {
-      tmAbort(t);
-      return rc;
-    }
-    if ((rc = Commit(t, p->report)) != 0) return rc;
-    AddDeleted(p, done);
-    if (ended) return 0;
+  Walk w{kBackupObjects, 8, kBackupCols, {}, {}, 3, 3, kBkObjId, kBkOwner, state == 1, LockFsStep};
+  w.low[0] = w.high[0] = tbInt32Column(p->nodeId);
+  w.low[1] = w.high[1] = tbInt32Column(fsId);
+  w.low[2] = w.high[2] = tbInt8Column(state);
+  if (p->files != p->images) {
+    w.low[3] = tbInt8Column(p->files ? 1 : 5);
+    w.high[3] = tbInt8Column(p->files ? 2 : 16);
+    w.lowCount = w.highCount = 4;
   }
+  return DeleteInBatches(p, fsId, w);
 }
 
 int DeleteArchives(imFSDeletionParms* p, int32_t fsId) {
   TRACE(TR_IMFS, "Deleting filespace archives for node(%s) fs(%d)\n", p->nodeName, fsId);
-  unsigned char lastBuffer[TB_ROW_BUFFER_SIZE];
-  ColumnVector last[15]{};
-  bool resume = false;
-  for (;;) {
-    tmTxnDesc* t = nullptr;
-    if (Begin(&t) != 0) return IM_INTERNAL;
-    int converted = 0;
-    TableHandle* descriptions = nullptr;
-    int rc = ImIsArchConverted(t, p->nodeId, 1, &descriptions, &converted);
-    if (rc != 0) {
-      tmAbort(t);
-      return rc;
-    }
-    if (ImLockArchive(t, p->nodeId, fsId, converted, xLock) != 0) {
-      OUT_DIAG("Locking failed for node %d.", p->nodeId);
-      tmAbort(t);
-      return IM_INTERNAL;
-    }
-    TableHandle* h = nullptr;
-    if ((rc = tbOpen(t, kArchiveObjects, &h)) != 0) {
-      outTextf(p->report, 101, kFile, __LINE__, rc, kArchiveObjects);
-      tmAbort(t);
-      return StepFailure(rc);
-    }
-    ColumnVector low[7]{}, high[2]{};
-    low[0] = high[0] = tbInt32Column(p->nodeId);
-    low[1] = high[1] = tbInt32Column(fsId);
-    int lowCount = 2, lowFlag = 0;
-    if (resume) {
-      for (int i = 0; i < 7; ++i) low[i] = last[i];
-      lowCount = 7;
-      lowFlag = 1;
-    }
-    if (tbSearchBounds(h, low, lowCount, lowFlag, high, 2, 0) != 0) {
-      outTextf(p->report, 105, kFile, __LINE__, kArchiveObjects);
-      tmAbort(t);
-      return IM_INTERNAL;
-    }
-    uint64_t ids[kBatch];
-    int count = 0;
-    bool ended = false;
-    ColumnVector row[15];
-    unsigned char buffer[TB_ROW_BUFFER_SIZE];
-    while (count < kBatch) {
-      rc = tbFetchNext(h, row, buffer, sizeof buffer);
-      if (rc == TB_NOT_FOUND) {
-        ended = true;
-        break;
-      }
-      if (rc != 0) {
-        outTextf(p->report, 106, kFile, __LINE__, rc, kArchiveObjects);
-        tmAbort(t);
-        return StepFailure(rc);
-      }
-      if (KeepKeyTexts(row, 7, 15, lastBuffer, sizeof lastBuffer, kArchiveObjects) != 0) {
-        tmAbort(t);
-        return IM_INTERNAL;
-      }
-      for (int i = 0; i < 7; ++i) last[i] = row[i];
-      resume = true;
-      if (OwnerDiffers(p, row[kArOwner])) continue;
-      if (!testDelPct(p)) continue;
-      (void)kArInsDate;
-      (void)kArMc;
-      (void)kArCg;
-      ids[count++] = GetInt64(row[kArObjId]);
-    }
-    int done = 0, cancelled = 0;
-    rc = DeleteBatch(&t, p, ids, count, &done, &cancelled);
-    if (rc != 0 || cancelled) {
-      tmAbort(t);
-      return rc;
-    }
-    if ((rc = Commit(t, p->report)) != 0) return rc;
-    AddDeleted(p, done);
-    if (ended) return 0;
-  }
+  Walk w{kArchiveObjects, 7, 15, {}, {}, 2, 2, kArObjId, kArOwner, false, LockArchiveStep};
+  w.low[0] = w.high[0] = tbInt32Column(p->nodeId);
+  w.low[1] = w.high[1] = tbInt32Column(fsId);
+  return DeleteInBatches(p, fsId, w);
 }
 
 int DeleteSpaceMg(imFSDeletionParms* p, int32_t fsId) {
   TRACE(TR_IMFS, "Deleting filespace space manage for node(%s) fs(%d)\n", p->nodeName, fsId);
-  unsigned char lastBuffer[TB_ROW_BUFFER_SIZE];
-  ColumnVector last[12]{};
-  bool resume = false;
-  for (;;) {
-    tmTxnDesc* t = nullptr;
-    if (Begin(&t) != 0) return IM_INTERNAL;
-    if (LockFs(t, p->nodeId, fsId) != 0) {
-      tmAbort(t);
-      return IM_INTERNAL;
-    }
-    TableHandle* h = nullptr;
-    int rc = tbOpen(t, kSpaceManObjects, &h);
-    if (rc != 0) {
-      outTextf(p->report, 101, kFile, __LINE__, rc, kSpaceManObjects);
-      tmAbort(t);
-      return StepFailure(rc);
-    }
-    ColumnVector low[4]{}, high[2]{};
-    low[0] = high[0] = tbInt32Column(p->nodeId);
-    low[1] = high[1] = tbInt32Column(fsId);
-    int lowCount = 2, lowFlag = 0;
-    if (resume) {
-      for (int i = 0; i < 4; ++i) low[i] = last[i];
-      lowCount = 4;
-      lowFlag = 1;
-    }
-    if (tbSearchBounds(h, low, lowCount, lowFlag, high, 2, 0) != 0) {
-      outTextf(p->report, 105, kFile, __LINE__, kSpaceManObjects);
-      tmAbort(t);
-      return IM_INTERNAL;
-    }
-    uint64_t ids[kBatch];
-    int count = 0;
-    bool ended = false;
-    ColumnVector row[12];
-    unsigned char buffer[TB_ROW_BUFFER_SIZE];
-    while (count < kBatch) {
-      rc = tbFetchNext(h, row, buffer, sizeof buffer);
-      if (rc == TB_NOT_FOUND) {
-        ended = true;
-        break;
-      }
-      if (rc != 0) {
-        outTextf(p->report, 106, kFile, __LINE__, rc, kSpaceManObjects);
-        tmAbort(t);
-        return StepFailure(rc);
-      }
-      for (int i = 0; i < 4; ++i) last[i] = row[i];
-      if (KeepKeyTexts(last, 4, 4, lastBuffer, sizeof lastBuffer, kSpaceManObjects) != 0) {
-        tmAbort(t);
-        return IM_INTERNAL;
-      }
-      resume = true;
-      if (!testDelPct(p)) continue;
-      ids[count++] = GetInt64(row[kSmObjId]);
-    }
-    int done = 0, cancelled = 0;
-    rc = DeleteBatch(&t, p, ids, count, &done, &cancelled);
-    if (rc != 0 || cancelled) {
-      tmAbort(t);
-      return rc;
-    }
-    if ((rc = Commit(t, p->report)) != 0) return rc;
-    AddDeleted(p, done);
-    if (ended) return 0;
-  }
+  Walk w{kSpaceManObjects, 4, 12, {}, {}, 2, 2, kSmObjId, -1, false, LockFsStep};
+  w.low[0] = w.high[0] = tbInt32Column(p->nodeId);
+  w.low[1] = w.high[1] = tbInt32Column(fsId);
+  return DeleteInBatches(p, fsId, w);
 }
 
 // 1 when `table` has a row of the file space, 0 when not, -1 on a failure.

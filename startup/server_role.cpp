@@ -12,10 +12,12 @@
 
 #include "bitfile/bf.h"
 #include "database/bd.h"
+#include "database/buf.h"
 #include "database/db.h"
 #include "database/lvm.h"
 #include "device/pvr.h"
 #include "inventory/im.h"
+#include "invmaint/im.h"
 #include "kernel/date.h"
 #include "kernel/opt.h"
 #include "kernel/out.h"
@@ -36,6 +38,7 @@
 #include "startup/admstart.h"
 #include "startup/server_role_int.h"
 #include "startup/server_start_int.h"
+#include "stgadmin/stgadm.h"
 #include "startup/utility_modes_int.h"
 #include "storage/ss.h"
 #include "web/ht.h"
@@ -167,6 +170,11 @@ int StartLocalDatabase(int upgrade, int formatFirst, int* formatted) {
       outMsgf(994);
       return -1;
     }
+    // A format, restore or load that did not end leaves no database to serve.
+    if (record.dbAccess == DB_ACCESS_IN_PROGRESS) {
+      outMsgf(980);
+      return -1;
+    }
     rc = Utility().dbInit(0, bufPoolPages, ckptBytes, dbWriteSequential, dbReadNormal, 0, upgrade, 0, 0);
     if (rc != 0) {
       if (rc == kDbDownLevel) outMsgf(995);
@@ -243,10 +251,15 @@ int StartServerRole(int startType, int upgrade) {
     // The backup component with its refresh thread in the starts that
     // serve, which halt it below.
     if (serving && s.icInit != nullptr && s.icInit() != 0) break;
+    // The space triggers that DEFINE and UPDATE SPACETRIGGER stored.
+    if (serving && AdmRegisterStoredSpaceTriggers() < 0) OUT_DIAG("The stored space triggers are not in force.~");
     if (s.pmInit(options != nullptr ? options->pmCacheLimit : -1) != 0) break;
     if (s.imInit(0, 0, options != nullptr ? options->expInterval : 0, options != nullptr ? options->expQuiet : 0,
                  options != nullptr ? options->restoreInterval : 0, 0) != 0)
       break;
+    // The periodic expiration, unless the start asks for none.
+    if ((startType == NormalStart || startType == NoConsoleStart) && options != nullptr && options->expInterval > 0)
+      imStartExpirationThread();
     if (s.ccInit() != 0) break;
     // The web sign-on list of the browser sessions.
     if (htInit(0) != 0) break;
@@ -270,6 +283,14 @@ int StartServerRole(int startType, int upgrade) {
     outMsgf(993);
     result = 0;
   } while (false);
+  // A start that ended after reading a damaged page says which page of
+  // which volume stopped it (the reads reported each with its check).
+  uint32_t damagedPage = 0;
+  if (result != 0 && bufFirstDamagedPage(&damagedPage) != 0) {
+    char volume[256];
+    bufVolumeOfPage(damagedPage, volume, sizeof volume);
+    outMsgf(7871, damagedPage, volume);
+  }
   // The background and RUNFILE starts go on with the engine running.
   if (result == 0 && (startType == BackgroundStart || startType == RunfileStart)) return 0;
 
@@ -280,6 +301,8 @@ int StartServerRole(int startType, int upgrade) {
   // The scheduler's threads end before the sessions and the engine they
   // use (a HALT has stopped them already).
   csHalt(CS_HALT_WAIT_MS);
+  // A periodic expiration ends (its run cancelled) before the engine stops.
+  imStopExpiration();
   psCommTerm();
   AdmActivityLogHalt();
   if (s.icHalt != nullptr) s.icHalt();

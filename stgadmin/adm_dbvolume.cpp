@@ -14,7 +14,7 @@
 
 namespace {
 
-constexpr int kBusyRetries = 5;
+constexpr int kBusyRetries = 5;  // six calls in all
 constexpr int kBusyWaitMs = 20000;
 
 struct Kind {
@@ -54,7 +54,7 @@ int Define(FormatVolumeRequest* request, const Kind& k, const char* defaultComma
     tmAbort(tid);
     if (rc == k.busyCode) {
       outTextMsgf(out, k.busyMsg, cmd);
-      if (attempt + 1 >= kBusyRetries) return RC_NOTAVAILABLE;
+      if (attempt >= kBusyRetries) return RC_NOTAVAILABLE;
       pkDelayThread(kBusyWaitMs);
       continue;
     }
@@ -67,9 +67,11 @@ int Define(FormatVolumeRequest* request, const Kind& k, const char* defaultComma
     if (rc == k.maxCapacity) return outTextMsgf(out, k.maxCapacityMsg, cmd), RC_NOTAVAILABLE;
     if (rc == 186) return outTextMsgf(out, 2409, cmd, name), RC_NOTAVAILABLE;
     if (rc == k.maxVolumes) return outTextMsgf(out, k.maxVolumesMsg, cmd), RC_NOTAVAILABLE;
-    if (rc == SS_RC_NO_MEMORY) return outTextMsgf(out, 2001), RC_NOMEMORY;
-    if (rc == SS_RC_NO_THREAD) return RC_NOTHREAD;
+    if (rc == 262) return outTextMsgf(out, 2033, cmd), RC_NOLOCK;
+    if (rc == SS_RC_NO_MEMORY) return outTextMsgf(out, 2026, cmd), RC_NOMEMORY;
+    if (rc == SS_RC_NO_THREAD) return outTextMsgf(out, 2025, cmd), RC_NOTHREAD;
     OUT_DIAG("%s: Volume %s could not be defined (%d).~", cmd, name, rc);
+    outTextMsgf(out, 2032, cmd);
     return RC_ERROR;
   }
 }

@@ -183,6 +183,10 @@ int AdmCreateVolume(FormatVolumeRequest* request) {
   return CreateVolume(request, &number);
 }
 
+int stg::AdmCreateVolumeNumbered(FormatVolumeRequest* request, int32_t* number) {
+  return CreateVolume(request, number);
+}
+
 int IsDiskStgPool(admCmdDesc* command, const char* pool, int* flag) {
   *flag = 0;
   tmTxnDesc* txn = nullptr;

@@ -110,6 +110,15 @@ extern const SqlIndexDesc AdmSTGPOOLS_IndexVect[1];
 SQL_TABLE_CALLBACKS(AdmSTGPOOLS)
 
 // ===========================================================================
+// Storage-pool backup and restore (stgadmin/stg_pool_copy_cmds.cpp)
+// ===========================================================================
+
+// BACKUP STGPOOL, RESTORE STGPOOL, RESTORE VOLUME: command return codes.
+int AdmBackupStgPool(admCmdDesc* command);
+int AdmRestoreStgPool(admCmdDesc* command);
+int AdmRestoreVolume(admCmdDesc* command);
+
+// ===========================================================================
 // Storage pool volume commands and the VOLUMES view
 // (stgadmin/stg_volume_cmds.cpp)
 // ===========================================================================
@@ -135,3 +144,88 @@ constexpr int ADM_VOLUMES_DEGREE = 21;
 extern const SqlColumnDesc AdmVOLUMES_ColumnVect[ADM_VOLUMES_DEGREE];
 extern const SqlIndexDesc AdmVOLUMES_IndexVect[1];
 SQL_TABLE_CALLBACKS(AdmVOLUMES)
+
+// ===========================================================================
+// Database and recovery log commands and their views
+// (stgadmin/adm_dblog_cmds.cpp, stgadmin/adm_dblog_views.cpp)
+// ===========================================================================
+
+// DEFINE DBVOLUME and LOGVOLUME, DEFINE DBCOPY and LOGCOPY, DELETE DBVOLUME
+// and LOGVOLUME, QUERY DBVOLUME and LOGVOLUME, EXTEND DB and LOG, REDUCE DB
+// and LOG, QUERY DB and LOG, RESET BUFPOOL, DBMAXUTILIZATION,
+// LOGMAXUTILIZATION and LOGCONSUMPTION: command return codes (1 when DEFINE
+// DBCOPY or LOGCOPY waits for confirmation).
+int AdmDefineDbVolume(admCmdDesc* command);
+int AdmDefineLogVolume(admCmdDesc* command);
+int AdmDefineDbCopy(admCmdDesc* command);
+int AdmDefineLogCopy(admCmdDesc* command);
+int AdmDeleteDbVolume(admCmdDesc* command);
+int AdmDeleteLogVolume(admCmdDesc* command);
+int AdmQueryDbVolume(admCmdDesc* command);
+int AdmQueryLogVolume(admCmdDesc* command);
+int AdmExtendDb(admCmdDesc* command);
+int AdmExtendLog(admCmdDesc* command);
+int AdmReduceDb(admCmdDesc* command);
+int AdmReduceLog(admCmdDesc* command);
+int AdmQueryDb(admCmdDesc* command);
+int AdmQueryLog(admCmdDesc* command);
+int AdmResetBufPool(admCmdDesc* command);
+int AdmResetDbMaxUtil(admCmdDesc* command);
+int AdmResetLogMaxUtil(admCmdDesc* command);
+int AdmResetLogConsumption(admCmdDesc* command);
+// The text message of a copy status (`sql` 1: the views' text), and its
+// number in the GUI format.
+int WhichStatus(int status, int sql);
+int WhichEnum(int status);
+
+constexpr int ADM_DB_DEGREE = 20;
+constexpr int ADM_LOG_DEGREE = 15;
+constexpr int ADM_DBVOLUMES_DEGREE = 9;
+extern const SqlColumnDesc AdmDB_ColumnVect[ADM_DB_DEGREE];
+extern const SqlColumnDesc AdmLOG_ColumnVect[ADM_LOG_DEGREE];
+extern const SqlColumnDesc AdmDBVOLUMES_ColumnVect[ADM_DBVOLUMES_DEGREE];
+SQL_TABLE_CALLBACKS(AdmDB)
+SQL_TABLE_CALLBACKS(AdmLOG)
+SQL_TABLE_CALLBACKS(AdmDBVOLUMES)
+SQL_TABLE_CALLBACKS(AdmLOGVOLUMES)
+
+// ===========================================================================
+// Database and recovery log space triggers (stgadmin/adm_spacetrig.cpp)
+// ===========================================================================
+
+// DEFINE, UPDATE, DELETE and QUERY SPACETRIGGER: command return codes (1
+// when DELETE waits for confirmation).
+int AdmDefineSpaceTrigger(admCmdDesc* command);
+int AdmUpdateSpaceTrigger(admCmdDesc* command);
+int AdmDeleteSpaceTrigger(admCmdDesc* command);
+int AdmQuerySpaceTrigger(admCmdDesc* command);
+// Hands the stored space triggers to the engine's space-trigger service
+// (the server role's start), in a transaction of its own: the number
+// registered, or -1 when the "Triggers" table cannot be read.
+int AdmRegisterStoredSpaceTriggers();
+
+constexpr int ADM_SPACETRIGGER_DEGREE = 6;
+extern const SqlColumnDesc AdmDBSPACETRIGGER_ColumnVect[ADM_SPACETRIGGER_DEGREE];
+extern const SqlColumnDesc AdmLOGSPACETRIGGER_ColumnVect[ADM_SPACETRIGGER_DEGREE];
+SQL_TABLE_CALLBACKS(AdmDBSPACETRIGGER)
+SQL_TABLE_CALLBACKS(AdmLOGSPACETRIGGER)
+
+// ===========================================================================
+// Service record commands and mapped SQL tables
+// (stgadmin/adm_service_records.cpp, stgadmin/adm_sql_map.cpp)
+// ===========================================================================
+
+// SETRAWNODE, SETRECORD, DELRECORD and ADDRECORD: command return codes (1
+// when the command waits for confirmation).
+int AdmSetRawNode(admCmdDesc* command);
+int AdmSetRecord(admCmdDesc* command);
+int AdmDelRecord(admCmdDesc* command);
+int AdmAddRecord(admCmdDesc* command);
+// Maps the server table `tableName` to the SQL table `sqlName` (schema
+// ORVA, columns C0, C1, ... and PAGE): 0; 13 the table could not be
+// described (no memory or no row); 14 no transaction, or the SQL engine
+// refused the declaration; 27 the table could not be opened.
+int AdmCreateTableSQLIterator(const char* tableName, const char* sqlName);
+// Drops the mapped SQL table `sqlName` (upper-cased): 0; -343 when no table
+// of that name was mapped; another SQL code.
+int AdmDropMappedTable(const char* sqlName);

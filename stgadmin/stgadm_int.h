@@ -102,3 +102,57 @@ int NextPool(PoolQueryRecord* query);
 void ClosePoolQuery(PoolQueryRecord* query);
 
 }  // namespace stg
+
+// ---------------------------------------------------------------------------
+// The volume format process with its number, and the QUERY DB figures
+// (stgadmin/stg_volume_cmds.cpp, stgadmin/adm_dblog_views.cpp)
+// ---------------------------------------------------------------------------
+
+#include "kernel/date.h"
+
+struct FormatVolumeRequest;
+
+namespace stg {
+
+// AdmCreateVolume with the process number in *number as soon as it is known
+// (a background request may be gone by the time this returns).
+int AdmCreateVolumeNumbered(FormatVolumeRequest* request, int32_t* number);
+
+// The figures of QUERY DB and the DB view.
+struct AdmDbUsage {
+  int32_t availableMb, assignedMb, maxExtendMb, maxReduceMb, pageSize, usablePages, usedPages, volumes;
+  double pctUtilized, maxPctUtilized;
+  int32_t incrementals;   // since the last full backup, from the volume history
+  int32_t backupRunning;
+  int32_t backupType;     // 1 full, 2 incremental, 3 snapshot
+  uint32_t bufferPages, bufferRequests;
+  double cacheHitPct, cacheWaitPct;
+  double changedMb, changedPct;
+  PackedDate lastBackup;  // year 0: none recorded
+};
+// 0, or -1 when the storage services give no figures.
+int AdmQueryDbUsage(tmTxnDesc* transaction, AdmDbUsage* usage);
+// The text message of a running backup's type.
+int AdmBackupTypeMessage(int type);
+
+}  // namespace stg
+
+// ---------------------------------------------------------------------------
+// The hexadecimal conversions of SETRECORD (stgadmin/adm_service_records.cpp)
+// ---------------------------------------------------------------------------
+
+namespace stg {
+
+// Pairs of hexadecimal digits of `text` into `out`: *count bytes at most in,
+// the bytes written out (0 when the text is empty, odd or not hexadecimal).
+void ConvertFromHex(const char* text, unsigned char* out, int* count);
+// `length` bytes as lower-case digits into `out` of *size bytes (with its
+// terminating zero); *size becomes the number of digits written.
+void ConvertToHex(const unsigned char* bytes, int length, char* out, int* size);
+// The byte of two hexadecimal digits; the value of one (0 for another
+// character: callers check the text first).
+unsigned char hcpairtouc(char high, char low);
+unsigned char hctouc(char c);
+
+
+}  // namespace stg

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "inventory/im.h"
+#include "invmaint/im.h"
 #include "inventory/im_int.h"
 #include "kernel/ps.h"
 #include "kernel/tm.h"
@@ -283,12 +284,16 @@ TEST_F(Inventory, OptionSettersStoreTheirValues) {
   ASSERT_EQ(imInit(0, 0, 0, 0, 60, 0), 0);
   InventoryAnchor* a = im::Anchor();
   int32_t v = 24;
-  // From 0 the expiration thread would start; it cannot yet, the value stays.
-  EXPECT_EQ(imSetExpInterval(&v), -1);
+  // From 0 the periodic expiration thread starts; a later change starts no
+  // second one.
+  EXPECT_EQ(imSetExpInterval(&v), 0);
   EXPECT_EQ(a->expInterval, 24);
+  EXPECT_EQ(imExpirationThreadRunning(), 1);
   v = 12;
   EXPECT_EQ(imSetExpInterval(&v), 0);
   EXPECT_EQ(a->expInterval, 12);
+  imStopExpiration();
+  EXPECT_EQ(imExpirationThreadRunning(), 0);
   v = 30;
   EXPECT_EQ(imSetRestoreInterval(&v), 0);
   EXPECT_EQ(a->restoreInterval, 30);

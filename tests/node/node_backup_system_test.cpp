@@ -514,4 +514,122 @@ TEST_F(NodeBackupSystem, AScheduleReportedAsFailedMakesTheSessionsLaterSummaryUn
   EXPECT_TRUE(c.WaitClosed());
 }
 
+// The inventory audit of AUDIT DB with FIX=YES runs while a node's backup
+// transaction is open: the audit ends, the backup commits, its objects read
+// back, and a later audit without FIX finds nothing to report.
+TEST_F(NodeBackupSystem, AnInventoryAuditDuringABackupLeavesACatalogueALaterAuditFindsClean) {
+  auto node = Node("NODE2");
+  std::map<std::string, zoztest::Bytes> sent;
+  ASSERT_TRUE(node->BeginTxn());
+  for (int i = 0; i < 4; ++i) {
+    std::string ll = "/audited" + std::to_string(i);
+    sent[ll] = zoztest::Pattern(static_cast<size_t>(1000 + 500 * i), static_cast<uint8_t>(40 + i));
+    ASSERT_TRUE(node->BackIns(Object("NODE2", ll), sent[ll], false, false));
+  }
+  size_t from = server_->process()->out().size();
+  ASSERT_TRUE(Type("audit db partition=inventory fix=yes", "AUDIT DB PARTITION=INVENTORY started as process"))
+      << server_->output();
+  auto committed = node->EndTxn(1);
+  ASSERT_TRUE(committed.has_value()) << server_->output();
+  EXPECT_EQ(committed->vote, 1) << "reason " << committed->reason << "\n" << server_->output();
+  // The console wraps the end line; its last word marks it.
+  ASSERT_TRUE(server_->process()->waitForOutput("examined.", 60000, from)) << server_->output();
+
+  std::map<std::string, uint64_t> ids = Ids(*node, "NODE2", "/dir");
+  for (const auto& [ll, bytes] : sent) {
+    ASSERT_EQ(ids.count(ll), 1u) << ll << server_->output();
+    EXPECT_EQ(SizeOf(ids[ll]).first, static_cast<int64_t>(bytes.size())) << ll;
+  }
+  auto off = node->SignOffEnhanced();
+  EXPECT_TRUE(off.has_value());
+
+  size_t later = server_->process()->out().size();
+  ASSERT_TRUE(Type("audit db partition=inventory", "examined.")) << server_->output();
+  std::string audit = zoztest::Flat(server_->process()->out().substr(later));
+  EXPECT_NE(audit.find("completed"), std::string::npos) << audit;
+  for (int n = 4159; n <= 4480; ++n) {
+    if (n == 4307 || n == 4310) continue;
+    char code[16];
+    std::snprintf(code, sizeof code, "BQX%04d", n);
+    EXPECT_EQ(audit.find(code), std::string::npos) << code << "\n" << audit;
+  }
+}
+
+// A server killed (SIGKILL) while a node's second transaction was open: the
+// stand-alone inventory audit of the program's AUDITDB mode on its database
+// then finds nothing to report, and the server starts again on it.
+TEST(NodeBackupKilled, TheInventoryAuditAfterAKillDuringABackupFindsNothingToRepair) {
+  zoztest::TempDir dir;
+  zoztest::ServerRole server(dir.path());
+  zoztest::ServerRoleConfig config;
+  config.extraOptions = "COMMTIMEOUT 600\nIDLETIMEOUT 600\n";
+  config.program = zoztest::SelfPath();
+  config.args = {"--gtest_filter=NodeBackupChild.DISABLED_Serve", "--gtest_also_run_disabled_tests"};
+  config.setEnv["ZOZTEST_NODE_BACKUP"] = "1";
+  ASSERT_TRUE(server.Start(config)) << server.output();
+  auto type = [&](const std::string& command, const std::string& expected) {
+    size_t from = server.process()->out().size();
+    return server.process()->writeInput(command + "\n") && server.process()->waitForOutput(expected, 60000, from);
+  };
+  ASSERT_TRUE(type("define stgpool backuppool disk", "BQX2200I")) << server.output();
+  ASSERT_TRUE(type("define volume backuppool " + server.dir() + "/backup1.dsm formatsize=8", "BQX2206I"))
+      << server.output();
+  ASSERT_TRUE(type("register node NODE1 nodepw", "BQX2060I")) << server.output();
+  std::remove((server.dir() + "/fs-seeded").c_str());
+  std::ofstream(server.dir() + "/seed-fs") << "NODE1\n";
+  int fsId = -2, mcId = 0, cgId = 0;
+  for (int i = 0; i < 1200 && fsId < 0; ++i) {
+    std::ifstream in(server.dir() + "/fs-seeded");
+    if (!(in >> fsId >> mcId >> cgId)) {
+      fsId = -2;
+      server.process()->waitForOutput(std::string(1, '\x01'), 50);
+    }
+  }
+  ASSERT_GE(fsId, 0) << server.output();
+
+  zoztest::NodeClient node;
+  ASSERT_TRUE(node.Connect(server.port()));
+  zoztest::NodeSignOnOptions o;
+  o.name = "NODE1";
+  o.password = "NODEPW";
+  zoztest::NodeSignOn outcome;
+  ASSERT_TRUE(node.SignOn(o, &outcome)) << server.output();
+  auto object = [&](const std::string& ll) {
+    zoztest::BackInsFields f;
+    f.fsId = static_cast<uint32_t>(fsId);
+    f.mcId = static_cast<uint32_t>(mcId);
+    f.cgId = static_cast<uint32_t>(cgId);
+    f.hl = "/dir";
+    f.ll = ll;
+    f.owner = "owner";
+    f.objInfo = zoztest::ToBytes("attrs");
+    return f;
+  };
+  ASSERT_TRUE(node.BeginTxn());
+  ASSERT_TRUE(node.BackIns(object("/kept-a"), zoztest::Pattern(3000, 1), false, false));
+  ASSERT_TRUE(node.BackIns(object("/kept-b"), zoztest::Pattern(70000, 2), false, false));
+  auto committed = node.EndTxn(1);
+  ASSERT_TRUE(committed.has_value()) << server.output();
+  ASSERT_EQ(committed->vote, 1) << server.output();
+  ASSERT_TRUE(node.BeginTxn());
+  ASSERT_TRUE(node.BackIns(object("/lost"), zoztest::Pattern(50000, 3), false, false));
+  server.Kill();
+
+  zoztest::ProcOptions options;
+  options.dir = server.dir();
+  options.setEnv["ZOZUZAR_DIR"] = ZOZ_BINARY_DIR;
+  options.timeoutMs = 120000;
+  zoztest::ProcResult r = zoztest::RunProgram({"auditdb", "inventory", "detail=yes"}, options);
+  std::string out = zoztest::Flat(r.out + r.err);
+  EXPECT_EQ(r.status, 0) << out;
+  for (const char* walked : {"BQX4136I", "BQX4138I", "BQX4137I"}) EXPECT_NE(out.find(walked), std::string::npos) << out;
+  EXPECT_NE(out.find("ended"), std::string::npos) << out;
+  for (int n = 4159; n <= 4480; ++n) {
+    if (n == 4307 || n == 4310) continue;
+    char code[16];
+    std::snprintf(code, sizeof code, "BQX%04d", n);
+    EXPECT_EQ(out.find(code), std::string::npos) << code << "\n" << out;
+  }
+}
+
 }  // namespace

@@ -420,3 +420,48 @@ TEST_F(StgAdminCommands, SelectReadsBothViews) {
 }
 
 }  // namespace
+
+namespace {
+
+// A database copy larger than its volume: the confirming client is asked
+// first and nothing is defined; without confirmation the copy is defined
+// and the excess reported. The shared checks of the commands come first.
+TEST_F(StgAdminCommands, DatabaseCopyLargerThanItsVolumeAsksFirst) {
+  const std::string volume = Path("db2.dsm"), copy = Path("db2copy.dsm");
+  ASSERT_EQ(psFormatFile(volume.c_str(), "8", PS_UNIT_MB, PS_KIND_DB), 0);
+  ASSERT_EQ(psFormatFile(copy.c_str(), "12", PS_UNIT_MB, PS_KIND_DB), 0);
+  RunCases({
+      {"define dbvolume " + volume, RC_NOAUTH, "BQX2035E", "JOE"},
+      {"define dbvolume", RC_SYNTAX, "BQX2022E"},
+      {"define dbvolume " + volume + " formatsize=12x", RC_SYNTAX, "Invalid parameter - 12x"},
+      {"define dbvolume " + volume + " colour=red", RC_OK, "BQX2240I"},
+      {"define logvolume " + volume, RC_EXISTS, "BQX2430E"},
+      {"extend db 0", RC_SYNTAX, "Invalid parameter - 0"},
+      {"extend db 1a", RC_SYNTAX, "Invalid parameter - 1a"},
+      {"extend log 4 wait", RC_SYNTAX, "BQX2023E"},
+      {"extend log 4 wait=yes", RC_SYNTAX, "BQX2043E"},
+      {"extend log 4 format=x", RC_SYNTAX, "Invalid parameter - FORMAT"},
+      {"query db format=macro", RC_SYNTAX, "BQX2020E"},
+      {"query db a", RC_SYNTAX, "BQX2023E"},
+      {"reset bufpool", RC_NOAUTH, "BQX2035E", "JOE"},
+      {"delete dbvolume " + copy, RC_NOTFOUND, "BQX2431E"},
+  });
+  schedtest::Outcome out = Run("define dbcopy " + volume + " " + copy, "SERVER_CONSOLE", 1);
+  EXPECT_EQ(out.rc, 1) << out.text;
+  EXPECT_NE(out.text.find("4 MB of it would stay unused. Do you wish to proceed?"), std::string::npos) << out.text;
+  out = Run("query dbvolume " + volume + " format=gui");
+  EXPECT_EQ(out.text.find(copy), std::string::npos) << out.text;
+  out = Run("define dbcopy " + volume + " " + copy);
+  EXPECT_EQ(out.rc, RC_OK) << out.text;
+  EXPECT_NE(out.text.find("BQX2252W"), std::string::npos) << out.text;
+  EXPECT_TRUE(outtest::PollUntil(
+      [&] {
+        schedtest::Outcome q = Run("query dbvolume " + copy);
+        return q.rc == RC_OK && q.text.find("Sync'd") != std::string::npos;
+      },
+      60000));
+  RunCases({{"define dbcopy " + volume + " " + copy, RC_EXISTS, "BQX2430E"},
+            {"query dbvolume " + Path("nomatch*"), RC_NOTFOUND, "BQX2034E"}});
+}
+
+}  // namespace

@@ -119,7 +119,7 @@ TEST_F(SsAudit, ADamagedCatalogueIsReportedWithoutFixAndRepairedWithIt) {
   // The whole storage audit ends with the bitfile audit's failure after the
   // storage tables.
   AuditControl control{};
-  std::string whole = dbtest::ConsoleDuring([&] { EXPECT_EQ(ssAudit("AUDITDB", 0, &control), 267); });
+  std::string whole = dbtest::ConsoleDuring([&] { EXPECT_EQ(ssAudit("AUDITDB", 0, &control), 87); });
   EXPECT_TRUE(Says(whole, 4230)) << whole;
 }
 

@@ -1,0 +1,53 @@
+// Inside the inventory audit: the state of one run shared by its threads and
+// the walks that the threads run (invmaint/im_audit_walks.cpp).
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "kernel/pk.h"
+
+struct AuditControl;
+struct TableHandle;
+
+namespace imaudit {
+
+// Results of the walks.
+constexpr int kOk = 0;
+constexpr int kFailed = 4;
+constexpr int kDbFull = 7;   // a repair met table code 4 (message 2028)
+constexpr int kLogFull = 6;  // a repair met table code 5 (message 2027)
+constexpr int kLookup = 19;
+
+constexpr int kThreads = 7;
+
+// One run of the inventory audit.
+struct State {
+  MutexHandle mutex;  // the seen-object table
+  struct Slot {
+    int thread;
+    int result;
+  } slot[kThreads];
+  TableHandle* seen;  // ids met by the walks of the primary tables
+  int insertFailed;   // an insert into `seen` failed: no more are tried
+};
+
+// The ids of one batch into the seen-object table.
+void InsertObjIds(State* state, const std::vector<uint64_t>& ids);
+// Whether the id was recorded.
+bool Seen(State* state, uint64_t objId);
+
+// The walks: 0, 4, 6, 7 or a check's own code. The node and file-space
+// limits are 0 (everything).
+int AuditBackups(int32_t node, int32_t fs, const char* name, AuditControl* control, State* state);
+int AuditArchives(int32_t node, int32_t fs, const char* name, AuditControl* control, State* state);
+int AuditSpaceManObjects(int32_t node, int32_t fs, const char* name, AuditControl* control, State* state);
+int imAuditExtSpaceMan(const char* name, AuditControl* control);
+int AuditObjectIds(int32_t node, int32_t fs, const char* name, AuditControl* control, State* state);
+int AuditExpiringObjects(int32_t node, int32_t fs, const char* name, AuditControl* control, State* state);
+int AuditGroupMembers(const char* name, AuditControl* control);
+int imAuditFilespace(int32_t node, int32_t fs, const char* name, AuditControl* control);
+int imAuditAuthRules(int32_t node, const char* name, AuditControl* control);
+int imAuditNodeAssignments(int32_t node, const char* name, AuditControl* control);
+
+}  // namespace imaudit

@@ -1,0 +1,451 @@
+// The space triggers of the database and the recovery log: DEFINE, UPDATE,
+// DELETE and QUERY SPACETRIGGER over the rows "DBSPACE" and "LOGSPACE" of
+// the "Triggers" table, the hand-over of the settings to the engine's
+// space-trigger service when the command's transaction commits, the
+// start-up registration of the stored rows, and the views DBSPACETRIGGER
+// and LOGSPACETRIGGER. See stgadmin/README.md ("Space triggers").
+#include <cstring>
+#include <new>
+#include <string>
+
+#include "command/adm.h"
+#include "database/db.h"
+#include "kernel/date.h"
+#include "kernel/out.h"
+#include "kernel/pk.h"
+#include "kernel/tm.h"
+#include "sql/sql.h"
+#include "stgadmin/stgadm.h"
+#include "stgadmin/stgadm_int.h"
+#include "table/tb.h"
+
+using namespace stg;
+
+namespace {
+
+constexpr const char* kTriggers = "Triggers";
+constexpr uint32_t kTriggerLock = 17006;
+constexpr int kColumns = 15;
+constexpr int kPrefixMax = 250;
+
+struct Settings {
+  int32_t fullPct = 80;
+  int32_t expansionPct = 20;
+  int32_t maxSize = 0;
+  char prefix[kPrefixMax + 1] = {};
+};
+
+const char* RowName(int type) { return type == 1 ? "DBSPACE" : "LOGSPACE"; }
+
+// Syntax messages go to the console when the command has no stream.
+void Tell(admCmdDesc* command, int number) { outTextMsgf(command->outputStream, number, command->commandName); }
+void Tell(admCmdDesc* command, int number, const char* insert) {
+  outTextMsgf(command->outputStream, number, command->commandName, insert != nullptr ? insert : "");
+}
+int Bad(admCmdDesc* command, const char* word) {
+  Tell(command, 2020, word);
+  return RC_SYNTAX;
+}
+
+// The type word: 1 DB, 2 LOG, or a code after its message.
+int ParseTriggerCmdType(admCmdDesc* command, int* type) {
+  if (command->tokenCount > 2 && command->values[2] != nullptr) return Bad(command, command->tokens[2]);
+  if (command->positionalCount < 3) {
+    Tell(command, 2022);
+    return RC_SYNTAX;
+  }
+  if (command->positionalCount > 3) {
+    Tell(command, 2023, command->tokens[3]);
+    return RC_SYNTAX;
+  }
+  char* word = Upper(command->tokens[2]);
+  if (Is(word, "DB", 2) && std::strlen(word) == 2) *type = 1;
+  else if (Is(word, "LOG", 3)) *type = 2;
+  else return Bad(command, word);
+  return RC_OK;
+}
+
+bool InRange(const char* value, int32_t most, int32_t* out) {
+  int32_t v = 0;
+  if (!Digits(value, &v) || v > most) return false;
+  *out = v;
+  return true;
+}
+
+// The keywords into `s`; a keyword not given leaves its setting.
+int ParseTriggerCmd(admCmdDesc* command, int type, Settings* s) {
+  for (int i = command->firstKeyword; i < command->tokenCount; ++i) {
+    char* keyword = Upper(command->tokens[i]);
+    char* value = command->values[i];
+    if (value == nullptr) return Bad(command, keyword);
+    if (Is(keyword, "EXPANSIONPREFIX", 3)) {
+      if (std::strlen(value) > static_cast<size_t>(kPrefixMax)) return Bad(command, value);
+      std::strcpy(s->prefix, value);
+      continue;
+    }
+    int32_t* target = nullptr;
+    int32_t most = 0;
+    if (Is(keyword, "MAXIMUMSIZE", 3)) target = &s->maxSize, most = type == 1 ? 530000 : 13000;
+    else if (Is(keyword, "FULLPCT", 1)) target = &s->fullPct, most = 99;
+    else if (Is(keyword, "SPACEEXPANSION", 5)) target = &s->expansionPct, most = 200;
+    else return Bad(command, keyword);
+    if (!InRange(Upper(value), most, target)) return Bad(command, value);
+  }
+  return RC_OK;
+}
+
+// Joins the administration participant and takes the trigger lock: an open
+// "Triggers" in *handle, or a code after its message.
+int OpenTriggers(admCmdDesc* command, int mode, TableHandle** handle) {
+  tmTxnDesc* t = command->transaction;
+  if (mode == xLock && AdmParticipate(t) == nullptr) {
+    Say(command, 2026);
+    return RC_NOMEMORY;
+  }
+  if (tmLock(t, kTriggerLock, 0, nullptr, 0, mode, 1) != 0) {
+    Say(command, 2033);
+    return RC_NOLOCK;
+  }
+  int rc = tbOpen(t, kTriggers, handle);
+  if (rc != 0) {
+    outMsgf(101, __FILE__, __LINE__, rc, kTriggers);
+    Say(command, 2032);
+    return RC_ERROR;
+  }
+  return RC_OK;
+}
+
+int DefineTrigger(admCmdDesc* command, int type, const Settings& s) {
+  TableHandle* h = nullptr;
+  if (int rc = OpenTriggers(command, xLock, &h); rc != RC_OK) return rc;
+  PackedDate now{};
+  LocalDate(&now);
+  unsigned char date[PACKED_DATE_LENGTH];
+  DateToBytes(now, date);
+  ColumnVector row[kColumns]{};
+  row[0] = tbStringColumn(RowName(type));
+  row[1] = tbInt32Column(s.fullPct);
+  row[2] = tbInt32Column(s.expansionPct);
+  row[3] = tbInt32Column(s.maxSize);
+  row[7] = tbStringColumn(s.prefix);
+  row[13] = tbBytesColumn(date, sizeof date);
+  row[14] = tbStringColumn(command->adminName);
+  int rc = tbInsert(h, row);
+  switch (rc) {
+    case 0: return RC_OK;
+    case TB_DUPLICATE: Say(command, type == 1 ? 2372 : 2374); return RC_EXISTS;
+    case TB_DB_FULL: Say(command, 2028); return RC_NODB;
+    case TB_LOG_FULL: Say(command, 2027); return RC_NOLOG;
+    default:
+      outMsgf(102, __FILE__, __LINE__, rc, kTriggers);
+      Say(command, 2032);
+      return RC_ERROR;
+  }
+}
+
+int DeleteTrigger(admCmdDesc* command, int type, Settings* s) {
+  TableHandle* h = nullptr;
+  if (int rc = OpenTriggers(command, xLock, &h); rc != RC_OK) return rc;
+  ColumnVector row[kColumns]{};
+  row[0] = tbStringColumn(RowName(type));
+  unsigned char buffer[TB_ROW_BUFFER_SIZE];
+  int rc = tbDelete(h, row, buffer, sizeof buffer);
+  switch (rc) {
+    case 0:
+      s->fullPct = tbIntColumn(row[1], 0);
+      s->expansionPct = tbIntColumn(row[2], 0);
+      s->maxSize = tbIntColumn(row[3], 0);
+      tbTextColumn(row[7], s->prefix, sizeof s->prefix);
+      return RC_OK;
+    case TB_NOT_FOUND: Say(command, type == 1 ? 2373 : 2375); return RC_NOTFOUND;
+    case TB_LOG_FULL: Say(command, 2027); return RC_NOLOG;
+    default:
+      outMsgf(104, __FILE__, __LINE__, rc, kTriggers);
+      Say(command, 2032);
+      return RC_ERROR;
+  }
+}
+
+// What the space-trigger service is told once the transaction commits.
+struct TriggerChange {
+  int type;
+  int remove;  // 1: forget the trigger
+  Settings settings;
+};
+
+void ApplyTriggerChange(void* data, int committed) {
+  auto* change = static_cast<TriggerChange*>(data);
+  if (committed != 0) {
+    if (change->remove != 0) {
+      spcRemoveTrigger(change->type);
+    } else {
+      const Settings& s = change->settings;
+      int rc = spcRegisterTrigger(change->type, s.fullPct, s.expansionPct, s.prefix,
+                                  static_cast<int>(std::strlen(s.prefix)), s.maxSize);
+      if (rc != 0) OUT_DIAG("Error %d registering trigger.~", rc);
+    }
+  }
+  delete change;
+}
+
+// RegisterTrigger and RemoveTrigger: the change waits for the commit.
+int AtCommit(admCmdDesc* command, int type, int remove, const Settings& s) {
+  auto* change = new (std::nothrow) TriggerChange{type, remove, s};
+  if (change == nullptr || admCallAtEnd(command->transaction, ApplyTriggerChange, change) != 0) {
+    delete change;
+    Say(command, 2026);
+    return RC_NOMEMORY;
+  }
+  return RC_OK;
+}
+
+int Enabled(const Settings& s) { return s.fullPct > 0 && s.expansionPct > 0 ? 1 : 0; }
+
+}  // namespace
+
+int AdmDefineSpaceTrigger(admCmdDesc* command) {
+  if (int rc = Authority(command, AuthStorage(command, nullptr)); rc != RC_OK) return rc;
+  Settings s;
+  int type = 0;
+  if (int rc = ParseTriggerCmdType(command, &type); rc != RC_OK) return rc;
+  if (int rc = ParseTriggerCmd(command, type, &s); rc != RC_OK) return rc;
+  if (int rc = DefineTrigger(command, type, s); rc != RC_OK) return rc;
+  if (int rc = AtCommit(command, type, 0, s); rc != RC_OK) return rc;
+  outTextf(command->outputStream, type == 1 ? (Enabled(s) ? 2274 : 2275) : (Enabled(s) ? 2279 : 2376));
+  return RC_OK;
+}
+
+int AdmUpdateSpaceTrigger(admCmdDesc* command) {
+  if (int rc = Authority(command, AuthStorage(command, nullptr)); rc != RC_OK) return rc;
+  Settings s;
+  int type = 0;
+  if (int rc = ParseTriggerCmdType(command, &type); rc != RC_OK) return rc;
+  // The keywords are checked before anything changes, then applied to the
+  // stored settings.
+  Settings probe;
+  if (int rc = ParseTriggerCmd(command, type, &probe); rc != RC_OK) return rc;
+  if (int rc = DeleteTrigger(command, type, &s); rc != RC_OK) return rc;
+  ParseTriggerCmd(command, type, &s);
+  if (int rc = DefineTrigger(command, type, s); rc != RC_OK) return rc;
+  if (int rc = AtCommit(command, type, 0, s); rc != RC_OK) return rc;
+  outTextf(command->outputStream, type == 1 ? (Enabled(s) ? 2276 : 2277) : (Enabled(s) ? 2377 : 2378));
+  return RC_OK;
+}
+
+int AdmDeleteSpaceTrigger(admCmdDesc* command) {
+  if (int rc = Authority(command, AuthStorage(command, nullptr)); rc != RC_OK) return rc;
+  if (command->positionalCount > 3) {
+    Tell(command, 2023, command->tokens[3]);
+    return RC_SYNTAX;
+  }
+  if (command->positionalCount == 3 && command->firstKeyword < command->tokenCount)
+    return Bad(command, Upper(command->tokens[command->firstKeyword]));
+  int type = 0;
+  if (int rc = ParseTriggerCmdType(command, &type); rc != RC_OK) return rc;
+  if (command->prompt != 0) return 1;
+  Settings s;
+  if (int rc = DeleteTrigger(command, type, &s); rc != RC_OK) return rc;
+  if (int rc = AtCommit(command, type, 1, s); rc != RC_OK) return rc;
+  outTextf(command->outputStream, type == 1 ? 2278 : 2379);
+  return RC_OK;
+}
+
+int AdmQuerySpaceTrigger(admCmdDesc* command) {
+  OutputStream* out = command->outputStream;
+  int type = 0;
+  if (int rc = ParseTriggerCmdType(command, &type); rc != RC_OK) return rc;
+  int detailed = 0;
+  for (int i = command->firstKeyword; i < command->tokenCount; ++i) {
+    char* keyword = Upper(command->tokens[i]);
+    char* value = command->values[i];
+    if (!Is(keyword, "FORMAT", 1) || value == nullptr) return Bad(command, keyword);
+    Upper(value);
+    if (Is(value, "STANDARD", 1)) detailed = 0;
+    else if (Is(value, "DETAILED", 1) || Is(value, "GUI", 1)) detailed = 1;
+    else return Bad(command, value);
+  }
+  TableHandle* h = nullptr;
+  if (int rc = OpenTriggers(command, sLock, &h); rc != RC_OK) return rc;
+  ColumnVector row[kColumns]{};
+  row[0] = tbStringColumn(RowName(type));
+  unsigned char buffer[TB_ROW_BUFFER_SIZE];
+  int rc = tbFetch(h, row, buffer, sizeof buffer);
+  if (rc == TB_NOT_FOUND) {
+    Say(command, type == 1 ? 2373 : 2375);
+    return RC_NOTFOUND;
+  }
+  if (rc != 0) {
+    outMsgf(101, __FILE__, __LINE__, rc, kTriggers);
+    Say(command, 2032);
+    return RC_ERROR;
+  }
+  char prefix[kPrefixMax + 1];
+  tbTextColumn(row[7], prefix, sizeof prefix);
+  char admin[ADM_CMD_NAME_SIZE];
+  tbTextColumn(row[14], admin, sizeof admin);
+  outBeginTable(out, detailed != 0 ? 6 : 4);
+  outTabColumn(out, 5, 1, type == 1 ? 24933 : 24937);
+  outTabColumn(out, 5, 1, type == 1 ? 24934 : 24938);
+  outTabColumn(out, 10, 0, type == 1 ? 24935 : 24939);
+  outTabColumn(out, 5, 1, type == 1 ? 24936 : 24027);
+  if (detailed != 0) {
+    outTabColumn(out, 30, 1, 23187);
+    outTabColumn(out, 30, 1, 23188);
+  }
+  outTabInt(out, 930, tbIntColumn(row[1], 0));
+  outTabInt(out, 931, tbIntColumn(row[2], 0));
+  outTabString(out, 932, prefix, static_cast<int>(std::strlen(prefix)));
+  outTabInt(out, 933, tbIntColumn(row[3], 0));
+  if (detailed != 0) {
+    outTabString(out, 422, admin, static_cast<int>(std::strlen(admin)));
+    PackedDate d = row[13].type == TB_COL_STRING && row[13].value == PACKED_DATE_LENGTH
+                       ? DateFromBytes(static_cast<const unsigned char*>(row[13].pointer))
+                       : DATE_NONE;
+    if (d.year == 0) outTabString(out, 423, "", 0);
+    else outTabDateTime(out, 423, d.year + 1900, d.mon, d.day, d.hour, d.min, d.sec);
+  }
+  outEndTable(out);
+  return RC_OK;
+}
+
+int AdmRegisterStoredSpaceTriggers() {
+  tmTxnDesc* transaction = nullptr;
+  if (tmBeginNamed(__FILE__, __LINE__, &transaction) != TM_OK || transaction == nullptr) return -1;
+  TableHandle* h = nullptr;
+  if (tbOpen(transaction, kTriggers, &h) != 0) {
+    tmAbort(transaction);
+    return -1;
+  }
+  int registered = 0;
+  for (int type = 1; type <= 2; ++type) {
+    ColumnVector row[kColumns]{};
+    row[0] = tbStringColumn(RowName(type));
+    unsigned char buffer[TB_ROW_BUFFER_SIZE];
+    if (tbFetch(h, row, buffer, sizeof buffer) != 0) continue;
+    char prefix[kPrefixMax + 1];
+    tbTextColumn(row[7], prefix, sizeof prefix);
+    int rc = spcRegisterTrigger(type, tbIntColumn(row[1], 0), tbIntColumn(row[2], 0), prefix,
+                                static_cast<int>(std::strlen(prefix)), tbIntColumn(row[3], 0));
+    if (rc != 0) OUT_DIAG("Error %d registering trigger.~", rc);
+    else ++registered;
+  }
+  tmEnd(transaction);
+  return registered;
+}
+
+// ---------------------------------------------------------------------------
+// The DBSPACETRIGGER and LOGSPACETRIGGER views
+// ---------------------------------------------------------------------------
+
+const SqlColumnDesc AdmDBSPACETRIGGER_ColumnVect[ADM_SPACETRIGGER_DEGREE] = {
+    {"FULLPCT", SQL_TYPE_SMALLINT, 0, 0, 0, 24933},         {"EXPANSIONPCT", SQL_TYPE_SMALLINT, 0, 0, 0, 24934},
+    {"EXPANSION_PREFIX", SQL_TYPE_VARCHAR, 250, 0, 1, 24935}, {"MAXIMUM_DB_SIZE", SQL_TYPE_INTEGER, 0, 0, 0, 24936},
+    {"CHG_TIME", SQL_TYPE_TIMESTAMP, 0, 0, 1, 23188},       {"CHG_ADMIN", SQL_TYPE_VARCHAR, 64, 0, 1, 23187},
+};
+const SqlColumnDesc AdmLOGSPACETRIGGER_ColumnVect[ADM_SPACETRIGGER_DEGREE] = {
+    {"FULLPCT", SQL_TYPE_SMALLINT, 0, 0, 0, 24937},          {"EXPANSIONPCT", SQL_TYPE_SMALLINT, 0, 0, 0, 24938},
+    {"EXPANSION_PREFIX", SQL_TYPE_VARCHAR, 250, 0, 1, 24939}, {"MAXIMUM_LOG_SIZE", SQL_TYPE_INTEGER, 0, 0, 0, 24027},
+    {"CHG_TIME", SQL_TYPE_TIMESTAMP, 0, 0, 1, 23188},        {"CHG_ADMIN", SQL_TYPE_VARCHAR, 64, 0, 1, 23187},
+};
+
+namespace {
+
+struct TriggerCursor {
+  TableHandle* handle;
+  tmTxnDesc* transaction;
+};
+
+int OpenScan(TriggerCursor* c, int type) {
+  if (int rc = tbOpenScan(c->transaction, kTriggers, &c->handle); rc != 0) {
+    outMsgf(101, __FILE__, __LINE__, rc, kTriggers);
+    c->handle = nullptr;
+    return SQL_TABLE_FAILURE;
+  }
+  ColumnVector key[1] = {tbStringColumn(RowName(type))};
+  ColumnVector high[1] = {tbStringColumn(RowName(type))};
+  if (tbSearchBounds(c->handle, key, 1, 0, high, 1, 0) != 0) {
+    outMsgf(105, __FILE__, __LINE__, kTriggers);
+    return SQL_TABLE_FAILURE;
+  }
+  return 0;
+}
+
+int OpenView(int type, void* context, void** cursor) {
+  *cursor = nullptr;
+  auto* c = static_cast<TriggerCursor*>(PK_ALLOC(sizeof(TriggerCursor)));
+  if (c == nullptr) {
+    outMsgf(132, __FILE__, __LINE__, type == 1 ? "sqlDBSpaceTrigger" : "sqlLOGSpaceTrigger",
+            static_cast<int>(sizeof(TriggerCursor)));
+    return SQL_TABLE_FAILURE;
+  }
+  c->handle = nullptr;
+  c->transaction = static_cast<tmTxnDesc*>(context);
+  int rc = OpenScan(c, type);
+  if (rc != 0) {
+    if (c->handle != nullptr) tbCloseScan(c->transaction, c->handle);
+    PK_FREE(c);
+    return rc;
+  }
+  *cursor = c;
+  return 0;
+}
+
+int ResetView(int type, void* cursor) {
+  auto* c = static_cast<TriggerCursor*>(cursor);
+  if (c == nullptr) {
+    OUT_DIAG("Invalid table handle for Adm%sSPACETRIGGER_Reset.~", type == 1 ? "DB" : "LOG");
+    return SQL_TABLE_FAILURE;
+  }
+  if (c->handle != nullptr) tbCloseScan(c->transaction, c->handle);
+  c->handle = nullptr;
+  return OpenScan(c, type);
+}
+
+int FetchView(int type, void* cursor, SqlValue** v) {
+  auto* c = static_cast<TriggerCursor*>(cursor);
+  if (c == nullptr || c->handle == nullptr) {
+    OUT_DIAG("Invalid table handle for Adm%sSPACETRIGGER_Fetch.~", type == 1 ? "DB" : "LOG");
+    return SQL_TABLE_FAILURE;
+  }
+  ColumnVector row[kColumns]{};
+  unsigned char buffer[TB_ROW_BUFFER_SIZE];
+  int rc = tbFetchNext(c->handle, row, buffer, sizeof buffer);
+  if (rc == TB_NOT_FOUND) return SQL_NO_MORE_ROWS;
+  if (rc != 0) return SQL_TABLE_FAILURE;
+  if (v[0] != nullptr) v[0]->vector->SetSmallInt(v[0], static_cast<int16_t>(tbIntColumn(row[1], 0)));
+  if (v[1] != nullptr) v[1]->vector->SetSmallInt(v[1], static_cast<int16_t>(tbIntColumn(row[2], 0)));
+  char text[kPrefixMax + 1];
+  tbTextColumn(row[7], text, sizeof text);
+  SqlText(v[2], text);
+  if (v[3] != nullptr) v[3]->vector->SetInteger(v[3], tbIntColumn(row[3], 0));
+  if (v[4] != nullptr) {
+    if (row[13].type == TB_COL_STRING && row[13].value == PACKED_DATE_LENGTH) {
+      PackedDate d = DateFromBytes(static_cast<const unsigned char*>(row[13].pointer));
+      sqlValue_SetTimestamp(v[4], dt2sql(&d));
+    } else {
+      SqlNull(v[4]);
+    }
+  }
+  char admin[ADM_CMD_NAME_SIZE];
+  tbTextColumn(row[14], admin, sizeof admin);
+  SqlText(v[5], admin);
+  return 0;
+}
+
+void CloseView(void* cursor) {
+  auto* c = static_cast<TriggerCursor*>(cursor);
+  if (c == nullptr) return;
+  if (c->handle != nullptr) tbCloseScan(c->transaction, c->handle);
+  PK_FREE(c);
+}
+
+}  // namespace
+
+int AdmDBSPACETRIGGER_Open(void*, void* context, void** cursor) { return OpenView(1, context, cursor); }
+int AdmDBSPACETRIGGER_Reset(void* cursor, void*, SqlValue**, int, int) { return ResetView(1, cursor); }
+int AdmDBSPACETRIGGER_Fetch(void* cursor, void*, SqlValue** v) { return FetchView(1, cursor, v); }
+void AdmDBSPACETRIGGER_Close(void* cursor, void*) { CloseView(cursor); }
+int AdmLOGSPACETRIGGER_Open(void*, void* context, void** cursor) { return OpenView(2, context, cursor); }
+int AdmLOGSPACETRIGGER_Reset(void* cursor, void*, SqlValue**, int, int) { return ResetView(2, cursor); }
+int AdmLOGSPACETRIGGER_Fetch(void* cursor, void*, SqlValue** v) { return FetchView(2, cursor, v); }
+void AdmLOGSPACETRIGGER_Close(void* cursor, void*) { CloseView(cursor); }
