@@ -22,6 +22,7 @@
 #include "stgadmin/stgadm.h"
 #include "stgadmin/adm_bkset.h"
 #include "storage/ds.h"
+#include "web/id.h"
 
 using namespace adm;
 
@@ -142,7 +143,7 @@ const AdmCommandRow CommandTable[ADM_COMMAND_ROWS] = {
     {"GENERATE", "BACKUPSET", 3, 9, 1, AdmGenerateBkSet, 0},  // 111
     {"GRANT", "AUTHORITY", 2, 4, 1, AdmGrantAuth, 0},  // 112
     {"HALT", nullptr, 4, 0, 1, AdmHalt, 1},  // 113
-    {"IDSETQUIETMODE", nullptr, 6, 0, 1, AdmNotAvailable, 0},  // 114
+    {"IDSETQUIETMODE", nullptr, 6, 0, 1, idSetQuietMode, 0},  // 114
     {"IMPORT", "NODE", 2, 1, 1, AdmNotAvailable, 0},  // 115
     {"IMPORT", "ADMIN", 2, 1, 1, AdmNotAvailable, 0},  // 116
     {"IMPORT", "USERID", 2, 1, 1, AdmNotAvailable, 0},  // 117
@@ -341,16 +342,16 @@ const AdmCommandRow CommandTable[ADM_COMMAND_ROWS] = {
     {"QUERY", "ARCHDIRCLEANUP", 1, 8, 1, AdmNotAvailable, 0},  // 310
     {"CANCEL", "ARCHDIRCLEANUP", 3, 8, 1, AdmNotAvailable, 0},  // 311
     {"RECREATE", "BITVECTORS", 8, 10, 1, dsRecreateBitVectors, 0},  // 312
-    {"DAUDIT", nullptr, 4, 0, 1, AdmNotAvailable, 1},  // idAudit (313)
-    {"DDELETE", "ALLOBJECTS", 4, 4, 1, AdmNotAvailable, 1},  // idDeleteAll (314)
-    {"DDEFINE", "GROUP", 4, 5, 1, AdmNotAvailable, 1},  // idDefineGroup (315)
-    {"DDEFINE", "GROUPMEMBER", 4, 6, 1, AdmNotAvailable, 1},  // idDefineGroupMember (316)
-    {"DDEFINE", "CLASS", 4, 2, 1, AdmNotAvailable, 1},  // idDefineClass (317)
-    {"DDEFINE", "OPERATION", 4, 2, 1, AdmNotAvailable, 1},  // idDefineClassOp (318)
-    {"DDEFINE", "PARAMETER", 4, 5, 1, AdmNotAvailable, 1},  // idDefineOpParm (319)
-    {"DDEFINE", "PARM", 4, 4, 1, AdmNotAvailable, 1},  // idDefineOpParm (320)
-    {"DDEFINE", "TASKMEMBER", 4, 5, 1, AdmNotAvailable, 1},  // idDefineTaskMember (321)
-    {"DDEFINE", "TASK", 4, 4, 1, AdmNotAvailable, 1},  // idDefineTask (322)
+    {"DAUDIT", nullptr, 4, 0, 1, idAudit, 1},  // idAudit (313)
+    {"DDELETE", "ALLOBJECTS", 4, 4, 1, idDeleteAll, 1},  // idDeleteAll (314)
+    {"DDEFINE", "GROUP", 4, 5, 1, idDefineGroup, 1},  // idDefineGroup (315)
+    {"DDEFINE", "GROUPMEMBER", 4, 6, 1, idDefineGroupMember, 1},  // idDefineGroupMember (316)
+    {"DDEFINE", "CLASS", 4, 2, 1, idDefineClass, 1},  // idDefineClass (317)
+    {"DDEFINE", "OPERATION", 4, 2, 1, idDefineClassOp, 1},  // idDefineClassOp (318)
+    {"DDEFINE", "PARAMETER", 4, 5, 1, idDefineOpParm, 1},  // idDefineOpParm (319)
+    {"DDEFINE", "PARM", 4, 4, 1, idDefineOpParm, 1},  // idDefineOpParm (320)
+    {"DDEFINE", "TASKMEMBER", 4, 5, 1, idDefineTaskMember, 1},  // idDefineTaskMember (321)
+    {"DDEFINE", "TASK", 4, 4, 1, idDefineTask, 1},  // idDefineTask (322)
     {"AUDIT", "ARCHDESCRIPTIONS", 3, 5, 1, AdmNotAvailable, 0},  // 323
     {"CKPT", nullptr, 4, 0, 1, DoCkpt, 1},  // 324
     {"CHECK", "DATE", 5, 4, 1, DoCheckDate, 1},  // 325

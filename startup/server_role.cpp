@@ -42,6 +42,7 @@
 #include "startup/utility_modes_int.h"
 #include "storage/ss.h"
 #include "web/ht.h"
+#include "web/id.h"
 
 namespace {
 
@@ -262,6 +263,9 @@ int StartServerRole(int startType, int upgrade) {
     if (s.ccInit() != 0) break;
     // The web sign-on list of the browser sessions.
     if (htInit(0) != 0) break;
+    // The interface definitions of the pages: missing tables created, older
+    // ones widened. Without them the pages run against the tables there are.
+    if (admSQLGetDbPointer() != nullptr && idInit() != 0) OUT_DIAG("The web pages go on without their interface definitions.~");
     // The schedule manager and the threads it starts, for the starts that
     // serve until the stop; a failure to start it (2711) lets the start go
     // on. The background and RUNFILE starts hand the running engine back

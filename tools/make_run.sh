@@ -271,6 +271,20 @@ if [ ! -f "$dir/dbbackup.ready" ]; then
   echo "make run: database backups go to the FILE device class DBBACKUP in $dir/dbbackup."
 fi
 
+# The interface definitions of the web pages, loaded once from the file
+# shipped with the program (web/data/webdefs.mac, copied beside the server)
+# and audited: DAUDIT answers 4982 when every definition is sound.
+if [ ! -f "$dir/webdefs.ready" ]; then
+  defs="$(dirname "$0")/../web/data/webdefs.mac"
+  cp "$defs" "$dir/server/webdefs.mac" || fail "cannot copy $defs"
+  while IFS= read -r line; do
+    [ -n "$line" ] && printf '%s\n' "$line" >&3
+  done < "$dir/server/webdefs.mac"
+  answer "daudit" BQX4982I
+  : > "$dir/webdefs.ready"
+  echo "make run: the web pages' interface definitions are loaded."
+fi
+
 # While the agent runs, a server role that ends is reported at once.
 (
   while kill -0 "$server_pid" 2> /dev/null; do sleep 1; done

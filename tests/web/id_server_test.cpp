@@ -1,0 +1,67 @@
+// The interface definitions in the server role's program: an administrator
+// with system authority loads definitions through the administrative client,
+// and after HALT and a new start the rows are still there.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <string>
+
+#include "tests/support/process.h"
+#include "tests/support/server_role.h"
+
+namespace {
+
+using zoztest::Flat;
+
+bool ConsoleAnswers(zoztest::ServerRole& server, const std::string& line, const std::string& answer) {
+  int before = zoztest::Occurrences(Flat(server.output()), answer);
+  if (!server.process()->writeInput(line + "\n")) return false;
+  for (int i = 0; i < 300; ++i) {  // at most 30 seconds
+    if (zoztest::Occurrences(Flat(server.output()), answer) > before) return true;
+    server.process()->waitForOutput(std::string(1, '\x01'), 100);
+  }
+  return false;
+}
+
+zoztest::ProcResult Admin(const zoztest::TempDir& dir, int port, const std::string& command) {
+  std::string passwordFile = dir.file("joe.pw");
+  if (std::FILE* f = std::fopen(passwordFile.c_str(), "w")) {
+    std::fputs("JOESECRET\n", f);
+    std::fclose(f);
+    chmod(passwordFile.c_str(), 0600);
+  }
+  zoztest::ProcOptions po;
+  po.program = std::string(ZOZ_BINARY_DIR) + "/tests/support/zozadmin";
+  po.timeoutMs = 60000;
+  return zoztest::RunProgram(
+      {"-port=" + std::to_string(port), "-id=joe", "-passwordfile=" + passwordFile, command}, po);
+}
+
+TEST(IdServerRole, DefinitionsLoadedThroughTheClientOutliveARestart) {
+  zoztest::TempDir dir;
+  zoztest::TempDir client;
+  {
+    zoztest::ServerRole server(dir.path());
+    ASSERT_TRUE(server.Start()) << server.output();
+    ASSERT_TRUE(ConsoleAnswers(server, "register admin joe joesecret", "BQX2068I")) << server.output();
+    ASSERT_TRUE(ConsoleAnswers(server, "grant authority joe classes=system", "BQX2076I")) << server.output();
+    zoztest::ProcResult r = Admin(client, server.port(), "ddefine group title=25004");
+    EXPECT_NE(Flat(r.out).find("Group MAIN with title"), std::string::npos) << r.out << r.err;
+    r = Admin(client, server.port(), "ddefine class nodes title=25004 table=nodes keycolumn=node_name");
+    EXPECT_NE(Flat(r.out).find("created."), std::string::npos) << r.out << r.err;
+    r = Admin(client, server.port(), "ddefine groupmember member=nodes type=class");
+    EXPECT_NE(Flat(r.out).find("added to group MAIN"), std::string::npos) << r.out << r.err;
+    ASSERT_TRUE(ConsoleAnswers(server, "daudit", "BQX4982I")) << server.output();
+    zoztest::ProcResult halt = server.Halt(60000);
+    EXPECT_EQ(halt.status, 0) << server.output();
+  }
+  zoztest::ServerRole again(dir.path());
+  ASSERT_TRUE(again.Start()) << again.output();
+  zoztest::ProcResult r = Admin(client, again.port(), "ddefine group title=25004");
+  EXPECT_NE(Flat(r.out).find("Group MAIN already Exists."), std::string::npos) << r.out << r.err;
+  EXPECT_TRUE(ConsoleAnswers(again, "daudit", "BQX4982I")) << again.output();
+  again.Halt(60000);
+}
+
+}  // namespace
