@@ -4,6 +4,7 @@
 // force, the trigger starting the required full backup by itself once the
 // log runs in roll-forward mode, the view, and the stored trigger after a
 // restart.
+// (The view is read by SELECT, which the console does not take.)
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -72,26 +73,27 @@ TEST(DbBackupTrigger, TheTriggerStartsTheRequiredFullBackupOnceTheLogRollsForwar
     ASSERT_TRUE(Type(server, "define dbbackuptrigger devclass=dbbclass", "BQX2283I")) << server.output();
     EXPECT_TRUE(Type(server, "define dbbackuptrigger devclass=dbbclass", "BQX2370E")) << server.output();
     size_t from = server.process()->out().size();
-    ASSERT_TRUE(Type(server, "query dbbackuptrigger", "Incrementals Between Fulls")) << server.output();
-    ASSERT_TRUE(server.process()->waitForOutput("DBBCLASS", kBoundMs, from));
+    ASSERT_TRUE(Type(server, "query dbbackuptrigger", "DBBCLASS")) << server.output();
+    ASSERT_TRUE(server.process()->waitForOutput("VEK:", kBoundMs, from));
     std::string shown = server.process()->out().substr(from);
-    EXPECT_NE(shown.find("50"), std::string::npos) << shown;
-    EXPECT_NE(shown.find("6"), std::string::npos) << shown;
+    // Both classes, 50 percent, 6 incrementals, no interval, no freed share.
+    EXPECT_NE(shown.find("DBBCLASS     DBBCLASS              50              6           0            0"),
+              std::string::npos)
+        << shown;
     // An update keeps what it does not name.
     ASSERT_TRUE(Type(server, "update dbbackuptrigger incrdevclass=incclass numincremental=2", "BQX2285I"))
         << server.output();
     from = server.process()->out().size();
-    ASSERT_TRUE(Type(server, "select devclass, incrdevclass, logfullpct, numicremental from dbbackuptrigger",
-                     "INCCLASS"))
+    EXPECT_TRUE(Type(server, "query dbbackuptrigger",
+                     "DBBCLASS     INCCLASS              50              2           0            0"))
         << server.output();
-    shown = server.process()->out().substr(from);
-    EXPECT_NE(shown.find("DBBCLASS"), std::string::npos) << shown;
     EXPECT_EQ(FullBackupEntries(history), 0);
 
     // Roll-forward mode: a new database needs a full backup, and the
     // trigger takes it on the full-backup class by itself.
     from = server.process()->out().size();
-    ASSERT_TRUE(Type(server, "set logmode rollforward", "BQX2294I")) << server.output();
+    // With a trigger defined the mode change says it is in force.
+    ASSERT_TRUE(Type(server, "set logmode rollforward", "BQX2295I")) << server.output();
     ASSERT_TRUE(server.process()->waitForOutput("BQX4552I", kBoundMs, from)) << server.output();
     ASSERT_TRUE(server.process()->waitForOutput("BQX4550I", kBoundMs, from)) << server.output();
     for (int i = 0; i < 600 && FullBackupEntries(history) < 1; ++i) usleep(50000);
