@@ -68,6 +68,7 @@ const Group kGroups[] = {
     {"Road", "^Road"},
     {"SeqPool", "^SeqPool"},
     {"Expire", "^BM_(ExpireInventory|DeleteFileSpace)"},
+    {"StgPool", "^StgPool"},
 };
 
 // The value of `--flag=value` in `arg`, or nullptr.

@@ -298,6 +298,10 @@ struct BfNeighbourVector {
                                        uint64_t bitfileId);
   int (*bfTestCopyFile)(int kind, tmTxnDesc* transaction, int32_t srvId, uint64_t bitfileId, void* copyCtl,
                         int* needed, int* alias);
+  // The copy of one bitfile by the storage-pool copy engine (BfCopy).
+  int (*bfCopy)(bfTxnDesc* descriptor, int32_t targetPoolId, int32_t srvId, HiLo64 bitfileId, int32_t ck1,
+                int32_t ck2, HiLo64 size, PackedDate created, int32_t srcPoolId, const SegmentDesc* segments,
+                int32_t count, int32_t dataFormat, int32_t priority, int aggregate, int32_t* volId);
   // Inventory maintenance: whether an object's inventory row exists (0
   // with *exists, or a failure).
   int (*imAuditExistsObject)(tmTxnDesc* transaction, uint64_t objId, void* none, int* exists);

@@ -1,8 +1,7 @@
 // The calls of bitfile services into sequential storage, the storage
 // catalogue and the storage-pool processes, which are not in this build.
 // Each default answers as for a component that is not there, with the code
-// its callers expect for that case (bitfile/README.md, "Neighbours"); the
-// storage-pool processes' entries carry their own names. Tests install
+// its callers expect for that case (bitfile/README.md, "Neighbours"). Tests install
 // doubles through bf::SetNeighboursForTest.
 #include <cstdio>
 #include <cstring>
@@ -69,6 +68,7 @@ const BfNeighbourVector kDefaults = {
     .ssReconstruct = SsReconstructEntry,
     .afResetBackupOptimBitfileCopy = AfResetBackupOptimBitfileCopy,
     .bfTestCopyFile = TestCopyFile,
+    .bfCopy = BfCopy,
     .imAuditExistsObject = imAuditExistsObject,
     .dfTransferBitFile = DfTransferBitFile,
     .afDeleteMovedBitfile = AfDeleteMovedBitfile,
@@ -87,21 +87,6 @@ int TestCopyFile(int kind, tmTxnDesc* t, int32_t srvId, uint64_t bitfileId, void
 }
 
 }  // namespace
-
-// The storage-pool processes: the tests of storage-pool backup, restore and
-// offsite moves are not available.
-ZOZ_NOT_BUILT int BfTestBackupFile(tmTxnDesc*, int32_t, uint64_t, void*, int* needed, int* alias) {
-  *needed = *alias = 0;
-  return BF_INTERNAL;
-}
-ZOZ_NOT_BUILT int BfTestRestoreFile(tmTxnDesc*, int32_t, uint64_t, void*, int* needed, int* alias) {
-  *needed = *alias = 0;
-  return BF_INTERNAL;
-}
-ZOZ_NOT_BUILT int BfTestOffsiteMoveFile(tmTxnDesc*, int32_t, uint64_t, void*, int* needed, int* alias) {
-  *needed = *alias = 0;
-  return BF_INTERNAL;
-}
 
 // The disk store's transfer for offsite moves is not available: no bitfile
 // is taken over, and nothing is left to delete.
@@ -127,5 +112,3 @@ BfNeighbourVector SetNeighboursForTest(const BfNeighbourVector* vector) {
 
 }  // namespace bf
 
-// No backup-optimisation record is kept, so there is nothing to delete.
-ZOZ_NOT_BUILT int bfResetBackupOptimization(tmTxnDesc*, int32_t, int32_t) { return 0; }

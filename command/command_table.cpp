@@ -17,8 +17,10 @@
 #include "policy/pm.h"
 #include "recovery/rvx.h"
 #include "schedule/cs.h"
+#include "server/srvdef_cmds.h"
 #include "session/sm.h"
 #include "stgadmin/stgadm.h"
+#include "stgadmin/adm_bkset.h"
 #include "storage/ds.h"
 
 using namespace adm;
@@ -33,8 +35,8 @@ const AdmCommandRow CommandTable[ADM_COMMAND_ROWS] = {
     {"AUDIT", "VOLUME", 3, 1, 1, AdmNotAvailable, 0},  // 4
     {"BACKUP", "DB", 2, 2, 1, AdmBackupDb, 0},  // 5
     {"BACKUP", "DEVCONFIG", 2, 7, 1, AdmBackupDevconfig, 0},  // 6
-    {"BACKUP", "STGPOOL", 2, 3, 1, AdmNotAvailable, 0},  // 7
-    {"BACKUP", "VOLHISTORY", 2, 4, 1, AdmNotAvailable, 0},  // 8
+    {"BACKUP", "STGPOOL", 2, 3, 1, AdmBackupStgPool, 0},  // 7
+    {"BACKUP", "VOLHISTORY", 2, 4, 1, AdmSaveVolumeHistory, 0},  // 8
     {"BEGIN", "EVENTLOGGING", 3, 2, 1, AdmBeginEventLogging, 1},  // 9
     {"CANCEL", "PROCESS", 3, 2, 1, AdmCancelProcess, 1},  // 10
     {"CANCEL", "SESSION", 3, 2, 1, smCancelSession, 1},  // 11
@@ -80,14 +82,14 @@ const AdmCommandRow CommandTable[ADM_COMMAND_ROWS] = {
     {"DEFINE", "RECOVERYMEDIA", 3, 9, 1, rvxCmdDefineRecoveryMedia, 0},  // 51
     {"DEFINE", "SCHEDULE", 3, 3, 1, csDefineSchedule, 0},  // 52
     {"DEFINE", "SCRIPT", 3, 3, 1, adm::DoDefineScript, 0},  // 53
-    {"DEFINE", "SERVER", 3, 3, 1, AdmNotAvailable, 0},  // 54
+    {"DEFINE", "SERVER", 3, 3, 1, AdmDefineServer, 0},  // 54
     {"DEFINE", "SERVERGROUP", 3, 7, 1, AdmNotAvailable, 0},  // 55
     {"DEFINE", "STGPOOL", 3, 3, 1, AdmDefineStgPool, 0},  // 56
     {"DEFINE", "SPACETRIGGER", 3, 6, 1, AdmDefineSpaceTrigger, 0},  // 57
     {"DEFINE", "SUBSCRIPTION", 3, 8, 1, AdmNotAvailable, 0},  // 58
     {"DEFINE", "VOLUME", 3, 1, 1, AdmDefineVolume, 0},  // 59
     {"DELETE", "ASSOCIATION", 3, 5, 1, csDeleteAssoc, 0},  // 60
-    {"DELETE", "BACKUPSET", 3, 9, 1, AdmNotAvailable, 0},  // 61
+    {"DELETE", "BACKUPSET", 3, 9, 1, AdmDeleteBkSet, 0},  // 61
     {"DELETE", "CLIENTOPT", 3, 7, 1, AdmDeleteClientOption, 0},  // 62
     {"DELETE", "CLOPTSET", 3, 3, 1, AdmDeleteOptionSet, 0},  // 63
     {"DELETE", "COPYGROUP", 3, 2, 1, pmDeleteCopyGroup, 0},  // 64
@@ -111,14 +113,14 @@ const AdmCommandRow CommandTable[ADM_COMMAND_ROWS] = {
     {"DELETE", "RECOVERYMEDIA", 3, 9, 1, rvxCmdDeleteRecoveryMedia, 0},  // 82
     {"DELETE", "SCHEDULE", 3, 3, 1, csDeleteSchedule, 0},  // 83
     {"DELETE", "SCRIPT", 3, 3, 1, adm::DoDeleteScript, 0},  // 84
-    {"DELETE", "SERVER", 3, 3, 1, AdmNotAvailable, 0},  // 85
+    {"DELETE", "SERVER", 3, 3, 1, AdmDeleteServer, 0},  // 85
     {"DELETE", "SERVERGROUP", 3, 7, 1, AdmNotAvailable, 0},  // 86
     {"DELETE", "SPACETRIGGER", 3, 6, 1, AdmDeleteSpaceTrigger, 0},  // 87
     {"DELETE", "STGPOOL", 3, 3, 1, AdmDeleteStgPool, 0},  // 88
     {"DELETE", "SUBSCRIBER", 3, 8, 1, AdmNotAvailable, 0},  // 89
     {"DELETE", "SUBSCRIPTION", 3, 8, 1, AdmNotAvailable, 0},  // 90
     {"DELETE", "VOLUME", 3, 1, 1, AdmNotAvailable, 0},  // 91
-    {"DELETE", "VOLHISTORY", 3, 4, 1, AdmNotAvailable, 0},  // 92
+    {"DELETE", "VOLHISTORY", 3, 4, 1, AdmDeleteVolumeHistory, 0},  // 92
     {"XDUMP", "DB", 2, 2, 1, AdmNotAvailable, 0},  // 93
     {"DISABLE", "EVENTS", 4, 2, 1, AdmDisableEvents, 0},  // 94
     {"DISABLE", "SESSIONS", 4, 2, 1, AdmDisable, 1},  // 95
@@ -137,7 +139,7 @@ const AdmCommandRow CommandTable[ADM_COMMAND_ROWS] = {
     {"EXPORT", "ADMIN", 3, 1, 1, AdmNotAvailable, 0},  // 108
     {"EXPORT", "USERID", 3, 1, 1, AdmNotAvailable, 0},  // 109
     {"FETCH", "NEXT", 1, 1, 0, AdmSQLFetchNext, 0},  // 110
-    {"GENERATE", "BACKUPSET", 3, 9, 1, AdmNotAvailable, 0},  // 111
+    {"GENERATE", "BACKUPSET", 3, 9, 1, AdmGenerateBkSet, 0},  // 111
     {"GRANT", "AUTHORITY", 2, 4, 1, AdmGrantAuth, 0},  // 112
     {"HALT", nullptr, 4, 0, 1, AdmHalt, 1},  // 113
     {"IDSETQUIETMODE", nullptr, 6, 0, 1, AdmNotAvailable, 0},  // 114
@@ -159,7 +161,7 @@ const AdmCommandRow CommandTable[ADM_COMMAND_ROWS] = {
     {"MOVE", "RVXEDIA", 3, 3, 1, AdmNotAvailable, 0},  // 130
     {"MOVE", "GRPMEMBER", 3, 6, 1, AdmNotAvailable, 0},  // 131
     {"NOTIFY", "SUBSCRIBERS", 4, 8, 1, AdmNotAvailable, 0},  // 132
-    {"PING", "SERVER", 3, 6, 0, AdmNotAvailable, 0},  // 133
+    {"PING", "SERVER", 3, 6, 0, AdmPingServer, 0},  // 133
     {"PREPARE", nullptr, 1, 0, 1, AdmNotAvailable, 0},  // 134
     {"OPEN", "CURSOR", 2, 3, 0, AdmSQLOpenCursor, 0},  // 135
     {"QUERY", "ACTLOG", 1, 2, 0, AdmQueryActivityLog, 1},  // 136
@@ -167,7 +169,7 @@ const AdmCommandRow CommandTable[ADM_COMMAND_ROWS] = {
     {"QUERY", "USERID", 1, 1, 1, AdmQueryAdmin, 1},  // 138
     {"QUERY", "ASSOCIATION", 1, 5, 1, csQueryAssoc, 0},  // 139
     {"QUERY", "AUDITOCCUPANCY", 1, 6, 1, AdmNotAvailable, 0},  // 140
-    {"QUERY", "BACKUPSET", 1, 9, 1, AdmNotAvailable, 0},  // 141
+    {"QUERY", "BACKUPSET", 1, 9, 1, AdmQueryBkSet, 0},  // 141
     {"QUERY", "BACKUPSETCONTENTS", 1, 10, 1, AdmNotAvailable, 0},  // 142
     {"QUERY", "CLOPTSET", 1, 3, 1, AdmQueryClientOptSet, 0},  // 143
     {"QUERY", "CONTENT", 1, 3, 1, AdmNotAvailable, 0},  // 144
@@ -202,7 +204,7 @@ const AdmCommandRow CommandTable[ADM_COMMAND_ROWS] = {
     {"QUERY", "RPFCONTENT", 1, 4, 1, AdmNotAvailable, 0},  // 173
     {"QUERY", "SCHEDULE", 1, 3, 1, csQuerySchedule, 0},  // 174
     {"QUERY", "SCRIPT", 1, 3, 1, adm::DoQueryScript, 0},  // 175
-    {"QUERY", "SERVER", 1, 3, 1, AdmNotAvailable, 1},  // AdmQueryServer (176)
+    {"QUERY", "SERVER", 1, 3, 1, AdmQueryServer, 1},  // 176
     {"QUERY", "SERVERGROUP", 1, 7, 1, AdmNotAvailable, 0},  // 177
     {"QUERY", "SESSION", 1, 2, 1, smQuerySession, 1},  // 178
     {"QUERY", "SQLSESSION", 1, 3, 1, AdmSQLQuerySession, 0},  // 179
@@ -214,7 +216,7 @@ const AdmCommandRow CommandTable[ADM_COMMAND_ROWS] = {
     {"QUERY", "SYSTEM", 1, 3, 1, AdmQuerySys, 1},  // 185
     {"QUERY", "TRACE", 1, 2, 1, AdmQueryTrace, 1},  // 186
     {"QUERY", "VOLUME", 1, 1, 1, AdmQueryVolume, 0},  // 187
-    {"QUERY", "VOLHISTORY", 1, 4, 1, AdmNotAvailable, 0},  // 188
+    {"QUERY", "VOLHISTORY", 1, 4, 1, AdmQueryVolHistory, 0},  // 188
     {"QUERY", "VOLUMEUSAGE", 1, 7, 1, AdmNotAvailable, 0},  // 189
     {"QUIT", nullptr, 4, 0, 1, DoUnsupported, 1},  // 190
     {"RECONCILE", "VOLUMES", 3, 1, 1, AdmNotAvailable, 0},  // 191
@@ -237,12 +239,12 @@ const AdmCommandRow CommandTable[ADM_COMMAND_ROWS] = {
     {"RESET", "DBMAXUTILIZATION", 3, 3, 1, AdmResetDbMaxUtil, 0},  // 208
     {"RESET", "LOGCONSUMPTION", 3, 4, 1, AdmResetLogConsumption, 0},  // 209
     {"RESET", "LOGMAXUTILIZATION", 3, 4, 1, AdmResetLogMaxUtil, 0},  // 210
-    {"RESTORE", "STGPOOL", 7, 3, 1, AdmNotAvailable, 0},  // 211
-    {"RESTORE", "VOLUME", 7, 1, 1, AdmNotAvailable, 0},  // 212
+    {"RESTORE", "STGPOOL", 7, 3, 1, AdmRestoreStgPool, 0},  // 211
+    {"RESTORE", "VOLUME", 7, 1, 1, AdmRestoreVolume, 0},  // 212
     {"REVOKE", "AUTHORITY", 3, 4, 1, AdmRevokeAuth, 0},  // 213
     {"ROLLBACK", nullptr, 8, 0, 1, DoRollback, 1},  // 214
     {"RUN", nullptr, 2, 0, 1, adm::DoRunScript, 0},  // 215
-    {"SAVE", "VOLHISTORY", 2, 4, 1, AdmNotAvailable, 0},  // 216
+    {"SAVE", "VOLHISTORY", 2, 4, 1, AdmSaveVolumeHistory, 0},  // 216
     {"SALVAGE", "VOLUME", 2, 1, 1, AdmNotAvailable, 0},  // 217
     {"SELECT", nullptr, 6, 0, 1, AdmSQLExecute, 0},  // 218
     {"SET", "ACCOUNTING", 1, 3, 1, AdmSetAcnt, 1},  // 219
@@ -307,7 +309,7 @@ const AdmCommandRow CommandTable[ADM_COMMAND_ROWS] = {
     {"UNLOCK", "PROFILE", 6, 5, 1, AdmNotAvailable, 1},  // AdmUnlockProfile (278)
     {"UPDATE", "ADMIN", 3, 1, 1, AdmUpdateAdmin, 0},  // 279
     {"UPDATE", "USERID", 3, 1, 1, AdmUpdateAdmin, 0},  // 280
-    {"UPDATE", "BACKUPSET", 3, 9, 1, AdmNotAvailable, 0},  // 281
+    {"UPDATE", "BACKUPSET", 3, 9, 1, AdmUpdateBkSet, 0},  // 281
     {"UPDATE", "CLIENTOPT", 3, 7, 1, AdmUpdateClientOption, 0},  // 282
     {"UPDATE", "CLOPTSET", 3, 3, 1, AdmUpdateOptionSet, 0},  // 283
     {"UPDATE", "COPYGROUP", 3, 2, 1, pmUpdateCopyGroup, 0},  // 284
@@ -322,12 +324,12 @@ const AdmCommandRow CommandTable[ADM_COMMAND_ROWS] = {
     {"UPDATE", "RECOVERYMEDIA", 3, 9, 1, rvxCmdUpdateRecoveryMedia, 0},  // 293
     {"UPDATE", "SCHEDULE", 3, 3, 1, csUpdateSchedule, 0},  // 294
     {"UPDATE", "SCRIPT", 3, 3, 1, adm::DoUpdateScript, 0},  // 295
-    {"UPDATE", "SERVER", 3, 3, 1, AdmNotAvailable, 0},  // 296
+    {"UPDATE", "SERVER", 3, 3, 1, AdmUpdateServer, 0},  // 296
     {"UPDATE", "SERVERGROUP", 3, 7, 1, AdmNotAvailable, 0},  // 297
     {"UPDATE", "SPACETRIGGER", 3, 6, 1, AdmUpdateSpaceTrigger, 0},  // 298
     {"UPDATE", "STGPOOL", 3, 3, 1, AdmUpdateStgPool, 0},  // 299
     {"UPDATE", "VOLUME", 3, 1, 1, AdmUpdateVolume, 0},  // 300
-    {"UPDATE", "VOLHISTORY", 3, 4, 1, AdmNotAvailable, 0},  // 301
+    {"UPDATE", "VOLHISTORY", 3, 4, 1, AdmUpdateVolHistory, 0},  // 301
     {"VALIDATE", "POLICYSET", 3, 2, 1, pmValidatePolicySet, 0},  // 302
     {"VARY", "ONLINE", 3, 2, 1, AdmVaryOn, 1},  // 303
     {"VARY", "OFFLINE", 3, 2, 1, AdmVaryOff, 1},  // 304

@@ -25,6 +25,7 @@
 #include "sql/sql.h"
 #include "startup/admstart.h"
 #include "stgadmin/stgadm.h"
+#include "stgadmin/adm_bkset.h"
 #include "table/tb.h"
 
 namespace {
@@ -146,7 +147,8 @@ const TableDecl kTables[] = {
      AdmDBSPACETRIGGER_Open, AdmDBSPACETRIGGER_Reset, AdmDBSPACETRIGGER_Fetch, AdmDBSPACETRIGGER_Close},
     {"LOGSPACETRIGGER", ADM_SPACETRIGGER_DEGREE, 0, 0, 0, 24029, AdmLOGSPACETRIGGER_ColumnVect, nullptr,
      AdmLOGSPACETRIGGER_Open, AdmLOGSPACETRIGGER_Reset, AdmLOGSPACETRIGGER_Fetch, AdmLOGSPACETRIGGER_Close},
-    NOT_BUILT("VOLHISTORY", 10, 2, 1, 0, 25010),
+    {"VOLHISTORY", ADM_VOLHISTORY_DEGREE, 2, 1, 0, 25010, AdmVOLHISTORY_ColumnVect, AdmVOLHISTORY_IndexVect,
+     AdmVOLHISTORY_Open, AdmVOLHISTORY_Reset, AdmVOLHISTORY_Fetch, AdmVOLHISTORY_Close},
     {"STGPOOLS", ADM_STGPOOLS_DEGREE, 1, 1, 0, 25011, AdmSTGPOOLS_ColumnVect, AdmSTGPOOLS_IndexVect, AdmSTGPOOLS_Open,
      AdmSTGPOOLS_Reset, AdmSTGPOOLS_Fetch, AdmSTGPOOLS_Close},
     {"VOLUMES", ADM_VOLUMES_DEGREE, 1, 1, 1, 25012, AdmVOLUMES_ColumnVect, AdmVOLUMES_IndexVect, AdmVOLUMES_Open,

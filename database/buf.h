@@ -104,6 +104,9 @@ void* bufLatchCoupled(uint32_t pageAddr, int latchMode, uint32_t heldPage);
 // check is reported with message 7870 (page, volume, check); bufLatch still
 // hands such a page out, bufLatchChecked refuses it.
 void bufSetReadCheck(const char* (*check)(const void* page));
+// 1 with the page in *page when a page read in this process failed its read
+// check (the first one), else 0.
+int bufFirstDamagedPage(uint32_t* page);
 // The name of the volume that holds logical database page `page` ("?" when
 // none is known), cut to `size`.
 void bufVolumeOfPage(uint32_t page, char* name, size_t size);

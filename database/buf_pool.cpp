@@ -512,6 +512,8 @@ void buf::ReleaseForTest() {
 namespace {
 
 std::atomic<const char* (*)(const void*)> g_readCheck{nullptr};
+// The first page of this process that failed its read check (-1: none).
+std::atomic<int64_t> g_firstDamaged{-1};
 
 // The volume that holds logical database page `page` (its first copy).
 std::string VolumeOfPage(uint32_t page) {
@@ -560,6 +562,13 @@ void bufVolumeOfPage(uint32_t page, char* name, size_t size) {
 }
 
 void bufSetReadCheck(const char* (*check)(const void* page)) { g_readCheck.store(check); }
+
+int bufFirstDamagedPage(uint32_t* page) {
+  int64_t first = g_firstDamaged.load();
+  if (first < 0) return 0;
+  if (page != nullptr) *page = static_cast<uint32_t>(first);
+  return 1;
+}
 
 void* bufLatch(uint32_t pageAddr, int latchMode) { return LatchPage(pageAddr, latchMode, false); }
 
@@ -683,6 +692,8 @@ void* LatchPageLocked(BufVars* bv, uint32_t pageAddr, int latchMode, bool checke
         pkReleaseMutex(&bv->mutex);
         std::string volume = VolumeOfPage(pageAddr);
         outMsgf(7870, pageAddr, volume.c_str(), why);
+        int64_t none = -1;
+        g_firstDamaged.compare_exchange_strong(none, static_cast<int64_t>(pageAddr));
         pkAcquireMutex(&bv->mutex);
       }
     }

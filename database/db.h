@@ -266,6 +266,14 @@ int dbSnapTxnTable(int32_t* size, Tsn** tsnTable, Lsn** lsnTable);
 void dbRegisterBackupTxn(tmTxnDesc* tid);
 // Media recovery undo: the descriptor of an update record's transaction.
 void dbInsertMediaRecTxn(Lsn lsn, const void* record);
+// A restored database's media recovery (db_media.cpp), the engine started:
+// the redo of one database log record of a backup on its page when the
+// page is older than the record, and the undo of one record of a
+// transaction that was active at the backup's consistency point, under
+// `tid`. 0, or 6 after a diagnostic (a record that names a page outside
+// the database, or an action without the handler).
+int dbMediaRedoRecord(Lsn lsn, const unsigned char* record, int length);
+int dbMediaUndoRecord(tmTxnDesc* tid, Lsn lsn, const unsigned char* record, int length);
 
 // ===========================================================================
 // Page allocation (server role)

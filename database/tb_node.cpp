@@ -475,6 +475,20 @@ const char* TbCheckNodePage(const void* n) {
   if (next < -1 || next >= cap) return "nextSlot inside the data area";
   if (free < 0 || free > cap) return "free space in range";
   int dirEnd = (dirOff + numRecs) * DirUnit(n);
+  // The rows of a catalogue leaf are checked too: each key and its data
+  // well-formed columns of the record form (there is one form per value),
+  // the keys of the table's key width and strictly ascending. Damage to row
+  // bytes breaks these far more often than not, and is then reported here
+  // instead of reading as a missing row. Temporary leaves keep their own
+  // sort order and are never read back from an earlier run.
+  bool rows = level == 0 && (B(n)[TB_NODE_OFF_NODEATTR] & TB_NODEATTR_TEMP) == 0;
+  int rowKeyCols = partCols > 0 ? keyCols - partCols : keyCols;
+  if (rows && partCols > 0 && numRecs > 0) {
+    if (pk <= 0) return "partition key of a partitioned leaf";
+    const unsigned char* part = B(n) + At(n, cap - Units(n, pk));
+    if (TbTestCols(part, pk) != partCols) return "partition key columns";
+  }
+  const unsigned char* prevKey = nullptr;
   for (int i = 0; i < numRecs; ++i) {
     int w = DirAt(dirOff + i);
     int hdr = static_cast<int16_t>(DbGet16(B(n) + w));
@@ -488,6 +502,16 @@ const char* TbCheckNodePage(const void* n) {
     if (dirIndex != dirOff + i) return "record of the directory";
     int keyPos = IsWord(n) ? hdr - TbLenW(dataLen) - TbLenW(keyLen) : hdr - dataLen - keyLen;
     if (keyPos < dirEnd) return "record inside the data area";
+    if (rows) {
+      const unsigned char* key = B(n) + At(n, keyPos);
+      const unsigned char* data = B(n) + (IsWord(n) ? At(n, hdr - TbLenW(dataLen)) : At(n, hdr - dataLen));
+      int columns = TbTestCols(key, keyLen);
+      if (columns < 0 || (rowKeyCols > 0 && columns != rowKeyCols)) return "key columns of a row";
+      if (TbTestCols(data, dataLen) < 0) return "data columns of a row";
+      if (prevKey != nullptr && rowKeyCols > 0 && TbCmpKeyCols(prevKey, key, columns, nullptr) >= 0)
+        return "keys of the rows in ascending order";
+      prevKey = key;
+    }
     if (level > 0) {
       if (dataLen != 4) return "child page entry of 4 bytes";
       int dataAt = IsWord(n) ? At(n, hdr - TbLenW(dataLen)) : At(n, hdr - dataLen);

@@ -391,3 +391,80 @@ int icStartBackup(int full, int fromTrigger, int snapshot, int scratch, int byVo
 // stream's code.
 int icDisplayDbBackupVol(const char* deviceClass, char* volumeName, int* backupType, int32_t* series,
                          int32_t* incremental, int32_t* streamSequence, int32_t* volumesRead, PackedDate* date);
+
+// ===========================================================================
+// Database restore (the RESTORE DB mode; dbbackup/ic_restore.cpp,
+// ic_restore_volumes.cpp)
+// ===========================================================================
+
+// The engine settings the mode read (pool sizes and mirror modes).
+struct IcEngineSettings {
+  int32_t txnDescLimit;
+  int32_t bufPoolPages;
+  int32_t ckptBytes;
+  int32_t logPoolPages;
+  int32_t twiceSessions;
+  int32_t dbReadNormal;
+  int32_t dbWriteSequential;
+  int32_t logReadNormal;
+  int32_t logWriteSequential;
+};
+
+// The backups of one series to restore, entry i the backup with operation
+// number i (0 the full backup); `count` entries have volumes.
+constexpr int IC_MAX_RESTORE_OPS = 33;
+struct icRestVolEntry {
+  opVolList volList;
+  slist all;  // every volume of the backup, in order
+  int32_t volCount;
+  char devClass[32];
+};
+struct icRestVolList {
+  int32_t count;
+  icRestVolEntry ops[IC_MAX_RESTORE_OPS];
+};
+
+// Restores one backup from its volumes. `operation`: 0 the snapshot found
+// for `date`, 1 list it only, 2 named backup volumes with COMMIT=YES, 3
+// with COMMIT=NO, 4 named snapshot volumes with COMMIT=YES, 5 with
+// COMMIT=NO. `logFormatRequest` 1 formats a new recovery log. 0 when the
+// point in time was established (or nothing was to be done), 18 when the
+// pages were restored without it; 1 the database cannot hold the backup; 3
+// memory; 4 thread; 38 out of sequence; the stream's 30 to 41; 6 another
+// failure after its diagnostic.
+int icRestoreOneImageCopy(const char* deviceClass, const char* const* volumes, int operation, PackedDate date,
+                          int32_t series, int logFormatRequest, const IcEngineSettings* settings);
+// Restores the backups of `list` in order and establishes the point in time
+// of the last: codes as above.
+int icRestoreToDate(int preview, PackedDate date, int32_t series, const icRestVolList* list, int logFormatRequest,
+                    const IcEngineSettings* settings);
+// Restores with roll-forward: 6 (not built: a restore of this database to
+// the latest state is not available; messages say so).
+int icRestoreRollForward(int preview, const char* dbVolume, uint32_t firstPage, uint32_t lastPage, int32_t series,
+                         const icRestVolList* list, const IcEngineSettings* settings);
+// The full backup and its incrementals up to `date` from the volume history
+// files: 0 with the series and the list (icFreeRestVolHandle); 3; 26 no
+// usable series in any file (4602); or the file reader's 20, 22, 25.
+int icGetToDateVolList(PackedDate date, int32_t* series, icRestVolList** list);
+// The newest snapshot up to `date`: 0 with its series, device class
+// (32 bytes) and volumes in sequence order (PK_FREE); codes
+// as above.
+int icGetToDateDBSnapVolList(PackedDate date, int32_t* series, char* devClass, slist* volumes, int32_t* count);
+// The backups of the current roll-forward series: 0; 3; 6; 15 not in
+// ROLLFORWARD mode (4611); 16 the database volume is unknown (4610); 17 no
+// roll-forward volume list (4612).
+int icGetRollFwdVolList(const char* dbVolume, uint32_t* firstPage, uint32_t* lastPage, int32_t* series,
+                        icRestVolList** list);
+void icFreeRestVolHandle(icRestVolList* list);
+
+// ===========================================================================
+// Backup-set entries whose set is gone (DELETE VOLHISTORY TYPE=BACKUPSET)
+// ===========================================================================
+
+struct admCmdDesc;
+// Removes the BACKUPSET entries of the set that recorded `volume` (dated up
+// to `toDate`) when the set's inventory object is gone, releasing their
+// volumes: minus the number of entries removed (0 or less); 26 no such
+// entry; 35 the set is still in the inventory (after message 4507); 1, 2,
+// 3, 5 or 6 as the volume-history services.
+int icDelOrphanObjectSetVol(admCmdDesc* command, PackedDate toDate, const char* volume, int force);

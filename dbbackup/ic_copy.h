@@ -97,6 +97,7 @@ struct Iocb {
   uint16_t lengths[kMaxEntries];
   int32_t recType;
   int32_t entryCount;
+  int32_t recLen;  // of the current input record
   int32_t maxEntries;
   int32_t readPos;
   int32_t readEntry;

@@ -355,9 +355,11 @@ int AdvanceInputStream(Iocb* c) {
     unsigned char* h = nullptr;
     int32_t length = 0, processed = 0;
     bfGetSdHeader(c->stream, &h, &length, &processed);
-    if (h == nullptr || length != kVolHdrSize || Get32(h) != kVolHdrMagic)
-      pkLogicAbort("headerLen == sizeof( icVolumeHeader ) && volHdrP->magic == IC_VOLHDR_MAGIC", __FILE__, __LINE__,
-                   "ICSTRM01");
+    if (h == nullptr || length != kVolHdrSize || Get32(h) != kVolHdrMagic) {
+      // A foreign or damaged volume: refused, never trusted.
+      OUT_DIAG("Invalid IC stream header found advancing the input stream.~");
+      return 6;
+    }
     drop = processed;
   }
   CloseInputStream(c);
@@ -525,10 +527,22 @@ int FetchStream(Iocb* c) {
     c->streamBuf = swap;
     c->recType = c->recHdr[7];
     c->entryCount = static_cast<int32_t>(Get32(c->recHdr + 16));
+    c->recLen = length;
     c->readPos = 0;
     c->readEntry = 0;
     bool oldHdr = c->oldFormat != 0;
     int maxSlots = oldHdr ? 16 : kBatchPages;
+    // The record's count is checked against its slots and its length
+    // before any entry is used.
+    if (c->recType < kHeader || c->recType > kTrailer || c->entryCount < 0 ||
+        c->entryCount > (c->recType == kDbData ? maxSlots : (oldHdr ? 32 : kMaxEntries)) ||
+        (c->recType == kDbData && static_cast<int64_t>(c->entryCount) * kPageSize > length)) {
+      OUT_DIAG("Invalid record in input stream: type=%d, count=%d, length=%d.~", c->recType,
+               static_cast<int>(c->entryCount), static_cast<int>(length));
+      c->rc = 6;
+      if (c->doubleBuffer != 0) c->done = 1;
+      return 6;
+    }
     if (c->recType == kDbData) {
       int n = c->entryCount > maxSlots ? maxSlots : c->entryCount;
       uint32_t firstPage = n > 0 ? Get32(c->recHdr + 20) : 0;
@@ -547,12 +561,26 @@ int FetchStream(Iocb* c) {
         c->batch[c->batchCount].buffer = c->copyBuf + static_cast<size_t>(i) * kPageSize;
         ++c->batchCount;
       }
-      if (c->batchCount <= 0) pkLogicAbort("diskP->count > 0", __FILE__, __LINE__, "ICCOPY01");
+      // A record that overlaps the range with no page inside it is passed
+      // over like one outside it.
+      if (c->batchCount <= 0) {
+        if (c->doubleBuffer != 0) Post(c);
+        continue;
+      }
       if (c->doubleBuffer != 0) Post(c);
       return 0;
     }
     int slots = oldHdr ? 32 : kMaxEntries;
     for (int i = 0; i < kMaxEntries; ++i) c->lengths[i] = i < slots ? static_cast<uint16_t>(Get16(c->recHdr + 20 + 2 * i)) : 0;
+    int64_t total = 0;
+    for (int i = 0; i < c->entryCount; ++i) total += c->lengths[i] + 8;
+    if (total > length) {
+      OUT_DIAG("Invalid record in input stream: entries of %lld bytes in a record of %d.~",
+               static_cast<long long>(total), static_cast<int>(length));
+      c->rc = 6;
+      if (c->doubleBuffer != 0) c->done = 1;
+      return 6;
+    }
     bool control = c->recType == kHeader || c->recType == kDbDataEnd || c->recType == kLogRedoEnd ||
                    c->recType == kTrailer;
     if (c->recType == kTrailer) {
@@ -737,6 +765,12 @@ int IcCopyStreamToRecord(Iocb* c, int* recType, const unsigned char** body, int*
     }
   }
   *recType = c->recType;
+  if (c->readEntry >= c->entryCount || c->readPos + 8 + c->lengths[c->readEntry] > c->recLen) {
+    OUT_DIAG("Invalid entry %d of a record of %d entries in input stream.~", static_cast<int>(c->readEntry),
+             static_cast<int>(c->entryCount));
+    pkReleaseMutex(&c->mutex);
+    return 6;
+  }
   *lsn = GetLsn(c->copyBuf + c->readPos);
   *length = c->lengths[c->readEntry];
   *body = c->copyBuf + c->readPos + 8;
@@ -760,6 +794,16 @@ int IcCopyStreamToBatch(Iocb* c, int* recType) {
     return c->diskRc;
   }
   if (c->recType == kDbData && c->readEntry == 0) {
+    // No page beyond the database is ever written.
+    int32_t capacity = lvmQueryAssigned(LVM_DB);
+    for (int i = 0; i < c->batchCount; ++i)
+      if (capacity <= 0 || c->batch[i].page >= static_cast<uint32_t>(capacity)) {
+        OUT_DIAG("Page %u of the input stream lies beyond the database of %d pages.~", c->batch[i].page,
+                 static_cast<int>(capacity));
+        c->diskRc = 6;
+        pkReleaseMutex(&c->mutex);
+        return 6;
+      }
     if (lvmBatchWrite(LVM_DB, c->batch, c->batchCount) != 0) {
       OUT_DIAG("Unable to write to db volume.~");
       c->diskRc = 6;

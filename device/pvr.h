@@ -800,6 +800,11 @@ int psWriteOutputData(PsDescriptor* stream, const void* data, int length);
 int psCloseOutputStream(PsDescriptor* stream);
 int psOpenInputStream(const char* deviceName, const char* fileName, PsDescriptor** stream);
 int psReadInputData(PsDescriptor* stream, void* buffer, int length);
+// As psReadInputData, with the bytes delivered in *count: 0 when all came,
+// PS_STREAM_END when the file ended first (its bytes in *count, no
+// message), -3 on a read failure.
+constexpr int PS_STREAM_END = -7;
+int psReadInputDataCount(PsDescriptor* stream, void* buffer, int length, int* count);
 int psCloseInputStream(PsDescriptor* stream);
 // Fibre Channel discovery: device/ps_hba.h.
 

@@ -2,6 +2,7 @@
 // sequential file written and read in whole 32,768-byte pieces, the last
 // padded with zero bytes. Also the Fibre Channel discovery entry points,
 // which this platform does not offer. See device/README.md ("Dump streams").
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -57,7 +58,15 @@ int OpenStream(const char* fileName, bool output, PsDescriptor** out) {
   s->recordBufferSize = PS_STREAM_RECORD_SIZE;
   s->count = output ? PS_STREAM_BUFFER_SIZE : 0;
   if (fileName != nullptr && fileName[0] != '\0') {
-    s->file = pkFopen(fileName, output ? "wb" : "rb");
+    if (output) {
+      // A dump file is the server's own: created for its owner only, and a
+      // symbolic link in the final place is never followed.
+      int fd = open(fileName, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+      s->file = fd >= 0 ? fdopen(fd, "wb") : nullptr;
+      if (s->file == nullptr && fd >= 0) close(fd);
+    } else {
+      s->file = pkFopen(fileName, "rb");
+    }
     if (s->file == nullptr) {
       outMsgf(8550, fileName);
       std::perror("Reason");
@@ -137,6 +146,17 @@ int psCloseOutputStream(PsDescriptor* s) {
 }
 
 int psReadInputData(PsDescriptor* s, void* buffer, int length) {
+  int got = 0;
+  int rc = psReadInputDataCount(s, buffer, length, &got);
+  if (rc == PS_STREAM_END) {
+    outMsgf(8552, 0);
+    return PS_STREAM_READ_FAILED;
+  }
+  return rc;
+}
+
+int psReadInputDataCount(PsDescriptor* s, void* buffer, int length, int* count) {
+  *count = 0;
   if (s == nullptr || length < 0 || (buffer == nullptr && length > 0)) return PS_STREAM_READ_FAILED;
   auto* to = static_cast<unsigned char*>(buffer);
   int left = length;
@@ -149,6 +169,7 @@ int psReadInputData(PsDescriptor* s, void* buffer, int length) {
       std::memset(s->ioBuffer, 0, PS_STREAM_BUFFER_SIZE);
       size_t got = std::fread(s->ioBuffer, 1, PS_STREAM_BUFFER_SIZE, s->file);
       if (got == 0) {
+        if (std::feof(s->file) != 0 && std::ferror(s->file) == 0) return PS_STREAM_END;
         outMsgf(8552, 0);
         return PS_STREAM_READ_FAILED;
       }
@@ -161,6 +182,7 @@ int psReadInputData(PsDescriptor* s, void* buffer, int length) {
     s->count -= n;
     to += n;
     left -= n;
+    *count += n;
   }
   return 0;
 }

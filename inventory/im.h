@@ -961,3 +961,9 @@ extern const SqlIndexDesc imBACKUPSETS_IndexVect[2];
 // conditions on their name and owner columns, which their scans test on the
 // stored texts: 0, or the engine's code.
 int imSetViewConditions(SqlDatabase* database, const char* schema);
+
+// The distinct file space names of every node matching a comma-separated
+// pattern list (Unicode names only; ids in place of patterns): 0 or 19.
+int imMatchFileSpaces(tmTxnDesc* transaction, const char* patterns, slist* list);
+int imMatchUniFileSpaces(tmTxnDesc* transaction, const char* patterns, slist* list);
+int imMatchFileSpaceIds(tmTxnDesc* transaction, const char* ids, slist* list);

@@ -613,7 +613,8 @@ int ImDeleteArchiveObject(imTxnDesc* d, uint64_t objId, int force, int* hasData)
     outMsgf(106, __FILE__, __LINE__, rc, kArchiveObjects);
     return IM_INTERNAL;
   }
-  *hasData = GetInt64(ids.col[8]) != 0;
+  // A backup set's size is that of its own volumes: it has no bitfile.
+  *hasData = GetInt64(ids.col[8]) != 0 && tbIntColumn(ids.col[4], 0) != 6;
   PackedDate insDate = GetDate(row[7]);
   if (tbIntColumn(ids.col[4], 0) == 6) {
     switch (DelObjectSetVols(d->transaction, insDate, objId)) {

@@ -171,7 +171,9 @@ int SmDoObjRtrv(SessionDescriptor* s, tmTxnDesc* txn, unsigned char* verb, int c
           return -1;
         }
         if (!remote) readOffset = Incr64(offset, static_cast<uint32_t>(headerLength));
-        s->objectHeaderSize = 0;
+        // The bytes read start past the header: none of them is taken for
+        // one, whatever they look like.
+        s->objectHeaderSize = -2;
       } else {
         s->objectHeaderSize = static_cast<int16_t>(headerLength);
       }

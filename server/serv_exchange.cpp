@@ -7,6 +7,7 @@
 #include "kernel/pk.h"
 #include "kernel/tr.h"
 #include "server/cc.h"
+#include "server/sv_int.h"
 #include "session/sm.h"
 #include "session/verb.h"
 
@@ -163,4 +164,5 @@ void ccInitServExchanges() {
   if (v.commitTxn == nullptr) v.commitTxn = CommitTxn;
   if (v.issueTxnMsg == nullptr) v.issueTxnMsg = IssueTxnMsg;
   smSetServExchangeVector(&v);
+  sv::InstallExchanges();
 }

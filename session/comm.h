@@ -193,6 +193,11 @@ void tcpQueryAddress(void* handle, char* addressText, char* portText);
 // the connection's session thread waits for a command's output, never
 // concurrently with its own Recv.
 int tcpPeerClosed(void* handle);
+// A bound on every wait of a Recv of the connection for the peer's bytes:
+// a wait longer than `ms` fails the Recv (-1) as a broken connection does;
+// 0 removes the bound. For exchanges that a sound peer answers at once.
+// 0, or -1 without a connection.
+int tcpSetWaitBound(void* handle, int32_t ms);
 
 // The outbound open routine of method code 1. The port must be a decimal
 // number from 1 to 65535 (else message 8222).

@@ -296,6 +296,7 @@ SmServSess* CreateSessionDesc(const char* target, const char* volume, const char
   CopyText(d->fsName, sizeof(d->fsName), fileSpace);
   d->retryPeriod = retryPeriod;
   d->retryInterval = retryInterval;
+  d->fsInfo = copy.delGracePeriod > 0 ? static_cast<uint32_t>(copy.delGracePeriod) : 5;
   pkWipe(password, sizeof(password));
   pkWipe(&copy, sizeof(copy));
   return d;
@@ -771,6 +772,9 @@ int SignOnToServer(SmServSess* d, int authenticate, int verify, int identify) {
     return 2;
   }
   d->session->servSess = d;
+  // A database server that stopped answering is given up within the bound,
+  // so that the agent's command answers instead of waiting for it.
+  if (d->openMode == SM_OPEN_DB_SERVER) smBoundAnswerWait(d->session, SM_DB_SERVER_ANSWER_MS);
   // The session shows the platform it presents to the other server.
   CopyText(d->session->platform, sizeof(d->session->platform), d->platform);
 
@@ -1162,6 +1166,8 @@ int smServOpenOutbound(SmServSess** out, const char* target, const char* connect
     sm::DestroySessionDesc(d);
     return failed != 0 ? 8 : rc;
   }
+  // Its requests may wait on the server (locks): no bound after the sign-on.
+  if (openMode == SM_OPEN_DB_SERVER && d->session != nullptr) smBoundAnswerWait(d->session, 0);
   *out = d;
   return 0;
 }

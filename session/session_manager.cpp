@@ -508,6 +508,15 @@ SessionDescriptor* smOpenSession(uint8_t sessType, int32_t nodeId, const char* n
   return s;
 }
 
+void smBoundAnswerWait(SessionDescriptor* s, int32_t ms) {
+  SmAnchor* smv = Smv();
+  if (s == nullptr || smv == nullptr) return;
+  // Under the mutex: another thread may close the connection meanwhile.
+  pkAcquireMutex(&smv->mutex);
+  if (s->comm.handle != nullptr && s->comm.Recv == tcpRecv) tcpSetWaitBound(s->comm.handle, ms);
+  pkReleaseMutex(&smv->mutex);
+}
+
 void smCloseSession(SessionDescriptor* s) {
   SmAnchor* smv = Smv();
   if (s == nullptr || smv == nullptr) return;

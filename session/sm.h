@@ -777,6 +777,7 @@ enum SmServConvState {
   SM_CONV_READY = 3,
   SM_CONV_INSERT = 4,
   SM_CONV_INSERT_DATA = 5,
+  SM_CONV_RETRIEVE = 6,
 };
 
 constexpr int SM_SERV_BUFFER_SIZE = 32 * 1024;
@@ -859,6 +860,34 @@ struct SmServSess {
   uint32_t defaultMcId;
   int32_t hasCopyGroup;
   SmArchCopyGroup copyGroup;
+  // A volume's archive objects on the other server (server/vv_*.cpp).
+  char prefix[SM_SERV_NAME_SIZE];
+  char useCode[8];                 // "BFS", "DBB", ... "RPFS"
+  char className[SM_SERV_NAME_SIZE];
+  uint32_t nodeId;                 // this server's node on the other server
+  int32_t bufIndex;                // writing: bytes used (4 when empty); reading: bytes consumed
+  int32_t bufLength;               // reading: bytes held
+  int32_t prevLength;              // the length of the buffer the current one replaced
+  int32_t endOfObject;             // a whole retrieve delivered its object
+  int32_t objectFailed;            // the other server ended the object with a reason
+  uint64_t objectNumber;           // from 1
+  uint64_t byteOffset;             // writing: bytes of the current object; reading: offset of the buffer
+  uint64_t skipTo;                 // reading whole objects: the offset the read goes on from
+  uint64_t curObjId;               // 0: look the object up again
+  uint64_t objSize;
+  uint64_t firstObjId;
+  uint64_t firstSize;              // object 1's size and dates, kept for its updates
+  unsigned char firstIns[7];
+  unsigned char firstDel[7];
+  uint64_t objCount;
+  uint64_t bytesWritten;
+  uint64_t maxCapacity;
+  int32_t newerTarget;             // sign on with client level 106 to a target that knows it
+  // A reconciliation handle: the volumes still to be handed out and those
+  // handed out (server/vv_reconcile.cpp), the last selection, a cancel
+  // request.
+  struct SmServObjLists* objLists;
+  int32_t reconcileCancel;
 };
 
 // Opens a session to another server and signs on in `openMode` (3 to 9):
@@ -891,6 +920,54 @@ int smServDeleteVolume(const char* volName, const char* server, const char* pref
                        int retryInterval);
 int smServCancelRetry(SmServSess* s);
 int smServClose(SmServSess* s);
+// The object information (OBJINFO, `length` bytes) of a virtual-volume
+// object: its deletion date and whether it is marked for deletion; the
+// file-space information (FSINFO) of their file space: the deletion grace
+// period in days. 0, or 2 when no record is given or it is refused (4374).
+int smServParseObjInfo(const unsigned char* objInfo, int length, PackedDate* deletionDate, int* marked);
+int smServParseFsInfo(const unsigned char* fsInfo, int length, uint32_t* gracePeriod);
+
+// Reconciliation of this server's volumes on another server: the volumes
+// (the objects of each grouped under its object 1) handed out one by one,
+// then renamed, deleted, marked or unmarked for deletion there.
+struct SmServVolRecord {
+  // In: optional patterns of the volume and the device-class name ("*",
+  // "?"), and the selector (0 volumes not marked for deletion, else marked).
+  const char* volPattern;
+  const char* classPattern;
+  int selector;
+  // Out.
+  char prefix[9];
+  char volumeName[SM_SERV_VOLUME_SIZE];
+  char useCode[8];
+  char className[66];
+  uint64_t objId;      // the leading object's id: the volume's token
+  uint64_t size;       // the bytes of all its objects
+  uint64_t objects;
+  int suspect;         // object 1 missing, two of them, or a count that disagrees
+  int marked;
+  PackedDate insDate;
+  PackedDate delDate;
+  int attr;
+  uint32_t fsId;
+  int objType;
+};
+// 0 with a handle and the definition's deletion grace period; 1 not
+// authorised (4370); 2 or 8 on failures; 4 when the target holds nothing.
+int smServBeginReconcile(const char* server, SmServSess** handle, int* gracePeriod);
+// 0 with the record filled; 4 when no volume matches; 2 without a handle.
+int smServNextVolume(SmServSess* handle, SmServVolRecord* record);
+int smServFindVolume(SmServSess* handle, SmServVolRecord* record);
+int smServEndReconcile(SmServSess* handle);
+int smServCancelReconcile(SmServSess* handle);
+// On the handed-out volume whose token is `objId`: 0; 1 not authorised; 4
+// no such volume; 2, or 8 when the session was lost.
+int smServRenameVirtVol(SmServSess* handle, uint64_t objId, const char* newPrefix);
+int smServDeleteVirtVol(SmServSess* handle, uint64_t objId);
+int smServMarkVolDelete(SmServSess* handle, uint64_t objId);
+int smServMarkVolActive(SmServSess* handle, uint64_t objId);
+// Prints the target's virtual volumes, each with its objects.
+void smShowVirtVol(OutputStream* stream, const char* server);
 
 // The exchanges of the server-to-server component that the sign-on and the
 // recovery call (validation keys, the other server's transactions, the
@@ -1307,6 +1384,14 @@ SessionDescriptor* smOpenSession(uint8_t sessType, int32_t nodeId, const char* n
                                  const char* address, const char* port);
 // Flushes and aborts the connection of an outbound session, then EndSession.
 void smCloseSession(SessionDescriptor* session);
+// A bound in milliseconds on each wait of the session's receives for its
+// peer (a TCP/IP connection's; 0 removes it): a longer wait fails the
+// receive as a broken connection does. For exchanges that a sound peer
+// answers at once, so that a peer that stopped answering is given up.
+void smBoundAnswerWait(SessionDescriptor* session, int32_t ms);
+// The bound of the storage agent's exchanges with its database server that
+// are answered at once (the sign-on, BeginTxn, Ping).
+constexpr int32_t SM_DB_SERVER_ANSWER_MS = 15000;
 
 // The central scheduler's calls (session/sched_sessions.cpp).
 struct NodeElement;  // schedule/cs.h

@@ -78,6 +78,7 @@ struct TcpConnection {
   int32_t holding;                 // Flush leaves the bytes buffered (tcpHoldAnswers)
   int32_t heldFlushes;             // Flush calls held since the socket was last read
   std::atomic<int32_t> starting;   // counted in gStarting until Begin or the end
+  std::atomic<int32_t> waitBoundMs;  // a read that waits longer fails (0: no bound)
   // TCPDATA: bytes of an administrative command still to come in the
   // current call's direction, shown only as a count (they may hold a
   // password).
@@ -110,6 +111,7 @@ TcpConnection* NewConnection(int32_t socket, int32_t bufferSize, const sockaddr_
   c->holding = 0;
   c->heldFlushes = 0;
   c->starting.store(0);
+  c->waitBoundMs.store(0);
   c->sendMaskLeft = c->recvMaskLeft = 0;
   c->references.store(1);
   c->sendBuffer = c->sendPosition = nullptr;
@@ -318,6 +320,22 @@ constexpr ssize_t kWouldWait = -2;
 // With MSG_DONTWAIT in `flags`, kWouldWait when the socket has nothing yet.
 ssize_t ReceiveSome(TcpConnection* c, unsigned char* target, size_t size, int flags = 0) {
   if (c->aborted.load() != 0) return -1;
+  int32_t bound = (flags & MSG_DONTWAIT) == 0 ? c->waitBoundMs.load() : 0;
+  if (bound > 0) {
+    // A peer that sends nothing within the bound is taken for gone: the
+    // read fails as for a broken connection.
+    pollfd p{c->socket, POLLIN, 0};
+    int64_t until = pkMonotonicMs() + bound;
+    for (;;) {
+      int64_t left = until - pkMonotonicMs();
+      int ready = left > 0 ? poll(&p, 1, static_cast<int>(left)) : 0;
+      if (ready > 0) break;
+      if (ready < 0 && errno == EINTR && !Interrupted(c)) continue;
+      TRACE(TR_TCPINFO, "Session %d: no answer within %d ms\n", static_cast<int>(c->sessionNumber),
+            static_cast<int>(bound));
+      return -1;
+    }
+  }
   for (;;) {
     ssize_t n = recv(c->socket, target, size, flags);
     if (n < 0) {
@@ -1095,6 +1113,13 @@ void tcpQueryAddress(void* handle, char* addressText, char* portText) {
   CallGuard guard(c);
   if (addressText != nullptr) DottedAddress(c->peer, addressText, COMM_ADDRESS_SIZE);
   if (portText != nullptr) std::snprintf(portText, COMM_PORT_SIZE, "%d", static_cast<int>(ntohs(c->peer.sin_port)));
+}
+
+int tcpSetWaitBound(void* handle, int32_t ms) {
+  auto* c = static_cast<TcpConnection*>(handle);
+  if (c == nullptr) return -1;
+  c->waitBoundMs.store(ms > 0 ? ms : 0);
+  return 0;
 }
 
 int tcpPeerClosed(void* handle) {

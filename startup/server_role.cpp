@@ -12,6 +12,7 @@
 
 #include "bitfile/bf.h"
 #include "database/bd.h"
+#include "database/buf.h"
 #include "database/db.h"
 #include "database/lvm.h"
 #include "device/pvr.h"
@@ -168,6 +169,11 @@ int StartLocalDatabase(int upgrade, int formatFirst, int* formatted) {
       outMsgf(994);
       return -1;
     }
+    // A format, restore or load that did not end leaves no database to serve.
+    if (record.dbAccess == DB_ACCESS_IN_PROGRESS) {
+      outMsgf(980);
+      return -1;
+    }
     rc = Utility().dbInit(0, bufPoolPages, ckptBytes, dbWriteSequential, dbReadNormal, 0, upgrade, 0, 0);
     if (rc != 0) {
       if (rc == kDbDownLevel) outMsgf(995);
@@ -274,6 +280,14 @@ int StartServerRole(int startType, int upgrade) {
     outMsgf(993);
     result = 0;
   } while (false);
+  // A start that ended after reading a damaged page says which page of
+  // which volume stopped it (the reads reported each with its check).
+  uint32_t damagedPage = 0;
+  if (result != 0 && bufFirstDamagedPage(&damagedPage) != 0) {
+    char volume[256];
+    bufVolumeOfPage(damagedPage, volume, sizeof volume);
+    outMsgf(7871, damagedPage, volume);
+  }
   // The background and RUNFILE starts go on with the engine running.
   if (result == 0 && (startType == BackgroundStart || startType == RunfileStart)) return 0;
 

@@ -212,6 +212,11 @@ int admStartServer(int startType, int upgrade) {
         __FILE__, __LINE__, "BADSTARTMODE");
     return -1;
   }
+  // In the server role DUMPDB and UNLOADDB only read the local database:
+  // their start is the utility start, which opens it and serves nothing; an
+  // inventory that cannot be used (20) is no reason not to dump it.
+  const bool dumpStart = pkIsServerRole() != 0 && startType == LVMOnlyStart;
+  if (dumpStart) startType = UtilityStart;
   const bool utility = startType == UtilityStart || startType == LoadStart;
   // The server role serves its own database; its utility starts open that
   // database through dbInit below.
@@ -265,7 +270,7 @@ int admStartServer(int startType, int upgrade) {
   if (Runs(startType, {BackgroundStart, UtilityStart, LoadStart, NoInventoryExpireStart, RunfileStart,
                        NoConsoleNoExpireStart})) {
     rc = s.imInit(maxSessions, 0, expInterval, expQuiet, restoreInterval, 0);
-    if (utility) return rc == 0 ? 0 : (rc == 20 ? 20 : -1);
+    if (utility) return rc == 0 ? 0 : (rc == 20 ? (dumpStart ? 0 : 20) : -1);
     if (rc != 0) return -1;
   }
   if (Runs(startType, {NormalStart, BackgroundStart, LVMOnlyStart, NoInventoryExpireStart, NoConsoleStart,

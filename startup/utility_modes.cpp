@@ -1018,7 +1018,9 @@ int admLoadServer(const char* deviceClass, slist volumes, const char* tableName)
   InstallRecord record{};
   if (adm::ReadInstallRecord(&record) != 0) return -1;
   const bool whole = tableName == nullptr || std::strcmp(tableName, "*") == 0;
-  if (whole && record.dbAccess != adm::DB_ACCESS_LOAD_EXPECTED) {
+  // A whole load goes into a LOADFORMAT database, or one that a load left
+  // unfinished (it is run again).
+  if (whole && record.dbAccess != adm::DB_ACCESS_LOAD_EXPECTED && record.dbAccess != adm::DB_ACCESS_IN_PROGRESS) {
     outMsgf(982);
     u.lvmHalt();
     return -1;

@@ -110,6 +110,15 @@ extern const SqlIndexDesc AdmSTGPOOLS_IndexVect[1];
 SQL_TABLE_CALLBACKS(AdmSTGPOOLS)
 
 // ===========================================================================
+// Storage-pool backup and restore (stgadmin/stg_pool_copy_cmds.cpp)
+// ===========================================================================
+
+// BACKUP STGPOOL, RESTORE STGPOOL, RESTORE VOLUME: command return codes.
+int AdmBackupStgPool(admCmdDesc* command);
+int AdmRestoreStgPool(admCmdDesc* command);
+int AdmRestoreVolume(admCmdDesc* command);
+
+// ===========================================================================
 // Storage pool volume commands and the VOLUMES view
 // (stgadmin/stg_volume_cmds.cpp)
 // ===========================================================================

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "bitfile/bf_copyctl.h"
 #include "database/lvm.h"
 #include "device/pvr.h"
 #include "kernel/date.h"
@@ -113,8 +114,11 @@ int AsEndTxnEntry(ssTxnDesc* descriptor, int outcome) {
   AsEndTxn(descriptor, outcome);
   return 0;
 }
-// No storage-pool or volume restore runs in this build.
-ZOZ_NOT_BUILT int BfTestVolRestoreInProgNotBuilt(tmTxnDesc*, int32_t) { return 0; }
+// Whether a storage-pool or volume restore of the pool is restoring the
+// volume.
+int BfTestVolRestoreInProgEntry(tmTxnDesc*, int32_t volId, int32_t poolId) {
+  return bfTestVolRestoreInProg(volId, poolId);
+}
 
 const SsNeighbourVector kDefaults = {
     .asInit = AsInit,
@@ -177,7 +181,7 @@ const SsNeighbourVector kDefaults = {
     .dsVaryOffDisk = DsVaryOffDisk,
     .lvmVaryOn = lvmVaryOn,
     .lvmVaryOff = lvmVaryOff,
-    .bfTestVolRestoreInProg = BfTestVolRestoreInProgNotBuilt,
+    .bfTestVolRestoreInProg = BfTestVolRestoreInProgEntry,
     .asFindAcquiredVol = AsFindAcquiredVolEntry,
     .asReleaseVol = AsReleaseVolByName,
     .asFindVolByNameRemote = AsFindVolByNameRemoteEntry,

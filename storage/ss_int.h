@@ -634,7 +634,7 @@ struct SsNeighbourVector {
   int (*lvmVaryOn)(const char* volumeName, int32_t* processId, OutputStream* out);
   int (*lvmVaryOff)(const char* volumeName, OutputStream* out);
   // Whether a running storage-pool or volume restore has the volume.
-  int (*bfTestVolRestoreInProg)(tmTxnDesc* transaction, int32_t volId);
+  int (*bfTestVolRestoreInProg)(tmTxnDesc* transaction, int32_t volId, int32_t poolId);
   // Sequential storage's in-use volumes (the caller holds the storage
   // services' mutex for the look-up): 1 with the entry's fields, 0 when the
   // volume is not acquired here; the release; whether another server or

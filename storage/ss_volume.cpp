@@ -267,7 +267,7 @@ int ssUpdateVolAccess(tmTxnDesc* transaction, const char* administrator, const c
   const SsNeighbourVector& n = ss::Neighbours();
   if (poolId > 0 && access == 3) return SS_OFFSITE_PRIMARY;
   if (poolId < 0 && access == 4) return SS_DESTROYED_COPY;
-  if (poolId > 0 && n.bfTestVolRestoreInProg(transaction, volId) != 0) return SS_VOL_RESTORING;
+  if (poolId > 0 && n.bfTestVolRestoreInProg(transaction, volId, poolId) != 0) return SS_VOL_RESTORING;
   TableHandle* h = nullptr;
   if (ss::OpenTable(transaction, kSsVolumeNames, &h) != 0) return SS_INTERNAL;
   ColumnVector key[kNameCols]{};

@@ -146,7 +146,9 @@ int DeleteSessFromPool(SmAnchor* smv, SessionDescriptor* s) {
 }
 
 int SendPing(SmServSess* d) {
+  if (d != nullptr && d->session != nullptr) smBoundAnswerWait(d->session, SM_DB_SERVER_ANSWER_MS);
   int rc = d != nullptr && d->session != nullptr && sm::DoPing(d) == 0 ? 0 : 2;
+  if (rc == 0) smBoundAnswerWait(d->session, 0);
   if (d != nullptr) d->connFailed = rc != 0 ? 1 : 0;
   return rc;
 }
@@ -194,9 +196,13 @@ SessionDescriptor* SmTbAcquireSession() {
   int rc = 0;
   for (int attempt = 1;; ++attempt) {
     d = nullptr;
+    int64_t began = pkMonotonicMs();
     rc = smServOpenOutbound(&d, admGetDbServerName(), "", "", SM_OPEN_DB_SERVER, nullptr, "AMENG", nullptr, nullptr);
     if (rc == 0 && d != nullptr) break;
-    if (attempt >= kOpenAttempts || rc != kConnectionFailed || pkConsoleHalting()) return nullptr;
+    // A server that took the connection but did not answer within the bound
+    // is not tried again: the caller answers now.
+    bool unanswered = pkMonotonicMs() - began >= SM_DB_SERVER_ANSWER_MS;
+    if (attempt >= kOpenAttempts || rc != kConnectionFailed || unanswered || pkConsoleHalting()) return nullptr;
     pkDelayThread(kOpenRetryMs * attempt);
   }
   if (d->session == nullptr) {
@@ -346,11 +352,20 @@ namespace {
 
 // One BeginTxn sent and its answer read: 0 with the answer, 1 the send
 // failed, 2 no answer, 3 another verb.
+// 4: no answer within the bound (the server stopped answering; the session
+// is unusable).
 int BeginOnce(SessionDescriptor* s, tb::BeginTxnRespFields* answer) {
   if (tb::BuildBeginTxn(Buffer(s), SM_SERV_BUFFER_SIZE) < 0 || Send(s) != 0) return 1;
   int length = 0;
+  smBoundAnswerWait(s, SM_DB_SERVER_ANSWER_MS);
+  int64_t began = pkMonotonicMs();
   unsigned char* verb = Receive(s, &length);
-  if (verb == nullptr) return 2;
+  if (verb == nullptr) {
+    if (pkMonotonicMs() - began < SM_DB_SERVER_ANSWER_MS) return 2;
+    if (s->servSess != nullptr) s->servSess->connFailed = 1;
+    return 4;
+  }
+  smBoundAnswerWait(s, 0);
   return tb::ReadBeginTxnResp(verb, length, answer) == 0 ? 0 : 3;
 }
 
@@ -427,7 +442,9 @@ int smTmBegin(tmidx* index) {
     if (s == nullptr) return kNoTransaction;
     rc = BeginOnce(s, &answer);
   }
-  if (rc == 1 || rc == 2) {
+  // A server that does not answer is not tried on other sessions: each
+  // would wait as long again.
+  if (rc == 1 || rc == 2 || rc == 4) {
     outMsgf(3602);
     SmTbAbortSession(s);
     return kNoTransaction;

@@ -465,12 +465,44 @@ TEST(TbNodeReadCheck, SoundNodesPassAndEachDamagedFieldIsFound) {
       std::vector<unsigned char> sound(DB_PAGE_SIZE, 0);
       TbInitNode(sound.data(), level == 0 ? DB_TBLEAF_PAGE : DB_TBINTERNAL_PAGE, "T.Check", level, word, 0);
       TbNodeSetCols(sound.data(), 2, 1, 0);
+      // A leaf holds rows in the record form, a higher node child pages.
       for (int i = 0; i < 5; ++i) {
         auto k = EncodeKey(0, Key{0, i});
         unsigned char child[4] = {static_cast<unsigned char>(10 + i), 0, 0, 0};
-        TbInsertInNode(sound.data(), i, k.data(), static_cast<int>(k.size()), child, 4);
+        auto row = EncodeData("row " + std::to_string(i));
+        if (level == 0)
+          TbInsertInNode(sound.data(), i, k.data(), static_cast<int>(k.size()), row.data(), static_cast<int>(row.size()));
+        else
+          TbInsertInNode(sound.data(), i, k.data(), static_cast<int>(k.size()), child, 4);
       }
       ASSERT_EQ(TbCheckNodePage(sound.data()), nullptr);
+      if (level == 0) {
+        // The bytes of the rows: a key or a data part that is no column of
+        // the record form, a key of another width, keys out of order.
+        const char* none = nullptr;
+        struct RowDamage {
+          const char* what;
+          int record;
+          bool key;
+          std::vector<unsigned char> bytes;
+        } rowDamages[] = {
+            {"key header", 2, true, {0x7B}},
+            {"data header", 3, false, {0xFE}},
+            {"key of two columns", 1, true, {0x00}},
+            {"keys out of order", 4, true, {0x13, 0x01}},
+        };
+        for (const RowDamage& d : rowDamages) {
+          SCOPED_TRACE(d.what);
+          std::vector<unsigned char> page = sound;
+          const unsigned char* data = nullptr;
+          int keyLen = 0, dataLen = 0;
+          const unsigned char* key = TbNodeRecord(page.data(), d.record, &keyLen, &data, &dataLen);
+          ASSERT_NE(key, nullptr);
+          unsigned char* at = page.data() + ((d.key ? key : data) - page.data());
+          std::copy(d.bytes.begin(), d.bytes.end(), at);
+          EXPECT_NE(TbCheckNodePage(page.data()), none);
+        }
+      }
       struct Damage {
         const char* what;
         int offset;

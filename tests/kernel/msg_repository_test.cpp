@@ -222,7 +222,7 @@ TEST_F(MsgRetrieval, IdentifiersCarryNumberAndSeverityLetter) {
     const char* prefix;
   };
   const Case cases[] = {
-      {1234, 'I', "BQX1234I "}, {14006, 'W', "BQY4006W "}, {10000, 'S', "BQY0000S "},
+      {1284, 'I', "BQX1284I "}, {14006, 'W', "BQY4006W "}, {10000, 'S', "BQY0000S "},
       {20000, 'E', "BQX4e20E "}, {25145, 'L', "BQX6239L "}, {3003, 'Z', "BQX3003Z "},
       {3001, 'T', ""},           {3002, 'R', ""},
   };

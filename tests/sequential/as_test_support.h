@@ -153,6 +153,8 @@ class SeqFixture : public localdb::LocalDbFixture {
       ASSERT_EQ(sstest::SeedPool(t, sstest::Pool("WORMPOOL", 3, SS_STRATEGY_SEQ, kWormClass)), 0);
     });
     localdb::LocalDbFixture::CreateTable(kAfVolSegs, 7, 3, 1);
+    // The backup-optimisation marks a volume's deletion or reuse resets.
+    localdb::LocalDbFixture::CreateTable("AF.Backup.Optimization", 4, 2, 0);
   }
   void TearDown() override {
     for (ssSession* s : sessions_) {

@@ -8,9 +8,12 @@
 // stored, as catalogue rows: after the restart the agent's pool signs on
 // again with the key it holds, and the administrator signs on to the agent
 // again and runs a command.
+#include <chrono>
 #include <csignal>
+#include <fstream>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -86,6 +89,38 @@ class DbServerRestartSystem : public ::testing::Test {
     return out.ended ? out.rc : -1;
   }
 
+  // Whether process `pid` shows as stopped within a bound (a stop signal
+  // takes effect on its own time).
+  static bool Stopped(int pid) {
+    for (int i = 0; i < 500; ++i) {
+      std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+      std::string line;
+      std::getline(stat, line);
+      size_t close = line.rfind(')');
+      if (close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'T') return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+
+  // Commands over the session and one typed on the agent's console, each
+  // refused with 2038 within `bound`.
+  void ExpectRefusedWithin(zoztest::VerbClient& client, std::chrono::milliseconds bound, int commands = 3) {
+    for (int attempt = 1; attempt <= commands + 1; ++attempt) {
+      SCOPED_TRACE("command " + std::to_string(attempt));
+      auto started = std::chrono::steady_clock::now();
+      std::string text;
+      if (attempt <= commands) {
+        EXPECT_NE(Run(client, "query status", &text), 0) << text;
+        EXPECT_NE(text.find("2038E"), std::string::npos) << text << agent_.Console();
+      } else {
+        EXPECT_TRUE(Type(agent_, "query status", "BQX2038E")) << agent_.Console();
+      }
+      auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+      EXPECT_LT(took, bound) << took.count() << " ms";
+    }
+  }
+
   zoztest::AgentsDatabaseServer db_;
   zoztest::ServerRole agent_;
 };
@@ -116,6 +151,42 @@ TEST_F(DbServerRestartSystem, TheAgentAndItsAdministratorSignOnAgainAfterTheServ
   // The agent never met a validation key the server did not know.
   EXPECT_EQ(agentOutput.find("validation keys do not match"), std::string::npos) << agentOutput;
   before.Send(zoztest::ShortVerb(0x14));
+}
+
+// While the database server is gone, a command at the agent that needs it is
+// refused with 2038 within seconds (no wait for the server to come back),
+// every time it is typed; once the server is back the same session runs it.
+TEST_F(DbServerRestartSystem, CommandsAnswer2038PromptlyWhileTheServerIsGoneAndRunAgainAfterIt) {
+  zoztest::VerbClient admin;
+  ASSERT_EQ(SignOn(admin), 0) << agent_.Console() << db_.server().output();
+  std::string text;
+  ASSERT_EQ(Run(admin, "query status", &text), 0) << text << agent_.Console();
+
+  ASSERT_EQ(db_.server().Kill().signal, SIGKILL);
+  constexpr auto kPrompt = std::chrono::seconds(10);
+  ExpectRefusedWithin(admin, kPrompt);
+
+  ASSERT_TRUE(db_.Restart()) << db_.error();
+  EXPECT_EQ(Run(admin, "query status", &text), 0) << text << agent_.Console();
+  admin.Send(zoztest::ShortVerb(0x14));
+}
+
+// A database server that takes connections and bytes but answers nothing
+// (stopped): each command is refused with 2038 within the bound of the
+// exchanges a sound server answers at once, never left waiting; once the
+// server answers again the same session runs commands.
+TEST_F(DbServerRestartSystem, CommandsAnswer2038WithinABoundWhileTheServerAnswersNothing) {
+  zoztest::VerbClient admin;
+  ASSERT_EQ(SignOn(admin), 0) << agent_.Console() << db_.server().output();
+  std::string text;
+  ASSERT_EQ(Run(admin, "query status", &text), 0) << text << agent_.Console();
+
+  db_.server().process()->signal(SIGSTOP);
+  ASSERT_TRUE(Stopped(db_.server().process()->pid()));
+  ExpectRefusedWithin(admin, std::chrono::milliseconds(SM_DB_SERVER_ANSWER_MS) + std::chrono::seconds(20), 1);
+  db_.server().process()->signal(SIGCONT);
+  EXPECT_EQ(Run(admin, "query status", &text), 0) << text << agent_.Console();
+  admin.Send(zoztest::ShortVerb(0x14));
 }
 
 }  // namespace

@@ -250,7 +250,7 @@ TEST_F(OutboundRecoveryTest, RecoveredSessionIsRepositionedForItsKindOfRead) {
     SCOPED_TRACE(mode);
     admServerListResetForTest();
     exchanges_.calls.clear();
-    exchanges_.fsInfo = 5;  // differs from the value recorded here: written back
+    exchanges_.fsInfo = 9;  // differs from the grace period recorded here (5): written back
     OtherServer peer;
     SmServSess* d = VolumeDesc(peer.port(), 1, 1, mode);
     ASSERT_NE(d, nullptr);

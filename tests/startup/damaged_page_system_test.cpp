@@ -7,12 +7,14 @@
 // message 7870 (page and volume) while the server and a signed-on session go
 // on; a page the start-up needs stops it with message 7871 in plain words,
 // never an assertion or a TABLE ERROR.
+#include <algorithm>
 #include <csignal>
 #include <cstdint>
 #include <fstream>
 #include <iterator>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -61,6 +63,21 @@ int64_t FindPage(const std::string& volume, int type, const std::string& name) {
   return -1;
 }
 
+// The page offset and length of the bytes (key and data) of the first row
+// of a node page: its directory entry holds the record header's place and
+// the key's length, the header the data's length; places count bytes, or
+// words of 4 in a node of the word format.
+std::pair<int, int> FirstRowBytes(const std::string& volume, size_t page) {
+  const unsigned char* n = reinterpret_cast<const unsigned char*>(volume.data()) + page * kPage;
+  auto get16 = [n](int at) { return static_cast<int>(static_cast<int16_t>(n[at] | n[at + 1] << 8)); };
+  int unit = (n[66] & 0x80) != 0 ? 4 : 1;
+  int entry = 68 + 4 * get16(64);
+  int hdr = get16(entry), keyLen = get16(entry + 2);
+  int dataLen = get16(68 + hdr * unit);
+  int units = unit == 4 ? (keyLen + 3) / 4 + (dataLen + 3) / 4 : keyLen + dataLen;
+  return {68 + (hdr - units) * unit, keyLen + dataLen};
+}
+
 class DamagedPageSystem : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -86,11 +103,11 @@ class DamagedPageSystem : public ::testing::Test {
 
   // The saved database back in place, with 64 bytes at `offset` of physical
   // page `page` of db.dsm flipped.
-  void Damage(int64_t page, int offset) {
+  void Damage(int64_t page, int offset, int length = 64) {
     ASSERT_FALSE(saved_.empty());
     std::string db = saved_[0];
     ASSERT_GE(page, 0);
-    for (int i = 0; i < 64; ++i) db[static_cast<size_t>(page) * kPage + static_cast<size_t>(offset + i)] ^= 0xFF;
+    for (int i = 0; i < length; ++i) db[static_cast<size_t>(page) * kPage + static_cast<size_t>(offset + i)] ^= 0xFF;
     WriteFile(dir_->file("db.dsm"), db);
     WriteFile(dir_->file("log.dsm"), saved_[1]);
     WriteFile(dir_->file("zozuzar.dsk"), saved_[2]);
@@ -157,10 +174,19 @@ TEST_F(DamagedPageSystem, ADamagedTablePageFailsTheCommandThatReadsItAndTheServe
       {"root page entries", root, 68},
       {"leaf page header", leaf, 40},
       {"leaf page key directory", leaf, 68},
+      // The bytes of rows themselves, whose places and lengths are sound.
+      {"leaf page row bytes", leaf, -1},
+      {"root page row bytes", root, -1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    Damage(c.page, c.offset);
+    if (c.offset < 0) {
+      std::pair<int, int> row = FirstRowBytes(volume, static_cast<size_t>(c.page));
+      ASSERT_GT(row.second, 0);
+      Damage(c.page, row.first, std::min(row.second, 64));
+    } else {
+      Damage(c.page, c.offset);
+    }
     ServerRole server(dir_->path());
     ASSERT_TRUE(server.Start()) << server.output();
     zoztest::VerbClient client;
@@ -217,6 +243,31 @@ TEST_F(DamagedPageSystem, ADamagedPageTheStartUpNeedsStopsItWithAPlainMessage) {
     }
     EXPECT_NE(r.signal, SIGABRT) << out;
   }
+}
+
+// The row of a table that the start-up reads, its bytes damaged: the start
+// stops and says which page of which volume is damaged, never "not found".
+TEST_F(DamagedPageSystem, DamagedRowBytesOfATableTheStartUpReadsNameThePageAndTheVolume) {
+  const std::string& volume = saved_.at(0);
+  int64_t attributes = FindPage(volume, 10, "Administrative.Attributes");
+  ASSERT_GE(attributes, 0);
+  ASSERT_EQ(Level(volume, static_cast<size_t>(attributes)), 0);
+  std::pair<int, int> row = FirstRowBytes(volume, static_cast<size_t>(attributes));
+  ASSERT_GT(row.second, 0);
+  Damage(attributes, row.first, std::min(row.second, 64));
+  ServerRole server(dir_->path());
+  zoztest::ServerRoleConfig config;
+  config.startTimeoutMs = 30000;
+  EXPECT_FALSE(server.Start(config)) << server.output();
+  zoztest::ProcResult r = server.process() != nullptr ? server.process()->wait(30000) : zoztest::ProcResult{};
+  std::string out = server.output();
+  EXPECT_TRUE(Has(out, "BQX7871E The server cannot start: database page")) << out;
+  EXPECT_TRUE(Has(out, "BQX7870E")) << out;
+  EXPECT_TRUE(Has(out, "db.dsm is damaged")) << out;
+  for (const char* never : {"TABLE ERROR", "BQX9999S", "assertion", "Error 2 fetch"}) {
+    EXPECT_FALSE(Has(out, never)) << never << "\n" << out;
+  }
+  EXPECT_NE(r.signal, SIGABRT) << out;
 }
 
 // A page that restart recovery must redo, damaged on the volume after the

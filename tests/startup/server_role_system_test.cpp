@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <regex>
 #include <string>
 
 #include "tests/support/process.h"
@@ -127,6 +128,44 @@ TEST(ServerRoleProgram, AMissingVolumeStopsTheStart) {
 #include "startup/kvoserv_int.h"
 
 namespace {
+
+// Two SETOPTs typed on the console of a running server, the option file's
+// last line without its newline: the restarted program reads the file they
+// leave without 0902E and runs with both values.
+TEST(ServerRoleProgram, TheOptionFileOfTwoSetoptsIsReadByTheNextStart) {
+  zoztest::TempDir dir;
+  auto type = [](ServerRole& server, const std::string& command, const char* expected) {
+    size_t from = server.process()->out().size();
+    return server.process()->writeInput(command + "\n") && server.process()->waitForOutput(expected, 30000, from);
+  };
+  int port = 0;
+  {
+    ServerRole server(dir.path());
+    zoztest::ServerRoleConfig config;
+    config.extraOptions = "IDLETIMEOUT 15";
+    ASSERT_TRUE(server.Start(config)) << server.output();
+    port = server.port();
+    ASSERT_TRUE(type(server, "setopt txngroupmax 300", "BQX4702I")) << server.output();
+    ASSERT_TRUE(type(server, "setopt movebatchsize 40", "BQX4700I")) << server.output();
+    EXPECT_EQ(server.Halt().status, 0) << server.output();
+  }
+  std::string written = dir.read("kvosta.opt");
+  EXPECT_NE(written.find("IDLETIMEOUT 15\nTXNGROUPMAX 300\nMOVEBATCHSIZE 40\n"), std::string::npos) << written;
+  // The next start reads that very file (a start through the fixture would
+  // write a fresh one), on the port it names.
+  std::filesystem::copy_file(dir.file("kvosta.opt"), dir.file("kept.opt"));
+  ServerRole server(dir.path());
+  zoztest::ServerRoleConfig config;
+  config.args = {"-serverrole", "-o", dir.file("kept.opt")};
+  config.port = port;
+  ASSERT_TRUE(server.Start(config)) << server.output();
+  EXPECT_FALSE(Has(server.output(), "BQX0902E")) << server.output();
+  ASSERT_TRUE(type(server, "query option", "MoveBatchSize")) << server.output();
+  std::string shown = server.Console(300);
+  for (const char* setting : {"TxnGroupMax\\s+300\\b", "MoveBatchSize\\s+40\\b", "IdleTimeOut\\s+15\\b"})
+    EXPECT_TRUE(std::regex_search(shown, std::regex(setting))) << setting << "\n" << shown;
+  EXPECT_EQ(server.Halt().status, 0) << server.output();
+}
 
 TEST(RoleWord, OnlyAFirstRoleWordIsTakenAndTheRestMovesDown) {
   std::string w0 = "zozuzar", w1 = "-serverrole", w2 = "-o", w3 = "x.opt", w4 = "normal";

@@ -68,6 +68,17 @@ bool ServerGroup::Prepare(int i) {
     if (k == i) continue;
     std::string text = StorageServerLines(me.name, Password(i), members_[k].name, Password(k), members_[k].port, &error_);
     if (text.empty()) return false;
+    auto extra = me.definitionWords.find(k);
+    if (extra != me.definitionWords.end()) {
+      // The words go on member i's DEFINE SERVER line for member k.
+      std::istringstream in(text);
+      std::string line, out;
+      while (std::getline(in, line)) {
+        if (line.rfind("DEFINE SERVER", 0) == 0 || line.rfind("define server", 0) == 0) line += " " + extra->second;
+        out += line + "\n";
+      }
+      text = out;
+    }
     lines += lines.empty() ? text : DefineLines(text);
   }
   for (const Agent& a : agents_) {

@@ -18,6 +18,7 @@
 // SERVER on a member.
 #pragma once
 
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -43,6 +44,9 @@ class ServerGroup {
     members_[i].custom = true;
     members_[i].config = config;
   }
+  // Words added to member i's DEFINE SERVER line for member k (before
+  // Start): "PASSWORD=..." for the node it signs on as there, for one.
+  void AddToDefinition(int i, int k, const std::string& words) { members_[i].definitionWords[k] = words; }
   int size() const { return static_cast<int>(members_.size()); }
   ServerRole& server(int i) { return *members_[i].role; }
   const std::string& name(int i) const { return members_[i].name; }
@@ -83,6 +87,7 @@ class ServerGroup {
     std::unique_ptr<ServerRole> role;
     ServerRoleConfig config;
     bool custom = false;
+    std::map<int, std::string> definitionWords;
   };
   struct Agent {
     std::string name;

@@ -1,0 +1,190 @@
+// BACKUP STGPOOL in the server role, in real processes on loopback: the
+// built program in the server role with a FILE primary pool and FILE copy
+// pools (volumes of 2 GiB in a scratch directory under TMPDIR), 1 GiB of
+// node data backed up into the primary pool once by this process as the
+// client node (objects of 4 MiB, 16 a transaction).
+//
+// - StgPoolBackupFile: BACKUP STGPOOL ... WAIT=YES of the whole primary
+//   pool into a new copy pool each iteration (the pool's definition is not
+//   timed).
+// - StgPoolPlainFileCopy: the primary pool's volume files copied into new
+//   files of the same directory, 1 MiB a write, one fdatasync a file.
+//
+// The ratio of the two rates is the copy engine's efficiency over a plain
+// copy of the same bytes. Alone:
+//   build/bench/zoz_bench --benchmark_filter=StgPool
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include "tests/support/node_client.h"
+#include "tests/support/process.h"
+#include "tests/support/server_role.h"
+
+namespace {
+
+using zoztest::Bytes;
+
+constexpr int kBoundMs = 1800000;
+constexpr size_t kObjectSize = 4u << 20;
+constexpr int kObjects = 256;  // 1 GiB
+constexpr int kPerTxn = 16;
+
+bool Type(zoztest::ServerRole& server, const std::string& command, const std::string& expected,
+          int bound = 120000) {
+  size_t from = server.process()->out().size();
+  return server.process()->writeInput(command + "\n") && server.process()->waitForOutput(expected, bound, from);
+}
+
+struct Pools {
+  bool up = false;
+  std::string error;
+  std::unique_ptr<zoztest::TempDir> dir;
+  std::string volumes;
+  std::unique_ptr<zoztest::ServerRole> server;
+  std::vector<std::string> primaryFiles;
+  int copies = 0;
+
+  bool Start() {
+    dir = std::make_unique<zoztest::TempDir>();
+    volumes = dir->file("volumes");
+    std::filesystem::create_directories(volumes);
+    server = std::make_unique<zoztest::ServerRole>();
+    zoztest::ServerRoleConfig config;
+    config.extraOptions = "COMMTIMEOUT 3600\nIDLETIMEOUT 600\n";
+    if (!server->Start(config)) return Fail("the server did not start: " + server->output());
+    const std::string setup[][2] = {
+        {"define devclass seqfile devtype=file mountlimit=8 maxcapacity=2G directory=" + volumes, "BQX2203I"},
+        {"define stgpool seqpool seqfile maxscratch=200", "BQX2200I"},
+        {"update copygroup standard standard standard standard type=backup destination=seqpool", "BQX1532I"},
+        {"activate policyset standard standard", "BQX1519I"},
+        {"register node node1 nodepw", "BQX2060I"},
+    };
+    for (const auto& line : setup)
+      if (!Type(*server, line[0], line[1])) return Fail("the server did not answer: " + line[0]);
+    zoztest::NodeClient node;
+    zoztest::NodeSignOnOptions o;
+    o.name = "NODE1";
+    o.password = "NODEPW";
+    zoztest::NodeSignOn outcome;
+    if (!node.Connect(server->port()) || !node.SignOn(o, &outcome)) return Fail("the node could not sign on");
+    if (!node.BeginTxn() || !node.Send(zoztest::FSAddVerb({}))) return Fail("FSAdd");
+    std::optional<zoztest::EndTxnAnswer> added = node.EndTxn(1, false, kBoundMs);
+    if (!added || added->vote != 1) return Fail("FSAdd was not committed");
+    int64_t fs = -1;
+    zoztest::EndTxnAnswer end;
+    for (const zoztest::Verb& v : node.Query(zoztest::FSQryVerb("", "/home"), &end, kBoundMs))
+      if (zoztest::TextAt(v, 4, v.code() == 181 ? 76 : 53) == "/home") fs = zoztest::FourAt(v.bytes, 8);
+    zoztest::BackupPolicy policy = zoztest::QueryBackupPolicy(node, "NODE1", kBoundMs);
+    if (fs < 0 || !policy.found) return Fail("no file space or no backup copy group");
+    const Bytes data = zoztest::Pattern(kObjectSize, 9);
+    for (int done = 0; done < kObjects; done += kPerTxn) {
+      if (!node.BeginTxn()) return Fail("BeginTxn");
+      for (int i = 0; i < kPerTxn; ++i) {
+        zoztest::BackInsFields f;
+        f.fsId = static_cast<uint32_t>(fs);
+        f.mcId = policy.mcId;
+        f.cgId = policy.cgId;
+        f.hl = "/big";
+        f.ll = "/o" + std::to_string(done + i);
+        f.owner = "owner";
+        f.objInfo = zoztest::ToBytes("bench");
+        if (!node.BackIns(f, data, true, true)) return Fail("a backup could not be sent");
+      }
+      std::optional<zoztest::EndTxnAnswer> committed = node.EndTxn(1, false, kBoundMs);
+      if (!committed || committed->vote != 1) return Fail("a transaction was not committed");
+    }
+    node.SignOff();
+    node.WaitClosed();
+    for (const auto& entry : std::filesystem::directory_iterator(volumes))
+      if (entry.is_regular_file()) primaryFiles.push_back(entry.path().string());
+    up = true;
+    return true;
+  }
+  bool Fail(const std::string& what) {
+    error = what;
+    return false;
+  }
+};
+
+Pools* TheServer(benchmark::State& state) {
+  static Pools* pools = [] {
+    auto* p = new Pools;  // lives until the process ends, with its program
+    p->Start();
+    std::atexit([] {
+      if (pools != nullptr && pools->server) pools->server->Kill();
+    });
+    return p;
+  }();
+  if (!pools->up) {
+    state.SkipWithError(pools->error.c_str());
+    return nullptr;
+  }
+  return pools;
+}
+
+const int64_t kBytes = static_cast<int64_t>(kObjectSize) * kObjects;
+
+void StgPoolBackupFile(benchmark::State& state) {
+  Pools* p = TheServer(state);
+  if (p == nullptr) return;
+  for (auto _ : state) {
+    state.PauseTiming();
+    const std::string pool = "copy" + std::to_string(++p->copies);
+    if (!Type(*p->server, "define stgpool " + pool + " seqfile pooltype=copy maxscratch=200", "BQX2200I")) {
+      state.SkipWithError("the copy pool could not be defined");
+      return;
+    }
+    state.ResumeTiming();
+    if (!Type(*p->server, "backup stgpool seqpool " + pool + " wait=yes", "BQX1214I", kBoundMs)) {
+      state.SkipWithError("the backup did not end");
+      return;
+    }
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kBytes);
+}
+
+void StgPoolPlainFileCopy(benchmark::State& state) {
+  Pools* p = TheServer(state);
+  if (p == nullptr) return;
+  std::vector<char> buffer(1 << 20);
+  int64_t copied = 0;
+  for (auto _ : state) {
+    int n = 0;
+    for (const std::string& from : p->primaryFiles) {
+      const std::string to = p->volumes + "/plain" + std::to_string(n++) + ".out";
+      int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+      int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+      if (in < 0 || out < 0) {
+        if (in >= 0) ::close(in);
+        if (out >= 0) ::close(out);
+        state.SkipWithError("cannot open the files");
+        return;
+      }
+      for (;;) {
+        ssize_t got = ::read(in, buffer.data(), buffer.size());
+        if (got <= 0) break;
+        if (::write(out, buffer.data(), static_cast<size_t>(got)) != got) break;
+        copied += got;
+      }
+      ::fdatasync(out);
+      ::close(in);
+      ::close(out);
+      std::remove(to.c_str());
+    }
+  }
+  state.SetBytesProcessed(copied);
+}
+
+}  // namespace
+
+BENCHMARK(StgPoolBackupFile)->Iterations(2)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(StgPoolPlainFileCopy)->Iterations(2)->Unit(benchmark::kMillisecond)->UseRealTime();

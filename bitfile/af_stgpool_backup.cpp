@@ -1,0 +1,405 @@
+// BACKUP STGPOOL of a sequential primary pool: the source volumes, the
+// queue thread that finds on each volume the first bitfile still without a
+// usable copy in the copy pool (from the volume's backup-optimisation
+// mark), the workers that copy volume after volume with the copy engine,
+// their ends and the pool's backup statistics (bitfile/README.md,
+// "Storage-pool processes").
+#include <cctype>
+#include <cstdio>
+#include <cstring>
+
+#include "bitfile/af_remote_int.h"
+#include "bitfile/bf_copyctl_int.h"
+#include "kernel/out.h"
+#include "kernel/proc.h"
+#include "kernel/tm.h"
+#include "kernel/tr.h"
+#include "storage/ss.h"
+
+namespace {
+
+constexpr int32_t kEmpty = 0;
+constexpr int kSharedLock = 3;
+constexpr int kExclusiveLock = 6;
+constexpr int kWorkerCheck = 500;
+
+bool WorkersLeft(bfCopyCtl* c) {
+  pkAcquireMutex(BfCopyMutex());
+  bool left = c->procPending != 0 || c->procActive != 0;
+  pkReleaseMutex(BfCopyMutex());
+  return left;
+}
+
+void QueueFailure(tmTxnDesc* t, bool lock) {
+  if (t != nullptr) tmAbort(t);
+  OUT_DIAG(lock ? "Lock conflict while queuing source volumes for storage pool backup.  Backup processing may be "
+                  "incomplete.~"
+                : "Error queuing source volumes for storage pool backup.  Backup processing may be incomplete.~");
+}
+
+// One volume of the queue thread: 0 (queued or not), or -1 after the
+// failure's report.
+int ExamineVolume(bfCopyCtl* c, TableHandle* h, bfVolElement* e, bool* queued) {
+  *queued = false;
+  tmTxnDesc* t = nullptr;
+  if (tmBegin(&t) != 0) {
+    QueueFailure(nullptr, false);
+    return -1;
+  }
+  int32_t markStart = 1, markOffset = 0;
+  if (LockBackupOptimization(t, kSharedLock) != 0) {
+    QueueFailure(t, false);
+    return -1;
+  }
+  int rc = GetBackupOptimization(t, e->volId, c->targetPoolId, &markStart, &markOffset);
+  UnlockBackupOptimization(t);
+  if (rc != 0) {
+    QueueFailure(t, false);
+    return -1;
+  }
+  ColumnVector low[3] = {tbInt32Column(e->volId), tbInt32Column(markStart), tbInt32Column(markOffset)};
+  ColumnVector high[1] = {tbInt32Column(e->volId)};
+  if (tbSearchBounds(h, low, 3, 0, high, 1, 0) != 0) {
+    outRptf(c->stream, 105, __FILE__, __LINE__, kAfVolSegments);
+    QueueFailure(t, false);
+    return -1;
+  }
+  int32_t lastStart = markStart, lastOffset = markOffset;
+  int counter = 0;
+  for (;;) {
+    if (++counter > kWorkerCheck) {
+      counter = 0;
+      if (!WorkersLeft(c)) break;
+    }
+    if (AfLockBfRoot(c->seekTxnId, kSharedLock) != 0) {
+      QueueFailure(t, true);
+      return -1;
+    }
+    ColumnVector row[7]{};
+    rc = tbFetchNext(h, row, af::RowBuffer(), TB_ROW_BUFFER_SIZE);
+    AfUnlockBfRoot(c->seekTxnId);
+    if (rc == TB_NOT_FOUND) break;
+    if (rc != 0) {
+      outMsgf(106, __FILE__, __LINE__, rc, kAfVolSegments);
+      QueueFailure(t, false);
+      return -1;
+    }
+    lastStart = tbIntColumn(row[1], 0);
+    lastOffset = tbIntColumn(row[2], 0);
+    int must = 0;
+    uint64_t damaged = 0;
+    if (BfTestBackupFileEx(t, tbIntColumn(row[4], 0), af::Get64(row[5]), c, &must, &damaged) != 0) {
+      QueueFailure(t, false);
+      return -1;
+    }
+    if (must == 0) continue;
+    e->start = lastStart;
+    e->offset = lastOffset;
+    pkAcquireMutex(BfCopyMutex());
+    bfVolListAdd(e, &c->processVols);
+    pkSignalCondition(&c->queueCond);
+    pkReleaseMutex(BfCopyMutex());
+    *queued = true;
+    break;
+  }
+  if (lastStart == markStart && lastOffset == markOffset) {
+    tmAbort(t);
+    return 0;
+  }
+  // The mark moves to the last row read, unless another backup moved it
+  // meanwhile.
+  int32_t again = 0, againOffset = 0;
+  if (LockBackupOptimization(t, kExclusiveLock) != 0 ||
+      GetBackupOptimization(t, e->volId, c->targetPoolId, &again, &againOffset) != 0) {
+    QueueFailure(t, false);
+    return -1;
+  }
+  if (again != markStart || againOffset != markOffset) {
+    tmAbort(t);
+    return 0;
+  }
+  if (SetBackupOptimization(t, e->volId, c->targetPoolId, lastStart, lastOffset) != 0) {
+    QueueFailure(t, false);
+    return -1;
+  }
+  if (tmEnd(t) != 0) {
+    QueueFailure(nullptr, false);
+    return -1;
+  }
+  return 0;
+}
+
+int AfBackupPoolQueueThread(void* argument) {
+  auto* c = static_cast<bfCopyCtl*>(argument);
+  TableHandle* h = nullptr;
+  int rc = tbOpen(c->seekTxnId, kAfVolSegments, &h);
+  if (rc != 0) {
+    outRptf(c->stream, 101, __FILE__, __LINE__, rc, kAfVolSegments);
+    OUT_DIAG("Error queuing source volumes for storage pool backup.  Backup processing may be incomplete~");
+    BfEndBackupThread(c, 0);
+    return 0;
+  }
+  for (;;) {
+    pkAcquireMutex(BfCopyMutex());
+    bfVolElement* e = nullptr;
+    if (c->procPending != 0 || c->procActive != 0) e = bfFindAndRemoveLowestItem(&c->checkVols);
+    pkReleaseMutex(BfCopyMutex());
+    if (e == nullptr) break;
+    bool queued = false;
+    if (ExamineVolume(c, h, e, &queued) != 0) {
+      if (!queued) PK_FREE(e);
+      BfEndBackupThread(c, 0);
+      return 0;
+    }
+    if (!queued) PK_FREE(e);
+  }
+  TRACE(TR_AFCOPY, "Queue thread ending for backup of sequential pool %s(%d).\n", c->sourcePool, c->sourcePoolId);
+  BfEndBackupThread(c, 0);
+  return 0;
+}
+
+void EndBackupProc(afMoveCtl* m, int result) {
+  auto* c = static_cast<bfCopyCtl*>(m->copyCtl);
+  int message = 1227;
+  bool pushBack = false, withPool = false;
+  switch (result) {
+    case 0: message = 1212; withPool = true; break;
+    case 18: message = 1213; withPool = true; pushBack = true; break;
+    case 2: case 13: case 21: message = 1221; break;
+    case 5: message = 1218; break;
+    case 7: message = 1219; pushBack = true; break;
+    case 8: message = 1220; pushBack = true; break;
+    case 15: message = 1216; break;
+    case 16: case 17: message = 1217; pushBack = true; break;
+    case 82: message = 1224; break;
+    case 83: message = 1226; break;
+    case 84: message = 1225; break;
+    case 85: message = 1222; break;
+    case 86: message = 1223; break;
+    case 88: message = 1280; break;
+    case 87: message = 1227; break;
+    default:
+      OUT_DIAG("Backup terminated for pool %s - unexpected result code (%d).~", c->sourcePool, result);
+      message = 1227;
+      break;
+  }
+  if (withPool) outRptf(m->report, message, m->processNumber, c->sourcePool);
+  else outRptf(m->report, message, c->command, m->processNumber);
+  if (pushBack) AfPushProcessVolume(m);
+  pkAcquireMutex(BfCopyMutex());
+  const bool success = result == 0 && m->unreadFiles == 0;
+  pkReleaseMutex(BfCopyMutex());
+  if (m->processNumber != 0) procEndProcess(m->processNumber, success ? 1 : 0);
+  if (!success) {
+    pkAcquireMutex(BfCopyMutex());
+    c->procFailed = 1;
+    pkReleaseMutex(BfCopyMutex());
+    if (c->waiter != nullptr) {
+      pkAcquireMutex(&c->waiter->mutex);
+      c->waiter->failed = 1;
+      pkReleaseMutex(&c->waiter->mutex);
+    }
+  }
+  bfEndSession(m->session);
+  m->session = nullptr;
+  if (m->transaction != nullptr) tmAbort(m->transaction);
+  PkTime now{};
+  pkGetTime(&now);
+  pkAcquireMutex(BfCopyMutex());
+  c->totCopyFiles += m->logFiles;
+  c->totPhysFiles += m->physFiles;
+  c->totCopyBytes += (static_cast<uint64_t>(m->logBytes.hi) << 32) | m->logBytes.lo;
+  c->totErrFiles += m->unreadFiles;
+  c->totErrBytes += (static_cast<uint64_t>(m->unreadBytes.hi) << 32) | m->unreadBytes.lo;
+  c->totEndTxns += m->txnsCommitted;
+  c->totAbortTxns += m->batchesRetried;
+  c->totWaitTime += static_cast<int32_t>(m->waitMs);
+  ++c->totNumProcs;
+  c->totProcTime += pkSubTime(&now, &m->startClock);
+  pkReleaseMutex(BfCopyMutex());
+  PK_FREE(m);
+}
+
+int AfBackupPoolThread(void* argument) {
+  auto* m = static_cast<afMoveCtl*>(argument);
+  auto* c = static_cast<bfCopyCtl*>(m->copyCtl);
+  TRACE(TR_AFCOPY, "Beginning backup thread for sequential pool %s(%d) to copy pool %s(%d).\n", c->sourcePool,
+        c->sourcePoolId, c->targetPool, c->targetPoolId);
+  int rc = 0;
+  for (;;) {
+    int found = 0;
+    if ((rc = AfSelectProcessVol(m, &found)) != 0) break;
+    if (found == 0) {
+      TRACE(TR_AFCOPY, "Backup process %d ending for sequential pool %s(%d) - no volumes available.\n",
+            m->processNumber, c->sourcePool, c->sourcePoolId);
+      break;
+    }
+    if (c->preview == BF_COPY_PREVIEW_VOLUMES) continue;
+    if (c->preview == BF_COPY_RUN) AfReportSourceVols(m->transaction, m->srcVolId, c);
+    if ((rc = AfCopyVolume(m)) != 0) break;
+    TRACE(TR_AFCOPY, "Process %d done backing up volume %s(%d) for pool %s(%d).\n", m->processNumber,
+          m->srcVolName, m->srcVolId, c->sourcePool, c->sourcePoolId);
+    m->srcVolId = 0;
+  }
+  EndBackupProc(m, rc);
+  BfEndBackupThread(c, 1);
+  return rc;
+}
+
+}  // namespace
+
+int AfBeginStgPoolBackup(bfCopyCtl* c) {
+  auto* q = static_cast<VolumeQuery*>(PK_ALLOC(sizeof(VolumeQuery)));
+  if (q == nullptr) {
+    outMsgf(132, __FILE__, __LINE__, "VolumeQuery", static_cast<int>(sizeof(VolumeQuery)));
+    return BF_NO_MEMORY;
+  }
+  std::memset(static_cast<void*>(q), 0, sizeof *q);
+  q->poolPattern = c->sourcePool;
+  int rc = ssOpenQueryVolume(c->seekTxnId, q);
+  if (rc != 0) {
+    PK_FREE(q);
+    if (rc == 262) return BF_LOCK_REFUSED;
+    OUT_DIAG("Error opening volume query.~");
+    return BF_INTERNAL;
+  }
+  rc = 0;
+  while (rc == 0 && ssGetNextVolume(q) == 0) {
+    if (q->status == kEmpty) continue;
+    if (q->access == AF_VOL_UNAVAILABLE || q->access == AF_VOL_DESTROYED) {
+      outRptf(c->stream, 1229, q->volName);
+      continue;
+    }
+    bfVolElement* e = BfNewVolElement(q->volId, q->volName, c->sourcePoolId, AF_STRATEGY, 0, 0);
+    if (e == nullptr) {
+      rc = BF_NO_MEMORY;
+      break;
+    }
+    pkAcquireMutex(BfCopyMutex());
+    bfVolListAdd(e, &c->checkVols);
+    pkReleaseMutex(BfCopyMutex());
+  }
+  ssCloseQueryVolume(q);
+  PK_FREE(q);
+  if (rc != 0) return rc;
+  if (c->checkVols.count == 0) return BF_COPY_NOTHING;
+  tmAbort(c->seekTxnId);
+  c->seekTxnId = nullptr;
+  if (tmBegin(&c->seekTxnId) != 0) {
+    c->seekTxnId = nullptr;
+    OUT_DIAG("Error beginning transaction.~");
+    return BF_NO_MEMORY;
+  }
+  pkAcquireMutex(BfCopyMutex());
+  c->queueThread = 1;
+  pkReleaseMutex(BfCopyMutex());
+  int thread = 0;
+  if (pkBeginNamedThread(AfBackupPoolQueueThread, c, nullptr, &thread, "AfBackupPoolQueueThread") != 0) {
+    pkAcquireMutex(BfCopyMutex());
+    c->queueThread = 0;
+    pkReleaseMutex(BfCopyMutex());
+    OUT_DIAG("Unable to create queue thread for storage pool backup.~");
+    return BF_NO_THREAD;
+  }
+  pkDetachThread(thread);
+  return 0;
+}
+
+int AfBackupPool(bfCopyCtl* c, int32_t* processNumber) {
+  *processNumber = 0;
+  afMoveCtl* m = AfAllocMoveCtl();
+  if (m == nullptr) {
+    OUT_DIAG("Insuffient memory to begin storage pool backup process.~");
+    BfEndBackupThread(c, 1);
+    return BF_NO_MEMORY;
+  }
+  m->report = c->stream;
+  m->processClass = 3;
+  m->opCode = 5;
+  m->copyCtl = c;
+  m->targetPoolId = c->targetPoolId;
+  std::snprintf(m->targetPoolName, sizeof m->targetPoolName, "%s", c->targetPool);
+  std::snprintf(m->command, sizeof m->command, "%s", c->command);
+  LocalDate(&m->startDate);
+  pkGetTime(&m->startClock);
+  auto fail = [&](int rc) {
+    if (m->session != nullptr) bfEndSession(m->session);
+    if (m->transaction != nullptr) tmAbort(m->transaction);
+    PK_FREE(m);
+    BfEndBackupThread(c, 1);
+    return rc;
+  };
+  if (tmBegin(&m->transaction) != 0) {
+    m->transaction = nullptr;
+    OUT_DIAG("Error beginning transaction.~");
+    return fail(BF_NO_MEMORY);
+  }
+  pkAcquireMutex(BfCopyMutex());
+  const bool nothing = c->queueThread == 0 && c->processVols.count == 0;
+  pkReleaseMutex(BfCopyMutex());
+  if (nothing) {
+    TRACE(TR_AFCOPY, "Backup process not started for pool %s(%d) - initial volume not available.\n", c->sourcePool,
+          c->sourcePoolId);
+    return fail(BF_COPY_NOTHING);
+  }
+  if (bfBeginSession(8, &m->session) != 0) {
+    m->session = nullptr;
+    OUT_DIAG("Error beginning bf session.~");
+    return fail(BF_NO_MEMORY);
+  }
+  char name[OUT_MAX_MESSAGE + 1] = "";
+  outFmtMsgf(name, c->preview != BF_COPY_RUN ? 1201 : 1200);
+  char upper[OUT_MAX_MESSAGE + 1];
+  size_t i = 0;
+  for (; name[i] != '\0'; ++i) upper[i] = static_cast<char>(std::toupper(static_cast<unsigned char>(name[i])));
+  upper[i] = '\0';
+  int32_t number = 0;
+  if (procBeginProcess(name, m, AfCopyQuery, AfCopyCancel, AfCopyQueryCounts, &number, upper, m->report) != 0) {
+    OUT_DIAG("Insuffient memory to begin storage pool backup process.~");
+    return fail(BF_NO_MEMORY);
+  }
+  m->processNumber = number;
+  pkAcquireMutex(BfCopyMutex());
+  c->procNum = number;
+  pkReleaseMutex(BfCopyMutex());
+  outRptf(m->report, 2110, "BACKUP STGPOOL", number);
+  *processNumber = c->stream != nullptr ? 0 : number;
+  outRptf(m->report, c->preview != BF_COPY_RUN ? 1211 : 1210, c->sourcePool, c->targetPool, number);
+  pkAcquireMutex(BfCopyMutex());
+  c->procStarted = 1;
+  pkReleaseMutex(BfCopyMutex());
+  bfRegisterEventFunc(m->session, AfMoveEvent, m);
+  int thread = 0;
+  if (pkBeginNamedThread(AfBackupPoolThread, m, nullptr, &thread, "AfBackupPoolThread") != 0) {
+    OUT_DIAG("Unable to create storage pool backup thread.~");
+    EndBackupProc(m, BF_NO_MEMORY);
+    BfEndBackupThread(c, 1);
+    return BF_NO_THREAD;
+  }
+  pkDetachThread(thread);
+  return 0;
+}
+
+void AfSaveStgPoolBackupStats(bfCopyCtl* c) {
+  afPoolDesc* p = nullptr;
+  if (AfGetPool(c->sourcePoolId, &p) != 0 || p == nullptr) {
+    OUT_DIAG("Unable to locate descriptor for pool %d.~", c->sourcePoolId);
+    return;
+  }
+  PkTime now{};
+  pkGetTime(&now);
+  pkAcquireMutex(BfCopyMutex());
+  afRunStats& s = p->lastBackup;
+  std::snprintf(s.name, sizeof s.name, "%s", c->targetPool);
+  s.startDate = c->startDate;
+  s.logFiles = c->totCopyFiles;
+  s.physFiles = c->totPhysFiles;
+  s.bytes = HiLo64{static_cast<uint32_t>(c->totCopyBytes), static_cast<uint32_t>(c->totCopyBytes >> 32)};
+  s.txns = c->totEndTxns;
+  s.batchAborted = c->totAbortTxns;
+  s.elapsedMs = pkSubTime(&now, &c->startClock);
+  s.waitMs = c->totWaitTime;
+  s.processes = c->totNumProcs;
+  s.processMs = c->totProcTime;
+  pkReleaseMutex(BfCopyMutex());
+}

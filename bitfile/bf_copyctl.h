@@ -1,0 +1,69 @@
+// The storage-pool copy processes as the administrative commands start
+// them: storage-pool backup (a primary pool into a copy pool), storage-pool
+// restore and volume restore (from the copy pools back into a primary pool).
+// Each runs as a copy control with a queue thread and worker processes
+// (bitfile/README.md, "Storage-pool processes").
+#pragma once
+
+#include <cstdint>
+
+#include "kernel/pk.h"
+
+struct tmTxnDesc;
+struct OutputStream;
+struct bfCopyCtl;
+
+// The issuer's wait for the end of an operation. The operation sets done
+// (and signals) when its copy control is freed, and failed when a worker
+// ended with an error or with files it could not copy.
+struct bfCopyWait {
+  MutexHandle mutex;
+  int32_t done;
+  ConditionHandle condition;
+  int32_t failed;
+};
+void bfInitCopyWait(bfCopyWait* wait);
+// Waits until done; returns the failed flag.
+int bfWaitCopyDone(bfCopyWait* wait);
+void bfDestroyCopyWait(bfCopyWait* wait);
+
+// Preview modes.
+constexpr int32_t BF_COPY_RUN = 0;
+constexpr int32_t BF_COPY_PREVIEW = 1;
+constexpr int32_t BF_COPY_PREVIEW_VOLUMES = 2;
+
+// Results beyond the bitfile layer's common codes.
+constexpr int BF_COPY_NOTHING = 1;          // no volume to read
+constexpr int BF_COPY_BACKUP_RUNNING = 30;  // a backup of the same two pools runs
+constexpr int BF_COPY_RESTORE_RUNNING = 31; // a restore of the pool runs
+
+// Storage-pool backup: the begin (procPending = processes), then one
+// bfBackupStgPool per process; an issuer that stops early calls
+// bfNotifyLastCopyProc. A nonzero begin result leaves nothing to free.
+int bfBeginStgPoolBackup(int32_t strategy, int32_t sourcePoolId, int32_t targetPoolId, const char* sourcePool,
+                         const char* targetPool, int32_t preview, int32_t processes, const char* command,
+                         OutputStream* stream, const char* schedName, bfCopyCtl** control, bfCopyWait* wait);
+int bfBackupStgPool(bfCopyCtl* control, int32_t* processNumber);
+
+// Storage-pool restore (the DESTROYED volumes of the pool and its damaged
+// bitfiles) and volume restore (the volumes named); sourcePoolId 0 reads the
+// best copy pool, targetPoolId is the pool the restored copies go to.
+int bfBeginStgPoolRestore(int32_t strategy, int32_t restorePoolId, int32_t sourcePoolId, int32_t targetPoolId,
+                          const char* restorePool, const char* sourcePool, const char* targetPool, int32_t preview,
+                          int32_t processes, const char* command, OutputStream* stream, bfCopyCtl** control,
+                          bfCopyWait* wait);
+int bfBeginVolumeRestore(int32_t strategy, int32_t restorePoolId, int32_t sourcePoolId, int32_t targetPoolId,
+                         const char* restorePool, const char* sourcePool, const char* targetPool, int32_t preview,
+                         const int32_t* volIds, const char* const* volNames, int32_t volCount, int32_t processes,
+                         const char* command, OutputStream* stream, bfCopyCtl** control, bfCopyWait* wait);
+int bfRestoreStgPool(bfCopyCtl* control, int32_t* processNumber);
+int bfRestoreVolume(bfCopyCtl* control, int32_t* processNumber);
+
+void bfNotifyLastCopyProc(bfCopyCtl* control);
+
+// 1 when a restore of pool `poolId` has volume `volId` among the volumes it
+// restores, else 0.
+int bfTestVolRestoreInProg(int32_t volId, int32_t poolId);
+// The copy controls that the thread of the context record (its first field
+// a thread number) allocated, on the console: 0, or -1.
+int bfCopyCtlReportContext(void* context);

@@ -1,0 +1,163 @@
+// DUMPDB, UNLOADDB and LOADDB of the built program in the server role on a
+// FILE device class: the server defines nodes and the class, halts; the dump
+// and the unload write their FILE volumes; LOADFORMAT and LOADDB make a
+// fresh database of each in a directory of its own, and the server started
+// there knows every node. A load that failed half-way leaves a database that
+// does not start, and LOADDB run again completes.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "tests/support/process.h"
+#include "tests/support/server_role.h"
+
+namespace {
+
+using zoztest::Flat;
+using zoztest::ServerRole;
+
+constexpr int kNodes = 40;
+
+bool Has(const std::string& output, const char* id) { return Flat(output).find(id) != std::string::npos; }
+
+bool Type(ServerRole& server, const std::string& command, const std::string& expected) {
+  size_t from = server.process()->out().size();
+  return server.process()->writeInput(command + "\n") && server.process()->waitForOutput(expected, 30000, from);
+}
+
+zoztest::ProcOptions Options(const std::string& dir) {
+  zoztest::ProcOptions options;
+  options.dir = dir;
+  options.setEnv["ZOZUZAR_DIR"] = dir;
+  options.unsetEnv.push_back("ZOZUZAR_CONFIG");
+  options.timeoutMs = 120000;
+  return options;
+}
+
+std::vector<std::string> Volumes(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) names.push_back(e.path().string());
+  return names;
+}
+
+class DumpLoadSystem : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    source_ = new zoztest::TempDir();
+    volumes_ = new zoztest::TempDir();
+    ServerRole server(source_->path());
+    zoztest::ServerRoleConfig config;
+    config.extraOptions = "VOLUMEHISTORY volhist.out\n";
+    ASSERT_TRUE(server.Start(config)) << server.output();
+    for (int i = 0; i < kNodes; ++i)
+      ASSERT_TRUE(Type(server,
+                       "register node dnode" + std::to_string(i) + " pw" + std::to_string(i) +
+                           " contact=\"A contact long enough to spread the nodes over pages\"",
+                       "BQX2060I"))
+          << server.output();
+    ASSERT_TRUE(Type(server, "define devclass DUMPCLS devtype=file maxcapacity=8M directory=" + volumes_->path(),
+                     "BQX2203I"))
+        << server.output();
+    ASSERT_EQ(server.Halt().status, 0) << server.output();
+  }
+  static void TearDownTestSuite() {
+    delete source_;
+    delete volumes_;
+    source_ = volumes_ = nullptr;
+  }
+
+  // A directory with the source's options and device configuration and a
+  // freshly load-formatted database.
+  static void PrepareTarget(const zoztest::TempDir& dir) {
+    for (const char* name : {"kvoameng.txt", "kvoen_us.txt", "kvosta.opt", "devcnfg.out"})
+      std::filesystem::copy_file(source_->file(name), dir.file(name));
+    for (const char* name : {"log1.dsm", "db1.dsm"}) {
+      dir.write(name, "");
+      std::filesystem::resize_file(dir.file(name), static_cast<uintmax_t>(17) << 20);
+    }
+    zoztest::ProcResult r = zoztest::RunProgram({"loadformat", "1", "log1.dsm", "1", "db1.dsm"}, Options(dir.path()));
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+  }
+
+  static void ExpectNodes(const zoztest::TempDir& dir) {
+    ServerRole server(dir.path());
+    ASSERT_TRUE(server.Start()) << server.output();
+    EXPECT_TRUE(Type(server, "query node dnode" + std::to_string(kNodes - 1), "DNODE" + std::to_string(kNodes - 1)))
+        << server.output();
+    EXPECT_TRUE(Type(server, "query node dnode0", "DNODE0")) << server.output();
+    EXPECT_EQ(server.Halt().status, 0) << server.output();
+  }
+
+  static inline zoztest::TempDir* source_ = nullptr;
+  static inline zoztest::TempDir* volumes_ = nullptr;
+};
+
+TEST_F(DumpLoadSystem, DumpAndUnloadToAFileClassLoadIntoFreshDatabases) {
+  const std::vector<std::vector<std::string>> modes = {
+      {"dumpdb", "devclass=DUMPCLS"}, {"unloaddb", "devclass=DUMPCLS", "consistent=no"}, {"unloaddb", "dev=DUMPCLS"}};
+  for (const std::vector<std::string>& args : modes) {
+    const std::string mode = args[0] + (args.size() > 2 ? " " + args[2] : "");
+    const bool consistent = args.size() == 2 && args[0] == "unloaddb";
+    for (const std::string& v : Volumes(volumes_->path())) std::filesystem::remove(v);
+    zoztest::ProcResult r = zoztest::RunProgram(args, Options(source_->path()));
+    ASSERT_EQ(r.status, 0) << mode << "\n" << r.out << r.err;
+    EXPECT_TRUE(Has(r.out, consistent ? "BQX4026I" : "BQX4001I")) << r.out;
+    std::vector<std::string> written = Volumes(volumes_->path());
+    ASSERT_EQ(written.size(), 1u) << mode;
+    // The consistent unload records its volume in the volume history.
+    if (consistent) {
+      EXPECT_TRUE(Has(source_->read("volhist.out"), "DBDUMP")) << source_->read("volhist.out");
+    }
+
+    zoztest::TempDir target;
+    PrepareTarget(target);
+    if (HasFatalFailure()) return;
+    r = zoztest::RunProgram({"loaddb", "devclass=DUMPCLS", "volumenames=" + written[0]}, Options(target.path()));
+    ASSERT_EQ(r.status, 0) << mode << "\n" << r.out << r.err;
+    EXPECT_TRUE(Has(r.out, "BQX4004I")) << r.out;
+    EXPECT_TRUE(Has(r.out, consistent ? "BQX4404I" : "BQX4405W")) << r.out;
+    ExpectNodes(target);
+  }
+}
+
+TEST_F(DumpLoadSystem, ALoadThatFailsHalfWayLeavesADatabaseThatDoesNotStartAndARerunCompletes) {
+  for (const std::string& v : Volumes(volumes_->path())) std::filesystem::remove(v);
+  zoztest::ProcResult r = zoztest::RunProgram({"dumpdb", "devclass=DUMPCLS"}, Options(source_->path()));
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  std::vector<std::string> written = Volumes(volumes_->path());
+  ASSERT_EQ(written.size(), 1u);
+  const std::string volume = written[0];
+  const std::string whole = volume + ".whole";
+  std::filesystem::copy_file(volume, whole);
+  // The volume cut short: its records end before the trailer.
+  std::filesystem::resize_file(volume, std::filesystem::file_size(volume) * 2 / 3);
+
+  zoztest::TempDir target;
+  PrepareTarget(target);
+  if (HasFatalFailure()) return;
+  r = zoztest::RunProgram({"loaddb", "devclass=DUMPCLS", "volumenames=" + volume}, Options(target.path()));
+  EXPECT_NE(r.status, 0) << r.out << r.err;
+  EXPECT_FALSE(Has(r.out, "BQX4004I")) << r.out;
+  {
+    ServerRole refused(target.path());
+    zoztest::ServerRoleConfig config;
+    config.startTimeoutMs = 20000;
+    EXPECT_FALSE(refused.Start(config));
+    refused.Kill();
+    EXPECT_FALSE(Has(refused.output(), "BQX0993I")) << refused.output();
+  }
+
+  std::filesystem::remove(volume);
+  std::filesystem::rename(whole, volume);
+  // The refused start wrote the device configuration of the half-loaded
+  // database; the rerun reads the class from the source's file again.
+  std::filesystem::copy_file(source_->file("devcnfg.out"), target.file("devcnfg.out"),
+                             std::filesystem::copy_options::overwrite_existing);
+  r = zoztest::RunProgram({"loaddb", "devclass=DUMPCLS", "volumenames=" + volume}, Options(target.path()));
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  ExpectNodes(target);
+}
+
+}  // namespace

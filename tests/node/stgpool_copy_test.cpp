@@ -1,0 +1,617 @@
+// Storage-pool backup and restore with real processes: this test program
+// started again as the program in the server role on loopback, node data
+// backed up through the project's client node into a FILE pool of small
+// volumes, then copied into a FILE copy pool with BACKUP STGPOOL on the
+// server's console. Every bitfile gets exactly one copy-pool copy, a second
+// run copies nothing, a preview lists the volumes and copies nothing; with
+// the primary volumes DESTROYED, RESTORE VOLUME and RESTORE STGPOOL bring
+// the files back from the copy pool, delete the emptied volumes, and the
+// node reads every file back byte for byte.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <csignal>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "bitfile/af_int.h"
+#include "bitfile/bf_int.h"
+#include "kernel/tm.h"
+#include "storage/ss.h"
+#include "table/tb.h"
+#include "tests/session/admin_test_support.h"
+#include "tests/support/node_client.h"
+#include "tests/support/process.h"
+#include "tests/support/road_child.h"
+#include "tests/support/server_role.h"
+#include "tests/support/terminal_program.h"
+
+namespace {
+
+using zoztest::Bytes;
+
+// ---------------------------------------------------------------------------
+// The child: the program in the server role. Its helper "count" (a pool's
+// name) answers in "counted" with the pool's AF.Bitfiles rows, the rows
+// whose bitfile has a row in another pool too, and its AF.Segments rows.
+// ---------------------------------------------------------------------------
+
+void CountRows() {
+  std::string pool;
+  std::ifstream("count") >> pool;
+  std::remove("count");
+  tmTxnDesc* txn = nullptr;
+  int32_t poolId = 0;
+  long rows = 0, segments = 0;
+  int rc = tmBegin(&txn);
+  if (rc == 0) rc = ssGetPoolId(txn, pool.c_str(), &poolId);
+  TableHandle* h = nullptr;
+  if (rc == 0) rc = tbOpen(txn, kAfBitfiles, &h);
+  ColumnVector none[1]{};
+  if (rc == 0) rc = tbSearchBounds(h, none, 0, 0, none, 0, 0);
+  while (rc == 0) {
+    ColumnVector row[9]{};
+    unsigned char buffer[TB_ROW_BUFFER_SIZE];
+    if (tbFetchNext(h, row, buffer, sizeof buffer) != 0) break;
+    if (tbIntColumn(row[2], 0) == poolId) ++rows;
+  }
+  TableHandle* s = nullptr;
+  if (rc == 0) rc = tbOpen(txn, kAfSegments, &s);
+  ColumnVector key[1] = {tbInt32Column(poolId)};
+  if (rc == 0) rc = tbSearchBounds(s, key, 1, 0, key, 1, 0);
+  while (rc == 0) {
+    ColumnVector row[8]{};
+    unsigned char buffer[TB_ROW_BUFFER_SIZE];
+    if (tbFetchNext(s, row, buffer, sizeof buffer) != 0) break;
+    ++segments;
+  }
+  if (txn != nullptr) tmAbort(txn);
+  zoztest::TellFile("counted", rc != 0 ? "error " + std::to_string(rc) + "\n"
+                                       : std::to_string(rows) + " " + std::to_string(segments) + "\n");
+}
+
+// The fault helper "fault" ("<mode> <n>") puts a double in front of the
+// copy engine's bitfile copy: "transient" fails the n-th copy once with an
+// output error (8), "permanent" fails every copy of the n-th bitfile with
+// an unreadable file (6), "hold" lets the n-th copy write its data and then
+// holds it, before its transaction commits, while the file "hold" exists
+// (the answer "holding" tells the test); "none" removes the double. The
+// answer is in "faulted".
+std::atomic<int> gFaultMode{0};
+std::atomic<int> gFaultAt{0};
+std::atomic<int> gCopies{0};
+std::atomic<uint64_t> gVictim{0};
+
+int FaultyCopy(bfTxnDesc* d, int32_t target, int32_t srvId, HiLo64 id, int32_t ck1, int32_t ck2, HiLo64 size,
+               PackedDate created, int32_t srcPool, const SegmentDesc* segs, int32_t count, int32_t format,
+               int32_t priority, int aggregate, int32_t* volId) {
+  const int call = ++gCopies;
+  const uint64_t bitfile = (static_cast<uint64_t>(id.hi) << 32) | id.lo;
+  if (gFaultMode == 1 && call == gFaultAt) return 8;
+  if (gFaultMode == 2) {
+    uint64_t none = 0;
+    if (call == gFaultAt) gVictim.compare_exchange_strong(none, bitfile);
+    if (gVictim == bitfile) return 6;
+  }
+  int rc = BfCopy(d, target, srvId, id, ck1, ck2, size, created, srcPool, segs, count, format, priority, aggregate,
+                  volId);
+  if (gFaultMode == 3 && call == gFaultAt) {
+    zoztest::TellFile("holding", "1\n");
+    struct stat st;
+    for (int i = 0; i < 30000 && stat("hold", &st) == 0; ++i) usleep(20000);
+  }
+  return rc;
+}
+
+void SetFault() {
+  std::string mode;
+  int at = 0;
+  {
+    std::ifstream in("fault");
+    in >> mode >> at;
+  }
+  std::remove("fault");
+  gCopies = 0;
+  gVictim = 0;
+  gFaultAt = at;
+  gFaultMode = mode == "transient" ? 1 : mode == "permanent" ? 2 : mode == "hold" ? 3 : 0;
+  BfNeighbourVector v = bf::Neighbours();
+  v.bfCopy = gFaultMode != 0 ? FaultyCopy : BfCopy;
+  bf::SetNeighboursForTest(&v);
+  zoztest::TellFile("faulted", mode + "\n");
+}
+
+TEST(StgPoolCopyChild, DISABLED_Serve) {
+  if (std::getenv("ZOZTEST_STGPOOL_COPY") == nullptr) GTEST_SKIP();
+  zoztest::RunServerRoleWithHelpers(std::chrono::minutes(20),
+                                    {{"seed-fs", zoztest::SeedFileSpaceAsked, "SeedFileSpace"},
+                                     {"count", CountRows, "CountRows"},
+                                     {"fault", SetFault, "SetFault"}});
+}
+
+// ---------------------------------------------------------------------------
+// The fixture
+// ---------------------------------------------------------------------------
+
+struct Obj {
+  std::string ll;
+  size_t size;
+};
+
+class StgPoolCopy : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    if (server_ != nullptr && server_->process() != nullptr) {
+      zoztest::ProcResult r = server_->Halt();
+      EXPECT_EQ(r.status, 0) << server_->output();
+    }
+    server_.reset();
+  }
+
+  bool Start() {
+    server_ = std::make_unique<zoztest::ServerRole>(dir_.path());
+    zoztest::ServerRoleConfig config;
+    config.extraOptions = "COMMTIMEOUT 600\nIDLETIMEOUT 600\nMOVEBATCHSIZE 3\n";
+    config.program = zoztest::SelfPath();
+    config.args = {"--gtest_filter=StgPoolCopyChild.DISABLED_Serve", "--gtest_also_run_disabled_tests"};
+    config.setEnv["ZOZTEST_STGPOOL_COPY"] = "1";
+    if (!server_->Start(config)) return false;
+    return true;
+  }
+
+  bool Type(const std::string& command, const std::string& expected, int timeoutMs = 120000) {
+    size_t from = server_->process()->out().size();
+    return server_->process()->writeInput(command + "\n") &&
+           server_->process()->waitForOutput(expected, timeoutMs, from);
+  }
+  // The console's output of `command` from its start to the prompt after
+  // the message `last`, its lines joined ("" when `last` did not come).
+  std::string Run(const std::string& command, const std::string& last) {
+    size_t from = server_->process()->out().size();
+    if (!server_->process()->writeInput(command + "\n") || !server_->process()->waitForOutput(last, 120000, from))
+      return "";
+    size_t at = server_->process()->out().find(last, from);
+    server_->process()->waitForOutput("VEK:", 60000, at + 1);
+    std::string text = server_->process()->out().substr(from);
+    size_t end = text.find("VEK:", at - from + 1);
+    text = text.substr(0, end);
+    for (char& ch : text)
+      if (ch == '\n') ch = ' ';
+    return text;
+  }
+
+  std::string Ask(const std::string& request, const std::string& text, const std::string& answer) {
+    std::string dir = server_->dir();
+    std::remove((dir + "/" + answer).c_str());
+    std::ofstream(dir + "/" + request) << text << "\n";
+    return WaitFor(answer);
+  }
+  // The first line of the file `answer` once the child wrote it.
+  std::string WaitFor(const std::string& answer) {
+    std::string dir = server_->dir();
+    for (int i = 0; i < 1200; ++i) {
+      std::ifstream in(dir + "/" + answer);
+      std::string line;
+      if (std::getline(in, line) && !line.empty()) return line;
+      server_->process()->waitForOutput(std::string(1, '\x01'), 50);
+    }
+    return "";
+  }
+  // A pool's bitfile rows and segment rows.
+  std::pair<long, long> Rows(const std::string& pool) {
+    std::istringstream in(Ask("count", pool, "counted"));
+    long rows = -1, segments = -1;
+    in >> rows >> segments;
+    return {rows, segments};
+  }
+
+  std::unique_ptr<zoztest::NodeClient> Node() {
+    auto client = std::make_unique<zoztest::NodeClient>();
+    EXPECT_TRUE(client->Connect(server_->port()));
+    zoztest::NodeSignOnOptions o;
+    o.name = "NODE1";
+    o.password = "NODEPW";
+    zoztest::NodeSignOn outcome;
+    EXPECT_TRUE(client->SignOn(o, &outcome)) << "result " << outcome.result << "\n" << server_->output();
+    return client;
+  }
+
+  int Backup(zoztest::NodeClient& node, const std::string& hl, const std::vector<Obj>& objects, uint8_t seed) {
+    if (!node.BeginTxn()) return -1;
+    for (const Obj& o : objects) {
+      sent_[hl + o.ll] = zoztest::Pattern(o.size, seed++);
+      zoztest::BackInsFields f;
+      f.fsId = static_cast<uint32_t>(fsId_);
+      f.mcId = static_cast<uint32_t>(mcId_);
+      f.cgId = static_cast<uint32_t>(cgId_);
+      f.hl = hl;
+      f.ll = o.ll;
+      f.owner = "owner";
+      f.objInfo = zoztest::ToBytes("attrs");
+      if (!node.BackIns(f, sent_[hl + o.ll], true, true)) return -1;
+    }
+    auto answer = node.EndTxn(1, false, 300000);
+    return answer ? answer->vote : -1;
+  }
+
+  // Every object under `hl` reads back byte for byte.
+  void ExpectReadBack(zoztest::NodeClient& node, const std::string& hl, const std::vector<Obj>& objects) {
+    zoztest::EndTxnAnswer end;
+    std::map<std::string, uint64_t> ids;
+    for (const zoztest::Verb& v :
+         node.Query(zoztest::BackQryVerb("NODE1", static_cast<uint32_t>(fsId_), 1, hl, "\x18"), &end))
+      ids[zoztest::TextAt(v, 13, 66)] =
+          (static_cast<uint64_t>(zoztest::FourAt(v.bytes, 29)) << 32) | zoztest::FourAt(v.bytes, 33);
+    ASSERT_EQ(ids.size(), objects.size()) << server_->output();
+    for (const Obj& o : objects) {
+      SCOPED_TRACE(hl + o.ll);
+      std::vector<zoztest::RetrievedObject> got =
+          node.Retrieve(zoztest::ObjRtrvVerb(11, {{ids[o.ll], 0, 0}}, false), &end, 300000);
+      ASSERT_EQ(got.size(), 1u) << server_->output();
+      EXPECT_EQ(got[0].status, 0) << server_->output();
+      EXPECT_TRUE(got[0].data == sent_[hl + o.ll]) << got[0].data.size() << " bytes back of " << o.size;
+    }
+  }
+
+  // A FILE primary pool of 1 MiB volumes as the node's destination, a FILE
+  // copy pool, and the node with its file space.
+  bool DefineStorage() {
+    std::string volumes = dir_.file("vols");
+    std::filesystem::create_directory(volumes);
+    if (!Type("register admin sqladmin sqlpw", "BQX2068I") ||
+        !Type("grant authority sqladmin classes=system", "BQX2076I") ||
+        !Type("define devclass fileclass devtype=file directory=" + volumes + " maxcapacity=1M mountlimit=8",
+              "BQX2203I") ||
+        !Type("define stgpool filepool fileclass maxscratch=40", "BQX2200I") ||
+        !Type("define stgpool copypool fileclass pooltype=copy maxscratch=40", "BQX2200I") ||
+        !Type("update copygroup standard standard standard standard type=backup destination=filepool",
+              "BQX1532I") ||
+        !Type("activate policyset standard standard", "BQX1519I") ||
+        !Type("register node NODE1 nodepw", "BQX2060I"))
+      return false;
+    std::istringstream in(Ask("seed-fs", "NODE1", "fs-seeded"));
+    return static_cast<bool>(in >> fsId_ >> mcId_ >> cgId_) && fsId_ > 0;
+  }
+
+  // Backs `objects` up under `hl` in one transaction of a new session (an
+  // aggregate), or with `apart` one transaction (one bitfile) each.
+  void Store(const std::string& hl, const std::vector<Obj>& objects, uint8_t seed, bool apart = false) {
+    auto node = Node();
+    if (apart) {
+      for (const Obj& o : objects) ASSERT_EQ(Backup(*node, hl, {o}, seed++), 1) << server_->output();
+    } else {
+      ASSERT_EQ(Backup(*node, hl, objects, seed), 1) << server_->output();
+    }
+    node->SignOff();
+    ASSERT_TRUE(node->WaitClosed());
+  }
+
+  zoztest::TempDir dir_;
+  std::unique_ptr<zoztest::ServerRole> server_;
+  int fsId_ = -1, mcId_ = 0, cgId_ = 0;
+  std::map<std::string, Bytes> sent_;
+};
+
+const std::vector<Obj> kFirst = {{"/a", 1000}, {"/b", 70000}, {"/c", 300000}, {"/d", (1 << 20) + 4321},
+                                 {"/e", 5},    {"/f", 600000}, {"/g", 20000}};
+const std::vector<Obj> kSecond = {{"/h", 400000}, {"/i", 12345}};
+// Seven bitfiles on one volume: batches of three, three and one.
+const std::vector<Obj> kSmall = {{"/s1", 10000}, {"/s2", 20000}, {"/s3", 30000}, {"/s4", 40000},
+                                 {"/s5", 50000}, {"/s6", 60000}, {"/s7", 70000}};
+
+// Each bitfile of the primary pool gets one copy in the copy pool, in
+// batches of MOVEBATCHSIZE; a second backup copies nothing; a preview after
+// new data lists the volumes to read and copies nothing; the next backup
+// copies only the new data.
+TEST_F(StgPoolCopy, BackupCopiesEachBitfileOnceAndAgainNothing) {
+  ASSERT_TRUE(Start()) << server_->output();
+  ASSERT_TRUE(DefineStorage()) << server_->output();
+  Store("/one", kFirst, 1);
+  std::pair<long, long> primary = Rows("FILEPOOL");
+  ASSERT_GT(primary.first, 0) << server_->output();
+  EXPECT_EQ(Rows("COPYPOOL").first, 0);
+
+  std::string first = Run("backup stgpool filepool copypool wait=yes", "BQX1214I");
+  ASSERT_FALSE(first.empty()) << server_->output();
+  EXPECT_NE(first.find("BQX1210I"), std::string::npos) << first;
+  EXPECT_NE(first.find("BQX1212I"), std::string::npos) << first;
+  EXPECT_NE(first.find(std::to_string(kFirst.size()) + " files"), std::string::npos) << first;
+  EXPECT_NE(first.find(", 0 files (0 bytes) could not"), std::string::npos) << first;
+  EXPECT_EQ(Rows("COPYPOOL").first, primary.first);
+
+  // Everything has its copy: nothing is copied again.
+  std::string second = Run("backup stgpool filepool copypool wait=yes", "BQX2017I");
+  EXPECT_TRUE(second.find("BQX1266I") != std::string::npos ||
+              second.find("0 files (0 bytes) backed up") != std::string::npos)
+      << second;
+  EXPECT_EQ(Rows("COPYPOOL").first, primary.first) << server_->output();
+
+  Store("/two", kSecond, 40);
+  std::pair<long, long> grown = Rows("FILEPOOL");
+  ASSERT_GT(grown.first, primary.first);
+  std::string preview = Run("backup stgpool filepool copypool preview=yes wait=yes", "BQX1215I");
+  ASSERT_FALSE(preview.empty()) << server_->output();
+  EXPECT_NE(preview.find("BQX1228I"), std::string::npos) << preview;
+  EXPECT_NE(preview.find(": " + std::to_string(kSecond.size()) + " files"), std::string::npos) << preview;
+  EXPECT_EQ(Rows("COPYPOOL").first, primary.first);
+
+  std::string third = Run("backup stgpool filepool copypool maxprocess=2 wait=yes", "BQX1214I");
+  EXPECT_NE(third.find(std::to_string(kSecond.size()) + " files"), std::string::npos) << third;
+  EXPECT_EQ(Rows("COPYPOOL").first, grown.first);
+}
+
+// Commands that cannot start answer with a message and change nothing.
+TEST_F(StgPoolCopy, CommandsRefuseWrongPoolsAndParameters) {
+  ASSERT_TRUE(Start()) << server_->output();
+  ASSERT_TRUE(DefineStorage()) << server_->output();
+  const struct {
+    const char* command;
+    const char* message;
+  } cases[] = {
+      {"backup stgpool filepool", "BQX2022E"},
+      {"backup stgpool filepool filepool", "BQX1263E"},
+      {"backup stgpool copypool copypool", "BQX2387E"},
+      {"backup stgpool nopool copypool", "BQX2380E"},
+      {"backup stgpool filepool copypool preview=maybe", "BQX2020E"},
+      {"backup stgpool filepool copypool maxprocess=0", "BQX2020E"},
+      {"restore stgpool copypool", "BQX2387E"},
+      {"restore stgpool filepool filepool", "BQX1263E"},
+      {"restore volume /no/such/volume", "BQX1267E"},
+      // An empty primary pool has nothing to back up.
+      {"backup stgpool filepool copypool wait=yes", "BQX1266I"},
+  };
+  for (const auto& c : cases) EXPECT_TRUE(Type(c.command, c.message)) << c.command << "\n" << server_->output();
+}
+
+// With the primary volumes DESTROYED, RESTORE VOLUME restores the files of
+// one volume and RESTORE STGPOOL the rest from the copy pool; the emptied
+// volumes are deleted and every file reads back byte for byte.
+TEST_F(StgPoolCopy, RestoreBringsDestroyedVolumesBackFromTheCopyPool) {
+  ASSERT_TRUE(Start()) << server_->output();
+  ASSERT_TRUE(DefineStorage()) << server_->output();
+  Store("/one", kFirst, 1);
+  std::pair<long, long> primary = Rows("FILEPOOL");
+  ASSERT_FALSE(Run("backup stgpool filepool copypool wait=yes", "BQX1214I").empty()) << server_->output();
+  ASSERT_EQ(Rows("COPYPOOL").first, primary.first);
+
+  std::string vols = admintest::AskValues(server_->port(), "SQLADMIN", "SQLPW",
+                                          "select volume_name from volumes where stgpool_name='FILEPOOL'");
+  ASSERT_TRUE(Type("update volume * access=destroyed wherestgpool=filepool", "BQX2207I")) << server_->output();
+  ASSERT_TRUE(Type("query volume * stgpool=filepool format=detailed", "Destroyed")) << server_->output();
+
+  // The first volume alone.
+  std::string first = vols.substr(0, vols.find('\n'));
+  ASSERT_FALSE(first.empty()) << vols;
+  std::string one = Run("restore volume " + first + " wait=yes", "BQX1240I");
+  ASSERT_FALSE(one.empty()) << server_->output();
+  EXPECT_NE(one.find("BQX1232I"), std::string::npos) << one;
+
+  std::string all = Run("restore stgpool filepool wait=yes", "BQX1238I");
+  ASSERT_FALSE(all.empty()) << server_->output();
+  EXPECT_NE(all.find(", 0 files (0 bytes) could not"), std::string::npos) << all;
+  EXPECT_GE(zoztest::Occurrences(server_->output(), "BQX2208I"), 2) << server_->output();
+  EXPECT_EQ(zoztest::Occurrences(server_->output(), "BQX1256W"), 0) << server_->output();
+  EXPECT_EQ(Rows("FILEPOOL").first, primary.first);
+  EXPECT_EQ(Rows("COPYPOOL").first, primary.first);
+  EXPECT_FALSE(std::filesystem::exists(first));
+
+  ASSERT_TRUE(Type("update volume * access=unavailable wherestgpool=copypool", "BQX2207I")) << server_->output();
+  ASSERT_TRUE(Type("query volume * stgpool=copypool format=detailed", "Unavailable")) << server_->output();
+  auto node = Node();
+  ExpectReadBack(*node, "/one", kFirst);
+  node->SignOff();
+}
+
+}  // namespace
+
+namespace {
+
+// A copy that fails once costs only its batch's transaction: the batch is
+// copied again one bitfile at a time and every bitfile gets its copy. A
+// bitfile that cannot be read is given up alone: the others are copied,
+// the end message counts it, the waiting command fails, and a run without
+// the fault copies it.
+TEST_F(StgPoolCopy, AFailedBatchIsRetriedOneBitfileAtATime) {
+  ASSERT_TRUE(Start()) << server_->output();
+  ASSERT_TRUE(DefineStorage()) << server_->output();
+  ASSERT_TRUE(Type("define stgpool copy2 fileclass pooltype=copy maxscratch=40", "BQX2200I")) << server_->output();
+  Store("/one", kSmall, 1, true);
+  const long primary = Rows("FILEPOOL").first;
+  const struct {
+    const char* fault;
+    const char* pool;
+    long uncopied;
+  } cases[] = {{"transient 2", "COPYPOOL", 0}, {"permanent 2", "COPY2", 1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.fault);
+    ASSERT_EQ(Ask("fault", c.fault, "faulted"), std::string(c.fault).substr(0, std::string(c.fault).find(' ')));
+    std::string run = Run(std::string("backup stgpool filepool ") + c.pool + " wait=yes", "BQX1214I");
+    ASSERT_FALSE(run.empty()) << server_->output();
+    EXPECT_NE(run.find(", " + std::to_string(c.uncopied) + " files"), std::string::npos) << run;
+    EXPECT_EQ(run.find("BQX1270E") != std::string::npos, c.uncopied != 0) << run;
+    EXPECT_EQ(Rows(c.pool).first, primary - c.uncopied);
+    std::string summary = admintest::AskValues(
+        server_->port(), "SQLADMIN", "SQLPW",
+        std::string("select failed from summary where activity='STGPOOL BACKUP' and entity='FILEPOOL -> ") +
+            c.pool + "'");
+    EXPECT_EQ(summary.substr(0, summary.find('\n')), "1") << summary;
+  }
+  ASSERT_EQ(Ask("fault", "none 0", "faulted"), "none");
+  std::string rerun = Run("backup stgpool filepool copy2 wait=yes", "BQX1214I");
+  EXPECT_NE(rerun.find("ended: 1 files"), std::string::npos) << rerun;
+  EXPECT_EQ(Rows("COPY2").first, primary);
+}
+
+// CANCEL PROCESS ends a backup at a batch boundary: the batch in progress
+// rolls back whole, and the same command run again copies every bitfile
+// once.
+TEST_F(StgPoolCopy, ACancelledBackupRollsItsBatchBackAndARerunFinishes) {
+  ASSERT_TRUE(Start()) << server_->output();
+  ASSERT_TRUE(DefineStorage()) << server_->output();
+  Store("/one", kSmall, 1, true);
+  const long primary = Rows("FILEPOOL").first;
+  std::ofstream(server_->dir() + "/hold") << "1\n";
+  ASSERT_EQ(Ask("fault", "hold 5", "faulted"), "hold");
+  std::remove((server_->dir() + "/holding").c_str());
+  std::string started = Run("backup stgpool filepool copypool", "BQX1210I");
+  ASSERT_FALSE(started.empty()) << server_->output();
+  size_t at = started.find("as process ");
+  ASSERT_NE(at, std::string::npos) << started;
+  const int number = std::atoi(started.c_str() + at + 11);
+  ASSERT_EQ(WaitFor("holding"), "1") << server_->output();
+  ASSERT_TRUE(Type("cancel process " + std::to_string(number), "VEK:")) << server_->output();
+  std::remove((server_->dir() + "/hold").c_str());
+  ASSERT_TRUE(server_->process()->waitForOutput("BQX1214I", 120000)) << server_->output();
+  EXPECT_NE(server_->output().find("BQX1213W"), std::string::npos) << server_->output();
+  // The first batch of three committed; the second was rolled back.
+  EXPECT_EQ(Rows("COPYPOOL").first, 3) << server_->output();
+
+  ASSERT_EQ(Ask("fault", "none 0", "faulted"), "none");
+  ASSERT_FALSE(Run("backup stgpool filepool copypool wait=yes", "BQX1214I").empty()) << server_->output();
+  EXPECT_EQ(Rows("COPYPOOL").first, primary);
+}
+
+// The server killed while a batch is copied but not committed: after the
+// restart a rerun gives every bitfile exactly one copy, the primary pool is
+// as it was, and every file reads back from the copy pool alone.
+TEST_F(StgPoolCopy, AKillBeforeABatchCommitsLeavesARerunExactlyOneCopy) {
+  ASSERT_TRUE(Start()) << server_->output();
+  ASSERT_TRUE(DefineStorage()) << server_->output();
+  Store("/one", kSmall, 1, true);
+  const std::pair<long, long> primary = Rows("FILEPOOL");
+  std::ofstream(server_->dir() + "/hold") << "1\n";
+  ASSERT_EQ(Ask("fault", "hold 5", "faulted"), "hold");
+  std::remove((server_->dir() + "/holding").c_str());
+  ASSERT_FALSE(Run("backup stgpool filepool copypool", "BQX1210I").empty()) << server_->output();
+  ASSERT_EQ(WaitFor("holding"), "1") << server_->output();
+  zoztest::ProcResult killed = server_->Kill();
+  EXPECT_EQ(killed.signal, SIGKILL);
+  std::remove((dir_.path() + "/hold").c_str());
+
+  ASSERT_TRUE(Start()) << server_->output();
+  EXPECT_EQ(Rows("COPYPOOL").first, 3);
+  ASSERT_FALSE(Run("backup stgpool filepool copypool wait=yes", "BQX1214I").empty()) << server_->output();
+  EXPECT_EQ(Rows("COPYPOOL").first, primary.first);
+  EXPECT_EQ(Rows("FILEPOOL"), primary);
+  ASSERT_TRUE(Type("update volume * access=unavailable wherestgpool=filepool", "BQX2207I")) << server_->output();
+  ASSERT_TRUE(Type("query volume * stgpool=filepool format=detailed", "Unavailable")) << server_->output();
+  auto node = Node();
+  ExpectReadBack(*node, "/one", kSmall);
+  node->SignOff();
+}
+
+// The server killed while a restore's batch is copied but not committed:
+// after the restart the same restore finishes, every bitfile has one copy
+// in the primary pool and one in the copy pool, the emptied volumes go, and
+// every file reads back from the primary pool alone.
+TEST_F(StgPoolCopy, AKillDuringARestoreLeavesARerunToFinishIt) {
+  ASSERT_TRUE(Start()) << server_->output();
+  ASSERT_TRUE(DefineStorage()) << server_->output();
+  Store("/one", kSmall, 1, true);
+  const long primary = Rows("FILEPOOL").first;
+  ASSERT_FALSE(Run("backup stgpool filepool copypool wait=yes", "BQX1214I").empty()) << server_->output();
+  ASSERT_TRUE(Type("update volume * access=destroyed wherestgpool=filepool", "BQX2207I")) << server_->output();
+  ASSERT_TRUE(Type("query volume * stgpool=filepool format=detailed", "Destroyed")) << server_->output();
+  std::ofstream(server_->dir() + "/hold") << "1\n";
+  ASSERT_EQ(Ask("fault", "hold 5", "faulted"), "hold");
+  std::remove((server_->dir() + "/holding").c_str());
+  ASSERT_TRUE(Type("restore stgpool filepool", "BQX1230I")) << server_->output();
+  ASSERT_EQ(WaitFor("holding"), "1") << server_->output();
+  zoztest::ProcResult killed = server_->Kill();
+  EXPECT_EQ(killed.signal, SIGKILL);
+  std::remove((dir_.path() + "/hold").c_str());
+
+  ASSERT_TRUE(Start()) << server_->output();
+  std::string rerun = Run("restore stgpool filepool wait=yes", "BQX1238I");
+  ASSERT_FALSE(rerun.empty()) << server_->output();
+  EXPECT_NE(rerun.find("ended: 4 files"), std::string::npos) << rerun;
+  EXPECT_NE(rerun.find("BQX2208I"), std::string::npos) << rerun;
+  EXPECT_EQ(Rows("FILEPOOL").first, primary);
+  EXPECT_EQ(Rows("COPYPOOL").first, primary);
+  ASSERT_TRUE(Type("update volume * access=unavailable wherestgpool=copypool", "BQX2207I")) << server_->output();
+  ASSERT_TRUE(Type("query volume * stgpool=copypool format=detailed", "Unavailable")) << server_->output();
+  auto node = Node();
+  ExpectReadBack(*node, "/one", kSmall);
+  node->SignOff();
+}
+
+// While a backup of two pools runs, a second one of the same pools is
+// refused and one into another copy pool runs beside it; while a restore
+// of the pool runs, a second restore of it is refused and the access of a
+// volume it restores cannot be changed.
+TEST_F(StgPoolCopy, ConflictingOperationsAreRefused) {
+  ASSERT_TRUE(Start()) << server_->output();
+  ASSERT_TRUE(DefineStorage()) << server_->output();
+  ASSERT_TRUE(Type("define stgpool copy2 fileclass pooltype=copy maxscratch=40", "BQX2200I")) << server_->output();
+  Store("/one", kSmall, 1, true);
+  const long primary = Rows("FILEPOOL").first;
+  std::string vols = admintest::AskValues(server_->port(), "SQLADMIN", "SQLPW",
+                                          "select volume_name from volumes where stgpool_name='FILEPOOL'");
+  const std::string volume = vols.substr(0, vols.find('\n'));
+  ASSERT_FALSE(volume.empty()) << vols;
+
+  auto hold = [&](const std::string& command, const std::string& started) {
+    std::ofstream(server_->dir() + "/hold") << "1\n";
+    std::remove((server_->dir() + "/holding").c_str());
+    EXPECT_EQ(Ask("fault", "hold 1", "faulted"), "hold");
+    EXPECT_TRUE(Type(command, started)) << server_->output();
+    EXPECT_EQ(WaitFor("holding"), "1") << server_->output();
+  };
+  const struct {
+    const char* command;
+    const char* answer;
+  } duringBackup[] = {{"backup stgpool filepool copypool", "BQX1264E"},
+                      {"backup stgpool filepool copy2 preview=yes wait=yes", "BQX1215I"}},
+    duringRestore[] = {{"restore stgpool filepool", "BQX1265E"},
+                       {"restore volume ", "BQX1265E"},
+                       {"update volume ", "BQX2459E"}};
+  hold("backup stgpool filepool copypool", "BQX1210I");
+  for (const auto& c : duringBackup) EXPECT_TRUE(Type(c.command, c.answer)) << c.command << server_->output();
+  std::remove((server_->dir() + "/hold").c_str());
+  ASSERT_TRUE(server_->process()->waitForOutput("BQX1214I", 120000)) << server_->output();
+  ASSERT_EQ(Rows("COPYPOOL").first, primary);
+
+  ASSERT_TRUE(Type("update volume * access=destroyed wherestgpool=filepool", "BQX2207I")) << server_->output();
+  ASSERT_TRUE(Type("query volume * stgpool=filepool format=detailed", "Destroyed")) << server_->output();
+  hold("restore stgpool filepool", "BQX1230I");
+  for (const auto& c : duringRestore) {
+    std::string command = c.command;
+    if (command.back() == ' ') command += volume + (command[0] == 'u' ? " access=readwrite" : "");
+    EXPECT_TRUE(Type(command, c.answer)) << command << server_->output();
+  }
+  std::remove((server_->dir() + "/hold").c_str());
+  ASSERT_TRUE(server_->process()->waitForOutput("BQX1238I", 120000)) << server_->output();
+  EXPECT_EQ(Rows("FILEPOOL").first, primary);
+}
+
+// A copy on a copy-pool volume that is not available cannot be restored:
+// the volume is named, the destroyed volumes keep their files and are
+// named as holding files that could not be restored, and none is deleted.
+TEST_F(StgPoolCopy, FilesWhoseCopiesCannotBeReadStayAndTheirVolumesAreNamed) {
+  ASSERT_TRUE(Start()) << server_->output();
+  ASSERT_TRUE(DefineStorage()) << server_->output();
+  Store("/one", kSmall, 1);
+  ASSERT_FALSE(Run("backup stgpool filepool copypool wait=yes", "BQX1214I").empty()) << server_->output();
+  for (const char* command : {"update volume * access=destroyed wherestgpool=filepool",
+                              "update volume * access=unavailable wherestgpool=copypool"})
+    ASSERT_TRUE(Type(command, "BQX2207I")) << server_->output();
+  ASSERT_TRUE(Type("query volume * stgpool=copypool format=detailed", "Unavailable")) << server_->output();
+  std::string run = Run("restore stgpool filepool wait=yes", "BQX1238I");
+  ASSERT_FALSE(run.empty()) << server_->output();
+  EXPECT_NE(run.find("BQX1255W"), std::string::npos) << run;
+  EXPECT_NE(run.find("BQX1256W"), std::string::npos) << run;
+  EXPECT_NE(run.find("ended: 0 files"), std::string::npos) << run;
+  EXPECT_EQ(run.find("BQX2208I"), std::string::npos) << run;
+}
+
+}  // namespace

@@ -1,0 +1,209 @@
+// Volumes kept on another server: source SRCS has a sequential pool on a
+// SERVER device class naming target TGTT, which knows SRCS as a node of
+// type SERVER whose archive copies go to a FILE pool. A node's backup
+// through SRCS lands as archive objects of node SRCS on TGTT in the file
+// space ORVA.SERVER, and its restore through SRCS reads them back byte for
+// byte.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/session/admin_test_support.h"
+#include "tests/support/node_client.h"
+#include "tests/support/process.h"
+#include "tests/support/server_group.h"
+#include "tests/support/verb_client.h"
+
+namespace {
+
+using zoztest::Bytes;
+using zoztest::ServerGroup;
+
+constexpr int kS = 0, kT = 1;
+
+// Runs `work` on a thread of its own while this thread reads what both
+// servers write, so that neither blocks on a full output pipe; false when
+// `work` did not end within `timeoutMs` (the thread is then still waited
+// for, its node client's own bound ends it).
+bool WhileReading(ServerGroup& group, const std::function<void()>& work, int timeoutMs) {
+  std::atomic<bool> done{false};
+  std::thread worker([&] {
+    work();
+    done = true;
+  });
+  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  while (!done && std::chrono::steady_clock::now() < end) {
+    for (int i = 0; i < group.size(); ++i) group.server(i).process()->waitForOutput(std::string(1, '\x01'), 20);
+  }
+  bool inTime = done.load();
+  while (!done) {
+    for (int i = 0; i < group.size(); ++i) group.server(i).process()->waitForOutput(std::string(1, '\x01'), 20);
+  }
+  worker.join();
+  return inTime;
+}
+
+// The archive objects of node SRCS on TGTT, as SELECT lists them.
+std::string TargetObjects(ServerGroup& group) {
+  return admintest::Ask(group.port(kT), "SQLADMIN", "SQLPW",
+                        "select filespace_name, hl_name, ll_name from archives where node_name='SRCS'");
+}
+
+// Starts SRCS and TGTT: TGTT knows SRCS as a node of type SERVER whose
+// archive copies go to a FILE pool; SRCS backs NODE1 up to a pool on a 1 MiB
+// SERVER class naming TGTT. `node` is signed on to SRCS as NODE1 with its
+// file space "/fs" (`fsId`).
+void StartPair(ServerGroup& group, zoztest::TempDir& dir, zoztest::NodeClient& node, uint32_t* fsId) {
+  // The source's definition of the target carries the password of its node
+  // there.
+  group.AddToDefinition(kS, kT, "PASSWORD=VVNODEPW");
+  ASSERT_TRUE(group.Start()) << group.error();
+  ASSERT_TRUE(group.Type(kT, "register node SRCS vvnodepw type=server", "BQX2060I")) << group.server(kT).output();
+
+  // The target's archive copies go to a FILE pool.
+  std::string tvols = dir.file("tvols");
+  std::filesystem::create_directory(tvols);
+  ASSERT_TRUE(group.Type(kT, "define devclass tfile devtype=file directory=" + tvols + " maxcapacity=4M mountlimit=8",
+                         "BQX2203I"))
+      << group.server(kT).output();
+  ASSERT_TRUE(group.Type(kT, "define stgpool tpool tfile maxscratch=50", "BQX2200I")) << group.server(kT).output();
+  ASSERT_TRUE(group.Type(kT, "update copygroup standard standard standard standard type=archive destination=tpool",
+                         "BQX1537I"))
+      << group.server(kT).output();
+  ASSERT_TRUE(group.Type(kT, "activate policyset standard standard", "BQX1519I")) << group.server(kT).output();
+  ASSERT_TRUE(group.Type(kT, "register admin sqladmin sqlpw", "BQX2068I")) << group.server(kT).output();
+  ASSERT_TRUE(group.Type(kT, "grant authority sqladmin classes=system", "BQX2076I")) << group.server(kT).output();
+
+  // The source's backups go to volumes on the target.
+  ASSERT_TRUE(group.Type(kS, "define devclass vvclass devtype=server servername=TGTT maxcapacity=1M mountlimit=1",
+                         "BQX2203I"))
+      << group.server(kS).output();
+  ASSERT_TRUE(group.Type(kS, "define stgpool vvpool vvclass maxscratch=20", "BQX2200I")) << group.server(kS).output();
+  ASSERT_TRUE(group.Type(kS, "update copygroup standard standard standard standard type=backup destination=vvpool",
+                         "BQX1532I"))
+      << group.server(kS).output();
+  ASSERT_TRUE(group.Type(kS, "activate policyset standard standard", "BQX1519I")) << group.server(kS).output();
+  ASSERT_TRUE(group.Type(kS, "register node NODE1 nodepw", "BQX2060I")) << group.server(kS).output();
+
+  ASSERT_TRUE(node.Connect(group.port(kS)));
+  zoztest::NodeSignOnOptions o;
+  o.name = "NODE1";
+  o.password = "NODEPW";
+  ASSERT_TRUE(node.SignOn(o)) << group.server(kS).output();
+  ASSERT_TRUE(node.BeginTxn());
+  zoztest::FSAddFields fs;
+  fs.name = "/fs";
+  ASSERT_TRUE(node.Send(zoztest::FSAddVerb(fs)));
+  auto added = node.EndTxn(1, false, 60000);
+  ASSERT_TRUE(added && added->vote == 1) << group.server(kS).output();
+  zoztest::EndTxnAnswer end;
+  std::vector<zoztest::Verb> spaces = node.Query(zoztest::FSQryVerb("NODE1", "/fs"), &end);
+  ASSERT_EQ(spaces.size(), 1u) << group.server(kS).output();
+  *fsId = zoztest::FourAt(spaces[0].bytes, 8);
+}
+
+TEST(VirtualVolumeSystem, ABackupLandsAsArchiveObjectsOnTheTargetAndRestores) {
+  zoztest::TempDir dir;
+  ServerGroup group({"SRCS", "TGTT"});
+  zoztest::NodeClient node;
+  uint32_t fsId = 0;
+  ASSERT_NO_FATAL_FAILURE(StartPair(group, dir, node, &fsId));
+  zoztest::EndTxnAnswer end;
+  zoztest::BackupPolicy policy = zoztest::QueryBackupPolicy(node, "NODE1");
+  ASSERT_TRUE(policy.found);
+
+  // Objects that end inside one Data verb, span several and span volumes.
+  const std::map<std::string, size_t> sizes = {{"/small", 100}, {"/k100", 100000}, {"/big", (3 << 20) / 2}};
+  std::map<std::string, Bytes> sent;
+  uint8_t seed = 1;
+  for (const auto& [ll, size] : sizes) sent[ll] = zoztest::Pattern(size, seed++);
+  std::optional<zoztest::EndTxnAnswer> stored;
+  bool sentAll = true;
+  ASSERT_TRUE(WhileReading(
+      group,
+      [&] {
+        sentAll = node.BeginTxn();
+        for (const auto& [ll, size] : sizes) {
+          zoztest::BackInsFields f;
+          f.fsId = fsId;
+          f.mcId = policy.mcId;
+          f.cgId = policy.cgId;
+          f.hl = "/d";
+          f.ll = ll;
+          f.owner = "owner";
+          f.objInfo = zoztest::ToBytes("attrs");
+          if (sentAll) sentAll = node.BackIns(f, sent[ll], true, false);
+        }
+        if (sentAll) stored = node.EndTxn(1, false, 120000);
+      },
+      130000));
+  ASSERT_TRUE(sentAll) << group.server(kS).output();
+  ASSERT_TRUE(stored) << group.server(kS).output();
+  ASSERT_EQ(stored->vote, 1) << "reason " << stored->reason << "\n"
+                             << group.server(kS).output() << group.server(kT).output();
+
+  // On the target: archive objects of node SRCS in its file space
+  // ORVA.SERVER, named after the volumes, in its FILE pool.
+  std::string rows = TargetObjects(group);
+  EXPECT_NE(rows.find("BFS.OBJ.1"), std::string::npos) << rows;
+  EXPECT_NE(rows.find("ORVA.SERVER"), std::string::npos) << rows;
+  EXPECT_NE(rows.find("ORVA/TGTT.BFS."), std::string::npos) << rows;
+
+  std::map<std::string, uint64_t> ids = zoztest::ActiveVersions(node, "NODE1", fsId, "/d");
+  ASSERT_EQ(ids.size(), sizes.size()) << group.server(kS).output();
+  std::map<uint64_t, zoztest::RetrievedObject> back;
+  ASSERT_TRUE(WhileReading(group, [&] { back = zoztest::RetrieveWhole(node, ids, &end, 120000); }, 130000));
+  EXPECT_EQ(end.vote, 1) << group.server(kS).output();
+  for (const auto& [ll, id] : ids) {
+    SCOPED_TRACE(ll);
+    ASSERT_EQ(back.count(id), 1u) << group.server(kS).output();
+    EXPECT_EQ(back[id].status, 0) << group.server(kS).output();
+    EXPECT_TRUE(back[id].data == sent[ll]) << back[id].data.size() << " bytes back of " << sent[ll].size();
+  }
+  node.SignOff();
+}
+
+// SRCS killed while a node's object streams to TGTT: the object was never
+// flushed, so TGTT rolls it back, and nothing of it is there after TGTT's
+// restart.
+TEST(VirtualVolumeSystem, AnObjectNotFlushedWhenTheSourceDiesIsNotOnTheTarget) {
+  zoztest::TempDir dir;
+  ServerGroup group({"SRCS", "TGTT"});
+  zoztest::NodeClient node;
+  uint32_t fsId = 0;
+  ASSERT_NO_FATAL_FAILURE(StartPair(group, dir, node, &fsId));
+  zoztest::BackupPolicy policy = zoztest::QueryBackupPolicy(node, "NODE1");
+  ASSERT_TRUE(policy.found);
+  size_t from = group.server(kT).process()->out().size();
+  ASSERT_TRUE(node.BeginTxn());
+  zoztest::BackInsFields f;
+  f.fsId = fsId;
+  f.mcId = policy.mcId;
+  f.cgId = policy.cgId;
+  f.hl = "/d";
+  f.ll = "/unended";
+  f.owner = "owner";
+  f.objInfo = zoztest::ToBytes("attrs");
+  // Less than a volume: only the end of the node's transaction would flush
+  // it, and that never comes.
+  ASSERT_TRUE(node.BackIns(f, zoztest::Pattern(600000, 3), true, false));
+  // The target stores the object's data: its FILE volume is mounted for it.
+  ASSERT_TRUE(group.server(kT).process()->waitForOutput("BQX8340I FILE volume", 30000, from))
+      << group.OutputFrom(kT, from);
+  group.Kill(kS);
+  ASSERT_TRUE(group.server(kT).process()->waitForOutput("BQX0479W", 30000, from)) << group.OutputFrom(kT, from);
+  group.Kill(kT);
+  ASSERT_TRUE(group.Restart(kT)) << group.error();
+  std::string rows = TargetObjects(group);
+  EXPECT_EQ(rows.find("BFS.OBJ."), std::string::npos) << rows;
+  EXPECT_NE(rows.find("BQX2034E"), std::string::npos) << "the select found no object: " << rows;
+}
+
+}  // namespace
