@@ -63,7 +63,7 @@ const AdmCommandRow CommandTable[ADM_COMMAND_ROWS] = {
     {"DEFINE", "CLOPTSET", 3, 3, 1, AdmDefineOptionSet, 0},  // 31
     {"DEFINE", "COPYGROUP", 3, 2, 1, pmDefineCopyGroup, 0},  // 32
     {"DEFINE", "CURSOR", 3, 3, 0, AdmSQLDefineCursor, 0},  // 33
-    {"DEFINE", "DBBACKUPTRIGGER", 3, 3, 1, AdmNotAvailable, 0},  // 34
+    {"DEFINE", "DBBACKUPTRIGGER", 3, 3, 1, AdmDefineDbBackupTrigger, 0},  // 34
     {"DEFINE", "DBCOPY", 3, 3, 1, AdmDefineDbCopy, 0},  // 35
     {"DEFINE", "DBVOLUME", 3, 3, 1, AdmDefineDbVolume, 0},  // 36
     {"DEFINE", "DEVCLASS", 3, 3, 1, AdmDefineDevClass, 0},  // 37
@@ -95,7 +95,7 @@ const AdmCommandRow CommandTable[ADM_COMMAND_ROWS] = {
     {"DELETE", "CLOPTSET", 3, 3, 1, AdmDeleteOptionSet, 0},  // 63
     {"DELETE", "COPYGROUP", 3, 2, 1, pmDeleteCopyGroup, 0},  // 64
     {"DELETE", "CURSOR", 3, 3, 0, AdmSQLDeleteCursor, 0},  // 65
-    {"DELETE", "DBBACKUPTRIGGER", 3, 3, 1, AdmNotAvailable, 0},  // 66
+    {"DELETE", "DBBACKUPTRIGGER", 3, 3, 1, AdmDeleteDbBackupTrigger, 0},  // 66
     {"DELETE", "DBVOLUME", 3, 3, 1, AdmDeleteDbVolume, 0},  // 67
     {"DELETE", "DEVCLASS", 3, 3, 1, AdmDeleteDevClass, 1},  // 68
     {"DELETE", "DOMAIN", 3, 2, 1, pmDeleteDomain, 0},  // 69
@@ -177,7 +177,7 @@ const AdmCommandRow CommandTable[ADM_COMMAND_ROWS] = {
     {"QUERY", "COPYGROUP", 1, 2, 1, pmQueryCopyGroup, 0},  // 145
     {"QUERY", "CURSOR", 1, 3, 1, AdmSQLQueryCursor, 0},  // 146
     {"QUERY", "DB", 1, 2, 1, AdmQueryDb, 0},  // 147
-    {"QUERY", "DBBACKUPTRIGGER", 1, 3, 1, AdmNotAvailable, 0},  // 148
+    {"QUERY", "DBBACKUPTRIGGER", 1, 3, 1, AdmQueryDbBackupTrigger, 0},  // 148
     {"QUERY", "DBVOLUME", 1, 3, 1, AdmQueryDbVolume, 0},  // 149
     {"QUERY", "DEVCLASS", 1, 3, 1, AdmQueryDevClass, 1},  // 150
     {"QUERY", "DOMAIN", 1, 2, 1, pmQueryDomain, 0},  // 151
@@ -314,7 +314,7 @@ const AdmCommandRow CommandTable[ADM_COMMAND_ROWS] = {
     {"UPDATE", "CLIENTOPT", 3, 7, 1, AdmUpdateClientOption, 0},  // 282
     {"UPDATE", "CLOPTSET", 3, 3, 1, AdmUpdateOptionSet, 0},  // 283
     {"UPDATE", "COPYGROUP", 3, 2, 1, pmUpdateCopyGroup, 0},  // 284
-    {"UPDATE", "DBBACKUPTRIGGER", 3, 3, 1, AdmNotAvailable, 0},  // 285
+    {"UPDATE", "DBBACKUPTRIGGER", 3, 3, 1, AdmUpdateDbBackupTrigger, 0},  // 285
     {"UPDATE", "DEVCLASS", 3, 3, 1, AdmUpdateDevClass, 1},  // 286
     {"UPDATE", "DOMAIN", 3, 2, 1, pmUpdateDomain, 0},  // 287
     {"UPDATE", "MACHINE", 3, 2, 1, rvxCmdUpdateMachine, 0},  // 288

@@ -37,6 +37,15 @@ int icSetLogMode(int mode);
 // 1 when it is in force (the log in roll-forward mode), else 0.
 int icIsTriggerDefined();
 int icIsTriggerEnabled();
+// Defines or updates the database backup trigger (the two names after the
+// class names are not used): 0; 3 a class name does not fit (message 132);
+// 4 the trigger agent cannot be started.
+int icRegisterTrigger(int32_t logFullPct, int32_t maxIncr, int32_t byVol, int32_t compress, const char* fullClass,
+                      int fullClassLength, const char* incrClass, int incrClassLength, const char* unused1,
+                      int unused1Length, const char* unused2, int unused2Length, int32_t minInterval,
+                      int32_t minLogFreePct);
+// Deletes the database backup trigger; its agent ends.
+void icRemoveTrigger();
 // Creates the volume history table in the installation transaction: 0, or
 // -1 after message 100.
 int icInstall(tmTxnDesc* transaction);

@@ -242,7 +242,10 @@ int icInit() {
   return StartRefreshThread() == 0 ? 0 : -1;
 }
 
-void icHalt() { StopRefreshThread(); }
+void icHalt() {
+  IcStopTrigger();
+  StopRefreshThread();
+}
 
 // ===========================================================================
 // Control descriptors

@@ -75,5 +75,7 @@ bool KeepsVolume(int storedType);
 // The refresh flags in the server role (ic_refresh.cpp).
 int StartRefreshThread();
 void StopRefreshThread();
+// Ends the backup trigger's agent and thread (the server role's halt).
+void IcStopTrigger();
 
 }  // namespace ic

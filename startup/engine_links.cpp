@@ -77,8 +77,8 @@ void LinkEngine() {
   dbSetVolumeAdminVector(&volumeAdmin);
   const DbInstallVector install = {admSetFormatLoadNeeded};
   dbSetInstallVector(&install);
-  // Database backup fills its own vector when it starts (not built): until
-  // then the empty slots answer as its stand-ins do.
+  const DbBackupVector backup = {icIsBackupRunning, icSignalTriggerAgent};
+  dbSetBackupVector(&backup);
 }
 
 [[maybe_unused]] const bool engineLinked = (LinkEngine(), true);

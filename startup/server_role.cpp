@@ -253,6 +253,7 @@ int StartServerRole(int startType, int upgrade) {
     if (serving && s.icInit != nullptr && s.icInit() != 0) break;
     // The space triggers that DEFINE and UPDATE SPACETRIGGER stored.
     if (serving && AdmRegisterStoredSpaceTriggers() < 0) OUT_DIAG("The stored space triggers are not in force.~");
+    if (serving && AdmRegisterStoredDbBackupTrigger() < 0) OUT_DIAG("The stored backup trigger is not in force.~");
     if (s.pmInit(options != nullptr ? options->pmCacheLimit : -1) != 0) break;
     if (s.imInit(0, 0, options != nullptr ? options->expInterval : 0, options != nullptr ? options->expQuiet : 0,
                  options != nullptr ? options->restoreInterval : 0, 0) != 0)

@@ -211,6 +211,25 @@ SQL_TABLE_CALLBACKS(AdmDBSPACETRIGGER)
 SQL_TABLE_CALLBACKS(AdmLOGSPACETRIGGER)
 
 // ===========================================================================
+// Database backup trigger (stgadmin/adm_dbbtrigger.cpp)
+// ===========================================================================
+
+// DEFINE, UPDATE, DELETE and QUERY DBBACKUPTRIGGER: command return codes (1
+// when DELETE waits for confirmation).
+int AdmDefineDbBackupTrigger(admCmdDesc* command);
+int AdmUpdateDbBackupTrigger(admCmdDesc* command);
+int AdmDeleteDbBackupTrigger(admCmdDesc* command);
+int AdmQueryDbBackupTrigger(admCmdDesc* command);
+// Hands the stored backup trigger to the backup's trigger service (the
+// server role's start): 1 registered, 0 none stored, -1 when the "Triggers"
+// table cannot be read.
+int AdmRegisterStoredDbBackupTrigger();
+
+constexpr int ADM_DBBACKUPTRIGGER_DEGREE = 8;
+extern const SqlColumnDesc AdmDBBACKUPTRIGGER_ColumnVect[ADM_DBBACKUPTRIGGER_DEGREE];
+SQL_TABLE_CALLBACKS(AdmDBBACKUPTRIGGER)
+
+// ===========================================================================
 // Service record commands and mapped SQL tables
 // (stgadmin/adm_service_records.cpp, stgadmin/adm_sql_map.cpp)
 // ===========================================================================

@@ -1,0 +1,121 @@
+// The database backup trigger in the real program: the trigger commands on
+// the server role's console with their checks and stored settings, a
+// trigger defined while the log runs in NORMAL mode that stays out of
+// force, the trigger starting the required full backup by itself once the
+// log runs in roll-forward mode, the view, and the stored trigger after a
+// restart.
+// (The view is read by SELECT, which the console does not take.)
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/process.h"
+#include "tests/support/server_role.h"
+
+namespace {
+
+constexpr int kBoundMs = 60000;
+
+bool Type(zoztest::ServerRole& server, const std::string& command, const std::string& expected) {
+  size_t from = server.process()->out().size();
+  return server.process()->writeInput(command + "\n") && server.process()->waitForOutput(expected, kBoundMs, from);
+}
+
+int FullBackupEntries(const std::string& path) {
+  std::ifstream in(path);
+  std::string line;
+  int n = 0;
+  while (std::getline(in, line))
+    if (line.find("BACKUPFULL") != std::string::npos) ++n;
+  return n;
+}
+
+TEST(DbBackupTrigger, TheTriggerStartsTheRequiredFullBackupOnceTheLogRollsForward) {
+  zoztest::TempDir dir;
+  const std::string volumes = dir.file("dbbvols");
+  std::filesystem::create_directories(volumes);
+  const std::string history = dir.file("volhist.out");
+  zoztest::ServerRoleConfig config;
+  config.extraOptions = "VOLUMEHISTORY " + history + "\n";
+  {
+    zoztest::ServerRole server(dir.path());
+    ASSERT_TRUE(server.Start(config)) << server.output();
+    ASSERT_TRUE(Type(server, "define devclass dbbclass devtype=file directory=" + volumes, "BQX2203I"))
+        << server.output();
+    ASSERT_TRUE(Type(server, "define devclass incclass devtype=file directory=" + volumes, "BQX2203I"))
+        << server.output();
+
+    const struct {
+      const char* command;
+      const char* expected;
+    } refused[] = {
+        {"query dbbackuptrigger", "BQX2371E"},
+        {"update dbbackuptrigger", "BQX2031E"},
+        {"define dbbackuptrigger", "BQX2355E"},
+        {"define dbbackuptrigger devclass=disk", "BQX2360E"},
+        {"define dbbackuptrigger devclass=nosuch", "BQX2351E"},
+        {"define dbbackuptrigger devclass=dbbclass numincremental=33", "Invalid parameter - 33"},
+        {"define dbbackuptrigger devclass=dbbclass logfullpct=0", "Invalid parameter - 0"},
+        {"define dbbackuptrigger devclass=dbbclass mininterval=10000", "Invalid parameter - 10000"},
+        {"define dbbackuptrigger devclass=dbbclass colour=red", "Invalid parameter - COLOUR"},
+        {"define dbbackuptrigger extra devclass=dbbclass", "BQX2023E"},
+        {"delete dbbackuptrigger logfullpct=1", "Invalid parameter - LOGFULLPCT"},
+    };
+    for (const auto& c : refused) EXPECT_TRUE(Type(server, c.command, c.expected)) << c.command << server.output();
+    // "update dbbackuptrigger logfullpct=60" has keywords: refused only for
+    // want of a trigger.
+    EXPECT_TRUE(Type(server, "update dbbackuptrigger logfullpct=60", "BQX2371E")) << server.output();
+
+    // Defined in NORMAL mode: stored with its defaults, not in force.
+    ASSERT_TRUE(Type(server, "define dbbackuptrigger devclass=dbbclass", "BQX2283I")) << server.output();
+    EXPECT_TRUE(Type(server, "define dbbackuptrigger devclass=dbbclass", "BQX2370E")) << server.output();
+    size_t from = server.process()->out().size();
+    ASSERT_TRUE(Type(server, "query dbbackuptrigger", "DBBCLASS")) << server.output();
+    ASSERT_TRUE(server.process()->waitForOutput("VEK:", kBoundMs, from));
+    std::string shown = server.process()->out().substr(from);
+    // Both classes, 50 percent, 6 incrementals, no interval, no freed share.
+    EXPECT_NE(shown.find("DBBCLASS     DBBCLASS              50              6           0            0"),
+              std::string::npos)
+        << shown;
+    // An update keeps what it does not name.
+    ASSERT_TRUE(Type(server, "update dbbackuptrigger incrdevclass=incclass numincremental=2", "BQX2285I"))
+        << server.output();
+    from = server.process()->out().size();
+    EXPECT_TRUE(Type(server, "query dbbackuptrigger",
+                     "DBBCLASS     INCCLASS              50              2           0            0"))
+        << server.output();
+    EXPECT_EQ(FullBackupEntries(history), 0);
+
+    // Roll-forward mode: a new database needs a full backup, and the
+    // trigger takes it on the full-backup class by itself.
+    from = server.process()->out().size();
+    // With a trigger defined the mode change says it is in force.
+    ASSERT_TRUE(Type(server, "set logmode rollforward", "BQX2295I")) << server.output();
+    ASSERT_TRUE(server.process()->waitForOutput("BQX4552I", kBoundMs, from)) << server.output();
+    ASSERT_TRUE(server.process()->waitForOutput("BQX4550I", kBoundMs, from)) << server.output();
+    for (int i = 0; i < 600 && FullBackupEntries(history) < 1; ++i) usleep(50000);
+    EXPECT_EQ(FullBackupEntries(history), 1);
+    std::string text;
+    {
+      std::ifstream in(history);
+      std::stringstream b;
+      b << in.rdbuf();
+      text = b.str();
+    }
+    EXPECT_NE(text.find("DBBCLASS"), std::string::npos) << text;
+    ASSERT_TRUE(Type(server, "update dbbackuptrigger logfullpct=70", "BQX2284I")) << server.output();
+    EXPECT_EQ(server.Halt(kBoundMs).status, 0) << server.output();
+  }
+  // The stored trigger outlives the restart; DELETE removes it.
+  zoztest::ServerRole again(dir.path());
+  ASSERT_TRUE(again.Start(config)) << again.output();
+  EXPECT_TRUE(Type(again, "query dbbackuptrigger format=detailed", "SERVER_CONSOLE")) << again.output();
+  ASSERT_TRUE(Type(again, "delete dbbackuptrigger", "BQX2286I")) << again.output();
+  EXPECT_TRUE(Type(again, "query dbbackuptrigger", "BQX2371E")) << again.output();
+  EXPECT_EQ(again.Halt(kBoundMs).status, 0) << again.output();
+}
+
+}  // namespace
