@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <map>
+#include <mutex>
 
 #include "kernel/des.h"
 
@@ -15,7 +16,12 @@ namespace zoztest {
 // Password exchange
 // ---------------------------------------------------------------------------
 
+// The clients of one test may run on plain threads of a process whose
+// thread package never started, where the tracked allocations of the key
+// code are not serialised: the key work of every client goes one at a time.
+std::mutex gKeyMutex;
 Bytes Cipher(const Bytes& key, Bytes data, int direction) {
+  std::lock_guard<std::mutex> guard(gKeyMutex);
   uint32_t w1, w2;
   desKeyWords(key.data(), &w1, &w2);
   DesKeySchedule* s = nullptr;
@@ -29,6 +35,7 @@ Bytes Cipher(const Bytes& key, Bytes data, int direction) {
 Bytes Encipher(const Bytes& key, const Bytes& data) { return Cipher(key, data, DES_ENCIPHER); }
 Bytes Decipher(const Bytes& key, const Bytes& data) { return Cipher(key, data, DES_DECIPHER); }
 Bytes PasswordKey(const std::string& password) {
+  std::lock_guard<std::mutex> guard(gKeyMutex);
   uint32_t words[2];
   if (desEncodeKey(password.data(), static_cast<int>(password.size()), words) != 0) return {};
   Bytes key(8);
