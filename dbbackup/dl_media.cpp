@@ -341,6 +341,17 @@ void CopyName(char* to, size_t size, const char* from) {
   to[size - 1] = '\0';
 }
 
+// One volume's begin or end: its flag, its name and, for a wait, the count.
+void MarkVolume(DlDumpParm* parm, int* flag, char* name, size_t size, bool begin, const char* volume, bool counted) {
+  *flag = begin ? 1 : 0;
+  CopyName(name, size, begin ? volume : "");
+  if (!counted) return;
+  if (begin)
+    BeginWait(parm, 1);
+  else
+    EndWait(parm, 1);
+}
+
 }  // namespace
 
 void DlMediaEvent(DlDumpParm* parm, int event, const void* eventData) {
@@ -374,60 +385,31 @@ void DlMediaEvent(DlDumpParm* parm, int event, const void* eventData) {
       break;
     }
     case 3:
-      parm->inVolumeMountWait = 1;
-      CopyName(parm->inVolume, sizeof parm->inVolume, d->volume);
-      BeginWait(parm, 1);
-      break;
     case 4:
-      parm->inVolumeMountWait = 0;
-      parm->inVolume[0] = '\0';
-      EndWait(parm, 1);
+      MarkVolume(parm, &parm->inVolumeMountWait, parm->inVolume, sizeof parm->inVolume, event == 3, d->volume, true);
       break;
     case 5:
-      parm->outVolumeMountWait = 1;
-      CopyName(parm->outVolume, sizeof parm->outVolume, d->volume);
-      BeginWait(parm, 1);
-      break;
     case 6:
-      parm->outVolumeMountWait = 0;
-      parm->outVolume[0] = '\0';
-      EndWait(parm, 1);
+      MarkVolume(parm, &parm->outVolumeMountWait, parm->outVolume, sizeof parm->outVolume, event == 5, d->volume,
+                 true);
       break;
     case 7:
-      parm->inAccessWait = 1;
-      CopyName(parm->inAccessVolume, sizeof parm->inAccessVolume, d->volume);
-      BeginWait(parm, 1);
-      break;
     case 8:
-      parm->inAccessWait = 0;
-      parm->inAccessVolume[0] = '\0';
-      EndWait(parm, 1);
+      MarkVolume(parm, &parm->inAccessWait, parm->inAccessVolume, sizeof parm->inAccessVolume, event == 7, d->volume,
+                 true);
       break;
     case 9:
-      parm->outAccessWait = 1;
-      CopyName(parm->outAccessVolume, sizeof parm->outAccessVolume, d->volume);
-      BeginWait(parm, 1);
-      break;
     case 10:
-      parm->outAccessWait = 0;
-      parm->outAccessVolume[0] = '\0';
-      EndWait(parm, 1);
+      MarkVolume(parm, &parm->outAccessWait, parm->outAccessVolume, sizeof parm->outAccessVolume, event == 9,
+                 d->volume, true);
       break;
     case 20:
-      parm->inVolumeInUse = 1;
-      CopyName(parm->inVolume, sizeof parm->inVolume, d->volume);
-      break;
     case 21:
-      parm->inVolumeInUse = 0;
-      parm->inVolume[0] = '\0';
+      MarkVolume(parm, &parm->inVolumeInUse, parm->inVolume, sizeof parm->inVolume, event == 20, d->volume, false);
       break;
     case 22:
-      parm->outVolumeInUse = 1;
-      CopyName(parm->outVolume, sizeof parm->outVolume, d->volume);
-      break;
     case 23:
-      parm->outVolumeInUse = 0;
-      parm->outVolume[0] = '\0';
+      MarkVolume(parm, &parm->outVolumeInUse, parm->outVolume, sizeof parm->outVolume, event == 22, d->volume, false);
       break;
     default:
       OUT_DIAG("Unexpected Session Media event type - %d.~", event);

@@ -7,6 +7,8 @@
 
 #include "database/tbcol.h"
 #include "dbbackup/ic.h"
+#include "kernel/out.h"
+#include "table/tb.h"
 
 namespace ic {
 
@@ -58,6 +60,43 @@ struct VhRow {
 void ReadRow(const ColumnVector* c, VhRow* row);
 // The columns of `row` (texts point into it); key columns only when `keyOnly`.
 void BuildRow(const VhRow& row, ColumnVector* c, bool keyOnly = false);
+
+// Scans the whole table in `direction` (0 oldest first) under the handle,
+// which the caller closes with CloseScan; `visit` returns true to stop. 0 at
+// the end or a stop; 6 after 101, 105 or 106.
+template <typename Visit>
+int ScanAll(tmTxnDesc* t, TableHandle** handle, int direction, Visit visit) {
+  *handle = nullptr;
+  int rc = tbOpen(t, kVolHist, handle);
+  if (rc != 0) {
+    *handle = nullptr;
+    outMsgf(101, __FILE__, __LINE__, rc, kVolHist);
+    return 6;
+  }
+  tbScanDirection(*handle, direction == 0 ? 1 : -1);
+  if (tbSearchBounds(*handle, nullptr, 0, 0, nullptr, 0, 0) != 0) {
+    outMsgf(105, __FILE__, __LINE__, kVolHist);
+    return 6;
+  }
+  for (;;) {
+    ColumnVector c[kColumns]{};
+    unsigned char buffer[TB_ROW_BUFFER_SIZE];
+    rc = direction == 0 ? tbFetchNext(*handle, c, buffer, sizeof buffer)
+                        : tbFetchPrev(*handle, c, buffer, sizeof buffer);
+    if (rc == TB_NOT_FOUND) return 0;
+    if (rc != 0) {
+      outMsgf(106, __FILE__, __LINE__, rc, kVolHist);
+      return 6;
+    }
+    VhRow row;
+    ReadRow(c, &row);
+    if (visit(row)) return 0;
+  }
+}
+
+inline void CloseScan(tmTxnDesc* t, TableHandle* h) {
+  if (h != nullptr) tbCloseScan(t, h);
+}
 
 // Table codes 4 and 5 as 1 and 2 after messages 4514 and 4515; another code
 // as 6 after `message` (101 to 106) naming the call site.

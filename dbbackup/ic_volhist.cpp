@@ -123,40 +123,6 @@ int Insert(TableHandle* h, VhRow* row) {
   return IC_TABLE_FAILURE(rc, 102);
 }
 
-// Scans the whole table in `direction` (0 oldest first) under the handle;
-// `visit` returns true to stop. 0 at the end or a stop; 6 after 105/106.
-template <typename Visit>
-int ScanAll(tmTxnDesc* t, TableHandle** handle, int direction, Visit visit) {
-  int rc = tbOpen(t, kVolHist, handle);
-  if (rc != 0) {
-    outMsgf(101, __FILE__, __LINE__, rc, kVolHist);
-    return 6;
-  }
-  tbScanDirection(*handle, direction == 0 ? 1 : -1);
-  if (tbSearchBounds(*handle, nullptr, 0, 0, nullptr, 0, 0) != 0) {
-    outMsgf(105, __FILE__, __LINE__, kVolHist);
-    return 6;
-  }
-  for (;;) {
-    ColumnVector c[kColumns]{};
-    unsigned char buffer[TB_ROW_BUFFER_SIZE];
-    rc = direction == 0 ? tbFetchNext(*handle, c, buffer, sizeof buffer)
-                        : tbFetchPrev(*handle, c, buffer, sizeof buffer);
-    if (rc == TB_NOT_FOUND) return 0;
-    if (rc != 0) {
-      outMsgf(106, __FILE__, __LINE__, rc, kVolHist);
-      return 6;
-    }
-    VhRow row;
-    ReadRow(c, &row);
-    if (visit(row)) return 0;
-  }
-}
-
-void CloseScan(tmTxnDesc* t, TableHandle* h) {
-  if (h != nullptr) tbCloseScan(t, h);
-}
-
 }  // namespace
 
 // ===========================================================================

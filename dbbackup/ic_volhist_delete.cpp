@@ -40,29 +40,8 @@ struct Latest {
 // snapshot, plan file and plan-file snapshot (volume 1).
 int FindLatest(tmTxnDesc* t, bool series, bool plans, Latest* latest) {
   TableHandle* h = nullptr;
-  int rc = tbOpen(t, kVolHist, &h);
-  if (rc != 0) {
-    outMsgf(101, __FILE__, __LINE__, rc, kVolHist);
-    return 6;
-  }
-  tbScanDirection(h, -1);
-  if (tbSearchBounds(h, nullptr, 0, 0, nullptr, 0, 0) != 0) {
-    outMsgf(105, __FILE__, __LINE__, kVolHist);
-    return 6;
-  }
-  for (;;) {
-    ColumnVector c[kColumns]{};
-    unsigned char buffer[TB_ROW_BUFFER_SIZE];
-    rc = tbFetchPrev(h, c, buffer, sizeof buffer);
-    if (rc == TB_NOT_FOUND) break;
-    if (rc != 0) {
-      tbCloseScan(t, h);
-      outMsgf(106, __FILE__, __LINE__, rc, kVolHist);
-      return 6;
-    }
-    VhRow r;
-    ReadRow(c, &r);
-    if (r.volumeSeq != 1) continue;
+  int rc = ScanAll(t, &h, 1, [&](const VhRow& r) {
+    if (r.volumeSeq != 1) return false;
     if (series && !latest->haveFull && r.type == ICVH_STORED_BACKUPFULL && r.operation == 0) {
       latest->haveFull = true;
       latest->fullSeries = r.series;
@@ -78,9 +57,10 @@ int FindLatest(tmTxnDesc* t, bool series, bool plans, Latest* latest) {
       latest->haveRpfSnapshot = true;
       latest->rpfSnapshotDate = r.dateTime;
     }
-  }
-  tbCloseScan(t, h);
-  return 0;
+    return false;
+  });
+  CloseScan(t, h);
+  return rc;
 }
 
 // The series rule: a backup entry older than the newest full series, and

@@ -132,34 +132,13 @@ int CreateTemp(const std::string& target, std::string* temp) {
 
 // The rows of the table written to `fd`: 0, or the service's code.
 int WriteRows(tmTxnDesc* t, int fd, HiLo64* bytes) {
-  TableHandle* h = nullptr;
-  int rc = tbOpen(t, kVolHist, &h);
-  if (rc != 0) {
-    outMsgf(101, __FILE__, __LINE__, rc, kVolHist);
-    return 6;
-  }
   if (!WriteAll(fd, TitleBlock(), bytes)) {
     OUT_DIAG("Error Writing to output File.~");
     return 21;
   }
-  tbScanDirection(h, 1);
-  if (tbSearchBounds(h, nullptr, 0, 0, nullptr, 0, 0) != 0) {
-    outMsgf(105, __FILE__, __LINE__, kVolHist);
-    return 6;
-  }
   int result = 0;
-  for (;;) {
-    ColumnVector c[kColumns]{};
-    unsigned char buffer[TB_ROW_BUFFER_SIZE];
-    rc = tbFetchNext(h, c, buffer, sizeof buffer);
-    if (rc == TB_NOT_FOUND) break;
-    if (rc != 0) {
-      outMsgf(106, __FILE__, __LINE__, rc, kVolHist);
-      result = 6;
-      break;
-    }
-    VhRow r;
-    ReadRow(c, &r);
+  TableHandle* h = nullptr;
+  int rc = ScanAll(t, &h, 0, [&](const VhRow& r) {
     IcvhFileRow f{r.dateTime,
                   r.type,
                   r.series,
@@ -169,14 +148,13 @@ int WriteRows(tmTxnDesc* t, int fd, HiLo64* bytes) {
                   r.devClass.c_str(),
                   r.hasCommand ? r.command.c_str() : nullptr,
                   r.hasLocation ? r.location.c_str() : nullptr};
-    if (!WriteAll(fd, IcvhFormatRow(f), bytes)) {
-      OUT_DIAG("Error Writing to output File.~");
-      result = 21;
-      break;
-    }
-  }
-  tbCloseScan(t, h);
-  return result;
+    if (WriteAll(fd, IcvhFormatRow(f), bytes)) return false;
+    OUT_DIAG("Error Writing to output File.~");
+    result = 21;
+    return true;
+  });
+  CloseScan(t, h);
+  return result != 0 ? result : rc;
 }
 
 }  // namespace

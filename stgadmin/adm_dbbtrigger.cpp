@@ -15,6 +15,7 @@
 #include "kernel/pk.h"
 #include "kernel/tm.h"
 #include "sql/sql.h"
+#include "stgadmin/adm_triggers_int.h"
 #include "stgadmin/stgadm.h"
 #include "stgadmin/stgadm_int.h"
 #include "storage/ss.h"
@@ -24,10 +25,8 @@ using namespace stg;
 
 namespace {
 
-constexpr const char* kTriggers = "Triggers";
 constexpr const char* kRow = "DBBACKUP";
-constexpr uint32_t kTriggerLock = 17006;
-constexpr int kColumns = 15;
+constexpr int kColumns = kTriggerColumns;
 constexpr int kClassMax = 30;
 
 struct Settings {
@@ -85,13 +84,6 @@ int CheckClass(admCmdDesc* command, char* value) {
   return RC_ERROR;
 }
 
-bool InRange(const char* value, int32_t least, int32_t most, int32_t* out) {
-  int32_t v = 0;
-  if (!Digits(value, &v) || v < least || v > most) return false;
-  *out = v;
-  return true;
-}
-
 // The keywords into `s`; a keyword not given leaves its setting.
 int ParseTriggerCmd(admCmdDesc* command, Settings* s) {
   for (int i = command->firstKeyword; i < command->tokenCount; ++i) {
@@ -118,41 +110,13 @@ int ParseTriggerCmd(admCmdDesc* command, Settings* s) {
     else if (Is(keyword, "MININTERVAL", 6)) number = &s->minInterval, most = 9999;
     else if (Is(keyword, "MINLOGFREEPCT", 10)) number = &s->minLogFreePct, most = 99;
     else return Bad(command, keyword);
-    if (!InRange(Upper(value), least, most, number)) return Bad(command, value);
-  }
-  return RC_OK;
-}
-
-// Joins the administration participant and takes the trigger lock: an open
-// "Triggers" in *handle, or a code after its message.
-int OpenTriggers(admCmdDesc* command, int mode, TableHandle** handle) {
-  tmTxnDesc* t = command->transaction;
-  if (mode == xLock && AdmParticipate(t) == nullptr) {
-    Say(command, 2026);
-    return RC_NOMEMORY;
-  }
-  if (tmLock(t, kTriggerLock, 0, nullptr, 0, mode, 1) != 0) {
-    Say(command, 2033);
-    return RC_NOLOCK;
-  }
-  int rc = tbOpen(t, kTriggers, handle);
-  if (rc != 0) {
-    outMsgf(101, __FILE__, __LINE__, rc, kTriggers);
-    Say(command, 2032);
-    return RC_ERROR;
+    if (!TriggerNumber(Upper(value), least, most, number)) return Bad(command, value);
   }
   return RC_OK;
 }
 
 int DefineTrigger(admCmdDesc* command, const Settings& s) {
-  TableHandle* h = nullptr;
-  if (int rc = OpenTriggers(command, xLock, &h); rc != RC_OK) return rc;
-  PackedDate now{};
-  LocalDate(&now);
-  unsigned char date[PACKED_DATE_LENGTH];
-  DateToBytes(now, date);
   ColumnVector row[kColumns]{};
-  row[0] = tbStringColumn(kRow);
   row[1] = tbInt32Column(s.logFullPct);
   row[2] = tbInt32Column(s.numIncremental);
   row[3] = tbInt32Column(s.reserved3);
@@ -161,19 +125,7 @@ int DefineTrigger(admCmdDesc* command, const Settings& s) {
   row[6] = tbInt32Column(s.minLogFreePct);
   row[7] = tbStringColumn(s.devClass);
   row[8] = tbStringColumn(s.incrDevClass);
-  row[13] = tbBytesColumn(date, sizeof date);
-  row[14] = tbStringColumn(command->adminName);
-  int rc = tbInsert(h, row);
-  switch (rc) {
-    case 0: return RC_OK;
-    case TB_DUPLICATE: Say(command, 2370); return RC_EXISTS;
-    case TB_DB_FULL: Say(command, 2028); return RC_NODB;
-    case TB_LOG_FULL: Say(command, 2027); return RC_NOLOG;
-    default:
-      outMsgf(102, __FILE__, __LINE__, rc, kTriggers);
-      Say(command, 2032);
-      return RC_ERROR;
-  }
+  return TriggerInsert(command, kRow, row, 2370);
 }
 
 void FromRow(const ColumnVector* row, Settings* s) {
@@ -188,21 +140,11 @@ void FromRow(const ColumnVector* row, Settings* s) {
 }
 
 int DeleteTrigger(admCmdDesc* command, Settings* s) {
-  TableHandle* h = nullptr;
-  if (int rc = OpenTriggers(command, xLock, &h); rc != RC_OK) return rc;
   ColumnVector row[kColumns]{};
-  row[0] = tbStringColumn(kRow);
   unsigned char buffer[TB_ROW_BUFFER_SIZE];
-  int rc = tbDelete(h, row, buffer, sizeof buffer);
-  switch (rc) {
-    case 0: FromRow(row, s); return RC_OK;
-    case TB_NOT_FOUND: Say(command, 2371); return RC_NOTFOUND;
-    case TB_LOG_FULL: Say(command, 2027); return RC_NOLOG;
-    default:
-      outMsgf(104, __FILE__, __LINE__, rc, kTriggers);
-      Say(command, 2032);
-      return RC_ERROR;
-  }
+  int rc = TriggerDelete(command, kRow, row, buffer, sizeof buffer, 2371);
+  if (rc == RC_OK) FromRow(row, s);
+  return rc;
 }
 
 int Register(const Settings& s) {
@@ -304,7 +246,7 @@ int AdmQueryDbBackupTrigger(admCmdDesc* command) {
     else return Bad(command, value);
   }
   TableHandle* h = nullptr;
-  if (int rc = OpenTriggers(command, sLock, &h); rc != RC_OK) return rc;
+  if (int rc = TriggerOpen(command, sLock, &h); rc != RC_OK) return rc;
   ColumnVector row[kColumns]{};
   row[0] = tbStringColumn(kRow);
   unsigned char buffer[TB_ROW_BUFFER_SIZE];
@@ -314,7 +256,7 @@ int AdmQueryDbBackupTrigger(admCmdDesc* command) {
     return RC_NOTFOUND;
   }
   if (rc != 0) {
-    outMsgf(106, __FILE__, __LINE__, rc, kTriggers);
+    outMsgf(106, __FILE__, __LINE__, rc, kTriggersTable);
     Say(command, 2032);
     return RC_ERROR;
   }
@@ -358,7 +300,7 @@ int AdmRegisterStoredDbBackupTrigger() {
   tmTxnDesc* transaction = nullptr;
   if (tmBeginNamed(__FILE__, __LINE__, &transaction) != TM_OK || transaction == nullptr) return -1;
   TableHandle* h = nullptr;
-  if (tbOpen(transaction, kTriggers, &h) != 0) {
+  if (tbOpen(transaction, kTriggersTable, &h) != 0) {
     tmAbort(transaction);
     return -1;
   }
@@ -387,95 +329,27 @@ const SqlColumnDesc AdmDBBACKUPTRIGGER_ColumnVect[ADM_DBBACKUPTRIGGER_DEGREE] = 
     {"MININTERVAL", SQL_TYPE_SMALLINT, 0, 0, 0, 24968}, {"MINLOGFREE", SQL_TYPE_SMALLINT, 0, 0, 0, 24969},
 };
 
-namespace {
-
-struct TriggerCursor {
-  TableHandle* handle;
-  tmTxnDesc* transaction;
-};
-
-int OpenScan(TriggerCursor* c) {
-  if (int rc = tbOpenScan(c->transaction, kTriggers, &c->handle); rc != 0) {
-    outMsgf(101, __FILE__, __LINE__, rc, kTriggers);
-    c->handle = nullptr;
-    return SQL_TABLE_FAILURE;
-  }
-  ColumnVector key[1] = {tbStringColumn(kRow)};
-  ColumnVector high[1] = {tbStringColumn(kRow)};
-  if (tbSearchBounds(c->handle, key, 1, 0, high, 1, 0) != 0) {
-    outMsgf(105, __FILE__, __LINE__, kTriggers);
-    return SQL_TABLE_FAILURE;
-  }
-  return 0;
-}
-
-}  // namespace
-
 int AdmDBBACKUPTRIGGER_Open(void*, void* context, void** cursor) {
-  *cursor = nullptr;
-  auto* c = static_cast<TriggerCursor*>(PK_ALLOC(sizeof(TriggerCursor)));
-  if (c == nullptr) {
-    outMsgf(132, __FILE__, __LINE__, "sqlDBBACKUPTrigger", static_cast<int>(sizeof(TriggerCursor)));
-    return SQL_TABLE_FAILURE;
-  }
-  c->handle = nullptr;
-  c->transaction = static_cast<tmTxnDesc*>(context);
-  if (int rc = OpenScan(c); rc != 0) {
-    if (c->handle != nullptr) tbCloseScan(c->transaction, c->handle);
-    PK_FREE(c);
-    return rc;
-  }
-  *cursor = c;
-  return 0;
+  return TriggerViewOpen(kRow, "DBBACKUPTRIGGER", context, cursor);
 }
 
 int AdmDBBACKUPTRIGGER_Reset(void* cursor, void*, SqlValue**, int, int) {
-  auto* c = static_cast<TriggerCursor*>(cursor);
-  if (c == nullptr) {
-    OUT_DIAG("Invalid table handle for AdmDBBACKUPTRIGGER_Reset.~");
-    return SQL_TABLE_FAILURE;
-  }
-  if (c->handle != nullptr) tbCloseScan(c->transaction, c->handle);
-  c->handle = nullptr;
-  return OpenScan(c);
+  return TriggerViewReset(kRow, "DBBACKUPTRIGGER", cursor);
 }
 
 int AdmDBBACKUPTRIGGER_Fetch(void* cursor, void*, SqlValue** v) {
-  auto* c = static_cast<TriggerCursor*>(cursor);
-  if (c == nullptr || c->handle == nullptr) {
-    OUT_DIAG("Invalid table handle for AdmDBBACKUPTRIGGER_Fetch.~");
-    return SQL_TABLE_FAILURE;
-  }
   ColumnVector row[kColumns]{};
   unsigned char buffer[TB_ROW_BUFFER_SIZE];
-  int rc = tbFetchNext(c->handle, row, buffer, sizeof buffer);
-  if (rc == TB_NOT_FOUND) return SQL_NO_MORE_ROWS;
-  if (rc != 0) return SQL_TABLE_FAILURE;
+  if (int rc = TriggerViewFetch("DBBACKUPTRIGGER", cursor, row, buffer, sizeof buffer, v[4], v[5]); rc != 0) return rc;
   Settings s;
   FromRow(row, &s);
   SqlText(v[0], s.devClass);
   SqlText(v[1], s.incrDevClass);
   if (v[2] != nullptr) v[2]->vector->SetSmallInt(v[2], static_cast<int16_t>(s.logFullPct));
   if (v[3] != nullptr) v[3]->vector->SetSmallInt(v[3], static_cast<int16_t>(s.numIncremental));
-  if (v[4] != nullptr) {
-    if (row[13].type == TB_COL_STRING && row[13].value == PACKED_DATE_LENGTH) {
-      PackedDate d = DateFromBytes(static_cast<const unsigned char*>(row[13].pointer));
-      sqlValue_SetTimestamp(v[4], dt2sql(&d));
-    } else {
-      SqlNull(v[4]);
-    }
-  }
-  char admin[ADM_CMD_NAME_SIZE];
-  tbTextColumn(row[14], admin, sizeof admin);
-  SqlText(v[5], admin);
   if (v[6] != nullptr) v[6]->vector->SetSmallInt(v[6], static_cast<int16_t>(s.minInterval));
   if (v[7] != nullptr) v[7]->vector->SetSmallInt(v[7], static_cast<int16_t>(s.minLogFreePct));
   return 0;
 }
 
-void AdmDBBACKUPTRIGGER_Close(void* cursor, void*) {
-  auto* c = static_cast<TriggerCursor*>(cursor);
-  if (c == nullptr) return;
-  if (c->handle != nullptr) tbCloseScan(c->transaction, c->handle);
-  PK_FREE(c);
-}
+void AdmDBBACKUPTRIGGER_Close(void* cursor, void*) { TriggerViewClose(cursor); }

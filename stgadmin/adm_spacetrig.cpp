@@ -15,6 +15,7 @@
 #include "kernel/pk.h"
 #include "kernel/tm.h"
 #include "sql/sql.h"
+#include "stgadmin/adm_triggers_int.h"
 #include "stgadmin/stgadm.h"
 #include "stgadmin/stgadm_int.h"
 #include "table/tb.h"
@@ -23,9 +24,7 @@ using namespace stg;
 
 namespace {
 
-constexpr const char* kTriggers = "Triggers";
-constexpr uint32_t kTriggerLock = 17006;
-constexpr int kColumns = 15;
+constexpr int kColumns = kTriggerColumns;
 constexpr int kPrefixMax = 250;
 
 struct Settings {
@@ -65,13 +64,6 @@ int ParseTriggerCmdType(admCmdDesc* command, int* type) {
   return RC_OK;
 }
 
-bool InRange(const char* value, int32_t most, int32_t* out) {
-  int32_t v = 0;
-  if (!Digits(value, &v) || v > most) return false;
-  *out = v;
-  return true;
-}
-
 // The keywords into `s`; a keyword not given leaves its setting.
 int ParseTriggerCmd(admCmdDesc* command, int type, Settings* s) {
   for (int i = command->firstKeyword; i < command->tokenCount; ++i) {
@@ -89,81 +81,30 @@ int ParseTriggerCmd(admCmdDesc* command, int type, Settings* s) {
     else if (Is(keyword, "FULLPCT", 1)) target = &s->fullPct, most = 99;
     else if (Is(keyword, "SPACEEXPANSION", 5)) target = &s->expansionPct, most = 200;
     else return Bad(command, keyword);
-    if (!InRange(Upper(value), most, target)) return Bad(command, value);
-  }
-  return RC_OK;
-}
-
-// Joins the administration participant and takes the trigger lock: an open
-// "Triggers" in *handle, or a code after its message.
-int OpenTriggers(admCmdDesc* command, int mode, TableHandle** handle) {
-  tmTxnDesc* t = command->transaction;
-  if (mode == xLock && AdmParticipate(t) == nullptr) {
-    Say(command, 2026);
-    return RC_NOMEMORY;
-  }
-  if (tmLock(t, kTriggerLock, 0, nullptr, 0, mode, 1) != 0) {
-    Say(command, 2033);
-    return RC_NOLOCK;
-  }
-  int rc = tbOpen(t, kTriggers, handle);
-  if (rc != 0) {
-    outMsgf(101, __FILE__, __LINE__, rc, kTriggers);
-    Say(command, 2032);
-    return RC_ERROR;
+    if (!TriggerNumber(Upper(value), 0, most, target)) return Bad(command, value);
   }
   return RC_OK;
 }
 
 int DefineTrigger(admCmdDesc* command, int type, const Settings& s) {
-  TableHandle* h = nullptr;
-  if (int rc = OpenTriggers(command, xLock, &h); rc != RC_OK) return rc;
-  PackedDate now{};
-  LocalDate(&now);
-  unsigned char date[PACKED_DATE_LENGTH];
-  DateToBytes(now, date);
   ColumnVector row[kColumns]{};
-  row[0] = tbStringColumn(RowName(type));
   row[1] = tbInt32Column(s.fullPct);
   row[2] = tbInt32Column(s.expansionPct);
   row[3] = tbInt32Column(s.maxSize);
   row[7] = tbStringColumn(s.prefix);
-  row[13] = tbBytesColumn(date, sizeof date);
-  row[14] = tbStringColumn(command->adminName);
-  int rc = tbInsert(h, row);
-  switch (rc) {
-    case 0: return RC_OK;
-    case TB_DUPLICATE: Say(command, type == 1 ? 2372 : 2374); return RC_EXISTS;
-    case TB_DB_FULL: Say(command, 2028); return RC_NODB;
-    case TB_LOG_FULL: Say(command, 2027); return RC_NOLOG;
-    default:
-      outMsgf(102, __FILE__, __LINE__, rc, kTriggers);
-      Say(command, 2032);
-      return RC_ERROR;
-  }
+  return TriggerInsert(command, RowName(type), row, type == 1 ? 2372 : 2374);
 }
 
 int DeleteTrigger(admCmdDesc* command, int type, Settings* s) {
-  TableHandle* h = nullptr;
-  if (int rc = OpenTriggers(command, xLock, &h); rc != RC_OK) return rc;
   ColumnVector row[kColumns]{};
-  row[0] = tbStringColumn(RowName(type));
   unsigned char buffer[TB_ROW_BUFFER_SIZE];
-  int rc = tbDelete(h, row, buffer, sizeof buffer);
-  switch (rc) {
-    case 0:
-      s->fullPct = tbIntColumn(row[1], 0);
-      s->expansionPct = tbIntColumn(row[2], 0);
-      s->maxSize = tbIntColumn(row[3], 0);
-      tbTextColumn(row[7], s->prefix, sizeof s->prefix);
-      return RC_OK;
-    case TB_NOT_FOUND: Say(command, type == 1 ? 2373 : 2375); return RC_NOTFOUND;
-    case TB_LOG_FULL: Say(command, 2027); return RC_NOLOG;
-    default:
-      outMsgf(104, __FILE__, __LINE__, rc, kTriggers);
-      Say(command, 2032);
-      return RC_ERROR;
-  }
+  int rc = TriggerDelete(command, RowName(type), row, buffer, sizeof buffer, type == 1 ? 2373 : 2375);
+  if (rc != RC_OK) return rc;
+  s->fullPct = tbIntColumn(row[1], 0);
+  s->expansionPct = tbIntColumn(row[2], 0);
+  s->maxSize = tbIntColumn(row[3], 0);
+  tbTextColumn(row[7], s->prefix, sizeof s->prefix);
+  return RC_OK;
 }
 
 // What the space-trigger service is told once the transaction commits.
@@ -265,7 +206,7 @@ int AdmQuerySpaceTrigger(admCmdDesc* command) {
     else return Bad(command, value);
   }
   TableHandle* h = nullptr;
-  if (int rc = OpenTriggers(command, sLock, &h); rc != RC_OK) return rc;
+  if (int rc = TriggerOpen(command, sLock, &h); rc != RC_OK) return rc;
   ColumnVector row[kColumns]{};
   row[0] = tbStringColumn(RowName(type));
   unsigned char buffer[TB_ROW_BUFFER_SIZE];
@@ -275,7 +216,7 @@ int AdmQuerySpaceTrigger(admCmdDesc* command) {
     return RC_NOTFOUND;
   }
   if (rc != 0) {
-    outMsgf(101, __FILE__, __LINE__, rc, kTriggers);
+    outMsgf(101, __FILE__, __LINE__, rc, kTriggersTable);
     Say(command, 2032);
     return RC_ERROR;
   }
@@ -312,7 +253,7 @@ int AdmRegisterStoredSpaceTriggers() {
   tmTxnDesc* transaction = nullptr;
   if (tmBeginNamed(__FILE__, __LINE__, &transaction) != TM_OK || transaction == nullptr) return -1;
   TableHandle* h = nullptr;
-  if (tbOpen(transaction, kTriggers, &h) != 0) {
+  if (tbOpen(transaction, kTriggersTable, &h) != 0) {
     tmAbort(transaction);
     return -1;
   }
@@ -350,94 +291,28 @@ const SqlColumnDesc AdmLOGSPACETRIGGER_ColumnVect[ADM_SPACETRIGGER_DEGREE] = {
 
 namespace {
 
-struct TriggerCursor {
-  TableHandle* handle;
-  tmTxnDesc* transaction;
-};
-
-int OpenScan(TriggerCursor* c, int type) {
-  if (int rc = tbOpenScan(c->transaction, kTriggers, &c->handle); rc != 0) {
-    outMsgf(101, __FILE__, __LINE__, rc, kTriggers);
-    c->handle = nullptr;
-    return SQL_TABLE_FAILURE;
-  }
-  ColumnVector key[1] = {tbStringColumn(RowName(type))};
-  ColumnVector high[1] = {tbStringColumn(RowName(type))};
-  if (tbSearchBounds(c->handle, key, 1, 0, high, 1, 0) != 0) {
-    outMsgf(105, __FILE__, __LINE__, kTriggers);
-    return SQL_TABLE_FAILURE;
-  }
-  return 0;
-}
+const char* ViewName(int type) { return type == 1 ? "DBSPACETRIGGER" : "LOGSPACETRIGGER"; }
 
 int OpenView(int type, void* context, void** cursor) {
-  *cursor = nullptr;
-  auto* c = static_cast<TriggerCursor*>(PK_ALLOC(sizeof(TriggerCursor)));
-  if (c == nullptr) {
-    outMsgf(132, __FILE__, __LINE__, type == 1 ? "sqlDBSpaceTrigger" : "sqlLOGSpaceTrigger",
-            static_cast<int>(sizeof(TriggerCursor)));
-    return SQL_TABLE_FAILURE;
-  }
-  c->handle = nullptr;
-  c->transaction = static_cast<tmTxnDesc*>(context);
-  int rc = OpenScan(c, type);
-  if (rc != 0) {
-    if (c->handle != nullptr) tbCloseScan(c->transaction, c->handle);
-    PK_FREE(c);
-    return rc;
-  }
-  *cursor = c;
-  return 0;
+  return TriggerViewOpen(RowName(type), ViewName(type), context, cursor);
 }
 
-int ResetView(int type, void* cursor) {
-  auto* c = static_cast<TriggerCursor*>(cursor);
-  if (c == nullptr) {
-    OUT_DIAG("Invalid table handle for Adm%sSPACETRIGGER_Reset.~", type == 1 ? "DB" : "LOG");
-    return SQL_TABLE_FAILURE;
-  }
-  if (c->handle != nullptr) tbCloseScan(c->transaction, c->handle);
-  c->handle = nullptr;
-  return OpenScan(c, type);
-}
+int ResetView(int type, void* cursor) { return TriggerViewReset(RowName(type), ViewName(type), cursor); }
 
 int FetchView(int type, void* cursor, SqlValue** v) {
-  auto* c = static_cast<TriggerCursor*>(cursor);
-  if (c == nullptr || c->handle == nullptr) {
-    OUT_DIAG("Invalid table handle for Adm%sSPACETRIGGER_Fetch.~", type == 1 ? "DB" : "LOG");
-    return SQL_TABLE_FAILURE;
-  }
   ColumnVector row[kColumns]{};
   unsigned char buffer[TB_ROW_BUFFER_SIZE];
-  int rc = tbFetchNext(c->handle, row, buffer, sizeof buffer);
-  if (rc == TB_NOT_FOUND) return SQL_NO_MORE_ROWS;
-  if (rc != 0) return SQL_TABLE_FAILURE;
+  if (int rc = TriggerViewFetch(ViewName(type), cursor, row, buffer, sizeof buffer, v[4], v[5]); rc != 0) return rc;
   if (v[0] != nullptr) v[0]->vector->SetSmallInt(v[0], static_cast<int16_t>(tbIntColumn(row[1], 0)));
   if (v[1] != nullptr) v[1]->vector->SetSmallInt(v[1], static_cast<int16_t>(tbIntColumn(row[2], 0)));
   char text[kPrefixMax + 1];
   tbTextColumn(row[7], text, sizeof text);
   SqlText(v[2], text);
   if (v[3] != nullptr) v[3]->vector->SetInteger(v[3], tbIntColumn(row[3], 0));
-  if (v[4] != nullptr) {
-    if (row[13].type == TB_COL_STRING && row[13].value == PACKED_DATE_LENGTH) {
-      PackedDate d = DateFromBytes(static_cast<const unsigned char*>(row[13].pointer));
-      sqlValue_SetTimestamp(v[4], dt2sql(&d));
-    } else {
-      SqlNull(v[4]);
-    }
-  }
-  char admin[ADM_CMD_NAME_SIZE];
-  tbTextColumn(row[14], admin, sizeof admin);
-  SqlText(v[5], admin);
   return 0;
 }
 
-void CloseView(void* cursor) {
-  auto* c = static_cast<TriggerCursor*>(cursor);
-  if (c == nullptr) return;
-  if (c->handle != nullptr) tbCloseScan(c->transaction, c->handle);
-  PK_FREE(c);
-}
+void CloseView(void* cursor) { TriggerViewClose(cursor); }
 
 }  // namespace
 
