@@ -147,43 +147,8 @@ int Delete(Pass& p, const char* table, Row row) {
 
 // The next rows of `table` after the key of `after`, read in a scan
 // transaction of its own.
-int ReadBatch(const Pass& p, const char* table, Row* after, std::vector<Row>* out) {
-  out->clear();
-  tmTxnDesc* scan = nullptr;
-  if (tmBeginNamed(__FILE__, __LINE__, &scan) != 0) {
-    OUT_DIAG("%s: Error beginning audit transaction.~", p.name);
-    return kFailed;
-  }
-  TableHandle* h = nullptr;
-  int rc = tbOpen(scan, table, &h);
-  if (rc != 0) {
-    outMsgf(101, __FILE__, __LINE__, rc, table);
-    tmAbort(scan);
-    return kFailed;
-  }
-  int columns = 0, keys = 0;
-  tbGetAttr(h, &columns, &keys, nullptr);
-  rc = after != nullptr ? tbSearchBounds(h, after->Cols(), keys, 1, nullptr, 0, 0)
-                        : tbSearchBounds(h, nullptr, 0, 0, nullptr, 0, 0);
-  if (rc != 0) {
-    outMsgf(105, __FILE__, __LINE__, table);
-    tmAbort(scan);
-    return kFailed;
-  }
-  std::vector<ColumnVector> cols(static_cast<size_t>(columns));
-  while (static_cast<int>(out->size()) < kBatch) {
-    rc = tbFetchNext(h, cols.data(), af::RowBuffer(), TB_ROW_BUFFER_SIZE);
-    if (rc == TB_NOT_FOUND) break;
-    if (rc != 0) {
-      outMsgf(106, __FILE__, __LINE__, rc, table);
-      tmAbort(scan);
-      return kFailed;
-    }
-    out->emplace_back(columns);
-    out->back().Take(cols.data());
-  }
-  tmAbort(scan);
-  return 0;
+int ReadBatch(const Pass&, const char* table, Row* after, std::vector<Row>* out) {
+  return tb::ReadRowsAfter(table, after, kBatch, out) == 0 ? 0 : kFailed;
 }
 
 // Every row of `table` in key order, each read again in the update

@@ -186,44 +186,7 @@ int Rewrite(Walk& w, const char* table, Row row) {
 // The next batch of rows of `table` after the key of `after` (null: from
 // the start), read in a scan transaction of its own.
 int ReadBatch(Walk&, const char* table, Row* after, std::vector<Row>* out) {
-  out->clear();
-  tmTxnDesc* scan = nullptr;
-  if (tmBeginNamed(__FILE__, __LINE__, &scan) != 0) {
-    OUT_DIAG("Error beginning an audit transaction.\n");
-    return kFailed;
-  }
-  TableHandle* h = nullptr;
-  int rc = tbOpen(scan, table, &h);
-  if (rc != 0) {
-    outMsgf(101, __FILE__, __LINE__, rc, table);
-    tmAbort(scan);
-    return kFailed;
-  }
-  int columns = 0, keys = 0;
-  tbGetAttr(h, &columns, &keys, nullptr);
-  rc = after != nullptr ? tbSearchBounds(h, after->Cols(), keys, 1, nullptr, 0, 0)
-                        : tbSearchBounds(h, nullptr, 0, 0, nullptr, 0, 0);
-  if (rc != 0) {
-    outMsgf(105, __FILE__, __LINE__, table);
-    tmAbort(scan);
-    return kFailed;
-  }
-  std::vector<unsigned char> buffer(TB_ROW_BUFFER_SIZE);
-  std::vector<ColumnVector> cols(static_cast<size_t>(columns));
-  while (static_cast<int>(out->size()) < kBatch) {
-    for (ColumnVector& c : cols) c = ColumnVector{};
-    rc = tbFetchNext(h, cols.data(), buffer.data(), static_cast<int>(buffer.size()));
-    if (rc == TB_NOT_FOUND) break;
-    if (rc != 0) {
-      outMsgf(106, __FILE__, __LINE__, rc, table);
-      tmAbort(scan);
-      return kFailed;
-    }
-    out->emplace_back(columns);
-    out->back().Take(cols.data());
-  }
-  tmAbort(scan);  // it only read
-  return 0;
+  return tb::ReadRowsAfter(table, after, kBatch, out) == 0 ? 0 : kFailed;
 }
 
 // A row's checks: 0 or the walk's failure; *count false when the row does
@@ -356,6 +319,51 @@ int StoredSize(Walk& w, uint64_t objId, uint64_t* size) {
   int rc = bfExistsBitfile(w.repair, w.name, nullptr, Lo(objId), Hi(objId), size);
   if (rc != 0) OUT_DIAG("Error in determining object size: %d.~", rc);
   return rc == 0 ? 0 : kFailed;
+}
+
+// A missing Object.Ids row: under FIX it is made by `build` from the stored
+// size and inserted after `fixed`, else `missing` reports it.
+template <typename Build>
+int AddMissingIds(Walk& w, uint64_t objId, int fixed, int missing, Build build) {
+  if (!w.fix) {
+    outMsgf(missing, w.name, Hi(objId), Lo(objId));
+    return 0;
+  }
+  uint64_t size = 0;
+  if (int rc = StoredSize(w, objId, &size); rc != 0) return rc;
+  outMsgf(fixed, w.name, Hi(objId), Lo(objId));
+  Row r = build(size);
+  return InsertRow(w, im::kObjectIds, &r);
+}
+
+// The Expiring.Objects row of an object: the date comes from column
+// `dateColumn` of `from` (null when it is).
+Row ExpiringRow(int32_t node, int32_t fs, int copyType, int32_t copyGroup, int32_t mgmtClass, const Row& from,
+                int dateColumn, uint64_t objId) {
+  Row exp(im::kExpiringCols);
+  exp.SetInt(0, node);
+  exp.SetInt(1, fs);
+  exp.SetShort(2, copyType);
+  exp.SetInt(3, copyGroup);
+  exp.SetInt(4, mgmtClass);
+  if (from.Null(dateColumn)) exp.SetNull(5);
+  else exp.SetText(5, from.Text(dateColumn));
+  exp.Set(6, Id(objId));
+  return exp;
+}
+
+// A row that must be in `table`: under FIX inserted after `fixed`, else
+// `missing` reports it.
+int EnsureRow(Walk& w, const char* table, Row* row, uint64_t objId, int fixed, int missing) {
+  Row probe = *row;
+  int rc = FetchRow(w, table, &probe);
+  if (rc != TB_NOT_FOUND) return rc;
+  if (!w.fix) {
+    outMsgf(missing, w.name, Hi(objId), Lo(objId));
+    return 0;
+  }
+  outMsgf(fixed, w.name, Hi(objId), Lo(objId));
+  return InsertRow(w, table, row);
 }
 
 // Whether the object's data is held; an object whose data is gone is
@@ -731,16 +739,12 @@ int CheckBackupAttributes(Walk& w, Row& row) {
   int rc = FetchIds(w, objId, &ids);
   if (rc != 0 && rc != TB_NOT_FOUND) return rc;
   if (rc == TB_NOT_FOUND) {
-    if (w.fix) {
-      uint64_t size = 0;
-      if ((rc = StoredSize(w, objId, &size)) != 0) return rc;
-      outMsgf(4185, w.name, Hi(objId), Lo(objId));
+    rc = AddMissingIds(w, objId, 4185, 4186, [&](uint64_t size) {
       Row r = NewIds(objId, 1, node, fs, row.Int(3), row.Text(4), row.Text(5), row.Int(6), size);
       if (row.Int(3) == 13 || row.Int(3) == 15) r.Set(11, tbInt8Column(1));
-      if ((rc = InsertRow(w, im::kObjectIds, &r)) != 0) return rc;
-    } else {
-      outMsgf(4186, w.name, Hi(objId), Lo(objId));
-    }
+      return r;
+    });
+    if (rc != 0) return rc;
   } else {
     if (Id64(ids, 8) != 0) {
       bool deleted = false;
@@ -783,26 +787,8 @@ int CheckBackupAttributes(Walk& w, Row& row) {
   bool needsExpiring = row.Int(2) == 2 && !Marked(row, 9) &&
                        (type == 0 || type == 1 || type == 3 || (type == 2 && groupId == 0));
   if (needsExpiring) {
-    Row exp(im::kExpiringCols);
-    exp.SetInt(0, node);
-    exp.SetInt(1, fs);
-    exp.SetShort(2, 1);
-    exp.SetInt(3, row.Int(6));
-    exp.SetInt(4, row.Int(12));
-    if (row.Null(9)) exp.SetNull(5);
-    else exp.SetText(5, row.Text(9));
-    exp.Set(6, Id(objId));
-    Row probe = exp;
-    rc = FetchRow(w, im::kExpiringObjects, &probe);
-    if (rc != 0 && rc != TB_NOT_FOUND) return rc;
-    if (rc == TB_NOT_FOUND) {
-      if (w.fix) {
-        outMsgf(4189, w.name, Hi(objId), Lo(objId));
-        if ((rc = InsertRow(w, im::kExpiringObjects, &exp)) != 0) return rc;
-      } else {
-        outMsgf(4190, w.name, Hi(objId), Lo(objId));
-      }
-    }
+    Row exp = ExpiringRow(node, fs, 1, row.Int(6), row.Int(12), row, 9, objId);
+    if ((rc = EnsureRow(w, im::kExpiringObjects, &exp, objId, 4189, 4190)) != 0) return rc;
   }
   return CheckBackupGroupAttr(w, row);
 }
@@ -853,15 +839,10 @@ int CheckArchiveAttributes(Walk& w, Row& row) {
   int rc = FetchIds(w, objId, &ids);
   if (rc != 0 && rc != TB_NOT_FOUND) return rc;
   if (rc == TB_NOT_FOUND) {
-    if (w.fix) {
-      uint64_t size = 0;
-      if ((rc = StoredSize(w, objId, &size)) != 0) return rc;
-      outMsgf(4191, w.name, Hi(objId), Lo(objId));
-      Row r = NewIds(objId, 2, node, fs, row.Int(2), row.Text(3), row.Text(4), row.Int(5), size);
-      if ((rc = InsertRow(w, im::kObjectIds, &r)) != 0) return rc;
-    } else {
-      outMsgf(4192, w.name, Hi(objId), Lo(objId));
-    }
+    rc = AddMissingIds(w, objId, 4191, 4192, [&](uint64_t size) {
+      return NewIds(objId, 2, node, fs, row.Int(2), row.Text(3), row.Text(4), row.Int(5), size);
+    });
+    if (rc != 0) return rc;
   } else {
     if (Id64(ids, 8) != 0) {
       bool deleted = false;
@@ -892,27 +873,8 @@ int CheckArchiveAttributes(Walk& w, Row& row) {
     }
   }
   if (!DateOk(row, 7, true)) outMsgf(4205, w.name, Hi(objId), Lo(objId));
-  Row exp(im::kExpiringCols);
-  exp.SetInt(0, node);
-  exp.SetInt(1, fs);
-  exp.SetShort(2, fs == kBackupSetFs ? 5 : 2);
-  exp.SetInt(3, row.Int(5));
-  exp.SetInt(4, row.Int(11));
-  if (row.Null(7)) exp.SetNull(5);
-  else exp.SetText(5, row.Text(7));
-  exp.Set(6, Id(objId));
-  Row probe = exp;
-  rc = FetchRow(w, im::kExpiringObjects, &probe);
-  if (rc != 0 && rc != TB_NOT_FOUND) return rc;
-  if (rc == TB_NOT_FOUND) {
-    if (w.fix) {
-      outMsgf(4195, w.name, Hi(objId), Lo(objId));
-      if ((rc = InsertRow(w, im::kExpiringObjects, &exp)) != 0) return rc;
-    } else {
-      outMsgf(4196, w.name, Hi(objId), Lo(objId));
-    }
-  }
-  return 0;
+  Row exp = ExpiringRow(node, fs, fs == kBackupSetFs ? 5 : 2, row.Int(5), row.Int(11), row, 7, objId);
+  return EnsureRow(w, im::kExpiringObjects, &exp, objId, 4195, 4196);
 }
 
 // ---------------------------------------------------------------------------
@@ -930,15 +892,9 @@ int CheckSpaceManAttributes(Walk& w, Row& row, bool* deleted) {
   int rc = FetchIds(w, objId, &ids);
   if (rc != 0 && rc != TB_NOT_FOUND) return rc;
   if (rc == TB_NOT_FOUND) {
-    if (!w.fix) {
-      outMsgf(4312, w.name, Hi(objId), Lo(objId));
-      return 0;
-    }
-    uint64_t size = 0;
-    if ((rc = StoredSize(w, objId, &size)) != 0) return rc;
-    outMsgf(4311, w.name, Hi(objId), Lo(objId));
-    Row r = NewIds(objId, 4, node, fs, 2, row.Text(3), row.Text(8), 0, size);
-    return InsertRow(w, im::kObjectIds, &r);
+    return AddMissingIds(w, objId, 4311, 4312, [&](uint64_t size) {
+      return NewIds(objId, 4, node, fs, 2, row.Text(3), row.Text(8), 0, size);
+    });
   }
   if (Id64(ids, 8) != 0) {
     if ((rc = VerifyObjects(w, objId, deleted)) != 0) return rc;

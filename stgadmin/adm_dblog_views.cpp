@@ -145,26 +145,9 @@ int NextOneRow(void* cursor, const char* view) {
   return 1;
 }
 
-}  // namespace
-
-int AdmDB_Open(void*, void*, void** cursor) { return OpenOneRow(cursor); }
-int AdmDB_Reset(void* cursor, void*, SqlValue**, int, int) {
-  if (cursor == nullptr) {
-    OUT_DIAG("Invalid table handle for AdmDB_Reset.~");
-    return SQL_TABLE_FAILURE;
-  }
-  *static_cast<int32_t*>(cursor) = 0;
-  return 0;
-}
-int AdmDB_Fetch(void* cursor, void* context, SqlValue** v) {
-  int next = NextOneRow(cursor, "DB");
-  if (next < 0) return SQL_TABLE_FAILURE;
-  if (next == 0) return SQL_NO_MORE_ROWS;
-  AdmDbUsage u{};
-  if (AdmQueryDbUsage(static_cast<tmTxnDesc*>(context), &u) != 0) {
-    OUT_DIAG("Cannnot obtain DB usage for SQL DB query.~");
-    return SQL_TABLE_FAILURE;
-  }
+// The space columns that the DB and LOG views begin with.
+template <typename Usage>
+void SetSpaceColumns(const Usage& u, SqlValue** v) {
   SetInt(v[0], u.availableMb);
   SetInt(v[1], u.assignedMb);
   SetInt(v[2], u.maxExtendMb);
@@ -175,6 +158,31 @@ int AdmDB_Fetch(void* cursor, void* context, SqlValue** v) {
   SetDouble(v[7], u.pctUtilized);
   SetDouble(v[8], u.maxPctUtilized);
   SetInt(v[9], u.volumes);
+}
+
+int ResetOneRow(void* cursor, const char* function) {
+  if (cursor == nullptr) {
+    OUT_DIAG("Invalid table handle for %s.~", function);
+    return SQL_TABLE_FAILURE;
+  }
+  *static_cast<int32_t*>(cursor) = 0;
+  return 0;
+}
+
+}  // namespace
+
+int AdmDB_Open(void*, void*, void** cursor) { return OpenOneRow(cursor); }
+int AdmDB_Reset(void* cursor, void*, SqlValue**, int, int) { return ResetOneRow(cursor, "AdmDB_Reset"); }
+int AdmDB_Fetch(void* cursor, void* context, SqlValue** v) {
+  int next = NextOneRow(cursor, "DB");
+  if (next < 0) return SQL_TABLE_FAILURE;
+  if (next == 0) return SQL_NO_MORE_ROWS;
+  AdmDbUsage u{};
+  if (AdmQueryDbUsage(static_cast<tmTxnDesc*>(context), &u) != 0) {
+    OUT_DIAG("Cannnot obtain DB usage for SQL DB query.~");
+    return SQL_TABLE_FAILURE;
+  }
+  SetSpaceColumns(u, v);
   SetUnsigned(v[10], u.bufferPages);
   SetUnsigned(v[11], u.bufferRequests);
   SetDouble(v[12], u.cacheHitPct);
@@ -193,14 +201,7 @@ void AdmDB_Close(void* cursor, void*) {
 }
 
 int AdmLOG_Open(void*, void*, void** cursor) { return OpenOneRow(cursor); }
-int AdmLOG_Reset(void* cursor, void*, SqlValue**, int, int) {
-  if (cursor == nullptr) {
-    OUT_DIAG("Invalid table handle for AdmLOG_Reset.~");
-    return SQL_TABLE_FAILURE;
-  }
-  *static_cast<int32_t*>(cursor) = 0;
-  return 0;
-}
+int AdmLOG_Reset(void* cursor, void*, SqlValue**, int, int) { return ResetOneRow(cursor, "AdmLOG_Reset"); }
 int AdmLOG_Fetch(void* cursor, void* context, SqlValue** v) {
   int next = NextOneRow(cursor, "LOG");
   if (next < 0) return SQL_TABLE_FAILURE;
@@ -210,16 +211,7 @@ int AdmLOG_Fetch(void* cursor, void* context, SqlValue** v) {
     OUT_DIAG("Cannnot obtain LOG usage for SQL LOG query.~");
     return SQL_TABLE_FAILURE;
   }
-  SetInt(v[0], u.availableMb);
-  SetInt(v[1], u.assignedMb);
-  SetInt(v[2], u.maxExtendMb);
-  SetInt(v[3], u.maxReduceMb);
-  SetSmall(v[4], u.pageSize);
-  SetInt(v[5], u.usablePages);
-  SetInt(v[6], u.usedPages);
-  SetDouble(v[7], u.pctUtilized);
-  SetDouble(v[8], u.maxPctUtilized);
-  SetInt(v[9], u.volumes);
+  SetSpaceColumns(u, v);
   SetInt(v[10], u.poolPages);
   SetDouble(v[11], u.poolUtil);
   SetDouble(v[12], u.poolWait);

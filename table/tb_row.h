@@ -59,4 +59,9 @@ struct CopiedRow {
   static size_t Index(int i) { return static_cast<size_t>(i); }
 };
 
+// Up to `most` rows of `table` after the key of `after` (null: from the
+// start), read in a scan transaction of its own that only reads: 0, or -1
+// after the table diagnostic (101, 105 or 106) or a begin failure.
+int ReadRowsAfter(const char* table, CopiedRow* after, int most, std::vector<CopiedRow>* out);
+
 }  // namespace tb
