@@ -89,12 +89,7 @@ struct SeqPool {
     int on = 1;
     setsockopt(node->peer().fd(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     if (!node->SignOn(o, &outcome)) return Fail("the node could not sign on");
-    if (!node->BeginTxn() || !node->Send(zoztest::FSAddVerb({}))) return Fail("FSAdd");
-    std::optional<zoztest::EndTxnAnswer> added = node->EndTxn(1, false, kBoundMs);
-    if (!added || added->vote != 1) return Fail("FSAdd was not committed");
-    zoztest::EndTxnAnswer end;
-    for (const zoztest::Verb& v : node->Query(zoztest::FSQryVerb("", "/home"), &end, kBoundMs))
-      if (zoztest::TextAt(v, 4, v.code() == 181 ? 76 : 53) == "/home") fs = zoztest::FourAt(v.bytes, 8);
+    fs = zoztest::AddHomeFileSpace(*node, kBoundMs);
     policy = zoztest::QueryBackupPolicy(*node, "NODE1", kBoundMs);
     if (fs < 0 || !policy.found) return Fail("no file space or no backup copy group");
     up = true;

@@ -76,13 +76,7 @@ struct Pools {
     o.password = "NODEPW";
     zoztest::NodeSignOn outcome;
     if (!node.Connect(server->port()) || !node.SignOn(o, &outcome)) return Fail("the node could not sign on");
-    if (!node.BeginTxn() || !node.Send(zoztest::FSAddVerb({}))) return Fail("FSAdd");
-    std::optional<zoztest::EndTxnAnswer> added = node.EndTxn(1, false, kBoundMs);
-    if (!added || added->vote != 1) return Fail("FSAdd was not committed");
-    int64_t fs = -1;
-    zoztest::EndTxnAnswer end;
-    for (const zoztest::Verb& v : node.Query(zoztest::FSQryVerb("", "/home"), &end, kBoundMs))
-      if (zoztest::TextAt(v, 4, v.code() == 181 ? 76 : 53) == "/home") fs = zoztest::FourAt(v.bytes, 8);
+    const int64_t fs = zoztest::AddHomeFileSpace(node, kBoundMs);
     zoztest::BackupPolicy policy = zoztest::QueryBackupPolicy(node, "NODE1", kBoundMs);
     if (fs < 0 || !policy.found) return Fail("no file space or no backup copy group");
     const Bytes data = zoztest::Pattern(kObjectSize, 9);

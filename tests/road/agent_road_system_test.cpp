@@ -203,16 +203,7 @@ class AgentRoad : public ::testing::Test {
 
   // The file space /home of NODE1, added through `client`: its id (-1 when
   // it could not be had).
-  int64_t Home(NodeClient& client) {
-    EXPECT_TRUE(client.BeginTxn());
-    EXPECT_TRUE(client.Send(zoztest::FSAddVerb({})));
-    std::optional<EndTxnAnswer> a = client.EndTxn(1);
-    if (!a.has_value() || a->vote != 1) return -1;
-    EndTxnAnswer end;
-    for (const Verb& v : client.Query(zoztest::FSQryVerb("", "/home"), &end))
-      if (zoztest::TextAt(v, 4, v.code() == 181 ? 76 : 53) == "/home") return zoztest::FourAt(v.bytes, 8);
-    return -1;
-  }
+  int64_t Home(NodeClient& client) { return zoztest::AddHomeFileSpace(client); }
   zoztest::BackInsFields Fields(int64_t fs, const std::string& hl, const std::string& ll) const {
     zoztest::BackInsFields f;
     f.fsId = static_cast<uint32_t>(fs);

@@ -190,12 +190,7 @@ class TapeRoad : public ::testing::Test {
   // The file space /home of NODE1 and the ids of its backup policy,
   // through `client`: false when they could not be had.
   bool Home(NodeClient& client) {
-    if (!client.BeginTxn() || !client.Send(zoztest::FSAddVerb({}))) return false;
-    std::optional<EndTxnAnswer> a = client.EndTxn(1, false, kBoundMs);
-    if (!a.has_value() || a->vote != 1) return false;
-    EndTxnAnswer end;
-    for (const Verb& v : client.Query(zoztest::FSQryVerb("", "/home"), &end, kBoundMs))
-      if (zoztest::TextAt(v, 4, v.code() == 181 ? 76 : 53) == "/home") fs_ = zoztest::FourAt(v.bytes, 8);
+    fs_ = zoztest::AddHomeFileSpace(client, kBoundMs);
     policy_ = zoztest::QueryBackupPolicy(client, "NODE1", kBoundMs);
     return fs_ > 0 && policy_.found;
   }

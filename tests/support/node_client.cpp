@@ -953,6 +953,16 @@ std::string ItemText(const PolicyItem& item) {
 
 }  // namespace
 
+int64_t AddHomeFileSpace(NodeClient& node, int timeoutMs) {
+  if (!node.BeginTxn() || !node.Send(FSAddVerb({}))) return -1;
+  std::optional<EndTxnAnswer> added = node.EndTxn(1, false, timeoutMs);
+  if (!added.has_value() || added->vote != 1) return -1;
+  EndTxnAnswer end;
+  for (const Verb& v : node.Query(FSQryVerb("", "/home"), &end, timeoutMs))
+    if (TextAt(v, 4, v.code() == 181 ? 76 : 53) == "/home") return FourAt(v.bytes, 8);
+  return -1;
+}
+
 BackupPolicy QueryBackupPolicy(NodeClient& node, const std::string& nodeName, int timeoutMs) {
   // PSQry (160): the node's name at the pair of offset 4, its text at 8.
   Bytes verb(8 + nodeName.size(), 0);

@@ -401,6 +401,11 @@ struct BackupPolicy {
 };
 BackupPolicy QueryBackupPolicy(NodeClient& node, const std::string& nodeName, int timeoutMs = 60000);
 
+// Adds the file space /home of a signed-on node in a transaction of its own
+// (FSAdd with the default fields) and finds its id with FSQry: the id, or -1
+// when the add was not committed or the query does not name it.
+int64_t AddHomeFileSpace(NodeClient& node, int timeoutMs = 60000);
+
 // The active backup versions of `node` under `hl` in file space `fsId`
 // (BackQry, any low-level name): low-level name to object id.
 std::map<std::string, uint64_t> ActiveVersions(NodeClient& client, const std::string& node, uint32_t fsId,
