@@ -14,6 +14,7 @@
 
 #include "bitfile/af_int.h"
 #include "bitfile/bf.h"
+#include "bitfile/bf_audit_int.h"
 #include "bitfile/bf_int.h"
 #include "bitfile/df.h"
 #include "inventory/im.h"
@@ -30,162 +31,15 @@ using af::Hi;
 using af::I64;
 using af::Lo;
 
-namespace {
+using namespace bfaudit;
 
-using Row = tb::CopiedRow;
+namespace {
 
 constexpr int kBatch = 64;
 constexpr int kMaxAliases = 39;
-constexpr int kLockFailed = 82;
-constexpr int kLogFull = 85;
-constexpr int kDbFull = 86;
-constexpr int kFailed = 87;
-constexpr int kAborted = 88;
 
-// The stop flag of one bitfile audit: set by a thread whose pass failed, it
-// ends the other passes at their next row. One storage audit runs at a time.
-std::atomic<int> gStop{0};
-
-struct Pass {
-  const char* name;
-  AuditControl* control;
-  bool fix;
-  bool online;
-  tmTxnDesc* update = nullptr;
-  int rows = 0;
-};
-
-bool Stopped(const Pass&) { return gStop.load() != 0; }
-bool Cancelled(const Pass& p) { return (p.online && p.control->stop.load() != 0) || Stopped(p); }
-void Examined(const Pass& p) { p.control->recordsProcessed.fetch_add(1); }
-
-int Begin(Pass& p) {
-  if (tmBeginNamed(__FILE__, __LINE__, &p.update) != 0) {
-    p.update = nullptr;
-    OUT_DIAG("%s: Error beginning audit transaction.~", p.name);
-    return kFailed;
-  }
-  return 0;
-}
-
-void Abort(Pass& p) {
-  if (p.update != nullptr) tmAbort(p.update);
-  p.update = nullptr;
-}
-
-int Commit(Pass& p) {
-  tmTxnDesc* t = p.update;
-  p.update = nullptr;
-  p.rows = 0;
-  if (t == nullptr) return 0;
-  char tid[64];
-  tmPrtTid(t, tid);
-  int rc = tmEnd(t);
-  if (rc == 0) return 0;
-  if (rc == TM_ABORTED) {
-    outMsgf(2184, tid, p.name);
-    return kAborted;
-  }
-  outMsgf(107, __FILE__, __LINE__, tid);
-  return kFailed;
-}
-
-TableHandle* Open(Pass& p, const char* table) {
-  TableHandle* h = nullptr;
-  int rc = tbOpen(p.update, table, &h);
-  if (rc != 0) {
-    outMsgf(101, __FILE__, __LINE__, rc, table);
-    return nullptr;
-  }
-  return h;
-}
-
-int Refused(const Pass& p, int rc, int number, const char* table, int line) {
-  if (rc == TB_DB_FULL) {
-    outMsgf(2028, p.name);
-    return kDbFull;
-  }
-  if (rc == TB_LOG_FULL) {
-    outMsgf(2027, p.name);
-    return kLogFull;
-  }
-  outMsgf(number, __FILE__, line, rc, table);
-  return kFailed;
-}
-
-// The row of the key `row` carries, fetched in the update transaction: 0,
-// 2, or 87 after message 106.
-int Fetch(Pass& p, const char* table, Row* row) {
-  TableHandle* h = Open(p, table);
-  if (h == nullptr) return kFailed;
-  std::vector<ColumnVector> cols(row->cols.size());
-  ColumnVector* key = row->Cols();
-  for (size_t i = 0; i < cols.size(); ++i) cols[i] = key[i];
-  int rc = tbFetch(h, cols.data(), af::RowBuffer(), TB_ROW_BUFFER_SIZE);
-  if (rc == TB_NOT_FOUND) return rc;
-  if (rc != 0) {
-    outMsgf(106, __FILE__, __LINE__, rc, table);
-    return kFailed;
-  }
-  row->Take(cols.data());
-  return 0;
-}
-
-int Insert(Pass& p, const char* table, Row row) {
-  TableHandle* h = Open(p, table);
-  if (h == nullptr) return kFailed;
-  int rc = tbInsert(h, row.Cols());
-  return rc == 0 ? 0 : Refused(p, rc, 102, table, __LINE__);
-}
-
-int Delete(Pass& p, const char* table, Row row) {
-  TableHandle* h = Open(p, table);
-  if (h == nullptr) return kFailed;
-  int rc = tbDelete(h, row.Cols(), af::RowBuffer(), TB_ROW_BUFFER_SIZE);
-  return rc == 0 || rc == TB_NOT_FOUND ? 0 : Refused(p, rc, 104, table, __LINE__);
-}
-
-// The next rows of `table` after the key of `after`, read in a scan
-// transaction of its own.
 int ReadBatch(const Pass&, const char* table, Row* after, std::vector<Row>* out) {
   return tb::ReadRowsAfter(table, after, kBatch, out) == 0 ? 0 : kFailed;
-}
-
-// Every row of `table` in key order, each read again in the update
-// transaction (a row gone since is passed over): `check` answers 0 or the
-// pass's failure; with `periodic` the update transaction commits every 64
-// rows. The flags end the walk with 0.
-int Walk(Pass& p, const char* table, const std::function<int(Row&)>& check, bool periodic = true) {
-  if (p.update == nullptr && Begin(p) != 0) return kFailed;
-  std::optional<Row> after;
-  for (;;) {
-    std::vector<Row> batch;
-    int rc = ReadBatch(p, table, after ? &*after : nullptr, &batch);
-    if (rc != 0) {
-      Abort(p);
-      return rc;
-    }
-    if (batch.empty()) break;
-    for (Row& row : batch) {
-      Examined(p);
-      if (p.update == nullptr && Begin(p) != 0) return kFailed;
-      Row copy = row;
-      rc = check(copy);
-      if (rc != 0) {
-        Abort(p);
-        return rc;
-      }
-      if (periodic && ++p.rows >= kBatch) {
-        if ((rc = Commit(p)) != 0) return rc;
-      }
-      if (Cancelled(p)) {
-        Abort(p);
-        return 0;
-      }
-    }
-    after = batch.back();
-  }
-  return Commit(p);
 }
 
 int LockAggregate(Pass& p, int32_t srvId, uint64_t aggrId) {
@@ -215,7 +69,7 @@ Row Key3(int32_t a, uint64_t b, uint64_t c, int columns) {
 // key), physical size, logical size, number of files.
 int AuditAggrBitfiles(const char* name, AuditControl* control) {
   TRACE(TR_AUDIT, "Auditing Aggregated Bitfile Information.\n");
-  Pass p{name, control, control->fix != 0, control->online != 0};
+  Pass p = MakePass(name, control);
   uint64_t lastFile = 0, lastLength = 0;
   bool reported = false;
   return Walk(p, kBfAggregated, [&](Row& row) {
@@ -247,7 +101,7 @@ int AuditAggrBitfiles(const char* name, AuditControl* control) {
       reported = true;
     }
     return 0;
-  });
+  }, kBatch);
 }
 
 // ---------------------------------------------------------------------------
@@ -388,7 +242,7 @@ int DeleteInventoryObject(Pass& p, uint64_t fileId) {
 
 int AuditSuperBitfiles(const char* name, AuditControl* control) {
   TRACE(TR_AUDIT, "Auditing Super-Bitfile Information.\n");
-  Pass p{name, control, control->fix != 0, control->online != 0};
+  Pass p = MakePass(name, control);
   Computed c;
   bool any = false, overlapReported = false, skipAggregate = false;
   std::optional<Row> after;
@@ -528,7 +382,7 @@ int AuditSuperBitfiles(const char* name, AuditControl* control) {
 
 int AuditAggrAttributes(const char* name, AuditControl* control) {
   TRACE(TR_AUDIT, "Auditing Aggregate Attributes Information.\n");
-  Pass p{name, control, control->fix != 0, control->online != 0};
+  Pass p = MakePass(name, control);
   return Walk(p, kBfAggrAttributes, [&](Row& row) {
     int32_t srv = row.Int(0);
     uint64_t aggr = Get64(row.cols[1]);
@@ -547,7 +401,7 @@ int AuditAggrAttributes(const char* name, AuditControl* control) {
     TRACE(TR_AUDIT, "%s: Orphan aggregate attributes entry for superBfId %u.%u (%d).\n", name, Hi(aggr), Lo(aggr),
           srv);
     return p.fix ? Delete(p, kBfAggrAttributes, row) : 0;
-  });
+  }, kBatch);
 }
 
 // ---------------------------------------------------------------------------
@@ -565,14 +419,14 @@ const char* const kName = "AUDITDB";
 // the others.
 int EndThread(ThreadArg* a, int slot, int rc) {
   a->slots[slot] = rc;
-  gStop.store(1);
+  StopFlag().store(1);
   return rc;
 }
 
 int BfAuditAggregatesThread(void* argument) {
   auto* a = static_cast<ThreadArg*>(argument);
   for (auto pass : {AuditAggrBitfiles, AuditSuperBitfiles, AuditAggrAttributes}) {
-    if (a->control->stop.load() != 0 || gStop.load() != 0) return EndThread(a, 0, 0);
+    if (a->control->stop.load() != 0 || StopFlag().load() != 0) return EndThread(a, 0, 0);
     int rc = pass(kName, a->control);
     if (rc != 0) return EndThread(a, 0, rc);
   }
@@ -602,7 +456,7 @@ int bfAuditDB(const char* /*auditName*/, AuditControl* control) {
   if (control->area == 5) return control->stop.load() == 0 ? AfAuditDB(kName, control) : 0;
   int slots[3] = {0, 0, 0};
   ThreadArg arg{control, slots};
-  gStop.store(0);
+  StopFlag().store(0);
   int number = 0;
   if (pkBeginNamedThread(BfAuditAggregatesThread, &arg, nullptr, &number, "BfAuditAggregatesThread") != 0) {
     OUT_DIAG("Failure in starting BF aggregate audit Thread\n");
@@ -618,7 +472,7 @@ int bfAuditDB(const char* /*auditName*/, AuditControl* control) {
     OUT_DIAG("Failure in starting AF audit Thread\n");
     // The disk audit is stopped and waited for: nothing writes into the
     // result slots after the return.
-    gStop.store(1);
+    StopFlag().store(1);
     pkJoinThread(disk);
     return -1;
   }
