@@ -40,6 +40,7 @@ struct Pass {
   tmTxnDesc* update = nullptr;
   int rows = 0;          // rows since the last commit
   bool uncounted = false;  // the row being judged does not count toward it
+  bool examine = true;     // the walk's rows add to the examined count
 };
 
 Pass MakePass(const char* name, AuditControl* control);

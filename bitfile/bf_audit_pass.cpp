@@ -57,12 +57,17 @@ std::atomic<int>& StopFlag() {
 }
 
 Pass MakePass(const char* name, AuditControl* control) {
+  if (control == nullptr) return Pass{name, nullptr, false, false};
   return Pass{name, control, control->fix != 0, control->online != 0};
 }
 
 bool Stopped(const Pass&) { return StopFlag().load() != 0; }
-bool Cancelled(const Pass& p) { return (p.online && p.control->stop.load() != 0) || Stopped(p); }
-void Examined(const Pass& p) { p.control->recordsProcessed.fetch_add(1); }
+bool Cancelled(const Pass& p) {
+  return (p.online && p.control != nullptr && p.control->stop.load() != 0) || Stopped(p);
+}
+void Examined(const Pass& p) {
+  if (p.examine && p.control != nullptr) p.control->recordsProcessed.fetch_add(1);
+}
 
 int Begin(Pass& p) {
   if (tmBeginNamed(__FILE__, __LINE__, &p.update) != 0) {

@@ -19,6 +19,7 @@
 #include "policy/pm.h"
 #include "startup/admstart.h"
 #include "schedule/cs.h"
+#include "storage/ss.h"
 
 namespace {
 
@@ -95,7 +96,7 @@ const ComponentAudit kConfiguration = {"enterprise configuration", nullptr};
 const ComponentAudit kInventory = {"inventory", [](const char* n, AuditControl* c) { return imAudit(n, 0, c, 1); }};
 const ComponentAudit kRecoveryPlan = {"disaster recovery plan",
                                      [](const char* n, AuditControl* c) { return rvxAudit(n, 0, c); }};
-const ComponentAudit kStorage = {"storage", nullptr};
+const ComponentAudit kStorage = {"storage", [](const char* n, AuditControl* c) { return ssAudit(n, 0, c); }};
 
 int AdmDoAuditDB(void* argument) {
   auto* r = static_cast<AuditRecord*>(argument);

@@ -2,8 +2,10 @@
 // aggregates seeded through the table calls with a missing member entry, an
 // orphan member entry, an orphan attributes row, wrong attributes and two
 // aliases of one logical file with different lengths; reported without
-// FIX, repaired with it, and found sound afterwards. The stores' own table
-// audits are not in this build, so the audit ends with their failure.
+// FIX, repaired with it, and found sound afterwards. The fixture has no
+// storage catalogue, so the sequential store's audit that follows ends at
+// its first volume test with 87 (tests/bitfile/bf_store_audit_system_test.cpp
+// runs the stores' audits over a real server's catalogue).
 #include <gtest/gtest.h>
 
 #include <string>
@@ -67,6 +69,8 @@ class BfAuditDb : public localdb::LocalDbFixture {
     Put(t, kAfBitfiles, {tbInt32Column(0), I64(aggr), tbInt32Column(1), tbInt32Column(0), tbInt32Column(0),
                          tbInt16Column(1), I64(physical), tbInt32Column(1), tbInt32Column(0)});
     Put(t, kBfAggrAttributes, {tbInt32Column(0), I64(aggr), I64(physical), I64(logical), tbInt32Column(files)});
+    Put(t, kAfSegments, {tbInt32Column(1), tbInt32Column(0), I64(aggr), tbInt32Column(0), tbInt32Column(1),
+                         tbInt32Column(0), tbInt32Column(0), I64(physical + 64)});
   }
   static bool Has(const char* table, std::vector<ColumnVector> key, std::vector<ColumnVector>* row = nullptr) {
     bool found = false;
@@ -104,7 +108,7 @@ TEST_F(BfAuditDb, AggregateFindingsAreReportedRepairedWithFixAndGoneAfterwards) 
     Member(t, 100, 102, 10, 20);
   }));
   Result clean = Audit(0);
-  EXPECT_EQ(clean.rc, 87) << "the stores' audits are not in this build: " << clean.console;
+  EXPECT_EQ(clean.rc, 87) << "no storage catalogue: " << clean.console;
   EXPECT_TRUE(Says(clean.console, 4264)) << clean.console;
   for (int n : {4227, 4228, 4229, 4269, 4270, 4285}) EXPECT_FALSE(Says(clean.console, n)) << n << clean.console;
 
@@ -166,8 +170,10 @@ TEST_F(BfAuditDb, AliasesOfDifferentLengthsAreReportedAndNeverChanged) {
 TEST_F(BfAuditDb, AStoreAreaRunsOnlyThatStoresAudit) {
   for (int area : {4, 5}) {
     Result r = Audit(0, area);
-    EXPECT_EQ(r.rc, 87) << r.console;
+    EXPECT_EQ(r.rc, 0) << "an empty store has nothing to audit: " << r.console;
     EXPECT_EQ(r.examined, 0u) << "no aggregate pass ran";
+    EXPECT_TRUE(Says(r.console, area == 4 ? 4265 : 4266)) << r.console;
+    EXPECT_FALSE(Says(r.console, area == 4 ? 4266 : 4265)) << r.console;
   }
 }
 
