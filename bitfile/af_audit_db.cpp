@@ -213,7 +213,7 @@ int CheckBitfileSegments(Pass& p, TableHandle* temp, Row& bitfile, const Aggr& a
     ++*count;
     *sum += length;
     int found = 0;
-    char volName[256] = {};
+    char volName[SS_VOL_NAME_SIZE] = {};
     if (ssTestVolId(p.update, p.name, vol, &found, volName) != 0) return kFailed;
     if (found == 0) {
       if (p.fix) {
@@ -335,7 +335,7 @@ int AuditBitfiles(const char* name, AuditControl* control, TableHandle* temp) {
           return rc;
         }
         int found = 0;
-        char poolName[BF_POOL_NAME_SIZE] = {};
+        char poolName[SS_POOL_NAME_SIZE] = {};
         int32_t strategy = 0, classId = 0;
         if (ssTestPoolId(p.update, name, pool, &found, poolName, &strategy, &classId) != 0 || found == 0) {
           outMsgf(4267, name);
@@ -632,7 +632,7 @@ int AuditBackupOptimization(const char* name, AuditControl* control) {
         }
         const int32_t vol = row.Int(0), copyPool = row.Int(1);
         int found = 0;
-        char text[256] = {};
+        char text[SS_VOL_NAME_SIZE] = {};
         if (int rc = ssTestVolId(p.update, name, vol, &found, text); rc != 0) return rc;
         bool orphan = false;
         if (found == 0) {
@@ -640,7 +640,7 @@ int AuditBackupOptimization(const char* name, AuditControl* control) {
           orphan = true;
         } else {
           int32_t strategy = 0, classId = 0;
-          char pool[BF_POOL_NAME_SIZE] = {};
+          char pool[SS_POOL_NAME_SIZE] = {};
           if (int rc = ssTestPoolId(p.update, name, copyPool, &found, pool, &strategy, &classId); rc != 0) return rc;
           if (found == 0 || copyPool >= 0) {
             TRACE(TR_AUDIT, "Orphan Backup Optimization row (copyPoolId %d).\n", copyPool);

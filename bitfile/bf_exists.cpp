@@ -60,9 +60,10 @@ int LockDiskRoot(tmTxnDesc* t, int mode) { return DfLockBfRoot(t, mode); }
 int DfExistsBitfile(tmTxnDesc* t, const char* name, OutputStream* /*descriptor*/, uint64_t bitfileId,
                     uint64_t* size) {
   *size = 0;
-  // Without the disk store (never started in the storage agent) nothing is
-  // stored there.
-  if (DfAnchor() == nullptr) return 0;
+  // Without the disk store started (the stand-alone audit, the storage
+  // agent) its rows still say what is stored there; nothing else changes
+  // them, so they are read without the lock.
+  if (DfAnchor() == nullptr) return FirstRowSize(t, kDfBitfiles, 7, bitfileId, size);
   return UnderRootLock(t, name, "%s: Failure in locking Bitfile Information (%d)~", LockDiskRoot, DfUnlockBfRoot,
                        kDfBitfiles, 7, bitfileId, size);
 }

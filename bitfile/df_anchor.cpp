@@ -467,7 +467,9 @@ int DfQueryBitfile(tmTxnDesc* t, int32_t srvId, uint64_t bitfileId, dfBitfile** 
 }
 
 int DfTestBitfile(tmTxnDesc* t, int32_t srvId, uint64_t bitfileId, int lock) {
-  if (DfAnchor() == nullptr) return BF_NOT_FOUND;
+  // Without the disk store started, a test without locks (the audits', the
+  // aggregate clean-up's) still reads the rows: they say what is stored.
+  if (DfAnchor() == nullptr && lock != 0) return BF_NOT_FOUND;
   auto test = [&] {
     TableHandle* h = nullptr;
     int rc = af::Open(t, kDfBitfiles, &h);
@@ -517,8 +519,10 @@ int DfExistsSegment(tmTxnDesc* t, const char* caller, int32_t volId, int32_t sta
                     uint64_t* bitfileId) {
   *exists = 0;
   if (bitfileId != nullptr) *bitfileId = 0;
-  if (DfAnchor() == nullptr) return BF_NOT_FOUND;
-  if (DfLockBfRoot(t, sLock) != 0) {
+  // Without the disk store started (the stand-alone audit, the storage
+  // agent) nothing else changes the rows: they are read without the lock.
+  const bool started = DfAnchor() != nullptr;
+  if (started && DfLockBfRoot(t, sLock) != 0) {
     OUT_DIAG("%s: Failure in locking Bitfile Root Information (%d)~", caller != nullptr ? caller : "",
              BF_LOCK_REFUSED);
     return BF_LOCK_REFUSED;
@@ -535,7 +539,7 @@ int DfExistsSegment(tmTxnDesc* t, const char* caller, int32_t volId, int32_t sta
       rc = af::TableFailure(__FILE__, __LINE__, got, 106, kDfVolContents);
     }
   }
-  DfUnlockBfRoot(t);
+  if (started) DfUnlockBfRoot(t);
   return rc;
 }
 

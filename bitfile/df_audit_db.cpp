@@ -198,7 +198,7 @@ int CheckBitfileSegments(Pass& p, int32_t pool, int32_t srv, uint64_t bfId, uint
     ++*count;
     *sum += length;
     int found = 0;
-    char volName[256] = {};
+    char volName[SS_VOL_NAME_SIZE] = {};
     if (ssTestVolId(p.update, p.name, vol, &found, volName) != 0) return kFailed;
     if (found == 0) {
       outMsgf(4268, p.name);
@@ -413,7 +413,7 @@ int AuditBitfiles(const char* name, AuditControl* control, TableHandle* temp) {
           return rc;
         }
         int found = 0;
-        char poolName[BF_POOL_NAME_SIZE] = {};
+        char poolName[SS_POOL_NAME_SIZE] = {};
         int32_t strategy = 0, classId = 0;
         if (ssTestPoolId(p.update, name, pool, &found, poolName, &strategy, &classId) != 0 || found == 0) {
           outMsgf(4267, name);

@@ -349,7 +349,9 @@ TEST_F(BfCatalogue, DamagedMarksExistenceTestsAndSpanningVolumes) {
     EXPECT_EQ(bfExistsSegment(t, "test", 30, 22, 510, 0, &exists, &id), 0);
     EXPECT_EQ(exists, 1);
     EXPECT_EQ(id, 51u);
-    EXPECT_EQ(bfExistsSegment(t, "test", 10, 22, 510, 0, &exists, &id), 1);
+    // The disk store is not started here: its rows are read all the same,
+    // and none holds the segment.
+    EXPECT_EQ(bfExistsSegment(t, "test", 10, 22, 510, 0, &exists, &id), 0);
     EXPECT_EQ(exists, 0);
     int32_t* vols = nullptr;
     int32_t n = 0;

@@ -417,8 +417,9 @@ TEST_F(DfStore, PrioritiesAndThresholdsByTheRules) {
 // and tests find nothing and its deletions change nothing.
 // The stored size of an object: a member of an aggregate answers its own
 // length (not the aggregate's), a plain bitfile the size of its row in the
-// disk or in the sequential store, an object stored nowhere 0; the same answers after
-// the disk store is gone, but for what only the disk store held.
+// disk or in the sequential store, an object stored nowhere 0; the same
+// answers after the disk store is gone (as in the stand-alone audit and the
+// storage agent), whose rows still say what it holds.
 TEST_F(DfStore, TheStoredSizeOfAnObjectComesFromItsAggregateOrItsStore) {
   std::vector<Obj> disk{{101, Pattern(70000, 1), 0}, {102, Pattern(9000, 2), 1}, {103, Pattern(12000, 3), 1}};
   ASSERT_EQ(StoreTxn(disk), 0);
@@ -441,7 +442,7 @@ TEST_F(DfStore, TheStoredSizeOfAnObjectComesFromItsAggregateOrItsStore) {
   // client's length.
   const uint64_t stored = static_cast<uint64_t>(Column(101, kDiskPool, 7));
   ASSERT_GE(stored, 70000u);
-  const Case cases[] = {{101, stored, 0}, {102, 9000, 9000}, {103, 12000, 12000}, {104, 20000, 20000}, {999, 0, 0}};
+  const Case cases[] = {{101, stored, stored}, {102, 9000, 9000}, {103, 12000, 12000}, {104, 20000, 20000}, {999, 0, 0}};
   auto check = [&](bool diskStore) {
     for (const Case& c : cases) {
       SCOPED_TRACE(c.id);

@@ -1,0 +1,288 @@
+// The audits of the disk and sequential stores' bitfile tables over what a
+// real server stored: a node backs up into a FILE pool and into a DISK
+// pool; AUDIT DB on the running server and the stand-alone AUDITDB after it
+// halted find nothing. Rows broken in the server's own process are then
+// reported by AUDITDB without FIX and changed by nothing, repaired with
+// FIX=YES, found clean by the next run, and the node's files read back byte
+// for byte from the server started again.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "bitfile/af_int.h"
+#include "bitfile/df_int.h"
+#include "kernel/tm.h"
+#include "table/tb.h"
+#include "table/tb_row.h"
+#include "tests/support/node_client.h"
+#include "tests/support/process.h"
+#include "tests/support/road_child.h"
+#include "tests/support/server_role.h"
+#include "tests/support/terminal_program.h"
+
+namespace {
+
+using af::Get64;
+using af::I64;
+using Row = tb::CopiedRow;
+
+// The first row of `table` in the transaction, into `row`: false when the
+// table is empty.
+bool FirstRow(tmTxnDesc* t, const char* table, int columns, Row* row) {
+  TableHandle* h = nullptr;
+  if (tbOpen(t, table, &h) != 0 || tbSearchBounds(h, nullptr, 0, 0, nullptr, 0, 0) != 0) return false;
+  std::vector<ColumnVector> c(static_cast<size_t>(columns));
+  unsigned char buffer[TB_ROW_BUFFER_SIZE];
+  if (tbFetchNext(h, c.data(), buffer, sizeof buffer) != 0) return false;
+  *row = Row(columns);
+  row->Take(c.data());
+  tbCloseScan(t, h);
+  return true;
+}
+
+bool Replace(tmTxnDesc* t, const char* table, Row before, Row after) {
+  TableHandle* h = nullptr;
+  unsigned char buffer[TB_ROW_BUFFER_SIZE];
+  return tbOpen(t, table, &h) == 0 && tbDelete(h, before.Cols(), buffer, sizeof buffer) == 0 &&
+         tbInsert(h, after.Cols()) == 0;
+}
+
+// In the server's process: one fault of each kind the audits repair. The
+// answer file "rows-broken" says "ok" or what could not be done.
+void BreakRows() {
+  std::remove("break-rows");
+  std::string outcome = "ok";
+  tmTxnDesc* t = nullptr;
+  if (tmBegin(&t) != 0) {
+    zoztest::TellFile("rows-broken", "no-transaction\n");
+    return;
+  }
+  Row r;
+  // A sequential bitfile whose recorded size is one byte off.
+  if (FirstRow(t, kAfBitfiles, 9, &r)) {
+    Row changed = r;
+    changed.Set(6, I64(Get64(r.cols[6]) + 1));
+    if (!Replace(t, kAfBitfiles, r, changed)) outcome = "AF.Bitfiles-not-changed";
+  } else {
+    outcome = "no-sequential-bitfile";
+  }
+  // A disk bitfile without its migratable row.
+  TableHandle* h = nullptr;
+  unsigned char buffer[TB_ROW_BUFFER_SIZE];
+  if (FirstRow(t, kDfMigrBitfiles, 5, &r)) {
+    if (tbOpen(t, kDfMigrBitfiles, &h) != 0 || tbDelete(h, r.Cols(), buffer, sizeof buffer) != 0)
+      outcome = "DF.MigrBitfiles-not-changed";
+  } else {
+    outcome = "no-disk-bitfile";
+  }
+  // A disk cluster whose file count is one too high.
+  if (FirstRow(t, kDfClusters, 7, &r)) {
+    Row changed = r;
+    changed.SetInt(4, r.Int(4) + 1);
+    if (!Replace(t, kDfClusters, r, changed)) outcome = "DF.Clusters-not-changed";
+  } else {
+    outcome = "no-disk-cluster";
+  }
+  // A volume's share of a sequential cluster gone.
+  if (FirstRow(t, kAfVolClusters, 6, &r)) {
+    if (tbOpen(t, kAfVolClusters, &h) != 0 || tbDelete(h, r.Cols(), buffer, sizeof buffer) != 0)
+      outcome = "AF.Vol.Clusters-not-changed";
+  } else {
+    outcome = "no-volume-cluster";
+  }
+  // A damaged mark of a bitfile that does not exist.
+  ColumnVector damaged[3] = {tbInt32Column(0), I64(987654321), tbInt32Column(1)};
+  TableHandle* dh = nullptr;
+  int rc = tbOpen(t, kAfDamaged, &dh);
+  if (rc == 0) rc = tbInsert(dh, damaged);
+  if (rc != 0) outcome = "AF.Damaged-not-changed-" + std::to_string(rc);
+  if (outcome == "ok") {
+    if (tmEnd(t) != 0) outcome = "not-committed";
+  } else {
+    tmAbort(t);
+  }
+  zoztest::TellFile("rows-broken", outcome + "\n");
+}
+
+TEST(BfStoreAuditChild, DISABLED_Serve) {
+  if (std::getenv("ZOZTEST_STORE_AUDIT") == nullptr) GTEST_SKIP();
+  zoztest::RunServerRoleWithHelpers(std::chrono::minutes(10), {{"break-rows", BreakRows, "BreakRows"}});
+}
+
+bool Says(const std::string& text, int number) {
+  char code[16];
+  std::snprintf(code, sizeof code, "BQX%04d", number);
+  return text.find(code) != std::string::npos;
+}
+
+// The finding messages of the stores' audits (reported and repaired).
+const int kFindings[] = {4267, 4268, 4269, 4270, 4271, 4272, 4273, 4274, 4275,
+                         4276, 4277, 4278, 4285, 4303, 4304, 4305, 4367, 4423};
+
+class BfStoreAudit : public ::testing::Test {
+ protected:
+  zoztest::TempDir dir_;
+  std::unique_ptr<zoztest::ServerRole> server_;
+  std::map<std::string, zoztest::Bytes> files_;  // low-level name to data
+
+  void Start() {
+    server_ = std::make_unique<zoztest::ServerRole>(dir_.path());
+    zoztest::ServerRoleConfig config;
+    config.extraOptions = "COMMTIMEOUT 600\nIDLETIMEOUT 600\n";
+    config.program = zoztest::SelfPath();
+    config.args = {"--gtest_filter=BfStoreAuditChild.DISABLED_Serve", "--gtest_also_run_disabled_tests"};
+    config.setEnv["ZOZTEST_STORE_AUDIT"] = "1";
+    ASSERT_TRUE(server_->Start(config)) << server_->output();
+  }
+  bool Type(const std::string& command, const std::string& expected, int timeoutMs = 60000) {
+    size_t from = server_->process()->out().size();
+    return server_->process()->writeInput(command + "\n") &&
+           server_->process()->waitForOutput(expected, timeoutMs, from);
+  }
+  std::string Output() const { return server_ != nullptr ? server_->output() : std::string(); }
+
+  // NODE1 backs up `names` (of `size` bytes each) under /dir.
+  void BackUp(const std::vector<std::string>& names, size_t size) {
+    zoztest::NodeClient node;
+    ASSERT_TRUE(node.Connect(server_->port()));
+    zoztest::NodeSignOnOptions o;
+    o.name = "NODE1";
+    o.password = "NODEPW";
+    zoztest::NodeSignOn outcome;
+    ASSERT_TRUE(node.SignOn(o, &outcome)) << Output();
+    int64_t fs = Fs(node);
+    ASSERT_GT(fs, 0) << Output();
+    zoztest::BackupPolicy policy = zoztest::QueryBackupPolicy(node, "NODE1");
+    ASSERT_TRUE(policy.found) << Output();
+    ASSERT_TRUE(node.BeginTxn());
+    uint8_t seed = static_cast<uint8_t>(files_.size() + 1);
+    for (const std::string& ll : names) {
+      zoztest::BackInsFields f;
+      f.fsId = static_cast<uint32_t>(fs);
+      f.mcId = policy.mcId;
+      f.cgId = policy.cgId;
+      f.hl = "/dir";
+      f.ll = ll;
+      f.owner = "owner";
+      f.objInfo = zoztest::ToBytes("attrs");
+      files_[ll] = zoztest::Pattern(size, seed++);
+      ASSERT_TRUE(node.BackIns(f, files_[ll], false, false)) << ll << Output();
+    }
+    auto end = node.EndTxn(1);
+    ASSERT_TRUE(end.has_value() && end->vote == 1) << Output();
+    node.SignOff();
+  }
+  int64_t Fs(zoztest::NodeClient& node) {
+    if (fs_ < 0) fs_ = zoztest::AddHomeFileSpace(node);
+    return fs_;
+  }
+  // Every file reads back as it was stored.
+  void ReadBack() {
+    zoztest::NodeClient node;
+    ASSERT_TRUE(node.Connect(server_->port()));
+    zoztest::NodeSignOnOptions o;
+    o.name = "NODE1";
+    o.password = "NODEPW";
+    zoztest::NodeSignOn outcome;
+    ASSERT_TRUE(node.SignOn(o, &outcome)) << Output();
+    std::map<std::string, uint64_t> ids = zoztest::ActiveVersions(node, "NODE1", static_cast<uint32_t>(fs_), "/dir");
+    ASSERT_EQ(ids.size(), files_.size()) << Output();
+    zoztest::EndTxnAnswer end;
+    std::map<uint64_t, zoztest::RetrievedObject> got = zoztest::RetrieveWhole(node, ids, &end);
+    for (const auto& [ll, id] : ids) {
+      ASSERT_EQ(got.count(id), 1u) << ll << Output();
+      EXPECT_TRUE(got[id].data == files_[ll]) << ll;
+    }
+    node.SignOff();
+  }
+  std::string AuditDb(const std::vector<std::string>& words, int* status) {
+    zoztest::ProcOptions options;
+    options.dir = dir_.path();
+    options.setEnv["ZOZUZAR_DIR"] = ZOZ_BINARY_DIR;
+    options.timeoutMs = 120000;
+    std::vector<std::string> args = {"auditdb", "storage"};
+    args.insert(args.end(), words.begin(), words.end());
+    zoztest::ProcResult r = zoztest::RunProgram(args, options);
+    *status = r.status;
+    return zoztest::Flat(r.out + r.err);
+  }
+
+  int64_t fs_ = -1;
+};
+
+TEST_F(BfStoreAudit, FindingsInBothStoresAreReportedThenRepairedAndTheFilesStayWhole) {
+  Start();
+  if (HasFatalFailure()) return;
+  const std::string volumes = dir_.path() + "/volumes";
+  std::filesystem::create_directories(volumes);
+  ASSERT_TRUE(Type("define devclass seqfile devtype=file mountlimit=2 maxcapacity=64M directory=" + volumes,
+                   "BQX2203I"))
+      << Output();
+  ASSERT_TRUE(Type("define stgpool seqpool seqfile maxscratch=10", "BQX2200I")) << Output();
+  ASSERT_TRUE(Type("define stgpool diskpool disk", "BQX2200I")) << Output();
+  ASSERT_TRUE(Type("define volume diskpool " + dir_.path() + "/disk1.dsm formatsize=8", "BQX2206I")) << Output();
+  ASSERT_TRUE(Type("update copygroup standard standard standard standard type=backup destination=seqpool",
+                   "BQX1532I"))
+      << Output();
+  ASSERT_TRUE(Type("activate policyset standard standard", "BQX1519I")) << Output();
+  ASSERT_TRUE(Type("register node node1 nodepw", "BQX2060I")) << Output();
+  BackUp({"/seq-a", "/seq-b"}, 70000);
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(Type("update copygroup standard standard standard standard type=backup destination=diskpool",
+                   "BQX1532I"))
+      << Output();
+  ASSERT_TRUE(Type("activate policyset standard standard", "BQX1519I")) << Output();
+  BackUp({"/disk-a", "/disk-b"}, 5000);
+  if (HasFatalFailure()) return;
+
+  // Online: the audit of the running server's stores finds nothing.
+  size_t from = server_->process()->out().size();
+  ASSERT_TRUE(Type("audit db partition=storage", "examined.", 120000)) << Output();
+  std::string online = zoztest::Flat(server_->process()->out().substr(from));
+  EXPECT_TRUE(Says(online, 4265) && Says(online, 4266)) << online;
+  for (int n : kFindings) EXPECT_FALSE(Says(online, n)) << n << "\n" << online;
+
+  std::remove((dir_.path() + "/rows-broken").c_str());
+  std::ofstream(dir_.path() + "/break-rows") << "1\n";
+  std::string broken;
+  for (int i = 0; i < 1200 && broken.empty(); ++i) {
+    std::ifstream(dir_.path() + "/rows-broken") >> broken;
+    if (broken.empty()) server_->process()->waitForOutput(std::string(1, '\x01'), 50);
+  }
+  std::remove((dir_.path() + "/break-rows").c_str());
+  ASSERT_EQ(broken, "ok") << Output();
+  zoztest::ProcResult halted = server_->Halt();
+  ASSERT_EQ(halted.status, 0) << Output();
+  server_.reset();
+
+  int status = -1;
+  std::string report = AuditDb({}, &status);
+  EXPECT_EQ(status, 0) << report;
+  for (int n : {4277, 4274, 4271, 4269}) EXPECT_TRUE(Says(report, n)) << n << "\n" << report;
+  for (int n : {4278, 4275, 4272, 4270, 4273, 4285, 4267, 4268, 4367, 4303}) EXPECT_FALSE(Says(report, n)) << n;
+  // The report changed nothing: a second one finds the same.
+  std::string again = AuditDb({}, &status);
+  for (int n : kFindings) EXPECT_EQ(Says(again, n), Says(report, n)) << n << "\n" << again;
+
+  std::string repair = AuditDb({"fix=yes"}, &status);
+  EXPECT_EQ(status, 0) << repair;
+  for (int n : {4278, 4275, 4272, 4270}) EXPECT_TRUE(Says(repair, n)) << n << "\n" << repair;
+  EXPECT_FALSE(Says(repair, 4303)) << "no sound file lost its object: " << repair;
+
+  std::string after = AuditDb({}, &status);
+  EXPECT_EQ(status, 0) << after;
+  for (int n : kFindings) EXPECT_FALSE(Says(after, n)) << n << "\n" << after;
+
+  Start();
+  if (HasFatalFailure()) return;
+  ReadBack();
+}
+
+}  // namespace
