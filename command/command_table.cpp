@@ -171,7 +171,7 @@ const AdmCommandRow CommandTable[ADM_COMMAND_ROWS] = {
     {"QUERY", "ASSOCIATION", 1, 5, 1, csQueryAssoc, 0},  // 139
     {"QUERY", "AUDITOCCUPANCY", 1, 6, 1, AdmNotAvailable, 0},  // 140
     {"QUERY", "BACKUPSET", 1, 9, 1, AdmQueryBkSet, 0},  // 141
-    {"QUERY", "BACKUPSETCONTENTS", 1, 10, 1, AdmNotAvailable, 0},  // 142
+    {"QUERY", "BACKUPSETCONTENTS", 1, 10, 1, AdmQueryBkSetContents, 0},  // 142
     {"QUERY", "CLOPTSET", 1, 3, 1, AdmQueryClientOptSet, 0},  // 143
     {"QUERY", "CONTENT", 1, 3, 1, AdmNotAvailable, 0},  // 144
     {"QUERY", "COPYGROUP", 1, 2, 1, pmQueryCopyGroup, 0},  // 145

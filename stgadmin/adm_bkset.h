@@ -14,6 +14,8 @@ int AdmGenerateBkSet(admCmdDesc* command);
 // QUERY BACKUPSET [node_pattern [set_patterns]] [BEGINDATE= BEGINTIME=
 // ENDDATE= ENDTIME= WHEREDESCRIPTION= WHEREDEVCLASS= WHERERETENTION=].
 int AdmQueryBkSet(admCmdDesc* command);
+// QUERY BACKUPSETCONTENTS node set: the set's objects read from its volumes.
+int AdmQueryBkSetContents(admCmdDesc* command);
 // UPDATE BACKUPSET node_pattern set_patterns RETENTION= [selection]
 // [PREVIEW=].
 int AdmUpdateBkSet(admCmdDesc* command);

@@ -101,7 +101,7 @@ std::string SetNameIn(const std::string& text, const std::string& prefix) {
 }
 
 TEST_F(BackupSetSystem, AGeneratedSetIsListedAndItsDeletionGivesItsVolumesBack) {
-  BackUp();
+  const std::vector<std::string> names = BackUp();
   const size_t poolVolumes = CountFiles(volumes_);
   ASSERT_GE(poolVolumes, 1u);
 
@@ -138,6 +138,22 @@ TEST_F(BackupSetSystem, AGeneratedSetIsListedAndItsDeletionGivesItsVolumesBack) 
   EXPECT_NE(listed.out.find("NODE1"), std::string::npos) << listed.out;
   EXPECT_NE(listed.out.find("FILECLASS"), std::string::npos) << listed.out;
   EXPECT_NE(listed.out.find("No Description"), std::string::npos) << listed.out;
+
+  // The set's contents, read from its volumes: every file the node backed up.
+  zoztest::ProcResult contents = Admin("query backupsetcontents node1 " + set);
+  EXPECT_EQ(contents.status, 0) << contents.out << contents.err << server_.output();
+  for (const std::string& n : names) EXPECT_NE(contents.out.find("/" + n), std::string::npos) << n << contents.out;
+  const struct {
+    std::string command, message;
+  } contentRefusals[] = {
+      {"query backupsetcontents node1", "BQX2022E"},
+      {"query backupsetcontents node1 " + set + " more", "BQX2023E"},
+      {"query backupsetcontents nosuch " + set, "BQX2146E"},
+      {"query backupsetcontents node1 nosuch.1", "BQX2034E"},
+      {"query backupsetcontents node1 " + set + " type=all", "BQX2020E"},
+  };
+  for (const auto& r : contentRefusals)
+    EXPECT_NE(Admin(r.command).out.find(r.message), std::string::npos) << r.command;
 
   // The volume history lists the set's volumes with the command that made
   // them, in QUERY VOLHISTORY and in the VOLHISTORY view.
