@@ -57,7 +57,7 @@ const AdmCommandRow CommandTable[ADM_COMMAND_ROWS] = {
     {"COPY", "SERVERGROUP", 3, 7, 1, AdmNotAvailable, 0},  // 25
     {"CREATE", "SQLTABLE", 3, 4, 1, AdmCreateTable, 0},  // 26
     {"DEFINE", "ASSOCIATION", 3, 5, 1, csDefineAssoc, 0},  // 27
-    {"DEFINE", "BACKUPSET", 3, 9, 1, AdmNotAvailable, 0},  // 28
+    {"DEFINE", "BACKUPSET", 3, 9, 1, AdmDefineBkSet, 0},  // 28
     {"DEFINE", "CLIENTACTION", 3, 7, 1, csDefineAction, 0},  // 29
     {"DEFINE", "CLIENTOPT", 3, 7, 1, AdmDefineClientOption, 0},  // 30
     {"DEFINE", "CLOPTSET", 3, 3, 1, AdmDefineOptionSet, 0},  // 31

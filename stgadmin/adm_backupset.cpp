@@ -740,6 +740,219 @@ int AdmGenerateBkSet(admCmdDesc* command) {
 }
 
 // ---------------------------------------------------------------------------
+// DEFINE BACKUPSET
+// ---------------------------------------------------------------------------
+
+namespace {
+
+// The volume history files are rewritten once the command's entries are
+// committed; an aborted DEFINE leaves neither entries nor file lines.
+void RefreshHistoryAtEnd(void*, int committed) {
+  if (committed != 0) icRefreshHistoryFiles();
+}
+
+// The listed volumes resolved for the class and free for a set: none of
+// them may be recorded as in use in the volume history.
+int ResolveFreeVolumes(admCmdDesc* command, int32_t classId, const char* className, slist names, slist* resolved) {
+  ListHolder all;
+  int rc = ResolveVolumes(command, classId, className, names, &all.list);
+  if (rc != RC_OK) return rc;
+  for (int i = 0; all.list != nullptr && all.list[i] != nullptr; ++i) {
+    tmTxnDesc* t = nullptr;
+    if (tmBegin(&t) != 0) {
+      OUT_DIAG("Error beginning transaction.~");
+      return RC_SYNTAX;
+    }
+    int used = 0;
+    int urc = icIsVolumeUsed(t, all.list[i], &used);
+    tmAbort(t);
+    if (urc != 0) {
+      OUT_DIAG("Error %d querying Volume History for volume name conflict.~", urc);
+      return RC_SYNTAX;
+    }
+    if (used != 0) {
+      Say(command, 2405, all.list[i]);
+      return RC_SYNTAX;
+    }
+    slist grown = AddString(all.list[i], *resolved);
+    if (grown == nullptr) {
+      Say(command, 2026);
+      return RC_NOMEMORY;
+    }
+    *resolved = grown;
+  }
+  return RC_OK;
+}
+
+// The set's header read from its volumes: its flag byte (0 when the header
+// carries none). RC_OK, or RC_ERROR after 3550 or 2032.
+int ReadSetHeaderFlag(admCmdDesc* command, const char* devClass, slist volumes, const char* set, const char* node,
+                      uint8_t* flag) {
+  *flag = 0;
+  void* session = nullptr;
+  if (bfBeginSession(BF_SESSION_OBJSET, &session) != 0) {
+    Say(command, 2026);
+    return RC_NOMEMORY;
+  }
+  void* stream = nullptr;
+  unsigned char* header = nullptr;
+  int32_t length = 0;
+  int rc = bfOpenSendObjSet(100, 2, devClass, volumes, nullptr, session, nullptr, &header, &length, &stream);
+  if (rc == 0 && header != nullptr && length > 82 && header[12] != 0) *flag = header[82];
+  bfCloseSendObjSet(stream);
+  bfEndSession(session);
+  if (rc == 110) {
+    Say(command, 3550, set, node);
+    return RC_ERROR;
+  }
+  if (rc != 0) {
+    Say(command, 2032);
+    return RC_ERROR;
+  }
+  return RC_OK;
+}
+
+}  // namespace
+
+int AdmDefineBkSet(admCmdDesc* command) {
+  PackedDate created{};
+  LocalDate(&created);
+  if (command->positionalCount > 4) {
+    Say(command, 2023, command->tokens[4]);
+    return RC_SYNTAX;
+  }
+  if (command->positionalCount < 4) {
+    Say(command, 2022);
+    return RC_SYNTAX;
+  }
+  char* node = Upper(command->tokens[2]);
+  if (!NodeNameValid(node)) {
+    Say(command, 2143, node);
+    return RC_SYNTAX;
+  }
+  int32_t nodeId = 0;
+  NodeAttributes attrs{};
+  int rc = InTransaction(command, [&](tmTxnDesc* t) -> int { return LookUpNode(command, t, node, &nodeId, &attrs); });
+  if (rc != RC_OK) return rc;
+  char* prefix = Upper(command->tokens[3]);
+  if (!PrefixValid(prefix, 30)) {
+    Say(command, 2214, prefix);
+    return RC_SYNTAX;
+  }
+  if (ReqSysAuthOutFile()) {
+    rc = Authority(command, SystemAuthority(command));
+  } else {
+    rc = PolicyAuthority(command, attrs.domainName);
+  }
+  if (rc != RC_OK) return rc;
+
+  std::string devClass, description = "No Description";
+  int32_t classId = 0, retention = 365;
+  ListHolder volumes, resolved;
+  for (int i = command->firstKeyword; i < command->tokenCount; ++i) {
+    char* keyword = Upper(command->tokens[i]);
+    char* value = command->values[i];
+    if (value == nullptr) return BadParameter(command, keyword);
+    if (Is(keyword, "DESCRIPTION", 4)) {
+      if (std::strlen(value) > static_cast<size_t>(kMaxDescription)) {
+        Say(command, 2215);
+        return RC_SYNTAX;
+      }
+      description = value;
+    } else if (Is(keyword, "DEVCLASS", 3)) {
+      if ((rc = SetDeviceClass(command, value, &classId)) != RC_OK) return rc;
+      devClass = value;
+    } else if (Is(keyword, "RETENTION", 3)) {
+      if (!ParseRetention(value, &retention)) {
+        Say(command, 2217, value);
+        return RC_SYNTAX;
+      }
+    } else if (Is(keyword, "VOLUMES", 3) || Is(keyword, "VOLUMENAMES", 3)) {
+      if ((rc = AddVolumes(command, keyword, value, &volumes.list)) != RC_OK) return rc;
+    } else {
+      return BadParameter(command, keyword);
+    }
+  }
+  if (devClass.empty()) {
+    Say(command, 2218);
+    return RC_SYNTAX;
+  }
+  if (volumes.list == nullptr) {
+    Say(command, 2255);
+    return RC_SYNTAX;
+  }
+  if ((rc = ResolveFreeVolumes(command, classId, devClass.c_str(), volumes.list, &resolved.list)) != RC_OK) return rc;
+
+  uint64_t objId = 0;
+  int orc = imAssignObjId(&objId);
+  if (orc != 0) return ObjIdResult(command, orc);
+  ObjectSetDesc d;
+  imInitObjectSetDesc(&d);
+  d.nodeId = nodeId;
+  d.outStream = command->outputStream;
+  std::snprintf(d.devClass, sizeof d.devClass, "%s", devClass.c_str());
+  d.codeType = 0;
+  d.scratch = 0;
+  d.wait = 1;
+  d.nodeNameLen = std::snprintf(d.nodeName, sizeof d.nodeName, "%s", node);
+  d.platformLen = std::snprintf(d.platform, sizeof d.platform, "%s", attrs.platformName);
+  d.domainLen = std::snprintf(d.domain, sizeof d.domain, "%s", attrs.domainName);
+  d.setNameLen =
+      std::snprintf(d.setName, sizeof d.setName, "%s.%llu", prefix, static_cast<unsigned long long>(objId));
+  d.objType = IM_OBJSET_OBJTYPE;
+  d.descriptionLen = std::snprintf(d.description, sizeof d.description, "%s", description.c_str());
+  d.cmdTextLen = std::snprintf(d.cmdText, sizeof d.cmdText, "%.*s", static_cast<int>(command->commandLength),
+                               command->commandText != nullptr ? command->commandText : "");
+  if (d.cmdTextLen >= static_cast<int32_t>(sizeof d.cmdText)) d.cmdTextLen = sizeof d.cmdText - 1;
+  d.retention = retention;
+  d.setDate = created;
+  d.objId = objId;
+  d.setValue = 1;
+  uint32_t domain = 0;
+  if (pmOpenDomain(nodeId, &domain) == 0) {
+    int32_t cg = 0;
+    if (pmGetCgIdByDomainId(domain, PM_DEFAULT_MC_ID, 2, &cg) == 0) d.cgId = cg;
+    pmCloseDomain(domain);
+  }
+  d.mcId = PM_DEFAULT_MC_ID;
+
+  tmTxnDesc* t = command->transaction;
+  for (int k = 0; resolved.list[k] != nullptr; ++k) {
+    int arc = icAddObjectSetVolume(t, resolved.list[k], devClass.c_str(), static_cast<uint32_t>(objId),
+                                   static_cast<uint32_t>(objId >> 32), k + 1, d.cmdText, created);
+    if (arc == 1) {
+      Say(command, 2028);
+      return RC_NODB;
+    }
+    if (arc == 2) {
+      Say(command, 2027);
+      return RC_NOLOG;
+    }
+    if (arc == 5) {
+      Say(command, 2033);
+      return RC_NOLOCK;
+    }
+    if (arc != 0) {
+      Say(command, 2032);
+      return RC_ERROR;
+    }
+  }
+  if (admCallAtEnd(t, RefreshHistoryAtEnd, nullptr) != 0) {
+    Say(command, 2026);
+    return RC_NOMEMORY;
+  }
+  uint8_t flag = 0;
+  if ((rc = ReadSetHeaderFlag(command, d.devClass, resolved.list, d.setName, node, &flag)) != RC_OK) return rc;
+  d.setFlag = flag;
+  if (imInsertObjset(t, &d, 0, 0) != 0) {
+    Say(command, 2032);
+    return RC_ERROR;
+  }
+  Say(command, 2426, d.setName, node);
+  return RC_OK;
+}
+
+// ---------------------------------------------------------------------------
 // QUERY BACKUPSET
 // ---------------------------------------------------------------------------
 

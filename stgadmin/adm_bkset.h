@@ -11,6 +11,9 @@ struct OutputStream;
 // GENERATE BACKUPSET node prefix [file_spaces] DEVCLASS=class [SCRATCH=]
 // [VOLUMES=] [RETENTION=] [DESCRIPTION=] [CODETYPE=] [NAMETYPE=] [WAIT=].
 int AdmGenerateBkSet(admCmdDesc* command);
+// DEFINE BACKUPSET node prefix DEVCLASS= VOLUMES= [RETENTION=] [DESCRIPTION=]:
+// records a set that exists on volumes, after reading its header there.
+int AdmDefineBkSet(admCmdDesc* command);
 // QUERY BACKUPSET [node_pattern [set_patterns]] [BEGINDATE= BEGINTIME=
 // ENDDATE= ENDTIME= WHEREDESCRIPTION= WHEREDEVCLASS= WHERERETENTION=].
 int AdmQueryBkSet(admCmdDesc* command);

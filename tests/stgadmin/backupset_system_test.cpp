@@ -226,4 +226,85 @@ TEST_F(BackupSetSystem, AGeneratedSetIsListedAndItsDeletionGivesItsVolumesBack) 
   EXPECT_NE(files.out.find("large.bin"), std::string::npos) << files.out << files.err;
 }
 
+
+// A set copied onto another server: its FILE volumes put into the other
+// server's device-class directory are recorded there by DEFINE BACKUPSET,
+// which reads the set's header from them, and QUERY BACKUPSETCONTENTS then
+// lists the same files. On the first server the set's own volumes are in
+// use and refused.
+TEST_F(BackupSetSystem, ASetCopiedToAnotherServerIsDefinedThereAndListsTheSameContents) {
+  const std::vector<std::string> names = BackUp();
+  zoztest::ProcResult generated = Admin("generate backupset node1 set1 devclass=fileclass scratch=yes wait=yes");
+  ASSERT_NE(generated.out.find("BQX3501I"), std::string::npos) << generated.out << server_.output();
+  const std::string set = SetNameIn(Admin("query backupset").out, "SET1");
+  ASSERT_FALSE(set.empty());
+  const std::string original = Admin("query backupsetcontents node1 " + set).out;
+  // The set's volumes, in the order the volume history gives them.
+  std::vector<std::string> volumes;
+  std::string rows = Admin("select volume_seq, volume_name from volhistory where type='BACKUPSET' order by volume_seq").out;
+  for (size_t at = rows.find(volumes_); at != std::string::npos; at = rows.find(volumes_, at + 1)) {
+    size_t end = rows.find_first_of(" \n\r", at);
+    volumes.push_back(rows.substr(at, end - at));
+  }
+  ASSERT_FALSE(volumes.empty()) << rows;
+  auto joined = [](const std::vector<std::string>& list) {
+    std::string text;
+    for (const std::string& v : list) text += (text.empty() ? "" : ",") + v;
+    return text;
+  };
+  EXPECT_NE(Admin("define backupset node1 again devclass=fileclass volumes=" + joined(volumes)).out.find("BQX2405E"),
+            std::string::npos);
+
+  zoztest::TempDir otherDir;
+  zoztest::ServerRole other(otherDir.path());
+  ASSERT_TRUE(other.Start()) << other.output();
+  const std::string otherVolumes = otherDir.file("vols");
+  std::filesystem::create_directory(otherVolumes);
+  std::vector<std::string> copies;
+  // The history names a FILE volume by its path with the extension in
+  // capitals; the file on disk has it in small letters.
+  auto lower = [](std::string text) {
+    for (char& ch : text) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    return text;
+  };
+  for (const std::string& v : volumes) {
+    const std::string base = std::filesystem::path(v).filename().string();
+    std::string source;
+    for (const auto& e : std::filesystem::directory_iterator(volumes_))
+      if (lower(e.path().filename().string()) == lower(base)) source = e.path().string();
+    ASSERT_FALSE(source.empty()) << v;
+    std::filesystem::copy_file(source, otherVolumes + "/" + std::filesystem::path(source).filename().string());
+    copies.push_back(otherVolumes + "/" + base);
+  }
+  ASSERT_TRUE(Type(other, "define devclass fileclass devtype=file directory=" + otherVolumes + " maxcapacity=1M",
+                   "BQX2203I"))
+      << other.output();
+  ASSERT_TRUE(Type(other, "register node node1 NODESECRET", "BQX2060I")) << other.output();
+  const std::string define = "define backupset node1 copied devclass=fileclass volumes=" + joined(copies);
+  for (const auto& [command, message] : std::vector<std::pair<std::string, std::string>>{
+           {"define backupset node1 copied devclass=fileclass", "BQX2255E"},
+           {"define backupset node1 copied volumes=" + joined(copies), "BQX2218E"},
+           {"define backupset nosuch copied devclass=fileclass volumes=" + joined(copies), "BQX2146E"},
+           {define + " retention=10001", "BQX2217E"},
+           {define, "BQX2426I"}}) {
+    EXPECT_TRUE(Type(other, command, message)) << command << other.output();
+  }
+  size_t from = other.process()->out().size();
+  const std::string copied = "COPIED.";
+  ASSERT_TRUE(other.process()->writeInput("query backupset\n"));
+  ASSERT_TRUE(other.process()->waitForOutput(copied, kBoundMs, from)) << other.output();
+  std::string listing = other.process()->out().substr(from);
+  const std::string otherSet = SetNameIn(listing, "COPIED");
+  ASSERT_FALSE(otherSet.empty()) << listing;
+  from = other.process()->out().size();
+  ASSERT_TRUE(other.process()->writeInput("query backupsetcontents node1 " + otherSet + "\n"));
+  ASSERT_TRUE(other.process()->waitForOutput(names.back(), kBoundMs, from)) << other.output();
+  std::string contents = zoztest::Flat(other.process()->out().substr(from));
+  for (const std::string& n : names) {
+    EXPECT_NE(contents.find("/" + n), std::string::npos) << n << contents;
+    EXPECT_NE(original.find("/" + n), std::string::npos) << n << original;
+  }
+  EXPECT_EQ(other.Halt().status, 0) << other.output();
+}
+
 }  // namespace
