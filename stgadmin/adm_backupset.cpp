@@ -953,6 +953,108 @@ int AdmDefineBkSet(admCmdDesc* command) {
 }
 
 // ---------------------------------------------------------------------------
+// The definition of a set from its kept command text
+// ---------------------------------------------------------------------------
+
+int admResolveObjectSet(admCmdDesc* caller, PackedDate setDate, uint64_t objId, int32_t textLength, const char* text,
+                        ObjectSetDesc* out) {
+  admCmdDesc* c = admAllocCmdDesc();
+  if (c == nullptr) {
+    outMsgf(132, __FILE__, __LINE__, "Command Descriptor", 2280);
+    return 13;
+  }
+  std::string kept(text != nullptr ? text : "", textLength > 0 ? static_cast<size_t>(textLength) : 0);
+  if (caller != nullptr) {
+    c->outputStream = caller->outputStream;
+    std::snprintf(c->adminName, sizeof c->adminName, "%s", caller->adminName);
+    c->transaction = caller->transaction;
+    c->txnStarted = caller->txnStarted;
+  }
+  c->commandText = kept.c_str();
+  c->commandLength = static_cast<int32_t>(kept.size());
+  admClearCmdDesc(c);
+  auto done = [&](int rc) {
+    c->transaction = nullptr;
+    c->txnStarted = 0;
+    admFreeCmdDesc(c);
+    return rc;
+  };
+  // Parsed only: nothing of the text runs.
+  int32_t count = 0;
+  if (admParseCommand(c->commandText, c->commandLength, c->tokenBuffer, c->tokens, c->values, &count,
+                      ADM_TOKEN_BUFFER_SIZE) != ADM_PARSE_OK)
+    return done(14);
+  c->tokenCount = count;
+  int positional = 0;
+  while (positional < count && c->values[positional] == nullptr) ++positional;
+  c->positionalCount = positional;
+  c->firstKeyword = positional;
+  if (c->tokenCount < 2 || !Is(Upper(c->tokens[1]), "BACKUPSET", 9) ||
+      !(Is(Upper(c->tokens[0]), "DEFINE", 3) || Is(c->tokens[0], "GENERATE", 3))) {
+    Say(c, 2020, c->tokenCount > 1 ? c->tokens[1] : "");
+    return done(14);
+  }
+  if (admResolveCommand(c->tokens[0], c->tokens[1], c->commandName) != 0) c->commandName[0] = '\0';
+  if (c->positionalCount < 4) {
+    Say(c, 2022);
+    return done(14);
+  }
+  char* node = Upper(c->tokens[2]);
+  if (!NodeNameValid(node)) {
+    Say(c, 2143, node);
+    return done(14);
+  }
+  int32_t nodeId = 0;
+  int rc = InTransaction(c, [&](tmTxnDesc* t) -> int {
+    int lrc = admGetNodeIdForNodeName(t, node, &nodeId);
+    if (lrc == ADM_NODE_NOT_REGISTERED) {
+      // A node removed since: the set is still named by it.
+      Say(c, 2146, node);
+      nodeId = 0;
+      return RC_OK;
+    }
+    if (lrc != 0) {
+      Say(c, 2032);
+      return RC_ERROR;
+    }
+    return RC_OK;
+  });
+  if (rc != RC_OK) return done(14);
+  char* prefix = Upper(c->tokens[3]);
+  if (!PrefixValid(prefix, 30)) {
+    Say(c, 2214, prefix);
+    return done(14);
+  }
+  std::string description;
+  for (int i = c->firstKeyword; i < c->tokenCount; ++i) {
+    char* keyword = Upper(c->tokens[i]);
+    if (!Is(keyword, "DESCRIPTION", 4)) continue;
+    if (c->values[i] == nullptr) {
+      Say(c, 2020, keyword);
+      return done(14);
+    }
+    if (std::strlen(c->values[i]) > static_cast<size_t>(kMaxDescription)) {
+      Say(c, 2215);
+      return done(14);
+    }
+    description = c->values[i];
+  }
+  imInitObjectSetDesc(out);
+  out->nodeId = nodeId;
+  out->setDate = setDate;
+  out->objId = objId;
+  out->cmdTextLen = std::snprintf(out->cmdText, sizeof out->cmdText, "%s", kept.c_str());
+  if (out->cmdTextLen >= static_cast<int32_t>(sizeof out->cmdText)) out->cmdTextLen = sizeof out->cmdText - 1;
+  out->nodeNameLen = std::snprintf(out->nodeName, sizeof out->nodeName, "%s", node);
+  std::snprintf(out->nodeNameCopy, sizeof out->nodeNameCopy, "%s", node);
+  out->setNameLen =
+      std::snprintf(out->setName, sizeof out->setName, "%s.%llu", prefix, static_cast<unsigned long long>(objId));
+  std::snprintf(out->setNameCopy, sizeof out->setNameCopy, "%s", out->setName);
+  out->descriptionLen = std::snprintf(out->description, sizeof out->description, "%s", description.c_str());
+  return done(0);
+}
+
+// ---------------------------------------------------------------------------
 // QUERY BACKUPSET
 // ---------------------------------------------------------------------------
 

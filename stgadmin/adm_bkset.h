@@ -5,8 +5,11 @@
 
 #include <cstdint>
 
+#include "kernel/date.h"
+
 struct admCmdDesc;
 struct OutputStream;
+struct ObjectSetDesc;
 
 // GENERATE BACKUPSET node prefix [file_spaces] DEVCLASS=class [SCRATCH=]
 // [VOLUMES=] [RETENTION=] [DESCRIPTION=] [CODETYPE=] [NAMETYPE=] [WAIT=].
@@ -14,6 +17,12 @@ int AdmGenerateBkSet(admCmdDesc* command);
 // DEFINE BACKUPSET node prefix DEVCLASS= VOLUMES= [RETENTION=] [DESCRIPTION=]:
 // records a set that exists on volumes, after reading its header there.
 int AdmDefineBkSet(admCmdDesc* command);
+// The definition of a set rebuilt from the DEFINE or GENERATE BACKUPSET text
+// its volume-history entry keeps: node (id 0 for a node removed since), set
+// name "PREFIX.objId", description, into *out. 0; 13 without a descriptor;
+// 14 when the text is no such command or a name in it is not valid.
+int admResolveObjectSet(admCmdDesc* caller, PackedDate setDate, uint64_t objId, int32_t textLength, const char* text,
+                        ObjectSetDesc* out);
 // QUERY BACKUPSET [node_pattern [set_patterns]] [BEGINDATE= BEGINTIME=
 // ENDDATE= ENDTIME= WHEREDESCRIPTION= WHEREDEVCLASS= WHERERETENTION=].
 int AdmQueryBkSet(admCmdDesc* command);
