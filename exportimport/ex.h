@@ -321,3 +321,56 @@ int XiEncryptPassword(const char* name, unsigned char* buffer, int length, int d
 // Asks the bitfile and sequential layers to end the media waits of the
 // process (run on the cancelling thread).
 void XiCancelMediaWaits(XiParms* record, const char* canceller);
+
+// ===========================================================================
+// The in-process administrative session of an import (client end)
+// ===========================================================================
+//
+// Results: 0, or -3 memory, -4 end of table, -5 protocol error, -7 internal
+// error or bad handle, -8 communication error, -10 authentication refused,
+// -12 transaction error; XiGetCmdResponse may also give the command's return
+// code, or -1 when the command answered with a table.
+
+constexpr int XI_VERB_BUFFER_SIZE = 65536;
+constexpr int XI_RESP_WORK_SIZE = 1500;
+
+// The reading state of one command response.
+struct XiSessionBuffer {
+  unsigned char* verb;  // XI_VERB_BUFFER_SIZE bytes: the current AdmCmdResp
+  uint32_t cursor;      // next unread byte of the verb
+  uint32_t remaining;   // unread body bytes of the verb
+};
+
+// A command's response: its message lines in arrival order and its return
+// code.
+struct XiRespHandle {
+  char** messages;  // slist
+  int32_t count;
+  int32_t returnCode;
+  int32_t table;  // 1 when table output came
+};
+
+void XiBuildVerbHeader(unsigned char* buffer, uint32_t length, int code);
+int XiRecvVerb(void* endpoint, unsigned char* buffer, uint32_t size);
+int XiSignOn(void* endpoint, const char* name, int sessionType, int clientKind);
+int XiSignOff(void* endpoint);
+int XiSendCommand(void* endpoint, const char* command, const char* displayText);
+int XiGetCmdResponse(void* endpoint, XiRespHandle** handle);
+void XiFreeRespHandle(XiRespHandle** handle);
+XiSessionBuffer* CreateSessionBuffer();
+void DestroySessionBuffer(XiSessionBuffer* buffer);
+int GetCmdResponseBytes(void* endpoint, XiSessionBuffer* buffer, void* destination, uint32_t count);
+
+// One item of an AdmCmdResp stream, as the one shared reader takes it apart
+// (types 1 to 5 and 255; any other type is its type byte only).
+enum XiRespItemKind { XI_ITEM_MESSAGE = 1, XI_ITEM_TABLE = 2, XI_ITEM_EVENT = 5, XI_ITEM_END = 255, XI_ITEM_OTHER = 0 };
+struct XiRespItem {
+  int kind;
+  int type;                          // the item's type byte
+  char text[XI_RESP_WORK_SIZE];      // message items: the text, terminated
+  uint32_t textLength;
+  int32_t cut;                       // 1 when the text was longer than its room
+  int32_t returnCode;                // end of response
+};
+// Reads the next item; a table is read to its end. 0 or the reading failure.
+int XiReadRespItem(void* endpoint, XiSessionBuffer* buffer, XiRespItem* item);
