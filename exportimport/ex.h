@@ -374,3 +374,40 @@ struct XiRespItem {
 };
 // Reads the next item; a table is read to its end. 0 or the reading failure.
 int XiReadRespItem(void* endpoint, XiSessionBuffer* buffer, XiRespItem* item);
+
+// ===========================================================================
+// The export stream over storage (a self-describing stream on sequential
+// volumes, or the raw bytes of the server session named by the record)
+// ===========================================================================
+//
+// All return 0, or a negative code after reporting the failure.
+
+int XiOpenExportStream(XiParms* record);
+// For media, the volumes written (an slist for the caller to free).
+int XiCloseExportStream(XiParms* record, char*** volumes);
+// One record of at most 32768 bytes.
+int XiWriteExportData(XiParms* record, const unsigned char* buffer, uint32_t length);
+// Holds one record back until the next object's data begins.
+int XiQueueExportRecord(XiParms* record, const unsigned char* buffer, uint32_t length);
+// Retrieves an object's data and writes it as data records. The caller sets
+// headerLength (0 none, -1 may begin with an object header, else its length)
+// and, for a backup record completed from the header, storedHeader with
+// delayedRec (a 32768-byte block), delayedType and delayedVarLength.
+int XiExportObject(XiParms* record, uint32_t objectIdLow, uint32_t objectIdHigh);
+int XiOpenImportStream(XiParms* record);
+int XiCloseImportStream(XiParms* record);
+// Reads exactly `length` bytes of the stream.
+int XiReadImportData(XiParms* record, unsigned char* buffer, uint32_t length);
+// After an object record: 0 when a data record follows (its header is
+// pending), -11 when none does (the next record is given back), -7 when the
+// read failed or the data record's length is outside 4 to 32772.
+int XiObjectHasData(XiParms* record);
+// Stores an object of the given size from its data records (size 0 stores
+// nothing) in the pool, in the record's transaction.
+int XiImportObject(XiParms* record, const char* poolName, uint32_t objectIdLow, uint32_t objectIdHigh,
+                   uint32_t sizeLow, uint32_t sizeHigh, int32_t nodeId, int32_t aggregate);
+// Up to `length` bytes of the current object's data: a saved object header
+// first, then its data records; nothing once the next record has come.
+int ReadObjDataRecords(XiParms* record, unsigned char* buffer, uint32_t length, uint32_t* delivered);
+// Reads and drops the data records of an object that is not imported.
+int XiSkipObject(XiParms* record);
