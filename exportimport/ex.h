@@ -411,3 +411,16 @@ int XiImportObject(XiParms* record, const char* poolName, uint32_t objectIdLow, 
 int ReadObjDataRecords(XiParms* record, unsigned char* buffer, uint32_t length, uint32_t* delivered);
 // Reads and drops the data records of an object that is not imported.
 int XiSkipObject(XiParms* record);
+
+// Import transactions: one holds at most TXNGROUPMAX objects and ends before
+// the object that would carry it over the byte limit. The session side
+// applies the transaction's inventory rows at EndTxn; the import commits its
+// own transaction (the bitfiles it stored) only when the session side kept
+// those rows: on a commit vote, or an abort vote with reason 24 (an object
+// skipped), or 32 (a duplicate) under merge file spaces.
+constexpr int XI_TXN_SKIPPED = 24;
+constexpr int XI_TXN_DUPLICATE = 32;
+int XiCheckTransaction(void* endpoint, XiParms* record, uint64_t objectBytes);
+int XiCommitTransaction(void* endpoint, XiParms* record);
+int XiRollbackTransaction(XiParms* record);
+int XiGetEndTxn(void* endpoint, int* vote, int* reason);

@@ -12,6 +12,8 @@
 #include "kernel/out.h"
 #include "kernel/pk.h"
 #include "kernel/strutil.h"
+#include "kernel/tm.h"
+#include "bitfile/bf.h"
 #include "kernel/tr.h"
 
 namespace {
@@ -403,4 +405,150 @@ void XiFreeRespHandle(XiRespHandle** handle) {
   if ((*handle)->messages != nullptr) PK_FREE((*handle)->messages);
   PK_FREE(*handle);
   *handle = nullptr;
+}
+
+// ---------------------------------------------------------------------------
+// Import transactions
+// ---------------------------------------------------------------------------
+
+namespace {
+
+constexpr int kEndTxn = 19;
+
+void ClearTxn(XiParms* r) {
+  r->txn = nullptr;
+  r->txnOpen = 0;
+  r->txnObjects = r->txnBackups = r->txnArchives = r->txnSpaceManaged = 0;
+  r->txnBytes = 0;
+}
+
+// Begins a transaction (the record's mutex held): 0, or -12 after 686.
+int BeginTxn(XiParms* r) {
+  tmTxnDesc* t = nullptr;
+  if (tmBegin(&t) != TM_OK || t == nullptr) {
+    outMsgf(686, r->processName);
+    ClearTxn(r);
+    return -12;
+  }
+  ClearTxn(r);
+  r->txn = t;
+  r->txnOpen = 1;
+  return 0;
+}
+
+}  // namespace
+
+int XiCheckTransaction(void* endpoint, XiParms* r, uint64_t objectBytes) {
+  pkAcquireMutex(&r->mutex);
+  int rc = 0;
+  if (!r->txnOpen) {
+    rc = BeginTxn(r);
+  } else {
+    r->txnObjects++;
+    bool commit = r->commitNow != 0 || static_cast<int32_t>(r->txnObjects) >= r->objectLimit ||
+                  r->txnBytes + objectBytes > r->byteLimit;
+    if (commit) {
+      r->commitNow = 0;
+      pkReleaseMutex(&r->mutex);
+      rc = XiCommitTransaction(endpoint, r);
+      if (rc != 0) outMsgf(687, r->processName);
+      pkAcquireMutex(&r->mutex);
+      if (rc == 0) rc = BeginTxn(r);
+    }
+  }
+  r->commitNow = 0;
+  pkReleaseMutex(&r->mutex);
+  return rc;
+}
+
+int XiGetEndTxn(void* endpoint, int* vote, int* reason) {
+  unsigned char verb[6];
+  int rc = XiRecvVerb(endpoint, verb, sizeof(verb));
+  if (rc != 0) return rc;
+  if (VerbCode(verb) != kEndTxn || GetTwo(verb) < 6) {
+    outMsgf(680, __FILE__, __LINE__, static_cast<int>(VerbCode(verb)), kEndTxn);
+    return -5;
+  }
+  *vote = verb[4];
+  *reason = verb[5];
+  return 0;
+}
+
+int XiCommitTransaction(void* endpoint, XiParms* r) {
+  pkAcquireMutex(&r->mutex);
+  bool open = r->txnOpen != 0;
+  tmTxnDesc* t = r->txn;
+  int merge = r->mergeFileSpaces;
+  pkReleaseMutex(&r->mutex);
+  if (!open) {
+    outMsgf(688, r->processName);
+    return -12;
+  }
+  if (r->bfSession != nullptr) {
+    uint64_t size = 0;
+    if (bfEndObject(r->bfSession, &size) != 0) return -7;
+  }
+  int result = 0;
+  int skipped = 0;
+  unsigned char verb[6];
+  XiBuildVerbHeader(verb, 6, kEndTxn);
+  verb[4] = 1;
+  verb[5] = 0;
+  if (xiSend(endpoint, verb, 6) != 0 || xiFlush(endpoint) != 0) {
+    outMsgf(678, kEndTxn);
+    result = -8;
+  } else {
+    int vote = 0, reason = 0;
+    result = XiGetEndTxn(endpoint, &vote, &reason);
+    if (result == 0 && vote != 1) {
+      if (reason == XI_TXN_SKIPPED || (reason == XI_TXN_DUPLICATE && merge)) {
+        skipped = reason == XI_TXN_SKIPPED ? 1 : 0;
+      } else {
+        outMsgf(690, r->processName, reason);
+        result = reason != 0 ? reason : -12;
+      }
+    }
+  }
+  if (result != 0) {
+    tmAbort(t);
+  } else {
+    char tid[TM_TSN_TEXT_SIZE] = "";
+    tmPrtTid(t, tid);
+    int rc = tmEnd(t);
+    if (rc == TM_ABORTED) {
+      outMsgf(2184, tid, r->processName);
+      result = -12;
+    } else if (rc != TM_OK) {
+      outMsgf(107, __FILE__, __LINE__, tid);
+      result = -7;
+    }
+  }
+  pkAcquireMutex(&r->mutex);
+  if (result == 0) {
+    r->backups += r->txnBackups;
+    r->archives += r->txnArchives;
+    r->spaceManaged += r->txnSpaceManaged;
+    r->bytes += r->txnBytes;
+    r->errors += static_cast<uint32_t>(skipped);
+  }
+  ClearTxn(r);
+  pkReleaseMutex(&r->mutex);
+  return result;
+}
+
+int XiRollbackTransaction(XiParms* r) {
+  pkAcquireMutex(&r->mutex);
+  bool open = r->txnOpen != 0;
+  tmTxnDesc* t = r->txn;
+  pkReleaseMutex(&r->mutex);
+  if (!open) return -12;
+  if (r->bfSession != nullptr) {
+    uint64_t size = 0;
+    bfEndObject(r->bfSession, &size);
+  }
+  tmAbort(t);
+  pkAcquireMutex(&r->mutex);
+  ClearTxn(r);
+  pkReleaseMutex(&r->mutex);
+  return 0;
 }

@@ -13,6 +13,7 @@
 
 #include "exportimport/ex.h"
 #include "exportimport/ex_int.h"
+#include "kernel/tm.h"
 #include "tests/exportimport/ex_test_support.h"
 
 namespace {
@@ -286,6 +287,112 @@ TEST_F(ImportSession, SignOnAndCommands) {
       EXPECT_NE(Console().find("BQX0681E"), std::string::npos);
     }
   }
+}
+
+// Import transactions against scripted EndTxn answers: which answers keep
+// the import's own transaction, and when the limits commit.
+class ImportTransactions : public ImportSession {
+ protected:
+  void SetUp() override {
+    ImportSession::SetUp();
+    SmTmClientVector server{};
+    server.tmBegin = [](tmidx*) { return 0; };
+    server.tmEnd = [](uint32_t, uint32_t, int abort) {
+      (abort ? Aborts() : Commits())++;
+      return 0;
+    };
+    saved_ = smSetTmClientVector(&server);
+    ASSERT_EQ(tmInit(10, 0), 0);
+    Commits() = 0;
+    Aborts() = 0;
+    record_ = XiCreateRecord("IMPORT", "IMPORT");
+    ASSERT_NE(record_, nullptr);
+    record_->objectLimit = 4;
+    record_->byteLimit = XI_MAX_TXN_BYTES;
+  }
+  void TearDown() override {
+    XiFreeRecord(record_);
+    smSetTmClientVector(&saved_);
+    ImportSession::TearDown();
+  }
+  static std::atomic<int>& Commits() {
+    static std::atomic<int> n{0};
+    return n;
+  }
+  static std::atomic<int>& Aborts() {
+    static std::atomic<int> n{0};
+    return n;
+  }
+  // A session side that answers each EndTxn with the next of `answers`.
+  static std::function<void(void*)> Answering(std::vector<std::pair<int, int>> answers) {
+    return [answers](void* e) {
+      for (auto [vote, reason] : answers) {
+        unsigned char verb[64];
+        if (XiRecvVerb(e, verb, sizeof(verb)) != 0 || verb[2] != 19) return;
+        SendAll(e, {Verb(19, {static_cast<uint8_t>(vote), static_cast<uint8_t>(reason)})});
+      }
+    };
+  }
+  SmTmClientVector saved_{};
+  XiParms* record_ = nullptr;
+};
+
+TEST_F(ImportTransactions, EndTxnAnswersDecideTheLocalOutcome) {
+  struct Case {
+    int vote, reason, merge;
+    int result;
+    bool kept;
+  };
+  const Case cases[] = {
+      {1, 0, 0, 0, true},    {2, 24, 0, 0, true},  {2, 32, 1, 0, true},   {2, 32, 0, 32, false},
+      {2, 16, 0, 16, false}, {2, 17, 1, 17, false}, {2, 3, 0, 3, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.vote) + "/" + std::to_string(c.reason) + " merge " + std::to_string(c.merge));
+    Commits() = 0;
+    Aborts() = 0;
+    record_->mergeFileSpaces = c.merge;
+    record_->backups = record_->errors = 0;
+    Run(Answering({{c.vote, c.reason}}), [&](void* e) {
+      ASSERT_EQ(XiCheckTransaction(e, record_, 100), 0);  // opens it
+      record_->txnBackups = 3;
+      record_->txnBytes = 300;
+      EXPECT_EQ(XiCommitTransaction(e, record_), c.result);
+      EXPECT_EQ(record_->txnOpen, 0);
+    });
+    EXPECT_EQ(Commits().load(), c.kept ? 1 : 0);
+    EXPECT_EQ(Aborts().load(), c.kept ? 0 : 1);
+    EXPECT_EQ(record_->backups, c.kept ? 3u : 0u);
+    EXPECT_EQ(record_->errors, c.reason == 24 ? 1u : 0u);
+  }
+  // Without an open transaction there is nothing to commit or roll back.
+  Run(nullptr, [&](void* e) { EXPECT_EQ(XiCommitTransaction(e, record_), -12); });
+  EXPECT_EQ(XiRollbackTransaction(record_), -12);
+  EXPECT_NE(Console().find("BQX0690E"), std::string::npos);
+}
+
+// TXNGROUPMAX 4: the fifth object commits the first four. A byte limit of
+// 25 MB: a 30 MB object gets a transaction of its own. The commit-now
+// request ends the transaction before the next object.
+TEST_F(ImportTransactions, LimitsEndTransactions) {
+  Run(Answering({{1, 0}, {1, 0}, {1, 0}, {1, 0}}), [&](void* e) {
+    for (int i = 0; i < 4; i++) ASSERT_EQ(XiCheckTransaction(e, record_, 10), 0);
+    EXPECT_EQ(Commits().load(), 0);
+    ASSERT_EQ(XiCheckTransaction(e, record_, 10), 0);
+    EXPECT_EQ(Commits().load(), 1);
+    EXPECT_EQ(record_->txnOpen, 1);
+    ASSERT_EQ(XiCheckTransaction(e, record_, 30ull << 20), 0);  // over the byte limit
+    EXPECT_EQ(Commits().load(), 2);
+    record_->txnBytes = 30ull << 20;
+    ASSERT_EQ(XiCheckTransaction(e, record_, 10), 0);  // the large one commits alone
+    EXPECT_EQ(Commits().load(), 3);
+    record_->commitNow = 1;
+    ASSERT_EQ(XiCheckTransaction(e, record_, 10), 0);
+    EXPECT_EQ(Commits().load(), 4);
+    EXPECT_EQ(record_->commitNow, 0);
+    EXPECT_EQ(XiRollbackTransaction(record_), 0);
+    EXPECT_EQ(Aborts().load(), 1);
+  });
 }
 
 }  // namespace
