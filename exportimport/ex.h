@@ -174,8 +174,9 @@ int xiBegin(void* endpoint, int32_t sessionNumber);
 // 0 once every byte is in the outgoing buffer; -1 when the connection was
 // closed or let go (nothing more is placed).
 int xiSend(void* endpoint, const void* data, int32_t length);
-// 0 once `length` bytes were delivered; -1 when the connection was closed or
-// let go (the bytes delivered before must not be acted on).
+// 0 once `length` bytes were delivered; -1 when the connection was closed by
+// a third party, or let go with fewer bytes waiting than asked for (the
+// bytes delivered before must not be acted on).
 int xiRecv(void* endpoint, void* buffer, int32_t length);
 int xiFlush(void* endpoint);
 void xiAbort(void* endpoint);
@@ -424,3 +425,7 @@ int XiCheckTransaction(void* endpoint, XiParms* record, uint64_t objectBytes);
 int XiCommitTransaction(void* endpoint, XiParms* record);
 int XiRollbackTransaction(XiParms* record);
 int XiGetEndTxn(void* endpoint, int* vote, int* reason);
+// The data callback of an object's retrieval (its context is the record):
+// the object header is passed over or completes the delayed backup record,
+// the data goes out as data records. 0, or -1 / -2 after a diagnostic.
+int QueueDataRecords(void* context, const unsigned char* data, int32_t length);

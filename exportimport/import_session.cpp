@@ -173,7 +173,8 @@ int XiSignOn(void* endpoint, const char* name, int sessionType, int clientKind) 
   }
 
   char platform[OUT_MAX_MESSAGE + 1] = "";
-  int platformLength = outFmtMsgf(platform, 23454);
+  // The platform text is the text of RESP_SERVER.
+  int platformLength = outFmtMsgf(platform, 25312);
   if (platformLength < 0) platformLength = 0;
   if (platformLength > 64) platformLength = 64;
   size_t nameLength = name != nullptr ? std::strlen(name) : 0;

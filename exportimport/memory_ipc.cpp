@@ -241,7 +241,9 @@ int xiRecv(void* handle, void* buffer, int32_t length) {
   Enter(m);
   while (delivered < length) {
     while (*e->inCount == 0 && m->state == XI_IPC_OPEN) pkWaitCondition(e->inData, &m->mutex);
-    if (m->state != XI_IPC_OPEN) {
+    // Bytes the other side sent before it let go are still delivered; a
+    // close by a third party ends the transfer at once.
+    if (m->state != XI_IPC_OPEN && !(m->state == XI_IPC_ABORTED && *e->inCount > 0)) {
       rc = NotOpen(m);
       break;
     }

@@ -167,10 +167,7 @@ void XiFreeRecord(XiParms* r) {
   if (r == nullptr) return;
   pkDestroyMutex(&r->mutex);
   if (r->command != nullptr) PK_FREE(r->command);
-  if (r->volumes != nullptr) {
-    for (char** v = r->volumes; *v != nullptr; v++) PK_FREE(*v);
-    PK_FREE(r->volumes);
-  }
+  if (r->volumes != nullptr) PK_FREE(r->volumes);  // one block, texts included
   if (r->ioBuffer != nullptr) PK_FREE(r->ioBuffer);
   if (r->savedHeader != nullptr) PK_FREE(r->savedHeader);
   if (r->delayedRec != nullptr) PK_FREE(r->delayedRec);

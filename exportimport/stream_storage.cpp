@@ -299,6 +299,8 @@ int QueueDelayedRec(XiParms* r, const unsigned char* data, int32_t length) {
   return rc;
 }
 
+}  // namespace
+
 // The data callback of an object's retrieval.
 int QueueDataRecords(void* context, const unsigned char* data, int32_t length) {
   auto* r = static_cast<XiParms*>(context);
@@ -362,6 +364,8 @@ int QueueDataRecords(void* context, const unsigned char* data, int32_t length) {
   if (WriteQueued(r) != 0) return -2;
   return WriteDataRecords(r, data, static_cast<uint32_t>(length)) != 0 ? -1 : 0;
 }
+
+namespace {
 
 // Reads the next record header into the I/O buffer (after any waiting
 // bytes): 0 and its type and length, -1 on a failed read or a data record of

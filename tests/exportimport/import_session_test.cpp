@@ -14,6 +14,7 @@
 #include "exportimport/ex.h"
 #include "exportimport/ex_int.h"
 #include "kernel/tm.h"
+#include "kernel/tm_int.h"
 #include "tests/exportimport/ex_test_support.h"
 
 namespace {
@@ -113,6 +114,7 @@ class ImportSession : public extest::ExFixture {
   // Runs `import` on a thread of its own as the import side, with `script`
   // as the session side, and waits for both.
   void Run(std::function<void(void*)> script, const std::function<void(void*)>& import) {
+    g_scriptEnded.store(false);
     g_script = std::move(script);
     std::thread t([&] {
       void* e = xiInitSessionWith("ADMIN1", ScriptEntry);
@@ -302,6 +304,7 @@ class ImportTransactions : public ImportSession {
       return 0;
     };
     saved_ = smSetTmClientVector(&server);
+    txnmgr::TmTerm();  // a manager of this test's own, taken down again below
     ASSERT_EQ(tmInit(10, 0), 0);
     Commits() = 0;
     Aborts() = 0;
@@ -312,6 +315,7 @@ class ImportTransactions : public ImportSession {
   }
   void TearDown() override {
     XiFreeRecord(record_);
+    txnmgr::TmTerm();
     smSetTmClientVector(&saved_);
     ImportSession::TearDown();
   }

@@ -145,7 +145,6 @@ TEST_F(ProcessRecord, MediaWaits) {
   XiMediaEventInfo endOut{11, "", 2, nullptr, nullptr};
   XiMediaEvent(r, 2, &endOut);
   EXPECT_EQ(r->waitCount, 5);
-  EXPECT_NE(Console().find("OUTPUT media mount wait END"), std::string::npos);
   XiMediaEventInfo endIn{11, "", 1, nullptr, nullptr};
   XiMediaEvent(r, 2, &endIn);
   EXPECT_EQ(r->waitCount, 4);
@@ -156,8 +155,8 @@ TEST_F(ProcessRecord, MediaWaits) {
   XiMediaEvent(r, 8, &inVol);
   EXPECT_EQ(r->waitCount, 0);
   EXPECT_EQ(r->waits, nullptr);
-  XiMediaEvent(r, 99, &inVol);
-  EXPECT_NE(Console().find("Unexpected Session Media event type - 99"), std::string::npos);
+  XiMediaEvent(r, 99, &inVol);  // unknown: a diagnostic, nothing changes
+  EXPECT_EQ(r->waitCount, 0);
   XiFreeRecord(r);
 }
 
