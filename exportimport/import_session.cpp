@@ -210,11 +210,12 @@ int XiSignOn(void* endpoint, const char* name, int sessionType, int clientKind) 
   unsigned char reply[512];
   rc = XiRecvVerb(endpoint, reply, sizeof(reply));
   if (rc != 0) return rc;
-  if (VerbCode(reply) != kSignOnResp) {
+  // A refused sign-on is answered with AuthResult alone.
+  if (VerbCode(reply) != kSignOnResp && VerbCode(reply) != kAuthResult) {
     outMsgf(680, __FILE__, __LINE__, static_cast<int>(VerbCode(reply)), kSignOnResp);
     return -5;
   }
-  rc = XiRecvVerb(endpoint, reply, sizeof(reply));
+  if (VerbCode(reply) == kSignOnResp) rc = XiRecvVerb(endpoint, reply, sizeof(reply));
   if (rc != 0) return rc;
   if (VerbCode(reply) != kAuthResult) {
     outMsgf(680, __FILE__, __LINE__, static_cast<int>(VerbCode(reply)), kAuthResult);
