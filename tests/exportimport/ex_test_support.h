@@ -14,6 +14,7 @@
 
 #include "kernel/out.h"
 #include "kernel/pk.h"
+#include "kernel/pk_int.h"
 #include "tests/support/process.h"
 
 namespace extest {
@@ -29,6 +30,21 @@ inline void EnsureKernel() {
     return rc == 0;
   }();
   ASSERT_TRUE(ready);
+}
+
+// Live tracked blocks allocated by the source file whose path ends with
+// `suffix` (an in-memory connection's record, a session buffer).
+inline int LiveBlocksOf(const std::string& suffix) {
+  static pk::AllocGroup groups[pk::PK_ALLOC_TABLE_ENTRIES];
+  bool ranOut = false;
+  int n = pk::CollectAllocGroups(groups, pk::PK_ALLOC_TABLE_ENTRIES, &ranOut);
+  int count = 0;
+  for (int i = 0; i < n; ++i) {
+    std::string file = groups[i].file != nullptr ? groups[i].file : "";
+    if (file.size() >= suffix.size() && file.compare(file.size() - suffix.size(), suffix.size(), suffix) == 0)
+      count += groups[i].count;
+  }
+  return count;
 }
 
 class ExFixture : public testing::Test {

@@ -126,6 +126,14 @@ class ImportSession : public extest::ExFixture {
     int64_t end = pkMonotonicMs() + 20000;
     while (!g_scriptEnded.load() && pkMonotonicMs() < end) pkDelayThread(1);
     EXPECT_TRUE(g_scriptEnded.load());
+    // The connection's record and every response buffer are gone.
+    int64_t freed = pkMonotonicMs() + 20000;
+    while ((extest::LiveBlocksOf("exportimport/memory_ipc.cpp") != 0 ||
+            extest::LiveBlocksOf("exportimport/import_session.cpp") != 0) &&
+           pkMonotonicMs() < freed)
+      pkDelayThread(1);
+    EXPECT_EQ(extest::LiveBlocksOf("exportimport/memory_ipc.cpp"), 0);
+    EXPECT_EQ(extest::LiveBlocksOf("exportimport/import_session.cpp"), 0);
   }
 };
 

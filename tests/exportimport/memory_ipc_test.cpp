@@ -54,6 +54,8 @@ class MemoryIpc : public extest::ExFixture {
   }
   void TearDown() override {
     EXPECT_TRUE(PollUntil([] { return g_sessionEnded.load(); }));
+    // Both sides have let go: the connection's record is gone, once.
+    EXPECT_TRUE(PollUntil([] { return extest::LiveBlocksOf("exportimport/memory_ipc.cpp") == 0; }));
     g_sessionBody = nullptr;
     ExFixture::TearDown();
   }
@@ -189,6 +191,15 @@ TEST_F(MemoryIpc, AuthenticateTakesOnlyTheOwnerName) {
     xiAbort(e);
   });
   import.join();
+}
+
+// Without memory for the record there is no connection and no thread.
+TEST_F(MemoryIpc, WithoutMemoryThereIsNoConnection) {
+  pk::SetAllocFailAfterForTest(0);
+  void* e = xiInitSessionWith("ADMIN1", SessionEntry);
+  pk::SetAllocFailAfterForTest(-1);
+  EXPECT_EQ(e, nullptr);
+  g_sessionEnded.store(true);
 }
 
 }  // namespace
