@@ -90,6 +90,8 @@ TEST_F(StreamSession, ObjectDataCrossesAsDataRecords) {
       ASSERT_EQ(ReadObjDataRecords(in.record, chunk, sizeof(chunk), &got), 0);
       dataBack.insert(dataBack.end(), chunk, chunk + got);
     } while (got > 0);
+    // An object of size 0 is done without storing anything.
+    EXPECT_EQ(XiImportObject(in.record, "FILEPOOL", 7, 0, 0, 0, 1, 0), 0);
     ASSERT_TRUE(read(&trailerBack));
     unsigned char more[4];
     afterTrailer = XiReadImportData(in.record, more, 4);  // the writer has let go
