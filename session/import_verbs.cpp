@@ -941,11 +941,23 @@ int MapUpdateInventory(SessionDescriptor* session, int rc) {
   }
 }
 
+// Whether an object of the transaction was passed over while the others
+// stand: an object skipped (24), or a duplicate (32) under duplicate
+// checking. The importer then keeps the transaction's other objects, so
+// their queued rows are applied as well; any other failure discards the
+// whole queue, and the importer rolls its bitfiles back.
+bool OthersStand(const ImportState* state, int32_t importError) {
+  return importError == 24 || (importError == 32 && state != nullptr && state->duplicateCheck);
+}
+
 int EndImportTxn(SessionDescriptor* session, int32_t* importError, const unsigned char* verb, void** deltaBase,
                  void** updateQueue) {
   ImportState* state = State(deltaBase, false);
-  if (SmGetVerbLength(verb) >= 5 && verb[4] == 2 && *importError == 0) *importError = 3;
+  bool peerAborts = SmGetVerbLength(verb) >= 5 && verb[4] == 2;
+  if (peerAborts && *importError == 0) *importError = 3;
   bool recorded = false;
+  int32_t passedOver = !peerAborts && OthersStand(state, *importError) ? *importError : 0;
+  if (passedOver != 0) *importError = 0;
   if (*importError == 0 && state != nullptr) {
     tmTxnDesc* transaction = nullptr;
     if (state->haveTxn) {
@@ -959,9 +971,13 @@ int EndImportTxn(SessionDescriptor* session, int32_t* importError, const unsigne
       else
         recorded = true;
     }
-    if (*importError == 0 && transaction != nullptr)
+    if (*importError == 0 && transaction != nullptr) {
       *importError = MapUpdateInventory(session, imUpdateInventory(updateQueue != nullptr ? *updateQueue : nullptr,
                                                                    session, transaction));
+      // Rows that could not be applied are no skipped object: the importer
+      // must not keep its bitfiles.
+      if (*importError != 0 && OthersStand(state, *importError)) *importError = 1;
+    }
   }
   imDestroyUpdateQueue(updateQueue);
   if (state != nullptr) {
@@ -971,6 +987,7 @@ int EndImportTxn(SessionDescriptor* session, int32_t* importError, const unsigne
       state->deltaPending = 0;
     }
   }
+  if (*importError == 0 && passedOver != 0) *importError = passedOver;
   int vote = *importError == 0 ? 1 : 2;
   if (SendEndTxn(session, vote, *importError) != 0) return -1;
   *importError = 0;

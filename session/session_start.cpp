@@ -541,10 +541,13 @@ int smExecuteSession(void* handle, CommBeginRtn begin, CommSendRtn send, CommRec
 
   const ServerOptions* options = optServerOptions();
   UseLanguage(s, options != nullptr && optGetLanguage(options) != nullptr ? optGetLanguage(options) : kAmeng);
+  const char* method = qryMethod != nullptr ? qryMethod(handle) : nullptr;
+  // Only the in-process connection of an import may answer for a sign-on
+  // itself; any other method's callback is not trusted with that.
+  if (authenticate != nullptr && (method == nullptr || std::strcmp(method, "Memory IPC") != 0)) authenticate = nullptr;
   pkAcquireMutex(&smv->mutex);
   s->comm = CommMethodVector{handle, begin, send, recv, flush, abort, qryMethod, queryAddress, authenticate};
   pkReleaseMutex(&smv->mutex);
-  const char* method = qryMethod != nullptr ? qryMethod(handle) : nullptr;
   std::snprintf(s->commMethod, sizeof(s->commMethod), "%s", method != nullptr ? method : "");
   smQuerySessionAddress(&s->comm, s->address, s->port);
   // The session counts against the connections not signed on before the

@@ -441,27 +441,38 @@ TEST_F(SignOnProtocol, ARefusedEventServerKeepsOtherOpensOfItsDefinition) {
   EXPECT_EQ(admServerOpenCount("SRV2"), 0);
 }
 
-// With the peer authenticated by the connection itself there is no
-// exchange: SignOnResp says so in byte 15 and AuthResult follows at once.
+// With the peer authenticated by the connection itself (only the
+// in-process method of an import may do that) there is no exchange:
+// SignOnResp says so in byte 15 and AuthResult follows at once. Any other
+// method's accept-all callback is not honoured: the exchange follows.
 TEST_F(SignOnProtocol, WithoutAnExchangeAuthResultStillFollowsSignOnResp) {
-  int programFd = -1, peerFd = -1;
-  ASSERT_TRUE(zoztest::SocketPair(&programFd, &peerFd));
-  VerbClient peer(peerFd);
-  std::thread session([programFd] {
-    int fd = programFd;
-    smExecuteSession(&fd, nullptr, signontest::ConnSend, signontest::ConnRecv, signontest::ConnFlush,
-                     signontest::ConnAbort, signontest::ConnMethod, nullptr, [](void*, const char*) { return 1; });
-    shutdown(fd, SHUT_RDWR);
-  });
-  std::optional<zoztest::Verb> resp = SignOn(peer, SignOnFields{});
-  ASSERT_TRUE(resp && resp->code() == kSignOnResp);
-  EXPECT_EQ(resp->bytes[15], 0);
-  std::optional<zoztest::Verb> result = Expect(peer, kAuthResult);
-  EXPECT_TRUE(result && result->bytes[11] == SM_AUTHRESULT_SUCCESS);
-  peer.Send(ShortVerb(kSignOff));  // a node session's loop serves until the client signs off
-  EXPECT_TRUE(peer.WaitClosed());
-  session.join();
-  close(programFd);
+  struct Case {
+    CommQryMethodRtn method;
+    int exchange;  // SignOnResp byte 15
+  };
+  const Case cases[] = {{[](void*) -> const char* { return "Memory IPC"; }, 0}, {signontest::ConnMethod, 1}};
+  for (const Case& c : cases) {
+    int programFd = -1, peerFd = -1;
+    ASSERT_TRUE(zoztest::SocketPair(&programFd, &peerFd));
+    VerbClient peer(peerFd);
+    std::thread session([programFd, &c] {
+      int fd = programFd;
+      smExecuteSession(&fd, nullptr, signontest::ConnSend, signontest::ConnRecv, signontest::ConnFlush,
+                       signontest::ConnAbort, c.method, nullptr, [](void*, const char*) { return 1; });
+      shutdown(fd, SHUT_RDWR);
+    });
+    std::optional<zoztest::Verb> resp = SignOn(peer, SignOnFields{});
+    ASSERT_TRUE(resp && resp->code() == kSignOnResp);
+    EXPECT_EQ(resp->bytes[15] != 0 ? 1 : 0, c.exchange);
+    if (c.exchange == 0) {
+      std::optional<zoztest::Verb> result = Expect(peer, kAuthResult);
+      EXPECT_TRUE(result && result->bytes[11] == SM_AUTHRESULT_SUCCESS);
+    }
+    peer.Send(ShortVerb(kSignOff));  // a node session's loop serves until the client signs off
+    EXPECT_TRUE(peer.WaitClosed());
+    session.join();
+    close(programFd);
+  }
 }
 
 // A refused administrator named by an accepted node: SignOnResp carries the
