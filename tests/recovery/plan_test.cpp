@@ -1,0 +1,185 @@
+// The recovery plan's services in this process: the stanza framing and the
+// text writer with a failing write, the file-name rules, the disk types,
+// the plan-name check that never follows a link, and the volume creation
+// script checked by ksh and run with a stub format program on volume names
+// that hold shell syntax.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+
+#include "recovery/rvx_plan_int.h"
+#include "tests/support/command_fixture.h"
+#include "tests/support/process.h"
+
+namespace {
+
+class Plan : public zoztest::CommandFixture {
+ protected:
+  void SetUp() override {
+    CommandFixture::SetUp();
+    if (HasFatalFailure()) return;
+    StartCommands(false);
+    if (HasFatalFailure()) return;
+    admCmdDesc command{};
+    std::snprintf(command.commandName, sizeof command.commandName, "PREPARE");
+    command.commandText = "prepare";
+    parms_ = rvxPrCreateRecord(&command);
+    ASSERT_NE(parms_, nullptr);
+  }
+  void TearDown() override {
+    RvxPrFailWriteForTest(0);
+    rvxPrFreeRecord(parms_);
+    StopCommands();
+    CommandFixture::TearDown();
+  }
+  static std::string Read(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+  rvxPrParms* parms_ = nullptr;
+  zoztest::TempDir dir_;
+};
+
+TEST_F(Plan, StanzaFramingAndAFailedWriteThatLeavesTheSizeAsItWas) {
+  const std::string path = dir_.file("frame");
+  FILE* f = std::fopen(path.c_str(), "w");
+  ASSERT_NE(f, nullptr);
+  char display[256];
+  ASSERT_EQ(RvxPrGetDisplayName(10, display), 0);
+  EXPECT_STREQ(display, "RECOVERY.SCRIPT.DISASTER.RECOVERY.MODE script");
+  ASSERT_EQ(RvxPrGetDisplayName(20, display), 0);
+  EXPECT_STREQ(display, "PRIMARY.VOLUMES.REPLACEMENT macro");
+  ASSERT_EQ(RvxPrGetDisplayName(13, display), 0);
+  EXPECT_STREQ(display, "LOG.VOLUMES");
+  EXPECT_EQ(psRvxPrGetStanzaName(29, display), RVXPR_ERROR);
+  ASSERT_EQ(RvxPrBeginStanza(f, parms_, "DB.VOLUMES"), 0);
+  ASSERT_EQ(rvxPrWriteText("/v/db1\n", f, parms_), 0);
+  ASSERT_EQ(RvxPrEndStanza(f, parms_, "DB.VOLUMES", 1), 0);
+  const uint32_t size = parms_->planSize.lo;
+  RvxPrFailWriteForTest(1);
+  EXPECT_EQ(rvxPrWriteText("lost\n", f, parms_), RVXPR_WRITE_FAILED);
+  EXPECT_EQ(parms_->planSize.lo, size);
+  std::fclose(f);
+  std::string expected_sep;
+  for (int i = 0; i < 73; ++i) expected_sep += i % 2 == 0 ? '*' : '-';
+  const std::string text = Read(path);
+  EXPECT_EQ(text, "begin DB.VOLUMES\n\n/v/db1\n\nend DB.VOLUMES\n\n" + expected_sep + "\n\n");
+  EXPECT_EQ(size, text.size());
+}
+
+TEST_F(Plan, FileNameRules) {
+  setenv("ZOZUZAR_DIR", dir_.path().c_str(), 1);
+  const std::string d = dir_.path() + "/";
+  char out[RVXPR_NAME_SIZE];
+  struct Case {
+    const char* prefix;
+    std::string fq;  // empty: refused with 60
+  } prefixes[] = {
+      {"", d}, {"plans/", d + "plans/"}, {"plan", d + "plan"}, {"/x//y/../z", "/x/z"}, {".", ""}, {"a b", ""},
+  };
+  for (const Case& c : prefixes) {
+    const int rc = psRvxPrBuildFqPrefix(c.prefix, out, sizeof out, "PREPARE");
+    if (std::string(c.prefix) == ".") {
+      EXPECT_EQ(rc, 0);
+      EXPECT_EQ(out[std::strlen(out) - 1], '/') << out;
+      continue;
+    }
+    if (c.fq.empty()) {
+      EXPECT_EQ(rc, RVXPR_NOT_QUALIFIED) << c.prefix;
+      continue;
+    }
+    ASSERT_EQ(rc, 0) << c.prefix;
+    EXPECT_EQ(std::string(out), c.fq) << c.prefix;
+  }
+  unsetenv("ZOZUZAR_DIR");
+  struct Join {
+    const char* first;
+    const char* name;
+    const char* full;
+  } joins[] = {{"/p/", "DB.VOLUMES", "/p/DB.VOLUMES"}, {"/p/plan", "DB.VOLUMES", "/p/plan.DB.VOLUMES"},
+               {"", "X", ".X"}};
+  for (const Join& j : joins) {
+    ASSERT_EQ(psRvxPrBuildFullFn(j.first, j.name, out, sizeof out, "PREPARE"), 0);
+    EXPECT_STREQ(out, j.full);
+  }
+  char small[8];
+  EXPECT_EQ(psRvxPrBuildFullFn("/p/", "LONGNAME", small, sizeof small, "PREPARE"), RVXPR_NAME_TOO_LONG);
+  EXPECT_EQ(psRvxPrBuildFullFn("/p/", "ABCD", small, sizeof small, "PREPARE"), 0);
+  const PackedDate date{126, 1, 2, 3, 4, 5};
+  ASSERT_EQ(psRvxPrGenRecPlanFileName(&date, "/p/", out, "PREPARE"), 0);
+  EXPECT_STREQ(out, "/p/20260102.030405");
+  ASSERT_EQ(psRvxPrGenRecPlanFileName(&date, "/p/plan", out, "PREPARE"), 0);
+  EXPECT_STREQ(out, "/p/plan.20260102.030405");
+}
+
+TEST_F(Plan, DiskTypesAndAPlanNameThatALinkHolds) {
+  const std::string regular = dir_.file("vol"), fifo = dir_.file("fifo"), link = dir_.file("link");
+  std::ofstream(regular) << "x";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  ASSERT_EQ(symlink(dir_.file("nowhere").c_str(), link.c_str()), 0);
+  struct Case {
+    std::string name;
+    int rc;
+    int type;
+  } cases[] = {{regular, 0, 0}, {"/dev/null", 0, 1}, {fifo, RVXPR_ERROR, -1}, {dir_.file("missing"), RVXPR_NOT_FOUND, -1}};
+  for (const Case& c : cases) {
+    int type = -1;
+    EXPECT_EQ(GetDiskType(c.name.c_str(), &type), c.rc) << c.name;
+    EXPECT_EQ(type, c.type) << c.name;
+  }
+  EXPECT_EQ(psRvxPrValidFileName(regular.c_str()), RVXPR_EXISTS);
+  EXPECT_EQ(psRvxPrValidFileName(link.c_str()), RVXPR_EXISTS);  // a dangling link counts
+  EXPECT_EQ(psRvxPrValidFileName(dir_.file("free").c_str()), 0);
+}
+
+TEST_F(Plan, VolumeScriptQuotesEveryNameAndRunsNoCommandFromOne) {
+  // The stub format program records each argument on a line of its own.
+  const std::string bin = dir_.file("bin") + "/";
+  ASSERT_EQ(mkdir(bin.c_str(), 0700), 0);
+  const std::string record = dir_.file("args");
+  {
+    std::ofstream stub(bin + "kvofmt");
+    stub << "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\" >> '" << record << "'; done\n";
+  }
+  chmod((bin + "kvofmt").c_str(), 0700);
+  const std::string names[] = {"it's", "a;b", "$(touch X)", "back`touch X`"};
+  dbLogVolList db{}, log{};
+  for (const std::string& n : names) {
+    std::ofstream(dir_.file(n)) << "old";
+    ASSERT_EQ(RvxPrAddEntryToDbLogVolList(dir_.file(n).c_str(), 4, &db), 0);
+  }
+  ASSERT_EQ(RvxPrAddEntryToDbLogVolList((dir_.file("new") + "\nline").c_str(), 4, &log), 0);
+  const std::string script = dir_.file("create.ksh");
+  FILE* f = std::fopen(script.c_str(), "w");
+  ASSERT_NE(f, nullptr);
+  ASSERT_EQ(psRvxPrLogDbVolsCreate(&db, &log, f, bin.c_str(), "", parms_), 0);
+  std::fclose(f);
+  RvxPrFreeDbLogVolList(&db);
+  RvxPrFreeDbLogVolList(&log);
+  const std::string text = Read(script);
+  EXPECT_EQ(text.find("\nline"), std::string::npos) << "a name with a line feed is left out";
+  EXPECT_NE(text.find("'" + dir_.file("it") + "'\\''s'"), std::string::npos) << text;
+  zoztest::ProcOptions po;
+  po.program = "/usr/bin/ksh";
+  po.timeoutMs = 30000;
+  EXPECT_EQ(zoztest::RunProgram({"-n", script}, po).status, 0) << text;
+  po.dir = dir_.path();
+  zoztest::ProcResult r = zoztest::RunProgram({script}, po);
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  struct stat st;
+  EXPECT_NE(stat(dir_.file("X").c_str(), &st), 0) << "a volume name ran a command";
+  std::set<std::string> ordered(std::begin(names), std::end(names));  // the list's order
+  std::string expected;
+  for (const std::string& n : ordered) expected += "-m\n-db\n" + dir_.file(n) + "\n4\n";
+  EXPECT_EQ(Read(record), expected);
+}
+
+}  // namespace
