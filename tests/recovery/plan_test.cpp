@@ -13,6 +13,8 @@
 #include <sstream>
 #include <string>
 
+#include "kernel/opt.h"
+#include "recovery/rvx_int.h"
 #include "recovery/rvx_plan_int.h"
 #include "tests/support/command_fixture.h"
 #include "tests/support/process.h"
@@ -26,6 +28,7 @@ class Plan : public zoztest::CommandFixture {
     if (HasFatalFailure()) return;
     StartCommands(false);
     if (HasFatalFailure()) return;
+    AddUnprivilegedAdmin();
     admCmdDesc command{};
     std::snprintf(command.commandName, sizeof command.commandName, "PREPARE");
     command.commandText = "prepare";
@@ -180,6 +183,107 @@ TEST_F(Plan, VolumeScriptQuotesEveryNameAndRunsNoCommandFromOne) {
   std::string expected;
   for (const std::string& n : ordered) expected += "-m\n-db\n" + dir_.file(n) + "\n4\n";
   EXPECT_EQ(Read(record), expected);
+}
+
+TEST_F(Plan, PoolMacrosQuoteANameThatIsNotOnePlainWord) {
+  stgPoolList copy{}, primary{};
+  stgPoolEntry* pool = nullptr;
+  ASSERT_EQ(RvxPrAddEntryToStgPoolList(&copy, "COPYPOOL", "FILECLASS", 0, &pool), 0);
+  pool->recovery = 1;
+  ASSERT_EQ(RvxPrAddEntryToVolList("/v/off1", "Vault", 1.0, 0, 0, &pool->offsite), 0);
+  ASSERT_EQ(RvxPrAddEntryToVolList("it's on", "", 1.0, 0, 0, &pool->onsite), 0);
+  ASSERT_EQ(RvxPrAddEntryToStgPoolList(&copy, "IDLE", "FILECLASS", 0, &pool), 0);  // not for the recovery
+  ASSERT_EQ(RvxPrAddEntryToVolList("/v/idle", "Vault", 1.0, 0, 0, &pool->offsite), 0);
+  ASSERT_EQ(RvxPrAddEntryToStgPoolList(&primary, "DISKPOOL", "DISK", 0, &pool), 0);
+  ASSERT_EQ(RvxPrAddEntryToVolList("/d/a b", "", 8.0, 0, 0, &pool->onsite), 0);
+  const std::string path = dir_.file("macros");
+  RvxPrPlan plan{};
+  plan.parms = parms_;
+  plan.file = std::fopen(path.c_str(), "w");
+  ASSERT_NE(plan.file, nullptr);
+  ASSERT_EQ(CpyStgPoolVolsAvail(&plan, &copy), 0);
+  ASSERT_EQ(CpyStgPoolVolsDestroyed(&plan, &copy), 0);
+  ASSERT_EQ(PrimaryVolsDestroyed(&plan, &primary), 0);
+  std::fclose(plan.file);
+  RvxPrFreeStgPoolList(&copy);
+  RvxPrFreeStgPoolList(&primary);
+  const std::string text = Read(path);
+  const char* lines[] = {
+      "\n upd vol /v/off1 acc=READO wherestg=COPYPOOL\n",
+      "\n upd vol 'it''s on' acc=UNAVAIL wherestg=COPYPOOL\n /* del vol 'it''s on' */\n",
+      "\n vary offline '/d/a b' wait=yes\n upd vol '/d/a b' acc=DESTROYED wherestg=DISKPOOL\n\n",
+  };
+  for (const char* line : lines) EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
+  EXPECT_EQ(text.find("/v/idle"), std::string::npos) << text;
+  EXPECT_EQ(parms_->stanzaCount, 2);  // three stanzas begun
+}
+
+// The process in this program, started from the console, on a database
+// that has no storage services running: each way out leaves no file behind.
+class PrepareProcess : public Plan {
+ protected:
+  void SetUp() override {
+    Plan::SetUp();
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(InTransaction([](tmTxnDesc* t) { ASSERT_EQ(rvxInstall(t, 0), 0); }));
+    ASSERT_EQ(rvxInit(), 0);
+    saved_ = pkGetAnchor(ANCHOR_PLATFORM_OPTIONS);
+    platform_ = static_cast<PlatformOptions*>(std::calloc(1, sizeof(PlatformOptions)));
+    pkSetAnchor(ANCHOR_PLATFORM_OPTIONS, platform_);
+    std::snprintf(platform_->executablePath, sizeof platform_->executablePath, "/proc/self/exe");
+    std::snprintf(platform_->optionFilePath, sizeof platform_->optionFilePath, "%s", dir_.file("none.opt").c_str());
+    plans_ = dir_.file("plans");
+    ASSERT_EQ(mkdir(plans_.c_str(), 0700), 0);
+  }
+  void TearDown() override {
+    rvx::DropVarsForTest();
+    Plan::TearDown();
+    pkSetAnchor(ANCHOR_PLATFORM_OPTIONS, saved_);
+    std::free(platform_);
+  }
+  void* saved_ = nullptr;
+  PlatformOptions* platform_ = nullptr;
+  // Runs PREPARE and waits, bounded, for its process to end.
+  schedtest::Outcome Prepare() {
+    schedtest::Outcome o = Run("PREPARE PLANPREFIX=" + plans_ + "/");
+    for (int i = 0; i < 3000 && rvxGetVars()->prepareRunning != 0; ++i) usleep(10000);
+    EXPECT_EQ(rvxGetVars()->prepareRunning, 0);
+    return o;
+  }
+  std::string Files() {
+    zoztest::ProcOptions po;
+    po.program = "/bin/ls";
+    return zoztest::RunProgram({"-A", plans_}, po).out;
+  }
+  std::string plans_;
+};
+
+TEST_F(PrepareProcess, AFailedPlanLeavesNoFileAndASecondOneIsRefusedWhileOneRuns) {
+  // A write that fails at once, in the scripts, around the volume history
+  // and device configuration copies, in the last stanza.
+  for (int failAt : {1, 90, 160, 175, 215}) {
+    RvxPrFailWriteForTest(failAt);
+    schedtest::Outcome o = Prepare();
+    EXPECT_EQ(o.rc, RC_OK) << o.text;
+    EXPECT_EQ(Files(), "") << failAt;
+  }
+  RvxPrFailWriteForTest(0);
+  Prepare();
+  const std::string plan = Files();
+  ASSERT_EQ(plan.size(), 16u) << plan;  // the plan's name alone
+  struct stat st;
+  ASSERT_EQ(stat((plans_ + "/" + plan.substr(0, 15)).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  rvxGetVars()->prepareRunning = 1;
+  schedtest::Outcome o = Run("PREPARE");
+  EXPECT_EQ(o.rc, RC_INUSE);
+  EXPECT_NE(o.text.find("6970"), std::string::npos) << o.text;
+  rvxGetVars()->prepareRunning = 0;
+  o = Run("PREPARE DEVCLASS=NOSUCH");
+  EXPECT_EQ(o.rc, RC_NOTFOUND) << o.text;
+  o = Run("PREPARE WAIT=YES");
+  EXPECT_EQ(o.rc, RC_SYNTAX) << o.text;
+  EXPECT_EQ(Run("PREPARE", "JOE").rc, RC_NOAUTH);
 }
 
 }  // namespace
