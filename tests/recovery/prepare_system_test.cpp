@@ -218,4 +218,29 @@ TEST_F(PrepareSystem, BarePlanRefusalsAndALinkAtThePlanNameThatIsNotFollowed) {
   EXPECT_EQ(Read(target), "keep");
 }
 
+// A plan under its name is whole: its last stanza and separator are there.
+bool Whole(const std::string& plan) {
+  const std::string tail = "end ZOZUZAR.OPT.FILE\n\n";
+  return plan.find(tail) != std::string::npos || plan.find("end MACHINE.") != std::string::npos;
+}
+
+TEST_F(PrepareSystem, AKillDuringPrepareLeavesNoPartialPlanUnderAPlanName) {
+  ASSERT_EQ(mkdir(plans_.c_str(), 0700), 0);
+  // Each seed gives the delay between the start of a PREPARE and the kill.
+  for (unsigned seed : {7u, 23u, 61u}) {
+    const int delayMs = static_cast<int>(seed * 37u % 120u);
+    zoztest::ProcResult r = Admin(client_, server_.port(), "prepare planprefix=" + plans_ + "/");
+    ASSERT_NE((r.out + r.err).find("BQX0609I"), std::string::npos) << r.out << r.err;
+    usleep(static_cast<useconds_t>(delayMs) * 1000);  // the kill point, not a wait for a condition
+    server_.Kill();
+    for (const std::string& name : Plans(plans_))
+      EXPECT_TRUE(Whole(Read(plans_ + "/" + name))) << "seed " << seed << ": " << name;
+    ASSERT_TRUE(server_.Start(Config())) << "seed " << seed << "\n" << server_.output();
+  }
+  const size_t before = Plans(plans_).size();
+  const std::string out = Prepare();
+  EXPECT_NE(out.find("BQX6900I"), std::string::npos) << out;
+  EXPECT_EQ(Plans(plans_).size(), before + 1);
+}
+
 }  // namespace
