@@ -17,6 +17,7 @@
 #include "recovery/rvx_int.h"
 #include "recovery/rvx_plan_int.h"
 #include "tests/support/command_fixture.h"
+#include "tests/support/sql_row_value.h"
 #include "tests/support/process.h"
 
 namespace {
@@ -233,6 +234,8 @@ class PrepareProcess : public Plan {
     std::snprintf(platform_->executablePath, sizeof platform_->executablePath, "/proc/self/exe");
     std::snprintf(platform_->optionFilePath, sizeof platform_->optionFilePath, "%s", dir_.file("none.opt").c_str());
     plans_ = dir_.file("plans");
+    ASSERT_EQ(Run("REGISTER ADMIN BOSS BOSSWORD").rc, RC_OK);
+    ASSERT_EQ(Run("GRANT AUTHORITY BOSS CLASSES=SYSTEM").rc, RC_OK);
     ASSERT_EQ(mkdir(plans_.c_str(), 0700), 0);
   }
   void TearDown() override {
@@ -243,10 +246,10 @@ class PrepareProcess : public Plan {
   }
   void* saved_ = nullptr;
   PlatformOptions* platform_ = nullptr;
-  // Runs PREPARE and waits, bounded, for its process to end.
-  schedtest::Outcome Prepare() {
-    schedtest::Outcome o = Run("PREPARE PLANPREFIX=" + plans_ + "/");
-    for (int i = 0; i < 3000 && rvxGetVars()->prepareRunning != 0; ++i) usleep(10000);
+  // Runs PREPARE as an administrator with system authority, which waits for
+  // its process and sees its messages.
+  schedtest::Outcome Prepare(const std::string& prefix = "") {
+    schedtest::Outcome o = Run("PREPARE PLANPREFIX=" + (prefix.empty() ? plans_ + "/" : prefix) + " WAIT=YES", "BOSS");
     EXPECT_EQ(rvxGetVars()->prepareRunning, 0);
     return o;
   }
@@ -263,17 +266,38 @@ TEST_F(PrepareProcess, AFailedPlanLeavesNoFileAndASecondOneIsRefusedWhileOneRuns
   // and device configuration copies, in the last stanza.
   for (int failAt : {1, 90, 160, 175, 215}) {
     RvxPrFailWriteForTest(failAt);
-    schedtest::Outcome o = Prepare();
-    EXPECT_EQ(o.rc, RC_OK) << o.text;
+    const schedtest::Outcome o = Prepare();
+    const std::string& console = o.text;
+    EXPECT_EQ(o.rc, RC_ERROR) << console;
     EXPECT_EQ(Files(), "") << failAt;
+    const size_t failed = console.find("BQX6953E");
+    EXPECT_NE(failed, std::string::npos) << failAt << console;
+    EXPECT_NE(console.find("BQX6951E", failed), std::string::npos) << failAt << console;
   }
   RvxPrFailWriteForTest(0);
-  Prepare();
+  EXPECT_EQ(Prepare().rc, RC_OK);
   const std::string plan = Files();
   ASSERT_EQ(plan.size(), 16u) << plan;  // the plan's name alone
   struct stat st;
   ASSERT_EQ(stat((plans_ + "/" + plan.substr(0, 15)).c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+  // Two machines that hold the server: refused after the description.
+  ASSERT_EQ(Run("DEFINE MACHINE M1 ORVASERVER=YES").rc, RC_OK);
+  ASSERT_EQ(Run("DEFINE MACHINE M2").rc, RC_OK);
+  ASSERT_TRUE(InTransaction([](tmTxnDesc* t) {
+    TableHandle* h = nullptr;
+    ASSERT_EQ(tbOpen(t, rvx::kMachDef, &h), 0);
+    ColumnVector key[14] = {admtest::Int16(50), localdb::Str("NONE"), localdb::Str("NONE"), localdb::Str("NONE"),
+                            localdb::Str("M2")};
+    char buffer[TB_ROW_BUFFER_SIZE];
+    ASSERT_EQ(tbDelete(h, key, buffer, sizeof buffer), 0);
+    key[6] = admtest::Int16(1);
+    ASSERT_EQ(tbInsert(h, key), 0);
+  }));
+  const std::string console = Prepare(plans_ + "/m.").text;
+  EXPECT_NE(console.find("BQX2032E"), std::string::npos) << console;
+  EXPECT_NE(console.find("BQX6951E"), std::string::npos) << console;
+  EXPECT_EQ(Files(), plan);  // the earlier plan alone
   rvxGetVars()->prepareRunning = 1;
   schedtest::Outcome o = Run("PREPARE");
   EXPECT_EQ(o.rc, RC_INUSE);
