@@ -368,7 +368,6 @@ int Run(Process* x) {
   TRACE(TR_RVXPRST, "Recovery plan size: %s.\n", I64toCh(p->planSize, size, 10));
   FreePrBuffers(&x->buffers);
   // 20. A local plan.
-  RvxPrUpdateProcessInfo(p, "");
   outRptf(p->stream, 6900, p->commandName, x->handle.name);
   return Finish(x, 0);
 }

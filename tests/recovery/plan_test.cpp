@@ -14,6 +14,7 @@
 #include <string>
 
 #include "kernel/opt.h"
+#include "kernel/proc.h"
 #include "recovery/rvx_int.h"
 #include "recovery/rvx_plan_int.h"
 #include "tests/support/command_fixture.h"
@@ -219,6 +220,23 @@ TEST_F(Plan, PoolMacrosQuoteANameThatIsNotOnePlainWord) {
   EXPECT_EQ(parms_->stanzaCount, 2);  // three stanzas begun
 }
 
+TEST_F(Plan, ProgressAsTheProcessQueryShowsIt) {
+  char status[PROC_STATUS_SIZE];
+  auto shown = [&] {
+    rvxPrQuery(1, parms_, status);
+    return std::string(status);
+  };
+  EXPECT_NE(shown().find(" 0 "), std::string::npos) << status;  // before the first stanza
+  RvxPrUpdateProcessInfo(parms_, "PLANFILE.DESCRIPTION");
+  EXPECT_NE(shown().find(" 0 "), std::string::npos) << status;  // during it
+  RvxPrUpdateProcessInfo(parms_, "PLANFILE.TABLE.OF.CONTENTS");
+  RvxPrUpdateProcessInfo(parms_, "RECOVERY.VOLUMES.REQUIRED");
+  EXPECT_NE(shown().find("2 of the recovery plan: RECOVERY.VOLUMES.REQUIRED"), std::string::npos) << status;
+  rvxPrCancel(1, parms_, "SYSTEM");
+  EXPECT_NE(shown().find("cancelled"), std::string::npos) << status;
+  EXPECT_EQ(RvxPrProcessCancelled(parms_), 1);
+}
+
 // The process in this program, started from the console, on a database
 // that has no storage services running: each way out leaves no file behind.
 class PrepareProcess : public Plan {
@@ -298,11 +316,12 @@ TEST_F(PrepareProcess, AFailedPlanLeavesNoFileAndASecondOneIsRefusedWhileOneRuns
   EXPECT_NE(console.find("BQX2032E"), std::string::npos) << console;
   EXPECT_NE(console.find("BQX6951E"), std::string::npos) << console;
   EXPECT_EQ(Files(), plan);  // the earlier plan alone
-  rvxGetVars()->prepareRunning = 1;
+  EXPECT_EQ(rvxPrSetPrepareRunning(), 0);
+  EXPECT_EQ(rvxPrSetPrepareRunning(), 1);
   schedtest::Outcome o = Run("PREPARE");
   EXPECT_EQ(o.rc, RC_INUSE);
   EXPECT_NE(o.text.find("6970"), std::string::npos) << o.text;
-  rvxGetVars()->prepareRunning = 0;
+  rvxPrResetPrepareRunning();
   o = Run("PREPARE DEVCLASS=NOSUCH");
   EXPECT_EQ(o.rc, RC_NOTFOUND) << o.text;
   o = Run("PREPARE WAIT=YES");
