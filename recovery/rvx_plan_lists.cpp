@@ -45,7 +45,9 @@ char* NewName(const char* name, const char* what) {
   return copy;
 }
 
-void Set(char* field, size_t size, const char* value) { std::snprintf(field, size, "%s", value != nullptr ? value : ""); }
+void Set(char* field, size_t size, const char* value) {
+  std::snprintf(field, size, "%s", value != nullptr ? value : "");
+}
 
 slist CopyList(slist from, const char* what, bool* failed) {
   slist to = nullptr;

@@ -345,7 +345,8 @@ int CpyStgPoolVolsDestroyed(RvxPrPlan* plan, const stgPoolList* copy) {
   s.Msg(6824);
   for (const stgPoolEntry* e = copy->first; e != nullptr; e = e->next)
     for (const volEntry* v = e->onsite; v != nullptr; v = v->next)
-      s.Text(UpdateLine(v->volName, "UNAVAIL", e->poolName) + "\n").Text(" /* del vol " + MacroWord(v->volName) + " */\n");
+      s.Text(UpdateLine(v->volName, "UNAVAIL", e->poolName) + "\n")
+          .Text(" /* del vol " + MacroWord(v->volName) + " */\n");
   return s.End(1);
 }
 

@@ -134,7 +134,8 @@ TEST_F(Plan, DiskTypesAndAPlanNameThatALinkHolds) {
     std::string name;
     int rc;
     int type;
-  } cases[] = {{regular, 0, 0}, {"/dev/null", 0, 1}, {fifo, RVXPR_ERROR, -1}, {dir_.file("missing"), RVXPR_NOT_FOUND, -1}};
+  } cases[] = {
+      {regular, 0, 0}, {"/dev/null", 0, 1}, {fifo, RVXPR_ERROR, -1}, {dir_.file("missing"), RVXPR_NOT_FOUND, -1}};
   for (const Case& c : cases) {
     int type = -1;
     EXPECT_EQ(GetDiskType(c.name.c_str(), &type), c.rc) << c.name;
