@@ -183,6 +183,9 @@ int EarlyFailure(Process* x, int code) {
 int CreatePlanFile(Process* x) {
   PlanFileHandle& h = x->handle;
   std::snprintf(h.tempName, sizeof h.tempName, "%s%s", h.name, kTempSuffix);
+  // Only one PREPARE runs at a time, so a file under the temporary name is
+  // what a killed one left behind: it goes (unlink never follows a link).
+  if (unlink(h.tempName) == 0) TRACE(TR_RVXPRST, "Removed the remains of an earlier plan: '%s'.\n", h.tempName);
   const int fd = open(h.tempName, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) {
     if (errno == EEXIST) {

@@ -221,6 +221,42 @@ TEST_F(Plan, PoolMacrosQuoteANameThatIsNotOnePlainWord) {
   EXPECT_EQ(parms_->stanzaCount, 2);  // three stanzas begun
 }
 
+TEST_F(Plan, ListOrdersAndDuplicates) {
+  dbBackVolList backups{};
+  const char* adds[][3] = {{"V3", "FILE", "VAULT"}, {"V1", "TAPE", "VAULT"}, {"V2", "FILE", "VAULT"},
+                           {"V0", "FILE", "SHELF"}};
+  for (const auto& a : adds) ASSERT_EQ(RvxPrAddEntryToDbBackVolList(&backups, a[0], a[1], a[2]), 0);
+  EXPECT_EQ(RvxPrAddEntryToDbBackVolList(&backups, "V2", "FILE", "VAULT"), RVXPR_ERROR);  // a duplicate
+  std::string order;
+  for (const dbBackVolEntry* e = backups.first; e != nullptr; e = e->next) order += std::string(e->volName) + " ";
+  EXPECT_EQ(order, "V0 V2 V3 V1 ");  // by location, device class, name
+  RvxPrFreeDbBList(&backups);
+  spReqVolEntry* required = nullptr;
+  ASSERT_EQ(AddEntryToSPReqVolList("VAULT", "CP2", "FILE", "B", &required), 0);
+  ASSERT_EQ(AddEntryToSPReqVolList("VAULT", "CP1", "FILE", "C", &required), 0);
+  ASSERT_EQ(AddEntryToSPReqVolList("VAULT", "CP1", "FILE", "A", &required), 0);
+  ASSERT_EQ(AddEntryToSPReqVolList("VAULT", "CP1", "FILE", "A", &required), 0);  // listed once
+  ASSERT_EQ(AddEntryToSPReqVolList("COURIER", "CP1", "FILE", "D", &required), 0);
+  order.clear();
+  for (const spReqVolEntry* l = required; l != nullptr; l = l->next)
+    for (const reqVolEntry* r = l->pools; r != nullptr; r = r->next)
+      for (const nameEntry* n = r->volumes; n != nullptr; n = n->next)
+        order += std::string(l->location) + "/" + r->poolName + "/" + n->name + " ";
+  EXPECT_EQ(order, "COURIER/CP1/D VAULT/CP1/A VAULT/CP1/C VAULT/CP2/B ");
+  RvxPrFreeSpReqVolList(&required);
+  rvxMdQueryDesc m{};
+  machEntry* machines = nullptr;
+  for (auto [name, priority] : {std::pair{"B", 10}, std::pair{"A", 20}, std::pair{"A0", 10}}) {
+    std::snprintf(m.name, sizeof m.name, "%s", name);
+    m.priority_ = static_cast<int16_t>(priority);
+    ASSERT_EQ(RvxPrAddEntryToMachList(&m, &machines), 0);
+  }
+  order.clear();
+  for (const machEntry* e = machines; e != nullptr; e = e->next) order += std::string(e->name) + " ";
+  EXPECT_EQ(order, "A0 B A ");  // by priority, then name
+  RvxPrFreeMachList(&machines);
+}
+
 TEST_F(Plan, ProgressAsTheProcessQueryShowsIt) {
   char status[PROC_STATUS_SIZE];
   auto shown = [&] {
