@@ -163,7 +163,7 @@ const AdmCommandRow CommandTable[ADM_COMMAND_ROWS] = {
     {"MOVE", "GRPMEMBER", 3, 6, 1, AdmNotAvailable, 0},  // 131
     {"NOTIFY", "SUBSCRIBERS", 4, 8, 1, AdmNotAvailable, 0},  // 132
     {"PING", "SERVER", 3, 6, 0, AdmPingServer, 0},  // 133
-    {"PREPARE", nullptr, 1, 0, 1, AdmNotAvailable, 0},  // 134
+    {"PREPARE", nullptr, 1, 0, 1, rvxCmdPrepare, 0},  // 134
     {"OPEN", "CURSOR", 2, 3, 0, AdmSQLOpenCursor, 0},  // 135
     {"QUERY", "ACTLOG", 1, 2, 0, AdmQueryActivityLog, 1},  // 136
     {"QUERY", "ADMIN", 1, 2, 1, AdmQueryAdmin, 1},  // 137

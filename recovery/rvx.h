@@ -346,3 +346,27 @@ void ormCloseCmdFile(OrmCmdInfo* info);
 // control character in the expanded command.
 int ormWriteCmd(const char* templateText, const char* volume, const char* location, OrmCmdInfo* info,
                 const char* suffix, OutputStream* output);
+
+// ===========================================================================
+// File names of the recovery plan and the media commands' files
+// (recovery/rvx_plan_names.cpp)
+// ===========================================================================
+
+// Joins `first` (a directory or a file-name prefix) and `name` into
+// `buffer` (`size` bytes): no joiner after a final "/", else ".". 0, or 59
+// after message 9582 when the result does not fit.
+int psRvxPrBuildFullFn(const char* first, const char* name, char* buffer, int size, const char* command);
+// The absolute form of `name` (a name not beginning with "." or "/" under
+// the ZOZUZAR_DIR directory; ".", ".." and repeated "/" resolved; trailing
+// white space removed): 0, or 60 after message 9583 when it cannot be
+// formed or still holds white space.
+int GetDirVarAndBuildFullFn(const char* name, char* buffer, int size, const char* command);
+// The absolute form of a prefix; an empty prefix, ".", or one ending in
+// "/" names a directory and ends in "/": 0, or 60 after message 9583.
+int psRvxPrBuildFqPrefix(const char* prefix, char* buffer, int size, const char* command);
+
+// ===========================================================================
+// PREPARE (recovery/rvx_prepare.cpp)
+// ===========================================================================
+
+int rvxCmdPrepare(admCmdDesc* command);

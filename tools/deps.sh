@@ -40,6 +40,8 @@ case $purpose in
     # The web administration tests drive a headless browser over WebDriver.
     has_program chromium || want chromium
     has_program chromedriver || want chromium-driver
+    # The recovery plan's scripts are checked with the Korn shell.
+    has_program ksh || want ksh
     ;;
   *)
     echo "tools/deps.sh: unknown purpose $purpose (run or test)" >&2
