@@ -55,6 +55,7 @@ class FilespaceSystem : public ::testing::Test {
   }
 
   zoztest::ProcResult Admin(const std::string& command, const std::string& who = "joe") {
+    server_.Console(0);  // what the server wrote so far is read: its console pipe never fills
     zoztest::ProcOptions po;
     po.program = std::string(ZOZ_BINARY_DIR) + "/tests/support/zozadmin";
     po.timeoutMs = 120000;
@@ -83,8 +84,11 @@ class FilespaceSystem : public ::testing::Test {
       dir_.write("source/" + name, data);
       words.push_back(source + "/" + name);
     }
+    const size_t from = server_.process()->out().size();
     zoztest::ProcResult stored = Client(words);
     ASSERT_EQ(stored.status, 0) << stored.out << stored.err << server_.output();
+    // The node is open until its session has ended (RENAME refuses it then).
+    ASSERT_TRUE(server_.process()->waitForOutput("BQX0403I", kBoundMs, from)) << server_.output();
   }
 
   zoztest::TempDir dir_;
@@ -174,7 +178,7 @@ TEST_F(FilespaceSystem, WhereTheDataLieRenameAndDeletion) {
   EXPECT_TRUE(Has(show.out, volumes_)) << show.out;
   zoztest::ProcResult usage = Admin("select node_name, copy_type, filespace_name, volume_name from volumeusage");
   EXPECT_TRUE(Has(usage.out, volumes_)) << usage.out << usage.err;
-  EXPECT_TRUE(Has(usage.out, "Backup")) << usage.out;
+  EXPECT_TRUE(Has(usage.out, "BACKUP")) << usage.out;
 
   // Renamed, the file space's data are the client's no more under its old
   // name; renamed back, every file is restored byte for byte.
@@ -205,9 +209,12 @@ TEST_F(FilespaceSystem, WhereTheDataLieRenameAndDeletion) {
   zoztest::ProcResult started = Admin("delete filespace node1 *");
   EXPECT_EQ(started.status, 0) << started.out << started.err;
   EXPECT_TRUE(Has(started.out, "BQX0800I")) << started.out;
+  // Polled with a bound; the console is read as it goes, so that the
+  // server never waits on a full console pipe.
   bool gone = false;
-  for (int i = 0; i < 600 && !gone; ++i) {
-    gone = Has(Admin("query filespace node1").out, "BQX2034E") && Has(Admin("query process").out, "BQX2034E");
+  for (int i = 0; i < 120 && !gone; ++i) {
+    gone = Has(Admin("query filespace node1").out, "BQX2034E") && Has(Admin("query process").out, "BQX0944E");
+    server_.Console(10);
   }
   EXPECT_TRUE(gone) << Admin("query process").out << server_.Console(1000);
   EXPECT_FALSE(Has(Client({"list"}).out, "large.bin"));
