@@ -167,7 +167,9 @@ TEST_F(FilespaceSystem, WhereTheDataLieRenameAndDeletion) {
   zoztest::ProcResult rows = Admin("select node_name, type, filespace_name, stgpool_name, num_files from occupancy");
   EXPECT_TRUE(Has(rows.out, "FILEPOOL")) << rows.out << rows.err;
   EXPECT_TRUE(Has(rows.out, "/zozclient")) << rows.out;
-  EXPECT_TRUE(Has(rows.out, "3")) << rows.out;
+  EXPECT_TRUE(Has(rows.out, "NUM_FILES: 3")) << rows.out;
+  // The command's row of the pool gives the same count of files.
+  EXPECT_TRUE(Has(occ.out, "Number of Files: 3")) << occ.out;
   EXPECT_TRUE(Has(Admin("query occupancy node1 stgpool=nosuch").out, "BQX2034E"));
   EXPECT_TRUE(Has(Admin("query occupancy node1 devclass=fileclass").out, "FILEPOOL"));
 
