@@ -753,8 +753,7 @@ int bfShowDamaged(admCmdDesc* command);
 int bfShowBitfileObject(admCmdDesc* command);
 
 // ===========================================================================
-// Backup optimisation of the storage-pool processes (stand-in in
-// bitfile/notbuilt_neighbour_calls.cpp)
+// Backup optimisation of the storage-pool processes (bitfile/bf_copyctl.cpp)
 // ===========================================================================
 
 // Deletes the backup-optimisation records that refer to the volume (copy

@@ -263,7 +263,7 @@ struct AdmCommandRow {
   AdmCommandHandler handler;  // AdmNotAvailable while the command's owner is not built
   int32_t agentServed;        // 1: served in the storage agent; else AdmDBCUnsup there
 };
-constexpr int ADM_COMMAND_ROWS = 341;
+constexpr int ADM_COMMAND_ROWS = 342;
 extern const AdmCommandRow CommandTable[ADM_COMMAND_ROWS];
 // The handler that runs the row in this process's role.
 AdmCommandHandler admRowHandler(const AdmCommandRow& row);
@@ -278,6 +278,10 @@ struct AdmReturnCodeRow {
 };
 constexpr int ADM_RC_ROWS = 27;
 extern const AdmReturnCodeRow CommandRCTable[ADM_RC_ROWS];
+// The row of a return code; a code without a row of its own (29 of RENAME
+// FILESPACE, -1) is an error: a row with the severity "ERROR" and an empty
+// name. Never null.
+const AdmReturnCodeRow* admReturnCodeRow(int code);
 // Rows the storage agent does not serve: message 3604 to the message log and
 // to the issuer; RC_NOTAVAILABLE, so that routed commands and scripts see
 // that nothing was done.

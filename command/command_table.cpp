@@ -101,7 +101,7 @@ const AdmCommandRow CommandTable[ADM_COMMAND_ROWS] = {
     {"DELETE", "DOMAIN", 3, 2, 1, pmDeleteDomain, 0},  // 69
     {"DELETE", "EVENT", 3, 2, 1, csDeleteEvent, 0},  // 70
     {"DELETE", "EVENTSERVER", 3, 9, 1, AdmDeleteEventServer, 0},  // 71
-    {"DELETE", "FILESPACE", 3, 2, 1, AdmNotAvailable, 0},  // 72
+    {"DELETE", "FILESPACE", 3, 2, 1, AdmDeleteFilespace, 0},  // 72
     {"DELETE", "GRPMEMBER", 3, 6, 1, AdmNotAvailable, 0},  // 73
     {"DELETE", "LOGVOLUME", 3, 4, 1, AdmDeleteLogVolume, 0},  // 74
     {"DELETE", "MACHINE", 3, 2, 1, rvxCmdDeleteMachine, 0},  // 75
@@ -187,13 +187,13 @@ const AdmCommandRow CommandTable[ADM_COMMAND_ROWS] = {
     {"QUERY", "EVENT", 1, 2, 1, csQueryEvent, 0},  // 155
     {"QUERY", "EVENTRULES", 1, 6, 1, AdmQueryEventRules, 1},  // 156
     {"QUERY", "EVENTSERVER", 1, 9, 1, AdmQueryEventServer, 1},  // 157
-    {"QUERY", "FILESPACE", 1, 2, 1, AdmNotAvailable, 0},  // 158
+    {"QUERY", "FILESPACE", 1, 2, 1, AdmQueryFilespace, 0},  // 158
     {"QUERY", "LOG", 1, 3, 1, AdmQueryLog, 0},  // 159
     {"QUERY", "LOGVOLUME", 1, 4, 1, AdmQueryLogVolume, 0},  // 160
     {"QUERY", "MACHINE", 1, 2, 1, rvxCmdQueryMachine, 0},  // 161
     {"QUERY", "MGMTCLASS", 1, 2, 1, pmQueryMgmtClass, 0},  // 162
     {"QUERY", "NODE", 1, 1, 1, AdmQueryNode, 1},  // 163
-    {"QUERY", "OCCUPANCY", 1, 3, 1, AdmNotAvailable, 0},  // 164
+    {"QUERY", "OCCUPANCY", 1, 3, 1, AdmQueryOccupancy, 0},  // 164
     {"QUERY", "OPTION", 1, 3, 1, AdmQueryOption, 1},  // 165
     {"QUERY", "POLICYSET", 1, 2, 1, pmQueryPolicySet, 0},  // 166
     {"QUERY", "PROCESS", 1, 2, 1, AdmQueryProcess, 1},  // 167
@@ -218,7 +218,7 @@ const AdmCommandRow CommandTable[ADM_COMMAND_ROWS] = {
     {"QUERY", "TRACE", 1, 2, 1, AdmQueryTrace, 1},  // 186
     {"QUERY", "VOLUME", 1, 1, 1, AdmQueryVolume, 0},  // 187
     {"QUERY", "VOLHISTORY", 1, 4, 1, AdmQueryVolHistory, 0},  // 188
-    {"QUERY", "VOLUMEUSAGE", 1, 7, 1, AdmNotAvailable, 0},  // 189
+    {"QUERY", "VOLUMEUSAGE", 1, 7, 1, AdmQueryVolumeUsage, 0},  // 189
     {"QUIT", nullptr, 4, 0, 1, DoUnsupported, 1},  // 190
     {"RECONCILE", "VOLUMES", 3, 1, 1, AdmNotAvailable, 0},  // 191
     {"REDUCE", "DB", 3, 2, 1, AdmReduceDb, 0},  // 192
@@ -231,7 +231,7 @@ const AdmCommandRow CommandTable[ADM_COMMAND_ROWS] = {
     {"REMOVE", "NODE", 3, 1, 1, AdmRemoveNode, 0},  // 199
     {"RENAME", "ADMIN", 3, 1, 1, AdmRenameAdmin, 0},  // 200
     {"RENAME", "USERID", 3, 1, 1, AdmRenameAdmin, 0},  // 201
-    {"RENAME", "FILESPACE", 3, 2, 1, AdmNotAvailable, 0},  // 202
+    {"RENAME", "FILESPACE", 3, 2, 1, AdmRenameFilespace, 0},  // 202
     {"RENAME", "NODE", 3, 1, 1, AdmRenameNode, 0},  // 203
     {"RENAME", "SCRIPT", 3, 3, 1, adm::DoRenameScript, 0},  // 204
     {"RENAME", "SERVERGROUP", 3, 7, 1, AdmNotAvailable, 0},  // 205
@@ -371,6 +371,7 @@ const AdmCommandRow CommandTable[ADM_COMMAND_ROWS] = {
     {"REPAIR", "VOLSEG", 6, 6, 1, AdmNotAvailable, 0},  // 339
     {"RESTART", "TXNS", 7, 4, 1, DoRestartTxns, 1},  // 340
     {"SET", "CONTEXTMESSAGING", 1, 4, 1, AdmSetContextMessaging, 0},  // 341
+    {"RESET", "BACKUPOPTIMIZATION", 3, 7, 1, AdmResetBackupOptimization, 0},  // 342
 };
 
 const AdmReturnCodeRow CommandRCTable[ADM_RC_ROWS] = {
@@ -402,6 +403,13 @@ const AdmReturnCodeRow CommandRCTable[ADM_RC_ROWS] = {
     {26, "RC_SQLERROR", "ERROR"},
     {27, "RC_INVALIDUSE", "ERROR"},
 };
+
+const AdmReturnCodeRow* admReturnCodeRow(int code) {
+  static const AdmReturnCodeRow kWithoutRow = {-1, "", "ERROR"};
+  for (const AdmReturnCodeRow& row : CommandRCTable)
+    if (row.code == code) return &row;
+  return &kWithoutRow;
+}
 
 AdmCommandHandler admRowHandler(const AdmCommandRow& row) {
   if (!pkIsServerRole() && row.agentServed == 0) return AdmDBCUnsup;

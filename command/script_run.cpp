@@ -85,11 +85,8 @@ std::string StripComments(const std::string& text, bool* inComment) {
   return out;
 }
 
-const AdmReturnCodeRow* CodeRow(int code) {
-  for (const AdmReturnCodeRow& row : CommandRCTable)
-    if (row.code == code) return &row;
-  return nullptr;
-}
+// A code without a row of its own counts as an error.
+const AdmReturnCodeRow* CodeRow(int code) { return admReturnCodeRow(code); }
 
 // The words of a condition list, upper-cased.
 std::vector<std::string> ConditionWords(const std::string& condition) {
@@ -423,7 +420,6 @@ bool IsTrueCondition(const std::string& condition, int previousRc) {
   int32_t number = 0;
   if (IsNumber(condition, &number)) return number == previousRc;
   const AdmReturnCodeRow* row = CodeRow(previousRc);
-  if (row == nullptr) return false;
   for (const std::string& w : ConditionWords(condition))
     if (w == row->name || w == row->severity) return true;
   return false;
@@ -594,9 +590,9 @@ int RunScript(admCmdDesc* command, const char* name, const std::vector<std::stri
     last = code;
     if (chatty) {
       outTextf(command->outputStream, 1494, command->commandName, l.number, code);
-      for (const AdmReturnCodeRow& row : CommandRCTable)
-        if (row.code == code)
-          outTextf(command->outputStream, 1487, command->commandName, l.number, row.name, row.severity);
+      const AdmReturnCodeRow* row = CodeRow(code);
+      if (row->name[0] != '\0')
+        outTextf(command->outputStream, 1487, command->commandName, l.number, row->name, row->severity);
     }
   }
   line->commandText = nullptr;

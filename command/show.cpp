@@ -472,6 +472,9 @@ struct ShowRow {
 };
 
 int Unsupported(ShowContext& c) { return NotHere(c); }
+// SHOW VOLUMEUSAGE searches the server role's bitfile clusters; the agent
+// has none of its own.
+int ShowVolumeUsage(ShowContext& c) { return pkIsServerRole() ? AdmShowVolumeUsage(c.command) : NotHere(c); }
 
 int NeedThree(ShowContext& c) { return c.tokens < 3 ? Missing(c) : NotHere(c); }
 
@@ -724,8 +727,8 @@ const ShowRow kShowTable[] = {
     {"VERIFYEXPTABLE", 9, Unsupported},
     {"VOLINUSE", 8, [](ShowContext& c) { return AdmShowVolumeInUse(c.command); }},
     {"VOLUMEINUSE", 11, [](ShowContext& c) { return AdmShowVolumeInUse(c.command); }},
-    {"VOLUMEUSAGE", 8, Unsupported},
-    {"VOLUSE", 6, Unsupported},
+    {"VOLUMEUSAGE", 8, ShowVolumeUsage},
+    {"VOLUSE", 6, ShowVolumeUsage},
     {"VIRTVOL", 7, NeedThree},
     {"THREADLAUNCH", 7, ShowThreadLaunch},
     {"TRYMUTEX", 4, ShowTryMutex},

@@ -340,6 +340,12 @@ struct ImFsInfo {
   uint8_t delimiter;
   uint64_t capacity;
   uint64_t occupancy;
+  // The code page (0x7000: a Unicode file space) and the dates of the last
+  // backup start, backup completion and image backup (year 0: none).
+  uint16_t codePage;
+  PackedDate backupStart;
+  PackedDate backupEnd;
+  PackedDate imageBackup;
 };
 
 // The next object id: 0, 15 log full, 16 database full, 21, other failures.

@@ -372,6 +372,10 @@ int imGetNextFs(void* query, ImFsInfo* info) {
     info->delimiter = static_cast<uint8_t>(tbIntColumn(row.col[5], 0));
     info->capacity = GetInt64(row.col[7]);
     info->occupancy = GetInt64(row.col[8]);
+    info->codePage = static_cast<uint16_t>(tbIntColumn(row.col[6], 0));
+    info->backupStart = GetDate(row.col[9]);
+    info->backupEnd = GetDate(row.col[10]);
+    info->imageBackup = GetDate(row.col[12]);
     ImUnlockNodeId(q->transaction, q->node);
     return 0;
   }

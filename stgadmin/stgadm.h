@@ -248,3 +248,45 @@ int AdmCreateTableSQLIterator(const char* tableName, const char* sqlName);
 // Drops the mapped SQL table `sqlName` (upper-cased): 0; -343 when no table
 // of that name was mapped; another SQL code.
 int AdmDropMappedTable(const char* sqlName);
+
+// ===========================================================================
+// File spaces, occupancy and volume usage (stgadmin/adm_filespace_cmds.cpp,
+// stgadmin/adm_occupancy.cpp, stgadmin/adm_volusage.cpp); the server role's
+// ===========================================================================
+
+// RENAME FILESPACE's code for a Unicode name renamed to a name that is not
+// one. It has no row of CommandRCTable (scripts test it by number); the
+// command processor and the scheduler take it as an error.
+constexpr int ADM_RC_UNICODE_RENAME = 29;
+
+// DELETE FILESPACE (1 when it only prompted for confirmation), RENAME
+// FILESPACE and QUERY FILESPACE.
+int AdmDeleteFilespace(admCmdDesc* command);
+int AdmRenameFilespace(admCmdDesc* command);
+int AdmQueryFilespace(admCmdDesc* command);
+// QUERY OCCUPANCY, and the rows of one cluster of it: 0, or 14 when the
+// occupancy query fails (`passType` 0 backup, 1 archive, 2 space-managed;
+// *shown counts the rows written).
+int AdmQueryOccupancy(admCmdDesc* command);
+struct bfOccupancyQuery;
+int DoQryOccupancy(admCmdDesc* command, int32_t nodeId, int32_t clusterKey, const char* nodeName, int nodeNameLength,
+                   const char* fsName, int fsNameLength, int passType, bfOccupancyQuery query, int32_t fsId,
+                   int codeType, int* shown);
+// SHOW VOLUMEUSAGE node_pattern [FILESPACE=pattern], QUERY VOLUMEUSAGE node
+// EXTOBJID=hex and RESET BACKUPOPTIMIZATION volume [STGPOOL=copy_pool].
+int AdmShowVolumeUsage(admCmdDesc* command);
+int AdmShowVolThread(void* descriptor);
+int AdmQueryVolumeUsage(admCmdDesc* command);
+int AdmResetBackupOptimization(admCmdDesc* command);
+// The byte of two upper-case hexadecimal digits: 0, or 1 when either is not
+// one (the byte is then 0).
+int Atox(const char* digits, unsigned char* byte);
+
+constexpr int ADM_OCCUPANCY_DEGREE = 8;
+extern const SqlColumnDesc AdmOCCUPANCY_ColumnVect[ADM_OCCUPANCY_DEGREE];
+extern const SqlIndexDesc AdmOCCUPANCY_IndexVect[1];
+SQL_TABLE_CALLBACKS(AdmOCCUPANCY)
+constexpr int ADM_VOLUMEUSAGE_DEGREE = 6;
+extern const SqlColumnDesc AdmVOLUSAGE_ColumnVect[ADM_VOLUMEUSAGE_DEGREE];
+extern const SqlIndexDesc AdmVOLUSAGE_IndexVect[4];
+SQL_TABLE_CALLBACKS(AdmVOLUSAGE)

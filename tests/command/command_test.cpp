@@ -380,6 +380,7 @@ const char* const kRows[ADM_COMMAND_ROWS] = {
     "REPAIR VOLSEG 6 6 1 0",
     "RESTART TXNS 7 4 1 1",
     "SET CONTEXTMESSAGING 1 4 1 0",
+    "RESET BACKUPOPTIMIZATION 3 7 1 0",
 };
 
 std::set<int> AllNumbers() {
