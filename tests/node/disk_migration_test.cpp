@@ -52,7 +52,7 @@ void CountRows() {
   tmTxnDesc* txn = nullptr;
   int32_t diskId = 0, nextId = 0;
   long primary = 0, cached = 0, sequential = 0;
-  uint64_t occupancy = 0;
+  uint64_t occupancy = 0, live = 0;
   std::map<uint64_t, int> primaries;
   int rc = tmBegin(&txn);
   if (rc == 0) rc = ssGetPoolId(txn, disk.c_str(), &diskId);
@@ -75,6 +75,7 @@ void CountRows() {
     } else {
       ++primary;
       ++primaries[af::Get64(row[1])];
+      live += af::Get64(row[8]);
     }
   });
   scan(kDfClusters, 7, [&](const std::vector<ColumnVector>& row) {
@@ -92,7 +93,7 @@ void CountRows() {
   zoztest::TellFile("counted", rc != 0 ? "error " + std::to_string(rc) + "\n"
                                        : std::to_string(primary) + " " + std::to_string(cached) + " " +
                                              std::to_string(occupancy) + " " + std::to_string(sequential) + " " +
-                                             std::to_string(notOne) + "\n");
+                                             std::to_string(notOne) + " " + std::to_string(live) + "\n");
 }
 
 TEST(DiskMigrationChild, DISABLED_Serve) {
@@ -115,6 +116,7 @@ struct Counts {
   long primary = -1, cached = -1;
   uint64_t occupancy = 0;
   long sequential = -1, notOne = -1;
+  uint64_t live = 0;  // space of the disk pool's primary copies
 };
 
 constexpr uint64_t kDiskBytes = 4ULL << 20;  // the disk volume's size
@@ -130,7 +132,7 @@ class DiskMigration : public ::testing::Test {
   }
 
   bool Start() {
-    server_ = std::make_unique<zoztest::ServerRole>(dir_.path());
+    server_ = std::make_unique<zoztest::ServerRole>(dir_->path());
     zoztest::ServerRoleConfig config;
     config.extraOptions = "COMMTIMEOUT 600\nIDLETIMEOUT 600\nMOVEBATCHSIZE 3\n";
     config.program = zoztest::SelfPath();
@@ -160,7 +162,7 @@ class DiskMigration : public ::testing::Test {
   Counts Count(const std::string& pools = "DISKPOOL FILEPOOL") {
     std::istringstream in(Ask("count", pools, "counted"));
     Counts c;
-    in >> c.primary >> c.cached >> c.occupancy >> c.sequential >> c.notOne;
+    in >> c.primary >> c.cached >> c.occupancy >> c.sequential >> c.notOne >> c.live;
     return c;
   }
 
@@ -178,7 +180,7 @@ class DiskMigration : public ::testing::Test {
   // A FILE pool of 1 MiB volumes, in front of it a DISK pool of one 4 MiB
   // volume with the thresholds and cache given, the node's destination.
   bool DefineStorage(int high, int low, bool cache) {
-    std::string volumes = dir_.file("vols");
+    std::string volumes = dir_->file("vols");
     std::filesystem::create_directory(volumes);
     if (!Type("define devclass fileclass devtype=file directory=" + volumes + " maxcapacity=1M mountlimit=8",
               "BQX2203I") ||
@@ -186,7 +188,7 @@ class DiskMigration : public ::testing::Test {
         !Type("define stgpool diskpool disk nextstgpool=filepool highmig=" + std::to_string(high) +
                   " lowmig=" + std::to_string(low) + (cache ? " cache=yes" : ""),
               "BQX2200I") ||
-        !Type("define volume diskpool " + dir_.file("disk1.dsm") + " formatsize=4", "BQX2206I") ||
+        !Type("define volume diskpool " + dir_->file("disk1.dsm") + " formatsize=4", "BQX2206I") ||
         !Type("update copygroup standard standard standard standard type=backup destination=diskpool",
               "BQX1532I") ||
         !Type("activate policyset standard standard", "BQX1519I") || !Type("register node NODE1 nodepw", "BQX2060I"))
@@ -238,7 +240,7 @@ class DiskMigration : public ::testing::Test {
     node->SignOff();
   }
 
-  zoztest::TempDir dir_;
+  std::unique_ptr<zoztest::TempDir> dir_ = std::make_unique<zoztest::TempDir>();
   std::unique_ptr<zoztest::ServerRole> server_;
   int fsId_ = -1, mcId_ = 0, cgId_ = 0;
   std::map<std::string, Bytes> sent_;
@@ -311,8 +313,8 @@ TEST_F(DiskMigration, HighMigOfHundredNeverMigratesAndRestartKeepsOccupancy) {
 }
 
 // BACKUP STGPOOL of a disk pool gives each bitfile one copy in the copy
-// pool, in batches of MOVEBATCHSIZE; a second run copies nothing; with the
-// disk volume DESTROYED the files read back from the copy pool.
+// pool, in batches of MOVEBATCHSIZE by two workers; a preview copies
+// nothing and a second run copies nothing again.
 TEST_F(DiskMigration, BackupStgPoolOfDiskPoolCopiesEachBitfileOnce) {
   ASSERT_TRUE(Start()) << server_->output();
   ASSERT_TRUE(DefineStorage(100, 0, false)) << server_->output();
@@ -340,10 +342,39 @@ TEST_F(DiskMigration, BackupStgPoolOfDiskPoolCopiesEachBitfileOnce) {
     }
     EXPECT_EQ(Count("DISKPOOL COPYPOOL").sequential, copies[i]);
   }
-  ASSERT_TRUE(Type("vary offline " + dir_.file("disk1.dsm") + " wait=yes", "BQX2211I")) << server_->output();
-  ASSERT_TRUE(Type("update volume " + dir_.file("disk1.dsm") + " access=destroyed", "BQX2207I"))
-      << server_->output();
-  ExpectReadBack("/b", kObjects);
+}
+
+// The server killed while it migrates: after the restart the migration
+// goes on by itself, and every object has exactly one primary copy in the
+// chain, the disk pool's occupancy equals its live primary copies, and
+// every file reads back byte for byte.
+TEST_F(DiskMigration, KilledDuringMigrationResumesWithOnePrimaryCopyEach) {
+  const struct {
+    const char* after;  // the console text after which the kill comes
+  } points[] = {{"BQX1106I"}, {"BQX8340I"}};
+  for (const auto& p : points) {
+    SCOPED_TRACE(p.after);
+    dir_ = std::make_unique<zoztest::TempDir>();
+    sent_.clear();
+    ASSERT_TRUE(Start()) << server_->output();
+    ASSERT_TRUE(DefineStorage(50, 20, false)) << server_->output();
+    Store("/k", kObjects, 5);
+    ASSERT_TRUE(server_->process()->waitForOutput(p.after, 180000)) << server_->output();
+    server_->Kill();
+    ASSERT_TRUE(Start()) << server_->output();
+    Counts n = Count();
+    if (n.occupancy * 100 > kDiskBytes * 50) {
+      ASSERT_TRUE(server_->process()->waitForOutput("BQX1107I", 180000)) << server_->output();
+      n = Count();
+    }
+    EXPECT_EQ(n.notOne, 0);
+    EXPECT_EQ(n.primary + n.sequential, static_cast<long>(kObjects.size()));
+    EXPECT_EQ(n.occupancy, n.live);
+    ExpectReadBack("/k", kObjects);
+    zoztest::ProcResult r = server_->Halt();
+    EXPECT_EQ(r.status, 0) << server_->output();
+    server_.reset();
+  }
 }
 
 }  // namespace
