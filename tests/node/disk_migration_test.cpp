@@ -147,6 +147,21 @@ class DiskMigration : public ::testing::Test {
            server_->process()->waitForOutput(expected, timeoutMs, from);
   }
 
+  // The console's output of `command` up to the prompt after the message
+  // `last`, its lines joined ("" when `last` did not come).
+  std::string Run(const std::string& command, const std::string& last) {
+    size_t from = server_->process()->out().size();
+    if (!server_->process()->writeInput(command + "\n") || !server_->process()->waitForOutput(last, 120000, from))
+      return "";
+    size_t at = server_->process()->out().find(last, from);
+    server_->process()->waitForOutput("VEK:", 60000, at + 1);
+    std::string text = server_->process()->out().substr(from);
+    text = text.substr(0, text.find("VEK:", at - from + 1));
+    for (char& ch : text)
+      if (ch == '\n') ch = ' ';
+    return text;
+  }
+
   std::string Ask(const std::string& request, const std::string& text, const std::string& answer) {
     std::string dir = server_->dir();
     std::remove((dir + "/" + answer).c_str());
@@ -314,7 +329,8 @@ TEST_F(DiskMigration, HighMigOfHundredNeverMigratesAndRestartKeepsOccupancy) {
 
 // BACKUP STGPOOL of a disk pool gives each bitfile one copy in the copy
 // pool, in batches of MOVEBATCHSIZE by two workers; a preview copies
-// nothing and a second run copies nothing again.
+// nothing and a second run copies nothing again; RESTORE VOLUME of the
+// DESTROYED disk volume brings every file back from the copy pool.
 TEST_F(DiskMigration, BackupStgPoolOfDiskPoolCopiesEachBitfileOnce) {
   ASSERT_TRUE(Start()) << server_->output();
   ASSERT_TRUE(DefineStorage(100, 0, false)) << server_->output();
@@ -333,15 +349,29 @@ TEST_F(DiskMigration, BackupStgPoolOfDiskPoolCopiesEachBitfileOnce) {
   long copies[] = {0, static_cast<long>(kObjects.size()), static_cast<long>(kObjects.size())};
   for (size_t i = 0; i < sizeof runs / sizeof runs[0]; ++i) {
     SCOPED_TRACE(runs[i].command);
-    size_t from = server_->process()->out().size();
-    ASSERT_TRUE(Type(runs[i].command, runs[i].last)) << server_->output();
-    server_->process()->waitForOutput("VEK:", 60000, from);
-    std::string text = server_->process()->out().substr(from);
+    std::string text = Run(runs[i].command, runs[i].last);
     if (i != 2 || text.find("BQX1266I") == std::string::npos) {
       EXPECT_NE(text.find(runs[i].expected), std::string::npos) << text;
     }
     EXPECT_EQ(Count("DISKPOOL COPYPOOL").sequential, copies[i]);
   }
+  // The disk volume DESTROYED: RESTORE VOLUME writes its files again into
+  // a second volume of the pool from the copy pool and deletes it.
+  const std::string first = dir_->file("disk1.dsm");
+  ASSERT_TRUE(Type("define volume diskpool " + dir_->file("disk2.dsm") + " formatsize=4", "BQX2206I"))
+      << server_->output();
+  ASSERT_TRUE(server_->process()->waitForOutput("disk2.dsm varied online", 120000)) << server_->output();
+  ASSERT_TRUE(Type("vary offline " + first, "BQX1307I")) << server_->output();
+  ASSERT_TRUE(Type("update volume " + first + " access=destroyed", "BQX2207I")) << server_->output();
+  std::string restored = Run("restore volume " + first + " wait=yes", "BQX1240I");
+  ASSERT_FALSE(restored.empty()) << server_->output();
+  EXPECT_NE(restored.find("ended: " + all + " "), std::string::npos) << restored;
+  EXPECT_NE(restored.find("BQX2208I"), std::string::npos) << restored;
+  EXPECT_EQ(restored.find("BQX1256W"), std::string::npos) << restored;
+  Counts n = Count("DISKPOOL COPYPOOL");
+  EXPECT_EQ(n.primary, static_cast<long>(kObjects.size()));
+  EXPECT_EQ(n.occupancy, n.live);
+  ExpectReadBack("/b", kObjects);
 }
 
 // The server killed while it migrates: after the restart the migration
