@@ -407,4 +407,23 @@ TEST_F(DiskMigration, KilledDuringMigrationResumesWithOnePrimaryCopyEach) {
   }
 }
 
+// The server killed while it backs the disk pool up: after the restart a
+// second BACKUP STGPOOL leaves exactly one copy of each bitfile in the copy
+// pool.
+TEST_F(DiskMigration, KilledDuringBackupLeavesARerunExactlyOneCopyEach) {
+  ASSERT_TRUE(Start()) << server_->output();
+  ASSERT_TRUE(DefineStorage(100, 0, false)) << server_->output();
+  ASSERT_TRUE(Type("define stgpool copypool fileclass pooltype=copy maxscratch=40", "BQX2200I")) << server_->output();
+  Store("/c", kObjects, 11);
+  ASSERT_TRUE(Type("backup stgpool diskpool copypool", "BQX1210I")) << server_->output();
+  server_->Kill();
+  ASSERT_TRUE(Start()) << server_->output();
+  EXPECT_LE(Count("DISKPOOL COPYPOOL").sequential, static_cast<long>(kObjects.size()));
+  ASSERT_FALSE(Run("backup stgpool diskpool copypool wait=yes", "BQX1214I").empty()) << server_->output();
+  Counts n = Count("DISKPOOL COPYPOOL");
+  EXPECT_EQ(n.sequential, static_cast<long>(kObjects.size()));
+  EXPECT_EQ(n.primary, static_cast<long>(kObjects.size()));
+  ExpectReadBack("/c", kObjects);
+}
+
 }  // namespace
