@@ -6,6 +6,10 @@
 // down to LOWMIG; every object keeps exactly one primary copy, with
 // CACHE=YES the disk copy stays as a cached copy, and the node reads every
 // file back byte for byte.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -20,6 +24,7 @@
 #include <gtest/gtest.h>
 
 #include "bitfile/af_int.h"
+#include "bitfile/bf_int.h"
 #include "bitfile/df_int.h"
 #include "kernel/tm.h"
 #include "storage/ss.h"
@@ -96,11 +101,46 @@ void CountRows() {
                                              std::to_string(notOne) + " " + std::to_string(live) + "\n");
 }
 
+// The helper "hold" ("<n>") holds the n-th bitfile copy after its data is
+// written, before its transaction commits, while the file "hold" exists
+// (the answer "holding" tells the test); "0" removes the hold.
+std::atomic<int> gHoldAt{0};
+std::atomic<int> gCopies{0};
+
+int HoldingCopy(bfTxnDesc* d, int32_t target, int32_t srvId, HiLo64 id, int32_t ck1, int32_t ck2, HiLo64 size,
+                PackedDate created, int32_t srcPool, const SegmentDesc* segs, int32_t count, int32_t format,
+                int32_t priority, int aggregate, int32_t* volId) {
+  int rc = BfCopy(d, target, srvId, id, ck1, ck2, size, created, srcPool, segs, count, format, priority, aggregate,
+                  volId);
+  if (++gCopies == gHoldAt) {
+    zoztest::TellFile("holding", "1\n");
+    struct stat st;
+    for (int i = 0; i < 30000 && stat("hold", &st) == 0; ++i) usleep(20000);
+  }
+  return rc;
+}
+
+void SetHold() {
+  int at = 0;
+  {
+    std::ifstream in("hold-at");
+    in >> at;
+  }
+  std::remove("hold-at");
+  gCopies = 0;
+  gHoldAt = at;
+  BfNeighbourVector v = bf::Neighbours();
+  v.bfCopy = at != 0 ? HoldingCopy : BfCopy;
+  bf::SetNeighboursForTest(&v);
+  zoztest::TellFile("held", std::to_string(at) + "\n");
+}
+
 TEST(DiskMigrationChild, DISABLED_Serve) {
   if (std::getenv("ZOZTEST_DISK_MIGRATION") == nullptr) GTEST_SKIP();
   zoztest::RunServerRoleWithHelpers(std::chrono::minutes(20),
                                     {{"seed-fs", zoztest::SeedFileSpaceAsked, "SeedFileSpace"},
-                                     {"count", CountRows, "CountRows"}});
+                                     {"count", CountRows, "CountRows"},
+                                     {"hold-at", SetHold, "SetHold"}});
 }
 
 // ---------------------------------------------------------------------------
@@ -166,6 +206,11 @@ class DiskMigration : public ::testing::Test {
     std::string dir = server_->dir();
     std::remove((dir + "/" + answer).c_str());
     std::ofstream(dir + "/" + request) << text << "\n";
+    return WaitFor(answer);
+  }
+  // The first line of the file `answer` once the child wrote it.
+  std::string WaitFor(const std::string& answer) {
+    std::string dir = server_->dir();
     for (int i = 0; i < 1200; ++i) {
       std::ifstream in(dir + "/" + answer);
       std::string line;
@@ -374,23 +419,35 @@ TEST_F(DiskMigration, BackupStgPoolOfDiskPoolCopiesEachBitfileOnce) {
   ExpectReadBack("/b", kObjects);
 }
 
-// The server killed while it migrates: after the restart the migration
+// The server killed while it migrates (at its start, while it writes, and
+// between a batch's copy and its commit): after the restart the migration
 // goes on by itself, and every object has exactly one primary copy in the
 // chain, the disk pool's occupancy equals its live primary copies, and
 // every file reads back byte for byte.
 TEST_F(DiskMigration, KilledDuringMigrationResumesWithOnePrimaryCopyEach) {
   const struct {
-    const char* after;  // the console text after which the kill comes
-  } points[] = {{"BQX1106I"}, {"BQX8340I"}};
+    const char* after;  // the text after which the kill comes
+    int holdAt;         // the copy held before its commit (0 none)
+  } points[] = {{"BQX1106I", 0}, {"BQX8340I", 0}, {"holding", 2}, {"holding", 5}};
   for (const auto& p : points) {
-    SCOPED_TRACE(p.after);
+    SCOPED_TRACE(std::string(p.after) + " " + std::to_string(p.holdAt));
     dir_ = std::make_unique<zoztest::TempDir>();
     sent_.clear();
     ASSERT_TRUE(Start()) << server_->output();
-    ASSERT_TRUE(DefineStorage(50, 20, false)) << server_->output();
+    ASSERT_TRUE(DefineStorage(100, 20, false)) << server_->output();
     Store("/k", kObjects, 5);
-    ASSERT_TRUE(server_->process()->waitForOutput(p.after, 180000)) << server_->output();
+    if (p.holdAt != 0) {
+      ASSERT_EQ(Ask("hold-at", std::to_string(p.holdAt), "held"), std::to_string(p.holdAt));
+      std::ofstream(server_->dir() + "/hold") << "1\n";
+    }
+    ASSERT_TRUE(Type("update stgpool diskpool highmig=50", "BQX2202I")) << server_->output();
+    if (p.holdAt != 0) {
+      ASSERT_EQ(WaitFor("holding"), "1") << server_->output();
+    } else {
+      ASSERT_TRUE(server_->process()->waitForOutput(p.after, 180000)) << server_->output();
+    }
     server_->Kill();
+    std::remove((server_->dir() + "/hold").c_str());
     ASSERT_TRUE(Start()) << server_->output();
     Counts n = Count();
     if (n.occupancy * 100 > kDiskBytes * 50) {
@@ -400,6 +457,7 @@ TEST_F(DiskMigration, KilledDuringMigrationResumesWithOnePrimaryCopyEach) {
     EXPECT_EQ(n.notOne, 0);
     EXPECT_EQ(n.primary + n.sequential, static_cast<long>(kObjects.size()));
     EXPECT_EQ(n.occupancy, n.live);
+    EXPECT_LE(n.occupancy * 100, kDiskBytes * 50);
     ExpectReadBack("/k", kObjects);
     zoztest::ProcResult r = server_->Halt();
     EXPECT_EQ(r.status, 0) << server_->output();
@@ -424,6 +482,37 @@ TEST_F(DiskMigration, KilledDuringBackupLeavesARerunExactlyOneCopyEach) {
   EXPECT_EQ(n.sequential, static_cast<long>(kObjects.size()));
   EXPECT_EQ(n.primary, static_cast<long>(kObjects.size()));
   ExpectReadBack("/c", kObjects);
+}
+
+// CANCEL PROCESS ends a running migration with its batch rolled back: it
+// ends with 1109, the pool stays above LOWMIG, and every object keeps
+// exactly one primary copy and reads back.
+TEST_F(DiskMigration, CancelEndsTheMigrationWithNothingHalfMoved) {
+  ASSERT_TRUE(Start()) << server_->output();
+  ASSERT_TRUE(DefineStorage(100, 0, false)) << server_->output();
+  Store("/x", kObjects, 13);
+  ASSERT_EQ(Ask("hold-at", "2", "held"), "2");
+  std::string hold = server_->dir() + "/hold";
+  std::ofstream(hold) << "1\n";
+  size_t from = server_->process()->out().size();
+  ASSERT_TRUE(Type("update stgpool diskpool highmig=1 lowmig=0", "BQX2202I")) << server_->output();
+  ASSERT_EQ(WaitFor("holding"), "1") << server_->output();
+  std::string out = server_->process()->out();
+  size_t at = out.find("BQX1106I", from);
+  ASSERT_NE(at, std::string::npos) << out.substr(from);
+  size_t number = out.find("as process ", at);
+  ASSERT_NE(number, std::string::npos);
+  int process = std::atoi(out.c_str() + number + 11);
+  ASSERT_TRUE(Type("cancel process " + std::to_string(process), "BQX")) << server_->output();
+  std::remove(hold.c_str());
+  ASSERT_TRUE(server_->process()->waitForOutput("BQX1109W", 120000, from)) << server_->output();
+  ASSERT_TRUE(server_->process()->waitForOutput("BQX1107I", 120000, from)) << server_->output();
+  Counts n = Count();
+  EXPECT_EQ(n.notOne, 0);
+  EXPECT_GT(n.primary, 0);
+  EXPECT_EQ(n.primary + n.sequential, static_cast<long>(kObjects.size()));
+  EXPECT_EQ(n.occupancy, n.live);
+  ExpectReadBack("/x", kObjects);
 }
 
 }  // namespace
