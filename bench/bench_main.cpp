@@ -69,6 +69,7 @@ const Group kGroups[] = {
     {"SeqPool", "^SeqPool"},
     {"Expire", "^BM_(ExpireInventory|DeleteFileSpace)"},
     {"StgPool", "^StgPool"},
+    {"DiskMigration", "^DiskMigration"},
 };
 
 // The value of `--flag=value` in `arg`, or nullptr.

@@ -77,3 +77,8 @@ int DfDestroyAll(bfTxnDesc* bfTxn, int32_t srvId, uint64_t bitfileId, int tolera
 // them): 0 commit or 1 abort; outcome 0 committed.
 int DfPrepareTxn(bfTxnDesc* bfTxn);
 void DfEndTxn(bfTxnDesc* bfTxn, int outcome);
+// Starts the disk migration once the stores run (server role): the pools'
+// occupancy read from the catalogue, then the agent thread that starts a
+// migration process for each disk pool above its high threshold. 0, or -1
+// when the thread cannot start; a second call does nothing.
+int DfStartMigration();

@@ -159,7 +159,8 @@ void DfTerm() {
   pkAcquireMutex(&v->mutex);
   a->stop = 1;
   pkSignalCondition(&a->lrCond);
-  while (a->agentRunning != 0) {
+  pkSignalCondition(&a->migrationCond);
+  while (a->agentRunning != 0 || a->migrAgentRunning != 0 || a->migThreads != 0) {
     pkReleaseMutex(&v->mutex);
     pkDelayThread(1);
     pkAcquireMutex(&v->mutex);

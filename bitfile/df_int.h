@@ -111,6 +111,8 @@ struct dfVars {
   ConditionHandle lrCond;
   int32_t agentRunning;  // the last-retrieve agent's thread is running
   int32_t stop;          // DfTerm asks the agent to end
+  int32_t migrAgentRunning;  // the disk migration agent's thread is running
+  int32_t migThreads;        // pool migration threads running
 };
 
 // One copy of a bitfile being created, copied, read or deleted.
@@ -321,3 +323,11 @@ void DfCloseQryContents(dfContentsQuery* query);
 int DfOpenQueryExportBitfiles(dfExportQuery* query);
 int DfGetNextExportBitfile(dfExportQuery* query);
 void DfCloseQueryExportBitfiles();
+
+// ===========================================================================
+// Migration (bitfile/df_migrate.cpp)
+// ===========================================================================
+
+// Sets every disk pool's occupancy from its DF.Clusters rows (at start-up,
+// before any transaction changes them): 0 or a failure.
+int DfLoadOccupancy();

@@ -248,6 +248,8 @@ int StartServerRole(int startType, int upgrade) {
     if (s.dsInit != nullptr && s.dsInit() != 0) break;
     if (s.bfInit() != 0) break;
     if (s.dfInit != nullptr && s.dfInit() != 0) break;
+    if (serving && s.dfStartMigration != nullptr && s.dfStartMigration() != 0)
+      OUT_DIAG("The server goes on without disk migration.~");
     // The backup component with its refresh thread in the starts that
     // serve, which halt it below.
     if (serving && s.icInit != nullptr && s.icInit() != 0) break;

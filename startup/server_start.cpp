@@ -124,6 +124,7 @@ StartSteps DefaultStartSteps() {
   s.ssInit = ssInit;
   s.dsInit = DsInit;
   s.dfInit = DfInit;
+  s.dfStartMigration = DfStartMigration;
   s.bfInit = bfInit;
   s.icInit = icInit;
   s.icHalt = icHalt;

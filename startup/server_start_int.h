@@ -45,6 +45,9 @@ struct StartSteps {
   int (*dsInit)();
   // The disk bitfile store (server role, after the bitfile services).
   int (*dfInit)();
+  // The disk migration agent (server role, the starts that serve), once
+  // the stores run: 0, or -1 (the start-up goes on without it).
+  int (*dfStartMigration)();
   int (*bfInit)();
   // The database backup component (server role only): its start-up, with
   // the volume history refresh thread, and the halt that ends that thread.
