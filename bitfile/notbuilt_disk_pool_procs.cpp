@@ -2,6 +2,7 @@
 // moves' per-bitfile test, which are not in this build. A disk pool's
 // backup answers as an internal failure before anything starts; a disk
 // pool's restore finds nothing to queue and ends at once.
+#include "bitfile/af_move.h"
 #include "bitfile/bf_copyctl_int.h"
 #include "kernel/notbuilt.h"
 #include "kernel/out.h"
@@ -29,5 +30,11 @@ ZOZ_NOT_BUILT int DfHandleUnrestDamagedBitfiles(bfCopyCtl*) { return 0; }
 ZOZ_NOT_BUILT void DfSaveStgPoolBackupStats(bfCopyCtl*) {}
 ZOZ_NOT_BUILT int AfTestOffsiteMoveFile(tmTxnDesc*, int32_t, uint64_t, bfCopyCtl*, int* mustMove) {
   *mustMove = 0;
+  return BF_INTERNAL;
+}
+ZOZ_NOT_BUILT int DfMoveData(void*, const char*, int32_t, int32_t, const char*, int32_t, const char*,
+                             int32_t* processNumber, OutputStream*) {
+  if (processNumber != nullptr) *processNumber = 0;
+  OUT_DIAG("Move data of a disk volume is not available.~");
   return BF_INTERNAL;
 }

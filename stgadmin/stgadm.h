@@ -248,3 +248,20 @@ int AdmCreateTableSQLIterator(const char* tableName, const char* sqlName);
 // Drops the mapped SQL table `sqlName` (upper-cased): 0; -343 when no table
 // of that name was mapped; another SQL code.
 int AdmDropMappedTable(const char* sqlName);
+
+// ===========================================================================
+// MOVE DATA, QUERY CONTENT and the CONTENTS view
+// (stgadmin/stg_move_data_cmds.cpp)
+// ===========================================================================
+
+int AdmMoveData(admCmdDesc* command);
+int AdmQueryContents(admCmdDesc* command);
+constexpr int ADM_CONTENTS_DEGREE = 12;
+extern const SqlColumnDesc AdmCONTENTS_ColumnVect[ADM_CONTENTS_DEGREE];
+extern const SqlIndexDesc AdmCONTENTS_IndexVect[1];
+SQL_TABLE_CALLBACKS(AdmCONTENTS)
+
+// GENERATE VOLUMELIST (stgadmin/stg_gen_vollist.cpp).
+int AdmGenerateVolumeList(admCmdDesc* command);
+// MOVE NODEDATA (stgadmin/stg_move_data_cmds.cpp).
+int AdmMoveNodeData(admCmdDesc* command);
