@@ -827,6 +827,9 @@ struct MoveDataRun {
 // ---------------------------------------------------------------------------
 
 int AfRelocateBitfile(bfTxnDesc* d, const afBitfile* b, int32_t, int32_t* volId) {
+  int32_t strategy = 0;
+  int rc = ssOpenPoolById(d->txn, b->poolId, &strategy);
+  if (rc != 0) return rc == 263 ? BF_NO_MEMORY : rc == 321 ? BF_NO_POOL : BF_INTERNAL;
   // The new segments are written on other volumes of the pool (the session
   // excludes the source volume); the copy's rows are rewritten when the
   // batch finishes it (the old rows go, the new ones are written at
@@ -940,7 +943,6 @@ int AfMoveDataThread(void* argument) {
     OUT_DIAG("Unexpected result code (%d) for Move Data.~", rc);
     message = 1156;
   }
-  outRptf(m->report, message, m->srcVolName);
   pkAcquireMutex(BfCopyMutex());
   const bool success = rc == 0 && m->unreadFiles == 0;
   pkReleaseMutex(BfCopyMutex());
@@ -948,6 +950,15 @@ int AfMoveDataThread(void* argument) {
     tmAbort(m->transaction);
     m->transaction = nullptr;
   }
+  // Without a waiting caller the emptied volume goes before the end is
+  // reported (its lease given back first).
+  bool deleted = false;
+  if (success && wait == nullptr) {
+    ssUnleaseVolId(static_cast<bfSession*>(m->session)->ssSess, m->srcVolId);
+    AfDeleteEmptyVolume(m->srcVolId, m->srcVolName, "move data");
+    deleted = true;
+  }
+  outRptf(m->report, message, m->srcVolName);
   if (m->processNumber != 0) procEndProcess(m->processNumber, success ? 1 : 0);
   // With a waiting caller and a failure, the caller ends the session (and
   // with it the volume's lease).
@@ -967,7 +978,7 @@ int AfMoveDataThread(void* argument) {
     pkSignalCondition(&wait->condition);
     pkReleaseMutex(&wait->mutex);
   }
-  if (success) AfDeleteEmptyVolume(volId, volName.c_str(), "move data");
+  if (success && !deleted) AfDeleteEmptyVolume(volId, volName.c_str(), "move data");
   return rc;
 }
 

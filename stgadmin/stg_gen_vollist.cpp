@@ -388,7 +388,7 @@ int AdmGenerateVolumeList(admCmdDesc* command) {
   outTextf(command->outputStream, 609, command->commandName, static_cast<int>(number));
   const char* started = "GENERATE VOLUMELIST started using begin date/time:%s %s and end date/time:%s %s.\n";
   outPrintf(command->outputStream, started, d1, t1, d2, t2);
-  if (command->outputStream != nullptr) outPrintf(nullptr, started, d1, t1, d2, t2);
+  if (std::strcmp(command->adminName, "SERVER_CONSOLE") != 0) outPrintf(nullptr, started, d1, t1, d2, t2);
   int thread = 0;
   if (pkBeginNamedThread(AdmGenVolListThread, r, nullptr, &thread, "AdmGenVolListThread") != 0) {
     procEndProcess(number, 0);

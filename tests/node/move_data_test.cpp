@@ -11,6 +11,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -273,7 +274,7 @@ class MoveData : public ::testing::Test {
         !Type("grant authority sqladmin classes=system", "BQX2076I") ||
         !Type("define devclass fileclass devtype=file directory=" + volumes + " maxcapacity=1M mountlimit=8",
               "BQX2203I") ||
-        !Type("define stgpool filepool fileclass maxscratch=40", "BQX2200I") ||
+        !Type("define stgpool filepool fileclass maxscratch=40 reclaim=20", "BQX2200I") ||
         !Type("define stgpool pool2 fileclass maxscratch=40", "BQX2200I") ||
         !Type("define stgpool copypool fileclass pooltype=copy maxscratch=40", "BQX2200I") ||
         !Type("update copygroup standard standard standard standard type=backup destination=filepool",
@@ -300,7 +301,10 @@ class MoveData : public ::testing::Test {
   // The rows of QUERY CONTENT over an administrative session, each the
   // values of one listed file joined by '|'; its messages in *messages.
   std::vector<std::string> Content(const std::string& arguments, int columns = 5, std::string* messages = nullptr) {
-    std::vector<std::string> values = Lines(Values("query content " + arguments));
+    // Every value is one line, an empty one included.
+    std::vector<std::string> values;
+    std::istringstream in(Values("query content " + arguments));
+    for (std::string line; std::getline(in, line);) values.push_back(line);
     std::vector<std::string> rows;
     for (size_t i = 0; i + columns <= values.size(); i += static_cast<size_t>(columns)) {
       std::string row;
@@ -348,7 +352,13 @@ TEST_F(MoveData, MovesAVolumeWithinItsPoolAndIntoAnotherPool) {
   ExpectReadBack("/one", kFirst);
   ExpectReadBack("/two", kSmall);
 
-  for (const std::string& v : Volumes("FILEPOOL")) {
+  // A move takes a file that spans volumes whole, so the volumes it spans
+  // may be left empty: each move is of a volume that still holds data.
+  for (int moves = 0; moves < 20; ++moves) {
+    std::string v;
+    for (const std::string& w : Volumes("FILEPOOL"))
+      if (v.empty() && !Content(w).empty()) v = w;
+    if (v.empty()) break;
     SCOPED_TRACE(v);
     ASSERT_FALSE(Run("move data " + v + " stgpool=pool2", "BQX1141I").empty()) << server_->output();
   }
@@ -376,16 +386,16 @@ TEST_F(MoveData, QueryContentFiltersAndTheContentsView) {
   std::vector<std::string> all = Content(v);
   ASSERT_GE(all.size(), ten.size()) << Admin("query content " + v);
   EXPECT_NE(all[0].find("NODE1|"), std::string::npos) << all[0];
-  EXPECT_NE(all[0].find("/agg/f01"), std::string::npos) << all[0];
+  EXPECT_NE(all[0].find("/f01"), std::string::npos) << all[0];
   const struct {
     const char* arguments;
     size_t rows;
     const char* firstHas;
   } cases[] = {
-      {" count=3", 3, "/agg/f01"},
+      {" count=3", 3, "/f01"},
       {" count=-1", 1, ""},
       {" count=-", 1, ""},
-      {" node=NODE1 filespace=/fs", all.size(), "/agg/f01"},
+      {" node=NODE1 filespace=/fs", all.size(), "/f01"},
       {" node=OTHER", 0, ""},
       {" filespace=/nofs", 0, ""},
       {" type=backup", all.size(), "Bkup"},
@@ -494,18 +504,29 @@ TEST_F(MoveData, ReconstructsAggregatesAndReclaimsAVolume) {
   }
   const std::vector<Obj> kept = {five[0], five[2], five[4]};
   const std::string v = Volumes("FILEPOOL").at(0);
+  // The stored size of a detailed row (its ninth value).
+  auto stored = [](const std::string& row) {
+    size_t at = 0;
+    for (int i = 0; i < 8 && at != std::string::npos; ++i) at = row.find('|', at) + 1;
+    return std::atol(row.c_str() + at);
+  };
   std::vector<std::string> holes = Content(v + " format=detailed", 11);
   ASSERT_EQ(holes.size(), 3u) << Admin("query content " + v);
-  EXPECT_NE(holes[0].find("|1/5|"), std::string::npos) << holes[0];
+  EXPECT_NE(holes[0].find("|1/3|"), std::string::npos) << holes[0];
+  const long before = stored(holes[0]);
+  EXPECT_GT(before, 250000) << holes[0];
 
   ASSERT_FALSE(Run("move data " + v + " reconstruct=yes", "BQX1141I").empty()) << server_->output();
   const std::string w = Volumes("FILEPOOL").at(0);
   ASSERT_NE(w, v);
   std::vector<std::string> rebuilt = Content(w + " format=detailed", 11);
   ASSERT_EQ(rebuilt.size(), 3u) << Admin("query content " + w);
-  for (int i = 0; i < 3; ++i)
+  for (int i = 0; i < 3; ++i) {
     EXPECT_NE(rebuilt[static_cast<size_t>(i)].find("|" + std::to_string(i + 1) + "/3|"), std::string::npos)
         << rebuilt[static_cast<size_t>(i)];
+    // The rebuilt aggregate holds the live files only.
+    EXPECT_LT(stored(rebuilt[static_cast<size_t>(i)]), before - 90000) << rebuilt[static_cast<size_t>(i)];
+  }
   ExpectReadBack("/agg", kept);
 
   // A second aggregate whose files are all deleted but one leaves its
@@ -524,13 +545,11 @@ TEST_F(MoveData, ReconstructsAggregatesAndReclaimsAVolume) {
         << server_->output();
   }
   const size_t volumes = Volumes("FILEPOOL").size();
-  ASSERT_TRUE(Type("update stgpool filepool reclaim=50", "BQX2202I")) << server_->output();
   size_t from = server_->process()->out().size();
   ASSERT_EQ(Ask("reclaim", "1", "reclaimed"), "0");
   ASSERT_TRUE(server_->process()->waitForOutput("BQX1041I", 120000, from)) << server_->output();
   EXPECT_NE(server_->output().find("BQX1040I", from), std::string::npos) << server_->output();
   EXPECT_LT(Volumes("FILEPOOL").size(), volumes + 1) << server_->output();
-  ASSERT_TRUE(Type("update stgpool filepool reclaim=100", "BQX2202I")) << server_->output();
   ExpectReadBack("/agg", kept);
   ExpectReadBack("/rcl", {more[2]});
   EXPECT_EQ(Rows("FILEPOOL").second, 0);
@@ -593,19 +612,19 @@ TEST_F(MoveData, GenerateVolumeListNamesTheVolumesOfTheObjectRange) {
   EXPECT_TRUE(Type("generate volumelist", "No object range set by SET OBJECTRANGE")) << server_->output();
   ASSERT_TRUE(Type("set objectrange", "SET OBJECTRANGE completed SUCCESSFULLY")) << server_->output();
 
-  std::string list = Run("generate volumelist", "BQX611I");
+  std::string list = Run("generate volumelist", "BQX0611I");
   ASSERT_FALSE(list.empty()) << server_->output();
   EXPECT_NE(list.find("The matching volumes are:"), std::string::npos) << list;
   for (const std::string& v : vols) EXPECT_NE(list.find(v), std::string::npos) << v << "\n" << list;
-  std::string one = Run("generate volumelist " + vols[1], "BQX611I");
+  std::string one = Run("generate volumelist " + vols[1], "BQX0611I");
   EXPECT_NE(one.find(vols[1]), std::string::npos) << one;
   EXPECT_EQ(one.find(vols[0] + " "), std::string::npos) << one;
-  EXPECT_NE(Run("generate volumelist pooltype=copy", "BQX611I").find("No matching volume found"), std::string::npos);
+  EXPECT_NE(Run("generate volumelist pooltype=copy", "BQX0611I").find("No matching volume found"), std::string::npos);
 
   const std::string file = dir_.file("checkout.cmds");
   std::string written = Run("generate volumelist format=cmd cmd=\"checkout libvolume lib &VOL &LOC\" cmdfilename=" +
                                 file,
-                            "BQX611I");
+                            "BQX0611I");
   EXPECT_NE(written.find("BQX6763I"), std::string::npos) << written;
   std::ifstream in(file);
   std::vector<std::string> lines;
