@@ -678,7 +678,7 @@ int ReadContentKeywords(admCmdDesc* command, ContentFilter* f) {
     char utf8[IM_FS_NAME_MAX + 2] = "";
     int got = 0;
     if (psConvertStr(f->fs.c_str(), static_cast<int>(f->fs.size()), PS_CP_LOCAL, utf8, IM_FS_NAME_MAX + 1, &got, PS_CP_UTF8) != PS_OK) {
-      outMsgf(2018, "QUERY CONTENT", "NAMETYPE");
+      outMsgf(2018, "QUERY CONTENT", "NAMETYPE", f->fs.c_str());
       return RC_ERROR;
     }
     f->fs.assign(utf8, static_cast<size_t>(got > 0 ? got : 0));
