@@ -282,6 +282,9 @@ struct bfContentsQuery {
   int damaged;       // with damagedCheck: the copy is marked damaged
   int hasCopies;     // with copiesCheck: the bitfile has copy-pool copies
   void* store;       // the store's query, from the open to the end
+  uint64_t size;        // the stored bitfile's size in bytes
+  int32_t numSegments;  // its number of segments
+  int cached;           // 1: a cached copy (disk store)
 };
 
 // Opens the query in the volume's store: 0, 83, 87 (also for another

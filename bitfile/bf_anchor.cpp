@@ -14,6 +14,7 @@
 #include "kernel/opt.h"
 #include "kernel/out.h"
 #include "kernel/pk.h"
+#include "kernel/tm.h"
 #include "storage/ss_int.h"
 #include "table/tb.h"
 
@@ -52,6 +53,30 @@ int InstallTables(tmTxnDesc* t) {
   return 0;
 }
 
+// The reconstruction-safe flag of the "BFGAKEY" row of BF.Attributes, which
+// the reclamation audit writes. Without the row no reconstruction was ever
+// recorded as unsafe (a database this program formatted), so it is safe; a
+// row that cannot be read leaves it unsafe.
+uint8_t StoredReconstructionSafe() {
+  tmTxnDesc* t = nullptr;
+  if (tmBegin(&t) != 0) return 0;
+  TableHandle* h = nullptr;
+  uint8_t safe = 0;
+  if (tbOpen(t, kBfAttributes, &h) == 0) {
+    static const char kKey[] = "BFGAKEY";
+    ColumnVector row[9]{};
+    row[0].type = TB_COL_STRING;
+    row[0].value = sizeof kKey - 1;
+    row[0].pointer = const_cast<char*>(kKey);
+    unsigned char buffer[TB_ROW_BUFFER_SIZE];
+    int rc = tbFetch(h, row, buffer, sizeof buffer);
+    if (rc == TB_NOT_FOUND) safe = 1;
+    else if (rc == 0) safe = tbIntColumn(row[1], 0) == 1 ? 1 : 0;
+  }
+  tmAbort(t);
+  return safe;
+}
+
 bfSession* Live(void* session) { return BfIsSession(session) ? static_cast<bfSession*>(session) : nullptr; }
 
 }  // namespace
@@ -85,6 +110,10 @@ int bfInit() {
   pkReleaseMutex(&v->mutex);
   pkCreateCondition(&v->extensionCond);
   if (AfInit() != 0) return -1;
+  const uint8_t safe = StoredReconstructionSafe();
+  pkAcquireMutex(&v->mutex);
+  v->reconstructionSafe = safe;
+  pkReleaseMutex(&v->mutex);
   return 0;
 }
 

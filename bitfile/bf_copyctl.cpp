@@ -400,6 +400,7 @@ void bfNotifyLastCopyProc(bfCopyCtl* c) {
     case BF_COPY_KIND_BACKUP: BfEndBackupThread(c, 1); break;
     case BF_COPY_KIND_RESTORE_VOL:
     case BF_COPY_KIND_RESTORE_POOL: BfEndRestoreThread(c, 1); break;
+    case BF_COPY_KIND_MOVE_NODE: BfEndMoveNodeDataThread(c, 1); break;
     default: OUT_DIAG("Invalid copy operation type %d.~", kind); break;
   }
 }
@@ -486,7 +487,226 @@ void BfFreeCopyControl(bfCopyCtl* c) {
   bfVolList* lists[] = {&c->checkVols, &c->processVols, &c->previewVols,
                         &c->unrestVols, &c->inaccessVols, &c->damagedBfVols};
   for (bfVolList* l : lists) bfDestroyVolList(l);
+  for (bfMoveNodeEntry* n = c->nodeList; n != nullptr;) {
+    bfMoveNodeEntry* next = n->next;
+    PK_FREE(n);
+    n = next;
+  }
+  if (c->excludeVols != nullptr) PK_FREE(c->excludeVols);
   PK_FREE(c);
+}
+
+// ---------------------------------------------------------------------------
+// Move node data
+// ---------------------------------------------------------------------------
+
+namespace {
+
+bool SharesNode(const bfMoveNodeEntry* a, const bfMoveNodeEntry* b) {
+  for (; a != nullptr; a = a->next)
+    for (const bfMoveNodeEntry* o = b; o != nullptr; o = o->next)
+      if (a->nodeId == o->nodeId) return true;
+  return false;
+}
+
+void FreeNodes(bfMoveNodeEntry* n) {
+  while (n != nullptr) {
+    bfMoveNodeEntry* next = n->next;
+    PK_FREE(n);
+    n = next;
+  }
+}
+
+}  // namespace
+
+int bfBeginMoveNodeData(int32_t strategy, int32_t sourcePoolId, int32_t targetPoolId, const char* sourcePool,
+                        const char* targetPool, int32_t processes, int32_t reconstruct, bfMoveNodeEntry* nodes,
+                        const char* command, OutputStream* stream, bfCopyCtl** control, bfCopyWait* wait) {
+  *control = nullptr;
+  TRACE(TR_AFMOVE, "Begin of Move Node Data.\n");
+  bfCopyCtl* c = AllocCopyCtl(BF_COPY_KIND_MOVE_NODE, strategy, BF_COPY_RUN, processes, command, stream, wait);
+  if (c == nullptr) {
+    FreeNodes(nodes);
+    return BF_NO_MEMORY;
+  }
+  c->nodeList = nodes;
+  c->reconstruct = reconstruct;
+  c->sourcePoolId = sourcePoolId;
+  c->targetPoolId = targetPoolId;
+  CopyText(c->sourcePool, sourcePool);
+  CopyText(c->targetPool, targetPool);
+  c->waiter = nullptr;
+  int rc = LinkUnlessConflict(c, [&](bfCopyCtl* o) {
+    if ((CopyKind(o) == BF_COPY_KIND_RESTORE_VOL || CopyKind(o) == BF_COPY_KIND_RESTORE_POOL) &&
+        o->restorePoolId == sourcePoolId)
+      return static_cast<int>(BF_COPY_RESTORE_RUNNING);
+    if (CopyKind(o) == BF_COPY_KIND_MOVE_NODE && o->sourcePoolId == sourcePoolId && SharesNode(o->nodeList, nodes))
+      return BF_MOVE_NODE_RUNNING;
+    return 0;
+  });
+  if (rc != 0) {
+    BfFreeCopyControl(c);
+    return rc;
+  }
+  auto* q = static_cast<VolumeQuery*>(PK_ALLOC(sizeof(VolumeQuery)));
+  if (q == nullptr) {
+    BfFreeCopyControl(c);
+    return BF_NO_MEMORY;
+  }
+  std::memset(static_cast<void*>(q), 0, sizeof *q);
+  q->poolPattern = c->sourcePool;
+  rc = ssOpenQueryVolume(c->seekTxnId, q);
+  if (rc != 0) {
+    PK_FREE(q);
+    BfFreeCopyControl(c);
+    if (rc == 262) return BF_LOCK_REFUSED;
+    OUT_DIAG("Error opening volume query.~");
+    return BF_INTERNAL;
+  }
+  rc = 0;
+  while (rc == 0 && ssGetNextVolume(q) == 0) {
+    if (q->poolId != sourcePoolId) continue;
+    if (q->access == 0 || q->access == 1) {
+      bfVolElement* e = BfNewVolElement(q->volId, q->volName, sourcePoolId, AF_STRATEGY, 0, 0);
+      if (e == nullptr) {
+        rc = BF_NO_MEMORY;
+        break;
+      }
+      pkAcquireMutex(BfCopyMutex());
+      bfVolListAdd(e, &c->checkVols);
+      pkReleaseMutex(BfCopyMutex());
+    } else if (q->access == 2 || q->access == 3 || q->access == 4) {
+      int has = 0;
+      if (BfTestVolForMoveNode(c->seekTxnId, q->volId, nodes, &has) != 0) {
+        OUT_DIAG("Error testing volume (%d) for move node data processing.~", q->volId);
+        rc = BF_INTERNAL;
+        break;
+      }
+      if (has != 0) outRptf(stream, 1258, q->volName);
+    }
+  }
+  ssCloseQueryVolume(q);
+  PK_FREE(q);
+  if (rc != 0) {
+    BfFreeCopyControl(c);
+    return rc;
+  }
+  const int32_t slots = c->checkVols.count > 0 ? c->checkVols.count : 1;
+  c->excludeVols = static_cast<int32_t*>(PK_ALLOC(sizeof(int32_t) * static_cast<size_t>(slots)));
+  if (c->excludeVols == nullptr) {
+    outMsgf(132, __FILE__, __LINE__, "exclude volume list", static_cast<int>(sizeof(int32_t) * slots));
+    BfFreeCopyControl(c);
+    return 18;
+  }
+  std::memset(c->excludeVols, 0, sizeof(int32_t) * static_cast<size_t>(slots));
+  if (RestartSeekTxn(c) != 0) {
+    BfFreeCopyControl(c);
+    return BF_NO_MEMORY;
+  }
+  c->waiter = wait;
+  *control = c;
+  if (c->checkVols.count == 0) {
+    c->queueThread = 0;
+    BfEndMoveNodeDataThread(c, 0);
+    return 0;
+  }
+  if (strategy != BF_STRATEGY_SEQUENTIAL) {
+    OUT_DIAG("Invalid strategy code - %d~", strategy);
+    *control = nullptr;
+    c->waiter = nullptr;
+    BfFreeCopyControl(c);
+    return BF_INTERNAL;
+  }
+  pkAcquireMutex(BfCopyMutex());
+  c->queueThread = 1;
+  pkReleaseMutex(BfCopyMutex());
+  int thread = 0;
+  if (pkBeginNamedThread(AfMoveNodeDataQueueThread, c, nullptr, &thread, "AfMoveNodeDataQueueThread") != 0) {
+    OUT_DIAG("Unable to create queue thread for move node data.~");
+    pkAcquireMutex(BfCopyMutex());
+    c->queueThread = 0;
+    pkReleaseMutex(BfCopyMutex());
+    *control = nullptr;
+    c->waiter = nullptr;
+    BfFreeCopyControl(c);
+    return BF_NO_THREAD;
+  }
+  pkDetachThread(thread);
+  return 0;
+}
+
+int bfMoveNodeData(bfCopyCtl* c, int32_t* processNumber) {
+  *processNumber = 0;
+  pkAcquireMutex(BfCopyMutex());
+  if (c->procPending > 0) --c->procPending;
+  ++c->procActive;
+  pkReleaseMutex(BfCopyMutex());
+  AfMoveNodeData(c, processNumber);
+  return 0;
+}
+
+void BfEndMoveNodeDataThread(bfCopyCtl* c, int workerFlag) {
+  pkAcquireMutex(BfCopyMutex());
+  EndDecision d = DecideEnd(c, workerFlag);
+  if (d.last)
+    outRptf(c->stream, 1290, c->sourcePool, c->targetPool, c->totCopyFiles, Text64(c->totCopyBytes).c_str(),
+            c->totErrFiles, Text64(c->totErrBytes).c_str());
+  pkReleaseMutex(BfCopyMutex());
+  if (!d.over) return;
+  BfFreeCopyControl(c);
+}
+
+int BfTestVolForMoveNode(tmTxnDesc* t, int32_t volId, const bfMoveNodeEntry* nodes, int* flag) {
+  *flag = 0;
+  TableHandle* h = nullptr;
+  int rc = tbOpen(t, kAfVolClusters, &h);
+  if (rc != 0) {
+    outMsgf(101, __FILE__, __LINE__, rc, kAfVolClusters);
+    return BF_INTERNAL;
+  }
+  for (const bfMoveNodeEntry* n = nodes; n != nullptr && *flag == 0; n = n->next) {
+    if (n->allFs != 0) {
+      ColumnVector key[3] = {tbInt32Column(volId), tbInt32Column(0), tbInt32Column(n->nodeId)};
+      if (tbSearchBounds(h, key, 3, 0, key, 3, 0) != 0) return BF_INTERNAL;
+      ColumnVector row[6]{};
+      if (tbFetchNext(h, row, af::RowBuffer(), TB_ROW_BUFFER_SIZE) == 0) *flag = 1;
+      continue;
+    }
+    for (int32_t i = 0; i < n->fsCount && *flag == 0; ++i) {
+      ColumnVector row[6] = {tbInt32Column(volId), tbInt32Column(0), tbInt32Column(n->nodeId),
+                             tbInt32Column(n->fsIds[i])};
+      if (tbFetch(h, row, af::RowBuffer(), TB_ROW_BUFFER_SIZE) == 0) *flag = 1;
+    }
+  }
+  return 0;
+}
+
+int BfTestClusterForMoveNode(int32_t nodeId, int32_t fsId, bfCopyCtl* c, int* flag) {
+  *flag = 0;
+  for (const bfMoveNodeEntry* n = c->nodeList; n != nullptr && *flag == 0; n = n->next) {
+    if (n->nodeId != nodeId) continue;
+    if (n->allFs != 0) *flag = 1;
+    for (int32_t i = 0; i < n->fsCount && *flag == 0; ++i)
+      if (n->fsIds[i] == fsId) *flag = 1;
+  }
+  return 0;
+}
+
+int BfTestFileForMoveNode(tmTxnDesc* t, int32_t srvId, uint64_t bitfileId, int32_t poolId, bfCopyCtl* c, int* flag,
+                          uint64_t* outId) {
+  *flag = 0;
+  *outId = 0;
+  TableHandle* h = nullptr;
+  int rc = tbOpen(t, kAfBitfiles, &h);
+  if (rc != 0) {
+    outMsgf(101, __FILE__, __LINE__, rc, kAfBitfiles);
+    return BF_INTERNAL;
+  }
+  ColumnVector row[9] = {tbInt32Column(srvId), af::I64(bitfileId), tbInt32Column(poolId)};
+  if (tbFetch(h, row, af::RowBuffer(), TB_ROW_BUFFER_SIZE) != 0) return 0;
+  BfTestClusterForMoveNode(tbIntColumn(row[3], 0), tbIntColumn(row[4], 0), c, flag);
+  if (*flag != 0) *outId = bitfileId;
+  return 0;
 }
 
 int bfTestVolRestoreInProg(int32_t volId, int32_t poolId) {

@@ -67,3 +67,36 @@ int bfTestVolRestoreInProg(int32_t volId, int32_t poolId);
 // The copy controls that the thread of the context record (its first field
 // a thread number) allocated, on the console: 0, or -1.
 int bfCopyCtlReportContext(void* context);
+
+// MOVE DATA: moves the bitfiles of volume `volName` into pool `targetPool`
+// (the volume's own pool to rewrite them on its other volumes), the
+// aggregates with deleted space rebuilt when `reconstruct` is 1. 0 once the
+// background process started (its number in *processNumber, 0 with an
+// output stream, when the call returns at the process's end with its
+// result); 40 no such target pool; 42 no such volume; 46 nothing on it; 47,
+// 56, 57 the volume is not accessible (unavailable, destroyed, offsite); 48
+// and 59 another volume holding parts of its files is not accessible (its
+// name in `outVolName`, 4,097 bytes); 49 to 53 the volume is leased by
+// another operation; 82; 83; 84; 87; 90 the target pool is not allowed.
+int bfMoveData(tmTxnDesc* transaction, const char* volName, const char* targetPool, const char* command,
+               int reconstruct, int32_t* processNumber, char* outVolName, OutputStream* stream);
+
+// Move node data: the data of the nodes of `nodes` (bfMoveNodeEntry, taken
+// over by the copy control, freed with it) moves out of the volumes of the
+// sequential pool `sourcePoolId` into `targetPoolId`; then one
+// bfMoveNodeData per process. 0; 31 a restore of the pool runs; 120 a move
+// of one of these nodes from the pool runs; 82; 83; 84; 87.
+// One node of a move node data: all its file spaces, or those listed.
+constexpr int BF_MOVE_NODE_FS_MAX = 32;
+struct bfMoveNodeEntry {
+  bfMoveNodeEntry* next;
+  int32_t nodeId;
+  int32_t allFs;
+  int32_t fsCount;
+  int32_t fsIds[BF_MOVE_NODE_FS_MAX];
+};
+constexpr int BF_MOVE_NODE_RUNNING = 120;
+int bfBeginMoveNodeData(int32_t strategy, int32_t sourcePoolId, int32_t targetPoolId, const char* sourcePool,
+                        const char* targetPool, int32_t processes, int32_t reconstruct, bfMoveNodeEntry* nodes,
+                        const char* command, OutputStream* stream, bfCopyCtl** control, bfCopyWait* wait);
+int bfMoveNodeData(bfCopyCtl* control, int32_t* processNumber);

@@ -71,7 +71,14 @@ struct bfCopyCtl : afCopyCtlView {
   int32_t totProcTime;
   int32_t procFailed;
   int32_t linked;
+  // Move node data: the nodes whose data moves, the reconstruct option, and
+  // the volumes that hold data of the nodes (the workers' exclude list).
+  struct bfMoveNodeEntry* nodeList;
+  int32_t reconstruct;
+  int32_t* excludeVols;
+  int32_t excludeCount;
 };
+
 
 inline int32_t CopyKind(const bfCopyCtl* c) { return c->operation; }
 
@@ -146,6 +153,14 @@ int DfDeleteRestoredBitfile(bfTxnDesc* bfTxn, int32_t poolId, int32_t srvId, uin
 int DfDeleteEmptyRestoredVols(bfCopyCtl* control);
 int DfHandleUnrestDamagedBitfiles(bfCopyCtl* control);
 void DfSaveStgPoolBackupStats(bfCopyCtl* control);
+// Move node data (bitfile/bf_copyctl.cpp, bitfile/af_move_node.cpp).
+void BfEndMoveNodeDataThread(bfCopyCtl* control, int workerFlag);
+int BfTestVolForMoveNode(tmTxnDesc* transaction, int32_t volId, const bfMoveNodeEntry* nodes, int* flag);
+int BfTestFileForMoveNode(tmTxnDesc* transaction, int32_t srvId, uint64_t bitfileId, int32_t poolId,
+                          bfCopyCtl* control, int* flag, uint64_t* outId);
+int BfTestClusterForMoveNode(int32_t nodeId, int32_t fsId, bfCopyCtl* control, int* flag);
+int AfMoveNodeDataQueueThread(void* control);
+int AfMoveNodeData(bfCopyCtl* control, int32_t* processNumber);
 // The offsite move's test of one bitfile (not in this build).
 int AfTestOffsiteMoveFile(tmTxnDesc* transaction, int32_t srvId, uint64_t bitfileId, bfCopyCtl* control,
                           int* mustMove);

@@ -220,6 +220,9 @@ int bfGetNextContents(bfContentsQuery* q) {
       q->position = 0;
       q->damaged = s->df.damaged;
       q->hasCopies = s->df.hasCopies;
+      q->size = s->df.bytesStored;
+      q->numSegments = s->df.numSegs;
+      q->cached = s->df.cached;
     }
   } else {
     rc = AfGetNextContents(&s->af);
@@ -232,6 +235,9 @@ int bfGetNextContents(bfContentsQuery* q) {
       q->position = s->af.start;
       q->damaged = s->af.damaged;
       q->hasCopies = s->af.hasCopies;
+      q->size = s->af.size;
+      q->numSegments = s->af.numSegs;
+      q->cached = 0;
     }
   }
   // The store's scans end with the query.

@@ -263,7 +263,7 @@ struct AdmCommandRow {
   AdmCommandHandler handler;  // AdmNotAvailable while the command's owner is not built
   int32_t agentServed;        // 1: served in the storage agent; else AdmDBCUnsup there
 };
-constexpr int ADM_COMMAND_ROWS = 342;
+constexpr int ADM_COMMAND_ROWS = 345;
 extern const AdmCommandRow CommandTable[ADM_COMMAND_ROWS];
 // The handler that runs the row in this process's role.
 AdmCommandHandler admRowHandler(const AdmCommandRow& row);

@@ -141,6 +141,7 @@ const AdmCommandRow CommandTable[ADM_COMMAND_ROWS] = {
     {"EXPORT", "USERID", 3, 1, 1, AdmNotAvailable, 0},  // 109
     {"FETCH", "NEXT", 1, 1, 0, AdmSQLFetchNext, 0},  // 110
     {"GENERATE", "BACKUPSET", 3, 9, 1, AdmGenerateBkSet, 0},  // 111
+    {"GENERATE", "VOLUMELIST", 3, 3, 1, AdmGenerateVolumeList, 0},
     {"GRANT", "AUTHORITY", 2, 4, 1, AdmGrantAuth, 0},  // 112
     {"HALT", nullptr, 4, 0, 1, AdmHalt, 1},  // 113
     {"IDSETQUIETMODE", nullptr, 6, 0, 1, idSetQuietMode, 0},  // 114
@@ -158,7 +159,8 @@ const AdmCommandRow CommandTable[ADM_COMMAND_ROWS] = {
     {"LOCK", "NODE", 4, 1, 1, AdmCmdLockNode, 0},  // 126
     {"LOCK", "PROFILE", 4, 5, 1, AdmNotAvailable, 1},  // AdmLockProfile (127)
     {"MACRO", nullptr, 5, 0, 0, DoUnsupported, 1},  // 128
-    {"MOVE", "DATA", 3, 1, 1, AdmNotAvailable, 0},  // 129
+    {"MOVE", "DATA", 3, 1, 1, AdmMoveData, 0},  // 129
+    {"MOVE", "NODEDATA", 3, 4, 1, AdmMoveNodeData, 0},
     {"MOVE", "RVXEDIA", 3, 3, 1, AdmNotAvailable, 0},  // 130
     {"MOVE", "GRPMEMBER", 3, 6, 1, AdmNotAvailable, 0},  // 131
     {"NOTIFY", "SUBSCRIBERS", 4, 8, 1, AdmNotAvailable, 0},  // 132
@@ -173,7 +175,7 @@ const AdmCommandRow CommandTable[ADM_COMMAND_ROWS] = {
     {"QUERY", "BACKUPSET", 1, 9, 1, AdmQueryBkSet, 0},  // 141
     {"QUERY", "BACKUPSETCONTENTS", 1, 10, 1, AdmQueryBkSetContents, 0},  // 142
     {"QUERY", "CLOPTSET", 1, 3, 1, AdmQueryClientOptSet, 0},  // 143
-    {"QUERY", "CONTENT", 1, 3, 1, AdmNotAvailable, 0},  // 144
+    {"QUERY", "CONTENT", 1, 3, 1, AdmQueryContents, 0},  // 144
     {"QUERY", "COPYGROUP", 1, 2, 1, pmQueryCopyGroup, 0},  // 145
     {"QUERY", "CURSOR", 1, 3, 1, AdmSQLQueryCursor, 0},  // 146
     {"QUERY", "DB", 1, 2, 1, AdmQueryDb, 0},  // 147
@@ -274,6 +276,7 @@ const AdmCommandRow CommandTable[ADM_COMMAND_ROWS] = {
     {"SET", "MAXCMDRETRIES", 1, 7, 1, csSetMaxCmdRetries, 0},  // 242
     {"SET", "MAXSCHEDSESSIONS", 1, 6, 1, csSetMaxSchedSess, 0},  // 243
     {"SET", "MINPWLENGTH", 1, 4, 1, AdmSetMinPwLen, 1},  // 244
+    {"SET", "OBJECTRANGE", 1, 3, 1, imSetObjectRange, 0},
     {"SET", "PASSEXP", 1, 5, 1, AdmSetPasswordExp, 1},  // 245
     {"SET", "QUERYSCHEDPERIOD", 1, 8, 1, csSetQrySchedPer, 0},  // 246
     {"SET", "RANDOMIZE", 1, 4, 1, csSetRandomize, 0},  // 247

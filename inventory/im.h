@@ -973,3 +973,8 @@ int imSetViewConditions(SqlDatabase* database, const char* schema);
 int imMatchFileSpaces(tmTxnDesc* transaction, const char* patterns, slist* list);
 int imMatchUniFileSpaces(tmTxnDesc* transaction, const char* patterns, slist* list);
 int imMatchFileSpaceIds(tmTxnDesc* transaction, const char* ids, slist* list);
+
+// SET OBJECTRANGE: the range of object ids that GENERATE VOLUMELIST looks
+// for; a CommandRC code.
+struct admCmdDesc;
+int imSetObjectRange(admCmdDesc* command);

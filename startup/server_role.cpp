@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "bitfile/af_move.h"
 #include "bitfile/bf.h"
 #include "database/bd.h"
 #include "database/buf.h"
@@ -250,6 +251,8 @@ int StartServerRole(int startType, int upgrade) {
     if (s.dfInit != nullptr && s.dfInit() != 0) break;
     if (serving && s.dfStartMigration != nullptr && s.dfStartMigration() != 0)
       OUT_DIAG("The server goes on without disk migration.~");
+    // The reclamation agent, once, in the starts that serve.
+    if (serving && AfStartReclamation() != 0) OUT_DIAG("The server goes on without its reclamation agent.~");
     // The backup component with its refresh thread in the starts that
     // serve, which halt it below.
     if (serving && s.icInit != nullptr && s.icInit() != 0) break;

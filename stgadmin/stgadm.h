@@ -251,7 +251,7 @@ int AdmDropMappedTable(const char* sqlName);
 
 // ===========================================================================
 // File spaces, occupancy and volume usage (stgadmin/adm_filespace_cmds.cpp,
-// stgadmin/adm_occupancy.cpp, stgadmin/adm_volusage.cpp); the server role's
+// stgadmin/adm_occupancy.cpp, stgadmin/adm_volusage.cpp); the server role only
 // ===========================================================================
 
 // RENAME FILESPACE's code for a Unicode name renamed to a name that is not
@@ -290,3 +290,20 @@ constexpr int ADM_VOLUMEUSAGE_DEGREE = 6;
 extern const SqlColumnDesc AdmVOLUSAGE_ColumnVect[ADM_VOLUMEUSAGE_DEGREE];
 extern const SqlIndexDesc AdmVOLUSAGE_IndexVect[4];
 SQL_TABLE_CALLBACKS(AdmVOLUSAGE)
+
+// ===========================================================================
+// MOVE DATA, QUERY CONTENT and the CONTENTS view
+// (stgadmin/stg_move_data_cmds.cpp)
+// ===========================================================================
+
+int AdmMoveData(admCmdDesc* command);
+int AdmQueryContents(admCmdDesc* command);
+constexpr int ADM_CONTENTS_DEGREE = 12;
+extern const SqlColumnDesc AdmCONTENTS_ColumnVect[ADM_CONTENTS_DEGREE];
+extern const SqlIndexDesc AdmCONTENTS_IndexVect[1];
+SQL_TABLE_CALLBACKS(AdmCONTENTS)
+
+// GENERATE VOLUMELIST (stgadmin/stg_gen_vollist.cpp).
+int AdmGenerateVolumeList(admCmdDesc* command);
+// MOVE NODEDATA (stgadmin/stg_move_data_cmds.cpp).
+int AdmMoveNodeData(admCmdDesc* command);

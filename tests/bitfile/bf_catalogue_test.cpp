@@ -78,8 +78,9 @@ TEST_F(BfCatalogue, StartUpSessionsAndPreemption) {
   outFlush(s, 0, 0);
   std::string text = cmdtest::ReadOutput(s);
   outCloseStream(s);
+  // A new database records no unsafe reconstruction: reconstruction is safe.
   for (const char* line : {"Audit reclaim needed   : 0", "Extended audit needed  : 0", "Audit reclaim active   : 0",
-                           "Reconstruction safe    : 0"})
+                           "Reconstruction safe    : 1"})
     EXPECT_NE(text.find(line), std::string::npos) << text;
   void* session = reinterpret_cast<void*>(1);
   std::string console = Console([&] { rc = bfBeginSession(13, &session); });

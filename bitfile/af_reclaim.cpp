@@ -1,0 +1,470 @@
+// Reclamation of sequential volumes: the agent that wakes every hour and
+// starts one reclamation thread per pool that may need it, the choice and
+// lease of the volume with the most reclaimable space at or above the
+// pool's RECLAIM, the reclamation of one volume as a background process
+// through the move engine, and the deletion of a volume left empty
+// (bitfile/README.md, "Reclamation").
+#include <atomic>
+#include <cctype>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "bitfile/af_move.h"
+#include "bitfile/af_remote_int.h"
+#include "command/adm.h"
+#include "startup/admstart.h"
+#include "kernel/out.h"
+#include "kernel/proc.h"
+#include "kernel/tm.h"
+#include "kernel/tr.h"
+#include "sequential/as.h"
+#include "storage/ss.h"
+
+namespace {
+
+constexpr int kAgentPeriodMs = 3600000;
+constexpr int kStallMs = 30000;
+constexpr int kDelaySeconds = 60;
+constexpr int kAttempts = 5;
+constexpr int kLeaseReclaim = 5;
+
+std::atomic<int> gAgentStarted{0};
+
+uint64_t U64(HiLo64 v) { return (static_cast<uint64_t>(v.hi) << 32) | v.lo; }
+std::string Text64(uint64_t v) { return std::to_string(v); }
+
+MutexHandle* Mutex() { return &BfAnchor()->mutex; }
+
+void DelayReclamation(const char* pool) {
+  outMsgf(1042, pool, kDelaySeconds);
+  pkDelayThread(kDelaySeconds * 1000);
+  outMsgf(1043, pool);
+}
+
+void RclmInitError(const char* pool, int code, int delay) {
+  outMsgf(code == BF_LOCK_REFUSED ? 1060 : code == BF_NO_MEMORY ? 1061 : 1062, pool);
+  if (delay != 0) DelayReclamation(pool);
+}
+
+// The repeated-selection guard: 0 go ahead, -1 skip the volume this cycle.
+// A volume selected a fourth time in a row is made unavailable.
+int RepeatCheck(int32_t volId, const char* volName, int32_t* lastVol, int32_t* count) {
+  if (*lastVol == 0 || *lastVol != volId) {
+    *lastVol = volId;
+    *count = 1;
+    return 0;
+  }
+  if (++*count <= 3) {
+    pkDelayThread(5000);
+    return -1;
+  }
+  if (asMakeVolUnavailable(volId) == 0) outMsgf(1180, volName);
+  *lastVol = 0;
+  *count = 0;
+  return -1;
+}
+
+// The next volume to reclaim, leased to the session: 0 with or without a
+// selection (srcVolId 0), 82, 83 or 87.
+int LeaseRclmVol(afMoveCtl* m) {
+  for (;;) {
+    m->srcVolId = 0;
+    m->srcVolName[0] = '\0';
+    int32_t volId = 0;
+    char name[SS_QUERY_VOL_NAME_SIZE] = "";
+    pkAcquireMutex(&AfAnchor()->mutex);
+    int rc = asGetReclaimableVol(m->pool->poolId, &volId, name);
+    pkReleaseMutex(&AfAnchor()->mutex);
+    if (rc == 262) return BF_LOCK_REFUSED;
+    if (rc == 263) return BF_NO_MEMORY;
+    if (rc != 0) return BF_INTERNAL;
+    if (volId == 0 || m->otherVols != 0) return 0;
+    auto* s = static_cast<bfSession*>(m->session);
+    int32_t holder = 0;
+    rc = ssLeaseVolId(s->ssSess, m->transaction, volId, 0, kLeaseReclaim, &holder);
+    if (rc == 0) {
+      m->srcVolId = volId;
+      std::snprintf(m->srcVolName, sizeof m->srcVolName, "%s", name);
+      return 0;
+    }
+    if (rc == 145 || rc == 155) return 0;
+    if (rc == 262) return BF_LOCK_REFUSED;
+    if (rc == 263) return BF_NO_MEMORY;
+    return BF_INTERNAL;
+  }
+}
+
+void ReportRclmVols(tmTxnDesc* t, int32_t volId, const int32_t* ids, int32_t count) {
+  for (int32_t i = 0; i < count; ++i) {
+    if (ids[i] == volId || ids[i] == 0) continue;
+    char name[SS_QUERY_VOL_NAME_SIZE] = "";
+    if (ssGetVolName(t, ids[i], name) == 0) outMsgf(1044, name);
+  }
+  if (count > 0) bf::Neighbours().asExpectedUse(t, ids, count);
+}
+
+int ResultMessage(int result) {
+  switch (result) {
+    case 18: return 1080;
+    case 15: return 1081;
+    case 16:
+    case 17: return 1082;
+    case 5: return 1083;
+    case 7: return 1084;
+    case 8: return 1085;
+    case 2:
+    case 13: return 1086;
+    case 85: return 1087;
+    case 86: return 1088;
+    case 82: return 1089;
+    case 84: return 1090;
+    case 83: return 1091;
+    case 87: return 1092;
+    case 88: return 1093;
+    default: return -1;
+  }
+}
+
+// Clears the per-volume fields of the pool's move control for a cycle.
+void ClearCycle(afMoveCtl* m, afPoolDesc* p) {
+  afPoolDesc* pool = p;
+  void* session = m->session;
+  tmTxnDesc* txn = m->transaction;
+  std::memset(static_cast<void*>(m), 0, sizeof *m);
+  m->pool = pool;
+  m->session = session;
+  m->transaction = txn;
+  m->processClass = AF_MOVE_CLASS_RECLAIM;
+  m->opCode = 10;
+  LocalDate(&m->startDate);
+  pkGetTime(&m->startClock);
+}
+
+int DoReclamation(afMoveCtl* m) {
+  afPoolDesc* p = m->pool;
+  pkAcquireMutex(Mutex());
+  const int safe = BfAnchor()->reconstructionSafe;
+  pkReleaseMutex(Mutex());
+  if (safe == 0)
+    OUT_DIAG(
+        "Reconstruction of aggregates is disabled. Run audit reclaim utilities to re-enable reconstruction of "
+        "aggregates.~");
+  int32_t* ids = nullptr;
+  int32_t count = 0;
+  int rc = AfGetVolList(m->transaction, m->srcVolId, nullptr, &ids, &count);
+  if (rc != 0) {
+    if (ids != nullptr) PK_FREE(ids);
+    tmAbort(m->transaction);
+    m->transaction = nullptr;
+    return rc;
+  }
+  for (int32_t i = 0; i < count; ++i)
+    if (ids[i] != m->srcVolId && ids[i] != 0 && asTestVolAccessible(m->transaction, ids[i]) == AS_VOL_OFFSITE) {
+      // The data of files that span an offsite volume is read from onsite
+      // copies; that move is not part of this program yet.
+      PK_FREE(ids);
+      OUT_DIAG("Reclamation of volume %s passed over: files on it span an offsite volume.~", m->srcVolName);
+      return 57;
+    }
+  pkAcquireMutex(Mutex());
+  std::snprintf(p->statusName, sizeof p->statusName, "%.64s", m->srcVolName);
+  pkReleaseMutex(Mutex());
+  m->processClass = AF_MOVE_CLASS_RECLAIM;
+  m->opCode = 10;
+  char name[OUT_MAX_MESSAGE + 1] = "";
+  outFmtMsgf(name, 1050);
+  for (size_t n = std::strlen(name); n > 0 && (name[n - 1] == '\n' || name[n - 1] == ' '); --n) name[n - 1] = '\0';
+  char upper[OUT_MAX_MESSAGE + 1];
+  size_t i = 0;
+  for (; name[i] != '\0'; ++i) upper[i] = static_cast<char>(std::toupper(static_cast<unsigned char>(name[i])));
+  upper[i] = '\0';
+  int32_t number = 0;
+  if (procBeginProcess(name, m, AfRclmQuery, AfRclmCancel, AfRclmQueryCounts, &number, upper, nullptr) != 0) {
+    outMsgf(1061, p->name);
+    if (ids != nullptr) PK_FREE(ids);
+    return BF_NO_MEMORY;
+  }
+  m->processNumber = number;
+  outMsgf(1040, m->srcVolName, p->name, number);
+  bfRegisterEventFunc(m->session, AfMoveEvent, m);
+  ReportRclmVols(m->transaction, m->srcVolId, ids, count);
+  if (ids != nullptr) PK_FREE(ids);
+  rc = AfMoveVolume(m);
+  pkAcquireMutex(Mutex());
+  const bool failed = m->unreadFiles > 0;
+  const int32_t files = m->logFiles, physical = m->physFiles, retryFailures = m->retryFailures;
+  const uint64_t bytes = U64(m->logBytes);
+  pkReleaseMutex(Mutex());
+  procEndProcess(number, rc == 0 && !failed ? 1 : 0);
+  PackedDate end{};
+  LocalDate(&end);
+  const std::string entity = std::string(p->name) + " (" + m->srcVolName + ")";
+  ActivitySummary summary{};
+  summary.startTime = m->startDate;
+  summary.endTime = end;
+  summary.number = number;
+  summary.activity = "RECLAMATION";
+  summary.entity = entity.c_str();
+  summary.examined = HiLo64{static_cast<uint32_t>(files), 0};
+  summary.affected = HiLo64{static_cast<uint32_t>(files), 0};
+  summary.failed = HiLo64{static_cast<uint32_t>(retryFailures), 0};
+  summary.bytes = HiLo64{static_cast<uint32_t>(bytes), static_cast<uint32_t>(bytes >> 32)};
+  summary.mediaWait = static_cast<int32_t>(m->waitMs / 1000);
+  summary.processes = 1;
+  summary.successful = rc != 0 || failed ? 0 : 1;
+  admLogSummary(summary);
+  m->processNumber = 0;
+  if (rc == 0) {
+    // The batches committed on their own; the volume's state is read anew.
+    tmAbort(m->transaction);
+    m->transaction = nullptr;
+    if (failed) {
+      outMsgf(1175, m->srcVolName);
+      asMakeVolUnavailable(m->srcVolId);
+    } else {
+      // The lease is given back first: a leased volume is not deleted.
+      ssUnleaseVolId(static_cast<bfSession*>(m->session)->ssSess, m->srcVolId);
+      AfDeleteEmptyVolume(m->srcVolId, m->srcVolName, "reclamation");
+    }
+    outMsgf(1041, m->srcVolName);
+  } else {
+    int message = ResultMessage(rc);
+    if (message < 0) {
+      OUT_DIAG("Space reclamation terminated for volume %s - unexpected result code (%d).~", m->srcVolName, rc);
+      message = 1092;
+    }
+    outMsgf(message, m->srcVolName);
+  }
+  PkTime now{};
+  pkGetTime(&now);
+  pkAcquireMutex(Mutex());
+  if (physical > 0) {
+    afRunStats& s = p->lastReclaim;
+    std::snprintf(s.name, sizeof s.name, "%.64s", m->srcVolName);
+    s.startDate = m->startDate;
+    s.logFiles = files;
+    s.physFiles = physical;
+    s.bytes = m->logBytes;
+    s.txns = m->txnsCommitted;
+    s.batchAborted = m->batchesRetried;
+    s.elapsedMs = pkSubTime(&now, &m->startClock);
+    s.waitMs = static_cast<int32_t>(m->waitMs);
+    s.reconLogFiles = m->reconFiles;
+    s.reconCount = m->reconAggregates;
+    s.reconBytes = m->reconBytesBefore;
+    s.postReconBytes = m->reconBytesAfter;
+    s.reconRegions = m->reconCount;
+    s.fileTxnsStarted = m->retryTxns;
+    s.fileTxnsAborted = m->retryFailures;
+  }
+  p->statusName[0] = '\0';
+  pkReleaseMutex(Mutex());
+  __atomic_store_n(&m->cancel, 0, __ATOMIC_RELEASE);
+  return rc;
+}
+
+int AfReclamationThread(void* argument) {
+  auto* p = static_cast<afPoolDesc*>(argument);
+  afMoveCtl* m = p->moveCtl;
+  void* session = nullptr;
+  auto finish = [&]() {
+    if (m->transaction != nullptr) tmAbort(m->transaction);
+    m->transaction = nullptr;
+    if (session != nullptr) bfEndSession(session);
+    m->session = nullptr;
+    pkAcquireMutex(Mutex());
+    p->reclaimInProgress = 0;
+    pkReleaseMutex(Mutex());
+    return 0;
+  };
+  if (bfBeginSession(2, &session) != 0) {
+    RclmInitError(p->name, BF_NO_MEMORY, 0);
+    session = nullptr;
+    return finish();
+  }
+  int attempts = kAttempts;
+  int32_t lastVol = 0, repeats = 0;
+  for (;;) {
+    m->session = session;
+    m->transaction = nullptr;
+    ClearCycle(m, p);
+    if (p->stale != 0 && AfUpdatePool(p) != 0) {
+      OUT_DIAG("Error obtaining attributes for pool %s(%d).~", p->name, p->poolId);
+      if (attempts-- > 0) {
+        RclmInitError(p->name, BF_INTERNAL, 1);
+        continue;
+      }
+      RclmInitError(p->name, BF_INTERNAL, 0);
+      return finish();
+    }
+    pkAcquireMutex(Mutex());
+    const int reclaim = p->reclaim;
+    pkReleaseMutex(Mutex());
+    if (reclaim >= 100) return finish();
+    int32_t mountLimit = 0;
+    const bool limitRead = ssGetMountLimit(p->classId, &mountLimit, nullptr) == 0;
+    if (tmBegin(&m->transaction) != 0) {
+      m->transaction = nullptr;
+      OUT_DIAG("Error beginning transaction.~");
+      if (attempts-- > 0) {
+        RclmInitError(p->name, BF_INTERNAL, 1);
+        continue;
+      }
+      RclmInitError(p->name, BF_INTERNAL, 0);
+      return finish();
+    }
+    if (limitRead && mountLimit <= 1 && p->reclaimPoolId == 0) {
+      TRACE(TR_AFMOVE, "Reclm Thread exiting for pool %s(%d); ClassId=%d, MountLimit=%d.\n", p->name, p->poolId,
+            p->classId, mountLimit);
+      return finish();
+    }
+    int rc = LeaseRclmVol(m);
+    if (rc != 0) {
+      tmAbort(m->transaction);
+      m->transaction = nullptr;
+      if (attempts-- > 0) {
+        RclmInitError(p->name, rc, 1);
+        continue;
+      }
+      RclmInitError(p->name, rc, 0);
+      return finish();
+    }
+    if (m->srcVolId == 0) return finish();
+    TRACE(TR_AFMOVE, "Volume %s(%d) selected for reclamation for storage pool %s(%d).\n", m->srcVolName,
+          m->srcVolId, p->name, p->poolId);
+    if (RepeatCheck(m->srcVolId, m->srcVolName, &lastVol, &repeats) != 0) {
+      auto* s = static_cast<bfSession*>(session);
+      ssUnleaseVolId(s->ssSess, m->srcVolId);
+      tmAbort(m->transaction);
+      m->transaction = nullptr;
+      continue;
+    }
+    m->srcPoolId = p->poolId;
+    m->targetPoolId = p->reclaimPoolId != 0 ? p->reclaimPoolId : p->poolId;
+    ssGetPoolName(m->transaction, m->targetPoolId, m->targetPoolName);
+    rc = DoReclamation(m);
+    auto* s = static_cast<bfSession*>(session);
+    ssUnleaseVolId(s->ssSess, m->srcVolId);
+    if (m->transaction != nullptr) tmAbort(m->transaction);
+    m->transaction = nullptr;
+    if (rc == 18) return finish();
+    if (rc == 0) continue;
+    if (attempts-- <= 0) return finish();
+    DelayReclamation(p->name);
+    lastVol = 0;
+    repeats = 0;
+  }
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// The agent and its pass
+// ---------------------------------------------------------------------------
+
+int CheckReclamation() {
+  pkReleaseMutex(Mutex());
+  if (procTypeIsActive("DELETE FILESPACE") != 0) {
+    TRACE(TR_AFMOVE, "Reclamation skipped, Delete Filespace active.\n");
+    pkAcquireMutex(Mutex());
+    return 0;
+  }
+  pkAcquireMutex(Mutex());
+  for (afPoolDesc* p = AfAnchor()->pools; p != nullptr; p = p->next) {
+    if (p->poolId <= 0 || p->migInProgress != 0 || p->reclaimInProgress != 0 || (p->stale == 0 && p->reclaim >= 100)) {
+      TRACE(TR_AFMOVE, "Arch Rclm Agent skipping pool %s(%d); MigExecuting=%d, RclmExecuting=%d, Reclaim=%d.\n",
+            p->name, p->poolId, p->migInProgress, p->reclaimInProgress, p->reclaim);
+      continue;
+    }
+    TRACE(TR_AFMOVE, "Arch Rclm Agent starting reclamation thread for pool %s(%d).\n", p->name, p->poolId);
+    int thread = 0;
+    if (pkBeginNamedThread(AfReclamationThread, p, nullptr, &thread, "AfReclamationThread") != 0) {
+      OUT_DIAG("Error creating archival reclamation thread.~");
+      return -1;
+    }
+    p->reclaimInProgress = 1;
+    pkDetachThread(thread);
+  }
+  return 0;
+}
+
+int AfReclamationAgent(void*) {
+  for (;;) {
+    pkDelayThread(kAgentPeriodMs);
+    int valid = 0;
+    if (admCheckServerDate(&valid) != 0 || valid == 0) {
+      outMsgf(110);
+      continue;
+    }
+    if (asCheckPendingVols() != 0)
+      OUT_DIAG("Error checking pending volumes for completion of reuse delay period.~");
+    pkAcquireMutex(Mutex());
+    while (CheckReclamation() != 0) {
+      pkReleaseMutex(Mutex());
+      OUT_DIAG("Arch reclamation agent stalled - retry in 30 seconds.~");
+      pkDelayThread(kStallMs);
+      pkAcquireMutex(Mutex());
+    }
+    pkReleaseMutex(Mutex());
+  }
+}
+
+int AfStartReclamation() {
+  int expected = 0;
+  if (!gAgentStarted.compare_exchange_strong(expected, 1)) return 0;
+  int thread = 0;
+  if (pkBeginNamedThread(AfReclamationAgent, nullptr, nullptr, &thread, "AfReclamationAgent") != 0) {
+    gAgentStarted = 0;
+    return BF_NO_THREAD;
+  }
+  pkDetachThread(thread);
+  return 0;
+}
+
+// ---------------------------------------------------------------------------
+// Process callbacks
+// ---------------------------------------------------------------------------
+
+int AfRclmQuery(int32_t, void* data, char* status) {
+  auto* m = static_cast<afMoveCtl*>(data);
+  if (m == nullptr || status == nullptr) return 0;
+  pkAcquireMutex(Mutex());
+  const int32_t files = m->logFiles + m->batchFilesDone;
+  const uint64_t bytes = U64(m->logBytes) + U64(m->batchBytesDone);
+  const int32_t unread = m->unreadFiles + m->batchFilesUnread;
+  const uint64_t unreadBytes = U64(m->unreadBytes) + U64(m->batchBytesUnread);
+  const uint64_t current = U64(m->currentBytes);
+  pkReleaseMutex(Mutex());
+  std::string b = Text64(bytes), ub = Text64(unreadBytes), cur = current != 0 ? Text64(current) : "None";
+  char text[OUT_MAX_MESSAGE + 1] = "";
+  if (m->otherVols != 0)
+    outFmtMsgf(text, 1052, m->poolName, files, b.c_str(), unread, ub.c_str(), cur.c_str());
+  else
+    outFmtMsgf(text, 1051, m->srcVolName, m->pool != nullptr ? m->pool->name : "", files, b.c_str(), unread,
+               ub.c_str(), cur.c_str());
+  char waits[OUT_MAX_MESSAGE + 1] = "";
+  AfFormatMoveWaits(m, waits, sizeof waits);
+  std::snprintf(status, PROC_STATUS_SIZE, "%s%s%s", text, waits[0] != '\0' ? "\n" : "", waits);
+  return 0;
+}
+
+int AfRclmQueryCounts(int32_t, void* data, int32_t* files, HiLo64* bytes) {
+  auto* m = static_cast<afMoveCtl*>(data);
+  *files = 0;
+  *bytes = HiLo64{0, 0};
+  if (m == nullptr) return 0;
+  pkAcquireMutex(Mutex());
+  *files = m->logFiles;
+  *bytes = m->logBytes;
+  pkReleaseMutex(Mutex());
+  return 0;
+}
+
+int AfRclmCancel(int32_t, void* data, const char* administrator) {
+  auto* m = static_cast<afMoveCtl*>(data);
+  if (m == nullptr) return 0;
+  __atomic_store_n(&m->cancel, 1, __ATOMIC_RELEASE);
+  bfCancelMediaWaits(m->session, administrator);
+  return 0;
+}

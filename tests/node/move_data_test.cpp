@@ -1,0 +1,692 @@
+// MOVE DATA, QUERY CONTENT, the CONTENTS view and reclamation with real
+// processes: this test program started again as the program in the server
+// role on loopback, node data backed up through the project's client node
+// into a FILE pool of small volumes. A volume's data moves to other
+// volumes of its pool and into another pool, aggregates with deleted files
+// are rebuilt on the way, a reclaimable volume is reclaimed and deleted,
+// and after each move the node reads every file back byte for byte.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "bitfile/af_int.h"
+#include "bitfile/af_move.h"
+#include "bitfile/bf_int.h"
+#include "kernel/tm.h"
+#include "storage/ss.h"
+#include "table/tb.h"
+#include "tests/session/admin_test_support.h"
+#include "tests/support/node_client.h"
+#include "tests/support/process.h"
+#include "tests/support/road_child.h"
+#include "tests/support/server_role.h"
+#include "tests/support/terminal_program.h"
+
+namespace {
+
+using zoztest::Bytes;
+
+// ---------------------------------------------------------------------------
+// The child: the program in the server role. "count" (a pool's name)
+// answers in "counted" with the pool's AF.Bitfiles rows and the bitfiles
+// of the pool that have another primary copy (none may); "reclaim" runs one
+// pass of the reclamation agent at once and answers in "reclaimed"; "hold"
+// makes the n-th bitfile copy of a move wait, after its data is written and
+// before its batch commits, while the file "hold" exists ("holding" tells
+// the test).
+// ---------------------------------------------------------------------------
+
+void CountRows() {
+  std::string pool;
+  std::ifstream("count") >> pool;
+  std::remove("count");
+  tmTxnDesc* txn = nullptr;
+  int32_t poolId = 0;
+  long rows = 0, doubled = 0;
+  int rc = tmBegin(&txn);
+  if (rc == 0) rc = ssGetPoolId(txn, pool.c_str(), &poolId);
+  TableHandle* h = nullptr;
+  if (rc == 0) rc = tbOpen(txn, kAfBitfiles, &h);
+  ColumnVector none[1]{};
+  if (rc == 0) rc = tbSearchBounds(h, none, 0, 0, none, 0, 0);
+  std::map<std::pair<int32_t, uint64_t>, int> primaries;
+  while (rc == 0) {
+    ColumnVector row[9]{};
+    unsigned char buffer[TB_ROW_BUFFER_SIZE];
+    if (tbFetchNext(h, row, buffer, sizeof buffer) != 0) break;
+    const int32_t p = tbIntColumn(row[2], 0);
+    if (p == poolId) ++rows;
+    if (p > 0 && ++primaries[{tbIntColumn(row[0], 0), af::Get64(row[1])}] == 2) ++doubled;
+  }
+  if (txn != nullptr) tmAbort(txn);
+  zoztest::TellFile("counted", rc != 0 ? "error " + std::to_string(rc) + "\n"
+                                       : std::to_string(rows) + " " + std::to_string(doubled) + "\n");
+}
+
+void Reclaim() {
+  std::remove("reclaim");
+  pkAcquireMutex(&BfAnchor()->mutex);
+  int rc = CheckReclamation();
+  pkReleaseMutex(&BfAnchor()->mutex);
+  zoztest::TellFile("reclaimed", std::to_string(rc) + "\n");
+}
+
+std::atomic<int> gHoldAt{0};
+std::atomic<int> gCopies{0};
+
+int HoldingCopy(bfTxnDesc* d, int32_t target, int32_t srvId, HiLo64 id, int32_t ck1, int32_t ck2, HiLo64 size,
+                PackedDate created, int32_t srcPool, const SegmentDesc* segs, int32_t count, int32_t format,
+                int32_t priority, int aggregate, int32_t* volId) {
+  int rc = BfCopy(d, target, srvId, id, ck1, ck2, size, created, srcPool, segs, count, format, priority, aggregate,
+                  volId);
+  if (++gCopies == gHoldAt) {
+    zoztest::TellFile("holding", "1\n");
+    struct stat st;
+    for (int i = 0; i < 30000 && stat("hold", &st) == 0; ++i) usleep(20000);
+  }
+  return rc;
+}
+
+void SetHold() {
+  int at = 0;
+  std::ifstream("holdat") >> at;
+  std::remove("holdat");
+  gCopies = 0;
+  gHoldAt = at;
+  BfNeighbourVector v = bf::Neighbours();
+  v.bfCopy = at != 0 ? HoldingCopy : BfCopy;
+  bf::SetNeighboursForTest(&v);
+  zoztest::TellFile("held", std::to_string(at) + "\n");
+}
+
+TEST(MoveDataChild, DISABLED_Serve) {
+  if (std::getenv("ZOZTEST_MOVE_DATA") == nullptr) GTEST_SKIP();
+  zoztest::RunServerRoleWithHelpers(std::chrono::minutes(20),
+                                    {{"seed-fs", zoztest::SeedFileSpaceAsked, "SeedFileSpace"},
+                                     {"count", CountRows, "CountRows"},
+                                     {"reclaim", Reclaim, "Reclaim"},
+                                     {"holdat", SetHold, "SetHold"}});
+}
+
+// ---------------------------------------------------------------------------
+// The fixture
+// ---------------------------------------------------------------------------
+
+struct Obj {
+  std::string ll;
+  size_t size;
+};
+
+class MoveData : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    if (server_ != nullptr && server_->process() != nullptr) {
+      zoztest::ProcResult r = server_->Halt();
+      EXPECT_EQ(r.status, 0) << server_->output();
+    }
+    server_.reset();
+  }
+
+  bool Start() {
+    server_ = std::make_unique<zoztest::ServerRole>(dir_.path());
+    zoztest::ServerRoleConfig config;
+    config.extraOptions = "COMMTIMEOUT 600\nIDLETIMEOUT 600\nMOVEBATCHSIZE 3\n";
+    config.program = zoztest::SelfPath();
+    config.args = {"--gtest_filter=MoveDataChild.DISABLED_Serve", "--gtest_also_run_disabled_tests"};
+    config.setEnv["ZOZTEST_MOVE_DATA"] = "1";
+    return server_->Start(config);
+  }
+
+  bool Type(const std::string& command, const std::string& expected, int timeoutMs = 120000) {
+    size_t from = server_->process()->out().size();
+    return server_->process()->writeInput(command + "\n") &&
+           server_->process()->waitForOutput(expected, timeoutMs, from);
+  }
+  // The console's output from `command` to the message `last`.
+  std::string Run(const std::string& command, const std::string& last) {
+    size_t from = server_->process()->out().size();
+    if (!server_->process()->writeInput(command + "\n") || !server_->process()->waitForOutput(last, 120000, from))
+      return "";
+    size_t at = server_->process()->out().find(last, from);
+    std::string text = server_->process()->out().substr(from, at - from + last.size() + 200);
+    for (char& ch : text)
+      if (ch == '\n') ch = ' ';
+    return text;
+  }
+  std::string Admin(const std::string& command) {
+    return admintest::Ask(server_->port(), "SQLADMIN", "SQLPW", command);
+  }
+  std::string Values(const std::string& select) {
+    return admintest::AskValues(server_->port(), "SQLADMIN", "SQLPW", select);
+  }
+  std::vector<std::string> Lines(const std::string& text) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+      if (!line.empty()) out.push_back(line);
+    return out;
+  }
+  std::vector<std::string> Volumes(const std::string& pool) {
+    return Lines(Values("select volume_name from volumes where stgpool_name='" + pool + "' order by volume_name"));
+  }
+
+  std::string Ask(const std::string& request, const std::string& text, const std::string& answer) {
+    std::string dir = server_->dir();
+    std::remove((dir + "/" + answer).c_str());
+    std::ofstream(dir + "/" + request) << text << "\n";
+    return WaitFor(answer);
+  }
+  std::string WaitFor(const std::string& answer) {
+    std::string dir = server_->dir();
+    for (int i = 0; i < 1200; ++i) {
+      std::ifstream in(dir + "/" + answer);
+      std::string line;
+      if (std::getline(in, line) && !line.empty()) return line;
+      server_->process()->waitForOutput(std::string(1, '\x01'), 50);
+    }
+    return "";
+  }
+  // A pool's bitfile rows, and the bitfiles with two primary copies.
+  std::pair<long, long> Rows(const std::string& pool) {
+    std::istringstream in(Ask("count", pool, "counted"));
+    long rows = -1, doubled = -1;
+    in >> rows >> doubled;
+    return {rows, doubled};
+  }
+
+  std::unique_ptr<zoztest::NodeClient> Node(const std::string& name = "NODE1") {
+    auto client = std::make_unique<zoztest::NodeClient>();
+    EXPECT_TRUE(client->Connect(server_->port()));
+    zoztest::NodeSignOnOptions o;
+    o.name = name;
+    o.password = "NODEPW";
+    zoztest::NodeSignOn outcome;
+    EXPECT_TRUE(client->SignOn(o, &outcome)) << "result " << outcome.result << "\n" << server_->output();
+    return client;
+  }
+
+  int Backup(zoztest::NodeClient& node, const std::string& hl, const std::vector<Obj>& objects, uint8_t seed) {
+    if (!node.BeginTxn()) return -1;
+    for (const Obj& o : objects) {
+      sent_[hl + o.ll] = zoztest::Pattern(o.size, seed++);
+      zoztest::BackInsFields f;
+      f.fsId = static_cast<uint32_t>(fsId_);
+      f.mcId = static_cast<uint32_t>(mcId_);
+      f.cgId = static_cast<uint32_t>(cgId_);
+      f.hl = hl;
+      f.ll = o.ll;
+      f.owner = "owner";
+      f.objInfo = zoztest::ToBytes("attrs");
+      if (!node.BackIns(f, sent_[hl + o.ll], true, true)) return -1;
+    }
+    auto answer = node.EndTxn(1, false, 300000);
+    return answer ? answer->vote : -1;
+  }
+
+  // The ids of the active backups under `hl`.
+  std::map<std::string, uint64_t> Ids(zoztest::NodeClient& node, const std::string& hl,
+                                      const std::string& name = "NODE1") {
+    zoztest::EndTxnAnswer end;
+    std::map<std::string, uint64_t> ids;
+    for (const zoztest::Verb& v :
+         node.Query(zoztest::BackQryVerb(name, static_cast<uint32_t>(fsId_), 1, hl, "\x18"), &end))
+      ids[zoztest::TextAt(v, 13, 66)] =
+          (static_cast<uint64_t>(zoztest::FourAt(v.bytes, 29)) << 32) | zoztest::FourAt(v.bytes, 33);
+    return ids;
+  }
+
+  // Every object under `hl` reads back byte for byte.
+  void ExpectReadBack(const std::string& hl, const std::vector<Obj>& objects, const std::string& name = "NODE1") {
+    auto node = Node(name);
+    zoztest::EndTxnAnswer end;
+    std::map<std::string, uint64_t> ids = Ids(*node, hl, name);
+    ASSERT_EQ(ids.size(), objects.size()) << server_->output();
+    for (const Obj& o : objects) {
+      SCOPED_TRACE(hl + o.ll);
+      std::vector<zoztest::RetrievedObject> got =
+          node->Retrieve(zoztest::ObjRtrvVerb(11, {{ids[o.ll], 0, 0}}, false), &end, 300000);
+      ASSERT_EQ(got.size(), 1u) << server_->output();
+      EXPECT_EQ(got[0].status, 0) << server_->output();
+      EXPECT_TRUE(got[0].data == sent_[hl + o.ll]) << got[0].data.size() << " bytes back of " << o.size;
+    }
+    node->SignOff();
+  }
+
+  // A FILE primary pool of 1 MiB volumes as the node's destination, a
+  // second FILE primary pool, a FILE copy pool, and the node.
+  bool DefineStorage() {
+    std::string volumes = dir_.file("vols");
+    std::filesystem::create_directory(volumes);
+    if (!Type("register admin sqladmin sqlpw", "BQX2068I") ||
+        !Type("grant authority sqladmin classes=system", "BQX2076I") ||
+        !Type("define devclass fileclass devtype=file directory=" + volumes + " maxcapacity=1M mountlimit=8",
+              "BQX2203I") ||
+        !Type("define stgpool filepool fileclass maxscratch=40 reclaim=20", "BQX2200I") ||
+        !Type("define stgpool pool2 fileclass maxscratch=40", "BQX2200I") ||
+        !Type("define stgpool copypool fileclass pooltype=copy maxscratch=40", "BQX2200I") ||
+        !Type("update copygroup standard standard standard standard type=backup destination=filepool",
+              "BQX1532I") ||
+        !Type("activate policyset standard standard", "BQX1519I") ||
+        !Type("register node NODE1 nodepw", "BQX2060I"))
+      return false;
+    std::istringstream in(Ask("seed-fs", "NODE1", "fs-seeded"));
+    return static_cast<bool>(in >> fsId_ >> mcId_ >> cgId_) && fsId_ > 0;
+  }
+
+  void Store(const std::string& hl, const std::vector<Obj>& objects, uint8_t seed, bool apart = false,
+             const std::string& name = "NODE1") {
+    auto node = Node(name);
+    if (apart) {
+      for (const Obj& o : objects) ASSERT_EQ(Backup(*node, hl, {o}, seed++), 1) << server_->output();
+    } else {
+      ASSERT_EQ(Backup(*node, hl, objects, seed), 1) << server_->output();
+    }
+    node->SignOff();
+    ASSERT_TRUE(node->WaitClosed());
+  }
+
+  // The rows of QUERY CONTENT over an administrative session, each the
+  // values of one listed file joined by '|'; its messages in *messages.
+  std::vector<std::string> Content(const std::string& arguments, int columns = 5, std::string* messages = nullptr) {
+    // Every value is one line, an empty one included.
+    std::vector<std::string> values;
+    std::istringstream in(Values("query content " + arguments));
+    for (std::string line; std::getline(in, line);) values.push_back(line);
+    std::vector<std::string> rows;
+    for (size_t i = 0; i + columns <= values.size(); i += static_cast<size_t>(columns)) {
+      std::string row;
+      for (int c = 0; c < columns; ++c) row += (c != 0 ? "|" : "") + values[i + static_cast<size_t>(c)];
+      rows.push_back(row);
+    }
+    if (messages != nullptr) *messages = Admin("query content " + arguments);
+    return rows;
+  }
+
+  zoztest::TempDir dir_;
+  std::unique_ptr<zoztest::ServerRole> server_;
+  int fsId_ = -1, mcId_ = 0, cgId_ = 0;
+  std::map<std::string, Bytes> sent_;
+};
+
+const std::vector<Obj> kFirst = {{"/a", 1000}, {"/b", 70000}, {"/c", 300000}, {"/d", (1 << 20) + 4321},
+                                 {"/e", 5},    {"/f", 600000}, {"/g", 20000}};
+const std::vector<Obj> kSmall = {{"/s1", 10000}, {"/s2", 20000}, {"/s3", 30000}, {"/s4", 40000},
+                                 {"/s5", 50000}, {"/s6", 60000}, {"/s7", 70000}};
+
+// A volume moved within its pool leaves the pool's bitfiles where they
+// were counted, on other volumes, and the emptied scratch volume goes; the
+// rest moved into another pool leaves the first pool empty. After each
+// move QUERY CONTENT shows the files where they went and every file reads
+// back byte for byte, with no bitfile having two primary copies.
+TEST_F(MoveData, MovesAVolumeWithinItsPoolAndIntoAnotherPool) {
+  ASSERT_TRUE(Start()) << server_->output();
+  ASSERT_TRUE(DefineStorage()) << server_->output();
+  Store("/one", kFirst, 1);
+  Store("/two", kSmall, 30, true);
+  const long bitfiles = Rows("FILEPOOL").first;
+  ASSERT_GT(bitfiles, 0) << server_->output();
+  std::vector<std::string> before = Volumes("FILEPOOL");
+  ASSERT_GE(before.size(), 2u) << server_->output();
+  const std::string first = before[0];
+  ASSERT_FALSE(Content(first).empty()) << Admin("query content " + first);
+
+  std::string moved = Run("move data " + first, "BQX1141I");
+  ASSERT_FALSE(moved.empty()) << server_->output();
+  EXPECT_NE(moved.find("BQX1140I"), std::string::npos) << moved;
+  EXPECT_EQ(Rows("FILEPOOL"), std::make_pair(bitfiles, 0L));
+  EXPECT_FALSE(std::filesystem::exists(first)) << server_->output();
+  EXPECT_NE(Admin("query content " + first).find("BQX2401E"), std::string::npos);
+  ExpectReadBack("/one", kFirst);
+  ExpectReadBack("/two", kSmall);
+
+  // A move takes a file that spans volumes whole, so the volumes it spans
+  // may be left empty: each move is of a volume that still holds data.
+  for (int moves = 0; moves < 20; ++moves) {
+    std::string v;
+    for (const std::string& w : Volumes("FILEPOOL"))
+      if (v.empty() && !Content(w).empty()) v = w;
+    if (v.empty()) break;
+    SCOPED_TRACE(v);
+    ASSERT_FALSE(Run("move data " + v + " stgpool=pool2", "BQX1141I").empty()) << server_->output();
+  }
+  EXPECT_EQ(Rows("FILEPOOL").first, 0);
+  EXPECT_EQ(Rows("POOL2"), std::make_pair(bitfiles, 0L));
+  size_t listed = 0;
+  for (const std::string& v : Volumes("POOL2")) listed += Content(v).size();
+  EXPECT_GE(listed, kFirst.size() + kSmall.size());
+  ExpectReadBack("/one", kFirst);
+  ExpectReadBack("/two", kSmall);
+}
+
+// The filters of QUERY CONTENT, from the front and from the back of the
+// volume, and the CONTENTS view's rows of the same volume.
+TEST_F(MoveData, QueryContentFiltersAndTheContentsView) {
+  ASSERT_TRUE(Start()) << server_->output();
+  ASSERT_TRUE(DefineStorage()) << server_->output();
+  const std::vector<Obj> ten = {{"/f01", 100}, {"/f02", 200}, {"/f03", 300}, {"/f04", 400}, {"/f05", 500},
+                                {"/f06", 600}, {"/f07", 700}, {"/f08", 800}, {"/f09", 900}, {"/f10", 1000}};
+  Store("/agg", ten, 5);
+  Store("/big", {{"/m1", 1048575}}, 70, true);
+  std::vector<std::string> vols = Volumes("FILEPOOL");
+  ASSERT_FALSE(vols.empty());
+  const std::string v = vols[0];
+  std::vector<std::string> all = Content(v);
+  ASSERT_GE(all.size(), ten.size()) << Admin("query content " + v);
+  EXPECT_NE(all[0].find("NODE1|"), std::string::npos) << all[0];
+  EXPECT_NE(all[0].find("/f01"), std::string::npos) << all[0];
+  const struct {
+    const char* arguments;
+    size_t rows;
+    const char* firstHas;
+  } cases[] = {
+      {" count=3", 3, "/f01"},
+      {" count=-1", 1, ""},
+      {" count=-", 1, ""},
+      {" node=NODE1 filespace=/fs", all.size(), "/f01"},
+      {" node=OTHER", 0, ""},
+      {" filespace=/nofs", 0, ""},
+      {" type=backup", all.size(), "Bkup"},
+      {" type=archive", 0, ""},
+      {" damaged=no", all.size(), ""},
+      {" damaged=yes", 0, ""},
+      {" copied=no", all.size(), ""},
+      {" copied=yes", 0, ""},
+      {" copied=yes copied=any", all.size(), ""},
+      {" codetype=nonunicode", all.size(), ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.arguments);
+    std::vector<std::string> rows = Content(v + c.arguments);
+    EXPECT_EQ(rows.size(), c.rows);
+    if (!rows.empty()) {
+      EXPECT_NE(rows[0].find(c.firstHas), std::string::npos) << rows[0];
+    }
+  }
+  // The last file listed from the back is the last one from the front.
+  EXPECT_EQ(Content(v + " count=-1"), std::vector<std::string>{all.back()});
+  // Three files of the aggregate of ten, detailed: their place in it.
+  std::vector<std::string> detailed = Content(v + " count=3 format=detailed", 11);
+  ASSERT_EQ(detailed.size(), 3u);
+  for (int i = 0; i < 3; ++i)
+    EXPECT_NE(detailed[static_cast<size_t>(i)].find("|" + std::to_string(i + 1) + "/10|"), std::string::npos)
+        << detailed[static_cast<size_t>(i)];
+  // The view lists every file of the volume that QUERY CONTENT lists.
+  std::vector<std::string> view =
+      Lines(Values("select node_name, filespace_name, file_name, aggregated from contents where volume_name='" + v +
+                   "'"));
+  EXPECT_EQ(view.size(), all.size() * 4) << Values("select * from contents");
+  EXPECT_EQ(Lines(Values("select count(*) from contents")).at(0),
+            std::to_string([&] {
+              size_t n = 0;
+              for (const std::string& w : vols) n += Content(w).size();
+              return n;
+            }()));
+}
+
+// Commands that cannot run answer with their message and move nothing.
+TEST_F(MoveData, CommandsRefuseWhatTheyCannotDo) {
+  ASSERT_TRUE(Start()) << server_->output();
+  ASSERT_TRUE(DefineStorage()) << server_->output();
+  Store("/one", kSmall, 1);
+  const std::string v = Volumes("FILEPOOL").at(0);
+  ASSERT_FALSE(Run("backup stgpool filepool copypool wait=yes", "BQX1214I").empty()) << server_->output();
+  const std::string copyVol = Volumes("COPYPOOL").at(0);
+  const struct {
+    std::string command;
+    const char* message;
+  } cases[] = {
+      {"move data", "BQX2022E"},
+      {"move data " + v + " extra", "BQX2023E"},
+      {"move data /no/such/volume", "BQX2401E"},
+      {"move data " + v + " stgpool=copypool", "BQX2118E"},
+      {"move data " + copyVol + " stgpool=filepool", "BQX2118E"},
+      {"move data " + v + " stgpool=nopool", "BQX2380E"},
+      {"move data " + v + " reconstruct=maybe", "BQX2020E"},
+      {"move data " + v + " wait=yes", "BQX2043E"},
+      {"query content", "BQX2022E"},
+      {"query content " + v + " count=0", "BQX2020E"},
+      {"query content " + v + " count=-0", "BQX2020E"},
+      {"query content " + v + " nametype=unicode", "BQX2020E"},
+      {"query content " + v + " codetype=unicode filespace=/fs", "BQX2020E"},
+      {"query content " + copyVol + " copied=yes", "BQX2042E"},
+      {"query content " + v + " node=OTHER", "BQX2034E"},
+  };
+  for (const auto& c : cases) EXPECT_TRUE(Type(c.command, c.message)) << c.command << "\n" << server_->output();
+  // The confirmation asked of an administrative client moves nothing.
+  zoztest::VerbClient client;
+  ASSERT_TRUE(admintest::SignOnAsAdmin(client, server_->port(), "SQLADMIN", "SQLPW"));
+  ASSERT_TRUE(client.Send(admintest::AdmCmdVerb("move data " + v, 1, 1)));
+  admintest::CommandOutput asked = admintest::Collect(client);
+  EXPECT_EQ(asked.rc, 1);
+  EXPECT_NE(asked.Text().find("BQX2232W"), std::string::npos) << asked.Text();
+  ASSERT_TRUE(client.Send(admintest::AdmCmdVerb("move data " + v + " stgpool=pool2", 1, 1)));
+  asked = admintest::Collect(client);
+  EXPECT_NE(asked.Text().find("BQX2233W"), std::string::npos) << asked.Text();
+  EXPECT_EQ(Rows("POOL2").first, 0);
+  EXPECT_EQ(Volumes("FILEPOOL").at(0), v);
+  ExpectReadBack("/one", kSmall);
+}
+
+// Files deleted from an aggregate leave holes: MOVE DATA with RECONSTRUCT
+// rebuilds the aggregate without them, and reclamation of a volume above
+// the pool's RECLAIM empties it and deletes it. The remaining files read
+// back byte for byte.
+TEST_F(MoveData, ReconstructsAggregatesAndReclaimsAVolume) {
+  ASSERT_TRUE(Start()) << server_->output();
+  ASSERT_TRUE(DefineStorage()) << server_->output();
+  const std::vector<Obj> five = {{"/p1", 30000}, {"/p2", 40000}, {"/p3", 50000}, {"/p4", 60000}, {"/p5", 70000}};
+  Store("/agg", five, 9);
+  std::map<std::string, uint64_t> ids;
+  {
+    auto node = Node();
+    ids = Ids(*node, "/agg");
+    node->SignOff();
+  }
+  ASSERT_EQ(ids.size(), five.size());
+  for (const char* gone : {"/p2", "/p4"}) {
+    const uint64_t id = ids[gone];
+    ASSERT_TRUE(Type("delete object " + std::to_string(id >> 32) + " " + std::to_string(id & 0xffffffffu),
+                     "VEK:"))
+        << server_->output();
+  }
+  const std::vector<Obj> kept = {five[0], five[2], five[4]};
+  const std::string v = Volumes("FILEPOOL").at(0);
+  // The stored size of a detailed row (its ninth value).
+  auto stored = [](const std::string& row) {
+    size_t at = 0;
+    for (int i = 0; i < 8 && at != std::string::npos; ++i) at = row.find('|', at) + 1;
+    return std::atol(row.c_str() + at);
+  };
+  std::vector<std::string> holes = Content(v + " format=detailed", 11);
+  ASSERT_EQ(holes.size(), 3u) << Admin("query content " + v);
+  EXPECT_NE(holes[0].find("|1/3|"), std::string::npos) << holes[0];
+  const long before = stored(holes[0]);
+  EXPECT_GT(before, 250000) << holes[0];
+
+  ASSERT_FALSE(Run("move data " + v + " reconstruct=yes", "BQX1141I").empty()) << server_->output();
+  const std::string w = Volumes("FILEPOOL").at(0);
+  ASSERT_NE(w, v);
+  std::vector<std::string> rebuilt = Content(w + " format=detailed", 11);
+  ASSERT_EQ(rebuilt.size(), 3u) << Admin("query content " + w);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_NE(rebuilt[static_cast<size_t>(i)].find("|" + std::to_string(i + 1) + "/3|"), std::string::npos)
+        << rebuilt[static_cast<size_t>(i)];
+    // The rebuilt aggregate holds the live files only.
+    EXPECT_LT(stored(rebuilt[static_cast<size_t>(i)]), before - 90000) << rebuilt[static_cast<size_t>(i)];
+  }
+  ExpectReadBack("/agg", kept);
+
+  // A second aggregate whose files are all deleted but one leaves its
+  // volume mostly reclaimable.
+  const std::vector<Obj> more = {{"/q1", 200000}, {"/q2", 200000}, {"/q3", 10000}};
+  Store("/rcl", more, 40);
+  {
+    auto node = Node();
+    ids = Ids(*node, "/rcl");
+    node->SignOff();
+  }
+  for (const char* gone : {"/q1", "/q2"}) {
+    const uint64_t id = ids[gone];
+    ASSERT_TRUE(Type("delete object " + std::to_string(id >> 32) + " " + std::to_string(id & 0xffffffffu),
+                     "VEK:"))
+        << server_->output();
+  }
+  const size_t volumes = Volumes("FILEPOOL").size();
+  size_t from = server_->process()->out().size();
+  ASSERT_EQ(Ask("reclaim", "1", "reclaimed"), "0");
+  ASSERT_TRUE(server_->process()->waitForOutput("BQX1041I", 120000, from)) << server_->output();
+  EXPECT_NE(server_->output().find("BQX1040I", from), std::string::npos) << server_->output();
+  EXPECT_LT(Volumes("FILEPOOL").size(), volumes + 1) << server_->output();
+  ExpectReadBack("/agg", kept);
+  ExpectReadBack("/rcl", {more[2]});
+  EXPECT_EQ(Rows("FILEPOOL").second, 0);
+}
+
+// CANCEL PROCESS ends a move at a batch boundary: the batch in progress
+// rolls back whole, the volume keeps the rest, and the same move run again
+// finishes; a kill -9 between a batch's copy and its commit leaves the
+// files where they were, and after the restart a rerun moves them with no
+// bitfile left with two primary copies.
+TEST_F(MoveData, ACancelledOrKilledMoveLeavesARerunToFinish) {
+  ASSERT_TRUE(Start()) << server_->output();
+  ASSERT_TRUE(DefineStorage()) << server_->output();
+  Store("/one", kSmall, 1, true);
+  const long bitfiles = Rows("FILEPOOL").first;
+  const std::string v = Volumes("FILEPOOL").at(0);
+
+  std::ofstream(server_->dir() + "/hold") << "1\n";
+  ASSERT_EQ(Ask("holdat", "5", "held"), "5");
+  std::remove((server_->dir() + "/holding").c_str());
+  std::string started = Run("move data " + v + " stgpool=pool2", "BQX1140I");
+  ASSERT_FALSE(started.empty()) << server_->output();
+  size_t at = started.find("as process ");
+  ASSERT_NE(at, std::string::npos) << started;
+  const int number = std::atoi(started.c_str() + at + 11);
+  ASSERT_EQ(WaitFor("holding"), "1") << server_->output();
+  ASSERT_TRUE(Type("cancel process " + std::to_string(number), "VEK:")) << server_->output();
+  std::remove((server_->dir() + "/hold").c_str());
+  ASSERT_TRUE(server_->process()->waitForOutput("BQX1143W", 120000)) << server_->output();
+  // The first batch of three committed; the second was rolled back.
+  EXPECT_EQ(Rows("POOL2"), std::make_pair(3L, 0L));
+  EXPECT_EQ(Rows("FILEPOOL").first, bitfiles - 3);
+
+  std::ofstream(server_->dir() + "/hold") << "1\n";
+  ASSERT_EQ(Ask("holdat", "2", "held"), "2");
+  std::remove((server_->dir() + "/holding").c_str());
+  ASSERT_FALSE(Run("move data " + v + " stgpool=pool2", "BQX1140I").empty()) << server_->output();
+  ASSERT_EQ(WaitFor("holding"), "1") << server_->output();
+  zoztest::ProcResult killed = server_->Kill();
+  EXPECT_EQ(killed.signal, SIGKILL);
+  std::remove((dir_.path() + "/hold").c_str());
+
+  ASSERT_TRUE(Start()) << server_->output();
+  EXPECT_EQ(Rows("POOL2"), std::make_pair(3L, 0L));
+  ASSERT_FALSE(Run("move data " + v + " stgpool=pool2", "BQX1141I").empty()) << server_->output();
+  EXPECT_EQ(Rows("FILEPOOL").first, 0);
+  EXPECT_EQ(Rows("POOL2"), std::make_pair(bitfiles, 0L));
+  ExpectReadBack("/one", kSmall);
+}
+
+// GENERATE VOLUMELIST over the object range of SET OBJECTRANGE: the
+// volumes that hold its objects, as a list on the console or as one
+// command per volume in a command file.
+TEST_F(MoveData, GenerateVolumeListNamesTheVolumesOfTheObjectRange) {
+  ASSERT_TRUE(Start()) << server_->output();
+  ASSERT_TRUE(DefineStorage()) << server_->output();
+  Store("/one", kFirst, 1);
+  const std::vector<std::string> vols = Volumes("FILEPOOL");
+  ASSERT_GE(vols.size(), 2u);
+  EXPECT_TRUE(Type("generate volumelist", "No object range set by SET OBJECTRANGE")) << server_->output();
+  ASSERT_TRUE(Type("set objectrange", "SET OBJECTRANGE completed SUCCESSFULLY")) << server_->output();
+
+  std::string list = Run("generate volumelist", "BQX0611I");
+  ASSERT_FALSE(list.empty()) << server_->output();
+  EXPECT_NE(list.find("The matching volumes are:"), std::string::npos) << list;
+  for (const std::string& v : vols) EXPECT_NE(list.find(v), std::string::npos) << v << "\n" << list;
+  std::string one = Run("generate volumelist " + vols[1], "BQX0611I");
+  EXPECT_NE(one.find(vols[1]), std::string::npos) << one;
+  EXPECT_EQ(one.find(vols[0] + " "), std::string::npos) << one;
+  EXPECT_NE(Run("generate volumelist pooltype=copy", "BQX0611I").find("No matching volume found"), std::string::npos);
+
+  const std::string file = dir_.file("checkout.cmds");
+  std::string written = Run("generate volumelist format=cmd cmd=\"checkout libvolume lib &VOL &LOC\" cmdfilename=" +
+                                file,
+                            "BQX0611I");
+  EXPECT_NE(written.find("BQX6763I"), std::string::npos) << written;
+  std::ifstream in(file);
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  ASSERT_EQ(lines.size(), vols.size()) << written;
+  for (size_t i = 0; i < vols.size(); ++i) EXPECT_EQ(lines[i], "checkout libvolume lib " + vols[i] + " &LOC");
+
+  const struct {
+    const char* command;
+    const char* answer;
+  } refused[] = {
+      {"generate volumelist format=cmd", "BQX6766E"},
+      {"generate volumelist format=cmd cmd=x", "No command file name is specified"},
+      {"generate volumelist pooltype=maybe", "BQX2020E"},
+      {"generate volumelist a b", "BQX2023E"},
+  };
+  for (const auto& c : refused) EXPECT_TRUE(Type(c.command, c.answer)) << c.command << "\n" << server_->output();
+}
+
+// MOVE NODEDATA of one node of two: only that node's files leave the
+// pool's volumes; the other node's stay, and both read back byte for byte.
+TEST_F(MoveData, MoveNodeDataMovesOnlyTheChosenNode) {
+  ASSERT_TRUE(Start()) << server_->output();
+  ASSERT_TRUE(DefineStorage()) << server_->output();
+  ASSERT_TRUE(Type("register node NODE2 nodepw", "BQX2060I")) << server_->output();
+  int fs2 = -1, mc = 0, cg = 0;
+  {
+    std::istringstream in(Ask("seed-fs", "NODE2", "fs-seeded"));
+    ASSERT_TRUE(static_cast<bool>(in >> fs2 >> mc >> cg));
+  }
+  Store("/one", kSmall, 1, true);
+  const long first = Rows("FILEPOOL").first;
+  const int own = fsId_;
+  fsId_ = fs2;
+  Store("/two", kFirst, 50, false, "NODE2");
+  const long both = Rows("FILEPOOL").first;
+  ASSERT_GT(both, first);
+
+  const struct {
+    const char* command;
+    const char* answer;
+  } refused[] = {
+      {"move nodedata", "BQX2022E"},
+      {"move nodedata NODE2", "BQX2020E"},
+      {"move nodedata NOSUCH fromstgpool=filepool", "BQX2146E"},
+      {"move nodedata NODE2 fromstgpool=nopool", "BQX2380E"},
+      {"move nodedata NODE2 fromstgpool=filepool tostgpool=copypool", "BQX2118E"},
+  };
+  for (const auto& c : refused) EXPECT_TRUE(Type(c.command, c.answer)) << c.command << "\n" << server_->output();
+
+  std::string moved = Run("move nodedata NODE2 fromstgpool=filepool tostgpool=pool2", "BQX1290I");
+  ASSERT_FALSE(moved.empty()) << server_->output();
+  EXPECT_NE(moved.find("BQX1284I"), std::string::npos) << moved;
+  EXPECT_EQ(Rows("FILEPOOL"), std::make_pair(first, 0L));
+  EXPECT_EQ(Rows("POOL2"), std::make_pair(both - first, 0L));
+  for (const std::string& v : Volumes("POOL2"))
+    for (const std::string& row : Content(v)) EXPECT_EQ(row.rfind("NODE2|", 0), 0u) << row;
+  for (const std::string& v : Volumes("FILEPOOL"))
+    for (const std::string& row : Content(v)) EXPECT_EQ(row.rfind("NODE1|", 0), 0u) << row;
+  ExpectReadBack("/two", kFirst, "NODE2");
+  fsId_ = own;
+  ExpectReadBack("/one", kSmall);
+}
+
+}  // namespace
