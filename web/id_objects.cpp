@@ -7,6 +7,7 @@
 // reads as a number.
 #include <cctype>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -196,6 +197,49 @@ int TooLong(const char* className) {
 std::string Resolve(const std::string& text, const char* objectName, char** parents) {
   char out[ID_SQL_SIZE + 1] = "";
   IdResolveObjects(text.c_str(), objectName, parents, out);
+  return out;
+}
+
+// The placeholders of a text that is no SQL (a command word or value of a
+// form): $OBJECTNAME (or $OBJECTNAMEn, the n-th key item) and $PARENTd take
+// the values as they stand. Placeholders without a value stay.
+std::string PlainResolve(const std::string& source, const char* objectName, char** parents) {
+  std::string text = source;
+  static const std::string kObject = "$OBJECTNAME";
+  static const std::string kParent = "$PARENT";
+  std::string out;
+  size_t at = 0;
+  while (at < text.size()) {
+    if (objectName != nullptr && text.compare(at, kObject.size(), kObject) == 0) {
+      size_t end = at + kObject.size();
+      size_t digits = end;
+      while (digits < text.size() && digits - end < 9 && std::isdigit(static_cast<unsigned char>(text[digits])))
+        ++digits;
+      Texts items = Split(objectName);
+      std::string value = objectName;
+      if (digits > end) {
+        long n = std::strtol(text.substr(end, digits - end).c_str(), nullptr, 10);
+        if (n > 0 && !items.empty())
+          value = items[static_cast<size_t>(n) <= items.size() ? static_cast<size_t>(n) - 1 : items.size() - 1];
+      }
+      out += value;
+      at = digits;
+      continue;
+    }
+    if (parents != nullptr && text.compare(at, kParent.size(), kParent) == 0) {
+      size_t end = at + kParent.size();
+      int entry = 1;
+      if (end < text.size() && text[end] >= '1' && text[end] <= '9') entry = text[end++] - '0';
+      int present = 0;
+      while (present < entry && parents[present] != nullptr) ++present;
+      if (present >= entry) {
+        out += parents[entry - 1];
+        at = end;
+        continue;
+      }
+    }
+    out += text[at++];
+  }
   return out;
 }
 
@@ -636,7 +680,7 @@ int ResolveValue(tmTxnDesc* txn, const char* className, const char* objectName, 
       at = comma + 1;
     }
   } else {
-    values.push_back(resolved());
+    values.push_back(PlainResolve(t, objectName, trimmed));
   }
   if (!ToList(values, list)) {
     OUT_DIAG("Out of Memory.~");
@@ -657,7 +701,7 @@ int ResolveDefault(tmTxnDesc* txn, const char* className, const char* objectName
     return IdSetParmDefault(parm, result.empty() || result[0] == kNull ? "" : result[0].c_str());
   }
   if (placeholders) {
-    t = Resolve(t, objectName, trimmed);
+    t = PlainResolve(t, objectName, trimmed);
     if (t.find("$OBJECTNAME") != std::string::npos || t.find("$PARENT") != std::string::npos)
       return IdSetParmDefault(parm, nullptr);
   }

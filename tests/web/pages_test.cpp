@@ -222,7 +222,7 @@ TEST_F(Pages, OperationTitlesAndReturnUrls) {
   } cases[] = {
       {"UPD", true, title + " : N1", "/class/NODES/object/N1\""},
       {"REN", true, title + " : N1", "/class/NODES\""},
-      {"CPY", true, title + " : STANDARD", "/class/NODES/object/N1\""},
+      {"CPY", true, title + " : STANDARD N1", "/class/NODES/object/N1\""},
       {"REG", false, title, "/class/NODES\""},
   };
   for (const Case& k : cases) {
