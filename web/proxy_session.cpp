@@ -440,6 +440,10 @@ void SmProxyClientSession(SessionDescriptor* s) {
   int authRc = SM_AUTH_ERROR;
   if (SmSendVerb(s, resp) == 0) {
     TRACE(TR_SESSION, "Securing the connection with session %d.\n", Num(s));
+    // Every command and answer is enciphered under the session key this
+    // exchange establishes, so the proof is asked for whatever the
+    // server's authentication setting.
+    s->authRequired = 1;
     authRc = SmAuthenticate(s, name, SM_CLIENT_ADMIN, password, length);
   }
   pkWipe(password, sizeof password);
@@ -451,8 +455,9 @@ void SmProxyClientSession(SessionDescriptor* s) {
   } else if (authRc == SM_AUTH_OK) {
     int urc = admUpdateAdminSignOn(name, 1);
     if (urc == 5) SmSendAuthFailure(s, SM_AUTHRESULT_FAILURE);
-    else goOn = SmSendAuthSuccess(s, lastAccess) == 0;
+    else goOn = SmSendAuthSuccess(s, lastAccess) == 0 && SmFlushVerb(s) == 0;
   }
+  if (!goOn) SmFlushVerb(s);
   // Any failed authentication or answer ends the session, and the loop runs
   // only under the key the exchange established.
   if (goOn && s->hasSessionKey) {

@@ -32,8 +32,8 @@ int ProxyClient::Prove(const std::string& password) {
   key_ = Random8(31);
   if (!ClientProve(peer_, password, key_)) return -1;
   auto result = peer_.Receive();
-  if (!result || result->bytes.size() < 5) return -1;
-  return result->bytes[4];
+  if (!result || result->bytes.size() < 12) return -1;
+  return result->bytes[11];
 }
 
 bool ProxyClient::Send(const std::string& command, int pieces) {

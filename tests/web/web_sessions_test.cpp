@@ -101,7 +101,7 @@ int WebSessions::httpPort_ = 0;
 TEST_F(WebSessions, TheProxySignsOnFetchesPostsAndSaysBye) {
   zoztest::ProxyClient proxy;
   ASSERT_EQ(proxy.Begin(server_->port(), zoztest::ProxyClientVerb("pxadm")), 0);
-  ASSERT_EQ(proxy.Prove("secret1"), 1);
+  ASSERT_EQ(proxy.Prove("SECRET1"), 1);
   std::string prefix = "/ADMIN/PXADM/";
   // A page through the proxy: the sign-on form, with the proxy's URL in it.
   ASSERT_TRUE(proxy.Send("HTML / PROXYURL=http://proxy.example/p\n"));
@@ -148,11 +148,11 @@ TEST_F(WebSessions, ProxyRefusalsAsATable) {
     int authResult;    // 0: not reached
     const char* command;
   } cases[] = {
-      {"wrong password", zoztest::ProxyClientVerb("pxadm"), "wrong", 0, 2, nullptr},
+      {"wrong password", zoztest::ProxyClientVerb("pxadm"), "WRONG", 0, 2, nullptr},
       {"unknown administrator", zoztest::ProxyClientVerb("nobody"), "x", 3, 0, nullptr},
       {"a name past the verb", zoztest::ProxyClientVerb("pxadm", 0, 40), "x", -1, 0, nullptr},
       {"an empty name", zoztest::ProxyClientVerb("pxadm", 0, 0), "x", -1, 0, nullptr},
-      {"no PROXYURL", zoztest::ProxyClientVerb("pxadm"), "secret1", 0, 1, "HTML /\n"},
+      {"no PROXYURL", zoztest::ProxyClientVerb("pxadm"), "SECRET1", 0, 1, "HTML /\n"},
   };
   for (const Case& c : cases) {
     zoztest::ProxyClient proxy;
