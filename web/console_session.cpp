@@ -119,7 +119,14 @@ void SmWebConsoleSession(SessionDescriptor* s) {
   int opened = 0;
   int log = 0;
   int code = htBeginSession(url, s->sessNum, s->platform, name, &opened, &log);
-  if (code != 0 || !opened || std::strlen(url) <= 1) {
+  // What follows the administrator prefix (which the sign-on writes back).
+  const char* rest = url;
+  if (std::strncmp(url, "/ADMIN/", 7) == 0) {
+    const char* slash = std::strchr(url + 7, '/');
+    rest = slash != nullptr ? std::strchr(slash + 1, '/') : nullptr;
+    if (rest == nullptr) rest = "";
+  }
+  if (code != 0 || !opened || std::strlen(rest) <= 1) {
     if (opened) htEndSession(name);
     return;
   }
