@@ -20,6 +20,7 @@
 #include "tests/support/proxy_client.h"
 #include "tests/support/server_role.h"
 #include "tests/support/webdriver.h"
+#include <sys/stat.h>
 #include "tests/support/verb_client.h"
 #include "web/ht.h"
 #include "web/pxy.h"
@@ -214,6 +215,66 @@ TEST_F(WebSessions, TheConsoleStreamsMessagesForAValidTokenOnly) {
   ASSERT_TRUE(Type("register admin conmsg secret9", "BQX2068I"));
   std::string line = ReadUntil(console, "CONMSG", 4000);
   EXPECT_NE(line.find("CONMSG"), std::string::npos) << line;
+}
+
+// The pages of the shipped definitions in a real headless browser, frames
+// off: the tree expanded and collapsed, the nodes class page, a node's object
+// page, the UPDATE NODE form filled and posted, and a task with sub-tasks.
+// A node's contact holding markup shows as text and adds no script element.
+// Screenshots go to build/screenshots/.
+TEST_F(WebSessions, TheBrowserWorksThroughTheDefinitionPages) {
+  ASSERT_TRUE(Type("register node evil evilpw1 contact=\"<script>alert(1)</script> & co\"", "BQX2060I"))
+      << server_->output();
+  std::string prefix = SignOn();
+  ASSERT_EQ(prefix.rfind("/ADMIN/PXADM/", 0), 0u) << prefix;
+  std::string shots = std::string(ZOZ_BINARY_DIR) + "/screenshots";
+  ::mkdir(shots.c_str(), 0755);
+  zoztest::TempDir profile;
+  zoztest::WebDriver browser;
+  ASSERT_TRUE(browser.Start(profile.path())) << browser.error();
+  std::string base = "http://127.0.0.1:" + std::to_string(httpPort_) + prefix + "/BITS0000000";
+
+  // The tree: the group TASKS (item 1) collapsed, then expanded and collapsed.
+  ASSERT_TRUE(browser.Open(base + "/group/MAIN"));
+  ASSERT_TRUE(browser.Until([&] { return !browser.Find("a[href*='group/MAIN!1!']").empty(); })) << browser.Source();
+  EXPECT_EQ(browser.Source().find("group/TASKS/task/NODETASKS"), std::string::npos) << browser.Source();
+  ASSERT_TRUE(browser.Click("a[href*='group/MAIN!1!']"));
+  EXPECT_TRUE(browser.Until([&] { return browser.Source().find("group/TASKS/task/NODETASKS") != std::string::npos; }))
+      << browser.Source();
+  EXPECT_TRUE(browser.Screenshot(shots + "/tree.png"));
+  ASSERT_TRUE(browser.Click("a[href*='group/MAIN!1!']"));
+  EXPECT_TRUE(browser.Until([&] { return browser.Source().find("group/TASKS/task/NODETASKS") == std::string::npos; }))
+      << browser.Source();
+
+  // The nodes class page and the node's object page: the contact is text.
+  ASSERT_TRUE(browser.Open(base + "/class/NODES"));
+  ASSERT_TRUE(browser.Until([&] { return browser.Text().find("EVIL") != std::string::npos; })) << browser.Source();
+  EXPECT_TRUE(browser.Screenshot(shots + "/class.png"));
+  ASSERT_TRUE(browser.Open(base + "/class/NODES/object/EVIL"));
+  ASSERT_TRUE(browser.Until([&] { return browser.Text().find("<script>alert(1)</script> & co") != std::string::npos; }))
+      << browser.Source();
+  EXPECT_EQ(browser.Find("script"), "") << browser.Source();
+  EXPECT_TRUE(browser.Screenshot(shots + "/object.png"));
+
+  // The UPDATE NODE form, filled and posted: the command's answer.
+  ASSERT_TRUE(browser.Open(base + "/class/NODES/object/EVIL/operation/UPDATE"));
+  ASSERT_TRUE(browser.Until([&] { return !browser.Find("input[name=CONTACT]").empty(); })) << browser.Source();
+  EXPECT_TRUE(browser.Type("input[name=CONTACT]", "plain contact"));
+  EXPECT_TRUE(browser.Screenshot(shots + "/operation.png"));
+  EXPECT_TRUE(browser.Click("input[type=submit]"));
+  EXPECT_TRUE(browser.Until([&] { return browser.Text().find("EVIL") != std::string::npos &&
+                                         browser.Source().find("<pre>") != std::string::npos; }, 20000))
+      << browser.Source();
+  EXPECT_TRUE(Type("query node evil format=detailed", "plain contact")) << server_->output();
+
+  // A task with sub-tasks, then one of them: the objects it may run on.
+  ASSERT_TRUE(browser.Open(base + "/group/TASKS/task/ALLTASKS"));
+  ASSERT_TRUE(browser.Until([&] { return !browser.Find("a[href*='task/ALLTASKS/task/NODETASKS']").empty(); }))
+      << browser.Source();
+  EXPECT_TRUE(browser.Screenshot(shots + "/task.png"));
+  ASSERT_TRUE(browser.Click("a[href*='task/ALLTASKS/task/NODETASKS']"));
+  EXPECT_TRUE(browser.Until([&] { return browser.Source().find("/object/EVIL/task/NODETASKS") != std::string::npos; }))
+      << browser.Source();
 }
 
 TEST(WebConsoleLine, AnEventBecomesOneLine) {
