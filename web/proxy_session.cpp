@@ -230,9 +230,20 @@ int recvCommand(SessionDescriptor* s, const DesKeySchedule* key, char* buffer, i
     // is full): the proxy's sends may split it anywhere.
     plain.assign(buffer, static_cast<size_t>(total));
     desEncodeData(key, DES_DECIPHER, chain, reinterpret_cast<unsigned char*>(plain.data()), total);
+    // Whole blocks decipher the same whatever follows; a short last block
+    // deciphers right only when it is the command's end, so there the text
+    // must end with a line end and its short block hold only text.
     bool whole = total >= maximum;
-    for (int i = total - 1; i >= 0 && i >= total - 4 && !whole; --i)
-      if (plain[static_cast<size_t>(i)] == '\n' || plain[static_cast<size_t>(i)] == '\0') whole = true;
+    if (!whole && total % DES_BLOCK_SIZE == 0) {
+      for (int i = total - 1; i >= 0 && i >= total - 4 && !whole; --i)
+        if (plain[static_cast<size_t>(i)] == '\n' || plain[static_cast<size_t>(i)] == '\0') whole = true;
+    } else if (!whole && plain[static_cast<size_t>(total - 1)] == '\n') {
+      whole = true;
+      for (int i = total - total % DES_BLOCK_SIZE; i < total - 1; ++i) {
+        unsigned char c = static_cast<unsigned char>(plain[static_cast<size_t>(i)]);
+        if ((c < 0x20 || c > 0x7E) && c != '\r' && c != '\t') whole = false;
+      }
+    }
     if (whole) break;
   }
   std::memcpy(buffer, plain.data(), static_cast<size_t>(total));

@@ -40,7 +40,10 @@ bool ProxyClient::Send(const std::string& command, int pieces) {
   Bytes clear = ToBytes(command);
   Bytes data = Encipher(key_, clear);
   if (pieces < 1) pieces = 1;
+  // Pieces of whole cipher blocks, as the program can tell a piece from the
+  // command's end only by its text.
   size_t step = (data.size() + static_cast<size_t>(pieces) - 1) / static_cast<size_t>(pieces);
+  step = (step + 7) / 8 * 8;
   for (size_t at = 0; at < data.size(); at += step) {
     size_t n = data.size() - at < step ? data.size() - at : step;
     if (!peer_.SendRaw(data.data() + at, n)) return false;
