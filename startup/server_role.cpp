@@ -272,6 +272,8 @@ int StartServerRole(int startType, int upgrade) {
     // The interface definitions of the pages: missing tables created, older
     // ones widened. Without them the pages run against the tables there are.
     if (admSQLGetDbPointer() != nullptr && idInit() != 0) OUT_DIAG("The web pages go on without their interface definitions.~");
+    // The scripted navigation tree, from the definitions there are.
+    if (admSQLGetDbPointer() != nullptr) htInit(1);
     // The schedule manager and the threads it starts, for the starts that
     // serve until the stop; a failure to start it (2711) lets the start go
     // on. The background and RUNFILE starts hand the running engine back

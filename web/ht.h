@@ -84,6 +84,13 @@ int smGetSessionDesc(OutputStream* stream, void* unused);
 
 // Renders the stream into the HTTP response until its end record.
 void HttpOutput(SessionDescriptor* session, OutputStream* stream);
+// The same into a collector (the web proxy's response buffer): nothing is
+// flushed, the status lines end with a line feed.
+struct HtResponseSink {
+  void* handle;
+  int (*Append)(void* handle, const void* data, int length, int text);
+};
+void HttpOutputTo(SessionDescriptor* session, OutputStream* stream, HtResponseSink* sink);
 // Sends bytes: 0, or non-zero when the session is ending or the send failed.
 int SendData(SessionDescriptor* session, const void* data, int length, int text, int national);
 // National characters of the PC Latin-1 code page as character references
@@ -131,3 +138,15 @@ void htExpandUrl(OutputStream* stream, char* url, int noFrames, int proxy, const
 // web-administration file, else 0 and an empty name.
 int htIsUrlForFile(const char* url, char* fileName);
 void htPostForm(OutputStream* stream, const char* url, char* body, int proxy, const char* proxyUrl);
+
+// ===========================================================================
+// Web console session (web/console_session.cpp)
+// ===========================================================================
+
+// The Java platform's character-set name (16 bytes) of a code page number.
+void getJavaCodePage(int codePage, char* name);
+#include <string>
+// The line of an event record: `fixed` its bytes 1 to 73, `data` its texts.
+std::string HtConsoleEventLine(const unsigned char* fixed, const unsigned char* data, int dataLength,
+                               const std::string& sessionLabel, const std::string& nodeLabel,
+                               const std::string& originLabel);

@@ -11,6 +11,11 @@
 #include "web/ht.h"
 
 struct OutputStream;
+struct OpDescriptor;
+struct TaskDescriptor;
+struct OpParmDescriptor;
+struct idTaskMember;
+struct tmTxnDesc;
 
 // Item kinds of a page context.
 enum HtItemKind {
@@ -167,8 +172,73 @@ int HtRunCommands(OutputStream* stream, const char* admin, const std::vector<std
 // A command text as it may be echoed or traced: passwords masked.
 std::string ShownCommand(const std::string& text);
 
-// --- Pages of the interface definitions not built here (web/notbuilt_pages.cpp)
-void HtGroupPage(OutputStream* stream, HtContext* context);
-void HtDefinitionPage(OutputStream* stream, HtContext* context);
+// --- Navigation tree (web/tree.cpp)
+constexpr int HT_TREE_TEXT_INLINE = 61 + 1;
+constexpr int HT_TREE_PATH_INLINE = 151 + 1;
+enum HtTreeState { HT_TREE_LEAF = 0, HT_TREE_EXPANDED = 1, HT_TREE_COLLAPSED = 2 };
+struct ExpItem {
+  int32_t index;
+  int32_t depth;
+  int32_t kind;  // 0 group, 1 class, 2 task
+  int32_t title;
+  char* path;
+  char* parentName;
+  char* name;
+  char* icon;
+  int32_t state;
+  int32_t last;
+  ExpItem* next;
+  char pathInline[HT_TREE_PATH_INLINE];
+  char parentInline[HT_TREE_TEXT_INLINE];
+  char nameInline[HT_TREE_TEXT_INLINE];
+  char iconInline[HT_TREE_TEXT_INLINE];
+};
+struct HtExpHandle {
+  int32_t clicked;
+  char* expansion;  // one digit per item, then what the URL carried beyond
+  ExpItem* first;
+  ExpItem* last;
+};
+ExpItem* AllocExpItem(const char* parentName, const char* path, const char* name, const char* icon, int title,
+                      int kind, int depth, int state);
+void DestroyListItem(ExpItem* item);
+int HtCreateList(HtContext* context, HtExpHandle** handle, const char* group, const char* expansion,
+                 OutputStream* stream);
+int HtParseList2URL(HtContext* context, HtExpHandle* handle, OutputStream* stream);
+void HtDestroyExpHandle(HtExpHandle* handle);
+int HtBuildTreeList(HtExpHandle** result, const char* group);
+int ShowDhtmlTree(HtContext* context, OutputStream* stream);
+// The start-up list kept in the sign-on state (null when none was built).
+HtExpHandle* HtStartupTree();
+
+// --- Class and object pages (web/class_pages.cpp)
+void HtExpandClass(HtContext* context, OutputStream* stream, TaskDescriptor* task);
+void HtExpandObject(HtContext* context, OutputStream* stream);
+void GenerateOpSelectionList(OutputStream* stream, HtContext* context, OpDescriptor* ops, int classMode,
+                             int managed);
+// The names of the object items in the context path, oldest first, as a
+// new list (null when there is none).
+char** HtContext2ParentList(HtContext* context);
+// The page's help file: `help` with ".html" added when it has no "." (or,
+// with `always`, when it does not hold ".html"); empty when `help` is.
+std::string HelpName(const char* help, bool always);
+
+// --- Operation page and forms (web/operation_page.cpp)
+void HtExpandOperation(HtContext* context, OutputStream* stream);
+void GenerateForm(OutputStream* stream, HtContext* context, const char* returnUrl, OpParmDescriptor* parms,
+                  int intro);
+void HtDisplayFormChoices(OutputStream* stream, int step, int steps, const char* previousUrl, int next,
+                          const char* finishUrl, int cancel, int failed);
+// `text` itself without a double quote, else `buffer` (room for the longer
+// text) with each double quote as "&#34;".
+const char* FixDoubleQuotes(const char* text, char* buffer);
+
+// --- Group and task pages (web/group_pages.cpp)
+void HtExpandGroup(HtContext* context, OutputStream* stream);
+void HtExpandTask(HtContext* context, OutputStream* stream);
+void ExpandTaskSubTasks(tmTxnDesc* txn, HtContext* context, OutputStream* stream, TaskDescriptor* task,
+                        idTaskMember* members);
+int GetTaskOperationList(HtContext* context, OutputStream* stream, TaskDescriptor* task, idTaskMember* members,
+                         OpParmDescriptor** result, std::string* helpFile);
 
 }  // namespace ht

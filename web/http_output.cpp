@@ -44,9 +44,6 @@ int CodePoint(unsigned char c) {
 }
 
 int Send(SessionDescriptor* s, const char* text, int length) { return SendData(s, text, length, 1, 1); }
-int SendText(SessionDescriptor* s, const char* text) {
-  return Send(s, text, static_cast<int>(std::strlen(text)));
-}
 
 void Flush(SessionDescriptor* s) {
   if (s->comm.Flush != nullptr && s->comm.handle != nullptr) s->comm.Flush(s->comm.handle);
@@ -61,6 +58,23 @@ bool LineIs(const char* line, const char* text) {
 
 struct Renderer {
   SessionDescriptor* session;
+  HtResponseSink* sink = nullptr;  // the rendered response goes here instead of the connection
+  int Send(SessionDescriptor* s, const char* text, int length) {
+    if (sink != nullptr) return sink->Append(sink->handle, text, length, 1);
+    return ::Send(s, text, length);
+  }
+  int SendText(SessionDescriptor* s, const char* text) { return Send(s, text, static_cast<int>(std::strlen(text))); }
+  void Flush(SessionDescriptor* s) {
+    if (sink == nullptr) ::Flush(s);
+  }
+  void SendNotFoundHeader(SessionDescriptor* s) {
+    if (sink == nullptr) ::SendNotFoundHeader(s);
+    else SendText(s, "HTTP/1.0 404 Not Found\nServer: ORVA_HTTP/0.1\n");
+  }
+  void SendResponseHeader(SessionDescriptor* s) {
+    if (sink == nullptr) ::SendResponseHeader(s);
+    else SendText(s, "HTTP/1.0 200 OK\nServer: ORVA_HTTP/0.1\n");
+  }
   OutputStream* stream;          // the page's stream
   OutputStream* console = nullptr;
   FormatState format{};
@@ -327,6 +341,14 @@ int SendData(SessionDescriptor* s, const void* data, int length, int text, int n
 void HttpOutput(SessionDescriptor* session, OutputStream* stream) {
   Renderer renderer;
   renderer.session = session;
+  renderer.stream = stream;
+  renderer.Run();
+}
+
+void HttpOutputTo(SessionDescriptor* session, OutputStream* stream, HtResponseSink* sink) {
+  Renderer renderer;
+  renderer.session = session;
+  renderer.sink = sink;
   renderer.stream = stream;
   renderer.Run();
 }

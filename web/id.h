@@ -195,3 +195,60 @@ int idAudit(admCmdDesc* command);
 // 0 when the SELECT (its "=$..." placeholders compared with 0) runs, else
 // the code of IdExecSQL.
 int TestSelect(tmTxnDesc* transaction, const char* text);
+
+// ===========================================================================
+// Object and parameter queries (web/id_objects.cpp)
+// ===========================================================================
+
+// Parameter types of an operation (as the pages know them).
+enum IdParmType {
+  ID_PARM_LITERAL = 0,
+  ID_PARM_INPUT = 1,
+  ID_PARM_PASSWORD = 2,
+  ID_PARM_SELLIST = 3,
+  ID_PARM_MULTISELLIST = 4,
+  ID_PARM_RADIO = 5,
+  ID_PARM_ONOFF = 6,
+  ID_PARM_TEXTEDIT = 7,
+  ID_PARM_COMMAND = 8,
+  ID_PARM_INFORMATIONAL = 9,
+};
+
+constexpr int ID_DEFAULT_INLINE = 100;  // a default of at most 98 characters stays inline
+constexpr int ID_SELECT_SIZE = 1952;    // the SELECT texts of the pages (at most 1,951 characters)
+
+struct OpParmDescriptor {
+  char name[32];
+  int32_t title;
+  int32_t type;    // IdParmType
+  int32_t format;  // 0 keyword, 1 positional
+  int32_t length;
+  slist values;    // or null
+  char* defaultText;  // inlineDefault, an allocation of its own, or null
+  char inlineDefault[ID_DEFAULT_INLINE];
+  OpParmDescriptor* next;
+};
+
+// The last n entries of `parents` (n the class's parent columns), the list
+// itself when it has n or fewer, null without a list, a class or parent
+// columns.
+char** IdClassTrimParentList(tmTxnDesc* txn, const char* className, char** parents);
+// The objects of a class (parent values, then the key, per object); the
+// optional outputs may be null. 0, 1 memory, 2 inconsistent, 4 no class, 7
+// no table, or the code of IdExecSQL.
+int idClassQueryObjects(tmTxnDesc* txn, const char* className, char** parents, slist* parentClasses,
+                        int includeManaged, slist* objects, int* descriptionCount, slist* descriptions,
+                        slist* links, slist* profiles, slist* remarks);
+int IdClassQueryAttrs(tmTxnDesc* txn, const char* className, slist* columns, slist* names);
+int idObjectQueryAttrs(tmTxnDesc* txn, const char* className, const char* objectName, int* managed,
+                       char** parents, slist* names, slist* values, slist* textLines);
+int idOpQueryParms(tmTxnDesc* txn, const char* className, const char* objectName, const char* operation,
+                   char** parents, OpParmDescriptor** list);
+int ResolveValue(tmTxnDesc* txn, const char* className, const char* objectName, const char* operation,
+                 char** parents, const char* text, slist* list);
+int ResolveDefault(tmTxnDesc* txn, const char* className, const char* objectName, const char* operation,
+                   char** parents, const char* text, OpParmDescriptor* parm);
+OpParmDescriptor* AllocOpParm();
+void idOpParmListFree(OpParmDescriptor** list);
+// Sets a parameter's default text (inline or allocated): 0, or 1 memory.
+int IdSetParmDefault(OpParmDescriptor* parm, const char* text);

@@ -807,3 +807,12 @@ int IdTaskAddMember(tmTxnDesc* txn, OutputStream* stream, const char* task, cons
 int IdScanRows(tmTxnDesc* transaction, const char* table, std::vector<tb::CopiedRow>* rows) {
   return Rows(transaction, table, {}, rows);
 }
+
+int IdClassRow(tmTxnDesc* transaction, const char* name, tb::CopiedRow* row) {
+  return Fetch(transaction, ID_CLASSES, {Text(name)}, row);
+}
+
+int IdOpParmRows(tmTxnDesc* transaction, const char* className, const char* operation,
+                 std::vector<tb::CopiedRow>* rows) {
+  return Rows(transaction, ID_CLASS_OP_PARMS, {Text(className), Text(operation)}, rows);
+}

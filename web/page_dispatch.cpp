@@ -224,11 +224,11 @@ void HtExpandContext(HtContext* context, OutputStream* stream) {
     return;
   }
   switch (context->items->kind) {
-    case HT_ITEM_GROUP: HtGroupPage(stream, context); break;
-    case HT_ITEM_CLASS:
-    case HT_ITEM_OBJECT:
-    case HT_ITEM_TASK:
-    case HT_ITEM_OPERATION: HtDefinitionPage(stream, context); break;
+    case HT_ITEM_GROUP: HtExpandGroup(context, stream); break;
+    case HT_ITEM_CLASS: HtExpandClass(context, stream, nullptr); break;
+    case HT_ITEM_OBJECT: HtExpandObject(context, stream); break;
+    case HT_ITEM_TASK: HtExpandTask(context, stream); break;
+    case HT_ITEM_OPERATION: HtExpandOperation(context, stream); break;
     default: HtDocumentNotFound(stream); break;
   }
 }

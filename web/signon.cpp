@@ -75,20 +75,31 @@ void SetUrl(char* url, const char* text) { std::snprintf(url, HT_LINE_MAX, "%s",
 
 }  // namespace
 
-int htInit(int) {
-  if (Vars() != nullptr) return 0;
+int htInit(int treeFlag) {
+  if (htVars* v = Vars(); v != nullptr) {
+    // A later call with the tree flag builds the scripted tree once the
+    // interface definitions are there.
+    if (treeFlag && v->treeList == nullptr) {
+      ht::HtExpHandle* tree = nullptr;
+      if (ht::HtBuildTreeList(&tree, "MAIN") == 0) v->treeList = tree;
+    }
+    return 0;
+  }
   auto* v = static_cast<htVars*>(pkAllocTracked(__FILE__, __LINE__, sizeof(htVars)));
   if (v == nullptr) {
     outMsgf(132, __FILE__, __LINE__, "htVars", static_cast<int>(sizeof(htVars)));
     return -1;
   }
   v->list = nullptr;
-  // The navigation tree of the group MAIN is built with the interface
-  // definitions' pages; until then there is none.
   v->treeList = nullptr;
   pkCreateMutex(&v->mutex);
   pkSetAnchor(kAnchorSlot, v);
   return 0;
+}
+
+ht::HtExpHandle* ht::HtStartupTree() {
+  htVars* v = Vars();
+  return v != nullptr ? static_cast<HtExpHandle*>(v->treeList) : nullptr;
 }
 
 int htLoggedOff(const char* name) {

@@ -3,7 +3,8 @@
 # and the two command-line programs over them. They are test tools, not a
 # part of the product, and need nothing beyond the program's own library.
 set(zoz_clients_dir ${CMAKE_SOURCE_DIR}/tests/support)
-add_library(zozclientsupport STATIC ${zoz_clients_dir}/verb_client.cpp ${zoz_clients_dir}/node_client.cpp)
+add_library(zozclientsupport STATIC ${zoz_clients_dir}/verb_client.cpp ${zoz_clients_dir}/node_client.cpp
+            ${zoz_clients_dir}/proxy_client.cpp)
 target_include_directories(zozclientsupport PUBLIC ${CMAKE_SOURCE_DIR})
 
 # zozadmin: the command-line administrative client over the protocol client.
