@@ -32,11 +32,9 @@ TEST(CcProfilesAgentSystem, TheAgentLocksAndUnlocksTheServersProfiles) {
   ASSERT_TRUE(agent.Start(config)) << agent.output() << server.output();
 
   ASSERT_TRUE(Type(agent, "lock profile p1", "BQX3023I")) << agent.output();
-  ASSERT_TRUE(Type(server, "select profile_name, locked from profiles where profile_name='P1'", "YES"))
-      << server.output();
+  ASSERT_TRUE(Type(server, "query profile p1", "Yes")) << server.output();
   ASSERT_TRUE(Type(agent, "unlock profile p*", "BQX3025I")) << agent.output();
-  ASSERT_TRUE(Type(server, "select profile_name, locked from profiles where profile_name='P1'", "NO"))
-      << server.output();
+  ASSERT_TRUE(Type(server, "query profile p1", "No")) << server.output();
   ASSERT_TRUE(Type(agent, "lock profile nosuch", "BQX3020E")) << agent.output();
   for (const char* command : {"define profile p2", "delete profile p1", "query profile", "set configrefresh 5",
                               "set configmanager off", "copy profile p1 p3", "update profile p1 desc=x"})

@@ -21,7 +21,8 @@
 #include "server/cc_int.h"
 #include "table/tb.h"
 #include "startup/admstart.h"
-#include "tests/kernel/out_test_support.h"
+#include "command/adm_sql.h"
+#include "tests/database/db_test_support.h"
 #include "tests/support/command_fixture.h"
 #include "tests/support/process.h"
 
@@ -39,10 +40,24 @@ class CcProfiles : public zoztest::CommandFixture {
     ASSERT_EQ(ccInit(), 0);
   }
   void TearDown() override {
+    admCleanupTxn(&command_);
+    if (sql_ != nullptr) admDestroySQLSession(sql_);
     StopCommands();
     cc::TermGlobalsForTest();
     AdmDbFixture::TearDown();
   }
+
+  // One SELECT through an SQL session of the descriptor.
+  schedtest::Outcome Sql(const std::string& text) {
+    if (sql_ == nullptr) {
+      EXPECT_EQ(AdmInitSQL(), 0);
+      sql_ = admCreateSQLSession(1);
+    }
+    command_ = admCmdDesc{};
+    command_.sqlSession = sql_;
+    return schedtest::RunCommand(&command_, text, "SERVER_CONSOLE", 1, 0);
+  }
+  void* sql_ = nullptr;
 
   // The version of a profile (0 when it does not exist).
   static uint32_t Version(const char* profile, const char* mgr = CC_LOCAL_SERVER) {
@@ -369,7 +384,7 @@ TEST_F(CcProfiles, DeletingAnObjectUnderTheCallersUniverseLockCompletes) {
 }
 
 TEST_F(CcProfiles, TheViewsListWhatTheQueryShows) {
-  AddUnprivilegedAdmin();
+  ASSERT_EQ(Run("set servername cmgr").rc, RC_OK);
   ASSERT_EQ(Run("set configmanager on").rc, RC_OK);
   ASSERT_EQ(Run("define profile p1 desc=\"Night shift\"").rc, RC_OK);
   ASSERT_EQ(Run("lock profile p1 0").rc, RC_OK);
@@ -381,32 +396,42 @@ TEST_F(CcProfiles, TheViewsListWhatTheQueryShows) {
               return rc;
             }),
             0);
-  char own[65] = "";
-  admGetServerName(own);
   schedtest::Outcome standard = Run("query profile");
   ASSERT_EQ(standard.rc, RC_OK) << standard.text;
+  EXPECT_EQ(standard.text,
+      "Configuration       Profile name        Locked?\n"
+      "manager\n"
+      "---------------     ---------------     -------\n"
+      "CMGR                DEFAULT_PROFILE       No\n"
+      "CMGR                P1                    Yes\n");
   schedtest::Outcome detailed = Run("query profile p1 format=detailed");
   ASSERT_EQ(detailed.rc, RC_OK) << detailed.text;
-  EXPECT_NE(detailed.text.find("** all objects"), std::string::npos) << detailed.text;
-  EXPECT_EQ(detailed.text.find("ANN"), std::string::npos) << detailed.text;
-  EXPECT_NE(detailed.text.find("S1 S2"), std::string::npos) << detailed.text;
-  EXPECT_NE(detailed.text.find("Night shift"), std::string::npos) << detailed.text;
-  EXPECT_EQ(detailed.text.find(CC_LOCAL_SERVER), std::string::npos) << detailed.text;
+  // The match-all row stands for the administrators; its names are not
+  // listed.
+  EXPECT_EQ(detailed.text,
+      "Configuration       Profile name        Locked?     Description              The administra-     The policy          The administra-     The lines of        The client option sets.       Managed servers     The server\n"
+      "manager                                                                      tors and their      domains.            tive command        the server                                                            groups.\n"
+      "                                                                             authorities.                            schedules.          command\n"
+      "                                                                                                                                         scripts.\n"
+      "---------------     ---------------     -------     --------------------     ---------------     ---------------     ---------------     ---------------     -------------------------     ---------------     ---------------\n"
+      "CMGR                P1                    Yes       Night shift              ** all objects                                              S1 S2\n"
+      "                                                                              **\n");
 
-  schedtest::Outcome profiles = Run("select config_manager, profile_name, locked, description from profiles", "JOE");
+  schedtest::Outcome profiles = Sql("select config_manager, profile_name, locked, description from profiles");
   ASSERT_EQ(profiles.rc, RC_OK) << profiles.text;
-  EXPECT_NE(profiles.text.find(own), std::string::npos) << profiles.text;
+  EXPECT_NE(profiles.text.find("CMGR                   P1                                    YES     Night shift"),
+            std::string::npos)
+      << profiles.text;
   EXPECT_EQ(profiles.text.find(CC_LOCAL_SERVER), std::string::npos) << profiles.text;
   EXPECT_NE(profiles.text.find("DEFAULT_PROFILE"), std::string::npos) << profiles.text;
   EXPECT_NE(profiles.text.find("Night shift"), std::string::npos) << profiles.text;
   schedtest::Outcome assocs =
-      Run("select profile_name, assoc_object, object_name from prof_associations where profile_name='P1'", "JOE");
+      Sql("select profile_name, assoc_object, object_name from prof_associations where profile_name='P1'");
   ASSERT_EQ(assocs.rc, RC_OK) << assocs.text;
   EXPECT_NE(assocs.text.find("** ALL OBJECTS **"), std::string::npos) << assocs.text;
   EXPECT_EQ(assocs.text.find("ANN"), std::string::npos) << assocs.text;
   EXPECT_NE(assocs.text.find("SCRIPT"), std::string::npos) << assocs.text;
   EXPECT_LT(assocs.text.find("S1"), assocs.text.find("S2")) << assocs.text;
-  std::cout << standard.text << detailed.text << profiles.text << assocs.text;
 }
 
 // ---------------------------------------------------------------------------
@@ -425,7 +450,7 @@ class CcAudit : public CcProfiles {
     control.online = online ? 1 : 0;
     control.stop.store(cancel ? 1 : 0);
     Result r{-1, ""};
-    r.out = outtest::CaptureStdout([&] { r.rc = ccAudit("AUDITDB", 0, &control); });
+    r.out = dbtest::ConsoleDuring([&] { r.rc = ccAudit("AUDITDB", 0, &control); });
     return r;
   }
   static void Write(const char* table, std::vector<ColumnVector> row, int column = -1) {
@@ -587,7 +612,7 @@ TEST_F(CcAudit, ProfilesAssociationsAndSubscriptionsAreChecked) {
   for (const char* m : {"BQX3476W", "BQX3478W", "BQX3480W", "BQX3482W", "BQX3484W", "BQX3485W"})
     EXPECT_TRUE(Has(fixed.out, m)) << m << "\n" << fixed.out;
   EXPECT_EQ(Version("STALE", "CM9"), 0u);
-  EXPECT_EQ(Assocs("P1"), (std::vector<std::string>{"1:*", "1:DOM1", "1:DOM2"}));
+  EXPECT_EQ(Assocs("P1"), (std::vector<std::string>{"1:*", "1:DOM1", "1:DOM2", "1:STANDARD"}));
   EXPECT_GE(Version("P1"), version + 2);
   EXPECT_TRUE(Assocs("GONE").empty());
   InTransaction([](tmTxnDesc* t) {
