@@ -148,10 +148,7 @@ int AuditGlobals(Step* s) {
   if (cc::LockGlobalAttr(s->t, xLock) != 0) return Abort(s, 7);
   TableHandle* handle = nullptr;
   int rc = OpenTable(s, CC_ATTRIBUTES_TABLE, &handle);
-  if (rc == 1) {
-    outMsgf(101, __FILE__, __LINE__, kNoTable, CC_ATTRIBUTES_TABLE);
-    rc = 2;
-  }
+  if (rc == 1) return Commit(s);  // no table: nothing to check
   if (rc != 0) return Abort(s, rc);
   int owns = 0;
   if ((rc = ccTestProfileExists(s->t, CC_LOCAL_SERVER, nullptr, &owns, nullptr)) != 0) {
