@@ -171,6 +171,26 @@ TEST_F(CcProfiles, CommandsCheckTheirOperandsAndMapTheResults) {
   });
   // The copy began at version 1; UNLOCK PROFILE P* raised it once.
   EXPECT_EQ(Version("P1COPY"), 2u);
+
+  // A managed server subscribes to P1COPY: deleting it needs FORCE=YES,
+  // and then takes its associations along.
+  InTransaction([](tmTxnDesc* t) {
+    TableHandle* subs = nullptr;
+    ASSERT_EQ(tbOpen(t, CC_SUBSCRIPTIONS_TABLE, &subs), 0);
+    ColumnVector row[9]{};
+    row[0] = tbStringColumn(CC_LOCAL_SERVER);
+    row[1] = tbStringColumn("MANAGED1");
+    row[2] = tbStringColumn("P1COPY");
+    row[3] = tbInt64Column(0, 2);
+    ASSERT_EQ(tbInsert(subs, row), 0);
+    ASSERT_EQ(ccDefineProfAssoc(t, CC_LOCAL_SERVER, "P1COPY", CC_KIND_SCRIPT, "S1"), 0);
+  });
+  RunCases({
+      {"delete profile p1copy", RC_INVALIDUSE, "BQX3027E"},
+      {"delete profile p1copy force=no", RC_INVALIDUSE, "BQX3027E"},
+      {"delete profile p1copy f=y", RC_OK, "BQX3026I"},
+  });
+  EXPECT_TRUE(Assocs("P1COPY").empty());
 }
 
 TEST_F(CcProfiles, VersionsRiseWithEveryChangeAndLocksOnlyLengthen) {
