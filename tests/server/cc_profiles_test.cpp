@@ -17,6 +17,7 @@
 #include "kernel/date.h"
 #include "kernel/pk.h"
 #include "kernel/tm.h"
+#include "schedule/cs.h"
 #include "server/cc.h"
 #include "server/cc_int.h"
 #include "table/tb.h"
@@ -37,6 +38,7 @@ class CcProfiles : public zoztest::CommandFixture {
     if (HasFatalFailure()) return;
     StartCommands(true);
     if (HasFatalFailure()) return;
+    ASSERT_TRUE(InTransaction([](tmTxnDesc* t) { ASSERT_EQ(csInstall(t, 0), 0); }));
     ASSERT_EQ(ccInit(), 0);
   }
   void TearDown() override {
@@ -300,7 +302,7 @@ TEST_F(CcProfiles, AssociationPairsAndMatchAllRows) {
 TEST_F(CcProfiles, OwnersChangesReachTheProfiles) {
   ASSERT_EQ(Run("set configmanager on").rc, RC_OK);
   ASSERT_EQ(Run("define profile all").rc, RC_OK);
-  for (int kind : {CC_KIND_ADMIN, CC_KIND_DOMAIN, CC_KIND_SCRIPT, CC_KIND_OPTION_SET})
+  for (int kind : {CC_KIND_ADMIN, CC_KIND_DOMAIN, CC_KIND_ADMIN_SCHEDULE, CC_KIND_SCRIPT, CC_KIND_OPTION_SET})
     ASSERT_EQ(InTxn([&](tmTxnDesc* t) { return ccDefineProfAssoc(t, CC_LOCAL_SERVER, "ALL", kind, kAll); }), 0);
   struct Case {
     const char* define;
@@ -312,6 +314,7 @@ TEST_F(CcProfiles, OwnersChangesReachTheProfiles) {
       {"define domain dom1", "delete domain dom1", "1:DOM1"},
       {"define script scr1 \"query status\"", "delete script scr1", "3:SCR1"},
       {"define cloptset set1", "delete cloptset set1", "4:SET1"},
+      {"define schedule as1 type=administrative cmd=\"query status\"", nullptr, "2:AS1"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.define);
@@ -321,6 +324,7 @@ TEST_F(CcProfiles, OwnersChangesReachTheProfiles) {
     EXPECT_EQ(Version("ALL"), before + 1);
     std::vector<std::string> a = Assocs("ALL");
     EXPECT_NE(std::find(a.begin(), a.end(), c.association), a.end());
+    if (c.remove == nullptr) continue;
     out = Run(c.remove);
     ASSERT_EQ(out.rc, RC_OK) << out.text;
     EXPECT_EQ(Version("ALL"), before + 2);
