@@ -83,7 +83,7 @@ void NameKey(ColumnVector* row, const A& mgr, const B& object, int stored, const
 // A delete's failure: 5 after message 130, else message 104 and 2.
 int DeleteFailed(int rc, const char* table, int line) {
   if (rc == TB_LOG_FULL) {
-    outMsgf(130, __FILE__, line);
+    outMsgf(130);
     return 5;
   }
   outMsgf(104, __FILE__, line, rc, table);
@@ -93,11 +93,11 @@ int DeleteFailed(int rc, const char* table, int line) {
 // `message` and 2.
 int WriteFailed(int rc, int message, const char* table, int line) {
   if (rc == TB_DB_FULL) {
-    outMsgf(131, __FILE__, line);
+    outMsgf(131);
     return 6;
   }
   if (rc == TB_LOG_FULL) {
-    outMsgf(130, __FILE__, line);
+    outMsgf(130);
     return 5;
   }
   outMsgf(message, __FILE__, line, rc, table);

@@ -129,11 +129,11 @@ int GlobalsWriteFailed(Step* s, int rc, int message) {
 // A write of the other steps that failed.
 int WriteFailed(int rc, int message, const char* table, int line) {
   if (rc == TB_DB_FULL && message != 104) {
-    outMsgf(131, __FILE__, line);
+    outMsgf(131);
     return 6;
   }
   if (rc == TB_LOG_FULL) {
-    outMsgf(130, __FILE__, line);
+    outMsgf(130);
     return 5;
   }
   outMsgf(message, __FILE__, line, rc, table);

@@ -372,7 +372,7 @@ int ccDeleteProfile(tmTxnDesc* t, const char* configMgr, const char* profile, in
   if (rc == TB_OK) return 0;
   if (rc == TB_NOT_FOUND) return 4;
   if (rc == TB_LOG_FULL) {
-    outMsgf(130, __FILE__, __LINE__);
+    outMsgf(130);
     return 5;
   }
   outMsgf(104, __FILE__, __LINE__, rc, CC_PROFILES_TABLE);
@@ -443,7 +443,7 @@ int CcDeleteAllProfiles(tmTxnDesc* t, const char* configMgr) {
       continue;
     }
     if (rc == TB_LOG_FULL) {
-      outMsgf(130, __FILE__, __LINE__);
+      outMsgf(130);
       return 5;
     }
     if (rc != TB_OK) {
