@@ -334,9 +334,13 @@ TEST_F(CcProfiles, OwnersChangesReachTheProfiles) {
 }
 
 TEST_F(CcProfiles, ManagedObjectsAreRefusedAndNamed) {
-  ASSERT_EQ(Run("define script scr1 \"query status\"").rc, RC_OK);
-  ASSERT_EQ(Run("define script local1 \"query status\"").rc, RC_OK);
-  SeedManaged(3, {{CC_KIND_SCRIPT, "SCR1"}, {CC_KIND_ADMIN, "ANN"}});
+  for (const char* define : {"define script scr1 \"query status\"", "define script local1 \"query status\"",
+                             "register admin ann secret1", "define domain dom1", "define cloptset set1"})
+    ASSERT_EQ(Run(define).rc, RC_OK) << define;
+  SeedManaged(3, {{CC_KIND_SCRIPT, "SCR1"},
+                  {CC_KIND_ADMIN, "ANN"},
+                  {CC_KIND_DOMAIN, "DOM1"},
+                  {CC_KIND_OPTION_SET, "SET1"}});
   InTransaction([](tmTxnDesc* t) {
     // Two more profiles name the script, one of them with a subscription
     // still at version 0, which manages nothing yet.
@@ -357,9 +361,26 @@ TEST_F(CcProfiles, ManagedObjectsAreRefusedAndNamed) {
   EXPECT_EQ(InTxn([&](tmTxnDesc* t) { return ccChangeObject(t, "SCR1", CC_OBJECT_SCRIPT, 1, &flag); }), 16);
   EXPECT_EQ(InTxn([&](tmTxnDesc* t) { return ccChangeObject(t, "LOCAL1", CC_OBJECT_SCRIPT, 1, &flag); }), 0);
   EXPECT_EQ(InTxn([&](tmTxnDesc* t) { return ccChangeObject(t, "ANN", CC_OBJECT_SCRIPT, 1, &flag); }), 0);
-  // The owners' commands refuse and leave the script as it was.
-  EXPECT_NE(Run("delete script scr1").rc, RC_OK);
-  EXPECT_NE(Run("update script scr1 \"query session\" line=1").rc, RC_OK);
+  // The owners' commands refuse and leave their objects as they were.
+  struct Refusal {
+    const char* command;
+    const char* query;
+  };
+  const Refusal refusals[] = {
+      {"delete script scr1", "query script scr1"},
+      {"update script scr1 \"query session\" line=1", "query script scr1"},
+      {"update admin ann contact=other", "query admin ann"},
+      {"remove admin ann", "query admin ann"},
+      {"update domain dom1 description=other", "query domain dom1"},
+      {"delete domain dom1", "query domain dom1"},
+      {"update cloptset set1 description=other", "query cloptset set1"},
+      {"delete cloptset set1", "query cloptset set1"},
+  };
+  for (const Refusal& r : refusals) {
+    schedtest::Outcome out = Run(r.command);
+    EXPECT_EQ(out.rc, RC_INUSE) << r.command << "\n" << out.text;
+    EXPECT_EQ(Run(r.query).rc, RC_OK) << r.query;
+  }
   EXPECT_EQ(Run("delete script local1").rc, RC_OK);
   schedtest::Outcome still = Run("query script scr1 format=lines");
   EXPECT_NE(still.text.find("query status"), std::string::npos) << still.text;
