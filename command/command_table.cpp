@@ -17,6 +17,7 @@
 #include "policy/pm.h"
 #include "recovery/rvx.h"
 #include "schedule/cs.h"
+#include "server/cc.h"
 #include "server/srvdef_cmds.h"
 #include "session/sm.h"
 #include "stgadmin/stgadm.h"
@@ -51,7 +52,7 @@ const AdmCommandRow CommandTable[ADM_COMMAND_ROWS] = {
     {"COPY", "DOMAIN", 3, 2, 1, pmCopyDomain, 0},  // 19
     {"COPY", "MGMTCLASS", 3, 2, 1, pmCopyMgmtClass, 0},  // 20
     {"COPY", "POLICYSET", 3, 2, 1, pmCopyPolicySet, 0},  // 21
-    {"COPY", "PROFILE", 3, 5, 1, AdmNotAvailable, 0},  // 22
+    {"COPY", "PROFILE", 3, 5, 1, AdmCopyProfile, 0},  // 22
     {"COPY", "SCRIPT", 3, 3, 1, adm::DoCopyScript, 0},  // 23
     {"COPY", "SCHEDULE", 3, 3, 1, csCopySchedule, 0},  // 24
     {"COPY", "SERVERGROUP", 3, 7, 1, AdmNotAvailable, 0},  // 25
@@ -78,7 +79,7 @@ const AdmCommandRow CommandTable[ADM_COMMAND_ROWS] = {
     {"DEFINE", "MGMTCLASS", 3, 2, 1, pmDefineMgmtClass, 0},  // 46
     {"DEFINE", "POLICYSET", 3, 2, 1, pmDefinePolicySet, 0},  // 47
     {"DEFINE", "PROFASSOCIATION", 3, 9, 1, AdmNotAvailable, 0},  // 48
-    {"DEFINE", "PROFILE", 3, 5, 1, AdmNotAvailable, 0},  // 49
+    {"DEFINE", "PROFILE", 3, 5, 1, AdmDefineProfile, 0},  // 49
     {"DEFINE", "RECMEDMACHASSOCIATION", 3, 11, 1, rvxCmdDefineRmMachAssoc, 0},  // 50
     {"DEFINE", "RECOVERYMEDIA", 3, 9, 1, rvxCmdDefineRecoveryMedia, 0},  // 51
     {"DEFINE", "SCHEDULE", 3, 3, 1, csDefineSchedule, 0},  // 52
@@ -109,7 +110,7 @@ const AdmCommandRow CommandTable[ADM_COMMAND_ROWS] = {
     {"DELETE", "MGMTCLASS", 3, 2, 1, pmDeleteMgmtClass, 0},  // 77
     {"DELETE", "POLICYSET", 3, 2, 1, pmDeletePolicySet, 0},  // 78
     {"DELETE", "PROFASSOCIATION", 3, 9, 1, AdmNotAvailable, 0},  // 79
-    {"DELETE", "PROFILE", 3, 5, 1, AdmNotAvailable, 0},  // 80
+    {"DELETE", "PROFILE", 3, 5, 1, AdmDeleteProfile, 0},  // 80
     {"DELETE", "RECMEDMACHASSOCIATION", 3, 11, 1, rvxCmdDeleteRmMachAssoc, 0},  // 81
     {"DELETE", "RECOVERYMEDIA", 3, 9, 1, rvxCmdDeleteRecoveryMedia, 0},  // 82
     {"DELETE", "SCHEDULE", 3, 3, 1, csDeleteSchedule, 0},  // 83
@@ -157,7 +158,7 @@ const AdmCommandRow CommandTable[ADM_COMMAND_ROWS] = {
     {"LOCK", "ADMIN", 4, 1, 1, AdmCmdLockAdmin, 0},  // 124
     {"LOCK", "USERID", 4, 1, 1, AdmCmdLockAdmin, 0},  // 125
     {"LOCK", "NODE", 4, 1, 1, AdmCmdLockNode, 0},  // 126
-    {"LOCK", "PROFILE", 4, 5, 1, AdmNotAvailable, 1},  // AdmLockProfile (127)
+    {"LOCK", "PROFILE", 4, 5, 1, AdmLockProfile, 1},  // 127
     {"MACRO", nullptr, 5, 0, 0, DoUnsupported, 1},  // 128
     {"MOVE", "DATA", 3, 1, 1, AdmMoveData, 0},  // 129
     {"MOVE", "NODEDATA", 3, 4, 1, AdmMoveNodeData, 0},
@@ -199,7 +200,7 @@ const AdmCommandRow CommandTable[ADM_COMMAND_ROWS] = {
     {"QUERY", "OPTION", 1, 3, 1, AdmQueryOption, 1},  // 165
     {"QUERY", "POLICYSET", 1, 2, 1, pmQueryPolicySet, 0},  // 166
     {"QUERY", "PROCESS", 1, 2, 1, AdmQueryProcess, 1},  // 167
-    {"QUERY", "PROFILE", 1, 5, 1, AdmNotAvailable, 0},  // 168
+    {"QUERY", "PROFILE", 1, 5, 1, AdmQueryProfile, 0},  // 168
     {"QUERY", "RBSOCCUPANCY", 1, 6, 1, AdmNotAvailable, 0},  // 169
     {"QUERY", "RECOVERYMEDIA", 1, 9, 1, rvxCmdQueryRecoveryMedia, 0},  // 170
     {"QUERY", "RESTORE", 1, 4, 1, imQueryRestore, 0},  // 171
@@ -255,8 +256,8 @@ const AdmCommandRow CommandTable[ADM_COMMAND_ROWS] = {
     {"SET", "ACTLOGRETENTION", 1, 3, 1, AdmSetActLogRetn, 0},  // 221
     {"SET", "AUTHENTICATION", 1, 2, 1, AdmSetAuthentication, 0},  // 222
     {"SET", "CLIENTACTDURATION", 1, 10, 1, csSetClientActDur, 0},  // 223
-    {"SET", "CONFIGMANAGER", 1, 7, 1, AdmNotAvailable, 0},  // 224
-    {"SET", "CONFIGREFRESH", 1, 7, 1, AdmNotAvailable, 0},  // 225
+    {"SET", "CONFIGMANAGER", 1, 7, 1, AdmSetConfigManager, 0},  // 224
+    {"SET", "CONFIGREFRESH", 1, 7, 1, AdmSetConfigRefresh, 0},  // 225
     {"SET", "CROSSDEFINE", 1, 5, 1, AdmSetCrossdefine, 1},  // 226
     {"SET", "RVXCMDFILENAME", 1, 7, 1, rvxCmdSetCmdFileName, 0},  // 227
     {"SET", "RVXCOPYSTGPOOL", 1, 7, 1, rvxCmdSetCopyStgPool, 0},  // 228
@@ -310,7 +311,7 @@ const AdmCommandRow CommandTable[ADM_COMMAND_ROWS] = {
     {"UNLOCK", "ADMIN", 6, 1, 1, AdmUnlockAdmin, 0},  // 275
     {"UNLOCK", "USERID", 6, 1, 1, AdmUnlockAdmin, 0},  // 276
     {"UNLOCK", "NODE", 6, 1, 1, AdmUnlockNode, 0},  // 277
-    {"UNLOCK", "PROFILE", 6, 5, 1, AdmNotAvailable, 1},  // AdmUnlockProfile (278)
+    {"UNLOCK", "PROFILE", 6, 5, 1, AdmUnlockProfile, 1},  // 278
     {"UPDATE", "ADMIN", 3, 1, 1, AdmUpdateAdmin, 0},  // 279
     {"UPDATE", "USERID", 3, 1, 1, AdmUpdateAdmin, 0},  // 280
     {"UPDATE", "BACKUPSET", 3, 9, 1, AdmUpdateBkSet, 0},  // 281
@@ -324,7 +325,7 @@ const AdmCommandRow CommandTable[ADM_COMMAND_ROWS] = {
     {"UPDATE", "MGMTCLASS", 3, 2, 1, pmUpdateMgmtClass, 0},  // 289
     {"UPDATE", "NODE", 3, 1, 1, AdmUpdateNode, 0},  // 290
     {"UPDATE", "POLICYSET", 3, 2, 1, pmUpdatePolicySet, 0},  // 291
-    {"UPDATE", "PROFILE", 3, 5, 1, AdmNotAvailable, 0},  // 292
+    {"UPDATE", "PROFILE", 3, 5, 1, AdmUpdateProfile, 0},  // 292
     {"UPDATE", "RECOVERYMEDIA", 3, 9, 1, rvxCmdUpdateRecoveryMedia, 0},  // 293
     {"UPDATE", "SCHEDULE", 3, 3, 1, csUpdateSchedule, 0},  // 294
     {"UPDATE", "SCRIPT", 3, 3, 1, adm::DoUpdateScript, 0},  // 295

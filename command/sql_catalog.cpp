@@ -20,6 +20,7 @@
 #include "inventory/im_restqry.h"
 #include "kernel/proc.h"
 #include "schedule/cs.h"
+#include "server/cc.h"
 #include "policy/pm.h"
 #include "session/sm.h"
 #include "sql/sql.h"
@@ -201,8 +202,11 @@ const TableDecl kTables[] = {
     NOT_BUILT("RECLAIM_ANALYSIS", 9, 3, 0, 0, 25118),
     NOT_BUILT("SERVER_GROUP", 5, 1, 1, 0, 25128),
     NOT_BUILT("GROUP_MEMBER", 4, 2, 1, 0, 25129),
-    NOT_BUILT("PROFILES", 4, 2, 0, 0, 25141),
-    NOT_BUILT("PROF_ASSOCIATIONS", 4, 4, 0, 0, 25142),
+    {"PROFILES", CC_PROFILES_DEGREE, 2, 0, 0, 25141, ccPROFILES_ColumnVect, ccPROFILES_IndexVect, ccPROFILES_Open,
+     ccPROFILES_Reset, ccPROFILES_Fetch, ccPROFILES_Close},
+    {"PROF_ASSOCIATIONS", CC_PROFASSOC_DEGREE, 4, 0, 0, 25142, ccPROFASSOCIATIONS_ColumnVect,
+     ccPROFASSOCIATIONS_IndexVect, ccPROFASSOCIATIONS_Open, ccPROFASSOCIATIONS_Reset, ccPROFASSOCIATIONS_Fetch,
+     ccPROFASSOCIATIONS_Close},
     NOT_BUILT("SUBSCRIPTIONS", 5, 3, 0, 0, 25143),
 };
 #undef NOT_BUILT

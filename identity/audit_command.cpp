@@ -19,6 +19,7 @@
 #include "policy/pm.h"
 #include "startup/admstart.h"
 #include "schedule/cs.h"
+#include "server/cc.h"
 #include "storage/ss.h"
 
 namespace {
@@ -92,7 +93,8 @@ const ComponentAudit kAdministration = {"administrative",
                                         [](const char* n, AuditControl* c) { return admAudit(n, 0, c); }};
 const ComponentAudit kScheduler = {"central scheduler",
                                     [](const char* n, AuditControl* c) { return csAudit(n, 0, c); }};
-const ComponentAudit kConfiguration = {"enterprise configuration", nullptr};
+const ComponentAudit kConfiguration = {"enterprise configuration",
+                                        [](const char* n, AuditControl* c) { return ccAudit(n, 0, c); }};
 const ComponentAudit kInventory = {"inventory", [](const char* n, AuditControl* c) { return imAudit(n, 0, c, 1); }};
 const ComponentAudit kRecoveryPlan = {"disaster recovery plan",
                                      [](const char* n, AuditControl* c) { return rvxAudit(n, 0, c); }};

@@ -20,12 +20,15 @@
 #include "kernel/wildcard.h"
 #include "policy/pm.h"
 #include "schedule/cs.h"
+#include "server/cc.h"
 #include "schedule/cs_int.h"
 #include "table/tb.h"
 
 using namespace cs;
 
 namespace {
+
+constexpr int kAdminScheduleObject = 2;  // the configuration kind of an administrative schedule
 
 // One accepted value word of a keyword, its shortest form and its code.
 struct Word {
@@ -541,6 +544,17 @@ int csDefineSchedule(admCmdDesc* command) {
   std::string domain, name;
   if (int rc = ReadNames(command, administrative, &domain, &name); rc != RC_OK) return rc;
   if (administrative) {
+    // The configuration manager's profiles learn of the new schedule; a
+    // managed server may define one of its own (16 goes on).
+    int inProfile = 0;
+    switch (ccChangeObject(txn, name.c_str(), kAdminScheduleObject, 2, &inProfile)) {
+      case 0:
+      case 16: break;
+      case 5: outTextf(out, 2027, cmdName); return RC_NOLOG;
+      case 6: outTextf(out, 2028, cmdName); return RC_NODB;
+      case 7: outTextf(out, 2033, cmdName); return RC_NOLOCK;
+      default: outTextf(out, 2032, cmdName); return RC_ERROR;
+    }
     int rc = ValidateCommand(command, d.objects);
     if (rc != RC_OK) return rc;
   }

@@ -100,7 +100,7 @@ int ccSetConfigManager(tmTxnDesc* transaction, int state);
 int ccSetConfigRefresh(tmTxnDesc* transaction, int32_t minutes);
 int ccUpdateRefreshTime(tmTxnDesc* transaction, PackedDate when);
 // Object types of ccIsManagedObject.
-constexpr int CC_OBJECT_ADMIN = 1;
+constexpr int CC_OBJECT_ADMIN = 0;
 // Whether the object belongs to a profile this server subscribes to: 0 and
 // `*managed`, or non-zero when that cannot be told.
 int ccIsManagedObject(tmTxnDesc* transaction, int type, const char* name, int* managed);
@@ -123,3 +123,163 @@ int ccChangeObject(tmTxnDesc* transaction, const char* name, int objectType, int
 // The names of the profiles that manage the object into *profiles (null:
 // none; freed with PK_FREE): 0, or non-zero.
 int ccGetObjectProfile(tmTxnDesc* transaction, int objectType, const char* name, slist* profiles);
+
+// The managed-object question in full: the universe lock taken in
+// `lockMode` (0: none) for the scan and the subscription tests; with
+// `wantList` the managing profiles into *list (freed with PK_FREE). 0, 7, 2.
+int ccIsManagedObject(tmTxnDesc* transaction, const char* name, int kind, int lockMode, int wantList, slist* list,
+                      int* managed);
+// The managing profiles of an object (`length` bytes of its name, at most
+// 64) into *list (may be null) and, joined by "," and ended by "**more**"
+// when they do not fit, into `buffer` of `size` bytes: 0 when the object is
+// managed, 4 otherwise.
+int ccGetObjectProfile(tmTxnDesc* transaction, const char* name, int length, int kind, slist* list, int size,
+                       char* buffer);
+
+// ===========================================================================
+// Profiles, associations and managed objects (server/cc_profiles.cpp,
+// server/cc_assoc.cpp)
+// ===========================================================================
+
+#include "kernel/pk.h"
+
+struct TableHandle;
+
+// Each takes the caller's transaction and answers the component's codes
+// (0 done, 1 memory, 2 internal error, 3 already so, 4 not found, 5 log
+// full, 6 database full, 7 lock conflict, 8 subscribers exist, 14 end of a
+// query, 15 association not found or covered, 16 managed, 18 locked).
+// `configMgr` "$$LOCALSERVER$$" names this server's own profiles.
+int ccDefineProfile(tmTxnDesc* transaction, const char* configMgr, const char* profile, const char* description,
+                    int locked, uint32_t versionLo, uint32_t versionHi);
+int ccUpdateProfile(tmTxnDesc* transaction, const char* configMgr, const char* profile, const char* description,
+                    int locked, uint32_t versionLo, uint32_t versionHi);
+int ccUpdateCachedProfile(tmTxnDesc* transaction, const char* configMgr, const char* profile, uint32_t versionLo,
+                          uint32_t versionHi, const char* description, int locked);
+int ccCopyProfile(tmTxnDesc* transaction, const char* source, const char* target);
+int ccLockProfile(tmTxnDesc* transaction, const char* profile, int minutes);
+int ccLockCachedProfile(tmTxnDesc* transaction, const char* configMgr, const char* profile);
+int ccUnlockProfile(tmTxnDesc* transaction, const char* profile);
+int ccTestProfileLocked(tmTxnDesc* transaction, const char* profile, int* locked);
+int ccDeleteProfile(tmTxnDesc* transaction, const char* configMgr, const char* profile, int force);
+int ccDeleteCachedProfiles(tmTxnDesc* transaction, slist received, const char* configMgr);
+int CcDeleteAllProfiles(tmTxnDesc* transaction, const char* configMgr);
+int ccTestProfileExists(tmTxnDesc* transaction, const char* configMgr, const char* profile, int* found,
+                        HiLo64* version);
+int ccMatchProfiles(tmTxnDesc* transaction, const char* configMgr, const char* pattern, int* found, slist* list);
+int CcBumpProfVerNum(tmTxnDesc* transaction, const char* profile, HiLo64* version);
+int CcSetProfVerNum(tmTxnDesc* transaction, const char* configMgr, const char* profile, uint32_t versionLo,
+                    uint32_t versionHi);
+int CcIsProfileOnList(slist list, const char* name);
+
+// Lists profiles of one configuration manager; the caller may change the
+// tables between steps.
+struct ProfileQueryBlock {
+  const char* configMgr;  // "$$LOCALSERVER$$" for this server's own
+  int32_t configMgrLength;
+  const char* pattern;  // encoded, or null for all
+  int32_t patternLength;
+  // Output of each step (pointers into `buffer`).
+  const char* outConfigMgr;
+  int32_t outConfigMgrLength;
+  const char* outProfile;
+  int32_t outProfileLength;
+  const char* outDescription;  // null when none
+  int32_t outDescriptionLength;
+  int32_t subscribed;
+  HiLo64 version;
+  PackedDate lockedUntil;
+  // Private.
+  tmTxnDesc* transaction;
+  TableHandle* handle;
+  char buffer[1950];
+  char last[31];
+  int32_t started;
+};
+int ccOpenProfileQuery(tmTxnDesc* transaction, ProfileQueryBlock* query);
+int ccGetNextProfile(ProfileQueryBlock* query);
+int ccCloseProfileQuery(ProfileQueryBlock* query);
+
+// Every row of Profiles in (configuration-manager name, profile) order,
+// this server's own under `serverName` with their local flag 1; versions
+// and locked flags when their places are given. Freed with
+// CcFreeProfileList. 0, 1 or 2.
+int CcGetProfileList(tmTxnDesc* transaction, const char* serverName, int* count, slist* configMgrs,
+                     int32_t** local, slist* profiles, HiLo64** versions, int32_t** locked);
+void CcFreeProfileList(slist configMgrs, int32_t* local, slist profiles, HiLo64* versions, int32_t* locked);
+
+// Associations: `kind` a ManagedObjectKind (0 administrator .. 6 server
+// group); the one-byte name 0x18 stands for every object of the kind.
+int ccDefineProfAssoc(tmTxnDesc* transaction, const char* configMgr, const char* profile, int kind,
+                      const char* object);
+int ccDeleteProfAssoc(tmTxnDesc* transaction, const char* configMgr, const char* profile, int kind,
+                      const char* object);
+int ccMatchProfAssoc(tmTxnDesc* transaction, char* patterns, const char* profile, int kind, slist* names);
+int ccTestProfAssocExists(tmTxnDesc* transaction, const char* configMgr, const char* profile, const char* object,
+                          int kind, int* found);
+int CcCopyProfAssoc(tmTxnDesc* transaction, const char* source, const char* target);
+int CcDeleteAllProfAssoc(tmTxnDesc* transaction, const char* configMgr, const char* profile);
+int DeleteOneProfAssoc(tmTxnDesc* transaction, const char* configMgr, const char* profile, int kind,
+                       const char* object);
+int ccDeleteCachedProfAssocs(tmTxnDesc* transaction, const char* configMgr, const char* profile, slist names,
+                             const int* kinds, int count, int* allDeleted);
+// The objects of a cached profile discarded (DELETE SUBSCRIPTION): 0, 17
+// when some could not be, 7, 2.
+int CcDeleteAllObjects(tmTxnDesc* transaction, const char* profile, OutputStream* stream);
+// A managed object deleted through its owner in a transaction of its own
+// (`mode` 2 left its profiles, 3 its subscription deleted): 0 (with
+// *notDeleted when the owner kept it) or 2.
+int DeleteObject(tmTxnDesc* transaction, const char* name, int kind, int mode, OutputStream* stream,
+                 int* notDeleted);
+
+struct ProfAssocQueryBlock {
+  const char* configMgr;  // null: "$$LOCALSERVER$$"
+  int32_t configMgrLength;
+  const char* pattern;  // encoded profile pattern, or null
+  int32_t patternLength;
+  const char* outConfigMgr;
+  int32_t outConfigMgrLength;
+  const char* outProfile;
+  int32_t outProfileLength;
+  const char* outObject;
+  int32_t outObjectLength;
+  int32_t kind;
+  HiLo64 version;
+  tmTxnDesc* transaction;
+  TableHandle* handle;
+  char buffer[1950];
+};
+int ccOpenProfAssocQuery(tmTxnDesc* transaction, ProfAssocQueryBlock* query);
+int ccGetNextProfAssoc(ProfAssocQueryBlock* query);
+int ccCloseProfAssocQuery(ProfAssocQueryBlock* query);
+
+// The SQL views PROFILES and PROF_ASSOCIATIONS.
+struct SqlValue;
+struct SqlColumnDesc;
+struct SqlIndexDesc;
+constexpr int CC_PROFILES_DEGREE = 4;
+constexpr int CC_PROFASSOC_DEGREE = 4;
+extern const SqlColumnDesc ccPROFILES_ColumnVect[CC_PROFILES_DEGREE];
+extern const SqlIndexDesc ccPROFILES_IndexVect[2];
+extern const SqlColumnDesc ccPROFASSOCIATIONS_ColumnVect[CC_PROFASSOC_DEGREE];
+extern const SqlIndexDesc ccPROFASSOCIATIONS_IndexVect[4];
+int ccPROFILES_Open(void* userData, void* context, void** cursor);
+int ccPROFILES_Reset(void* cursor, void* context, SqlValue** keys, int keyCount, int flags);
+int ccPROFILES_Fetch(void* cursor, void* context, SqlValue** values);
+void ccPROFILES_Close(void* cursor, void* context);
+int ccPROFASSOCIATIONS_Open(void* userData, void* context, void** cursor);
+int ccPROFASSOCIATIONS_Reset(void* cursor, void* context, SqlValue** keys, int keyCount, int flags);
+int ccPROFASSOCIATIONS_Fetch(void* cursor, void* context, SqlValue** values);
+void ccPROFASSOCIATIONS_Close(void* cursor, void* context);
+
+// The configuration-manager and profile commands.
+struct admCmdDesc;
+int AdmSetConfigManager(admCmdDesc* command);
+int AdmSetConfigRefresh(admCmdDesc* command);
+int AdmDefineProfile(admCmdDesc* command);
+int AdmUpdateProfile(admCmdDesc* command);
+int AdmCopyProfile(admCmdDesc* command);
+int AdmLockProfile(admCmdDesc* command);
+int AdmUnlockProfile(admCmdDesc* command);
+int AdmDeleteProfile(admCmdDesc* command);
+int AdmQueryProfile(admCmdDesc* command);

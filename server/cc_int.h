@@ -5,10 +5,12 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "kernel/date.h"
 #include "kernel/pk.h"
 #include "kernel/strutil.h"
+#include "table/tb.h"
 
 struct tmTxnDesc;
 struct OutputStream;
@@ -80,6 +82,15 @@ struct CcPendingChanges {
   int32_t refreshNow;
   int32_t lastRefreshChanged;
   PackedDate lastRefresh;
+  // The transaction's holds of the universe and subscription locks: shared
+  // holds not yet released, and whether it took the lock to change. A
+  // release ends the lock only when no other shared hold is open and the
+  // transaction never took it to change, so a test that reads under a
+  // shared hold never drops a change lock or a query's hold.
+  int32_t universeShared;
+  int32_t universeChanged;
+  int32_t subscriptionShared;
+  int32_t subscriptionChanged;
 };
 
 namespace cc {
@@ -97,6 +108,25 @@ void UnlockUniverse(tmTxnDesc* transaction);
 int LockSubscription(tmTxnDesc* transaction, int mode);
 void UnlockSubscription(tmTxnDesc* transaction);
 int LockGlobalAttr(tmTxnDesc* transaction, int mode);
+
+// A failed table call: 5 log full, 6 database full, else `message` with the
+// file, line, code and table, and 2.
+int TableFailed(int rc, int message, const char* table, int line);
+// A 64-bit version column (0 for a null one), the order of two versions
+// (-1, 0, 1) and a text column as a string.
+HiLo64 VersionOf(const ColumnVector& c);
+int Cmp64(HiLo64 a, HiLo64 b);
+std::string Text(const ColumnVector& c);
+// ManagedObjectKind to the stored kind (kind + 1) and back; another value
+// is reported and given back unchanged.
+int ConvertToDBType(int kind);
+int ConvertFromDBType(int stored);
+// Whether Subscriptions holds (configMgr, subscriber, profile); a null
+// subscriber asks for any subscriber of the profile, a null profile for any
+// profile of the subscriber. The lock is taken in `lockMode` (0: none) and
+// released. *version the row's version. 0, 7, 2.
+int TestSubscription(tmTxnDesc* transaction, const char* configMgr, const char* subscriber, const char* profile,
+                     int lockMode, int* found, HiLo64* version);
 
 // Releases the global record (tests: after the start-up ran in-process).
 void TermGlobalsForTest();

@@ -276,33 +276,6 @@ int DeleteLocalSubscriptions(tmTxnDesc* transaction) {
   }
 }
 
-// One association of the default profile and its row of the inverted index.
-int AddDefaultAssociation(tmTxnDesc* transaction, int kind, const void* name, size_t length, uint32_t version) {
-  TableHandle* assoc = nullptr;
-  TableHandle* names = nullptr;
-  int rc = tbOpen(transaction, CC_ASSOCIATIONS_TABLE, &assoc);
-  if (rc != TB_OK) return MapTableCode(rc, 101, CC_ASSOCIATIONS_TABLE, __LINE__);
-  rc = tbOpen(transaction, CC_OBJECT_NAMES_TABLE, &names);
-  if (rc != TB_OK) return MapTableCode(rc, 101, CC_OBJECT_NAMES_TABLE, __LINE__);
-  ColumnVector row[kAssocColumns]{};
-  row[0] = tbStringColumn(CC_LOCAL_SERVER);
-  row[1] = tbStringColumn(CC_DEFAULT_PROFILE);
-  row[2] = tbInt16Column(kind + 1);
-  row[3] = tbBytesColumn(name, length);
-  row[4] = tbInt64Column(0, version);
-  rc = tbInsert(assoc, row);
-  if (rc == 1) return 3;
-  if (rc != TB_OK) return MapTableCode(rc, 102, CC_ASSOCIATIONS_TABLE, __LINE__);
-  ColumnVector index[kObjectNameColumns]{};
-  index[0] = tbStringColumn(CC_LOCAL_SERVER);
-  index[1] = tbBytesColumn(name, length);
-  index[2] = tbInt16Column(kind + 1);
-  index[3] = tbStringColumn(CC_DEFAULT_PROFILE);
-  rc = tbInsert(names, index);
-  if (rc != TB_OK && rc != 1) return MapTableCode(rc, 102, CC_OBJECT_NAMES_TABLE, __LINE__);
-  return 0;
-}
-
 // DEFAULT_PROFILE with a match-all association for servers and one for
 // each defined server, then the same for server groups; every association
 // raises the profile's version by one.
@@ -321,33 +294,19 @@ int DefineDefaultProfile(tmTxnDesc* transaction) {
     OUT_DIAG("Error %d matching server groups.\n", rc);
     return 2;
   }
-  uint32_t version = 1;
-  const unsigned char all = CC_MATCH_ALL;
-  auto add = [&](int kind, const void* name, size_t length) {
-    ++version;
-    return AddDefaultAssociation(transaction, kind, name, length, version);
+  rc = ccDefineProfile(transaction, CC_LOCAL_SERVER, CC_DEFAULT_PROFILE, nullptr, 0, 1, 0);
+  const char all[2] = {static_cast<char>(CC_MATCH_ALL), '\0'};
+  auto add = [&](int kind, const char* name) {
+    return ccDefineProfAssoc(transaction, CC_LOCAL_SERVER, CC_DEFAULT_PROFILE, kind, name);
   };
-  rc = add(CC_KIND_SERVER, &all, 1);
-  for (int i = 0; rc == 0 && servers != nullptr && servers[i] != nullptr; ++i)
-    rc = add(CC_KIND_SERVER, servers[i], std::strlen(servers[i]));
-  if (rc == 0) rc = add(CC_KIND_SERVER_GROUP, &all, 1);
+  if (rc == 0) rc = add(CC_KIND_SERVER, all);
+  for (int i = 0; rc == 0 && servers != nullptr && servers[i] != nullptr; ++i) rc = add(CC_KIND_SERVER, servers[i]);
+  if (rc == 0) rc = add(CC_KIND_SERVER_GROUP, all);
   for (int i = 0; rc == 0 && groups != nullptr && groups[i] != nullptr; ++i)
-    rc = add(CC_KIND_SERVER_GROUP, groups[i], std::strlen(groups[i]));
+    rc = add(CC_KIND_SERVER_GROUP, groups[i]);
   if (servers != nullptr) PK_FREE(servers);
   if (groups != nullptr) PK_FREE(groups);
-  if (rc != 0) return rc;
-  TableHandle* profiles = nullptr;
-  rc = tbOpen(transaction, CC_PROFILES_TABLE, &profiles);
-  if (rc != TB_OK) return MapTableCode(rc, 101, CC_PROFILES_TABLE, __LINE__);
-  unsigned char unlocked[kDateBytes] = {};
-  ColumnVector row[kProfileColumns]{};
-  row[0] = tbStringColumn(CC_LOCAL_SERVER);
-  row[1] = tbStringColumn(CC_DEFAULT_PROFILE);
-  row[3] = tbInt64Column(0, version);
-  row[4] = tbBytesColumn(unlocked, kDateBytes);
-  rc = tbInsert(profiles, row);
-  if (rc == 1) return 3;
-  return rc == TB_OK ? 0 : MapTableCode(rc, 102, CC_PROFILES_TABLE, __LINE__);
+  return rc;
 }
 
 }  // namespace
@@ -395,17 +354,47 @@ int EndTxn(tmTxnDesc*, void* data, int outcome) {
   return 0;
 }
 
+namespace {
+
+// Notes a granted lock in the transaction's record (without a record a
+// release ends the lock as asked).
+void NoteLock(tmTxnDesc* transaction, int mode, bool universe) {
+  CcPendingChanges* r = Participate(transaction);
+  if (r == nullptr) return;
+  int32_t& shared = universe ? r->universeShared : r->subscriptionShared;
+  int32_t& changed = universe ? r->universeChanged : r->subscriptionChanged;
+  if (mode == sLock || mode == isLock) ++shared;
+  else changed = 1;
+}
+// Whether a release asked for may end the lock now.
+bool MayRelease(tmTxnDesc* transaction, bool universe) {
+  auto* r = static_cast<CcPendingChanges*>(tmGetAnchor(TM_PARTICIPANT_CC, transaction));
+  if (r == nullptr) return true;
+  int32_t& shared = universe ? r->universeShared : r->subscriptionShared;
+  int32_t changed = universe ? r->universeChanged : r->subscriptionChanged;
+  if (shared > 0) --shared;
+  return shared == 0 && changed == 0;
+}
+
+}  // namespace
+
 int LockUniverse(tmTxnDesc* transaction, int mode) {
-  return LockTraced(transaction, CC_LOCK_UNIVERSE, mode, "cc universe") == TM_LOCK_GRANTED ? 0 : 7;
+  if (LockTraced(transaction, CC_LOCK_UNIVERSE, mode, "cc universe") != TM_LOCK_GRANTED) return 7;
+  NoteLock(transaction, mode, true);
+  return 0;
 }
 void UnlockUniverse(tmTxnDesc* transaction) {
+  if (!MayRelease(transaction, true)) return;
   TRACE(TR_CCLOCK, "Releasing cc universe lock.\n");
   tmUnlock(transaction, CC_LOCK_UNIVERSE, 0, nullptr, 0);
 }
 int LockSubscription(tmTxnDesc* transaction, int mode) {
-  return LockTraced(transaction, CC_LOCK_SUBSCRIPTION, mode, "cc subscription") == TM_LOCK_GRANTED ? 0 : 7;
+  if (LockTraced(transaction, CC_LOCK_SUBSCRIPTION, mode, "cc subscription") != TM_LOCK_GRANTED) return 7;
+  NoteLock(transaction, mode, false);
+  return 0;
 }
 void UnlockSubscription(tmTxnDesc* transaction) {
+  if (!MayRelease(transaction, false)) return;
   TRACE(TR_CCLOCK, "Releasing cc subscription lock.\n");
   tmUnlock(transaction, CC_LOCK_SUBSCRIPTION, 0, nullptr, 0);
 }

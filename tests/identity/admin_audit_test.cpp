@@ -293,9 +293,12 @@ TEST_F(AdminAudit, AuditDbChecksItsKeywordsAndRunsAsAProcess) {
     while (admAuditRunningMask() != 0 && pkMonotonicMs() - start < 20000) pkDelayThread(10);
     EXPECT_EQ(admAuditRunningMask(), 0);
   });
+  // Every component of the partition is audited, enterprise configuration
+  // among them (its tables are absent here: nothing to check).
   EXPECT_NE(console.find("completed"), std::string::npos) << console;
-  EXPECT_NE(console.find("were not audited"), std::string::npos) << console;
-  EXPECT_TRUE(Shows(console, 4074)) << console;
+  EXPECT_EQ(console.find("were not audited"), std::string::npos) << console;
+  EXPECT_FALSE(Shows(console, 4074)) << console;
+  EXPECT_TRUE(Shows(console, 3470)) << console;
   EXPECT_EQ(nodeseed::NodeIntColumn("NODE1", adm::NC_COMPRESSION), 0);
   EXPECT_EQ(Mark("HWMSRVIDKEY", 19), 25);
   // The running server's id ranges follow the repaired marks.

@@ -223,8 +223,8 @@ TEST_F(MsgRetrieval, IdentifiersCarryNumberAndSeverityLetter) {
   };
   const Case cases[] = {
       {1284, 'I', "BQX1284I "}, {14006, 'W', "BQY4006W "}, {10000, 'S', "BQY0000S "},
-      {20000, 'E', "BQX4e20E "}, {25145, 'L', "BQX6239L "}, {3003, 'Z', "BQX3003Z "},
-      {3001, 'T', ""},           {3002, 'R', ""},
+      {20000, 'E', "BQX4e20E "}, {25145, 'L', "BQX6239L "}, {2993, 'Z', "BQX2993Z "},
+      {2991, 'T', ""},           {2992, 'R', ""},
   };
   std::string lines;
   for (const Case& c : cases) lines += LineFor(c.number, c.severity, "body");
@@ -437,27 +437,27 @@ TEST_F(MsgRetrieval, InsertWithoutUnicodeTagIsUsedUnchanged) {
 
 TEST_F(MsgRetrieval, CacheKeepsMostRecentlyUsedAndReplacesTheLeastRecentlyUsed) {
   out::MsgInit(nullptr, 5);  // three event texts plus two more
-  LanguageRecord* lang = Load("3001 I A a\n3002 I B b\n3003 I C c\n");
+  LanguageRecord* lang = Load("2991 I A a\n2992 I B b\n2993 I C c\n");
   ASSERT_NE(nullptr, lang);
   EXPECT_EQ(3, lang->cachedCount);
-  EXPECT_EQ("BQX3001I a", TextOf(lang, 3001));
-  EXPECT_EQ("BQX3002I b", TextOf(lang, 3002));
+  EXPECT_EQ("BQX2991I a", TextOf(lang, 2991));
+  EXPECT_EQ("BQX2992I b", TextOf(lang, 2992));
   EXPECT_EQ(5, lang->cachedCount);
-  EXPECT_EQ("BQX3001I a", TextOf(lang, 3001));  // a hit moves 3001 to the front
-  EXPECT_EQ(3001, lang->cacheFirst->number);
-  EXPECT_EQ("BQX3003I c", TextOf(lang, 3003));  // replaces the least recently used
+  EXPECT_EQ("BQX2991I a", TextOf(lang, 2991));  // a hit moves 2991 to the front
+  EXPECT_EQ(2991, lang->cacheFirst->number);
+  EXPECT_EQ("BQX2993I c", TextOf(lang, 2993));  // replaces the least recently used
   EXPECT_EQ(5, lang->cachedCount);
-  EXPECT_EQ(3003, lang->cacheFirst->number);
+  EXPECT_EQ(2993, lang->cacheFirst->number);
 
   // Cached texts no longer touch the file; the replaced ones need it.
   ASSERT_EQ(0, std::remove(sd_.path("kvoameng.txt").c_str()));
   int nullFlag = 0;
   testing::internal::CaptureStdout();
-  EXPECT_EQ("BQX3001I a", TextOf(lang, 3001, &nullFlag));
+  EXPECT_EQ("BQX2991I a", TextOf(lang, 2991, &nullFlag));
   EXPECT_EQ(0, nullFlag);
-  EXPECT_EQ("BQX3002I b", TextOf(lang, 3002, &nullFlag));
+  EXPECT_EQ("BQX2992I b", TextOf(lang, 2992, &nullFlag));
   EXPECT_EQ(0, nullFlag);
-  EXPECT_EQ("BQX3003I c", TextOf(lang, 3003, &nullFlag));
+  EXPECT_EQ("BQX2993I c", TextOf(lang, 2993, &nullFlag));
   EXPECT_EQ(0, nullFlag);
   TextOf(lang, 14985, &nullFlag);  // the least recently used of the start-up texts
   std::string outText = testing::internal::GetCapturedStdout();
@@ -498,9 +498,9 @@ TEST_F(MsgRetrieval, ThreeThousandAndFirstMessageReplacesLeastRecentlyUsed) {
 }
 
 TEST_F(MsgRetrieval, FallsBackToTheLanguageLoadedBefore) {
-  LanguageRecord* ameng = Load("3003 I ONLY_HERE only in AMENG\n");
+  LanguageRecord* ameng = Load("2993 I ONLY_HERE only in AMENG\n");
   ASSERT_NE(nullptr, ameng);
-  auto r = sd_.Compile(std::string(EventLines()) + "3002 I ONLY_THERE only in en_US\n3004 I LAST last\n",
+  auto r = sd_.Compile(std::string(EventLines()) + "2992 I ONLY_THERE only in en_US\n2994 I LAST last\n",
                        "kvoen_us.txt");
   ASSERT_EQ(0, r.status) << r.err;
   ASSERT_EQ(0, out::AddLanguage("en_US", 2));
@@ -510,15 +510,15 @@ TEST_F(MsgRetrieval, FallsBackToTheLanguageLoadedBefore) {
   EXPECT_EQ(en, out::LanguageList);
   EXPECT_EQ(ameng, out::BaseLanguage());
   int nullFlag = 0;
-  // 3003 is in en_US's range but not in its file: AMENG gives it.
-  EXPECT_EQ("BQX3003I only in AMENG", TextOf(en, 3003, &nullFlag));
+  // 2993 is in en_US's range but not in its file: AMENG gives it.
+  EXPECT_EQ("BQX2993I only in AMENG", TextOf(en, 2993, &nullFlag));
   EXPECT_EQ(0, nullFlag);
-  EXPECT_EQ("BQX3002I only in en_US", TextOf(en, 3002, &nullFlag));
+  EXPECT_EQ("BQX2992I only in en_US", TextOf(en, 2992, &nullFlag));
   EXPECT_EQ(0, nullFlag);
   // Below en_US's lowest number the placeholder comes at once.
-  TextOf(en, 3001, &nullFlag);
+  TextOf(en, 2991, &nullFlag);
   EXPECT_EQ(1, nullFlag);
-  TextOf(ameng, 3004, &nullFlag);
+  TextOf(ameng, 2994, &nullFlag);
   EXPECT_EQ(1, nullFlag) << "AMENG has no language after it";
   // FindLanguage matches a part of the upper-case name.
   EXPECT_EQ(en, out::FindLanguage("en_us"));
