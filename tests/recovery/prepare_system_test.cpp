@@ -238,6 +238,10 @@ TEST_F(PrepareSystem, AKillDuringPrepareLeavesNoPartialPlanUnderAPlanName) {
     ASSERT_TRUE(server_.Start(Config())) << "seed " << seed << "\n" << server_.output();
   }
   const size_t before = Plans(plans_).size();
+  // Plans are named by the second: a killed PREPARE that finished in this
+  // second holds its name, so the next one starts in the next second.
+  const time_t last = std::time(nullptr);
+  for (int i = 0; i < 300 && std::time(nullptr) == last; ++i) usleep(10000);
   const std::string out = Prepare();
   EXPECT_NE(out.find("BQX6900I"), std::string::npos) << out;
   EXPECT_EQ(Plans(plans_).size(), before + 1);
