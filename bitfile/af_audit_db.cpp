@@ -27,6 +27,7 @@ using af::Hi;
 using af::I64;
 using af::Lo;
 using namespace bfaudit;
+using namespace dfaudit;
 
 namespace {
 
@@ -37,20 +38,6 @@ constexpr int kTempKeys = 5;
 
 // AF.Bitfiles columns.
 enum { kSrv, kBfId, kPool, kCk1, kCk2, kFormat, kSize, kSegs };
-
-struct Aggr {
-  bool aggregate = false;
-  uint64_t phys = 0;
-  uint64_t logical = 0;
-  int32_t files = 1;
-};
-
-Row Key(std::initializer_list<ColumnVector> cols, int columns) {
-  Row r(columns);
-  int i = 0;
-  for (const ColumnVector& c : cols) r.Set(i++, c);
-  return r;
-}
 
 int LockBitfileRow(Pass& p, int32_t srv, uint64_t bfId) {
   if (!p.online) return 0;
@@ -86,22 +73,6 @@ int LockCluster(Pass& p, int32_t pool, int32_t srv, int32_t ck1, int32_t ck2) {
 int Orphan(Pass& p, const char* table, Row& row) {
   outMsgf(p.fix ? 4270 : 4269, p.name);
   return p.fix ? dfaudit::DeleteRow(p, table, row, false) : 0;
-}
-
-int InsertAnswer(Pass& p, const char* table, Row row) {
-  TableHandle* h = Open(p, table);
-  if (h == nullptr) return kFailed;
-  int rc = tbInsert(h, row.Cols());
-  return rc == 0 ? 0 : Refused(p, rc, 102, table, __LINE__);
-}
-
-int Exists(Pass& p, const char* table, Row* row, int* found) {
-  *found = 0;
-  int rc = Fetch(p, table, row);
-  if (rc == TB_NOT_FOUND) return 0;
-  if (rc != 0) return rc;
-  *found = 1;
-  return 0;
 }
 
 // A volume entry of a segment (AF.Vol.Segments or AF.Vol.Partial.Bitfiles),
@@ -293,18 +264,6 @@ int ValidateBitfileRow(Pass& p, Row& row, uint64_t sum, int32_t count) {
   return InsertAnswer(p, kAfBitfiles, row);
 }
 
-int DeleteInventory(Pass& p, uint64_t objId, int message) {
-  int count = 0;
-  int rc = imDeleteObject(&p.update, objId, 1, 1, &count, 0, nullptr);
-  if (rc != 0)
-    OUT_DIAG("Error (%d) deleting inventory object(%d %d).~", rc, Hi(objId), Lo(objId));
-  else if (message == 4303)
-    outMsgf(4303, p.name, Hi(objId), Lo(objId));
-  else
-    outMsgf(message, p.name);
-  return 0;
-}
-
 // ---------------------------------------------------------------------------
 // Pass 1: AF.Bitfiles
 // ---------------------------------------------------------------------------
@@ -325,27 +284,16 @@ int AuditBitfiles(const char* name, AuditControl* control, TableHandle* temp) {
           if (rc != 0) return rc;
         }
         Aggr a;
-        int rc = BfGetAggrAttributes(p.update, srv, bfId, 0, &a.phys, &a.logical, &a.files);
-        if (rc == 0) {
-          a.aggregate = true;
-        } else if (rc == BF_NOT_FOUND) {
-          a = Aggr{};
-        } else {
-          OUT_DIAG("%s: Error %d getting aggregate attributes.~", name, rc);
-          return rc;
-        }
-        int found = 0;
-        char poolName[SS_POOL_NAME_SIZE] = {};
-        int32_t strategy = 0, classId = 0;
-        if (ssTestPoolId(p.update, name, pool, &found, poolName, &strategy, &classId) != 0 || found == 0) {
-          outMsgf(4267, name);
-          OUT_DIAG("Invalid poolid %d found in bitfile row for bitfile %d.%d.~", pool, Hi(bfId), Lo(bfId));
-        }
+        int rc = BitfileBasics(p, srv, bfId, pool, &a);
+        if (rc != 0) return rc;
         if (!a.aggregate) {
           int exists = 0;
           if ((rc = bf::Neighbours().imAuditExistsObject(p.update, bfId, nullptr, &exists)) != 0) return rc;
           if (exists == 0) {
-            if (p.fix) return DeleteInventory(p, bfId, 4270);
+            if (p.fix) {
+              DeleteInventory(p, bfId, 4270);
+              return 0;
+            }
             outMsgf(4269, name);
             return 0;
           }
@@ -360,13 +308,7 @@ int AuditBitfiles(const char* name, AuditControl* control, TableHandle* temp) {
           damaged = true;
         }
         if (damaged) {
-          if (!p.fix) return 0;
-          if (!a.aggregate) return DeleteInventory(p, bfId, 4303);
-          uint64_t* list = nullptr;
-          int32_t files = 0;
-          if (bfResolveSuperBitfile(p.update, srv, bfId, &list, &files) != 0) return 0;
-          for (int32_t i = 0; i < files; ++i) DeleteInventory(p, list[i], 4303);
-          PK_FREE(list);
+          if (p.fix) DeleteDamaged(p, srv, bfId, a);
           return 0;
         }
         p.uncounted = false;
