@@ -15,3 +15,6 @@ void* xiInitSessionWith(const char* ownerName, PkThreadEntry entry);
 // The session side lets go for good (what XiSessionThread does when its
 // session has ended); the endpoint must not be used after it.
 void xiEndSessionSide(void* sessionEndpoint);
+// The transfers now under way on the connection, both sides together (a
+// call blocked on a full or empty buffer counts): -1 for no endpoint.
+int xiCallsUnderWay(void* endpoint);

@@ -325,3 +325,12 @@ int xiConnectionState(void* handle) {
   Leave(e);
   return state;
 }
+
+int xiCallsUnderWay(void* handle) {
+  XiEndpoint* e = Endpoint(handle);
+  if (e == nullptr) return -1;
+  pkAcquireMutex(&e->master->mutex);
+  int inside = e->master->inside;
+  pkReleaseMutex(&e->master->mutex);
+  return inside;
+}

@@ -159,8 +159,9 @@ TEST_F(MemoryIpc, AThirdThreadClosingWakesBothSides) {
       xiAbort(e);
     });
     ASSERT_TRUE(PollUntil([&] { return importEnd.load() != nullptr; }));
-    // Both are blocked: neither has returned after their bytes could move.
-    pkDelayThread(20);
+    // Both are blocked: both calls are under way, and neither can end
+    // while nobody reads or writes the other buffer.
+    ASSERT_TRUE(PollUntil([&] { return xiCallsUnderWay(importEnd.load()) == 2; }));
     EXPECT_EQ(importResult.load(), 99);
     EXPECT_EQ(sessionResult.load(), 99);
     xiAbort(importEnd.load());  // this thread is neither side

@@ -3,6 +3,8 @@
 // table calls, EXPIRE INVENTORY through its handler, and what stays.
 // Dates are derived from the program's own "now", so that no test depends
 // on the hour or the zone it runs in.
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -663,7 +665,10 @@ TEST_F(ExpirationKillChild, Run) {
   if (tmBegin(&t) != 0) _exit(7);
   cmd->transaction = t;
   imBeginExpInventory(cmd);
-  for (int i = 0; i < 12000; ++i) pkDelayThread(5);
+  // The test kills this process; should the test itself be gone, the
+  // child ends too (its parent changes).
+  const pid_t parent = getppid();
+  for (int i = 0; i < 12000 && getppid() == parent; ++i) pkDelayThread(5);
   _exit(8);
 }
 

@@ -1,6 +1,12 @@
 // The proxy side of the web proxy exchange (tests/support/proxy_client.h).
 #include "tests/support/proxy_client.h"
 
+#include <linux/sockios.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+
 #include <chrono>
 #include <thread>
 
@@ -36,6 +42,25 @@ int ProxyClient::Prove(const std::string& password) {
   return result->bytes[11];
 }
 
+namespace {
+
+// Whether the socket's send queue empties (every byte acknowledged by the
+// peer) within the bound; the segments leave at once (no Nagle delay).
+bool SendQueueEmpty(int fd, int timeoutMs) {
+  int on = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  for (;;) {
+    int queued = 0;
+    if (ioctl(fd, SIOCOUTQ, &queued) != 0) return false;
+    if (queued == 0) return true;
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+}  // namespace
+
 bool ProxyClient::Send(const std::string& command, int pieces) {
   Bytes clear = ToBytes(command);
   Bytes data = Encipher(key_, clear);
@@ -47,8 +72,9 @@ bool ProxyClient::Send(const std::string& command, int pieces) {
   for (size_t at = 0; at < data.size(); at += step) {
     size_t n = data.size() - at < step ? data.size() - at : step;
     if (!peer_.SendRaw(data.data() + at, n)) return false;
-    // Apart in time, so that the program receives them apart.
-    if (at + n < data.size()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // Each piece leaves in segments of its own: the next one is sent once
+    // the peer has taken this one off the socket's send queue.
+    if (at + n < data.size() && !SendQueueEmpty(peer_.fd(), 5000)) return false;
   }
   return true;
 }
