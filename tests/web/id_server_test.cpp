@@ -1,6 +1,8 @@
 // The interface definitions in the server role's program: an administrator
 // with system authority loads definitions through the administrative client,
-// and after HALT and a new start the rows are still there.
+// and after HALT and a new start the rows are still there; a storage agent
+// writes its definitions into its database server's tables and, having no
+// SQL engine of its own, refuses the definitions that need a catalogue check.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -62,6 +64,32 @@ TEST(IdServerRole, DefinitionsLoadedThroughTheClientOutliveARestart) {
   EXPECT_NE(Flat(r.out).find("Group MAIN already Exists."), std::string::npos) << r.out << r.err;
   EXPECT_TRUE(ConsoleAnswers(again, "daudit", "BQX4982I")) << again.output();
   again.Halt(60000);
+}
+
+TEST(IdServerRole, AnAgentWritesItsServersRowsAndRefusesCatalogueChecks) {
+  zoztest::AgentsDatabaseServer db;
+  ASSERT_TRUE(db.Start("AGENT1")) << db.error();
+  zoztest::ServerRole& server = db.server();
+  zoztest::ServerRole agent;
+  zoztest::ServerRoleConfig config;
+  config.serverName = "DBSRV";
+  config.devconfig = db.agentDevconfig();
+  config.args = {"-o", agent.dir() + "/kvosta.opt"};
+  ASSERT_TRUE(agent.Start(config)) << agent.output() << server.output();
+
+  ASSERT_TRUE(ConsoleAnswers(agent, "ddefine group title=25004", "Group MAIN with title")) << agent.output();
+  // The row is the server's: it answers that the group exists.
+  ASSERT_TRUE(ConsoleAnswers(server, "ddefine group title=25004", "Group MAIN already Exists.")) << server.output();
+  ASSERT_TRUE(ConsoleAnswers(agent, "ddefine groupmember member=nodes type=class", "added to group MAIN"))
+      << agent.output();
+  // A class names a table, which only an SQL catalogue can confirm.
+  ASSERT_TRUE(ConsoleAnswers(agent, "ddefine class nodes title=25004 table=nodes keycolumn=node_name",
+                             "Table name NODES is not valid."))
+      << agent.output();
+  EXPECT_NE(Flat(agent.output()).find("NULL pointer to SQL Database"), std::string::npos) << agent.output();
+  EXPECT_EQ(Flat(agent.output()).find("Class NODES created"), std::string::npos) << agent.output();
+  EXPECT_EQ(agent.Halt(60000).status, 0) << agent.output();
+  EXPECT_EQ(server.Halt(60000).status, 0) << server.output();
 }
 
 }  // namespace
