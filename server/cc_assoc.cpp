@@ -206,19 +206,13 @@ int InsertPair(Tables& tables, const std::string& mgr, const std::string& profil
   return rc == TB_OK ? 0 : WriteFailed(rc, 102, CC_OBJECT_NAMES_TABLE, __LINE__);
 }
 
-// Writes a new version into an association row. The row is deleted and
-// inserted again whole (its columns after the version are absent), which
-// finds it by the same search as the delete and fetch calls.
+// Writes a new version into an association row.
 int SetVersion(TableHandle* assoc, const std::string& mgr, const std::string& profile, int stored,
                const std::string& object, HiLo64 v) {
   ColumnVector row[kAssocColumns]{};
   AssocKey(row, mgr, profile, stored, object);
-  int rc = tbDelete(assoc, row, nullptr, 0);
-  if (rc != TB_OK) return WriteFailed(rc, 103, CC_ASSOCIATIONS_TABLE, __LINE__);
-  ColumnVector fresh[kAssocColumns]{};
-  AssocKey(fresh, mgr, profile, stored, object);
-  fresh[kVersion] = tbInt64Column(v.hi, v.lo);
-  rc = tbInsert(assoc, fresh);
+  row[kVersion] = tbInt64Column(v.hi, v.lo);
+  int rc = tbUpdate(assoc, row, kVersion);
   return rc == TB_OK ? 0 : WriteFailed(rc, 103, CC_ASSOCIATIONS_TABLE, __LINE__);
 }
 
