@@ -100,3 +100,34 @@ int bfBeginMoveNodeData(int32_t strategy, int32_t sourcePoolId, int32_t targetPo
                         const char* targetPool, int32_t processes, int32_t reconstruct, bfMoveNodeEntry* nodes,
                         const char* command, OutputStream* stream, bfCopyCtl** control, bfCopyWait* wait);
 int bfMoveNodeData(bfCopyCtl* control, int32_t* processNumber);
+
+// Deletion of a storage-pool volume (DELETE VOLUME). bfBeginDeleteVol leases
+// the volume to a bitfile session of its own (mode 2 when its data is to be
+// discarded, else 1; holder tag 1) so that no move, reclamation or audit
+// takes it meanwhile: 0 with the handle; 42 no such volume, 43 in use, 49 to
+// 53 leased by another operation (by its tag), 82, 83, 87. bfEndDeleteVol
+// deletes the volume in `transaction` and frees the handle, whatever the
+// result: 0; 42; 43; 45 the volume still holds data; 57; 82; 85; 87; 100.
+// bfAbortDeleteVol releases the lease and frees the handle.
+struct bfDeleteVolCtl {
+  void* session;
+  int32_t volId;
+  int32_t poolId;
+  int32_t strategy;
+  char volName[4097];
+};
+int bfBeginDeleteVol(tmTxnDesc* transaction, int discardData, const char* volName, bfDeleteVolCtl** handle);
+int bfEndDeleteVol(bfDeleteVolCtl* handle, tmTxnDesc* transaction);
+void bfAbortDeleteVol(bfDeleteVolCtl* handle);
+// The lease refusals of a bitfile session's volume lease as the storage
+// services give them, mapped to the bitfile layer's codes (the holder's tag
+// `holder` for 155): 42, 43, 49 to 53, 82, 83, 87.
+int BfLeaseRefusal(int ssResult, int32_t holder);
+// Deletes the copy of a bitfile in copy pool `copyPoolId` in `transaction`
+// (the backup optimisation of its primary volumes kept when
+// `keepOptimization`): 0, 1 no copy there, 83, or the store's code.
+int bfDeleteBitfileCopy(tmTxnDesc* transaction, int32_t copyPoolId, int32_t srvId, uint64_t bitfileId,
+                        int keepOptimization);
+// Deletes the cached copy of a bitfile in disk pool `poolId` (the primary
+// copy elsewhere stays): 0, 1 no cached copy there, or the store's code.
+int bfDeleteCachedCopy(tmTxnDesc* transaction, int32_t poolId, int32_t srvId, uint64_t bitfileId);

@@ -121,7 +121,7 @@ const AdmCommandRow CommandTable[ADM_COMMAND_ROWS] = {
     {"DELETE", "STGPOOL", 3, 3, 1, AdmDeleteStgPool, 0},  // 88
     {"DELETE", "SUBSCRIBER", 3, 8, 1, AdmNotAvailable, 0},  // 89
     {"DELETE", "SUBSCRIPTION", 3, 8, 1, AdmNotAvailable, 0},  // 90
-    {"DELETE", "VOLUME", 3, 1, 1, AdmNotAvailable, 0},  // 91
+    {"DELETE", "VOLUME", 3, 1, 1, AdmDeleteVolume, 0},  // 91
     {"DELETE", "VOLHISTORY", 3, 4, 1, AdmDeleteVolumeHistory, 0},  // 92
     {"XDUMP", "DB", 2, 2, 1, AdmNotAvailable, 0},  // 93
     {"DISABLE", "EVENTS", 4, 2, 1, AdmDisableEvents, 0},  // 94

@@ -9,6 +9,7 @@
 #include "kernel/sqltab.h"
 #include "kernel/tm.h"
 #include "stgadmin/stgadm_int.h"
+#include "storage/ss.h"
 
 namespace stg {
 
@@ -123,6 +124,34 @@ void SqlText(SqlValue* v, const std::string& text) {
 }
 void SqlNull(SqlValue* v) {
   if (v != nullptr) v->vector->SetNull(v);
+}
+
+int ResolveVolume(admCmdDesc* command, const char* name, char* resolved) {
+  int rc = ssResolveVolName(command->transaction, name, resolved);
+  switch (rc) {
+    case 0: return RC_OK;
+    case 141: Say(command, 2347, name); return RC_NOTFOUND;
+    case 145: Say(command, 2401, name); return RC_NOTFOUND;
+    case kSsLockRefused: Say(command, 2033); return RC_NOLOCK;
+    default: Say(command, 2032); return RC_ERROR;
+  }
+}
+
+int VolumeToken(admCmdDesc* command) {
+  constexpr size_t kVolNameMax = 4096;
+  if (command->positionalCount < 3) {
+    Say(command, 2022);
+    return RC_SYNTAX;
+  }
+  if (command->positionalCount > 3) {
+    Say(command, 2023, command->tokens[3]);
+    return RC_SYNTAX;
+  }
+  if (std::strlen(command->tokens[2]) > kVolNameMax) {
+    Say(command, 2345, command->tokens[2]);
+    return RC_SYNTAX;
+  }
+  return RC_OK;
 }
 
 }  // namespace stg

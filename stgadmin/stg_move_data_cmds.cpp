@@ -30,40 +30,9 @@ using namespace stg;
 
 namespace {
 
-constexpr int kVolNameMax = 4096;
 constexpr int kSequential = 30;
 constexpr int kDisk = 10;
 constexpr int kNotAggregate = 1;
-
-// A volume name as entered, resolved to the stored name: RC_OK or the
-// failure after its message.
-int ResolveVolume(admCmdDesc* command, const char* name, char* resolved) {
-  int rc = ssResolveVolName(command->transaction, name, resolved);
-  switch (rc) {
-    case 0: return RC_OK;
-    case 141: Say(command, 2347, name); return RC_NOTFOUND;
-    case 145: Say(command, 2401, name); return RC_NOTFOUND;
-    case kSsLockRefused: Say(command, 2033); return RC_NOLOCK;
-    default: Say(command, 2032); return RC_ERROR;
-  }
-}
-
-// The positional volume name of MOVE DATA and QUERY CONTENT.
-int VolumeToken(admCmdDesc* command) {
-  if (command->positionalCount < 3) {
-    Say(command, 2022);
-    return RC_SYNTAX;
-  }
-  if (command->positionalCount > 3) {
-    Say(command, 2023, command->tokens[3]);
-    return RC_SYNTAX;
-  }
-  if (std::strlen(command->tokens[2]) > static_cast<size_t>(kVolNameMax)) {
-    Say(command, 2345, command->tokens[2]);
-    return RC_SYNTAX;
-  }
-  return RC_OK;
-}
 
 // A pool's strategy and data format, tested for a move.
 int MovablePool(admCmdDesc* command, const char* pool, bool reconstruct) {

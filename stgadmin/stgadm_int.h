@@ -50,6 +50,13 @@ void Say(admCmdDesc* command, int number, const char* first, const char* second)
 // 2020 with `word` (null: empty); RC_SYNTAX.
 int BadParameter(admCmdDesc* command, const char* word);
 
+// A volume name as entered, resolved to the stored name (4,097 bytes):
+// RC_OK, or the failure after its message (2347, 2401, 2033, 2032).
+int ResolveVolume(admCmdDesc* command, const char* name, char* resolved);
+// The one positional volume name of a volume command (token 2): RC_OK, or
+// RC_SYNTAX after 2022, 2023 or 2345.
+int VolumeToken(admCmdDesc* command);
+
 // The text of a message in the default language, without its line end.
 std::string MessageText(int number);
 

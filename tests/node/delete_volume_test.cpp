@@ -1,0 +1,181 @@
+// DELETE VOLUME on the program in the server role: a node backs up into a
+// FILE pool of small volumes that BACKUP STGPOOL copies into a copy pool. A
+// volume that holds data is kept without DISCARDDATA; with DISCARDDATA=YES
+// a copy-pool volume loses only its copies (the next backup of the pool
+// makes them again) and a primary volume the files stored on it, while
+// every other file still reads back byte for byte.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/session/admin_test_support.h"
+#include "tests/support/node_client.h"
+#include "tests/support/process.h"
+#include "tests/support/server_role.h"
+
+namespace {
+
+class DeleteVolume : public ::testing::Test {
+ protected:
+  zoztest::TempDir dir_;
+  std::unique_ptr<zoztest::ServerRole> server_;
+  std::map<std::string, zoztest::Bytes> files_;  // low-level name to data
+  int64_t fs_ = -1;
+
+  void SetUp() override {
+    server_ = std::make_unique<zoztest::ServerRole>(dir_.path());
+    zoztest::ServerRoleConfig config;
+    config.extraOptions = "COMMTIMEOUT 600\nIDLETIMEOUT 600\n";
+    ASSERT_TRUE(server_->Start(config)) << server_->output();
+    std::string volumes = dir_.file("vols");
+    std::filesystem::create_directory(volumes);
+    ASSERT_TRUE(Type("register admin sqladmin sqlpw", "BQX2068I"));
+    ASSERT_TRUE(Type("grant authority sqladmin classes=system", "BQX2076I"));
+    ASSERT_TRUE(Type("define devclass fileclass devtype=file directory=" + volumes + " maxcapacity=1M mountlimit=8",
+                     "BQX2203I"));
+    ASSERT_TRUE(Type("define stgpool filepool fileclass maxscratch=40", "BQX2200I"));
+    ASSERT_TRUE(Type("define stgpool copypool fileclass pooltype=copy maxscratch=40", "BQX2200I"));
+    ASSERT_TRUE(Type("update copygroup standard standard standard standard type=backup destination=filepool",
+                     "BQX1532I"));
+    ASSERT_TRUE(Type("activate policyset standard standard", "BQX1519I"));
+    ASSERT_TRUE(Type("register node NODE1 nodepw", "BQX2060I"));
+  }
+  void TearDown() override {
+    if (server_ != nullptr && server_->process() != nullptr) {
+      EXPECT_EQ(server_->Halt().status, 0) << Output();
+    }
+  }
+  std::string Output() const { return server_ != nullptr ? server_->output() : std::string(); }
+  bool Type(const std::string& command, const std::string& expected, int timeoutMs = 120000) {
+    size_t from = server_->process()->out().size();
+    return server_->process()->writeInput(command + "\n") &&
+           server_->process()->waitForOutput(expected, timeoutMs, from);
+  }
+  std::vector<std::string> Values(const std::string& select) {
+    std::vector<std::string> out;
+    std::istringstream in(admintest::AskValues(server_->port(), "SQLADMIN", "SQLPW", select));
+    for (std::string line; std::getline(in, line);)
+      if (!line.empty()) out.push_back(line);
+    return out;
+  }
+  std::vector<std::string> Volumes(const std::string& pool) {
+    return Values("select volume_name from volumes where stgpool_name='" + pool + "' order by volume_name");
+  }
+
+  bool SignOn(zoztest::NodeClient* node) {
+    zoztest::NodeSignOnOptions o;
+    o.name = "NODE1";
+    o.password = "NODEPW";
+    zoztest::NodeSignOn outcome;
+    return node->Connect(server_->port()) && node->SignOn(o, &outcome);
+  }
+  // NODE1 backs up each of `names` (`size` bytes) in a transaction of its own.
+  void BackUp(const std::vector<std::string>& names, size_t size) {
+    zoztest::NodeClient node;
+    ASSERT_TRUE(SignOn(&node)) << Output();
+    if (fs_ < 0) fs_ = zoztest::AddHomeFileSpace(node);
+    ASSERT_GT(fs_, 0) << Output();
+    zoztest::BackupPolicy policy = zoztest::QueryBackupPolicy(node, "NODE1");
+    ASSERT_TRUE(policy.found) << Output();
+    for (const std::string& ll : names) {
+      ASSERT_TRUE(node.BeginTxn());
+      zoztest::BackInsFields f;
+      f.fsId = static_cast<uint32_t>(fs_);
+      f.mcId = policy.mcId;
+      f.cgId = policy.cgId;
+      f.hl = "/dir";
+      f.ll = ll;
+      f.owner = "owner";
+      f.objInfo = zoztest::ToBytes("attrs");
+      files_[ll] = zoztest::Pattern(size, static_cast<uint8_t>(files_.size() + 1));
+      ASSERT_TRUE(node.BackIns(f, files_[ll], false, false)) << ll << Output();
+      auto end = node.EndTxn(1);
+      ASSERT_TRUE(end.has_value() && end->vote == 1) << ll << Output();
+    }
+    node.SignOff();
+  }
+  // The node's active files; each reads back as it was stored.
+  std::vector<std::string> ReadBack() {
+    std::vector<std::string> names;
+    zoztest::NodeClient node;
+    EXPECT_TRUE(SignOn(&node)) << Output();
+    std::map<std::string, uint64_t> ids = zoztest::ActiveVersions(node, "NODE1", static_cast<uint32_t>(fs_), "/dir");
+    zoztest::EndTxnAnswer end;
+    std::map<uint64_t, zoztest::RetrievedObject> got = zoztest::RetrieveWhole(node, ids, &end);
+    for (const auto& [ll, id] : ids) {
+      names.push_back(ll);
+      EXPECT_EQ(got.count(id), 1u) << ll;
+      if (got.count(id) == 1) {
+        EXPECT_TRUE(got[id].data == files_[ll]) << ll << ": " << got[id].data.size() << " bytes";
+      }
+    }
+    node.SignOff();
+    return names;
+  }
+  // The low-level names of the files with data on `volume`.
+  std::vector<std::string> FilesOn(const std::string& volume) {
+    std::vector<std::string> out;
+    for (const std::string& line : Values("select file_name from contents where volume_name='" + volume + "'"))
+      for (const auto& [ll, data] : files_)
+        if (line.find(ll) != std::string::npos) out.push_back(ll);
+    return out;
+  }
+};
+
+TEST_F(DeleteVolume, DataIsKeptUnlessDiscardedAndThenOnlyThatVolumesFilesGo) {
+  BackUp({"f1", "f2", "f3", "f4", "f5", "f6"}, 300 * 1024);
+  std::vector<std::string> primary = Volumes("FILEPOOL");
+  ASSERT_GE(primary.size(), 2u) << Output();
+  ASSERT_TRUE(Type("backup stgpool filepool copypool wait=yes", "BQX1214I")) << Output();
+  std::vector<std::string> copies = Volumes("COPYPOOL");
+  ASSERT_GE(copies.size(), 1u) << Output();
+
+  // Refusals change nothing.
+  struct Refusal {
+    std::string command;
+    const char* message;
+  } refusals[] = {
+      {"delete volume " + primary[0], "BQX2406E"},
+      {"delete volume " + primary[0] + " discarddata=maybe", "BQX2020E"},
+      {"delete volume " + primary[0] + " wait=yes", "BQX2020E"},
+      {"delete volume", "BQX2022E"},
+      {"delete volume " + primary[0] + " extra", "BQX2023E"},
+      {"delete volume /no/such/volume", "BQX2401E"},
+  };
+  for (const Refusal& r : refusals) EXPECT_TRUE(Type(r.command, r.message)) << r.command << "\n" << Output();
+  EXPECT_EQ(Volumes("FILEPOOL"), primary);
+  EXPECT_EQ(ReadBack().size(), files_.size());
+
+  // A copy-pool volume with its copies: the files stay, and the next backup
+  // of the pool copies again what that volume held.
+  ASSERT_TRUE(Type("delete volume " + copies[0] + " discarddata=yes", "BQX2465I")) << Output();
+  EXPECT_NE(zoztest::Flat(Output()).find("BQX2208I Volume " + copies[0] + " deleted from storage pool COPYPOOL."),
+            std::string::npos)
+      << Output();
+  for (const std::string& v : Volumes("COPYPOOL")) EXPECT_NE(v, copies[0]);
+  EXPECT_EQ(ReadBack().size(), files_.size());
+  size_t from = server_->process()->out().size();
+  ASSERT_TRUE(Type("backup stgpool filepool copypool wait=yes", "BQX1214I")) << Output();
+  std::string again = server_->process()->out().substr(from);
+  EXPECT_EQ(again.find("ended: 0 files"), std::string::npos) << again;
+
+  // A primary volume: its files go from the inventory, the others stay whole.
+  std::vector<std::string> lost = FilesOn(primary[0]);
+  ASSERT_FALSE(lost.empty()) << Values("select * from contents").size() << " rows in CONTENTS";
+  ASSERT_TRUE(Type("delete volume " + primary[0] + " discarddata=yes", "BQX2465I")) << Output();
+  EXPECT_NE(zoztest::Flat(Output()).find("BQX2208I Volume " + primary[0] + " deleted from storage pool FILEPOOL."),
+            std::string::npos)
+      << Output();
+  for (const std::string& v : Volumes("FILEPOOL")) EXPECT_NE(v, primary[0]);
+  std::vector<std::string> left = ReadBack();
+  EXPECT_EQ(left.size(), files_.size() - lost.size()) << Output();
+  for (const std::string& ll : lost)
+    for (const std::string& l : left) EXPECT_NE(l, ll);
+}
+
+}  // namespace
