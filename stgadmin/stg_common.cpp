@@ -154,4 +154,22 @@ int VolumeToken(admCmdDesc* command) {
   return RC_OK;
 }
 
+bool VolumeRefusal(admCmdDesc* command, int result, const char* volume, int* code) {
+  struct Refusal {
+    int result, message, code;
+  };
+  static const Refusal kRefusals[] = {
+      {42, 2401, RC_NOTFOUND},     {43, 2405, RC_ISREFERENCED}, {49, 2412, RC_NOTAVAILABLE},
+      {50, 2414, RC_NOTAVAILABLE}, {51, 2416, RC_NOTAVAILABLE}, {52, 2418, RC_NOTAVAILABLE},
+      {53, 2420, RC_NOTAVAILABLE},
+  };
+  for (const Refusal& r : kRefusals)
+    if (r.result == result) {
+      Say(command, r.message, volume);
+      *code = r.code;
+      return true;
+    }
+  return false;
+}
+
 }  // namespace stg

@@ -52,15 +52,10 @@ struct DeleteVolumeRun {
 
 // The message and code of a bitfile-layer result of the deletion.
 int DeleteResult(admCmdDesc* command, OutputStream* out, const char* volume, int rc) {
+  int code = RC_OK;
+  if (VolumeRefusal(command, rc, volume, &code)) return code;
   switch (rc) {
-    case 42: Say(command, 2401, volume); return RC_NOTFOUND;
-    case 43: Say(command, 2405, volume); return RC_ISREFERENCED;
     case 45: Say(command, 2406, volume); return RC_ISREFERENCED;
-    case 49: Say(command, 2412, volume); return RC_NOTAVAILABLE;
-    case 50: Say(command, 2414, volume); return RC_NOTAVAILABLE;
-    case 51: Say(command, 2416, volume); return RC_NOTAVAILABLE;
-    case 52: Say(command, 2418, volume); return RC_NOTAVAILABLE;
-    case 53: Say(command, 2420, volume); return RC_NOTAVAILABLE;
     case 82: outTextf(out, 2033, command->commandName); return RC_NOLOCK;
     case 83: outTextf(out, 2026, command->commandName); return RC_NOMEMORY;
     case 85: outTextf(out, 2027, command->commandName); return RC_NOLOG;

@@ -132,6 +132,8 @@ int AdmMoveData(admCmdDesc* command) {
   char second[SS_QUERY_VOL_NAME_SIZE] = "";
   rc = bfMoveData(command->transaction, volume, target.c_str(), command->scheduleName, reconstruct ? 1 : 0, &number,
                   second, stream);
+  int code = RC_OK;
+  if (VolumeRefusal(command, rc, volume, &code)) return code;
   switch (rc) {
     case 0:
       if (number != 0 && std::strcmp(command->adminName, "SERVER_CONSOLE") != 0)
@@ -139,17 +141,10 @@ int AdmMoveData(admCmdDesc* command) {
       return RC_OK;
     case 18: outRptf(stream, 1143, volume); return RC_OK;
     case 40: Say(command, 2380, target.c_str()); return RC_NOTFOUND;
-    case 42: Say(command, 2401, volume); return RC_NOTFOUND;
-    case 43: Say(command, 2405, volume); return RC_ISREFERENCED;
     case 44: Say(command, 2403, volume); return RC_ISREFERENCED;
     case 46: outTextf(command->outputStream, 2209, volume); return RC_NOTFOUND;
     case 47: Say(command, 2410, volume); return RC_NOTAVAILABLE;
     case 48: Say(command, 2411, second); return RC_NOTAVAILABLE;
-    case 49: Say(command, 2412, volume); return RC_NOTAVAILABLE;
-    case 50: Say(command, 2414, volume); return RC_NOTAVAILABLE;
-    case 51: Say(command, 2416, volume); return RC_NOTAVAILABLE;
-    case 52: Say(command, 2418, volume); return RC_NOTAVAILABLE;
-    case 53: Say(command, 2420, volume); return RC_NOTAVAILABLE;
     case 56: Say(command, 2424, volume); return RC_NOTAVAILABLE;
     case 57: Say(command, 2425, volume); return RC_NOTAVAILABLE;
     case 58: Say(command, 2456, second); return RC_NOTAVAILABLE;

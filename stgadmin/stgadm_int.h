@@ -57,6 +57,11 @@ int ResolveVolume(admCmdDesc* command, const char* name, char* resolved);
 // RC_SYNTAX after 2022, 2023 or 2345.
 int VolumeToken(admCmdDesc* command);
 
+// The message and code of a bitfile-layer refusal that names the volume's
+// state: 42 (2401), 43 (2405), 49 to 53 (2412 to 2420, the lease holder):
+// true with *code set; false for any other result.
+bool VolumeRefusal(admCmdDesc* command, int result, const char* volume, int* code);
+
 // The text of a message in the default language, without its line end.
 std::string MessageText(int number);
 
