@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "bitfile/af_int.h"
+#include "bitfile/bf_copyctl.h"
 #include "bitfile/bf_int.h"
 #include "bitfile/df.h"
 #include "inventory/im.h"
@@ -181,23 +182,7 @@ int bfBeginAuditVol(tmTxnDesc* t, const char* volName, int volumeScope, int repo
   c->session = static_cast<bfSession*>(s);
   int32_t holder = 0;
   rc = ssLeaseVolId(c->session->ssSess, t, c->volId, kAuditLeaseUse, kAuditLeaseUse, &holder);
-  if (rc != 0) {
-    switch (rc) {
-      case 145: return fail(42);
-      case 155:
-        switch (holder) {
-          case 1: return fail(50);
-          case 2: return fail(49);
-          case 3: return fail(51);
-          case 4: return fail(52);
-          case 5: return fail(53);
-          default: OUT_DIAG("Unexpected lease tag (%d).~", holder); return fail(BF_INTERNAL);
-        }
-      case 262: return fail(BF_LOCK_REFUSED);
-      case 263: return fail(BF_NO_MEMORY);
-      default: return fail(BF_INTERNAL);
-    }
-  }
+  if (rc != 0) return fail(BfLeaseRefusal(rc, holder));
   if (c->strategy == BF_STRATEGY_DISK) {
     rc = DfBeginAuditVol(t, c->volId);
   } else {

@@ -34,7 +34,7 @@ const AdmCommandRow CommandTable[ADM_COMMAND_ROWS] = {
     {"ACTIVATE", "POLICYSET", 3, 2, 1, pmActivatePolicySet, 0},  // 1
     {"ACCEPT", "DATE", 3, 1, 1, AcceptDate, 1},  // 2
     {"ASSIGN", "DEFMGMTCLASS", 2, 5, 1, pmAssignDefMgmtClass, 0},  // 3
-    {"AUDIT", "VOLUME", 3, 1, 1, AdmNotAvailable, 0},  // 4
+    {"AUDIT", "VOLUME", 3, 1, 1, AdmAuditVolume, 0},  // 4
     {"BACKUP", "DB", 2, 2, 1, AdmBackupDb, 0},  // 5
     {"BACKUP", "DEVCONFIG", 2, 7, 1, AdmBackupDevconfig, 0},  // 6
     {"BACKUP", "STGPOOL", 2, 3, 1, AdmBackupStgPool, 0},  // 7

@@ -299,6 +299,8 @@ SQL_TABLE_CALLBACKS(AdmVOLUSAGE)
 int AdmMoveData(admCmdDesc* command);
 // DELETE VOLUME volume [DISCARDDATA=NO|YES] (stgadmin/stg_delete_volume.cpp).
 int AdmDeleteVolume(admCmdDesc* command);
+// AUDIT VOLUME volume [FIX=NO|YES] (stgadmin/stg_audit_volume.cpp).
+int AdmAuditVolume(admCmdDesc* command);
 int AdmQueryContents(admCmdDesc* command);
 constexpr int ADM_CONTENTS_DEGREE = 12;
 extern const SqlColumnDesc AdmCONTENTS_ColumnVect[ADM_CONTENTS_DEGREE];

@@ -1,11 +1,15 @@
-// DELETE VOLUME on the program in the server role: a node backs up into a
-// FILE pool of small volumes that BACKUP STGPOOL copies into a copy pool. A
-// volume that holds data is kept without DISCARDDATA; with DISCARDDATA=YES
-// a copy-pool volume loses only its copies (the next backup of the pool
-// makes them again) and a primary volume the files stored on it, while
-// every other file still reads back byte for byte.
+// DELETE VOLUME and AUDIT VOLUME on the program in the server role: a node
+// backs up into a FILE pool of small volumes that BACKUP STGPOOL copies into
+// a copy pool. A volume that holds data is kept without DISCARDDATA; with
+// DISCARDDATA=YES a copy-pool volume loses only its copies (the next backup
+// of the pool makes them again) and a primary volume the files stored on it,
+// while every other file still reads back byte for byte. The audit of a
+// volume whose file was overwritten on disk reports the damaged files, marks
+// them only with FIX=YES, and finds a sound volume clean.
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <cstdio>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -20,7 +24,7 @@
 
 namespace {
 
-class DeleteVolume : public ::testing::Test {
+class VolumeCommands : public ::testing::Test {
  protected:
   zoztest::TempDir dir_;
   std::unique_ptr<zoztest::ServerRole> server_;
@@ -127,7 +131,7 @@ class DeleteVolume : public ::testing::Test {
   }
 };
 
-TEST_F(DeleteVolume, DataIsKeptUnlessDiscardedAndThenOnlyThatVolumesFilesGo) {
+TEST_F(VolumeCommands, DataIsKeptUnlessDiscardedAndThenOnlyThatVolumesFilesGo) {
   BackUp({"f1", "f2", "f3", "f4", "f5", "f6"}, 300 * 1024);
   std::vector<std::string> primary = Volumes("FILEPOOL");
   ASSERT_GE(primary.size(), 2u) << Output();
@@ -176,6 +180,56 @@ TEST_F(DeleteVolume, DataIsKeptUnlessDiscardedAndThenOnlyThatVolumesFilesGo) {
   EXPECT_EQ(left.size(), files_.size() - lost.size()) << Output();
   for (const std::string& ll : lost)
     for (const std::string& l : left) EXPECT_NE(l, ll);
+}
+
+TEST_F(VolumeCommands, AuditVolumeReportsDamageAndMarksItOnlyWithFix) {
+  BackUp({"f1", "f2", "f3", "f4", "f5", "f6"}, 300 * 1024);
+  std::vector<std::string> primary = Volumes("FILEPOOL");
+  ASSERT_GE(primary.size(), 2u) << Output();
+  auto Audit = [&](const std::string& arguments) {
+    size_t from = server_->process()->out().size();
+    EXPECT_TRUE(Type("audit volume " + arguments, "repaired.")) << Output();
+    return zoztest::Flat(server_->process()->out().substr(from));
+  };
+  auto Damaged = [&](const std::string& volume) {
+    return admintest::Ask(server_->port(), "SQLADMIN", "SQLPW", "query content " + volume + " damaged=yes");
+  };
+  std::string clean = Audit(primary[1]);
+  EXPECT_NE(clean.find("0 damaged or unreadable, 0 not in the inventory, 0 repaired"), std::string::npos) << clean;
+  EXPECT_EQ(clean.find("BQX2515W"), std::string::npos) << clean;
+
+  // The data past the volume's first 200 KiB overwritten on disk.
+  {
+    // The volume's file, under its name or the file system's spelling of it.
+    std::string path = primary[0];
+    std::FILE* f = std::fopen(path.c_str(), "r+b");
+    if (f == nullptr) {
+      for (size_t i = path.rfind('/') + 1; i < path.size(); ++i)
+        path[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(path[i])));
+      f = std::fopen(path.c_str(), "r+b");
+    }
+    ASSERT_NE(f, nullptr) << primary[0];
+    ASSERT_EQ(std::fseek(f, 0, SEEK_END), 0);
+    long size = std::ftell(f);
+    ASSERT_GT(size, 400 * 1024L);
+    ASSERT_EQ(std::fseek(f, 200 * 1024L, SEEK_SET), 0);
+    std::vector<char> junk(static_cast<size_t>(size - 200 * 1024L), 'Z');
+    ASSERT_EQ(std::fwrite(junk.data(), 1, junk.size(), f), junk.size());
+    std::fclose(f);
+  }
+  std::string report = Audit(primary[0]);
+  EXPECT_NE(report.find("BQX2515W"), std::string::npos) << report;
+  EXPECT_EQ(report.find("BQX2516W"), std::string::npos) << report;
+  EXPECT_NE(Damaged(primary[0]).find("BQX2034"), std::string::npos) << Damaged(primary[0]);
+
+  std::string fixed = Audit(primary[0] + " fix=yes");
+  EXPECT_NE(fixed.find("BQX2516W"), std::string::npos) << fixed;
+  EXPECT_EQ(Damaged(primary[0]).find("BQX2034"), std::string::npos) << Damaged(primary[0]);
+  // The other volume's files are untouched.
+  EXPECT_NE(Damaged(primary[1]).find("BQX2034"), std::string::npos) << Damaged(primary[1]);
+
+  for (const char* bad : {"audit volume", "audit volume /no/such/volume", "audit volume x fix=maybe"})
+    EXPECT_TRUE(Type(bad, "BQX20")) << bad;
 }
 
 }  // namespace
