@@ -372,7 +372,7 @@ const AdmCommandRow CommandTable[ADM_COMMAND_ROWS] = {
     {"QRY", "CLOPTIONS", 3, 9, 0, AdmQryClientOptions, 0},  // 336
     {"QUIESCE", "TXNS", 7, 4, 1, DoQuiesceTxns, 1},  // 337
     {"RESOLVE", nullptr, 7, 0, 1, DoResolve, 1},  // 338
-    {"REPAIR", "VOLSEG", 6, 6, 1, AdmNotAvailable, 0},  // 339
+    {"REPAIR", "VOLSEG", 6, 6, 1, AdmRepairVolSeg, 0},  // 339
     {"RESTART", "TXNS", 7, 4, 1, DoRestartTxns, 1},  // 340
     {"SET", "CONTEXTMESSAGING", 1, 4, 1, AdmSetContextMessaging, 0},  // 341
     {"RESET", "BACKUPOPTIMIZATION", 3, 7, 1, AdmResetBackupOptimization, 0},  // 342

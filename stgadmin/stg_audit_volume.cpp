@@ -18,6 +18,7 @@
 #include "stgadmin/stgadm.h"
 #include "stgadmin/stgadm_int.h"
 #include "storage/ss.h"
+#include "storage/ss_int.h"
 
 using namespace stg;
 
@@ -259,4 +260,23 @@ int AdmAuditVolume(admCmdDesc* command) {
   pkDetachThread(thread);
   outTextf(out, 2514, volume, fix ? "YES" : "NO", static_cast<int>(number));
   return RC_OK;
+}
+
+// REPAIR VOLSEG volume: the orphan segment rows of an emptied sequential
+// volume are removed by the storage services' repair (messages 195 to 199),
+// with system authority.
+int AdmRepairVolSeg(admCmdDesc* command) {
+  int rc = VolumeToken(command);
+  if (rc != RC_OK) return rc;
+  if (command->firstKeyword < command->tokenCount) return BadParameter(command, command->tokens[command->firstKeyword]);
+  if ((rc = Authority(command, admAuthSystem(command))) != RC_OK) return rc;
+  char volume[SS_QUERY_VOL_NAME_SIZE] = "";
+  if ((rc = ResolveVolume(command, command->tokens[2], volume)) != RC_OK) return rc;
+  rc = ssRepairVolSegInfo(command->outputStream, volume);
+  if (rc == 0) return RC_OK;
+  if (rc == 145) {
+    Say(command, 2401, volume);
+    return RC_NOTFOUND;
+  }
+  return RC_ERROR;
 }

@@ -301,6 +301,8 @@ int AdmMoveData(admCmdDesc* command);
 int AdmDeleteVolume(admCmdDesc* command);
 // AUDIT VOLUME volume [FIX=NO|YES] (stgadmin/stg_audit_volume.cpp).
 int AdmAuditVolume(admCmdDesc* command);
+// REPAIR VOLSEG volume (stgadmin/stg_audit_volume.cpp).
+int AdmRepairVolSeg(admCmdDesc* command);
 int AdmQueryContents(admCmdDesc* command);
 constexpr int ADM_CONTENTS_DEGREE = 12;
 extern const SqlColumnDesc AdmCONTENTS_ColumnVect[ADM_CONTENTS_DEGREE];

@@ -228,6 +228,10 @@ TEST_F(VolumeCommands, AuditVolumeReportsDamageAndMarksItOnlyWithFix) {
   // The other volume's files are untouched.
   EXPECT_NE(Damaged(primary[1]).find("BQX2034"), std::string::npos) << Damaged(primary[1]);
 
+  // A volume whose segments are still referenced keeps them.
+  EXPECT_TRUE(Type("repair volseg " + primary[1], "BQX0199W")) << Output();
+  EXPECT_NE(Damaged(primary[1]).find("BQX2034"), std::string::npos);
+
   for (const char* bad : {"audit volume", "audit volume /no/such/volume", "audit volume x fix=maybe"})
     EXPECT_TRUE(Type(bad, "BQX20")) << bad;
 }
