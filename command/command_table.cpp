@@ -356,7 +356,7 @@ const AdmCommandRow CommandTable[ADM_COMMAND_ROWS] = {
     {"DDEFINE", "PARM", 4, 4, 1, idDefineOpParm, 1},  // idDefineOpParm (320)
     {"DDEFINE", "TASKMEMBER", 4, 5, 1, idDefineTaskMember, 1},  // idDefineTaskMember (321)
     {"DDEFINE", "TASK", 4, 4, 1, idDefineTask, 1},  // idDefineTask (322)
-    {"AUDIT", "ARCHDESCRIPTIONS", 3, 5, 1, AdmNotAvailable, 0},  // 323
+    {"AUDIT", "ARCHDESCRIPTIONS", 3, 5, 1, DoArchDescr, 0},  // 323
     {"CKPT", nullptr, 4, 0, 1, DoCkpt, 1},  // 324
     {"CHECK", "DATE", 5, 4, 1, DoCheckDate, 1},  // 325
     {"DELETE", "ARCHDESCRIPTIONS", 3, 5, 1, AdmNotAvailable, 0},  // 326

@@ -15,6 +15,11 @@ int imAudit(const char* auditName, int reserved, AuditControl* control, int inve
 // The audit of the archive description index (`reserved` 0, `unused` null):
 // 0.
 int imAuditArchConverted(int reserved, const char* auditName, void* unused, AuditControl* control);
+// AUDIT ARCHDESCRIPTIONS node [FIX=NO|YES]: the audit of a node's archive
+// description index, between 4140 and 4141 (4142 when it failed), with
+// system authority. A CommandRC code.
+struct admCmdDesc;
+int DoArchDescr(admCmdDesc* command);
 
 // ===========================================================================
 // Whether a file space still holds objects (file-space queries call these)

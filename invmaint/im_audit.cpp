@@ -1,9 +1,13 @@
 // The inventory audit's driver: the seven audit threads in their two groups,
 // the seen-object table that links the groups, the check of the next object
 // id kept in "IMGAKEY", and the hooks that other audits call.
+#include <cctype>
+#include <cstdio>
 #include <cstring>
 #include <new>
 
+#include "command/adm.h"
+#include "identity/adm.h"
 #include "inventory/im_int.h"
 #include "invmaint/im.h"
 #include "invmaint/im_audit_int.h"
@@ -370,4 +374,56 @@ int imFindOrCreateNodeId(tmTxnDesc* transaction, int32_t nodeId, const char* aud
   }
   outMsgf(102, __FILE__, __LINE__, rc, im::kNodeIdAssignment);
   return kFailed;
+}
+
+namespace {
+
+// `word` upper-cased abbreviates `keyword` with at least `minimum` letters.
+bool Abbreviates(const char* word, const char* keyword, size_t minimum) {
+  size_t n = std::strlen(word);
+  if (n < minimum || n > std::strlen(keyword)) return false;
+  for (size_t i = 0; i < n; ++i)
+    if (std::toupper(static_cast<unsigned char>(word[i])) != keyword[i]) return false;
+  return true;
+}
+
+}  // namespace
+
+int DoArchDescr(admCmdDesc* command) {
+  switch (admAuthSystem(command)) {
+    case 0: break;
+    case 15: outTextf(command->outputStream, 2035, command->commandName, command->adminName); return RC_NOAUTH;
+    default: outTextf(command->outputStream, 2032, command->commandName); return RC_ERROR;
+  }
+  if (command->positionalCount < 3) return adm::MissingArgument(command);
+  if (command->positionalCount > 3) return adm::ExtraArgument(command, command->tokens[3]);
+  char node[65];
+  std::snprintf(node, sizeof node, "%s", command->tokens[2]);
+  for (char* p = node; *p != '\0'; ++p) *p = static_cast<char>(std::toupper(static_cast<unsigned char>(*p)));
+  int32_t nodeId = 0;
+  int rc = admGetNodeId(node, &nodeId);
+  if (rc == 1) {
+    adm::InvalidArgument(command, node);
+    return RC_NOTFOUND;
+  }
+  if (rc != 0 || std::strlen(command->tokens[2]) >= sizeof node) {
+    OUT_DIAG("node %s was not found.~", node);
+    return RC_ERROR;
+  }
+  AuditControl control{};
+  control.one = 1;
+  control.online = 1;
+  control.area = 7;
+  for (int i = command->firstKeyword; i < command->tokenCount; ++i) {
+    const char* keyword = command->tokens[i];
+    const char* value = command->values[i];
+    if (!Abbreviates(keyword, "FIX", 3) || value == nullptr) return adm::InvalidArgument(command, keyword);
+    if (Abbreviates(value, "YES", 1)) control.fix = 1;
+    else if (Abbreviates(value, "NO", 1)) control.fix = 0;
+    else return adm::InvalidArgument(command, value);
+  }
+  outTextf(command->outputStream, 4140, "AUDITARCHD");
+  rc = imAuditArchConverted(0, "AUDITARCHD", nullptr, &control);
+  outTextf(command->outputStream, rc == 0 ? 4141 : 4142, "AUDITARCHD");
+  return rc;
 }
