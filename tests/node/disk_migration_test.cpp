@@ -457,7 +457,7 @@ TEST_F(DiskMigration, KilledDuringMigrationResumesWithOnePrimaryCopyEach) {
     EXPECT_EQ(n.notOne, 0);
     EXPECT_EQ(n.primary + n.sequential, static_cast<long>(kObjects.size()));
     EXPECT_EQ(n.occupancy, n.live);
-    EXPECT_LE(n.occupancy * 100, kDiskBytes * 50);
+    EXPECT_LE(n.occupancy * 100, kDiskBytes * 50) << server_->output();
     ExpectReadBack("/k", kObjects);
     zoztest::ProcResult r = server_->Halt();
     EXPECT_EQ(r.status, 0) << server_->output();
@@ -497,12 +497,8 @@ TEST_F(DiskMigration, CancelEndsTheMigrationWithNothingHalfMoved) {
   size_t from = server_->process()->out().size();
   ASSERT_TRUE(Type("update stgpool diskpool highmig=1 lowmig=0", "BQX2202I")) << server_->output();
   ASSERT_EQ(WaitFor("holding"), "1") << server_->output();
-  std::string out = server_->process()->out();
-  size_t at = out.find("BQX1106I", from);
-  ASSERT_NE(at, std::string::npos) << out.substr(from);
-  size_t number = out.find("as process ", at);
-  ASSERT_NE(number, std::string::npos);
-  int process = std::atoi(out.c_str() + number + 11);
+  const int process = zoztest::StartedProcess(*server_->process(), "BQX1106I", from);
+  ASSERT_GT(process, 0) << server_->output();
   ASSERT_TRUE(Type("cancel process " + std::to_string(process), "BQX")) << server_->output();
   std::remove(hold.c_str());
   ASSERT_TRUE(server_->process()->waitForOutput("BQX1109W", 120000, from)) << server_->output();

@@ -570,11 +570,10 @@ TEST_F(MoveData, ACancelledOrKilledMoveLeavesARerunToFinish) {
   std::ofstream(server_->dir() + "/hold") << "1\n";
   ASSERT_EQ(Ask("holdat", "5", "held"), "5");
   std::remove((server_->dir() + "/holding").c_str());
-  std::string started = Run("move data " + v + " stgpool=pool2", "BQX1140I");
-  ASSERT_FALSE(started.empty()) << server_->output();
-  size_t at = started.find("as process ");
-  ASSERT_NE(at, std::string::npos) << started;
-  const int number = std::atoi(started.c_str() + at + 11);
+  size_t from = server_->process()->out().size();
+  ASSERT_TRUE(server_->process()->writeInput("move data " + v + " stgpool=pool2\n"));
+  const int number = zoztest::StartedProcess(*server_->process(), "BQX1140I", from);
+  ASSERT_GT(number, 0) << server_->output();
   ASSERT_EQ(WaitFor("holding"), "1") << server_->output();
   ASSERT_TRUE(Type("cancel process " + std::to_string(number), "VEK:")) << server_->output();
   std::remove((server_->dir() + "/hold").c_str());

@@ -463,11 +463,10 @@ TEST_F(StgPoolCopy, ACancelledBackupRollsItsBatchBackAndARerunFinishes) {
   std::ofstream(server_->dir() + "/hold") << "1\n";
   ASSERT_EQ(Ask("fault", "hold 5", "faulted"), "hold");
   std::remove((server_->dir() + "/holding").c_str());
-  std::string started = Run("backup stgpool filepool copypool", "BQX1210I");
-  ASSERT_FALSE(started.empty()) << server_->output();
-  size_t at = started.find("as process ");
-  ASSERT_NE(at, std::string::npos) << started;
-  const int number = std::atoi(started.c_str() + at + 11);
+  size_t from = server_->process()->out().size();
+  ASSERT_TRUE(server_->process()->writeInput("backup stgpool filepool copypool\n"));
+  const int number = zoztest::StartedProcess(*server_->process(), "BQX1210I", from);
+  ASSERT_GT(number, 0) << server_->output();
   ASSERT_EQ(WaitFor("holding"), "1") << server_->output();
   ASSERT_TRUE(Type("cancel process " + std::to_string(number), "VEK:")) << server_->output();
   std::remove((server_->dir() + "/hold").c_str());

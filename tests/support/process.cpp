@@ -380,6 +380,22 @@ bool ConsoleHas(const std::string& console, const std::string& text) {
 // Flat is defined with the protocol clients (verb_client.cpp), which use it
 // without the rest of this file.
 
+int StartedProcess(Process& process, const std::string& message, size_t from, int timeoutMs) {
+  for (int waited = 0; waited <= timeoutMs; waited += 50) {
+    const std::string& out = process.out();
+    std::string text = Flat(from < out.size() ? out.substr(from) : std::string());
+    size_t at = text.find(message);
+    if (at != std::string::npos) at = text.find("as process ", at);
+    if (at != std::string::npos) {
+      size_t digits = at + 11, end = digits;
+      while (end < text.size() && std::isdigit(static_cast<unsigned char>(text[end])) != 0) ++end;
+      if (end > digits && end < text.size()) return std::atoi(text.c_str() + digits);
+    }
+    process.waitForOutput(std::string(1, '\x01'), 50);
+  }
+  return -1;
+}
+
 int Occurrences(const std::string& all, const std::string& text) {
   int n = 0;
   for (size_t at = all.find(text); at != std::string::npos; at = all.find(text, at + 1)) ++n;

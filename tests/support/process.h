@@ -137,4 +137,10 @@ std::string Flat(const std::string& text);
 // How many times a text stands in another (overlapping matches count).
 int Occurrences(const std::string& all, const std::string& text);
 
+// The number N of the first "as process N" after message `message` (its
+// code, such as "BQX1140I") in the standard output from `from`, once the
+// number is whole (a character follows it): the number, or -1 when none
+// came within `timeoutMs`.
+int StartedProcess(Process& process, const std::string& message, size_t from = 0, int timeoutMs = 120000);
+
 }  // namespace zoztest
