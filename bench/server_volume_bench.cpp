@@ -1,0 +1,309 @@
+// Volumes kept on another server, in real processes on loopback: source
+// SRCS backs a node up to a sequential pool on a SERVER device class naming
+// target TGTT, whose archive copies of node SRCS go to a FILE pool (volumes
+// of 2 GiB in a scratch directory under TMPDIR). This process is the client
+// node: 1 GiB of objects of 4 MiB, 16 a transaction.
+//
+// - ServerVolumeWrite: the node's backup of 1 GiB through SRCS onto its
+//   virtual volumes on TGTT.
+// - ServerVolumeRead: the restore of those objects back through SRCS.
+// - PlainSocketWrite: the same bytes over a loopback socket into a file, 1 MiB
+//   a write, ended by fdatasync.
+// - PlainSocketRead: that file read back over a loopback socket.
+//
+// The ratios of the first two to the last two are what the server-to-server
+// road costs over a plain socket and file. Alone:
+//   build/bench/zoz_bench --benchmark_filter='ServerVolume|PlainSocket'
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include "tests/support/node_client.h"
+#include "tests/support/process.h"
+#include "tests/support/server_group.h"
+#include "tests/support/verb_client.h"
+
+namespace {
+
+using zoztest::Bytes;
+
+constexpr int kBoundMs = 1800000;
+constexpr size_t kObjectSize = 4u << 20;
+constexpr int kObjects = 256;  // 1 GiB
+constexpr int kPerTxn = 16;
+constexpr int64_t kBytes = static_cast<int64_t>(kObjectSize) * kObjects;
+constexpr int kS = 0, kT = 1;
+
+struct Pair {
+  bool up = false;
+  std::string error;
+  std::unique_ptr<zoztest::TempDir> dir;
+  std::unique_ptr<zoztest::ServerGroup> group;
+  zoztest::NodeClient node;
+  uint32_t fsId = 0;
+  zoztest::BackupPolicy policy;
+  int rounds = 0;
+  Bytes data;
+
+  // Runs `work` on a thread of its own while this thread reads what both
+  // servers write, so that neither blocks on a full output pipe.
+  void WhileReading(const std::function<void()>& work) {
+    std::atomic<bool> done{false};
+    std::thread worker([&] {
+      work();
+      done = true;
+    });
+    while (!done)
+      for (int i = 0; i < group->size(); ++i) group->server(i).process()->waitForOutput(std::string(1, '\x01'), 20);
+    worker.join();
+  }
+  bool Fail(const std::string& what) {
+    error = what;
+    return false;
+  }
+  bool Start() {
+    dir = std::make_unique<zoztest::TempDir>();
+    zoztest::ServerRoleConfig base;
+    base.extraOptions = "COMMTIMEOUT 3600\nIDLETIMEOUT 600\n";
+    group = std::make_unique<zoztest::ServerGroup>(std::vector<std::string>{"SRCS", "TGTT"}, base);
+    group->AddToDefinition(kS, kT, "PASSWORD=VVNODEPW");
+    if (!group->Start()) return Fail("the servers did not start: " + group->error());
+    const std::string tvols = dir->file("tvols");
+    std::filesystem::create_directory(tvols);
+    struct Line {
+      int server;
+      std::string command;
+      const char* answer;
+    };
+    const Line setup[] = {
+        {kT, "register node SRCS vvnodepw type=server", "BQX2060I"},
+        {kT, "define devclass tfile devtype=file directory=" + tvols + " maxcapacity=2G mountlimit=8", "BQX2203I"},
+        {kT, "define stgpool tpool tfile maxscratch=50", "BQX2200I"},
+        {kT, "update copygroup standard standard standard standard type=archive destination=tpool", "BQX1537I"},
+        {kT, "activate policyset standard standard", "BQX1519I"},
+        {kS, "define devclass vvclass devtype=server servername=TGTT maxcapacity=2G mountlimit=1", "BQX2203I"},
+        {kS, "define stgpool vvpool vvclass maxscratch=20", "BQX2200I"},
+        {kS, "update copygroup standard standard standard standard type=backup destination=vvpool", "BQX1532I"},
+        {kS, "activate policyset standard standard", "BQX1519I"},
+        {kS, "register node NODE1 nodepw", "BQX2060I"},
+    };
+    for (const Line& line : setup)
+      if (!group->Type(line.server, line.command, line.answer, 120000)) return Fail("no answer: " + line.command);
+    zoztest::NodeSignOnOptions o;
+    o.name = "NODE1";
+    o.password = "NODEPW";
+    if (!node.Connect(group->port(kS)) || !node.SignOn(o)) return Fail("the node could not sign on");
+    int64_t fs = zoztest::AddHomeFileSpace(node, kBoundMs);
+    policy = zoztest::QueryBackupPolicy(node, "NODE1", kBoundMs);
+    if (fs < 0 || !policy.found) return Fail("no file space or no backup copy group");
+    fsId = static_cast<uint32_t>(fs);
+    data = zoztest::Pattern(kObjectSize, 9);
+    up = true;
+    return true;
+  }
+  // One round's 1 GiB under its own directory: true when every transaction
+  // committed.
+  bool BackUp(const std::string& hl) {
+    bool ok = true;
+    WhileReading([&] {
+      for (int done = 0; ok && done < kObjects; done += kPerTxn) {
+        ok = node.BeginTxn();
+        for (int i = 0; ok && i < kPerTxn; ++i) {
+          zoztest::BackInsFields f;
+          f.fsId = fsId;
+          f.mcId = policy.mcId;
+          f.cgId = policy.cgId;
+          f.hl = hl;
+          f.ll = "/o" + std::to_string(done + i);
+          f.owner = "owner";
+          f.objInfo = zoztest::ToBytes("bench");
+          ok = node.BackIns(f, data, true, true);
+        }
+        if (!ok) break;
+        std::optional<zoztest::EndTxnAnswer> committed = node.EndTxn(1, false, kBoundMs);
+        ok = committed && committed->vote == 1;
+      }
+    });
+    return ok;
+  }
+  // The round's objects read back, 16 at a time: the bytes that came back
+  // whole.
+  int64_t Restore(const std::string& hl) {
+    int64_t whole = 0;
+    WhileReading([&] {
+      std::map<std::string, uint64_t> ids = zoztest::ActiveVersions(node, "NODE1", fsId, hl, kBoundMs);
+      auto it = ids.begin();
+      while (it != ids.end()) {
+        std::map<std::string, uint64_t> part;
+        for (int i = 0; i < kPerTxn && it != ids.end(); ++i, ++it) part.insert(*it);
+        zoztest::EndTxnAnswer end;
+        for (const auto& [id, object] : zoztest::RetrieveWhole(node, part, &end, kBoundMs))
+          if (object.status == 0 && object.data.size() == kObjectSize) whole += static_cast<int64_t>(kObjectSize);
+      }
+    });
+    return whole;
+  }
+};
+
+Pair* ThePair(benchmark::State& state) {
+  static Pair* pair = [] {
+    auto* p = new Pair;  // lives until the process ends, with its programs
+    p->Start();
+    return p;
+  }();
+  if (!pair->up) {
+    state.SkipWithError(pair->error.c_str());
+    return nullptr;
+  }
+  return pair;
+}
+
+void ServerVolumeWrite(benchmark::State& state) {
+  Pair* p = ThePair(state);
+  if (p == nullptr) return;
+  for (auto _ : state) {
+    if (!p->BackUp("/r" + std::to_string(++p->rounds))) {
+      state.SkipWithError("a backup transaction was not committed");
+      return;
+    }
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kBytes);
+}
+
+void ServerVolumeRead(benchmark::State& state) {
+  Pair* p = ThePair(state);
+  if (p == nullptr) return;
+  if (p->rounds == 0 && !p->BackUp("/r" + std::to_string(++p->rounds))) {
+    state.SkipWithError("nothing to read back");
+    return;
+  }
+  int64_t bytes = 0;
+  for (auto _ : state) {
+    int64_t got = p->Restore("/r" + std::to_string(p->rounds));
+    if (got != kBytes) {
+      state.SkipWithError("the restore did not give every object back whole");
+      return;
+    }
+    bytes += got;
+  }
+  state.SetBytesProcessed(bytes);
+}
+
+// A connected pair of loopback TCP sockets: false when one could not be made.
+bool LoopbackPair(int* sender, int* receiver) {
+  int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof a;
+  if (listener < 0 || ::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listener, 1) != 0 ||
+      ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &length) != 0) {
+    if (listener >= 0) ::close(listener);
+    return false;
+  }
+  *sender = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  bool ok = *sender >= 0 && ::connect(*sender, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  *receiver = ok ? ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC) : -1;
+  ::close(listener);
+  return ok && *receiver >= 0;
+}
+
+// Sends `total` bytes from `source` (a file descriptor, or -1 for a pattern)
+// over a loopback pair into `sink` (a file ended by fdatasync, or -1 to drop
+// them): the bytes that arrived.
+int64_t OverLoopback(int source, int sink, int64_t total) {
+  int sender = -1, receiver = -1;
+  if (!LoopbackPair(&sender, &receiver)) return -1;
+  int64_t arrived = 0;
+  std::thread reader([&] {
+    std::vector<char> buffer(1 << 20);
+    for (;;) {
+      size_t filled = 0;
+      while (filled < buffer.size()) {
+        ssize_t got = ::read(receiver, buffer.data() + filled, buffer.size() - filled);
+        if (got <= 0) break;
+        filled += static_cast<size_t>(got);
+      }
+      if (filled == 0) break;
+      if (sink >= 0 && ::write(sink, buffer.data(), filled) != static_cast<ssize_t>(filled)) break;
+      arrived += static_cast<int64_t>(filled);
+    }
+    if (sink >= 0) ::fdatasync(sink);
+  });
+  std::vector<char> chunk(1 << 20);
+  for (size_t i = 0; i < chunk.size(); ++i) chunk[i] = static_cast<char>(i * 31 + 7);
+  for (int64_t sent = 0; sent < total;) {
+    ssize_t n = static_cast<ssize_t>(chunk.size());
+    if (source >= 0 && (n = ::read(source, chunk.data(), chunk.size())) <= 0) break;
+    ssize_t put = 0;
+    while (put < n) {
+      ssize_t w = ::write(sender, chunk.data() + put, static_cast<size_t>(n - put));
+      if (w <= 0) break;
+      put += w;
+    }
+    sent += put;
+    if (put < n) break;
+  }
+  ::shutdown(sender, SHUT_WR);
+  reader.join();
+  ::close(sender);
+  ::close(receiver);
+  return arrived;
+}
+
+std::string PlainFile() {
+  static zoztest::TempDir* dir = new zoztest::TempDir;  // kept for the read
+  return dir->file("plain.out");
+}
+
+void PlainSocketWrite(benchmark::State& state) {
+  int64_t bytes = 0;
+  for (auto _ : state) {
+    int out = ::open(PlainFile().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    int64_t got = out >= 0 ? OverLoopback(-1, out, kBytes) : -1;
+    if (out >= 0) ::close(out);
+    if (got != kBytes) {
+      state.SkipWithError("the bytes did not all arrive");
+      return;
+    }
+    bytes += got;
+  }
+  state.SetBytesProcessed(bytes);
+}
+
+void PlainSocketRead(benchmark::State& state) {
+  int64_t bytes = 0;
+  for (auto _ : state) {
+    int in = ::open(PlainFile().c_str(), O_RDONLY | O_CLOEXEC);
+    int64_t got = in >= 0 ? OverLoopback(in, -1, kBytes) : -1;
+    if (in >= 0) ::close(in);
+    if (got != kBytes) {
+      state.SkipWithError("the file did not read back whole (run PlainSocketWrite first)");
+      return;
+    }
+    bytes += got;
+  }
+  state.SetBytesProcessed(bytes);
+}
+
+}  // namespace
+
+BENCHMARK(ServerVolumeWrite)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(ServerVolumeRead)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(PlainSocketWrite)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(PlainSocketRead)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
