@@ -9,6 +9,7 @@
 // source's SignOff.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -215,18 +216,22 @@ class ServerImportSystem : public testing::Test {
     }
     return "timeout";
   }
-  // The rows a SELECT prints on member i.
+  // What a SELECT answers on member i to the administrative client signed
+  // on as EXPADM ("heading: value" lines, an empty line after each row).
   std::string Select(int i, const std::string& statement) {
-    size_t from = group_.server(i).process()->out().size();
-    if (!group_.Type(i, statement, "BQX")) return "";
-    group_.server(i).process()->waitForOutput("\n\n", 2000, from);
-    std::string out = group_.OutputFrom(i, from);
-    // Only the table's lines: the command echo and message lines go.
-    std::string rows;
-    std::istringstream lines(out);
-    for (std::string line; std::getline(lines, line);)
-      if (line.find("BQX") == std::string::npos && line.find(statement) == std::string::npos) rows += line + "\n";
-    return rows;
+    const std::string passwordFile = group_.server(i).dir() + "/expadm.pw";
+    if (std::FILE* f = std::fopen(passwordFile.c_str(), "w")) {
+      std::fputs("EXPPW123\n", f);
+      std::fclose(f);
+      chmod(passwordFile.c_str(), 0600);
+    }
+    zoztest::ProcOptions po;
+    po.program = std::string(ZOZ_BINARY_DIR) + "/tests/support/zozadmin";
+    po.timeoutMs = 60000;
+    po.input = statement + "\n";
+    zoztest::ProcResult r = zoztest::RunProgram(
+        {"-port=" + std::to_string(group_.port(i)), "-id=EXPADM", "-passwordfile=" + passwordFile}, po);
+    return std::to_string(r.status) + "\n" + r.out;
   }
 
   zoztest::ServerGroup group_{std::vector<std::string>{"SRCS", "TGTT"}};
@@ -239,7 +244,7 @@ TEST_F(ServerImportSystem, DefinitionsArriveAndEqualTheSourcesAndRefusalsLeaveTh
   EXPECT_TRUE(group_.server(0).process()->waitForOutput("BQX0410E", 10000)) << group_.server(0).output();
   EXPECT_EQ(group_.server(1).output().find("BQX4711I"), std::string::npos);
 
-  ASSERT_TRUE(group_.Type(1, "grant authority EXPADM classes=system", "BQX2082I")) << group_.server(1).output();
+  ASSERT_TRUE(group_.Type(1, "grant authority EXPADM classes=system", "BQX2076I")) << group_.server(1).output();
   for (const char* command : kSourceCommands)
     ASSERT_TRUE(group_.Type(0, command, "BQX")) << command << group_.server(0).output();
   size_t from = group_.server(1).process()->out().size();
@@ -258,12 +263,12 @@ TEST_F(ServerImportSystem, DefinitionsArriveAndEqualTheSourcesAndRefusalsLeaveTh
       "select domain_name, set_name, class_name, verexists, verdeleted, retextra, retonly from bu_copygroups "
       "where domain_name='DOMX'",
       "select domain_name, set_name, class_name, retver from ar_copygroups where domain_name='DOMX'",
-      "select node_name, domain_name, contact from nodes where node_name='NODEX'",
+      "select node_name, domain_name, contact from nodes where domain_name='DOMX'",
   };
   for (const char* statement : selects) {
     SCOPED_TRACE(statement);
     std::string source = Select(0, statement), target = Select(1, statement);
-    EXPECT_FALSE(source.empty());
+    EXPECT_NE(source.find(": DOMX"), std::string::npos) << source;
     EXPECT_EQ(target, source);
   }
 
