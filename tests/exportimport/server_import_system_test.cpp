@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <iterator>
 #include <regex>
 #include <sstream>
@@ -204,11 +205,11 @@ class ServerImportSystem : public testing::Test {
     }
   }
   // Runs one export from S to T: the driver's result and write result.
-  std::string Export(const std::string& stream, int replace = 0) {
+  std::string Export(const std::string& stream, int replace = 0, const std::string& target = "") {
     const std::string dir = group_.server(0).dir();
     std::remove((dir + "/export.done").c_str());
     WriteFileAtomically(dir + "/export.stream", stream);
-    WriteFileAtomically(dir + "/export.req", group_.name(1) + " EXPADM " + std::to_string(replace) + " 0\n");
+    WriteFileAtomically(dir + "/export.req", (target.empty() ? group_.name(1) : target) + " EXPADM " + std::to_string(replace) + " 0\n");
     for (int tries = 0; tries < 6000; ++tries) {
       std::string done = ReadFile(dir + "/export.done");
       if (!done.empty()) return done;
