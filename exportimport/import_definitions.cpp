@@ -275,12 +275,12 @@ int IssueDefUpdCmds(void* endpoint, const char* define, const char* update, cons
   *outcome = XI_DEF_LEFT;
   int rc = Send(endpoint, r, define, defineDisplay, &h, &code);
   if (rc != 0) return rc;
+  if (Unsupported(h)) {
+    // Not carried out by this server (whatever its code): not imported.
+    CommandFailure(&h, r, Shown(define, defineDisplay));
+    return 0;
+  }
   if (code == RC_OK || code == -1) {
-    if (Unsupported(h)) {
-      // Answered, but not carried out: not imported.
-      CommandFailure(&h, r, Shown(define, defineDisplay));
-      return 0;
-    }
     TraceMessages(&h);
     *outcome = XI_DEF_DEFINED;
     return 0;
@@ -298,13 +298,13 @@ int IssueDefUpdCmds(void* endpoint, const char* define, const char* update, cons
     TraceMessages(&h);
     rc = Send(endpoint, r, update, updateDisplay, &h, &code);
     if (rc != 0) return rc;
-    if ((code == RC_OK || code == -1) && !Unsupported(h)) {
-      TraceMessages(&h);
-      *outcome = XI_DEF_UPDATED;
+    if (Unsupported(h)) {
+      CommandFailure(&h, r, Shown(update, updateDisplay));
       return 0;
     }
     if (code == RC_OK || code == -1) {
-      CommandFailure(&h, r, Shown(update, updateDisplay));
+      TraceMessages(&h);
+      *outcome = XI_DEF_UPDATED;
       return 0;
     }
     if (code == RC_SYNTAX) {
@@ -329,6 +329,11 @@ int IssueQueryCmd(void* endpoint, const char* command, XiParms* r, int* answer) 
   *answer = XI_QRY_UNKNOWN;
   int rc = Send(endpoint, r, command, nullptr, &h, &code);
   if (rc != 0) return rc;
+  if (Unsupported(h) && code != -1) {
+    // No answer from this server: the record is skipped.
+    CommandFailure(&h, r, command);
+    return 0;
+  }
   if (code == -1) {
     XiFreeRespHandle(&h);
     *answer = XI_QRY_EXISTS;
@@ -362,12 +367,12 @@ int IssueSimple(void* endpoint, const char* command, XiParms* r, int accepted) {
   int code = 0;
   int rc = Send(endpoint, r, command, nullptr, &h, &code);
   if (rc != 0) return rc;
-  if ((code == RC_OK || code == accepted) && !Unsupported(h)) {
-    TraceMessages(&h);
+  if (Unsupported(h)) {
+    CommandFailure(&h, r, command);
     return 0;
   }
-  if (code == RC_OK) {
-    CommandFailure(&h, r, command);
+  if (code == RC_OK || code == accepted) {
+    TraceMessages(&h);
     return 0;
   }
   if (code == RC_SYNTAX) {
@@ -991,11 +996,13 @@ int ClassRecord(void* endpoint, XiParms* r, unsigned char* rec, XiImportInfoRec*
     int code = 0;
     rc = Direct(endpoint, r, a, &h, &code);
     if (rc != 0) return rc;
-    if (code == RC_OK && !Unsupported(h)) {
+    if (Unsupported(h)) {
+      CommandFailure(&h, r, a.text);
+      return 0;
+    } else if (code == RC_OK) {
       TraceMessages(&h);
-    } else if (code == RC_SYNTAX || code == RC_OK) {
-      if (code == RC_SYNTAX) SyntaxError(&h, r, a.text);
-      else CommandFailure(&h, r, a.text);
+    } else if (code == RC_SYNTAX) {
+      SyntaxError(&h, r, a.text);
       return 0;
     } else {
       CommandFailure(&h, r, a.text);
@@ -1248,15 +1255,15 @@ int XiProcessScheduleAssocDefRec(void* endpoint, XiParms* r, unsigned char* rec,
   int code = 0;
   int rc = Direct(endpoint, r, c, &h, &code);
   if (rc != 0) return rc;
-  if ((code == RC_OK || code == RC_EXISTS) && !Unsupported(h)) {
+  if (Unsupported(h)) {
+    CommandFailure(&h, r, c.text);
+    return 0;
+  } else if (code == RC_OK || code == RC_EXISTS) {
     TraceMessages(&h);
   } else if (code == RC_NOTFOUND) {
     OutputMessages(&h, r);
   } else if (code == RC_SYNTAX) {
     SyntaxError(&h, r, c.text);
-    return 0;
-  } else if (code == RC_OK) {
-    CommandFailure(&h, r, c.text);
     return 0;
   } else {
     CommandFailure(&h, r, c.text);
@@ -1349,13 +1356,13 @@ int XiActivatePolicySets(void* endpoint, XiParms* r, XiImportInfoRec* info) {
       int code = 0;
       int rc = Direct(endpoint, r, c, &h, &code);
       if (rc != 0) return rc;
-      if (code == RC_OK && !Unsupported(h)) {
+      if (Unsupported(h)) {
+        CommandFailure(&h, r, c.text);
+      } else if (code == RC_OK) {
         OutputMessages(&h, r);
       } else if (code == RC_SYNTAX) {
         SyntaxError(&h, r, c.text);
         continue;
-      } else if (code == RC_OK) {
-        CommandFailure(&h, r, c.text);
       } else {
         CommandFailure(&h, r, c.text);
         return code;
@@ -1375,6 +1382,10 @@ int XiDeleteTempPolicySet(void* endpoint, XiParms* r, const char* domain) {
   int code = 0;
   int rc = Direct(endpoint, r, c, &h, &code);
   if (rc != 0) return rc;
+  if (Unsupported(h)) {
+    CommandFailure(&h, r, c.text);
+    return 0;
+  }
   if (code == RC_OK || code == RC_NOTFOUND) {
     TraceMessages(&h);
     return 0;

@@ -28,6 +28,7 @@
 #include "tests/support/process.h"
 #include "tests/support/server_group.h"
 #include "tests/support/terminal_program.h"
+#include "tests/support/verb_client.h"
 
 int kvoservMain(int argc, char** argv);
 [[noreturn]] void kvoservExit(int code);
@@ -199,6 +200,8 @@ class ServerImportSystem : public testing::Test {
  protected:
   void SetUp() override {
     group_.UseConfig(0, SourceConfig());
+    // A storage agent whose database server is S.
+    group_.AddAgent("AGENT1", agentPassword_);
     ASSERT_TRUE(group_.Start()) << group_.error();
     for (int i : {0, 1}) {
       ASSERT_TRUE(group_.Type(i, "register admin EXPADM EXPPW123", "BQX2068I")) << group_.server(i).output();
@@ -235,6 +238,30 @@ class ServerImportSystem : public testing::Test {
     return std::to_string(r.status) + "\n" + r.out;
   }
 
+  // Starts the agent on `port` in `dir`: its process.
+  std::unique_ptr<zoztest::Process> StartAgent(zoztest::TempDir* dir, int port) {
+    std::string devconfig = group_.AgentDevconfig(0, "AGENT1", agentPassword_);
+    EXPECT_FALSE(devconfig.empty()) << group_.error();
+    for (const char* name : {"kvoameng.txt", "kvoen_us.txt"}) {
+      std::ifstream in(std::string(ZOZ_BINARY_DIR) + "/" + name, std::ios::binary);
+      dir->write(name, std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()));
+    }
+    dir->write("kvosta.opt", "COMMMETHOD TCPIP\nTCPPORT " + std::to_string(port) +
+                                 "\nDEVCONFIG devcnfg.out\nSERVERNAME " + group_.name(0) + "\n");
+    dir->write("devcnfg.out", devconfig);
+    zoztest::ProcOptions options;
+    options.dir = dir->path();
+    options.setEnv["ZOZUZAR_DIR"] = dir->path();
+    options.unsetEnv.push_back("ZOZUZAR_CONFIG");
+    options.keepInput = true;
+    options.program = ZOZ_PROGRAM_PATH;
+    options.timeoutMs = 120000;
+    auto agent = std::make_unique<zoztest::Process>(std::vector<std::string>{}, options);
+    EXPECT_TRUE(agent->waitForOutput("BQX0916I", 90000)) << agent->out() << agent->err();
+    return agent;
+  }
+
+  const std::string agentPassword_ = "AGPW" + std::to_string(getpid() % 100000);
   zoztest::ServerGroup group_{std::vector<std::string>{"SRCS", "TGTT"}};
 };
 
@@ -280,6 +307,48 @@ TEST_F(ServerImportSystem, DefinitionsArriveAndEqualTheSourcesAndRefusalsLeaveTh
   log = group_.OutputFrom(1, from);
   EXPECT_NE(log.find("Policy domains imported: 0."), std::string::npos) << log;
   EXPECT_NE(log.find("Node definitions imported: 0."), std::string::npos) << log;
+}
+
+// The same import into a storage agent: its command table answers the
+// definition commands as not supported, so nothing counts as imported and
+// each refused definition is an error.
+TEST_F(ServerImportSystem, AStorageAgentCountsItsUnsupportedDefinitionsAsNotImported) {
+  int agentPort = zoztest::FreeTcpPortIn(20000, 32767);
+  ASSERT_TRUE(group_.Type(0, "grant authority EXPADM classes=system", "BQX2076I")) << group_.server(0).output();
+  // S knows its servers from its device configuration: its definition of
+  // the agent gets the agent's port there, and S starts again with it.
+  ASSERT_TRUE(group_.Type(0, "update server AGENT1 lladdress=" + std::to_string(agentPort), "BQX1662I"))
+      << group_.server(0).output();
+  const std::string devconfigPath = group_.server(0).dir() + "/devcnfg.out";
+  std::string devconfig, lines = ReadFile(devconfigPath);
+  std::istringstream in(lines);
+  for (std::string line; std::getline(in, line);) {
+    if (line.find("AGENT1") != std::string::npos)
+      line = std::regex_replace(line, std::regex("=1500\\b"), "=" + std::to_string(agentPort));
+    devconfig += line + "\n";
+  }
+  ASSERT_NE(devconfig, lines);
+  EXPECT_EQ(group_.Halt(0).status, 0);
+  WriteFileAtomically(devconfigPath, devconfig);
+  ASSERT_TRUE(group_.Restart(0)) << group_.server(0).output();
+  zoztest::TempDir dir;
+  std::unique_ptr<zoztest::Process> agent = StartAgent(&dir, agentPort);
+  ASSERT_FALSE(HasFailure());
+  size_t from = agent->out().size();
+  std::string done = Export(Stream(), 0, "AGENT1");
+  ASSERT_EQ(done, "0 0\n") << group_.server(0).Console(1000) << agent->out();
+  ASSERT_TRUE(agent->waitForOutput("BQX0611I", 60000, from)) << agent->out();
+  std::string log = agent->out().substr(from);
+  // Every definition was answered as not supported, and the import went on
+  // to the trailer.
+  for (const char* m : {"BQX4711I", "BQX0617I", "Policy domains imported: 0.", "Policy sets imported: 0.",
+                        "Management classes imported: 0.", "Copy groups imported: 0.",
+                        "Node definitions imported: 0.", "BQX0634W"})
+    EXPECT_NE(log.find(m), std::string::npos) << m << "\n" << log;
+  EXPECT_GE(zoztest::Occurrences(log, "BQX0730E"), 9) << log;
+  ASSERT_TRUE(agent->writeInput("halt\n"));
+  zoztest::ProcResult r = agent->wait(60000);
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
 }
 
 }  // namespace
