@@ -282,6 +282,22 @@ TEST_F(ImportDriver, ServerDefinitionsAreReplayedAndCounted) {
   EXPECT_TRUE(Contains(Query("QUERY NODE NODE1 F=D"), "changed contact"));
 }
 
+// A preview reads the whole stream, asks only QUERY commands and counts what
+// would be imported; nothing is defined.
+TEST_F(ImportDriver, APreviewCountsAndDefinesNothing) {
+  exstream::Stream s = Definitions();
+  s.Add(exstream::TrailerRecord());
+  Result r = Import(s.bytes(), 0, 1);
+  EXPECT_EQ(r.outcome, 0) << r.console;
+  EXPECT_TRUE(Contains(r.console, "BQX0616I")) << r.console;
+  EXPECT_TRUE(Contains(r.console, "Policy domains imported: 1.")) << r.console;
+  EXPECT_TRUE(Contains(r.console, "Node definitions imported: 1.")) << r.console;
+  for (const char* verb : {"DEFINE ", "REGISTER ", "GRANT ", "ACTIVATE "})
+    EXPECT_FALSE(Contains(r.console, std::string("issued command: ") + verb)) << verb << "\n" << r.console;
+  EXPECT_EQ(Run("QUERY DOMAIN DOMA").rc, 11);
+  EXPECT_EQ(Run("QUERY NODE NODE1").rc, 11);
+}
+
 // Faults of the stream: each ends the import with its messages, and nothing
 // outside the faulty record changes (the domain before it is imported, the
 // one after it is not).
