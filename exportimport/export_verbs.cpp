@@ -14,11 +14,14 @@ constexpr uint32_t kPrepParmsFixed = 37;
 }  // namespace
 
 int SmPrepExport(SessionDescriptor* session, tmTxnDesc* transaction, unsigned char* verb) {
+  // Only a command name that lies inside the verb is read; every other
+  // verb is the export's to take apart.
   uint32_t length = GetTwo(verb);
-  if (length < kPrepParmsFixed) return 1;
-  uint32_t offset = GetTwo(verb + 18), nameLength = GetTwo(verb + 20);
-  if (kPrepParmsFixed + offset + nameLength > length) return 1;
-  const char* name = reinterpret_cast<const char*>(verb + kPrepParmsFixed + offset);
-  if (nameLength >= 6 && std::memcmp(name, "IMPORT", 6) == 0) return 0;
+  if (length >= kPrepParmsFixed) {
+    uint32_t offset = GetTwo(verb + 18), nameLength = GetTwo(verb + 20);
+    const char* name = reinterpret_cast<const char*>(verb + kPrepParmsFixed + offset);
+    if (kPrepParmsFixed + offset + nameLength <= length && nameLength >= 6 && std::memcmp(name, "IMPORT", 6) == 0)
+      return 0;
+  }
   return smPrepExportLists(session, transaction, verb);
 }

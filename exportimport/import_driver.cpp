@@ -404,7 +404,6 @@ int XiImport(XiParms* r) {
   XiObjectParms saved;
   XiInitObjectParms(&saved);
   int result = 0;
-  bool letGo = false;
   while (!r->trailerRead && result == 0) {
     if (XiProcessCancelled(r)) {
       result = XI_IMPORT_CANCELLED;
@@ -450,8 +449,6 @@ int XiImport(XiParms* r) {
       break;
     }
     result = Dispatch(endpoint, r, inBuf, length, type, info, &saved);
-    // A transfer that failed on the in-memory connection has let go of it.
-    if (result == XI_IMPORT_COMM_FAILED && xiConnectionState(endpoint) != XI_IPC_OPEN) letGo = true;
   }
 
   FreeImportInfoRec(endpoint, r, info);
@@ -459,8 +456,10 @@ int XiImport(XiParms* r) {
     if (r->txnOpen && XiCommitTransaction(endpoint, r) != 0) result = XI_IMPORT_TXN_FAILED;
     XiSignOff(endpoint);
   } else {
+    // A failed transfer does not let go of the connection: this side lets
+    // go of it here, once.
     if (r->txnOpen) XiRollbackTransaction(r);
-    if (!letGo) xiAbort(endpoint);
+    xiAbort(endpoint);
   }
   PrintImportStats(result, r);
   XiCloseImportStream(r);

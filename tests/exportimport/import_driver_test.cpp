@@ -368,6 +368,9 @@ TEST_F(ImportDriver, FaultsEndTheImportOrRefuseTheirRecord) {
     cut_ = false;
     EXPECT_EQ(r.rc, 0);
     EXPECT_EQ(r.outcome, c.outcome) << r.console;
+    // A connection that broke leaves the communication failure on the
+    // session; nothing else does.
+    EXPECT_EQ(r.termReason, c.outcome == XI_IMPORT_READ_FAILED ? 1 : 0);
     for (const std::string& m : c.messages) EXPECT_TRUE(Contains(r.console, m)) << m << "\n" << r.console;
     EXPECT_EQ(Run("QUERY DOMAIN BEFORE").rc == 0, c.beforeKept) << r.console;
     EXPECT_EQ(Run("QUERY DOMAIN AFTER").rc == 0, c.afterImported) << r.console;
