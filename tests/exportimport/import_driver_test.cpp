@@ -24,6 +24,7 @@
 #include "exportimport/ex_int.h"
 #include "session/sm.h"
 #include "session/sm_int.h"
+#include "table/tb.h"
 #include "tests/support/command_fixture.h"
 #include "tests/support/export_stream_writer.h"
 
@@ -379,6 +380,83 @@ TEST_F(ImportDriver, FaultsEndTheImportOrRefuseTheirRecord) {
       EXPECT_TRUE(Contains(r.console, "Errors detected: 1.")) << r.console;
     }
   }
+}
+
+// The ImportServer exchange on a session of type 17 of this server, signed
+// on through the in-memory connection: the answer's two flags for an
+// administrator with and without system authority, one whose row has gone,
+// and verbs that are not valid; whether the session still waits afterwards.
+TEST_F(ImportDriver, ImportServerIsAnsweredByTheAdministratorsAuthority) {
+  ASSERT_EQ(Run("REGISTER ADMIN PLAINADM PASSWORD4TEST").rc, 0);
+  ASSERT_EQ(Run("REGISTER ADMIN GONEADM PASSWORD4TEST").rc, 0);
+  ASSERT_EQ(Run("GRANT AUTHORITY GONEADM CLASSES=SYSTEM").rc, 0);
+  auto verb = [](const std::string& source, uint16_t offset, int extra, uint32_t lengthField) {
+    std::vector<unsigned char> v(40 + source.size() + static_cast<size_t>(extra), 0);
+    v[2] = 8;
+    v[3] = 0xA5;
+    SetFour(v.data() + 4, SM_IMPORT_SERVER_VERB);
+    SetFour(v.data() + 8, lengthField != 0 ? lengthField : static_cast<uint32_t>(v.size()));
+    v[15] = 1;  // preview
+    SetTwo(v.data() + 16, offset);
+    SetTwo(v.data() + 18, static_cast<uint32_t>(source.size()));
+    std::memcpy(v.data() + 40, source.data(), source.size());
+    return v;
+  };
+  struct Case {
+    const char* what;
+    const char* admin;
+    std::vector<unsigned char> verb;
+    bool removeFirst;
+    int authorised, error;
+    bool sessionWaits;
+  };
+  const std::vector<Case> cases = {
+      {"no system authority", "PLAINADM", verb("SRC1", 0, 0, 0), false, 0, 0, true},
+      {"the row gone during the check", "GONEADM", verb("SRC1", 0, 0, 0), true, 1, 1, false},
+      {"a source name over 64 bytes", kAdmin, verb(std::string(65, 'S'), 0, 0, 0), false, 0, 1, false},
+      {"a name pair past the verb", kAdmin, verb("SRC1", 30, 0, 0), false, 0, 1, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    void* e = xiInitSession(c.admin);
+    ASSERT_NE(e, nullptr);
+    ASSERT_EQ(XiSignOn(e, c.admin, SM_SESS_IMPORT, 1), 0) << dbtest::Console::Get().text();
+    if (c.removeFirst) {
+      // The row goes while the session is signed on.
+      ASSERT_TRUE(InTransaction([&](tmTxnDesc* t) {
+        TableHandle* h = nullptr;
+        ASSERT_EQ(tbOpen(t, "Administrators", &h), 0);
+        std::vector<ColumnVector> row(12);
+        row[0] = localdb::Str(c.admin);
+        ASSERT_EQ(tbDelete(h, row.data(), nullptr, 0), 0);
+      }));
+    }
+    // A verb the session does not serve is reported and passed over.
+    unsigned char other[4];
+    XiBuildVerbHeader(other, 4, 0x1D);
+    ASSERT_EQ(xiSend(e, other, 4), 0);
+    ASSERT_EQ(xiSend(e, c.verb.data(), static_cast<int32_t>(c.verb.size())), 0);
+    xiFlush(e);
+    unsigned char answer[64];
+    ASSERT_EQ(XiRecvVerb(e, answer, sizeof(answer)), 0);
+    EXPECT_EQ(GetFour(answer + 4), SM_IMPORT_SERVER_RESP_VERB);
+    EXPECT_EQ(GetFour(answer + 8), SM_IMPORT_SERVER_RESP_LENGTH);
+    EXPECT_EQ(answer[12], c.authorised);
+    EXPECT_EQ(answer[13], c.error);
+    // A session that waits still answers: a second request is refused the
+    // same way; an ended one does not answer at all.
+    if (c.sessionWaits) {
+      ASSERT_EQ(xiSend(e, c.verb.data(), static_cast<int32_t>(c.verb.size())), 0);
+      xiFlush(e);
+      ASSERT_EQ(XiRecvVerb(e, answer, sizeof(answer)), 0);
+      EXPECT_EQ(answer[12], c.authorised);
+    } else {
+      EXPECT_NE(XiRecvVerb(e, answer, sizeof(answer)), 0);
+    }
+    XiSignOff(e);
+    EXPECT_TRUE(WaitNoSessions());
+  }
+  EXPECT_TRUE(Contains(dbtest::Console::Get().text(), "unknown verbType=29"));
 }
 
 }  // namespace
