@@ -291,6 +291,17 @@ struct XiParms {
   int32_t txnOpen;
   uint32_t txnObjects, txnBackups, txnArchives, txnSpaceManaged;
   uint64_t txnBytes;
+  // import selection: encoded wildcard patterns (slists; null selects
+  // everything) and the nodes whose files are not aggregated
+  char** nodePatterns;
+  char** domainPatterns;
+  char** adminPatterns;
+  char** fsPatterns;
+  char** uniFsPatterns;
+  int32_t noAggrCount;
+  int32_t* noAggrIds;
+  int32_t noAggrLoaded;
+  int32_t trailerRead;
 };
 
 // A new record (message 132 naming "XI Parms" when it cannot be had); with
@@ -429,3 +440,135 @@ int XiGetEndTxn(void* endpoint, int* vote, int* reason);
 // the object header is passed over or completes the delayed backup record,
 // the data goes out as data records. 0, or -1 / -2 after a diagnostic.
 int QueueDataRecords(void* context, const unsigned char* data, int32_t length);
+
+// ===========================================================================
+// The import driver
+// ===========================================================================
+//
+// Results of an import (negative codes of the driver; a positive code is a
+// command's return code that a reader passed up).
+constexpr int XI_IMPORT_DONE = 0;
+constexpr int XI_IMPORT_NO_FILEDATA = -13;
+constexpr int XI_IMPORT_CANCELLED = -9;
+constexpr int XI_IMPORT_COMM_FAILED = -8;
+constexpr int XI_IMPORT_INVALID = -7;
+constexpr int XI_IMPORT_READ_FAILED = -6;
+constexpr int XI_IMPORT_PROTOCOL = -5;
+constexpr int XI_IMPORT_NO_MEMORY = -3;
+constexpr int XI_IMPORT_TXN_FAILED = -12;
+constexpr int XI_IMPORT_AUTH_FAILED = -10;
+constexpr int XI_IMPORT_DOWNLEVEL = -14;
+
+// The lists that the readers of one import share.
+struct XiImportInfoRec;
+
+// The object parameters of the last object record: a change starts a new
+// import transaction. Lengths start at -1.
+struct XiObjectParms {
+  int32_t nodeLength, fsLength, classLength;
+  char node[64 + 1];
+  char fileSpace[1024 + 8 + 1];
+  char mgmtClass[30 + 1];
+  int32_t copyType;  // 1 backup, 2 archive, 4 space-managed
+};
+constexpr int XI_COPY_BACKUP = 1, XI_COPY_ARCHIVE = 2, XI_COPY_SPACEMG = 4;
+
+// An import from another server, on the calling (session) thread: 3 when it
+// could not be set up, else XiImport's result.
+int xiServerImport(const char* administrator, const char* sourceServer, int32_t exportId, int datesRelative,
+                   int replaceDefinitions, int mergeFileSpaces, int preview, SessionDescriptor* session);
+// Runs the import that `record` describes and frees the record: -1 when it
+// could not start, else 0 (the outcome is reported by messages). Without the
+// inline flag the calling thread ends instead of returning.
+int XiImport(XiParms* record);
+int PrepareParms(void* endpoint, XiParms* record);
+int ProcessImportHeader(XiParms* record, const unsigned char* header);
+void PrintImportStats(int result, XiParms* record);
+// The outcome of the last import run on this thread by XiImport (for the
+// session that started it); 0 before any.
+int XiLastImportResult();
+XiImportInfoRec* AllocImportInfoRec();
+void FreeImportInfoRec(void* endpoint, XiParms* record, XiImportInfoRec* info);
+void XiInitObjectParms(XiObjectParms* saved);
+int TestCommitTxn(int nodeLength, const char* node, int fsLength, const char* fileSpace, int classLength,
+                  const char* mgmtClass, int copyType, XiObjectParms* saved);
+int GetNoAggrList(XiParms* record);
+int XiAddNewFsName(XiImportInfoRec* info, const char* node, const char* fileSpace, const char* newName);
+void XiResolveNewFsName(XiImportInfoRec* info, const char* node, const char* fileSpace, char* out, size_t outSize);
+int XiAddDomainAssignment(XiImportInfoRec* info, const char* domain, const char* node);
+int XiIsAssignedToDomain(XiImportInfoRec* info, const char* node);
+int XiAddNewMcName(XiImportInfoRec* info, const char* domain, const char* policySet, const char* mgmtClass,
+                   const char* newClass);
+void XiResolveNewMcName(XiImportInfoRec* info, const char* domain, const char* policySet, const char* mgmtClass,
+                        char* out, size_t outSize);
+
+// The readers of file-space, access-rule and object records; each takes the
+// record in the driver's buffer and returns 0 to go on or the import's
+// result.
+int XiProcessFileSpaceDefRec(void* endpoint, XiParms* record, unsigned char* buffer, XiImportInfoRec* info);
+int XiProcessAuthorizationRec(void* endpoint, XiParms* record, unsigned char* buffer, XiImportInfoRec* info);
+int XiProcessArchiveDataRec(void* endpoint, XiParms* record, unsigned char* buffer, XiImportInfoRec* info);
+int XiProcessBackupDataRec(void* endpoint, XiParms* record, unsigned char* buffer, XiImportInfoRec* info);
+int XiProcessSpaceManageDataRec(void* endpoint, XiParms* record, unsigned char* buffer, XiImportInfoRec* info);
+
+// ===========================================================================
+// Definitions replayed as administrative commands
+// ===========================================================================
+//
+// Each reader returns 0 to let the import go on, or the code that ends it.
+
+constexpr int XI_CMD_BUFFER_SIZE = 1500;
+// Outcomes of IssueDefUpdCmds and answers of IssueQueryCmd.
+constexpr int XI_DEF_DEFINED = 0, XI_DEF_UPDATED = 1, XI_DEF_SYNTAX = 2, XI_DEF_LEFT = 3;
+constexpr int XI_QRY_EXISTS = 0, XI_QRY_NOTFOUND = 1, XI_QRY_SYNTAX = 2, XI_QRY_UNKNOWN = 3;
+
+int XiProcessNodeDefRec(void* endpoint, XiParms* record, unsigned char* buffer, XiImportInfoRec* info);
+int XiProcessAdminDefRec(void* endpoint, XiParms* record, unsigned char* buffer, XiImportInfoRec* info);
+int XiProcessAdminSystemAuthRec(void* endpoint, XiParms* record, unsigned char* buffer, XiImportInfoRec* info);
+int XiProcessAdminPolicyAuthRec(void* endpoint, XiParms* record, unsigned char* buffer, XiImportInfoRec* info);
+int XiProcessAdminStorageAuthRec(void* endpoint, XiParms* record, unsigned char* buffer, XiImportInfoRec* info);
+int XiProcessAdminOperatorAuthRec(void* endpoint, XiParms* record, unsigned char* buffer, XiImportInfoRec* info);
+int XiProcessAdminAnalystAuthRec(void* endpoint, XiParms* record, unsigned char* buffer, XiImportInfoRec* info);
+int XiProcessAdminNodeAuthRec(void* endpoint, XiParms* record, unsigned char* buffer, XiImportInfoRec* info,
+                              int recordType);
+int XiProcessDomainDefRec(void* endpoint, XiParms* record, unsigned char* buffer);
+int XiProcessPolicyDefRec(void* endpoint, XiParms* record, unsigned char* buffer, XiImportInfoRec* info);
+int XiProcessMgmtClassDefRec(void* endpoint, XiParms* record, unsigned char* buffer, XiImportInfoRec* info);
+int XiProcessMgmtClassSMDefRec(void* endpoint, XiParms* record, unsigned char* buffer, XiImportInfoRec* info);
+int XiProcessCopyGroupDefRec(void* endpoint, XiParms* record, unsigned char* buffer, XiImportInfoRec* info);
+int XiProcessScheduleDefRec(void* endpoint, XiParms* record, unsigned char* buffer, XiImportInfoRec* info);
+int XiProcessAdminScheduleDefRec(void* endpoint, XiParms* record, unsigned char* buffer, XiImportInfoRec* info);
+int XiProcessScheduleAssocDefRec(void* endpoint, XiParms* record, unsigned char* buffer, XiImportInfoRec* info);
+int XiProcessClientOptSetDefRec(void* endpoint, XiParms* record, unsigned char* buffer);
+int XiProcessClientOptionsDefRec(void* endpoint, XiParms* record, unsigned char* buffer);
+int XiActivatePolicySets(void* endpoint, XiParms* record, XiImportInfoRec* info);
+int XiDeleteTempPolicySet(void* endpoint, XiParms* record, const char* domain);
+// Doubles the double quotes of `text` (room for `size` bytes) in place: 0,
+// or -1 when the doubled text would not fit (nothing changed).
+int DoQuotes(char* text, size_t size);
+
+// ===========================================================================
+// Import from another server: the session of type 17 and the raw stream
+// ===========================================================================
+
+struct SmServSess;
+constexpr uint32_t SM_IMPORT_SERVER_VERB = 0x7000;
+constexpr uint32_t SM_IMPORT_SERVER_RESP_VERB = 0x7100;
+constexpr uint32_t SM_IMPORT_SERVER_FIXED = 40;
+constexpr uint32_t SM_IMPORT_SERVER_RESP_LENGTH = 30;
+
+// Handles one ImportServerVerb: 0 when the administrator is not authorised
+// (the session goes on) or the import returned 0; 2 when the check or the
+// answer failed or the verb is not valid; else xiServerImport's result.
+int DoImportServer(SessionDescriptor* session, unsigned char* verb);
+// Reads exactly `length` bytes of the raw stream: 0, or -1 when the session
+// has a termination reason or the connection failed (reason 1 then set).
+int smXiReadImportData(SessionDescriptor* session, unsigned char* buffer, uint32_t length);
+// The source's side: opens an import on `targetServer` as `administrator`:
+// 0 with the session, 1 refused, 2 error on the target or unknown
+// administrator here, 3 memory, 8 communication or protocol failure.
+int smXiSetupServer2ServerExport(const char* targetServer, const char* administrator, int32_t exportId,
+                                 int datesRelative, int replaceDefinitions, int mergeFileSpaces, int preview,
+                                 SmServSess** outbound);
+int smXiWriteExportData(SmServSess* outbound, const unsigned char* data, uint32_t length);
+int smXiCloseExportSession(SmServSess* outbound);

@@ -16,6 +16,7 @@
 
 #include "bitfile/bf.h"
 #include "exportimport/ex.h"
+#include "exportimport/ex_int.h"
 #include "kernel/out.h"
 #include "kernel/pk.h"
 #include "kernel/ps.h"
@@ -92,25 +93,13 @@ void ReportCode(XiParms* r, Op op, int code, const char* pool) {
   }
 }
 
-// The raw bytes of the session carrier.
+// The raw bytes of the session carrier (exportimport/server_import.cpp).
 int SessionWrite(XiParms* r, const unsigned char* data, uint32_t length) {
-  SessionDescriptor* s = r->session;
-  if (s == nullptr || s->comm.handle == nullptr || s->comm.Send == nullptr) return -1;
-  return s->comm.Send(s->comm.handle, data, static_cast<int32_t>(length)) == 0 ? 0 : -1;
+  return smXiSessionWrite(r->session, data, length);
 }
 
 int SessionRead(XiParms* r, unsigned char* buffer, uint32_t length) {
-  SessionDescriptor* s = r->session;
-  if (s == nullptr || s->comm.handle == nullptr || s->comm.Recv == nullptr) return -1;
-  uint32_t have = 0;
-  while (have < length) {
-    // A method may hand over fewer bytes than asked for (HTTP); a result of
-    // 0 is the whole piece, above 0 the bytes stored.
-    int rc = s->comm.Recv(s->comm.handle, buffer + have, static_cast<int32_t>(length - have));
-    if (rc < 0) return -1;
-    have = rc == 0 ? length : have + static_cast<uint32_t>(rc);
-  }
-  return 0;
+  return smXiReadImportData(r->session, buffer, length);
 }
 
 // Reads `length` bytes from the carrier (no pushed-back bytes involved).
