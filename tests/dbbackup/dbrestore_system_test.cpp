@@ -135,11 +135,15 @@ TEST_F(DbRestoreSystem, RestoresExactlyTheDatabaseOfTheBackup) {
       {{"dbvol=" + dir_.file("db.dsm"), "source=dbsnapshot"}, "BQX2356E"},
       {{"xyz"}, "BQX2023E"},
       {{"devclass=disk"}, "BQX2360E"},
+      // To the latest state: the log is in NORMAL mode; a log volume is no
+      // database volume.
+      {{}, "BQX4611E"},
+      {{"dbvol=" + dir_.file("log.dsm")}, "BQX4610E"},
   };
   for (const Case& c : refused) {
     zoztest::ProcResult r = Restore(c.args);
     ASSERT_FALSE(r.timedOut);
-    EXPECT_NE(r.out.find(c.expected), std::string::npos) << c.args[0] << "\n" << r.out << r.err;
+    EXPECT_NE(r.out.find(c.expected), std::string::npos) << c.expected << "\n" << r.out << r.err;
   }
   zoztest::ProcResult reset = Restore({"resetdbaccess"});
   EXPECT_EQ(reset.status, 0) << reset.out << reset.err;
