@@ -83,7 +83,8 @@ void ShowStream(OutputStream* s, Iocb* io) {
             static_cast<int>(Get32(h + 12)), count);
   if (type == kDbData) {
     outPrintf(s, "Page Addrs: ");
-    for (int i = 0; i < count && i < kBatchPages; ++i) outPrintf(s, "[%d] %d, ", i, static_cast<int>(Get32(h + 20 + 4 * i)));
+    for (int i = 0; i < count && i < kBatchPages; ++i)
+      outPrintf(s, "[%d] %d, ", i, static_cast<int>(Get32(h + 20 + 4 * i)));
     outPrintf(s, "~");
   } else if (type == kLogRedo || type == kLogUndo) {
     outPrintf(s, "Log Record Lengths: ");
@@ -99,7 +100,9 @@ void ShowStream(OutputStream* s, Iocb* io) {
             "hdrBytes=%d, trlBytes=%d, dbBytes=%s, redoBytes=%s, undoBytes=%s, totalBytes=%s~",
             static_cast<int>(io->recordsWritten), 0, 0, 0, 0, 0, 0, 0, 0, 0, "0", "0", "0",
             std::to_string(io->bytesWritten).c_str());
-  outPrintf(s, "Disk I/O: op=%s, rc=%d, begin=%s, complete=%s, exit=%s, bufSize=%d, maxRecs=%d, recType=%d, count=%d, index=%d~",
+  outPrintf(s,
+            "Disk I/O: op=%s, rc=%d, begin=%s, complete=%s, exit=%s, bufSize=%d, maxRecs=%d, recType=%d, count=%d, "
+            "index=%d~",
             op, io->diskRc, TF(io->posted), TF(io->done), TF(io->end), io->bufSize, io->maxEntries, io->recType,
             io->recType == kDbData ? io->batchCount : io->entryCount, io->readEntry);
   if (io->recType == kDbData) {
@@ -112,7 +115,9 @@ void ShowStream(OutputStream* s, Iocb* io) {
     for (int i = 0; i < io->entryCount && i < kMaxEntries; ++i) outPrintf(s, "[%d] %d, ", i, io->lengths[i]);
     outPrintf(s, "~");
   }
-  outPrintf(s, "totalPages=%d, numUnused=%d, numIc=%d, numSmp=%d, numTbRoot=%d, numTbNav=%d, numTbLeaf=%d numBv=%d, numIOs=%d~",
+  outPrintf(s,
+            "totalPages=%d, numUnused=%d, numIc=%d, numSmp=%d, numTbRoot=%d, numTbNav=%d, numTbLeaf=%d numBv=%d, "
+            "numIOs=%d~",
             io->pagesMoved, 0, 0, 0, 0, 0, 0, 0, static_cast<int>(io->recordsWritten));
   pkReleaseMutex(&io->mutex);
 }

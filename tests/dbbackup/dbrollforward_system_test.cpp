@@ -248,6 +248,24 @@ TEST_F(DbRollForwardSystem, RestoresEveryCommittedRowAndRunsAgainAfterAKill) {
   ReadBack();
   // The series goes on: the next incremental backup is taken.
   EXPECT_TRUE(Backup("incremental")) << Output();
+  // The backup state in the SHOW output: the series of three backups in
+  // the log, the header page's id, the restart record's log mode.
+  struct Show {
+    const char* command;
+    std::vector<std::string> texts;
+  } shows[] = {
+      {"show icctl", {"Backup not running."}},
+      {"show ichdr", {"objName=$Image_Copy_Header_Page$", "backupId=1.2,", "fullBackupReq=0"}},
+      {"show icvars", {"Image Copy Restart Record:", "LogMode=RollForward", "backupRunning=False"}},
+      {"show dbbackupvols all",
+       {"SeriesId=1.2, IcCount=3, VolCount=3", "Image Copy Operation 2", "ClassName=DBBCLASS", ".DBB (0,"}},
+  };
+  for (const Show& show : shows) {
+    std::string text = admintest::Ask(server_->port(), "SQLADMIN", "SQLPW", show.command);
+    text.erase(std::remove(text.begin(), text.end(), '\n'), text.end());
+    for (const std::string& t : show.texts)
+      EXPECT_NE(text.find(t), std::string::npos) << show.command << ": " << t << "\n" << text;
+  }
   EXPECT_EQ(server_->Halt(kBoundMs).status, 0) << Output();
 }
 
