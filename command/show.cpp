@@ -24,6 +24,7 @@
 #include "database/db.h"
 #include "database/log.h"
 #include "database/lvm.h"
+#include "dbbackup/ic.h"
 #include "identity/adm.h"
 #include "kernel/date.h"
 #include "kernel/out.h"
@@ -636,7 +637,11 @@ const ShowRow kShowTable[] = {
     {"CONFIGURATION", 6, ShowConfigRow},
     {"CSVARS", 3, Unsupported},
     {"DAMAGED", 3, Unsupported},
-    {"DBBACKUPVOLS", 3, [](ShowContext& c) { (void)KeywordAt(c, 2, "ALL", 1); return NotHere(c); }},
+    {"DBBACKUPVOLS", 3,
+     [](ShowContext& c) {
+       bool all = KeywordAt(c, 2, "ALL", 1);
+       return Engine(c, ANCHOR_DATABASE, [&] { icShowBackupVols(c.out, all ? 1 : 0); });
+     }},
     {"DBPAGEHDR", 3, NumberAndLetter},
     {"DBPAGELSN", 7, ShowDbPageLsn},
     {"DBTXNSTATS", 5, ENGINE(ANCHOR_DATABASE, dbShowTxnStats(c.out))},
@@ -649,9 +654,9 @@ const ShowRow kShowTable[] = {
     {"DSVOL", 3, ShowDiskVolumes},
     {"DSFREEMAP", 3, ShowDiskFreeMap},
     {"GROUPMEMBERS", 6, Unsupported},
-    {"ICCTL", 3, Unsupported},
-    {"ICHDR", 2, Unsupported},
-    {"ICVARS", 3, Unsupported},
+    {"ICCTL", 3, ENGINE(ANCHOR_DATABASE, icShowCtlDesc(c.out))},
+    {"ICHDR", 2, ENGINE(ANCHOR_DATABASE, icShowHdrPage(c.out))},
+    {"ICVARS", 3, ENGINE(ANCHOR_DATABASE, icShowVars(c.out))},
     {"IMVARS", 3, Unsupported},
     {"INVOBJECT", 4, Unsupported},
     {"LANGUAGES", 4, RUN(outShowLanguages(nullptr))},

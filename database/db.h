@@ -271,9 +271,21 @@ void dbInsertMediaRecTxn(Lsn lsn, const void* record);
 // page is older than the record, and the undo of one record of a
 // transaction that was active at the backup's consistency point, under
 // `tid`. 0, or 6 after a diagnostic (a record that names a page outside
-// the database, or an action without the handler).
+// the database, an action without the handler, or a redo record whose
+// update Lsn is not the page's Lsn).
 int dbMediaRedoRecord(Lsn lsn, const unsigned char* record, int length);
 int dbMediaUndoRecord(tmTxnDesc* tid, Lsn lsn, const unsigned char* record, int length);
+// The engine of a restore to the latest state: the anchor on the database
+// restart record and the buffer pool, without restart recovery (which the
+// next start runs): 0, or -1 after a diagnostic. Already started: 0.
+int dbMediaRecoveryInit(int bufferPoolPages);
+// The media redo of the current recovery log from `from` to its head: every
+// database record with a redo action applied to its page as
+// dbMediaRedoRecord does; `progress` (or none) is told the count of records
+// read after every 4096. 0 with the count applied; 3 memory; 6 after a
+// diagnostic.
+typedef void (*DbMediaProgress)(int32_t recordsRead);
+int dbMediaRedoLog(Lsn from, DbMediaProgress progress, int32_t* applied);
 
 // ===========================================================================
 // Page allocation (server role)

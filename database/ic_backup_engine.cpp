@@ -480,3 +480,46 @@ int IcCopyUndoLog(int32_t count, const Tsn* tsns, Lsn* undoLsns, Tsn own, const 
   PK_FREE(body);
   return rc;
 }
+
+// ---------------------------------------------------------------------------
+// Views for the SHOW output
+// ---------------------------------------------------------------------------
+
+int IcGetHeaderView(IcHeaderView* view) {
+  std::memset(view, 0, sizeof(*view));
+  if (DbAnchor() == nullptr) return -1;
+  auto* page = static_cast<unsigned char*>(bufLatch(IC_HDR_PAGE, BUF_LATCH_SHARED));
+  view->pageLsn = DbPageGetPageLsn(page);
+  view->objType = page[DB_PAGE_OBJTYPE_OFFSET];
+  view->pageType = page[DB_PAGE_PAGETYPE_OFFSET];
+  DbPageGetObjName(page, view->objName);
+  view->version = static_cast<int32_t>(DbGet16(page + IC_HDR_VERSION));
+  view->fullBackupReq = static_cast<int32_t>(DbGet16(page + IC_HDR_FULL_BACKUP_REQ));
+  view->icbuLsn = DbGetLsn(page + IC_HDR_ICBU_LSN);
+  view->dumpTailLsn = DbGetLsn(page + IC_HDR_DUMP_TAIL_LSN);
+  view->volHistLsn = DbGetLsn(page + IC_HDR_VOL_HIST_LSN);
+  view->backupId.hi = DbGet32(page + IC_HDR_BACKUP_ID);
+  view->backupId.lo = DbGet32(page + IC_HDR_BACKUP_ID + 4);
+  view->snapshotId = DbGet32(page + IC_HDR_SNAPSHOT_ID);
+  view->lastBackupDate = static_cast<int32_t>(DbGet32(page + IC_HDR_LAST_BACKUP_DATE));
+  view->pageAddr = DbGet32(page + LVM_TRAILER_OFFSET);
+  view->saveBits1 = DbGet16(page + LVM_SAVE_A_OFFSET);
+  view->saveBits2 = DbGet16(page + LVM_SAVE_B_OFFSET);
+  bufUnlatch(IC_HDR_PAGE, 0);
+  return 0;
+}
+
+int IcGetAnchorView(IcAnchorView* view) {
+  std::memset(view, 0, sizeof(*view));
+  DbVars* dbv = DbAnchor();
+  IcVars* icv = IcAnchor();
+  if (dbv == nullptr || icv == nullptr) return -1;
+  pkAcquireMutex(&dbv->mutex);
+  view->icbuLsn = icv->IcbuLsn;
+  view->backupTailLsn = icv->backupTailLsn;
+  view->changedPages = icv->changedPages;
+  view->backupRunning = icv->backupRunning;
+  view->backupType = icv->backupType;
+  pkReleaseMutex(&dbv->mutex);
+  return 0;
+}

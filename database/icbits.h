@@ -169,3 +169,38 @@ int IcCopyUndoLog(int32_t count, const Tsn* tsns, Lsn* undoLsns, Tsn own, const 
 // backup (1 full, 2 incremental, 3 snapshot; 0 when none runs); both 0
 // without the engine.
 void icQueryBackupFigures(int32_t* changedPages, int32_t* backupType);
+
+// ===========================================================================
+// Views of the backup state for the SHOW output (server role)
+// ===========================================================================
+
+// Page 1 as it stands (read under its shared latch): the page's Lsn and
+// data-page fields, the header fields and the volume manager's trailer.
+struct IcHeaderView {
+  Lsn pageLsn;
+  int32_t objType;
+  int32_t pageType;
+  char objName[32];
+  int32_t version;
+  int32_t fullBackupReq;
+  Lsn icbuLsn;
+  Lsn dumpTailLsn;
+  Lsn volHistLsn;
+  HiLo64 backupId;
+  uint32_t snapshotId;
+  int32_t lastBackupDate;  // seconds since 1970, 0 none
+  uint32_t pageAddr;
+  uint32_t saveBits1;
+  uint32_t saveBits2;
+};
+// 0, or -1 without the engine.
+int IcGetHeaderView(IcHeaderView* view);
+// The backup anchor's run state: 0, or -1 without the anchor.
+struct IcAnchorView {
+  Lsn icbuLsn;
+  Lsn backupTailLsn;
+  int32_t changedPages;
+  int32_t backupRunning;
+  int32_t backupType;
+};
+int IcGetAnchorView(IcAnchorView* view);

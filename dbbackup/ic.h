@@ -438,8 +438,11 @@ int icRestoreOneImageCopy(const char* deviceClass, const char* const* volumes, i
 // of the last: codes as above.
 int icRestoreToDate(int preview, PackedDate date, int32_t series, const icRestVolList* list, int logFormatRequest,
                     const IcEngineSettings* settings);
-// Restores with roll-forward: 6 (not built: a restore of this database to
-// the latest state is not available; messages say so).
+// Restores the backups of `list` (the current roll-forward series; the pages
+// `firstPage` to `lastPage`, those of `dbVolume` when one is named) and
+// rolls the database forward through the current recovery log to its
+// latest state; the log is kept. 0; 3; the stream's 30 to 41; 6 another
+// failure after its diagnostic.
 int icRestoreRollForward(int preview, const char* dbVolume, uint32_t firstPage, uint32_t lastPage, int32_t series,
                          const icRestVolList* list, const IcEngineSettings* settings);
 // The full backup and its incrementals up to `date` from the volume history
@@ -456,6 +459,23 @@ int icGetToDateDBSnapVolList(PackedDate date, int32_t* series, char* devClass, s
 int icGetRollFwdVolList(const char* dbVolume, uint32_t* firstPage, uint32_t* lastPage, int32_t* series,
                         icRestVolList** list);
 void icFreeRestVolHandle(icRestVolList* list);
+
+// ===========================================================================
+// The backup state in the SHOW output (dbbackup/ic_show.cpp)
+// ===========================================================================
+
+// The running backup's control record and copy control block ("Backup not
+// running." when none runs), the image copy header page, the backup anchor
+// with restart record 7, and the roll-forward series record with the
+// volume-list records it names (and, with `withVolumeNames`, those a list
+// record names).
+void icShowCtlDesc(OutputStream* stream);
+void icShowHdrPage(OutputStream* stream);
+void icShowVars(OutputStream* stream);
+void icShowBackupVols(OutputStream* stream, int withVolumeNames);
+// The trace text of a series (type 12) or volume-list (type 13) record of
+// `length` bytes into *text; another record leaves *text unchanged.
+void icFmtLogRecord(const unsigned char* record, int length, std::string* text);
 
 // ===========================================================================
 // Backup-set entries whose set is gone (DELETE VOLHISTORY TYPE=BACKUPSET)

@@ -565,6 +565,13 @@ int IcReadSpaceMapRecordOf(BackupCtl* c, int32_t group, unsigned char* changed, 
   return IcReadSpaceMapRecord(c->smpLsns[group], changed, alloc);
 }
 
+void IcWithRunningBackup(const std::function<void(BackupCtl*)>& show) {
+  EnsureMutex();
+  pkAcquireMutex(&gMutex);
+  show(gRunning);
+  pkReleaseMutex(&gMutex);
+}
+
 }  // namespace ic
 
 int icStartBackup(int full, int fromTrigger, int snapshot, int scratch, int byVol, int compress, int doubleBuffer,

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 
 #include "dbbackup/ic.h"
 #include "dbbackup/ic_copy.h"
@@ -52,5 +53,9 @@ struct BackupCtl {
 };
 
 int IcReadSpaceMapRecordOf(BackupCtl* c, int32_t group, unsigned char* changed, unsigned char* alloc);
+
+// Calls `show` with the running backup's record (null when none runs) under
+// the mutex that keeps it from being freed meanwhile.
+void IcWithRunningBackup(const std::function<void(BackupCtl*)>& show);
 
 }  // namespace ic

@@ -113,6 +113,11 @@ struct Iocb {
   // Statistics.
   int64_t recordsWritten;
   int64_t bytesWritten;
+  // An input stream held in memory in place of the volumes (the parse
+  // below), else null.
+  const unsigned char* memData;
+  size_t memSize;
+  size_t memPos;
 };
 
 // Creates the block (volumes copied) and, with double buffering, the
@@ -146,5 +151,13 @@ int IcCopyEnd(Iocb* iocb);
 void IcCopyFreeIocb(Iocb* iocb);
 // Appends the stream's media state to a process status text.
 void IcDisplayStreamStatus(Iocb* iocb, char* text, int room);
+
+// Reads the records of a backup stream held in memory (what follows the
+// volume header) as a restore reads them, without writing a page: each
+// record's checks, the entries of the control and log records and the page
+// batches of the DbData records whose pages lie in `first` to `last`.
+// Returns the code the input ended with (the stream layer's 30 at the end of
+// the bytes, 6 for a record the checks refuse); *records the records read.
+int IcParseStreamForTest(const unsigned char* data, size_t size, uint32_t first, uint32_t last, int32_t* records);
 
 }  // namespace ic

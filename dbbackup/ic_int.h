@@ -116,5 +116,25 @@ int StartRefreshThread();
 void StopRefreshThread();
 // Ends the backup trigger's agent and thread (the server role's halt).
 void IcStopTrigger();
+// The backup trigger's settings and flags, as SHOW ICVARS prints them.
+struct IcTriggerView {
+  int32_t defined;
+  int32_t logFullPct;
+  int32_t maxIncr;
+  int32_t byVol;
+  int32_t compress;
+  int32_t check;
+  int32_t running;
+  char fullClass[31];
+  char incrClass[31];
+};
+void IcGetTriggerView(IcTriggerView* view);
+
+// One volume-list record (type 13) or series record (type 12) of `size`
+// bytes checked and read as the roll-forward reads it (a list record's
+// LSNs are not followed); a volume record's volumes whose stream overlaps
+// `first` to `last` are counted in *volumes. 0, 3 or 6.
+int IcParseVolumeListForTest(const unsigned char* data, size_t size, uint32_t first, uint32_t last,
+                             int32_t* volumes);
 
 }  // namespace ic

@@ -3,7 +3,9 @@
 // database volumes; then the point in time of the last backup established
 // on a new recovery log (the backup's redo and undo records applied) and
 // the backup state of the database reset, so that the server starts on it
-// and takes further backups. See dbbackup/README.md ("Database restore").
+// and takes further backups. A restore to the latest state keeps the
+// current recovery log and rolls the restored pages forward through it.
+// See dbbackup/README.md ("Database restore").
 #include <cstdio>
 #include <cstring>
 
@@ -73,6 +75,7 @@ struct RestoreCtl {
   Lsn consistencyLsn;
   Lsn logHead;
   int32_t pagesRestored;
+  int singleVolume;  // roll-forward of one database volume
   const IcEngineSettings* settings;
   slist volsRead;  // mode 1: the volumes read, for the volume history
 };
@@ -309,7 +312,7 @@ int IcRestoreDbData(RestoreCtl* c, int keepOpen) {
     rc = ReadControlRec(c);
     if (rc != 0) break;
     c->pagesRestored = IcCopyGetDiskPages(c->iocb);
-    if (!IsNull(c->consistencyLsn) || c->mode == 3) {
+    if (!IsNull(c->consistencyLsn) || c->singleVolume != 0) {
       if (keepOpen == 0) EndCopy(c);
       outMsgf(4640, c->pagesRestored, c->series, c->incremental);
       return 0;
@@ -513,6 +516,63 @@ int IcEstablishPointInTime(RestoreCtl* c) {
   return ResetHeaderPage(c);
 }
 
+// The roll-forward: the engine started without restart recovery, the redo
+// records of the last backup applied, then every record of the current
+// recovery log from the backup's consistency point on. Restart recovery at
+// the next start of the server undoes what was not committed.
+void RedoProgress(int32_t count) { outMsgf(4643, static_cast<int>(count)); }
+
+int IcRollForward(RestoreCtl* c) {
+  if (dbMediaRecoveryInit(c->settings != nullptr ? c->settings->bufPoolPages : 0) != 0) {
+    OUT_DIAG("Unable to initialize database.~");
+    EndCopy(c);
+    return 6;
+  }
+  outMsgf(4641);
+  int rc = ApplyLog(c, kLogRedo, kLogRedoEnd, nullptr);
+  EndCopy(c);
+  if (rc != 0) return rc >= 30 && rc <= 41 ? rc : 6;
+  Lsn from = c->consistencyLsn;
+  if (logGetEpoch() != c->logEpoch) {
+    // The log was formatted after the backup: the redo starts where the
+    // restore that formatted it left the old log.
+    unsigned char r[kRestartLength];
+    if (ReadRestart(r) != 0) {
+      OUT_DIAG("Unable to read restart record.~");
+      return 6;
+    }
+    from = GetLsn(r + kRrPrevTail);
+    if (Get32(r + kRrPrevEpoch) != c->logEpoch || IsNull(from)) {
+      OUT_DIAG("The recovery log (epoch %.8X) does not continue backup %d.%d (epoch %.8X).~", logGetEpoch(),
+               c->series, c->incremental, c->logEpoch);
+      return 6;
+    }
+  }
+  char a[32];
+  TRACE(TR_ICREST, "Media Redo Lsn=%s.\n", logPrtLsn(from, a));
+  outMsgf(354);
+  int32_t applied = 0;
+  rc = dbMediaRedoLog(from, RedoProgress, &applied);
+  if (rc != 0) return rc == 3 ? 3 : 6;
+  TRACE(TR_ICREST, "Online media REDO applied %d records.\n", static_cast<int>(applied));
+  dbForceFlush();
+  logForce(logHeadLsn());
+  return 0;
+}
+
+// Messages 4620 and 4622 or 4623: the backups of a list and their volumes.
+void ListBackups(int32_t series, const icRestVolList* list) {
+  for (int op = 0; op < list->count; ++op) {
+    const icRestVolEntry& e = list->ops[op];
+    outMsgf(4620, series, op, e.devClass);
+    for (int s = 0; s < e.volList.numStreams; ++s)
+      for (int v = 0; v < e.volList.count[s]; ++v) {
+        if (e.volList.numStreams < 2) outMsgf(4622, v + 1, e.volList.names[s][v]);
+        else outMsgf(4623, s + 1, v + 1, e.volList.names[s][v]);
+      }
+  }
+}
+
 void FreeCtl(RestoreCtl* c) {
   CancelLogFormat(c);
   EndCopy(c);
@@ -591,15 +651,7 @@ int icRestoreOneImageCopy(const char* deviceClass, const char* const* volumes, i
 
 int icRestoreToDate(int preview, PackedDate date, int32_t series, const icRestVolList* list, int logFormatRequest,
                     const IcEngineSettings* settings) {
-  for (int op = 0; op < list->count; ++op) {
-    const icRestVolEntry& e = list->ops[op];
-    outMsgf(4620, series, op, e.devClass);
-    for (int s = 0; s < e.volList.numStreams; ++s)
-      for (int v = 0; v < e.volList.count[s]; ++v) {
-        if (e.volList.numStreams < 2) outMsgf(4622, v + 1, e.volList.names[s][v]);
-        else outMsgf(4623, s + 1, v + 1, e.volList.names[s][v]);
-      }
-  }
+  ListBackups(series, list);
   if (preview != 0) return 0;
   char d[32], t[32];
   DateText(date, d, t);
@@ -631,5 +683,44 @@ int icRestoreToDate(int preview, PackedDate date, int32_t series, const icRestVo
   outMsgf(4635, d, t);
   if (CmpDate(at, date) != 0) outMsgf(4645);
   FreeCtl(&c);
+  return 0;
+}
+
+int icRestoreRollForward(int preview, const char* dbVolume, uint32_t firstPage, uint32_t lastPage, int32_t series,
+                         const icRestVolList* list, const IcEngineSettings* settings) {
+  ListBackups(series, list);
+  if (preview != 0) return 0;
+  if (list->count < 1) {
+    OUT_DIAG("No backup to roll forward.~");
+    return 6;
+  }
+  outMsgf(4636);
+  RestoreCtl c{};
+  c.mode = 3;
+  c.settings = settings;
+  c.pageStart = firstPage;
+  c.pageEnd = lastPage;
+  c.singleVolume = dbVolume != nullptr && dbVolume[0] != '\0' ? 1 : 0;
+  for (int op = 0; op < list->count; ++op) {
+    const icRestVolEntry& e = list->ops[op];
+    std::snprintf(c.devClass, sizeof(c.devClass), "%s", e.devClass);
+    c.volumes = e.all;
+    c.snapshot = 0;
+    int rc = IcRestoreDbData(&c, op == list->count - 1);
+    if (rc == 0 && (c.series != series || c.incremental != op)) {
+      // The volumes hold another backup than the series record names.
+      OUT_DIAG("Backup %d.%d found where the roll-forward series names backup %d.%d.~", c.series, c.incremental,
+               series, op);
+      rc = 6;
+    }
+    if (rc != 0) {
+      FreeCtl(&c);
+      return rc;
+    }
+  }
+  int rc = IcRollForward(&c);
+  FreeCtl(&c);
+  if (rc != 0) return rc;
+  outMsgf(4637);
   return 0;
 }

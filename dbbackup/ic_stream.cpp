@@ -302,6 +302,13 @@ int ReadBytes(Iocb* c, unsigned char* to, int32_t length) {
     }
   }
   if (from == length) return 0;
+  if (c->memData != nullptr) {
+    size_t want = static_cast<size_t>(length - from);
+    if (want > c->memSize - c->memPos) return 30;
+    std::memcpy(to + from, c->memData + c->memPos, want);
+    c->memPos += want;
+    return 0;
+  }
   int rc = bfReadSdData(c->stream, to + from, length - from);
   return rc == 0 ? 0 : MapBf(rc, kReadIn);
 }
@@ -952,3 +959,59 @@ void IcDisplayStreamStatus(Iocb* c, char* text, int room) {
 }
 
 }  // namespace ic
+
+int ic::IcParseStreamForTest(const unsigned char* data, size_t size, uint32_t first, uint32_t last,
+                             int32_t* records) {
+  *records = 0;
+  auto* c = static_cast<Iocb*>(PK_ALLOC(sizeof(Iocb)));
+  if (c == nullptr) return 3;
+  std::memset(c, 0, sizeof(Iocb));
+  pkCreateMutex(&c->mutex);
+  pkCreateCondition(&c->postedCond);
+  pkCreateCondition(&c->doneCond);
+  c->streamOp = kReadOp;
+  c->backupType = 4;
+  c->bufSize = kMaxBuffer;
+  c->firstRecord = 1;
+  c->firstFetch = 1;
+  c->recType = kHeader;
+  c->maxEntries = 2 * kBatchPages;
+  c->streamBuf = static_cast<unsigned char*>(PK_ALLOC(kMaxBuffer));
+  c->copyBuf = static_cast<unsigned char*>(PK_ALLOC(kMaxBuffer));
+  if (c->streamBuf == nullptr || c->copyBuf == nullptr) {
+    IcCopyFreeIocb(c);
+    return 3;
+  }
+  int rc = 0;
+  c->memData = data;
+  c->memSize = size;
+  c->memPos = 0;
+  IcCopySetPageRange(c, first, last);
+  uint32_t sum = 0;
+  for (int i = 0; i < 100000; ++i) {
+    int recType = 0, length = 0;
+    const unsigned char* body = nullptr;
+    Lsn lsn{};
+    rc = IcCopyStreamToRecord(c, &recType, &body, &length, &lsn);
+    if (rc != 0 && rc != kControl) break;
+    ++*records;
+    if (recType == kTrailer) {
+      rc = 0;
+      break;
+    }
+    if (recType == kDbData) {
+      const LvmBatchEntry* entries = nullptr;
+      int count = 0;
+      if (IcCopyCurrentPages(c, &entries, &count) == 0)
+        for (int k = 0; k < count; ++k) {
+          const auto* page = static_cast<const unsigned char*>(entries[k].buffer);
+          sum += page[0] + page[kPageSize - 1] + entries[k].page;
+        }
+    } else {
+      for (int k = 0; k < length; ++k) sum += body[k];
+    }
+  }
+  (void)sum;
+  IcCopyFreeIocb(c);
+  return rc;
+}

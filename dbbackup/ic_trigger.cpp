@@ -372,6 +372,22 @@ int icIsTriggerDefined() {
 
 int icIsTriggerEnabled() { return icGetLogMode() == 1 ? 0 : icIsTriggerDefined(); }
 
+void ic::IcGetTriggerView(IcTriggerView* view) {
+  std::memset(view, 0, sizeof(*view));
+  TriggerVars* v = Vars();
+  LatchShared(v);
+  view->defined = v->triggerDefined;
+  view->logFullPct = v->logFullPct;
+  view->maxIncr = v->maxIncr;
+  view->byVol = v->byVol;
+  view->compress = v->compress;
+  view->check = v->triggerCheck;
+  view->running = v->triggerRunning;
+  std::snprintf(view->fullClass, sizeof(view->fullClass), "%s", v->fullClass);
+  std::snprintf(view->incrClass, sizeof(view->incrClass), "%s", v->incrClass);
+  Unlatch(v);
+}
+
 void ic::IcStopTrigger() {
   TriggerVars* v = Vars();
   pkAcquireMutex(&v->mutex);

@@ -6,6 +6,8 @@
 // The sequence checks refuse an incremental that does not follow, and a
 // restore that did not end keeps the server from starting until it is run
 // again.
+#include <signal.h>
+
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -135,11 +137,15 @@ TEST_F(DbRestoreSystem, RestoresExactlyTheDatabaseOfTheBackup) {
       {{"dbvol=" + dir_.file("db.dsm"), "source=dbsnapshot"}, "BQX2356E"},
       {{"xyz"}, "BQX2023E"},
       {{"devclass=disk"}, "BQX2360E"},
+      // To the latest state: the log is in NORMAL mode; a log volume is no
+      // database volume.
+      {{}, "BQX4611E"},
+      {{"dbvol=" + dir_.file("log.dsm")}, "BQX4610E"},
   };
   for (const Case& c : refused) {
     zoztest::ProcResult r = Restore(c.args);
     ASSERT_FALSE(r.timedOut);
-    EXPECT_NE(r.out.find(c.expected), std::string::npos) << c.args[0] << "\n" << r.out << r.err;
+    EXPECT_NE(r.out.find(c.expected), std::string::npos) << c.expected << "\n" << r.out << r.err;
   }
   zoztest::ProcResult reset = Restore({"resetdbaccess"});
   EXPECT_EQ(reset.status, 0) << reset.out << reset.err;
@@ -184,6 +190,32 @@ TEST_F(DbRestoreSystem, RestoresExactlyTheDatabaseOfTheBackup) {
   zoztest::ProcResult toDate = Restore({"todate=today"});
   ASSERT_EQ(toDate.status, 0) << toDate.out << toDate.err;
   EXPECT_NE(toDate.out.find("BQX4635I"), std::string::npos) << toDate.out;
+  ExpectDomains(2);
+
+  // Killed while it writes the pages, and after the pages while the new log
+  // is formatted and the point in time established: the server does not
+  // start; the same restore run again completes.
+  for (const char* stage : {"BQX4638I", "BQX4641I"}) {
+    std::ofstream(dir_.file("devcnfg.out")) << devconfig_;
+    zoztest::ProcOptions options;
+    options.dir = dir_.path();
+    options.setEnv["ZOZUZAR_DIR"] = dir_.path();
+    options.unsetEnv.push_back("ZOZUZAR_CONFIG");
+    zoztest::Process restore({"-serverrole", "restore", "db", "todate=today"}, options);
+    restore.waitForOutput(stage, kBoundMs);
+    restore.signal(SIGKILL);
+    zoztest::ProcResult killed = restore.wait(kBoundMs);
+    ASSERT_FALSE(killed.timedOut) << stage;
+    if (killed.signal != SIGKILL) continue;  // it ended first
+    zoztest::ServerRole server(dir_.path());
+    zoztest::ServerRoleConfig config = config_;
+    config.devconfig = devconfig_;
+    config.startTimeoutMs = 20000;
+    EXPECT_FALSE(server.Start(config)) << stage << "\n" << server.output();
+    server.Kill(kBoundMs);
+    zoztest::ProcResult again = Restore({"todate=today"});
+    ASSERT_EQ(again.status, 0) << stage << "\n" << again.out << again.err;
+  }
   ExpectDomains(2);
   std::filesystem::remove(history_);
   std::ofstream(dir_.file("vols.txt")) << full << "\n";
