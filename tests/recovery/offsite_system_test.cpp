@@ -237,6 +237,13 @@ TEST_F(Offsite, CopyVolumesGoToTheVaultAndComeBack) {
   EXPECT_NE(out.find("0 volumes were processed"), std::string::npos) << out;
   out = Answer("query rvxedia * format=cmd cmd=\"x &VOL\" cmdfilename=/tmp/elsewhere.cmds", "BQX");
   EXPECT_NE(out.find("BQX9583E"), std::string::npos) << out;
+  // An empty CMDFILENAME: the commands to the administrator's output; the
+  // move-command format leaves out the volume in the vault.
+  out = Answer("query rvxedia * format=cmd cmd=\"label &VOL at &LOC\" cmdfilename=\"\"", "label " + second + " at");
+  EXPECT_NE(out.find("label " + first + " at SITE B"), std::string::npos) << out;
+  out = Answer("query rvxedia * format=macro", "wherestate=MOUNTABLE");
+  EXPECT_NE(out.find(" move rvxedia " + second + " \\"), std::string::npos) << out;
+  EXPECT_EQ(out.find(" move rvxedia " + first), std::string::npos) << out;
 
   // The port holds the first cartridge: the second check-out finds it full.
   out = Process("move rvxedia " + second + " wherestate=mountable remove=bulk");
