@@ -5,7 +5,9 @@
 // RVXEDIA checks the copy volume out into the entry/exit port and takes it
 // to the vault, writing a command line; QUERY RVXEDIA shows the states; a
 // second check-out into the full port ends the process with 6688; an empty
-// volume in the vault comes back through ONSITERETRIEVE as READWRITE.
+// volume in the vault comes back through ONSITERETRIEVE as READWRITE; a
+// move cancelled while it waits for the operator completes its volume and
+// ends with 6749.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -252,6 +254,33 @@ TEST_F(Offsite, CopyVolumesGoToTheVaultAndComeBack) {
   EXPECT_GE(ElementOf(second), zoztest::kSimTapeFirstSlot);
   out = Answer("query rvxedia " + second, "BQX");
   EXPECT_NE(out.find("Mountable"), std::string::npos) << out;
+
+  // The operator empties the port. A move that waits for the operator to
+  // take the cartridge shows its check-out in QUERY PROCESS; cancelled
+  // then, the volume in progress completes and the process succeeds.
+  ASSERT_TRUE(target_->PutInElement("lib", kPort, ""));
+  size_t from = 0;
+  ASSERT_TRUE(Type("move rvxedia " + second + " wherestate=mountable", "BQX8322I", &from)) << Tail();
+  std::smatch m;
+  std::string text = server_->process()->out().substr(from);
+  ASSERT_TRUE(std::regex_search(text, m, std::regex("BQX0609I MOVE RVXEDIA: The command runs as process ([0-9]+)")))
+      << text;
+  const std::string number = m[1];
+  ASSERT_TRUE(std::regex_search(text, m, std::regex("BQX8322I ([0-9]+):"))) << text;
+  const std::string request = m[1];
+  out = Answer("query process " + number, "Checking out volume");
+  EXPECT_NE(out.find("Checking out volume " + second), std::string::npos) << out;
+  ASSERT_TRUE(Type("cancel process " + number, "BQX")) << Tail();
+  out = Answer("query process " + number, "Cancel pending");
+  ASSERT_TRUE(target_->PutInElement("lib", kPort, ""));
+  ASSERT_TRUE(Type("reply " + request, "BQX6749I", &from)) << Tail();
+  ASSERT_TRUE(server_->process()->waitForOutput("successfully", kBoundMs, from)) << Tail();
+  text = server_->process()->out().substr(from);
+  for (char& c : text)
+    if (c == '\n') c = ' ';
+  EXPECT_NE(text.find("Volume " + second + " has been moved from MOUNTABLE to NOTMOUNTABLE"), std::string::npos)
+      << text;
+  EXPECT_EQ(text.find("unsuccessfully"), std::string::npos) << text;
 
   // An empty copy volume in the vault comes back and leaves the cycle.
   const std::string empty = "TAP003";
