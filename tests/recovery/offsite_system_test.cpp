@@ -295,4 +295,30 @@ TEST_F(Offsite, CopyVolumesGoToTheVaultAndComeBack) {
   EXPECT_NE(out.find("BQX2034E"), std::string::npos) << out;
 }
 
+// A full database backup on a cartridge leaves for the vault too; as the
+// newest series it stays in the vault.
+TEST_F(Offsite, DatabaseBackupVolumesLeaveForTheVault) {
+  size_t from = 0;
+  ASSERT_TRUE(Type("backup db devclass=tapec type=full", "BQX4550I", &from)) << Tail();
+  ASSERT_TRUE(server_->process()->waitForOutput("BQX0986I", kBoundMs, from)) << Tail();
+  std::string out = Answer("query rvxedia * source=dbbackup format=detailed", "Library Name:");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(out, m, std::regex("Volume Name: (TAP00[0-9])"))) << out;
+  const std::string volume = m[1];
+  EXPECT_NE(out.find("DBBackup"), std::string::npos) << out;
+  ASSERT_TRUE(server_->process()->waitForOutput("BQX8468I LTO volume " + volume + " dismounted", kBoundMs, 0))
+      << Tail();
+  out = Process("move rvxedia " + volume + " wherestate=mountable tostate=vault remove=bulk "
+                "cmd=\"&VOL &VOLDSN\" cmdfilename=db.cmds");
+  EXPECT_NE(out.find("Volume " + volume + " has been moved from MOUNTABLE to VAULT"), std::string::npos) << out;
+  EXPECT_TRUE(Succeeded(out)) << out;
+  EXPECT_EQ(ElementOf(volume), kPort);
+  std::ifstream written(server_->dir() + "/db.cmds");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(written), std::istreambuf_iterator<char>()),
+            volume + " ORVA.DBB\n");  // the class's prefix and the suffix
+  out = Answer("query rvxedia " + volume + " format=detailed", "Library Name:");
+  EXPECT_NE(out.find("State: Vault"), std::string::npos) << out;
+  EXPECT_NE(out.find("Location: VAULT"), std::string::npos) << out;
+}
+
 }  // namespace
