@@ -7,7 +7,8 @@
 // second check-out into the full port ends the process with 6688; an empty
 // volume in the vault comes back through ONSITERETRIEVE as READWRITE; a
 // move cancelled while it waits for the operator completes its volume and
-// ends with 6749.
+// ends with 6749. The RVXEDIA view's rows are read through its callbacks in
+// the server.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -21,12 +22,15 @@
 #include <string>
 #include <vector>
 
+#include "kernel/tm.h"
+#include "recovery/rvx.h"
 #include "tests/support/node_client.h"
 #include "tests/support/process.h"
 #include "tests/support/road_child.h"
 #include "tests/support/server_role.h"
 #include "tests/support/sim_scsi_target.h"
 #include "tests/support/sim_tape_library.h"
+#include "tests/support/sql_row_value.h"
 #include "tests/support/terminal_program.h"
 
 namespace {
@@ -36,11 +40,41 @@ constexpr const char* kServerEnv = "ZOZTEST_OFFSITE_SERVER";
 constexpr uint16_t kPort = 10;
 const std::vector<std::string> kBarcodes = {"TAP000", "TAP001", "TAP002", "TAP003"};
 
+// The child's helper "rvxedia": the rows of the RVXEDIA view, read through
+// its callbacks in a transaction of their own, into "rvxedia-rows" (one
+// line a row, columns by "|", nulls as "-", then "end" and the code).
+void ViewRowsAsked() {
+  std::remove("rvxedia");
+  std::ostringstream out;
+  tmTxnDesc* t = nullptr;
+  void* cursor = nullptr;
+  int rc = tmBegin(&t);
+  if (rc == 0) rc = rvxRVXEDIA_Open(nullptr, t, &cursor);
+  if (rc == 0) rc = rvxRVXEDIA_Reset(cursor, t, nullptr, 0, 0);
+  int degree = 0;
+  ormRVXEDIA_Columns(&degree);
+  while (rc == 0) {
+    std::vector<zoztest::SqlRowValue> values(static_cast<size_t>(degree));
+    std::vector<SqlValue*> row;
+    for (zoztest::SqlRowValue& v : values) row.push_back(&v.value);
+    rc = rvxRVXEDIA_Fetch(cursor, t, row.data());
+    if (rc != 0) break;
+    for (size_t i = 0; i < values.size(); ++i)
+      if (i != 2) out << (values[i].isNull ? "-" : values[i].text) << "|";
+    out << "\n";
+  }
+  if (cursor != nullptr) rvxRVXEDIA_Close(cursor, t);
+  if (t != nullptr) tmEnd(t);
+  out << "end " << rc << "\n";
+  zoztest::TellFile("rvxedia-rows", out.str());
+}
+
 TEST(OffsiteChild, DISABLED_Serve) {
   if (std::getenv(kServerEnv) == nullptr) GTEST_SKIP() << "runs only as the server of Offsite";
   static std::unique_ptr<zoztest::SimScsiSeam> seam = zoztest::SimScsiSeam::FromEnvironment();
   zoztest::RunServerRoleWithHelpers(std::chrono::minutes(20),
-                                    {{"seed-fs", zoztest::SeedFileSpaceAsked, "SeedFileSpace"}});
+                                    {{"seed-fs", zoztest::SeedFileSpaceAsked, "SeedFileSpace"},
+                                     {"rvxedia", ViewRowsAsked, "ViewRowsAsked"}});
 }
 
 bool Succeeded(const std::string& out) {
@@ -140,6 +174,19 @@ class Offsite : public ::testing::Test {
     }
     return "";
   }
+  // The RVXEDIA view's rows, as the child read them.
+  std::string ViewRows() {
+    const std::string dir = server_->dir();
+    std::remove((dir + "/rvxedia-rows").c_str());
+    std::ofstream(dir + "/rvxedia") << "1\n";
+    for (int i = 0; i < kBoundMs / 50; ++i) {
+      std::ifstream in(dir + "/rvxedia-rows");
+      const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      if (text.find("end ") != std::string::npos) return text;
+      server_->process()->waitForOutput(std::string(1, '\x01'), 50);
+    }
+    return "";
+  }
   // Node data into the FILE pool, then a copy of it on one cartridge of
   // each copy pool.
   void FillCopyPools() {
@@ -233,6 +280,11 @@ TEST_F(Offsite, CopyVolumesGoToTheVaultAndComeBack) {
   EXPECT_NE(out.find("Vault"), std::string::npos) << out;
   out = Answer("query volume " + first + " format=detailed", "Access:");
   EXPECT_NE(out.find("Offsite"), std::string::npos) << out;
+  // The view: the library name only for a volume in its library.
+  out = ViewRows();
+  EXPECT_NE(out.find(first + "|VAULT|SITE B|COPYPOOL|-|CopyStgPool|"), std::string::npos) << out;
+  EXPECT_NE(out.find(second + "|MOUNTABLE|-|COPY2|LIB1|CopyStgPool|"), std::string::npos) << out;
+  EXPECT_NE(out.find("end 100"), std::string::npos) << out;
   // Nothing more to move from the vault; a command file outside the
   // server directory is refused before anything moves.
   out = Process("move rvxedia " + first + " wherestate=vault");
