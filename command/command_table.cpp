@@ -162,7 +162,7 @@ const AdmCommandRow CommandTable[ADM_COMMAND_ROWS] = {
     {"MACRO", nullptr, 5, 0, 0, DoUnsupported, 1},  // 128
     {"MOVE", "DATA", 3, 1, 1, AdmMoveData, 0},  // 129
     {"MOVE", "NODEDATA", 3, 4, 1, AdmMoveNodeData, 0},
-    {"MOVE", "RVXEDIA", 3, 3, 1, AdmNotAvailable, 0},  // 130
+    {"MOVE", "RVXEDIA", 3, 3, 1, rvxCmdMoveRvxedia, 0},  // 130
     {"MOVE", "GRPMEMBER", 3, 6, 1, AdmNotAvailable, 0},  // 131
     {"NOTIFY", "SUBSCRIBERS", 4, 8, 1, AdmNotAvailable, 0},  // 132
     {"PING", "SERVER", 3, 6, 0, AdmPingServer, 0},  // 133
@@ -184,7 +184,7 @@ const AdmCommandRow CommandTable[ADM_COMMAND_ROWS] = {
     {"QUERY", "DBVOLUME", 1, 3, 1, AdmQueryDbVolume, 0},  // 149
     {"QUERY", "DEVCLASS", 1, 3, 1, AdmQueryDevClass, 1},  // 150
     {"QUERY", "DOMAIN", 1, 2, 1, pmQueryDomain, 0},  // 151
-    {"QUERY", "RVXEDIA", 1, 3, 1, AdmNotAvailable, 0},  // 152
+    {"QUERY", "RVXEDIA", 1, 3, 1, rvxCmdQueryRvxedia, 0},  // 152
     {"QUERY", "RVXSTATUS", 1, 5, 1, rvxCmdQueryStatus, 0},  // 153
     {"QUERY", "ENABLED", 1, 2, 1, AdmQueryEnabledEvents, 1},  // 154
     {"QUERY", "EVENT", 1, 2, 1, csQueryEvent, 0},  // 155

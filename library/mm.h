@@ -1298,7 +1298,7 @@ struct PvrDevLibDesc {
   char prefix[9];
   char serverName[4099];
   int32_t twoSided;
-  int32_t unused;
+  int32_t inLibChecked;      // the in-library test was made
   int32_t inLibrary;         // result word of the in-library test
 };
 // One EXTERNAL library whose batch of requests was opened during a command

@@ -318,10 +318,10 @@ void Report(OutputStream* out, int number, A... inserts) {
 int MmsIssueWriteErrorMsg(int code, const char* command, const char* file, const char* volume, int lineLimit,
                           OutputStream* output) {
   switch (code) {
-    case '4': Report(output, 6775, command, file != nullptr ? file : "", volume); return MMS_RC_WRITE_FAILED;
-    case 'P': Report(output, 6760, command, lineLimit, volume); return MMS_RC_WRITE_FAILED;
-    case 'Q': Report(output, 6760, command, 1500, volume); return MMS_RC_WRITE_FAILED;
-    case 'C': Report(output, 6776, command, volume); return MMS_RC_WRITE_FAILED;
+    case ORM_WRITE_FAILED: Report(output, 6775, command, file != nullptr ? file : "", volume); return MMS_RC_WRITE_FAILED;
+    case ORM_LINE_TOO_LONG: Report(output, 6760, command, lineLimit, volume); return MMS_RC_WRITE_FAILED;
+    case ORM_CMD_TOO_LONG: Report(output, 6760, command, 1500, volume); return MMS_RC_WRITE_FAILED;
+    case ORM_CONTROL_CHAR: Report(output, 6776, command, volume); return MMS_RC_WRITE_FAILED;
     default:
       OUT_DIAG("An unexpected error occurred.  The error code is %d.\n", code);
       return MMS_RC_INTERNAL;
@@ -353,7 +353,7 @@ int MmsQueryMedia(tmTxnDesc* txn, OutputStream* output, const char* command, con
   }
   int result = 0, checkFailed = 0, listed = 0;
   bool tableBegun = false;
-  OrmCmdInfo cmd;
+  CommandFileDescriptor cmd;
   ormInitCmdInfo(&cmd, 255, append);
   const bool toFile = commandFile != nullptr && commandFile[0] != '\0';
   while (ssGetNextVolume(q) == 0) {
@@ -371,14 +371,17 @@ int MmsQueryMedia(tmTxnDesc* txn, OutputStream* output, const char* command, con
       break;
     } else if (skip == 0) {
       if (format == kFormatCmd) {
-        if (toFile && cmd.fd < 0 && ormOpenCmdFile(commandFile, &cmd) != 0) {
-          Report(output, 6777, command, commandFile);
-          result = 202;
-          break;
+        if (toFile && cmd.fd < 0) {
+          const int orc = ormOpenCmdFile(nullptr, commandFile, &cmd, "exec.cmds.media", command);
+          if (orc != 0) {
+            Report(output, orc == ORM_FILE_OPEN_FAILED ? 6773 : 6777, command, commandFile);
+            result = orc == ORM_FILE_OPEN_FAILED ? 201 : 202;
+            break;
+          }
         }
-        int wrc = ormWriteCmd(commandText, q->volName, q->location, &cmd, ".BFS", toFile ? nullptr : output);
+        int wrc = ormWriteCmd(commandText, q->volName, q->location, &cmd, d->libAttribs, ".BFS", output);
         if (wrc != 0) {
-          result = MmsIssueWriteErrorMsg(wrc, command, commandFile, q->volName, cmd.lineLimit, output);
+          result = MmsIssueWriteErrorMsg(wrc, command, commandFile, q->volName, cmd.maxLineLen, output);
           break;
         }
       } else if (format == kFormatMacro) {
@@ -399,7 +402,7 @@ int MmsQueryMedia(tmTxnDesc* txn, OutputStream* output, const char* command, con
   }
   ssCloseQueryVolume(q);
   PK_FREE(q);
-  if (cmd.fd >= 0 && cmd.lines > 0) Report(output, 6763, command, commandFile);
+  if (cmd.fd >= 0 && cmd.writtenToFile != 0) Report(output, 6763, command, commandFile);
   ormCloseCmdFile(&cmd);
   if (tableBegun) outEndTable(output);
   if (result == 0 && listed == 0 && d->macroWritten == 0) result = MMS_RC_NO_MATCH;

@@ -63,7 +63,7 @@ struct MmsMediaDesc {
   int32_t batchCount;             // names in the batch
   char** batchNames;              // MMS_MEDIA_BATCH entries
   int32_t* batchStatus;           // MMS_MEDIA_BATCH entries
-  OrmCmdInfo* cmdInfo;
+  CommandFileDescriptor* cmdInfo;
   int32_t checkoutInProgress;
   int32_t batchInProgress;
   int32_t batchSize;

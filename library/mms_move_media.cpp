@@ -290,10 +290,13 @@ int GetLocFromStgPool(tmTxnDesc* t, const char* pool, char* location, size_t siz
 // process gives the message).
 int OpenCommandFile(MmsMediaDesc* d) {
   MoveMediaRequest* r = d->request;
-  if (d->cmdInfo->fd >= 0 || r->cmdFile[0] == '\0') return 0;
-  const int rc = ormOpenCmdFile(r->cmdFile, d->cmdInfo);
-  if (rc == 0) return 0;
-  return rc == '0' ? kLockRefusedFile : kOpenRefused;
+  if (d->cmdInfo->fd >= 0) return 0;
+  const int rc = ormOpenCmdFile(nullptr, r->cmdFile, d->cmdInfo, "exec.cmds.media", r->command);
+  if (rc == 0) {
+    std::snprintf(r->cmdFile, sizeof r->cmdFile, "%s", d->cmdInfo->fileName);
+    return 0;
+  }
+  return rc == ORM_FILE_OPEN_FAILED ? kOpenRefused : kLockRefusedFile;
 }
 
 // The volume's command line: 0, or the write's failure after its message.
@@ -301,9 +304,9 @@ int WriteCommand(MmsMediaDesc* d, const char* volume, const char* location) {
   MoveMediaRequest* r = d->request;
   if (r->cmdTemplate[0] == '\0') return 0;
   if (int rc = OpenCommandFile(d); rc != 0) return rc;
-  const int rc = ormWriteCmd(r->cmdTemplate, volume, location, d->cmdInfo, ".BFS", nullptr);
+  const int rc = ormWriteCmd(r->cmdTemplate, volume, location, d->cmdInfo, d->libAttribs, ".BFS", nullptr);
   if (rc == 0) return 0;
-  return MmsIssueWriteErrorMsg(rc, r->command, r->cmdFile, volume, d->cmdInfo->lineLimit, nullptr);
+  return MmsIssueWriteErrorMsg(rc, r->command, r->cmdFile, volume, d->cmdInfo->maxLineLen, nullptr);
 }
 
 // The end of a volume's transaction: commit after 0 or 220 (and the
@@ -668,9 +671,9 @@ int MmsMoveMediaThread(void* argument) {
   auto* d = static_cast<MmsMediaDesc*>(argument);
   MoveMediaRequest* r = d->request;
   d->libAttribs = pvrInitDevLibDescriptor();
-  d->cmdInfo = static_cast<OrmCmdInfo*>(PK_ALLOC(sizeof(OrmCmdInfo)));
+  d->cmdInfo = static_cast<CommandFileDescriptor*>(PK_ALLOC(sizeof(CommandFileDescriptor)));
   if (d->libAttribs == nullptr || d->cmdInfo == nullptr) {
-    if (d->cmdInfo == nullptr) outMsgf(132, __FILE__, __LINE__, "cmdInfo", static_cast<int>(sizeof(OrmCmdInfo)));
+    if (d->cmdInfo == nullptr) outMsgf(132, __FILE__, __LINE__, "cmdInfo", static_cast<int>(sizeof(CommandFileDescriptor)));
     EndMoveMediaThread(d, MMS_RC_NO_MEMORY);
     return 0;
   }
@@ -684,7 +687,7 @@ int MmsMoveMediaThread(void* argument) {
   outMsgf(6682, r->command, processed);
   if (result == 0 && none) result = MMS_RC_NO_MATCH;
   if (d->cmdInfo->fd >= 0) {
-    if (d->cmdInfo->lines > 0) outMsgf(6763, r->command, r->cmdFile);
+    if (d->cmdInfo->writtenToFile != 0) outMsgf(6763, r->command, r->cmdFile);
     ormCloseCmdFile(d->cmdInfo);
   }
   EndMoveMediaThread(d, result);

@@ -269,6 +269,20 @@ int rvxCmdDeleteRmMachAssoc(admCmdDesc* command);
 // Declares the disaster-recovery tables: 0, or the SQL engine's code.
 int RvxInitSQL();
 
+// The RVXEDIA view (recovery/orm_query.cpp): its columns (the count in
+// *degree) and its callbacks.
+struct SqlColumnDesc;
+struct SqlValue;
+const SqlColumnDesc* ormRVXEDIA_Columns(int* degree);
+int rvxRVXEDIA_Open(void* userData, void* context, void** cursor);
+int rvxRVXEDIA_Reset(void* cursor, void* context, SqlValue** startKey, int startPrefixCount, int startInclusive);
+int rvxRVXEDIA_Fetch(void* cursor, void* context, SqlValue** row);
+void rvxRVXEDIA_Close(void* cursor, void* context);
+
+// MOVE RVXEDIA and QUERY RVXEDIA (recovery/orm_commands.cpp).
+int rvxCmdMoveRvxedia(admCmdDesc* command);
+int rvxCmdQueryRvxedia(admCmdDesc* command);
+
 // ===========================================================================
 // Plan file formatting
 // ===========================================================================
@@ -278,30 +292,86 @@ int RvxInitSQL();
 void rvxPrFormatFloat(double value, char* buffer, int decimals);
 
 // ===========================================================================
-// Volume name tests (called by the media commands)
+// Offsite movement of recovery media: names, states, volume lists and
+// command files (recovery/orm_*.cpp). The media commands use the name
+// tests, the volume query, the copy-pool-volume state and the command files.
 // ===========================================================================
 
 // *full 1 when `pattern` holds no wildcard ("*", "?", or either encoded),
 // else 0: 0.
 int ormChkFullNameSpec(const char* pattern, int* full);
-// Non-zero when `text` holds only blanks (an empty text included).
+// Non-zero when `text` holds only white space (an empty text included).
 int ormIsAllBlanks(const char* text);
 
-// ===========================================================================
-// Offsite volume queries (called by the media commands)
-// ===========================================================================
+struct VolumeQuery;     // storage/ss.h
+struct PvrDevLibDesc;   // library/mm.h
+struct PvrExtLibEntry;  // library/mm.h
+struct PackedDate;      // kernel/date.h
 
-struct VolumeQuery;  // storage/ss.h
+// Offsite states, stored with storage volumes and volume-history entries.
+enum OrmState : int16_t {
+  ORM_STATE_NONE = 0,
+  ORM_MOUNTABLE = 1,
+  ORM_NOTMOUNTABLE = 2,
+  ORM_COURIER = 3,
+  ORM_VAULT = 4,
+  ORM_VAULTRETRIEVE = 5,
+  ORM_COURIERRETRIEVE = 6,
+  ORM_ONSITERETRIEVE = 7,
+  ORM_REMOTE = 10,
+};
+// "MOUNTABLE" ... "REMOTE"; "" for 0 and unknown codes.
+const char* ormStateName(int state);
+// The code of a state name (upper case, abbreviations not accepted), -1
+// for none.
+int ormStateCode(const char* name);
+
+// Codes of the offsite-movement services.
+enum OrmCode {
+  ORM_OK = 0,
+  ORM_NO_LOG = 1,
+  ORM_NO_DB = 2,
+  ORM_LOCKED = 5,
+  ORM_COMMIT_ABORTED = 6,
+  ORM_FAILED = 7,
+  ORM_NOTHING = 12,
+  ORM_NO_MEMORY = 30,
+  ORM_HIST_DELETED = 33,
+  ORM_VOL_DELETED = 34,
+  ORM_VOL_GONE = 35,
+  ORM_NO_LIBRARY = 37,
+  ORM_POOL_NOT_LISTED = 41,
+  ORM_COMMIT_FAILED = 42,
+  ORM_NO_CLASS = 44,
+  ORM_CANCELLED = 45,
+  ORM_CHECKOUT_FAILED = 46,
+  ORM_NOT_ALLOWED = 47,
+  ORM_FILE_LOCKED = 48,
+  ORM_FILE_OPEN_FAILED = 51,
+  ORM_WRITE_FAILED = 52,
+  ORM_PORT_FULL = 54,
+  ORM_NAME_REFUSED = 60,  // the command file may not lie there (after 9583)
+  ORM_CONTROL_CHAR = 67,  // a control character in an expanded command
+  ORM_DEVTYPE_UNSUPPORTED = 70,
+  ORM_LIBCHECK_FAILED = 71,
+  ORM_LINE_TOO_LONG = 80,
+  ORM_CMD_TOO_LONG = 81,
+};
 
 // Opens the query of the storage-pool volumes that match the two patterns
-// (each may be null or empty: any): 0, 5 when the lock is refused, 132.
+// (each may be null or empty: any): 0, 5 when the lock is refused, 7.
 int ormOpenQueryVolume(tmTxnDesc* transaction, VolumeQuery* query, const char* volPattern,
                        const char* poolPattern);
-// The offsite-movement state of a copy-pool volume at the query's current
-// volume: 0 with *state 1 mountable or 2 not mountable (from the volume's
-// own access) and *date its move date (6 bytes, may be null).
-int ormGetCurCpVolState(tmTxnDesc* transaction, VolumeQuery* query, void* devLibAttribs, void* batchList,
-                        int* state, unsigned char* date);
+// The offsite state of a copy-pool volume from its status, access and
+// stored state, and the date to show with it (may be null). The in-library
+// test is made where the state needs it (`devLib` then tells the result
+// and that the test was made): 0, or the test's 5, 7, 30, 37, 71.
+int ormGetCurCpVolState(tmTxnDesc* transaction, const VolumeQuery* volume, PvrDevLibDesc* devLib,
+                        PvrExtLibEntry** batchList, int* state, PackedDate* date);
+// Whether the volume is in the library of `devLib`'s class (sets its
+// in-library flag and marks the test made): 0, 5, 7, 30, 37, 71.
+int OrmChkIfVolInLib(tmTxnDesc* transaction, const char* volName, PvrDevLibDesc* devLib,
+                     PvrExtLibEntry** batchList);
 
 // The volume lists of a media move: the volumes checked out one by one
 // (their names) and those of the libraries that check out many at once
@@ -313,6 +383,10 @@ struct OrmStgVol {
   char location[256];
   char className[32];
   char libName[32];
+  int16_t toState;
+  char toLocation[256];
+  char curStateName[18];
+  char toStateName[18];
 };
 struct OrmStgVolList {
   OrmStgVol* head;
@@ -325,27 +399,52 @@ int ormAddVolToMultiStgVolList(OrmStgVolList* list, const VolumeQuery* volume, c
 void ormFreeSingleStgVolList(OrmStgVolList* list);
 void ormFreeMultiStgVolList(OrmStgVolList* list);
 
-// The command lines of the media commands: a template expanded for a
-// volume ("&VOL" the volume, "&LOC" its location, "&VOLDSN" the volume with
-// the suffix), written to the command file or, without one, to `output`.
+// The command file of a command or process: its name, the open file, the
+// transaction that holds the lock on the name from open to close.
 struct OutputStream;
-struct OrmCmdInfo {
-  int fd;              // -1 when no file is open
-  int lines;           // lines written
-  int macroWritten;
-  int lineLimit;       // longest line
-  int append;
-  char fileName[4356];
+constexpr int ORM_CMDFILE_NAME_SIZE = 4354;
+struct CommandFileDescriptor {
+  char fileName[ORM_CMDFILE_NAME_SIZE];
+  int fd;                   // -1 when no file is open
+  tmTxnDesc* lockTxn;       // holds lock 73007 on the name
+  int32_t writtenToFile;    // a command line went to the file
+  int32_t writtenToOutput;  // a command line went to the output
+  int32_t maxLineLen;
+  int32_t append;
 };
-void ormInitCmdInfo(OrmCmdInfo* info, int lineLimit, int append);
-// Opens `fileName` (a regular file, never through a final link): 0, '0'
-// when the open is refused, 132.
-int ormOpenCmdFile(const char* fileName, OrmCmdInfo* info);
-void ormCloseCmdFile(OrmCmdInfo* info);
-// 0; '4' write error, 'P' line too long, 'Q' command too long, 'C' a
-// control character in the expanded command.
-int ormWriteCmd(const char* templateText, const char* volume, const char* location, OrmCmdInfo* info,
-                const char* suffix, OutputStream* output);
+// A descriptor with no file open (tracked memory, PK_FREE), or null after
+// message 132; ormInitCmdInfo sets one up in place.
+CommandFileDescriptor* ormInitCmdInfoDescriptor();
+void ormInitCmdInfo(CommandFileDescriptor* info, int maxLineLen, int append);
+// Where a command file may be written: `name` made fully qualified
+// (GetDirVarAndBuildFullFn), its directory resolved without links, must lie
+// under the server directory or the directory of the plan prefix setting;
+// the final name goes to `resolved` (ORM_CMDFILE_NAME_SIZE bytes). 0, or 60
+// after message 9583 (to `stream`, the console when null).
+int ormChkCmdFileName(const char* name, char* resolved, const char* command, OutputStream* stream);
+// The name given, else the default file name setting, else `defaultName`
+// under the generated prefix; checked, locked and opened (a regular file,
+// never through a link, created 0600): 0, 7, 30, 48 (lock refused), 51
+// (cannot open), 60 (may not lie there).
+int ormOpenCmdFile(const char* defaultSetting, const char* given, CommandFileDescriptor* info,
+                   const char* defaultName, const char* command);
+// Closes the file and releases the lock.
+void ormCloseCmdFile(CommandFileDescriptor* info);
+// The default name under the fully qualified prefix (the server directory):
+// 0 or 7.
+int GenerateCmdFileName(char* buffer, const char* defaultName, const char* command);
+// Lock 73007 on the descriptor's file name in its own transaction, without
+// waiting: 0, 30, 48.
+int LockCmdFileName(CommandFileDescriptor* info, int mode);
+// The template expanded for one volume into `result` (1501 bytes): &VOLDSN,
+// &VOL, &LOC and &NL (kept, *lineBreak set): 0 or 81.
+int BuildCmd(char* result, const char* templateText, const char* volume, const char* location,
+             const PvrDevLibDesc* devLib, const char* suffix, int* lineBreak);
+// Writes the volume's command lines to the open file, else to `output`: 0;
+// 52 short write, 80 a line longer than the limit, 81 command too long, 67
+// a control character in the expanded command.
+int ormWriteCmd(const char* templateText, const char* volume, const char* location, CommandFileDescriptor* info,
+                const PvrDevLibDesc* devLib, const char* suffix, OutputStream* output);
 
 // ===========================================================================
 // File names of the recovery plan and the media commands' files

@@ -205,7 +205,17 @@ int rvxCmdSetPlanVPostfix(admCmdDesc* c) { return SetTextCommand(c, 1, false, tr
 int rvxCmdSetNotMountableName(admCmdDesc* c) { return SetTextCommand(c, 255, false, true, rvxSetRVXnotMountName); }
 int rvxCmdSetCourierName(admCmdDesc* c) { return SetTextCommand(c, 255, false, true, rvxSetRVXcourierName); }
 int rvxCmdSetVaultName(admCmdDesc* c) { return SetTextCommand(c, 255, false, true, rvxSetRVXvaultName); }
-int rvxCmdSetCmdFileName(admCmdDesc* c) { return SetTextCommand(c, 4355, true, false, rvxSetRVXcmdFileName); }
+int rvxCmdSetCmdFileName(admCmdDesc* c) {
+  // A name where a command file may not lie is not stored.
+  const char* value = nullptr;
+  if (c->tokenCount == 3 && c->values[2] == nullptr) value = c->tokens[2];
+  if (value != nullptr && value[0] != '\0') {
+    if (int rc = rvx::NeedSystem(c); rc != RC_OK) return rc;
+    char resolved[ORM_CMDFILE_NAME_SIZE];
+    if (ormChkCmdFileName(value, resolved, c->commandName, c->outputStream) != 0) return RC_SYNTAX;
+  }
+  return SetTextCommand(c, 4355, true, false, rvxSetRVXcmdFileName);
+}
 int rvxCmdSetDbBackupExpireDays(admCmdDesc* c) { return SetDaysCommand(c, rvxSetRVXdbBkExpDays); }
 int rvxCmdSetRpfExpireDays(admCmdDesc* c) { return SetDaysCommand(c, rvxSetRVXrpfExpDays); }
 int rvxCmdSetPrimStgPool(admCmdDesc* c) { return SetPoolsCommand(c, true, rvxSetRVXprimStgPool); }

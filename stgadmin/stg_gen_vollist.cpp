@@ -64,7 +64,7 @@ struct genVolListRequest {
   int32_t fullName;
   genVolListEntry* head;
   genVolListEntry* tail;
-  OrmCmdInfo* cmdInfo;
+  CommandFileDescriptor* cmdInfo;
   uint64_t beginId, endId;
   PackedDate beginDate, endDate;
   int32_t processNumber;
@@ -177,20 +177,20 @@ int DetermineMatchingVols(genVolListRequest* r) {
 
 int IssueCmdWriteErrorMsg(genVolListRequest* r, int code, const char* volume) {
   switch (code) {
-    case '4': outMsgf(6775, r->command, r->cmdFile, volume); return kWriteFailed;
-    case 'P': outMsgf(6760, r->command, kTemplateMax, volume); return kWriteFailed;
-    case 'Q': outMsgf(6760, r->command, 1500, volume); return kWriteFailed;
+    case ORM_WRITE_FAILED: outMsgf(6775, r->command, r->cmdFile, volume); return kWriteFailed;
+    case ORM_LINE_TOO_LONG: outMsgf(6760, r->command, kTemplateMax, volume); return kWriteFailed;
+    case ORM_CMD_TOO_LONG: outMsgf(6760, r->command, 1500, volume); return kWriteFailed;
     default: OUT_DIAG("An unexpected error occurred.  The error code is %d.\n", code); return kFailed;
   }
 }
 
 int ReportMatchingVols(genVolListRequest* r) {
   if (r->matching == 0) return kNoMatch;
-  r->cmdInfo = static_cast<OrmCmdInfo*>(PK_ALLOC(sizeof(OrmCmdInfo)));
+  r->cmdInfo = static_cast<CommandFileDescriptor*>(PK_ALLOC(sizeof(CommandFileDescriptor)));
   if (r->cmdInfo == nullptr) return kNoMemory;
   ormInitCmdInfo(r->cmdInfo, kTemplateMax, 0);
   const bool toFile = r->format == kFormatCmd && r->cmdFile[0] != '\0';
-  if (toFile && ormOpenCmdFile(r->cmdFile, r->cmdInfo) != 0) return kFileFailed;
+  if (toFile && ormOpenCmdFile(nullptr, r->cmdFile, r->cmdInfo, nullptr, r->command) != 0) return kFileFailed;
   int result = 0;
   if (r->format == kFormatStandard) {
     outPrintf(nullptr, "The matching volumes are:\n");
@@ -199,12 +199,12 @@ int ReportMatchingVols(genVolListRequest* r) {
   } else {
     for (genVolListEntry* e = r->head; e != nullptr && result == 0; e = e->next) {
       if (e->matching == 0) continue;
-      int rc = ormWriteCmd(r->cmdTemplate, e->volName, "&LOC", r->cmdInfo, "", nullptr);
+      int rc = ormWriteCmd(r->cmdTemplate, e->volName, "&LOC", r->cmdInfo, nullptr, "", nullptr);
       if (rc != 0) result = IssueCmdWriteErrorMsg(r, rc, e->volName);
     }
   }
   if (toFile) {
-    if (r->cmdInfo->lines > 0) outMsgf(6763, r->command, r->cmdFile);
+    if (r->cmdInfo->writtenToFile != 0) outMsgf(6763, r->command, r->cmdFile);
     ormCloseCmdFile(r->cmdInfo);
   }
   return result;

@@ -60,6 +60,8 @@ TEST(MediaServerRole, QueryMediaListsThePoolVolumesOutsideTheLibrary) {
        "checkin libvolume lib1 VOL2 status=private", "checkin libvolume lib1 VOL1 status=private", "BQX2034E"},
       {"query media * stg=tp format=cmd cmd=\"label &VOL\" cmdfilename=" + file, "BQX6763I", "", "label"},
       {"query media * stg=tp format=cmd cmd=\"label &VOL\" cmdfilename=" + link, "BQX6777E", "", "BQX6763I"},
+      {"query media * stg=tp format=cmd cmd=\"label &VOL\" cmdfilename=/tmp/outside.cmds", "BQX6777E", "BQX9583E",
+       "BQX6763I"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.command);

@@ -458,6 +458,11 @@ TEST_F(MoveMedia, AnAcslsLibrarysVolumesAreCheckedOutFortyTwoAtATime) {
 
 TEST_F(MoveMedia, CommandFilesAndControlCharacters) {
   zoztest::TempDir dir;
+  // Command files lie under the server directory.
+  setenv("ZOZUZAR_DIR", dir.path().c_str(), 1);
+  struct Unset {
+    ~Unset() { unsetenv("ZOZUZAR_DIR"); }
+  } unset;
   const std::string file = dir.file("media.cmds");
   const std::string link = dir.file("media.link");
   ASSERT_EQ(symlink(file.c_str(), link.c_str()), 0);

@@ -208,14 +208,16 @@ TEST_F(Recovery, SettingsChangeTheCacheOnlyWhenTheirTransactionCommits) {
       {"SET RVXFILEPROCESS Y", RC_OK, "BQX6601I"},
       {"SET RVXFILEPROCESS MAYBE", RC_SYNTAX, "BQX2020E"},
       {"SET RVXPRIMSTGPOOL NOSUCHPOOL", RC_NOTFOUND, "BQX6604E"},
-      {"SET RVXCMDFILENAME /tmp/cmds", RC_OK, "BQX6601I"},
+      {"SET RVXCMDFILENAME /tmp/cmds", RC_SYNTAX, "BQX9583E"},
+      {"SET RVXCMDFILENAME offsite.cmds", RC_OK, "BQX6601I"},
       {"QUERY RVXSTATUS FORMAT=WIDE", RC_SYNTAX, "BQX2020E"},
   });
   schedtest::Outcome out = Run("QUERY RVXSTATUS FORMAT=DETAILED", "JOE");
   EXPECT_EQ(out.rc, RC_OK) << out.text;
   EXPECT_NE(out.text.find("FASTCAR"), std::string::npos) << out.text;
   EXPECT_NE(out.text.find("X"), std::string::npos) << out.text;
-  EXPECT_NE(out.text.find("/tmp/cmds"), std::string::npos) << out.text;
+  EXPECT_NE(out.text.find("offsite.cmds"), std::string::npos) << out.text;
+  EXPECT_EQ(out.text.find("/tmp/cmds"), std::string::npos) << out.text;
   EXPECT_EQ(out.text.find("/plans/rpf"), std::string::npos) << out.text;
   // The cleared prefix is stored as no value.
   for (const std::string& r : Rows(rvx::kAttributes, 3)) {
