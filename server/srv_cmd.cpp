@@ -189,6 +189,7 @@ std::string MaskedCommand(const admCmdDesc* c, bool* carriesPassword) {
     masked.assign(out.data(), static_cast<size_t>(length));
   else
     masked.assign(c->commandText != nullptr ? c->commandText : "", c->commandLength > 0 ? c->commandLength : 0);
+  while (!masked.empty() && masked.back() == ' ') masked.pop_back();
   auto count = [](const std::string& s) {
     size_t n = 0;
     for (size_t at = s.find(ADM_PASSWORD_MASK); at != std::string::npos; at = s.find(ADM_PASSWORD_MASK, at + 1)) ++n;

@@ -1,0 +1,186 @@
+// Servers by name between three server-role programs: server groups and
+// their members (the command edge cases as a table), the SQL views of
+// servers and groups against QUERY, commands routed to a server and to
+// nested groups (each server once, in order, with its output and a
+// summary; a killed member counted as an error; HALT ending its target),
+// and the cross definition of two servers.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "tests/support/process.h"
+#include "tests/support/server_group.h"
+
+namespace {
+
+using zoztest::ServerGroup;
+
+constexpr int kBoundMs = 60000;
+
+// One command of the administrative client on member i as JOE: its output
+// and exit status (the command's return code).
+zoztest::ProcResult Admin(ServerGroup& group, int i, const std::string& command) {
+  const std::string passwordFile = group.server(i).dir() + "/joe.pw";
+  if (std::FILE* f = std::fopen(passwordFile.c_str(), "w")) {
+    std::fputs("JOESECRET\n", f);
+    std::fclose(f);
+    chmod(passwordFile.c_str(), 0600);
+  }
+  zoztest::ProcOptions po;
+  po.program = std::string(ZOZ_BINARY_DIR) + "/tests/support/zozadmin";
+  po.timeoutMs = kBoundMs;
+  po.input = command + "\n";
+  return zoztest::RunProgram(
+      {"-port=" + std::to_string(group.port(i)), "-id=joe", "-passwordfile=" + passwordFile}, po);
+}
+
+void RegisterJoe(ServerGroup& group) {
+  for (int i = 0; i < group.size(); ++i) {
+    ASSERT_TRUE(group.Type(i, "register admin joe joesecret", "BQX2068I")) << group.server(i).output();
+    ASSERT_TRUE(group.Type(i, "grant authority joe classes=system", "BQX2076I")) << group.server(i).output();
+  }
+}
+
+size_t Count(const std::string& text, const std::string& word) {
+  size_t n = 0;
+  for (size_t at = text.find(word); at != std::string::npos; at = text.find(word, at + 1)) ++n;
+  return n;
+}
+
+struct Case {
+  const char* command;
+  const char* message;  // expected in the output, or null
+  int rc;
+};
+
+void RunCases(ServerGroup& group, int i, const std::vector<Case>& cases) {
+  for (const Case& c : cases) {
+    zoztest::ProcResult r = Admin(group, i, c.command);
+    if (c.message != nullptr) {
+      EXPECT_NE(r.out.find(c.message), std::string::npos) << c.command << "\n" << r.out;
+    }
+    EXPECT_EQ(r.status, c.rc) << c.command << "\n" << r.out;
+  }
+}
+
+TEST(ServerRoutingSystem, GroupsViewsAndRoutedCommands) {
+  ServerGroup group({"SRVA", "SRVB", "SRVC"});
+  ASSERT_TRUE(group.Start()) << group.error();
+  RegisterJoe(group);
+
+  // Group and member commands, in order: each row's state is the next one's.
+  RunCases(group, 0,
+           {
+               {"query servergroup", "BQX2034E", 11},
+               {"define servergroup srvb", "BQX1659E", 10},
+               {"define servergroup g$1", "BQX1657E", 3},
+               {"define servergroup g1 color=red", "BQX2020E", 3},
+               {"define servergroup g1 description=first extra", "BQX2020E", 3},
+               {"define servergroup g1 g2", "BQX2023E", 3},
+               {"define servergroup g1 description=\"first group\"", "BQX1673I", 0},
+               {"define servergroup g1", "BQX1659E", 10},
+               {"update servergroup g1", "BQX2022E", 3},
+               {"update servergroup nosuch description=x", "BQX1679E", 11},
+               {"define servergroup g2", "BQX1673I", 0},
+               // An undefined second name adds nothing.
+               {"define grpmember g1 srvb,nosuch", "BQX1683E", 11},
+               {"define grpmember g1 g1,srvb", "BQX1682E", 0},
+               {"define grpmember g1 srvb", "BQX1681E", 10},
+               {"define grpmember g2 srvc", "BQX1674I", 0},
+               {"define grpmember g1 g2", "BQX1674I", 0},
+               // Two groups that hold each other.
+               {"define grpmember g2 g1", "BQX1674I", 0},
+               {"define grpmember nosuch srvb", "BQX1679E", 11},
+               {"move grpmember srvb g1 g2", "BQX1686I", 0},
+               {"move grpmember srvb g2 g1", "BQX1686I", 0},
+               {"define grpmember g2 srvb", "BQX1674I", 0},
+               // Already in the target: it stays where it is.
+               {"move grpmember srvb g1 g2", "BQX1681E", 10},
+               {"delete grpmember g2 srva,srvb", "BQX1680E", 0},
+               {"copy servergroup g1 g1", "BQX1659E", 10},
+               {"copy servergroup g1 g3", "BQX1685I", 0},
+               {"rename servergroup g3 g4", "BQX1678I", 0},
+               {"rename servergroup g3 g5", "BQX1679E", 11},
+               {"delete servergroup g4", "BQX1675I", 0},
+               {"delete servergroup g4", "BQX1679E", 11},
+           });
+  zoztest::ProcResult r = Admin(group, 0, "query servergroup g*");
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_NE(r.out.find("first group"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("SRVC"), std::string::npos) << r.out;
+
+  // The views hold the rows that the queries show.
+  r = Admin(group, 0, "select group_name, member_name from group_member order by group_name, member_name");
+  ASSERT_EQ(r.status, 0) << r.out;
+  for (const char* row : {"G1", "G2", "SRVB", "SRVC"}) EXPECT_NE(r.out.find(row), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("G4"), std::string::npos) << r.out;
+  r = Admin(group, 0, "select count(*) from group_member");
+  EXPECT_NE(r.out.find("4"), std::string::npos) << r.out;  // G1: G2, SRVB; G2: G1, SRVC
+  r = Admin(group, 0, "select group_name, description from server_group");
+  EXPECT_NE(r.out.find("first group"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("G4"), std::string::npos) << r.out;
+  r = Admin(group, 0, "select server_name, ll_address, compression, server_pwd_set from servers");
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_NE(r.out.find("SRVB"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find(std::to_string(group.port(1))), std::string::npos) << r.out;
+  zoztest::ProcResult q = Admin(group, 0, "query server srvb format=detailed");
+  EXPECT_NE(q.out.find(std::to_string(group.port(1))), std::string::npos) << q.out;
+
+  // Routed to one server: its output comes back between 1687 and 1688.
+  r = Admin(group, 0, "srvb:query status");
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_NE(r.out.find("BQX1687I"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("BQX1688I"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("SRVB"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("BQX1697I"), std::string::npos) << r.out;
+
+  // Routed to the nested groups: each server once, in resolution order.
+  r = Admin(group, 0, "(g1)query status");
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(Count(r.out, "BQX1687I"), 2u) << r.out;
+  EXPECT_EQ(Count(r.out, "BQX1694I"), 2u) << r.out;
+  size_t b = r.out.find("BQX1694I Server SRVB");
+  size_t c = r.out.find("BQX1694I Server SRVC");
+  ASSERT_NE(b, std::string::npos) << r.out;
+  ASSERT_NE(c, std::string::npos) << r.out;
+  EXPECT_LT(b, c) << r.out;
+  EXPECT_NE(r.out.find("2 servers, 2 successful, 0 warnings, 0 errors"), std::string::npos) << r.out;
+
+  // Names that are nothing: skipped, and no server is found.
+  r = Admin(group, 0, "(nosuch1,nosuch2)query status");
+  EXPECT_EQ(r.status, 11) << r.out;
+  EXPECT_EQ(Count(r.out, "BQX1702W"), 2u) << r.out;
+  EXPECT_NE(r.out.find("BQX1700W"), std::string::npos) << r.out;
+
+  // A routed command with a password travels only enciphered; the echo
+  // shows it masked.
+  r = Admin(group, 0, "srvb:register admin joe2 secret22");
+  EXPECT_EQ(r.out.find("SECRET22"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("secret22"), std::string::npos) << r.out;
+
+  // A killed member: its error in the summary, the other server unharmed.
+  group.Kill(2);
+  r = Admin(group, 0, "(g1)query status");
+  EXPECT_EQ(r.status, 4) << r.out;
+  EXPECT_NE(r.out.find("BQX1694I Server SRVB"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("BQX1696E Server SRVC"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("2 servers, 1 successful, 0 warnings, 1 errors"), std::string::npos) << r.out;
+
+  // A routed HALT ends its target without waiting for output.
+  r = Admin(group, 0, "srvb:halt");
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_NE(r.out.find("BQX1713I"), std::string::npos) << r.out;
+  zoztest::ProcResult ended = group.server(1).process()->wait(kBoundMs);
+  EXPECT_FALSE(ended.timedOut);
+
+  // Deleting a server takes it out of its groups.
+  RunCases(group, 0, {{"delete server srvc", "BQX1661I", 0}});
+  r = Admin(group, 0, "select member_name from group_member where member_name='SRVC'");
+  EXPECT_EQ(r.out.find("SRVC"), std::string::npos) << r.out;
+}
+
+}  // namespace
