@@ -184,3 +184,54 @@ TEST(ServerRoutingSystem, GroupsViewsAndRoutedCommands) {
 }
 
 }  // namespace
+
+namespace {
+
+// DEFINE SERVER with CROSSDEFINE=YES from A defines A on B over a
+// registration session, so that both hold each other's rows; when B does not
+// take cross definitions, A keeps nothing either.
+TEST(ServerRoutingSystem, CrossDefinitionDefinesBothWays) {
+  ServerGroup group({"SRVA", "SRVB"});
+  ASSERT_TRUE(group.Start()) << group.error();
+  RegisterJoe(group);
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(group.Type(i, "set serverhladdress 127.0.0.1", "BQX")) << group.server(i).output();
+    ASSERT_TRUE(group.Type(i, "set serverlladdress " + std::to_string(group.port(i)), "BQX"))
+        << group.server(i).output();
+  }
+  // The two forget each other first.
+  RunCases(group, 0, {{"delete server srvb", "BQX1661I", 0}});
+  RunCases(group, 1, {{"delete server srva", "BQX1661I", 0}});
+  const std::string define = "define server srvb serverpassword=" + group.Password(1) +
+                             " hla=127.0.0.1 lla=" + std::to_string(group.port(1)) + " crossdefine=yes";
+
+  // B takes no cross definitions yet: nothing is kept on either side.
+  zoztest::ProcResult r = Admin(group, 0, define);
+  EXPECT_EQ(r.status, 16) << r.out;
+  EXPECT_NE(r.out.find("BQX1708E"), std::string::npos) << r.out;
+  EXPECT_EQ(Admin(group, 0, "query server srvb").status, 11);
+  EXPECT_EQ(Admin(group, 1, "query server srva").status, 11);
+
+  ASSERT_TRUE(group.Type(1, "set crossdefine on", "BQX")) << group.server(1).output();
+  r = Admin(group, 0, define);
+  EXPECT_EQ(r.status, 0) << r.out << group.server(1).output();
+  EXPECT_NE(r.out.find("BQX1660I"), std::string::npos) << r.out;
+  r = Admin(group, 0, "query server srvb");
+  EXPECT_EQ(r.status, 0) << r.out;
+  r = Admin(group, 1, "query server srva format=detailed");
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_NE(r.out.find(std::to_string(group.port(0))), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("Server Password Set: Yes"), std::string::npos) << r.out;
+  // No password reached a console.
+  EXPECT_EQ(group.server(1).output().find(group.Password(0)), std::string::npos);
+  EXPECT_EQ(group.server(0).output().find(group.Password(1)), std::string::npos);
+
+  // A second time B holds the definition already: A keeps nothing.
+  RunCases(group, 0, {{"delete server srvb", "BQX1661I", 0}});
+  r = Admin(group, 0, define);
+  EXPECT_EQ(r.status, 16) << r.out;
+  EXPECT_NE(r.out.find("BQX1659E"), std::string::npos) << r.out;
+  EXPECT_EQ(Admin(group, 0, "query server srvb").status, 11);
+}
+
+}  // namespace
