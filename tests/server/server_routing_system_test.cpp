@@ -45,6 +45,15 @@ void RegisterJoe(ServerGroup& group) {
   }
 }
 
+// Turns cross definition on at member i and waits, bounded, until QUERY
+// STATUS shows it in force.
+bool CrossdefineOn(ServerGroup& group, int i) {
+  if (!group.Type(i, "set crossdefine on", "BQX2135I")) return false;
+  for (int tries = 0; tries < 100; ++tries)
+    if (Admin(group, i, "query status").out.find("Crossdefine: On") != std::string::npos) return true;
+  return false;
+}
+
 size_t Count(const std::string& text, const std::string& word) {
   size_t n = 0;
   for (size_t at = text.find(word); at != std::string::npos; at = text.find(word, at + 1)) ++n;
@@ -195,8 +204,8 @@ TEST(ServerRoutingSystem, CrossDefinitionDefinesBothWays) {
   ASSERT_TRUE(group.Start()) << group.error();
   RegisterJoe(group);
   for (int i = 0; i < 2; ++i) {
-    ASSERT_TRUE(group.Type(i, "set serverhladdress 127.0.0.1", "BQX")) << group.server(i).output();
-    ASSERT_TRUE(group.Type(i, "set serverlladdress " + std::to_string(group.port(i)), "BQX"))
+    ASSERT_TRUE(group.Type(i, "set serverhladdress 127.0.0.1", "BQX2132I")) << group.server(i).output();
+    ASSERT_TRUE(group.Type(i, "set serverlladdress " + std::to_string(group.port(i)), "BQX2133I"))
         << group.server(i).output();
   }
   // The two forget each other first.
@@ -212,7 +221,7 @@ TEST(ServerRoutingSystem, CrossDefinitionDefinesBothWays) {
   EXPECT_EQ(Admin(group, 0, "query server srvb").status, 11);
   EXPECT_EQ(Admin(group, 1, "query server srva").status, 11);
 
-  ASSERT_TRUE(group.Type(1, "set crossdefine on", "BQX")) << group.server(1).output();
+  ASSERT_TRUE(CrossdefineOn(group, 1)) << group.server(1).output();
   r = Admin(group, 0, define);
   EXPECT_EQ(r.status, 0) << r.out << group.server(1).output();
   EXPECT_NE(r.out.find("BQX1660I"), std::string::npos) << r.out;
@@ -232,6 +241,90 @@ TEST(ServerRoutingSystem, CrossDefinitionDefinesBothWays) {
   EXPECT_EQ(r.status, 16) << r.out;
   EXPECT_NE(r.out.find("BQX1659E"), std::string::npos) << r.out;
   EXPECT_EQ(Admin(group, 0, "query server srvb").status, 11);
+}
+
+}  // namespace
+
+#include "kernel/des.h"
+#include "tests/support/node_client.h"
+
+namespace {
+
+// One registration session to member `i` signed on as `peer` with member
+// i's server password, sending `text` enciphered under the session key: the
+// return code of the answer, or -1 (no connection), -2 (no sign-on), -3 (no
+// answer).
+int Registration(ServerGroup& group, int i, const std::string& peer, const std::string& text) {
+  zoztest::NodeClient client;
+  if (!client.Connect(group.port(i))) return -1;
+  zoztest::NodeSignOnOptions options;
+  options.name = peer;
+  options.password = group.Password(i);
+  options.sessType = 14;
+  options.enhanced = false;
+  zoztest::NodeSignOn outcome;
+  if (!client.SignOn(options, &outcome)) {
+    ADD_FAILURE() << "sign-on " << outcome.result << " " << outcome.authResult << "\n" << group.server(i).output();
+    return -2;
+  }
+  zoztest::Bytes body(6, 0);
+  zoztest::PutTwo(body, 2, static_cast<uint32_t>(text.size()));
+  body[4] = 1;
+  zoztest::Bytes command(text.begin(), text.end());
+  if (client.sessionKey().size() >= 8) {
+    uint32_t w1 = 0, w2 = 0;
+    desKeyWords(client.sessionKey().data(), &w1, &w2);
+    DesKeySchedule* schedule = nullptr;
+    if (desOpenKey(w1, w2, &schedule) != 0) return -1;
+    unsigned char chain[DES_BLOCK_SIZE];
+    desGetChainingValue(chain);
+    desEncodeData(schedule, DES_ENCIPHER, chain, command.data(), static_cast<int>(command.size()));
+    desCloseKey(schedule);
+  }
+  body.insert(body.end(), command.begin(), command.end());
+  if (!client.Send(zoztest::ShortVerb(0xF0, body))) return -1;
+  std::optional<zoztest::Verb> answer = client.Receive();
+  if (!answer || answer->code() != 0xF1 || answer->bytes.size() < 6) return -3;
+  return static_cast<int16_t>((answer->bytes[4] << 8) | answer->bytes[5]);
+}
+
+// A registration session runs only the definition of the server that
+// signed on; any other text changes nothing.
+TEST(ServerRoutingSystem, RegistrationRunsOnlyThePeersOwnDefinition) {
+  ServerGroup group({"SRVA", "SRVB"});
+  ASSERT_TRUE(group.Start()) << group.error();
+  RegisterJoe(group);
+  ASSERT_TRUE(CrossdefineOn(group, 1)) << group.server(1).output();
+  const std::string lla = std::to_string(group.port(0));
+  const std::string own = " HLA=127.0.0.1 LLA=" + lla + " SERVERPA=" + group.Password(0) + " COMM=TCPIP";
+  struct Refused {
+    const char* what;
+    std::string text;
+  };
+  const Refused refused[] = {
+      {"another server", "DEFINE SER SRVX" + own},
+      {"another server by prefix", "X:SRVX:DEFINE SER SRVX" + own},
+      {"a prefix naming another server", "X:SRVB:DEFINE SER SRVA" + own},
+      {"a second command", "DEFINE SER SRVX" + own + "\nDELETE SERVER SRVA"},
+      {"a second positional", "DEFINE SER SRVX EXTRA" + own},
+      {"a cross definition back", "DEFINE SER SRVX" + own + " CROSSDEFINE=YES"},
+      {"another command", "REGISTER ADMIN EVIL EVILPASS1"},
+      {"a routed command", "SRVB:DELETE SERVER SRVA"},
+  };
+  for (const Refused& r : refused) {
+    int rc = Registration(group, 1, "SRVA", r.text);
+    EXPECT_GT(rc, 0) << r.what;
+  }
+  EXPECT_EQ(Admin(group, 1, "query server srvx").status, 11);
+  EXPECT_EQ(Admin(group, 1, "query admin evil").status, 11);
+  EXPECT_EQ(Admin(group, 1, "query server srva").status, 0);
+
+  // The peer's own definition with the prefix updates the one B holds.
+  EXPECT_EQ(Registration(group, 1, "SRVA", "X:SRVA:DEFINE SER SRVA" + own + " URL=http://a.example"), 0)
+      << group.server(1).output();
+  zoztest::ProcResult r = Admin(group, 1, "query server srva format=detailed");
+  EXPECT_NE(r.out.find("http://a.example"), std::string::npos) << r.out;
+  EXPECT_EQ(group.server(1).output().find(group.Password(0)), std::string::npos);
 }
 
 }  // namespace
