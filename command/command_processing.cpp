@@ -16,6 +16,7 @@
 #include "kernel/strutil.h"
 #include "kernel/tm.h"
 #include "kernel/tr.h"
+#include "server/srvroute.h"
 
 namespace {
 
@@ -312,14 +313,11 @@ int RunRouted(admCmdDesc* command, const std::string& target, int checkOnly) {
       break;
     }
   }
-  if (checkOnly) return RC_OK;
   std::string upperTarget = target;
   for (char& c : upperTarget) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  if (checkOnly) return AdmResolveGroupCmd(upperTarget.c_str(), command, 1);
   if (gRecording.load() != 0) RecordCommand(command, upperTarget.c_str());
-  // Sending commands to other servers belongs to server-to-server
-  // communication, which is not built: the command runs nowhere.
-  outTextf(command->outputStream, 2037, command->commandName);
-  return RC_NOTAVAILABLE;
+  return AdmResolveGroupCmd(upperTarget.c_str(), command, 0);
 }
 
 int CommandBody(admCmdDesc* command, int selector, int impliedCommit, int prompt, int checkOnly, char* scratch) {

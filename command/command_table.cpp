@@ -12,6 +12,7 @@
 #include "inventory/im.h"
 #include "inventory/im_restqry.h"
 #include "invmaint/im.h"
+#include "server/srvroute.h"
 #include "kernel/out.h"
 #include "kernel/pk.h"
 #include "policy/pm.h"
@@ -55,7 +56,7 @@ const AdmCommandRow CommandTable[ADM_COMMAND_ROWS] = {
     {"COPY", "PROFILE", 3, 5, 1, AdmCopyProfile, 0},  // 22
     {"COPY", "SCRIPT", 3, 3, 1, adm::DoCopyScript, 0},  // 23
     {"COPY", "SCHEDULE", 3, 3, 1, csCopySchedule, 0},  // 24
-    {"COPY", "SERVERGROUP", 3, 7, 1, AdmNotAvailable, 0},  // 25
+    {"COPY", "SERVERGROUP", 3, 7, 1, AdmCopyServerGroup, 0},  // 25
     {"CREATE", "SQLTABLE", 3, 4, 1, AdmCreateTable, 0},  // 26
     {"DEFINE", "ASSOCIATION", 3, 5, 1, csDefineAssoc, 0},  // 27
     {"DEFINE", "BACKUPSET", 3, 9, 1, AdmDefineBkSet, 0},  // 28
@@ -70,7 +71,7 @@ const AdmCommandRow CommandTable[ADM_COMMAND_ROWS] = {
     {"DEFINE", "DEVCLASS", 3, 3, 1, AdmDefineDevClass, 0},  // 37
     {"DEFINE", "DOMAIN", 3, 2, 1, pmDefineDomain, 0},  // 38
     {"DEFINE", "EVENTSERVER", 3, 9, 1, AdmDefineEventServer, 0},  // 39
-    {"DEFINE", "GRPMEMBER", 3, 6, 1, AdmNotAvailable, 0},  // 40
+    {"DEFINE", "GRPMEMBER", 3, 6, 1, AdmDefineServerGrpAssoc, 0},  // 40
     {"DEFINE", "KEYRING", 3, 3, 1, admDefineKeyRing, 0},  // 41
     {"DEFINE", "LOGCOPY", 3, 4, 1, AdmDefineLogCopy, 0},  // 42
     {"DEFINE", "LOGVOLUME", 3, 4, 1, AdmDefineLogVolume, 0},  // 43
@@ -85,7 +86,7 @@ const AdmCommandRow CommandTable[ADM_COMMAND_ROWS] = {
     {"DEFINE", "SCHEDULE", 3, 3, 1, csDefineSchedule, 0},  // 52
     {"DEFINE", "SCRIPT", 3, 3, 1, adm::DoDefineScript, 0},  // 53
     {"DEFINE", "SERVER", 3, 3, 1, AdmDefineServer, 0},  // 54
-    {"DEFINE", "SERVERGROUP", 3, 7, 1, AdmNotAvailable, 0},  // 55
+    {"DEFINE", "SERVERGROUP", 3, 7, 1, AdmDefineServerGroup, 0},  // 55
     {"DEFINE", "STGPOOL", 3, 3, 1, AdmDefineStgPool, 0},  // 56
     {"DEFINE", "SPACETRIGGER", 3, 6, 1, AdmDefineSpaceTrigger, 0},  // 57
     {"DEFINE", "SUBSCRIPTION", 3, 8, 1, AdmNotAvailable, 0},  // 58
@@ -103,7 +104,7 @@ const AdmCommandRow CommandTable[ADM_COMMAND_ROWS] = {
     {"DELETE", "EVENT", 3, 2, 1, csDeleteEvent, 0},  // 70
     {"DELETE", "EVENTSERVER", 3, 9, 1, AdmDeleteEventServer, 0},  // 71
     {"DELETE", "FILESPACE", 3, 2, 1, AdmDeleteFilespace, 0},  // 72
-    {"DELETE", "GRPMEMBER", 3, 6, 1, AdmNotAvailable, 0},  // 73
+    {"DELETE", "GRPMEMBER", 3, 6, 1, AdmDeleteServerGrpAssoc, 0},  // 73
     {"DELETE", "LOGVOLUME", 3, 4, 1, AdmDeleteLogVolume, 0},  // 74
     {"DELETE", "MACHINE", 3, 2, 1, rvxCmdDeleteMachine, 0},  // 75
     {"DELETE", "MACHNODEASSOCIATION", 3, 9, 1, rvxCmdDeleteMachNodeAssoc, 0},  // 76
@@ -116,7 +117,7 @@ const AdmCommandRow CommandTable[ADM_COMMAND_ROWS] = {
     {"DELETE", "SCHEDULE", 3, 3, 1, csDeleteSchedule, 0},  // 83
     {"DELETE", "SCRIPT", 3, 3, 1, adm::DoDeleteScript, 0},  // 84
     {"DELETE", "SERVER", 3, 3, 1, AdmDeleteServer, 0},  // 85
-    {"DELETE", "SERVERGROUP", 3, 7, 1, AdmNotAvailable, 0},  // 86
+    {"DELETE", "SERVERGROUP", 3, 7, 1, AdmDeleteServerGroup, 0},  // 86
     {"DELETE", "SPACETRIGGER", 3, 6, 1, AdmDeleteSpaceTrigger, 0},  // 87
     {"DELETE", "STGPOOL", 3, 3, 1, AdmDeleteStgPool, 0},  // 88
     {"DELETE", "SUBSCRIBER", 3, 8, 1, AdmNotAvailable, 0},  // 89
@@ -163,7 +164,7 @@ const AdmCommandRow CommandTable[ADM_COMMAND_ROWS] = {
     {"MOVE", "DATA", 3, 1, 1, AdmMoveData, 0},  // 129
     {"MOVE", "NODEDATA", 3, 4, 1, AdmMoveNodeData, 0},
     {"MOVE", "RVXEDIA", 3, 3, 1, rvxCmdMoveRvxedia, 0},  // 130
-    {"MOVE", "GRPMEMBER", 3, 6, 1, AdmNotAvailable, 0},  // 131
+    {"MOVE", "GRPMEMBER", 3, 6, 1, AdmMoveServerGrpAssoc, 0},  // 131
     {"NOTIFY", "SUBSCRIBERS", 4, 8, 1, AdmNotAvailable, 0},  // 132
     {"PING", "SERVER", 3, 6, 0, AdmPingServer, 0},  // 133
     {"PREPARE", nullptr, 1, 0, 1, rvxCmdPrepare, 0},  // 134
@@ -209,7 +210,7 @@ const AdmCommandRow CommandTable[ADM_COMMAND_ROWS] = {
     {"QUERY", "SCHEDULE", 1, 3, 1, csQuerySchedule, 0},  // 174
     {"QUERY", "SCRIPT", 1, 3, 1, adm::DoQueryScript, 0},  // 175
     {"QUERY", "SERVER", 1, 3, 1, AdmQueryServer, 1},  // 176
-    {"QUERY", "SERVERGROUP", 1, 7, 1, AdmNotAvailable, 0},  // 177
+    {"QUERY", "SERVERGROUP", 1, 7, 1, AdmQueryServerGroup, 0},  // 177
     {"QUERY", "SESSION", 1, 2, 1, smQuerySession, 1},  // 178
     {"QUERY", "SQLSESSION", 1, 3, 1, AdmSQLQuerySession, 0},  // 179
     {"QUERY", "SPACETRIGGER", 1, 6, 1, AdmQuerySpaceTrigger, 0},  // 180
@@ -237,7 +238,7 @@ const AdmCommandRow CommandTable[ADM_COMMAND_ROWS] = {
     {"RENAME", "FILESPACE", 3, 2, 1, AdmRenameFilespace, 0},  // 202
     {"RENAME", "NODE", 3, 1, 1, AdmRenameNode, 0},  // 203
     {"RENAME", "SCRIPT", 3, 3, 1, adm::DoRenameScript, 0},  // 204
-    {"RENAME", "SERVERGROUP", 3, 7, 1, AdmNotAvailable, 0},  // 205
+    {"RENAME", "SERVERGROUP", 3, 7, 1, AdmRenameServerGroup, 0},  // 205
     {"RENAME", "STGPOOL", 3, 3, 1, AdmRenameStgPool, 0},  // 206
     {"RESET", "BUFPOOL", 3, 4, 1, AdmResetBufPool, 0},  // 207
     {"RESET", "DBMAXUTILIZATION", 3, 3, 1, AdmResetDbMaxUtil, 0},  // 208
@@ -330,7 +331,7 @@ const AdmCommandRow CommandTable[ADM_COMMAND_ROWS] = {
     {"UPDATE", "SCHEDULE", 3, 3, 1, csUpdateSchedule, 0},  // 294
     {"UPDATE", "SCRIPT", 3, 3, 1, adm::DoUpdateScript, 0},  // 295
     {"UPDATE", "SERVER", 3, 3, 1, AdmUpdateServer, 0},  // 296
-    {"UPDATE", "SERVERGROUP", 3, 7, 1, AdmNotAvailable, 0},  // 297
+    {"UPDATE", "SERVERGROUP", 3, 7, 1, AdmUpdateServerGroup, 0},  // 297
     {"UPDATE", "SPACETRIGGER", 3, 6, 1, AdmUpdateSpaceTrigger, 0},  // 298
     {"UPDATE", "STGPOOL", 3, 3, 1, AdmUpdateStgPool, 0},  // 299
     {"UPDATE", "VOLUME", 3, 1, 1, AdmUpdateVolume, 0},  // 300

@@ -21,6 +21,7 @@
 #include "kernel/proc.h"
 #include "schedule/cs.h"
 #include "server/cc.h"
+#include "server/srvroute.h"
 #include "policy/pm.h"
 #include "session/sm.h"
 #include "sql/sql.h"
@@ -131,7 +132,8 @@ const TableDecl kTables[] = {
      AdmSCRIPTS_Reset, AdmSCRIPTS_Fetch, AdmSCRIPTS_Close},
     {"SCRIPT_NAMES", ADM_SCRIPT_NAMES_DEGREE, 1, 1, 0, 25117, AdmSCRIPTNAMES_ColumnVect, AdmSCRIPTNAMES_IndexVect,
      AdmSCRIPTNAMES_Open, AdmSCRIPTNAMES_Reset, AdmSCRIPTNAMES_Fetch, AdmSCRIPTNAMES_Close},
-    NOT_BUILT("SERVERS", 29, 1, 1, 0, 25101),
+    {"SERVERS", SG_SERVERS_DEGREE, 1, 1, 0, 25101, AdmSERVERS_ColumnVect, AdmSERVERS_IndexVect, AdmSERVERS_Open,
+     AdmSERVERS_Reset, AdmSERVERS_Fetch, AdmSERVERS_Close},
     {"STATUS", ADM_STATUS_DEGREE, 0, 0, 0, 25005, AdmSTATUS_ColumnVect, nullptr, AdmSTATUS_Open, AdmSTATUS_Reset,
      AdmSTATUS_Fetch, AdmSTATUS_Close},
     {"DB", ADM_DB_DEGREE, 0, 0, 0, 25006, AdmDB_ColumnVect, nullptr, AdmDB_Open, AdmDB_Reset, AdmDB_Fetch,
@@ -200,8 +202,10 @@ const TableDecl kTables[] = {
     {"OPTIONS", OPTIONS_DEGREE, 0, 0, 0, OPTIONS_REMARKS, OPTIONS_ColumnVect, nullptr, OPTIONS_Open, OPTIONS_Reset,
      OPTIONS_Fetch, OPTIONS_Close},
     NOT_BUILT("RECLAIM_ANALYSIS", 9, 3, 0, 0, 25118),
-    NOT_BUILT("SERVER_GROUP", 5, 1, 1, 0, 25128),
-    NOT_BUILT("GROUP_MEMBER", 4, 2, 1, 0, 25129),
+    {"SERVER_GROUP", SG_SERVERGROUP_DEGREE, 1, 1, 0, 25128, AdmSERVERGROUP_ColumnVect, AdmSERVERGROUP_IndexVect,
+     AdmSERVERGROUP_Open, AdmSERVERGROUP_Reset, AdmSERVERGROUP_Fetch, AdmSERVERGROUP_Close},
+    {"GROUP_MEMBER", SG_GROUPMEMBER_DEGREE, 2, 1, 0, 25129, AdmGROUPMEMBER_ColumnVect, AdmGROUPMEMBER_IndexVect,
+     AdmGROUPMEMBER_Open, AdmGROUPMEMBER_Reset, AdmGROUPMEMBER_Fetch, AdmGROUPMEMBER_Close},
     {"PROFILES", CC_PROFILES_DEGREE, 2, 0, 0, 25141, ccPROFILES_ColumnVect, ccPROFILES_IndexVect, ccPROFILES_Open,
      ccPROFILES_Reset, ccPROFILES_Fetch, ccPROFILES_Close},
     {"PROF_ASSOCIATIONS", CC_PROFASSOC_DEGREE, 4, 0, 0, 25142, ccPROFASSOCIATIONS_ColumnVect,

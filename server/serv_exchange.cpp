@@ -7,6 +7,7 @@
 #include "kernel/pk.h"
 #include "kernel/tr.h"
 #include "server/cc.h"
+#include "server/srvroute.h"
 #include "server/sv_int.h"
 #include "session/sm.h"
 #include "session/verb.h"
@@ -164,5 +165,6 @@ void ccInitServExchanges() {
   if (v.commitTxn == nullptr) v.commitTxn = CommitTxn;
   if (v.issueTxnMsg == nullptr) v.issueTxnMsg = IssueTxnMsg;
   smSetServExchangeVector(&v);
+  ccInitRegExchange();
   sv::InstallExchanges();
 }

@@ -22,6 +22,7 @@
 #include "kernel/tm.h"
 #include "kernel/wildcard.h"
 #include "server/cc.h"
+#include "server/srvroute.h"
 #include "session/sm.h"
 #include "table/tb.h"
 
@@ -443,10 +444,17 @@ int AdmDefineServer(admCmdDesc* c) {
   if (int lrc = Lock(c, p.name, xLock); lrc != RC_OK) return lrc;
   if (SetConnRow(c->transaction, p, c->adminName) != 0) return RC_ERROR;
   if (p.crossDefine != 0) {
-    // Defining this server on the other one needs a registration session to
-    // it, which this server does not open: the definition is not kept.
-    outTextMsgf(c->outputStream, 1708, p.name.c_str());
-    return RC_NOTXN;
+    // This server is defined on the other one over a registration session;
+    // when that fails, the local definition is not kept either.
+    char hla[ADM_CMD_NAME_SIZE] = {};
+    char lla[ADM_CMD_NAME_SIZE] = {};
+    admGetServerHLA(hla);
+    admGetServerLLA(lla);
+    if (CrossDefineServer(c->outputStream, p.name.c_str(), p.serverPassword.c_str(), p.hlAddress.c_str(),
+                          p.llAddress.c_str(), hla, lla) != 0) {
+      outTextMsgf(c->outputStream, 1708, p.name.c_str());
+      return RC_NOTXN;
+    }
   }
   outTextMsgf(c->outputStream, 1660, p.name.c_str());
   return RC_OK;
@@ -707,6 +715,11 @@ int AdmDeleteServer(admCmdDesc* c) {
     char scratch[TB_ROW_BUFFER_SIZE];
     rc = tbDelete(h, key, scratch, sizeof scratch);
     if (rc != TB_OK && !(rc == TB_NOT_FOUND && table == kInfo)) return ChangeFailed(c, rc, 104, table);
+  }
+  // The server leaves every group that no configuration manager manages.
+  if (sgRemoveMemberEverywhere(t, name.c_str()) != 0) {
+    Tell(c, 2032);
+    return RC_ERROR;
   }
   outTextMsgf(c->outputStream, 1661, name.c_str());
   c->refreshDevconfig = 1;

@@ -20,6 +20,7 @@
 #include "kernel/tm.h"
 #include "kernel/tr.h"
 #include "session/server_defs_int.h"
+#include "server/srvroute.h"
 #include "session/sm.h"
 #include "table/tb.h"
 
@@ -260,11 +261,22 @@ int admAddToServerList(const char* serverName) {
   }
   TRACE(TR_CC, "AddToList: HLA=%s LLA=%s.\n", s->hlAddress, s->llAddress);
   tmAbort(transaction);
+  char password[ADM_SRV_PASSWORD_SIZE] = {};
+  char hla[ADM_SRV_HLA_SIZE] = {};
+  char lla[ADM_SRV_LLA_SIZE] = {};
+  std::memcpy(password, s->serverPassword, sizeof password);
+  std::memcpy(hla, s->hlAddress, sizeof hla);
+  std::memcpy(lla, s->llAddress, sizeof lla);
   if (!srvdef::LinkServerIfAbsent(s)) {
     // Another thread listed it meanwhile.
     pkWipe(s, sizeof *s);
     PK_FREE(s);
+  } else {
+    // This storage agent is defined on the server it has just met.
+    int crossed = CrossDefineStagent(serverName, password, hla, lla);
+    if (crossed != 0) TRACE(TR_CC, "AddToList: definition on %s answered %d.\n", serverName, crossed);
   }
+  pkWipe(password, sizeof password);
   return 0;
 }
 

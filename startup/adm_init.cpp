@@ -58,7 +58,7 @@ const AdmTableColumns kTables[] = {
     {"Server.Eventvectors", 2, 1},
     {"Server.Information", 8, 1},
     {"Server.Group", 7, 1},
-    {"Server.Group.Assocation", 7, 0},
+    {"Server.Group.Assocation", 7, 2},
     {"Server.Connect", 28, 1},
     {"Server.Connect.Info", 27, 1},
     {"ADM.SSL.Keyring", 5, 1},

@@ -585,8 +585,9 @@ TEST_F(CommandTest, ResolutionParsingRoutingAndRefusals) {
       {"define script nightly", "SERVER_CONSOLE", 0, RC_NOTAVAILABLE, "BQX3604E"},
       {"query", "SERVER_CONSOLE", 0, RC_SYNTAX, "BQX2021E"},
       {"SRV1: q status", "SERVER_CONSOLE", 0, RC_SYNTAX, "BQX1712E"},
-      {"SRV1: q status", "ADMIN1", 0, RC_NOTAVAILABLE, "BQX2037E QUERY STATUS"},
-      {"(GRP) q status", "ADMIN1", 0, RC_NOTAVAILABLE, "BQX2037E QUERY STATUS"},
+      // Without the server tables here the targets cannot be resolved.
+      {"SRV1: q status", "ADMIN1", 0, RC_ERROR, "BQX1703E"},
+      {"(GRP) q status", "ADMIN1", 0, RC_ERROR, "BQX1703E"},
       {"(GRP q status", "ADMIN1", 0, RC_UNKNOWN, "BQX2000E Invalid command - (GRP."},
       {"SRV1 :q", "ADMIN1", 0, RC_UNKNOWN, "BQX2000E Invalid command - SRV1."},
       {"SRV1:SRV2:q status", "ADMIN1", 0, RC_SYNTAX, "BQX1684E"},

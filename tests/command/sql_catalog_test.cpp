@@ -322,7 +322,8 @@ TEST_F(SqlCommandTest, SelectAndTheSettingsAsAdministratorsTypeThem) {
       {"select server_name, availability, registration, logmode, activereceivers from status", RC_OK,
        "Enabled"},
       {"select count(*) from status where authentication = 'OFF' and scheduler = 'Aborted'", RC_OK, "1"},
-      {"select * from servers", RC_SQLERROR, "The table SERVERS is not available on this server"},
+      // A view whose catalogue table is missing here fails cleanly.
+      {"select * from servers", RC_SQLERROR, "BQX2956E"},
       {"select tabname from syscat.tables where tabname = 'NONE'", RC_NOTFOUND, "BQX2034E"},
       {"select x from nowhere", 28, "BQX2939E"},
       {"select from", RC_SYNTAX, ""},

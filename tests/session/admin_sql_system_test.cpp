@@ -260,11 +260,10 @@ TEST_F(AdminSqlSystem, TheAdministrationTablesAnswerSelect) {
   EXPECT_NE(texts[0].find("BETA"), std::string::npos) << texts[0];
   EXPECT_NE(texts[1].find("ALPHA"), std::string::npos) << texts[1];
 
-  // A table whose owner is not built says so.
+  // A view over tables without rows answers that nothing matched.
   Reply missing = Run("select * from servers");
-  EXPECT_TRUE(missing.Has(2488) && missing.Has(2956)) << missing.Describe();
-  EXPECT_NE(missing.text.find("SERVERS"), std::string::npos) << missing.Describe();
-  EXPECT_NE(missing.rc, RC_OK) << missing.Describe();
+  EXPECT_TRUE(missing.Has(2034)) << missing.Describe();
+  EXPECT_EQ(missing.rc, RC_NOTFOUND) << missing.Describe();
   EXPECT_TRUE(missing.tables.empty()) << missing.Describe();
 
   // Bad SQL is a numbered message and the session goes on.
