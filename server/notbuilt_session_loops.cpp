@@ -1,7 +1,6 @@
-// Stand-ins for the inbound configuration and registration session loops,
-// until those conversations are built: a signed-on session ends at once.
+// Stand-in for the inbound registration session loop, until that
+// conversation is built: a signed-on session ends at once.
 #include "kernel/notbuilt.h"
 #include "server/cc.h"
 
-ZOZ_NOT_BUILT void SmConfigSession(SessionDescriptor*) {}
 ZOZ_NOT_BUILT void smRegServSession(SessionDescriptor*) {}
