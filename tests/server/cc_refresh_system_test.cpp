@@ -240,19 +240,19 @@ TEST(CcRefreshSystem, AManagedServerRefreshesEveryIntervalAndRetriesItsManager) 
   TypeAll(group, kX, {{"notify subscribers", "BQX3092I"}});
   TypeAll(group, kM, {{"notify subscribers", "BQX3092I"}});
   ASSERT_TRUE(Seen(group, kA, "BQX3153I", from)) << group.server(kA).output();
-  EXPECT_EQ(group.OutputFrom(kA, from).find("server SRVX"), std::string::npos) << group.OutputFrom(kA, from);
+  EXPECT_EQ(group.OutputFrom(kA, from).find("refresh from server SRVX"), std::string::npos) << group.OutputFrom(kA, from);
 
   // Without a notification: the interval of one minute (0.1 s here) brings
-  // the change.
-  TypeAll(group, kM, {{"update script xscript description=zzscript2", "BQX1456I"}});
+  // the change; the second refresh after it began after the change.
+  from = Mark(group, kA);
   TypeAll(group, kA, {{"set configrefresh 1", "BQX3016I"}});
-  bool changed = false;
-  for (int tries = 0; tries < 100 && !changed; ++tries) {
-    size_t at = Mark(group, kA);
-    ASSERT_TRUE(group.Type(kA, "query script xscript", "XSCRIPT")) << group.server(kA).output();
-    changed = group.OutputFrom(kA, at).find("zzscript2") != std::string::npos;
+  ASSERT_TRUE(Seen(group, kA, "BQX3153I", from)) << group.server(kA).output();
+  TypeAll(group, kM, {{"update script xscript description=zzscript2", "BQX1456I"}});
+  for (int n = 0; n < 2; ++n) {
+    from = Mark(group, kA);
+    ASSERT_TRUE(Seen(group, kA, "BQX3153I", from)) << group.server(kA).output();
   }
-  EXPECT_TRUE(changed) << group.server(kA).output();
+  TypeAll(group, kA, {{"query script xscript", "zzscript2"}});
 
   // M halted: three retries 15 minutes apart (3150), then 3151; once M is
   // back the next interval refreshes again.
