@@ -69,6 +69,8 @@ struct CcGlobalVars {
   ConditionHandle refreshCondition;
   CcRefreshEntry refreshTable[2];
   PackedDate lastRefresh;
+  // Set when the record is to be released (tests): both threads end.
+  int32_t stopping;
 };
 
 struct CcPendingChanges {
@@ -219,5 +221,8 @@ void EndFailedMsg(tmTxnDesc* transaction, int rc);
 // The thread side (server/cc_threads.cpp): the committed changes applied to
 // the global record (the participant's end), and the deadlines.
 void ApplyCommitted(CcPendingChanges* record);
+// Ends both threads and waits, bounded, until they have (the release of the
+// global record in tests).
+void StopThreads();
 
 }  // namespace cc

@@ -388,6 +388,7 @@ int LockGlobalAttr(tmTxnDesc* transaction, int mode) {
 void TermGlobalsForTest() {
   CcGlobalVars* g = Globals();
   if (g == nullptr) return;
+  StopThreads();
   pkSetAnchor(ANCHOR_CONFIG, nullptr);
   pkDestroyCondition(&g->refreshCondition);
   pkDestroyCondition(&g->notifyCondition);

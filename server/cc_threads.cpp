@@ -83,7 +83,7 @@ int CcRefreshThread(void*);
 
 // Under the mutex: starts the refresh thread unless it runs: 0, or 2.
 int StartRefresh(CcGlobalVars* g, const char* trace) {
-  if (g->refreshThreadRunning) return 0;
+  if (g->refreshThreadRunning || g->stopping) return 0;
   TRACE(TR_CC, "%s", trace);
   int number = 0;
   if (pkBeginNamedThread(CcRefreshThread, nullptr, nullptr, &number, "CcRefreshThread") != 0) {
@@ -135,7 +135,6 @@ int CcRefreshThread(void*) {
   CcGlobalVars* g = cc::Globals();
   if (g == nullptr) return 0;
   pkAcquireMutex(&g->mutex);
-  g->refreshThreadRunning = 1;
   g->refreshDeadline = DATE_NONE;
   ServerOptions* options = optServerOptions();
   const bool skipFirst = options != nullptr && options->noConfigRefresh != 0;
@@ -146,6 +145,11 @@ int CcRefreshThread(void*) {
   if (g->managed && !skipFirst) Queue(g, g->configMgrName);
   pkTimedWaitCondition(&g->refreshCondition, &g->mutex, kStartWaitMs);
   for (;;) {
+    if (g->stopping) {
+      g->refreshThreadRunning = 0;
+      pkReleaseMutex(&g->mutex);
+      return 0;
+    }
     PackedDate now;
     LocalDate(&now);
     // The periodic refresh comes due the interval after the later of the
@@ -215,7 +219,7 @@ int CcRefreshThread(void*) {
 int CcNotifyThread(void*);
 
 int StartNotify(CcGlobalVars* g, const char* trace) {
-  if (g->notifyThreadRunning) return 0;
+  if (g->notifyThreadRunning || g->stopping) return 0;
   TRACE(TR_CC, "%s", trace);
   int number = 0;
   if (pkBeginNamedThread(CcNotifyThread, nullptr, nullptr, &number, "CcNotifyThread") != 0) {
@@ -275,8 +279,12 @@ int CcNotifyThread(void*) {
   CcGlobalVars* g = cc::Globals();
   if (g == nullptr) return 0;
   pkAcquireMutex(&g->mutex);
-  g->notifyThreadRunning = 1;
   for (;;) {
+    if (g->stopping) {
+      g->notifyThreadRunning = 0;
+      pkReleaseMutex(&g->mutex);
+      return 0;
+    }
     PackedDate now;
     LocalDate(&now);
     bool worked = false;
@@ -464,6 +472,21 @@ void ApplyCommitted(CcPendingChanges* record) {
     g->managed = 0;
     g->configMgrName[0] = '\0';
     g->lastRefresh = DATE_NONE;
+  }
+  pkReleaseMutex(&g->mutex);
+}
+
+void StopThreads() {
+  CcGlobalVars* g = Globals();
+  if (g == nullptr) return;
+  pkAcquireMutex(&g->mutex);
+  g->stopping = 1;
+  for (int waited = 0; (g->refreshThreadRunning || g->notifyThreadRunning) && waited < 60000; waited += 10) {
+    pkBroadcastCondition(&g->refreshCondition);
+    pkBroadcastCondition(&g->notifyCondition);
+    pkReleaseMutex(&g->mutex);
+    pkDelayThread(10);
+    pkAcquireMutex(&g->mutex);
   }
   pkReleaseMutex(&g->mutex);
 }
