@@ -179,6 +179,13 @@ struct ConfirmFields {
   int result;
 };
 
+// Builders into `size` bytes: the verb's length, or -1 when it does not fit.
+int BuildCode(unsigned char* out, int size, uint32_t code, int value);
+int BuildProfileObject(unsigned char* out, int size, const char* profile, const char* description, int locked,
+                       HiLo64 version, int subscribed);
+int BuildEndProfileObject(unsigned char* out, int size, const char* profile);
+int BuildAssoc(unsigned char* out, int size, uint32_t code, const char* profile, const char* object, int kind);
+int BuildConfirm(unsigned char* out, int size, const char* profile, int subscribed, HiLo64 version, int result);
 // Senders: 0, or 8 when the verb could not be sent. Texts go as given;
 // the managed server converts them first (ToPeer).
 int SendBare(SessionDescriptor* session, uint32_t code);

@@ -68,49 +68,72 @@ int SendBare(SessionDescriptor* s, uint32_t code) {
   return Send(s, v, b.Finish());
 }
 
+int BuildCode(unsigned char* v, int size, uint32_t code, int value) {
+  smdef::Builder b(code, kCodeVerb, v, size);
+  b.Two(12, static_cast<int16_t>(value));
+  return b.Finish();
+}
+
+int BuildProfileObject(unsigned char* v, int size, const char* profile, const char* description, int locked,
+                       HiLo64 version, int subscribed) {
+  smdef::Builder b(VERB_ProfileObject, kProfileFixed, v, size);
+  b.Text(12, profile);
+  if (description != nullptr && description[0] != '\0') b.Text(16, description);
+  if (size < kProfileFixed) return -1;
+  v[20] = locked ? 1 : 0;
+  SetVersion(v + 21, version);
+  v[29] = subscribed ? 1 : 0;
+  return b.Finish();
+}
+
+int BuildEndProfileObject(unsigned char* v, int size, const char* profile) {
+  smdef::Builder b(VERB_EndProfileObject, kEndProfileFixed, v, size);
+  b.Text(12, profile);
+  return b.Finish();
+}
+
+int BuildAssoc(unsigned char* v, int size, uint32_t code, const char* profile, const char* object, int kind) {
+  smdef::Builder b(code, kAssocFixed, v, size);
+  b.Text(12, profile);
+  b.Text(16, object);
+  b.Two(20, static_cast<int16_t>(kind));
+  return b.Finish();
+}
+
+int BuildConfirm(unsigned char* v, int size, const char* profile, int subscribed, HiLo64 version, int result) {
+  smdef::Builder b(VERB_RefConfigConfirm, kConfirmFixed, v, size);
+  b.Text(12, profile);
+  if (size < kConfirmFixed) return -1;
+  v[16] = subscribed ? 1 : 0;
+  SetVersion(v + 17, version);
+  b.Two(25, static_cast<int16_t>(result));
+  return b.Finish();
+}
+
 int SendCode(SessionDescriptor* s, uint32_t code, int value) {
   unsigned char v[kCodeVerb];
-  smdef::Builder b(code, kCodeVerb, v, sizeof v);
-  b.Two(12, static_cast<int16_t>(value));
-  return Send(s, v, b.Finish());
+  return Send(s, v, BuildCode(v, sizeof v, code, value));
 }
 
 int SendProfileObject(SessionDescriptor* s, const char* profile, const char* description, int locked,
                       HiLo64 version, int subscribed) {
   unsigned char v[kVerbSize];
-  smdef::Builder b(VERB_ProfileObject, kProfileFixed, v, sizeof v);
-  b.Text(12, profile);
-  if (description != nullptr && description[0] != '\0') b.Text(16, description);
-  v[20] = locked ? 1 : 0;
-  SetVersion(v + 21, version);
-  v[29] = subscribed ? 1 : 0;
-  return Send(s, v, b.Finish());
+  return Send(s, v, BuildProfileObject(v, sizeof v, profile, description, locked, version, subscribed));
 }
 
 int SendEndProfileObject(SessionDescriptor* s, const char* profile) {
   unsigned char v[kVerbSize];
-  smdef::Builder b(VERB_EndProfileObject, kEndProfileFixed, v, sizeof v);
-  b.Text(12, profile);
-  return Send(s, v, b.Finish());
+  return Send(s, v, BuildEndProfileObject(v, sizeof v, profile));
 }
 
 int SendAssoc(SessionDescriptor* s, uint32_t code, const char* profile, const char* object, int kind) {
   unsigned char v[kVerbSize];
-  smdef::Builder b(code, kAssocFixed, v, sizeof v);
-  b.Text(12, profile);
-  b.Text(16, object);
-  b.Two(20, static_cast<int16_t>(kind));
-  return Send(s, v, b.Finish());
+  return Send(s, v, BuildAssoc(v, sizeof v, code, profile, object, kind));
 }
 
 int SendConfirm(SessionDescriptor* s, const char* profile, int subscribed, HiLo64 version, int result) {
   unsigned char v[kVerbSize];
-  smdef::Builder b(VERB_RefConfigConfirm, kConfirmFixed, v, sizeof v);
-  b.Text(12, profile);
-  v[16] = subscribed ? 1 : 0;
-  SetVersion(v + 17, version);
-  b.Two(25, static_cast<int16_t>(result));
-  return Send(s, v, b.Finish());
+  return Send(s, v, BuildConfirm(v, sizeof v, profile, subscribed, version, result));
 }
 
 int SendPing(SessionDescriptor* s, int refresh) {
