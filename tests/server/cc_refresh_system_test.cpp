@@ -8,7 +8,10 @@
 // manager is back.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <cstdio>
 
 #include <cstdlib>
 #include <string>
@@ -70,6 +73,23 @@ int Count(ServerGroup& group, int i, const std::string& text, size_t from) {
   int n = 0;
   for (size_t at = out.find(text); at != std::string::npos; at = out.find(text, at + 1)) ++n;
   return n;
+}
+
+// One command of the administrative client as JOE on member i: its output
+// and exit status.
+zoztest::ProcResult Admin(ServerGroup& group, int i, const std::string& command) {
+  const std::string passwordFile = group.server(i).dir() + "/joe.pw";
+  if (std::FILE* f = std::fopen(passwordFile.c_str(), "w")) {
+    std::fputs("JOESECRET\n", f);
+    std::fclose(f);
+    chmod(passwordFile.c_str(), 0600);
+  }
+  zoztest::ProcOptions po;
+  po.program = std::string(ZOZ_BINARY_DIR) + "/tests/support/zozadmin";
+  po.timeoutMs = kBoundMs;
+  po.input = command + "\n";
+  return zoztest::RunProgram(
+      {"-port=" + std::to_string(group.port(i)), "-id=joe", "-passwordfile=" + passwordFile}, po);
 }
 
 void DefineManagerObjects(ServerGroup& group) {
@@ -138,6 +158,15 @@ TEST(CcRefreshSystem, SubscribersHoldTheManagersObjectsAndFollowItsChanges) {
               {"query subscriber srvb profile=p1", "Yes"},
               {"query profile p1 format=detailed", "XOPTS"},
           });
+
+  // The SUBSCRIPTIONS view over an administrative client.
+  TypeAll(group, kM,
+          {{"register admin joe joesecret", "BQX2068I"}, {"grant authority joe classes=system", "BQX2076I"}});
+  zoztest::ProcResult view =
+      Admin(group, kM, "select subscriber, is_current from subscriptions where profile_name='P1'");
+  EXPECT_EQ(view.status, 0) << view.out;
+  EXPECT_NE(view.out.find("SRVA"), std::string::npos) << view.out;
+  EXPECT_NE(view.out.find("YES"), std::string::npos) << view.out;
 
   // The profile query of another server.
   TypeAll(group, kA,
