@@ -79,7 +79,7 @@ const AdmCommandRow CommandTable[ADM_COMMAND_ROWS] = {
     {"DEFINE", "MACHNODEASSOCIATION", 3, 9, 1, rvxCmdDefineMachNodeAssoc, 0},  // 45
     {"DEFINE", "MGMTCLASS", 3, 2, 1, pmDefineMgmtClass, 0},  // 46
     {"DEFINE", "POLICYSET", 3, 2, 1, pmDefinePolicySet, 0},  // 47
-    {"DEFINE", "PROFASSOCIATION", 3, 9, 1, AdmNotAvailable, 0},  // 48
+    {"DEFINE", "PROFASSOCIATION", 3, 9, 1, AdmDefineProfAssoc, 0},  // 48
     {"DEFINE", "PROFILE", 3, 5, 1, AdmDefineProfile, 0},  // 49
     {"DEFINE", "RECMEDMACHASSOCIATION", 3, 11, 1, rvxCmdDefineRmMachAssoc, 0},  // 50
     {"DEFINE", "RECOVERYMEDIA", 3, 9, 1, rvxCmdDefineRecoveryMedia, 0},  // 51
@@ -89,7 +89,7 @@ const AdmCommandRow CommandTable[ADM_COMMAND_ROWS] = {
     {"DEFINE", "SERVERGROUP", 3, 7, 1, AdmDefineServerGroup, 0},  // 55
     {"DEFINE", "STGPOOL", 3, 3, 1, AdmDefineStgPool, 0},  // 56
     {"DEFINE", "SPACETRIGGER", 3, 6, 1, AdmDefineSpaceTrigger, 0},  // 57
-    {"DEFINE", "SUBSCRIPTION", 3, 8, 1, AdmNotAvailable, 0},  // 58
+    {"DEFINE", "SUBSCRIPTION", 3, 8, 1, AdmDefineSubscription, 0},  // 58
     {"DEFINE", "VOLUME", 3, 1, 1, AdmDefineVolume, 0},  // 59
     {"DELETE", "ASSOCIATION", 3, 5, 1, csDeleteAssoc, 0},  // 60
     {"DELETE", "BACKUPSET", 3, 9, 1, AdmDeleteBkSet, 0},  // 61
@@ -110,7 +110,7 @@ const AdmCommandRow CommandTable[ADM_COMMAND_ROWS] = {
     {"DELETE", "MACHNODEASSOCIATION", 3, 9, 1, rvxCmdDeleteMachNodeAssoc, 0},  // 76
     {"DELETE", "MGMTCLASS", 3, 2, 1, pmDeleteMgmtClass, 0},  // 77
     {"DELETE", "POLICYSET", 3, 2, 1, pmDeletePolicySet, 0},  // 78
-    {"DELETE", "PROFASSOCIATION", 3, 9, 1, AdmNotAvailable, 0},  // 79
+    {"DELETE", "PROFASSOCIATION", 3, 9, 1, AdmDeleteProfAssoc, 0},  // 79
     {"DELETE", "PROFILE", 3, 5, 1, AdmDeleteProfile, 0},  // 80
     {"DELETE", "RECMEDMACHASSOCIATION", 3, 11, 1, rvxCmdDeleteRmMachAssoc, 0},  // 81
     {"DELETE", "RECOVERYMEDIA", 3, 9, 1, rvxCmdDeleteRecoveryMedia, 0},  // 82
@@ -120,8 +120,8 @@ const AdmCommandRow CommandTable[ADM_COMMAND_ROWS] = {
     {"DELETE", "SERVERGROUP", 3, 7, 1, AdmDeleteServerGroup, 0},  // 86
     {"DELETE", "SPACETRIGGER", 3, 6, 1, AdmDeleteSpaceTrigger, 0},  // 87
     {"DELETE", "STGPOOL", 3, 3, 1, AdmDeleteStgPool, 0},  // 88
-    {"DELETE", "SUBSCRIBER", 3, 8, 1, AdmNotAvailable, 0},  // 89
-    {"DELETE", "SUBSCRIPTION", 3, 8, 1, AdmNotAvailable, 0},  // 90
+    {"DELETE", "SUBSCRIBER", 3, 8, 1, AdmDeleteSubscriber, 0},  // 89
+    {"DELETE", "SUBSCRIPTION", 3, 8, 1, AdmDeleteSubscription, 0},  // 90
     {"DELETE", "VOLUME", 3, 1, 1, AdmDeleteVolume, 0},  // 91
     {"DELETE", "VOLHISTORY", 3, 4, 1, AdmDeleteVolumeHistory, 0},  // 92
     {"XDUMP", "DB", 2, 2, 1, AdmNotAvailable, 0},  // 93
@@ -165,7 +165,7 @@ const AdmCommandRow CommandTable[ADM_COMMAND_ROWS] = {
     {"MOVE", "NODEDATA", 3, 4, 1, AdmMoveNodeData, 0},
     {"MOVE", "RVXEDIA", 3, 3, 1, rvxCmdMoveRvxedia, 0},  // 130
     {"MOVE", "GRPMEMBER", 3, 6, 1, AdmMoveServerGrpAssoc, 0},  // 131
-    {"NOTIFY", "SUBSCRIBERS", 4, 8, 1, AdmNotAvailable, 0},  // 132
+    {"NOTIFY", "SUBSCRIBERS", 4, 8, 1, AdmNotifySubscribers, 0},  // 132
     {"PING", "SERVER", 3, 6, 0, AdmPingServer, 0},  // 133
     {"PREPARE", nullptr, 1, 0, 1, rvxCmdPrepare, 0},  // 134
     {"OPEN", "CURSOR", 2, 3, 0, AdmSQLOpenCursor, 0},  // 135
@@ -216,8 +216,8 @@ const AdmCommandRow CommandTable[ADM_COMMAND_ROWS] = {
     {"QUERY", "SPACETRIGGER", 1, 6, 1, AdmQuerySpaceTrigger, 0},  // 180
     {"QUERY", "STATUS", 1, 2, 1, AdmQueryStatus, 1},  // 181
     {"QUERY", "STGPOOL", 1, 3, 1, AdmQueryStgPool, 0},  // 182
-    {"QUERY", "SUBSCRIBER", 1, 8, 1, AdmNotAvailable, 0},  // 183
-    {"QUERY", "SUBSCRIPTION", 1, 8, 1, AdmNotAvailable, 0},  // 184
+    {"QUERY", "SUBSCRIBER", 1, 8, 1, AdmQuerySubscriber, 0},  // 183
+    {"QUERY", "SUBSCRIPTION", 1, 8, 1, AdmQuerySubscription, 0},  // 184
     {"QUERY", "SYSTEM", 1, 3, 1, AdmQuerySys, 1},  // 185
     {"QUERY", "TRACE", 1, 2, 1, AdmQueryTrace, 1},  // 186
     {"QUERY", "VOLUME", 1, 1, 1, AdmQueryVolume, 0},  // 187

@@ -296,6 +296,27 @@ namespace {
 
 // Positional words, names and authority of DEFINE and UPDATE SCHEDULE:
 // RC_OK with the upper-cased domain and name.
+// The configuration manager's profiles learn of a change of an
+// administrative schedule (`action` 0 deleted, 1 updated, 2 added): RC_OK,
+// or the refusal. A managed server may define a schedule of its own under
+// any name (16 goes on), but not change or delete a managed one.
+int ConfigChange(admCmdDesc* command, const char* name, int action) {
+  OutputStream* out = command->outputStream;
+  const char* cmdName = command->commandName;
+  int inProfile = 0;
+  switch (ccChangeObject(command->transaction, name, kAdminScheduleObject, action, &inProfile)) {
+    case 0: return RC_OK;
+    case 16:
+      if (action == 2) return RC_OK;
+      outTextf(out, 3238, cmdName, name);
+      return RC_INUSE;
+    case 5: outTextf(out, 2027, cmdName); return RC_NOLOG;
+    case 6: outTextf(out, 2028, cmdName); return RC_NODB;
+    case 7: outTextf(out, 2033, cmdName); return RC_NOLOCK;
+    default: outTextf(out, 2032, cmdName); return RC_ERROR;
+  }
+}
+
 int ReadNames(admCmdDesc* command, bool administrative, std::string* domain, std::string* name) {
   OutputStream* out = command->outputStream;
   int words = administrative ? 3 : 4;
@@ -546,15 +567,7 @@ int csDefineSchedule(admCmdDesc* command) {
   if (administrative) {
     // The configuration manager's profiles learn of the new schedule; a
     // managed server may define one of its own (16 goes on).
-    int inProfile = 0;
-    switch (ccChangeObject(txn, name.c_str(), kAdminScheduleObject, 2, &inProfile)) {
-      case 0:
-      case 16: break;
-      case 5: outTextf(out, 2027, cmdName); return RC_NOLOG;
-      case 6: outTextf(out, 2028, cmdName); return RC_NODB;
-      case 7: outTextf(out, 2033, cmdName); return RC_NOLOCK;
-      default: outTextf(out, 2032, cmdName); return RC_ERROR;
-    }
+    if (int rc = ConfigChange(command, name.c_str(), 2); rc != RC_OK) return rc;
     int rc = ValidateCommand(command, d.objects);
     if (rc != RC_OK) return rc;
   }
@@ -821,6 +834,20 @@ int csDeleteSchedule(admCmdDesc* command) {
   if (!administrative) {
     if (int rc = CheckDomain(command, domain.c_str()); rc != RC_OK) return rc;
   }
+  if (administrative) {
+    slist names = nullptr;
+    const std::string typed = Upper(command->tokens[words - 1]);
+    if (csMatchAdScheds(txn, typed.c_str(), &names) == 0) {
+      for (int i = 0; names != nullptr && names[i] != nullptr; ++i) {
+        int rc = ConfigChange(command, names[i], 0);
+        if (rc != RC_OK) {
+          PK_FREE(names);
+          return rc;
+        }
+      }
+    }
+    if (names != nullptr) PK_FREE(names);
+  }
   if (command->prompt) return 1;
   int32_t count = 0;
   switch (CsDoDeleteSched(out, txn, domain.c_str(), pattern.c_str(), administrative ? 1 : 0, &count)) {
@@ -901,6 +928,8 @@ int csCopySchedule(admCmdDesc* command) {
     if (int rc = CheckDomain(command, sourceDomain.c_str()); rc != RC_OK) return rc;
     if (int rc = CheckDomain(command, targetDomain.c_str()); rc != RC_OK) return rc;
   }
+  if (administrative)
+    if (int rc = ConfigChange(command, targetName.c_str(), 2); rc != RC_OK) return rc;
 
   TableHandle* schedules = nullptr;
   int rc = tbOpen(txn, kSchedulesTable, &schedules);
@@ -1047,6 +1076,8 @@ int csUpdateSchedule(admCmdDesc* command) {
   // Step 3: the names and the authority.
   std::string domain, name;
   if (int rc = ReadNames(command, administrative, &domain, &name); rc != RC_OK) return rc;
+  if (administrative)
+    if (int rc = ConfigChange(command, name.c_str(), 1); rc != RC_OK) return rc;
   if (d.given[kwCmd]) {
     if (int rc = ValidateCommand(command, d.objects); rc != RC_OK) return rc;
   }

@@ -283,3 +283,129 @@ int AdmLockProfile(admCmdDesc* command);
 int AdmUnlockProfile(admCmdDesc* command);
 int AdmDeleteProfile(admCmdDesc* command);
 int AdmQueryProfile(admCmdDesc* command);
+
+// ===========================================================================
+// The configuration sessions between a configuration manager and its
+// managed servers (server/cc_refresh_verbs.cpp, cc_refresh_mgr.cpp,
+// cc_refresh_managed.cpp)
+// ===========================================================================
+
+struct SmServSess;
+
+// Opens a configuration session (open mode 5) to `server`: 0, or the code
+// of smServOpenOutbound (8 when the server could not be reached).
+int smConfigServOpen(SmServSess** session, const char* server);
+// The profile query of another server: QryProfile with the pattern (null
+// or empty for all) and the associations flag: 0, or 8.
+int smSendQryProfile(SmServSess* session, const char* pattern, int assocs);
+struct QryProfileResult {
+  char profile[31];
+  char description[256];  // empty for a locked profile
+  int32_t locked;
+  HiLo64 version;
+  int32_t hasAssoc;
+  char object[65];
+  int32_t kind;
+};
+// One result: 0; 4 at the end; 1 when the server is not a configuration
+// manager; 8 when nothing could be received; 2 for a verb out of place.
+int smRecvQryProfileResp(SmServSess* session, int assocs, QryProfileResult* result);
+// PingSubscriber and its answer: 0 accepted, 2 refused or out of place, 8.
+int smSendPingSubscriber(SmServSess* session, const char* managedServer, int refresh);
+// The managed server's side of a refresh: 0, 8 the session failed, 2.
+int smSendRefreshConfig(SmServSess* session);
+
+// Remote profile query of a configuration manager (QUERY PROFILE SERVER=
+// and DEFINE SUBSCRIPTION): open 0, 19 unreachable, 2; next 0, 13 not a
+// configuration manager, 14 at the end, 19, 2.
+struct RemoteProfileQueryBlock {
+  const char* configMgr;
+  const char* profile;  // null or empty: every profile
+  int32_t assocs;
+  QryProfileResult out;
+  SmServSess* session;
+  int32_t finished;
+};
+int ccOpenRemoteProfileQuery(RemoteProfileQueryBlock* query);
+int ccGetNextRemoteProfile(RemoteProfileQueryBlock* query);
+int ccCloseRemoteProfileQuery(RemoteProfileQueryBlock* query);
+
+// ===========================================================================
+// The refresh and notify threads (server/cc_threads.cpp)
+// ===========================================================================
+
+// A refresh from `server` now (managed servers): 0, or 2.
+int ccDoRefresh(const char* server);
+// Starts the refresh thread when needed and wakes it when its deadline has
+// passed (managed servers): 0, or 2.
+int ccCheckRefresh();
+// Pings the named managed servers (the list is taken over; null: none)
+// from the notify thread (configuration managers): 0, or 2.
+int CcDoNotify(slist servers);
+int ccCheckNotify();
+
+// ===========================================================================
+// Subscriptions (server/cc_subscriptions.cpp)
+// ===========================================================================
+
+// Codes as the profile operations, and 11 another configuration manager,
+// 12 no configuration manager known, 13 this server itself, 17 objects
+// kept, 19 the configuration manager cannot be reached, 20 no subscriber.
+int ccDefineSubscription(tmTxnDesc* transaction, const char* configMgr, const char* profile);
+int ccDeleteSubscription(tmTxnDesc* transaction, const char* profile, int discard, OutputStream* stream);
+int ccDeleteSubscriptions(tmTxnDesc* transaction, slist keep, const char* subscriber);
+int ccProcessSubscription(tmTxnDesc* transaction, const char* configMgr, const char* subscriber,
+                          const char* profile, uint32_t versionLo, uint32_t versionHi);
+int ccTestSubscriptionExists(tmTxnDesc* transaction, const char* configMgr, const char* subscriber,
+                             const char* profile, int lockMode, HiLo64* version, int* found);
+int ccNotifySubscribers(tmTxnDesc* transaction, const char* patterns);
+int CcDeleteAllSubscriptions(tmTxnDesc* transaction);
+int CcSetSubVerNum(tmTxnDesc* transaction, const char* configMgr, const char* profile, uint32_t versionLo,
+                   uint32_t versionHi);
+int CcGetSubscriberList(tmTxnDesc* transaction, const char* serverName, int* count, slist* names,
+                        int32_t** local);
+
+struct SubscriptionQueryBlock {
+  const char* configMgr;  // null: "$$LOCALSERVER$$"
+  int32_t configMgrLength;
+  const char* subscriber;  // encoded pattern, or null
+  int32_t subscriberLength;
+  const char* profile;  // encoded pattern, or null
+  int32_t profileLength;
+  const char* outConfigMgr;
+  int32_t outConfigMgrLength;
+  const char* outSubscriber;
+  int32_t outSubscriberLength;
+  const char* outProfile;
+  int32_t outProfileLength;
+  HiLo64 version;
+  PackedDate lastUpdate;
+  HiLo64 profileVersion;
+  tmTxnDesc* transaction;
+  TableHandle* handle;
+  char buffer[1950];
+  int32_t started;
+  char last[2][65];
+};
+int ccOpenSubscriptionQuery(tmTxnDesc* transaction, SubscriptionQueryBlock* query);
+int ccGetNextSubscription(SubscriptionQueryBlock* query);
+int ccCloseSubscriptionQuery(SubscriptionQueryBlock* query);
+
+constexpr int CC_SUBSCRIPTIONS_DEGREE = 5;
+extern const SqlColumnDesc ccSUBSCRIPTIONS_ColumnVect[CC_SUBSCRIPTIONS_DEGREE];
+extern const SqlIndexDesc ccSUBSCRIPTIONS_IndexVect[3];
+int ccSUBSCRIPTIONS_Open(void* userData, void* context, void** cursor);
+int ccSUBSCRIPTIONS_Reset(void* cursor, void* context, SqlValue** keys, int keyCount, int flags);
+int ccSUBSCRIPTIONS_Fetch(void* cursor, void* context, SqlValue** values);
+void ccSUBSCRIPTIONS_Close(void* cursor, void* context);
+
+// The subscription, profile-association and notification commands.
+int AdmDefineSubscription(admCmdDesc* command);
+int AdmDeleteSubscription(admCmdDesc* command);
+int AdmDeleteSubscriber(admCmdDesc* command);
+int AdmQuerySubscription(admCmdDesc* command);
+int AdmQuerySubscriber(admCmdDesc* command);
+int AdmDefineProfAssoc(admCmdDesc* command);
+int AdmDeleteProfAssoc(admCmdDesc* command);
+int AdmNotifySubscribers(admCmdDesc* command);
+

@@ -255,10 +255,44 @@ void Row(OutputStream* out, bool detailed, const std::string& manager, const Pro
   }
 }
 
-// The profile query of another configuration manager travels over the
-// configuration protocol, which this build does not speak yet.
-void RemoteQueryUnavailable(const char* server) {
-  OUT_DIAG("The profile query of server %s is not available in this build.~", server);
+// The next profile of a remote query; in the detailed form the manager
+// sends one response per association, each repeating the profile, and the
+// first response of the next profile is kept for the next call. 0, 14 at
+// the end, 13 not a configuration manager, 19, 2.
+struct RemoteReader {
+  RemoteProfileQueryBlock q{};
+  bool held = false;
+  int heldRc = 0;
+  QryProfileResult next{};
+};
+
+int GetRemoteProfile(RemoteReader* r, bool detailed, Profile* p) {
+  int rc = 0;
+  if (!r->held) {
+    rc = ccGetNextRemoteProfile(&r->q);
+    r->next = r->q.out;
+  } else {
+    rc = r->heldRc;
+    r->held = false;
+  }
+  if (rc != 0) return rc;
+  *p = Profile{};
+  p->name = r->next.profile;
+  p->locked = r->next.locked != 0;
+  p->description = r->next.description;
+  if (r->next.hasAssoc) File(p, r->next.kind, r->next.object, static_cast<int>(std::strlen(r->next.object)));
+  if (!detailed) return 0;
+  for (;;) {
+    rc = ccGetNextRemoteProfile(&r->q);
+    if (rc == 0 && p->name == r->q.out.profile) {
+      if (r->q.out.hasAssoc) File(p, r->q.out.kind, r->q.out.object, static_cast<int>(std::strlen(r->q.out.object)));
+      continue;
+    }
+    r->held = true;
+    r->heldRc = rc;
+    r->next = r->q.out;
+    return 0;
+  }
 }
 
 }  // namespace
@@ -266,6 +300,27 @@ void RemoteQueryUnavailable(const char* server) {
 // ===========================================================================
 // Handlers
 // ===========================================================================
+
+static int EndOfQuery(admCmdDesc* c, int rc, int rows, const std::string& manager) {
+  if (rc == 14) {
+    if (rows == 0) {
+      Tell(c, 2034);
+      return RC_NOTFOUND;
+    }
+    outEndTable(c->outputStream);
+    return RC_OK;
+  }
+  if (rc == 13) {
+    Tell(c, 3090, manager.c_str());
+    return RC_INVALIDUSE;
+  }
+  if (rc == 19) {
+    Tell(c, 3089, manager.c_str());
+    return RC_NOTAVAILABLE;
+  }
+  Tell(c, 2032);
+  return RC_ERROR;
+}
 
 int AdmSetConfigManager(admCmdDesc* c) {
   if (int rc = Authority(c); rc != RC_OK) return rc;
@@ -494,9 +549,32 @@ int AdmQueryProfile(admCmdDesc* c) {
   }
 
   if (remote) {
-    RemoteQueryUnavailable(manager.c_str());
-    Tell(c, 2032);
-    return RC_ERROR;
+    RemoteReader r;
+    const std::string typed = c->positionalCount == 3 ? Upper(c->tokens[2]) : "";
+    r.q.configMgr = manager.c_str();
+    r.q.profile = typed.c_str();
+    r.q.assocs = detailed ? 1 : 0;
+    int rc = ccOpenRemoteProfileQuery(&r.q);
+    if (rc == 1) {
+      Tell(c, 2026);
+      return RC_NOMEMORY;
+    }
+    if (rc == 19) {
+      Tell(c, 3089, manager.c_str());
+      return RC_NOTAVAILABLE;
+    }
+    if (rc != 0) {
+      Tell(c, 2032);
+      return RC_ERROR;
+    }
+    int rows = 0;
+    Profile p;
+    while ((rc = GetRemoteProfile(&r, detailed, &p)) == 0) {
+      if (rows++ == 0) Header(c->outputStream, detailed);
+      Row(c->outputStream, detailed, manager, p);
+    }
+    ccCloseRemoteProfileQuery(&r.q);
+    return EndOfQuery(c, rc, rows, manager);
   }
   ProfileQueryBlock q{};
   q.configMgr = key.c_str();
@@ -519,22 +597,5 @@ int AdmQueryProfile(admCmdDesc* c) {
     Row(c->outputStream, detailed, manager, p);
   }
   ccCloseProfileQuery(&q);
-  if (rc == 14) {
-    if (rows == 0) {
-      Tell(c, 2034);
-      return RC_NOTFOUND;
-    }
-    outEndTable(c->outputStream);
-    return RC_OK;
-  }
-  if (rc == 13) {
-    Tell(c, 3090, manager.c_str());
-    return RC_INVALIDUSE;
-  }
-  if (rc == 19) {
-    Tell(c, 3089, manager.c_str());
-    return RC_NOTAVAILABLE;
-  }
-  Tell(c, 2032);
-  return RC_ERROR;
+  return EndOfQuery(c, rc, rows, manager);
 }

@@ -69,6 +69,8 @@ struct CcGlobalVars {
   ConditionHandle refreshCondition;
   CcRefreshEntry refreshTable[2];
   PackedDate lastRefresh;
+  // Set when the record is to be released (tests): both threads end.
+  int32_t stopping;
 };
 
 struct CcPendingChanges {
@@ -130,5 +132,104 @@ int TestSubscription(tmTxnDesc* transaction, const char* configMgr, const char* 
 
 // Releases the global record (tests: after the start-up ran in-process).
 void TermGlobalsForTest();
+
+}  // namespace cc
+
+// ===========================================================================
+// The configuration-session verbs (server/cc_refresh_verbs.cpp)
+// ===========================================================================
+
+struct SessionDescriptor;
+struct SmServSess;
+
+namespace cc {
+
+// Abort codes of a configuration conversation.
+enum AbortCode {
+  ABORT_NONE = 0,
+  ABORT_RESOURCES = 1,
+  ABORT_INTERNAL = 2,
+  ABORT_LOCK = 3,
+  ABORT_COMM = 4,
+  ABORT_PROTOCOL = 5,
+  ABORT_SKIPPED = 6,
+  ABORT_NOT_CONFIGMGR = 7,
+};
+
+constexpr int kProfileSize = 31;
+constexpr int kDescriptionSize = 256;
+constexpr int kObjectSize = 65;
+
+struct ProfileObjectFields {
+  char profile[kProfileSize];
+  char description[kDescriptionSize];
+  int locked;
+  HiLo64 version;
+  int subscribed;
+};
+struct AssocObjectFields {
+  char profile[kProfileSize];
+  char object[kObjectSize];
+  int kind;
+};
+struct ConfirmFields {
+  char profile[kProfileSize];
+  int subscribed;
+  HiLo64 version;
+  int result;
+};
+
+// Builders into `size` bytes: the verb's length, or -1 when it does not fit.
+int BuildCode(unsigned char* out, int size, uint32_t code, int value);
+int BuildProfileObject(unsigned char* out, int size, const char* profile, const char* description, int locked,
+                       HiLo64 version, int subscribed);
+int BuildEndProfileObject(unsigned char* out, int size, const char* profile);
+int BuildAssoc(unsigned char* out, int size, uint32_t code, const char* profile, const char* object, int kind);
+int BuildConfirm(unsigned char* out, int size, const char* profile, int subscribed, HiLo64 version, int result);
+// Senders: 0, or 8 when the verb could not be sent. Texts go as given;
+// the managed server converts them first (ToPeer).
+int SendBare(SessionDescriptor* session, uint32_t code);
+int SendCode(SessionDescriptor* session, uint32_t code, int value);
+int SendProfileObject(SessionDescriptor* session, const char* profile, const char* description, int locked,
+                      HiLo64 version, int subscribed);
+int SendEndProfileObject(SessionDescriptor* session, const char* profile);
+int SendAssoc(SessionDescriptor* session, uint32_t code, const char* profile, const char* object, int kind);
+int SendConfirm(SessionDescriptor* session, const char* profile, int subscribed, HiLo64 version, int result);
+int SendPing(SessionDescriptor* session, int refresh);
+int SendQryProfile(SessionDescriptor* session, const char* pattern, int assocs);
+
+// The next verb into *verb: 0; 5 when the session refused it as malformed
+// (a field past the verb or longer than its field); 8 when nothing came.
+int Receive(SessionDescriptor* session, unsigned char** verb);
+// Readers of a received verb: 0, or 5 (protocol error) when the verb's
+// length, an offset or a text does not fit it or the receiving field.
+int ReadCode(const unsigned char* verb, int* value);
+int ReadProfileObject(const unsigned char* verb, ProfileObjectFields* f);
+int ReadEndProfileObject(const unsigned char* verb, char* profile);
+int ReadAssoc(const unsigned char* verb, AssocObjectFields* f);
+int ReadConfirm(const unsigned char* verb, ConfirmFields* f);
+int ReadQryProfile(const unsigned char* verb, char* pattern, int* assocs);
+int ReadPing(const unsigned char* verb, int* refresh);
+
+// The managed server's conversions of a text (in place) into the peer's
+// character set and back, keeping the wildcard codes.
+void ToPeer(const SmServSess* peer, char* text);
+void FromPeer(const SmServSess* peer, char* text);
+
+// A component's code as an abort code: 0 0, 7 3, else 2.
+int SelectResultCode(int rc);
+// The reports of a peer's abort code, on either side.
+void ConfigMgrErrorMsg(const char* peer, int code);
+void ManagedServerErrorMsg(const char* configMgr, int code);
+void ProtocolErrorReport(const unsigned char* verb);
+// Message 2183 or 107 after a failed end of a transaction.
+void EndFailedMsg(tmTxnDesc* transaction, int rc);
+
+// The thread side (server/cc_threads.cpp): the committed changes applied to
+// the global record (the participant's end), and the deadlines.
+void ApplyCommitted(CcPendingChanges* record);
+// Ends both threads and waits, bounded, until they have (the release of the
+// global record in tests).
+void StopThreads();
 
 }  // namespace cc

@@ -332,24 +332,7 @@ CcPendingChanges* Participate(tmTxnDesc* transaction) {
 int EndTxn(tmTxnDesc*, void* data, int outcome) {
   auto* record = static_cast<CcPendingChanges*>(data);
   if (record == nullptr) return 0;
-  CcGlobalVars* g = Globals();
-  if (outcome == TM_OUTCOME_COMMIT && g != nullptr) {
-    pkAcquireMutex(&g->mutex);
-    if (record->stateChanged) g->configMgrState = record->newState;
-    if (record->intervalChanged) g->refreshInterval = record->newInterval;
-    if (record->becameManaged) {
-      g->managed = 1;
-      std::memcpy(g->configMgrName, record->configMgrName, sizeof g->configMgrName);
-    }
-    if (record->noLongerManaged) {
-      g->managed = 0;
-      g->configMgrName[0] = '\0';
-      std::memset(&g->lastRefresh, 0, sizeof g->lastRefresh);
-    }
-    if (record->lastRefreshChanged) g->lastRefresh = record->lastRefresh;
-    if (record->refreshNow && g->managed) pkSignalCondition(&g->refreshCondition);
-    pkReleaseMutex(&g->mutex);
-  }
+  if (outcome == TM_OUTCOME_COMMIT) ApplyCommitted(record);
   PK_FREE(record);
   return 0;
 }
@@ -405,6 +388,7 @@ int LockGlobalAttr(tmTxnDesc* transaction, int mode) {
 void TermGlobalsForTest() {
   CcGlobalVars* g = Globals();
   if (g == nullptr) return;
+  StopThreads();
   pkSetAnchor(ANCHOR_CONFIG, nullptr);
   pkDestroyCondition(&g->refreshCondition);
   pkDestroyCondition(&g->notifyCondition);
@@ -468,7 +452,11 @@ int ccInit() {
     OUT_DIAG("Error committing transaction.~");
     return 2;
   }
-  return InitGlobals();
+  int rc = InitGlobals();
+  // A managed server refreshes from its configuration manager at start-up
+  // and then every refresh interval.
+  if (rc == 0 && pkIsServerRole() && ccIsManagedServer()) ccCheckRefresh();
+  return rc;
 }
 
 // ===========================================================================

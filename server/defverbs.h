@@ -195,3 +195,16 @@ int SmDoScriptDef(tmTxnDesc* transaction, unsigned char* verb, int* refused, Ses
                   int firstLine);
 int SmDoClientOptSetDef(tmTxnDesc* transaction, unsigned char* verb, int* refused, SessionDescriptor* session);
 int SmDoClientOptionDef(tmTxnDesc* transaction, unsigned char* verb, int* refused, SessionDescriptor* session);
+
+// The replacing readers of domains, client schedules and administrative
+// schedules in a refresh (server/cc_replace_readers.cpp): 0 (with *refused
+// 1 when the owner would not let the object be replaced), 2 when the verb
+// is malformed or an owner's operation failed. A replaced domain hands the
+// node associations of its client schedules to *schedules, which the
+// client-schedule reader restores and the refresh cleans up.
+struct CsSavedSchedules;
+int SmDoDomainDef(tmTxnDesc* transaction, unsigned char* verb, int* refused, SessionDescriptor* session,
+                  CsSavedSchedules** schedules);
+int SmDoScheduleDef(tmTxnDesc* transaction, unsigned char* verb, int* refused, SessionDescriptor* session,
+                    CsSavedSchedules* schedules);
+int SmDoAdminScheduleDef(tmTxnDesc* transaction, unsigned char* verb, int* refused, SessionDescriptor* session);

@@ -108,17 +108,17 @@ TEST(MessageCompiler, WritesControlRecordIndexAndBothStoredForms) {
 
 TEST(MessageCompiler, SplitsLongTextsIntoConsecutivePieces) {
   ServerDir sd;
-  auto r = sd.Compile(std::string(EventLines()) + "3001 E MULTI_PIECE abcdefghijklmnopqrstuvwxyz\n", "kvoameng.txt",
+  auto r = sd.Compile(std::string(EventLines()) + "9997 E MULTI_PIECE abcdefghijklmnopqrstuvwxyz\n", "kvoameng.txt",
                       {"--piece-size", "5"});
   ASSERT_EQ(0, r.status) << r.err;
   std::string f = msgtest::ReadFile(sd.path("kvoameng.txt"));
-  Stored s = ReadStored(f, 3001);
+  Stored s = ReadStored(f, 9997);
   EXPECT_EQ(6, s.pieces);  // 28 bytes in pieces of at most 5
   EXPECT_EQ(4, s.severity);
   EXPECT_EQ(std::string("\x01") + "abcdefghijklmnopqrstuvwxyz" + std::string(1, '\0'), s.bytes);
 
   ASSERT_EQ(0, out::AddLanguage("AMENG", 0));
-  EXPECT_EQ("BQX3001E abcdefghijklmnopqrstuvwxyz", TextOf(out::FindLanguage("AMENG"), 3001));
+  EXPECT_EQ("BQX9997E abcdefghijklmnopqrstuvwxyz", TextOf(out::FindLanguage("AMENG"), 9997));
 }
 
 TEST(MessageCompiler, RefusesLinesItCannotStoreWithTheirLineNumber) {
@@ -719,7 +719,7 @@ TEST_F(MsgEventInserts, RefusesDamagedOrOversizedItems) {
 // ---------------------------------------------------------------------------
 
 TEST_F(MsgRetrieval, PlatformCatalogueServesWhenTheLocaleIsSet) {
-  LanguageRecord* ameng = Load("3001 I FROM_REPOSITORY from the repository\n");
+  LanguageRecord* ameng = Load("9997 I FROM_REPOSITORY from the repository\n");
   ASSERT_NE(nullptr, ameng);
   ASSERT_EQ(0, mkdir(sd_.path("en_US").c_str(), 0755));
   sd_.dir().write("en_US/cat.src",
@@ -730,7 +730,7 @@ TEST_F(MsgRetrieval, PlatformCatalogueServesWhenTheLocaleIsSet) {
                   "25144 BQX25144T Herkunft\n"
                   "7800 BQX7800I Um @2%s am @1%s @@\n"
                   "998 BQX0998W @1%d.@2%d.@3%d.@4%d\n"
-                  "3001 BQX3001Q bad severity letter\n");
+                  "9997 BQX9997Q bad severity letter\n");
   std::string cmd = "gencat " + sd_.path("en_US/zozuzar.cat") + " " + sd_.path("en_US/cat.src");
   if (std::system(cmd.c_str()) != 0) GTEST_SKIP() << "gencat is not available";
 
@@ -757,7 +757,7 @@ TEST_F(MsgRetrieval, PlatformCatalogueServesWhenTheLocaleIsSet) {
   PK_FREE(rec);
   // A text the catalogue cannot give comes from the next language.
   testing::internal::CaptureStdout();
-  EXPECT_EQ("BQX3001I from the repository", TextOf(en, 3001, &nullFlag));
+  EXPECT_EQ("BQX9997I from the repository", TextOf(en, 9997, &nullFlag));
   std::string outText = testing::internal::GetCapturedStdout();
   EXPECT_EQ(0, nullFlag);
   EXPECT_NE(std::string::npos, outText.find("Error determining severity for string"));
