@@ -110,9 +110,14 @@ int bfInit() {
   pkReleaseMutex(&v->mutex);
   pkCreateCondition(&v->extensionCond);
   if (AfInit() != 0) return -1;
-  const uint8_t safe = StoredReconstructionSafe();
+  uint8_t safe = StoredReconstructionSafe(), needed = 0, extended = 0;
+  // The reclamation audit's flags as stored; a row that cannot be read
+  // leaves them clear and the reconstruction unsafe.
+  if (bfLoadAuditState(&safe, &needed, &extended) != 0) safe = needed = extended = 0;
   pkAcquireMutex(&v->mutex);
   v->reconstructionSafe = safe;
+  v->auditReclaimNeeded = needed;
+  v->extendedAuditNeeded = extended;
   pkReleaseMutex(&v->mutex);
   return 0;
 }
