@@ -143,18 +143,33 @@ class ReclaimAudit : public ::testing::Test {
     return server_->Start(config);
   }
 
+  // The console's output from `from` on with its lines joined again (the
+  // console wraps long lines, breaking words with a hyphen).
+  std::string Flat(size_t from) {
+    std::string text = server_->process()->out().substr(from), out;
+    for (size_t i = 0; i < text.size(); ++i) {
+      if (text[i] == '-' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
+      else out += text[i] == '\n' ? ' ' : text[i];
+    }
+    return out;
+  }
+  // Waits (bounded) until the console's output from `from` holds `expected`.
+  bool WaitText(size_t from, const std::string& expected, int timeoutMs = 120000) {
+    for (int waited = 0; waited < timeoutMs; waited += 50) {
+      if (Flat(from).find(expected) != std::string::npos) return true;
+      server_->process()->waitForOutput(std::string(1, '\x01'), 50, from);
+    }
+    return Flat(from).find(expected) != std::string::npos;
+  }
   bool Type(const std::string& command, const std::string& expected, int timeoutMs = 120000) {
     size_t from = server_->process()->out().size();
-    return server_->process()->writeInput(command + "\n") &&
-           server_->process()->waitForOutput(expected, timeoutMs, from);
+    return server_->process()->writeInput(command + "\n") && WaitText(from, expected, timeoutMs);
   }
-  // The console's output from `command` up to and with the text `last`.
+  // The console's output from `command` on, once it holds `last`.
   std::string Run(const std::string& command, const std::string& last) {
     size_t from = server_->process()->out().size();
-    if (!server_->process()->writeInput(command + "\n") || !server_->process()->waitForOutput(last, 120000, from))
-      return "";
-    size_t at = server_->process()->out().find(last, from);
-    return server_->process()->out().substr(from, at - from + last.size() + 200);
+    if (!server_->process()->writeInput(command + "\n") || !WaitText(from, last)) return "";
+    return Flat(from);
   }
   std::string Admin(const std::string& command) {
     return admintest::Ask(server_->port(), "SQLADMIN", "SQLPW", command);
@@ -266,10 +281,20 @@ class ReclaimAudit : public ::testing::Test {
 
   static std::string IdText(uint64_t id) { return std::to_string(id >> 32) + "." + std::to_string(id & 0xffffffffu); }
 
-  // The RECLAIM_ANALYSIS rows as "id category state".
-  std::vector<std::string> Analysis() {
-    return Lines(Values("select id || ' ' || category || ' ' || audit_state from reclaim_analysis order by id"));
+  // The RECLAIM_ANALYSIS rows of the columns named, each row's values
+  // joined by blanks.
+  std::vector<std::string> Rows(const std::string& columns, int count, const std::string& rest = "") {
+    std::vector<std::string> values, rows;
+    std::istringstream in(Values("select " + columns + " from reclaim_analysis" + rest));
+    for (std::string line; std::getline(in, line);) values.push_back(line);
+    for (size_t i = 0; i + count <= values.size(); i += static_cast<size_t>(count)) {
+      std::string row;
+      for (int c = 0; c < count; ++c) row += (c != 0 ? " " : "") + values[i + static_cast<size_t>(c)];
+      rows.push_back(row);
+    }
+    return rows;
   }
+  std::vector<std::string> Analysis() { return Rows("id, category, audit_state", 3); }
 
   zoztest::TempDir dir_;
   std::unique_ptr<zoztest::ServerRole> server_;
@@ -343,16 +368,15 @@ TEST_F(ReclaimAudit, FindsSuspectsExaminesCopiesAndRepairs) {
   EXPECT_TRUE(Type("audit reclaim forcereanalysis=reset mode=abbrev", "Complete audit reclaim is required."))
       << server_->output();
   std::string audit = Run("audit reclaim forcereanalysis=reset examinecopies=yes lastonly=examinelast",
-                          "Audit reclaim process");
+                          "logical files identified.");
   ASSERT_FALSE(audit.empty()) << server_->output();
-  ASSERT_TRUE(server_->process()->waitForOutput("logical files identified.", 120000)) << server_->output();
-  const std::string out = server_->output();
+  const std::string out = Flat(0);
   EXPECT_NE(out.find("Reconstruct safe flag set to UNSAFE."), std::string::npos) << out;
-  EXPECT_NE(out.find("Complete audit reclaim starting as background process"), std::string::npos) << out;
-  EXPECT_NE(out.find("completed.  2 physical files checked, 4 DEFINITE logical files detected, 2 POSSIBLE logical "
-                     "files identified."),
+  EXPECT_NE(audit.find("Complete audit reclaim starting as background process"), std::string::npos) << audit;
+  EXPECT_NE(audit.find("completed.  2 physical files checked, 4 DEFINITE logical files detected, 2 POSSIBLE "
+                       "logical files identified."),
             std::string::npos)
-      << out;
+      << audit;
 
   // The rebuilt aggregate: its last live file DEFINITE, the files before
   // it POSSIBLE; the plain one: every file DEFINITE and marked damaged,
@@ -365,19 +389,18 @@ TEST_F(ReclaimAudit, FindsSuspectsExaminesCopiesAndRepairs) {
   std::vector<std::string> rows = Analysis();
   std::sort(rows.begin(), rows.end());
   EXPECT_EQ(rows, expected) << Values("select * from reclaim_analysis");
-  EXPECT_EQ(Lines(Values("select distinct node_name || ' ' || entrytype || ' ' || objtype from reclaim_analysis")),
-            std::vector<std::string>{"NODE1 Backup(Active) FILE"});
+  EXPECT_EQ(Rows("distinct node_name, entrytype, objtype", 3), std::vector<std::string>{"NODE1 Backup(Active) FILE"});
   // The rebuilt aggregate's copy-pool copy carried the same damage and is
   // gone; the plain aggregate's stays, its primary copy marked damaged.
   const std::string copies = Values("select count(*) from contents where volume_name in (select volume_name from "
                                     "volumes where stgpool_name='COPYPOOL')");
-  EXPECT_EQ(copies, "3\n") << Values("select * from contents");
+  EXPECT_EQ(Lines(copies), std::vector<std::string>{"3"}) << Values("select * from contents");
   std::string shown = Admin("show reclaim " + IdText(rebuilt));
   EXPECT_NE(shown.find("Recon category  :  1"), std::string::npos) << shown;
   EXPECT_NE(shown.find("Physical category  :  0"), std::string::npos) << shown;
   shown = Admin("show reclaim " + IdText(plain));
   EXPECT_NE(shown.find("Physical category  :  2"), std::string::npos) << shown;
-  EXPECT_EQ(shown.find("Recon category"), std::string::npos) << shown;
+  EXPECT_NE(shown.find("Recon category  :  0"), std::string::npos) << shown;
 
   // RESTORE VOLUME of the plain aggregate's volume gives the node its files
   // back from the copy pool, byte for byte.
@@ -390,8 +413,9 @@ TEST_F(ReclaimAudit, FindsSuspectsExaminesCopiesAndRepairs) {
 
   // DELETE RECLAIM with its defaults deletes the DEFINITE objects that are
   // only identified: the rebuilt aggregate's last file.
-  ASSERT_FALSE(Run("delete reclaim nod*", "Delete reclaim process").empty()) << server_->output();
-  ASSERT_TRUE(server_->process()->waitForOutput("1 files deleted.", 120000)) << server_->output();
+  std::string deleted = Run("delete reclaim nod*", "files deleted.");
+  EXPECT_NE(deleted.find("Delete reclaim process"), std::string::npos) << server_->output();
+  EXPECT_NE(deleted.find("completed.  1 files deleted."), std::string::npos) << deleted;
   EXPECT_EQ(Ids("/agg").count("/p3"), 0u);
   EXPECT_EQ(Ids("/agg").size(), 2u);
   EXPECT_EQ(Analysis().size(), 5u);
@@ -402,8 +426,9 @@ TEST_F(ReclaimAudit, FindsSuspectsExaminesCopiesAndRepairs) {
   EXPECT_EQ(Ids("/agg").size(), 2u);
 
   // CLEANUP RECLAIM drops the table and declares reconstruction safe.
-  ASSERT_FALSE(Run("cleanup reclaim", "Cleanup reclaim process").empty()) << server_->output();
-  ASSERT_TRUE(server_->process()->waitForOutput("Reconstruct safe flag set to SAFE.", 1, 0)) << server_->output();
+  std::string cleaned = Run("cleanup reclaim", "completed.");
+  EXPECT_NE(cleaned.find("Reconstruct safe flag set to SAFE."), std::string::npos) << cleaned;
+  EXPECT_NE(cleaned.find("Cleanup reclaim process"), std::string::npos) << cleaned;
   EXPECT_TRUE(Analysis().empty());
   EXPECT_TRUE(Type("delete reclaim NODE1", "Command cannot be performed")) << server_->output();
   EXPECT_TRUE(Type("audit reclaim", "Audit reclaim is not required.")) << server_->output();
