@@ -9,7 +9,12 @@
 // copy that carries the damage of the rebuilt aggregate, marks the primary
 // copy damaged where a good copy remains, and RESTORE VOLUME gives the node
 // that file back byte for byte; DELETE, REMOVE and CLEANUP RECLAIM follow.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -106,12 +111,33 @@ void Fault() {
   zoztest::TellFile("faulted", std::to_string(rc) + "\n");
 }
 
+// "hold" (an aggregate id): a transaction of its own takes the aggregate's
+// lock exclusively ("holding" tells the test) and keeps it while the file
+// "keep" exists, so that an audit deleting one of its copies waits there.
+void Hold() {
+  std::ifstream in("hold");
+  const uint64_t id = ReadId(in);
+  in.close();
+  std::remove("hold");
+  tmTxnDesc* t = nullptr;
+  if (tmBegin(&t) != 0 || BfLockAggregate(t, 0, id, 6) != 0) {
+    if (t != nullptr) tmAbort(t);
+    zoztest::TellFile("holding", "error\n");
+    return;
+  }
+  zoztest::TellFile("holding", "1\n");
+  struct stat st;
+  for (int i = 0; i < 6000 && stat("keep", &st) == 0; ++i) usleep(20000);
+  tmAbort(t);
+}
+
 TEST(ReclaimAuditChild, DISABLED_Serve) {
   if (std::getenv("ZOZTEST_RECLAIM_AUDIT") == nullptr) GTEST_SKIP();
   zoztest::RunServerRoleWithHelpers(std::chrono::minutes(20),
                                     {{"seed-fs", zoztest::SeedFileSpaceAsked, "SeedFileSpace"},
                                      {"where", Where, "Where"},
-                                     {"fault", Fault, "Fault"}});
+                                     {"fault", Fault, "Fault"},
+                                     {"hold", Hold, "Hold"}});
 }
 
 // ---------------------------------------------------------------------------
@@ -122,6 +148,9 @@ struct Obj {
   std::string ll;
   size_t size;
 };
+
+const std::vector<Obj> kFive = {{"/p1", 30000}, {"/p2", 40000}, {"/p3", 50000}, {"/p4", 60000}, {"/p5", 70000}};
+const std::vector<Obj> kThree = {{"/s1", 11000}, {"/s2", 12000}, {"/s3", 13000}};
 
 class ReclaimAudit : public ::testing::Test {
  protected:
@@ -296,14 +325,45 @@ class ReclaimAudit : public ::testing::Test {
   }
   std::vector<std::string> Analysis() { return Rows("id, category, audit_state", 3); }
 
+  // An aggregate of five files loses its last two and is rebuilt by the
+  // move engine under a new id; a second aggregate of three stays as it
+  // was; both get a copy in the copy pool. Then the faults: the last live
+  // file of the rebuilt aggregate reaches past its end, and the plain
+  // aggregate's primary copy records a size its segments do not have.
+  void Prepare() {
+    Store("/agg", kFive, 1);
+    Store("/seg", kThree, 20);
+    agg = Ids("/agg");
+    seg = Ids("/seg");
+    ASSERT_EQ(agg.size(), 5u);
+    ASSERT_EQ(seg.size(), 3u);
+    for (const char* gone : {"/p4", "/p5"})
+      ASSERT_TRUE(Type("delete object " + std::to_string(agg[gone] >> 32) + " " +
+                           std::to_string(agg[gone] & 0xffffffffu),
+                       "VEK:"))
+          << server_->output();
+    const uint64_t oldAggr = std::strtoull(Ask("where", std::to_string(agg["/p1"]), "found").c_str(), nullptr, 10);
+    const std::string v = Volumes("FILEPOOL").at(0);
+    ASSERT_FALSE(Run("move data " + v + " reconstruct=yes", "BQX1141I").empty()) << server_->output();
+    rebuilt = std::strtoull(Ask("where", std::to_string(agg["/p1"]), "found").c_str(), nullptr, 10);
+    plain = std::strtoull(Ask("where", std::to_string(seg["/s1"]), "found").c_str(), nullptr, 10);
+    ASSERT_GT(rebuilt, oldAggr) << server_->output();
+    ASSERT_GT(plain, 0u);
+    ASSERT_FALSE(Run("backup stgpool filepool copypool wait=yes", "BQX1214I").empty()) << server_->output();
+
+    ASSERT_EQ(Ask("fault", "cutend " + std::to_string(agg["/p3"]), "faulted"), "0");
+    ASSERT_EQ(Ask("fault", "size " + std::to_string(plain), "faulted"), "0");
+    ASSERT_EQ(Ask("fault", "highest " + std::to_string(uint64_t{1} << 40), "faulted"), "0");
+  }
+
   zoztest::TempDir dir_;
   std::unique_ptr<zoztest::ServerRole> server_;
   int fsId_ = -1, mcId_ = 0, cgId_ = 0;
   std::map<std::string, Bytes> sent_;
+  std::map<std::string, uint64_t> agg, seg;
+  uint64_t rebuilt = 0, plain = 0;
 };
 
-const std::vector<Obj> kFive = {{"/p1", 30000}, {"/p2", 40000}, {"/p3", 50000}, {"/p4", 60000}, {"/p5", 70000}};
-const std::vector<Obj> kThree = {{"/s1", 11000}, {"/s2", 12000}, {"/s3", 13000}};
 
 TEST_F(ReclaimAudit, FindsSuspectsExaminesCopiesAndRepairs) {
   ASSERT_TRUE(Start()) << server_->output();
@@ -333,34 +393,7 @@ TEST_F(ReclaimAudit, FindsSuspectsExaminesCopiesAndRepairs) {
     EXPECT_NE(answer.find("BQX2035E"), std::string::npos) << c << "\n" << answer;
   }
 
-  // An aggregate of five files loses its last two and is rebuilt by the
-  // move engine under a new id; a second aggregate of three stays as it
-  // was; both get a copy in the copy pool.
-  Store("/agg", kFive, 1);
-  Store("/seg", kThree, 20);
-  std::map<std::string, uint64_t> agg = Ids("/agg"), seg = Ids("/seg");
-  ASSERT_EQ(agg.size(), 5u);
-  ASSERT_EQ(seg.size(), 3u);
-  for (const char* gone : {"/p4", "/p5"})
-    ASSERT_TRUE(Type("delete object " + std::to_string(agg[gone] >> 32) + " " +
-                         std::to_string(agg[gone] & 0xffffffffu),
-                     "VEK:"))
-        << server_->output();
-  const uint64_t oldAggr = std::strtoull(Ask("where", std::to_string(agg["/p1"]), "found").c_str(), nullptr, 10);
-  const std::string v = Volumes("FILEPOOL").at(0);
-  ASSERT_FALSE(Run("move data " + v + " reconstruct=yes", "BQX1141I").empty()) << server_->output();
-  const uint64_t rebuilt = std::strtoull(Ask("where", std::to_string(agg["/p1"]), "found").c_str(), nullptr, 10);
-  const uint64_t plain = std::strtoull(Ask("where", std::to_string(seg["/s1"]), "found").c_str(), nullptr, 10);
-  ASSERT_GT(rebuilt, oldAggr) << server_->output();
-  ASSERT_GT(plain, 0u);
-  ASSERT_FALSE(Run("backup stgpool filepool copypool wait=yes", "BQX1214I").empty()) << server_->output();
-
-  // The faults: the last live file of the rebuilt aggregate reaches past
-  // its end; the plain aggregate's primary copy records a size its
-  // segments do not have.
-  ASSERT_EQ(Ask("fault", "cutend " + std::to_string(agg["/p3"]), "faulted"), "0");
-  ASSERT_EQ(Ask("fault", "size " + std::to_string(plain), "faulted"), "0");
-  ASSERT_EQ(Ask("fault", "highest " + std::to_string(uint64_t{1} << 40), "faulted"), "0");
+  ASSERT_NO_FATAL_FAILURE(Prepare());
 
   EXPECT_TRUE(Type("audit reclaim forcereanalysis=reset examinecopies=yes lastonly=no",
                    "Examinecopies=yes and lastonly=no not allowed."))
@@ -432,6 +465,70 @@ TEST_F(ReclaimAudit, FindsSuspectsExaminesCopiesAndRepairs) {
   EXPECT_TRUE(Analysis().empty());
   EXPECT_TRUE(Type("delete reclaim NODE1", "Command cannot be performed")) << server_->output();
   EXPECT_TRUE(Type("audit reclaim", "Audit reclaim is not required.")) << server_->output();
+}
+
+// An audit held while it deletes the rebuilt aggregate's copy: killed
+// (SIGKILL) there, the server restarts with the audit still needed and the
+// next audit records no suspect twice; cancelled there, it stores its
+// restart point, and the next audit says it restarts and analyses only the
+// bitfiles after it.
+TEST_F(ReclaimAudit, AKilledOrCancelledAuditRestarts) {
+  ASSERT_TRUE(Start()) << server_->output();
+  ASSERT_TRUE(DefineStorage()) << server_->output();
+  ASSERT_NO_FATAL_FAILURE(Prepare());
+  // A third aggregate after the rebuilt one, its primary copy mis-sized.
+  const std::vector<Obj> late = {{"/l1", 9000}, {"/l2", 8000}};
+  Store("/late", late, 40);
+  std::map<std::string, uint64_t> lateIds = Ids("/late");
+  const uint64_t lateAggr = std::strtoull(Ask("where", std::to_string(lateIds["/l1"]), "found").c_str(), nullptr, 10);
+  ASSERT_GT(lateAggr, rebuilt);
+  ASSERT_EQ(Ask("fault", "size " + std::to_string(lateAggr), "faulted"), "0");
+  const std::string audit = "audit reclaim examinecopies=yes lastonly=examinelast";
+
+  std::ofstream(server_->dir() + "/keep") << "1\n";
+  ASSERT_EQ(Ask("hold", std::to_string(rebuilt), "holding"), "1");
+  ASSERT_FALSE(Run(audit + " forcereanalysis=reset", "Audit reclaim started as process").empty())
+      << server_->output();
+  // The plain aggregate's suspects are in before the audit waits.
+  for (int i = 0; i < 2400 && Analysis().size() < 3; ++i) server_->process()->waitForOutput("\x01", 50);
+  ASSERT_EQ(Analysis().size(), 3u) << server_->output();
+  zoztest::ProcResult killed = server_->Kill();
+  EXPECT_EQ(killed.signal, SIGKILL);
+  std::remove((dir_.path() + "/keep").c_str());
+
+  ASSERT_TRUE(Start()) << server_->output();
+  EXPECT_EQ(Analysis().size(), 3u);
+  std::ofstream(server_->dir() + "/keep") << "1\n";
+  ASSERT_EQ(Ask("hold", std::to_string(rebuilt), "holding"), "1");
+  std::string started = Run(audit, "Audit reclaim started as process");
+  ASSERT_FALSE(started.empty()) << server_->output();
+  EXPECT_NE(started.find("Complete audit reclaim starting as background process"), std::string::npos) << started;
+  const size_t at = started.find("started as process ");
+  const int number = std::atoi(started.c_str() + at + 19);
+  // Only one audit at a time.
+  EXPECT_TRUE(Type(audit, "Audit reclaim already started.")) << server_->output();
+  EXPECT_TRUE(Type("delete reclaim NODE1", "cannot be executed while audit reclaim is running")) << server_->output();
+  EXPECT_TRUE(Type("query process " + std::to_string(number), "Audit reclaim in progress.")) << server_->output();
+  std::string cancelled = Run("cancel process " + std::to_string(number), "VEK:");
+  std::remove((server_->dir() + "/keep").c_str());
+  cancelled = Run("", "cancelled.  ");
+  ASSERT_FALSE(cancelled.empty()) << server_->output();
+  EXPECT_NE(cancelled.find("2 physical files checked, 4 DEFINITE logical files detected, 2 POSSIBLE"),
+            std::string::npos)
+      << cancelled;
+
+  std::string restarted = Run(audit, "logical files identified.");
+  EXPECT_NE(restarted.find("is restarting as background process"), std::string::npos) << restarted;
+  EXPECT_NE(restarted.find("in complete mode."), std::string::npos) << restarted;
+  EXPECT_NE(restarted.find("completed.  1 physical files checked, 2 DEFINITE logical files detected, 0 POSSIBLE"),
+            std::string::npos)
+      << restarted;
+  // Every suspect once: three of the plain aggregate, three of the rebuilt
+  // one, two of the late one.
+  std::vector<std::string> rows = Analysis();
+  std::sort(rows.begin(), rows.end());
+  EXPECT_EQ(rows.size(), 8u) << Values("select * from reclaim_analysis");
+  EXPECT_EQ(std::unique(rows.begin(), rows.end()), rows.end());
 }
 
 }  // namespace
