@@ -465,6 +465,24 @@ TEST_F(ReclaimAudit, FindsSuspectsExaminesCopiesAndRepairs) {
   EXPECT_TRUE(Analysis().empty());
   EXPECT_TRUE(Type("delete reclaim NODE1", "Command cannot be performed")) << server_->output();
   EXPECT_TRUE(Type("audit reclaim", "Audit reclaim is not required.")) << server_->output();
+
+  // The abbreviated audit checks each aggregate's copies for a size its
+  // frames do not give: the plain aggregate's restored primary copy, made
+  // mis-sized again, is found; with LASTONLY=YES no POSSIBLE count shows.
+  ASSERT_EQ(Ask("fault", "size " + std::to_string(plain), "faulted"), "0");
+  std::string abbreviated = Run("audit reclaim mode=abbrev forcereanalysis=reset", "logical files detected.");
+  EXPECT_NE(abbreviated.find("Abbreviated audit reclaim starting as background process"), std::string::npos)
+      << abbreviated;
+  EXPECT_NE(abbreviated.find("completed.  2 physical files checked, 3 DEFINITE logical files detected."),
+            std::string::npos)
+      << abbreviated;
+  EXPECT_EQ(abbreviated.find("POSSIBLE"), std::string::npos) << abbreviated;
+  rows = Analysis();
+  std::sort(rows.begin(), rows.end());
+  std::vector<std::string> again;
+  for (const char* s : {"/s1", "/s2", "/s3"}) again.push_back(IdText(seg[s]) + " DEFINITE Identified");
+  std::sort(again.begin(), again.end());
+  EXPECT_EQ(rows, again);
 }
 
 // An audit held while it deletes the rebuilt aggregate's copy: killed
