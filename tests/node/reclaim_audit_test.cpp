@@ -452,10 +452,17 @@ TEST_F(ReclaimAudit, FindsSuspectsExaminesCopiesAndRepairs) {
   EXPECT_EQ(Ids("/agg").count("/p3"), 0u);
   EXPECT_EQ(Ids("/agg").size(), 2u);
   EXPECT_EQ(Analysis().size(), 5u);
+  // With STATE=MARKEDDAMAGED it deletes only objects whose primary copy is
+  // still recorded damaged: the restored files keep their data, lose their
+  // entries, and are not counted as deleted.
+  deleted = Run("delete reclaim NODE1 state=markeddamaged", "files deleted.");
+  EXPECT_NE(deleted.find("completed.  0 files deleted."), std::string::npos) << deleted;
+  EXPECT_EQ(Analysis().size(), 2u);
+  ExpectReadBack("/seg", kThree);
   // REMOVE RECLAIM takes one entry and keeps its object.
   EXPECT_TRUE(Type("remove reclaim " + IdText(agg["/p1"]), "Object " + IdText(agg["/p1"]) + " deleted."));
   EXPECT_TRUE(Type("remove reclaim " + IdText(agg["/p1"]), "is not in RECLAIM_ANALYSIS table."));
-  EXPECT_EQ(Analysis().size(), 4u);
+  EXPECT_EQ(Analysis().size(), 1u);
   EXPECT_EQ(Ids("/agg").size(), 2u);
 
   // CLEANUP RECLAIM drops the table and declares reconstruction safe.
