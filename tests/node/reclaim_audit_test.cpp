@@ -200,6 +200,11 @@ class ReclaimAudit : public ::testing::Test {
     if (!server_->process()->writeInput(command + "\n") || !WaitText(from, last)) return "";
     return Flat(from);
   }
+  // An audit's command and its console output up to the end of its
+  // process (the running flag is given back before that message).
+  std::string Audit(const std::string& command) {
+    return Run(command, "(AUDIT RECLAIM) with its output going to the session that started it ended");
+  }
   std::string Admin(const std::string& command) {
     return admintest::Ask(server_->port(), "SQLADMIN", "SQLPW", command);
   }
@@ -400,8 +405,7 @@ TEST_F(ReclaimAudit, FindsSuspectsExaminesCopiesAndRepairs) {
       << server_->output();
   EXPECT_TRUE(Type("audit reclaim forcereanalysis=reset mode=abbrev", "Complete audit reclaim is required."))
       << server_->output();
-  std::string audit = Run("audit reclaim forcereanalysis=reset examinecopies=yes lastonly=examinelast",
-                          "logical files identified.");
+  std::string audit = Audit("audit reclaim forcereanalysis=reset examinecopies=yes lastonly=examinelast");
   ASSERT_FALSE(audit.empty()) << server_->output();
   const std::string out = Flat(0);
   EXPECT_NE(out.find("Reconstruct safe flag set to UNSAFE."), std::string::npos) << out;
@@ -477,7 +481,7 @@ TEST_F(ReclaimAudit, FindsSuspectsExaminesCopiesAndRepairs) {
   // frames do not give: the plain aggregate's restored primary copy, made
   // mis-sized again, is found; with LASTONLY=YES no POSSIBLE count shows.
   ASSERT_EQ(Ask("fault", "size " + std::to_string(plain), "faulted"), "0");
-  std::string abbreviated = Run("audit reclaim mode=abbrev forcereanalysis=reset", "logical files detected.");
+  std::string abbreviated = Audit("audit reclaim mode=abbrev forcereanalysis=reset");
   EXPECT_NE(abbreviated.find("Abbreviated audit reclaim starting as background process"), std::string::npos)
       << abbreviated;
   EXPECT_NE(abbreviated.find("completed.  2 physical files checked, 3 DEFINITE logical files detected."),
@@ -534,15 +538,19 @@ TEST_F(ReclaimAudit, AKilledOrCancelledAuditRestarts) {
   EXPECT_TRUE(Type(audit, "Audit reclaim already started.")) << server_->output();
   EXPECT_TRUE(Type("delete reclaim NODE1", "cannot be executed while audit reclaim is running")) << server_->output();
   EXPECT_TRUE(Type("query process " + std::to_string(number), "Audit reclaim in progress.")) << server_->output();
-  std::string cancelled = Run("cancel process " + std::to_string(number), "VEK:");
+  const size_t cancelFrom = server_->process()->out().size();
+  ASSERT_TRUE(Type("cancel process " + std::to_string(number), "VEK:")) << server_->output();
   std::remove((server_->dir() + "/keep").c_str());
-  cancelled = Run("", "cancelled.  ");
+  ASSERT_TRUE(WaitText(cancelFrom, "(AUDIT RECLAIM) with its output going to the session that started it ended "
+                                   "unsuccessfully"))
+      << server_->output();
+  std::string cancelled = Flat(cancelFrom);
   ASSERT_FALSE(cancelled.empty()) << server_->output();
   EXPECT_NE(cancelled.find("2 physical files checked, 4 DEFINITE logical files detected, 2 POSSIBLE"),
             std::string::npos)
       << cancelled;
 
-  std::string restarted = Run(audit, "logical files identified.");
+  std::string restarted = Audit(audit);
   EXPECT_NE(restarted.find("is restarting as background process"), std::string::npos) << restarted;
   EXPECT_NE(restarted.find("in complete mode."), std::string::npos) << restarted;
   EXPECT_NE(restarted.find("completed.  1 physical files checked, 2 DEFINITE logical files detected, 0 POSSIBLE"),
