@@ -24,7 +24,7 @@ constexpr uint64_t kGiB4 = uint64_t{1} << 32;
 struct Member {
   uint64_t id, offset, length;
 };
-struct CopySpec {
+struct CopyShape {
   int32_t format;
   int64_t sizeDelta;      // added to the framed size of the aggregate
   int32_t segments;       // rows in AF.Segments (their lengths add up to the size)
@@ -36,7 +36,7 @@ struct Case {
   uint64_t aggrId;
   uint64_t physSize;
   std::vector<Member> members;
-  CopySpec copy;
+  CopyShape copy;
   int lastOnly = 1;
   uint64_t highest = ~uint64_t{0} >> 1;
   uint8_t safe = 0;
@@ -109,7 +109,7 @@ class ReclaimAnalysis : public bfserver::BfServerFixture {
 // 4 GiB + 10 frames is DEFINITE (its low word alone would say POSSIBLE),
 // and the member past 4 GiB at the cut end is the suspect.
 TEST_F(ReclaimAnalysis, CategoriesOfRebuiltAndMisSizedAggregates) {
-  const CopySpec good{4, 0, 2, 0};
+  const CopyShape good{4, 0, 2, 0};
   const std::vector<Case> cases = {
       {"200 frames", 1000, 200 * 4096, {{900, 0, 409600}, {901, 409600, 409600}}, good, 1, ~0ull >> 1, 0,
        RA_DEFINITE, RA_KIND_RECON, {{901, RA_CAT_DEFINITE}}},
