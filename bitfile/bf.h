@@ -840,3 +840,40 @@ int bfAuditDB(const char* auditName, AuditControl* control);
 // The stores' table audits: 0 or a failing pass's result.
 int DfAuditDB(const char* auditName, AuditControl* control);
 int AfAuditDB(const char* auditName, AuditControl* control);
+
+// ===========================================================================
+// Reclamation audit (bitfile/bf_reclaim_audit.cpp, bf_reclaim_analysis.cpp;
+// server role)
+// ===========================================================================
+
+// AUDIT RECLAIM [FORCEREANALYSIS=YES|NO|RESET] [LASTONLY=YES|NO|EXAMINELAST]
+// [EXAMINECOPIES=YES|NO] [MODE=COMPLETE|ABBREV] and SHOW RECLAIM id: a
+// CommandRC code.
+int bfAuditReclaim(admCmdDesc* command);
+int bfShowReclaim(admCmdDesc* command);
+// The audit threads and the process's status and cancel callbacks.
+int bfAuditReclaimThread(void* control);
+int bfAuditReclaimAbbrThread(void* control);
+int bfQueryAuditReclaim(int32_t number, void* control, char* status);
+int bfCancelAuditReclaim(int32_t number, void* control);
+// 1 while an audit runs.
+int bfIsAuditActive();
+// *flag 1 when an audit has been started ("BFGAKEY" holds a start date):
+// 0, or 87.
+int bfHasAuditRun(int* flag);
+// Updates the given columns of "BFGAKEY" (a null pointer leaves its column;
+// the highest aggregate id is written only while empty) and after the
+// commit the anchor's flags: 0, or 87. 0 without doing anything when
+// bitfile services are not started.
+int bfSetBFV(const uint8_t* reconSafe, const uint64_t* highestAggrId, const uint64_t* completeRestartId,
+             const uint64_t* abbrRestartId, const PackedDate* startDate, const uint8_t* auditNeeded,
+             const uint8_t* extendedAuditNeeded);
+// The reconstruction-safe, audit-needed and extended-audit-needed flags as
+// stored (safe, none needed without the row): 0, or 87.
+int bfLoadAuditState(uint8_t* reconSafe, uint8_t* auditNeeded, uint8_t* extendedAuditNeeded);
+// Whether the primary copy of a logical file is recorded damaged: 0 and
+// *damaged, 1 when no primary copy is found, 87.
+int bfIsLogicalFileDamaged(tmTxnDesc* transaction, uint64_t logBfId, int* damaged);
+// System authority of the command's administrator: RC_OK, or the refusal's
+// code after message 2035 (RC_NOAUTH) or 2032 (RC_ERROR).
+int bfSystemAuthority(admCmdDesc* command);

@@ -53,30 +53,6 @@ int InstallTables(tmTxnDesc* t) {
   return 0;
 }
 
-// The reconstruction-safe flag of the "BFGAKEY" row of BF.Attributes, which
-// the reclamation audit writes. Without the row no reconstruction was ever
-// recorded as unsafe (a database this program formatted), so it is safe; a
-// row that cannot be read leaves it unsafe.
-uint8_t StoredReconstructionSafe() {
-  tmTxnDesc* t = nullptr;
-  if (tmBegin(&t) != 0) return 0;
-  TableHandle* h = nullptr;
-  uint8_t safe = 0;
-  if (tbOpen(t, kBfAttributes, &h) == 0) {
-    static const char kKey[] = "BFGAKEY";
-    ColumnVector row[9]{};
-    row[0].type = TB_COL_STRING;
-    row[0].value = sizeof kKey - 1;
-    row[0].pointer = const_cast<char*>(kKey);
-    unsigned char buffer[TB_ROW_BUFFER_SIZE];
-    int rc = tbFetch(h, row, buffer, sizeof buffer);
-    if (rc == TB_NOT_FOUND) safe = 1;
-    else if (rc == 0) safe = tbIntColumn(row[1], 0) == 1 ? 1 : 0;
-  }
-  tmAbort(t);
-  return safe;
-}
-
 bfSession* Live(void* session) { return BfIsSession(session) ? static_cast<bfSession*>(session) : nullptr; }
 
 }  // namespace
@@ -110,9 +86,16 @@ int bfInit() {
   pkReleaseMutex(&v->mutex);
   pkCreateCondition(&v->extensionCond);
   if (AfInit() != 0) return -1;
-  const uint8_t safe = StoredReconstructionSafe();
+  // The reclamation audit's flags of the "BFGAKEY" row of BF.Attributes.
+  // Without the row no reconstruction was ever recorded as unsafe (a
+  // database this program formatted), so it is safe; a row that cannot be
+  // read leaves the audit flags clear and the reconstruction unsafe.
+  uint8_t safe = 0, needed = 0, extended = 0;
+  if (bfLoadAuditState(&safe, &needed, &extended) != 0) safe = needed = extended = 0;
   pkAcquireMutex(&v->mutex);
   v->reconstructionSafe = safe;
+  v->auditReclaimNeeded = needed;
+  v->extendedAuditNeeded = extended;
   pkReleaseMutex(&v->mutex);
   return 0;
 }

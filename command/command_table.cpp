@@ -339,10 +339,10 @@ const AdmCommandRow CommandTable[ADM_COMMAND_ROWS] = {
     {"VALIDATE", "POLICYSET", 3, 2, 1, pmValidatePolicySet, 0},  // 302
     {"VARY", "ONLINE", 3, 2, 1, AdmVaryOn, 1},  // 303
     {"VARY", "OFFLINE", 3, 2, 1, AdmVaryOff, 1},  // 304
-    {"AUDIT", "RECLAIM", 3, 7, 1, AdmNotAvailable, 0},  // 305
-    {"CLEANUP", "RECLAIM", 5, 7, 1, AdmNotAvailable, 0},  // 306
-    {"DELETE", "RECLAIM", 3, 7, 1, AdmNotAvailable, 0},  // 307
-    {"REMOVE", "RECLAIM", 3, 7, 1, AdmNotAvailable, 0},  // 308
+    {"AUDIT", "RECLAIM", 3, 7, 1, bfAuditReclaim, 0},  // 305
+    {"CLEANUP", "RECLAIM", 5, 7, 1, imCleanupReclaim, 0},  // 306
+    {"DELETE", "RECLAIM", 3, 7, 1, imDeleteReclaim, 0},  // 307
+    {"REMOVE", "RECLAIM", 3, 7, 1, imRemoveReclaim, 0},  // 308
     {"CLEANUP", "ARCHDIR", 5, 7, 1, AdmNotAvailable, 0},  // 309
     {"QUERY", "ARCHDIRCLEANUP", 1, 8, 1, AdmNotAvailable, 0},  // 310
     {"CANCEL", "ARCHDIRCLEANUP", 3, 8, 1, AdmNotAvailable, 0},  // 311

@@ -475,6 +475,7 @@ struct ShowRow {
 int Unsupported(ShowContext& c) { return NotHere(c); }
 // SHOW VOLUMEUSAGE searches the server role's bitfile clusters; the agent
 // has none of its own.
+int ShowReclaim(ShowContext& c) { return pkIsServerRole() ? bfShowReclaim(c.command) : NotHere(c); }
 int ShowVolumeUsage(ShowContext& c) { return pkIsServerRole() ? AdmShowVolumeUsage(c.command) : NotHere(c); }
 
 int NeedThree(ShowContext& c) { return c.tokens < 3 ? Missing(c) : NotHere(c); }
@@ -704,7 +705,7 @@ const ShowRow kShowTable[] = {
     {"PENDING", 4, Unsupported},
     {"PRODUCT", 4, ShowProduct},
     {"RAWNODE", 4, NeedThree},
-    {"RECLAIM", 3, Unsupported},
+    {"RECLAIM", 3, ShowReclaim},
     {"RESQUEUE", 4, RUN(admResShow(c.out))},
     {"RESTEST", 4, RUN(admResTest(c.out))},
     {"SCRATCHVOLERR", 10, ShowScratchVolErr},

@@ -18,6 +18,7 @@
 #include "kernel/pk.h"
 #include "inventory/im.h"
 #include "inventory/im_restqry.h"
+#include "invmaint/im.h"
 #include "kernel/proc.h"
 #include "schedule/cs.h"
 #include "server/cc.h"
@@ -201,7 +202,9 @@ const TableDecl kTables[] = {
      AdmCLIENTOPT_Open, AdmCLIENTOPT_Reset, AdmCLIENTOPT_Fetch, AdmCLIENTOPT_Close},
     {"OPTIONS", OPTIONS_DEGREE, 0, 0, 0, OPTIONS_REMARKS, OPTIONS_ColumnVect, nullptr, OPTIONS_Open, OPTIONS_Reset,
      OPTIONS_Fetch, OPTIONS_Close},
-    NOT_BUILT("RECLAIM_ANALYSIS", 9, 3, 0, 0, 25118),
+    {"RECLAIM_ANALYSIS", IM_RECLANALYSIS_DEGREE, 3, 0, 0, 25118, imRECLANALYSIS_ColumnVect,
+     imRECLANALYSIS_IndexVect, imRECLANALYSIS_Open, imRECLANALYSIS_Reset, imRECLANALYSIS_Fetch,
+     imRECLANALYSIS_Close},
     {"SERVER_GROUP", SG_SERVERGROUP_DEGREE, 1, 1, 0, 25128, AdmSERVERGROUP_ColumnVect, AdmSERVERGROUP_IndexVect,
      AdmSERVERGROUP_Open, AdmSERVERGROUP_Reset, AdmSERVERGROUP_Fetch, AdmSERVERGROUP_Close},
     {"GROUP_MEMBER", SG_GROUPMEMBER_DEGREE, 2, 1, 0, 25129, AdmGROUPMEMBER_ColumnVect, AdmGROUPMEMBER_IndexVect,

@@ -146,3 +146,38 @@ int imVerifyExpirationTable(admCmdDesc* command);
 // The verification's thread is detached; this waits (bounded by `ms` on the
 // program's clock) until no verification runs: 1 when none runs.
 int imWaitVerifyExpTable(int64_t ms);
+
+// ===========================================================================
+// Reclamation-analysis table and its repairs (invmaint/im_reclaim.cpp;
+// server role)
+// ===========================================================================
+
+#include "kernel/sqltab.h"
+
+struct admCmdDesc;
+
+// Creates "Reclamation.Analysis" when missing and, with `deleteOld`,
+// deletes its rows (a set `*cancel` stops that): 0, 14, 19.
+int imPrepareReclaimTables(int deleteOld, int* cancel);
+// One suspect (category 0 DEFINITE, 1 POSSIBLE; audit state 0 identified, 1
+// marked damaged), in a transaction of its own: 0 (also when it is there
+// already), 8 when the object no longer exists, 15, 16, 19.
+int imInsertReclaimSuspect(uint32_t objIdLow, uint32_t objIdHigh, int category, int auditState);
+
+// The SQL table RECLAIM_ANALYSIS.
+constexpr int IM_RECLANALYSIS_DEGREE = 9;
+extern const SqlColumnDesc imRECLANALYSIS_ColumnVect[IM_RECLANALYSIS_DEGREE];
+extern const SqlIndexDesc imRECLANALYSIS_IndexVect[3];
+int imRECLANALYSIS_Open(void* userData, void* context, void** cursor);
+int imRECLANALYSIS_Reset(void* cursor, void* context, SqlValue** startKey, int count, int inclusive);
+int imRECLANALYSIS_Fetch(void* cursor, void* context, SqlValue** row);
+void imRECLANALYSIS_Close(void* cursor, void* context);
+
+// DELETE RECLAIM nodes [FILESPACE=] [FILETYPE=] [CATEGORY=] [STATE=],
+// REMOVE RECLAIM id [DELOBJECT=YES|NO], CLEANUP RECLAIM [FORCE=YES|NO]: a
+// CommandRC code.
+int imDeleteReclaim(admCmdDesc* command);
+int imRemoveReclaim(admCmdDesc* command);
+int imCleanupReclaim(admCmdDesc* command);
+int imDeleteReclaimThread(void* control);
+int imCleanupReclaimThread(void* control);
