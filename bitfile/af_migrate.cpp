@@ -49,6 +49,14 @@ void MigrInitError(const char* pool, int code, int delay) {
   if (delay != 0) DelayMigration(pool);
 }
 
+// Whether the descriptor must be read again before use.
+bool Stale(afPoolDesc* p) {
+  pkAcquireMutex(Mutex());
+  const bool stale = p->stale != 0;
+  pkReleaseMutex(Mutex());
+  return stale;
+}
+
 int MapStorageCode(int rc) { return rc == 262 ? BF_LOCK_REFUSED : rc == 263 ? BF_NO_MEMORY : BF_INTERNAL; }
 
 // The least recently read volume of the pool that passes the migration
@@ -262,7 +270,7 @@ int AfMigrationThread(void* argument) {
   auto* p = static_cast<afPoolDesc*>(argument);
   afMoveCtl* m = p->moveCtl;
   void* session = nullptr;
-  if (p->stale != 0 && AfUpdatePool(p) != 0) {
+  if (Stale(p) && AfUpdatePool(p) != 0) {
     OUT_DIAG("Error obtaining attributes for pool %s(%d).~", p->name, p->poolId);
     MigrInitError(p->name, BF_INTERNAL, 0);
     EndThread(p, nullptr);
@@ -326,7 +334,7 @@ int AfMigrationThread(void* argument) {
   };
   for (;;) {
     ClearCycle(m, p, session);
-    if (p->stale != 0 && AfUpdatePool(p) != 0) {
+    if (Stale(p) && AfUpdatePool(p) != 0) {
       OUT_DIAG("Error obtaining attributes for pool %s(%d).~", p->name, p->poolId);
       if (retry(BF_INTERNAL)) continue;
       break;
