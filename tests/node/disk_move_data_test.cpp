@@ -6,6 +6,10 @@
 // renumbered) and into a FILE pool (copied, the disk copy deleted); after
 // each move the catalogue is consistent and the node reads every file back
 // byte for byte.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -133,11 +137,46 @@ void CheckRows() {
   zoztest::TellFile("checked", rc != 0 ? "error " + std::to_string(rc) + "\n" : answer + "\n");
 }
 
+// "hold-at" ("<n>") holds the n-th bitfile copy after its data is written,
+// before its transaction commits, while the file "hold" exists (the answer
+// "holding" tells the test).
+std::atomic<int> gHoldAt{0};
+std::atomic<int> gCopies{0};
+
+int HoldingCopy(bfTxnDesc* d, int32_t target, int32_t srvId, HiLo64 id, int32_t ck1, int32_t ck2, HiLo64 size,
+                PackedDate created, int32_t srcPool, const SegmentDesc* segs, int32_t count, int32_t format,
+                int32_t priority, int aggregate, int32_t* volId) {
+  int rc = BfCopy(d, target, srvId, id, ck1, ck2, size, created, srcPool, segs, count, format, priority, aggregate,
+                  volId);
+  if (++gCopies == gHoldAt) {
+    zoztest::TellFile("holding", "1\n");
+    struct stat st;
+    for (int i = 0; i < 30000 && stat("hold", &st) == 0; ++i) usleep(20000);
+  }
+  return rc;
+}
+
+void SetHold() {
+  int at = 0;
+  {
+    std::ifstream in("hold-at");
+    in >> at;
+  }
+  std::remove("hold-at");
+  gCopies = 0;
+  gHoldAt = at;
+  BfNeighbourVector v = bf::Neighbours();
+  v.bfCopy = at != 0 ? HoldingCopy : BfCopy;
+  bf::SetNeighboursForTest(&v);
+  zoztest::TellFile("held", std::to_string(at) + "\n");
+}
+
 TEST(DiskMoveDataChild, DISABLED_Serve) {
   if (std::getenv("ZOZTEST_DISK_MOVE_DATA") == nullptr) GTEST_SKIP();
   zoztest::RunServerRoleWithHelpers(std::chrono::minutes(20),
                                     {{"seed-fs", zoztest::SeedFileSpaceAsked, "SeedFileSpace"},
-                                     {"check", CheckRows, "CheckRows"}});
+                                     {"check", CheckRows, "CheckRows"},
+                                     {"hold-at", SetHold, "SetHold"}});
 }
 
 // ---------------------------------------------------------------------------
@@ -215,6 +254,11 @@ class DiskMoveData : public ::testing::Test {
     std::string dir = server_->dir();
     std::remove((dir + "/" + answer).c_str());
     std::ofstream(dir + "/" + request) << text << "\n";
+    return WaitFor(answer);
+  }
+  // The first line of the file `answer` once the child wrote it.
+  std::string WaitFor(const std::string& answer) {
+    std::string dir = server_->dir();
     for (int i = 0; i < 1200; ++i) {
       std::ifstream in(dir + "/" + answer);
       std::string line;
@@ -396,6 +440,58 @@ TEST_F(DiskMoveData, CachedCopiesOnTheVolumeAreDeleted) {
   EXPECT_EQ(after.on.at(0), 0);
   EXPECT_EQ(after.fileRows, static_cast<long>(objects.size()));
   ExpectReadBack("/c", objects);
+}
+
+// The server killed during a move into the FILE pool (between a batch's
+// copies and its commit) and during a move within the pool: after the
+// restart the same command finishes the move, every object has one primary
+// copy, the catalogue is consistent and every file reads back.
+TEST_F(DiskMoveData, AKilledMoveLeavesARerunToFinish) {
+  const struct {
+    const char* target;  // "" within the pool
+    int holdAt;          // the copy held before its commit (0: killed once the process started)
+  } points[] = {{"filepool", 2}, {"", 0}};
+  for (const auto& p : points) {
+    SCOPED_TRACE(std::string(p.target) + " " + std::to_string(p.holdAt));
+    dir_ = std::make_unique<zoztest::TempDir>();
+    volumes_.clear();
+    sent_.clear();
+    ASSERT_TRUE(Start()) << server_->output();
+    ASSERT_TRUE(DefineStorage()) << server_->output();
+    Store("/k", kObjects, 11);
+    ASSERT_TRUE(DefineVolume(2, 4)) << server_->output();
+    const std::string command =
+        "move data " + Volume(1) + (p.target[0] != '\0' ? std::string(" stgpool=") + p.target : "");
+    const std::string hold = server_->dir() + "/hold";
+    if (p.holdAt != 0) {
+      ASSERT_EQ(Ask("hold-at", std::to_string(p.holdAt), "held"), std::to_string(p.holdAt));
+      std::ofstream(hold) << "1\n";
+      ASSERT_TRUE(Type(command, "BQX1140I")) << server_->output();
+      ASSERT_EQ(WaitFor("holding"), "1") << server_->output();
+    } else {
+      ASSERT_TRUE(Type(command, "BQX1140I")) << server_->output();
+    }
+    server_->Kill();
+    std::remove(hold.c_str());
+    ASSERT_TRUE(Start()) << server_->output();
+    Check mid = Inspect();
+    EXPECT_EQ(mid.faults, 0);
+    EXPECT_EQ(mid.notOne, 0);
+    EXPECT_EQ(mid.bitfiles + mid.fileRows, static_cast<long>(kObjects.size()));
+    if (mid.on.at(0) != 0) {
+      std::string text = Move(command);
+      EXPECT_NE(text.find("BQX1141I"), std::string::npos) << server_->output();
+    }
+    Check end = Inspect();
+    EXPECT_EQ(end.faults, 0);
+    EXPECT_EQ(end.notOne, 0);
+    EXPECT_EQ(end.on.at(0), 0);
+    EXPECT_EQ(end.bitfiles + end.fileRows, static_cast<long>(kObjects.size()));
+    ExpectReadBack("/k", kObjects);
+    zoztest::ProcResult r = server_->Halt();
+    EXPECT_EQ(r.status, 0) << server_->output();
+    server_.reset();
+  }
 }
 
 // A volume without data answers 2209 and an offline volume 2403, and
