@@ -48,7 +48,8 @@ using zoztest::Bytes;
 // with n its segment count, a segment without its volume-contents row of
 // the same number, a volume-contents row without its segment), the file
 // pool's AF.Bitfiles rows, the bitfiles with other than one primary copy
-// among the two pools, and the segments on each volume named.
+// among the two pools, the segments renumbered in place since the last
+// check, and the segments on each volume named.
 // ---------------------------------------------------------------------------
 
 void CheckRows() {
@@ -126,8 +127,19 @@ void CheckRows() {
   long notOne = 0;
   for (const auto& p : primaries)
     if (p.second != 1) ++notOne;
+  // The segments that kept their place but not their number since the last
+  // check (the renumbered ones).
+  static std::map<Place, std::pair<uint64_t, int32_t>> last;
+  long shifted = 0;
+  for (const auto& [place, owner] : segPlaces) {
+    auto before = last.find(place);
+    if (before != last.end() && before->second.first == owner.first && before->second.second != owner.second)
+      ++shifted;
+  }
+  last = segPlaces;
   std::string answer = std::to_string(numSegs.size()) + " " + std::to_string(segments) + " " +
-                       std::to_string(faults) + " " + std::to_string(fileRows) + " " + std::to_string(notOne);
+                       std::to_string(faults) + " " + std::to_string(fileRows) + " " + std::to_string(notOne) + " " +
+                       std::to_string(shifted);
   for (int32_t v : volIds) {
     long on = 0;
     for (const auto& [place, owner] : segPlaces)
@@ -189,7 +201,7 @@ struct Obj {
 };
 
 struct Check {
-  long bitfiles = -1, segments = -1, faults = -1, fileRows = -1, notOne = -1;
+  long bitfiles = -1, segments = -1, faults = -1, fileRows = -1, notOne = -1, shifted = -1;
   std::vector<long> on;  // segments on each volume asked about
 };
 
@@ -273,7 +285,7 @@ class DiskMoveData : public ::testing::Test {
     for (const std::string& v : volumes_) request += " " + v;
     std::istringstream in(Ask("check", request, "checked"));
     Check c;
-    in >> c.bitfiles >> c.segments >> c.faults >> c.fileRows >> c.notOne;
+    in >> c.bitfiles >> c.segments >> c.faults >> c.fileRows >> c.notOne >> c.shifted;
     for (long n; in >> n;) c.on.push_back(n);
     return c;
   }
@@ -369,13 +381,13 @@ class DiskMoveData : public ::testing::Test {
 const std::vector<Obj> kObjects = {{"/big1", 1400000}, {"/big2", 1400000}, {"/s1", 150000},
                                    {"/s2", 150000},    {"/s3", 150000},    {"/s4", 150000}};
 
-// The moves one after the other: the 4 MiB volume within its pool onto four
-// 1 MiB volumes (each large object copied in pieces: more segments than
-// before), a small volume within the pool (the segments after a relocated
-// one renumbered), a small volume into the FILE pool (whole bitfiles
-// copied, their disk copies deleted, so the other small volumes lose their
-// pieces of them too). Each leaves the volume without data, the catalogue
-// consistent and every file readable.
+// The moves one after the other, a table: the 4 MiB volume within its pool
+// onto four 1 MiB volumes (each large object copied in pieces: more
+// segments than before), a small volume within the pool (a piece copied in
+// two, the segment after it renumbered), a small volume into the FILE pool
+// (whole bitfiles copied, their disk copies deleted, so the other small
+// volumes lose their pieces of them too). Each leaves the volume without
+// data, the catalogue consistent and every file readable byte for byte.
 TEST_F(DiskMoveData, MovesWithinAndAcrossPoolsKeepEveryFile) {
   ASSERT_TRUE(Start()) << server_->output();
   ASSERT_TRUE(DefineStorage()) << server_->output();
@@ -390,8 +402,9 @@ TEST_F(DiskMoveData, MovesWithinAndAcrossPoolsKeepEveryFile) {
   const struct {
     int volume;
     const char* target;  // "" within the pool
-    bool moreSegments;   // the move must have split a segment
-  } moves[] = {{1, "", true}, {2, "", false}, {3, "filepool", false}};
+    bool split;          // a segment copied in more than one piece
+    bool renumbered;     // segments after a relocated one shifted
+  } moves[] = {{1, "", true, false}, {2, "", true, true}, {3, "filepool", false, false}};
   long segmentsBefore = first.segments;
   for (const auto& move : moves) {
     SCOPED_TRACE(Volume(move.volume) + " -> " + (move.target[0] != '\0' ? move.target : "own pool"));
@@ -407,8 +420,11 @@ TEST_F(DiskMoveData, MovesWithinAndAcrossPoolsKeepEveryFile) {
     if (move.target[0] == '\0') {
       EXPECT_EQ(c.bitfiles, static_cast<long>(kObjects.size()));
       EXPECT_EQ(c.fileRows, 0);
-      if (move.moreSegments) {
+      if (move.split) {
         EXPECT_GT(c.segments, segmentsBefore);
+      }
+      if (move.renumbered) {
+        EXPECT_GT(c.shifted, 0);
       }
     } else {
       EXPECT_GT(c.fileRows, 0);
