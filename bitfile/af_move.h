@@ -59,3 +59,21 @@ int AfStartReclamation();
 int AfRclmQuery(int32_t number, void* control, char* status);
 int AfRclmQueryCounts(int32_t number, void* control, int32_t* files, HiLo64* bytes);
 int AfRclmCancel(int32_t number, void* control, const char* administrator);
+
+// Migration of sequential pools into their next pools: the restart scan
+// (every pool holding clusters gets a descriptor marked for refresh: 0, 83,
+// 87), the agent thread and one pass over the pools (called and returning
+// with the bitfile anchor's mutex held: 0, or -1 when a thread could not
+// start), and the start of both once per run (0 or 84).
+int AfMigrationRestart();
+int AfMigrationAgent(void* argument);
+int CheckMigration();
+int AfStartMigration();
+// The callbacks of a migration process.
+int AfMigrQuery(int32_t number, void* control, char* status);
+int AfMigrQueryCounts(int32_t number, void* control, int32_t* files, HiLo64* bytes);
+int AfMigrCancel(int32_t number, void* control, const char* administrator);
+// The repeated-selection guard of a pool's volume choice: 0 to go ahead, -1
+// to skip the volume this cycle (after a pause of 5 seconds); a volume
+// selected a fourth time in a row is made UNAVAILABLE (message 1180).
+int AfRepeatCheck(int32_t volId, const char* volName, int32_t* lastVol, int32_t* count);

@@ -12,6 +12,7 @@
 
 #include "bitfile/af_remote_int.h"
 #include "bitfile/bf_copyctl_int.h"
+#include "bitfile/bf_restore_queue_int.h"
 #include "kernel/out.h"
 #include "kernel/proc.h"
 #include "kernel/tm.h"
@@ -20,260 +21,22 @@
 
 namespace {
 
-constexpr int kIntentShared = 1;
-constexpr int kSharedLock = 3;
-constexpr int kWorkerCheck = 500;
-constexpr int kDeletesPerCommit = 16;
+int LockRoot(tmTxnDesc* t, int mode) { return AfLockBfRoot(t, mode); }
+void UnlockRoot(tmTxnDesc* t) { AfUnlockBfRoot(t); }
 
-bool Restoring(bfCopyCtl* c, int32_t volId) {
-  pkAcquireMutex(BfCopyMutex());
-  bool in = bfFindElement(volId, &c->checkVols, bfFindEqual) != nullptr;
-  pkReleaseMutex(BfCopyMutex());
-  return in;
-}
-
-// Adds volume `volId` to `list` unless it is there: 0, 83 or 87.
-int AddOnce(tmTxnDesc* t, bfCopyCtl* c, bfVolList* list, int32_t volId, int32_t poolId, int message) {
-  pkAcquireMutex(BfCopyMutex());
-  bool there = bfFindElement(volId, list, bfFindEqual) != nullptr;
-  pkReleaseMutex(BfCopyMutex());
-  if (there) return 0;
-  char name[SS_QUERY_VOL_NAME_SIZE] = "";
-  int rc = ssGetVolName(t, volId, name);
-  if (rc != 0) {
-    OUT_DIAG("Error %d getting volume name for volId %d.~", rc, volId);
-    return BF_INTERNAL;
-  }
-  bfVolElement* e = BfNewVolElement(volId, name, poolId, AF_STRATEGY, 0, 0);
-  if (e == nullptr) return BF_NO_MEMORY;
-  pkAcquireMutex(BfCopyMutex());
-  bfVolListAdd(e, list);
-  pkReleaseMutex(BfCopyMutex());
-  if (message != 0) outRptf(c->stream, message, name);
-  return 0;
-}
-
-// The segments of a bitfile in a pool: their volume ids.
-int SegmentVolumes(tmTxnDesc* t, int32_t poolId, int32_t srvId, uint64_t bitfileId, int32_t* vols, int32_t room,
-                   int32_t* count) {
-  *count = 0;
-  TableHandle* h = nullptr;
-  int rc = tbOpen(t, kAfSegments, &h);
-  if (rc != 0) {
-    outMsgf(101, __FILE__, __LINE__, rc, kAfSegments);
-    return BF_INTERNAL;
-  }
-  ColumnVector key[3] = {tbInt32Column(poolId), tbInt32Column(srvId), af::I64(bitfileId)};
-  if (tbSearchBounds(h, key, 3, 0, key, 3, 0) != 0) {
-    outMsgf(105, __FILE__, __LINE__, kAfSegments);
-    return BF_INTERNAL;
-  }
-  for (;;) {
-    ColumnVector row[8]{};
-    rc = tbFetchNext(h, row, af::RowBuffer(), TB_ROW_BUFFER_SIZE);
-    if (rc == TB_NOT_FOUND) return 0;
-    if (rc != 0) {
-      outMsgf(106, __FILE__, __LINE__, rc, kAfSegments);
-      return BF_INTERNAL;
-    }
-    int32_t volId = tbIntColumn(row[4], 0);
-    if (volId != 0 && *count < room) vols[(*count)++] = volId;
-  }
-}
-
-int LockBitfile(tmTxnDesc* t, int32_t srvId, uint64_t bitfileId) {
-  if (AfLockBfRoot(t, kIntentShared) != 0) return BF_LOCK_REFUSED;
-  if (AfLockBitfile(t, srvId, bitfileId, kSharedLock) != 0) {
-    AfUnlockBfRoot(t);
-    return BF_LOCK_REFUSED;
-  }
-  return 0;
-}
-void UnlockBitfile(tmTxnDesc* t, int32_t srvId, uint64_t bitfileId) {
-  AfUnlockBitfile(t, srvId, bitfileId);
-  AfUnlockBfRoot(t);
-}
-
-constexpr int32_t kMaxSegVols = 256;
-
-// The queue thread's step for one bitfile of the restore pool (volId 0:
-// a damaged bitfile found in AF.Damaged).
-int HandlePrimaryFile(int32_t srvId, uint64_t bitfileId, int32_t volId, bfCopyCtl* c, bfVolList* queued) {
-  tmTxnDesc* t = c->seekTxnId;
-  int32_t copyPool = 0, count = 0;
-  int32_t* vols = nullptr;
-  int rc = BfGetBestCopyPoolVols(t, srvId, bitfileId, c->sourcePoolId, &copyPool, &vols, &count);
-  const bool copyExists = rc == 0 && count > 0;
-  if (rc != 0 && rc != BF_NOT_FOUND) {
-    if (vols != nullptr) PK_FREE(vols);
-    return rc;
-  }
-  for (int32_t i = 0; i < count; ++i) {
-    if (bfFindElement(vols[i], queued, bfFindEqual) != nullptr) continue;
-    char name[SS_QUERY_VOL_NAME_SIZE] = "";
-    int nrc = ssGetVolName(t, vols[i], name);
-    if (nrc != 0) {
-      OUT_DIAG("Error %d getting volume name for volId %d~", nrc, vols[i]);
-      PK_FREE(vols);
-      return BF_INTERNAL;
-    }
-    bfVolElement* a = BfNewVolElement(vols[i], name, copyPool, AF_STRATEGY, 0, 0);
-    bfVolElement* b = a != nullptr ? BfNewVolElement(vols[i], name, copyPool, AF_STRATEGY, 0, 0) : nullptr;
-    if (b == nullptr) {
-      if (a != nullptr) PK_FREE(a);
-      PK_FREE(vols);
-      return BF_NO_MEMORY;
-    }
-    bfVolListAdd(b, queued);
-    pkAcquireMutex(BfCopyMutex());
-    bfVolListAdd(a, &c->processVols);
-    pkSignalCondition(&c->queueCond);
-    pkReleaseMutex(BfCopyMutex());
-    TRACE(TR_AFCOPY, "Queuing copy pool volume %s(%d) for storage pool restore.\n", name, vols[i]);
-  }
-  if (vols != nullptr) PK_FREE(vols);
-  if (c->preview == BF_COPY_RUN && volId != 0) return 0;
-  if ((rc = LockBitfile(t, srvId, bitfileId)) != 0) return rc;
-  int32_t segVols[kMaxSegVols];
-  int32_t n = 0;
-  rc = SegmentVolumes(t, c->restorePoolId, srvId, bitfileId, segVols, kMaxSegVols, &n);
-  if (rc != 0) {
-    UnlockBitfile(t, srvId, bitfileId);
-    return rc;
-  }
-  bool countHere = false;
-  for (int32_t i = 0; i < n && rc == 0; ++i) {
-    const int32_t v = segVols[i];
-    if (volId == 0) rc = AddOnce(t, c, &c->damagedBfVols, v, c->restorePoolId, 1260);
-    if (rc != 0 || c->preview == BF_COPY_RUN) continue;
-    if (copyExists) {
-      if (volId != 0 && Restoring(c, v)) {
-        if (v != volId) {
-          UnlockBitfile(t, srvId, bitfileId);
-          return 0;
-        }
-        countHere = true;
-        break;
-      }
-      if (volId == 0 && Restoring(c, v)) {
-        UnlockBitfile(t, srvId, bitfileId);
-        return 0;
-      }
-    } else if (volId == 0 || v == volId) {
-      rc = AddOnce(t, c, &c->unrestVols, v, c->restorePoolId, 0);
-    }
-  }
-  UnlockBitfile(t, srvId, bitfileId);
+int CopySize(tmTxnDesc* t, int32_t poolId, int32_t srvId, uint64_t bitfileId, int32_t* files, uint64_t* bytes) {
+  afBitfile* b = nullptr;
+  int rc = AfGetBitfileAttr(t, poolId, srvId, bitfileId, &b);
   if (rc != 0) return rc;
-  if (c->preview != BF_COPY_RUN && copyExists && (countHere || volId == 0)) {
-    afBitfile* b = nullptr;
-    rc = AfGetBitfileAttr(t, c->restorePoolId, srvId, bitfileId, &b);
-    if (rc == BF_NOT_FOUND) return BF_INTERNAL;
-    if (rc != 0) return rc;
-    pkAcquireMutex(BfCopyMutex());
-    c->totCopyFiles += b->aggregate != 0 && b->numFiles > 0 ? b->numFiles : 1;
-    c->totCopyBytes += b->size;
-    pkReleaseMutex(BfCopyMutex());
-    AfFreeBitfile(b);
-  }
+  *files = b->aggregate != 0 && b->numFiles > 0 ? b->numFiles : 1;
+  *bytes = b->size;
+  AfFreeBitfile(b);
   return 0;
 }
 
-void QueueError(int rc) {
-  OUT_DIAG("Error %d queuing copy pool volumes for storage pool restore.  Restore processing may be incomplete.~",
-           rc);
-}
-void QueueInternal() {
-  OUT_DIAG("Error queuing copy pool volumes for storage pool restore.  Restore processing may be incomplete.~");
-}
-
-bool WorkersLeft(bfCopyCtl* c) {
-  pkAcquireMutex(BfCopyMutex());
-  bool left = c->procPending != 0 || c->procActive != 0;
-  pkReleaseMutex(BfCopyMutex());
-  return left;
-}
-
-// The walk of the volumes being restored: 0, or -1 after the report.
-int QueueVolumes(bfCopyCtl* c, bfVolList* queued) {
-  TableHandle* h = nullptr;
-  int rc = tbOpen(c->seekTxnId, kAfVolSegments, &h);
-  if (rc != 0) {
-    outRptf(c->stream, 101, __FILE__, __LINE__, rc, kAfVolSegments);
-    QueueInternal();
-    return -1;
-  }
-  int32_t last = INT_MIN;
-  for (;;) {
-    pkAcquireMutex(BfCopyMutex());
-    bool left = c->procPending != 0 || c->procActive != 0;
-    bfVolElement* e = left ? bfFindElement(last, &c->checkVols, bfFindGreater) : nullptr;
-    const int32_t volId = e != nullptr ? e->volId : 0;
-    pkReleaseMutex(BfCopyMutex());
-    if (e == nullptr) return 0;
-    last = volId;
-    ColumnVector key[1] = {tbInt32Column(volId)};
-    if (tbSearchBounds(h, key, 1, 0, key, 1, 0) != 0) {
-      outRptf(c->stream, 105, __FILE__, __LINE__, kAfVolSegments);
-      QueueInternal();
-      return -1;
-    }
-    int counter = 0;
-    for (;;) {
-      if (++counter > kWorkerCheck) {
-        counter = 0;
-        if (!WorkersLeft(c)) return 0;
-      }
-      if (AfLockBfRoot(c->seekTxnId, kSharedLock) != 0) {
-        OUT_DIAG("Lock conflict queuing copy pool volumes for storage pool restore.  Restore processing may be "
-                 "incomplete.~");
-        return -1;
-      }
-      ColumnVector row[7]{};
-      rc = tbFetchNext(h, row, af::RowBuffer(), TB_ROW_BUFFER_SIZE);
-      AfUnlockBfRoot(c->seekTxnId);
-      if (rc == TB_NOT_FOUND) break;
-      if (rc != 0) {
-        outMsgf(106, __FILE__, __LINE__, rc, kAfVolSegments);
-        QueueInternal();
-        return -1;
-      }
-      rc = HandlePrimaryFile(tbIntColumn(row[4], 0), af::Get64(row[5]), volId, c, queued);
-      if (rc != 0 && rc != 1) {
-        QueueError(rc);
-        return -1;
-      }
-    }
-  }
-}
-
-// The damaged bitfiles of the restore pool (a storage-pool restore).
-void QueueDamaged(bfCopyCtl* c, bfVolList* queued) {
-  TableHandle* h = nullptr;
-  int rc = tbOpen(c->seekTxnId, kAfDamaged, &h);
-  if (rc != 0) {
-    outRptf(c->stream, 101, __FILE__, __LINE__, rc, kAfDamaged);
-    QueueInternal();
-    return;
-  }
-  ColumnVector key[1] = {tbInt32Column(c->restorePoolId)};
-  if (tbSearchBounds(h, key, 1, 0, key, 1, 0) != 0) {
-    outRptf(c->stream, 105, __FILE__, __LINE__, kAfDamaged);
-    QueueInternal();
-    return;
-  }
-  for (;;) {
-    ColumnVector row[3]{};
-    rc = tbFetchNext(h, row, af::RowBuffer(), TB_ROW_BUFFER_SIZE);
-    if (rc != 0) return;
-    if (tbIntColumn(row[0], 0) != c->restorePoolId) continue;
-    rc = HandlePrimaryFile(tbIntColumn(row[1], 0), af::Get64(row[2]), 0, c, queued);
-    if (rc != 0 && rc != 1) {
-      QueueError(rc);
-      return;
-    }
-  }
-}
+// The sequential store's tables and locks for the shared restore queue.
+const BfRestoreStoreOps kOps = {AF_STRATEGY,  TR_AFCOPY,  kAfSegments, kAfVolSegments, -1,       kAfDamaged, 1,
+                                LockRoot,     UnlockRoot, AfLockBitfile, AfUnlockBitfile, nullptr, CopySize};
 
 void EndRestoreProc(afMoveCtl* m, int result) {
   auto* c = static_cast<bfCopyCtl*>(m->copyCtl);
@@ -362,14 +125,7 @@ int AfRestorePoolThread(void* argument) {
 
 int AfRestorePoolQueueThread(void* argument) {
   auto* c = static_cast<bfCopyCtl*>(argument);
-  bfVolList queued{};
-  if (bfVolListInit(&queued) == 0) {
-    if (QueueVolumes(c, &queued) == 0 && CopyKind(c) == BF_COPY_KIND_RESTORE_POOL) QueueDamaged(c, &queued);
-  } else {
-    QueueInternal();
-  }
-  TRACE(TR_AFCOPY, "Queue thread ending for restore of disk pool %s(%d).\n", c->restorePool, c->restorePoolId);
-  bfDestroyVolList(&queued);
+  BfRunRestoreQueue(c, kOps);
   BfEndRestoreThread(c, 0);
   return 0;
 }
@@ -442,15 +198,15 @@ int AfRestorePool(bfCopyCtl* c, int32_t* processNumber) {
 
 int AfTestRestoreFile(tmTxnDesc* t, int32_t srvId, uint64_t bitfileId, bfCopyCtl* c, int* mustRestore) {
   *mustRestore = 0;
-  int rc = LockBitfile(t, srvId, bitfileId);
+  int rc = bfrq::LockBitfile(kOps, t, srvId, bitfileId);
   if (rc != 0) return rc;
-  int32_t vols[kMaxSegVols];
+  int32_t vols[bfrq::kMaxSegVols];
   int32_t n = 0;
-  rc = SegmentVolumes(t, c->restorePoolId, srvId, bitfileId, vols, kMaxSegVols, &n);
-  UnlockBitfile(t, srvId, bitfileId);
+  rc = bfrq::SegmentVolumes(kOps, t, c->restorePoolId, srvId, bitfileId, vols, bfrq::kMaxSegVols, &n);
+  bfrq::UnlockBitfile(kOps, t, srvId, bitfileId);
   if (rc != 0) return rc;
   for (int32_t i = 0; i < n; ++i)
-    if (Restoring(c, vols[i])) {
+    if (bfrq::Restoring(c, vols[i])) {
       *mustRestore = 1;
       return 0;
     }
@@ -558,7 +314,7 @@ int AfDeleteEmptyRestoredVols(bfCopyCtl* c) {
                                                                     : rc == 265 ? BF_DB_FULL : BF_INTERNAL;
     }
     outRptf(c->stream, 2208, name, c->restorePool);
-    if (++deleted % kDeletesPerCommit == 0) {
+    if (++deleted % bfrq::kDeletesPerCommit == 0) {
       if ((rc = commit()) != 0) return rc;
       if (tmBegin(&t) != 0) {
         OUT_DIAG("Error beginning transaction for deletion of volumes.~");
@@ -597,12 +353,12 @@ int AfHandleUnrestDamagedBitfiles(bfCopyCtl* c) {
     if (tbIntColumn(row[0], 0) != c->restorePoolId) continue;
     const int32_t srvId = tbIntColumn(row[1], 0);
     const uint64_t bitfileId = af::Get64(row[2]);
-    if ((rc = LockBitfile(t, srvId, bitfileId)) != 0) break;
-    int32_t vols[kMaxSegVols];
+    if ((rc = bfrq::LockBitfile(kOps, t, srvId, bitfileId)) != 0) break;
+    int32_t vols[bfrq::kMaxSegVols];
     int32_t n = 0;
-    rc = SegmentVolumes(t, c->restorePoolId, srvId, bitfileId, vols, kMaxSegVols, &n);
-    UnlockBitfile(t, srvId, bitfileId);
-    for (int32_t i = 0; i < n && rc == 0; ++i) rc = AddOnce(t, c, &c->unrestVols, vols[i], c->restorePoolId, 0);
+    rc = bfrq::SegmentVolumes(kOps, t, c->restorePoolId, srvId, bitfileId, vols, bfrq::kMaxSegVols, &n);
+    bfrq::UnlockBitfile(kOps, t, srvId, bitfileId);
+    for (int32_t i = 0; i < n && rc == 0; ++i) rc = bfrq::AddOnce(kOps, t, c, &c->unrestVols, vols[i], c->restorePoolId, 0);
   }
   tmAbort(t);
   return rc;

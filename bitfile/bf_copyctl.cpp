@@ -463,12 +463,9 @@ void BfEndRestoreThread(bfCopyCtl* c, int workerFlag) {
 
 void BfFreeCopyControl(bfCopyCtl* c) {
   if (c == nullptr) return;
-  if (c->waiter != nullptr) {
-    pkAcquireMutex(&c->waiter->mutex);
-    c->waiter->done = 1;
-    pkSignalCondition(&c->waiter->condition);
-    pkReleaseMutex(&c->waiter->mutex);
-  }
+  // The operation leaves the list before its waiter is told: a command that
+  // waited for it and is followed by the same operation must not find it
+  // still running.
   pkAcquireMutex(BfCopyMutex());
   if (c->linked != 0) {
     if (c->prev != nullptr) c->prev->next = c->next;
@@ -477,6 +474,12 @@ void BfFreeCopyControl(bfCopyCtl* c) {
     c->linked = 0;
   }
   pkReleaseMutex(BfCopyMutex());
+  if (c->waiter != nullptr) {
+    pkAcquireMutex(&c->waiter->mutex);
+    c->waiter->done = 1;
+    pkSignalCondition(&c->waiter->condition);
+    pkReleaseMutex(&c->waiter->mutex);
+  }
   if (c->seekTxnId != nullptr) tmAbort(c->seekTxnId);
   pkDestroyCondition(&c->queueCond);
   for (bfProcClusterEntry* e = c->clusters; e != nullptr;) {

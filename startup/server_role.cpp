@@ -253,6 +253,9 @@ int StartServerRole(int startType, int upgrade) {
       OUT_DIAG("The server goes on without disk migration.~");
     // The reclamation agent, once, in the starts that serve.
     if (serving && AfStartReclamation() != 0) OUT_DIAG("The server goes on without its reclamation agent.~");
+    // The migration agent of the sequential pools, once, in the starts that
+    // serve.
+    if (serving && AfStartMigration() != 0) OUT_DIAG("The server goes on without sequential migration.~");
     // The backup component with its refresh thread in the starts that
     // serve, which halt it below.
     if (serving && s.icInit != nullptr && s.icInit() != 0) break;

@@ -83,7 +83,7 @@ inline std::vector<TestMessage> BaseMessages() {
       {14952, 'I', "Client says hello."},
       {14500, 'W', "Forwarded event text."},
       {1001, 'I', "Numbered information."},
-      {1002, 'T', "Numbered text of severity T."},
+      {1009, 'T', "Numbered text of severity T."},
       {7801, 'I', "Server process ID is %u.", true},  // one insert in the program's table
   };
 }

@@ -464,12 +464,12 @@ TEST_F(OutputTest, BroadcastAdmitsStreamsByOwnerReceiversAndCatchClass) {
 
 TEST_F(OutputTest, SeverityTMessageReachesOnlyTheStreamItIsGivenTo) {
   OutputStream* listener = Open(OUT_CATCH_DEFAULT, RECEIVER_ADMIN);
-  outMsgf(1002);
+  outMsgf(1009);
   EXPECT_EQ(Buffered(listener), 0);
   EXPECT_EQ(service_.console(), "");
 
   OutputStream* target = Open(OUT_CATCH_DEFAULT, 0);
-  outTextf(target, 1002);
+  outTextf(target, 1009);
   std::vector<Record> records = Drain(target);
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(records[0].type, OUT_REC_TEXT);
