@@ -1,14 +1,9 @@
-// The offsite moves' per-bitfile test and MOVE DATA of a disk volume, which
-// are not in this build.
+// MOVE DATA of a disk volume, which is not in this build.
 #include "bitfile/af_move.h"
 #include "bitfile/bf_copyctl_int.h"
 #include "kernel/notbuilt.h"
 #include "kernel/out.h"
 
-ZOZ_NOT_BUILT int AfTestOffsiteMoveFile(tmTxnDesc*, int32_t, uint64_t, bfCopyCtl*, int* mustMove) {
-  *mustMove = 0;
-  return BF_INTERNAL;
-}
 ZOZ_NOT_BUILT int DfMoveData(void*, const char*, int32_t, int32_t, const char*, int32_t, const char*,
                              int32_t* processNumber, OutputStream*) {
   if (processNumber != nullptr) *processNumber = 0;
