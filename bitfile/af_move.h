@@ -26,7 +26,9 @@ int AfRelocateBitfile(bfTxnDesc* descriptor, const afBitfile* bitfile, int32_t o
 // 0 once the process started (with a stream: the process's result once it
 // ended), 46 empty, 47 and 56 not accessible, 48 and 59 (the other volume's
 // name in `outVolName`) a volume holding parts of its files is not
-// accessible, 57 offsite, 82, 83, 84, 87.
+// accessible, 82, 83, 84, 87. A volume that is offsite, or whose files
+// span an offsite volume, is emptied by the offsite move (1: it found
+// nothing to move).
 int AfMoveData(void* session, const char* volName, int32_t volId, int32_t poolId, const char* targetPool,
                int32_t targetPoolId, const char* command, int reconstruct, int32_t* processNumber, char* outVolName,
                OutputStream* stream);

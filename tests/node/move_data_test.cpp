@@ -727,7 +727,7 @@ class OffsiteMove : public MoveData {
     ASSERT_TRUE(Type("update volume * access=destroyed wherestgpool=" + pool, "BQX2207I")) << server_->output();
     std::string restored = Run("restore stgpool " + pool + " wait=yes", "BQX1238I");
     ASSERT_FALSE(restored.empty()) << server_->output();
-    EXPECT_NE(restored.find(", 0 files (0 bytes) could not"), std::string::npos) << restored;
+    EXPECT_EQ(restored.find("BQX1256W"), std::string::npos) << restored;
     for (const auto& [hl, objects] : all) ExpectReadBack(hl, objects);
   }
 };
@@ -772,7 +772,11 @@ TEST_F(OffsiteMove, MoveDataAndReclamationOfOffsiteVolumesReadTheOnsiteCopies) {
   ASSERT_TRUE(Type("update stgpool filepool reclaim=100", "BQX2202I")) << server_->output();
   ASSERT_TRUE(Type("update stgpool copypool reclaim=1", "BQX2202I")) << server_->output();
   size_t from = server_->process()->out().size();
-  ASSERT_EQ(Ask("reclaim", "1", "reclaimed"), "0");
+  // A pass can start no reclamation (no volume is a candidate yet, the
+  // pool's thread of an earlier pass is still ending): another follows.
+  for (int pass = 0; pass < 5 && !server_->process()->waitForOutput("BQX1040I", pass == 0 ? 0 : 20000, from);
+       ++pass)
+    ASSERT_EQ(Ask("reclaim", "1", "reclaimed"), "0");
   std::vector<std::string> left;
   for (int i = 0; i < 600; ++i) {
     left.clear();
@@ -788,6 +792,38 @@ TEST_F(OffsiteMove, MoveDataAndReclamationOfOffsiteVolumesReadTheOnsiteCopies) {
 
   const std::vector<Obj> kept = {kSmall[0], kSmall[2], kSmall[4], kSmall[6]};
   RestoreFromCopies("filepool", {{"/one", kFirst}, {"/two", kept}});
+}
+
+// A kill -9 between a batch's copy and its commit during the move of an
+// offsite volume leaves the files where they were; after the restart the
+// same move finishes with every file once in the copy pool.
+TEST_F(OffsiteMove, AKilledOffsiteMoveLeavesARerunToFinish) {
+  ASSERT_TRUE(Start()) << server_->output();
+  ASSERT_TRUE(DefineStorage()) << server_->output();
+  Store("/two", kSmall, 30, true);
+  ASSERT_FALSE(Run("backup stgpool filepool copypool wait=yes", "BQX1214I").empty()) << server_->output();
+  const long copies = Rows("COPYPOOL").first;
+  const std::vector<std::string> offsite = SendCopiesOffsite();
+  ASSERT_EQ(offsite.size(), 1u);
+
+  std::ofstream(server_->dir() + "/hold") << "1\n";
+  ASSERT_EQ(Ask("holdat", "5", "held"), "5");
+  std::remove((server_->dir() + "/holding").c_str());
+  ASSERT_FALSE(Run("move data " + offsite[0], "BQX1140I").empty()) << server_->output();
+  ASSERT_EQ(WaitFor("holding"), "1") << server_->output();
+  zoztest::ProcResult killed = server_->Kill();
+  EXPECT_EQ(killed.signal, SIGKILL);
+  std::remove((dir_.path() + "/hold").c_str());
+
+  ASSERT_TRUE(Start()) << server_->output();
+  EXPECT_EQ(Rows("COPYPOOL").first, copies);
+  // The first batch of three committed: those files have left the volume.
+  EXPECT_EQ(Content(offsite[0]).size(), kSmall.size() - 3) << Admin("query content " + offsite[0]);
+  ASSERT_FALSE(Run("move data " + offsite[0], "BQX1141I").empty()) << server_->output();
+  EXPECT_TRUE(Content(offsite[0]).empty());
+  EXPECT_EQ(Rows("COPYPOOL").first, copies);
+  EXPECT_EQ(Rows("FILEPOOL").second, 0);
+  RestoreFromCopies("filepool", {{"/two", kSmall}});
 }
 
 // With a DISK pool in front, the offsite copies of the disk pool's files
