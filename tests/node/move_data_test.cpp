@@ -772,8 +772,8 @@ TEST_F(OffsiteMove, MoveDataAndReclamationOfOffsiteVolumesReadTheOnsiteCopies) {
   ASSERT_TRUE(Type("update stgpool filepool reclaim=100", "BQX2202I")) << server_->output();
   ASSERT_TRUE(Type("update stgpool copypool reclaim=1", "BQX2202I")) << server_->output();
   size_t from = server_->process()->out().size();
-  // A pass can start no reclamation (no volume is a candidate yet, the
-  // pool's thread of an earlier pass is still ending): another follows.
+  // A pass that runs before the update's commit has reached the pool's
+  // descriptor starts no reclamation of it: another pass follows.
   for (int pass = 0; pass < 5 && !server_->process()->waitForOutput("BQX1040I", pass == 0 ? 0 : 20000, from);
        ++pass)
     ASSERT_EQ(Ask("reclaim", "1", "reclaimed"), "0");
