@@ -774,7 +774,7 @@ TEST_F(OffsiteMove, MoveDataAndReclamationOfOffsiteVolumesReadTheOnsiteCopies) {
   size_t from = server_->process()->out().size();
   // A pass that runs before the update's commit has reached the pool's
   // descriptor starts no reclamation of it: another pass follows.
-  for (int pass = 0; pass < 5 && !server_->process()->waitForOutput("BQX1040I", pass == 0 ? 0 : 20000, from);
+  for (int pass = 0; pass < 60 && !server_->process()->waitForOutput("BQX1040I", pass == 0 ? 0 : 2000, from);
        ++pass)
     ASSERT_EQ(Ask("reclaim", "1", "reclaimed"), "0");
   std::vector<std::string> left;
@@ -794,10 +794,11 @@ TEST_F(OffsiteMove, MoveDataAndReclamationOfOffsiteVolumesReadTheOnsiteCopies) {
   RestoreFromCopies("filepool", {{"/one", kFirst}, {"/two", kept}});
 }
 
-// A kill -9 between a batch's copy and its commit during the move of an
-// offsite volume leaves the files where they were; after the restart the
-// same move finishes with every file once in the copy pool.
-TEST_F(OffsiteMove, AKilledOffsiteMoveLeavesARerunToFinish) {
+// CANCEL PROCESS, and a kill -9 between a batch's copy and its commit,
+// during the move of an offsite volume leave the batch's files where they
+// were; the same move run again (after the restart) finishes with every
+// file once in the copy pool.
+TEST_F(OffsiteMove, ACancelledOrKilledOffsiteMoveLeavesARerunToFinish) {
   ASSERT_TRUE(Start()) << server_->output();
   ASSERT_TRUE(DefineStorage()) << server_->output();
   Store("/two", kSmall, 30, true);
@@ -809,6 +810,19 @@ TEST_F(OffsiteMove, AKilledOffsiteMoveLeavesARerunToFinish) {
   std::ofstream(server_->dir() + "/hold") << "1\n";
   ASSERT_EQ(Ask("holdat", "5", "held"), "5");
   std::remove((server_->dir() + "/holding").c_str());
+  std::string started = Run("move data " + offsite[0], "BQX1140I");
+  size_t at = started.find("as process ");
+  ASSERT_NE(at, std::string::npos) << started;
+  ASSERT_EQ(WaitFor("holding"), "1") << server_->output();
+  ASSERT_TRUE(Type("cancel process " + std::to_string(std::atoi(started.c_str() + at + 11)), "VEK:"));
+  std::remove((server_->dir() + "/hold").c_str());
+  ASSERT_TRUE(server_->process()->waitForOutput("BQX1143W", 120000)) << server_->output();
+  EXPECT_EQ(Content(offsite[0]).size(), kSmall.size() - 3) << Admin("query content " + offsite[0]);
+  EXPECT_EQ(Rows("COPYPOOL").first, copies);
+
+  std::ofstream(server_->dir() + "/hold") << "1\n";
+  ASSERT_EQ(Ask("holdat", "4", "held"), "4");
+  std::remove((server_->dir() + "/holding").c_str());
   ASSERT_FALSE(Run("move data " + offsite[0], "BQX1140I").empty()) << server_->output();
   ASSERT_EQ(WaitFor("holding"), "1") << server_->output();
   zoztest::ProcResult killed = server_->Kill();
@@ -817,8 +831,8 @@ TEST_F(OffsiteMove, AKilledOffsiteMoveLeavesARerunToFinish) {
 
   ASSERT_TRUE(Start()) << server_->output();
   EXPECT_EQ(Rows("COPYPOOL").first, copies);
-  // The first batch of three committed: those files have left the volume.
-  EXPECT_EQ(Content(offsite[0]).size(), kSmall.size() - 3) << Admin("query content " + offsite[0]);
+  // The rerun's first batch committed, the second did not.
+  EXPECT_EQ(Content(offsite[0]).size(), kSmall.size() - 6) << Admin("query content " + offsite[0]);
   ASSERT_FALSE(Run("move data " + offsite[0], "BQX1141I").empty()) << server_->output();
   EXPECT_TRUE(Content(offsite[0]).empty());
   EXPECT_EQ(Rows("COPYPOOL").first, copies);
