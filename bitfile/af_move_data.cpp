@@ -30,6 +30,10 @@ void Add(HiLo64* to, uint64_t v) { *to = H64(U64(*to) + v); }
 std::string Text64(uint64_t v) { return std::to_string(v); }
 bool Cancelled(afMoveCtl* m) { return __atomic_load_n(&m->cancel, __ATOMIC_ACQUIRE) != 0; }
 bfCopyCtl* Ctl(afMoveCtl* m) { return static_cast<bfCopyCtl*>(m->copyCtl); }
+// An offsite move: a move control with a copy control of the offsite kind.
+bool Offsite(afMoveCtl* m) {
+  return m->processClass != AF_MOVE_CLASS_NODE && Ctl(m) != nullptr && CopyKind(Ctl(m)) == BF_COPY_KIND_OFFSITE;
+}
 int32_t FilesOf(const afBitfile* b) { return b->aggregate != 0 && b->numFiles > 0 ? b->numFiles : 1; }
 
 constexpr int kRootShared = 3;
@@ -166,9 +170,13 @@ int MoveOne(afMoveCtl* m, bfTxnDesc* d, MoveItem& f, int reconSafe, int32_t* vol
 // pool (for an offsite move, the offsite copy of the alias).
 int Finish(afMoveCtl* m, bfTxnDesc* d, const MoveItem& f) {
   const afBitfile* b = f.b;
-  bfCopyCtl* c = Ctl(m);
-  if (c != nullptr && m->processClass != AF_MOVE_CLASS_NODE && CopyKind(c) == BF_COPY_KIND_OFFSITE) {
-    return bf::Neighbours().afDeleteMovedBitfile(d->txn, m->srcPoolId, b->srvId, f.alias);
+  if (Offsite(m)) {
+    // The copy read stays; the offsite copy in the target pool goes (the
+    // new copy's rows are written at prepare).
+    TRACE(TR_AFMOVE, "MoveBatch deleting offsite bitfile %u.%u.\n", static_cast<unsigned>(f.alias >> 32),
+          static_cast<unsigned>(f.alias));
+    int rc = bf::Neighbours().afDeleteMovedBitfile(d->txn, m->targetPoolId, b->srvId, f.alias);
+    return rc == BF_NOT_FOUND ? 1 : rc;
   }
   if (f.reconstructed != 0) {
     TRACE(TR_AFMOVE, "MoveBatch deleting reconstructed bitfile %u.%u.\n", static_cast<unsigned>(b->bitfileId >> 32),
@@ -459,9 +467,11 @@ struct Cluster {
   int32_t hasData, done, srvId, ck1, ck2;
 };
 
+}  // namespace
+
 // The names of the logical files of a bitfile recorded damaged in the
 // source pool, each in one message.
-int ReportDamaged(afMoveCtl* m, int32_t srvId, uint64_t bitfileId, const char* name) {
+int AfReportDamagedBitfile(afMoveCtl* m, int32_t srvId, uint64_t bitfileId, const char* name) {
   uint64_t* files = nullptr;
   int32_t count = 0;
   uint64_t self = bitfileId;
@@ -487,6 +497,11 @@ int ReportDamaged(afMoveCtl* m, int32_t srvId, uint64_t bitfileId, const char* n
       rc = BF_INTERNAL;
       break;
     }
+    if (m->otherVols != 0 && (m->processClass == AF_MOVE_CLASS_DATA || m->processClass == AF_MOVE_CLASS_RECLAIM)) {
+      outRptf(m->report, m->processClass == AF_MOVE_CLASS_DATA ? 1166 : 1167, name, names->nodeName,
+              names->copyTypeText, names->fsName, names->objName, names->versionText);
+      continue;
+    }
     switch (m->processClass) {
       case AF_MOVE_CLASS_DATA:
       case AF_MOVE_CLASS_NODE:
@@ -502,6 +517,8 @@ int ReportDamaged(afMoveCtl* m, int32_t srvId, uint64_t bitfileId, const char* n
   if (files != &self) PK_FREE(files);
   return rc;
 }
+
+namespace {
 
 // An aggregate's attributes read under its lock, which is given back at
 // once: the walk's transaction holds no lock that a batch's deletion waits
@@ -527,6 +544,17 @@ int TakeRow(afMoveCtl* m, const Row& r, afBitfile** out, uint64_t* alias, bool* 
     if (rc != 0) return rc;
     if (must == 0) return 0;
     *alias = id;
+  } else if (Offsite(m)) {
+    // Only a bitfile whose copy lies on one of the offsite volumes moves,
+    // once, from the row of its first segment.
+    if (r.segNo != 0) return 0;
+    int must = 0;
+    uint64_t id = 0;
+    int rc = BfTestOffsiteMoveFileEx(m->transaction, r.srvId, r.bitfileId, Ctl(m), &must, &id);
+    if (rc == BF_NOT_FOUND) return 0;
+    if (rc != 0) return rc;
+    if (must == 0) return 0;
+    *alias = id;
   }
   if (m->otherVols == 0) {
     int damaged = 0;
@@ -545,7 +573,7 @@ int TakeRow(afMoveCtl* m, const Row& r, afBitfile** out, uint64_t* alias, bool* 
       Add(&m->unreadBytes, b->size);
       pkReleaseMutex(BfCopyMutex());
       AfFreeBitfile(b);
-      return ReportDamaged(m, r.srvId, r.bitfileId, m->srcVolName);
+      return AfReportDamagedBitfile(m, r.srvId, r.bitfileId, m->srcVolName);
     }
   }
   afBitfile* b = nullptr;
@@ -782,8 +810,10 @@ int MoveVolumeCollocated(afMoveCtl* m) {
   return rc;
 }
 
+}  // namespace
+
 // The process's end message by result.
-int EndMessage(int result) {
+int AfMoveDataEndMessage(int result) {
   switch (result) {
     case 0: return 1141;
     case 2:
@@ -806,6 +836,8 @@ int EndMessage(int result) {
     default: return -1;
   }
 }
+
+namespace {
 
 std::string VolNameOf(tmTxnDesc* t, int32_t volId) {
   char name[SS_QUERY_VOL_NAME_SIZE] = "";
@@ -938,7 +970,7 @@ int AfMoveDataThread(void* argument) {
   bfCopyWait* wait = run->wait;
   PK_FREE(run);
   int rc = AfMoveVolume(m);
-  int message = EndMessage(rc);
+  int message = AfMoveDataEndMessage(rc);
   if (message < 0) {
     OUT_DIAG("Unexpected result code (%d) for Move Data.~", rc);
     message = 1156;
@@ -1052,10 +1084,19 @@ int AfMoveData(void* session, const char* volName, int32_t volId, int32_t poolId
     }
   }
   if (offsite) {
-    // The data of an offsite volume is read from its onsite copies; that
-    // move is not part of this program yet.
+    // The data is read from onsite copies: the offsite move names the
+    // source volume and its pool, and owns the move control once its
+    // worker runs.
     if (ids != nullptr) PK_FREE(ids);
-    return fail(57);
+    m->otherVols = 1;
+    m->volList = AddString(volName, nullptr);
+    if (m->volList == nullptr) return fail(BF_NO_MEMORY);
+    m->volCount = 1;
+    std::snprintf(m->poolName, sizeof m->poolName, "%s", m->pool != nullptr ? m->pool->name : "");
+    int32_t number = 0;
+    rc = AfMoveOffsiteData(m, &number);
+    if (processNumber != nullptr) *processNumber = number;
+    return rc;
   }
   for (int32_t i = 0; i < count; ++i)
     if (ids[i] != volId && ids[i] != 0) outRptf(stream, 1157, VolNameOf(m->transaction, ids[i]).c_str());
@@ -1122,6 +1163,9 @@ int AfMoveDataQuery(int32_t, void* data, char* status) {
   bfCopyCtl* c = m->processClass == AF_MOVE_CLASS_NODE ? Ctl(m) : nullptr;
   if (c != nullptr) {
     outFmtMsgf(text, 1287, c->sourcePool, c->targetPool, files, b.c_str(), unread, ub.c_str(), cur.c_str());
+  } else if (m->otherVols != 0) {
+    const char* first = m->volList != nullptr && m->volList[0] != nullptr ? m->volList[0] : m->srcVolName;
+    outFmtMsgf(text, 1164, first, m->poolName, m->targetPoolName, files, b.c_str(), unread, ub.c_str(), cur.c_str());
   } else {
     const char* source = m->pool != nullptr ? m->pool->name : "";
     outFmtMsgf(text, 1159, m->srcVolName, source, m->targetPoolName, files, b.c_str(), unread, ub.c_str(),

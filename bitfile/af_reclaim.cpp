@@ -126,8 +126,32 @@ int ResultMessage(int result) {
   }
 }
 
+// The offsite volumes of a copy pool whose reclaimable space reaches
+// RECLAIM, into the move control's list (offsite mode when there are any):
+// 0, 82, 83 or 87.
+int GetOffsiteVols(afMoveCtl* m) {
+  slist names = nullptr;
+  int32_t count = 0;
+  pkAcquireMutex(&AfAnchor()->mutex);
+  int rc = asGetReclaimableOffsiteVols(m->pool->poolId, &names, &count);
+  pkReleaseMutex(&AfAnchor()->mutex);
+  switch (rc) {
+    case 0:
+      m->volList = names;
+      m->volCount = count;
+      if (count > 0) m->otherVols = 1;
+      return 0;
+    case 262: return BF_LOCK_REFUSED;
+    case 263: return BF_NO_MEMORY;
+    default:
+      OUT_DIAG("Reclamation terminated for offsite volume(s) - unexpected result code (%d).~", rc);
+      return BF_INTERNAL;
+  }
+}
+
 // Clears the per-volume fields of the pool's move control for a cycle.
 void ClearCycle(afMoveCtl* m, afPoolDesc* p) {
+  if (m->volList != nullptr) PK_FREE(m->volList);
   afPoolDesc* pool = p;
   void* session = m->session;
   tmTxnDesc* txn = m->transaction;
@@ -152,21 +176,37 @@ int DoReclamation(afMoveCtl* m) {
         "aggregates.~");
   int32_t* ids = nullptr;
   int32_t count = 0;
-  int rc = AfGetVolList(m->transaction, m->srcVolId, nullptr, &ids, &count);
-  if (rc != 0) {
-    if (ids != nullptr) PK_FREE(ids);
-    tmAbort(m->transaction);
-    m->transaction = nullptr;
-    return rc;
-  }
-  for (int32_t i = 0; i < count; ++i)
-    if (ids[i] != m->srcVolId && ids[i] != 0 && asTestVolAccessible(m->transaction, ids[i]) == AS_VOL_OFFSITE) {
-      // The data of files that span an offsite volume is read from onsite
-      // copies; that move is not part of this program yet.
-      PK_FREE(ids);
-      OUT_DIAG("Reclamation of volume %s passed over: files on it span an offsite volume.~", m->srcVolName);
-      return 57;
+  int rc = 0;
+  if (m->otherVols == 0) {
+    rc = AfGetVolList(m->transaction, m->srcVolId, nullptr, &ids, &count);
+    if (rc != 0) {
+      if (ids != nullptr) PK_FREE(ids);
+      tmAbort(m->transaction);
+      m->transaction = nullptr;
+      return rc;
     }
+    for (int32_t i = 0; i < count && m->otherVols == 0; ++i)
+      if (ids[i] != m->srcVolId && ids[i] != 0 && asTestVolAccessible(m->transaction, ids[i]) == AS_VOL_OFFSITE) {
+        // Files on the volume span an offsite volume: its data is read from
+        // onsite copies, as the offsite volumes' is.
+        if (m->volList != nullptr) PK_FREE(m->volList);
+        m->volList = AddString(m->srcVolName, nullptr);
+        if (m->volList == nullptr) {
+          PK_FREE(ids);
+          return BF_NO_MEMORY;
+        }
+        m->volCount = 1;
+        m->otherVols = 1;
+      }
+  }
+  const bool offsite = m->otherVols != 0;
+  if (offsite) {
+    if (ids != nullptr) PK_FREE(ids);
+    ids = nullptr;
+    count = 0;
+    if (m->srcVolId == 0 && m->volList != nullptr && m->volList[0] != nullptr)
+      std::snprintf(m->srcVolName, sizeof m->srcVolName, "%s", m->volList[0]);
+  }
   pkAcquireMutex(Mutex());
   std::snprintf(p->statusName, sizeof p->statusName, "%.64s", m->srcVolName);
   pkReleaseMutex(Mutex());
@@ -180,23 +220,39 @@ int DoReclamation(afMoveCtl* m) {
   for (; name[i] != '\0'; ++i) upper[i] = static_cast<char>(std::toupper(static_cast<unsigned char>(name[i])));
   upper[i] = '\0';
   int32_t number = 0;
-  if (procBeginProcess(name, m, AfRclmQuery, AfRclmCancel, AfRclmQueryCounts, &number, upper, nullptr) != 0) {
-    outMsgf(1061, p->name);
+  // The volume leased for the cycle (none in offsite mode), which the
+  // offsite move's walk of the onsite volumes does not keep.
+  const int32_t leasedId = m->srcVolId;
+  const std::string leasedName = m->srcVolName;
+  if (offsite) {
+    std::snprintf(m->poolName, sizeof m->poolName, "%s", p->name);
+    std::snprintf(m->targetPoolName, sizeof m->targetPoolName, "%s", p->name);
+    m->srcPoolId = p->poolId;
+    m->targetPoolId = p->poolId;
+    rc = AfMoveOffsiteData(m, &number);
+    number = m->processNumber;
+    m->srcVolId = leasedId;
+    std::snprintf(m->srcVolName, sizeof m->srcVolName, "%s", leasedName.c_str());
+    m->pool = p;
+  } else {
+    if (procBeginProcess(name, m, AfRclmQuery, AfRclmCancel, AfRclmQueryCounts, &number, upper, nullptr) != 0) {
+      outMsgf(1061, p->name);
+      if (ids != nullptr) PK_FREE(ids);
+      return BF_NO_MEMORY;
+    }
+    m->processNumber = number;
+    outMsgf(1040, m->srcVolName, p->name, number);
+    bfRegisterEventFunc(m->session, AfMoveEvent, m);
+    ReportRclmVols(m->transaction, m->srcVolId, ids, count);
     if (ids != nullptr) PK_FREE(ids);
-    return BF_NO_MEMORY;
+    rc = AfMoveVolume(m);
   }
-  m->processNumber = number;
-  outMsgf(1040, m->srcVolName, p->name, number);
-  bfRegisterEventFunc(m->session, AfMoveEvent, m);
-  ReportRclmVols(m->transaction, m->srcVolId, ids, count);
-  if (ids != nullptr) PK_FREE(ids);
-  rc = AfMoveVolume(m);
   pkAcquireMutex(Mutex());
   const bool failed = m->unreadFiles > 0;
   const int32_t files = m->logFiles, physical = m->physFiles, retryFailures = m->retryFailures;
   const uint64_t bytes = U64(m->logBytes);
   pkReleaseMutex(Mutex());
-  procEndProcess(number, rc == 0 && !failed ? 1 : 0);
+  if (!offsite) procEndProcess(number, rc == 0 && !failed ? 1 : 0);
   PackedDate end{};
   LocalDate(&end);
   const std::string entity = std::string(p->name) + " (" + m->srcVolName + ")";
@@ -215,7 +271,11 @@ int DoReclamation(afMoveCtl* m) {
   summary.successful = rc != 0 || failed ? 0 : 1;
   admLogSummary(summary);
   m->processNumber = 0;
-  if (rc == 0) {
+  if (rc == 0 && offsite) {
+    tmAbort(m->transaction);
+    m->transaction = nullptr;
+    for (int32_t k = 0; m->volList != nullptr && m->volList[k] != nullptr; ++k) outMsgf(1041, m->volList[k]);
+  } else if (rc == 0) {
     // The batches committed on their own; the volume's state is read anew.
     tmAbort(m->transaction);
     m->transaction = nullptr;
@@ -269,6 +329,8 @@ int AfReclamationThread(void* argument) {
   afMoveCtl* m = p->moveCtl;
   void* session = nullptr;
   auto finish = [&]() {
+    if (m->volList != nullptr) PK_FREE(m->volList);
+    m->volList = nullptr;
     if (m->transaction != nullptr) tmAbort(m->transaction);
     m->transaction = nullptr;
     if (session != nullptr) bfEndSession(session);
@@ -285,6 +347,7 @@ int AfReclamationThread(void* argument) {
   }
   int attempts = kAttempts;
   int32_t lastVol = 0, repeats = 0;
+  bool offsiteDone = false;
   for (;;) {
     m->session = session;
     m->transaction = nullptr;
@@ -313,6 +376,48 @@ int AfReclamationThread(void* argument) {
       }
       RclmInitError(p->name, BF_INTERNAL, 0);
       return finish();
+    }
+    bool offsite = false;
+    if (p->poolId < 0 && !offsiteDone) {
+      // A copy pool first reclaims its offsite volumes from onsite copies.
+      int rc = GetOffsiteVols(m);
+      if (rc != 0) {
+        tmAbort(m->transaction);
+        m->transaction = nullptr;
+        if (attempts-- > 0) {
+          RclmInitError(p->name, rc, 1);
+          continue;
+        }
+        RclmInitError(p->name, rc, 0);
+        offsiteDone = true;
+        attempts = kAttempts;
+        continue;
+      }
+      offsiteDone = true;
+      if (m->volCount == 0) {
+        tmAbort(m->transaction);
+        m->transaction = nullptr;
+        continue;
+      }
+      offsite = true;
+    }
+    if (offsite) {
+      TRACE(TR_AFMOVE, "Offsite volumes (%d) selected for reclamation for storage pool %s(%d).\n", m->volCount,
+            p->name, p->poolId);
+      m->srcPoolId = p->poolId;
+      m->targetPoolId = p->poolId;
+      std::snprintf(m->targetPoolName, sizeof m->targetPoolName, "%s", p->name);
+      int rc = DoReclamation(m);
+      if (m->transaction != nullptr) tmAbort(m->transaction);
+      m->transaction = nullptr;
+      if (rc == 18) return finish();
+      if (rc == 0) continue;
+      if (attempts-- <= 0) return finish();
+      DelayReclamation(p->name);
+      offsiteDone = false;
+      lastVol = 0;
+      repeats = 0;
+      continue;
     }
     if (limitRead && mountLimit <= 1 && p->reclaimPoolId == 0) {
       TRACE(TR_AFMOVE, "Reclm Thread exiting for pool %s(%d); ClassId=%d, MountLimit=%d.\n", p->name, p->poolId,
@@ -372,7 +477,7 @@ int CheckReclamation() {
   }
   pkAcquireMutex(Mutex());
   for (afPoolDesc* p = AfAnchor()->pools; p != nullptr; p = p->next) {
-    if (p->poolId <= 0 || p->migInProgress != 0 || p->reclaimInProgress != 0 || (p->stale == 0 && p->reclaim >= 100)) {
+    if (p->poolId == 0 || p->migInProgress != 0 || p->reclaimInProgress != 0 || (p->stale == 0 && p->reclaim >= 100)) {
       TRACE(TR_AFMOVE, "Arch Rclm Agent skipping pool %s(%d); MigExecuting=%d, RclmExecuting=%d, Reclaim=%d.\n",
             p->name, p->poolId, p->migInProgress, p->reclaimInProgress, p->reclaim);
       continue;

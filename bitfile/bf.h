@@ -248,9 +248,10 @@ int BfSegmentsOnInaccessVols(const SegmentDesc* segs, int32_t count, bfVolList* 
 // (head, tail, count, pending bytes) is emptied either way. 0; 1 when the
 // bitfile has no copy to transfer; 88 when the batch aborted at its end;
 // another code. A batch whose deletions found nothing is aborted and
-// reports 0 files and 0 bytes.
+// reports 0 files and 0 bytes. `processCtx` is the process's bitfile
+// session; with `reconstruct` aggregates holding deleted space are rebuilt.
 int BfTransferBitFile(tmTxnDesc* transaction, void* processCtx, int32_t srvId, uint64_t bitfileId,
-                      int32_t srcPoolId, int32_t target, int32_t* files, uint64_t* bytes, dfBitfile** head,
+                      int32_t srcPoolId, int32_t target, int32_t reconstruct, int32_t* files, uint64_t* bytes, dfBitfile** head,
                       dfBitfile** tail, int32_t* count, uint64_t* pendingBytes);
 
 // ===========================================================================

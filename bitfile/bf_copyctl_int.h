@@ -77,6 +77,12 @@ struct bfCopyCtl : afCopyCtlView {
   int32_t reconstruct;
   int32_t* excludeVols;
   int32_t excludeCount;
+  // Offsite moves: the disk bitfiles deferred for the transfer from disk
+  // (their number and bytes); the offsite move's end frees what is left.
+  struct dfBitfile* transferHead;
+  struct dfBitfile* transferTail;
+  int32_t transferCount;
+  uint64_t transferBytes;
 };
 
 
@@ -161,6 +167,6 @@ int BfTestFileForMoveNode(tmTxnDesc* transaction, int32_t srvId, uint64_t bitfil
 int BfTestClusterForMoveNode(int32_t nodeId, int32_t fsId, bfCopyCtl* control, int* flag);
 int AfMoveNodeDataQueueThread(void* control);
 int AfMoveNodeData(bfCopyCtl* control, int32_t* processNumber);
-// The offsite move's test of one bitfile (not in this build).
+// The offsite move's test of one bitfile.
 int AfTestOffsiteMoveFile(tmTxnDesc* transaction, int32_t srvId, uint64_t bitfileId, bfCopyCtl* control,
                           int* mustMove);

@@ -310,15 +310,19 @@ struct BfNeighbourVector {
   // sequential pool) and the deletion of a moved copy from its source pool
   // (0, 1 when it is not there, another code).
   int (*dfTransferBitFile)(tmTxnDesc* transaction, void* processCtx, int32_t srvId, uint64_t bitfileId,
-                           int32_t srcPoolId, int32_t target, int32_t* files, uint64_t* bytes, tmTxnDesc** batch,
+                           int32_t srcPoolId, int32_t target, int32_t reconstruct, int32_t* files, uint64_t* bytes,
+                           tmTxnDesc** batch,
                            dfBitfile** head, dfBitfile** tail, int32_t* count, uint64_t* pendingBytes);
   int (*afDeleteMovedBitfile)(tmTxnDesc* transaction, int32_t poolId, int32_t srvId, uint64_t bitfileId);
 };
-// The disk store's transfer for offsite moves and the deletion of a moved
-// copy (stand-ins in bitfile/notbuilt_neighbour_calls.cpp until the
-// storage-pool processes are built).
+// The disk store's transfer for offsite moves (bitfile/df_transfer.cpp):
+// the bitfile's disk copy is deferred on the list (head, tail, count,
+// pending bytes), and the list is copied into `target` in one transaction
+// (*batch, for the caller to finish) when it is full or when bitfile id 0
+// asks for it; after such a flush only the bitfiles it transferred are
+// left on the list. The deletion of a moved copy (bitfile/af_move_event.cpp).
 int DfTransferBitFile(tmTxnDesc* transaction, void* processCtx, int32_t srvId, uint64_t bitfileId, int32_t srcPoolId,
-                      int32_t target, int32_t* files, uint64_t* bytes, tmTxnDesc** batch, dfBitfile** head,
+                      int32_t target, int32_t reconstruct, int32_t* files, uint64_t* bytes, tmTxnDesc** batch, dfBitfile** head,
                       dfBitfile** tail, int32_t* count, uint64_t* pendingBytes);
 int AfDeleteMovedBitfile(tmTxnDesc* transaction, int32_t poolId, int32_t srvId, uint64_t bitfileId);
 

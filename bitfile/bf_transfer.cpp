@@ -171,14 +171,14 @@ int BfSegmentsOnInaccessVols(const SegmentDesc* segs, int32_t count, bfVolList* 
 }
 
 int BfTransferBitFile(tmTxnDesc* t, void* processCtx, int32_t srvId, uint64_t bitfileId, int32_t srcPoolId,
-                      int32_t target, int32_t* files, uint64_t* bytes, dfBitfile** head, dfBitfile** tail,
+                      int32_t target, int32_t reconstruct, int32_t* files, uint64_t* bytes, dfBitfile** head, dfBitfile** tail,
                       int32_t* count, uint64_t* pending) {
   if (files == nullptr || bytes == nullptr) return BF_INTERNAL;
   const BfNeighbourVector& n = bf::Neighbours();
   tmTxnDesc* batch = nullptr;
   int rc = 0;
   if (bitfileId == 0) {
-    rc = n.dfTransferBitFile(t, processCtx, srvId, 0, srcPoolId, target, files, bytes, &batch, head, tail, count,
+    rc = n.dfTransferBitFile(t, processCtx, srvId, 0, srcPoolId, target, reconstruct, files, bytes, &batch, head, tail, count,
                              pending);
     TRACE(TR_DFMOVE, "DfTransferBitfile transferred %d files, bytes %u.%u.\n", *files, Hi(*bytes), Lo(*bytes));
   } else {
@@ -198,7 +198,7 @@ int BfTransferBitFile(tmTxnDesc* t, void* processCtx, int32_t srvId, uint64_t bi
       first = aliases[0];
     }
     if (aliases != nullptr) PK_FREE(aliases);
-    rc = n.dfTransferBitFile(t, processCtx, srvId, first, srcPoolId, target, files, bytes, &batch, head, tail,
+    rc = n.dfTransferBitFile(t, processCtx, srvId, first, srcPoolId, target, reconstruct, files, bytes, &batch, head, tail,
                              count, pending);
     TRACE(TR_DFMOVE, "BfTransferBitfile: transferred %d files, bytes %u.%u.\n", *files, Hi(*bytes), Lo(*bytes));
   }

@@ -88,17 +88,6 @@ int TestCopyFile(int kind, tmTxnDesc* t, int32_t srvId, uint64_t bitfileId, void
 
 }  // namespace
 
-// The disk store's transfer for offsite moves is not available: no bitfile
-// is taken over, and nothing is left to delete.
-ZOZ_NOT_BUILT int DfTransferBitFile(tmTxnDesc*, void*, int32_t, uint64_t, int32_t, int32_t, int32_t* files,
-                                    uint64_t* bytes, tmTxnDesc** batch, dfBitfile**, dfBitfile**, int32_t*,
-                                    uint64_t*) {
-  if (files != nullptr) *files = 0;
-  if (bytes != nullptr) *bytes = 0;
-  if (batch != nullptr) *batch = nullptr;
-  return BF_NOT_FOUND;
-}
-
 namespace bf {
 
 const BfNeighbourVector& Neighbours() { return gCurrent; }

@@ -38,7 +38,7 @@ struct ProcessesDoubleForTest {
 };
 ProcessesDoubleForTest* gProc = nullptr;
 
-int TransferDouble(tmTxnDesc*, void*, int32_t srvId, uint64_t bitfileId, int32_t, int32_t, int32_t* files,
+int TransferDouble(tmTxnDesc*, void*, int32_t srvId, uint64_t bitfileId, int32_t, int32_t, int32_t, int32_t* files,
                    uint64_t* bytes, tmTxnDesc** batch, dfBitfile** head, dfBitfile** tail, int32_t* count,
                    uint64_t* pending) {
   gProc->offered.push_back(bitfileId);
@@ -175,7 +175,7 @@ TEST_F(BfTransfer, ABitfileIsOfferedUnderItsFirstAliasAndItsBatchDeletesTheMoved
     int rc = -1;
     dbtest::ConsoleDuring([&] {
       InTransaction([&](tmTxnDesc* t) {
-        rc = BfTransferBitFile(t, nullptr, 0, c.bitfile, 4, -2, &files, &bytes, &head, &tail, &count, &pending);
+        rc = BfTransferBitFile(t, nullptr, 0, c.bitfile, 4, -2, 0, &files, &bytes, &head, &tail, &count, &pending);
       });
     });
     EXPECT_EQ(rc, c.expected);

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -686,6 +687,198 @@ TEST_F(MoveData, MoveNodeDataMovesOnlyTheChosenNode) {
   ExpectReadBack("/two", kFirst, "NODE2");
   fsId_ = own;
   ExpectReadBack("/one", kSmall);
+}
+
+
+// Offsite copy-pool volumes are never read: their files are copied again
+// into the copy pool from the primary copies and the offsite copies go.
+// The tests take the offsite volumes' files away, so a read of one fails.
+class OffsiteMove : public MoveData {
+ protected:
+  // The file of a FILE volume (its name is the path with the file name in
+  // upper case).
+  static std::string FileOf(const std::string& volume) {
+    std::filesystem::path p(volume);
+    std::string name = p.filename().string();
+    for (char& ch : name) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    return (p.parent_path() / name).string();
+  }
+  // Every copy-pool volume offsite, its file taken away.
+  std::vector<std::string> SendCopiesOffsite() {
+    std::vector<std::string> vols = Volumes("COPYPOOL");
+    EXPECT_TRUE(Type("update volume * access=offsite wherestgpool=copypool", "BQX2207I")) << server_->output();
+    for (const std::string& v : vols) {
+      std::error_code ec;
+      std::filesystem::rename(FileOf(v), FileOf(v) + ".away", ec);
+      EXPECT_FALSE(ec) << v << ": " << ec.message();
+    }
+    return vols;
+  }
+  std::vector<std::string> WithContent(const std::string& pool, const std::vector<std::string>& except) {
+    std::vector<std::string> out;
+    for (const std::string& v : Volumes(pool))
+      if (std::find(except.begin(), except.end(), v) == except.end() && !Content(v).empty()) out.push_back(v);
+    return out;
+  }
+  // The primary volumes destroyed and restored from the copy pool; every
+  // file then reads back byte for byte.
+  void RestoreFromCopies(const std::string& pool, const std::vector<std::pair<std::string, std::vector<Obj>>>& all) {
+    ASSERT_TRUE(Type("update volume * access=destroyed wherestgpool=" + pool, "BQX2207I")) << server_->output();
+    std::string restored = Run("restore stgpool " + pool + " wait=yes", "BQX1238I");
+    ASSERT_FALSE(restored.empty()) << server_->output();
+    EXPECT_EQ(restored.find("BQX1256W"), std::string::npos) << restored;
+    for (const auto& [hl, objects] : all) ExpectReadBack(hl, objects);
+  }
+};
+
+// MOVE DATA of an offsite volume and reclamation of the copy pool's
+// offsite volumes: the files come back on new copy-pool volumes from the
+// FILE primary pool, the offsite volumes are left empty, and the copies
+// that took their place restore every file.
+TEST_F(OffsiteMove, MoveDataAndReclamationOfOffsiteVolumesReadTheOnsiteCopies) {
+  ASSERT_TRUE(Start()) << server_->output();
+  ASSERT_TRUE(DefineStorage()) << server_->output();
+  Store("/one", kFirst, 1);
+  Store("/two", kSmall, 30, true);
+  ASSERT_FALSE(Run("backup stgpool filepool copypool wait=yes", "BQX1214I").empty()) << server_->output();
+  const long copies = Rows("COPYPOOL").first;
+  ASSERT_EQ(copies, Rows("FILEPOOL").first);
+  const std::vector<std::string> offsite = SendCopiesOffsite();
+  ASSERT_GE(offsite.size(), 2u) << server_->output();
+
+  std::string moved = Run("move data " + offsite[0], "BQX1141I");
+  ASSERT_FALSE(moved.empty()) << server_->output();
+  EXPECT_NE(moved.find("BQX1140I"), std::string::npos) << moved;
+  EXPECT_TRUE(Content(offsite[0]).empty()) << Admin("query content " + offsite[0]);
+  EXPECT_EQ(Rows("COPYPOOL").first, copies);
+  const std::vector<std::string> fresh = WithContent("COPYPOOL", offsite);
+  EXPECT_FALSE(fresh.empty()) << server_->output();
+  for (const std::string& v : fresh) EXPECT_TRUE(std::filesystem::exists(FileOf(v))) << v;
+
+  // Deleted files leave reclaimable space on the other offsite volumes;
+  // RECLAIM is lowered by UPDATE STGPOOL and the copy pool's reclamation
+  // empties them the same way.
+  {
+    auto node = Node();
+    std::map<std::string, uint64_t> ids = Ids(*node, "/two");
+    node->SignOff();
+    for (const char* gone : {"/s2", "/s4", "/s6"}) {
+      const uint64_t id = ids[gone];
+      ASSERT_TRUE(Type("delete object " + std::to_string(id >> 32) + " " + std::to_string(id & 0xffffffffu), "VEK:"))
+          << server_->output();
+    }
+  }
+  ASSERT_TRUE(Type("update stgpool filepool reclaim=100", "BQX2202I")) << server_->output();
+  ASSERT_TRUE(Type("update stgpool copypool reclaim=1", "BQX2202I")) << server_->output();
+  size_t from = server_->process()->out().size();
+  // A pass that runs before the update's commit has reached the pool's
+  // descriptor starts no reclamation of it: another pass follows.
+  for (int pass = 0; pass < 60 && !server_->process()->waitForOutput("BQX1040I", pass == 0 ? 0 : 2000, from);
+       ++pass)
+    ASSERT_EQ(Ask("reclaim", "1", "reclaimed"), "0");
+  std::vector<std::string> left;
+  for (int i = 0; i < 600; ++i) {
+    left.clear();
+    for (size_t k = 1; k < offsite.size(); ++k)
+      if (!Content(offsite[k]).empty()) left.push_back(offsite[k]);
+    if (left.empty()) break;
+    server_->process()->waitForOutput("BQX1041I", 200, from);
+  }
+  EXPECT_TRUE(left.empty()) << left.size() << " offsite volumes keep files\n" << server_->output();
+  EXPECT_NE(server_->output().find("BQX1040I", from), std::string::npos) << server_->output();
+  EXPECT_EQ(Rows("COPYPOOL").first, copies - 3);
+  for (const std::string& v : offsite) EXPECT_FALSE(std::filesystem::exists(FileOf(v))) << v;
+
+  const std::vector<Obj> kept = {kSmall[0], kSmall[2], kSmall[4], kSmall[6]};
+  RestoreFromCopies("filepool", {{"/one", kFirst}, {"/two", kept}});
+}
+
+// CANCEL PROCESS, and a kill -9 between a batch's copy and its commit,
+// during the move of an offsite volume leave the batch's files where they
+// were; the same move run again (after the restart) finishes with every
+// file once in the copy pool.
+TEST_F(OffsiteMove, ACancelledOrKilledOffsiteMoveLeavesARerunToFinish) {
+  ASSERT_TRUE(Start()) << server_->output();
+  ASSERT_TRUE(DefineStorage()) << server_->output();
+  Store("/two", kSmall, 30, true);
+  ASSERT_FALSE(Run("backup stgpool filepool copypool wait=yes", "BQX1214I").empty()) << server_->output();
+  const long copies = Rows("COPYPOOL").first;
+  const std::vector<std::string> offsite = SendCopiesOffsite();
+  ASSERT_EQ(offsite.size(), 1u);
+
+  std::ofstream(server_->dir() + "/hold") << "1\n";
+  ASSERT_EQ(Ask("holdat", "5", "held"), "5");
+  std::remove((server_->dir() + "/holding").c_str());
+  std::string started = Run("move data " + offsite[0], "BQX1140I");
+  size_t at = started.find("as process ");
+  ASSERT_NE(at, std::string::npos) << started;
+  ASSERT_EQ(WaitFor("holding"), "1") << server_->output();
+  ASSERT_TRUE(Type("cancel process " + std::to_string(std::atoi(started.c_str() + at + 11)), "VEK:"));
+  std::remove((server_->dir() + "/hold").c_str());
+  ASSERT_TRUE(server_->process()->waitForOutput("BQX1143W", 120000)) << server_->output();
+  EXPECT_EQ(Content(offsite[0]).size(), kSmall.size() - 3) << Admin("query content " + offsite[0]);
+  EXPECT_EQ(Rows("COPYPOOL").first, copies);
+
+  std::ofstream(server_->dir() + "/hold") << "1\n";
+  ASSERT_EQ(Ask("holdat", "4", "held"), "4");
+  std::remove((server_->dir() + "/holding").c_str());
+  ASSERT_FALSE(Run("move data " + offsite[0], "BQX1140I").empty()) << server_->output();
+  ASSERT_EQ(WaitFor("holding"), "1") << server_->output();
+  zoztest::ProcResult killed = server_->Kill();
+  EXPECT_EQ(killed.signal, SIGKILL);
+  std::remove((dir_.path() + "/hold").c_str());
+
+  ASSERT_TRUE(Start()) << server_->output();
+  EXPECT_EQ(Rows("COPYPOOL").first, copies);
+  // The rerun's first batch committed, the second did not.
+  EXPECT_EQ(Content(offsite[0]).size(), kSmall.size() - 6) << Admin("query content " + offsite[0]);
+  ASSERT_FALSE(Run("move data " + offsite[0], "BQX1141I").empty()) << server_->output();
+  EXPECT_TRUE(Content(offsite[0]).empty());
+  EXPECT_EQ(Rows("COPYPOOL").first, copies);
+  EXPECT_EQ(Rows("FILEPOOL").second, 0);
+  RestoreFromCopies("filepool", {{"/two", kSmall}});
+}
+
+// With a DISK pool in front, the offsite copies of the disk pool's files
+// are written again from disk, in batches of MOVEBATCHSIZE, and restore
+// the disk volume's files once it is destroyed.
+TEST_F(OffsiteMove, OffsiteCopiesOfDiskFilesAreWrittenAgainFromDisk) {
+  ASSERT_TRUE(Start()) << server_->output();
+  ASSERT_TRUE(DefineStorage()) << server_->output();
+  const std::string disk = dir_.file("disk1.dsm");
+  ASSERT_TRUE(Type("define stgpool diskpool disk nextstgpool=filepool highmig=100 lowmig=90", "BQX2200I"));
+  ASSERT_TRUE(Type("define volume diskpool " + disk + " formatsize=4", "BQX2206I")) << server_->output();
+  ASSERT_TRUE(Type("update copygroup standard standard standard standard type=backup destination=diskpool",
+                   "BQX1532I"));
+  ASSERT_TRUE(Type("activate policyset standard standard", "BQX1519I"));
+  Store("/two", kSmall, 30, true);
+  Store("/agg", {{"/a1", 3000}, {"/a2", 4000}, {"/a3", 5000}}, 60);
+  ASSERT_FALSE(Run("backup stgpool diskpool copypool wait=yes", "BQX1214I").empty()) << server_->output();
+  const long copies = Rows("COPYPOOL").first;
+  ASSERT_EQ(copies, static_cast<long>(kSmall.size()) + 1);
+  const std::vector<std::string> offsite = SendCopiesOffsite();
+  ASSERT_FALSE(offsite.empty());
+
+  for (const std::string& v : offsite) {
+    if (Content(v).empty()) continue;
+    SCOPED_TRACE(v);
+    ASSERT_FALSE(Run("move data " + v, "BQX1141I").empty()) << server_->output();
+    EXPECT_TRUE(Content(v).empty()) << Admin("query content " + v);
+  }
+  EXPECT_EQ(Rows("COPYPOOL").first, copies);
+  EXPECT_FALSE(WithContent("COPYPOOL", offsite).empty());
+
+  // The disk volume destroyed: its files are written again into a second
+  // volume of the pool from the new copies.
+  ASSERT_TRUE(Type("define volume diskpool " + dir_.file("disk2.dsm") + " formatsize=4", "BQX2206I"));
+  ASSERT_TRUE(server_->process()->waitForOutput("disk2.dsm varied online", 120000)) << server_->output();
+  ASSERT_TRUE(Type("vary offline " + disk, "BQX1307I")) << server_->output();
+  ASSERT_TRUE(Type("update volume " + disk + " access=destroyed", "BQX2207I")) << server_->output();
+  std::string restored = Run("restore volume " + disk + " wait=yes", "BQX1240I");
+  ASSERT_FALSE(restored.empty()) << server_->output();
+  EXPECT_EQ(restored.find("BQX1256W"), std::string::npos) << restored;
+  ExpectReadBack("/two", kSmall);
+  ExpectReadBack("/agg", {{"/a1", 3000}, {"/a2", 4000}, {"/a3", 5000}});
 }
 
 }  // namespace
