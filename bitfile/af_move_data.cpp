@@ -510,6 +510,10 @@ int AfReportDamagedBitfile(afMoveCtl* m, int32_t srvId, uint64_t bitfileId, cons
       case AF_MOVE_CLASS_RECLAIM:
         outRptf(m->report, 1162, name, names->nodeName, names->copyTypeText, names->fsName, names->objName);
         break;
+      case AF_MOVE_CLASS_MIGRATE:
+        outRptf(m->report, 1168, name, names->nodeName, names->copyTypeText, names->fsName, names->objName,
+                names->versionText);
+        break;
       default: OUT_DIAG("Unexpected moveType %d.~", m->processClass); break;
     }
   }

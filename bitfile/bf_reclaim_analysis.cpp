@@ -516,18 +516,18 @@ bool ParseId(const char* text, uint64_t* id) {
 int bfShowReclaim(admCmdDesc* command) {
   using namespace bf;
   OutputStream* out = command->outputStream;
-  const int first = 2;  // SHOW RECLAIM id
-  if (command->positionalCount <= first) {
+  const int operand = 2;  // SHOW RECLAIM id
+  if (command->positionalCount <= operand) {
     outTextf(out, 2022, command->commandName);
     return RC_SYNTAX;
   }
-  if (command->positionalCount > first + 1) {
-    outTextf(out, 2023, command->commandName, command->tokens[first + 1]);
+  if (command->positionalCount > operand + 1) {
+    outTextf(out, 2023, command->commandName, command->tokens[operand + 1]);
     return RC_SYNTAX;
   }
   uint64_t id = 0;
-  if (!ParseId(command->tokens[first], &id)) {
-    outTextf(out, 2020, command->commandName, command->tokens[first]);
+  if (!ParseId(command->tokens[operand], &id)) {
+    outTextf(out, 2020, command->commandName, command->tokens[operand]);
     return RC_SYNTAX;
   }
   AudRclmCtl* ctl = AllocAudRclmCtl(1);

@@ -13,6 +13,13 @@
 int AdmInitSQL();
 // The catalogue, or null before AdmInitSQL (always in the storage agent).
 SqlDatabase* admSQLGetDbPointer();
+// The catalogue's creation date and time (the server's install date), for
+// the tables other components declare in it.
+void AdmSQLCatalogueTime(GcDate* date, GcTime* time);
+// Declares `table` (remarks message `remarks`) as a table whose owner is not
+// built: one column, and an Open that answers the not-available message.
+// The engine's code.
+int AdmSQLDeclareNotAvailable(SqlDatabase* db, const char* table, int remarks);
 // The declared tables in declaration order, and whether each one's owner is
 // built (1) or its Open answers the not-available message (0).
 int AdmSQLDeclaredTableCount();

@@ -651,16 +651,31 @@ void TempDestroy(void* handle) { FreeTemp(static_cast<TempTable*>(handle)); }
 
 SqlDatabase* admSQLGetDbPointer() { return gDatabase.load(); }
 
-int AdmInitSQL() {
-  if (gDatabase.load() != nullptr) return 0;
-  GcDate date{2000, 1, 1};
-  GcTime time{0, 0, 0, 0};
+void AdmSQLCatalogueTime(GcDate* date, GcTime* time) {
+  *date = GcDate{2000, 1, 1};
+  *time = GcTime{0, 0, 0, 0};
   admVars* vars = admGetVars();
   if (vars != nullptr && vars->installDate.year != DATE_NONE_YEAR) {
     const PackedDate& d = vars->installDate;
-    date = GcDate{static_cast<int16_t>(d.year + 1900), static_cast<int16_t>(d.mon), static_cast<int16_t>(d.day)};
-    time = GcTime{static_cast<int16_t>(d.hour), static_cast<int16_t>(d.min), static_cast<int16_t>(d.sec), 0};
+    *date = GcDate{static_cast<int16_t>(d.year + 1900), static_cast<int16_t>(d.mon), static_cast<int16_t>(d.day)};
+    *time = GcTime{static_cast<int16_t>(d.hour), static_cast<int16_t>(d.min), static_cast<int16_t>(d.sec), 0};
   }
+}
+
+int AdmSQLDeclareNotAvailable(SqlDatabase* db, const char* table, int remarks) {
+  GcDate date{};
+  GcTime time{};
+  AdmSQLCatalogueTime(&date, &time);
+  return sqlDatabase_DeclareBaseTable(db, "ORVA", table, 1, kNotAvailableColumns, 0, nullptr, 0, 0, remarks, date,
+                                      time, const_cast<char*>(table), NotAvailable_Open, NotAvailable_Reset,
+                                      NotAvailable_Fetch, NotAvailable_Close);
+}
+
+int AdmInitSQL() {
+  if (gDatabase.load() != nullptr) return 0;
+  GcDate date{};
+  GcTime time{};
+  AdmSQLCatalogueTime(&date, &time);
   SqlDatabase* db = sqlDatabase_Create("ORVA", date, time, kEnumTypes,
                                        static_cast<int>(sizeof(kEnumTypes) / sizeof(kEnumTypes[0])));
   if (db == nullptr) {

@@ -37,14 +37,9 @@ pvr::SqlDeclareFunc pvr::SetSqlDeclareForTest(SqlDeclareFunc function) {
 
 int PvrInitSQL() {
   SqlDatabase* db = admSQLGetDbPointer();
-  GcDate date{2000, 1, 1};
-  GcTime time{0, 0, 0, 0};
-  admVars* vars = admGetVars();
-  if (vars != nullptr && vars->installDate.year != DATE_NONE_YEAR) {
-    const PackedDate& d = vars->installDate;
-    date = GcDate{static_cast<int16_t>(d.year + 1900), static_cast<int16_t>(d.mon), static_cast<int16_t>(d.day)};
-    time = GcTime{static_cast<int16_t>(d.hour), static_cast<int16_t>(d.min), static_cast<int16_t>(d.sec), 0};
-  }
+  GcDate date{};
+  GcTime time{};
+  AdmSQLCatalogueTime(&date, &time);
   static const SqlIndexDesc kDevClassIndex[1] = {{0, 0}};
   int rc = gDeclare(db, "MEDIA", MMS_MEDIA_DEGREE, mmsMEDIA_ColumnVect, 0, nullptr, 0, 1, 25061, date, time,
                     mmsMEDIA_Open, mmsMEDIA_Reset, mmsMEDIA_Fetch, mmsMEDIA_Close);

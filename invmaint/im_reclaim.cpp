@@ -746,13 +746,13 @@ int imDeleteReclaim(admCmdDesc* command) {
   OutputStream* out = command->outputStream;
   int rc = Authority(command);
   if (rc != RC_OK) return rc;
-  const int first = 2;
-  if (command->positionalCount <= first) {
+  const int operand = 2;
+  if (command->positionalCount <= operand) {
     outTextf(out, 2022, command->commandName);
     return RC_SYNTAX;
   }
-  if (command->positionalCount > first + 1) {
-    outTextf(out, 2023, command->commandName, command->tokens[first + 1]);
+  if (command->positionalCount > operand + 1) {
+    outTextf(out, 2023, command->commandName, command->tokens[operand + 1]);
     return RC_SYNTAX;
   }
   DelRclmCtl* c = AllocDelRclmCtl();
@@ -802,7 +802,7 @@ int imDeleteReclaim(admCmdDesc* command) {
     else return fail(Bad(command, command->tokens[i]));
     if (!ok) return fail(Bad(command, raw));
   }
-  c->nodes = Patterns(Upper(command->tokens[first]));
+  c->nodes = Patterns(Upper(command->tokens[operand]));
   c->spaces = Patterns(spaces);
   if (bfIsAuditActive()) {
     outPrintf(out, "%s", kRunning);
@@ -839,18 +839,18 @@ int imRemoveReclaim(admCmdDesc* command) {
     outPrintf(out, "%s", kRunning);
     return RC_ERROR;
   }
-  const int first = 2;
-  if (command->positionalCount <= first) {
+  const int operand = 2;
+  if (command->positionalCount <= operand) {
     outTextf(out, 2022, command->commandName);
     return RC_SYNTAX;
   }
-  if (command->positionalCount > first + 1) {
-    outTextf(out, 2023, command->commandName, command->tokens[first + 1]);
+  if (command->positionalCount > operand + 1) {
+    outTextf(out, 2023, command->commandName, command->tokens[operand + 1]);
     return RC_SYNTAX;
   }
   unsigned hi = 0, lo = 0;
   char tail = 0;
-  if (std::sscanf(command->tokens[first], "%u.%u%c", &hi, &lo, &tail) != 2) return Bad(command, command->tokens[first]);
+  if (std::sscanf(command->tokens[operand], "%u.%u%c", &hi, &lo, &tail) != 2) return Bad(command, command->tokens[operand]);
   const uint64_t objId = (static_cast<uint64_t>(hi) << 32) | lo;
   int delObject = 0;
   for (int i = command->firstKeyword; i < command->tokenCount; ++i) {

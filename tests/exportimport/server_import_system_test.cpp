@@ -213,10 +213,12 @@ class ServerImportSystem : public testing::Test {
     std::remove((dir + "/export.done").c_str());
     WriteFileAtomically(dir + "/export.stream", stream);
     WriteFileAtomically(dir + "/export.req", (target.empty() ? group_.name(1) : target) + " EXPADM " + std::to_string(replace) + " 0\n");
-    for (int tries = 0; tries < 6000; ++tries) {
+    // Both servers' output is read meanwhile, so that neither blocks on a
+    // full pipe while the test waits.
+    for (int tries = 0; tries < 12000; ++tries) {
       std::string done = ReadFile(dir + "/export.done");
       if (!done.empty()) return done;
-      usleep(10000);
+      for (int i : {0, 1}) group_.server(i).process()->waitForOutput(std::string(1, '\x01'), 5);
     }
     return "timeout";
   }

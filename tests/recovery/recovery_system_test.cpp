@@ -128,6 +128,22 @@ TEST(RecoverySystem, MacrosRecreateTheRowsAndRowsSurviveRemovalHaltAndStart) {
     EXPECT_EQ(Macro(r.out), media) << r.out;
     r = Admin(client, again.port(), "", "query machine m1 format=characteristics");
     EXPECT_NE(r.out.find("2 cpus"), std::string::npos) << r.out;
+    // The same rows through SQL: machines in priority order, their
+    // characteristics and nodes, the recovery media and the settings.
+    r = Admin(client, again.port(), "", "select machine_name, priority, orva_server from rvxmachine");
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_LT(r.out.find("M1"), r.out.find("M2")) << r.out;
+    r = Admin(client, again.port(), "", "select characteristics from rvxmachinechars where machine_name='M1'");
+    EXPECT_NE(r.out.find("2 cpus"), std::string::npos) << r.out;
+    r = Admin(client, again.port(), "", "select recmedia_name, type, volumes from rvxrecoverymedia");
+    EXPECT_NE(r.out.find("BOOTKIT"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("V1 V2"), std::string::npos) << r.out;
+    r = Admin(client, again.port(), "", "select machine_name, recmedia_name from rvxmachinerecmedia");
+    EXPECT_NE(r.out.find("BOOTKIT"), std::string::npos) << r.out;
+    r = Admin(client, again.port(), "", "select instrprefix, dbbexpiredays from rvxstatus");
+    EXPECT_EQ(r.status, 0) << r.out;
+    r = Admin(client, again.port(), "", "select * from rvxstanza");
+    EXPECT_NE(r.status, 0) << r.out;
     // The audit of the running program finds nothing to report.
     ASSERT_TRUE(Type(again, "audit db partition=administrative detail=yes", "completed")) << again.output();
     EXPECT_NE(Flat(again.output()).find("BQX6646I"), std::string::npos) << again.output();
