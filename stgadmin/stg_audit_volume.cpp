@@ -185,18 +185,10 @@ int CancelRun(int32_t, void* data, const char* administrator) {
 
 int AdmAuditVolume(admCmdDesc* command) {
   OutputStream* out = command->outputStream;
-  int rc = VolumeToken(command);
-  if (rc != RC_OK) return rc;
   char volume[SS_QUERY_VOL_NAME_SIZE] = "";
-  if ((rc = ResolveVolume(command, command->tokens[2], volume)) != RC_OK) return rc;
   char pool[32] = "";
-  rc = ssGetVolPoolName(command->transaction, volume, pool);
-  if (rc == 145) {
-    Say(command, 2401, volume);
-    return RC_NOTFOUND;
-  }
-  if (rc != 0) return CommonResult(command, rc == kSsLockRefused ? rc : -1);
-  if ((rc = Authority(command, AuthStorage(command, pool))) != RC_OK) return rc;
+  int rc = PoolVolumeOperand(command, volume, pool);
+  if (rc != RC_OK) return rc;
   bool fix = false;
   for (int i = command->firstKeyword; i < command->tokenCount; ++i) {
     char* keyword = Upper(command->tokens[i]);

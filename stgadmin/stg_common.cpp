@@ -172,4 +172,18 @@ bool VolumeRefusal(admCmdDesc* command, int result, const char* volume, int* cod
   return false;
 }
 
+int PoolVolumeOperand(admCmdDesc* command, char* volume, char* pool) {
+  int rc = VolumeToken(command);
+  if (rc != RC_OK) return rc;
+  if ((rc = ResolveVolume(command, command->tokens[2], volume)) != RC_OK) return rc;
+  rc = ssGetVolPoolName(command->transaction, volume, pool);
+  if (rc == 145) {
+    Say(command, 2401, volume);
+    return RC_NOTFOUND;
+  }
+  if (rc != 0) return CommonResult(command, rc == kSsLockRefused ? rc : -1);
+  if ((rc = Authority(command, AuthStorage(command, pool))) != RC_OK) return rc;
+  return RC_OK;
+}
+
 }  // namespace stg

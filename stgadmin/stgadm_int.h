@@ -57,6 +57,12 @@ int ResolveVolume(admCmdDesc* command, const char* name, char* resolved);
 // RC_SYNTAX after 2022, 2023 or 2345.
 int VolumeToken(admCmdDesc* command);
 
+// The one operand of a command on a storage-pool volume: the volume token
+// resolved to the stored name (`volume`, 4,097 bytes), its pool's name
+// (`pool`, 32 bytes) and the administrator's storage authority over that
+// pool. RC_OK, or the refusal after its message (2022, 2023, 2345, 2347,
+// 2401, 2033, 2035, 2032).
+int PoolVolumeOperand(admCmdDesc* command, char* volume, char* pool);
 // The message and code of a bitfile-layer refusal that names the volume's
 // state: 42 (2401), 43 (2405), 49 to 53 (2412 to 2420, the lease holder):
 // true with *code set; false for any other result.
