@@ -490,7 +490,11 @@ struct VolHistQuery {
   }
 };
 
-int ReVerifyDbVol(tmTxnDesc* t, OrmDescriptor* d, const DbVol& v, icvhQueryDesc* found, int* state, bool* eligible) {
+// The entry found is copied into `found` with its texts in `className` and
+// `location`: its text pointers point into the query, which ends here, and
+// are cleared.
+int ReVerifyDbVol(tmTxnDesc* t, OrmDescriptor* d, const DbVol& v, icvhQueryDesc* found, std::string* className,
+                  std::string* location, int* state, bool* eligible) {
   *eligible = false;
   VolHistQuery h;
   int rc = ormOpenQueryVolHistSpecificBackup(t, &h.q, 0, v.dateKey, v.type);
@@ -510,6 +514,11 @@ int ReVerifyDbVol(tmTxnDesc* t, OrmDescriptor* d, const DbVol& v, icvhQueryDesc*
     if (rc != 0) return rc;
     if (notEligible == 0) {
       *found = h.q;
+      *className = h.q.devClass != nullptr ? h.q.devClass : "";
+      *location = h.q.location != nullptr ? h.q.location : "";
+      found->volumeName = nullptr;
+      found->devClass = nullptr;
+      found->location = nullptr;
       *eligible = true;
       return 0;
     }
@@ -558,14 +567,13 @@ int ProcessOneDbVol(OrmDescriptor* d, const DbVol& v) {
   icvhQueryDesc entry{};
   int state = 0;
   bool eligible = false;
-  int rc = ReVerifyDbVol(t, d, v, &entry, &state, &eligible);
+  std::string className, oldLocation;
+  int rc = ReVerifyDbVol(t, d, v, &entry, &className, &oldLocation, &state, &eligible);
   if (rc != 0 || !eligible) {
     tmAbort(t);
     return rc == 0 ? 0 : EndThisVol(rc, d, v.name.c_str(), d->devLib->libName, "", "");
   }
-  // The entry's texts pointed into the closed query: keep copies.
-  std::string volume = v.name, className = entry.devClass != nullptr ? entry.devClass : "";
-  std::string oldLocation = entry.location != nullptr ? entry.location : "";
+  std::string volume = v.name;
   entry.volumeName = volume.data();
   entry.devClass = className.data();
   entry.location = oldLocation.data();
