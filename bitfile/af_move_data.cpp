@@ -1226,21 +1226,7 @@ int bfMoveData(tmTxnDesc* t, const char* volName, const char* targetPool, const 
   rc = ssLeaseVolId(s->ssSess, t, volId, 0, 3, &holder);
   if (rc != 0) {
     bfEndSession(session);
-    switch (rc) {
-      case 145: return 42;
-      case 262: return BF_LOCK_REFUSED;
-      case 263: return BF_NO_MEMORY;
-      case 155:
-        switch (holder) {
-          case 1: return 50;
-          case 2: return 49;
-          case 3: return 51;
-          case 4: return 52;
-          case 5: return 53;
-          default: OUT_DIAG("Unexpected lease tag (%d).~", holder); return BF_INTERNAL;
-        }
-      default: return BF_INTERNAL;
-    }
+    return BfLeaseRefusal(rc, holder);
   }
   if (strategy == BF_STRATEGY_DISK) {
     rc = DfMoveData(session, volName, volId, poolId, targetPool, targetPoolId, command, processNumber, stream);
