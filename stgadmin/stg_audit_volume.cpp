@@ -167,7 +167,9 @@ int QueryRun(int32_t, void* data, char* status) {
 
 int CountRun(int32_t, void* data, int32_t* items, HiLo64* bytes) {
   auto* r = static_cast<AuditVolumeRun*>(data);
+  pkAcquireMutex(&r->mutex);
   *items = r->examined;
+  pkReleaseMutex(&r->mutex);
   *bytes = HiLo64{};
   return 0;
 }

@@ -202,10 +202,12 @@ int DeleteVolumeThread(void* arg) {
     bfAbortDeleteVol(r->handle);
   } else {
     tmTxnDesc* t = nullptr;
-    int rc = tmBegin(&t) == 0 ? bfEndDeleteVol(r->handle, t) : (bfAbortDeleteVol(r->handle), 87);
-    if (rc == 0) {
+    int rc = 87;
+    if (tmBegin(&t) != 0) {
+      bfAbortDeleteVol(r->handle);
+    } else if ((rc = bfEndDeleteVol(r->handle, t)) == 0) {
       deleted = tmEnd(t) == 0;
-    } else if (t != nullptr) {
+    } else {
       tmAbort(t);
     }
     if (deleted) outTextf(nullptr, 2208, r->volName, r->pool);
@@ -233,10 +235,12 @@ int QueryRun(int32_t, void* data, char* status) {
 
 int CountRun(int32_t, void* data, int32_t* items, HiLo64* bytes) {
   auto* r = static_cast<DeleteVolumeRun*>(data);
+  pkAcquireMutex(&r->mutex);
   *items = r->files;
   HiLo64 total{};
   total.lo = static_cast<uint32_t>(r->bytes);
   total.hi = static_cast<uint32_t>(r->bytes >> 32);
+  pkReleaseMutex(&r->mutex);
   *bytes = total;
   return 0;
 }

@@ -15,6 +15,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tests/session/admin_test_support.h"
@@ -232,8 +233,13 @@ TEST_F(VolumeCommands, AuditVolumeReportsDamageAndMarksItOnlyWithFix) {
   EXPECT_TRUE(Type("repair volseg " + primary[1], "BQX0199W")) << Output();
   EXPECT_NE(Damaged(primary[1]).find("BQX2034"), std::string::npos);
 
-  for (const char* bad : {"audit volume", "audit volume /no/such/volume", "audit volume x fix=maybe"})
-    EXPECT_TRUE(Type(bad, "BQX20")) << bad;
+  const std::pair<std::string, const char*> refusals[] = {
+      {"audit volume", "BQX2022E"},
+      {"audit volume /no/such/volume", "BQX2401E"},
+      {"audit volume " + primary[1] + " fix=maybe", "BQX2020E"},
+      {"audit volume " + primary[1] + " wait=yes", "BQX2020E"},
+  };
+  for (const auto& [command, message] : refusals) EXPECT_TRUE(Type(command, message)) << command;
 }
 
 }  // namespace
