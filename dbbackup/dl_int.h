@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "dbbackup/dl.h"
+#include "device/pvr_stream.h"
 #include "kernel/pk.h"
 #include "kernel/strutil.h"
 

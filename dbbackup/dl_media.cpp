@@ -9,6 +9,7 @@
 #include "bitfile/bf.h"
 #include "dbbackup/dl_int.h"
 #include "device/pvr.h"
+#include "device/pvr_stream.h"
 #include "kernel/out.h"
 
 namespace {

@@ -13,12 +13,13 @@
 
 #include "command/adm.h"
 #include "device/pvr.h"
+#include "device/pvr_devconfig.h"
 #include "kernel/out.h"
-#include "san/na.h"
 #include "kernel/pk.h"
 #include "kernel/strutil.h"
 #include "kernel/tr.h"
 #include "library/mm.h"
+#include "san/na.h"
 #include "session/sm.h"
 #include "storage/ss.h"
 

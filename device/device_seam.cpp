@@ -13,6 +13,7 @@
 #include <mutex>
 #include <string>
 
+#include "device/ps_dev.h"
 #include "device/pvr.h"
 
 namespace {

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "device/nas.h"
+#include "device/pvr_int.h"
 #include "device/pvr_tape.h"
 #include "kernel/out.h"
 #include "kernel/pk.h"

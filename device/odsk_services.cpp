@@ -8,6 +8,7 @@
 #include <string>
 
 #include "device/odsk.h"
+#include "device/ps_dev.h"
 #include "device/pvr_files_int.h"
 #include "device/pvr_platform.h"
 #include "device/pvr_tape.h"

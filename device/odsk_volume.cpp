@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "device/odsk.h"
+#include "device/pvr_int.h"
 #include "device/pvr_tape.h"
 #include "kernel/opt.h"
 #include "kernel/out.h"

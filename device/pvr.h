@@ -1,7 +1,11 @@
 // pvr: the sequential device layer. Device classes, mount points, the
 // device-type modules with their operation vectors, labels and block headers,
 // and the threads that serve the drives. Each part of the layer keeps its
-// declarations in a section of its own.
+// declarations in a section of its own. Parts that few callers use have
+// headers of their own: device/pvr_devconfig.h (the device configuration
+// file), device/pvr_file.h (FILE volumes), device/pvr_stream.h (the dump and
+// load file streams), device/ps_dev.h (the platform device seam); the volume
+// operation vector and its agent threads are the layer's own (pvr_int.h).
 #pragma once
 
 // ===========================================================================
@@ -37,6 +41,8 @@ int pvrGetColumnCounts(const DbTableCols** list);
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <string>
 
 #include "kernel/date.h"
 
@@ -72,50 +78,6 @@ int pvrTestNasDevType(const char* deviceClass);
 void pvrStandaloneHalt();
 // The device-layer part of the database audit: 0, or non-zero.
 int pvrAudit(const char* auditName, AuditControl* control);
-
-// ===========================================================================
-// Device configuration processing (device/devconfig_reader.cpp)
-// ===========================================================================
-
-#include <cstdio>
-#include <string>
-#include <vector>
-
-// The kinds of line whose components are not in this build: their lines are
-// kept as read (the physical lines of the command, each ended by "\n") and
-// written back unchanged in their kinds' places when the file is rewritten,
-// never applied.
-enum PvrKeptKind {
-  PVR_KEPT_LIBRARY = 0,
-  PVR_KEPT_DRIVE = 1,
-  PVR_KEPT_LIBINVENTORY = 2,
-  PVR_KEPT_PATH = 3,
-  PVR_KEPT_KINDS = 4,
-};
-struct PvrDevconfigKept {
-  std::vector<std::string> lines[PVR_KEPT_KINDS];
-  int32_t firstLine[PVR_KEPT_KINDS] = {};  // line number of the first of each kind
-  bool holdsPassword = false;               // a password line or keyword was read
-};
-
-// Reads one device configuration file in two passes. `*file` is open for
-// reading and is rewound for the second pass (it stays open); `fileName`
-// names it in messages; `deviceClass` is the class sought (empty at start-up:
-// device class lines are checked and read past; classes come from the
-// catalogue). The class sought is defined and committed in the device layer
-// from its line, its id in *classId. The identity lines go to the command
-// processor and DEFINE SERVER lines to the server list as they are read; the
-// lines of components not built go to `kept`. 0; 1 a line that a handler
-// refused (or the file cannot be read again); 12 an error in the file (after
-// its messages); the parser's or the definition's code for the class
-// sought. On any result but 0 `kept` is emptied and a class this file
-// defined is dropped.
-int pvrProcessDevconfig(FILE** file, const char* fileName, const char* deviceClass, int32_t* classId,
-                        PvrDevconfigKept* kept);
-// The line with every password value replaced by "?***?": the values of
-// keywords that abbreviate PASSWORD, SERVERPASSWORD or STAPASSWORD, and all
-// words after the object of SET SERVERPASSWORD or SET STAPASSWORD.
-std::string pvrMaskDevconfigLine(const std::string& line);
 
 // ===========================================================================
 // Volume deletion (the backup-set generation deletes the volumes of a failed
@@ -466,111 +428,12 @@ void AcquireCompatibleDCs(pvrClassDesc* cls, const char* file, int line);
 void ReleaseCompatibleDCs(pvrClassDesc* cls, const char* file, int line);
 
 // ===========================================================================
-// The volume operation vector and the I/O agent threads
+// Volume positions and attributes (the volume operations and their agent
+// threads are in device/pvr_int.h)
 // ===========================================================================
 
-// Operation codes (slots of PvrCallVectorIO).
-enum PvrAgentOp {
-  AGENT_OPEN = 0,
-  AGENT_REOPEN = 1,
-  AGENT_GETHOMEPOS = 2,
-  AGENT_GETPOS = 3,
-  AGENT_POS = 4,
-  AGENT_READ = 5,
-  AGENT_WRITE = 6,
-  AGENT_FLUSH = 7,
-  AGENT_DISMOUNT = 8,
-  AGENT_SEEKAPPENDPOS = 9,
-  AGENT_QUERYWASTE = 10,
-  AGENT_ACCESSSIDE = 11,
-  AGENT_SKIPFORWARD = 12,
-  AGENT_PREPARECLOSE = 13,
-  AGENT_FORCEEOD = 14,
-  AGENT_SETPOS = 15,
-};
 constexpr int PVR_POSITION_SIZE = 48;
 constexpr int PVR_VOLATTR_SIZE = 56;
-
-// One device type's volume operations, run on the mount point's I/O agent.
-// Each takes the mount point first and returns its code; an empty slot is
-// answered by the agent (21, or 0 for PREPARECLOSE and FORCEEOD). READ and
-// WRITE report the bytes moved; the device type's codes for end of data
-// and end of volume are passed to the caller unchanged.
-struct PvrCallVectorIO {
-  int (*Open)(pvrMountDesc* mp, const char* volName, int volNameLen, int whichSide, int mountMode, int usageFlag,
-              int emptyFlag, int firstUse, int* twoSided, HiLo64* estCapacity, char* volAttr, int* volAttrLen,
-              const char* poolName, int volId, int serverId);
-  int (*Reopen)(pvrMountDesc* mp, int mountMode, int usageFlag, int emptyFlag, int firstUse, int* twoSided,
-                HiLo64* estCapacity, char* volAttr, int* volAttrLen);
-  int (*GetHomePos)(pvrMountDesc* mp, char* position, int* positionLen);
-  int (*GetPos)(pvrMountDesc* mp, char* position, int* positionLen);
-  int (*Pos)(pvrMountDesc* mp, const char* position, int positionLen, HiLo64* bytesToSkip);
-  int (*Read)(pvrMountDesc* mp, void* buffer, int numBytes, int* bytesRead);
-  int (*Write)(pvrMountDesc* mp, const void* buffer, int numBytes, int* bytesWritten);
-  int (*Flush)(pvrMountDesc* mp);
-  int (*Dismount)(pvrMountDesc* mp);
-  int (*SeekAppendPos)(pvrMountDesc* mp, char* position, int* positionLen, HiLo64* amtWasted);
-  int (*QueryWaste)(pvrMountDesc* mp, const char* position, int positionLen, HiLo64* amtWasted);
-  int (*AccessSide)(pvrMountDesc* mp, int whichSide);
-  int (*SkipForward)(pvrMountDesc* mp, uint32_t low, uint32_t high);
-  int (*PrepareClose)(pvrMountDesc* mp);
-  int (*ForceEOD)(pvrMountDesc* mp);
-  int (*SetPos)(pvrMountDesc* mp, int action, uint32_t low, uint32_t high);
-};
-
-// The request area of an agent; which fields a request uses depends on op.
-struct PvrAgentRequest {
-  char volName[4096];
-  int32_t volNameLen, whichSide, mountMode, usageFlag, emptyFlag, firstUse;
-  int32_t twoSided;
-  HiLo64 estCapacity;
-  char volAttr[PVR_VOLATTR_SIZE];
-  int32_t volAttrLen;
-  char poolName[32];
-  int32_t volId, serverId;
-  char position[PVR_POSITION_SIZE];
-  int32_t positionLen;
-  HiLo64 bytesToSkip;
-  void* buffer;
-  int32_t numBytes;
-  int32_t bytesMoved;  // bytesRead or bytesWritten
-  HiLo64 amtWasted;
-  int32_t devClassId;
-  HiLo64 blocksWritten;
-  int32_t action;
-};
-
-struct PvrAgent {
-  int32_t threadId;
-  int32_t terminate;
-  int32_t devType;
-  MutexHandle mutex;
-  int32_t ready;
-  ConditionHandle readyCond;
-  int32_t posted;
-  ConditionHandle requestCond;
-  int32_t done;
-  ConditionHandle doneCond;
-  int32_t rc;
-  int32_t op;
-  pvrMountDesc* mp;
-  PvrAgentRequest req;
-};
-
-int PvrCreateAgent(int devType, PvrAgent** agent);
-void PvrDestroyAgent(PvrAgent* agent);
-// The hand-over steps; the caller holds the agent mutex around them.
-void WaitAgentReady(PvrAgent* agent);
-void InvokeAgent(PvrAgent* agent);
-void SignalAgentReady(PvrAgent* agent);
-int AgentThread(void* agent);
-const char* AgentOpString(int op);
-// One whole hand-over: takes the agent mutex, waits until the agent is
-// free, lets `fill` store the request (op and mp are set here), runs it and
-// lets `take` read the outputs, then frees the agent. The request's rc.
-int PvrRunAgentRequest(PvrAgent* agent, int op, pvrMountDesc* mp, void (*fill)(PvrAgentRequest*, void*),
-                       void (*take)(const PvrAgentRequest*, void*), void* context);
-
 // ===========================================================================
 // Device-type services
 // ===========================================================================
@@ -602,6 +465,7 @@ struct PvrCallVectorGen {
 // The rows of both tables; a row is null while its device type is not in
 // this build. Only the device layer's own functions index them. The test
 // hooks put a row in (null takes it out) and return the one before.
+struct PvrCallVectorIO;  // device/pvr_int.h
 const PvrCallVectorIO* PvrIORow(int row);
 const PvrCallVectorGen* PvrGenRow(int row);
 const PvrCallVectorIO* PvrSetIORowForTest(int row, const PvrCallVectorIO* vector);
@@ -664,39 +528,6 @@ int ServCheckAttribs(pvrMountDesc* mp, unsigned char* volAttr, int* volAttrLen);
 int ServGetVolAttribs(const unsigned char* volAttr, int volAttrLen, HiLo64* value);
 
 // ===========================================================================
-// The platform device seam (device/device_seam.cpp)
-// ===========================================================================
-
-#include <sys/types.h>
-
-// The one place where the program's device calls go out. Production fills
-// it with the system calls; a test registers a handler for a device name,
-// and every call on a descriptor opened under that name goes to the handler.
-// The calls answer as the system calls do: -1 with errno set on failure.
-int psDevOpen(const char* name, int flags);
-int psDevClose(int fd);
-ssize_t psDevRead(int fd, void* buffer, size_t count);
-ssize_t psDevWrite(int fd, const void* buffer, size_t count);
-int psDevIoctl(int fd, unsigned long request, void* argument);
-off_t psDevLseek(int fd, off_t offset, int whence);
-
-// A simulated device. Each entry answers as its system call would (-1 with
-// errno set); `fd` is the real descriptor number the seam reserved for the
-// open (never 0 to 2, never one that another open holds).
-struct PsDevHandler {
-  void* context;
-  int (*open)(void* context, const char* name, int flags, int fd);  // 0, or -1 with errno
-  int (*close)(void* context, int fd);
-  ssize_t (*read)(void* context, int fd, void* buffer, size_t count);
-  ssize_t (*write)(void* context, int fd, const void* buffer, size_t count);
-  int (*ioctl)(void* context, int fd, unsigned long request, void* argument);
-  off_t (*lseek)(void* context, int fd, off_t offset, int whence);
-};
-// Registers (null: removes) the handler for a device name: 0, or -1 for a
-// null or empty name.
-int psDevSetHandlerForTest(const char* name, const PsDevHandler* handler);
-
-// ===========================================================================
 // Mount points of shared libraries (library manager side)
 // ===========================================================================
 
@@ -704,47 +535,6 @@ int psDevSetHandlerForTest(const char* name, const PsDevHandler* handler);
 // for a class that does not exist, after a diagnostic).
 int pvrIsSharedVolInUse(int32_t classId, const char* volName);
 
-// ===========================================================================
-// Volumes as files: the FILE device type and its platform file I/O
-// (device/pvr_file.cpp; also used by REMOVABLEFILE and the FILE library type)
-// ===========================================================================
-
-// One open of a volume file: read/write for mount mode 1, else read-only;
-// `create` adds create-and-truncate (mode 0600). A failed open without
-// `create` is tried once more with the last component lower-cased. 0 with
-// the descriptor, or 30 (errno kept).
-int PvrFioOpen(const char* path, int mountMode, int create, int* handle);
-int PvrFioClose(int handle);                          // 0 or 30
-int PvrFioSeek(int handle, HiLo64 offset);            // 0 when at exactly `offset`, else 30
-int PvrFioTell(int handle, HiLo64* offset);           // 0 or 30
-// One read: 0 with the bytes read (0 at the end of the file), or 30.
-int PvrFioRead(int handle, void* buffer, int size, int* bytesRead);
-// One write: 0 with the bytes written; a full file system (ENOSPC, or the
-// file-size limit EFBIG) is 0 with 0 bytes; any other failure 30.
-int PvrFioWrite(int handle, const void* data, int size, int* bytesWritten);
-int PvrFioSync(int handle);                           // fsync: 0 or 30
-
-// The extension of FILE scratch names for a use (".BFS", ".DBB", ...; ""
-// for a use without one).
-const char* FileScratchExtension(int use);
-// A volume name to its full path (a simple name under the class's
-// DIRECTORY): non-zero on success.
-int FileResolveVolName(pvrClassDesc* cls, const char* name, char* out, int outSize);
-// A new scratch name of the class into `nameOut` (PVR_FULL_NAME_SIZE
-// bytes) with its length: 0, or 4 when none can be formed. ".BFS" names
-// count up from `start`; others use the time.
-int FileGenerateScratchName(pvrClassDesc* cls, const char* extension, uint32_t start, char* nameOut,
-                            int* nameLength);
-// 1 when the file exists in one of its spellings (last component lower
-// case, upper case, as given), with that spelling in `pathOut`
-// (PVR_FULL_NAME_SIZE bytes); else 0 with the lower-case spelling.
-int FileDoesVolExist(const char* name, char* pathOut);
-// Field 13 the open file's descriptor, 17 the maximum size: 0, else 30.
-int FileGetVolInfo(int field, pvrMountDesc* mp, void* buffer);
-// The directory through which this server reaches the FILE volumes of the
-// class's library (its drive path in a SHARED library): 1 with the
-// directory in `out`, 0 when there is none.
-int PvrGetDriveMappingDir(pvrClassDesc* cls, char* out, size_t outSize);
 
 // The record of a device-model query as the FILE and REMOVABLEFILE GetModel
 // services read and fill it (the slot's argument).
@@ -766,47 +556,6 @@ struct PvrModelRecord {
 };
 // PvrDismountVolume is declared with the idle mount points below.
 
-// ===========================================================================
-// Buffered file streams of the database dump, unload and load, and the
-// Fibre Channel discovery entry points (device/pvr_dumpstream.cpp)
-// ===========================================================================
-
-constexpr int PS_STREAM_BUFFER_SIZE = 32768;
-constexpr int PS_STREAM_RECORD_SIZE = 4096;
-// A stream: the file is a sequence of whole 32,768-byte pieces, the last
-// one padded with zero bytes.
-struct PsDescriptor {
-  FILE* file;
-  unsigned char* ioBuffer;
-  unsigned char* cursor;
-  unsigned char* recordBuffer;
-  int32_t bufferSize;
-  int32_t count;             // writing: bytes free in ioBuffer; reading: bytes not yet taken
-  int32_t recordBufferSize;
-  unsigned char* transferBuffer;
-};
-// Results: 0; -2 the file cannot be opened (or its name is over 255
-// characters); -3 no more data or a read failure; -4 a write failure; -5
-// no memory; -6 the stream has no file.
-constexpr int PS_STREAM_OPEN_FAILED = -2;
-constexpr int PS_STREAM_READ_FAILED = -3;
-constexpr int PS_STREAM_WRITE_FAILED = -4;
-constexpr int PS_STREAM_NO_MEMORY = -5;
-constexpr int PS_STREAM_NOT_OPEN = -6;
-int psOpenOutputStream(const char* deviceName, const char* fileName, int unused, PsDescriptor** stream);
-int psWriteOutputData(PsDescriptor* stream, const void* data, int length);
-// Writes the pending piece, flushes, syncs and closes the file, frees the
-// stream: 0, or -4 when any of them failed.
-int psCloseOutputStream(PsDescriptor* stream);
-int psOpenInputStream(const char* deviceName, const char* fileName, PsDescriptor** stream);
-int psReadInputData(PsDescriptor* stream, void* buffer, int length);
-// As psReadInputData, with the bytes delivered in *count: 0 when all came,
-// PS_STREAM_END when the file ended first (its bytes in *count, no
-// message), -3 on a read failure.
-constexpr int PS_STREAM_END = -7;
-int psReadInputDataCount(PsDescriptor* stream, void* buffer, int length, int* count);
-int psCloseInputStream(PsDescriptor* stream);
-// Fibre Channel discovery: device/ps_hba.h.
 
 // ===========================================================================
 // Drive identification

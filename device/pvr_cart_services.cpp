@@ -9,6 +9,7 @@
 
 #include "device/pvr_cart.h"
 #include "device/pvr_files_int.h"
+#include "device/pvr_int.h"
 #include "device/pvr_kltape.h"
 #include "kernel/out.h"
 #include "kernel/ps.h"

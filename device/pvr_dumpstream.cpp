@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "device/pvr.h"
+#include "device/pvr_stream.h"
 #include "kernel/out.h"
 #include "kernel/ps.h"
 

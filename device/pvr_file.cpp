@@ -15,7 +15,9 @@
 #include <new>
 #include <string>
 
+#include "device/pvr_file.h"
 #include "device/pvr_files_int.h"
+#include "device/pvr_int.h"
 #include "device/pvr_platform.h"
 #include "kernel/opt.h"
 #include "kernel/out.h"

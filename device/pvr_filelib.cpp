@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "command/adm.h"
+#include "device/pvr_file.h"
 #include "device/pvr_int.h"
 #include "kernel/opt.h"
 #include "kernel/out.h"

@@ -291,3 +291,105 @@ int PvrTapeGetInquiryInfo(PvrModelRecord* probe);
 // recognised without read/write capabilities or the requested maker's type
 // did not match, 30 not one of them. `devType` in/out as for PvrGetModel.
 int PvrDetermineIfHMZDevice(PvrModelRecord* probe, int32_t* devType);
+
+// The volume operation vector and the I/O agent threads
+
+// Operation codes (slots of PvrCallVectorIO).
+enum PvrAgentOp {
+  AGENT_OPEN = 0,
+  AGENT_REOPEN = 1,
+  AGENT_GETHOMEPOS = 2,
+  AGENT_GETPOS = 3,
+  AGENT_POS = 4,
+  AGENT_READ = 5,
+  AGENT_WRITE = 6,
+  AGENT_FLUSH = 7,
+  AGENT_DISMOUNT = 8,
+  AGENT_SEEKAPPENDPOS = 9,
+  AGENT_QUERYWASTE = 10,
+  AGENT_ACCESSSIDE = 11,
+  AGENT_SKIPFORWARD = 12,
+  AGENT_PREPARECLOSE = 13,
+  AGENT_FORCEEOD = 14,
+  AGENT_SETPOS = 15,
+};
+
+// One device type's volume operations, run on the mount point's I/O agent.
+// Each takes the mount point first and returns its code; an empty slot is
+// answered by the agent (21, or 0 for PREPARECLOSE and FORCEEOD). READ and
+// WRITE report the bytes moved; the device type's codes for end of data
+// and end of volume are passed to the caller unchanged.
+struct PvrCallVectorIO {
+  int (*Open)(pvrMountDesc* mp, const char* volName, int volNameLen, int whichSide, int mountMode, int usageFlag,
+              int emptyFlag, int firstUse, int* twoSided, HiLo64* estCapacity, char* volAttr, int* volAttrLen,
+              const char* poolName, int volId, int serverId);
+  int (*Reopen)(pvrMountDesc* mp, int mountMode, int usageFlag, int emptyFlag, int firstUse, int* twoSided,
+                HiLo64* estCapacity, char* volAttr, int* volAttrLen);
+  int (*GetHomePos)(pvrMountDesc* mp, char* position, int* positionLen);
+  int (*GetPos)(pvrMountDesc* mp, char* position, int* positionLen);
+  int (*Pos)(pvrMountDesc* mp, const char* position, int positionLen, HiLo64* bytesToSkip);
+  int (*Read)(pvrMountDesc* mp, void* buffer, int numBytes, int* bytesRead);
+  int (*Write)(pvrMountDesc* mp, const void* buffer, int numBytes, int* bytesWritten);
+  int (*Flush)(pvrMountDesc* mp);
+  int (*Dismount)(pvrMountDesc* mp);
+  int (*SeekAppendPos)(pvrMountDesc* mp, char* position, int* positionLen, HiLo64* amtWasted);
+  int (*QueryWaste)(pvrMountDesc* mp, const char* position, int positionLen, HiLo64* amtWasted);
+  int (*AccessSide)(pvrMountDesc* mp, int whichSide);
+  int (*SkipForward)(pvrMountDesc* mp, uint32_t low, uint32_t high);
+  int (*PrepareClose)(pvrMountDesc* mp);
+  int (*ForceEOD)(pvrMountDesc* mp);
+  int (*SetPos)(pvrMountDesc* mp, int action, uint32_t low, uint32_t high);
+};
+
+// The request area of an agent; which fields a request uses depends on op.
+struct PvrAgentRequest {
+  char volName[4096];
+  int32_t volNameLen, whichSide, mountMode, usageFlag, emptyFlag, firstUse;
+  int32_t twoSided;
+  HiLo64 estCapacity;
+  char volAttr[PVR_VOLATTR_SIZE];
+  int32_t volAttrLen;
+  char poolName[32];
+  int32_t volId, serverId;
+  char position[PVR_POSITION_SIZE];
+  int32_t positionLen;
+  HiLo64 bytesToSkip;
+  void* buffer;
+  int32_t numBytes;
+  int32_t bytesMoved;  // bytesRead or bytesWritten
+  HiLo64 amtWasted;
+  int32_t devClassId;
+  HiLo64 blocksWritten;
+  int32_t action;
+};
+
+struct PvrAgent {
+  int32_t threadId;
+  int32_t terminate;
+  int32_t devType;
+  MutexHandle mutex;
+  int32_t ready;
+  ConditionHandle readyCond;
+  int32_t posted;
+  ConditionHandle requestCond;
+  int32_t done;
+  ConditionHandle doneCond;
+  int32_t rc;
+  int32_t op;
+  pvrMountDesc* mp;
+  PvrAgentRequest req;
+};
+
+int PvrCreateAgent(int devType, PvrAgent** agent);
+void PvrDestroyAgent(PvrAgent* agent);
+// The hand-over steps; the caller holds the agent mutex around them.
+void WaitAgentReady(PvrAgent* agent);
+void InvokeAgent(PvrAgent* agent);
+void SignalAgentReady(PvrAgent* agent);
+int AgentThread(void* agent);
+const char* AgentOpString(int op);
+// One whole hand-over: takes the agent mutex, waits until the agent is
+// free, lets `fill` store the request (op and mp are set here), runs it and
+// lets `take` read the outputs, then frees the agent. The request's rc.
+int PvrRunAgentRequest(PvrAgent* agent, int op, pvrMountDesc* mp, void (*fill)(PvrAgentRequest*, void*),
+                       void (*take)(const PvrAgentRequest*, void*), void* context);

@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "device/pvr_int.h"
 #include "device/pvr_tape.h"
 
 // ===========================================================================

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <string>
 
+#include "device/pvr_int.h"
 #include "device/pvr_kltape.h"
 #include "kernel/out.h"
 #include "kernel/tr.h"

@@ -7,6 +7,7 @@
 // ("Native tape volumes").
 #include <cstring>
 
+#include "device/pvr_int.h"
 #include "device/pvr_kltape.h"
 #include "kernel/out.h"
 #include "kernel/tr.h"

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "device/ps_dev.h"
 #include "device/pvr.h"
 #include "kernel/out.h"
 #include "kernel/tr.h"

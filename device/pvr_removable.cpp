@@ -17,7 +17,10 @@
 #include <cstring>
 #include <string>
 
+#include "device/ps_dev.h"
+#include "device/pvr_file.h"
 #include "device/pvr_files_int.h"
+#include "device/pvr_int.h"
 #include "device/pvr_platform.h"
 #include "kernel/out.h"
 #include "kernel/strutil.h"

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "device/pvr_files_int.h"
+#include "device/pvr_int.h"
 #include "kernel/out.h"
 #include "kernel/strutil.h"
 #include "kernel/tm.h"

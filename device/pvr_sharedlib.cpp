@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "command/adm.h"
+#include "device/pvr_file.h"
 #include "device/pvr_int.h"
 #include "kernel/date.h"
 #include "kernel/opt.h"

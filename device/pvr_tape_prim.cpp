@@ -15,11 +15,12 @@
 #include <cstring>
 #include <string>
 
-#include "san/dd.h"
+#include "device/ps_dev.h"
 #include "device/pvr_platform.h"
 #include "device/pvr_tape.h"
 #include "kernel/out.h"
 #include "kernel/tr.h"
+#include "san/dd.h"
 
 using pvr::TapeErrRecord;
 

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "device/pvr_files_int.h"
+#include "device/pvr_int.h"
 #include "device/pvr_platform.h"
 #include "device/pvr_tape.h"
 #include "kernel/out.h"

@@ -16,14 +16,15 @@
 
 #include "command/adm.h"
 #include "device/pvr.h"
+#include "device/pvr_devconfig.h"
 #include "fuzz/fuzz_support.h"
-#include "startup/admstart.h"
 #include "kernel/opt.h"
 #include "kernel/out.h"
 #include "kernel/pk.h"
 #include "library/mm.h"
 #include "library/mm_int.h"
 #include "session/sm.h"
+#include "startup/admstart.h"
 
 namespace {
 

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "device/ps_dev.h"
 #include "device/pvr.h"
 #include "fuzz/fuzz_support.h"
 #include "library/mm_int.h"

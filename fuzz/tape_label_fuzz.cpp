@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "device/ps_dev.h"
 #include "device/pvr_tape.h"
 #include "fuzz/fuzz_support.h"
 

@@ -284,3 +284,74 @@ int MmsAgeSwapPriorityThread(void* unused);
 int MmsDefineConvertedPath(tmTxnDesc* transaction, const char* deviceName, const char* sourceName,
                            const char* libraryName, const char* driveName, const char* attribute4,
                            const char* attribute10, int32_t attribute7);
+
+// Library volumes: inventory entries, reservations, presence, mount counts
+// and swap choice (library/mms_libvol.cpp)
+
+// Inventory entries, each in a transaction of its own.
+// 0; 178 the row exists; 132; 142.
+int MmsCreateInvEntry(const char* library, const char* volume, int status, const void* data, int dataLength,
+                      const void* data2, int data2Length, const char* owner);
+// New status and use (and data record when `data` is given); scratch drops
+// the owner: 0, 140, 141, 132, 142.
+int MmsUpdateInvEntry(const char* library, const char* volume, int status, int use, const void* data,
+                      int dataLength, int quiet);
+// 0, 140, 141, 132, 142.
+int MmsDeleteInvEntry(const char* library, const char* volume);
+// The row in the caller's transaction: 0 with *exists (and status and use
+// when it exists; any out pointer may be null), or 132.
+int MmsTestLibVolume(tmTxnDesc* transaction, const char* library, const char* volume, int* exists, int* status,
+                     int* use);
+// The volume to swap out of a full library (MMS_VOLNAME_SIZE bytes; empty
+// when none): 0, 132, 142.
+int MmsFindSwapVolume(const char* library, char* volume);
+// Every swap priority p of the library becomes p x 8 / 10: 0, 132, 142.
+int AgeSwapPriorities(const char* library);
+
+// UPDATE LIBVOLUME in the command's transaction; the End half runs at its
+// end (action code 7). Status 0 scratch, 1 private, 2 cleaner; `owner`
+// empty or null: unchanged.
+int MmsUpdateLibVolume(tmTxnDesc* transaction, const char* library, const char* volume, int newStatus,
+                       int cleanings, const char* owner, int* libType);
+
+// Reservations: activity 0 check-in, 1 check-out, 2 status change, 3 label,
+// 4 mount, 5 cleaning. 1 when reserved, 0 after message 8442, 8833 or 2026.
+int MmsReservedVolume(const char* volume, const char* library, int activity);
+int MmsVolumeIsReserved(const char* library, const char* volume);
+int MmsIsReservedCheckInOut(const char* library, const char* volume);
+
+// Whether a volume is used elsewhere in the server.
+int TestStgVolume(tmTxnDesc* transaction, const char* volume, int* exists);
+// 1 when the volume is in the library's inventory (mount message 8432) or
+// when that cannot be told; 0 when it is not.
+int MmsLibVolumeExists(const char* volume, const char* library, const char* command);
+// 1 when a check-in (mode 0) or label (mode 3) loop skips the volume.
+int MmsSkipVolume(const char* volume, const char* library, int mode);
+// 0 for an empty or known server name; 140, 141, 131; 231 unknown.
+int validateOwner(const char* server);
+
+// 0 when the volume is in the inventory or comes in within the mount wait
+// (an operator request of type 9 asks for it); 179, 145, 242, 131, 132.
+int MmsEnsureVolPresent(const char* library, const char* volume, int devType, int mountWait, void* mountPoint);
+
+// The full path of a FILE library's volume into `out` (MMS_VOLNAME_SIZE
+// bytes), which is returned; null for other libraries or when it cannot be
+// resolved.
+char* MmsResolveFileName(tmTxnDesc* transaction, const char* library, const char* volume, char* out);
+
+// The volume range or list of CHECKIN, CHECKOUT and LABEL LIBVOLUME.
+struct VolRange {
+  char prefix[MMS_VOLNAME_SIZE];
+  char suffix[MMS_VOLNAME_SIZE];
+  int32_t nameLength;
+  int32_t low;
+  int32_t high;
+  slist list;        // a list's names (null for a range)
+  int32_t listCount;
+  int32_t position;  // the library types' own
+};
+// 1 when no range is given or the name is in it.
+int MmsIsValidVolumeRange(const char* volume, const VolRange* range);
+// The first name (no current name) or the one after `current`, written to
+// `buffer` (MMS_VOLNAME_SIZE bytes) and returned; null when there is none.
+const char* MmsGetNextVolumeInRange(const char* current, const VolRange* range, char* buffer);

@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "library/mm.h"
+#include "library/mm_int.h"
 
 struct OutputStream;
 struct admCmdDesc;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "device/pvr.h"
+#include "device/pvr_file.h"
 #include "kernel/opt.h"
 #include "kernel/out.h"
 #include "kernel/pk.h"

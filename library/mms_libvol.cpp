@@ -13,6 +13,7 @@
 
 #include "command/adm.h"
 #include "device/pvr.h"
+#include "device/pvr_file.h"
 #include "kernel/out.h"
 #include "kernel/pk.h"
 #include "kernel/tm.h"

@@ -20,6 +20,7 @@
 #include "kernel/strutil.h"
 #include "kernel/wildcard.h"
 #include "library/mm.h"
+#include "library/mm_int.h"
 #include "library/mms_cmd.h"
 
 namespace {

@@ -5,6 +5,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "device/pvr_int.h"
 #include "tests/device/device_test_support.h"
 
 namespace {

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <string>
 
+#include "device/ps_dev.h"
 #include "device/ps_ext.h"
 #include "tests/device/cart_support.h"
 

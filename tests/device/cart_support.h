@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "device/ps_dev.h"
 #include "device/pvr_cart.h"
 #include "tests/device/kltape_support.h"
 #include "tests/support/sim_cart_seam.h"

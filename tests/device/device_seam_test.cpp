@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <set>
 
+#include "device/ps_dev.h"
 #include "tests/device/device_test_support.h"
 
 namespace {

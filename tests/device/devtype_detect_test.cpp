@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <map>
 
+#include "device/ps_dev.h"
 #include "tests/device/device_test_support.h"
 
 namespace {

@@ -19,6 +19,8 @@
 #include <utility>
 #include <vector>
 
+#include "device/pvr_file.h"
+#include "device/pvr_int.h"
 #include "tests/device/device_test_support.h"
 #include "tests/device/volfile_support.h"
 #include "tests/support/file_limit.h"

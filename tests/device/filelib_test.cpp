@@ -6,6 +6,7 @@
 
 #include <set>
 
+#include "device/pvr_file.h"
 #include "tests/device/device_test_support.h"
 #include "tests/kernel/opt_test_support.h"
 #include "tests/library/mms_test_support.h"

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <string>
 
+#include "device/ps_dev.h"
 #include "kernel/opt.h"
 #include "tests/device/kltape_support.h"
 

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "device/ps_dev.h"
 #include "device/pvr_kltape.h"
 #include "tests/device/tape_support.h"
 #include "tests/device/volfile_support.h"

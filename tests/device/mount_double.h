@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "device/pvr.h"
+#include "device/pvr_int.h"
 #include "library/mm.h"
 
 namespace mountdouble {

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "device/nas.h"
+#include "device/pvr_int.h"
 #include "device/pvr_tape.h"
 #include "kernel/ps.h"
 #include "library/mm.h"

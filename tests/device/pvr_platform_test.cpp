@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "device/ps_dev.h"
 #include "device/pvr.h"
 #include "device/pvr_platform.h"
 #include "kernel/pk.h"

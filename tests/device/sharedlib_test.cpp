@@ -11,6 +11,7 @@
 #include <memory>
 #include <set>
 
+#include "device/pvr_int.h"
 #include "kernel/opt.h"
 #include "session/sm.h"
 #include "tests/device/device_test_support.h"

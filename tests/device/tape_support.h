@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "device/ps_dev.h"
 #include "device/pvr_platform.h"
 #include "device/pvr_tape.h"
 #include "kernel/ps.h"

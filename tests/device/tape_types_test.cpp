@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "device/ps_dev.h"
 #include "tests/device/device_test_support.h"
 #include "tests/device/tape_support.h"
 #include "tests/device/volfile_support.h"

@@ -14,6 +14,7 @@
 
 #include "device/pvr.h"
 #include "device/pvr_files_int.h"
+#include "device/pvr_int.h"
 #include "tests/library/mms_test_support.h"
 
 namespace volfile {

@@ -5,6 +5,7 @@
 // deletion.
 #include <map>
 
+#include "device/pvr_int.h"
 #include "kernel/opt.h"
 #include "sequential/as.h"
 #include "tests/device/device_test_support.h"

@@ -2,6 +2,7 @@
 // check-out and audit on the simulated library manager.
 #include <atomic>
 
+#include "library/mm_int.h"
 #include "tests/library/flag_lib_support.h"
 
 namespace flagtest {

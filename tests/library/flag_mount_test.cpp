@@ -2,6 +2,7 @@
 // private mounts by category, the dismount and its retry count, the
 // initialisation and the drive examination, the category checks of DEFINE
 // and UPDATE LIBRARY, and the queue of category changes.
+#include "library/mm_int.h"
 #include "tests/library/flag_lib_support.h"
 
 namespace flagtest {

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "device/ps_dev.h"
 #include "device/pvr.h"
 #include "device/pvr_cart.h"
 #include "library/mm.h"

@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "device/pvr.h"
+#include "device/pvr_file.h"
 #include "kernel/out.h"
 #include "library/mm.h"
 #include "library/mm_int.h"

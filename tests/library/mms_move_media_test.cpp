@@ -19,6 +19,7 @@
 
 #include "kernel/proc.h"
 #include "kernel/wildcard.h"
+#include "library/mm_int.h"
 #include "library/mm_sql.h"
 #include "library/mms_cmd.h"
 #include "storage/ss.h"

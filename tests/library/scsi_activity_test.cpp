@@ -6,6 +6,8 @@
 #include <chrono>
 #include <thread>
 
+#include "device/ps_dev.h"
+#include "library/mm_int.h"
 #include "tests/database/db_test_support.h"
 #include "tests/library/scsi_lib_support.h"
 #include "tests/support/test_clock.h"

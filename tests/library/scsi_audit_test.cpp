@@ -1,5 +1,6 @@
 // The SCSI library audit, SETLIBDEVICE, the ready wait and drive cleaning
 // on the simulated changer with its two drives, on the program's clock.
+#include "library/mm_int.h"
 #include "tests/library/scsi_row_support.h"
 
 namespace scsitest {

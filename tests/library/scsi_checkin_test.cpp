@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "kernel/proc.h"
+#include "library/mm_int.h"
 #include "storage/ss_int.h"
 #include "tests/database/db_test_support.h"
 #include "tests/library/scsi_row_support.h"

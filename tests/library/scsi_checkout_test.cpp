@@ -7,6 +7,7 @@
 #include <chrono>
 #include <thread>
 
+#include "library/mm_int.h"
 #include "tests/database/db_test_support.h"
 #include "tests/library/scsi_row_support.h"
 

@@ -4,6 +4,7 @@
 // a failed request with its sense data, and the drive helpers.
 #include "tests/library/scsi_lib_support.h"
 
+#include "device/ps_dev.h"
 #include "tests/database/db_test_support.h"
 #include "tests/support/test_clock.h"
 

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "device/pvr_tape.h"
+#include "library/mm_int.h"
 #include "tests/library/scsi_row_support.h"
 
 namespace scsitest {

@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "device/ps_dev.h"
 #include "device/pvr.h"
 #include "library/mm.h"
 #include "library/mm_int.h"
@@ -29,8 +30,8 @@
 #include "san/dd.h"
 #include "san/na.h"
 #include "san/na_int.h"
-#include "tests/support/path_rows_support.h"
 #include "tests/command/adm_db_fixture.h"
+#include "tests/support/path_rows_support.h"
 #include "tests/support/process.h"
 #include "tests/support/sim_scsi_seam.h"
 

@@ -6,11 +6,12 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "library/mm_int.h"
 #include "library/mms_cmd.h"
+#include "table/tb.h"
 #include "tests/command/command_output.h"
 #include "tests/database/db_test_support.h"
 #include "tests/library/scsi_row_support.h"
-#include "table/tb.h"
 
 namespace scsitest {
 namespace {

@@ -6,6 +6,8 @@
 // mount's skip of unusable volumes and the barcode check of a label write.
 #include <map>
 
+#include "device/ps_dev.h"
+#include "library/mm_int.h"
 #include "storage/ss_int.h"
 #include "tests/database/db_test_support.h"
 #include "tests/library/scsi_lib_support.h"

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "device/ps_dev.h"
 #include "tests/database/db_test_support.h"
 #include "tests/library/scsi_lib_support.h"
 #include "tests/support/test_clock.h"

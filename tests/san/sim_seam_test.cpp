@@ -10,6 +10,7 @@
 
 #include <sys/mtio.h>
 
+#include "device/ps_dev.h"
 #include "device/pvr.h"
 #include "device/pvr_tape.h"
 #include "tests/san/dd_fixture.h"

@@ -6,6 +6,7 @@
 #include <future>
 #include <thread>
 
+#include "device/pvr_int.h"
 #include "node/sf.h"
 #include "session/sm.h"
 #include "session/sm_int.h"

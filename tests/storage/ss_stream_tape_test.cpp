@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 
+#include "device/ps_dev.h"
 #include "device/pvr_tape.h"
 #include "library/mm.h"
 #include "tests/device/tape_support.h"

@@ -7,6 +7,7 @@
 #include <map>
 #include <mutex>
 
+#include "device/ps_dev.h"
 #include "device/pvr.h"
 #include "device/pvr_cart.h"
 #include "tests/support/sim_driver_seam.h"

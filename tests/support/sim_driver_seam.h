@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "device/ps_dev.h"
 #include "device/pvr.h"
 #include "tests/support/sim_scsi_target.h"
 

@@ -8,6 +8,7 @@
 #include <map>
 #include <mutex>
 
+#include "device/ps_dev.h"
 #include "device/pvr.h"
 #include "device/pvr_kltape.h"
 #include "tests/support/sim_driver_seam.h"

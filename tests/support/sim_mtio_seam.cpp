@@ -10,6 +10,7 @@
 #include <mutex>
 #include <vector>
 
+#include "device/ps_dev.h"
 #include "device/pvr.h"
 #include "tests/support/sim_driver_seam.h"
 

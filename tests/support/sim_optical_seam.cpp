@@ -10,6 +10,7 @@
 #include <mutex>
 #include <vector>
 
+#include "device/ps_dev.h"
 #include "device/pvr.h"
 #include "san/dd.h"
 

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "device/ps_dev.h"
 #include "device/pvr.h"
 
 namespace zoztest {
