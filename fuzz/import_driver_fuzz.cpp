@@ -8,7 +8,7 @@
 // session side of an in-memory connection: it answers the sign-on and the
 // export preparation, and for every command the readers build it checks
 // the command before answering it. A command that a stream could bend
-// (over 1,500 bytes, a control character, a byte above 127 outside a
+// (over 1,500 bytes, a control character or a byte above 127 outside a
 // quoted text, a quote left open, an unknown verb) aborts the run. The
 // answers rotate through what the readers must handle: done, a table (the
 // object exists), not found, not supported here (3604) and a syntax error;
@@ -24,6 +24,8 @@
 #include <cstring>
 #include <string>
 #include <vector>
+
+#include <unistd.h>
 
 #include "exportimport/ex.h"
 #include "exportimport/ex_int.h"
@@ -65,15 +67,26 @@ int OpenStream(XiParms* r) {
 
 std::atomic<int> g_answer{0};
 std::atomic<bool> g_sessionEnded{true};
+const uint8_t* g_inputData = nullptr;
+size_t g_inputSize = 0;
 
+// The program's trap handlers end the process on an abort before the
+// fuzzer can keep the input, so the input is kept here first, as
+// import_driver_fuzz-refused-<pid> in the current folder.
 [[noreturn]] void Refuse(const std::string& command, const char* why) {
-  std::fprintf(stderr, "import_driver_fuzz: %s: [%s]\n", why, command.c_str());
+  char name[64];
+  std::snprintf(name, sizeof(name), "import_driver_fuzz-refused-%d", static_cast<int>(getpid()));
+  if (std::FILE* f = std::fopen(name, "wb")) {
+    if (g_inputData != nullptr) std::fwrite(g_inputData, 1, g_inputSize, f);
+    std::fclose(f);
+  }
+  std::fprintf(stderr, "import_driver_fuzz: %s: [%s] (input kept as %s)\n", why, command.c_str(), name);
   std::abort();
 }
 
 bool KnownVerb(const std::string& c) {
-  static const char* const verbs[] = {"QUERY ", "DEFINE ",   "UPDATE ", "REGISTER ", "GRANT ", "LOCK ",
-                                      "ASSIGN ", "ACTIVATE ", "DELETE ", "COPY ",     "SET ",   "VALIDATE "};
+  static const char* const verbs[] = {"QUERY ",  "QRY ",      "DEFINE ", "UPDATE ", "REGISTER ",
+                                      "GRANT ",  "LOCK ",     "ASSIGN ", "ACTIVATE ", "DELETE "};
   for (const char* v : verbs)
     if (c.compare(0, std::strlen(v), v) == 0) return true;
   return false;
@@ -86,7 +99,7 @@ void CheckCommand(const std::string& c) {
   bool quoted = false;
   for (size_t i = 0; i < c.size(); i++) {
     unsigned char b = static_cast<unsigned char>(c[i]);
-    if (b < 0x20 || b == 0x7F) Refuse(c, "a control character");
+    if ((b < 0x20 || b == 0x7F) && !quoted) Refuse(c, "a control character outside a quoted text");
     if (b == '"') {
       if (quoted && i + 1 < c.size() && c[i + 1] == '"') {
         i++;  // a doubled quote inside a quoted text
@@ -218,6 +231,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) { return InitOnce() ? 0 : 1; 
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;
+  g_inputData = data;
+  g_inputSize = size;
   const uint8_t options = data[0];
   g_answer.store(options >> 3);
   Input in{data + 1, size - 1, 0};
