@@ -189,6 +189,10 @@ int XiSessionThread(void* endpoint);
 // The connection's state (XI_IPC_OPEN ...), -1 for a bad endpoint; for tests
 // and traces, on an endpoint whose side has not let go.
 int xiConnectionState(void* endpoint);
+// On the session side's endpoint: the kernel's id of the import thread that
+// opened the connection (the owner of the transactions its inserts name);
+// -1 for any other endpoint.
+int xiPeerThreadId(void* endpoint);
 
 // ===========================================================================
 // The export/import process record
