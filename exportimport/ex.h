@@ -189,6 +189,10 @@ int XiSessionThread(void* endpoint);
 // The connection's state (XI_IPC_OPEN ...), -1 for a bad endpoint; for tests
 // and traces, on an endpoint whose side has not let go.
 int xiConnectionState(void* endpoint);
+// On the session side's endpoint: the kernel's id of the import thread that
+// opened the connection (the owner of the transactions its inserts name);
+// -1 for any other endpoint.
+int xiPeerThreadId(void* endpoint);
 
 // ===========================================================================
 // The export/import process record
@@ -383,9 +387,45 @@ struct XiRespItem {
   uint32_t textLength;
   int32_t cut;                       // 1 when the text was longer than its room
   int32_t returnCode;                // end of response
+  int32_t columns;                   // table items: the column count
 };
 // Reads the next item; a table is read to its end. 0 or the reading failure.
 int XiReadRespItem(void* endpoint, XiSessionBuffer* buffer, XiRespItem* item);
+
+// The table output of one command, read value by value. `item` holds the
+// last value's 6-byte item header and the value behind it (`valueLength`
+// bytes, kept up to the buffer's room and terminated); a longer value is
+// cut and `cut` set. `column` is the 1-based column of the last value, 0
+// before the first and after the end of the table.
+constexpr uint32_t XI_TABLE_VALUE_ROOM = XI_RESP_WORK_SIZE - 6 - 1;
+struct XiTableHandle {
+  unsigned char* item;  // XI_RESP_WORK_SIZE bytes
+  uint32_t valueLength;
+  int32_t cut;
+  int32_t columns;
+  int32_t column;
+  int32_t responseEnded;  // the end-of-response item has been read
+  int32_t inAggregate;
+  int32_t tableEnded;     // the end-of-table item has been read
+  int32_t result;         // the command's return code once the response ended
+  XiSessionBuffer* buffer;
+};
+// The value type (item byte 0), field number (bytes 1 and 2) and bytes of
+// the last value returned.
+inline int XiTableValueType(const XiTableHandle* h) { return h->item[0]; }
+inline int XiTableValueField(const XiTableHandle* h) { return (h->item[1] << 8) | h->item[2]; }
+inline const unsigned char* XiTableValue(const XiTableHandle* h) { return h->item + 6; }
+// Reads the response up to the first value of its table: 0 with the handle
+// at the first value; the command's return code (responseEnded set) when
+// the response came without a table; -3, or the reading failure.
+int XiOpenTableOutput(void* endpoint, XiTableHandle** handle);
+// The next value: 0; -4 at the end of the table; -7 (685) without a
+// handle; or the reading failure.
+int XiNextTableOutput(void* endpoint, XiTableHandle* handle);
+// Reads the rest of the response and frees the handle (cleared in every
+// case): the command's return code; -5 for a second table; -7 (685)
+// without a handle; or the reading failure.
+int XiCloseTableOutput(void* endpoint, XiTableHandle** handle);
 
 // ===========================================================================
 // The export stream over storage (a self-describing stream on sequential

@@ -44,3 +44,32 @@ int smXiSessionWrite(SessionDescriptor* session, const unsigned char* data, uint
 // The selection lists of an export's XIPrepParms: the answer's result.
 struct tmTxnDesc;
 int smPrepExportLists(SessionDescriptor* session, tmTxnDesc* transaction, unsigned char* verb);
+
+// ---------------------------------------------------------------------------
+// The response item reader's steps (exportimport/import_session.cpp)
+// ---------------------------------------------------------------------------
+
+struct XiSessionBuffer;
+struct XiRespItem;
+// XiReadRespItem; with wholeTable 0 a table item is read only up to its
+// first value (its column count in the item).
+int xiReadRespItemOf(void* endpoint, XiSessionBuffer* buffer, XiRespItem* item, int wholeTable);
+// A table's head from behind its type byte (count, header, column items).
+int xiReadTableHead(void* endpoint, XiSessionBuffer* buffer, uint32_t* columns);
+// A table's value items up to and with its end-of-table item.
+int xiSkipTableValues(void* endpoint, XiSessionBuffer* buffer);
+
+// ---------------------------------------------------------------------------
+// The import driver's connection and stream (exportimport/import_driver.cpp)
+// ---------------------------------------------------------------------------
+
+struct XiParms;
+// What XiImport opens: its administrative session (xiInitSession) and its
+// stream (XiOpenImportStream).
+struct XiImportSeam {
+  void* (*initSession)(const char* ownerName);
+  int (*openStream)(XiParms* record);
+};
+// Replaces them (null, or a null member: the program's own) and returns
+// what was there. For fuzz targets, which have no server of their own.
+XiImportSeam xiSetImportSeam(const XiImportSeam* seam);

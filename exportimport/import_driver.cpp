@@ -52,6 +52,11 @@ namespace {
 
 thread_local int t_lastImportResult = 0;
 
+// Where an import's administrative session and stream come from: the
+// in-memory connection to this server's own session, and the stream over
+// storage or the record's session. A fuzz target replaces both.
+XiImportSeam g_seam{xiInitSession, XiOpenImportStream};
+
 constexpr int kXIPrepParms = 118;
 constexpr int kXIPrepParmsResp = 119;
 constexpr uint32_t kPrepParmsFixed = 37;
@@ -297,6 +302,14 @@ void FreeSelection(XiParms* r) {
 
 int XiLastImportResult() { return t_lastImportResult; }
 
+XiImportSeam xiSetImportSeam(const XiImportSeam* seam) {
+  XiImportSeam before = g_seam;
+  g_seam = seam != nullptr ? *seam : XiImportSeam{xiInitSession, XiOpenImportStream};
+  if (g_seam.initSession == nullptr) g_seam.initSession = xiInitSession;
+  if (g_seam.openStream == nullptr) g_seam.openStream = XiOpenImportStream;
+  return before;
+}
+
 // ---------------------------------------------------------------------------
 // Import from another server
 // ---------------------------------------------------------------------------
@@ -373,7 +386,7 @@ int XiImport(XiParms* r) {
     t_lastImportResult = -1;
     return -1;
   }
-  void* endpoint = xiInitSession(r->administrator);
+  void* endpoint = g_seam.initSession(r->administrator);
   int startRc = 0;
   if (endpoint == nullptr) {
     outMsgf(780, r->processName);
@@ -387,7 +400,7 @@ int XiImport(XiParms* r) {
     if (rc != 0 && rc != XI_IMPORT_CANCELLED) {
       XiSignOff(endpoint);
       startRc = -1;
-    } else if (XiOpenImportStream(r) != 0) {
+    } else if (g_seam.openStream(r) != 0) {
       XiSignOff(endpoint);
       startRc = -1;
     }

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "exportimport/ex.h"
+#include "exportimport/ex_int.h"
 #include "kernel/out.h"
 #include "kernel/pk.h"
 #include "kernel/strutil.h"
@@ -83,26 +84,37 @@ int ReadText(void* endpoint, XiSessionBuffer* b, uint32_t length, uint32_t room,
   return 0;
 }
 
-// Reads a table from behind its type byte to its end-of-table value.
-int SkipTable(void* endpoint, XiSessionBuffer* b) {
-  uint32_t columns = 0, headerLength = 0;
-  int rc = Two(endpoint, b, &columns);
+}  // namespace
+
+// The head of a table from behind its type byte: the column count, the
+// header bytes and the column items with their headings.
+int xiReadTableHead(void* endpoint, XiSessionBuffer* b, uint32_t* columns) {
+  uint32_t headerLength = 0;
+  *columns = 0;
+  int rc = Two(endpoint, b, columns);
   if (rc == 0) rc = Two(endpoint, b, &headerLength);
   if (rc == 0) rc = Skip(endpoint, b, headerLength);
-  for (uint32_t i = 0; rc == 0 && i < columns; i++) {
+  for (uint32_t i = 0; rc == 0 && i < *columns; i++) {
     unsigned char column[5];
     rc = GetCmdResponseBytes(endpoint, b, column, 5);
     if (rc == 0) rc = Skip(endpoint, b, GetTwo(column + 3));
   }
-  while (rc == 0) {
-    unsigned char value[6];
-    rc = GetCmdResponseBytes(endpoint, b, value, 6);
-    if (rc != 0) break;
-    if (value[0] == 255) break;
-    rc = Skip(endpoint, b, GetTwo(value + 4));
-  }
   return rc;
 }
+
+// The value items of a table up to and with its end-of-table item.
+int xiSkipTableValues(void* endpoint, XiSessionBuffer* b) {
+  for (;;) {
+    unsigned char value[6];
+    int rc = GetCmdResponseBytes(endpoint, b, value, 6);
+    if (rc != 0) return rc;
+    if (value[0] == 255) return 0;
+    rc = Skip(endpoint, b, GetTwo(value + 4));
+    if (rc != 0) return rc;
+  }
+}
+
+namespace {
 
 }  // namespace
 
@@ -308,11 +320,16 @@ int GetCmdResponseBytes(void* endpoint, XiSessionBuffer* b, void* destination, u
 }
 
 int XiReadRespItem(void* endpoint, XiSessionBuffer* b, XiRespItem* item) {
+  return xiReadRespItemOf(endpoint, b, item, 1);
+}
+
+int xiReadRespItemOf(void* endpoint, XiSessionBuffer* b, XiRespItem* item, int wholeTable) {
   item->kind = XI_ITEM_OTHER;
   item->text[0] = '\0';
   item->textLength = 0;
   item->cut = 0;
   item->returnCode = 0;
+  item->columns = 0;
   unsigned char type = 0;
   int rc = GetCmdResponseBytes(endpoint, b, &type, 1);
   if (rc != 0) return rc;
@@ -333,9 +350,14 @@ int XiReadRespItem(void* endpoint, XiSessionBuffer* b, XiRespItem* item) {
       item->kind = XI_ITEM_MESSAGE;
       return rc;
     }
-    case 2:
+    case 2: {
       item->kind = XI_ITEM_TABLE;
-      return SkipTable(endpoint, b);
+      uint32_t columns = 0;
+      rc = xiReadTableHead(endpoint, b, &columns);
+      item->columns = static_cast<int32_t>(columns);
+      if (rc == 0 && wholeTable) rc = xiSkipTableValues(endpoint, b);
+      return rc;
+    }
     case 5: {
       // 73 bytes counted from the type byte; ten lengths at 20, 24, ... 56.
       unsigned char record[72];

@@ -53,6 +53,7 @@ struct XiMaster {
   int32_t sessionNumber;
   char ownerName[kOwnerNameSize];
   pthread_t importThread;
+  int importThreadId;  // the kernel's id of the thread that opened the connection
   int sessionThread;
   int32_t state;
   int32_t letGo[2];  // per side: it has let go for good
@@ -174,6 +175,7 @@ void* xiInitSessionWith(const char* ownerName, PkThreadEntry entry) {
   Wire(&m->importEnd, m, kImportSide);
   Wire(&m->sessionEnd, m, kSessionSide);
   m->importThread = pthread_self();
+  m->importThreadId = pkGetThreadId();
 
   // The session thread may begin before this thread goes on: the fields it
   // reads are all set.
@@ -324,6 +326,15 @@ int xiConnectionState(void* handle) {
   int state = e->master->state;
   Leave(e);
   return state;
+}
+
+int xiPeerThreadId(void* handle) {
+  XiEndpoint* e = Endpoint(handle);
+  if (e == nullptr || e->side != kSessionSide) return -1;
+  Enter(e->master);
+  int thread = e->master->importThreadId;
+  Leave(e);
+  return thread;
 }
 
 int xiCallsUnderWay(void* handle) {

@@ -249,6 +249,14 @@ int CheckAuthority(SessionDescriptor* session, SmPrintedMsg** printed) {
 
 // The import transaction named by the 12-byte TSN of a verb; it must be a
 // live transaction that this session began (on its own thread).
+// The import thread at the other end of an import's in-memory connection,
+// which begins the transactions its inserts name; -1 for other sessions.
+int ImportThreadOf(SessionDescriptor* session) {
+  const char* method = session->comm.QryMethod != nullptr ? session->comm.QryMethod(session->comm.handle) : nullptr;
+  if (method == nullptr || std::strcmp(method, "Memory IPC") != 0) return -1;
+  return xiPeerThreadId(session->comm.handle);
+}
+
 int DecodeTxn(SessionDescriptor* session, const VerbView& view, uint32_t at, const char* failure,
               tmTxnDesc** transaction) {
   *transaction = nullptr;
@@ -260,7 +268,7 @@ int DecodeTxn(SessionDescriptor* session, const VerbView& view, uint32_t at, con
     return 1;
   }
   int owner = tmGetThreadId(*transaction);
-  if (owner != session->threadId && owner != pkGetThreadId()) {
+  if (owner != session->threadId && owner != pkGetThreadId() && owner != ImportThreadOf(session)) {
     OUT_DIAG("%s", failure);
     *transaction = nullptr;
     return 1;
