@@ -46,21 +46,26 @@ TEST(CcServerDefsSystem, ServersAndGroupsFromAManagerAreStoredReplacedAndRemoved
               {"define servergroup grpx description=zzgrpx1", "BQX1673I"},
               {"define grpmember grpx srvx", "BQX1674I"},
               {"define profile p1", "BQX3017I"},
-              {"define profassociation p1 servers=srvx,srvy grps=grpx", "BQX3061I"},
+              {"define profassociation p1 servers=srvx,srvy servergroups=grpx", "BQX3061I"},
           });
   // A's own definitions of two of the names: a group SRVX and a server SRVY
-  // that a configuration manager may not replace.
+  // that a configuration manager may not replace. The definitions of the
+  // group's members (which the manager's default profile carries) may be
+  // replaced.
   TypeAll(group, kA,
           {
               {"define servergroup srvx description=zzlocalgrp", "BQX1673I"},
               {"define server srvy serverpassword=localpw1 hla=127.0.0.1 lla=1597 description=zzlocalsrv",
                "BQX1660I"},
+              {"update server srvb allowreplace=yes", "BQX1662I"},
           });
+  TypeAll(group, kB, {{"update server srva allowreplace=yes", "BQX1662I"}});
 
+  // A's refresh leaves a profile not applied (its SRVY); B's applies all.
   for (int i : {kA, kB}) {
     size_t from = Mark(group, i);
     ASSERT_TRUE(group.Type(i, "define subscription p1 server=srvm", "BQX3030I")) << group.server(i).output();
-    ASSERT_TRUE(Seen(group, i, "BQX3153I", from)) << group.server(i).output();
+    ASSERT_TRUE(Seen(group, i, i == kA ? "BQX3171W" : "BQX3153I", from)) << group.server(i).output();
   }
   // B holds both servers and the group as P1's managed objects: a local
   // change is refused.
@@ -124,7 +129,7 @@ TEST(CcServerDefsSystem, ServersAndGroupsFromAManagerAreStoredReplacedAndRemoved
 }
 
 // A server group whose name is a local server on the managed server is not
-// stored there, and the profile is not applied.
+// stored there, and the refresh reports a profile that was not applied.
 TEST(CcServerDefsSystem, AGroupNamedAsALocalServerIsNotStored) {
   ServerGroup group({"SRVM", "SRVA", "SRVB"});
   ASSERT_TRUE(group.Start()) << group.error();
@@ -133,13 +138,13 @@ TEST(CcServerDefsSystem, AGroupNamedAsALocalServerIsNotStored) {
               {"set configmanager on", "BQX3012I"},
               {"define servergroup grpz description=zzgrpz", "BQX1673I"},
               {"define profile p2", "BQX3017I"},
-              {"define profassociation p2 grps=grpz", "BQX3065I"},
+              {"define profassociation p2 servergroups=grpz", "BQX3065I"},
           });
   TypeAll(group, kA,
           {{"define server grpz serverpassword=localpw1 hla=127.0.0.1 lla=1597 description=zzlocal", "BQX1660I"}});
   size_t from = Mark(group, kA);
   ASSERT_TRUE(group.Type(kA, "define subscription p2 server=srvm", "BQX3030I")) << group.server(kA).output();
-  ASSERT_TRUE(Seen(group, kA, "BQX3153I", from)) << group.server(kA).output();
+  ASSERT_TRUE(Seen(group, kA, "BQX3171W", from)) << group.server(kA).output();
   EXPECT_NE(group.OutputFrom(kA, from).find("BQX3371W"), std::string::npos) << group.OutputFrom(kA, from);
   TypeAll(group, kA,
           {
