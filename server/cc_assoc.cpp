@@ -714,7 +714,9 @@ int DeleteObject(tmTxnDesc* t, const char* name, int kind, int mode, OutputStrea
     case CC_KIND_SERVER_GROUP:
       if (admDelSrvGroupObject(own, name, mode, nullptr) != 0) return failed();
       break;
-    default: return failed();
+    default:
+      // A kind this server does not know is kept as it is.
+      return kept(0);
   }
   char tid[TM_TSN_TEXT_SIZE] = "";
   tmPrtTid(own, tid);
