@@ -191,6 +191,22 @@ int TakeTwoWords(admCmdDesc* c, const char* yes, int yesMinimum, const char* no,
   return RC_OK;
 }
 
+// The confirmation of a switch, written when the command's transaction
+// commits (after the setting took effect) to the descriptor's stream of
+// that moment; nothing when it is rolled back.
+struct SwitchConfirmation {
+  admCmdDesc* command;
+  int message;
+  const char* word;
+};
+
+void ConfirmAtCommit(void* data, int committed) {
+  auto* confirmation = static_cast<SwitchConfirmation*>(data);
+  if (committed && confirmation->command->outputStream != nullptr)
+    outTextf(confirmation->command->outputStream, confirmation->message, confirmation->word);
+  PK_FREE(confirmation);
+}
+
 int SetSwitch(admCmdDesc* c, const Switch& s) {
   int16_t on = 0;
   int rc = TakeTwoWords(c, s.yes, s.minimum, s.no, s.minimum, 2020, &on);
@@ -203,7 +219,17 @@ int SetSwitch(admCmdDesc* c, const Switch& s) {
   }
   rc = SetNumber(c, kGlobalKey, s.column, s.setting, on);
   if (rc != RC_OK) return rc;
-  outTextf(c->outputStream, s.confirmation, on ? s.yes : s.no);
+  auto* confirmation = static_cast<SwitchConfirmation*>(PK_ALLOC(sizeof(SwitchConfirmation)));
+  if (confirmation == nullptr) {
+    outTextf(c->outputStream, 2032, c->commandName);
+    return RC_ERROR;
+  }
+  *confirmation = SwitchConfirmation{c, s.confirmation, on ? s.yes : s.no};
+  if (admCallAtEnd(c->transaction, ConfirmAtCommit, confirmation) != 0) {
+    PK_FREE(confirmation);
+    outTextf(c->outputStream, 2032, c->commandName);
+    return RC_ERROR;
+  }
   return RC_OK;
 }
 

@@ -22,6 +22,7 @@
 #include "schedule/cs.h"
 #include "server/cc.h"
 #include "server/cc_int.h"
+#include "server/srvdef_cmds.h"
 #include "sql/sql.h"
 #include "table/tb.h"
 
@@ -703,9 +704,18 @@ int DeleteObject(tmTxnDesc* t, const char* name, int kind, int mode, OutputStrea
     case CC_KIND_OPTION_SET:
       if (admDelClientOptSetObject(own, name, mode, nullptr) != 0) return failed();
       break;
+    case CC_KIND_SERVER: {
+      int inUse = 0, eventServer = 0;
+      if (admDelServerObject(own, name, mode, &inUse, &eventServer, nullptr, nullptr) != 0) return failed();
+      if (inUse) return kept(3236);
+      if (eventServer) return kept(3237);
+      break;
+    }
+    case CC_KIND_SERVER_GROUP:
+      if (admDelSrvGroupObject(own, name, mode, nullptr) != 0) return failed();
+      break;
     default:
-      // Server definitions and server groups received from a
-      // configuration manager are kept until their owners can discard them.
+      // A kind this server does not know is kept as it is.
       return kept(0);
   }
   char tid[TM_TSN_TEXT_SIZE] = "";

@@ -99,15 +99,13 @@ int UpdateObject(tmTxnDesc* t, int kind, unsigned char* verb, uint32_t previous,
       if (kind == CC_KIND_OPTION_SET) return SmDoClientOptionDef(t, verb, refused, s);
       break;
     case VERB_ServerDef:
+      if (kind == CC_KIND_SERVER && first) return SmDoServerDef(t, verb, refused, s);
+      break;
     case VERB_SrvGroupDef:
+      if (kind == CC_KIND_SERVER_GROUP && first) return SmDoSrvGroupDef(t, verb, refused, s);
+      break;
     case VERB_SrvGroupMemberDef:
-      if ((kind == CC_KIND_SERVER && code == VERB_ServerDef && first) ||
-          (kind == CC_KIND_SERVER_GROUP && (code != VERB_ServerDef) && (first || code == VERB_SrvGroupMemberDef))) {
-        // Server definitions and groups are kept as associations only.
-        TRACE(TR_CC, "The definition of a server or server group is not applied here.\n");
-        *refused = 1;
-        return 0;
-      }
+      if (kind == CC_KIND_SERVER_GROUP && !first) return SmDoSrvGroupMemberDef(t, verb, refused, s);
       break;
     default: break;
   }

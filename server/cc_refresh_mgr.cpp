@@ -18,6 +18,7 @@
 #include "schedule/cs.h"
 #include "server/cc.h"
 #include "server/cc_int.h"
+#include "server/srvdef_cmds.h"
 #include "session/sm.h"
 #include "session/verb.h"
 
@@ -63,7 +64,9 @@ int SendDefinition(int kind, const char* name, SessionDescriptor* s, int* abort)
       break;
     case CC_KIND_SCRIPT: rc = admSendScriptObject(name, s); break;
     case CC_KIND_OPTION_SET: rc = admSendClientOptSetObject(name, s); break;
-    default: rc = 0; break;  // servers and server groups travel as associations only
+    case CC_KIND_SERVER: rc = admSendServerObject(name, s); break;
+    case CC_KIND_SERVER_GROUP: rc = admSendSrvGroupObject(name, s); break;
+    default: rc = 0; break;
   }
   if (rc == 0) return 0;
   *abort = rc == noTxn ? cc::ABORT_RESOURCES : rc == conflict ? cc::ABORT_LOCK : cc::ABORT_INTERNAL;

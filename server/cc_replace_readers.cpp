@@ -1,14 +1,16 @@
-// The replacing readers of a refresh for policy domains, client schedules
-// and administrative schedules: the received definition replaces the local
-// or earlier received one through its owner, in the refresh's association
-// transaction.
+// The replacing readers of a refresh for policy domains, client schedules,
+// administrative schedules, server definitions and server groups: the
+// received definition replaces the local or earlier received one through
+// its owner, in the refresh's association transaction.
 #include "kernel/out.h"
+#include "kernel/pk.h"
 #include "kernel/tr.h"
 #include "policy/pm.h"
 #include "schedule/cs.h"
 #include "server/cc.h"
 #include "server/cc_int.h"
 #include "server/defverbs.h"
+#include "server/srvdef_cmds.h"
 #include "session/verb.h"
 
 namespace {
@@ -62,4 +64,50 @@ int SmDoAdminScheduleDef(tmTxnDesc* transaction, unsigned char* verb, int* refus
     return 0;
   }
   return csAddAdminSchedule(transaction, &def, def.active != 0) == 0 ? 0 : 2;
+}
+
+int SmDoServerDef(tmTxnDesc* transaction, unsigned char* verb, int* refused, SessionDescriptor*) {
+  if (refused != nullptr) *refused = 0;
+  admServerObject def{};
+  admReplacedServerInfo replaced{};
+  auto done = [&](int code) {
+    pkWipe(def.password, sizeof def.password);
+    pkWipe(replaced.serverPassword, sizeof replaced.serverPassword);
+    return code;
+  };
+  if (smReadServerDef(verb, VerbLength(verb), &def) != 0) return done(2);
+  int managed = 0;
+  if (ccIsManagedObject(transaction, CC_KIND_SERVER, def.name, &managed) != 0) return done(2);
+  int notReplaced = 0;
+  int rc = admDelServerObject(transaction, def.name, managed ? 1 : 0, nullptr, nullptr, &notReplaced, &replaced);
+  if (rc != 0) return done(2);
+  if (notReplaced) {
+    TRACE(TR_CC, "The definition of server %s is refused: the local one may not be replaced.\n", def.name);
+    if (refused != nullptr) *refused = 1;
+    return done(0);
+  }
+  return done(admAddServer(transaction, &def, &replaced) == 0 ? 0 : 2);
+}
+
+int SmDoSrvGroupDef(tmTxnDesc* transaction, unsigned char* verb, int* refused, SessionDescriptor*) {
+  if (refused != nullptr) *refused = 0;
+  SmSrvGroupDef def{};
+  if (smReadSrvGroupDef(verb, VerbLength(verb), &def) != 0) return 2;
+  int managed = 0;
+  if (ccIsManagedObject(transaction, CC_KIND_SERVER_GROUP, def.name, &managed) != 0) return 2;
+  int conflict = 0;
+  if (admDelSrvGroupObject(transaction, def.name, managed ? 1 : 0, &conflict) != 0) return 2;
+  if (conflict) {
+    TRACE(TR_CC, "The definition of server group %s is refused: a server has its name.\n", def.name);
+    if (refused != nullptr) *refused = 1;
+    return 0;
+  }
+  return admAddSrvGroup(transaction, def.name, def.description) == 0 ? 0 : 2;
+}
+
+int SmDoSrvGroupMemberDef(tmTxnDesc* transaction, unsigned char* verb, int* refused, SessionDescriptor*) {
+  if (refused != nullptr) *refused = 0;
+  SmSrvGroupMemberDef def{};
+  if (smReadSrvGroupMemberDef(verb, VerbLength(verb), &def) != 0) return 2;
+  return admAddSrvGroupMember(transaction, def.group, def.member) == 0 ? 0 : 2;
 }

@@ -208,3 +208,11 @@ int SmDoDomainDef(tmTxnDesc* transaction, unsigned char* verb, int* refused, Ses
 int SmDoScheduleDef(tmTxnDesc* transaction, unsigned char* verb, int* refused, SessionDescriptor* session,
                     CsSavedSchedules* schedules);
 int SmDoAdminScheduleDef(tmTxnDesc* transaction, unsigned char* verb, int* refused, SessionDescriptor* session);
+
+// The replacing readers of server definitions and server groups in a
+// refresh (server/cc_replace_readers.cpp): 0 (with *refused 1 when the local
+// definition may not be replaced, or a received group's name is a server's),
+// 2 when the verb is malformed or an owner's operation failed.
+int SmDoServerDef(tmTxnDesc* transaction, unsigned char* verb, int* refused, SessionDescriptor* session);
+int SmDoSrvGroupDef(tmTxnDesc* transaction, unsigned char* verb, int* refused, SessionDescriptor* session);
+int SmDoSrvGroupMemberDef(tmTxnDesc* transaction, unsigned char* verb, int* refused, SessionDescriptor* session);

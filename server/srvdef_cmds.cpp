@@ -4,6 +4,7 @@
 // never shown, traced or written by a query. See server/README.md, "Server
 // definitions".
 #include "server/srvdef_cmds.h"
+#include "server/srvdef_int.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -298,10 +299,9 @@ int ServerParseCommand(admCmdDesc* c, ServerParsed* p, int validate, int define,
   return RC_OK;
 }
 
-namespace {
+namespace srvdef_int {
 
-// Inserts the two rows of a new definition: 0, 7, 11, 12 or 14.
-int SetConnRow(tmTxnDesc* t, const ServerParsed& p, const char* administrator) {
+int SetConnRow(tmTxnDesc* t, const ServerParsed& p, const char* administrator, int allowReplace) {
   Now now;
   int32_t id = 0;
   if (AdmAssignSrvId(&id) != 0) {
@@ -351,7 +351,7 @@ int SetConnRow(tmTxnDesc* t, const ServerParsed& p, const char* administrator) {
   inf[I_SENT] = tbInt64Column(0, 0);
   for (int i = I_DURATION; i <= I_MEDIA; ++i) inf[i] = tbInt32Column(0);
   inf[I_LOCKED] = tbInt16Column(0);
-  inf[I_REPLACE] = tbInt16Column(p.allowReplace);
+  inf[I_REPLACE] = tbInt16Column(allowReplace);
 
   for (int pass = 0; pass < 2; ++pass) {
     const char* table = pass == 0 ? kConnect : kInfo;
@@ -376,6 +376,38 @@ int SetConnRow(tmTxnDesc* t, const ServerParsed& p, const char* administrator) {
     }
   }
   return done(0);
+}
+
+}  // namespace srvdef_int
+
+namespace {
+
+// New addresses of a definition, for the server list once the command's
+// transaction committed: sessions opened afterwards go to them.
+struct ListedAddresses {
+  char name[ADM_SRV_NAME_SIZE];
+  char hla[ADM_SRV_HLA_SIZE];
+  char lla[ADM_SRV_LLA_SIZE];
+};
+
+void ApplyListedAddresses(void* data, int committed) {
+  auto* a = static_cast<ListedAddresses*>(data);
+  if (committed) admSetListedServerAddress(a->name, a->hla, a->lla);
+  PK_FREE(a);
+}
+
+int ListAddressesAtCommit(tmTxnDesc* t, const std::string& name, const ServerParsed& p) {
+  auto* a = static_cast<ListedAddresses*>(PK_ALLOC(sizeof(ListedAddresses)));
+  if (a == nullptr) return 14;
+  std::memset(a, 0, sizeof *a);
+  std::snprintf(a->name, sizeof a->name, "%s", name.c_str());
+  if (p.hasHla) std::snprintf(a->hla, sizeof a->hla, "%s", p.hlAddress.c_str());
+  if (p.hasLla) std::snprintf(a->lla, sizeof a->lla, "%s", p.llAddress.c_str());
+  if (admCallAtEnd(t, ApplyListedAddresses, a) != 0) {
+    PK_FREE(a);
+    return 14;
+  }
+  return 0;
 }
 
 int CommonNameCheck(admCmdDesc* c, std::string* name) {
@@ -442,7 +474,9 @@ int AdmDefineServer(admCmdDesc* c) {
     return RC_EXISTS;
   }
   if (int lrc = Lock(c, p.name, xLock); lrc != RC_OK) return lrc;
-  if (SetConnRow(c->transaction, p, c->adminName) != 0) return RC_ERROR;
+  // ALLOWREPLACE is accepted and ignored here: a new local definition is
+  // never replaced by a configuration manager until UPDATE SERVER allows it.
+  if (srvdef_int::SetConnRow(c->transaction, p, c->adminName, 0) != 0) return RC_ERROR;
   if (p.crossDefine != 0) {
     // This server is defined on the other one over a registration session;
     // when that fails, the local definition is not kept either.
@@ -635,6 +669,10 @@ int AdmUpdateServer(admCmdDesc* c) {
       }
     }
     wipe();
+    if ((p.hasHla || p.hasLla) && ListAddressesAtCommit(t, name, p) != 0) {
+      Tell(c, 2032);
+      return RC_ERROR;
+    }
     if (changesRow) {
       ++updated;
       outTextMsgf(c->outputStream, 1662, name.c_str());

@@ -434,10 +434,22 @@ int admProcessServer(admCmdDesc* command, void*, void* context, int* rc) {
   return done(0);
 }
 
+int admSetListedServerAddress(const char* serverName, const char* hlAddress, const char* llAddress) {
+  admServerAttributes* s = FindServer(serverName);
+  if (s == nullptr) return 26;
+  std::lock_guard<std::mutex> guard(addMutex);
+  if (hlAddress != nullptr && hlAddress[0] != '\0') CopyText(s->hlAddress, sizeof s->hlAddress, hlAddress);
+  if (llAddress != nullptr && llAddress[0] != '\0') CopyText(s->llAddress, sizeof s->llAddress, llAddress);
+  return 0;
+}
+
 int admOpenServer(const char* serverName, int32_t* id, char* password, int32_t* passwordLength,
                   admServerAttributes* copy) {
   admServerAttributes* s = FindServer(serverName);
-  if (s == nullptr || s->hlAddress[0] == '\0' || s->llAddress[0] == '\0') return 26;
+  if (s == nullptr) return 26;
+  // The addresses may change (admSetListedServerAddress): copied whole.
+  std::unique_lock<std::mutex> addresses(addMutex);
+  if (s->hlAddress[0] == '\0' || s->llAddress[0] == '\0') return 26;
   if (copy != nullptr) {
     std::memset(copy, 0, sizeof *copy);
     copy->kind = s->kind;
@@ -459,6 +471,7 @@ int admOpenServer(const char* serverName, int32_t* id, char* password, int32_t* 
   if (password != nullptr) std::memcpy(password, s->password, ADM_SRV_PASSWORD_SIZE);
   if (passwordLength != nullptr) *passwordLength = s->passwordLength;
   if (id != nullptr) *id = s->id;
+  addresses.unlock();
   std::lock_guard<std::mutex> guard(refMutex);
   for (OpenRef* r = openRefs; r != nullptr; r = r->next) {
     if (std::strcmp(r->name, s->serverName) == 0) {

@@ -63,6 +63,10 @@ int admAddToServerList(const char* serverName);
 // ADM_SRV_PASSWORD_SIZE bytes.
 int admOpenServer(const char* serverName, int32_t* id, char* password, int32_t* passwordLength,
                   admServerAttributes* copy);
+// Replaces the addresses of the listed definition of `serverName` (a null
+// or empty address is left as it is), so that the next session opened to
+// that server uses them: 0, or 26 when it is not listed.
+int admSetListedServerAddress(const char* serverName, const char* hlAddress, const char* llAddress);
 // Releases a reference of the open-server list (admOpenServer takes none).
 void admCloseServer(const char* serverName);
 // 26 without the administration record, else *id 0 (this server) and 0.

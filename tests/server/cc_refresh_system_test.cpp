@@ -131,7 +131,10 @@ TEST(CcRefreshSystem, SubscribersHoldTheManagersObjectsAndFollowItsChanges) {
               {"delete subscriber srva srvb", "BQX2023E"},
           });
 
-  // Both subscribe; the first subscription also takes DEFAULT_PROFILE.
+  // Both subscribe; the first subscription also takes DEFAULT_PROFILE,
+  // which carries M's definitions of A and B: each may replace the other's.
+  TypeAll(group, kA, {{"update server srvb allowreplace=yes", "BQX1662I"}});
+  TypeAll(group, kB, {{"update server srva allowreplace=yes", "BQX1662I"}});
   for (int i : {kA, kB}) {
     size_t from = Mark(group, i);
     ASSERT_TRUE(group.Type(i, "define subscription p1 server=srvm", "BQX3030I")) << group.server(i).output();
@@ -237,7 +240,10 @@ TEST(CcRefreshSystem, AManagedServerRefreshesEveryIntervalAndRetriesItsManager) 
   group.UseConfig(kA, FastClock());
   ASSERT_TRUE(group.Start()) << group.error();
   // A subscribes to X first and leaves it while X is down: X still
-  // records A as its subscriber.
+  // records A as its subscriber. The default profiles of X and M carry
+  // their definitions of the other two servers, which A lets them replace.
+  TypeAll(group, kA,
+          {{"update server srvm allowreplace=yes", "BQX1662I"}, {"update server srvx allowreplace=yes", "BQX1662I"}});
   TypeAll(group, kX, {{"set configmanager on", "BQX3012I"}, {"define profile px", "BQX3017I"}});
   size_t from = Mark(group, kA);
   TypeAll(group, kA, {{"define subscription px server=srvx", "BQX3030I"}});

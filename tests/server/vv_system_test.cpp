@@ -3,7 +3,8 @@
 // type SERVER whose archive copies go to a FILE pool. A node's backup
 // through SRCS lands as archive objects of node SRCS on TGTT in the file
 // space ORVA.SERVER, and its restore through SRCS reads them back byte for
-// byte.
+// byte; a target killed in the middle of a store leaves nothing half
+// stored.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -204,6 +205,55 @@ TEST(VirtualVolumeSystem, AnObjectNotFlushedWhenTheSourceDiesIsNotOnTheTarget) {
   std::string rows = TargetObjects(group);
   EXPECT_EQ(rows.find("BFS.OBJ."), std::string::npos) << rows;
   EXPECT_NE(rows.find("BQX2034E"), std::string::npos) << "the select found no object: " << rows;
+}
+
+// TGTT killed with SIGKILL while a node's object streams to it through SRCS:
+// the node's transaction is refused, not reported as stored; after TGTT's
+// restart nothing of the object is there, and SRCS holds no version of it.
+TEST(VirtualVolumeSystem, ATargetKilledDuringAStoreLeavesNothingHalfStored) {
+  zoztest::TempDir dir;
+  ServerGroup group({"SRCS", "TGTT"});
+  zoztest::NodeClient node;
+  uint32_t fsId = 0;
+  ASSERT_NO_FATAL_FAILURE(StartPair(group, dir, node, &fsId));
+  zoztest::BackupPolicy policy = zoztest::QueryBackupPolicy(node, "NODE1");
+  ASSERT_TRUE(policy.found);
+  size_t fromT = group.server(kT).process()->out().size();
+  size_t fromS = group.server(kS).process()->out().size();
+  ASSERT_TRUE(node.BeginTxn());
+  zoztest::BackInsFields f;
+  f.fsId = fsId;
+  f.mcId = policy.mcId;
+  f.cgId = policy.cgId;
+  f.hl = "/d";
+  f.ll = "/cut";
+  f.owner = "owner";
+  f.objInfo = zoztest::ToBytes("attrs");
+  ASSERT_TRUE(node.BackIns(f, zoztest::Pattern(600000, 5), true, false));
+  ASSERT_TRUE(group.server(kT).process()->waitForOutput("BQX8340I FILE volume", 30000, fromT))
+      << group.OutputFrom(kT, fromT);
+  group.Kill(kT);
+  // The end of the node's transaction would flush the object to the target,
+  // which is gone.
+  std::optional<zoztest::EndTxnAnswer> ended;
+  ASSERT_TRUE(WhileReading(group, [&] { ended = node.EndTxn(1, false, 120000); }, 130000));
+  EXPECT_TRUE(!ended || ended->vote != 1) << "a store reported as done:\n" << group.OutputFrom(kS, fromS);
+  // SRCS says why: the volume it was writing is read-only after the write
+  // error.
+  EXPECT_NE(group.OutputFrom(kS, fromS).find("BQX1411W"), std::string::npos) << group.OutputFrom(kS, fromS);
+  node.SignOff();
+
+  ASSERT_TRUE(group.Restart(kT)) << group.error();
+  std::string rows = TargetObjects(group);
+  EXPECT_EQ(rows.find("BFS.OBJ."), std::string::npos) << rows;
+  zoztest::NodeClient again;
+  ASSERT_TRUE(again.Connect(group.port(kS)));
+  zoztest::NodeSignOnOptions o;
+  o.name = "NODE1";
+  o.password = "NODEPW";
+  ASSERT_TRUE(again.SignOn(o)) << group.server(kS).output();
+  EXPECT_TRUE(zoztest::ActiveVersions(again, "NODE1", fsId, "/d").empty()) << group.OutputFrom(kS, fromS);
+  again.SignOff();
 }
 
 }  // namespace
