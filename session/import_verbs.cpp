@@ -247,8 +247,6 @@ int CheckAuthority(SessionDescriptor* session, SmPrintedMsg** printed) {
   return 1;
 }
 
-// The import transaction named by the 12-byte TSN of a verb; it must be a
-// live transaction that this session began (on its own thread).
 // The import thread at the other end of an import's in-memory connection,
 // which begins the transactions its inserts name; -1 for other sessions.
 int ImportThreadOf(SessionDescriptor* session) {
@@ -257,6 +255,9 @@ int ImportThreadOf(SessionDescriptor* session) {
   return xiPeerThreadId(session->comm.handle);
 }
 
+// The import transaction named by the 12-byte TSN of a verb; it must be a
+// live transaction that this session began (on its own thread), or, on an
+// in-process import's session, one that the import thread began.
 int DecodeTxn(SessionDescriptor* session, const VerbView& view, uint32_t at, const char* failure,
               tmTxnDesc** transaction) {
   *transaction = nullptr;
