@@ -193,6 +193,9 @@ int XiSessionThread(void* endpoint);
 // The connection's state (XI_IPC_OPEN ...), -1 for a bad endpoint; for tests
 // and traces, on an endpoint whose side has not let go.
 int xiConnectionState(void* endpoint);
+// The kernel's thread number of the import that opened the connection (the
+// thread whose transactions its inserts name), -1 for a bad endpoint.
+int xiImportThreadId(void* endpoint);
 
 // ===========================================================================
 // The export/import process record

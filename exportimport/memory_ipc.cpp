@@ -53,6 +53,7 @@ struct XiMaster {
   int32_t sessionNumber;
   char ownerName[kOwnerNameSize];
   pthread_t importThread;
+  int32_t importThreadId;  // the kernel's number of the import's thread
   int sessionThread;
   int32_t state;
   int32_t letGo[2];  // per side: it has let go for good
@@ -174,6 +175,7 @@ void* xiInitSessionWith(const char* ownerName, PkThreadEntry entry) {
   Wire(&m->importEnd, m, kImportSide);
   Wire(&m->sessionEnd, m, kSessionSide);
   m->importThread = pthread_self();
+  m->importThreadId = pkGetThreadId();
 
   // The session thread may begin before this thread goes on: the fields it
   // reads are all set.
@@ -299,6 +301,15 @@ int xiAuthenticate(void* handle, const char* name) {
   int ok = e->master->ownerName[0] != '\0' && std::strcmp(e->master->ownerName, name) == 0 ? 1 : 0;
   Leave(e);
   return ok;
+}
+
+int xiImportThreadId(void* handle) {
+  XiEndpoint* e = Endpoint(handle);
+  if (e == nullptr) return -1;
+  Enter(e->master);
+  int id = e->master->importThreadId;
+  Leave(e);
+  return id;
 }
 
 int XiSessionThread(void* handle) {

@@ -259,8 +259,11 @@ int DecodeTxn(SessionDescriptor* session, const VerbView& view, uint32_t at, con
     *transaction = nullptr;
     return 1;
   }
+  // An import on this server names the transactions of the import thread
+  // that opened its in-memory connection.
   int owner = tmGetThreadId(*transaction);
-  if (owner != session->threadId && owner != pkGetThreadId()) {
+  bool importer = session->comm.Recv == xiRecv && owner == xiImportThreadId(session->comm.handle);
+  if (owner != session->threadId && owner != pkGetThreadId() && !importer) {
     OUT_DIAG("%s", failure);
     *transaction = nullptr;
     return 1;
@@ -757,7 +760,9 @@ int DoImportAuthorization(SessionDescriptor* session, const VerbView& view, Impo
   switch (imDefineAuth(transaction, &rule, texts[0].data, texts[0].length, type, texts[3].data, texts[3].length,
                        texts[4].data, texts[4].length)) {
     case 0: return 0;
-    case 12: OUT_DIAG("IMPORT: Error - Authorization Rule aleady exists.~"); return 1;
+    // A rule that exists already (a file space merged into its own
+    // earlier import) stays as it is.
+    case 12: TRACE(TR_XI, "IMPORT: Authorization Rule already exists.\n"); return 0;
     case 15: SessionMsg(526, session); return 16;
     case 16: SessionMsg(527, session); return 17;
     default: SessionMsg(530, session); return 1;

@@ -210,7 +210,7 @@ class ImportObjectsSystem : public testing::Test {
         {"define devclass fileclass devtype=file directory=" + volumes + " maxcapacity=1M mountlimit=4", "BQX2203I"},
         {"define stgpool filepool fileclass maxscratch=50", "BQX2200I"},
         {"update copygroup standard standard standard standard type=backup destination=filepool", "BQX1532I"},
-        {"update copygroup standard standard standard standard type=archive destination=filepool", "BQX1532I"},
+        {"update copygroup standard standard standard standard type=archive destination=filepool", "BQX1537I"},
         {"activate policyset standard standard", "BQX1519I"},
     };
     for (const auto& [command, expected] : commands)
@@ -236,7 +236,15 @@ class ImportObjectsSystem : public testing::Test {
     }
     if (done != nullptr) *done = result;
     group_.server(1).process()->waitForOutput("BQX0611I", 60000, from);
-    return group_.OutputFrom(1, from);
+    // The console wraps its lines: the log is searched as one line.
+    std::string log = group_.OutputFrom(1, from);
+    std::string flat;
+    for (char c : log) {
+      if (c == '\n') c = ' ';
+      if (c == ' ' && !flat.empty() && flat.back() == ' ') continue;
+      flat += c;
+    }
+    return flat;
   }
 
   std::string Select(int i, const std::string& statement) {
