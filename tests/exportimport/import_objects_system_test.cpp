@@ -70,8 +70,6 @@ int ObjectExportThread(void*) {
       size_t n = std::min<size_t>(7000, stream.size() - at);
       written = smXiWriteExportData(s, reinterpret_cast<const unsigned char*>(stream.data() + at),
                                     static_cast<uint32_t>(n));
-      // The test may stop the target once half the stream is out.
-      if (at < stream.size() / 2 && at + n >= stream.size() / 2) WriteFileAtomically("objexport.half", "1\n");
     }
     smXiCloseExportSession(s);
   }
@@ -464,16 +462,19 @@ TEST_F(ImportObjectsSystem, AnImportKilledMidwayLeavesWholeObjectsAndMergesTheRe
   const std::string stream(s.bytes().begin(), s.bytes().end());
 
   const std::string dir = group_.server(0).dir();
-  std::remove((dir + "/objexport.half").c_str());
   std::remove((dir + "/objexport.done").c_str());
   WriteFileAtomically(dir + "/objexport.stream", stream);
   WriteFileAtomically(dir + "/objexport.req", group_.name(1) + " EXPADM 0\n");
-  bool half = false;
-  for (int tries = 0; tries < 12000 && !half; ++tries) {
-    half = !ReadFile(dir + "/objexport.half").empty();
-    for (int i : {0, 1}) group_.server(i).process()->waitForOutput(std::string(1, '\x01'), 5);
+  // T is stopped once its data reach a fourth FILE volume (about 3 MB of
+  // the stream stored: the objects of the first file spaces committed).
+  size_t from = group_.server(1).process()->out().size();
+  bool midway = false;
+  for (int tries = 0; tries < 12000 && !midway; ++tries) {
+    midway = group_.server(1).process()->out().find("00000004.BFS is mounted", from) != std::string::npos;
+    group_.server(0).process()->waitForOutput(std::string(1, '\x01'), 5);
+    group_.server(1).process()->waitForOutput(std::string(1, '\x01'), 5);
   }
-  ASSERT_TRUE(half) << group_.server(1).output();
+  ASSERT_TRUE(midway) << group_.server(1).output();
   group_.Kill(1);
   for (int tries = 0; tries < 12000 && ReadFile(dir + "/objexport.done").empty(); ++tries)
     group_.server(0).process()->waitForOutput(std::string(1, '\x01'), 5);
@@ -487,6 +488,7 @@ TEST_F(ImportObjectsSystem, AnImportKilledMidwayLeavesWholeObjectsAndMergesTheRe
     EXPECT_EQ(copies[0], expected[name]) << copies[0].size();
     ++whole;
   }
+  EXPECT_GT(whole, 0u);
   EXPECT_LT(whole, expected.size());
 
   // Again with merge: the committed ones are duplicates, the rest come in.
