@@ -81,3 +81,8 @@ int CreateBackInsNormE(const unsigned char* record, uint32_t fixed, const unsign
 // message 690, -8, -5, or the failure of the answer's receive.
 int QueryFileSpace(void* endpoint, const char* node, int nodeLength, const char* fileSpace, int fsLength,
                    XiParms* record);
+// The name a file space that exists already is imported under for the
+// counter (its last characters give way to the counter; a UTF-8 name keeps
+// its length and its tag): its length in `out` (terminated), -1 when it
+// does not fit `outSize`.
+int XiNewFsName(const char* name, int length, int counter, char* out, int outSize);

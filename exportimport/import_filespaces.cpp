@@ -149,6 +149,21 @@ std::string NewName(const Text& name, int counter) {
   return cut + digits;
 }
 
+}  // namespace
+
+int XiNewFsName(const char* name, int length, int counter, char* out, int outSize) {
+  Text t;
+  t.bytes.assign(name, static_cast<size_t>(length < 0 ? 0 : length));
+  t.tagged = length >= UNICODE_TAG_LENGTH && psHasUnicodeTag(name, length);
+  std::string candidate = NewName(t, counter);
+  if (outSize <= 0 || candidate.size() >= static_cast<size_t>(outSize)) return -1;
+  std::memcpy(out, candidate.data(), candidate.size());
+  out[candidate.size()] = '\0';
+  return static_cast<int>(candidate.size());
+}
+
+namespace {
+
 std::string Display(const std::string& name) {
   char shown[1033 + 1];
   int got = 0;

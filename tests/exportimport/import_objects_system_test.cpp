@@ -505,4 +505,40 @@ TEST_F(ImportObjectsSystem, AnImportKilledMidwayLeavesWholeObjectsAndMergesTheRe
   }
 }
 
+// A peer group whose member arrives before its leader: the member waits
+// for the leader and is resolved when it comes. A member whose leader never
+// arrives is deleted, with its data, when the import's session ends (595).
+TEST_F(ImportObjectsSystem, GroupMembersBeforeTheirLeaderAreResolvedOrDeletedAtTheEnd) {
+  auto object = [](const std::string& ll, uint64_t id, uint64_t leader, uint32_t count, int minutes) {
+    ObjectFields f;
+    f.ll = ll;
+    f.size = 700 + id;
+    f.exportId = id;
+    f.groupType = 2;
+    f.leaderId = leader;
+    f.groupCount = count;
+    f.minutes = minutes;
+    return f;
+  };
+  exstream::Stream s;
+  s.Add(exstream::HeaderRecord(12, 3, "SRCS")).Add(NodeRecord()).Add(exstream::FileSpaceRecord("NODE1", "/home"));
+  const ObjectFields member = object("/member", 402, 401, 0, 1), leader = object("/leader", 401, 401, 2, 2),
+                     orphan = object("/orphan", 403, 499, 0, 3);
+  for (const ObjectFields& f : {member, leader, orphan})
+    s.Add(exstream::BackupRecord(f)).AddData(Bytes(f.size, static_cast<unsigned>(f.exportId)));
+  s.Add(exstream::TrailerRecord());
+  size_t from = group_.server(1).process()->out().size();
+  std::string log = Export(std::string(s.bytes().begin(), s.bytes().end()));
+  EXPECT_NE(log.find("backup files 3"), std::string::npos) << log;
+  ASSERT_TRUE(group_.server(1).process()->waitForOutput("BQX0595I", 30000, from)) << group_.server(1).output();
+  std::map<std::string, std::vector<std::string>> stored = RetrieveAll("backups", 11);
+  ASSERT_EQ(stored["/member"].size(), 1u);
+  EXPECT_EQ(stored["/member"][0], Bytes(member.size, 402));
+  ASSERT_EQ(stored["/leader"].size(), 1u);
+  EXPECT_EQ(stored["/leader"][0], Bytes(leader.size, 401));
+  EXPECT_EQ(stored.count("/orphan"), 0u);
+  std::string rows = Select(1, "select count(*) from backups where node_name='NODE1'");
+  EXPECT_NE(rows.find(": 2"), std::string::npos) << rows;
+}
+
 }  // namespace
