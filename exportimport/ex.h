@@ -28,10 +28,14 @@ struct tmTxnDesc;
 // The temporary map of imported backup groups: 0, 14 without memory, other
 // failures.
 int imOpenImport(void** map);
-// Maps the group leader id of an imported backup object to its new id: 0,
-// 15 log full, 16 database full, other failures.
-int imGetImportGroupInfo(void* map, uint64_t groupId, uint64_t memberId, uint32_t value, int leader,
-                         int* groupType, uint64_t* newGroupId);
+// Records an imported backup version of a group (the exported leader and
+// object ids; the leader gives its new id in *newLeaderId, a member gets the
+// leader's new id there once it is known). *pending: the member waits for
+// its leader (group type 255); *complete: the group is whole; *membersFirst:
+// the leader finds members waiting for it. 0, 16 no room, 19 a group
+// recorded with another type.
+int imGetImportGroupInfo(void* map, uint64_t leaderId, uint64_t objId, uint32_t numObjects, int groupType,
+                         uint64_t* newLeaderId, int* outGroupType, int* pending, int* complete, int* membersFirst);
 // Server-to-server export steps; each returns the result byte of its answer
 // (below 0 on failure).
 int SmPrepExport(SessionDescriptor* session, tmTxnDesc* transaction, unsigned char* verb);
@@ -306,6 +310,10 @@ struct XiParms {
   int32_t* noAggrIds;
   int32_t noAggrLoaded;
   int32_t trailerRead;
+  // object import: the node of the last stored object and whether its
+  // files go without aggregation
+  int32_t xiLastNodeId;
+  int32_t xiNoAggregate;
 };
 
 // A new record (message 132 naming "XI Parms" when it cannot be had); with

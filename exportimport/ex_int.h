@@ -73,3 +73,44 @@ struct XiImportSeam {
 // Replaces them (null, or a null member: the program's own) and returns
 // what was there. For fuzz targets, which have no server of their own.
 XiImportSeam xiSetImportSeam(const XiImportSeam* seam);
+
+// ---------------------------------------------------------------------------
+// Import of object, file-space and access-rule records
+// (exportimport/import_objects.cpp, import_filespaces.cpp)
+// ---------------------------------------------------------------------------
+
+struct XiImportInfoRec;
+// Stores an object like XiImportObject, its bitfile under the file-space id
+// given; with `exact` above 0 the store fails (message 693) when the data
+// records end before that many bytes.
+int XiImportObjectExact(XiParms* record, const char* poolName, uint32_t objectIdLow, uint32_t objectIdHigh,
+                        uint32_t sizeLow, uint32_t sizeHigh, int32_t nodeId, int32_t fsId, int32_t aggregate,
+                        uint64_t exact);
+// 1 when a file-space name is selected by the import's lists (a tagged
+// name by the list of UTF-8 names, where the match-any code alone matches
+// every name; any other non-empty name by the list of plain names).
+int XiFileSpaceSelected(XiParms* record, const char* name, int length);
+// The inserts of an object that cannot be imported; each output is filled
+// when given (version and type texts XI_INSERT_SHORT_SIZE bytes, the message
+// OUT_MAX_MESSAGE + 1, node 65, file space and high-level name 1025,
+// low-level name 513, the name text XI_INSERT_NAME_SIZE).
+constexpr int XI_INSERT_SHORT_SIZE = 32;
+constexpr int XI_INSERT_NAME_SIZE = 1025 + 513 + 2;
+int FormatInserts(XiParms* record, int objType, int msgNum, int nodeLength, const char* node, int fsLength,
+                  const char* fileSpace, int hlLength, const char* hl, int llLength, const char* ll,
+                  char* versionText, char* typeText, char* msgText, char* nodeText, char* fsText, char* hlText,
+                  char* llText, char* nameText);
+// The stored object header of a backup version (a block of 4434 bytes for
+// the caller to free): 0, -5 without the XIInsertResp2 answer or when the
+// answer's length does not hold the fields, -3 after message 132.
+int CreateBackInsNormE(const unsigned char* record, uint32_t fixed, const unsigned char* verb,
+                       const unsigned char* answer, unsigned char** header, uint32_t* length);
+// Whether the node has the file space (FSQry): 0 yes, -11 no, -7 after
+// message 690, -8, -5, or the failure of the answer's receive.
+int QueryFileSpace(void* endpoint, const char* node, int nodeLength, const char* fileSpace, int fsLength,
+                   XiParms* record);
+// The name a file space that exists already is imported under for the
+// counter (its last characters give way to the counter; a UTF-8 name keeps
+// its length and its tag): its length in `out` (terminated), -1 when it
+// does not fit `outSize`.
+int XiNewFsName(const char* name, int length, int counter, char* out, int outSize);

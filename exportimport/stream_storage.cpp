@@ -611,14 +611,54 @@ int XiObjectHasData(XiParms* r) {
   return 0;
 }
 
+namespace {
+
+// The data source of an object whose exact size is known: the end of its
+// data records before that many bytes came fails the store.
+struct ExactSource {
+  XiParms* record;
+  uint64_t expected;
+  uint64_t delivered;
+  int32_t shortData;
+};
+
+int ReadExactSource(void* context, unsigned char* buffer, uint32_t wanted, uint32_t* got) {
+  auto* s = static_cast<ExactSource*>(context);
+  *got = 0;
+  if (ReadObjDataRecords(s->record, buffer, wanted, got) != 0) return -1;
+  s->delivered += *got;
+  if (*got == 0 && s->delivered < s->expected) {
+    s->shortData = 1;
+    return -1;
+  }
+  return 0;
+}
+
+}  // namespace
+
 int XiImportObject(XiParms* r, const char* poolName, uint32_t objectIdLow, uint32_t objectIdHigh, uint32_t sizeLow,
                    uint32_t sizeHigh, int32_t nodeId, int32_t aggregate) {
+  return XiImportObjectExact(r, poolName, objectIdLow, objectIdHigh, sizeLow, sizeHigh, nodeId, 0, aggregate, 0);
+}
+
+int XiImportObjectExact(XiParms* r, const char* poolName, uint32_t objectIdLow, uint32_t objectIdHigh,
+                        uint32_t sizeLow, uint32_t sizeHigh, int32_t nodeId, int32_t fsId, int32_t aggregate,
+                        uint64_t exact) {
   uint64_t size = (static_cast<uint64_t>(sizeHigh) << 32) | sizeLow;
   if (size == 0) return 0;
   TRACE(TR_XI, "Now importing data into object %d.%d.\n", static_cast<int>(objectIdHigh),
         static_cast<int>(objectIdLow));
   uint64_t id = (static_cast<uint64_t>(objectIdHigh) << 32) | objectIdLow;
-  int rc = bfCreate(r->bfSession, r->txn, id, size, size, nodeId, 0, poolName, 0, ReadObjDataSource, r, aggregate);
+  ExactSource source{r, exact, 0, 0};
+  int rc = exact != 0 ? bfCreate(r->bfSession, r->txn, id, size, size, nodeId, fsId, poolName, 0, ReadExactSource,
+                                 &source, aggregate)
+                      : bfCreate(r->bfSession, r->txn, id, size, size, nodeId, fsId, poolName, 0, ReadObjDataSource,
+                                 r, aggregate);
+  if (rc != 0 && source.shortData) {
+    outMsgf(693, XiRecordName(XI_DataRec), static_cast<int>(source.delivered),
+            "the data records of the object end before its size");
+    return -1;
+  }
   switch (rc) {
     case 0:
     case 12: return 0;

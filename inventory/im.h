@@ -978,3 +978,25 @@ int imMatchFileSpaceIds(tmTxnDesc* transaction, const char* ids, slist* list);
 // for; a CommandRC code.
 struct admCmdDesc;
 int imSetObjectRange(admCmdDesc* command);
+
+// ===========================================================================
+// Import of backup groups (inventory/im_import.cpp)
+// ===========================================================================
+
+// The key of a session's rows of "Unresolved.Objects" (at most 20 bytes).
+constexpr int IM_IMPORT_KEY_SIZE = 20;
+struct ImImportCtl;
+// Ends the session's import: its members still waiting for their leader are
+// deleted with their data (message 595 counts them).
+void imCloseImport(void* control);
+// The key of the session's rows of "Unresolved.Objects": 0, or 19 without a
+// control.
+int imImportKey(void* control, const char** text, int32_t* length);
+// Deletes the rows of "Unresolved.Objects" of one control (all rows when
+// none is given) with their objects, 16 a transaction: 0 or a result code;
+// *count objects deleted.
+int ImDeleteUnresolved(const ImImportCtl* control, int* count);
+// The clean-up of an earlier run's rows at server start: marks it running
+// (imports that open meanwhile wait) and starts its thread: 0 or 1.
+int imStartUnresolvedCleanup();
+int ImDeleteUnresolvedThread(void* unused);

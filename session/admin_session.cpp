@@ -359,6 +359,9 @@ void TearDown(AdminState* state) {
   SessionDescriptor* session = state->session;
   imDestroyUpdateQueue(&state->updateQueue);
   SmFreeImportState(&state->deltaBase);  // a sign-off in the middle of an import
+  // Group members of an import still waiting for their leader go now.
+  imCloseImport(session->importCtx);
+  session->importCtx = nullptr;
   FreePrintedMessages(&state->printed);
   desCloseKey(state->schedule);
   state->schedule = nullptr;

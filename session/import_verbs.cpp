@@ -268,6 +268,8 @@ int DecodeTxn(SessionDescriptor* session, const VerbView& view, uint32_t at, con
     *transaction = nullptr;
     return 1;
   }
+  // An import on this server names the transactions of the import thread
+  // that opened its in-memory connection.
   int owner = tmGetThreadId(*transaction);
   if (owner != session->threadId && owner != pkGetThreadId() && owner != ImportThreadOf(session)) {
     OUT_DIAG("%s", failure);
@@ -533,12 +535,13 @@ int DoImportBackup(SessionDescriptor* session, const VerbView& view, ImportState
   uint8_t groupType = view.bytes[77];
   uint64_t memberId = view.Eight(45);
   uint64_t groupId = view.Eight(78);
-  uint32_t groupDataSize = GetFour(view.bytes + 53);
+  // The length the stored object header is estimated at (two bytes).
+  uint32_t groupDataSize = GetTwo(view.bytes + 53);
   char domainName[kDomainNameMax + 1] = "";
 
   tmTxnDesc* lookup = nullptr;
   int result = BeginInsert(session, view, 73, decodeFailure, state, queue, &lookup);
-  if (result == 0 && !state->groupMapOpen) {
+  if (result == 0 && session->importCtx == nullptr) {
     void* map = nullptr;
     int rc = imOpenImport(&map);
     if (rc != 0) {
@@ -559,23 +562,32 @@ int DoImportBackup(SessionDescriptor* session, const VerbView& view, ImportState
   }
   if (result == 0) result = MapAssignObjId(imAssignObjId(&ids.objId));
   uint64_t newGroupId = 0;
+  // A member that came before its leader waits for it in the session's
+  // unresolved rows; a leader that finds such members resolves them.
+  int awaitLeader = 0, resolveMembers = 0;
+  uint64_t exportGroupId = 0;
+  const char* importKey = nullptr;
+  int32_t importKeyLength = 0;
   if (result == 0 && (objType == 10 || groupType != 0)) {
     bool leader = objType == 10 || (groupType == 2 && memberId == groupId);
-    int type = groupType;
-    newGroupId = groupId;
-    int rc = leader ? 0
-                    : imGetImportGroupInfo(session->importCtx, groupId, memberId, GetFour(view.bytes + 86),
-                                           view.bytes[90], &type, &newGroupId);
-    if (rc == 15) {
-      OUT_DIAG("Out of server log space.~");
-      result = 16;
-    } else if (rc == 16) {
+    exportGroupId = objType == 10 ? memberId : groupId;
+    newGroupId = leader ? ids.objId : 0;
+    int type = groupType, pending = 0, complete = 0, membersFirst = 0;
+    int rc = imGetImportGroupInfo(session->importCtx, exportGroupId, leader ? exportGroupId : memberId,
+                                  GetFour(view.bytes + 86), objType == 10 ? 1 : groupType, &newGroupId, &type,
+                                  &pending, &complete, &membersFirst);
+    if (rc == 16) {
       result = 17;
     } else if (rc != 0) {
       OUT_DIAG("Error %d getting group information.~", rc);
       result = 1;
     }
     if (leader) newGroupId = ids.objId;
+    if (result == 0) {
+      awaitLeader = !leader && pending;
+      resolveMembers = leader && membersFirst;
+      if (awaitLeader || resolveMembers) imImportKey(session->importCtx, &importKey, &importKeyLength);
+    }
     if (result == 0 && groupType == 1 && ids.nodeId != state->deltaNodeId) {
       state->deltaNodeId = ids.nodeId;
       std::snprintf(state->deltaNodeName, sizeof(state->deltaNodeName), "%s", names.node);
@@ -608,6 +620,13 @@ int DoImportBackup(SessionDescriptor* session, const VerbView& view, ImportState
     object.groupDataSize = groupDataSize;
     object.groupType = groupType;
     object.destination = ids.pool;
+    object.importKey = importKey;
+    object.importKeyLength = importKeyLength;
+    object.exportGroupId = exportGroupId;
+    object.awaitLeader = awaitLeader;
+    object.resolveMembers = resolveMembers;
+    if (groupDataSize != 0)
+      object.hdrSize = static_cast<uint16_t>((groupDataSize + std::strlen(domainName) + 3) & ~3u);
     int duplicate = 0;
     int existingActive = 0;
     uint64_t existingId = 0;
@@ -749,7 +768,9 @@ int DoImportAuthorization(SessionDescriptor* session, const VerbView& view, Impo
   switch (imDefineAuth(transaction, &rule, texts[0].data, texts[0].length, type, texts[3].data, texts[3].length,
                        texts[4].data, texts[4].length)) {
     case 0: return 0;
-    case 12: OUT_DIAG("IMPORT: Error - Authorization Rule aleady exists.~"); return 1;
+    // A rule that exists already (a file space merged into its own
+    // earlier import) stays as it is.
+    case 12: TRACE(TR_XI, "IMPORT: Authorization Rule already exists.\n"); return 0;
     case 15: SessionMsg(526, session); return 16;
     case 16: SessionMsg(527, session); return 17;
     default: SessionMsg(530, session); return 1;
@@ -1122,6 +1143,13 @@ int ServeVerb(SessionDescriptor* session, int32_t* importError, unsigned char* v
         if (code == kXIAuth) return 0;
         return SendInsertResp(session, InsertIds{}, *importError) != 0 ? -1 : 0;
       }
+      if (code != kXIAuth && !pkIsServerRole()) {
+        // The storage agent's inventory keeps no imported objects: each is
+        // refused before its data is stored, and the import ends.
+        OUT_DIAG("Imported objects cannot be stored by a storage agent.~");
+        if (*importError == 0) *importError = 1;
+        return SendInsertResp(session, InsertIds{}, 1) != 0 ? -1 : 0;
+      }
       uint32_t fixed = code == kXIArchive ? 75 : code == kXIBackup ? 91 : code == kXISpaceMg ? 61 : 37;
       View(verb, fixed, &view);  // a short verb fails every field check
       if (code == kXIArchive)
@@ -1148,7 +1176,16 @@ int ServeVerb(SessionDescriptor* session, int32_t* importError, unsigned char* v
                      &result) != 0)
         return -1;
       return SendEndTxn(session, result == 0 ? 1 : 2, result) != 0 ? -1 : 0;
-    case kXIPrepParms:
+    case kXIPrepParms: {
+      // An import's preparation records its merge option: inserted objects
+      // are then checked for duplicates.
+      uint32_t length = SmGetVerbLength(verb);
+      if (length >= 37) {
+        uint32_t offset = GetTwo(verb + 18), nameLength = GetTwo(verb + 20);
+        if (37 + offset + nameLength <= length && nameLength >= 6 && std::memcmp(verb + 37 + offset, "IMPORT", 6) == 0)
+          state->duplicateCheck = verb[9] != 0 ? 1 : 0;
+      }
+    }
       if (RolledBack(session, "Error beginning prepare export transaction.~", verb, SmPrepExport, &result) != 0)
         return -1;
       if (result < 0) return -1;

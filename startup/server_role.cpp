@@ -269,6 +269,10 @@ int StartServerRole(int startType, int upgrade) {
     // The periodic expiration, unless the start asks for none.
     if ((startType == NormalStart || startType == NoConsoleStart) && options != nullptr && options->expInterval > 0)
       imStartExpirationThread();
+    // Group members that an import interrupted by the last stop left
+    // waiting for their leader, in the starts that serve.
+    if (serving && imStartUnresolvedCleanup() != 0)
+      OUT_DIAG("The members left by an interrupted import are not deleted.~");
     if (s.ccInit() != 0) break;
     // The web sign-on list of the browser sessions.
     if (htInit(0) != 0) break;

@@ -176,4 +176,77 @@ std::string Ebcdic(const std::string& ascii) {
   return out;
 }
 
+// ---------------------------------------------------------------------------
+// File spaces, access rules and objects
+// ---------------------------------------------------------------------------
+
+std::string StreamName(const std::string& name) {
+  if (name.size() >= 8 && name.compare(name.size() - 8, 8, std::string(kUnicodeTag, 8)) == 0) return name;
+  return Ebcdic(name);
+}
+
+namespace {
+
+// The variable texts an object record and its converted names share.
+void ObjectNames(Record& r, const ObjectFields& f) {
+  r.Text(4, Ebcdic(f.node)).Text(8, StreamName(f.fileSpace)).U8(12, f.objType).Text(13, f.hl).Text(17, f.ll);
+  r.Text(21, Ebcdic(f.copyGroup)).Text(25, Ebcdic(f.mgmtClass)).Text(29, Ebcdic(f.owner));
+}
+
+void DateAt(Record& r, size_t at, int minutes, int days = 0) {
+  int total = 10 * 60 + minutes;
+  r.Date(at, 2026, 3, static_cast<uint8_t>(1 + days + total / (24 * 60)), static_cast<uint8_t>((total / 60) % 24),
+         static_cast<uint8_t>(total % 60), 0);
+}
+
+}  // namespace
+
+Record BackupRecord(const ObjectFields& f, int version) {
+  Record r(kBackup, FixedPart(kBackup, version));
+  ObjectNames(r, f);
+  r.Text(33, f.objInfo).U64(37, f.size).U64(45, f.exportId);
+  DateAt(r, 53, f.minutes);
+  if (f.active)
+    r.Raw(60, std::string(7, '\xFF'));
+  else
+    DateAt(r, 60, f.minutes, 1);
+  if (version >= 7) r.U8(67, f.groupType).U64(68, f.leaderId).U32(76, f.groupCount);
+  if (version >= 9) r.U8(80, f.headerFlag);
+  if (version >= 11) {
+    r.Text(81, f.headerLast).Text(85, Ebcdic(f.headerSecond)).U8(89, f.headerByte61).U8(90, f.headerByte62);
+  }
+  return r;
+}
+
+Record ArchiveRecord(const ObjectFields& f, int version) {
+  Record r(kArchive, FixedPart(kArchive, version));
+  ObjectNames(r, f);
+  r.Text(33, f.description).Text(37, f.objInfo).U64(41, f.size);
+  DateAt(r, 57, f.minutes);
+  if (version >= 4) r.U8(64, f.archiveFlag);
+  return r;
+}
+
+Record FileSpaceRecord(const std::string& node, const std::string& name, const std::string& type, int version,
+                       uint16_t codeValue, uint64_t occupancy, uint64_t capacity) {
+  Record r(kFileSpace, FixedPart(kFileSpace, version));
+  r.Text(4, Ebcdic(node)).Text(8, StreamName(name)).Text(12, Ebcdic(type)).U8(20, '/').U16(21, codeValue);
+  r.U64(23, occupancy).U64(31, capacity);
+  return r;
+}
+
+Record AuthRecord(const std::string& node, const std::string& owner, uint8_t ruleType, const std::string& hl,
+                  const std::string& ll, const std::string& fileSpace, const std::string& nodePattern,
+                  const std::string& userPattern) {
+  auto wild = [](const std::string& text) {
+    std::string out;
+    for (char c : text) out += (c == '\x18' || c == '\x19') ? std::string(1, c) : Ebcdic(std::string(1, c));
+    return out;
+  };
+  Record r(kFSAuth, 33);
+  r.Text(4, Ebcdic(node)).Text(8, Ebcdic(owner)).U8(12, ruleType).Text(13, wild(hl)).Text(17, wild(ll));
+  r.Text(21, StreamName(fileSpace)).Text(25, nodePattern).Text(29, userPattern);
+  return r;
+}
+
 }  // namespace exstream

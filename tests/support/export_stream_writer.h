@@ -122,4 +122,49 @@ class Stream {
 // the writer's own table of the printable characters.
 std::string Ebcdic(const std::string& ascii);
 
+// ---------------------------------------------------------------------------
+// File spaces, access rules and objects
+// ---------------------------------------------------------------------------
+
+// A name as a stream carries it: EBCDIC, or as it is when it ends with the
+// Unicode tag (UTF-8).
+std::string StreamName(const std::string& name);
+
+// The fields of an archive (type 66) or backup (type 67) record; names are
+// given in ASCII or tagged as UTF-8.
+struct ObjectFields {
+  std::string node = "NODE1";
+  std::string fileSpace = "/home";
+  uint8_t objType = 33;  // the stream's code: 30 DIR, 33 FILE, 34 DELTA, 35 BASE
+  std::string hl = "/dir";
+  std::string ll = "/file";
+  std::string copyGroup = "STANDARD";
+  std::string mgmtClass = "STANDARD";
+  std::string owner = "root";
+  std::string objInfo;
+  std::string description;  // archives
+  uint64_t size = 0;
+  uint64_t exportId = 1;
+  // Insertion (archive) date: 2026-03-01 10:00:00 plus this many minutes.
+  int minutes = 0;
+  bool active = true;  // backups: an inactive version is deactivated a day later
+  uint8_t groupType = 0;
+  uint64_t leaderId = 0;
+  uint32_t groupCount = 0;
+  uint8_t headerFlag = 0;
+  std::string headerLast, headerSecond;  // the stored header's fields (version 11 on)
+  uint8_t headerByte61 = 0, headerByte62 = 0;
+  uint8_t archiveFlag = 0;
+};
+Record BackupRecord(const ObjectFields& fields, int version = 12);
+Record ArchiveRecord(const ObjectFields& fields, int version = 12);
+// A file-space record (type 64).
+Record FileSpaceRecord(const std::string& node, const std::string& name, const std::string& type = "EXT4",
+                       int version = 12, uint16_t codeValue = 0, uint64_t occupancy = 0, uint64_t capacity = 0);
+// An access-rule record (type 65): rule type 1 backup, 2 archive, 0 both;
+// patterns hold the wildcard codes 0x18 and 0x19 as they are.
+Record AuthRecord(const std::string& node, const std::string& owner, uint8_t ruleType, const std::string& hl,
+                  const std::string& ll, const std::string& fileSpace, const std::string& nodePattern,
+                  const std::string& userPattern);
+
 }  // namespace exstream
