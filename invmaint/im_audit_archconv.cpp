@@ -580,6 +580,19 @@ int WalkIndex(Walk& w, int32_t node, uint8_t kind) {
   return rc;
 }
 
+// The walks' arguments: a control and a node id of 0 or above.
+bool Usable(int32_t node, const AuditControl* control, const char* walk) {
+  if (control == nullptr) {
+    OUT_DIAG("%s: no audit control was given.~", walk);
+    return false;
+  }
+  if (node < 0) {
+    OUT_DIAG("%s: node id %d is not valid.~", walk, node);
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -587,7 +600,7 @@ int WalkIndex(Walk& w, int32_t node, uint8_t kind) {
 // ---------------------------------------------------------------------------
 
 int AuditArchConvObjects(int32_t node, const char* auditName, AuditControl* control) {
-  if (control == nullptr) return kFailed;
+  if (!Usable(node, control, "AuditArchConvObjects")) return kFailed;
   const char* name = auditName != nullptr ? auditName : "";
   if (node != 0) ARCH_TRACE("Auditing converted archive objects for Node %d\n", node);
   else ARCH_TRACE("Auditing ALL converted archive objects\n");
@@ -599,7 +612,7 @@ int AuditArchConvObjects(int32_t node, const char* auditName, AuditControl* cont
 }
 
 int AuditArchDescriptions(int32_t node, const char* auditName, AuditControl* control) {
-  if (control == nullptr) return kFailed;
+  if (!Usable(node, control, "AuditArchDescriptions")) return kFailed;
   const char* name = auditName != nullptr ? auditName : "";
   Walk w(name, control);
   return RunWalk(w, [&](Walk& w) {
@@ -650,7 +663,7 @@ int AuditArchDescriptions(int32_t node, const char* auditName, AuditControl* con
 }
 
 int AuditArchConversion(int32_t node, const char* auditName, AuditControl* control) {
-  if (control == nullptr) return kFailed;
+  if (!Usable(node, control, "AuditArchConversion")) return kFailed;
   const char* name = auditName != nullptr ? auditName : "";
   PackedDate today{};
   LocalDate(&today);

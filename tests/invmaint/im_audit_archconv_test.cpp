@@ -248,16 +248,16 @@ class ArchConvAudit : public imtest::BackupCatalogue, public ::testing::WithPara
     bool ok() const { return rc[0] == 0 && rc[1] == 0 && rc[2] == 0; }
   };
   // The three walks over every node, in their order.
-  static Result Audit(int fix, int stop = 0) {
+  static Result Audit(int fix, int stop = 0, int32_t node = 0) {
     AuditControl control{};
     control.one = 1;
     control.fix = fix;
     control.stop.store(stop);
     Result r;
     r.console = dbtest::ConsoleDuring([&] {
-      r.rc[0] = imaudit::AuditArchConvObjects(0, "AUDITDB", &control);
-      r.rc[1] = imaudit::AuditArchDescriptions(0, "AUDITDB", &control);
-      r.rc[2] = imaudit::AuditArchConversion(0, "AUDITDB", &control);
+      r.rc[0] = imaudit::AuditArchConvObjects(node, "AUDITDB", &control);
+      r.rc[1] = imaudit::AuditArchDescriptions(node, "AUDITDB", &control);
+      r.rc[2] = imaudit::AuditArchConversion(node, "AUDITDB", &control);
     });
     return r;
   }
@@ -283,6 +283,15 @@ TEST_P(ArchConvAudit, ASoundCatalogueFindsNothingAndFixChangesNoRow) {
   EXPECT_TRUE(repair.ok()) << repair.console;
   EXPECT_FALSE(AnyFinding(repair.console)) << repair.console;
   EXPECT_EQ(Snapshot(), before);
+
+  // Arguments the walks cannot use are refused.
+  AuditControl control{};
+  std::string console = dbtest::ConsoleDuring([&] {
+    EXPECT_EQ(imaudit::AuditArchConvObjects(-5, "AUDITDB", &control), imaudit::kFailed);
+    EXPECT_EQ(imaudit::AuditArchDescriptions(0, "AUDITDB", nullptr), imaudit::kFailed);
+    EXPECT_EQ(imaudit::AuditArchConversion(-1, nullptr, &control), imaudit::kFailed);
+  });
+  EXPECT_NE(console.find("is not valid"), std::string::npos) << console;
 }
 
 // One seeded inconsistency per reason: the rows broken, the message of
@@ -406,6 +415,15 @@ TEST_P(ArchConvAudit, EachFindingIsReportedWithoutFixRepairedWithItAndGoneAfterw
     EXPECT_FALSE(Line(report.console, f.fixed, f.fragment)) << f.what << ":\n" << report.console;
   }
   EXPECT_EQ(Snapshot(), before) << "nothing changes without FIX";
+
+  // The walks of one node find only that node's rows.
+  Result one = Audit(0, 0, 4);
+  EXPECT_TRUE(one.ok()) << one.console;
+  EXPECT_TRUE(Line(one.console, 4224, "(reason 12)")) << one.console;
+  EXPECT_TRUE(Line(one.console, 4222, "(reason 22)")) << one.console;
+  for (const char* other : {"(reason 11)", "(reason 14)", "(reason 20)", "(reason 23)", "0.7001"})
+    EXPECT_FALSE(Line(one.console, 4224, other) || Line(one.console, 4222, other) || Line(one.console, 4226, other))
+        << other << ":\n" << one.console;
 
   Result stopped = Audit(1, 1);
   EXPECT_TRUE(stopped.ok()) << stopped.console;
