@@ -50,4 +50,13 @@ int imAuditFilespace(int32_t node, int32_t fs, const char* name, AuditControl* c
 int imAuditAuthRules(int32_t node, const char* name, AuditControl* control);
 int imAuditNodeAssignments(int32_t node, const char* name, AuditControl* control);
 
+// The walks over the archive description index (node 0: every node),
+// started by no audit yet (invmaint/im_audit_archconv.cpp): the index rows
+// of each node in the table of its index's form; the conversion
+// indicators and description rows; the archive copies of converted nodes.
+// 0 (also when stopped), 4, 6 or 7.
+int AuditArchConvObjects(int32_t node, const char* name, AuditControl* control);
+int AuditArchDescriptions(int32_t node, const char* name, AuditControl* control);
+int AuditArchConversion(int32_t node, const char* name, AuditControl* control);
+
 }  // namespace imaudit
