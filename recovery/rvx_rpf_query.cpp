@@ -515,13 +515,14 @@ int TargetServQrpfContent(RvxQrpfDesc* d) {
   RvxPlanReaderInit(reader, headerSize, static_cast<uint64_t>(size.hi) << 32 | size.lo);
   reader->onHeader = OnHeader;
   d->reader = reader;
+  // The retrieve runs in a retrieve session of the bitfile layer.
   void* session = nullptr;
-  rc = bfBeginSession(kSessionType, &session);
+  rc = bfBeginSession(BF_SESSION_RETRIEVE, &session);
   int result = 0;
   if (rc != 0) {
     result = RvxErrMsgForBF(rc, d);
   } else {
-    rc = bfRtrv(session, objId, 0, 0, 1, 0, 0, RtrvSink, d);
+    rc = bfRtrv(session, objId, 0, 0, 1, 1, 0, RtrvSink, d);
     if (rc != 0 && reader->failed != 0) result = d->sendFailed != 0 ? RvxErrMsgForRVX(7, d) : RvxErrMsgForRVX(7, d);
     else if (rc != 0) result = RvxErrMsgForBF(rc, d);
     else if (RvxPlanReaderEnd(reader) != 0) result = RvxErrMsgForRVX(7, d);
@@ -622,7 +623,7 @@ int rvxCmdQueryRPFile(admCmdDesc* c) {
   if (int rc = rvx::NeedSystem(c); rc != RC_OK) return rc;
   rvx::Keyword keys[] = {{"DEVCLASS", 3, nullptr}, {"NODENAME", 4, nullptr}, {"SOURCE", 3, nullptr},
                          {"FORMAT", 1, nullptr}};
-  if (int rc = rvx::ParseKeywords(c, 0, keys, 4); rc != RC_OK) return rc;
+  if (int rc = rvx::ParseKeywords(c, 2, keys, 4); rc != RC_OK) return rc;
   if ((keys[0].value == nullptr) == (keys[1].value == nullptr)) {
     // Exactly one side: a device class here, or a source node.
     outTextf(c->outputStream, 2020, c->commandName, keys[0].value != nullptr ? "NODENAME" : "DEVCLASS");
@@ -660,8 +661,8 @@ int rvxCmdQueryRPFile(admCmdDesc* c) {
 int rvxCmdQueryRPFcontent(admCmdDesc* c) {
   if (int rc = rvx::NeedSystem(c); rc != RC_OK) return rc;
   rvx::Keyword keys[] = {{"DEVCLASS", 3, nullptr}, {"NODENAME", 4, nullptr}, {"STANZAS", 3, nullptr}};
-  if (int rc = rvx::ParseKeywords(c, 1, keys, 3); rc != RC_OK) return rc;
-  const char* plan = c->tokens[0];
+  if (int rc = rvx::ParseKeywords(c, 3, keys, 3); rc != RC_OK) return rc;
+  const char* plan = c->tokens[2];
   if ((keys[0].value == nullptr) == (keys[1].value == nullptr)) {
     outTextf(c->outputStream, 2020, c->commandName, keys[0].value != nullptr ? "NODENAME" : "DEVCLASS");
     return RC_SYNTAX;

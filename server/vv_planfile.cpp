@@ -102,7 +102,12 @@ int SendTextLine(PlanFileQuery* q, const char* line, int length) {
     int n = 0;
     int rc = HandleTildes(line, length, text, &n);
     if (rc != 0) return rc;
-    outPrintf(q->stream, "%s~", text);
+    // Each text is a line of its own. A line whose last character is a
+    // backslash (a script's continued line) goes without the "~": the
+    // output stream would take the pair for a literal "~" and join the
+    // next line to it.
+    if (n > 0 && text[n - 1] == '\\') outPrintf(q->stream, "%s", text);
+    else outPrintf(q->stream, "%s~", text);
     q->linesShown++;
   }
   IsDoneStanzaQry(q);
