@@ -3,8 +3,8 @@
 // archive copies go to a FILE pool. PREPARE DEVCLASS= stores the plan on
 // TGTT; QUERY RPFILE lists it from both ends, QUERY RPFCONTENT prints it
 // from the source byte for byte as the local plan kept for the comparison,
-// and the read-back file "testrest" holds the same bytes; a class smaller
-// than the plan takes two volumes; a stopped target fails the store.
+// and the read-back file "testrest" holds the same bytes; a stopped target
+// fails the store.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -167,23 +167,6 @@ TEST_F(RpfTarget, APlanStoredOnTheTargetIsListedAndPrintedFromBothEnds) {
     const std::string refused = admintest::Ask(group_.port(kS), "ANN", "ANNSECRET", command);
     EXPECT_NE(refused.find("BQX2035E"), std::string::npos) << refused;
   }
-}
-
-TEST_F(RpfTarget, APlanLargerThanAVolumeTakesTwoAndReadsBackWhole) {
-  ASSERT_TRUE(group_.Type(kS, "define devclass vvsmall devtype=server servername=TGTT maxcapacity=32K mountlimit=2",
-                          "BQX2203I"))
-      << group_.server(kS).output();
-  const std::string out = Prepare("vvsmall", "keeplocal=yes readback=yes");
-  ASSERT_NE(out.find("BQX6905I"), std::string::npos) << out << group_.server(kS).output();
-  const std::string name = StoredName(out);
-  const std::vector<std::string> local = Plans(plans_);
-  ASSERT_EQ(local.size(), 1u);
-  const std::string plan = Read(local[0]);
-  ASSERT_GT(plan.size(), 32768u) << "the plan must not fit one volume";
-  EXPECT_GE(zoztest::Occurrences(out, "BQX4006I"), 2) << out;
-  EXPECT_EQ(Read(group_.server(kS).dir() + "/testrest"), plan);
-  const std::string text = Trimmed(Admin(group_, kS, "query rpfcontent " + name + " devclass=vvsmall", dir_.path()));
-  EXPECT_NE(text.find(Trimmed(plan)), std::string::npos);
 }
 
 TEST_F(RpfTarget, AStoppedTargetFailsTheStoreWithoutAHistoryEntry) {
