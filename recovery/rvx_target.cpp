@@ -163,7 +163,7 @@ int RecordVolumes(rvxPrParms* p, const PackedDate& date, const char* localFile, 
   tmPrtTid(t, tid);
   const int end = tmEnd(t);
   if (end != TM_OK) {
-    if (end == TM_ABORTED) outMsgf(2183, __FILE__, __LINE__, tid);
+    if (end == TM_ABORTED) outMsgf(2183, tid);
     else outMsgf(107, __FILE__, __LINE__, tid);
     rvxPrProcessRPFError(RVXPR_VOLHIST, p, localFile);
     return RVXPR_VOLHIST;
