@@ -205,8 +205,8 @@ const AdmCommandRow CommandTable[ADM_COMMAND_ROWS] = {
     {"QUERY", "RBSOCCUPANCY", 1, 6, 1, AdmNotAvailable, 0},  // 169
     {"QUERY", "RECOVERYMEDIA", 1, 9, 1, rvxCmdQueryRecoveryMedia, 0},  // 170
     {"QUERY", "RESTORE", 1, 4, 1, imQueryRestore, 0},  // 171
-    {"QUERY", "RPFILE", 1, 3, 1, AdmNotAvailable, 0},  // 172
-    {"QUERY", "RPFCONTENT", 1, 4, 1, AdmNotAvailable, 0},  // 173
+    {"QUERY", "RPFILE", 1, 3, 1, rvxCmdQueryRPFile, 0},  // 172
+    {"QUERY", "RPFCONTENT", 1, 4, 1, rvxCmdQueryRPFcontent, 0},  // 173
     {"QUERY", "SCHEDULE", 1, 3, 1, csQuerySchedule, 0},  // 174
     {"QUERY", "SCRIPT", 1, 3, 1, adm::DoQueryScript, 0},  // 175
     {"QUERY", "SERVER", 1, 3, 1, AdmQueryServer, 1},  // 176

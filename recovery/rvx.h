@@ -228,6 +228,9 @@ SQL_TABLE_CALLBACKS(rvxRVXMACHINERECMEDIA)
 SQL_TABLE_CALLBACKS(rvxRVXMACHINECHARS)
 SQL_TABLE_CALLBACKS(rvxRVXMACHINERECINST)
 SQL_TABLE_CALLBACKS(rvxRVXRECOVERYMEDIA)
+SQL_TABLE_CALLBACKS(rvxRVXSRPF)
+SQL_TABLE_CALLBACKS(rvxRVXTRPF)
+SQL_TABLE_CALLBACKS(rvxRVXSTANZA)
 
 // ===========================================================================
 // Command handlers (server role; the storage agent answers 3604)
@@ -469,3 +472,6 @@ int psRvxPrBuildFqPrefix(const char* prefix, char* buffer, int size, const char*
 // ===========================================================================
 
 int rvxCmdPrepare(admCmdDesc* command);
+// QUERY RPFILE and QUERY RPFCONTENT.
+int rvxCmdQueryRPFile(admCmdDesc* command);
+int rvxCmdQueryRPFcontent(admCmdDesc* command);

@@ -14,6 +14,7 @@
 #include "recovery/rvx.h"
 
 struct admCmdDesc;
+struct asSdStream;
 struct OutputStream;
 struct tmTxnDesc;
 
@@ -44,6 +45,18 @@ constexpr int RVXPR_DIR_SIZE = 4099;       // the program directory with its "/"
 constexpr int RVXPR_LINE_SIZE = 1551;      // one line of a stanza
 constexpr int RVXPR_STANZAS = 29;
 
+// The media waits of a plan stream, under the record's (or the query's)
+// mutex: outstanding waits, when the first began, and per wait kind a flag
+// and a name.
+enum RvxWaitKind { RVXW_MP_IN, RVXW_MP_OUT, RVXW_MOUNT_IN, RVXW_MOUNT_OUT, RVXW_VOL_IN, RVXW_VOL_OUT,
+                   RVXW_NAME_IN, RVXW_NAME_OUT, RVXW_KINDS };
+struct RvxMediaWaits {
+  int32_t count;
+  int64_t startMs;
+  int32_t flag[RVXW_KINDS];
+  char name[RVXW_KINDS][256];
+};
+
 // The plan record of one PREPARE process.
 struct rvxPrParms {
   MutexHandle mutex;
@@ -73,6 +86,13 @@ struct rvxPrParms {
   int32_t planComplete;
   int32_t cancelled;
   int32_t processNumber;
+  // The plan on a target server (recovery/rvx_target.cpp).
+  slist volNames;        // given to the output stream: the plan object name
+  slist volsWritten;     // returned by the stream
+  void* bfSession;
+  asSdStream* sdStream;
+  char* ioBuffer;        // 32769 bytes while a stream is open
+  RvxMediaWaits waits;
 };
 
 // The record (tracked, cleared) for a command, or null after message 132.
@@ -345,6 +365,51 @@ int MachRecMediaReq(RvxPrPlan* plan, const machEntry* machine, const recMediaEnt
 // ---------------------------------------------------------------------------
 // The process (recovery/rvx_prepare.cpp)
 // ---------------------------------------------------------------------------
+
+// ---------------------------------------------------------------------------
+// The plan on a target server (recovery/rvx_target.cpp)
+// ---------------------------------------------------------------------------
+
+// Codes of the store beyond RvxPrCode.
+enum RvxPrTargetCode {
+  RVXPR_OUTPUT_ERROR = 91,
+  RVXPR_NO_CLASS = 92,
+  RVXPR_NO_MOUNT_POINT = 93,
+  RVXPR_INTERRUPTED = 94,
+  RVXPR_VOLUME_IN_USE = 95,
+  RVXPR_MEDIA_UNAVAILABLE = 97,
+  RVXPR_NO_SPACE = 100,
+  RVXPR_LOCAL_OPEN = 102,
+  RVXPR_LOCAL_READ = 103,
+  RVXPR_VOLHIST = 104,
+};
+constexpr int RVXPR_HEADER_SIZE = 255;
+constexpr int RVXPR_PIECE = 32768;
+
+// The 255-byte plan header: "RPFID", "1", the size in decimal, the
+// platform name.
+void RvxPrBuildHeader(unsigned char* header, HiLo64 planSize, const char* platform);
+// The plan header checked: 0 with the size and platform (16 bytes); 7 with
+// a diagnostic for another eye-catcher, a size field that is not a
+// NUL-ended decimal of at most 20 digits, or one that overflows 64 bits.
+int RvxPrParseHeader(const unsigned char* header, int length, uint64_t* size, char* platform);
+// The plan object name: the target server, ".", "YYYYMMDD.HHMMSS".
+std::string RvxPrPlanObjectName(const char* targetServer, const PackedDate& date);
+
+int RvxPrStoreRPFInVirtualVol(rvxPrParms* parms, const PackedDate& date, const char* localFile, int32_t series);
+void rvxPrProcessRPFError(int code, rvxPrParms* parms, const char* localFile);
+int RestRPFFromVirtualVol(rvxPrParms* parms, const char* fileName);
+int RvxPrOpenOutputStream(rvxPrParms* parms);
+int RvxPrWriteOutputStream(rvxPrParms* parms, const char* data, int length);
+int RvxPrCloseOutputStream(rvxPrParms* parms, int abort, slist* volumes);
+int RvxPrOpenInputStream(rvxPrParms* parms, uint64_t* planSize);
+int RvxPrReadInputData(rvxPrParms* parms, char* buffer, int length);
+void RvxPrCloseInputStream(rvxPrParms* parms);
+void rvxPrSdMediaEvent(void* parms, int type, void* data);
+void RvxPrCancelMediaWaits(rvxPrParms* parms);
+// The bookkeeping of one media event in `w` (under the caller's mutex);
+// `what` names the operation in the diagnostics.
+void RvxMediaEventUpdate(RvxMediaWaits* w, int type, const void* data, const char* what);
 
 // The PREPARE thread; the record is its own from then on.
 void rvxPrCreatePlanFile(rvxPrParms* parms);

@@ -134,6 +134,9 @@ void rvxPrFreeRecord(rvxPrParms* p) {
     if (owned != nullptr) PK_FREE(owned);
   if (p->primPools != nullptr) PK_FREE(p->primPools);
   if (p->copyPools != nullptr) PK_FREE(p->copyPools);
+  for (slist owned : {p->volNames, p->volsWritten})
+    if (owned != nullptr) PK_FREE(owned);
+  if (p->ioBuffer != nullptr) PK_FREE(p->ioBuffer);
   PK_FREE(p);
 }
 
@@ -220,8 +223,8 @@ int rvxPrCancel(int32_t, void* data, const char*) {
   auto* p = static_cast<rvxPrParms*>(data);
   pkAcquireMutex(&p->mutex);
   p->cancelled = 1;
-  // A plan on its way to a target server would wake the stream's media
-  // waits here; the local plan has none.
+  // A plan on its way to a target server: its stream's media waits end.
+  RvxPrCancelMediaWaits(p);
   pkReleaseMutex(&p->mutex);
   return 0;
 }

@@ -11,12 +11,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <string>
 
 #include "command/adm.h"
-#include "kernel/notbuilt.h"
 #include "kernel/out.h"
 #include "kernel/proc.h"
 #include "kernel/ps.h"
@@ -24,8 +24,6 @@
 #include "kernel/tr.h"
 #include "recovery/rvx_int.h"
 #include "recovery/rvx_plan_int.h"
-
-int rvxPrTargetServerNotBuilt(admCmdDesc* command);  // recovery/notbuilt_rvx_target.cpp
 
 namespace {
 
@@ -370,9 +368,14 @@ int Run(Process* x) {
   char size[32];
   TRACE(TR_RVXPRST, "Recovery plan size: %s.\n", I64toCh(p->planSize, size, 10));
   FreePrBuffers(&x->buffers);
-  // 20. A local plan.
-  outRptf(p->stream, 6900, p->commandName, x->handle.name);
-  return Finish(x, 0);
+  // 20. A local plan, or the plan stored on the target server.
+  if (p->devClass[0] == '\0') {
+    outRptf(p->stream, 6900, p->commandName, x->handle.name);
+    return Finish(x, 0);
+  }
+  RvxPrUpdateProcessInfo(p, "");
+  rc = RvxPrStoreRPFInVirtualVol(p, plan.date, x->handle.name, plan.backupSeries);
+  return Finish(x, rc);
 }
 
 int PrepareThread(void* argument) {
@@ -391,9 +394,20 @@ void rvxPrCreatePlanFile(rvxPrParms* parms) { PrepareThread(parms); }
 
 int rvxCmdPrepare(admCmdDesc* c) {
   if (int rc = rvx::NeedSystem(c); rc != RC_OK) return rc;
-  rvx::Keyword keys[] = {{"DEVCLASS", 3, nullptr}, {"PLANPREFIX", 5, nullptr}, {"INSTRPREFIX", 5, nullptr},
-                         {"WAIT", 1, nullptr}};
-  if (int rc = rvx::ParseKeywords(c, 1, keys, 4); rc != RC_OK) return rc;
+  rvx::Keyword keys[] = {{"DEVCLASS", 3, nullptr},  {"PLANPREFIX", 5, nullptr}, {"INSTRPREFIX", 5, nullptr},
+                         {"WAIT", 1, nullptr},      {"KEEPLOCAL", 5, nullptr},  {"READBACK", 5, nullptr}};
+  if (int rc = rvx::ParseKeywords(c, 1, keys, 6); rc != RC_OK) return rc;
+  // The plan on a target server: keep the local copy, read the stored plan
+  // back into "testrest".
+  int keepLocal = 0, readBack = 0;
+  for (auto [k, flag] : {std::pair{&keys[4], &keepLocal}, std::pair{&keys[5], &readBack}}) {
+    if (k->value == nullptr) continue;
+    *flag = rvx::YesNo(k->value);
+    if (*flag < 0) {
+      outTextf(c->outputStream, 2020, c->commandName, k->value);
+      return RC_SYNTAX;
+    }
+  }
   const char* devClass = keys[0].value;
   const char* planPrefix = keys[1].value;
   const char* instrPrefix = keys[2].value;
@@ -417,12 +431,12 @@ int rvxCmdPrepare(admCmdDesc* c) {
     }
     if (!rvx::PlainValue(c, k.word, k.value)) return RC_SYNTAX;
   }
+  rvxPrParms probe{};
   if (devClass != nullptr) {
     if (std::strlen(devClass) > 30) {
       outTextf(c->outputStream, 6977, c->commandName, devClass);
       return RC_SYNTAX;
     }
-    rvxPrParms probe{};
     std::snprintf(probe.devClass, sizeof probe.devClass, "%s", devClass);
     const int rc = rvxPrGetDevSERVERInfo(c->transaction, nullptr, &probe);
     if (rc == 11) {
@@ -437,8 +451,6 @@ int rvxCmdPrepare(admCmdDesc* c) {
       outTextf(c->outputStream, 6978, c->commandName, devClass);
       return RC_SYNTAX;
     }
-    // The plan on a target server.
-    return rvxPrTargetServerNotBuilt(c);
   }
   const int running = rvxPrSetPrepareRunning();
   if (running == 14) {
@@ -465,6 +477,14 @@ int rvxCmdPrepare(admCmdDesc* c) {
   }
   p->stream = wait != 0 ? c->outputStream : nullptr;
   p->source = 0;
+  if (devClass != nullptr) {
+    std::snprintf(p->devClass, sizeof p->devClass, "%s", probe.devClass);
+    for (char* ch = p->devClass; *ch != '\0'; ++ch) *ch = static_cast<char>(std::toupper(static_cast<unsigned char>(*ch)));
+    std::snprintf(p->targetServer, sizeof p->targetServer, "%s", probe.targetServer);
+    p->maxCapacity = probe.maxCapacity;
+    p->keepLocal = keepLocal;
+    p->readBack = readBack;
+  }
   admGetServerName(p->serverName);
   const char* platform = "Linux/i386";
   p->platform = static_cast<char*>(PK_ALLOC(std::strlen(platform) + 1));

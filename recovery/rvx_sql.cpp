@@ -1,8 +1,7 @@
 // The SQL tables of disaster-recovery planning, declared in the server
 // role's catalogue after the device layer's own; their rows come from the
 // callbacks of the settings, offsite media, machines and recovery media.
-// The plan-file tables, whose owner is not in this build, are declared as
-// not available.
+// and the recovery plans kept on target servers.
 #include "command/adm_sql.h"
 #include "kernel/out.h"
 #include "kernel/sqltab.h"
@@ -26,6 +25,9 @@ RVX_VIEW_CALLBACKS(RVXMACHINERECMEDIA)
 RVX_VIEW_CALLBACKS(RVXMACHINECHARS)
 RVX_VIEW_CALLBACKS(RVXMACHINERECINST)
 RVX_VIEW_CALLBACKS(RVXRECOVERYMEDIA)
+RVX_VIEW_CALLBACKS(RVXSRPF)
+RVX_VIEW_CALLBACKS(RVXTRPF)
+RVX_VIEW_CALLBACKS(RVXSTANZA)
 
 namespace {
 
@@ -65,6 +67,13 @@ const SqlColumnDesc kRecoveryMedia[] = {
     {"VOLUMES", kVarchar, 255, 0, 1, 26514},
 };
 const SqlIndexDesc kRecoveryMediaIndex[] = {{0, 0}};
+const SqlColumnDesc kPlanFiles[] = {
+    {"RPF_NAME", kVarchar, 4097, 0, 0, 26545},       {"NODE_NAME", kVarchar, 65, 0, 0, 23290},
+    {"DEVCLASS_NAME", kVarchar, 31, 0, 0, 23173},    {"TYPE", kVarchar, 35, 0, 0, 26548},
+    {"MGMTCLASS_NAME", kVarchar, 31, 0, 1, 23242},   {"RPF_SIZE", SQL_TYPE_DECIMAL, 9, 0, 0, 26546},
+    {"RPF_DELETE", kVarchar, 20, 0, 1, 26542},       {"RPF_DELDATE", SQL_TYPE_TIMESTAMP, 0, 0, 1, 26544},
+};
+const SqlColumnDesc kStanza[] = {{"STANZA_NAME", kVarchar, 256, 0, 0, 26547}};
 
 struct View {
   const char* name;
@@ -109,21 +118,13 @@ int RvxInitSQL() {
       RVX_VIEW(RVXMACHINECHARS, kMachineChars, 0, nullptr, 0, 25081),
       RVX_VIEW(RVXMACHINERECINST, kMachineInst, 0, nullptr, 0, 25082),
       RVX_VIEW(RVXRECOVERYMEDIA, kRecoveryMedia, 1, kRecoveryMediaIndex, 1, 25083),
+      RVX_VIEW(RVXSRPF, kPlanFiles, 0, nullptr, 0, 25163),
+      RVX_VIEW(RVXTRPF, kPlanFiles, 0, nullptr, 0, 25164),
+      RVX_VIEW(RVXSTANZA, kStanza, 0, nullptr, 0, 25178),
   };
   for (const View& v : views) {
     int rc = sqlDatabase_DeclareBaseTable(db, "ORVA", v.name, v.degree, v.columns, v.indexDegree, v.index, v.unique,
                                           0, v.remarks, date, time, nullptr, v.open, v.reset, v.fetch, v.close);
-    if (rc != 0) {
-      OUT_DIAG("SQL Error %d initializing table %s.~", rc, v.name);
-      return -1;
-    }
-  }
-  const struct {
-    const char* name;
-    int remarks;
-  } planViews[] = {{"RVXSRPF", 25163}, {"RVXTRPF", 25164}, {"RVXSTANZA", 25178}};
-  for (const auto& v : planViews) {
-    int rc = AdmSQLDeclareNotAvailable(db, v.name, v.remarks);
     if (rc != 0) {
       OUT_DIAG("SQL Error %d initializing table %s.~", rc, v.name);
       return -1;

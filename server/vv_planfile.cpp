@@ -2,12 +2,16 @@
 // the plan file's line end, lines kept across pieces, the requested stanzas
 // chosen by their begin and end lines, "~" escaped. See server/README.md
 // ("Plan files on another server").
+#include <strings.h>
+
+#include <cstdio>
 #include <cstring>
 
 #include "kernel/out.h"
 #include "kernel/tr.h"
 #include "server/sv_int.h"
 #include "server/sv_planfile.h"
+#include "session/verb.h"
 
 namespace {
 
@@ -98,7 +102,12 @@ int SendTextLine(PlanFileQuery* q, const char* line, int length) {
     int n = 0;
     int rc = HandleTildes(line, length, text, &n);
     if (rc != 0) return rc;
-    outPrintf(q->stream, "%s~", text);
+    // Each text is a line of its own. A line whose last character is a
+    // backslash (a script's continued line) goes without the "~": the
+    // output stream would take the pair for a literal "~" and join the
+    // next line to it.
+    if (n > 0 && text[n - 1] == '\\') outPrintf(q->stream, "%s", text);
+    else outPrintf(q->stream, "%s~", text);
     q->linesShown++;
   }
   IsDoneStanzaQry(q);
@@ -199,5 +208,45 @@ int smRvxGetObjForRPF(const char* server, const char* volume, int* found, int* s
     });
   }
   sv::FreeObjList(&list);
+  return 0;
+}
+
+int smRvxGetObjsForRPFs(const char* server, rpfObjList* out, int kind, const char* className) {
+  if (server == nullptr || out == nullptr) return 2;
+  sv::ObjList list{};
+  char node[65] = "";
+  int rc = sv::SmServGetObjsForServer(server, node, sizeof node, &list);
+  if (rc != 0) return rc;
+  int added = 0;
+  for (sv::ObjEntry* lead = list.first; lead != nullptr && rc == 0; lead = lead->next) {
+    const bool snap = std::strncmp(lead->ll, "RPFS.", 5) == 0;
+    const bool plan = !snap && std::strncmp(lead->ll, "RPF.", 4) == 0;
+    if (!plan && !snap) continue;
+    if ((kind == 0 && !plan) || (kind == 1 && !snap)) continue;
+    if (className != nullptr && strcasecmp(lead->className, className) != 0) continue;
+    // The size of the volume: its objects together.
+    uint64_t size = 0;
+    sv::ForGroup(lead, [&](sv::ObjEntry* e) { size += e->size; });
+    const char* slash = std::strchr(lead->hl, '/');
+    const char* name = slash != nullptr ? slash + 1 : lead->hl;
+    HiLo64 stored{static_cast<uint32_t>(size), static_cast<uint32_t>(size >> 32)};
+    rc = rvxAddToRPFobjList(out, name, node, lead->className, 0, stored, lead->marked, lead->delDate, snap ? 1 : 0);
+    if (rc == 0) ++added;
+  }
+  sv::FreeObjList(&list);
+  if (rc != 0) return rc;
+  return added == 0 ? 4 : 0;
+}
+
+int smRvxGetObjInfo(const unsigned char* objInfo, int length, char* className, int classSize, int* marked,
+                    PackedDate* delDate) {
+  sv::ObjInfo info;
+  if (objInfo == nullptr || length <= 0 || sv::ParseInfo(objInfo, length, &info) != 0) return 2;
+  if (className != nullptr && classSize > 0) std::snprintf(className, static_cast<size_t>(classSize), "%s", info.className);
+  if (marked != nullptr) *marked = info.marked;
+  if (delDate != nullptr) {
+    *delDate = PackedDate{};
+    if (info.marked != 0) SmConvertFromNetDate(info.delDate, delDate);
+  }
   return 0;
 }

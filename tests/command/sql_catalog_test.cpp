@@ -207,8 +207,8 @@ TEST_F(SqlCatalogTest, TemporaryTablePhasesDuplicatesAndTheRowLimit) {
 
 // The server's catalogue: 47 tables of the command processor, the 5 of
 // the device layer, the 4 of the SAN layer and the 13 of disaster-recovery
-// planning; one whose owner is not built answers that it is not available
-// instead of returning nothing.
+// planning (the stanza names: 29 rows); one whose owner is not built
+// answers that it is not available instead of returning nothing.
 TEST_F(SqlCatalogTest, TheServerCatalogueDeclaresEveryTable) {
   ASSERT_EQ(AdmInitSQL(), 0);
   SqlDatabase* server = admSQLGetDbPointer();
@@ -216,8 +216,7 @@ TEST_F(SqlCatalogTest, TheServerCatalogueDeclaresEveryTable) {
   ASSERT_EQ(AdmSQLDeclaredTableCount(), 47);
   int code = 0;
   EXPECT_EQ(Run(server, "SELECT COUNT(*) FROM SYSCAT.TABLES WHERE TABSCHEMA = 'ORVA'", &code), "69");
-  Run(server, "SELECT * FROM RVXSTANZA", &code);
-  EXPECT_EQ(code, -411);
+  EXPECT_EQ(Run(server, "SELECT COUNT(*) FROM RVXSTANZA", &code), "29");
   EXPECT_EQ(Run(server, "SELECT COUNT(*) FROM SYSCAT.COLUMNS WHERE TABNAME = 'RVXMACHINE'", &code), "9");
   for (int i = 0; i < AdmSQLDeclaredTableCount(); ++i) {
     const std::string name = AdmSQLDeclaredTableName(i);

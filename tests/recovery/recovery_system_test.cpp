@@ -143,7 +143,8 @@ TEST(RecoverySystem, MacrosRecreateTheRowsAndRowsSurviveRemovalHaltAndStart) {
     r = Admin(client, again.port(), "", "select instrprefix, dbbexpiredays from rvxstatus");
     EXPECT_EQ(r.status, 0) << r.out;
     r = Admin(client, again.port(), "", "select * from rvxstanza");
-    EXPECT_NE(r.status, 0) << r.out;
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find("Machine.Recovery.Media"), std::string::npos) << r.out;
     // The audit of the running program finds nothing to report.
     ASSERT_TRUE(Type(again, "audit db partition=administrative detail=yes", "completed")) << again.output();
     EXPECT_NE(Flat(again.output()).find("BQX6646I"), std::string::npos) << again.output();
