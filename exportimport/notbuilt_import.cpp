@@ -13,9 +13,6 @@ ZOZ_NOT_BUILT int imOpenImport(void** map) {
   return 1;
 }
 ZOZ_NOT_BUILT int imGetImportGroupInfo(void*, uint64_t, uint64_t, uint32_t, int, int*, uint64_t*) { return 1; }
-ZOZ_NOT_BUILT int smPrepExportLists(SessionDescriptor*, tmTxnDesc*, unsigned char*) { return 2; }
-ZOZ_NOT_BUILT int SmQryExportDefn(SessionDescriptor*, tmTxnDesc*, unsigned char*) { return 2; }
-ZOZ_NOT_BUILT int SmQryExportObjects(tmTxnDesc*, SessionDescriptor*, unsigned char*) { return 2; }
 
 namespace {
 int FileDataNotBuilt(XiParms* r) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "command/adm.h"
+#include "exportimport/ex.h"
 #include "inventory/im.h"
 #include "kernel/des.h"
 #include "kernel/out.h"
@@ -359,6 +360,7 @@ void TearDown(AdminState* state) {
   SessionDescriptor* session = state->session;
   imDestroyUpdateQueue(&state->updateQueue);
   SmFreeImportState(&state->deltaBase);  // a sign-off in the middle of an import
+  SmFreeExportCtl(session);
   FreePrintedMessages(&state->printed);
   desCloseKey(state->schedule);
   state->schedule = nullptr;

@@ -269,6 +269,8 @@ int StartServerRole(int startType, int upgrade) {
     // The periodic expiration, unless the start asks for none.
     if ((startType == NormalStart || startType == NoConsoleStart) && options != nullptr && options->expInterval > 0)
       imStartExpirationThread();
+    // Export sort rows that an interrupted export of an earlier run left.
+    if (serving && imStartSortedObjectsCleanup() != 0) OUT_DIAG("The export sort rows of an earlier run stay.~");
     if (s.ccInit() != 0) break;
     // The web sign-on list of the browser sessions.
     if (htInit(0) != 0) break;
