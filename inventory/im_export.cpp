@@ -7,6 +7,8 @@
 // at once. At most one description waits to be sent at a time.
 #include <cstdio>
 #include <cstring>
+#include <new>
+#include <set>
 
 #include "bitfile/bf.h"
 #include "exportimport/ex.h"
@@ -441,7 +443,8 @@ struct FsScan {
   tmTxnDesc* read;   // holds the file-space lock; the look-ups
   tmTxnDesc* write;  // the inserts into "Sorted.Objects"
   TableHandle* sorted;
-  TableHandle* exported;  // the bases already described
+  TableHandle* exported;  // the bases already described (server role)
+  std::set<uint64_t>* exportedHere;  // the same in the storage agent's own process
   int inserts;
   int txnSize;
   char thread[32];
@@ -522,6 +525,17 @@ int Describe(FsScan* f, uint64_t objId, int copyType, const char* beginFailure) 
 // Whether the base `objId` was described already; records it when not:
 // 0 and *seen, 16, or the insert's code.
 int SeenBase(FsScan* f, uint64_t objId, bool* seen) {
+  if (f->exportedHere != nullptr) {
+    *seen = f->exportedHere->count(objId) != 0;
+    if (*seen) return 0;
+    try {
+      f->exportedHere->insert(objId);
+    } catch (const std::bad_alloc&) {
+      outMsgf(2966, "Export");
+      return IM_DB_FULL;
+    }
+    return 0;
+  }
   ColumnVector row[1] = {};
   Int64(row[0], objId);
   unsigned char buffer[16];
@@ -661,16 +675,26 @@ int ScanBackups(FsScan* f) {
     outMsgf(101, __FILE__, __LINE__, rc, kBackupObjects);
     return IM_INTERNAL;
   }
-  int sortOrder[1] = {0};
-  rc = tbCreateTemp(1, 1, 0, sortOrder, &f->exported);
-  if (rc != 0) {
-    f->exported = nullptr;
-    if (rc == 3) {
+  // The storage agent's table calls go to its database server, which keeps
+  // no temporary table of the agent's: the agent keeps the bases itself.
+  if (!pkIsServerRole()) {
+    f->exportedHere = new (std::nothrow) std::set<uint64_t>();
+    if (f->exportedHere == nullptr) {
       OUT_DIAG("No memory for temporary table.~");
       return IM_NO_MEMORY;
     }
-    OUT_DIAG("Error %d creating temporary table.~", rc);
-    return IM_INTERNAL;
+  } else {
+    int sortOrder[1] = {0};
+    rc = tbCreateTemp(1, 1, 0, sortOrder, &f->exported);
+    if (rc != 0) {
+      f->exported = nullptr;
+      if (rc == 3) {
+        OUT_DIAG("No memory for temporary table.~");
+        return IM_NO_MEMORY;
+      }
+      OUT_DIAG("Error %d creating temporary table.~", rc);
+      return IM_INTERNAL;
+    }
   }
   bool activeOnly = s->selection == 5 || s->selection == 6;
   ColumnVector low[3] = {};
@@ -815,6 +839,8 @@ int SortProcessKeys(int32_t nodeId, int32_t fsId, ImExportSession* s, int txnSiz
     tbDestroyTemp(f.exported);
     f.exported = nullptr;
   }
+  delete f.exportedHere;
+  f.exportedHere = nullptr;
   if (rc == 0 && SelectsArchives(s->selection)) rc = ScanOthers(&f, kCopyArchive);
   if (rc == 0 && SelectsSpaceMg(s->selection)) rc = ScanOthers(&f, kCopySpaceMg);
   ImUnlockFileSpace(f.read, nodeId, fsId);

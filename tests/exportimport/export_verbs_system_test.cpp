@@ -16,6 +16,7 @@
 #include <cstring>
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -29,6 +30,7 @@
 
 #include "identity/adm.h"
 #include "inventory/im.h"
+#include "inventory/im_backup.h"
 #include "kernel/pk.h"
 #include "kernel/ps.h"
 #include "kernel/tm.h"
@@ -155,10 +157,45 @@ void SortedAsk() {
   zoztest::TellFile("sorted-told", answer + "\n");
 }
 
+// "make-peer" names a leader and two members: the leader's row gets group
+// type 2, each member's group type 2 and the leader's id, and
+// "Backup.Groups" a row per member. "peer-made" gets the result.
+void MakePeer() {
+  uint64_t leader = 0, members[2] = {0, 0};
+  std::ifstream("make-peer") >> leader >> members[0] >> members[1];
+  std::remove("make-peer");
+  tmTxnDesc* txn = nullptr;
+  int rc = tmBegin(&txn);
+  TableHandle* objects = nullptr;
+  TableHandle* groups = nullptr;
+  if (rc == 0) rc = tbOpen(txn, "Backup.Objects", &objects);
+  if (rc == 0) rc = tbOpen(txn, "Backup.Groups", &groups);
+  for (int i = 0; rc == 0 && i < 3; ++i) {
+    uint64_t id = i == 0 ? leader : members[i - 1];
+    auto* row = new im::BackupRow();
+    rc = im::LoadBackupRow(txn, id, row);
+    if (rc == 0) {
+      row->col[16] = tbInt8Column(2);
+      rc = tbUpdate(objects, row->col, 16);
+    }
+    if (rc == 0 && i > 0) {
+      row->col[17] = tbInt64Column(static_cast<uint32_t>(leader >> 32), static_cast<uint32_t>(leader));
+      rc = tbUpdate(objects, row->col, 17);
+      ColumnVector group[4] = {row->col[0], row->col[1], row->col[17],
+                               tbInt64Column(static_cast<uint32_t>(id >> 32), static_cast<uint32_t>(id))};
+      if (rc == 0) rc = tbInsert(groups, group);
+    }
+    delete row;
+  }
+  if (txn != nullptr) rc = rc == 0 ? tmEnd(txn) : (tmAbort(txn), rc);
+  zoztest::TellFile("peer-made", std::to_string(rc) + "\n");
+}
+
 TEST(ExportVerbsChild, DISABLED_Serve) {
   if (std::getenv("ZOZTEST_EXPORT_VERBS") == nullptr) GTEST_SKIP();
   zoztest::RunServerRoleWithHelpers(std::chrono::minutes(10), {{"seed-fs", SeedFileSpaces, "SeedFileSpaces"},
-                                                               {"sorted-ask", SortedAsk, "SortedAsk"}});
+                                                               {"sorted-ask", SortedAsk, "SortedAsk"},
+                                                               {"make-peer", MakePeer, "MakePeer"}});
 }
 
 // ---------------------------------------------------------------------------
@@ -214,6 +251,12 @@ Prep MakePrep(uint32_t exportType, uint32_t listType, const std::string& pattern
   return p;
 }
 
+Prep ImportPrep() {
+  Prep p = MakePrep(1, 9, "X");
+  p.command = "IMPORT FROM SRC";
+  return p;
+}
+
 Bytes PrepParms(const Prep& p) {
   VerbBuilder b(kXIPrepParms, 37);
   b.Four(4, 77).Byte(8, p.preview).Byte(9, 0).Four(10, p.exportType).Four(14, p.listType);
@@ -260,6 +303,8 @@ struct Sent {
   uint64_t objId = 0, bitfileId = 0;
   bool active = false;
   uint8_t groupType = 0;
+  uint64_t groupLeader = 0;
+  uint32_t groupCount = 0;
 };
 
 Sent Decode(const zoztest::Verb& v) {
@@ -278,6 +323,8 @@ Sent Decode(const zoztest::Verb& v) {
     s.active = true;
     for (int i = 0; i < 7; ++i) s.active = s.active && v.bytes[66 + i] == 0xFF;
     s.groupType = v.bytes[77];
+    s.groupLeader = EightAt(v, 78);
+    s.groupCount = zoztest::FourAt(v.bytes, 86);
   } else if (s.code == kXIArchive) {
     s.node = TextOf(v, 4, 75);
     s.fs = TextOf(v, 8, 75);
@@ -392,7 +439,7 @@ class ExportVerbsSystem : public ::testing::Test {
     for (const Obj& o : objects) {
       zoztest::BackInsFields f;
       f.fsId = static_cast<uint32_t>(o.fs);
-      f.objType = 2;
+      f.objType = 1;  // a file
       f.mcId = PM_DEFAULT_MC_ID;
       f.cgId = static_cast<uint32_t>(cgId_);
       f.hl = "/dir";
@@ -418,6 +465,33 @@ class ExportVerbsSystem : public ::testing::Test {
     }
     auto end = node->EndTxn(1);
     ASSERT_TRUE(end.has_value() && end->vote == 1) << server_->output();
+
+    // A peer group of three 0-byte versions under "/pg".
+    zoztest::BackInsFields f;
+    f.fsId = static_cast<uint32_t>(fsId_);
+    f.objType = 1;
+    f.mcId = PM_DEFAULT_MC_ID;
+    f.cgId = static_cast<uint32_t>(cgId_);
+    f.hl = "/pg";
+    f.owner = "owner";
+    ASSERT_TRUE(node->BeginTxn());
+    for (const char* ll : {"/lead", "/m1", "/m2"}) {
+      f.ll = ll;
+      ASSERT_TRUE(node->BackIns(f, {}, false, false));
+    }
+    end = node->EndTxn(1);
+    ASSERT_TRUE(end.has_value() && end->vote == 1) << server_->output();
+    zoztest::EndTxnAnswer queried;
+    for (const zoztest::Verb& v :
+         node->Query(zoztest::BackQryVerb("NODE1", static_cast<uint32_t>(fsId_), 1, "/pg", "\x18"), &queried))
+      peerIds_[zoztest::TextAt(v, 13, 66)] = (static_cast<uint64_t>(zoztest::FourAt(v.bytes, 29)) << 32) |
+                                             zoztest::FourAt(v.bytes, 33);
+    ASSERT_EQ(peerIds_.size(), 3u) << server_->output();
+    // The rows of a peer group as the inventory keeps them, written in the
+    // server's own process.
+    std::string ids = std::to_string(peerIds_["/lead"]) + " " + std::to_string(peerIds_["/m1"]) + " " +
+                      std::to_string(peerIds_["/m2"]);
+    ASSERT_EQ(AskHelper("make-peer", ids, "peer-made"), "0") << server_->output();
     node->SignOff();
   }
 
@@ -475,7 +549,9 @@ class ExportVerbsSystem : public ::testing::Test {
 
   static zoztest::ServerRole* server_;
   static int32_t fsId_, uniFsId_, cgId_, archiveCgId_;
+  static std::map<std::string, uint64_t> peerIds_;
 };
+std::map<std::string, uint64_t> ExportVerbsSystem::peerIds_;
 zoztest::ServerRole* ExportVerbsSystem::server_ = nullptr;
 int32_t ExportVerbsSystem::fsId_ = -1;
 int32_t ExportVerbsSystem::uniFsId_ = -1;
@@ -559,7 +635,7 @@ TEST_F(ExportVerbsSystem, ObjectsOnVolumesComeInRetrieveOrderAPreviewInInventory
       }
       ASSERT_EQ(s.code, kXIBackup);
       if (s.bitfileId == 0) {
-        ++zeroBytes;
+        if (s.hl == "/dir") ++zeroBytes;
         continue;
       }
       EXPECT_EQ(s.fs, "/fs");
@@ -578,6 +654,50 @@ TEST_F(ExportVerbsSystem, ObjectsOnVolumesComeInRetrieveOrderAPreviewInInventory
     // Nothing of the export stays in the sort table.
     EXPECT_EQ(AskHelper("sorted-ask", "count", "sorted-told"), "0");
   }
+}
+
+TEST_F(ExportVerbsSystem, APeerGroupComesLeaderFirstWithItsMembers) {
+  auto admin = Admin();
+  PrepareNodeExport(*admin, 0);
+  int result = -1;
+  std::vector<Sent> sent = Objects(*admin, 1, &result);
+  ASSERT_EQ(result, 0) << server_->output();
+  std::vector<Sent> group;
+  size_t first = sent.size(), last = 0;
+  for (size_t i = 0; i < sent.size(); ++i) {
+    if (sent[i].hl != "/pg") continue;
+    group.push_back(sent[i]);
+    first = std::min(first, i);
+    last = i;
+  }
+  ASSERT_EQ(group.size(), 3u) << server_->output();
+  EXPECT_EQ(last - first, 2u);  // one after the other
+  uint64_t leader = peerIds_["/lead"];
+  struct Want {
+    const char* ll;
+    uint32_t count;
+  } want[] = {{"/lead", 3}, {"/m1", 0}, {"/m2", 0}};
+  for (size_t i = 0; i < 3; ++i) {
+    SCOPED_TRACE(want[i].ll);
+    EXPECT_EQ(group[i].ll, want[i].ll);
+    EXPECT_EQ(group[i].groupType, 2);
+    EXPECT_EQ(group[i].groupLeader, leader);
+    EXPECT_EQ(group[i].groupCount, want[i].count);
+    EXPECT_EQ(group[i].objId, peerIds_[want[i].ll]);
+  }
+}
+
+TEST_F(ExportVerbsSystem, APolicyExportWithoutDomainsSendsOnlyItsEnd) {
+  auto admin = Admin();
+  Prep policy = MakePrep(2, 0, "NOSUCHDOM");
+  policy.command = "EXPORT POLICY";
+  EXPECT_EQ(PrepResult(*admin, policy), 2);
+  ASSERT_TRUE(admin->Send(QryDefn(0)));
+  std::optional<zoztest::Verb> v = admin->Receive(60000);
+  ASSERT_TRUE(v.has_value());
+  ASSERT_EQ(v->code(), kXIQryDefnResp);
+  EXPECT_EQ(zoztest::FourAt(v->bytes, 4), 11u);
+  EXPECT_EQ(v->bytes[8], 0);
 }
 
 TEST_F(ExportVerbsSystem, WithoutSystemAuthorityEveryStepIsRefused) {
@@ -614,6 +734,7 @@ TEST_F(ExportVerbsSystem, BadSelectionsGetThePreparationsFailureResult) {
       {"no administrator matches", MakePrep(0, 2, "NOSUCHADM"), 2, "BQX2172"},
       {"no node matches", MakePrep(1, 3, "NOSUCH*"), 2, "BQX2624"},
       {"an unknown list type", MakePrep(1, 9, "X"), 1, nullptr},
+      {"an import's preparation builds no list", ImportPrep(), 0, nullptr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
