@@ -42,6 +42,20 @@ int SmPrepExport(SessionDescriptor* session, tmTxnDesc* transaction, unsigned ch
 int SmQryExportDefn(SessionDescriptor* session, tmTxnDesc* transaction, unsigned char* verb);
 int SmQryExportObjects(tmTxnDesc* transaction, SessionDescriptor* session, unsigned char* verb);
 
+// ---------------------------------------------------------------------------
+// The export direction of the verbs (export_verbs.cpp, export_defn.cpp,
+// export_objects.cpp)
+// ---------------------------------------------------------------------------
+
+struct imExportObject;
+struct ImExportSession;
+// Sends one object of the inventory's export as XIBackup, XIArchive or
+// XISpaceMg: 0, or 2 to stop the export.
+int smSendExportObject(imExportObject* object, tmTxnDesc* transaction, SessionDescriptor* session,
+                       ImExportSession* inventoryExport);
+// Frees the session's export control (at the end of the session).
+void SmFreeExportCtl(SessionDescriptor* session);
+
 // ===========================================================================
 // Export stream records
 // ===========================================================================

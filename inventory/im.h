@@ -1000,3 +1000,99 @@ int ImDeleteUnresolved(const ImImportCtl* control, int* count);
 // (imports that open meanwhile wait) and starts its thread: 0 or 1.
 int imStartUnresolvedCleanup();
 int ImDeleteUnresolvedThread(void* unused);
+
+// ===========================================================================
+// Export of client objects (inventory/im_export.cpp)
+// ===========================================================================
+//
+// The objects of the nodes and file spaces named in an export, described
+// one by one for the export's sender (smSendExportObject). Objects whose
+// data lies on sequential media are described in retrieve order (volume,
+// then position) through the rows of "Sorted.Objects", keyed by the
+// exporting thread; the others at once, in inventory order; a preview
+// describes every object at once.
+
+struct ImExportSession;
+
+// One described object. Its texts and dates live in `data`; each field is
+// an (offset, length) pair into it. Dates are PACKED_DATE_LENGTH bytes; an
+// active backup version's deactivation date is six 0xFF bytes.
+struct imExportObject {
+  imExportObject* next;
+  uint16_t copyType;  // 1 backup, 2 archive, 4 space-managed
+  int32_t nodeId;
+  int32_t fsId;
+  uint8_t objType;  // backups: 9 for the delta, 10 for the base of a delta group
+  int32_t cgId;
+  int32_t mcId;
+  uint64_t objId;
+  uint64_t bitfileId;  // 0 when no store holds its data
+  uint16_t hdrLen;
+  uint32_t zero;
+  uint8_t groupType;  // 0 none, 1 delta and base, 2 peer group
+  uint64_t groupLeader;
+  uint32_t groupCount;    // on the leader of a peer group: its objects
+  uint8_t storedHeader;   // 1: the data begins with the client's insert header
+  uint8_t arFlag;         // archive flag byte
+  uint32_t hlOffset, hlLen;
+  uint32_t llOffset, llLen;
+  uint32_t insDateOffset;    // backup insert, archive or space-managed insert date
+  uint32_t deactDateOffset;  // backups only
+  uint32_t objInfoOffset, objInfoLen;
+  uint32_t ownerOffset, ownerLen;
+  uint32_t descrOffset, descrLen;        // archives
+  uint32_t extIdOffset, extIdLen;        // space-managed
+  uint32_t fileNameOffset, fileNameLen;  // space-managed
+  uint32_t fsNameOffset, fsNameLen;
+  unsigned char* data;
+  uint32_t dataLen;
+};
+
+constexpr int IM_EXPORT_NODE_NAME_SIZE = 65;
+constexpr int IM_EXPORT_FS_NAME_SIZE = 1027;
+
+// The descriptor of one export (imInitExportObjects).
+struct ImExportSession {
+  MutexHandle mutex;  // guards the pending list and the name lists
+  int32_t selection;  // 1 all, 2 archive, 3 backup, 4 space-managed, 5 active backup, 6 all, active backup only
+  int32_t preview;
+  PackedDate filterDate;  // year 0: no filter
+  SessionDescriptor* session;
+  int32_t lastNodeId;  // the node whose name `nodeName` holds (the sender's)
+  int32_t lastFsNodeId;
+  int32_t lastFsId;
+  char nodeName[IM_EXPORT_NODE_NAME_SIZE];
+  char fsName[IM_EXPORT_FS_NAME_SIZE];
+  int32_t nodeCount;
+  int32_t fsNameCount;
+  int32_t fsIdCount;
+  char** nodeList;
+  char** fsNameList;
+  int32_t* fsIdList;
+  int32_t fsIdRoom;  // entries of the id list
+  imExportObject* pending;  // oldest first
+  int32_t pendingCount;
+  int32_t described;  // objects handed to the sender
+};
+
+// A new export descriptor, or null after message 132.
+ImExportSession* imInitExportObjects(int selection, int preview, SessionDescriptor* session);
+// Takes one name (the node names first, then the file-space names, then the
+// file-space ids; each call with the three counts): 0, or 14.
+int imSetKeyNames(ImExportSession* export_, int nodeCount, int fsNameCount, int fsIdCount, const char* nodeName,
+                  const char* fsName, int nameSize, int32_t fsId);
+// Selects, orders and sends every object: 0; 14, 15, 16, 17, 19, 21.
+int imExportObjects(ImExportSession* export_);
+// Deletes the thread's rows of "Sorted.Objects" and frees the descriptor: 0.
+int imTerminateExportObjects(ImExportSession* export_);
+// Deletes this thread's rows of "Sorted.Objects" (every row when `all`),
+// 16 a transaction, the count in *count: 0, 15, 19, 21.
+int imDelSortedObjects(int all, int32_t* count);
+// Thread entry of the clean-up of "Sorted.Objects" at server start.
+int ImDelSortedObjThread(void* unused);
+// The names of the nodes owning a file space of exactly this name (for
+// the message of an export's empty name): their count.
+int imGetFsNodeList(tmTxnDesc* transaction, const char* name, int32_t length, slist* list, int32_t* totalLength);
+// Sets the clean-up flag and starts ImDelSortedObjThread (server role): 0,
+// or -1 when the thread could not start (the flag is then clear).
+int imStartSortedObjectsCleanup();

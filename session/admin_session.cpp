@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "command/adm.h"
+#include "exportimport/ex.h"
 #include "inventory/im.h"
 #include "kernel/des.h"
 #include "kernel/out.h"
@@ -362,6 +363,7 @@ void TearDown(AdminState* state) {
   // Group members of an import still waiting for their leader go now.
   imCloseImport(session->importCtx);
   session->importCtx = nullptr;
+  SmFreeExportCtl(session);
   FreePrintedMessages(&state->printed);
   desCloseKey(state->schedule);
   state->schedule = nullptr;

@@ -619,6 +619,7 @@ struct SessionDescriptor {
   char port[COMM_PORT_SIZE];
   void* bfSession;                 // bitfile session
   void* importCtx;                 // import context of the session
+  void* exportCtl;                 // export control of the export verbs (SmFreeExportCtl frees it)
   void* restoreCtx;
   int32_t restoreActive;           // a no-query restore runs (restoreCtl)
   void* restoreCtl;

@@ -273,6 +273,8 @@ int StartServerRole(int startType, int upgrade) {
     // waiting for their leader, in the starts that serve.
     if (serving && imStartUnresolvedCleanup() != 0)
       OUT_DIAG("The members left by an interrupted import are not deleted.~");
+    // Export sort rows that an interrupted export of an earlier run left.
+    if (serving && imStartSortedObjectsCleanup() != 0) OUT_DIAG("The export sort rows of an earlier run stay.~");
     if (s.ccInit() != 0) break;
     // The web sign-on list of the browser sessions.
     if (htInit(0) != 0) break;

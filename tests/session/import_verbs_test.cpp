@@ -28,6 +28,8 @@ constexpr uint8_t kXIPrepParms = 118;
 constexpr uint8_t kXIPrepParmsResp = 119;
 constexpr uint8_t kXIQryDefn = 120;
 constexpr uint8_t kXIQryDefnResp = 121;
+constexpr uint8_t kXIQryObject = 122;
+constexpr uint8_t kXIQryObjectResp = 123;
 constexpr uint8_t kXIFSImportEnhanced = 124;
 constexpr uint8_t kFSQry = 179;
 constexpr uint8_t kPing = 0x18;
@@ -295,15 +297,19 @@ TEST_F(ImportVerbs, FileSpaceDefinitionAndQueryAnswerWithTheirEndTxnReasons) {
   EXPECT_EQ(Reason(), SESS_TERM_PROTOCOL_ERROR);
 }
 
-TEST_F(ImportVerbs, ExportStepsAnswerWithTheResultOfTheUnavailableExportService) {
+TEST_F(ImportVerbs, ExportStepsShorterThanTheirFieldsAnswerFailure) {
   Start(SM_SESS_ADMIN, SmAdminSession);
+  // XIPrepParms without its 37-byte fixed part, XIQryDefn and XIQryObject
+  // without their selection word: each answers 1 and the session goes on.
   ASSERT_TRUE(client_->Send(zoztest::ShortVerb(kXIPrepParms, Bytes(8))));
-  EXPECT_EQ(Expect(kXIPrepParmsResp).bytes.at(4), 2);
-  ASSERT_TRUE(client_->Send(zoztest::ShortVerb(kXIQryDefn, Bytes(8))));
+  EXPECT_EQ(Expect(kXIPrepParmsResp).bytes.at(4), 1);
+  ASSERT_TRUE(client_->Send(zoztest::ShortVerb(kXIQryDefn, Bytes(4))));
   zoztest::Verb defn = Expect(kXIQryDefnResp);
   ASSERT_EQ(defn.bytes.size(), 9u);
   EXPECT_EQ(zoztest::FourAt(defn.bytes, 4), 11u);
-  EXPECT_EQ(defn.bytes[8], 2);
+  EXPECT_EQ(defn.bytes[8], 1);
+  ASSERT_TRUE(client_->Send(zoztest::ShortVerb(kXIQryObject, Bytes(4))));
+  EXPECT_EQ(Expect(kXIQryObjectResp).bytes.at(4), 1);
   // A verb the import does not serve ends the session as out of sequence.
   ASSERT_TRUE(client_->Send(zoztest::ShortVerb(0x1D, zoztest::Pattern(8))));
   EXPECT_TRUE(WaitEnded());
