@@ -1,6 +1,6 @@
 // File-space deletion: the deletion list, the process record and its
 // callbacks, and the two-pass thread that deletes a node's file spaces in
-// batches of at most 64 objects, each batch one transaction.
+// batches of at most 512 objects, each batch one transaction.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -25,7 +25,9 @@ using namespace im;
 namespace {
 
 constexpr const char* kFile = "imfsdel.c";
-constexpr int kBatch = 64;
+// The objects one transaction deletes: each commit forces the recovery
+// log once, so batches of 64 spent the deletion's time in the log write.
+constexpr int kBatch = 512;
 constexpr int kAttempts = 4;
 constexpr int kStepRetry = 21;
 
@@ -166,7 +168,7 @@ int LockArchiveStep(tmTxnDesc* t, imFSDeletionParms* p, int32_t fsId) {
   return 0;
 }
 
-// Deletes what the walk selects in batches of at most 64 objects, each
+// Deletes what the walk selects in batches of at most 512 objects, each
 // batch one transaction that resumes the scan after the key of the last
 // row read: 0, or a step failure.
 int DeleteInBatches(imFSDeletionParms* p, int32_t fsId, const Walk& w) {
