@@ -314,6 +314,7 @@ int AfDeleteEmptyRestoredVols(bfCopyCtl* c) {
                                                                     : rc == 265 ? BF_DB_FULL : BF_INTERNAL;
     }
     outRptf(c->stream, 2208, name, c->restorePool);
+    bfrq::VolumeDeleted(name);
     if (++deleted % bfrq::kDeletesPerCommit == 0) {
       if ((rc = commit()) != 0) return rc;
       if (tmBegin(&t) != 0) {

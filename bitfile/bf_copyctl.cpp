@@ -141,6 +141,16 @@ void ReportVolumes(bfCopyCtl* c, bfVolList* list, int message, bool remove) {
   }
 }
 
+// Takes `c` off the list of running operations; the caller holds the mutex.
+void UnlinkCopyControl(bfCopyCtl* c) {
+  if (c->linked == 0) return;
+  if (c->prev != nullptr) c->prev->next = c->next;
+  else SetListHead(c->next);
+  if (c->next != nullptr) c->next->prev = c->prev;
+  c->next = c->prev = nullptr;
+  c->linked = 0;
+}
+
 void LogSummary(bfCopyCtl* c) {
   ActivitySummary s{};
   s.startTime = c->startDate;
@@ -408,8 +418,21 @@ void bfNotifyLastCopyProc(bfCopyCtl* c) {
 void BfEndBackupThread(bfCopyCtl* c, int workerFlag) {
   pkAcquireMutex(BfCopyMutex());
   EndDecision d = DecideEnd(c, workerFlag);
-  bool save = false;
-  if (d.last) {
+  if (d.last) c->endDue = 1;
+  const bool save = d.over && c->endDue != 0 && c->preview == BF_COPY_RUN && c->totPhysFiles >= 1;
+  pkReleaseMutex(BfCopyMutex());
+  if (!d.over) return;
+  if (save) {
+    if (c->strategy == BF_STRATEGY_DISK) DfSaveStgPoolBackupStats(c);
+    else AfSaveStgPoolBackupStats(c);
+  }
+  LogSummary(c);
+  // The operation leaves the list before its end is announced: whoever
+  // sees the end message and runs the same operation at once must not find
+  // this one still running.
+  pkAcquireMutex(BfCopyMutex());
+  UnlinkCopyControl(c);
+  if (c->endDue != 0) {
     if (c->preview == BF_COPY_PREVIEW) {
       ReportVolumes(c, &c->previewVols, 1228, true);
       outRptf(c->stream, 1215, c->sourcePool, c->targetPool, c->totCopyFiles, Text64(c->totCopyBytes).c_str());
@@ -418,16 +441,9 @@ void BfEndBackupThread(bfCopyCtl* c, int workerFlag) {
     } else {
       outRptf(c->stream, 1214, c->sourcePool, c->targetPool, c->totCopyFiles, Text64(c->totCopyBytes).c_str(),
               c->totErrFiles, Text64(c->totErrBytes).c_str());
-      save = c->totPhysFiles >= 1;
     }
   }
   pkReleaseMutex(BfCopyMutex());
-  if (save) {
-    if (c->strategy == BF_STRATEGY_DISK) DfSaveStgPoolBackupStats(c);
-    else AfSaveStgPoolBackupStats(c);
-  }
-  if (!d.over) return;
-  LogSummary(c);
   BfFreeCopyControl(c);
 }
 
@@ -435,15 +451,7 @@ void BfEndRestoreThread(bfCopyCtl* c, int workerFlag) {
   pkAcquireMutex(BfCopyMutex());
   EndDecision d = DecideEnd(c, workerFlag);
   const bool volume = CopyKind(c) == BF_COPY_KIND_RESTORE_VOL;
-  if (d.last) {
-    if (c->preview == BF_COPY_PREVIEW) {
-      ReportVolumes(c, &c->previewVols, 1254, true);
-      outRptf(c->stream, volume ? 1241 : 1239, c->restorePool, c->totCopyFiles, Text64(c->totCopyBytes).c_str());
-    } else {
-      outRptf(c->stream, volume ? 1240 : 1238, c->restorePool, c->totCopyFiles, Text64(c->totCopyBytes).c_str(),
-              c->totErrFiles, Text64(c->totErrBytes).c_str());
-    }
-  }
+  if (d.last) c->endDue = 1;
   pkReleaseMutex(BfCopyMutex());
   if (!d.over) return;
   if (c->preview == BF_COPY_RUN) {
@@ -455,7 +463,19 @@ void BfEndRestoreThread(bfCopyCtl* c, int workerFlag) {
         OUT_DIAG("Unexpected return code %d while attempting to identify volumes with unrestorable files.~", rc);
     }
   }
+  // As for a backup, the end is announced once the operation is off the
+  // list (the emptied volumes are deleted while it still holds them).
   pkAcquireMutex(BfCopyMutex());
+  UnlinkCopyControl(c);
+  if (c->endDue != 0) {
+    if (c->preview == BF_COPY_PREVIEW) {
+      ReportVolumes(c, &c->previewVols, 1254, true);
+      outRptf(c->stream, volume ? 1241 : 1239, c->restorePool, c->totCopyFiles, Text64(c->totCopyBytes).c_str());
+    } else {
+      outRptf(c->stream, volume ? 1240 : 1238, c->restorePool, c->totCopyFiles, Text64(c->totCopyBytes).c_str(),
+              c->totErrFiles, Text64(c->totErrBytes).c_str());
+    }
+  }
   ReportVolumes(c, &c->unrestVols, 1256, false);
   pkReleaseMutex(BfCopyMutex());
   BfFreeCopyControl(c);
@@ -467,12 +487,7 @@ void BfFreeCopyControl(bfCopyCtl* c) {
   // waited for it and is followed by the same operation must not find it
   // still running.
   pkAcquireMutex(BfCopyMutex());
-  if (c->linked != 0) {
-    if (c->prev != nullptr) c->prev->next = c->next;
-    else SetListHead(c->next);
-    if (c->next != nullptr) c->next->prev = c->prev;
-    c->linked = 0;
-  }
+  UnlinkCopyControl(c);
   pkReleaseMutex(BfCopyMutex());
   if (c->waiter != nullptr) {
     pkAcquireMutex(&c->waiter->mutex);

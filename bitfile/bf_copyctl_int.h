@@ -71,6 +71,9 @@ struct bfCopyCtl : afCopyCtlView {
   int32_t totProcTime;
   int32_t procFailed;
   int32_t linked;
+  // Set when the last worker has ended: the end messages are due once the
+  // operation has left the list.
+  int32_t endDue;
   // Move node data: the nodes whose data moves, the reconstruct option, and
   // the volumes that hold data of the nodes (the workers' exclude list).
   struct bfMoveNodeEntry* nodeList;

@@ -3,6 +3,7 @@
 // processes").
 #include "bitfile/bf_restore_queue_int.h"
 
+#include <atomic>
 #include <climits>
 #include <cstdio>
 
@@ -212,6 +213,18 @@ void QueueDamaged(const BfRestoreStoreOps& ops, bfCopyCtl* c, bfVolList* queued)
 }  // namespace
 
 namespace bfrq {
+
+namespace {
+std::atomic<VolumeDeletedCall> gVolumeDeleted{nullptr};
+}  // namespace
+
+VolumeDeletedCall SetVolumeDeletedCallForTest(VolumeDeletedCall call) { return gVolumeDeleted.exchange(call); }
+
+void VolumeDeleted(const char* volume) {
+  VolumeDeletedCall call = gVolumeDeleted.load();
+  if (call != nullptr) call(volume);
+}
+
 
 bool Restoring(bfCopyCtl* c, int32_t volId) {
   pkAcquireMutex(BfCopyMutex());

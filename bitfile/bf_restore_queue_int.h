@@ -53,6 +53,13 @@ int SegmentVolumes(const BfRestoreStoreOps& ops, tmTxnDesc* transaction, int32_t
 int LockBitfile(const BfRestoreStoreOps& ops, tmTxnDesc* transaction, int32_t srvId, uint64_t bitfileId);
 void UnlockBitfile(const BfRestoreStoreOps& ops, tmTxnDesc* transaction, int32_t srvId, uint64_t bitfileId);
 
+// Called after each emptied volume is deleted, before the deletion's
+// transaction commits: nothing unless a test set a call (the setter
+// returns the one in force before; null removes it).
+using VolumeDeletedCall = void (*)(const char* volume);
+VolumeDeletedCall SetVolumeDeletedCallForTest(VolumeDeletedCall call);
+void VolumeDeleted(const char* volume);
+
 }  // namespace bfrq
 
 // The queue thread's work for the copy control's restore pool in the

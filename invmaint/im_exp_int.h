@@ -20,4 +20,11 @@ int LockFilespace(tmTxnDesc* transaction, int32_t nodeId, int32_t fsId, int copy
 int MarkRunning(void* record);
 void ClearRunning();
 
+// Called after each committed batch of a file-space deletion with its
+// pass (1 the inactive backup versions, 2 the rest) and the objects the
+// batch deleted: nothing unless a test set a call (the setter returns the
+// one in force before; null removes it).
+using FsBatchCommittedCall = void (*)(int pass, int deleted);
+FsBatchCommittedCall SetFsBatchCommittedCallForTest(FsBatchCommittedCall call);
+
 }  // namespace imx

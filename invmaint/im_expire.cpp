@@ -37,6 +37,11 @@ using namespace im;
 namespace {
 
 constexpr int kBatchSize = 16;  // IM_DELETE_BATCH_SIZE
+// The hand-overs the deletion thread gathers into one transaction: each
+// commit forces the recovery log once, so one commit a hand-over made the
+// log write the whole cost of a run.
+constexpr int kHandOversPerCommit = 16;
+constexpr int kCommitItems = kBatchSize * kHandOversPerCommit;
 constexpr int16_t kNoLimit = 10000;
 constexpr int16_t kUnknown = 9999;
 constexpr int kTries = 7;
@@ -848,10 +853,26 @@ void RecoverBatch(ExpRec* r, ExpItem* items, int count) {
   }
 }
 
+// Deletes the gathered items in one transaction, a failed transaction's
+// items again one by one; the gathering is empty afterwards.
+void DeleteGathered(ExpRec* r, ExpItem* gathered, int* count) {
+  if (*count == 0) return;
+  int failures = DeleteOneBatch(r, gathered, *count);
+  if (failures != 0) RecoverBatch(r, gathered, *count);
+  *count = 0;
+}
+
 int DeleteFilesThread(void* argument) {
   auto* r = static_cast<ExpRec*>(argument);
   const char* why = "done";
   uint32_t batches = 0;
+  // Hand-overs are gathered and deleted kHandOversPerCommit at a time (a
+  // hand-over whose batch may not wait, and the run's end, delete what is
+  // gathered at once). Nothing gathered is deleted before its commit, and
+  // the restart position moves only with a commit, so a run cut short
+  // examines the gathered objects again.
+  auto* gathered = static_cast<ExpItem*>(PK_ALLOC(sizeof(ExpItem) * kCommitItems));
+  int gatheredCount = 0;
   for (;;) {
     pkAcquireMutex(&r->mutex);
     int64_t began = pkMonotonicMs();
@@ -868,12 +889,17 @@ int DeleteFilesThread(void* argument) {
     if (end) {
       TrPrintf(__FILE__, __LINE__, "DeleteFilesThread exiting on %s.\n", why);
       r->handOver = 0;
+      const bool cancelled = r->cancel != 0;
       pkBroadcastCondition(&r->taken);
       pkReleaseMutex(&r->mutex);
+      // A cancel undoes what was gathered and not yet committed; the end
+      // of the scan (its duration's included) deletes it.
+      if (!cancelled && gathered != nullptr) DeleteGathered(r, gathered, &gatheredCount);
       break;
     }
     ExpItem* batch = r->fill;
     int count = r->fillCount;
+    const bool mayWait = r->batchAllowed != 0;
     r->fill = r->del;
     r->del = batch;
     r->fillCount = 0;
@@ -881,6 +907,13 @@ int DeleteFilesThread(void* argument) {
     TRACE(TR_IMEXP, "DeleteFilesThread signaling batch received with count %d fillBatch %x, delBatch %x.\n", count,
           static_cast<unsigned>(reinterpret_cast<uintptr_t>(r->fill)),
           static_cast<unsigned>(reinterpret_cast<uintptr_t>(r->del)));
+    // The hand-over is copied before the scan may fill its buffer again.
+    bool copied = false;
+    if (gathered != nullptr && count > 0) {
+      std::memcpy(static_cast<void*>(gathered + gatheredCount), batch, sizeof(ExpItem) * static_cast<size_t>(count));
+      gatheredCount += count;
+      copied = true;
+    }
     pkBroadcastCondition(&r->taken);
     bool cancelled = r->cancel != 0;
     pkReleaseMutex(&r->mutex);
@@ -890,9 +923,15 @@ int DeleteFilesThread(void* argument) {
     }
     ++batches;
     if (count == 0) continue;
-    int failures = DeleteOneBatch(r, batch, count);
-    if (failures != 0) RecoverBatch(r, batch, count);
+    if (!copied) {
+      // Without room for a gathering each hand-over is its own transaction.
+      int failures = DeleteOneBatch(r, r->del, count);
+      if (failures != 0) RecoverBatch(r, r->del, count);
+      continue;
+    }
+    if (gatheredCount + kBatchSize > kCommitItems || !mayWait) DeleteGathered(r, gathered, &gatheredCount);
   }
+  if (gathered != nullptr) PK_FREE(gathered);
   TRACE(TR_IMEXP,
         "EXPIRATION DELETION THREAD EXITING - batches processed %d, total deleted count %u, total stall time %u.\n",
         static_cast<int>(batches), static_cast<unsigned>(r->backDel + r->archDel), r->delStall);

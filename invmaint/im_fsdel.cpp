@@ -1,6 +1,7 @@
 // File-space deletion: the deletion list, the process record and its
 // callbacks, and the two-pass thread that deletes a node's file spaces in
-// batches of at most 64 objects, each batch one transaction.
+// batches of at most 512 objects, each batch one transaction.
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -13,6 +14,7 @@
 #include "inventory/im_int.h"
 #include "inventory/im_restore.h"
 #include "invmaint/im.h"
+#include "invmaint/im_exp_int.h"
 #include "kernel/out.h"
 #include "kernel/proc.h"
 #include "kernel/ps.h"
@@ -25,8 +27,14 @@ using namespace im;
 namespace {
 
 constexpr const char* kFile = "imfsdel.c";
-constexpr int kBatch = 64;
+// The objects one transaction deletes: each commit forces the recovery
+// log once, so batches of 64 spent the deletion's time in the log write.
+constexpr int kBatch = 512;
 constexpr int kAttempts = 4;
+
+// The pass the deletion thread is in, for the test's call.
+thread_local int tPass = 0;
+std::atomic<imx::FsBatchCommittedCall> gBatchCommitted{nullptr};
 constexpr int kStepRetry = 21;
 
 // Columns used here.
@@ -166,7 +174,7 @@ int LockArchiveStep(tmTxnDesc* t, imFSDeletionParms* p, int32_t fsId) {
   return 0;
 }
 
-// Deletes what the walk selects in batches of at most 64 objects, each
+// Deletes what the walk selects in batches of at most 512 objects, each
 // batch one transaction that resumes the scan after the key of the last
 // row read: 0, or a step failure.
 int DeleteInBatches(imFSDeletionParms* p, int32_t fsId, const Walk& w) {
@@ -240,6 +248,7 @@ int DeleteInBatches(imFSDeletionParms* p, int32_t fsId, const Walk& w) {
     }
     if ((rc = Commit(t, p->report)) != 0) return rc;
     AddDeleted(p, done);
+    if (imx::FsBatchCommittedCall call = gBatchCommitted.load(); call != nullptr) call(tPass, done);
     if (ended) return 0;
   }
 }
@@ -454,6 +463,7 @@ int Pass(imFSDeletionParms* p, tmTxnDesc** query, int pass) {
   }
   ImFsInfo fs{};
   int rc;
+  tPass = pass;
   while ((rc = imGetNextFs(q, &fs)) == 0) {
     if (!Selected(p, fs)) continue;
     TRACE(TR_IMFS, pass == 1 ? "Delete inactive found node(%d) fs(%d:%s)\n" : "Delete active/archive found node(%d) fs(%d:%s)\n",
@@ -521,6 +531,10 @@ int StartMessage(const imFSDeletionParms* p) {
 }
 
 }  // namespace
+
+imx::FsBatchCommittedCall imx::SetFsBatchCommittedCallForTest(FsBatchCommittedCall call) {
+  return gBatchCommitted.exchange(call);
+}
 
 imFSDeletionParms* imAllocFSDeletionParms() {
   auto* p = static_cast<imFSDeletionParms*>(PK_ALLOC(sizeof(imFSDeletionParms)));

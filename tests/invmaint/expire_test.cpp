@@ -618,7 +618,7 @@ TEST_F(ExpirationKill, AKilledRunLeavesObjectsWholeOrGoneAndTheNextRunFinishes) 
   zoztest::ProcOptions options;
   options.setEnv = {{"ZOZ_IM_EXPIRE_CHILD", dir_.path()}, {"TMPDIR", dir_.path()}};
   auto process = zoztest::StartTestChild("ExpirationKillChild.Run", options);
-  bool marked = process->waitForOutput("backDel=16, archDel=0.", 60000);
+  bool marked = process->waitForOutput("backDel=256, archDel=0.", 60000);
   process->signal(SIGKILL);
   zoztest::ProcResult result = process->wait(20000);
   ASSERT_TRUE(marked) << zoztest::Describe(result);
@@ -719,10 +719,134 @@ TEST_F(ExpirationRuns, FileSpaceDeletionCancelledInSecondPassUndoesOnlyTheOpenBa
     EXPECT_EQ(ids.count(id), bk.count(id)) << id;
     activeGone += ids.count(id) == 0 ? 1 : 0;
   }
-  // The count is what committed: whole batches of 64 unless the pass ended.
+  // The count is what committed: whole batches of 512 unless the pass ended.
   EXPECT_EQ(deleted, kInactive + activeGone);
   EXPECT_LT(activeGone, kActive) << "the cancel came after the second pass";
-  EXPECT_EQ(activeGone % 64, 0) << activeGone;
+  EXPECT_EQ(activeGone % 512, 0) << activeGone;
+}
+
+}  // namespace
+
+namespace {
+
+// A file-space deletion killed with SIGKILL after its first committed batch:
+// a child of this program deletes the file space on the parent's database
+// and is killed while it deletes the next batch. After restart recovery
+// every object is whole (its id row, its backup row and, when it had one,
+// its expiring row) or entirely gone, and the deletion run again finishes.
+constexpr int kFsKillInactive = 1500, kFsKillActive = 1500;
+
+void AddFsKillObjects(std::vector<Obj>* objs) {
+  for (int i = 0; i < kFsKillInactive; ++i)
+    objs->push_back({static_cast<uint64_t>(100 + i), 1, 3, kA, kCgA, "i" + std::to_string(i), 1, 2, 1, false});
+  for (int i = 0; i < kFsKillActive; ++i)
+    objs->push_back({static_cast<uint64_t>(100 + kFsKillInactive + i), 1, 3, kA, kCgA, "a" + std::to_string(i), 0,
+                     1, 0, false});
+}
+
+// Deletes file space 3 of node 5: the thread's result and the objects it
+// counted (the process number in *process when asked).
+int DeleteFs3(int32_t* deleted, bool waitForIt = true) {
+  imFSDeletionParms* p = imAllocFSDeletionParms();
+  if (p == nullptr) return -1;
+  p->nodeId = kNode;
+  std::snprintf(p->nodeName, sizeof p->nodeName, "NODE5");
+  std::snprintf(p->displayName, sizeof p->displayName, "/fs3");
+  p->delBackup = p->delArchive = 1;
+  p->fsId = 3;
+  p->waiter = 1;
+  int32_t process = 0;
+  int thread = 0;
+  if (imStartFSDeletion(p, "DELETE FILESPACE", &process, &thread) != 0) {
+    imFreeFSDeletionParms(p);
+    return -1;
+  }
+  if (!waitForIt) {
+    // The child: tell the parent once a batch has committed, then wait
+    // for the kill.
+    for (int i = 0; i < 60000; ++i) {
+      int32_t count = 0;
+      imQueryFSDeletionCounts(process, p, &count, nullptr);
+      if (count > 0) {
+        std::printf("FSDEL-COMMITTED %d\n", static_cast<int>(count));
+        std::fflush(stdout);
+        break;
+      }
+      pkDelayThread(1);
+    }
+    const pid_t parent = getppid();
+    for (int i = 0; i < 12000 && getppid() == parent; ++i) pkDelayThread(5);
+    _exit(8);
+  }
+  pkJoinThread(thread);
+  int result = p->result;
+  *deleted = p->deleted;
+  imFreeFSDeletionParms(p);
+  return result;
+}
+
+class FsDeletionKill : public ExpirationRuns {};
+
+TEST_F(FsDeletionKill, AKilledDeletionLeavesObjectsWholeOrGoneAndARerunFinishes) {
+  std::vector<Obj> objs;
+  objs.push_back({1, 1, 1, kA, kCgA, "other", 3, 2, 1, false});
+  AddFsKillObjects(&objs);
+  Seed(objs);
+  const std::set<uint64_t> expiring = Expiration::Ids("Expiring.Objects", 6);
+  imTerm();
+  tbSetBackendVector(nullptr);
+  HaltEngine();
+  DbObjTerm();
+  zoztest::ProcOptions options;
+  options.setEnv = {{"ZOZ_IM_FSDEL_CHILD", dir_.path()}, {"TMPDIR", dir_.path()}};
+  auto process = zoztest::StartTestChild("FsDeletionKillChild.Run", options);
+  bool marked = process->waitForOutput("FSDEL-COMMITTED", 60000);
+  process->signal(SIGKILL);
+  zoztest::ProcResult result = process->wait(20000);
+  ASSERT_TRUE(marked) << zoztest::Describe(result);
+  ASSERT_EQ(result.signal, SIGKILL) << zoztest::Describe(result);
+  RestartEngine();
+  MountLocalTables();
+  ASSERT_EQ(imInit(0, 0, 0, 0, 0, 0), 0);
+
+  const int total = kFsKillInactive + kFsKillActive;
+  auto expectWholeOrGone = [&](int* gone) {
+    std::set<uint64_t> ids = Expiration::Ids("Object.Ids", 0), bk = Expiration::Ids("Backup.Objects", 7),
+                       ex = Expiration::Ids("Expiring.Objects", 6);
+    *gone = 0;
+    for (int i = 0; i < total; ++i) {
+      uint64_t id = static_cast<uint64_t>(100 + i);
+      bool a = ids.count(id) != 0, b = bk.count(id) != 0, c = ex.count(id) != 0;
+      EXPECT_TRUE(a == b && c == (a && expiring.count(id) != 0)) << "object " << id << ": " << a << b << c;
+      *gone += a ? 0 : 1;
+    }
+    EXPECT_EQ(ids.count(1), 1u) << "another file space's object went";
+  };
+  int gone = 0;
+  expectWholeOrGone(&gone);
+  EXPECT_GT(gone, 0) << "the committed batch was undone";
+  EXPECT_LT(gone, total) << "the kill came after the deletion";
+
+  int32_t deleted = 0;
+  ASSERT_EQ(DeleteFs3(&deleted), 0);
+  EXPECT_EQ(deleted, total - gone);
+  expectWholeOrGone(&gone);
+  EXPECT_EQ(gone, total);
+}
+
+class FsDeletionKillChild : public imkill::KilledChild {};
+
+TEST_F(FsDeletionKillChild, Run) {
+  const char* dir = std::getenv("ZOZ_IM_FSDEL_CHILD");
+  if (dir == nullptr) GTEST_SKIP() << "runs only as the killed file-space deletion test's child";
+  StartEngine(dir, "IMFS");
+  PackedDate now{};
+  LocalDate(&now);
+  if (admInitPart1(0, now) != 0 || procInit() != 0) _exit(5);
+  if (pmInit(-1) != 0 || imInit(0, 0, 0, 0, 0, 0) != 0) _exit(6);
+  int32_t deleted = 0;
+  DeleteFs3(&deleted, false);
+  _exit(9);
 }
 
 }  // namespace

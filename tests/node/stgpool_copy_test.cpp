@@ -18,6 +18,7 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -25,8 +26,12 @@
 #include <gtest/gtest.h>
 
 #include "bitfile/af_int.h"
+#include "bitfile/bf_copyctl_int.h"
 #include "bitfile/bf_int.h"
+#include "bitfile/bf_restore_queue_int.h"
+#include "kernel/pk.h"
 #include "kernel/tm.h"
+#include "sequential/as_int.h"
 #include "storage/ss.h"
 #include "table/tb.h"
 #include "tests/session/admin_test_support.h"
@@ -34,6 +39,8 @@
 #include "tests/support/process.h"
 #include "tests/support/road_child.h"
 #include "tests/support/server_role.h"
+#include "tests/support/sim_scsi_target.h"
+#include "tests/support/sim_tape_library.h"
 #include "tests/support/terminal_program.h"
 
 namespace {
@@ -42,8 +49,9 @@ using zoztest::Bytes;
 
 // ---------------------------------------------------------------------------
 // The child: the program in the server role. Its helper "count" (a pool's
-// name) answers in "counted" with the pool's AF.Bitfiles rows, the rows
-// whose bitfile has a row in another pool too, and its AF.Segments rows.
+// name) answers in "counted" with the pool's AF.Bitfiles rows, its
+// AF.Segments rows, the sum of its bitfiles' sizes and the sum of the
+// logical occupancy of its volumes.
 // ---------------------------------------------------------------------------
 
 void CountRows() {
@@ -53,6 +61,7 @@ void CountRows() {
   tmTxnDesc* txn = nullptr;
   int32_t poolId = 0;
   long rows = 0, segments = 0;
+  uint64_t bytes = 0, occupancy = 0;
   int rc = tmBegin(&txn);
   if (rc == 0) rc = ssGetPoolId(txn, pool.c_str(), &poolId);
   TableHandle* h = nullptr;
@@ -63,7 +72,9 @@ void CountRows() {
     ColumnVector row[9]{};
     unsigned char buffer[TB_ROW_BUFFER_SIZE];
     if (tbFetchNext(h, row, buffer, sizeof buffer) != 0) break;
-    if (tbIntColumn(row[2], 0) == poolId) ++rows;
+    if (tbIntColumn(row[2], 0) != poolId) continue;
+    ++rows;
+    bytes += af::Get64(row[6]);
   }
   TableHandle* s = nullptr;
   if (rc == 0) rc = tbOpen(txn, kAfSegments, &s);
@@ -75,9 +86,19 @@ void CountRows() {
     if (tbFetchNext(s, row, buffer, sizeof buffer) != 0) break;
     ++segments;
   }
+  TableHandle* v = nullptr;
+  if (rc == 0) rc = tbOpen(txn, kAsVolStatus, &v);
+  if (rc == 0) rc = tbSearchBounds(v, none, 0, 0, none, 0, 0);
+  while (rc == 0) {
+    ColumnVector row[ST_COLUMNS]{};
+    unsigned char buffer[TB_ROW_BUFFER_SIZE];
+    if (tbFetchNext(v, row, buffer, sizeof buffer) != 0) break;
+    if (tbIntColumn(row[ST_POOLID], 0) == poolId) occupancy += as::Get64(row[ST_LOGOCC]);
+  }
   if (txn != nullptr) tmAbort(txn);
   zoztest::TellFile("counted", rc != 0 ? "error " + std::to_string(rc) + "\n"
-                                       : std::to_string(rows) + " " + std::to_string(segments) + "\n");
+                                       : std::to_string(rows) + " " + std::to_string(segments) + " " +
+                                             std::to_string(bytes) + " " + std::to_string(occupancy) + "\n");
 }
 
 // The fault helper "fault" ("<mode> <n>") puts a double in front of the
@@ -113,6 +134,14 @@ int FaultyCopy(bfTxnDesc* d, int32_t target, int32_t srvId, HiLo64 id, int32_t c
   return rc;
 }
 
+// "holddelete": each emptied volume that a restore deletes is held, its
+// deletion not yet committed, while the file "hold" exists.
+void HoldAfterDelete(const char* volume) {
+  zoztest::TellFile("holding", std::string(volume) + "\n");
+  struct stat st;
+  for (int i = 0; i < 30000 && stat("hold", &st) == 0; ++i) usleep(20000);
+}
+
 void SetFault() {
   std::string mode;
   int at = 0;
@@ -125,18 +154,41 @@ void SetFault() {
   gVictim = 0;
   gFaultAt = at;
   gFaultMode = mode == "transient" ? 1 : mode == "permanent" ? 2 : mode == "hold" ? 3 : 0;
+  bfrq::SetVolumeDeletedCallForTest(mode == "holddelete" ? HoldAfterDelete : nullptr);
   BfNeighbourVector v = bf::Neighbours();
   v.bfCopy = gFaultMode != 0 ? FaultyCopy : BfCopy;
   bf::SetNeighboursForTest(&v);
   zoztest::TellFile("faulted", mode + "\n");
 }
 
+// The helper "copyctl" shows the copy controls begun by the threads that
+// own the running operations (or, with none running, by the helper's own
+// thread) on the console, and answers in "copyctl-shown" with the number
+// of owner threads and the report's result.
+void ShowCopyControls() {
+  std::remove("copyctl");
+  std::vector<int32_t> owners;
+  pkAcquireMutex(BfCopyMutex());
+  for (auto* c = static_cast<bfCopyCtl*>(BfAnchor()->copyCtlList); c != nullptr; c = c->next)
+    owners.push_back(c->ownerThread);
+  pkReleaseMutex(BfCopyMutex());
+  const size_t found = owners.size();
+  if (owners.empty()) owners.push_back(pkGetThreadId());
+  int rc = 0;
+  for (int32_t thread : owners) rc |= bfCopyCtlReportContext(&thread);
+  zoztest::TellFile("copyctl-shown", std::to_string(found) + " " + std::to_string(rc) + "\n");
+}
+
 TEST(StgPoolCopyChild, DISABLED_Serve) {
   if (std::getenv("ZOZTEST_STGPOOL_COPY") == nullptr) GTEST_SKIP();
+  // The simulated changer and drives when the test asked for a tape pool.
+  static std::unique_ptr<zoztest::SimScsiSeam> seam =
+      std::getenv(zoztest::kSimScsiDirEnv) != nullptr ? zoztest::SimScsiSeam::FromEnvironment() : nullptr;
   zoztest::RunServerRoleWithHelpers(std::chrono::minutes(20),
                                     {{"seed-fs", zoztest::SeedFileSpaceAsked, "SeedFileSpace"},
                                      {"count", CountRows, "CountRows"},
-                                     {"fault", SetFault, "SetFault"}});
+                                     {"fault", SetFault, "SetFault"},
+                                     {"copyctl", ShowCopyControls, "ShowCopyControls"}});
 }
 
 // ---------------------------------------------------------------------------
@@ -165,6 +217,7 @@ class StgPoolCopy : public ::testing::Test {
     config.program = zoztest::SelfPath();
     config.args = {"--gtest_filter=StgPoolCopyChild.DISABLED_Serve", "--gtest_also_run_disabled_tests"};
     config.setEnv["ZOZTEST_STGPOOL_COPY"] = "1";
+    if (tape_ != nullptr) zoztest::SimTapeEnvironment(*tape_, false, &config);
     if (!server_->Start(config)) return false;
     return true;
   }
@@ -214,12 +267,21 @@ class StgPoolCopy : public ::testing::Test {
     in >> rows >> segments;
     return {rows, segments};
   }
+  // The sum of a pool's bitfile sizes and the sum of its volumes' logical
+  // occupancy.
+  std::pair<uint64_t, uint64_t> Occupancy(const std::string& pool) {
+    std::istringstream in(Ask("count", pool, "counted"));
+    long rows = -1, segments = -1;
+    uint64_t bytes = 0, occupancy = 1;
+    in >> rows >> segments >> bytes >> occupancy;
+    return {bytes, occupancy};
+  }
 
-  std::unique_ptr<zoztest::NodeClient> Node() {
+  std::unique_ptr<zoztest::NodeClient> Node(const std::string& name = "NODE1") {
     auto client = std::make_unique<zoztest::NodeClient>();
     EXPECT_TRUE(client->Connect(server_->port()));
     zoztest::NodeSignOnOptions o;
-    o.name = "NODE1";
+    o.name = name;
     o.password = "NODEPW";
     zoztest::NodeSignOn outcome;
     EXPECT_TRUE(client->SignOn(o, &outcome)) << "result " << outcome.result << "\n" << server_->output();
@@ -285,8 +347,9 @@ class StgPoolCopy : public ::testing::Test {
 
   // Backs `objects` up under `hl` in one transaction of a new session (an
   // aggregate), or with `apart` one transaction (one bitfile) each.
-  void Store(const std::string& hl, const std::vector<Obj>& objects, uint8_t seed, bool apart = false) {
-    auto node = Node();
+  void Store(const std::string& hl, const std::vector<Obj>& objects, uint8_t seed, bool apart = false,
+             const std::string& name = "NODE1") {
+    auto node = Node(name);
     if (apart) {
       for (const Obj& o : objects) ASSERT_EQ(Backup(*node, hl, {o}, seed++), 1) << server_->output();
     } else {
@@ -296,7 +359,47 @@ class StgPoolCopy : public ::testing::Test {
     ASSERT_TRUE(node->WaitClosed());
   }
 
+  // A primary pool TAPEPOOL of cartridges in the simulated changer as the
+  // node's destination, beside the FILE pools of DefineStorage.
+  bool DefineTapePool() {
+    const std::vector<std::pair<std::string, std::string>> setup = {
+        {"define library lib1 libtype=scsi", "BQX8400I"},
+        {"define path dbsrv1 lib1 srctype=server desttype=library device=/sim/lib0", "BQX1720I"},
+        {"define drive lib1 drive0 element=500", "BQX8404I"},
+        {"define path dbsrv1 drive0 srctype=server desttype=drive library=lib1 device=/sim/drv0", "BQX1720I"},
+        {"define drive lib1 drive1 element=501", "BQX8404I"},
+        {"define path dbsrv1 drive1 srctype=server desttype=drive library=lib1 device=/sim/drv1", "BQX1720I"},
+        {"define devclass tapec devtype=lto library=lib1 mountretention=0", "BQX2203I"},
+        {"define stgpool tapepool tapec maxscratch=4", "BQX2200I"},
+        {"update copygroup standard standard standard standard type=backup destination=tapepool", "BQX1532I"},
+        {"activate policyset standard standard", "BQX1519I"},
+        {"label libvolume lib1 search=yes labelsource=barcode checkin=scratch", "ended successfully"},
+    };
+    for (const auto& [command, answer] : setup)
+      if (!Type(command, answer, 240000)) return false;
+    return true;
+  }
+
+  // The volumes of a pool, and the node names of the files on a volume.
+  std::vector<std::string> Volumes(const std::string& pool) {
+    std::vector<std::string> out;
+    std::istringstream in(admintest::AskValues(server_->port(), "SQLADMIN", "SQLPW",
+                                               "select volume_name from volumes where stgpool_name='" + pool + "'"));
+    for (std::string line; std::getline(in, line);)
+      if (!line.empty()) out.push_back(line);
+    return out;
+  }
+  std::set<std::string> NodesOn(const std::string& volume) {
+    std::vector<std::string> values;
+    std::istringstream in(admintest::AskValues(server_->port(), "SQLADMIN", "SQLPW", "query content " + volume));
+    for (std::string line; std::getline(in, line);) values.push_back(line);
+    std::set<std::string> nodes;
+    for (size_t i = 0; i + 5 <= values.size(); i += 5) nodes.insert(values[i]);
+    return nodes;
+  }
+
   zoztest::TempDir dir_;
+  std::unique_ptr<zoztest::SimScsiTarget> tape_;
   std::unique_ptr<zoztest::ServerRole> server_;
   int fsId_ = -1, mcId_ = 0, cgId_ = 0;
   std::map<std::string, Bytes> sent_;
@@ -611,6 +714,194 @@ TEST_F(StgPoolCopy, FilesWhoseCopiesCannotBeReadStayAndTheirVolumesAreNamed) {
   EXPECT_NE(run.find("BQX1256W"), std::string::npos) << run;
   EXPECT_NE(run.find("ended: 0 files"), std::string::npos) << run;
   EXPECT_EQ(run.find("BQX2208I"), std::string::npos) << run;
+}
+
+// The end of a backup is announced once the operation has left the list of
+// running ones: the same backup typed the moment its end message shows is
+// run, not refused as already running.
+TEST_F(StgPoolCopy, TheSameBackupRunsTheMomentTheLastOneEnded) {
+  ASSERT_TRUE(Start()) << server_->output();
+  ASSERT_TRUE(DefineStorage()) << server_->output();
+  for (int round = 0; round < 4; ++round) {
+    SCOPED_TRACE(round);
+    Store("/r" + std::to_string(round), {{"/x", 5000u + static_cast<size_t>(round)}}, static_cast<uint8_t>(round));
+    size_t from = server_->process()->out().size();
+    ASSERT_TRUE(server_->process()->writeInput("backup stgpool filepool copypool\n"));
+    ASSERT_TRUE(server_->process()->waitForOutput("BQX1214I", 120000, from)) << server_->output();
+    // Nothing is left to copy: the rerun runs and says so.
+    std::string again = Run("backup stgpool filepool copypool wait=yes", "BQX2017I");
+    EXPECT_EQ(again.find("BQX1264E"), std::string::npos) << again;
+    EXPECT_TRUE(again.find("BQX1266I") != std::string::npos ||
+                again.find("0 files (0 bytes) backed up") != std::string::npos)
+        << again;
+  }
+  EXPECT_EQ(Rows("COPYPOOL").first, Rows("FILEPOOL").first);
+}
+
+// The copy-control display of a running backup shows its pools, its
+// process counts, its volume lists and its statistics; with nothing
+// running it says there is no copy control.
+TEST_F(StgPoolCopy, TheCopyControlDisplayShowsARunningBackup) {
+  ASSERT_TRUE(Start()) << server_->output();
+  ASSERT_TRUE(DefineStorage()) << server_->output();
+  Store("/one", kSmall, 1, true);
+  std::ofstream(server_->dir() + "/hold") << "1\n";
+  std::remove((server_->dir() + "/holding").c_str());
+  ASSERT_EQ(Ask("fault", "hold 2", "faulted"), "hold");
+  ASSERT_TRUE(Type("backup stgpool filepool copypool", "BQX1210I")) << server_->output();
+  ASSERT_EQ(WaitFor("holding"), "1") << server_->output();
+  size_t from = server_->process()->out().size();
+  ASSERT_EQ(Ask("copyctl", "1", "copyctl-shown"), "1 0") << server_->output();
+  ASSERT_TRUE(server_->process()->waitForOutput("procFailed", 60000, from)) << server_->output();
+  // The console wraps long lines at a blank.
+  std::string shown = server_->process()->out().substr(from);
+  for (char& ch : shown)
+    if (ch == '\n') ch = ' ';
+  for (const char* line : {"Generating BF Copy Control Context Report", "global copy control blocks",
+                           "cpyOpType 0, command BACKUP STGPOOL", "sourcePool FILEPOOL, targetPool COPYPOOL",
+                           "procStarted True", "procActive 1", "Cluster to process", "VolListDesctor: checkVols",
+                           "VolListDesctor: processVols", "VolListDesctor: damagedBfVols",
+                           "Statistics for this operation", "totCopyFiles", "procFailed False"})
+    EXPECT_NE(shown.find(line), std::string::npos) << line << "\n" << shown;
+  std::remove((server_->dir() + "/hold").c_str());
+  ASSERT_TRUE(server_->process()->waitForOutput("BQX1214I", 120000, from)) << server_->output();
+  from = server_->process()->out().size();
+  ASSERT_EQ(Ask("copyctl", "1", "copyctl-shown"), "0 0") << server_->output();
+  EXPECT_TRUE(server_->process()->waitForOutput("No global copy control blocks", 60000, from)) << server_->output();
+}
+
+// The server killed after RESTORE VOLUME has emptied its volume and while
+// the volume's deletion is not yet committed: after the restart and a rerun
+// the volume is gone, every bitfile has one primary and one copy-pool copy,
+// each pool's volumes hold exactly the bytes of its bitfiles, and every
+// file reads back byte for byte.
+TEST_F(StgPoolCopy, AKillDuringTheDeletionOfARestoredVolumeLeavesARerunToDeleteIt) {
+  ASSERT_TRUE(Start()) << server_->output();
+  ASSERT_TRUE(DefineStorage()) << server_->output();
+  Store("/one", kSmall, 1, true);
+  Store("/two", kFirst, 20);
+  const long primary = Rows("FILEPOOL").first;
+  ASSERT_FALSE(Run("backup stgpool filepool copypool wait=yes", "BQX1214I").empty()) << server_->output();
+  std::string vols = admintest::AskValues(server_->port(), "SQLADMIN", "SQLPW",
+                                          "select volume_name from volumes where stgpool_name='FILEPOOL'");
+  const std::string volume = vols.substr(0, vols.find('\n'));
+  ASSERT_FALSE(volume.empty()) << vols;
+  ASSERT_TRUE(Type("update volume " + volume + " access=destroyed", "BQX2207I")) << server_->output();
+  std::ofstream(server_->dir() + "/hold") << "1\n";
+  std::remove((server_->dir() + "/holding").c_str());
+  ASSERT_EQ(Ask("fault", "holddelete 0", "faulted"), "holddelete");
+  ASSERT_TRUE(Type("restore volume " + volume, "BQX1232I")) << server_->output();
+  ASSERT_EQ(WaitFor("holding"), volume) << server_->output();
+  zoztest::ProcResult killed = server_->Kill();
+  EXPECT_EQ(killed.signal, SIGKILL);
+  std::remove((dir_.path() + "/hold").c_str());
+
+  ASSERT_TRUE(Start()) << server_->output();
+  // The uncommitted deletion was undone; the emptied scratch volume goes
+  // with the restart's clean-up of empty scratch volumes or with the rerun.
+  const bool atRestart = server_->output().find("BQX1341I Scratch volume " + volume) != std::string::npos;
+  std::string rerun = Run("restore stgpool filepool wait=yes", "BQX2017I");
+  EXPECT_EQ(rerun.find("BQX1270"), std::string::npos) << rerun;
+  EXPECT_EQ(rerun.find("BQX2208I Volume " + volume + " deleted") != std::string::npos, !atRestart) << rerun;
+  EXPECT_EQ(admintest::AskValues(server_->port(), "SQLADMIN", "SQLPW",
+                                 "select volume_name from volumes where volume_name='" + volume + "'"),
+            "");
+  EXPECT_EQ(Rows("FILEPOOL").first, primary);
+  EXPECT_EQ(Rows("COPYPOOL").first, primary);
+  for (const char* pool : {"FILEPOOL", "COPYPOOL"}) {
+    const std::pair<uint64_t, uint64_t> occupancy = Occupancy(pool);
+    EXPECT_GT(occupancy.first, 0u) << pool;
+    EXPECT_EQ(occupancy.second, occupancy.first) << pool;
+  }
+  ASSERT_TRUE(Type("update volume * access=unavailable wherestgpool=copypool", "BQX2207I")) << server_->output();
+  auto node = Node();
+  ExpectReadBack(*node, "/one", kSmall);
+  ExpectReadBack(*node, "/two", kFirst);
+  node->SignOff();
+}
+
+// A primary pool on tape in the simulated changer with a FILE copy pool:
+// each bitfile is copied once, a second backup copies nothing; a destroyed
+// cartridge's files come back from the copy pool with RESTORE VOLUME, the
+// cartridge leaves the pool, and the node reads every file back from tape.
+TEST_F(StgPoolCopy, ATapePoolIsBackedUpAndItsDestroyedVolumeRestored) {
+  tape_ = std::make_unique<zoztest::SimScsiTarget>(dir_.file("sim"));
+  ASSERT_TRUE(zoztest::BuildSimTapeLibrary(*tape_, {"TAP000", "TAP001", "TAP002", "TAP003"}, 8ull << 20, false));
+  ASSERT_TRUE(Start()) << server_->output();
+  ASSERT_TRUE(DefineStorage()) << server_->output();
+  ASSERT_TRUE(DefineTapePool()) << server_->output();
+  Store("/one", kSmall, 1, true);
+  Store("/two", kFirst, 20);
+  const long primary = Rows("TAPEPOOL").first;
+  ASSERT_GT(primary, 0) << server_->output();
+  std::string first = Run("backup stgpool tapepool copypool wait=yes", "BQX1214I");
+  EXPECT_NE(first.find("ended: " + std::to_string(kSmall.size() + kFirst.size()) + " files"), std::string::npos)
+      << first;
+  EXPECT_EQ(Rows("COPYPOOL").first, primary);
+  std::string second = Run("backup stgpool tapepool copypool wait=yes", "BQX1214I");
+  EXPECT_NE(second.find("ended: 0 files"), std::string::npos) << second;
+  EXPECT_EQ(Rows("COPYPOOL").first, primary);
+
+  std::string vols = admintest::AskValues(server_->port(), "SQLADMIN", "SQLPW",
+                                          "select volume_name from volumes where stgpool_name='TAPEPOOL'");
+  const std::string volume = vols.substr(0, vols.find('\n'));
+  ASSERT_FALSE(volume.empty()) << vols;
+  ASSERT_TRUE(Type("update volume " + volume + " access=destroyed", "BQX2207I")) << server_->output();
+  std::string restored = Run("restore volume " + volume + " wait=yes", "BQX1240I");
+  ASSERT_FALSE(restored.empty()) << server_->output();
+  EXPECT_NE(restored.find("could not be restored"), std::string::npos) << restored;
+  EXPECT_NE(restored.find(", 0 files (0 bytes) could not"), std::string::npos) << restored;
+  EXPECT_NE(restored.find("BQX2208I Volume " + volume + " deleted"), std::string::npos) << restored;
+  EXPECT_EQ(Rows("TAPEPOOL").first, primary);
+  EXPECT_EQ(Rows("COPYPOOL").first, primary);
+  ASSERT_TRUE(Type("update volume * access=unavailable wherestgpool=copypool", "BQX2207I")) << server_->output();
+  auto node = Node();
+  ExpectReadBack(*node, "/one", kSmall);
+  ExpectReadBack(*node, "/two", kFirst);
+  node->SignOff();
+}
+
+}  // namespace
+
+namespace {
+
+// A collocated copy pool: the primary volume holds the files of two nodes
+// side by side, and BACKUP STGPOOL puts each node's copies on copy-pool
+// volumes of that node alone.
+TEST_F(StgPoolCopy, ACollocatedCopyPoolKeepsEachNodesCopiesOnItsOwnVolumes) {
+  ASSERT_TRUE(Start()) << server_->output();
+  ASSERT_TRUE(DefineStorage()) << server_->output();
+  ASSERT_TRUE(Type("define stgpool colpool fileclass pooltype=copy maxscratch=40 collocate=yes", "BQX2200I"))
+      << server_->output();
+  ASSERT_TRUE(Type("register node NODE2 nodepw", "BQX2060I")) << server_->output();
+  int fs2 = -1, mc = 0, cg = 0;
+  {
+    std::istringstream in(Ask("seed-fs", "NODE2", "fs-seeded"));
+    ASSERT_TRUE(static_cast<bool>(in >> fs2 >> mc >> cg)) << server_->output();
+  }
+  const int fs1 = fsId_;
+  // Interleaved on the primary volume: NODE1, NODE2, NODE1, NODE2.
+  for (int part = 0; part < 4; ++part) {
+    fsId_ = part % 2 == 0 ? fs1 : fs2;
+    Store("/p" + std::to_string(part), {{"/x", 30000u + static_cast<size_t>(part)}, {"/y", 9000}},
+          static_cast<uint8_t>(10 * part), true, part % 2 == 0 ? "NODE1" : "NODE2");
+  }
+  fsId_ = fs1;
+  const std::vector<std::string> primary = Volumes("FILEPOOL");
+  ASSERT_EQ(primary.size(), 1u);
+  ASSERT_EQ(NodesOn(primary[0]), (std::set<std::string>{"NODE1", "NODE2"}));
+
+  std::string run = Run("backup stgpool filepool colpool wait=yes", "BQX1214I");
+  ASSERT_FALSE(run.empty()) << server_->output();
+  EXPECT_NE(run.find("ended: 8 files"), std::string::npos) << run;
+  EXPECT_EQ(Rows("COLPOOL").first, Rows("FILEPOOL").first);
+  std::set<std::string> seen;
+  for (const std::string& volume : Volumes("COLPOOL")) {
+    const std::set<std::string> nodes = NodesOn(volume);
+    EXPECT_EQ(nodes.size(), 1u) << volume;
+    for (const std::string& n : nodes) EXPECT_TRUE(seen.insert(n).second) << n << " on a second volume " << volume;
+  }
+  EXPECT_EQ(seen, (std::set<std::string>{"NODE1", "NODE2"}));
 }
 
 }  // namespace

@@ -1,0 +1,235 @@
+// Inventory expiration with real processes: this test program started again
+// as the program in the server role on loopback, versions of files backed
+// up with their data through the project's client node into a FILE pool,
+// then EXPIRE INVENTORY on the server's console. The versions the copy
+// group keeps (VEREXISTS 2: the active version and one inactive) stay with
+// their stored data, the one beyond them loses its inventory rows and its
+// bitfile, and the node's queries and restores agree.
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "bitfile/af_int.h"
+#include "kernel/tm.h"
+#include "table/tb.h"
+#include "tests/support/node_client.h"
+#include "tests/support/process.h"
+#include "tests/support/road_child.h"
+#include "tests/support/server_role.h"
+#include "tests/support/terminal_program.h"
+
+namespace {
+
+using zoztest::Bytes;
+using zoztest::EndTxnAnswer;
+using zoztest::NodeClient;
+
+const std::string kAny = "\x18";
+
+// The child: the program in the server role; "bitfiles" answers in
+// "bitfiles-counted" with the number of AF.Bitfiles rows.
+void CountBitfilesAsked() {
+  std::remove("bitfiles");
+  tmTxnDesc* t = nullptr;
+  long rows = 0;
+  int rc = tmBegin(&t);
+  TableHandle* h = nullptr;
+  ColumnVector none[1]{};
+  if (rc == 0) rc = tbOpen(t, kAfBitfiles, &h);
+  if (rc == 0) rc = tbSearchBounds(h, none, 0, 0, none, 0, 0);
+  while (rc == 0) {
+    ColumnVector row[9]{};
+    unsigned char buffer[TB_ROW_BUFFER_SIZE];
+    if (tbFetchNext(h, row, buffer, sizeof buffer) != 0) break;
+    ++rows;
+  }
+  if (t != nullptr) tmAbort(t);
+  zoztest::TellFile("bitfiles-counted", rc != 0 ? "error " + std::to_string(rc) + "\n" : std::to_string(rows) + "\n");
+}
+
+TEST(ExpireSystemChild, DISABLED_Serve) {
+  if (std::getenv("ZOZTEST_EXPIRE_SYSTEM") == nullptr) GTEST_SKIP();
+  zoztest::RunServerRoleWithHelpers(std::chrono::minutes(10),
+                                    {{"seed-fs", zoztest::SeedFileSpaceAsked, "SeedFileSpace"},
+                                     {"bitfiles", CountBitfilesAsked, "CountBitfilesAsked"}});
+}
+
+class ExpireSystem : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server_ = std::make_unique<zoztest::ServerRole>(dir_.path());
+    zoztest::ServerRoleConfig config;
+    config.extraOptions = "COMMTIMEOUT 600\nIDLETIMEOUT 600\n";
+    config.program = zoztest::SelfPath();
+    config.args = {"--gtest_filter=ExpireSystemChild.DISABLED_Serve", "--gtest_also_run_disabled_tests"};
+    config.setEnv["ZOZTEST_EXPIRE_SYSTEM"] = "1";
+    ASSERT_TRUE(server_->Start(config)) << server_->output();
+    std::string volumes = dir_.file("vols");
+    std::filesystem::create_directory(volumes);
+    for (const auto& [command, answer] : std::vector<std::pair<std::string, std::string>>{
+             {"define devclass fileclass devtype=file directory=" + volumes + " maxcapacity=4M mountlimit=4",
+              "BQX2203I"},
+             {"define stgpool filepool fileclass maxscratch=20", "BQX2200I"},
+             {"update copygroup standard standard standard standard type=backup destination=filepool", "BQX1532I"},
+             {"activate policyset standard standard", "BQX1519I"},
+             {"register node NODE1 nodepw", "BQX2060I"}})
+      ASSERT_TRUE(Type(command, answer)) << command << "\n" << server_->output();
+    std::istringstream in(Ask("seed-fs", "NODE1", "fs-seeded"));
+    ASSERT_TRUE(static_cast<bool>(in >> fsId_ >> mcId_ >> cgId_) && fsId_ > 0) << server_->output();
+  }
+  void TearDown() override {
+    if (server_ != nullptr && server_->process() != nullptr) {
+      zoztest::ProcResult r = server_->Halt();
+      EXPECT_EQ(r.status, 0) << server_->output();
+    }
+  }
+
+  bool Type(const std::string& command, const std::string& expected) {
+    size_t from = server_->process()->out().size();
+    return server_->process()->writeInput(command + "\n") && server_->process()->waitForOutput(expected, 60000, from);
+  }
+  std::string Ask(const std::string& request, const std::string& text, const std::string& answer) {
+    std::string dir = server_->dir();
+    std::remove((dir + "/" + answer).c_str());
+    std::ofstream(dir + "/" + request) << text << "\n";
+    return WaitFor(answer);
+  }
+  // The first line of the file `answer` once the child wrote it.
+  std::string WaitFor(const std::string& answer) {
+    std::string dir = server_->dir();
+    for (int i = 0; i < 1200; ++i) {
+      std::ifstream in(dir + "/" + answer);
+      std::string line;
+      if (std::getline(in, line) && !line.empty()) return line;
+      server_->process()->waitForOutput(std::string(1, '\x01'), 50);
+    }
+    return "";
+  }
+
+  std::unique_ptr<NodeClient> Node() {
+    auto client = std::make_unique<NodeClient>();
+    EXPECT_TRUE(client->Connect(server_->port()));
+    zoztest::NodeSignOnOptions o;
+    o.name = "NODE1";
+    o.password = "NODEPW";
+    zoztest::NodeSignOn outcome;
+    EXPECT_TRUE(client->SignOn(o, &outcome)) << "result " << outcome.result << "\n" << server_->output();
+    return client;
+  }
+  EndTxnAnswer Change(NodeClient& node, const zoztest::Bytes& verb) {
+    EXPECT_TRUE(node.BeginTxn());
+    EXPECT_TRUE(node.Send(verb));
+    std::optional<EndTxnAnswer> a = node.EndTxn(1);
+    EXPECT_TRUE(a.has_value()) << server_->output();
+    return a.value_or(EndTxnAnswer{});
+  }
+  int64_t FsId(NodeClient& node, const std::string& name) {
+    EndTxnAnswer end;
+    for (const zoztest::Verb& v : node.Query(zoztest::FSQryVerb("", name), &end))
+      if (zoztest::TextAt(v, 4, v.code() == 181 ? 76 : 53) == name) return zoztest::FourAt(v.bytes, 8);
+    return -1;
+  }
+  // The console's output from `from` on, its wrapped lines joined.
+  std::string Console(size_t from) {
+    std::string text = server_->process()->out().substr(from);
+    for (char& ch : text)
+      if (ch == '\n') ch = ' ';
+    return text;
+  }
+  // Backs `data` up as a new version of `ll` in a transaction of its own.
+  void Store(NodeClient& node, const std::string& ll, const Bytes& data) {
+    ASSERT_TRUE(node.BeginTxn());
+    zoztest::BackInsFields f;
+    f.fsId = static_cast<uint32_t>(fsId_);
+    f.mcId = static_cast<uint32_t>(mcId_);
+    f.cgId = static_cast<uint32_t>(cgId_);
+    f.hl = "/d";
+    f.ll = ll;
+    f.owner = "owner";
+    f.objInfo = zoztest::ToBytes("attrs");
+    ASSERT_TRUE(node.BackIns(f, data, true, true));
+    auto end = node.EndTxn(1, false, 120000);
+    ASSERT_TRUE(end.has_value() && end->vote == 1) << server_->output();
+  }
+  // Every version of the file space: its name and object id.
+  std::multimap<std::string, uint64_t> Versions(NodeClient& node) {
+    EndTxnAnswer end;
+    std::multimap<std::string, uint64_t> out;
+    for (const zoztest::Verb& v :
+         node.Query(zoztest::BackQryVerb("NODE1", static_cast<uint32_t>(fsId_), 1, "/d", kAny, 0), &end))
+      out.emplace(zoztest::TextAt(v, 13, 66),
+                  (static_cast<uint64_t>(zoztest::FourAt(v.bytes, 29)) << 32) | zoztest::FourAt(v.bytes, 33));
+    return out;
+  }
+  long Bitfiles() { return std::atol(Ask("bitfiles", "1", "bitfiles-counted").c_str()); }
+
+  zoztest::TempDir dir_;
+  std::unique_ptr<zoztest::ServerRole> server_;
+  int fsId_ = -1, mcId_ = 0, cgId_ = 0;
+};
+
+// Three versions of /x, two of /y and one of /z: the copy group keeps two
+// versions of a file, so one version of /x goes with its bitfile and
+// everything else stays and restores byte for byte.
+TEST_F(ExpireSystem, TheKeptVersionsKeepTheirDataAndTheOthersLoseTheirBitfiles) {
+  auto node = Node();
+  std::map<uint64_t, Bytes> stored;
+  const struct {
+    const char* ll;
+    int versions;
+    size_t kept;
+  } files[] = {{"/x", 3, 2}, {"/y", 2, 2}, {"/z", 1, 1}};
+  uint8_t seed = 1;
+  std::map<std::string, std::vector<Bytes>> sent;
+  for (const auto& f : files)
+    for (int v = 0; v < f.versions; ++v) {
+      sent[f.ll].push_back(zoztest::Pattern(20000 + 1000 * static_cast<size_t>(v), seed++));
+      Store(*node, f.ll, sent[f.ll].back());
+    }
+  const long before = Bitfiles();
+  ASSERT_EQ(before, 6) << server_->output();
+
+  size_t from = server_->process()->out().size();
+  ASSERT_TRUE(Type("expire inventory wait=yes", "BQX2043E")) << server_->output();
+  ASSERT_TRUE(Type("expire inventory", "BQX0812I")) << server_->output();
+  const std::multimap<std::string, uint64_t> kept = Versions(*node);
+  long expected = 0;
+  for (const auto& f : files) {
+    EXPECT_EQ(kept.count(f.ll), f.kept) << f.ll << "\n" << server_->output().substr(from);
+    expected += static_cast<long>(f.kept);
+  }
+  EXPECT_EQ(Bitfiles(), expected) << server_->output().substr(from);
+
+  // Each kept version restores as one of the versions stored under its
+  // name, the kept versions of a name each a different one. (Which version
+  // a version limit marks among those stored within one second follows the
+  // inventory's order of equal insert dates.)
+  std::map<std::string, std::vector<Bytes>> restored;
+  for (const auto& [ll, id] : kept) {
+    SCOPED_TRACE(ll);
+    EndTxnAnswer end;
+    std::vector<zoztest::RetrievedObject> got = node->Retrieve(zoztest::ObjRtrvVerb(11, {{id, 0, 0}}, false), &end);
+    ASSERT_EQ(got.size(), 1u) << server_->output();
+    EXPECT_EQ(got[0].status, 0);
+    EXPECT_NE(std::find(sent[ll].begin(), sent[ll].end(), got[0].data), sent[ll].end())
+        << got[0].data.size() << " bytes";
+    EXPECT_EQ(std::find(restored[ll].begin(), restored[ll].end(), got[0].data), restored[ll].end());
+    restored[ll].push_back(got[0].data);
+  }
+  // A second run finds nothing more to delete.
+  from = server_->process()->out().size();
+  ASSERT_TRUE(Type("expire inventory", "BQX0812I")) << server_->output();
+  ASSERT_TRUE(server_->process()->waitForOutput("errors.", 60000, from)) << server_->output();
+  EXPECT_NE(Console(from).find(", 0 backup versions"), std::string::npos) << Console(from);
+  EXPECT_EQ(Versions(*node).size(), kept.size());
+  node->SignOff();
+}
+
+}  // namespace
