@@ -75,6 +75,7 @@ class DumpLoadKill : public ::testing::Test {
                      "BQX2203I"))
         << server.output();
     ASSERT_EQ(server.Halt().status, 0) << server.output();
+    devconfig_ = source_->read("devcnfg.out");
   }
   static void TearDownTestSuite() {
     delete source_;
@@ -85,6 +86,7 @@ class DumpLoadKill : public ::testing::Test {
   static void PrepareTarget(const zoztest::TempDir& dir) {
     for (const char* name : {"kvoameng.txt", "kvoen_us.txt", "kvosta.opt", "devcnfg.out"})
       std::filesystem::copy_file(source_->file(name), dir.file(name));
+    dir.write("devcnfg.out", devconfig_);
     for (const char* name : {"log1.dsm", "db1.dsm"}) {
       dir.write(name, "");
       std::filesystem::resize_file(dir.file(name), static_cast<uintmax_t>(17) << 20);
@@ -103,12 +105,18 @@ class DumpLoadKill : public ::testing::Test {
     EXPECT_EQ(server.Halt().status, 0) << server.output();
   }
 
+  // A start of the server role writes a device configuration of its own:
+  // the source's, with the class, is put back before each dump.
+  static void RestoreDevconfig() { source_->write("devcnfg.out", devconfig_); }
+
+  static inline std::string devconfig_;
   static inline zoztest::TempDir* source_ = nullptr;
   static inline zoztest::TempDir* volumes_ = nullptr;
 };
 
 TEST_F(DumpLoadKill, ALoadKilledAtAnyPointDoesNotStartAndARerunCompletes) {
   RemoveVolumes(volumes_->path());
+  RestoreDevconfig();
   zoztest::ProcResult dump = zoztest::RunProgram({"dumpdb", "devclass=DUMPCLS"}, Options(source_->path()));
   ASSERT_EQ(dump.status, 0) << dump.out << dump.err;
   std::vector<std::string> written = Volumes(volumes_->path());
@@ -125,8 +133,7 @@ TEST_F(DumpLoadKill, ALoadKilledAtAnyPointDoesNotStartAndARerunCompletes) {
   for (const char* stage : {"BQX4003I", "BQX4038I", "BQX4036I"}) {
     // A start refused on the half-loaded database rewrites the device
     // configuration; the load reads the class from the source's file.
-    std::filesystem::copy_file(source_->file("devcnfg.out"), target.file("devcnfg.out"),
-                               std::filesystem::copy_options::overwrite_existing);
+    target.write("devcnfg.out", devconfig_);
     if (!KillAt(load, target.path(), stage)) continue;
     ++hits;
     ServerRole refused(target.path());
@@ -137,8 +144,7 @@ TEST_F(DumpLoadKill, ALoadKilledAtAnyPointDoesNotStartAndARerunCompletes) {
     EXPECT_FALSE(Has(refused.output(), "BQX0993I")) << stage << "\n" << refused.output();
   }
   EXPECT_GE(hits, 2);
-  std::filesystem::copy_file(source_->file("devcnfg.out"), target.file("devcnfg.out"),
-                             std::filesystem::copy_options::overwrite_existing);
+  target.write("devcnfg.out", devconfig_);
   zoztest::ProcResult again = zoztest::RunProgram(load, Options(target.path()));
   ASSERT_EQ(again.status, 0) << again.out << again.err;
   EXPECT_TRUE(Has(again.out, "BQX4004I")) << again.out;
@@ -149,12 +155,14 @@ TEST_F(DumpLoadKill, ADumpKilledAtAnyPointLeavesTheSourceAsItWas) {
   int hits = 0;
   for (const char* stage : {"BQX4000I", "BQX4006I"}) {
     RemoveVolumes(volumes_->path());
+    RestoreDevconfig();
     if (KillAt({"dumpdb", "devclass=DUMPCLS"}, source_->path(), stage)) ++hits;
     ExpectNodes(source_->path());
     if (HasFatalFailure()) return;
   }
   EXPECT_GE(hits, 1);
   RemoveVolumes(volumes_->path());
+  RestoreDevconfig();
   zoztest::ProcResult r = zoztest::RunProgram({"dumpdb", "devclass=DUMPCLS"}, Options(source_->path()));
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_TRUE(Has(r.out, "BQX4001I")) << r.out;
