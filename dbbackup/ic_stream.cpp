@@ -878,9 +878,13 @@ int IcCopyStreamToBatch(Iocb* c, int* recType) {
 int IcCopyNewStream(Iocb* c) {
   pkAcquireMutex(&c->mutex);
   int rc = 0;
-  c->advance = 1;
   if (c->doubleBuffer != 0) {
+    // The request posted before (the stream's last write, or a read ahead)
+    // ends first: the stream thread reads the advance flag when it takes a
+    // request, so a flag raised before would turn that request into the
+    // advance and lose its record.
     WaitDone(c);
+    c->advance = 1;
     if (c->rc == 0) {
       Post(c);
       WaitDone(c);
@@ -888,6 +892,7 @@ int IcCopyNewStream(Iocb* c) {
     rc = c->rc;
     c->done = 1;
   } else {
+    c->advance = 1;
     rc = c->streamOp == kWriteOp ? AdvanceOutputStream(c) : AdvanceInputStream(c);
     if (rc != 0) {
       c->rc = rc;
