@@ -5,7 +5,8 @@
 // volumes: the backup writes two streams over the volumes' page ranges,
 // only the last with log records and a consistency position, the volume
 // history records the streams' volumes, and the stand-alone restore of all
-// of them gives back the database of the backup.
+// of them gives back the database of the backup. The backup's statistics
+// trace counts what it copied.
 #include <unistd.h>
 
 #include <filesystem>
@@ -130,11 +131,15 @@ TEST(DbBackupByVolume, OneStreamPerDatabaseVolumeAndTheRestoreOfThemAll) {
   std::filesystem::create_directories(volumes);
   zoztest::ServerRoleConfig config;
   config.extraOptions = "VOLUMEHISTORY volhist.out\n";
+  zoztest::ServerRoleConfig plain = config;
+  // The backup's statistics are a trace of its own.
+  config.extraOptions += "TRACE ENABLE ICBACK\nTRACE BEGIN " + dir.file("backup.trc") + "\n";
   config.program = zoztest::SelfPath();
   config.args = {"--gtest_filter=DbBackupByVolumeServer.DISABLED_Serve", "--gtest_also_run_disabled_tests"};
   config.setEnv["ZOZTEST_BYVOL_SERVER"] = "1";
   config.setEnv["ZOZ_PROGRAM"] = zoztest::SelfPath();
   std::vector<std::string> written;
+  int pages = 0;
   {
     zoztest::ServerRole server(dir.path());
     ASSERT_TRUE(server.Start(config)) << server.output();
@@ -154,10 +159,27 @@ TEST(DbBackupByVolume, OneStreamPerDatabaseVolumeAndTheRestoreOfThemAll) {
     ASSERT_EQ(ReadFile(dir.file("byvol.done")).substr(0, 2), "0 ") << ReadFile(dir.file("byvol.done"));
     ASSERT_TRUE(server.process()->waitForOutput("BQX4550I", kBoundMs, from)) << server.output();
     ASSERT_TRUE(server.process()->waitForOutput("BQX0986I", kBoundMs, from)) << server.output();
+    const std::string text = server.process()->out().substr(from);
+    const size_t done = text.find("completed: ", text.find("BQX4550I"));
+    ASSERT_NE(done, std::string::npos) << text;
+    pages = std::atoi(text.c_str() + done + 11);
     ASSERT_TRUE(Type(server, "define domain bvdom2", "BQX1500I")) << server.output();
     ASSERT_EQ(server.Halt(kBoundMs).status, 0) << server.output();
   }
   const std::string devconfig = ReadFile(dir.file("devcnfg.out"));
+
+  // The statistics count the pages copied over both streams, by kind, and
+  // the records written.
+  const std::string trace = ReadFile(dir.file("backup.trc"));
+  for (const char* part : {"Database statistics:", "Space Map Pages:", "Log statistics:", "Stream statistics:",
+                           "Backup page reads (", "Backup stream writes ("})
+    EXPECT_NE(trace.find(part), std::string::npos) << part << "\n" << trace;
+  const size_t total = trace.find("Total Pages:");
+  ASSERT_NE(total, std::string::npos) << trace;
+  EXPECT_EQ(std::atoi(trace.c_str() + total + 12), pages) << trace.substr(total, 80);
+  const size_t header = trace.find("Header Records:");
+  ASSERT_NE(header, std::string::npos) << trace;
+  EXPECT_EQ(std::atoi(trace.c_str() + header + 15), 2) << trace.substr(header, 80);
 
   // The history: one BACKUPFULL entry per volume, in stream order.
   std::istringstream lines(ReadFile(dir.file("volhist.out")));
@@ -207,8 +229,6 @@ TEST(DbBackupByVolume, OneStreamPerDatabaseVolumeAndTheRestoreOfThemAll) {
       options);
   ASSERT_EQ(restored.status, 0) << restored.out << restored.err;
   zoztest::ServerRole server(dir.path());
-  zoztest::ServerRoleConfig plain;
-  plain.extraOptions = config.extraOptions;
   plain.devconfig = devconfig;
   ASSERT_TRUE(server.Start(plain)) << server.output();
   EXPECT_TRUE(Type(server, "query domain bvdom1", "BVDOM1")) << server.output();
