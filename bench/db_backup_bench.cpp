@@ -21,6 +21,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -58,7 +59,16 @@ int64_t NumberAfter(const std::string& text, const std::string& label) {
   if (at == std::string::npos) return -1;
   at += label.size();
   while (at < text.size() && (text[at] < '0' || text[at] > '9')) ++at;
-  return at < text.size() ? std::atoll(text.c_str() + at) : -1;
+  if (at >= text.size()) return -1;
+  // Figures may carry thousands separators.
+  int64_t n = 0;
+  for (; at < text.size(); ++at) {
+    if (text[at] >= '0' && text[at] <= '9')
+      n = n * 10 + (text[at] - '0');
+    else if (text[at] != ',' || at + 1 >= text.size() || text[at + 1] < '0' || text[at + 1] > '9')
+      break;
+  }
+  return n;
 }
 
 struct Database {
@@ -71,7 +81,7 @@ struct Database {
 
   int64_t UsedPages() {
     size_t from = server->process()->out().size();
-    if (!Type(*server, "query db format=detailed", "Used Pages")) return -1;
+    if (!Type(*server, "query db format=detailed", "Used Pages", 60000)) return -1;
     // The figure follows on its line.
     server->process()->waitForOutput("\n", 10000, server->process()->out().find("Used Pages", from));
     return NumberAfter(server->process()->out().substr(from), "Used Pages");
@@ -94,16 +104,17 @@ struct Database {
       return Fail("the database volume was not added");
     from = server->process()->out().size();
     if (!Type(*server, "define logvolume " + dir->file("log2.dsm") + " formatsize=132", "BQX2491I") ||
-        !server->process()->waitForOutput("BQX2240I", kBoundMs, from))
+        !server->process()->waitForOutput("BQX2260I", kBoundMs, from))
       return Fail("the log volume was not added");
     const std::string setup[][2] = {
         {"extend db " + std::to_string((volumeMb - 4) / 4 * 4), "BQX224"},
-        {"extend log 128", "BQX224"},
+        {"extend log 128", "BQX226"},
         {"define devclass benchfile devtype=file maxcapacity=4G directory=" + backups, "BQX2203I"},
         {"register node node1 nodepw", "BQX2060I"},
     };
     for (const auto& line : setup)
-      if (!Type(*server, line[0], line[1])) return Fail("the server did not answer: " + line[0]);
+      if (!Type(*server, line[0], line[1], 120000))
+        return Fail("the server did not answer: " + line[0] + "\n" + server->output());
 
     zoztest::NodeClient node;
     zoztest::NodeSignOnOptions o;
@@ -117,6 +128,9 @@ struct Database {
     const std::string pad(180, 'p');
     int64_t objects = 0;
     while ((usedPages = UsedPages()) >= 0 && usedPages < fillPages) {
+      std::fprintf(stderr, "db backup bench: %lld of %lld pages used, %lld objects\n",
+                   static_cast<long long>(usedPages), static_cast<long long>(fillPages),
+                   static_cast<long long>(objects));
       for (int round = 0; round < 20; ++round) {
         if (!node.BeginTxn()) return Fail("BeginTxn");
         for (int i = 0; i < kPerTxn; ++i, ++objects) {
