@@ -2,8 +2,8 @@
 // database's volume files, in real processes on loopback: the built program
 // in the server role with a database volume of ZOZ_BENCH_DBBACKUP_MB
 // megabytes (default 1,100) added to its own and the database extended over
-// it, then filled by this process as a client node (directory objects with
-// long names, 500 a transaction) until the database's used pages reach
+// it, then filled by this process as a client node (one-byte objects with
+// long names, 256 a transaction) until the database's used pages reach
 // ZOZ_BENCH_DBBACKUP_FILL_MB megabytes (default 1,024); the fill is not
 // timed.
 //
@@ -39,8 +39,8 @@ namespace {
 
 using zoztest::Bytes;
 
-constexpr int kBoundMs = 3600000;
-constexpr int kPerTxn = 500;
+constexpr int kBoundMs = 1800000;
+constexpr int kPerTxn = 256;
 
 int EnvInt(const char* name, int fallback) {
   const char* v = std::getenv(name);
@@ -95,7 +95,7 @@ struct Database {
     std::filesystem::create_directories(backups);
     server = std::make_unique<zoztest::ServerRole>(dir->path());
     zoztest::ServerRoleConfig config;
-    config.extraOptions = "COMMTIMEOUT 3600\nIDLETIMEOUT 600\n";
+    config.extraOptions = "COMMTIMEOUT 3600\nIDLETIMEOUT 600\nTXNGROUPMAX 256\n";
     if (!server->Start(config)) return Fail("the server did not start: " + server->output());
     size_t from = server->process()->out().size();
     if (!Type(*server, "define dbvolume " + dir->file("db2.dsm") + " formatsize=" + std::to_string(volumeMb),
@@ -110,12 +110,17 @@ struct Database {
         {"extend db " + std::to_string((volumeMb - 4) / 4 * 4), "BQX224"},
         {"extend log 128", "BQX226"},
         {"define devclass benchfile devtype=file maxcapacity=4G directory=" + backups, "BQX2203I"},
+        {"define stgpool datapool disk", "BQX2200I"},
+        {"define volume datapool " + dir->file("data1.dsm") + " formatsize=64", "BQX2206I"},
+        {"update copygroup standard standard standard standard type=backup destination=datapool", "BQX1532I"},
+        {"activate policyset standard standard", "BQX1519I"},
         {"register node node1 nodepw", "BQX2060I"},
     };
     for (const auto& line : setup)
       if (!Type(*server, line[0], line[1], 120000))
         return Fail("the server did not answer: " + line[0] + "\n" + server->output());
 
+    if (!server->process()->waitForOutput("BQX1305I", kBoundMs)) return Fail("the disk volume did not come online");
     zoztest::NodeClient node;
     zoztest::NodeSignOnOptions o;
     o.name = "NODE1";
@@ -125,7 +130,8 @@ struct Database {
     const int64_t fs = zoztest::AddHomeFileSpace(node, kBoundMs);
     zoztest::BackupPolicy policy = zoztest::QueryBackupPolicy(node, "NODE1", kBoundMs);
     if (fs < 0 || !policy.found) return Fail("no file space or no backup copy group");
-    const std::string pad(180, 'p');
+    const std::string pad(100, 'p');
+    const Bytes one = {0x5a};
     int64_t objects = 0;
     while ((usedPages = UsedPages()) >= 0 && usedPages < fillPages) {
       std::fprintf(stderr, "db backup bench: %lld of %lld pages used, %lld objects\n",
@@ -136,17 +142,18 @@ struct Database {
         for (int i = 0; i < kPerTxn; ++i, ++objects) {
           zoztest::BackInsFields f;
           f.fsId = static_cast<uint32_t>(fs);
-          f.objType = 2;
           f.mcId = policy.mcId;
           f.cgId = policy.cgId;
           f.hl = "/fill/" + pad + "/" + std::to_string(objects / 1000);
           f.ll = "/" + pad + std::to_string(objects);
           f.owner = "owner";
           f.objInfo = zoztest::ToBytes(pad);
-          if (!node.BackIns(f, Bytes(), false, false)) return Fail("a backup could not be sent");
+          if (!node.BackIns(f, one, true, false)) return Fail("a backup could not be sent");
         }
         std::optional<zoztest::EndTxnAnswer> committed = node.EndTxn(1, false, kBoundMs);
-        if (!committed || committed->vote != 1) return Fail("a transaction was not committed");
+        if (!committed || committed->vote != 1)
+          return Fail("a transaction was not committed (reason " +
+                      std::to_string(committed ? static_cast<int>(committed->reason) : -1) + ")");
       }
     }
     node.SignOff();
@@ -156,7 +163,9 @@ struct Database {
     return true;
   }
   bool Fail(const std::string& what) {
-    error = what;
+    // With the end of what the server wrote.
+    const std::string out = server ? server->output() : std::string();
+    error = what + "\n" + out.substr(out.size() > 1500 ? out.size() - 1500 : 0);
     return false;
   }
 };
