@@ -16,7 +16,12 @@
 //   fdatasync; the bytes are the files' sizes.
 //
 // The ratio of the two rates is the backup's efficiency over a plain copy
-// of the database files. Alone:
+// of the database files. The fill runs at some hundred pages a second
+// through the node protocol, so a database of 1 GiB takes a long set-up;
+// smaller sizes, for one:
+//   ZOZ_BENCH_DBBACKUP_MB=160 ZOZ_BENCH_DBBACKUP_FILL_MB=128 \
+//     build/bench/zoz_bench --benchmark_filter=DbBackup
+// Alone, at the full size:
 //   build/bench/zoz_bench --benchmark_filter=DbBackup
 #include <fcntl.h>
 #include <unistd.h>
@@ -111,7 +116,9 @@ struct Database {
         {"extend log 128", "BQX226"},
         {"define devclass benchfile devtype=file maxcapacity=4G directory=" + backups, "BQX2203I"},
         {"define stgpool datapool disk", "BQX2200I"},
-        {"define volume datapool " + dir->file("data1.dsm") + " formatsize=64", "BQX2206I"},
+        // Room for the objects' bytes: a few hundred bytes each at least.
+        {"define volume datapool " + dir->file("data1.dsm") + " formatsize=" + std::to_string(fillPages / 256 + 64),
+         "BQX2206I"},
         {"update copygroup standard standard standard standard type=backup destination=datapool", "BQX1532I"},
         {"activate policyset standard standard", "BQX1519I"},
         {"register node node1 nodepw", "BQX2060I"},
