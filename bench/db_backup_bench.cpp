@@ -19,8 +19,7 @@
 // of the database files. The fill runs at some hundred pages a second
 // through the node protocol, so a database of 1 GiB takes a long set-up;
 // smaller sizes, for one:
-//   ZOZ_BENCH_DBBACKUP_MB=160 ZOZ_BENCH_DBBACKUP_FILL_MB=128 \
-//     build/bench/zoz_bench --benchmark_filter=DbBackup
+//   ZOZ_BENCH_DBBACKUP_MB=160 ZOZ_BENCH_DBBACKUP_FILL_MB=128 build/bench/zoz_bench --benchmark_filter=DbBackup
 // Alone, at the full size:
 //   build/bench/zoz_bench --benchmark_filter=DbBackup
 #include <fcntl.h>
