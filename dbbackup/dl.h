@@ -38,3 +38,12 @@ void dlSetDumpDevClass(DlDumpParm* parm, const char* deviceClass, int32_t classI
 // Thread entry "dlUnloadThread": the unload by key of the record, which it
 // frees; its result is the thread's result (0 on success).
 int dlUnloadThread(void* parm);
+// Thread entry "dlDumpThread": the online dump by page of a running server,
+// as a background process of the record's process number; it frees the
+// record, and its result is the thread's result.
+int dlDumpThread(void* parm);
+// The process callbacks of such a dump: the cancel sets the record's cancel
+// flag and cancels its media waits; the status formats message 4025 into
+// `buffer` (room for a message). Both answer 0.
+int dlCancelDump(DlDumpParm* parm, const char* text);
+int dlGetDumpStatus(DlDumpParm* parm, char* buffer);

@@ -1103,16 +1103,47 @@ void RecordVolumes(DlDumpParm* parm) {
   outMsgf(4007, parm->commandName);
 }
 
+// The server's dump records its volumes and asks for the history files to
+// be rewritten (the refresh thread writes them).
+void RecordVolumesAndRefresh(DlDumpParm* parm) {
+  tmTxnDesc* t = nullptr;
+  if (tmBeginNamed(__FILE__, __LINE__, &t) != TM_OK || t == nullptr) {
+    outMsgf(4007, parm->commandName);
+    return;
+  }
+  PackedDate now{};
+  LocalDate(&now);
+  for (int i = 0; parm->volumesUsed[i] != nullptr; ++i) {
+    outMsgf(4006, parm->commandName, i + 1, parm->volumesUsed[i]);
+    if (icAddDumpVolume(t, parm->volumesUsed[i], parm->devClass, i + 1, now) != 0) outMsgf(4007, parm->commandName);
+  }
+  char tid[TM_TSN_TEXT_SIZE] = {};
+  tmPrtTid(t, tid);
+  int rc = tmEnd(t);
+  if (rc == TM_OK) {
+    icRefreshHistoryFiles();
+    return;
+  }
+  if (rc == TM_ABORTED)
+    outMsgf(2183, tid);
+  else
+    outMsgf(107, "dldump.c", __LINE__, tid);
+  outMsgf(4007, parm->commandName);
+}
+
 }  // namespace
 
-int dlUnloadThread(void* arg) {
-  auto* parm = static_cast<DlDumpParm*>(arg);
+namespace {
+
+// The background dump of a record: the unload by key of the stand-alone
+// UNLOADDB (`serverDump` false), or the server's online dump by page.
+int RunDumpProcess(DlDumpParm* parm, bool serverDump) {
   outMsgf(610, parm->commandName, parm->issuer, static_cast<int>(parm->processNum));
   pkAcquireMutex(&parm->mutex);
-  parm->online = 0;
+  parm->online = serverDump ? 1 : 0;
   parm->device = parm->devClass[0] != '\0' && std::strcmp(parm->devClass, "DUMPFILE") != 0 ? 1 : 0;
   if (parm->devClass[0] == '\0') std::strcpy(parm->devClass, "DUMPFILE");
-  parm->byKey = 1;
+  parm->byKey = serverDump ? 0 : 1;
   const int32_t process = parm->processNum;
   pkReleaseMutex(&parm->mutex);
 
@@ -1120,17 +1151,24 @@ int dlUnloadThread(void* arg) {
   int result = StartWriter(parm, &writer);
   if (result != 0) {
     if (process != 0) procEndProcess(process, 0);
+    if (serverDump) dbIndicateDumpComplete();
     DlFreeRecord(parm);
     return result;
   }
   int status = -1;
   int started = pkBeginNamedThread(DlDumpStatusThread, parm, nullptr, &status, "DlDumpStatusThread");
+  int dumpRc = 0;
   if (started != 0) {
-    OUT_DIAG("Error starting database dump status thread - insufficient memory\n");
+    if (serverDump)
+      OUT_DIAG("Error starting database dump thread - insufficient memory~");
+    else
+      OUT_DIAG("Error starting database dump status thread - insufficient memory\n");
     outMsgf(4005, parm->commandName, started);
     status = -1;
+    // The server's dump does not run without its status thread.
+    if (serverDump) dumpRc = DL_NOT_STARTED;
   }
-  int dumpRc = DlDumpDB(parm);
+  if (dumpRc == 0) dumpRc = DlDumpDB(parm);
   if (parm->consistent != 0) {
     outMsgf(4402, parm->commandName);
     dbReleaseUpdateTxns();
@@ -1155,11 +1193,44 @@ int dlUnloadThread(void* arg) {
   else
     outMsgf(4028, parm->commandName, static_cast<int>(process), result);
 
-  if (parm->volumesUsed != nullptr && parm->volumesUsed[0] != nullptr && streamRc == 0) RecordVolumes(parm);
-  if (parm->device != 0) pvrWaitForDevClassMps(parm->classId);
+  if (parm->volumesUsed != nullptr && parm->volumesUsed[0] != nullptr && streamRc == 0) {
+    if (serverDump)
+      RecordVolumesAndRefresh(parm);
+    else
+      RecordVolumes(parm);
+  }
+  if (parm->device != 0 && !serverDump) pvrWaitForDevClassMps(parm->classId);
   if (parm->online != 0) dbIndicateDumpComplete();
-  // A background unload ends its process whatever its result.
+  // A background dump ends its process whatever its result.
   if (process != 0) procEndProcess(process, result == 0 ? 1 : 0);
   DlFreeRecord(parm);
   return result;
+}
+
+}  // namespace
+
+int dlUnloadThread(void* arg) { return RunDumpProcess(static_cast<DlDumpParm*>(arg), false); }
+
+int dlDumpThread(void* arg) { return RunDumpProcess(static_cast<DlDumpParm*>(arg), true); }
+
+int dlCancelDump(DlDumpParm* parm, const char* text) {
+  if (parm == nullptr) return 0;
+  pkAcquireMutex(&parm->mutex);
+  parm->cancel = 1;
+  pkReleaseMutex(&parm->mutex);
+  DlCancelMediaWaits(parm, text != nullptr ? text : "");
+  return 0;
+}
+
+int dlGetDumpStatus(DlDumpParm* parm, char* buffer) {
+  if (parm == nullptr || buffer == nullptr) return 0;
+  pkAcquireMutex(&parm->mutex);
+  const int tablePages = static_cast<int>(parm->tablePages), bvPages = static_cast<int>(parm->bvPages);
+  const int rows = static_cast<int>(parm->rows), damaged = static_cast<int>(parm->damaged);
+  const HiLo64 bytes = DlTo64(parm->bytes);
+  pkReleaseMutex(&parm->mutex);
+  char size[OUT_MAX_MESSAGE + 1];
+  DlFormatSize(size, bytes);
+  outFmtMsgf(buffer, 4025, tablePages, bvPages, rows, damaged, size);
+  return 0;
 }

@@ -380,8 +380,10 @@ struct OutputStream;
 // is detached; 3 no memory or no process; 4 no thread; 10 an incremental
 // backup is refused (a full backup is required, or the series holds 32
 // incrementals); 11 another database-wide operation runs; 13 log records
-// were moved; 30 a space map page is damaged. The thread ends with 0 or the
-// failure's code. `volumes` null: scratch volumes.
+// were moved; 30 a space map page is damaged; 6 a backup by volume (byVol,
+// taken with a full backup only) of a database of more than 16 volumes.
+// The thread ends with 0 or the failure's code. `volumes` null: scratch
+// volumes.
 int icStartBackup(int full, int fromTrigger, int snapshot, int scratch, int byVol, int compress, int doubleBuffer,
                   int32_t bufferSize, const char* deviceClass, const char* issuerName, const char* const* volumes,
                   OutputStream* outputStream, int32_t* processNumber, int* threadId);

@@ -48,6 +48,9 @@ void FreeCtl(ic::BackupCtl* c) {
   if (c == nullptr) return;
   if (c->iocb != nullptr) ic::IcCopyFreeIocb(c->iocb);
   if (c->volumes != nullptr) PK_FREE(c->volumes);
+  // The streams a backup by volume finished before its last one.
+  for (int32_t i = 0; i < c->volList.numStreams && i < ICVH_MAX_STREAMS; ++i)
+    if (c->volList.names[i] != nullptr && c->volList.names[i] != c->volsUsed) PK_FREE(c->volList.names[i]);
   if (c->volsUsed != nullptr) PK_FREE(c->volsUsed);
   if (c->smpLsns != nullptr) PK_FREE(c->smpLsns);
   if (c->tsns != nullptr) PK_FREE(c->tsns);
@@ -102,13 +105,61 @@ int UndoSink(void* context, Lsn lsn, const unsigned char* record, int length) {
   return ic::IcCopyRecordToStream(c->iocb, ic::kLogUndo, record, length, lsn, 0);
 }
 
+// The page range of database volume `number` as the current stream's.
+int SetVolumeRange(ic::BackupCtl* c, int32_t number) {
+  int32_t first = 0, last = 0;
+  int rc = lvmPageRangeForDisk(LVM_DB, number, &first, &last);
+  if (rc != 0 || first < 0 || last < first) {
+    OUT_DIAG("Rc=%d from lvm.~", rc);
+    return 6;
+  }
+  c->currentVolume = number;
+  c->pageStart = static_cast<uint32_t>(first);
+  c->pageEnd = static_cast<uint32_t>(last);
+  return 0;
+}
+
+// A backup by volume ends the stream of one database volume (its DbDataEnd
+// carries no consistency position: the log records go to the last stream
+// alone), keeps that stream's volumes and begins the next volume's stream.
+int NextVolumeStream(ic::BackupCtl* c) {
+  int rc = WriteControlRec(c, ic::kDbDataEnd);
+  if (rc == 0) rc = WriteControlRec(c, ic::kLogRedoEnd);
+  if (rc == 0) rc = WriteControlRec(c, ic::kTrailer);
+  if (rc == 0) rc = ic::IcCopyNewStream(c->iocb);
+  if (rc != 0) return rc;
+  int32_t stream = c->volList.numStreams - 1;
+  int32_t count = 0;
+  ic::IcCopyGetVolsUsed(c->iocb, &c->volList.names[stream], &count);
+  c->volList.count[stream] = count;
+  c->volList.total += count;
+  if (count == 0) {
+    OUT_DIAG("The backup stream of database volume %d reported no volume written.~", c->currentVolume);
+    return 6;
+  }
+  c->volList.numStreams += 1;
+  TRACE(TR_ICBACK, "Stream %d of the backup ended on %d volume(s).\n", stream + 1, count);
+  rc = SetVolumeRange(c, c->currentVolume + 1);
+  if (rc == 0) rc = WriteControlRec(c, ic::kHeader);
+  return rc;
+}
+
 // The page copy: every page the space-map records name, in ascending order.
+// A backup by volume writes one stream per database volume, each over that
+// volume's page range.
 int BackupDbData(ic::BackupCtl* c) {
   int perBatch = c->bufferSize / ic::kPageSize;
   if (perBatch > ic::kBatchPages) perBatch = ic::kBatchPages;
-  c->pageStart = 0;
-  c->pageEnd = c->dbCapacity > 0 ? static_cast<uint32_t>(c->dbCapacity - 1) : 0;
-  int rc = WriteControlRec(c, ic::kHeader);
+  c->volList.numStreams = 1;
+  int rc = 0;
+  if (c->byVol != 0) {
+    rc = SetVolumeRange(c, 1);
+    if (rc != 0) return rc;
+  } else {
+    c->pageStart = 0;
+    c->pageEnd = c->dbCapacity > 0 ? static_cast<uint32_t>(c->dbCapacity - 1) : 0;
+  }
+  rc = WriteControlRec(c, ic::kHeader);
   if (rc != 0) return rc;
   TRACE(TR_ICBACK, "Copying database pages.\n");
   int reportEvery = c->numPages > 1024 ? c->numPages / 128 : 32;
@@ -117,34 +168,45 @@ int BackupDbData(ic::BackupCtl* c) {
   int64_t lastReport = pkMonotonicMs();
   uint32_t batch[ic::kBatchPages];
   int count = 0;
+  auto send = [&]() -> int {
+    if (c->cancel != 0) return 12;
+    int sent = ic::IcCopyBatchToStream(c->iocb, batch, count);
+    if (sent != 0) return sent;
+    c->pagesCopied += count;
+    count = 0;
+    return 0;
+  };
   unsigned char changed[128], alloc[128];
   for (int32_t group = 0; group < c->smpCount; ++group) {
     if (ic::IcReadSpaceMapRecordOf(c, group, changed, alloc) != 0) return 6;
     int32_t first = group * kSmpPages;
     int pages = c->dbCapacity - first < kSmpPages ? c->dbCapacity - first : kSmpPages;
     for (int i = 0; i < pages; ++i) {
-      if (!TestBit(changed, i) && !(c->backupType != 2 && TestBit(alloc, i))) continue;
-      batch[count++] = static_cast<uint32_t>(first + i);
-      if (count < perBatch) continue;
-      if (c->cancel != 0) return 12;
-      rc = ic::IcCopyBatchToStream(c->iocb, batch, count);
-      if (rc != 0) return rc;
-      c->pagesCopied += count;
-      count = 0;
-      ++sinceReport;
-      if (sinceReport >= reportEvery || pkMonotonicMs() - lastReport > 30000) {
-        outMsgf(4554, c->pagesCopied, c->numPages);
-        sinceReport = 0;
-        lastReport = pkMonotonicMs();
+      const uint32_t page = static_cast<uint32_t>(first + i);
+      if (TestBit(changed, i) || (c->backupType != 2 && TestBit(alloc, i))) {
+        batch[count++] = page;
+        if (count >= perBatch) {
+          rc = send();
+          if (rc != 0) return rc;
+          ++sinceReport;
+          if (sinceReport >= reportEvery || pkMonotonicMs() - lastReport > 30000) {
+            outMsgf(4554, c->pagesCopied, c->numPages);
+            sinceReport = 0;
+            lastReport = pkMonotonicMs();
+          }
+        }
+      }
+      if (c->byVol != 0 && page >= c->pageEnd && c->currentVolume < c->dbVolumes) {
+        if (count > 0) {
+          rc = send();
+          if (rc != 0) return rc;
+        }
+        rc = NextVolumeStream(c);
+        if (rc != 0) return rc;
       }
     }
   }
-  if (count > 0) {
-    if (c->cancel != 0) return 12;
-    rc = ic::IcCopyBatchToStream(c->iocb, batch, count);
-    if (rc != 0) return rc;
-    c->pagesCopied += count;
-  }
+  if (count > 0) return send();
   return 0;
 }
 
@@ -205,13 +267,15 @@ int CopyAndEnd(ic::BackupCtl* c) {
   }
   int32_t count = 0;
   ic::IcCopyGetVolsUsed(c->iocb, &c->volsUsed, &count);
-  c->volList.numStreams = 1;
-  c->volList.count[0] = count;
-  c->volList.names[0] = c->volsUsed;
-  c->volList.total = count;
-  if (TR_ENABLED(TR_ICBACK))
+  const int32_t last = c->volList.numStreams - 1;
+  c->volList.count[last] = count;
+  c->volList.names[last] = c->volsUsed;
+  c->volList.total += count;
+  if (TR_ENABLED(TR_ICBACK)) {
     TrPrintf(__FILE__, __LINE__, "Backup copied %d pages, %lld stream bytes, %d redo and %d undo records.\n",
              c->pagesCopied, static_cast<long long>(c->iocb->bytesWritten), c->redoRecords, c->undoRecords);
+    ic::IcCopyTraceStats(c->iocb, 0);
+  }
   ic::IcCopyFreeIocb(c->iocb);
   c->iocb = nullptr;
   if (count == 0) {
@@ -453,7 +517,7 @@ void FailureMessage(ic::BackupCtl* c, int rc) {
 int IcBackupThread(void* argument) {
   auto* c = static_cast<ic::BackupCtl*>(argument);
   TRACE(TR_ICBACK, "Backup thread: full=%d, scratch=%d, byVol=%d, compress=%d, class=%s,  bufSize=%d, dblBuf=%d.\n",
-        c->backupType != 2 ? 1 : 0, c->scratch, 0, c->compress, c->devClass, c->bufferSize, c->doubleBuffer);
+        c->backupType != 2 ? 1 : 0, c->scratch, c->byVol, c->compress, c->devClass, c->bufferSize, c->doubleBuffer);
   PackedDate started{};
   LocalDate(&started);
   int rc = 0;
@@ -579,9 +643,24 @@ int icStartBackup(int full, int fromTrigger, int snapshot, int scratch, int byVo
                   OutputStream* outputStream, int32_t* processNumber, int* threadId) {
   *processNumber = 0;
   if (threadId != nullptr) *threadId = 0;
-  (void)byVol;
   int rc = IcCheckSpaceMaps();
   if (rc != 0) return rc;
+  // A backup by volume writes one stream per database volume, and a backup
+  // has at most 16 streams.
+  int32_t dbVolumes = 0;
+  if (byVol != 0) {
+    int32_t first = 0, last = 0;
+    while (dbVolumes <= ICVH_MAX_STREAMS && lvmPageRangeForDisk(LVM_DB, dbVolumes + 1, &first, &last) == 0)
+      ++dbVolumes;
+    if (dbVolumes > ICVH_MAX_STREAMS) {
+      OUT_DIAG("A backup by volume of more than %d database volumes is not possible.~", ICVH_MAX_STREAMS);
+      return 6;
+    }
+    if (dbVolumes == 0) {
+      OUT_DIAG("Rc=%d from lvm.~", lvmPageRangeForDisk(LVM_DB, 1, &first, &last));
+      return 6;
+    }
+  }
   int type = snapshot != 0 ? 3 : full != 0 ? 1 : 2;
   if (IcBeginDatabaseOp(type) != 0) return 11;
   if (fromTrigger == 0) {
@@ -609,6 +688,8 @@ int icStartBackup(int full, int fromTrigger, int snapshot, int scratch, int byVo
   }
   std::memset(c, 0, sizeof(ic::BackupCtl));
   c->backupType = type;
+  c->byVol = byVol != 0 && type == 1 ? 1 : 0;
+  c->dbVolumes = dbVolumes;
   c->scratch = scratch;
   c->compress = compress;
   c->doubleBuffer = doubleBuffer;

@@ -50,6 +50,11 @@ struct BackupCtl {
   Lsn* undoLsns;
   int32_t redoRecords;
   int32_t undoRecords;
+  // One stream per database volume: the volumes' count and the one whose
+  // page range the current stream covers (from 1).
+  int32_t byVol;
+  int32_t dbVolumes;
+  int32_t currentVolume;
 };
 
 int IcReadSpaceMapRecordOf(BackupCtl* c, int32_t group, unsigned char* changed, unsigned char* alloc);

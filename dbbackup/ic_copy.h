@@ -49,6 +49,24 @@ void PutLsn(unsigned char* p, Lsn lsn);
 Lsn GetLsn(const unsigned char* p);
 
 // The copy control block of one backup or restore stream.
+// The copy's counts: pages moved by page kind (the byte at offset 9 of the
+// image: 0 unused, 1 space map, 2 backup header page, 8 B-tree leaf, 9
+// B-tree navigation, 10 B-tree root, 16 bit-vector data; others apart),
+// the batch reads or writes of the database volumes and the stream reads or
+// writes with their times, and the records by type (1 to 7) with their
+// entries and bytes (each record its length plus its 276-byte header).
+enum IcPageKind { kKindUnused, kKindSmp, kKindIcHdr, kKindLeaf, kKindNav, kKindRoot, kKindBv, kKindOther, kKinds };
+struct IcCopyStats {
+  int64_t pages[kKinds];
+  int64_t diskOps;
+  int64_t diskMs;
+  int64_t streamOps;
+  int64_t streamMs;
+  int64_t records[8];
+  int64_t entries[8];
+  int64_t bytes[8];
+};
+
 struct Iocb {
   MutexHandle mutex;
   ConditionHandle postedCond;
@@ -113,6 +131,7 @@ struct Iocb {
   // Statistics.
   int64_t recordsWritten;
   int64_t bytesWritten;
+  IcCopyStats stats;
   // An input stream held in memory in place of the volumes (the parse
   // below), else null.
   const unsigned char* memData;
@@ -148,6 +167,9 @@ int32_t IcCopyGetDiskPages(Iocb* iocb);
 void IcCopyGetVolsUsed(Iocb* iocb, slist* list, int32_t* count);
 void IcCopyCancelMediaWait(Iocb* iocb, const char* text);
 int IcCopyEnd(Iocb* iocb);
+// Prints the copy's statistics as a trace: operation 0 those of a backup,
+// 1 to 3 those of a restore.
+void IcCopyTraceStats(Iocb* iocb, int operation);
 void IcCopyFreeIocb(Iocb* iocb);
 // Appends the stream's media state to a process status text.
 void IcDisplayStreamStatus(Iocb* iocb, char* text, int room);

@@ -83,8 +83,10 @@ struct RestoreCtl {
 void EndCopy(RestoreCtl* c) {
   if (c->iocb == nullptr) return;
   IcCopyEnd(c->iocb);
-  if (TR_ENABLED(TR_ICREST))
+  if (TR_ENABLED(TR_ICREST)) {
     TrPrintf(__FILE__, __LINE__, "Restore statistics: %d pages restored.\n", IcCopyGetDiskPages(c->iocb));
+    IcCopyTraceStats(c->iocb, 1);
+  }
   IcCopyFreeIocb(c->iocb);
   c->iocb = nullptr;
 }

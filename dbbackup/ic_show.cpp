@@ -98,8 +98,13 @@ void ShowStream(OutputStream* s, Iocb* io) {
   outPrintf(s,
             "numIOs=%d, numHdr=%d, numDb=%d, numRedo=%d, numUndo=%d, numTrl=%d, redoCount=%d, undoCount=%d, "
             "hdrBytes=%d, trlBytes=%d, dbBytes=%s, redoBytes=%s, undoBytes=%s, totalBytes=%s~",
-            static_cast<int>(io->recordsWritten), 0, 0, 0, 0, 0, 0, 0, 0, 0, "0", "0", "0",
-            std::to_string(io->bytesWritten).c_str());
+            static_cast<int>(io->stats.streamOps), static_cast<int>(io->stats.records[kHeader]),
+            static_cast<int>(io->stats.records[kDbData]), static_cast<int>(io->stats.records[kLogRedo]),
+            static_cast<int>(io->stats.records[kLogUndo]), static_cast<int>(io->stats.records[kTrailer]),
+            static_cast<int>(io->stats.entries[kLogRedo]), static_cast<int>(io->stats.entries[kLogUndo]),
+            static_cast<int>(io->stats.bytes[kHeader]), static_cast<int>(io->stats.bytes[kTrailer]),
+            std::to_string(io->stats.bytes[kDbData]).c_str(), std::to_string(io->stats.bytes[kLogRedo]).c_str(),
+            std::to_string(io->stats.bytes[kLogUndo]).c_str(), std::to_string(io->bytesWritten).c_str());
   outPrintf(s,
             "Disk I/O: op=%s, rc=%d, begin=%s, complete=%s, exit=%s, bufSize=%d, maxRecs=%d, recType=%d, count=%d, "
             "index=%d~",
@@ -118,7 +123,10 @@ void ShowStream(OutputStream* s, Iocb* io) {
   outPrintf(s,
             "totalPages=%d, numUnused=%d, numIc=%d, numSmp=%d, numTbRoot=%d, numTbNav=%d, numTbLeaf=%d numBv=%d, "
             "numIOs=%d~",
-            io->pagesMoved, 0, 0, 0, 0, 0, 0, 0, static_cast<int>(io->recordsWritten));
+            io->pagesMoved, static_cast<int>(io->stats.pages[kKindUnused]), static_cast<int>(io->stats.pages[kKindIcHdr]),
+            static_cast<int>(io->stats.pages[kKindSmp]), static_cast<int>(io->stats.pages[kKindRoot]),
+            static_cast<int>(io->stats.pages[kKindNav]), static_cast<int>(io->stats.pages[kKindLeaf]),
+            static_cast<int>(io->stats.pages[kKindBv]), static_cast<int>(io->stats.diskOps));
   pkReleaseMutex(&io->mutex);
 }
 

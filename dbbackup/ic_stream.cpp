@@ -184,11 +184,47 @@ int OpenOutputStream(Iocb* c) {
   return 0;
 }
 
+// Counts a record of the stream (its header in c->recHdr).
+void CountRecord(Iocb* c) {
+  const int type = c->recHdr[7];
+  if (type < 1 || type > 7) {
+    if (TR_ENABLED(TR_ICBACK) || TR_ENABLED(TR_ICREST)) OUT_DIAG("Unknown record type '%d'.~", type);
+    return;
+  }
+  c->stats.records[type] += 1;
+  c->stats.entries[type] += Get32(c->recHdr + 16);
+  c->stats.bytes[type] += static_cast<int64_t>(Get32(c->recHdr + 8)) + kRecHdrSize;
+}
+
+// Counts the pages of a batch by their kind.
+void CountPages(Iocb* c, int count) {
+  for (int i = 0; i < count && i < kBatchPages; ++i) {
+    const unsigned char kind = c->batch[i].buffer != nullptr ? static_cast<unsigned char*>(c->batch[i].buffer)[9] : 0;
+    switch (kind) {
+      case 0: c->stats.pages[kKindUnused] += 1; break;
+      case 1: c->stats.pages[kKindSmp] += 1; break;
+      case 2: c->stats.pages[kKindIcHdr] += 1; break;
+      case 8: c->stats.pages[kKindLeaf] += 1; break;
+      case 9: c->stats.pages[kKindNav] += 1; break;
+      case 10: c->stats.pages[kKindRoot] += 1; break;
+      case 16: c->stats.pages[kKindBv] += 1; break;
+      default:
+        c->stats.pages[kKindOther] += 1;
+        if (TR_ENABLED(TR_ICBACK) || TR_ENABLED(TR_ICREST)) OUT_DIAG("Unknown page type '%.2X'.~", kind);
+        break;
+    }
+  }
+}
+
 int WriteOutputStream(Iocb* c) {
+  const int64_t began = pkMonotonicMs();
   int rc = bfWriteSdData(c->stream, c->recHdr, kRecHdrSize);
   int32_t length = static_cast<int32_t>(Get32(c->recHdr + 8));
   if (rc == 0) rc = bfWriteSdData(c->stream, c->streamBuf, length);
   if (rc != 0) return MapBf(rc, kWriteOut);
+  c->stats.streamOps += 1;
+  c->stats.streamMs += pkMonotonicMs() - began;
+  CountRecord(c);
   c->recordsWritten += 1;
   c->bytesWritten += length + kRecHdrSize;
   std::memset(c->streamBuf, 0, static_cast<size_t>(c->bufSize));
@@ -344,7 +380,13 @@ int ReadInputStream(Iocb* c) {
     OUT_DIAG("Invalid record length %d in input stream, buffer size=%d.~", length, c->bufSize);
     return 6;
   }
-  return ReadBytes(c, c->streamBuf, length);
+  const int64_t began = pkMonotonicMs();
+  rc = ReadBytes(c, c->streamBuf, length);
+  if (rc != 0) return rc;
+  c->stats.streamOps += 1;
+  c->stats.streamMs += pkMonotonicMs() - began;
+  CountRecord(c);
+  return 0;
 }
 
 int CloseInputStream(Iocb* c) {
@@ -711,12 +753,16 @@ int IcCopyBatchToStream(Iocb* c, const uint32_t* pages, int count) {
     c->batch[i].page = i < count ? pages[i] : kUnusedPage;
     c->batch[i].buffer = c->copyBuf + static_cast<size_t>(i) * kPageSize;
   }
+  const int64_t began = pkMonotonicMs();
   if (lvmBatchReadPages(LVM_DB, c->batch, count, 0) != 0) {
     OUT_DIAG("Unable to read from db volume.~");
     c->diskRc = 6;
     pkReleaseMutex(&c->mutex);
     return 6;
   }
+  c->stats.diskOps += 1;
+  c->stats.diskMs += pkMonotonicMs() - began;
+  CountPages(c, count);
   if (TR_ENABLED(TR_ICDISK)) {
     TrPrintf(__FILE__, __LINE__, "Disk Batch: count=%d\n", count);
     char a[32];
@@ -811,12 +857,16 @@ int IcCopyStreamToBatch(Iocb* c, int* recType) {
         pkReleaseMutex(&c->mutex);
         return 6;
       }
+    const int64_t began = pkMonotonicMs();
     if (lvmBatchWrite(LVM_DB, c->batch, c->batchCount) != 0) {
       OUT_DIAG("Unable to write to db volume.~");
       c->diskRc = 6;
       pkReleaseMutex(&c->mutex);
       return 6;
     }
+    c->stats.diskOps += 1;
+    c->stats.diskMs += pkMonotonicMs() - began;
+    CountPages(c, c->batchCount);
     c->pagesMoved += c->batchCount;
   }
   int rc = FetchStream(c);
@@ -828,9 +878,13 @@ int IcCopyStreamToBatch(Iocb* c, int* recType) {
 int IcCopyNewStream(Iocb* c) {
   pkAcquireMutex(&c->mutex);
   int rc = 0;
-  c->advance = 1;
   if (c->doubleBuffer != 0) {
+    // The request posted before (the stream's last write, or a read ahead)
+    // ends first: the stream thread reads the advance flag when it takes a
+    // request, so a flag raised before would turn that request into the
+    // advance and lose its record.
     WaitDone(c);
+    c->advance = 1;
     if (c->rc == 0) {
       Post(c);
       WaitDone(c);
@@ -838,6 +892,7 @@ int IcCopyNewStream(Iocb* c) {
     rc = c->rc;
     c->done = 1;
   } else {
+    c->advance = 1;
     rc = c->streamOp == kWriteOp ? AdvanceOutputStream(c) : AdvanceInputStream(c);
     if (rc != 0) {
       c->rc = rc;
@@ -1015,3 +1070,78 @@ int ic::IcParseStreamForTest(const unsigned char* data, size_t size, uint32_t fi
   IcCopyFreeIocb(c);
   return rc;
 }
+
+namespace ic {
+
+void IcCopyTraceStats(Iocb* c, int operation) {
+  if (c == nullptr) return;
+  if (operation < 0 || operation > 3) {
+    TrPrintf(__FILE__, __LINE__, "Unknown operation %d.\n", operation);
+    return;
+  }
+  const bool backup = operation == 0;
+  pkAcquireMutex(&c->mutex);
+  const IcCopyStats st = c->stats;
+  pkReleaseMutex(&c->mutex);
+  auto line = [](const char* label, int64_t n) {
+    TrPrintf(__FILE__, __LINE__, "%-26s%9lld\n", label, static_cast<long long>(n));
+  };
+  int64_t total = 0;
+  for (int64_t n : st.pages) total += n;
+  TrPrintf(__FILE__, __LINE__, "Database statistics:\n");
+  line("Space Map Pages:", st.pages[kKindSmp]);
+  line("IC Header Page:", st.pages[kKindIcHdr]);
+  line("B-Tree Root Pages:", st.pages[kKindRoot]);
+  line("B-Tree Navigation Pages:", st.pages[kKindNav]);
+  line("B-Tree Leaf Pages:", st.pages[kKindLeaf]);
+  line("Bit Vector Data Pages:", st.pages[kKindBv]);
+  line("Unused Pages:", st.pages[kKindUnused] + st.pages[kKindOther]);
+  TrPrintf(__FILE__, __LINE__, "%-26s%9s\n", "", "---------");
+  TrPrintf(__FILE__, __LINE__, "%-26s%9lld (%lld bytes)\n", "Total Pages:", static_cast<long long>(total),
+           static_cast<long long>(total * kPageSize));
+  TrPrintf(__FILE__, __LINE__, backup ? "Backup page reads (%d) took %d milliseconds.\n"
+                                      : "Restore page writes (%d) took %d milliseconds.\n",
+           static_cast<int>(st.diskOps), static_cast<int>(st.diskMs));
+  if (st.diskMs > 0) {
+    const double seconds = static_cast<double>(st.diskMs) / 1000.0;
+    TrPrintf(__FILE__, __LINE__, backup ? "  Read rate: %.1f reads/sec, %.1f pages/sec.\n"
+                                        : "  Write rate: %.1f writes/sec, %.1f pages/sec.\n",
+             static_cast<double>(st.diskOps) / seconds, static_cast<double>(total) / seconds);
+    TrPrintf(__FILE__, __LINE__, "  Page service time: %7.1f  ms.\n",
+             static_cast<double>(st.diskMs) / static_cast<double>(st.diskOps > 0 ? st.diskOps : 1));
+  }
+  TrPrintf(__FILE__, __LINE__, "Log statistics:\n");
+  line("Redo Log Records:", st.entries[kLogRedo]);
+  line("Undo Log Records:", st.entries[kLogUndo]);
+  line("Total Log Records:", st.entries[kLogRedo] + st.entries[kLogUndo]);
+  TrPrintf(__FILE__, __LINE__, "Stream statistics:\n");
+  auto records = [](const char* label, int64_t n, int64_t bytes) {
+    TrPrintf(__FILE__, __LINE__, "%-26s%9lld (%lld bytes)\n", label, static_cast<long long>(n),
+             static_cast<long long>(bytes));
+  };
+  records("Header Records:", st.records[kHeader], st.bytes[kHeader]);
+  records("DbData Records:", st.records[kDbData], st.bytes[kDbData]);
+  records("Redo Records:", st.records[kLogRedo], st.bytes[kLogRedo]);
+  records("Undo Records:", st.records[kLogUndo], st.bytes[kLogUndo]);
+  const int64_t ends = st.records[kDbDataEnd] + st.records[kLogRedoEnd] + st.records[kTrailer];
+  const int64_t endBytes = st.bytes[kDbDataEnd] + st.bytes[kLogRedoEnd] + st.bytes[kTrailer];
+  records("Trailer Records:", ends, endBytes);
+  int64_t all = 0, allBytes = 0;
+  for (int t = 1; t <= 7; ++t) {
+    all += st.records[t];
+    allBytes += st.bytes[t];
+  }
+  records("Total Records:", all, allBytes);
+  TrPrintf(__FILE__, __LINE__, backup ? "Backup stream writes (%d) took %d milliseconds.\n"
+                                      : "Restore stream reads (%d) took %d milliseconds.\n",
+           static_cast<int>(st.streamOps), static_cast<int>(st.streamMs));
+  if (st.streamMs > 0) {
+    const double seconds = static_cast<double>(st.streamMs) / 1000.0;
+    TrPrintf(__FILE__, __LINE__, backup ? "  Write rate: %.1f KB/sec.\n" : "  Read rate: %.1f KB/sec.\n",
+             static_cast<double>(allBytes) / 1024.0 / seconds);
+    TrPrintf(__FILE__, __LINE__, backup ? "  Write service time: %7.1f  ms.\n" : "  Read service time:  %7.1f  ms.\n",
+             static_cast<double>(st.streamMs) / static_cast<double>(st.streamOps > 0 ? st.streamOps : 1));
+  }
+}
+
+}  // namespace ic

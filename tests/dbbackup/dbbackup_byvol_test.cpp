@@ -1,0 +1,239 @@
+// A full backup by database volume in the real program: the server role runs
+// as this test program, whose own thread starts the backup with one stream
+// per database volume when the test asks (nothing on the console asks for
+// that form; the trigger's stored settings do). The database has two
+// volumes: the backup writes two streams over the volumes' page ranges,
+// only the last with log records and a consistency position, the volume
+// history records the streams' volumes, and the stand-alone restore of all
+// of them gives back the database of the backup. The backup's statistics
+// trace counts what it copied.
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "dbbackup/ic.h"
+#include "tests/support/process.h"
+#include "tests/support/server_role.h"
+#include "tests/support/terminal_program.h"
+
+int kvoservMain(int argc, char** argv);
+[[noreturn]] void kvoservExit(int code);
+
+namespace {
+
+constexpr int kBoundMs = 60000;
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+void WriteFileAtomically(const std::string& path, const std::string& bytes) {
+  std::string temp = path + ".tmp";
+  std::ofstream(temp, std::ios::binary) << bytes;
+  std::rename(temp.c_str(), path.c_str());
+}
+
+// The program's side: "byvol.req" names the device class; the start's
+// result goes to "byvol.done".
+TEST(DbBackupByVolumeServer, DISABLED_Serve) {
+  if (std::getenv("ZOZTEST_BYVOL_SERVER") == nullptr) GTEST_SKIP();
+  std::thread([] {
+    for (;;) {
+      if (access("byvol.req", R_OK) == 0) {
+        std::string devClass;
+        std::istringstream(ReadFile("byvol.req")) >> devClass;
+        std::remove("byvol.req");
+        int32_t process = 0;
+        int rc = icStartBackup(1, 0, 0, 1, 1, 0, 1, 262144, devClass.c_str(), "BYVOLTEST", nullptr, nullptr,
+                               &process, nullptr);
+        WriteFileAtomically("byvol.done", std::to_string(rc) + " " + std::to_string(process) + "\n");
+      }
+      usleep(10000);
+    }
+  }).detach();
+  char program[4096];
+  ssize_t n = readlink("/proc/self/exe", program, sizeof(program) - 1);
+  program[n > 0 ? n : 0] = '\0';
+  char role[] = "-serverrole";
+  char* argv[] = {program, role, nullptr};
+  kvoservExit(kvoservMain(2, argv));
+}
+
+bool Type(zoztest::ServerRole& server, const std::string& command, const std::string& expected) {
+  size_t from = server.process()->out().size();
+  return server.process()->writeInput(command + "\n") && server.process()->waitForOutput(expected, kBoundMs, from);
+}
+
+uint32_t Le32(const std::string& b, size_t at) {
+  return static_cast<uint32_t>(static_cast<unsigned char>(b[at])) |
+         static_cast<uint32_t>(static_cast<unsigned char>(b[at + 1])) << 8 |
+         static_cast<uint32_t>(static_cast<unsigned char>(b[at + 2])) << 16 |
+         static_cast<uint32_t>(static_cast<unsigned char>(b[at + 3])) << 24;
+}
+
+// What one stream's volume holds: its stream number, its Header's page
+// range, the lowest and highest page copied, whether it holds log records
+// and whether its DbDataEnd carries a consistency position.
+struct StreamView {
+  uint32_t stream = 0, first = 0, last = 0, lowest = 0xFFFFFFFFu, highest = 0;
+  bool log = false, consistent = false, trailer = false;
+};
+
+StreamView View(const std::string& b) {
+  StreamView v;
+  size_t at = b.find("DICI");
+  if (at == std::string::npos) return v;
+  v.stream = Le32(b, at + 20);
+  at += 28;
+  while (at + 276 <= b.size() && b.compare(at, 4, "CIBD") == 0) {
+    const int type = static_cast<unsigned char>(b[at + 7]);
+    const uint32_t length = Le32(b, at + 8), count = Le32(b, at + 16);
+    const size_t data = at + 276;
+    if (type == 1) {
+      v.first = Le32(b, data + 8 + 56);
+      v.last = Le32(b, data + 8 + 60);
+    } else if (type == 2) {
+      for (uint32_t i = 0; i < count; ++i) {
+        v.lowest = std::min(v.lowest, Le32(b, at + 20 + 4 * i));
+        v.highest = std::max(v.highest, Le32(b, at + 20 + 4 * i));
+      }
+    } else if (type == 3) {
+      v.consistent = Le32(b, data + 8 + 8) != 0 || Le32(b, data + 8 + 12) != 0;
+    } else if (type == 4 || type == 6) {
+      v.log = true;
+    } else if (type == 7) {
+      v.trailer = true;
+    }
+    at = data + length;
+  }
+  return v;
+}
+
+std::string VolumeFile(const std::string& name) {
+  if (std::filesystem::exists(name)) return name;
+  std::string lower = name;
+  for (size_t i = lower.rfind('/') + 1; i < lower.size(); ++i) lower[i] = static_cast<char>(std::tolower(lower[i]));
+  return lower;
+}
+
+TEST(DbBackupByVolume, OneStreamPerDatabaseVolumeAndTheRestoreOfThemAll) {
+  zoztest::TempDir dir;
+  const std::string volumes = dir.file("dbbvols");
+  std::filesystem::create_directories(volumes);
+  zoztest::ServerRoleConfig config;
+  config.extraOptions = "VOLUMEHISTORY volhist.out\n";
+  zoztest::ServerRoleConfig plain = config;
+  // The backup's statistics are a trace of its own.
+  config.extraOptions += "TRACE ENABLE ICBACK\nTRACE BEGIN " + dir.file("backup.trc") + "\n";
+  config.program = zoztest::SelfPath();
+  config.args = {"--gtest_filter=DbBackupByVolumeServer.DISABLED_Serve", "--gtest_also_run_disabled_tests"};
+  config.setEnv["ZOZTEST_BYVOL_SERVER"] = "1";
+  config.setEnv["ZOZ_PROGRAM"] = zoztest::SelfPath();
+  std::vector<std::string> written;
+  int pages = 0;
+  {
+    zoztest::ServerRole server(dir.path());
+    ASSERT_TRUE(server.Start(config)) << server.output();
+    for (const char* name : {"db2.dsm"}) {
+      const size_t at = server.process()->out().size();
+      ASSERT_TRUE(Type(server, "define dbvolume " + dir.file(name) + " formatsize=8", "BQX2491I")) << server.output();
+      ASSERT_TRUE(server.process()->waitForOutput("BQX2240I", kBoundMs, at)) << server.output();
+      ASSERT_TRUE(Type(server, "extend db 4", "BQX224")) << server.output();
+    }
+    ASSERT_TRUE(Type(server, "define devclass dbbclass devtype=file directory=" + volumes, "BQX2203I"))
+        << server.output();
+    ASSERT_TRUE(Type(server, "define domain bvdom1", "BQX1500I")) << server.output();
+
+    size_t from = server.process()->out().size();
+    WriteFileAtomically(dir.file("byvol.req"), "DBBCLASS\n");
+    for (int i = 0; i < 1000 && !std::filesystem::exists(dir.file("byvol.done")); ++i) usleep(10000);
+    ASSERT_EQ(ReadFile(dir.file("byvol.done")).substr(0, 2), "0 ") << ReadFile(dir.file("byvol.done"));
+    ASSERT_TRUE(server.process()->waitForOutput("BQX4550I", kBoundMs, from)) << server.output();
+    ASSERT_TRUE(server.process()->waitForOutput("BQX0986I", kBoundMs, from)) << server.output();
+    const std::string text = server.process()->out().substr(from);
+    const size_t done = text.find("completed: ", text.find("BQX4550I"));
+    ASSERT_NE(done, std::string::npos) << text;
+    pages = std::atoi(text.c_str() + done + 11);
+    ASSERT_TRUE(Type(server, "define domain bvdom2", "BQX1500I")) << server.output();
+    ASSERT_EQ(server.Halt(kBoundMs).status, 0) << server.output();
+  }
+  const std::string devconfig = ReadFile(dir.file("devcnfg.out"));
+
+  // The statistics count the pages copied over both streams, by kind, and
+  // the records written.
+  const std::string trace = ReadFile(dir.file("backup.trc"));
+  for (const char* part : {"Database statistics:", "Space Map Pages:", "Log statistics:", "Stream statistics:",
+                           "Backup page reads (", "Backup stream writes ("})
+    EXPECT_NE(trace.find(part), std::string::npos) << part << "\n" << trace;
+  const size_t total = trace.find("Total Pages:");
+  ASSERT_NE(total, std::string::npos) << trace;
+  EXPECT_EQ(std::atoi(trace.c_str() + total + 12), pages) << trace.substr(total, 80);
+  const size_t header = trace.find("Header Records:");
+  ASSERT_NE(header, std::string::npos) << trace;
+  EXPECT_EQ(std::atoi(trace.c_str() + header + 15), 2) << trace.substr(header, 80);
+
+  // The history: one BACKUPFULL entry per volume, in stream order.
+  std::istringstream lines(ReadFile(dir.file("volhist.out")));
+  std::string line;
+  while (std::getline(lines, line)) {
+    std::istringstream words(line);
+    std::string date, time, type, series, op, seq, cls, volume;
+    if ((words >> date >> time >> type >> series >> op >> seq >> cls >> volume) && type == "BACKUPFULL")
+      written.push_back(volume);
+  }
+  std::string listing;
+  for (const auto& e : std::filesystem::directory_iterator(volumes)) {
+    StreamView v = View(ReadFile(e.path().string()));
+    listing += std::to_string(std::filesystem::file_size(e.path())) + " " + e.path().string() + " stream " + std::to_string(v.stream) + " " + std::to_string(v.first) + "-" +
+               std::to_string(v.last) + " pages " + std::to_string(v.lowest) + "-" + std::to_string(v.highest) +
+               (v.trailer ? " trailer" : "") + (v.log ? " log" : "") + (v.consistent ? " consistent" : "") + "\n";
+  }
+  ASSERT_EQ(written.size(), 2u) << ReadFile(dir.file("volhist.out")) << listing;
+  uint32_t next = 0;
+  for (size_t i = 0; i < written.size(); ++i) {
+    StreamView v = View(ReadFile(VolumeFile(written[i])));
+    EXPECT_EQ(v.stream, i + 1) << written[i] << "\n" << listing;
+    EXPECT_TRUE(v.trailer) << written[i];
+    // The streams cover the volumes' ranges one after the other; the pages
+    // of each lie in its range.
+    EXPECT_EQ(v.first, next) << written[i];
+    EXPECT_LE(v.first, v.lowest) << written[i];
+    EXPECT_LE(v.highest, v.last) << written[i];
+    next = v.last + 1;
+    const bool last = i + 1 == written.size();
+    EXPECT_EQ(v.consistent, last) << written[i];
+    if (!last) {
+      EXPECT_FALSE(v.log) << written[i];
+    }
+  }
+
+  // The restore of both volumes gives back the database of the backup.
+  std::ofstream(dir.file("devcnfg.out")) << devconfig;
+  zoztest::ProcOptions options;
+  options.dir = dir.path();
+  options.setEnv["ZOZUZAR_DIR"] = dir.path();
+  options.unsetEnv.push_back("ZOZUZAR_CONFIG");
+  options.timeoutMs = 120000;
+  zoztest::ProcResult restored = zoztest::RunProgram(
+      {"-serverrole", "restore", "db", "devclass=dbbclass", "volumenames=" + written[0] + "," + written[1],
+       "commit=yes"},
+      options);
+  ASSERT_EQ(restored.status, 0) << restored.out << restored.err;
+  zoztest::ServerRole server(dir.path());
+  plain.devconfig = devconfig;
+  ASSERT_TRUE(server.Start(plain)) << server.output();
+  EXPECT_TRUE(Type(server, "query domain bvdom1", "BVDOM1")) << server.output();
+  EXPECT_TRUE(Type(server, "query domain bvdom2", "BQX2034E")) << server.output();
+  EXPECT_EQ(server.Halt(kBoundMs).status, 0) << server.output();
+}
+
+}  // namespace
