@@ -102,6 +102,16 @@ struct StanzaDesc {
   int next;
 };
 
+// The plan tables list the plans of the device configuration's servers:
+// only an administrator with system authority reads them, as only one may
+// query the plans themselves. 0, or the table failure after message 2035.
+int CheckPlanReader(void* context) {
+  const char* user = sqlOpeningUserName();
+  if (user != nullptr && admHasSystemAuth(static_cast<tmTxnDesc*>(context), user) == 0) return 0;
+  outMsgf(2035, "SELECT", user != nullptr ? user : "");
+  return SQL_TABLE_FAILURE;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -109,6 +119,7 @@ struct StanzaDesc {
 // ---------------------------------------------------------------------------
 
 int rvxRVXSRPF_Open(void*, void* context, void** cursor) {
+  if (CheckPlanReader(context) != 0) return SQL_TABLE_FAILURE;
   auto* d = static_cast<SrpfDesc*>(PK_ALLOC(sizeof(SrpfDesc)));
   if (d == nullptr) {
     outMsgf(132, __FILE__, __LINE__, "srpfQueryDesc", static_cast<int>(sizeof(SrpfDesc)));
@@ -184,6 +195,7 @@ void rvxRVXSRPF_Close(void* cursor, void*) {
 // ---------------------------------------------------------------------------
 
 int rvxRVXTRPF_Open(void*, void* context, void** cursor) {
+  if (CheckPlanReader(context) != 0) return SQL_TABLE_FAILURE;
   auto* d = static_cast<TrpfDesc*>(PK_ALLOC(sizeof(TrpfDesc)));
   if (d == nullptr) {
     outMsgf(132, __FILE__, __LINE__, "trpfQueryDesc", static_cast<int>(sizeof(TrpfDesc)));

@@ -10,6 +10,9 @@
 
 namespace {
 
+// The user of the query whose scan is opening its table (sqlOpeningUserName).
+thread_local const char* t_openingUser = nullptr;
+
 SqlBaseTablePart& Part(SqlIterator* it) { return it->part.baseTable; }
 
 char* CopyText(const char* text) {
@@ -133,7 +136,9 @@ int Execute(SqlIterator* it) {
     ++p.stopPrefix;
     if (!p.stopEntries[j].inclusive) break;
   }
+  t_openingUser = it->query->userName;
   int rc = sqlBaseTable_Open(p.handle, it->query->context);
+  t_openingUser = nullptr;
   if (rc != 0) return Fail(it, rc);
   sqlBaseTable_GiveConditions(p.handle, p.conditionList, p.conditionCount);
   return 0;
@@ -474,3 +479,5 @@ void PrtScanInfo(SqlIterator* iterator) {
               "    Stop Key Prefix           = %d\n\n",
               p.startPrefix, p.startInclusive, p.stopPrefix);
 }
+
+const char* sqlOpeningUserName() { return t_openingUser; }

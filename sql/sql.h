@@ -297,6 +297,10 @@ int sqlBaseTable_IsOpen(SqlBaseTable* handle);
 int sqlBaseTable_GetRemarks(SqlBaseTable* handle);
 // -417 when open (Open) or closed (Reset, Fetch); else the callback's code.
 int sqlBaseTable_Open(SqlBaseTable* handle, void* context);
+// The user of the query whose base table is being opened, for the Open
+// callback of a table that only some administrators may read: the query's
+// user name while a query's scan opens its table on this thread, else null.
+const char* sqlOpeningUserName();
 int sqlBaseTable_Reset(SqlBaseTable* handle, SqlValue** startKey, int startPrefixCount, int startInclusive);
 int sqlBaseTable_Fetch(SqlBaseTable* handle, SqlValue** row);
 void sqlBaseTable_Close(SqlBaseTable* handle);

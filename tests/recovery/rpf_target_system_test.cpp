@@ -167,6 +167,15 @@ TEST_F(RpfTarget, APlanStoredOnTheTargetIsListedAndPrintedFromBothEnds) {
     const std::string refused = admintest::Ask(group_.port(kS), "ANN", "ANNSECRET", command);
     EXPECT_NE(refused.find("BQX2035E"), std::string::npos) << refused;
   }
+  const struct {
+    int server;
+    const char* select;
+  } views[] = {{kS, "select rpf_name from rvxsrpf"}, {kT, "select rpf_name from rvxtrpf"}};
+  for (const auto& view : views) {
+    const std::string hidden = admintest::Ask(group_.port(view.server), "ANN", "ANNSECRET", view.select);
+    EXPECT_EQ(hidden.find(name), std::string::npos) << hidden;
+    EXPECT_NE(hidden.find("BQX2035E"), std::string::npos) << hidden;
+  }
 }
 
 TEST_F(RpfTarget, AStoppedTargetFailsTheStoreWithoutAHistoryEntry) {
