@@ -278,7 +278,7 @@ int XiProcessFileSpaceDefRec(void* endpoint, XiParms* r, unsigned char* rec, XiI
 }
 
 int XiProcessAuthorizationRec(void* endpoint, XiParms* r, unsigned char* rec, XiImportInfoRec* info) {
-  const uint32_t fixed = 33;
+  const uint32_t ruleFixed = 33;  // the access-rule record's fixed part
   const int ruleType = GetTwo(rec) > 12 ? rec[12] : -1;
   // The kind of rule by the file data selected: 11 backup, 10 archive, 1
   // both; 0 not selected.
@@ -296,10 +296,11 @@ int XiProcessAuthorizationRec(void* endpoint, XiParms* r, unsigned char* rec, Xi
     default: break;
   }
   Text node, owner, hl, ll, fileSpace, nodePattern, userPattern;
-  if (GetTwo(rec) < fixed || !Field(rec, fixed, 4, 64, true, &node) || !Field(rec, fixed, 8, 64, true, &owner) ||
-      !Field(rec, fixed, 13, 0xFFFF, false, &hl) || !Field(rec, fixed, 17, 0xFFFF, false, &ll) ||
-      !Field(rec, fixed, 21, kFsNameMax + UNICODE_TAG_LENGTH, true, &fileSpace) ||
-      !Field(rec, fixed, 25, 64, false, &nodePattern) || !Field(rec, fixed, 29, 64, false, &userPattern))
+  if (GetTwo(rec) < ruleFixed || !Field(rec, ruleFixed, 4, 64, true, &node) ||
+      !Field(rec, ruleFixed, 8, 64, true, &owner) ||
+      !Field(rec, ruleFixed, 13, 0xFFFF, false, &hl) || !Field(rec, ruleFixed, 17, 0xFFFF, false, &ll) ||
+      !Field(rec, ruleFixed, 21, kFsNameMax + UNICODE_TAG_LENGTH, true, &fileSpace) ||
+      !Field(rec, ruleFixed, 25, 64, false, &nodePattern) || !Field(rec, ruleFixed, 29, 64, false, &userPattern))
     return BadRecord(XI_FSAuthRec, rec);
   if (kind == 0 || !Selected(r, info, node, fileSpace, false)) return 0;
   if (unknownType) outMsgf(792, r->processName, node.c(), Display(fileSpace.bytes).c_str());

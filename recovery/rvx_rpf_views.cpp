@@ -104,7 +104,8 @@ struct StanzaDesc {
 
 // The plan tables list the plans of the device configuration's servers:
 // only an administrator with system authority reads them, as only one may
-// query the plans themselves. 0, or the table failure after message 2035.
+// query the plans themselves. 0, or the table failure after message 2035
+// (the SELECT then answers 2956 for the table).
 int CheckPlanReader(void* context) {
   const char* user = sqlOpeningUserName();
   if (user != nullptr && admHasSystemAuth(static_cast<tmTxnDesc*>(context), user) == 0) return 0;

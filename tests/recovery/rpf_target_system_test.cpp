@@ -174,7 +174,7 @@ TEST_F(RpfTarget, APlanStoredOnTheTargetIsListedAndPrintedFromBothEnds) {
   for (const auto& view : views) {
     const std::string hidden = admintest::Ask(group_.port(view.server), "ANN", "ANNSECRET", view.select);
     EXPECT_EQ(hidden.find(name), std::string::npos) << hidden;
-    EXPECT_NE(hidden.find("BQX2035E"), std::string::npos) << hidden;
+    EXPECT_NE(hidden.find("BQX2956E"), std::string::npos) << hidden;
   }
 }
 
