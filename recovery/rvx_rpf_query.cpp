@@ -522,7 +522,9 @@ int TargetServQrpfContent(RvxQrpfDesc* d) {
   if (rc != 0) {
     result = RvxErrMsgForBF(rc, d);
   } else {
-    rc = bfRtrv(session, objId, 0, 0, 1, 1, 0, RtrvSink, d);
+    // Mount wait 0: the plan's volumes are mounted as the read needs them
+    // (1 would refuse any volume not mounted already, 797).
+    rc = bfRtrv(session, objId, 0, 0, 0, 1, 0, RtrvSink, d);
     if (rc != 0 && reader->failed != 0) result = d->sendFailed != 0 ? RvxErrMsgForRVX(7, d) : RvxErrMsgForRVX(7, d);
     else if (rc != 0) result = RvxErrMsgForBF(rc, d);
     else if (RvxPlanReaderEnd(reader) != 0) result = RvxErrMsgForRVX(7, d);

@@ -86,8 +86,11 @@ class RpfTarget : public ::testing::Test {
       ASSERT_TRUE(group_.Type(i, "grant authority joe classes=system", "BQX2076I")) << group_.server(i).output();
       ASSERT_TRUE(group_.Type(i, "register admin ann annsecret", "BQX2068I")) << group_.server(i).output();
     }
-    ASSERT_TRUE(group_.Type(kS, "define devclass vvclass devtype=server servername=TGTT maxcapacity=4M mountlimit=2",
-                            "BQX2203I"))
+    // No mount retention: a virtual volume kept mounted on the source holds
+    // the target's volume, and a read on the target waits for it.
+    ASSERT_TRUE(group_.Type(
+        kS, "define devclass vvclass devtype=server servername=TGTT maxcapacity=4M mountlimit=2 mountretention=0",
+        "BQX2203I"))
         << group_.server(kS).output();
     std::filesystem::create_directory(plans_);
   }
@@ -135,6 +138,11 @@ TEST_F(RpfTarget, APlanStoredOnTheTargetIsListedAndPrintedFromBothEnds) {
   // Printed whole from the source, as the local plan holds it.
   const std::string text = Trimmed(Admin(group_, kS, "query rpfcontent " + name + " devclass=vvclass", dir_.path()));
   EXPECT_NE(text.find(Trimmed(plan)), std::string::npos) << text.substr(0, 2000);
+  // Printed whole on the target, by the source's node, the same bytes.
+  const std::string onTarget =
+      Trimmed(Admin(group_, kT, "query rpfcontent " + name + " nodename=srcs", dir_.path()));
+  EXPECT_NE(onTarget.find(Trimmed(plan)), std::string::npos)
+      << onTarget.substr(0, 2000) << group_.server(kT).output();
   // Chosen stanzas alone.
   const std::string some = Admin(
       group_, kS, "query rpfcontent " + name + " devclass=vvclass stanzas=server.requirements", dir_.path());
