@@ -349,6 +349,8 @@ int PlanVolumesInHistory(RvxQrpfDesc* d, std::vector<std::string>* names, int* k
   q.requestCode = ICVH_PLANFILES;
   q.start = date;
   q.end = date;
+  // The query of the plan's entries looks for their raw time stamp.
+  q.dateTime = static_cast<int32_t>(ConvertToTimeT(date));
   int rc = icOpenQueryVolHistForRvx(d->transaction, 0, &q, 0);
   if (rc != 0) return RvxErrMsgForIC(rc, d);
   std::vector<std::pair<int, std::string>> found;

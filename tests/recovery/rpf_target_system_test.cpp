@@ -67,6 +67,15 @@ std::string Trimmed(const std::string& text) {
   return out;
 }
 
+// The message lines of a command's output.
+std::string Messages(const std::string& text) {
+  std::istringstream s(text);
+  std::string line, out;
+  while (std::getline(s, line))
+    if (line.rfind("BQX", 0) == 0) out += line + "\n";
+  return out;
+}
+
 class RpfTarget : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -174,6 +183,42 @@ TEST_F(RpfTarget, APlanStoredOnTheTargetIsListedAndPrintedFromBothEnds) {
                                      "query rpfcontent " + name + " devclass=vvclass"}) {
     const std::string refused = admintest::Ask(group_.port(kS), "ANN", "ANNSECRET", command);
     EXPECT_NE(refused.find("BQX2035E"), std::string::npos) << refused;
+  }
+}
+
+// A plan longer than the class's capacity (a long general instructions
+// file) goes on a second volume; the source prints it whole from both.
+TEST_F(RpfTarget, APlanOfTwoVolumesIsReadWholeFromTheSource) {
+  ASSERT_TRUE(group_.Type(kS,
+                          "define devclass vvsmall devtype=server servername=TGTT maxcapacity=100K mountlimit=2 "
+                          "mountretention=0",
+                          "BQX2203I"))
+      << group_.server(kS).output();
+  const std::string instr = dir_.file("instr");
+  std::filesystem::create_directory(instr);
+  {
+    std::ofstream general(instr + "/RECOVERY.INSTRUCTIONS.GENERAL");
+    for (int i = 0; i < 2500; ++i) general << "Step " << i << ": call the recovery desk and read the run book aloud.\n";
+  }
+  const std::string out = Prepare("vvsmall", "keeplocal=yes instrprefix=" + instr + "/");
+  ASSERT_NE(out.find("BQX6905I"), std::string::npos) << out << group_.server(kS).output();
+  const std::string name = StoredName(out);
+  const std::vector<std::string> local = Plans(plans_);
+  ASSERT_EQ(local.size(), 1u);
+  const std::string plan = Read(local[0]);
+  ASSERT_GT(plan.size(), 150000u);
+
+  // Two volumes in the source's volume history.
+  const std::string hist = Admin(group_, kS, "query volhistory type=rpfile", dir_.path());
+  size_t volumes = 0;
+  for (size_t at = hist.find("Volume Name"); at != std::string::npos; at = hist.find("Volume Name", at + 1)) ++volumes;
+  EXPECT_EQ(volumes, 2u) << hist;
+
+  for (const auto& [server, command] : {std::pair{kS, "query rpfcontent " + name + " devclass=vvsmall"}}) {
+    const std::string text = Trimmed(Admin(group_, server, command, dir_.path()));
+    EXPECT_NE(text.find(Trimmed(plan)), std::string::npos)
+        << command << "\n" << text.substr(0, 500) << "..." << text.substr(text.size() > 500 ? text.size() - 500 : 0)
+        << Messages(text);
   }
 }
 
