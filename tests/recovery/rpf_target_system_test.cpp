@@ -8,10 +8,13 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/session/admin_test_support.h"
@@ -220,6 +223,37 @@ TEST_F(RpfTarget, APlanOfTwoVolumesIsReadWholeFromTheSource) {
         << command << "\n" << text.substr(0, 500) << "..." << text.substr(text.size() > 500 ? text.size() - 500 : 0)
         << Messages(text);
   }
+}
+
+// Of two plans, DELETE VOLHISTORY on the source releases the older one's
+// volume on the target, which marks it for deletion.
+TEST_F(RpfTarget, DeletingTheOlderPlanFromTheHistoryMarksItOnTheTarget) {
+  const std::string first = StoredName(Prepare("vvclass"));
+  ASSERT_EQ(first.size(), 20u);
+  // Plans are named by the second: the next one begins in a later one.
+  const std::time_t stored = std::time(nullptr);
+  for (int i = 0; i < 100 && std::time(nullptr) <= stored; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  const std::string second = StoredName(Prepare("vvclass"));
+  ASSERT_EQ(second.size(), 20u);
+  ASSERT_NE(second, first);
+  const std::string before = Admin(group_, kT, "query rpfile nodename=srcs", dir_.path());
+  ASSERT_NE(before.find(first), std::string::npos) << before;
+  ASSERT_NE(before.find(second), std::string::npos) << before;
+
+  const std::string out = Admin(group_, kS, "delete volhistory type=rpfile todate=today", dir_.path());
+  EXPECT_NE(out.find("BQX"), std::string::npos) << out;
+  const std::string hist = Admin(group_, kS, "query volhistory type=rpfile", dir_.path());
+  EXPECT_EQ(hist.find(first), std::string::npos) << hist;
+  EXPECT_NE(hist.find(second), std::string::npos) << hist;
+  // The target keeps the released plan for the grace period of the source's
+  // file space, marked for deletion; the newer one stays unmarked.
+  const std::string after = Admin(group_, kT, "query rpfile nodename=srcs format=detailed", dir_.path());
+  const size_t older = after.find(first), newer = after.find(second);
+  ASSERT_NE(older, std::string::npos) << after;
+  ASSERT_NE(newer, std::string::npos) << after;
+  EXPECT_NE(after.substr(older, 400).find("Marked For Deletion: Yes"), std::string::npos) << after;
+  EXPECT_NE(after.substr(newer, 400).find("Marked For Deletion: No"), std::string::npos) << after;
 }
 
 TEST_F(RpfTarget, AStoppedTargetFailsTheStoreWithoutAHistoryEntry) {
