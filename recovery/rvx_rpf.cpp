@@ -500,7 +500,7 @@ int RvxErrMsgForBF(int rc, const RvxQrpfDesc* d) {
       return RC_ERROR;
     case 43: outTextf(s, 799, c); return 12;
     case 60: outTextf(s, 778, c, d->devClass != nullptr ? d->devClass : ""); return RC_NOTFOUND;
-    case 62: Diag("BF", rc); return RC_ERROR;
+    case 62: Diag("BF", rc); outTextf(s, 2032, c); return RC_ERROR;
     case 82: outTextf(s, 2033, c); return RC_NOLOCK;
     case 83: outTextf(s, 2026, c); return RC_NOMEMORY;
     case 84: outTextf(s, 660, c); return 19;

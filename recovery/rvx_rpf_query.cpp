@@ -349,6 +349,8 @@ int PlanVolumesInHistory(RvxQrpfDesc* d, std::vector<std::string>* names, int* k
   q.requestCode = ICVH_PLANFILES;
   q.start = date;
   q.end = date;
+  // The query of the plan's entries looks for their raw time stamp.
+  q.dateTime = static_cast<int32_t>(ConvertToTimeT(date));
   int rc = icOpenQueryVolHistForRvx(d->transaction, 0, &q, 0);
   if (rc != 0) return RvxErrMsgForIC(rc, d);
   std::vector<std::pair<int, std::string>> found;
@@ -522,7 +524,9 @@ int TargetServQrpfContent(RvxQrpfDesc* d) {
   if (rc != 0) {
     result = RvxErrMsgForBF(rc, d);
   } else {
-    rc = bfRtrv(session, objId, 0, 0, 1, 1, 0, RtrvSink, d);
+    // Mount wait 0: the plan's volumes are mounted as the read needs them
+    // (1 would refuse any volume not mounted already, 797).
+    rc = bfRtrv(session, objId, 0, 0, 0, 1, 0, RtrvSink, d);
     if (rc != 0 && reader->failed != 0) result = d->sendFailed != 0 ? RvxErrMsgForRVX(7, d) : RvxErrMsgForRVX(7, d);
     else if (rc != 0) result = RvxErrMsgForBF(rc, d);
     else if (RvxPlanReaderEnd(reader) != 0) result = RvxErrMsgForRVX(7, d);

@@ -8,10 +8,13 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/session/admin_test_support.h"
@@ -67,6 +70,15 @@ std::string Trimmed(const std::string& text) {
   return out;
 }
 
+// The message lines of a command's output.
+std::string Messages(const std::string& text) {
+  std::istringstream s(text);
+  std::string line, out;
+  while (std::getline(s, line))
+    if (line.rfind("BQX", 0) == 0) out += line + "\n";
+  return out;
+}
+
 class RpfTarget : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -86,8 +98,11 @@ class RpfTarget : public ::testing::Test {
       ASSERT_TRUE(group_.Type(i, "grant authority joe classes=system", "BQX2076I")) << group_.server(i).output();
       ASSERT_TRUE(group_.Type(i, "register admin ann annsecret", "BQX2068I")) << group_.server(i).output();
     }
-    ASSERT_TRUE(group_.Type(kS, "define devclass vvclass devtype=server servername=TGTT maxcapacity=4M mountlimit=2",
-                            "BQX2203I"))
+    // No mount retention: a virtual volume kept mounted on the source holds
+    // the target's volume, and a read on the target waits for it.
+    ASSERT_TRUE(group_.Type(
+        kS, "define devclass vvclass devtype=server servername=TGTT maxcapacity=4M mountlimit=2 mountretention=0",
+        "BQX2203I"))
         << group_.server(kS).output();
     std::filesystem::create_directory(plans_);
   }
@@ -135,6 +150,11 @@ TEST_F(RpfTarget, APlanStoredOnTheTargetIsListedAndPrintedFromBothEnds) {
   // Printed whole from the source, as the local plan holds it.
   const std::string text = Trimmed(Admin(group_, kS, "query rpfcontent " + name + " devclass=vvclass", dir_.path()));
   EXPECT_NE(text.find(Trimmed(plan)), std::string::npos) << text.substr(0, 2000);
+  // Printed whole on the target, by the source's node, the same bytes.
+  const std::string onTarget =
+      Trimmed(Admin(group_, kT, "query rpfcontent " + name + " nodename=srcs", dir_.path()));
+  EXPECT_NE(onTarget.find(Trimmed(plan)), std::string::npos)
+      << onTarget.substr(0, 2000) << group_.server(kT).output();
   // Chosen stanzas alone.
   const std::string some = Admin(
       group_, kS, "query rpfcontent " + name + " devclass=vvclass stanzas=server.requirements", dir_.path());
@@ -176,6 +196,73 @@ TEST_F(RpfTarget, APlanStoredOnTheTargetIsListedAndPrintedFromBothEnds) {
     EXPECT_EQ(hidden.find(name), std::string::npos) << hidden;
     EXPECT_NE(hidden.find("BQX2956E"), std::string::npos) << hidden;
   }
+}
+
+// A plan longer than the class's capacity (a long general instructions
+// file) goes on a second volume; the source prints it whole from both.
+TEST_F(RpfTarget, APlanOfTwoVolumesIsReadWholeFromTheSource) {
+  ASSERT_TRUE(group_.Type(kS,
+                          "define devclass vvsmall devtype=server servername=TGTT maxcapacity=100K mountlimit=2 "
+                          "mountretention=0",
+                          "BQX2203I"))
+      << group_.server(kS).output();
+  const std::string instr = dir_.file("instr");
+  std::filesystem::create_directory(instr);
+  {
+    std::ofstream general(instr + "/RECOVERY.INSTRUCTIONS.GENERAL");
+    for (int i = 0; i < 2500; ++i) general << "Step " << i << ": call the recovery desk and read the run book aloud.\n";
+  }
+  const std::string out = Prepare("vvsmall", "keeplocal=yes instrprefix=" + instr + "/");
+  ASSERT_NE(out.find("BQX6905I"), std::string::npos) << out << group_.server(kS).output();
+  const std::string name = StoredName(out);
+  const std::vector<std::string> local = Plans(plans_);
+  ASSERT_EQ(local.size(), 1u);
+  const std::string plan = Read(local[0]);
+  ASSERT_GT(plan.size(), 150000u);
+
+  // Two volumes in the source's volume history.
+  const std::string hist = Admin(group_, kS, "query volhistory type=rpfile", dir_.path());
+  size_t volumes = 0;
+  for (size_t at = hist.find("Volume Name"); at != std::string::npos; at = hist.find("Volume Name", at + 1)) ++volumes;
+  EXPECT_EQ(volumes, 2u) << hist;
+
+  for (const auto& [server, command] : {std::pair{kS, "query rpfcontent " + name + " devclass=vvsmall"}}) {
+    const std::string text = Trimmed(Admin(group_, server, command, dir_.path()));
+    EXPECT_NE(text.find(Trimmed(plan)), std::string::npos)
+        << command << "\n" << text.substr(0, 500) << "..." << text.substr(text.size() > 500 ? text.size() - 500 : 0)
+        << Messages(text);
+  }
+}
+
+// Of two plans, DELETE VOLHISTORY on the source releases the older one's
+// volume on the target, which marks it for deletion.
+TEST_F(RpfTarget, DeletingTheOlderPlanFromTheHistoryMarksItOnTheTarget) {
+  const std::string first = StoredName(Prepare("vvclass"));
+  ASSERT_EQ(first.size(), 20u);
+  // Plans are named by the second: the next one begins in a later one.
+  const std::time_t stored = std::time(nullptr);
+  for (int i = 0; i < 100 && std::time(nullptr) <= stored; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  const std::string second = StoredName(Prepare("vvclass"));
+  ASSERT_EQ(second.size(), 20u);
+  ASSERT_NE(second, first);
+  const std::string before = Admin(group_, kT, "query rpfile nodename=srcs", dir_.path());
+  ASSERT_NE(before.find(first), std::string::npos) << before;
+  ASSERT_NE(before.find(second), std::string::npos) << before;
+
+  const std::string out = Admin(group_, kS, "delete volhistory type=rpfile todate=today", dir_.path());
+  EXPECT_NE(out.find("BQX"), std::string::npos) << out;
+  const std::string hist = Admin(group_, kS, "query volhistory type=rpfile", dir_.path());
+  EXPECT_EQ(hist.find(first), std::string::npos) << hist;
+  EXPECT_NE(hist.find(second), std::string::npos) << hist;
+  // The target keeps the released plan for the grace period of the source's
+  // file space, marked for deletion; the newer one stays unmarked.
+  const std::string after = Admin(group_, kT, "query rpfile nodename=srcs format=detailed", dir_.path());
+  const size_t older = after.find(first), newer = after.find(second);
+  ASSERT_NE(older, std::string::npos) << after;
+  ASSERT_NE(newer, std::string::npos) << after;
+  EXPECT_NE(after.substr(older, 400).find("Marked For Deletion: Yes"), std::string::npos) << after;
+  EXPECT_NE(after.substr(newer, 400).find("Marked For Deletion: No"), std::string::npos) << after;
 }
 
 TEST_F(RpfTarget, AStoppedTargetFailsTheStoreWithoutAHistoryEntry) {
