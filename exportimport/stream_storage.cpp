@@ -492,7 +492,9 @@ int XiExportObject(XiParms* r, uint32_t objectIdLow, uint32_t objectIdHigh) {
   uint64_t id = (static_cast<uint64_t>(objectIdHigh) << 32) | objectIdLow;
   r->collectedCount = 0;
   r->consumed = 0;
-  int rc = bfRtrv(r->bfSession, id, 0, 0, 1, 1, 0, QueueDataRecords, r);
+  // The export's bitfile session has no client to mount volumes for: the
+  // retrieve mounts what it needs itself (mount wait 0).
+  int rc = bfRtrv(r->bfSession, id, 0, 0, 0, 1, 0, QueueDataRecords, r);
   int result = 0;
   switch (rc) {
     case 0: bfEndRetrieveGroup(r->bfSession); break;

@@ -576,11 +576,9 @@ TEST_F(ExportVolumesSystem, NodeExportedOntoFileVolumesRestoresByteForByteOnAFre
     f.size = kStored[order[d.objId]].size;
     f.active = d.active;
     EXPECT_EQ(d.bitfileId != 0, f.size != 0) << d.ll;
-    PutEntry(&entries, 0, exstream::BackupRecord(f).Build());
-    const std::string& bytes = data[d.objId];
-    EXPECT_EQ(bytes.size(), f.size) << d.ll;
-    for (size_t at = 0; at < bytes.size(); at += exstream::kMaxDataBytes)
-      PutEntry(&entries, 0, exstream::DataRecord(bytes.substr(at, exstream::kMaxDataBytes)).Build());
+    // The object's data follows from S's pool, read by XiExportObject.
+    PutEntry(&entries, d.bitfileId, exstream::BackupRecord(f).Build());
+    EXPECT_EQ(data[d.objId].size(), f.size) << d.ll;
   }
   PutEntry(&entries, 0, exstream::TrailerRecord().Build());
 
