@@ -313,8 +313,9 @@ struct XiParms {
   int32_t txnOpen;
   uint32_t txnObjects, txnBackups, txnArchives, txnSpaceManaged;
   uint64_t txnBytes;
-  // import selection: encoded wildcard patterns (slists; null selects
-  // everything) and the nodes whose files are not aggregated
+  // import selection: encoded wildcard patterns (slists; a null node, domain
+  // or administrator list selects everything, a null file-space list
+  // nothing) and the nodes whose files are not aggregated
   char** nodePatterns;
   char** domainPatterns;
   char** adminPatterns;
