@@ -160,6 +160,19 @@ bool WhileReading(ServerGroup& group, const std::function<void()>& work, int tim
   return inTime;
 }
 
+// True when member i wrote one of `texts` after `from`, within a bound: a
+// message may follow the answer that the test already has.
+bool SaysAnyOf(ServerGroup& group, int i, size_t from, const std::vector<std::string>& texts) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  do {
+    std::string said = group.OutputFrom(i, from);
+    for (const std::string& t : texts)
+      if (said.find(t) != std::string::npos) return true;
+    group.server(i).process()->waitForOutput(std::string(1, '\x01'), 50, from);
+  } while (std::chrono::steady_clock::now() < end);
+  return false;
+}
+
 std::string TargetObjects(ServerGroup& group) {
   return admintest::Ask(group.port(kT), "SQLADMIN", "SQLPW",
                         "select filespace_name, hl_name, ll_name from archives where node_name='SRCS'");
@@ -291,8 +304,7 @@ TEST(VirtualVolumeConnection, ACutDuringAStoreLeavesNothingHalfStoredAndANewStor
   EXPECT_TRUE(!ended || ended->vote != 1) << "a store reported as done:\n" << sourceSaid;
   // SRCS says why: the write on the broken connection failed (or, when the
   // cut is first seen at the object's end, the volume was made read-only).
-  EXPECT_TRUE(sourceSaid.find("BQX8213E") != std::string::npos || sourceSaid.find("BQX1411W") != std::string::npos)
-      << sourceSaid;
+  EXPECT_TRUE(SaysAnyOf(group, kS, fromS, {"BQX8213E", "BQX1411W"})) << group.OutputFrom(kS, fromS);
   // TGTT rolled the object back when its session broke.
   ASSERT_TRUE(group.server(kT).process()->waitForOutput("BQX0479W", 30000, fromT)) << group.OutputFrom(kT, fromT);
   std::string rows = TargetObjects(group);
@@ -364,7 +376,8 @@ TEST(VirtualVolumeConnection, TwoVolumesMountedAtOnceStoreWithinTheTargetsMountP
         << "reason " << endTwo->reason << "\n" << sourceSaid << group.OutputFrom(kT, fromT);
     // A refusal names the target and why.
     if (!c.secondStored) {
-      EXPECT_NE(sourceSaid.find("BQX4383E A transaction on server TGTT"), std::string::npos) << sourceSaid;
+      EXPECT_TRUE(SaysAnyOf(group, kS, fromS, {"BQX4383E A transaction on server TGTT"}))
+          << group.OutputFrom(kS, fromS);
     }
 
     // Each stored store is a volume of SRCS on TGTT with its object 1.
