@@ -261,9 +261,33 @@ int smServRead(SmServSess* d, void* buffer, int size, int* bytesRead) {
   return 0;
 }
 
+namespace {
+
+// A connection that broke before this object's first write (the previous
+// object failed with it and the target rolled that one back): a new session
+// carries the object, so a write after a cut does not fail on the old one.
+// Nothing of an object in the middle of its insert is ever carried on: that
+// object is lost with its session and fails.
+int ReconnectBetweenObjects(SmServSess* d) {
+  if (d->connFailed == 0 || d->convState != SM_CONV_INSERT) return 0;
+  TRACE(TR_SESSION, "Session for volume %s lost between objects, starting a new one.\n", d->volumeName);
+  if (sm::RestartSession(d) != 0) {
+    d->connFailed = 1;
+    return 2;
+  }
+  d->connFailed = 0;
+  d->convState = SM_CONV_INSERT;
+  Register(d);
+  return 0;
+}
+
+}  // namespace
+
 int smServWrite(SmServSess* d, const void* data, int size, int* bytesTaken) {
   if (bytesTaken != nullptr) *bytesTaken = 0;
-  if (d == nullptr || d->connFailed != 0) return 2;
+  if (d == nullptr) return 2;
+  if (!Reading(d) && ReconnectBetweenObjects(d) != 0) return 2;
+  if (d->connFailed != 0) return 2;
   if (Reading(d)) {
     OUT_DIAG("Attempt to write to volume opened for read~");
     return 2;
@@ -296,10 +320,26 @@ int smServWrite(SmServSess* d, const void* data, int size, int* bytesTaken) {
 }
 
 int smServFlush(SmServSess* d) {
-  if (d == nullptr || d->connFailed != 0) return 2;
+  if (d == nullptr) return 2;
+  if (d->connFailed != 0) {
+    // The object being stored went with the connection: the target rolled
+    // it back, and the next write starts it again on a new session.
+    if (d->convState == SM_CONV_INSERT_DATA) {
+      d->convState = SM_CONV_INSERT;
+      d->byteOffset = 0;
+    }
+    return 2;
+  }
   if (d->convState != SM_CONV_INSERT_DATA) return 0;
   Register(d);
-  if (d->bufIndex > 4 && sv::FlushBuffer(d) != 0) return 2;
+  if (d->bufIndex > 4 && sv::FlushBuffer(d) != 0) {
+    if (d->connFailed != 0) {
+      // As above: the object went with the connection.
+      d->convState = SM_CONV_INSERT;
+      d->byteOffset = 0;
+    }
+    return 2;
+  }
   int reason = -1;
   int rc = CommitTxn(d, &reason, 1);
   if (rc != 0) {

@@ -1,0 +1,407 @@
+// Volumes kept on another server, with the connection between the two
+// servers in the way: source SRCS stores through a SERVER device class
+// naming target TGTT.
+// - The connection cut in the middle of an object (SRCS reaches TGTT through
+//   a small TCP relay of the test, which drops every connection it carries):
+//   the node's transaction is refused with its messages, nothing of the
+//   object is on either side, and a new store through the same class works.
+// - Two volumes of one class mounted at once (MOUNTLIMIT 2) by two node
+//   sessions storing at the same time: within the target's mount-point
+//   limit for node SRCS both stores land side by side and restore; past it
+//   the second is refused with a message and the first is not disturbed.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <tuple>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/session/admin_test_support.h"
+#include "tests/support/node_client.h"
+#include "tests/support/process.h"
+#include "tests/support/server_group.h"
+#include "tests/support/verb_client.h"
+
+namespace {
+
+using zoztest::Bytes;
+using zoztest::ServerGroup;
+
+constexpr int kS = 0, kT = 1;
+
+// A TCP relay on a free loopback port that carries every connection made to
+// it on to `targetPort`. Cut() closes every connection it carries; new ones
+// are carried as before.
+class Relay {
+ public:
+  explicit Relay(int targetPort) : target_(targetPort) {
+    listen_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    int one = 1;
+    ::setsockopt(listen_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = 0;
+    if (::bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listen_, 8) != 0) return;
+    socklen_t len = sizeof a;
+    ::getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    acceptor_ = std::thread([this] { Accept(); });
+  }
+  ~Relay() {
+    stop_ = true;
+    if (acceptor_.joinable()) acceptor_.join();
+    for (std::thread& t : pumps_) t.join();
+    ::close(listen_);
+  }
+  int port() const { return port_; }
+  // Closes every connection carried now.
+  void Cut() { ++generation_; }
+  // Bytes carried from the clients towards the target so far.
+  uint64_t carried() const { return carried_; }
+
+ private:
+  void Accept() {
+    while (!stop_) {
+      pollfd p{listen_, POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      int client = ::accept(listen_, nullptr, nullptr);
+      if (client < 0) continue;
+      int server = ::socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      a.sin_port = htons(static_cast<uint16_t>(target_));
+      if (::connect(server, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        ::close(client);
+        ::close(server);
+        continue;
+      }
+      int gen = generation_;
+      pumps_.emplace_back([this, client, server, gen] { Pump(client, server, gen); });
+    }
+  }
+  void Pump(int client, int server, int gen) {
+    char buf[65536];
+    while (!stop_ && generation_ == gen) {
+      pollfd p[2] = {{client, POLLIN, 0}, {server, POLLIN, 0}};
+      if (::poll(p, 2, 20) <= 0) continue;
+      bool closed = false;
+      for (int i = 0; i < 2 && !closed; ++i) {
+        if ((p[i].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
+        ssize_t n = ::read(p[i].fd, buf, sizeof buf);
+        if (n <= 0) {
+          closed = true;
+          break;
+        }
+        int to = i == 0 ? server : client;
+        for (ssize_t off = 0; off < n;) {
+          ssize_t w = ::write(to, buf + off, static_cast<size_t>(n - off));
+          if (w <= 0) {
+            closed = true;
+            break;
+          }
+          off += w;
+        }
+        if (i == 0) carried_ += static_cast<uint64_t>(n);
+      }
+      if (closed) break;
+    }
+    // A cut: both sides see the connection reset at once.
+    linger l{1, 0};
+    ::setsockopt(client, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+    ::setsockopt(server, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+    ::close(client);
+    ::close(server);
+  }
+
+  int target_;
+  int listen_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> generation_{0};
+  std::atomic<uint64_t> carried_{0};
+  std::thread acceptor_;
+  std::vector<std::thread> pumps_;  // touched by the acceptor only until the destructor joins it
+};
+
+// Runs `work` on a thread of its own while this thread reads what both
+// servers write, so that neither blocks on a full output pipe; false when
+// `work` did not end within `timeoutMs` (the thread is still waited for,
+// its node clients' own bounds end it).
+bool WhileReading(ServerGroup& group, const std::function<void()>& work, int timeoutMs) {
+  std::atomic<bool> done{false};
+  std::thread worker([&] {
+    work();
+    done = true;
+  });
+  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  while (!done && std::chrono::steady_clock::now() < end) {
+    for (int i = 0; i < group.size(); ++i) group.server(i).process()->waitForOutput(std::string(1, '\x01'), 20);
+  }
+  bool inTime = done.load();
+  while (!done) {
+    for (int i = 0; i < group.size(); ++i) group.server(i).process()->waitForOutput(std::string(1, '\x01'), 20);
+  }
+  worker.join();
+  return inTime;
+}
+
+// True when member i wrote one of `texts` after `from`, within a bound: a
+// message may follow the answer that the test already has.
+bool SaysAnyOf(ServerGroup& group, int i, size_t from, const std::vector<std::string>& texts) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  do {
+    std::string said = group.OutputFrom(i, from);
+    for (const std::string& t : texts)
+      if (said.find(t) != std::string::npos) return true;
+    group.server(i).process()->waitForOutput(std::string(1, '\x01'), 50, from);
+  } while (std::chrono::steady_clock::now() < end);
+  return false;
+}
+
+std::string TargetObjects(ServerGroup& group) {
+  return admintest::Ask(group.port(kT), "SQLADMIN", "SQLPW",
+                        "select filespace_name, hl_name, ll_name from archives where node_name='SRCS'");
+}
+
+// A node signed on to SRCS with its file space "/fs".
+struct Node {
+  zoztest::NodeClient client;
+  std::string name;
+  uint32_t fsId = 0;
+  zoztest::BackupPolicy policy;
+};
+
+void SignOnNode(ServerGroup& group, const std::string& name, Node* node) {
+  ASSERT_TRUE(group.Type(kS, "register node " + name + " nodepw", "BQX2060I")) << group.server(kS).output();
+  node->name = name;
+  ASSERT_TRUE(node->client.Connect(group.port(kS)));
+  zoztest::NodeSignOnOptions o;
+  o.name = name;
+  o.password = "NODEPW";
+  ASSERT_TRUE(node->client.SignOn(o)) << group.server(kS).output();
+  ASSERT_TRUE(node->client.BeginTxn());
+  zoztest::FSAddFields fs;
+  fs.name = "/fs";
+  ASSERT_TRUE(node->client.Send(zoztest::FSAddVerb(fs)));
+  auto added = node->client.EndTxn(1, false, 60000);
+  ASSERT_TRUE(added && added->vote == 1) << group.server(kS).output();
+  zoztest::EndTxnAnswer end;
+  std::vector<zoztest::Verb> spaces = node->client.Query(zoztest::FSQryVerb(name, "/fs"), &end);
+  ASSERT_EQ(spaces.size(), 1u) << group.server(kS).output();
+  node->fsId = zoztest::FourAt(spaces[0].bytes, 8);
+  node->policy = zoztest::QueryBackupPolicy(node->client, name);
+  ASSERT_TRUE(node->policy.found);
+}
+
+// Starts SRCS and TGTT as the other two-server tests do: TGTT knows SRCS as a
+// node of type SERVER whose archive copies go to a FILE pool; SRCS backs its
+// nodes up to a pool on a 1 MiB SERVER class naming TGTT with `mountLimit`.
+void StartPair(ServerGroup& group, zoztest::TempDir& dir, int mountLimit, const std::string& nodeWords = "") {
+  group.AddToDefinition(kS, kT, "PASSWORD=VVNODEPW");
+  ASSERT_TRUE(group.Start()) << group.error();
+  ASSERT_TRUE(group.Type(kT, "register node SRCS vvnodepw type=server " + nodeWords, "BQX2060I"))
+      << group.server(kT).output();
+  std::string tvols = dir.file("tvols");
+  std::filesystem::create_directory(tvols);
+  ASSERT_TRUE(group.Type(kT, "define devclass tfile devtype=file directory=" + tvols + " maxcapacity=4M mountlimit=8",
+                         "BQX2203I"))
+      << group.server(kT).output();
+  ASSERT_TRUE(group.Type(kT, "define stgpool tpool tfile maxscratch=50", "BQX2200I")) << group.server(kT).output();
+  ASSERT_TRUE(group.Type(kT, "update copygroup standard standard standard standard type=archive destination=tpool",
+                         "BQX1537I"))
+      << group.server(kT).output();
+  ASSERT_TRUE(group.Type(kT, "activate policyset standard standard", "BQX1519I")) << group.server(kT).output();
+  ASSERT_TRUE(group.Type(kT, "register admin sqladmin sqlpw", "BQX2068I")) << group.server(kT).output();
+  ASSERT_TRUE(group.Type(kT, "grant authority sqladmin classes=system", "BQX2076I")) << group.server(kT).output();
+  ASSERT_TRUE(group.Type(kS,
+                         "define devclass vvclass devtype=server servername=TGTT maxcapacity=1M mountlimit=" +
+                             std::to_string(mountLimit),
+                         "BQX2203I"))
+      << group.server(kS).output();
+  ASSERT_TRUE(group.Type(kS, "define stgpool vvpool vvclass maxscratch=20", "BQX2200I")) << group.server(kS).output();
+  ASSERT_TRUE(group.Type(kS, "update copygroup standard standard standard standard type=backup destination=vvpool",
+                         "BQX1532I"))
+      << group.server(kS).output();
+  ASSERT_TRUE(group.Type(kS, "activate policyset standard standard", "BQX1519I")) << group.server(kS).output();
+}
+
+zoztest::BackInsFields Fields(const Node& node, const std::string& ll) {
+  zoztest::BackInsFields f;
+  f.fsId = node.fsId;
+  f.mcId = node.policy.mcId;
+  f.cgId = node.policy.cgId;
+  f.hl = "/d";
+  f.ll = ll;
+  f.owner = "owner";
+  f.objInfo = zoztest::ToBytes("attrs");
+  return f;
+}
+
+// One object stored in a transaction of its own: the EndTxn answer, or none.
+std::optional<zoztest::EndTxnAnswer> StoreOne(Node& node, const std::string& ll, const Bytes& data) {
+  if (!node.client.BeginTxn()) return std::nullopt;
+  if (!node.client.BackIns(Fields(node, ll), data, true, false)) return std::nullopt;
+  return node.client.EndTxn(1, false, 120000);
+}
+
+// The object `ll` of `node` read back through SRCS; empty when not found.
+Bytes RestoreOne(ServerGroup& group, Node& node, const std::string& ll, int* vote) {
+  std::map<std::string, uint64_t> ids = zoztest::ActiveVersions(node.client, node.name, node.fsId, "/d");
+  auto it = ids.find(ll);
+  if (it == ids.end()) return {};
+  zoztest::EndTxnAnswer end;
+  std::map<uint64_t, zoztest::RetrievedObject> back;
+  WhileReading(group, [&] { back = zoztest::RetrieveWhole(node.client, {{it->first, it->second}}, &end, 120000); },
+               130000);
+  *vote = end.vote;
+  return back.count(it->second) != 0 ? back[it->second].data : Bytes{};
+}
+
+// The connection between SRCS and TGTT cut while an object streams over it:
+// the node's transaction is refused with SRCS's messages, nothing of the
+// object is on TGTT or in SRCS's inventory, and a new store through the same
+// class then lands and restores.
+TEST(VirtualVolumeConnection, ACutDuringAStoreLeavesNothingHalfStoredAndANewStoreWorks) {
+  zoztest::TempDir dir;
+  ServerGroup group({"SRCS", "TGTT"});
+  ASSERT_NO_FATAL_FAILURE(StartPair(group, dir, 1));
+  Relay relay(group.port(kT));
+  ASSERT_NE(relay.port(), 0);
+  ASSERT_TRUE(group.Type(kS, "update server tgtt hladdress=127.0.0.1 lladdress=" + std::to_string(relay.port()),
+                         "BQX1662I"))
+      << group.server(kS).output();
+  Node node;
+  ASSERT_NO_FATAL_FAILURE(SignOnNode(group, "NODE1", &node));
+
+  size_t fromT = group.server(kT).process()->out().size();
+  size_t fromS = group.server(kS).process()->out().size();
+  ASSERT_TRUE(node.client.BeginTxn());
+  ASSERT_TRUE(node.client.BackIns(Fields(node, "/cut"), zoztest::Pattern(600000, 5), true, false));
+  // The target stores the object's data: its FILE volume is mounted for it
+  // and the relay has carried part of the object.
+  ASSERT_TRUE(group.server(kT).process()->waitForOutput("BQX8340I FILE volume", 30000, fromT))
+      << group.OutputFrom(kT, fromT);
+  ASSERT_GT(relay.carried(), 100000u);
+  relay.Cut();
+  std::optional<zoztest::EndTxnAnswer> ended;
+  ASSERT_TRUE(WhileReading(group, [&] { ended = node.client.EndTxn(1, false, 120000); }, 130000));
+  std::string sourceSaid = group.OutputFrom(kS, fromS);
+  EXPECT_TRUE(!ended || ended->vote != 1) << "a store reported as done:\n" << sourceSaid;
+  // SRCS says why: the write on the broken connection failed (or, when the
+  // cut is first seen at the object's end, the volume was made read-only).
+  EXPECT_TRUE(SaysAnyOf(group, kS, fromS, {"BQX8213E", "BQX1411W"})) << group.OutputFrom(kS, fromS);
+  // TGTT rolled the object back when its session broke.
+  ASSERT_TRUE(group.server(kT).process()->waitForOutput("BQX0479W", 30000, fromT)) << group.OutputFrom(kT, fromT);
+  std::string rows = TargetObjects(group);
+  EXPECT_EQ(rows.find("BFS.OBJ."), std::string::npos) << rows;
+  EXPECT_TRUE(zoztest::ActiveVersions(node.client, node.name, node.fsId, "/d").empty()) << sourceSaid;
+
+  // Through the same relay, a new store lands on a new volume and restores.
+  Bytes data = zoztest::Pattern(300000, 9);
+  std::optional<zoztest::EndTxnAnswer> stored;
+  ASSERT_TRUE(WhileReading(group, [&] { stored = StoreOne(node, "/after", data); }, 130000));
+  ASSERT_TRUE(stored) << group.OutputFrom(kS, fromS);
+  ASSERT_EQ(stored->vote, 1) << "reason " << stored->reason << "\n" << group.OutputFrom(kS, fromS);
+  rows = TargetObjects(group);
+  EXPECT_NE(rows.find("BFS.OBJ.1"), std::string::npos) << rows;
+  int vote = 0;
+  Bytes back = RestoreOne(group, node, "/after", &vote);
+  EXPECT_EQ(vote, 1) << group.OutputFrom(kS, fromS);
+  EXPECT_TRUE(back == data) << back.size() << " bytes back of " << data.size();
+  node.client.SignOff();
+}
+
+// Two node sessions storing at once through a SERVER class of MOUNTLIMIT 2:
+// SRCS has two volumes mounted, each with its own session to TGTT as node
+// SRCS, and the first session holds a FILE volume of TGTT's pool (kept
+// mounted between its objects) when the second asks for one. TGTT counts
+// both sessions' mount points against node SRCS's MAXNUMMP: with 2 both
+// stores land side by side and restore; with the default of 1 the second
+// store is refused at once with SRCS's message (no wait, no hang), nothing of
+// it is on TGTT, and the first store is not disturbed.
+TEST(VirtualVolumeConnection, TwoVolumesMountedAtOnceStoreWithinTheTargetsMountPointLimit) {
+  struct Case {
+    std::string nodeWords;
+    bool secondStored;
+  };
+  const std::vector<Case> cases = {{"maxnummp=2", true}, {"", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE("register node SRCS ... " + c.nodeWords);
+    zoztest::TempDir dir;
+    ServerGroup group({"SRCS", "TGTT"});
+    ASSERT_NO_FATAL_FAILURE(StartPair(group, dir, 2, c.nodeWords));
+    Node one, two;
+    ASSERT_NO_FATAL_FAILURE(SignOnNode(group, "NODE1", &one));
+    ASSERT_NO_FATAL_FAILURE(SignOnNode(group, "NODE2", &two));
+    size_t fromS = group.server(kS).process()->out().size();
+    size_t fromT = group.server(kT).process()->out().size();
+
+    // The first session's volume is mounted and its object's data on TGTT
+    // before the second starts.
+    Bytes first = zoztest::Pattern(600000, 11), second = zoztest::Pattern(500000, 12);
+    ASSERT_TRUE(one.client.BeginTxn());
+    ASSERT_TRUE(one.client.BackIns(Fields(one, "/one"), first, true, false));
+    ASSERT_TRUE(group.server(kT).process()->waitForOutput("BQX8340I FILE volume", 30000, fromT))
+        << group.OutputFrom(kT, fromT);
+
+    std::optional<zoztest::EndTxnAnswer> endOne, endTwo;
+    ASSERT_TRUE(WhileReading(
+        group,
+        [&] {
+          std::thread other([&] { endTwo = StoreOne(two, "/two", second); });
+          endOne = one.client.EndTxn(1, false, 120000);
+          other.join();
+        },
+        130000))
+        << group.OutputFrom(kS, fromS) << group.OutputFrom(kT, fromT);
+    ASSERT_TRUE(endOne && endTwo) << group.OutputFrom(kS, fromS) << group.OutputFrom(kT, fromT);
+    std::string sourceSaid = group.OutputFrom(kS, fromS);
+    EXPECT_EQ(endOne->vote, 1) << "reason " << endOne->reason << "\n" << sourceSaid << group.OutputFrom(kT, fromT);
+    EXPECT_EQ(endTwo->vote == 1, c.secondStored)
+        << "reason " << endTwo->reason << "\n" << sourceSaid << group.OutputFrom(kT, fromT);
+    // A refusal names the target and why.
+    if (!c.secondStored) {
+      EXPECT_TRUE(SaysAnyOf(group, kS, fromS, {"BQX4383E A transaction on server TGTT"}))
+          << group.OutputFrom(kS, fromS);
+    }
+
+    // Each stored store is a volume of SRCS on TGTT with its object 1.
+    std::string rows = TargetObjects(group);
+    size_t at = rows.find("BFS.OBJ.1");
+    ASSERT_NE(at, std::string::npos) << rows;
+    EXPECT_EQ(rows.find("BFS.OBJ.1", at + 1) != std::string::npos, c.secondStored) << rows;
+
+    const std::vector<std::tuple<Node*, std::string, const Bytes*, bool>> stores = {
+        {&one, "/one", &first, true}, {&two, "/two", &second, c.secondStored}};
+    for (const auto& [node, ll, data, stored] : stores) {
+      SCOPED_TRACE(ll);
+      int vote = 0;
+      Bytes back = RestoreOne(group, *node, ll, &vote);
+      if (stored) {
+        EXPECT_EQ(vote, 1) << sourceSaid;
+        EXPECT_TRUE(back == *data) << back.size() << " bytes back of " << data->size();
+      } else {
+        EXPECT_TRUE(back.empty()) << back.size() << " bytes of a refused store";
+      }
+    }
+    one.client.SignOff();
+    two.client.SignOff();
+  }
+}
+
+}  // namespace
