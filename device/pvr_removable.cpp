@@ -258,9 +258,10 @@ void Discard(pvrMountDesc* mp, RfileVolDesc* d) {
 }
 
 void SetName(pvrMountDesc* mp, const char* name) {
-  std::strncpy(mp->volName, name, sizeof mp->volName - 1);
-  mp->volName[sizeof mp->volName - 1] = '\0';
-  mp->volNameLen = static_cast<int32_t>(std::strlen(mp->volName));
+  const size_t length = strnlen(name, sizeof mp->volName - 1);
+  std::memcpy(mp->volName, name, length);
+  mp->volName[length] = '\0';
+  mp->volNameLen = static_cast<int32_t>(length);
 }
 
 int RfileOpen(pvrMountDesc* mp, const char* volName, int volNameLen, int whichSide, int mountMode, int usageFlag,

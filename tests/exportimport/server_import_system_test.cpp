@@ -214,8 +214,10 @@ class ServerImportSystem : public testing::Test {
     WriteFileAtomically(dir + "/export.stream", stream);
     WriteFileAtomically(dir + "/export.req", (target.empty() ? group_.name(1) : target) + " EXPADM " + std::to_string(replace) + " 0\n");
     // Both servers' output is read meanwhile, so that neither blocks on a
-    // full pipe while the test waits.
-    for (int tries = 0; tries < 12000; ++tries) {
+    // full pipe while the test waits. The bound is three minutes: the export
+    // takes seconds alone, but well over a minute among the suite's heaviest
+    // tests.
+    for (int tries = 0; tries < 36000; ++tries) {
       std::string done = ReadFile(dir + "/export.done");
       if (!done.empty()) return done;
       for (int i : {0, 1}) group_.server(i).process()->waitForOutput(std::string(1, '\x01'), 5);
