@@ -222,6 +222,38 @@ void AddCounts(XiParms* r, uint32_t* total, uint32_t* txnCount, uint64_t bytes, 
   pkReleaseMutex(&r->mutex);
 }
 
+// A preview passes the object's data over and counts it as imported.
+int PreviewObject(XiParms* r, uint32_t* total, uint32_t* txnCount, uint64_t bytes) {
+  int rc = SkipData(r);
+  if (rc != 0) return rc;
+  AddCounts(r, total, txnCount, bytes, true);
+  return 0;
+}
+
+// The file space an object goes into on this server: the name its file
+// space was imported under.
+Text FileSpaceHere(XiImportInfoRec* info, const Text& node, const Text& fileSpace) {
+  char newFs[1024 + UNICODE_TAG_LENGTH + 1];
+  XiResolveNewFsName(info, node.c(), fileSpace.c(), newFs, sizeof(newFs));
+  Text here;
+  here.bytes = newFs;
+  return here;
+}
+
+// The buffer of one object's insert verb, freed with it; null after
+// message 132 naming the verb.
+struct InsertVerb {
+  explicit InsertVerb(const char* verbName) : p(static_cast<unsigned char*>(PK_ALLOC(XI_VERB_BUFFER_SIZE))) {
+    if (p == nullptr) outMsgf(132, __FILE__, __LINE__, verbName, XI_VERB_BUFFER_SIZE);
+  }
+  ~InsertVerb() {
+    if (p != nullptr) PK_FREE(p);
+  }
+  InsertVerb(const InsertVerb&) = delete;
+  InsertVerb& operator=(const InsertVerb&) = delete;
+  unsigned char* p;
+};
+
 void Bump(XiParms* r, uint32_t* counter) {
   pkAcquireMutex(&r->mutex);
   ++*counter;
@@ -383,25 +415,11 @@ int ImportArchive(void* endpoint, XiParms* r, const unsigned char* rec, XiImport
                   const Text& mgmtClass, const Text& owner, const Text& description, const Text& objInfo,
                   uint64_t size) {
   const uint64_t countedBytes = v.length() + size;
-  if (r->preview) {
-    int rc = SkipData(r);
-    if (rc != 0) return rc;
-    AddCounts(r, &r->archives, &r->txnArchives, countedBytes, true);
-    return 0;
-  }
-  char newFs[1024 + UNICODE_TAG_LENGTH + 1];
-  XiResolveNewFsName(info, node.c(), fileSpace.c(), newFs, sizeof(newFs));
-  Text fsHere;
-  fsHere.bytes = newFs;
-  unsigned char* verb = static_cast<unsigned char*>(PK_ALLOC(XI_VERB_BUFFER_SIZE));
-  if (verb == nullptr) {
-    outMsgf(132, __FILE__, __LINE__, "XIArchive", XI_VERB_BUFFER_SIZE);
-    return XI_IMPORT_NO_MEMORY;
-  }
-  struct Free {
-    unsigned char* p;
-    ~Free() { PK_FREE(p); }
-  } freeVerb{verb};
+  if (r->preview) return PreviewObject(r, &r->archives, &r->txnArchives, countedBytes);
+  const Text fsHere = FileSpaceHere(info, node, fileSpace);
+  InsertVerb insert("XIArchive");
+  unsigned char* verb = insert.p;
+  if (verb == nullptr) return XI_IMPORT_NO_MEMORY;
   VerbBuilder b(verb, 75, XI_VERB_BUFFER_SIZE);
   bool fits = b.Put(4, node) && b.Put(8, fsHere) && b.Put(13, hl) && b.Put(17, ll) && b.Put(25, mgmtClass) &&
               b.Put(21, copyGroup) && b.Put(29, owner) && b.Put(33, description) && b.Put(37, objInfo);
@@ -690,28 +708,14 @@ int XiProcessBackupDataRec(void* endpoint, XiParms* r, unsigned char* rec, XiImp
   }
 
   const uint64_t countedBytes = v.length() + size;
-  if (r->preview) {
-    int rc = SkipData(r);
-    if (rc != 0) return rc;
-    AddCounts(r, &r->backups, &r->txnBackups, countedBytes, true);
-    return 0;
-  }
+  if (r->preview) return PreviewObject(r, &r->backups, &r->txnBackups, countedBytes);
 
-  char newFs[1024 + UNICODE_TAG_LENGTH + 1];
-  XiResolveNewFsName(info, node.c(), fileSpace.c(), newFs, sizeof(newFs));
-  Text fsHere;
-  fsHere.bytes = newFs;
+  const Text fsHere = FileSpaceHere(info, node, fileSpace);
   if (headerFlag != 0) headerEstimate += static_cast<uint32_t>(fsHere.length());
 
-  unsigned char* verb = static_cast<unsigned char*>(PK_ALLOC(XI_VERB_BUFFER_SIZE));
-  if (verb == nullptr) {
-    outMsgf(132, __FILE__, __LINE__, "XIBackup", XI_VERB_BUFFER_SIZE);
-    return XI_IMPORT_NO_MEMORY;
-  }
-  struct Free {
-    unsigned char* p;
-    ~Free() { PK_FREE(p); }
-  } freeVerb{verb};
+  InsertVerb insert("XIBackup");
+  unsigned char* verb = insert.p;
+  if (verb == nullptr) return XI_IMPORT_NO_MEMORY;
   VerbBuilder b(verb, 91, XI_VERB_BUFFER_SIZE);
   bool fits = b.Put(4, node) && b.Put(8, fsHere) && b.Put(13, hl) && b.Put(17, ll) && b.Put(25, mgmtClass) &&
               b.Put(21, copyGroup) && b.Put(29, owner) && b.Put(33, objInfo);
@@ -870,24 +874,11 @@ int XiProcessSpaceManageDataRec(void* endpoint, XiParms* r, unsigned char* rec, 
     return XI_IMPORT_INVALID;
   }
   const uint64_t countedBytes = v.length() + size;
-  if (r->preview) {
-    if ((rc = SkipData(r)) != 0) return rc;
-    AddCounts(r, &r->spaceManaged, &r->txnSpaceManaged, countedBytes, true);
-    return 0;
-  }
-  char newFs[1024 + UNICODE_TAG_LENGTH + 1];
-  XiResolveNewFsName(info, node.c(), fileSpace.c(), newFs, sizeof(newFs));
-  Text fsHere;
-  fsHere.bytes = newFs;
-  unsigned char* verb = static_cast<unsigned char*>(PK_ALLOC(XI_VERB_BUFFER_SIZE));
-  if (verb == nullptr) {
-    outMsgf(132, __FILE__, __LINE__, "XISpaceMg", XI_VERB_BUFFER_SIZE);
-    return XI_IMPORT_NO_MEMORY;
-  }
-  struct Free {
-    unsigned char* p;
-    ~Free() { PK_FREE(p); }
-  } freeVerb{verb};
+  if (r->preview) return PreviewObject(r, &r->spaceManaged, &r->txnSpaceManaged, countedBytes);
+  const Text fsHere = FileSpaceHere(info, node, fileSpace);
+  InsertVerb insert("XISpaceMg");
+  unsigned char* verb = insert.p;
+  if (verb == nullptr) return XI_IMPORT_NO_MEMORY;
   VerbBuilder b(verb, 61, XI_VERB_BUFFER_SIZE);
   bool fits = b.Put(4, node) && b.Put(8, fsHere) && b.Put(12, extId) && b.Put(16, mgmtClass) && b.Put(20, objInfo) &&
               b.Put(53, fileName);
