@@ -19,6 +19,7 @@
 #include "bitfile/af_int.h"
 #include "kernel/tm.h"
 #include "table/tb.h"
+#include "tests/node/node_role_fixture.h"
 #include "tests/support/node_client.h"
 #include "tests/support/process.h"
 #include "tests/support/road_child.h"
@@ -61,7 +62,7 @@ TEST(ExpireSystemChild, DISABLED_Serve) {
                                      {"bitfiles", CountBitfilesAsked, "CountBitfilesAsked"}});
 }
 
-class ExpireSystem : public ::testing::Test {
+class ExpireSystem : public nodetest::NodeRoleTest {
  protected:
   void SetUp() override {
     server_ = std::make_unique<zoztest::ServerRole>(dir_.path());
@@ -83,65 +84,6 @@ class ExpireSystem : public ::testing::Test {
       ASSERT_TRUE(Type(command, answer)) << command << "\n" << server_->output();
     std::istringstream in(Ask("seed-fs", "NODE1", "fs-seeded"));
     ASSERT_TRUE(static_cast<bool>(in >> fsId_ >> mcId_ >> cgId_) && fsId_ > 0) << server_->output();
-  }
-  void TearDown() override {
-    if (server_ != nullptr && server_->process() != nullptr) {
-      zoztest::ProcResult r = server_->Halt();
-      EXPECT_EQ(r.status, 0) << server_->output();
-    }
-  }
-
-  bool Type(const std::string& command, const std::string& expected) {
-    size_t from = server_->process()->out().size();
-    return server_->process()->writeInput(command + "\n") && server_->process()->waitForOutput(expected, 60000, from);
-  }
-  std::string Ask(const std::string& request, const std::string& text, const std::string& answer) {
-    std::string dir = server_->dir();
-    std::remove((dir + "/" + answer).c_str());
-    std::ofstream(dir + "/" + request) << text << "\n";
-    return WaitFor(answer);
-  }
-  // The first line of the file `answer` once the child wrote it.
-  std::string WaitFor(const std::string& answer) {
-    std::string dir = server_->dir();
-    for (int i = 0; i < 1200; ++i) {
-      std::ifstream in(dir + "/" + answer);
-      std::string line;
-      if (std::getline(in, line) && !line.empty()) return line;
-      server_->process()->waitForOutput(std::string(1, '\x01'), 50);
-    }
-    return "";
-  }
-
-  std::unique_ptr<NodeClient> Node() {
-    auto client = std::make_unique<NodeClient>();
-    EXPECT_TRUE(client->Connect(server_->port()));
-    zoztest::NodeSignOnOptions o;
-    o.name = "NODE1";
-    o.password = "NODEPW";
-    zoztest::NodeSignOn outcome;
-    EXPECT_TRUE(client->SignOn(o, &outcome)) << "result " << outcome.result << "\n" << server_->output();
-    return client;
-  }
-  EndTxnAnswer Change(NodeClient& node, const zoztest::Bytes& verb) {
-    EXPECT_TRUE(node.BeginTxn());
-    EXPECT_TRUE(node.Send(verb));
-    std::optional<EndTxnAnswer> a = node.EndTxn(1);
-    EXPECT_TRUE(a.has_value()) << server_->output();
-    return a.value_or(EndTxnAnswer{});
-  }
-  int64_t FsId(NodeClient& node, const std::string& name) {
-    EndTxnAnswer end;
-    for (const zoztest::Verb& v : node.Query(zoztest::FSQryVerb("", name), &end))
-      if (zoztest::TextAt(v, 4, v.code() == 181 ? 76 : 53) == name) return zoztest::FourAt(v.bytes, 8);
-    return -1;
-  }
-  // The console's output from `from` on, its wrapped lines joined.
-  std::string Console(size_t from) {
-    std::string text = server_->process()->out().substr(from);
-    for (char& ch : text)
-      if (ch == '\n') ch = ' ';
-    return text;
   }
   // Backs `data` up as a new version of `ll` in a transaction of its own.
   void Store(NodeClient& node, const std::string& ll, const Bytes& data) {
@@ -171,7 +113,6 @@ class ExpireSystem : public ::testing::Test {
   long Bitfiles() { return std::atol(Ask("bitfiles", "1", "bitfiles-counted").c_str()); }
 
   zoztest::TempDir dir_;
-  std::unique_ptr<zoztest::ServerRole> server_;
   int fsId_ = -1, mcId_ = 0, cgId_ = 0;
 };
 
