@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "dbbackup/ic.h"
 #include "identity/adm.h"
 #include "inventory/im.h"
 #include "inventory/im_int.h"
@@ -388,10 +389,22 @@ void FillSpaceMg(Walk& w, SqlValue** v) {
 int FillBackupSet(Walk& w, SqlValue** v) {
   const ColumnVector* r = w.rowShown;
   if (v[6] != nullptr) {
-    // The device class comes from the volume history, which is not built.
-    OUT_DIAG("The volume history is not available: the device class of backup set %s cannot be shown.~",
-             TextOf(r[3]).c_str());
-    return SQL_TABLE_FAILURE;
+    // The device class of the set's first volume, from the volume history;
+    // null for a set without volumes there.
+    PackedDate created{};
+    if (r[7].type == TB_COL_STRING && r[7].value == PACKED_DATE_LENGTH)
+      created = DateFromBytes(static_cast<const unsigned char*>(r[7].pointer));
+    const uint32_t high = r[6].type == TB_COL_INT64 ? r[6].high : 0;
+    slist volumes = nullptr;
+    char devClass[32] = "";
+    int rc = icGetObjectSetVols(w.t, created, high, r[6].value, &volumes, devClass);
+    if (volumes != nullptr) PK_FREE(volumes);
+    if (rc != 0 && rc != 26) {
+      OUT_DIAG("Error %d reading the volumes of backup set %s in the volume history.~", rc, TextOf(r[3]).c_str());
+      return SQL_TABLE_FAILURE;
+    }
+    if (rc == 0 && devClass[0] != '\0') Text(v[6], devClass, 30);
+    else Null(v[6]);
   }
   Text(v[0], w.nodes[w.node], 64);
   NameColumn(v[1], r[3], 1024);

@@ -11,6 +11,7 @@
 
 #include "command/adm.h"
 #include "command/adm_sql.h"
+#include "dbbackup/ic.h"
 #include "inventory/im.h"
 #include "inventory/im_int.h"
 #include "kernel/out.h"
@@ -123,6 +124,10 @@ TEST_F(InventoryViews, SelectReadsFileSpacesAndObjects) {
   set[7] = admtest::Bytes(date_, PACKED_DATE_LENGTH);
   set[13] = Int32(10000);
   Insert(im::kArchiveObjects, set);
+  // The set's volume in the volume history gives its device class.
+  ASSERT_TRUE(InTransaction([&](tmTxnDesc* t) {
+    ASSERT_EQ(icAddObjectSetVolume(t, "SETVOL1", "SETCLASS", 3001, 0, 1, "GENERATE BACKUPSET", kInstallDate), 0);
+  }));
   static const unsigned char kExt[2] = {0x0A, 0xFF};
   for (int fs : {1, 3}) {  // fs 3 is the Unicode file space
     std::vector<ColumnVector> sm(12);
@@ -170,7 +175,7 @@ TEST_F(InventoryViews, SelectReadsFileSpacesAndObjects) {
       // The Unicode file space's files are listed too.
       {"select count(*) from spacemgfiles where extobjid = '0AFF' and file_name = 'alias'", RC_OK, "2"},
       {"select node_name, retention from backupsets", RC_OK, "ALPHA NOLIMIT"},
-      {"select devclass from backupsets", RC_SQLERROR, ""},
+      {"select devclass from backupsets", RC_OK, "SETCLASS"},
   };
   for (const Case& c : cases) {
     Outcome o = Command(c.statement);
