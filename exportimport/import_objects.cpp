@@ -409,6 +409,30 @@ bool Selected(XiParms* r, XiImportInfoRec* info, const Text& node, const Text& f
 }
 
 
+// An insert the session side did not take: a duplicate under merge is
+// skipped and counted in `skipped`, a skipped object (24) or a duplicate
+// without merge counts as an error, each with its data passed over; any
+// other answer ends the import (690). True with the reader's result in
+// `*result` when the object goes no further; false when it was inserted.
+bool InsertRefused(XiParms* r, const InsertAnswer& a, uint32_t* skipped, bool hasData, const char* duplicateTrace,
+                   const char* refusedTrace, int* result) {
+  if (a.result == 0) return false;
+  if (a.result == XI_TXN_DUPLICATE && r->mergeFileSpaces) {
+    TRACE(TR_XIDETAIL, "%s", duplicateTrace);
+    Bump(r, skipped);
+  } else if (a.result == XI_TXN_SKIPPED || a.result == XI_TXN_DUPLICATE) {
+    TRACE(TR_XIDETAIL, refusedTrace, a.result);
+    Bump(r, &r->errors);
+  } else {
+    outMsgf(690, r->processName, a.result);
+    TRACE(TR_XIDETAIL, refusedTrace, a.result);
+    *result = XI_IMPORT_INVALID;
+    return true;
+  }
+  *result = hasData ? SkipData(r) : 0;
+  return true;
+}
+
 // The insert and store of a selected archive copy.
 int ImportArchive(void* endpoint, XiParms* r, const unsigned char* rec, XiImportInfoRec* info, const RecordView& v,
                   const Text& node, const Text& fileSpace, const Text& hl, const Text& ll, const Text& copyGroup,
@@ -447,21 +471,7 @@ int ImportArchive(void* endpoint, XiParms* r, const unsigned char* rec, XiImport
   InsertAnswer a;
   unsigned char answer[kBackupAnswerSize + 1];
   if ((rc = RecvInsertAnswer(endpoint, kArchiveAnswerSize, false, kXIInsertResp, &a, answer)) != 0) return rc;
-  if (a.result == XI_TXN_DUPLICATE && r->mergeFileSpaces) {
-    TRACE(TR_XIDETAIL, "SKIPPED (DUPLICATE)\n");
-    Bump(r, &r->skippedArchives);
-    return hasData ? SkipData(r) : 0;
-  }
-  if (a.result == XI_TXN_SKIPPED || a.result == XI_TXN_DUPLICATE) {
-    TRACE(TR_XIDETAIL, "SKIPPED (RC=%d)\n", a.result);
-    Bump(r, &r->errors);
-    return hasData ? SkipData(r) : 0;
-  }
-  if (a.result != 0) {
-    outMsgf(690, r->processName, a.result);
-    TRACE(TR_XIDETAIL, "SKIPPED (RC=%d)\n", a.result);
-    return XI_IMPORT_INVALID;
-  }
+  if (InsertRefused(r, a, &r->skippedArchives, hasData, "SKIPPED (DUPLICATE)\n", "SKIPPED (RC=%d)\n", &rc)) return rc;
   if (hasData) {
     DecideAggregation(r, a.nodeId, node.c());
     rc = StoreData(r, a, size, size, BitfileFsId(a.fsId, XI_COPY_ARCHIVE), r->xiNoAggregate == 0);
@@ -753,21 +763,8 @@ int XiProcessBackupDataRec(void* endpoint, XiParms* r, unsigned char* rec, XiImp
   rc = RecvInsertAnswer(endpoint, kBackupAnswerSize, true, headerFlag != 0 ? kXIInsertResp2 : kXIInsertResp, &a,
                         answer);
   if (rc != 0) return rc;
-  if (a.result == XI_TXN_DUPLICATE && r->mergeFileSpaces) {
-    TRACE(TR_XIDETAIL, "SKIPPED (duplicate)\n");
-    Bump(r, &r->skippedBackups);
-    return hasData ? SkipData(r) : 0;
-  }
-  if (a.result == XI_TXN_SKIPPED || a.result == XI_TXN_DUPLICATE) {
-    TRACE(TR_XIDETAIL, "SKIPPED (rc = %d)\n", a.result);
-    Bump(r, &r->errors);
-    return hasData ? SkipData(r) : 0;
-  }
-  if (a.result != 0) {
-    outMsgf(690, r->processName, a.result);
-    TRACE(TR_XIDETAIL, "SKIPPED (rc = %d)\n", a.result);
-    return XI_IMPORT_INVALID;
-  }
+  if (InsertRefused(r, a, &r->skippedBackups, hasData, "SKIPPED (duplicate)\n", "SKIPPED (rc = %d)\n", &rc))
+    return rc;
   if (hasData) {
     DecideAggregation(r, a.nodeId, node.c());
     uint64_t exact = size;
