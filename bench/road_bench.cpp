@@ -24,10 +24,11 @@
 //   iteration), the cache dropped before each side, so that the disk's
 //   speed of the moment weighs on all alike: restore_MiB/s, read_MiB/s,
 //   copy_MiB/s, `ratio` (the restore's rate over the plain read's) and
-//   `copy_ratio` (over the copy's). An untimed turn of each side goes
-//   first: the first restore
-//   after the backup remounts the volume to read it and, right after the
-//   backup's writes, is several times slower than a later one
+//   `copy_ratio` (over the copy's). The copy's sender reads and sends in
+//   one thread, as a plain program does; the sending half is this program
+//   started again (RoadCopyChild). An untimed turn of each side goes first:
+//   the first restore after the backup remounts the volume to read it and,
+//   right after the backup's writes, is several times slower than a later one
 //   (first_restore_ms). The single two stay for their own rates. Like them
 //   it needs RoadBackupLarge earlier in the same run:
 //   --benchmark_filter='^Road(BackupLarge|RestorePaired)/'.
