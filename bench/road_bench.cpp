@@ -463,7 +463,7 @@ void RoadCopyChild(benchmark::State& state) {
       ssize_t n = 0;
       while (file >= 0 && sent && (n = ::read(file, block.data(), block.size())) > 0)
         for (ssize_t done = 0; sent && done < n;) {
-          ssize_t w = ::write(fd, block.data() + done, static_cast<size_t>(n - done));
+          ssize_t w = ::send(fd, block.data() + done, static_cast<size_t>(n - done), MSG_NOSIGNAL);
           sent = w > 0;
           done += w > 0 ? w : 0;
         }
