@@ -436,14 +436,14 @@ class PlainCopy {
 // read from start to end in 256 KiB blocks, each block sent as it is read.
 // In a run of the benchmarks it does nothing.
 void RoadCopyChild(benchmark::State& state) {
-  const char* spec = std::getenv(kCopySenderEnv);
+  const char* given = std::getenv(kCopySenderEnv);
   unsigned port = 0;
   int at = 0;
-  if (spec == nullptr || std::sscanf(spec, "%u %n", &port, &at) != 1 || spec[at] == '\0') {
+  if (given == nullptr || std::sscanf(given, "%u %n", &port, &at) != 1 || given[at] == '\0') {
     state.SkipWithError("runs only as the sending half of the plain copy");
     return;
   }
-  const std::string path = spec + at;
+  const std::string path = given + at;
   for (auto _ : state) {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
