@@ -26,43 +26,37 @@ const int32_t FlagActivitiesCompatible[FLAG_ACTIVITIES][FLAG_ACTIVITIES] = {
 
 namespace {
 
-MutexHandle* GlobalMutex() { return &MmsGetGlobals()->mutex; }
+LibActivityQueue Queue(FlagConfig* c) { return {&c->waitHead, &c->waitTail, c->activityCount}; }
+
+int32_t* ActivityCounts(MmsLibDesc* lib) {
+  FlagConfig* c = Config(lib);
+  return c != nullptr ? c->activityCount : nullptr;
+}
 
 bool Valid(int a) { return a >= 0 && a < FLAG_ACTIVITIES; }
 
-void Append(FlagConfig* c, FlagWaiter* w) {
-  w->next = nullptr;
-  w->prev = c->waitTail;
-  if (c->waitTail != nullptr) c->waitTail->next = w;
-  else c->waitHead = w;
-  c->waitTail = w;
-}
-
-void Unlink(FlagConfig* c, FlagWaiter* w) {
-  if (w->prev != nullptr) w->prev->next = w->next;
-  else if (c->waitHead == w) c->waitHead = w->next;
-  if (w->next != nullptr) w->next->prev = w->prev;
-  else if (c->waitTail == w) c->waitTail = w->prev;
-  w->prev = w->next = nullptr;
-}
-
-void Wake(FlagWaiter* w, int rc) {
-  w->rc = rc;
-  w->woken = 1;
-  pkSignalCondition(&w->condition);
-}
-
-// Starts the waiters from the head while they may begin.
-void StartWaiters(MmsLibDesc* lib, FlagConfig* c) {
-  while (c->waitHead != nullptr && ActivityCanBegin(lib, c->waitHead->activity, 0) != 0) {
-    FlagWaiter* w = c->waitHead;
-    Unlink(c, w);
-    c->activityCount[w->activity] += 1;
-    Wake(w, 0);
-  }
-}
+const LibActivityGate kGate = {
+    .traceClass = TR_MMSFLAG,
+    .activities = FLAG_ACTIVITIES,
+    .compatible = &FlagActivitiesCompatible[0][0],
+    .initActivity = FLAG_ACT_INIT,
+    .auditActivity = FLAG_ACT_AUDIT,
+    .onlineMessage = 8451,
+    .initFailedMessage = 8453,
+    .notInitialisedRc = FLAG_RC_NOT_INITIALISED,
+    .traceWake = true,
+    .canBegin = ActivityCanBegin,
+    .performInit = PerformInit,
+    .endActivity = EndActivity,
+    .retryMessage = 8452,
+    .noRetryRc = FLAG_RC_NO_RETRY,
+    .retryPauseMs = 120 * 1000,
+    .activityCounts = ActivityCounts,
+};
 
 }  // namespace
+
+const LibActivityGate& ActivityGate() { return kGate; }
 
 FlagConfig* Config(const MmsLibDesc* library) {
   return library != nullptr && library->libType == MMS_LIBTYPE_661X
@@ -117,20 +111,12 @@ void FreeDrivePart(MmsDriveDesc* drive) {
   drive->libTypeData = nullptr;
 }
 
-const char* ActivityName(int activity) {
-  static const char* const kNames[] = {"INIT",     "AUDIT", "MANUAL CHECKIN", "AUTO CHECKIN",
-                                       "CHECKOUT", "MOUNT", "DISMOUNT"};
-  return Valid(activity) ? kNames[activity] : "?";
-}
+const char* ActivityName(int activity) { return LibActivityName(activity); }
 
 int ActivityCanBegin(MmsLibDesc* lib, int a, int checkWaiters) {
   FlagConfig* c = Config(lib);
   if (c == nullptr || !Valid(a)) return 0;
-  for (int b = 0; b < FLAG_ACTIVITIES; ++b)
-    if (c->activityCount[b] > 0 && FlagActivitiesCompatible[a][b] == 0) return 0;
-  if (checkWaiters != 0)
-    for (FlagWaiter* w = c->waitHead; w != nullptr; w = w->next)
-      if (FlagActivitiesCompatible[a][w->activity] == 0) return 0;
+  if (!ActivityCompatible(kGate, Queue(c), a, checkWaiters)) return 0;
   if (a == FLAG_ACT_AUDIT && c->mountedVolumes > 0) return 0;
   return 1;
 }
@@ -154,50 +140,7 @@ int BeginActivity(const char* name, int activity, FlagWaiter** waiterOut) {
     MmsUnlockMutex();
     return rc;
   }
-  FlagConfig* c = Config(lib);
-  lib->referenceCount += 1;
-  if ((lib->online != 0 || c->activityCount[FLAG_ACT_INIT] > 0) && ActivityCanBegin(lib, activity, 1) != 0) {
-    c->activityCount[activity] += 1;
-    MmsUnlockMutex();
-    return 0;
-  }
-  auto* w = static_cast<FlagWaiter*>(PK_ALLOC(sizeof(FlagWaiter)));
-  if (w == nullptr) {
-    if (lib->referenceCount > 0) lib->referenceCount -= 1;
-    MmsUnlockMutex();
-    return MMS_RC_NO_MEMORY;
-  }
-  std::memset(w, 0, sizeof *w);
-  pkCreateCondition(&w->condition);
-  w->activity = activity;
-  Append(c, w);
-  if (activity == FLAG_ACT_AUDIT && waiterOut != nullptr) *waiterOut = w;
-  if (lib->online == 0 && c->activityCount[FLAG_ACT_INIT] == 0) {
-    c->activityCount[FLAG_ACT_INIT] = 1;
-    MmsUnlockMutex();
-    int rc = PerformInit(lib);
-    MmsLockMutex();
-    if (rc == 0) {
-      lib->online = 1;
-      outMountMsgf(8451, lib->name);
-    } else {
-      outMountMsgf(8453, lib->name);
-    }
-    MmsUnlockMutex();
-    EndActivity(name, FLAG_ACT_INIT);
-    MmsLockMutex();
-  }
-  if (w->woken == 0) TRACE(TR_MMSFLAG, "Activity %s waiting to start.\n", ActivityName(activity));
-  while (w->woken == 0) pkWaitCondition(&w->condition, GlobalMutex());
-  const int rc = w->rc;
-  TRACE(TR_MMSFLAG, "Activity %s reawakened with rc %d. \n", ActivityName(activity), rc);
-  if (rc == FLAG_RC_AUDIT_CANCELLED) Unlink(c, w);
-  if (rc != 0 && lib->referenceCount > 0) lib->referenceCount -= 1;
-  if (waiterOut != nullptr) *waiterOut = nullptr;
-  MmsUnlockMutex();
-  pkDestroyCondition(&w->condition);
-  PK_FREE(w);
-  return rc;
+  return EnterActivityGate(kGate, name, lib, Queue(Config(lib)), activity, waiterOut);
 }
 
 void EndActivity(const char* name, int activity) {
@@ -211,26 +154,14 @@ void EndActivity(const char* name, int activity) {
     MmsUnlockMutex();
     return;
   }
-  if (c->activityCount[activity] > 0) c->activityCount[activity] -= 1;
-  if (activity != FLAG_ACT_INIT && lib->referenceCount > 0) lib->referenceCount -= 1;
-  if (activity != FLAG_ACT_INIT || lib->online != 0) {
-    StartWaiters(lib, c);
-  } else {
-    while (FlagWaiter* w = c->waitHead) {
-      Unlink(c, w);
-      Wake(w, FLAG_RC_NOT_INITIALISED);
-    }
-  }
+  LeaveActivityGate(kGate, lib, Queue(c), activity);
   MmsUnlockMutex();
 }
 
 void CancelWaitingAudit(MmsLibDesc* lib, FlagWaiter* w) {
   FlagConfig* c = Config(lib);
   if (c == nullptr || w == nullptr || w->woken != 0 || w->activity != FLAG_ACT_AUDIT) return;
-  // Out of the queue at once, so that no later walk starts it.
-  Unlink(c, w);
-  Wake(w, FLAG_RC_AUDIT_CANCELLED);
-  StartWaiters(lib, c);
+  CancelAtActivityGate(kGate, lib, Queue(c), w, FLAG_RC_AUDIT_CANCELLED);
 }
 
 }  // namespace mm::flag

@@ -10,6 +10,7 @@
 
 #include "kernel/pk.h"
 #include "library/mm.h"
+#include "library/mm_int.h"
 
 namespace mm::flag {
 
@@ -75,15 +76,6 @@ enum FlagActivity {
 constexpr int FLAG_ACTIVITIES = 7;
 extern const int32_t FlagActivitiesCompatible[FLAG_ACTIVITIES][FLAG_ACTIVITIES];
 const char* ActivityName(int activity);
-
-struct FlagWaiter {
-  FlagWaiter* prev;
-  FlagWaiter* next;
-  int32_t activity;
-  int32_t rc;
-  int32_t woken;
-  ConditionHandle condition;
-};
 
 // One queued category change.
 struct FlagCatChange {
@@ -235,6 +227,8 @@ int FindDevNo(MmsDriveDesc* drive, int32_t* deviceNumber, int32_t* second, int o
 // ---------------------------------------------------------------------------
 
 // Mutex held.
+// The library type's activity gate (mm_int.h).
+const LibActivityGate& ActivityGate();
 int ActivityCanBegin(MmsLibDesc* library, int activity, int checkWaiters);
 int BeginActivity(const char* libraryName, int activity, FlagWaiter** waiterOut);
 void EndActivity(const char* libraryName, int activity);

@@ -40,7 +40,6 @@ namespace mm::flag {
 
 namespace {
 
-constexpr int kInitRetryMs = 120 * 1000;
 constexpr int kReadyPauseMs = 5 * 1000;
 
 void Copy(char* target, size_t size, const char* text) {
@@ -120,41 +119,7 @@ using namespace mm::flag;
 namespace {
 
 int InitThread(void* argument) {
-  auto* lib = static_cast<MmsLibDesc*>(argument);
-  const std::string name = lib->name;
-  MmsLockMutex();
-  FlagConfig* c = Config(lib);
-  for (int attempt = 1; lib->online == 0 && c != nullptr && attempt <= 2; ++attempt) {
-    if (c->activityCount[FLAG_ACT_INIT] != 0) {
-      if (attempt == 2) break;
-      outMountMsgf(8452, lib->name, 2);
-      MmsUnlockMutex();
-      pkDelayThread(kInitRetryMs);
-      MmsLockMutex();
-      continue;
-    }
-    c->activityCount[FLAG_ACT_INIT] = 1;
-    MmsUnlockMutex();
-    const int rc = PerformInit(lib);
-    MmsLockMutex();
-    if (rc == 0) lib->online = 1;
-    MmsUnlockMutex();
-    EndActivity(name.c_str(), FLAG_ACT_INIT);
-    MmsLockMutex();
-    if (rc == 0) {
-      outMountMsgf(8451, lib->name);
-      break;
-    }
-    if (rc == FLAG_RC_NO_RETRY || attempt == 2) break;
-    outMountMsgf(8452, lib->name, 2);
-    MmsUnlockMutex();
-    pkDelayThread(kInitRetryMs);
-    MmsLockMutex();
-  }
-  if (lib->referenceCount > 0) lib->referenceCount -= 1;
-  if (lib->online == 0) outMountMsgf(8453, lib->name);
-  MmsUnlockMutex();
-  return 0;
+  return mm::InitLibraryWithRetry(ActivityGate(), static_cast<MmsLibDesc*>(argument));
 }
 
 }  // namespace

@@ -314,11 +314,14 @@ struct MmsDriveUpdate {
 // library types read their parameters and keep their counters there, the
 // cancel flag and the counters under `mutex`.
 struct VolRange;
+namespace mm {
+struct LibActivityWaiter;
+}
 namespace mm::scsi {
-struct ActivityWaiter;
+using ActivityWaiter = mm::LibActivityWaiter;
 }
 namespace mm::flag {
-struct FlagWaiter;
+using FlagWaiter = mm::LibActivityWaiter;
 }
 struct MmsCheckinReq {
   MmsLibDesc* library;

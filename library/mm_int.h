@@ -95,6 +95,11 @@ namespace mm {
 // bytes and a terminator.
 void CopyText(char* target, size_t size, const char* text);
 std::string Upper(std::string text);
+// Walks the keyword tokens of a DEFINE or UPDATE command in order, from the
+// first keyword, passing each given keyword and its value to `each`; the
+// first answer other than 0 ends the walk and is the answer. A keyword with
+// no value is message 2004 and the answer 3.
+int ForEachKeywordValue(admCmdDesc* cmd, const std::function<int(const char* keyword, const char* value)>& each);
 // A decimal number of at most 9 digits in [low, high] into *out.
 bool Decimal(const std::string& v, long low, long high, long* out);
 // A new action of `code` in the transaction's media-management part: null
@@ -233,6 +238,79 @@ const OwnershipNeighbourVector& OwnershipNeighbours();
 // Installs `vector` (copied; null puts back the defaults); returns the one before.
 OwnershipNeighbourVector SetOwnershipNeighboursForTest(const OwnershipNeighbourVector* vector);
 OwnershipNeighbourVector DefaultOwnershipNeighbours();
+
+// The activity gate of a library type that keeps a table of which
+// activities may run together (SCSI and 661X libraries,
+// library/mms_activity.cpp): the waiters queue in arrival order in the
+// library type's part of the descriptor; every call below is made under the
+// media-management mutex.
+struct LibActivityWaiter {
+  LibActivityWaiter* prev;
+  LibActivityWaiter* next;
+  int32_t activity;
+  int32_t rc;
+  int32_t woken;
+  ConditionHandle condition;
+};
+
+// The queue and the counts of one library's running activities.
+struct LibActivityQueue {
+  LibActivityWaiter** head;
+  LibActivityWaiter** tail;
+  int32_t* activityCount;
+};
+
+// What one library type's gate is made of.
+struct LibActivityGate {
+  int traceClass;
+  int activities;
+  const int32_t* compatible;    // activities x activities: row a may start while column b runs
+  int initActivity;
+  int auditActivity;
+  int onlineMessage;            // the library is on line after its initialisation
+  int initFailedMessage;
+  int notInitialisedRc;         // the waiters' answer when the initialisation failed
+  bool traceWake;               // a trace line when a waiter wakes
+  int (*canBegin)(MmsLibDesc* library, int activity, int checkWaiters);
+  int (*performInit)(MmsLibDesc* library);
+  void (*endActivity)(const char* library, int activity);
+  // The initialisation thread's retry: its message, the answer of
+  // PerformInit that ends the tries, the pause between the two tries, and
+  // the library's running-activity counts (null: not this type's library).
+  int retryMessage;
+  int noRetryRc;
+  int retryPauseMs;
+  int32_t* (*activityCounts)(MmsLibDesc* library);
+};
+
+// The activities' names, the same for every such library type: INIT,
+// AUDIT, MANUAL CHECKIN, AUTO CHECKIN, CHECKOUT, MOUNT, DISMOUNT ("?" else).
+const char* LibActivityName(int activity);
+void UnlinkActivityWaiter(const LibActivityQueue& queue, LibActivityWaiter* waiter);
+// Whether `activity` may start beside the running ones (and, with
+// `checkWaiters`, beside every waiter queued before it).
+bool ActivityCompatible(const LibActivityGate& gate, const LibActivityQueue& queue, int activity, int checkWaiters);
+// Counts the library in, then starts `activity` at once where the library is
+// on line (or being initialised) and the gate lets it; otherwise queues it,
+// runs the initialisation itself when the library is off line and none runs,
+// and waits for its turn. Entered under the mutex, returns without it: 0
+// started, else the waiter's answer (the library counted out again).
+int EnterActivityGate(const LibActivityGate& gate, const char* name, MmsLibDesc* library, const LibActivityQueue& queue,
+                      int activity, LibActivityWaiter** waiterOut);
+// Counts `activity` out; starts the waiters that may begin, or, after an
+// initialisation that left the library off line, wakes every waiter with
+// the gate's not-initialised answer.
+// The body of a library's initialisation thread: two tries at most, a
+// pause between them, each as the INIT activity unless a first activity
+// initialises the library already (then it looks again after the pause);
+// the library counted out at the end, the init-failed message where it is
+// still off line. Answers 0.
+int InitLibraryWithRetry(const LibActivityGate& gate, MmsLibDesc* library);
+void LeaveActivityGate(const LibActivityGate& gate, MmsLibDesc* library, const LibActivityQueue& queue, int activity);
+// Takes a waiting audit out of the queue at once (so that no later walk
+// starts it), wakes it with `rc` and starts the waiters that may now begin.
+void CancelAtActivityGate(const LibActivityGate& gate, MmsLibDesc* library, const LibActivityQueue& queue,
+                          LibActivityWaiter* waiter, int rc);
 
 }  // namespace mm
 

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string>
 
+#include "command/adm.h"
 #include "kernel/out.h"
 #include "library/mm_int.h"
 
@@ -42,6 +43,19 @@ mmsAction* JoinTransaction(tmTxnDesc* t, int code, int* rc) {
   mmsAction* action = MmsAllocAction(desc, code);
   if (action == nullptr) *rc = MMS_RC_NO_MEMORY;
   return action;
+}
+
+int ForEachKeywordValue(admCmdDesc* cmd, const std::function<int(const char* keyword, const char* value)>& each) {
+  for (int i = cmd->firstKeyword; i < cmd->tokenCount && i < ADM_MAX_TOKENS; ++i) {
+    const char* token = cmd->tokens[i];
+    if (token == nullptr) continue;
+    if (cmd->values[i] == nullptr) {
+      outTextf(cmd->outputStream, 2004, token);
+      return 3;
+    }
+    if (int rc = each(token, cmd->values[i]); rc != 0) return rc;
+  }
+  return 0;
 }
 
 }  // namespace mm

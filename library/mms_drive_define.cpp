@@ -179,15 +179,9 @@ int DriveParser::Run() {
   std::memset(out_, 0, sizeof *out_);
   out_->devType = kUnknownType;
   out_->inquiryDevType = 127;
-  for (int i = cmd_->firstKeyword; i < cmd_->tokenCount && i < ADM_MAX_TOKENS; ++i) {
-    const char* token = cmd_->tokens[i];
-    if (token == nullptr) continue;
-    if (cmd_->values[i] == nullptr) {
-      outTextf(cmd_->outputStream, 2004, token);
-      return kParseError;
-    }
+  return mm::ForEachKeywordValue(cmd_, [this](const char* token, const char* value) {
     const std::string k = Upper(token);
-    const std::string v = Upper(cmd_->values[i]);
+    const std::string v = Upper(value);
     long n = 0;
     if (Abbrev(k.c_str(), "ELEMENT", 4) != 0) {
       if ((out_->present & (MMS_DA_ELEMENT | MMS_DA_ACSID)) != 0) return Say(8367, "ACSDRVID");
@@ -228,8 +222,8 @@ int DriveParser::Run() {
     } else {
       return Say(2020, token);
     }
-  }
-  return 0;
+    return 0;
+  });
 }
 
 bool SameFamily(int a, int b) {

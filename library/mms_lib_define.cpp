@@ -223,13 +223,7 @@ int LibParser::Value(const KeywordRow& k, const std::string& raw) {
 
 int LibParser::Run() {
   std::memset(out_, 0, sizeof *out_);
-  for (int i = cmd_->firstKeyword; i < cmd_->tokenCount && i < ADM_MAX_TOKENS; ++i) {
-    const char* token = cmd_->tokens[i];
-    if (token == nullptr) continue;
-    if (cmd_->values[i] == nullptr) {
-      outTextf(cmd_->outputStream, 2004, token);
-      return kParseError;
-    }
+  return mm::ForEachKeywordValue(cmd_, [this](const char* token, const char* value) {
     const std::string keyword = Upper(token);
     const KeywordRow* k = nullptr;
     for (const KeywordRow& row : kLibKeywords)
@@ -239,11 +233,11 @@ int LibParser::Run() {
       }
     if (k == nullptr) return Say(2020, token);
     if ((out_->present & k->bit) != 0) return Say(8367, k->name);
-    int rc = Value(*k, cmd_->values[i]);
+    int rc = Value(*k, value);
     if (rc != 0) return rc;
     out_->present |= k->bit;
-  }
-  return 0;
+    return 0;
+  });
 }
 
 // ---------------------------------------------------------------------------

@@ -25,59 +25,48 @@ const int32_t ActivitiesCompatible[SCSI_ACTIVITIES][SCSI_ACTIVITIES] = {
 
 namespace {
 
-MutexHandle* GlobalMutex() { return &MmsGetGlobals()->mutex; }
+LibActivityQueue Queue(ScsiLibConfig* c) { return {&c->waitHead, &c->waitTail, c->activityCount}; }
+
+int32_t* ActivityCounts(MmsLibDesc* lib) {
+  ScsiLibConfig* c = Config(lib);
+  return c != nullptr ? c->activityCount : nullptr;
+}
 
 bool ValidActivity(int a) { return a >= 0 && a < SCSI_ACTIVITIES; }
 
-void Append(ScsiLibConfig* c, ActivityWaiter* w) {
-  w->next = nullptr;
-  w->prev = c->waitTail;
-  if (c->waitTail != nullptr) c->waitTail->next = w;
-  else c->waitHead = w;
-  c->waitTail = w;
-}
-
-void Wake(ActivityWaiter* w, int rc) {
-  w->rc = rc;
-  w->done = 1;
-  pkSignalCondition(&w->condition);
-}
-
-// Starts the waiters from the head of the queue while they can begin.
-void StartWaiters(MmsLibDesc* lib, ScsiLibConfig* c) {
-  while (c->waitHead != nullptr && ActivityCanBegin(lib, c->waitHead->activity, 0) != 0) {
-    ActivityWaiter* w = c->waitHead;
-    RemoveFromWaitList(c, w);
-    c->activityCount[w->activity] += 1;
-    Wake(w, 0);
-  }
-}
+const LibActivityGate kGate = {
+    .traceClass = TR_MMSSCSI,
+    .activities = SCSI_ACTIVITIES,
+    .compatible = &ActivitiesCompatible[0][0],
+    .initActivity = ACT_INIT,
+    .auditActivity = ACT_AUDIT,
+    .onlineMessage = 8439,
+    .initFailedMessage = 8441,
+    .notInitialisedRc = SCSI_RC_NOT_INITIALISED,
+    .traceWake = false,
+    .canBegin = ActivityCanBegin,
+    .performInit = PerformInit,
+    .endActivity = EndActivity,
+    .retryMessage = 8440,
+    .noRetryRc = SCSI_RC_NO_RETRY,
+    .retryPauseMs = 120 * 1000,
+    .activityCounts = ActivityCounts,
+};
 
 }  // namespace
 
-const char* ActivityName(int activity) {
-  static const char* const kNames[] = {"INIT",     "AUDIT", "MANUAL CHECKIN", "AUTO CHECKIN",
-                                       "CHECKOUT", "MOUNT", "DISMOUNT"};
-  return activity >= 0 && activity < SCSI_ACTIVITIES ? kNames[activity] : "?";
-}
+const LibActivityGate& ActivityGate() { return kGate; }
 
-void RemoveFromWaitList(ScsiLibConfig* c, ActivityWaiter* w) {
-  if (w->prev != nullptr) w->prev->next = w->next;
-  else if (c->waitHead == w) c->waitHead = w->next;
-  if (w->next != nullptr) w->next->prev = w->prev;
-  else if (c->waitTail == w) c->waitTail = w->prev;
-}
+const char* ActivityName(int activity) { return LibActivityName(activity); }
 
-// Kept apart from the 661X library's (library/flag_activity.cpp): other
-// descriptors, and an audit here counts the mounts under the config mutex.
+void RemoveFromWaitList(ScsiLibConfig* c, ActivityWaiter* w) { UnlinkActivityWaiter(Queue(c), w); }
+
+// The audit counts the mounts under the config mutex, where the 661X
+// library keeps its count under the media-management mutex alone.
 int ActivityCanBegin(MmsLibDesc* lib, int a, int checkWaiters) {
   ScsiLibConfig* c = Config(lib);
   if (c == nullptr || !ValidActivity(a)) return 0;
-  for (int b = 0; b < SCSI_ACTIVITIES; ++b)
-    if (ActivitiesCompatible[a][b] == 0 && c->activityCount[b] > 0) return 0;
-  if (checkWaiters != 0)
-    for (ActivityWaiter* w = c->waitHead; w != nullptr; w = w->next)
-      if (ActivitiesCompatible[a][w->activity] == 0) return 0;
+  if (!ActivityCompatible(kGate, Queue(c), a, checkWaiters)) return 0;
   if (a == ACT_AUDIT) {
     pkAcquireMutex(&c->mutex);
     const int mounted = c->mountCount;
@@ -106,47 +95,7 @@ int BeginActivity(const char* name, int activity, ActivityWaiter** waiterSlot) {
     MmsUnlockMutex();
     return MMS_RC_INTERNAL;
   }
-  lib->referenceCount += 1;
-  if ((lib->online != 0 || c->activityCount[ACT_INIT] > 0) && ActivityCanBegin(lib, activity, 1) != 0) {
-    c->activityCount[activity] += 1;
-    MmsUnlockMutex();
-    return 0;
-  }
-  auto* w = static_cast<ActivityWaiter*>(PK_ALLOC(sizeof(ActivityWaiter)));
-  if (w == nullptr) {
-    if (lib->referenceCount > 0) lib->referenceCount -= 1;
-    MmsUnlockMutex();
-    return MMS_RC_NO_MEMORY;
-  }
-  std::memset(w, 0, sizeof *w);
-  pkCreateCondition(&w->condition);
-  w->activity = activity;
-  Append(c, w);
-  if (activity == ACT_AUDIT && waiterSlot != nullptr) *waiterSlot = w;
-  if (lib->online == 0 && c->activityCount[ACT_INIT] == 0) {
-    c->activityCount[ACT_INIT] = 1;
-    MmsUnlockMutex();
-    int rc = PerformInit(lib);
-    MmsLockMutex();
-    if (rc == 0) {
-      lib->online = 1;
-      outMountMsgf(8439, lib->name);
-    } else {
-      outMountMsgf(8441, lib->name);
-    }
-    MmsUnlockMutex();
-    EndActivity(name, ACT_INIT);
-    MmsLockMutex();
-  }
-  if (w->done == 0) TRACE(TR_MMSSCSI, "Activity %s waiting to start.\n", ActivityName(activity));
-  while (w->done == 0) pkWaitCondition(&w->condition, GlobalMutex());
-  const int rc = w->rc;
-  if (rc != 0 && lib->referenceCount > 0) lib->referenceCount -= 1;
-  if (waiterSlot != nullptr) *waiterSlot = nullptr;
-  MmsUnlockMutex();
-  pkDestroyCondition(&w->condition);
-  PK_FREE(w);
-  return rc;
+  return EnterActivityGate(kGate, name, lib, Queue(c), activity, waiterSlot);
 }
 
 void EndActivity(const char* name, int activity) {
@@ -159,28 +108,15 @@ void EndActivity(const char* name, int activity) {
     MmsUnlockMutex();
     return;
   }
-  if (c->activityCount[activity] > 0) c->activityCount[activity] -= 1;
-  if (activity != ACT_INIT && lib->referenceCount > 0) lib->referenceCount -= 1;
-  if (activity == ACT_INIT && lib->online == 0) {
-    while (c->waitHead != nullptr) {
-      ActivityWaiter* w = c->waitHead;
-      RemoveFromWaitList(c, w);
-      Wake(w, SCSI_RC_NOT_INITIALISED);
-    }
-  } else {
-    StartWaiters(lib, c);
-  }
+  LeaveActivityGate(kGate, lib, Queue(c), activity);
   MmsUnlockMutex();
 }
 
 void CancelWaitingAudit(MmsLibDesc* lib, ActivityWaiter* w) {
-  if (lib == nullptr || w == nullptr || w->done != 0 || w->activity != ACT_AUDIT) return;
+  if (lib == nullptr || w == nullptr || w->woken != 0 || w->activity != ACT_AUDIT) return;
   ScsiLibConfig* c = Config(lib);
   if (c == nullptr) return;
-  // Out of the queue at once, so that no walk starts it after the cancel.
-  RemoveFromWaitList(c, w);
-  Wake(w, SCSI_RC_AUDIT_CANCELLED);
-  StartWaiters(lib, c);
+  CancelAtActivityGate(kGate, lib, Queue(c), w, SCSI_RC_AUDIT_CANCELLED);
 }
 
 }  // namespace mm::scsi

@@ -24,7 +24,6 @@ namespace mm::scsi {
 namespace {
 
 constexpr const char* kInventory = "MMS.Lib.Inventory";
-constexpr int kInitRetryMs = 120000;
 int g_noReadDbForTest = 0;
 
 struct ActiveVolume {
@@ -253,42 +252,7 @@ int PerformInit(MmsLibDesc* lib) {
 }
 
 int InitThread(void* argument) {
-  auto* lib = static_cast<MmsLibDesc*>(argument);
-  const std::string name = lib->name;
-  MmsLockMutex();
-  ScsiLibConfig* c = Config(lib);
-  for (int attempt = 1; lib->online == 0 && c != nullptr && attempt <= 2; ++attempt) {
-    if (c->activityCount[ACT_INIT] != 0) {
-      // A first activity initialises the library: look again later.
-      if (attempt == 2) break;
-      outMountMsgf(8440, lib->name, 2);
-      MmsUnlockMutex();
-      pkDelayThread(kInitRetryMs);
-      MmsLockMutex();
-      continue;
-    }
-    c->activityCount[ACT_INIT] = 1;
-    MmsUnlockMutex();
-    int rc = PerformInit(lib);
-    MmsLockMutex();
-    if (rc == 0) lib->online = 1;
-    MmsUnlockMutex();
-    EndActivity(name.c_str(), ACT_INIT);
-    MmsLockMutex();
-    if (rc == 0) {
-      outMountMsgf(8439, lib->name);
-      break;
-    }
-    if (rc == SCSI_RC_NO_RETRY || attempt == 2) break;
-    outMountMsgf(8440, lib->name, 2);
-    MmsUnlockMutex();
-    pkDelayThread(kInitRetryMs);
-    MmsLockMutex();
-  }
-  if (lib->referenceCount > 0) lib->referenceCount -= 1;
-  if (lib->online == 0) outMountMsgf(8441, lib->name);
-  MmsUnlockMutex();
-  return 0;
+  return InitLibraryWithRetry(ActivityGate(), static_cast<MmsLibDesc*>(argument));
 }
 
 // ---------------------------------------------------------------------------

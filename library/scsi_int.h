@@ -13,6 +13,7 @@
 
 #include "kernel/pk.h"
 #include "library/mm.h"
+#include "library/mm_int.h"
 
 struct tmTxnDesc;
 struct TableHandle;
@@ -117,15 +118,6 @@ struct ScsiLibInfo {
   int32_t robotInitiate;
   int32_t robotInvert;
   int32_t stackableMagazine;
-};
-
-struct ActivityWaiter {
-  ActivityWaiter* prev;
-  ActivityWaiter* next;
-  int32_t activity;
-  int32_t rc;
-  int32_t done;
-  ConditionHandle condition;
 };
 
 // The library-type part of a SCSI library's descriptor (`libraryExtension`).
@@ -250,6 +242,8 @@ int RetractPort(MmsLibDesc* library, uint16_t port);
 int LoadMagazine(MmsLibDesc* library);
 
 // Activities.
+// The library type's activity gate (mm_int.h).
+const LibActivityGate& ActivityGate();
 int BeginActivity(const char* library, int activity, ActivityWaiter** waiterSlot);
 void EndActivity(const char* library, int activity);
 int ActivityCanBegin(MmsLibDesc* library, int activity, int checkWaiters);
