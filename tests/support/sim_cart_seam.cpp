@@ -47,14 +47,8 @@ namespace {
 using State = SimCartDrive::State;
 
 using simdrv::Be32;
-using simdrv::EarlyWarning;
 using simdrv::Fail;
 using simdrv::Result;
-using simdrv::Six;
-
-Result Command(State* s, std::vector<uint8_t> cdb, int flag, uint8_t* data, int length) {
-  return simdrv::Command(s->initiator, std::move(cdb), flag, data, length);
-}
 
 State* StateOf(void* context) { return static_cast<State*>(context); }
 
@@ -64,8 +58,8 @@ ssize_t Read(void* context, int, void* buffer, size_t count) {
   ++s->requests[0];
   s->Clear();
   if (s->Injected(0) != 0) return -1;
-  uint32_t n = count > 0xFFFFFF ? 0xFFFFFF : static_cast<uint32_t>(count);
-  Result r = Command(s, Six(0x08, 0, n), 1, static_cast<uint8_t*>(buffer), static_cast<int>(n));
+  uint32_t n = 0;
+  Result r = simdrv::ReadCommand(s->initiator, buffer, count, &n);
   if (r.status == 0) return static_cast<ssize_t>(n);
   const uint8_t key = r.key();
   const int32_t residue = static_cast<int32_t>(Be32(r.sense + 3));
@@ -84,27 +78,16 @@ int TapeOp(State* s, const uint8_t* record) {
   std::memcpy(&op, record, 2);
   std::memcpy(&count, record + 4, 4);
   s->ops.push_back(op);
-  Result r;
+  using simdrv::Motion;
   switch (op) {
-    case cart::OP_REWIND:
-      r = Command(s, {0x01, 0, 0, 0, 0, 0}, 0, nullptr, 0);
-      s->pendingFailure = false;
-      s->warned = false;
-      break;
-    case cart::OP_UNLOAD: r = Command(s, {0x1B, 0, 0, 0, 0, 0}, 0, nullptr, 0); break;
-    case cart::OP_LOAD: r = Command(s, {0x1B, 0, 0, 0, 1, 0}, 0, nullptr, 0); break;
-    case cart::OP_WEOF:
-      r = Command(s, Six(0x10, 0, count), 0, nullptr, 0);
-      if (r.status != 0 && EarlyWarning(r)) return 0;
-      break;
-    case cart::OP_FSF: r = Command(s, Six(0x11, 1, count), 0, nullptr, 0); break;
-    case cart::OP_RSF:
-      r = Command(s, Six(0x11, 1, static_cast<uint32_t>(-static_cast<int32_t>(count)) & 0xFFFFFF), 0, nullptr, 0);
-      break;
+    case cart::OP_REWIND: return s->Move(s->initiator, Motion::kRewind, count);
+    case cart::OP_UNLOAD: return s->Move(s->initiator, Motion::kUnload, count);
+    case cart::OP_LOAD: return s->Move(s->initiator, Motion::kLoad, count);
+    case cart::OP_WEOF: return s->Move(s->initiator, Motion::kWriteMarks, count);
+    case cart::OP_FSF: return s->Move(s->initiator, Motion::kForwardMarks, count);
+    case cart::OP_RSF: return s->Move(s->initiator, Motion::kBackwardMarks, count);
     default: return Fail(EINVAL);
   }
-  if (r.status == 0) return 0;
-  return s->Failed(r);
 }
 
 int Ioctl(void* context, int, unsigned long request, void* argument) {
@@ -134,10 +117,9 @@ int Ioctl(void* context, int, unsigned long request, void* argument) {
       if (argument == nullptr) return Fail(EFAULT);
       return TapeOp(s, static_cast<const uint8_t*>(argument));
     case cart::QUERY_MODE: {
-      uint8_t d[64] = {};
-      r = Command(s, {0x1A, 0, 0, 0, sizeof d, 0}, 1, d, sizeof d);
+      uint32_t block = 0;
+      r = simdrv::ModeBlockSize(s->initiator, &block);
       if (r.status != 0) return s->Failed(r);
-      const uint32_t block = (static_cast<uint32_t>(d[9]) << 16) | (d[10] << 8) | d[11];
       auto* rec = static_cast<uint8_t*>(argument);
       std::memcpy(rec, s->mode, cart::kModeSize);
       std::memcpy(rec + cart::kModeBlockSize, &block, 4);
@@ -148,30 +130,24 @@ int Ioctl(void* context, int, unsigned long request, void* argument) {
       auto* rec = static_cast<const uint8_t*>(argument);
       uint32_t block = 0;
       std::memcpy(&block, rec + cart::kModeBlockSize, 4);
-      uint8_t d[12] = {0, 0, 0, 8};
-      d[9] = static_cast<uint8_t>(block >> 16);
-      d[10] = static_cast<uint8_t>(block >> 8);
-      d[11] = static_cast<uint8_t>(block);
-      r = Command(s, {0x15, 0x10, 0, 0, sizeof d, 0}, 2, d, sizeof d);
+      r = simdrv::SetBlockSize(s->initiator, block);
       if (r.status != 0) return s->Failed(r);
       std::memcpy(s->mode, rec, cart::kModeSize);
       s->modes.emplace_back(rec, rec + cart::kModeSize);
       return 0;
     }
     case cart::LOAD_DISPLAY: {
-      std::vector<uint8_t> copy(static_cast<const uint8_t*>(argument),
-                                static_cast<const uint8_t*>(argument) + cart::kDisplaySize);
-      r = Command(s, {0x06, 0, 0, 0, static_cast<uint8_t>(copy.size()), 0}, 2, copy.data(),
-                  static_cast<int>(copy.size()));
+      std::vector<uint8_t> copy;
+      r = simdrv::LoadDisplay(s->initiator, argument, cart::kDisplaySize, &copy);
       if (r.status != 0) return s->Failed(r);
       s->displays.push_back(copy);
       return 0;
     }
     case cart::READ_BLKID: {
-      uint8_t d[20] = {};
-      r = Command(s, {0x34, 0, 0, 0, 0, 0, 0, 0, 0, 0}, 1, d, sizeof d);
+      uint32_t block = 0;
+      r = simdrv::ReadBlockPosition(s->initiator, &block);
       if (r.status != 0) return s->Failed(r);
-      const uint32_t id = s->Id(Be32(d + 4));
+      const uint32_t id = s->Id(block);
       std::memcpy(argument, &id, 4);
       return 0;
     }
@@ -179,24 +155,21 @@ int Ioctl(void* context, int, unsigned long request, void* argument) {
       uint32_t id = 0;
       std::memcpy(&id, argument, 4);
       const uint32_t block = cart::BlockOf(id);
-      r = Command(s,
-                  {0x2B, 0, 0, static_cast<uint8_t>(block >> 24), static_cast<uint8_t>(block >> 16),
-                   static_cast<uint8_t>(block >> 8), static_cast<uint8_t>(block), 0, 0, 0},
-                  0, nullptr, 0);
+      r = simdrv::Locate(s->initiator, block);
       if (r.status != 0) return s->Failed(r);
       return 0;
     }
     case cart::INQUIRY: {
       auto* rec = static_cast<uint8_t*>(argument);
-      uint8_t d[56] = {};
-      r = Command(s, {0x12, 0, 0, 0, sizeof d, 0}, 1, d, sizeof d);
+      uint8_t d[56];
+      r = simdrv::Inquiry(s->initiator, d);
       if (r.status != 0) return s->Failed(r);
       std::memset(rec, 0, cart::kInquirySize);
       std::memcpy(rec, d, sizeof d);
       return 0;
     }
     case cart::FLUSH:
-      r = Command(s, Six(0x10, 0, 0), 0, nullptr, 0);
+      r = simdrv::WriteMarks(s->initiator, 0);
       if (r.status != 0) return s->Failed(r);
       return 0;
     case cart::IOCINFO: {

@@ -70,6 +70,69 @@ inline bool EarlyWarning(const Result& r) {
   return (r.key() & 0x0F) == 0 && (r.key() & 0x40) != 0 && !(r.sense[12] == 0 && r.sense[13] == 2);
 }
 
+// The commands the simulated drivers send for their requests, the same for
+// every drive type: each answers the command's result.
+// READ of one block of at most 0xFFFFFF bytes (*length: the bytes asked for).
+inline Result ReadCommand(SimInitiator* initiator, void* buffer, size_t count, uint32_t* length) {
+  *length = count > 0xFFFFFF ? 0xFFFFFF : static_cast<uint32_t>(count);
+  return Command(initiator, Six(0x08, 0, *length), 1, static_cast<uint8_t*>(buffer), static_cast<int>(*length));
+}
+
+// MODE SENSE: the block size of the mode's block descriptor.
+inline Result ModeBlockSize(SimInitiator* initiator, uint32_t* block) {
+  uint8_t d[64] = {};
+  Result r = Command(initiator, {0x1A, 0, 0, 0, sizeof d, 0}, 1, d, sizeof d);
+  if (r.status == 0) *block = (static_cast<uint32_t>(d[9]) << 16) | (d[10] << 8) | d[11];
+  return r;
+}
+
+// MODE SELECT of the block size.
+inline Result SetBlockSize(SimInitiator* initiator, uint32_t block) {
+  uint8_t d[12] = {0, 0, 0, 8};
+  d[9] = static_cast<uint8_t>(block >> 16);
+  d[10] = static_cast<uint8_t>(block >> 8);
+  d[11] = static_cast<uint8_t>(block);
+  return Command(initiator, {0x15, 0x10, 0, 0, sizeof d, 0}, 2, d, sizeof d);
+}
+
+// The message of `size` bytes at `message` to the drive's display (*sent:
+// the bytes sent).
+inline Result LoadDisplay(SimInitiator* initiator, const void* message, size_t size, std::vector<uint8_t>* sent) {
+  sent->assign(static_cast<const uint8_t*>(message), static_cast<const uint8_t*>(message) + size);
+  return Command(initiator, {0x06, 0, 0, 0, static_cast<uint8_t>(sent->size()), 0}, 2, sent->data(),
+                 static_cast<int>(sent->size()));
+}
+
+// READ POSITION: the block at the head.
+inline Result ReadBlockPosition(SimInitiator* initiator, uint32_t* block) {
+  uint8_t d[20] = {};
+  Result r = Command(initiator, {0x34, 0, 0, 0, 0, 0, 0, 0, 0, 0}, 1, d, sizeof d);
+  if (r.status == 0) *block = Be32(d + 4);
+  return r;
+}
+
+// LOCATE to a block.
+inline Result Locate(SimInitiator* initiator, uint32_t block) {
+  return Command(initiator,
+                 {0x2B, 0, 0, static_cast<uint8_t>(block >> 24), static_cast<uint8_t>(block >> 16),
+                  static_cast<uint8_t>(block >> 8), static_cast<uint8_t>(block), 0, 0, 0},
+                 0, nullptr, 0);
+}
+
+// INQUIRY of 56 bytes.
+inline Result Inquiry(SimInitiator* initiator, uint8_t (&d)[56]) {
+  std::memset(d, 0, sizeof d);
+  return Command(initiator, {0x12, 0, 0, 0, sizeof d, 0}, 1, d, sizeof d);
+}
+
+// WRITE FILEMARKS of `count` marks; none writes out what the drive buffers.
+inline Result WriteMarks(SimInitiator* initiator, uint32_t count) {
+  return Command(initiator, Six(0x10, 0, count), 0, nullptr, 0);
+}
+
+// The tape motions of the drivers' tape-operation requests.
+enum class Motion { kRewind, kUnload, kLoad, kWriteMarks, kForwardMarks, kBackwardMarks };
+
 struct Failure {
   int count;
   int error;
@@ -116,6 +179,32 @@ struct DriveKeeper {
     sense[13] = it->second.ascq;
     senseLength = sizeof sense;
     return Fail(it->second.error);
+  }
+  // One tape motion over `count` marks: 0, or -1 with the error; a rewind
+  // forgets the early warning, and marks written at the early warning are
+  // done.
+  int Move(SimInitiator* initiator, Motion motion, uint32_t count) {
+    Result r;
+    switch (motion) {
+      case Motion::kRewind:
+        r = Command(initiator, {0x01, 0, 0, 0, 0, 0}, 0, nullptr, 0);
+        pendingFailure = false;
+        warned = false;
+        break;
+      case Motion::kUnload: r = Command(initiator, {0x1B, 0, 0, 0, 0, 0}, 0, nullptr, 0); break;
+      case Motion::kLoad: r = Command(initiator, {0x1B, 0, 0, 0, 1, 0}, 0, nullptr, 0); break;
+      case Motion::kWriteMarks:
+        r = WriteMarks(initiator, count);
+        if (r.status != 0 && EarlyWarning(r)) return 0;
+        break;
+      case Motion::kForwardMarks: r = Command(initiator, Six(0x11, 1, count), 0, nullptr, 0); break;
+      case Motion::kBackwardMarks:
+        r = Command(initiator, Six(0x11, 1, static_cast<uint32_t>(-static_cast<int32_t>(count)) & 0xFFFFFF), 0,
+                    nullptr, 0);
+        break;
+    }
+    if (r.status == 0) return 0;
+    return Failed(r);
   }
   // One block written: its bytes, or -1 with the error (ENOSPC once after a
   // write met the early warning).

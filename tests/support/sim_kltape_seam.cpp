@@ -39,10 +39,8 @@ namespace {
 using State = SimKltapeDrive::State;
 
 using simdrv::Be32;
-using simdrv::EarlyWarning;
 using simdrv::Fail;
 using simdrv::Result;
-using simdrv::Six;
 
 Result Command(State* s, std::vector<uint8_t> cdb, int flag, uint8_t* data, int length) {
   return simdrv::Command(s->initiator, std::move(cdb), flag, data, length);
@@ -56,8 +54,8 @@ ssize_t Read(void* context, int, void* buffer, size_t count) {
   ++s->requests[0];
   s->Clear();
   if (s->Injected(0) != 0) return -1;
-  uint32_t n = count > 0xFFFFFF ? 0xFFFFFF : static_cast<uint32_t>(count);
-  Result r = Command(s, Six(0x08, 0, n), 1, static_cast<uint8_t*>(buffer), static_cast<int>(n));
+  uint32_t n = 0;
+  Result r = simdrv::ReadCommand(s->initiator, buffer, count, &n);
   if (r.status == 0) return static_cast<ssize_t>(n);
   const uint8_t key = r.key();
   const int32_t residue = static_cast<int32_t>(Be32(r.sense + 3));
@@ -79,35 +77,16 @@ int Top(State* s, const uint8_t* record) {
   uint32_t count = 0;
   std::memcpy(&op, record, 4);
   std::memcpy(&count, record + 4, 4);
-  Result r;
+  using simdrv::Motion;
   switch (op) {
-    case kltape::KW_REWIND:
-      r = Command(s, {0x01, 0, 0, 0, 0, 0}, 0, nullptr, 0);
-      s->pendingFailure = false;
-      s->warned = false;
-      break;
-    case kltape::KW_UNLOAD: r = Command(s, {0x1B, 0, 0, 0, 0, 0}, 0, nullptr, 0); break;
-    case kltape::KW_WEOF:
-      r = Command(s, Six(0x10, 0, count), 0, nullptr, 0);
-      if (r.status != 0 && EarlyWarning(r)) return 0;
-      break;
-    case kltape::KW_FSF: r = Command(s, Six(0x11, 1, count), 0, nullptr, 0); break;
-    case kltape::KW_RSF:
-      r = Command(s, Six(0x11, 1, static_cast<uint32_t>(-static_cast<int32_t>(count)) & 0xFFFFFF), 0, nullptr, 0);
-      break;
+    case kltape::KW_REWIND: return s->Move(s->initiator, Motion::kRewind, count);
+    case kltape::KW_UNLOAD: return s->Move(s->initiator, Motion::kUnload, count);
+    case kltape::KW_WEOF: return s->Move(s->initiator, Motion::kWriteMarks, count);
+    case kltape::KW_FSF: return s->Move(s->initiator, Motion::kForwardMarks, count);
+    case kltape::KW_RSF: return s->Move(s->initiator, Motion::kBackwardMarks, count);
     case kltape::KW_LOSTVCR: return 0;
     default: return Fail(EINVAL);
   }
-  if (r.status == 0) return 0;
-  return s->Failed(r);
-}
-
-int ModeBlockSize(State* s, uint32_t* block, Result* r) {
-  uint8_t d[64] = {};
-  *r = Command(s, {0x1A, 0, 0, 0, sizeof d, 0}, 1, d, sizeof d);
-  if (r->status != 0) return -1;
-  *block = (static_cast<uint32_t>(d[9]) << 16) | (d[10] << 8) | d[11];
-  return 0;
 }
 
 int Ioctl(void* context, int, unsigned long request, void* argument) {
@@ -150,7 +129,8 @@ int Ioctl(void* context, int, unsigned long request, void* argument) {
     case kltape::QUERY_PARMS: {
       auto* rec = static_cast<uint8_t*>(argument);
       uint32_t block = 0;
-      if (ModeBlockSize(s, &block, &r) != 0) return s->Failed(r);
+      r = simdrv::ModeBlockSize(s->initiator, &block);
+      if (r.status != 0) return s->Failed(r);
       std::memcpy(rec, s->parms, kltape::kParmsSize);
       std::memcpy(rec + kltape::kParmsBlockSize, &block, 4);
       return 0;
@@ -159,11 +139,7 @@ int Ioctl(void* context, int, unsigned long request, void* argument) {
       auto* rec = static_cast<const uint8_t*>(argument);
       uint32_t block = 0;
       std::memcpy(&block, rec + kltape::kParmsBlockSize, 4);
-      uint8_t d[12] = {0, 0, 0, 8};
-      d[9] = static_cast<uint8_t>(block >> 16);
-      d[10] = static_cast<uint8_t>(block >> 8);
-      d[11] = static_cast<uint8_t>(block);
-      r = Command(s, {0x15, 0x10, 0, 0, sizeof d, 0}, 2, d, sizeof d);
+      r = simdrv::SetBlockSize(s->initiator, block);
       if (r.status != 0) return s->Failed(r);
       std::memcpy(s->parms, rec, kltape::kParmsSize);
       s->parameters.emplace_back(rec, rec + kltape::kParmsSize);
@@ -173,36 +149,30 @@ int Ioctl(void* context, int, unsigned long request, void* argument) {
       return 0;
     }
     case kltape::LOAD_DISPLAY: {
-      std::vector<uint8_t> copy(static_cast<const uint8_t*>(argument),
-                                static_cast<const uint8_t*>(argument) + kltape::kDisplaySize);
-      r = Command(s, {0x06, 0, 0, 0, static_cast<uint8_t>(copy.size()), 0}, 2, copy.data(),
-                  static_cast<int>(copy.size()));
+      std::vector<uint8_t> copy;
+      r = simdrv::LoadDisplay(s->initiator, argument, kltape::kDisplaySize, &copy);
       if (r.status != 0) return s->Failed(r);
       s->displays.push_back(copy);
       return 0;
     }
     case kltape::READ_BLKID: {
-      uint8_t d[20] = {};
-      r = Command(s, {0x34, 0, 0, 0, 0, 0, 0, 0, 0, 0}, 1, d, sizeof d);
+      uint32_t block = 0;
+      r = simdrv::ReadBlockPosition(s->initiator, &block);
       if (r.status != 0) return s->Failed(r);
-      const uint32_t block = Be32(d + 4);
       std::memcpy(static_cast<uint8_t*>(argument) + 4, &block, 4);
       return 0;
     }
     case kltape::LOCATE: {
       uint32_t block = 0;
       std::memcpy(&block, static_cast<const uint8_t*>(argument) + 4, 4);
-      r = Command(s,
-                  {0x2B, 0, 0, static_cast<uint8_t>(block >> 24), static_cast<uint8_t>(block >> 16),
-                   static_cast<uint8_t>(block >> 8), static_cast<uint8_t>(block), 0, 0, 0},
-                  0, nullptr, 0);
+      r = simdrv::Locate(s->initiator, block);
       if (r.status != 0) return s->Failed(r);
       return 0;
     }
     case kltape::KWIOCQRYINQUIRY: {
       auto* rec = static_cast<uint8_t*>(argument);
-      uint8_t d[56] = {};
-      r = Command(s, {0x12, 0, 0, 0, sizeof d, 0}, 1, d, sizeof d);
+      uint8_t d[56];
+      r = simdrv::Inquiry(s->initiator, d);
       if (r.status != 0) return s->Failed(r);
       std::memset(rec, 0, kltape::kInquirySize);
       std::memcpy(rec, d, sizeof d);
@@ -210,7 +180,7 @@ int Ioctl(void* context, int, unsigned long request, void* argument) {
       return 0;
     }
     case kltape::FLUSH:
-      r = Command(s, Six(0x10, 0, 0), 0, nullptr, 0);
+      r = simdrv::WriteMarks(s->initiator, 0);
       if (r.status != 0) return s->Failed(r);
       return 0;
     case kltape::DEVICE_NUMBER: {
