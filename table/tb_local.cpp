@@ -586,6 +586,73 @@ int Delete(TableHandle* handle, ColumnVector* row, void* buffer, int size) {
   return TB_OK;
 }
 
+// A temporary table's range: its rows found one by one in its own key order
+// and deleted by their keys.
+int DeleteTempRange(TableHandle* handle, TbLocalTable* t, ColumnVector* low, int lowCount, ColumnVector* high,
+                    int highCount, int32_t maxRows, int32_t* deleted) {
+  int rc = TbLocalSearchBounds(handle, low, lowCount, 0, high, highCount, 0);
+  if (rc != TB_OK) return rc;
+  ColumnVector row[TB_MAX_COLUMNS];
+  unsigned char buffer[TB_ROW_BUFFER_SIZE], key[TB_LOCAL_KEY_MAX];
+  while (maxRows == 0 || *deleted < maxRows) {
+    rc = TbLocalFetchNext(handle, row, buffer, sizeof buffer);
+    if (rc == TB_NOT_FOUND) return TB_OK;
+    int keyLen = 0;
+    if (rc == TB_OK) rc = TbLocalEncodeRow(t, row, key, &keyLen, nullptr, nullptr);
+    if (rc == TB_OK) rc = TbLocalDeleteRecord(t, key, keyLen, nullptr, nullptr, false);
+    if (rc != TB_OK) return rc;
+    ++*deleted;
+  }
+  return TB_OK;
+}
+
+// The rows of a key range, one leaf at a time under the table's shared
+// latch (each leaf latched once for all its rows of the range), a merge
+// after each leaf left under-occupied; all inside a savepoint, rolled back
+// on a failure so that nothing is deleted then.
+int DeleteRange(TableHandle* handle, ColumnVector* low, int lowCount, ColumnVector* high, int highCount,
+                int32_t maxRows, int32_t* deleted) {
+  *deleted = 0;
+  TbLocalTable* t = LocalOf(handle);
+  if (t == nullptr) return TB_NOT_AVAILABLE;
+  if (lowCount > t->keyCols || highCount > t->keyCols) return TB_BAD_COUNTS;
+  if (t->temp != nullptr) return DeleteTempRange(handle, t, low, lowCount, high, highCount, maxRows, deleted);
+  unsigned char from[TB_LOCAL_KEY_MAX], to[TB_LOCAL_KEY_MAX], last[TB_LOCAL_KEY_MAX];
+  int fromLen = 0, toLen = 0;
+  int rc = TbLocalSearchKey(t, low, lowCount, TB_COL_MINUS_INFINITY, from, &fromLen, nullptr);
+  if (rc == TB_OK) rc = TbLocalSearchKey(t, high, highCount, TB_COL_PLUS_INFINITY, to, &toLen, nullptr);
+  if (rc != TB_OK) return rc;
+  dbBeginSavePoint(t->tid);
+  int32_t total = 0;
+  for (;;) {
+    int n = 0, lastLen = 0, more = 0;
+    int left = maxRows > 0 ? maxRows - total : 0;
+    TbLocalLatch(t, false);
+    rc = TbDeleteRangeInLeaf(t->tid, t->root, t->keyCols, from, fromLen, to, left, &n, last, &lastLen, &more);
+    TbLocalUnlatch(t);
+    total += n;
+    if (rc == TB_TREE_MERGE) {
+      TbLocalStructureBegin(t);
+      rc = TbMergeTree(t->tid, t->root, last, lastLen);
+      TbLocalStructureEnd(t);
+      // A merge that finds no log space leaves the leaf under-full.
+      if (rc == TB_TREE_NO_LOG) rc = TB_TREE_OK;
+    }
+    if (rc != TB_TREE_OK) break;
+    if (n == 0 || !more || (maxRows > 0 && total >= maxRows)) break;
+    // The last row deleted is gone: a search for its key finds the next.
+    std::memcpy(from, last, static_cast<size_t>(lastLen));
+    fromLen = lastLen;
+  }
+  if (rc != TB_TREE_OK) {
+    dbRollbackSavePoint(t->tid);
+    return MapTreeCode(rc);
+  }
+  dbCommitSavePoint(t->tid);
+  *deleted = total;
+  return TB_OK;
+}
+
 int Fetch(TableHandle* handle, ColumnVector* row, void* buffer, int size) {
   TbLocalTable* t = nullptr;
   unsigned char key[TB_LOCAL_KEY_MAX];
@@ -774,6 +841,7 @@ void TbInstallLocalBackend() {
   v.getScanPage = TbLocalGetScanPage;
   v.fetchRows = TbLocalFetchRows;
   v.fetchRowsInTwo = TbLocalFetchRowsInTwo;
+  v.deleteRange = DeleteRange;
   tbSetBackendVector(&v);
 }
 
