@@ -569,7 +569,11 @@ int Delete(TableHandle* handle, ColumnVector* row, void* buffer, int size) {
   int keyLen = 0, dataLen = 0;
   int rc = KeyOfRow(handle, row, &t, key, &keyLen);
   if (rc != TB_OK) return rc;
-  if (buffer != nullptr && size > 0) {
+  // The texts of a row that decodes are at most TB_MAX_CONTENT bytes: a
+  // buffer as large holds any of them, and the row is deleted without a
+  // look-up first.
+  bool holdsAny = buffer != nullptr && size >= TB_MAX_CONTENT;
+  if (buffer != nullptr && size > 0 && !holdsAny) {
     // The old row must fit the caller's buffer before it is deleted.
     rc = TbLocalFindRecord(t, key, keyLen, data, &dataLen);
     if (rc != TB_OK) return rc;
@@ -578,7 +582,12 @@ int Delete(TableHandle* handle, ColumnVector* row, void* buffer, int size) {
   }
   rc = TbLocalDeleteRecord(t, key, keyLen, data, &dataLen, true);
   if (rc != TB_OK) return rc;
-  if (buffer != nullptr && size > 0) return TbLocalDecodeRow(t, key, keyLen, data, dataLen, false, row, buffer, size);
+  if (buffer != nullptr && size > 0) {
+    rc = TbLocalDecodeRow(t, key, keyLen, data, dataLen, false, row, buffer, size);
+    // A stored row that does not decode stays, as with the look-up first.
+    if (rc != TB_OK && holdsAny) TbLocalInsertRecord(t, key, keyLen, data, dataLen);
+    return rc;
+  }
   // No buffer: the columns without texts come back.
   ColumnVector probe[TB_MAX_COLUMNS + 50];
   if (TbDecodeCols(data, dataLen, t->numCols - t->keyCols, nullptr, 0, probe) >= 0)
