@@ -5,8 +5,9 @@
 // this process opens the same database with the engine and fills a table of
 // its own (rows of about 1,800 bytes, 4,000 a transaction) until the used
 // pages reach ZOZ_BENCH_DBBACKUP_FILL_MB megabytes (default 1,024); the
-// program is started again on it. The fill is not timed and takes a minute
-// or two at the default size.
+// program is started again on it. The fill is not timed; a whole run at the
+// default size takes three to six minutes (about 4 GB of log and page writes).
+// --benchmark_repetitions=3 backs up the same database three times.
 //
 // DbBackupPaired takes turns, in each iteration, at
 // - the backup: BACKUP DB TYPE=FULL to a FILE device class in the same
