@@ -349,6 +349,7 @@ int NtpOpen(pvrMountDesc* mp, const char* volName, int volNameLen, int, int moun
   return 0;
 }
 
+// Apart from the cartridge engine's reopen: another descriptor, and a buffer large enough keeps its recorded size.
 int NtpReopen(pvrMountDesc* mp, int mountMode, int use, int emptyFlag, int, int*, HiLo64* estCapacity, char* volAttr,
               int* volAttrLen) {
   NtpVolDesc* v = NtpVol(mp);
@@ -729,6 +730,7 @@ int FetchBlock(pvrMountDesc* mp, NtpVolDesc* v) {
 
 }  // namespace
 
+// Apart from the cartridge engine's read: the offset after the first block comes from the cursor POS left.
 int NtpRead(pvrMountDesc* mp, void* buffer, int wanted, int* bytesRead) {
   NtpVolDesc* v = NtpVol(mp);
   if (v == nullptr || bytesRead == nullptr || (buffer == nullptr && wanted > 0)) return 30;
@@ -947,6 +949,7 @@ int NtpPrepareClose(pvrMountDesc* mp) {
   return rc;
 }
 
+// Apart from the cartridge engine's: a null `wasted` is refused here, and the position is built in the Kltape form.
 int NtpSeekAppendPos(pvrMountDesc* mp, char* position, int* length, HiLo64* wasted) {
   NtpVolDesc* v = NtpVol(mp);
   if (v == nullptr || position == nullptr || length == nullptr || wasted == nullptr || v->hardError != 0) return 30;

@@ -260,6 +260,7 @@ int NtpOpRead(MmsDriveDesc* d, void* buffer, uint32_t size, uint32_t* count) {
   return result;
 }
 
+// Apart from the cartridge's write: a failure is classed from the Kltape sense, with its own diagnosis.
 int NtpOpWrite(MmsDriveDesc* d, const void* data, uint32_t size, uint32_t* count) {
   *count = 0;
   size_t done = 0;

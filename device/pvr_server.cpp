@@ -458,6 +458,7 @@ int ServValidateAttribs(int, pvrClassDesc* existing, DevClassAttrib* items, int*
   return 0;
 }
 
+// Each device class reads its own attributes into its own fields; the switch stays per class.
 int ServExtractAttribs(const DevClassAttrib* items, int count, DevClassAttrRecord* r, int defaults) {
   if (r == nullptr) return 21;
   if (defaults != 0) {

@@ -13,16 +13,8 @@
 
 namespace mm::flag {
 
-// Row a, column b: activity a may start while activity b runs.
-const int32_t FlagActivitiesCompatible[FLAG_ACTIVITIES][FLAG_ACTIVITIES] = {
-    {0, 0, 0, 0, 0, 0, 0},  // INIT
-    {0, 0, 0, 0, 0, 0, 1},  // AUDIT
-    {0, 0, 0, 0, 0, 1, 1},  // MANUAL CHECKIN
-    {0, 0, 0, 0, 0, 1, 1},  // AUTO CHECKIN
-    {0, 0, 0, 0, 0, 1, 1},  // CHECKOUT
-    {0, 0, 1, 1, 1, 1, 1},  // MOUNT
-    {0, 1, 1, 1, 1, 1, 1},  // DISMOUNT
-};
+// The table of the activity gate.
+const int32_t (&FlagActivitiesCompatible)[FLAG_ACTIVITIES][FLAG_ACTIVITIES] = LibActivitiesCompatible;
 
 namespace {
 
@@ -38,7 +30,7 @@ bool Valid(int a) { return a >= 0 && a < FLAG_ACTIVITIES; }
 const LibActivityGate kGate = {
     .traceClass = TR_MMSFLAG,
     .activities = FLAG_ACTIVITIES,
-    .compatible = &FlagActivitiesCompatible[0][0],
+    .compatible = &LibActivitiesCompatible[0][0],
     .initActivity = FLAG_ACT_INIT,
     .auditActivity = FLAG_ACT_AUDIT,
     .onlineMessage = 8451,

@@ -74,7 +74,8 @@ enum FlagActivity {
   FLAG_ACT_DISMOUNT = 6,
 };
 constexpr int FLAG_ACTIVITIES = 7;
-extern const int32_t FlagActivitiesCompatible[FLAG_ACTIVITIES][FLAG_ACTIVITIES];
+static_assert(FLAG_ACTIVITIES == LIB_ACTIVITIES);
+extern const int32_t (&FlagActivitiesCompatible)[FLAG_ACTIVITIES][FLAG_ACTIVITIES];
 const char* ActivityName(int activity);
 
 // One queued category change.

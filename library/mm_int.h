@@ -253,6 +253,12 @@ struct LibActivityWaiter {
   ConditionHandle condition;
 };
 
+// The activities of such a gate: INIT, AUDIT, MANUAL CHECKIN, AUTO CHECKIN,
+// CHECKOUT, MOUNT, DISMOUNT; row a, column b: activity a may start while
+// activity b runs.
+constexpr int LIB_ACTIVITIES = 7;
+extern const int32_t LibActivitiesCompatible[LIB_ACTIVITIES][LIB_ACTIVITIES];
+
 // The queue and the counts of one library's running activities.
 struct LibActivityQueue {
   LibActivityWaiter** head;

@@ -12,6 +12,16 @@
 
 namespace mm {
 
+const int32_t LibActivitiesCompatible[LIB_ACTIVITIES][LIB_ACTIVITIES] = {
+    {0, 0, 0, 0, 0, 0, 0},  // INIT
+    {0, 0, 0, 0, 0, 0, 1},  // AUDIT
+    {0, 0, 0, 0, 0, 1, 1},  // MANUAL CHECKIN
+    {0, 0, 0, 0, 0, 1, 1},  // AUTO CHECKIN
+    {0, 0, 0, 0, 0, 1, 1},  // CHECKOUT
+    {0, 0, 1, 1, 1, 1, 1},  // MOUNT
+    {0, 1, 1, 1, 1, 1, 1},  // DISMOUNT
+};
+
 namespace {
 
 void AppendActivityWaiter(const LibActivityQueue& q, LibActivityWaiter* w) {
@@ -43,7 +53,7 @@ void StartActivityWaiters(const LibActivityGate& gate, MmsLibDesc* lib, const Li
 const char* LibActivityName(int activity) {
   static const char* const kNames[] = {"INIT",     "AUDIT", "MANUAL CHECKIN", "AUTO CHECKIN",
                                        "CHECKOUT", "MOUNT", "DISMOUNT"};
-  return activity >= 0 && activity < 7 ? kNames[activity] : "?";
+  return activity >= 0 && activity < LIB_ACTIVITIES ? kNames[activity] : "?";
 }
 
 // The links are cleared, so that a second unlink of the same waiter leaves

@@ -12,16 +12,8 @@
 
 namespace mm::scsi {
 
-// Row a, column b: activity a may start while activity b runs.
-const int32_t ActivitiesCompatible[SCSI_ACTIVITIES][SCSI_ACTIVITIES] = {
-    {0, 0, 0, 0, 0, 0, 0},  // INIT
-    {0, 0, 0, 0, 0, 0, 1},  // AUDIT
-    {0, 0, 0, 0, 0, 1, 1},  // MANUAL CHECKIN
-    {0, 0, 0, 0, 0, 1, 1},  // AUTO CHECKIN
-    {0, 0, 0, 0, 0, 1, 1},  // CHECKOUT
-    {0, 0, 1, 1, 1, 1, 1},  // MOUNT
-    {0, 1, 1, 1, 1, 1, 1},  // DISMOUNT
-};
+// The table of the activity gate.
+const int32_t (&ActivitiesCompatible)[SCSI_ACTIVITIES][SCSI_ACTIVITIES] = LibActivitiesCompatible;
 
 namespace {
 
@@ -37,7 +29,7 @@ bool ValidActivity(int a) { return a >= 0 && a < SCSI_ACTIVITIES; }
 const LibActivityGate kGate = {
     .traceClass = TR_MMSSCSI,
     .activities = SCSI_ACTIVITIES,
-    .compatible = &ActivitiesCompatible[0][0],
+    .compatible = &LibActivitiesCompatible[0][0],
     .initActivity = ACT_INIT,
     .auditActivity = ACT_AUDIT,
     .onlineMessage = 8439,

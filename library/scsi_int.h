@@ -252,7 +252,8 @@ const char* ActivityName(int activity);
 // Cancels an AUDIT that waits in the queue (its BeginActivity answers 196);
 // the media-management mutex is held.
 void CancelWaitingAudit(MmsLibDesc* library, ActivityWaiter* waiter);
-extern const int32_t ActivitiesCompatible[SCSI_ACTIVITIES][SCSI_ACTIVITIES];
+static_assert(SCSI_ACTIVITIES == LIB_ACTIVITIES);
+extern const int32_t (&ActivitiesCompatible)[SCSI_ACTIVITIES][SCSI_ACTIVITIES];
 
 // Initialisation.
 int InitThread(void* library);

@@ -390,6 +390,8 @@ TEST_F(MmsDefine, ParseDriveCases) {
        }},
       {"ONLINE=MAYBE", 3, "8366"},
       {"ONLINE=YES ONLINE=NO", 3, "8367"},
+      // A keyword with no value ends the walk before any later keyword is read.
+      {"ONLINE=YES SERIAL COLOUR=RED", 3, "2004"},
       {"WWN=0123456789ABCDE", 3, "8366"},
       {"WWN=0123456789ABCDEG", 3, "2020"},
       {"WWN=0123456789abcdef", 0, "", [](const MmsDriveAttrs& a) { EXPECT_STREQ(a.wwn, "0123456789ABCDEF"); }},

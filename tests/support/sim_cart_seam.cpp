@@ -31,6 +31,9 @@ struct SimCartDrive::State : simdrv::DriveKeeper {
   std::vector<int> ops;
   uint8_t mode[cart::kModeSize] = {};
 
+  // A read that met a tape mark.
+  bool AtMark(const simdrv::Result& r) const { return (r.key() & 0x80) != 0; }
+
   uint32_t Id(uint32_t index) const {
     const uint32_t n = firstSegment + index / (perSegment != 0 ? perSegment : 1);
     uint32_t wr = 0, seg = n;
@@ -46,31 +49,10 @@ namespace {
 
 using State = SimCartDrive::State;
 
-using simdrv::Be32;
 using simdrv::Fail;
 using simdrv::Result;
 
 State* StateOf(void* context) { return static_cast<State*>(context); }
-
-ssize_t Read(void* context, int, void* buffer, size_t count) {
-  auto* s = StateOf(context);
-  std::lock_guard<std::mutex> g(s->mutex);
-  ++s->requests[0];
-  s->Clear();
-  if (s->Injected(0) != 0) return -1;
-  uint32_t n = 0;
-  Result r = simdrv::ReadCommand(s->initiator, buffer, count, &n);
-  if (r.status == 0) return static_cast<ssize_t>(n);
-  const uint8_t key = r.key();
-  const int32_t residue = static_cast<int32_t>(Be32(r.sense + 3));
-  if ((key & 0x80) != 0) return 0;  // a tape mark
-  if ((key & 0x20) != 0 && (key & 0x0F) == 0) {
-    // A shorter block: its bytes; a longer one fails as incorrect length.
-    if (residue < 0) return s->Failed(r);
-    return static_cast<ssize_t>(n - static_cast<uint32_t>(residue));
-  }
-  return s->Failed(r);
-}
 
 int TapeOp(State* s, const uint8_t* record) {
   uint16_t op = 0;
@@ -188,7 +170,8 @@ int Ioctl(void* context, int, unsigned long request, void* argument) {
 
 SimCartDrive::SimCartDrive(SimScsiTarget* target, std::string drive, std::string device)
     : device_(std::move(device)), state_(new State) {
-  simdrv::AttachDrive(state_, target, std::move(drive), "CART", device_, Read, simdrv::WriteBlock<State>, Ioctl);
+  simdrv::AttachDrive(state_, target, std::move(drive), "CART", device_, simdrv::ReadBlock<State>,
+                      simdrv::WriteBlock<State>, Ioctl);
 }
 
 SimCartDrive::~SimCartDrive() {

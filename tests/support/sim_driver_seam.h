@@ -1,7 +1,9 @@
 // Test support: what the simulated tape drivers on the platform device seam
 // (tests/support/sim_kltape_seam.h, tests/support/sim_cart_seam.h,
 // tests/support/sim_mtio_seam.h) share: one SCSI command to the simulated
-// target, the 6-byte CDB, a failure with an error number, the sense data
+// target, the 6-byte CDB, the commands of the requests every drive type
+// makes (read, tape motions, block size, display, position, locate,
+// inquiry), a failure with an error number, the sense data
 // kept for the next request sense, the failures injected by request, the
 // block write with its early warning, and the special file's open, close
 // and handler on the seam. Never linked into the program.
@@ -249,6 +251,29 @@ ssize_t WriteBlock(void* context, int, const void* data, size_t count) {
   std::lock_guard<std::mutex> g(s->mutex);
   ++s->requests[1];
   return s->Write(s->initiator, data, count);
+}
+
+// A read is request 0, one block: its bytes, none at a mark (`s->AtMark`
+// says which sense is one, and may keep it), the bytes of a shorter block,
+// or -1 with the error (a longer block fails as incorrect length).
+template <class State>
+ssize_t ReadBlock(void* context, int, void* buffer, size_t count) {
+  auto* s = static_cast<State*>(context);
+  std::lock_guard<std::mutex> g(s->mutex);
+  ++s->requests[0];
+  s->Clear();
+  if (s->Injected(0) != 0) return -1;
+  uint32_t n = 0;
+  Result r = ReadCommand(s->initiator, buffer, count, &n);
+  if (r.status == 0) return static_cast<ssize_t>(n);
+  if (s->AtMark(r)) return 0;
+  const uint8_t key = r.key();
+  const int32_t residue = static_cast<int32_t>(Be32(r.sense + 3));
+  if ((key & 0x20) != 0 && (key & 0x0F) == 0) {
+    if (residue < 0) return s->Failed(r);
+    return static_cast<ssize_t>(n - static_cast<uint32_t>(residue));
+  }
+  return s->Failed(r);
 }
 
 // `s` as drive `drive` of the target (its initiator named `kind`), answering

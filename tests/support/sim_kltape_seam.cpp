@@ -32,6 +32,15 @@ struct SimKltapeDrive::State : simdrv::DriveKeeper {
   std::vector<std::vector<uint8_t>> displays;
   std::vector<std::vector<uint8_t>> parameters;
   uint8_t parms[kltape::kParmsSize] = {};
+
+  // A read that met a tape mark or the end of data: the sense is kept, to
+  // say which.
+  bool AtMark(const simdrv::Result& r) {
+    if ((r.key() & 0x80) == 0 && (r.key() & 0x0F) != 0x08) return false;
+    std::memcpy(sense, r.sense, sizeof sense);
+    senseLength = static_cast<uint32_t>(r.senseLength);
+    return true;
+  }
 };
 
 namespace {
@@ -47,30 +56,6 @@ Result Command(State* s, std::vector<uint8_t> cdb, int flag, uint8_t* data, int 
 }
 
 State* StateOf(void* context) { return static_cast<State*>(context); }
-
-ssize_t Read(void* context, int, void* buffer, size_t count) {
-  auto* s = StateOf(context);
-  std::lock_guard<std::mutex> g(s->mutex);
-  ++s->requests[0];
-  s->Clear();
-  if (s->Injected(0) != 0) return -1;
-  uint32_t n = 0;
-  Result r = simdrv::ReadCommand(s->initiator, buffer, count, &n);
-  if (r.status == 0) return static_cast<ssize_t>(n);
-  const uint8_t key = r.key();
-  const int32_t residue = static_cast<int32_t>(Be32(r.sense + 3));
-  if ((key & 0x80) != 0 || (key & 0x0F) == 0x08) {
-    // A tape mark or the end of data: no bytes; the sense says which.
-    std::memcpy(s->sense, r.sense, sizeof s->sense);
-    s->senseLength = static_cast<uint32_t>(r.senseLength);
-    return 0;
-  }
-  if ((key & 0x20) != 0 && (key & 0x0F) == 0) {
-    if (residue < 0) return s->Failed(r);
-    return static_cast<ssize_t>(n - static_cast<uint32_t>(residue));
-  }
-  return s->Failed(r);
-}
 
 int Top(State* s, const uint8_t* record) {
   int32_t op = 0;
@@ -236,7 +221,8 @@ int Ioctl(void* context, int, unsigned long request, void* argument) {
 
 SimKltapeDrive::SimKltapeDrive(SimScsiTarget* target, std::string drive, std::string device)
     : device_(std::move(device)), state_(new State) {
-  simdrv::AttachDrive(state_, target, std::move(drive), "KLTAPE", device_, Read, simdrv::WriteBlock<State>, Ioctl);
+  simdrv::AttachDrive(state_, target, std::move(drive), "KLTAPE", device_, simdrv::ReadBlock<State>,
+                      simdrv::WriteBlock<State>, Ioctl);
 }
 
 SimKltapeDrive::~SimKltapeDrive() {
