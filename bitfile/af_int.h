@@ -145,6 +145,14 @@ int AfResetBackupOptimization(tmTxnDesc* transaction, int32_t volId, int32_t cop
 // newline, appended to `text` (`size` bytes); nothing while no wait is in
 // progress. Takes the bitfile services' mutex.
 void AfFormatMoveWaits(afMoveCtl* control, char* text, size_t size);
+// The files and bytes a sequential move process (a migration, a
+// reclamation) has moved so far, as its process's counts query gives them:
+// 0, with nothing for no control.
+int AfMoveQueryCounts(afMoveCtl* control, int32_t* files, HiLo64* bytes);
+// A move process's name from message `message`, without its trailing
+// blanks and newlines, and the name in upper case; each buffer holds
+// OUT_MAX_MESSAGE + 1 bytes.
+void AfMoveProcessNames(int message, char* name, char* upper);
 
 // Last-run statistics of one kind of pool process.
 struct afRunStats {
