@@ -3,7 +3,9 @@
 // by the files of bitfile services and their tests (bitfile/README.md).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "bitfile/af.h"
 #include "bitfile/bf_int.h"
@@ -580,6 +582,15 @@ int AfGetPrimaryPool(tmTxnDesc* transaction, int32_t srvId, const uint64_t* bitf
 #include "table/tb.h"
 
 namespace af {
+// A name of an event record (at most `sourceSize` bytes, not always ended)
+// into `target`, cut to fit.
+template <size_t N>
+void CopyName(char (&target)[N], const char* source, size_t sourceSize) {
+  size_t n = 0;
+  while (n < sourceSize && n + 1 < N && source[n] != '\0') ++n;
+  std::memcpy(target, source, n);
+  target[n] = '\0';
+}
 inline ColumnVector I64(uint64_t v) {
   return tbInt64Column(static_cast<uint32_t>(v >> 32), static_cast<uint32_t>(v));
 }

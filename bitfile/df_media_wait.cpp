@@ -1,24 +1,10 @@
 // The media waits of the disk pool's move and backup workers
 // (bitfile/df_int.h): the storage service's wait events and the line a
 // process query shows for them.
-#include <cstring>
-
 #include "bitfile/bf_copyctl_int.h"
 #include "bitfile/df_int.h"
 #include "kernel/out.h"
 #include "storage/ss_int.h"
-
-namespace {
-
-template <size_t N>
-void CopyName(char (&target)[N], const char* source, size_t sourceSize) {
-  size_t n = 0;
-  while (n < sourceSize && n + 1 < N && source[n] != '\0') ++n;
-  std::memcpy(target, source, n);
-  target[n] = '\0';
-}
-
-}  // namespace
 
 namespace df {
 
@@ -39,7 +25,7 @@ void NoteMediaWait(MediaWaits* w, int type, const void* record, int32_t* waitMs)
       ++w->active;
       w->start = now;
       w->mountPoint = 1;
-      CopyName(w->mountPointName, mp->outputName, sizeof mp->outputName);
+      af::CopyName(w->mountPointName, mp->outputName, sizeof mp->outputName);
       break;
     case 2:
       end(&w->mountPoint, true);
@@ -51,7 +37,7 @@ void NoteMediaWait(MediaWaits* w, int type, const void* record, int32_t* waitMs)
       ++w->active;
       w->start = now;
       *(type == 5 ? &w->outputMount : type == 9 ? &w->volume : &w->inUse) = 1;
-      CopyName(w->volumeName, vol->volName, sizeof vol->volName);
+      af::CopyName(w->volumeName, vol->volName, sizeof vol->volName);
       break;
     case 6:
     case 10:
