@@ -161,6 +161,8 @@ TEST_F(FsDelCancel, ACancelInTheSecondPassUndoesOnlyTheOpenBatch) {
   EndTxnAnswer del = Change(*node, zoztest::FSDelVerb(static_cast<uint32_t>(fsId), 1));
   ASSERT_EQ(del.vote, 1) << del.reason << server_->output();
   ASSERT_TRUE(server_->process()->waitForOutput("BQX0801I", 60000, from)) << server_->output();
+  // The process number ends the message's text, which the next message follows.
+  ASSERT_TRUE(ConsoleHas(from, "BQX0802I")) << server_->output();
   const std::string started = Console(server_->process()->out().find("BQX0801I", from));
   const size_t at = started.find("process ");
   ASSERT_NE(at, std::string::npos) << started;
@@ -172,8 +174,7 @@ TEST_F(FsDelCancel, ACancelInTheSecondPassUndoesOnlyTheOpenBatch) {
   ASSERT_TRUE(Type("cancel process " + std::to_string(process), "VEK:")) << server_->output();
   std::remove((server_->dir() + "/hold").c_str());
   ASSERT_TRUE(server_->process()->waitForOutput("BQX0805I", 60000, from)) << server_->output();
-  EXPECT_NE(Console(from).find("cancelled: " + std::to_string(kTwice + committed) + " objects deleted"),
-            std::string::npos)
+  EXPECT_TRUE(ConsoleHas(from, "cancelled: " + std::to_string(kTwice + committed) + " objects deleted"))
       << Console(from);
 
   // The file space is back for the node's queries: no inactive version,
