@@ -626,11 +626,13 @@ TEST_F(OffsiteMove, ACancelledOrKilledOffsiteMoveLeavesARerunToFinish) {
   std::ofstream(server_->dir() + "/hold") << "1\n";
   ASSERT_EQ(Ask("hold-at", "5", "held"), "5");
   std::remove((server_->dir() + "/holding").c_str());
-  std::string started = Run("move data " + offsite[0], "BQX1140I");
-  size_t at = started.find("as process ");
-  ASSERT_NE(at, std::string::npos) << started;
+  const size_t from = server_->process()->out().size();
+  ASSERT_FALSE(Run("move data " + offsite[0], "BQX1140I").empty()) << server_->output();
+  // The process number once the message's text is out, not merely its number.
+  const int process = zoztest::StartedProcess(*server_->process(), "BQX1140I", from);
+  ASSERT_GT(process, 0) << server_->output();
   ASSERT_EQ(WaitFor("holding"), "1") << server_->output();
-  ASSERT_TRUE(Type("cancel process " + std::to_string(std::atoi(started.c_str() + at + 11)), "VEK:"));
+  ASSERT_TRUE(Type("cancel process " + std::to_string(process), "VEK:"));
   std::remove((server_->dir() + "/hold").c_str());
   ASSERT_TRUE(server_->process()->waitForOutput("BQX1143W", 120000)) << server_->output();
   EXPECT_EQ(Content(offsite[0]).size(), kSmall.size() - 3) << Admin("query content " + offsite[0]);
