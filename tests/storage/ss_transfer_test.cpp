@@ -149,7 +149,7 @@ class SsTransfer : public localdb::LocalDbFixture {
     sdtest::NoLibrariesUp(&savedLibrary_);
     if (HasFatalFailure()) return;
     layerUp_ = true;
-    ASSERT_NE(sdtest::DefineFileClass(1, "FILECLASS", dir_.path(), kVolumeBytes), nullptr);
+    ASSERT_NE(sdtest::DefineFileClass(1, "FILECLASS", dir_.path(), kVolumeBytes, kMountLimit), nullptr);
     InTransaction([](tmTxnDesc* t) {
       ASSERT_EQ(ssInstall(t, InstallDate(), 0), 0);
       ASSERT_EQ(icInstall(t), 0);
@@ -195,6 +195,9 @@ class SsTransfer : public localdb::LocalDbFixture {
   }
 
   static constexpr uint64_t kVolumeBytes = 4 << 20;
+  // Mount points enough for a session's input and output and the volumes
+  // the device keeps mounted after them.
+  static constexpr int kMountLimit = 8;
 
   std::string VolName(int32_t id) const { return dir_.path() + "/V" + std::to_string(id) + ".BFS"; }
 
