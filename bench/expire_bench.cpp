@@ -75,6 +75,8 @@ bool StartCatalogue(int objects) {
   auto start = [&] {
     if (!benchsupport::StartEngine(dir, logMb, dbMb, 16384)) return false;
     if (DbObjInit(8) != 0 || DbMountObjects() != 0) return false;
+    // The server role, whose tables are the local engine's.
+    pkSetServerRole(1);
     tb::TbInstallLocalBackend();
     PackedDate date{125, 1, 1, 0, 0, 0};
     return Txn([&](tmTxnDesc* t) { return imInstall(t, date) == 0 && pmInstall(t, date, 0) == 0; }) &&

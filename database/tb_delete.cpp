@@ -264,3 +264,82 @@ int TbMergeTree(tmTxnDesc* tid, uint32_t rootPage, const unsigned char* key, int
   dbLogRelease(tid);
   return TB_TREE_OK;
 }
+
+namespace {
+
+// The full key of record `index` (the partition key of a partitioned leaf
+// first) into `out`: its length.
+int LeafFullKey(const void* leaf, int index, unsigned char* out) {
+  int pkLen = 0, keyLen = 0;
+  const unsigned char* pk = TbNodePartKey(leaf, &pkLen);
+  const unsigned char* k = TbNodeKey(leaf, index, &keyLen);
+  if (pkLen > 0) std::memcpy(out, pk, static_cast<size_t>(pkLen));
+  std::memcpy(out + pkLen, k, static_cast<size_t>(keyLen));
+  return pkLen + keyLen;
+}
+
+}  // namespace
+
+int TbDeleteRangeInLeaf(tmTxnDesc* tid, uint32_t rootPage, int keyCols, const unsigned char* fromKey, int fromLen,
+                        const unsigned char* toKey, int max, int* deleted, unsigned char* lastKey, int* lastLen,
+                        int* more) {
+  *deleted = 0;
+  *lastLen = 0;
+  *more = 0;
+  uint32_t page = 0;
+  void* leaf = nullptr;
+  TbDescendTree(rootPage, fromKey, fromLen, nullptr, BUF_LATCH_EXCLUSIVE, &page, &leaf);
+  if (leaf == nullptr) return TB_TREE_DAMAGED;
+  if (tbtree::IsTemp(leaf)) pkLogicAbort("!IsTemp(leaf)", __FILE__, __LINE__, "TBDEL101");
+  int index = 0;
+  TbSearchInNode(leaf, fromKey, fromLen, nullptr, &index);
+  // A partitioned leaf of a higher partition holds only greater keys.
+  if (index < 0) index = 0;
+  // Past the leaf's last record: the range goes on in the leaves to the
+  // right (structure changes wait for the table's latch, which the caller
+  // holds, so the sibling links stay as they are).
+  while (index >= TbNodeNumRecs(leaf)) {
+    int32_t right = TbNodeRightSib(leaf);
+    bufUnlatch(page, 0);
+    if (right == LVM_NULL_PAGE_ADDR) return TB_TREE_OK;
+    page = static_cast<uint32_t>(right);
+    leaf = TbLatchNode(page, BUF_LATCH_EXCLUSIVE);
+    if (leaf == nullptr) return TB_TREE_DAMAGED;
+    index = 0;
+  }
+  unsigned char key[TB_MAX_KEY_AND_DATA];
+  int rc = TB_TREE_OK;
+  bool ended = false;
+  while (index < TbNodeNumRecs(leaf)) {
+    if (max > 0 && *deleted >= max) {
+      ended = true;
+      break;
+    }
+    int keyLen = LeafFullKey(leaf, index, key);
+    if (TbCmpKeyCols(toKey, key, keyCols, nullptr) < 0) {
+      ended = true;
+      break;
+    }
+    Lsn lsn{0, 0};
+    if (TbLogExternal(tid, rootPage, TB_ACTION_EXT_DELETE, page, leaf, index, &lsn) != 0) {
+      rc = TB_TREE_NO_LOG;
+      ended = true;
+      break;
+    }
+    TbDeleteFromNode(leaf, index);
+    DbPageSetPageLsn(leaf, lsn);
+    std::memcpy(lastKey, key, static_cast<size_t>(keyLen));
+    *lastLen = keyLen;
+    ++*deleted;
+  }
+  if (!ended) *more = TbNodeRightSib(leaf) != LVM_NULL_PAGE_ADDR ? 1 : 0;
+  bool changed = *deleted > 0;
+  if (rc == TB_TREE_OK && changed) {
+    if (page == rootPage)
+      rc = TbNodePartCols(leaf) > 0 && TbNodeNumRecs(leaf) == 0 ? TB_TREE_MERGE : TB_TREE_OK;
+    else
+      rc = TbNodeOccupancy(leaf) < TbNodeLowOccupancy(leaf) ? TB_TREE_MERGE : TB_TREE_OK;
+  }
+  bufUnlatch(page, changed ? 1 : 0);
+  return rc;
+}

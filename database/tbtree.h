@@ -177,6 +177,21 @@ int TbSplitTree(tmTxnDesc* tid, DbTempBlock** tempBlocks, uint32_t rootPage, con
 int TbDirectDelete(tmTxnDesc* tid, uint32_t rootPage, int mode, Lsn undoNextLsn, const unsigned char* key,
                    int keyLen, void* buffer, int bufferLen, int* dataLen);
 int TbMergeTree(tmTxnDesc* tid, uint32_t rootPage, const unsigned char* key, int keyLen);
+// The records of one leaf that lie between two full keys of `keyCols`
+// columns (`fromKey` at most the first, `toKey` at least the last, compared
+// as the leaf's search compares them), at most `max` of them: the leaf where
+// `fromKey` belongs, or the first leaf to its right that holds a record, is
+// latched exclusively and its records from there deleted in order, each
+// logged as a single delete (so the usual undo and redo restore and replay
+// every one). *deleted: the records deleted; `lastKey` (room for
+// TB_MAX_KEY_AND_DATA bytes) and *lastLen: the full key of the last one;
+// *more 1 when the range may go on in the next leaf. 0, TB_TREE_MERGE (the
+// leaf was left under-occupied: a merge along lastKey is due), TB_TREE_NO_LOG
+// (the records deleted before it stand), TB_TREE_DAMAGED. The caller holds
+// the table's shared latch; the tree must not be a temporary one.
+int TbDeleteRangeInLeaf(tmTxnDesc* tid, uint32_t rootPage, int keyCols, const unsigned char* fromKey, int fromLen,
+                        const unsigned char* toKey, int max, int* deleted, unsigned char* lastKey, int* lastLen,
+                        int* more);
 
 // ===========================================================================
 // Log records (actions 16 to 25)

@@ -16,7 +16,9 @@
 #include "inventory/im_xi.h"
 #include "invmaint/im.h"
 #include "invmaint/im_exp_int.h"
+#include "database/db.h"
 #include "kernel/out.h"
+#include "kernel/pk.h"
 #include "kernel/proc.h"
 #include "kernel/ps.h"
 #include "kernel/strutil.h"
@@ -144,6 +146,108 @@ int DeleteBatch(tmTxnDesc** t, imFSDeletionParms* p, const uint64_t* ids, int co
   return 0;
 }
 
+// What a batch keeps of a backup version for its deletion as one of a run:
+// its id and what its expiration row's key needs.
+struct FastRow {
+  uint64_t id;
+  int state;
+  int32_t cg;
+  int32_t mc;
+  PackedDate date;  // the deactivation date
+};
+
+// A backup version that belongs to no group: its rows are its "Object.Ids"
+// row, its own row and (inactive) its expiration row, and its stored data.
+bool Ungrouped(const ColumnVector* row) {
+  if (IsNull(row[16])) return true;
+  int type = tbIntColumn(row[16], 0);
+  return type == 0 || type == 255;
+}
+
+// A batch of ungrouped backup versions read in one run of the scan (every
+// row from `first` to `last` of the file space, none passed over): their
+// "Object.Ids" and expiration rows by their keys, their data, and their own
+// rows by one range delete. 0 when done; 1 when something was not as the
+// rows said (a missing or foreign id row, a missing expiration row, a range
+// that held other rows): everything of the batch is then rolled back to
+// where it began and the caller deletes it object by object, as before,
+// with that path's reports; a step failure otherwise (the transaction is
+// aborted by the caller).
+int DeleteRun(tmTxnDesc* t, imFSDeletionParms* p, int32_t fsId, const FastRow* rows, int count, ColumnVector* first,
+              ColumnVector* last) {
+  TableHandle *ids = nullptr, *expiring = nullptr, *backups = nullptr;
+  int rc = tbOpen(t, kObjectIds, &ids);
+  if (rc == 0) rc = tbOpen(t, kExpiringObjects, &expiring);
+  if (rc == 0) rc = tbOpen(t, kBackupObjects, &backups);
+  if (rc != 0) return StepFailure(rc);
+  dbBeginSavePoint(t);
+  int result = 0;
+  for (int i = 0; result == 0 && i < count; ++i) {
+    const FastRow& r = rows[i];
+    ColumnVector id[kObjIdsCols]{};
+    Int64(id[0], r.id);
+    // A buffer that holds any row: deleted without a look-up first.
+    unsigned char idBuffer[TB_ROW_BUFFER_SIZE];
+    rc = tbDelete(ids, id, idBuffer, sizeof idBuffer);
+    if (rc == TB_NOT_FOUND) {
+      result = 1;
+      break;
+    }
+    if (rc != 0) {
+      outTextf(p->report, 104, kFile, __LINE__, rc, kObjectIds);
+      result = StepFailure(rc);
+      break;
+    }
+    if (tbIntColumn(id[1], 0) != 1 || tbIntColumn(id[2], 0) != p->nodeId || tbIntColumn(id[3], 0) != fsId) {
+      result = 1;
+      break;
+    }
+    if (r.state == 2) {
+      ColumnVector e[kExpiringCols]{};
+      Int32(e[0], p->nodeId);
+      Int32(e[1], fsId);
+      Int16(e[2], 1);
+      Int32(e[3], r.cg);
+      Int32(e[4], r.mc);
+      unsigned char dateBytes[PACKED_DATE_LENGTH];
+      Date(e[5], dateBytes, r.date);
+      Int64(e[6], r.id);
+      rc = tbDelete(expiring, e, nullptr, 0);
+      if (rc == TB_NOT_FOUND) {
+        result = 1;
+        break;
+      }
+      if (rc != 0) {
+        outTextf(p->report, 104, kFile, __LINE__, rc, kExpiringObjects);
+        result = StepFailure(rc);
+        break;
+      }
+    }
+    if (GetInt64(id[8]) != 0 && (rc = ImDeleteBitfile(t, r.id, 0)) != 0) {
+      outTextf(p->report, 859, kFile, __LINE__, rc, static_cast<unsigned>(r.id >> 32), static_cast<unsigned>(r.id));
+      result = rc == IM_LOG_FULL || rc == IM_DB_FULL ? rc : IM_INTERNAL;
+    }
+  }
+  if (result == 0) {
+    // One more than the run allows: a row that came in between is found
+    // rather than deleted unseen.
+    int32_t deleted = 0;
+    rc = tbDeleteRange(backups, first, 8, last, 8, count + 1, &deleted);
+    if (rc != 0) {
+      outTextf(p->report, 104, kFile, __LINE__, rc, kBackupObjects);
+      result = StepFailure(rc);
+    } else if (deleted != count) {
+      result = 1;
+    }
+  }
+  if (result == 0) {
+    dbCommitSavePoint(t);
+    return 0;
+  }
+  dbRollbackSavePoint(t);
+  return result;
+}
+
 // What one kind of object's deletion walks: the table and its key, the
 // fixed part of the scan's bounds, where the object id and the owner are,
 // and the lock each batch takes first.
@@ -159,6 +263,7 @@ struct Walk {
   int ownerColumn;  // -1: the rows have no owner
   bool participate;  // the inventory stamps the file space's deletion date
   int (*lock)(tmTxnDesc* t, imFSDeletionParms* p, int32_t fsId);
+  bool fastRuns;  // backup versions: a batch read as one run goes by DeleteRun
 };
 
 int LockFsStep(tmTxnDesc* t, imFSDeletionParms* p, int32_t fsId) { return LockFs(t, p->nodeId, fsId); }
@@ -215,6 +320,13 @@ int DeleteInBatches(imFSDeletionParms* p, int32_t fsId, const Walk& w) {
     bool ended = false;
     ColumnVector row[TB_MAX_COLUMNS];
     unsigned char buffer[TB_ROW_BUFFER_SIZE];
+    // A batch of backup versions that the scan read as one run, none passed
+    // over and none in a group, goes by the run's deletion (it takes a
+    // savepoint of the local engine: the server role only).
+    bool run = w.fastRuns && pkIsServerRole() != 0;
+    FastRow fast[kBatch];
+    unsigned char firstBuffer[TB_ROW_BUFFER_SIZE];
+    ColumnVector first[TB_MAX_COLUMNS]{};
     while (count < kBatch) {
       rc = tbFetchNext(h, row, buffer, sizeof buffer);
       if (rc == TB_NOT_FOUND) {
@@ -232,8 +344,31 @@ int DeleteInBatches(imFSDeletionParms* p, int32_t fsId, const Walk& w) {
       }
       for (int i = 0; i < w.keyCols; ++i) last[i] = row[i];
       resume = true;
-      if (w.ownerColumn >= 0 && OwnerDiffers(p, row[w.ownerColumn])) continue;
-      if (!testDelPct(p)) continue;
+      if (w.ownerColumn >= 0 && OwnerDiffers(p, row[w.ownerColumn])) {
+        run = false;
+        continue;
+      }
+      if (!testDelPct(p)) {
+        run = false;
+        continue;
+      }
+      if (run && !Ungrouped(row)) run = false;
+      if (run) {
+        if (count == 0) {
+          std::memcpy(firstBuffer, lastBuffer, sizeof firstBuffer);
+          for (int i = 0; i < w.keyCols; ++i) {
+            first[i] = last[i];
+            if (first[i].type == TB_COL_STRING && first[i].pointer != nullptr)
+              first[i].pointer = firstBuffer + (static_cast<const unsigned char*>(last[i].pointer) - lastBuffer);
+          }
+        }
+        FastRow& f = fast[count];
+        f.id = GetInt64(row[w.idColumn]);
+        f.state = tbIntColumn(row[2], 0);
+        f.cg = tbIntColumn(row[6], 0);
+        f.mc = tbIntColumn(row[12], 0);
+        f.date = GetDate(row[9]);
+      }
       if (w.participate && ImParticipate(t) == nullptr) {
         OUT_DIAG("IM not able to participate in transaction.\n");
         tmAbort(t);
@@ -242,7 +377,18 @@ int DeleteInBatches(imFSDeletionParms* p, int32_t fsId, const Walk& w) {
       ids[count++] = GetInt64(row[w.idColumn]);
     }
     int done = 0, cancelled = 0;
-    rc = DeleteBatch(&t, p, ids, count, &done, &cancelled);
+    rc = 1;
+    if (run && count > 0) {
+      rc = DeleteRun(t, p, fsId, fast, count, first, last);
+      if (rc == 0) {
+        done = count;
+        cancelled = Cancelled(p);
+      } else if (rc != 1) {
+        tmAbort(t);
+        return rc;
+      }
+    }
+    if (rc == 1) rc = DeleteBatch(&t, p, ids, count, &done, &cancelled);
     if (rc != 0 || cancelled) {
       tmAbort(t);
       return rc;
@@ -261,7 +407,7 @@ int DeleteBackups(imFSDeletionParms* p, int32_t fsId, int state) {
     OUT_DIAG("No object type specified for deletion.~");
     return IM_INTERNAL;
   }
-  Walk w{kBackupObjects, 8, kBackupCols, {}, {}, 3, 3, kBkObjId, kBkOwner, state == 1, LockFsStep};
+  Walk w{kBackupObjects, 8, kBackupCols, {}, {}, 3, 3, kBkObjId, kBkOwner, state == 1, LockFsStep, true};
   w.low[0] = w.high[0] = tbInt32Column(p->nodeId);
   w.low[1] = w.high[1] = tbInt32Column(fsId);
   w.low[2] = w.high[2] = tbInt8Column(state);
@@ -275,7 +421,7 @@ int DeleteBackups(imFSDeletionParms* p, int32_t fsId, int state) {
 
 int DeleteArchives(imFSDeletionParms* p, int32_t fsId) {
   TRACE(TR_IMFS, "Deleting filespace archives for node(%s) fs(%d)\n", p->nodeName, fsId);
-  Walk w{kArchiveObjects, 7, 15, {}, {}, 2, 2, kArObjId, kArOwner, false, LockArchiveStep};
+  Walk w{kArchiveObjects, 7, 15, {}, {}, 2, 2, kArObjId, kArOwner, false, LockArchiveStep, false};
   w.low[0] = w.high[0] = tbInt32Column(p->nodeId);
   w.low[1] = w.high[1] = tbInt32Column(fsId);
   return DeleteInBatches(p, fsId, w);
@@ -283,7 +429,7 @@ int DeleteArchives(imFSDeletionParms* p, int32_t fsId) {
 
 int DeleteSpaceMg(imFSDeletionParms* p, int32_t fsId) {
   TRACE(TR_IMFS, "Deleting filespace space manage for node(%s) fs(%d)\n", p->nodeName, fsId);
-  Walk w{kSpaceManObjects, 4, 12, {}, {}, 2, 2, kSmObjId, -1, false, LockFsStep};
+  Walk w{kSpaceManObjects, 4, 12, {}, {}, 2, 2, kSmObjId, -1, false, LockFsStep, false};
   w.low[0] = w.high[0] = tbInt32Column(p->nodeId);
   w.low[1] = w.high[1] = tbInt32Column(fsId);
   return DeleteInBatches(p, fsId, w);

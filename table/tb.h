@@ -69,6 +69,18 @@ int tbFetch(TableHandle* handle, ColumnVector* row, void* buffer, int size);
 constexpr int TB_FETCH_KEYS_BATCH = 32;
 int tbFetchKeys(TableHandle* handle, ColumnVector* rows, int rowColumns, int count, void* buffers, int size,
                 int* codes);
+// Deletes every row whose leading key columns lie between the two key
+// prefixes, both sides included (a bound of 0 columns leaves that side open),
+// at most `maxRows` of them (0: no limit), in key order: 0 with their number
+// in *deleted, 8 for bounds that are not key prefixes, or the code of the
+// failing change. The local backend walks each leaf once and deletes its rows
+// of the range together, inside a savepoint: on a failure nothing is
+// deleted. A backend without the slot (the storage agent's database-server
+// client) scans the range and deletes its rows one by one through its own
+// calls; there a failure leaves the rows deleted before it to the
+// transaction.
+int tbDeleteRange(TableHandle* handle, ColumnVector* low, int lowCount, ColumnVector* high, int highCount,
+                  int32_t maxRows, int32_t* deleted);
 // The first row (in key order) whose `keyCount` leading key columns equal
 // the vector's, returned as tbFetch returns it: 0, or 2 when none.
 int tbAbbrev(TableHandle* handle, ColumnVector* row, int keyCount, void* buffer, int size);
@@ -184,6 +196,10 @@ struct TbBackendVector {
   // Several rows by their keys (tbFetchKeys); empty: one fetch a row.
   int (*fetchKeys)(TableHandle* handle, ColumnVector* rows, int rowColumns, int count, void* buffers, int size,
                    int* codes);
+  // The rows of a key range deleted in one call (tbDeleteRange); empty:
+  // scanned and deleted one by one.
+  int (*deleteRange)(TableHandle* handle, ColumnVector* low, int lowCount, ColumnVector* high, int highCount,
+                     int32_t maxRows, int32_t* deleted);
 };
 // Installs `vector` (copied; null empties every slot) and returns the one in
 // force before.

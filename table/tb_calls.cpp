@@ -195,6 +195,30 @@ int tbFetchKeys(TableHandle* handle, ColumnVector* rows, int rowColumns, int cou
   return TB_OK;
 }
 
+int tbDeleteRange(TableHandle* handle, ColumnVector* low, int lowCount, ColumnVector* high, int highCount,
+                  int32_t maxRows, int32_t* deleted) {
+  if (deleted == nullptr || maxRows < 0 || lowCount < 0 || highCount < 0 || (lowCount > 0 && low == nullptr) ||
+      (highCount > 0 && high == nullptr))
+    return TB_BAD_COUNTS;
+  *deleted = 0;
+  const TbBackendVector& v = Current();
+  if (v.deleteRange != nullptr) return v.deleteRange(handle, low, lowCount, high, highCount, maxRows, deleted);
+  if (v.searchBounds == nullptr || v.fetchNext == nullptr || v.remove == nullptr) return TB_NO_SESSION;
+  int rc = v.searchBounds(handle, low, lowCount, 0, high, highCount, 0);
+  if (rc != TB_OK) return rc;
+  ColumnVector row[TB_MAX_COLUMNS];
+  unsigned char buffer[TB_ROW_BUFFER_SIZE];
+  while (maxRows == 0 || *deleted < maxRows) {
+    rc = v.fetchNext(handle, row, buffer, sizeof buffer);
+    if (rc == TB_NOT_FOUND) break;
+    if (rc != TB_OK) return rc;
+    // The key columns name the row; no old row is asked back.
+    if ((rc = v.remove(handle, row, nullptr, 0)) != TB_OK) return rc;
+    ++*deleted;
+  }
+  return TB_OK;
+}
+
 int tbFetchRowsInTwo(TableHandle* handle, int step, ColumnVector* rows, int rowColumns, uint64_t wanted,
                      uint64_t later, int maxRows, void* buffer, int size, TbRowRest* rests, int* count) {
   *count = 0;

@@ -569,7 +569,11 @@ int Delete(TableHandle* handle, ColumnVector* row, void* buffer, int size) {
   int keyLen = 0, dataLen = 0;
   int rc = KeyOfRow(handle, row, &t, key, &keyLen);
   if (rc != TB_OK) return rc;
-  if (buffer != nullptr && size > 0) {
+  // The texts of a row that decodes are at most TB_MAX_CONTENT bytes: a
+  // buffer as large holds any of them, and the row is deleted without a
+  // look-up first.
+  bool holdsAny = buffer != nullptr && size >= TB_MAX_CONTENT;
+  if (buffer != nullptr && size > 0 && !holdsAny) {
     // The old row must fit the caller's buffer before it is deleted.
     rc = TbLocalFindRecord(t, key, keyLen, data, &dataLen);
     if (rc != TB_OK) return rc;
@@ -578,11 +582,83 @@ int Delete(TableHandle* handle, ColumnVector* row, void* buffer, int size) {
   }
   rc = TbLocalDeleteRecord(t, key, keyLen, data, &dataLen, true);
   if (rc != TB_OK) return rc;
-  if (buffer != nullptr && size > 0) return TbLocalDecodeRow(t, key, keyLen, data, dataLen, false, row, buffer, size);
+  if (buffer != nullptr && size > 0) {
+    rc = TbLocalDecodeRow(t, key, keyLen, data, dataLen, false, row, buffer, size);
+    // A stored row that does not decode stays, as with the look-up first.
+    if (rc != TB_OK && holdsAny) TbLocalInsertRecord(t, key, keyLen, data, dataLen);
+    return rc;
+  }
   // No buffer: the columns without texts come back.
   ColumnVector probe[TB_MAX_COLUMNS + 50];
   if (TbDecodeCols(data, dataLen, t->numCols - t->keyCols, nullptr, 0, probe) >= 0)
     std::memcpy(row + t->keyCols, probe, sizeof(ColumnVector) * static_cast<size_t>(t->numCols - t->keyCols));
+  return TB_OK;
+}
+
+// A temporary table's range: its rows found one by one in its own key order
+// and deleted by their keys.
+int DeleteTempRange(TableHandle* handle, TbLocalTable* t, ColumnVector* low, int lowCount, ColumnVector* high,
+                    int highCount, int32_t maxRows, int32_t* deleted) {
+  int rc = TbLocalSearchBounds(handle, low, lowCount, 0, high, highCount, 0);
+  if (rc != TB_OK) return rc;
+  ColumnVector row[TB_MAX_COLUMNS];
+  unsigned char buffer[TB_ROW_BUFFER_SIZE], key[TB_LOCAL_KEY_MAX];
+  while (maxRows == 0 || *deleted < maxRows) {
+    rc = TbLocalFetchNext(handle, row, buffer, sizeof buffer);
+    if (rc == TB_NOT_FOUND) return TB_OK;
+    int keyLen = 0;
+    if (rc == TB_OK) rc = TbLocalEncodeRow(t, row, key, &keyLen, nullptr, nullptr);
+    if (rc == TB_OK) rc = TbLocalDeleteRecord(t, key, keyLen, nullptr, nullptr, false);
+    if (rc != TB_OK) return rc;
+    ++*deleted;
+  }
+  return TB_OK;
+}
+
+// The rows of a key range, one leaf at a time under the table's shared
+// latch (each leaf latched once for all its rows of the range), a merge
+// after each leaf left under-occupied; all inside a savepoint, rolled back
+// on a failure so that nothing is deleted then.
+int DeleteRange(TableHandle* handle, ColumnVector* low, int lowCount, ColumnVector* high, int highCount,
+                int32_t maxRows, int32_t* deleted) {
+  *deleted = 0;
+  TbLocalTable* t = LocalOf(handle);
+  if (t == nullptr) return TB_NOT_AVAILABLE;
+  if (lowCount > t->keyCols || highCount > t->keyCols) return TB_BAD_COUNTS;
+  if (t->temp != nullptr) return DeleteTempRange(handle, t, low, lowCount, high, highCount, maxRows, deleted);
+  unsigned char from[TB_LOCAL_KEY_MAX], to[TB_LOCAL_KEY_MAX], last[TB_LOCAL_KEY_MAX];
+  int fromLen = 0, toLen = 0;
+  int rc = TbLocalSearchKey(t, low, lowCount, TB_COL_MINUS_INFINITY, from, &fromLen, nullptr);
+  if (rc == TB_OK) rc = TbLocalSearchKey(t, high, highCount, TB_COL_PLUS_INFINITY, to, &toLen, nullptr);
+  if (rc != TB_OK) return rc;
+  dbBeginSavePoint(t->tid);
+  int32_t total = 0;
+  for (;;) {
+    int n = 0, lastLen = 0, more = 0;
+    int left = maxRows > 0 ? maxRows - total : 0;
+    TbLocalLatch(t, false);
+    rc = TbDeleteRangeInLeaf(t->tid, t->root, t->keyCols, from, fromLen, to, left, &n, last, &lastLen, &more);
+    TbLocalUnlatch(t);
+    total += n;
+    if (rc == TB_TREE_MERGE) {
+      TbLocalStructureBegin(t);
+      rc = TbMergeTree(t->tid, t->root, last, lastLen);
+      TbLocalStructureEnd(t);
+      // A merge that finds no log space leaves the leaf under-full.
+      if (rc == TB_TREE_NO_LOG) rc = TB_TREE_OK;
+    }
+    if (rc != TB_TREE_OK) break;
+    if (n == 0 || !more || (maxRows > 0 && total >= maxRows)) break;
+    // The last row deleted is gone: a search for its key finds the next.
+    std::memcpy(from, last, static_cast<size_t>(lastLen));
+    fromLen = lastLen;
+  }
+  if (rc != TB_TREE_OK) {
+    dbRollbackSavePoint(t->tid);
+    return MapTreeCode(rc);
+  }
+  dbCommitSavePoint(t->tid);
+  *deleted = total;
   return TB_OK;
 }
 
@@ -774,6 +850,7 @@ void TbInstallLocalBackend() {
   v.getScanPage = TbLocalGetScanPage;
   v.fetchRows = TbLocalFetchRows;
   v.fetchRowsInTwo = TbLocalFetchRowsInTwo;
+  v.deleteRange = DeleteRange;
   tbSetBackendVector(&v);
 }
 
