@@ -70,6 +70,7 @@ const Group kGroups[] = {
     {"Expire", "^BM_(ExpireInventory|DeleteFileSpace)"},
     {"StgPool", "^StgPool"},
     {"DiskMigration", "^DiskMigration"},
+    {"Export", "^ExportToServer"},
 };
 
 // The value of `--flag=value` in `arg`, or nullptr.
