@@ -40,7 +40,7 @@ struct Group {
 // The halves of multi-process benchmarks come first: they run only as the
 // far end of another benchmark, never in a run of their own. A local group
 // stands right before its agent's, so that the two take turns.
-constexpr const char* kHalves = "^(PlainPeerChild|RoadTapeChild)/";
+constexpr const char* kHalves = "^(PlainPeerChild|RoadTapeChild|RoadCopyChild)/";
 const Group kGroups[] = {
     {"Crc", "^Crc"},
     {"Framing", "^(Send|Receive)DataVerbsWithCrc"},
@@ -70,6 +70,7 @@ const Group kGroups[] = {
     {"Expire", "^BM_(ExpireInventory|DeleteFileSpace)"},
     {"StgPool", "^StgPool"},
     {"DiskMigration", "^DiskMigration"},
+    {"DbBackup", "^DbBackup"},
     {"Export", "^ExportToServer"},
 };
 

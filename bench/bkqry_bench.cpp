@@ -29,6 +29,7 @@
 #include <string>
 
 #include "bench/inventory_support.h"
+#include "inventory/im_bkqry.h"
 
 namespace {
 

@@ -37,6 +37,8 @@
 #include "session/comm.h"
 #include "session/comm_int.h"
 #include "session/sm.h"
+#include "session/sm_data.h"
+#include "session/sm_desc.h"
 #include "session/verb.h"
 
 namespace {

@@ -1,27 +1,29 @@
 // A full database backup in the server role beside a plain copy of the
-// database's volume files, in real processes on loopback: the built program
-// in the server role with a database volume of ZOZ_BENCH_DBBACKUP_MB
-// megabytes (default 1,100) added to its own and the database extended over
-// it, then filled by this process as a client node (one-byte objects with
-// long names, 256 a transaction) until the database's used pages reach
-// ZOZ_BENCH_DBBACKUP_FILL_MB megabytes (default 1,024); the fill is not
-// timed.
+// database's volume files: the built program in the server role with a
+// database volume of ZOZ_BENCH_DBBACKUP_MB megabytes (default 1,100) added to
+// its own and the database extended over it. The program is then halted and
+// this process opens the same database with the engine and fills a table of
+// its own (rows of about 1,800 bytes, 4,000 a transaction) until the used
+// pages reach ZOZ_BENCH_DBBACKUP_FILL_MB megabytes (default 1,024); the
+// program is started again on it. The fill is not timed; a whole run at the
+// default size takes three to six minutes (about 4 GB of log and page writes).
+// --benchmark_repetitions=3 backs up the same database three times.
 //
-// - DbBackupFullToFile: BACKUP DB TYPE=FULL to a FILE device class in the
-//   same scratch directory, until the process's end message; the bytes are
-//   the pages the backup reports copied, times 4096. The backup volumes are
-//   deleted between iterations.
-// - DbBackupPlainCopy: every database volume file read and written to a new
-//   file of the same directory, 1 MiB a write, each new file synced with
+// DbBackupPaired takes turns, in each iteration, at
+// - the backup: BACKUP DB TYPE=FULL to a FILE device class in the same
+//   scratch directory, until the process's end message; the bytes are the
+//   pages the backup reports copied, times 4096;
+// - the anchor: every database volume file read and written to a new file
+//   of the same directory, 1 MiB a write, each new file synced with
 //   fdatasync; the bytes are the files' sizes.
+// The backup volumes and the copies are removed, untimed, before each pass.
+// `ratio` is the backup's rate over the copy's.
 //
-// The ratio of the two rates is the backup's efficiency over a plain copy
-// of the database files. The fill runs at some hundred pages a second
-// through the node protocol, so a database of 1 GiB takes a long set-up;
-// smaller sizes, for one:
-//   ZOZ_BENCH_DBBACKUP_MB=160 ZOZ_BENCH_DBBACKUP_FILL_MB=128 build/bench/zoz_bench --benchmark_filter=DbBackup
-// Alone, at the full size:
-//   build/bench/zoz_bench --benchmark_filter=DbBackup
+//   build-rel/bench/zoz_bench --benchmark_filter=DbBackup
+//   ZOZ_BENCH_DBBACKUP_MB=160 ZOZ_BENCH_DBBACKUP_FILL_MB=128 build-rel/bench/zoz_bench --benchmark_filter=DbBackup
+//
+// It opens the engine in this process, so it runs in a process of its own
+// in a run of more than its group (bench/README.md).
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -29,22 +31,24 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
-#include <optional>
 #include <string>
 #include <vector>
 
 #include <benchmark/benchmark.h>
 
-#include "tests/support/node_client.h"
+#include "bench/bench_support.h"
+#include "database/db.h"
+#include "database/lvm.h"
+#include "kernel/tm.h"
+#include "table/tb.h"
 #include "tests/support/process.h"
 #include "tests/support/server_role.h"
 
 namespace {
 
-using zoztest::Bytes;
-
 constexpr int kBoundMs = 1800000;
-constexpr int kPerTxn = 256;
+constexpr int kRowsPerTxn = 4000;
+constexpr size_t kRowBytes = 1800;
 
 int EnvInt(const char* name, int fallback) {
   const char* v = std::getenv(name);
@@ -75,21 +79,68 @@ int64_t NumberAfter(const std::string& text, const std::string& label) {
   return n;
 }
 
+// The engine of this process on the halted program's database in `dir`: a
+// table of its own filled until `fillPages` pages are used, then the clean
+// halt. The used pages, or -1 with `error` set.
+int64_t FillInProcess(const std::string& dir, int64_t fillPages, std::string* error) {
+  if (!benchsupport::StartKernel()) return *error = "the kernel did not start", -1;
+  const std::filesystem::path back = std::filesystem::current_path();
+  // The volume manager reads its volume list in the working directory.
+  std::filesystem::current_path(dir);
+  pkSetServerRole(1);
+  int64_t used = -1;
+  if (lvmInit(0, 0, 0, 0) != 0 || tmInit(8, 0) != 0 || dbInit(0, 8192, 0, 0, 0, 0, 0, 0, 0) != 0) {
+    *error = "the engine did not start on the program's database";
+  } else {
+    tb::TbInstallLocalBackend();
+    tmTxnDesc* tid = nullptr;
+    if (tmBegin(&tid) != 0 || tbCreate(tid, "Bench.Fill", 2, 1, 0) != 0 || tmEnd(tid) != 0) {
+      *error = "the fill table was not created";
+    } else {
+      std::string text(kRowBytes, 'f');
+      int32_t pages = 0, maxUsed = 0, reducible = 0;
+      uint32_t frames = 0, latches = 0;
+      double hit = 0, wait = 0;
+      uint32_t key = 0;
+      for (;;) {
+        dbQueryUsage(&pages, &maxUsed, &reducible, &frames, &latches, &hit, &wait);
+        if (pages >= fillPages) {
+          used = pages;
+          break;
+        }
+        TableHandle* h = nullptr;
+        if (tmBegin(&tid) != 0 || tbOpen(tid, "Bench.Fill", &h) != 0) {
+          *error = "the fill table could not be opened";
+          break;
+        }
+        bool inserted = true;
+        for (int i = 0; i < kRowsPerTxn && inserted; ++i, ++key) {
+          // Different bytes in every row, so no page is like another.
+          std::snprintf(text.data(), 11, "%010u", key);
+          ColumnVector row[2] = {tbInt32Column(static_cast<int32_t>(key)), tbBytesColumn(text.data(), text.size())};
+          inserted = tbInsert(h, row) == 0;
+        }
+        if (tmEnd(tid) != 0 || !inserted) {
+          *error = "a fill transaction failed";
+          break;
+        }
+      }
+    }
+    dbHalt();
+  }
+  std::filesystem::current_path(back);
+  return used;
+}
+
 struct Database {
   bool up = false;
   std::string error;
   std::unique_ptr<zoztest::TempDir> dir;
   std::string backups;
   std::unique_ptr<zoztest::ServerRole> server;
+  zoztest::ServerRoleConfig config;
   int64_t usedPages = 0;
-
-  int64_t UsedPages() {
-    size_t from = server->process()->out().size();
-    if (!Type(*server, "query db format=detailed", "Used Pages", 60000)) return -1;
-    // The figure follows on its line.
-    server->process()->waitForOutput("\n", 10000, server->process()->out().find("Used Pages", from));
-    return NumberAfter(server->process()->out().substr(from), "Used Pages");
-  }
+  std::vector<std::string> files;
 
   bool Start() {
     const int volumeMb = EnvInt("ZOZ_BENCH_DBBACKUP_MB", 1100);
@@ -98,8 +149,7 @@ struct Database {
     backups = dir->file("backups");
     std::filesystem::create_directories(backups);
     server = std::make_unique<zoztest::ServerRole>(dir->path());
-    zoztest::ServerRoleConfig config;
-    config.extraOptions = "COMMTIMEOUT 3600\nIDLETIMEOUT 600\nTXNGROUPMAX 256\n";
+    config.extraOptions = "COMMTIMEOUT 3600\nIDLETIMEOUT 600\n";
     if (!server->Start(config)) return Fail("the server did not start: " + server->output());
     size_t from = server->process()->out().size();
     if (!Type(*server, "define dbvolume " + dir->file("db2.dsm") + " formatsize=" + std::to_string(volumeMb),
@@ -114,57 +164,22 @@ struct Database {
         {"extend db " + std::to_string((volumeMb - 4) / 4 * 4), "BQX224"},
         {"extend log 128", "BQX226"},
         {"define devclass benchfile devtype=file maxcapacity=4G directory=" + backups, "BQX2203I"},
-        {"define stgpool datapool disk", "BQX2200I"},
-        // Room for the objects' bytes: a few hundred bytes each at least.
-        {"define volume datapool " + dir->file("data1.dsm") + " formatsize=" + std::to_string(fillPages / 256 + 64),
-         "BQX2206I"},
-        {"update copygroup standard standard standard standard type=backup destination=datapool", "BQX1532I"},
-        {"activate policyset standard standard", "BQX1519I"},
-        {"register node node1 nodepw", "BQX2060I"},
     };
     for (const auto& line : setup)
       if (!Type(*server, line[0], line[1], 120000))
         return Fail("the server did not answer: " + line[0] + "\n" + server->output());
-
-    if (!server->process()->waitForOutput("BQX1305I", kBoundMs)) return Fail("the disk volume did not come online");
-    zoztest::NodeClient node;
-    zoztest::NodeSignOnOptions o;
-    o.name = "NODE1";
-    o.password = "NODEPW";
-    zoztest::NodeSignOn outcome;
-    if (!node.Connect(server->port()) || !node.SignOn(o, &outcome)) return Fail("the node could not sign on");
-    const int64_t fs = zoztest::AddHomeFileSpace(node, kBoundMs);
-    zoztest::BackupPolicy policy = zoztest::QueryBackupPolicy(node, "NODE1", kBoundMs);
-    if (fs < 0 || !policy.found) return Fail("no file space or no backup copy group");
-    const std::string pad(100, 'p');
-    const Bytes one = {0x5a};
-    int64_t objects = 0;
-    while ((usedPages = UsedPages()) >= 0 && usedPages < fillPages) {
-      std::fprintf(stderr, "db backup bench: %lld of %lld pages used, %lld objects\n",
-                   static_cast<long long>(usedPages), static_cast<long long>(fillPages),
-                   static_cast<long long>(objects));
-      for (int round = 0; round < 20; ++round) {
-        if (!node.BeginTxn()) return Fail("BeginTxn");
-        for (int i = 0; i < kPerTxn; ++i, ++objects) {
-          zoztest::BackInsFields f;
-          f.fsId = static_cast<uint32_t>(fs);
-          f.mcId = policy.mcId;
-          f.cgId = policy.cgId;
-          f.hl = "/fill/" + pad + "/" + std::to_string(objects / 1000);
-          f.ll = "/" + pad + std::to_string(objects);
-          f.owner = "owner";
-          f.objInfo = zoztest::ToBytes(pad);
-          if (!node.BackIns(f, one, true, false)) return Fail("a backup could not be sent");
-        }
-        std::optional<zoztest::EndTxnAnswer> committed = node.EndTxn(1, false, kBoundMs);
-        if (!committed || committed->vote != 1)
-          return Fail("a transaction was not committed (reason " +
-                      std::to_string(committed ? static_cast<int>(committed->reason) : -1) + ")");
-      }
+    if (server->Halt(kBoundMs).status != 0) return Fail("the server did not halt");
+    usedPages = FillInProcess(dir->path(), fillPages, &error);
+    if (usedPages < 0) return false;
+    if (!server->Start(config)) return Fail("the server did not start again: " + server->output());
+    // The console takes its first line some time after the start: a query
+    // answered first keeps that out of the first backup's time.
+    if (!Type(*server, "query db", "(bytes)", 120000)) return Fail("the server did not answer a query");
+    // The database's volume files: the program's own and the one added.
+    for (const auto& e : std::filesystem::directory_iterator(dir->path())) {
+      const std::string name = e.path().filename().string();
+      if (name.rfind("db", 0) == 0 && e.path().extension() == ".dsm") files.push_back(e.path().string());
     }
-    node.SignOff();
-    node.WaitClosed();
-    if (usedPages < 0) return Fail("the database's used pages could not be read");
     up = true;
     return true;
   }
@@ -174,14 +189,60 @@ struct Database {
     error = what + "\n" + out.substr(out.size() > 1500 ? out.size() - 1500 : 0);
     return false;
   }
+
+  // One full backup: the pages it copied, or -1.
+  int64_t Backup() {
+    size_t from = server->process()->out().size();
+    if (!server->process()->writeInput("backup db devclass=benchfile type=full\n") ||
+        !server->process()->waitForOutput("BQX4550I", kBoundMs, from) ||
+        !server->process()->waitForOutput("BQX0986I", kBoundMs, from))
+      return -1;
+    const std::string text = server->process()->out().substr(from);
+    return NumberAfter(text.substr(text.find("BQX4550I")), "completed:");
+  }
+
+  // Every database volume file copied and synced: the bytes, or -1.
+  int64_t PlainCopy() {
+    std::vector<char> buffer(1 << 20);
+    int64_t copied = 0;
+    for (const std::string& from : files) {
+      const std::string to = backups + "/plain.out";
+      int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+      int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+      bool ok = in >= 0 && out >= 0;
+      for (; ok;) {
+        ssize_t got = ::read(in, buffer.data(), buffer.size());
+        if (got <= 0) {
+          ok = got == 0;
+          break;
+        }
+        ok = ::write(out, buffer.data(), static_cast<size_t>(got)) == got;
+        copied += got;
+      }
+      ok = ok && ::fdatasync(out) == 0;
+      if (in >= 0) ::close(in);
+      if (out >= 0) ::close(out);
+      if (!ok) return -1;
+    }
+    return copied;
+  }
+
+  void Clear() {
+    for (const auto& e : std::filesystem::directory_iterator(backups)) std::filesystem::remove(e.path());
+  }
 };
 
 Database* TheDatabase(benchmark::State& state) {
   static Database* db = [] {
     auto* d = new Database;  // lives until the process ends, with its program
     d->Start();
+    // The program is killed and the scratch directory (a database of a
+    // gigabyte and more) removed when this process ends.
     std::atexit([] {
-      if (db != nullptr && db->server) db->server->Kill();
+      if (db == nullptr) return;
+      if (db->server) db->server->Kill();
+      db->server.reset();
+      db->dir.reset();
     });
     return d;
   }();
@@ -192,66 +253,39 @@ Database* TheDatabase(benchmark::State& state) {
   return db;
 }
 
-void DbBackupFullToFile(benchmark::State& state) {
+void DbBackupPaired(benchmark::State& state) {
   Database* d = TheDatabase(state);
   if (d == nullptr) return;
-  int64_t bytes = 0;
-  for (auto _ : state) {
-    size_t from = d->server->process()->out().size();
-    if (!d->server->process()->writeInput("backup db devclass=benchfile type=full\n") ||
-        !d->server->process()->waitForOutput("BQX4550I", kBoundMs, from) ||
-        !d->server->process()->waitForOutput("BQX0986I", kBoundMs, from)) {
-      state.SkipWithError("the backup did not end");
-      return;
-    }
-    const std::string text = d->server->process()->out().substr(from);
-    bytes += NumberAfter(text.substr(text.find("BQX4550I")), "completed:") * 4096;
-    state.PauseTiming();
-    for (const auto& e : std::filesystem::directory_iterator(d->backups)) std::filesystem::remove(e.path());
-    state.ResumeTiming();
+  int64_t pages = 0, copied = 0;
+  bool failed = false;
+  double backupSeconds = 0, copySeconds = 0;
+  benchsupport::TakeTurns(
+      state,
+      [&] {
+        int64_t n = d->Backup();
+        if (n < 0) failed = true;
+        pages += n;
+      },
+      [&] {
+        int64_t n = d->PlainCopy();
+        if (n < 0) failed = true;
+        copied += n;
+      },
+      &backupSeconds, &copySeconds, [d] { d->Clear(); });
+  if (failed) {
+    state.SkipWithError("a backup or a copy failed");
+    return;
   }
-  state.SetBytesProcessed(bytes);
+  const double backupRate = static_cast<double>(pages) * 4096 / backupSeconds;
+  const double copyRate = static_cast<double>(copied) / copySeconds;
+  state.counters["backup_MBps"] = backupRate / 1e6;
+  state.counters["copy_MBps"] = copyRate / 1e6;
+  state.counters["ratio"] = backupRate / copyRate;
+  state.counters["backup_s"] = backupSeconds / static_cast<double>(state.iterations());
+  state.counters["copy_s"] = copySeconds / static_cast<double>(state.iterations());
   state.counters["used_pages"] = static_cast<double>(d->usedPages);
-}
-
-void DbBackupPlainCopy(benchmark::State& state) {
-  Database* d = TheDatabase(state);
-  if (d == nullptr) return;
-  std::vector<std::string> files;
-  // The database's volume files: the program's own and the one added.
-  for (const auto& e : std::filesystem::directory_iterator(d->dir->path())) {
-    const std::string name = e.path().filename().string();
-    if (name.rfind("db", 0) == 0 && e.path().extension() == ".dsm") files.push_back(e.path().string());
-  }
-  std::vector<char> buffer(1 << 20);
-  int64_t copied = 0;
-  for (auto _ : state) {
-    for (const std::string& from : files) {
-      const std::string to = d->backups + "/plain.out";
-      int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
-      int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-      if (in < 0 || out < 0) {
-        if (in >= 0) ::close(in);
-        if (out >= 0) ::close(out);
-        state.SkipWithError("cannot open the files");
-        return;
-      }
-      for (;;) {
-        ssize_t got = ::read(in, buffer.data(), buffer.size());
-        if (got <= 0) break;
-        if (::write(out, buffer.data(), static_cast<size_t>(got)) != got) break;
-        copied += got;
-      }
-      ::fdatasync(out);
-      ::close(in);
-      ::close(out);
-      std::remove(to.c_str());
-    }
-  }
-  state.SetBytesProcessed(copied);
 }
 
 }  // namespace
 
-BENCHMARK(DbBackupFullToFile)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(DbBackupPlainCopy)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(DbBackupPaired)->Iterations(1)->Unit(benchmark::kMillisecond)->UseManualTime();

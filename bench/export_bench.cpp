@@ -112,7 +112,7 @@ struct Pair {
     group = std::make_unique<zoztest::ServerGroup>(std::vector<std::string>{"SRCX", "TGTX"}, base);
     zoztest::ServerRoleConfig source = base;
     source.program = zoztest::SelfPath();
-    source.args = {"--benchmark_filter=^ExportSourceChild$"};
+    source.args = {"--benchmark_filter=^ExportSourceChild/"};
     source.setEnv[kSourceEnv] = "1";
     source.setEnv["ZOZ_BENCH_CHILD"] = "1";
     group->UseConfig(kS, source);

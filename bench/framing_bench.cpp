@@ -16,7 +16,7 @@
 
 #include "kernel/crc.h"
 #include "kernel/pk.h"
-#include "session/sm.h"
+#include "session/sm_desc.h"
 #include "session/verb.h"
 
 namespace {

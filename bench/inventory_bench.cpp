@@ -33,10 +33,11 @@
 #include "database/buf.h"
 #include "database/db.h"
 #include "inventory/im.h"
+#include "inventory/im_xi.h"
 #include "kernel/pk.h"
 #include "kernel/tm.h"
 #include "policy/pm.h"
-#include "session/sm.h"
+#include "session/sm_desc.h"
 #include "table/tb.h"
 #include "tests/inventory/client_verbs.h"
 

@@ -16,6 +16,7 @@
 #include "database/db.h"
 #include "inventory/im.h"
 #include "inventory/im_int.h"
+#include "inventory/im_xi.h"
 #include "policy/pm.h"
 #include "table/tb.h"
 #ifdef ZOZ_BENCH_WITH_SQLITE

@@ -24,6 +24,7 @@
 #include "inventory/im.h"
 #include "inventory/im_int.h"
 #include "inventory/im_restore_int.h"
+#include "inventory/im_xi.h"
 #include "kernel/opt.h"
 #include "policy/pm.h"
 #include "table/tb.h"

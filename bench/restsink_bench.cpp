@@ -31,9 +31,11 @@
 #include "inventory/im_int.h"
 #include "inventory/im_restore.h"
 #include "inventory/im_restsink.h"
+#include "inventory/im_xi.h"
 #include "node/sf.h"
 #include "policy/pm.h"
 #include "policy/pm_int.h"
+#include "session/sm_desc.h"
 #include "table/tb.h"
 #include "tests/inventory/volume_seed.h"
 

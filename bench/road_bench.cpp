@@ -17,13 +17,18 @@
 //   keeps no copy of the object (fresh memory for 256 MiB each run would be
 //   measured instead of the road); as a restoring client, it reads its
 //   socket ahead in pieces of up to 1 MiB rather than a receive per verb.
-// - RoadRestorePaired: the two above in the same iteration, in turns (the
-//   restore first in every other iteration), the cache dropped before each
-//   side, so that the disk's speed of the moment weighs on both alike:
-//   restore_MiB/s, read_MiB/s and `ratio`, the restore's rate over the plain
-//   read's. An untimed turn of each side goes first: the first restore
-//   after the backup remounts the volume to read it and, right after the
-//   backup's writes, is several times slower than a later one
+// - RoadRestorePaired: the two above and the plain two-process copy of the
+//   same volume file (a process of its own reads it in 256 KiB blocks and
+//   sends each over loopback TCP to this process, which reads and discards
+//   it) in the same iteration, in turns (each side first in every third
+//   iteration), the cache dropped before each side, so that the disk's
+//   speed of the moment weighs on all alike: restore_MiB/s, read_MiB/s,
+//   copy_MiB/s, `ratio` (the restore's rate over the plain read's) and
+//   `copy_ratio` (over the copy's). The copy's sender reads and sends in
+//   one thread, as a plain program does; the sending half is this program
+//   started again (RoadCopyChild). An untimed turn of each side goes first:
+//   the first restore after the backup remounts the volume to read it and,
+//   right after the backup's writes, is several times slower than a later one
 //   (first_restore_ms). The single two stay for their own rates. Like them
 //   it needs RoadBackupLarge earlier in the same run:
 //   --benchmark_filter='^Road(BackupLarge|RestorePaired)/'.
@@ -42,13 +47,16 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -77,6 +85,8 @@ constexpr int kBlock = 256 * 1024;
 constexpr int kBoundMs = 900000;
 // The role of this program when it runs as a program of the tape road.
 constexpr const char* kTapeRoleEnv = "ZOZ_BENCH_TAPE_ROLE";
+// The port and the file of the sending half of the plain copy.
+constexpr const char* kCopySenderEnv = "ZOZ_BENCH_COPY_SENDER";
 
 size_t LargeBytes() {
   const char* mb = std::getenv("ZOZ_BENCH_ROAD_MB");
@@ -365,6 +375,105 @@ size_t PlainRead(const std::string& path, std::vector<char>& buffer) {
   return bytes;
 }
 
+// The plain two-process copy of a restore's volume: a process of its own
+// (this program started again, as RoadCopyChild) reads the volume file in
+// 256 KiB blocks and sends each over a loopback TCP connection to this
+// process, which reads it in pieces of up to 1 MiB (as the restoring client
+// does) and discards it. One copy a Copy(); the page cache is the caller's.
+class PlainCopy {
+ public:
+  PlainCopy(const std::string& path, const std::string& dir) : bytes_(std::filesystem::file_size(path)) {
+    int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof a;
+    if (listener < 0 || ::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        ::listen(listener, 1) != 0 || ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &length) != 0) {
+      if (listener >= 0) ::close(listener);
+      return;
+    }
+    zoztest::ProcOptions o;
+    o.program = zoztest::SelfPath();
+    o.outputFile = dir + "/copy_child.out";
+    o.setEnv[kCopySenderEnv] = std::to_string(ntohs(a.sin_port)) + " " + path;
+    try {
+      child_ = std::make_unique<zoztest::Process>(std::vector<std::string>{"--benchmark_filter=^RoadCopyChild/"}, o);
+    } catch (const std::exception&) {
+      ::close(listener);
+      return;
+    }
+    pollfd ready{listener, POLLIN, 0};
+    if (::poll(&ready, 1, 30000) == 1) fd_ = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    ::close(listener);
+  }
+  ~PlainCopy() {
+    if (fd_ >= 0) ::close(fd_);  // the child ends when the connection does
+    if (child_ != nullptr) child_->wait(10000);
+  }
+  bool ok() const { return fd_ >= 0; }
+  // One copy of the whole file: its bytes, or 0 when it failed.
+  size_t Copy() {
+    const char go = 1;
+    if (fd_ < 0 || ::write(fd_, &go, 1) != 1) return 0;
+    size_t got = 0;
+    while (got < bytes_) {
+      ssize_t n = ::read(fd_, buffer_.data(), std::min(buffer_.size(), bytes_ - got));
+      if (n <= 0) return 0;
+      got += static_cast<size_t>(n);
+    }
+    return got;
+  }
+
+ private:
+  size_t bytes_;
+  int fd_ = -1;
+  std::vector<char> buffer_ = std::vector<char>(1 << 20);
+  std::unique_ptr<zoztest::Process> child_;
+};
+
+// The sending half of PlainCopy: for each byte the far end sends, the file
+// read from start to end in 256 KiB blocks, each block sent as it is read.
+// In a run of the benchmarks it does nothing.
+void RoadCopyChild(benchmark::State& state) {
+  const char* given = std::getenv(kCopySenderEnv);
+  unsigned port = 0;
+  int at = 0;
+  if (given == nullptr || std::sscanf(given, "%u %n", &port, &at) != 1 || given[at] == '\0') {
+    state.SkipWithError("runs only as the sending half of the plain copy");
+    return;
+  }
+  const std::string path = given + at;
+  for (auto _ : state) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      if (fd >= 0) ::close(fd);
+      state.SkipWithError("the plain copy's receiver cannot be reached");
+      return;
+    }
+    std::vector<char> block(kBlock);
+    char go = 0;
+    bool sent = true;
+    while (sent && ::read(fd, &go, 1) == 1) {
+      int file = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+      ssize_t n = 0;
+      while (file >= 0 && sent && (n = ::read(file, block.data(), block.size())) > 0)
+        for (ssize_t done = 0; sent && done < n;) {
+          ssize_t w = ::send(fd, block.data() + done, static_cast<size_t>(n - done), MSG_NOSIGNAL);
+          sent = w > 0;
+          done += w > 0 ? w : 0;
+        }
+      sent = sent && file >= 0 && n == 0;
+      if (file >= 0) ::close(file);
+    }
+    ::close(fd);
+  }
+}
+
 // The road for the restore and its anchor: the large object stored and its
 // volume file (in `volume`), or null with the skip given.
 Road* RestoreRoad(benchmark::State& state, std::string* volume) {
@@ -409,13 +518,20 @@ void RoadPlainRead(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
 }
 
-// The two above in each iteration, in turns (the restore first in every
-// other iteration), the volumes' cache dropped before each side outside its
-// time: both rates, and `ratio` the restore's rate over the plain read's.
+// The restore and its two anchors, the plain read and the plain two-process
+// copy, in each iteration, in turns (each side first in every third
+// iteration), the volumes' cache dropped before each side outside its time:
+// the three rates, `ratio` the restore's rate over the plain read's and
+// `copy_ratio` over the copy's.
 void RoadRestorePaired(benchmark::State& state) {
   std::string volume;
   Road* road = RestoreRoad(state, &volume);
   if (road == nullptr) return;
+  PlainCopy copy(volume, road->dir->path());
+  if (!copy.ok()) {
+    state.SkipWithError("the plain copy's sender did not connect");
+    return;
+  }
   std::vector<char> buffer(kBlock);
   // The first restore after the backup has the volume dismounted from its
   // writing and mounted again to read, right after the backup's writes:
@@ -427,25 +543,44 @@ void RoadRestorePaired(benchmark::State& state) {
   const double firstSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - first).count();
   road->DropVolumeCache();
   PlainRead(volume, buffer);
-  double restoreSeconds = 0, readSeconds = 0;
-  size_t restored = 0, read = 0;
-  benchsupport::TakeTurns(
-      state,
-      [&] {
-        size_t n = RestoreLarge(*road);
-        failed |= n == 0;
-        restored += n;
-      },
-      [&] { read += PlainRead(volume, buffer); }, &restoreSeconds, &readSeconds, [&] { road->DropVolumeCache(); });
+  road->DropVolumeCache();
+  failed |= copy.Copy() == 0;
+  double seconds[3] = {0, 0, 0};
+  size_t bytes[3] = {0, 0, 0};
+  std::function<size_t()> sides[3] = {
+      [&] { return RestoreLarge(*road); },
+      [&] { return PlainRead(volume, buffer); },
+      [&] { return copy.Copy(); },
+  };
+  int turn = 0;
+  for (auto _ : state) {
+    double iteration = 0;
+    for (int k = 0; k < 3; ++k) {
+      const int side = (turn + k) % 3;
+      road->DropVolumeCache();
+      auto start = std::chrono::steady_clock::now();
+      size_t n = sides[side]();
+      const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      failed |= n == 0;
+      bytes[side] += n;
+      seconds[side] += took;
+      iteration += took;
+    }
+    ++turn;
+    state.SetIterationTime(iteration);
+  }
   if (failed) {
-    state.SkipWithError("the retrieve failed");
+    state.SkipWithError("the retrieve or the plain copy failed");
     return;
   }
-  const double restoreRate = restoreSeconds > 0 ? static_cast<double>(restored) / restoreSeconds / (1 << 20) : 0;
-  const double readRate = readSeconds > 0 ? static_cast<double>(read) / readSeconds / (1 << 20) : 0;
-  state.counters["restore_MiB/s"] = restoreRate;
-  state.counters["read_MiB/s"] = readRate;
-  state.counters["ratio"] = readRate > 0 ? restoreRate / readRate : 0;
+  double rates[3];
+  for (int side = 0; side < 3; ++side)
+    rates[side] = seconds[side] > 0 ? static_cast<double>(bytes[side]) / seconds[side] / (1 << 20) : 0;
+  state.counters["restore_MiB/s"] = rates[0];
+  state.counters["read_MiB/s"] = rates[1];
+  state.counters["copy_MiB/s"] = rates[2];
+  state.counters["ratio"] = rates[1] > 0 ? rates[0] / rates[1] : 0;
+  state.counters["copy_ratio"] = rates[2] > 0 ? rates[0] / rates[2] : 0;
   state.counters["first_restore_ms"] = 1000 * firstSeconds;
 }
 
@@ -549,9 +684,10 @@ BENCHMARK(RoadPlainWrite)->Iterations(2)->Unit(benchmark::kMillisecond)->UseReal
 BENCHMARK(RoadLoopbackCopy)->Iterations(2)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(RoadRestoreLarge)->Iterations(2)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(RoadPlainRead)->Iterations(2)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(RoadRestorePaired)->Iterations(4)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(RoadRestorePaired)->Iterations(6)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(RoadSmallObjects)->Arg(256)->Arg(512)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(RoadSmallObjectsTape)->Arg(512)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(RoadTapeChild)->Iterations(1);
+BENCHMARK(RoadCopyChild)->Iterations(1);
 
 }  // namespace

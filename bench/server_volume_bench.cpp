@@ -4,16 +4,16 @@
 // of 2 GiB in a scratch directory under TMPDIR). This process is the client
 // node: 1 GiB of objects of 4 MiB, 16 a transaction.
 //
-// - ServerVolumeWrite: the node's backup of 1 GiB through SRCS onto its
-//   virtual volumes on TGTT.
-// - ServerVolumeRead: the restore of those objects back through SRCS.
-// - PlainSocketWrite: the same bytes over a loopback socket into a file, 1 MiB
-//   a write, ended by fdatasync.
-// - PlainSocketRead: that file read back over a loopback socket.
-//
-// The ratios of the first two to the last two are what the server-to-server
-// road costs over a plain socket and file. Alone:
-//   build/bench/zoz_bench --benchmark_filter='ServerVolume|PlainSocket'
+// Two pairs, each taking turns in every iteration (so that both sides see
+// the same load):
+// - ServerVolumeWritePaired: the node's backup of 1 GiB through SRCS onto
+//   its virtual volumes on TGTT, beside the same bytes over a loopback socket
+//   into a file, 1 MiB a write, ended by fdatasync.
+// - ServerVolumeReadPaired: the restore of the last backup's objects back
+//   through SRCS, beside that file read back over a loopback socket.
+// `ratio` is the program's rate over the plain one. The servers are killed
+// and the scratch directories removed when the process ends.
+//   build-rel/bench/zoz_bench --benchmark_filter=ServerVolume --benchmark_repetitions=3
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -22,6 +22,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -33,6 +34,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench/bench_support.h"
 #include "tests/support/node_client.h"
 #include "tests/support/process.h"
 #include "tests/support/server_group.h"
@@ -164,6 +166,11 @@ Pair* ThePair(benchmark::State& state) {
   static Pair* pair = [] {
     auto* p = new Pair;  // lives until the process ends, with its programs
     p->Start();
+    std::atexit([] {
+      if (pair == nullptr) return;
+      pair->group.reset();
+      pair->dir.reset();
+    });
     return p;
   }();
   if (!pair->up) {
@@ -171,37 +178,6 @@ Pair* ThePair(benchmark::State& state) {
     return nullptr;
   }
   return pair;
-}
-
-void ServerVolumeWrite(benchmark::State& state) {
-  Pair* p = ThePair(state);
-  if (p == nullptr) return;
-  for (auto _ : state) {
-    if (!p->BackUp("/r" + std::to_string(++p->rounds))) {
-      state.SkipWithError("a backup transaction was not committed");
-      return;
-    }
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kBytes);
-}
-
-void ServerVolumeRead(benchmark::State& state) {
-  Pair* p = ThePair(state);
-  if (p == nullptr) return;
-  if (p->rounds == 0 && !p->BackUp("/r" + std::to_string(++p->rounds))) {
-    state.SkipWithError("nothing to read back");
-    return;
-  }
-  int64_t bytes = 0;
-  for (auto _ : state) {
-    int64_t got = p->Restore("/r" + std::to_string(p->rounds));
-    if (got != kBytes) {
-      state.SkipWithError("the restore did not give every object back whole");
-      return;
-    }
-    bytes += got;
-  }
-  state.SetBytesProcessed(bytes);
 }
 
 // A connected pair of loopback TCP sockets: false when one could not be made.
@@ -267,43 +243,74 @@ int64_t OverLoopback(int source, int sink, int64_t total) {
 }
 
 std::string PlainFile() {
-  static zoztest::TempDir* dir = new zoztest::TempDir;  // kept for the read
+  // Kept for the read; removed when the process ends.
+  static std::unique_ptr<zoztest::TempDir> dir = std::make_unique<zoztest::TempDir>();
   return dir->file("plain.out");
 }
 
-void PlainSocketWrite(benchmark::State& state) {
-  int64_t bytes = 0;
-  for (auto _ : state) {
-    int out = ::open(PlainFile().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    int64_t got = out >= 0 ? OverLoopback(-1, out, kBytes) : -1;
-    if (out >= 0) ::close(out);
-    if (got != kBytes) {
-      state.SkipWithError("the bytes did not all arrive");
-      return;
-    }
-    bytes += got;
-  }
-  state.SetBytesProcessed(bytes);
+// The plain side of the write: 1 GiB over loopback into a file ended by
+// fdatasync.
+bool PlainWrite() {
+  int out = ::open(PlainFile().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  int64_t got = out >= 0 ? OverLoopback(-1, out, kBytes) : -1;
+  if (out >= 0) ::close(out);
+  return got == kBytes;
 }
 
-void PlainSocketRead(benchmark::State& state) {
-  int64_t bytes = 0;
-  for (auto _ : state) {
-    int in = ::open(PlainFile().c_str(), O_RDONLY | O_CLOEXEC);
-    int64_t got = in >= 0 ? OverLoopback(in, -1, kBytes) : -1;
-    if (in >= 0) ::close(in);
-    if (got != kBytes) {
-      state.SkipWithError("the file did not read back whole (run PlainSocketWrite first)");
-      return;
-    }
-    bytes += got;
+// The plain side of the read: that file back over loopback.
+bool PlainRead() {
+  int in = ::open(PlainFile().c_str(), O_RDONLY | O_CLOEXEC);
+  int64_t got = in >= 0 ? OverLoopback(in, -1, kBytes) : -1;
+  if (in >= 0) ::close(in);
+  return got == kBytes;
+}
+
+void Report(benchmark::State& state, double programSeconds, double plainSeconds) {
+  const double n = static_cast<double>(state.iterations()) * static_cast<double>(kBytes);
+  state.counters["program_MBps"] = n / programSeconds / 1e6;
+  state.counters["plain_MBps"] = n / plainSeconds / 1e6;
+  state.counters["ratio"] = plainSeconds / programSeconds;
+}
+
+void ServerVolumeWritePaired(benchmark::State& state) {
+  Pair* p = ThePair(state);
+  if (p == nullptr) return;
+  bool ok = true;
+  double program = 0, plain = 0;
+  benchsupport::TakeTurns(
+      state, [&] { ok = p->BackUp("/r" + std::to_string(++p->rounds)) && ok; }, [&] { ok = PlainWrite() && ok; },
+      &program, &plain);
+  if (!ok) {
+    state.SkipWithError("a backup transaction was not committed, or the plain bytes did not all arrive");
+    return;
   }
-  state.SetBytesProcessed(bytes);
+  Report(state, program, plain);
+}
+
+void ServerVolumeReadPaired(benchmark::State& state) {
+  Pair* p = ThePair(state);
+  if (p == nullptr) return;
+  if (p->rounds == 0 && !p->BackUp("/r" + std::to_string(++p->rounds))) {
+    state.SkipWithError("nothing to read back");
+    return;
+  }
+  if (!std::filesystem::exists(PlainFile()) && !PlainWrite()) {
+    state.SkipWithError("no plain file to read back");
+    return;
+  }
+  bool ok = true;
+  double program = 0, plain = 0;
+  benchsupport::TakeTurns(
+      state, [&] { ok = p->Restore("/r" + std::to_string(p->rounds)) == kBytes && ok; },
+      [&] { ok = PlainRead() && ok; }, &program, &plain);
+  if (!ok) {
+    state.SkipWithError("the restore did not give every object back whole, or the file did not read back");
+    return;
+  }
+  Report(state, program, plain);
 }
 
 }  // namespace
 
-BENCHMARK(ServerVolumeWrite)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(ServerVolumeRead)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(PlainSocketWrite)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(PlainSocketRead)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(ServerVolumeWritePaired)->Iterations(1)->Unit(benchmark::kMillisecond)->UseManualTime();
+BENCHMARK(ServerVolumeReadPaired)->Iterations(1)->Unit(benchmark::kMillisecond)->UseManualTime();

@@ -57,6 +57,7 @@
 
 #include "bench/inventory_support.h"
 #include "command/adm_sql.h"
+#include "inventory/im_xi.h"
 #include "sql/sql.h"
 
 namespace {

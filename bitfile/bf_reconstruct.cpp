@@ -9,7 +9,7 @@
 
 #include "bitfile/af_int.h"
 #include "bitfile/bf_int.h"
-#include "inventory/im.h"
+#include "inventory/im_xi.h"
 #include "kernel/out.h"
 #include "kernel/tm.h"
 #include "kernel/tr.h"

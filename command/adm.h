@@ -79,6 +79,7 @@ int admIsContextReportingOn();
 // (pkSetContextVector) with admIsContextReportingOn and admAddContextThread
 // when it starts.
 #include "kernel/pk.h"
+#include "session/sm_desc.h"
 
 // Appends a record for `threadId` to `*list`; `relatedThread` and `date` may
 // be null. 0; 1 when duplicates are not allowed and the list holds the thread

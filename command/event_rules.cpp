@@ -22,6 +22,7 @@
 #include "kernel/tr.h"
 #include "kernel/wildcard.h"
 #include "session/sm.h"
+#include "session/sm_srvdef.h"
 #include "startup/admstart.h"
 #include "table/tb.h"
 

@@ -10,6 +10,7 @@
 #include "kernel/out.h"
 #include "kernel/pk.h"
 #include "kernel/tm.h"
+#include "session/sm_desc.h"
 #include "session/verb.h"
 #include "table/tb.h"
 

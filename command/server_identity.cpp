@@ -10,11 +10,11 @@
 #include <string>
 
 #include "command/adm.h"
-#include "startup/admstart.h"
 #include "kernel/out.h"
 #include "kernel/pk.h"
 #include "kernel/strutil.h"
-#include "session/sm.h"
+#include "session/sm_srvdef.h"
+#include "startup/admstart.h"
 #include "table/tb.h"
 
 namespace {

@@ -7,8 +7,8 @@
 #include <cstring>
 #include <string>
 
-#include "command/adm.h"
 #include "bitfile/bf.h"
+#include "command/adm.h"
 #include "command/adm_int.h"
 #include "dbbackup/ic.h"
 #include "identity/adm.h"
@@ -18,7 +18,7 @@
 #include "kernel/strutil.h"
 #include "kernel/tm.h"
 #include "server/cc.h"
-#include "session/sm.h"
+#include "session/sm_srvdef.h"
 #include "startup/admstart.h"
 #include "table/tb.h"
 

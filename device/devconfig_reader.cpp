@@ -20,7 +20,7 @@
 #include "kernel/tr.h"
 #include "library/mm.h"
 #include "san/na.h"
-#include "session/sm.h"
+#include "session/sm_srvdef.h"
 #include "storage/ss.h"
 
 namespace {

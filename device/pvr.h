@@ -90,6 +90,7 @@ int pvrAudit(const char* auditName, AuditControl* control);
 // ===========================================================================
 
 #include "kernel/pk.h"
+#include "session/sm_outbound.h"
 
 // One attribute of a class: its index (1 DEVTYPE .. 16 SHARED), its length
 // and its value. The command layer and the storage services give each item a

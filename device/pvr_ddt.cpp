@@ -15,6 +15,7 @@
 #include "library/mms_cmd.h"
 #include "san/dd.h"
 #include "san/na.h"
+#include "session/sm_srvdef.h"
 
 namespace {
 

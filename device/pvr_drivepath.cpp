@@ -14,7 +14,7 @@
 #include "kernel/tr.h"
 #include "library/mm.h"
 #include "san/na.h"
-#include "session/sm.h"
+#include "session/sm_outbound.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <cstdint>
 
 #include "device/pvr_int.h"
-#include "session/sm.h"
+#include "session/sm_outbound.h"
 
 namespace pvr {
 

@@ -5,6 +5,7 @@
 
 #include "device/pvr.h"
 #include "kernel/sqltab.h"
+#include "session/sm_outbound.h"
 
 struct SqlDatabase;
 

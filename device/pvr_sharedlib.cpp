@@ -17,7 +17,7 @@
 #include "library/mm.h"
 #include "san/na.h"
 #include "sequential/as.h"
-#include "session/sm.h"
+#include "session/sm_desc.h"
 
 namespace {
 

@@ -5,8 +5,11 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "inventory/im_xi.h"
 #include "kernel/date.h"
 #include "kernel/pk.h"
+#include "session/sm_desc.h"
+#include "session/sm_outbound.h"
 
 // ===========================================================================
 // Import from another server (the session-type handlers call this)

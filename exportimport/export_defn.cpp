@@ -12,13 +12,16 @@
 #include "exportimport/ex.h"
 #include "exportimport/ex_int.h"
 #include "identity/adm.h"
-#include "inventory/im.h"
+#include "inventory/im_access.h"
+#include "inventory/im_xi.h"
 #include "kernel/out.h"
 #include "kernel/pk.h"
 #include "kernel/strutil.h"
 #include "kernel/tr.h"
 #include "kernel/wildcard.h"
 #include "session/sm.h"
+#include "session/sm_console.h"
+#include "session/sm_desc.h"
 #include "session/verb.h"
 
 namespace {

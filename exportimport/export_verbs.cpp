@@ -16,13 +16,13 @@
 #include "exportimport/ex.h"
 #include "exportimport/ex_int.h"
 #include "identity/adm.h"
-#include "inventory/im.h"
+#include "inventory/im_views.h"
 #include "kernel/out.h"
 #include "kernel/pk.h"
 #include "kernel/strutil.h"
 #include "kernel/tr.h"
 #include "policy/pm.h"
-#include "session/sm.h"
+#include "session/sm_desc.h"
 #include "session/verb.h"
 
 namespace {

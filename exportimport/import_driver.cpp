@@ -27,6 +27,7 @@
 #include "kernel/tm.h"
 #include "kernel/tr.h"
 #include "kernel/wildcard.h"
+#include "session/sm_desc.h"
 
 struct XiImportInfoRec {
   std::vector<std::string> adminsNotImported;

@@ -13,15 +13,16 @@
 #include <cstdio>
 #include <cstring>
 
+#include "command/adm.h"
 #include "exportimport/ex.h"
 #include "exportimport/ex_int.h"
-#include "command/adm.h"
 #include "identity/adm.h"
 #include "kernel/out.h"
 #include "kernel/pk.h"
 #include "kernel/tm.h"
 #include "kernel/tr.h"
-#include "session/sm.h"
+#include "session/sm_desc.h"
+#include "session/sm_outbound.h"
 #include "session/verb.h"
 
 namespace {

@@ -23,6 +23,7 @@
 #include "kernel/res.h"
 #include "kernel/tm.h"
 #include "session/sm.h"
+#include "session/sm_srvdef.h"
 #include "table/tb_int.h"
 #include "tests/support/own_identity.h"
 #include "tests/support/verb_client.h"

@@ -23,7 +23,7 @@
 #include "kernel/pk.h"
 #include "library/mm.h"
 #include "library/mm_int.h"
-#include "session/sm.h"
+#include "session/sm_srvdef.h"
 #include "startup/admstart.h"
 
 namespace {

@@ -14,7 +14,7 @@
 #include "kernel/pk.h"
 #include "node/node_handlers.h"
 #include "node/node_int.h"
-#include "session/sm.h"
+#include "session/sm_desc.h"
 #include "session/verb.h"
 
 namespace {

@@ -17,7 +17,7 @@
 #include "kernel/pk.h"
 #include "server/defverbs.h"
 #include "server/event_log.h"
-#include "session/sm.h"
+#include "session/sm_desc.h"
 #include "session/verb.h"
 
 namespace {

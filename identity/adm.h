@@ -462,6 +462,7 @@ char* admGetKeyRingPassword();
 // identity/option_query.cpp). See identity/README.md, "Client option sets".
 // ===========================================================================
 
+#include "session/sm_desc.h"
 #include "table/tb.h"
 
 constexpr int ADM_OPTSET_COLUMNS = 8;   // Client.Optionset, key column 0 (name)

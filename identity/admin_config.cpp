@@ -21,7 +21,8 @@
 #include "kernel/tm.h"
 #include "kernel/tr.h"
 #include "schedule/cs.h"
-#include "session/sm.h"
+#include "session/sm_desc.h"
+#include "session/sm_outbound.h"
 #include "table/tb.h"
 
 using namespace adm;

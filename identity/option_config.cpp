@@ -17,6 +17,7 @@
 #include "kernel/out.h"
 #include "kernel/tm.h"
 #include "kernel/tr.h"
+#include "session/sm_desc.h"
 #include "table/tb.h"
 
 using namespace adm;

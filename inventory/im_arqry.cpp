@@ -6,9 +6,12 @@
 
 #include "bitfile/bf.h"
 #include "identity/adm.h"
+#include "inventory/im_access.h"
 #include "inventory/im_archive.h"
 #include "inventory/im_arqry.h"
 #include "inventory/im_backup.h"
+#include "inventory/im_bkqry.h"
+#include "inventory/im_xi.h"
 #include "kernel/opt.h"
 #include "kernel/out.h"
 #include "kernel/ps.h"

@@ -5,7 +5,8 @@
 
 #include <cstdint>
 
-#include "inventory/im.h"
+#include "inventory/im_access.h"
+#include "inventory/im_bkqry.h"
 #include "kernel/date.h"
 #include "table/tb.h"
 

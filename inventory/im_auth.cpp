@@ -4,6 +4,7 @@
 // owner, remembering the last rule that allowed it.
 #include <cstring>
 
+#include "inventory/im_access.h"
 #include "inventory/im_int.h"
 #include "kernel/out.h"
 #include "kernel/tm.h"

@@ -5,9 +5,11 @@
 
 #include "inventory/im_archive.h"
 #include "inventory/im_backup.h"
+#include "inventory/im_xi.h"
 #include "kernel/out.h"
 #include "kernel/tr.h"
 #include "policy/pm.h"
+#include "session/sm_desc.h"
 #include "session/verb.h"
 #include "table/tb.h"
 #include "table/tb_int.h"

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "inventory/im_backup.h"
+#include "inventory/im_xi.h"
 #include "kernel/out.h"
 #include "kernel/tm.h"
 #include "kernel/tr.h"

@@ -12,6 +12,8 @@
 
 #include "bitfile/bf.h"
 #include "identity/adm.h"
+#include "inventory/im_access.h"
+#include "inventory/im_bkqry.h"
 #include "inventory/im_int.h"
 #include "kernel/opt.h"
 #include "kernel/out.h"

@@ -13,16 +13,17 @@
 #include "bitfile/bf.h"
 #include "exportimport/ex.h"
 #include "identity/adm.h"
-#include "inventory/im.h"
 #include "inventory/im_archive.h"
 #include "inventory/im_backup.h"
 #include "inventory/im_int.h"
+#include "inventory/im_xi.h"
 #include "kernel/date.h"
 #include "kernel/opt.h"
 #include "kernel/out.h"
 #include "kernel/pk.h"
 #include "kernel/tm.h"
 #include "kernel/tr.h"
+#include "session/sm_desc.h"
 #include "table/tb.h"
 
 using namespace im;

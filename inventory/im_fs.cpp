@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "inventory/im_int.h"
+#include "inventory/im_xi.h"
 #include "kernel/out.h"
 #include "kernel/ps.h"
 #include "kernel/tm.h"

@@ -8,13 +8,15 @@
 
 #include "identity/adm.h"
 #include "inventory/im_int.h"
+#include "inventory/im_views.h"
+#include "inventory/im_xi.h"
 #include "invmaint/im.h"
 #include "kernel/out.h"
 #include "kernel/ps.h"
 #include "kernel/tm.h"
 #include "kernel/tr.h"
 #include "kernel/wildcard.h"
-#include "session/sm.h"
+#include "session/sm_outbound.h"
 
 using namespace im;
 

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "inventory/im_int.h"
+#include "inventory/im_xi.h"
 #include "kernel/out.h"
 #include "kernel/tm.h"
 #include "kernel/tr.h"

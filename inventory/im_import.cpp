@@ -17,6 +17,7 @@
 #include "exportimport/ex.h"
 #include "inventory/im.h"
 #include "inventory/im_int.h"
+#include "inventory/im_xi.h"
 #include "kernel/out.h"
 #include "kernel/pk.h"
 #include "kernel/tm.h"

@@ -5,8 +5,9 @@
 #include <vector>
 
 #include "inventory/im_int.h"
-#include "invmaint/im.h"
 #include "inventory/im_restore_int.h"
+#include "inventory/im_xi.h"
+#include "invmaint/im.h"
 #include "kernel/opt.h"
 #include "kernel/out.h"
 #include "kernel/tm.h"

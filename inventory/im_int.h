@@ -5,6 +5,9 @@
 #include <cstdint>
 
 #include "inventory/im.h"
+#include "inventory/im_bkqry.h"
+#include "inventory/im_views.h"
+#include "inventory/im_xi.h"
 #include "kernel/date.h"
 #include "kernel/pk.h"
 #include "kernel/strutil.h"

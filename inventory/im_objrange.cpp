@@ -6,6 +6,7 @@
 
 #include "command/adm.h"
 #include "inventory/im_int.h"
+#include "inventory/im_views.h"
 #include "kernel/out.h"
 #include "kernel/strutil.h"
 #include "kernel/tm.h"

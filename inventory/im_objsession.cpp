@@ -15,6 +15,7 @@
 #include "kernel/tm.h"
 #include "kernel/tr.h"
 #include "kernel/wildcard.h"
+#include "session/sm_desc.h"
 
 namespace {
 

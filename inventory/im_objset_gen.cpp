@@ -17,6 +17,7 @@
 #include "device/pvr.h"
 #include "inventory/im_backup.h"
 #include "inventory/im_objset_int.h"
+#include "inventory/im_xi.h"
 #include "kernel/out.h"
 #include "kernel/pk.h"
 #include "kernel/proc.h"

@@ -5,6 +5,8 @@
 // state and the object type.
 #include <cstring>
 
+#include "inventory/im_access.h"
+#include "inventory/im_bkqry.h"
 #include "inventory/im_int.h"
 #include "kernel/out.h"
 #include "kernel/tm.h"

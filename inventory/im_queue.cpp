@@ -6,12 +6,14 @@
 
 #include "inventory/im_archive.h"
 #include "inventory/im_queue.h"
+#include "inventory/im_spacemg.h"
+#include "inventory/im_xi.h"
 #include "kernel/out.h"
 #include "kernel/pk.h"
 #include "kernel/tm.h"
 #include "kernel/tr.h"
 #include "policy/pm.h"
-#include "session/sm.h"
+#include "session/sm_desc.h"
 #include "table/tb.h"
 
 using namespace im;

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "bitfile/bf.h"
+#include "inventory/im_bkqry.h"
 #include "inventory/im_int.h"
 #include "inventory/im_restore_int.h"
 #include "kernel/opt.h"

@@ -10,10 +10,12 @@
 #include "identity/adm.h"
 #include "inventory/im_int.h"
 #include "inventory/im_restore_int.h"
+#include "inventory/im_xi.h"
 #include "kernel/opt.h"
 #include "kernel/out.h"
 #include "kernel/tm.h"
 #include "kernel/tr.h"
+#include "session/sm_desc.h"
 #include "table/smbf.h"
 
 namespace im {

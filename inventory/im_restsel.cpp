@@ -6,6 +6,7 @@
 
 #include <cstring>
 
+#include "inventory/im_access.h"
 #include "inventory/im_backup.h"
 #include "inventory/im_int.h"
 #include "inventory/im_restore.h"

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 
+#include "inventory/im_access.h"
 #include "kernel/date.h"
 #include "kernel/pk.h"
 

@@ -16,6 +16,7 @@
 #include <cstring>
 
 #include "bitfile/bf.h"
+#include "identity/adm.h"
 #include "inventory/im_int.h"
 #include "inventory/im_restore.h"
 #include "inventory/im_restore_int.h"
@@ -25,7 +26,6 @@
 #include "kernel/ps.h"
 #include "kernel/tm.h"
 #include "kernel/tr.h"
-#include "identity/adm.h"
 #include "node/sf.h"
 #include "session/sm.h"
 #include "table/smbf.h"

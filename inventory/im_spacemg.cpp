@@ -5,6 +5,7 @@
 
 #include "inventory/im_backup.h"
 #include "inventory/im_int.h"
+#include "inventory/im_spacemg.h"
 #include "kernel/out.h"
 #include "kernel/tm.h"
 #include "kernel/tr.h"

@@ -11,13 +11,14 @@
 
 #include "dbbackup/ic.h"
 #include "identity/adm.h"
-#include "inventory/im.h"
 #include "inventory/im_int.h"
+#include "inventory/im_views.h"
 #include "kernel/out.h"
 #include "kernel/pk.h"
 #include "kernel/ps.h"
 #include "kernel/strutil.h"
 #include "policy/pm.h"
+#include "session/sm_srvdef.h"
 #include "sql/sql.h"
 
 namespace {

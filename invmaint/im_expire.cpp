@@ -16,6 +16,7 @@
 #include "inventory/im.h"
 #include "inventory/im_archive.h"
 #include "inventory/im_backup.h"
+#include "inventory/im_bkqry.h"
 #include "inventory/im_int.h"
 #include "inventory/im_restore.h"
 #include "invmaint/im.h"
@@ -29,7 +30,7 @@
 #include "kernel/tm.h"
 #include "kernel/tr.h"
 #include "policy/pm.h"
-#include "session/sm.h"
+#include "session/sm_outbound.h"
 #include "startup/admstart.h"
 
 using namespace im;

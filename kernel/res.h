@@ -13,6 +13,7 @@
 
 #include "kernel/pk.h"
 #include "kernel/tm.h"
+#include "session/sm_desc.h"
 
 struct OutputStream;
 struct SessionDescriptor;

@@ -12,12 +12,13 @@
 
 #include "command/adm.h"
 #include "device/pvr.h"
-#include "session/sm.h"
 #include "kernel/opt.h"
 #include "kernel/out.h"
 #include "kernel/tm.h"
 #include "kernel/tr.h"
 #include "library/mm_int.h"
+#include "session/sm_outbound.h"
+#include "session/sm_srvdef.h"
 #include "table/tb.h"
 
 namespace {

@@ -16,6 +16,7 @@
 #include "kernel/tr.h"
 #include "library/flag_int.h"
 #include "library/mm_int.h"
+#include "session/sm_outbound.h"
 #include "table/tb.h"
 #include "table/tb_row.h"
 

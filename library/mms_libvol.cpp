@@ -19,7 +19,7 @@
 #include "kernel/tm.h"
 #include "kernel/tr.h"
 #include "library/mm_int.h"
-#include "session/sm.h"
+#include "session/sm_srvdef.h"
 #include "storage/ss.h"
 #include "storage/ss_int.h"
 #include "table/tb.h"

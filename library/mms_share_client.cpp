@@ -11,7 +11,9 @@
 #include "kernel/res.h"
 #include "kernel/tr.h"
 #include "library/mms_share_int.h"
-#include "session/sm.h"
+#include "session/sm_desc.h"
+#include "session/sm_outbound.h"
+#include "session/sm_srvdef.h"
 #include "session/verb.h"
 
 using namespace mm::share;

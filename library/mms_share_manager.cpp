@@ -10,13 +10,13 @@
 
 #include "command/adm.h"
 #include "device/pvr.h"
-#include "san/na.h"
 #include "kernel/out.h"
 #include "kernel/pk.h"
 #include "kernel/tm.h"
 #include "kernel/tr.h"
 #include "library/mms_share_int.h"
-#include "session/sm.h"
+#include "san/na.h"
+#include "session/sm_desc.h"
 #include "session/verb.h"
 
 using namespace mm::share;

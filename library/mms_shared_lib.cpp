@@ -10,13 +10,15 @@
 
 #include "command/adm.h"
 #include "device/pvr.h"
-#include "sequential/as.h"
 #include "kernel/out.h"
 #include "kernel/pk.h"
 #include "kernel/tm.h"
 #include "kernel/tr.h"
 #include "library/mm_int.h"
+#include "sequential/as.h"
 #include "session/sm.h"
+#include "session/sm_outbound.h"
+#include "session/sm_srvdef.h"
 #include "storage/ss.h"
 
 // The saved library attributes of a sequential volume: 0 with the number of

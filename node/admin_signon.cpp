@@ -14,6 +14,7 @@
 #include "node/node_int.h"
 #include "node/verb_fields.h"
 #include "session/sm.h"
+#include "session/sm_desc.h"
 #include "session/verb.h"
 
 namespace node {

@@ -9,9 +9,12 @@
 #include "bitfile/bf.h"
 #include "identity/adm.h"
 #include "inventory/im.h"
+#include "inventory/im_access.h"
 #include "inventory/im_archive.h"
 #include "inventory/im_arqry.h"
 #include "inventory/im_int.h"
+#include "inventory/im_spacemg.h"
+#include "inventory/im_xi.h"
 #include "kernel/date.h"
 #include "kernel/out.h"
 #include "kernel/pk.h"
@@ -20,7 +23,7 @@
 #include "node/node_int.h"
 #include "node/verb_fields.h"
 #include "policy/pm.h"
-#include "session/sm.h"
+#include "session/sm_desc.h"
 #include "session/verb.h"
 
 namespace node {

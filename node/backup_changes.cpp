@@ -12,6 +12,7 @@
 #include "bitfile/bf.h"
 #include "inventory/im.h"
 #include "inventory/im_int.h"
+#include "inventory/im_spacemg.h"
 #include "kernel/out.h"
 #include "kernel/pk.h"
 #include "kernel/tr.h"
@@ -19,7 +20,7 @@
 #include "node/node_int.h"
 #include "node/verb_fields.h"
 #include "policy/pm.h"
-#include "session/sm.h"
+#include "session/sm_desc.h"
 #include "session/verb.h"
 
 namespace node {

@@ -9,6 +9,7 @@
 #include "inventory/im.h"
 #include "inventory/im_backup.h"
 #include "inventory/im_restore.h"
+#include "inventory/im_xi.h"
 #include "kernel/opt.h"
 #include "kernel/out.h"
 #include "kernel/pk.h"
@@ -18,6 +19,8 @@
 #include "node/sf.h"
 #include "policy/pm.h"
 #include "session/sm.h"
+#include "session/sm_data.h"
+#include "session/sm_desc.h"
 #include "session/verb.h"
 #include "table/tb.h"
 

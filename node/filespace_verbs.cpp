@@ -4,8 +4,9 @@
 #include <cstring>
 
 #include "identity/adm.h"
-#include "inventory/im.h"
+#include "inventory/im_access.h"
 #include "inventory/im_int.h"
+#include "inventory/im_xi.h"
 #include "invmaint/im.h"
 #include "kernel/out.h"
 #include "kernel/pk.h"
@@ -13,7 +14,7 @@
 #include "kernel/tr.h"
 #include "node/node_handlers.h"
 #include "node/node_int.h"
-#include "session/sm.h"
+#include "session/sm_desc.h"
 #include "session/verb.h"
 #include "table/tb.h"
 

@@ -9,6 +9,8 @@
 #include "kernel/tr.h"
 #include "node/sf.h"
 #include "session/sm.h"
+#include "session/sm_desc.h"
+#include "session/sm_srvdef.h"
 #include "session/verb.h"
 
 namespace {

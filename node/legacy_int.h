@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string>
+#include "session/sm_desc.h"
 
 struct SessionDescriptor;
 struct tmTxnDesc;

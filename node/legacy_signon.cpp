@@ -17,6 +17,7 @@
 #include "node/legacy_int.h"
 #include "node/node_int.h"
 #include "session/sm.h"
+#include "session/sm_desc.h"
 #include "session/verb.h"
 
 namespace {

@@ -7,6 +7,7 @@
 #include "bitfile/bf.h"
 #include "inventory/im.h"
 #include "inventory/im_int.h"
+#include "inventory/im_spacemg.h"
 #include "kernel/out.h"
 #include "kernel/pk.h"
 #include "kernel/tr.h"
@@ -15,7 +16,8 @@
 #include "node/sf.h"
 #include "node/verb_fields.h"
 #include "policy/pm.h"
-#include "session/sm.h"
+#include "session/sm_console.h"
+#include "session/sm_desc.h"
 #include "session/verb.h"
 
 namespace node {

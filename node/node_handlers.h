@@ -7,6 +7,8 @@
 #pragma once
 
 #include "node/node_int.h"
+#include "session/sm_console.h"
+#include "session/sm_desc.h"
 
 namespace node {
 

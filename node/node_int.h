@@ -8,8 +8,10 @@
 
 #include <cstdint>
 
+#include "inventory/im_access.h"
 #include "kernel/date.h"
 #include "kernel/pk.h"
+#include "session/sm_desc.h"
 
 struct SessionDescriptor;
 struct tmTxnDesc;

@@ -9,6 +9,7 @@
 #include "bitfile/bf.h"
 #include "identity/adm.h"
 #include "inventory/im.h"
+#include "inventory/im_access.h"
 #include "inventory/im_backup.h"
 #include "inventory/im_int.h"
 #include "kernel/opt.h"
@@ -22,6 +23,9 @@
 #include "node/sf.h"
 #include "policy/pm.h"
 #include "session/sm.h"
+#include "session/sm_console.h"
+#include "session/sm_data.h"
+#include "session/sm_desc.h"
 #include "session/verb.h"
 
 namespace node {

@@ -6,16 +6,17 @@
 #include <cstring>
 #include <iterator>
 
-#include "inventory/im.h"
 #include "inventory/im_int.h"
 #include "inventory/im_restsel.h"
+#include "inventory/im_spacemg.h"
 #include "kernel/out.h"
 #include "kernel/pk.h"
 #include "kernel/tr.h"
 #include "node/node_int.h"
 #include "node/sf.h"
 #include "policy/pm.h"
-#include "session/sm.h"
+#include "session/sm_data.h"
+#include "session/sm_desc.h"
 #include "session/verb.h"
 
 namespace node {

@@ -8,8 +8,10 @@
 
 #include "identity/adm.h"
 #include "inventory/im.h"
+#include "inventory/im_access.h"
 #include "inventory/im_arqry.h"
 #include "inventory/im_backup.h"
+#include "inventory/im_bkqry.h"
 #include "inventory/im_int.h"
 #include "inventory/im_restore.h"
 #include "inventory/im_restqry.h"
@@ -23,6 +25,7 @@
 #include "node/node_int.h"
 #include "node/sf.h"
 #include "session/sm.h"
+#include "session/sm_desc.h"
 #include "session/verb.h"
 #include "table/smbf.h"
 #include "table/tb.h"

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "bitfile/bf.h"
 #include "inventory/im_int.h"
 #include "inventory/im_restore.h"
 #include "inventory/im_restsel.h"
@@ -17,11 +18,12 @@
 #include "kernel/pk.h"
 #include "kernel/tm.h"
 #include "kernel/tr.h"
-#include "bitfile/bf.h"
 #include "node/node_handlers.h"
 #include "node/node_int.h"
 #include "node/sf.h"
 #include "session/sm.h"
+#include "session/sm_data.h"
+#include "session/sm_desc.h"
 #include "session/verb.h"
 
 using node::NodeLoop;

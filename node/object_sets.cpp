@@ -23,6 +23,8 @@
 #include "node/sf.h"
 #include "node/verb_fields.h"
 #include "session/sm.h"
+#include "session/sm_data.h"
+#include "session/sm_desc.h"
 #include "session/verb.h"
 
 namespace node {

@@ -18,7 +18,7 @@
 #include "node/remote_int.h"
 #include "san/na.h"
 #include "san/spi.h"
-#include "session/sm.h"
+#include "session/sm_desc.h"
 #include "session/verb.h"
 
 namespace node {

@@ -25,7 +25,7 @@
 #include "node/sf.h"
 #include "san/na.h"
 #include "san/spi.h"
-#include "session/sm.h"
+#include "session/sm_desc.h"
 #include "session/verb.h"
 
 namespace node {

@@ -19,6 +19,8 @@
 #include "node/sf.h"
 #include "schedule/cs.h"
 #include "session/sm.h"
+#include "session/sm_data.h"
+#include "session/sm_desc.h"
 #include "session/verb.h"
 
 namespace {

@@ -14,6 +14,7 @@
 #include "kernel/tr.h"
 #include "node/node_int.h"
 #include "session/sm.h"
+#include "session/sm_desc.h"
 
 namespace node {
 

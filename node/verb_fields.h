@@ -7,11 +7,11 @@
 #include <cstdint>
 #include <cstring>
 
-#include "inventory/im.h"
+#include "inventory/im_xi.h"
 #include "kernel/out.h"
 #include "kernel/pk.h"
 #include "node/node_int.h"
-#include "session/sm.h"
+#include "session/sm_desc.h"
 #include "session/verb.h"
 #include "table/tb.h"
 

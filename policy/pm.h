@@ -304,6 +304,7 @@ int pmAddCopyGroup(tmTxnDesc* transaction, const CopyGroupDefEx* def);
 // ===========================================================================
 
 #include "kernel/sqltab.h"
+#include "session/sm_desc.h"
 
 constexpr int PM_DOMAINS_DEGREE = 11;
 constexpr int PM_SETS_DEGREE = 7;

@@ -14,6 +14,7 @@
 #include "policy/pm_int.h"
 #include "schedule/cs.h"
 #include "server/defverbs.h"
+#include "session/sm_desc.h"
 
 namespace {
 

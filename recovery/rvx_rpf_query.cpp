@@ -19,6 +19,7 @@
 #include "identity/adm.h"
 #include "inventory/im.h"
 #include "inventory/im_arqry.h"
+#include "inventory/im_xi.h"
 #include "kernel/out.h"
 #include "kernel/pk.h"
 #include "kernel/strutil.h"

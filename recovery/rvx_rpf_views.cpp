@@ -5,15 +5,15 @@
 #include <cstring>
 #include <string>
 
+#include "device/pvr.h"
 #include "identity/adm.h"
-#include "inventory/im.h"
 #include "inventory/im_arqry.h"
+#include "inventory/im_xi.h"
 #include "kernel/out.h"
 #include "kernel/pk.h"
 #include "kernel/sqltab.h"
 #include "kernel/tr.h"
 #include "kernel/wildcard.h"
-#include "device/pvr.h"
 #include "policy/pm.h"
 #include "recovery/rvx.h"
 #include "recovery/rvx_plan_int.h"

@@ -9,7 +9,7 @@
 #include "kernel/out.h"
 #include "kernel/tm.h"
 #include "san/na_int.h"
-#include "session/sm.h"
+#include "session/sm_srvdef.h"
 #include "startup/admstart.h"
 #include "table/tb.h"
 #include "table/tb_row.h"

@@ -15,7 +15,7 @@
 #include "kernel/tr.h"
 #include "schedule/cs.h"
 #include "schedule/cs_int.h"
-#include "session/sm.h"
+#include "session/sm_console.h"
 #include "table/tb.h"
 
 using namespace cs;

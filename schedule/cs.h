@@ -170,6 +170,7 @@ void csEndSession();
 // The abnormal end of a node's scheduled operation, as the session start
 // reports it.
 #include "kernel/date.h"
+#include "session/sm_desc.h"
 struct CsAbnormalRecord {
   int32_t nodeId;
   const char* operationName;

@@ -9,6 +9,7 @@
 
 #include "kernel/date.h"
 #include "kernel/pk.h"
+#include "session/sm_desc.h"
 #include "table/tb.h"
 
 // ===========================================================================

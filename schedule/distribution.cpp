@@ -21,6 +21,7 @@
 #include "schedule/cs.h"
 #include "schedule/cs_int.h"
 #include "server/defverbs.h"
+#include "session/sm_desc.h"
 #include "table/tb.h"
 
 using namespace cs;

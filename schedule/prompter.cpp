@@ -18,6 +18,7 @@
 #include "schedule/cs.h"
 #include "schedule/cs_int.h"
 #include "session/sm.h"
+#include "session/sm_desc.h"
 #include "table/tb.h"
 
 using namespace cs;

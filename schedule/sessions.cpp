@@ -16,7 +16,7 @@
 #include "schedule/cs.h"
 #include "schedule/cs_int.h"
 #include "session/comm.h"
-#include "session/sm.h"
+#include "session/sm_desc.h"
 #include "table/tb.h"
 
 using namespace cs;

@@ -13,6 +13,7 @@
 #include "kernel/tr.h"
 #include "sequential/as_int.h"
 #include "session/sm.h"
+#include "session/sm_desc.h"
 
 namespace {
 

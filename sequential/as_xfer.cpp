@@ -12,6 +12,7 @@
 #include "node/sf.h"
 #include "sequential/as_int.h"
 #include "session/sm.h"
+#include "session/sm_desc.h"
 
 namespace {
 

@@ -142,6 +142,8 @@ int ccGetObjectProfile(tmTxnDesc* transaction, const char* name, int length, int
 // ===========================================================================
 
 #include "kernel/pk.h"
+#include "session/sm_desc.h"
+#include "session/sm_outbound.h"
 
 struct TableHandle;
 

@@ -21,7 +21,7 @@
 #include "schedule/cs.h"
 #include "server/cc.h"
 #include "server/cc_int.h"
-#include "session/sm.h"
+#include "session/sm_srvdef.h"
 #include "startup/admstart.h"
 #include "table/tb.h"
 

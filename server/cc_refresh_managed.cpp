@@ -17,7 +17,8 @@
 #include "server/cc.h"
 #include "server/cc_int.h"
 #include "server/defverbs.h"
-#include "session/sm.h"
+#include "session/sm_desc.h"
+#include "session/sm_outbound.h"
 #include "session/verb.h"
 
 namespace {

@@ -19,7 +19,7 @@
 #include "server/cc.h"
 #include "server/cc_int.h"
 #include "server/srvdef_cmds.h"
-#include "session/sm.h"
+#include "session/sm_desc.h"
 #include "session/verb.h"
 
 int DoPingSubscriber(SessionDescriptor* session, unsigned char* verb);

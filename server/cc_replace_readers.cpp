@@ -11,6 +11,7 @@
 #include "server/cc_int.h"
 #include "server/defverbs.h"
 #include "server/srvdef_cmds.h"
+#include "session/sm_desc.h"
 #include "session/verb.h"
 
 namespace {

@@ -12,12 +12,13 @@
 #include "kernel/out.h"
 #include "kernel/pk.h"
 #include "kernel/strutil.h"
+#include "kernel/tm.h"
 #include "kernel/wildcard.h"
 #include "policy/pm.h"
 #include "schedule/cs.h"
 #include "server/cc.h"
 #include "server/cc_int.h"
-#include "session/sm.h"
+#include "session/sm_srvdef.h"
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include "server/cc.h"
 #include "server/defverb_codec.h"
 #include "server/defverbs.h"
-#include "session/sm.h"
+#include "session/sm_desc.h"
 #include "session/verb.h"
 
 namespace {

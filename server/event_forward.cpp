@@ -16,6 +16,9 @@
 #include "server/cc.h"
 #include "server/event_log.h"
 #include "session/sm.h"
+#include "session/sm_desc.h"
+#include "session/sm_outbound.h"
+#include "session/sm_srvdef.h"
 #include "session/verb.h"
 #include "startup/admstart.h"
 

@@ -7,6 +7,7 @@
 #include "kernel/pk.h"
 #include "server/defverb_codec.h"
 #include "server/defverbs.h"
+#include "session/sm_desc.h"
 #include "session/verb.h"
 
 namespace {

@@ -9,7 +9,7 @@
 #include "server/cc.h"
 #include "server/srvroute.h"
 #include "server/sv_int.h"
-#include "session/sm.h"
+#include "session/sm_outbound.h"
 #include "session/verb.h"
 
 namespace {

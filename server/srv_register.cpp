@@ -21,7 +21,8 @@
 #include "server/cc.h"
 #include "server/srvroute.h"
 #include "server/srvroute_int.h"
-#include "session/sm.h"
+#include "session/sm_desc.h"
+#include "session/sm_outbound.h"
 #include "session/verb.h"
 
 namespace {

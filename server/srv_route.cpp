@@ -18,7 +18,7 @@
 #include "kernel/tr.h"
 #include "server/srvroute.h"
 #include "server/srvroute_int.h"
-#include "session/sm.h"
+#include "session/sm_outbound.h"
 #include "table/tb.h"
 
 namespace {

@@ -24,7 +24,8 @@
 #include "kernel/wildcard.h"
 #include "server/cc.h"
 #include "server/srvroute.h"
-#include "session/sm.h"
+#include "session/sm_outbound.h"
+#include "session/sm_srvdef.h"
 #include "table/tb.h"
 
 namespace {

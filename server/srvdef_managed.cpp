@@ -21,7 +21,8 @@
 #include "server/srvdef_cmds.h"
 #include "server/srvdef_int.h"
 #include "server/srvroute.h"
-#include "session/sm.h"
+#include "session/sm_desc.h"
+#include "session/sm_srvdef.h"
 #include "table/tb.h"
 
 namespace {

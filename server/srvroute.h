@@ -8,6 +8,8 @@
 #include <cstdint>
 
 #include "command/adm.h"
+#include "session/sm_desc.h"
+#include "session/sm_outbound.h"
 
 struct SmServSess;
 struct SessionDescriptor;

@@ -7,7 +7,8 @@
 #include <cstdint>
 
 #include "kernel/date.h"
-#include "session/sm.h"
+#include "session/sm_console.h"
+#include "session/sm_outbound.h"
 
 namespace sv {
 

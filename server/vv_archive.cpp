@@ -14,7 +14,9 @@
 #include "kernel/tr.h"
 #include "server/cc.h"
 #include "server/sv_int.h"
-#include "session/sm.h"
+#include "session/sm_console.h"
+#include "session/sm_desc.h"
+#include "session/sm_outbound.h"
 #include "session/verb.h"
 
 namespace sv {

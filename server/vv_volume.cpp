@@ -12,6 +12,8 @@
 #include "server/cc.h"
 #include "server/sv_int.h"
 #include "session/sm.h"
+#include "session/sm_desc.h"
+#include "session/sm_outbound.h"
 #include "session/verb.h"
 
 namespace {

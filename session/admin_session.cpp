@@ -10,6 +10,7 @@
 #include "command/adm.h"
 #include "exportimport/ex.h"
 #include "inventory/im.h"
+#include "inventory/im_xi.h"
 #include "kernel/des.h"
 #include "kernel/out.h"
 #include "kernel/pk.h"
@@ -17,6 +18,8 @@
 #include "kernel/tr.h"
 #include "session/comm.h"
 #include "session/sm.h"
+#include "session/sm_console.h"
+#include "session/sm_desc.h"
 #include "session/verb.h"
 
 namespace {

@@ -17,7 +17,8 @@
 #include "kernel/pk.h"
 #include "kernel/tr.h"
 #include "session/local_console_int.h"
-#include "session/sm.h"
+#include "session/sm_console.h"
+#include "session/sm_desc.h"
 #include "session/verb.h"
 
 namespace {

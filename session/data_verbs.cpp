@@ -16,7 +16,8 @@
 #include "kernel/tr.h"
 #include "kernel/wildcard.h"
 #include "node/sf.h"
-#include "session/sm.h"
+#include "session/sm_data.h"
+#include "session/sm_desc.h"
 #include "session/verb.h"
 #include "session/verb_int.h"
 

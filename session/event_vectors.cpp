@@ -14,6 +14,7 @@
 #include "kernel/out.h"
 #include "kernel/pk.h"
 #include "session/sm.h"
+#include "session/sm_desc.h"
 
 namespace {
 

@@ -12,10 +12,13 @@
 #include <cstdio>
 #include <cstring>
 
-#include "exportimport/ex.h"
 #include "command/adm.h"
+#include "exportimport/ex.h"
 #include "identity/adm.h"
 #include "inventory/im.h"
+#include "inventory/im_access.h"
+#include "inventory/im_spacemg.h"
+#include "inventory/im_xi.h"
 #include "kernel/date.h"
 #include "kernel/out.h"
 #include "kernel/pk.h"
@@ -24,6 +27,8 @@
 #include "node/sf.h"
 #include "policy/pm.h"
 #include "session/sm.h"
+#include "session/sm_console.h"
+#include "session/sm_desc.h"
 #include "session/verb.h"
 
 namespace {

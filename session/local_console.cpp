@@ -20,7 +20,7 @@
 #include "kernel/ps.h"
 #include "kernel/strutil.h"
 #include "session/local_console_int.h"
-#include "session/sm.h"
+#include "session/sm_console.h"
 
 namespace {
 

@@ -19,6 +19,9 @@
 #include "kernel/tm.h"
 #include "kernel/tr.h"
 #include "session/sm.h"
+#include "session/sm_desc.h"
+#include "session/sm_outbound.h"
+#include "session/sm_srvdef.h"
 #include "session/verb.h"
 
 namespace {

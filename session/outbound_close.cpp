@@ -4,6 +4,7 @@
 // session/README.md, "Outbound sessions".
 #include "session/sm.h"
 #include "session/sm_int.h"
+#include "session/sm_outbound.h"
 
 int smServClose(SmServSess* s) {
   if (s == nullptr) return 0;

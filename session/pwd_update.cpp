@@ -21,6 +21,8 @@
 #include "kernel/tm.h"
 #include "kernel/tr.h"
 #include "session/sm.h"
+#include "session/sm_desc.h"
+#include "session/sm_outbound.h"
 #include "session/verb.h"
 
 namespace {

@@ -14,6 +14,7 @@
 #include "kernel/strutil.h"
 #include "kernel/tr.h"
 #include "session/sm.h"
+#include "session/sm_desc.h"
 #include "session/verb.h"
 #include "sql/sql.h"
 

@@ -12,6 +12,7 @@
 #include "kernel/pk.h"
 #include "schedule/cs.h"
 #include "session/sm.h"
+#include "session/sm_desc.h"
 #include "session/verb.h"
 
 int smPingClient(int32_t nodeId, const char* nodeName, int32_t method, const char* address, const char* port,

@@ -12,16 +12,16 @@
 #include <vector>
 
 #include "command/adm.h"
-#include "startup/admstart.h"
 #include "kernel/date.h"
 #include "kernel/out.h"
 #include "kernel/pk.h"
 #include "kernel/strutil.h"
 #include "kernel/tm.h"
 #include "kernel/tr.h"
-#include "session/server_defs_int.h"
 #include "server/srvroute.h"
-#include "session/sm.h"
+#include "session/server_defs_int.h"
+#include "session/sm_srvdef.h"
+#include "startup/admstart.h"
 #include "table/tb.h"
 
 namespace {

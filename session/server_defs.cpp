@@ -18,14 +18,14 @@
 #include <string>
 
 #include "command/adm.h"
-#include "startup/admstart.h"
 #include "kernel/opt.h"
 #include "kernel/out.h"
 #include "kernel/pk.h"
 #include "kernel/strutil.h"
 #include "kernel/tr.h"
 #include "session/server_defs_int.h"
-#include "session/sm.h"
+#include "session/sm_srvdef.h"
+#include "startup/admstart.h"
 
 namespace {
 

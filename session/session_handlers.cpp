@@ -20,7 +20,10 @@
 #include "schedule/cs.h"
 #include "server/cc.h"
 #include "session/sm.h"
+#include "session/sm_console.h"
+#include "session/sm_desc.h"
 #include "session/sm_int.h"
+#include "session/sm_srvdef.h"
 #include "session/verb.h"
 #include "table/tb.h"
 

@@ -18,11 +18,13 @@
 #include "kernel/tr.h"
 #include "san/spi.h"
 #include "schedule/cs.h"
+#include "server/cc.h"
 #include "session/comm.h"
 #include "session/sm.h"
-#include "table/tb.h"
-#include "server/cc.h"
+#include "session/sm_console.h"
+#include "session/sm_desc.h"
 #include "session/sm_int.h"
+#include "table/tb.h"
 
 constexpr int kCapabilityDatabaseServer = 16;
 const int CapabilityTable[SM_CAPABILITY_TABLE_SIZE] = {0,  1,  2,  3,  5,  6,  6,  6,  7,  9,  12, 126,

@@ -21,8 +21,9 @@
 #include "kernel/tm.h"
 #include "kernel/tr.h"
 #include "session/session_monitor_int.h"
-#include "session/sm_int.h"
 #include "session/sm.h"
+#include "session/sm_desc.h"
+#include "session/sm_int.h"
 #include "table/tb.h"
 
 namespace {

@@ -23,7 +23,9 @@
 #include "schedule/cs.h"
 #include "session/session_start_int.h"
 #include "session/sm.h"
+#include "session/sm_desc.h"
 #include "session/sm_int.h"
+#include "session/sm_srvdef.h"
 #include "session/verb.h"
 
 namespace {

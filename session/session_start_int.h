@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include "session/sm_desc.h"
 
 struct SessionDescriptor;
 

@@ -17,6 +17,7 @@
 #include "kernel/tr.h"
 #include "schedule/cs.h"
 #include "session/sm.h"
+#include "session/sm_desc.h"
 #include "session/verb.h"
 
 namespace {

@@ -15,7 +15,9 @@
 #include "kernel/strutil.h"
 #include "kernel/tr.h"
 #include "session/sm.h"
+#include "session/sm_desc.h"
 #include "session/sm_int.h"
+#include "session/sm_srvdef.h"
 #include "session/verb.h"
 
 namespace {

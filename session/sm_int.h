@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <vector>
+#include "session/sm_desc.h"
 
 struct SmAnchor;
 struct SessionDescriptor;

@@ -34,6 +34,7 @@
 #include "session/comm.h"
 #include "session/comm_int.h"
 #include "session/sm.h"
+#include "session/sm_desc.h"
 #include "session/verb.h"
 
 namespace {

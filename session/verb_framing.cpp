@@ -15,6 +15,8 @@
 #include "kernel/tr.h"
 #include "session/comm.h"
 #include "session/sm.h"
+#include "session/sm_desc.h"
+#include "session/sm_outbound.h"
 #include "session/verb.h"
 #include "session/verb_int.h"
 

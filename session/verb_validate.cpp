@@ -13,7 +13,7 @@
 
 #include "kernel/out.h"
 #include "kernel/pk.h"
-#include "session/sm.h"
+#include "session/sm_desc.h"
 #include "session/verb.h"
 #include "session/verb_validate_int.h"
 

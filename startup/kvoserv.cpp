@@ -26,14 +26,14 @@
 #include "command/adm.h"
 #include "database/bd.h"
 #include "database/db.h"
-#include "startup/admstart.h"
 #include "kernel/opt.h"
 #include "kernel/out.h"
 #include "kernel/pk.h"
 #include "kernel/ps.h"
 #include "kernel/strutil.h"
 #include "kernel/tr.h"
-#include "session/sm.h"
+#include "session/sm_srvdef.h"
+#include "startup/admstart.h"
 
 // The stop-signal watcher (defined near the end): started once the threads
 // are set up, stopped when the run ends.

@@ -13,10 +13,11 @@
 
 #include "command/adm.h"
 #include "device/pvr.h"
-#include "startup/admstart.h"
 #include "kernel/date.h"
 #include "kernel/pk.h"
 #include "kernel/strutil.h"
+#include "session/sm_console.h"
+#include "startup/admstart.h"
 
 struct tmTxnDesc;
 struct DlDumpParm;

@@ -15,6 +15,8 @@
 #include "inventory/im.h"
 #include "inventory/im_arqry.h"
 #include "inventory/im_objset.h"
+#include "inventory/im_views.h"
+#include "inventory/im_xi.h"
 #include "kernel/date.h"
 #include "kernel/opt.h"
 #include "kernel/out.h"
@@ -25,8 +27,8 @@
 #include "kernel/tr.h"
 #include "kernel/wildcard.h"
 #include "policy/pm.h"
-#include "stgadmin/stgadm.h"
 #include "stgadmin/adm_bkset.h"
+#include "stgadmin/stgadm.h"
 #include "stgadmin/stgadm_int.h"
 #include "storage/ss.h"
 

@@ -10,8 +10,8 @@
 
 #include "command/adm.h"
 #include "identity/adm.h"
-#include "inventory/im.h"
 #include "inventory/im_int.h"
+#include "inventory/im_xi.h"
 #include "invmaint/im.h"
 #include "kernel/date.h"
 #include "kernel/out.h"
@@ -22,6 +22,7 @@
 #include "kernel/tm.h"
 #include "kernel/tr.h"
 #include "kernel/wildcard.h"
+#include "session/sm_srvdef.h"
 #include "stgadmin/adm_fs_int.h"
 #include "stgadmin/stgadm.h"
 #include "stgadmin/stgadm_int.h"

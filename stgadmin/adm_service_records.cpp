@@ -17,6 +17,7 @@
 #include "kernel/out.h"
 #include "kernel/pk.h"
 #include "kernel/tm.h"
+#include "session/sm_srvdef.h"
 #include "stgadmin/stgadm.h"
 #include "stgadmin/stgadm_int.h"
 #include "table/tb.h"

@@ -127,6 +127,7 @@ void ClosePoolQuery(PoolQueryRecord* query);
 // ---------------------------------------------------------------------------
 
 #include "kernel/date.h"
+#include "session/sm_srvdef.h"
 
 struct FormatVolumeRequest;
 

@@ -25,7 +25,7 @@
 #include "kernel/ps.h"
 #include "library/mm.h"
 #include "san/na.h"
-#include "session/sm.h"
+#include "session/sm_srvdef.h"
 #include "storage/ss.h"
 #include "storage/ss_int.h"
 

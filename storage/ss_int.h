@@ -665,6 +665,7 @@ struct SsNeighbourVector {
 // ===========================================================================
 
 #include "dbbackup/ic.h"
+#include "session/sm_desc.h"
 
 // The bitfile layer's audit of its tables (bitfile/bf_audit_db.cpp): 0, or
 // a failure.

@@ -17,6 +17,8 @@
 #include "kernel/tm.h"
 #include "kernel/tr.h"
 #include "session/sm.h"
+#include "session/sm_desc.h"
+#include "session/sm_outbound.h"
 #include "session/verb.h"
 #include "table/tb.h"
 #include "table/tb_int.h"

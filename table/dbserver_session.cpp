@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "inventory/im.h"
+#include "inventory/im_xi.h"
 #include "kernel/date.h"
 #include "kernel/opt.h"
 #include "kernel/out.h"
@@ -20,6 +20,8 @@
 #include "server/defverbs.h"
 #include "session/comm.h"
 #include "session/sm.h"
+#include "session/sm_desc.h"
+#include "session/sm_outbound.h"
 #include "session/verb.h"
 #include "storage/ss.h"
 #include "table/smbf.h"

@@ -16,7 +16,7 @@
 #include "kernel/tm.h"
 #include "kernel/tr.h"
 #include "policy/pm.h"
-#include "session/sm.h"
+#include "session/sm_desc.h"
 #include "session/verb.h"
 #include "table/tb.h"
 #include "table/tb_int.h"

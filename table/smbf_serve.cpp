@@ -5,7 +5,7 @@
 #include "kernel/pk.h"
 #include "kernel/tm.h"
 #include "node/sf.h"
-#include "session/sm.h"
+#include "session/sm_desc.h"
 #include "session/verb.h"
 #include "table/smbf.h"
 

@@ -11,6 +11,7 @@
 #include "kernel/date.h"
 #include "kernel/pk.h"
 #include "kernel/tm.h"
+#include "session/sm_desc.h"
 
 struct ColumnVector;
 struct SessionDescriptor;

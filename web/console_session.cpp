@@ -13,6 +13,7 @@
 #include "kernel/ps.h"
 #include "kernel/tr.h"
 #include "session/sm.h"
+#include "session/sm_desc.h"
 #include "session/verb.h"
 #include "web/ht.h"
 #include "web/ht_int.h"

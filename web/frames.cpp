@@ -10,7 +10,7 @@
 #include "kernel/out.h"
 #include "kernel/pk.h"
 #include "kernel/ps.h"
-#include "session/sm.h"
+#include "session/sm_srvdef.h"
 #include "web/ht.h"
 #include "web/ht_int.h"
 

@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "kernel/date.h"
+#include "session/sm_desc.h"
 
 struct OutputStream;
 struct SessionDescriptor;

@@ -11,6 +11,7 @@
 #include "kernel/pk.h"
 #include "kernel/tr.h"
 #include "session/sm.h"
+#include "session/sm_desc.h"
 #include "web/ht.h"
 #include "web/ht_int.h"
 

@@ -18,6 +18,7 @@
 #include "kernel/tr.h"
 #include "session/comm.h"
 #include "session/sm.h"
+#include "session/sm_desc.h"
 #include "session/verb.h"
 #include "web/ht.h"
 #include "web/ht_int.h"

@@ -9,6 +9,7 @@
 
 #include "bitfile/af_remote_int.h"
 #include "bitfile/bf_remote.h"
+#include "inventory/im_xi.h"
 #include "kernel/proc.h"
 #include "policy/pm.h"
 #include "policy/pm_int.h"

@@ -15,11 +15,12 @@
 #include <string>
 #include <vector>
 
-#include "dbbackup/ic.h"
 #include "bitfile/af_int.h"
 #include "bitfile/bf.h"
 #include "bitfile/bf_int.h"
+#include "dbbackup/ic.h"
 #include "inventory/im.h"
+#include "inventory/im_xi.h"
 #include "kernel/opt.h"
 #include "kernel/tm.h"
 #include "storage/ss.h"

@@ -19,13 +19,14 @@
 #include "kernel/tm.h"
 #include "kernel/tr.h"
 #include "session/sm.h"
+#include "session/sm_desc.h"
 #include "session/sm_int.h"
 #include "startup/adm_init_int.h"
 #include "startup/admstart.h"
 #include "table/tb.h"
+#include "tests/command/authority_rows.h"
 #include "tests/kernel/out_test_support.h"
 #include "tests/table/local_db_fixture.h"
-#include "tests/command/authority_rows.h"
 
 namespace {
 

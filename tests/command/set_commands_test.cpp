@@ -17,7 +17,7 @@
 #include "kernel/pk.h"
 #include "kernel/proc.h"
 #include "kernel/tr.h"
-#include "session/sm.h"
+#include "session/sm_srvdef.h"
 #include "tests/support/command_fixture.h"
 #include "tests/support/process.h"
 

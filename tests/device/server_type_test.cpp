@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "session/sm_outbound.h"
 #include "tests/device/device_test_support.h"
 #include "tests/device/volfile_support.h"
 

@@ -29,8 +29,8 @@
 #include <gtest/gtest.h>
 
 #include "identity/adm.h"
-#include "inventory/im.h"
 #include "inventory/im_backup.h"
+#include "inventory/im_xi.h"
 #include "kernel/pk.h"
 #include "kernel/ps.h"
 #include "kernel/tm.h"

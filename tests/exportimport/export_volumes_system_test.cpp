@@ -36,7 +36,7 @@
 
 #include "exportimport/ex.h"
 #include "identity/adm.h"
-#include "inventory/im.h"
+#include "inventory/im_xi.h"
 #include "kernel/pk.h"
 #include "kernel/proc.h"
 #include "kernel/strutil.h"

@@ -8,6 +8,7 @@
 
 #include "exportimport/ex.h"
 #include "session/sm.h"
+#include "session/sm_desc.h"
 #include "session/sm_int.h"
 #include "tests/support/command_fixture.h"
 

@@ -19,6 +19,7 @@
 #include "inventory/im.h"
 #include "kernel/tm.h"
 #include "session/sm.h"
+#include "session/sm_desc.h"
 #include "session/sm_int.h"
 #include "storage/ss.h"
 #include "tests/support/command_fixture.h"

@@ -18,20 +18,22 @@
 #include <vector>
 
 #include "identity/adm.h"
+#include "kernel/proc.h"
 #include "kernel/tm.h"
+#include "kernel/tr.h"
 #include "server/cc.h"
+#include "session/sm_desc.h"
+#include "session/sm_outbound.h"
 #include "startup/adm_init_int.h"
 #include "startup/admstart.h"
 #include "table/tb.h"
 #include "table/tb_int.h"
+#include "tests/schedule/command_runner.h"
 #include "tests/session/dbclient_test_support.h"
 #include "tests/session/dbserver_test_support.h"
 #include "tests/session/signon_test_support.h"
 #include "tests/support/own_identity.h"
 #include "tests/support/server_role.h"
-#include "tests/schedule/command_runner.h"
-#include "kernel/proc.h"
-#include "kernel/tr.h"
 
 int kvoservMain(int argc, char** argv);
 [[noreturn]] void kvoservExit(int code);

@@ -15,6 +15,7 @@
 #include "kernel/pk.h"
 #include "kernel/tm.h"
 #include "server/cc.h"
+#include "session/sm_outbound.h"
 #include "table/tb.h"
 #include "tests/command/command_output.h"
 #include "tests/kernel/out_test_support.h"

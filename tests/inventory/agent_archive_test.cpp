@@ -11,17 +11,18 @@
 #include <utility>
 #include <vector>
 
+#include "inventory/im_access.h"
 #include "inventory/im_archive.h"
 #include "inventory/im_arqry.h"
 #include "inventory/im_convert.h"
 #include "inventory/im_queue.h"
-#include "session/sm.h"
-#include "session/verb.h"
 #include "kernel/proc.h"
 #include "kernel/wildcard.h"
+#include "session/sm_desc.h"
+#include "session/verb.h"
 #include "tests/inventory/agent_seeded.h"
-#include "tests/inventory/archive_verbs.h"
 #include "tests/inventory/archive_rows.h"
+#include "tests/inventory/archive_verbs.h"
 #include "tests/inventory/backup_seed.h"
 
 namespace {

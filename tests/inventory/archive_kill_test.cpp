@@ -10,6 +10,7 @@
 #include "inventory/im_archive.h"
 #include "inventory/im_convert.h"
 #include "inventory/im_int.h"
+#include "inventory/im_xi.h"
 #include "tests/inventory/kill_child.h"
 
 namespace {

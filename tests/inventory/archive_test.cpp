@@ -15,19 +15,21 @@
 #include <vector>
 
 #include "command/adm.h"
-#include "tests/command/command_output.h"
+#include "inventory/im_access.h"
 #include "inventory/im_archive.h"
 #include "inventory/im_arqry.h"
 #include "inventory/im_convert.h"
 #include "inventory/im_queue.h"
-#include "tests/database/db_test_support.h"
-#include "tests/inventory/archive_verbs.h"
-#include "tests/inventory/backup_fixture.h"
+#include "inventory/im_xi.h"
 #include "kernel/proc.h"
 #include "kernel/ps.h"
 #include "kernel/wildcard.h"
 #include "session/verb.h"
 #include "table/tb_int.h"
+#include "tests/command/command_output.h"
+#include "tests/database/db_test_support.h"
+#include "tests/inventory/archive_verbs.h"
+#include "tests/inventory/backup_fixture.h"
 #include "tests/table/local_db_fixture.h"
 
 namespace {

@@ -7,7 +7,9 @@
 #include <vector>
 
 #include "inventory/im.h"
+#include "inventory/im_access.h"
 #include "inventory/im_int.h"
+#include "inventory/im_xi.h"
 #include "kernel/tm.h"
 #include "table/tb.h"
 #include "tests/table/local_db_fixture.h"

@@ -15,6 +15,7 @@
 #include "command/adm.h"
 #include "inventory/im.h"
 #include "inventory/im_backup.h"
+#include "inventory/im_xi.h"
 #include "kernel/tm.h"
 #include "policy/pm.h"
 #include "policy/pm_int.h"

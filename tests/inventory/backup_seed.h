@@ -16,7 +16,10 @@
 #include <vector>
 
 #include "inventory/im.h"
+#include "inventory/im_access.h"
+#include "inventory/im_bkqry.h"
 #include "inventory/im_int.h"
+#include "inventory/im_xi.h"
 #include "kernel/tm.h"
 #include "policy/pm.h"
 #include "table/tb.h"

@@ -7,8 +7,8 @@
 #include <thread>
 
 #include "command/adm.h"
-#include "session/sm.h"
 #include "inventory/im_queue.h"
+#include "session/sm_desc.h"
 #include "tests/database/db_test_support.h"
 #include "tests/inventory/backup_fixture.h"
 

@@ -13,13 +13,16 @@
 
 #include "bitfile/bf.h"
 #include "inventory/im.h"
+#include "inventory/im_access.h"
+#include "inventory/im_bkqry.h"
 #include "inventory/im_int.h"
+#include "inventory/im_spacemg.h"
 #include "kernel/ps.h"
 #include "kernel/tm.h"
 #include "kernel/wildcard.h"
 #include "policy/pm.h"
-#include "table/tb.h"
 #include "policy/pm_int.h"
+#include "table/tb.h"
 #include "tests/inventory/backup_seed.h"
 #include "tests/table/local_db_fixture.h"
 

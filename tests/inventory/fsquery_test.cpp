@@ -10,11 +10,13 @@
 
 #include "inventory/im.h"
 #include "inventory/im_int.h"
+#include "inventory/im_views.h"
+#include "inventory/im_xi.h"
 #include "invmaint/im.h"
 #include "kernel/ps.h"
 #include "kernel/strutil.h"
 #include "kernel/tm.h"
-#include "session/sm.h"
+#include "session/sm_outbound.h"
 #include "table/tb.h"
 #include "tests/table/local_db_fixture.h"
 

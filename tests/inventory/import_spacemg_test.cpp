@@ -8,6 +8,8 @@
 
 #include "inventory/im_archive.h"
 #include "inventory/im_queue.h"
+#include "inventory/im_spacemg.h"
+#include "inventory/im_xi.h"
 #include "policy/pm_int.h"
 #include "tests/database/db_test_support.h"
 #include "tests/inventory/backup_fixture.h"

@@ -8,8 +8,9 @@
 #include <vector>
 
 #include "inventory/im.h"
-#include "invmaint/im.h"
 #include "inventory/im_int.h"
+#include "inventory/im_xi.h"
+#include "invmaint/im.h"
 #include "kernel/ps.h"
 #include "kernel/tm.h"
 #include "table/tb.h"

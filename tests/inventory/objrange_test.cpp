@@ -9,8 +9,9 @@
 #include "command/adm.h"
 #include "inventory/im.h"
 #include "inventory/im_int.h"
-#include "tests/table/local_db_fixture.h"
+#include "inventory/im_views.h"
 #include "tests/command/authority_rows.h"
+#include "tests/table/local_db_fixture.h"
 
 namespace {
 

@@ -22,6 +22,7 @@
 #include "device/pvr_int.h"
 #include "inventory/im_archive.h"
 #include "inventory/im_objset_int.h"
+#include "inventory/im_xi.h"
 #include "kernel/proc.h"
 #include "kernel/ps.h"
 #include "storage/ss.h"

@@ -18,6 +18,7 @@
 #include "command/adm.h"
 #include "inventory/im.h"
 #include "inventory/im_int.h"
+#include "inventory/im_xi.h"
 #include "kernel/proc.h"
 #include "kernel/tr.h"
 #include "tests/command/authority_rows.h"

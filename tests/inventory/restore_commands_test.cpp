@@ -12,6 +12,7 @@
 #include "identity/adm.h"
 #include "inventory/im_restore.h"
 #include "inventory/im_restqry.h"
+#include "inventory/im_xi.h"
 #include "tests/command/command_output.h"
 #include "tests/inventory/backup_fixture.h"
 

@@ -17,6 +17,7 @@
 #include "identity/audit_int.h"
 #include "inventory/im.h"
 #include "inventory/im_int.h"
+#include "inventory/im_xi.h"
 #include "invmaint/im.h"
 #include "kernel/pk.h"
 #include "kernel/tm.h"

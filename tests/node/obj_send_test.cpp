@@ -17,7 +17,7 @@
 #include "kernel/out.h"
 #include "kernel/pk.h"
 #include "node/sf.h"
-#include "session/sm.h"
+#include "session/sm_desc.h"
 #include "session/verb.h"
 #include "tests/session/signon_test_support.h"
 #include "tests/support/process.h"

@@ -35,6 +35,7 @@
 #include "identity/adm.h"
 #include "inventory/im.h"
 #include "inventory/im_objset.h"
+#include "inventory/im_xi.h"
 #include "kernel/pk.h"
 #include "kernel/tm.h"
 #include "policy/pm.h"

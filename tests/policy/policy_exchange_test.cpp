@@ -28,8 +28,8 @@
 #include "tests/command/adm_db_fixture.h"
 #include "tests/command/command_output.h"
 #include "tests/command/sending_session.h"
-#include "tests/policy/policy_db_fixture.h"
 #include "tests/kernel/out_test_support.h"
+#include "tests/policy/policy_db_fixture.h"
 #include "tests/support/verb_client.h"
 
 namespace {

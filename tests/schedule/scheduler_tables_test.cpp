@@ -25,15 +25,17 @@
 #include "schedule/cs.h"
 #include "schedule/cs_int.h"
 #include "session/sm.h"
+#include "session/sm_console.h"
+#include "session/sm_desc.h"
 #include "session/sm_int.h"
 #include "table/tb.h"
+#include "tests/command/authority_rows.h"
 #include "tests/kernel/out_test_support.h"
 #include "tests/schedule/command_runner.h"
 #include "tests/session/admin_test_support.h"
 #include "tests/session/comm_test_support.h"
 #include "tests/support/process.h"
 #include "tests/table/local_db_fixture.h"
-#include "tests/command/authority_rows.h"
 
 namespace {
 

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "session/sm_outbound.h"
 #include "startup/adm_init_int.h"
 #include "startup/admstart.h"
 #include "tests/inventory/agent_fixture.h"

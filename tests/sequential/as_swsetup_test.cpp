@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "session/sm.h"
+#include "session/sm_desc.h"
 #include "session/sm_int.h"
 #include "tests/device/device_test_support.h"
 #include "tests/sequential/as_test_support.h"

@@ -12,7 +12,7 @@
 #include "identity/adm.h"
 #include "identity/config_send.h"
 #include "server/defverbs.h"
-#include "session/sm.h"
+#include "session/sm_desc.h"
 #include "session/verb.h"
 
 namespace {

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "server/event_log.h"
-#include "session/sm.h"
+#include "session/sm_desc.h"
 #include "session/verb.h"
 
 namespace {

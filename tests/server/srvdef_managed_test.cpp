@@ -14,7 +14,7 @@
 #include "kernel/tm.h"
 #include "server/defverbs.h"
 #include "server/srvdef_cmds.h"
-#include "session/sm.h"
+#include "session/sm_srvdef.h"
 #include "table/tb.h"
 #include "tests/support/command_fixture.h"
 

@@ -11,6 +11,7 @@
 #include "kernel/pk_int.h"
 #include "kernel/tm.h"
 #include "session/sm.h"
+#include "session/sm_console.h"
 #include "tests/session/admin_test_support.h"
 
 namespace {

@@ -9,6 +9,7 @@
 
 #include "kernel/out.h"
 #include "session/sm.h"
+#include "session/sm_console.h"
 #include "tests/session/admin_test_support.h"
 
 namespace {

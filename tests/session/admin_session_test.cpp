@@ -12,6 +12,8 @@
 #include "kernel/des.h"
 #include "kernel/out.h"
 #include "session/sm.h"
+#include "session/sm_console.h"
+#include "session/sm_desc.h"
 #include "tests/session/admin_test_support.h"
 
 namespace {

@@ -22,6 +22,7 @@
 #include "kernel/pk.h"
 #include "session/comm.h"
 #include "session/sm.h"
+#include "session/sm_desc.h"
 #include "session/sm_int.h"
 #include "tests/kernel/out_test_support.h"
 #include "tests/session/comm_test_support.h"

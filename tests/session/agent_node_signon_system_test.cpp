@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "identity/node_int.h"
+#include "session/sm_desc.h"
 #include "startup/adm_init_int.h"
 #include "startup/admstart.h"
 #include "tests/identity/node_seed.h"

@@ -17,6 +17,8 @@
 #include "kernel/out.h"
 #include "kernel/pk_console_int.h"
 #include "session/sm.h"
+#include "session/sm_console.h"
+#include "session/sm_desc.h"
 #include "tests/session/admin_test_support.h"
 
 namespace {

@@ -25,12 +25,13 @@
 #include "inventory/im.h"
 #include "kernel/out.h"
 #include "kernel/pk.h"
-#include "session/sm.h"
+#include "session/sm_data.h"
+#include "session/sm_desc.h"
 #include "session/verb.h"
 #include "tests/session/comm_test_support.h"
+#include "tests/session/signon_test_support.h"
 #include "tests/support/process.h"
 #include "tests/support/verb_client.h"
-#include "tests/session/signon_test_support.h"
 
 namespace {
 

@@ -25,6 +25,8 @@
 #include "kernel/res.h"
 #include "kernel/tm.h"
 #include "server/cc.h"
+#include "session/sm_desc.h"
+#include "session/sm_outbound.h"
 #include "session/verb.h"
 #include "table/tb.h"
 #include "table/tb_int.h"

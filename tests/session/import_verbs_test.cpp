@@ -13,6 +13,8 @@
 #include "kernel/pk.h"
 #include "kernel/tm.h"
 #include "session/sm.h"
+#include "session/sm_console.h"
+#include "session/sm_desc.h"
 #include "tests/session/admin_test_support.h"
 
 namespace {

@@ -23,7 +23,7 @@
 #include "kernel/pk.h"
 #include "kernel/pk_console_int.h"
 #include "session/local_console_int.h"
-#include "session/sm.h"
+#include "session/sm_console.h"
 #include "tests/kernel/out_test_support.h"
 
 namespace {

@@ -38,6 +38,8 @@
 #include "session/comm_int.h"
 #include "session/sm.h"
 #include "session/sm_int.h"
+#include "session/sm_outbound.h"
+#include "session/sm_srvdef.h"
 #include "table/tb.h"
 #include "tests/support/own_identity.h"
 #include "tests/support/process.h"

@@ -29,20 +29,21 @@
 #include <gtest/gtest.h>
 
 #include "identity/adm.h"
+#include "inventory/im.h"
 #include "kernel/des.h"
 #include "kernel/out.h"
 #include "kernel/pk.h"
 #include "kernel/tm.h"
 #include "kernel/tm_int.h"
+#include "policy/pm.h"
 #include "session/sm.h"
+#include "session/sm_desc.h"
 #include "session/verb.h"
-#include "tests/support/process.h"
-#include "tests/support/verb_client.h"
-#include "tests/session/signon_test_support.h"
 #include "tests/command/adm_db_fixture.h"
 #include "tests/identity/node_seed.h"
-#include "inventory/im.h"
-#include "policy/pm.h"
+#include "tests/session/signon_test_support.h"
+#include "tests/support/process.h"
+#include "tests/support/verb_client.h"
 
 namespace {
 

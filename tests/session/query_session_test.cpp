@@ -15,6 +15,7 @@
 #include "kernel/out.h"
 #include "kernel/pk.h"
 #include "session/sm.h"
+#include "session/sm_desc.h"
 #include "session/sm_int.h"
 #include "sql/sql.h"
 #include "sql/sql_int.h"

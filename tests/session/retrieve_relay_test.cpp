@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "session/sm_desc.h"
 #include "session/verb.h"
 #include "table/smbf.h"
 #include "tests/session/dbclient_test_support.h"

@@ -29,9 +29,11 @@
 #include <string>
 #include <vector>
 
-#include "startup/server_start_int.h"
 #include "kernel/date.h"
+#include "session/sm_outbound.h"
+#include "session/sm_srvdef.h"
 #include "session/verb.h"
+#include "startup/server_start_int.h"
 #include "tests/session/outbound_test_support.h"
 #include "tests/support/own_identity.h"
 #include "tests/support/server_role.h"

@@ -16,6 +16,7 @@
 #include "command/adm.h"
 #include "identity/adm.h"
 #include "kernel/tm.h"
+#include "session/sm_desc.h"
 #include "tests/command/adm_db_fixture.h"
 #include "tests/identity/node_seed.h"
 #include "tests/session/signon_test_support.h"

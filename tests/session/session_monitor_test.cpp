@@ -18,6 +18,7 @@
 #include "kernel/pk_int.h"
 #include "session/session_monitor_int.h"
 #include "session/sm.h"
+#include "session/sm_desc.h"
 #include "session/sm_int.h"
 #include "tests/command/authority_rows.h"
 #include "tests/session/comm_test_support.h"

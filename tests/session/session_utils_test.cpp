@@ -13,6 +13,7 @@
 #include "kernel/pk.h"
 #include "kernel/pk_int.h"
 #include "session/sm.h"
+#include "session/sm_desc.h"
 #include "session/sm_int.h"
 #include "session/verb.h"
 #include "tests/kernel/out_test_support.h"

@@ -17,8 +17,9 @@
 
 #include "command/adm.h"
 #include "identity/adm.h"
-#include "tests/support/own_identity.h"
+#include "session/sm_desc.h"
 #include "tests/session/signon_test_support.h"
+#include "tests/support/own_identity.h"
 
 namespace {
 

@@ -22,10 +22,11 @@
 #include "kernel/out.h"
 #include "kernel/pk.h"
 #include "session/sm.h"
+#include "session/sm_desc.h"
 #include "session/verb.h"
 #include "tests/session/comm_test_support.h"
-#include "tests/support/process.h"
 #include "tests/support/node_client.h"
+#include "tests/support/process.h"
 #include "tests/support/verb_client.h"
 
 namespace signontest {

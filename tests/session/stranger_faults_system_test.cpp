@@ -18,6 +18,7 @@
 #include "command/adm.h"
 #include "kernel/out.h"
 #include "session/sm.h"
+#include "session/sm_desc.h"
 #include "session/verb.h"
 #include "tests/session/admin_test_support.h"
 #include "tests/session/signon_test_support.h"

@@ -27,11 +27,13 @@
 #include "kernel/pk.h"
 #include "kernel/tr.h"
 #include "session/sm.h"
+#include "session/sm_desc.h"
+#include "session/sm_outbound.h"
 #include "session/verb.h"
 #include "session/verb_int.h"
+#include "tests/session/comm_test_support.h"
 #include "tests/support/process.h"
 #include "tests/support/verb_client.h"
-#include "tests/session/comm_test_support.h"
 
 namespace {
 

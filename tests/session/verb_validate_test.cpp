@@ -26,7 +26,7 @@
 #include "kernel/out.h"
 #include "kernel/out_int.h"
 #include "kernel/pk.h"
-#include "session/sm.h"
+#include "session/sm_desc.h"
 #include "session/verb.h"
 #include "session/verb_validate_int.h"
 #include "tests/support/process.h"

@@ -15,13 +15,13 @@
 
 #include <gtest/gtest.h>
 
-#include "startup/adm_init_int.h"
-#include "startup/admstart.h"
 #include "kernel/date.h"
 #include "kernel/opt.h"
 #include "kernel/pk.h"
 #include "kernel/tm.h"
 #include "session/sm.h"
+#include "startup/adm_init_int.h"
+#include "startup/admstart.h"
 #include "table/tb.h"
 #include "tests/kernel/out_test_support.h"
 #include "tests/kernel/source_messages.h"

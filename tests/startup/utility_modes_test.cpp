@@ -23,11 +23,12 @@
 
 #include "command/adm.h"
 #include "database/lvm.h"
-#include "startup/admstart.h"
 #include "kernel/date.h"
 #include "kernel/opt.h"
 #include "kernel/out.h"
 #include "kernel/pk.h"
+#include "session/sm_console.h"
+#include "startup/admstart.h"
 #include "startup/utility_modes_int.h"
 #include "tests/kernel/thread_test_util.h"
 #include "tests/support/process.h"

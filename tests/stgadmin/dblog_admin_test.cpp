@@ -10,6 +10,7 @@
 #include "command/adm.h"
 #include "command/adm_sql.h"
 #include "database/db.h"
+#include "session/sm_srvdef.h"
 #include "stgadmin/stgadm.h"
 #include "stgadmin/stgadm_int.h"
 #include "table/tb.h"

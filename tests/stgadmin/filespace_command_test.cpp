@@ -21,6 +21,7 @@
 #include "command/adm.h"
 #include "inventory/im.h"
 #include "inventory/im_int.h"
+#include "inventory/im_xi.h"
 #include "kernel/ps.h"
 #include "kernel/tm.h"
 #include "stgadmin/stgadm.h"

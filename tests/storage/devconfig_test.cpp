@@ -26,7 +26,7 @@
 #include "kernel/pk.h"
 #include "library/mm.h"
 #include "library/mm_int.h"
-#include "session/sm.h"
+#include "session/sm_srvdef.h"
 #include "startup/adm_init_int.h"
 #include "startup/admstart.h"
 #include "storage/ss.h"

@@ -3,11 +3,11 @@
 
 #include <vector>
 
-#include "startup/adm_init_int.h"
-#include "startup/admstart.h"
 #include "kernel/date.h"
 #include "kernel/strutil.h"
-#include "session/sm.h"
+#include "session/sm_srvdef.h"
+#include "startup/adm_init_int.h"
+#include "startup/admstart.h"
 
 namespace zoztest {
 

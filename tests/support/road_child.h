@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "identity/adm.h"
-#include "inventory/im.h"
+#include "inventory/im_xi.h"
 #include "kernel/pk.h"
 #include "kernel/tm.h"
 #include "policy/pm.h"

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "session/sm.h"
+#include "session/sm_desc.h"
 #include "session/verb.h"
 #include "table/smbf.h"
 
