@@ -71,6 +71,7 @@ const Group kGroups[] = {
     {"StgPool", "^StgPool"},
     {"DiskMigration", "^DiskMigration"},
     {"DbBackup", "^DbBackup"},
+    {"Export", "^ExportToServer"},
 };
 
 // The value of `--flag=value` in `arg`, or nullptr.

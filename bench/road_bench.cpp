@@ -32,6 +32,13 @@
 //   (first_restore_ms). The single two stay for their own rates. Like them
 //   it needs RoadBackupLarge earlier in the same run:
 //   --benchmark_filter='^Road(BackupLarge|RestorePaired)/'.
+// - RoadBackupPaired/0 and /1: the large object backed up through the agent
+//   and written plainly (as RoadPlainWrite), in turns in each iteration
+//   (the backup first in every other one): backup_MiB/s, write_MiB/s and
+//   `ratio`, the backup's rate over the plain write's; /0 into the FILE pool
+//   with CRCDATA=NO, /1 into a pool of the same class with CRCDATA=YES
+//   (management class CRCCLASS), whose frames carry their CRC. An untimed
+//   turn of each side goes first.
 // - RoadSmallObjects/256 and /512: 4 KiB objects committed per second in
 //   one session, in transactions of 256 and 512 objects (512 is the most
 //   that TXNGROUPMAX allows in a transaction), against RoadSqliteRows/256,
@@ -116,6 +123,7 @@ struct Road {
   std::unique_ptr<zoztest::NodeClient> node;
   int64_t fs = -1;
   zoztest::BackupPolicy policy;
+  zoztest::BackupPolicy crcPolicy;  // the class whose pool has CRCDATA=YES (FILE road)
   uint64_t largeId = 0;
   uint32_t next = 0;  // names of the objects stored so far
 
@@ -148,6 +156,9 @@ struct Road {
           {"define devclass roadfile devtype=file shared=yes mountlimit=2 maxcapacity=2G directory=" + volumes,
            "BQX2203I"},
           {"define stgpool roadpool roadfile maxscratch=200", "BQX2200I"},
+          {"define stgpool crcpool roadfile maxscratch=200 crcdata=yes", "BQX2200I"},
+          {"define mgmtclass standard standard crcclass", "BQX1520I"},
+          {"define copygroup standard standard crcclass type=backup destination=crcpool", "BQX1530I"},
       };
       for (const char* drive : {"ROADFILE1", "ROADFILE2"})
         setup.push_back({std::string("define path agent1 ") + drive +
@@ -192,6 +203,7 @@ struct Road {
     fs = zoztest::AddHomeFileSpace(*node, kBoundMs);
     policy = zoztest::QueryBackupPolicy(*node, "NODE1", kBoundMs);
     if (fs < 0 || !policy.found) return Fail("no file space or no backup copy group");
+    if (!tape) crcPolicy = zoztest::QueryBackupPolicy(*node, "NODE1", kBoundMs, "CRCCLASS");
     up = true;
     return true;
   }
@@ -199,11 +211,11 @@ struct Road {
     error = what;
     return false;
   }
-  zoztest::BackInsFields Fields(const std::string& hl) {
+  zoztest::BackInsFields Fields(const std::string& hl, const zoztest::BackupPolicy* p = nullptr) {
     zoztest::BackInsFields f;
     f.fsId = static_cast<uint32_t>(fs);
-    f.mcId = policy.mcId;
-    f.cgId = policy.cgId;
+    f.mcId = (p != nullptr ? *p : policy).mcId;
+    f.cgId = (p != nullptr ? *p : policy).cgId;
     f.hl = hl;
     f.ll = "/o" + std::to_string(next++);
     f.owner = "owner";
@@ -276,30 +288,78 @@ void RoadBackupLarge(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * data.size()));
 }
 
+// `data` written to `path` in 256 KiB blocks with fdatasync at the end:
+// false when the file could not be created or written.
+bool PlainWrite(const std::string& path, const Bytes& data) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  for (size_t at = 0; at < data.size(); at += kBlock) {
+    size_t n = std::min<size_t>(kBlock, data.size() - at);
+    if (::write(fd, data.data() + at, n) != static_cast<ssize_t>(n)) {
+      ::close(fd);
+      return false;
+    }
+  }
+  ::fdatasync(fd);
+  ::close(fd);
+  return true;
+}
+
 void RoadPlainWrite(benchmark::State& state) {
   Road* road = TheRoad(state);
   if (road == nullptr) return;
   const Bytes& data = LargeObject();
   const std::string path = road->volumes + "/plain.out";
   for (auto _ : state) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) {
-      state.SkipWithError("cannot create the plain file");
+    if (!PlainWrite(path, data)) {
+      state.SkipWithError("the plain file could not be written");
       return;
     }
-    for (size_t at = 0; at < data.size(); at += kBlock) {
-      size_t n = std::min<size_t>(kBlock, data.size() - at);
-      if (::write(fd, data.data() + at, n) != static_cast<ssize_t>(n)) {
-        ::close(fd);
-        state.SkipWithError("write failed");
-        return;
-      }
-    }
-    ::fdatasync(fd);
-    ::close(fd);
   }
   std::remove(path.c_str());
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * data.size()));
+}
+
+// The large object backed up once through the agent under `policy`'s class,
+// in a transaction of its own: false when it was not committed.
+bool BackupLarge(Road& road, const zoztest::BackupPolicy& policy) {
+  zoztest::BackInsFields f = road.Fields("/paired", &policy);
+  if (!road.node->BeginTxn() || !road.node->BackIns(f, LargeObject(), true, true)) return false;
+  std::optional<zoztest::EndTxnAnswer> end = road.node->EndTxn(1, false, kBoundMs);
+  return end && end->vote == 1;
+}
+
+// The backup and the plain write in turns; into the pool with CRCDATA=YES
+// when the argument is 1.
+void RoadBackupPaired(benchmark::State& state) {
+  Road* road = TheRoad(state);
+  if (road == nullptr) return;
+  const bool crc = state.range(0) == 1;
+  if (crc && !road->crcPolicy.found) {
+    state.SkipWithError("no backup copy group for CRCCLASS");
+    return;
+  }
+  const zoztest::BackupPolicy& policy = crc ? road->crcPolicy : road->policy;
+  const Bytes& data = LargeObject();
+  const std::string path = road->volumes + "/plain.out";
+  // The first backup into a pool mounts its first volume: one untimed turn
+  // of each side first.
+  bool failed = !BackupLarge(*road, policy) || !PlainWrite(path, data);
+  double backupSeconds = 0, writeSeconds = 0;
+  benchsupport::TakeTurns(
+      state, [&] { failed |= !BackupLarge(*road, policy); }, [&] { failed |= !PlainWrite(path, data); },
+      &backupSeconds, &writeSeconds);
+  std::remove(path.c_str());
+  if (failed) {
+    state.SkipWithError("a backup or a plain write failed");
+    return;
+  }
+  const double bytes = static_cast<double>(state.iterations()) * static_cast<double>(data.size());
+  const double backupRate = backupSeconds > 0 ? bytes / backupSeconds / (1 << 20) : 0;
+  const double writeRate = writeSeconds > 0 ? bytes / writeSeconds / (1 << 20) : 0;
+  state.counters["backup_MiB/s"] = backupRate;
+  state.counters["write_MiB/s"] = writeRate;
+  state.counters["ratio"] = writeRate > 0 ? backupRate / writeRate : 0;
 }
 
 void RoadLoopbackCopy(benchmark::State& state) {
@@ -685,6 +745,7 @@ BENCHMARK(RoadLoopbackCopy)->Iterations(2)->Unit(benchmark::kMillisecond)->UseRe
 BENCHMARK(RoadRestoreLarge)->Iterations(2)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(RoadPlainRead)->Iterations(2)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(RoadRestorePaired)->Iterations(6)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(RoadBackupPaired)->Arg(0)->Arg(1)->Iterations(4)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(RoadSmallObjects)->Arg(256)->Arg(512)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(RoadSmallObjectsTape)->Arg(512)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(RoadTapeChild)->Iterations(1);

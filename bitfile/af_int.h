@@ -3,7 +3,9 @@
 // by the files of bitfile services and their tests (bitfile/README.md).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "bitfile/af.h"
 #include "bitfile/bf_int.h"
@@ -145,6 +147,14 @@ int AfResetBackupOptimization(tmTxnDesc* transaction, int32_t volId, int32_t cop
 // newline, appended to `text` (`size` bytes); nothing while no wait is in
 // progress. Takes the bitfile services' mutex.
 void AfFormatMoveWaits(afMoveCtl* control, char* text, size_t size);
+// The files and bytes a sequential move process (a migration, a
+// reclamation) has moved so far, as its process's counts query gives them:
+// 0, with nothing for no control.
+int AfMoveQueryCounts(afMoveCtl* control, int32_t* files, HiLo64* bytes);
+// A move process's name from message `message`, without its trailing
+// blanks and newlines, and the name in upper case; each buffer holds
+// OUT_MAX_MESSAGE + 1 bytes.
+void AfMoveProcessNames(int message, char* name, char* upper);
 
 // Last-run statistics of one kind of pool process.
 struct afRunStats {
@@ -572,6 +582,15 @@ int AfGetPrimaryPool(tmTxnDesc* transaction, int32_t srvId, const uint64_t* bitf
 #include "table/tb.h"
 
 namespace af {
+// A name of an event record (at most `sourceSize` bytes, not always ended)
+// into `target`, cut to fit.
+template <size_t N>
+void CopyName(char (&target)[N], const char* source, size_t sourceSize) {
+  size_t n = 0;
+  while (n < sourceSize && n + 1 < N && source[n] != '\0') ++n;
+  std::memcpy(target, source, n);
+  target[n] = '\0';
+}
 inline ColumnVector I64(uint64_t v) {
   return tbInt64Column(static_cast<uint32_t>(v >> 32), static_cast<uint32_t>(v));
 }

@@ -172,12 +172,8 @@ int DoMigration(afMoveCtl* m) {
     return BF_NO_MEMORY;
   }
   char name[OUT_MAX_MESSAGE + 1] = "";
-  outFmtMsgf(name, 1010);
-  for (size_t n = std::strlen(name); n > 0 && (name[n - 1] == '\n' || name[n - 1] == ' '); --n) name[n - 1] = '\0';
   char upper[OUT_MAX_MESSAGE + 1];
-  size_t i = 0;
-  for (; name[i] != '\0'; ++i) upper[i] = static_cast<char>(std::toupper(static_cast<unsigned char>(name[i])));
-  upper[i] = '\0';
+  AfMoveProcessNames(1010, name, upper);
   int32_t number = 0;
   if (procBeginProcess(name, m, AfMigrQuery, AfMigrCancel, AfMigrQueryCounts, &number, upper, nullptr) != 0) {
     outMsgf(1116, p->name);
@@ -414,6 +410,30 @@ int AfRepeatCheck(int32_t volId, const char* volName, int32_t* lastVol, int32_t*
 }
 
 // ---------------------------------------------------------------------------
+// What the migration and reclamation processes share
+// ---------------------------------------------------------------------------
+
+int AfMoveQueryCounts(afMoveCtl* m, int32_t* files, HiLo64* bytes) {
+  *files = 0;
+  *bytes = HiLo64{0, 0};
+  if (m == nullptr) return 0;
+  pkAcquireMutex(Mutex());
+  *files = m->logFiles;
+  *bytes = m->logBytes;
+  pkReleaseMutex(Mutex());
+  return 0;
+}
+
+void AfMoveProcessNames(int message, char* name, char* upper) {
+  name[0] = '\0';
+  outFmtMsgf(name, message);
+  for (size_t n = std::strlen(name); n > 0 && (name[n - 1] == '\n' || name[n - 1] == ' '); --n) name[n - 1] = '\0';
+  size_t i = 0;
+  for (; name[i] != '\0'; ++i) upper[i] = static_cast<char>(std::toupper(static_cast<unsigned char>(name[i])));
+  upper[i] = '\0';
+}
+
+// ---------------------------------------------------------------------------
 // The restart scan, the agent and its pass
 // ---------------------------------------------------------------------------
 
@@ -522,6 +542,7 @@ int AfStartMigration() {
 // Process callbacks
 // ---------------------------------------------------------------------------
 
+// The migration's and the reclamation's queries differ in their messages.
 int AfMigrQuery(int32_t, void* data, char* status) {
   auto* m = static_cast<afMoveCtl*>(data);
   if (m == nullptr || status == nullptr) return 0;
@@ -543,15 +564,7 @@ int AfMigrQuery(int32_t, void* data, char* status) {
 }
 
 int AfMigrQueryCounts(int32_t, void* data, int32_t* files, HiLo64* bytes) {
-  auto* m = static_cast<afMoveCtl*>(data);
-  *files = 0;
-  *bytes = HiLo64{0, 0};
-  if (m == nullptr) return 0;
-  pkAcquireMutex(Mutex());
-  *files = m->logFiles;
-  *bytes = m->logBytes;
-  pkReleaseMutex(Mutex());
-  return 0;
+  return AfMoveQueryCounts(static_cast<afMoveCtl*>(data), files, bytes);
 }
 
 int AfMigrCancel(int32_t, void* data, const char* administrator) {

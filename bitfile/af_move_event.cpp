@@ -14,14 +14,6 @@ namespace {
 
 MutexHandle* Mutex() { return &BfAnchor()->mutex; }
 
-template <size_t N>
-void CopyName(char (&target)[N], const char* source, size_t sourceSize) {
-  size_t n = 0;
-  while (n < sourceSize && n + 1 < N && source[n] != '\0') ++n;
-  std::memcpy(target, source, n);
-  target[n] = '\0';
-}
-
 int64_t SinceMs(const PkTime& start) {
   PkTime now{};
   pkGetTime(&now);
@@ -50,8 +42,8 @@ void AfMoveEvent(void* control, int type, void* record) {
       m->inWaitStart = m->outWaitStart = now;
       m->mpWait = 1;
       m->mpWaitType = mp->waitKind;
-      CopyName(m->inClass, mp->inputName, sizeof mp->inputName);
-      CopyName(m->outClass, mp->outputName, sizeof mp->outputName);
+      af::CopyName(m->inClass, mp->inputName, sizeof mp->inputName);
+      af::CopyName(m->outClass, mp->outputName, sizeof mp->outputName);
       break;
     case 2:
       EndWait(m);
@@ -65,7 +57,7 @@ void AfMoveEvent(void* control, int type, void* record) {
       ++m->waits;
       m->inWaitStart = now;
       (type == 3 ? m->inMountWait : type == 7 ? m->inAccessWait : m->inCurrent) = 1;
-      CopyName(m->inVolName, vol->volName, sizeof vol->volName);
+      af::CopyName(m->inVolName, vol->volName, sizeof vol->volName);
       break;
     case 4:
     case 8:
@@ -81,7 +73,7 @@ void AfMoveEvent(void* control, int type, void* record) {
       ++m->waits;
       m->outWaitStart = now;
       (type == 5 ? m->outMountWait : type == 9 ? m->outAccessWait : m->outCurrent) = 1;
-      CopyName(m->outVolName, vol->volName, sizeof vol->volName);
+      af::CopyName(m->outVolName, vol->volName, sizeof vol->volName);
       break;
     case 6:
     case 10:

@@ -36,6 +36,7 @@ std::string Text64(uint64_t v) { return std::to_string(v); }
 
 MutexHandle* Mutex() { return &BfAnchor()->mutex; }
 
+// The migration has its own delay and start failures: other messages.
 void DelayReclamation(const char* pool) {
   outMsgf(1042, pool, kDelaySeconds);
   pkDelayThread(kDelaySeconds * 1000);
@@ -45,24 +46,6 @@ void DelayReclamation(const char* pool) {
 void RclmInitError(const char* pool, int code, int delay) {
   outMsgf(code == BF_LOCK_REFUSED ? 1060 : code == BF_NO_MEMORY ? 1061 : 1062, pool);
   if (delay != 0) DelayReclamation(pool);
-}
-
-// The repeated-selection guard: 0 go ahead, -1 skip the volume this cycle.
-// A volume selected a fourth time in a row is made unavailable.
-int RepeatCheck(int32_t volId, const char* volName, int32_t* lastVol, int32_t* count) {
-  if (*lastVol == 0 || *lastVol != volId) {
-    *lastVol = volId;
-    *count = 1;
-    return 0;
-  }
-  if (++*count <= 3) {
-    pkDelayThread(5000);
-    return -1;
-  }
-  if (asMakeVolUnavailable(volId) == 0) outMsgf(1180, volName);
-  *lastVol = 0;
-  *count = 0;
-  return -1;
 }
 
 // The next volume to reclaim, leased to the session: 0 with or without a
@@ -213,12 +196,8 @@ int DoReclamation(afMoveCtl* m) {
   m->processClass = AF_MOVE_CLASS_RECLAIM;
   m->opCode = 10;
   char name[OUT_MAX_MESSAGE + 1] = "";
-  outFmtMsgf(name, 1050);
-  for (size_t n = std::strlen(name); n > 0 && (name[n - 1] == '\n' || name[n - 1] == ' '); --n) name[n - 1] = '\0';
   char upper[OUT_MAX_MESSAGE + 1];
-  size_t i = 0;
-  for (; name[i] != '\0'; ++i) upper[i] = static_cast<char>(std::toupper(static_cast<unsigned char>(name[i])));
-  upper[i] = '\0';
+  AfMoveProcessNames(1050, name, upper);
   int32_t number = 0;
   // The volume leased for the cycle (none in offsite mode), which the
   // offsite move's walk of the onsite volumes does not keep.
@@ -438,7 +417,7 @@ int AfReclamationThread(void* argument) {
     if (m->srcVolId == 0) return finish();
     TRACE(TR_AFMOVE, "Volume %s(%d) selected for reclamation for storage pool %s(%d).\n", m->srcVolName,
           m->srcVolId, p->name, p->poolId);
-    if (RepeatCheck(m->srcVolId, m->srcVolName, &lastVol, &repeats) != 0) {
+    if (AfRepeatCheck(m->srcVolId, m->srcVolName, &lastVol, &repeats) != 0) {
       auto* s = static_cast<bfSession*>(session);
       ssUnleaseVolId(s->ssSess, m->srcVolId);
       tmAbort(m->transaction);
@@ -555,17 +534,11 @@ int AfRclmQuery(int32_t, void* data, char* status) {
 }
 
 int AfRclmQueryCounts(int32_t, void* data, int32_t* files, HiLo64* bytes) {
-  auto* m = static_cast<afMoveCtl*>(data);
-  *files = 0;
-  *bytes = HiLo64{0, 0};
-  if (m == nullptr) return 0;
-  pkAcquireMutex(Mutex());
-  *files = m->logFiles;
-  *bytes = m->logBytes;
-  pkReleaseMutex(Mutex());
-  return 0;
+  return AfMoveQueryCounts(static_cast<afMoveCtl*>(data), files, bytes);
 }
 
+// Unlike a migration's cancel, a reclamation's answers 0 whatever the media
+// waits' cancel gave.
 int AfRclmCancel(int32_t, void* data, const char* administrator) {
   auto* m = static_cast<afMoveCtl*>(data);
   if (m == nullptr) return 0;

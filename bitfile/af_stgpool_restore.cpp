@@ -5,10 +5,7 @@
 // of the volumes emptied at the end and the volumes left with files that
 // could not be restored (bitfile/README.md, "Storage-pool processes").
 #include <cctype>
-#include <climits>
 #include <cstdio>
-#include <cstring>
-#include <string>
 
 #include "bitfile/af_remote_int.h"
 #include "bitfile/bf_copyctl_int.h"
@@ -198,18 +195,9 @@ int AfRestorePool(bfCopyCtl* c, int32_t* processNumber) {
 
 int AfTestRestoreFile(tmTxnDesc* t, int32_t srvId, uint64_t bitfileId, bfCopyCtl* c, int* mustRestore) {
   *mustRestore = 0;
-  int rc = bfrq::LockBitfile(kOps, t, srvId, bitfileId);
-  if (rc != 0) return rc;
-  int32_t vols[bfrq::kMaxSegVols];
   int32_t n = 0;
-  rc = bfrq::SegmentVolumes(kOps, t, c->restorePoolId, srvId, bitfileId, vols, bfrq::kMaxSegVols, &n);
-  bfrq::UnlockBitfile(kOps, t, srvId, bitfileId);
-  if (rc != 0) return rc;
-  for (int32_t i = 0; i < n; ++i)
-    if (bfrq::Restoring(c, vols[i])) {
-      *mustRestore = 1;
-      return 0;
-    }
+  int rc = bfrq::SegmentsOnRestoringVolume(kOps, t, c, srvId, bitfileId, mustRestore, &n);
+  if (rc != 0 || *mustRestore != 0) return rc;
   int damaged = 0;
   if (CopyKind(c) == BF_COPY_KIND_RESTORE_POOL) {
     if ((rc = AfIsBitfileDamaged(t, srvId, bitfileId, c->restorePoolId, &damaged)) != 0) return rc;
@@ -227,140 +215,6 @@ int AfDeleteRestoredBitfile(bfTxnDesc* bfTxn, int32_t poolId, int32_t srvId, uin
   return AfDeleteBitfileCopy(bfTxn, poolId, srvId, bitfileId, 1);
 }
 
-int AfDeleteEmptyRestoredVols(bfCopyCtl* c) {
-  tmTxnDesc* t = nullptr;
-  if (tmBegin(&t) != 0) {
-    OUT_DIAG("Error beginning transaction for deletion of volumes.~");
-    return BF_INTERNAL;
-  }
-  TableHandle* h = nullptr;
-  int rc = tbOpen(t, kAfVolSegments, &h);
-  if (rc != 0) {
-    outMsgf(101, __FILE__, __LINE__, rc, kAfVolSegments);
-    tmAbort(t);
-    return BF_NO_MEMORY;
-  }
-  auto commit = [&]() {
-    char tid[64] = "";
-    tmPrtTid(t, tid);
-    int erc = tmEnd(t);
-    t = nullptr;
-    if (erc == 0) return 0;
-    if (erc == 2) {
-      outMsgf(2183, tid);
-      return static_cast<int>(BF_TXN_ABORTED);
-    }
-    outMsgf(107, __FILE__, __LINE__, tid);
-    return static_cast<int>(BF_INTERNAL);
-  };
-  int32_t last = INT_MIN, deleted = 0;
-  for (;;) {
-    pkAcquireMutex(BfCopyMutex());
-    bfVolElement* e = bfFindElement(last, &c->checkVols, bfFindGreater);
-    int32_t volId = e != nullptr ? e->volId : 0;
-    std::string listed = e != nullptr ? e->volName : "";
-    pkReleaseMutex(BfCopyMutex());
-    if (e == nullptr) break;
-    last = volId;
-    ColumnVector key[1] = {tbInt32Column(volId)};
-    if (tbSearchBounds(h, key, 1, 0, key, 1, 0) != 0) {
-      outMsgf(105, __FILE__, __LINE__, kAfVolSegments);
-      tmAbort(t);
-      return BF_INTERNAL;
-    }
-    ColumnVector row[7]{};
-    rc = tbFetchNext(h, row, af::RowBuffer(), TB_ROW_BUFFER_SIZE);
-    if (rc == 0) {
-      bfVolElement* kept = BfNewVolElement(volId, listed.c_str(), c->restorePoolId, AF_STRATEGY, 0, 0);
-      if (kept == nullptr) {
-        tmAbort(t);
-        return BF_NO_MEMORY;
-      }
-      pkAcquireMutex(BfCopyMutex());
-      if (bfFindElement(volId, &c->unrestVols, bfFindEqual) == nullptr) bfVolListAdd(kept, &c->unrestVols);
-      else PK_FREE(kept);
-      pkReleaseMutex(BfCopyMutex());
-      continue;
-    }
-    if (rc != TB_NOT_FOUND) {
-      outMsgf(106, __FILE__, __LINE__, rc, kAfVolSegments);
-      tmAbort(t);
-      return BF_INTERNAL;
-    }
-    char name[SS_QUERY_VOL_NAME_SIZE] = "";
-    rc = ssGetVolName(t, volId, name);
-    if (rc == 145) continue;
-    if (rc == 262) {
-      tmAbort(t);
-      return BF_LOCK_REFUSED;
-    }
-    if (rc != 0) {
-      OUT_DIAG("Error %d obtaining name for volume %d.~", rc, volId);
-      tmAbort(t);
-      return BF_INTERNAL;
-    }
-    if (listed != name) {
-      OUT_DIAG("Restore processing encountered unexpected name for volume %s(%d).~", name, volId);
-      tmAbort(t);
-      return BF_INTERNAL;
-    }
-    rc = ssDeleteVolume(t, name);
-    if (rc == 145) continue;
-    if (rc != 0) {
-      if (rc == 152)
-        OUT_DIAG("Restore processing cannot delete volume %s(%d) - volume may still contain data.~", name, volId);
-      tmAbort(t);
-      return rc == 262 ? BF_LOCK_REFUSED : rc == 263 ? BF_NO_MEMORY : rc == 264 ? BF_LOG_FULL
-                                                                    : rc == 265 ? BF_DB_FULL : BF_INTERNAL;
-    }
-    outRptf(c->stream, 2208, name, c->restorePool);
-    bfrq::VolumeDeleted(name);
-    if (++deleted % bfrq::kDeletesPerCommit == 0) {
-      if ((rc = commit()) != 0) return rc;
-      if (tmBegin(&t) != 0) {
-        OUT_DIAG("Error beginning transaction for deletion of volumes.~");
-        return BF_INTERNAL;
-      }
-      if ((rc = tbOpen(t, kAfVolSegments, &h)) != 0) {
-        outMsgf(101, __FILE__, __LINE__, rc, kAfVolSegments);
-        tmAbort(t);
-        return BF_NO_MEMORY;
-      }
-    }
-  }
-  return commit();
-}
+int AfDeleteEmptyRestoredVols(bfCopyCtl* c) { return bfrq::DeleteEmptyVolumes(kOps, c); }
 
-int AfHandleUnrestDamagedBitfiles(bfCopyCtl* c) {
-  tmTxnDesc* t = nullptr;
-  if (tmBegin(&t) != 0) return BF_NO_MEMORY;
-  TableHandle* h = nullptr;
-  int rc = tbOpen(t, kAfDamaged, &h);
-  if (rc != 0) {
-    outMsgf(101, __FILE__, __LINE__, rc, kAfDamaged);
-    tmAbort(t);
-    return BF_INTERNAL;
-  }
-  ColumnVector key[1] = {tbInt32Column(c->restorePoolId)};
-  if (tbSearchBounds(h, key, 1, 0, key, 1, 0) != 0) {
-    outMsgf(105, __FILE__, __LINE__, kAfDamaged);
-    tmAbort(t);
-    return BF_INTERNAL;
-  }
-  rc = 0;
-  while (rc == 0) {
-    ColumnVector row[3]{};
-    if (tbFetchNext(h, row, af::RowBuffer(), TB_ROW_BUFFER_SIZE) != 0) break;
-    if (tbIntColumn(row[0], 0) != c->restorePoolId) continue;
-    const int32_t srvId = tbIntColumn(row[1], 0);
-    const uint64_t bitfileId = af::Get64(row[2]);
-    if ((rc = bfrq::LockBitfile(kOps, t, srvId, bitfileId)) != 0) break;
-    int32_t vols[bfrq::kMaxSegVols];
-    int32_t n = 0;
-    rc = bfrq::SegmentVolumes(kOps, t, c->restorePoolId, srvId, bitfileId, vols, bfrq::kMaxSegVols, &n);
-    bfrq::UnlockBitfile(kOps, t, srvId, bitfileId);
-    for (int32_t i = 0; i < n && rc == 0; ++i) rc = bfrq::AddOnce(kOps, t, c, &c->unrestVols, vols[i], c->restorePoolId, 0);
-  }
-  tmAbort(t);
-  return rc;
-}
+int AfHandleUnrestDamagedBitfiles(bfCopyCtl* c) { return bfrq::ListUnrestoredDamaged(kOps, c); }

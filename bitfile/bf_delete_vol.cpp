@@ -67,6 +67,10 @@ int bfBeginDeleteVol(tmTxnDesc* t, int discardData, const char* volName, bfDelet
   rc = ssLeaseVolId(static_cast<bfSession*>(h->session)->ssSess, t, h->volId, discardData ? 2 : 1, kDeleteTag,
                     &holder);
   if (rc != 0) {
+    // A volume still held by a session is checked for deletion when that
+    // session lets it go: an empty scratch volume goes then.
+    if (rc == SS_VOL_IN_USE && discardData == 0 && h->strategy != BF_STRATEGY_DISK)
+      ssMarkHeldVolForDelete(h->volId);
     bfEndSession(h->session);
     PK_FREE(h);
     return BfLeaseRefusal(rc, holder);

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <climits>
 #include <cstdio>
+#include <string>
 
 #include "bitfile/af_int.h"
 #include "kernel/out.h"
@@ -293,6 +294,160 @@ int LockBitfile(const BfRestoreStoreOps& ops, tmTxnDesc* t, int32_t srvId, uint6
 void UnlockBitfile(const BfRestoreStoreOps& ops, tmTxnDesc* t, int32_t srvId, uint64_t bitfileId) {
   ops.unlockBitfile(t, srvId, bitfileId);
   ops.unlockRoot(t);
+}
+
+int SegmentsOnRestoringVolume(const BfRestoreStoreOps& ops, tmTxnDesc* t, bfCopyCtl* c, int32_t srvId,
+                              uint64_t bitfileId, int* restoring, int32_t* volumes) {
+  *restoring = 0;
+  *volumes = 0;
+  int rc = LockBitfile(ops, t, srvId, bitfileId);
+  if (rc != 0) return rc;
+  int32_t vols[kMaxSegVols];
+  int32_t n = 0;
+  rc = SegmentVolumes(ops, t, c->restorePoolId, srvId, bitfileId, vols, kMaxSegVols, &n);
+  UnlockBitfile(ops, t, srvId, bitfileId);
+  if (rc != 0) return rc;
+  *volumes = n;
+  for (int32_t i = 0; i < n; ++i)
+    if (Restoring(c, vols[i])) {
+      *restoring = 1;
+      break;
+    }
+  return 0;
+}
+
+int DeleteEmptyVolumes(const BfRestoreStoreOps& ops, bfCopyCtl* c) {
+  tmTxnDesc* t = nullptr;
+  if (tmBegin(&t) != 0) {
+    OUT_DIAG("Error beginning transaction for deletion of volumes.~");
+    return BF_INTERNAL;
+  }
+  TableHandle* h = nullptr;
+  int rc = tbOpen(t, ops.contents, &h);
+  if (rc != 0) {
+    outMsgf(101, __FILE__, __LINE__, rc, ops.contents);
+    tmAbort(t);
+    return BF_NO_MEMORY;
+  }
+  auto commit = [&]() {
+    int erc = BfCommitOwnTxn(t);
+    t = nullptr;
+    return erc;
+  };
+  int32_t last = INT_MIN, deleted = 0;
+  for (;;) {
+    pkAcquireMutex(BfCopyMutex());
+    bfVolElement* e = bfFindElement(last, &c->checkVols, bfFindGreater);
+    int32_t volId = e != nullptr ? e->volId : 0;
+    std::string listed = e != nullptr ? e->volName : "";
+    pkReleaseMutex(BfCopyMutex());
+    if (e == nullptr) break;
+    last = volId;
+    ColumnVector key[1] = {tbInt32Column(volId)};
+    if (tbSearchBounds(h, key, 1, 0, key, 1, 0) != 0) {
+      outMsgf(105, __FILE__, __LINE__, ops.contents);
+      tmAbort(t);
+      return BF_INTERNAL;
+    }
+    ColumnVector row[7]{};
+    rc = tbFetchNext(h, row, af::RowBuffer(), TB_ROW_BUFFER_SIZE);
+    if (rc == 0) {
+      bfVolElement* kept = BfNewVolElement(volId, listed.c_str(), c->restorePoolId, ops.strategy, 0, 0);
+      if (kept == nullptr) {
+        tmAbort(t);
+        return BF_NO_MEMORY;
+      }
+      pkAcquireMutex(BfCopyMutex());
+      if (bfFindElement(volId, &c->unrestVols, bfFindEqual) == nullptr) bfVolListAdd(kept, &c->unrestVols);
+      else PK_FREE(kept);
+      pkReleaseMutex(BfCopyMutex());
+      continue;
+    }
+    if (rc != TB_NOT_FOUND) {
+      outMsgf(106, __FILE__, __LINE__, rc, ops.contents);
+      tmAbort(t);
+      return BF_INTERNAL;
+    }
+    char name[SS_QUERY_VOL_NAME_SIZE] = "";
+    rc = ssGetVolName(t, volId, name);
+    if (rc == 145) continue;
+    if (rc == 262) {
+      tmAbort(t);
+      return BF_LOCK_REFUSED;
+    }
+    if (rc != 0) {
+      OUT_DIAG("Error %d obtaining name for volume %d.~", rc, volId);
+      tmAbort(t);
+      return BF_INTERNAL;
+    }
+    if (listed != name) {
+      OUT_DIAG("Restore processing encountered unexpected name for volume %s(%d).~", name, volId);
+      tmAbort(t);
+      return BF_INTERNAL;
+    }
+    rc = ssDeleteVolume(t, name);
+    if (rc == 145) continue;
+    if (rc != 0) {
+      if (rc == 152)
+        OUT_DIAG("Restore processing cannot delete volume %s(%d) - volume may still contain data.~", name, volId);
+      tmAbort(t);
+      return rc == 262 ? BF_LOCK_REFUSED : rc == 263 ? BF_NO_MEMORY : rc == 264 ? BF_LOG_FULL
+                                                                    : rc == 265 ? BF_DB_FULL : BF_INTERNAL;
+    }
+    outRptf(c->stream, 2208, name, c->restorePool);
+    VolumeDeleted(name);
+    if (++deleted % kDeletesPerCommit == 0) {
+      if ((rc = commit()) != 0) return rc;
+      if (tmBegin(&t) != 0) {
+        OUT_DIAG("Error beginning transaction for deletion of volumes.~");
+        return BF_INTERNAL;
+      }
+      if ((rc = tbOpen(t, ops.contents, &h)) != 0) {
+        outMsgf(101, __FILE__, __LINE__, rc, ops.contents);
+        tmAbort(t);
+        return BF_NO_MEMORY;
+      }
+    }
+  }
+  return commit();
+}
+
+int ListUnrestoredDamaged(const BfRestoreStoreOps& ops, bfCopyCtl* c) {
+  tmTxnDesc* t = nullptr;
+  if (tmBegin(&t) != 0) return BF_NO_MEMORY;
+  TableHandle* h = nullptr;
+  int rc = tbOpen(t, ops.damaged, &h);
+  if (rc != 0) {
+    outMsgf(101, __FILE__, __LINE__, rc, ops.damaged);
+    tmAbort(t);
+    return BF_INTERNAL;
+  }
+  ColumnVector key[1] = {tbInt32Column(c->restorePoolId)};
+  rc = ops.damagedKeyedByPool != 0 ? tbSearchBounds(h, key, 1, 0, key, 1, 0)
+                                   : tbSearchBounds(h, nullptr, 0, 0, nullptr, 0, 0);
+  if (rc != 0) {
+    outMsgf(105, __FILE__, __LINE__, ops.damaged);
+    tmAbort(t);
+    return BF_INTERNAL;
+  }
+  const int poolColumn = ops.damagedKeyedByPool != 0 ? 0 : 2;
+  const int srvColumn = ops.damagedKeyedByPool != 0 ? 1 : 0;
+  rc = 0;
+  while (rc == 0) {
+    ColumnVector row[3]{};
+    if (tbFetchNext(h, row, af::RowBuffer(), TB_ROW_BUFFER_SIZE) != 0) break;
+    if (tbIntColumn(row[poolColumn], 0) != c->restorePoolId) continue;
+    const int32_t srvId = tbIntColumn(row[srvColumn], 0);
+    const uint64_t bitfileId = af::Get64(row[srvColumn + 1]);
+    if ((rc = LockBitfile(ops, t, srvId, bitfileId)) != 0) break;
+    int32_t vols[kMaxSegVols];
+    int32_t n = 0;
+    rc = SegmentVolumes(ops, t, c->restorePoolId, srvId, bitfileId, vols, kMaxSegVols, &n);
+    UnlockBitfile(ops, t, srvId, bitfileId);
+    for (int32_t i = 0; i < n && rc == 0; ++i) rc = AddOnce(ops, t, c, &c->unrestVols, vols[i], c->restorePoolId, 0);
+  }
+  tmAbort(t);
+  return rc;
 }
 
 }  // namespace bfrq

@@ -52,6 +52,20 @@ int SegmentVolumes(const BfRestoreStoreOps& ops, tmTxnDesc* transaction, int32_t
 // The intent-share root lock and the bitfile's share lock: 0 or 82.
 int LockBitfile(const BfRestoreStoreOps& ops, tmTxnDesc* transaction, int32_t srvId, uint64_t bitfileId);
 void UnlockBitfile(const BfRestoreStoreOps& ops, tmTxnDesc* transaction, int32_t srvId, uint64_t bitfileId);
+// Under the bitfile's share lock: whether a segment of the bitfile in the
+// restore pool is on a volume being restored, and on how many volumes its
+// segments are: 0, 82 or 87.
+int SegmentsOnRestoringVolume(const BfRestoreStoreOps& ops, tmTxnDesc* transaction, bfCopyCtl* control,
+                              int32_t srvId, uint64_t bitfileId, int* restoring, int32_t* volumes);
+
+// The end of a restore in the store's tables: each volume being restored
+// that no longer holds data is deleted (message 2208, committed every
+// kDeletesPerCommit volumes), one that still does is added to the
+// unrestored volumes; 0 or the failure.
+int DeleteEmptyVolumes(const BfRestoreStoreOps& ops, bfCopyCtl* control);
+// The volumes of the restore pool's damaged bitfiles that are still marked
+// after the restore, added to the unrestored volumes: 0 or the failure.
+int ListUnrestoredDamaged(const BfRestoreStoreOps& ops, bfCopyCtl* control);
 
 // Called after each emptied volume is deleted, before the deletion's
 // transaction commits: nothing unless a test set a call (the setter

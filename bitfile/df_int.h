@@ -254,6 +254,28 @@ const SegmentDesc* NewSegs(const dfBitfile* b);
 const SegmentDesc* Segs(const dfBitfile* b);
 // Tests: the agent's stall between retries, in milliseconds.
 void SetStallForTest(int milliseconds);
+
+// What a disk pool's move or backup worker waits for: a mount point, an
+// output volume's mount, a volume, or a volume in use by another process.
+// The storage service's events set and clear it, the process query shows it.
+struct MediaWaits {
+  int32_t active;
+  PkTime start;
+  int32_t mountPoint;
+  char mountPointName[32 + 1];
+  int32_t outputMount;
+  int32_t volume;
+  int32_t inUse;
+  char volumeName[4096 + 1];
+};
+// A storage-service wait event of the worker's session (types 1, 2, 5, 6,
+// 9, 10, 22, 23), under the copy mutex; with `waitMs` each wait that ends,
+// but one for a volume in use, adds its time there.
+void NoteMediaWait(MediaWaits* waits, int type, const void* record, int32_t* waitMs);
+// The line a process query adds for the wait in `waits` (a copy taken
+// under the copy mutex) into `line`, which holds OUT_MAX_MESSAGE + 1 bytes:
+// false when the worker is not waiting.
+bool MediaWaitLine(const MediaWaits& waits, char* line);
 }  // namespace df
 
 // ===========================================================================

@@ -76,14 +76,7 @@ struct MoveCtl {
   int32_t notDeleted;
   PackedDate startDate;
   // Wait state (the events only set and clear it).
-  int32_t activeWaits;
-  PkTime waitStart;
-  int32_t mpWait;
-  char mpWaitName[32 + 1];
-  int32_t outMountWait;
-  int32_t volWait;
-  int32_t inUse;
-  char waitVolName[kNameSize];
+  df::MediaWaits waits;
   // The volume and the target.
   int32_t volId;
   char volName[kNameSize];
@@ -122,19 +115,6 @@ void Limits(int32_t* count, uint64_t* bytes) {
   *bytes = static_cast<uint64_t>(o != nullptr && o->moveSizeThresh > 0 ? o->moveSizeThresh : 500) * 1048576ULL;
 }
 
-int Commit(tmTxnDesc* t) {
-  char tid[TM_TSN_TEXT_SIZE] = "";
-  tmPrtTid(t, tid);
-  int rc = tmEnd(t);
-  if (rc == 0) return 0;
-  if (rc == 2) {
-    outMsgf(2183, tid);
-    return BF_TXN_ABORTED;
-  }
-  outMsgf(107, __FILE__, __LINE__, tid);
-  return BF_INTERNAL;
-}
-
 int BeginTxn(MoveCtl* m, tmTxnDesc** t, bfTxnDesc** d, const char* failure) {
   *t = nullptr;
   *d = nullptr;
@@ -156,6 +136,8 @@ int BeginTxn(MoveCtl* m, tmTxnDesc** t, bfTxnDesc** d, const char* failure) {
 // Damaged and cached copies
 // ---------------------------------------------------------------------------
 
+// Names each object of a damaged bitfile in message 1161 with the volume
+// being moved; a backup's report (1257) looks the volume up instead.
 int ReportDamagedBitfile(MoveCtl* m, int32_t srvId, uint64_t bitfileId) {
   if (m->moveType != 1) {
     OUT_DIAG("Unexpected moveType %d.~", m->moveType);
@@ -216,7 +198,7 @@ int DeleteCachedCopy(MoveCtl* m, const dfBitfile* b) {
     tmAbort(t);
     return rc;
   }
-  return Commit(t);
+  return BfCommitOwnTxn(t);
 }
 
 // Whether the volume-contents row at `start` holds the bitfile's first
@@ -493,7 +475,7 @@ int RetryOneByOne(MoveCtl* m, std::vector<MoveItem>& batch) {
       bool moved = false;
       rc = MoveOne(m, d, f, true, &bytes, &moved);
       if (rc == 0) {
-        if ((rc = Commit(t)) != 0) return rc;
+        if ((rc = BfCommitOwnTxn(t)) != 0) return rc;
         CountDone(m, f.b, bytes);
         break;
       }
@@ -577,7 +559,7 @@ int MoveBatch(MoveCtl* m, std::vector<MoveItem>& batch) {
     if (DeleteMovedBitfile(d, f.b) != 0) failed = true;
   }
   if (!failed) {
-    if ((rc = Commit(t)) != 0) return rc;
+    if ((rc = BfCommitOwnTxn(t)) != 0) return rc;
     AddTxnToTotals(m);
     return 0;
   }
@@ -642,6 +624,7 @@ int MoveRows(MoveCtl* m, const Cluster* only) {
       const int32_t start = tbIntColumn(row[1], 0), offset = tbIntColumn(row[2], 0);
       const int32_t srvId = tbIntColumn(row[4], 0);
       const uint64_t bitfileId = Get64(row[5]);
+      // As in a backup's batch, but a cached copy is deleted, not skipped.
       int damaged = 0;
       if ((rc = DfIsBitfileDamaged(t, srvId, bitfileId, m->sourcePoolId, &damaged)) != 0) {
         DiscardList(&batch);
@@ -819,15 +802,7 @@ int DfMoveDataQuery(int32_t, void* data, char* status) {
   const int32_t files = m->files + m->txnFiles, failed = m->failedFiles + m->txnFailedFiles;
   const uint64_t bytes = m->bytes + m->txnBytes, failedBytes = m->failedBytes + m->txnFailedBytes;
   const uint64_t current = m->currentBytes;
-  const int32_t waits = m->activeWaits;
-  int32_t seconds = 0;
-  if (waits > 0) {
-    PkTime now{};
-    pkGetTime(&now);
-    seconds = pkSubTime(&now, &m->waitStart) / 1000;
-  }
-  const int kind = m->mpWait != 0 ? 1 : m->outMountWait != 0 ? 2 : m->volWait != 0 ? 3 : m->inUse != 0 ? 4 : 0;
-  std::string mpName = m->mpWaitName, volName = m->waitVolName;
+  const df::MediaWaits waits = m->waits;
   pkReleaseMutex(Mutex());
   char b1[64], b2[64], b3[32];
   outFmtI64(nullptr, b1, af::Lo(bytes), af::Hi(bytes), 30, 0);
@@ -837,13 +812,8 @@ int DfMoveDataQuery(int32_t, void* data, char* status) {
   outFmtMsgf(text, 1159, m->volName, m->sourcePoolName, m->targetPoolName, files, b1, failed, b2,
              current != 0 ? b3 : "None");
   std::string out = text;
-  if (waits > 0 && kind != 0) {
-    char line[OUT_MAX_MESSAGE + 1] = "";
-    if (kind == 1) outFmtMsgf(line, 970, mpName.c_str(), seconds);
-    else if (kind == 2 && volName.empty()) outFmtMsgf(line, 975, seconds);
-    else if (kind == 2) outFmtMsgf(line, 974, volName.c_str(), seconds);
-    else if (kind == 3) outFmtMsgf(line, 977, volName.c_str(), seconds);
-    else outFmtMsgf(line, 979, volName.c_str());
+  char line[OUT_MAX_MESSAGE + 1] = "";
+  if (df::MediaWaitLine(waits, line)) {
     out += "\n";
     out += line;
   }
@@ -870,58 +840,10 @@ int DfMoveDataQueryCounts(int32_t, void* data, int32_t* files, HiLo64* bytes) {
   return 0;
 }
 
-template <size_t N>
-void CopyName(char (&target)[N], const char* source, size_t sourceSize) {
-  size_t n = 0;
-  while (n < sourceSize && n + 1 < N && source[n] != '\0') ++n;
-  std::memcpy(target, source, n);
-  target[n] = '\0';
-}
-
+// A move adds no wait time up (a backup does).
 void DfMoveDataEvent(void* owner, int type, void* record) {
   auto* m = static_cast<MoveCtl*>(owner);
-  if (m == nullptr) return;
-  const auto* mp = static_cast<const ssMpWaitEvent*>(record);
-  const auto* vol = static_cast<const ssVolEventRecord*>(record);
-  if (record == nullptr && (type == 1 || type == 5 || type == 9 || type == 22)) return;
-  pkAcquireMutex(Mutex());
-  PkTime now{};
-  pkGetTime(&now);
-  auto end = [&](int32_t* flag) {
-    if (m->activeWaits > 0) --m->activeWaits;
-    *flag = 0;
-  };
-  switch (type) {
-    case 1:
-      ++m->activeWaits;
-      m->waitStart = now;
-      m->mpWait = 1;
-      CopyName(m->mpWaitName, mp->outputName, sizeof mp->outputName);
-      break;
-    case 2:
-      end(&m->mpWait);
-      m->mpWaitName[0] = '\0';
-      break;
-    case 5:
-    case 9:
-    case 22:
-      ++m->activeWaits;
-      m->waitStart = now;
-      *(type == 5 ? &m->outMountWait : type == 9 ? &m->volWait : &m->inUse) = 1;
-      CopyName(m->waitVolName, vol->volName, sizeof vol->volName);
-      break;
-    case 6:
-    case 10:
-    case 23:
-      end(type == 6 ? &m->outMountWait : type == 10 ? &m->volWait : &m->inUse);
-      m->waitVolName[0] = '\0';
-      break;
-    default:
-      pkReleaseMutex(Mutex());
-      OUT_DIAG("Unexpected event type - %d.~", type);
-      return;
-  }
-  pkReleaseMutex(Mutex());
+  if (m != nullptr) df::NoteMediaWait(&m->waits, type, record, nullptr);
 }
 
 MoveCtl* DfAllocMoveCtl() {

@@ -28,7 +28,6 @@ using af::I64;
 namespace {
 
 constexpr int kCancelled = 18;
-constexpr int kNameSize = 4096 + 1;
 
 HiLo64 H(uint64_t v) { return HiLo64{af::Lo(v), af::Hi(v)}; }
 
@@ -64,14 +63,7 @@ struct dfMoveCtl {
   int32_t txnsCommitted;
   int32_t txnsAborted;
   int32_t waitMs;
-  int32_t activeWaits;
-  PkTime waitStart;
-  int32_t mpWait;
-  char mpWaitName[32 + 1];
-  int32_t outMountWait;
-  int32_t volWait;
-  int32_t inUse;
-  char waitVolName[kNameSize];
+  df::MediaWaits waits;
   int32_t targetPoolId;
   char targetPoolName[64 + 1];
   int32_t clusterSrvId;
@@ -193,19 +185,6 @@ int ReportDamagedBitfile(dfMoveCtl* m, int32_t srvId, uint64_t bitfileId) {
   return rc;
 }
 
-int Commit(tmTxnDesc* t) {
-  char tid[TM_TSN_TEXT_SIZE] = "";
-  tmPrtTid(t, tid);
-  int rc = tmEnd(t);
-  if (rc == 0) return 0;
-  if (rc == 2) {
-    outMsgf(2183, tid);
-    return BF_TXN_ABORTED;
-  }
-  outMsgf(107, __FILE__, __LINE__, tid);
-  return BF_INTERNAL;
-}
-
 int BeginTxn(dfMoveCtl* m, tmTxnDesc** t, bfTxnDesc** d) {
   *t = nullptr;
   *d = nullptr;
@@ -315,7 +294,7 @@ int RetryOneByOne(dfMoveCtl* m, std::vector<BatchFile>& batch, bool volumeNoted)
           tmAbort(t);
           return rc;
         }
-        if ((rc = Commit(t)) != 0) return rc;
+        if ((rc = BfCommitOwnTxn(t)) != 0) return rc;
         CountDone(m, f.b);
         ++done;
         pkAcquireMutex(Mutex());
@@ -405,7 +384,7 @@ int BackupBatch(dfMoveCtl* m, std::vector<BatchFile>& batch) {
     if (t != nullptr) tmAbort(t);
     return RetryOneByOne(m, batch, volumeNoted);
   }
-  if ((rc = Commit(t)) != 0) return rc;
+  if ((rc = BfCommitOwnTxn(t)) != 0) return rc;
   AddTxnToTotals(m, done);
   pkAcquireMutex(Mutex());
   ++m->txnsCommitted;
@@ -606,15 +585,7 @@ int DfBackupPoolQuery(int32_t, void* data, char* status) {
   const int32_t files = m->files + m->txnFiles, failed = m->failedFiles + m->txnFailedFiles;
   const uint64_t bytes = m->bytes + m->txnBytes, failedBytes = m->failedBytes + m->txnFailedBytes;
   const uint64_t current = m->currentBytes;
-  const int32_t waits = m->activeWaits;
-  int32_t seconds = 0;
-  if (waits > 0) {
-    PkTime now{};
-    pkGetTime(&now);
-    seconds = pkSubTime(&now, &m->waitStart) / 1000;
-  }
-  const int kind = m->mpWait != 0 ? 1 : m->outMountWait != 0 ? 2 : m->volWait != 0 ? 3 : m->inUse != 0 ? 4 : 0;
-  std::string mpName = m->mpWaitName, volName = m->waitVolName;
+  const df::MediaWaits waits = m->waits;
   pkReleaseMutex(Mutex());
   char b1[64], b2[64], b3[32];
   outFmtI64(nullptr, b1, af::Lo(bytes), af::Hi(bytes), 30, 0);
@@ -623,13 +594,8 @@ int DfBackupPoolQuery(int32_t, void* data, char* status) {
   char text[OUT_MAX_MESSAGE + 1] = "";
   outFmtMsgf(text, 1206, m->sourcePoolName, m->targetPoolName, files, b1, failed, b2, current != 0 ? b3 : "None");
   std::string out = text;
-  if (waits > 0 && kind != 0) {
-    char line[OUT_MAX_MESSAGE + 1] = "";
-    if (kind == 1) outFmtMsgf(line, 970, mpName.c_str(), seconds);
-    else if (kind == 2 && volName.empty()) outFmtMsgf(line, 975, seconds);
-    else if (kind == 2) outFmtMsgf(line, 974, volName.c_str(), seconds);
-    else if (kind == 3) outFmtMsgf(line, 977, volName.c_str(), seconds);
-    else outFmtMsgf(line, 979, volName.c_str());
+  char line[OUT_MAX_MESSAGE + 1] = "";
+  if (df::MediaWaitLine(waits, line)) {
     out += "\n";
     out += line;
     out += "\n";
@@ -653,59 +619,9 @@ int DfBackupPoolQueryCounts(int32_t, void* data, int32_t* files, HiLo64* bytes) 
   return 0;
 }
 
-template <size_t N>
-void CopyName(char (&target)[N], const char* source, size_t sourceSize) {
-  size_t n = 0;
-  while (n < sourceSize && n + 1 < N && source[n] != '\0') ++n;
-  std::memcpy(target, source, n);
-  target[n] = '\0';
-}
-
 void DfBackupPoolEvent(void* owner, int type, void* record) {
   auto* m = static_cast<dfMoveCtl*>(owner);
-  if (m == nullptr) return;
-  const auto* mp = static_cast<const ssMpWaitEvent*>(record);
-  const auto* vol = static_cast<const ssVolEventRecord*>(record);
-  if (record == nullptr && (type == 1 || type == 5 || type == 9 || type == 22)) return;
-  pkAcquireMutex(Mutex());
-  PkTime now{};
-  pkGetTime(&now);
-  auto end = [&](int32_t* flag, bool addTime) {
-    if (m->activeWaits > 0) --m->activeWaits;
-    *flag = 0;
-    if (addTime) m->waitMs += pkSubTime(&now, &m->waitStart);
-  };
-  switch (type) {
-    case 1:
-      ++m->activeWaits;
-      m->waitStart = now;
-      m->mpWait = 1;
-      CopyName(m->mpWaitName, mp->outputName, sizeof mp->outputName);
-      break;
-    case 2:
-      end(&m->mpWait, true);
-      m->mpWaitName[0] = '\0';
-      break;
-    case 5:
-    case 9:
-    case 22:
-      ++m->activeWaits;
-      m->waitStart = now;
-      *(type == 5 ? &m->outMountWait : type == 9 ? &m->volWait : &m->inUse) = 1;
-      CopyName(m->waitVolName, vol->volName, sizeof vol->volName);
-      break;
-    case 6:
-    case 10:
-    case 23:
-      end(type == 6 ? &m->outMountWait : type == 10 ? &m->volWait : &m->inUse, type != 23);
-      m->waitVolName[0] = '\0';
-      break;
-    default:
-      pkReleaseMutex(Mutex());
-      OUT_DIAG("Unexpected event type - %d.~", type);
-      return;
-  }
-  pkReleaseMutex(Mutex());
+  if (m != nullptr) df::NoteMediaWait(&m->waits, type, record, &m->waitMs);
 }
 
 }  // namespace

@@ -101,11 +101,16 @@ void Checkpoint(DbVars* dbv) {
   AcquireXLatch(&dbv->restartLatch, &dbv->mutex);
   dbv->restart.ckptLsn = ckptLsn;
   pkReleaseMutex(&dbv->mutex);
-  if (DbWriteRestartRecord() != 0) {
+  // The restart record with the new checkpoint goes out with the log's
+  // when the truncation gives segments back: one write of the restart page
+  // on each volume instead of two, and never a truncation on a copy whose
+  // restart record still names the checkpoint before.
+  unsigned char record[DB_RESTART_RECORD_LENGTH];
+  DbEncodeRestartRecord(dbv->restart, record);
+  if (logTruncateWithRecord(trunc, DB_RESTART_SLOT, record, DB_RESTART_RECORD_LENGTH) != 0) {
     OUT_DIAG("Error writing DB restart record.~");
     pkAbort("DBCKPT002");
   }
-  logTruncate(trunc);
   pkAcquireMutex(&dbv->mutex);
   ReleaseXLatch(&dbv->restartLatch);
   dbv->ckptInProgress = 0;

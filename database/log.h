@@ -127,6 +127,13 @@ int logReserve(int32_t records, HiLo64 bytes);
 int logCheckDelay();
 // Gives back every segment wholly below `lsn`, the lowest Lsn still needed.
 void logTruncate(Lsn lsn);
+// The same, with the caller's restart record (`slot`, as
+// lvmWriteRestartRecord) made durable first: when segments are given back,
+// the record and the log's own restart record go out in one checkpoint of
+// the restart page, so no copy ever holds the new truncation without the
+// record; otherwise the record alone is written before the truncation
+// point moves. 0, or the volume manager's result for the record.
+int logTruncateWithRecord(Lsn lsn, int slot, const void* record, int length);
 void logUpdateLastReportedFull(int32_t percent);
 void logAdjustTxnDelayThreshold(int32_t percent);
 

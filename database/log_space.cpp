@@ -116,9 +116,12 @@ int logCheckDelay() {
   return 0;
 }
 
-void logTruncate(Lsn t) {
+void logTruncate(Lsn t) { logTruncateWithRecord(t, 0, nullptr, 0); }
+
+int logTruncateWithRecord(Lsn t, int slot, const void* record, int length) {
   LogVars* logv = Anchor();
-  if (logv == nullptr) return;
+  auto writeRecord = [&]() { return record != nullptr ? lvmWriteRestartRecord(slot, record, length) : 0; };
+  if (logv == nullptr) return writeRecord();
   Lsn s = MakeLsn(LsnValue(t) & ~uint64_t{0xFFFFF});
   pkAcquireMutex(&logv->mutex);
   AcquireLatchSpecific(&logv->logLatch, LATCH_EXCLUSIVE, &logv->mutex, "unknown logTruncate");
@@ -126,26 +129,56 @@ void logTruncate(Lsn t) {
     pkLogicAbort("Cmp64( truncLsn, LOGV->scanLsn ) == LESSTHAN", __FILE__, __LINE__, "LOGSEG014");
     ReleaseLatchSpecific(&logv->logLatch, "unknown logTruncate");
     pkReleaseMutex(&logv->mutex);
-    return;
+    return writeRecord();
   }
-  bool freed = false;
+  bool frees = false;
+  for (int i = 0; i < logv->SegTableSize && !frees; i++) {
+    const LogSegEntry& entry = logv->segTable[i];
+    frees = entry.state == LOG_SEG_INUSE && LsnLess(entry.BaseLsn, s);
+  }
+  if (!frees) {
+    // Only the truncation point moves, in memory: the record is written
+    // first, outside the log's latch, so log writers do not wait for it.
+    if (record == nullptr) logv->truncLsn = t;
+    ReleaseLatchSpecific(&logv->logLatch, "unknown logTruncate");
+    pkReleaseMutex(&logv->mutex);
+    if (record == nullptr) return 0;
+    int rc = writeRecord();
+    if (rc != 0) return rc;
+    pkAcquireMutex(&logv->mutex);
+    logv->truncLsn = t;
+    pkReleaseMutex(&logv->mutex);
+    return 0;
+  }
   for (int i = 0; i < logv->SegTableSize; i++) {
     LogSegEntry& entry = logv->segTable[i];
     if (entry.state == LOG_SEG_INUSE && LsnLess(entry.BaseLsn, s)) {
       entry.state = LOG_SEG_EMPTY;
       logv->EmptySegs++;
-      freed = true;
       TRACE(TR_LOGSEG, "#Empty log segments incremented to %d.\n", logv->EmptySegs);
     }
   }
   logv->truncLsn = t;
-  if (freed) {
-    logv->restart.TruncBaseLsn = s;
+  logv->restart.TruncBaseLsn = s;
+  if (record == nullptr) {
     LogUpdateRestartRecord();
-    LogComputePagesInUse();
+  } else {
+    // The segments given back are reused only after both records are on
+    // every copy: the log's latch is held until then.
+    LogRestartRecord copy = logv->restart;
+    pkReleaseMutex(&logv->mutex);
+    LvmRestartRecordPut records[2] = {{slot, record, length}, {LOG_RESTART_SLOT, &copy, sizeof(copy)}};
+    int rc = lvmWriteRestartRecords(records, 2);
+    pkAcquireMutex(&logv->mutex);
+    if (rc != 0) {
+      OUT_DIAG("Error %d updating log restart record.~", rc);
+      pkAbort("LOGSEG901");
+    }
   }
+  LogComputePagesInUse();
   ReleaseLatchSpecific(&logv->logLatch, "unknown logTruncate");
   pkReleaseMutex(&logv->mutex);
+  return 0;
 }
 
 void logUpdateLastReportedFull(int32_t percent) {

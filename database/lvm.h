@@ -18,6 +18,16 @@ enum LvmRestartSlot {
 // checkpoint of the restart page, durable on every copy when it returns: 0,
 // or 20 when the volume manager is not started.
 int lvmWriteRestartRecord(int slot, const void* buffer, int length);
+// Several restart records stored together and written in one checkpoint of
+// the restart page: on every copy either all of them are there or none (a
+// copy's restart page is written whole). Each record as above; a slot out
+// of range stores nothing at all. 0, or as lvmWriteRestartRecord.
+struct LvmRestartRecordPut {
+  int slot;
+  const void* buffer;
+  int length;
+};
+int lvmWriteRestartRecords(const LvmRestartRecordPut* records, int count);
 // The eight restart slots (bytes 8 to 4087 of the restart page, 4080 bytes):
 // 0, 7 when `size` is below 4080, 20 without a volume manager. The restore
 // writes a checkpoint and gives its result.

@@ -500,8 +500,17 @@ int lvmReadRestartRecord(int slot, void* buffer, int length) {
 }
 
 int lvmWriteRestartRecord(int slot, const void* buffer, int length) {
+  LvmRestartRecordPut record{slot, buffer, length};
+  return lvmWriteRestartRecords(&record, 1);
+}
+
+int lvmWriteRestartRecords(const LvmRestartRecordPut* records, int count) {
   if (LVMV == nullptr) return LVM_NOT_FOUND;
-  if (buffer == nullptr || length < 0 || slot < 2 || slot > LVM_RESTART_SLOTS) return LVM_BAD_ARGUMENT;
+  if (records == nullptr || count < 1) return LVM_BAD_ARGUMENT;
+  for (int i = 0; i < count; ++i) {
+    const LvmRestartRecordPut& r = records[i];
+    if (r.buffer == nullptr || r.length < 0 || r.slot < 2 || r.slot > LVM_RESTART_SLOTS) return LVM_BAD_ARGUMENT;
+  }
   pkAcquireMutex(&LVMV->mutex);
   if (!LVMV->updateAllowed) {
     pkReleaseMutex(&LVMV->mutex);
@@ -509,7 +518,8 @@ int lvmWriteRestartRecord(int slot, const void* buffer, int length) {
     return LVM_WRITE_FAILED;
   }
   AcquireXLatch(&LVMV->tableLatch, &LVMV->mutex);
-  LvmPutRestartSlot(LVMV->restartPage, slot, buffer, length);
+  for (int i = 0; i < count; ++i)
+    LvmPutRestartSlot(LVMV->restartPage, records[i].slot, records[i].buffer, records[i].length);
   int rc = LvmCheckpoint(LVM_CKPT_RESTART, 0);
   ReleaseXLatch(&LVMV->tableLatch);
   pkReleaseMutex(&LVMV->mutex);

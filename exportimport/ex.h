@@ -248,6 +248,7 @@ constexpr uint32_t XI_IO_BUFFER_SIZE = XI_MAX_DATAREC_SIZE;  // a data record wi
 constexpr uint64_t XI_MAX_TXN_BYTES = 26214400;              // 25 MB
 
 struct SessionDescriptor;
+struct SmServSess;
 struct admCmdDesc;
 
 // The record of one export or import process; its mutex guards every field
@@ -265,6 +266,9 @@ struct XiParms {
   int32_t replaceDefs, preview, datesRelative, mergeFileSpaces;
   int32_t runInline;
   SessionDescriptor* session;  // the server session that carries the stream
+  // An export to another server: the outbound session that carries the
+  // stream, ended by the stream's close.
+  SmServSess* outbound;
   char devClass[31];
   char** volumes;              // slist of volume names (media)
   int32_t scratch;

@@ -93,8 +93,10 @@ void ReportCode(XiParms* r, Op op, int code, const char* pool) {
   }
 }
 
-// The raw bytes of the session carrier (exportimport/server_import.cpp).
+// The raw bytes of the session carrier (exportimport/server_import.cpp): an
+// export to another server writes on its outbound session.
 int SessionWrite(XiParms* r, const unsigned char* data, uint32_t length) {
+  if (r->outbound != nullptr) return smXiWriteExportData(r->outbound, data, length);
   return smXiSessionWrite(r->session, data, length);
 }
 
@@ -436,7 +438,7 @@ int XiOpenExportStream(XiParms* r) {
   ClearReader(r);
   if (AllocIoBuffer(r, "XI ioBuffer") != 0) return -3;
   if (BeginBitfileSession(r) != 0) return -1;
-  if (r->session != nullptr) return 0;
+  if (r->session != nullptr || r->outbound != nullptr) return 0;
   asSdStream* stream = nullptr;
   int rc = bfOpenOutputSdStream(r->bfSession, r->devClass, VolumeNames(r), r->scratch, 0, nullptr, 0, &stream);
   if (rc != 0) {
@@ -454,7 +456,7 @@ int XiWriteExportData(XiParms* r, const unsigned char* buffer, uint32_t length) 
     OUT_DIAG("Invalid output buffer Length Detected in Export.~");
     return -1;
   }
-  if (r->session != nullptr) {
+  if (r->session != nullptr || r->outbound != nullptr) {
     if (SessionWrite(r, buffer, length) != 0) {
       outMsgf(662, r->processName);
       return -1;
@@ -538,7 +540,12 @@ int XiCloseExportStream(XiParms* r, char*** volumes) {
   if (r->queuedBuffer != nullptr) PK_FREE(r->queuedBuffer);
   r->queuedBuffer = nullptr;
   int result = 0;
-  if (r->session == nullptr && r->stream != nullptr) {
+  if (r->outbound != nullptr) {
+    // The target reads the stream to its trailer; the SignOff ends its
+    // session.
+    smXiCloseExportSession(r->outbound);
+    r->outbound = nullptr;
+  } else if (r->session == nullptr && r->stream != nullptr) {
     slist used = nullptr;
     int rc = bfCloseOutputSdStream(static_cast<asSdStream*>(r->stream), 0, &used);
     r->stream = nullptr;

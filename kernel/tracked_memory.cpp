@@ -10,6 +10,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -194,15 +195,20 @@ int PkShmMultiThread() {
 
 void PkShmTerm() {}
 
+// A component fills its record (its mutexes created) before it sets the
+// slot, and threads already running read the slot without a lock (the
+// console's prompt asks for the server's name while the administration
+// record is being set up): the slot is stored with release and read with
+// acquire, so a reader that sees the record sees it whole.
 void* pkSetAnchor(int slot, void* record) {
   if (slot < 0 || slot >= PK_ANCHOR_SLOTS || !EnsureAnchor()) return record;
-  SHMV->slots[slot] = record;
+  std::atomic_ref<void*>(SHMV->slots[slot]).store(record, std::memory_order_release);
   return record;
 }
 
 void* pkGetAnchor(int slot) {
   if (slot < 0 || slot >= PK_ANCHOR_SLOTS || SHMV == nullptr) return nullptr;
-  return SHMV->slots[slot];
+  return std::atomic_ref<void*>(SHMV->slots[slot]).load(std::memory_order_acquire);
 }
 
 // ---------------------------------------------------------------------------

@@ -310,6 +310,10 @@ void CheckForDelete(int32_t volId, const char* volName);
 // answer is AS_VOL_IN_USE; a volume that `current` holds (or none) is closed
 // and the answer is 0. The caller must not hold the anchor's mutex.
 int AsCloseVolForDelete(int32_t volId, ssSession* current);
+// A deletion refused because a session holds the volume: the volume is
+// marked as above (AS_VOL_IN_USE); one that no session holds is left as it
+// is (0).
+int AsMarkHeldVolForDelete(int32_t volId);
 
 // ===========================================================================
 // Sequential volume records (as_volrec.cpp)

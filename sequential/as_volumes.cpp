@@ -398,7 +398,12 @@ void asRemoveVol(const char* volName) {
   if (remove && checkDelete != 0) CheckForDelete(volId, volName);
 }
 
-int AsCloseVolForDelete(int32_t volId, ssSession* current) {
+namespace {
+
+// A volume that a session other than `current` holds is marked to be
+// checked for deletion when released (AS_VOL_IN_USE); one that `current`
+// holds, or none, is closed when `close` (0).
+int MarkOrCloseForDelete(int32_t volId, ssSession* current, bool close) {
   MutexHandle* m = as::Mutex();
   if (AsAnchor() == nullptr || m == nullptr) return 0;
   // The latch keeps the holder's release out until the mark is in its row,
@@ -429,9 +434,15 @@ int AsCloseVolForDelete(int32_t volId, ssSession* current) {
   }
   pkReleaseMutex(m);
   AsReleaseVolLatch();
-  AsCloseVol(d);
+  if (close) AsCloseVol(d);
   return 0;
 }
+
+}  // namespace
+
+int AsCloseVolForDelete(int32_t volId, ssSession* current) { return MarkOrCloseForDelete(volId, current, true); }
+
+int AsMarkHeldVolForDelete(int32_t volId) { return MarkOrCloseForDelete(volId, nullptr, false); }
 
 void CheckForDelete(int32_t volId, const char* volName) {
   tmTxnDesc* txn = nullptr;

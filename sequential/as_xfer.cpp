@@ -70,6 +70,9 @@ void GiveUpVol(asSession* a, bool input, bool events, int latchHeld, int dest) {
   if (v == nullptr) return;
   asVolDesc* d = v;
   v = nullptr;
+  // A volume the session reads as it writes it is one descriptor on both
+  // sides: the other side keeps it open and acquired, and releases it.
+  if ((input ? a->outVol : a->inVol) == d) return;
   char name[AS_VOL_NAME_SIZE];
   std::snprintf(name, sizeof name, "%s", d->volName);
   AsCloseVol(d);
@@ -289,6 +292,16 @@ int AsSetupCopy(ssTxnDesc* d) {
   const int32_t in = ClassOf(d, d->srcPoolId, d->srcStrategy, inName);
   const int32_t out = ClassOf(d, d->sinkPoolId, d->sinkStrategy, outName);
   const int priority = Priority(d);
+  // The output volume an earlier transaction left mounted is given up when
+  // the copy reads from it: the reading side acquires it on its own mount
+  // point, and the writing side may change volumes while it is read.
+  if (a->outVol != nullptr && a->outVol->allocated == 0)
+    for (int32_t i = 0; d->srcSegs != nullptr && i < d->srcNumSegs; ++i)
+      if (d->srcSegs[i].volId == a->outVol->volId) {
+        GiveUpVol(a, false, true, 0, 0);
+        if (a->outMP != nullptr) AsReleaseOutputMP(a);
+        break;
+      }
   if (in == 0 && out == 0) {
     DropUnallocatedOutput(a);
     return 0;

@@ -163,6 +163,7 @@ const SsNeighbourVector kDefaults = {
     .asDefineVol = AsDefineVolEntry,
     .dsDefineVol = DsDefineVol,
     .asCloseVolForDelete = AsCloseVolForDelete,
+    .asMarkHeldVolForDelete = AsMarkHeldVolForDelete,
     .asDeleteVol = AsDeleteVolEntry,
     .dsDeleteVol = ds::DeleteVolCall,
     .asUpdateVolAccess = AsUpdateVolAccessEntry,

@@ -290,6 +290,10 @@ struct VolumeQuery {
 int ssDefineVolume(tmTxnDesc* transaction, const char* administrator, const char* poolName, const char* volName,
                    int32_t access, const char* storeText, char* fullName, char* className);
 int ssDeleteVolume(tmTxnDesc* transaction, const char* volName);
+// After a deletion of the sequential volume `volId` was refused because a
+// session holds it (154): the volume is checked for deletion when that
+// session releases it. 154 when so marked, 0 when no session holds it.
+int ssMarkHeldVolForDelete(int32_t volId);
 int ssUpdateVolAccess(tmTxnDesc* transaction, const char* administrator, const char* volName, int32_t access,
                       const char* location, const char* storeData, int32_t state);
 // Look-ups by name and by id.

@@ -612,6 +612,9 @@ struct SsNeighbourVector {
   // Sequential storage's volume in use for another session than `current`:
   // marked to be checked at its release, 154; otherwise closed, 0.
   int (*asCloseVolForDelete)(int32_t volId, ssSession* current);
+  // A deletion refused because a session holds the volume: marked to be
+  // checked at its release, 154; a volume no session holds is left, 0.
+  int (*asMarkHeldVolForDelete)(int32_t volId);
   int (*asDeleteVol)(tmTxnDesc* transaction, int32_t volId, const char* name);
   int (*dsDeleteVol)(tmTxnDesc* transaction, int32_t volId, const char* name);
   int (*asUpdateVolAccess)(tmTxnDesc* transaction, int32_t volId, int32_t access, const char* location,

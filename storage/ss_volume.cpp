@@ -254,6 +254,12 @@ int ssDeleteVolume(tmTxnDesc* transaction, const char* volName) {
   return SsRemoveVolume(transaction, volName, volId, poolId);
 }
 
+int ssMarkHeldVolForDelete(int32_t volId) {
+  const SsNeighbourVector& n = ss::Neighbours();
+  if (n.asMarkHeldVolForDelete == nullptr) return 0;
+  return n.asMarkHeldVolForDelete(volId) != 0 ? SS_VOL_IN_USE : 0;
+}
+
 int ssUpdateVolAccess(tmTxnDesc* transaction, const char* administrator, const char* volName, int32_t access,
                       const char* location, const char* storeData, int32_t state) {
   if (!NameFits(volName)) return SS_VOL_NOT_FOUND;

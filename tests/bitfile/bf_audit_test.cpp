@@ -1,23 +1,32 @@
 // The audit of a volume bitfile by bitfile in the server role: objects
 // stored through bfCreate into a FILE pool on real volume files, then read
-// back by the sequential store for the audit, with read errors and damaged
-// frames injected, and each logical file classified.
+// back by sequential storage for the audit, with read errors of the FILE
+// device and damaged frames injected, and each logical file classified.
 #include "kernel/pk_int.h"
 #include "tests/bitfile/bf_server_fixture.h"
 
 namespace {
 
 using namespace bfserver;
-constexpr const char* kVolName = "VOL101";
 
 class BfAudit : public BfServerFixture {
  protected:
-  // The volume the segment double writes first, defined in `poolId`.
-  void DefineVolume(int32_t poolId) {
-    InTransaction([&](tmTxnDesc* t) { ASSERT_EQ(sstest::SeedVolume(t, kVolName, 101, poolId, SS_STRATEGY_SEQ), 0); });
+  // The volume audited: the one the object `id` of the FILE pool begins on.
+  // The session that wrote it ends first, as a client's does, so that it
+  // no longer holds the volume the audit reads.
+  void UseVolumeOf(uint64_t id) {
+    bfEndSession(session_);
+    session_ = nullptr;
+    ASSERT_EQ(bfBeginSession(6, &session_), 0);
+    Copy c = CopyOf(id, kFilePool);
+    ASSERT_EQ(c.found, 1);
+    ASSERT_FALSE(c.segs.empty());
+    volId_ = c.segs[0].volId;
+    volName_ = VolName(volId_);
   }
   // Begins the audit of the volume (whole-bitfile mode unless `perFile`).
-  int Begin(int perFile = 0, int reconCheck = 0, int skipData = 0, const char* name = kVolName) {
+  int Begin(int perFile = 0, int reconCheck = 0, int skipData = 0, const char* name = nullptr) {
+    if (name == nullptr) name = volName_.c_str();
     int rc = -1;
     InTransaction([&](tmTxnDesc* t) {
       void* session = nullptr;
@@ -70,11 +79,13 @@ class BfAudit : public BfServerFixture {
   }
 
   bfAuditVolCtl* ctl_ = nullptr;
+  int32_t volId_ = 0;
+  std::string volName_;
 };
 
 TEST_F(BfAudit, APlainBitfileWithAReadErrorIsAnIoError) {
   const uint64_t id = StoreAggregate({30000}, 0)[0];
-  DefineVolume(kFilePool);
+  UseVolumeOf(id);
   ASSERT_EQ(Begin(), 0);
   bfAuditResult* results = nullptr;
   int32_t count = 0;
@@ -83,8 +94,9 @@ TEST_F(BfAudit, APlainBitfileWithAReadErrorIsAnIoError) {
   ASSERT_EQ(bfAuditBitfile(ctl_, 0, id, &results, &count, &fix), 0);
   ASSERT_EQ(count, 1);
   EXPECT_EQ(results[0].state, BF_AUDIT_GOOD);
-  seq_->failResult = 30;
-  seq_->failReadAt = seq_->reads + 1;
+  // The device's next read fails (an I/O error of the volume).
+  faults_->failResult = 31;
+  faults_->failReadAt = faults_->reads + 1;
   EXPECT_EQ(bfAuditBitfile(ctl_, 0, id, &results, &count, &fix), 5);
   ASSERT_EQ(count, 1);
   EXPECT_EQ(results[0].id, id);
@@ -102,16 +114,16 @@ TEST_F(BfAudit, AnAggregateDamagedAfterItsSecondFileMarksTheRest) {
   ASSERT_EQ(FrameOf(copy.format), frame);
   ASSERT_EQ(copy.segs.size(), 1u);
   // Frame 6 (from 1) holds data bytes 5d to 6d: inside the third file.
-  std::vector<unsigned char> vol = seq_->Volume(101);
-  const size_t at = static_cast<size_t>(copy.segs[0].offset) + 5 * static_cast<size_t>(frame);
+  std::vector<unsigned char> vol = Volume(copy.segs[0].volId);
+  const size_t at = static_cast<size_t>(FileOffset(copy.segs[0])) + 5 * static_cast<size_t>(frame);
   ASSERT_GT(vol.size(), at + 32);
   uint32_t seq = 0;
   std::memcpy(&seq, &vol[at + 8], 4);
   ASSERT_EQ(seq, 6u);
   seq = 9;
   std::memcpy(&vol[at + 8], &seq, 4);
-  seq_->WriteVolume(101, vol);
-  DefineVolume(kFilePool);
+  WriteVolume(copy.segs[0].volId, vol);
+  UseVolumeOf(ids[0]);
   ASSERT_EQ(Begin(), 0);
   bfAuditResult* results = nullptr;
   int32_t count = 0;
@@ -126,8 +138,6 @@ TEST_F(BfAudit, AnAggregateDamagedAfterItsSecondFileMarksTheRest) {
 TEST_F(BfAudit, AReconstructedAggregateIsCheckedForItsLastSixteenKilobytes) {
   std::vector<uint64_t> ids = StoreAggregate({2000, 1616, 5000, 11384});
   // The new aggregate goes to a volume of its own in the target pool.
-  seq_->firstVolId = 201;
-  seq_->StartOver();
   ASSERT_EQ(Reconstruct(ids[0], kTarget, 4).rc, 0);
   std::vector<uint64_t> holders = AggregatesOf(ids[0]);
   ASSERT_EQ(holders.size(), 2u);
@@ -135,19 +145,21 @@ TEST_F(BfAudit, AReconstructedAggregateIsCheckedForItsLastSixteenKilobytes) {
   uint64_t size = 0;
   ASSERT_TRUE(Attributes(newId, &size, nullptr, nullptr));
   ASSERT_EQ(size, 20000u);
-  ASSERT_EQ(CopyOf(newId, kTarget).segs.at(0).volId, 201);
-  DefineVolume(kFilePool);
-  InTransaction([&](tmTxnDesc* t) { ASSERT_EQ(sstest::SeedVolume(t, "VOL201", 201, kTarget, 30), 0); });
+  const int32_t newVol = CopyOf(newId, kTarget).segs.at(0).volId;
+  const std::vector<int32_t> targets = VolumeIds(kTarget);
+  ASSERT_NE(std::find(targets.begin(), targets.end(), newVol), targets.end()) << newVol;
+  const std::string newVolName = VolName(newVol);
+  UseVolumeOf(ids[0]);
   bfAuditResult* results = nullptr;
   int32_t count = 0;
   int fix = 0;
   // Without the check the data are good.
-  ASSERT_EQ(Begin(0, 0, 0, "VOL201"), 0);
+  ASSERT_EQ(Begin(0, 0, 0, newVolName.c_str()), 0);
   EXPECT_EQ(bfAuditBitfile(ctl_, 0, newId, &results, &count, &fix), 0);
   bfEndAuditVol(ctl_);
   ctl_ = nullptr;
   // With it, every file ending after byte 3,616 is marked.
-  ASSERT_EQ(Begin(0, 1, 0, "VOL201"), 0);
+  ASSERT_EQ(Begin(0, 1, 0, newVolName.c_str()), 0);
   EXPECT_EQ(bfAuditBitfile(ctl_, 0, newId, &results, &count, &fix), 11);
   ASSERT_EQ(count, 4);
   EXPECT_EQ(States(results, count), (std::vector<int32_t>{BF_AUDIT_GOOD, BF_AUDIT_GOOD, BF_AUDIT_INTEG_ERR,
@@ -164,16 +176,16 @@ TEST_F(BfAudit, PerFileWithSkipDataOnlyAsksTheInventory) {
   std::vector<uint64_t> ids = StoreAggregate({4000, 5000, 6000});
   AddIdRows(ids);
   RemoveIdRow(ids[1]);
-  DefineVolume(kFilePool);
+  UseVolumeOf(ids[0]);
   ASSERT_EQ(Begin(1, 0, 1), 0);
-  const int readsBefore = seq_->reads;
+  const int readsBefore = faults_->reads;
   bfAuditResult* results = nullptr;
   int32_t count = 0;
   int fix = 0;
   EXPECT_EQ(bfAuditBitfile(ctl_, 0, ids[0], &results, &count, &fix), 11);
   ASSERT_EQ(count, 3);
   EXPECT_EQ(States(results, count), (std::vector<int32_t>{BF_AUDIT_GOOD, BF_AUDIT_NO_INV, BF_AUDIT_GOOD}));
-  EXPECT_EQ(seq_->reads, readsBefore);
+  EXPECT_EQ(faults_->reads, readsBefore);
   // Per file with the data read: each file's range alone.
   bfEndAuditVol(ctl_);
   ctl_ = nullptr;
@@ -181,12 +193,11 @@ TEST_F(BfAudit, PerFileWithSkipDataOnlyAsksTheInventory) {
   ASSERT_EQ(Begin(1, 0, 0), 0);
   EXPECT_EQ(bfAuditBitfile(ctl_, 0, ids[0], &results, &count, &fix), 0);
   EXPECT_EQ(States(results, count), (std::vector<int32_t>{BF_AUDIT_GOOD, BF_AUDIT_GOOD, BF_AUDIT_GOOD}));
-  EXPECT_GT(seq_->reads, readsBefore);
+  EXPECT_GT(faults_->reads, readsBefore);
 }
 
 TEST_F(BfAudit, AVolumeLeasedByAnotherHolderIsRefusedByItsTag) {
-  StoreAggregate({3000}, 0);
-  DefineVolume(kFilePool);
+  UseVolumeOf(StoreAggregate({3000}, 0)[0]);
   EXPECT_EQ(Begin(0, 0, 0, "NOSUCHVOL"), 42);
   ssSession* other = nullptr;
   ASSERT_EQ(ssBeginSession(1, nullptr, &other), 0);
@@ -196,10 +207,10 @@ TEST_F(BfAudit, AVolumeLeasedByAnotherHolderIsRefusedByItsTag) {
   } cases[] = {{1, 50}, {2, 49}, {3, 51}, {4, 52}, {5, 53}, {9, 87}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.tag);
-    InTransaction([&](tmTxnDesc* t) { ASSERT_EQ(ssLeaseVolId(other, t, 101, 2, c.tag, nullptr), 0); });
+    InTransaction([&](tmTxnDesc* t) { ASSERT_EQ(ssLeaseVolId(other, t, volId_, 2, c.tag, nullptr), 0); });
     EXPECT_EQ(Begin(), c.expected);
     EXPECT_EQ(ctl_, nullptr);
-    ssUnleaseVolId(other, 101);
+    ssUnleaseVolId(other, volId_);
   }
   ssEndSession(other);
   // Free again: the audit begins.
@@ -208,8 +219,7 @@ TEST_F(BfAudit, AVolumeLeasedByAnotherHolderIsRefusedByItsTag) {
 }
 
 TEST_F(BfAudit, WithoutTheVerbCheckTheTransactionGivenIsAbortedAndNothingIsKept) {
-  StoreAggregate({3000}, 0);
-  DefineVolume(kFilePool);
+  UseVolumeOf(StoreAggregate({3000}, 0)[0]);
   const int before = pk::CountLiveBlocks();
   tmTxnDesc* t = nullptr;
   ASSERT_EQ(tmBegin(&t), 0);
@@ -217,7 +227,7 @@ TEST_F(BfAudit, WithoutTheVerbCheckTheTransactionGivenIsAbortedAndNothingIsKept)
   char failed[SS_QUERY_VOL_NAME_SIZE] = "";
   // The control is allocated, the verb check's descriptor is not.
   pk::SetAllocFailAfterForTest(1);
-  int rc = bfBeginAuditVol(t, kVolName, 1, 0, 0, 0, &session, &ctl_, failed, 0);
+  int rc = bfBeginAuditVol(t, volName_.c_str(), 1, 0, 0, 0, &session, &ctl_, failed, 0);
   pk::SetAllocFailAfterForTest(-1);
   EXPECT_EQ(rc, 83);
   EXPECT_EQ(ctl_, nullptr);

@@ -1,8 +1,8 @@
 // Aggregates reconstructed without their deleted files, in the server role
 // on a local catalogue: aggregates stored through bfCreate into a FILE pool,
 // some members destroyed, the live regions written as a new aggregate by
-// BfReconstruct (the storage services' three-thread transfer over the
-// volumes of the in-process double of sequential storage's segment calls),
+// BfReconstruct (the storage services' three-thread transfer over
+// sequential storage's FILE volumes),
 // and every live member read back through bfRtrv from the new aggregate.
 // The transfer's own refusals are driven through ssReconstruct.
 #include "tests/bitfile/bf_server_fixture.h"
@@ -78,7 +78,7 @@ TEST_F(BfReconstructTest, RegionsAcrossVolumesWithAHeaderSplitBetweenSegments) {
   // Volumes of three 32 KB frames and ten bytes: the fourth frame's header
   // of the aggregate begins on one volume and ends on the next, and the new
   // aggregate spans volumes too.
-  seq_->capacity = 3 * 32768 + 10;
+  ASSERT_NO_FATAL_FAILURE(sdtest::SetFileCapacity(1, 3 * 32768 + 10));
   std::vector<uint64_t> ids = StoreAggregate({40000, 500, 60000, 30000});
   Copy src = CopyOf(ids[0], kFilePool);
   ASSERT_EQ(src.format, 6);
@@ -131,7 +131,10 @@ TEST_F(BfReconstructTest, AReconstructionOfTheSameAggregateElsewhereReusesTheFir
 TEST_F(BfReconstructTest, RefusalsWriteNoAggregateRows) {
   std::vector<uint64_t> ids = StoreAggregate({9000, 9000, 9000, 9000});
   const uint64_t plain = StoreAggregate({20000}, 0)[0];
-  std::vector<uint64_t> other = StoreAggregate({7000, 7000});
+  // TARGET writes to its first volume only, where `other` lies.
+  SetAccess(VolumeIds(kTarget)[1], VOL_READONLY);
+  SetAccess(VolumeIds(kTarget)[2], VOL_READONLY);
+  std::vector<uint64_t> other = StoreAggregate({7000, 7000}, 1, "TARGET");
   const int attrs = Rows(kBfAggrAttributes);
   const int copies = Rows(kAfBitfiles);
   // No member rows: nothing to reconstruct.
@@ -149,15 +152,16 @@ TEST_F(BfReconstructTest, RefusalsWriteNoAggregateRows) {
   }
   // A disk target pool, and an aggregate holding more files than the count
   // given: 87 before any data moves.
-  const int writesBefore = seq_->writes;
+  const int writesBefore = faults_->writes;
   EXPECT_EQ(Reconstruct(ids[0], kDiskPool, 4).rc, 87);
   EXPECT_EQ(Reconstruct(ids[0], kTarget, 2).rc, 87);
-  EXPECT_EQ(seq_->writes, writesBefore);
+  EXPECT_EQ(faults_->writes, writesBefore);
   // A source volume already written in the transaction (by an earlier
-  // reconstruction): the transfer's 159 before any thread runs, which the
+  // reconstruction into the same pool, onto the volume `other` lies on):
+  // the transfer's 159 before any thread runs, which the
   // sequential store gives as 54.
   Copy src = CopyOf(ids[0], kFilePool);
-  Copy src2 = CopyOf(other[0], kFilePool);
+  Copy src2 = CopyOf(other[0], kTarget);
   tmTxnDesc* t = nullptr;
   ASSERT_EQ(tmBegin(&t), 0);
   bfTxnDesc* d = BfParticipate(t, S());
@@ -166,13 +170,12 @@ TEST_F(BfReconstructTest, RefusalsWriteNoAggregateRows) {
   ASSERT_EQ(BfReconstruct(d, kTarget, 0, ids[0], 9, 1, src.size, 4, src.date, kFilePool, src.segs.data(),
                           static_cast<int32_t>(src.segs.size()), src.format, 5, 0, &size, &regions),
             0);
-  const int readsBefore = seq_->reads;
-  EXPECT_EQ(BfReconstruct(d, kFilePool, 0, other[0], 9, 1, src2.size, 2, src2.date, kFilePool, src2.segs.data(),
+  const int readsBefore = faults_->reads;
+  EXPECT_EQ(BfReconstruct(d, kTarget, 0, other[0], 9, 1, src2.size, 2, src2.date, kTarget, src2.segs.data(),
                           static_cast<int32_t>(src2.segs.size()), src2.format, 5, 0, &size, &regions),
             54);
-  EXPECT_EQ(seq_->reads, readsBefore);
+  EXPECT_EQ(faults_->reads, readsBefore);
   tmAbort(t);
-  seq_->ForgetAllocations();
   EXPECT_EQ(Rows(kBfAggrAttributes), attrs);
   EXPECT_EQ(Rows(kAfBitfiles), copies);
 }
@@ -235,17 +238,16 @@ TEST_F(BfReconstructTest, TheTransferRefusesBadSourcesAndLeavesBothThreadsIdle) 
                            &occupied, &code);
     if (list != nullptr) PK_FREE(list);
     tmAbort(t);
-    seq_->ForgetAllocations();
     return rc;
   };
-  const int appliesBefore = seq_->applies;
+  const int writesBefore = faults_->writes;
   // A data format of no known frame size passes the buffer set-up and is
   // refused by the source thread.
   EXPECT_EQ(run(1, 0, 100), 267);
   // A region past the data.
   EXPECT_EQ(run(src.format, 50000, 20000), 37);
   EXPECT_EQ(run(src.format, 60000, 1), 36);
-  EXPECT_EQ(seq_->applies, appliesBefore);
+  EXPECT_EQ(faults_->writes, writesBefore) << "nothing was written";
   // Both threads came back idle: the session reconstructs again.
   EXPECT_EQ(run(src.format, 100, 40000), 0);
   EXPECT_EQ(s->aux1.started, 1);
@@ -253,18 +255,18 @@ TEST_F(BfReconstructTest, TheTransferRefusesBadSourcesAndLeavesBothThreadsIdle) 
   EXPECT_EQ(s->aux1.idle, 1);
   EXPECT_EQ(s->aux2.idle, 1);
   // A frame whose sequence number skips one: 35.
-  std::vector<unsigned char> vol = seq_->Volume(src.segs[0].volId);
+  std::vector<unsigned char> vol = Volume(src.segs[0].volId);
   const int32_t frame = src.format == 4 ? 4096 : src.format == 5 ? 16384 : src.format == 6 ? 32768 : 65536;
-  const size_t second = static_cast<size_t>(src.segs[0].offset) + static_cast<size_t>(frame);
+  const size_t second = static_cast<size_t>(FileOffset(src.segs[0])) + static_cast<size_t>(frame);
   ASSERT_GT(vol.size(), second + 32);
   std::vector<unsigned char> saved = vol;
   uint32_t seq = 0;
   std::memcpy(&seq, &vol[second + 8], 4);
   seq += 1;
   std::memcpy(&vol[second + 8], &seq, 4);
-  seq_->WriteVolume(src.segs[0].volId, vol);
+  WriteVolume(src.segs[0].volId, vol);
   EXPECT_EQ(run(src.format, 0, 40000), 35);
-  seq_->WriteVolume(src.segs[0].volId, saved);
+  WriteVolume(src.segs[0].volId, saved);
   EXPECT_EQ(run(src.format, 0, 40000), 0);
 }
 

@@ -1,8 +1,10 @@
-// The server-role fixture of the tests of reconstruction and volume audit:
+// The server-role fixture of the bitfile tests that store client objects:
 // a local catalogue with a FILE pool, two further sequential pools and a
 // disk pool, the inventory started (its object ids), bitfile services
-// started, and the in-process double of sequential storage's segment calls
-// writing real volume files (tests/storage/segment_calls_double.h).
+// started, and sequential storage itself on the real device layer, whose
+// pools' volumes are FILE volumes in the test's directory (the FILE
+// device's calls counted, and faults it does not give on its own injected,
+// by sdtest::FileFaults).
 #pragma once
 
 #include <algorithm>
@@ -29,7 +31,7 @@
 #include "tests/bitfile/bf_store_fixture.h"
 #include "tests/database/db_test_support.h"
 #include "tests/kernel/out_test_support.h"
-#include "tests/storage/segment_calls_double.h"
+#include "tests/storage/ss_stream_fixture.h"
 #include "tests/storage/ss_test_support.h"
 #include "tests/table/local_db_fixture.h"
 
@@ -54,8 +56,15 @@ class BfServerFixture : public bfstore::StoreFixture {
   void SetUp() override {
     localdb::LocalDbFixture::SetUp();
     if (HasFatalFailure()) return;
+    InstallBlankOptions();
     ss::Term();
-    sstest::InstallNeighboursDouble();
+    sstest::InstallNeighboursWithRealSequential();
+    sdtest::UseRealSequentialTransfers();
+    as::SetDeviceForTest(nullptr);
+    sdtest::NoLibrariesUp(&savedLibrary_);
+    if (HasFatalFailure()) return;
+    layerUp_ = true;
+    ASSERT_NE(sdtest::DefineFileClass(1, "FILECLASS", dir_.path(), kVolumeBytes, kMountLimit), nullptr);
     ASSERT_NO_FATAL_FAILURE(StartStorage(
         [](tmTxnDesc* t) {
           using namespace sstest;
@@ -64,15 +73,18 @@ class BfServerFixture : public bfstore::StoreFixture {
           ASSERT_EQ(SeedPool(t, Pool("TARGET", kTarget, SS_STRATEGY_SEQ, 1)), 0);
           ASSERT_EQ(SeedPool(t, Pool("DISKPOOL", kDiskPool, SS_STRATEGY_DISK, 0)), 0);
           ASSERT_EQ(SeedPool(t, Pool("THIRD", kThird, SS_STRATEGY_SEQ, 1)), 0);
-          ASSERT_EQ(SetMarks(t, 2, 6, 200, -1), 0);
+          ASSERT_EQ(SetMarks(t, 2, 6, 400, -1), 0);
         },
         {kFilePool, kTarget, kDiskPool, kThird}));
     ASSERT_NO_FATAL_FAILURE(StartBitfile());
+    // The sequential pools' volumes: FILEPOOL's from 101, TARGET's from
+    // 201, THIRD's from 301.
+    for (int32_t pool : {kFilePool, kTarget, kThird})
+      for (int32_t id : VolumeIds(pool)) ASSERT_NO_FATAL_FAILURE(sdtest::DefineFileVolume(VolName(id), id, pool));
     InTransaction([](tmTxnDesc* t) { ASSERT_EQ(imInstall(t, sstest::InstallDate()), 0); });
     ASSERT_EQ(imInit(0, 0, 0, 0, 1440, 0), 0);
     BfNeighbourVector v = bf::Neighbours();
-    // Sequential storage is not started here: its pool attributes are the
-    // storage services' descriptor's.
+    // The pool attributes are the storage services' descriptor's.
     v.asGetPoolAttr = bfstore::PoolAttrFromDescriptor;
     v.asGetVolInfo = [](tmTxnDesc*, int32_t, int32_t, int32_t* access, int32_t* mounted, int32_t* autoMount) {
       *access = 0;
@@ -86,28 +98,65 @@ class BfServerFixture : public bfstore::StoreFixture {
     v.asTestVolAccessible = [](tmTxnDesc*, int32_t) { return 0; };
     v.asExpectedUse = [](tmTxnDesc*, const int32_t*, int32_t) { return 0; };
     bf::SetNeighboursForTest(&v);
-    InstallBlankOptions();
-    seq_ = std::make_unique<sstest::SegmentCallsDoubleForTest>(dir_.path());
+    faults_ = std::make_unique<sdtest::FileFaults>();
     ASSERT_EQ(bfBeginSession(6, &session_), 0);
   }
   void TearDown() override {
     if (session_ != nullptr) bfEndSession(session_);
-    seq_.reset();
+    session_ = nullptr;
     imTerm();
     bfTerm();
     bf::SetNeighboursForTest(nullptr);
+    if (layerUp_) pvrtest::DeviceLayerDown(&savedLibrary_);
+    faults_.reset();
     ss::Term();
     ss::SetNeighboursForTest(nullptr);
-    RestoreOptions();
+    as::SetDeviceForTest(nullptr);
+    if (options_ != nullptr) RestoreOptions();
     localdb::LocalDbFixture::TearDown();
+  }
+
+  static constexpr uint64_t kVolumeBytes = 4 << 20;
+  // Mount points enough for a session's input and output and the volumes
+  // the device keeps mounted after them.
+  static constexpr int kMountLimit = 8;
+
+  // The ids of a sequential pool's volumes.
+  static std::vector<int32_t> VolumeIds(int32_t poolId) {
+    const int32_t first = poolId == kFilePool ? 101 : poolId == kTarget ? 201 : 301;
+    return {first, first + 1, first + 2};
+  }
+  std::string VolName(int32_t volId) const { return dir_.path() + "/V" + std::to_string(volId) + ".BFS"; }
+  // The bytes of a volume's file, and the file rewritten.
+  Bytes Volume(int32_t volId) const { return sdtest::FileBytes(sdtest::VolumeFile(VolName(volId))); }
+  void WriteVolume(int32_t volId, const Bytes& bytes) const {
+    sdtest::WriteFileBytes(sdtest::VolumeFile(VolName(volId)), bytes);
+  }
+  // A volume's access in sequential storage's status row.
+  static void SetAccess(int32_t volId, int32_t access) {
+    InTransaction([&](tmTxnDesc* t) {
+      TableHandle* h = nullptr;
+      ASSERT_EQ(tbOpen(t, kAsVolStatus, &h), 0);
+      as::StatusRow s;
+      ASSERT_EQ(s.Read(h, volId, true), 0);
+      s.row.SetInt(ST_ACCESS, access);
+      ASSERT_EQ(s.Insert(h), 0);
+    });
+  }
+  // The byte of its volume's file a stored segment begins at.
+  static uint64_t FileOffset(const SegmentDesc& seg) {
+    uint64_t at = 0;
+    EXPECT_TRUE(sdtest::SegmentFileOffset(seg, &at)) << "no segment row of volume " << seg.volId;
+    return at;
   }
 
   bfSession* S() { return static_cast<bfSession*>(session_); }
 
   // An aggregate of new objects (ids from the inventory, as a client's
   // objects get them) with the given sizes, stored and committed in the
-  // FILE pool; the ids in order, the data by id into data_.
-  std::vector<uint64_t> StoreAggregate(const std::vector<size_t>& sizes, int32_t aggregate = 1) {
+  // FILE pool (or `pool`); the ids in order, the data by id into data_.
+  std::vector<uint64_t> StoreAggregate(const std::vector<size_t>& sizes, int32_t aggregate = 1,
+                                       const char* pool = "FILEPOOL") {
     std::vector<uint64_t> ids;
     tmTxnDesc* t = nullptr;
     EXPECT_EQ(tmBegin(&t), 0);
@@ -119,13 +168,11 @@ class BfServerFixture : public bfstore::StoreFixture {
       ids.push_back(id);
       data_[id] = Pattern(sizes[i], static_cast<unsigned>(id));
       Source src{&data_[id]};
-      EXPECT_EQ(bfCreate(session_, t, id, total + 1, sizes[i], 9, 1, "FILEPOOL", 0, Source::Call, &src, aggregate),
-                0);
+      EXPECT_EQ(bfCreate(session_, t, id, total + 1, sizes[i], 9, 1, pool, 0, Source::Call, &src, aggregate), 0);
     }
     uint64_t expected = 0;
     EXPECT_EQ(bfEndObject(session_, &expected), 0);
     EXPECT_EQ(tmEnd(t), 0);
-    seq_->ForgetAllocations();
     return ids;
   }
 
@@ -182,7 +229,6 @@ class BfServerFixture : public bfstore::StoreFixture {
     if (out.rc == 0) {
       EXPECT_EQ(end, 0);
     }
-    seq_->ForgetAllocations();
     return out;
   }
 
@@ -225,16 +271,20 @@ class BfServerFixture : public bfstore::StoreFixture {
   void DamageOld(uint64_t aggrId) {
     InTransaction([&](tmTxnDesc* t) { ASSERT_EQ(bfSetBitfileDamaged(t, 0, aggrId, kFilePool, 30), 0); });
   }
+  // A read that waits for its volumes' mounts (one that may not wait is
+  // refused a volume the session has not mounted).
   int Read(uint64_t id, Bytes* out) {
     Sink sink;
-    int rc = bfRtrv(session_, id, 0, 0, 1, 0, 0, Sink::Call, &sink);
+    int rc = bfRtrv(session_, id, 0, 0, 0, 0, 0, Sink::Call, &sink);
     *out = sink.got;
     return rc;
   }
 
   std::map<uint64_t, Bytes> data_;
   void* session_ = nullptr;
-  std::unique_ptr<sstest::SegmentCallsDoubleForTest> seq_;
+  std::unique_ptr<sdtest::FileFaults> faults_;
+  pvr::LibraryVector savedLibrary_{};
+  bool layerUp_ = false;
 };
 
 }  // namespace bfserver

@@ -28,7 +28,6 @@
 #include "tests/bitfile/bf_store_fixture.h"
 #include "tests/database/db_test_support.h"
 #include "tests/kernel/out_test_support.h"
-#include "tests/storage/segment_calls_double.h"
 #include "tests/storage/ss_test_support.h"
 #include "tests/support/test_clock.h"
 #include "tests/table/local_db_fixture.h"
@@ -89,13 +88,11 @@ class DfStore : public bfstore::StoreFixture {
     ASSERT_EQ(DfInit(), 0);
     df::SetStallForTest(200);
     InstallBlankOptions();
-    seq_ = std::make_unique<sstest::SegmentCallsDoubleForTest>(dir_.path());
     AddVolume(kVol, kDiskPool, 4 << 20);
     ASSERT_EQ(bfBeginSession(6, &session_), 0);
   }
   void TearDown() override {
     if (session_ != nullptr) bfEndSession(session_);
-    seq_.reset();
     bfTerm();
     ds::Term();
     ss::Term();
@@ -221,7 +218,6 @@ class DfStore : public bfstore::StoreFixture {
 
   int wasServer_ = 0;
   void* session_ = nullptr;
-  std::unique_ptr<sstest::SegmentCallsDoubleForTest> seq_;
 };
 
 // ---------------------------------------------------------------------------

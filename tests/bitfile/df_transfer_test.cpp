@@ -23,7 +23,6 @@
 #include "tests/bitfile/bf_store_fixture.h"
 #include "tests/database/db_test_support.h"
 #include "tests/kernel/out_test_support.h"
-#include "tests/storage/segment_calls_double.h"
 #include "tests/storage/ss_test_support.h"
 #include "tests/support/test_clock.h"
 #include "tests/table/local_db_fixture.h"
@@ -83,7 +82,6 @@ class DfTransfer : public bfstore::StoreFixture {
     InstallBlankOptions();
     options_->moveBatchSize = 3;
     options_->moveSizeThresh = 1;
-    seq_ = std::make_unique<sstest::SegmentCallsDoubleForTest>(dir_.path());
     std::string path = dir_.file("disk500");
     int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
     ASSERT_GE(fd, 0);
@@ -106,7 +104,6 @@ class DfTransfer : public bfstore::StoreFixture {
     FreeList();
     gCopied = nullptr;
     if (session_ != nullptr) bfEndSession(session_);
-    seq_.reset();
     bfTerm();
     bf::SetNeighboursForTest(nullptr);
     ds::Term();
@@ -167,7 +164,6 @@ class DfTransfer : public bfstore::StoreFixture {
 
   int wasServer_ = 0;
   void* session_ = nullptr;
-  std::unique_ptr<sstest::SegmentCallsDoubleForTest> seq_;
   std::vector<uint64_t> copied_;
   dfBitfile* head_ = nullptr;
   dfBitfile* tail_ = nullptr;

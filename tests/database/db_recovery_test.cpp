@@ -10,6 +10,7 @@
 #include <iterator>
 #include <map>
 
+#include "database/log_int.h"
 #include "tests/database/db_engine_test_support.h"
 
 namespace {
@@ -375,6 +376,62 @@ TEST_F(DbRecoveryTest, ACheckpointDuringTheEndOfANestedTopActionKeepsItsFrees) {
   RestartEngine();
   EXPECT_FALSE(dbengine::PageAllocated(page)) << "the ended action's free of page " << page << " was lost";
   EXPECT_EQ(Read([](DbVars* d) { return d->freePages; }), 1021 + 1023);
+}
+
+// The checkpoint number in the restart page of a volume file.
+uint64_t StoredCkptNum(const std::string& volume) {
+  std::string all = dbtest::ReadFile(volume);
+  size_t at = static_cast<size_t>(LVM_RESTART_PAGE) * LVM_PAGE_SIZE;
+  if (all.size() < at + LVM_PAGE_SIZE) return 0;
+  LvmCkptRecord record{};
+  EXPECT_EQ(LvmDecodeCkptRecord(reinterpret_cast<const unsigned char*>(all.data()) + at, &record), LVM_OK) << volume;
+  return record.ckptNum;
+}
+
+// A checkpoint whose truncation gives log segments back writes its restart
+// record and the log's in one write of the restart page on each volume, and
+// a restart after a crash starts at or past that checkpoint and that
+// truncation, keeping the commits before and after it.
+TEST_F(DbRecoveryTest, ACheckpointThatTruncatesTheLogWritesTheRestartPageOnceAndARestartStartsThere) {
+  StartEngine(9, 9);
+  std::vector<uint32_t> pages;
+  tmTxnDesc* t = Begin();
+  for (int i = 0; i < 16; ++i) pages.push_back(AllocWithImage(t));
+  ASSERT_EQ(tmEnd(t), 0);
+  // Page images past the first two segments of the log, then every page
+  // written: nothing holds the tail.
+  int value = 1;
+  while (LsnValue(logHeadLsn()) < 0x280000) {
+    tmTxnDesc* txn = Begin();
+    for (uint32_t page : pages) Rewrite(txn, page, value);
+    ASSERT_EQ(tmEnd(txn), 0);
+    ++value;
+  }
+  dbForceFlush();
+  const Lsn baseBefore = LogAnchor()->restart.TruncBaseLsn;
+  const uint64_t numBefore = StoredCkptNum(db_);
+  ASSERT_EQ(StoredCkptNum(log_), numBefore);
+  dbForceWaitCkpt();
+  const Lsn base = Read([](DbVars*) { return LogAnchor()->restart.TruncBaseLsn; });
+  const Lsn ckpt = Read([](DbVars* d) { return d->restart.ckptLsn; });
+  ASSERT_GT(LsnValue(base), LsnValue(baseBefore)) << "the checkpoint gave no segment back";
+  EXPECT_EQ(StoredCkptNum(db_), numBefore + 1);
+  EXPECT_EQ(StoredCkptNum(log_), numBefore + 1);
+
+  // A commit after the checkpoint, then the crash.
+  tmTxnDesc* last = Begin();
+  Rewrite(last, pages[0], 0xA5);
+  ASSERT_EQ(tmEnd(last), 0);
+  HaltEngine();
+  RestartEngine();
+  EXPECT_GE(LsnValue(LogAnchor()->restart.TruncBaseLsn), LsnValue(base));
+  EXPECT_GE(LsnValue(Read([](DbVars* d) { return d->restart.ckptLsn; })), LsnValue(ckpt));
+  for (uint32_t page : pages) {
+    auto* frame = static_cast<unsigned char*>(bufLatch(page, BUF_LATCH_SHARED));
+    int expect = page == pages[0] ? 0xA5 : (value - 1) & 0xFF;
+    EXPECT_EQ(frame[100], expect) << "page " << page;
+    bufUnlatch(page, 0);
+  }
 }
 
 }  // namespace

@@ -209,6 +209,38 @@ TEST_F(LvmCkpt, RestartRecordsAreBoundedAndDurable) {
   Lock();
 }
 
+// Records written together go out in one checkpoint of the restart page on
+// every copy; a call with one slot out of range stores none of them.
+TEST_F(LvmCkpt, RestartRecordsWrittenTogetherShareOneCheckpoint) {
+  int16_t set = AddSet("rt", LVM_DB, 2);
+  Unlock();
+  const unsigned char db[2] = {1, 2}, log[3] = {7, 8, 9};
+  ASSERT_EQ(lvmWriteRestartRecord(LVM_RESTART_INSTALL, db, 1), LVM_OK);
+  Lock();
+  const uint64_t before = StoredRecord(Copy(set, 0)).ckptNum;
+  Unlock();
+  LvmRestartRecordPut both[2] = {{LVM_RESTART_DB, db, 2}, {3, log, 3}};
+  ASSERT_EQ(lvmWriteRestartRecords(both, 2), LVM_OK);
+  LvmRestartRecordPut bad[2] = {{LVM_RESTART_DB, log, 3}, {LVM_RESTART_SLOTS + 1, log, 3}};
+  EXPECT_EQ(lvmWriteRestartRecords(bad, 2), LVM_BAD_ARGUMENT);
+  EXPECT_EQ(lvmWriteRestartRecords(both, 0), LVM_BAD_ARGUMENT);
+  unsigned char held[2] = {};
+  ASSERT_EQ(lvmReadRestartRecord(LVM_RESTART_DB, held, 2), LVM_OK);
+  EXPECT_EQ(std::memcmp(held, db, 2), 0) << "the refused call stored a record";
+  Lock();
+  for (int copy = 0; copy < 2; ++copy) {
+    const LvmDiskDesc* disk = Copy(set, copy);
+    EXPECT_EQ(StoredRecord(disk).ckptNum, before + 1) << disk->name;
+    std::string page = FilePage(disk, LVM_RESTART_PAGE);
+    const auto* p = reinterpret_cast<const unsigned char*>(page.data());
+    unsigned char a[2] = {}, b[3] = {};
+    ASSERT_EQ(LvmGetRestartSlot(p, LVM_RESTART_DB, a, 2), 2);
+    ASSERT_EQ(LvmGetRestartSlot(p, 3, b, 3), 3);
+    EXPECT_EQ(std::memcmp(a, db, 2), 0) << disk->name;
+    EXPECT_EQ(std::memcmp(b, log, 3), 0) << disk->name;
+  }
+}
+
 TEST(LvmRestartRecords, WithoutAVolumeManagerNothingIsReadOrWritten) {
   dbtest::InitServices();
   lvm::ReleaseForTest();

@@ -1,17 +1,19 @@
-// A node's data carried between two servers on FILE volumes: NODE1's
-// backup versions (a 0-byte file, one across data-record borders, two
-// versions of one file, a file in a UTF-8 file space) and an archive copy
-// are stored on the source S through the project's client node. A test
-// client on S's administrative session takes NODE1's objects through the
-// inventory export in retrieve order (XIQryObject); the test-side writer
-// describes each of them as its stream record followed by its data (as
-// NODE1 retrieves it from S), and S's export helper writes those records
-// through the export stream onto FILE volumes of a device class in the
-// test's directory. A fresh target T
-// imports those volumes through the media carrier with the import driver;
-// NODE1 then retrieves every object through T's node session byte for
-// byte, and SELECT over T's FILESPACES, BACKUPS and ARCHIVES equals S's but
-// for ids.
+// A node's data carried between two servers, once on FILE volumes and once
+// over an import session: NODE1's backup versions (a 0-byte file, one
+// across data-record and volume borders, two versions of one file, a file
+// in a UTF-8 file space) and an archive copy are stored on the source S
+// through the project's client node. A test client on S's administrative
+// session takes NODE1's objects through the inventory export in retrieve
+// order (XIPrepParms, XIQryObject); the test-side writer describes each of
+// them as its stream record, and S's export driver
+// (tests/exportimport/node_export_driver.h) writes those records, each
+// object's data read from S's pool by XiExportObject behind its record,
+// either onto FILE volumes of a device class in the test's directory, which
+// a fresh target T imports through the media carrier with the import
+// driver, or over the import session it opens on T, which T imports as it
+// arrives. NODE1 then retrieves every object through T's node session and
+// through a storage agent of T (on T's shared FILE pool) byte for byte, and
+// SELECT over T's FILESPACES, BACKUPS and ARCHIVES equals S's but for ids.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -42,6 +44,7 @@
 #include "kernel/wildcard.h"
 #include "policy/pm.h"
 #include "session/sm.h"
+#include "tests/exportimport/node_export_driver.h"
 #include "tests/session/admin_test_support.h"
 #include "tests/support/export_stream_writer.h"
 #include "tests/support/node_client.h"
@@ -53,15 +56,7 @@
 namespace {
 
 using exstream::Ebcdic;
-using exstream::ObjectFields;
 using exstream::Record;
-
-constexpr uint8_t kXIArchive = 112;
-constexpr uint8_t kXIBackup = 113;
-constexpr uint8_t kXIPrepParms = 118;
-constexpr uint8_t kXIPrepParmsResp = 119;
-constexpr uint8_t kXIQryObject = 122;
-constexpr uint8_t kXIQryObjectResp = 123;
 
 const std::string kTag(exstream::kUnicodeTag, 8);
 const std::string kUtf8Fs = "/d\xC3\xA4ten";
@@ -102,69 +97,6 @@ void SeedFileSpaces() {
   }
   zoztest::TellFile("fs-seeded", std::to_string(rc == 0 ? fsId : -1) + " " + std::to_string(uniId) + " " +
                                      std::to_string(cgId) + " " + std::to_string(archiveCgId) + "\n");
-}
-
-uint64_t Eight(const std::string& b, size_t at) {
-  uint64_t v = 0;
-  for (size_t i = 0; i < 8; ++i) v = (v << 8) | static_cast<unsigned char>(b[at + i]);
-  return v;
-}
-
-// S's export helper. "vol-export" names the device class; "vol-export.stream"
-// holds the stream's records as entries of an 8-byte bitfile id, a 4-byte
-// length and the record. Each record goes onto the volumes as it is; an
-// entry with a bitfile id other than 0 is followed by that bitfile's data
-// read from the pool (XiExportObject). "vol-exported" gets the result and
-// the volumes used, a line each.
-void ExportToVolumes() {
-  std::string devClass;
-  std::ifstream("vol-export") >> devClass;
-  std::string entries = ReadFile("vol-export.stream");
-  std::remove("vol-export");
-  XiParms* r = XiCreateRecord("EXPORT NODE", "EXPORT NODE");
-  std::string answer;
-  if (r == nullptr) {
-    zoztest::TellFile("vol-exported", "create\n");
-    return;
-  }
-  std::snprintf(r->devClass, sizeof(r->devClass), "%s", devClass.c_str());
-  // The export runs as a process of the server, as the export command's does.
-  if (procBeginProcess(r->processName, r, xiQuery, xiCancel, xiQueryCounts, &r->processNumber, nullptr, nullptr) !=
-      0) {
-    XiFreeRecord(r);
-    zoztest::TellFile("vol-exported", "process\n");
-    return;
-  }
-  int rc = XiOpenExportStream(r);
-  std::string step = "open";
-  for (size_t at = 0; rc == 0 && at + 12 <= entries.size();) {
-    uint64_t bitfile = Eight(entries, at);
-    uint32_t length = static_cast<uint32_t>(static_cast<unsigned char>(entries[at + 8]) << 24 |
-                                   static_cast<unsigned char>(entries[at + 9]) << 16 |
-                                   static_cast<unsigned char>(entries[at + 10]) << 8 |
-                                   static_cast<unsigned char>(entries[at + 11]));
-    at += 12;
-    if (at + length > entries.size()) {
-      rc = -100;
-      break;
-    }
-    step = "write";
-    rc = XiWriteExportData(r, reinterpret_cast<const unsigned char*>(entries.data() + at), length);
-    at += length;
-    if (rc == 0 && bitfile != 0) {
-      step = "object " + std::to_string(bitfile);
-      r->headerLength = 0;
-      rc = XiExportObject(r, static_cast<uint32_t>(bitfile), static_cast<uint32_t>(bitfile >> 32));
-    }
-  }
-  char** volumes = nullptr;
-  int closed = XiCloseExportStream(r, &volumes);
-  answer = std::to_string(rc) + " " + std::to_string(closed) + " " + step + "\n";
-  for (char** v = volumes; v != nullptr && *v != nullptr; ++v) answer += std::string(*v) + "\n";
-  if (volumes != nullptr) PK_FREE(volumes);
-  procEndProcess(r->processNumber, rc == 0 && closed == 0);
-  XiFreeRecord(r);
-  zoztest::TellFile("vol-exported", answer);
 }
 
 // T's import helper. "vol-import" names the administrator, the device class
@@ -213,7 +145,8 @@ TEST(ExportVolumesChild, DISABLED_Serve) {
   if (std::getenv("ZOZTEST_EXPORT_VOLUMES") == nullptr) GTEST_SKIP();
   zoztest::RunServerRoleWithHelpers(std::chrono::minutes(10),
                                     {{"seed-fs", SeedFileSpaces, "SeedFileSpaces"},
-                                     {"vol-export", ExportToVolumes, "ExportToVolumes"},
+                                     {"vol-export", nodeexport::ExportToVolumes, "ExportToVolumes"},
+                                     {"srv-export", nodeexport::ExportToServer, "ExportToServer"},
                                      {"vol-import", ImportFromVolumes, "ImportFromVolumes"}});
 }
 
@@ -226,79 +159,6 @@ zoztest::ServerRoleConfig ChildConfig() {
   return config;
 }
 
-// ---------------------------------------------------------------------------
-// The requester's verbs
-// ---------------------------------------------------------------------------
-
-zoztest::Bytes VerbWithTexts(uint8_t code, size_t fixed, const std::vector<std::pair<size_t, std::string>>& texts,
-                             const std::vector<std::pair<size_t, uint32_t>>& fours = {},
-                             const std::vector<std::pair<size_t, uint8_t>>& bytes = {}) {
-  zoztest::Bytes head(fixed), data;
-  for (const auto& [at, v] : fours) zoztest::PutFour(head, at, v);
-  for (const auto& [at, v] : bytes) head[at] = v;
-  for (const auto& [at, text] : texts) {
-    zoztest::PutTwo(head, at, static_cast<uint32_t>(data.size()));
-    zoztest::PutTwo(head, at + 2, static_cast<uint32_t>(text.size()));
-    data.insert(data.end(), text.begin(), text.end());
-  }
-  zoztest::Bytes body(head.begin() + 4, head.end());
-  body.insert(body.end(), data.begin(), data.end());
-  return zoztest::ShortVerb(code, body);
-}
-
-std::string FsBlock(const std::string& names, const std::string& unicode) {
-  zoztest::Bytes block(12);
-  std::string texts = names + unicode;
-  zoztest::PutTwo(block, 0, 12);
-  zoztest::PutTwo(block, 2, static_cast<uint32_t>(names.size()));
-  zoztest::PutTwo(block, 4, static_cast<uint32_t>(12 + names.size()));
-  zoztest::PutTwo(block, 6, static_cast<uint32_t>(unicode.size()));
-  zoztest::PutTwo(block, 8, static_cast<uint32_t>(12 + texts.size()));
-  zoztest::PutTwo(block, 10, 0);
-  return std::string(block.begin(), block.end()) + texts;
-}
-
-std::string TextOf(const zoztest::Verb& v, size_t at, size_t area) {
-  size_t offset = zoztest::TwoAt(v.bytes, at), n = zoztest::TwoAt(v.bytes, at + 2);
-  if (area + offset + n > v.bytes.size()) return "<outside>";
-  return std::string(v.bytes.begin() + static_cast<long>(area + offset),
-                     v.bytes.begin() + static_cast<long>(area + offset + n));
-}
-uint64_t EightAt(const zoztest::Verb& v, size_t at) {
-  return (static_cast<uint64_t>(zoztest::FourAt(v.bytes, at)) << 32) | zoztest::FourAt(v.bytes, at + 4);
-}
-
-// One object as the inventory export describes it.
-struct Described {
-  bool archive = false;
-  std::string fs, hl, ll, owner, description;
-  uint64_t objId = 0, bitfileId = 0;
-  bool active = false;
-};
-
-Described Decode(const zoztest::Verb& v) {
-  Described d;
-  if (v.code() == kXIBackup) {
-    d.fs = TextOf(v, 8, 91);
-    d.hl = TextOf(v, 13, 91);
-    d.ll = TextOf(v, 17, 91);
-    d.owner = TextOf(v, 29, 91);
-    d.bitfileId = EightAt(v, 37);
-    d.objId = EightAt(v, 45);
-    d.active = true;
-    for (int i = 0; i < 7; ++i) d.active = d.active && v.bytes[66 + i] == 0xFF;
-  } else {
-    d.archive = true;
-    d.fs = TextOf(v, 8, 75);
-    d.hl = TextOf(v, 13, 75);
-    d.ll = TextOf(v, 17, 75);
-    d.owner = TextOf(v, 29, 75);
-    d.description = TextOf(v, 33, 75);
-    d.bitfileId = EightAt(v, 41);
-    d.objId = EightAt(v, 49);
-  }
-  return d;
-}
 
 // ---------------------------------------------------------------------------
 // The fixture
@@ -313,12 +173,16 @@ struct Stored {
 };
 const Stored kStored[] = {{false, "/zero", 0}, {false, "/big", 1200000}, {false, "/v", 500},
                           {true, "/u", 4000},  {false, "/v", 800},     {false, "/small", 5}};
+// The archive copy's size.
+constexpr size_t kArchived = 3000;
 
 class ExportVolumesSystem : public testing::Test {
  protected:
   void SetUp() override {
     group_.UseConfig(0, ChildConfig());
     group_.UseConfig(1, ChildConfig());
+    // T's storage agent.
+    group_.AddAgent("AGENT1", agentPassword_);
     ASSERT_TRUE(group_.Start()) << group_.error();
     // The export's volumes lie in the test's directory (S's), where T's
     // device class of the same name reads them.
@@ -331,8 +195,11 @@ class ExportVolumesSystem : public testing::Test {
       ASSERT_TRUE(group_.Type(i, "grant authority EXPADM classes=system", "BQX2076I")) << group_.server(i).output();
       const std::string pool = group_.server(i).dir() + "/poolvols";
       mkdir(pool.c_str(), 0700);
-      const std::pair<std::string, std::string> commands[] = {
-          {"define devclass fileclass devtype=file directory=" + pool + " maxcapacity=1M mountlimit=4", "BQX2203I"},
+      // T's pool class is shared: its FILE library's drives have paths from
+      // the agent, which reads the volumes where T wrote them.
+      const std::string shared = i == 1 ? " shared=yes mountlimit=2" : " mountlimit=4";
+      std::vector<std::pair<std::string, std::string>> commands = {
+          {"define devclass fileclass devtype=file directory=" + pool + " maxcapacity=1M" + shared, "BQX2203I"},
           {"define devclass expclass devtype=file directory=" + volumes_ + " maxcapacity=1M mountlimit=2",
            "BQX2203I"},
           {"define stgpool filepool fileclass maxscratch=50", "BQX2200I"},
@@ -340,6 +207,11 @@ class ExportVolumesSystem : public testing::Test {
           {"update copygroup standard standard standard standard type=archive destination=filepool", "BQX1537I"},
           {"activate policyset standard standard", "BQX1519I"},
       };
+      if (i == 1)
+        for (const char* drive : {"FILECLASS1", "FILECLASS2"})
+          commands.push_back({std::string("define path agent1 ") + drive +
+                                  " srctype=server desttype=drive library=fileclass device=file directory=" + pool,
+                              "BQX1720I"});
       for (const auto& [command, expected] : commands)
         ASSERT_TRUE(group_.Type(i, command, expected)) << command << "\n" << group_.server(i).output();
     }
@@ -348,6 +220,11 @@ class ExportVolumesSystem : public testing::Test {
     ASSERT_TRUE(seeded >> fsId_ >> uniFsId_ >> cgId_ >> archiveCgId_) << group_.server(0).output();
     ASSERT_GT(fsId_, 0);
     StoreObjects();
+  }
+  void TearDown() override {
+    if (agent_.process() != nullptr) {
+      EXPECT_EQ(agent_.Halt(120000).status, 0) << agent_.output();
+    }
   }
 
   std::string Ask(int i, const std::string& asked, const std::string& text, const std::string& told,
@@ -362,24 +239,24 @@ class ExportVolumesSystem : public testing::Test {
     for (int tries = 0; tries < 6000; ++tries) {
       std::string answer = ReadFile(dir + "/" + told);
       if (!answer.empty()) return answer;
-      group_.server(i).process()->waitForOutput(std::string(1, '\x01'), 20);
+      for (int k : {0, 1}) group_.server(k).process()->waitForOutput(std::string(1, '\x01'), 10);
     }
     return "";
   }
 
-  std::unique_ptr<zoztest::NodeClient> Node(int i) {
+  std::unique_ptr<zoztest::NodeClient> Node(int port) {
     auto client = std::make_unique<zoztest::NodeClient>();
-    EXPECT_TRUE(client->Connect(group_.port(i)));
+    EXPECT_TRUE(client->Connect(port));
     zoztest::NodeSignOnOptions o;
     o.name = "NODE1";
     o.password = "NODEPW9";
     zoztest::NodeSignOn outcome;
-    EXPECT_TRUE(client->SignOn(o, &outcome)) << outcome.result << "\n" << group_.server(i).output();
+    EXPECT_TRUE(client->SignOn(o, &outcome)) << outcome.result << "\n" << Output();
     return client;
   }
 
   void StoreObjects() {
-    auto node = Node(0);
+    auto node = Node(group_.port(0));
     uint8_t seed = 1;
     for (const Stored& s : kStored) {
       zoztest::BackInsFields f;
@@ -405,41 +282,63 @@ class ExportVolumesSystem : public testing::Test {
     copy.ll = "/kept";
     copy.owner = "owner";
     copy.description = "kept copy";
+    copy.size = kArchived;
+    zoztest::Bytes data = zoztest::Pattern(kArchived, seed++);
     ASSERT_TRUE(node->BeginTxn());
     ASSERT_TRUE(node->Send(zoztest::ArchInsVerb(copy)));
+    ASSERT_TRUE(zoztest::SendDataVerbs(node->peer(), data.data(), data.size(), false));
     auto end = node->EndTxn(1);
     ASSERT_TRUE(end.has_value() && end->vote == 1) << group_.server(0).output();
+    archived_ = std::string(data.begin(), data.end());
     node->SignOff();
   }
 
-  // NODE1's objects as S's inventory export describes them, in the order
-  // they are sent.
-  std::vector<Described> Describe() {
-    std::vector<Described> out;
-    zoztest::VerbClient admin;
-    EXPECT_TRUE(admintest::SignOnAsAdmin(admin, group_.port(0), "EXPADM", "EXPPW123"));
-    auto prep = [&](uint32_t listType, const std::string& pattern) {
-      EXPECT_TRUE(admin.Send(VerbWithTexts(kXIPrepParms, 37, {{18, "EXPORT NODE"}, {22, ""}, {26, pattern}},
-                                           {{4, 77}, {10, 1}, {14, listType}})));
-      std::optional<zoztest::Verb> v = admin.Receive(60000);
-      return v && v->code() == kXIPrepParmsResp && v->bytes.size() > 4 ? v->bytes[4] : -1;
-    };
-    EXPECT_EQ(prep(3, "NODE1"), 0) << group_.server(0).output();
-    EXPECT_EQ(prep(4, FsBlock("*", "*")), 0) << group_.server(0).output();
-    EXPECT_TRUE(admin.Send(VerbWithTexts(kXIQryObject, 12, {}, {{4, 1}})));
-    for (;;) {
-      std::optional<zoztest::Verb> v = admin.Receive(60000);
-      if (!v) {
-        ADD_FAILURE() << "no answer to XIQryObject\n" << group_.server(0).output();
-        break;
-      }
-      if (v->code() == kXIQryObjectResp) {
-        EXPECT_EQ(v->bytes.size() > 4 ? v->bytes[4] : -1, 0);
-        break;
-      }
-      if (v->code() == kXIBackup || v->code() == kXIArchive) out.push_back(Decode(*v));
+  // The export's entries: the header, NODE1, its file spaces, and each
+  // object S's inventory export describes, in its order, with its data.
+  std::string Entries() {
+    std::string error;
+    std::optional<std::vector<nodeexport::Described>> described =
+        nodeexport::Describe(group_.port(0), "EXPADM", "EXPPW123", "NODE1", &error);
+    EXPECT_TRUE(described.has_value()) << error << "\n" << group_.server(0).output();
+    if (!described) return "";
+    EXPECT_EQ(described->size(), std::size(kStored) + 1) << group_.server(0).output();
+    // Object ids grow in the order the versions were stored.
+    std::map<uint64_t, size_t> order;
+    {
+      std::vector<uint64_t> backups;
+      for (const nodeexport::Described& d : *described)
+        if (!d.archive) backups.push_back(d.objId);
+      std::sort(backups.begin(), backups.end());
+      for (size_t i = 0; i < backups.size() && i < std::size(kStored); ++i) order[backups[i]] = i;
     }
-    return out;
+    std::string entries;
+    nodeexport::PutEntry(&entries, 0, exstream::HeaderRecord(12, 3, "SRCV").Build());
+    nodeexport::PutEntry(&entries, 0, NodeRecord().Build());
+    nodeexport::PutEntry(&entries, 0, exstream::FileSpaceRecord("NODE1", "/fs").Build());
+    nodeexport::PutEntry(&entries, 0,
+                         exstream::FileSpaceRecord("NODE1", kUtf8Fs + kTag, "EXT4", 12, kUnicodeCodePage).Build());
+    nodeexport::PutObjectEntries(&entries, *described, [&](const nodeexport::Described& d) -> uint64_t {
+      uint64_t size = d.archive ? kArchived : order.count(d.objId) ? kStored[order[d.objId]].size : 0;
+      EXPECT_EQ(d.bitfileId != 0, size != 0) << d.ll;
+      return size;
+    });
+    nodeexport::PutEntry(&entries, 0, exstream::TrailerRecord().Build());
+    return entries;
+  }
+
+  static Record NodeRecord() {
+    std::string password = "NODEPW9";
+    XiEncryptPassword("NODE1", reinterpret_cast<unsigned char*>(password.data()),
+                      static_cast<int>(password.size()), 0);
+    return Record(exstream::kNode, 56)
+        .Text(4, Ebcdic("NODE1"))
+        .Text(8, Ebcdic("STANDARD"))
+        .Text(12, password)
+        .Text(16, Ebcdic("node one"))
+        .U16(24, 2)
+        .U16(28, 1)
+        .U16(30, 1)
+        .U16(44, 1);
   }
 
   std::string Select(int i, const std::string& statement) {
@@ -493,94 +392,89 @@ class ExportVolumesSystem : public testing::Test {
     return rows;
   }
 
+  // Every backup version and archive copy of NODE1 on T, retrieved by its
+  // object id through the node session at `port`: their bytes, sorted.
+  // *relayed counts the objects with data that came with two EndObjData
+  // verbs: those an agent took from its database server instead of reading
+  // the volume itself.
+  std::vector<std::string> RetrieveAll(int port, int* relayed = nullptr) {
+    std::vector<std::string> retrieved;
+    auto node = Node(port);
+    for (const auto& [table, repository] : {std::pair<const char*, uint8_t>{"backups", 11}, {"archives", 10}}) {
+      std::vector<zoztest::RtrvEntry> entries;
+      for (const std::string& id :
+           Column(Select(1, std::string("select object_id from ") + table + " where node_name='NODE1'"), "OBJECT_ID"))
+        entries.push_back({std::stoull(id), 0, 0});
+      if (entries.empty()) continue;
+      zoztest::EndTxnAnswer end;
+      for (const zoztest::RetrievedObject& o :
+           node->Retrieve(zoztest::ObjRtrvVerb(repository, entries, false), &end)) {
+        retrieved.push_back(std::string(o.data.begin(), o.data.end()));
+        if (relayed != nullptr && !o.data.empty() && o.ends != 1) ++*relayed;
+      }
+      EXPECT_EQ(end.vote, 1) << table << "\n" << Output();
+    }
+    node->SignOff();
+    std::sort(retrieved.begin(), retrieved.end());
+    return retrieved;
+  }
+
+  // NODE1 on T as it was on S: every object retrieved byte for byte through
+  // T's node session and then through T's storage agent, and T's
+  // FILESPACES, BACKUPS and ARCHIVES equal to S's but for ids.
+  void ExpectNode1OnTarget() {
+    std::vector<std::string> expected(stored_.begin(), stored_.end());
+    expected.push_back(archived_);
+    std::sort(expected.begin(), expected.end());
+    auto same = [&](const std::vector<std::string>& retrieved) {
+      ASSERT_EQ(retrieved.size(), expected.size()) << Output();
+      for (size_t i = 0; i < retrieved.size(); ++i)
+        EXPECT_TRUE(retrieved[i] == expected[i]) << "sizes " << retrieved[i].size() << " " << expected[i].size();
+    };
+    {
+      SCOPED_TRACE("through T's node session");
+      same(RetrieveAll(group_.port(1)));
+    }
+    EXPECT_EQ(Rows(1, "filespaces", {"filespace_name", "filespace_type"}),
+              Rows(0, "filespaces", {"filespace_name", "filespace_type"}));
+    const std::vector<std::string> backupColumns = {"filespace_name", "hl_name", "ll_name", "state", "owner"};
+    EXPECT_EQ(Rows(1, "backups", backupColumns), Rows(0, "backups", backupColumns));
+    const std::vector<std::string> archiveColumns = {"filespace_name", "hl_name", "ll_name", "description",
+                                                     "owner"};
+    EXPECT_EQ(Rows(1, "archives", archiveColumns), Rows(0, "archives", archiveColumns));
+
+    // T's storage agent, its database server T, reads the objects from the
+    // FILE volumes T wrote.
+    zoztest::ServerRoleConfig agent;
+    agent.serverName = group_.name(1);
+    agent.devconfig = group_.AgentDevconfig(1, "AGENT1", agentPassword_);
+    ASSERT_FALSE(agent.devconfig.empty()) << group_.error();
+    agent.extraOptions = "COMMTIMEOUT 600\nIDLETIMEOUT 600\n";
+    agent.args = {"-o", agent_.dir() + "/kvosta.opt"};
+    ASSERT_TRUE(agent_.Start(agent)) << agent_.output() << Output();
+    SCOPED_TRACE("through T's storage agent");
+    int relayed = 0;
+    same(RetrieveAll(agent_.port(), &relayed));
+    EXPECT_EQ(relayed, 0) << Output();
+  }
+
+  std::string Output() {
+    return "--- S ---\n" + group_.server(0).output() + "\n--- T ---\n" + group_.server(1).output() +
+           (agent_.process() != nullptr ? "\n--- T's agent ---\n" + agent_.output() : "");
+  }
+
+  const std::string agentPassword_ = "AGPW" + std::to_string(getpid() % 100000);
   zoztest::ServerGroup group_{std::vector<std::string>{"SRCV", "TGTV"}};
+  zoztest::ServerRole agent_;
   std::string volumes_;
   int32_t fsId_ = -1, uniFsId_ = -1, cgId_ = -1, archiveCgId_ = -1;
   std::vector<std::string> stored_;
+  std::string archived_;
 };
 
-Record NodeRecord() {
-  std::string password = "NODEPW9";
-  XiEncryptPassword("NODE1", reinterpret_cast<unsigned char*>(password.data()), static_cast<int>(password.size()),
-                    0);
-  return Record(exstream::kNode, 56)
-      .Text(4, Ebcdic("NODE1"))
-      .Text(8, Ebcdic("STANDARD"))
-      .Text(12, password)
-      .Text(16, Ebcdic("node one"))
-      .U16(24, 2)
-      .U16(28, 1)
-      .U16(30, 1)
-      .U16(44, 1);
-}
-
-void PutEntry(std::string* out, uint64_t bitfile, const exstream::Bytes& record) {
-  for (int i = 7; i >= 0; --i) out->push_back(static_cast<char>(bitfile >> (8 * i)));
-  uint32_t n = static_cast<uint32_t>(record.size());
-  for (int i = 3; i >= 0; --i) out->push_back(static_cast<char>(n >> (8 * i)));
-  out->append(record.begin(), record.end());
-}
-
 TEST_F(ExportVolumesSystem, NodeExportedOntoFileVolumesRestoresByteForByteOnAFreshServer) {
-  // The objects in retrieve order, with the size each was stored with.
-  std::vector<Described> described = Describe();
-  ASSERT_EQ(described.size(), std::size(kStored) + 1) << group_.server(0).output();
-  std::map<uint64_t, size_t> order;  // object id -> index in kStored
-  {
-    // Object ids grow in the order the versions were stored.
-    std::vector<uint64_t> backups;
-    for (const Described& d : described)
-      if (!d.archive) backups.push_back(d.objId);
-    std::sort(backups.begin(), backups.end());
-    for (size_t i = 0; i < backups.size(); ++i) order[backups[i]] = i;
-  }
-
-  // Each object's data as NODE1 retrieves it from S.
-  std::map<uint64_t, std::string> data;
-  {
-    auto node = Node(0);
-    for (const Described& d : described) {
-      if (d.archive || d.bitfileId == 0) continue;
-      zoztest::EndTxnAnswer end;
-      std::string bytes;
-      for (const auto& o : node->Retrieve(zoztest::ObjRtrvVerb(11, {{d.objId}}, false), &end))
-        bytes.append(o.data.begin(), o.data.end());
-      data[d.objId] = bytes;
-    }
-  }
-
-  std::string entries;
-  PutEntry(&entries, 0, exstream::HeaderRecord(12, 3, "SRCV").Build());
-  PutEntry(&entries, 0, NodeRecord().Build());
-  PutEntry(&entries, 0, exstream::FileSpaceRecord("NODE1", "/fs").Build());
-  PutEntry(&entries, 0, exstream::FileSpaceRecord("NODE1", kUtf8Fs + kTag, "EXT4", 12, kUnicodeCodePage).Build());
-  int minute = 0;
-  for (const Described& d : described) {
-    ObjectFields f;
-    // A UTF-8 name goes into the stream with its tag.
-    f.fileSpace = d.fs;
-    bool ascii = std::all_of(d.fs.begin(), d.fs.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-    if (!ascii && (d.fs.size() < kTag.size() || d.fs.compare(d.fs.size() - kTag.size(), kTag.size(), kTag) != 0))
-      f.fileSpace += kTag;
-    f.hl = d.hl;
-    f.ll = d.ll;
-    f.owner = d.owner;
-    f.exportId = d.objId;
-    f.minutes = minute++;
-    if (d.archive) {
-      f.description = d.description;
-      PutEntry(&entries, 0, exstream::ArchiveRecord(f).Build());
-      continue;
-    }
-    ASSERT_EQ(order.count(d.objId), 1u);
-    f.size = kStored[order[d.objId]].size;
-    f.active = d.active;
-    EXPECT_EQ(d.bitfileId != 0, f.size != 0) << d.ll;
-    // The object's data follows from S's pool, read by XiExportObject.
-    PutEntry(&entries, d.bitfileId, exstream::BackupRecord(f).Build());
-    EXPECT_EQ(data[d.objId].size(), f.size) << d.ll;
-  }
-  PutEntry(&entries, 0, exstream::TrailerRecord().Build());
+  std::string entries = Entries();
+  ASSERT_FALSE(entries.empty());
 
   // Written on S: the result, then the volumes used.
   std::istringstream exported(Ask(0, "vol-export", "EXPCLASS", "vol-exported", entries));
@@ -605,35 +499,51 @@ TEST_F(ExportVolumesSystem, NodeExportedOntoFileVolumesRestoresByteForByteOnAFre
   std::string log = group_.OutputFrom(1, from);
   EXPECT_NE(log.find("BQX0617I"), std::string::npos) << log;
 
-  // NODE1 retrieves every backup version through T's node session.
-  std::vector<std::string> rows = Rows(1, "backups", {"ll_name", "object_id"});
-  ASSERT_EQ(rows.size(), std::size(kStored)) << group_.server(1).output();
-  std::string out = Select(1, "select ll_name, object_id from backups where node_name='NODE1'");
-  std::vector<std::string> names = Column(out, "LL_NAME"), ids = Column(out, "OBJECT_ID");
-  ASSERT_EQ(names.size(), ids.size());
-  std::vector<std::string> retrieved, expected(stored_.begin(), stored_.end());
-  auto node = Node(1);
-  for (size_t i = 0; i < ids.size(); ++i) {
-    zoztest::EndTxnAnswer end;
-    std::vector<zoztest::RetrievedObject> got =
-        node->Retrieve(zoztest::ObjRtrvVerb(11, {{std::stoull(ids[i])}}, false), &end);
-    std::string data;
-    for (const auto& o : got) data.append(o.data.begin(), o.data.end());
-    retrieved.push_back(data);
-  }
-  std::sort(retrieved.begin(), retrieved.end());
-  std::sort(expected.begin(), expected.end());
-  EXPECT_EQ(retrieved.size(), expected.size());
-  for (size_t i = 0; i < retrieved.size() && i < expected.size(); ++i)
-    EXPECT_TRUE(retrieved[i] == expected[i]) << "sizes " << retrieved[i].size() << " " << expected[i].size();
+  ExpectNode1OnTarget();
+}
 
-  // The catalogue of T equals S's but for ids.
-  EXPECT_EQ(Rows(1, "filespaces", {"filespace_name", "filespace_type"}),
-            Rows(0, "filespaces", {"filespace_name", "filespace_type"}));
-  const std::vector<std::string> backupColumns = {"filespace_name", "hl_name", "ll_name", "state", "owner"};
-  EXPECT_EQ(Rows(1, "backups", backupColumns), Rows(0, "backups", backupColumns));
-  const std::vector<std::string> archiveColumns = {"filespace_name", "hl_name", "ll_name", "description", "owner"};
-  EXPECT_EQ(Rows(1, "archives", archiveColumns), Rows(0, "archives", archiveColumns));
+// The same export over the import session S opens on T: T imports the
+// stream as it arrives, and the stream's close ends the session (S's
+// SignOff), so T's session ends with the export.
+TEST_F(ExportVolumesSystem, NodeExportedOverTheImportSessionRestoresThroughTheTargetsAgent) {
+  std::string entries = Entries();
+  ASSERT_FALSE(entries.empty());
+  size_t from = group_.server(1).process()->out().size();
+  std::istringstream exported(Ask(0, "srv-export", group_.name(1) + " EXPADM 0", "srv-exported", entries));
+  int opened = -1, rc = -1, closed = -1;
+  std::string step;
+  ASSERT_TRUE(exported >> opened) << Output();
+  ASSERT_EQ(opened, 0) << Output();
+  ASSERT_TRUE(exported >> rc >> closed >> step) << Output();
+  EXPECT_EQ(rc, 0) << step << "\n" << Output();
+  EXPECT_EQ(closed, 0) << Output();
+  ASSERT_TRUE(group_.server(1).process()->waitForOutput("BQX0611I", 120000, from)) << Output();
+  // The console wraps its lines: the log is searched as one line.
+  auto flat = [&] {
+    std::string log;
+    for (char c : group_.OutputFrom(1, from)) {
+      if (c == '\n') c = ' ';
+      if (c != ' ' || log.empty() || log.back() != ' ') log += c;
+    }
+    return log;
+  };
+  std::string log = flat();
+  for (const char* m : {"BQX4711I", "BQX0617I", "File spaces 2, archive files 1, backup files 6"})
+    EXPECT_NE(log.find(m), std::string::npos) << m << "\n" << log;
+  EXPECT_EQ(log.find("BQX0634W"), std::string::npos) << log;
+  // S's session on T ends with the export (its SignOff after the trailer).
+  const std::string started = "BQX0407I Session ";
+  size_t at = log.find(started);
+  ASSERT_NE(at, std::string::npos) << log;
+  const std::string ended =
+      "BQX0405I Session " + std::to_string(std::atoi(log.c_str() + at + started.size())) + " ended for administrator EXPADM";
+  for (int tries = 0; tries < 3000 && log.find(ended) == std::string::npos; ++tries) {
+    group_.server(1).process()->waitForOutput(std::string(1, '\x01'), 20);
+    log = flat();
+  }
+  EXPECT_NE(log.find(ended), std::string::npos) << log;
+
+  ExpectNode1OnTarget();
 }
 
 }  // namespace

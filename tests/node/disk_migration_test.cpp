@@ -6,10 +6,6 @@
 // down to LOWMIG; every object keeps exactly one primary copy, with
 // CACHE=YES the disk copy stays as a cached copy, and the node reads every
 // file back byte for byte.
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -29,6 +25,8 @@
 #include "kernel/tm.h"
 #include "storage/ss.h"
 #include "table/tb.h"
+#include "tests/node/node_role_child.h"
+#include "tests/node/node_role_fixture.h"
 #include "tests/support/node_client.h"
 #include "tests/support/process.h"
 #include "tests/support/road_child.h"
@@ -37,7 +35,7 @@
 
 namespace {
 
-using zoztest::Bytes;
+using nodetest::Obj;
 
 // ---------------------------------------------------------------------------
 // The child: the program in the server role. Its helper "count" ("<disk
@@ -101,56 +99,17 @@ void CountRows() {
                                              std::to_string(notOne) + " " + std::to_string(live) + "\n");
 }
 
-// The helper "hold" ("<n>") holds the n-th bitfile copy after its data is
-// written, before its transaction commits, while the file "hold" exists
-// (the answer "holding" tells the test); "0" removes the hold.
-std::atomic<int> gHoldAt{0};
-std::atomic<int> gCopies{0};
-
-int HoldingCopy(bfTxnDesc* d, int32_t target, int32_t srvId, HiLo64 id, int32_t ck1, int32_t ck2, HiLo64 size,
-                PackedDate created, int32_t srcPool, const SegmentDesc* segs, int32_t count, int32_t format,
-                int32_t priority, int aggregate, int32_t* volId) {
-  int rc = BfCopy(d, target, srvId, id, ck1, ck2, size, created, srcPool, segs, count, format, priority, aggregate,
-                  volId);
-  if (++gCopies == gHoldAt) {
-    zoztest::TellFile("holding", "1\n");
-    struct stat st;
-    for (int i = 0; i < 30000 && stat("hold", &st) == 0; ++i) usleep(20000);
-  }
-  return rc;
-}
-
-void SetHold() {
-  int at = 0;
-  {
-    std::ifstream in("hold-at");
-    in >> at;
-  }
-  std::remove("hold-at");
-  gCopies = 0;
-  gHoldAt = at;
-  BfNeighbourVector v = bf::Neighbours();
-  v.bfCopy = at != 0 ? HoldingCopy : BfCopy;
-  bf::SetNeighboursForTest(&v);
-  zoztest::TellFile("held", std::to_string(at) + "\n");
-}
-
 TEST(DiskMigrationChild, DISABLED_Serve) {
   if (std::getenv("ZOZTEST_DISK_MIGRATION") == nullptr) GTEST_SKIP();
   zoztest::RunServerRoleWithHelpers(std::chrono::minutes(20),
                                     {{"seed-fs", zoztest::SeedFileSpaceAsked, "SeedFileSpace"},
                                      {"count", CountRows, "CountRows"},
-                                     {"hold-at", SetHold, "SetHold"}});
+                                     {"hold-at", nodetest::HoldCopyAsked, "HoldCopyAsked"}});
 }
 
 // ---------------------------------------------------------------------------
 // The fixture
 // ---------------------------------------------------------------------------
-
-struct Obj {
-  std::string ll;
-  size_t size;
-};
 
 struct Counts {
   long primary = -1, cached = -1;
@@ -161,64 +120,12 @@ struct Counts {
 
 constexpr uint64_t kDiskBytes = 4ULL << 20;  // the disk volume's size
 
-class DiskMigration : public ::testing::Test {
+class DiskMigration : public nodetest::NodeRoleTest {
  protected:
-  void TearDown() override {
-    if (server_ != nullptr && server_->process() != nullptr) {
-      zoztest::ProcResult r = server_->Halt();
-      EXPECT_EQ(r.status, 0) << server_->output();
-    }
-    server_.reset();
-  }
-
   bool Start() {
-    server_ = std::make_unique<zoztest::ServerRole>(dir_->path());
-    zoztest::ServerRoleConfig config;
-    config.extraOptions = "COMMTIMEOUT 600\nIDLETIMEOUT 600\nMOVEBATCHSIZE 3\n";
-    config.program = zoztest::SelfPath();
-    config.args = {"--gtest_filter=DiskMigrationChild.DISABLED_Serve", "--gtest_also_run_disabled_tests"};
-    config.setEnv["ZOZTEST_DISK_MIGRATION"] = "1";
-    return server_->Start(config);
+    return StartRole(RoleConfig("DiskMigrationChild", "ZOZTEST_DISK_MIGRATION", "MOVEBATCHSIZE 3\n"), dir_->path());
   }
 
-  bool Type(const std::string& command, const std::string& expected, int timeoutMs = 120000) {
-    size_t from = server_->process()->out().size();
-    return server_->process()->writeInput(command + "\n") &&
-           server_->process()->waitForOutput(expected, timeoutMs, from);
-  }
-
-  // The console's output of `command` up to the prompt after the message
-  // `last`, its lines joined ("" when `last` did not come).
-  std::string Run(const std::string& command, const std::string& last) {
-    size_t from = server_->process()->out().size();
-    if (!server_->process()->writeInput(command + "\n") || !server_->process()->waitForOutput(last, 120000, from))
-      return "";
-    size_t at = server_->process()->out().find(last, from);
-    server_->process()->waitForOutput("VEK:", 60000, at + 1);
-    std::string text = server_->process()->out().substr(from);
-    text = text.substr(0, text.find("VEK:", at - from + 1));
-    for (char& ch : text)
-      if (ch == '\n') ch = ' ';
-    return text;
-  }
-
-  std::string Ask(const std::string& request, const std::string& text, const std::string& answer) {
-    std::string dir = server_->dir();
-    std::remove((dir + "/" + answer).c_str());
-    std::ofstream(dir + "/" + request) << text << "\n";
-    return WaitFor(answer);
-  }
-  // The first line of the file `answer` once the child wrote it.
-  std::string WaitFor(const std::string& answer) {
-    std::string dir = server_->dir();
-    for (int i = 0; i < 1200; ++i) {
-      std::ifstream in(dir + "/" + answer);
-      std::string line;
-      if (std::getline(in, line) && !line.empty()) return line;
-      server_->process()->waitForOutput(std::string(1, '\x01'), 50);
-    }
-    return "";
-  }
   Counts Count(const std::string& pools = "DISKPOOL FILEPOOL") {
     std::istringstream in(Ask("count", pools, "counted"));
     Counts c;
@@ -226,84 +133,22 @@ class DiskMigration : public ::testing::Test {
     return c;
   }
 
-  std::unique_ptr<zoztest::NodeClient> Node() {
-    auto client = std::make_unique<zoztest::NodeClient>();
-    EXPECT_TRUE(client->Connect(server_->port()));
-    zoztest::NodeSignOnOptions o;
-    o.name = "NODE1";
-    o.password = "NODEPW";
-    zoztest::NodeSignOn outcome;
-    EXPECT_TRUE(client->SignOn(o, &outcome)) << "result " << outcome.result << "\n" << server_->output();
-    return client;
-  }
-
   // A FILE pool of 1 MiB volumes, in front of it a DISK pool of one 4 MiB
   // volume with the thresholds and cache given, the node's destination.
   bool DefineStorage(int high, int low, bool cache) {
     std::string volumes = dir_->file("vols");
     std::filesystem::create_directory(volumes);
-    if (!Type("define devclass fileclass devtype=file directory=" + volumes + " maxcapacity=1M mountlimit=8",
-              "BQX2203I") ||
-        !Type("define stgpool filepool fileclass maxscratch=40", "BQX2200I") ||
-        !Type("define stgpool diskpool disk nextstgpool=filepool highmig=" + std::to_string(high) +
-                  " lowmig=" + std::to_string(low) + (cache ? " cache=yes" : ""),
-              "BQX2200I") ||
-        !Type("define volume diskpool " + dir_->file("disk1.dsm") + " formatsize=4", "BQX2206I") ||
-        !Type("update copygroup standard standard standard standard type=backup destination=diskpool",
-              "BQX1532I") ||
-        !Type("activate policyset standard standard", "BQX1519I") || !Type("register node NODE1 nodepw", "BQX2060I"))
-      return false;
-    std::istringstream in(Ask("seed-fs", "NODE1", "fs-seeded"));
-    return static_cast<bool>(in >> fsId_ >> mcId_ >> cgId_) && fsId_ > 0;
-  }
-
-  // Backs each object up in a transaction of its own (one bitfile each).
-  void Store(const std::string& hl, const std::vector<Obj>& objects, uint8_t seed) {
-    auto node = Node();
-    for (const Obj& o : objects) {
-      ASSERT_TRUE(node->BeginTxn());
-      sent_[hl + o.ll] = zoztest::Pattern(o.size, seed++);
-      zoztest::BackInsFields f;
-      f.fsId = static_cast<uint32_t>(fsId_);
-      f.mcId = static_cast<uint32_t>(mcId_);
-      f.cgId = static_cast<uint32_t>(cgId_);
-      f.hl = hl;
-      f.ll = o.ll;
-      f.owner = "owner";
-      f.objInfo = zoztest::ToBytes("attrs");
-      ASSERT_TRUE(node->BackIns(f, sent_[hl + o.ll], true, true));
-      auto answer = node->EndTxn(1, false, 300000);
-      ASSERT_TRUE(answer.has_value());
-      ASSERT_EQ(answer->vote, 1) << server_->output();
-    }
-    node->SignOff();
-    ASSERT_TRUE(node->WaitClosed());
-  }
-
-  void ExpectReadBack(const std::string& hl, const std::vector<Obj>& objects) {
-    auto node = Node();
-    zoztest::EndTxnAnswer end;
-    std::map<std::string, uint64_t> ids;
-    for (const zoztest::Verb& v :
-         node->Query(zoztest::BackQryVerb("NODE1", static_cast<uint32_t>(fsId_), 1, hl, "\x18"), &end))
-      ids[zoztest::TextAt(v, 13, 66)] =
-          (static_cast<uint64_t>(zoztest::FourAt(v.bytes, 29)) << 32) | zoztest::FourAt(v.bytes, 33);
-    ASSERT_EQ(ids.size(), objects.size()) << server_->output();
-    for (const Obj& o : objects) {
-      SCOPED_TRACE(hl + o.ll);
-      std::vector<zoztest::RetrievedObject> got =
-          node->Retrieve(zoztest::ObjRtrvVerb(11, {{ids[o.ll], 0, 0}}, false), &end, 300000);
-      ASSERT_EQ(got.size(), 1u) << server_->output();
-      EXPECT_EQ(got[0].status, 0) << server_->output();
-      EXPECT_TRUE(got[0].data == sent_[hl + o.ll]) << got[0].data.size() << " bytes back of " << o.size;
-    }
-    node->SignOff();
+    return Type("define devclass fileclass devtype=file directory=" + volumes + " maxcapacity=1M mountlimit=8",
+                "BQX2203I") &&
+           Type("define stgpool filepool fileclass maxscratch=40", "BQX2200I") &&
+           Type("define stgpool diskpool disk nextstgpool=filepool highmig=" + std::to_string(high) +
+                    " lowmig=" + std::to_string(low) + (cache ? " cache=yes" : ""),
+                "BQX2200I") &&
+           Type("define volume diskpool " + dir_->file("disk1.dsm") + " formatsize=4", "BQX2206I") &&
+           BindNode("diskpool");
   }
 
   std::unique_ptr<zoztest::TempDir> dir_ = std::make_unique<zoztest::TempDir>();
-  std::unique_ptr<zoztest::ServerRole> server_;
-  int fsId_ = -1, mcId_ = 0, cgId_ = 0;
-  std::map<std::string, Bytes> sent_;
 };
 
 // Ten objects of 300,000 bytes: 2.9 MB of the 4 MiB volume, above a HIGHMIG
@@ -322,7 +167,7 @@ TEST_P(DiskMigrationCache, MovesDownToLowThresholdAndEveryObjectReadsBack) {
   const bool cache = GetParam();
   ASSERT_TRUE(Start()) << server_->output();
   ASSERT_TRUE(DefineStorage(50, 20, cache)) << server_->output();
-  Store("/m", kObjects, 1);
+  Store("/m", kObjects, 1, kApart);
   ASSERT_TRUE(server_->process()->waitForOutput("BQX1107I", 180000)) << server_->output();
   Counts n = Count();
   ASSERT_GE(n.primary, 0) << server_->output();
@@ -349,7 +194,7 @@ INSTANTIATE_TEST_SUITE_P(CacheOrNot, DiskMigrationCache, ::testing::Bool());
 TEST_F(DiskMigration, HighMigOfHundredNeverMigratesAndRestartKeepsOccupancy) {
   ASSERT_TRUE(Start()) << server_->output();
   ASSERT_TRUE(DefineStorage(100, 0, false)) << server_->output();
-  Store("/h", kObjects, 7);
+  Store("/h", kObjects, 7, kApart);
   ASSERT_TRUE(Type("update stgpool diskpool nextstgpool=\"\" highmig=10", "BQX2202I")) << server_->output();
   // The pool's update notifies the store; the agent's pass finds no next
   // pool. A restart and a second update then give it one.
@@ -380,7 +225,7 @@ TEST_F(DiskMigration, BackupStgPoolOfDiskPoolCopiesEachBitfileOnce) {
   ASSERT_TRUE(Start()) << server_->output();
   ASSERT_TRUE(DefineStorage(100, 0, false)) << server_->output();
   ASSERT_TRUE(Type("define stgpool copypool fileclass pooltype=copy maxscratch=40", "BQX2200I")) << server_->output();
-  Store("/b", kObjects, 3);
+  Store("/b", kObjects, 3, kApart);
   const std::string all = std::to_string(kObjects.size()) + " files";
   const struct {
     const char* command;
@@ -435,7 +280,7 @@ TEST_F(DiskMigration, KilledDuringMigrationResumesWithOnePrimaryCopyEach) {
     sent_.clear();
     ASSERT_TRUE(Start()) << server_->output();
     ASSERT_TRUE(DefineStorage(100, 20, false)) << server_->output();
-    Store("/k", kObjects, 5);
+    Store("/k", kObjects, 5, kApart);
     if (p.holdAt != 0) {
       ASSERT_EQ(Ask("hold-at", std::to_string(p.holdAt), "held"), std::to_string(p.holdAt));
       std::ofstream(server_->dir() + "/hold") << "1\n";
@@ -472,7 +317,7 @@ TEST_F(DiskMigration, KilledDuringBackupLeavesARerunExactlyOneCopyEach) {
   ASSERT_TRUE(Start()) << server_->output();
   ASSERT_TRUE(DefineStorage(100, 0, false)) << server_->output();
   ASSERT_TRUE(Type("define stgpool copypool fileclass pooltype=copy maxscratch=40", "BQX2200I")) << server_->output();
-  Store("/c", kObjects, 11);
+  Store("/c", kObjects, 11, kApart);
   ASSERT_TRUE(Type("backup stgpool diskpool copypool", "BQX1210I")) << server_->output();
   server_->Kill();
   ASSERT_TRUE(Start()) << server_->output();
@@ -490,7 +335,7 @@ TEST_F(DiskMigration, KilledDuringBackupLeavesARerunExactlyOneCopyEach) {
 TEST_F(DiskMigration, CancelEndsTheMigrationWithNothingHalfMoved) {
   ASSERT_TRUE(Start()) << server_->output();
   ASSERT_TRUE(DefineStorage(100, 0, false)) << server_->output();
-  Store("/x", kObjects, 13);
+  Store("/x", kObjects, 13, kApart);
   ASSERT_EQ(Ask("hold-at", "2", "held"), "2");
   std::string hold = server_->dir() + "/hold";
   std::ofstream(hold) << "1\n";

@@ -6,10 +6,6 @@
 // renumbered) and into a FILE pool (copied, the disk copy deleted); after
 // each move the catalogue is consistent and the node reads every file back
 // byte for byte.
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -30,6 +26,8 @@
 #include "kernel/tm.h"
 #include "storage/ss.h"
 #include "table/tb.h"
+#include "tests/node/node_role_child.h"
+#include "tests/node/node_role_fixture.h"
 #include "tests/support/node_client.h"
 #include "tests/support/process.h"
 #include "tests/support/road_child.h"
@@ -38,7 +36,7 @@
 
 namespace {
 
-using zoztest::Bytes;
+using nodetest::Obj;
 
 // ---------------------------------------------------------------------------
 // The child: the program in the server role. Its helper "check" ("<disk
@@ -149,86 +147,27 @@ void CheckRows() {
   zoztest::TellFile("checked", rc != 0 ? "error " + std::to_string(rc) + "\n" : answer + "\n");
 }
 
-// "hold-at" ("<n>") holds the n-th bitfile copy after its data is written,
-// before its transaction commits, while the file "hold" exists (the answer
-// "holding" tells the test).
-std::atomic<int> gHoldAt{0};
-std::atomic<int> gCopies{0};
-
-int HoldingCopy(bfTxnDesc* d, int32_t target, int32_t srvId, HiLo64 id, int32_t ck1, int32_t ck2, HiLo64 size,
-                PackedDate created, int32_t srcPool, const SegmentDesc* segs, int32_t count, int32_t format,
-                int32_t priority, int aggregate, int32_t* volId) {
-  int rc = BfCopy(d, target, srvId, id, ck1, ck2, size, created, srcPool, segs, count, format, priority, aggregate,
-                  volId);
-  if (++gCopies == gHoldAt) {
-    zoztest::TellFile("holding", "1\n");
-    struct stat st;
-    for (int i = 0; i < 30000 && stat("hold", &st) == 0; ++i) usleep(20000);
-  }
-  return rc;
-}
-
-void SetHold() {
-  int at = 0;
-  {
-    std::ifstream in("hold-at");
-    in >> at;
-  }
-  std::remove("hold-at");
-  gCopies = 0;
-  gHoldAt = at;
-  BfNeighbourVector v = bf::Neighbours();
-  v.bfCopy = at != 0 ? HoldingCopy : BfCopy;
-  bf::SetNeighboursForTest(&v);
-  zoztest::TellFile("held", std::to_string(at) + "\n");
-}
-
 TEST(DiskMoveDataChild, DISABLED_Serve) {
   if (std::getenv("ZOZTEST_DISK_MOVE_DATA") == nullptr) GTEST_SKIP();
   zoztest::RunServerRoleWithHelpers(std::chrono::minutes(20),
                                     {{"seed-fs", zoztest::SeedFileSpaceAsked, "SeedFileSpace"},
                                      {"check", CheckRows, "CheckRows"},
-                                     {"hold-at", SetHold, "SetHold"}});
+                                     {"hold-at", nodetest::HoldCopyAsked, "HoldCopyAsked"}});
 }
 
 // ---------------------------------------------------------------------------
 // The fixture
 // ---------------------------------------------------------------------------
 
-struct Obj {
-  std::string ll;
-  size_t size;
-};
-
 struct Check {
   long bitfiles = -1, segments = -1, faults = -1, fileRows = -1, notOne = -1, shifted = -1;
   std::vector<long> on;  // segments on each volume asked about
 };
 
-class DiskMoveData : public ::testing::Test {
+class DiskMoveData : public nodetest::NodeRoleTest {
  protected:
-  void TearDown() override {
-    if (server_ != nullptr && server_->process() != nullptr) {
-      zoztest::ProcResult r = server_->Halt();
-      EXPECT_EQ(r.status, 0) << server_->output();
-    }
-    server_.reset();
-  }
-
   bool Start() {
-    server_ = std::make_unique<zoztest::ServerRole>(dir_->path());
-    zoztest::ServerRoleConfig config;
-    config.extraOptions = "COMMTIMEOUT 600\nIDLETIMEOUT 600\nMOVEBATCHSIZE 2\n";
-    config.program = zoztest::SelfPath();
-    config.args = {"--gtest_filter=DiskMoveDataChild.DISABLED_Serve", "--gtest_also_run_disabled_tests"};
-    config.setEnv["ZOZTEST_DISK_MOVE_DATA"] = "1";
-    return server_->Start(config);
-  }
-
-  bool Type(const std::string& command, const std::string& expected, int timeoutMs = 120000) {
-    size_t from = server_->process()->out().size();
-    return server_->process()->writeInput(command + "\n") &&
-           server_->process()->waitForOutput(expected, timeoutMs, from);
+    return StartRole(RoleConfig("DiskMoveDataChild", "ZOZTEST_DISK_MOVE_DATA", "MOVEBATCHSIZE 2\n"), dir_->path());
   }
 
   // Runs a MOVE DATA from the console and waits for the end of its process
@@ -240,42 +179,8 @@ class DiskMoveData : public ::testing::Test {
     for (int i = 0; i < 900; ++i) {
       std::string out = server_->process()->out().substr(from);
       for (int n = 1141; n <= 1160; ++n)
-        if (n != 1142 && out.find("BQX" + std::to_string(n)) != std::string::npos) {
-          for (char& ch : out)
-            if (ch == '\n') ch = ' ';
-          return out;
-        }
+        if (n != 1142 && out.find("BQX" + std::to_string(n)) != std::string::npos) return Joined(out);
       server_->process()->waitForOutput(std::string(1, '\x01'), 200);
-    }
-    return "";
-  }
-
-  // The console's output of `command` up to the prompt after the text
-  // `last`, its lines joined ("" when `last` did not come).
-  std::string Run(const std::string& command, const std::string& last) {
-    size_t from = server_->process()->out().size();
-    if (!server_->process()->writeInput(command + "\n") || !server_->process()->waitForOutput(last, 120000, from))
-      return "";
-    std::string text = server_->process()->out().substr(from);
-    for (char& ch : text)
-      if (ch == '\n') ch = ' ';
-    return text;
-  }
-
-  std::string Ask(const std::string& request, const std::string& text, const std::string& answer) {
-    std::string dir = server_->dir();
-    std::remove((dir + "/" + answer).c_str());
-    std::ofstream(dir + "/" + request) << text << "\n";
-    return WaitFor(answer);
-  }
-  // The first line of the file `answer` once the child wrote it.
-  std::string WaitFor(const std::string& answer) {
-    std::string dir = server_->dir();
-    for (int i = 0; i < 1200; ++i) {
-      std::ifstream in(dir + "/" + answer);
-      std::string line;
-      if (std::getline(in, line) && !line.empty()) return line;
-      server_->process()->waitForOutput(std::string(1, '\x01'), 50);
     }
     return "";
   }
@@ -288,17 +193,6 @@ class DiskMoveData : public ::testing::Test {
     in >> c.bitfiles >> c.segments >> c.faults >> c.fileRows >> c.notOne >> c.shifted;
     for (long n; in >> n;) c.on.push_back(n);
     return c;
-  }
-
-  std::unique_ptr<zoztest::NodeClient> Node() {
-    auto client = std::make_unique<zoztest::NodeClient>();
-    EXPECT_TRUE(client->Connect(server_->port()));
-    zoztest::NodeSignOnOptions o;
-    o.name = "NODE1";
-    o.password = "NODEPW";
-    zoztest::NodeSignOn outcome;
-    EXPECT_TRUE(client->SignOn(o, &outcome)) << "result " << outcome.result << "\n" << server_->output();
-    return client;
   }
 
   std::string Volume(int n) { return dir_->file("disk" + std::to_string(n) + ".dsm"); }
@@ -315,65 +209,15 @@ class DiskMoveData : public ::testing::Test {
   bool DefineStorage(const std::string& diskOptions = "highmig=100") {
     std::string files = dir_->file("vols");
     std::filesystem::create_directory(files);
-    if (!Type("define devclass fileclass devtype=file directory=" + files + " maxcapacity=1M mountlimit=8",
-              "BQX2203I") ||
-        !Type("define stgpool filepool fileclass maxscratch=40", "BQX2200I") ||
-        !Type("define stgpool diskpool disk " + diskOptions, "BQX2200I") || !DefineVolume(1, 4) ||
-        !Type("update copygroup standard standard standard standard type=backup destination=diskpool",
-              "BQX1532I") ||
-        !Type("activate policyset standard standard", "BQX1519I") || !Type("register node NODE1 nodepw", "BQX2060I"))
-      return false;
-    std::istringstream in(Ask("seed-fs", "NODE1", "fs-seeded"));
-    return static_cast<bool>(in >> fsId_ >> mcId_ >> cgId_) && fsId_ > 0;
-  }
-
-  void Store(const std::string& hl, const std::vector<Obj>& objects, uint8_t seed) {
-    auto node = Node();
-    for (const Obj& o : objects) {
-      ASSERT_TRUE(node->BeginTxn());
-      sent_[hl + o.ll] = zoztest::Pattern(o.size, seed++);
-      zoztest::BackInsFields f;
-      f.fsId = static_cast<uint32_t>(fsId_);
-      f.mcId = static_cast<uint32_t>(mcId_);
-      f.cgId = static_cast<uint32_t>(cgId_);
-      f.hl = hl;
-      f.ll = o.ll;
-      f.owner = "owner";
-      f.objInfo = zoztest::ToBytes("attrs");
-      ASSERT_TRUE(node->BackIns(f, sent_[hl + o.ll], true, true));
-      auto answer = node->EndTxn(1, false, 300000);
-      ASSERT_TRUE(answer.has_value());
-      ASSERT_EQ(answer->vote, 1) << server_->output();
-    }
-    node->SignOff();
-    ASSERT_TRUE(node->WaitClosed());
-  }
-
-  void ExpectReadBack(const std::string& hl, const std::vector<Obj>& objects) {
-    auto node = Node();
-    zoztest::EndTxnAnswer end;
-    std::map<std::string, uint64_t> ids;
-    for (const zoztest::Verb& v :
-         node->Query(zoztest::BackQryVerb("NODE1", static_cast<uint32_t>(fsId_), 1, hl, "\x18"), &end))
-      ids[zoztest::TextAt(v, 13, 66)] =
-          (static_cast<uint64_t>(zoztest::FourAt(v.bytes, 29)) << 32) | zoztest::FourAt(v.bytes, 33);
-    ASSERT_EQ(ids.size(), objects.size()) << server_->output();
-    for (const Obj& o : objects) {
-      SCOPED_TRACE(hl + o.ll);
-      std::vector<zoztest::RetrievedObject> got =
-          node->Retrieve(zoztest::ObjRtrvVerb(11, {{ids[o.ll], 0, 0}}, false), &end, 300000);
-      ASSERT_EQ(got.size(), 1u) << server_->output();
-      EXPECT_EQ(got[0].status, 0) << server_->output();
-      EXPECT_TRUE(got[0].data == sent_[hl + o.ll]) << got[0].data.size() << " bytes back of " << o.size;
-    }
-    node->SignOff();
+    return Type("define devclass fileclass devtype=file directory=" + files + " maxcapacity=1M mountlimit=8",
+                "BQX2203I") &&
+           Type("define stgpool filepool fileclass maxscratch=40", "BQX2200I") &&
+           Type("define stgpool diskpool disk " + diskOptions, "BQX2200I") && DefineVolume(1, 4) &&
+           BindNode("diskpool");
   }
 
   std::unique_ptr<zoztest::TempDir> dir_ = std::make_unique<zoztest::TempDir>();
-  std::unique_ptr<zoztest::ServerRole> server_;
   std::vector<std::string> volumes_;
-  int fsId_ = -1, mcId_ = 0, cgId_ = 0;
-  std::map<std::string, Bytes> sent_;
 };
 
 // Two objects larger than the small volumes and four small ones, all on
@@ -391,7 +235,7 @@ const std::vector<Obj> kObjects = {{"/big1", 1400000}, {"/big2", 1400000}, {"/s1
 TEST_F(DiskMoveData, MovesWithinAndAcrossPoolsKeepEveryFile) {
   ASSERT_TRUE(Start()) << server_->output();
   ASSERT_TRUE(DefineStorage()) << server_->output();
-  Store("/v", kObjects, 3);
+  Store("/v", kObjects, 3, kApart);
   for (int n = 2; n <= 5; ++n) ASSERT_TRUE(DefineVolume(n, 1)) << server_->output();
   Check first = Inspect();
   ASSERT_EQ(first.bitfiles, static_cast<long>(kObjects.size())) << server_->output();
@@ -442,7 +286,7 @@ TEST_F(DiskMoveData, CachedCopiesOnTheVolumeAreDeleted) {
   ASSERT_TRUE(Start()) << server_->output();
   ASSERT_TRUE(DefineStorage("nextstgpool=filepool highmig=100 lowmig=0 cache=yes")) << server_->output();
   const std::vector<Obj> objects = {{"/c1", 200000}, {"/c2", 200000}, {"/c3", 200000}};
-  Store("/c", objects, 7);
+  Store("/c", objects, 7, kApart);
   ASSERT_TRUE(Type("update stgpool diskpool highmig=1", "BQX1107I", 180000)) << server_->output();
   Check before = Inspect();
   ASSERT_EQ(before.fileRows, static_cast<long>(objects.size())) << server_->output();
@@ -474,7 +318,7 @@ TEST_F(DiskMoveData, AKilledMoveLeavesARerunToFinish) {
     sent_.clear();
     ASSERT_TRUE(Start()) << server_->output();
     ASSERT_TRUE(DefineStorage()) << server_->output();
-    Store("/k", kObjects, 11);
+    Store("/k", kObjects, 11, kApart);
     ASSERT_TRUE(DefineVolume(2, 4)) << server_->output();
     const std::string command =
         "move data " + Volume(1) + (p.target[0] != '\0' ? std::string(" stgpool=") + p.target : "");
@@ -520,9 +364,9 @@ TEST_F(DiskMoveData, EmptyAndOfflineVolumesAreRefused) {
   Check c = Inspect();
   const std::string empty = c.on.at(0) == 0 ? Volume(1) : Volume(2);
   const std::string full = c.on.at(0) == 0 ? Volume(2) : Volume(1);
-  EXPECT_NE(Run("move data " + empty, "BQX2209E").find("BQX2209E"), std::string::npos);
+  EXPECT_NE(RunUntil("move data " + empty, "BQX2209E").find("BQX2209E"), std::string::npos);
   ASSERT_TRUE(Type("vary offline " + full, "BQX1307I")) << server_->output();
-  EXPECT_NE(Run("move data " + full, "BQX2403E").find("BQX2403E"), std::string::npos);
+  EXPECT_NE(RunUntil("move data " + full, "BQX2403E").find("BQX2403E"), std::string::npos);
   EXPECT_EQ(server_->output().find("BQX1140I"), std::string::npos) << server_->output();
   ASSERT_TRUE(Type("vary online " + full, "varied online")) << server_->output();
   ExpectReadBack("/e", {{"/one", 100000}});

@@ -65,28 +65,18 @@ TEST(ExpireSystemChild, DISABLED_Serve) {
 class ExpireSystem : public nodetest::NodeRoleTest {
  protected:
   void SetUp() override {
-    server_ = std::make_unique<zoztest::ServerRole>(dir_.path());
-    zoztest::ServerRoleConfig config;
-    config.extraOptions = "COMMTIMEOUT 600\nIDLETIMEOUT 600\n";
-    config.program = zoztest::SelfPath();
-    config.args = {"--gtest_filter=ExpireSystemChild.DISABLED_Serve", "--gtest_also_run_disabled_tests"};
-    config.setEnv["ZOZTEST_EXPIRE_SYSTEM"] = "1";
-    ASSERT_TRUE(server_->Start(config)) << server_->output();
+    ASSERT_TRUE(StartRole(RoleConfig("ExpireSystemChild", "ZOZTEST_EXPIRE_SYSTEM"), dir_.path())) << server_->output();
     std::string volumes = dir_.file("vols");
     std::filesystem::create_directory(volumes);
     for (const auto& [command, answer] : std::vector<std::pair<std::string, std::string>>{
              {"define devclass fileclass devtype=file directory=" + volumes + " maxcapacity=4M mountlimit=4",
               "BQX2203I"},
-             {"define stgpool filepool fileclass maxscratch=20", "BQX2200I"},
-             {"update copygroup standard standard standard standard type=backup destination=filepool", "BQX1532I"},
-             {"activate policyset standard standard", "BQX1519I"},
-             {"register node NODE1 nodepw", "BQX2060I"}})
+             {"define stgpool filepool fileclass maxscratch=20", "BQX2200I"}})
       ASSERT_TRUE(Type(command, answer)) << command << "\n" << server_->output();
-    std::istringstream in(Ask("seed-fs", "NODE1", "fs-seeded"));
-    ASSERT_TRUE(static_cast<bool>(in >> fsId_ >> mcId_ >> cgId_) && fsId_ > 0) << server_->output();
+    ASSERT_TRUE(BindNode("filepool")) << server_->output();
   }
   // Backs `data` up as a new version of `ll` in a transaction of its own.
-  void Store(NodeClient& node, const std::string& ll, const Bytes& data) {
+  void StoreVersion(NodeClient& node, const std::string& ll, const Bytes& data) {
     ASSERT_TRUE(node.BeginTxn());
     zoztest::BackInsFields f;
     f.fsId = static_cast<uint32_t>(fsId_);
@@ -113,7 +103,6 @@ class ExpireSystem : public nodetest::NodeRoleTest {
   long Bitfiles() { return std::atol(Ask("bitfiles", "1", "bitfiles-counted").c_str()); }
 
   zoztest::TempDir dir_;
-  int fsId_ = -1, mcId_ = 0, cgId_ = 0;
 };
 
 // Three versions of /x, two of /y and one of /z: the copy group keeps two
@@ -132,7 +121,7 @@ TEST_F(ExpireSystem, TheKeptVersionsKeepTheirDataAndTheOthersLoseTheirBitfiles) 
   for (const auto& f : files)
     for (int v = 0; v < f.versions; ++v) {
       sent[f.ll].push_back(zoztest::Pattern(20000 + 1000 * static_cast<size_t>(v), seed++));
-      Store(*node, f.ll, sent[f.ll].back());
+      StoreVersion(*node, f.ll, sent[f.ll].back());
     }
   const long before = Bitfiles();
   ASSERT_EQ(before, 6) << server_->output();

@@ -107,13 +107,7 @@ TEST(FsDelCancelChild, DISABLED_Serve) {
 class FsDelCancel : public nodetest::NodeRoleTest {
  protected:
   void SetUp() override {
-    server_ = std::make_unique<zoztest::ServerRole>();
-    zoztest::ServerRoleConfig config;
-    config.extraOptions = "COMMTIMEOUT 600\nIDLETIMEOUT 600\n";
-    config.program = zoztest::SelfPath();
-    config.args = {"--gtest_filter=FsDelCancelChild.DISABLED_Serve", "--gtest_also_run_disabled_tests"};
-    config.setEnv["ZOZTEST_FSDEL_CANCEL"] = "1";
-    ASSERT_TRUE(server_->Start(config)) << server_->output();
+    ASSERT_TRUE(StartRole(RoleConfig("FsDelCancelChild", "ZOZTEST_FSDEL_CANCEL"))) << server_->output();
     ASSERT_TRUE(Type("register node NODE1 nodepw", "BQX2060I")) << server_->output();
     ASSERT_TRUE(Type("update node NODE1 backdelete=yes archdelete=yes", "BQX2063I")) << server_->output();
     std::istringstream in(Ask("seed-ids", "NODE1", "ids-seeded"));
@@ -126,8 +120,6 @@ class FsDelCancel : public nodetest::NodeRoleTest {
         .Query(zoztest::BackQryVerb("NODE1", static_cast<uint32_t>(fsId), 1, "/d", kAny, all ? 0 : 1), &end)
         .size();
   }
-
-  int mcId_ = 0, cgId_ = 0;
 };
 
 // More active versions than one batch deletes, and inactive ones: the
@@ -169,6 +161,8 @@ TEST_F(FsDelCancel, ACancelInTheSecondPassUndoesOnlyTheOpenBatch) {
   EndTxnAnswer del = Change(*node, zoztest::FSDelVerb(static_cast<uint32_t>(fsId), 1));
   ASSERT_EQ(del.vote, 1) << del.reason << server_->output();
   ASSERT_TRUE(server_->process()->waitForOutput("BQX0801I", 60000, from)) << server_->output();
+  // The process number ends the message's text, which the next message follows.
+  ASSERT_TRUE(ConsoleHas(from, "BQX0802I")) << server_->output();
   const std::string started = Console(server_->process()->out().find("BQX0801I", from));
   const size_t at = started.find("process ");
   ASSERT_NE(at, std::string::npos) << started;
@@ -180,8 +174,7 @@ TEST_F(FsDelCancel, ACancelInTheSecondPassUndoesOnlyTheOpenBatch) {
   ASSERT_TRUE(Type("cancel process " + std::to_string(process), "VEK:")) << server_->output();
   std::remove((server_->dir() + "/hold").c_str());
   ASSERT_TRUE(server_->process()->waitForOutput("BQX0805I", 60000, from)) << server_->output();
-  EXPECT_NE(Console(from).find("cancelled: " + std::to_string(kTwice + committed) + " objects deleted"),
-            std::string::npos)
+  EXPECT_TRUE(ConsoleHas(from, "cancelled: " + std::to_string(kTwice + committed) + " objects deleted"))
       << Console(from);
 
   // The file space is back for the node's queries: no inactive version,

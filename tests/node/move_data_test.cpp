@@ -5,9 +5,6 @@
 // volumes of its pool and into another pool, aggregates with deleted files
 // are rebuilt on the way, a reclaimable volume is reclaimed and deleted,
 // and after each move the node reads every file back byte for byte.
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 #include <csignal>
@@ -30,6 +27,8 @@
 #include "storage/ss.h"
 #include "table/tb.h"
 #include "tests/session/admin_test_support.h"
+#include "tests/node/node_role_child.h"
+#include "tests/node/node_role_fixture.h"
 #include "tests/support/node_client.h"
 #include "tests/support/process.h"
 #include "tests/support/road_child.h"
@@ -38,14 +37,14 @@
 
 namespace {
 
-using zoztest::Bytes;
+using nodetest::Obj;
 
 // ---------------------------------------------------------------------------
 // The child: the program in the server role. "count" (a pool's name)
 // answers in "counted" with the pool's AF.Bitfiles rows and the bitfiles
 // of the pool that have another primary copy (none may); "reclaim" runs one
-// pass of the reclamation agent at once and answers in "reclaimed"; "hold"
-// makes the n-th bitfile copy of a move wait, after its data is written and
+// pass of the reclamation agent at once and answers in "reclaimed";
+// "hold-at" makes the n-th bitfile copy of a move wait, after its data is written and
 // before its batch commits, while the file "hold" exists ("holding" tells
 // the test).
 // ---------------------------------------------------------------------------
@@ -85,121 +84,30 @@ void Reclaim() {
   zoztest::TellFile("reclaimed", std::to_string(rc) + "\n");
 }
 
-std::atomic<int> gHoldAt{0};
-std::atomic<int> gCopies{0};
-
-int HoldingCopy(bfTxnDesc* d, int32_t target, int32_t srvId, HiLo64 id, int32_t ck1, int32_t ck2, HiLo64 size,
-                PackedDate created, int32_t srcPool, const SegmentDesc* segs, int32_t count, int32_t format,
-                int32_t priority, int aggregate, int32_t* volId) {
-  int rc = BfCopy(d, target, srvId, id, ck1, ck2, size, created, srcPool, segs, count, format, priority, aggregate,
-                  volId);
-  if (++gCopies == gHoldAt) {
-    zoztest::TellFile("holding", "1\n");
-    struct stat st;
-    for (int i = 0; i < 30000 && stat("hold", &st) == 0; ++i) usleep(20000);
-  }
-  return rc;
-}
-
-void SetHold() {
-  int at = 0;
-  std::ifstream("holdat") >> at;
-  std::remove("holdat");
-  gCopies = 0;
-  gHoldAt = at;
-  BfNeighbourVector v = bf::Neighbours();
-  v.bfCopy = at != 0 ? HoldingCopy : BfCopy;
-  bf::SetNeighboursForTest(&v);
-  zoztest::TellFile("held", std::to_string(at) + "\n");
-}
-
 TEST(MoveDataChild, DISABLED_Serve) {
   if (std::getenv("ZOZTEST_MOVE_DATA") == nullptr) GTEST_SKIP();
   zoztest::RunServerRoleWithHelpers(std::chrono::minutes(20),
                                     {{"seed-fs", zoztest::SeedFileSpaceAsked, "SeedFileSpace"},
                                      {"count", CountRows, "CountRows"},
                                      {"reclaim", Reclaim, "Reclaim"},
-                                     {"holdat", SetHold, "SetHold"}});
+                                     {"hold-at", nodetest::HoldCopyAsked, "HoldCopyAsked"}});
 }
 
 // ---------------------------------------------------------------------------
 // The fixture
 // ---------------------------------------------------------------------------
 
-struct Obj {
-  std::string ll;
-  size_t size;
-};
-
-class MoveData : public ::testing::Test {
+class MoveData : public nodetest::NodeRoleTest {
  protected:
-  void TearDown() override {
-    if (server_ != nullptr && server_->process() != nullptr) {
-      zoztest::ProcResult r = server_->Halt();
-      EXPECT_EQ(r.status, 0) << server_->output();
-    }
-    server_.reset();
-  }
-
   bool Start() {
-    server_ = std::make_unique<zoztest::ServerRole>(dir_.path());
-    zoztest::ServerRoleConfig config;
-    config.extraOptions = "COMMTIMEOUT 600\nIDLETIMEOUT 600\nMOVEBATCHSIZE 3\n";
-    config.program = zoztest::SelfPath();
-    config.args = {"--gtest_filter=MoveDataChild.DISABLED_Serve", "--gtest_also_run_disabled_tests"};
-    config.setEnv["ZOZTEST_MOVE_DATA"] = "1";
-    return server_->Start(config);
+    return StartRole(RoleConfig("MoveDataChild", "ZOZTEST_MOVE_DATA", "MOVEBATCHSIZE 3\n"), dir_.path());
   }
 
-  bool Type(const std::string& command, const std::string& expected, int timeoutMs = 120000) {
-    size_t from = server_->process()->out().size();
-    return server_->process()->writeInput(command + "\n") &&
-           server_->process()->waitForOutput(expected, timeoutMs, from);
-  }
-  // The console's output from `command` to the message `last`.
-  std::string Run(const std::string& command, const std::string& last) {
-    size_t from = server_->process()->out().size();
-    if (!server_->process()->writeInput(command + "\n") || !server_->process()->waitForOutput(last, 120000, from))
-      return "";
-    size_t at = server_->process()->out().find(last, from);
-    std::string text = server_->process()->out().substr(from, at - from + last.size() + 200);
-    for (char& ch : text)
-      if (ch == '\n') ch = ' ';
-    return text;
-  }
-  std::string Admin(const std::string& command) {
-    return admintest::Ask(server_->port(), "SQLADMIN", "SQLPW", command);
-  }
-  std::string Values(const std::string& select) {
-    return admintest::AskValues(server_->port(), "SQLADMIN", "SQLPW", select);
-  }
-  std::vector<std::string> Lines(const std::string& text) {
-    std::vector<std::string> out;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);)
-      if (!line.empty()) out.push_back(line);
-    return out;
-  }
-  std::vector<std::string> Volumes(const std::string& pool) {
-    return Lines(Values("select volume_name from volumes where stgpool_name='" + pool + "' order by volume_name"));
-  }
+  // The console's output from `command` to the message `last` and 200
+  // characters after it: a move ends after the prompt came back, so no
+  // prompt follows its end message.
+  std::string Run(const std::string& command, const std::string& last) { return RunUntil(command, last, 200); }
 
-  std::string Ask(const std::string& request, const std::string& text, const std::string& answer) {
-    std::string dir = server_->dir();
-    std::remove((dir + "/" + answer).c_str());
-    std::ofstream(dir + "/" + request) << text << "\n";
-    return WaitFor(answer);
-  }
-  std::string WaitFor(const std::string& answer) {
-    std::string dir = server_->dir();
-    for (int i = 0; i < 1200; ++i) {
-      std::ifstream in(dir + "/" + answer);
-      std::string line;
-      if (std::getline(in, line) && !line.empty()) return line;
-      server_->process()->waitForOutput(std::string(1, '\x01'), 50);
-    }
-    return "";
-  }
   // A pool's bitfile rows, and the bitfiles with two primary copies.
   std::pair<long, long> Rows(const std::string& pool) {
     std::istringstream in(Ask("count", pool, "counted"));
@@ -208,118 +116,28 @@ class MoveData : public ::testing::Test {
     return {rows, doubled};
   }
 
-  std::unique_ptr<zoztest::NodeClient> Node(const std::string& name = "NODE1") {
-    auto client = std::make_unique<zoztest::NodeClient>();
-    EXPECT_TRUE(client->Connect(server_->port()));
-    zoztest::NodeSignOnOptions o;
-    o.name = name;
-    o.password = "NODEPW";
-    zoztest::NodeSignOn outcome;
-    EXPECT_TRUE(client->SignOn(o, &outcome)) << "result " << outcome.result << "\n" << server_->output();
-    return client;
-  }
-
-  int Backup(zoztest::NodeClient& node, const std::string& hl, const std::vector<Obj>& objects, uint8_t seed) {
-    if (!node.BeginTxn()) return -1;
-    for (const Obj& o : objects) {
-      sent_[hl + o.ll] = zoztest::Pattern(o.size, seed++);
-      zoztest::BackInsFields f;
-      f.fsId = static_cast<uint32_t>(fsId_);
-      f.mcId = static_cast<uint32_t>(mcId_);
-      f.cgId = static_cast<uint32_t>(cgId_);
-      f.hl = hl;
-      f.ll = o.ll;
-      f.owner = "owner";
-      f.objInfo = zoztest::ToBytes("attrs");
-      if (!node.BackIns(f, sent_[hl + o.ll], true, true)) return -1;
-    }
-    auto answer = node.EndTxn(1, false, 300000);
-    return answer ? answer->vote : -1;
-  }
-
-  // The ids of the active backups under `hl`.
-  std::map<std::string, uint64_t> Ids(zoztest::NodeClient& node, const std::string& hl,
-                                      const std::string& name = "NODE1") {
-    zoztest::EndTxnAnswer end;
-    std::map<std::string, uint64_t> ids;
-    for (const zoztest::Verb& v :
-         node.Query(zoztest::BackQryVerb(name, static_cast<uint32_t>(fsId_), 1, hl, "\x18"), &end))
-      ids[zoztest::TextAt(v, 13, 66)] =
-          (static_cast<uint64_t>(zoztest::FourAt(v.bytes, 29)) << 32) | zoztest::FourAt(v.bytes, 33);
-    return ids;
-  }
-
-  // Every object under `hl` reads back byte for byte.
-  void ExpectReadBack(const std::string& hl, const std::vector<Obj>& objects, const std::string& name = "NODE1") {
-    auto node = Node(name);
-    zoztest::EndTxnAnswer end;
-    std::map<std::string, uint64_t> ids = Ids(*node, hl, name);
-    ASSERT_EQ(ids.size(), objects.size()) << server_->output();
-    for (const Obj& o : objects) {
-      SCOPED_TRACE(hl + o.ll);
-      std::vector<zoztest::RetrievedObject> got =
-          node->Retrieve(zoztest::ObjRtrvVerb(11, {{ids[o.ll], 0, 0}}, false), &end, 300000);
-      ASSERT_EQ(got.size(), 1u) << server_->output();
-      EXPECT_EQ(got[0].status, 0) << server_->output();
-      EXPECT_TRUE(got[0].data == sent_[hl + o.ll]) << got[0].data.size() << " bytes back of " << o.size;
-    }
-    node->SignOff();
-  }
-
   // A FILE primary pool of 1 MiB volumes as the node's destination, a
   // second FILE primary pool, a FILE copy pool, and the node.
   bool DefineStorage() {
     std::string volumes = dir_.file("vols");
     std::filesystem::create_directory(volumes);
-    if (!Type("register admin sqladmin sqlpw", "BQX2068I") ||
-        !Type("grant authority sqladmin classes=system", "BQX2076I") ||
-        !Type("define devclass fileclass devtype=file directory=" + volumes + " maxcapacity=1M mountlimit=8",
-              "BQX2203I") ||
-        !Type("define stgpool filepool fileclass maxscratch=40 reclaim=20", "BQX2200I") ||
-        !Type("define stgpool pool2 fileclass maxscratch=40", "BQX2200I") ||
-        !Type("define stgpool copypool fileclass pooltype=copy maxscratch=40", "BQX2200I") ||
-        !Type("update copygroup standard standard standard standard type=backup destination=filepool",
-              "BQX1532I") ||
-        !Type("activate policyset standard standard", "BQX1519I") ||
-        !Type("register node NODE1 nodepw", "BQX2060I"))
-      return false;
-    std::istringstream in(Ask("seed-fs", "NODE1", "fs-seeded"));
-    return static_cast<bool>(in >> fsId_ >> mcId_ >> cgId_) && fsId_ > 0;
-  }
-
-  void Store(const std::string& hl, const std::vector<Obj>& objects, uint8_t seed, bool apart = false,
-             const std::string& name = "NODE1") {
-    auto node = Node(name);
-    if (apart) {
-      for (const Obj& o : objects) ASSERT_EQ(Backup(*node, hl, {o}, seed++), 1) << server_->output();
-    } else {
-      ASSERT_EQ(Backup(*node, hl, objects, seed), 1) << server_->output();
-    }
-    node->SignOff();
-    ASSERT_TRUE(node->WaitClosed());
+    return RegisterSqlAdmin() &&
+           Type("define devclass fileclass devtype=file directory=" + volumes + " maxcapacity=1M mountlimit=8",
+                "BQX2203I") &&
+           Type("define stgpool filepool fileclass maxscratch=40 reclaim=20", "BQX2200I") &&
+           Type("define stgpool pool2 fileclass maxscratch=40", "BQX2200I") &&
+           Type("define stgpool copypool fileclass pooltype=copy maxscratch=40", "BQX2200I") && BindNode("filepool");
   }
 
   // The rows of QUERY CONTENT over an administrative session, each the
   // values of one listed file joined by '|'; its messages in *messages.
   std::vector<std::string> Content(const std::string& arguments, int columns = 5, std::string* messages = nullptr) {
-    // Every value is one line, an empty one included.
-    std::vector<std::string> values;
-    std::istringstream in(Values("query content " + arguments));
-    for (std::string line; std::getline(in, line);) values.push_back(line);
-    std::vector<std::string> rows;
-    for (size_t i = 0; i + columns <= values.size(); i += static_cast<size_t>(columns)) {
-      std::string row;
-      for (int c = 0; c < columns; ++c) row += (c != 0 ? "|" : "") + values[i + static_cast<size_t>(c)];
-      rows.push_back(row);
-    }
+    std::vector<std::string> rows = ValueRows("query content " + arguments, columns, "|");
     if (messages != nullptr) *messages = Admin("query content " + arguments);
     return rows;
   }
 
   zoztest::TempDir dir_;
-  std::unique_ptr<zoztest::ServerRole> server_;
-  int fsId_ = -1, mcId_ = 0, cgId_ = 0;
-  std::map<std::string, Bytes> sent_;
 };
 
 const std::vector<Obj> kFirst = {{"/a", 1000}, {"/b", 70000}, {"/c", 300000}, {"/d", (1 << 20) + 4321},
@@ -336,7 +154,7 @@ TEST_F(MoveData, MovesAVolumeWithinItsPoolAndIntoAnotherPool) {
   ASSERT_TRUE(Start()) << server_->output();
   ASSERT_TRUE(DefineStorage()) << server_->output();
   Store("/one", kFirst, 1);
-  Store("/two", kSmall, 30, true);
+  Store("/two", kSmall, 30, kApart);
   const long bitfiles = Rows("FILEPOOL").first;
   ASSERT_GT(bitfiles, 0) << server_->output();
   std::vector<std::string> before = Volumes("FILEPOOL");
@@ -380,7 +198,7 @@ TEST_F(MoveData, QueryContentFiltersAndTheContentsView) {
   const std::vector<Obj> ten = {{"/f01", 100}, {"/f02", 200}, {"/f03", 300}, {"/f04", 400}, {"/f05", 500},
                                 {"/f06", 600}, {"/f07", 700}, {"/f08", 800}, {"/f09", 900}, {"/f10", 1000}};
   Store("/agg", ten, 5);
-  Store("/big", {{"/m1", 1048575}}, 70, true);
+  Store("/big", {{"/m1", 1048575}}, 70, kApart);
   std::vector<std::string> vols = Volumes("FILEPOOL");
   ASSERT_FALSE(vols.empty());
   const std::string v = vols[0];
@@ -564,12 +382,12 @@ TEST_F(MoveData, ReconstructsAggregatesAndReclaimsAVolume) {
 TEST_F(MoveData, ACancelledOrKilledMoveLeavesARerunToFinish) {
   ASSERT_TRUE(Start()) << server_->output();
   ASSERT_TRUE(DefineStorage()) << server_->output();
-  Store("/one", kSmall, 1, true);
+  Store("/one", kSmall, 1, kApart);
   const long bitfiles = Rows("FILEPOOL").first;
   const std::string v = Volumes("FILEPOOL").at(0);
 
   std::ofstream(server_->dir() + "/hold") << "1\n";
-  ASSERT_EQ(Ask("holdat", "5", "held"), "5");
+  ASSERT_EQ(Ask("hold-at", "5", "held"), "5");
   std::remove((server_->dir() + "/holding").c_str());
   size_t from = server_->process()->out().size();
   ASSERT_TRUE(server_->process()->writeInput("move data " + v + " stgpool=pool2\n"));
@@ -584,7 +402,7 @@ TEST_F(MoveData, ACancelledOrKilledMoveLeavesARerunToFinish) {
   EXPECT_EQ(Rows("FILEPOOL").first, bitfiles - 3);
 
   std::ofstream(server_->dir() + "/hold") << "1\n";
-  ASSERT_EQ(Ask("holdat", "2", "held"), "2");
+  ASSERT_EQ(Ask("hold-at", "2", "held"), "2");
   std::remove((server_->dir() + "/holding").c_str());
   ASSERT_FALSE(Run("move data " + v + " stgpool=pool2", "BQX1140I").empty()) << server_->output();
   ASSERT_EQ(WaitFor("holding"), "1") << server_->output();
@@ -655,7 +473,7 @@ TEST_F(MoveData, MoveNodeDataMovesOnlyTheChosenNode) {
     std::istringstream in(Ask("seed-fs", "NODE2", "fs-seeded"));
     ASSERT_TRUE(static_cast<bool>(in >> fs2 >> mc >> cg));
   }
-  Store("/one", kSmall, 1, true);
+  Store("/one", kSmall, 1, kApart);
   const long first = Rows("FILEPOOL").first;
   const int own = fsId_;
   fsId_ = fs2;
@@ -688,7 +506,6 @@ TEST_F(MoveData, MoveNodeDataMovesOnlyTheChosenNode) {
   fsId_ = own;
   ExpectReadBack("/one", kSmall);
 }
-
 
 // Offsite copy-pool volumes are never read: their files are copied again
 // into the copy pool from the primary copies and the offsite copies go.
@@ -739,7 +556,7 @@ TEST_F(OffsiteMove, MoveDataAndReclamationOfOffsiteVolumesReadTheOnsiteCopies) {
   ASSERT_TRUE(Start()) << server_->output();
   ASSERT_TRUE(DefineStorage()) << server_->output();
   Store("/one", kFirst, 1);
-  Store("/two", kSmall, 30, true);
+  Store("/two", kSmall, 30, kApart);
   ASSERT_FALSE(Run("backup stgpool filepool copypool wait=yes", "BQX1214I").empty()) << server_->output();
   const long copies = Rows("COPYPOOL").first;
   ASSERT_EQ(copies, Rows("FILEPOOL").first);
@@ -800,27 +617,29 @@ TEST_F(OffsiteMove, MoveDataAndReclamationOfOffsiteVolumesReadTheOnsiteCopies) {
 TEST_F(OffsiteMove, ACancelledOrKilledOffsiteMoveLeavesARerunToFinish) {
   ASSERT_TRUE(Start()) << server_->output();
   ASSERT_TRUE(DefineStorage()) << server_->output();
-  Store("/two", kSmall, 30, true);
+  Store("/two", kSmall, 30, kApart);
   ASSERT_FALSE(Run("backup stgpool filepool copypool wait=yes", "BQX1214I").empty()) << server_->output();
   const long copies = Rows("COPYPOOL").first;
   const std::vector<std::string> offsite = SendCopiesOffsite();
   ASSERT_EQ(offsite.size(), 1u);
 
   std::ofstream(server_->dir() + "/hold") << "1\n";
-  ASSERT_EQ(Ask("holdat", "5", "held"), "5");
+  ASSERT_EQ(Ask("hold-at", "5", "held"), "5");
   std::remove((server_->dir() + "/holding").c_str());
-  std::string started = Run("move data " + offsite[0], "BQX1140I");
-  size_t at = started.find("as process ");
-  ASSERT_NE(at, std::string::npos) << started;
+  const size_t from = server_->process()->out().size();
+  ASSERT_FALSE(Run("move data " + offsite[0], "BQX1140I").empty()) << server_->output();
+  // The process number once the message's text is out, not merely its number.
+  const int process = zoztest::StartedProcess(*server_->process(), "BQX1140I", from);
+  ASSERT_GT(process, 0) << server_->output();
   ASSERT_EQ(WaitFor("holding"), "1") << server_->output();
-  ASSERT_TRUE(Type("cancel process " + std::to_string(std::atoi(started.c_str() + at + 11)), "VEK:"));
+  ASSERT_TRUE(Type("cancel process " + std::to_string(process), "VEK:"));
   std::remove((server_->dir() + "/hold").c_str());
   ASSERT_TRUE(server_->process()->waitForOutput("BQX1143W", 120000)) << server_->output();
   EXPECT_EQ(Content(offsite[0]).size(), kSmall.size() - 3) << Admin("query content " + offsite[0]);
   EXPECT_EQ(Rows("COPYPOOL").first, copies);
 
   std::ofstream(server_->dir() + "/hold") << "1\n";
-  ASSERT_EQ(Ask("holdat", "4", "held"), "4");
+  ASSERT_EQ(Ask("hold-at", "4", "held"), "4");
   std::remove((server_->dir() + "/holding").c_str());
   ASSERT_FALSE(Run("move data " + offsite[0], "BQX1140I").empty()) << server_->output();
   ASSERT_EQ(WaitFor("holding"), "1") << server_->output();
@@ -851,7 +670,7 @@ TEST_F(OffsiteMove, OffsiteCopiesOfDiskFilesAreWrittenAgainFromDisk) {
   ASSERT_TRUE(Type("update copygroup standard standard standard standard type=backup destination=diskpool",
                    "BQX1532I"));
   ASSERT_TRUE(Type("activate policyset standard standard", "BQX1519I"));
-  Store("/two", kSmall, 30, true);
+  Store("/two", kSmall, 30, kApart);
   Store("/agg", {{"/a1", 3000}, {"/a2", 4000}, {"/a3", 5000}}, 60);
   ASSERT_FALSE(Run("backup stgpool diskpool copypool wait=yes", "BQX1214I").empty()) << server_->output();
   const long copies = Rows("COPYPOOL").first;

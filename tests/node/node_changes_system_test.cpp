@@ -34,6 +34,7 @@
 #include "tests/support/road_child.h"
 #include "tests/support/server_role.h"
 #include "tests/support/terminal_program.h"
+#include "tests/support/test_clock.h"
 
 int kvoservMain(int argc, char** argv);
 [[noreturn]] void kvoservExit(int code);
@@ -76,9 +77,30 @@ void SeedIds() {
                                       std::to_string(archiveCg) + " " + std::to_string(namedMc) + "\n");
 }
 
+// The program's clock of a child at the test's reading (milliseconds since
+// the epoch) in ZOZTEST_CLOCK_MS, when the test gives one.
+void ClockOfTheTest() {
+  if (const char* ms = std::getenv("ZOZTEST_CLOCK_MS")) zoztest::ClockAtMs(std::atoll(ms));
+}
+
 TEST(NodeChangesChild, DISABLED_Serve) {
   if (std::getenv("ZOZTEST_NODE_CHANGES") == nullptr) GTEST_SKIP();
+  ClockOfTheTest();
   zoztest::RunServerRoleWithHelpers(std::chrono::minutes(20), {{"seed-ids", SeedIds, "SeedIds"}});
+}
+
+// The storage agent with its option file named in ZOZTEST_AGENT_OPTIONS.
+TEST(NodeChangesChild, DISABLED_Agent) {
+  const char* options = std::getenv("ZOZTEST_AGENT_OPTIONS");
+  if (options == nullptr) GTEST_SKIP();
+  ClockOfTheTest();
+  char program[4096];
+  ssize_t n = readlink("/proc/self/exe", program, sizeof(program) - 1);
+  program[n > 0 ? n : 0] = '\0';
+  std::string path = options;
+  char o[] = "-o";
+  char* argv[] = {program, o, path.data(), nullptr};
+  kvoservExit(kvoservMain(3, argv));
 }
 
 // ---------------------------------------------------------------------------
@@ -101,6 +123,9 @@ struct Ids {
 class NodeChangesFixture : public ::testing::Test {
  protected:
   virtual bool ThroughAgent() const = 0;
+  // Whether the test and its programs read the program's clock at an
+  // ordinary morning of the test's choosing instead of the time of day.
+  virtual bool Dated() const { return false; }
 
   void SetUp() override {
     zoztest::ServerRoleConfig config;
@@ -108,6 +133,10 @@ class NodeChangesFixture : public ::testing::Test {
     config.program = zoztest::SelfPath();
     config.args = {"--gtest_filter=NodeChangesChild.DISABLED_Serve", "--gtest_also_run_disabled_tests"};
     config.setEnv["ZOZTEST_NODE_CHANGES"] = "1";
+    if (Dated()) {
+      ASSERT_TRUE(zoztest::ClockAt(zoztest::kOrdinaryMorning));
+      config.setEnv["ZOZTEST_CLOCK_MS"] = std::to_string(zoztest::ClockMs());
+    }
     if (ThroughAgent()) {
       config.serverName = "DBSRV";
       db_ = std::make_unique<zoztest::AgentsDatabaseServer>();
@@ -129,6 +158,13 @@ class NodeChangesFixture : public ::testing::Test {
       agent.devconfig = db_->agentDevconfig();
       agent.extraOptions = "COMMTIMEOUT 600\nIDLETIMEOUT 600\n";
       agent.args = {"-o", agent_->dir() + "/kvosta.opt"};
+      if (Dated()) {
+        // The agent is this program too, its clock on the test's.
+        agent.program = zoztest::SelfPath();
+        agent.args = {"--gtest_filter=NodeChangesChild.DISABLED_Agent", "--gtest_also_run_disabled_tests"};
+        agent.setEnv["ZOZTEST_AGENT_OPTIONS"] = agent_->dir() + "/kvosta.opt";
+        agent.setEnv["ZOZTEST_CLOCK_MS"] = std::to_string(zoztest::ClockMs());
+      }
       ASSERT_TRUE(agent_->Start(agent)) << agent_->output() << Output();
     }
   }
@@ -145,6 +181,7 @@ class NodeChangesFixture : public ::testing::Test {
     server_ = nullptr;
     own_.reset();
     db_.reset();
+    if (Dated()) pkSetClockForTest(1, 0);
   }
 
   // The agent halted and started again (it takes the database server's
@@ -152,6 +189,7 @@ class NodeChangesFixture : public ::testing::Test {
   bool RestartAgent() {
     if (agent_ == nullptr) return true;
     if (agent_->Halt().status != 0) return false;
+    if (Dated()) agentConfig_.setEnv["ZOZTEST_CLOCK_MS"] = std::to_string(zoztest::ClockMs());
     return agent_->Start(agentConfig_);
   }
 
@@ -291,6 +329,13 @@ class NodeChangesAgent : public NodeChangesFixture {
 class NodeChanges : public NodeChangesFixture, public ::testing::WithParamInterface<bool> {
  protected:
   bool ThroughAgent() const override { return GetParam(); }
+};
+
+// The same, the test and its programs on the program's clock at an ordinary
+// morning: what is dated from "now" holds at any hour, day or zone.
+class NodeChangesDated : public NodeChanges {
+ protected:
+  bool Dated() const override { return true; }
 };
 
 TEST_P(NodeChanges, RenamesMergesUpdatesRebindsAndDeletionsLeaveTheRowsTheirVerbsAsk) {
@@ -568,7 +613,8 @@ TEST_P(NodeChanges, AnOptionSetLargerThanOneAnswerArrivesWholeInSeveralPages) {
 }
 
 // A security token of `admin` under `password` dated `minutesAgo` minutes
-// back, enciphered under the session key as the client sends it.
+// back on the program's clock, enciphered under the session key as the
+// client sends it.
 Bytes Token(const std::string& admin, const std::string& password, int minutesAgo, const Bytes& sessionKey) {
   PackedDate now;
   LocalDate(&now);
@@ -590,7 +636,7 @@ Bytes Token(const std::string& admin, const std::string& password, int minutesAg
   return token;
 }
 
-TEST_P(NodeChanges, SignAsAdminAnswersEachStateOfTheAdministrator) {
+TEST_P(NodeChangesDated, SignAsAdminAnswersEachStateOfTheAdministrator) {
   for (const char* command : {"register admin adm1 adm1pw", "register admin adm2 adm2pw", "register admin adm3 adm3pw"})
     ASSERT_TRUE(Type(command, "BQX2068I")) << Output();
   ASSERT_TRUE(Type("grant authority adm1 classes=system", "BQX2076I")) << Output();
@@ -876,6 +922,10 @@ TEST_F(NodeChangesAgent, ASpaceManagedChangeThroughTheAgentFailsItsCommitAndChan
 }
 
 INSTANTIATE_TEST_SUITE_P(Roles, NodeChanges, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return std::string(info.param ? "ThroughAnAgent" : "InTheServerRole");
+                         });
+INSTANTIATE_TEST_SUITE_P(Roles, NodeChangesDated, ::testing::Bool(),
                          [](const ::testing::TestParamInfo<bool>& info) {
                            return std::string(info.param ? "ThroughAnAgent" : "InTheServerRole");
                          });

@@ -33,6 +33,7 @@
 #include "kernel/tm.h"
 #include "table/tb.h"
 #include "tests/session/admin_test_support.h"
+#include "tests/node/node_role_fixture.h"
 #include "tests/support/node_client.h"
 #include "tests/support/process.h"
 #include "tests/support/road_child.h"
@@ -41,7 +42,7 @@
 
 namespace {
 
-using zoztest::Bytes;
+using nodetest::Obj;
 
 // ---------------------------------------------------------------------------
 // The child: the program in the server role. "where" (an object id) answers
@@ -144,36 +145,18 @@ TEST(ReclaimAuditChild, DISABLED_Serve) {
 // The fixture
 // ---------------------------------------------------------------------------
 
-struct Obj {
-  std::string ll;
-  size_t size;
-};
-
 const std::vector<Obj> kFive = {{"/p1", 30000}, {"/p2", 40000}, {"/p3", 50000}, {"/p4", 60000}, {"/p5", 70000}};
 const std::vector<Obj> kThree = {{"/s1", 11000}, {"/s2", 12000}, {"/s3", 13000}};
 
-class ReclaimAudit : public ::testing::Test {
+class ReclaimAudit : public nodetest::NodeRoleTest {
  protected:
-  void TearDown() override {
-    if (server_ != nullptr && server_->process() != nullptr) {
-      zoztest::ProcResult r = server_->Halt();
-      EXPECT_EQ(r.status, 0) << server_->output();
-    }
-    server_.reset();
-  }
+  bool Start() { return StartRole(RoleConfig("ReclaimAuditChild", "ZOZTEST_RECLAIM_AUDIT"), dir_.path()); }
 
-  bool Start() {
-    server_ = std::make_unique<zoztest::ServerRole>(dir_.path());
-    zoztest::ServerRoleConfig config;
-    config.extraOptions = "COMMTIMEOUT 600\nIDLETIMEOUT 600\n";
-    config.program = zoztest::SelfPath();
-    config.args = {"--gtest_filter=ReclaimAuditChild.DISABLED_Serve", "--gtest_also_run_disabled_tests"};
-    config.setEnv["ZOZTEST_RECLAIM_AUDIT"] = "1";
-    return server_->Start(config);
-  }
-
-  // The console's output from `from` on with its lines joined again (the
-  // console wraps long lines, breaking words with a hyphen).
+  // This test's console texts are long messages, which the console wraps
+  // breaking words with a hyphen: its Type and Run match on the output with
+  // those lines joined again, not on the console's lines.
+  //
+  // The console's output from `from` on with its lines joined again.
   std::string Flat(size_t from) {
     std::string text = server_->process()->out().substr(from), out;
     for (size_t i = 0; i < text.size(); ++i) {
@@ -205,112 +188,16 @@ class ReclaimAudit : public ::testing::Test {
   std::string Audit(const std::string& command) {
     return Run(command, "(AUDIT RECLAIM) with its output going to the session that started it ended");
   }
-  std::string Admin(const std::string& command) {
-    return admintest::Ask(server_->port(), "SQLADMIN", "SQLPW", command);
-  }
-  std::string Values(const std::string& select) {
-    return admintest::AskValues(server_->port(), "SQLADMIN", "SQLPW", select);
-  }
-  std::vector<std::string> Lines(const std::string& text) {
-    std::vector<std::string> out;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);)
-      if (!line.empty()) out.push_back(line);
-    return out;
-  }
-  std::vector<std::string> Volumes(const std::string& pool) {
-    return Lines(Values("select volume_name from volumes where stgpool_name='" + pool + "' order by volume_name"));
-  }
-  std::string Ask(const std::string& request, const std::string& text, const std::string& answer) {
-    std::string dir = server_->dir();
-    std::remove((dir + "/" + answer).c_str());
-    std::ofstream(dir + "/" + request) << text << "\n";
-    for (int i = 0; i < 1200; ++i) {
-      std::ifstream in(dir + "/" + answer);
-      std::string line;
-      if (std::getline(in, line) && !line.empty()) return line;
-      server_->process()->waitForOutput(std::string(1, '\x01'), 50);
-    }
-    return "";
-  }
-
-  std::unique_ptr<zoztest::NodeClient> Node() {
-    auto client = std::make_unique<zoztest::NodeClient>();
-    EXPECT_TRUE(client->Connect(server_->port()));
-    zoztest::NodeSignOnOptions o;
-    o.name = "NODE1";
-    o.password = "NODEPW";
-    zoztest::NodeSignOn outcome;
-    EXPECT_TRUE(client->SignOn(o, &outcome)) << "result " << outcome.result << "\n" << server_->output();
-    return client;
-  }
-
-  void Store(const std::string& hl, const std::vector<Obj>& objects, uint8_t seed) {
-    auto node = Node();
-    ASSERT_TRUE(node->BeginTxn());
-    for (const Obj& o : objects) {
-      sent_[hl + o.ll] = zoztest::Pattern(o.size, seed++);
-      zoztest::BackInsFields f;
-      f.fsId = static_cast<uint32_t>(fsId_);
-      f.mcId = static_cast<uint32_t>(mcId_);
-      f.cgId = static_cast<uint32_t>(cgId_);
-      f.hl = hl;
-      f.ll = o.ll;
-      f.owner = "owner";
-      f.objInfo = zoztest::ToBytes("attrs");
-      ASSERT_TRUE(node->BackIns(f, sent_[hl + o.ll], true, true));
-    }
-    auto answer = node->EndTxn(1, false, 300000);
-    ASSERT_TRUE(answer && answer->vote == 1) << server_->output();
-    node->SignOff();
-    ASSERT_TRUE(node->WaitClosed());
-  }
-
-  std::map<std::string, uint64_t> Ids(const std::string& hl) {
-    auto node = Node();
-    zoztest::EndTxnAnswer end;
-    std::map<std::string, uint64_t> ids;
-    for (const zoztest::Verb& v :
-         node->Query(zoztest::BackQryVerb("NODE1", static_cast<uint32_t>(fsId_), 1, hl, "\x18"), &end))
-      ids[zoztest::TextAt(v, 13, 66)] =
-          (static_cast<uint64_t>(zoztest::FourAt(v.bytes, 29)) << 32) | zoztest::FourAt(v.bytes, 33);
-    node->SignOff();
-    return ids;
-  }
-
-  void ExpectReadBack(const std::string& hl, const std::vector<Obj>& objects) {
-    std::map<std::string, uint64_t> ids = Ids(hl);
-    auto node = Node();
-    zoztest::EndTxnAnswer end;
-    ASSERT_EQ(ids.size(), objects.size()) << server_->output();
-    for (const Obj& o : objects) {
-      SCOPED_TRACE(hl + o.ll);
-      std::vector<zoztest::RetrievedObject> got =
-          node->Retrieve(zoztest::ObjRtrvVerb(11, {{ids[o.ll], 0, 0}}, false), &end, 300000);
-      ASSERT_EQ(got.size(), 1u) << server_->output();
-      EXPECT_EQ(got[0].status, 0) << server_->output();
-      EXPECT_TRUE(got[0].data == sent_[hl + o.ll]) << got[0].data.size() << " bytes back of " << o.size;
-    }
-    node->SignOff();
-  }
 
   bool DefineStorage() {
     std::string volumes = dir_.file("vols");
     std::filesystem::create_directory(volumes);
-    if (!Type("register admin sqladmin sqlpw", "BQX2068I") ||
-        !Type("grant authority sqladmin classes=system", "BQX2076I") ||
-        !Type("register admin viewer viewerpw", "BQX2068I") ||
-        !Type("define devclass fileclass devtype=file directory=" + volumes + " maxcapacity=4M mountlimit=8",
-              "BQX2203I") ||
-        !Type("define stgpool filepool fileclass maxscratch=40", "BQX2200I") ||
-        !Type("define stgpool copypool fileclass pooltype=copy maxscratch=40", "BQX2200I") ||
-        !Type("update copygroup standard standard standard standard type=backup destination=filepool",
-              "BQX1532I") ||
-        !Type("activate policyset standard standard", "BQX1519I") ||
-        !Type("register node NODE1 nodepw", "BQX2060I"))
-      return false;
-    std::istringstream in(Ask("seed-fs", "NODE1", "fs-seeded"));
-    return static_cast<bool>(in >> fsId_ >> mcId_ >> cgId_) && fsId_ > 0;
+    return RegisterSqlAdmin() && Type("register admin viewer viewerpw", "BQX2068I") &&
+           Type("define devclass fileclass devtype=file directory=" + volumes + " maxcapacity=4M mountlimit=8",
+                "BQX2203I") &&
+           Type("define stgpool filepool fileclass maxscratch=40", "BQX2200I") &&
+           Type("define stgpool copypool fileclass pooltype=copy maxscratch=40", "BQX2200I") &&
+           BindNode("filepool");
   }
 
   static std::string IdText(uint64_t id) { return std::to_string(id >> 32) + "." + std::to_string(id & 0xffffffffu); }
@@ -318,15 +205,7 @@ class ReclaimAudit : public ::testing::Test {
   // The RECLAIM_ANALYSIS rows of the columns named, each row's values
   // joined by blanks.
   std::vector<std::string> Rows(const std::string& columns, int count, const std::string& rest = "") {
-    std::vector<std::string> values, rows;
-    std::istringstream in(Values("select " + columns + " from reclaim_analysis" + rest));
-    for (std::string line; std::getline(in, line);) values.push_back(line);
-    for (size_t i = 0; i + count <= values.size(); i += static_cast<size_t>(count)) {
-      std::string row;
-      for (int c = 0; c < count; ++c) row += (c != 0 ? " " : "") + values[i + static_cast<size_t>(c)];
-      rows.push_back(row);
-    }
-    return rows;
+    return ValueRows("select " + columns + " from reclaim_analysis" + rest, count, " ");
   }
   std::vector<std::string> Analysis() { return Rows("id, category, audit_state", 3); }
 
@@ -362,13 +241,9 @@ class ReclaimAudit : public ::testing::Test {
   }
 
   zoztest::TempDir dir_;
-  std::unique_ptr<zoztest::ServerRole> server_;
-  int fsId_ = -1, mcId_ = 0, cgId_ = 0;
-  std::map<std::string, Bytes> sent_;
   std::map<std::string, uint64_t> agg, seg;
   uint64_t rebuilt = 0, plain = 0;
 };
-
 
 TEST_F(ReclaimAudit, FindsSuspectsExaminesCopiesAndRepairs) {
   ASSERT_TRUE(Start()) << server_->output();

@@ -5,10 +5,6 @@
 // the server migrates it by itself, volume by volume, down to LOWMIG;
 // every object keeps exactly one primary copy and the node reads every
 // file back byte for byte, after a cancel, a kill and a rerun too.
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -26,6 +22,8 @@
 #include "kernel/tm.h"
 #include "storage/ss.h"
 #include "table/tb.h"
+#include "tests/node/node_role_child.h"
+#include "tests/node/node_role_fixture.h"
 #include "tests/support/node_client.h"
 #include "tests/support/process.h"
 #include "tests/support/road_child.h"
@@ -34,7 +32,7 @@
 
 namespace {
 
-using zoztest::Bytes;
+using nodetest::Obj;
 
 // ---------------------------------------------------------------------------
 // The child: the program in the server role. "count" ("<pool> <next pool>")
@@ -119,105 +117,30 @@ void DamageOne() {
   zoztest::TellFile("damaged", std::to_string(rc) + "\n");
 }
 
-// "hold-at" ("<n>") holds the n-th bitfile copy after its data is written,
-// before its transaction commits, while the file "hold" exists (the answer
-// "holding" tells the test); "0" removes the hold.
-std::atomic<int> gHoldAt{0};
-std::atomic<int> gCopies{0};
-
-int HoldingCopy(bfTxnDesc* d, int32_t target, int32_t srvId, HiLo64 id, int32_t ck1, int32_t ck2, HiLo64 size,
-                PackedDate created, int32_t srcPool, const SegmentDesc* segs, int32_t count, int32_t format,
-                int32_t priority, int aggregate, int32_t* volId) {
-  int rc = BfCopy(d, target, srvId, id, ck1, ck2, size, created, srcPool, segs, count, format, priority, aggregate,
-                  volId);
-  if (++gCopies == gHoldAt) {
-    zoztest::TellFile("holding", "1\n");
-    struct stat st;
-    for (int i = 0; i < 30000 && stat("hold", &st) == 0; ++i) usleep(20000);
-  }
-  return rc;
-}
-
-void SetHold() {
-  int at = 0;
-  {
-    std::ifstream in("hold-at");
-    in >> at;
-  }
-  std::remove("hold-at");
-  gCopies = 0;
-  gHoldAt = at;
-  BfNeighbourVector v = bf::Neighbours();
-  v.bfCopy = at != 0 ? HoldingCopy : BfCopy;
-  bf::SetNeighboursForTest(&v);
-  zoztest::TellFile("held", std::to_string(at) + "\n");
-}
-
 TEST(SeqMigrationChild, DISABLED_Serve) {
   if (std::getenv("ZOZTEST_SEQ_MIGRATION") == nullptr) GTEST_SKIP();
   zoztest::RunServerRoleWithHelpers(std::chrono::minutes(20),
                                     {{"seed-fs", zoztest::SeedFileSpaceAsked, "SeedFileSpace"},
                                      {"count", CountRows, "CountRows"},
                                      {"damage", DamageOne, "DamageOne"},
-                                     {"hold-at", SetHold, "SetHold"}});
+                                     {"hold-at", nodetest::HoldCopyAsked, "HoldCopyAsked"}});
 }
 
 // ---------------------------------------------------------------------------
 // The fixture
 // ---------------------------------------------------------------------------
 
-struct Obj {
-  std::string ll;
-  size_t size;
-};
-
 struct Counts {
   long first = -1, second = -1, notOne = -1;
   int migrating = -1, inUse = -1, low = -1;
 };
 
-class SeqMigration : public ::testing::Test {
+class SeqMigration : public nodetest::NodeRoleTest {
  protected:
-  void TearDown() override {
-    if (server_ != nullptr && server_->process() != nullptr) {
-      zoztest::ProcResult r = server_->Halt();
-      EXPECT_EQ(r.status, 0) << server_->output();
-    }
-    server_.reset();
-  }
-
   bool Start() {
-    server_ = std::make_unique<zoztest::ServerRole>(dir_->path());
-    zoztest::ServerRoleConfig config;
-    config.extraOptions = "COMMTIMEOUT 600\nIDLETIMEOUT 600\nMOVEBATCHSIZE 2\n";
-    config.program = zoztest::SelfPath();
-    config.args = {"--gtest_filter=SeqMigrationChild.DISABLED_Serve", "--gtest_also_run_disabled_tests"};
-    config.setEnv["ZOZTEST_SEQ_MIGRATION"] = "1";
-    return server_->Start(config);
+    return StartRole(RoleConfig("SeqMigrationChild", "ZOZTEST_SEQ_MIGRATION", "MOVEBATCHSIZE 2\n"), dir_->path());
   }
 
-  bool Type(const std::string& command, const std::string& expected, int timeoutMs = 120000) {
-    size_t from = server_->process()->out().size();
-    return server_->process()->writeInput(command + "\n") &&
-           server_->process()->waitForOutput(expected, timeoutMs, from);
-  }
-
-  std::string Ask(const std::string& request, const std::string& text, const std::string& answer) {
-    std::string dir = server_->dir();
-    std::remove((dir + "/" + answer).c_str());
-    std::ofstream(dir + "/" + request) << text << "\n";
-    return WaitFor(answer);
-  }
-  std::string WaitFor(const std::string& answer) {
-    std::string dir = server_->dir();
-    for (int i = 0; i < 1200; ++i) {
-      std::ifstream in(dir + "/" + answer);
-      std::string line;
-      if (std::getline(in, line) && !line.empty()) return line;
-      server_->process()->waitForOutput(std::string(1, '\x01'), 50);
-    }
-    return "";
-  }
   Counts Count() {
     std::istringstream in(Ask("count", "FILEPOOL1 FILEPOOL2", "counted"));
     Counts c;
@@ -247,77 +170,18 @@ class SeqMigration : public ::testing::Test {
     return c;
   }
 
-  std::unique_ptr<zoztest::NodeClient> Node() {
-    auto client = std::make_unique<zoztest::NodeClient>();
-    EXPECT_TRUE(client->Connect(server_->port()));
-    zoztest::NodeSignOnOptions o;
-    o.name = "NODE1";
-    o.password = "NODEPW";
-    zoztest::NodeSignOn outcome;
-    EXPECT_TRUE(client->SignOn(o, &outcome)) << "result " << outcome.result << "\n" << server_->output();
-    return client;
-  }
-
   // Two FILE pools of 1 MiB volumes, the first (up to 10 scratch volumes,
   // HIGHMIG 100: no migration yet) in front of the second, the node's
   // destination.
   bool DefineStorage() {
     std::string volumes = dir_->file("vols");
     std::filesystem::create_directory(volumes);
-    if (!Type("define devclass fileclass devtype=file directory=" + volumes + " maxcapacity=1M mountlimit=8",
-              "BQX2203I") ||
-        !Type("define stgpool filepool2 fileclass maxscratch=40", "BQX2200I") ||
-        !Type("define stgpool filepool1 fileclass maxscratch=10 nextstgpool=filepool2 highmig=100 lowmig=0",
-              "BQX2200I") ||
-        !Type("update copygroup standard standard standard standard type=backup destination=filepool1",
-              "BQX1532I") ||
-        !Type("activate policyset standard standard", "BQX1519I") || !Type("register node NODE1 nodepw", "BQX2060I"))
-      return false;
-    std::istringstream in(Ask("seed-fs", "NODE1", "fs-seeded"));
-    return static_cast<bool>(in >> fsId_ >> mcId_ >> cgId_) && fsId_ > 0;
-  }
-
-  // Backs each object up in a transaction of its own (one bitfile each).
-  void Store(const std::string& hl, const std::vector<Obj>& objects, uint8_t seed) {
-    auto node = Node();
-    for (const Obj& o : objects) {
-      ASSERT_TRUE(node->BeginTxn());
-      sent_[hl + o.ll] = zoztest::Pattern(o.size, seed++);
-      zoztest::BackInsFields f;
-      f.fsId = static_cast<uint32_t>(fsId_);
-      f.mcId = static_cast<uint32_t>(mcId_);
-      f.cgId = static_cast<uint32_t>(cgId_);
-      f.hl = hl;
-      f.ll = o.ll;
-      f.owner = "owner";
-      f.objInfo = zoztest::ToBytes("attrs");
-      ASSERT_TRUE(node->BackIns(f, sent_[hl + o.ll], true, true));
-      auto answer = node->EndTxn(1, false, 300000);
-      ASSERT_TRUE(answer.has_value());
-      ASSERT_EQ(answer->vote, 1) << server_->output();
-    }
-    node->SignOff();
-    ASSERT_TRUE(node->WaitClosed());
-  }
-
-  void ExpectReadBack(const std::string& hl, const std::vector<Obj>& objects) {
-    auto node = Node();
-    zoztest::EndTxnAnswer end;
-    std::map<std::string, uint64_t> ids;
-    for (const zoztest::Verb& v :
-         node->Query(zoztest::BackQryVerb("NODE1", static_cast<uint32_t>(fsId_), 1, hl, "\x18"), &end))
-      ids[zoztest::TextAt(v, 13, 66)] =
-          (static_cast<uint64_t>(zoztest::FourAt(v.bytes, 29)) << 32) | zoztest::FourAt(v.bytes, 33);
-    ASSERT_EQ(ids.size(), objects.size()) << server_->output();
-    for (const Obj& o : objects) {
-      SCOPED_TRACE(hl + o.ll);
-      std::vector<zoztest::RetrievedObject> got =
-          node->Retrieve(zoztest::ObjRtrvVerb(11, {{ids[o.ll], 0, 0}}, false), &end, 300000);
-      ASSERT_EQ(got.size(), 1u) << server_->output();
-      EXPECT_EQ(got[0].status, 0) << server_->output();
-      EXPECT_TRUE(got[0].data == sent_[hl + o.ll]) << got[0].data.size() << " bytes back of " << o.size;
-    }
-    node->SignOff();
+    return Type("define devclass fileclass devtype=file directory=" + volumes + " maxcapacity=1M mountlimit=8",
+                "BQX2203I") &&
+           Type("define stgpool filepool2 fileclass maxscratch=40", "BQX2200I") &&
+           Type("define stgpool filepool1 fileclass maxscratch=10 nextstgpool=filepool2 highmig=100 lowmig=0",
+                "BQX2200I") &&
+           BindNode("filepool1");
   }
 
   // The process number that message 1100 gave after `from`, or 0.
@@ -330,9 +194,6 @@ class SeqMigration : public ::testing::Test {
   }
 
   std::unique_ptr<zoztest::TempDir> dir_ = std::make_unique<zoztest::TempDir>();
-  std::unique_ptr<zoztest::ServerRole> server_;
-  int fsId_ = -1, mcId_ = 0, cgId_ = 0;
-  std::map<std::string, Bytes> sent_;
 };
 
 // Twelve objects of 300,000 bytes: three to a 1 MiB volume, four volumes
@@ -347,7 +208,7 @@ const std::vector<Obj> kObjects = {{"/o1", 300000},  {"/o2", 300000},  {"/o3", 3
 TEST_F(SeqMigration, MigratesVolumeByVolumeBetweenTheThresholds) {
   ASSERT_TRUE(Start()) << server_->output();
   ASSERT_TRUE(DefineStorage()) << server_->output();
-  Store("/m", kObjects, 1);
+  Store("/m", kObjects, 1, kApart);
   Counts before = Count();
   ASSERT_GE(before.inUse, 3) << server_->output();
   EXPECT_EQ(before.first, static_cast<long>(kObjects.size()));
@@ -371,7 +232,7 @@ TEST_F(SeqMigration, MigratesVolumeByVolumeBetweenTheThresholds) {
 TEST_F(SeqMigration, CancelRollsBackTheBatchAndARerunFinishes) {
   ASSERT_TRUE(Start()) << server_->output();
   ASSERT_TRUE(DefineStorage()) << server_->output();
-  Store("/x", kObjects, 9);
+  Store("/x", kObjects, 9, kApart);
   ASSERT_EQ(Ask("hold-at", "2", "held"), "2");
   const std::string hold = server_->dir() + "/hold";
   std::ofstream(hold) << "1\n";
@@ -404,7 +265,7 @@ TEST_F(SeqMigration, CancelRollsBackTheBatchAndARerunFinishes) {
 TEST_F(SeqMigration, KilledBeforeACommitMigratesAgainAfterTheRestart) {
   ASSERT_TRUE(Start()) << server_->output();
   ASSERT_TRUE(DefineStorage()) << server_->output();
-  Store("/k", kObjects, 17);
+  Store("/k", kObjects, 17, kApart);
   ASSERT_EQ(Ask("hold-at", "3", "held"), "3");
   const std::string hold = server_->dir() + "/hold";
   std::ofstream(hold) << "1\n";
@@ -428,7 +289,7 @@ TEST_F(SeqMigration, AVolumeThatIsNeverEmptiedBecomesUnavailable) {
   ASSERT_TRUE(Start()) << server_->output();
   ASSERT_TRUE(DefineStorage()) << server_->output();
   const std::vector<Obj> few(kObjects.begin(), kObjects.begin() + 7);
-  Store("/d", few, 21);
+  Store("/d", few, 21, kApart);
   ASSERT_EQ(Ask("damage", "FILEPOOL1", "damaged"), "0") << server_->output();
   ASSERT_TRUE(Type("update stgpool filepool1 highmig=20 lowmig=0", "BQX2202I")) << server_->output();
   ASSERT_TRUE(server_->process()->waitForOutput("BQX1180W", 180000)) << server_->output();

@@ -35,6 +35,7 @@
 #include "storage/ss.h"
 #include "table/tb.h"
 #include "tests/session/admin_test_support.h"
+#include "tests/node/node_role_fixture.h"
 #include "tests/support/node_client.h"
 #include "tests/support/process.h"
 #include "tests/support/road_child.h"
@@ -45,7 +46,7 @@
 
 namespace {
 
-using zoztest::Bytes;
+using nodetest::Obj;
 
 // ---------------------------------------------------------------------------
 // The child: the program in the server role. Its helper "count" (a pool's
@@ -195,71 +196,14 @@ TEST(StgPoolCopyChild, DISABLED_Serve) {
 // The fixture
 // ---------------------------------------------------------------------------
 
-struct Obj {
-  std::string ll;
-  size_t size;
-};
-
-class StgPoolCopy : public ::testing::Test {
+class StgPoolCopy : public nodetest::NodeRoleTest {
  protected:
-  void TearDown() override {
-    if (server_ != nullptr && server_->process() != nullptr) {
-      zoztest::ProcResult r = server_->Halt();
-      EXPECT_EQ(r.status, 0) << server_->output();
-    }
-    server_.reset();
-  }
-
   bool Start() {
-    server_ = std::make_unique<zoztest::ServerRole>(dir_.path());
-    zoztest::ServerRoleConfig config;
-    config.extraOptions = "COMMTIMEOUT 600\nIDLETIMEOUT 600\nMOVEBATCHSIZE 3\n";
-    config.program = zoztest::SelfPath();
-    config.args = {"--gtest_filter=StgPoolCopyChild.DISABLED_Serve", "--gtest_also_run_disabled_tests"};
-    config.setEnv["ZOZTEST_STGPOOL_COPY"] = "1";
+    zoztest::ServerRoleConfig config = RoleConfig("StgPoolCopyChild", "ZOZTEST_STGPOOL_COPY", "MOVEBATCHSIZE 3\n");
     if (tape_ != nullptr) zoztest::SimTapeEnvironment(*tape_, false, &config);
-    if (!server_->Start(config)) return false;
-    return true;
+    return StartRole(config, dir_.path());
   }
 
-  bool Type(const std::string& command, const std::string& expected, int timeoutMs = 120000) {
-    size_t from = server_->process()->out().size();
-    return server_->process()->writeInput(command + "\n") &&
-           server_->process()->waitForOutput(expected, timeoutMs, from);
-  }
-  // The console's output of `command` from its start to the prompt after
-  // the message `last`, its lines joined ("" when `last` did not come).
-  std::string Run(const std::string& command, const std::string& last) {
-    size_t from = server_->process()->out().size();
-    if (!server_->process()->writeInput(command + "\n") || !server_->process()->waitForOutput(last, 120000, from))
-      return "";
-    size_t at = server_->process()->out().find(last, from);
-    server_->process()->waitForOutput("VEK:", 60000, at + 1);
-    std::string text = server_->process()->out().substr(from);
-    size_t end = text.find("VEK:", at - from + 1);
-    text = text.substr(0, end);
-    for (char& ch : text)
-      if (ch == '\n') ch = ' ';
-    return text;
-  }
-
-  std::string Ask(const std::string& request, const std::string& text, const std::string& answer) {
-    std::string dir = server_->dir();
-    std::remove((dir + "/" + answer).c_str());
-    std::ofstream(dir + "/" + request) << text << "\n";
-    return WaitFor(answer);
-  }
-  // The first line of the file `answer` once the child wrote it.
-  std::string WaitFor(const std::string& answer) {
-    std::string dir = server_->dir();
-    for (int i = 0; i < 1200; ++i) {
-      std::ifstream in(dir + "/" + answer);
-      std::string line;
-      if (std::getline(in, line) && !line.empty()) return line;
-      server_->process()->waitForOutput(std::string(1, '\x01'), 50);
-    }
-    return "";
-  }
   // A pool's bitfile rows and segment rows.
   std::pair<long, long> Rows(const std::string& pool) {
     std::istringstream in(Ask("count", pool, "counted"));
@@ -277,86 +221,16 @@ class StgPoolCopy : public ::testing::Test {
     return {bytes, occupancy};
   }
 
-  std::unique_ptr<zoztest::NodeClient> Node(const std::string& name = "NODE1") {
-    auto client = std::make_unique<zoztest::NodeClient>();
-    EXPECT_TRUE(client->Connect(server_->port()));
-    zoztest::NodeSignOnOptions o;
-    o.name = name;
-    o.password = "NODEPW";
-    zoztest::NodeSignOn outcome;
-    EXPECT_TRUE(client->SignOn(o, &outcome)) << "result " << outcome.result << "\n" << server_->output();
-    return client;
-  }
-
-  int Backup(zoztest::NodeClient& node, const std::string& hl, const std::vector<Obj>& objects, uint8_t seed) {
-    if (!node.BeginTxn()) return -1;
-    for (const Obj& o : objects) {
-      sent_[hl + o.ll] = zoztest::Pattern(o.size, seed++);
-      zoztest::BackInsFields f;
-      f.fsId = static_cast<uint32_t>(fsId_);
-      f.mcId = static_cast<uint32_t>(mcId_);
-      f.cgId = static_cast<uint32_t>(cgId_);
-      f.hl = hl;
-      f.ll = o.ll;
-      f.owner = "owner";
-      f.objInfo = zoztest::ToBytes("attrs");
-      if (!node.BackIns(f, sent_[hl + o.ll], true, true)) return -1;
-    }
-    auto answer = node.EndTxn(1, false, 300000);
-    return answer ? answer->vote : -1;
-  }
-
-  // Every object under `hl` reads back byte for byte.
-  void ExpectReadBack(zoztest::NodeClient& node, const std::string& hl, const std::vector<Obj>& objects) {
-    zoztest::EndTxnAnswer end;
-    std::map<std::string, uint64_t> ids;
-    for (const zoztest::Verb& v :
-         node.Query(zoztest::BackQryVerb("NODE1", static_cast<uint32_t>(fsId_), 1, hl, "\x18"), &end))
-      ids[zoztest::TextAt(v, 13, 66)] =
-          (static_cast<uint64_t>(zoztest::FourAt(v.bytes, 29)) << 32) | zoztest::FourAt(v.bytes, 33);
-    ASSERT_EQ(ids.size(), objects.size()) << server_->output();
-    for (const Obj& o : objects) {
-      SCOPED_TRACE(hl + o.ll);
-      std::vector<zoztest::RetrievedObject> got =
-          node.Retrieve(zoztest::ObjRtrvVerb(11, {{ids[o.ll], 0, 0}}, false), &end, 300000);
-      ASSERT_EQ(got.size(), 1u) << server_->output();
-      EXPECT_EQ(got[0].status, 0) << server_->output();
-      EXPECT_TRUE(got[0].data == sent_[hl + o.ll]) << got[0].data.size() << " bytes back of " << o.size;
-    }
-  }
-
   // A FILE primary pool of 1 MiB volumes as the node's destination, a FILE
   // copy pool, and the node with its file space.
   bool DefineStorage() {
     std::string volumes = dir_.file("vols");
     std::filesystem::create_directory(volumes);
-    if (!Type("register admin sqladmin sqlpw", "BQX2068I") ||
-        !Type("grant authority sqladmin classes=system", "BQX2076I") ||
-        !Type("define devclass fileclass devtype=file directory=" + volumes + " maxcapacity=1M mountlimit=8",
-              "BQX2203I") ||
-        !Type("define stgpool filepool fileclass maxscratch=40", "BQX2200I") ||
-        !Type("define stgpool copypool fileclass pooltype=copy maxscratch=40", "BQX2200I") ||
-        !Type("update copygroup standard standard standard standard type=backup destination=filepool",
-              "BQX1532I") ||
-        !Type("activate policyset standard standard", "BQX1519I") ||
-        !Type("register node NODE1 nodepw", "BQX2060I"))
-      return false;
-    std::istringstream in(Ask("seed-fs", "NODE1", "fs-seeded"));
-    return static_cast<bool>(in >> fsId_ >> mcId_ >> cgId_) && fsId_ > 0;
-  }
-
-  // Backs `objects` up under `hl` in one transaction of a new session (an
-  // aggregate), or with `apart` one transaction (one bitfile) each.
-  void Store(const std::string& hl, const std::vector<Obj>& objects, uint8_t seed, bool apart = false,
-             const std::string& name = "NODE1") {
-    auto node = Node(name);
-    if (apart) {
-      for (const Obj& o : objects) ASSERT_EQ(Backup(*node, hl, {o}, seed++), 1) << server_->output();
-    } else {
-      ASSERT_EQ(Backup(*node, hl, objects, seed), 1) << server_->output();
-    }
-    node->SignOff();
-    ASSERT_TRUE(node->WaitClosed());
+    return RegisterSqlAdmin() &&
+           Type("define devclass fileclass devtype=file directory=" + volumes + " maxcapacity=1M mountlimit=8",
+                "BQX2203I") &&
+           Type("define stgpool filepool fileclass maxscratch=40", "BQX2200I") &&
+           Type("define stgpool copypool fileclass pooltype=copy maxscratch=40", "BQX2200I") && BindNode("filepool");
   }
 
   // A primary pool TAPEPOOL of cartridges in the simulated changer as the
@@ -380,18 +254,10 @@ class StgPoolCopy : public ::testing::Test {
     return true;
   }
 
-  // The volumes of a pool, and the node names of the files on a volume.
-  std::vector<std::string> Volumes(const std::string& pool) {
-    std::vector<std::string> out;
-    std::istringstream in(admintest::AskValues(server_->port(), "SQLADMIN", "SQLPW",
-                                               "select volume_name from volumes where stgpool_name='" + pool + "'"));
-    for (std::string line; std::getline(in, line);)
-      if (!line.empty()) out.push_back(line);
-    return out;
-  }
+  // The node names of the files on a volume.
   std::set<std::string> NodesOn(const std::string& volume) {
     std::vector<std::string> values;
-    std::istringstream in(admintest::AskValues(server_->port(), "SQLADMIN", "SQLPW", "query content " + volume));
+    std::istringstream in(Values("query content " + volume));
     for (std::string line; std::getline(in, line);) values.push_back(line);
     std::set<std::string> nodes;
     for (size_t i = 0; i + 5 <= values.size(); i += 5) nodes.insert(values[i]);
@@ -400,9 +266,6 @@ class StgPoolCopy : public ::testing::Test {
 
   zoztest::TempDir dir_;
   std::unique_ptr<zoztest::SimScsiTarget> tape_;
-  std::unique_ptr<zoztest::ServerRole> server_;
-  int fsId_ = -1, mcId_ = 0, cgId_ = 0;
-  std::map<std::string, Bytes> sent_;
 };
 
 const std::vector<Obj> kFirst = {{"/a", 1000}, {"/b", 70000}, {"/c", 300000}, {"/d", (1 << 20) + 4321},
@@ -528,7 +391,7 @@ TEST_F(StgPoolCopy, AFailedBatchIsRetriedOneBitfileAtATime) {
   ASSERT_TRUE(Start()) << server_->output();
   ASSERT_TRUE(DefineStorage()) << server_->output();
   ASSERT_TRUE(Type("define stgpool copy2 fileclass pooltype=copy maxscratch=40", "BQX2200I")) << server_->output();
-  Store("/one", kSmall, 1, true);
+  Store("/one", kSmall, 1, kApart);
   const long primary = Rows("FILEPOOL").first;
   const struct {
     const char* fault;
@@ -561,7 +424,7 @@ TEST_F(StgPoolCopy, AFailedBatchIsRetriedOneBitfileAtATime) {
 TEST_F(StgPoolCopy, ACancelledBackupRollsItsBatchBackAndARerunFinishes) {
   ASSERT_TRUE(Start()) << server_->output();
   ASSERT_TRUE(DefineStorage()) << server_->output();
-  Store("/one", kSmall, 1, true);
+  Store("/one", kSmall, 1, kApart);
   const long primary = Rows("FILEPOOL").first;
   std::ofstream(server_->dir() + "/hold") << "1\n";
   ASSERT_EQ(Ask("fault", "hold 5", "faulted"), "hold");
@@ -589,7 +452,7 @@ TEST_F(StgPoolCopy, ACancelledBackupRollsItsBatchBackAndARerunFinishes) {
 TEST_F(StgPoolCopy, AKillBeforeABatchCommitsLeavesARerunExactlyOneCopy) {
   ASSERT_TRUE(Start()) << server_->output();
   ASSERT_TRUE(DefineStorage()) << server_->output();
-  Store("/one", kSmall, 1, true);
+  Store("/one", kSmall, 1, kApart);
   const std::pair<long, long> primary = Rows("FILEPOOL");
   std::ofstream(server_->dir() + "/hold") << "1\n";
   ASSERT_EQ(Ask("fault", "hold 5", "faulted"), "hold");
@@ -619,7 +482,7 @@ TEST_F(StgPoolCopy, AKillBeforeABatchCommitsLeavesARerunExactlyOneCopy) {
 TEST_F(StgPoolCopy, AKillDuringARestoreLeavesARerunToFinishIt) {
   ASSERT_TRUE(Start()) << server_->output();
   ASSERT_TRUE(DefineStorage()) << server_->output();
-  Store("/one", kSmall, 1, true);
+  Store("/one", kSmall, 1, kApart);
   const long primary = Rows("FILEPOOL").first;
   ASSERT_FALSE(Run("backup stgpool filepool copypool wait=yes", "BQX1214I").empty()) << server_->output();
   ASSERT_TRUE(Type("update volume * access=destroyed wherestgpool=filepool", "BQX2207I")) << server_->output();
@@ -655,7 +518,7 @@ TEST_F(StgPoolCopy, ConflictingOperationsAreRefused) {
   ASSERT_TRUE(Start()) << server_->output();
   ASSERT_TRUE(DefineStorage()) << server_->output();
   ASSERT_TRUE(Type("define stgpool copy2 fileclass pooltype=copy maxscratch=40", "BQX2200I")) << server_->output();
-  Store("/one", kSmall, 1, true);
+  Store("/one", kSmall, 1, kApart);
   const long primary = Rows("FILEPOOL").first;
   std::string vols = admintest::AskValues(server_->port(), "SQLADMIN", "SQLPW",
                                           "select volume_name from volumes where stgpool_name='FILEPOOL'");
@@ -744,7 +607,7 @@ TEST_F(StgPoolCopy, TheSameBackupRunsTheMomentTheLastOneEnded) {
 TEST_F(StgPoolCopy, TheCopyControlDisplayShowsARunningBackup) {
   ASSERT_TRUE(Start()) << server_->output();
   ASSERT_TRUE(DefineStorage()) << server_->output();
-  Store("/one", kSmall, 1, true);
+  Store("/one", kSmall, 1, kApart);
   std::ofstream(server_->dir() + "/hold") << "1\n";
   std::remove((server_->dir() + "/holding").c_str());
   ASSERT_EQ(Ask("fault", "hold 2", "faulted"), "hold");
@@ -778,7 +641,7 @@ TEST_F(StgPoolCopy, TheCopyControlDisplayShowsARunningBackup) {
 TEST_F(StgPoolCopy, AKillDuringTheDeletionOfARestoredVolumeLeavesARerunToDeleteIt) {
   ASSERT_TRUE(Start()) << server_->output();
   ASSERT_TRUE(DefineStorage()) << server_->output();
-  Store("/one", kSmall, 1, true);
+  Store("/one", kSmall, 1, kApart);
   Store("/two", kFirst, 20);
   const long primary = Rows("FILEPOOL").first;
   ASSERT_FALSE(Run("backup stgpool filepool copypool wait=yes", "BQX1214I").empty()) << server_->output();
@@ -830,7 +693,7 @@ TEST_F(StgPoolCopy, ATapePoolIsBackedUpAndItsDestroyedVolumeRestored) {
   ASSERT_TRUE(Start()) << server_->output();
   ASSERT_TRUE(DefineStorage()) << server_->output();
   ASSERT_TRUE(DefineTapePool()) << server_->output();
-  Store("/one", kSmall, 1, true);
+  Store("/one", kSmall, 1, kApart);
   Store("/two", kFirst, 20);
   const long primary = Rows("TAPEPOOL").first;
   ASSERT_GT(primary, 0) << server_->output();
@@ -884,7 +747,7 @@ TEST_F(StgPoolCopy, ACollocatedCopyPoolKeepsEachNodesCopiesOnItsOwnVolumes) {
   for (int part = 0; part < 4; ++part) {
     fsId_ = part % 2 == 0 ? fs1 : fs2;
     Store("/p" + std::to_string(part), {{"/x", 30000u + static_cast<size_t>(part)}, {"/y", 9000}},
-          static_cast<uint8_t>(10 * part), true, part % 2 == 0 ? "NODE1" : "NODE2");
+          static_cast<uint8_t>(10 * part), kApart, part % 2 == 0 ? "NODE1" : "NODE2");
   }
   fsId_ = fs1;
   const std::vector<std::string> primary = Volumes("FILEPOOL");

@@ -5,7 +5,9 @@
 // of the pool makes them again) and a primary volume the files stored on it,
 // while every other file still reads back byte for byte. The audit of a
 // volume whose file was overwritten on disk reports the damaged files, marks
-// them only with FIX=YES, and finds a sound volume clean.
+// them only with FIX=YES, and finds a sound volume clean. An empty volume
+// that a node's session holds is refused as in use and deleted at its
+// release.
 #include <gtest/gtest.h>
 
 #include <cctype>
@@ -13,6 +15,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -240,6 +243,54 @@ TEST_F(VolumeCommands, AuditVolumeReportsDamageAndMarksItOnlyWithFix) {
       {"audit volume " + primary[1] + " wait=yes", "BQX2020E"},
   };
   for (const auto& [command, message] : refusals) EXPECT_TRUE(Type(command, message)) << command;
+}
+
+// An empty scratch volume that a node's backup still holds open: DELETE
+// VOLUME refuses it as in use and keeps its rows; once the node's aborted
+// transaction and its session have let it go, the server deletes it itself.
+TEST_F(VolumeCommands, AnEmptyVolumeHeldByANodeIsDeletedWhenReleased) {
+  zoztest::NodeClient node;
+  ASSERT_TRUE(SignOn(&node)) << Output();
+  fs_ = zoztest::AddHomeFileSpace(node);
+  ASSERT_GT(fs_, 0) << Output();
+  zoztest::BackupPolicy policy = zoztest::QueryBackupPolicy(node, "NODE1");
+  ASSERT_TRUE(policy.found) << Output();
+  ASSERT_TRUE(node.BeginTxn());
+  zoztest::BackInsFields f;
+  f.fsId = static_cast<uint32_t>(fs_);
+  f.mcId = policy.mcId;
+  f.cgId = policy.cgId;
+  f.hl = "/dir";
+  f.ll = "held";
+  f.owner = "owner";
+  f.objInfo = zoztest::ToBytes("attrs");
+  ASSERT_TRUE(node.BackIns(f, zoztest::Pattern(200 * 1024, 3), false, false)) << Output();
+  // The scratch volume the backup writes to, held by the node's session.
+  std::vector<std::string> held;
+  for (int i = 0; i < 600 && held.empty(); ++i) {
+    held = Volumes("FILEPOOL");
+    if (held.empty()) server_->process()->waitForOutput(std::string(1, '\x01'), 50);
+  }
+  ASSERT_EQ(held.size(), 1u) << Output();
+  const std::string volume = held[0];
+  ASSERT_TRUE(Type("delete volume " + volume, "BQX2405E")) << Output();
+  EXPECT_NE(zoztest::Flat(Output()).find("Volume " + volume + " is in use."), std::string::npos) << Output();
+  EXPECT_EQ(Volumes("FILEPOOL"), held) << "the volume's rows are kept";
+
+  // Nothing of the backup stays; the release finds the volume empty.
+  std::optional<zoztest::EndTxnAnswer> end = node.EndTxn(2);
+  ASSERT_TRUE(end.has_value()) << Output();
+  EXPECT_EQ(end->vote, 2);
+  node.SignOff();
+  EXPECT_TRUE(node.WaitClosed());
+  bool gone = false;
+  for (int i = 0; i < 1200 && !gone; ++i) {
+    gone = Volumes("FILEPOOL").empty();
+    if (!gone) server_->process()->waitForOutput(std::string(1, '\x01'), 50);
+  }
+  EXPECT_TRUE(gone) << Output();
+  EXPECT_TRUE(server_->process()->waitForOutput("BQX1341I", 30000)) << Output();
+  EXPECT_NE(zoztest::Flat(Output()).find("Scratch volume " + volume + " was deleted"), std::string::npos) << Output();
 }
 
 }  // namespace

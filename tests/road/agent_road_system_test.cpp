@@ -84,7 +84,9 @@ std::string FileText(const std::string& path) {
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
-// Bytes that differ from object to object and from place to place.
+// Bytes that differ from object to object and from place to place. Object
+// data whose first byte is 1 are refused as compressed in a form the server
+// cannot store safely (the first-byte check): these never begin so.
 Bytes Content(size_t size, uint32_t seed) {
   Bytes b(size);
   uint32_t x = seed * 2654435761u + 1;
@@ -94,6 +96,7 @@ Bytes Content(size_t size, uint32_t seed) {
     x ^= x << 5;
     b[i] = static_cast<uint8_t>(x);
   }
+  if (size > 0 && b[0] == 1) b[0] = 0;
   return b;
 }
 
@@ -753,6 +756,43 @@ TEST_F(AgentRoad, AKilledAgentInitialisesAgainAndMountsAgain) {
   ASSERT_EQ(ids.size(), 3u) << Output();
   ExpectReadBack(*node, ids, sent);
   node->SignOff();
+}
+
+// Object data whose first byte is 1 are refused through the agent as data
+// compressed in a form the server cannot store safely: the transaction ends
+// with reason 29 after message 533 and stores nothing, its other object
+// included; the session goes on, and the same objects with another first
+// byte are stored and come back whole.
+TEST_F(AgentRoad, DataBeginningWithByteOneAreRefusedAsUnsafelyCompressed) {
+  ASSERT_TRUE(Destination("roadpool")) << Output();
+  auto node = Node(agent_.port());
+  int64_t fs = Home(*node);
+  ASSERT_GT(fs, 0) << Output();
+  std::map<std::string, Bytes> sent = {{"/plain", Content(3000, 900)}, {"/marked", Content(5000, 901)}};
+  sent["/marked"][0] = 1;
+  auto store = [&] {
+    std::optional<EndTxnAnswer> a;
+    if (!node->BeginTxn()) return a;
+    for (const auto& [ll, data] : sent)
+      if (!node->BackIns(Fields(fs, "/mark", ll), data, true, false)) return a;
+    return node->EndTxn(1, false, kBoundMs);
+  };
+  size_t from = agent_.process()->out().size();
+  std::optional<EndTxnAnswer> refused = store();
+  ASSERT_TRUE(refused.has_value()) << Output();
+  EXPECT_EQ(refused->vote, 2) << Output();
+  EXPECT_EQ(refused->reason, 29) << Output();
+  EXPECT_TRUE(agent_.process()->waitForOutput("BQX0533E", kBoundMs, from)) << Output();
+  EXPECT_TRUE(Versions(*node, fs, "/mark").empty()) << Output();
+
+  sent["/marked"][0] = 2;
+  std::optional<EndTxnAnswer> stored = store();
+  ASSERT_TRUE(stored.has_value() && stored->vote == 1) << (stored.has_value() ? stored->reason : -1) << Output();
+  std::map<std::string, uint64_t> ids = Versions(*node, fs, "/mark");
+  ASSERT_EQ(ids.size(), 2u) << Output();
+  ExpectReadBack(*node, ids, sent);
+  node->SignOff();
+  EXPECT_TRUE(node->WaitClosed());
 }
 
 // A pool with CRCDATA=YES (set before the agent starts): the agent writes

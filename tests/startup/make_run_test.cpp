@@ -615,6 +615,37 @@ TEST(MakeRun, AHundredFilesGoInTransactionsAndTheQueriesGiveTrueFigures) {
   EXPECT_EQ(answer->code(), 0x55u);
 }
 
+// A freshly prepared directory, as the first `make run` leaves it: AUDIT
+// DB on the database server's console finds nothing to report and audits
+// every component, and its SQL catalogue gives each table's remark its
+// text.
+TEST(MakeRun, AFreshDirectoryAuditsCleanAndTheCatalogueHasItsRemarks) {
+  zoztest::TempDir dir;
+  RunningMakeRun run;
+  ASSERT_TRUE(run.Start(dir)) << run.process().out() << run.ServerConsole();
+  const size_t from = run.ServerConsole().size();
+  ASSERT_TRUE(run.ServerAnswers("audit db", "database records examined")) << run.ServerConsole();
+  const std::string audit = Flat(run.ServerConsole().substr(from));
+  EXPECT_EQ(WarningsAndErrors(audit), "") << audit;
+  EXPECT_TRUE(std::regex_search(audit, std::regex("completed, [0-9]+ database records examined\\."))) << audit;
+  EXPECT_EQ(audit.find("not audited"), std::string::npos) << audit;
+
+  ASSERT_TRUE(run.ServerAnswers("register admin cat catsecret", "BQX2068I")) << run.ServerConsole();
+  ASSERT_TRUE(run.ServerAnswers("grant authority cat classes=system", "BQX2076I")) << run.ServerConsole();
+  const std::string passwordFile = dir.file("cat.pw");
+  dir.write("cat.pw", "CATSECRET\n");
+  ASSERT_EQ(chmod(passwordFile.c_str(), 0600), 0);
+  zoztest::ProcOptions po;
+  po.program = std::string(ZOZ_BINARY_DIR) + "/tests/support/zozadmin";
+  po.timeoutMs = 60000;
+  zoztest::ProcResult tables = zoztest::RunProgram({"-port=" + std::to_string(run.serverPort()), "-id=cat",
+                                                    "-passwordfile=" + passwordFile, "select * from syscat.tables"},
+                                                   po);
+  EXPECT_EQ(tables.status, 0) << tables.out << tables.err;
+  EXPECT_NE(tables.out.find("ADMINS"), std::string::npos) << tables.out << tables.err;
+  EXPECT_EQ(tables.out.find("not available"), std::string::npos) << tables.out;
+}
+
 // A database server that ends while the agent runs: make run says so at
 // once, ends with a failure status and leaves no lock file behind it.
 TEST(MakeRun, ADatabaseServerThatEndsIsReportedAndMakeRunFails) {

@@ -7,10 +7,12 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -107,6 +109,177 @@ inline pvrClassDesc* DefineFileClass(int32_t id, const std::string& name, const 
   items.Text(PVR_ATTR_DIRECTORY, directory);
   return pvrtest::Define(id, name, items);
 }
+
+// Sequential storage's own transaction calls (its reservation, vote and
+// end, segment release, session end and mount-point answers) in the
+// storage services' neighbour vector in force: stores and retrieves of a
+// sequential pool then run on sequential storage itself.
+inline void UseRealSequentialTransfers() {
+  SsNeighbourVector current = ss::Neighbours();
+  ss::SetNeighboursForTest(nullptr);
+  SsNeighbourVector real = ss::Neighbours();
+  current.asPrepareTxn = real.asPrepareTxn;
+  current.asEndTxn = real.asEndTxn;
+  current.asReserveSpace = real.asReserveSpace;
+  current.asDeallocSeg = real.asDeallocSeg;
+  current.asEndSession = real.asEndSession;
+  current.asIsMPUsed = real.asIsMPUsed;
+  current.asGetMountedDrive = real.asGetMountedDrive;
+  ss::SetNeighboursForTest(&current);
+}
+
+// A private volume of a sequential pool (SS and AS rows), committed: the
+// FILE volume `name` is made by the device when it is first written.
+inline void DefineFileVolume(const std::string& name, int32_t volId, int32_t poolId) {
+  tmTxnDesc* t = nullptr;
+  ASSERT_EQ(tmBegin(&t), 0);
+  int rc = SsInsertVolume(t, name.c_str(), volId, poolId, SS_STRATEGY_SEQ, nullptr);
+  if (rc == 0) rc = AsInsertVolId(t, volId, name.c_str(), poolId, VOL_READWRITE, nullptr, 0);
+  if (rc != 0) tmAbort(t);
+  ASSERT_EQ(rc, 0) << name;
+  ASSERT_EQ(tmEnd(t), 0);
+  AsEndDefineVol(name.c_str(), volId, poolId, nullptr, 0);
+}
+
+// The byte of its FILE volume a stored segment begins at, from the
+// position its AS.Segments row holds: false when there is no such row.
+inline bool SegmentFileOffset(const SegmentDesc& seg, uint64_t* at) {
+  tmTxnDesc* t = nullptr;
+  if (tmBegin(&t) != 0) return false;
+  bool found = false;
+  TableHandle* h = nullptr;
+  if (tbOpen(t, kAsSegments, &h) == 0) {
+    ColumnVector row[SEG_COLUMNS]{};
+    row[0] = tbInt32Column(seg.volId);
+    row[1] = tbInt32Column(seg.start);
+    row[2] = tbInt32Column(seg.offset);
+    unsigned char buffer[TB_ROW_BUFFER_SIZE];
+    if (tbFetch(h, row, buffer, sizeof buffer) == 0 && row[3].type != TB_COL_NULL && row[3].value == 8) {
+      const auto* p = static_cast<const unsigned char*>(row[3].pointer);
+      *at = 0;
+      for (int i = 7; i >= 0; --i) *at = *at << 8 | p[i];
+      found = true;
+    }
+  }
+  tmAbort(t);
+  return found;
+}
+
+// The file of a FILE volume: its name with the last component in lower
+// case, as the device spells names on disk.
+inline std::string VolumeFile(const std::string& name) {
+  std::string file = name;
+  const size_t slash = file.rfind('/');
+  for (size_t i = slash == std::string::npos ? 0 : slash + 1; i < file.size(); ++i)
+    file[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(file[i])));
+  return file;
+}
+
+// The stored bytes of a list of segments, read from the FILE volumes (each
+// volume's file named by `path`) at the positions of their segment rows.
+template <typename PathOf>
+Bytes SegmentBytes(const SegmentDesc* segs, int count, PathOf path) {
+  Bytes out;
+  for (int i = 0; i < count; ++i) {
+    uint64_t at = 0;
+    EXPECT_TRUE(SegmentFileOffset(segs[i], &at)) << "no segment row of volume " << segs[i].volId;
+    Bytes v = FileBytes(path(segs[i].volId));
+    const uint64_t size = (static_cast<uint64_t>(segs[i].size.hi) << 32) | segs[i].size.lo;
+    EXPECT_LE(at + size, v.size()) << "volume " << segs[i].volId;
+    if (at + size <= v.size())
+      out.insert(out.end(), v.begin() + static_cast<long>(at), v.begin() + static_cast<long>(at + size));
+  }
+  return out;
+}
+
+// Writes a volume's file whole (the bytes another writer left).
+inline void WriteFileBytes(const std::string& path, const Bytes& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  ASSERT_TRUE(out.good()) << path;
+}
+
+// The class's MAXCAPACITY changed (volumes opened afterwards take it).
+inline void SetFileCapacity(int32_t classId, uint64_t capacity) {
+  pvrtest::Items items;
+  const HiLo64 cap = H(capacity);
+  items.Int(PVR_ATTR_NONE, 0).Text(PVR_ATTR_MAXCAPACITY, std::string(reinterpret_cast<const char*>(&cap), 8));
+  void* record = nullptr;
+  ASSERT_EQ(pvrUpdateDevClass(classId, items.data(), items.count(), &record), 0);
+  pvrEndUpdateDevClass(classId, record, 1);
+}
+
+// Faults of the FILE device that a real volume does not give on its own:
+// the device type's own calls with the n-th write, read or open answering
+// `failResult` instead (counted from the last Reset); everything else goes
+// to the real calls, which are counted.
+class FileFaults {
+ public:
+  FileFaults() {
+    real_ = PvrIORow(DEVTYPE_FILE);
+    row_ = *real_;
+    row_.Open = [](pvrMountDesc* mp, const char* name, int len, int side, int mode, int use, int empty, int first,
+                   int* twoSided, HiLo64* cap, char* attr, int* attrLen, const char* pool, int volId, int server) {
+      if (current_->Hit(current_->opens, current_->failOpenAt)) return current_->failResult.load();
+      return current_->real_->Open(mp, name, len, side, mode, use, empty, first, twoSided, cap, attr, attrLen, pool,
+                                   volId, server);
+    };
+    row_.Write = [](pvrMountDesc* mp, const void* buffer, int n, int* written) {
+      if (current_->Hit(current_->writes, current_->failWriteAt)) {
+        *written = 0;
+        return current_->failResult.load();
+      }
+      return current_->real_->Write(mp, buffer, n, written);
+    };
+    row_.Read = [](pvrMountDesc* mp, void* buffer, int n, int* got) {
+      if (current_->Hit(current_->reads, current_->failReadAt)) {
+        *got = 0;
+        return current_->failResult.load();
+      }
+      return current_->real_->Read(mp, buffer, n, got);
+    };
+    row_.Pos = [](pvrMountDesc* mp, const char* position, int len, HiLo64* bytesToSkip) {
+      {
+        std::lock_guard<std::mutex> g(current_->mutex_);
+        current_->posSkips_.push_back(bytesToSkip != nullptr ? (uint64_t{bytesToSkip->hi} << 32) | bytesToSkip->lo : 0);
+      }
+      return current_->real_->Pos(mp, position, len, bytesToSkip);
+    };
+    current_ = this;
+    PvrSetIORowForTest(DEVTYPE_FILE, &row_);
+  }
+  ~FileFaults() {
+    PvrSetIORowForTest(DEVTYPE_FILE, real_);
+    current_ = nullptr;
+  }
+  FileFaults(const FileFaults&) = delete;
+  FileFaults& operator=(const FileFaults&) = delete;
+
+  // The counts start again and no fault is armed.
+  void Reset() {
+    writes = reads = opens = 0;
+    failWriteAt = failReadAt = failOpenAt = 0;
+    std::lock_guard<std::mutex> g(mutex_);
+    posSkips_.clear();
+  }
+  // The bytes to skip each positioning was given, in order.
+  std::vector<uint64_t> PosSkips() {
+    std::lock_guard<std::mutex> g(mutex_);
+    return posSkips_;
+  }
+
+  std::atomic<int> writes{0}, reads{0}, opens{0};  // device calls made
+  std::atomic<int> failWriteAt{0}, failReadAt{0}, failOpenAt{0};  // from 1; 0 none
+  std::atomic<int> failResult{30};
+
+ private:
+  static bool Hit(std::atomic<int>& count, const std::atomic<int>& at) { return ++count == at.load(); }
+  static inline FileFaults* current_ = nullptr;
+  const PvrCallVectorIO* real_ = nullptr;
+  PvrCallVectorIO row_{};
+  std::mutex mutex_;
+  std::vector<uint64_t> posSkips_;
+};
 
 class SsStream : public astest::SeqFixture {
  protected:

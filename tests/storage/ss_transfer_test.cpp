@@ -2,9 +2,9 @@
 // (checked against frames built here from the layout rules), retrieves of
 // whole objects and byte ranges with resumption and CRC checks, the legacy
 // readers, copies and clones, and failures on each side of the two-thread
-// handshake. Volumes are real files written by the in-process double of
-// sequential storage's segment calls (tests/storage/segment_calls_double.h);
-// the catalogue is a local database in the server role.
+// handshake. Sequential storage and the device layer are the real ones:
+// the pools' volumes are FILE volumes in the test's directory, the
+// catalogue is a local database in the server role.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -24,7 +24,7 @@
 #include "storage/ss_int.h"
 #include "tests/database/db_test_support.h"
 #include "tests/kernel/out_test_support.h"
-#include "tests/storage/segment_calls_double.h"
+#include "tests/storage/ss_stream_fixture.h"
 #include "tests/storage/ss_test_support.h"
 #include "tests/table/local_db_fixture.h"
 
@@ -138,18 +138,35 @@ class SsTransfer : public localdb::LocalDbFixture {
   void SetUp() override {
     localdb::LocalDbFixture::SetUp();
     if (HasFatalFailure()) return;
+    savedOptions_ = pkGetAnchor(ANCHOR_SERVER_OPTIONS);
+    options_ = static_cast<ServerOptions*>(std::calloc(1, sizeof(ServerOptions)));
+    pkSetAnchor(ANCHOR_SERVER_OPTIONS, options_);
     ss::Term();
-    InstallNeighboursDouble();
-    InTransaction([](tmTxnDesc* t) { ASSERT_EQ(ssInstall(t, InstallDate(), 0), 0); });
+    ASSERT_EQ(admInitPart1(1, PackedDate{}), 0);
+    std::snprintf(admGetVars()->serverName, sizeof admGetVars()->serverName, "%s", "SRV1");
+    InstallNeighboursWithRealSequential();
+    sdtest::UseRealSequentialTransfers();
+    as::SetDeviceForTest(nullptr);
+    sdtest::NoLibrariesUp(&savedLibrary_);
+    if (HasFatalFailure()) return;
+    layerUp_ = true;
+    ASSERT_NE(sdtest::DefineFileClass(1, "FILECLASS", dir_.path(), kVolumeBytes, kMountLimit), nullptr);
+    InTransaction([](tmTxnDesc* t) {
+      ASSERT_EQ(ssInstall(t, InstallDate(), 0), 0);
+      ASSERT_EQ(icInstall(t), 0);
+    });
     InTransaction([](tmTxnDesc* t) {
       ASSERT_EQ(SeedClass(t, "FILECLASS", 1, SS_STRATEGY_SEQ, {{PVR_ATTR_DEVTYPE, DevTypeValue(DEVTYPE_FILE)}}), 0);
       ASSERT_EQ(SeedPool(t, Pool("FILEPOOL", kPool, SS_STRATEGY_SEQ, 1)), 0);
       ASSERT_EQ(SeedPool(t, Pool("COPYPOOL", kCopyPool, SS_STRATEGY_SEQ, 1)), 0);
       ASSERT_EQ(SeedPool(t, Pool("DISKPOOL", kDiskPool, SS_STRATEGY_DISK, 0)), 0);
-      ASSERT_EQ(SeedVolume(t, "VOL101", 101, kPool, SS_STRATEGY_SEQ), 0);
-      ASSERT_EQ(SetMarks(t, 2, 4, 200, -1), 0);
+      ASSERT_EQ(SetMarks(t, 2, 4, 400, -1), 0);
     });
-    ASSERT_EQ(ssInit(0), 0);
+    localdb::LocalDbFixture::CreateTable(kAfVolSegs, 7, 3, 1);
+    localdb::LocalDbFixture::CreateTable("AF.Backup.Optimization", 4, 2, 0);
+    int initRc = -1;
+    std::string said = dbtest::ConsoleDuring([&] { initRc = ssInit(0); });
+    ASSERT_EQ(initRc, 0) << said;
     for (int32_t id : {kPool, kCopyPool, kDiskPool}) {
       ssPoolDesc* p = SsFindPool(id);
       ASSERT_NE(p, nullptr);
@@ -158,21 +175,105 @@ class SsTransfer : public localdb::LocalDbFixture {
       p->access = 0;
       p->dataFormat = 0;
     }
-    savedOptions_ = pkGetAnchor(ANCHOR_SERVER_OPTIONS);
-    options_ = static_cast<ServerOptions*>(std::calloc(1, sizeof(ServerOptions)));
-    pkSetAnchor(ANCHOR_SERVER_OPTIONS, options_);
-    seq_ = std::make_unique<SegmentCallsDoubleForTest>(dir_.path());
+    // The pools' volumes: the file pool's from 101, the copy pool's from 301.
+    for (int32_t id : {101, 102, 103}) ASSERT_NO_FATAL_FAILURE(sdtest::DefineFileVolume(VolName(id), id, kPool));
+    for (int32_t id : {301, 302}) ASSERT_NO_FATAL_FAILURE(sdtest::DefineFileVolume(VolName(id), id, kCopyPool));
+    faults_ = std::make_unique<sdtest::FileFaults>();
     ASSERT_EQ(ssBeginSession(6, this, &s_), 0);
   }
   void TearDown() override {
     if (s_ != nullptr) ssEndSession(s_);
-    seq_.reset();
     smSetMediaMountHookForTest(nullptr);
+    if (layerUp_) pvrtest::DeviceLayerDown(&savedLibrary_);
+    faults_.reset();
     ss::Term();
     ss::SetNeighboursForTest(nullptr);
-    pkSetAnchor(ANCHOR_SERVER_OPTIONS, savedOptions_);
+    as::SetDeviceForTest(nullptr);
+    adm::DropVarsForTest();
+    if (options_ != nullptr) pkSetAnchor(ANCHOR_SERVER_OPTIONS, savedOptions_);
     std::free(options_);
     localdb::LocalDbFixture::TearDown();
+  }
+
+  static constexpr uint64_t kVolumeBytes = 4 << 20;
+  // Mount points enough for a session's input and output and the volumes
+  // the device keeps mounted after them.
+  static constexpr int kMountLimit = 8;
+
+  std::string VolName(int32_t id) const { return dir_.path() + "/V" + std::to_string(id) + ".BFS"; }
+
+  // The stored bytes of a list of segments, as they lie on the volumes.
+  Bytes Stream(const SegmentDesc* segs, int count) {
+    return sdtest::SegmentBytes(segs, count, [this](int32_t id) { return sdtest::VolumeFile(VolName(id)); });
+  }
+  // Rewrites the bytes of a stored volume's file.
+  void WriteVolume(int32_t volId, const Bytes& bytes) {
+    sdtest::WriteFileBytes(sdtest::VolumeFile(VolName(volId)), bytes);
+  }
+  // A stream laid down on a volume of its own by another writer: the
+  // volume defined in the file pool, its file, one segment row at its
+  // start and its status as written; the segment list that reads it.
+  std::vector<SegmentDesc> PlaceStream(int32_t volId, const Bytes& bytes) {
+    EXPECT_NO_FATAL_FAILURE(sdtest::DefineFileVolume(VolName(volId), volId, kPool));
+    EXPECT_NO_FATAL_FAILURE(WriteVolume(volId, bytes));
+    InTransaction([&](tmTxnDesc* t) {
+      TableHandle* h = nullptr;
+      ASSERT_EQ(tbOpen(t, kAsSegments, &h), 0);
+      const unsigned char home[8] = {};
+      ColumnVector row[SEG_COLUMNS] = {tbInt32Column(volId), tbInt32Column(1), tbInt32Column(0),
+                                       tbBytesColumn(home, sizeof home), as::Put64(bytes.size())};
+      ASSERT_EQ(tbInsert(h, row), 0);
+      TableHandle* st = nullptr;
+      ASSERT_EQ(tbOpen(t, kAsVolStatus, &st), 0);
+      as::StatusRow s;
+      ASSERT_EQ(s.Read(st, volId, true), 0);
+      s.row.Set(ST_BYTESWRITTEN, as::Put64(bytes.size()));
+      s.row.SetInt(ST_NEXTSEQ, 2);
+      ASSERT_EQ(s.Insert(st), 0);
+    });
+    return {{volId, 1, 0, H(bytes.size())}};
+  }
+  // A volume's access in its status row.
+  static void SetAccess(int32_t volId, int32_t access) {
+    InTransaction([&](tmTxnDesc* t) {
+      TableHandle* h = nullptr;
+      ASSERT_EQ(tbOpen(t, kAsVolStatus, &h), 0);
+      as::StatusRow s;
+      ASSERT_EQ(s.Read(h, volId, true), 0);
+      s.row.SetInt(ST_ACCESS, access);
+      ASSERT_EQ(s.Insert(h), 0);
+    });
+  }
+  // The number of segment rows of a volume.
+  static int Segments(int32_t volId) {
+    int n = 0;
+    InTransaction([&](tmTxnDesc* t) {
+      TableHandle* h = nullptr;
+      ASSERT_EQ(tbOpen(t, kAsSegments, &h), 0);
+      ColumnVector low[1] = {tbInt32Column(volId)};
+      ColumnVector high[1] = {tbInt32Column(volId)};
+      ASSERT_EQ(tbSearchBounds(h, low, 1, 0, high, 1, 0), 0);
+      unsigned char buffer[TB_ROW_BUFFER_SIZE];
+      ColumnVector row[SEG_COLUMNS]{};
+      while (tbFetchNext(h, row, buffer, sizeof buffer) == 0) ++n;
+      tbCloseScan(t, h);
+    });
+    return n;
+  }
+  // The segment rows of every volume of the pools.
+  static int AllSegments() {
+    int n = 0;
+    for (int32_t id : {101, 102, 103, 301, 302}) n += Segments(id);
+    return n;
+  }
+  static bool Status(int32_t volId, as::StatusRow* out) {
+    bool found = false;
+    InTransaction([&](tmTxnDesc* t) {
+      TableHandle* h = nullptr;
+      ASSERT_EQ(tbOpen(t, kAsVolStatus, &h), 0);
+      found = out->Read(h, volId, false) == 0;
+    });
+    return found;
   }
 
   ssPoolDesc* PoolDesc(int32_t id = kPool) { return SsFindPool(id); }
@@ -194,7 +295,7 @@ class SsTransfer : public localdb::LocalDbFixture {
     int32_t count = 0;
     HiLo64 bytes{}, t1{}, t2{};
     int32_t format = 0;
-    int rc = ssStore(s_, t, static_cast<int32_t>(server_), H(id), pool, 8, 0, H(est), Source::Call, &src, type,
+    int rc = ssStore(s_, t, static_cast<int32_t>(server_), H(id), pool, 8, mountWait_, H(est), Source::Call, &src, type,
                      &list, &count, &one, &bytes, &t1, &t2, &format);
     if (out != nullptr) {
       out->rc = rc;
@@ -216,7 +317,6 @@ class SsTransfer : public localdb::LocalDbFixture {
     StoreIn(t, src, SS_STORE_WHOLE, est, &out);
     if (out.rc == 0) EXPECT_EQ(tmEnd(t), 0);
     else tmAbort(t);
-    seq_->ForgetAllocations();
     return out;
   }
 
@@ -246,9 +346,12 @@ class SsTransfer : public localdb::LocalDbFixture {
 
   ssSession* s_ = nullptr;
   uint32_t server_ = kServer;  // the server id of the stores
-  std::unique_ptr<SegmentCallsDoubleForTest> seq_;
+  int32_t mountWait_ = 0;      // the stores' mount-wait mode
+  std::unique_ptr<sdtest::FileFaults> faults_;
   ServerOptions* options_ = nullptr;
   void* savedOptions_ = nullptr;
+  pvr::LibraryVector savedLibrary_{};
+  bool layerUp_ = false;
 };
 
 // ---------------------------------------------------------------------------
@@ -282,7 +385,7 @@ TEST_F(SsTransfer, StoresFramesByteForByteAsTheLayoutRulesGive) {
     ASSERT_EQ(st.segs.size(), 1u);
     EXPECT_EQ(st.bytes, c.size);
     EXPECT_EQ(st.format, c.frame == kF ? 5 : 6);
-    Bytes stream = seq_->Stream(st.segs.data(), 1);
+    Bytes stream = Stream(st.segs.data(), 1);
     EXPECT_TRUE(stream == Golden(data, c.frame, c.crc)) << "stored " << stream.size() << " bytes";
     Sink sink;
     EXPECT_EQ(Rtrv(st.segs, 0, 0, st.format, &sink), 0);
@@ -297,7 +400,7 @@ TEST_F(SsTransfer, AnObjectWithoutDataIsRefusedAndTheSinkIsIdle) {
   EXPECT_EQ(StoreIn(t, src, SS_STORE_WHOLE, 1, nullptr), SS_NO_DATA);
   EXPECT_EQ(SsParticipate(t)->failed, 1);
   EXPECT_TRUE(AuxIdle());
-  EXPECT_EQ(seq_->applies, 0) << "the segment is not applied";
+  EXPECT_EQ(SsParticipate(t)->numSegs, 0) << "the segment is not applied";
   // A later store of the failed transaction refuses; a close answers 268.
   std::string text = Console([&] { EXPECT_EQ(StoreIn(t, src, SS_STORE_WHOLE, 1, nullptr), SS_INTERNAL); });
   EXPECT_NE(text.find("Reserve prohibited - transaction failed."), std::string::npos) << text;
@@ -327,7 +430,6 @@ TEST_F(SsTransfer, AggregatePortionsMakeOneGaplessFrameSequence) {
   EXPECT_NE(text.find("Unexpected next frame sequence number 3 - aggregate may already be open."), std::string::npos)
       << text;
   tmAbort(t);
-  seq_->ForgetAllocations();
 
   // The same portions in a transaction of their own, closed with type 3.
   t = Begin(kPool, 30000);
@@ -349,7 +451,7 @@ TEST_F(SsTransfer, AggregatePortionsMakeOneGaplessFrameSequence) {
   Bytes all = a;
   all.insert(all.end(), b.begin(), b.end());
   all.insert(all.end(), c.begin(), c.end());
-  EXPECT_TRUE(seq_->Stream(agg.segs.data(), 1) == Golden(all, 32768, true));
+  EXPECT_TRUE(Stream(agg.segs.data(), 1) == Golden(all, 32768, true));
   // Each member reads back by its offset and length.
   Sink member;
   EXPECT_EQ(Rtrv(agg.segs, 100 + 40000, 5000, 6, &member), 0);
@@ -357,15 +459,21 @@ TEST_F(SsTransfer, AggregatePortionsMakeOneGaplessFrameSequence) {
 }
 
 TEST_F(SsTransfer, AShortWriteSwitchesToASecondSegment) {
-  seq_->capacity = 70000;
+  ASSERT_NO_FATAL_FAILURE(sdtest::SetFileCapacity(1, 70000));
   Bytes data = Pattern(100000, 9);
   Stored st = Store(data);
   ASSERT_EQ(st.rc, 0);
   ASSERT_EQ(st.segs.size(), 2u);
-  EXPECT_EQ(st.segs[0].volId, 101);
+  EXPECT_NE(st.segs[0].volId, st.segs[1].volId);
   EXPECT_EQ(U(st.segs[0].size), 70000u);
-  EXPECT_EQ(st.segs[1].volId, 102);
-  EXPECT_TRUE(seq_->Stream(st.segs.data(), 2) == Golden(data, kF, false));
+  EXPECT_EQ(U(st.segs[0].size) + U(st.segs[1].size), Golden(data, kF, false).size());
+  // The first volume is full at its capacity, its file as long.
+  as::StatusRow full;
+  ASSERT_TRUE(Status(st.segs[0].volId, &full));
+  EXPECT_EQ(full.Int(ST_FULLSTATE), 1);
+  EXPECT_EQ(full.U64(ST_BYTESWRITTEN), 70000u);
+  EXPECT_EQ(sdtest::FileBytes(sdtest::VolumeFile(VolName(st.segs[0].volId))).size(), 70000u);
+  EXPECT_TRUE(Stream(st.segs.data(), 2) == Golden(data, kF, false));
   Sink whole, across;
   EXPECT_EQ(Rtrv(st.segs, 0, 0, 5, &whole), 0);
   EXPECT_TRUE(whole.got == data);
@@ -378,7 +486,7 @@ TEST_F(SsTransfer, AShortWriteSwitchesToASecondSegment) {
 // ---------------------------------------------------------------------------
 
 TEST_F(SsTransfer, RetrievesEveryRangeAndRefusesRangesOutside) {
-  seq_->capacity = 30000;  // two segments
+  ASSERT_NO_FATAL_FAILURE(sdtest::SetFileCapacity(1, 30000));  // two segments
   const size_t size = 3 * kD + 77;
   Bytes data = Pattern(size, 4);
   Stored st = Store(data);
@@ -427,16 +535,19 @@ TEST_F(SsTransfer, APartialRetrieveResumesInTheFrameWhereTheLastOneStopped) {
   Sink first, second, third;
   ASSERT_EQ(Rtrv(st.segs, 0, 100, 5, &first, kId, 1, t), 0);
   EXPECT_EQ(ss_GetFrameHeader(s_->lastFrameHdr).seqNum, 1u) << "stopped inside frame 1";
-  seq_->openSkips.clear();
+  faults_->Reset();
   ASSERT_EQ(Rtrv(st.segs, 100, 200, 5, &second, kId, 1, t), 0);
   EXPECT_TRUE(second.got == Bytes(data.begin() + 100, data.begin() + 300));
-  ASSERT_EQ(seq_->openSkips.size(), 1u);
-  EXPECT_EQ(seq_->openSkips[0], 32u + 100u) << "read on from the wanted byte, the header not read again";
+  std::vector<uint64_t> skips = faults_->PosSkips();
+  ASSERT_EQ(skips.size(), 1u);
+  EXPECT_EQ(skips[0], 32u + 100u) << "read on from the wanted byte, the header not read again";
   // A retrieve elsewhere clears the resumption.
-  seq_->openSkips.clear();
+  faults_->Reset();
   ASSERT_EQ(Rtrv(st.segs, kD + 5, 10, 5, &third, kId, 1, t), 0);
   EXPECT_TRUE(third.got == Bytes(data.begin() + kD + 5, data.begin() + kD + 15));
-  EXPECT_EQ(seq_->openSkips[0], static_cast<uint64_t>(kF)) << "whole frames are skipped by positioning";
+  skips = faults_->PosSkips();
+  ASSERT_EQ(skips.size(), 1u);
+  EXPECT_EQ(skips[0], static_cast<uint64_t>(kF)) << "whole frames are skipped by positioning";
   EXPECT_EQ(tmEnd(t), 0);
 }
 
@@ -451,8 +562,7 @@ TEST_F(SsTransfer, HeadersOfTheOtherByteOrderAreReadAfterConversion) {
     ConvertFrameHeader(h);
     at += 32 + length;
   }
-  seq_->WriteVolume(150, stream);
-  std::vector<SegmentDesc> segs{{150, 1, 0, H(stream.size())}};
+  std::vector<SegmentDesc> segs = PlaceStream(150, stream);
   Sink whole, part;
   EXPECT_EQ(Rtrv(segs, 0, 0, 5, &whole), 0);
   EXPECT_TRUE(whole.got == data);
@@ -465,7 +575,7 @@ TEST_F(SsTransfer, BadFramesEndTheRetrieveWith35) {
   Bytes data = Pattern(2 * kD, 7);
   Stored st = Store(data);
   ASSERT_EQ(st.rc, 0);
-  Bytes stream = seq_->Stream(st.segs.data(), 1);
+  Bytes stream = Stream(st.segs.data(), 1);
   struct Case {
     const char* what;
     size_t at;          // byte changed in the stored stream
@@ -488,7 +598,7 @@ TEST_F(SsTransfer, BadFramesEndTheRetrieveWith35) {
     Bytes bad = stream;
     if (c.dataLen != 0) std::memcpy(&bad[kF + 12], &c.dataLen, 4);
     else bad[c.at] ^= 0x40;
-    seq_->WriteVolume(st.segs[0].volId, bad);
+    WriteVolume(st.segs[0].volId, bad);
     Sink sink;
     std::string text = Console([&] { EXPECT_EQ(Rtrv(st.segs, c.offset, c.length, 5, &sink), c.rc); });
     EXPECT_TRUE(AuxIdle());
@@ -499,23 +609,20 @@ TEST_F(SsTransfer, BadFramesEndTheRetrieveWith35) {
   // A frame of version 2 is never CRC-checked.
   PoolDesc()->crcData = 0;
   Stored plain = Store(data);
-  Bytes v2 = seq_->Stream(plain.segs.data(), 1);
+  Bytes v2 = Stream(plain.segs.data(), 1);
   v2[40] ^= 1;
-  seq_->WriteVolume(170, v2);
-  std::vector<SegmentDesc> v2Segs{{170, 1, 0, H(v2.size())}};
+  std::vector<SegmentDesc> v2Segs = PlaceStream(170, v2);
   Sink sink;
   EXPECT_EQ(Rtrv(v2Segs, 0, 0, 5, &sink), 0);
   EXPECT_EQ(sink.got.size(), data.size());
   // The trailer missing, or data after it.
   Bytes cut(stream.begin(), stream.end() - 32);
-  seq_->WriteVolume(st.segs[0].volId, cut);
-  std::vector<SegmentDesc> cutSegs{{st.segs[0].volId, 1, 0, H(cut.size())}};
+  std::vector<SegmentDesc> cutSegs = PlaceStream(171, cut);
   std::string text = Console([&] { EXPECT_EQ(Rtrv(cutSegs, 0, 0, 5, &sink), SS_FRAME_ERROR); });
   EXPECT_NE(text.find("Premature end of segment group."), std::string::npos) << text;
   Bytes extra = stream;
   extra.insert(extra.end(), 100, 0xAA);
-  seq_->WriteVolume(st.segs[0].volId, extra);
-  std::vector<SegmentDesc> extraSegs{{st.segs[0].volId, 1, 0, H(extra.size())}};
+  std::vector<SegmentDesc> extraSegs = PlaceStream(172, extra);
   text = Console([&] { EXPECT_EQ(Rtrv(extraSegs, 0, 0, 5, &sink), SS_FRAME_ERROR); });
   EXPECT_NE(text.find("Extra data after end of segment group."), std::string::npos) << text;
 }
@@ -643,17 +750,19 @@ TEST_F(SsTransfer, AnUnavailablePoolIsNamedOncePerSession) {
 TEST_F(SsTransfer, FailuresOnEitherSideLeaveBothThreadsMetAndTheTransactionFailed) {
   Bytes data = Pattern(3 * kD, 8);
   // A device error on the second write (mid-object).
-  seq_->failWriteAt = 2;
+  faults_->failResult = 31;
+  faults_->failWriteAt = faults_->writes + 2;
   {
     tmTxnDesc* t = Begin(kPool, data.size());
     Source src{&data};
     EXPECT_EQ(StoreIn(t, src, SS_STORE_WHOLE, 1, nullptr), 31);
     EXPECT_EQ(SsParticipate(t)->failed, 1);
     EXPECT_TRUE(AuxIdle());
-    EXPECT_EQ(seq_->applies, 0);
+    EXPECT_EQ(SsParticipate(t)->numSegs, 0);
     tmAbort(t);
   }
-  seq_->failWriteAt = 0;
+  faults_->failWriteAt = 0;
+  EXPECT_EQ(AllSegments(), 0) << "the failed store left no segment row";
   // The data source fails.
   {
     tmTxnDesc* t = Begin(kPool, data.size());
@@ -666,7 +775,11 @@ TEST_F(SsTransfer, FailuresOnEitherSideLeaveBothThreadsMetAndTheTransactionFaile
     tmAbort(t);
   }
   // The set-up of the output refuses.
-  seq_->setupResult = 26;
+  // The set-up of the output refuses: no mount allowed, and the session
+  // holds no output mount point.
+  ssEndSession(s_);
+  ASSERT_EQ(ssBeginSession(6, this, &s_), 0);
+  mountWait_ = 2;
   {
     tmTxnDesc* t = Begin(kPool, data.size());
     Source src{&data};
@@ -674,7 +787,7 @@ TEST_F(SsTransfer, FailuresOnEitherSideLeaveBothThreadsMetAndTheTransactionFaile
     EXPECT_EQ(SsParticipate(t)->failed, 1);
     tmAbort(t);
   }
-  seq_->setupResult = 0;
+  mountWait_ = 0;
   Stored st = Store(data);
   ASSERT_EQ(st.rc, 0);
   // The sink fails: 28, or 35 when it reports damaged data.
@@ -690,16 +803,17 @@ TEST_F(SsTransfer, FailuresOnEitherSideLeaveBothThreadsMetAndTheTransactionFaile
     tmAbort(t);
   }
   // The source fails: a read error, an open refused.
-  seq_->failReadAt = seq_->reads + 2;
-  seq_->failResult = 30;
+  faults_->failResult = 31;
+  faults_->failReadAt = faults_->reads + 2;
   Sink sink;
   EXPECT_EQ(Rtrv(st.segs, 0, 0, 5, &sink), 30);
   EXPECT_TRUE(AuxIdle());
-  seq_->failReadAt = 0;
-  seq_->openResult = 20;
-  EXPECT_EQ(Rtrv(st.segs, 0, 0, 5, &sink), 20);
+  faults_->failReadAt = 0;
+  // A segment the volume has no row of.
+  std::vector<SegmentDesc> unknown = st.segs;
+  unknown[0].start = 99;
+  EXPECT_EQ(Rtrv(unknown, 0, 0, 5, &sink), 20);
   EXPECT_TRUE(AuxIdle());
-  seq_->openResult = 0;
   // The session still moves data both ways.
   Sink again;
   EXPECT_EQ(Rtrv(st.segs, 0, 0, 5, &again), 0);
@@ -716,8 +830,8 @@ TEST_F(SsTransfer, EndingASessionWithAnOpenAggregateStopsItsSink) {
   std::string text = Console([&] { ssEndSession(s_); });
   s_ = nullptr;
   EXPECT_NE(text.find("aggregate may be open at end of session"), std::string::npos) << text;
-  EXPECT_LE(seq_->writes, 1) << "at most the first full frame was written";
-  EXPECT_EQ(seq_->applies, 0) << "the sink saw 267 from the source and applied nothing";
+  EXPECT_LE(faults_->writes, 1) << "at most the first full frame was written";
+  EXPECT_EQ(AllSegments(), 0) << "the sink saw 267 from the source and applied nothing";
   ASSERT_EQ(ssBeginSession(6, this, &s_), 0);
 }
 
@@ -742,22 +856,30 @@ TEST_F(SsTransfer, TheCallingThreadAsksTheClientToMountForTheReadingThread) {
   Bytes data = Pattern(kD + 3, 2);
   Stored st = Store(data);
   ASSERT_EQ(st.rc, 0);
-  seq_->askMount = true;
+  // A retrieve whose client mounts its own media: opening the segment's
+  // volume asks the client first.
+  auto mounted = [&](Sink* sink) {
+    tmTxnDesc* t = nullptr;
+    EXPECT_EQ(tmBegin(&t), 0);
+    SsParticipate(t)->mediaMountAllowed = 1;
+    int rc = Rtrv(st.segs, 0, 0, 5, sink, kId, 1, t);
+    if (rc == 0) EXPECT_EQ(tmEnd(t), 0);
+    else tmAbort(t);
+    return rc;
+  };
   // Without a client session path the request fails and so does the open.
   Sink failed;
-  EXPECT_EQ(Rtrv(st.segs, 0, 0, 5, &failed), SS_INTERNAL);
-  EXPECT_EQ(seq_->mountRc, SS_INTERNAL);
-  EXPECT_TRUE(AuxIdle());
   MountLog::calls = 0;
+  EXPECT_EQ(mounted(&failed), SS_INTERNAL);
+  EXPECT_TRUE(failed.got.empty());
+  EXPECT_TRUE(AuxIdle());
   smSetMediaMountHookForTest(MountLog::Hook);
   Sink sink;
-  EXPECT_EQ(Rtrv(st.segs, 0, 0, 5, &sink), 0);
+  EXPECT_EQ(mounted(&sink), 0);
   EXPECT_TRUE(sink.got == data);
   EXPECT_EQ(MountLog::calls, 1);
-  EXPECT_EQ(MountLog::volume, "VOL101");
+  EXPECT_EQ(MountLog::volume, VolName(st.segs[0].volId));
   EXPECT_EQ(MountLog::thread, pkGetThreadId()) << "sent by the calling thread";
-  EXPECT_EQ(seq_->mountRc, 0);
-  EXPECT_EQ(seq_->mountReply, 5);
 }
 
 // ---------------------------------------------------------------------------
@@ -838,10 +960,10 @@ TEST_F(SsTransfer, LegacyDataIsReadWithItsHeadersChecked) {
          return out;
        }(), 3, SS_FRAME_ERROR, "does not fit its first frame"},
   };
+  int32_t volId = 160;  // each stream on a volume of its own
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    seq_->WriteVolume(160, c.stream);
-    std::vector<SegmentDesc> segs{{160, 1, 0, H(c.stream.size())}};
+    std::vector<SegmentDesc> segs = PlaceStream(volId++, c.stream);
     Sink sink;
     std::string text = Console([&] { EXPECT_EQ(Rtrv(segs, 0, 0, c.format, &sink), c.rc); });
     if (c.rc == 0) {
@@ -865,7 +987,7 @@ TEST_F(SsTransfer, ACopyMovesTheFramesByteForByteAndChecksThemUnderVerifyData) {
   Bytes data = Pattern(3 * kD + 99, 12);
   Stored st = Store(data);
   ASSERT_EQ(st.rc, 0);
-  Bytes source = seq_->Stream(st.segs.data(), 1);
+  Bytes source = Stream(st.segs.data(), 1);
   auto copy = [&](int32_t target, std::vector<SegmentDesc>* out, tmTxnDesc* in = nullptr) {
     tmTxnDesc* t = in != nullptr ? in : Begin(target, data.size());
     SegmentDesc one{};
@@ -889,16 +1011,18 @@ TEST_F(SsTransfer, ACopyMovesTheFramesByteForByteAndChecksThemUnderVerifyData) {
   PoolDesc()->verifyData = 1;
   std::vector<SegmentDesc> copied;
   ASSERT_EQ(copy(kCopyPool, &copied), 0);
-  EXPECT_TRUE(seq_->Stream(copied.data(), static_cast<int>(copied.size())) == source);
+  EXPECT_TRUE(Stream(copied.data(), static_cast<int>(copied.size())) == source);
   // One bad header at a buffer start.
   Bytes bad = source;
   bad[2 * kF] ^= 0xFF;
-  seq_->WriteVolume(st.segs[0].volId, bad);
+  WriteVolume(st.segs[0].volId, bad);
   EXPECT_EQ(copy(kCopyPool, nullptr), SS_FRAME_ERROR);
   EXPECT_TRUE(AuxIdle());
   // A source volume that cannot be opened is named.
-  seq_->WriteVolume(st.segs[0].volId, source);
-  seq_->openResult = SS_UNAVAILABLE;
+  WriteVolume(st.segs[0].volId, source);
+  ssEndSession(s_);  // the session gives its input volume up
+  ASSERT_EQ(ssBeginSession(6, this, &s_), 0);
+  SetAccess(st.segs[0].volId, VOL_UNAVAILABLE);
   {
     tmTxnDesc* t = Begin(kCopyPool, data.size());
     int32_t count = 0, volId = 0;
@@ -912,14 +1036,14 @@ TEST_F(SsTransfer, ACopyMovesTheFramesByteForByteAndChecksThemUnderVerifyData) {
     EXPECT_TRUE(AuxIdle());
     tmAbort(t);
   }
-  seq_->openResult = 0;
-  seq_->WriteVolume(st.segs[0].volId, bad);
+  SetAccess(st.segs[0].volId, VOL_READWRITE);
+  WriteVolume(st.segs[0].volId, bad);
   // Without VERIFYDATA the bytes move unchecked.
   PoolDesc()->verifyData = 0;
   copied.clear();
   ASSERT_EQ(copy(kCopyPool, &copied), 0);
-  EXPECT_TRUE(seq_->Stream(copied.data(), static_cast<int>(copied.size())) == bad);
-  seq_->WriteVolume(st.segs[0].volId, source);
+  EXPECT_TRUE(Stream(copied.data(), static_cast<int>(copied.size())) == bad);
+  WriteVolume(st.segs[0].volId, source);
   // Within one pool, a transaction that already writes to a source volume.
   tmTxnDesc* t = Begin(kPool, 10);
   Bytes small = Pattern(10);
@@ -928,22 +1052,33 @@ TEST_F(SsTransfer, ACopyMovesTheFramesByteForByteAndChecksThemUnderVerifyData) {
   int32_t st2 = 0;
   ASSERT_EQ(ssOpenPoolById(t, kPool, &st2), 0);
   ASSERT_EQ(ssAlloc(s_, t, kPool, 0, H(data.size()), nullptr, 0), 0);
-  int writesBefore = seq_->writes;
+  int writesBefore = faults_->writes;
   // A store and a copy mix transfer types; a copy in a fresh transaction
   // that has written to the volume is the conflict.
   EXPECT_EQ(copy(kPool, nullptr, t), SS_INTERNAL);
   tmAbort(t);
-  seq_->ForgetAllocations();
   t = nullptr;
   ASSERT_EQ(tmBegin(&t), 0);
   ASSERT_EQ(ssOpenPoolById(t, kPool, &st2), 0);
   ASSERT_EQ(ssAlloc(s_, t, kPool, 0, H(data.size()), nullptr, 0), 0);
   std::vector<SegmentDesc> first;
-  ASSERT_EQ(copy(kPool, &first, t), 0) << "the first copy writes onto volume 101, the source's";
+  ASSERT_EQ(copy(kPool, &first, t), 0);
+  ASSERT_FALSE(first.empty());
   ASSERT_EQ(ssAlloc(s_, t, kPool, 0, H(data.size()), nullptr, 0), 0);
-  writesBefore = seq_->writes;
-  EXPECT_EQ(copy(kPool, nullptr, t), SS_VOLUME_CONFLICT);
-  EXPECT_EQ(seq_->writes, writesBefore) << "no data moved";
+  writesBefore = faults_->writes;
+  // A copy of what the transaction wrote: its source volume is the one the
+  // transaction writes to.
+  {
+    SegmentDesc one{};
+    SegmentDesc* list = nullptr;
+    int32_t count = 0, volId = 0;
+    HiLo64 total{};
+    EXPECT_EQ(ssCopy(s_, t, kPool, first.data(), static_cast<int32_t>(first.size()), kPool, 5, H(kId), 8,
+                     H(data.size()), &list, &count, &one, &total, &volId),
+              SS_VOLUME_CONFLICT);
+    if (list != nullptr) PK_FREE(list);
+  }
+  EXPECT_EQ(faults_->writes, writesBefore) << "no data moved";
   EXPECT_EQ(SsParticipate(t)->failed, 0);
   tmAbort(t);
 }
@@ -978,7 +1113,7 @@ TEST_F(SsTransfer, ACloneReframesTheDataWithTheNewIds) {
   ASSERT_EQ(clone(st.segs, &format, &cloned), 0);
   EXPECT_EQ(format, 1);
   EXPECT_EQ(s_->transBufSize, 262144);
-  EXPECT_TRUE(seq_->Stream(cloned.data(), static_cast<int>(cloned.size())) == Golden(data, 262144, false, 4, newId));
+  EXPECT_TRUE(Stream(cloned.data(), static_cast<int>(cloned.size())) == Golden(data, 262144, false, 4, newId));
   // Its frames read back as those of server 4.
   tmTxnDesc* t = nullptr;
   ASSERT_EQ(tmBegin(&t), 0);
@@ -989,8 +1124,9 @@ TEST_F(SsTransfer, ACloneReframesTheDataWithTheNewIds) {
   EXPECT_TRUE(back.got == data);
   EXPECT_EQ(tmEnd(t), 0);
   // A source that lacks its last frames.
-  std::vector<SegmentDesc> cut = st.segs;
-  cut[0].size = H(2 * kF + 100);
+  ASSERT_EQ(st.segs.size(), 1u);
+  Bytes stored = Stream(st.segs.data(), 1);
+  std::vector<SegmentDesc> cut = PlaceStream(180, Bytes(stored.begin(), stored.begin() + 2 * kF + 100));
   format = 5;
   std::vector<SegmentDesc> none;
   std::string text = Console([&] { EXPECT_EQ(clone(cut, &format, &none), SS_FRAME_ERROR); });

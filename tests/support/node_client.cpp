@@ -963,7 +963,8 @@ int64_t AddHomeFileSpace(NodeClient& node, int timeoutMs) {
   return -1;
 }
 
-BackupPolicy QueryBackupPolicy(NodeClient& node, const std::string& nodeName, int timeoutMs) {
+BackupPolicy QueryBackupPolicy(NodeClient& node, const std::string& nodeName, int timeoutMs,
+                               const std::string& className) {
   // PSQry (160): the node's name at the pair of offset 4, its text at 8.
   Bytes verb(8 + nodeName.size(), 0);
   verb[0] = static_cast<uint8_t>(verb.size() >> 8);
@@ -1000,7 +1001,7 @@ BackupPolicy QueryBackupPolicy(NodeClient& node, const std::string& nodeName, in
       classes[name] = p;
     }
   }
-  auto it = classes.find(defaultClass);
+  auto it = classes.find(className.empty() ? defaultClass : className);
   return it != classes.end() ? it->second : BackupPolicy{};
 }
 

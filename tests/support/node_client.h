@@ -391,15 +391,17 @@ class NodeClient {
   Bytes sessionKey_;
 };
 
-// The ids a backup names for a node: its default management class and that
-// class's backup copy group, from the answer to PSQry (found is false when
-// the active policy set names no such group).
+// The ids a backup names for a node: its default management class (or the
+// class `className`, upper case, when given) and that class's backup copy
+// group, from the answer to PSQry (found is false when the active policy
+// set names no such group).
 struct BackupPolicy {
   uint32_t mcId = 0;
   uint32_t cgId = 0;
   bool found = false;
 };
-BackupPolicy QueryBackupPolicy(NodeClient& node, const std::string& nodeName, int timeoutMs = 60000);
+BackupPolicy QueryBackupPolicy(NodeClient& node, const std::string& nodeName, int timeoutMs = 60000,
+                               const std::string& className = "");
 
 // Adds the file space /home of a signed-on node in a transaction of its own
 // (FSAdd with the default fields) and finds its id with FSQry: the id, or -1

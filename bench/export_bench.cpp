@@ -1,0 +1,368 @@
+// A node's data exported from one server to another over an import
+// session, in real processes on loopback: the source SRCX is this benchmark
+// program started again in the server role (ExportSourceChild, registered
+// only in that process), with the test-side export driver of the export
+// tests (tests/exportimport/node_export_driver.h) as its helper; the target
+// TGTX is the built program in the server role. Both keep their node data
+// in FILE pools of volumes of 2 GiB in scratch directories under TMPDIR.
+// NODE1 holds 1 GiB on SRCX, 256 backup versions of 4 MiB stored through
+// its node session (set-up, not timed), which SRCX's inventory export
+// describes once (XIPrepParms, XIQryObject).
+//
+// - ExportToServerPaired: in each of three iterations, in turns (the first
+//   side alternates): the export of NODE1 from SRCX to TGTX — the driver
+//   opens the import on TGTX and writes the stream, each object's data read
+//   from SRCX's volumes by XiExportObject; TGTX imports it as it arrives,
+//   storing every object into its FILE pool and committing — timed from
+//   the request until TGTX's import has ended; and the same 1 GiB through a
+//   plain loopback socket into a file of TGTX's pool directory, 1 MiB a
+//   write, ended by fdatasync. Counters: export_MiB/s and plain_MiB/s (the
+//   medians), `ratio` (export rate over plain rate, the median iteration's),
+//   ratio_worst and ratio_best, and load (the 1-minute load average before
+//   the first iteration). Each iteration's import lands in new file spaces
+//   of TGTX (the names are taken, so the import gives new ones).
+//
+// Alone:
+//   build/bench/zoz_bench --benchmark_filter=ExportToServer
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include "tests/exportimport/node_export_driver.h"
+#include "tests/support/node_client.h"
+#include "tests/support/process.h"
+#include "tests/support/server_group.h"
+#include "tests/support/terminal_program.h"
+
+namespace {
+
+using zoztest::Bytes;
+
+constexpr int kBoundMs = 1800000;
+constexpr size_t kObjectSize = 4u << 20;
+constexpr int kObjects = 256;  // 1 GiB
+constexpr int kPerTxn = 16;
+constexpr int64_t kBytes = static_cast<int64_t>(kObjectSize) * kObjects;
+constexpr int kS = 0, kT = 1;
+// Set in the environment of the source, this program started again.
+constexpr const char* kSourceEnv = "ZOZ_BENCH_EXPORT_SOURCE";
+
+// The source's half: the program in the server role with the export
+// driver's helper. It is registered only where the pair starts it.
+const bool kSourceRegistered = [] {
+  if (std::getenv(kSourceEnv) != nullptr)
+    benchmark::RegisterBenchmark("ExportSourceChild", [](benchmark::State&) {
+      zoztest::RunServerRoleWithHelpers(std::chrono::hours(4),
+                                        {{"srv-export", nodeexport::ExportToServer, "ExportToServer"}});
+    })->Iterations(1);
+  return true;
+}();
+
+std::string NodeRecordPassword() {
+  std::string password = "NODEPW";
+  XiEncryptPassword("NODE1", reinterpret_cast<unsigned char*>(password.data()), static_cast<int>(password.size()),
+                    0);
+  return password;
+}
+
+struct Pair {
+  bool up = false;
+  std::string error;
+  std::unique_ptr<zoztest::TempDir> dir;
+  std::unique_ptr<zoztest::ServerGroup> group;
+  std::string entries;  // the export's stream, as the driver takes it
+  std::string targetVolumes;
+
+  bool Fail(const std::string& what) {
+    error = what;
+    return false;
+  }
+  // Reads what both servers write while `busy` holds (false when the bound
+  // passed first), so that neither blocks on a full output pipe.
+  bool ReadWhile(const std::function<bool()>& busy, int boundMs) {
+    auto limit = std::chrono::steady_clock::now() + std::chrono::milliseconds(boundMs);
+    while (busy()) {
+      if (std::chrono::steady_clock::now() > limit) return false;
+      for (int i = 0; i < group->size(); ++i) group->server(i).process()->waitForOutput(std::string(1, '\x01'), 5);
+    }
+    return true;
+  }
+  bool Start() {
+    dir = std::make_unique<zoztest::TempDir>();
+    zoztest::ServerRoleConfig base;
+    base.extraOptions = "COMMTIMEOUT 3600\nIDLETIMEOUT 600\n";
+    group = std::make_unique<zoztest::ServerGroup>(std::vector<std::string>{"SRCX", "TGTX"}, base);
+    zoztest::ServerRoleConfig source = base;
+    source.program = zoztest::SelfPath();
+    source.args = {"--benchmark_filter=^ExportSourceChild/"};
+    source.setEnv[kSourceEnv] = "1";
+    source.setEnv["ZOZ_BENCH_CHILD"] = "1";
+    group->UseConfig(kS, source);
+    if (!group->Start()) return Fail("the servers did not start: " + group->error());
+    for (int i : {kS, kT}) {
+      const std::string volumes = dir->file(i == kS ? "svols" : "tvols");
+      std::filesystem::create_directory(volumes);
+      if (i == kT) targetVolumes = volumes;
+      const std::pair<std::string, const char*> setup[] = {
+          {"register admin EXPADM EXPPW123", "BQX2068I"},
+          {"grant authority EXPADM classes=system", "BQX2076I"},
+          {"define devclass fileclass devtype=file directory=" + volumes + " maxcapacity=2G mountlimit=4", "BQX2203I"},
+          {"define stgpool filepool fileclass maxscratch=50", "BQX2200I"},
+          {"update copygroup standard standard standard standard type=backup destination=filepool", "BQX1532I"},
+          {"activate policyset standard standard", "BQX1519I"},
+      };
+      for (const auto& [command, answer] : setup)
+        if (!group->Type(i, command, answer, 120000)) return Fail("no answer: " + command);
+    }
+    if (!group->Type(kS, "register node NODE1 nodepw", "BQX2060I", 120000)) return Fail("NODE1 not registered");
+    if (!Store()) return false;
+    std::string why;
+    std::optional<std::vector<nodeexport::Described>> described =
+        nodeexport::Describe(group->port(kS), "EXPADM", "EXPPW123", "NODE1", &why, kBoundMs);
+    if (!described || described->size() != static_cast<size_t>(kObjects))
+      return Fail("the inventory export did not describe NODE1's objects: " + why);
+    nodeexport::PutEntry(&entries, 0, exstream::HeaderRecord(12, 3, "SRCX").Build());
+    nodeexport::PutEntry(&entries, 0,
+                         exstream::Record(exstream::kNode, 56)
+                             .Text(4, exstream::Ebcdic("NODE1"))
+                             .Text(8, exstream::Ebcdic("STANDARD"))
+                             .Text(12, NodeRecordPassword())
+                             .U16(24, 2)
+                             .U16(28, 1)
+                             .U16(30, 1)
+                             .U16(44, 1)
+                             .Build());
+    nodeexport::PutEntry(&entries, 0, exstream::FileSpaceRecord("NODE1", "/home").Build());
+    nodeexport::PutObjectEntries(&entries, *described, [](const nodeexport::Described&) { return kObjectSize; });
+    nodeexport::PutEntry(&entries, 0, exstream::TrailerRecord().Build());
+    up = true;
+    return true;
+  }
+  // NODE1's 1 GiB on SRCX, 16 objects a transaction.
+  bool Store() {
+    zoztest::NodeClient node;
+    zoztest::NodeSignOnOptions o;
+    o.name = "NODE1";
+    o.password = "NODEPW";
+    if (!node.Connect(group->port(kS)) || !node.SignOn(o)) return Fail("the node could not sign on");
+    int64_t fs = zoztest::AddHomeFileSpace(node, kBoundMs);
+    zoztest::BackupPolicy policy = zoztest::QueryBackupPolicy(node, "NODE1", kBoundMs);
+    if (fs < 0 || !policy.found) return Fail("no file space or no backup copy group");
+    const Bytes data = zoztest::Pattern(kObjectSize, 9);
+    std::atomic<bool> done{false};
+    bool ok = true;
+    std::thread worker([&] {
+      for (int stored = 0; ok && stored < kObjects; stored += kPerTxn) {
+        ok = node.BeginTxn();
+        for (int i = 0; ok && i < kPerTxn; ++i) {
+          zoztest::BackInsFields f;
+          f.fsId = static_cast<uint32_t>(fs);
+          f.mcId = policy.mcId;
+          f.cgId = policy.cgId;
+          f.hl = "/data";
+          f.ll = "/o" + std::to_string(stored + i);
+          f.owner = "owner";
+          ok = node.BackIns(f, data, false, true);
+        }
+        if (!ok) break;
+        std::optional<zoztest::EndTxnAnswer> committed = node.EndTxn(1, false, kBoundMs);
+        ok = committed && committed->vote == 1;
+      }
+      node.SignOff();
+      done = true;
+    });
+    ReadWhile([&] { return !done; }, kBoundMs * 2);
+    worker.join();
+    return ok || Fail("NODE1's data was not stored");
+  }
+  // One export of NODE1 to TGTX: "" when TGTX imported every object, else
+  // what went wrong.
+  std::string Export() {
+    const std::string sdir = group->server(kS).dir();
+    const std::string told = sdir + "/srv-exported";
+    std::remove(told.c_str());
+    {
+      std::ofstream(sdir + "/srv-export.stream.tmp", std::ios::binary) << entries;
+      std::rename((sdir + "/srv-export.stream.tmp").c_str(), (sdir + "/srv-export.stream").c_str());
+    }
+    size_t from = group->server(kT).process()->out().size();
+    zoztest::TellFile(sdir + "/srv-export", group->name(kT) + " EXPADM 0\n");
+    std::string answer;
+    if (!ReadWhile([&] { return (answer = nodeexport::ReadWhole(told)).empty(); }, kBoundMs))
+      return "no answer from the export driver";
+    if (answer.rfind("0\n0 0 ", 0) != 0) return "the export failed: " + answer;
+    const std::string ended = "BQX0611I";
+    if (!ReadWhile([&] { return group->server(kT).process()->out().find(ended, from) == std::string::npos; },
+                   kBoundMs))
+      return "the import on the target did not end";
+    std::string log;
+    for (char c : group->OutputFrom(kT, from)) {
+      if (c == '\n') c = ' ';
+      if (c != ' ' || log.empty() || log.back() != ' ') log += c;
+    }
+    if (log.find("BQX0617I") == std::string::npos || log.find("backup files 256") == std::string::npos)
+      return "the import did not take every object: " + log.substr(0, 2000);
+    return "";
+  }
+};
+
+Pair* ThePair(benchmark::State& state) {
+  static Pair* pair = [] {
+    auto* p = new Pair;  // lives until the process ends, with its programs
+    p->Start();
+    return p;
+  }();
+  if (!pair->up) {
+    state.SkipWithError(pair->error.c_str());
+    return nullptr;
+  }
+  return pair;
+}
+
+// A connected pair of loopback TCP sockets: false when one could not be made.
+bool LoopbackPair(int* sender, int* receiver) {
+  int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof a;
+  if (listener < 0 || ::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listener, 1) != 0 ||
+      ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &length) != 0) {
+    if (listener >= 0) ::close(listener);
+    return false;
+  }
+  *sender = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  bool ok = *sender >= 0 && ::connect(*sender, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  *receiver = ok ? ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC) : -1;
+  ::close(listener);
+  return ok && *receiver >= 0;
+}
+
+// 1 GiB over a loopback pair into `path`, 1 MiB a write, ended by
+// fdatasync: the bytes that reached the file.
+int64_t PlainCopy(const std::string& path) {
+  int sink = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  int sender = -1, receiver = -1;
+  if (sink < 0 || !LoopbackPair(&sender, &receiver)) {
+    if (sink >= 0) ::close(sink);
+    return -1;
+  }
+  int64_t arrived = 0;
+  std::thread reader([&] {
+    std::vector<char> buffer(1 << 20);
+    for (;;) {
+      size_t filled = 0;
+      while (filled < buffer.size()) {
+        ssize_t got = ::read(receiver, buffer.data() + filled, buffer.size() - filled);
+        if (got <= 0) break;
+        filled += static_cast<size_t>(got);
+      }
+      if (filled == 0 || ::write(sink, buffer.data(), filled) != static_cast<ssize_t>(filled)) break;
+      arrived += static_cast<int64_t>(filled);
+    }
+    if (::fdatasync(sink) != 0) arrived = -1;
+  });
+  const Bytes chunk = zoztest::Pattern(1 << 20, 9);
+  for (int64_t sent = 0; sent < kBytes;) {
+    size_t put = 0;
+    while (put < chunk.size()) {
+      ssize_t w = ::write(sender, chunk.data() + put, chunk.size() - put);
+      if (w <= 0) break;
+      put += static_cast<size_t>(w);
+    }
+    sent += static_cast<int64_t>(put);
+    if (put < chunk.size()) break;
+  }
+  ::shutdown(sender, SHUT_WR);
+  reader.join();
+  ::close(sender);
+  ::close(receiver);
+  ::close(sink);
+  ::unlink(path.c_str());
+  return arrived;
+}
+
+double LoadAverage() {
+  double load = -1;
+  std::ifstream("/proc/loadavg") >> load;
+  return load;
+}
+
+void ExportToServerPaired(benchmark::State& state) {
+  Pair* p = ThePair(state);
+  if (p == nullptr) return;
+  const double load = LoadAverage();
+  const std::string plainFile = p->targetVolumes + "/plain.copy";
+  std::vector<double> exportSeconds, plainSeconds;
+  std::string failure;
+  auto timed = [](const std::function<void()>& pass) {
+    auto start = std::chrono::steady_clock::now();
+    pass();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  };
+  int turn = 0;
+  for (auto _ : state) {
+    auto program = [&] { return timed([&] { failure = p->Export(); }); };
+    auto anchor = [&] {
+      int64_t copied = 0;
+      double s = timed([&] { copied = PlainCopy(plainFile); });
+      if (copied != kBytes) failure = "the plain copy did not arrive whole";
+      return s;
+    };
+    double e = 0, a = 0;
+    if (turn++ % 2 == 0) {
+      e = program();
+      if (failure.empty()) a = anchor();
+    } else {
+      a = anchor();
+      if (failure.empty()) e = program();
+    }
+    if (!failure.empty()) {
+      state.SkipWithError(failure.c_str());
+      return;
+    }
+    exportSeconds.push_back(e);
+    plainSeconds.push_back(a);
+    state.SetIterationTime(e + a);
+  }
+  const double mib = static_cast<double>(kBytes) / (1 << 20);
+  std::vector<double> ratios, exportRates, plainRates;
+  for (size_t i = 0; i < exportSeconds.size(); ++i) {
+    exportRates.push_back(mib / exportSeconds[i]);
+    plainRates.push_back(mib / plainSeconds[i]);
+    ratios.push_back(plainSeconds[i] / exportSeconds[i]);
+  }
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0.0 : v[v.size() / 2];
+  };
+  state.counters["export_MiB/s"] = median(exportRates);
+  state.counters["plain_MiB/s"] = median(plainRates);
+  state.counters["ratio"] = median(ratios);
+  state.counters["ratio_worst"] = ratios.empty() ? 0 : *std::min_element(ratios.begin(), ratios.end());
+  state.counters["ratio_best"] = ratios.empty() ? 0 : *std::max_element(ratios.begin(), ratios.end());
+  state.counters["load"] = load;
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kBytes * 2);
+}
+
+}  // namespace
+
+BENCHMARK(ExportToServerPaired)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
