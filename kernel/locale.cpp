@@ -28,7 +28,6 @@
 #include "kernel/ps.h"
 #include "kernel/strutil.h"
 #include "kernel/tr.h"
-#include "session/sm_srvdef.h"
 
 int PS_LOCALE_ENABLED = 0;
 int PS_UNICODE_SUPPORTED = 0;

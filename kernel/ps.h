@@ -140,7 +140,6 @@ int psGetColumnCounts(const DbTableCols** list);
 // ===========================================================================
 
 #include "kernel/pk.h"
-#include "session/sm_srvdef.h"
 
 // Appends one record of an ended client session to "kvoaccnt.log": names,
 // the authentication and normal-end flags, the object counts and byte counts

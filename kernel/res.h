@@ -13,7 +13,6 @@
 
 #include "kernel/pk.h"
 #include "kernel/tm.h"
-#include "session/sm_desc.h"
 
 struct OutputStream;
 struct SessionDescriptor;

@@ -16,7 +16,6 @@
 #include "kernel/res_int.h"
 #include "kernel/tm.h"
 #include "kernel/tr.h"
-#include "session/sm_desc.h"
 
 namespace {
 
