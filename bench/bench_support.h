@@ -3,7 +3,9 @@
 // /dev/null), and a fresh directory under TMPDIR (default /tmp).
 #pragma once
 
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <benchmark/benchmark.h>
@@ -138,6 +140,25 @@ inline bool StartEngine(const std::string& dir, int logMb, int dbMb, int frames)
   pkSetServerRole(1);
   if (tmInit(8, 0) != 0 || dbFormat() != 0) return false;
   return dbInit(0, static_cast<uint32_t>(frames), 0, 0, 0, 0, 0, 0, 0) == 0;
+}
+
+// A connected pair of loopback TCP sockets: false when one could not be made.
+inline bool LoopbackPair(int* sender, int* receiver) {
+  int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof a;
+  if (listener < 0 || ::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listener, 1) != 0 ||
+      ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &length) != 0) {
+    if (listener >= 0) ::close(listener);
+    return false;
+  }
+  *sender = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  bool ok = *sender >= 0 && ::connect(*sender, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  *receiver = ok ? ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC) : -1;
+  ::close(listener);
+  return ok && *receiver >= 0;
 }
 
 }  // namespace benchsupport

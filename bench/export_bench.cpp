@@ -46,6 +46,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench/bench_support.h"
 #include "tests/exportimport/node_export_driver.h"
 #include "tests/support/node_client.h"
 #include "tests/support/process.h"
@@ -237,31 +238,12 @@ Pair* ThePair(benchmark::State& state) {
   return pair;
 }
 
-// A connected pair of loopback TCP sockets: false when one could not be made.
-bool LoopbackPair(int* sender, int* receiver) {
-  int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof a;
-  if (listener < 0 || ::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listener, 1) != 0 ||
-      ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &length) != 0) {
-    if (listener >= 0) ::close(listener);
-    return false;
-  }
-  *sender = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  bool ok = *sender >= 0 && ::connect(*sender, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  *receiver = ok ? ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC) : -1;
-  ::close(listener);
-  return ok && *receiver >= 0;
-}
-
 // 1 GiB over a loopback pair into `path`, 1 MiB a write, ended by
 // fdatasync: the bytes that reached the file.
 int64_t PlainCopy(const std::string& path) {
   int sink = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   int sender = -1, receiver = -1;
-  if (sink < 0 || !LoopbackPair(&sender, &receiver)) {
+  if (sink < 0 || !benchsupport::LoopbackPair(&sender, &receiver)) {
     if (sink >= 0) ::close(sink);
     return -1;
   }

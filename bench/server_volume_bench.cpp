@@ -180,31 +180,12 @@ Pair* ThePair(benchmark::State& state) {
   return pair;
 }
 
-// A connected pair of loopback TCP sockets: false when one could not be made.
-bool LoopbackPair(int* sender, int* receiver) {
-  int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof a;
-  if (listener < 0 || ::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listener, 1) != 0 ||
-      ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &length) != 0) {
-    if (listener >= 0) ::close(listener);
-    return false;
-  }
-  *sender = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  bool ok = *sender >= 0 && ::connect(*sender, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  *receiver = ok ? ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC) : -1;
-  ::close(listener);
-  return ok && *receiver >= 0;
-}
-
 // Sends `total` bytes from `source` (a file descriptor, or -1 for a pattern)
 // over a loopback pair into `sink` (a file ended by fdatasync, or -1 to drop
 // them): the bytes that arrived.
 int64_t OverLoopback(int source, int sink, int64_t total) {
   int sender = -1, receiver = -1;
-  if (!LoopbackPair(&sender, &receiver)) return -1;
+  if (!benchsupport::LoopbackPair(&sender, &receiver)) return -1;
   int64_t arrived = 0;
   std::thread reader([&] {
     std::vector<char> buffer(1 << 20);

@@ -152,13 +152,14 @@ TEST_F(AfBackupOptim, MoveEventsCountWaitsAndShowTheirLines) {
   afMoveCtl* m = AfAllocMoveCtl();
   ASSERT_NE(m, nullptr);
   const int64_t t0 = 1780000000000;
-  zoztest::ClockAtMs(t0, 0.0);
+  // A still clock (a speed of 0 would be taken as real time).
+  zoztest::ClockAtMs(t0, 1e-9);
   auto lines = [&] {
     char text[4096] = "";
     AfFormatMoveWaits(m, text, sizeof text);
     return std::string(text);
   };
-  auto at = [&](int64_t ms) { zoztest::ClockAtMs(t0 + ms, 0.0); };
+  auto at = [&](int64_t ms) { zoztest::ClockAtMs(t0 + ms, 1e-9); };
   ssMpWaitEvent mp{};
   std::snprintf(mp.inputName, sizeof mp.inputName, "TAPECLASS");
   std::snprintf(mp.outputName, sizeof mp.outputName, "TAPECLASS");

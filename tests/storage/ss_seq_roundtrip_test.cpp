@@ -81,17 +81,7 @@ class SsSeqRoundTrip : public astest::SeqFixture {
     if (HasFatalFailure()) return;
     // Sequential storage's reservation, vote, end and session end are the
     // real ones; the device layer is the real one.
-    SsNeighbourVector current = ss::Neighbours();
-    ss::SetNeighboursForTest(nullptr);
-    SsNeighbourVector real = ss::Neighbours();
-    current.asPrepareTxn = real.asPrepareTxn;
-    current.asEndTxn = real.asEndTxn;
-    current.asReserveSpace = real.asReserveSpace;
-    current.asDeallocSeg = real.asDeallocSeg;
-    current.asEndSession = real.asEndSession;
-    current.asIsMPUsed = real.asIsMPUsed;
-    current.asGetMountedDrive = real.asGetMountedDrive;
-    ss::SetNeighboursForTest(&current);
+    sdtest::UseRealSequentialTransfers();
     as::SetDeviceForTest(nullptr);
     sdtest::NoLibrariesUp(&savedLibrary_);
     if (HasFatalFailure()) return;

@@ -240,17 +240,7 @@ class SsSWStoreTest : public astest::SeqFixture {
       ASSERT_EQ(sstest::SeedPool(t, sstest::Pool("COPYONE", kCopy1, SS_STRATEGY_SEQ, kTapeClass)), 0);
       ASSERT_EQ(sstest::SeedPool(t, sstest::Pool("COPYTWO", kCopy2, SS_STRATEGY_SEQ, kTapeClass)), 0);
     });
-    SsNeighbourVector current = ss::Neighbours();
-    ss::SetNeighboursForTest(nullptr);
-    SsNeighbourVector real = ss::Neighbours();
-    current.asPrepareTxn = real.asPrepareTxn;
-    current.asEndTxn = real.asEndTxn;
-    current.asReserveSpace = real.asReserveSpace;
-    current.asDeallocSeg = real.asDeallocSeg;
-    current.asEndSession = real.asEndSession;
-    current.asIsMPUsed = real.asIsMPUsed;
-    current.asGetMountedDrive = real.asGetMountedDrive;
-    ss::SetNeighboursForTest(&current);
+    sdtest::UseRealSequentialTransfers();
     as::SetDeviceForTest(nullptr);
     sdtest::NoLibrariesUp(&savedLibrary_);
     if (HasFatalFailure()) return;
