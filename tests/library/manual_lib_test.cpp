@@ -155,7 +155,13 @@ class ManualLib : public mmstest::MmsFixture {
   void Answer(const char* device, const Cartridge& c, int side = 0) {
     int n = WaitForRequest();
     libtest::Insert(device, c, side);
-    EXPECT_EQ(OpReqReply(n, nullptr, "REPLY", nullptr), 0);
+    // The polling agent may wake the request first: the mount then finds the
+    // cartridge and ends the request, and the reply finds none (11).
+    int rc = OpReqReply(n, nullptr, "REPLY", nullptr);
+    if (rc != 0) {
+      EXPECT_EQ(rc, 11);
+      EXPECT_NE(RequestNumber(), n);
+    }
   }
 
   // A mount on a thread; `operatorPart` plays the operator meanwhile.
