@@ -6,6 +6,7 @@
 // Records and calls are in session/sm.h (sections "Session descriptor and the
 // session manager's record" and "Session manager"); test hooks in
 // session/sm_int.h. Invariants are in session/README.md ("Session manager").
+#include <atomic>
 #include <cstring>
 
 #include "kernel/date.h"
@@ -600,6 +601,12 @@ int ResetForTest() {
 // Connections that have not signed on
 // ---------------------------------------------------------------------------
 
+namespace {
+std::atomic<SmSignOnCountedRtn> gSignOnCounted{nullptr};
+}  // namespace
+
+void smSetSignOnCountedRtn(SmSignOnCountedRtn rtn) { gSignOnCounted.store(rtn); }
+
 void sm::BeginSignOn(SessionDescriptor* s) {
   SmAnchor* smv = Smv();
   if (s == nullptr || smv == nullptr) return;
@@ -607,8 +614,30 @@ void sm::BeginSignOn(SessionDescriptor* s) {
   if (s->signOnPending == 0) {
     s->signOnPending = 1;
     smv->pendingSignOns++;
+    if (SmSignOnCountedRtn counted = gSignOnCounted.load()) counted(s->comm.handle, s->comm.Begin);
   }
   pkReleaseMutex(&smv->mutex);
+}
+
+void smCountPendingSignOns(const char* address, SmMethodCountRtn methodCount, void* argument, int* all,
+                           int* fromAddress) {
+  int total = 0;
+  int from = 0;
+  SmAnchor* smv = Smv();
+  if (smv != nullptr) pkAcquireMutex(&smv->mutex);
+  if (smv != nullptr) {
+    total = smv->pendingSignOns;
+    if (address != nullptr && address[0] != '\0')
+      for (int32_t i = 0; i < smv->sessCount; ++i) {
+        const SessionDescriptor* s = smv->sessTable[i];
+        if (s != nullptr && s->signOnPending != 0 && std::strncmp(s->address, address, sizeof(s->address)) == 0)
+          ++from;
+      }
+  }
+  if (methodCount != nullptr) methodCount(argument, &total, &from);
+  if (smv != nullptr) pkReleaseMutex(&smv->mutex);
+  *all = total;
+  *fromAddress = from;
 }
 
 void sm::EndSignOn(SessionDescriptor* s) {
@@ -622,24 +651,3 @@ void sm::EndSignOn(SessionDescriptor* s) {
   pkReleaseMutex(&smv->mutex);
 }
 
-int smPendingSignOns() {
-  SmAnchor* smv = Smv();
-  if (smv == nullptr) return 0;
-  pkAcquireMutex(&smv->mutex);
-  int n = smv->pendingSignOns;
-  pkReleaseMutex(&smv->mutex);
-  return n;
-}
-
-int smPendingSignOnsFrom(const char* address) {
-  SmAnchor* smv = Smv();
-  if (smv == nullptr || address == nullptr || address[0] == '\0') return 0;
-  int n = 0;
-  pkAcquireMutex(&smv->mutex);
-  for (int32_t i = 0; i < smv->sessCount; ++i) {
-    const SessionDescriptor* s = smv->sessTable[i];
-    if (s != nullptr && s->signOnPending != 0 && std::strncmp(s->address, address, sizeof(s->address)) == 0) ++n;
-  }
-  pkReleaseMutex(&smv->mutex);
-  return n;
-}

@@ -552,9 +552,10 @@ int smExecuteSession(void* handle, CommBeginRtn begin, CommSendRtn send, CommRec
   pkReleaseMutex(&smv->mutex);
   std::snprintf(s->commMethod, sizeof(s->commMethod), "%s", method != nullptr ? method : "");
   smQuerySessionAddress(&s->comm, s->address, s->port);
-  // The session counts against the connections not signed on before the
-  // method stops counting it as starting, so that no moment counts it
-  // neither way (nor twice) for the bounds of new connections.
+  // The session counts against the connections not signed on from here: the
+  // method stops counting it as starting in the same moment, under the
+  // session manager's mutex (smSetSignOnCountedRtn), so that the bounds of
+  // new connections never count it neither way nor twice.
   if (std::strncmp(s->commMethod, "HTTP", 4) != 0) sm::BeginSignOn(s);
   if (begin != nullptr) begin(handle, static_cast<int32_t>(Num(s)));
   pkAcquireMutex(&smv->mutex);

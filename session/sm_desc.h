@@ -164,12 +164,24 @@ SmAnchor* smGetAnchor();
 // COMMTIMEOUT option; SM_SIGNON_BOUND_SECONDS without options).
 constexpr int SM_MAX_PENDING_SIGNONS = 64;
 constexpr int SM_SIGNON_BOUND_SECONDS = 60;
-int smPendingSignOns();
 // The same bound for the connections of one peer address, so that one
 // address cannot take all of the room above from every other client.
 constexpr int SM_MAX_PENDING_SIGNONS_PER_ADDRESS = 16;
-// The sessions not signed on yet whose peer address is `address`.
-int smPendingSignOnsFrom(const char* address);
+// A method that counts its own connections until their session begins
+// (the TCP/IP acceptor's "starting" ones) stops counting one in the same
+// moment as the session manager starts counting it: the routine set here
+// is called under the session manager's mutex with the session's handle
+// and begin routine when the session starts counting, and the two counts
+// are read together under that mutex, so that no moment counts a
+// connection neither way nor twice.
+typedef void (*SmSignOnCountedRtn)(void* handle, CommBeginRtn begin);
+void smSetSignOnCountedRtn(SmSignOnCountedRtn rtn);
+// The connections not signed on, in all and from `address`, with what
+// `methodCount` adds for the method's own (it is called under the session
+// manager's mutex and adds to both figures).
+typedef void (*SmMethodCountRtn)(void* argument, int* all, int* fromAddress);
+void smCountPendingSignOns(const char* address, SmMethodCountRtn methodCount, void* argument, int* all,
+                           int* fromAddress);
 
 struct SmServSess;
 

@@ -514,23 +514,37 @@ std::map<uint32_t, int> gStartingFrom;
 
 void CountAsStarting(TcpConnection* c) {
   c->starting.store(1);
-  gStarting.fetch_add(1);
   std::lock_guard<std::mutex> hold(gStartingMutex);
+  gStarting.fetch_add(1);
   gStartingFrom[c->peer.sin_addr.s_addr] += 1;
 }
 
 void StopCountingAsStarting(TcpConnection* c) {
   if (c->starting.exchange(0) == 0) return;
-  gStarting.fetch_sub(1);
   std::lock_guard<std::mutex> hold(gStartingMutex);
+  gStarting.fetch_sub(1);
   auto at = gStartingFrom.find(c->peer.sin_addr.s_addr);
   if (at != gStartingFrom.end() && --at->second <= 0) gStartingFrom.erase(at);
 }
 
-int StartingFrom(const sockaddr_in& peer) {
+// The connections not begun yet, in all and from one address, added to
+// the session manager's figures under its mutex (smCountPendingSignOns).
+struct StartingCount {
+  uint32_t address;
+};
+
+void AddStarting(void* argument, int* all, int* fromAddress) {
+  const auto* count = static_cast<const StartingCount*>(argument);
   std::lock_guard<std::mutex> hold(gStartingMutex);
-  auto at = gStartingFrom.find(peer.sin_addr.s_addr);
-  return at == gStartingFrom.end() ? 0 : at->second;
+  *all += gStarting.load();
+  auto at = gStartingFrom.find(count->address);
+  if (at != gStartingFrom.end()) *fromAddress += at->second;
+}
+
+// A session of this method that the session manager starts counting is
+// no longer counted here, in the same moment.
+void SignOnCounted(void* handle, CommBeginRtn begin) {
+  if (begin == tcpBegin && handle != nullptr) StopCountingAsStarting(static_cast<TcpConnection*>(handle));
 }
 
 // Whether another connection that has not signed on may be taken: within
@@ -541,14 +555,16 @@ int StartingFrom(const sockaddr_in& peer) {
 bool RoomForSignOn(const sockaddr_in& peer, bool* reported, uint32_t* refusedFrom) {
   char client[INET_ADDRSTRLEN];
   DottedAddress(peer, client, sizeof(client));
-  int pending = smPendingSignOns() + gStarting.load();
+  StartingCount starting{peer.sin_addr.s_addr};
+  int pending = 0;
+  int fromPeer = 0;
+  smCountPendingSignOns(client, AddStarting, &starting, &pending, &fromPeer);
   if (pending >= SM_MAX_PENDING_SIGNONS) {
     if (!*reported) outMsgf(496, client, pending);
     *reported = true;
     return false;
   }
   *reported = false;
-  int fromPeer = smPendingSignOnsFrom(client) + StartingFrom(peer);
   if (fromPeer >= SM_MAX_PENDING_SIGNONS_PER_ADDRESS) {
     if (*refusedFrom != peer.sin_addr.s_addr) outMsgf(497, client, fromPeer);
     *refusedFrom = peer.sin_addr.s_addr;
@@ -625,6 +641,7 @@ int AcceptorThread(void* argument) {
   if (kind == KIND_HTTP) outMsgf(8190, port);
   else outMsgf(8200, port);
 
+  smSetSignOnCountedRtn(SignOnCounted);
   if (smOutBoundRegisterOpenRtn(COMM_METHOD_TCPIP, tcpOpen) != 0)
     OUT_DIAG("Unable to Register TCP/IP session open routine with the server~");
 
