@@ -58,7 +58,7 @@ void WriteFileAtomically(const std::string& path, const std::string& bytes) {
 // administrator and the merge option; "objexport.stream" holds the stream.
 // The result goes to "objexport.done".
 int ObjectExportThread(void*) {
-  std::istringstream req(ReadFile("objexport.req"));
+  std::istringstream req(ReadFile("objexport.req.taken"));
   std::string target, admin;
   int merge = 0;
   req >> target >> admin >> merge;
@@ -74,7 +74,7 @@ int ObjectExportThread(void*) {
     }
     smXiCloseExportSession(s);
   }
-  std::remove("objexport.req");
+  std::remove("objexport.req.taken");
   WriteFileAtomically("objexport.done", std::to_string(rc) + " " + std::to_string(written) + "\n");
   return 0;
 }
@@ -83,11 +83,12 @@ TEST(ImportObjectsSource, DISABLED_Serve) {
   if (std::getenv("ZOZTEST_OBJECT_SOURCE") == nullptr) GTEST_SKIP();
   std::thread([] {
     for (;;) {
-      if (access("objexport.req", R_OK) == 0 && access("objexport.done", F_OK) != 0) {
+      // A request is taken by renaming it, so that each runs once however
+      // late this thread looks again.
+      if (access("objexport.done", F_OK) != 0 && std::rename("objexport.req", "objexport.req.taken") == 0) {
         int number = 0;
         if (pkBeginNamedThread(ObjectExportThread, nullptr, nullptr, &number, "ObjectExportThread") != 0)
           WriteFileAtomically("objexport.done", "-1 0\n");
-        while (access("objexport.req", F_OK) == 0) usleep(10000);
       }
       usleep(10000);
     }

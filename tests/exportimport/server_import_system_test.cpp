@@ -57,7 +57,7 @@ void WriteFileAtomically(const std::string& path, const std::string& bytes) {
 // administrator and the options; "export.stream" holds the stream. The
 // result goes to "export.done".
 int ExportDriverThread(void*) {
-  std::istringstream req(ReadFile("export.req"));
+  std::istringstream req(ReadFile("export.req.taken"));
   std::string target, admin;
   int replace = 0, preview = 0;
   req >> target >> admin >> replace >> preview;
@@ -74,7 +74,7 @@ int ExportDriverThread(void*) {
     }
     smXiCloseExportSession(s);
   }
-  std::remove("export.req");
+  std::remove("export.req.taken");
   WriteFileAtomically("export.done", std::to_string(rc) + " " + std::to_string(written) + "\n");
   return 0;
 }
@@ -84,11 +84,12 @@ TEST(ServerImportSource, DISABLED_Serve) {
   // Waits for requests of the test; each runs on a thread of the program.
   std::thread([] {
     for (;;) {
-      if (access("export.req", R_OK) == 0 && access("export.done", F_OK) != 0) {
+      // A request is taken by renaming it, so that each runs once however
+      // late this thread looks again.
+      if (access("export.done", F_OK) != 0 && std::rename("export.req", "export.req.taken") == 0) {
         int number = 0;
         if (pkBeginNamedThread(ExportDriverThread, nullptr, nullptr, &number, "ExportDriverThread") != 0)
           WriteFileAtomically("export.done", "-1 0\n");
-        while (access("export.req", F_OK) == 0) usleep(10000);
       }
       usleep(10000);
     }
