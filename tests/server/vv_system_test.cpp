@@ -308,6 +308,7 @@ TEST(VirtualVolumeSystem, PiecesOfAStoredObjectComeBackAsAsked) {
   struct Case {
     const char* what;
     std::vector<std::pair<uint64_t, uint64_t>> ranges;  // offset, length
+    uint8_t mountWait = 2;
   };
   const Case cases[] = {
       {"a first full piece", {{0, 32768}}},
@@ -316,13 +317,17 @@ TEST(VirtualVolumeSystem, PiecesOfAStoredObjectComeBackAsAsked) {
       {"the last bytes", {{kSize - 5, 5}}},
       {"a piece that ends at the object's end", {{kSize - 32768, 32768}}},
       {"two pieces in one verb", {{0, 10}, {50000, 32768}}},
+      // One attempt at a mount point: the FILE class has them free.
+      {"a piece read with one attempt at a mount point", {{40000, 32768}}, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     std::vector<zoztest::RtrvEntry> entries;
     for (const auto& [offset, length] : c.ranges) entries.push_back({id, offset, length});
+    Bytes verb = zoztest::ObjRtrvVerb(11, entries, true);
+    verb[5] = c.mountWait;
     zoztest::EndTxnAnswer end;
-    std::vector<zoztest::RetrievedObject> back = node.Retrieve(zoztest::ObjRtrvVerb(11, entries, true), &end, 30000);
+    std::vector<zoztest::RetrievedObject> back = node.Retrieve(verb, &end, 30000);
     EXPECT_EQ(end.vote, 1) << "reason " << end.reason << "\n" << group.server(kT).output();
     ASSERT_EQ(back.size(), c.ranges.size()) << group.server(kT).output();
     for (size_t i = 0; i < back.size(); ++i) {
