@@ -120,7 +120,7 @@ class StoreFixture : public localdb::LocalDbFixture {
  protected:
   // The storage services installed on the pools `seed` adds, started, and
   // the pools `plain` left without CRC, verification or a data format.
-  static void StartStorage(const std::function<void(tmTxnDesc*)>& seed, std::initializer_list<int32_t> plain) {
+  static void StartStorage(const std::function<void(tmTxnDesc*)>& seed, const std::vector<int32_t>& plain) {
     InTransaction([](tmTxnDesc* t) {
       ASSERT_EQ(ssInstall(t, sstest::InstallDate(), 0), 0);
       ASSERT_EQ(icInstall(t), 0);
