@@ -148,6 +148,20 @@ class BfServerFixture : public bfstore::StoreFixture {
       ASSERT_EQ(s.Insert(h), 0);
     });
   }
+  // A volume's access changed as an administrator changes it: the
+  // session, which may hold the volume, ends first and begins again.
+  void ChangeAccess(int32_t volId, int32_t access) {
+    if (session_ != nullptr) bfEndSession(session_);
+    session_ = nullptr;
+    tmTxnDesc* t = nullptr;
+    ASSERT_EQ(tmBegin(&t), 0);
+    const int rc = AsUpdateVolAccess(t, volId, access, nullptr, nullptr, -999);
+    if (rc != 0) tmAbort(t);
+    ASSERT_EQ(rc, 0) << volId;
+    ASSERT_EQ(tmEnd(t), 0);
+    AsEndUpdateVolAccess(volId, access, 0);
+    ASSERT_EQ(bfBeginSession(6, &session_), 0);
+  }
   // The byte of its volume's file a stored segment begins at.
   static uint64_t FileOffset(const SegmentDesc& seg) {
     uint64_t at = 0;
