@@ -60,12 +60,14 @@ class BfServerFixture : public bfstore::StoreFixture {
     ss::Term();
     sstest::InstallNeighboursWithRealSequential();
     sdtest::UseRealSequentialTransfers();
+    ASSERT_NO_FATAL_FAILURE(BeforeStorage());
     as::SetDeviceForTest(nullptr);
     sdtest::NoLibrariesUp(&savedLibrary_);
     if (HasFatalFailure()) return;
     layerUp_ = true;
     ASSERT_NE(sdtest::DefineFileClass(1, "FILECLASS", dir_.path(), kVolumeBytes, kMountLimit), nullptr);
     ASSERT_NO_FATAL_FAILURE(StartStorage([this](tmTxnDesc* t) { SeedPools(t); }, PlainPools()));
+    ASSERT_NO_FATAL_FAILURE(AfterStorage());
     ASSERT_NO_FATAL_FAILURE(StartBitfile());
     // The sequential pools' volumes: FILEPOOL's from 101, TARGET's from
     // 201, THIRD's from 301, a copy pool's from 401.
@@ -97,6 +99,7 @@ class BfServerFixture : public bfstore::StoreFixture {
     imTerm();
     bfTerm();
     bf::SetNeighboursForTest(nullptr);
+    BeforeStorageDown();
     if (layerUp_) pvrtest::DeviceLayerDown(&savedLibrary_);
     faults_.reset();
     ss::Term();
@@ -106,6 +109,12 @@ class BfServerFixture : public bfstore::StoreFixture {
     localdb::LocalDbFixture::TearDown();
   }
 
+  // A suite's own steps: with the storage services' neighbours in force
+  // before they start, once they have started (before the bitfile
+  // services), and before they stop.
+  virtual void BeforeStorage() {}
+  virtual void AfterStorage() {}
+  virtual void BeforeStorageDown() {}
   // The pools of the catalogue: a suite may chain them or add others.
   virtual void SeedPools(tmTxnDesc* t) {
     using namespace sstest;
