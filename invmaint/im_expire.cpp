@@ -39,9 +39,9 @@ namespace {
 
 constexpr int kBatchSize = 16;  // IM_DELETE_BATCH_SIZE
 // The hand-overs the deletion thread gathers into one transaction: each
-// commit forces the recovery log once, so one commit a hand-over made the
-// log write the whole cost of a run.
-constexpr int kHandOversPerCommit = 16;
+// commit forces the recovery log once, and the forced writes are most of a
+// run's time even at 256 objects a commit (the scan waits on them).
+constexpr int kHandOversPerCommit = 64;
 constexpr int kCommitItems = kBatchSize * kHandOversPerCommit;
 constexpr int16_t kNoLimit = 10000;
 constexpr int16_t kUnknown = 9999;

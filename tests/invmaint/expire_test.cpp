@@ -606,7 +606,7 @@ namespace {
 // runs EXPIRE INVENTORY with the expiration trace on its standard output.
 // After restart recovery every object is whole or gone, the restart
 // position names a committed batch, and the next run finishes.
-constexpr int kKillCount = 600;
+constexpr int kKillCount = 2500;
 
 class ExpirationKill : public ExpirationRuns {};
 
@@ -619,7 +619,7 @@ TEST_F(ExpirationKill, AKilledRunLeavesObjectsWholeOrGoneAndTheNextRunFinishes) 
   zoztest::ProcOptions options;
   options.setEnv = {{"ZOZ_IM_EXPIRE_CHILD", dir_.path()}, {"TMPDIR", dir_.path()}};
   auto process = zoztest::StartTestChild("ExpirationKillChild.Run", options);
-  bool marked = process->waitForOutput("backDel=256, archDel=0.", 60000);
+  bool marked = process->waitForOutput("backDel=1024, archDel=0.", 60000);
   process->signal(SIGKILL);
   zoztest::ProcResult result = process->wait(20000);
   ASSERT_TRUE(marked) << zoztest::Describe(result);
@@ -682,7 +682,7 @@ namespace {
 // stay deleted, the open batch is undone, and every object is whole or
 // gone.
 TEST_F(ExpirationRuns, FileSpaceDeletionCancelledInSecondPassUndoesOnlyTheOpenBatch) {
-  constexpr int kInactive = 256, kActive = 2000;
+  constexpr int kInactive = 256, kActive = 5000;
   std::vector<Obj> objs;
   for (int i = 0; i < kInactive; ++i)
     objs.push_back({static_cast<uint64_t>(100 + i), 1, 3, kA, kCgA, "i" + std::to_string(i), 1, 2, 1, false});
@@ -720,10 +720,10 @@ TEST_F(ExpirationRuns, FileSpaceDeletionCancelledInSecondPassUndoesOnlyTheOpenBa
     EXPECT_EQ(ids.count(id), bk.count(id)) << id;
     activeGone += ids.count(id) == 0 ? 1 : 0;
   }
-  // The count is what committed: whole batches of 512 unless the pass ended.
+  // The count is what committed: whole batches of 2048 unless the pass ended.
   EXPECT_EQ(deleted, kInactive + activeGone);
   EXPECT_LT(activeGone, kActive) << "the cancel came after the second pass";
-  EXPECT_EQ(activeGone % 512, 0) << activeGone;
+  EXPECT_EQ(activeGone % 2048, 0) << activeGone;
 }
 
 }  // namespace
