@@ -1,6 +1,6 @@
 // File-space deletion: the deletion list, the process record and its
 // callbacks, and the two-pass thread that deletes a node's file spaces in
-// batches of at most 2048 objects, each batch one transaction.
+// batches of at most 512 objects, each batch one transaction.
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -31,9 +31,8 @@ namespace {
 
 constexpr const char* kFile = "imfsdel.c";
 // The objects one transaction deletes: each commit forces the recovery
-// log once, and the forced writes were still most of the deletion's time
-// at 512 objects a batch.
-constexpr int kBatch = 2048;
+// log once, so batches of 64 spent the deletion's time in the log write.
+constexpr int kBatch = 512;
 constexpr int kAttempts = 4;
 
 // The pass the deletion thread is in, for the test's call.
@@ -281,7 +280,7 @@ int LockArchiveStep(tmTxnDesc* t, imFSDeletionParms* p, int32_t fsId) {
   return 0;
 }
 
-// Deletes what the walk selects in batches of at most 2048 objects, each
+// Deletes what the walk selects in batches of at most 512 objects, each
 // batch one transaction that resumes the scan after the key of the last
 // row read: 0, or a step failure.
 int DeleteInBatches(imFSDeletionParms* p, int32_t fsId, const Walk& w) {

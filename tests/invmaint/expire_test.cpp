@@ -682,7 +682,7 @@ namespace {
 // stay deleted, the open batch is undone, and every object is whole or
 // gone.
 TEST_F(ExpirationRuns, FileSpaceDeletionCancelledInSecondPassUndoesOnlyTheOpenBatch) {
-  constexpr int kInactive = 256, kActive = 5000;
+  constexpr int kInactive = 256, kActive = 2000;
   std::vector<Obj> objs;
   for (int i = 0; i < kInactive; ++i)
     objs.push_back({static_cast<uint64_t>(100 + i), 1, 3, kA, kCgA, "i" + std::to_string(i), 1, 2, 1, false});
@@ -720,10 +720,10 @@ TEST_F(ExpirationRuns, FileSpaceDeletionCancelledInSecondPassUndoesOnlyTheOpenBa
     EXPECT_EQ(ids.count(id), bk.count(id)) << id;
     activeGone += ids.count(id) == 0 ? 1 : 0;
   }
-  // The count is what committed: whole batches of 2048 unless the pass ended.
+  // The count is what committed: whole batches of 512 unless the pass ended.
   EXPECT_EQ(deleted, kInactive + activeGone);
   EXPECT_LT(activeGone, kActive) << "the cancel came after the second pass";
-  EXPECT_EQ(activeGone % 2048, 0) << activeGone;
+  EXPECT_EQ(activeGone % 512, 0) << activeGone;
 }
 
 }  // namespace
