@@ -4,9 +4,10 @@
 // committed transactions that each rewrite eight page images (4 KB records,
 // the largest common kind); the engine is then dropped without a flush, as
 // a crash leaves it, and started again: lvmInit, the log mount and dbInit
-// with its restart recovery. `ratio` is the restart time over the read time;
-// `cpu_ratio` the processor time of the process during the restart over
-// that of the read.
+// with its restart recovery. The page cache of the volume files is dropped
+// before each side, as after a machine's restart: both read from the disk.
+// `ratio` is the restart time over the read time; `cpu_ratio` the processor
+// time of the process during the restart over that of the read.
 //
 //   build/bench/zoz_bench --benchmark_filter=DbRestart
 //
@@ -62,6 +63,15 @@ double ProcessCpu() {
   timespec t{};
   clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
   return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+// The file's pages written out and dropped from the page cache.
+void DropCache(const std::string& path) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  fdatasync(fd);
+  posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+  close(fd);
 }
 
 bool Start() {
@@ -141,6 +151,8 @@ void BM_DbRestart(benchmark::State& state) {
       break;
     }
     DbHaltForTest();
+    const std::string dir = logPath.substr(0, logPath.rfind('/'));
+    for (const char* name : {"/log1.dsm", "/db1.dsm"}) DropCache(dir + name);
     state.ResumeTiming();
     double c0 = ProcessCpu();
     auto t0 = std::chrono::steady_clock::now();
@@ -158,6 +170,7 @@ void BM_DbRestart(benchmark::State& state) {
     // into a page-aligned buffer as the engine's scan buffer is: the
     // kernel's copy into a buffer off a cache line's alignment can be
     // several times slower, which would flatter the ratio.
+    DropCache(logPath);
     int fd = open(logPath.c_str(), O_RDONLY);
     AlignedBuffer buffer(256 * 1024);
     double c1 = ProcessCpu();
@@ -169,7 +182,6 @@ void BM_DbRestart(benchmark::State& state) {
     readCpu += ProcessCpu() - c1;
     if (fd >= 0) close(fd);
     readSeconds += std::chrono::duration<double>(r1 - r0).count();
-    std::string dir = logPath.substr(0, logPath.rfind('/'));
     for (const char* name : {"/log1.dsm", "/db1.dsm", "/zozuzar.dsk"}) unlink((dir + name).c_str());
     if (chdir("/") != 0 || rmdir(dir.c_str()) != 0) std::fprintf(stderr, "%s is left behind\n", dir.c_str());
     state.ResumeTiming();

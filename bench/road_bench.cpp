@@ -44,6 +44,11 @@
 //   that TXNGROUPMAX allows in a transaction), against RoadSqliteRows/256,
 //   /512 and /4096 (SQLite with synchronous=FULL inserting a catalogue row of
 //   the same names per object, committed in transactions of those sizes).
+// - RoadSmallObjectsPaired/512 and /4096: a group of that many 4 KiB
+//   objects through the agent (4,096 in transactions of TXNGROUPMAX, which
+//   is 512 at most) and as many SQLite rows in one transaction, in turns in
+//   each iteration: agent_obj/s, sqlite_rows/s and `ratio` (median over the
+//   iterations, with ratio_worst and ratio_best).
 // - RoadSmallObjectsTape/512: the same 4 KiB objects in transactions of 512
 //   (aggregated, one session) through the agent to a simulated tape drive
 //   of a shared SCSI library (tests/support/sim_tape_library.h), beside
@@ -58,6 +63,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -126,6 +132,7 @@ struct Road {
   zoztest::BackupPolicy crcPolicy;  // the class whose pool has CRCDATA=YES (FILE road)
   uint64_t largeId = 0;
   uint32_t next = 0;  // names of the objects stored so far
+  int txnGroupMax = 0;  // the most objects the agent takes in a transaction
 
   // On FILE volumes, or (`tape`) on the simulated tape library.
   bool Start(bool tape) {
@@ -200,6 +207,7 @@ struct Road {
     int on = 1;
     setsockopt(node->peer().fd(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     if (!node->SignOn(o, &outcome)) return Fail("the node could not sign on");
+    txnGroupMax = outcome.txnGroupMax;
     fs = zoztest::AddHomeFileSpace(*node, kBoundMs);
     policy = zoztest::QueryBackupPolicy(*node, "NODE1", kBoundMs);
     if (fs < 0 || !policy.found) return Fail("no file space or no backup copy group");
@@ -701,42 +709,156 @@ void RoadTapeChild(benchmark::State& state) {
 }
 
 #if ZOZ_BENCH_WITH_SQLITE
+// SQLite with synchronous=FULL inserting a catalogue row of the same names
+// per object, in a database file of its own.
+class SqliteRows {
+ public:
+  SqliteRows() {
+    if (sqlite3_open(dir_.file("rows.db").c_str(), &db_) != SQLITE_OK) return;
+    sqlite3_exec(db_, "PRAGMA synchronous=FULL", nullptr, nullptr, nullptr);
+    sqlite3_exec(db_,
+                 "CREATE TABLE backups (node INTEGER, fs INTEGER, hl TEXT, ll TEXT, owner TEXT, objid INTEGER, "
+                 "mc INTEGER, cg INTEGER, attrs BLOB, PRIMARY KEY (node, fs, hl, ll, owner))",
+                 nullptr, nullptr, nullptr);
+    sqlite3_prepare_v2(db_, "INSERT INTO backups VALUES (1, 1, '/small', ?, 'owner', ?, 1, 1, ?)", -1, &insert_,
+                       nullptr);
+  }
+  ~SqliteRows() {
+    sqlite3_finalize(insert_);
+    sqlite3_close(db_);
+  }
+  SqliteRows(const SqliteRows&) = delete;
+  SqliteRows& operator=(const SqliteRows&) = delete;
+  bool ok() const { return insert_ != nullptr; }
+  // `rows` rows inserted and committed in one transaction: false when a
+  // step failed.
+  bool Commit(int rows) {
+    bool ok = sqlite3_exec(db_, "BEGIN", nullptr, nullptr, nullptr) == SQLITE_OK;
+    for (int i = 0; ok && i < rows; ++i, ++id_) {
+      std::string ll = "/o" + std::to_string(id_);
+      sqlite3_bind_text(insert_, 1, ll.c_str(), -1, SQLITE_TRANSIENT);
+      sqlite3_bind_int64(insert_, 2, id_);
+      sqlite3_bind_blob(insert_, 3, attrs_.data(), static_cast<int>(attrs_.size()), SQLITE_TRANSIENT);
+      ok = sqlite3_step(insert_) == SQLITE_DONE;
+      sqlite3_reset(insert_);
+    }
+    return sqlite3_exec(db_, ok ? "COMMIT" : "ROLLBACK", nullptr, nullptr, nullptr) == SQLITE_OK && ok;
+  }
+
+ private:
+  zoztest::TempDir dir_;
+  sqlite3* db_ = nullptr;
+  sqlite3_stmt* insert_ = nullptr;
+  const Bytes attrs_ = zoztest::ToBytes("bench");
+  int64_t id_ = 0;
+};
+
 void RoadSqliteRows(benchmark::State& state) {
   const int perTxn = static_cast<int>(state.range(0));
-  zoztest::TempDir dir;
-  sqlite3* db = nullptr;
-  if (sqlite3_open(dir.file("rows.db").c_str(), &db) != SQLITE_OK) {
-    state.SkipWithError("sqlite3_open failed");
+  SqliteRows rows;
+  if (!rows.ok()) {
+    state.SkipWithError("the SQLite database could not be opened");
     return;
   }
-  sqlite3_exec(db, "PRAGMA synchronous=FULL", nullptr, nullptr, nullptr);
-  sqlite3_exec(db,
-               "CREATE TABLE backups (node INTEGER, fs INTEGER, hl TEXT, ll TEXT, owner TEXT, objid INTEGER, "
-               "mc INTEGER, cg INTEGER, attrs BLOB, PRIMARY KEY (node, fs, hl, ll, owner))",
-               nullptr, nullptr, nullptr);
-  sqlite3_stmt* insert = nullptr;
-  sqlite3_prepare_v2(db, "INSERT INTO backups VALUES (1, 1, '/small', ?, 'owner', ?, 1, 1, ?)", -1, &insert, nullptr);
-  const Bytes attrs = zoztest::ToBytes("bench");
-  int64_t id = 0;
   for (auto _ : state) {
     for (int done = 0; done < kSmallObjects; done += perTxn) {
-      sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
-      for (int i = 0; i < perTxn; ++i, ++id) {
-        std::string ll = "/o" + std::to_string(id);
-        sqlite3_bind_text(insert, 1, ll.c_str(), -1, SQLITE_TRANSIENT);
-        sqlite3_bind_int64(insert, 2, id);
-        sqlite3_bind_blob(insert, 3, attrs.data(), static_cast<int>(attrs.size()), SQLITE_TRANSIENT);
-        sqlite3_step(insert);
-        sqlite3_reset(insert);
+      if (!rows.Commit(perTxn)) {
+        state.SkipWithError("the SQLite rows were not committed");
+        return;
       }
-      sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
     }
   }
-  sqlite3_finalize(insert);
-  sqlite3_close(db);
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * kSmallObjects);
 }
 BENCHMARK(RoadSqliteRows)->Arg(256)->Arg(512)->Arg(4096)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// A client's group of objects committed through the agent: in transactions
+// of at most the agent's TXNGROUPMAX objects each, as a client splits a
+// larger group. Seconds spent waiting for the EndTxn answers are added to
+// *commitSeconds; false with *why when a transaction failed.
+bool CommitGroup(Road& road, int objects, const Bytes& data, double* commitSeconds, std::string* why) {
+  const int perTxn = road.txnGroupMax > 0 ? std::min(objects, road.txnGroupMax) : objects;
+  for (int done = 0; done < objects; done += perTxn) {
+    const int n = std::min(perTxn, objects - done);
+    if (!road.node->BeginTxn()) {
+      *why = "BeginTxn failed";
+      return false;
+    }
+    for (int i = 0; i < n; ++i)
+      if (!road.node->BackIns(road.Fields("/small"), data, true, false)) {
+        *why = "a backup could not be sent";
+        return false;
+      }
+    auto sent = std::chrono::steady_clock::now();
+    std::optional<zoztest::EndTxnAnswer> end = road.node->EndTxn(1, false, kBoundMs);
+    *commitSeconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - sent).count();
+    if (!end || end->vote != 1) {
+      *why = "a transaction was not committed (reason " + std::to_string(end ? end->reason : -1) + ")";
+      return false;
+    }
+  }
+  return true;
+}
+
+// RoadSmallObjectsPaired/512 and /4096: groups of that many 4 KiB objects
+// committed through the agent (a group of 4,096 in transactions of
+// TXNGROUPMAX, 512 at most) and as many SQLite rows committed in one
+// transaction, in turns (the agent first in every other iteration), so the
+// disk of the moment weighs on both alike. `ratio` is the median over the
+// iterations of the agent's objects per second over SQLite's rows per
+// second; `ratio_worst`, `ratio_best` the least and the greatest.
+void RoadSmallObjectsPaired(benchmark::State& state) {
+  Road* road = TheRoad(state);
+  if (road == nullptr) return;
+  SqliteRows rows;
+  if (!rows.ok()) {
+    state.SkipWithError("the SQLite database could not be opened");
+    return;
+  }
+  const int group = static_cast<int>(state.range(0));
+  const Bytes data = zoztest::Pattern(4096, 5);
+  std::vector<double> ratios;
+  double agentSeconds = 0, sqliteSeconds = 0, commitSeconds = 0;
+  int64_t turn = 0;
+  for (auto _ : state) {
+    double seconds[2] = {0, 0};
+    for (int side = 0; side < 2; ++side) {
+      const bool agentSide = (side == 0) == (turn % 2 == 0);
+      auto start = std::chrono::steady_clock::now();
+      std::string why;
+      bool ok = agentSide ? CommitGroup(*road, group, data, &commitSeconds, &why) : rows.Commit(group);
+      seconds[agentSide ? 0 : 1] = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      if (!ok) {
+        static std::string error;
+        error = agentSide ? why : "the SQLite rows were not committed";
+        state.SkipWithError(error.c_str());
+        return;
+      }
+    }
+    ++turn;
+    state.SetIterationTime(seconds[0]);
+    agentSeconds += seconds[0];
+    sqliteSeconds += seconds[1];
+    if (seconds[0] > 0) ratios.push_back(seconds[1] / seconds[0]);
+  }
+  std::sort(ratios.begin(), ratios.end());
+  const int perTxn = road->txnGroupMax > 0 ? std::min(group, road->txnGroupMax) : group;
+  const double transactions =
+      static_cast<double>(state.iterations()) * static_cast<double>((group + perTxn - 1) / perTxn);
+  const double objects = static_cast<double>(state.iterations()) * group;
+  state.SetItemsProcessed(static_cast<int64_t>(objects));
+  state.counters["agent_obj/s"] = agentSeconds > 0 ? objects / agentSeconds : 0;
+  state.counters["sqlite_rows/s"] = sqliteSeconds > 0 ? objects / sqliteSeconds : 0;
+  state.counters["commit_ms"] = transactions > 0 ? 1000 * commitSeconds / transactions : 0;
+  state.counters["txn_per_group"] = static_cast<double>((group + perTxn - 1) / perTxn);
+  if (!ratios.empty()) {
+    state.counters["ratio"] = ratios[ratios.size() / 2];
+    state.counters["ratio_worst"] = ratios.front();
+    state.counters["ratio_best"] = ratios.back();
+  }
+}
+BENCHMARK(RoadSmallObjectsPaired)->Arg(512)->Iterations(12)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(RoadSmallObjectsPaired)->Arg(4096)->Iterations(4)->UseManualTime()->Unit(benchmark::kMillisecond);
 #endif
 
 BENCHMARK(RoadBackupLarge)->Iterations(2)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -109,6 +109,9 @@ struct BdIoVector {
   int (*freeSpace)(void* context, int fd, uint64_t* bytes);
   // Sector size of the file's device in bytes.
   int (*sectorSize)(void* context, int fd);
+  // Announces a range that is about to be read, so that the system can
+  // fetch it while earlier ranges are read (advice only; may be null).
+  void (*willNeed)(void* context, int fd, int64_t offset, int64_t length);
 };
 
 struct BdIo {
@@ -165,6 +168,15 @@ struct BdTransferRecord {
 // The operation of a sync in BdTestIo::history().
 constexpr int BD_TEST_SYNC = 3;
 
+// A range announced ahead of a read (BdIoVector::willNeed), with the number
+// of transfers recorded before it.
+struct BdAnnouncement {
+  std::string path;
+  int64_t offset;
+  int64_t length;
+  size_t transfersBefore;
+};
+
 // Disks opened through it use it until they are closed, so it must outlive
 // them.
 class BdTestIo {
@@ -195,6 +207,8 @@ class BdTestIo {
   int faultsInjected();
   bool crashed();
   std::vector<BdTransferRecord> transfers();
+  // The ranges announced ahead of reads since the last clearTransfers.
+  std::vector<BdAnnouncement> announcements();
   void clearTransfers();
   // Every transfer and every completed sync (operation BD_TEST_SYNC) of
   // the faulted files in the order they ended.
@@ -207,6 +221,7 @@ class BdTestIo {
   int Sync(int fd);
   int FreeSpace(int fd, uint64_t* bytes);
   int SectorSize(int fd);
+  void WillNeed(int fd, int64_t offset, int64_t length);
 
  private:
   bool Faulted(int fd);
@@ -220,6 +235,7 @@ class BdTestIo {
   bool crashed_ = false;
   std::vector<BdTransferRecord> transfers_;
   std::vector<BdTransferRecord> history_;
+  std::vector<BdAnnouncement> announcements_;
   std::function<void(int)> onWrite_;
 };
 

@@ -60,6 +60,9 @@ int FileFreeSpace(void*, int fd, uint64_t* bytes) {
 }
 
 int FileSectorSize(void*, int) { return BD_BLOCK_SIZE; }
+void FileWillNeed(void*, int fd, int64_t offset, int64_t length) {
+  ::posix_fadvise(fd, static_cast<off_t>(offset), static_cast<off_t>(length), POSIX_FADV_WILLNEED);
+}
 
 // ---------------------------------------------------------------------------
 // The test implementation's entries
@@ -80,6 +83,7 @@ int TestSync(void* c, int fd) { return Self(c)->Sync(fd); }
 int TestClose(void* c, int fd) { return Self(c)->Close(fd); }
 int TestFreeSpace(void* c, int fd, uint64_t* bytes) { return Self(c)->FreeSpace(fd, bytes); }
 int TestSectorSize(void* c, int fd) { return Self(c)->SectorSize(fd); }
+void TestWillNeed(void* c, int fd, int64_t offset, int64_t length) { Self(c)->WillNeed(fd, offset, length); }
 
 const BdIoVector kTestIoVector = {
     .open = TestOpen,
@@ -91,6 +95,7 @@ const BdIoVector kTestIoVector = {
     .close = TestClose,
     .freeSpace = TestFreeSpace,
     .sectorSize = TestSectorSize,
+    .willNeed = TestWillNeed,
 };
 
 std::mutex currentMutex;
@@ -108,6 +113,7 @@ const BdIoVector bdFileIoVector = {
     .close = FileClose,
     .freeSpace = FileFreeSpace,
     .sectorSize = FileSectorSize,
+    .willNeed = FileWillNeed,
 };
 
 BdIo bdSetIo(BdIo io) {
@@ -144,6 +150,7 @@ void BdTestIo::reset() {
   crashed_ = false;
   transfers_.clear();
   history_.clear();
+  announcements_.clear();
 }
 
 void BdTestIo::hold() {
@@ -201,6 +208,18 @@ void BdTestIo::clearTransfers() {
   std::lock_guard<std::mutex> lock(mutex_);
   transfers_.clear();
   history_.clear();
+  announcements_.clear();
+}
+
+std::vector<BdAnnouncement> BdTestIo::announcements() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return announcements_;
+}
+
+void BdTestIo::WillNeed(int fd, int64_t offset, int64_t length) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  announcements_.push_back({paths_.count(fd) ? paths_[fd] : std::string(), offset, length, transfers_.size()});
+  FileWillNeed(nullptr, fd, offset, length);
 }
 
 std::vector<BdTransferRecord> BdTestIo::history() {

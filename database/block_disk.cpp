@@ -291,9 +291,29 @@ int TransferAll(bdDiskDesc* desc, int operation, struct iovec* segments, int cou
   return 0;
 }
 
+// A read of several runs announces every run before the first transfer:
+// the runs of one batch (the first page of every log segment at the log's
+// mount, pages scattered over a database volume) are then fetched from the
+// disk together rather than one wait after another.
+void AnnounceReadRuns(bdDiskDesc* desc, bdBatchEntry** list, int count) {
+  if (desc->io.vector->willNeed == nullptr) return;
+  int runs = 1;
+  for (int i = 1; i < count && runs < 2; ++i)
+    if (list[i]->blockNum != list[i - 1]->blockNum + 1) ++runs;
+  if (runs < 2) return;
+  for (int start = 0; start < count;) {
+    int end = start + 1;
+    while (end < count && list[end]->blockNum == list[end - 1]->blockNum + 1) ++end;
+    desc->io.vector->willNeed(desc->io.context, desc->fd, static_cast<int64_t>(list[start]->blockNum) * desc->blockSize,
+                              static_cast<int64_t>(end - start) * desc->blockSize);
+    start = end;
+  }
+}
+
 // The transfers of one list of entries, in runs of consecutive blocks of at
 // most 16 memory segments each. The first failure ends the batch.
 int DoBatch(bdDiskDesc* desc, int operation, bdBatchEntry** list, int count) {
+  if (operation == BD_READ) AnnounceReadRuns(desc, list, count);
   int next = 0;
   while (next < count) {
     struct iovec segments[BD_MAX_SEGMENTS];

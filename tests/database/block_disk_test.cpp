@@ -328,6 +328,51 @@ TEST_P(BlockDiskBatch, BatchesAreSortedUnlessTheOrderIsKept) {
   }
 }
 
+// A read batch of several runs announces each run before its first
+// transfer, so the system fetches them together; a read of one run and a
+// write announce nothing. The blocks read back as written.
+TEST_P(BlockDiskBatch, AReadOfSeveralRunsAnnouncesEveryRunFirst) {
+  const int server = GetParam();
+  BdTestIo& io = io_;
+  BdIoScope scope(io.io());
+  int32_t handle = -1;
+  ASSERT_EQ(Open(File("ahead", 64 * kBlock), 0, server, &handle), 0);
+  std::vector<unsigned char> area = Pattern(64, 3);
+  std::vector<bdBatchEntry> all = Entries(area, 0, 64);
+  int32_t status = -1;
+  io.clearTransfers();
+  ASSERT_EQ(bdBatch(handle, BD_WRITE, all.data(), 64, &status), 0);
+  EXPECT_TRUE(io.announcements().empty());
+
+  // Blocks 40, 41 | 7 | 20, 21, 22 | 63, given out of order.
+  const int blocks[] = {63, 20, 7, 41, 21, 40, 22};
+  std::vector<std::vector<unsigned char>> got(7, std::vector<unsigned char>(kBlock, 0));
+  std::vector<bdBatchEntry> reads(7);
+  for (size_t i = 0; i < 7; ++i) reads[i] = {blocks[i], got[i].data(), 0, -1};
+  io.clearTransfers();
+  ASSERT_EQ(bdBatch(handle, BD_READ, reads.data(), 7, &status), 0);
+  EXPECT_EQ(status, 0);
+  std::vector<BdAnnouncement> announced = io.announcements();
+  ASSERT_EQ(announced.size(), 4u);
+  const int64_t runs[4][2] = {{7, 1}, {20, 3}, {40, 2}, {63, 1}};
+  for (size_t r = 0; r < 4; ++r) {
+    EXPECT_EQ(announced[r].offset, runs[r][0] * kBlock) << r;
+    EXPECT_EQ(announced[r].length, runs[r][1] * kBlock) << r;
+    EXPECT_EQ(announced[r].transfersBefore, 0u) << r;
+  }
+  EXPECT_EQ(io.transfers().size(), 4u);
+  for (size_t i = 0; i < 7; ++i)
+    EXPECT_EQ(std::memcmp(got[i].data(), area.data() + static_cast<size_t>(blocks[i]) * kBlock, kBlock), 0)
+        << "block " << blocks[i];
+
+  std::vector<unsigned char> one(4 * kBlock, 0);
+  std::vector<bdBatchEntry> run = Entries(one, 30, 4);
+  io.clearTransfers();
+  ASSERT_EQ(bdBatch(handle, BD_READ, run.data(), 4, &status), 0);
+  EXPECT_TRUE(io.announcements().empty());
+  EXPECT_EQ(std::memcmp(one.data(), area.data() + 30 * kBlock, one.size()), 0);
+}
+
 // Two entries for one block are two transfers in the caller's order: the
 // later one's data stays.
 TEST_P(BlockDiskBatch, TheSameBlockTwiceIsWrittenInTheGivenOrder) {
