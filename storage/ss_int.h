@@ -1012,6 +1012,29 @@ void DoCloseSeg(ssTxnDesc* descriptor);
 // segments handed to the caller (fewer than 2 in the inline slot); the
 // frame size limit of a data format code (0 when none is known).
 ssPoolDesc* OpenPoolOfTxn(ssTxnDesc* descriptor, int32_t poolId);
+// The session's part in a transfer's transaction, the session recorded in
+// it: null after a diagnostic when it cannot take part or the transaction
+// has failed already (the caller gives SS_INTERNAL).
+ssTxnDesc* JoinTransferTxn(tmTxnDesc* transaction, ssSession* session);
+// The target pool open in the transaction with space reserved in it: 0; else
+// SS_INTERNAL after a diagnostic, the transaction marked failed.
+int CheckTargetReserved(ssTxnDesc* descriptor, int32_t targetPoolId);
+// A pool-to-pool transfer's source (the pool and the segments to read) and
+// its sink (the pool of the reservation), set in the descriptor.
+void SetTransferPools(ssTxnDesc* descriptor, int32_t srcPoolId, int32_t srcStrategy, int32_t srcClass,
+                      const char* srcName, const SegmentDesc* srcSegs, int32_t srcCount);
+// A store's new segment group: no aggregate open in the session, the
+// transaction's transfer type a store's, the group's identity and mount
+// priorities set, the session's list of source volumes emptied: 0; else
+// SS_INTERNAL after a diagnostic.
+int BeginSegmentGroup(ssSession* session, ssTxnDesc* descriptor, int32_t serverId, HiLo64 segGroupId,
+                      int32_t priority, int32_t mountWaitMode);
+// A store's ends in the descriptor (the session mutex held): no source pool
+// or segments, nothing to skip, no written segments yet, the sink the
+// reservation's pool.
+void SetStoreEnds(ssTxnDesc* descriptor);
+// Whether the open segment was cancelled (deallocated while open).
+bool SegCancelled(ssOpenSeg* open);
 void HandOverSegments(ssTxnDesc* descriptor, SegmentDesc** segs, int32_t* numSegs, SegmentDesc* inlineSlot);
 int32_t FrameLimitOfFormat(int32_t formatCode);
 // The legacy-format sinks (storage/ss_legacy.cpp).

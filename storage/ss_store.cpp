@@ -133,14 +133,7 @@ int ssStore(ssSession* s, tmTxnDesc* transaction, int32_t serverId, HiLo64 segGr
     outMsgf(1442, __FILE__, __LINE__, poolName);
     return refuse(SS_BAD_FOR_FORMAT);
   }
-  if (ss::OpenPoolOfTxn(d, poolId) == nullptr) {
-    OUT_DIAG("Storage pool %d not open by txn.~", poolId);
-    return refuse(SS_INTERNAL);
-  }
-  if (d->reservation == nullptr || d->reservation->poolId != poolId) {
-    OUT_DIAG("Space not preallocated in pool %d.~", poolId);
-    return refuse(SS_INTERNAL);
-  }
+  if (ss::CheckTargetReserved(d, poolId) != 0) return refuse(SS_INTERNAL);
   uint16_t version = crcData != 0 ? 3 : 2;
   if (transferType == SS_STORE_NEXT || transferType == SS_STORE_CLOSE) {
     // 7: the open aggregate goes on.
@@ -156,24 +149,7 @@ int ssStore(ssSession* s, tmTxnDesc* transaction, int32_t serverId, HiLo64 segGr
     }
   } else {
     // 8: a new segment group.
-    if (s->nextFrameSeq != 0) {
-      OUT_DIAG("Unexpected next frame sequence number %d - aggregate may already be open.~", s->nextFrameSeq);
-      return refuse(SS_INTERNAL);
-    }
-    if (d->transferType == 0) d->transferType = 1;
-    if (d->transferType != 1) {
-      OUT_DIAG("Mixed transfer types not permitted within txn.~");
-      return refuse(SS_INTERNAL);
-    }
-    d->serverId = serverId;
-    d->segGroupId = segGroupId;
-    d->mpPriority = priority;
-    d->mountWaitMode = mountWaitMode;
-    pkAcquireMutex(&s->mutex);
-    if (s->srcVolCount > 1 && s->srcVolList != nullptr) PK_FREE(s->srcVolList);
-    s->srcVolList = nullptr;
-    s->srcVolCount = 0;
-    pkReleaseMutex(&s->mutex);
+    if (ss::BeginSegmentGroup(s, d, serverId, segGroupId, priority, mountWaitMode) != 0) return refuse(SS_INTERNAL);
     if (SsSetTransferBuffers(s, SS_XFER_STORE, estimatedSize, 0) != 0) return refuse(SS_MEMORY);
     pkAcquireMutex(&s->mutex);
     if (s->auxStarted == 0) {
@@ -197,19 +173,10 @@ int ssStore(ssSession* s, tmTxnDesc* transaction, int32_t serverId, HiLo64 segGr
     s->bufPtr = s->fillBuf;
     s->bufLeft = s->transBufSize;
     s->curTxnDesc = d;
-    d->srcPoolId = -1;
-    d->srcStrategy = -1;
-    d->srcSegs = nullptr;
-    d->srcNumSegs = 0;
-    d->bytesToSkip = HiLo64{0, 0};
-    d->bytesToSkipInFrame = 0;
     d->lastByte = HiLo64{0, 0};
     d->lastByteVolId = 0;
     d->twoSidedSegs = 0;
-    ss::ResetWrittenSegs(d);
-    d->sinkPoolId = d->reservation->poolId;
-    d->sinkStrategy = d->reservation->strategy;
-    std::memcpy(d->sinkPoolName, d->reservation->name, SS_POOL_NAME_SIZE);
+    ss::SetStoreEnds(d);
     pkReleaseMutex(&s->mutex);
     // 9: the output mount point, the first header, the sink started.
     rc = AsSetupStore(d);

@@ -1065,24 +1065,7 @@ int ssSWStore(ssSession* s, tmTxnDesc* transaction, int32_t serverId, HiLo64 seg
   ssBuffDesc* slot = nullptr;
   uint16_t version = 2;
   if (action == SS_STORE_WHOLE || action == SS_STORE_FIRST) {
-    if (s->nextFrameSeq != 0) {
-      OUT_DIAG("Unexpected next frame sequence number %d - aggregate may already be open.~", s->nextFrameSeq);
-      return refuse(SS_INTERNAL);
-    }
-    if (d->transferType == 0) d->transferType = 1;
-    if (d->transferType != 1) {
-      OUT_DIAG("Mixed transfer types not permitted within txn.~");
-      return refuse(SS_INTERNAL);
-    }
-    d->serverId = serverId;
-    d->segGroupId = segGroupId;
-    d->mpPriority = priority;
-    d->mountWaitMode = mountWaitMode;
-    pkAcquireMutex(&s->mutex);
-    if (s->srcVolCount > 1 && s->srcVolList != nullptr) PK_FREE(s->srcVolList);
-    s->srcVolList = nullptr;
-    s->srcVolCount = 0;
-    pkReleaseMutex(&s->mutex);
+    if (ss::BeginSegmentGroup(s, d, serverId, segGroupId, priority, mountWaitMode) != 0) return refuse(SS_INTERNAL);
     if (SsSWSetBufConfig(s, SS_XFER_STORE, estimatedSize, 0) != 0) return refuse(SS_MEMORY);
     pkAcquireMutex(&s->mutex);
     SsAttachQueueBuffers(s);
@@ -1121,16 +1104,7 @@ int ssSWStore(ssSession* s, tmTxnDesc* transaction, int32_t serverId, HiLo64 seg
     s->bufLeft = s->swBufSize;
     s->noDataYet = 1;
     s->curTxnDesc = d;
-    d->srcPoolId = -1;
-    d->srcStrategy = -1;
-    d->srcSegs = nullptr;
-    d->srcNumSegs = 0;
-    d->bytesToSkip = HiLo64{0, 0};
-    d->bytesToSkipInFrame = 0;
-    ss::ResetWrittenSegs(d);
-    d->sinkPoolId = d->reservation->poolId;
-    d->sinkStrategy = d->reservation->strategy;
-    std::memcpy(d->sinkPoolName, d->reservation->name, SS_POOL_NAME_SIZE);
+    ss::SetStoreEnds(d);
     if (ssTrSinkAttrDesc* a0 = Attr(d, 0)) {
       a0->classId = d->reservation->classId;
       std::memcpy(a0->className, d->reservation->className, SS_CLASS_NAME_SIZE);
