@@ -629,6 +629,23 @@ void HandOverSegments(ssTxnDesc* d, SegmentDesc** segs, int32_t* numSegs, Segmen
   d->total2 = HiLo64{0, 0};
 }
 
+int32_t FormatCodeOfFrameSize(int32_t size) {
+  switch (size) {
+    case 4096: return 4;
+    case 16384: return 5;
+    case 32768: return 6;
+    case 65536: return 7;
+    case 262144: return 9;
+    default: return 1;
+  }
+}
+
+void FormatHeader(unsigned char* at, uint16_t version, uint32_t seq, int32_t serverId, HiLo64 segGroup) {
+  FrameHeader f{SS_FRAME_MAGIC, version, SS_FRAME_HDR_LEN, seq, 0, static_cast<uint32_t>(serverId),
+                (static_cast<uint64_t>(segGroup.hi) << 32) | segGroup.lo, 0};
+  ss_PutFrameHeader(f, at);
+}
+
 int32_t FrameLimitOfFormat(int32_t formatCode) {
   switch (formatCode) {
     case 4: return 4096 - SS_FRAME_HDR_LEN;

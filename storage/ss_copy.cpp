@@ -17,7 +17,7 @@ constexpr int kCloneBuffer = 262144;
 
 uint64_t U64(HiLo64 v) { return (static_cast<uint64_t>(v.hi) << 32) | v.lo; }
 
-void Put32(unsigned char* at, uint32_t v) { std::memcpy(at, &v, 4); }
+using ss::Put32;
 
 }  // namespace
 

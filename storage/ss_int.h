@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "kernel/date.h"
 #include "kernel/pk.h"
@@ -1037,6 +1038,24 @@ void SetStoreEnds(ssTxnDesc* descriptor);
 bool SegCancelled(ssOpenSeg* open);
 void HandOverSegments(ssTxnDesc* descriptor, SegmentDesc** segs, int32_t* numSegs, SegmentDesc* inlineSlot);
 int32_t FrameLimitOfFormat(int32_t formatCode);
+// The data format code of a frame size: 4096 4, 16384 5, 32768 6, 65536 7,
+// 262144 9, any other 1.
+int32_t FormatCodeOfFrameSize(int32_t size);
+// A frame header of the segment group in native byte order at `at`.
+void FormatHeader(unsigned char* at, uint16_t version, uint32_t seq, int32_t serverId, HiLo64 segGroup);
+// Unaligned 16- and 32-bit values in native byte order.
+inline uint32_t Get32(const unsigned char* at) {
+  uint32_t v;
+  std::memcpy(&v, at, 4);
+  return v;
+}
+inline void Put32(unsigned char* at, uint32_t v) { std::memcpy(at, &v, 4); }
+inline uint16_t Get16(const unsigned char* at) {
+  uint16_t v;
+  std::memcpy(&v, at, 2);
+  return v;
+}
+inline void Put16(unsigned char* at, uint16_t v) { std::memcpy(at, &v, 2); }
 // The legacy-format sinks (storage/ss_legacy.cpp).
 int RtrvZeltFramed(ssSession* session, ssTxnDesc* descriptor, SsDataSink sink, void* context);
 int RtrvZeltUnframed(ssSession* session, ssTxnDesc* descriptor, SsDataSink sink, void* context);

@@ -759,15 +759,7 @@ int ssReconstruct(ssSession* s, tmTxnDesc* transaction, int32_t serverId, HiLo64
   ss::DoReleaseSpace(d);
   d->reservation = nullptr;
   if (srcPoolId == targetPoolId) ss::FreeSrcVolList(s);
-  int32_t code = 1;
-  switch (s->transBufSize) {
-    case 4096: code = 4; break;
-    case 16384: code = 5; break;
-    case 32768: code = 6; break;
-    case 65536: code = 7; break;
-    case 262144: code = 9; break;
-    default: code = 1;
-  }
+  const int32_t code = ss::FormatCodeOfFrameSize(s->transBufSize);
   if (d->numSegs <= 0 || d->segs == nullptr || U64(d->total1) == 0 || U64(d->total2) == 0) {
     OUT_DIAG("Invalid number of segments or size, snkNumSegs = %d, totalSize = %u.%u, totalPhysicalSize = %u.%u~",
              d->numSegs, d->total1.hi, d->total1.lo, d->total2.hi, d->total2.lo);

@@ -16,35 +16,12 @@ namespace {
 
 constexpr int kDataLen = 12, kVersion = 4, kCrc = 28;
 
-uint32_t Get32(const unsigned char* at) {
-  uint32_t v;
-  std::memcpy(&v, at, 4);
-  return v;
-}
-void Put32(unsigned char* at, uint32_t v) { std::memcpy(at, &v, 4); }
-uint16_t Get16(const unsigned char* at) {
-  uint16_t v;
-  std::memcpy(&v, at, 2);
-  return v;
-}
-void Put16(unsigned char* at, uint16_t v) { std::memcpy(at, &v, 2); }
+using ss::Get16;
+using ss::Get32;
+using ss::Put16;
+using ss::Put32;
 
-void FormatHeader(unsigned char* at, uint16_t version, uint32_t seq, int32_t serverId, HiLo64 segGroup) {
-  FrameHeader f{SS_FRAME_MAGIC, version, SS_FRAME_HDR_LEN, seq, 0, static_cast<uint32_t>(serverId),
-                (static_cast<uint64_t>(segGroup.hi) << 32) | segGroup.lo, 0};
-  ss_PutFrameHeader(f, at);
-}
-
-int32_t FormatCodeOfFrame(int32_t size) {
-  switch (size) {
-    case 4096: return 4;
-    case 16384: return 5;
-    case 32768: return 6;
-    case 65536: return 7;
-    case 262144: return 9;
-    default: return 1;
-  }
-}
+using ss::FormatHeader;
 
 // Formats the next header at the start of the fill buffer (the mutex is not
 // needed: the fill buffer belongs to the source).
@@ -317,7 +294,7 @@ int ssStore(ssSession* s, tmTxnDesc* transaction, int32_t serverId, HiLo64 segGr
   TRACE(TR_SSTRANS, "Source has ended STORE transfer.\n");
   ss::DoReleaseSpace(d);
   d->reservation = nullptr;
-  if (dataFormat != nullptr) *dataFormat = FormatCodeOfFrame(frame);
+  if (dataFormat != nullptr) *dataFormat = ss::FormatCodeOfFrameSize(frame);
   if (bytesStored != nullptr) *bytesStored = HiLo64{static_cast<uint32_t>(stored), static_cast<uint32_t>(stored >> 32)};
   if (total1 != nullptr) *total1 = d->total1;
   if (total2 != nullptr) *total2 = d->total2;

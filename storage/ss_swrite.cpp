@@ -19,35 +19,14 @@ namespace {
 constexpr int kEndThreads = 290;
 constexpr int kDataLen = 12, kVersion = 4, kSeq = 8, kCrc = 28;
 
-uint32_t Get32(const unsigned char* at) {
-  uint32_t v;
-  std::memcpy(&v, at, 4);
-  return v;
-}
-void Put32(unsigned char* at, uint32_t v) { std::memcpy(at, &v, 4); }
-uint16_t Get16(const unsigned char* at) {
-  uint16_t v;
-  std::memcpy(&v, at, 2);
-  return v;
-}
-void Put16(unsigned char* at, uint16_t v) { std::memcpy(at, &v, 2); }
+using ss::Get16;
+using ss::Get32;
+using ss::Put16;
+using ss::Put32;
 uint64_t U(HiLo64 v) { return (static_cast<uint64_t>(v.hi) << 32) | v.lo; }
 HiLo64 H(uint64_t v) { return HiLo64{static_cast<uint32_t>(v), static_cast<uint32_t>(v >> 32)}; }
 
-void FormatHeader(unsigned char* at, uint16_t version, uint32_t seq, int32_t serverId, HiLo64 segGroup) {
-  FrameHeader f{SS_FRAME_MAGIC, version, SS_FRAME_HDR_LEN, seq, 0, static_cast<uint32_t>(serverId), U(segGroup), 0};
-  ss_PutFrameHeader(f, at);
-}
-
-int32_t FormatCodeOfBuffer(int32_t size) {
-  switch (size) {
-    case 4096: return 4;
-    case 32768: return 6;
-    case 65536: return 7;
-    case 262144: return 9;
-    default: return 1;
-  }
-}
+using ss::FormatHeader;
 
 ssThreaCtlDesc* Ctl(ssSession* s, int i) {
   return i >= 0 && i < SS_MAX_SINKS ? static_cast<ssThreaCtlDesc*>(s->sinkDescs[i]) : nullptr;
@@ -1324,7 +1303,8 @@ int ssSWStore(ssSession* s, tmTxnDesc* transaction, int32_t serverId, HiLo64 seg
   DoReleaseSpace(d);
   d->reservation = nullptr;
   SsSWFreeAllocCpList(d);
-  if (formatCode != nullptr) *formatCode = FormatCodeOfBuffer(bufferSize);
+  // The simultaneous-write buffers are 4, 32, 64 or 256 KiB (never 16 KiB).
+  if (formatCode != nullptr) *formatCode = ss::FormatCodeOfFrameSize(bufferSize);
   for (int i = 0; i < d->numSinkAttrs; ++i) {
     int32_t poolId = d->sinkAttrPoolIds[i];
     for (ssSWStoreInfo* e = list; e != nullptr; e = e->next)
