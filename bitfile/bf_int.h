@@ -235,14 +235,12 @@ int TranslateSWStoreRc(int rc);
 int BfSwPrepareCopies(bfTxnDesc* descriptor);
 void BfSwEndCopies(bfTxnDesc* descriptor, int outcome);
 void BfSwFreeTxnParts(bfTxnDesc* descriptor);
-// The audit's absorbing sink and the error its record carries (stand-ins in
-// bitfile/notbuilt_neighbour_calls.cpp until the audit is built).
 // The reconstruction list's rows at commit: 0, or -1 after a message; its
 // blocks freed (bitfile/bf_reconstruct.cpp).
 int BfPrepareRecon(bfTxnDesc* descriptor);
 void BfFreeReconList(bfTxnDesc* descriptor);
 
-// Simultaneous write (stand-ins in bitfile/notbuilt_create.cpp).
+// Simultaneous write (bitfile/bf_swrite.cpp).
 int BfSwCreateBitfile(bfSession* session, bfTxnDesc* descriptor, uint64_t objId);
 int BfSwCloseOpenAggr(bfSession* session, bfTxnDesc* descriptor);
 // The audit's absorbing sink and the error its record carries
@@ -260,9 +258,8 @@ int BfIsSession(const void* session);
 // ===========================================================================
 
 // Calls of sequential storage, of the storage catalogue, of the storage-pool
-// processes and of the sequential store's parts not in this build. The
-// defaults answer as for a component that is not there
-// (bitfile/notbuilt_neighbour_calls.cpp); tests install doubles.
+// processes and of inventory maintenance. The defaults are the components'
+// own calls (bitfile/bf_neighbour_calls.cpp); tests install doubles.
 struct BfNeighbourVector {
   // Sequential storage.
   int (*asGetPoolAttr)(int32_t poolId, char* name, int32_t* nextPool, int32_t* reclaimPool, int32_t* classId,
@@ -326,8 +323,8 @@ int DfTransferBitFile(tmTxnDesc* transaction, void* processCtx, int32_t srvId, u
                       dfBitfile** tail, int32_t* count, uint64_t* pendingBytes);
 int AfDeleteMovedBitfile(tmTxnDesc* transaction, int32_t poolId, int32_t srvId, uint64_t bitfileId);
 
-// The storage-pool processes' calls (stand-ins in
-// bitfile/notbuilt_neighbour_calls.cpp until those processes are built).
+// The storage-pool processes' calls (bitfile/bf_neighbour_calls.cpp routes
+// the neighbour vector's entries to them).
 int AfResetBackupOptimBitfileCopy(tmTxnDesc* transaction, int32_t copyPoolId, int32_t srvId, uint64_t bitfileId);
 int BfTestBackupFile(tmTxnDesc* transaction, int32_t srvId, uint64_t bitfileId, void* copyCtl, int* needed,
                      int* alias);

@@ -20,6 +20,7 @@
 #include "kernel/proc.h"
 #include "kernel/tm.h"
 #include "kernel/tr.h"
+#include "storage/ds.h"
 #include "table/tb.h"
 
 using af::Get64;
@@ -614,6 +615,12 @@ std::vector<int32_t> KnownPools() {
 
 int DfMigrationAgent(void*) {
   dfVars* a = DfAnchor();
+  // The first pass waits for the vary-ons that the disk store's start
+  // began: a volume not online yet would count every file on it as one that
+  // could not be moved, and nothing would ask for another pass.
+  pkAcquireMutex(Mutex());
+  while (a->stop == 0 && dsVaryThreadsRunning() > 0) pkTimedWaitCondition(&a->migrationCond, Mutex(), 100);
+  pkReleaseMutex(Mutex());
   for (;;) {
     pkAcquireMutex(Mutex());
     while (a->migrationNeeded == 0 && a->stop == 0) pkTimedWaitCondition(&a->migrationCond, Mutex(), 1000);

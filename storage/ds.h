@@ -55,6 +55,9 @@ int dsGetPoolAttr(int32_t poolId, char* name, int32_t* nextPool, int32_t* highMi
                   int32_t* migProcesses, int32_t* cache, int32_t* migDelay, int32_t* migContinue, HiLo64* capacity);
 void DsGetPoolStatus(int32_t poolId, double* capacityMB, double* pctUtil);
 int dsIsOnline(int32_t volId);
+// The vary-on and vary-off threads of disk volumes still running (among
+// them those that DsInit starts for the catalogue's volumes).
+int dsVaryThreadsRunning();
 int DsLockVolRoot(tmTxnDesc* transaction, int mode);
 void DsUnlockVolRoot(tmTxnDesc* transaction);
 int DsLockVolId(tmTxnDesc* transaction, int32_t volId, int mode);

@@ -917,3 +917,5 @@ int DsVolRestart() {
   tmEnd(t);
   return 0;
 }
+
+int dsVaryThreadsRunning() { return ds::VaryThreadsRunning(); }

@@ -316,6 +316,8 @@ TEST_F(NodeRestoreSystem, FileSpaceDeletionRemovesEveryVersionInBatches) {
   EndTxnAnswer del = Change(*node, zoztest::FSDelVerb(static_cast<uint32_t>(big), 1));
   ASSERT_EQ(del.vote, 1) << del.reason << server_->output();
   ASSERT_TRUE(server_->process()->waitForOutput("BQX0806I", 60000, from)) << server_->output();
+  // A message's number is out before the rest of its text.
+  ASSERT_TRUE(server_->process()->waitForOutput("deleted.", 10000, from)) << server_->output();
   EXPECT_NE(server_->output().find("350 objects deleted", from), std::string::npos) << server_->output();
   EXPECT_EQ(FsId(*node, "/big"), -1);
   EXPECT_TRUE(node->Query(zoztest::BackQryVerb("NODE2", static_cast<uint32_t>(big), 1, "/d", kAny, 0), &end).empty());

@@ -290,7 +290,11 @@ TEST_F(VolumeCommands, AnEmptyVolumeHeldByANodeIsDeletedWhenReleased) {
   }
   EXPECT_TRUE(gone) << Output();
   EXPECT_TRUE(server_->process()->waitForOutput("BQX1341I", 30000)) << Output();
-  EXPECT_NE(zoztest::Flat(Output()).find("Scratch volume " + volume + " was deleted"), std::string::npos) << Output();
+  // A message's number is out before the rest of its text.
+  const std::string deleted = "Scratch volume " + volume + " was deleted";
+  for (int i = 0; i < 200 && zoztest::Flat(Output()).find(deleted) == std::string::npos; ++i)
+    server_->process()->waitForOutput(std::string(1, '\x01'), 50);
+  EXPECT_NE(zoztest::Flat(Output()).find(deleted), std::string::npos) << Output();
 }
 
 }  // namespace

@@ -101,7 +101,8 @@ TEST(EventForwardSystem, AnEventServerThatIsGoneIsRetriedResentToAndGivenUpOn) {
   ASSERT_TRUE(group.Type(0, "query node ZZLASTB3", "BQX2034E"));
   ASSERT_TRUE(group.Type(0, "query node ZZLASTB4", "BQX2034E"));
   EXPECT_TRUE(group.server(0).process()->waitForOutput("BQX1822I", 120000, from)) << group.server(0).output();
-  EXPECT_NE(group.OutputFrom(0, from).find("EVENTSERVER receiver"), std::string::npos);
+  // A message's number is out before the rest of its text.
+  EXPECT_TRUE(group.server(0).process()->waitForOutput("EVENTSERVER receiver", 10000, from)) << group.server(0).output();
 }
 
 }  // namespace

@@ -1,8 +1,7 @@
 // The calls of storage services into sequential storage, the device layer
-// and disk storage (storage/ss_int.h). The device layer's class calls are
-// its own (device/pvr.h); for the components not in this build each entry
-// answers as for a component that is not there, with the code its callers
-// expect for that case (storage/README.md, "Neighbours").
+// and disk storage (storage/ss_int.h): each entry is the component's own
+// call, adapted where the arguments differ (storage/README.md,
+// "Neighbours").
 #include <atomic>
 #include <cstring>
 #include <mutex>
@@ -11,7 +10,6 @@
 #include "database/lvm.h"
 #include "device/pvr.h"
 #include "kernel/date.h"
-#include "kernel/notbuilt.h"
 #include "kernel/out.h"
 #include "kernel/tm.h"
 #include "sequential/as.h"

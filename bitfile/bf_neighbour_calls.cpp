@@ -1,15 +1,14 @@
 // The calls of bitfile services into sequential storage, the storage
-// catalogue and the storage-pool processes, which are not in this build.
-// Each default answers as for a component that is not there, with the code
-// its callers expect for that case (bitfile/README.md, "Neighbours"). Tests install
-// doubles through bf::SetNeighboursForTest.
+// catalogue, the storage-pool processes and inventory maintenance: each
+// default is the component's own call, adapted where the arguments differ
+// (bitfile/README.md, "Neighbours"). Tests install doubles through
+// bf::SetNeighboursForTest.
 #include <cstdio>
 #include <cstring>
 #include <mutex>
 
 #include "bitfile/bf_int.h"
 #include "inventory/im.h"
-#include "kernel/notbuilt.h"
 #include "kernel/out.h"
 #include "sequential/as.h"
 #include "storage/ss.h"
