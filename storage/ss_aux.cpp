@@ -646,6 +646,23 @@ void FormatHeader(unsigned char* at, uint16_t version, uint32_t seq, int32_t ser
   ss_PutFrameHeader(f, at);
 }
 
+int32_t PlaceTrailer(ssSession* s, unsigned char* trailer, unsigned char* residue) {
+  Put32(trailer + 8, static_cast<uint32_t>(s->nextFrameSeq));
+  if (s->bufLeft >= SS_FRAME_HDR_LEN) {
+    std::memcpy(s->bufPtr, trailer, SS_FRAME_HDR_LEN);
+    s->bufPtr += SS_FRAME_HDR_LEN;
+    s->bufLeft -= SS_FRAME_HDR_LEN;
+    return 0;
+  }
+  const int32_t first = s->bufLeft;
+  std::memcpy(s->bufPtr, trailer, static_cast<size_t>(first));
+  const int32_t pending = SS_FRAME_HDR_LEN - first;
+  std::memcpy(residue, trailer + first, static_cast<size_t>(pending));
+  s->bufPtr += first;
+  s->bufLeft = 0;
+  return pending;
+}
+
 int32_t FrameLimitOfFormat(int32_t formatCode) {
   switch (formatCode) {
     case 4: return 4096 - SS_FRAME_HDR_LEN;

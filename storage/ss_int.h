@@ -1043,6 +1043,10 @@ int32_t FrameLimitOfFormat(int32_t formatCode);
 int32_t FormatCodeOfFrameSize(int32_t size);
 // A frame header of the segment group in native byte order at `at`.
 void FormatHeader(unsigned char* at, uint16_t version, uint32_t seq, int32_t serverId, HiLo64 segGroup);
+// The end-of-group header `trailer`, stamped with the session's next frame
+// sequence number, written at the fill position: what does not fit goes to
+// `residue` (the buffer then full) and its length is returned, else 0.
+int32_t PlaceTrailer(ssSession* session, unsigned char* trailer, unsigned char* residue);
 // Unaligned 16- and 32-bit values in native byte order.
 inline uint32_t Get32(const unsigned char* at) {
   uint32_t v;

@@ -208,19 +208,7 @@ int ssStore(ssSession* s, tmTxnDesc* transaction, int32_t serverId, HiLo64 segGr
         return 0;
       }
       if (Get32(header + kDataLen) > 0) {
-        Put32(trailer + 8, static_cast<uint32_t>(s->nextFrameSeq));
-        if (s->bufLeft >= SS_FRAME_HDR_LEN) {
-          std::memcpy(s->bufPtr, trailer, SS_FRAME_HDR_LEN);
-          s->bufPtr += SS_FRAME_HDR_LEN;
-          s->bufLeft -= SS_FRAME_HDR_LEN;
-        } else {
-          int32_t first = s->bufLeft;
-          std::memcpy(s->bufPtr, trailer, static_cast<size_t>(first));
-          pending = SS_FRAME_HDR_LEN - first;
-          std::memcpy(pendingBytes, trailer + first, static_cast<size_t>(pending));
-          s->bufPtr += first;
-          s->bufLeft = 0;
-        }
+        pending = ss::PlaceTrailer(s, trailer, pendingBytes);
       }
     } else {
       if (Get16(header + kVersion) >= 3) {

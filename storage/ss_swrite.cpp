@@ -1216,19 +1216,7 @@ int ssSWStore(ssSession* s, tmTxnDesc* transaction, int32_t serverId, HiLo64 seg
       if (bytesStored != nullptr) *bytesStored = H(stored);
       return 0;
     } else if (Get32(header + kDataLen) > 0) {
-      Put32(trailer + kSeq, static_cast<uint32_t>(s->nextFrameSeq));
-      if (s->bufLeft >= SS_FRAME_HDR_LEN) {
-        std::memcpy(s->bufPtr, trailer, SS_FRAME_HDR_LEN);
-        s->bufPtr += SS_FRAME_HDR_LEN;
-        s->bufLeft -= SS_FRAME_HDR_LEN;
-      } else {
-        int32_t first = s->bufLeft;
-        std::memcpy(s->bufPtr, trailer, static_cast<size_t>(first));
-        pending = SS_FRAME_HDR_LEN - first;
-        std::memcpy(residue, trailer + first, static_cast<size_t>(pending));
-        s->bufPtr += first;
-        s->bufLeft = 0;
-      }
+      pending = ss::PlaceTrailer(s, trailer, residue);
     }
     if (s->bufLeft == 0 || (got == 0 && s->noDataYet == 0)) {
       pkAcquireMutex(&s->mutex);
