@@ -19,8 +19,12 @@
 //   write, ended by fdatasync. Counters: export_MiB/s and plain_MiB/s (the
 //   medians), `ratio` (export rate over plain rate, the median iteration's),
 //   ratio_worst and ratio_best, and load (the 1-minute load average before
-//   the first iteration). Each iteration's import lands in new file spaces
-//   of TGTX (the names are taken, so the import gives new ones).
+//   the first iteration). After each iteration (not timed) TGTX deletes
+//   NODE1's file spaces and the benchmark waits, bounded, until their
+//   volumes are gone from the scratch directory, so at most one
+//   iteration's 1 GiB lies on TGTX. Every wait has a bound; one that passes
+//   ends the run with what the servers wrote last. Both servers and their
+//   directories end with the benchmark.
 //
 // Alone:
 //   build/bench/zoz_bench --benchmark_filter=ExportToServer
@@ -38,6 +42,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
@@ -57,7 +62,15 @@ namespace {
 
 using zoztest::Bytes;
 
-constexpr int kBoundMs = 1800000;
+constexpr int kBoundMs = 1800000;  // the set-up: storing and describing 1 GiB
+// An export's steps: the driver's answer (all of the stream written), then
+// the target's end of import, which only has the stream's last records
+// left to take; and the deletion of an iteration's data on the target.
+constexpr int kExportBoundMs = 600000;
+constexpr int kEndBoundMs = 300000;
+constexpr int kCleanBoundMs = 600000;
+// The target's volume directory after the deletion holds no more than this.
+constexpr uintmax_t kCleanBytes = 1u << 20;
 constexpr size_t kObjectSize = 4u << 20;
 constexpr int kObjects = 256;  // 1 GiB
 constexpr int kPerTxn = 16;
@@ -96,15 +109,48 @@ struct Pair {
     error = what;
     return false;
   }
+  // True once server i's program has ended (its process is gone or only
+  // waits to be reaped).
+  bool Ended(int i) {
+    const int pid = group->server(i).process()->pid();
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    size_t close = text.rfind(')');
+    return close == std::string::npos || close + 2 >= text.size() || text[close + 2] == 'Z';
+  }
   // Reads what both servers write while `busy` holds (false when the bound
-  // passed first), so that neither blocks on a full output pipe.
+  // passed first or a server ended), so that neither blocks on a full
+  // output pipe.
   bool ReadWhile(const std::function<bool()>& busy, int boundMs) {
     auto limit = std::chrono::steady_clock::now() + std::chrono::milliseconds(boundMs);
     while (busy()) {
-      if (std::chrono::steady_clock::now() > limit) return false;
+      if (std::chrono::steady_clock::now() > limit || Ended(kS) || Ended(kT)) return false;
       for (int i = 0; i < group->size(); ++i) group->server(i).process()->waitForOutput(std::string(1, '\x01'), 5);
     }
     return true;
+  }
+  // What went wrong, with the servers' state and the last of what each
+  // wrote since `from` (their output sizes when the step began).
+  std::string Failure(const std::string& what, const size_t (&from)[2]) {
+    std::string text = what;
+    for (int i : {kS, kT}) {
+      std::string out = group->OutputFrom(i, from[i]);
+      if (out.size() > 3000) out = "..." + out.substr(out.size() - 3000);
+      text += "\n--- " + group->name(i) + " (pid " + std::to_string(group->server(i).process()->pid()) +
+              (Ended(i) ? ", ended" : ", running") + ") ---\n" + out;
+    }
+    return text;
+  }
+  // The bytes of the files in `path`.
+  static uintmax_t Occupied(const std::string& path) {
+    uintmax_t total = 0;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(path, ec)) {
+      std::error_code sizeError;
+      uintmax_t size = entry.is_regular_file(sizeError) ? entry.file_size(sizeError) : 0;
+      if (!sizeError) total += size;
+    }
+    return total;
   }
   bool Start() {
     dir = std::make_unique<zoztest::TempDir>();
@@ -197,6 +243,7 @@ struct Pair {
   // One export of NODE1 to TGTX: "" when TGTX imported every object, else
   // what went wrong.
   std::string Export() {
+    const size_t from[2] = {group->server(kS).process()->out().size(), group->server(kT).process()->out().size()};
     const std::string sdir = group->server(kS).dir();
     const std::string told = sdir + "/srv-exported";
     std::remove(told.c_str());
@@ -204,18 +251,17 @@ struct Pair {
       std::ofstream(sdir + "/srv-export.stream.tmp", std::ios::binary) << entries;
       std::rename((sdir + "/srv-export.stream.tmp").c_str(), (sdir + "/srv-export.stream").c_str());
     }
-    size_t from = group->server(kT).process()->out().size();
     zoztest::TellFile(sdir + "/srv-export", group->name(kT) + " EXPADM 0\n");
     std::string answer;
-    if (!ReadWhile([&] { return (answer = nodeexport::ReadWhole(told)).empty(); }, kBoundMs))
-      return "no answer from the export driver";
-    if (answer.rfind("0\n0 0 ", 0) != 0) return "the export failed: " + answer;
+    if (!ReadWhile([&] { return (answer = nodeexport::ReadWhole(told)).empty(); }, kExportBoundMs))
+      return Failure("no answer from the export driver", from);
+    if (answer.rfind("0\n0 0 ", 0) != 0) return Failure("the export failed: " + answer, from);
     const std::string ended = "BQX0611I";
-    if (!ReadWhile([&] { return group->server(kT).process()->out().find(ended, from) == std::string::npos; },
-                   kBoundMs))
-      return "the import on the target did not end";
+    if (!ReadWhile([&] { return group->server(kT).process()->out().find(ended, from[kT]) == std::string::npos; },
+                   kEndBoundMs))
+      return Failure("the import on the target did not end", from);
     std::string log;
-    for (char c : group->OutputFrom(kT, from)) {
+    for (char c : group->OutputFrom(kT, from[kT])) {
       if (c == '\n') c = ' ';
       if (c != ' ' || log.empty() || log.back() != ' ') log += c;
     }
@@ -223,19 +269,36 @@ struct Pair {
       return "the import did not take every object: " + log.substr(0, 2000);
     return "";
   }
+  // An iteration's data gone from TGTX: NODE1's file spaces deleted and
+  // their volumes with them ("" or what went wrong).
+  std::string Clean() {
+    const size_t from[2] = {group->server(kS).process()->out().size(), group->server(kT).process()->out().size()};
+    if (!group->Type(kT, "delete filespace NODE1 *", "BQX0800I", 120000))
+      return Failure("the target did not start deleting NODE1's file spaces", from);
+    if (!ReadWhile([&] { return Occupied(targetVolumes) > kCleanBytes; }, kCleanBoundMs))
+      return Failure("the target's volumes still hold " + std::to_string(Occupied(targetVolumes)) + " bytes", from);
+    return "";
+  }
 };
 
+// The pair lives while the benchmark runs; at its end (or at the process's
+// end) both programs are stopped and their directories removed.
+std::unique_ptr<Pair>& PairSlot() {
+  static std::unique_ptr<Pair> pair;
+  return pair;
+}
+
 Pair* ThePair(benchmark::State& state) {
-  static Pair* pair = [] {
-    auto* p = new Pair;  // lives until the process ends, with its programs
-    p->Start();
-    return p;
-  }();
+  std::unique_ptr<Pair>& pair = PairSlot();
+  if (!pair) {
+    pair = std::make_unique<Pair>();
+    pair->Start();
+  }
   if (!pair->up) {
     state.SkipWithError(pair->error.c_str());
     return nullptr;
   }
-  return pair;
+  return pair.get();
 }
 
 // 1 GiB over a loopback pair into `path`, 1 MiB a write, ended by
@@ -289,6 +352,9 @@ double LoadAverage() {
 }
 
 void ExportToServerPaired(benchmark::State& state) {
+  struct EndPair {
+    ~EndPair() { PairSlot().reset(); }
+  } endPair;
   Pair* p = ThePair(state);
   if (p == nullptr) return;
   const double load = LoadAverage();
@@ -317,6 +383,7 @@ void ExportToServerPaired(benchmark::State& state) {
       a = anchor();
       if (failure.empty()) e = program();
     }
+    if (failure.empty()) failure = p->Clean();
     if (!failure.empty()) {
       state.SkipWithError(failure.c_str());
       return;

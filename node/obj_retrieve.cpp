@@ -44,11 +44,16 @@ int32_t Len(const char* text, size_t max) { return static_cast<int32_t>(strnlen(
 
 bool SendNow(SessionDescriptor* s, unsigned char* verb) { return SmSendVerb(s, verb) == 0 && SmFlushVerb(s) == 0; }
 
+// BeginObjData and EndObjData stay in the send buffer: the object's first
+// data verbs carry the one out in the same gathered send, and the other goes
+// out with the answer that ends the verb (the node loop's EndTxn, or the
+// flush at the end of `SmDoObjRtrv` for a caller without the loop). A wait
+// for the client's answer (Confirm, MediaMount) writes the buffer first.
 bool SendBegin(SessionDescriptor* s, uint32_t high, uint32_t low) {
   unsigned char v[12] = {0, 12, VERB_BeginObjData, SM_VERB_MAGIC};
   SetFour(v + 4, high);
   SetFour(v + 8, low);
-  return SendNow(s, v);
+  return SmSendVerb(s, v) == 0;
 }
 
 bool SendEnd(SessionDescriptor* s, uint32_t high, uint32_t low, int status) {
@@ -56,7 +61,14 @@ bool SendEnd(SessionDescriptor* s, uint32_t high, uint32_t low, int status) {
   SetFour(v + 4, high);
   SetFour(v + 8, low);
   v[12] = static_cast<unsigned char>(status);
-  return SendNow(s, v);
+  return SmSendVerb(s, v) == 0;
+}
+
+// The end of a retrieve verb: the node loop's EndTxn follows at once and
+// flushes what is buffered; any other caller gets the buffer written here.
+int EndVerb(SessionDescriptor* s, int result) {
+  if (node::LoopOf(s) == nullptr && SmFlushVerb(s) != 0) return -1;
+  return result;
 }
 
 HiLo64 Hl(uint32_t high, uint32_t low) { return HiLo64{low, high}; }
@@ -162,7 +174,7 @@ int SmDoObjRtrv(SessionDescriptor* s, tmTxnDesc* txn, unsigned char* verb, int c
       if (imGetObjectSize(s, Hl(high, low), &size, &headerLength) != 0) {
         // Every BeginObjData has its EndObjData.
         if (begun && !SendEnd(s, high, low, 1)) return -1;
-        return 1;
+        return EndVerb(s, 1);
       }
       HiLo64 readOffset = offset;
       if (partial) {
@@ -185,7 +197,7 @@ int SmDoObjRtrv(SessionDescriptor* s, tmTxnDesc* txn, unsigned char* verb, int c
           b.redirect = static_cast<unsigned char*>(PK_ALLOC(kRedirectVerbSize));
           if (b.redirect == nullptr) {
             outMsgf(132, __FILE__, __LINE__, "Object retrieve verb", static_cast<int>(kRedirectVerbSize));
-            return 18;
+            return EndVerb(s, 18);
           }
           std::memset(b.redirect, 0, kRedirectVerbSize);
         }
@@ -222,7 +234,7 @@ int SmDoObjRtrv(SessionDescriptor* s, tmTxnDesc* txn, unsigned char* verb, int c
     ServerOptions* options = optServerOptions();
     if (options != nullptr && options->reportRetrieve != 0) SmReportRetrieve(txn, s, low, high);
   }
-  return 0;
+  return EndVerb(s, 0);
 }
 
 void SmReportRetrieve(tmTxnDesc* txn, SessionDescriptor* s, uint32_t low, uint32_t high) {

@@ -1,7 +1,8 @@
 // A node's data carried between two servers, once on FILE volumes and once
 // over an import session: NODE1's backup versions (a 0-byte file, one
 // across data-record and volume borders, two versions of one file, a file
-// in a UTF-8 file space) and an archive copy are stored on the source S
+// in a UTF-8 file space, a peer group of a leader and a member) and an
+// archive copy are stored on the source S
 // through the project's client node. A test client on S's administrative
 // session takes NODE1's objects through the inventory export in retrieve
 // order (XIPrepParms, XIQryObject); the test-side writer describes each of
@@ -173,6 +174,8 @@ struct Stored {
 };
 const Stored kStored[] = {{false, "/zero", 0}, {false, "/big", 1200000}, {false, "/v", 500},
                           {true, "/u", 4000},  {false, "/v", 800},     {false, "/small", 5}};
+// The peer group, stored after those in one transaction: the leader first.
+const Stored kPeerGroup[] = {{false, "/lead", 2500}, {false, "/member", 1700}};
 // The archive copy's size.
 constexpr size_t kArchived = 3000;
 
@@ -274,6 +277,28 @@ class ExportVolumesSystem : public testing::Test {
       ASSERT_TRUE(end.has_value() && end->vote == 1) << s.ll << "\n" << group_.server(0).output();
       stored_.push_back(std::string(data.begin(), data.end()));
     }
+    // The peer group as a client sends one: GroupHandler opens it with its
+    // leader pending, the next version is the leader and the one after it
+    // a member.
+    ASSERT_TRUE(node->BeginTxn());
+    ASSERT_TRUE(node->Send(zoztest::GroupHandlerVerb(1, 2)));
+    for (const Stored& s : kPeerGroup) {
+      zoztest::BackInsFields f;
+      f.fsId = static_cast<uint32_t>(fsId_);
+      f.objType = 1;
+      f.mcId = PM_DEFAULT_MC_ID;
+      f.cgId = static_cast<uint32_t>(cgId_);
+      f.hl = "/peer";
+      f.ll = s.ll;
+      f.owner = "owner";
+      zoztest::Bytes data = zoztest::Pattern(s.size, seed++);
+      ASSERT_TRUE(node->BackIns(f, data, true, false));
+      stored_.push_back(std::string(data.begin(), data.end()));
+    }
+    {
+      auto end = node->EndTxn(1);
+      ASSERT_TRUE(end.has_value() && end->vote == 1) << "peer group\n" << group_.server(0).output();
+    }
     zoztest::ArchInsFields copy;
     copy.fsId = static_cast<uint32_t>(fsId_);
     copy.mcId = PM_DEFAULT_MC_ID;
@@ -301,15 +326,21 @@ class ExportVolumesSystem : public testing::Test {
         nodeexport::Describe(group_.port(0), "EXPADM", "EXPPW123", "NODE1", &error);
     EXPECT_TRUE(described.has_value()) << error << "\n" << group_.server(0).output();
     if (!described) return "";
-    EXPECT_EQ(described->size(), std::size(kStored) + 1) << group_.server(0).output();
-    // Object ids grow in the order the versions were stored.
-    std::map<uint64_t, size_t> order;
+    EXPECT_EQ(described->size(), std::size(kStored) + std::size(kPeerGroup) + 1) << group_.server(0).output();
+    ExpectPeerGroup(*described, "S");
+    // Object ids grow in the order the versions were stored; the peer
+    // group's are known by their names.
+    std::map<uint64_t, size_t> sizes;
     {
       std::vector<uint64_t> backups;
-      for (const nodeexport::Described& d : *described)
-        if (!d.archive) backups.push_back(d.objId);
+      for (const nodeexport::Described& d : *described) {
+        if (d.archive) continue;
+        if (d.hl != "/peer") backups.push_back(d.objId);
+        for (const Stored& s : kPeerGroup)
+          if (d.hl == "/peer" && d.ll == s.ll) sizes[d.objId] = s.size;
+      }
       std::sort(backups.begin(), backups.end());
-      for (size_t i = 0; i < backups.size() && i < std::size(kStored); ++i) order[backups[i]] = i;
+      for (size_t i = 0; i < backups.size() && i < std::size(kStored); ++i) sizes[backups[i]] = kStored[i].size;
     }
     std::string entries;
     nodeexport::PutEntry(&entries, 0, exstream::HeaderRecord(12, 3, "SRCV").Build());
@@ -318,12 +349,31 @@ class ExportVolumesSystem : public testing::Test {
     nodeexport::PutEntry(&entries, 0,
                          exstream::FileSpaceRecord("NODE1", kUtf8Fs + kTag, "EXT4", 12, kUnicodeCodePage).Build());
     nodeexport::PutObjectEntries(&entries, *described, [&](const nodeexport::Described& d) -> uint64_t {
-      uint64_t size = d.archive ? kArchived : order.count(d.objId) ? kStored[order[d.objId]].size : 0;
+      uint64_t size = d.archive ? kArchived : sizes.count(d.objId) ? sizes[d.objId] : 0;
       EXPECT_EQ(d.bitfileId != 0, size != 0) << d.ll;
       return size;
     });
     nodeexport::PutEntry(&entries, 0, exstream::TrailerRecord().Build());
     return entries;
+  }
+
+  // The peer group as the inventory export of a server describes it: the
+  // leader, with the group's two objects, and right after it the member
+  // that names the leader.
+  static void ExpectPeerGroup(const std::vector<nodeexport::Described>& described, const std::string& server) {
+    SCOPED_TRACE("the peer group on " + server);
+    size_t leader = described.size();
+    for (size_t i = 0; i < described.size(); ++i)
+      if (!described[i].archive && described[i].hl == "/peer" && described[i].ll == "/lead") leader = i;
+    ASSERT_LT(leader + 1, described.size());
+    const nodeexport::Described& lead = described[leader];
+    const nodeexport::Described& member = described[leader + 1];
+    EXPECT_EQ(lead.groupType, 2);
+    EXPECT_EQ(lead.groupLeader, lead.objId);
+    EXPECT_EQ(lead.groupCount, 2u);
+    EXPECT_EQ(member.ll, "/member");
+    EXPECT_EQ(member.groupType, 2);
+    EXPECT_EQ(member.groupLeader, lead.objId);
   }
 
   static Record NodeRecord() {
@@ -435,6 +485,14 @@ class ExportVolumesSystem : public testing::Test {
       SCOPED_TRACE("through T's node session");
       same(RetrieveAll(group_.port(1)));
     }
+    // The peer group holds on T under T's own ids.
+    {
+      std::string error;
+      std::optional<std::vector<nodeexport::Described>> onTarget =
+          nodeexport::Describe(group_.port(1), "EXPADM", "EXPPW123", "NODE1", &error);
+      ASSERT_TRUE(onTarget.has_value()) << error << "\n" << Output();
+      ExpectPeerGroup(*onTarget, "T");
+    }
     EXPECT_EQ(Rows(1, "filespaces", {"filespace_name", "filespace_type"}),
               Rows(0, "filespaces", {"filespace_name", "filespace_type"}));
     const std::vector<std::string> backupColumns = {"filespace_name", "hl_name", "ll_name", "state", "owner"};
@@ -528,7 +586,7 @@ TEST_F(ExportVolumesSystem, NodeExportedOverTheImportSessionRestoresThroughTheTa
     return log;
   };
   std::string log = flat();
-  for (const char* m : {"BQX4711I", "BQX0617I", "File spaces 2, archive files 1, backup files 6"})
+  for (const char* m : {"BQX4711I", "BQX0617I", "File spaces 2, archive files 1, backup files 8"})
     EXPECT_NE(log.find(m), std::string::npos) << m << "\n" << log;
   EXPECT_EQ(log.find("BQX0634W"), std::string::npos) << log;
   // S's session on T ends with the export (its SignOff after the trailer).
@@ -547,3 +605,4 @@ TEST_F(ExportVolumesSystem, NodeExportedOverTheImportSessionRestoresThroughTheTa
 }
 
 }  // namespace
+

@@ -58,7 +58,7 @@ void WriteFileAtomically(const std::string& path, const std::string& bytes) {
 // administrator and the merge option; "objexport.stream" holds the stream.
 // The result goes to "objexport.done".
 int ObjectExportThread(void*) {
-  std::istringstream req(ReadFile("objexport.req"));
+  std::istringstream req(ReadFile("objexport.req.taken"));
   std::string target, admin;
   int merge = 0;
   req >> target >> admin >> merge;
@@ -74,7 +74,7 @@ int ObjectExportThread(void*) {
     }
     smXiCloseExportSession(s);
   }
-  std::remove("objexport.req");
+  std::remove("objexport.req.taken");
   WriteFileAtomically("objexport.done", std::to_string(rc) + " " + std::to_string(written) + "\n");
   return 0;
 }
@@ -83,11 +83,12 @@ TEST(ImportObjectsSource, DISABLED_Serve) {
   if (std::getenv("ZOZTEST_OBJECT_SOURCE") == nullptr) GTEST_SKIP();
   std::thread([] {
     for (;;) {
-      if (access("objexport.req", R_OK) == 0 && access("objexport.done", F_OK) != 0) {
+      // A request is taken by renaming it, so that each runs once however
+      // late this thread looks again.
+      if (access("objexport.done", F_OK) != 0 && std::rename("objexport.req", "objexport.req.taken") == 0) {
         int number = 0;
         if (pkBeginNamedThread(ObjectExportThread, nullptr, nullptr, &number, "ObjectExportThread") != 0)
           WriteFileAtomically("objexport.done", "-1 0\n");
-        while (access("objexport.req", F_OK) == 0) usleep(10000);
       }
       usleep(10000);
     }
@@ -308,6 +309,45 @@ class ImportObjectsSystem : public testing::Test {
     return found;
   }
 
+  // T's volume audit over every volume of its FILE pool: the files the
+  // audit examined and those of them that no inventory object names.
+  struct Audited {
+    int volumes = 0, examined = 0, unknown = 0;
+    std::string log;
+  };
+  Audited AuditTarget() {
+    Audited a;
+    for (const std::string& volume :
+         Column(Select(1, "select volume_name from volumes where stgpool_name='FILEPOOL'"), "VOLUME_NAME")) {
+      size_t from = group_.server(1).process()->out().size();
+      if (!group_.Type(1, "audit volume " + volume, "repaired.", 60000)) {
+        a.log += "no end of the audit of " + volume + "\n";
+        a.unknown = -1;
+        return a;
+      }
+      std::string flat;
+      for (char c : group_.OutputFrom(1, from)) {
+        if (c == '\n') c = ' ';
+        if (c != ' ' || flat.empty() || flat.back() != ' ') flat += c;
+      }
+      a.log += flat + "\n";
+      const std::string ended = "ended: ";
+      size_t at = flat.find("BQX2517I");
+      if (at != std::string::npos) at = flat.find(ended, at);
+      int examined = -1, damaged = -1, unknown = -1;
+      if (at == std::string::npos ||
+          std::sscanf(flat.c_str() + at + ended.size(), "%d files examined, %d damaged or unreadable, %d not in",
+                      &examined, &damaged, &unknown) != 3) {
+        a.unknown = -1;
+        return a;
+      }
+      ++a.volumes;
+      a.examined += examined;
+      a.unknown += unknown;
+    }
+    return a;
+  }
+
   zoztest::ServerGroup group_{std::vector<std::string>{"SRCO", "TGTO"}};
 };
 
@@ -438,8 +478,9 @@ TEST_F(ImportObjectsSystem, FaultyObjectRecordsStoreNothingOfTheirObject) {
 }
 
 // T killed with SIGKILL while the objects arrive: after its restart every
-// object that has rows retrieves byte for byte, and a second import with
-// merge skips those (as duplicates) and completes the rest.
+// object that has rows retrieves byte for byte, T's volume audit finds no
+// file that no inventory object names, and a second import with merge
+// skips those (as duplicates) and completes the rest.
 TEST_F(ImportObjectsSystem, AnImportKilledMidwayLeavesWholeObjectsAndMergesTheRest) {
   // Eight file spaces of six objects: each file space's objects commit
   // together when the next file space begins.
@@ -491,6 +532,12 @@ TEST_F(ImportObjectsSystem, AnImportKilledMidwayLeavesWholeObjectsAndMergesTheRe
   }
   EXPECT_GT(whole, 0u);
   EXPECT_LT(whole, expected.size());
+  // Every file stored on T's volumes is one of those objects.
+  Audited audited = AuditTarget();
+  EXPECT_GT(audited.volumes, 0) << audited.log;
+  EXPECT_EQ(audited.unknown, 0) << audited.log;
+  // (A file across a volume's end is examined on both volumes.)
+  EXPECT_GE(audited.examined, static_cast<int>(whole)) << audited.log;
 
   // Again with merge: the committed ones are duplicates, the rest come in.
   std::string log = Export(stream, 1);
@@ -504,6 +551,9 @@ TEST_F(ImportObjectsSystem, AnImportKilledMidwayLeavesWholeObjectsAndMergesTheRe
     ASSERT_EQ(copies.size(), 1u);
     EXPECT_EQ(copies[0], expected[name]);
   }
+  audited = AuditTarget();
+  EXPECT_EQ(audited.unknown, 0) << audited.log;
+  EXPECT_GE(audited.examined, static_cast<int>(expected.size())) << audited.log;
 }
 
 // A peer group whose member arrives before its leader: the member waits

@@ -45,13 +45,14 @@ inline std::string ReadWhole(const std::string& path) {
 }
 
 // ---------------------------------------------------------------------------
-// The driver's input: entries of an 8-byte bitfile id, a 4-byte length and
-// a record. An entry whose bitfile id is not 0 is followed on the stream by
-// that bitfile's data.
+// The driver's input: entries of an 8-byte object id, a 4-byte length and
+// a record. An entry whose object id is not 0 is followed on the stream by
+// that object's data (its own logical file, also when it lies in an
+// aggregate with others).
 // ---------------------------------------------------------------------------
 
-inline void PutEntry(std::string* out, uint64_t bitfile, const exstream::Bytes& record) {
-  for (int i = 7; i >= 0; --i) out->push_back(static_cast<char>(bitfile >> (8 * i)));
+inline void PutEntry(std::string* out, uint64_t object, const exstream::Bytes& record) {
+  for (int i = 7; i >= 0; --i) out->push_back(static_cast<char>(object >> (8 * i)));
   uint32_t n = static_cast<uint32_t>(record.size());
   for (int i = 3; i >= 0; --i) out->push_back(static_cast<char>(n >> (8 * i)));
   out->append(record.begin(), record.end());
@@ -71,7 +72,7 @@ inline int WriteEntries(XiParms* r, const std::string& entries, std::string* ste
   };
   int rc = 0;
   for (size_t at = 0; rc == 0 && at + 12 <= entries.size();) {
-    uint64_t bitfile = number(at, 8);
+    uint64_t object = number(at, 8);
     uint32_t length = static_cast<uint32_t>(number(at + 8, 4));
     at += 12;
     if (at + length > entries.size()) {
@@ -81,10 +82,10 @@ inline int WriteEntries(XiParms* r, const std::string& entries, std::string* ste
     *step = "write";
     rc = XiWriteExportData(r, reinterpret_cast<const unsigned char*>(entries.data() + at), length);
     at += length;
-    if (rc == 0 && bitfile != 0) {
-      *step = "object " + std::to_string(bitfile);
+    if (rc == 0 && object != 0) {
+      *step = "object " + std::to_string(object);
       r->headerLength = 0;
-      rc = XiExportObject(r, static_cast<uint32_t>(bitfile), static_cast<uint32_t>(bitfile >> 32));
+      rc = XiExportObject(r, static_cast<uint32_t>(object), static_cast<uint32_t>(object >> 32));
     }
   }
   return rc;
@@ -195,6 +196,11 @@ struct Described {
   std::string fs, hl, ll, owner, description;
   uint64_t objId = 0, bitfileId = 0;
   bool active = false;
+  // A backup version's peer group: its type (0 for none), the leader's
+  // object id and, on the leader, the number of the group's objects.
+  uint8_t groupType = 0;
+  uint64_t groupLeader = 0;
+  uint32_t groupCount = 0;
 };
 
 inline Described Decode(const zoztest::Verb& v) {
@@ -223,6 +229,11 @@ inline Described Decode(const zoztest::Verb& v) {
     d.objId = eight(45);
     d.active = true;
     for (int i = 0; i < 7; ++i) d.active = d.active && v.bytes[66 + static_cast<size_t>(i)] == 0xFF;
+    if (v.bytes.size() >= 90) {
+      d.groupType = v.bytes[77];
+      d.groupLeader = eight(78);
+      d.groupCount = zoztest::FourAt(v.bytes, 86);
+    }
   }
   return d;
 }
@@ -275,7 +286,9 @@ inline std::optional<std::vector<Described>> Describe(int port, const std::strin
 
 // The object records of `described` as entries, in their order, each
 // followed by its data: the size of each from `sizeOf`; a file-space
-// name that is not ASCII goes into the stream with its Unicode tag.
+// name that is not ASCII goes into the stream with its Unicode tag; a peer
+// group's members name their leader by the source's object id, as the
+// leader's record carries it.
 inline void PutObjectEntries(std::string* entries, const std::vector<Described>& described,
                              const std::function<uint64_t(const Described&)>& sizeOf) {
   const std::string tag(exstream::kUnicodeTag, 8);
@@ -294,7 +307,12 @@ inline void PutObjectEntries(std::string* entries, const std::vector<Described>&
     f.size = sizeOf(d);
     f.description = d.description;
     f.active = d.active;
-    PutEntry(entries, f.size != 0 ? d.bitfileId : 0,
+    f.groupType = d.groupType;
+    f.leaderId = d.groupLeader;
+    f.groupCount = d.groupCount;
+    // The described bitfile is the aggregate that holds the object (its
+    // first file's id); the data are the object's own.
+    PutEntry(entries, f.size != 0 ? d.objId : 0,
              (d.archive ? exstream::ArchiveRecord(f) : exstream::BackupRecord(f)).Build());
   }
 }

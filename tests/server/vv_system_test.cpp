@@ -257,3 +257,89 @@ TEST(VirtualVolumeSystem, ATargetKilledDuringAStoreLeavesNothingHalfStored) {
 }
 
 }  // namespace
+
+// The target's answers to pieces of a stored object, as a source's reads by
+// pieces ask for them: each piece inside its own transaction gets one
+// BeginObjData, exactly the bytes of its range and one EndObjData, then the
+// committed EndTxn, all sent without a further request (the answers of a
+// piece leave in as few sends as the data allow, none is held back).
+TEST(VirtualVolumeSystem, PiecesOfAStoredObjectComeBackAsAsked) {
+  zoztest::TempDir dir;
+  ServerGroup group({"SRCS", "TGTT"});
+  zoztest::NodeClient unused;
+  uint32_t unusedFs = 0;
+  ASSERT_NO_FATAL_FAILURE(StartPair(group, dir, unused, &unusedFs));
+  unused.SignOff();
+  // A node of the target whose backups go to the target's FILE pool.
+  ASSERT_TRUE(group.Type(kT, "update copygroup standard standard standard standard type=backup destination=tpool",
+                         "BQX1532I"))
+      << group.server(kT).output();
+  ASSERT_TRUE(group.Type(kT, "activate policyset standard standard", "BQX1519I")) << group.server(kT).output();
+  ASSERT_TRUE(group.Type(kT, "register node NODE9 nodepw9", "BQX2060I")) << group.server(kT).output();
+  zoztest::NodeClient node;
+  ASSERT_TRUE(node.Connect(group.port(kT)));
+  zoztest::NodeSignOnOptions o;
+  o.name = "NODE9";
+  o.password = "NODEPW9";
+  ASSERT_TRUE(node.SignOn(o)) << group.server(kT).output();
+  int64_t fs = zoztest::AddHomeFileSpace(node, 60000);
+  ASSERT_GE(fs, 0) << group.server(kT).output();
+  zoztest::BackupPolicy policy = zoztest::QueryBackupPolicy(node, "NODE9");
+  ASSERT_TRUE(policy.found);
+
+  constexpr size_t kSize = 100000;  // four Data verbs stored
+  const Bytes sent = zoztest::Pattern(kSize, 7);
+  ASSERT_TRUE(node.BeginTxn());
+  zoztest::BackInsFields f;
+  f.fsId = static_cast<uint32_t>(fs);
+  f.mcId = policy.mcId;
+  f.cgId = policy.cgId;
+  f.hl = "/p";
+  f.ll = "/obj";
+  f.owner = "owner";
+  f.objInfo = zoztest::ToBytes("attrs");
+  ASSERT_TRUE(node.BackIns(f, sent, true, false));
+  auto stored = node.EndTxn(1, false, 60000);
+  ASSERT_TRUE(stored && stored->vote == 1) << group.server(kT).output();
+  std::map<std::string, uint64_t> ids = zoztest::ActiveVersions(node, "NODE9", static_cast<uint32_t>(fs), "/p");
+  ASSERT_EQ(ids.size(), 1u) << group.server(kT).output();
+  const uint64_t id = ids.begin()->second;
+
+  struct Case {
+    const char* what;
+    std::vector<std::pair<uint64_t, uint64_t>> ranges;  // offset, length
+    uint8_t mountWait = 2;
+  };
+  const Case cases[] = {
+      {"a first full piece", {{0, 32768}}},
+      {"a short piece past the first byte", {{1, 100}}},
+      {"a piece across stored data verbs", {{32760, 32768}}},
+      {"the last bytes", {{kSize - 5, 5}}},
+      {"a piece that ends at the object's end", {{kSize - 32768, 32768}}},
+      {"two pieces in one verb", {{0, 10}, {50000, 32768}}},
+      // One attempt at a mount point: the FILE class has them free.
+      {"a piece read with one attempt at a mount point", {{40000, 32768}}, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<zoztest::RtrvEntry> entries;
+    for (const auto& [offset, length] : c.ranges) entries.push_back({id, offset, length});
+    Bytes verb = zoztest::ObjRtrvVerb(11, entries, true);
+    verb[5] = c.mountWait;
+    zoztest::EndTxnAnswer end;
+    std::vector<zoztest::RetrievedObject> back = node.Retrieve(verb, &end, 30000);
+    EXPECT_EQ(end.vote, 1) << "reason " << end.reason << "\n" << group.server(kT).output();
+    ASSERT_EQ(back.size(), c.ranges.size()) << group.server(kT).output();
+    for (size_t i = 0; i < back.size(); ++i) {
+      const auto& [offset, length] = c.ranges[i];
+      EXPECT_EQ(back[i].id, id);
+      EXPECT_EQ(back[i].status, 0);
+      EXPECT_EQ(back[i].ends, 1);
+      EXPECT_TRUE(back[i].header.empty()) << "the stored header is not part of a piece";
+      Bytes want(sent.begin() + static_cast<std::ptrdiff_t>(offset),
+                 sent.begin() + static_cast<std::ptrdiff_t>(offset + length));
+      EXPECT_TRUE(back[i].data == want) << back[i].data.size() << " bytes back of " << length;
+    }
+  }
+  node.SignOff();
+}
