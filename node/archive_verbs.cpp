@@ -64,6 +64,22 @@ void CountArchived(SessionDescriptor* s) {
   });
 }
 
+// The storage pool an archive copy group sends new objects to: false after
+// message 501.
+bool ArchiveDestination(NodeLoop* loop, int32_t mcId, int32_t cgId, char* pool) {
+  if (pmGetDestination(loop->domain, mcId, cgId, 2, pool) == 0) return true;
+  SessMsg(501, loop->s);
+  return false;
+}
+
+// An archive insert queued (`rc` the queue's answer): counted and its verb
+// joined to the batch.
+int ArchiveQueued(int rc, const unsigned char* verb, SessionDescriptor* s) {
+  if (rc != 0) return QueueResult(rc);
+  CountArchived(s);
+  return QueueInBatch(verb, s);
+}
+
 // The fields of the insert verbs that ArchIns and ArchMigr share (names at
 // 9 and 13, owner 25, description 29, object information 33).
 struct ArchFields {
@@ -231,10 +247,7 @@ int DoArchIns(NodeLoop* loop, unsigned char* verb) {
   auto mcId = static_cast<int32_t>(GetFour(verb + 21));
   if (size != 0) {
     char pool[kPoolNameSize] = {};
-    if (pmGetDestination(loop->domain, mcId, cgId, 2, pool) != 0) {
-      SessMsg(501, s);
-      return FailBeforeData(loop, size, 24);
-    }
+    if (!ArchiveDestination(loop, mcId, cgId, pool)) return FailBeforeData(loop, size, 24);
     uint64_t estimate = size > Aggregate(s) ? size : Aggregate(s);
     loop->objectPending = 1;
     rc = CreateBitfile(loop, objId, s->nodeId, ArchiveClusterKey(fsId), pool, estimate, size, verb[46], 0);
@@ -245,9 +258,7 @@ int DoArchIns(NodeLoop* loop, unsigned char* verb) {
   rc = imQueueArchiveInsert(loop->queue, &key, objId, loop->domain, size, f.owner.bytes, f.owner.length, f.info.bytes,
                             f.info.length, f.descr.bytes, f.descr.length, mcId, static_cast<uint16_t>(headerLength), 0,
                             flag);
-  if (rc != 0) return QueueResult(rc);
-  CountArchived(s);
-  return QueueInBatch(verb, s);
+  return ArchiveQueued(rc, verb, s);
 }
 
 int DoArchInsNorm(NodeLoop* loop, unsigned char* verb) {
@@ -299,10 +310,7 @@ int DoArchInsNorm(NodeLoop* loop, unsigned char* verb) {
   s->objectBytes = HiLo64{};
   if (size != 0) {
     char pool[kPoolNameSize] = {};
-    if (pmGetDestination(loop->domain, mcId, cgId, 2, pool) != 0) {
-      SessMsg(501, s);
-      return FailBeforeData(loop, size, 24);
-    }
+    if (!ArchiveDestination(loop, mcId, cgId, pool)) return FailBeforeData(loop, size, 24);
     loop->objectPending = 1;
     rc = CreateBitfile(loop, objId, s->nodeId, ArchiveClusterKey(fsId), pool, size, size, mountWait, 0);
     if (rc != 0) return rc;
@@ -314,9 +322,7 @@ int DoArchInsNorm(NodeLoop* loop, unsigned char* verb) {
                             static_cast<int32_t>(infoText.size()), descrText.data(),
                             static_cast<int32_t>(descrText.size()), mcId, static_cast<uint16_t>(headerLength), 0,
                             Cap8(s));
-  if (rc != 0) return QueueResult(rc);
-  CountArchived(s);
-  return QueueInBatch(verb, s);
+  return ArchiveQueued(rc, verb, s);
 }
 
 int DoArchMigr(NodeLoop* loop, unsigned char* verb) {
@@ -342,10 +348,7 @@ int DoArchMigr(NodeLoop* loop, unsigned char* verb) {
   auto cgId = static_cast<int32_t>(GetFour(verb + 17));
   auto mcId = static_cast<int32_t>(GetFour(verb + 21));
   char pool[kPoolNameSize] = {};
-  if (pmGetDestination(loop->domain, mcId, cgId, 2, pool) != 0) {
-    SessMsg(501, s);
-    return 24;
-  }
+  if (!ArchiveDestination(loop, mcId, cgId, pool)) return 24;
   HiLo64 target{static_cast<uint32_t>(objId), static_cast<uint32_t>(objId >> 32)};
   rc = bfClone(s->bfSession, loop->txn, source, target, s->nodeId, 0, pool, MountWaitMode(loop, pool, verb[42]));
   if (rc != 0) return MapCloneResult(loop, rc, pool, "ArchMigr", copy.objId);
@@ -354,9 +357,7 @@ int DoArchMigr(NodeLoop* loop, unsigned char* verb) {
   rc = imQueueArchiveInsert(loop->queue, &key, objId, loop->domain, bytes, f.owner.bytes, f.owner.length, f.info.bytes,
                             f.info.length, f.descr.bytes, f.descr.length, mcId, static_cast<uint16_t>(headerLength), 0,
                             Cap8(s));
-  if (rc != 0) return QueueResult(rc);
-  CountArchived(s);
-  return QueueInBatch(verb, s);
+  return ArchiveQueued(rc, verb, s);
 }
 
 int DoArchRename(NodeLoop* loop, unsigned char* verb) {

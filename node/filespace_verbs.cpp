@@ -51,6 +51,15 @@ bool Field(const unsigned char* verb, uint32_t length, uint32_t pair, uint32_t a
   return true;
 }
 
+// The name, type and information texts of FSAdd and FSUpd, their pairs from
+// `pairs` on, the variable area at `area`.
+bool FsTexts(const unsigned char* verb, uint32_t length, uint32_t pairs, uint32_t area, Text* name, Text* type,
+             Text* info) {
+  return length >= area && Field(verb, length, pairs, area, IM_FS_NAME_MAX, name) &&
+         Field(verb, length, pairs + 4, area, IM_FS_TYPE_MAX, type) &&
+         Field(verb, length, pairs + 8, area, IM_FS_INFO_MAX, info);
+}
+
 int MapChange(SessionDescriptor* s, int rc) {
   switch (rc) {
     case 15: SessionMsg(526, s); return 16;
@@ -69,8 +78,7 @@ int DoFSAdd(NodeLoop* loop, unsigned char* verb) {
   SessionDescriptor* s = loop->s;
   uint32_t length = SmGetVerbLength(verb);
   Text name, type, info;
-  if (length < 35 || !Field(verb, length, 4, 35, IM_FS_NAME_MAX, &name) ||
-      !Field(verb, length, 8, 35, IM_FS_TYPE_MAX, &type) || !Field(verb, length, 12, 35, IM_FS_INFO_MAX, &info)) {
+  if (!FsTexts(verb, length, 4, 35, &name, &type, &info)) {
     SessionMsg(530, s);
     return 1;
   }
@@ -87,9 +95,7 @@ int DoFSAdd(NodeLoop* loop, unsigned char* verb) {
   switch (rc) {
     case 0: return 0;
     case 6: return 19;
-    case 15: SessionMsg(526, s); return 16;
-    case 16: SessionMsg(527, s); return 17;
-    default: SessionMsg(530, s); return 1;
+    default: return MapChange(s, rc);
   }
 }
 
@@ -97,8 +103,7 @@ int DoFSUpd(NodeLoop* loop, unsigned char* verb) {
   SessionDescriptor* s = loop->s;
   uint32_t length = SmGetVerbLength(verb);
   Text name, type, info;
-  if (length < 39 || !Field(verb, length, 10, 39, IM_FS_NAME_MAX, &name) ||
-      !Field(verb, length, 14, 39, IM_FS_TYPE_MAX, &type) || !Field(verb, length, 18, 39, IM_FS_INFO_MAX, &info)) {
+  if (!FsTexts(verb, length, 10, 39, &name, &type, &info)) {
     SessionMsg(530, s);
     return 1;
   }

@@ -61,6 +61,27 @@ int CheckValues(const NaPathAttr* a) {
   return 0;
 }
 
+// The names a path definition or update works on: the destination's full
+// name, the source's, and the destination's own name as the path keeps it.
+struct PathNames {
+  char fullDest[131];
+  char source[65];
+  std::string dest;
+};
+
+// The checks a definition and an update begin with and their names:
+// NA_RC_FAILED for a missing argument or a value out of range, else 0.
+int NamePathCommand(const naVars* v, const char* sourceName, const char* destName, const NaPathAttr* attr,
+                    PathNames* n) {
+  if (v == nullptr || attr == nullptr || sourceName == nullptr || destName == nullptr) return NA_RC_FAILED;
+  if (CheckValues(attr) != 0) return NA_RC_FAILED;
+  NaFixDestName(destName, attr->libraryOrNode, attr->destType, n->fullDest);
+  NaFixSourceName(sourceName, attr->sourceType, n->source);
+  // Drives, libraries and data movers are named in upper case.
+  n->dest = attr->destType == NA_DEST_DISK ? std::string(destName) : Upper(destName);
+  return 0;
+}
+
 // A zeroed descriptor with its scope: null after message 132.
 narTargetInfo* NewPath() {
   auto* d = static_cast<narTargetInfo*>(PK_ALLOC(sizeof(narTargetInfo)));
@@ -174,17 +195,14 @@ int getPathHandle(const char* source, const char* dest, int sourceType, int dest
 int naDefinePath(admCmdDesc* cmd, tmTxnDesc* t, const char* adminName, const char* sourceName,
                  const char* destName, NaPathAttr* attr) {
   naVars* v = NaGetVars();
-  if (v == nullptr || attr == nullptr || sourceName == nullptr || destName == nullptr) return NA_RC_FAILED;
-  if (CheckValues(attr) != 0) return NA_RC_FAILED;
+  PathNames names;
+  if (NamePathCommand(v, sourceName, destName, attr, &names) != 0) return NA_RC_FAILED;
   const int sourceType = attr->sourceType, destType = attr->destType;
   const bool internal = attr->internal != 0;
   const bool device = (attr->mask & NA_PATH_DEVICE) != 0;
-  char fullDest[131], source[65];
-  NaFixDestName(destName, attr->libraryOrNode, destType, fullDest);
-  NaFixSourceName(sourceName, sourceType, source);
-  // Drives, libraries and data movers are named in upper case.
-  const std::string named = destType == NA_DEST_DISK ? std::string(destName) : Upper(destName);
-  destName = named.c_str();
+  const char* fullDest = names.fullDest;
+  const char* source = names.source;
+  destName = names.dest.c_str();
   pkAcquireMutex(&v->mutex);
   const uint32_t handle = v->nextHandle++;
   const int mode = v->initMode;
@@ -387,16 +405,14 @@ void ApplyUpdate(narTargetInfo* p, const NaPathAttr& u) {
 int naUpdatePath(admCmdDesc* cmd, tmTxnDesc* t, const char* adminName, const char* sourceName,
                  const char* destName, NaPathAttr* attr) {
   naVars* v = NaGetVars();
-  if (v == nullptr || attr == nullptr || sourceName == nullptr || destName == nullptr) return NA_RC_FAILED;
-  if (CheckValues(attr) != 0) return NA_RC_FAILED;
+  PathNames names;
+  if (NamePathCommand(v, sourceName, destName, attr, &names) != 0) return NA_RC_FAILED;
   const int sourceType = attr->sourceType, destType = attr->destType;
   const bool internal = attr->internal != 0;
   const bool device = (attr->mask & NA_PATH_DEVICE) != 0;
-  char fullDest[131], source[65];
-  NaFixDestName(destName, attr->libraryOrNode, destType, fullDest);
-  NaFixSourceName(sourceName, sourceType, source);
-  const std::string named = destType == NA_DEST_DISK ? std::string(destName) : Upper(destName);
-  destName = named.c_str();
+  const char* fullDest = names.fullDest;
+  const char* source = names.source;
+  destName = names.dest.c_str();
   uint32_t handle = 0;
   if (getPathHandle(source, fullDest, sourceType, destType, &handle) != 0) return NA_RC_NO_PATH;
   TRACE(TR_NAPATH, "Update path from %s(%d) to %s(%d)\n", source, sourceType, fullDest, destType);

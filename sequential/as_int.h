@@ -170,6 +170,30 @@ int RecheckWaitedVol(int32_t volId, int forWrite, asVolDesc** vol);
 // AS_VOL_NOT_USABLE for a volume of another server, AS_INTERNAL,
 // AS_NO_MEMORY, or the attribute, add or commit failure.
 int TakeFreeVol(ssSession* session, tmTxnDesc* txn, int32_t volId, int forWrite, asVolDesc** vol);
+// Queues `session` behind the holder of `held` (the mutex held on entry and
+// released here) for reading (forWrite 0) the segment at seqKey or for
+// writing: a mount point the session holds for this direction alone is
+// given back, the selection committed and the client told of the wait (event
+// 7 reading, 9 writing) with the volume's name, also left in `name`
+// (AS_VOL_NAME_SIZE bytes). Null when no waiter could be made: the selection
+// aborted (the caller gives AS_NO_MEMORY).
+asVolReq* QueueBehindHolder(ssSession* session, asSession* a, tmTxnDesc* txn, asVolDesc* held, int forWrite,
+                            int32_t seqKey, int destIndex, char* name);
+// The wait of a queued waiter, the client told it ended (event 8 reading, 10
+// writing) and the volume checked again (RecheckWaitedVol): 0 with *vol.
+int AwaitHeldVol(ssSession* session, asVolReq* waiter, int32_t volId, int forWrite, int destIndex, asVolDesc** vol);
+// What a selection waits for when no mount point was free for its volume.
+struct MpWait {
+  int tryRc;  // what the try gave: 0, AS_NO_MP_NOW or AS_RETRY_OTHER_DRIVE
+  int32_t classId;
+  char className[AS_CLASS_NAME_SIZE];
+  char volName[AS_VOL_NAME_SIZE];
+};
+// A mount point of the volume's class for the session's reading (forWrite 0)
+// or writing: 0 when the session has one; AS_NO_MP_NOW when none was free,
+// the volume released and what to wait for in *wait; any other code, the
+// volume released.
+int TryVolMountPoint(asSession* a, asVolDesc* volDesc, int forWrite, int priority, MpWait* wait);
 // The asSession of a destination (0 the session's own).
 asSession* DestSession(ssSession* session, int destIndex);
 

@@ -36,6 +36,23 @@ void Cancel(asVolDesc* d, asVolReq* w, int result) {
   }
 }
 
+// Cancels, with `result`, each waiter for the volume that `match` picks.
+template <typename Match>
+void CancelWaiters(int32_t volId, int result, Match match) {
+  MutexHandle* m = as::Mutex();
+  if (m == nullptr) return;
+  pkAcquireMutex(m);
+  asVolDesc* d = AsFindVol(volId);
+  if (d != nullptr) {
+    for (asVolReq* w = d->waitHead; w != nullptr;) {
+      asVolReq* next = w->next;
+      if (match(w)) Cancel(d, w, result);
+      w = next;
+    }
+  }
+  pkReleaseMutex(m);
+}
+
 int StreamUse(int streamType) {
   static const int kUses[] = {4, 5, 2, 6, 7, 8, 9, 10};
   if (streamType < 0 || streamType >= static_cast<int>(sizeof kUses / sizeof kUses[0])) return -1;
@@ -155,6 +172,50 @@ int TakeFreeVol(ssSession* session, tmTxnDesc* t, int32_t volId, int forWrite, a
   return 0;
 }
 
+asVolReq* QueueBehindHolder(ssSession* session, asSession* a, tmTxnDesc* t, asVolDesc* held, int forWrite,
+                            int32_t seqKey, int destIndex, char* name) {
+  asVolReq* w = AllocVolReq();
+  if (w == nullptr) {
+    pkReleaseMutex(Mutex());
+    EndSelection(t, false);
+    return nullptr;
+  }
+  w->session = session;
+  w->mode = forWrite;
+  w->seqKey = seqKey;
+  QueueVolReq(held, w);
+  std::snprintf(name, AS_VOL_NAME_SIZE, "%s", held->volName);
+  pkReleaseMutex(Mutex());
+  // A mount point of this direction alone is given back while the session waits.
+  if (forWrite == 0 && a->inMP != nullptr && a->outMP == nullptr) AsReleaseInputMP(a);
+  if (forWrite != 0 && a->outMP != nullptr && a->inMP == nullptr) AsReleaseOutputMP(a);
+  (void)EndSelection(t, true);
+  SsSendVolEvent(session, forWrite != 0 ? 9 : 7, name, destIndex);
+  return w;
+}
+
+int AwaitHeldVol(ssSession* session, asVolReq* w, int32_t volId, int forWrite, int destIndex, asVolDesc** vol) {
+  const int wrc = WaitVolReq(w);
+  SsSendVolEvent(session, forWrite != 0 ? 10 : 8, nullptr, destIndex);
+  if (wrc != 0) return wrc;
+  return RecheckWaitedVol(volId, forWrite, vol);
+}
+
+int TryVolMountPoint(asSession* a, asVolDesc* d, int forWrite, int priority, MpWait* wait) {
+  const int rc = forWrite != 0 ? AsTryOutputMP(a, d->classId, priority) : AsTryInputMP(a, d->classId, priority);
+  if (rc != 0 && rc != AS_NO_MP_NOW && rc != AS_RETRY_OTHER_DRIVE) {
+    AsReleaseVol(d, 0);
+    return rc;
+  }
+  if ((forWrite != 0 ? a->outMP : a->inMP) != nullptr) return 0;
+  wait->tryRc = rc;
+  wait->classId = d->classId;
+  std::snprintf(wait->className, sizeof wait->className, "%s", d->className);
+  std::snprintf(wait->volName, sizeof wait->volName, "%s", d->volName);
+  AsReleaseVol(d, 0);
+  return AS_NO_MP_NOW;
+}
+
 int WaitVolReq(asVolReq* w) {
   MutexHandle* m = Mutex();
   pkAcquireMutex(m);
@@ -207,32 +268,15 @@ int AsAcquireInputVol(ssSession* session, int32_t volId, int32_t seqKey, int pri
       int32_t procNum = 0;
       ssSession* holder = nullptr;
       const int preempt = as::TestVolAccPreemption(session, held, &procNum, &holder);
-      asVolReq* w = AllocVolReq();
-      if (w == nullptr) {
-        pkReleaseMutex(m);
-        EndSelection(t, false);
-        return AS_NO_MEMORY;
-      }
-      w->session = session;
-      w->mode = 0;
-      w->seqKey = seqKey;
-      as::QueueVolReq(held, w);
       char name[AS_VOL_NAME_SIZE];
-      std::snprintf(name, sizeof name, "%s", held->volName);
-      pkReleaseMutex(m);
-      if (a->inMP != nullptr && a->outMP == nullptr) AsReleaseInputMP(a);
-      rc = EndSelection(t, true);
-      (void)rc;
-      SsSendVolEvent(session, 7, name, 0);
+      asVolReq* w = as::QueueBehindHolder(session, a, t, held, 0, seqKey, 0, name);
+      if (w == nullptr) return AS_NO_MEMORY;
       if (preempt != 0) {
         outMsgf(1441, name, procNum);
         if (procNum != 0) procCancelProcess(procNum, "SYSTEM");
         else smPreemptSession(holder->owner, name);
       }
-      int wrc = as::WaitVolReq(w);
-      SsSendVolEvent(session, 8, nullptr, 0);
-      if (wrc != 0) return wrc;
-      rc = as::RecheckWaitedVol(volId, 0, &d);
+      rc = as::AwaitHeldVol(session, w, volId, 0, 0, &d);
       if (rc != 0) return rc;
     } else {
       pkReleaseMutex(m);
@@ -244,22 +288,14 @@ int AsAcquireInputVol(ssSession* session, int32_t volId, int32_t seqKey, int pri
       return 0;
     }
     if (a->inMP == nullptr) {
-      rc = AsTryInputMP(a, d->classId, priority);
-      if (rc != 0 && rc != AS_NO_MP_NOW && rc != AS_RETRY_OTHER_DRIVE) {
-        AsReleaseVol(d, 0);
-        return rc;
-      }
-      if (a->inMP == nullptr) {
-        const int32_t classId = d->classId;
-        char className[AS_CLASS_NAME_SIZE];
-        std::snprintf(className, sizeof className, "%s", d->className);
-        char name[AS_VOL_NAME_SIZE];
-        std::snprintf(name, sizeof name, "%s", d->volName);
-        AsReleaseVol(d, 0);
-        rc = AsWaitMP(session, priority, classId, className, name, -1, nullptr, 0, volId);
+      as::MpWait mw;
+      rc = as::TryVolMountPoint(a, d, 0, priority, &mw);
+      if (rc == AS_NO_MP_NOW) {
+        rc = AsWaitMP(session, priority, mw.classId, mw.className, mw.volName, -1, nullptr, 0, volId);
         if (rc != 0) return rc;
         continue;
       }
+      if (rc != 0) return rc;
     }
     for (;;) {
       rc = AsOpenVol(d, a->inMP, InputSide(d, seqKey), 0);
@@ -418,33 +454,11 @@ int AsAcquireSdVol(ssSession* session, int32_t classId, const char* className, c
 }
 
 void AsCancelVolWrite(int32_t volId) {
-  MutexHandle* m = as::Mutex();
-  if (m == nullptr) return;
-  pkAcquireMutex(m);
-  asVolDesc* d = AsFindVol(volId);
-  if (d != nullptr) {
-    for (asVolReq* w = d->waitHead; w != nullptr;) {
-      asVolReq* next = w->next;
-      if (w->mode == 1) Cancel(d, w, AS_NO_VOLUME);
-      w = next;
-    }
-  }
-  pkReleaseMutex(m);
+  CancelWaiters(volId, AS_NO_VOLUME, [](const asVolReq* w) { return w->mode == 1; });
 }
 
 void AsCancelVolRead(int32_t volId, int32_t seqKey, int result) {
-  MutexHandle* m = as::Mutex();
-  if (m == nullptr) return;
-  pkAcquireMutex(m);
-  asVolDesc* d = AsFindVol(volId);
-  if (d != nullptr) {
-    for (asVolReq* w = d->waitHead; w != nullptr;) {
-      asVolReq* next = w->next;
-      if (w->mode == 0 && w->seqKey == seqKey) Cancel(d, w, result);
-      w = next;
-    }
-  }
-  pkReleaseMutex(m);
+  CancelWaiters(volId, result, [seqKey](const asVolReq* w) { return w->mode == 0 && w->seqKey == seqKey; });
 }
 
 void asCancelVolWait(ssSession* session) {

@@ -669,26 +669,11 @@ int AsAcquireOutputVol(ssSession* session, int32_t volId, int priority, int dest
         EndSelection(t, false);
         return AS_NO_VOLUME;
       }
-      asVolReq* w = AllocVolReq();
-      if (w == nullptr) {
-        pkReleaseMutex(m);
-        EndSelection(t, false);
-        return AS_NO_MEMORY;
-      }
-      w->session = session;
-      w->mode = 1;
-      as::QueueVolReq(held, w);
       char name[AS_VOL_NAME_SIZE];
-      std::snprintf(name, sizeof name, "%s", held->volName);
-      pkReleaseMutex(m);
-      if (a->outMP != nullptr && a->inMP == nullptr) AsReleaseOutputMP(a);
-      rc = EndSelection(t, true);
-      SsSendVolEvent(session, 9, name, destIndex);
-      int wrc = as::WaitVolReq(w);
-      SsSendVolEvent(session, 10, nullptr, destIndex);
-      if (wrc != 0) return wrc;
-      // The volume is this session's now: check it again.
-      rc = as::RecheckWaitedVol(volId, 1, &d);
+      asVolReq* w = as::QueueBehindHolder(session, a, t, held, 1, 0, destIndex, name);
+      if (w == nullptr) return AS_NO_MEMORY;
+      // The volume is this session's after the wait: it is checked again.
+      rc = as::AwaitHeldVol(session, w, volId, 1, destIndex, &d);
       if (rc != 0) return rc;
     } else {
       pkReleaseMutex(m);
@@ -696,23 +681,17 @@ int AsAcquireOutputVol(ssSession* session, int32_t volId, int priority, int dest
       if (rc != 0) return rc;
     }
     if (a->outMP == nullptr) {
-      rc = AsTryOutputMP(a, d->classId, priority);
-      if (rc != 0 && rc != AS_NO_MP_NOW && rc != AS_RETRY_OTHER_DRIVE) {
-        AsReleaseVol(d, 0);
-        return rc;
-      }
-      if (a->outMP == nullptr) {
-        const int32_t classId = d->classId;
-        char className[AS_CLASS_NAME_SIZE];
-        std::snprintf(className, sizeof className, "%s", d->className);
-        AsReleaseVol(d, 0);
+      as::MpWait mw;
+      rc = as::TryVolMountPoint(a, d, 1, priority, &mw);
+      if (rc == AS_NO_MP_NOW) {
         // The primary destination waits in the queue; a copy destination
         // never queues (its allocation tries again on its own).
-        if (destIndex != 0) return rc != 0 ? rc : AS_NO_MP_NOW;
-        rc = AsWaitMP(session, priority, -1, nullptr, nullptr, classId, className, 0, 0);
+        if (destIndex != 0) return mw.tryRc != 0 ? mw.tryRc : AS_NO_MP_NOW;
+        rc = AsWaitMP(session, priority, -1, nullptr, nullptr, mw.classId, mw.className, 0, 0);
         if (rc != 0) return rc;
         continue;
       }
+      if (rc != 0) return rc;
     }
     rc = 0;
     Opened o = OpenOutput(session, d, destIndex, true, &rc);

@@ -93,6 +93,21 @@ int AdditionalDefines(admCmdDesc* command, int32_t classId, const char* classNam
 int AdditionalUpdates(admCmdDesc* command, int32_t classId, const char* className, void* deviceClass);
 }  // namespace stg
 
+namespace {
+
+// A class defined or updated: the definitions that go with it (`more`), then
+// the message `done` and the device configuration to be written again.
+int ClassChanged(admCmdDesc* command, int (*more)(admCmdDesc*, int32_t, const char*, void*), int32_t classId,
+                 const std::string& name, void* deviceClass, int done) {
+  int rc = more(command, classId, name.c_str(), deviceClass);
+  if (rc != 0) return rc;
+  outTextf(command->outputStream, done, name.c_str());
+  command->refreshDevconfig = 1;
+  return RC_OK;
+}
+
+}  // namespace
+
 int AdmDefineDevClass(admCmdDesc* command) {
   std::string name;
   int rc = ClassCommandName(command, &name);
@@ -110,13 +125,7 @@ int AdmDefineDevClass(admCmdDesc* command) {
   void* deviceClass = nullptr;
   rc = ssDefineDevClass(command->transaction, command->adminName, name.c_str(), classId, list.items, count,
                         &deviceClass);
-  if (rc == 0) {
-    rc = AdditionalDefines(command, classId, name.c_str(), deviceClass);
-    if (rc != 0) return rc;
-    outTextf(command->outputStream, 2203, name.c_str());
-    command->refreshDevconfig = 1;
-    return RC_OK;
-  }
+  if (rc == 0) return ClassChanged(command, AdditionalDefines, classId, name, deviceClass, 2203);
   if (rc == 100) {
     Say(command, 2350, name.c_str());
     return RC_EXISTS;
@@ -154,13 +163,7 @@ int AdmUpdateDevClass(admCmdDesc* command) {
   if (rc != 0) return ParserResult(command, rc);
   void* deviceClass = nullptr;
   rc = ssUpdateDevClass(command->transaction, command->adminName, name.c_str(), list.items, count, &deviceClass);
-  if (rc == 0) {
-    rc = AdditionalUpdates(command, classId, name.c_str(), deviceClass);
-    if (rc != 0) return rc;
-    outTextf(command->outputStream, 2205, name.c_str());
-    command->refreshDevconfig = 1;
-    return RC_OK;
-  }
+  if (rc == 0) return ClassChanged(command, AdditionalUpdates, classId, name, deviceClass, 2205);
   if (rc == kSsNotFound) {
     Say(command, 2351, name.c_str());
     return RC_NOTFOUND;

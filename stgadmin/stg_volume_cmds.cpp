@@ -339,22 +339,32 @@ namespace {
 
 // Status words of the filters: bit 0 ONLINE, 1 OFFLINE (disk status 0, 1);
 // bits 2 EMPTY, 3 FILLING, 4 FULL, 5 PENDING (sequential status 0 to 3).
-bool StatusList(const char* value, uint32_t* mask) {
+// The bits of a comma list of words, `bitOf` giving each word's bit (-1: a
+// word not known): false for a word not known or an empty list.
+template <typename BitOf>
+bool ListMask(const char* value, uint32_t* mask, BitOf bitOf) {
   std::string text = value;
   std::string item(text.size() + 1, '\0');
   char* cursor = text.data();
   *mask = 0;
   while (GetListItem(&cursor, item.data()) != nullptr) {
-    const char* w = Upper(item.data());
-    if (Is(w, "ONLINE", 2)) *mask |= 1u << 0;
-    else if (Is(w, "OFFLINE", 2)) *mask |= 1u << 1;
-    else if (Is(w, "EMPTY", 3)) *mask |= 1u << 2;
-    else if (Is(w, "FILLING", 3)) *mask |= 1u << 3;
-    else if (Is(w, "FULL", 3)) *mask |= 1u << 4;
-    else if (Is(w, "PENDING", 3)) *mask |= 1u << 5;
-    else return false;
+    const int bit = bitOf(Upper(item.data()));
+    if (bit < 0) return false;
+    *mask |= 1u << bit;
   }
   return *mask != 0;
+}
+
+bool StatusList(const char* value, uint32_t* mask) {
+  return ListMask(value, mask, [](const char* w) {
+    if (Is(w, "ONLINE", 2)) return 0;
+    if (Is(w, "OFFLINE", 2)) return 1;
+    if (Is(w, "EMPTY", 3)) return 2;
+    if (Is(w, "FILLING", 3)) return 3;
+    if (Is(w, "FULL", 3)) return 4;
+    if (Is(w, "PENDING", 3)) return 5;
+    return -1;
+  });
 }
 
 bool AccessValue(const char* w, int32_t* access) {
@@ -368,16 +378,19 @@ bool AccessValue(const char* w, int32_t* access) {
 }
 
 bool AccessList(const char* value, uint32_t* mask) {
-  std::string text = value;
-  std::string item(text.size() + 1, '\0');
-  char* cursor = text.data();
-  *mask = 0;
-  while (GetListItem(&cursor, item.data()) != nullptr) {
+  return ListMask(value, mask, [](const char* w) {
     int32_t access = 0;
-    if (!AccessValue(Upper(item.data()), &access)) return false;
-    *mask |= 1u << access;
-  }
-  return *mask != 0;
+    return AccessValue(w, &access) ? static_cast<int>(access) : -1;
+  });
+}
+
+// A filter keyword's list of access or status words: RC_OK with its bits,
+// or message 2020 naming the keyword (no value) or the value.
+int FilterList(admCmdDesc* command, const char* keyword, const char* value, bool (*list)(const char*, uint32_t*),
+               uint32_t* mask) {
+  if (value[0] == '\0') return BadParameter(command, keyword);
+  if (!list(value, mask)) return BadParameter(command, value);
+  return RC_OK;
 }
 
 struct VolumeRow {
@@ -533,11 +546,9 @@ int AdmUpdateVolume(admCmdDesc* command) {
     } else if (Is(keyword, "WHEREDEVCLASS", 8)) {
       classPattern = PatternValue(command, value, 2343, &bad);
     } else if (Is(keyword, "WHEREACCESS", 8)) {
-      if (value[0] == '\0') return BadParameter(command, keyword);
-      if (!AccessList(value, &accessMask)) return BadParameter(command, value);
+      bad = FilterList(command, keyword, value, AccessList, &accessMask);
     } else if (Is(keyword, "WHERESTATUS", 7)) {
-      if (value[0] == '\0') return BadParameter(command, keyword);
-      if (!StatusList(value, &statusMask)) return BadParameter(command, value);
+      bad = FilterList(command, keyword, value, StatusList, &statusMask);
     } else if (Is(keyword, "PREVIEW", 1)) {
       if (Is(value, "YES", 1)) preview = 1;
       else if (Is(value, "NO", 1)) preview = 0;
@@ -755,11 +766,9 @@ int AdmQueryVolume(admCmdDesc* command) {
     } else if (Is(keyword, "DEVCLASS", 3)) {
       classPattern = PatternValue(command, value, 2343, &bad);
     } else if (Is(keyword, "ACCESS", 3)) {
-      if (value[0] == '\0') return BadParameter(command, keyword);
-      if (!AccessList(value, &accessMask)) return BadParameter(command, value);
+      bad = FilterList(command, keyword, value, AccessList, &accessMask);
     } else if (Is(keyword, "STATUS", 2)) {
-      if (value[0] == '\0') return BadParameter(command, keyword);
-      if (!StatusList(value, &statusMask)) return BadParameter(command, value);
+      bad = FilterList(command, keyword, value, StatusList, &statusMask);
     } else if (Is(keyword, "FORMAT", 1)) {
       if (int rc = QueryFormat(command, out, value, &format); rc != RC_OK) return rc;
     } else {

@@ -22,6 +22,7 @@
 #include "kernel/tr.h"
 #include "startup/admstart.h"
 #include "storage/ds_int.h"
+#include "storage/ss_audit_int.h"
 #include "storage/ss_int.h"
 #include "table/tb.h"
 #include "table/tb_row.h"
@@ -34,7 +35,6 @@ using ds::kSegments;
 using ds::kVolumeStatus;
 using Row = tb::CopiedRow;
 
-constexpr int kCommitEvery = 16;
 constexpr int kRowBuffer = 8192;
 constexpr int64_t kBlockBytes = 4096;
 
@@ -62,27 +62,16 @@ DsAuditCalls gCalls = kDefaultCalls;
 // since the last table audit; the free maps are judged only then.
 bool gSegmentsMarked = false;
 
-struct Audit {
-  const char* name;
-  AuditControl* control;
-  bool fix;
-  bool online;
-  tmTxnDesc* t = nullptr;  // the fix transaction
-  int rows = 0;
-};
+using Audit = ss::AuditPass;
 
 Audit Make(const char* processName, AuditControl* control) {
   Audit a{};
   a.name = processName != nullptr ? processName : "";
   a.control = control;
+  a.txnName = "dsaudit.c";
   a.fix = control != nullptr && control->fix != 0;
   a.online = control != nullptr && control->online != 0;
   return a;
-}
-
-bool Cancelled(const Audit& a) { return a.control != nullptr && a.control->stop.load() != 0; }
-void Examined(const Audit& a) {
-  if (a.control != nullptr) a.control->recordsProcessed.fetch_add(1);
 }
 
 // A failed change of a catalogue row.
@@ -125,23 +114,6 @@ int OpenVectors(const Audit& a, tmTxnDesc* t, int32_t volId, Vectors* v) {
   return 0;
 }
 
-int BeginFix(Audit& a) {
-  if (tmBeginNamed("dsaudit.c", __LINE__, &a.t) != 0) {
-    a.t = nullptr;
-    OUT_DIAG("%s: Error beginning audit transaction.~", a.name);
-    return DS_INTERNAL;
-  }
-  a.rows = 0;
-  return 0;
-}
-
-int EndFix(Audit& a) { return ss::AuditCommitFix(a.name, &a.t); }
-
-void AbortFix(Audit& a) {
-  if (a.t != nullptr) tmAbort(a.t);
-  a.t = nullptr;
-}
-
 // The rows of a table (those of one volume, or of one volume and start,
 // when `keys` gives them), read in transaction `in`, or in a scan
 // transaction of their own when `in` is null.
@@ -171,19 +143,7 @@ int ReadRows(const Audit& a, tmTxnDesc* in, const char* table, int columns, cons
     done();
     return DS_INTERNAL;
   }
-  std::vector<unsigned char> buffer(kRowBuffer);
-  for (;;) {
-    std::vector<ColumnVector> row(static_cast<size_t>(columns));
-    int got = tbFetchNext(h, row.data(), buffer.data(), kRowBuffer);
-    if (got == TB_NOT_FOUND) break;
-    if (got != 0) {
-      outMsgf(106, __FILE__, __LINE__, got, table);
-      rc = DS_INTERNAL;
-      break;
-    }
-    rows->emplace_back(columns);
-    rows->back().Take(row.data());
-  }
+  rc = ss::AuditFetchAll(h, table, columns, rows);
   done();
   return rc;
 }
@@ -230,28 +190,6 @@ int LockVolume(const Audit& a, tmTxnDesc* t, int32_t volId) {
   if (DsLockVolRoot(t, a.fix ? ixLock : isLock) != 0 || DsLockVolId(t, volId, a.fix ? xLock : sLock) != 0)
     return DS_LOCK;
   return 0;
-}
-
-// Runs `check` over `rows` in fix transactions of 16 rows each.
-template <typename Check>
-int ForEachRow(Audit& a, std::vector<Row>& rows, Check check) {
-  int rc = BeginFix(a);
-  if (rc != 0) return rc;
-  for (Row& row : rows) {
-    if (a.online && Cancelled(a)) break;
-    Examined(a);
-    rc = check(row);
-    if (rc != 0) {
-      AbortFix(a);
-      return rc;
-    }
-    if (++a.rows == kCommitEvery) {
-      rc = EndFix(a);
-      if (rc == 0) rc = BeginFix(a);
-      if (rc != 0) return rc;
-    }
-  }
-  return EndFix(a);
 }
 
 // The name of a disk volume ("UNKN" when it has no status row).
@@ -433,7 +371,7 @@ int AuditSegments(Audit& a) {
   std::vector<Row> rows;
   int rc = ReadRows(a, nullptr, kSegments, 6, {}, &rows);
   if (rc != 0) return rc;
-  return ForEachRow(a, rows, [&](Row& row) -> int {
+  return ss::AuditEachRow(a, rows, [&](Row& row) -> int {
     int32_t volId = row.Int(0), start = row.Int(kSegStart), offset = row.Int(kSegOffset);
     int found = 0;
     int got = gCalls.existsSegment(a.t, a.name, SS_STRATEGY_DISK, volId, start, offset, &found, nullptr);
@@ -456,7 +394,7 @@ int AuditOverflow(Audit& a) {
   if (rc != 0) return rc;
   // The overflow rows of one segment are judged (and deleted) together.
   std::set<std::pair<int32_t, int32_t>> judged;
-  return ForEachRow(a, rows, [&](Row& row) -> int {
+  return ss::AuditEachRow(a, rows, [&](Row& row) -> int {
     int32_t volId = row.Int(0), start = row.Int(kOvfStart);
     if (!judged.insert({volId, start}).second) return 0;
     int got = FetchRow(a, a.t, kSegments, 6, {volId, start, 0}, nullptr);
@@ -553,7 +491,7 @@ int AuditBitVector(Audit& a) {
   std::vector<Row> rows;
   int rc = ReadRows(a, nullptr, kVolumeStatus, 7, {}, &rows);
   if (rc != 0) return rc;
-  return ForEachRow(a, rows, [&](Row& row) -> int {
+  return ss::AuditEachRow(a, rows, [&](Row& row) -> int {
     return CheckBitVector(a, row.Int(kVolId), row.Int(kCapacity), row.Text(kVolName));
   });
 }
@@ -580,7 +518,7 @@ int DsAuditVolStat(const char* processName, AuditControl* control) {
   std::vector<Row> rows;
   int rc = ReadRows(a, nullptr, kVolumeStatus, 7, {}, &rows);
   if (rc != 0) return rc;
-  return ForEachRow(a, rows, [&](Row& row) -> int {
+  return ss::AuditEachRow(a, rows, [&](Row& row) -> int {
     if (a.online) {
       if (LockVolume(a, a.t, row.Int(kVolId)) != 0) {
         OUT_DIAG("%s: Failure in locking Data Storage information.~", a.name);
@@ -641,7 +579,7 @@ int dsAuditSegment(tmTxnDesc* transaction, const char* processName, AuditControl
   *bad = 0;
   Audit a = Make(processName, control);
   if (a.online) return 0;
-  Examined(a);
+  ss::AuditExamined(a);
   std::string name = volName != nullptr ? volName : "";
   Vectors v;
   int rc = OpenVectors(a, transaction, volId, &v);
@@ -710,10 +648,10 @@ int dsAuditDB(const char* processName, AuditControl* control) {
   outMsgf(4256, a.name);
   bool marked = gSegmentsMarked;
   gSegmentsMarked = false;
-  if (a.online || Cancelled(a)) return 0;
+  if (a.online || ss::AuditCancelled(a)) return 0;
   int rc = AuditSegments(a);
-  if (rc == 0 && !Cancelled(a)) rc = AuditOverflow(a);
-  if (rc != 0 || Cancelled(a)) return rc;
+  if (rc == 0 && !ss::AuditCancelled(a)) rc = AuditOverflow(a);
+  if (rc != 0 || ss::AuditCancelled(a)) return rc;
   if (!marked) {
     // Without every segment's marks each block in use would look unused:
     // the free maps are left as they are.

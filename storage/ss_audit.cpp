@@ -14,56 +14,28 @@
 #include "startup/admstart.h"
 #include "storage/ds.h"
 #include "storage/ss.h"
+#include "storage/ss_audit_int.h"
 #include "storage/ss_int.h"
 #include "table/tb.h"
 #include "table/tb_row.h"
 
 namespace {
 
-constexpr int kCommitEvery = 16;
 constexpr int kRowBuffer = 8192;
 constexpr uint64_t kMaxSizeLimit = 999999ull << 40;
 
 using Row = tb::CopiedRow;
 
-struct Audit {
-  const char* name;
-  AuditControl* control;
-  bool fix;
-  bool detail;
-  bool online;
-  tmTxnDesc* t = nullptr;  // the fix transaction
-  int rows = 0;            // rows checked in the fix transaction
+struct Audit : ss::AuditPass {
+  bool detail = false;
   int32_t highestClass = 0;
   int32_t highestPool = 0;
   int32_t lowestCopy = 0;
   int32_t highestVol = 0;
 };
 
-bool Cancelled(const Audit& a) { return a.control != nullptr && a.control->stop.load() != 0; }
-void Examined(Audit& a) {
-  if (a.control != nullptr) a.control->recordsProcessed.fetch_add(1);
-}
-
 int Failure(Audit& a, int rc, int number, const char* table, int line) {
   return ss::AuditTableFailure(a.name, rc, number, table, __FILE__, line);
-}
-
-int BeginFix(Audit& a) {
-  if (tmBeginNamed("ssaudit.c", __LINE__, &a.t) != 0) {
-    a.t = nullptr;
-    OUT_DIAG("%s: Error beginning audit transaction.~", a.name);
-    return SS_INTERNAL;
-  }
-  a.rows = 0;
-  return 0;
-}
-
-int EndFix(Audit& a) { return ss::AuditCommitFix(a.name, &a.t); }
-
-void AbortFix(Audit& a) {
-  if (a.t != nullptr) tmAbort(a.t);
-  a.t = nullptr;
 }
 
 // Every row of a table, read in a scan transaction of its own.
@@ -77,19 +49,7 @@ int ReadAll(Audit& a, const char* table, int columns, std::vector<Row>* rows) {
   TableHandle* h = nullptr;
   int rc = ss::OpenTable(scan, table, &h);
   if (rc == 0) rc = ss::ScanWholeTable(h, table);
-  std::vector<unsigned char> buffer(kRowBuffer);
-  while (rc == 0) {
-    std::vector<ColumnVector> row(static_cast<size_t>(columns));
-    int got = tbFetchNext(h, row.data(), buffer.data(), kRowBuffer);
-    if (got == TB_NOT_FOUND) break;
-    if (got != 0) {
-      outMsgf(106, __FILE__, __LINE__, got, table);
-      rc = SS_INTERNAL;
-      break;
-    }
-    rows->emplace_back(columns);
-    rows->back().Take(row.data());
-  }
+  if (rc == 0) rc = ss::AuditFetchAll(h, table, columns, rows);
   tmAbort(scan);
   return rc;
 }
@@ -143,23 +103,7 @@ int Step(Audit& a, const char* trace, const char* table, int columns, Check chec
   std::vector<Row> rows;
   int rc = ReadAll(a, table, columns, &rows);
   if (rc != 0) return rc;
-  rc = BeginFix(a);
-  if (rc != 0) return rc;
-  for (Row& row : rows) {
-    if (a.online && Cancelled(a)) break;
-    Examined(a);
-    rc = check(row);
-    if (rc != 0) {
-      AbortFix(a);
-      return rc;
-    }
-    if (++a.rows == kCommitEvery) {
-      rc = EndFix(a);
-      if (rc == 0) rc = BeginFix(a);
-      if (rc != 0) return rc;
-    }
-  }
-  return EndFix(a);
+  return ss::AuditEachRow(a, rows, check);
 }
 
 std::string Text(const Row& row, int i) { return row.Text(i); }
@@ -476,7 +420,7 @@ int AuditGlobals(Audit& a) {
     return SS_INTERNAL;
   }
   if (Lock(a, SsLockGlobalAttr(a.t, sixLock)) != 0) {
-    AbortFix(a);
+    ss::AuditAbortFix(a);
     return SS_INTERNAL;
   }
   int32_t classMark = std::max(1, a.highestClass + 1);
@@ -486,11 +430,11 @@ int AuditGlobals(Audit& a) {
   Row row(8);
   int rc = Fetch(a, kSsGlobals, 8, tbStringColumn(kSsGaKey), &row);
   if (rc != 0 && rc != TB_NOT_FOUND) {
-    AbortFix(a);
+    ss::AuditAbortFix(a);
     return rc;
   }
   if (rc == TB_NOT_FOUND) {
-    Examined(a);
+    ss::AuditExamined(a);
     outMsgf(a.fix ? 4253 : 4252, a.name);
     if (a.fix) {
       Row fresh(8);
@@ -516,10 +460,10 @@ int AuditGlobals(Audit& a) {
     }
   }
   if (rc != 0) {
-    AbortFix(a);
+    ss::AuditAbortFix(a);
     return rc;
   }
-  return EndFix(a);
+  return ss::AuditEndFix(a);
 }
 
 }  // namespace
@@ -529,6 +473,31 @@ int AuditGlobals(Audit& a) {
 // ---------------------------------------------------------------------------
 
 namespace ss {
+
+int AuditBeginFix(AuditPass& a) {
+  if (tmBeginNamed(a.txnName, __LINE__, &a.t) != 0) {
+    a.t = nullptr;
+    OUT_DIAG("%s: Error beginning audit transaction.~", a.name);
+    return SS_INTERNAL;
+  }
+  a.rows = 0;
+  return 0;
+}
+
+int AuditFetchAll(TableHandle* h, const char* table, int columns, std::vector<tb::CopiedRow>* rows) {
+  std::vector<unsigned char> buffer(kAuditRowBuffer);
+  for (;;) {
+    std::vector<ColumnVector> row(static_cast<size_t>(columns));
+    int got = tbFetchNext(h, row.data(), buffer.data(), kAuditRowBuffer);
+    if (got == TB_NOT_FOUND) return 0;
+    if (got != 0) {
+      outMsgf(106, __FILE__, __LINE__, got, table);
+      return SS_INTERNAL;
+    }
+    rows->emplace_back(columns);
+    rows->back().Take(row.data());
+  }
+}
 
 int AuditTableFailure(const char* auditName, int rc, int number, const char* table, const char* file, int line) {
   if (rc == TB_DB_FULL) {
@@ -572,6 +541,7 @@ int AuditCommitFix(const char* auditName, tmTxnDesc** fix) {
 int ssAuditDB(const char* auditName, AuditControl* control) {
   Audit a{};
   a.name = auditName != nullptr ? auditName : "";
+  a.txnName = "ssaudit.c";
   a.control = control;
   a.fix = control != nullptr && control->fix != 0;
   a.detail = control != nullptr && control->detail != 0;
@@ -591,19 +561,19 @@ int ssAuditDB(const char* auditName, AuditControl* control) {
       {"Auditing Storage Pool Contents\n", kSsPoolContents, 2, CheckPoolContents},
   };
   for (const auto& s : steps) {
-    if (Cancelled(a)) return 0;
+    if (ss::AuditCancelled(a)) return 0;
     int rc = Step(a, s.trace, s.table, s.columns, [&](Row& row) { return s.check(a, row); });
     if (rc != 0) return rc;
   }
-  if (!Cancelled(a)) {
+  if (!ss::AuditCancelled(a)) {
     int rc = DsAuditVolStat(a.name, control);
     if (rc != 0) return rc;
   }
-  if (!Cancelled(a)) {
+  if (!ss::AuditCancelled(a)) {
     int rc = ss::Neighbours().asAuditVolStat(a.name, control);
     if (rc != 0) return rc;
   }
-  if (!Cancelled(a)) {
+  if (!ss::AuditCancelled(a)) {
     int rc = ss::Neighbours().asAuditVolAssignments(a.name, control);
     if (rc != 0) return rc;
   }
@@ -611,7 +581,7 @@ int ssAuditDB(const char* auditName, AuditControl* control) {
   TRACE(TR_AUDIT, "Highest Primary Pool Id Seen is %d.\n", a.highestPool);
   TRACE(TR_AUDIT, "Lowest Copy Pool Id Seen is %d.\n", a.lowestCopy);
   TRACE(TR_AUDIT, "Highest Volume Id Seen is %d.\n", a.highestVol);
-  if (!a.online && !Cancelled(a)) return AuditGlobals(a);
+  if (!a.online && !ss::AuditCancelled(a)) return AuditGlobals(a);
   return 0;
 }
 

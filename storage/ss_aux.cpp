@@ -71,15 +71,6 @@ void SourceFails(ssSession* s, int rc) {
   pkReleaseMutex(&s->mutex);
 }
 
-// Whether the open segment was cancelled (deallocated while open).
-bool Cancelled(ssOpenSeg* o) {
-  ssVars* v = SsAnchor();
-  pkAcquireMutex(&v->mutex);
-  bool cancelled = o->deallocated != 0;
-  pkReleaseMutex(&v->mutex);
-  return cancelled;
-}
-
 // The sink of a store, copy and clone: allocates segments and writes the
 // drain buffers into them until the end of data.
 void AuxAsSink(ssSession* s) {
@@ -207,7 +198,7 @@ void AuxAsSource(ssSession* s) {
     }
     skip = U64(toSkip);
     for (;;) {
-      if (Cancelled(o)) rc = SS_SEG_CANCELLED;
+      if (ss::SegCancelled(o)) rc = SS_SEG_CANCELLED;
       if (rc == 0 && skip > 0) {
         if (Traced()) {
           char text[32];
@@ -516,6 +507,97 @@ void DoCloseSeg(ssTxnDesc* d) {
   else BadStrategy(d->srcStrategy);
 }
 
+bool SegCancelled(ssOpenSeg* o) {
+  ssVars* v = SsAnchor();
+  pkAcquireMutex(&v->mutex);
+  bool cancelled = o->deallocated != 0;
+  pkReleaseMutex(&v->mutex);
+  return cancelled;
+}
+
+ssTxnDesc* JoinTransferTxn(tmTxnDesc* transaction, ssSession* s) {
+  ssTxnDesc* d = SsParticipate(transaction);
+  if (d == nullptr) {
+    OUT_DIAG("SS not able to participate in transaction.\n");
+    return nullptr;
+  }
+  d->session = s;
+  if (d->failed != 0) {
+    OUT_DIAG("Reserve prohibited - transaction failed.~");
+    return nullptr;
+  }
+  return d;
+}
+
+int CheckTargetReserved(ssTxnDesc* d, int32_t targetPoolId) {
+  if (OpenPoolOfTxn(d, targetPoolId) == nullptr) {
+    OUT_DIAG("Storage pool %d not open by txn.~", targetPoolId);
+    d->failed = 1;
+    return SS_INTERNAL;
+  }
+  if (d->reservation == nullptr || d->reservation->poolId != targetPoolId) {
+    OUT_DIAG("Space not preallocated in pool %d.~", targetPoolId);
+    d->failed = 1;
+    return SS_INTERNAL;
+  }
+  return 0;
+}
+
+namespace {
+
+void SinkOfReservation(ssTxnDesc* d) {
+  d->sinkPoolId = d->reservation->poolId;
+  d->sinkStrategy = d->reservation->strategy;
+  std::memcpy(d->sinkPoolName, d->reservation->name, SS_POOL_NAME_SIZE);
+}
+
+}  // namespace
+
+void SetTransferPools(ssTxnDesc* d, int32_t srcPoolId, int32_t srcStrategy, int32_t srcClass, const char* srcName,
+                      const SegmentDesc* srcSegs, int32_t srcCount) {
+  d->srcPoolId = srcPoolId;
+  d->srcStrategy = srcStrategy;
+  d->srcPoolValue = srcClass;
+  std::memcpy(d->srcPoolName, srcName, SS_POOL_NAME_SIZE);
+  d->srcSegs = const_cast<SegmentDesc*>(srcSegs);
+  d->srcNumSegs = srcCount;
+  SinkOfReservation(d);
+}
+
+void SetStoreEnds(ssTxnDesc* d) {
+  d->srcPoolId = -1;
+  d->srcStrategy = -1;
+  d->srcSegs = nullptr;
+  d->srcNumSegs = 0;
+  d->bytesToSkip = HiLo64{0, 0};
+  d->bytesToSkipInFrame = 0;
+  ResetWrittenSegs(d);
+  SinkOfReservation(d);
+}
+
+int BeginSegmentGroup(ssSession* s, ssTxnDesc* d, int32_t serverId, HiLo64 segGroupId, int32_t priority,
+                      int32_t mountWaitMode) {
+  if (s->nextFrameSeq != 0) {
+    OUT_DIAG("Unexpected next frame sequence number %d - aggregate may already be open.~", s->nextFrameSeq);
+    return SS_INTERNAL;
+  }
+  if (d->transferType == 0) d->transferType = 1;
+  if (d->transferType != 1) {
+    OUT_DIAG("Mixed transfer types not permitted within txn.~");
+    return SS_INTERNAL;
+  }
+  d->serverId = serverId;
+  d->segGroupId = segGroupId;
+  d->mpPriority = priority;
+  d->mountWaitMode = mountWaitMode;
+  pkAcquireMutex(&s->mutex);
+  if (s->srcVolCount > 1 && s->srcVolList != nullptr) PK_FREE(s->srcVolList);
+  s->srcVolList = nullptr;
+  s->srcVolCount = 0;
+  pkReleaseMutex(&s->mutex);
+  return 0;
+}
+
 ssPoolDesc* OpenPoolOfTxn(ssTxnDesc* d, int32_t poolId) {
   ssVars* v = SsAnchor();
   ssPoolDesc* found = nullptr;
@@ -545,6 +627,40 @@ void HandOverSegments(ssTxnDesc* d, SegmentDesc** segs, int32_t* numSegs, Segmen
   d->maxSegs = 0;
   d->total1 = HiLo64{0, 0};
   d->total2 = HiLo64{0, 0};
+}
+
+int32_t FormatCodeOfFrameSize(int32_t size) {
+  switch (size) {
+    case 4096: return 4;
+    case 16384: return 5;
+    case 32768: return 6;
+    case 65536: return 7;
+    case 262144: return 9;
+    default: return 1;
+  }
+}
+
+void FormatHeader(unsigned char* at, uint16_t version, uint32_t seq, int32_t serverId, HiLo64 segGroup) {
+  FrameHeader f{SS_FRAME_MAGIC, version, SS_FRAME_HDR_LEN, seq, 0, static_cast<uint32_t>(serverId),
+                (static_cast<uint64_t>(segGroup.hi) << 32) | segGroup.lo, 0};
+  ss_PutFrameHeader(f, at);
+}
+
+int32_t PlaceTrailer(ssSession* s, unsigned char* trailer, unsigned char* residue) {
+  Put32(trailer + 8, static_cast<uint32_t>(s->nextFrameSeq));
+  if (s->bufLeft >= SS_FRAME_HDR_LEN) {
+    std::memcpy(s->bufPtr, trailer, SS_FRAME_HDR_LEN);
+    s->bufPtr += SS_FRAME_HDR_LEN;
+    s->bufLeft -= SS_FRAME_HDR_LEN;
+    return 0;
+  }
+  const int32_t first = s->bufLeft;
+  std::memcpy(s->bufPtr, trailer, static_cast<size_t>(first));
+  const int32_t pending = SS_FRAME_HDR_LEN - first;
+  std::memcpy(residue, trailer + first, static_cast<size_t>(pending));
+  s->bufPtr += first;
+  s->bufLeft = 0;
+  return pending;
 }
 
 int32_t FrameLimitOfFormat(int32_t formatCode) {

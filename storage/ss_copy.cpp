@@ -17,15 +17,7 @@ constexpr int kCloneBuffer = 262144;
 
 uint64_t U64(HiLo64 v) { return (static_cast<uint64_t>(v.hi) << 32) | v.lo; }
 
-void Put32(unsigned char* at, uint32_t v) { std::memcpy(at, &v, 4); }
-
-bool Cancelled(ssOpenSeg* o) {
-  ssVars* v = SsAnchor();
-  pkAcquireMutex(&v->mutex);
-  bool cancelled = o->deallocated != 0;
-  pkReleaseMutex(&v->mutex);
-  return cancelled;
-}
+using ss::Put32;
 
 }  // namespace
 
@@ -101,29 +93,14 @@ int CommonPrologue(ssSession* s, tmTxnDesc* transaction, bool copy, int32_t srcP
                    int32_t numSegs, int32_t targetPoolId, int32_t dataFormat, int32_t priority,
                    int32_t mountWaitMode, HiLo64 estimatedSize, int32_t srcServerId, HiLo64 srcBitfileId,
                    Prologue* out) {
-  ssTxnDesc* d = SsParticipate(transaction);
-  if (d == nullptr) {
-    OUT_DIAG("SS not able to participate in transaction.\n");
-    return SS_INTERNAL;
-  }
-  d->session = s;
+  ssTxnDesc* d = ss::JoinTransferTxn(transaction, s);
+  if (d == nullptr) return SS_INTERNAL;
   out->d = d;
   auto failed = [&](int rc) {
     d->failed = 1;
     return rc;
   };
-  if (d->failed != 0) {
-    OUT_DIAG("Reserve prohibited - transaction failed.~");
-    return SS_INTERNAL;
-  }
-  if (ss::OpenPoolOfTxn(d, targetPoolId) == nullptr) {
-    OUT_DIAG("Storage pool %d not open by txn.~", targetPoolId);
-    return failed(SS_INTERNAL);
-  }
-  if (d->reservation == nullptr || d->reservation->poolId != targetPoolId) {
-    OUT_DIAG("Space not preallocated in pool %d.~", targetPoolId);
-    return failed(SS_INTERNAL);
-  }
+  if (int reserved = ss::CheckTargetReserved(d, targetPoolId); reserved != 0) return reserved;
   char targetName[SS_POOL_NAME_SIZE] = "";
   int32_t srcFormat = 0, targetFormat = 0;
   int rc = ss::PoolFormats(transaction, srcPoolId, targetPoolId, targetName, &srcFormat, &targetFormat);
@@ -220,15 +197,7 @@ int CommonPrologue(ssSession* s, tmTxnDesc* transaction, bool copy, int32_t srcP
   s->sourceRc = 0;
   s->sinkRc = 0;
   s->curTxnDesc = d;
-  d->srcPoolId = srcPoolId;
-  d->srcStrategy = out->srcStrategy;
-  d->srcPoolValue = srcClass;
-  std::memcpy(d->srcPoolName, srcName, SS_POOL_NAME_SIZE);
-  d->srcSegs = const_cast<SegmentDesc*>(srcSegs);
-  d->srcNumSegs = numSegs;
-  d->sinkPoolId = d->reservation->poolId;
-  d->sinkStrategy = d->reservation->strategy;
-  std::memcpy(d->sinkPoolName, d->reservation->name, SS_POOL_NAME_SIZE);
+  ss::SetTransferPools(d, srcPoolId, out->srcStrategy, srcClass, srcName, srcSegs, numSegs);
   ss::ResetWrittenSegs(d);
   pkReleaseMutex(&s->mutex);
   rc = AsSetupCopy(d);
@@ -381,7 +350,7 @@ int CloneFramed(ssSession* s, ssTxnDesc* d, int32_t srcFormat, int32_t newServer
     }
     for (;;) {
       int32_t got = 0;
-      rc = Cancelled(o) ? SS_SEG_CANCELLED : ss::DoReadSeg(d, clone, frame, &got);
+      rc = ss::SegCancelled(o) ? SS_SEG_CANCELLED : ss::DoReadSeg(d, clone, frame, &got);
       if (rc == 0 && (got < 0 || got > frame)) rc = SS_INTERNAL;
       if (rc != 0) {
         ss::DoCloseSeg(d);
@@ -540,7 +509,7 @@ int ssCopy(ssSession* s, tmTxnDesc* transaction, int32_t srcPoolId, const Segmen
     }
     for (;;) {
       int32_t got = 0;
-      rc = Cancelled(o) ? SS_SEG_CANCELLED : ss::DoReadSeg(d, fill + used, size - used, &got);
+      rc = ss::SegCancelled(o) ? SS_SEG_CANCELLED : ss::DoReadSeg(d, fill + used, size - used, &got);
       if (rc == 0 && (got < 0 || got > size - used)) rc = SS_INTERNAL;
       if (rc == 0) {
         TRACE(TR_SSTRANS, "After DoReadSeg for segment %d we have bufPtr: %p  bufLeft: %d bytesRead: %d\n", i + 1,

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "kernel/date.h"
 #include "kernel/pk.h"
@@ -1012,8 +1013,53 @@ void DoCloseSeg(ssTxnDesc* descriptor);
 // segments handed to the caller (fewer than 2 in the inline slot); the
 // frame size limit of a data format code (0 when none is known).
 ssPoolDesc* OpenPoolOfTxn(ssTxnDesc* descriptor, int32_t poolId);
+// The session's part in a transfer's transaction, the session recorded in
+// it: null after a diagnostic when it cannot take part or the transaction
+// has failed already (the caller gives SS_INTERNAL).
+ssTxnDesc* JoinTransferTxn(tmTxnDesc* transaction, ssSession* session);
+// The target pool open in the transaction with space reserved in it: 0; else
+// SS_INTERNAL after a diagnostic, the transaction marked failed.
+int CheckTargetReserved(ssTxnDesc* descriptor, int32_t targetPoolId);
+// A pool-to-pool transfer's source (the pool and the segments to read) and
+// its sink (the pool of the reservation), set in the descriptor.
+void SetTransferPools(ssTxnDesc* descriptor, int32_t srcPoolId, int32_t srcStrategy, int32_t srcClass,
+                      const char* srcName, const SegmentDesc* srcSegs, int32_t srcCount);
+// A store's new segment group: no aggregate open in the session, the
+// transaction's transfer type a store's, the group's identity and mount
+// priorities set, the session's list of source volumes emptied: 0; else
+// SS_INTERNAL after a diagnostic.
+int BeginSegmentGroup(ssSession* session, ssTxnDesc* descriptor, int32_t serverId, HiLo64 segGroupId,
+                      int32_t priority, int32_t mountWaitMode);
+// A store's ends in the descriptor (the session mutex held): no source pool
+// or segments, nothing to skip, no written segments yet, the sink the
+// reservation's pool.
+void SetStoreEnds(ssTxnDesc* descriptor);
+// Whether the open segment was cancelled (deallocated while open).
+bool SegCancelled(ssOpenSeg* open);
 void HandOverSegments(ssTxnDesc* descriptor, SegmentDesc** segs, int32_t* numSegs, SegmentDesc* inlineSlot);
 int32_t FrameLimitOfFormat(int32_t formatCode);
+// The data format code of a frame size: 4096 4, 16384 5, 32768 6, 65536 7,
+// 262144 9, any other 1.
+int32_t FormatCodeOfFrameSize(int32_t size);
+// A frame header of the segment group in native byte order at `at`.
+void FormatHeader(unsigned char* at, uint16_t version, uint32_t seq, int32_t serverId, HiLo64 segGroup);
+// The end-of-group header `trailer`, stamped with the session's next frame
+// sequence number, written at the fill position: what does not fit goes to
+// `residue` (the buffer then full) and its length is returned, else 0.
+int32_t PlaceTrailer(ssSession* session, unsigned char* trailer, unsigned char* residue);
+// Unaligned 16- and 32-bit values in native byte order.
+inline uint32_t Get32(const unsigned char* at) {
+  uint32_t v;
+  std::memcpy(&v, at, 4);
+  return v;
+}
+inline void Put32(unsigned char* at, uint32_t v) { std::memcpy(at, &v, 4); }
+inline uint16_t Get16(const unsigned char* at) {
+  uint16_t v;
+  std::memcpy(&v, at, 2);
+  return v;
+}
+inline void Put16(unsigned char* at, uint16_t v) { std::memcpy(at, &v, 2); }
 // The legacy-format sinks (storage/ss_legacy.cpp).
 int RtrvZeltFramed(ssSession* session, ssTxnDesc* descriptor, SsDataSink sink, void* context);
 int RtrvZeltUnframed(ssSession* session, ssTxnDesc* descriptor, SsDataSink sink, void* context);

@@ -17,11 +17,7 @@ constexpr uint32_t kFileMagic = 0xD9C6C9D3;
 constexpr int kFrameHdr = 12;
 constexpr int kFileHdr = 32;
 
-uint32_t Get32(const unsigned char* at) {
-  uint32_t v;
-  std::memcpy(&v, at, 4);
-  return v;
-}
+using ss::Get32;
 
 const char* IdText(uint32_t low, uint32_t high, char* buffer) { return I64toCh(HiLo64{low, high}, buffer, 10); }
 

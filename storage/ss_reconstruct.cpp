@@ -115,14 +115,6 @@ int32_t FrameSizeOfCode(int32_t code) {
   }
 }
 
-bool Cancelled(ssOpenSeg* o) {
-  ssVars* v = SsAnchor();
-  pkAcquireMutex(&v->mutex);
-  bool cancelled = o->deallocated != 0;
-  pkReleaseMutex(&v->mutex);
-  return cancelled;
-}
-
 // ---------------------------------------------------------------------------
 // The sink: new frames into the target pool
 // ---------------------------------------------------------------------------
@@ -332,7 +324,7 @@ int RtrvRegion(ssSession* s, ssTxnDesc* d, unsigned char* rbuf, const RegionPlan
       SsRemoveOpenSeg(o);
       return result;
     };
-    if (Cancelled(o)) return closeWith(SS_SEG_CANCELLED);
+    if (ss::SegCancelled(o)) return closeWith(SS_SEG_CANCELLED);
     skip = U64(toSkip);
     if (skip > 0) {
       if (TR_ENABLED(TR_SSTRANS)) {
@@ -349,7 +341,7 @@ int RtrvRegion(ssSession* s, ssTxnDesc* d, unsigned char* rbuf, const RegionPlan
       if (want > frame) want = frame;
       RECON_TRACE("Source reading %d bytes from segment.\n", want);
       int32_t got = 0;
-      rc = Cancelled(o) ? SS_SEG_CANCELLED : ss::DoReadSeg(d, rbuf, want, &got);
+      rc = ss::SegCancelled(o) ? SS_SEG_CANCELLED : ss::DoReadSeg(d, rbuf, want, &got);
       if (rc == 0 && (got < 0 || got > want)) {
         OUT_DIAG("Segment read reported %d bytes read of %d.~", got, want);
         rc = SS_INTERNAL;
@@ -620,20 +612,12 @@ int ssReconstruct(ssSession* s, tmTxnDesc* transaction, int32_t serverId, HiLo64
     return SS_INTERNAL;
   }
   // 1. The transaction and its transfer type.
-  ssTxnDesc* d = SsParticipate(transaction);
-  if (d == nullptr) {
-    OUT_DIAG("SS not able to participate in transaction.\n");
-    return SS_INTERNAL;
-  }
-  d->session = s;
+  ssTxnDesc* d = ss::JoinTransferTxn(transaction, s);
+  if (d == nullptr) return SS_INTERNAL;
   auto failed = [&](int rc) {
     d->failed = 1;
     return rc;
   };
-  if (d->failed != 0) {
-    OUT_DIAG("Reserve prohibited - transaction failed.~");
-    return SS_INTERNAL;
-  }
   if (d->transferType == 0) d->transferType = 3;
   if (d->transferType != 3) {
     OUT_DIAG("Mixed transfer types not permitted within txn.~");
@@ -685,14 +669,7 @@ int ssReconstruct(ssSession* s, tmTxnDesc* transaction, int32_t serverId, HiLo64
     if (excluded) return SS_UNAVAILABLE;
   }
   // 5. The target pool is open with space reserved in it.
-  if (ss::OpenPoolOfTxn(d, targetPoolId) == nullptr) {
-    OUT_DIAG("Storage pool %d not open by txn.~", targetPoolId);
-    return failed(SS_INTERNAL);
-  }
-  if (d->reservation == nullptr || d->reservation->poolId != targetPoolId) {
-    OUT_DIAG("Space not preallocated in pool %d.~", targetPoolId);
-    return failed(SS_INTERNAL);
-  }
+  if (rc = ss::CheckTargetReserved(d, targetPoolId); rc != 0) return rc;
   // 6. and 7. The identity of the transfer and its buffers, every one a
   // source frame long.
   d->serverId = serverId;
@@ -748,15 +725,7 @@ int ssReconstruct(ssSession* s, tmTxnDesc* transaction, int32_t serverId, HiLo64
   s->sinkRc = 0;
   s->curTxnDesc = d;
   s->reconCtl = &ctl;
-  d->srcPoolId = srcPoolId;
-  d->srcStrategy = srcStrategy;
-  d->srcPoolValue = srcClass;
-  std::memcpy(d->srcPoolName, srcName, SS_POOL_NAME_SIZE);
-  d->srcSegs = const_cast<SegmentDesc*>(srcSegs);
-  d->srcNumSegs = srcCount;
-  d->sinkPoolId = d->reservation->poolId;
-  d->sinkStrategy = d->reservation->strategy;
-  std::memcpy(d->sinkPoolName, d->reservation->name, SS_POOL_NAME_SIZE);
+  ss::SetTransferPools(d, srcPoolId, srcStrategy, srcClass, srcName, srcSegs, srcCount);
   ss::ResetWrittenSegs(d);
   pkReleaseMutex(&s->mutex);
   auto detach = [&]() {
@@ -790,15 +759,7 @@ int ssReconstruct(ssSession* s, tmTxnDesc* transaction, int32_t serverId, HiLo64
   ss::DoReleaseSpace(d);
   d->reservation = nullptr;
   if (srcPoolId == targetPoolId) ss::FreeSrcVolList(s);
-  int32_t code = 1;
-  switch (s->transBufSize) {
-    case 4096: code = 4; break;
-    case 16384: code = 5; break;
-    case 32768: code = 6; break;
-    case 65536: code = 7; break;
-    case 262144: code = 9; break;
-    default: code = 1;
-  }
+  const int32_t code = ss::FormatCodeOfFrameSize(s->transBufSize);
   if (d->numSegs <= 0 || d->segs == nullptr || U64(d->total1) == 0 || U64(d->total2) == 0) {
     OUT_DIAG("Invalid number of segments or size, snkNumSegs = %d, totalSize = %u.%u, totalPhysicalSize = %u.%u~",
              d->numSegs, d->total1.hi, d->total1.lo, d->total2.hi, d->total2.lo);

@@ -310,16 +310,8 @@ int ssRtrv(ssSession* s, tmTxnDesc* transaction, int32_t serverId, HiLo64 bitfil
     OUT_DIAG("Invalid retrieve request for bitfile %u.%u.~", bitfileId.hi, bitfileId.lo);
     return SS_INTERNAL;
   }
-  ssTxnDesc* d = SsParticipate(transaction);
-  if (d == nullptr) {
-    OUT_DIAG("SS not able to participate in transaction.\n");
-    return SS_INTERNAL;
-  }
-  d->session = s;
-  if (d->failed != 0) {
-    OUT_DIAG("Reserve prohibited - transaction failed.~");
-    return SS_INTERNAL;
-  }
+  ssTxnDesc* d = ss::JoinTransferTxn(transaction, s);
+  if (d == nullptr) return SS_INTERNAL;
   if (d->transferType == 0) d->transferType = 2;
   if (d->transferType != 2) {
     OUT_DIAG("Mixed transfer types not permitted within txn.~");

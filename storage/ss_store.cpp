@@ -16,35 +16,12 @@ namespace {
 
 constexpr int kDataLen = 12, kVersion = 4, kCrc = 28;
 
-uint32_t Get32(const unsigned char* at) {
-  uint32_t v;
-  std::memcpy(&v, at, 4);
-  return v;
-}
-void Put32(unsigned char* at, uint32_t v) { std::memcpy(at, &v, 4); }
-uint16_t Get16(const unsigned char* at) {
-  uint16_t v;
-  std::memcpy(&v, at, 2);
-  return v;
-}
-void Put16(unsigned char* at, uint16_t v) { std::memcpy(at, &v, 2); }
+using ss::Get16;
+using ss::Get32;
+using ss::Put16;
+using ss::Put32;
 
-void FormatHeader(unsigned char* at, uint16_t version, uint32_t seq, int32_t serverId, HiLo64 segGroup) {
-  FrameHeader f{SS_FRAME_MAGIC, version, SS_FRAME_HDR_LEN, seq, 0, static_cast<uint32_t>(serverId),
-                (static_cast<uint64_t>(segGroup.hi) << 32) | segGroup.lo, 0};
-  ss_PutFrameHeader(f, at);
-}
-
-int32_t FormatCodeOfFrame(int32_t size) {
-  switch (size) {
-    case 4096: return 4;
-    case 16384: return 5;
-    case 32768: return 6;
-    case 65536: return 7;
-    case 262144: return 9;
-    default: return 1;
-  }
-}
+using ss::FormatHeader;
 
 // Formats the next header at the start of the fill buffer (the mutex is not
 // needed: the fill buffer belongs to the source).
@@ -133,14 +110,7 @@ int ssStore(ssSession* s, tmTxnDesc* transaction, int32_t serverId, HiLo64 segGr
     outMsgf(1442, __FILE__, __LINE__, poolName);
     return refuse(SS_BAD_FOR_FORMAT);
   }
-  if (ss::OpenPoolOfTxn(d, poolId) == nullptr) {
-    OUT_DIAG("Storage pool %d not open by txn.~", poolId);
-    return refuse(SS_INTERNAL);
-  }
-  if (d->reservation == nullptr || d->reservation->poolId != poolId) {
-    OUT_DIAG("Space not preallocated in pool %d.~", poolId);
-    return refuse(SS_INTERNAL);
-  }
+  if (ss::CheckTargetReserved(d, poolId) != 0) return refuse(SS_INTERNAL);
   uint16_t version = crcData != 0 ? 3 : 2;
   if (transferType == SS_STORE_NEXT || transferType == SS_STORE_CLOSE) {
     // 7: the open aggregate goes on.
@@ -156,24 +126,7 @@ int ssStore(ssSession* s, tmTxnDesc* transaction, int32_t serverId, HiLo64 segGr
     }
   } else {
     // 8: a new segment group.
-    if (s->nextFrameSeq != 0) {
-      OUT_DIAG("Unexpected next frame sequence number %d - aggregate may already be open.~", s->nextFrameSeq);
-      return refuse(SS_INTERNAL);
-    }
-    if (d->transferType == 0) d->transferType = 1;
-    if (d->transferType != 1) {
-      OUT_DIAG("Mixed transfer types not permitted within txn.~");
-      return refuse(SS_INTERNAL);
-    }
-    d->serverId = serverId;
-    d->segGroupId = segGroupId;
-    d->mpPriority = priority;
-    d->mountWaitMode = mountWaitMode;
-    pkAcquireMutex(&s->mutex);
-    if (s->srcVolCount > 1 && s->srcVolList != nullptr) PK_FREE(s->srcVolList);
-    s->srcVolList = nullptr;
-    s->srcVolCount = 0;
-    pkReleaseMutex(&s->mutex);
+    if (ss::BeginSegmentGroup(s, d, serverId, segGroupId, priority, mountWaitMode) != 0) return refuse(SS_INTERNAL);
     if (SsSetTransferBuffers(s, SS_XFER_STORE, estimatedSize, 0) != 0) return refuse(SS_MEMORY);
     pkAcquireMutex(&s->mutex);
     if (s->auxStarted == 0) {
@@ -197,19 +150,10 @@ int ssStore(ssSession* s, tmTxnDesc* transaction, int32_t serverId, HiLo64 segGr
     s->bufPtr = s->fillBuf;
     s->bufLeft = s->transBufSize;
     s->curTxnDesc = d;
-    d->srcPoolId = -1;
-    d->srcStrategy = -1;
-    d->srcSegs = nullptr;
-    d->srcNumSegs = 0;
-    d->bytesToSkip = HiLo64{0, 0};
-    d->bytesToSkipInFrame = 0;
     d->lastByte = HiLo64{0, 0};
     d->lastByteVolId = 0;
     d->twoSidedSegs = 0;
-    ss::ResetWrittenSegs(d);
-    d->sinkPoolId = d->reservation->poolId;
-    d->sinkStrategy = d->reservation->strategy;
-    std::memcpy(d->sinkPoolName, d->reservation->name, SS_POOL_NAME_SIZE);
+    ss::SetStoreEnds(d);
     pkReleaseMutex(&s->mutex);
     // 9: the output mount point, the first header, the sink started.
     rc = AsSetupStore(d);
@@ -264,19 +208,7 @@ int ssStore(ssSession* s, tmTxnDesc* transaction, int32_t serverId, HiLo64 segGr
         return 0;
       }
       if (Get32(header + kDataLen) > 0) {
-        Put32(trailer + 8, static_cast<uint32_t>(s->nextFrameSeq));
-        if (s->bufLeft >= SS_FRAME_HDR_LEN) {
-          std::memcpy(s->bufPtr, trailer, SS_FRAME_HDR_LEN);
-          s->bufPtr += SS_FRAME_HDR_LEN;
-          s->bufLeft -= SS_FRAME_HDR_LEN;
-        } else {
-          int32_t first = s->bufLeft;
-          std::memcpy(s->bufPtr, trailer, static_cast<size_t>(first));
-          pending = SS_FRAME_HDR_LEN - first;
-          std::memcpy(pendingBytes, trailer + first, static_cast<size_t>(pending));
-          s->bufPtr += first;
-          s->bufLeft = 0;
-        }
+        pending = ss::PlaceTrailer(s, trailer, pendingBytes);
       }
     } else {
       if (Get16(header + kVersion) >= 3) {
@@ -350,7 +282,7 @@ int ssStore(ssSession* s, tmTxnDesc* transaction, int32_t serverId, HiLo64 segGr
   TRACE(TR_SSTRANS, "Source has ended STORE transfer.\n");
   ss::DoReleaseSpace(d);
   d->reservation = nullptr;
-  if (dataFormat != nullptr) *dataFormat = FormatCodeOfFrame(frame);
+  if (dataFormat != nullptr) *dataFormat = ss::FormatCodeOfFrameSize(frame);
   if (bytesStored != nullptr) *bytesStored = HiLo64{static_cast<uint32_t>(stored), static_cast<uint32_t>(stored >> 32)};
   if (total1 != nullptr) *total1 = d->total1;
   if (total2 != nullptr) *total2 = d->total2;

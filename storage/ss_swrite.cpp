@@ -19,35 +19,14 @@ namespace {
 constexpr int kEndThreads = 290;
 constexpr int kDataLen = 12, kVersion = 4, kSeq = 8, kCrc = 28;
 
-uint32_t Get32(const unsigned char* at) {
-  uint32_t v;
-  std::memcpy(&v, at, 4);
-  return v;
-}
-void Put32(unsigned char* at, uint32_t v) { std::memcpy(at, &v, 4); }
-uint16_t Get16(const unsigned char* at) {
-  uint16_t v;
-  std::memcpy(&v, at, 2);
-  return v;
-}
-void Put16(unsigned char* at, uint16_t v) { std::memcpy(at, &v, 2); }
+using ss::Get16;
+using ss::Get32;
+using ss::Put16;
+using ss::Put32;
 uint64_t U(HiLo64 v) { return (static_cast<uint64_t>(v.hi) << 32) | v.lo; }
 HiLo64 H(uint64_t v) { return HiLo64{static_cast<uint32_t>(v), static_cast<uint32_t>(v >> 32)}; }
 
-void FormatHeader(unsigned char* at, uint16_t version, uint32_t seq, int32_t serverId, HiLo64 segGroup) {
-  FrameHeader f{SS_FRAME_MAGIC, version, SS_FRAME_HDR_LEN, seq, 0, static_cast<uint32_t>(serverId), U(segGroup), 0};
-  ss_PutFrameHeader(f, at);
-}
-
-int32_t FormatCodeOfBuffer(int32_t size) {
-  switch (size) {
-    case 4096: return 4;
-    case 32768: return 6;
-    case 65536: return 7;
-    case 262144: return 9;
-    default: return 1;
-  }
-}
+using ss::FormatHeader;
 
 ssThreaCtlDesc* Ctl(ssSession* s, int i) {
   return i >= 0 && i < SS_MAX_SINKS ? static_cast<ssThreaCtlDesc*>(s->sinkDescs[i]) : nullptr;
@@ -1065,24 +1044,7 @@ int ssSWStore(ssSession* s, tmTxnDesc* transaction, int32_t serverId, HiLo64 seg
   ssBuffDesc* slot = nullptr;
   uint16_t version = 2;
   if (action == SS_STORE_WHOLE || action == SS_STORE_FIRST) {
-    if (s->nextFrameSeq != 0) {
-      OUT_DIAG("Unexpected next frame sequence number %d - aggregate may already be open.~", s->nextFrameSeq);
-      return refuse(SS_INTERNAL);
-    }
-    if (d->transferType == 0) d->transferType = 1;
-    if (d->transferType != 1) {
-      OUT_DIAG("Mixed transfer types not permitted within txn.~");
-      return refuse(SS_INTERNAL);
-    }
-    d->serverId = serverId;
-    d->segGroupId = segGroupId;
-    d->mpPriority = priority;
-    d->mountWaitMode = mountWaitMode;
-    pkAcquireMutex(&s->mutex);
-    if (s->srcVolCount > 1 && s->srcVolList != nullptr) PK_FREE(s->srcVolList);
-    s->srcVolList = nullptr;
-    s->srcVolCount = 0;
-    pkReleaseMutex(&s->mutex);
+    if (ss::BeginSegmentGroup(s, d, serverId, segGroupId, priority, mountWaitMode) != 0) return refuse(SS_INTERNAL);
     if (SsSWSetBufConfig(s, SS_XFER_STORE, estimatedSize, 0) != 0) return refuse(SS_MEMORY);
     pkAcquireMutex(&s->mutex);
     SsAttachQueueBuffers(s);
@@ -1121,16 +1083,7 @@ int ssSWStore(ssSession* s, tmTxnDesc* transaction, int32_t serverId, HiLo64 seg
     s->bufLeft = s->swBufSize;
     s->noDataYet = 1;
     s->curTxnDesc = d;
-    d->srcPoolId = -1;
-    d->srcStrategy = -1;
-    d->srcSegs = nullptr;
-    d->srcNumSegs = 0;
-    d->bytesToSkip = HiLo64{0, 0};
-    d->bytesToSkipInFrame = 0;
-    ss::ResetWrittenSegs(d);
-    d->sinkPoolId = d->reservation->poolId;
-    d->sinkStrategy = d->reservation->strategy;
-    std::memcpy(d->sinkPoolName, d->reservation->name, SS_POOL_NAME_SIZE);
+    ss::SetStoreEnds(d);
     if (ssTrSinkAttrDesc* a0 = Attr(d, 0)) {
       a0->classId = d->reservation->classId;
       std::memcpy(a0->className, d->reservation->className, SS_CLASS_NAME_SIZE);
@@ -1263,19 +1216,7 @@ int ssSWStore(ssSession* s, tmTxnDesc* transaction, int32_t serverId, HiLo64 seg
       if (bytesStored != nullptr) *bytesStored = H(stored);
       return 0;
     } else if (Get32(header + kDataLen) > 0) {
-      Put32(trailer + kSeq, static_cast<uint32_t>(s->nextFrameSeq));
-      if (s->bufLeft >= SS_FRAME_HDR_LEN) {
-        std::memcpy(s->bufPtr, trailer, SS_FRAME_HDR_LEN);
-        s->bufPtr += SS_FRAME_HDR_LEN;
-        s->bufLeft -= SS_FRAME_HDR_LEN;
-      } else {
-        int32_t first = s->bufLeft;
-        std::memcpy(s->bufPtr, trailer, static_cast<size_t>(first));
-        pending = SS_FRAME_HDR_LEN - first;
-        std::memcpy(residue, trailer + first, static_cast<size_t>(pending));
-        s->bufPtr += first;
-        s->bufLeft = 0;
-      }
+      pending = ss::PlaceTrailer(s, trailer, residue);
     }
     if (s->bufLeft == 0 || (got == 0 && s->noDataYet == 0)) {
       pkAcquireMutex(&s->mutex);
@@ -1350,7 +1291,8 @@ int ssSWStore(ssSession* s, tmTxnDesc* transaction, int32_t serverId, HiLo64 seg
   DoReleaseSpace(d);
   d->reservation = nullptr;
   SsSWFreeAllocCpList(d);
-  if (formatCode != nullptr) *formatCode = FormatCodeOfBuffer(bufferSize);
+  // The simultaneous-write buffers are 4, 32, 64 or 256 KiB (never 16 KiB).
+  if (formatCode != nullptr) *formatCode = ss::FormatCodeOfFrameSize(bufferSize);
   for (int i = 0; i < d->numSinkAttrs; ++i) {
     int32_t poolId = d->sinkAttrPoolIds[i];
     for (ssSWStoreInfo* e = list; e != nullptr; e = e->next)

@@ -318,10 +318,14 @@ TEST_F(StgAdminCommands, VolumesAreDefinedUpdatedAndQueried) {
       {"update volume * location=x wherestgpool=diskpool", RC_OK, "BQX2212W"},
       {"update volume * access=readwrite preview=yes", RC_OK, "BQX2207I"},
       {"update volume * access=readonly wherestatus=online", RC_OK, "BQX2207I"},
+      {"update volume * access=readonly whereaccess=readonly,lost", RC_SYNTAX, "Invalid parameter - READONLY,LOST."},
+      {"update volume * access=readonly wherestatus=lost", RC_SYNTAX, "Invalid parameter - LOST."},
       {"query volume nosuch*", RC_NOTFOUND, "BQX2034E"},
       {"query volume * access=unavailable", RC_NOTFOUND, "BQX2034E"},
       {"query volume * format=macro", RC_SYNTAX, "Macro format not yet supported."},
       {"query volume * colour=red", RC_SYNTAX, "BQX2020E"},
+      {"query volume * status=full,lost", RC_SYNTAX, "Invalid parameter - FULL,LOST."},
+      {"query volume * access=lost", RC_SYNTAX, "Invalid parameter - LOST."},
   });
   schedtest::Outcome out = Run("query volume * stgpool=diskpool format=gui");
   ASSERT_EQ(out.rc, RC_OK) << out.text;
