@@ -68,10 +68,13 @@ TEST(DbBackupTrigger, TheTriggerStartsTheRequiredFullBackupOnceTheLogRollsForwar
     // "update dbbackuptrigger logfullpct=60" has keywords: refused only for
     // want of a trigger.
     EXPECT_TRUE(Type(server, "update dbbackuptrigger logfullpct=60", "BQX2371E")) << server.output();
+    EXPECT_TRUE(Type(server, "select dbbacktrigger from status", "the item is not defined")) << server.output();
 
     // Defined in NORMAL mode: stored with its defaults, not in force.
     ASSERT_TRUE(Type(server, "define dbbackuptrigger devclass=dbbclass", "BQX2283I")) << server.output();
     EXPECT_TRUE(Type(server, "define dbbackuptrigger devclass=dbbclass", "BQX2370E")) << server.output();
+    // The STATUS table tells a trigger that is defined but not in force.
+    EXPECT_TRUE(Type(server, "select dbbacktrigger from status", "Disabled")) << server.output();
     size_t from = server.process()->out().size();
     ASSERT_TRUE(Type(server, "query dbbackuptrigger", "DBBCLASS")) << server.output();
     ASSERT_TRUE(server.process()->waitForOutput("VEK:", kBoundMs, from));
@@ -94,6 +97,7 @@ TEST(DbBackupTrigger, TheTriggerStartsTheRequiredFullBackupOnceTheLogRollsForwar
     from = server.process()->out().size();
     // With a trigger defined the mode change says it is in force.
     ASSERT_TRUE(Type(server, "set logmode rollforward", "BQX2295I")) << server.output();
+    EXPECT_TRUE(Type(server, "select dbbacktrigger from status", "Enabled")) << server.output();
     ASSERT_TRUE(server.process()->waitForOutput("BQX4552I", kBoundMs, from)) << server.output();
     ASSERT_TRUE(server.process()->waitForOutput("BQX4550I", kBoundMs, from)) << server.output();
     for (int i = 0; i < 600 && FullBackupEntries(history) < 1; ++i) usleep(50000);
