@@ -3,8 +3,10 @@
 // with CRCDATA off and on and with the default and the large transfer
 // buffers; beside them, in the same run and file system, the anchors: a
 // write of the same bytes ending in fdatasync, and a sequential read of that
-// file. The volume is a real file written by the segment-call double of
-// tests/storage (pwrite, fdatasync when the segment is applied).
+// file. Sequential storage itself writes the object onto a FILE volume
+// through the real device layer; each stored object is released again
+// (outside the timed part), so the volume is emptied and written from its
+// front by the next store.
 //
 //   build/bench/zoz_bench --benchmark_filter='SsTransfer|FileAnchor'
 #include <fcntl.h>
@@ -19,11 +21,12 @@
 #include "bench/agent_support.h"
 #include "bench/bench_support.h"
 #include "database/db.h"
+#include "dbbackup/ic.h"
 #include "kernel/opt.h"
 #include "storage/ss.h"
 #include "storage/ss_int.h"
 #include "table/tb.h"
-#include "tests/storage/segment_calls_double.h"
+#include "tests/storage/ss_stream_fixture.h"
 #include "tests/storage/ss_test_support.h"
 
 namespace {
@@ -34,7 +37,7 @@ constexpr size_t kPiece = 256 * 1024;  // what the data source hands at a time
 struct Bench {
   std::string dir;
   ServerOptions options{};
-  std::unique_ptr<sstest::SegmentCallsDoubleForTest> seq;
+  pvr::LibraryVector savedLibrary{};
   ssSession* session = nullptr;
   std::vector<unsigned char> data;
   std::vector<SegmentDesc> segs;  // the last object stored
@@ -50,15 +53,25 @@ Bench* Up() {
     if (DbObjInit(8) != 0 || DbMountObjects() != 0) return static_cast<Bench*>(nullptr);
     tb::TbInstallLocalBackend();
     pkSetAnchor(ANCHOR_SERVER_OPTIONS, &x->options);
-    sstest::InstallNeighboursDouble();
+    sstest::InstallNeighboursWithRealSequential();
+    sdtest::UseRealSequentialTransfers();
+    as::SetDeviceForTest(nullptr);
+    sdtest::NoLibrariesUp(&x->savedLibrary);
+    // Volumes of 1 GiB: the largest object fits one.
+    if (sdtest::DefineFileClass(1, "FILECLASS", x->dir, uint64_t{1} << 30, 4) == nullptr)
+      return static_cast<Bench*>(nullptr);
     tmTxnDesc* t = nullptr;
-    bool ok = tmBegin(&t) == 0 && ssInstall(t, sstest::InstallDate(), 0) == 0 &&
-              sstest::SeedClass(t, "FILECLASS", 1, SS_STRATEGY_SEQ, {}) == 0 &&
+    bool ok = tmBegin(&t) == 0 && ssInstall(t, sstest::InstallDate(), 0) == 0 && icInstall(t) == 0 &&
+              sstest::SeedClass(t, "FILECLASS", 1, SS_STRATEGY_SEQ,
+                                {{PVR_ATTR_DEVTYPE, sstest::DevTypeValue(DEVTYPE_FILE)}}) == 0 &&
               sstest::SeedPool(t, sstest::Pool("FILEPOOL", kPool, SS_STRATEGY_SEQ, 1)) == 0 &&
               sstest::SetMarks(t, 2, 3, 200, -1) == 0 && tmEnd(t) == 0;
     if (!ok || ssInit(0) != 0 || SsFindPool(kPool) == nullptr) return static_cast<Bench*>(nullptr);
     SsFindPool(kPool)->dataFormat = 0;
-    x->seq = std::make_unique<sstest::SegmentCallsDoubleForTest>(x->dir);
+    // Two volumes: a store finds one free while the session still holds
+    // the other from the last retrieve.
+    sdtest::DefineFileVolume(x->dir + "/V101.BFS", 101, kPool);
+    sdtest::DefineFileVolume(x->dir + "/V102.BFS", 102, kPool);
     if (ssBeginSession(6, nullptr, &x->session) != 0) return static_cast<Bench*>(nullptr);
     x->data.resize(64u << 20);
     uint32_t v = 12345;
@@ -90,8 +103,23 @@ int Sink(void*, const unsigned char* data, int32_t length) {
   return 0;
 }
 
+// The last object stored released: its volume is empty again.
+int Release(Bench* b) {
+  if (b->segs.empty()) return 0;
+  tmTxnDesc* t = nullptr;
+  if (tmBegin(&t) != 0) return -1;
+  int rc = 0;
+  for (const SegmentDesc& s : b->segs)
+    if (rc == 0) rc = ssDealloc(t, kPool, &s, s.size);
+  if (rc != 0) {
+    tmAbort(t);
+    return rc;
+  }
+  b->segs.clear();
+  return tmEnd(t);
+}
+
 int StoreOnce(Bench* b, size_t size) {
-  b->seq->StartOver();
   tmTxnDesc* t = nullptr;
   int32_t st = 0;
   HiLo64 est{static_cast<uint32_t>(size), static_cast<uint32_t>(size >> 32)};
@@ -128,8 +156,12 @@ void SsTransferStore(benchmark::State& state) {
   }
   Configure(b, state);
   size_t size = static_cast<size_t>(state.range(0)) << 20;
-  for (auto _ : state)
-    if (StoreOnce(b, size) != 0) state.SkipWithError("the store failed");
+  for (auto _ : state) {
+    state.PauseTiming();
+    const int released = Release(b);
+    state.ResumeTiming();
+    if (released != 0 || StoreOnce(b, size) != 0) state.SkipWithError("the store failed");
+  }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(size));
 }
 
@@ -141,7 +173,9 @@ void SsTransferRtrv(benchmark::State& state) {
   }
   Configure(b, state);
   size_t size = static_cast<size_t>(state.range(0)) << 20;
-  if (StoreOnce(b, size) != 0) {
+  const int released = Release(b);
+  const int stored = released == 0 ? StoreOnce(b, size) : released;
+  if (stored != 0) {
     state.SkipWithError("the store failed");
     return;
   }
@@ -154,6 +188,10 @@ void SsTransferRtrv(benchmark::State& state) {
     tmEnd(t);
     if (rc != 0) state.SkipWithError("the retrieve failed");
   }
+  // The session gives up the volume it kept mounted for input.
+  ssEndSession(b->session);
+  b->session = nullptr;
+  if (ssBeginSession(6, nullptr, &b->session) != 0) state.SkipWithError("no new session");
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(size));
 }
 

@@ -7,6 +7,7 @@
 #include "kernel/out.h"
 #include "kernel/tm.h"
 #include "table/tb.h"
+#include "table/tb_reused.h"
 
 
 using af::Get64;
@@ -48,14 +49,18 @@ int AfExistsBitfileInPool(tmTxnDesc* t, int32_t srvId, uint64_t bitfileId, int32
 
 int AfTestBitfile(tmTxnDesc* t, int32_t srvId, uint64_t bitfileId, int lock) {
   TableHandle* h = nullptr;
-  if (tbOpen(t, kAfBitfiles, &h) != 0) {
+  if (tbOpenReused(t, kAfBitfiles, &h) != 0) {
     outMsgf(101, __FILE__, __LINE__, 0, kAfBitfiles);
     return BF_INTERNAL;
   }
   if (lock) {
-    if (AfLockBfRoot(t, isLock) != 0) return BF_LOCK_REFUSED;
+    if (AfLockBfRoot(t, isLock) != 0) {
+      tbRelease(t, h);
+      return BF_LOCK_REFUSED;
+    }
     if (AfLockBitfile(t, srvId, bitfileId, sLock) != 0) {
       AfUnlockBfRoot(t);
+      tbRelease(t, h);
       return BF_LOCK_REFUSED;
     }
   }
@@ -63,6 +68,7 @@ int AfTestBitfile(tmTxnDesc* t, int32_t srvId, uint64_t bitfileId, int lock) {
   row[0] = tbInt32Column(srvId);
   row[1] = I64(bitfileId);
   int rc = tbAbbrev(h, row, 2, af::RowBuffer(), TB_ROW_BUFFER_SIZE);
+  tbRelease(t, h);
   if (lock) {
     AfUnlockBitfile(t, srvId, bitfileId);
     AfUnlockBfRoot(t);

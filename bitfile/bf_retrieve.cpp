@@ -12,6 +12,7 @@
 #include "kernel/tm.h"
 #include "kernel/tr.h"
 #include "table/tb.h"
+#include "table/tb_reused.h"
 
 namespace {
 
@@ -298,14 +299,18 @@ int bfGetRtrvOrder(void*, uint32_t objIdHigh, uint32_t objIdLow, int32_t* firstV
 }
 
 int bfIsAuxFile(tmTxnDesc* t, uint64_t objId, uint64_t* lastAggr, int* flag) {
+  // Called once for every row a query answers: the handle is given back and
+  // taken again by the next row's call (through the storage agent an open
+  // is a round trip, and its handle lives until the transaction ends).
   TableHandle* h = nullptr;
-  int rc = tbOpen(t, kBfAggregated, &h);
+  int rc = tbOpenReused(t, kBfAggregated, &h);
   if (rc != 0) {
     outMsgf(101, __FILE__, __LINE__, rc, kBfAggregated);
     return BF_INTERNAL;
   }
   ColumnVector row[5] = {tbInt32Column(0), I64(objId)};
   rc = tbAbbrev(h, row, 2, af::RowBuffer(), TB_ROW_BUFFER_SIZE);
+  tbRelease(t, h);
   uint64_t bitfile = objId;
   if (rc == 0) {
     uint64_t aggr = af::Get64(row[2]);

@@ -191,7 +191,7 @@ int ForceInline(LogVars* lv, Lsn lsn) {
 int logWriteV(int owner, const void* const* pieces, const int* lengths, int count, int total, Lsn* lsn) {
   if (lsn != nullptr) *lsn = HiLo64{0, 0};
   LogVars* lv = LogAnchor();
-  if (lv == nullptr || lv->headBuf == nullptr) return 1;
+  if (lv == nullptr) return 1;
   // A length that the 16-bit header cannot hold, or pieces that do not add
   // up to it, would leave a record that no reader can follow: refused.
   int64_t sum = 0;
@@ -204,7 +204,12 @@ int logWriteV(int owner, const void* const* pieces, const int* lengths, int coun
     OUT_DIAG("Invalid log record: %d bytes in %d pieces.~", total, count);
     return 2;
   }
+  // The head page is read under the mutex only: the writer thread moves it.
   pkAcquireMutex(&lv->mutex);
+  if (lv->headBuf == nullptr) {
+    pkReleaseMutex(&lv->mutex);
+    return 1;
+  }
   if (lv->loggingOff != 0) {
     if (lsn != nullptr) *lsn = PageLsnOf(lv->headBuf);
     pkReleaseMutex(&lv->mutex);

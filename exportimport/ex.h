@@ -641,4 +641,5 @@ int smXiSetupServer2ServerExport(const char* targetServer, const char* administr
                                  int datesRelative, int replaceDefinitions, int mergeFileSpaces, int preview,
                                  SmServSess** outbound);
 int smXiWriteExportData(SmServSess* outbound, const unsigned char* data, uint32_t length);
+// Flush, SignOff, flush, close: 0, or -1 when a flush or the SignOff failed.
 int smXiCloseExportSession(SmServSess* outbound);

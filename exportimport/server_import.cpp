@@ -268,18 +268,26 @@ int smXiWriteExportData(SmServSess* outbound, const unsigned char* data, uint32_
   return Raw(outbound->session, const_cast<unsigned char*>(data), length, true);
 }
 
+// The stream's last bytes leave with the first flush and the SignOff with
+// the second: a failure of either means the target may lack the stream's
+// end, so the close answers -1 for it (0 would report an export whose end
+// never arrived as complete).
 int smXiCloseExportSession(SmServSess* outbound) {
   if (outbound == nullptr) return 0;
   SessionDescriptor* s = outbound->session;
+  int failed = 0;
   if (s != nullptr) {
-    if (s->comm.Flush != nullptr && s->comm.handle != nullptr) s->comm.Flush(s->comm.handle);
+    if (s->comm.Flush != nullptr && s->comm.handle != nullptr && s->comm.Flush(s->comm.handle) != 0) failed = 1;
     unsigned char verb[4];
     SetTwo(verb, 4);
     verb[2] = kSignOff;
     verb[3] = 0xA5;
-    if (SmSendVerb(s, verb) != 0) TRACE(TR_SESSION, "SignOff Verb failed.\n");
-    if (s->comm.Flush != nullptr && s->comm.handle != nullptr) s->comm.Flush(s->comm.handle);
+    if (SmSendVerb(s, verb) != 0) {
+      TRACE(TR_SESSION, "SignOff Verb failed.\n");
+      failed = 1;
+    }
+    if (s->comm.Flush != nullptr && s->comm.handle != nullptr && s->comm.Flush(s->comm.handle) != 0) failed = 1;
   }
   smServClose(outbound);
-  return 0;
+  return failed != 0 ? -1 : 0;
 }

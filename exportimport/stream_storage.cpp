@@ -542,8 +542,11 @@ int XiCloseExportStream(XiParms* r, char*** volumes) {
   int result = 0;
   if (r->outbound != nullptr) {
     // The target reads the stream to its trailer; the SignOff ends its
-    // session.
-    smXiCloseExportSession(r->outbound);
+    // session. A close that could not send them fails like a write.
+    if (smXiCloseExportSession(r->outbound) != 0) {
+      outMsgf(662, r->processName);
+      result = -1;
+    }
     r->outbound = nullptr;
   } else if (r->session == nullptr && r->stream != nullptr) {
     slist used = nullptr;

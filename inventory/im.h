@@ -256,6 +256,15 @@ int imDeleteObject(tmTxnDesc** txn, uint64_t objId, int force, int withDependent
 // 15, 16, 19, 24, 29, 30, 37.
 int ImDeleteObjectFast(tmTxnDesc** txn, uint64_t objId, int skipDirs, int removeIndexEntries,
                        int (*progress)(void*, int, int, int), void* progressArg, int expireMode, int* committed);
+// As ImDeleteObjectFast, for an object that expiration found as an inactive
+// backup version of node `nodeId` and file space `fsId`: such a version in
+// no group has its id, version and expiration rows deleted by their keys,
+// each read once; any other object (another copy type or file space, no
+// inactive version, one in a group, or `skipDirs` set) is deleted as
+// ImDeleteObjectFast deletes it. Its codes.
+int ImDeleteInactiveVersion(tmTxnDesc** txn, uint64_t objId, int32_t nodeId, int32_t fsId, int skipDirs,
+                            int (*progress)(void*, int, int, int), void* progressArg, int expireMode,
+                            int* committed);
 // Whether an archived directory (the copy `objId`, or the "Archive.Objects"
 // row given) is still needed by a live file copy of its owner below it, of
 // its description too unless `ignoreDescr`: *unreferenced 1 when none is,

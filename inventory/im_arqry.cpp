@@ -367,8 +367,12 @@ int NextIndexRow(ArchiveQuery* q, ColumnVector** row, ColumnVector* one, unsigne
   return BatchedRow(q, q->index, kDescrObjCols, row);
 }
 
-constexpr int kAhead = 32;
-static_assert(kAhead <= TB_FETCH_KEYS_BATCH && sizeof(ArchiveQuery::aheadSlot) >= kAhead &&
+// 120 rather than the 128 a trip of fetches takes: 120 fetches of a copy's
+// key with names of a usual length stay within the 16 KB of requests a
+// trip, so a step is one trip rather than a trip and a short one.
+constexpr int kAhead = 120;
+// A slot is an int8_t.
+static_assert(kAhead <= TB_FETCH_KEYS_BATCH && kAhead <= 128 && sizeof(ArchiveQuery::aheadSlot) >= kAhead &&
                   sizeof(ArchiveQuery::aheadIdx) >= sizeof(ColumnVector) * kAhead * kDescrObjCols &&
                   sizeof(ArchiveQuery::aheadIds) >= sizeof(ColumnVector) * kAhead * kObjIdsCols &&
                   sizeof(ArchiveQuery::aheadRows) >= sizeof(ColumnVector) * kAhead * kArchiveCols &&

@@ -114,14 +114,14 @@ struct ArchiveQuery {
   // per row its slot among the rows fetched (-1: none) and the codes of
   // its "Object.Ids" and "Archive.Objects" fetches.
   int32_t aheadCount, aheadAt, aheadFinal;
-  int8_t aheadSlot[32];
-  int32_t aheadIdsCode[32], aheadCode[32];
-  alignas(8) unsigned char aheadIdx[32 * 8 * 24];
-  alignas(8) unsigned char aheadIdxTexts[32 * 1952];
-  alignas(8) unsigned char aheadIds[32 * 12 * 24];
-  alignas(8) unsigned char aheadIdsTexts[32 * 1952];
-  alignas(8) unsigned char aheadRows[32 * 15 * 24];
-  alignas(8) unsigned char aheadTexts[32 * 1952];
+  int8_t aheadSlot[128];
+  int32_t aheadIdsCode[128], aheadCode[128];
+  alignas(8) unsigned char aheadIdx[128 * 8 * 24];
+  alignas(8) unsigned char aheadIdxTexts[128 * 1952];
+  alignas(8) unsigned char aheadIds[128 * 12 * 24];
+  alignas(8) unsigned char aheadIdsTexts[128 * 1952];
+  alignas(8) unsigned char aheadRows[128 * 15 * 24];
+  alignas(8) unsigned char aheadTexts[128 * 1952];
 };
 
 // Clears the query and sets who asks and which node, owner and

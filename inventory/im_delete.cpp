@@ -858,3 +858,69 @@ int ImDeleteObjectFast(tmTxnDesc** txn, uint64_t objId, int skipDirs, int remove
   }
   return GetInt64(ids.col[8]) != 0 ? ImDeleteBitfile(*txn, objId, 0) : 0;
 }
+
+int ImDeleteInactiveVersion(tmTxnDesc** txn, uint64_t objId, int32_t nodeId, int32_t fsId, int skipDirs,
+                            int (*progress)(void*, int, int, int), void* progressArg, int expireMode,
+                            int* committed) {
+  if (txn == nullptr || *txn == nullptr) return IM_INTERNAL;
+  // Keeping directories needs the object's type before anything is deleted.
+  if (skipDirs) return ImDeleteObjectFast(txn, objId, skipDirs, 0, progress, progressArg, expireMode, committed);
+  imTxnDesc* d = ImParticipate(*txn);
+  if (d == nullptr) return IM_NO_MEMORY;
+  if (OpenHandle(*txn, &d->objIdsHandle, kObjectIds) != 0) return IM_INTERNAL;
+  if (OpenHandle(*txn, &d->backupHandle, kBackupObjects) != 0) return IM_INTERNAL;
+  if (OpenHandle(*txn, &d->expiringHandle, kExpiringObjects) != 0) return IM_INTERNAL;
+  // Each row is deleted by its key with a buffer that holds any row, so it
+  // is not looked up first, and the row comes back for the next key.
+  IdsRow ids;
+  std::memset(ids.col, 0, sizeof ids.col);
+  Int64(ids.col[0], objId);
+  int rc = tbDelete(d->objIdsHandle, ids.col, ids.buffer, sizeof ids.buffer);
+  if (rc == TB_NOT_FOUND) return IM_NOT_FOUND;
+  if (rc != 0) return MapChange(__FILE__, __LINE__, 104, rc, kObjectIds);
+  // Anything but a plain inactive version of the file space goes the
+  // general way, with the rows read so far put back as they were.
+  auto general = [&](BackupRow* deleted) {
+    if (deleted != nullptr && (rc = tbInsert(d->backupHandle, deleted->col)) != 0)
+      return MapChange(__FILE__, __LINE__, 102, rc, kBackupObjects);
+    if ((rc = tbInsert(d->objIdsHandle, ids.col)) != 0) return MapChange(__FILE__, __LINE__, 102, rc, kObjectIds);
+    return ImDeleteObjectFast(txn, objId, 0, 1, progress, progressArg, expireMode, committed);
+  };
+  if (tbIntColumn(ids.col[1], 0) != 1 || tbIntColumn(ids.col[2], 0) != nodeId || tbIntColumn(ids.col[3], 0) != fsId)
+    return general(nullptr);
+  BackupRow row;
+  std::memset(row.col, 0, sizeof row.col);
+  row.col[0] = ids.col[2];
+  row.col[1] = ids.col[3];
+  Int8(row.col[2], 2);
+  Int8(row.col[3], static_cast<uint8_t>(tbIntColumn(ids.col[4], 0)));
+  row.col[4] = ids.col[5];
+  row.col[5] = ids.col[6];
+  row.col[6] = ids.col[7];
+  Int64(row.col[7], objId);
+  rc = tbDelete(d->backupHandle, row.col, row.buffer, sizeof row.buffer);
+  if (rc == TB_NOT_FOUND) return general(nullptr);
+  if (rc != 0) return MapChange(__FILE__, __LINE__, 104, rc, kBackupObjects);
+  if (!IsNull(row.col[16])) {
+    int groupType = tbIntColumn(row.col[16], 0);
+    if (groupType != 0 && groupType != 255) return general(&row);
+  }
+  ColumnVector exp[kExpiringCols];
+  unsigned char dateBytes[PACKED_DATE_LENGTH];
+  exp[0] = ids.col[2];
+  exp[1] = ids.col[3];
+  Int16(exp[2], 1);
+  exp[3] = ids.col[7];
+  exp[4] = row.col[12];
+  Date(exp[5], dateBytes, GetDate(row.col[9]));
+  Int64(exp[6], objId);
+  Null(exp[7]);
+  unsigned char scratch[TB_ROW_BUFFER_SIZE];
+  rc = tbDelete(d->expiringHandle, exp, scratch, sizeof scratch);
+  if (rc != 0) {
+    if (rc == TB_LOG_FULL) return IM_LOG_FULL;
+    outMsgf(104, __FILE__, __LINE__, rc, kExpiringObjects);
+    return IM_INTERNAL;
+  }
+  return GetInt64(ids.col[8]) != 0 ? ImDeleteBitfile(*txn, objId, 0) : 0;
+}

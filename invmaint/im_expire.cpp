@@ -39,9 +39,9 @@ namespace {
 
 constexpr int kBatchSize = 16;  // IM_DELETE_BATCH_SIZE
 // The hand-overs the deletion thread gathers into one transaction: each
-// commit forces the recovery log once, so one commit a hand-over made the
-// log write the whole cost of a run.
-constexpr int kHandOversPerCommit = 16;
+// commit forces the recovery log once, and the forced writes are most of a
+// run's time even at 256 objects a commit (the scan waits on them).
+constexpr int kHandOversPerCommit = 64;
 constexpr int kCommitItems = kBatchSize * kHandOversPerCommit;
 constexpr int16_t kNoLimit = 10000;
 constexpr int16_t kUnknown = 9999;
@@ -726,11 +726,25 @@ int DeleteOneBatch(ExpRec* r, ExpItem* items, int count) {
     return 0;
   }
   imNoMarkFsDeletes(t);
+  // The locks are held to the transaction's end: an item of the same file
+  // space and kind as the one locked before it (the scan gives them in key
+  // order) shares that item's lock and its answer.
+  const ExpItem* same = nullptr;
+  auto sameLock = [&](const ExpItem& it) {
+    return same != nullptr && same->nodeId == it.nodeId && same->fsId == it.fsId &&
+           (same->copyType == 1) == (it.copyType == 1);
+  };
   // Archive items of nodes indexed by description are locked first.
   for (int i = 0; i < count; ++i) {
     ExpItem& it = items[i];
     it.locked = it.handled = it.indexed = 0;
     if (it.objId == 0 || (it.copyType != 2 && it.copyType != 5)) continue;
+    if (sameLock(it)) {
+      it.locked = same->locked;
+      it.indexed = same->indexed;
+      it.handled = 1;
+      continue;
+    }
     int converted = 0;
     if (ImIsArchConverted(t, it.nodeId, 1, nullptr, &converted) != 0) {
       it.handled = 1;
@@ -741,14 +755,22 @@ int DeleteOneBatch(ExpRec* r, ExpItem* items, int count) {
       int indexed = 0;
       it.locked = imx::LockFilespace(t, it.nodeId, it.fsId, it.copyType, &indexed) == 0 ? 1 : 0;
       it.handled = 1;
+      same = &it;
     }
   }
+  same = nullptr;
   for (int i = 0; i < count; ++i) {
     ExpItem& it = items[i];
     if (it.objId == 0 || it.handled) continue;
+    if (sameLock(it)) {
+      it.locked = same->locked;
+      it.indexed = same->indexed;
+      continue;
+    }
     int indexed = 0;
     it.locked = imx::LockFilespace(t, it.nodeId, it.fsId, it.copyType, &indexed) == 0 ? 1 : 0;
     it.indexed = static_cast<uint8_t>(indexed);
+    same = &it;
   }
   int failures = 0, back = 0, arch = 0;
   const ExpItem* position = nullptr;
@@ -759,7 +781,9 @@ int DeleteOneBatch(ExpRec* r, ExpItem* items, int count) {
     TRACE(TR_IMEXP, "Processing delArray item %d for %u %u.\n", i, Hi(it.objId), Lo(it.objId));
     int64_t began = pkMonotonicMs();
     int committed = 0;
-    int rc = ImDeleteObjectFast(&t, it.objId, r->skipDirs, it.indexed ? 1 : 0, UpdateStats, r, 1, &committed);
+    int rc = it.copyType == 1
+                 ? ImDeleteInactiveVersion(&t, it.objId, it.nodeId, it.fsId, r->skipDirs, UpdateStats, r, 1, &committed)
+                 : ImDeleteObjectFast(&t, it.objId, r->skipDirs, it.indexed ? 1 : 0, UpdateStats, r, 1, &committed);
     int64_t seconds = (pkMonotonicMs() - began) / 1000;
     if (seconds > 300)
       TRACE(TR_IMEXP, "Object (%d %d %u.%u) deletion took %d seconds.\n", it.nodeId, it.fsId, Hi(it.objId),

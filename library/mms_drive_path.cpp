@@ -4,6 +4,7 @@
 // media-management codes; the library manager's record and check of the
 // client a drive is allocated to; a drive's serial number and worldwide
 // name. See library/README.md ("Drive paths").
+#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -24,9 +25,11 @@ constexpr int kNasDevType = 23;
 
 using mm::CopyText;
 
-void BuildDisplayName(MmsDriveDesc* d) {
-  std::snprintf(d->displayName, sizeof d->displayName, "%.30s (%.64s)", d->name, d->device);
+void FormatDisplayName(const MmsDriveDesc* d, char* out, size_t size) {
+  std::snprintf(out, size, "%.30s (%.64s)", d->name, d->device);
 }
+
+void BuildDisplayName(MmsDriveDesc* d) { FormatDisplayName(d, d->displayName, sizeof d->displayName); }
 
 bool IsLocal(const char* name) { return std::strncmp(name, MMS_LOCAL_SERVER, 16) == 0; }
 
@@ -94,11 +97,16 @@ int mm::MmsAcquireDrivePath(tmTxnDesc* t, MmsDriveDesc* d, char* sourceName, int
   int localDevType = 0;
   if (devType == nullptr) devType = &localDevType;
   if (d->model == kFileModel) {
-    d->pathDevType = d->devType;
+    // A FILE drive's path never changes: its fields are written only when
+    // they differ (the first time), so that a message that formats its
+    // names without the mutex (a dismount's) never meets them being written.
+    if (d->pathDevType != d->devType) d->pathDevType = d->devType;
     *devType = d->devType;
-    d->remoteDrive = 0;
-    CopyText(d->device, sizeof d->device, "FILE");
-    BuildDisplayName(d);
+    if (d->remoteDrive != 0) d->remoteDrive = 0;
+    if (std::strcmp(d->device, "FILE") != 0) CopyText(d->device, sizeof d->device, "FILE");
+    char display[sizeof d->displayName];
+    FormatDisplayName(d, display, sizeof display);
+    if (std::strcmp(display, d->displayName) != 0) CopyText(d->displayName, sizeof d->displayName, display);
     CopyText(sourceName, MMS_SOURCE_NAME_SIZE, MMS_LOCAL_SERVER);
     *sourceType = NA_SOURCE_SERVER;
     return 0;

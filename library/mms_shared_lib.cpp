@@ -69,6 +69,32 @@ void ManagerNames(MmsLibDesc* lib, std::string* primary, std::string* secondary)
   MmsUnlockMutex();
 }
 
+// The tries of a session to one manager whose connection was closed before
+// its sign-on (8), and the first pause. A manager takes only so many
+// connections that have not signed on from one address, and an agent under
+// load opens many at once: such a refusal passes within moments, and one
+// refused open must not fail the mount it serves (nor make the library be
+// initialised again under the other mounts).
+constexpr int kOpenAttempts = 6;
+constexpr int kOpenRetryMs = 100;
+constexpr int kConnectionFailed = 8;
+
+// Opens a session to the named manager, trying a refused connection again
+// after short, growing pauses (1.5 s in all): true when it answered.
+bool OpenNamed(ManagerSession* session, const std::string& name) {
+  for (int attempt = 1;; ++attempt) {
+    session->s = nullptr;
+    const int rc = mm::Neighbours().libraryServOpen(&session->s, name.c_str());
+    if (rc == 0 && session->s != nullptr) {
+      session->server = name;
+      return true;
+    }
+    session->s = nullptr;
+    if (attempt >= kOpenAttempts || rc != kConnectionFailed || pkConsoleHalting()) return false;
+    pkDelayThread(kOpenRetryMs * attempt);
+  }
+}
+
 // Opens a session to `preferred` (the manager that assigned the drive of a
 // mount) when one is given, else or when it does not answer to the primary
 // manager, then to the secondary when one is named: true when one answered.
@@ -81,11 +107,7 @@ bool OpenManager(MmsLibDesc* lib, ManagerSession* session, const std::string& pr
     if (name->empty()) continue;
     if (name != &preferred && *name == preferred) continue;  // tried first
     if (name == &secondary && *name == primary) continue;
-    if (mm::Neighbours().libraryServOpen(&session->s, name->c_str()) == 0 && session->s != nullptr) {
-      session->server = *name;
-      return true;
-    }
-    session->s = nullptr;
+    if (OpenNamed(session, *name)) return true;
   }
   return false;
 }

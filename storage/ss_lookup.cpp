@@ -39,16 +39,24 @@ bool RefreshPool(ssPoolDesc* p) {
     OUT_DIAG("SsFindPool : Error ending get stgpool info transaction.\n");
     return false;
   }
-  p->collocate = collocate;
-  p->maxScratch = maxScratch;
-  p->classId = classId;
-  p->access = access;
-  p->dataFormat = format;
+  // Sequential storage reads these fields while it allocates, without the
+  // mutex under which the refresh runs: a field is written only when its
+  // value changed (an administrator updated the pool), so that a refresh
+  // that finds the pool as it was, nearly every one, writes nothing under
+  // their feet.
+  auto keep = [](int32_t* field, int32_t value) {
+    if (*field != value) *field = value;
+  };
+  keep(&p->collocate, collocate);
+  keep(&p->maxScratch, maxScratch);
+  keep(&p->classId, classId);
+  keep(&p->access, access);
+  keep(&p->dataFormat, format);
   if (p->asExt != nullptr) {
-    p->asExt->definedVols = defined;
-    p->asExt->emptyVols = empty;
-    p->asExt->scratchVols = scratch;
-    p->asExt->reservedScratchVols = reserved;
+    keep(&p->asExt->definedVols, defined);
+    keep(&p->asExt->emptyVols, empty);
+    keep(&p->asExt->scratchVols, scratch);
+    keep(&p->asExt->reservedScratchVols, reserved);
   }
   return true;
 }

@@ -301,10 +301,11 @@ constexpr int kChangeSlots = 64;
 // costs the server little beside a round trip, and a query that sets bounds
 // per object (a point-in-time query) reads most of them in one.
 constexpr uint16_t kWantAfterBounds = 8;
-// The least rows a request sent ahead asks for: a scan whose answers of 8
-// and 32 rows were full is taken as a long one (a query that sets bounds
-// per object and reads a few rows of each never asks ahead).
-constexpr uint16_t kWantAhead = 128;
+// The least rows a request sent ahead asks for: a scan whose first answer
+// of 8 rows was full is taken as a long one, and its requests for 32 and
+// 128 rows go at once (a query that sets bounds per object and reads a few
+// rows of each never asks ahead).
+constexpr uint16_t kWantAhead = 32;
 std::atomic<uint32_t> changesOfTxn[kChangeSlots];
 std::atomic<uint32_t> changesOfAll{0};
 

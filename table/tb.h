@@ -66,7 +66,7 @@ int tbFetch(TableHandle* handle, ColumnVector* row, void* buffer, int size);
 // on one database-server session and then reads their answers, in one
 // round trip (at most TB_FETCH_KEYS_BATCH a trip). 0, or 8 (no rows, no
 // codes): nothing fetched.
-constexpr int TB_FETCH_KEYS_BATCH = 32;
+constexpr int TB_FETCH_KEYS_BATCH = 128;
 int tbFetchKeys(TableHandle* handle, ColumnVector* rows, int rowColumns, int count, void* buffers, int size,
                 int* codes);
 // Deletes every row whose leading key columns lie between the two key

@@ -5,10 +5,9 @@
 // by one), passes over a damaged bitfile and what the inventory leaves out,
 // follows a spanning bitfile to its next volume, leaves copy-pool volumes to
 // the residual pass, reads a processed volume never again, and frames each
-// object's data into the set. The inventory's
-// callbacks are doubles; the set's bytes are kept in memory. Volumes are
-// real files written by the in-process double of sequential storage's
-// segment calls (tests/storage/segment_calls_double.h).
+// object's data into the set. The inventory's callbacks are doubles; the
+// set's bytes are kept in memory. Sequential storage itself writes the FILE
+// volumes through the real device layer and says which volume may be read.
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -16,74 +15,52 @@
 #include <string>
 #include <vector>
 
-#include "bitfile/af_int.h"
-#include "bitfile/bf.h"
-#include "bitfile/bf_int.h"
 #include "bitfile/bf_objset_int.h"
-#include "kernel/opt.h"
-#include "kernel/tm.h"
-#include "storage/ss.h"
-#include "storage/ss_int.h"
-#include "table/tb.h"
-#include "tests/bitfile/bf_store_fixture.h"
+#include "tests/bitfile/bf_server_fixture.h"
 #include "tests/command/command_output.h"
-#include "tests/database/db_test_support.h"
 #include "tests/inventory/backup_seed.h"
-#include "tests/storage/segment_calls_double.h"
-#include "tests/storage/ss_test_support.h"
-#include "tests/kernel/out_test_support.h"
-#include "tests/table/local_db_fixture.h"
 
 namespace {
 
+using bfserver::kDiskPool;
+using bfserver::kFilePool;
+using bfserver::Source;
 using Bytes = std::vector<unsigned char>;
 
-constexpr int32_t kFilePool = 2, kDiskPool = 4, kSmallPool = 5, kCopyPool = -3;
-constexpr int kD = 16384 - 32;  // data bytes of a 16 KB frame
+constexpr int32_t kSmallPool = bfserver::kThird, kCopyPool = -3;
 
 Bytes Pattern(size_t n, unsigned seed) { return bfstore::Pattern(n, seed, 7); }
 
-using Source = bfstore::ChunkSource<70000>;
-
-
-using bfstore::Seq;
-
-class BfSetWriter : public bfstore::StoreFixture {
+class BfSetWriter : public bfserver::BfServerFixture {
  protected:
-  void SetUp() override {
-    localdb::LocalDbFixture::SetUp();
-    if (HasFatalFailure()) return;
-    ss::Term();
-    sstest::InstallNeighboursDouble();
-    ASSERT_NO_FATAL_FAILURE(StartStorage(
-        [](tmTxnDesc* t) {
-          using namespace sstest;
-          ASSERT_EQ(SeedClass(t, "FILECLASS", 1, SS_STRATEGY_SEQ, {{PVR_ATTR_DEVTYPE, DevTypeValue(DEVTYPE_FILE)}}), 0);
-          ASSERT_EQ(SeedPool(t, Pool("FILEPOOL", kFilePool, SS_STRATEGY_SEQ, 1)), 0);
-          ASSERT_EQ(SeedPool(t, Pool("DISKPOOL", kDiskPool, SS_STRATEGY_DISK, 0, kFilePool)), 0);
-          ASSERT_EQ(SeedPool(t, Pool("SMALLPOOL", kSmallPool, SS_STRATEGY_SEQ, 1, kFilePool)), 0);
-          ASSERT_EQ(SeedPool(t, Pool("COPYPOOL", kCopyPool, SS_STRATEGY_SEQ, 1)), 0);
-          ASSERT_EQ(SetMarks(t, 2, 5, 200, -1), 0);
-        },
-        {kFilePool, kDiskPool, kSmallPool}));
-    ASSERT_NO_FATAL_FAILURE(StartBitfile());
-    BfNeighbourVector v = bf::Neighbours();
-    UseSequentialDouble(&v);
-    bf::SetNeighboursForTest(&v);
-    InstallBlankOptions();
-    seq_ = std::make_unique<sstest::SegmentCallsDoubleForTest>(dir_.path());
-    ASSERT_EQ(bfBeginSession(6, &session_), 0);
+  void SeedPools(tmTxnDesc* t) override {
+    using namespace sstest;
+    ASSERT_EQ(SeedClass(t, "FILECLASS", 1, SS_STRATEGY_SEQ, {{PVR_ATTR_DEVTYPE, DevTypeValue(DEVTYPE_FILE)}}), 0);
+    ASSERT_EQ(SeedPool(t, Pool("FILEPOOL", kFilePool, SS_STRATEGY_SEQ, 1)), 0);
+    ASSERT_EQ(SeedPool(t, Pool("DISKPOOL", kDiskPool, SS_STRATEGY_DISK, 0, kFilePool)), 0);
+    ASSERT_EQ(SeedPool(t, Pool("SMALLPOOL", kSmallPool, SS_STRATEGY_SEQ, 1, kFilePool)), 0);
+    ASSERT_EQ(SeedPool(t, Pool("COPYPOOL", kCopyPool, SS_STRATEGY_SEQ, 1)), 0);
+    ASSERT_EQ(SetMarks(t, 2, 6, 400, -1), 0);
   }
-  void TearDown() override {
-    if (session_ != nullptr) bfEndSession(session_);
-    seq_.reset();
-    bfTerm();
+  // FILEPOOL's volumes from 101, COPYPOOL's from 401.
+  std::vector<int32_t> SequentialPools() const override { return {kFilePool, kCopyPool}; }
+  std::vector<int32_t> PlainPools() const override { return {kFilePool, kDiskPool, kSmallPool, kCopyPool}; }
+  void SetUp() override {
+    bfserver::BfServerFixture::SetUp();
+    if (HasFatalFailure()) return;
+    // Sequential storage's own answers for a volume's access, and whether
+    // it may be read.
+    BfNeighbourVector v = bf::Neighbours();
     bf::SetNeighboursForTest(nullptr);
-    DropSequentialDouble();
-    ss::Term();
+    const BfNeighbourVector realBf = bf::Neighbours();
+    v.asGetVolInfo = realBf.asGetVolInfo;
+    v.asIncrementVolLogOcc = realBf.asIncrementVolLogOcc;
+    bf::SetNeighboursForTest(&v);
+    SsNeighbourVector n = ss::Neighbours();
     ss::SetNeighboursForTest(nullptr);
-    RestoreOptions();
-    localdb::LocalDbFixture::TearDown();
+    const SsNeighbourVector realSs = ss::Neighbours();
+    n.asIsVolReadAllowed = realSs.asIsVolReadAllowed;
+    ss::SetNeighboursForTest(&n);
   }
 
   // Objects created in one transaction; each entry (id, data, aggregate);
@@ -112,35 +89,60 @@ class BfSetWriter : public bfstore::StoreFixture {
     } else {
       tmAbort(t);
     }
-    seq_->ForgetAllocations();
     return rc;
   }
 
-
-  // The volumes in the storage catalogue: 101 to 104 in the FILE pool, or
-  // the ones given in the copy pool.
-  void DefineVolumes(int32_t copyVol = 0, int32_t secondCopyVol = 0) {
-    InTransaction([&](tmTxnDesc* t) {
-      for (int32_t id = 101; id <= 104; ++id) {
-        std::string name = "VOL" + std::to_string(id);
-        const bool copy = id == copyVol || id == secondCopyVol;
-        ASSERT_EQ(SsInsertVolume(t, name.c_str(), id, copy ? kCopyPool : kFilePool, SS_STRATEGY_SEQ, nullptr),
-                  0);
-      }
+  // The volume of the first segment of a bitfile's copy in a pool.
+  int32_t VolumeOf(uint64_t id, int32_t pool = kFilePool) {
+    const Copy c = CopyOf(id, pool);
+    EXPECT_EQ(c.found, 1) << id;
+    return c.segs.empty() ? 0 : c.segs[0].volId;
+  }
+  // Objects stored in the FILE pool on a volume that no object before them
+  // lies on: the volumes written so far are made read-only for the store.
+  // Their volume.
+  int32_t StoreOnFreshVolume(std::vector<Obj>& objs) {
+    for (int32_t id : VolumeIds(kFilePool))
+      if (std::count(used_.begin(), used_.end(), id) != 0) ChangeAccess(id, VOL_READONLY);
+    EXPECT_EQ(StoreTxn(objs, "FILEPOOL"), 0);
+    for (int32_t id : used_) ChangeAccess(id, VOL_READWRITE);
+    const int32_t vol = VolumeOf(objs[0].id);
+    EXPECT_EQ(std::count(used_.begin(), used_.end(), vol), 0) << vol;
+    used_.push_back(vol);
+    return vol;
+  }
+  // The copy of a stored bitfile in COPYPOOL, made by sequential storage on
+  // a copy-pool volume that no copy before lies on, and the primary copy
+  // marked damaged: the copy-pool copy is then the one to read. Its volume.
+  int32_t CopyToFreshCopyVolume(uint64_t id) {
+    for (int32_t v : copyUsed_) ChangeAccess(v, VOL_READONLY);
+    tmTxnDesc* t = nullptr;
+    EXPECT_EQ(tmBegin(&t), 0);
+    bfTxnDesc* d = BfParticipate(t, S());
+    afBitfile* src = nullptr;
+    EXPECT_EQ(AfGetBitfileAttr(t, kFilePool, 0, id, &src), 0);
+    if (src == nullptr) {
+      tmAbort(t);
+      return 0;
+    }
+    int32_t st = 0;
+    EXPECT_EQ(ssOpenPoolById(t, kCopyPool, &st), 0);
+    int32_t badVol = -1;
+    std::string said;
+    int rc = -1;
+    said = dbtest::ConsoleDuring([&] {
+      rc = AfCopy(d, kCopyPool, 0, id, src->ck1, src->ck2, src->size, src->insertDate, kFilePool, AfCatSegs(src),
+                  src->numCatSegs, src->dataFormat, 8, 0, &badVol);
     });
-  }
-  // Objects stored from the front of volume `volId` (the segment double's
-  // first volume), in the FILE pool.
-  void StoreOnVolume(int32_t volId, std::vector<Obj>& objs) {
-    seq_->StartOver();
-    seq_->firstVolId = volId;
-    ASSERT_EQ(StoreTxn(objs, "FILEPOOL"), 0);
-  }
-  // Sequential storage refuses to read the volume Seq()->unreadableVol.
-  static void RefuseUnreadableVolume() {
-    SsNeighbourVector nv = ss::Neighbours();
-    nv.asIsVolReadAllowed = [](tmTxnDesc*, int32_t volId) { return volId == Seq()->unreadableVol ? 0 : 1; };
-    ss::SetNeighboursForTest(&nv);
+    EXPECT_EQ(rc, 0) << said;
+    AfFreeBitfile(src);
+    EXPECT_EQ(tmEnd(t), 0);
+    for (int32_t v : copyUsed_) ChangeAccess(v, VOL_READWRITE);
+    InTransaction([&](tmTxnDesc* tt) { ASSERT_EQ(AfSetBitfileDamaged(tt, 0, id, kFilePool), 0); });
+    const int32_t vol = VolumeOf(id, kCopyPool);
+    EXPECT_EQ(std::count(copyUsed_.begin(), copyUsed_.end(), vol), 0) << vol;
+    copyUsed_.push_back(vol);
+    return vol;
   }
 
   // A context of the writer over the session, its set kept in `set`.
@@ -160,8 +162,7 @@ class BfSetWriter : public bfstore::StoreFixture {
     return c;
   }
 
-  void* session_ = nullptr;
-  std::unique_ptr<sstest::SegmentCallsDoubleForTest> seq_;
+  std::vector<int32_t> used_, copyUsed_;
 };
 
 // The inventory's side of a generation: every object is included, its
@@ -234,7 +235,6 @@ Bytes Data(size_t n, unsigned seed) {
 }
 
 TEST_F(BfSetWriter, VolumesAreReadOnceInStorageOrderPassingOverDamage) {
-  DefineVolumes();
   std::vector<Obj> aggregate = {{0x10, Data(3000, 1), 1}, {0x11, Data(2000, 2), 1}};
   ASSERT_EQ(StoreTxn(aggregate, "FILEPOOL"), 0) << dbtest::Console::Get().since(0);
   std::vector<Obj> plain = {{0x20, Data(5000, 3)}};
@@ -308,10 +308,10 @@ TEST_F(BfSetWriter, VolumesAreReadOnceInStorageOrderPassingOverDamage) {
 // volume.
 TEST_F(BfSetWriter, CopyPoolVolumesWaitForTheResidualPass) {
   std::vector<Obj> onCopy = {{0x60, Data(2500, 6)}};
-  StoreOnVolume(102, onCopy);
+  ASSERT_EQ(StoreTxn(onCopy, "FILEPOOL"), 0);
+  ASSERT_NE(CopyToFreshCopyVolume(0x60), 0);
   std::vector<Obj> onPrimary = {{0x50, Data(1500, 7)}};
-  StoreOnVolume(101, onPrimary);
-  DefineVolumes(102);
+  ASSERT_EQ(StoreTxn(onPrimary, "FILEPOOL"), 0);
   InventoryInstalled installed;
   InventoryDoubleForTest& inventory = installed.inventory;
   Bytes set;
@@ -333,13 +333,14 @@ TEST_F(BfSetWriter, CopyPoolVolumesWaitForTheResidualPass) {
 // for on it is reported and counted, and the next deferred volume is read.
 TEST_F(BfSetWriter, ADeferredVolumeMadeUnavailableBeforeTheResidualPassIsNotRead) {
   std::vector<Obj> onLostCopy = {{0x62, Data(2100, 15)}};
-  StoreOnVolume(102, onLostCopy);
+  ASSERT_EQ(StoreTxn(onLostCopy, "FILEPOOL"), 0);
   std::vector<Obj> onCopy = {{0x63, Data(2300, 16)}};
-  StoreOnVolume(103, onCopy);
+  ASSERT_EQ(StoreTxn(onCopy, "FILEPOOL"), 0);
   std::vector<Obj> onPrimary = {{0x64, Data(1300, 17)}};
-  StoreOnVolume(101, onPrimary);
-  DefineVolumes(102, 103);
-  RefuseUnreadableVolume();
+  ASSERT_EQ(StoreTxn(onPrimary, "FILEPOOL"), 0);
+  const int32_t lostVolume = CopyToFreshCopyVolume(0x62);
+  ASSERT_NE(lostVolume, 0);
+  ASSERT_NE(CopyToFreshCopyVolume(0x63), 0);
   InventoryInstalled installed;
   InventoryDoubleForTest& inventory = installed.inventory;
   Bytes set;
@@ -353,7 +354,7 @@ TEST_F(BfSetWriter, ADeferredVolumeMadeUnavailableBeforeTheResidualPassIsNotRead
   EXPECT_EQ(inventory.recorded, (std::vector<uint64_t>{0x64}));
   EXPECT_EQ(bfObjSetLeftOut(c), 0);
   // Between the passes the first deferred volume becomes unavailable.
-  Seq()->unreadableVol = 102;
+  ChangeAccess(lostVolume, VOL_UNAVAILABLE);
   const size_t mark = dbtest::Console::Get().mark();
   EXPECT_EQ(bfWriteObjectSet(c, BF_OBJSET_FLUSH, nullptr, nullptr, 0, 0, 0, &count, &inventory), 0);
   EXPECT_EQ(inventory.recorded, (std::vector<uint64_t>{0x64, 0x63}));
@@ -368,14 +369,19 @@ TEST_F(BfSetWriter, ADeferredVolumeMadeUnavailableBeforeTheResidualPassIsNotRead
 // volume is read from its first bitfile that begins on it (the spanned
 // part is passed over); asked again, a processed volume is not read.
 TEST_F(BfSetWriter, ASpanningBitfileLeadsToItsNextVolume) {
-  DefineVolumes();
-  seq_->capacity = 20000;
-  std::vector<Obj> a = {{0x80, Data(15000, 10)}};
+  // Volumes of two 32 KB blocks: the first object spans two, the next
+  // ones follow it on its second volume.
+  ASSERT_NO_FATAL_FAILURE(sdtest::SetFileCapacity(1, 2 * 32768 + 10));
+  std::vector<Obj> a = {{0x80, Data(100000, 10)}};
   std::vector<Obj> b = {{0x81, Data(15000, 11)}};
   std::vector<Obj> c3 = {{0x82, Data(3000, 12)}};
   ASSERT_EQ(StoreTxn(a, "FILEPOOL"), 0);
   ASSERT_EQ(StoreTxn(b, "FILEPOOL"), 0);
   ASSERT_EQ(StoreTxn(c3, "FILEPOOL"), 0);
+  const Copy spanning = CopyOf(0x80, kFilePool);
+  ASSERT_EQ(spanning.segs.size(), 2u);
+  ASSERT_EQ(VolumeOf(0x81), spanning.segs[1].volId);
+  ASSERT_EQ(VolumeOf(0x82), spanning.segs[1].volId);
   InventoryInstalled installed;
   InventoryDoubleForTest& inventory = installed.inventory;
   Bytes set;
@@ -392,7 +398,6 @@ TEST_F(BfSetWriter, ASpanningBitfileLeadsToItsNextVolume) {
 // An object the inventory leaves out is not written; the next one on the
 // volume is.
 TEST_F(BfSetWriter, ObjectsLeftOutByTheInventoryAreNotWritten) {
-  DefineVolumes();
   std::vector<Obj> objs = {{0x70, Data(1000, 8)}};
   ASSERT_EQ(StoreTxn(objs, "FILEPOOL"), 0);
   std::vector<Obj> more = {{0x71, Data(1200, 9)}};
@@ -415,12 +420,10 @@ TEST_F(BfSetWriter, ObjectsLeftOutByTheInventoryAreNotWritten) {
 // volume, is written.
 TEST_F(BfSetWriter, AnObjectWithNoReadableCopyIsReportedAndCounted) {
   std::vector<Obj> lost = {{0x90, Data(1800, 13)}};
-  StoreOnVolume(101, lost);
+  const int32_t lostVolume = StoreOnFreshVolume(lost);
   std::vector<Obj> kept = {{0x91, Data(2200, 14)}};
-  StoreOnVolume(102, kept);
-  DefineVolumes();
-  Seq()->unreadableVol = 101;
-  RefuseUnreadableVolume();
+  StoreOnFreshVolume(kept);
+  ChangeAccess(lostVolume, VOL_UNAVAILABLE);
   InventoryInstalled installed;
   InventoryDoubleForTest& inventory = installed.inventory;
   Bytes set;

@@ -60,26 +60,18 @@ class BfServerFixture : public bfstore::StoreFixture {
     ss::Term();
     sstest::InstallNeighboursWithRealSequential();
     sdtest::UseRealSequentialTransfers();
+    ASSERT_NO_FATAL_FAILURE(BeforeStorage());
     as::SetDeviceForTest(nullptr);
     sdtest::NoLibrariesUp(&savedLibrary_);
     if (HasFatalFailure()) return;
     layerUp_ = true;
     ASSERT_NE(sdtest::DefineFileClass(1, "FILECLASS", dir_.path(), kVolumeBytes, kMountLimit), nullptr);
-    ASSERT_NO_FATAL_FAILURE(StartStorage(
-        [](tmTxnDesc* t) {
-          using namespace sstest;
-          ASSERT_EQ(SeedClass(t, "FILECLASS", 1, SS_STRATEGY_SEQ, {{PVR_ATTR_DEVTYPE, DevTypeValue(DEVTYPE_FILE)}}), 0);
-          ASSERT_EQ(SeedPool(t, Pool("FILEPOOL", kFilePool, SS_STRATEGY_SEQ, 1)), 0);
-          ASSERT_EQ(SeedPool(t, Pool("TARGET", kTarget, SS_STRATEGY_SEQ, 1)), 0);
-          ASSERT_EQ(SeedPool(t, Pool("DISKPOOL", kDiskPool, SS_STRATEGY_DISK, 0)), 0);
-          ASSERT_EQ(SeedPool(t, Pool("THIRD", kThird, SS_STRATEGY_SEQ, 1)), 0);
-          ASSERT_EQ(SetMarks(t, 2, 6, 400, -1), 0);
-        },
-        {kFilePool, kTarget, kDiskPool, kThird}));
+    ASSERT_NO_FATAL_FAILURE(StartStorage([this](tmTxnDesc* t) { SeedPools(t); }, PlainPools()));
+    ASSERT_NO_FATAL_FAILURE(AfterStorage());
     ASSERT_NO_FATAL_FAILURE(StartBitfile());
     // The sequential pools' volumes: FILEPOOL's from 101, TARGET's from
-    // 201, THIRD's from 301.
-    for (int32_t pool : {kFilePool, kTarget, kThird})
+    // 201, THIRD's from 301, a copy pool's from 401.
+    for (int32_t pool : SequentialPools())
       for (int32_t id : VolumeIds(pool)) ASSERT_NO_FATAL_FAILURE(sdtest::DefineFileVolume(VolName(id), id, pool));
     InTransaction([](tmTxnDesc* t) { ASSERT_EQ(imInstall(t, sstest::InstallDate()), 0); });
     ASSERT_EQ(imInit(0, 0, 0, 0, 1440, 0), 0);
@@ -107,6 +99,7 @@ class BfServerFixture : public bfstore::StoreFixture {
     imTerm();
     bfTerm();
     bf::SetNeighboursForTest(nullptr);
+    BeforeStorageDown();
     if (layerUp_) pvrtest::DeviceLayerDown(&savedLibrary_);
     faults_.reset();
     ss::Term();
@@ -116,6 +109,27 @@ class BfServerFixture : public bfstore::StoreFixture {
     localdb::LocalDbFixture::TearDown();
   }
 
+  // A suite's own steps: with the storage services' neighbours in force
+  // before they start, once they have started (before the bitfile
+  // services), and before they stop.
+  virtual void BeforeStorage() {}
+  virtual void AfterStorage() {}
+  virtual void BeforeStorageDown() {}
+  // The pools of the catalogue: a suite may chain them or add others.
+  virtual void SeedPools(tmTxnDesc* t) {
+    using namespace sstest;
+    ASSERT_EQ(SeedClass(t, "FILECLASS", 1, SS_STRATEGY_SEQ, {{PVR_ATTR_DEVTYPE, DevTypeValue(DEVTYPE_FILE)}}), 0);
+    ASSERT_EQ(SeedPool(t, Pool("FILEPOOL", kFilePool, SS_STRATEGY_SEQ, 1)), 0);
+    ASSERT_EQ(SeedPool(t, Pool("TARGET", kTarget, SS_STRATEGY_SEQ, 1)), 0);
+    ASSERT_EQ(SeedPool(t, Pool("DISKPOOL", kDiskPool, SS_STRATEGY_DISK, 0)), 0);
+    ASSERT_EQ(SeedPool(t, Pool("THIRD", kThird, SS_STRATEGY_SEQ, 1)), 0);
+    ASSERT_EQ(SetMarks(t, 2, 6, 400, -1), 0);
+  }
+  // The sequential pools that get volumes, and the pools left without CRC,
+  // verification or a data format.
+  virtual std::vector<int32_t> SequentialPools() const { return {kFilePool, kTarget, kThird}; }
+  virtual std::vector<int32_t> PlainPools() const { return {kFilePool, kTarget, kDiskPool, kThird}; }
+
   static constexpr uint64_t kVolumeBytes = 4 << 20;
   // Mount points enough for a session's input and output and the volumes
   // the device keeps mounted after them.
@@ -123,7 +137,7 @@ class BfServerFixture : public bfstore::StoreFixture {
 
   // The ids of a sequential pool's volumes.
   static std::vector<int32_t> VolumeIds(int32_t poolId) {
-    const int32_t first = poolId == kFilePool ? 101 : poolId == kTarget ? 201 : 301;
+    const int32_t first = poolId == kFilePool ? 101 : poolId == kTarget ? 201 : poolId == kThird ? 301 : 401;
     return {first, first + 1, first + 2};
   }
   std::string VolName(int32_t volId) const { return dir_.path() + "/V" + std::to_string(volId) + ".BFS"; }
@@ -142,6 +156,20 @@ class BfServerFixture : public bfstore::StoreFixture {
       s.row.SetInt(ST_ACCESS, access);
       ASSERT_EQ(s.Insert(h), 0);
     });
+  }
+  // A volume's access changed as an administrator changes it: the
+  // session, which may hold the volume, ends first and begins again.
+  void ChangeAccess(int32_t volId, int32_t access) {
+    if (session_ != nullptr) bfEndSession(session_);
+    session_ = nullptr;
+    tmTxnDesc* t = nullptr;
+    ASSERT_EQ(tmBegin(&t), 0);
+    const int rc = AsUpdateVolAccess(t, volId, access, nullptr, nullptr, -999);
+    if (rc != 0) tmAbort(t);
+    ASSERT_EQ(rc, 0) << volId;
+    ASSERT_EQ(tmEnd(t), 0);
+    AsEndUpdateVolAccess(volId, access, 0);
+    ASSERT_EQ(bfBeginSession(6, &session_), 0);
   }
   // The byte of its volume's file a stored segment begins at.
   static uint64_t FileOffset(const SegmentDesc& seg) {

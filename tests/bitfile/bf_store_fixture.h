@@ -2,8 +2,8 @@
 // server role on a local catalogue: the object data, the bfCreate source
 // and bfRtrv sink, and a fixture that starts the storage services on a set
 // of seeded pools, starts the bitfile services, answers sequential
-// storage's pool and volume calls from the storage services' descriptors
-// and keeps blank server options in force. Each suite seeds its own pools
+// storage's pool attributes from the storage services' descriptors and
+// keeps blank server options in force. Each suite seeds its own pools
 // and chooses which doubles it installs.
 #pragma once
 
@@ -14,7 +14,6 @@
 #include <functional>
 #include <initializer_list>
 #include <map>
-#include <mutex>
 #include <vector>
 
 #include "bitfile/bf.h"
@@ -68,19 +67,6 @@ struct Sink {
   }
 };
 
-// Sequential storage's volume answers and logical occupancy, as the bitfile
-// layer asks for them (a double until sequential storage gives them).
-struct SequentialDoubleForTest {
-  std::mutex mutex;
-  std::map<int32_t, uint64_t> logOcc;
-  int32_t volAccess = 0;
-  int32_t unreadableVol = 0;  // the volume sequential storage refuses to read
-};
-inline SequentialDoubleForTest*& Seq() {
-  static SequentialDoubleForTest* seq = nullptr;
-  return seq;
-}
-
 // Sequential storage is not started in these suites: its pool attributes
 // are the storage services' descriptor's.
 inline int PoolAttrFromDescriptor(int32_t poolId, char* name, int32_t* next, int32_t* reclaimPool, int32_t* classId,
@@ -98,29 +84,11 @@ inline int PoolAttrFromDescriptor(int32_t poolId, char* name, int32_t* next, int
   return 0;
 }
 
-// A volume's access from the sequential double (the unreadable one: 2),
-// never mounted, mounted on demand.
-inline int VolInfoFromDouble(tmTxnDesc*, int32_t, int32_t volId, int32_t* access, int32_t* mounted,
-                             int32_t* autoMount) {
-  SequentialDoubleForTest* seq = Seq();
-  *access = volId != 0 && volId == seq->unreadableVol ? 2 : seq->volAccess;
-  *mounted = 0;
-  *autoMount = 1;
-  return 0;
-}
-
-inline int AddLogOccToDouble(tmTxnDesc*, int32_t volId, HiLo64 amount, int32_t) {
-  SequentialDoubleForTest* seq = Seq();
-  std::lock_guard<std::mutex> g(seq->mutex);
-  seq->logOcc[volId] += (static_cast<uint64_t>(amount.hi) << 32) | amount.lo;
-  return 0;
-}
-
 class StoreFixture : public localdb::LocalDbFixture {
  protected:
   // The storage services installed on the pools `seed` adds, started, and
   // the pools `plain` left without CRC, verification or a data format.
-  static void StartStorage(const std::function<void(tmTxnDesc*)>& seed, std::initializer_list<int32_t> plain) {
+  static void StartStorage(const std::function<void(tmTxnDesc*)>& seed, const std::vector<int32_t>& plain) {
     InTransaction([](tmTxnDesc* t) {
       ASSERT_EQ(ssInstall(t, sstest::InstallDate(), 0), 0);
       ASSERT_EQ(icInstall(t), 0);
@@ -141,18 +109,6 @@ class StoreFixture : public localdb::LocalDbFixture {
         [] { InTransaction([](tmTxnDesc* t) { ASSERT_EQ(bfInstall(t, sstest::InstallDate()), 0); }); });
     ASSERT_EQ(bfInit(), 0);
   }
-  // The sequential double in force with its volume and occupancy answers in
-  // `v`, and the pool attributes from the descriptors.
-  void UseSequentialDouble(BfNeighbourVector* v) {
-    seqDouble_ = std::make_unique<SequentialDoubleForTest>();
-    Seq() = seqDouble_.get();
-    v->asGetPoolAttr = PoolAttrFromDescriptor;
-    v->asGetVolInfo = VolInfoFromDouble;
-    v->asIncrementVolLogOcc = AddLogOccToDouble;
-  }
-  void DropSequentialDouble() { Seq() = nullptr; }
-  SequentialDoubleForTest* SeqDouble() { return seqDouble_.get(); }
-
   // Blank server options in force until RestoreOptions.
   void InstallBlankOptions() {
     savedOptions_ = pkGetAnchor(ANCHOR_SERVER_OPTIONS);
@@ -165,7 +121,6 @@ class StoreFixture : public localdb::LocalDbFixture {
     options_ = nullptr;
   }
 
-  std::unique_ptr<SequentialDoubleForTest> seqDouble_;
   ServerOptions* options_ = nullptr;
   void* savedOptions_ = nullptr;
 };

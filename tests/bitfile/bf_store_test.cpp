@@ -3,9 +3,9 @@
 // the chain walk, aggregates and their rows, the sequential store's rows at
 // prepare, abort, damaged data under CRC (the object named by the
 // inventory), the retrieve cache, the retrieve
-// information and order, and the include volume lists. Volumes are real
-// files written by the in-process double of sequential storage's segment
-// calls (tests/storage/segment_calls_double.h).
+// information and order, and the include volume lists. Sequential storage
+// itself writes the FILE volumes through the real device layer, and answers
+// the bitfile layer's volume calls (access, logical occupancy) itself.
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -13,76 +13,47 @@
 #include <string>
 #include <vector>
 
-#include "bitfile/af_int.h"
-#include "bitfile/bf.h"
-#include "bitfile/bf_int.h"
-#include "kernel/opt.h"
-#include "kernel/tm.h"
-#include "storage/ss.h"
-#include "storage/ss_int.h"
-#include "table/tb.h"
-#include "tests/bitfile/bf_store_fixture.h"
+#include "tests/bitfile/bf_server_fixture.h"
 #include "tests/command/command_output.h"
-#include "tests/database/db_test_support.h"
 #include "tests/inventory/backup_seed.h"
-#include "tests/storage/segment_calls_double.h"
-#include "tests/storage/ss_test_support.h"
-#include "tests/kernel/out_test_support.h"
-#include "tests/table/local_db_fixture.h"
 
 namespace {
 
+using bfserver::kDiskPool;
+using bfserver::kFilePool;
+using bfserver::Source;
+using bfserver::Sink;
 using Bytes = std::vector<unsigned char>;
 
-constexpr int32_t kFilePool = 2, kDiskPool = 4, kSmallPool = 5;
+constexpr int32_t kSmallPool = bfserver::kThird;
 constexpr int kD = 16384 - 32;  // data bytes of a 16 KB frame
 
 Bytes Pattern(size_t n, unsigned seed) { return bfstore::Pattern(n, seed, 7); }
 
-using Source = bfstore::ChunkSource<70000>;
-
-using bfstore::Sink;
-
-using bfstore::Seq;
-
-class BfStore : public bfstore::StoreFixture {
+class BfStore : public bfserver::BfServerFixture {
  protected:
+  // DISKPOOL and SMALLPOOL both go on to FILEPOOL.
+  void SeedPools(tmTxnDesc* t) override {
+    using namespace sstest;
+    ASSERT_EQ(SeedClass(t, "FILECLASS", 1, SS_STRATEGY_SEQ, {{PVR_ATTR_DEVTYPE, DevTypeValue(DEVTYPE_FILE)}}), 0);
+    ASSERT_EQ(SeedPool(t, Pool("FILEPOOL", kFilePool, SS_STRATEGY_SEQ, 1)), 0);
+    ASSERT_EQ(SeedPool(t, Pool("TARGET", bfserver::kTarget, SS_STRATEGY_SEQ, 1)), 0);
+    ASSERT_EQ(SeedPool(t, Pool("DISKPOOL", kDiskPool, SS_STRATEGY_DISK, 0, kFilePool)), 0);
+    ASSERT_EQ(SeedPool(t, Pool("SMALLPOOL", kSmallPool, SS_STRATEGY_SEQ, 1, kFilePool)), 0);
+    ASSERT_EQ(SetMarks(t, 2, 6, 400, -1), 0);
+  }
   void SetUp() override {
-    localdb::LocalDbFixture::SetUp();
+    bfserver::BfServerFixture::SetUp();
     if (HasFatalFailure()) return;
-    ss::Term();
-    sstest::InstallNeighboursDouble();
-    ASSERT_NO_FATAL_FAILURE(StartStorage(
-        [](tmTxnDesc* t) {
-          using namespace sstest;
-          ASSERT_EQ(SeedClass(t, "FILECLASS", 1, SS_STRATEGY_SEQ, {{PVR_ATTR_DEVTYPE, DevTypeValue(DEVTYPE_FILE)}}), 0);
-          ASSERT_EQ(SeedPool(t, Pool("FILEPOOL", kFilePool, SS_STRATEGY_SEQ, 1)), 0);
-          ASSERT_EQ(SeedPool(t, Pool("DISKPOOL", kDiskPool, SS_STRATEGY_DISK, 0, kFilePool)), 0);
-          ASSERT_EQ(SeedPool(t, Pool("SMALLPOOL", kSmallPool, SS_STRATEGY_SEQ, 1, kFilePool)), 0);
-          ASSERT_EQ(SetMarks(t, 2, 5, 200, -1), 0);
-        },
-        {kFilePool, kDiskPool, kSmallPool}));
-    ASSERT_NO_FATAL_FAILURE(StartBitfile());
+    // Sequential storage's own answers for a volume's access and its
+    // logical occupancy.
     BfNeighbourVector v = bf::Neighbours();
-    UseSequentialDouble(&v);
-    bf::SetNeighboursForTest(&v);
-    InstallBlankOptions();
-    seq_ = std::make_unique<sstest::SegmentCallsDoubleForTest>(dir_.path());
-    ASSERT_EQ(bfBeginSession(6, &session_), 0);
-  }
-  void TearDown() override {
-    if (session_ != nullptr) bfEndSession(session_);
-    seq_.reset();
-    bfTerm();
     bf::SetNeighboursForTest(nullptr);
-    DropSequentialDouble();
-    ss::Term();
-    ss::SetNeighboursForTest(nullptr);
-    RestoreOptions();
-    localdb::LocalDbFixture::TearDown();
+    const BfNeighbourVector real = bf::Neighbours();
+    v.asGetVolInfo = real.asGetVolInfo;
+    v.asIncrementVolLogOcc = real.asIncrementVolLogOcc;
+    bf::SetNeighboursForTest(&v);
   }
-
-  bfSession* S() { return static_cast<bfSession*>(session_); }
 
   // Objects created in one transaction; each entry (id, data, aggregate);
   // bfEndObject before the commit. The result of the first failing call.
@@ -110,34 +81,35 @@ class BfStore : public bfstore::StoreFixture {
     } else {
       tmAbort(t);
     }
-    seq_->ForgetAllocations();
     return rc;
   }
 
   int Read(uint64_t id, Bytes* out, uint64_t offset = 0, uint64_t length = 0) {
     Sink sink;
-    int rc = bfRtrv(session_, id, offset, length, 1, 0, 0, Sink::Call, &sink);
+    int rc = bfRtrv(session_, id, offset, length, 0, 0, 0, Sink::Call, &sink);
     *out = sink.got;
     return rc;
   }
 
-  static int Rows(const char* table) {
-    int n = -1;
+  // A volume's logical occupancy in sequential storage's status row.
+  static uint64_t LogicalOccupancy(int32_t volId) {
+    uint64_t n = 0;
     InTransaction([&](tmTxnDesc* t) {
       TableHandle* h = nullptr;
-      ASSERT_EQ(tbOpen(t, table, &h), 0);
-      ASSERT_EQ(tbSearchBounds(h, nullptr, 0, 0, nullptr, 0, 0), 0);
-      n = 0;
-      ColumnVector row[16]{};
-      unsigned char buffer[TB_ROW_BUFFER_SIZE];
-      while (tbFetchNext(h, row, buffer, sizeof buffer) == 0) ++n;
-      tbCloseScan(t, h);
+      ASSERT_EQ(tbOpen(t, kAsVolStatus, &h), 0);
+      as::StatusRow s;
+      ASSERT_EQ(s.Read(h, volId, false), 0);
+      if (!s.row.Null(ST_LOGOCC)) n = s.U64(ST_LOGOCC);
     });
     return n;
   }
-
-  void* session_ = nullptr;
-  std::unique_ptr<sstest::SegmentCallsDoubleForTest> seq_;
+  // The logical occupancy of every volume of the pools.
+  static uint64_t LogicalOccupancy() {
+    uint64_t n = 0;
+    for (int32_t pool : {kFilePool, bfserver::kTarget, kSmallPool})
+      for (int32_t id : VolumeIds(pool)) n += LogicalOccupancy(id);
+    return n;
+  }
 };
 
 // ---------------------------------------------------------------------------
@@ -175,9 +147,7 @@ TEST_F(BfStore, ObjectsOfEverySizeComeBackByteForByteThroughTheDiskPoolPassedOve
   for (const Case& c : cases) total += c.size;
   EXPECT_EQ(bytes, total);
   // Every stored byte counts in the volume's logical occupancy.
-  uint64_t logical = 0;
-  for (auto& [vol, n] : Seq()->logOcc) logical += n;
-  EXPECT_GT(logical, total);
+  EXPECT_GT(LogicalOccupancy(), total);
 }
 
 TEST_F(BfStore, AggregateMembersAreRowsAtCommitAndReadInOrderFromTheCachedAggregate) {
@@ -198,7 +168,7 @@ TEST_F(BfStore, AggregateMembersAreRowsAtCommitAndReadInOrderFromTheCachedAggreg
     EXPECT_EQ(logical, sum);
     EXPECT_EQ(files, 5);
   });
-  int setups = seq_->setupRtrvs;
+  const size_t setups = faults_->PosSkips().size();
   for (auto& o : objs) {
     Bytes back;
     ASSERT_EQ(Read(o.id, &back), 0) << o.id;
@@ -206,7 +176,8 @@ TEST_F(BfStore, AggregateMembersAreRowsAtCommitAndReadInOrderFromTheCachedAggreg
     EXPECT_EQ(S()->cacheValid, 1);
     EXPECT_EQ(S()->cacheBitfileId, 2000u);
   }
-  EXPECT_EQ(seq_->setupRtrvs - setups, 5);
+  // Each read positions the volume once.
+  EXPECT_EQ(faults_->PosSkips().size() - setups, 5u);
   // Ranges of a member: the Part's limits on a file of its length.
   const Bytes& third = objs[2].data;
   uint64_t n = third.size();
@@ -333,20 +304,13 @@ TEST_F(BfStore, EndOfObjectExpectsTheNextAggregateSize) {
 // ---------------------------------------------------------------------------
 
 TEST_F(BfStore, AFlippedByteUnderCrcGivesElevenAndMarksTheCopyDamaged) {
-  // The inventory names the object in message 1165.
+  // The inventory (the fixture's) names the object in message 1165.
   PackedDate date{126, 1, 1, 10, 0, 0};
-  ASSERT_TRUE(InTransaction([&](tmTxnDesc* t) {
-    ASSERT_EQ(imInstall(t, date), 0);
-    ASSERT_EQ(pmInstall(t, date, 0), 0);
-  }));
+  ASSERT_TRUE(InTransaction([&](tmTxnDesc* t) { ASSERT_EQ(pmInstall(t, date, 0), 0); }));
   CreateTable("Nodes", 48, 1);
   ASSERT_EQ(pmInit(-1), 0);
-  ASSERT_EQ(imInit(0, 0, 0, 0, 0, 0), 0);
   struct Stop {
-    ~Stop() {
-      imTerm();
-      pmTerm();
-    }
+    ~Stop() { pmTerm(); }
   } stop;
   bkseed::SeedNodes();
   bkseed::Version v{6001, 5, 1, 1, 1, "/dir", "/damaged", bkseed::Day(1, 1), {}};
@@ -358,11 +322,11 @@ TEST_F(BfStore, AFlippedByteUnderCrcGivesElevenAndMarksTheCopyDamaged) {
   InTransaction([&](tmTxnDesc* t) { ASSERT_EQ(AfGetBitfileAttr(t, kFilePool, 0, 6001, &b), 0); });
   ASSERT_NE(b, nullptr);
   const SegmentDesc* segs = AfCatSegs(b);
-  Bytes volume = seq_->Volume(segs[0].volId);
-  size_t at = static_cast<size_t>(segs[0].offset) + 32 + kD + 32 + 100;  // inside the second frame's data
+  Bytes volume = Volume(segs[0].volId);
+  size_t at = static_cast<size_t>(FileOffset(segs[0])) + 32 + kD + 32 + 100;  // inside the second frame's data
   ASSERT_LT(at, volume.size());
   volume[at] ^= 0x40;
-  seq_->WriteVolume(segs[0].volId, volume);
+  WriteVolume(segs[0].volId, volume);
   AfFreeBitfile(b);
   Bytes back;
   std::string console = dbtest::ConsoleDuring([&] { EXPECT_EQ(Read(6001, &back), 11); });
@@ -376,12 +340,17 @@ TEST_F(BfStore, RetrieveInformationAndOrderPlaceStoredObjects) {
   std::vector<Obj> objs{{7001, Pattern(4000, 1), 1}, {7002, Pattern(5000, 2), 1}, {7003, Pattern(10, 3), 0}};
   objs[2].ck2 = 2;  // a cluster of its own: a plain bitfile after the aggregate
   ASSERT_EQ(StoreTxn(objs, "FILEPOOL"), 0);
+  // The volume sequential storage wrote the aggregate and the plain bitfile on.
+  const Copy stored = CopyOf(7001, kFilePool);
+  ASSERT_EQ(stored.segs.size(), 1u);
+  const int32_t written = stored.segs[0].volId;
+  ASSERT_EQ(CopyOf(7003, kFilePool).segs.at(0).volId, written);
   InTransaction([&](tmTxnDesc* t) {
     uint8_t order[BF_RTRV_ORDER_SIZE] = {};
     ASSERT_EQ(bfGetRtrvOrder(t, 7001, 0, order), 0);
     int32_t volume = bfOrderVolume(order);
     uint64_t position = bfOrderPosition(order);
-    EXPECT_EQ(volume, 101);
+    EXPECT_EQ(volume, written);
     EXPECT_EQ(bfOrderTag(order), BF_ORDER_CACHE_TAG);
     EXPECT_EQ(bfOrderAggregate(order), 7001u);
     EXPECT_EQ(bfOrderOffset(order), 0u);
@@ -392,7 +361,7 @@ TEST_F(BfStore, RetrieveInformationAndOrderPlaceStoredObjects) {
     EXPECT_EQ(bfOrderOffset(order), 4000u);
     ASSERT_EQ(bfGetRtrvOrder(t, 7003, 0, order), 0);
     EXPECT_EQ(bfOrderTag(order), 0u);
-    EXPECT_EQ(bfOrderVolume(order), 101);
+    EXPECT_EQ(bfOrderVolume(order), written);
     // An object without a copy: 1 and the preset order.
     ASSERT_EQ(bfGetRtrvOrder(t, 7999, 0, order), 1);
     EXPECT_EQ(bfOrderVolume(order), 2147483647);
@@ -405,7 +374,7 @@ TEST_F(BfStore, RetrieveInformationAndOrderPlaceStoredObjects) {
     EXPECT_EQ(aggId, 7001u);
     EXPECT_EQ(length, 5000u);
     EXPECT_EQ(onDisk, 0);
-    EXPECT_EQ(bfOrderVolume(order), 101);
+    EXPECT_EQ(bfOrderVolume(order), written);
     ASSERT_EQ(bfGetRtrvInfo(t, 0, 7001, 0, &aggId, &length, order, &onDisk), 0);
     EXPECT_EQ(length, 4000u);
     EXPECT_EQ(bfOrderOffset(order), 0u);
@@ -427,7 +396,7 @@ TEST_F(BfStore, RetrieveInformationAndOrderPlaceStoredObjects) {
   });
   int32_t first = 0;
   EXPECT_EQ(bfGetRtrvOrder(nullptr, 0, 7003, &first), 0);
-  EXPECT_EQ(first, 101);
+  EXPECT_EQ(first, written);
 }
 
 TEST(BfRestoreOrder, TheSortKeyKeepsTheLowSixteenBitsOfEachPart) {
@@ -518,10 +487,21 @@ TEST_F(BfStore, ThePrepareScalesAnAggregateCopysLogicalBytesAndRefusesARatioAbov
     uint64_t volLog;
   };
   const Case cases[] = {{1000, 600, 1000, tmVoteCommit, 600}, {1000, 1200, 1000, tmVoteAbort, 0}};
+  // The copy here is made up (no volume holds its bytes, which sequential
+  // storage would refuse to count): the amounts the prepare hands on are
+  // recorded instead.
+  static std::map<int32_t, uint64_t> logOcc;
+  logOcc.clear();
+  BfNeighbourVector v = bf::Neighbours();
+  v.asIncrementVolLogOcc = [](tmTxnDesc*, int32_t volId, HiLo64 amount, int32_t) {
+    logOcc[volId] += (static_cast<uint64_t>(amount.hi) << 32) | amount.lo;
+    return 0;
+  };
+  bf::SetNeighboursForTest(&v);
   uint64_t id = 9000;
   for (const Case& c : cases) {
     ++id;
-    Seq()->logOcc.clear();
+    logOcc.clear();
     InTransaction([&](tmTxnDesc* t) {
       TableHandle* h = nullptr;
       ASSERT_EQ(tbOpen(t, kBfAggrAttributes, &h), 0);
@@ -545,10 +525,10 @@ TEST_F(BfStore, ThePrepareScalesAnAggregateCopysLogicalBytesAndRefusesARatioAbov
     std::string console;
     int rc = 0;
     console = dbtest::ConsoleDuring([&] { rc = tmEnd(t); });
-    EXPECT_EQ(rc, c.vote == tmVoteCommit ? 0 : 2);
+    EXPECT_EQ(rc, c.vote == tmVoteCommit ? 0 : 2) << console;
     if (c.vote == tmVoteCommit) {
-      EXPECT_EQ(Seq()->logOcc[301], 300u);
-      EXPECT_EQ(Seq()->logOcc[302], 300u);
+      EXPECT_EQ(logOcc[301], 300u);
+      EXPECT_EQ(logOcc[302], 300u);
     } else {
       EXPECT_NE(console.find("Invalid logSizeRatio"), std::string::npos);
     }
@@ -667,7 +647,6 @@ TEST_F(BfStore, CopiesAndClonesOfAStoredCopyAreNewCopiesWithTheirOwnRows) {
                    src->numCatSegs, src->dataFormat, 8, 0, &badVol),
             0);
   ASSERT_EQ(tmEnd(t), 0);
-  seq_->ForgetAllocations();
   // The clone in a transaction of its own: its source volume is not one the
   // copy wrote.
   ASSERT_EQ(tmBegin(&t), 0);
@@ -681,7 +660,6 @@ TEST_F(BfStore, CopiesAndClonesOfAStoredCopyAreNewCopiesWithTheirOwnRows) {
   ASSERT_EQ(cloned, 0) << console;
   AfFreeBitfile(src);
   ASSERT_EQ(tmEnd(t), 0);
-  seq_->ForgetAllocations();
   EXPECT_EQ(Rows(kAfBitfiles), 3);
   InTransaction([](tmTxnDesc* tt) {
     afBitfile* copy = nullptr;
@@ -710,11 +688,16 @@ TEST_F(BfStore, CopiesAndClonesOfAStoredCopyAreNewCopiesWithTheirOwnRows) {
 TEST_F(BfStore, VolumeContentsReportEachRunOfABitfileOnceInVolumeOrder) {
   // A spans three volumes (its middle volume holds only A), B follows on
   // A's last volume, C comes after B.
-  seq_->capacity = 3000;
-  std::vector<Obj> objs{{8001, Pattern(7000, 1), 0}, {8002, Pattern(500, 2), 0}, {8003, Pattern(400, 3), 0}};
+  // Volumes of two 32 KB blocks.
+  ASSERT_NO_FATAL_FAILURE(sdtest::SetFileCapacity(1, 2 * 32768 + 10));
+  std::vector<Obj> objs{{8001, Pattern(150000, 1), 0}, {8002, Pattern(500, 2), 0}, {8003, Pattern(400, 3), 0}};
   objs[1].ck2 = 2;
   objs[2].ck2 = 3;
   ASSERT_EQ(StoreTxn(objs, "FILEPOOL"), 0);
+  // The volumes A spans, in the order sequential storage wrote them.
+  const Copy a = CopyOf(8001, kFilePool);
+  ASSERT_EQ(a.segs.size(), 3u);
+  const int32_t first = a.segs[0].volId, middle = a.segs[1].volId, third = a.segs[2].volId;
   auto list = [&](int32_t volId, int direction, int32_t resetTo = -1) {
     std::vector<std::pair<uint64_t, int32_t>> got;  // bitfile, segment number
     InTransaction([&](tmTxnDesc* t) {
@@ -738,24 +721,24 @@ TEST_F(BfStore, VolumeContentsReportEachRunOfABitfileOnceInVolumeOrder) {
     return got;
   };
   using Run = std::vector<std::pair<uint64_t, int32_t>>;
-  EXPECT_EQ(list(101, 0), (Run{{8001, 0}}));
-  EXPECT_EQ(list(102, 0), (Run{{8001, 1}}));
-  Run last = list(103, 0);
+  EXPECT_EQ(list(first, 0), (Run{{8001, 0}}));
+  EXPECT_EQ(list(middle, 0), (Run{{8001, 1}}));
+  Run last = list(third, 0);
   ASSERT_EQ(last.size(), 3u);
   EXPECT_EQ(last[0], (std::pair<uint64_t, int32_t>{8001, 2}));
   EXPECT_EQ(last[1].first, 8002u);
   EXPECT_EQ(last[2].first, 8003u);
-  EXPECT_EQ(list(103, 1), (Run{last[2], last[1], last[0]}));
+  EXPECT_EQ(list(third, 1), (Run{last[2], last[1], last[0]}));
   // A reset resumes with the first segment at or after the place.
   int32_t placeOfC = 0;
   InTransaction([&](tmTxnDesc* t) {
     bfContentsQuery q{};
-    q.volId = 103;
+    q.volId = third;
     q.strategy = BF_STRATEGY_SEQUENTIAL;
     ASSERT_EQ(bfOpenQueryContents(t, &q), 0);
     while (bfGetNextContents(&q) == 0) placeOfC = q.position;
   });
-  EXPECT_EQ(list(103, 0, placeOfC), (Run{last[2]}));
+  EXPECT_EQ(list(third, 0, placeOfC), (Run{last[2]}));
   // Another strategy code is refused.
   InTransaction([&](tmTxnDesc* t) {
     bfContentsQuery q{};
@@ -767,6 +750,9 @@ TEST_F(BfStore, VolumeContentsReportEachRunOfABitfileOnceInVolumeOrder) {
 TEST_F(BfStore, OccupancyListsThePoolsWhereTheClusterHasFilesAndStartsAgainAfterTheEnd) {
   std::vector<Obj> objs{{8101, Pattern(3000, 1), 0}, {8102, Pattern(1000, 2), 0}};
   ASSERT_EQ(StoreTxn(objs, "FILEPOOL"), 0);
+  const Copy stored = CopyOf(8101, kFilePool);
+  ASSERT_EQ(stored.segs.size(), 1u);
+  const int32_t volume = stored.segs[0].volId;
   InTransaction([&](tmTxnDesc* t) {
     bfOccupancyQuery q{};
     q.ck1 = 9;
@@ -806,9 +792,9 @@ TEST_F(BfStore, OccupancyListsThePoolsWhereTheClusterHasFilesAndStartsAgainAfter
     EXPECT_EQ(bfGetNextVolumeUsage(&u), 80);
     bfCloseQueryVolumeUsage(&u);
     int has = 0;
-    ASSERT_EQ(bfVolHasNodeData(t, 101, 9, 1, &has), 0);
+    ASSERT_EQ(bfVolHasNodeData(t, volume, 9, 1, &has), 0);
     EXPECT_EQ(has, 1);
-    ASSERT_EQ(bfVolHasNodeData(t, 101, 9, 5, &has), 0);
+    ASSERT_EQ(bfVolHasNodeData(t, volume, 9, 5, &has), 0);
     EXPECT_EQ(has, 0);
   });
 }
@@ -867,8 +853,9 @@ TEST_F(BfStore, LogicalAttributesPoolStatusAndTransferStatistics) {
 // ---------------------------------------------------------------------------
 
 TEST_F(BfStore, DestroyingAPlainBitfileReleasesEverySegmentAndItsClusterShare) {
-  seq_->capacity = 6000;
-  std::vector<Obj> objs{{8301, Pattern(10000, 1), 0}, {8302, Pattern(500, 2), 0}};
+  // Volumes of two 32 KB blocks: 8301 spans two, 8302 follows it.
+  ASSERT_NO_FATAL_FAILURE(sdtest::SetFileCapacity(1, 2 * 32768 + 10));
+  std::vector<Obj> objs{{8301, Pattern(100000, 1), 0}, {8302, Pattern(500, 2), 0}};
   ASSERT_EQ(StoreTxn(objs, "FILEPOOL"), 0);
   ASSERT_EQ(Rows(kAfSegments), 3);
   ASSERT_EQ(Rows(kAfVolPartial), 2);
@@ -966,7 +953,6 @@ TEST_F(BfStore, ClonesAndCopiesWalkThePoolChainAndRefuseWhatTheyMustNot) {
     ASSERT_EQ(tmBegin(&t), 0);
     EXPECT_EQ(bfClone(session_, t, H(c.source), H(c.target), 9, 1, c.pool, 0), c.rc);
     ASSERT_EQ(tmEnd(t), 0);
-    seq_->ForgetAllocations();
   }
   Bytes back;
   ASSERT_EQ(Read(8502, &back), 0);
@@ -1011,7 +997,6 @@ TEST_F(BfStore, ACloneClosesTheTransactionsOpenAggregateFirst) {
   uint64_t expected = 0;
   ASSERT_EQ(bfEndObject(session_, &expected), 0);
   ASSERT_EQ(tmEnd(t), 0);
-  seq_->ForgetAllocations();
   EXPECT_EQ(Rows(kBfSuper), aggregatesBefore + 2);  // a row a member
   Bytes back;
   ASSERT_EQ(Read(8704, &back), 0);

@@ -25,7 +25,7 @@
 #include "storage/ss.h"
 #include "storage/ss_int.h"
 #include "table/tb.h"
-#include "tests/bitfile/bf_store_fixture.h"
+#include "tests/bitfile/bf_server_fixture.h"
 #include "tests/database/db_test_support.h"
 #include "tests/kernel/out_test_support.h"
 #include "tests/storage/ss_test_support.h"
@@ -45,19 +45,25 @@ using Source = bfstore::ChunkSource<50000>;
 
 using bfstore::Sink;
 
-class DfStore : public bfstore::StoreFixture {
+class DfStore : public bfserver::BfServerFixture {
  protected:
-  void SetUp() override {
-    localdb::LocalDbFixture::SetUp();
-    if (HasFatalFailure()) return;
+  void SeedPools(tmTxnDesc* t) override {
+    using namespace sstest;
+    ASSERT_EQ(SeedClass(t, "FILECLASS", 1, SS_STRATEGY_SEQ, {{PVR_ATTR_DEVTYPE, DevTypeValue(DEVTYPE_FILE)}}), 0);
+    ASSERT_EQ(SeedPool(t, Pool("FILEPOOL", kFilePool, SS_STRATEGY_SEQ, 1)), 0);
+    ASSERT_EQ(SeedPool(t, Pool("DISKPOOL", kDiskPool, SS_STRATEGY_DISK, 0, kFilePool)), 0);
+    ASSERT_EQ(SeedPool(t, Pool("DISK2", kOtherDisk, SS_STRATEGY_DISK, 0)), 0);
+    ASSERT_EQ(SeedPool(t, Pool("DISK3", kThirdDisk, SS_STRATEGY_DISK, 0)), 0);
+    ASSERT_EQ(SetMarks(t, 2, 8, 900, -1), 0);
+  }
+  std::vector<int32_t> SequentialPools() const override { return {kFilePool}; }
+  std::vector<int32_t> PlainPools() const override { return {kFilePool, kDiskPool, kOtherDisk, kThirdDisk}; }
+  // Disk storage itself serves the disk pools.
+  void BeforeStorage() override {
     zoztest::ClockAt(zoztest::kOrdinaryMorning);
     wasServer_ = pkIsServerRole();
     pkSetServerRole(1);
     ds::Term();
-    ss::Term();
-    // The stores' double for the sequential side; disk storage itself
-    // serves the disk pools.
-    sstest::InstallNeighboursDouble();
     SsNeighbourVector mixed = ss::SetNeighboursForTest(nullptr);
     const SsNeighbourVector& real = ss::Neighbours();
     mixed.dsCreatePool = real.dsCreatePool;
@@ -71,36 +77,23 @@ class DfStore : public bfstore::StoreFixture {
     mixed.dsUnleaseVol = real.dsUnleaseVol;
     mixed.dsIsVolReadAllowed = real.dsIsVolReadAllowed;
     ss::SetNeighboursForTest(&mixed);
-    ASSERT_NO_FATAL_FAILURE(StartStorage(
-        [](tmTxnDesc* t) {
-          using namespace sstest;
-          ASSERT_EQ(SeedClass(t, "FILECLASS", 1, SS_STRATEGY_SEQ, {{PVR_ATTR_DEVTYPE, DevTypeValue(DEVTYPE_FILE)}}), 0);
-          ASSERT_EQ(SeedPool(t, Pool("FILEPOOL", kFilePool, SS_STRATEGY_SEQ, 1)), 0);
-          ASSERT_EQ(SeedPool(t, Pool("DISKPOOL", kDiskPool, SS_STRATEGY_DISK, 0, kFilePool)), 0);
-          ASSERT_EQ(SeedPool(t, Pool("DISK2", kOtherDisk, SS_STRATEGY_DISK, 0)), 0);
-          ASSERT_EQ(SeedPool(t, Pool("DISK3", kThirdDisk, SS_STRATEGY_DISK, 0)), 0);
-          ASSERT_EQ(SetMarks(t, 2, 8, 900, -1), 0);
-        },
-        {kFilePool, kDiskPool, kOtherDisk, kThirdDisk}));
+  }
+  void AfterStorage() override {
     ASSERT_EQ(DsInit(), 0);
     for (int32_t id : {kDiskPool, kOtherDisk, kThirdDisk}) ASSERT_EQ(DsCreatePool(SsFindPool(id)), 0);
-    ASSERT_NO_FATAL_FAILURE(StartBitfile());
+  }
+  void SetUp() override {
+    bfserver::BfServerFixture::SetUp();
+    if (HasFatalFailure()) return;
     ASSERT_EQ(DfInit(), 0);
     df::SetStallForTest(200);
-    InstallBlankOptions();
     AddVolume(kVol, kDiskPool, 4 << 20);
-    ASSERT_EQ(bfBeginSession(6, &session_), 0);
   }
+  void BeforeStorageDown() override { ds::Term(); }
   void TearDown() override {
-    if (session_ != nullptr) bfEndSession(session_);
-    bfTerm();
-    ds::Term();
-    ss::Term();
-    ss::SetNeighboursForTest(nullptr);
-    RestoreOptions();
+    bfserver::BfServerFixture::TearDown();
     pkSetClockForTest(1, 0);
     pkSetServerRole(wasServer_);
-    localdb::LocalDbFixture::TearDown();
   }
 
   // A disk volume of `bytes` bytes in a file of the test's directory,
@@ -148,20 +141,6 @@ class DfStore : public bfstore::StoreFixture {
     int rc = bfRtrv(session_, id, 0, 0, 1, 0, 0, Sink::Call, &sink);
     *out = sink.got;
     return rc;
-  }
-
-  static int Rows(const char* table) {
-    int n = -1;
-    InTransaction([&](tmTxnDesc* t) {
-      TableHandle* h = nullptr;
-      ASSERT_EQ(tbOpen(t, table, &h), 0);
-      ASSERT_EQ(tbSearchBounds(h, nullptr, 0, 0, nullptr, 0, 0), 0);
-      n = 0;
-      ColumnVector row[16]{};
-      unsigned char buffer[TB_ROW_BUFFER_SIZE];
-      while (tbFetchNext(h, row, buffer, sizeof buffer) == 0) ++n;
-    });
-    return n;
   }
 
   static uint64_t Occupancy(int32_t poolId) {
@@ -217,7 +196,6 @@ class DfStore : public bfstore::StoreFixture {
   }
 
   int wasServer_ = 0;
-  void* session_ = nullptr;
 };
 
 // ---------------------------------------------------------------------------

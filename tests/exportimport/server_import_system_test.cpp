@@ -55,24 +55,32 @@ void WriteFileAtomically(const std::string& path, const std::string& bytes) {
 
 // The source's export driver: "export.req" names the target, the
 // administrator and the options; "export.stream" holds the stream. The
-// result goes to "export.done".
+// result goes to "export.done": the set-up's result, then the writes' and
+// the close's (the first that failed). With the pause option the driver
+// says "export.ready" once the session is set up and goes on when
+// "export.go" is there.
 int ExportDriverThread(void*) {
   std::istringstream req(ReadFile("export.req.taken"));
   std::string target, admin;
-  int replace = 0, preview = 0;
-  req >> target >> admin >> replace >> preview;
+  int replace = 0, preview = 0, pause = 0;
+  req >> target >> admin >> replace >> preview >> pause;
   std::string stream = ReadFile("export.stream");
   SmServSess* s = nullptr;
   int rc = smXiSetupServer2ServerExport(target.c_str(), admin.c_str(), 77, 0, replace, 0, preview, &s);
   int written = 0;
   if (rc == 0) {
+    if (pause != 0) {
+      WriteFileAtomically("export.ready", "1\n");
+      for (int i = 0; i < 6000 && access("export.go", F_OK) != 0; ++i) usleep(10000);
+    }
     // The stream in pieces that do not follow the records.
     for (size_t at = 0; at < stream.size() && written == 0; at += 1000) {
       size_t n = std::min<size_t>(1000, stream.size() - at);
       written = smXiWriteExportData(s, reinterpret_cast<const unsigned char*>(stream.data() + at),
                                     static_cast<uint32_t>(n));
     }
-    smXiCloseExportSession(s);
+    int closed = smXiCloseExportSession(s);
+    if (written == 0) written = closed;
   }
   std::remove("export.req.taken");
   WriteFileAtomically("export.done", std::to_string(rc) + " " + std::to_string(written) + "\n");
@@ -318,6 +326,32 @@ TEST_F(ServerImportSystem, DefinitionsArriveAndEqualTheSourcesAndRefusalsLeaveTh
 // The same import into a storage agent: its command table answers the
 // definition commands as not supported, so nothing counts as imported and
 // each refused definition is an error.
+// A target gone between the set-up and the end of the stream: the stream's
+// bytes wait in the send buffer until the close, whose flush then fails,
+// and the close says so rather than reporting a complete export.
+TEST_F(ServerImportSystem, AnExportWhoseTargetWentAwayIsNotReportedComplete) {
+  ASSERT_TRUE(group_.Type(1, "grant authority EXPADM classes=system", "BQX2076I")) << group_.server(1).output();
+  const std::string dir = group_.server(0).dir();
+  WriteFileAtomically(dir + "/export.stream", Stream());
+  WriteFileAtomically(dir + "/export.req", group_.name(1) + " EXPADM 0 0 1\n");
+  bool ready = false;
+  for (int tries = 0; tries < 12000 && !ready; ++tries) {
+    ready = access((dir + "/export.ready").c_str(), F_OK) == 0;
+    if (!ready)
+      for (int i : {0, 1}) group_.server(i).process()->waitForOutput(std::string(1, '\x01'), 5);
+  }
+  ASSERT_TRUE(ready) << group_.server(0).output() << group_.server(1).output();
+  group_.Kill(1);
+  WriteFileAtomically(dir + "/export.go", "1\n");
+  std::string done;
+  for (int tries = 0; tries < 12000 && done.empty(); ++tries) {
+    done = ReadFile(dir + "/export.done");
+    if (done.empty()) group_.server(0).process()->waitForOutput(std::string(1, '\x01'), 5);
+  }
+  ASSERT_EQ(done.substr(0, 2), "0 ") << done << group_.server(0).output();
+  EXPECT_NE(done, "0 0\n") << group_.server(0).output();
+}
+
 TEST_F(ServerImportSystem, AStorageAgentCountsItsUnsupportedDefinitionsAsNotImported) {
   int agentPort = zoztest::FreeTcpPortIn(20000, 32767);
   ASSERT_TRUE(group_.Type(0, "grant authority EXPADM classes=system", "BQX2076I")) << group_.server(0).output();

@@ -429,6 +429,85 @@ TEST_F(BackupVersions, TheFastDeletionKeepsDirectoriesAndTakesGroupsAlong) {
   EXPECT_EQ(Count("Object.Ids"), 2);
 }
 
+// The deletion of a version that expiration found: a plain inactive version
+// of the file space named goes by its keys; any other object is put back as
+// it was read and goes the general way, with that way's result.
+TEST_F(BackupVersions, TheInactiveVersionDeletionLeavesAnyOtherObjectToTheGeneralWay) {
+  Catalogue(10000, 10000);
+  InvObjDesc dir = Object("/f/", "dir", 1);
+  ASSERT_EQ(Backup(dir, 1, Day(1)), 0);
+  ASSERT_EQ(Backup(dir, 2, Day(2)), 0);
+  InvObjDesc file = Object("/f/", "file");
+  for (uint64_t id = 3; id <= 6; ++id) ASSERT_EQ(Backup(file, id, Day(static_cast<int>(id))), 0);
+  InvObjDesc leader = Object("/f/", "leader");
+  leader.groupType = 2;
+  ASSERT_EQ(Backup(leader, 7, Day(1)), 0);
+  InvObjDesc member = Object("/f/", "member");
+  member.groupType = 2;
+  member.groupId = 7;
+  ASSERT_EQ(Backup(member, 8, Day(1)), 0);
+  // Inactive version 5 becomes a member of a group of another type.
+  ASSERT_TRUE(InTransaction([&](tmTxnDesc* t) {
+    im::BackupRow row;
+    ASSERT_EQ(im::LoadBackupRow(t, 5, &row), 0);
+    TableHandle* h = nullptr;
+    ASSERT_EQ(tbOpen(t, "Backup.Objects", &h), 0);
+    im::Int8(row.col[16], 1);
+    ASSERT_EQ(tbUpdate(h, row.col, 16), 0);
+    im::Int64(row.col[17], 6);
+    ASSERT_EQ(tbUpdate(h, row.col, 17), 0);
+    TableHandle* groups = nullptr;
+    ASSERT_EQ(tbOpen(t, "Backup.Groups", &groups), 0);
+    ColumnVector g[4]{};
+    im::Int32(g[0], kNode);
+    im::Int32(g[1], 1);
+    im::Int64(g[2], 6);
+    im::Int64(g[3], 5);
+    ASSERT_EQ(tbInsert(groups, g), 0);
+  }));
+  ASSERT_EQ(Count("Backup.Groups"), 2);
+  struct Case {
+    uint64_t id;
+    int32_t fs;
+    int skipDirs;
+    int rc;
+    std::vector<uint64_t> gone;
+  };
+  const std::vector<Case> cases = {
+      {1, 1, 1, 29, {}},     // an inactive directory is kept
+      {3, 1, 0, 0, {3}},     // a plain inactive version
+      {4, 2, 0, 0, {4}},     // named with another file space
+      {5, 1, 0, 0, {5}},     // a group member: its two rows go back first
+      {7, 1, 0, 0, {7, 8}},  // an active leader, with its member
+      {77, 1, 0, 8, {}},     // no such object
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id);
+    size_t before = Versions().size();
+    tmTxnDesc* t = nullptr;
+    ASSERT_EQ(tmBegin(&t), 0);
+    int committed = 0;
+    EXPECT_EQ(ImDeleteInactiveVersion(&t, c.id, kNode, c.fs, c.skipDirs, nullptr, nullptr, 0, &committed), c.rc);
+    EXPECT_EQ(committed, 0);
+    ASSERT_EQ(tmEnd(t), 0);
+    std::vector<Version> all = Versions();
+    EXPECT_EQ(all.size(), before - c.gone.size());
+    std::vector<Expiring> exp = ExpiringRows();
+    for (uint64_t id : c.gone) {
+      EXPECT_EQ(Find(all, id), nullptr) << id;
+      EXPECT_EQ(FindExpiring(exp, id), nullptr) << id;
+    }
+  }
+  // What stays is whole: the kept directory with its expiration row, and
+  // the two active versions.
+  std::vector<Expiring> exp = ExpiringRows();
+  ASSERT_EQ(exp.size(), 1u);
+  EXPECT_EQ(exp[0].objId, 1u);
+  EXPECT_EQ(Count("Object.Ids"), 3);
+  EXPECT_EQ(Versions().size(), 3u);
+  EXPECT_EQ(Count("Backup.Groups"), 0);
+}
+
 TEST_F(BackupVersions, DeleteObjectAnswersEveryResult) {
   Catalogue(5, 1);
   ASSERT_EQ(Backup(Object("/x/", "empty"), 1, Day(1)), 0);

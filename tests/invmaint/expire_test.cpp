@@ -606,7 +606,7 @@ namespace {
 // runs EXPIRE INVENTORY with the expiration trace on its standard output.
 // After restart recovery every object is whole or gone, the restart
 // position names a committed batch, and the next run finishes.
-constexpr int kKillCount = 600;
+constexpr int kKillCount = 2500;
 
 class ExpirationKill : public ExpirationRuns {};
 
@@ -619,7 +619,7 @@ TEST_F(ExpirationKill, AKilledRunLeavesObjectsWholeOrGoneAndTheNextRunFinishes) 
   zoztest::ProcOptions options;
   options.setEnv = {{"ZOZ_IM_EXPIRE_CHILD", dir_.path()}, {"TMPDIR", dir_.path()}};
   auto process = zoztest::StartTestChild("ExpirationKillChild.Run", options);
-  bool marked = process->waitForOutput("backDel=256, archDel=0.", 60000);
+  bool marked = process->waitForOutput("backDel=1024, archDel=0.", 60000);
   process->signal(SIGKILL);
   zoztest::ProcResult result = process->wait(20000);
   ASSERT_TRUE(marked) << zoztest::Describe(result);

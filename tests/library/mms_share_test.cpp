@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -753,11 +754,15 @@ TEST_F(LibrarySharing, AMountTerminatedAfterKeepAlivesOnlyFails) {
 
 namespace {
 
-// Which library managers answer, and whom the library type asked.
+// Which library managers answer, and whom the library type asked; a
+// manager in `refusing` closes that many connections before their sign-on
+// (8) before it answers, and one that is down answers `downRc`.
 struct ManagersDoubleForTest {
   std::mutex mutex;
   std::vector<std::string> up;
   std::vector<std::string> asked;
+  std::map<std::string, int> refusing;
+  int downRc = 8;
   SmServSess* session = nullptr;
 };
 ManagersDoubleForTest* gManagers = nullptr;
@@ -778,13 +783,18 @@ class SharedLibrary : public LibrarySharing {
       std::lock_guard<std::mutex> g(gManagers->mutex);
       gManagers->asked.push_back(name);
       *out = nullptr;
+      auto refused = gManagers->refusing.find(name);
+      if (refused != gManagers->refusing.end() && refused->second > 0) {
+        refused->second -= 1;
+        return 8;
+      }
       for (const std::string& u : gManagers->up) {
         if (u == name) {
           *out = gManagers->session;
           return 0;
         }
       }
-      return 8;
+      return gManagers->downRc;
     };
     v.servClose = [](SmServSess*) { return 0; };  // one session serves the test
     mm::SetNeighboursForTest(&v);
@@ -817,6 +827,7 @@ class SharedLibrary : public LibrarySharing {
     MmsDestroyLibs();
     MmsUnlockMutex();
     gManagers = nullptr;
+    pkSetClockForTest(1, 0);
     LibrarySharing::TearDown();
   }
   int Mount(char* volume, int scratch, int usage = MPUSE_BITFILE) {
@@ -882,10 +893,19 @@ TEST_F(SharedLibrary, AScratchMountTakesTheManagersVolumeAndItsFileDriveUntilThe
 }
 
 TEST_F(SharedLibrary, MountsUseTheSecondaryAndALostManagerLeavesTheLibraryUninitialised) {
+  pkSetClockForTest(50, 0);  // the pauses between tries of a down manager
   char volume[MMS_VOLNAME_SIZE] = "";
   managers_.up = {"MGR2"};
   ASSERT_EQ(Mount(volume, 1), 0) << Console();
-  EXPECT_EQ(Asked(), (std::vector<std::string>{"MGR1", "MGR2", "MGR1", "MGR2"}));
+  // The primary is tried six times (its connection closed before the
+  // sign-on each time) before the secondary, for the initialisation and
+  // for the mount.
+  const std::vector<std::string> six(6, "MGR1");
+  std::vector<std::string> expected = six;
+  expected.push_back("MGR2");
+  expected.insert(expected.end(), six.begin(), six.end());
+  expected.push_back("MGR2");
+  EXPECT_EQ(Asked(), expected);
   MmsDriveDesc* drive = mp_->drive;
   ASSERT_NE(drive, nullptr);
   ASSERT_EQ(MmsSharedLibRow()->DismountVolume(drive, volume, mp_.get()), 0);
@@ -902,6 +922,63 @@ TEST_F(SharedLibrary, MountsUseTheSecondaryAndALostManagerLeavesTheLibraryUninit
   managers_.up = {"MGR1"};
   EXPECT_EQ(Mount(volume, 1), 0);
   EXPECT_EQ(Initialized(), 1);
+}
+
+// A manager that closes a few connections before their sign-on (it holds
+// only so many that have not signed on from one address) still serves the
+// mount: the open is tried again after a short pause, the mount succeeds
+// with no 9778 and the library stays initialised. A refusal of another
+// kind (a sign-on refused) is not tried again, and six closed connections
+// in a row are a manager that does not answer.
+TEST_F(SharedLibrary, AManagerThatClosesAFewConnectionsBeforeTheirSignOnStillServesTheMount) {
+  pkSetClockForTest(50, 0);
+  char volume[MMS_VOLNAME_SIZE] = "";
+  managers_.up = {"MGR1"};
+  ASSERT_EQ(Mount(volume, 1), 0) << Console();
+  ASSERT_NE(mp_->drive, nullptr);
+  ASSERT_EQ(MmsSharedLibRow()->DismountVolume(mp_->drive, volume, mp_.get()), 0);
+  struct Case {
+    int refusals, downRc, mountRc;
+    std::vector<std::string> asked;
+    int m9778, initialized;
+  };
+  const std::vector<std::string> six(6, "MGR1");
+  std::vector<std::string> sixEach = six;
+  sixEach.insert(sixEach.end(), 6, "MGR2");
+  const Case cases[] = {
+      {1, 8, 0, {"MGR1", "MGR1"}, 0, 1},
+      {5, 8, 0, {"MGR1", "MGR1", "MGR1", "MGR1", "MGR1", "MGR1"}, 0, 1},
+      {6, 8, 4, sixEach, 1, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.refusals);
+    {
+      std::lock_guard<std::mutex> g(managers_.mutex);
+      managers_.asked.clear();
+      managers_.refusing["MGR1"] = c.refusals;
+      managers_.downRc = c.downRc;
+    }
+    const int before = Count(9778);
+    volume[0] = '\0';
+    EXPECT_EQ(Mount(volume, 1), c.mountRc) << Console();
+    EXPECT_EQ(Asked(), c.asked);
+    EXPECT_EQ(Count(9778) - before, c.m9778);
+    EXPECT_EQ(Initialized(), c.initialized);
+    if (c.mountRc == 0 && mp_->drive != nullptr) {
+      EXPECT_EQ(MmsSharedLibRow()->DismountVolume(mp_->drive, volume, mp_.get()), 0);
+    }
+  }
+  // A sign-on refused outright (2) goes to the secondary at once.
+  {
+    std::lock_guard<std::mutex> g(managers_.mutex);
+    managers_.asked.clear();
+    managers_.refusing.clear();
+    managers_.up = {"MGR2"};
+    managers_.downRc = 2;
+  }
+  volume[0] = '\0';
+  EXPECT_EQ(Mount(volume, 1), 0) << Console();
+  EXPECT_EQ(Asked(), (std::vector<std::string>{"MGR1", "MGR2", "MGR1", "MGR2"}));
 }
 
 TEST_F(SharedLibrary, AMountTheManagerRefusesOrThatNamesAnotherVolumeIsHandedBack) {

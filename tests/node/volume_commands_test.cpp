@@ -106,6 +106,9 @@ class VolumeCommands : public ::testing::Test {
       ASSERT_TRUE(end.has_value() && end->vote == 1) << ll << Output();
     }
     node.SignOff();
+    // The server closes the connection once the session has ended and let
+    // its volumes go: a command right after would find them in use.
+    EXPECT_TRUE(node.WaitClosed(60000)) << Output();
   }
   // The node's active files; each reads back as it was stored.
   std::vector<std::string> ReadBack() {

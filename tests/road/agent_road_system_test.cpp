@@ -1118,9 +1118,14 @@ TEST_F(AgentRoadLoad, ManyNodesBackingUpAndRestoringAtOnceNeverAbortTheAgent) {
     std::string first;
     for (int i = 0; i < kNodes; ++i)
       if (!faults[i].empty()) {
-        if (failed++ == 0) first = "LOAD" + std::to_string(i) + ": " + faults[i];
+        if (failed++ < 20) first += "LOAD" + std::to_string(i) + ": " + faults[i] + "\n";
       }
-    EXPECT_EQ(failed, 0) << first << "\n" << Output();
+    // What the agent's sessions and mounts wait for, shown with the consoles.
+    if (failed != 0) {
+      Type(agent_, "query session", "BQX");
+      Type(agent_, "query mount", "BQX");
+    }
+    EXPECT_EQ(failed, 0) << first << Output();
     // The agent still answers at its console, and never met a fatal error.
     ASSERT_TRUE(Type(agent_, "query session", "BQX")) << Output();
     EXPECT_EQ(agent_.output().find("Mutex acquisition failed"), std::string::npos) << Output();

@@ -884,7 +884,7 @@ TEST_F(RemoteTables, ALongScanAsksAheadYetSeesChangesTurnsRoundAndEndsWithItsTra
 }
 
 TEST_F(RemoteTables, TwoRequestsAskedAheadGiveTheRowsOfOneAtATimeWhateverComesBetween) {
-  // 2,000 rows 20000, 20002, ... 23998. From the answer of 32 rows on (40
+  // 2,000 rows 20000, 20002, ... 23998. From the answer of 8 rows on (8
   // rows into the scan) two requests are asked ahead on the scan's session,
   // then one more each time an answer is taken. Between two rows, at places
   // where none, one or two answers were taken, a change of the transaction
@@ -908,7 +908,7 @@ TEST_F(RemoteTables, TwoRequestsAskedAheadGiveTheRowsOfOneAtATimeWhateverComesBe
   enum What { kChange, kTurn, kFetch, kBounds, kClose, kEnd, kLost };
   const char* names[] = {"change", "turn", "fetch", "bounds", "close", "end", "lost"};
   for (What what : {kChange, kTurn, kFetch, kBounds, kClose, kEnd, kLost}) {
-    for (int at : {40, 41, 100, 168, 169, 500}) {
+    for (int at : {8, 9, 40, 41, 100, 168, 169, 500}) {
       SCOPED_TRACE(std::string(names[what]) + " after " + std::to_string(at));
       ASSERT_EQ(tmBegin(&t), 0);
       ASSERT_EQ(tbOpenScan(t, kRows, &scan), 0) << Console();
@@ -1312,4 +1312,54 @@ TEST_F(RemoteTables, FetchesOfSeveralKeysAnswerEachKeyAsItsOwnFetchDoes) {
   EXPECT_NE(alone, 0);
   for (int c : codes) EXPECT_TRUE(c == TB_COMM_FAILURE || c == TB_NO_SESSION) << c;
   tmAbort(t);
+}
+
+TEST_F(RemoteTables, ScansAndKeyFetchesEndingAtOrJustPastABatchGiveEveryRowOnce) {
+  // 1,000 rows 30000, 30002, ... 31998. A scan's answers hold 8, 32, 128,
+  // then 255 rows; fetches by key go TB_FETCH_KEYS_BATCH a trip. Scans of
+  // exactly those sums of rows and one more, both ways, and key fetches of
+  // a batch less one, a batch, one more and two batches and one more.
+  constexpr int kBase = 30000;
+  tmTxnDesc* t = nullptr;
+  TableHandle *h = nullptr, *scan = nullptr;
+  std::vector<int> all;
+  ASSERT_TRUE(Rows(kBase, kBase + 2000, "b", &all, &t, &scan, &h)) << Console() << ServerConsole();
+  for (int rows : {1, 8, 9, 40, 41, 168, 169, 423, 424, 678, 679, 1000}) {
+    for (int direction : {1, -1}) {
+      ColumnVector low[1] = {Int32(kBase)}, high[1] = {Int32(kBase + 2 * (rows - 1))};
+      ASSERT_EQ(tbSearchBounds(scan, low, 1, 0, high, 1, 0), 0) << rows;
+      std::vector<int> ids;
+      int number = 0, id = 0;
+      while ((id = Step(scan, direction, &number)) > 0) ids.push_back(id);
+      EXPECT_EQ(id, -TB_NOT_FOUND) << rows << " " << direction << Console() << ServerConsole();
+      std::vector<int> expected(all.begin(), all.begin() + rows);
+      if (direction < 0) std::reverse(expected.begin(), expected.end());
+      EXPECT_EQ(ids, expected) << rows << " " << direction;
+      // After its end the scan answers the end again.
+      EXPECT_EQ(Step(scan, direction, &number), -TB_NOT_FOUND) << rows << " " << direction;
+    }
+  }
+  for (int count : {TB_FETCH_KEYS_BATCH - 1, TB_FETCH_KEYS_BATCH, TB_FETCH_KEYS_BATCH + 1,
+                    2 * TB_FETCH_KEYS_BATCH + 1}) {
+    // Every other key is missing: the last key of a trip is found in some
+    // cases and missing in others.
+    std::vector<int> ids;
+    for (int i = 0; i < count; ++i) ids.push_back(kBase + i);
+    std::vector<ColumnVector> rows;
+    std::vector<char> texts;
+    std::vector<int> codes;
+    ASSERT_EQ(FetchIds(h, ids, &rows, &texts, &codes), 0);
+    for (int i = 0; i < count; ++i) {
+      if (ids[i] % 2 == 0) {
+        ASSERT_EQ(codes[i], 0) << count << " key " << i << Console() << ServerConsole();
+        EXPECT_EQ(Text(rows[static_cast<size_t>(i) * kRowColumns + 1]), "b") << count << " key " << i;
+        EXPECT_EQ(tbIntColumn(rows[static_cast<size_t>(i) * kRowColumns + 2], -1), ids[i]) << count << " key " << i;
+      } else {
+        EXPECT_EQ(codes[i], TB_NOT_FOUND) << count << " key " << i;
+      }
+    }
+  }
+  EXPECT_EQ(tbCloseScan(t, scan), 0);
+  tmAbort(t);
+  EXPECT_EQ(BusyPoolSessions(), 0);
 }
