@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/admin_client.h"
 #include "tests/support/process.h"
 #include "tests/support/server_role.h"
 
@@ -30,18 +31,7 @@ bool Type(zoztest::ServerRole& server, const std::string& command, const std::st
 // The STATUS table's DBBACKTRIGGER column as the administrator JOE reads it
 // over the administrative client.
 std::string TriggerColumn(zoztest::ServerRole& server, const std::string& dir) {
-  const std::string passwordFile = dir + "/joe.pw";
-  if (std::FILE* f = std::fopen(passwordFile.c_str(), "w")) {
-    std::fputs("JOESECRET\n", f);
-    std::fclose(f);
-    chmod(passwordFile.c_str(), 0600);
-  }
-  zoztest::ProcOptions po;
-  po.program = std::string(ZOZ_BINARY_DIR) + "/tests/support/zozadmin";
-  po.timeoutMs = kBoundMs;
-  po.input = "select dbbacktrigger from status\n";
-  zoztest::ProcResult r = zoztest::RunProgram(
-      {"-port=" + std::to_string(server.port()), "-id=joe", "-passwordfile=" + passwordFile}, po);
+  zoztest::ProcResult r = zoztest::RunJoeAdmin(server.port(), dir, "select dbbacktrigger from status\n", kBoundMs);
   return r.out + r.err;
 }
 

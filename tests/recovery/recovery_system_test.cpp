@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/admin_client.h"
 #include "tests/support/process.h"
 #include "tests/support/server_role.h"
 
@@ -34,19 +35,7 @@ bool Type(zoztest::ServerRole& server, const std::string& line, const std::strin
 // `input` holds one command a line.
 zoztest::ProcResult Admin(const zoztest::TempDir& dir, int port, const std::string& input,
                           const std::string& command = "") {
-  const std::string passwordFile = dir.file("joe.pw");
-  if (std::FILE* f = std::fopen(passwordFile.c_str(), "w")) {
-    std::fputs("JOESECRET\n", f);
-    std::fclose(f);
-    chmod(passwordFile.c_str(), 0600);
-  }
-  zoztest::ProcOptions po;
-  po.program = std::string(ZOZ_BINARY_DIR) + "/tests/support/zozadmin";
-  po.timeoutMs = kBoundMs;
-  po.input = input;
-  std::vector<std::string> args = {"-port=" + std::to_string(port), "-id=joe", "-passwordfile=" + passwordFile};
-  if (!command.empty()) args.push_back(command);
-  return zoztest::RunProgram(args, po);
+  return zoztest::RunJoeAdmin(port, dir.path(), input, kBoundMs, command);
 }
 
 // The commands of a macro: continuation lines (ending in a blank and a

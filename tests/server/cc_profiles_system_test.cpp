@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/admin_client.h"
 #include "tests/support/process.h"
 #include "tests/support/server_role.h"
 
@@ -24,18 +25,7 @@ bool Type(zoztest::ServerRole& server, const std::string& command, const std::st
 // The administrative client as JOE, one command: its output and exit status
 // (the command's return code).
 zoztest::ProcResult Admin(zoztest::ServerRole& server, const std::string& command) {
-  const std::string passwordFile = server.dir() + "/joe.pw";
-  if (std::FILE* f = std::fopen(passwordFile.c_str(), "w")) {
-    std::fputs("JOESECRET\n", f);
-    std::fclose(f);
-    chmod(passwordFile.c_str(), 0600);
-  }
-  zoztest::ProcOptions po;
-  po.program = std::string(ZOZ_BINARY_DIR) + "/tests/support/zozadmin";
-  po.timeoutMs = kBoundMs;
-  po.input = command + "\n";
-  return zoztest::RunProgram({"-port=" + std::to_string(server.port()), "-id=joe", "-passwordfile=" + passwordFile},
-                             po);
+  return zoztest::RunJoeAdmin(server.port(), server.dir(), command + "\n", kBoundMs);
 }
 
 TEST(CcProfilesAgentSystem, TheAgentLocksAndUnlocksTheServersProfiles) {

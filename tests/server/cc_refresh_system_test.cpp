@@ -17,6 +17,7 @@
 #include <string>
 
 #include "kernel/pk.h"
+#include "tests/support/admin_client.h"
 #include "tests/support/process.h"
 #include "tests/support/server_group.h"
 #include "tests/support/terminal_program.h"
@@ -78,18 +79,7 @@ int Count(ServerGroup& group, int i, const std::string& text, size_t from) {
 // One command of the administrative client as JOE on member i: its output
 // and exit status.
 zoztest::ProcResult Admin(ServerGroup& group, int i, const std::string& command) {
-  const std::string passwordFile = group.server(i).dir() + "/joe.pw";
-  if (std::FILE* f = std::fopen(passwordFile.c_str(), "w")) {
-    std::fputs("JOESECRET\n", f);
-    std::fclose(f);
-    chmod(passwordFile.c_str(), 0600);
-  }
-  zoztest::ProcOptions po;
-  po.program = std::string(ZOZ_BINARY_DIR) + "/tests/support/zozadmin";
-  po.timeoutMs = kBoundMs;
-  po.input = command + "\n";
-  return zoztest::RunProgram(
-      {"-port=" + std::to_string(group.port(i)), "-id=joe", "-passwordfile=" + passwordFile}, po);
+  return zoztest::RunJoeAdmin(group.port(i), group.server(i).dir(), command + "\n", kBoundMs);
 }
 
 void DefineManagerObjects(ServerGroup& group) {

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/admin_client.h"
 #include "tests/support/process.h"
 #include "tests/support/server_group.h"
 
@@ -24,18 +25,7 @@ constexpr int kBoundMs = 60000;
 // One command of the administrative client on member i as JOE: its output
 // and exit status (the command's return code).
 zoztest::ProcResult Admin(ServerGroup& group, int i, const std::string& command) {
-  const std::string passwordFile = group.server(i).dir() + "/joe.pw";
-  if (std::FILE* f = std::fopen(passwordFile.c_str(), "w")) {
-    std::fputs("JOESECRET\n", f);
-    std::fclose(f);
-    chmod(passwordFile.c_str(), 0600);
-  }
-  zoztest::ProcOptions po;
-  po.program = std::string(ZOZ_BINARY_DIR) + "/tests/support/zozadmin";
-  po.timeoutMs = kBoundMs;
-  po.input = command + "\n";
-  return zoztest::RunProgram(
-      {"-port=" + std::to_string(group.port(i)), "-id=joe", "-passwordfile=" + passwordFile}, po);
+  return zoztest::RunJoeAdmin(group.port(i), group.server(i).dir(), command + "\n", kBoundMs);
 }
 
 void RegisterJoe(ServerGroup& group) {

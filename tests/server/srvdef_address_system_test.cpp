@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <string>
 
+#include "tests/support/admin_client.h"
 #include "tests/support/process.h"
 #include "tests/support/server_group.h"
 
@@ -22,18 +23,7 @@ using zoztest::ServerGroup;
 constexpr int kBoundMs = 60000;
 
 zoztest::ProcResult Admin(ServerGroup& group, int i, const std::string& command) {
-  const std::string passwordFile = group.server(i).dir() + "/joe.pw";
-  if (std::FILE* f = std::fopen(passwordFile.c_str(), "w")) {
-    std::fputs("JOESECRET\n", f);
-    std::fclose(f);
-    chmod(passwordFile.c_str(), 0600);
-  }
-  zoztest::ProcOptions po;
-  po.program = std::string(ZOZ_BINARY_DIR) + "/tests/support/zozadmin";
-  po.timeoutMs = kBoundMs;
-  po.input = command + "\n";
-  return zoztest::RunProgram(
-      {"-port=" + std::to_string(group.port(i)), "-id=joe", "-passwordfile=" + passwordFile}, po);
+  return zoztest::RunJoeAdmin(group.port(i), group.server(i).dir(), command + "\n", kBoundMs);
 }
 
 // A loopback port that was free a moment ago and that nobody listens on.

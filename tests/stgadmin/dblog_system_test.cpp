@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "database/bd.h"
+#include "tests/support/admin_client.h"
 #include "tests/support/process.h"
 #include "tests/support/server_role.h"
 
@@ -28,17 +29,7 @@ bool Type(zoztest::ServerRole& server, const std::string& command, const std::st
 
 // The administrative client as JOE (system authority), one command a line.
 zoztest::ProcResult Admin(const zoztest::TempDir& dir, int port, const std::string& input) {
-  const std::string passwordFile = dir.file("joe.pw");
-  if (std::FILE* f = std::fopen(passwordFile.c_str(), "w")) {
-    std::fputs("JOESECRET\n", f);
-    std::fclose(f);
-    chmod(passwordFile.c_str(), 0600);
-  }
-  zoztest::ProcOptions po;
-  po.program = std::string(ZOZ_BINARY_DIR) + "/tests/support/zozadmin";
-  po.timeoutMs = kBoundMs;
-  po.input = input;
-  return zoztest::RunProgram({"-port=" + std::to_string(port), "-id=joe", "-passwordfile=" + passwordFile}, po);
+  return zoztest::RunJoeAdmin(port, dir.path(), input, kBoundMs);
 }
 
 // The value of the "heading: value" line of the client's answer.
