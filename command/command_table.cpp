@@ -30,8 +30,7 @@
 using namespace adm;
 
 // Rows are searched in this order, the first match wins. A row whose command
-// belongs to a component not built yet answers AdmNotAvailable; the comment
-// names the handler it will have.
+// has no handler yet answers AdmNotAvailable.
 const AdmCommandRow CommandTable[ADM_COMMAND_ROWS] = {
     {"ACTIVATE", "POLICYSET", 3, 2, 1, pmActivatePolicySet, 0},  // 1
     {"ACCEPT", "DATE", 3, 1, 1, AcceptDate, 1},  // 2

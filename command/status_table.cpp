@@ -148,8 +148,9 @@ int AdmSTATUS_Fetch(void* cursor, void*, SqlValue** row) {
   OptionalInteger(row[25], schedulerStarted ? cs.retryPeriod : -1);
   Text(row[26], cs.schedModes == 1 ? "POLLING" : cs.schedModes == 2 ? "PROMPTED" : "ANY");
   if (row[27] != nullptr) row[27]->vector->SetEnum(row[27], icGetLogMode() == 2 ? 1 : 0);
-  // No database backup trigger can be defined on this server.
-  Message(row[28], 23631);
+  // The database backup trigger: in force, defined but not in force (the
+  // log in NORMAL mode), or not defined.
+  Message(row[28], icIsTriggerDefined() == 0 ? 23631 : icIsTriggerEnabled() != 0 ? 23434 : 23435);
   if (row[29] != nullptr) {
     unsigned char active[2] = {0, 0};
     if (admElGetActiveReceivers(active) != 0) {

@@ -396,6 +396,16 @@ int dbPrepareTxn(tmTxnDesc*, dbTxnDesc* txn) {
   return tmVoteCommit;
 }
 
+namespace {
+// A transaction's end is marked under the database mutex: the checkpoint
+// and the transaction lists read `valid` under it.
+void MarkEnded(DbVars* dbv, dbTxnDesc* txn) {
+  pkAcquireMutex(&dbv->mutex);
+  txn->valid = 0;
+  pkReleaseMutex(&dbv->mutex);
+}
+}  // namespace
+
 void dbEndTxn(tmTxnDesc*, dbTxnDesc* txn, int abort) {
   PK_ASSERT(txn != nullptr, "DBTXN060");
   DbVars* dbv = DbAnchor();
@@ -412,7 +422,7 @@ void dbEndTxn(tmTxnDesc*, dbTxnDesc* txn, int abort) {
     if (pending) {
       int rc = WriteEndRecord(txn, DBLOGREC_END, Lsn{0, 0});
       PK_ASSERT(rc == 0, "DBTXN019");
-      txn->valid = 0;
+      MarkEnded(dbv, txn);
     }
   } else {
     pkAcquireMutex(&dbv->mutex);
@@ -422,7 +432,7 @@ void dbEndTxn(tmTxnDesc*, dbTxnDesc* txn, int abort) {
     pkReleaseMutex(&dbv->mutex);
     if (!wrote) {
       DbCloseObjects(txn, 0, 0);
-      txn->valid = 0;
+      MarkEnded(dbv, txn);
     } else {
       NormalUndo(txn, 0);
       DbCloseObjects(txn, 0, 0);
@@ -434,7 +444,7 @@ void dbEndTxn(tmTxnDesc*, dbTxnDesc* txn, int abort) {
       DbAbortDealloc(txn, 0);
       int rc = WriteEndRecord(txn, DBLOGREC_END, Lsn{0, 0});
       PK_ASSERT(rc == 0, "DBTXN020");
-      txn->valid = 0;
+      MarkEnded(dbv, txn);
     }
   }
   pkAcquireMutex(&dbv->mutex);

@@ -282,8 +282,14 @@ Lsn logHeadLsn() {
 
 void logForce(Lsn lsn) {
   LogVars* lv = LogAnchor();
-  if (lv == nullptr || lv->headBuf == nullptr) return;
+  if (lv == nullptr) return;
+  // The head page moves under the log mutex (PushHeadPage): it is looked at
+  // under it too.
   pkAcquireMutex(&lv->mutex);
+  if (lv->headBuf == nullptr) {
+    pkReleaseMutex(&lv->mutex);
+    return;
+  }
   bool instr = InstrOn();
   int64_t started = instr ? NowUs() : 0;
   if (instr) LogSampleStat(LOG_SAMPLE_FORCE_BYTES, lv->bytesSinceForce);

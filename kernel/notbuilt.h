@@ -9,8 +9,3 @@
 #pragma once
 
 #define ZOZ_NOT_BUILT
-
-// The install of a component that is not built: it creates none of its
-// tables and says so on standard error, and answers 0, so that a database
-// format completes with the tables of the components that are built.
-int pkInstallNotBuilt(const char* component);

@@ -180,7 +180,9 @@ int PkShmInit() {
   anchor->untouchedPages = pages;
   anchor->untouchedCount = PK_PAGES_PER_CHUNK;
   anchor->slots[ANCHOR_SELF] = anchor;
-  SHMV = anchor;
+  // Published whole: a thread that looks up an anchor while the process
+  // starts (a watcher started before the kernel) sees null or the block.
+  std::atomic_ref<AnchorBlock*>(SHMV).store(anchor, std::memory_order_release);
   return 0;
 }
 
@@ -207,8 +209,10 @@ void* pkSetAnchor(int slot, void* record) {
 }
 
 void* pkGetAnchor(int slot) {
-  if (slot < 0 || slot >= PK_ANCHOR_SLOTS || SHMV == nullptr) return nullptr;
-  return std::atomic_ref<void*>(SHMV->slots[slot]).load(std::memory_order_acquire);
+  if (slot < 0 || slot >= PK_ANCHOR_SLOTS) return nullptr;
+  AnchorBlock* anchor = std::atomic_ref<AnchorBlock*>(SHMV).load(std::memory_order_acquire);
+  if (anchor == nullptr) return nullptr;
+  return std::atomic_ref<void*>(anchor->slots[slot]).load(std::memory_order_acquire);
 }
 
 // ---------------------------------------------------------------------------

@@ -533,8 +533,11 @@ int ManInitialize(MmsLibDesc* library);
 // null) from the open table: 0, 140, 141 or 132.
 int DeleteLibInventory(const char* pattern, TableHandle* table);
 // The first device class whose library is `library`, with its latch held
-// shared (ReleaseLatchSpecific gives it back); null when there is none.
+// shared (PvrReleaseDevClassP gives it back); null when there is none.
 pvrClassDesc* PvrFindDevClassP(const char* library);
+// Gives back the shared latch PvrFindDevClassP took, under the device
+// layer's mutex that guards every class latch's count.
+void PvrReleaseDevClassP(pvrClassDesc* cls, const char* requestor);
 // A transaction of its own with the universe lock in `lockMode` and the
 // library inventory open: 0, 132 (transaction or table) or 142 (lock).
 int MmsStartInvAccess(int lockMode, tmTxnDesc** transaction, TableHandle** table);

@@ -363,7 +363,7 @@ int mm::file::CreateScratchVolume(MmsLibDesc* lib, int use, char* volumeName) {
     rc = CreateScratch(cls, extension, &name);
     pkReleaseMutex(&ext->mutex);
   }
-  ReleaseLatchSpecific(&cls->latch, "FileMountVolume");
+  PvrReleaseDevClassP(cls, "FileMountVolume");
   if (rc != 0) return 4;
   std::snprintf(volumeName, MMS_VOLNAME_SIZE, "%s", name.c_str());
   return 0;
@@ -433,6 +433,17 @@ pvrClassDesc* PvrFindDevClassP(const char* library) {
   }
   pkReleaseMutex(&vars->mutex);
   return found;
+}
+
+// The latch's count is changed under the mutex its takers hold: a release
+// without it could lose a concurrent taker's change and leave the class
+// latched for ever (or unlatched while held).
+void PvrReleaseDevClassP(pvrClassDesc* cls, const char* requestor) {
+  PVRV* vars = pvrVars();
+  if (cls == nullptr || vars == nullptr) return;
+  pkAcquireMutex(&vars->mutex);
+  ReleaseLatchSpecific(&cls->latch, requestor);
+  pkReleaseMutex(&vars->mutex);
 }
 
 const MmsLibCallVector* MmsFileLibRow() {

@@ -660,7 +660,7 @@ char* MmsResolveFileName(tmTxnDesc* t, const char* library, const char* volume, 
   }
   char full[MMS_VOLNAME_SIZE] = {};
   const int resolved = FileResolveVolName(cls, volume, full, sizeof full);
-  ReleaseLatchSpecific(&cls->latch, "MmsResolveFileName");
+  PvrReleaseDevClassP(cls, "MmsResolveFileName");
   if (resolved == 0) return nullptr;
   std::snprintf(out, MMS_VOLNAME_SIZE, "%s", full);
   return out;

@@ -1,9 +1,9 @@
 // The client node session loop: transaction states, the dispatch table of
 // the node's verbs, BeginTxn and EndTxn with their answers, Ping, TimeQry,
 // sign-off, the group handler and the routines the handlers share. The
-// handlers live in their own files (node/backup_insert.cpp; the stand-ins of
-// those not built in node/notbuilt_handlers.cpp); the end of the session is
-// node/session_end.cpp. See node/README.md ("Session loop").
+// handlers live in their own files (node/backup_insert.cpp and the others of
+// this folder); the end of the session is node/session_end.cpp. See
+// node/README.md ("Session loop").
 #include <cstring>
 
 #include "bitfile/bf.h"

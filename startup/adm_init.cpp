@@ -17,6 +17,7 @@
 #include "kernel/opt.h"
 #include "kernel/out.h"
 #include "kernel/pk.h"
+#include "kernel/proc.h"
 #include "kernel/tm.h"
 #include "table/tb.h"
 
@@ -285,6 +286,7 @@ void adm::DropVarsForTest() {
   auto* vars = static_cast<admVars*>(pkGetAnchor(ANCHOR_ADMIN));
   initComplete.store(0);
   if (vars == nullptr) return;
+  procSetAuthVector(nullptr);
   pkSetAnchor(ANCHOR_ADMIN, nullptr);
   pkDestroyMutex(&vars->mutex);
   pkDestroyMutex(&vars->contextMutex);
@@ -328,6 +330,10 @@ int admInitPart1(int mode, PackedDate date) {
   std::snprintf(vars->tcpPortText, sizeof(vars->tcpPortText), "%i", psGetTcpPort());
   vars->sessionsEnabled = 1;
   pkSetAnchor(ANCHOR_ADMIN, vars);
+  // The extended process query shows a process only to an administrator
+  // who may act for its node.
+  const ProcAuthVector auth{admAuthOwner};
+  procSetAuthVector(&auth);
   return 0;
 }
 

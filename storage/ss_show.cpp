@@ -40,9 +40,11 @@ void ShowSession(OutputStream* stream, ssSession* s, const char* prefix) {
               "%sSession %d --> SWEnabled= %s, BufConfig=%s, TransBufSize=%d, BufQNumSlots=%d, "
               "BufQNumUsedSlots=%d, BufQFront=%d, BufQRear=%d, SourceBufCounter=%d, SourceReachedEOD=%s, "
               "BufQIsFull=%s, BufQIsEmpty=%s, SourceRc=%d, SinksRc=%d.~~",
-              p, s->SessId, "True", WhichBufConfig(s->swBufConfig), s->swBufSize, s->bufQNumSlots, 0, 0, 0, 0,
-              "False", "False", "True", s->sourceRc, s->sinkRc);
-    outPrintf(stream, "%s   NumSinksCreated=%d, NumSinksNotDone=%d.~", p, s->numSinksStarted, 0);
+              p, s->SessId, "True", WhichBufConfig(s->swBufConfig), s->swBufSize, s->bufQNumSlots,
+              s->BufQNumUsedSlots, s->BufQFront, s->BufQRear, s->SourceBufCounter, TF(s->bufQEodSignalled),
+              TF(s->bufQNumSlots > 0 && s->BufQNumUsedSlots >= s->bufQNumSlots), TF(s->BufQNumUsedSlots == 0),
+              s->sourceRc, s->sinkRc);
+    outPrintf(stream, "%s   NumSinksCreated=%d, NumSinksNotDone=%d.~", p, s->numSinksStarted, s->swPendingAcks);
     for (int i = 0; i < s->numSinksStarted && i < SS_MAX_SINKS; ++i)
       outPrintf(stream, "%s   SinkControlCreated=%s, index=%d.~", p, TF(s->sinkDescs[i] != nullptr), i);
   }

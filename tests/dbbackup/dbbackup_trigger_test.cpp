@@ -3,8 +3,11 @@
 // trigger defined while the log runs in NORMAL mode that stays out of
 // force, the trigger starting the required full backup by itself once the
 // log runs in roll-forward mode, the view, and the stored trigger after a
-// restart.
-// (The view is read by SELECT, which the console does not take.)
+// restart; the STATUS table's DBBACKTRIGGER column read by SELECT over an
+// administrative client (the console does not take SELECT).
+#include <sys/stat.h>
+
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -22,6 +25,24 @@ constexpr int kBoundMs = 60000;
 bool Type(zoztest::ServerRole& server, const std::string& command, const std::string& expected) {
   size_t from = server.process()->out().size();
   return server.process()->writeInput(command + "\n") && server.process()->waitForOutput(expected, kBoundMs, from);
+}
+
+// The STATUS table's DBBACKTRIGGER column as the administrator JOE reads it
+// over the administrative client.
+std::string TriggerColumn(zoztest::ServerRole& server, const std::string& dir) {
+  const std::string passwordFile = dir + "/joe.pw";
+  if (std::FILE* f = std::fopen(passwordFile.c_str(), "w")) {
+    std::fputs("JOESECRET\n", f);
+    std::fclose(f);
+    chmod(passwordFile.c_str(), 0600);
+  }
+  zoztest::ProcOptions po;
+  po.program = std::string(ZOZ_BINARY_DIR) + "/tests/support/zozadmin";
+  po.timeoutMs = kBoundMs;
+  po.input = "select dbbacktrigger from status\n";
+  zoztest::ProcResult r = zoztest::RunProgram(
+      {"-port=" + std::to_string(server.port()), "-id=joe", "-passwordfile=" + passwordFile}, po);
+  return r.out + r.err;
 }
 
 int FullBackupEntries(const std::string& path) {
@@ -68,10 +89,16 @@ TEST(DbBackupTrigger, TheTriggerStartsTheRequiredFullBackupOnceTheLogRollsForwar
     // "update dbbackuptrigger logfullpct=60" has keywords: refused only for
     // want of a trigger.
     EXPECT_TRUE(Type(server, "update dbbackuptrigger logfullpct=60", "BQX2371E")) << server.output();
+    ASSERT_TRUE(Type(server, "register admin joe joesecret", "BQX2068I")) << server.output();
+    std::string column = TriggerColumn(server, dir.path());
+    EXPECT_NE(column.find("the item is not defined"), std::string::npos) << column;
 
     // Defined in NORMAL mode: stored with its defaults, not in force.
     ASSERT_TRUE(Type(server, "define dbbackuptrigger devclass=dbbclass", "BQX2283I")) << server.output();
     EXPECT_TRUE(Type(server, "define dbbackuptrigger devclass=dbbclass", "BQX2370E")) << server.output();
+    // The STATUS table tells a trigger that is defined but not in force.
+    column = TriggerColumn(server, dir.path());
+    EXPECT_NE(column.find("Disabled"), std::string::npos) << column;
     size_t from = server.process()->out().size();
     ASSERT_TRUE(Type(server, "query dbbackuptrigger", "DBBCLASS")) << server.output();
     ASSERT_TRUE(server.process()->waitForOutput("VEK:", kBoundMs, from));
@@ -94,6 +121,8 @@ TEST(DbBackupTrigger, TheTriggerStartsTheRequiredFullBackupOnceTheLogRollsForwar
     from = server.process()->out().size();
     // With a trigger defined the mode change says it is in force.
     ASSERT_TRUE(Type(server, "set logmode rollforward", "BQX2295I")) << server.output();
+    column = TriggerColumn(server, dir.path());
+    EXPECT_NE(column.find("Enabled"), std::string::npos) << column;
     ASSERT_TRUE(server.process()->waitForOutput("BQX4552I", kBoundMs, from)) << server.output();
     ASSERT_TRUE(server.process()->waitForOutput("BQX4550I", kBoundMs, from)) << server.output();
     for (int i = 0; i < 600 && FullBackupEntries(history) < 1; ++i) usleep(50000);

@@ -384,10 +384,8 @@ TEST_F(RemoteOps, ProgressAndCancelOfARunningOperation) {
   EXPECT_EQ(progress(gone).first, 7);                   // not found
 
   // The query lists every running operation the administrator may see
-  // (the authority check is the command processor's, which fills it when it
-  // starts).
-  const ProcAuthVector auth{admAuthOwner};
-  const ProcAuthVector before = procSetAuthVector(&auth);
+  // (the authority check is the command processor's, in force from the
+  // administration's first step).
   struct Query {
     const char* admin;
     std::vector<std::string> nodes;
@@ -402,7 +400,6 @@ TEST_F(RemoteOps, ProgressAndCancelOfARunningOperation) {
     EXPECT_EQ(nodes, q.nodes);
     EXPECT_FALSE(client_.peer->Receive(0).has_value());
   }
-  procSetAuthVector(before.authOwner != nullptr ? &before : nullptr);
 
   struct Case {
     const char* what;

@@ -103,6 +103,39 @@ TEST_F(SsShow, SessionsAndVariables) {
   EXPECT_TRUE(Has(one, "   Leased Volumes:VOL1(12)(Delete)")) << All(one);
   EXPECT_TRUE(Has(one, "   Excluded VolIds: 5 9")) << All(one);
 
+  // A simultaneous-write session shows its buffer queue as it stands.
+  struct QueueCase {
+    int32_t slots, used, front, rear, counter, eod, pending;
+    const char* line;
+  } queues[] = {
+      {3, 0, 1, 1, 0, 0, 2,
+       "BufQNumSlots=3, BufQNumUsedSlots=0, BufQFront=1, BufQRear=1, SourceBufCounter=0, SourceReachedEOD=False, "
+       "BufQIsFull=False, BufQIsEmpty=True"},
+      {3, 2, 2, 1, 7, 0, 2,
+       "BufQNumSlots=3, BufQNumUsedSlots=2, BufQFront=2, BufQRear=1, SourceBufCounter=7, SourceReachedEOD=False, "
+       "BufQIsFull=False, BufQIsEmpty=False"},
+      {3, 3, 1, 1, 9, 1, 1,
+       "BufQNumSlots=3, BufQNumUsedSlots=3, BufQFront=1, BufQRear=1, SourceBufCounter=9, SourceReachedEOD=True, "
+       "BufQIsFull=True, BufQIsEmpty=False"},
+  };
+  for (const QueueCase& q : queues) {
+    ssSession sw{};
+    sw.SessId = 8;
+    sw.swEnabled = 1;
+    sw.bufQNumSlots = q.slots;
+    sw.BufQNumUsedSlots = q.used;
+    sw.BufQFront = q.front;
+    sw.BufQRear = q.rear;
+    sw.SourceBufCounter = q.counter;
+    sw.bufQEodSignalled = q.eod;
+    sw.numSinksStarted = 2;
+    sw.swPendingAcks = q.pending;
+    std::vector<std::string> shown = Lines([&](OutputStream* out) { ShowSession(out, &sw, ""); });
+    EXPECT_NE(All(shown).find(q.line), std::string::npos) << q.line << "\n" << All(shown);
+    EXPECT_TRUE(Has(shown, "   NumSinksCreated=2, NumSinksNotDone=" + std::to_string(q.pending) + "."))
+        << All(shown);
+  }
+
   ssSession* live = nullptr;
   ASSERT_EQ(ssBeginSession(1, nullptr, &live), 0);
   std::vector<std::string> listed = Lines([](OutputStream* out) { ssShowSessions(out); });
