@@ -28,6 +28,7 @@
 #include "tests/support/node_client.h"
 #include "tests/support/road_child.h"
 #include "tests/support/server_role.h"
+#include "tests/support/set_restore.h"
 #include "tests/support/terminal_program.h"
 
 namespace {
@@ -199,36 +200,12 @@ TEST_F(GroupBackupSetAgent, EveryObjectOfAGroupBackedUpThroughTheAgentIsRestored
   std::vector<zoztest::Verb> verbs =
       node->Restore(zoztest::ObjectNoQueryRestoreVerb(fields), 1, 1, kBoundMs, 0x1700);
   ASSERT_FALSE(verbs.empty()) << Output();
-  std::string codes;
-  for (const zoztest::Verb& v : verbs) codes += std::to_string(v.code()) + ":" + std::to_string(v.bytes.size()) + " ";
+  const std::string codes = zoztest::VerbCodes(verbs);
   ASSERT_EQ(verbs.front().code(), 0x1100u) << codes << Output();
   ASSERT_EQ(verbs.back().code(), 0x1700u) << codes << Output();
   ASSERT_GE(verbs.back().bytes.size(), 13u);
   EXPECT_EQ(verbs.back().bytes[12], 0) << codes << Output();
-  // Each object's verb, its data verbs and its end, inside transactions.
-  std::map<std::string, Bytes> restored;
-  std::string current;
-  for (size_t i = 1; i + 1 < verbs.size(); ++i) {
-    const zoztest::Verb& v = verbs[i];
-    switch (v.code()) {
-      case 0x1000:
-        ASSERT_GE(v.bytes.size(), 149u);
-        current = zoztest::TextAt(v, 40, 149);
-        EXPECT_EQ(restored.count(current), 0u) << current << " came twice";
-        restored[current];
-        break;
-      case 7: {
-        ASSERT_FALSE(current.empty()) << codes;
-        Bytes body = v.body();
-        restored[current].insert(restored[current].end(), body.begin(), body.end());
-        break;
-      }
-      case 0x300: current.clear(); break;
-      case 18:
-      case 19: break;
-      default: ADD_FAILURE() << "verb " << v.code() << " in " << codes;
-    }
-  }
+  std::map<std::string, Bytes> restored = zoztest::SetRestoreObjects(verbs);
   ASSERT_EQ(restored.size(), group.size()) << codes << Output();
   for (const auto& [ll, size] : group) {
     SCOPED_TRACE(ll);
