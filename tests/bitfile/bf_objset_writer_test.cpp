@@ -355,6 +355,9 @@ TEST_F(BfSetWriter, ADeferredVolumeMadeUnavailableBeforeTheResidualPassIsNotRead
   EXPECT_EQ(bfObjSetLeftOut(c), 0);
   // Between the passes the first deferred volume becomes unavailable.
   ChangeAccess(lostVolume, VOL_UNAVAILABLE);
+  // The change ends the fixture's bitfile session and begins another: the
+  // writer goes on over the new one, as its command's session would.
+  c->bfSession = session_;
   const size_t mark = dbtest::Console::Get().mark();
   EXPECT_EQ(bfWriteObjectSet(c, BF_OBJSET_FLUSH, nullptr, nullptr, 0, 0, 0, &count, &inventory), 0);
   EXPECT_EQ(inventory.recorded, (std::vector<uint64_t>{0x64, 0x63}));
