@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "database/bd.h"
@@ -159,6 +160,49 @@ inline bool LoopbackPair(int* sender, int* receiver) {
   *receiver = ok ? ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC) : -1;
   ::close(listener);
   return ok && *receiver >= 0;
+}
+
+// Sends `total` bytes from `source` (a file descriptor, or -1 for a pattern)
+// over a loopback pair into `sink` (a file ended by fdatasync, or -1 to drop
+// them): the bytes that arrived, -1 when the pair or the fdatasync failed.
+inline int64_t OverLoopback(int source, int sink, int64_t total) {
+  int sender = -1, receiver = -1;
+  if (!benchsupport::LoopbackPair(&sender, &receiver)) return -1;
+  int64_t arrived = 0;
+  std::thread reader([&] {
+    std::vector<char> buffer(1 << 20);
+    for (;;) {
+      size_t filled = 0;
+      while (filled < buffer.size()) {
+        ssize_t got = ::read(receiver, buffer.data() + filled, buffer.size() - filled);
+        if (got <= 0) break;
+        filled += static_cast<size_t>(got);
+      }
+      if (filled == 0) break;
+      if (sink >= 0 && ::write(sink, buffer.data(), filled) != static_cast<ssize_t>(filled)) break;
+      arrived += static_cast<int64_t>(filled);
+    }
+    if (sink >= 0 && ::fdatasync(sink) != 0) arrived = -1;
+  });
+  std::vector<char> chunk(1 << 20);
+  for (size_t i = 0; i < chunk.size(); ++i) chunk[i] = static_cast<char>(i * 31 + 7);
+  for (int64_t sent = 0; sent < total;) {
+    ssize_t n = static_cast<ssize_t>(chunk.size());
+    if (source >= 0 && (n = ::read(source, chunk.data(), chunk.size())) <= 0) break;
+    ssize_t put = 0;
+    while (put < n) {
+      ssize_t w = ::write(sender, chunk.data() + put, static_cast<size_t>(n - put));
+      if (w <= 0) break;
+      put += w;
+    }
+    sent += put;
+    if (put < n) break;
+  }
+  ::shutdown(sender, SHUT_WR);
+  reader.join();
+  ::close(sender);
+  ::close(receiver);
+  return arrived;
 }
 
 }  // namespace benchsupport

@@ -305,41 +305,8 @@ Pair* ThePair(benchmark::State& state) {
 // fdatasync: the bytes that reached the file.
 int64_t PlainCopy(const std::string& path) {
   int sink = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  int sender = -1, receiver = -1;
-  if (sink < 0 || !benchsupport::LoopbackPair(&sender, &receiver)) {
-    if (sink >= 0) ::close(sink);
-    return -1;
-  }
-  int64_t arrived = 0;
-  std::thread reader([&] {
-    std::vector<char> buffer(1 << 20);
-    for (;;) {
-      size_t filled = 0;
-      while (filled < buffer.size()) {
-        ssize_t got = ::read(receiver, buffer.data() + filled, buffer.size() - filled);
-        if (got <= 0) break;
-        filled += static_cast<size_t>(got);
-      }
-      if (filled == 0 || ::write(sink, buffer.data(), filled) != static_cast<ssize_t>(filled)) break;
-      arrived += static_cast<int64_t>(filled);
-    }
-    if (::fdatasync(sink) != 0) arrived = -1;
-  });
-  const Bytes chunk = zoztest::Pattern(1 << 20, 9);
-  for (int64_t sent = 0; sent < kBytes;) {
-    size_t put = 0;
-    while (put < chunk.size()) {
-      ssize_t w = ::write(sender, chunk.data() + put, chunk.size() - put);
-      if (w <= 0) break;
-      put += static_cast<size_t>(w);
-    }
-    sent += static_cast<int64_t>(put);
-    if (put < chunk.size()) break;
-  }
-  ::shutdown(sender, SHUT_WR);
-  reader.join();
-  ::close(sender);
-  ::close(receiver);
+  if (sink < 0) return -1;
+  int64_t arrived = benchsupport::OverLoopback(-1, sink, kBytes);
   ::close(sink);
   ::unlink(path.c_str());
   return arrived;

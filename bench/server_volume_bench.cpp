@@ -180,49 +180,6 @@ Pair* ThePair(benchmark::State& state) {
   return pair;
 }
 
-// Sends `total` bytes from `source` (a file descriptor, or -1 for a pattern)
-// over a loopback pair into `sink` (a file ended by fdatasync, or -1 to drop
-// them): the bytes that arrived.
-int64_t OverLoopback(int source, int sink, int64_t total) {
-  int sender = -1, receiver = -1;
-  if (!benchsupport::LoopbackPair(&sender, &receiver)) return -1;
-  int64_t arrived = 0;
-  std::thread reader([&] {
-    std::vector<char> buffer(1 << 20);
-    for (;;) {
-      size_t filled = 0;
-      while (filled < buffer.size()) {
-        ssize_t got = ::read(receiver, buffer.data() + filled, buffer.size() - filled);
-        if (got <= 0) break;
-        filled += static_cast<size_t>(got);
-      }
-      if (filled == 0) break;
-      if (sink >= 0 && ::write(sink, buffer.data(), filled) != static_cast<ssize_t>(filled)) break;
-      arrived += static_cast<int64_t>(filled);
-    }
-    if (sink >= 0) ::fdatasync(sink);
-  });
-  std::vector<char> chunk(1 << 20);
-  for (size_t i = 0; i < chunk.size(); ++i) chunk[i] = static_cast<char>(i * 31 + 7);
-  for (int64_t sent = 0; sent < total;) {
-    ssize_t n = static_cast<ssize_t>(chunk.size());
-    if (source >= 0 && (n = ::read(source, chunk.data(), chunk.size())) <= 0) break;
-    ssize_t put = 0;
-    while (put < n) {
-      ssize_t w = ::write(sender, chunk.data() + put, static_cast<size_t>(n - put));
-      if (w <= 0) break;
-      put += w;
-    }
-    sent += put;
-    if (put < n) break;
-  }
-  ::shutdown(sender, SHUT_WR);
-  reader.join();
-  ::close(sender);
-  ::close(receiver);
-  return arrived;
-}
-
 std::string PlainFile() {
   // Kept for the read; removed when the process ends.
   static std::unique_ptr<zoztest::TempDir> dir = std::make_unique<zoztest::TempDir>();
@@ -233,7 +190,7 @@ std::string PlainFile() {
 // fdatasync.
 bool PlainWrite() {
   int out = ::open(PlainFile().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  int64_t got = out >= 0 ? OverLoopback(-1, out, kBytes) : -1;
+  int64_t got = out >= 0 ? benchsupport::OverLoopback(-1, out, kBytes) : -1;
   if (out >= 0) ::close(out);
   return got == kBytes;
 }
@@ -241,7 +198,7 @@ bool PlainWrite() {
 // The plain side of the read: that file back over loopback.
 bool PlainRead() {
   int in = ::open(PlainFile().c_str(), O_RDONLY | O_CLOEXEC);
-  int64_t got = in >= 0 ? OverLoopback(in, -1, kBytes) : -1;
+  int64_t got = in >= 0 ? benchsupport::OverLoopback(in, -1, kBytes) : -1;
   if (in >= 0) ::close(in);
   return got == kBytes;
 }
