@@ -482,13 +482,14 @@ TEST_F(ImportObjectsSystem, FaultyObjectRecordsStoreNothingOfTheirObject) {
 // file that no inventory object names, and a second import with merge
 // skips those (as duplicates) and completes the rest.
 TEST_F(ImportObjectsSystem, AnImportKilledMidwayLeavesWholeObjectsAndMergesTheRest) {
-  // Eight file spaces of six objects: each file space's objects commit
+  // Twenty-four file spaces of six objects, so that much is left after the
+  // kill point on an idle machine too: each file space's objects commit
   // together when the next file space begins.
   exstream::Stream s;
   s.Add(exstream::HeaderRecord(12, 3, "SRCS")).Add(NodeRecord());
-  for (int fs = 0; fs < 8; ++fs) s.Add(exstream::FileSpaceRecord("NODE1", "/fs" + std::to_string(fs)));
+  for (int fs = 0; fs < 24; ++fs) s.Add(exstream::FileSpaceRecord("NODE1", "/fs" + std::to_string(fs)));
   std::map<std::string, std::string> expected;
-  for (int fs = 0; fs < 8; ++fs)
+  for (int fs = 0; fs < 24; ++fs)
     for (int i = 0; i < 6; ++i) {
       ObjectFields f;
       f.fileSpace = "/fs" + std::to_string(fs);
