@@ -242,6 +242,15 @@ int dbParticipate(tmTxnDesc* tid);
 // The participant callbacks: vote 0 commit or 2 read-only; the end.
 int dbPrepareTxn(tmTxnDesc* tid, dbTxnDesc* txn);
 void dbEndTxn(tmTxnDesc* tid, dbTxnDesc* txn, int abort);
+// Lets the commit of the context's transaction go without waiting for its
+// commit record to reach stable storage, for work that a later run redoes
+// when a crash loses the commit: the record goes with the next force of the
+// log (any later commit, a checkpoint, a full page). A transaction that has a
+// bit vector open still waits: freed disk-storage blocks could be taken and
+// written by another transaction before any force; so does one that creates
+// or destroys a database object. Nothing when the database
+// has not joined the transaction.
+void dbCommitUnforced(tmTxnDesc* tid);
 // Savepoints and nested top actions of the context's transaction.
 void dbBeginSavePoint(tmTxnDesc* tid);
 void dbCommitSavePoint(tmTxnDesc* tid);

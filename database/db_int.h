@@ -192,6 +192,7 @@ struct dbTxnDesc {
   ConditionHandle latchCountCondition;
   uint8_t backupTxn;
   uint8_t deallocLatchHeld;
+  uint8_t commitUnforced;  // dbCommitUnforced: the prepare need not wait for the force
   int creatorThread;
   int32_t totLogRecs;
   int32_t totLogBytes;

@@ -354,6 +354,15 @@ int dbParticipate(tmTxnDesc* tid) {
   return 0;
 }
 
+namespace {
+// Bit-vector instances stay on the transaction's list until its end.
+bool HasOpenBitVector(const dbTxnDesc* txn) {
+  for (auto* i = static_cast<const DbOpenInstance*>(txn->openList); i != nullptr; i = i->txnNext)
+    if (i->objP != nullptr && i->objP->objType == DB_OBJ_BIT_VECTOR) return true;
+  return false;
+}
+}  // namespace
+
 int dbPrepareTxn(tmTxnDesc*, dbTxnDesc* txn) {
   PK_ASSERT(txn != nullptr, "DBTXN065");
   DbVars* dbv = DbAnchor();
@@ -387,8 +396,9 @@ int dbPrepareTxn(tmTxnDesc*, dbTxnDesc* txn) {
   PK_ASSERT(rc == 0, "DBTXN044");
   // The transaction manager writes no commit record of its own for a
   // transaction of local participants: this record is the commit, and it is
-  // on stable storage before the vote lets the commit be reported.
-  logForce(end);
+  // on stable storage before the vote lets the commit be reported (unless
+  // the caller asked for an unforced commit and no bit vector is open).
+  if (!txn->commitUnforced || txn->objList != nullptr || HasOpenBitVector(txn)) logForce(end);
   pkAcquireMutex(&dbv->mutex);
   if (!pending) txn->valid = 0;
   DbUnlatchTxn(txn);
@@ -884,6 +894,15 @@ int dbSnapTxnTable(int32_t* size, Tsn** tsnTable, Lsn** lsnTable) {
     *lsnTable = lsns;
     return 0;
   }
+}
+
+void dbCommitUnforced(tmTxnDesc* tid) {
+  auto* txn = static_cast<dbTxnDesc*>(tmGetAnchor(TM_PARTICIPANT_DB, tid));
+  if (txn == nullptr) return;
+  DbVars* dbv = DbAnchor();
+  pkAcquireMutex(&dbv->mutex);
+  txn->commitUnforced = 1;
+  pkReleaseMutex(&dbv->mutex);
 }
 
 void dbRegisterBackupTxn(tmTxnDesc* tid) {

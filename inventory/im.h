@@ -261,10 +261,12 @@ int ImDeleteObjectFast(tmTxnDesc** txn, uint64_t objId, int skipDirs, int remove
 // no group has its id, version and expiration rows deleted by their keys,
 // each read once; any other object (another copy type or file space, no
 // inactive version, one in a group, or `skipDirs` set) is deleted as
-// ImDeleteObjectFast deletes it. Its codes.
+// ImDeleteObjectFast deletes it. Its codes. With `expiringLeft` given, a
+// version deleted the first way keeps its expiration row for the caller to
+// delete and *expiringLeft is 1 (0 after the other way, or a failure).
 int ImDeleteInactiveVersion(tmTxnDesc** txn, uint64_t objId, int32_t nodeId, int32_t fsId, int skipDirs,
                             int (*progress)(void*, int, int, int), void* progressArg, int expireMode,
-                            int* committed);
+                            int* committed, int* expiringLeft = nullptr);
 // Whether an archived directory (the copy `objId`, or the "Archive.Objects"
 // row given) is still needed by a live file copy of its owner below it, of
 // its description too unless `ignoreDescr`: *unreferenced 1 when none is,

@@ -861,7 +861,8 @@ int ImDeleteObjectFast(tmTxnDesc** txn, uint64_t objId, int skipDirs, int remove
 
 int ImDeleteInactiveVersion(tmTxnDesc** txn, uint64_t objId, int32_t nodeId, int32_t fsId, int skipDirs,
                             int (*progress)(void*, int, int, int), void* progressArg, int expireMode,
-                            int* committed) {
+                            int* committed, int* expiringLeft) {
+  if (expiringLeft != nullptr) *expiringLeft = 0;
   if (txn == nullptr || *txn == nullptr) return IM_INTERNAL;
   // Keeping directories needs the object's type before anything is deleted.
   if (skipDirs) return ImDeleteObjectFast(txn, objId, skipDirs, 0, progress, progressArg, expireMode, committed);
@@ -904,6 +905,10 @@ int ImDeleteInactiveVersion(tmTxnDesc** txn, uint64_t objId, int32_t nodeId, int
   if (!IsNull(row.col[16])) {
     int groupType = tbIntColumn(row.col[16], 0);
     if (groupType != 0 && groupType != 255) return general(&row);
+  }
+  if (expiringLeft != nullptr) {
+    *expiringLeft = 1;
+    return GetInt64(ids.col[8]) != 0 ? ImDeleteBitfile(*txn, objId, 0) : 0;
   }
   ColumnVector exp[kExpiringCols];
   unsigned char dateBytes[PACKED_DATE_LENGTH];

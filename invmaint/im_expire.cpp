@@ -12,6 +12,7 @@
 #include <ctime>
 
 #include "command/adm.h"
+#include "database/db.h"
 #include "identity/adm.h"
 #include "inventory/im.h"
 #include "inventory/im_archive.h"
@@ -43,6 +44,12 @@ constexpr int kBatchSize = 16;  // IM_DELETE_BATCH_SIZE
 // run's time even at 256 objects a commit (the scan waits on them).
 constexpr int kHandOversPerCommit = 64;
 constexpr int kCommitItems = kBatchSize * kHandOversPerCommit;
+// A full gathering commits without waiting for the force of its commit
+// record (a crash that loses it makes the next run delete the same objects
+// again from the restart position of the same transaction), except the
+// first of a run and every kForcedEvery-th after it, which bound what a
+// crash leaves to redo.
+constexpr int kForcedEvery = 64;
 constexpr int16_t kNoLimit = 10000;
 constexpr int16_t kUnknown = 9999;
 constexpr int kTries = 7;
@@ -66,6 +73,9 @@ struct ExpItem {
   uint8_t locked;
   uint8_t indexed;
   uint8_t handled;
+  // The scan read this item's row right after the previous item's (no row
+  // passed over between them).
+  uint8_t adjacent;
 };
 
 // One (class, domain) that DEFAULT or GRACE_PERIOD stood in for, with the
@@ -716,9 +726,61 @@ int CountDeletion(int copyType, uint64_t objId, int* back, int* arch) {
   return 0;
 }
 
+// The expiration rows of items[from..to], which the scan read one after
+// the other: one range delete from the first key to the last, bounded to one
+// row more than the items, inside a savepoint; a range that holds another
+// row (one came in between since the scan) is rolled back and the rows go
+// by their keys. A single item, and every item in the storage agent (no
+// local savepoints), goes by its key. 0, or a failure (the batch is then
+// aborted).
+int DeleteExpiringRows(tmTxnDesc* t, const ExpItem* items, int from, int to) {
+  TableHandle* h = nullptr;
+  int rc = tbOpen(t, kExpiringObjects, &h);
+  if (rc != 0) {
+    outMsgf(101, __FILE__, __LINE__, rc, kExpiringObjects);
+    return 1;
+  }
+  unsigned char lowDate[PACKED_DATE_LENGTH], highDate[PACKED_DATE_LENGTH];
+  if (to > from && pkIsServerRole() != 0) {
+    const ExpItem &a = items[from], &b = items[to];
+    ColumnVector low[kExpCols]{}, high[kExpCols]{};
+    KeyColumns(low, lowDate, a.nodeId, a.fsId, a.copyType, a.cgId, a.mcId, a.base, a.objId);
+    KeyColumns(high, highDate, b.nodeId, b.fsId, b.copyType, b.cgId, b.mcId, b.base, b.objId);
+    const int32_t n = to - from + 1;
+    int32_t deleted = 0;
+    dbBeginSavePoint(t);
+    rc = tbDeleteRange(h, low, 7, high, 7, n + 1, &deleted);
+    if (rc == 0 && deleted == n) {
+      dbCommitSavePoint(t);
+      return 0;
+    }
+    dbRollbackSavePoint(t);
+    if (rc != 0 && rc != TB_NOT_FOUND) {
+      outMsgf(104, __FILE__, __LINE__, rc, kExpiringObjects);
+      return 1;
+    }
+    TRACE(TR_IMEXP, "Expiration rows of %d objects were %d rows - deleted one by one.\n", static_cast<int>(n),
+          static_cast<int>(deleted));
+  }
+  for (int i = from; i <= to; ++i) {
+    const ExpItem& it = items[i];
+    ColumnVector key[kExpCols]{};
+    KeyColumns(key, lowDate, it.nodeId, it.fsId, it.copyType, it.cgId, it.mcId, it.base, it.objId);
+    unsigned char scratch[TB_ROW_BUFFER_SIZE];
+    rc = tbDelete(h, key, scratch, sizeof scratch);
+    if (rc != 0) {
+      outMsgf(104, __FILE__, __LINE__, rc, kExpiringObjects);
+      return 1;
+    }
+  }
+  return 0;
+}
+
 // The deletion of one batch in one transaction: its failures (0 when the
-// batch committed or was empty).
-int DeleteOneBatch(ExpRec* r, ExpItem* items, int count) {
+// batch committed or was empty). `unforced`: the commit need not wait for
+// the force of its record (the database still waits when the batch freed
+// disk-storage blocks).
+int DeleteOneBatch(ExpRec* r, ExpItem* items, int count, bool unforced = false) {
   tmTxnDesc* t = nullptr;
   if (tmBeginNamed(__FILE__, __LINE__, &t) != 0) {
     OUT_DIAG("Expiration skipping deletion batch for %d files - error beginning transaction.~", count);
@@ -775,15 +837,32 @@ int DeleteOneBatch(ExpRec* r, ExpItem* items, int count) {
   int failures = 0, back = 0, arch = 0;
   const ExpItem* position = nullptr;
   bool gone = false;
+  // The items whose expiration rows are left for one delete of their run:
+  // from runFrom to runTo, each read by the scan right after the one before.
+  int runFrom = -1, runTo = -1;
+  auto flushRun = [&] {
+    if (runFrom >= 0 && DeleteExpiringRows(t, items, runFrom, runTo) != 0) ++failures;
+    runFrom = runTo = -1;
+  };
   for (int i = 0; i < count && failures == 0 && !Cancelled(r); ++i) {
     ExpItem& it = items[i];
     if (!it.locked) continue;
     TRACE(TR_IMEXP, "Processing delArray item %d for %u %u.\n", i, Hi(it.objId), Lo(it.objId));
     int64_t began = pkMonotonicMs();
-    int committed = 0;
+    int committed = 0, expiringLeft = 0;
+    // An item that does not follow the run's last one in the scan closes
+    // the run first.
+    if (runFrom >= 0 && (runTo != i - 1 || !it.adjacent)) flushRun();
     int rc = it.copyType == 1
-                 ? ImDeleteInactiveVersion(&t, it.objId, it.nodeId, it.fsId, r->skipDirs, UpdateStats, r, 1, &committed)
+                 ? ImDeleteInactiveVersion(&t, it.objId, it.nodeId, it.fsId, r->skipDirs, UpdateStats, r, 1, &committed,
+                                           &expiringLeft)
                  : ImDeleteObjectFast(&t, it.objId, r->skipDirs, it.indexed ? 1 : 0, UpdateStats, r, 1, &committed);
+    if (rc == 0 && expiringLeft) {
+      if (runFrom < 0) runFrom = i;
+      runTo = i;
+    } else if (runFrom >= 0) {
+      flushRun();
+    }
     int64_t seconds = (pkMonotonicMs() - began) / 1000;
     if (seconds > 300)
       TRACE(TR_IMEXP, "Object (%d %d %u.%u) deletion took %d seconds.\n", it.nodeId, it.fsId, Hi(it.objId),
@@ -801,6 +880,7 @@ int DeleteOneBatch(ExpRec* r, ExpItem* items, int count) {
     }
   }
   if (gone) return failures;
+  if (failures == 0) flushRun();
   if (failures == 0 && position != nullptr) {
     unsigned char bytes[kRestartLength];
     EncodePosition(*position, bytes);
@@ -810,6 +890,7 @@ int DeleteOneBatch(ExpRec* r, ExpItem* items, int count) {
     }
     char tid[TM_TSN_TEXT_SIZE] = {};
     tmPrtTid(t, tid);
+    if (unforced) dbCommitUnforced(t);
     int rc = tmEnd(t);
     if (rc != 0) {
       if (rc == TM_ABORTED) OUT_DIAG("Expiration Delete Transaction %s was aborted - Processing will continue.~", tid);
@@ -880,9 +961,9 @@ void RecoverBatch(ExpRec* r, ExpItem* items, int count) {
 
 // Deletes the gathered items in one transaction, a failed transaction's
 // items again one by one; the gathering is empty afterwards.
-void DeleteGathered(ExpRec* r, ExpItem* gathered, int* count) {
+void DeleteGathered(ExpRec* r, ExpItem* gathered, int* count, bool unforced = false) {
   if (*count == 0) return;
-  int failures = DeleteOneBatch(r, gathered, *count);
+  int failures = DeleteOneBatch(r, gathered, *count, unforced);
   if (failures != 0) RecoverBatch(r, gathered, *count);
   *count = 0;
 }
@@ -898,6 +979,7 @@ int DeleteFilesThread(void* argument) {
   // examines the gathered objects again.
   auto* gathered = static_cast<ExpItem*>(PK_ALLOC(sizeof(ExpItem) * kCommitItems));
   int gatheredCount = 0;
+  int fullCommits = 0;
   for (;;) {
     pkAcquireMutex(&r->mutex);
     int64_t began = pkMonotonicMs();
@@ -954,7 +1036,12 @@ int DeleteFilesThread(void* argument) {
       if (failures != 0) RecoverBatch(r, r->del, count);
       continue;
     }
-    if (gatheredCount + kBatchSize > kCommitItems || !mayWait) DeleteGathered(r, gathered, &gatheredCount);
+    if (!mayWait) {
+      DeleteGathered(r, gathered, &gatheredCount);
+    } else if (gatheredCount + kBatchSize > kCommitItems) {
+      DeleteGathered(r, gathered, &gatheredCount, fullCommits % kForcedEvery != 0);
+      ++fullCommits;
+    }
   }
   if (gathered != nullptr) PK_FREE(gathered);
   TRACE(TR_IMEXP,
@@ -1227,6 +1314,7 @@ int ExpirationProcess(ExpRec* r) {
   int32_t reportNode = -1, reportFs = -1;
   uint32_t rows = 0;
   bool cancelled = false;
+  bool lastAppended = false;  // the row read before this one was handed on
   while (!scanFailed) {
     ColumnVector c[kExpCols];
     unsigned char buffer[TB_ROW_BUFFER_SIZE];
@@ -1312,7 +1400,8 @@ int ExpirationProcess(ExpRec* r) {
           pkAcquireMutex(&r->mutex);
           PK_ASSERT(r->fillCount < kBatchSize, "EXPBATCH001");
           ExpItem& it = r->fill[r->fillCount++];
-          it = ExpItem{e.objId, e.copyType, e.nodeId, e.fsId, e.cgId, e.mcId, e.base, 0, 0, 0};
+          it = ExpItem{e.objId, e.copyType, e.nodeId, e.fsId, e.cgId, e.mcId, e.base, 0, 0, 0,
+                       static_cast<uint8_t>(lastAppended ? 1 : 0)};
           bool full = r->fillCount == kBatchSize;
           r->batchAllowed = mayGoOn;
           ++r->queued;
@@ -1328,6 +1417,7 @@ int ExpirationProcess(ExpRec* r) {
         }
       }
     }
+    lastAppended = appended;
     if (reposition && !appended && ResetExpirationSearch(r, h, e) != 0) {
       scanFailed = 1;
       result = IM_INTERNAL;

@@ -33,6 +33,12 @@ constexpr const char* kFile = "imfsdel.c";
 // The objects one transaction deletes: each commit forces the recovery
 // log once, so batches of 64 spent the deletion's time in the log write.
 constexpr int kBatch = 512;
+// A batch commits without waiting for the force of its commit record (a
+// crash that loses it leaves its objects to the deletion's next run, which
+// the deletion list starts again), except the first of each walk and every
+// kForcedEvery-th after it. The database still waits for a batch that freed
+// disk-storage blocks.
+constexpr int kForcedEvery = 64;
 constexpr int kAttempts = 4;
 
 // The pass the deletion thread is in, for the test's call.
@@ -287,7 +293,7 @@ int DeleteInBatches(imFSDeletionParms* p, int32_t fsId, const Walk& w) {
   unsigned char lastBuffer[TB_ROW_BUFFER_SIZE];
   ColumnVector last[TB_MAX_COLUMNS]{};
   bool resume = false;
-  for (;;) {
+  for (int batches = 0;; ++batches) {
     tmTxnDesc* t = nullptr;
     if (Begin(&t) != 0) return IM_INTERNAL;
     int rc = w.lock(t, p, fsId);
@@ -393,6 +399,7 @@ int DeleteInBatches(imFSDeletionParms* p, int32_t fsId, const Walk& w) {
       tmAbort(t);
       return rc;
     }
+    if (batches % kForcedEvery != 0) dbCommitUnforced(t);
     if ((rc = Commit(t, p->report)) != 0) return rc;
     AddDeleted(p, done);
     if (imx::FsBatchCommittedCall call = gBatchCommitted.load(); call != nullptr) call(tPass, done);

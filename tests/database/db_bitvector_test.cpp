@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "database/bv.h"
+#include "database/log_int.h"
 #include "database/tbtree.h"
 #include "kernel/out.h"
 #include "tests/database/db_engine_test_support.h"
@@ -236,6 +237,52 @@ TEST_F(BitVectorTest, CommitAndRollbackSettleTheInstance) {
   ASSERT_EQ(tmEnd(tid), 0);
   Status("BV.Txn", &capacity, &allocated, &reserved);
   EXPECT_EQ(allocated, 0);
+}
+
+// Whether the log is on stable storage up to its head.
+bool LogStableToHead() {
+  LogVars* logv = LogAnchor();
+  pkAcquireMutex(&logv->mutex);
+  bool stable = DbCmpLsn(logv->stableLsn, logv->headLsn) == 0;
+  pkReleaseMutex(&logv->mutex);
+  return stable;
+}
+
+// A commit asked to go unforced leaves its record off stable storage, unless
+// the transaction has a bit vector open (freed bits could be reused and
+// written over before a force) or created a database object; a plain commit
+// is always forced.
+TEST_F(BitVectorTest, AnUnforcedCommitWaitsOnlyWhenNothingCouldDependOnIt) {
+  Create("BV.Force", 100);
+  EXPECT_EQ(Take("BV.Force", 20, 1), Run(0, 20));
+  struct Case {
+    const char* what;
+    bool unforced;
+    int with;  // 0 a log record only, 1 a deallocation, 2 a created vector
+    bool stable;
+  };
+  const Case cases[] = {
+      {"unforced, a record only", true, 0, false},
+      {"plain, a record only", false, 0, true},
+      {"unforced, bits freed", true, 1, true},
+      {"unforced, a vector created", true, 2, true},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    tmTxnDesc* tid = Begin();
+    std::vector<unsigned char> r = UpdateRecord(40);
+    Lsn lsn{0, 0};
+    ASSERT_EQ(dbLogWrite(tid, r.data(), static_cast<int>(r.size()), &lsn), 0) << c.what;
+    if (c.with == 1) {
+      ASSERT_EQ(bvDealloc(Open(tid, "BV.Force"), n, 1), BV_OK) << c.what;
+    } else if (c.with == 2) {
+      ASSERT_EQ(bvCreate(tid, ("BV.New" + std::to_string(n)).c_str(), 10), BV_OK) << c.what;
+    }
+    if (c.unforced) dbCommitUnforced(tid);
+    ASSERT_EQ(tmEnd(tid), 0) << c.what;
+    EXPECT_EQ(LogStableToHead(), c.stable) << c.what;
+    ++n;
+  }
 }
 
 TEST_F(BitVectorTest, BadRangesAreRefused) {

@@ -601,44 +601,63 @@ TEST_F(ExpirationRuns, IntervalFromZeroStartsPeriodicExpiration) {
 
 namespace {
 
-// A run killed with SIGKILL after its first committed batch: the parent
-// hands its database to a child (a fork and exec of this program) that
-// runs EXPIRE INVENTORY with the expiration trace on its standard output.
-// After restart recovery every object is whole or gone, the restart
-// position names a committed batch, and the next run finishes.
+// A run killed with SIGKILL after a committed batch: the parent hands its
+// database to a child (a fork and exec of this program) that runs EXPIRE
+// INVENTORY with the expiration trace on its standard output. After restart
+// recovery every object is whole or gone, the restart position names a
+// batch that committed (the first batch of a run waits for its commit to be
+// on stable storage; the batches after it do not, so a kill may lose them),
+// and the next run finishes.
 constexpr int kKillCount = 2500;
 
-class ExpirationKill : public ExpirationRuns {};
+class ExpirationKill : public ExpirationRuns {
+ protected:
+  // Seeds `count` expired objects and kills the child once `batches`
+  // batches of 1024 have committed.
+  void KillAfter(int count, int batches) {
+    SeedMany(count);
+    imTerm();
+    tbSetBackendVector(nullptr);
+    HaltEngine();
+    DbObjTerm();
+    zoztest::ProcOptions options;
+    options.setEnv = {{"ZOZ_IM_EXPIRE_CHILD", dir_.path()}, {"TMPDIR", dir_.path()}};
+    auto process = zoztest::StartTestChild("ExpirationKillChild.Run", options);
+    const std::string committed = "backDel=1024, archDel=0.";
+    bool marked = true;
+    size_t from = 0;
+    for (int b = 0; b < batches && marked; ++b) {
+      marked = process->waitForOutput(committed, 60000, from);
+      if (marked) from = process->out().find(committed, from) + committed.size();
+    }
+    process->signal(SIGKILL);
+    zoztest::ProcResult result = process->wait(20000);
+    ASSERT_TRUE(marked) << zoztest::Describe(result);
+    ASSERT_EQ(result.signal, SIGKILL) << zoztest::Describe(result);
+    RestartEngine();
+    MountLocalTables();
+    ASSERT_EQ(imInit(0, 0, 0, 0, 0, 0), 0);
+    ExpectWholeOrGone(count);
+    std::string position = RestartPosition();
+    ASSERT_EQ(position.size(), 36u);
+    // The object the position names is gone (its batch committed with it).
+    uint64_t named = static_cast<unsigned char>(position[28]) | (static_cast<unsigned char>(position[29]) << 8) |
+                     (static_cast<unsigned char>(position[30]) << 16);
+    EXPECT_EQ(Expiration::Ids("Object.Ids", 0).count(named), 0u) << named;
+    std::string out;
+    ASSERT_EQ(Expire({{"WAIT", "YES"}}, &out), RC_OK) << out;
+    EXPECT_EQ(Expiration::Ids("Expiring.Objects", 6), std::set<uint64_t>{1});
+    EXPECT_EQ(Expiration::Ids("Object.Ids", 0), std::set<uint64_t>{1});
+    EXPECT_EQ(Expiration::Ids("Backup.Objects", 7), std::set<uint64_t>{1});
+    EXPECT_EQ(RestartPosition(), "");
+  }
+};
 
-TEST_F(ExpirationKill, AKilledRunLeavesObjectsWholeOrGoneAndTheNextRunFinishes) {
-  SeedMany(kKillCount);
-  imTerm();
-  tbSetBackendVector(nullptr);
-  HaltEngine();
-  DbObjTerm();
-  zoztest::ProcOptions options;
-  options.setEnv = {{"ZOZ_IM_EXPIRE_CHILD", dir_.path()}, {"TMPDIR", dir_.path()}};
-  auto process = zoztest::StartTestChild("ExpirationKillChild.Run", options);
-  bool marked = process->waitForOutput("backDel=1024, archDel=0.", 60000);
-  process->signal(SIGKILL);
-  zoztest::ProcResult result = process->wait(20000);
-  ASSERT_TRUE(marked) << zoztest::Describe(result);
-  ASSERT_EQ(result.signal, SIGKILL) << zoztest::Describe(result);
-  RestartEngine();
-  MountLocalTables();
-  ASSERT_EQ(imInit(0, 0, 0, 0, 0, 0), 0);
-  ExpectWholeOrGone(kKillCount);
-  std::string position = RestartPosition();
-  ASSERT_EQ(position.size(), 36u);
-  // The object the position names is gone (its batch committed with it).
-  uint64_t named = static_cast<unsigned char>(position[28]) | (static_cast<unsigned char>(position[29]) << 8) |
-                   (static_cast<unsigned char>(position[30]) << 16);
-  EXPECT_EQ(Expiration::Ids("Object.Ids", 0).count(named), 0u) << named;
-  std::string out;
-  ASSERT_EQ(Expire({{"WAIT", "YES"}}, &out), RC_OK) << out;
-  EXPECT_EQ(Expiration::Ids("Expiring.Objects", 6), std::set<uint64_t>{1});
-  EXPECT_EQ(Expiration::Ids("Object.Ids", 0), std::set<uint64_t>{1});
-  EXPECT_EQ(RestartPosition(), "");
+TEST_F(ExpirationKill, AKilledRunLeavesObjectsWholeOrGoneAndTheNextRunFinishes) { KillAfter(kKillCount, 1); }
+
+// Killed after its second batch, whose commit did not wait for the log.
+TEST_F(ExpirationKill, AKillAfterAnUnforcedBatchLeavesObjectsWholeOrGoneAndTheNextRunFinishes) {
+  KillAfter(6000, 2);
 }
 
 class ExpirationKillChild : public imkill::KilledChild {};
