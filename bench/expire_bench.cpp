@@ -22,6 +22,7 @@
 
 #include "bench/inventory_support.h"
 #include "database/db.h"
+#include "database/log.h"
 #include "bitfile/bf.h"
 #include "command/adm.h"
 #include "dbbackup/ic.h"
@@ -206,6 +207,12 @@ int Scan(const char* table, int32_t fs) {
 
 int Count(const char* table, int32_t fs) { return Scan(table, fs); }
 
+// The recovery log's head as a byte count, for the log a step wrote.
+double LogBytes() {
+  Lsn head = logHeadLsn();
+  return static_cast<double>((static_cast<uint64_t>(head.hi) << 32) | head.lo);
+}
+
 double Seconds(const std::function<void()>& work) {
   auto began = std::chrono::steady_clock::now();
   work();
@@ -216,7 +223,7 @@ void BM_ExpireInventory(benchmark::State& state) {
   int objects = Objects("ZOZ_EXPIRE_BENCH_OBJECTS", 1000000);
   if (!benchinv::LocalUp(state, [&] { return StartCatalogue(objects); })) return;
   static uint64_t next = 1;
-  double scanTotal = 0, expireTotal = 0;
+  double scanTotal = 0, expireTotal = 0, logTotal = 0;
   for (auto _ : state) {
     state.PauseTiming();
     uint64_t first = next;
@@ -243,6 +250,7 @@ void BM_ExpireInventory(benchmark::State& state) {
     cmd->positionalCount = 2;
     cmd->firstKeyword = 2;
     int rc = -1;
+    double logBefore = LogBytes();
     double expire = Seconds([&] {
       tmTxnDesc* t = nullptr;
       if (tmBegin(&t) != 0) return;
@@ -251,6 +259,7 @@ void BM_ExpireInventory(benchmark::State& state) {
       tmAbort(t);
     });
     admFreeCmdDesc(cmd);
+    logTotal += LogBytes() - logBefore;
     state.PauseTiming();
     int left = Count("Expiring.Objects", 1);
     state.ResumeTiming();
@@ -265,13 +274,15 @@ void BM_ExpireInventory(benchmark::State& state) {
   state.counters["scan_s"] = scanTotal;
   state.counters["expire_s"] = expireTotal;
   state.counters["ratio"] = scanTotal > 0 ? expireTotal / scanTotal : 0;
+  // The log the deletions wrote, per deleted object.
+  state.counters["log_bytes_per_object"] = logTotal / (objects / 2);
 }
 BENCHMARK(BM_ExpireInventory)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 void BM_DeleteFileSpace(benchmark::State& state) {
   int objects = Objects("ZOZ_FSDEL_BENCH_OBJECTS", 100000);
   if (!benchinv::LocalUp(state, [&] { return StartCatalogue(objects); })) return;
-  double scanTotal = 0, deleteTotal = 0;
+  double scanTotal = 0, deleteTotal = 0, logTotal = 0;
   static uint64_t next = 0x100000000ull;
   for (auto _ : state) {
     state.PauseTiming();
@@ -286,6 +297,7 @@ void BM_DeleteFileSpace(benchmark::State& state) {
     int scanned = 0;
     double scan = Seconds([&] { scanned = Scan("Backup.Objects", 2); });
     int rc = -1;
+    double logBefore = LogBytes();
     double del = Seconds([&] {
       imFSDeletionParms* p = imAllocFSDeletionParms();
       if (p == nullptr) return;
@@ -305,6 +317,7 @@ void BM_DeleteFileSpace(benchmark::State& state) {
       rc = p->result;
       imFreeFSDeletionParms(p);
     });
+    logTotal += LogBytes() - logBefore;
     state.PauseTiming();
     int left = Count("Backup.Objects", 2);
     state.ResumeTiming();
@@ -319,6 +332,7 @@ void BM_DeleteFileSpace(benchmark::State& state) {
   state.counters["scan_s"] = scanTotal;
   state.counters["delete_s"] = deleteTotal;
   state.counters["ratio"] = scanTotal > 0 ? deleteTotal / scanTotal : 0;
+  state.counters["log_bytes_per_object"] = logTotal / objects;
 }
 BENCHMARK(BM_DeleteFileSpace)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
