@@ -125,15 +125,18 @@ int FileFlush(pvrMountDesc* mp);
 // generated one). Nothing is left allocated or open when it fails.
 int OpenVolume(pvrMountDesc* mp, pvrClassDesc* cls, char* name, int mountMode, int use, int empty,
                bool viaLibrary, int* twoSided, HiLo64* estCapacity, int* volAttrLen, const char* poolName) {
-  CopyName(mp->volName, sizeof mp->volName, name);
-  mp->volNameLen = static_cast<int32_t>(std::strlen(mp->volName));
-
   char found[kNameSize];
   int exists = viaLibrary ? 0 : FileDoesVolExist(name, found);
-  if (exists != 0 && use == MPUSE_OBJECTSET) {
-    CopyName(name, kNameSize, found);
-    CopyName(mp->volName, sizeof mp->volName, found);
+  if (exists != 0 && use == MPUSE_OBJECTSET) CopyName(name, kNameSize, found);
+  {
+    // Other sessions' volume look-ups read the mount point's name under the
+    // PVRV mutex and the class latch (whatever its state): it changes under
+    // both. The caller of the open holds neither while this agent runs.
+    pvr::VarsLock lock;
+    pvr::LatchExclusive(cls);
+    CopyName(mp->volName, sizeof mp->volName, name);
     mp->volNameLen = static_cast<int32_t>(std::strlen(mp->volName));
+    pvr::Unlatch(cls);
   }
   if (exists != 0 && mountMode == 1) {
     int message = use == MPUSE_IMPORTEXPORT                               ? 8338

@@ -108,9 +108,27 @@ int CreateScratch(pvrClassDesc* cls, const char* extension, std::string* name) {
   return 4;
 }
 
+// The mount point's drive is read by the device layer's mount-point counts
+// (the class latch held) and its volume look-ups (the PVRV mutex and the
+// class latch): it changes under both. The media-management mutex is not
+// held meanwhile: the counts take it while they hold the latch.
+void SetMountPointDrive(pvrMountDesc* mp, MmsDriveDesc* drive) {
+  PVRV* vars = pvrVars();
+  if (vars == nullptr) {
+    mp->drive = drive;
+    return;
+  }
+  pvrClassDesc* cls = mp->devClass;
+  pkAcquireMutex(&vars->mutex);
+  AcquireLatchSpecific(&cls->latch, LATCH_EXCLUSIVE, &vars->mutex, "FileMountPointDrive");
+  mp->drive = drive;
+  ReleaseLatchSpecific(&cls->latch, "FileMountPointDrive");
+  pkReleaseMutex(&vars->mutex);
+}
+
 int FileMountVolume(char* volumeName, const char*, MmsMountReq* request, pvrMountDesc* mp) {
   if (volumeName == nullptr || request == nullptr || mp == nullptr || mp->devClass == nullptr) return 4;
-  mp->drive = nullptr;
+  if (mp->drive != nullptr) SetMountPointDrive(mp, nullptr);
   const std::string libraryName = mp->devClass->library;
   MmsLockMutex();
   MmsLibDesc* lib = MmsFindLibDesc(libraryName.c_str(), 1);
@@ -155,10 +173,10 @@ int FileMountVolume(char* volumeName, const char*, MmsMountReq* request, pvrMoun
         request->mode != 0 ? "R/W" : "R/O", drive->name, lib->name);
   outMountMsgf(8493, PvrDevTypeString(drive->devType), volumeName, MmsGetDriveString(drive), lib->name);
   MmsLockMutex();
-  mp->drive = drive;
   drive->state = MMS_DRIVE_LOADED;
   std::snprintf(drive->ownerVolume, sizeof(drive->ownerVolume), "%s", volumeName);
   MmsUnlockMutex();
+  SetMountPointDrive(mp, drive);
   return 0;
 }
 
@@ -175,10 +193,11 @@ int FileDismountVolume(MmsDriveDesc* drive, const char* volumeName, pvrMountDesc
   outMountMsgf(8468, PvrDevTypeString(drive->devType), volume.c_str(), MmsGetDriveString(drive), library.c_str());
   TRACE(TR_MMSLIB, "FileDisMountVolume: Volume %s dismounted %s from drive %s in library %s", volume.c_str(), "",
         drive->name, library.c_str());
+  if (mp != nullptr && mp->devClass != nullptr) SetMountPointDrive(mp, nullptr);
+  else if (mp != nullptr) mp->drive = nullptr;
   MmsLockMutex();
   drive->state = MMS_DRIVE_EMPTY;
   drive->ownerVolume[0] = '\0';
-  if (mp != nullptr) mp->drive = nullptr;
   MmsUnlockMutex();
   TRACE(TR_MMSLIB, "FileMountVolume: Calling MmsReleaseDrive to release drive %s", drive->name);
   MmsReleaseDrive(drive);

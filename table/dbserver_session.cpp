@@ -559,6 +559,14 @@ void SmDatabaseServerSession(SessionDescriptor* s) {
       int given = Ending(s) ? tb::STA_MUST_ABORT_USE : tb::SmStaGiveBackTxnUse(Agent(s), current.low, current.high);
       if (given == tb::STA_MUST_ABORT_USE) {
         tb::AbortStaTxn(s, current.low, current.high, nullptr);
+      } else if (given == tb::STA_NOT_FOUND) {
+        // The transaction is gone: the agent, which goes on as soon as it
+        // has read an answer, ended it on another of its sessions before
+        // this thread came back here, or the verb named one already ended.
+        // Nothing is left to give back, and this session serves on: ending
+        // it would fail whatever request of the agent uses it next.
+        TRACE(TR_DBNETDB, "SmDatabaseServerSession: txn %u %u of session %s(%d) ended meanwhile.\n", current.high,
+              current.low, Agent(s), static_cast<int>(s->sessNum));
       } else if (given != tb::STA_OK) {
         ResetInUseFailed(s, current.low, current.high);
         held.Stop(true);

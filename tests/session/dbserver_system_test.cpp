@@ -455,3 +455,67 @@ TEST_F(DbServerSystem, TheKeyResynchronisationWritesAnAccountingLine) {
 }
 
 }  // namespace
+
+namespace {
+
+// The agent goes on as soon as it has read an answer, so the next request of
+// a transaction, its end among them, may reach the server on another of its
+// sessions before the thread that served the last one has given its use of
+// the transaction back. A verb whose transaction is gone by then (here:
+// ended on the other session before the verb came) is answered, and its
+// session serves on.
+TEST_F(DbServerSystem, AVerbWhoseTransactionEndedOnAnotherSessionLeavesItsSessionServing) {
+  bool ready = false;
+  auto serving = SignOnRaw(5, 1, 8, &ready);
+  ASSERT_TRUE(ready);
+  auto ending = SignOnRaw(5, 1, 8, &ready);
+  ASSERT_TRUE(ready);
+  const unsigned char* key = reinterpret_cast<const unsigned char*>("KEYE");
+  for (bool lock : {true, false}) {
+    SCOPED_TRACE(lock ? "TmLock" : "TmUnLock");
+    ASSERT_TRUE(serving->Send(Build([](unsigned char* o, int n) { return tb::BuildBeginTxn(o, n); })));
+    auto begun = serving->Receive();
+    ASSERT_TRUE(begun);
+    tb::BeginTxnRespFields bt{};
+    ASSERT_EQ(tb::ReadBeginTxnResp(begun->bytes.data(), static_cast<int>(begun->bytes.size()), &bt), 0);
+    tb::TmEndFields ef{};
+    ef.index = bt.index;
+    ASSERT_TRUE(ending->Send(Build([&](unsigned char* o, int n) { return tb::BuildTmEnd(ef, o, n); })));
+    auto ended = ending->Receive();
+    ASSERT_TRUE(ended);
+    tb::EndTxnFields answer{};
+    ASSERT_EQ(tb::ReadEndTxn(ended->bytes.data(), static_cast<int>(ended->bytes.size()), &answer), 0);
+    EXPECT_EQ(answer.outcome, 1);
+    if (lock) {
+      tb::TmLockFields lf{};
+      lf.index = bt.index;
+      lf.type = 7;
+      lf.nameSpace = 1;
+      lf.key = key;
+      lf.keyLength = 4;
+      lf.mode = 1;
+      ASSERT_TRUE(serving->Send(Build([&](unsigned char* o, int n) { return tb::BuildTmLock(lf, o, n); })));
+      auto rc = serving->Receive();
+      ASSERT_TRUE(rc);
+      int32_t code = -1;
+      ASSERT_EQ(tb::ReadRC(rc->bytes.data(), static_cast<int>(rc->bytes.size()), &code), 0);
+      EXPECT_EQ(code, 4);
+    } else {
+      tb::TmUnLockFields uf{};
+      uf.index = bt.index;
+      uf.type = 7;
+      uf.nameSpace = 1;
+      uf.key = key;
+      uf.keyLength = 4;
+      ASSERT_TRUE(serving->Send(Build([&](unsigned char* o, int n) { return tb::BuildTmUnLock(uf, o, n); })));
+      ASSERT_TRUE(serving->Receive());
+    }
+    ASSERT_TRUE(serving->Send(ShortVerb(0x18, {})));
+    auto pong = serving->Receive();
+    ASSERT_TRUE(pong) << ServerConsole();
+    EXPECT_EQ(pong->code(), 0x18u);
+  }
+  EXPECT_EQ(ServerConsole().find("Error handling reset"), std::string::npos) << ServerConsole();
+}
+
+}  // namespace
