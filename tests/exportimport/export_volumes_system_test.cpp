@@ -324,8 +324,12 @@ class ExportVolumesSystem : public testing::Test {
     std::string error;
     std::optional<std::vector<nodeexport::Described>> described =
         nodeexport::Describe(group_.port(0), "EXPADM", "EXPPW123", "NODE1", &error);
-    EXPECT_TRUE(described.has_value()) << error << "\n" << group_.server(0).output();
-    if (!described) return "";
+    if (!described) {
+      // What S said of the refusal: its activity log.
+      group_.Type(0, "query actlog", "VEK:");
+      ADD_FAILURE() << error << "\n" << group_.server(0).output();
+      return "";
+    }
     EXPECT_EQ(described->size(), std::size(kStored) + std::size(kPeerGroup) + 1) << group_.server(0).output();
     ExpectPeerGroup(*described, "S");
     // Object ids grow in the order the versions were stored; the peer

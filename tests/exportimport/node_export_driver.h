@@ -257,9 +257,13 @@ inline std::optional<std::vector<Described>> Describe(int port, const std::strin
     return v && v->code() == kXIPrepParmsResp && v->bytes.size() > 4 ? v->bytes[4] : -1;
   };
   int rc = prep(3, node);
-  if (rc == 0) rc = prep(4, FsBlock("*", "*"));
+  const char* list = "nodes";
+  if (rc == 0) {
+    rc = prep(4, FsBlock("*", "*"));
+    list = "file spaces";
+  }
   if (rc != 0) {
-    *error = "XIPrepParms " + std::to_string(rc);
+    *error = std::string("XIPrepParms ") + list + " " + std::to_string(rc);
     return std::nullopt;
   }
   if (!client.Send(VerbWithTexts(kXIQryObject, 12, {}, {{4, 1}}))) {

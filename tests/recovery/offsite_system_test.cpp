@@ -95,6 +95,8 @@ class Offsite : public ::testing::Test {
     zoztest::SimTapeEnvironment(*target_, false, &config);
     server_ = std::make_unique<zoztest::ServerRole>();
     ASSERT_TRUE(server_->Start(config)) << server_->output();
+    // The console's first prompt: from here on each prompt ends a command.
+    ASSERT_TRUE(server_->process()->waitForOutput("VEK:", kBoundMs, 0)) << server_->output();
     const std::string volumes = dir_.file("vols");
     std::filesystem::create_directory(volumes);
     const std::vector<std::pair<std::string, std::string>> setup = {
@@ -126,11 +128,16 @@ class Offsite : public ::testing::Test {
     const std::string out = server_->output();
     return out.size() > 20000 ? out.substr(out.size() - 20000) : out;
   }
+  // Types a command and waits for `expected` and for the prompt that ends
+  // the command: a message the command prints after `expected` (the volume
+  // history's warning after a definition, the "runs as process" line after
+  // a quick process ended) lands before the next command's output.
   bool Type(const std::string& command, const std::string& expected, size_t* from = nullptr) {
     const size_t start = server_->process()->out().size();
     if (from != nullptr) *from = start;
     return server_->process()->writeInput(command + "\n") &&
-           server_->process()->waitForOutput(expected, kBoundMs, start);
+           server_->process()->waitForOutput(expected, kBoundMs, start) &&
+           server_->process()->waitForOutput("VEK:", kBoundMs, start);
   }
   // The console from the command to `last` and the prompt after it, lines
   // joined.

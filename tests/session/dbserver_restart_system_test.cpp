@@ -33,7 +33,12 @@ constexpr int kBoundMs = 60000;
 class DbServerRestartSystem : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(db_.Start("AGENT1")) << db_.error();
+    // The database server leads a process group of its own, so that its
+    // stop holds until the test continues it.
+    zoztest::ServerRoleConfig server;
+    server.serverName = "DBSRV";
+    server.ownProcessGroup = true;
+    ASSERT_TRUE(db_.StartWith(server, "AGENT1")) << db_.error();
     ASSERT_TRUE(Type(db_.server(), std::string("register admin ") + kAdmin + " " + kPassword, "BQX2068I"))
         << db_.server().output();
     ASSERT_TRUE(Type(db_.server(), std::string("grant authority ") + kAdmin + " classes=system", "BQX2076I"))

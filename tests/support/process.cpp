@@ -107,6 +107,7 @@ int Spawn(const std::vector<std::string>& args, const ProcOptions& options, int*
     throw std::runtime_error("fork failed");
   }
   if (pid == 0) {
+    if (options.ownProcessGroup) setpgid(0, 0);
     // A test process that started the thread package blocks most signals;
     // the program starts with the usual empty mask and default actions.
     sigset_t none;
@@ -121,6 +122,8 @@ int Spawn(const std::vector<std::string>& args, const ProcOptions& options, int*
     execve(argv[0], argv.data(), envp.data());
     _exit(127);
   }
+  // Also here, so that the group stands before this call returns.
+  if (options.ownProcessGroup) setpgid(pid, pid);
   close(inPipe[0]);
   close(outPipe[1]);
   close(errPipe[1]);

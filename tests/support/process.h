@@ -46,6 +46,12 @@ struct ProcOptions {
   // Standard output and error go to this file (created or emptied, mode
   // 0600) instead of pipes to this process: out() and err() stay empty.
   std::string outputFile;
+  // The child leads a process group of its own. A stop signal sent to it
+  // then holds until the test continues it: the kernel continues (and
+  // hangs up) every stopped member of a process group that is left without
+  // a parent outside it, as the test's own group is when the shell that
+  // started the test ends.
+  bool ownProcessGroup = false;
 };
 
 // Every child is prepared before the fork: its argument and environment

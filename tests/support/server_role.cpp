@@ -54,6 +54,7 @@ bool ServerRole::Start(const ServerRoleConfig& config) {
   options.keepInput = true;
   options.program = config.program;
   options.timeoutMs = config.startTimeoutMs;
+  options.ownProcessGroup = config.ownProcessGroup;
   auto start = [&](int port) {
     Prepare(config, port);
     process_ = std::make_unique<Process>(

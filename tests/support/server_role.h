@@ -40,6 +40,9 @@ struct ServerRoleConfig {
   // The TCP port to listen on; 0: one drawn free (drawn again when taken).
   // A given port is tried once.
   int port = 0;
+  // The process leads a process group of its own (ProcOptions): for a test
+  // that stops it with SIGSTOP.
+  bool ownProcessGroup = false;
 };
 
 class ServerRole {
