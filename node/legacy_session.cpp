@@ -654,11 +654,7 @@ int DoBackQry(Zelt* z, unsigned char* verb) {
     }
     ++sent;
   }
-  loop->accessCache = q->accessCache;
-  imCloseBackupQuery(q);
-  PK_FREE(q);
-  if (result != 0) return result;
-  return sent > 0 ? 0 : 2;
+  return node::EndBackupQuery(loop, q, result, sent);
 }
 
 int DoArchQry(Zelt* z, unsigned char* verb) {

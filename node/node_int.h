@@ -16,6 +16,7 @@
 struct SessionDescriptor;
 struct tmTxnDesc;
 struct objectDescriptor;
+struct BackupQuery;
 
 namespace node {
 
@@ -289,6 +290,10 @@ int RetrieveBitfile(SessionDescriptor* session, void* bfSession, tmTxnDesc* tran
 // The media class byte of a queried object: 0x20 for an auxiliary file,
 // 0x10 for any other; *failed = 1 (and 0) when the test failed.
 uint8_t MediaClass(tmTxnDesc* txn, uint64_t objId, int* failed);
+// Closes an opened backup query and frees it, the loop keeping its access
+// cache: the failure `result`, else 0 when a row was sent and 2 when none
+// was.
+int EndBackupQuery(NodeLoop* loop, BackupQuery* q, int result, int sent);
 
 // ===========================================================================
 // File spaces (node/filespace_verbs.cpp)

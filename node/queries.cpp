@@ -274,6 +274,10 @@ int DoBackQry(NodeLoop* loop, unsigned char* verb) {
     }
     ++sent;
   }
+  return EndBackupQuery(loop, q, result, sent);
+}
+
+int EndBackupQuery(NodeLoop* loop, BackupQuery* q, int result, int sent) {
   loop->accessCache = q->accessCache;
   imCloseBackupQuery(q);
   PK_FREE(q);
