@@ -22,6 +22,11 @@ struct HeldArchiveQuery {
   }
 };
 
+// Takes the four dates of an archive query (inserted from and to, expiring
+// from and to: network dates 7 bytes apart from `dates`) and opens it with
+// the loop's access cache: 0; 1 after message 530 for a date that is none;
+// 18 after message 529 when it does not open.
+int OpenArchiveQueryBetween(NodeLoop* loop, ArchiveQuery* q, const unsigned char* dates);
 // Closes an opened archive query and gives the handler's result: the
 // failure, else 0 when a row was sent and 2 when none was.
 int EndArchiveQuery(NodeLoop* loop, ArchiveQuery* q, int result, int sent);

@@ -9,9 +9,9 @@
 #include "identity/adm.h"
 #include "kernel/out.h"
 #include "kernel/pk.h"
-#include "kernel/ps.h"
 #include "kernel/tm.h"
 #include "kernel/tr.h"
+#include "node/node_int.h"
 #include "node/sf.h"
 #include "session/sm.h"
 #include "session/sm_desc.h"
@@ -67,18 +67,7 @@ void Account(SessionDescriptor* s) {
   PkTime now;
   pkGetTime(&now);
   int32_t elapsed = pkSubTime(&now, &s->sessStart);
-  if (admAccountingEnabled()) {
-    smLockAccounting();
-    HiLo64 total = Add64(s->bytesSent, s->bytesReceived);
-    psAccount(s->nodeName, s->owner, s->platform, s->authRequired != 0 ? 1 : 0, s->commMethod,
-              s->termReason == SESS_TERM_NONE ? 1 : 0, static_cast<int32_t>(s->archiveInsCount), s->archiveInsBytes,
-              static_cast<int32_t>(s->archiveRetrCount), s->archiveRetrBytes, static_cast<int32_t>(s->backupInsCount),
-              s->backupInsBytes, static_cast<int32_t>(s->backupRestCount), s->backupRestBytes, total, elapsed,
-              static_cast<int32_t>(s->idleWaitMs), static_cast<int32_t>(s->commWaitMs),
-              static_cast<int32_t>(s->mediaWaitMs), s->sessType, static_cast<int32_t>(s->hsmInsCount), s->hsmInsBytes,
-              static_cast<int32_t>(s->hsmRecallCount), s->hsmRecallBytes);
-    smUnlockAccounting();
-  }
+  node::WriteSessionAccounting(s, elapsed, true);
   if (s->termReason <= SESS_TERM_CANCELLED)
     admSetNodeAcnt(s->nodeName, s->commMethod, s->bytesReceived, s->bytesSent, elapsed,
                    static_cast<int32_t>(s->idleWaitMs), static_cast<int32_t>(s->commWaitMs),

@@ -24,6 +24,7 @@
 #include "kernel/ps.h"
 #include "kernel/tm.h"
 #include "kernel/tr.h"
+#include "node/archive_query.h"
 #include "node/legacy_int.h"
 #include "node/node_handlers.h"
 #include "node/node_int.h"
@@ -199,6 +200,8 @@ struct Answer {
 
 // Another node named by a retrieve or query: 0 with its id (the session's
 // own for an empty name or the session's name), 2 unknown, 1 failure.
+// (Apart from the current protocol's: the name comes in EBCDIC and is
+// compared in upper case.)
 int TargetNode(SessionDescriptor* s, Text* name, int32_t* nodeId) {
   Ascii(name);
   for (int i = 0; i < name->length; ++i)
@@ -651,11 +654,7 @@ int DoBackQry(Zelt* z, unsigned char* verb) {
     }
     ++sent;
   }
-  loop->accessCache = q->accessCache;
-  imCloseBackupQuery(q);
-  PK_FREE(q);
-  if (result != 0) return result;
-  return sent > 0 ? 0 : 2;
+  return node::EndBackupQuery(loop, q, result, sent);
 }
 
 int DoArchQry(Zelt* z, unsigned char* verb) {
@@ -700,19 +699,8 @@ int DoArchQry(Zelt* z, unsigned char* verb) {
   q->hlLength = hl.length;
   q->llPattern = ll.c();
   q->llLength = ll.length;
-  if (SmConvertFromNetDateChecked(verb + 26, &q->insLower, 1, 1) != 0 ||
-      SmConvertFromNetDateChecked(verb + 33, &q->insUpper, 1, 1) != 0 ||
-      SmConvertFromNetDateChecked(verb + 40, &q->expLower, 1, 1) != 0 ||
-      SmConvertFromNetDateChecked(verb + 47, &q->expUpper, 1, 1) != 0) {
-    Msg(530, s);
-    return 1;
-  }
-  q->accessCache = loop->accessCache;
-  if (imOpenArchiveQuery(loop->txn, q) != 0) {
-    loop->accessCache = q->accessCache;
-    Msg(529, s);
-    return 18;
-  }
+  rc = node::OpenArchiveQueryBetween(loop, q, verb + 26);
+  if (rc != 0) return rc;
   if (q->fsDeleting || q->nextFn == nullptr) {
     imCloseArchiveQuery(q);
     loop->accessCache = q->accessCache;
@@ -786,6 +774,8 @@ int DoAuthDef(Zelt* z, unsigned char* verb) {
   }
 }
 
+// Apart from the current protocol's AuthDel on purpose: here message 526
+// answers 1, not 16.
 int DoAuthDel(Zelt* z, unsigned char* verb) {
   NodeLoop* loop = z->loop;
   SessionDescriptor* s = loop->s;
@@ -1023,35 +1013,6 @@ const Row kRows[] = {
     {VERB_BackIns1, S(1) | S(2), K_INSERT, HandleBackIns},
 };
 
-struct InvRow {
-  int result, reason, message;
-  const char* diagnostic;
-};
-const InvRow kInventoryResults[] = {
-    {0, 0, 0, nullptr},
-    {2, 24, 501, nullptr},
-    {7, 20, 531, nullptr},
-    {8, 2, 0, nullptr},
-    {9, 31, 0, nullptr},
-    {11, 4, 0, nullptr},
-    {15, 16, 526, nullptr},
-    {16, 17, 527, nullptr},
-    {22, 32, 0, "Duplicate object encountered during import or rename.\n"},
-    {27, 44, 0, "Insert of delta object failed, base file with matching recognition token not found on server.\n"},
-    {28, 45, 0, nullptr},
-};
-
-int InventoryReason(SessionDescriptor* s, int rc) {
-  for (const InvRow& row : kInventoryResults) {
-    if (row.result != rc) continue;
-    if (row.message != 0) Msg(row.message, s);
-    if (row.diagnostic != nullptr) OUT_DIAG("%s", row.diagnostic);
-    return row.reason;
-  }
-  Msg(530, s);
-  return 1;
-}
-
 bool Drain(SessionDescriptor* s) { return SmBeginRecvData(s) == 0 && SmAbsorbData(s, 2) == 0; }
 
 void Refuse(Zelt* z, uint32_t code) {
@@ -1095,7 +1056,7 @@ void EndTxn(Zelt* z, const unsigned char* verb) {
     loop->reason = DoEndObject(loop);
     loop->objectPending = 0;
   }
-  if (loop->reason == 0 && loop->queue != nullptr) loop->reason = InventoryReason(s, imUpdateInventory(loop->queue, s, nullptr));
+  if (loop->reason == 0 && loop->queue != nullptr) loop->reason = node::InventoryResultReason(s, imUpdateInventory(loop->queue, s, nullptr), true);
   if (loop->reason < 0) loop->reason = 1;
   if (loop->txn != nullptr) {
     if (loop->reason == 0) {
@@ -1249,17 +1210,7 @@ void node::SmZeltNodeSession(SessionDescriptor* s) {
   PkTime now;
   pkGetTime(&now);
   int32_t duration = pkSubTime(&now, &s->sessStart);
-  if (admAccountingEnabled()) {
-    smLockAccounting();
-    HiLo64 total = Add64(s->bytesSent, s->bytesReceived);
-    psAccount(s->nodeName, s->owner, s->platform, s->authRequired != 0 ? 1 : 0, s->commMethod,
-              s->termReason == SESS_TERM_NONE ? 1 : 0, static_cast<int32_t>(s->archiveInsCount), s->archiveInsBytes,
-              static_cast<int32_t>(s->archiveRetrCount), s->archiveRetrBytes, static_cast<int32_t>(s->backupInsCount),
-              s->backupInsBytes, static_cast<int32_t>(s->backupRestCount), s->backupRestBytes, total, duration,
-              static_cast<int32_t>(s->idleWaitMs), static_cast<int32_t>(s->commWaitMs),
-              static_cast<int32_t>(s->mediaWaitMs), s->sessType, 0, HiLo64{}, 0, HiLo64{});
-    smUnlockAccounting();
-  }
+  node::WriteSessionAccounting(s, duration, false);
   if (s->termReason <= SESS_TERM_CANCELLED)
     admSetNodeAcnt(s->nodeName, s->commMethod, s->bytesReceived, s->bytesSent, duration,
                    static_cast<int32_t>(s->idleWaitMs), static_cast<int32_t>(s->commWaitMs),

@@ -99,13 +99,12 @@ bool ExtIdOf(const unsigned char* verb, uint32_t area, uint32_t minimum, Text* e
 // 530 (the auxiliary-file test failed), -1 when the send failed.
 int SendQueryAnswer(NodeLoop* loop, const SpaceMgRecord& r, bool withOrder) {
   SessionDescriptor* s = loop->s;
-  uint64_t lastAggr = 0;
-  int aux = 0;
-  if (bfIsAuxFile(loop->txn, r.objId, &lastAggr, &aux) != 0) {
+  int failed = 0;
+  uint8_t media = MediaClass(loop->txn, r.objId, &failed);
+  if (failed) {
     SessMsg(530, s);
     return 1;
   }
-  uint8_t media = aux != 0 ? 0x20 : 0x10;
   unsigned char answer[kAnswerSize] = {};
   bool enhanced = (s->clientCaps[1] & 0x40) != 0;
   uint32_t area = enhanced ? 69 : 57;

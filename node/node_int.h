@@ -16,6 +16,7 @@
 struct SessionDescriptor;
 struct tmTxnDesc;
 struct objectDescriptor;
+struct BackupQuery;
 
 namespace node {
 
@@ -125,6 +126,10 @@ int NodeType(const SessionDescriptor* session);
 // Opens the node's policy domain when it is not open: 0, or the reason (18,
 // 1) after message 529 or 530.
 int OpenDomain(NodeLoop* loop);
+// The reason of an inventory result at the end of a transaction, after its
+// message or diagnostic; `legacy`: the legacy session's, which knows the
+// results up to 28 (a later one is 1 after message 530 there).
+int InventoryResultReason(SessionDescriptor* session, int rc, bool legacy);
 
 // ===========================================================================
 // Self-describing object headers
@@ -279,6 +284,18 @@ int RetrieveBitfile(SessionDescriptor* session, void* bfSession, tmTxnDesc* tran
                     uint32_t objIdHigh, HiLo64 offset, HiLo64 length, uint8_t mountWait, int* outcome);
 
 // ===========================================================================
+// Queries (node/queries.cpp)
+// ===========================================================================
+
+// The media class byte of a queried object: 0x20 for an auxiliary file,
+// 0x10 for any other; *failed = 1 (and 0) when the test failed.
+uint8_t MediaClass(tmTxnDesc* txn, uint64_t objId, int* failed);
+// Closes an opened backup query and frees it, the loop keeping its access
+// cache: the failure `result`, else 0 when a row was sent and 2 when none
+// was.
+int EndBackupQuery(NodeLoop* loop, BackupQuery* q, int result, int sent);
+
+// ===========================================================================
 // File spaces (node/filespace_verbs.cpp)
 // ===========================================================================
 
@@ -306,6 +323,10 @@ int SmAddSessionToAffinityCluster(SessionDescriptor* session);
 int SmAddAffinityStatistics(SessionDescriptor* session, NodeLoop* loop);
 int SmDelAffinityCluster(SessionDescriptor* session, int32_t nodeId, uint16_t affinityId);
 void SmPrintAffinityClusterList();
+// The session's accounting record when accounting is on, its duration
+// `durationMs`; without `spaceManagement` (the legacy session's) the
+// space-management counts are zero.
+void WriteSessionAccounting(const SessionDescriptor* session, int32_t durationMs, bool spaceManagement);
 // The accounting record, the summaries and the affinity coordination.
 void EndNodeSession(NodeLoop* loop);
 // The affinity id of a session: the client's, else the low 16 bits of the

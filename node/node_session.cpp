@@ -303,6 +303,46 @@ int SendConfirm(SessionDescriptor* s) {
   return answer[4];
 }
 
+
+namespace {
+
+struct InvRow {
+  int result, reason, message;
+  const char* diagnostic;
+};
+// The last two rows are the current protocol's alone (kLegacyInventoryRows).
+const InvRow kInventoryResults[] = {
+    {0, 0, 0, nullptr},
+    {2, 24, 501, nullptr},
+    {7, 20, 531, nullptr},
+    {8, 2, 0, nullptr},
+    {9, 31, 0, nullptr},
+    {11, 4, 0, nullptr},
+    {15, 16, 526, nullptr},
+    {16, 17, 527, nullptr},
+    {22, 32, 0, "Duplicate object encountered during import or rename.\n"},
+    {27, 44, 0, "Insert of delta object failed, base file with matching recognition token not found on server.\n"},
+    {28, 45, 0, nullptr},
+    {33, 237, 0, nullptr},
+    {36, 15, 0, nullptr},
+};
+constexpr int kLegacyInventoryRows = 11;
+
+}  // namespace
+
+int InventoryResultReason(SessionDescriptor* s, int rc, bool legacy) {
+  int rows = legacy ? kLegacyInventoryRows : static_cast<int>(sizeof kInventoryResults / sizeof kInventoryResults[0]);
+  for (int i = 0; i < rows; ++i) {
+    const InvRow& row = kInventoryResults[i];
+    if (row.result != rc) continue;
+    if (row.message != 0) outMsgf(row.message, Num(s), s->nodeName, s->platform);
+    if (row.diagnostic != nullptr) OUT_DIAG("%s", row.diagnostic);
+    return row.reason;
+  }
+  outMsgf(530, Num(s), s->nodeName, s->platform);
+  return 1;
+}
+
 }  // namespace node
 
 // ---------------------------------------------------------------------------
@@ -351,37 +391,6 @@ int SmHandleUnexpectedDelta(SessionDescriptor* s, const char* nodeName) {
 
 namespace {
 
-struct InvRow {
-  int result, reason, message;
-  const char* diagnostic;
-};
-const InvRow kInventoryResults[] = {
-    {0, 0, 0, nullptr},
-    {2, 24, 501, nullptr},
-    {7, 20, 531, nullptr},
-    {8, 2, 0, nullptr},
-    {9, 31, 0, nullptr},
-    {11, 4, 0, nullptr},
-    {15, 16, 526, nullptr},
-    {16, 17, 527, nullptr},
-    {22, 32, 0, "Duplicate object encountered during import or rename.\n"},
-    {27, 44, 0, "Insert of delta object failed, base file with matching recognition token not found on server.\n"},
-    {28, 45, 0, nullptr},
-    {33, 237, 0, nullptr},
-    {36, 15, 0, nullptr},
-};
-
-int InventoryReason(SessionDescriptor* s, int rc) {
-  for (const InvRow& row : kInventoryResults) {
-    if (row.result != rc) continue;
-    if (row.message != 0) outMsgf(row.message, Num(s), s->nodeName, s->platform);
-    if (row.diagnostic != nullptr) OUT_DIAG("%s", row.diagnostic);
-    return row.reason;
-  }
-  outMsgf(530, Num(s), s->nodeName, s->platform);
-  return 1;
-}
-
 void ClearGroup(NodeLoop* loop) {
   loop->groupOpen = loop->leaderPending = loop->reportGroup = 0;
   loop->groupId = 0;
@@ -421,7 +430,7 @@ bool EndTxnStep(NodeLoop* loop, const unsigned char* verb, uint32_t code) {
   if (loop->reason == 0 && loop->queue != nullptr) {
     s->groupType = loop->groupType;
     s->groupLeaderId = loop->groupId;
-    loop->reason = InventoryReason(s, imUpdateInventory(loop->queue, s, nullptr));
+    loop->reason = node::InventoryResultReason(s, imUpdateInventory(loop->queue, s, nullptr), false);
   }
   if (loop->reason < 0) loop->reason = 1;
   if (loop->txn != nullptr) {

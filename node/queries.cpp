@@ -126,15 +126,14 @@ int CheckOtherNodeDeltas(SessionDescriptor* s, const Text& name) {
   return 0;
 }
 
-uint8_t MediaClass(SessionDescriptor* s, tmTxnDesc* txn, uint64_t objId, int* failed) {
-  int aux = 0;
-  uint64_t lastAggr = 0;
-  if (bfIsAuxFile(txn, objId, &lastAggr, &aux) != 0) {
-    *failed = 1;
-    return 0;
-  }
-  (void)s;
-  return aux ? 0x20 : 0x10;
+// The node a query names (TargetNode); for another node's data asked by a
+// client that cannot take delta files, also that node's deltas
+// (CheckOtherNodeDeltas).
+int QueriedNode(SessionDescriptor* s, const Text& name, int32_t* nodeId) {
+  int rc = TargetNode(s, name, nodeId);
+  if (rc != 0) return rc;
+  if (*nodeId != s->nodeId && !Cap(s, 13)) return CheckOtherNodeDeltas(s, name);
+  return 0;
 }
 
 // One backup row in the form the client's capabilities select: 0, -1 when
@@ -144,7 +143,7 @@ int SendBackupRow(SessionDescriptor* s, tmTxnDesc* txn, const BackupQuery& q, bo
   bool enh3 = forceEnh3 || Cap(s, 13);
   bool enh2 = !enh3 && Cap(s, 9);
   int failed = 0;
-  uint8_t media = MediaClass(s, txn, r.objId, &failed);
+  uint8_t media = MediaClass(txn, r.objId, &failed);
   if (failed) {
     SessionMsg(530, s);
     return 1;
@@ -198,6 +197,16 @@ int SendBackupRow(SessionDescriptor* s, tmTxnDesc* txn, const BackupQuery& q, bo
 
 }  // namespace
 
+uint8_t MediaClass(tmTxnDesc* txn, uint64_t objId, int* failed) {
+  int aux = 0;
+  uint64_t lastAggr = 0;
+  if (bfIsAuxFile(txn, objId, &lastAggr, &aux) != 0) {
+    *failed = 1;
+    return 0;
+  }
+  return aux ? 0x20 : 0x10;
+}
+
 // ---------------------------------------------------------------------------
 // BackQry
 // ---------------------------------------------------------------------------
@@ -212,12 +221,8 @@ int DoBackQry(NodeLoop* loop, unsigned char* verb) {
     return 1;
   }
   int32_t nodeId = 0;
-  int rc = TargetNode(s, node, &nodeId);
+  int rc = QueriedNode(s, node, &nodeId);
   if (rc != 0) return rc;
-  if (nodeId != s->nodeId && !Cap(s, 13)) {
-    rc = CheckOtherNodeDeltas(s, node);
-    if (rc != 0) return rc;
-  }
   auto* q = static_cast<BackupQuery*>(PK_ALLOC(sizeof(BackupQuery)));
   if (q == nullptr) {
     outMsgf(132, __FILE__, __LINE__, "BackupQuery", static_cast<int>(sizeof(BackupQuery)));
@@ -269,12 +274,61 @@ int DoBackQry(NodeLoop* loop, unsigned char* verb) {
     }
     ++sent;
   }
+  return EndBackupQuery(loop, q, result, sent);
+}
+
+int EndBackupQuery(NodeLoop* loop, BackupQuery* q, int result, int sent) {
   loop->accessCache = q->accessCache;
   imCloseBackupQuery(q);
   PK_FREE(q);
   if (result != 0) return result;
   return sent > 0 ? 0 : 2;
 }
+
+namespace {
+
+// The members of the group led by `leaderId` in file space `fsId` of node
+// `nodeId` (`objType` 99: every type), each sent as an enhanced backup row:
+// 0, 2 when none was sent, 18 after message 529, or the row's failure.
+int SendGroupMembers(NodeLoop* loop, int32_t nodeId, int32_t fsId, uint8_t objType, uint64_t leaderId,
+                     bool restoreOrder) {
+  SessionDescriptor* s = loop->s;
+  auto* q = static_cast<BackupQuery*>(PK_ALLOC(sizeof(BackupQuery)));
+  if (q == nullptr) {
+    outMsgf(529, Num(s), s->nodeName, s->platform);
+    return 18;
+  }
+  std::memset(q, 0, sizeof *q);
+  q->sessNodeId = s->nodeId;
+  q->sessOwner = s->owner;
+  q->sessOwnerLength = Len(s->owner, 64);
+  q->restoreOrder = restoreOrder;
+  q->wantBase = 1;
+  q->nodeId = nodeId;
+  q->fsId = fsId;
+  q->objType = objType;
+  q->leaderId = leaderId;
+  if (imOpenGroupMemberQuery(loop->txn, q) != 0) {
+    PK_FREE(q);
+    outMsgf(529, Num(s), s->nodeName, s->platform);
+    return 18;
+  }
+  int sent = 0, result = 0;
+  while (imGetNextGroupMember(q) == 0) {
+    int rc = SendBackupRow(s, loop->txn, *q, true);
+    if (rc != 0) {
+      result = rc;
+      break;
+    }
+    ++sent;
+  }
+  imCloseGroupMemberQuery(q);
+  PK_FREE(q);
+  if (result != 0) return result;
+  return sent > 0 ? 0 : 2;
+}
+
+}  // namespace
 
 // BackQryEnhanced3: the members of a group, or a BackQry.
 int DoBackQryEnhanced(NodeLoop* loop, unsigned char* verb) {
@@ -294,39 +348,8 @@ int DoBackQryEnhanced(NodeLoop* loop, unsigned char* verb) {
     int32_t nodeId = 0;
     int rc = TargetNode(s, node, &nodeId);
     if (rc != 0) return rc;
-    auto* q = static_cast<BackupQuery*>(PK_ALLOC(sizeof(BackupQuery)));
-    if (q == nullptr) {
-      outMsgf(529, Num(s), s->nodeName, s->platform);
-      return 18;
-    }
-    std::memset(q, 0, sizeof *q);
-    q->sessNodeId = s->nodeId;
-    q->sessOwner = s->owner;
-    q->sessOwnerLength = Len(s->owner, 64);
-    q->restoreOrder = verb[59] == 1;
-    q->wantBase = 1;
-    q->nodeId = nodeId;
-    q->fsId = static_cast<int32_t>(GetFour(verb + 16));
-    q->objType = 99;
-    q->leaderId = (static_cast<uint64_t>(GetFour(verb + 49)) << 32) | GetFour(verb + 53);
-    if (imOpenGroupMemberQuery(loop->txn, q) != 0) {
-      PK_FREE(q);
-      outMsgf(529, Num(s), s->nodeName, s->platform);
-      return 18;
-    }
-    int sent = 0, result = 0;
-    while (imGetNextGroupMember(q) == 0) {
-      rc = SendBackupRow(s, loop->txn, *q, true);
-      if (rc != 0) {
-        result = rc;
-        break;
-      }
-      ++sent;
-    }
-    imCloseGroupMemberQuery(q);
-    PK_FREE(q);
-    if (result != 0) return result;
-    return sent > 0 ? 0 : 2;
+    return SendGroupMembers(loop, nodeId, static_cast<int32_t>(GetFour(verb + 16)), 99,
+                            (static_cast<uint64_t>(GetFour(verb + 49)) << 32) | GetFour(verb + 53), verb[59] == 1);
   }
   // Rewritten into a BackQry with the same fields.
   uint32_t texts = static_cast<uint32_t>(node.length + hl.length + ll.length + owner.length);
@@ -380,39 +403,9 @@ int DoBackQryGroups(NodeLoop* loop, unsigned char* verb) {
     OUT_DIAG("Invalid group type on query.~");
     return 1;
   }
-  auto* q = static_cast<BackupQuery*>(PK_ALLOC(sizeof(BackupQuery)));
-  if (q == nullptr) {
-    outMsgf(529, Num(s), s->nodeName, s->platform);
-    return 18;
-  }
-  std::memset(q, 0, sizeof *q);
-  q->sessNodeId = s->nodeId;
-  q->sessOwner = s->owner;
-  q->sessOwnerLength = Len(s->owner, 64);
-  q->restoreOrder = 1;
-  q->wantBase = 1;
-  q->nodeId = nodeId;
-  q->fsId = static_cast<int32_t>(GetFour(verb + 9));
-  q->objType = verb[26] == 0 ? 99 : static_cast<uint8_t>(SmConvertFromNetObjType(verb[26]));
-  q->leaderId = (static_cast<uint64_t>(GetFour(verb + 18)) << 32) | GetFour(verb + 22);
-  if (imOpenGroupMemberQuery(loop->txn, q) != 0) {
-    PK_FREE(q);
-    outMsgf(529, Num(s), s->nodeName, s->platform);
-    return 18;
-  }
-  int sent = 0, result = 0;
-  while (imGetNextGroupMember(q) == 0) {
-    rc = SendBackupRow(s, loop->txn, *q, true);
-    if (rc != 0) {
-      result = rc;
-      break;
-    }
-    ++sent;
-  }
-  imCloseGroupMemberQuery(q);
-  PK_FREE(q);
-  if (result != 0) return result;
-  return sent > 0 ? 0 : 2;
+  return SendGroupMembers(loop, nodeId, static_cast<int32_t>(GetFour(verb + 9)),
+                          verb[26] == 0 ? 99 : static_cast<uint8_t>(SmConvertFromNetObjType(verb[26])),
+                          (static_cast<uint64_t>(GetFour(verb + 18)) << 32) | GetFour(verb + 22), true);
 }
 
 // ---------------------------------------------------------------------------
@@ -481,6 +474,47 @@ int DoBackActiveQry(NodeLoop* loop, unsigned char* verb) {
 // ArchQry
 // ---------------------------------------------------------------------------
 
+namespace {
+
+// Sets up `q` for the archive copies of the node a query names (empty: the
+// session's own) as the session's node and owner see them, with the owner
+// and description patterns: 0, 39 no such node, 1 after message 530.
+int InitNamedArchiveQuery(NodeLoop* loop, ArchiveQuery* q, const Text& node, const Text& owner, const Text& descr) {
+  SessionDescriptor* s = loop->s;
+  char nodeName[65] = {};
+  if (node.length > 0) std::memcpy(nodeName, node.bytes, static_cast<size_t>(node.length));
+  int rc = imInitArchiveQuery(loop->txn, q, s->nodeId, s->nodeName, Len(s->nodeName, 64), s->owner,
+                              Len(s->owner, 64), node.length > 0 ? nodeName : s->nodeName,
+                              node.length > 0 ? node.length : Len(s->nodeName, 64), owner.bytes, owner.length,
+                              descr.bytes, descr.length);
+  if (rc == 4) return 39;
+  if (rc != 0) {
+    SessionMsg(530, s);
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace
+
+int OpenArchiveQueryBetween(NodeLoop* loop, ArchiveQuery* q, const unsigned char* dates) {
+  SessionDescriptor* s = loop->s;
+  if (SmConvertFromNetDateChecked(dates, &q->insLower, 1, 1) != 0 ||
+      SmConvertFromNetDateChecked(dates + 7, &q->insUpper, 1, 1) != 0 ||
+      SmConvertFromNetDateChecked(dates + 14, &q->expLower, 1, 1) != 0 ||
+      SmConvertFromNetDateChecked(dates + 21, &q->expUpper, 1, 1) != 0) {
+    SessionMsg(530, s);
+    return 1;
+  }
+  q->accessCache = loop->accessCache;
+  if (imOpenArchiveQuery(loop->txn, q) != 0) {
+    loop->accessCache = q->accessCache;
+    outMsgf(529, Num(s), s->nodeName, s->platform);
+    return 18;
+  }
+  return 0;
+}
+
 int EndArchiveQuery(NodeLoop* loop, ArchiveQuery* q, int result, int sent) {
   imCloseArchiveQuery(q);
   loop->accessCache = q->accessCache;
@@ -504,17 +538,8 @@ int DoArchQry(NodeLoop* loop, unsigned char* verb) {
     outMsgf(529, Num(s), s->nodeName, s->platform);
     return 18;
   }
-  char nodeName[65] = {};
-  if (node.length > 0) std::memcpy(nodeName, node.bytes, static_cast<size_t>(node.length));
-  int rc = imInitArchiveQuery(loop->txn, q, s->nodeId, s->nodeName, Len(s->nodeName, 64), s->owner,
-                              Len(s->owner, 64), node.length > 0 ? nodeName : s->nodeName,
-                              node.length > 0 ? node.length : Len(s->nodeName, 64), owner.bytes, owner.length,
-                              descr.bytes, descr.length);
-  if (rc == 4) return 39;
-  if (rc != 0) {
-    SessionMsg(530, s);
-    return 1;
-  }
+  int rc = InitNamedArchiveQuery(loop, q, node, owner, descr);
+  if (rc != 0) return rc;
   bool everyType = verb[12] == 4;
   bool serverNode = NodeType(s) == 4;
   q->fsId = static_cast<int32_t>(GetFour(verb + 8));
@@ -526,19 +551,8 @@ int DoArchQry(NodeLoop* loop, unsigned char* verb) {
   q->cgId = static_cast<int32_t>(GetFour(verb + 21));
   q->mcId = static_cast<int32_t>(GetFour(verb + 25));
   q->ordering = verb[33] == 1;
-  if (SmConvertFromNetDateChecked(verb + 34, &q->insLower, 1, 1) != 0 ||
-      SmConvertFromNetDateChecked(verb + 41, &q->insUpper, 1, 1) != 0 ||
-      SmConvertFromNetDateChecked(verb + 48, &q->expLower, 1, 1) != 0 ||
-      SmConvertFromNetDateChecked(verb + 55, &q->expUpper, 1, 1) != 0) {
-    SessionMsg(530, s);
-    return 1;
-  }
-  q->accessCache = loop->accessCache;
-  if (imOpenArchiveQuery(loop->txn, q) != 0) {
-    loop->accessCache = q->accessCache;
-    outMsgf(529, Num(s), s->nodeName, s->platform);
-    return 18;
-  }
+  rc = OpenArchiveQueryBetween(loop, q, verb + 34);
+  if (rc != 0) return rc;
   if (q->fsDeleting || q->nextFn == nullptr) {
     imCloseArchiveQuery(q);
     loop->accessCache = q->accessCache;
@@ -572,7 +586,7 @@ int DoArchQry(NodeLoop* loop, unsigned char* verb) {
       }
     }
     int failed = 0;
-    uint8_t media = MediaClass(s, loop->txn, q->curObjId, &failed);
+    uint8_t media = MediaClass(loop->txn, q->curObjId, &failed);
     if (failed) {
       SessionMsg(530, s);
       result = 1;
@@ -633,12 +647,8 @@ int DoPITReconQry(NodeLoop* loop, unsigned char* verb) {
     return 1;
   }
   int32_t nodeId = 0;
-  int rc = TargetNode(s, node, &nodeId);
+  int rc = QueriedNode(s, node, &nodeId);
   if (rc != 0) return rc;
-  if (nodeId != s->nodeId && !Cap(s, 13)) {
-    rc = CheckOtherNodeDeltas(s, node);
-    if (rc != 0) return rc;
-  }
   PackedDate from{}, to{};
   if (SmConvertFromNetDateChecked(verb + 14, &from, 1, 1) != 0 ||
       SmConvertFromNetDateChecked(verb + 21, &to, 1, 1) != 0) {
@@ -728,17 +738,8 @@ int OpenDescriptionQuery(NodeLoop* loop, ArchiveQuery* q, const Text& node, cons
                          bool* declined, const BackupSetSearch* names = nullptr) {
   SessionDescriptor* s = loop->s;
   *declined = false;
-  char nodeName[65] = {};
-  if (node.length > 0) std::memcpy(nodeName, node.bytes, static_cast<size_t>(node.length));
-  int rc = imInitArchiveQuery(loop->txn, q, s->nodeId, s->nodeName, Len(s->nodeName, 64), s->owner,
-                              Len(s->owner, 64), node.length > 0 ? nodeName : s->nodeName,
-                              node.length > 0 ? node.length : Len(s->nodeName, 64), owner.bytes, owner.length,
-                              descr.bytes, descr.length);
-  if (rc == 4) return 39;
-  if (rc != 0) {
-    SessionMsg(530, s);
-    return 1;
-  }
+  int rc = InitNamedArchiveQuery(loop, q, node, owner, descr);
+  if (rc != 0) return rc;
   if (offerConvert && !q->isConverted) {
     // The node's copies are not indexed by description yet: the client
     // says whether they are to be now.

@@ -343,6 +343,22 @@ void AffinitySummary(NodeLoop* loop, const EndTimes& t) {
 
 }  // namespace
 
+void WriteSessionAccounting(const SessionDescriptor* s, int32_t durationMs, bool spaceManagement) {
+  if (!admAccountingEnabled()) return;
+  smLockAccounting();
+  HiLo64 total = Add64(s->bytesSent, s->bytesReceived);
+  psAccount(s->nodeName, s->owner, s->platform, s->authRequired != 0 ? 1 : 0, s->commMethod,
+            s->termReason == SESS_TERM_NONE ? 1 : 0, static_cast<int32_t>(s->archiveInsCount), s->archiveInsBytes,
+            static_cast<int32_t>(s->archiveRetrCount), s->archiveRetrBytes, static_cast<int32_t>(s->backupInsCount),
+            s->backupInsBytes, static_cast<int32_t>(s->backupRestCount), s->backupRestBytes, total, durationMs,
+            static_cast<int32_t>(s->idleWaitMs), static_cast<int32_t>(s->commWaitMs),
+            static_cast<int32_t>(s->mediaWaitMs), s->sessType,
+            spaceManagement ? static_cast<int32_t>(s->hsmInsCount) : 0, spaceManagement ? s->hsmInsBytes : HiLo64{},
+            spaceManagement ? static_cast<int32_t>(s->hsmRecallCount) : 0,
+            spaceManagement ? s->hsmRecallBytes : HiLo64{});
+  smUnlockAccounting();
+}
+
 void EndNodeSession(NodeLoop* loop) {
   SessionDescriptor* s = loop->s;
   PkTime now;
@@ -350,18 +366,7 @@ void EndNodeSession(NodeLoop* loop) {
   EndTimes t{};
   t.elapsedMs = pkSubTime(&now, &s->sessStart);
   SmAnchor* smv = smGetAnchor();
-  if (admAccountingEnabled()) {
-    smLockAccounting();
-    HiLo64 total = Add64(s->bytesSent, s->bytesReceived);
-    psAccount(s->nodeName, s->owner, s->platform, s->authRequired != 0 ? 1 : 0, s->commMethod,
-              s->termReason == SESS_TERM_NONE ? 1 : 0, static_cast<int32_t>(s->archiveInsCount), s->archiveInsBytes,
-              static_cast<int32_t>(s->archiveRetrCount), s->archiveRetrBytes, static_cast<int32_t>(s->backupInsCount),
-              s->backupInsBytes, static_cast<int32_t>(s->backupRestCount), s->backupRestBytes, total, t.elapsedMs,
-              static_cast<int32_t>(s->idleWaitMs), static_cast<int32_t>(s->commWaitMs),
-              static_cast<int32_t>(s->mediaWaitMs), s->sessType, static_cast<int32_t>(s->hsmInsCount), s->hsmInsBytes,
-              static_cast<int32_t>(s->hsmRecallCount), s->hsmRecallBytes);
-    smUnlockAccounting();
-  }
+  WriteSessionAccounting(s, t.elapsedMs, true);
   LocalDate(&t.end);
   char address[COMM_ADDRESS_SIZE + COMM_PORT_SIZE + 2] = {};
   if (s->address[0] != '\0') {

@@ -38,35 +38,40 @@ const TableDef kTables[] = {
 
 bool IsNull(const ColumnVector& c) { return c.type == TB_COL_NULL; }
 
-// A changed row's failure: 265 (131) database full, 264 (130) log full,
-// else message `number` and 267.
-int ChangeFailure(const char* file, int line, int number, int rc, const char* table) {
-  if (rc == TB_DB_FULL) {
-    outMsgf(131);
-    return SS_DB_FULL;
+// Begins a transaction named after `file` and `line` and opens `table` in
+// it: 0, or SS_INTERNAL after `beginDiagnostic` or message 101 (the
+// transaction aborted).
+int BeginOnTable(const char* file, int line, const char* beginDiagnostic, const char* table, tmTxnDesc** txn,
+                 TableHandle** h) {
+  *txn = nullptr;
+  if (tmBeginNamed(file, line, txn) != 0) {
+    OUT_DIAG("%s", beginDiagnostic);
+    return SS_INTERNAL;
   }
-  if (rc == TB_LOG_FULL) {
-    outMsgf(130);
-    return SS_LOG_FULL;
+  if (ss::OpenTable(*txn, table, h) != 0) {
+    tmAbort(*txn);
+    return SS_INTERNAL;
   }
-  outMsgf(number, file, line, rc, table);
-  return SS_INTERNAL;
+  return 0;
 }
 
-// Ends a transaction: 0; 268 after message 2183 when it was aborted; 267
-// after message 107 otherwise.
-int EndTxn(tmTxnDesc* txn) {
-  char tid[TM_TSN_TEXT_SIZE];
-  tid[0] = '\0';
-  tmPrtTid(txn, tid);
-  int rc = tmEnd(txn);
-  if (rc == 0) return 0;
-  if (rc == TM_ABORTED) {
-    outMsgf(2183, tid);
-    return SS_TXN_ABORTED;
+// Hands every row of the started scan of `table` to `take`, in table order:
+// 0 at the end of the table, `take`'s first non-zero return as it stands,
+// or SS_INTERNAL after message 106.
+template <int kColumns, typename Take>
+int TakeEveryRow(TableHandle* h, const char* table, Take take) {
+  std::vector<unsigned char> buffer(kRowBuffer);
+  for (;;) {
+    ColumnVector row[kColumns]{};
+    int rc = tbFetchNext(h, row, buffer.data(), kRowBuffer);
+    if (rc == TB_NOT_FOUND) return 0;
+    if (rc != 0) {
+      outMsgf(106, __FILE__, __LINE__, rc, table);
+      return SS_INTERNAL;
+    }
+    rc = take(row);
+    if (rc != 0) return rc;
   }
-  outMsgf(107, __FILE__, __LINE__, tid);
-  return SS_INTERNAL;
 }
 
 void FreeAnchor(ssVars* v) {
@@ -88,16 +93,9 @@ void FreeAnchor(ssVars* v) {
 
 int ReadGlobals(ssVars* v) {
   tmTxnDesc* txn = nullptr;
-  if (tmBeginNamed(__FILE__, __LINE__, &txn) != 0) {
-    OUT_DIAG("Unable to begin SS init transaction.\n");
-    return SS_INTERNAL;
-  }
   TableHandle* h = nullptr;
-  int rc = ss::OpenTable(txn, kSsGlobals, &h);
-  if (rc != 0) {
-    tmAbort(txn);
-    return SS_INTERNAL;
-  }
+  int rc = BeginOnTable(__FILE__, __LINE__, "Unable to begin SS init transaction.\n", kSsGlobals, &txn, &h);
+  if (rc != 0) return rc;
   ColumnVector row[kGlobalsCols]{};
   unsigned char buffer[TB_ROW_BUFFER_SIZE];
   row[0] = tbStringColumn(kSsGaKey);
@@ -122,12 +120,12 @@ int ReadGlobals(ssVars* v) {
     rc = tbUpdate(h, upd, 4);
     if (rc != 0) {
       tmAbort(txn);
-      return ChangeFailure(__FILE__, __LINE__, 103, rc, kSsGlobals);
+      return ss::ReportChangeFailure(__FILE__, __LINE__, 103, rc, kSsGlobals);
     }
   } else {
     copyMark = tbIntColumn(row[4], -1);
   }
-  rc = EndTxn(txn);
+  rc = ss::EndOwnTxn(txn);
   if (rc != 0) return rc;
   v->HwmClassId = classMark;
   v->LastClassId = classMark - 1;
@@ -206,70 +204,54 @@ int ActivateDevClasses() {
     return SS_MEMORY;
   }
   tmTxnDesc* txn = nullptr;
-  if (tmBeginNamed(__FILE__, __LINE__, &txn) != 0) {
-    OUT_DIAG("Error beginning SS search transaction.\n");
+  TableHandle* h = nullptr;
+  int rc = BeginOnTable(__FILE__, __LINE__, "Error beginning SS search transaction.\n", kSsClasses, &txn, &h);
+  if (rc != 0) {
     PK_FREE(work);
-    return SS_INTERNAL;
+    return rc;
   }
   auto fail = [&](int rc) {
     tmAbort(txn);
     PK_FREE(work);
     return rc;
   };
-  TableHandle* h = nullptr;
-  int rc = ss::OpenTable(txn, kSsClasses, &h);
-  if (rc != 0) {
-    return fail(SS_INTERNAL);
-  }
   if (ss::ScanWholeTable(h, kSsClasses) != 0) return fail(SS_INTERNAL);
   const SsNeighbourVector& n = ss::Neighbours();
-  std::vector<unsigned char> buffer(kRowBuffer);
-  for (;;) {
-    ColumnVector row[kClassesCols]{};
-    rc = tbFetchNext(h, row, buffer.data(), kRowBuffer);
-    if (rc == TB_NOT_FOUND) break;
-    if (rc != 0) {
-      outMsgf(106, __FILE__, __LINE__, rc, kSsClasses);
-      return fail(SS_INTERNAL);
-    }
+  rc = TakeEveryRow<kClassesCols>(h, kSsClasses, [&](const ColumnVector* row) -> int {
     int32_t classId = tbIntColumn(row[1], 0);
-    if (classId == 0) continue;  // DISK stays with the storage services
+    if (classId == 0) return 0;  // DISK stays with the storage services
     char name[SS_CLASS_NAME_SIZE];
     tbTextColumn(row[0], name, sizeof name);
     DevClassAttrib items[SS_ATTRIB_COUNT];
     int count = BuildAttribs(row, classId, work, items);
-    if (count < 0) return fail(-1);
+    if (count < 0) return -1;
     if (!pkIsServerRole() && smCanOurEndianGetAlong() == 0 && n.pvrConvDevClassAttribs(items, count) != 0) {
       OUT_DIAG("Error converting attributes of device class %d.~", classId);
-      return fail(-1);
+      return -1;
     }
     void* descriptor = nullptr;
     if (n.pvrDefineDevClass(classId, name, items, count, &descriptor) != 0) {
       OUT_DIAG("Error activating device class %d.~", classId);
-      return fail(-1);
+      return -1;
     }
     n.pvrEndDefineDevClass(classId, descriptor, 1);
-  }
-  rc = EndTxn(txn);
+    return 0;
+  });
+  if (rc != 0) return fail(rc);
+  rc = ss::EndOwnTxn(txn);
   PK_FREE(work);
   return rc == 0 ? 0 : -1;
 }
 
 int UpdateStoragePoolTable() {
   tmTxnDesc* txn = nullptr;
-  if (tmBeginNamed(__FILE__, __LINE__, &txn) != 0) {
-    OUT_DIAG("Error beginning SS transaction.\n");
-    return SS_INTERNAL;
-  }
+  TableHandle* h = nullptr;
+  int rc = BeginOnTable(__FILE__, __LINE__, "Error beginning SS transaction.\n", kSsPools, &txn, &h);
+  if (rc != 0) return rc;
   auto fail = [&](int rc) {
     tmAbort(txn);
     return rc;
   };
-  TableHandle* h = nullptr;
-  int rc = ss::OpenTable(txn, kSsPools, &h);
-  if (rc != 0) {
-    return fail(SS_INTERNAL);
-  }
   int columns = kPoolsCols;
   bool extended = false;
   if (tbGetAttr(h, &columns, nullptr, nullptr) == 0 && columns < kPoolsCols) {
@@ -279,22 +261,16 @@ int UpdateStoragePoolTable() {
   if (ss::ScanWholeTable(h, kSsPools) != 0) return fail(SS_INTERNAL);
   // The rows to rewrite are collected first and rewritten after the scan.
   std::vector<tb::CopiedRow> rewrite;
-  std::vector<unsigned char> buffer(kRowBuffer);
-  for (;;) {
-    ColumnVector row[kPoolsCols]{};
-    rc = tbFetchNext(h, row, buffer.data(), kRowBuffer);
-    if (rc == TB_NOT_FOUND) break;
-    if (rc != 0) {
-      outMsgf(106, __FILE__, __LINE__, rc, kSsPools);
-      return fail(SS_INTERNAL);
-    }
+  rc = TakeEveryRow<kPoolsCols>(h, kSsPools, [&](const ColumnVector* row) -> int {
     bool complete = !IsNull(row[16]) && !IsNull(row[17]) && !IsNull(row[20]) && !IsNull(row[21]) &&
                     !IsNull(row[22]);
-    if (complete && !extended) continue;
+    if (complete && !extended) return 0;
     tb::CopiedRow copy(kPoolsCols);
     copy.Take(row);
     rewrite.push_back(std::move(copy));
-  }
+    return 0;
+  });
+  if (rc != 0) return fail(rc);
   for (tb::CopiedRow& r : rewrite) {
     ColumnVector key[kPoolsCols]{};
     key[0] = tbBytesColumn(r.texts[0].data(), r.texts[0].size());
@@ -323,10 +299,10 @@ int UpdateStoragePoolTable() {
     rc = tbInsert(h, r.Cols());
     if (rc != 0) {
       tmAbort(txn);
-      return ChangeFailure(__FILE__, __LINE__, 102, rc, kSsPools);
+      return ss::ReportChangeFailure(__FILE__, __LINE__, 102, rc, kSsPools);
     }
   }
-  return EndTxn(txn);
+  return ss::EndOwnTxn(txn);
 }
 
 // Fills a descriptor from one SS.Pools row: 0, or -1 after a diagnostic
@@ -372,54 +348,43 @@ int FillPool(ssPoolDesc* p, const ColumnVector* row) {
 
 int LoadStoragePools(ssVars* v) {
   tmTxnDesc* txn = nullptr;
-  if (tmBeginNamed(__FILE__, __LINE__, &txn) != 0) {
-    OUT_DIAG("Error beginning SS search transaction.\n");
-    return SS_INTERNAL;
-  }
+  TableHandle* h = nullptr;
+  int rc = BeginOnTable(__FILE__, __LINE__, "Error beginning SS search transaction.\n", kSsPools, &txn, &h);
+  if (rc != 0) return rc;
   auto fail = [&](int rc) {
     tmAbort(txn);
     return rc;
   };
-  TableHandle* h = nullptr;
-  int rc = ss::OpenTable(txn, kSsPools, &h);
-  if (rc != 0) {
-    return fail(SS_INTERNAL);
-  }
   if (ss::ScanWholeTable(h, kSsPools) != 0) return fail(SS_INTERNAL);
   const SsNeighbourVector& n = ss::Neighbours();
-  std::vector<unsigned char> buffer(kRowBuffer);
-  for (int slot = 0;; ++slot) {
-    ColumnVector row[kPoolsCols]{};
-    rc = tbFetchNext(h, row, buffer.data(), kRowBuffer);
-    if (rc == TB_NOT_FOUND) break;
-    if (rc != 0) {
-      outMsgf(106, __FILE__, __LINE__, rc, kSsPools);
-      return fail(SS_INTERNAL);
-    }
+  int slot = 0;
+  rc = TakeEveryRow<kPoolsCols>(h, kSsPools, [&](const ColumnVector* row) -> int {
     if (slot >= SS_POOL_SLOTS) {
       OUT_DIAG("Table %s holds more than %d storage pools, the limit of the pool slots.~", kSsPools, SS_POOL_SLOTS);
-      return fail(-1);
+      return -1;
     }
     auto* p = static_cast<ssPoolDesc*>(PK_ALLOC(sizeof(ssPoolDesc)));
     if (p == nullptr) {
       outMsgf(132, __FILE__, __LINE__, "ssPoolDesc", static_cast<int>(sizeof(ssPoolDesc)));
-      return fail(SS_MEMORY);
+      return SS_MEMORY;
     }
     std::memset(p, 0, sizeof *p);
     if (FillPool(p, row) != 0) {
       PK_FREE(p);
-      return fail(-1);
+      return -1;
     }
-    p->slot = slot;
-    v->pools[slot] = p;
+    p->slot = slot++;
+    v->pools[p->slot] = p;
     if (SsGetClassName(txn, p->classId, p->className) != 0) {
       OUT_DIAG("Error obtaining device class name for storage pool %s, class id %d.~", p->name, p->classId);
-      return fail(-1);
+      return -1;
     }
-    if (p->strategy == SS_STRATEGY_DISK && n.dsCreatePool(p) != 0) return fail(-1);
-    if (p->strategy == SS_STRATEGY_SEQ && n.asCreatePool(p) != 0) return fail(-1);
-  }
-  return EndTxn(txn);
+    if (p->strategy == SS_STRATEGY_DISK && n.dsCreatePool(p) != 0) return -1;
+    if (p->strategy == SS_STRATEGY_SEQ && n.asCreatePool(p) != 0) return -1;
+    return 0;
+  });
+  if (rc != 0) return fail(rc);
+  return ss::EndOwnTxn(txn);
 }
 
 // The DISK class row.
@@ -487,7 +452,7 @@ int InstallDevClasses(tmTxnDesc* txn, PackedDate date) {
     rc = tbInsert(h, row);
     if (rc != 0) {
       PK_FREE(work);
-      return ChangeFailure(__FILE__, __LINE__, 102, rc, kSsClasses);
+      return ss::ReportChangeFailure(__FILE__, __LINE__, 102, rc, kSsClasses);
     }
     ++nextId;
   }
@@ -502,7 +467,7 @@ int InstallDevClasses(tmTxnDesc* txn, PackedDate date) {
   upd[0] = tbStringColumn(kSsGaKey);
   upd[1] = tbInt32Column(nextId);
   rc = tbUpdate(g, upd, 1);
-  if (rc != 0) return ChangeFailure(__FILE__, __LINE__, 103, rc, kSsGlobals);
+  if (rc != 0) return ss::ReportChangeFailure(__FILE__, __LINE__, 103, rc, kSsGlobals);
   return 0;
 }
 
@@ -592,6 +557,19 @@ int ssInstall(tmTxnDesc* transaction, PackedDate installDate, int leaveOut) {
 }
 
 namespace ss {
+
+int ReportChangeFailure(const char* file, int line, int number, int rc, const char* table) {
+  if (rc == TB_DB_FULL) {
+    outMsgf(131);
+    return SS_DB_FULL;
+  }
+  if (rc == TB_LOG_FULL) {
+    outMsgf(130);
+    return SS_LOG_FULL;
+  }
+  outMsgf(number, file, line, rc, table);
+  return SS_INTERNAL;
+}
 
 void Term() {
   ssVars* v = SsAnchor();

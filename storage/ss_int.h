@@ -688,6 +688,10 @@ namespace ss {
 // A failed change of a row: 265 (result 4), 264 (5), else message `number`
 // (102 insert, 103 update, 104 delete) and 267.
 int TableFailure(const char* file, int line, int number, int rc, const char* table);
+// TableFailure that also shows a full database or log: 265 after message
+// 131, 264 after message 130, else message `number` and 267 (start-up and
+// the volume-id mark).
+int ReportChangeFailure(const char* file, int line, int number, int rc, const char* table);
 // Ends a transaction of the storage services' own: 0; 268 after message
 // 2183 when it was aborted; 267 after message 107.
 int EndOwnTxn(tmTxnDesc* txn);

@@ -141,17 +141,10 @@ int RaiseVolMark(int32_t mark) {
   rc = tbUpdate(h, row, 3);
   if (rc != 0) {
     tmAbort(txn);
-    if (rc == TB_DB_FULL) {
-      outMsgf(131);
-      return SS_DB_FULL;
-    }
-    if (rc == TB_LOG_FULL) {
-      outMsgf(130);
-      return SS_LOG_FULL;
-    }
-    outMsgf(103, __FILE__, __LINE__, rc, kSsGlobals);
-    return SS_INTERNAL;
+    return ss::ReportChangeFailure(__FILE__, __LINE__, 103, rc, kSsGlobals);
   }
+  // Apart from ss::RaiseMark on purpose: an exclusive lock, 262 when it is
+  // refused, and the end's failure returned without a message.
   rc = tmEnd(txn);
   if (rc == TM_ABORTED) return SS_TXN_ABORTED;
   return rc == 0 ? 0 : SS_INTERNAL;

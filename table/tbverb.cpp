@@ -224,14 +224,38 @@ int DecodeTbOpRow(const TbOpFields& f, int which, void* buffer, int bufferSize, 
 // TbBatchOp
 // ===========================================================================
 
+namespace {
+
+// The fixed part of a batch after its header: format, count, type and
+// summary (the date stays as PutExt cleared it).
+void PutBatchFixed(unsigned char* out, uint32_t format, uint32_t count, uint32_t type, int32_t summary) {
+  SetTwo(out + 12, format);
+  SetTwo(out + 14, count);
+  SetTwo(out + 16, type);
+  SetFour(out + 18, static_cast<uint32_t>(summary));
+}
+
+// The fixed part of a batch or its answer, as it stands (checked by the
+// caller); the entries begin after it.
+TbBatchFields GetBatchFixed(const unsigned char* verb, int length) {
+  TbBatchFields f;
+  f.format = GetTwo(verb + 12);
+  f.count = GetTwo(verb + 14);
+  f.type = GetTwo(verb + 16);
+  f.summary = static_cast<int32_t>(GetFour(verb + 18));
+  std::memcpy(f.date, verb + 22, sizeof(f.date));
+  f.entries = verb + TB_BATCH_FIXED;
+  f.entriesLength = length - TB_BATCH_FIXED;
+  return f;
+}
+
+}  // namespace
+
 int BuildBatchSummary(int count, int type, int32_t summary, unsigned char* out, int outSize) {
   if (count < 0 || count > 0xFFFF) return -1;
   int total = PutExt(out, outSize, VERB_TbBatchOp, TB_BATCH_FIXED);
   if (total < 0) return -1;
-  SetTwo(out + 12, TB_BATCH_FORMAT);
-  SetTwo(out + 14, static_cast<uint32_t>(count));
-  SetTwo(out + 16, static_cast<uint32_t>(type));
-  SetFour(out + 18, static_cast<uint32_t>(summary));
+  PutBatchFixed(out, TB_BATCH_FORMAT, static_cast<uint32_t>(count), static_cast<uint32_t>(type), summary);
   return total;
 }
 
@@ -268,16 +292,9 @@ uint32_t EntryLength(const unsigned char* e, int left, bool shortToo) {
 int ReadBatch(const unsigned char* verb, int length, TbBatchFields* fields) {
   int rc = CheckExt(verb, length, VERB_TbBatchOp, TB_BATCH_FIXED);
   if (rc != 0) return rc;
-  TbBatchFields f;
-  f.format = GetTwo(verb + 12);
-  f.count = GetTwo(verb + 14);
-  f.type = GetTwo(verb + 16);
+  TbBatchFields f = GetBatchFixed(verb, length);
   if (f.format != TB_BATCH_FORMAT || f.type > TB_BATCH_INVENTORY) return TB_VERB_BAD_FIELD;
   if (f.type == TB_BATCH_INVENTORY && f.count % 2 != 0) return TB_VERB_BAD_FIELD;
-  f.summary = static_cast<int32_t>(GetFour(verb + 18));
-  std::memcpy(f.date, verb + 22, sizeof(f.date));
-  f.entries = verb + TB_BATCH_FIXED;
-  f.entriesLength = length - TB_BATCH_FIXED;
   int at = TB_BATCH_FIXED;
   for (int i = 0; i < f.count; ++i) {
     int left = length - at;
@@ -315,9 +332,6 @@ int BuildBatchAnswer(const TbBatchFields& request, const int32_t* results, unsig
   int total = PutExt(out, outSize, VERB_TbBatchOp,
                      TB_BATCH_FIXED + static_cast<int64_t>(request.count) * TB_BATCH_SLOT);
   if (total < 0) return -1;
-  SetTwo(out + 12, request.format);
-  SetTwo(out + 14, request.count);
-  SetTwo(out + 16, request.type);
   int32_t summary = 0;
   TbBatchCursor cursor = FirstBatchEntry(request);
   for (int i = 0; i < request.count; ++i) {
@@ -329,24 +343,17 @@ int BuildBatchAnswer(const TbBatchFields& request, const int32_t* results, unsig
     SetFour(slot + 50, static_cast<uint32_t>(results[i]));
     if (results[i] > summary) summary = results[i];
   }
-  SetFour(out + 18, static_cast<uint32_t>(summary));
+  PutBatchFixed(out, request.format, request.count, request.type, summary);
   return total;
 }
 
 int ReadBatchAnswer(const unsigned char* verb, int length, TbBatchFields* fields) {
   int rc = CheckExt(verb, length, VERB_TbBatchOp, TB_BATCH_FIXED);
   if (rc != 0) return rc;
-  TbBatchFields f;
-  f.format = GetTwo(verb + 12);
-  f.count = GetTwo(verb + 14);
-  f.type = GetTwo(verb + 16);
-  f.summary = static_cast<int32_t>(GetFour(verb + 18));
-  std::memcpy(f.date, verb + 22, sizeof(f.date));
+  TbBatchFields f = GetBatchFixed(verb, length);
   if (f.format != TB_BATCH_FORMAT || f.type != TB_BATCH_TABLE_OPS) return TB_VERB_BAD_FIELD;
   if (static_cast<int64_t>(TB_BATCH_FIXED) + static_cast<int64_t>(f.count) * TB_BATCH_SLOT != length)
     return TB_VERB_BAD_FIELD;
-  f.entries = verb + TB_BATCH_FIXED;
-  f.entriesLength = length - TB_BATCH_FIXED;
   *fields = f;
   return TB_VERB_OK;
 }

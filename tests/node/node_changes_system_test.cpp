@@ -879,6 +879,86 @@ TEST_F(NodeChangesSystem, AMigratedFileIsStoredListedRecalledByteForByteAndDelet
 }
 
 
+// An archive copy made from a migrated file takes the pool of the archive
+// copy group it names: a group that does not exist is 24 after message 501,
+// an archive group whose pool has no room fails the copy while a backup
+// version from the same file goes to the backup group's pool, and once the
+// archive group points at a pool with room the copy is stored and read back.
+TEST_F(NodeChangesSystem, AnArchiveCopyOfAMigratedFileGoesToItsArchiveGroupsPool) {
+  zoztest::TempDir vols;
+  ASSERT_TRUE(Type("define stgpool hsmpool disk", "BQX2200I")) << Output();
+  ASSERT_TRUE(Type("define volume hsmpool " + vols.file("hsm1.dsm") + " formatsize=8", "BQX2206I")) << Output();
+  ASSERT_TRUE(Type("define stgpool emptypool disk", "BQX2200I")) << Output();
+  ASSERT_TRUE(Type("update mgmtclass standard standard standard spacemgtechnique=automatic migrequiresbkup=no "
+                   "migdestination=hsmpool",
+                   "BQX1522I"))
+      << Output();
+  ASSERT_TRUE(Type("update copygroup standard standard standard standard type=backup destination=hsmpool",
+                   "BQX1532I"))
+      << Output();
+  ASSERT_TRUE(Type("update copygroup standard standard standard standard type=archive destination=emptypool",
+                   "BQX1537I"))
+      << Output();
+  ASSERT_TRUE(Type("activate policyset standard standard", "BQX1519I")) << Output();
+  Ids ids;
+  ASSERT_TRUE(Seed("NODE1", "STANDARD", &ids)) << Output();
+  auto node = Node();
+  uint32_t fs = Home(*node);
+  Bytes data = zoztest::Pattern(50000, 5);
+  zoztest::MigrInsFields m;
+  m.fsId = fs;
+  m.mcId = static_cast<uint32_t>(ids.mc);
+  m.extId = "ext-1";
+  m.alias = "/home/big";
+  m.size = data.size();
+  ASSERT_TRUE(node->BeginTxn());
+  ASSERT_TRUE(node->Send(zoztest::MigrInsVerb(m)));
+  for (const Bytes& v : zoztest::DataVerbs(data, false)) ASSERT_TRUE(node->Send(v));
+  EndTxnAnswer stored = node->EndTxn(1).value_or(EndTxnAnswer{});
+  ASSERT_EQ(stored.vote, 1) << stored.reason << Output();
+
+  uint32_t bcg = static_cast<uint32_t>(ids.backupCg), acg = static_cast<uint32_t>(ids.archiveCg);
+  uint32_t mc = static_cast<uint32_t>(ids.mc), noGroup = (bcg > acg ? bcg : acg) + 100;
+  auto copies = [&]() {
+    EndTxnAnswer end;
+    std::map<std::string, uint64_t> out;
+    for (const Verb& v : node->Query(zoztest::ArchQryVerb("NODE1", fs, 1, "/home", kAny), &end))
+      if (v.code() == 13) out[zoztest::TextAt(v, 13, 69)] = Id64At(v.bytes, 29);
+    return out;
+  };
+  EndTxnAnswer absent = Change(*node, zoztest::ArchMigrVerb(fs, 1, "/home", "/big", noGroup, mc, "ext-1"));
+  EXPECT_EQ(absent.vote, 2);
+  EXPECT_EQ(absent.reason, 24) << Output();
+  EXPECT_TRUE(server_->process()->waitForOutput("BQX0501E", 10000)) << Output();
+  EndTxnAnswer noRoom = Change(*node, zoztest::ArchMigrVerb(fs, 1, "/home", "/big", acg, mc, "ext-1"));
+  EXPECT_EQ(noRoom.vote, 2) << Output();
+  EXPECT_NE(noRoom.reason, 0);
+  EXPECT_NE(noRoom.reason, 24) << Output();
+  EXPECT_TRUE(copies().empty()) << Output();
+  EndTxnAnswer version = Change(*node, zoztest::BackMigrVerb(fs, 1, "/home", "/big", bcg, mc, "ext-1"));
+  EXPECT_EQ(version.vote, 1) << version.reason << Output();
+  node->SignOff();
+
+  ASSERT_TRUE(Type("update copygroup standard standard standard standard type=archive destination=hsmpool",
+                   "BQX1537I"))
+      << Output();
+  ASSERT_TRUE(Type("activate policyset standard standard", "BQX1519I")) << Output();
+  ASSERT_TRUE(Seed("NODE1", "STANDARD", &ids)) << Output();
+  node = Node();
+  acg = static_cast<uint32_t>(ids.archiveCg);
+  EndTxnAnswer copied = Change(*node, zoztest::ArchMigrVerb(fs, 1, "/home", "/big", acg, mc, "ext-1"));
+  ASSERT_EQ(copied.vote, 1) << copied.reason << Output();
+  std::map<std::string, uint64_t> listed = copies();
+  ASSERT_EQ(listed.count("/big"), 1u) << Output();
+  EndTxnAnswer end;
+  std::vector<zoztest::RetrievedObject> got =
+      node->Retrieve(zoztest::ObjRtrvVerb(10, {{listed["/big"], 0, 0}}, false), &end);
+  ASSERT_EQ(got.size(), 1u) << Output();
+  EXPECT_EQ(got[0].status, 0) << Output();
+  EXPECT_TRUE(got[0].data == data) << got[0].data.size() << " bytes back of " << data.size();
+  node->SignOff();
+}
+
 TEST_F(NodeChangesAgent, ASpaceManagedChangeThroughTheAgentFailsItsCommitAndChangesNothing) {
   ASSERT_TRUE(Type("define stgpool hsmpool disk", "BQX2200I")) << Output();
   zoztest::TempDir vols;
