@@ -1081,18 +1081,16 @@ int TakeHeld(ReadAhead& r, ColumnVector* row, void* buffer, int size, RawTake* r
   if (raw != nullptr && length <= raw->room && row != nullptr) {
     int keyLength = 0;
     int keys = raw->keyColumns < r.columns ? raw->keyColumns : r.columns;
-    bool good = tbNetTestCols(r.area + at, length, r.columns, keys, &keyLength) == 0;
+    // Copied first, then checked and decoded there in one pass: a row
+    // left held is copied again by the call that takes it.
+    std::memcpy(raw->at, r.area + at, static_cast<size_t>(length));
+    bool good = tbNetTestDecodeCols(raw->at, length, r.columns, keys, raw->wanted, row, &keyLength) == 0;
     if (!good && !raw->first) return -1;
     r.at = at + length;
     r.taken += 1;
     r.lastAt = at;
     r.lastLength = length;
     if (!good) {
-      outMsgf(3602);
-      return kCommFailure;
-    }
-    std::memcpy(raw->at, r.area + at, static_cast<size_t>(length));
-    if (tbNetDecodeColsInPlace(raw->at, length, r.columns, raw->wanted, row) != 0) {
       outMsgf(3602);
       return kCommFailure;
     }
