@@ -51,6 +51,9 @@ struct OpQueue {
   // (perhaps) sent: their entries are gone, so each of them fails until it
   // ends. Guarded by `mutex`.
   std::vector<tmidx> failed;
+  // Its size, written under `mutex`: read without it by every row a scan
+  // gives (none failed, as nearly always, takes no lock).
+  std::atomic<size_t> failedCount{0};
 };
 
 OpQueue& Queue() {
@@ -62,6 +65,7 @@ bool SameIndex(const tmidx& a, uint32_t word0, uint32_t word1) { return a.word0 
 
 bool HasFailed(uint32_t word0, uint32_t word1) {
   OpQueue& q = Queue();
+  if (q.failedCount.load(std::memory_order_acquire) == 0) return false;
   std::lock_guard<std::mutex> guard(q.mutex);
   for (const tmidx& t : q.failed)
     if (SameIndex(t, word0, word1)) return true;
@@ -109,6 +113,7 @@ void DropQueue(unsigned char* queue) {
     bool known = false;
     for (const tmidx& t : q.failed) known = known || SameIndex(t, index.word0, index.word1);
     if (!known) q.failed.push_back(index);
+    q.failedCount.store(q.failed.size(), std::memory_order_release);
     uint32_t length = GetFour(queue + at + 8);
     if (length < tb::TB_TBOP_FIXED) break;
     at += length;
@@ -1512,6 +1517,7 @@ void ForgetQueueFailure(uint32_t word0, uint32_t word1) {
   for (size_t i = 0; i < q.failed.size(); ++i) {
     if (SameIndex(q.failed[i], word0, word1)) {
       q.failed.erase(q.failed.begin() + static_cast<std::ptrdiff_t>(i));
+      q.failedCount.store(q.failed.size(), std::memory_order_release);
       return;
     }
   }
