@@ -1395,6 +1395,71 @@ int tbNetDecodeColsInPlace(const unsigned char* input, int inputLength, int coun
   return 0;
 }
 
+int tbNetTestDecodeCols(const unsigned char* input, int inputLength, int count, int prefixCount, uint64_t wanted,
+                        ColumnVector* vector, int* prefixLength) {
+  if (prefixLength != nullptr) *prefixLength = 0;
+  if (vector == nullptr || count < 0 || count > TB_MAX_COLUMNS || inputLength < 0 ||
+      (inputLength > 0 && input == nullptr))
+    return -1;
+  wanted &= count >= 64 ? ~0ull : (1ull << count) - 1;
+  int first = prefixCount >= 0 && prefixCount < count ? prefixCount : count;
+  if (wanted == 0) return tbNetTestCols(input, inputLength, count, first, prefixLength);
+  // One pass over the row, each column's width a constant of its type's
+  // branch; a place past the row's end and the texts' sum are tested once
+  // at the end, as the check alone tests them. A column not asked for is
+  // decoded into a scratch element, so that no store waits on a test.
+  ColumnVector scratch;
+  int at = 0, content = 0, prefix = -1, i = 0;
+  for (; i < count && at < inputLength; ++i) {
+    if (i == first) prefix = at;
+    ColumnVector* v = (wanted >> i & 1u) != 0 ? &vector[i] : &scratch;
+    const uint8_t* p = input + at;
+    uint8_t type = p[0];
+    int left = inputLength - at;
+    v->type = type;
+    v->subtype = 0;
+    v->extra = 0;
+    v->pointer = nullptr;
+    if (type == kNetString) {
+      if (left < 3) return -1;
+      uint32_t length = Big2(p + 1);
+      content += static_cast<int>(length);
+      v->value = length;
+      if (length > 0) v->pointer = const_cast<uint8_t*>(p + 3);
+      at += 3 + static_cast<int>(length);
+    } else if (type == TB_COL_INT32) {
+      v->value = left >= 5 ? Big4(p + 1) : 0;
+      at += 5;
+    } else if (type == TB_COL_NULL) {
+      v->value = 0;
+      at += 1;
+    } else if (type == TB_COL_INT64) {
+      if (left >= 9) {
+        v->high = Big4(p + 1);
+        v->value = Big4(p + 5);
+      }
+      at += 9;
+    } else if (type == TB_COL_INT8) {
+      v->value = left >= 2 ? p[1] : 0;
+      at += 2;
+    } else if (type == TB_COL_INT16) {
+      v->value = left >= 3 ? static_cast<uint32_t>(static_cast<int32_t>(static_cast<int16_t>(Big2(p + 1)))) : 0;
+      at += 3;
+    } else if (type == TB_COL_PLUS_INFINITY || type == TB_COL_MINUS_INFINITY) {
+      v->value = 0;
+      at += 1;
+    } else {
+      return -1;  // an extended column or another type
+    }
+  }
+  if (at != inputLength || content > TB_MAX_CONTENT) return -1;
+  // The columns past the row's end are null.
+  for (uint64_t rest = i < 64 ? wanted >> i << i : 0; rest != 0; rest &= rest - 1)
+    vector[__builtin_ctzll(rest)] = ColumnVector{};
+  if (prefixLength != nullptr) *prefixLength = prefix >= 0 ? prefix : at;
+  return 0;
+}
+
 // ===========================================================================
 // Keys
 // ===========================================================================

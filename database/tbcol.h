@@ -202,6 +202,13 @@ int tbNetPrefixLength(const unsigned char* input, int length, int count);
 // that tbNetTestCols accepted decodes without fault): 0, or -1.
 int tbNetDecodeColsInPlace(const unsigned char* input, int inputLength, int count, uint64_t wanted,
                            ColumnVector* vector);
+// tbNetTestCols and tbNetDecodeColsInPlace in one pass over the row: 0 when
+// the row passes the check, with the columns of `wanted` decoded into
+// `vector` (their texts pointing into `input`, the columns past the row's
+// end null) and *prefixLength as tbNetTestCols gives it; -1 where the check
+// fails, the columns of `wanted` then left in no defined state.
+int tbNetTestDecodeCols(const unsigned char* input, int inputLength, int count, int prefixCount, uint64_t wanted,
+                        ColumnVector* vector, int* prefixLength);
 // Compares two well-formed record-form keys over their first `count`
 // columns: -1, 0 or 1. `sortOrder` (null: all ascending) has one entry per
 // column, nonzero for a descending column.

@@ -79,13 +79,17 @@ struct RowRef {
 // reuses: a response (the row fetched last, or the one before it when a
 // row was fetched ahead) keeps its texts until the next call of the query.
 int FetchRow(BackupQuery* q, RowRef* into) {
+  // Without a point in time every row is decoded whole (a row of a name
+  // already answered too, for its own tests): at the read, in the pass
+  // that checks it.
+  uint64_t atRead = q->pitDate.year == DATE_NONE_YEAR ? kQueryColumns : 0;
   if (q->batchAt >= q->batchCount) {
     DropRows(q);
     q->batchSide = q->batchSide == 0 ? 1 : 0;
     int count = 0;
     int rc = tbFetchRowsInTwo(q->table, q->backward ? -1 : 1,
-                              reinterpret_cast<ColumnVector*>(q->batchRows[q->batchSide]), kBackupCols, 0,
-                              kQueryColumns, kBatchRows, q->batchTexts[q->batchSide],
+                              reinterpret_cast<ColumnVector*>(q->batchRows[q->batchSide]), kBackupCols, atRead,
+                              kQueryColumns & ~atRead, kBatchRows, q->batchTexts[q->batchSide],
                               sizeof q->batchTexts[q->batchSide], q->batchRests[q->batchSide], &count);
     if (rc != 0) return rc;
     if (count < 1) return TB_NOT_FOUND;
@@ -94,7 +98,7 @@ int FetchRow(BackupQuery* q, RowRef* into) {
   auto* rows = reinterpret_cast<ColumnVector*>(q->batchRows[q->batchSide]);
   into->col = rows + static_cast<size_t>(q->batchAt) * kBackupCols;
   into->rest = &q->batchRests[q->batchSide][q->batchAt];
-  into->decoded = 0;
+  into->decoded = atRead;
   ++q->batchAt;
   return 0;
 }

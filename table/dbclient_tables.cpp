@@ -51,6 +51,9 @@ struct OpQueue {
   // (perhaps) sent: their entries are gone, so each of them fails until it
   // ends. Guarded by `mutex`.
   std::vector<tmidx> failed;
+  // Its size, written under `mutex`: read without it by every row a scan
+  // gives (none failed, as nearly always, takes no lock).
+  std::atomic<size_t> failedCount{0};
 };
 
 OpQueue& Queue() {
@@ -62,6 +65,7 @@ bool SameIndex(const tmidx& a, uint32_t word0, uint32_t word1) { return a.word0 
 
 bool HasFailed(uint32_t word0, uint32_t word1) {
   OpQueue& q = Queue();
+  if (q.failedCount.load(std::memory_order_acquire) == 0) return false;
   std::lock_guard<std::mutex> guard(q.mutex);
   for (const tmidx& t : q.failed)
     if (SameIndex(t, word0, word1)) return true;
@@ -109,6 +113,7 @@ void DropQueue(unsigned char* queue) {
     bool known = false;
     for (const tmidx& t : q.failed) known = known || SameIndex(t, index.word0, index.word1);
     if (!known) q.failed.push_back(index);
+    q.failedCount.store(q.failed.size(), std::memory_order_release);
     uint32_t length = GetFour(queue + at + 8);
     if (length < tb::TB_TBOP_FIXED) break;
     at += length;
@@ -1081,18 +1086,16 @@ int TakeHeld(ReadAhead& r, ColumnVector* row, void* buffer, int size, RawTake* r
   if (raw != nullptr && length <= raw->room && row != nullptr) {
     int keyLength = 0;
     int keys = raw->keyColumns < r.columns ? raw->keyColumns : r.columns;
-    bool good = tbNetTestCols(r.area + at, length, r.columns, keys, &keyLength) == 0;
+    // Copied first, then checked and decoded there in one pass: a row
+    // left held is copied again by the call that takes it.
+    std::memcpy(raw->at, r.area + at, static_cast<size_t>(length));
+    bool good = tbNetTestDecodeCols(raw->at, length, r.columns, keys, raw->wanted, row, &keyLength) == 0;
     if (!good && !raw->first) return -1;
     r.at = at + length;
     r.taken += 1;
     r.lastAt = at;
     r.lastLength = length;
     if (!good) {
-      outMsgf(3602);
-      return kCommFailure;
-    }
-    std::memcpy(raw->at, r.area + at, static_cast<size_t>(length));
-    if (tbNetDecodeColsInPlace(raw->at, length, r.columns, raw->wanted, row) != 0) {
       outMsgf(3602);
       return kCommFailure;
     }
@@ -1514,6 +1517,7 @@ void ForgetQueueFailure(uint32_t word0, uint32_t word1) {
   for (size_t i = 0; i < q.failed.size(); ++i) {
     if (SameIndex(q.failed[i], word0, word1)) {
       q.failed.erase(q.failed.begin() + static_cast<std::ptrdiff_t>(i));
+      q.failedCount.store(q.failed.size(), std::memory_order_release);
       return;
     }
   }

@@ -308,12 +308,17 @@ TEST(ColumnEncoding, NetworkDecoderRefusals) {
     EXPECT_EQ(tbNetTestCols(row.data(), n, 2, 1, nullptr) == 0, passes);
     EXPECT_EQ(tbNetPrefixLength(row.data(), n, 2) == n, passes);
     EXPECT_EQ(tbNetDecodeColsInPlace(row.data(), n, 2, 2, two.data()) == 0, passes);
+    EXPECT_EQ(tbNetTestDecodeCols(row.data(), n, 2, 1, 3, two.data(), nullptr) == 0, passes);
   }
   // The malformed rows above are refused by the row check too (it is given
   // room for the texts, so the last case passes it).
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(tbNetTestCols(c.input.data(), static_cast<int>(c.input.size()), c.count, 0, nullptr),
+              c.bufferSize < 4 ? 0 : -1);
+    std::vector<ColumnVector> v(static_cast<size_t>(c.count > 0 ? c.count : 1));
+    EXPECT_EQ(tbNetTestDecodeCols(c.input.data(), static_cast<int>(c.input.size()), c.count, 0, ~0ull, v.data(),
+                                  nullptr),
               c.bufferSize < 4 ? 0 : -1);
   }
 }
@@ -803,16 +808,32 @@ TEST(ColumnEncoding, NetworkRowCheckedThenDecodedInStepsIsTheRowDecoded) {
     int rc = tbNetDecodeCols(net.data(), static_cast<int>(net.size()), count, buffer.data(), 4000, old.data());
     int prefix = -1;
     ASSERT_EQ(tbNetTestCols(net.data(), static_cast<int>(net.size()), count, keyColumns, &prefix) == 0, rc >= 0);
+    // The check and the decode of the columns asked for in one pass: the
+    // same verdict and key length, those columns as decoded whole, the
+    // others left as they were.
+    uint64_t wanted = (static_cast<uint64_t>(random.Next()) << 32 | random.Next()) & ((1ull << count) - 1);
+    if (trial % 3 == 0) wanted = (1ull << count) - 1;
+    ColumnVector mark{};
+    mark.type = 99;
+    std::vector<ColumnVector> once(static_cast<size_t>(count), mark);
+    int oncePrefix = -1;
+    ASSERT_EQ(tbNetTestDecodeCols(net.data(), static_cast<int>(net.size()), count, keyColumns, wanted, once.data(),
+                                  &oncePrefix) == 0,
+              rc >= 0);
     if (rc < 0) {
       ++refused;
       continue;
     }
     ++decoded;
+    EXPECT_EQ(oncePrefix, prefix);
+    for (int i = 0; i < count; ++i) {
+      if ((wanted >> i & 1u) != 0)
+        EXPECT_EQ(Describe(once[static_cast<size_t>(i)]), Describe(old[static_cast<size_t>(i)])) << "column " << i;
+      else
+        EXPECT_EQ(once[static_cast<size_t>(i)].type, 99u) << "column " << i;
+    }
     // First the columns asked for, the others left as they were; then the
     // rest through the row's rest, as a scan in two steps gives them.
-    uint64_t wanted = (static_cast<uint64_t>(random.Next()) << 32 | random.Next()) & ((1ull << count) - 1);
-    ColumnVector mark{};
-    mark.type = 99;
     std::vector<ColumnVector> steps(static_cast<size_t>(count), mark);
     ASSERT_EQ(tbNetDecodeColsInPlace(net.data(), static_cast<int>(net.size()), count, wanted, steps.data()), 0);
     for (int i = 0; i < count; ++i) {
