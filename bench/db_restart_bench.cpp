@@ -7,7 +7,8 @@
 // with its restart recovery. The page cache of the volume files is dropped
 // before each side, as after a machine's restart: both read from the disk.
 // `ratio` is the restart time over the read time; `cpu_ratio` the processor
-// time of the process during the restart over that of the read.
+// time of the process during the restart over that of the read; `lvm_s` the
+// part of the restart that the volume manager's start takes.
 //
 //   build/bench/zoz_bench --benchmark_filter=DbRestart
 //
@@ -74,9 +75,14 @@ void DropCache(const std::string& path) {
   close(fd);
 }
 
-bool Start() {
+// The engine started again; *lvmSeconds gets the volume manager's part (its
+// start-up checkpoint included), the rest is the log's mount and the redo.
+bool Start(double* lvmSeconds) {
   pkSetServerRole(1);
-  return lvmInit(0, 0, 0, 0) == 0 && tmInit(8, 0) == 0 && dbInit(0, 256, 0, 0, 0, 0, 0, 0, 0) == 0;
+  auto t0 = std::chrono::steady_clock::now();
+  if (lvmInit(0, 0, 0, 0) != 0) return false;
+  *lvmSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  return tmInit(8, 0) == 0 && dbInit(0, 256, 0, 0, 0, 0, 0, 0, 0) == 0;
 }
 
 // A fresh database on new volumes: true when the engine runs.
@@ -143,7 +149,7 @@ void BM_DbRestart(benchmark::State& state) {
   }
   const int64_t bytes = state.range(0) * 1024 * 1024;
   std::string logPath;
-  double restartSeconds = 0, readSeconds = 0, restartCpu = 0, readCpu = 0;
+  double restartSeconds = 0, readSeconds = 0, restartCpu = 0, readCpu = 0, lvmSeconds = 0;
   for (auto _ : state) {
     state.PauseTiming();
     if (!Fresh(&logPath) || !Fill(bytes)) {
@@ -156,8 +162,10 @@ void BM_DbRestart(benchmark::State& state) {
     state.ResumeTiming();
     double c0 = ProcessCpu();
     auto t0 = std::chrono::steady_clock::now();
-    bool up = Start();
+    double lvm = 0;
+    bool up = Start(&lvm);
     auto t1 = std::chrono::steady_clock::now();
+    lvmSeconds += lvm;
     restartCpu += ProcessCpu() - c0;
     state.PauseTiming();
     if (!up) {
@@ -188,6 +196,7 @@ void BM_DbRestart(benchmark::State& state) {
   }
   state.counters["restart_s"] = benchmark::Counter(restartSeconds, benchmark::Counter::kAvgIterations);
   state.counters["read_s"] = benchmark::Counter(readSeconds, benchmark::Counter::kAvgIterations);
+  state.counters["lvm_s"] = benchmark::Counter(lvmSeconds, benchmark::Counter::kAvgIterations);
   state.counters["ratio"] = readSeconds > 0 ? restartSeconds / readSeconds : 0;
   // The same in processor time: what the two take of the machine, apart
   // from the waits for a processor that other work on it causes.

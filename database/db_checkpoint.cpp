@@ -54,12 +54,35 @@ void FindMinLsn(Lsn* lsn) {
   }
 }
 
+// The sync of the database volume that a checkpoint runs beside its own
+// records and log force.
+struct VolumeSync {
+  int rc = 0;
+};
+
+int SyncDbVolumeThread(void* argument) {
+  static_cast<VolumeSync*>(argument)->rc = lvmSyncVolume(LVM_DB);
+  return 0;
+}
+
 void Checkpoint(DbVars* dbv) {
   char a[32];
   Lsn trunc{0, 0};
   FindMinLsn(&trunc);
   TRACE(TR_DBCKPT, "Recovery checkpoint started; truncLsn will be %s.\n", LsnText(trunc, a));
   pkReleaseMutex(&dbv->mutex);
+
+  // Pages the buffer pool wrote before the truncation point was chosen may
+  // still be only in the system's cache: they reach stable storage before
+  // the restart record gives up the log records that could rebuild them.
+  // The database volume is synced on a thread of its own meanwhile the
+  // checkpoint's records are written and the log forced (another file), so
+  // the two forces overlap; both have ended before the restart record is
+  // written. Without the thread the sync runs after the log force.
+  VolumeSync volumeSync;
+  int syncThread = 0;
+  const bool beside =
+      pkBeginNamedThread(SyncDbVolumeThread, &volumeSync, nullptr, &syncThread, "DbCkptVolumeSync") == 0;
 
   Lsn ckptLsn = WriteMarker(DBLOGREC_BEGINCKPT);
   TRACE(TR_DBCKPT, "Checkpoint begin LSN = %s\n", LsnText(ckptLsn, a));
@@ -90,10 +113,8 @@ void Checkpoint(DbVars* dbv) {
   logForce(end);
   TRACE(TR_DBCKPT, "Checkpoint end LSN = %s\n", LsnText(end, a));
 
-  // Pages the buffer pool wrote since the truncation point was chosen may
-  // still be only in the system's cache: they reach stable storage before
-  // the log records that could rebuild them are given up.
-  if (lvmSyncVolume(LVM_DB) != 0) {
+  if (beside) pkJoinThread(syncThread);
+  if ((beside ? volumeSync.rc : lvmSyncVolume(LVM_DB)) != 0) {
     OUT_DIAG("Error writing DB restart record.~");
     pkAbort("DBCKPT001");
   }

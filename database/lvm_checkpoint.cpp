@@ -362,6 +362,51 @@ bool WriteTables(LvmDiskDesc* disk, const std::vector<CkptPages>& set, uint64_t 
   return true;
 }
 
+// True when the copy holds every page of the built tables already: each
+// page read back has its page address, no tear, and the same bytes between
+// the checkpoint number and the trailer. Such a copy needs only its restart
+// page: whatever a crash leaves of that write, the tables on the copy are
+// the ones the restart page names (a table page's checkpoint number is not
+// checked when it is read). False on any failed read. LVMV mutex held.
+bool TablesAlreadyOnCopy(LvmDiskDesc* disk, const std::vector<CkptPages>& set) {
+  if (!(disk->serverFlags & LVM_SERVER_DISK_OPEN)) return false;
+  std::vector<uint32_t> physPages;
+  std::vector<const unsigned char*> built;
+  for (const CkptPages& p : set) {
+    for (int i = 0; i < p.count; ++i) {
+      physPages.push_back(static_cast<uint32_t>(p.firstPage + i));
+      built.push_back(p.pages + static_cast<size_t>(i) * LVM_PAGE_SIZE);
+    }
+  }
+  if (physPages.empty()) return false;
+  std::vector<unsigned char> read(static_cast<size_t>(LVM_MAX_BATCH) * LVM_PAGE_SIZE);
+  const int total = static_cast<int>(physPages.size());
+  for (int at = 0; at < total; at += LVM_MAX_BATCH) {
+    const int n = total - at < LVM_MAX_BATCH ? total - at : LVM_MAX_BATCH;
+    LvmBatchEntry entries[LVM_MAX_BATCH];
+    for (int i = 0; i < n; ++i) {
+      entries[i] = LvmBatchEntry{};
+      entries[i].page = physPages[static_cast<size_t>(at + i)];
+      entries[i].buffer = read.data() + static_cast<size_t>(i) * LVM_PAGE_SIZE;
+    }
+    AcquireXLatch(&disk->diskLatch, &LVMV->mutex);
+    disk->request.count = 0;
+    lvm::AppendOrders(disk, disk, entries, n, physPages.data() + at, nullptr);
+    lvm::PostRequest(disk, LVM_DISK_READ);
+    int result = lvm::WaitRequest(disk);
+    ReleaseXLatch(&disk->diskLatch);
+    if (result != 0) return false;
+    for (int i = 0; i < n; ++i) {
+      unsigned char* page = read.data() + static_cast<size_t>(i) * LVM_PAGE_SIZE;
+      if (LvmGetPageAddr(page) != physPages[static_cast<size_t>(at + i)] ||
+          LvmRestoreUserBits(page, disk->sectorSize, disk->sectorsPerPage) != 0 ||
+          std::memcmp(page + 8, built[static_cast<size_t>(at + i)] + 8, LVM_TRAILER_OFFSET - 8) != 0)
+        return false;
+    }
+  }
+  return true;
+}
+
 uint64_t CurrentCkptNum() {
   LvmCkptRecord record{};
   if (LvmDecodeCkptRecord(LVMV->restartPage, &record) != LVM_OK) return 0;
@@ -401,7 +446,9 @@ int LvmTablesValid() {
   return disks && copies && db && log && log2 ? 1 : 0;
 }
 
-int LvmCheckpoint(int type, int lvId) {
+namespace {
+
+int Checkpoint(int type, int lvId, bool keepTablesOnCopy) {
   if (!LVMV->updateAllowed) {
     pkLogicAbort("LVMV->updateAllowed", __FILE__, __LINE__, "LVMUPDATENOTALLOWED");
     return LVM_WRITE_FAILED;
@@ -433,7 +480,15 @@ int LvmCheckpoint(int type, int lvId) {
         }
         built = true;
       }
-      bool ok = WriteTables(disk, tables, ckptNum, LVMV->checkBit);
+      bool ok = true;
+      if (keepTablesOnCopy && !tables.empty() && TablesAlreadyOnCopy(disk, tables)) {
+        char number[24];
+        std::snprintf(number, sizeof(number), "%llu", static_cast<unsigned long long>(ckptNum));
+        TRACE(TR_LVM, "Tables on disk %s unchanged; only its restart page is written for CkptNum=%s.\n", disk->name,
+              number);
+      } else {
+        ok = WriteTables(disk, tables, ckptNum, LVMV->checkBit);
+      }
       if (ok) {
         PutCkptRecord(ckptNum, static_cast<uint32_t>(written + 1));
         ok = WritePhysPage(disk, LVM_RESTART_PAGE, ckptNum, LVMV->checkBit, LVMV->restartPage) == 1;
@@ -464,6 +519,12 @@ int LvmCheckpoint(int type, int lvId) {
     return LVM_OK;
   }
 }
+
+}  // namespace
+
+int LvmCheckpoint(int type, int lvId) { return Checkpoint(type, lvId, false); }
+
+int lvm::CheckpointAtStart() { return Checkpoint(LVM_CKPT_ALL, 0, true); }
 
 int LvmInitCkptData(LvmDiskDesc* disk) {
   if (LVMV == nullptr || disk == nullptr) return LVM_WRITE_FAILED;

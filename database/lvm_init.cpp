@@ -816,7 +816,7 @@ int lvmInit(int logMode, int log2Mode, int dbMode, int upgrade) {
     int prepared = lvm::PrepareDefFile(&volumeList);
     bool beside = prepared == LVM_OK && pkBeginNamedThread(WriteVolumeListBeside, &volumeList, nullptr,
                                                             &volumeList.thread, "LvmWriteVolumeList") == 0;
-    int checkpointed = LvmCheckpoint(LVM_CKPT_ALL, 0);
+    int checkpointed = lvm::CheckpointAtStart();
     if (beside) pkJoinThread(volumeList.thread);
     if (checkpointed != LVM_OK) {
       lvm::DropDefFile(&volumeList);

@@ -109,6 +109,12 @@ void WriteDefFileBeside(DefFileWrite* list);
 int FinishDefFile(DefFileWrite* list, int prepared, bool forceLater = false);
 void DropDefFile(DefFileWrite* list);
 
+// The full checkpoint of the start-up (LvmCheckpoint of LVM_CKPT_ALL), except
+// that a copy which holds every page of the tables already, byte for byte
+// apart from the pages' checkpoint numbers and stamps, gets only its restart
+// page: one forced write instead of two. LVMV mutex held.
+int CheckpointAtStart();
+
 // ---------------------------------------------------------------------------
 // Diagnostics
 // ---------------------------------------------------------------------------

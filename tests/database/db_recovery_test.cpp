@@ -434,4 +434,51 @@ TEST_F(DbRecoveryTest, ACheckpointThatTruncatesTheLogWritesTheRestartPageOnceAnd
   }
 }
 
+// A checkpoint's restart record is written only after both the database
+// volume (the pages the buffer pool wrote before it) and the log (its
+// EndCkpt) were synced; their two syncs may overlap. The restart after it
+// keeps every committed page.
+TEST_F(DbRecoveryTest, ACheckpointSyncsTheDatabaseAndTheLogBeforeItsRestartRecord) {
+  BdTestIo io;
+  BdIoScope scope(io.io());
+  StartEngine(9, 9);
+  std::vector<uint32_t> pages;
+  tmTxnDesc* t = Begin();
+  for (int i = 0; i < 8; ++i) pages.push_back(AllocWithImage(t));
+  ASSERT_EQ(tmEnd(t), 0);
+  for (int round = 1; round <= 3; ++round) {
+    tmTxnDesc* txn = Begin();
+    for (uint32_t page : pages) Rewrite(txn, page, round);
+    ASSERT_EQ(tmEnd(txn), 0);
+    dbForceFlush();
+    io.clearTransfers();
+    const uint64_t before = StoredCkptNum(db_);
+    dbForceWaitCkpt();
+    ASSERT_EQ(StoredCkptNum(db_), before + 1);
+    bool dbSynced = false, logSynced = false, restartWritten = false;
+    for (const BdTransferRecord& r : io.history()) {
+      const bool isDb = r.path == db_, isLog = r.path == log_;
+      if (r.operation == BD_TEST_SYNC) {
+        dbSynced = dbSynced || isDb;
+        logSynced = logSynced || isLog;
+      } else if (r.operation == BD_WRITE && r.offset == static_cast<int64_t>(LVM_RESTART_PAGE) * LVM_PAGE_SIZE &&
+                 !restartWritten) {
+        restartWritten = true;
+        EXPECT_TRUE(dbSynced) << "round " << round << ": the restart page before the database's sync";
+        EXPECT_TRUE(logSynced) << "round " << round << ": the restart page before the log's force";
+      }
+    }
+    EXPECT_TRUE(restartWritten) << "round " << round;
+  }
+  HaltEngine();
+  RestartEngine();
+  for (uint32_t page : pages) {
+    auto* frame = static_cast<unsigned char*>(bufLatch(page, BUF_LATCH_SHARED));
+    EXPECT_EQ(frame[100], 3) << "page " << page;
+    bufUnlatch(page, 0);
+  }
+  // The files opened through the test table are closed before it goes.
+  HaltEngine();
+}
+
 }  // namespace

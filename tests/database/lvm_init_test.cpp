@@ -6,6 +6,8 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <map>
+
 #include "tests/database/lvm_init_test_support.h"
 
 namespace {
@@ -292,6 +294,102 @@ TEST_F(LvmChoiceTest, TornRestartPageLeavesCopyOffline) {
   LvmDiskDesc* bad = LvmFindDisk(db2_.c_str());
   ASSERT_NE(bad, nullptr);
   EXPECT_EQ(bad->copyState, LVM_COPY_OFFLINE);
+}
+
+// The writes and syncs of one start-up by volume file, in order: "T" a
+// table page, "R" the restart page, "S" a sync; and whether it started.
+struct StartWrites {
+  int rc = -1;
+  std::map<std::string, std::string> byFile;
+};
+
+StartWrites StartRecorded(const BdFaultPlan& plan = BdFaultPlan{}) {
+  StartWrites out;
+  BdTestIo io;
+  io.setPlan(plan);
+  BdIoScope scope(io.io());
+  dbtest::ConsoleDuring([&] { out.rc = lvmInit(0, 0, 0, 0); });
+  for (const BdTransferRecord& t : io.history()) {
+    if (t.operation == BD_READ) continue;
+    std::string& seen = out.byFile[t.path.substr(t.path.rfind('/') + 1)];
+    if (t.operation == BD_TEST_SYNC) {
+      seen += "S";
+      continue;
+    }
+    for (int64_t at = t.offset; at < t.offset + t.bytes; at += LVM_PAGE_SIZE)
+      seen += at == static_cast<int64_t>(LVM_RESTART_PAGE) * LVM_PAGE_SIZE ? "R" : "T";
+  }
+  lvmHalt();
+  lvm::ReleaseForTest();
+  return out;
+}
+
+// A start over tables that every copy holds already writes and syncs only
+// each copy's restart page, with the next checkpoint number; the table pages
+// keep the number of the checkpoint that wrote them. A copy whose table page
+// differs (here torn) gets every table written again before its restart
+// page, and is whole afterwards.
+TEST_F(LvmInitTest, StartWritesOnlyTheRestartPageOfACopyThatHoldsItsTables) {
+  InstallThree();
+  const uint64_t installed = Record(db1_).ckptNum;
+  StartWrites first = StartRecorded();
+  ASSERT_EQ(first.rc, LVM_OK);
+  for (const std::string& v : {log_, db1_, db2_}) {
+    const std::string file = v.substr(v.rfind('/') + 1);
+    EXPECT_EQ(first.byFile[file], "RS") << file;
+    EXPECT_EQ(Record(v).ckptNum, installed + 1) << file;
+    for (int page : {LVM_DISK_TABLE_PAGE, LVM_COPY_TABLE_PAGE, LVM_LOG_LPT_PAGE, LVM_LOG2_LPT_PAGE, LVM_DB_LPT_PAGE})
+      EXPECT_EQ(LvmGetPageCkptNum(FilePage(v, page).data()), installed) << file << " page " << page;
+  }
+
+  // db1 is not the copy the tables are read from (db2 has the greatest
+  // write sequence), so its torn page is seen only by the read-back.
+  PutFilePage(db1_, LVM_LOG2_LPT_PAGE, std::vector<unsigned char>(LVM_PAGE_SIZE, 0x33));
+  StartWrites second = StartRecorded();
+  ASSERT_EQ(second.rc, LVM_OK);
+  EXPECT_EQ(second.byFile["log1.dsm"], "RS");
+  EXPECT_EQ(second.byFile["db1.dsm"], "TTTTTSRS");
+  EXPECT_EQ(second.byFile["db2.dsm"], "RS");
+  EXPECT_EQ(LvmGetPageCkptNum(FilePage(db1_, LVM_LOG2_LPT_PAGE).data()), installed + 2);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(FilePage(db1_, LVM_LOG2_LPT_PAGE).data()) + 8),
+            "LVM LOG2 LP Table");
+}
+
+// A crash after any write of a start-up (the writes after it lost), over
+// unchanged tables and over a copy whose tables are written again, leaves
+// volumes from which the next start builds the same tables.
+TEST_F(LvmInitTest, CrashAfterAnyWriteOfTheStartLeavesVolumesThatStart) {
+  InstallThree();
+  for (bool tornCopy : {false, true}) {
+    for (int at = 1;; ++at) {
+      if (tornCopy) PutFilePage(db1_, LVM_LOG2_LPT_PAGE, std::vector<unsigned char>(LVM_PAGE_SIZE, 0x33));
+      BdFaultPlan plan;
+      plan.crashAtWrite = at;
+      plan.crashSectors = 0;
+      BdTestIo io;
+      io.setPlan(plan);
+      bool crashed = false;
+      {
+        BdIoScope scope(io.io());
+        dbtest::ConsoleDuring([&] { EXPECT_EQ(lvmInit(0, 0, 0, 0), LVM_OK) << at; });
+        crashed = io.crashed();
+        lvmHalt();
+        lvm::ReleaseForTest();
+      }
+      dbtest::ConsoleDuring([&] { ASSERT_EQ(lvmInit(0, 0, 0, 0), LVM_OK) << at; });
+      EXPECT_EQ(lvmQueryVolCount(LVM_DB), 2) << at;
+      EXPECT_EQ(lvmQueryVolCount(LVM_LOG), 1) << at;
+      for (const std::string& v : {log_, db1_, db2_}) {
+        const LvmDiskDesc* disk = LvmFindDisk(v.c_str());
+        ASSERT_NE(disk, nullptr) << at;
+        EXPECT_EQ(disk->copyState, LVM_COPY_SYNCD) << at << " " << v;
+      }
+      ASSERT_EQ(lvmHalt(), LVM_OK);
+      lvm::ReleaseForTest();
+      if (!crashed) break;
+      ASSERT_LT(at, 20) << "the start never ended its writes";
+    }
+  }
 }
 
 TEST_F(LvmInitTest, NoCopyWithValidTablesFails) {
