@@ -328,9 +328,9 @@ int RtrvHeld(ssSession* s, ssTxnDesc* d, const SegmentDesc* segs, int32_t numSeg
     piece.Abandon();
     DropRtrvHold(s);
     d->failed = 1;
+    // No later retrieve resumes inside a frame this one could not read.
+    std::memset(s->lastFrameHdr + kSeq, 0, 4);
   }
-  // The resumption of the frame-by-frame reader is not taken from here.
-  std::memset(s->lastFrameHdr + kSeq, 0, 4);
   pkAcquireMutex(&s->mutex);
   s->callerReads = 0;
   s->curTxnDesc = nullptr;
