@@ -354,4 +354,41 @@ TEST_F(SsSeqRoundTrip, AFrameDamagedAfterTheLastPieceFailsTheNextOne) {
   }
 }
 
+// A segment deallocated while a piece reads it (its open-segment record
+// marked, as a deletion marks it) ends that piece with 20 before the next
+// frame is read; nothing stays held, and the piece asked again reads afresh.
+TEST_F(SsSeqRoundTrip, ASegmentCancelledDuringAPieceEndsItAndTheNextReadsAfresh) {
+  const Bytes data = Pattern(100000, 8);
+  Stored st = Store(data, 0x909);
+  ASSERT_EQ(st.rc, 0);
+  Sink first;
+  ASSERT_EQ(Rtrv(st, 0x909, 0, 7000, &first), 0);
+  struct Cancelling {
+    Bytes got;
+    static int Call(void* context, const unsigned char* bytes, int32_t length) {
+      auto* c = static_cast<Cancelling*>(context);
+      c->got.insert(c->got.end(), bytes, bytes + length);
+      ssVars* v = SsAnchor();
+      pkAcquireMutex(&v->mutex);
+      for (ssOpenSeg* o = v->openSegs; o != nullptr; o = o->next) o->deallocated = 1;
+      pkReleaseMutex(&v->mutex);
+      return 0;
+    }
+  };
+  Cancelling cancelling;
+  tmTxnDesc* t = nullptr;
+  ASSERT_EQ(tmBegin(&t), 0);
+  EXPECT_EQ(ssRtrv(s_, t, kServer, H(0x909), H(7000), H(60000), kPool, st.segs.data(),
+                   static_cast<int32_t>(st.segs.size()), st.format, 5, 0, 0, 0, H(st.bytes), Cancelling::Call,
+                   &cancelling),
+            SS_SEG_CANCELLED);
+  tmAbort(t);
+  EXPECT_LT(cancelling.got.size(), 60000u);
+  ASSERT_NE(AsSessionOf(s_), nullptr);
+  EXPECT_EQ(AsSessionOf(s_)->heldSeg, 0);
+  Sink again;
+  ASSERT_EQ(Rtrv(st, 0x909, 7000, 60000, &again), 0) << Console();
+  EXPECT_TRUE(Same(again.got, Bytes(data.begin() + 7000, data.begin() + 67000)));
+}
+
 }  // namespace
