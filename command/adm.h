@@ -75,9 +75,9 @@ int admIsContextReportingOn();
 #include "kernel/date.h"
 
 // The record of a context-thread list (contextThread) is the kernel's
-// (kernel/pk.h); context reporting fills the kernel's vector
-// (pkSetContextVector) with admIsContextReportingOn and admAddContextThread
-// when it starts.
+// (kernel/pk.h); the administration's first step (admInitPart1) fills the
+// kernel's vector (pkSetContextVector) with admIsContextReportingOn and
+// admAddContextThread.
 #include "kernel/pk.h"
 #include "session/sm_desc.h"
 

@@ -274,10 +274,10 @@ int pkGetContextThreads(contextThread* entry, contextThread** ancestors, context
                         int wait);
 // Context reports: whether diagnostics add one, and the append to a
 // context-thread list (the command processor's admIsContextReportingOn and
-// admAddContextThread, command/adm.h), which context reporting fills when it
-// starts. The setter copies the vector (null empties every slot) and returns
-// the one in force before. Empty slots answer as before context reporting
-// has started: off (0), and every append refused as for an absent list (-1).
+// admAddContextThread, command/adm.h), which the administration's first step
+// fills. The setter copies the vector (null empties every slot) and returns
+// the one in force before. Empty slots answer as before that step: off (0),
+// and every append refused as for an absent list (-1).
 struct PkContextVector {
   int (*isContextReportingOn)();
   int (*addContextThread)(int32_t threadId, const char* name, int32_t depth, const int32_t* relatedThread,

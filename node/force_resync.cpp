@@ -1,10 +1,15 @@
 // The resynchronisation loop that another server runs before its session's
 // real work when it must send this server a new validation key: one
-// transaction in which the peer may send the key with ServerUpdKey.
+// transaction in which the peer may send the key with ServerUpdKey. Its end
+// writes the session's accounting record, as the end of a node session
+// does, and the peer's accounting figures in its node row.
 #include <cstring>
 
+#include "command/adm.h"
+#include "identity/adm.h"
 #include "kernel/out.h"
 #include "kernel/pk.h"
+#include "kernel/ps.h"
 #include "kernel/tm.h"
 #include "kernel/tr.h"
 #include "node/sf.h"
@@ -53,6 +58,34 @@ int SmDoServerUpdKey(SessionDescriptor* s, tmTxnDesc* txn, const unsigned char* 
   *reason = 0;
   return 0;
 }
+
+namespace {
+
+// The loop's accounting: the record (when accounting is on) with the
+// session's figures, and the node row's figures unless the session failed.
+void Account(SessionDescriptor* s) {
+  PkTime now;
+  pkGetTime(&now);
+  int32_t elapsed = pkSubTime(&now, &s->sessStart);
+  if (admAccountingEnabled()) {
+    smLockAccounting();
+    HiLo64 total = Add64(s->bytesSent, s->bytesReceived);
+    psAccount(s->nodeName, s->owner, s->platform, s->authRequired != 0 ? 1 : 0, s->commMethod,
+              s->termReason == SESS_TERM_NONE ? 1 : 0, static_cast<int32_t>(s->archiveInsCount), s->archiveInsBytes,
+              static_cast<int32_t>(s->archiveRetrCount), s->archiveRetrBytes, static_cast<int32_t>(s->backupInsCount),
+              s->backupInsBytes, static_cast<int32_t>(s->backupRestCount), s->backupRestBytes, total, elapsed,
+              static_cast<int32_t>(s->idleWaitMs), static_cast<int32_t>(s->commWaitMs),
+              static_cast<int32_t>(s->mediaWaitMs), s->sessType, static_cast<int32_t>(s->hsmInsCount), s->hsmInsBytes,
+              static_cast<int32_t>(s->hsmRecallCount), s->hsmRecallBytes);
+    smUnlockAccounting();
+  }
+  if (s->termReason <= SESS_TERM_CANCELLED)
+    admSetNodeAcnt(s->nodeName, s->commMethod, s->bytesReceived, s->bytesSent, elapsed,
+                   static_cast<int32_t>(s->idleWaitMs), static_cast<int32_t>(s->commWaitMs),
+                   static_cast<int32_t>(s->mediaWaitMs), s->aggregateSize, 0, 0, HiLo64{});
+}
+
+}  // namespace
 
 int SmForceResync(SessionDescriptor* s) {
   int state = NO_TXN;
@@ -131,5 +164,6 @@ int SmForceResync(SessionDescriptor* s) {
     SmClearSessionTxn(s);
     result = 2;
   }
+  Account(s);
   return result;
 }

@@ -287,6 +287,7 @@ void adm::DropVarsForTest() {
   initComplete.store(0);
   if (vars == nullptr) return;
   procSetAuthVector(nullptr);
+  pkSetContextVector(nullptr);
   pkSetAnchor(ANCHOR_ADMIN, nullptr);
   pkDestroyMutex(&vars->mutex);
   pkDestroyMutex(&vars->contextMutex);
@@ -334,6 +335,11 @@ int admInitPart1(int mode, PackedDate date) {
   // who may act for its node.
   const ProcAuthVector auth{admAuthOwner};
   procSetAuthVector(&auth);
+  // The kernel's thread table lists a thread's relatives (SHOW LOGPINNED's
+  // search for the session or process of a pinning transaction) through
+  // the command processor's context-thread lists.
+  const PkContextVector context{admIsContextReportingOn, admAddContextThread};
+  pkSetContextVector(&context);
   return 0;
 }
 

@@ -31,7 +31,6 @@
 #include <gtest/gtest.h>
 
 #include "startup/admstart.h"
-#include "identity/adm.h"
 #include "startup/server_start_int.h"
 #include "kernel/date.h"
 #include "kernel/opt.h"
@@ -70,21 +69,6 @@ constexpr const char* kAdminPassword = "SECRETPW";
 
 TEST(ConsoleSystemChild, DISABLED_Program) {
   if (std::getenv("ZOZTEST_CONSOLE_CHILD") == nullptr) GTEST_SKIP();
-  // The administrator records live on the database server, whose
-  // administrator service is not built: one administrator stands in.
-  AdmIdentityVector identity{};
-  identity.openAdmin = [](const char* name, char* password, int* length, int* expired, PackedDate* lastAccess,
-                          char* notice) {
-    if (std::strcmp(name, kAdminName) != 0) return static_cast<int>(ADM_ADMIN_NOT_REGISTERED);
-    std::strcpy(password, kAdminPassword);
-    *length = static_cast<int>(std::strlen(kAdminPassword));
-    *expired = 0;
-    LocalDate(lastAccess);
-    notice[0] = '\0';
-    return 0;
-  };
-  identity.updateAdminSignOn = [](const char*, int) { return 0; };
-  admSetIdentityVector(&identity);
   if (const char* port = std::getenv("ZOZTEST_PEER_PORT")) {
     // A scripted database server that gives no transaction index after the
     // one of the start-up (media management's load of what the agent
@@ -352,6 +336,12 @@ TEST_F(ConsoleSystem, APortTakenBeforeTheBindIsDrawnAgain) {
 }
 
 TEST_F(ConsoleSystem, QuerySessionListsASignedOnAdministrativeSession) {
+  // The administrator is registered on the database server, whose rows the
+  // agent's sign-on reads.
+  ServerRole& server = db_.server();
+  size_t from = server.process()->out().size();
+  ASSERT_TRUE(server.process()->writeInput(std::string("register admin ") + kAdminName + " " + kAdminPassword + "\n"));
+  ASSERT_TRUE(server.process()->waitForOutput("BQX2068I", 30000, from)) << server.output();
   zoztest::VerbClient client;
   ASSERT_TRUE(client.Connect(p_.port));
   ASSERT_TRUE(client.Send(zoztest::IdentifyVerb()));

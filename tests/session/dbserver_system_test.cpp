@@ -17,8 +17,10 @@
 #include <fstream>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "kernel/date.h"
 #include "kernel/opt.h"
@@ -415,6 +417,41 @@ TEST_F(DbServerSystem, RawVerbsLevelsAndTheCancelOfAnAgentsOldSessions) {
   tmTxnDesc* t = nullptr;
   ASSERT_EQ(tmBegin(&t), 0);
   EXPECT_EQ(tmEnd(t), 0);
+}
+
+// With accounting on, the key resynchronisation that an agent asks for at
+// its sign-on writes the session's accounting line on the database server
+// before the session's work begins: the agent's name, a normal end, the
+// database-server session type.
+TEST_F(DbServerSystem, TheKeyResynchronisationWritesAnAccountingLine) {
+  const std::string log = server_.dir() + "/kvoaccnt.log";
+  auto lines = [&] {
+    std::ifstream in(log);
+    std::vector<std::vector<std::string>> out;
+    for (std::string line; std::getline(in, line);) {
+      std::vector<std::string> fields;
+      std::stringstream split(line);
+      for (std::string f; std::getline(split, f, ',');) fields.push_back(f);
+      if (fields.size() > 24 && fields[5] == kAgentB) out.push_back(fields);
+    }
+    return out;
+  };
+  size_t from = server_.process()->out().size();
+  ASSERT_TRUE(server_.process()->writeInput("set accounting on\n"));
+  ASSERT_TRUE(server_.process()->waitForOutput("BQX2091I", 30000, from)) << ServerConsole();
+  EXPECT_TRUE(lines().empty());
+
+  bool ready = false;
+  auto agent = SignOnRaw(5, 1, 8, &ready);
+  ASSERT_TRUE(ready) << ServerConsole();
+  // The Ping's answer comes from the session loop, after the
+  // resynchronisation's end; the session is still open.
+  ASSERT_TRUE(agent->Send(ShortVerb(0x18, {})));
+  ASSERT_TRUE(agent->Receive());
+  auto written = lines();
+  ASSERT_EQ(written.size(), 1u) << ServerConsole();
+  EXPECT_EQ(written[0][10], "1") << "a normal end";
+  EXPECT_EQ(written[0][24], std::to_string(SM_SESS_DB_SERVER));
 }
 
 }  // namespace

@@ -1,15 +1,17 @@
 // The disk-storage audit on a local catalogue damaged row by row and block
 // by block: every finding reported without FIX with nothing changed, and
 // repaired with FIX; the free maps left alone when the bitfile audit did
-// not mark every segment. The bitfile layer's answers come from an
-// in-process double (the disk store that would give them is not in this
-// build).
+// not mark every segment. The bitfile layer answers from the disk store's
+// rows (DF.Vol.Contents) and the inventory deletes its own objects, as in
+// the stand-alone audit, where the disk store is not started.
 #include <cstdio>
-#include <map>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "bitfile/af_int.h"
+#include "bitfile/bf.h"
+#include "bitfile/df_int.h"
 #include "database/bv.h"
 #include "kernel/pk.h"
 #include "kernel/tm.h"
@@ -20,6 +22,7 @@
 #include "storage/ss_int.h"
 #include "table/tb.h"
 #include "tests/database/db_test_support.h"
+#include "tests/inventory/backup_fixture.h"
 #include "tests/storage/ss_test_support.h"
 #include "tests/table/local_db_fixture.h"
 
@@ -30,62 +33,74 @@ using namespace sstest;
 constexpr int32_t kPool = 5;
 constexpr int32_t kCapacity = 64;
 
-// The bitfile layer's knowledge of disk segments: (volume, start) to the
-// bitfile id; and the inventory objects deleted.
-struct BitfileLayerDoubleForTest {
-  static std::map<std::pair<int32_t, int32_t>, uint64_t>& Known() {
-    static std::map<std::pair<int32_t, int32_t>, uint64_t> known;
-    return known;
-  }
-  static std::vector<uint64_t>& Deleted() {
-    static std::vector<uint64_t> deleted;
-    return deleted;
-  }
-  static int ExistsSegment(tmTxnDesc*, const char*, int32_t strategy, int32_t volId, int32_t start, int32_t,
-                           int* found, uint64_t* bitfileId) {
-    if (strategy != SS_STRATEGY_DISK) return 267;
-    auto it = Known().find({volId, start});
-    *found = it != Known().end() ? 1 : 0;
-    if (bitfileId != nullptr) *bitfileId = *found != 0 ? it->second : 0;
-    return 0;
-  }
-  static int DeleteObject(tmTxnDesc**, uint64_t objId) {
-    Deleted().push_back(objId);
-    return 0;
-  }
-};
-
 struct Segment {
   int32_t volId, start, primary, numOverflow;
   uint64_t size;
 };
 
-class DsAudit : public localdb::LocalDbFixture {
+// The catalogue of the backup tests (administration, policy and inventory
+// installed and started, node 5 with file space /fs1) with the storage
+// services' and the bitfile layer's tables and the disk pool.
+class DsAudit : public imtest::BackupCatalogue {
  protected:
   void SetUp() override {
-    localdb::LocalDbFixture::SetUp();
+    BackupCatalogue::SetUp();
+    if (HasFatalFailure()) return;
+    Catalogue(3, 1, 1);
     if (HasFatalFailure()) return;
     ds::Term();
     ss::Term();
     ss::SetNeighboursForTest(nullptr);
+    // The administration's fixture installs the storage services' tables
+    // without the DISK class, which the disk pool needs.
     InTransaction([](tmTxnDesc* t) {
-      ASSERT_EQ(ssInstall(t, InstallDate(), 0), 0);
+      ASSERT_EQ(bfInstall(t, InstallDate()), 0);
+      ASSERT_EQ(SeedClass(t, "DISK", 0, SS_STRATEGY_DISK, {}), 0);
       ASSERT_EQ(SeedPool(t, Pool("DISKPOOL", kPool, SS_STRATEGY_DISK, 0)), 0);
     });
-    ASSERT_EQ(ssInit(0), 0);
-    BitfileLayerDoubleForTest::Known().clear();
-    BitfileLayerDoubleForTest::Deleted().clear();
-    ds::DsAuditCalls calls{BitfileLayerDoubleForTest::ExistsSegment, BitfileLayerDoubleForTest::DeleteObject};
-    ds::SetAuditCallsForTest(&calls);
+    int started = -1;
+    std::string text = dbtest::ConsoleDuring([&] { started = ssInit(0); });
+    ASSERT_EQ(started, 0) << text;
     wasServer_ = pkIsServerRole();
     pkSetServerRole(1);
   }
   void TearDown() override {
     pkSetServerRole(wasServer_);
-    ds::SetAuditCallsForTest(nullptr);
     dsAuditSegmentsMarked(0);
     ss::Term();
-    localdb::LocalDbFixture::TearDown();
+    BackupCatalogue::TearDown();
+  }
+
+  // A stored object of the disk store: the inventory's backup version of
+  // `bytes` bytes with id `bitfileId` and the disk store's row of its
+  // segment at (volume, start).
+  void StoredObject(int32_t volId, int32_t start, uint64_t bitfileId, uint64_t bytes) {
+    std::string ll = "/f" + std::to_string(bitfileId);
+    ASSERT_EQ(Backup(Object("/d", ll.c_str()), bitfileId, Day(1), bytes), 0) << console_;
+    InTransaction([&](tmTxnDesc* t) {
+      TableHandle* h = nullptr;
+      ASSERT_EQ(tbOpen(t, kDfVolContents, &h), 0);
+      ColumnVector row[7] = {tbInt32Column(volId), tbInt32Column(start), tbInt32Column(0),
+                             tbInt32Column(kPool),  tbInt32Column(0),     af::I64(bitfileId),
+                             tbInt32Column(0)};
+      ASSERT_EQ(tbInsert(h, row), 0);
+    });
+  }
+
+  // Whether the inventory holds the object: its backup version and its id
+  // row.
+  static bool InInventory(uint64_t objId) {
+    bool version = Find(Versions(), objId) != nullptr;
+    bool ids = false;
+    InTransaction([&](tmTxnDesc* t) {
+      TableHandle* h = nullptr;
+      ASSERT_EQ(tbOpen(t, "Object.Ids", &h), 0);
+      ColumnVector key[10] = {af::I64(objId)};
+      unsigned char buffer[TB_ROW_BUFFER_SIZE];
+      ids = tbFetch(h, key, buffer, sizeof buffer) == 0;
+    });
+    EXPECT_EQ(version, ids) << objId;
+    return version && ids;
   }
   static std::string BvName(const char* prefix, int32_t volId) {
     char name[16];
@@ -258,7 +273,9 @@ TEST_F(DsAudit, UnusedRunsAndSharedBlocksInTheFreeMap) {
   const Segment a{1, 5, 3, 0, 3 * 4096}, b{1, 7, 2, 0, 2 * 4096};
   AddSegment(a);
   AddSegment(b);
-  BitfileLayerDoubleForTest::Known() = {{{1, 5}, 0x100000001ull}, {{1, 7}, 0x100000002ull}};
+  StoredObject(1, 5, 0x100000001ull, a.size);
+  StoredObject(1, 7, 0x100000002ull, b.size);
+  if (HasFatalFailure()) return;
   SetBits(1, 10, 3);
   SetBits(1, 20, 1);
   const std::vector<std::pair<int32_t, std::string>> vols{{1, "/disk/one"}};
@@ -274,7 +291,8 @@ TEST_F(DsAudit, UnusedRunsAndSharedBlocksInTheFreeMap) {
   EXPECT_NE(report.find("Block(s) 20 for 1"), std::string::npos) << report;
   EXPECT_EQ(Bits(1, 10, 3), 1) << "nothing is changed without FIX";
   EXPECT_EQ(Rows(ds::kSegments, 6, 1), 2);
-  EXPECT_TRUE(BitfileLayerDoubleForTest::Deleted().empty());
+  EXPECT_TRUE(InInventory(0x100000001ull));
+  EXPECT_TRUE(InInventory(0x100000002ull));
   EXPECT_FALSE(VectorExists(BvName("AUD1", 1)));
   EXPECT_FALSE(VectorExists(BvName("AUD2", 1)));
 
@@ -285,7 +303,9 @@ TEST_F(DsAudit, UnusedRunsAndSharedBlocksInTheFreeMap) {
   EXPECT_EQ(Bits(1, 10, 1) + Bits(1, 11, 1) + Bits(1, 12, 1) + Bits(1, 20, 1), 0);
   EXPECT_EQ(Bits(1, 5, 4), 1) << "the deleted segments' blocks are left to the store";
   EXPECT_EQ(Rows(ds::kSegments, 6, 1), 0);
-  EXPECT_EQ(BitfileLayerDoubleForTest::Deleted(), (std::vector<uint64_t>{0x100000001ull, 0x100000002ull}));
+  EXPECT_FALSE(InInventory(0x100000001ull)) << repair;
+  EXPECT_FALSE(InInventory(0x100000002ull)) << repair;
+  EXPECT_TRUE(Versions().empty());
   EXPECT_FALSE(VectorExists(BvName("AUD1", 1)));
 }
 
@@ -347,7 +367,8 @@ TEST_F(DsAudit, OrphanSegmentAndOverflowRows) {
   AddOverflow(1, 3, 0, 10, 1);
   AddOverflow(1, 3, 1, 12, 1);
   AddSegment({1, 6, 1, 0, 4096});
-  BitfileLayerDoubleForTest::Known() = {{{1, 6}, 9}};
+  StoredObject(1, 6, 9, 4096);
+  if (HasFatalFailure()) return;
   AddOverflow(1, 20, 0, 30, 2);  // no primary range at 20
   AddOverflow(1, 20, 1, 33, 1);
   const std::vector<std::pair<int32_t, std::string>> vols{{1, "/disk/one"}};
@@ -363,6 +384,7 @@ TEST_F(DsAudit, OrphanSegmentAndOverflowRows) {
   EXPECT_EQ(Rows(ds::kSegments, 6, 1, 3), 0);
   EXPECT_EQ(Rows(ds::kSegments, 6, 1, 6), 1);
   EXPECT_EQ(Rows(ds::kOverflow, 5, 1), 0);
+  EXPECT_TRUE(InInventory(9)) << "the object of a known segment stays";
 }
 
 // When the bitfile audit did not mark every segment, no block is judged
@@ -371,13 +393,15 @@ TEST_F(DsAudit, OrphanSegmentAndOverflowRows) {
 TEST_F(DsAudit, FreeMapsAreLeftAloneWithoutEverySegmentsMarks) {
   AddVolume(1, "/disk/one");
   AddSegment({1, 5, 3, 0, 3 * 4096});
-  BitfileLayerDoubleForTest::Known() = {{{1, 5}, 7}};
+  StoredObject(1, 5, 7, 3 * 4096);
+  if (HasFatalFailure()) return;
   int rc = -1, bad = 0;
   std::string text = StandAlone(1, {{1, "/disk/one"}}, {}, &rc, &bad, false);
   EXPECT_EQ(rc, 0);
   EXPECT_EQ(Count(text, 4287), 0) << text;
   EXPECT_EQ(Bits(1, 5, 3), 1);
   EXPECT_FALSE(VectorExists(BvName("AUD1", 1)));
+  EXPECT_TRUE(InInventory(7));
 
   pkSetServerRole(0);
   AuditControl control{};
