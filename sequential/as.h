@@ -168,6 +168,14 @@ struct asSession {
   asVolDesc* inVol;
   int32_t forceRelease;  // give everything up when the transaction ends
   void* sdStream;        // the session's open sequential data stream, or null
+  // ==== the input segment held open between transactions (AsHoldSeg): the
+  // input volume stays positioned where the last read ended.
+  int32_t heldSeg;
+  asVolDesc* heldVol;
+  int32_t heldVolId;
+  int32_t heldStart;
+  int32_t heldOffset;
+  HiLo64 heldLeft;
 };
 // The sequential part of a storage-service session (null when none).
 asSession* AsSessionOf(ssSession* session);
@@ -448,6 +456,18 @@ int AsOpenSeg(ssTxnDesc* descriptor, int32_t volId, int32_t start, int32_t offse
 int AsSkipSeg(ssTxnDesc* descriptor, HiLo64 bytes, unsigned char* buffer, int32_t bufferLength);
 int AsReadSeg(ssTxnDesc* descriptor, unsigned char* buffer, int32_t length, int32_t* size);
 void AsCloseSeg(ssTxnDesc* descriptor);
+// Closes the transaction's open segment but keeps it for the session: the
+// next transaction's AsResumeSeg of the same segment reads on from where the
+// last read ended, with no look-up and no positioning. 0 when held; else the
+// segment is only closed (a test's double of the segment calls).
+int AsHoldSeg(ssTxnDesc* descriptor);
+// Opens the held segment again in this transaction, positioned where the last
+// read ended: 0, or 1 when the session does not hold it on its input volume
+// any more (the volume was given up, changed or preempted; the caller opens
+// the segment afresh). Either way the hold is gone.
+int AsResumeSeg(ssTxnDesc* descriptor, int32_t volId, int32_t start, int32_t offset);
+// Forgets the session's held segment (the volume stays acquired).
+void AsForgetHeldSeg(asSession* session);
 // Gives back what the transaction's reservation did not use.
 void AsReleaseSpace(ssTxnDesc* descriptor);
 // Whether the transaction has the volume allocated for output (a copy

@@ -301,6 +301,7 @@ int AsAcquireInputVol(ssSession* session, int32_t volId, int32_t seqKey, int pri
       rc = AsOpenVol(d, a->inMP, InputSide(d, seqKey), 0);
       if (rc == 0) {
         a->inVol = d;
+        AsForgetHeldSeg(a);
         *vol = d;
         return 0;
       }

@@ -114,6 +114,8 @@ int AsOpenSeg(ssTxnDesc* d, int32_t volId, int32_t start, int32_t offset, HiLo64
     OUT_DIAG("Segment already open for retrieval.~");
     return AS_INTERNAL;
   }
+  // Whatever the session held is positioned anew.
+  AsForgetHeldSeg(a);
   t->rtrvVolId = volId;
   t->rtrvStart = start;
   t->rtrvOffset = offset;
@@ -342,3 +344,53 @@ void AsCloseSeg(ssTxnDesc* d) {
 }
 
 void AsAbortOpenSeg(ssTxnDesc* d) { AsCloseSeg(d); }
+
+void AsForgetHeldSeg(asSession* a) {
+  if (a == nullptr) return;
+  a->heldSeg = 0;
+  a->heldVol = nullptr;
+}
+
+int AsHoldSeg(ssTxnDesc* d) {
+  if (as::SegmentDouble() != nullptr) {
+    AsCloseSeg(d);
+    return 1;
+  }
+  asTxnDesc* t = nullptr;
+  asVolDesc* v = nullptr;
+  if (ReadChecks(d, &t, &v) != 0) {
+    if (t != nullptr && t->rtrvSegOpen) AsCloseSeg(d);
+    return 1;
+  }
+  asSession* a = AsSessionOf(d->session);
+  TRACE(TR_ASRTRV, "Holding archival segment (VolId=%d, Start=%d, Offset=%d) open on volume %s.\n", t->rtrvVolId,
+        t->rtrvStart, t->rtrvOffset, v->volName);
+  a->heldSeg = 1;
+  a->heldVol = v;
+  a->heldVolId = t->rtrvVolId;
+  a->heldStart = t->rtrvStart;
+  a->heldOffset = t->rtrvOffset;
+  a->heldLeft = t->rtrvLeft;
+  t->rtrvSegOpen = 0;
+  return 0;
+}
+
+int AsResumeSeg(ssTxnDesc* d, int32_t volId, int32_t start, int32_t offset) {
+  if (as::SegmentDouble() != nullptr) return 1;
+  asTxnDesc* t = nullptr;
+  asSession* a = nullptr;
+  if (as::Destination(d, 0, &t, &a, true) != 0) return 1;
+  const bool held = a->heldSeg != 0 && a->heldVol != nullptr && a->heldVol == a->inVol && a->inVol->open != 0 &&
+                    !a->inVol->preemptAccess && a->heldVolId == volId && a->inVol->volId == volId &&
+                    a->heldStart == start && a->heldOffset == offset && !t->rtrvSegOpen;
+  const HiLo64 left = a->heldLeft;
+  AsForgetHeldSeg(a);
+  if (!held) return 1;
+  TRACE(TR_ASRTRV, "Reading on in held archival segment (VolId=%d, Start=%d, Offset=%d).\n", volId, start, offset);
+  t->rtrvVolId = volId;
+  t->rtrvStart = start;
+  t->rtrvOffset = offset;
+  t->rtrvLeft = left;
+  t->rtrvSegOpen = 1;
+  return 0;
+}

@@ -307,6 +307,7 @@ void EndCommitted(ssTxnDesc* d, asTxnDesc* t, asSession* a) {
           if (a != nullptr && a->inVol == here) {
             TRACE(TR_ASTXN, "Releasing session input volume %s(%d).\n", here->volName, here->volId);
             a->inVol = nullptr;
+            AsForgetHeldSeg(a);
             SsSendVolEvent(d->session, 21, here->volName, 0);
           }
           if (a != nullptr && a->outVol == here) a->outVol = nullptr;

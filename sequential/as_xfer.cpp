@@ -68,6 +68,7 @@ int32_t ClassOf(ssTxnDesc* d, int32_t poolId, int32_t strategy, char* className)
 void GiveUpVol(asSession* a, bool input, bool events, int latchHeld, int dest) {
   asVolDesc*& v = input ? a->inVol : a->outVol;
   if (v == nullptr) return;
+  if (input) AsForgetHeldSeg(a);
   asVolDesc* d = v;
   v = nullptr;
   // A volume the session reads as it writes it is one descriptor on both
@@ -287,6 +288,8 @@ int AsSetupCopy(ssTxnDesc* d) {
   asTxnDesc* t = nullptr;
   int rc = Extensions(d, &a, &t);
   if (rc != 0) return rc;
+  // A copy may write the volume it reads: no read goes on from a held place.
+  AsForgetHeldSeg(a);
   ssSession* s = d->session;
   char inName[AS_CLASS_NAME_SIZE], outName[AS_CLASS_NAME_SIZE];
   const int32_t in = ClassOf(d, d->srcPoolId, d->srcStrategy, inName);
@@ -485,6 +488,7 @@ int AsSWSetupStore(ssTxnDesc* d) {
   // The grouped mount-point request finds the destinations through the
   // session's transfer.
   if (s->swEnabled == 0 || s->curTxnDesc != d) return SetupFailed(AS_INTERNAL);
+  AsForgetHeldSeg(AsSessionOf(s));
   const int n = as::DestCount(s);
   for (void* c : s->swClasses)
     if (c != nullptr) ResetClass(static_cast<ssSWClass*>(c));

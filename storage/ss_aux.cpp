@@ -689,9 +689,9 @@ int SsSendMediaMount(ssSession* s, int32_t volId, int32_t request1, int32_t requ
     return SS_SINK_FAILED;
   }
   int rc = 0;
-  if (s->auxIsSink != 0 || s->auxStarted == 0) {
-    // The calling thread reads the source itself (a copy or clone): it asks
-    // the client directly.
+  if (s->auxIsSink != 0 || s->auxStarted == 0 || s->callerReads != 0) {
+    // The calling thread reads the source itself (a copy, a clone, a held
+    // retrieve): it asks the client directly.
     rc = SendMount(s, volId, request1, &answer);
   } else {
     s->mountVolId = volId;

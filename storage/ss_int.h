@@ -391,6 +391,29 @@ constexpr int SS_WAIT_EVENT_SLOTS = 5;
 
 typedef void (*SsEventFunc)(void* userData, int eventCode, void* record);
 
+// Where a session's partial retrieves of one stored object in a sequential
+// pool read on from (storage/ss_rtrv_held.cpp): the object's identity, the
+// next object byte, the frame read last and the stream position after it.
+constexpr int32_t SS_HOLD_SEGS = 8;
+struct ssRtrvHold {
+  int32_t active;  // the next piece of the same object may read on
+  int32_t serverId;
+  HiLo64 bitfileId;
+  int32_t poolId;
+  int32_t dataFormat;
+  int32_t numSegs;
+  SegmentDesc segs[SS_HOLD_SEGS];
+  uint64_t nextOffset;  // the object byte where the next piece starts
+  uint64_t readAt;      // the stored-stream byte the input reads next
+  int32_t segIndex;     // the segment sequential storage holds open, or -1
+  unsigned char* frame; // `frameSize` bytes of the stream from a frame's start
+  int32_t frameSize;
+  int32_t have;         // stream bytes in `frame`
+  int32_t frameLen;     // 0, or the checked frame at its start (header + data)
+  uint64_t frameObjAt;  // the object byte of that frame's first data byte
+  uint32_t nextSeq;     // the sequence number of the frame after it
+};
+
 struct ssSession {
   char eye[8];  // "SSSESION"
   ssSession* next;
@@ -538,6 +561,11 @@ struct ssSession {
   MutexHandle swSegMutex;
   // The running reconstruction's shared state (storage/ss_reconstruct.cpp).
   void* reconCtl;
+  // The held place of the session's partial retrieves, and whether the
+  // calling thread reads the source itself now (a media-mount request is
+  // then sent from it, not relayed to it).
+  ssRtrvHold rtrvHold;
+  int32_t callerReads;
 };
 
 // ===========================================================================
@@ -1074,6 +1102,17 @@ int RtrvFramed(ssSession* session, ssTxnDesc* descriptor, SsDataSink sink, void*
                uint32_t startingFrame, int32_t bytesToSkipInFirstFrame, HiLo64 length, int32_t formatCode);
 int ValidatePartialRtrv(const SegmentDesc* segs, int32_t count, int32_t frameSize, HiLo64 offset, HiLo64 length,
                         HiLo64* objectSize);
+// A partial retrieve from a sequential pool on the calling thread, reading
+// on from the session's held place when it starts where the last piece of
+// the same object ended (storage/ss_rtrv_held.cpp): 0, 20, 28, 35, or the
+// results of the segment calls.
+int RtrvHeld(ssSession* session, ssTxnDesc* descriptor, const SegmentDesc* segs, int32_t numSegs, int32_t formatCode,
+             int32_t frameSize, uint64_t offset, uint64_t length, SsDataSink sink, void* context);
+// Whether a retrieve goes that way.
+bool RtrvHeldApplies(int32_t strategy, int32_t formatCode, int32_t numSegs);
+// Forgets the held place; frees its frame buffer too (the session's end).
+void DropRtrvHold(ssSession* session);
+void FreeRtrvHold(ssSession* session);
 
 }  // namespace ss
 

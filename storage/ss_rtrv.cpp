@@ -376,10 +376,32 @@ int ssRtrv(ssSession* s, tmTxnDesc* transaction, int32_t serverId, HiLo64 bitfil
   d->twoSidedSegs = 0;
   HiLo64 bufferSize = estimatedSize;
   if (!partial) {
+    ss::DropRtrvHold(s);
     ClearLastSeq(s);
   } else {
     int32_t frameSize = 0;
     if (SsFrameSizeOfFormat(dataFormat, &frameSize) != 0) return RtrvFailed(d, SS_INTERNAL);
+    if (ss::RtrvHeldApplies(strategy, dataFormat, numSegs)) {
+      // Read on the calling thread, on from the session's held place when
+      // the piece starts where the last one of the object ended.
+      HiLo64 objectSize{0, 0};
+      rc = ss::ValidatePartialRtrv(segs, numSegs, frameSize, offset, length, &objectSize);
+      if (rc != 0) {
+        ss::DropRtrvHold(s);
+        ClearLastSeq(s);
+        return RtrvFailed(d, rc);
+      }
+      if (U64(want) == 0) want = H64(U64(objectSize) - U64(offset));
+      d->srcPoolId = poolId;
+      d->srcStrategy = strategy;
+      d->srcPoolValue = classId;
+      std::memcpy(d->srcPoolName, poolName, SS_POOL_NAME_SIZE);
+      d->srcSegs = const_cast<SegmentDesc*>(segs);
+      d->srcNumSegs = numSegs;
+      ss::ResetWrittenSegs(d);
+      return ss::RtrvHeld(s, d, segs, numSegs, dataFormat, frameSize, U64(offset), U64(want), sink, sinkContext);
+    }
+    ss::DropRtrvHold(s);
     const uint64_t f = static_cast<uint64_t>(frameSize), dlen = f - SS_FRAME_HDR_LEN;
     const uint64_t off = U64(offset);
     uint64_t q = off / dlen, r = off % dlen;

@@ -307,6 +307,7 @@ void ssEndSession(ssSession* s) {
   ss::Neighbours().asEndSession(s);
   if (s->swEnabled != 0 || s->numSinkDescs != 0 || s->bufQList != nullptr) SsSWFreeResources(s);
   s->asSession = nullptr;
+  ss::FreeRtrvHold(s);
   s->ending = 1;
   FreeBufConfig(s);
   SsSWFreeBufConfig(s);

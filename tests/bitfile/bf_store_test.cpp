@@ -176,8 +176,9 @@ TEST_F(BfStore, AggregateMembersAreRowsAtCommitAndReadInOrderFromTheCachedAggreg
     EXPECT_EQ(S()->cacheValid, 1);
     EXPECT_EQ(S()->cacheBitfileId, 2000u);
   }
-  // Each read positions the volume once.
-  EXPECT_EQ(faults_->PosSkips().size() - setups, 5u);
+  // The members, read in order, read on from the session's held place:
+  // the volume is positioned once, for the first.
+  EXPECT_EQ(faults_->PosSkips().size() - setups, 1u);
   // Ranges of a member: the Part's limits on a file of its length.
   const Bytes& third = objs[2].data;
   uint64_t n = third.size();

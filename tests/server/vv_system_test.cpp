@@ -7,6 +7,7 @@
 // stored.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <atomic>
 #include <chrono>
@@ -263,47 +264,67 @@ TEST(VirtualVolumeSystem, ATargetKilledDuringAStoreLeavesNothingHalfStored) {
 // BeginObjData, exactly the bytes of its range and one EndObjData, then the
 // committed EndTxn, all sent without a further request (the answers of a
 // piece leave in as few sends as the data allow, none is held back).
-TEST(VirtualVolumeSystem, PiecesOfAStoredObjectComeBackAsAsked) {
-  zoztest::TempDir dir;
-  ServerGroup group({"SRCS", "TGTT"});
+bool SignOnNode9(ServerGroup& group, zoztest::NodeClient& node) {
+  if (!node.Connect(group.port(kT))) return false;
+  zoztest::NodeSignOnOptions o;
+  o.name = "NODE9";
+  o.password = "NODEPW9";
+  return node.SignOn(o);
+}
+
+// Starts the pair and signs `node` on to TGTT as its own node NODE9, whose
+// backups go to TGTT's FILE pool: the file space id and the policy.
+void StartTargetNode(ServerGroup& group, zoztest::TempDir& dir, zoztest::NodeClient& node, int64_t* fs,
+                     zoztest::BackupPolicy* policy) {
   zoztest::NodeClient unused;
   uint32_t unusedFs = 0;
   ASSERT_NO_FATAL_FAILURE(StartPair(group, dir, unused, &unusedFs));
   unused.SignOff();
-  // A node of the target whose backups go to the target's FILE pool.
   ASSERT_TRUE(group.Type(kT, "update copygroup standard standard standard standard type=backup destination=tpool",
                          "BQX1532I"))
       << group.server(kT).output();
   ASSERT_TRUE(group.Type(kT, "activate policyset standard standard", "BQX1519I")) << group.server(kT).output();
   ASSERT_TRUE(group.Type(kT, "register node NODE9 nodepw9", "BQX2060I")) << group.server(kT).output();
-  zoztest::NodeClient node;
-  ASSERT_TRUE(node.Connect(group.port(kT)));
-  zoztest::NodeSignOnOptions o;
-  o.name = "NODE9";
-  o.password = "NODEPW9";
-  ASSERT_TRUE(node.SignOn(o)) << group.server(kT).output();
-  int64_t fs = zoztest::AddHomeFileSpace(node, 60000);
-  ASSERT_GE(fs, 0) << group.server(kT).output();
-  zoztest::BackupPolicy policy = zoztest::QueryBackupPolicy(node, "NODE9");
-  ASSERT_TRUE(policy.found);
+  ASSERT_TRUE(SignOnNode9(group, node)) << group.server(kT).output();
+  *fs = zoztest::AddHomeFileSpace(node, 60000);
+  ASSERT_GE(*fs, 0) << group.server(kT).output();
+  *policy = zoztest::QueryBackupPolicy(node, "NODE9");
+  ASSERT_TRUE(policy->found);
+}
 
-  constexpr size_t kSize = 100000;  // four Data verbs stored
-  const Bytes sent = zoztest::Pattern(kSize, 7);
-  ASSERT_TRUE(node.BeginTxn());
+// One object of NODE9 stored on TGTT under "/p" `ll`: its id (0 when the
+// store failed).
+uint64_t StoreOnTarget(zoztest::NodeClient& node, int64_t fs, const zoztest::BackupPolicy& policy,
+                       const std::string& ll, const Bytes& data) {
+  if (!node.BeginTxn()) return 0;
   zoztest::BackInsFields f;
   f.fsId = static_cast<uint32_t>(fs);
   f.mcId = policy.mcId;
   f.cgId = policy.cgId;
   f.hl = "/p";
-  f.ll = "/obj";
+  f.ll = ll;
   f.owner = "owner";
   f.objInfo = zoztest::ToBytes("attrs");
-  ASSERT_TRUE(node.BackIns(f, sent, true, false));
+  if (!node.BackIns(f, data, true, false)) return 0;
   auto stored = node.EndTxn(1, false, 60000);
-  ASSERT_TRUE(stored && stored->vote == 1) << group.server(kT).output();
+  if (!stored || stored->vote != 1) return 0;
   std::map<std::string, uint64_t> ids = zoztest::ActiveVersions(node, "NODE9", static_cast<uint32_t>(fs), "/p");
-  ASSERT_EQ(ids.size(), 1u) << group.server(kT).output();
-  const uint64_t id = ids.begin()->second;
+  auto found = ids.find(ll);
+  return found == ids.end() ? 0 : found->second;
+}
+
+TEST(VirtualVolumeSystem, PiecesOfAStoredObjectComeBackAsAsked) {
+  zoztest::TempDir dir;
+  ServerGroup group({"SRCS", "TGTT"});
+  zoztest::NodeClient node;
+  int64_t fs = -1;
+  zoztest::BackupPolicy policy;
+  ASSERT_NO_FATAL_FAILURE(StartTargetNode(group, dir, node, &fs, &policy));
+
+  constexpr size_t kSize = 100000;  // four Data verbs stored
+  const Bytes sent = zoztest::Pattern(kSize, 7);
+  const uint64_t id = StoreOnTarget(node, fs, policy, "/obj", sent);
+  ASSERT_NE(id, 0u) << group.server(kT).output();
 
   struct Case {
     const char* what;
@@ -343,3 +364,86 @@ TEST(VirtualVolumeSystem, PiecesOfAStoredObjectComeBackAsAsked) {
   }
   node.SignOff();
 }
+
+namespace {
+
+// The range of `data` from `offset` of `length` bytes.
+Bytes Range(const Bytes& data, uint64_t offset, uint64_t length) {
+  return Bytes(data.begin() + static_cast<std::ptrdiff_t>(offset),
+               data.begin() + static_cast<std::ptrdiff_t>(offset + length));
+}
+
+// Pieces of objects on the target's FILE pool, each in a transaction of its
+// own, as a source server reads its volume: in order, out of order, with
+// another object's piece between; every piece is exactly its bytes. A
+// session ended in the middle of an object leaves the volume it read free:
+// another session reads the object whole at once.
+TEST(VirtualVolumeSystem, PiecesInTurnComeBackAndAnEndedSessionLeavesItsVolumeFree) {
+  zoztest::TempDir dir;
+  ServerGroup group({"SRCS", "TGTT"});
+  zoztest::NodeClient node;
+  int64_t fs = -1;
+  zoztest::BackupPolicy policy;
+  ASSERT_NO_FATAL_FAILURE(StartTargetNode(group, dir, node, &fs, &policy));
+  const Bytes x = zoztest::Pattern(300000, 11), y = zoztest::Pattern(50000, 12);
+  const uint64_t xId = StoreOnTarget(node, fs, policy, "/x", x);
+  const uint64_t yId = StoreOnTarget(node, fs, policy, "/y", y);
+  ASSERT_NE(xId, 0u) << group.server(kT).output();
+  ASSERT_NE(yId, 0u) << group.server(kT).output();
+
+  // One piece in a transaction of its own through `client`.
+  auto piece = [&](zoztest::NodeClient& client, uint64_t id, uint64_t offset, uint64_t length) {
+    const Bytes& data = id == xId ? x : y;
+    zoztest::EndTxnAnswer end;
+    std::vector<zoztest::RetrievedObject> back =
+        client.Retrieve(zoztest::ObjRtrvVerb(11, {{id, offset, length}}, true), &end, 30000);
+    EXPECT_EQ(end.vote, 1) << "reason " << end.reason << "\n" << group.server(kT).output();
+    ASSERT_EQ(back.size(), 1u) << group.server(kT).output();
+    EXPECT_EQ(back[0].status, 0);
+    EXPECT_TRUE(back[0].data == Range(data, offset, length))
+        << back[0].data.size() << " bytes back of " << length << " at " << offset;
+  };
+  struct Piece {
+    bool ofY;
+    uint64_t offset, length;
+  };
+  struct Case {
+    const char* what;
+    std::vector<Piece> pieces;
+  };
+  std::vector<Piece> inOrder;
+  for (uint64_t at = 0; at < x.size(); at += 32768) inOrder.push_back({false, at, std::min<uint64_t>(32768, x.size() - at)});
+  const Case cases[] = {
+      {"in order to the end", inOrder},
+      {"out of order", {{false, 200000, 32768}, {false, 40000, 32768}, {false, 232768, 32768}, {false, 72768, 100}}},
+      {"another object between", {{false, 0, 32768}, {true, 0, 32768}, {false, 32768, 32768}, {true, 32768, 17232}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const Piece& p : c.pieces) {
+      SCOPED_TRACE(p.offset);
+      ASSERT_NO_FATAL_FAILURE(piece(node, p.ofY ? yId : xId, p.offset, p.length));
+    }
+  }
+
+  // The session ends; a second session of the node reads two pieces of x
+  // (the volume the first one read) and ends without a word in the middle
+  // of the object; a third reads x whole at once.
+  node.SignOff();
+  {
+    zoztest::NodeClient second;
+    ASSERT_TRUE(SignOnNode9(group, second)) << group.server(kT).output();
+    ASSERT_NO_FATAL_FAILURE(piece(second, xId, 0, 32768));
+    ASSERT_NO_FATAL_FAILURE(piece(second, xId, 32768, 32768));
+  }
+  zoztest::NodeClient third;
+  ASSERT_TRUE(SignOnNode9(group, third)) << group.server(kT).output();
+  zoztest::EndTxnAnswer end;
+  std::map<uint64_t, zoztest::RetrievedObject> whole = zoztest::RetrieveWhole(third, {{"/x", xId}}, &end, 30000);
+  EXPECT_EQ(end.vote, 1) << "reason " << end.reason << "\n" << group.server(kT).output();
+  ASSERT_EQ(whole.count(xId), 1u) << group.server(kT).output();
+  EXPECT_TRUE(whole[xId].data == x) << whole[xId].data.size() << " bytes back";
+  third.SignOff();
+}
+
+}  // namespace

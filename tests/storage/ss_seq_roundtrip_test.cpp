@@ -5,6 +5,9 @@
 // the test's local database in the server role. The volumes hold 64 KB, so
 // a larger object spans two of them.
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -221,6 +224,171 @@ TEST_F(SsSeqRoundTrip, AnAbortedStoreLeavesNothingAndTheNextStoreReadsBack) {
   Sink sink;
   ASSERT_EQ(Rtrv(b, 0x404, 0, 0, &sink), 0);
   EXPECT_TRUE(Same(sink.got, kept));
+}
+
+// Pieces read one transaction each: a piece that starts where the last one
+// of the object ended reads on from the session's held segment; any other
+// retrieve (another place, another object, a whole object, a store that
+// gives the input volume up) starts afresh, and every piece is exactly its
+// bytes.
+TEST_F(SsSeqRoundTrip, PiecesReadOnFromTheHeldPlaceAndAnyOtherRetrieveStartsAfresh) {
+  DefineVolume(VolName(13).c_str(), 13, 0);
+  const Bytes small = Pattern(40000, 5), large = Pattern(80 * 1024, 6);
+  Stored a = Store(small, 0x505);
+  Stored b = Store(large, 0x606);
+  ASSERT_EQ(a.rc, 0);
+  ASSERT_EQ(b.rc, 0);
+  ASSERT_EQ(b.segs.size(), 2u) << "the large object spans the two volumes";
+  struct Step {
+    char what;  // 'a', 'b': a piece; 'W': the small object whole; 'S': a store
+    uint64_t offset, length;
+    bool readsOn;  // the piece reads on from the held segment
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+  };
+  const Case cases[] = {
+      {"in order over frames and the change of volume",
+       {{'b', 0, 7000, false}, {'b', 7000, 7000, true}, {'b', 14000, 30000, true}, {'b', 44000, 20000, true},
+        {'b', 64000, 0, true}}},
+      {"out of order", {{'b', 50000, 7000, false}, {'b', 10000, 7000, false}, {'b', 57000, 3000, false},
+                        {'b', 60000, 100, true}}},
+      {"another object between", {{'b', 0, 7000, false}, {'a', 0, 5000, false}, {'b', 7000, 7000, false},
+                                   {'b', 14000, 1, true}}},
+      {"a whole object between", {{'b', 0, 7000, false}, {'W', 0, 0, false}, {'b', 7000, 7000, false}}},
+      {"a store between", {{'b', 0, 7000, false}, {'S', 0, 0, false}, {'b', 7000, 7000, false},
+                           {'b', 14000, 7000, true}}},
+      {"the same piece again", {{'a', 100, 900, false}, {'a', 100, 900, false}, {'a', 1000, 19000, true},
+                                {'a', 20000, 20000, true}}},
+  };
+  uint64_t storeId = 0x700;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Each case starts with nothing held.
+    Sink reset;
+    ASSERT_EQ(Rtrv(a, 0x505, 0, 0, &reset), 0);
+    for (const Step& step : c.steps) {
+      SCOPED_TRACE(std::string(1, step.what) + " " + std::to_string(step.offset));
+      if (step.what == 'S') {
+        ASSERT_EQ(Store(Pattern(3000, 9), ++storeId).rc, 0);
+        continue;
+      }
+      if (step.what == 'W') {
+        Sink whole;
+        ASSERT_EQ(Rtrv(a, 0x505, 0, 0, &whole), 0);
+        EXPECT_TRUE(Same(whole.got, small));
+        continue;
+      }
+      const Stored& st = step.what == 'a' ? a : b;
+      const Bytes& data = step.what == 'a' ? small : large;
+      const uint64_t id = step.what == 'a' ? 0x505 : 0x606;
+      asSession* held = AsSessionOf(s_);
+      const bool heldBefore = held != nullptr && held->heldSeg != 0;
+      Sink part;
+      ASSERT_EQ(Rtrv(st, id, step.offset, step.length, &part), 0) << Console();
+      const size_t end = step.length == 0 ? data.size() : static_cast<size_t>(step.offset + step.length);
+      EXPECT_TRUE(Same(part.got, Bytes(data.begin() + static_cast<long>(step.offset),
+                                       data.begin() + static_cast<long>(end))));
+      if (step.readsOn) {
+        EXPECT_TRUE(heldBefore) << "a segment held from the last piece";
+      }
+      // The segment stays held for the next piece, on the session's input
+      // volume, unless the piece read the object's last frame (its stream
+      // then ends).
+      int32_t frameSize = 0;
+      ASSERT_EQ(SsFrameSizeOfFormat(st.format, &frameSize), 0);
+      const size_t perFrame = static_cast<size_t>(frameSize - 32);
+      const bool readLastFrame = end > (data.size() - 1) / perFrame * perFrame;
+      held = AsSessionOf(s_);
+      ASSERT_NE(held, nullptr);
+      EXPECT_EQ(held->heldSeg, readLastFrame ? 0 : 1);
+      if (held->heldSeg != 0) {
+        ASSERT_NE(held->inVol, nullptr);
+        EXPECT_EQ(held->heldVolId, held->inVol->volId);
+      }
+    }
+  }
+}
+
+// A frame read on from the held place is checked like any other: a byte
+// changed on the volume after the last piece fails the next one with 35 and
+// message 1447, again when it is asked again, and nothing of it is sent.
+TEST_F(SsSeqRoundTrip, AFrameDamagedAfterTheLastPieceFailsTheNextOne) {
+  const Bytes data = Pattern(50000, 7);
+  Stored st = Store(data, 0x808);
+  ASSERT_EQ(st.rc, 0);
+  ASSERT_EQ(st.segs.size(), 1u);
+  ASSERT_GT(st.format, 0);
+  int32_t frameSize = 0;
+  ASSERT_EQ(SsFrameSizeOfFormat(st.format, &frameSize), 0);
+  ASSERT_LT(static_cast<size_t>(frameSize), data.size()) << "the object has a second frame";
+  Sink first;
+  ASSERT_EQ(Rtrv(st, 0x808, 0, 100, &first), 0);
+  // A data byte of the second frame, in the volume's file: the object's
+  // bytes are found there as stored.
+  const size_t second = static_cast<size_t>(frameSize - 32);  // the object's first byte in the second frame
+  bool changed = false;
+  for (const auto& entry : std::filesystem::directory_iterator(dir_.path())) {
+    if (!entry.is_regular_file()) continue;
+    std::ifstream in(entry.path(), std::ios::binary);
+    Bytes file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto at = std::search(file.begin(), file.end(), data.begin() + static_cast<long>(second),
+                          data.begin() + static_cast<long>(second + 64));
+    if (at == file.end()) continue;
+    const long where = static_cast<long>(at - file.begin()) + 10;
+    std::fstream out(entry.path(), std::ios::binary | std::ios::in | std::ios::out);
+    out.seekp(where);
+    out.put(static_cast<char>(file[static_cast<size_t>(where)] ^ 0xFF));
+    changed = out.good();
+    break;
+  }
+  ASSERT_TRUE(changed) << "the second frame's data not found in " << dir_.path();
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    Sink next;
+    const std::string mark = Console();
+    EXPECT_EQ(Rtrv(st, 0x808, 100, 40000, &next), SS_FRAME_ERROR);
+    EXPECT_NE(Console().substr(mark.size()).find("1447"), std::string::npos) << Console();
+    EXPECT_LE(next.got.size(), second - 100) << "no byte of the damaged frame is sent";
+  }
+}
+
+// A segment deallocated while a piece reads it (its open-segment record
+// marked, as a deletion marks it) ends that piece with 20 before the next
+// frame is read; nothing stays held, and the piece asked again reads afresh.
+TEST_F(SsSeqRoundTrip, ASegmentCancelledDuringAPieceEndsItAndTheNextReadsAfresh) {
+  const Bytes data = Pattern(100000, 8);
+  Stored st = Store(data, 0x909);
+  ASSERT_EQ(st.rc, 0);
+  Sink first;
+  ASSERT_EQ(Rtrv(st, 0x909, 0, 7000, &first), 0);
+  struct Cancelling {
+    Bytes got;
+    static int Call(void* context, const unsigned char* bytes, int32_t length) {
+      auto* c = static_cast<Cancelling*>(context);
+      c->got.insert(c->got.end(), bytes, bytes + length);
+      ssVars* v = SsAnchor();
+      pkAcquireMutex(&v->mutex);
+      for (ssOpenSeg* o = v->openSegs; o != nullptr; o = o->next) o->deallocated = 1;
+      pkReleaseMutex(&v->mutex);
+      return 0;
+    }
+  };
+  Cancelling cancelling;
+  tmTxnDesc* t = nullptr;
+  ASSERT_EQ(tmBegin(&t), 0);
+  EXPECT_EQ(ssRtrv(s_, t, kServer, H(0x909), H(7000), H(60000), kPool, st.segs.data(),
+                   static_cast<int32_t>(st.segs.size()), st.format, 5, 0, 0, 0, H(st.bytes), Cancelling::Call,
+                   &cancelling),
+            SS_SEG_CANCELLED);
+  tmAbort(t);
+  EXPECT_LT(cancelling.got.size(), 60000u);
+  ASSERT_NE(AsSessionOf(s_), nullptr);
+  EXPECT_EQ(AsSessionOf(s_)->heldSeg, 0);
+  Sink again;
+  ASSERT_EQ(Rtrv(st, 0x909, 7000, 60000, &again), 0) << Console();
+  EXPECT_TRUE(Same(again.got, Bytes(data.begin() + 7000, data.begin() + 67000)));
 }
 
 }  // namespace

@@ -538,9 +538,10 @@ TEST_F(SsTransfer, APartialRetrieveResumesInTheFrameWhereTheLastOneStopped) {
   faults_->Reset();
   ASSERT_EQ(Rtrv(st.segs, 100, 200, 5, &second, kId, 1, t), 0);
   EXPECT_TRUE(second.got == Bytes(data.begin() + 100, data.begin() + 300));
+  // The frame the last piece stopped in was read whole and checked: the
+  // next piece is handed from it with no positioning at all.
   std::vector<uint64_t> skips = faults_->PosSkips();
-  ASSERT_EQ(skips.size(), 1u);
-  EXPECT_EQ(skips[0], 32u + 100u) << "read on from the wanted byte, the header not read again";
+  EXPECT_TRUE(skips.empty()) << "read on from the held place, the header not read again";
   // A retrieve elsewhere clears the resumption.
   faults_->Reset();
   ASSERT_EQ(Rtrv(st.segs, kD + 5, 10, 5, &third, kId, 1, t), 0);
