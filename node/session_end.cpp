@@ -309,7 +309,17 @@ void AffinitySummary(NodeLoop* loop, const EndTimes& t) {
   TRACE(TR_ACCNT, "(%d)\tmasterThreadCount: %d\n", Num(s), c->sessionCount);
   const HiLo64 bytes[KIND_COUNT] = {c->archiveBytes, c->retrieveBytes, c->backupBytes, c->restoreBytes};
   const uint32_t failed[KIND_COUNT] = {c->failedArchive, c->failedRetrieve, c->failedBackup, c->failedRestore};
-  bool written = false, anyBytes = false;
+  // The records are taken from the cluster under the mutex and written
+  // after it is given back: they are database round trips, and every
+  // session's start and end takes this mutex.
+  struct Record {
+    int kind;
+    HiLo64 bytes;
+    uint32_t failed;
+  };
+  Record records[KIND_COUNT];
+  int count = 0;
+  bool anyBytes = false;
   for (int k = 0; k < KIND_COUNT; ++k) {
     if (!Zero(bytes[k])) anyBytes = true;
     if (*flags[k] == 0) continue;
@@ -318,17 +328,12 @@ void AffinitySummary(NodeLoop* loop, const EndTimes& t) {
             kKindNames[k], id, Num(s));
       continue;
     }
-    TRACE(TR_ACCNT, "Inserting Summary record: Affinity Id: %d  Session: %d\n", id, Num(s));
-    Summary(s, t, kKindNames[k], loop->examined[k], loop->affected[k], failed[k], bytes[k], c->commWait, c->idleWait,
-            c->mediaWait, c->sessionCount);
-    HiLo64 stored = Make64(0);
-    stored = HiLo64{static_cast<uint32_t>(loop->bfBytes), static_cast<uint32_t>(loop->bfBytes >> 32)};
-    admSetNodeAcnt(s->nodeName, s->commMethod, c->bytesReceived, c->bytesSent, t.elapsedMs,
-                   static_cast<int32_t>(c->idleWait), static_cast<int32_t>(c->commWait),
-                   static_cast<int32_t>(c->mediaWait), s->aggregateSize, loop->bfCount1, loop->bfCount2, stored);
-    written = true;
+    records[count++] = Record{k, bytes[k], failed[k]};
   }
-  if (!written && anyBytes) {
+  const uint32_t commWait = c->commWait, idleWait = c->idleWait, mediaWait = c->mediaWait;
+  const int sessionCount = c->sessionCount;
+  const HiLo64 received = c->bytesReceived, sent = c->bytesSent;
+  if (count == 0 && anyBytes) {
     TRACE(TR_ACCNT, "Not deleting cluster.  No record cut, however, data exists in cluster\n");
     master = false;
     c->cleaner = 0;
@@ -339,6 +344,16 @@ void AffinitySummary(NodeLoop* loop, const EndTimes& t) {
     SmDelAffinityCluster(s, s->nodeId, id);
   }
   pkReleaseMutex(&smv->affinityMutex);
+  for (int i = 0; i < count; ++i) {
+    const Record& r = records[i];
+    TRACE(TR_ACCNT, "Inserting Summary record: Affinity Id: %d  Session: %d\n", id, Num(s));
+    Summary(s, t, kKindNames[r.kind], loop->examined[r.kind], loop->affected[r.kind], r.failed, r.bytes, commWait,
+            idleWait, mediaWait, sessionCount);
+    HiLo64 stored = HiLo64{static_cast<uint32_t>(loop->bfBytes), static_cast<uint32_t>(loop->bfBytes >> 32)};
+    admSetNodeAcnt(s->nodeName, s->commMethod, received, sent, t.elapsedMs, static_cast<int32_t>(idleWait),
+                   static_cast<int32_t>(commWait), static_cast<int32_t>(mediaWait), s->aggregateSize,
+                   loop->bfCount1, loop->bfCount2, stored);
+  }
 }
 
 }  // namespace
