@@ -292,7 +292,9 @@ TEST_F(DbServerSystem, PoolLimitsAndTheIdlePing) {
   EXPECT_EQ(PoolCount(), 26);
   for (SessionDescriptor* s : held) SmTbReleaseSession(s);
   EXPECT_EQ(PoolCount(), 25);
-  // Idle 599.9 seconds: reused without a ping; 600 seconds: pinged first.
+  // Idle 599.5 seconds: reused without a ping (the idle time counts in whole
+  // seconds; the half second leaves room for a loaded machine between the
+  // setting and the acquire); 600 seconds: pinged first.
   SessionDescriptor* s = SmTbAcquireSession();
   ASSERT_NE(s, nullptr);
   SmTbReleaseSession(s);
@@ -302,7 +304,7 @@ TEST_F(DbServerSystem, PoolLimitsAndTheIdlePing) {
     pkReleaseMutex(&smGetAnchor()->mutex);
     return n;
   };
-  s->tbReleasedMs = pkMonotonicMs() - 599900;
+  s->tbReleasedMs = pkMonotonicMs() - 599500;
   uint32_t before = sent(s);
   SessionDescriptor* again = SmTbAcquireSession();
   ASSERT_EQ(again, s);
