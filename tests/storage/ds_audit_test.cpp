@@ -95,7 +95,7 @@ class DsAudit : public imtest::BackupCatalogue {
     InTransaction([&](tmTxnDesc* t) {
       TableHandle* h = nullptr;
       ASSERT_EQ(tbOpen(t, "Object.Ids", &h), 0);
-      ColumnVector key[10] = {af::I64(objId)};
+      ColumnVector key[TB_MAX_COLUMNS] = {af::I64(objId)};
       unsigned char buffer[TB_ROW_BUFFER_SIZE];
       ids = tbFetch(h, key, buffer, sizeof buffer) == 0;
     });
