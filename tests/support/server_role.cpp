@@ -65,9 +65,16 @@ bool ServerRole::Start(const ServerRoleConfig& config) {
     if (outcome == PortStart::kTaken) Kill();
     return outcome;
   };
-  if (config.port != 0)
-    port_ = start(config.port) == PortStart::kListening ? config.port : 0;
-  else
+  if (config.port != 0) {
+    // A start again on the port it had: a port another test's probe or
+    // server holds for a moment is asked again, a bounded number of times.
+    PortStart outcome = start(config.port);
+    for (int again = 0; outcome == PortStart::kTaken && again < 20; ++again) {
+      ::usleep(500 * 1000);
+      outcome = start(config.port);
+    }
+    port_ = outcome == PortStart::kListening ? config.port : 0;
+  } else
     port_ = StartOnFreeTcpPort(20000, 32767, start);
   if (port_ == 0 || !process_ || !process_->waitForOutput("BQX0993I", config.startTimeoutMs)) {
     port_ = 0;
