@@ -16,6 +16,7 @@
 #include "kernel/tm.h"
 #include "kernel/tr.h"
 #include "policy/pm.h"
+#include "session/comm.h"
 #include "session/sm_desc.h"
 #include "session/verb.h"
 #include "table/tb.h"
@@ -38,6 +39,20 @@ bool Ending(SessionDescriptor* s) { return tb::SessionEnding(s); }
 // loop notices before its next verb), or -1.
 int SendAnswer(SessionDescriptor* s, unsigned char* answer) {
   if (SmSendVerbAndFlush(s, answer) == 0) return 0;
+  return Ending(s) ? 0 : -1;
+}
+
+// Writes out what the serving loop holds of the session's answers (a
+// read-ahead's rows): the agent takes these rows while the next request
+// already there is served, instead of waiting for both answers. 0, also
+// when nothing is held or the session is ending, or -1.
+int WriteHeldNow(SessionDescriptor* s) {
+  SmAnchor* anchor = smGetAnchor();
+  pkAcquireMutex(&anchor->mutex);
+  CommMethodVector comm = s->comm;
+  pkReleaseMutex(&anchor->mutex);
+  if (comm.handle == nullptr || comm.Send != tcpSend || tcpHeldBytes(comm.handle) <= 0) return 0;
+  if (tcpWriteHeld(comm.handle) == 0) return 0;
   return Ending(s) ? 0 : -1;
 }
 
@@ -434,7 +449,7 @@ int DoTableOperation(SessionDescriptor* s, const unsigned char* verb, int length
     return kSendFailed;
   }
   int n = BuildAnswer(op, rc, verb, length, out);
-  if (n < 0 || SendAnswer(s, out) != 0) {
+  if (n < 0 || SendAnswer(s, out) != 0 || (op.many != nullptr && WriteHeldNow(s) != 0)) {
     outMsgf(3605);
     return kSendFailed;
   }
