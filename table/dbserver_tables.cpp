@@ -44,16 +44,16 @@ int SendAnswer(SessionDescriptor* s, unsigned char* answer) {
 
 // Writes out what the serving loop holds of the session's answers (a
 // read-ahead's rows): the agent takes these rows while the next request
-// already there is served, instead of waiting for both answers. 0, also
-// when nothing is held or the session is ending, or -1.
-int WriteHeldNow(SessionDescriptor* s) {
+// already there is served, instead of waiting for both answers. A failed
+// write is found by the loop's next receive, as for any answer held
+// between verbs: the session ends there, and the transaction is not
+// aborted for a read whose rows did not arrive.
+void WriteHeldNow(SessionDescriptor* s) {
   SmAnchor* anchor = smGetAnchor();
   pkAcquireMutex(&anchor->mutex);
   CommMethodVector comm = s->comm;
   pkReleaseMutex(&anchor->mutex);
-  if (comm.handle == nullptr || comm.Send != tcpSend || tcpHeldBytes(comm.handle) <= 0) return 0;
-  if (tcpWriteHeld(comm.handle) == 0) return 0;
-  return Ending(s) ? 0 : -1;
+  if (comm.handle != nullptr && comm.Send == tcpSend && tcpHeldBytes(comm.handle) > 0) tcpWriteHeld(comm.handle);
 }
 
 // A row of the request decoded into `vector` (TB_MAX_COLUMNS elements,
@@ -449,10 +449,11 @@ int DoTableOperation(SessionDescriptor* s, const unsigned char* verb, int length
     return kSendFailed;
   }
   int n = BuildAnswer(op, rc, verb, length, out);
-  if (n < 0 || SendAnswer(s, out) != 0 || (op.many != nullptr && WriteHeldNow(s) != 0)) {
+  if (n < 0 || SendAnswer(s, out) != 0) {
     outMsgf(3605);
     return kSendFailed;
   }
+  if (op.many != nullptr) WriteHeldNow(s);
   return 0;
 }
 
