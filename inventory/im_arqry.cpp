@@ -613,15 +613,8 @@ int StartDescriptions(ArchiveQuery* q) {
   return 0;
 }
 
-// The file space's locks with the open of the copies' table behind them:
-// through the storage agent one exchange with the database server instead
-// of one for each lock and one for the open. An open that fails here is
-// tried again, and reported, where the query opens its tables.
 int ArchiveLock(ArchiveQuery* q) {
-  int opened = 0;
-  if (ImLockFileSpaceAndOpen(q->transaction, q->nodeId, q->fsId, sLock, kArchiveObjects, &q->archive, &opened) != 0)
-    return IM_LOCK_REFUSED;
-  if (opened != 0) q->archive = nullptr;
+  if (ImLockFileSpace(q->transaction, q->nodeId, q->fsId, sLock) != 0) return IM_LOCK_REFUSED;
   q->heldFsLock = 1;
   return 0;
 }
