@@ -697,9 +697,13 @@ TEST_F(FileType, ATransfersLastWriteSyncsTheVolumeAheadAndTheFlushSyncsOnlyWhatC
       }
     };
     write(c.before);
-    if (c.syncsAhead > 0) ASSERT_TRUE(gSync.AwaitCalls(1)) << c.name;
+    if (c.syncsAhead > 0) {
+      ASSERT_TRUE(gSync.AwaitCalls(1)) << c.name;
+    }
     write(c.after);
-    if (c.syncsAhead > 1) ASSERT_TRUE(gSync.AwaitCalls(c.syncsAhead)) << c.name;
+    if (c.syncsAhead > 1) {
+      ASSERT_TRUE(gSync.AwaitCalls(c.syncsAhead)) << c.name;
+    }
     const size_t said = Console().size();
     EXPECT_EQ(io_->Flush(&mp_), c.flush) << c.name;
     EXPECT_EQ(gSync.Calls(), c.syncs) << c.name;
