@@ -409,6 +409,7 @@ TEST(VirtualVolumeConnection, APositionAwayFromPiecesAskedForAheadReadsTheRightB
       {"/a", "/b", "/c"},  // all in their order
   };
   size_t fromS = group.server(kS).process()->out().size();
+  size_t fromT = group.server(kT).process()->out().size();
   for (const std::vector<std::string>& order : cases) {
     std::string what;
     for (const std::string& ll : order) what += ll;
@@ -427,6 +428,9 @@ TEST(VirtualVolumeConnection, APositionAwayFromPiecesAskedForAheadReadsTheRightB
   std::string said = group.OutputFrom(kS, fromS);
   EXPECT_EQ(said.find("BQX0444E"), std::string::npos) << said;
   EXPECT_EQ(said.find("BQX4385I"), std::string::npos) << said;
+  // The target read every request as the verb it was.
+  std::string heard = group.OutputFrom(kT, fromT);
+  EXPECT_EQ(heard.find("BQX0444E"), std::string::npos) << heard;
   node.client.SignOff();
 }
 
