@@ -806,7 +806,10 @@ bool CommitGroup(Road& road, int objects, const Bytes& data, double* commitSecon
 // transaction, in turns (the agent first in every other iteration), so the
 // disk of the moment weighs on both alike. `ratio` is the median over the
 // iterations of the agent's objects per second over SQLite's rows per
-// second; `ratio_worst`, `ratio_best` the least and the greatest.
+// second; `ratio_worst`, `ratio_best` the least and the greatest. Where the
+// agent splits the group, SQLite also commits the same number of rows in
+// transactions of the agent's size, in the same turns: `ratio_same_txns`
+// (median; `_worst`, `_best`) is the agent's rate over that one.
 void RoadSmallObjectsPaired(benchmark::State& state) {
   Road* road = TheRoad(state);
   if (road == nullptr) return;
@@ -817,44 +820,65 @@ void RoadSmallObjectsPaired(benchmark::State& state) {
   }
   const int group = static_cast<int>(state.range(0));
   const Bytes data = zoztest::Pattern(4096, 5);
-  std::vector<double> ratios;
-  double agentSeconds = 0, sqliteSeconds = 0, commitSeconds = 0;
+  const int perTxn = road->txnGroupMax > 0 ? std::min(group, road->txnGroupMax) : group;
+  // SQLite in the agent's transactions as a side of its own only where the
+  // agent splits the group; otherwise it is the one-transaction side.
+  const int sides = perTxn < group ? 3 : 2;
+  std::vector<double> ratios, sameTxnRatios;
+  double agentSeconds = 0, sqliteSeconds = 0, sameTxnSeconds = 0, commitSeconds = 0;
   int64_t turn = 0;
   for (auto _ : state) {
-    double seconds[2] = {0, 0};
-    for (int side = 0; side < 2; ++side) {
-      const bool agentSide = (side == 0) == (turn % 2 == 0);
+    double seconds[3] = {0, 0, 0};
+    for (int step = 0; step < sides; ++step) {
+      // The agent first in even turns, last in odd ones.
+      const int side = turn % 2 == 0 ? step : sides - 1 - step;
       auto start = std::chrono::steady_clock::now();
       std::string why;
-      bool ok = agentSide ? CommitGroup(*road, group, data, &commitSeconds, &why) : rows.Commit(group);
-      seconds[agentSide ? 0 : 1] = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      bool ok = true;
+      if (side == 0) {
+        ok = CommitGroup(*road, group, data, &commitSeconds, &why);
+      } else if (side == 1) {
+        ok = rows.Commit(group);
+      } else {
+        for (int done = 0; ok && done < group; done += perTxn) ok = rows.Commit(std::min(perTxn, group - done));
+      }
+      seconds[side] = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
       if (!ok) {
         static std::string error;
-        error = agentSide ? why : "the SQLite rows were not committed";
+        error = side == 0 ? why : "the SQLite rows were not committed";
         state.SkipWithError(error.c_str());
         return;
       }
     }
+    if (sides == 2) seconds[2] = seconds[1];
     ++turn;
     state.SetIterationTime(seconds[0]);
     agentSeconds += seconds[0];
     sqliteSeconds += seconds[1];
-    if (seconds[0] > 0) ratios.push_back(seconds[1] / seconds[0]);
+    sameTxnSeconds += seconds[2];
+    if (seconds[0] > 0) {
+      ratios.push_back(seconds[1] / seconds[0]);
+      sameTxnRatios.push_back(seconds[2] / seconds[0]);
+    }
   }
   std::sort(ratios.begin(), ratios.end());
-  const int perTxn = road->txnGroupMax > 0 ? std::min(group, road->txnGroupMax) : group;
+  std::sort(sameTxnRatios.begin(), sameTxnRatios.end());
   const double transactions =
       static_cast<double>(state.iterations()) * static_cast<double>((group + perTxn - 1) / perTxn);
   const double objects = static_cast<double>(state.iterations()) * group;
   state.SetItemsProcessed(static_cast<int64_t>(objects));
   state.counters["agent_obj/s"] = agentSeconds > 0 ? objects / agentSeconds : 0;
   state.counters["sqlite_rows/s"] = sqliteSeconds > 0 ? objects / sqliteSeconds : 0;
+  state.counters["sqlite_same_txns_rows/s"] = sameTxnSeconds > 0 ? objects / sameTxnSeconds : 0;
   state.counters["commit_ms"] = transactions > 0 ? 1000 * commitSeconds / transactions : 0;
   state.counters["txn_per_group"] = static_cast<double>((group + perTxn - 1) / perTxn);
   if (!ratios.empty()) {
     state.counters["ratio"] = ratios[ratios.size() / 2];
     state.counters["ratio_worst"] = ratios.front();
     state.counters["ratio_best"] = ratios.back();
+    state.counters["ratio_same_txns"] = sameTxnRatios[sameTxnRatios.size() / 2];
+    state.counters["ratio_same_txns_worst"] = sameTxnRatios.front();
+    state.counters["ratio_same_txns_best"] = sameTxnRatios.back();
   }
 }
 BENCHMARK(RoadSmallObjectsPaired)->Arg(512)->Iterations(12)->UseManualTime()->Unit(benchmark::kMillisecond);

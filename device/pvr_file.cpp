@@ -42,6 +42,7 @@ struct FileVolDesc {
   int32_t writeBack;      // 1 while write-back is started as data are written
   uint64_t pendingFrom;   // written since the last write-back start: from here
   uint64_t pendingBytes;  // ... this many bytes
+  uint64_t writes;        // writes begun so far: a sync begun after the n-th covers the first n
   struct WriteBackStarter* starter;  // its thread, from the first start on
 };
 
@@ -54,6 +55,10 @@ int WriteBackDefault(int handle, uint64_t offset, uint64_t length) {
   return sync_file_range(handle, static_cast<off_t>(offset), static_cast<off_t>(length), SYNC_FILE_RANGE_WRITE);
 }
 pvr::WriteBackFunc gWriteBack = nullptr;
+pvr::VolumeSyncFunc gVolumeSync = nullptr;
+
+// A FILE volume's sync: 0, or -1 with errno.
+int VolumeSync(int handle) { return gVolumeSync != nullptr ? gVolumeSync(handle) : fsync(handle); }
 
 uint64_t U64(HiLo64 v) { return static_cast<uint64_t>(v.hi) << 32 | v.lo; }
 HiLo64 H64(uint64_t v) { return HiLo64{static_cast<uint32_t>(v), static_cast<uint32_t>(v >> 32)}; }
@@ -300,8 +305,12 @@ int FileRead(pvrMountDesc* mp, void* buffer, int numBytes, int* bytesRead) {
 // (for the file system's journal, or a full request queue of the disk)
 // never holds up the volume's writes. The agent's thread hands it ranges;
 // ranges handed while one waits are joined into one (a start over bytes not
-// dirty writes nothing). The flush and the dismount wait until no start
-// runs, so the thread never uses the file after its close.
+// dirty writes nothing). After a write shorter than a write-back chunk (the
+// end of a transfer) it also syncs the volume ahead of the flush, so that
+// the sync runs while the transaction's catalogue work goes on; the flush
+// then waits for it and syncs again only when a write came after it began.
+// The flush and the dismount wait until no start or sync runs, so the
+// thread never uses the file after its close.
 struct WriteBackStarter {
   MutexHandle mutex;
   ConditionHandle wake;  // a range queued, or the end asked for
@@ -313,14 +322,34 @@ struct WriteBackStarter {
   int stop;           // the thread is to end
   int error;          // errno of a failed start not yet reported
   int failed;         // a start failed: no more starts
+  int syncQueued;     // a sync ahead of the flush is asked for, not begun
+  uint64_t syncFor;   // ... covering the volume's first syncFor writes
+  uint64_t syncedTo;  // the writes covered by the last sync ahead that succeeded
+  int syncError;      // errno of a failed sync ahead, not yet given to a flush
 };
 
 int WriteBackThread(void* argument) {
   auto* w = static_cast<WriteBackStarter*>(argument);
   pkAcquireMutex(&w->mutex);
   for (;;) {
-    while (w->from == w->to && w->stop == 0) pkWaitCondition(&w->wake, &w->mutex);
+    while (w->from == w->to && w->syncQueued == 0 && w->stop == 0) pkWaitCondition(&w->wake, &w->mutex);
     if (w->stop != 0) break;
+    if (w->from == w->to) {
+      // The sync ahead of the flush: it covers every write that returned
+      // before it was asked for.
+      const uint64_t writes = w->syncFor;
+      w->syncQueued = 0;
+      w->running = 1;
+      pkReleaseMutex(&w->mutex);
+      int rc = VolumeSync(w->handle);
+      int error = rc != 0 ? errno : 0;
+      pkAcquireMutex(&w->mutex);
+      w->running = 0;
+      if (rc != 0) w->syncError = error != 0 ? error : EIO;
+      else if (writes > w->syncedTo) w->syncedTo = writes;
+      pkBroadcastCondition(&w->idle);
+      continue;
+    }
     const uint64_t from = w->from, length = w->to - w->from;
     w->from = w->to = 0;
     w->running = 1;
@@ -353,15 +382,24 @@ void ReportWriteBackFailure(pvrMountDesc* mp, FileVolDesc* d, WriteBackStarter* 
   w->error = 0;
 }
 
-// Waits until no start runs and drops the range queued (a flush writes it
-// out itself); with `end`, ends the thread too.
-void QuiesceWriteBack(pvrMountDesc* mp, FileVolDesc* d, bool end) {
+// Waits until no start or sync runs and drops the range and the sync
+// queued (a flush writes and syncs them itself); with `end`, ends the thread
+// too. *synced tells whether a sync ahead covered every write of the
+// volume, *syncError the errno of a failed one (0 when none failed).
+void QuiesceWriteBack(pvrMountDesc* mp, FileVolDesc* d, bool end, bool* synced = nullptr,
+                      int* syncError = nullptr) {
+  if (synced != nullptr) *synced = false;
+  if (syncError != nullptr) *syncError = 0;
   WriteBackStarter* w = d->starter;
   if (w == nullptr) return;
   pkAcquireMutex(&w->mutex);
   w->from = w->to = 0;
+  w->syncQueued = 0;
   while (w->running != 0) pkWaitCondition(&w->idle, &w->mutex);
   ReportWriteBackFailure(mp, d, w);
+  if (synced != nullptr) *synced = d->writes > 0 && w->syncedTo == d->writes;
+  if (syncError != nullptr) *syncError = w->syncError;
+  w->syncError = 0;
   if (end) {
     w->stop = 1;
     pkSignalCondition(&w->wake);
@@ -380,8 +418,9 @@ void QuiesceWriteBack(pvrMountDesc* mp, FileVolDesc* d, bool end) {
 // has gathered or (`all`) whatever there is. Only a start: the flush stays
 // the one that makes the data durable, and its sync still sees any error of
 // this write-back.
-void StartWriteBack(pvrMountDesc* mp, FileVolDesc* d, bool all) {
-  if (d->writeBack == 0 || d->pendingBytes == 0 || (!all && d->pendingBytes < kWriteBackChunk)) return;
+// With `sync`, the starter then syncs the volume ahead of its flush.
+void StartWriteBack(pvrMountDesc* mp, FileVolDesc* d, bool all, bool sync = false) {
+  if (d->writeBack == 0 || (d->pendingBytes == 0 && !sync) || (!all && d->pendingBytes < kWriteBackChunk)) return;
   const uint64_t from = d->pendingFrom, to = d->pendingFrom + d->pendingBytes;
   d->pendingFrom = to;
   d->pendingBytes = 0;
@@ -410,12 +449,16 @@ void StartWriteBack(pvrMountDesc* mp, FileVolDesc* d, bool all) {
   pkAcquireMutex(&w->mutex);
   ReportWriteBackFailure(mp, d, w);
   if (w->failed == 0) {
-    if (w->from == w->to) {
+    if (from != to && w->from == w->to) {
       w->from = from;
       w->to = to;
-    } else {
+    } else if (from != to) {
       w->from = std::min(w->from, from);
       w->to = std::max(w->to, to);
+    }
+    if (sync) {
+      w->syncQueued = 1;
+      w->syncFor = d->writes;
     }
     pkSignalCondition(&w->wake);
   }
@@ -423,6 +466,9 @@ void StartWriteBack(pvrMountDesc* mp, FileVolDesc* d, bool all) {
 }
 
 // Counts `written` bytes at `offset` towards the next write-back start.
+// A write shorter than a chunk ends a transfer (the flush of the
+// transaction usually follows): what is pending is started at once, and
+// the volume synced ahead of the flush.
 void NoteWritten(pvrMountDesc* mp, FileVolDesc* d, uint64_t offset, int written) {
   if (d->writeBack == 0 || written <= 0) return;
   if (offset != d->pendingFrom + d->pendingBytes) {
@@ -430,7 +476,8 @@ void NoteWritten(pvrMountDesc* mp, FileVolDesc* d, uint64_t offset, int written)
     d->pendingFrom = offset;
   }
   d->pendingBytes += static_cast<uint64_t>(written);
-  StartWriteBack(mp, d, false);
+  const bool ends = static_cast<uint64_t>(written) < kWriteBackChunk;
+  StartWriteBack(mp, d, ends, ends);
 }
 
 int FileWrite(pvrMountDesc* mp, const void* buffer, int numBytes, int* bytesWritten) {
@@ -449,7 +496,7 @@ int FileWrite(pvrMountDesc* mp, const void* buffer, int numBytes, int* bytesWrit
   if (d->nullVolume != 0) {
     written = allowed;
     d->nullPosition += static_cast<uint64_t>(allowed);
-  } else if (allowed > 0 && PvrFioWrite(d->handle, buffer, allowed, &written) != 0) {
+  } else if (allowed > 0 && (++d->writes, PvrFioWrite(d->handle, buffer, allowed, &written) != 0)) {
     OUT_DIAG("Error writing FILE volume %s.", VolName(mp));
     return 30;
   } else {
@@ -470,8 +517,18 @@ int FileFlush(pvrMountDesc* mp) {
   FileVolDesc* d = Desc(mp);
   if (d == nullptr) return 30;
   if (d->nullVolume != 0 || d->mountMode != 1 || d->handle == 0) return 0;
-  QuiesceWriteBack(mp, d, false);
-  int rc = PvrFioSync(d->handle);
+  bool synced = false;
+  int syncError = 0;
+  QuiesceWriteBack(mp, d, false, &synced, &syncError);
+  int rc = 0;
+  if (syncError != 0) {
+    // The sync ahead failed: what it covered may not be on the disk, and a
+    // second sync need not say so again.
+    OUT_DIAG("Error %d syncing FILE volume %s ahead of its flush.", syncError, VolName(mp));
+    rc = 30;
+  } else if (!synced) {
+    rc = VolumeSync(d->handle) == 0 ? 0 : 30;
+  }
   if (rc != 0) OUT_DIAG("Error %d flushing FILE volume %s.", rc, VolName(mp));
   // The sync wrote everything out: nothing is pending for write-back.
   d->pendingFrom += d->pendingBytes;
@@ -732,6 +789,12 @@ DriveMappingFunc SetDriveMappingForTest(DriveMappingFunc function) {
 WriteBackFunc SetWriteBackForTest(WriteBackFunc function) {
   WriteBackFunc before = gWriteBack;
   gWriteBack = function;
+  return before;
+}
+
+VolumeSyncFunc SetVolumeSyncForTest(VolumeSyncFunc function) {
+  VolumeSyncFunc before = gVolumeSync;
+  gVolumeSync = function;
   return before;
 }
 

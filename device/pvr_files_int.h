@@ -32,6 +32,12 @@ DriveMappingFunc SetDriveMappingForTest(DriveMappingFunc function);
 typedef int (*WriteBackFunc)(int handle, uint64_t offset, uint64_t length);
 WriteBackFunc SetWriteBackForTest(WriteBackFunc function);
 
+// The sync of a FILE volume (its flush's, and the one ahead of the flush
+// after a transfer's last write): 0, or -1 with errno. Tests put in a
+// function of their own (null: the system's fsync); returns the one before.
+typedef int (*VolumeSyncFunc)(int handle);
+VolumeSyncFunc SetVolumeSyncForTest(VolumeSyncFunc function);
+
 // FILE volume names: the name seen through this server's drive-mapping
 // directory, expanded; 0 when the expansion would leave that directory or
 // cannot be formed (nothing may then be opened, created or removed).

@@ -47,6 +47,7 @@ class FileType : public volfile::Fixture {
   void TearDown() override {
     if (mp_.volume != nullptr) io_->Dismount(&mp_);
     pvr::SetWriteBackForTest(nullptr);
+    pvr::SetVolumeSyncForTest(nullptr);
     volfile::Fixture::TearDown();
   }
   std::string stg_;
@@ -90,6 +91,70 @@ int RecordWriteBackDoubleForTest(int handle, uint64_t offset, uint64_t length) {
     return -1;
   }
   return sync_file_range(handle, static_cast<off_t>(offset), static_cast<off_t>(length), SYNC_FILE_RANGE_WRITE);
+}
+
+// The syncs of a volume (its flush's and the one ahead of it): each done by
+// the system after `holdFirst` is let go, or failed with `failFirst` when
+// that is not 0 (the first sync only).
+struct SyncRecord {
+  std::mutex mutex;
+  int calls = 0;
+  int finished = 0;
+  int failFirst = 0;
+  bool holdFirst = false;
+  bool released = true;
+  void Reset(int fail, bool hold) {
+    std::lock_guard<std::mutex> lock(mutex);
+    calls = finished = 0;
+    failFirst = fail;
+    holdFirst = hold;
+    released = !hold;
+  }
+  int Calls() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return calls;
+  }
+  int Finished() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return finished;
+  }
+  void Release() {
+    std::lock_guard<std::mutex> lock(mutex);
+    released = true;
+  }
+  bool AwaitCalls(int count) {
+    const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (Calls() < count) {
+      if (std::chrono::steady_clock::now() > bound) return false;
+      std::this_thread::yield();
+    }
+    return true;
+  }
+};
+SyncRecord gSync;
+int RecordSyncDoubleForTest(int handle) {
+  int call = 0, fail = 0;
+  bool hold = false;
+  {
+    std::lock_guard<std::mutex> lock(gSync.mutex);
+    call = ++gSync.calls;
+    fail = call == 1 ? gSync.failFirst : 0;
+    hold = call == 1 && gSync.holdFirst;
+  }
+  // Let go by the test (bounded: a test that forgets it fails on its own).
+  const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (hold && std::chrono::steady_clock::now() < bound) {
+    {
+      std::lock_guard<std::mutex> lock(gSync.mutex);
+      if (gSync.released) break;
+    }
+    std::this_thread::yield();
+  }
+  int rc = fail != 0 ? -1 : fsync(handle);
+  std::lock_guard<std::mutex> lock(gSync.mutex);
+  ++gSync.finished;
+  if (fail != 0) errno = fail;
+  return rc;
 }
 
 // The bytes from the volume's home position to its end, read through the row.
@@ -596,6 +661,77 @@ TEST_F(FileType, AFailedWriteBackStartIsReportedAndTheFlushStillWritesEverything
   int written = 0;
   ASSERT_EQ(Write(std::string(300000, 'z'), &written), 0);
   EXPECT_TRUE(gWriteBack.AwaitStarts(1));
+}
+
+TEST_F(FileType, ATransfersLastWriteSyncsTheVolumeAheadAndTheFlushSyncsOnlyWhatCameAfter) {
+  struct Case {
+    const char* name;
+    std::vector<size_t> before;  // written, then the sync ahead awaited when one is due
+    std::vector<size_t> after;   // written after it
+    int failFirst;               // errno of the first sync
+    int syncsAhead;              // syncs before the flush
+    int syncs;                   // syncs in all once the flush returned
+    int flush;                   // the flush's result
+  };
+  const Case cases[] = {
+      {"ends in a short write", {262144, 262144, 1000}, {}, 0, 1, 1, 0},
+      {"whole chunks only", {262144, 262144}, {}, 0, 0, 1, 0},
+      {"a write after the sync ahead", {262144, 5000}, {262144}, 0, 1, 2, 0},
+      {"a short write after the sync ahead", {3000}, {4000}, 0, 2, 2, 0},
+      {"the sync ahead fails", {262144, 1000}, {}, EIO, 1, 1, 30},
+  };
+  cls_.maxCapacity = Cap(16u << 20);
+  pvr::SetVolumeSyncForTest(RecordSyncDoubleForTest);
+  int n = 0;
+  for (const Case& c : cases) {
+    gSync.Reset(c.failFirst, false);
+    const std::string path = stg_ + "/ahead" + std::to_string(n++) + ".bfs";
+    ASSERT_EQ(Open(path, 1, MPUSE_BITFILE, 1), 0) << c.name;
+    std::string expected;
+    auto write = [&](const std::vector<size_t>& sizes) {
+      for (size_t size : sizes) {
+        std::string p(size, static_cast<char>('a' + expected.size() % 23));
+        int written = -1;
+        ASSERT_EQ(Write(p, &written), 0) << c.name;
+        expected += p;
+      }
+    };
+    write(c.before);
+    if (c.syncsAhead > 0) {
+      ASSERT_TRUE(gSync.AwaitCalls(1)) << c.name;
+    }
+    write(c.after);
+    if (c.syncsAhead > 1) {
+      ASSERT_TRUE(gSync.AwaitCalls(c.syncsAhead)) << c.name;
+    }
+    const size_t said = Console().size();
+    EXPECT_EQ(io_->Flush(&mp_), c.flush) << c.name;
+    EXPECT_EQ(gSync.Calls(), c.syncs) << c.name;
+    EXPECT_EQ(gSync.Finished(), c.syncs) << c.name;
+    EXPECT_EQ(Console().find("ahead of its flush", said) != std::string::npos, c.flush != 0) << c.name;
+    EXPECT_EQ(ReadBack(io_, &mp_), expected) << c.name;
+    ASSERT_EQ(io_->Dismount(&mp_), 0) << c.name;
+    EXPECT_EQ(Contents(path), expected) << c.name;
+  }
+}
+
+TEST_F(FileType, TheFlushReturnsOnlyAfterTheSyncAheadItReliesOnHasEnded) {
+  pvr::SetVolumeSyncForTest(RecordSyncDoubleForTest);
+  gSync.Reset(0, true);
+  ASSERT_EQ(Open(stg_ + "/held.bfs", 1, MPUSE_BITFILE, 1), 0);
+  int written = 0;
+  ASSERT_EQ(Write(std::string(70000, 'h'), &written), 0);
+  ASSERT_TRUE(gSync.AwaitCalls(1));  // the sync ahead, held
+  int flush = -1, finishedAtReturn = -1;
+  std::thread flusher([&] {
+    flush = io_->Flush(&mp_);
+    finishedAtReturn = gSync.Finished();
+  });
+  gSync.Release();
+  flusher.join();
+  EXPECT_EQ(flush, 0);
+  EXPECT_EQ(finishedAtReturn, 1);  // the held sync had ended, and it was the only one
+  EXPECT_EQ(gSync.Calls(), 1);
 }
 
 TEST_F(FileType, RejectAndGetVolInfo) {

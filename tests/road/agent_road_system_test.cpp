@@ -32,6 +32,7 @@
 
 #include <gtest/gtest.h>
 
+#include "device/pvr_files_int.h"
 #include "identity/adm.h"
 #include "kernel/pk.h"
 #include "policy/pm.h"
@@ -67,6 +68,26 @@ const std::string kAny = "\x18";
 TEST(AgentRoadChild, DISABLED_Serve) {
   if (std::getenv("ZOZTEST_AGENT_ROAD") == nullptr) GTEST_SKIP();
   zoztest::RunServerRoleWithHelpers(std::chrono::minutes(20), {{"seed-ids", zoztest::SeedDefaultIdsAsked, "SeedIds"}});
+}
+
+// The storage agent whose FILE volume syncs fail with EIO while a file
+// "fail-syncs" is in its directory (the disk refusing its writes).
+int SyncFailingWhileAskedForTest(int handle) {
+  if (access("fail-syncs", F_OK) == 0) {
+    errno = EIO;
+    return -1;
+  }
+  return fsync(handle);
+}
+
+TEST(AgentRoadChild, DISABLED_AgentWithFailingSyncs) {
+  if (std::getenv("ZOZTEST_AGENT_ROAD_SYNCS") == nullptr) GTEST_SKIP();
+  pvr::SetVolumeSyncForTest(SyncFailingWhileAskedForTest);
+  std::string program = zoztest::SelfPath();
+  std::string options = std::filesystem::current_path().string() + "/kvosta.opt";
+  char flag[] = "-o";
+  char* argv[] = {program.data(), flag, options.data(), nullptr};
+  kvoservExit(kvoservMain(3, argv));
 }
 
 // ---------------------------------------------------------------------------
@@ -160,6 +181,11 @@ class AgentRoad : public ::testing::Test {
     }
     agent.args = {"-o", agent_.dir() + "/kvosta.opt"};
     if (const char* p = std::getenv("ZOZTEST_AGENT_WRAPPER")) agent.program = p;
+    if (agentWithFailingSyncs_) {
+      agent.program = zoztest::SelfPath();
+      agent.args = {"--gtest_filter=AgentRoadChild.DISABLED_AgentWithFailingSyncs", "--gtest_also_run_disabled_tests"};
+      agent.setEnv["ZOZTEST_AGENT_ROAD_SYNCS"] = "1";
+    }
     ASSERT_TRUE(agent_.Start(agent)) << agent_.output() << server.output() << "\n--- the server's device configuration\n"
                                      << FileText(server.dir() + "/devcnfg.out");
   }
@@ -251,6 +277,13 @@ class AgentRoad : public ::testing::Test {
   int mcId_ = 0, cgId_ = 0;
   // Further option lines of the database server and of the agent.
   std::string serverExtra_, agentExtra_;
+  // The agent is this program with volume syncs that fail on demand.
+  bool agentWithFailingSyncs_ = false;
+};
+
+class AgentRoadFailingSyncs : public AgentRoad {
+ protected:
+  AgentRoadFailingSyncs() { agentWithFailingSyncs_ = true; }
 };
 
 // One object of the road: its low-level name, size and the verbs it is sent
@@ -756,6 +789,55 @@ TEST_F(AgentRoad, AKilledAgentInitialisesAgainAndMountsAgain) {
   ASSERT_EQ(ids.size(), 3u) << Output();
   ExpectReadBack(*node, ids, sent);
   node->SignOff();
+}
+
+// A transaction whose objects and catalogue rows have all reached the
+// database server, and whose FILE volume then cannot be synced (the sync
+// that runs beside the catalogue work fails), is not committed: the client
+// gets the failed vote, none of its objects is listed, and nothing stored
+// before is lost. The next transaction of the same session, with the disk
+// healthy again, is committed and reads back byte for byte.
+TEST_F(AgentRoadFailingSyncs, ACommitWhoseVolumeSyncFailsAfterItsRowsWereSentStoresNothing) {
+  ASSERT_TRUE(Destination("roadpool")) << Output();
+  auto node = Node(agent_.port());
+  int64_t fs = Home(*node);
+  ASSERT_GT(fs, 0) << Output();
+  std::map<std::string, Bytes> sent;
+  uint32_t seed = 300;
+  // `count` small objects named from `first` in one transaction: the vote
+  // and the reason.
+  auto store = [&](const std::string& prefix, int count) {
+    if (!node->BeginTxn()) return std::make_pair(-1, -1);
+    for (int i = 0; i < count; ++i) {
+      const std::string ll = prefix + std::to_string(i);
+      sent[ll] = Content(4096 + i, seed++);
+      if (!node->BackIns(Fields(fs, "/sync", ll), sent[ll], true, false)) return std::make_pair(-1, -1);
+    }
+    std::optional<EndTxnAnswer> a = node->EndTxn(1, false, kBoundMs);
+    return a.has_value() ? std::make_pair(a->vote, a->reason) : std::make_pair(-1, -1);
+  };
+  ASSERT_EQ(store("/kept", 3).first, 1) << Output();
+
+  const std::string flag = agent_.dir() + "/fail-syncs";
+  std::ofstream(flag) << "EIO\n";
+  std::pair<int, int> failed = store("/lost", 40);
+  std::remove(flag.c_str());
+  EXPECT_EQ(failed.first, 2) << Output();
+  EXPECT_NE(failed.second, 0) << Output();
+
+  ASSERT_EQ(store("/after", 5).first, 1) << Output();
+  std::map<std::string, uint64_t> ids = Versions(*node, fs, "/sync");
+  for (const auto& [ll, id] : ids) EXPECT_EQ(ll.rfind("/lost", 0), std::string::npos) << ll;
+  ASSERT_EQ(ids.size(), 8u) << Output();
+  for (auto it = sent.begin(); it != sent.end();)
+    it = it->first.rfind("/lost", 0) == 0 ? sent.erase(it) : std::next(it);
+  ExpectReadBack(*node, ids, sent);
+  node->SignOff();
+  // The failure was the sync's ahead of the flush, and the transaction's
+  // prepare said so (the agent's console is complete once it has halted).
+  ASSERT_EQ(agent_.Halt(kBoundMs).status, 0) << agent_.output();
+  EXPECT_NE(agent_.output().find("ahead of its flush"), std::string::npos) << agent_.output();
+  EXPECT_NE(agent_.output().find("BQX1181E"), std::string::npos) << agent_.output();
 }
 
 // Object data whose first byte is 1 are refused through the agent as data
