@@ -13,4 +13,6 @@ function(zoz_add_test name)
     ZOZ_BINARY_DIR="${CMAKE_BINARY_DIR}")
   add_dependencies(${name} zozuzar)
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300 LABELS ${name})
+  # Read after the tests just discovered (see test_costs.cmake).
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${CMAKE_SOURCE_DIR}/cmake/test_costs.cmake)
 endfunction()
