@@ -1144,6 +1144,7 @@ TEST_F(RemoteTables, AKilledAgentsRowsGoWithItsRestartAndAKilledServerKeepsOnlyW
   po.dir = agentDir.path();
   po.program = zoztest::SelfPath();
   po.setEnv["ZOZTEST_DB_PORT"] = std::to_string(port());
+  po.setEnv["TMPDIR"] = agentDir.path();  // the killed child's scratch folders go with this one
   po.timeoutMs = 60000;
   zoztest::Process agent({"--gtest_filter=AgentChild.DISABLED_InsertAndWait", "--gtest_also_run_disabled_tests"},
                          po);
