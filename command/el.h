@@ -180,8 +180,13 @@ int psReceiverInit(int receiver, int quiet);
 int elBeginReceiverThread(int receiver, ElDeliveryRtn deliver, ElCancelRtn cancel);
 // Queues the end-of-stream record to the stream of the receiver's thread, if
 // one runs: after its flag is cleared nothing else reaches that stream, so
-// the thread ends on it whatever language the 1822 before it was in.
+// the thread ends on it whatever language the 1822 before it was in. A
+// delivery waiting in elWaitReceiverWake is ended too.
 void elWakeReceiver(int receiver);
+// A delivery's pause between its attempts: waits at most `ms` program
+// milliseconds, ended by a wake of the receiver since its thread began.
+// 1 when woken (the delivery gives up), 0 after the full time.
+int elWaitReceiverWake(int receiver, int64_t ms);
 // 1 while a receiver thread of the number runs.
 int elReceiverThreadRunning(int receiver);
 // Waits until no receiver thread of the number runs, at most `ms` program

@@ -47,6 +47,7 @@ struct Running {
   ConditionHandle ended;
   int count[RECEIVER_COUNT];
   OutputStream* stream[RECEIVER_COUNT];  // the running thread's, until it closes it
+  bool woken[RECEIVER_COUNT];            // asked to end since its thread began
 };
 
 Running& Threads() {
@@ -576,6 +577,7 @@ int elBeginReceiverThread(int receiver, ElDeliveryRtn deliver, ElCancelRtn cance
   Running& threads = Threads();
   pkAcquireMutex(&threads.mutex);
   threads.stream[receiver] = info->stream;
+  threads.woken[receiver] = false;
   pkReleaseMutex(&threads.mutex);
   int thread = 0;
   if (pkBeginNamedThread(ElReceiverThread, info, nullptr, &thread, "ElReceiverThread") != 0) {
@@ -597,7 +599,24 @@ void elWakeReceiver(int receiver) {
   Running& r = Threads();
   pkAcquireMutex(&r.mutex);
   if (r.stream[receiver] != nullptr) outFlush(r.stream[receiver], 0, 0);
+  r.woken[receiver] = true;
+  pkBroadcastCondition(&r.ended);
   pkReleaseMutex(&r.mutex);
+}
+
+int elWaitReceiverWake(int receiver, int64_t ms) {
+  if (receiver < 0 || receiver >= RECEIVER_COUNT) return 0;
+  Running& r = Threads();
+  int64_t end = pkMonotonicMs() + ms;
+  pkAcquireMutex(&r.mutex);
+  while (!r.woken[receiver]) {
+    int64_t left = end - pkMonotonicMs();
+    if (left <= 0) break;
+    pkTimedWaitCondition(&r.ended, &r.mutex, left);
+  }
+  int woken = r.woken[receiver] ? 1 : 0;
+  pkReleaseMutex(&r.mutex);
+  return woken;
 }
 
 int elReceiverThreadRunning(int receiver) {

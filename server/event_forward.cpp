@@ -86,11 +86,13 @@ bool EventServerName(char* name) {
   return false;
 }
 
+// 1 once TCP/IP is available, 0 when it never became so, -1 when the
+// receiver was woken to end while it waited.
 int CommDriversInitialized() {
   for (int i = 0; i < kTcpChecks; ++i) {
     PlatformOptions* options = psPlatformOptions();
     if (options != nullptr && options->commMethods[PS_COMM_TCPIP] != 0) return 1;
-    pkDelayThread(kTcpCheckMs);
+    if (elWaitReceiverWake(RECEIVER_EVENTSERVER, kTcpCheckMs) != 0) return -1;
   }
   OUT_DIAG("Cannot start event logging to event server because TCPIP is not available.~");
   return 0;
@@ -348,8 +350,9 @@ void EventServerReceiver(ExternalEvent* e) {
   unsigned char verb[SM_EVENTLOG_MAX];
   if (smBuildEventLog(f, verb, sizeof verb) < 0) return;
 
-  if (!CommDriversInitialized()) {
-    StopForwarding(true);
+  const int drivers = CommDriversInitialized();
+  if (drivers <= 0) {
+    StopForwarding(drivers == 0);
     return;
   }
   for (int attempt = 1;; ++attempt) {
@@ -422,7 +425,11 @@ void EventServerReceiver(ExternalEvent* e) {
       StopForwarding(true);
       return;
     }
-    pkDelayThread(SM_EVENT_RETRY_MS);
+    // A halt or an end of the receiver ends the pause: the event is not sent.
+    if (elWaitReceiverWake(RECEIVER_EVENTSERVER, SM_EVENT_RETRY_MS) != 0) {
+      StopForwarding(false);
+      return;
+    }
   }
 }
 

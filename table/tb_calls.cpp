@@ -31,6 +31,7 @@ std::forward_list<TbBackendVector>& Installed() {
 }
 const TbBackendVector kEmptyVector{};
 std::atomic<const TbBackendVector*> gVector{&kEmptyVector};
+std::atomic<uint64_t> gGeneration{0};
 
 bool LongName(const char* name) { return name != nullptr && std::strlen(name) > static_cast<size_t>(TB_MAX_TABLE_NAME); }
 
@@ -49,8 +50,11 @@ TbBackendVector tbSetBackendVector(const TbBackendVector* vector) {
     if (next == nullptr) next = &Installed().emplace_front(*vector);
   }
   gVector.store(next, std::memory_order_release);
+  gGeneration.fetch_add(1, std::memory_order_acq_rel);
   return before;
 }
+
+uint64_t tb::TbBackendGeneration() { return gGeneration.load(std::memory_order_acquire); }
 
 int tbCreate(tmTxnDesc* transaction, const char* name, int columns, int keyColumns,
                            int partitionColumns) {

@@ -71,6 +71,11 @@ struct TbLocalTable {
 // backend, or none).
 inline TbLocalTable* LocalOf(TableHandle* handle) { return handle != nullptr ? handle->local : nullptr; }
 
+// Counts the backend vectors installed (tbSetBackendVector) in the process:
+// a handle opened before the last installation belongs to a backend that
+// has since been taken down or replaced.
+uint64_t TbBackendGeneration();
+
 // A new record for an open instance (counts from the root page): null
 // without memory.
 TbLocalTable* TbLocalNew(DbOpenInstance* instance, dbObjDesc* desc, tmTxnDesc* tid, uint32_t root);

@@ -16,6 +16,10 @@ namespace {
 // The handles of the thread's current transaction that tbOpenReused opened.
 // They are forgotten (never touched again) as soon as the thread opens for
 // another transaction, so nothing is kept from one transaction to the next.
+// A descriptor and its TSN name one transaction only while the transaction
+// manager that began it lives: one started again in the same process (and
+// its backend installed again) counts TSNs from the start and may hand out
+// the same descriptor, so the backend's generation is part of the key.
 struct ReusedHandle {
   char name[64];
   TableHandle* handle;
@@ -25,6 +29,7 @@ constexpr int kReusedHandles = 8;
 struct ReusedHandles {
   tmTxnDesc* transaction = nullptr;
   Tsn tsn{};
+  uint64_t generation = 0;
   int next = 0;
   ReusedHandle entries[kReusedHandles]{};
 };
@@ -33,10 +38,13 @@ thread_local ReusedHandles tReused;
 ReusedHandles& ReusedOf(tmTxnDesc* t) {
   ReusedHandles& r = tReused;
   Tsn tsn = tmGetTsn(t);
-  if (r.transaction != t || r.tsn.node != tsn.node || r.tsn.high != tsn.high || r.tsn.low != tsn.low) {
+  uint64_t generation = tb::TbBackendGeneration();
+  if (r.transaction != t || r.tsn.node != tsn.node || r.tsn.high != tsn.high || r.tsn.low != tsn.low ||
+      r.generation != generation) {
     r = ReusedHandles{};
     r.transaction = t;
     r.tsn = tsn;
+    r.generation = generation;
   }
   return r;
 }

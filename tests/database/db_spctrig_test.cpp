@@ -9,6 +9,7 @@
 #include "kernel/proc.h"
 #include "storage/ss.h"
 #include "tests/database/db_engine_test_support.h"
+#include "tests/support/process.h"
 
 namespace {
 
@@ -110,15 +111,15 @@ TEST_F(SpcTriggerTest, ExtendsOntoDefinedSpaceThenCreatesAVolumeWithItsCopy) {
   EXPECT_EQ(text.find("BQX4428W"), text.rfind("BQX4428W")) << text;
   std::string volume, volumeCopy;
   for (time_t t = before; t <= after; ++t) {
-    if (volume.empty() && text.find(NameAt(prefix, "D", t, ".DBV")) != std::string::npos)
+    if (volume.empty() && zoztest::ConsoleHas(text, NameAt(prefix, "D", t, ".DBV")))
       volume = NameAt(prefix, "D", t, ".DBV");
-    if (volumeCopy.empty() && text.find(NameAt(prefix, "C", t, ".DBV")) != std::string::npos)
+    if (volumeCopy.empty() && zoztest::ConsoleHas(text, NameAt(prefix, "C", t, ".DBV")))
       volumeCopy = NameAt(prefix, "C", t, ".DBV");
   }
   ASSERT_FALSE(volume.empty()) << text;
   ASSERT_FALSE(volumeCopy.empty()) << text;
-  EXPECT_NE(text.find("BQX2240I Database volume " + volume + " defined."), std::string::npos) << text;
-  EXPECT_NE(text.find("BQX2241I Database volume copy " + volumeCopy + " defined."), std::string::npos) << text;
+  EXPECT_TRUE(zoztest::ConsoleHas(text, "BQX2240I Database volume " + volume + " defined.")) << text;
+  EXPECT_TRUE(zoztest::ConsoleHas(text, "BQX2241I Database volume copy " + volumeCopy + " defined.")) << text;
   int32_t lvId = 0;
   EXPECT_EQ(lvmIsVolDefined(volume.c_str(), &lvId), 0);
   EXPECT_EQ(lvId, LVM_DB);

@@ -20,6 +20,7 @@
 
 #include "database/bd.h"
 #include "kernel/out.h"
+#include "kernel/out_int.h"
 #include "kernel/pk.h"
 #include "tests/kernel/thread_test_util.h"
 #include "tests/support/process.h"
@@ -39,8 +40,14 @@ class Console {
     std::fflush(file_);
     return dir_.read("console.txt");
   }
-  // A mark for since(): the length of the console text now.
-  size_t mark() { return text().size(); }
+  // A mark for since(): the length of the console text now. A test of
+  // another fixture in the same process may have ended the output service
+  // or sent the console elsewhere: the service and the console file are
+  // taken up again first.
+  size_t mark() {
+    Attach();
+    return text().size();
+  }
   std::string since(size_t mark) {
     std::string all = text();
     return mark < all.size() ? all.substr(mark) : std::string();
@@ -49,10 +56,20 @@ class Console {
  private:
   Console() {
     zoztest::EnsureThreadPackage();
-    setenv("ZOZUZAR_DIR", ZOZ_BINARY_DIR, 1);
-    outInit("AMENG", 3000);
     file_ = std::fopen(dir_.file("console.txt").c_str(), "w+");
-    outChangeStdOut(file_, dir_.file("console.txt").c_str());
+    Attach();
+  }
+  void Attach() {
+    if (out::Outv() == nullptr) {
+      setenv("ZOZUZAR_DIR", ZOZ_BINARY_DIR, 1);
+      outInit("AMENG", 3000);
+    }
+    OUTV* outv = out::Outv();
+    if (outv == nullptr) return;
+    pkAcquireMutex(&outv->mutex);
+    bool elsewhere = outv->consoleFile != file_;
+    pkReleaseMutex(&outv->mutex);
+    if (elsewhere) outChangeStdOut(file_, dir_.file("console.txt").c_str());
   }
   zoztest::TempDir dir_;
   FILE* file_ = nullptr;

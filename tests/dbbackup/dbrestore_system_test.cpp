@@ -154,8 +154,8 @@ TEST_F(DbRestoreSystem, RestoresExactlyTheDatabaseOfTheBackup) {
   zoztest::ProcResult preview = Restore({"todate=today", "preview=yes"});
   EXPECT_EQ(preview.status, 0) << preview.out << preview.err;
   EXPECT_NE(preview.out.find("BQX4620I"), std::string::npos) << preview.out;
-  EXPECT_NE(preview.out.find(full), std::string::npos) << preview.out;
-  EXPECT_NE(preview.out.find(incremental), std::string::npos) << preview.out;
+  EXPECT_TRUE(zoztest::ConsoleHas(preview.out, full)) << preview.out;
+  EXPECT_TRUE(zoztest::ConsoleHas(preview.out, incremental)) << preview.out;
   ExpectDomains(3);
 
   // The full backup alone.

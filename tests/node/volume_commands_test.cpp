@@ -165,8 +165,7 @@ TEST_F(VolumeCommands, DataIsKeptUnlessDiscardedAndThenOnlyThatVolumesFilesGo) {
   // A copy-pool volume with its copies: the files stay, and the next backup
   // of the pool copies again what that volume held.
   ASSERT_TRUE(Type("delete volume " + copies[0] + " discarddata=yes", "BQX2465I")) << Output();
-  EXPECT_NE(zoztest::Flat(Output()).find("BQX2208I Volume " + copies[0] + " deleted from storage pool COPYPOOL."),
-            std::string::npos)
+  EXPECT_TRUE(zoztest::ConsoleHas(Output(), "BQX2208I Volume " + copies[0] + " deleted from storage pool COPYPOOL."))
       << Output();
   for (const std::string& v : Volumes("COPYPOOL")) EXPECT_NE(v, copies[0]);
   EXPECT_EQ(ReadBack().size(), files_.size());
@@ -179,8 +178,7 @@ TEST_F(VolumeCommands, DataIsKeptUnlessDiscardedAndThenOnlyThatVolumesFilesGo) {
   std::vector<std::string> lost = FilesOn(primary[0]);
   ASSERT_FALSE(lost.empty()) << Values("select * from contents").size() << " rows in CONTENTS";
   ASSERT_TRUE(Type("delete volume " + primary[0] + " discarddata=yes", "BQX2465I")) << Output();
-  EXPECT_NE(zoztest::Flat(Output()).find("BQX2208I Volume " + primary[0] + " deleted from storage pool FILEPOOL."),
-            std::string::npos)
+  EXPECT_TRUE(zoztest::ConsoleHas(Output(), "BQX2208I Volume " + primary[0] + " deleted from storage pool FILEPOOL."))
       << Output();
   for (const std::string& v : Volumes("FILEPOOL")) EXPECT_NE(v, primary[0]);
   std::vector<std::string> left = ReadBack();
@@ -277,7 +275,7 @@ TEST_F(VolumeCommands, AnEmptyVolumeHeldByANodeIsDeletedWhenReleased) {
   ASSERT_EQ(held.size(), 1u) << Output();
   const std::string volume = held[0];
   ASSERT_TRUE(Type("delete volume " + volume, "BQX2405E")) << Output();
-  EXPECT_NE(zoztest::Flat(Output()).find("Volume " + volume + " is in use."), std::string::npos) << Output();
+  EXPECT_TRUE(zoztest::ConsoleHas(Output(), "Volume " + volume + " is in use.")) << Output();
   EXPECT_EQ(Volumes("FILEPOOL"), held) << "the volume's rows are kept";
 
   // Nothing of the backup stays; the release finds the volume empty.
@@ -295,9 +293,9 @@ TEST_F(VolumeCommands, AnEmptyVolumeHeldByANodeIsDeletedWhenReleased) {
   EXPECT_TRUE(server_->process()->waitForOutput("BQX1341I", 30000)) << Output();
   // A message's number is out before the rest of its text.
   const std::string deleted = "Scratch volume " + volume + " was deleted";
-  for (int i = 0; i < 200 && zoztest::Flat(Output()).find(deleted) == std::string::npos; ++i)
+  for (int i = 0; i < 200 && !zoztest::ConsoleHas(Output(), deleted); ++i)
     server_->process()->waitForOutput(std::string(1, '\x01'), 50);
-  EXPECT_NE(zoztest::Flat(Output()).find(deleted), std::string::npos) << Output();
+  EXPECT_TRUE(zoztest::ConsoleHas(Output(), deleted)) << Output();
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -103,6 +104,27 @@ TEST(EventForwardSystem, AnEventServerThatIsGoneIsRetriedResentToAndGivenUpOn) {
   EXPECT_TRUE(group.server(0).process()->waitForOutput("BQX1822I", 120000, from)) << group.server(0).output();
   // A message's number is out before the rest of its text.
   EXPECT_TRUE(group.server(0).process()->waitForOutput("EVENTSERVER receiver", 10000, from)) << group.server(0).output();
+}
+
+// B killed: A's receiver waits two minutes before its next attempt; a halt
+// ends that wait, so A stops at once with the receiver's thread ended
+// (HALT waits up to ten seconds for it).
+TEST(EventForwardSystem, AHaltEndsTheWaitForAnEventServerThatIsGone) {
+  ServerGroup group({"SRVA", "SRVB"});
+  ASSERT_TRUE(group.Start()) << group.error();
+  ASSERT_TRUE(group.Type(0, "define eventserver SRVB", "BQX1669I"));
+  ASSERT_TRUE(group.Type(0, "begin eventlogging eventserver", "BQX1825I"));
+  ASSERT_TRUE(group.Type(0, "query node ZZHALTB1", "BQX2034E"));
+  ASSERT_TRUE(InActivityLog(group, 1, "ZZHALT", "ZZHALTB1")) << group.server(1).output();
+  group.Kill(1);
+  // The first send after the loss may still be taken by the closed socket.
+  ASSERT_TRUE(group.Type(0, "query node ZZHALTB2", "BQX2034E"));
+  ASSERT_TRUE(group.Type(0, "query node ZZHALTB3", "BQX2034E"));
+  auto started = std::chrono::steady_clock::now();
+  zoztest::ProcResult r = group.Halt(0);
+  auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_LT(took.count(), 8000) << r.out;
 }
 
 }  // namespace

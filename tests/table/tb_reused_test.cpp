@@ -4,6 +4,7 @@
 // and a handle opened inside a savepoint is never handed out again.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <thread>
 
 #include "database/db.h"
@@ -102,6 +103,38 @@ TEST_F(TbReusedTest, HandleOpenedInsideASavepointIsNotKept) {
     ASSERT_NE(after, nullptr);
     EXPECT_NE(after, inside);
     EXPECT_EQ(Value(after, 1), 10);
+  });
+}
+
+// The engine taken down and started again in the process, as between
+// these tests: the transaction manager counts TSNs from the start and hands
+// out its descriptors again, so the same transaction at the same place of
+// the new life opens anew instead of taking a handle of the old engine.
+TEST_F(TbReusedTest, AnEngineStartedAgainHandsOutNoHandleOfTheOldOne) {
+  tmTxnDesc* first = nullptr;
+  Tsn firstTsn{};
+  auto lookUp = [&](tmTxnDesc* tid) {
+    TableHandle* h = OpenReused(tid, "Test.ReusedA");
+    ASSERT_NE(h, nullptr);
+    EXPECT_EQ(Value(h, 1), 10);
+    EXPECT_EQ(Value(h, 2), 20);
+    tbRelease(tid, h);
+  };
+  InTransaction([&](tmTxnDesc* tid) {
+    first = tid;
+    firstTsn = tmGetTsn(tid);
+    lookUp(tid);
+  });
+  TearDown();
+  for (const char* volume : {"log1.dsm", "db1.dsm"}) std::remove(dir_.file(volume).c_str());
+  SetUp();
+  ASSERT_FALSE(HasFatalFailure());
+  InTransaction([&](tmTxnDesc* tid) {
+    // The case itself: the descriptor and its TSN are the first life's.
+    Tsn tsn = tmGetTsn(tid);
+    EXPECT_EQ(tid, first);
+    EXPECT_TRUE(tsn.node == firstTsn.node && tsn.high == firstTsn.high && tsn.low == firstTsn.low);
+    lookUp(tid);
   });
 }
 
