@@ -126,7 +126,7 @@ inline std::string EnterScratchDir(const char* prefix) {
 // in `dir` and installed, the log mounted, and the engine started in the
 // server role on a freshly formatted database with a pool of `frames`:
 // true when every step succeeded.
-inline bool StartEngine(const std::string& dir, int logMb, int dbMb, int frames) {
+inline bool StartEngine(const std::string& dir, int logMb, int dbMb, int frames, int logPoolPages = 64) {
   std::string log = dir + "/log1.dsm", db = dir + "/db1.dsm";
   if (psFormatFile(log.c_str(), std::to_string(logMb).c_str(), PS_UNIT_MB, PS_KIND_LOG) != 0) return false;
   if (psFormatFile(db.c_str(), std::to_string(dbMb).c_str(), PS_UNIT_MB, PS_KIND_DB) != 0) return false;
@@ -137,7 +137,7 @@ inline bool StartEngine(const std::string& dir, int logMb, int dbMb, int frames)
   PK_FREE(logs);
   PK_FREE(dbs);
   if (rc != 0 || logFormat(nullptr) != 0) return false;
-  if (logInit(64, 128, 0, 1) != 0) return false;
+  if (logInit(logPoolPages, 128, 0, 1) != 0) return false;
   pkSetServerRole(1);
   if (tmInit(8, 0) != 0 || dbFormat() != 0) return false;
   return dbInit(0, static_cast<uint32_t>(frames), 0, 0, 0, 0, 0, 0, 0) == 0;

@@ -13,6 +13,9 @@
 //   build/bench/zoz_bench --benchmark_filter='ExpireInventory|DeleteFileSpace'
 #include <benchmark/benchmark.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -23,6 +26,7 @@
 #include "bench/inventory_support.h"
 #include "database/db.h"
 #include "database/log.h"
+#include "database/log_int.h"
 #include "bitfile/bf.h"
 #include "command/adm.h"
 #include "dbbackup/ic.h"
@@ -38,6 +42,13 @@ namespace {
 constexpr int32_t kNode = 5;
 constexpr int32_t kMc = 15;  // the default policy's class and backup group
 constexpr int32_t kCg = 1;
+// The engine's pools as a server with its default options has them: the
+// log's pool of LOGPOOLSIZE 512 KB (128 pages, which lets the write cache
+// hold more than one write batch), and a buffer pool of 64 MB, which is
+// already 32 times BUFPOOLSIZE's default (2 MB) and was measured no slower
+// than one of 1 GB that holds the whole catalogue.
+constexpr int kLogPoolPages = 128;
+constexpr int kFrames = 16384;
 
 int Objects(const char* variable, int fallback) {
   const char* n = std::getenv(variable);
@@ -74,7 +85,7 @@ bool StartCatalogue(int objects) {
   // As benchinv::StartLocalInventory, with the administration's own "Nodes"
   // table.
   auto start = [&] {
-    if (!benchsupport::StartEngine(dir, logMb, dbMb, 16384)) return false;
+    if (!benchsupport::StartEngine(dir, logMb, dbMb, kFrames, kLogPoolPages)) return false;
     if (DbObjInit(8) != 0 || DbMountObjects() != 0) return false;
     // The server role, whose tables are the local engine's.
     pkSetServerRole(1);
@@ -213,6 +224,48 @@ double LogBytes() {
   return static_cast<double>((static_cast<uint64_t>(head.hi) << 32) | head.lo);
 }
 
+// The bytes a second that the scratch directory's disk takes in the log's
+// way of writing: 64 MB in writes of one log batch (64 pages), then one
+// fdatasync; 0 when the file could not be written.
+double LogWriteRate() {
+  constexpr size_t kBatch = 64 * 4096;
+  constexpr int kBatches = 256;
+  std::vector<char> batch(kBatch, 'x');
+  int fd = ::open("write_rate.tmp", O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, 0600);
+  if (fd < 0) return 0;
+  auto began = std::chrono::steady_clock::now();
+  bool ok = true;
+  for (int i = 0; ok && i < kBatches; ++i)
+    ok = ::pwrite(fd, batch.data(), kBatch, static_cast<off_t>(i) * static_cast<off_t>(kBatch)) ==
+         static_cast<ssize_t>(kBatch);
+  ok = ok && ::fdatasync(fd) == 0;
+  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+  ::close(fd);
+  ::unlink("write_rate.tmp");
+  return ok && seconds > 0 ? static_cast<double>(kBatch) * kBatches / seconds : 0;
+}
+
+// What the engine's own counters say of a step: the appender's waits for a
+// full write cache and the log's forces.
+struct LogWaits {
+  int64_t cacheWaits = LogAnchor()->NumPushWait;
+  int64_t forces = LogAnchor()->NumForces;
+  void Report(benchmark::State& state) const {
+    state.counters["write_cache_waits"] = static_cast<double>(LogAnchor()->NumPushWait - cacheWaits);
+    state.counters["log_forces"] = static_cast<double>(LogAnchor()->NumForces - forces);
+  }
+};
+
+// The floor that the log sets: the seconds its bytes take at the disk's
+// write rate, and that over the scan's seconds.
+void ReportFloor(benchmark::State& state, double logBytes, double scanSeconds) {
+  double rate = LogWriteRate();
+  double floor = rate > 0 ? logBytes / rate : 0;
+  state.counters["log_write_mb_s"] = rate / 1e6;
+  state.counters["log_floor_s"] = floor;
+  state.counters["floor_ratio"] = scanSeconds > 0 ? floor / scanSeconds : 0;
+}
+
 double Seconds(const std::function<void()>& work) {
   auto began = std::chrono::steady_clock::now();
   work();
@@ -251,6 +304,7 @@ void BM_ExpireInventory(benchmark::State& state) {
     cmd->firstKeyword = 2;
     int rc = -1;
     double logBefore = LogBytes();
+    LogWaits waits;
     double expire = Seconds([&] {
       tmTxnDesc* t = nullptr;
       if (tmBegin(&t) != 0) return;
@@ -259,6 +313,7 @@ void BM_ExpireInventory(benchmark::State& state) {
       tmAbort(t);
     });
     admFreeCmdDesc(cmd);
+    waits.Report(state);
     logTotal += LogBytes() - logBefore;
     state.PauseTiming();
     int left = Count("Expiring.Objects", 1);
@@ -276,6 +331,7 @@ void BM_ExpireInventory(benchmark::State& state) {
   state.counters["ratio"] = scanTotal > 0 ? expireTotal / scanTotal : 0;
   // The log the deletions wrote, per deleted object.
   state.counters["log_bytes_per_object"] = logTotal / (objects / 2);
+  ReportFloor(state, logTotal, scanTotal);
 }
 BENCHMARK(BM_ExpireInventory)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
@@ -298,6 +354,7 @@ void BM_DeleteFileSpace(benchmark::State& state) {
     double scan = Seconds([&] { scanned = Scan("Backup.Objects", 2); });
     int rc = -1;
     double logBefore = LogBytes();
+    LogWaits waits;
     double del = Seconds([&] {
       imFSDeletionParms* p = imAllocFSDeletionParms();
       if (p == nullptr) return;
@@ -317,6 +374,7 @@ void BM_DeleteFileSpace(benchmark::State& state) {
       rc = p->result;
       imFreeFSDeletionParms(p);
     });
+    waits.Report(state);
     logTotal += LogBytes() - logBefore;
     state.PauseTiming();
     int left = Count("Backup.Objects", 2);
@@ -333,6 +391,7 @@ void BM_DeleteFileSpace(benchmark::State& state) {
   state.counters["delete_s"] = deleteTotal;
   state.counters["ratio"] = scanTotal > 0 ? deleteTotal / scanTotal : 0;
   state.counters["log_bytes_per_object"] = logTotal / objects;
+  ReportFloor(state, logTotal, scanTotal);
 }
 BENCHMARK(BM_DeleteFileSpace)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 

@@ -3,7 +3,7 @@
 # (a fresh build folder) starts them first rather than last. Included by
 # ctest in every test folder; a name that folder lacks is passed over.
 # Tests not named here count as short.
-set_tests_properties("RoadCrashAgent.AKilledAgentKeepsWhatItCommittedAndNothingOfTheRest" PROPERTIES COST 168)
+set_tests_properties("RoadCrashAgent.AKilledAgentKeepsWhatItCommittedAndNothingOfTheRest" PROPERTIES COST 36)
 set_tests_properties("TbCrash.KilledRunsKeepEveryCommittedRowAndNothingElse" PROPERTIES COST 104)
 set_tests_properties("LogCrash.KilledWritersLoseNoForcedRecordAndLeaveNoRecordPastTheCut" PROPERTIES COST 66)
 set_tests_properties("DbCrash.KilledRunsKeepEveryReportedCommitAndNothingElse" PROPERTIES COST 65)

@@ -198,6 +198,11 @@ class BdTestIo {
   void hold();
   void release();
   int heldTransfers();
+  // Syncs wait likewise while held (until releaseSyncs); heldSyncs tells
+  // how many are waiting now.
+  void holdSyncs();
+  void releaseSyncs();
+  int heldSyncs();
   // Called after each write with the number of writes so far.
   void onWrite(std::function<void(int writes)> callback);
 
@@ -231,6 +236,8 @@ class BdTestIo {
   std::map<int, std::string> paths_;
   bool holding_ = false;
   int held_ = 0;
+  bool holdingSyncs_ = false;
+  int heldSyncs_ = 0;
   int reads_ = 0, writes_ = 0, syncs_ = 0, faults_ = 0;
   bool crashed_ = false;
   std::vector<BdTransferRecord> transfers_;

@@ -169,6 +169,22 @@ int BdTestIo::heldTransfers() {
   return held_;
 }
 
+void BdTestIo::holdSyncs() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  holdingSyncs_ = true;
+}
+
+void BdTestIo::releaseSyncs() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  holdingSyncs_ = false;
+  released_.notify_all();
+}
+
+int BdTestIo::heldSyncs() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return heldSyncs_;
+}
+
 void BdTestIo::onWrite(std::function<void(int)> callback) {
   std::lock_guard<std::mutex> lock(mutex_);
   onWrite_ = std::move(callback);
@@ -251,7 +267,12 @@ int BdTestIo::Close(int fd) {
 }
 
 int BdTestIo::Sync(int fd) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::unique_lock<std::mutex> lock(mutex_);
+  if (holdingSyncs_) {
+    ++heldSyncs_;
+    released_.wait(lock, [this] { return !holdingSyncs_; });
+    --heldSyncs_;
+  }
   ++syncs_;
   if (Faulted(fd) && plan_.failSync) {
     ++faults_;

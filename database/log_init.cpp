@@ -155,6 +155,7 @@ int logInit(int poolPages, int /*twiceSessions*/, int readMode, int writeMode) {
   CreateXLatch(&logv->headLatch);
   CreateLatch(&logv->logLatch);
   pkCreateCondition(&logv->writerCondition);
+  pkCreateCondition(&logv->batchCondition);
   pkCreateCondition(&logv->readPoolCondition);
 
   // 2. Print mode, warning level, transaction delay, read mode.

@@ -182,6 +182,9 @@ struct LogVars {
   int32_t writerRunning;  // 1 while the writer thread runs
   int32_t writerExited;   // 1 once the writer thread has ended
   int32_t forcing;        // 1 while a batch is served, by the writer thread or a forcer
+  int32_t syncing;        // 1 while a forcer syncs the pages written (mutex released)
+  int32_t batchWriting;   // 1 while a batch is written from the copy area (mutex released)
+  ConditionHandle batchCondition;  // broadcast when batchWriting returns to 0
   int32_t writerThread;   // the writer's thread number while writerJoin is 1
   int32_t writerJoin;     // 1 from LogStartWriter until LogStopWriter joins the thread
   // Scans (reader).

@@ -326,6 +326,11 @@ unsigned char* PushHeadPage() {
   } else {
     buf = lv->tailBuf;
     PK_ASSERT(lv->tailBuf != lv->headBuf, "LOGWRITE294");
+    // A full cache while a forcer only syncs (the writer thread cannot
+    // write meanwhile): the closed pages are written here, unsynced, so the
+    // appender goes on filling instead of waiting out the sync and then the
+    // writer's write.
+    if (buf->Dirty && lv->syncing && !lv->batchWriting) WriteLogPages(0);
     if (buf->Dirty) {
       ++lv->NumPushWait;
       QueueAndWait(lv, PageLsnOf(buf), 1);
@@ -362,8 +367,21 @@ namespace {
 
 // One batch of dirty pages written, and synced when `sync` (mutex held;
 // released during the transfer).
+int WriteBatchOnce(LogVars* lv, int withHead, bool sync);
+
+// One batch at a time uses the copy area: a forcer whose sync ended while an
+// appender writes the closed pages waits for that write.
 int WriteBatch(int withHead, bool sync) {
   LogVars* lv = LogAnchor();
+  while (lv->batchWriting) pkWaitCondition(&lv->batchCondition, &lv->mutex);
+  lv->batchWriting = 1;
+  int rc = WriteBatchOnce(lv, withHead, sync);
+  lv->batchWriting = 0;
+  pkBroadcastCondition(&lv->batchCondition);
+  return rc;
+}
+
+int WriteBatchOnce(LogVars* lv, int withHead, bool sync) {
   AcquireLatchSpecific(&lv->logLatch, LATCH_SHARED, &lv->mutex, "unknown ForceLogPages");
   logBufDesc* buf = lv->tailBuf;
   while (buf != nullptr && !buf->Dirty) buf = buf->next;
@@ -481,6 +499,7 @@ int SyncWrittenLogPages() {
   if (!LsnLess(lv->stableLsn, lv->writtenLsn)) return 0;
   AcquireLatchSpecific(&lv->logLatch, LATCH_SHARED, &lv->mutex, "unknown SyncWrittenLogPages");
   Lsn target = lv->writtenLsn;
+  lv->syncing = 1;
   pkReleaseMutex(&lv->mutex);
   int64_t started = InstrOn() ? NowUs() : 0;
   if (SyncLogVolume() != 0) {
@@ -488,6 +507,7 @@ int SyncWrittenLogPages() {
     pkAbort("LOGWRITE562");
   }
   pkAcquireMutex(&lv->mutex);
+  lv->syncing = 0;
   if (started != 0) LogSampleStat(LOG_SAMPLE_WRITE, NowUs() - started);
   if (LsnLess(lv->stableLsn, target)) lv->stableLsn = target;
   ReleaseLatchSpecific(&lv->logLatch, "unknown SyncWrittenLogPages");

@@ -27,4 +27,10 @@ void ClearRunning();
 using FsBatchCommittedCall = void (*)(int pass, int deleted);
 FsBatchCommittedCall SetFsBatchCommittedCallForTest(FsBatchCommittedCall call);
 
+// Called by expiration's deletion thread before it begins the transaction
+// of a gathering of `count` objects (the scan has read them): nothing
+// unless a test set a call (the setter returns the one in force before).
+using ExpBatchCall = void (*)(int count);
+ExpBatchCall SetExpBatchCallForTest(ExpBatchCall call);
+
 }  // namespace imx

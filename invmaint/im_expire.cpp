@@ -5,6 +5,7 @@
 // that also moves the restart position.
 #include <strings.h>
 
+#include <atomic>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
@@ -701,6 +702,8 @@ int ResetExpirationSearch(ExpRec* r, TableHandle* h, const ExpRow& e) {
 
 int UpdateStats(void* record, int copyType, int examined, int deleted);
 
+std::atomic<imx::ExpBatchCall> gExpBatchCall{nullptr};
+
 // Hands the fill array over and waits until the deletion thread took it
 // (or the run was cancelled, or `orDuration` and the duration ended).
 void HandOver(ExpRec* r, bool orDuration) {
@@ -781,6 +784,7 @@ int DeleteExpiringRows(tmTxnDesc* t, const ExpItem* items, int from, int to) {
 // the force of its record (the database still waits when the batch freed
 // disk-storage blocks).
 int DeleteOneBatch(ExpRec* r, ExpItem* items, int count, bool unforced = false) {
+  if (imx::ExpBatchCall call = gExpBatchCall.load(); call != nullptr) call(count);
   tmTxnDesc* t = nullptr;
   if (tmBeginNamed(__FILE__, __LINE__, &t) != 0) {
     OUT_DIAG("Expiration skipping deletion batch for %d files - error beginning transaction.~", count);
@@ -1703,6 +1707,8 @@ void ClearRunning() {
   a->expControl = nullptr;
   pkReleaseMutex(&a->imMutex);
 }
+
+ExpBatchCall SetExpBatchCallForTest(ExpBatchCall call) { return gExpBatchCall.exchange(call); }
 
 }  // namespace imx
 

@@ -132,6 +132,11 @@ int BeginFullObjRtrv(SmServSess* d, int lookup);
 int BeginPartialObjRtrv(SmServSess* d, int lookup);
 int FetchRtrvBuffer(SmServSess* d);
 int FetchPartialRtrvBuffer(SmServSess* d);
+// Reads and drops the answers to the pieces asked for ahead, so that the
+// next verb sent is answered by its own answer: 0, or 2 with the session
+// lost. SettleSession does it before a session of a reader ends.
+int DropAhead(SmServSess* d);
+void SettleSession(SmServSess* d);
 int DoConfirmResp(SmServSess* d);
 
 // Reconciliation: selecting a group of the list (class-name pattern and

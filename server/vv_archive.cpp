@@ -77,6 +77,7 @@ void TargetName(const SmServSess* d, const char* text, char* out, size_t size) {
 
 int Lost(SmServSess* d) {
   d->connFailed = 1;
+  d->aheadCount = 0;  // whatever was asked for ahead went with the session
   return 2;
 }
 
@@ -850,23 +851,119 @@ int BeginFullObjRtrv(SmServSess* d, int lookup) {
   return AwaitBegin(d);
 }
 
-int BeginPartialObjRtrv(SmServSess* d, int lookup) {
-  uint64_t position = d->byteOffset + static_cast<uint64_t>(d->bufIndex);
-  int rc = PrepareRetrieve(d, lookup, position);
-  if (rc != 0) return rc;
-  d->byteOffset = position;
-  uint64_t left = d->objSize - position;
+namespace {
+
+// Pieces asked for ahead of the one being read while a reader goes on
+// through an object: the target finds its next request waiting and works on
+// it while this side takes the bytes of the current one. Outstanding
+// requests are consecutive pieces from aheadAt; they are never past the
+// object's end.
+constexpr int kPiecesAhead = 3;
+
+// Requests outstanding belong to the session they were sent on: a lost or
+// replaced session owes nothing.
+bool AheadOwed(SmServSess* d) {
+  if (d->aheadCount > 0 &&
+      (d->connFailed != 0 || d->session == nullptr || d->session->sessNum != d->aheadSession))
+    d->aheadCount = 0;
+  return d->aheadCount > 0;
+}
+
+// BeginTxn and ObjRtrvPartial for the piece at `at`, not flushed.
+int SendPieceRequest(SmServSess* d, uint64_t at) {
+  uint64_t left = d->objSize - at;
   uint64_t length = left < static_cast<uint64_t>(kPartialPiece) ? left : kPartialPiece;
   if (DoBeginTxn(d) != 0) return 2;
   unsigned char v[34] = {0, 34, VERB_ObjRtrvPartial, SM_VERB_MAGIC, 10, 2};
   Put2(v + 6, 0);
   Put2(v + 8, 24);
   Put8(v + 10, d->curObjId);
-  Put8(v + 18, position);
+  Put8(v + 18, at);
   Put8(v + 26, length);
-  if (Send(d, v, true) != 0) return 2;
+  if (Send(d, v, false) != 0) return 2;
+  if (d->aheadCount++ == 0) d->aheadSession = d->session->sessNum;
+  return 0;
+}
+
+// A Confirm of the target, which takes the next verb it reads as the answer.
+// With requests already sent behind the current piece that next verb is a
+// request: the session cannot go on. It is given up, the read recovers at
+// the position held on a new one, and this descriptor asks for no piece
+// ahead any more.
+int AnswerConfirm(SmServSess* d) {
+  if (AheadOwed(d)) {
+    TRACE(TR_SESSION, "Confirm with pieces asked for ahead on volume %s: session given up.\n", d->volumeName);
+    d->aheadOff = 1;
+    return Lost(d);
+  }
+  return DoConfirmResp(d);
+}
+
+// The piece at the read position: its request is the first outstanding one
+// or is sent now (after the answers to any others are dropped); with `ahead`
+// the requests behind it are topped up to kPiecesAhead. Then its answer's
+// BeginObjData.
+int StartPiece(SmServSess* d, int lookup, bool ahead) {
+  uint64_t position = d->byteOffset + static_cast<uint64_t>(d->bufIndex);
+  bool asked = lookup == 0 && d->curObjId != 0 && AheadOwed(d) && position == d->aheadAt;
+  if (!asked && DropAhead(d) != 0) return 2;
+  int rc = PrepareRetrieve(d, lookup, position);
+  if (rc != 0) return rc;
+  d->byteOffset = position;
+  bool sent = false;
+  if (!asked) {
+    d->aheadAt = position;
+    if (SendPieceRequest(d, position) != 0) return 2;
+    sent = true;
+  }
+  // The current piece leaves the outstanding ones.
+  d->aheadCount--;
+  d->aheadAt = position + static_cast<uint64_t>(kPartialPiece);
+  if (ahead && d->aheadOff == 0) {
+    while (d->aheadCount < kPiecesAhead) {
+      uint64_t at = d->aheadAt + static_cast<uint64_t>(d->aheadCount) * static_cast<uint64_t>(kPartialPiece);
+      if (at >= d->objSize) break;
+      if (SendPieceRequest(d, at) != 0) return 2;
+      sent = true;
+    }
+  }
+  if (sent && SmFlushVerb(d->session) != 0) return Lost(d);
   return AwaitBegin(d);
 }
+
+}  // namespace
+
+int DropAhead(SmServSess* d) {
+  if (!AheadOwed(d)) return 0;
+  TRACE(TR_SESSION, "Dropping %d pieces asked for ahead on volume %s\n", d->aheadCount, d->volumeName);
+  while (d->aheadCount > 0) {
+    d->aheadCount--;
+    for (;;) {
+      uint32_t code = 0, length = 0;
+      const unsigned char* a = Receive(d, &code, &length);
+      if (a == nullptr) return 2;
+      if (code == VERB_EndTxn) {
+        if (length < 6) return Protocol(d, code);
+        break;  // this piece's answer is over, an abort as well
+      }
+      if (code == VERB_BeginObjData || code == VERB_PartialObjData || code == VERB_Data ||
+          code == VERB_EndObjData)
+        continue;
+      if (code == VERB_Confirm) {
+        if (AnswerConfirm(d) != 0) return 2;
+        continue;
+      }
+      return Protocol(d, code);
+    }
+  }
+  return 0;
+}
+
+void SettleSession(SmServSess* d) {
+  if (d != nullptr) DropAhead(d);
+}
+
+int BeginPartialObjRtrv(SmServSess* d, int lookup) { return StartPiece(d, lookup, false); }
 
 int DoConfirmResp(SmServSess* d) {
   unsigned char v[5] = {0, 5, VERB_ConfirmResp, SM_VERB_MAGIC, 1};
@@ -919,7 +1016,9 @@ int FetchRtrvBuffer(SmServSess* d) {
 
 int FetchPartialRtrvBuffer(SmServSess* d) {
   if (d->convState == SM_CONV_INSERT || d->convState == SM_CONV_READY) {
-    int rc = BeginPartialObjRtrv(d, 0);
+    // The reader goes on to the next piece: the ones after it are asked for
+    // ahead.
+    int rc = StartPiece(d, 0, true);
     if (rc != 0) return rc;
   }
   d->bufLength = 0;
@@ -941,7 +1040,7 @@ int FetchPartialRtrvBuffer(SmServSess* d) {
       continue;
     }
     if (code == VERB_Confirm) {
-      if (DoConfirmResp(d) != 0) return 2;
+      if (AnswerConfirm(d) != 0) return 2;
       continue;
     }
     if (code == VERB_EndObjData || code == VERB_EndTxn) {
@@ -972,6 +1071,7 @@ void InstallExchanges() {
   if (v.updateFsInfo == nullptr) v.updateFsInfo = VecUpdFs;
   if (v.beginFullObjRtrv == nullptr) v.beginFullObjRtrv = BeginFullObjRtrv;
   if (v.beginPartialObjRtrv == nullptr) v.beginPartialObjRtrv = BeginPartialObjRtrv;
+  if (v.settle == nullptr) v.settle = SettleSession;
   smSetServExchangeVector(&v);
 }
 

@@ -101,6 +101,9 @@ int smServReopen(SmServSess* d, int openMode, uint32_t capLow, uint32_t capHigh,
   if (d == nullptr) return 2;
   TRACE(TR_SESSION, "smServReopen: In reopen volume, volume <%s> with server state %d\n", d->volumeName,
         d->convState);
+  // Answers still owed to pieces asked for ahead are read first, so that
+  // the verbs below are answered by their own answers.
+  if (d->connFailed == 0) sv::DropAhead(d);
   if (d->convState == SM_CONV_INSERT_DATA && d->connFailed == 0) {
     // The object being stored is abandoned: the target rolls it back.
     Register(d);

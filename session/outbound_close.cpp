@@ -9,7 +9,11 @@
 int smServClose(SmServSess* s) {
   if (s == nullptr) return 0;
   if (s->session != nullptr) {
-    if (s->connFailed == 0 && s->convState != SM_CONV_NOT_SIGNED_ON) sm::DoSignOff(s);
+    if (s->connFailed == 0 && s->convState != SM_CONV_NOT_SIGNED_ON) {
+      SmServExchangeVector v = smGetServExchangeVector();
+      if (v.settle != nullptr) v.settle(s);
+      if (s->connFailed == 0) sm::DoSignOff(s);
+    }
     s->session->servSess = nullptr;
     smCloseSession(s->session);
     s->session = nullptr;

@@ -140,6 +140,13 @@ struct SmServSess {
   uint64_t objCount;
   uint64_t bytesWritten;
   uint64_t maxCapacity;
+  // Reading by pieces: requests sent ahead whose answers are still to come
+  // (aheadCount pieces from aheadAt, on session aheadSession), and whether
+  // this descriptor sends none ahead any more.
+  uint64_t aheadAt;
+  int32_t aheadCount;
+  uint32_t aheadSession;
+  int32_t aheadOff;
   int32_t newerTarget;             // sign on with client level 106 to a target that knows it
   // A reconciliation handle: the volumes still to be handed out and those
   // handed out (server/vv_reconcile.cpp), the last selection, a cancel
@@ -254,6 +261,8 @@ struct SmServExchangeVector {
   int (*updateFsInfo)(SmServSess* desc, uint32_t value);
   int (*beginFullObjRtrv)(SmServSess* desc, int queryFlag);
   int (*beginPartialObjRtrv)(SmServSess* desc, int queryFlag);
+  // Before the session ends: the answers still owed on it read and dropped.
+  void (*settle)(SmServSess* desc);
 };
 // Installs `vector` (copied; null empties every slot) and returns the one in
 // force before.

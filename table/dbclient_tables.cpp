@@ -1236,6 +1236,16 @@ bool SendAhead(TableHandle* handle, ReadAhead& r, int step, uint16_t want, Sessi
   return true;
 }
 
+// The requests just sent ahead on `s` leave now rather than with the
+// caller's next receive, so that the server makes their rows while the
+// caller takes the rows held: true, or false with `lost` set when the
+// connection failed (the caller aborts the session).
+bool SentAheadOut(ReadAhead& r, SessionDescriptor* s) {
+  if (SmFlushVerb(s) == 0) return true;
+  r.lost = true;
+  return false;
+}
+
 // FetchNext (`step` 1) and FetchPrev (-1): from the rows read ahead while
 // they serve; else from the answer of the request sent ahead, when it asked
 // in this direction and nothing changed since; else one request for the next
@@ -1369,7 +1379,7 @@ int Answered(TableHandle* handle, ReadAhead& r, int step, int want, SessionDescr
     // The request behind this one asked for the rows after these: its
     // answer is the next request's only while the scan goes on.
     if (!goesOn) r.stale = true;
-    else if (more) SendAhead(handle, r, step, r.want, s);
+    else if (more && SendAhead(handle, r, step, r.want, s)) SentAheadOut(r, s);
     if (r.lost) {
       SmTbAbortSession(s);
       NoneInFlight(handle, r);
@@ -1386,6 +1396,11 @@ int Answered(TableHandle* handle, ReadAhead& r, int step, int want, SessionDescr
   if (!SendAhead(handle, r, step, next, s) && r.lost) {
     SmTbAbortSession(s);
     NoneInFlight(handle, r);
+    return rc;
+  }
+  if (!SentAheadOut(r, s)) {
+    SmTbAbortSession(s);
+    NoneInFlight(handle, r);
   }
   return rc;
 }
@@ -1400,25 +1415,27 @@ int smTableFetchPrev(TableHandle* handle, ColumnVector* row, void* buffer, int s
   return Scan(handle, -1, row, buffer, size);
 }
 
+namespace {
+
 // The first row as the fetch of one gives it, then the rows held after it
 // while they are current, each as it travelled in the caller's buffer: a
 // row is checked whole when it is taken, and decoded in place, the columns
-// of `wanted` at once and the others by tbDecodeRest. A row held that does
-// not fit, or fails its check, is left for the next call.
-int smTableFetchRowsInTwo(TableHandle* handle, int step, ColumnVector* rows, int rowColumns, uint64_t wanted,
-                          uint64_t later, int maxRows, void* buffer, int size, TbRowRest* rests, int* count) {
-  (void)later;
+// of `wanted` at once and, with `rests`, the others by tbDecodeRest. A row
+// held that does not fit, or fails its check, is left for the next call.
+int TakeRows(TableHandle* handle, int step, ColumnVector* rows, int rowColumns, uint64_t wanted, int maxRows,
+             void* buffer, int size, TbRowRest* rests, int* count) {
   *count = 0;
   if (rows == nullptr || maxRows < 1) return TB_BAD_COUNTS;
   step = step > 0 ? 1 : -1;
-  rests[0] = TbRowRest{};
+  TbRowRest none{};
+  if (rests != nullptr) rests[0] = TbRowRest{};
   if (handle == nullptr || buffer == nullptr || size <= 0) {
     int rc = Scan(handle, step, rows, buffer, size);
     if (rc == 0) *count = 1;
     return rc;
   }
   auto* text = static_cast<unsigned char*>(buffer);
-  RawTake take{text, size, wanted, handle->keyColumns, rests, true, size};
+  RawTake take{text, size, wanted, handle->keyColumns, rests != nullptr ? rests : &none, true, size};
   int rc = Scan(handle, step, rows, buffer, size, &take);
   if (rc != 0) return rc;
   int n = 1, used = take.used;
@@ -1426,7 +1443,8 @@ int smTableFetchRowsInTwo(TableHandle* handle, int step, ColumnVector* rows, int
   if (rowColumns >= handle->columns && n < maxRows && r.taken < r.rows && HeldCurrent(handle, r, step) &&
       !HasFailed(handle->tmidx0, handle->tmidx1)) {
     for (; n < maxRows && r.taken < r.rows; ++n) {
-      take = RawTake{text + used, size - used, wanted, handle->keyColumns, rests + n, false, 0};
+      take = RawTake{text + used, size - used, wanted, handle->keyColumns, rests != nullptr ? rests + n : &none,
+                     false, 0};
       if (TakeHeld(r, rows + static_cast<size_t>(n) * static_cast<size_t>(rowColumns), buffer, size, &take) != 0)
         break;
       used += take.used;
@@ -1435,6 +1453,26 @@ int smTableFetchRowsInTwo(TableHandle* handle, int step, ColumnVector* rows, int
   *count = n;
   return 0;
 }
+
+}  // namespace
+
+int smTableFetchRowsInTwo(TableHandle* handle, int step, ColumnVector* rows, int rowColumns, uint64_t wanted,
+                          uint64_t later, int maxRows, void* buffer, int size, TbRowRest* rests, int* count) {
+  (void)later;
+  return TakeRows(handle, step, rows, rowColumns, wanted, maxRows, buffer, size, rests, count);
+}
+
+namespace {
+
+// Every row comes whole, as a fetch of one row gives it, whatever `wanted`
+// asks: the rows held are taken in one call instead of one a call.
+int FetchRows(TableHandle* handle, int step, ColumnVector* rows, int rowColumns, uint64_t wanted, int maxRows,
+                     void* buffer, int size, int* count) {
+  (void)wanted;
+  return TakeRows(handle, step, rows, rowColumns, ~0ull, maxRows, buffer, size, nullptr, count);
+}
+
+}  // namespace
 
 // ===========================================================================
 // The operation queue
@@ -1664,6 +1702,9 @@ void SmDbClientTablesInit() {
   if (v.fetchNext == nullptr) v.fetchNext = smTableFetchNext;
   if (v.fetchPrev == nullptr) v.fetchPrev = smTableFetchPrev;
   if (v.fetchRowsInTwo == nullptr) v.fetchRowsInTwo = smTableFetchRowsInTwo;
+  // Only where the scans are this client's own.
+  if (v.fetchRows == nullptr && v.fetchNext == smTableFetchNext && v.fetchPrev == smTableFetchPrev)
+    v.fetchRows = FetchRows;
   // Only where the single fetch is this client's own.
   if (v.fetchKeys == nullptr && v.fetch == smTableFetch) v.fetchKeys = smTableFetchKeys;
   tbSetBackendVector(&v);

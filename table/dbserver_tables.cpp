@@ -16,6 +16,7 @@
 #include "kernel/tm.h"
 #include "kernel/tr.h"
 #include "policy/pm.h"
+#include "session/comm.h"
 #include "session/sm_desc.h"
 #include "session/verb.h"
 #include "table/tb.h"
@@ -39,6 +40,20 @@ bool Ending(SessionDescriptor* s) { return tb::SessionEnding(s); }
 int SendAnswer(SessionDescriptor* s, unsigned char* answer) {
   if (SmSendVerbAndFlush(s, answer) == 0) return 0;
   return Ending(s) ? 0 : -1;
+}
+
+// Writes out what the serving loop holds of the session's answers (a
+// read-ahead's rows): the agent takes these rows while the next request
+// already there is served, instead of waiting for both answers. A failed
+// write is found by the loop's next receive, as for any answer held
+// between verbs: the session ends there, and the transaction is not
+// aborted for a read whose rows did not arrive.
+void WriteHeldNow(SessionDescriptor* s) {
+  SmAnchor* anchor = smGetAnchor();
+  pkAcquireMutex(&anchor->mutex);
+  CommMethodVector comm = s->comm;
+  pkReleaseMutex(&anchor->mutex);
+  if (comm.handle != nullptr && comm.Send == tcpSend && tcpHeldBytes(comm.handle) > 0) tcpWriteHeld(comm.handle);
 }
 
 // A row of the request decoded into `vector` (TB_MAX_COLUMNS elements,
@@ -438,6 +453,7 @@ int DoTableOperation(SessionDescriptor* s, const unsigned char* verb, int length
     outMsgf(3605);
     return kSendFailed;
   }
+  if (op.many != nullptr) WriteHeldNow(s);
   return 0;
 }
 

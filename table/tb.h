@@ -113,9 +113,9 @@ int tbFetchPrev(TableHandle* handle, ColumnVector* row, void* buffer, int size);
 // rows, filled. 0 with *count rows (1 or more), 2 at the end with none,
 // another code as tbFetchNext gives it (10: the first row did not fit; the
 // scan passed it). The rows are as they were at the call: a change of the
-// table after it is seen by the next call. Where the backend has no such
-// read (the storage agent's database-server client) each call gives one
-// row through tbFetchNext or tbFetchPrev.
+// table after it is seen by the next call. The storage agent's client gives
+// the rows it holds of the server's last answer, each whole; a backend with
+// no such read gives one row a call through tbFetchNext or tbFetchPrev.
 int tbFetchRows(TableHandle* handle, int step, ColumnVector* rows, int rowColumns, uint64_t wanted, int maxRows,
                 void* buffer, int size, int* count);
 // What a call of tbFetchRowsInTwo left to decode of a row: its stored key

@@ -176,6 +176,8 @@ TEST_F(DbResizeTest, AnExtendAndAReduceKilledAtEachStepAreSettledByTheNextStart)
     zoztest::ProcOptions options;
     options.setEnv["ZOZ_DB_RESIZE_CHILD"] = dir_.path();
     options.setEnv["ZOZ_DB_RESIZE_STEP"] = c.step;
+    // The killed child's own scratch folders go with this test's.
+    options.setEnv["TMPDIR"] = dir_.path();
     options.timeoutMs = 30000;
     zoztest::ProcResult r = zoztest::RunTestChild("DbResizeChild.Run", options);
     ASSERT_FALSE(r.timedOut) << zoztest::Describe(r);

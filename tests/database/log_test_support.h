@@ -43,6 +43,7 @@ class LogFixture : public lvmio::LvmIoFixture {
     CreateXLatch(&lv->headLatch);
     CreateLatch(&lv->logLatch);
     pkCreateCondition(&lv->writerCondition);
+    pkCreateCondition(&lv->batchCondition);
     pkCreateCondition(&lv->readPoolCondition);
     lv->SegTableSize = 4;
     lv->segTable = segs_;

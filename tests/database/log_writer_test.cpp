@@ -240,6 +240,54 @@ TEST_F(LogWriter, AppendWaitsForTheWriterWhenTheTailBufferIsStillDirty) {
   for (int i = 0; i < 12; ++i) EXPECT_EQ(Read(lsns[i]), std::vector<unsigned char>(3000, static_cast<unsigned char>(i))) << i;
 }
 
+struct Filler {
+  std::vector<Lsn> lsns;
+  std::atomic<bool> done{false};
+};
+
+// Twelve records of 3000 bytes, each of its own byte value.
+int FillPages(void* argument) {
+  auto* f = static_cast<Filler*>(argument);
+  for (int i = 0; i < 12; ++i) {
+    std::vector<unsigned char> body(3000, static_cast<unsigned char>(i));
+    Lsn lsn{};
+    if (logWrite(LOG_OWNER_DB, body.data(), 3000, &lsn) != 0) return 1;
+    f->lsns.push_back(lsn);
+  }
+  f->done = true;
+  return 0;
+}
+
+// A write cache that fills while a forcer waits for its sync: the appender
+// writes the closed pages itself, unsynced, and goes on instead of waiting
+// out the sync; its records are stable after the next force.
+TEST_F(LogWriter, AppendGoesOnFillingTheCacheWhileAForcerSyncs) {
+  Mount(10);  // a write cache of two buffers
+  Lsn first = Append(30);
+  io_.holdSyncs();
+  int forcer = 0;
+  ASSERT_EQ(pkBeginNamedThread(ForceOne, &first, nullptr, &forcer, "ForceOne"), 0);
+  for (int i = 0; i < 5000 && io_.heldSyncs() == 0; ++i) pkDelayThread(1);
+  ASSERT_EQ(io_.heldSyncs(), 1) << "the forcer is in its sync";
+  Filler filler;
+  int appender = 0;
+  ASSERT_EQ(pkBeginNamedThread(FillPages, &filler, nullptr, &appender, "FillPages"), 0);
+  for (int i = 0; i < 5000 && !filler.done; ++i) pkDelayThread(1);
+  bool doneDuringSync = filler.done;
+  int heldThen = io_.heldSyncs();
+  io_.releaseSyncs();
+  EXPECT_EQ(pkJoinThread(appender), 0u);
+  EXPECT_EQ(pkJoinThread(forcer), 0u);
+  EXPECT_TRUE(doneDuringSync) << "the appends waited for the sync";
+  EXPECT_EQ(heldThen, 1);
+  EXPECT_EQ(lv_->NumPushWait, 0);
+  ASSERT_EQ(filler.lsns.size(), 12u);
+  logForce(filler.lsns.back());
+  EXPECT_EQ(V(lv_->stableLsn), V(lv_->headLsn));
+  for (int i = 0; i < 12; ++i)
+    EXPECT_EQ(Read(filler.lsns[i]), std::vector<unsigned char>(3000, static_cast<unsigned char>(i))) << i;
+}
+
 // Closed pages go out in batches of 64 ahead of any force, without a sync:
 // they are clean (their buffers can be reused) but not stable. The force
 // of a record behind several batches writes what is left and syncs once,

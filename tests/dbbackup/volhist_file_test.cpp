@@ -263,6 +263,9 @@ TEST(VolHistFileCrash, AKilledRewriteLeavesTheOldFileOrTheNewOne) {
     zoztest::ProcOptions options;
     options.dir = dir.path();
     options.setEnv["ZOZTEST_VOLHIST_FILE"] = file;
+    // The killed child's fixture folders (its database volumes among them)
+    // go with this test's.
+    options.setEnv["TMPDIR"] = dir.path();
     options.setEnv["GTEST_ALSO_RUN_DISABLED_TESTS"] = "1";
     options.timeoutMs = 60000;
     auto child =

@@ -3,6 +3,7 @@
 // Copies are written with the agent's table calls (they go to the server);
 // a description query on a node that is not converted converts it first
 // and then answers through the index, as in the server role.
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -101,6 +102,32 @@ TEST_F(AgentArchive, ADescriptionQueryConvertsTheNodeAndReadsTheIndex) {
     EXPECT_EQ(imRetrieveArchive(t, 99, 5, "ALPHA", "", 0, &cache), 8);
     if (cache != nullptr) ImDestroyAuthCache(&cache);
   }));
+}
+
+TEST_F(AgentArchive, AQueryByNameGivesEveryCopyOnceInOrderAcrossAnswersAndBatches) {
+  // 41 directories and 470 files: more rows of each type than the answers
+  // of 8, 32, 128 and 255 rows and the query's reads of 32 rows end on,
+  // the first type ending just past an answer of 8 + 32.
+  ASSERT_EQ(procInit(), 0);
+  std::vector<uint64_t> expected;
+  ASSERT_TRUE(InTxn([&](tmTxnDesc* t) {
+    char name[16];
+    for (int i = 0; i < 41; ++i) {
+      std::snprintf(name, sizeof name, "/e%03d", i);
+      Copy(t, 1000 + static_cast<uint64_t>(i), 1, name, "dirs", Day(1, 3), 0);
+      expected.push_back(1000 + static_cast<uint64_t>(i));
+    }
+    for (int i = 0; i < 470; ++i) {
+      std::snprintf(name, sizeof name, "/f%04d", i);
+      Copy(t, 5000 + static_cast<uint64_t>(i), 2, name, "files", Day(1, 3), 10);
+      expected.push_back(5000 + static_cast<uint64_t>(i));
+    }
+  }));
+  int opened = 0;
+  for (int round = 0; round < 2; ++round) {
+    EXPECT_EQ(Query(std::string(1, WILDCARD_MATCH_ANY), &opened), expected) << round << Console();
+    EXPECT_EQ(opened, 1);
+  }
 }
 
 }  // namespace

@@ -481,6 +481,7 @@ TEST_F(AgentBatch, AnAgentKilledAfterItsBatchBeforeItsCommitLeavesNoneOfItsRows)
   zoztest::ProcOptions po;
   po.dir = dir_.path();
   po.setEnv["ZOZTEST_DB_PORT"] = std::to_string(server_->port());
+  po.setEnv["TMPDIR"] = dir_.path();  // the killed child's scratch folders go with the test's
   po.timeoutMs = 60000;
   zoztest::Process agent({"--gtest_filter=AgentBatchChild.DISABLED_ApplyAndWait", "--gtest_also_run_disabled_tests"},
                          po);

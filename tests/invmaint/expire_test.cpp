@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -19,6 +20,7 @@
 #include "inventory/im_int.h"
 #include "inventory/im_xi.h"
 #include "invmaint/im.h"
+#include "invmaint/im_exp_int.h"
 #include "kernel/date.h"
 #include "kernel/pk.h"
 #include "kernel/proc.h"
@@ -548,6 +550,37 @@ TEST_F(ExpirationRuns, DurationEndsRunAndNextRunResumesAtRestartPosition) {
   EXPECT_EQ(Number(out, "ended: "), static_cast<int>(left) - 1) << out;
   EXPECT_EQ(Expiration::Ids("Expiring.Objects", 6), std::set<uint64_t>{1});
   EXPECT_EQ(RestartPosition(), "");
+}
+
+// A row that comes into the range of a run of expiration rows after the scan
+// read the run (here an expired version inserted between two of them before
+// their batch's transaction begins) is not deleted unseen: the range delete
+// finds one row too many, is rolled back, and the run's rows go by their
+// keys. The newcomer stays whole for the next run, which deletes it.
+TEST_F(ExpirationRuns, ARowInsertedIntoARunAfterTheScanIsLeftWholeForTheNextRun) {
+  constexpr int kCount = 40;
+  constexpr uint64_t kLate = 101;  // between 100 and 102
+  std::vector<Obj> objs;
+  for (int i = 0; i < kCount; ++i)
+    objs.push_back({static_cast<uint64_t>(100 + 2 * i), 1, 2, kA, kCgA, "f" + std::to_string(i), 10, 2, 1, true});
+  Seed(objs);
+  static int calls = 0;
+  static std::function<void()> late;
+  calls = 0;
+  late = [this] { Seed({{kLate, 1, 2, kA, kCgA, "late", 10, 2, 1, true}}); };
+  imx::SetExpBatchCallForTest([](int) {
+    if (calls++ == 0) late();
+  });
+  std::string out;
+  int rc = Expire({{"WAIT", "YES"}}, &out);
+  imx::SetExpBatchCallForTest(nullptr);
+  ASSERT_EQ(rc, RC_OK) << out;
+  ASSERT_GE(calls, 1);
+  const std::pair<const char*, int> tables[] = {{"Object.Ids", 0}, {"Backup.Objects", 7}, {"Expiring.Objects", 6}};
+  for (const auto& [table, column] : tables)
+    EXPECT_EQ(Expiration::Ids(table, column), std::set<uint64_t>{kLate}) << table;
+  ASSERT_EQ(Expire({{"WAIT", "YES"}}, &out), RC_OK) << out;
+  for (const auto& [table, column] : tables) EXPECT_TRUE(Expiration::Ids(table, column).empty()) << table;
 }
 
 // CANCEL EXPIRATION stops a run between batches: what committed stays,

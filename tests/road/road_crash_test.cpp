@@ -680,14 +680,17 @@ class RoadCrashAgent : public RoadCrash {
     return false;
   }
 
-  // The agent started again after a kill. Its library manager frees at a
-  // client's initialisation only the drives it gave or confirmed more than
-  // 2 seconds before (on its clock of whole seconds), so an agent back
-  // sooner may find its volume still mounted for it: it is started again,
-  // each time more than 3 seconds after the last initialisation, until a
-  // store commits (bounded). The volumes in use after the first start are
-  // in *inUse.
-  void RestartAgent(const std::string& hl, size_t* inUse) {
+  // The agent started again after a kill (`killed`) or a halt. Its library
+  // manager frees at a client's initialisation only the drives it gave or
+  // confirmed more than 2 seconds before (on its clock of whole seconds), so
+  // an agent back sooner may find its volume still mounted for it: a store
+  // through it then fails, or waits for a drive that only a later
+  // initialisation frees. The volumes in use after the first start, at once
+  // after the kill, are in *inUse; the agent is then started again, each
+  // time more than 3 seconds after the last initialisation, before its
+  // first store after a kill and after each store that did not commit,
+  // until one commits (bounded).
+  void RestartAgent(const std::string& hl, size_t* inUse, bool killed) {
     ASSERT_TRUE(agent_.Start(agentConfig_)) << Output();
     auto started = std::chrono::steady_clock::now();
     Tables tables = Dump();
@@ -695,7 +698,7 @@ class RoadCrashAgent : public RoadCrash {
     std::mt19937 rng(static_cast<uint32_t>(hl.size()) * 7919u);
     std::string last;
     for (int attempt = 0; attempt < 10; ++attempt) {
-      if (attempt > 0) {
+      if (attempt > 0 || killed) {
         ASSERT_EQ(agent_.Halt(kBoundMs).status, 0) << agent_.output();
         // The manager's rule is one of time: the moment of the restart.
         while (std::chrono::steady_clock::now() - started < std::chrono::milliseconds(3200))
@@ -774,7 +777,7 @@ TEST_F(RoadCrashAgent, AKilledAgentKeepsWhatItCommittedAndNothingOfTheRest) {
     node.reset();
 
     size_t inUse = 0;
-    RestartAgent("/a" + std::to_string(run) + "after", &inUse);
+    RestartAgent("/a" + std::to_string(run) + "after", &inUse, true);
     if (HasFatalFailure()) return;
     EXPECT_EQ(inUse, 0u) << "a volume of the killed agent is still listed in use";
     node = Node(agent_.port());
@@ -843,7 +846,7 @@ TEST_F(RoadCrashAgent, AServerKilledWhileTheAgentStoresKeepsWhatItAcknowledged) 
     ASSERT_TRUE(db_.Restart()) << db_.error();
     size_t inUse = 0;
     ASSERT_EQ(agent_.Halt(kBoundMs).status, 0) << agent_.output();
-    RestartAgent("/s" + std::to_string(run) + "after", &inUse);
+    RestartAgent("/s" + std::to_string(run) + "after", &inUse, false);
     if (HasFatalFailure()) return;
     node = Node(agent_.port());
     EXPECT_TRUE(Versions(*node, killed.hl).empty());

@@ -134,6 +134,7 @@ TEST_F(SeqAgent, AKilledAgentLeavesItsRowsWhichItsRestartRemoves) {
   options.program = zoztest::SelfPath();
   options.setEnv[kPortVariable] = std::to_string(server_->port());
   options.setEnv["ZOZ_PROGRAM"] = zoztest::SelfPath();
+  options.setEnv["TMPDIR"] = dir_.path();  // the killed child's scratch folders go with the test's
   options.timeoutMs = 120000;
   zoztest::Process child({zoztest::SelfPath(), "--gtest_filter=SeqAgentChild.DISABLED_HoldAVolume",
                           "--gtest_also_run_disabled_tests"},

@@ -72,6 +72,11 @@ class Relay {
   void Cut() { ++generation_; }
   // Bytes carried from the clients towards the target so far.
   uint64_t carried() const { return carried_; }
+  // Bytes carried from the target back to the clients so far.
+  uint64_t returned() const { return returned_; }
+  // Closes every connection carried at the moment `total` bytes have come
+  // back from the target (counted as returned() counts), once.
+  void CutWhenReturned(uint64_t total) { cutAt_ = total; }
 
  private:
   void Accept() {
@@ -117,6 +122,11 @@ class Relay {
           off += w;
         }
         if (i == 0) carried_ += static_cast<uint64_t>(n);
+        if (i == 1) {
+          uint64_t back = returned_ += static_cast<uint64_t>(n);
+          uint64_t at = cutAt_;
+          if (at != 0 && back >= at && cutAt_.compare_exchange_strong(at, 0)) Cut();
+        }
       }
       if (closed) break;
     }
@@ -134,6 +144,8 @@ class Relay {
   std::atomic<bool> stop_{false};
   std::atomic<int> generation_{0};
   std::atomic<uint64_t> carried_{0};
+  std::atomic<uint64_t> returned_{0};
+  std::atomic<uint64_t> cutAt_{0};
   std::thread acceptor_;
   std::vector<std::thread> pumps_;  // touched by the acceptor only until the destructor joins it
 };
@@ -323,6 +335,102 @@ TEST(VirtualVolumeConnection, ACutDuringAStoreLeavesNothingHalfStoredAndANewStor
   Bytes back = RestoreOne(group, node, "/after", &vote);
   EXPECT_EQ(vote, 1) << group.OutputFrom(kS, fromS);
   EXPECT_TRUE(back == data) << back.size() << " bytes back of " << data.size();
+  node.client.SignOff();
+}
+
+// The connection between SRCS and TGTT cut while SRCS reads a volume by
+// pieces, with pieces asked for ahead of the one being read: the read goes
+// on over a new session from the position it held, and the object comes
+// back whole. Cut once early and once late in the object.
+TEST(VirtualVolumeConnection, ACutWhileReadingResumesAtThePositionHeld) {
+  zoztest::TempDir dir;
+  ServerGroup group({"SRCS", "TGTT"});
+  ASSERT_NO_FATAL_FAILURE(StartPair(group, dir, 1));
+  Relay relay(group.port(kT));
+  ASSERT_NE(relay.port(), 0);
+  ASSERT_TRUE(group.Type(kS, "update server tgtt hladdress=127.0.0.1 lladdress=" + std::to_string(relay.port()),
+                         "BQX1662I"))
+      << group.server(kS).output();
+  Node node;
+  ASSERT_NO_FATAL_FAILURE(SignOnNode(group, "NODE1", &node));
+  const Bytes data = zoztest::Pattern(700000, 21);
+  std::optional<zoztest::EndTxnAnswer> stored;
+  ASSERT_TRUE(WhileReading(group, [&] { stored = StoreOne(node, "/read", data); }, 130000));
+  ASSERT_TRUE(stored && stored->vote == 1) << group.server(kS).output();
+
+  for (uint64_t into : {40000u, 600000u}) {
+    SCOPED_TRACE(into);
+    size_t fromS = group.server(kS).process()->out().size();
+    relay.CutWhenReturned(relay.returned() + into);
+    int vote = 0;
+    Bytes back = RestoreOne(group, node, "/read", &vote);
+    EXPECT_EQ(vote, 1) << group.OutputFrom(kS, fromS);
+    EXPECT_TRUE(back == data) << back.size() << " bytes back of " << data.size();
+    // The cut was met while reading, and the session started again.
+    EXPECT_TRUE(SaysAnyOf(group, kS, fromS, {"BQX4386I"})) << group.OutputFrom(kS, fromS);
+    EXPECT_EQ(group.OutputFrom(kS, fromS).find("BQX0444E"), std::string::npos) << group.OutputFrom(kS, fromS);
+  }
+  node.client.SignOff();
+}
+
+// Objects stored side by side on a volume and read back out of their order
+// or with one left out: SRCS moves away from the pieces it asked for ahead
+// (forwards past an object, back to an earlier one). Each object comes back
+// whole, the verbs stay in step (no protocol error, no session started
+// again), and a whole read after them still works.
+TEST(VirtualVolumeConnection, APositionAwayFromPiecesAskedForAheadReadsTheRightBytes) {
+  zoztest::TempDir dir;
+  ServerGroup group({"SRCS", "TGTT"});
+  ASSERT_NO_FATAL_FAILURE(StartPair(group, dir, 1));
+  Node node;
+  ASSERT_NO_FATAL_FAILURE(SignOnNode(group, "NODE1", &node));
+  const std::vector<std::string> names = {"/a", "/b", "/c"};
+  std::map<std::string, Bytes> data;
+  for (size_t i = 0; i < names.size(); ++i) data[names[i]] = zoztest::Pattern(200000, static_cast<int>(30 + i));
+  bool stored = false;
+  ASSERT_TRUE(WhileReading(
+      group,
+      [&] {
+        if (!node.client.BeginTxn()) return;
+        for (const std::string& ll : names)
+          if (!node.client.BackIns(Fields(node, ll), data[ll], true, false)) return;
+        auto end = node.client.EndTxn(1, false, 120000);
+        stored = end && end->vote == 1;
+      },
+      130000));
+  ASSERT_TRUE(stored) << group.server(kS).output();
+  std::map<std::string, uint64_t> ids = zoztest::ActiveVersions(node.client, node.name, node.fsId, "/d");
+  ASSERT_EQ(ids.size(), names.size());
+
+  const std::vector<std::vector<std::string>> cases = {
+      {"/a", "/c"},        // forwards, past b
+      {"/b", "/a"},        // back from b to a
+      {"/c", "/a", "/b"},  // back to the start, then on
+      {"/a", "/b", "/c"},  // all in their order
+  };
+  size_t fromS = group.server(kS).process()->out().size();
+  size_t fromT = group.server(kT).process()->out().size();
+  for (const std::vector<std::string>& order : cases) {
+    std::string what;
+    for (const std::string& ll : order) what += ll;
+    SCOPED_TRACE(what);
+    for (const std::string& ll : order) {
+      SCOPED_TRACE(ll);
+      zoztest::EndTxnAnswer end;
+      std::map<uint64_t, zoztest::RetrievedObject> back;
+      ASSERT_TRUE(WhileReading(
+          group, [&] { back = zoztest::RetrieveWhole(node.client, {{ll, ids[ll]}}, &end, 120000); }, 130000));
+      EXPECT_EQ(end.vote, 1) << group.OutputFrom(kS, fromS);
+      ASSERT_EQ(back.count(ids[ll]), 1u) << group.OutputFrom(kS, fromS);
+      EXPECT_TRUE(back[ids[ll]].data == data[ll]) << back[ids[ll]].data.size() << " bytes back";
+    }
+  }
+  std::string said = group.OutputFrom(kS, fromS);
+  EXPECT_EQ(said.find("BQX0444E"), std::string::npos) << said;
+  EXPECT_EQ(said.find("BQX4385I"), std::string::npos) << said;
+  // The target read every request as the verb it was.
+  std::string heard = group.OutputFrom(kT, fromT);
+  EXPECT_EQ(heard.find("BQX0444E"), std::string::npos) << heard;
   node.client.SignOff();
 }
 

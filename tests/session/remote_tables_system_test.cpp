@@ -1144,6 +1144,7 @@ TEST_F(RemoteTables, AKilledAgentsRowsGoWithItsRestartAndAKilledServerKeepsOnlyW
   po.dir = agentDir.path();
   po.program = zoztest::SelfPath();
   po.setEnv["ZOZTEST_DB_PORT"] = std::to_string(port());
+  po.setEnv["TMPDIR"] = agentDir.path();  // the killed child's scratch folders go with this one
   po.timeoutMs = 60000;
   zoztest::Process agent({"--gtest_filter=AgentChild.DISABLED_InsertAndWait", "--gtest_also_run_disabled_tests"},
                          po);
@@ -1359,6 +1360,63 @@ TEST_F(RemoteTables, ScansAndKeyFetchesEndingAtOrJustPastABatchGiveEveryRowOnce)
       }
     }
   }
+  EXPECT_EQ(tbCloseScan(t, scan), 0);
+  tmAbort(t);
+  EXPECT_EQ(BusyPoolSessions(), 0);
+}
+
+TEST_F(RemoteTables, SeveralRowsACallComeWholeAndOnceWhereverAnAnswerOrACallEnds) {
+  // 1,000 rows 40000, 40002, ... 41998 read by tbFetchRows, only the id
+  // asked for: scans of the sums of the answers' rows (8, 32, 128, 255)
+  // and one more, both ways, in calls of 1, 7, 32 and 255 rows, into
+  // buffers of one row and of many. Every row comes once, in order, whole;
+  // a call gives the rows held, so calls of several rows give several.
+  constexpr int kBase = 40000;
+  tmTxnDesc* t = nullptr;
+  TableHandle *h = nullptr, *scan = nullptr;
+  std::vector<int> all;
+  ASSERT_TRUE(Rows(kBase, kBase + 2000, "whole", &all, &t, &scan, &h)) << Console() << ServerConsole();
+  int most = 0;
+  for (int rows : {8, 9, 40, 41, 168, 169, 423, 424, 1000}) {
+    for (int direction : {1, -1}) {
+      for (int maxRows : {1, 7, 32, 255}) {
+        int size = maxRows == 7 ? TB_ROW_BUFFER_SIZE : 64 * 1024;
+        SCOPED_TRACE(std::to_string(rows) + " rows, direction " + std::to_string(direction) + ", calls of " +
+                     std::to_string(maxRows));
+        ColumnVector low[1] = {Int32(kBase)}, high[1] = {Int32(kBase + 2 * (rows - 1))};
+        ASSERT_EQ(tbSearchBounds(scan, low, 1, 0, high, 1, 0), 0);
+        std::vector<int> ids;
+        std::vector<ColumnVector> got(static_cast<size_t>(maxRows * kRowColumns));
+        std::vector<unsigned char> texts(static_cast<size_t>(size));
+        int rc = 0;
+        for (int calls = 0; calls <= rows + 1; ++calls) {
+          int count = -1;
+          rc = tbFetchRows(scan, direction, got.data(), kRowColumns, 1, maxRows, texts.data(), size, &count);
+          if (rc != 0) {
+            EXPECT_EQ(count, 0);
+            break;
+          }
+          ASSERT_GE(count, 1);
+          ASSERT_LE(count, maxRows);
+          most = std::max(most, count);
+          for (int r = 0; r < count; ++r) {
+            const ColumnVector* row = got.data() + static_cast<size_t>(r) * kRowColumns;
+            ids.push_back(tbIntColumn(row[0], -1));
+            EXPECT_EQ(Text(row[1]), "whole") << ids.back();
+            EXPECT_EQ(tbIntColumn(row[2], -1), ids.back());
+          }
+        }
+        EXPECT_EQ(rc, TB_NOT_FOUND) << Console() << ServerConsole();
+        std::vector<int> expected(all.begin(), all.begin() + rows);
+        if (direction < 0) std::reverse(expected.begin(), expected.end());
+        EXPECT_EQ(ids, expected);
+        int count = -1;
+        EXPECT_EQ(tbFetchRows(scan, direction, got.data(), kRowColumns, 1, maxRows, texts.data(), size, &count),
+                  TB_NOT_FOUND);
+      }
+    }
+  }
+  EXPECT_GT(most, 32);
   EXPECT_EQ(tbCloseScan(t, scan), 0);
   tmAbort(t);
   EXPECT_EQ(BusyPoolSessions(), 0);

@@ -487,6 +487,7 @@ zoztest::ProcResult RunChild(const std::string& test, const std::string& dir, co
   options.dir = dir;
   options.setEnv["ZOZTEST_DEVCONFIG_DIR"] = dir;
   options.setEnv["ZOZTEST_DEVCONFIG_STAGE"] = stage;
+  options.setEnv["TMPDIR"] = dir;  // a killed child's scratch folders go with the caller's
   options.timeoutMs = 30000;
   const char* before = std::getenv("ZOZ_PROGRAM");
   std::string saved = before != nullptr ? before : "";
