@@ -383,6 +383,49 @@ int AfLockBitfile(tmTxnDesc* t, int32_t srvId, uint64_t bitfileId, int mode) {
   return rc;
 }
 
+int AfLockCopyAndOpen(tmTxnDesc* t, int32_t srvId, uint64_t bitfileId, const char* table, TableHandle** h) {
+  char key[24];
+  Key64(key, sizeof key, bitfileId);
+  const uint32_t space = static_cast<uint32_t>(srvId);
+  const uint16_t length = static_cast<uint16_t>(std::strlen(key));
+  // The order of AfLockBfRoot and AfLockBitfile (its aggregate first).
+  const TmLockAsk asks[3] = {{AF_LOCK_BF_ROOT, 0, nullptr, 0, ixLock},
+                             {BF_LOCK_AGGREGATE, space, key, length, sLock},
+                             {AF_LOCK_BITFILE, space, key, length, xLock}};
+  TRACE(TR_AFLOCK, "Acquiring locks (IX root, S aggregate, X bitfile SrvId=%d, BfId=(%d,%d)) and opening %s.\n", srvId,
+        static_cast<int>(bitfileId >> 32), static_cast<int>(bitfileId), table);
+  int opened = TB_NOT_AVAILABLE;
+  if (BfTmLockAndOpen(t, asks, 3, table, h, &opened) != TM_LOCK_GRANTED) {
+    TRACE(TR_AFLOCK, "Lock acquisition failed for bitfile SrvId=%d, BfId=(%d,%d)\n", srvId,
+          static_cast<int>(bitfileId >> 32), static_cast<int>(bitfileId));
+    return BF_LOCK_REFUSED;
+  }
+  if (opened == 0) return 0;
+  outMsgf(101, __FILE__, __LINE__, opened, table);
+  return BF_INTERNAL;
+}
+
+int AfLockClusterAndOpen(tmTxnDesc* t, int32_t poolId, int32_t srvId, int32_t ck1, int32_t ck2, const char* table,
+                         TableHandle** h) {
+  char key[40];
+  std::snprintf(key, sizeof key, "%d.%d.%d", srvId, ck1, ck2);
+  const uint32_t space = static_cast<uint32_t>(poolId);
+  // The order of AfLockPool and AfLockCluster.
+  const TmLockAsk asks[2] = {{AF_LOCK_POOL, space, nullptr, 0, ixLock},
+                             {AF_LOCK_CLUSTER, space, key, static_cast<uint16_t>(std::strlen(key)), xLock}};
+  TRACE(TR_AFLOCK, "Acquiring locks (IX pool %d, X cluster SrvId=%d, Ck1=%d, Ck2=%d) and opening %s.\n", poolId, srvId,
+        ck1, ck2, table);
+  int opened = TB_NOT_AVAILABLE;
+  if (BfTmLockAndOpen(t, asks, 2, table, h, &opened) != TM_LOCK_GRANTED) {
+    TRACE(TR_AFLOCK, "Lock acquisition failed for PoolId=%d, cluster SrvId=%d, Ck1=%d, Ck2=%d\n", poolId, srvId, ck1,
+          ck2);
+    return BF_LOCK_REFUSED;
+  }
+  if (opened == 0) return 0;
+  outMsgf(101, __FILE__, __LINE__, opened, table);
+  return BF_INTERNAL;
+}
+
 void AfUnlockBitfile(tmTxnDesc* t, int32_t srvId, uint64_t bitfileId) {
   char key[24];
   Key64(key, sizeof key, bitfileId);

@@ -474,6 +474,15 @@ int AfLockBfRoot(tmTxnDesc* transaction, int mode);
 void AfUnlockBfRoot(tmTxnDesc* transaction);
 int AfLockBitfile(tmTxnDesc* transaction, int32_t srvId, uint64_t bitfileId, int mode);
 void AfUnlockBitfile(tmTxnDesc* transaction, int32_t srvId, uint64_t bitfileId);
+// AfLockBfRoot (IX) and AfLockBitfile (X), then `table` opened: in the
+// storage agent the locks not held yet and the open in one round trip. 0
+// with the handle, BF_LOCK_REFUSED (the caller ends the transaction), or
+// BF_INTERNAL when the open failed (message 101).
+int AfLockCopyAndOpen(tmTxnDesc* transaction, int32_t srvId, uint64_t bitfileId, const char* table,
+                      TableHandle** handle);
+// AfLockPool (IX) and AfLockCluster (X), then `table` opened, as above.
+int AfLockClusterAndOpen(tmTxnDesc* transaction, int32_t poolId, int32_t srvId, int32_t ck1, int32_t ck2,
+                         const char* table, TableHandle** handle);
 
 // ===========================================================================
 // Copies and damage

@@ -201,7 +201,9 @@ int AfUpdateDistribution(bfTxnDesc* bfTxn, int32_t poolId, int32_t srvId, int32_
 int AfApplyClusterChanges(tmTxnDesc* t, afTxnDesc* x) {
   if (x == nullptr || x->clusters == nullptr) return 0;
   TableHandle* h = nullptr;
-  if (af::Open(t, kAfClusters, &h) != 0) return -1;
+  // The first cluster's locks travel with the open; the loop finds them held.
+  const afCluster* first = x->clusters;
+  if (AfLockClusterAndOpen(t, first->poolId, first->srvId, first->ck1, first->ck2, kAfClusters, &h) != 0) return -1;
   while (x->clusters != nullptr) {
     afCluster* c = x->clusters;
     if (AfLockPool(t, c->poolId, ixLock) != 0 || AfLockCluster(t, c->poolId, c->srvId, c->ck1, c->ck2, xLock) != 0)

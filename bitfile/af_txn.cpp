@@ -67,8 +67,9 @@ int AfInsertSegments(tmTxnDesc* t, int32_t poolId, int32_t srvId, uint64_t bitfi
   (void)ck1;
   (void)ck2;
   TableHandle *segTable = nullptr, *volSegs = nullptr, *partial = nullptr;
+  // A copy of one segment has no partial rows: that table is not opened.
   if (af::Open(t, kAfSegments, &segTable) != 0 || af::Open(t, kAfVolSegments, &volSegs) != 0 ||
-      af::Open(t, kAfVolPartial, &partial) != 0)
+      (count > 1 && af::Open(t, kAfVolPartial, &partial) != 0))
     return BF_INTERNAL;
   auto failed = [&](int rc, const char* table) {
     if (rc == TB_DB_FULL) return BF_DB_FULL;
@@ -128,7 +129,9 @@ int AfPrepareNew(bfTxnDesc* bfTxn, afTxnDesc* x) {
   if (x == nullptr) return 0;
   tmTxnDesc* t = bfTxn->txn;
   TableHandle* h = nullptr;
-  if (af::Open(t, kAfBitfiles, &h) != 0) return -1;
+  // The first copy's locks travel with the open; the loop finds them held.
+  const afBitfile* first = x->newCopies;
+  if (AfLockCopyAndOpen(t, first->srvId, first->bitfileId, kAfBitfiles, &h) != 0) return -1;
   while (x->newCopies != nullptr) {
     afBitfile* b = x->newCopies;
     if (AfLockBfRoot(t, ixLock) != 0 || AfLockBitfile(t, b->srvId, b->bitfileId, xLock) != 0) return -1;

@@ -183,6 +183,15 @@ void FreeTxnDesc(bfTxnDesc* descriptor);
 int BfTmLock(tmTxnDesc* transaction, uint32_t type, uint32_t nameSpace, const void* key, uint16_t keyLength,
              int mode, int wait);
 void BfTmUnlock(tmTxnDesc* transaction, uint32_t type, uint32_t nameSpace, const void* key, uint16_t keyLength);
+struct TmLockAsk;
+// The locks in order, as BfTmLock takes them one after the other, and the
+// table opened behind them: in the storage agent the locks the memo does not
+// answer and the open go to the database server in one round trip
+// (tbLockAndOpen). The locks' answer, the open's code in *opened
+// (TB_NOT_AVAILABLE when it was not opened); after a refusal the caller
+// ends the transaction.
+int BfTmLockAndOpen(tmTxnDesc* transaction, const TmLockAsk* asks, int count, const char* table, TableHandle** handle,
+                    int* opened);
 int bfPrepareTxn(tmTxnDesc* transaction, void* descriptor, int distributed);
 int bfEndTxn(tmTxnDesc* transaction, void* descriptor, int outcome);
 // Ends a transaction of the bitfile layer's own: 0; 88 after message 2183

@@ -10,6 +10,7 @@
 #include "kernel/out.h"
 #include "kernel/tm.h"
 #include "storage/ss_int.h"
+#include "table/tb.h"
 
 namespace {
 
@@ -68,17 +69,10 @@ bfTxnDesc* MemoOf(tmTxnDesc* t) {
   return static_cast<bfTxnDesc*>(tmGetAnchor(TM_PARTICIPANT_BF, t));
 }
 
-}  // namespace
-
-int BfTmLock(tmTxnDesc* t, uint32_t type, uint32_t nameSpace, const void* key, uint16_t keyLength, int mode,
-             int wait) {
-  bfTxnDesc* d = keyLength <= BF_HELD_KEY_SIZE ? MemoOf(t) : nullptr;
-  bfHeldLock* held = d != nullptr ? FindHeld(d, type, nameSpace, key, keyLength) : nullptr;
-  if (held != nullptr && (held->mode == mode || held->mode == xLock)) return TM_LOCK_GRANTED;
-  int rc = tmLock(t, type, nameSpace, key, keyLength, mode, wait);
-  if (rc != TM_LOCK_GRANTED || d == nullptr) return rc;
-  // The server holds the lock at least as strongly as either mode; the memo
-  // keeps one it knows for sure.
+// A lock granted: the server holds it at least as strongly as either mode,
+// and the memo keeps one it knows for sure.
+void Remember(bfTxnDesc* d, bfHeldLock* held, uint32_t type, uint32_t nameSpace, const void* key,
+              uint16_t keyLength, int mode) {
   if (held != nullptr) {
     if (mode == xLock) held->mode = xLock;
   } else if (d->heldCount < BF_HELD_LOCKS) {
@@ -88,6 +82,56 @@ int BfTmLock(tmTxnDesc* t, uint32_t type, uint32_t nameSpace, const void* key, u
     h.keyLength = keyLength;
     if (keyLength > 0) std::memcpy(h.key, key, keyLength);
     h.mode = mode;
+  }
+}
+
+}  // namespace
+
+int BfTmLock(tmTxnDesc* t, uint32_t type, uint32_t nameSpace, const void* key, uint16_t keyLength, int mode,
+             int wait) {
+  bfTxnDesc* d = keyLength <= BF_HELD_KEY_SIZE ? MemoOf(t) : nullptr;
+  bfHeldLock* held = d != nullptr ? FindHeld(d, type, nameSpace, key, keyLength) : nullptr;
+  if (held != nullptr && (held->mode == mode || held->mode == xLock)) return TM_LOCK_GRANTED;
+  int rc = tmLock(t, type, nameSpace, key, keyLength, mode, wait);
+  if (rc == TM_LOCK_GRANTED && d != nullptr) Remember(d, held, type, nameSpace, key, keyLength, mode);
+  return rc;
+}
+
+int BfTmLockAndOpen(tmTxnDesc* t, const TmLockAsk* asks, int count, const char* table, TableHandle** handle,
+                    int* opened) {
+  *opened = TB_NOT_AVAILABLE;
+  bfTxnDesc* d = MemoOf(t);
+  if (count > BF_HELD_LOCKS) {
+    for (int i = 0; i < count; ++i) {
+      const TmLockAsk& a = asks[i];
+      int rc = BfTmLock(t, a.type, a.nameSpace, a.key, a.keyLength, a.mode, 1);
+      if (rc != TM_LOCK_GRANTED) return rc;
+    }
+    *opened = tbOpen(t, table, handle);
+    return TM_LOCK_GRANTED;
+  }
+  // Only the locks the memo does not answer go to the server, in order.
+  TmLockAsk left[BF_HELD_LOCKS];
+  int n = 0;
+  for (int i = 0; i < count; ++i) {
+    const TmLockAsk& a = asks[i];
+    bfHeldLock* held = d != nullptr && a.keyLength <= BF_HELD_KEY_SIZE
+                           ? FindHeld(d, a.type, a.nameSpace, a.key, a.keyLength)
+                           : nullptr;
+    if (held == nullptr || (held->mode != a.mode && held->mode != xLock)) left[n++] = a;
+  }
+  if (n == 0) {
+    *opened = tbOpen(t, table, handle);
+    return TM_LOCK_GRANTED;
+  }
+  int refused = n;
+  int rc = tbLockAndOpen(t, left, n, 1, &refused, table, handle, opened);
+  if (rc != TM_LOCK_GRANTED || d == nullptr) return rc;
+  for (int i = 0; i < n; ++i) {
+    const TmLockAsk& a = left[i];
+    if (a.keyLength > BF_HELD_KEY_SIZE) continue;
+    Remember(d, FindHeld(d, a.type, a.nameSpace, a.key, a.keyLength), a.type, a.nameSpace, a.key, a.keyLength,
+             a.mode);
   }
   return rc;
 }

@@ -640,6 +640,23 @@ int AsLockVolId(tmTxnDesc* transaction, int32_t volId, int mode) {
   return AS_LOCK_REFUSED;
 }
 
+int as::LockVolAndOpen(tmTxnDesc* transaction, int32_t volId, const char* table, TableHandle** handle) {
+  TRACE(TR_SSLOCK, "Acquiring volume root lock (IX) and lock (X) on volume id %d, opening %s.\n", volId, table);
+  unsigned char root[4], vol[4];
+  KeyBytes(0, root);
+  KeyBytes(volId, vol);
+  // The order of AsLockVolRoot and AsLockVolId.
+  const TmLockAsk asks[2] = {{AS_LOCK_VOL_ROOT, 0, root, sizeof root, AS_IX}, {AS_LOCK_VOL_ID, 0, vol, sizeof vol, AS_X}};
+  int refused = 2, opened = TB_NOT_AVAILABLE;
+  if (tbLockAndOpen(transaction, asks, 2, 1, &refused, table, handle, &opened) != TM_LOCK_GRANTED) {
+    TRACE(TR_SSLOCK, "Lock acquisition failed for volume id %d.\n", volId);
+    return AS_LOCK_REFUSED;
+  }
+  if (opened == 0) return 0;
+  outMsgf(101, __FILE__, __LINE__, opened, table);
+  return AS_INTERNAL;
+}
+
 void AsUnlockVolId(tmTxnDesc* transaction, int32_t volId) {
   TRACE(TR_SSLOCK, "Releasing lock on volume id %d.\n", volId);
   unsigned char key[4];

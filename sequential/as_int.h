@@ -68,6 +68,11 @@ ssVars* Ss();
 
 // tbOpen: 0, or 267 after message 101.
 int Open(tmTxnDesc* txn, const char* table, TableHandle** handle);
+// AsLockVolRoot (IX) and AsLockVolId (X), then `table` opened: in the
+// storage agent the two locks and the open in one round trip. 0 with the
+// handle, AS_LOCK_REFUSED (the caller ends the transaction), or AS_INTERNAL
+// when the open failed (message 101).
+int LockVolAndOpen(tmTxnDesc* txn, int32_t volId, const char* table, TableHandle** handle);
 // As Open, through tbOpenReused (table/tb_reused.h): the caller gives the
 // handle back with tbRelease.
 int OpenReused(tmTxnDesc* txn, const char* table, TableHandle** handle);

@@ -53,10 +53,15 @@ int PrepareAllocation(ssTxnDesc* d, asTxnDesc* t, asSession* a) {
   tmTxnDesc* txn = d->txn;
   TableHandle* status = nullptr;
   TableHandle* assign = nullptr;
-  if (as::Open(txn, kAsVolStatus, &status) != 0 || as::Open(txn, kAsVolAssign, &assign) != 0) return -1;
+  // The first volume's locks travel with the second open.
+  const asVolAlloc* first = t->allocList;
+  if (as::Open(txn, kAsVolStatus, &status) != 0 ||
+      (first != nullptr ? as::LockVolAndOpen(txn, first->vol->volId, kAsVolAssign, &assign)
+                        : as::Open(txn, kAsVolAssign, &assign)) != 0)
+    return -1;
   for (asVolAlloc* r = t->allocList; r != nullptr; r = r->next) {
     asVolDesc* v = r->vol;
-    if (AsLockVolRoot(txn, AS_IX) != 0 || AsLockVolId(txn, v->volId, AS_X) != 0) return -1;
+    if (r != first && (AsLockVolRoot(txn, AS_IX) != 0 || AsLockVolId(txn, v->volId, AS_X) != 0)) return -1;
     const bool current = a != nullptr && a->outVol == v;
     if (current && v->isScratch && v->isEmpty) {
       v->checkDelete = 1;

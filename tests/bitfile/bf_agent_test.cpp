@@ -4,6 +4,7 @@
 // The start-up checks its tables there, the locks are the server's, and the
 // aggregate look-ups, the merged occupancy records and the best copy read
 // and write the server's rows.
+#include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
@@ -171,6 +172,71 @@ TEST_F(BfAgent, ALockTheTransactionHoldsIsAskedOnceAndAgainAfterItsRelease) {
   int before = g_lockRequests;
   EXPECT_EQ(BfLockAggregate(t, 0, 5, sLock), 0) << Console();
   EXPECT_EQ(g_lockRequests - before, 1) << "released: asked again";
+  tmAbort(other);
+  tmAbort(t);
+  smSetTmClientVector(&g_real);
+}
+
+// A commit's copy and cluster locks go with the open that follows them: the
+// server holds every lock, the memo answers the layer's own lock calls
+// after them, and locks all held already send nothing.
+TEST_F(BfAgent, LocksSentWithAnOpenAreHeldAtTheServerAndAnsweredByTheMemoAfter) {
+  g_real = smSetTmClientVector(nullptr);
+  SmTmClientVector counting = g_real;
+  counting.tmLock = CountingLock;
+  smSetTmClientVector(&counting);
+  tmTxnDesc *t = nullptr, *other = nullptr;
+  ASSERT_EQ(tmBegin(&t), 0) << Console();
+  ASSERT_EQ(tmBegin(&other), 0) << Console();
+  ASSERT_NE(BfParticipate(t, nullptr), nullptr);
+  struct Case {
+    const char* what;
+    std::function<int(TableHandle**)> open;
+    int openRequests;            // locks asked on their own by the open, -1 unchecked
+    std::function<int()> after;  // the layer's own lock calls, from the memo
+  };
+  const Case cases[] = {
+      {"a copy's root, aggregate and bitfile locks before AF.Bitfiles",
+       [&](TableHandle** h) { return AfLockCopyAndOpen(t, 0, 5, kAfBitfiles, h); }, -1,
+       [&] { return AfLockBfRoot(t, ixLock) | AfLockBitfile(t, 0, 5, xLock) | BfLockAggregate(t, 0, 5, sLock); }},
+      {"the same copy again, every lock held",
+       [&](TableHandle** h) { return AfLockCopyAndOpen(t, 0, 5, kAfBitfiles, h); }, 0,
+       [&] { return AfLockBitfile(t, 0, 5, xLock); }},
+      {"a cluster's pool and cluster locks before AF.Clusters",
+       [&](TableHandle** h) { return AfLockClusterAndOpen(t, 7, 0, 1, 1, kAfClusters, h); }, -1,
+       [&] { return AfLockPool(t, 7, ixLock) | AfLockCluster(t, 7, 0, 1, 1, xLock); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    int before = g_lockRequests;
+    TableHandle* h = nullptr;
+    ASSERT_EQ(c.open(&h), 0) << Console();
+    ASSERT_NE(h, nullptr);
+    if (c.openRequests >= 0) {
+      EXPECT_EQ(g_lockRequests - before, c.openRequests);
+    }
+    int columns = 0;
+    EXPECT_EQ(tbGetAttr(h, &columns, nullptr, nullptr), 0);
+    EXPECT_GT(columns, 0);
+    before = g_lockRequests;
+    EXPECT_EQ(c.after(), 0) << Console();
+    EXPECT_EQ(g_lockRequests - before, 0) << "answered by the memo";
+  }
+  // What the server holds for the transaction.
+  const struct {
+    uint32_t type, nameSpace;
+    const char* key;
+    int mode;
+  } held[] = {{AF_LOCK_BF_ROOT, 0, "", sLock},
+              {BF_LOCK_AGGREGATE, 0, "0.5", xLock},
+              {AF_LOCK_BITFILE, 0, "0.5", sLock},
+              {AF_LOCK_POOL, 7, "", sLock},
+              {AF_LOCK_CLUSTER, 7, "0.1.1", sLock}};
+  for (const auto& l : held) {
+    SCOPED_TRACE(std::to_string(l.type) + " " + l.key);
+    EXPECT_EQ(tmLock(other, l.type, l.nameSpace, l.key, static_cast<uint16_t>(std::strlen(l.key)), l.mode, 0),
+              TM_LOCK_BUSY);
+  }
   tmAbort(other);
   tmAbort(t);
   smSetTmClientVector(&g_real);
