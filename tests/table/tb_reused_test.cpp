@@ -130,9 +130,14 @@ TEST_F(TbReusedTest, AnEngineStartedAgainHandsOutNoHandleOfTheOldOne) {
   SetUp();
   ASSERT_FALSE(HasFatalFailure());
   InTransaction([&](tmTxnDesc* tid) {
-    // The case itself: the descriptor and its TSN are the first life's.
+    // The case itself: the descriptor and its TSN are the first life's. An
+    // allocator that holds freed memory back for a while (the sanitizers'
+    // build) gives another descriptor, and the look-up then only shows that
+    // the new engine's rows are read.
     Tsn tsn = tmGetTsn(tid);
+#if !defined(__SANITIZE_ADDRESS__)
     EXPECT_EQ(tid, first);
+#endif
     EXPECT_TRUE(tsn.node == firstTsn.node && tsn.high == firstTsn.high && tsn.low == firstTsn.low);
     lookUp(tid);
   });
