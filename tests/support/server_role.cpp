@@ -66,11 +66,13 @@ bool ServerRole::Start(const ServerRoleConfig& config) {
     return outcome;
   };
   if (config.port != 0) {
-    // A start again on the port it had: a port another test's probe or
-    // server holds for a moment is asked again, a bounded number of times.
+    // A start again on the port it had: while another test's probe or
+    // server holds it for a moment, wait (bounded) until the port binds
+    // again and start once more, a bounded number of times.
     PortStart outcome = start(config.port);
     for (int again = 0; outcome == PortStart::kTaken && again < 20; ++again) {
-      ::usleep(500 * 1000);
+      for (int waited = 0; waited < 10000 && FreeTcpPortIn(config.port, config.port) == 0; waited += 20)
+        ::usleep(20 * 1000);
       outcome = start(config.port);
     }
     port_ = outcome == PortStart::kListening ? config.port : 0;
