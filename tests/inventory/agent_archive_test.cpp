@@ -3,11 +3,14 @@
 // Copies are written with the agent's table calls (they go to the server);
 // a description query on a node that is not converted converts it first
 // and then answers through the index, as in the server role.
+#include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <memory>
 #include <set>
+#include <thread>
 #include <string>
 #include <utility>
 #include <vector>
@@ -18,6 +21,7 @@
 #include "inventory/im_convert.h"
 #include "inventory/im_queue.h"
 #include "kernel/proc.h"
+#include "kernel/tm.h"
 #include "kernel/wildcard.h"
 #include "session/sm_desc.h"
 #include "session/verb.h"
@@ -25,6 +29,7 @@
 #include "tests/inventory/archive_rows.h"
 #include "tests/inventory/archive_verbs.h"
 #include "tests/inventory/backup_seed.h"
+#include "tests/kernel/thread_test_util.h"
 
 namespace {
 
@@ -128,6 +133,89 @@ TEST_F(AgentArchive, AQueryByNameGivesEveryCopyOnceInOrderAcrossAnswersAndBatche
     EXPECT_EQ(Query(std::string(1, WILDCARD_MATCH_ANY), &opened), expected) << round << Console();
     EXPECT_EQ(opened, 1);
   }
+}
+
+// The database server with its clock running fast: the deadlock
+// detector's pass of five minutes comes every three seconds.
+TEST(ArchiveLockServerChild, DISABLED_Serve) {
+  if (std::getenv("ZOZTEST_DBSERVER") == nullptr) GTEST_SKIP();
+  pkSetClockForTest(100, 0);
+  agentinv::ServeAsDatabaseServer();
+}
+
+class AgentArchiveLocks : public AgentArchive {
+ protected:
+  const char* ChildTest() const override { return "ArchiveLockServerChild.DISABLED_Serve"; }
+};
+
+// Whether any transaction holds the lock in a mode an exclusive request
+// conflicts with (asked in a transaction of its own without waiting).
+bool HeldElsewhere(uint32_t type, const char* key) {
+  tmTxnDesc* probe = nullptr;
+  if (tmBegin(&probe) != 0) return false;
+  int rc = tmLock(probe, type, 0, key, static_cast<uint16_t>(key != nullptr ? std::strlen(key) : 0), xLock, 0);
+  tmAbort(probe);
+  return rc == TM_LOCK_BUSY;
+}
+
+TEST_F(AgentArchiveLocks, AQueryRefusedItsNodeLockHoldsNoFileSpaceLockAndItsTransactionGoesOn) {
+  ASSERT_EQ(procInit(), 0);
+  ASSERT_TRUE(InTxn([](tmTxnDesc* t) {
+    Copy(t, 20, 2, "/a", "d1", Day(1, 3), 100);
+    Copy(t, 21, 2, "/b", "d1", Day(1, 3), 100);
+  }));
+  std::string any(1, WILDCARD_MATCH_ANY);
+  auto init = [&](tmTxnDesc* t, ArchiveQuery* q) {
+    ASSERT_EQ(imInitArchiveQuery(t, q, 5, "ALPHA", 5, "", 0, nullptr, 0, any.data(), 1, any.data(), 1), 0)
+        << Console();
+    q->fsId = 1;
+    q->objType = 0;
+    q->hlPattern = q->llPattern = any.data();
+    q->hlLength = q->llLength = 1;
+  };
+  // The query's transaction is the older: the deadlock's victim. It holds
+  // a lock the other will wait for; the other holds the node exclusively.
+  tmTxnDesc* query = nullptr;
+  ASSERT_EQ(tmBegin(&query), 0);
+  ASSERT_EQ(ImLockGlobalAttr(query, xLock), 0) << Console();
+  auto q = std::make_unique<ArchiveQuery>();
+  init(query, q.get());
+  if (HasFatalFailure()) return;
+  tmTxnDesc* other = nullptr;
+  ASSERT_EQ(tmBegin(&other), 0);
+  ASSERT_EQ(ImLockInventory(other, ixLock), 0) << Console();
+  ASSERT_EQ(ImLockNodeId(other, 5, xLock), 0) << Console();
+  // The query's locks go to the server together: the inventory's is
+  // granted, the node's waits, and the file space's is served after it.
+  std::atomic<int> opened{-1}, otherLocked{-1};
+  std::thread asker([&] { opened = imOpenArchiveQuery(query, q.get()); });
+  std::thread waiter([&] { otherLocked = ImLockGlobalAttr(other, xLock); });
+  EXPECT_TRUE(zoztest::PollUntil([&] { return opened.load() != -1; }, 60000)) << Console();
+  asker.join();
+  EXPECT_EQ(opened.load(), IM_LOCK_REFUSED) << Console();
+  imCloseArchiveQuery(q.get());
+  // Nothing after the refused lock is the query's: the file space is free
+  // while the other still waits (its wait is for the query's own lock).
+  EXPECT_FALSE(HeldElsewhere(im::LOCK_FILESPACE, "5.1"));
+  EXPECT_EQ(otherLocked.load(), -1);
+  // The query's transaction goes on: it gives up its lock, the other gets
+  // it and ends, and the query then opens and answers in the same
+  // transaction, holding the file space while it reads.
+  tmUnlock(query, im::LOCK_GLOBAL_ATTR, 0, nullptr, 0);
+  waiter.join();
+  EXPECT_EQ(otherLocked.load(), 0) << Console();
+  EXPECT_EQ(tmEnd(other), 0) << Console();
+  auto again = std::make_unique<ArchiveQuery>();
+  init(query, again.get());
+  if (HasFatalFailure()) return;
+  ASSERT_EQ(imOpenArchiveQuery(query, again.get()), 0) << Console();
+  EXPECT_TRUE(HeldElsewhere(im::LOCK_FILESPACE, "5.1"));
+  std::vector<uint64_t> got;
+  while (again->nextFn(again.get()) == 0) got.push_back(again->curObjId);
+  imCloseArchiveQuery(again.get());
+  EXPECT_EQ(got, (std::vector<uint64_t>{20, 21}));
+  EXPECT_EQ(tmEnd(query), 0) << Console();
+  EXPECT_FALSE(HeldElsewhere(im::LOCK_FILESPACE, "5.1"));
 }
 
 }  // namespace
