@@ -136,10 +136,10 @@ TEST_F(AgentArchive, AQueryByNameGivesEveryCopyOnceInOrderAcrossAnswersAndBatche
 }
 
 // The database server with its clock running fast: the deadlock
-// detector's pass of five minutes comes every three seconds.
+// detector's pass of five minutes comes every second.
 TEST(ArchiveLockServerChild, DISABLED_Serve) {
   if (std::getenv("ZOZTEST_DBSERVER") == nullptr) GTEST_SKIP();
-  pkSetClockForTest(100, 0);
+  pkSetClockForTest(300, 0);
   agentinv::ServeAsDatabaseServer();
 }
 
@@ -158,7 +158,7 @@ bool HeldElsewhere(uint32_t type, const char* key) {
   return rc == TM_LOCK_BUSY;
 }
 
-TEST_F(AgentArchiveLocks, AQueryRefusedItsNodeLockHoldsNoFileSpaceLockAndItsTransactionGoesOn) {
+TEST_F(AgentArchiveLocks, ALockRefusedInAChainLeavesNoLaterLockAndTheTransactionGoesOn) {
   ASSERT_EQ(procInit(), 0);
   ASSERT_TRUE(InTxn([](tmTxnDesc* t) {
     Copy(t, 20, 2, "/a", "d1", Day(1, 3), 100);
@@ -166,56 +166,77 @@ TEST_F(AgentArchiveLocks, AQueryRefusedItsNodeLockHoldsNoFileSpaceLockAndItsTran
   }));
   std::string any(1, WILDCARD_MATCH_ANY);
   auto init = [&](tmTxnDesc* t, ArchiveQuery* q) {
-    ASSERT_EQ(imInitArchiveQuery(t, q, 5, "ALPHA", 5, "", 0, nullptr, 0, any.data(), 1, any.data(), 1), 0)
-        << Console();
+    int rc = imInitArchiveQuery(t, q, 5, "ALPHA", 5, "", 0, nullptr, 0, any.data(), 1, any.data(), 1);
     q->fsId = 1;
     q->objType = 0;
     q->hlPattern = q->llPattern = any.data();
     q->hlLength = q->llLength = 1;
+    return rc;
   };
-  // The query's transaction is the older: the deadlock's victim. It holds
-  // a lock the other will wait for; the other holds the node exclusively.
-  tmTxnDesc* query = nullptr;
-  ASSERT_EQ(tmBegin(&query), 0);
-  ASSERT_EQ(ImLockGlobalAttr(query, xLock), 0) << Console();
-  auto q = std::make_unique<ArchiveQuery>();
-  init(query, q.get());
-  if (HasFatalFailure()) return;
-  tmTxnDesc* other = nullptr;
-  ASSERT_EQ(tmBegin(&other), 0);
-  ASSERT_EQ(ImLockInventory(other, ixLock), 0) << Console();
-  ASSERT_EQ(ImLockNodeId(other, 5, xLock), 0) << Console();
-  // The query's locks go to the server together: the inventory's is
-  // granted, the node's waits, and the file space's is served after it.
-  std::atomic<int> opened{-1}, otherLocked{-1};
-  std::thread asker([&] { opened = imOpenArchiveQuery(query, q.get()); });
-  std::thread waiter([&] { otherLocked = ImLockGlobalAttr(other, xLock); });
-  EXPECT_TRUE(zoztest::PollUntil([&] { return opened.load() != -1; }, 60000)) << Console();
-  asker.join();
-  EXPECT_EQ(opened.load(), IM_LOCK_REFUSED) << Console();
-  imCloseArchiveQuery(q.get());
-  // Nothing after the refused lock is the query's: the file space is free
-  // while the other still waits (its wait is for the query's own lock).
-  EXPECT_FALSE(HeldElsewhere(im::LOCK_FILESPACE, "5.1"));
-  EXPECT_EQ(otherLocked.load(), -1);
-  // The query's transaction goes on: it gives up its lock, the other gets
-  // it and ends, and the query then opens and answers in the same
-  // transaction, holding the file space while it reads.
-  tmUnlock(query, im::LOCK_GLOBAL_ATTR, 0, nullptr, 0);
-  waiter.join();
-  EXPECT_EQ(otherLocked.load(), 0) << Console();
-  EXPECT_EQ(tmEnd(other), 0) << Console();
-  auto again = std::make_unique<ArchiveQuery>();
-  init(query, again.get());
-  if (HasFatalFailure()) return;
-  ASSERT_EQ(imOpenArchiveQuery(query, again.get()), 0) << Console();
-  EXPECT_TRUE(HeldElsewhere(im::LOCK_FILESPACE, "5.1"));
-  std::vector<uint64_t> got;
-  while (again->nextFn(again.get()) == 0) got.push_back(again->curObjId);
-  imCloseArchiveQuery(again.get());
-  EXPECT_EQ(got, (std::vector<uint64_t>{20, 21}));
-  EXPECT_EQ(tmEnd(query), 0) << Console();
-  EXPECT_FALSE(HeldElsewhere(im::LOCK_FILESPACE, "5.1"));
+  struct Lock {
+    uint32_t type;
+    const char* key;
+  };
+  struct Case {
+    const char* what;
+    bool atOpen;             // refused at the query's open, else at its conversion check
+    bool nodeHeld;           // the other holds the node exclusively, else the inventory
+    std::vector<Lock> free;  // the locks after the refused one, none of them the query's
+  };
+  const Case cases[] = {
+      {"the node's lock refused at the open", true, true, {{im::LOCK_FILESPACE, "5.1"}}},
+      {"the inventory's lock refused at the open", true, false, {{im::LOCK_NODE, "5"}, {im::LOCK_FILESPACE, "5.1"}}},
+      {"the inventory's lock refused at the conversion check", false, false, {{im::LOCK_NODE, "5"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    // The query's transaction is the older, the deadlock's victim: it
+    // holds a lock the other then waits for.
+    tmTxnDesc* query = nullptr;
+    ASSERT_EQ(tmBegin(&query), 0);
+    ASSERT_EQ(ImLockGlobalAttr(query, xLock), 0) << Console();
+    auto q = std::make_unique<ArchiveQuery>();
+    if (c.atOpen) {
+      ASSERT_EQ(init(query, q.get()), 0) << Console();
+    }
+    tmTxnDesc* other = nullptr;
+    ASSERT_EQ(tmBegin(&other), 0);
+    ASSERT_EQ(ImLockInventory(other, c.nodeHeld ? ixLock : xLock), 0) << Console();
+    if (c.nodeHeld) {
+      ASSERT_EQ(ImLockNodeId(other, 5, xLock), 0) << Console();
+    }
+    // The query's locks go to the server together: the one the other
+    // holds is waited for, those after it are served once it is refused.
+    std::atomic<int> refused{-1}, otherLocked{-1};
+    std::thread asker([&] { refused = c.atOpen ? imOpenArchiveQuery(query, q.get()) : init(query, q.get()); });
+    std::thread waiter([&] { otherLocked = ImLockGlobalAttr(other, xLock); });
+    EXPECT_TRUE(zoztest::PollUntil([&] { return refused.load() != -1; }, 60000)) << Console();
+    asker.join();
+    EXPECT_EQ(refused.load(), IM_LOCK_REFUSED) << Console();
+    imCloseArchiveQuery(q.get());
+    // Nothing after the refused lock is the query's, while the other still
+    // waits (for the query's own lock).
+    for (const Lock& l : c.free) EXPECT_FALSE(HeldElsewhere(l.type, l.key)) << l.key;
+    EXPECT_EQ(otherLocked.load(), -1);
+    // The query's transaction goes on: it gives up its lock, the other gets
+    // it and ends, and a query in the same transaction opens and answers,
+    // holding the file space while it reads.
+    tmUnlock(query, im::LOCK_GLOBAL_ATTR, 0, nullptr, 0);
+    waiter.join();
+    EXPECT_EQ(otherLocked.load(), 0) << Console();
+    EXPECT_EQ(tmEnd(other), 0) << Console();
+    auto again = std::make_unique<ArchiveQuery>();
+    ASSERT_EQ(init(query, again.get()), 0) << Console();
+    ASSERT_EQ(imOpenArchiveQuery(query, again.get()), 0) << Console();
+    EXPECT_TRUE(HeldElsewhere(im::LOCK_FILESPACE, "5.1"));
+    std::vector<uint64_t> got;
+    while (again->nextFn(again.get()) == 0) got.push_back(again->curObjId);
+    imCloseArchiveQuery(again.get());
+    EXPECT_EQ(got, (std::vector<uint64_t>{20, 21}));
+    EXPECT_EQ(tmEnd(query), 0) << Console();
+    for (const Lock& l : {Lock{im::LOCK_NODE, "5"}, Lock{im::LOCK_FILESPACE, "5.1"}})
+      EXPECT_FALSE(HeldElsewhere(l.type, l.key)) << l.key << " after the end";
+  }
 }
 
 }  // namespace
