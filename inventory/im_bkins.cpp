@@ -480,8 +480,11 @@ bool KeyOfRow(const BackupRow& row, VersionKey* k) {
   k->fs = tbIntColumn(row.col[1], 0);
   k->state = tbIntColumn(row.col[2], 0);
   k->type = tbIntColumn(row.col[3], 0);
-  k->hl.assign(static_cast<const char*>(row.col[4].pointer), row.col[4].value);
-  k->ll.assign(static_cast<const char*>(row.col[5].pointer), row.col[5].value);
+  for (int i : {4, 5}) {
+    std::string& text = i == 4 ? k->hl : k->ll;
+    if (row.col[i].value == 0) text.clear();
+    else text.assign(static_cast<const char*>(row.col[i].pointer), row.col[i].value);
+  }
   k->cg = tbIntColumn(row.col[6], 0);
   return true;
 }
