@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "inventory/im_int.h"
+#include "kernel/tm.h"
 
 struct tmTxnDesc;
 struct OutputStream;
@@ -39,6 +40,31 @@ struct ArchiveRow {
 bool IsZeroDate(const ColumnVector& c);
 
 }  // namespace im
+
+// A node's and a file space's locks as ImLockFileSpace (or, with `fsId`
+// below 0, the inventory's and the node's as ImLockNodeId after
+// ImLockInventory) names them: the inventory's intent, the node's intent
+// or `mode`, the file space's `mode`.
+struct ImLockAsks {
+  char node[16];
+  char fs[32];
+  TmLockAsk asks[3];
+  int count;
+};
+void ImFileSpaceAsks(int32_t nodeId, int32_t fsId, int mode, ImLockAsks* out);
+void ImNodeAsks(int32_t nodeId, int intent, int mode, ImLockAsks* out);
+// Takes the locks in their order, each waited for as ImLockFileSpace waits,
+// and opens `table` behind them (through the storage agent all in one
+// round trip): 0 with *handle, IM_LOCK_REFUSED with the index of the lock
+// refused in *refused, or IM_INTERNAL (message 101) when the table does
+// not open. The database server serves every lock of the chain, so one
+// after a refused lock may have been granted: it is released here. A lock
+// of the chain is only taken after those before it (inventory, node, file
+// space), so a transaction refused one did not hold those after it: after
+// a refusal the transaction holds what the same locks taken one at a time
+// would leave (those before the refused one), and a caller may go on in it.
+int ImLockChainAndOpen(tmTxnDesc* txn, const ImLockAsks& locks, const char* table, TableHandle** handle,
+                       int* refused);
 
 // Whether the node's archive copies are indexed (the conversion tombstone
 // exists): 0 and the flag, 17, 19.

@@ -613,10 +613,16 @@ int StartDescriptions(ArchiveQuery* q) {
   return 0;
 }
 
+// The file space's locks, with "Archive.Objects" opened behind them: 0,
+// IM_LOCK_REFUSED (the transaction then holds no lock after the one
+// refused), IM_INTERNAL when the table does not open.
 int ArchiveLock(ArchiveQuery* q) {
-  if (ImLockFileSpace(q->transaction, q->nodeId, q->fsId, sLock) != 0) return IM_LOCK_REFUSED;
-  q->heldFsLock = 1;
-  return 0;
+  ImLockAsks locks;
+  ImFileSpaceAsks(q->nodeId, q->fsId, sLock, &locks);
+  int refused = 0;
+  int rc = ImLockChainAndOpen(q->transaction, locks, kArchiveObjects, &q->archive, &refused);
+  if (rc != IM_LOCK_REFUSED) q->heldFsLock = 1;
+  return rc;
 }
 
 }  // namespace
@@ -676,7 +682,8 @@ int imOpenArchiveQuery(tmTxnDesc* txn, ArchiveQuery* q) {
       q->fsDeleting = 1;
       return 0;
     }
-    if (ArchiveLock(q) != 0) return IM_LOCK_REFUSED;
+    int rc = ArchiveLock(q);
+    if (rc != 0) return rc;
   }
   if (pmOpenDomain(q->nodeId, &q->domain) != 0) {
     q->domain = 0;

@@ -2,6 +2,7 @@
 // (node, description, owner) with its id and counts, one index row per
 // indexed object in the node's description-object table, and the two
 // tombstones that tell whether a node is converted and reorganised.
+#include <cstdio>
 #include <cstring>
 #include <string_view>
 
@@ -92,18 +93,72 @@ bool im::IsZeroDate(const ColumnVector& c) {
   return std::memcmp(c.pointer, zero, PACKED_DATE_LENGTH) == 0;
 }
 
+void ImFileSpaceAsks(int32_t nodeId, int32_t fsId, int mode, ImLockAsks* out) {
+  int intent = (mode == isLock || mode == sLock) ? isLock : ixLock;
+  ImNodeAsks(nodeId, intent, intent, out);
+  std::snprintf(out->fs, sizeof out->fs, "%d.%d", nodeId, fsId);
+  out->asks[2] = {LOCK_FILESPACE, 0, out->fs, static_cast<uint16_t>(std::strlen(out->fs)), mode};
+  out->count = 3;
+}
+
+void ImNodeAsks(int32_t nodeId, int intent, int mode, ImLockAsks* out) {
+  std::snprintf(out->node, sizeof out->node, "%d", nodeId);
+  out->fs[0] = '\0';
+  out->asks[0] = {LOCK_UNIVERSE, 0, nullptr, 0, intent};
+  out->asks[1] = {LOCK_NODE, 0, out->node, static_cast<uint16_t>(std::strlen(out->node)), mode};
+  out->count = 2;
+}
+
+int ImLockChainAndOpen(tmTxnDesc* txn, const ImLockAsks& locks, const char* table, TableHandle** handle,
+                       int* refused) {
+  *refused = locks.count;
+  int opened = TB_NOT_AVAILABLE;
+  TableHandle* h = nullptr;
+  for (int i = 0; i < locks.count; ++i)
+    TRACE(TR_IMLOCK, "Acquiring lock %u (%s).\n", locks.asks[i].type, tmLockMode(locks.asks[i].mode));
+  if (tbLockAndOpen(txn, locks.asks, locks.count, 1, refused, table, &h, &opened) != TM_LOCK_GRANTED) {
+    if (*refused < 0 || *refused > locks.count) *refused = 0;
+    TRACE(TR_IMLOCK, "Lock acquisition failed for lock %d of %d.\n", *refused, locks.count);
+    for (int i = *refused + 1; i < locks.count; ++i) {
+      const TmLockAsk& a = locks.asks[i];
+      tmUnlock(txn, a.type, a.nameSpace, a.key, a.keyLength);
+    }
+    return IM_LOCK_REFUSED;
+  }
+  if (opened != 0 || h == nullptr) {
+    outMsgf(101, __FILE__, __LINE__, opened, table);
+    return IM_INTERNAL;
+  }
+  *handle = h;
+  return 0;
+}
+
 int ImIsArchConverted(tmTxnDesc* txn, int32_t nodeId, int noLock, TableHandle** descriptions, int* converted) {
   *converted = 0;
-  if (!noLock) {
-    if (ImLockInventory(txn, isLock) != 0) return IM_LOCK_REFUSED;
-    if (ImLockNodeId(txn, nodeId, sLock) != 0) {
-      ImUnlockInventory(txn);
-      return IM_LOCK_REFUSED;
-    }
-  }
   TableHandle* local = nullptr;
   TableHandle** place = descriptions != nullptr ? descriptions : &local;
-  int rc = Open(txn, place, kDescriptions);
+  int rc = 0;
+  if (!noLock && *place == nullptr) {
+    // The inventory's and the node's locks with the open: one round trip
+    // through the storage agent.
+    ImLockAsks locks;
+    ImNodeAsks(nodeId, isLock, sLock, &locks);
+    int refused = 0;
+    rc = ImLockChainAndOpen(txn, locks, kDescriptions, place, &refused);
+    if (rc == IM_LOCK_REFUSED) {
+      if (refused == 1) ImUnlockInventory(txn);
+      return rc;
+    }
+  } else {
+    if (!noLock) {
+      if (ImLockInventory(txn, isLock) != 0) return IM_LOCK_REFUSED;
+      if (ImLockNodeId(txn, nodeId, sLock) != 0) {
+        ImUnlockInventory(txn);
+        return IM_LOCK_REFUSED;
+      }
+    }
+    rc = Open(txn, place, kDescriptions);
+  }
   if (rc == 0) {
     ColumnVector key[kDescrCols];
     TombstoneKey(key, nodeId);

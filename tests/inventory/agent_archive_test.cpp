@@ -3,11 +3,14 @@
 // Copies are written with the agent's table calls (they go to the server);
 // a description query on a node that is not converted converts it first
 // and then answers through the index, as in the server role.
+#include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <memory>
 #include <set>
+#include <thread>
 #include <string>
 #include <utility>
 #include <vector>
@@ -18,6 +21,7 @@
 #include "inventory/im_convert.h"
 #include "inventory/im_queue.h"
 #include "kernel/proc.h"
+#include "kernel/tm.h"
 #include "kernel/wildcard.h"
 #include "session/sm_desc.h"
 #include "session/verb.h"
@@ -25,6 +29,7 @@
 #include "tests/inventory/archive_rows.h"
 #include "tests/inventory/archive_verbs.h"
 #include "tests/inventory/backup_seed.h"
+#include "tests/kernel/thread_test_util.h"
 
 namespace {
 
@@ -127,6 +132,110 @@ TEST_F(AgentArchive, AQueryByNameGivesEveryCopyOnceInOrderAcrossAnswersAndBatche
   for (int round = 0; round < 2; ++round) {
     EXPECT_EQ(Query(std::string(1, WILDCARD_MATCH_ANY), &opened), expected) << round << Console();
     EXPECT_EQ(opened, 1);
+  }
+}
+
+// The database server with its clock running fast: the deadlock
+// detector's pass of five minutes comes every second.
+TEST(ArchiveLockServerChild, DISABLED_Serve) {
+  if (std::getenv("ZOZTEST_DBSERVER") == nullptr) GTEST_SKIP();
+  pkSetClockForTest(300, 0);
+  agentinv::ServeAsDatabaseServer();
+}
+
+class AgentArchiveLocks : public AgentArchive {
+ protected:
+  const char* ChildTest() const override { return "ArchiveLockServerChild.DISABLED_Serve"; }
+};
+
+// Whether any transaction holds the lock in a mode an exclusive request
+// conflicts with (asked in a transaction of its own without waiting).
+bool HeldElsewhere(uint32_t type, const char* key) {
+  tmTxnDesc* probe = nullptr;
+  if (tmBegin(&probe) != 0) return false;
+  int rc = tmLock(probe, type, 0, key, static_cast<uint16_t>(key != nullptr ? std::strlen(key) : 0), xLock, 0);
+  tmAbort(probe);
+  return rc == TM_LOCK_BUSY;
+}
+
+TEST_F(AgentArchiveLocks, ALockRefusedInAChainLeavesNoLaterLockAndTheTransactionGoesOn) {
+  ASSERT_EQ(procInit(), 0);
+  ASSERT_TRUE(InTxn([](tmTxnDesc* t) {
+    Copy(t, 20, 2, "/a", "d1", Day(1, 3), 100);
+    Copy(t, 21, 2, "/b", "d1", Day(1, 3), 100);
+  }));
+  std::string any(1, WILDCARD_MATCH_ANY);
+  auto init = [&](tmTxnDesc* t, ArchiveQuery* q) {
+    int rc = imInitArchiveQuery(t, q, 5, "ALPHA", 5, "", 0, nullptr, 0, any.data(), 1, any.data(), 1);
+    q->fsId = 1;
+    q->objType = 0;
+    q->hlPattern = q->llPattern = any.data();
+    q->hlLength = q->llLength = 1;
+    return rc;
+  };
+  struct Lock {
+    uint32_t type;
+    const char* key;
+  };
+  struct Case {
+    const char* what;
+    bool atOpen;             // refused at the query's open, else at its conversion check
+    bool nodeHeld;           // the other holds the node exclusively, else the inventory
+    std::vector<Lock> free;  // the locks after the refused one, none of them the query's
+  };
+  const Case cases[] = {
+      {"the node's lock refused at the open", true, true, {{im::LOCK_FILESPACE, "5.1"}}},
+      {"the inventory's lock refused at the open", true, false, {{im::LOCK_NODE, "5"}, {im::LOCK_FILESPACE, "5.1"}}},
+      {"the inventory's lock refused at the conversion check", false, false, {{im::LOCK_NODE, "5"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    // The query's transaction is the older, the deadlock's victim: it
+    // holds a lock the other then waits for.
+    tmTxnDesc* query = nullptr;
+    ASSERT_EQ(tmBegin(&query), 0);
+    ASSERT_EQ(ImLockGlobalAttr(query, xLock), 0) << Console();
+    auto q = std::make_unique<ArchiveQuery>();
+    if (c.atOpen) {
+      ASSERT_EQ(init(query, q.get()), 0) << Console();
+    }
+    tmTxnDesc* other = nullptr;
+    ASSERT_EQ(tmBegin(&other), 0);
+    ASSERT_EQ(ImLockInventory(other, c.nodeHeld ? ixLock : xLock), 0) << Console();
+    if (c.nodeHeld) {
+      ASSERT_EQ(ImLockNodeId(other, 5, xLock), 0) << Console();
+    }
+    // The query's locks go to the server together: the one the other
+    // holds is waited for, those after it are served once it is refused.
+    std::atomic<int> refused{-1}, otherLocked{-1};
+    std::thread asker([&] { refused = c.atOpen ? imOpenArchiveQuery(query, q.get()) : init(query, q.get()); });
+    std::thread waiter([&] { otherLocked = ImLockGlobalAttr(other, xLock); });
+    EXPECT_TRUE(zoztest::PollUntil([&] { return refused.load() != -1; }, 60000)) << Console();
+    asker.join();
+    EXPECT_EQ(refused.load(), IM_LOCK_REFUSED) << Console();
+    imCloseArchiveQuery(q.get());
+    // Nothing after the refused lock is the query's, while the other still
+    // waits (for the query's own lock).
+    for (const Lock& l : c.free) EXPECT_FALSE(HeldElsewhere(l.type, l.key)) << l.key;
+    EXPECT_EQ(otherLocked.load(), -1);
+    // The query's transaction goes on: it gives up its lock, the other gets
+    // it and ends, and a query in the same transaction opens and answers,
+    // holding the file space while it reads.
+    tmUnlock(query, im::LOCK_GLOBAL_ATTR, 0, nullptr, 0);
+    waiter.join();
+    EXPECT_EQ(otherLocked.load(), 0) << Console();
+    EXPECT_EQ(tmEnd(other), 0) << Console();
+    auto again = std::make_unique<ArchiveQuery>();
+    ASSERT_EQ(init(query, again.get()), 0) << Console();
+    ASSERT_EQ(imOpenArchiveQuery(query, again.get()), 0) << Console();
+    EXPECT_TRUE(HeldElsewhere(im::LOCK_FILESPACE, "5.1"));
+    std::vector<uint64_t> got;
+    while (again->nextFn(again.get()) == 0) got.push_back(again->curObjId);
+    imCloseArchiveQuery(again.get());
+    EXPECT_EQ(got, (std::vector<uint64_t>{20, 21}));
+    EXPECT_EQ(tmEnd(query), 0) << Console();
+    for (const Lock& l : {Lock{im::LOCK_NODE, "5"}, Lock{im::LOCK_FILESPACE, "5.1"}})
+      EXPECT_FALSE(HeldElsewhere(l.type, l.key)) << l.key << " after the end";
   }
 }
 
