@@ -163,13 +163,16 @@ int EngineInsertTxn(int i) {
   dbParticipate(tid);
   DbOpenInstance* inst = nullptr;
   dbOpenObject(tid, "Bench.Table", 0, &inst);
+  // The leaf of the last insert, as the table layer keeps one per handle.
+  TbInsertHint hint;
+  TbInsertHintReset(&hint);
   for (int j = i; j < i + kTxnRows && j < g.keys; ++j) {
     auto key = Encode(g.key[static_cast<size_t>(j)]);
     auto data = Encode(Value(j));
     for (;;) {
       dbObjSLatch(inst);
       int rc = TbDirectInsert(tid, g.root, TB_MODE_UPDATE, Lsn{0, 0}, key.data(), static_cast<int>(key.size()),
-                              data.data(), static_cast<int>(data.size()), 2, nullptr);
+                              data.data(), static_cast<int>(data.size()), 2, nullptr, &hint);
       dbObjUnlatch(inst);
       if (rc != TB_TREE_SPLIT) {
         if (rc != 0 && rc != TB_TREE_DUPLICATE) ++failures;

@@ -202,13 +202,19 @@ int AddAggrBitfile(bfTxnDesc* d, int32_t srvId, uint64_t logBfId, uint64_t aggrI
     return BF_NO_MEMORY;
   }
   *e = brAggrBf{nullptr, srvId, logBfId, aggrId, offset, length};
-  brAggrBf** tail = &d->members;
-  while (*tail != nullptr) tail = &(*tail)->next;
-  *tail = e;
+  // A transaction of many small files adds one entry a file: the last one is
+  // kept, so that an append does not walk the whole list.
+  brAggrBf* last = d->membersLast;
+  if (last == nullptr && d->members != nullptr)
+    for (last = d->members; last->next != nullptr; last = last->next) {
+    }
+  (last != nullptr ? last->next : d->members) = e;
+  d->membersLast = e;
   return 0;
 }
 
 void BfFreeMembers(bfTxnDesc* d) {
+  d->membersLast = nullptr;
   while (d->members != nullptr) {
     brAggrBf* next = d->members->next;
     PK_FREE(d->members);
@@ -263,6 +269,7 @@ int BfCloseOpenAggr(bfTxnDesc* d, bfSession* s) {
         brAggrBf* gone = *e;
         *e = gone->next;
         PK_FREE(gone);
+        d->membersLast = nullptr;
         --files;
         break;
       }
@@ -289,6 +296,7 @@ int BfPrepareNew(bfTxnDesc* d) {
     }
   }
   int32_t count = 0;
+  d->membersLast = nullptr;
   while (d->members != nullptr) {
     brAggrBf* e = d->members;
     ColumnVector a[5] = {tbInt32Column(e->srvId), I64(e->logBfId), I64(e->aggrId), I64(e->offset), I64(e->length)};

@@ -117,6 +117,7 @@ struct bfTxnDesc {
   int32_t aggrPoolId;
   int32_t aggrFiles;  // 0: no aggregate is open
   brAggrBf* members;  // in creation order
+  brAggrBf* membersLast;  // the last of `members`, or null (then found by a walk); cleared wherever one goes
   // The pending shrink of one destroyed logical file.
   int32_t shrinkSrvId;
   uint64_t* shrinkAggrs;  // PK_ALLOC'd; BfUpdateAggrAttributes frees it

@@ -335,6 +335,7 @@ int StoreBitfile(bfSession* s, bfTxnDesc* d, const char* poolName, int32_t poolI
       brAggrBf* gone = *at;
       *at = gone->next;
       PK_FREE(gone);
+      d->membersLast = nullptr;
     } else if (d->aggrFiles < 1) {
       OUT_DIAG("Incorrect aggregate count.~");
       return BF_INTERNAL;

@@ -447,32 +447,150 @@ int LongSplit(SplitCtx& c, uint32_t page, const unsigned char* key, int keyLen, 
   return 22;
 }
 
+// Inserts between two tries of a hint after misses in a row: 1, 3, 7, ...
+// up to 63.
+constexpr int kHintMaxMisses = 6;
+
+// `key` against record `i` of leaf `n` over its key columns, as the leaf's
+// search compares them (the partition key, equal to the key's, left out).
+int CmpLeafRecord(const void* n, const unsigned char* key, int prefix, int i, const int* sortOrder) {
+  int cols = TbNodeKeyCols(n);
+  int partCols = TbNodePartCols(n);
+  if (partCols > 0) {
+    cols -= partCols;
+    if (sortOrder != nullptr) sortOrder += partCols;
+  }
+  int kl = 0;
+  const unsigned char* k = TbNodeKey(n, i, &kl);
+  return TbCmpKeyCols(key + prefix, k, cols, sortOrder);
+}
+
+// The hinted leaf when it is provably the key's leaf (see TbInsertHint):
+// latched exclusively, with the key's place in *index and 1 when the key
+// is one of its records. -1 (nothing latched) otherwise.
+int HintedLeaf(TbInsertHint* hint, const unsigned char* key, int keyLen, const int* sortOrder, uint32_t* page,
+               void** leaf, int* index) {
+  uint32_t p = static_cast<uint32_t>(hint->page);
+  // Latched without TbLatchNode's message: the page may since have been
+  // freed and taken for something else, which the Lsn then tells.
+  void* n = bufLatchChecked(p, BUF_LATCH_EXCLUSIVE);
+  if (n == nullptr) return -1;
+  Lsn lsn = DbPageGetPageLsn(n);
+  int type = DbPageGetPageType(n);
+  int numRecs = 0;
+  if (lsn.lo != hint->lsn.lo || lsn.hi != hint->lsn.hi || (type != DB_TBLEAF_PAGE && type != DB_TBROOT_PAGE) ||
+      !TbNodeIsLeaf(n) || IsTemp(n) || (numRecs = TbNodeNumRecs(n)) == 0) {
+    bufUnlatch(p, 0);
+    return -1;
+  }
+  int prefix = 0;
+  int partCols = TbNodePartCols(n);
+  if (partCols > 0) {
+    int len = 0;
+    const unsigned char* pk = TbNodePartKey(n, &len);
+    if (len == 0 || TbCmpKeyCols(key, pk, partCols, sortOrder) != 0) {
+      bufUnlatch(p, 0);
+      return -1;
+    }
+    prefix = len;
+  }
+  // Above the first record: no leaf to the left can take the key.
+  if (CmpLeafRecord(n, key, prefix, 0, sortOrder) <= 0) {
+    bufUnlatch(p, 0);
+    return -1;
+  }
+  int c = CmpLeafRecord(n, key, prefix, numRecs - 1, sortOrder);
+  if (c == 0) {
+    *index = numRecs - 1;
+  } else if (c > 0) {
+    // Past the last record: below the separator above the leaf, or the
+    // leaf is the last one on every level.
+    if (hint->boundLen < -1 ||
+        (hint->boundLen >= 0 && TbCmpKeyCols(key, hint->bound, TbNodeKeyCols(n), sortOrder) >= 0)) {
+      bufUnlatch(p, 0);
+      return -1;
+    }
+    *index = numRecs;
+  } else if (TbSearchInNode(n, key, keyLen, sortOrder, index) == 1) {
+    c = 0;
+  }
+  *page = p;
+  *leaf = n;
+  return c == 0 ? 1 : 0;
+}
+
+void HintMissed(TbInsertHint* hint) {
+  hint->page = -1;
+  if (hint->misses < kHintMaxMisses) ++hint->misses;
+  hint->skip = static_cast<uint8_t>((1 << hint->misses) - 1);
+}
+
+void HintRemember(TbInsertHint* hint, uint32_t page, const void* leaf) {
+  hint->page = static_cast<int32_t>(page);
+  hint->lsn = DbPageGetPageLsn(leaf);
+}
+
 }  // namespace
 
 int TbDirectInsert(tmTxnDesc* tid, uint32_t rootPage, int mode, Lsn undoNextLsn, const unsigned char* key,
-                   int keyLen, const unsigned char* data, int dataLen, int numCols, const int* sortOrder) {
+                   int keyLen, const unsigned char* data, int dataLen, int numCols, const int* sortOrder,
+                   TbInsertHint* hint) {
   uint32_t page = 0;
   void* leaf = nullptr;
-  TbDescendTree(rootPage, key, keyLen, sortOrder, mode == TB_MODE_TEMP ? BUF_LATCH_TEMP_EXCLUSIVE : BUF_LATCH_EXCLUSIVE,
-                &page, &leaf);
-  if (leaf == nullptr) return TB_TREE_DAMAGED;
-  int partCols = TbNodePartCols(leaf);
-  if (partCols > 0) {
-    int len = 0;
-    const unsigned char* pk = TbNodePartKey(leaf, &len);
-    if (len == 0 || TbCmpKeyCols(key, pk, partCols, sortOrder) != 0) {
-      bufUnlatch(page, 0);
-      return TB_TREE_SPLIT;
+  int index = 0;
+  int found = -1;
+  // Temporary pages carry no Lsn; undo's compensating inserts have no handle.
+  if (mode != TB_MODE_UPDATE) hint = nullptr;
+  if (hint != nullptr) {
+    hint->used = 0;
+    if (hint->page >= 0) {
+      if (hint->skip > 0) {
+        --hint->skip;
+      } else {
+        found = HintedLeaf(hint, key, keyLen, sortOrder, &page, &leaf, &index);
+        if (found >= 0) {
+          hint->used = 1;
+          hint->misses = 0;
+        } else {
+          HintMissed(hint);
+        }
+      }
     }
   }
-  int index = 0;
-  if (TbSearchInNode(leaf, key, keyLen, sortOrder, &index) == 1) {
+  if (found < 0) {
+    int leafMode = mode == TB_MODE_TEMP ? BUF_LATCH_TEMP_EXCLUSIVE : BUF_LATCH_EXCLUSIVE;
+    if (hint != nullptr) {
+      int tooLong = TbDescendTreeBound(rootPage, key, keyLen, sortOrder, leafMode, &page, &leaf, hint->bound,
+                                       &hint->boundLen);
+      if (leaf != nullptr && tooLong == 0) HintRemember(hint, page, leaf);
+      if (leaf == nullptr || tooLong != 0) hint->page = -1;
+    } else {
+      TbDescendTree(rootPage, key, keyLen, sortOrder, leafMode, &page, &leaf);
+    }
+    if (leaf == nullptr) return TB_TREE_DAMAGED;
+    int partCols = TbNodePartCols(leaf);
+    if (partCols > 0) {
+      int len = 0;
+      const unsigned char* pk = TbNodePartKey(leaf, &len);
+      if (len == 0 || TbCmpKeyCols(key, pk, partCols, sortOrder) != 0) {
+        bufUnlatch(page, 0);
+        if (hint != nullptr) hint->page = -1;
+        return TB_TREE_SPLIT;
+      }
+    }
+    found = TbSearchInNode(leaf, key, keyLen, sortOrder, &index);
+  }
+  if (found == 1) {
     bufUnlatch(page, 0);
     return TB_TREE_DUPLICATE;
   }
+  int partCols = TbNodePartCols(leaf);
   int p = partCols > 0 ? TbPrefixLen(key, partCols) : 0;
   if (!LeafHasRoom(leaf, keyLen - p, dataLen)) {
     bufUnlatch(page, 0);
+    // The split changes the leaf: the insert after it descends again, and
+    // that is no miss of the hint.
+    if (hint != nullptr) hint->page = -1;
     return TB_TREE_SPLIT;
   }
   int oldCols = TbNodeNumCols(leaf);
@@ -485,9 +603,11 @@ int TbDirectInsert(tmTxnDesc* tid, uint32_t rootPage, int mode, Lsn undoNextLsn,
     TbDeleteFromNode(leaf, index);
     TbNodeSetNumCols(leaf, oldCols);
     bufUnlatch(page, 0);
+    if (hint != nullptr) hint->page = -1;
     return TB_TREE_NO_LOG;
   }
   DbPageSetPageLsn(leaf, lsn);
+  if (hint != nullptr && hint->page >= 0) hint->lsn = lsn;
   bufUnlatch(page, 1);
   return TB_TREE_OK;
 }

@@ -613,29 +613,62 @@ void TbNodeDamaged(const void* n, const char* check, const char* identifier) {
 // Descent
 // ---------------------------------------------------------------------------
 
-void TbDescendTree(uint32_t rootPage, const unsigned char* key, int keyLen, const int* sortOrder, int leafMode,
-                   uint32_t* page, void** node) {
+namespace {
+
+// The descent; with `bound`, the separator above the leaf kept as
+// TbDescendTreeBound describes it (1 when one is too long to keep).
+int Descend(uint32_t rootPage, const unsigned char* key, int keyLen, const int* sortOrder, int leafMode,
+            uint32_t* page, void** node, unsigned char* bound, int* boundLen) {
   uint32_t cur = rootPage;
   *page = cur;
   *node = nullptr;
+  int tooLong = 0;
+  if (bound != nullptr) *boundLen = -1;
   void* n = TbLatchNode(cur, BUF_LATCH_SHARED);
-  if (n == nullptr) return;
+  if (n == nullptr) return 0;
   if (TbNodeLevel(n) == 0 && leafMode != 0) {
     bufUnlatch(cur, 0);
     n = TbLatchNode(cur, leafMode);
-    if (n == nullptr) return;
+    if (n == nullptr) return 0;
   }
   while (TbNodeLevel(n) > 0) {
-    uint32_t child = ChildOnPath(cur, n, key, keyLen, sortOrder, nullptr, false);
+    int index = 0;
+    uint32_t child = ChildOnPath(cur, n, key, keyLen, sortOrder, &index, false);
+    if (bound != nullptr && !tooLong && index < TbNodeNumRecs(n) - 1) {
+      // Keys up to this entry's come this way; a last entry takes every
+      // key above the one before it and bounds nothing.
+      int kl = 0;
+      const unsigned char* k = TbNodeKey(n, index, &kl);
+      if (kl > TB_HINT_BOUND_MAX) {
+        tooLong = 1;
+        *boundLen = -2;
+      } else if (*boundLen < 0 || TbCmpKeyCols(k, bound, TbNodeKeyCols(n), sortOrder) < 0) {
+        std::memcpy(bound, k, static_cast<size_t>(kl));
+        *boundLen = kl;
+      }
+    }
     int mode = TbNodeLevel(n) < 2 ? leafMode : BUF_LATCH_SHARED;
     void* c = LatchChild(child, mode, cur);
     cur = child;
     *page = cur;
-    if (c == nullptr) return;
+    if (c == nullptr) return tooLong;
     n = c;
   }
   *page = cur;
   *node = n;
+  return tooLong;
+}
+
+}  // namespace
+
+void TbDescendTree(uint32_t rootPage, const unsigned char* key, int keyLen, const int* sortOrder, int leafMode,
+                   uint32_t* page, void** node) {
+  Descend(rootPage, key, keyLen, sortOrder, leafMode, page, node, nullptr, nullptr);
+}
+
+int TbDescendTreeBound(uint32_t rootPage, const unsigned char* key, int keyLen, const int* sortOrder, int leafMode,
+                       uint32_t* page, void** node, unsigned char* bound, int* boundLen) {
+  return Descend(rootPage, key, keyLen, sortOrder, leafMode, page, node, bound, boundLen);
 }
 
 void TbGetParent(uint32_t rootPage, const unsigned char* key, int keyLen, const int* sortOrder, int latchMode,

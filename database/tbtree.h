@@ -135,6 +135,14 @@ void* TbLatchNode(uint32_t page, int latchMode);
 // *node (nothing left latched) and its number in *page.
 void TbDescendTree(uint32_t rootPage, const unsigned char* key, int keyLen, const int* sortOrder, int leafMode,
                    uint32_t* page, void** node);
+// TbDescendTree, and the tightest separator above the leaf on the path:
+// the smallest key of the entries followed that were not the last of their
+// node (`bound`, room for TB_HINT_BOUND_MAX bytes; *boundLen -1 when every
+// entry followed was the last one). A key above the leaf's first record and
+// below that separator takes the same path. 1 when a separator is too long
+// to keep (*boundLen -2), else 0.
+int TbDescendTreeBound(uint32_t rootPage, const unsigned char* key, int keyLen, const int* sortOrder, int leafMode,
+                       uint32_t* page, void** node, unsigned char* bound, int* boundLen);
 // The level-1 node on the key's path latched in `latchMode` with the search
 // index; page 0, node null and index 0 when the root is a leaf or a page on
 // the path is damaged.
@@ -168,8 +176,35 @@ enum TbTreeResult {
 // Modes of TbDirectInsert and TbDirectDelete.
 enum TbDirectMode { TB_MODE_UPDATE = 0, TB_MODE_COMPENSATION = 1, TB_MODE_TEMP = 2 };
 
+constexpr int TB_HINT_BOUND_MAX = 2000;
+
+// The leaf of a handle's last insert into a catalogue tree, tried first by
+// its next insert: the page, its page Lsn when it was last seen (after that
+// insert), and the separator above it on the path the descent took. The
+// leaf is used only while its page Lsn is unchanged (no insert, delete,
+// split, merge or free has touched it, so it still holds the same records
+// and no other leaf took part of its key range) and the new key lies above
+// its first record and below its last record or that separator, where the
+// descent would find the same leaf. page -1: none (the initial state).
+struct TbInsertHint {
+  int32_t page;
+  Lsn lsn;
+  int boundLen;  // -1: no separator above the leaf
+  uint8_t misses, skip;  // tries that failed in a row; inserts to go before the next try
+  uint8_t used;          // 1 when the last insert went to the leaf without the descent
+  unsigned char bound[TB_HINT_BOUND_MAX];
+};
+inline void TbInsertHintReset(TbInsertHint* hint) {
+  hint->page = -1;
+  hint->boundLen = -1;
+  hint->misses = hint->skip = hint->used = 0;
+}
+
+// `hint` (null: none) is used only in TB_MODE_UPDATE; the tree's latching
+// and log records are the same with it and without.
 int TbDirectInsert(tmTxnDesc* tid, uint32_t rootPage, int mode, Lsn undoNextLsn, const unsigned char* key,
-                   int keyLen, const unsigned char* data, int dataLen, int numCols, const int* sortOrder);
+                   int keyLen, const unsigned char* data, int dataLen, int numCols, const int* sortOrder,
+                   TbInsertHint* hint = nullptr);
 // `tempBlocks`: the list head of a temporary table's page blocks, null for a
 // permanent table.
 int TbSplitTree(tmTxnDesc* tid, DbTempBlock** tempBlocks, uint32_t rootPage, const unsigned char* key, int keyLen,

@@ -377,8 +377,18 @@ int ServeInventoryChange(SessionDescriptor* /*session*/, tmTxnDesc* txn, const I
   ClientVerb v{clientVerb, clientLength, varStart};
   if (varStart != 0 && clientLength < varStart) return Malformed("client", code);
   TRACE(TR_DBNETDB, "DoInventoryOp:  operation %u with verb %x.\n", f.operation, code);
+  if (f.operation == 1) {
+    // A batch's plain inserts may answer their version look-ups from the
+    // key ranges the ones before them found empty (im_bkins.cpp).
+    imTxnDesc* d = ImParticipate(txn);
+    if (d == nullptr) return IM_NO_MEMORY;
+    d->gapsAllowed = 1;
+    int rc = BackupInsert(txn, v, code, f, domain, when);
+    d->gapsAllowed = 0;
+    return rc;
+  }
+  ImForgetVersionGaps(txn);
   switch (f.operation) {
-    case 1: return BackupInsert(txn, v, code, f, domain, when);
     case 2: return Rebind(txn, v, code, f, domain, when);
     case 3:
     case 4: return Rename(txn, v, code, f, domain);

@@ -4,6 +4,8 @@
 // the most recent inactive version active again).
 #include <cstdio>
 #include <cstring>
+#include <new>
+#include <string>
 
 #include "inventory/im_backup.h"
 #include "inventory/im_xi.h"
@@ -407,10 +409,169 @@ void TraceToken(const unsigned char* token, int length) {
 
 }  // namespace
 
-int imInsertBackup(tmTxnDesc* txn, InvObjDesc* o, uint64_t objId, uint32_t domain, uint64_t size, const char* owner,
-                   int32_t ownerLength, const char* objInfo, int32_t objInfoLength, int32_t mcId, PackedDate insertDate,
-                   uint16_t hdrSize, uint32_t /*spare*/, const uint32_t* attr, const char* attrStr1,
-                   int32_t attrStr1Length, const char* attrStr2, int32_t attrStr2Length) {
+
+// ===========================================================================
+// Empty key ranges of one transaction's backup inserts
+// ===========================================================================
+//
+// A backup insert asks two questions of "Backup.Objects": is there an active
+// version of the object (state 1), and are there inactive ones to count
+// against the copy group's limit (state 2). A client's transaction sends its
+// objects mostly in key order, most of them new. The first look-up of a run
+// takes the first row at or after the object's key; when that row is another
+// object's, no object between the two keys has a version in that state, and
+// the next objects of the run that fall between the last object handled and
+// that row are answered without a search. The answer stays exact because
+//  - the file space is held with an exclusive-intent lock, which every
+//    change of its backup rows takes, so no other transaction adds a row
+//    there before this one ends;
+//  - this transaction's own inserts go at the key of the object handled,
+//    which becomes the range's low end (not included);
+//  - the ranges are kept only across the plain inserts of a database
+//    server's batch (no group, no image, a copy group and both names), and
+//    forgotten at any other change, at any failure and at the end.
+
+struct ImVersionGaps;
+
+namespace {
+
+struct VersionKey {
+  int32_t node = 0, fs = 0, state = 0, type = 0;
+  std::string hl, ll;
+  int32_t cg = 0;
+};
+
+// The order of the table's key columns: numbers by value, names byte by
+// byte and then the shorter first.
+int CmpText(const std::string& a, const std::string& b) {
+  size_t n = a.size() < b.size() ? a.size() : b.size();
+  int d = n == 0 ? 0 : std::memcmp(a.data(), b.data(), n);
+  if (d != 0) return d < 0 ? -1 : 1;
+  return a.size() == b.size() ? 0 : a.size() < b.size() ? -1 : 1;
+}
+
+int CmpKey(const VersionKey& a, const VersionKey& b) {
+  const int32_t x[5] = {a.node, a.fs, a.state, a.type, 0}, y[5] = {b.node, b.fs, b.state, b.type, 0};
+  for (int i = 0; i < 4; ++i)
+    if (x[i] != y[i]) return x[i] < y[i] ? -1 : 1;
+  if (int d = CmpText(a.hl, b.hl); d != 0) return d;
+  if (int d = CmpText(a.ll, b.ll); d != 0) return d;
+  return a.cg == b.cg ? 0 : a.cg < b.cg ? -1 : 1;
+}
+
+VersionKey KeyOfObject(const InvObjDesc& o, int state) {
+  VersionKey k;
+  k.node = o.nodeId;
+  k.fs = o.fsId;
+  k.state = state;
+  k.type = o.objType;
+  k.hl.assign(o.hlName, static_cast<size_t>(o.hlLength));
+  k.ll.assign(o.llName, static_cast<size_t>(o.llLength));
+  k.cg = o.cgId;
+  return k;
+}
+
+// The first seven columns of a fetched row; false when a name column holds
+// no text (such a row is never used as a range's end).
+bool KeyOfRow(const BackupRow& row, VersionKey* k) {
+  for (int i : {4, 5})
+    if (row.col[i].type != TB_COL_STRING || (row.col[i].value != 0 && row.col[i].pointer == nullptr)) return false;
+  k->node = tbIntColumn(row.col[0], 0);
+  k->fs = tbIntColumn(row.col[1], 0);
+  k->state = tbIntColumn(row.col[2], 0);
+  k->type = tbIntColumn(row.col[3], 0);
+  for (int i : {4, 5}) {
+    std::string& text = i == 4 ? k->hl : k->ll;
+    if (row.col[i].value == 0) text.clear();
+    else text.assign(static_cast<const char*>(row.col[i].pointer), row.col[i].value);
+  }
+  k->cg = tbIntColumn(row.col[6], 0);
+  return true;
+}
+
+// No row of the state lies strictly after `low` and before `high` (none
+// after `low` when `open`).
+struct VersionGap {
+  bool valid = false;
+  VersionKey low;
+  bool open = false;
+  VersionKey high;
+
+  bool Holds(const VersionKey& k) const {
+    return valid && CmpKey(low, k) < 0 && (open || CmpKey(k, high) < 0);
+  }
+  // A row of this transaction now stands at `k`: the range goes on after it.
+  void ChangedAt(const VersionKey& k) {
+    if (Holds(k)) low = k;
+  }
+};
+
+}  // namespace
+
+struct ImVersionGaps {
+  VersionGap state[2];  // active (1) and inactive (2) versions
+};
+
+void ImForgetVersionGaps(imTxnDesc* d) {
+  if (d != nullptr && d->versionGaps != nullptr) *d->versionGaps = ImVersionGaps{};
+}
+
+void ImForgetVersionGaps(tmTxnDesc* txn) {
+  if (txn != nullptr) ImForgetVersionGaps(static_cast<imTxnDesc*>(tmGetAnchor(TM_PARTICIPANT_IM, txn)));
+}
+
+void ImFreeVersionGaps(imTxnDesc* d) {
+  delete d->versionGaps;
+  d->versionGaps = nullptr;
+}
+
+namespace {
+
+// Whether the object has a version in `state` (1 or 2), from the range
+// known empty or from the first row at or after its key (then the range
+// after the key is known): 0 with that row in `row`, IM_NOT_FOUND, or 19.
+int FindVersion(imTxnDesc* d, const InvObjDesc& o, int state, const VersionKey& k, BackupRow* row) {
+  VersionGap& g = d->versionGaps->state[state - 1];
+  if (g.Holds(k)) return IM_NOT_FOUND;
+  g.valid = false;
+  if (OpenHandle(d->transaction, &d->backupHandle, kBackupObjects) != 0) return IM_INTERNAL;
+  std::memset(row->col, 0, sizeof row->col);
+  int n = ObjectKey(o, state, row->col, true);
+  int rc = tbCeil(d->backupHandle, row->col, n, row->buffer, sizeof row->buffer);
+  if (rc == TB_NOT_FOUND) {
+    g.valid = true;
+    g.low = k;
+    g.open = true;
+    return IM_NOT_FOUND;
+  }
+  if (rc != 0) {
+    outMsgf(106, __FILE__, __LINE__, rc, kBackupObjects);
+    return IM_INTERNAL;
+  }
+  VersionKey next;
+  bool known = KeyOfRow(*row, &next);
+  int cmp = known ? CmpKey(next, k) : 0;
+  if (known && cmp == 0) return 0;
+  if (!known || cmp < 0) {
+    // Not a row this order explains: the active version is looked up as
+    // before, and inactive ones are counted as before.
+    return state == 1 ? GetVersion(d, o, state, row) : 0;
+  }
+  g.valid = true;
+  g.low = k;
+  g.open = false;
+  g.high = std::move(next);
+  return IM_NOT_FOUND;
+}
+
+}  // namespace
+
+namespace {
+
+int InsertBackup(tmTxnDesc* txn, InvObjDesc* o, uint64_t objId, uint32_t domain, uint64_t size, const char* owner,
+                 int32_t ownerLength, const char* objInfo, int32_t objInfoLength, int32_t mcId, PackedDate insertDate,
+                 uint16_t hdrSize, const uint32_t* attr, const char* attrStr1, int32_t attrStr1Length,
+                 const char* attrStr2, int32_t attrStr2Length) {
   unsigned hi = static_cast<unsigned>(objId >> 32), lo = static_cast<unsigned>(objId);
   imTxnDesc* d = nullptr;
   int rc = ImLockCopyType(txn, &d, 1, o->nodeId, o->fsId, objId, xixLock, __FILE__, __LINE__);
@@ -420,6 +581,14 @@ int imInsertBackup(tmTxnDesc* txn, InvObjDesc* o, uint64_t objId, uint32_t domai
   }
   if (OpenHandle(txn, &d->backupHandle, kBackupObjects) != 0) return IM_INTERNAL;
   if (OpenHandle(txn, &d->objIdsHandle, kObjectIds) != 0) return IM_INTERNAL;
+  bool plain = d->gapsAllowed != 0 && o->groupType == 0 && !IsImage(o->objType) && o->cgId != 0 &&
+               o->hlName != nullptr && o->hlLength > 0 && o->llName != nullptr && o->llLength > 0;
+  if (plain && d->versionGaps == nullptr) d->versionGaps = new (std::nothrow) ImVersionGaps{};
+  if (!plain || d->versionGaps == nullptr) {
+    plain = false;
+    ImForgetVersionGaps(d);
+  }
+  VersionKey k1 = plain ? KeyOfObject(*o, 1) : VersionKey{};
   if (IsImage(o->objType) && (rc = StampImageDates(d, *o)) != 0) return rc;
 
   switch (o->groupType) {
@@ -453,13 +622,14 @@ int imInsertBackup(tmTxnDesc* txn, InvObjDesc* o, uint64_t objId, uint32_t domai
   if (pmGetBackupVersions(domain, mcId, o->cgId, &verExists, &verDeleted) != 0) return 2;
 
   BackupRow active;
-  rc = GetVersion(d, *o, 1, &active);
+  rc = plain ? FindVersion(d, *o, 1, k1, &active) : GetVersion(d, *o, 1, &active);
   if (rc == IM_NOT_FOUND && (o->objType == 11 || o->objType == 12)) {
     InvObjDesc other = *o;
     other.objType = o->objType == 11 ? 12 : 11;
     rc = GetVersion(d, other, 1, &active);
   }
   if (rc != 0 && rc != IM_NOT_FOUND) return rc;
+  const bool hadActive = rc == 0;
 
   // One reading of the clock for both the row's deactivation date and its
   // expiration row, so the two keys always agree.
@@ -518,7 +688,35 @@ int imInsertBackup(tmTxnDesc* txn, InvObjDesc* o, uint64_t objId, uint32_t domai
     if ((rc = InsertExpiring(d, row, deactDate, 0)) != 0) return rc;
   }
   if (o->groupType == 2 && o->groupId != objId) return 0;
-  return ProcessInactive(d, *o, Limit(verExists) < 0 ? -1 : verExists - 1, mcId);
+  const int limit = Limit(verExists) < 0 ? -1 : verExists - 1;
+  if (!plain) return ProcessInactive(d, *o, limit, mcId);
+  ImVersionGaps* gaps = d->versionGaps;
+  gaps->state[0].ChangedAt(k1);
+  VersionKey k2 = KeyOfObject(*o, 2);
+  // Without an active version this insert wrote no inactive one: when the
+  // object has none either, none is over the limit and none to rebind.
+  if (!hadActive && (limit >= 0 || mcId != 0)) {
+    BackupRow probe;
+    rc = FindVersion(d, *o, 2, k2, &probe);
+    if (rc == IM_NOT_FOUND) return 0;
+    if (rc != 0) return rc;
+  }
+  rc = ProcessInactive(d, *o, limit, mcId);
+  gaps->state[1].ChangedAt(k2);
+  return rc;
+}
+
+}  // namespace
+
+int imInsertBackup(tmTxnDesc* txn, InvObjDesc* o, uint64_t objId, uint32_t domain, uint64_t size, const char* owner,
+                   int32_t ownerLength, const char* objInfo, int32_t objInfoLength, int32_t mcId, PackedDate insertDate,
+                   uint16_t hdrSize, uint32_t /*spare*/, const uint32_t* attr, const char* attrStr1,
+                   int32_t attrStr1Length, const char* attrStr2, int32_t attrStr2Length) {
+  int rc = InsertBackup(txn, o, objId, domain, size, owner, ownerLength, objInfo, objInfoLength, mcId, insertDate,
+                        hdrSize, attr, attrStr1, attrStr1Length, attrStr2, attrStr2Length);
+  // A failure may leave rows of its own anywhere: nothing known stays.
+  if (rc != 0) ImForgetVersionGaps(txn);
+  return rc;
 }
 
 int imDeactivateBackup(tmTxnDesc* txn, InvObjDesc* o, uint32_t domain, PackedDate date) {
@@ -528,6 +726,7 @@ int imDeactivateBackup(tmTxnDesc* txn, InvObjDesc* o, uint32_t domain, PackedDat
     TRACE(TR_IMLOCK, "Error %d locking node %d, filespace %d, object %d.%d.\n", rc, o->nodeId, o->fsId, 0, 0);
     return rc;
   }
+  ImForgetVersionGaps(d);
   BackupRow active;
   rc = GetVersion(d, *o, 1, &active);
   if (rc == IM_NOT_FOUND) return IM_NO_ACTIVE;
@@ -653,6 +852,7 @@ int imImportBackup(tmTxnDesc* txn, InvObjDesc* o, uint64_t objId, uint32_t domai
     TRACE(TR_IMLOCK, "Error %d locking node %d, filespace %d, object %u.%u.\n", rc, o->nodeId, o->fsId, hi, lo);
     return rc;
   }
+  ImForgetVersionGaps(d);
   if (OpenHandle(txn, &d->backupHandle, kBackupObjects) != 0) return IM_INTERNAL;
   if (OpenHandle(txn, &d->objIdsHandle, kObjectIds) != 0) return IM_INTERNAL;
 

@@ -417,6 +417,42 @@ tmTxnDesc* ReadTxn(BackupQuery* q) {
   return q->readTransaction;
 }
 
+// The session's node name, read by its id at the query's first need of it
+// (a rule's test, a message), in `txn`: 0, or IM_INTERNAL after message 883
+// (no node has the id). A query of the session's own files answers most
+// versions by ownership, by id, and never needs it: through the storage
+// agent the read is an open and a fetch at the database server. It is read
+// anew in each query, so a node renamed or removed at the server is seen.
+int SessionNodeName(BackupQuery* q, tmTxnDesc* txn) {
+  if (q->sessNodeName[0] != '\0') return 0;
+  if (txn == nullptr || admNodeNameForId(txn, q->sessNodeId, q->sessNodeName) != 0 ||
+      q->sessNodeName[0] == '\0') {
+    q->sessNodeName[0] = '\0';
+    outMsgf(883, q->sessNodeId);
+    return IM_INTERNAL;
+  }
+  return 0;
+}
+
+// The name of node `nodeId` for a message, read in a transaction of its own
+// (the query's may hold a refused lock chain, which is ended before anything
+// else is done in it); empty when it cannot be read.
+void NodeNameForMessage(int32_t nodeId, char* name) {
+  name[0] = '\0';
+  tmTxnDesc* own = nullptr;
+  if (tmBegin(&own) != 0 || own == nullptr) return;
+  if (admNodeNameForId(own, nodeId, name) != 0) name[0] = '\0';
+  tmAbort(own);
+}
+
+// May the session read this version: by ownership, else through the rules
+// under the session's node name (Access).
+int QueryAccess(BackupQuery* q, tmTxnDesc* txn, const ColumnVector* col) {
+  if (OwnAccess(col, q->sessNodeId, q->sessOwner, q->sessOwnerLength)) return 0;
+  if (SessionNodeName(q, txn) != 0) return IM_INTERNAL;
+  return Access(txn, col, q->sessNodeId, q->sessNodeName, q->sessOwner, q->sessOwnerLength, &q->accessCache);
+}
+
 // What the scan tells of the other inactive versions of a version's key.
 enum Siblings { kSiblingsUnknown, kSiblingSeen, kNoSibling };
 
@@ -699,18 +735,17 @@ int imOpenBackupQuery(tmTxnDesc* txn, BackupQuery* q) {
     q->empty = 1;
     return 0;
   }
-  if (admNodeNameForId(txn, q->sessNodeId, q->sessNodeName) != 0 || q->sessNodeName[0] == '\0') {
-    outMsgf(883, q->sessNodeId);
-    return IM_INTERNAL;
-  }
+  // A node asking of its own files has its name read only where a version
+  // or a message needs it (SessionNodeName); a query of another node's
+  // files needs both names first, and refuses a node that has none.
+  bool own = q->nodeId == q->sessNodeId;
+  q->sessNodeName[0] = '\0';
+  if (!own && SessionNodeName(q, txn) != 0) return IM_INTERNAL;
   TRACE(TR_BACK, "sess: node(%s), nodeId(%x), owner(%.*s), restoreOrder(%x)\n", q->sessNodeName, q->sessNodeId,
         static_cast<int>(q->sessOwnerLength), q->sessOwner != nullptr ? q->sessOwner : "", q->restoreOrder);
   q->examinedDirs = q->examinedFiles = 0;
-  char nodeName[65];
-  // A node asking of its own files has its name read once.
-  if (q->nodeId == q->sessNodeId)
-    std::memcpy(nodeName, q->sessNodeName, sizeof nodeName);
-  else if (admNodeNameForId(txn, q->nodeId, nodeName) != 0 || nodeName[0] == '\0') {
+  char nodeName[65] = {};
+  if (!own && (admNodeNameForId(txn, q->nodeId, nodeName) != 0 || nodeName[0] == '\0')) {
     outMsgf(883, q->nodeId);
     return IM_INTERNAL;
   }
@@ -718,6 +753,7 @@ int imOpenBackupQuery(tmTxnDesc* txn, BackupQuery* q) {
   int opened = 0;
   if (ImLockFileSpaceAndOpen(txn, q->nodeId, q->fsId, sLock, kBackupObjects, &q->table, &opened) != 0) {
     q->table = nullptr;
+    if (own) NodeNameForMessage(q->nodeId, nodeName);
     outMsgf(918, "Query Backup", nodeName);
     return IM_LOCK_REFUSED;
   }
@@ -822,10 +858,8 @@ int imGetNextBackup(BackupQuery* q) {
     if (!IsNull(row[16]) && tbIntColumn(row[16], 0) == 255) continue;
     if (Marked(row[9])) continue;
     rc = OwnAccess(row, q->sessNodeId, q->sessOwner, q->sessOwnerLength) ? 0
-         : ReadTxn(q) == nullptr
-             ? IM_INTERNAL
-             : Access(q->readTransaction, row, q->sessNodeId, q->sessNodeName, q->sessOwner, q->sessOwnerLength,
-                      &q->accessCache);
+         : ReadTxn(q) == nullptr ? IM_INTERNAL
+                                 : QueryAccess(q, q->readTransaction, row);
     if (rc == IM_NO_RULE) continue;
     if (rc != 0) return rc;
     if (q->objType != 0 && q->objType != 98 && q->objType != 99 && type != q->objType) continue;
@@ -1114,10 +1148,11 @@ int imOpenGroupMemberQuery(tmTxnDesc* txn, BackupQuery* q) {
     q->empty = 1;
     return 0;
   }
-  if (admNodeNameForId(txn, q->sessNodeId, q->sessNodeName) != 0 || q->sessNodeName[0] == '\0') {
-    outMsgf(883, q->sessNodeId);
-    return IM_INTERNAL;
-  }
+  // The names as in imOpenBackupQuery: a node's own groups need them only
+  // for a rule's test or a message.
+  bool own = q->nodeId == q->sessNodeId;
+  q->sessNodeName[0] = '\0';
+  if (!own && SessionNodeName(q, txn) != 0) return IM_INTERNAL;
   if (ImLockFileSpace(txn, q->nodeId, q->fsId, sLock) != 0) return IM_LOCK_REFUSED;
   const char* names[3] = {kBackupGroups, kBackupObjects, kObjectIds};
   TableHandle** handles[3] = {&q->groupsTable, &q->table, &q->idsTable};
@@ -1129,13 +1164,14 @@ int imOpenGroupMemberQuery(tmTxnDesc* txn, BackupQuery* q) {
       return IM_INTERNAL;
     }
   }
-  char nodeName[65];
-  if (admNodeNameForId(txn, q->nodeId, nodeName) != 0 || nodeName[0] == '\0') {
+  char nodeName[65] = {};
+  if (!own && (admNodeNameForId(txn, q->nodeId, nodeName) != 0 || nodeName[0] == '\0')) {
     outMsgf(883, q->nodeId);
     return IM_INTERNAL;
   }
   if (pmOpenDomain(q->nodeId, &q->domain) != 0) {
     q->domain = 0;
+    if (own && admNodeNameForId(txn, q->nodeId, nodeName) != 0) nodeName[0] = '\0';
     outMsgf(882, nodeName);
     return IM_INTERNAL;
   }
@@ -1200,8 +1236,7 @@ int imGetNextGroupMember(BackupQuery* q) {
     int type = tbIntColumn(row->col[3], 0);
     if (q->objType != 0 && q->objType != 98 && q->objType != 99 && type != q->objType) skip = true;
     if (!skip) {
-      rc = Access(q->transaction, row->col, q->sessNodeId, q->sessNodeName, q->sessOwner, q->sessOwnerLength,
-                  &q->accessCache);
+      rc = QueryAccess(q, q->transaction, row->col);
       if (rc == IM_NO_RULE) skip = true;
       else if (rc != 0) return rc;
     }

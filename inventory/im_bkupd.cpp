@@ -18,6 +18,7 @@ int LockObject(tmTxnDesc* txn, imTxnDesc** d, int32_t nodeId, int32_t fsId, uint
   if (rc != 0)
     TRACE(TR_IMLOCK, "Error %d locking node %d, filespace %d, object %d.%d.\n", rc, nodeId, fsId,
           static_cast<int>(objId >> 32), static_cast<int>(objId));
+  if (rc == 0) ImForgetVersionGaps(*d);  // every change here may fill a range a backup insert found empty
   if (rc == 0 && OpenHandle(txn, &(*d)->backupHandle, kBackupObjects) != 0) return IM_INTERNAL;
   return rc;
 }

@@ -138,6 +138,10 @@ struct imTxnDesc {
   TableHandle* archiveScanHandle;  // the archive-directory check's scans, beside archiveHandle
   TableHandle* descrScanHandle;    // and its scans of the reorganised index
   uint8_t restSessionMode;         // the restore session lock as this transaction holds it (0: not held)
+  // The key ranges of "Backup.Objects" that this transaction's look-ups
+  // showed empty (im_bkins.cpp); used only while `gapsAllowed` is set.
+  struct ImVersionGaps* versionGaps;
+  uint8_t gapsAllowed;
 };
 
 namespace im {
@@ -243,6 +247,12 @@ void ImUnlockFileSpace(tmTxnDesc* transaction, int32_t nodeId, int32_t fsId);
 int ImLockCopyType(tmTxnDesc* transaction, imTxnDesc** descriptor, int copyType, int32_t nodeId, int32_t fsId,
                    uint64_t objId, int mode, const char* file, int line);
 imTxnDesc* ImParticipate(tmTxnDesc* transaction);
+// The transaction's empty key ranges of "Backup.Objects" are forgotten (any
+// change other than a plain backup insert may fill them); the free at the
+// descriptor's end.
+void ImForgetVersionGaps(imTxnDesc* descriptor);
+void ImForgetVersionGaps(tmTxnDesc* transaction);
+void ImFreeVersionGaps(imTxnDesc* descriptor);
 imTxnDesc* imNoMarkFsDeletes(tmTxnDesc* transaction);
 int imPrepareTxn(tmTxnDesc* transaction, void* descriptor, int distributed);
 int imEndTxn(tmTxnDesc* transaction, void* descriptor, int outcome);

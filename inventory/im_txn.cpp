@@ -94,6 +94,7 @@ void NodeKey(char* key, int32_t nodeId) { std::snprintf(key, 16, "%d", nodeId); 
 void FsKey(char* key, int32_t nodeId, int32_t fsId) { std::snprintf(key, 32, "%d.%d", nodeId, fsId); }
 
 void FreeTxnDesc(imTxnDesc* d) {
+  ImFreeVersionGaps(d);
   while (d->fsToStamp != nullptr) {
     imFsPair* next = d->fsToStamp->next;
     PK_FREE(d->fsToStamp);

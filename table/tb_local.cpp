@@ -104,6 +104,7 @@ TbLocalTable* TbLocalNew(DbOpenInstance* instance, dbObjDesc* desc, tmTxnDesc* t
   t->root = root;
   t->pos.page = -1;
   t->hintPage = -1;
+  TbInsertHintReset(&t->insertHint);
   if (tid != nullptr) {
     tmidx index = tmGetTmidx(tid);
     t->handle.tmidx0 = index.word0;
@@ -211,7 +212,8 @@ int TbLocalInsertRecord(TbLocalTable* t, const unsigned char* key, int keyLen, c
   int mode = t->temp != nullptr ? TB_MODE_TEMP : TB_MODE_UPDATE;
   for (;;) {
     TbLocalLatch(t, false);
-    int rc = TbDirectInsert(t->tid, t->root, mode, Lsn{0, 0}, key, keyLen, data, dataLen, t->numCols, t->sortOrder);
+    int rc = TbDirectInsert(t->tid, t->root, mode, Lsn{0, 0}, key, keyLen, data, dataLen, t->numCols, t->sortOrder,
+                            t->temp == nullptr ? &t->insertHint : nullptr);
     TbLocalUnlatch(t);
     if (rc != TB_TREE_SPLIT) {
       if (rc == TB_TREE_OK && t->temp != nullptr) TbLocalTempChanged(t, 1);

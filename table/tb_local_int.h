@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "database/log.h"
+#include "database/tbtree.h"
 #include "table/tb.h"
 #include "table/tb_int.h"
 
@@ -65,6 +66,9 @@ struct TbLocalTable {
   unsigned char low[TB_LOCAL_KEY_MAX];
   unsigned char high[TB_LOCAL_KEY_MAX];
   unsigned char last[TB_LOCAL_KEY_MAX];
+  // The leaf of the last insert (a catalogue table's only), tried first by
+  // the next one: rows mostly come in key order.
+  TbInsertHint insertHint;
 };
 
 // The record of a handle of this backend, or null (a handle of another

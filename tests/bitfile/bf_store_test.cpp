@@ -150,6 +150,46 @@ TEST_F(BfStore, ObjectsOfEverySizeComeBackByteForByteThroughTheDiskPoolPassedOve
   EXPECT_GT(LogicalOccupancy(), total);
 }
 
+// One transaction of many small objects in aggregates, some of them alone
+// in theirs (a cluster of their own, so the aggregate closes with one member
+// and its member entry goes): every member after such a closing is a row at
+// commit, and every object reads back.
+TEST_F(BfStore, MembersAddedAfterALoneAggregateClosedAreAllRowsAtCommit) {
+  struct Case {
+    const char* name;
+    std::vector<int32_t> clusters;  // the cluster of each object, in order
+    int aggregated;                 // members of aggregates of two or more
+    int aggregates;
+  };
+  const Case cases[] = {
+      {"alone first", {1, 2, 2, 2}, 3, 1},
+      {"alone between", {1, 1, 2, 3, 3, 3}, 5, 2},
+      {"alone twice in a row, then many", {1, 2, 3, 3, 3, 3, 3, 3, 3, 3}, 8, 1},
+      {"alone last", {1, 1, 1, 2}, 3, 1},
+  };
+  uint64_t id = 9000;
+  int aggregated = 0, aggregates = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<Obj> objs;
+    for (int32_t cluster : c.clusters) {
+      ++id;
+      objs.push_back({id, Pattern(900 + 37 * (id % 11), static_cast<unsigned>(id)), 1, cluster});
+    }
+    ASSERT_EQ(StoreTxn(objs), 0);
+    aggregated += c.aggregated;
+    aggregates += c.aggregates;
+    EXPECT_EQ(Rows(kBfAggregated), aggregated);
+    EXPECT_EQ(Rows(kBfSuper), aggregated);
+    EXPECT_EQ(Rows(kBfAggrAttributes), aggregates);
+    for (const Obj& o : objs) {
+      Bytes back;
+      ASSERT_EQ(Read(o.id, &back), 0) << o.id;
+      EXPECT_EQ(back, o.data) << o.id;
+    }
+  }
+}
+
 TEST_F(BfStore, AggregateMembersAreRowsAtCommitAndReadInOrderFromTheCachedAggregate) {
   std::vector<Obj> objs;
   for (uint64_t i = 0; i < 5; ++i) objs.push_back({2000 + i, Pattern(kD / 2 + 1000 * i, 50 + i), 1});

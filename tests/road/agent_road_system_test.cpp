@@ -1265,3 +1265,98 @@ TEST_F(AgentRoad, TheAgentServesOnAfterItsDatabaseServerIsKilledAndStartedAgain)
 }
 
 }  // namespace
+
+namespace {
+
+// The versions of one object: active and inactive.
+struct VersionCount {
+  int active = 0, inactive = 0;
+  bool operator==(const VersionCount&) const = default;
+};
+std::ostream& operator<<(std::ostream& out, const VersionCount& c) {
+  return out << c.active << " active, " << c.inactive << " inactive";
+}
+
+// One change of a client's transaction: a backup of `ll`, or (`deleted`)
+// its deletion.
+struct VersionChange {
+  std::string ll;
+  bool deleted = false;
+};
+
+// A backup through the agent finds the versions its object has, and keeps
+// the copy group's limits (VEREXISTS 2, VERDELETED 3), whatever else its
+// transaction holds: new objects around it, the same name twice, names out
+// of key order, a deletion between two inserts. Every case has a directory
+// of its own in one file space; the versions are counted with a query of
+// both states after the last transaction.
+TEST_F(AgentRoad, ABackupFindsTheVersionsOfItsObjectWhateverElseItsTransactionHolds) {
+  zoztest::ServerRole& server = db_.server();
+  ASSERT_TRUE(Type(server,
+                   "update copygroup standard standard standard standard type=backup destination=roadpool verexists=2 "
+                   "verdeleted=3",
+                   "BQX1532I"))
+      << Output();
+  ASSERT_TRUE(Type(server, "activate policyset standard standard", "BQX1519I")) << Output();
+  auto node = Node(agent_.port());
+  int64_t fs = Home(*node);
+  ASSERT_GT(fs, 0) << Output();
+  using Txn = std::vector<VersionChange>;
+  struct Case {
+    const char* name;
+    std::vector<Txn> txns;
+    std::map<std::string, VersionCount> want;
+  };
+  const std::vector<Case> cases = {
+      {"new objects", {{{"/a"}, {"/b"}, {"/c"}}}, {{"/a", {1, 0}}, {"/b", {1, 0}}, {"/c", {1, 0}}}},
+      {"an object with one active version among new ones",
+       {{{"/x"}}, {{"/w"}, {"/x"}, {"/y"}}},
+       {{"/w", {1, 0}}, {"/x", {1, 1}}, {"/y", {1, 0}}}},
+      {"an object at its limit",
+       {{{"/m"}}, {{"/m"}}, {{"/l"}, {"/m"}, {"/n"}}},
+       {{"/l", {1, 0}}, {"/m", {1, 1}}, {"/n", {1, 0}}}},
+      {"inactive versions only, more than an active one keeps",
+       {{{"/t"}}, {{"/t", true}}, {{"/t"}}, {{"/t", true}}, {{"/s"}, {"/t"}, {"/u"}}},
+       {{"/s", {1, 0}}, {"/t", {1, 1}}, {"/u", {1, 0}}}},
+      {"two objects of one name in one transaction",
+       {{{"/p"}, {"/q"}, {"/q"}, {"/r"}, {"/r"}, {"/r"}}},
+       {{"/p", {1, 0}}, {"/q", {1, 1}}, {"/r", {1, 1}}}},
+      {"objects out of key order",
+       {{{"/e"}}, {{"/e"}}, {{"/f"}, {"/d"}, {"/e"}, {"/c"}, {"/g"}, {"/e2"}, {"/d"}}},
+       {{"/c", {1, 0}}, {"/d", {1, 1}}, {"/e", {1, 1}}, {"/e2", {1, 0}}, {"/f", {1, 0}}, {"/g", {1, 0}}}},
+      {"a deletion between the inserts of one transaction",
+       {{{"/j"}}, {{"/j"}}, {{"/h"}, {"/j", true}, {"/j"}, {"/k"}}},
+       {{"/h", {1, 0}}, {"/j", {1, 1}}, {"/k", {1, 0}}}},
+  };
+  const Bytes data = Content(300, 7);
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    const std::string hl = "/versions" + std::to_string(i);
+    for (const Txn& txn : c.txns) {
+      ASSERT_TRUE(node->BeginTxn()) << Output();
+      for (const VersionChange& change : txn) {
+        bool sent = change.deleted
+                        ? node->Send(zoztest::BackDelVerb(static_cast<uint32_t>(fs), 1, hl, change.ll,
+                                                          static_cast<uint32_t>(cgId_)))
+                        : node->BackIns(Fields(fs, hl, change.ll), data, false, false);
+        ASSERT_TRUE(sent) << change.ll << Output();
+      }
+      std::optional<EndTxnAnswer> end = node->EndTxn(1, false, kBoundMs);
+      ASSERT_TRUE(end.has_value()) << Output();
+      ASSERT_EQ(end->vote, 1) << "reason " << end->reason << Output();
+    }
+    std::map<std::string, VersionCount> got;
+    EndTxnAnswer end;
+    for (const Verb& v :
+         node->Query(zoztest::BackQryVerb("NODE1", static_cast<uint32_t>(fs), 1, hl, kAny, 0), &end, kBoundMs)) {
+      ASSERT_GT(v.bytes.size(), 46u);
+      VersionCount& count = got[zoztest::TextAt(v, 13, 66)];
+      (v.bytes[46] == 1 ? count.active : count.inactive) += 1;
+    }
+    EXPECT_EQ(got, c.want) << Output();
+  }
+  node->SignOff();
+}
+
+}  // namespace
