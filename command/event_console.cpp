@@ -208,6 +208,8 @@ void FreeConnection() {
   gConnection = nullptr;
 }
 
+// Connects to the console: 0, -1 when it cannot, 1 when the receiver was
+// woken to end while it waited for TCP/IP.
 int psQncInit() {
   PlatformOptions* options = psPlatformOptions();
   if (options == nullptr) return -1;
@@ -226,7 +228,10 @@ int psQncInit() {
       FreeConnection();
       return -1;
     }
-    pkDelayThread(kOutboundWaitMs);
+    if (elWaitReceiverWake(RECEIVER_VARNEK, kOutboundWaitMs) != 0) {
+      FreeConnection();
+      return 1;
+    }
   }
   int port = options->qncPort != 0 ? options->qncPort : GetPort(host);
   if (port == 0) {
@@ -440,6 +445,12 @@ void elQncReceiver(ExternalEvent* event) {
   }
   if (gConnection == nullptr) {
     int rc = psQncInit();
+    if (rc == 1) {
+      // Ended while it waited: the end record that woke it follows.
+      gError = 1;
+      PK_FREE(text);
+      return;
+    }
     if (rc != 0) {
       TRACE(TR_QNC, "Unable to Initialize Qnchost: [%s] at [%s].Init returned [%d] \n", gLocalHost, gLocalAddress,
             rc);
@@ -488,10 +499,15 @@ void elQncReceiver(ExternalEvent* event) {
   if (rc != 0) {
     TRACE(TR_QNC, "QNC Send failed, returned [%d]\n", rc);
     bool reconnected = false;
+    bool woken = false;
     for (int attempt = 1; attempt <= kReconnects && !reconnected; ++attempt) {
       elQncCancel();
-      pkDelayThread(kReconnectWaitMs);
-      int init = psQncInit();
+      // An end of the receiver ends the pause: the event is not sent.
+      int init = elWaitReceiverWake(RECEIVER_VARNEK, kReconnectWaitMs) != 0 ? 1 : psQncInit();
+      if (init == 1) {
+        woken = true;
+        break;
+      }
       reconnected = init == 0;
       if (reconnected)
         TRACE(TR_QNC, "Retry [%d]: Initialized Qnchost: [%s] at [%s].\n", attempt, gLocalHost, gLocalAddress);
@@ -500,7 +516,10 @@ void elQncReceiver(ExternalEvent* event) {
               gLocalHost, gLocalAddress, init);
     }
     rc = reconnected ? QncSend(payload, length + 2) : -1;
-    if (rc != 0) {
+    if (woken) {
+      TRACE(TR_QNC, "Receiver ended while it waited to reconnect to Qnchost.\n");
+      gError = 1;
+    } else if (rc != 0) {
       if (reconnected) TRACE(TR_QNC, "Second QNC Send failed, returned [%d]\n", rc);
       GiveUp();
     }

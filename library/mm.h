@@ -971,7 +971,8 @@ int smQuerySharedLibVols(SmServSess* session, const char* library, const char* v
 int smAcquireSharedLibVol(SmServSess* session, const char* library, const char* volume);
 int smReleaseSharedLibVol(SmServSess* session, const char* library, const char* volume);
 // `volume` (MMS_VOLNAME_SIZE bytes): in the requested name (empty for a
-// scratch mount), out the mounted one; `driveName` 31 bytes, `deviceFile` 65.
+// scratch mount), out the mounted one; `driveName` 31 bytes, `deviceFile`
+// PVR_FULL_NAME_SIZE.
 int smMountSharedLibVol(SmServSess* session, const char* library, char* volume, int twoSided, int side, int mode,
                         int32_t classAttr, int use, const char* driveList, uint32_t lowWord, uint32_t highWord,
                         uint32_t savedAttr, char* driveName, uint32_t mpValue, int devType, char* deviceFile,

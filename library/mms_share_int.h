@@ -65,7 +65,10 @@ constexpr int MAX_CLASS = 30;
 constexpr int MAX_VOLUME = 4096;
 constexpr int MAX_SERVER = 64;
 constexpr int MAX_DRIVE_LIST = 10000;
-constexpr int MAX_DEVICE_FILE = 64;
+// The device special file, for a FILE drive the directory of the path to it:
+// as long as a full name of the device layer (PVR_FULL_NAME_SIZE less its
+// terminating zero), so that no directory a path takes is cut.
+constexpr int MAX_DEVICE_FILE = 4096;
 // What the client keeps of the three drive attribute texts.
 constexpr int MAX_DRIVE_ATTR1 = 64;
 constexpr int MAX_DRIVE_ATTR2 = 125;

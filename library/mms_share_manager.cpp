@@ -21,6 +21,9 @@
 
 using namespace mm::share;
 
+// The mount fills the device special file up to a full name of the device layer.
+static_assert(MAX_DEVICE_FILE + 1 >= PVR_FULL_NAME_SIZE);
+
 namespace mm::share {
 namespace {
 

@@ -523,7 +523,7 @@ int ShareMountVolume(char* volumeName, const char*, MmsMountReq* request, pvrMou
   char mounted[MMS_VOLNAME_SIZE];
   std::snprintf(mounted, sizeof(mounted), "%s", requested.c_str());
   char drive[31] = {};
-  char deviceFile[65] = {};
+  char deviceFile[PVR_FULL_NAME_SIZE] = {};
   int rc = smMountSharedLibVol(session.s, lib->name, mounted, 0, request->side != 0 ? 1 : 0,
                                request->mode != 0 ? 1 : 0, classAttr, request->usage,
                                fromManager ? nullptr : driveList.c_str(), lowWord, 0, savedWord, drive, mp->mpId,

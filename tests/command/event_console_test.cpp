@@ -5,7 +5,9 @@
 // no port.
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -200,6 +202,59 @@ TEST_F(ConsoleReceiver, AfterAFailedSendItReconnectsAndSendsAgain) {
   EXPECT_NE(::Frames(Stream(2))[0].find("again"), std::string::npos);
   EXPECT_EQ(zoztest::Occurrences(zoztest::Flat(console()), "BQX8681I"), 2);
   EXPECT_EQ(elReceiverActive(RECEIVER_VARNEK), 1);
+}
+
+// The receiver's pauses (the checks for TCP/IP, the wait before it connects
+// again to a console that went away) end when the receiver is ended: its
+// thread ends within a few seconds, the event it held is not sent, and the
+// receiver's end is told once.
+TEST_F(ConsoleReceiver, AnEndStopsItsWaitsAtOnce) {
+  struct Case {
+    const char* what;
+    bool tcpip;  // whether TCP/IP is there for it
+  };
+  const Case cases[] = {{"waiting to connect again to a console that is gone", true},
+                        {"waiting for TCP/IP", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    size_t from = console().size();
+    auto eventConsole = std::make_unique<StandIn>("zozconsole", std::vector<std::string>{"--record", Recorder()});
+    ASSERT_GT(eventConsole->port, 0);
+    options_.qncPort = eventConsole->port;
+    if (!c.tcpip) smOutBoundClearOpenRtn(COMM_METHOD_TCPIP);
+    ASSERT_EQ(elBeginReceiver(RECEIVER_VARNEK, 0, nullptr, 1), 0);
+    ASSERT_EQ(elEnableLocalEvent(RECEIVER_VARNEK, "BQX7806", 1), 0);
+    if (c.tcpip) {
+      outMsgf(7806, "first");
+      ASSERT_TRUE(WaitForFrames(1));
+      eventConsole.reset();  // the console ends; nothing listens on its port
+      // A send fails (one may still be taken by the closed socket): the
+      // receiver then waits before it connects again.
+      auto failed = [&] {
+        std::string shown = console().substr(from);
+        return shown.find("BQX1852E") != std::string::npos || shown.find("BQX1853E") != std::string::npos ||
+               shown.find("BQX1854E") != std::string::npos;
+      };
+      for (int i = 0; i < 5 && !failed(); ++i) {
+        outMsgf(7806, ("lost " + std::to_string(i)).c_str());
+        for (int wait = 0; wait < 2000 && !failed(); ++wait) usleep(1000);
+      }
+      ASSERT_TRUE(failed()) << console().substr(from);
+    } else {
+      outMsgf(7806, "no TCP/IP");
+    }
+    auto started = std::chrono::steady_clock::now();
+    ASSERT_EQ(elEndReceiver(RECEIVER_VARNEK, nullptr, 1), 0);
+    EXPECT_EQ(elWaitReceiverEnded(RECEIVER_VARNEK, 30000), 0);
+    auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+    EXPECT_LT(took.count(), 5000);
+    std::string shown = zoztest::Flat(console().substr(from));
+    EXPECT_EQ(zoztest::Occurrences(shown, "BQX1822I Event logging ended for the VARNEK receiver."), 1) << shown;
+    EXPECT_EQ(shown.find("BQX8683E"), std::string::npos) << shown;
+    EXPECT_EQ(shown.find("BQX8684E"), std::string::npos) << shown;
+    EXPECT_EQ(elReceiverActive(RECEIVER_VARNEK), 0);
+    smOutBoundRegisterOpenRtn(COMM_METHOD_TCPIP, tcpOpen);
+  }
 }
 
 TEST_F(ConsoleReceiver, WithoutAPortTheReceiverEnds) {

@@ -271,7 +271,7 @@ TEST_F(EventLogging, FileModesAndSafeOpens) {
   }
   std::string shown = zoztest::Flat(console());
   EXPECT_NE(shown.find("BQX8675E"), std::string::npos);
-  EXPECT_NE(shown.find("BQX7806E Unable to open file " + dir_.file("link.bin")), std::string::npos);
+  EXPECT_TRUE(zoztest::ConsoleHas(shown, "BQX7806E Unable to open file " + dir_.file("link.bin")));
 
   // PRESERVE on a name that is free creates the file; an empty name is not
   // configured.

@@ -181,7 +181,7 @@ TEST_F(LvmSyncTest, SyncMirrorsStartsEveryStaleCopy) {
   });
   pkSetClockForTest(1, 0);
   for (const std::string& m : mirrors) {
-    EXPECT_TRUE(Has(text, "BQX0216W Database volume " + m)) << text;
+    EXPECT_TRUE(zoztest::ConsoleHas(text, "BQX0216W Database volume " + m)) << text;
     EXPECT_EQ(State(m), LVM_COPY_SYNCD) << m;
   }
   size_t first = text.find("BQX0234I");
@@ -203,7 +203,7 @@ TEST_F(LvmSyncTest, ControlBlocksAreCachedAndCallbacksReport) {
   ccb->partsToCopy = 3;
   char status[PROC_STATUS_SIZE];
   ASSERT_EQ(LvmCopyQueryProcess(1, ccb, status), 0);
-  EXPECT_TRUE(Has(status, db_[0] + ", 12 megabytes copied of 12 megabytes")) << status;
+  EXPECT_TRUE(zoztest::ConsoleHas(status, db_[0] + ", 12 megabytes copied of 12 megabytes")) << status;
   int32_t items = -1;
   HiLo64 bytes{};
   ASSERT_EQ(LvmCopyQueryProcessCounts(1, ccb, &items, &bytes), 0);

@@ -80,7 +80,7 @@ TEST_F(VolumeFiles, MinimumSizeOfDatabaseAndLogVolumes) {
       EXPECT_EQ(err, "") << c.name;
     } else {
       EXPECT_NE(err.find(c.line), std::string::npos) << c.name << ": " << err;
-      EXPECT_NE(err.find(path), std::string::npos) << c.name << ": " << err;
+      EXPECT_TRUE(zoztest::ConsoleHas(err, path)) << c.name << ": " << err;
     }
   }
 }
@@ -255,7 +255,7 @@ TEST_F(VolumeFiles, BackgroundRefusalsAndTheirMessages) {
     char identifier[16];
     std::snprintf(identifier, sizeof(identifier), "BQX%04dE", c.message);
     EXPECT_NE(console.find(identifier), std::string::npos) << c.name << ": " << console;
-    EXPECT_NE(console.find(path), std::string::npos) << console;
+    EXPECT_TRUE(zoztest::ConsoleHas(console, path)) << console;
     EXPECT_EQ(dir_.exists(c.name), c.fileStays) << c.name;
     PK_FREE(request);
   }

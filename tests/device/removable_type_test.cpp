@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <string>
 #include <vector>
@@ -107,8 +108,12 @@ class RemovableType : public volfile::Fixture {
     p.mountTable = platform_.table.c_str();
     pvr::SetRfilePlatformForTest(&p);
 
-    mountDir_ = dir_.file("cd");
-    ASSERT_EQ(mkdir(mountDir_.c_str(), 0700), 0);
+    // The mount directory is the drive's device name, which holds at most
+    // 67 characters: it is made directly in /tmp, whatever the length of the
+    // scratch folder's path, and removed at the end.
+    char mountDir[] = "/tmp/zozcd.XXXXXX";
+    ASSERT_NE(mkdtemp(mountDir), nullptr);
+    mountDir_ = mountDir;
     ASSERT_LT(mountDir_.size(), sizeof drive_.device);
     platform_.types[mountDir_] = pvr::RFILE_FS_ISO9660;
 
@@ -134,6 +139,10 @@ class RemovableType : public volfile::Fixture {
     gPlatform = nullptr;
     gMedia = nullptr;
     volfile::Fixture::TearDown();
+    if (!mountDir_.empty()) {
+      std::error_code ignored;
+      std::filesystem::remove_all(mountDir_, ignored);
+    }
   }
   // An ISO 9660 image with the volume identifier at 32808, or an ext2 one
   // with the volume name at 1024 + 120.

@@ -122,7 +122,7 @@ TEST_F(ModuleLoadTest, LoadsFromTheServerDirectoryAndResolvesEveryRoutine) {
     EXPECT_EQ(reinterpret_cast<int (*)()>(addresses_[i])(), i + 1);
   }
   std::string console = Console();
-  EXPECT_NE(console.find("Module " + serverDir_ + "/zoztestmodule.so is loaded."), std::string::npos) << console;
+  EXPECT_TRUE(zoztest::ConsoleHas(console, "Module " + serverDir_ + "/zoztestmodule.so is loaded.")) << console;
   EXPECT_EQ(console.find("could not be loaded"), std::string::npos) << console;
 }
 
@@ -139,7 +139,7 @@ TEST_F(ModuleLoadTest, AMissingRoutineClearsEveryAddressAndIssuesNoMessage) {
 TEST_F(ModuleLoadTest, FindsTheModuleInTheInstallationDirectoryWhenTheServerDirectoryLacksIt) {
   CopyModule(installDir_ + "/zoztestmodule.so");
   ASSERT_EQ(Load("zoztestmodule.so"), 0);
-  EXPECT_NE(Console().find("Module " + installDir_ + "/zoztestmodule.so is loaded."), std::string::npos);
+  EXPECT_TRUE(zoztest::ConsoleHas(Console(), "Module " + installDir_ + "/zoztestmodule.so is loaded."));
 }
 
 TEST_F(ModuleLoadTest, NamesBelowTheServerDirectoryAndAbsoluteNamesInsideItLoad) {
@@ -164,7 +164,7 @@ TEST_F(ModuleLoadTest, WithoutAServerDirectoryOnlyTheInstallationDirectoryIsUsed
   EXPECT_EQ(plain, -1);
   EXPECT_EQ(withDirectory, -1);
   EXPECT_EQ(installed, 0);
-  EXPECT_NE(Console().find("Module " + installDir_ + "/zoztestmodule.so is loaded."), std::string::npos);
+  EXPECT_TRUE(zoztest::ConsoleHas(Console(), "Module " + installDir_ + "/zoztestmodule.so is loaded."));
 }
 
 // Modules that must not be loaded: each case prepares the scratch directory
@@ -485,7 +485,7 @@ TEST(AddressMapTest, DumpWritesOneLinePerEntryToAFileOrReportsTheFileItCannotCre
   EXPECT_EQ(n, table->count);
   std::string missing = dir.file("no/such/folder/map.txt");
   std::string printed = outtest::CaptureStdout([&] { EXPECT_EQ(mapDumpTable(table, missing.c_str()), -1); });
-  EXPECT_NE(printed.find("Could not open " + missing), std::string::npos) << printed;
+  EXPECT_TRUE(zoztest::ConsoleHas(printed, "Could not open " + missing)) << printed;
   mapFreeTable(table);
   EXPECT_EQ(mapDumpTable(nullptr, nullptr), -1);
 }

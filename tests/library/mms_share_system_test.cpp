@@ -114,7 +114,11 @@ class LibrarySharingSystem : public OutboundFixture {
   void SetUp() override {
     OutboundFixture::SetUp();
     if (HasFatalFailure()) return;
-    volumes_ = dir_.file("filevols");
+    // Longer than 64 characters whatever the scratch folder (and short enough
+    // for the console line of DEFINE PATH), so that the manager's answer must
+    // carry more than a device name's length for the directory of a FILE
+    // drive's path.
+    volumes_ = dir_.file("filevols/" + std::string(40, 'd'));
     std::filesystem::create_directories(volumes_);
     StartManager(manager_, kManager, volumes_);
     if (HasFatalFailure()) return;
@@ -152,7 +156,7 @@ class LibrarySharingSystem : public OutboundFixture {
     char name[MMS_VOLNAME_SIZE] = {};
     std::snprintf(name, sizeof(name), "%s", volume.c_str());
     char drive[31] = {};
-    char device[65] = {};
+    char device[PVR_FULL_NAME_SIZE] = {};
     m.rc = smMountSharedLibVol(s, "SHAREFILE", name, 0, 0, 1, 0, MPUSE_BITFILE, driveList, 0, 0, 0, drive, 1,
                                DEVTYPE_FILE, device, "SHAREFILE");
     m.volume = name;
@@ -376,7 +380,7 @@ class TwoLibraryManagers : public OutboundFixture {
     OutboundFixture::SetUp();
     if (HasFatalFailure()) return;
     for (int i = 0; i < 2; ++i) {
-      volumes_[i] = dir_.file(i == 0 ? "primaryvols" : "secondaryvols");
+      volumes_[i] = dir_.file(std::string(i == 0 ? "primaryvols/" : "secondaryvols/") + std::string(40, 'd'));
       std::filesystem::create_directories(volumes_[i]);
       StartManager(managers_[i], kNames[i], volumes_[i]);
       if (HasFatalFailure()) return;

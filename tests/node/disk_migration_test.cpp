@@ -248,9 +248,10 @@ TEST_F(DiskMigration, BackupStgPoolOfDiskPoolCopiesEachBitfileOnce) {
   // The disk volume DESTROYED: RESTORE VOLUME writes its files again into
   // a second volume of the pool from the copy pool and deletes it.
   const std::string first = dir_->file("disk1.dsm");
+  const size_t defined = server_->process()->out().size();
   ASSERT_TRUE(Type("define volume diskpool " + dir_->file("disk2.dsm") + " formatsize=4", "BQX2206I"))
       << server_->output();
-  ASSERT_TRUE(server_->process()->waitForOutput("disk2.dsm varied online", 120000)) << server_->output();
+  ASSERT_TRUE(ConsoleHas(defined, dir_->file("disk2.dsm") + " varied online", 120000)) << server_->output();
   ASSERT_TRUE(Type("vary offline " + first, "BQX1307I")) << server_->output();
   ASSERT_TRUE(Type("update volume " + first + " access=destroyed", "BQX2207I")) << server_->output();
   std::string restored = Run("restore volume " + first + " wait=yes", "BQX1240I");

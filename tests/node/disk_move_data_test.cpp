@@ -200,8 +200,9 @@ class DiskMoveData : public nodetest::NodeRoleTest {
   bool DefineVolume(int n, int megabytes) {
     const std::string name = Volume(n);
     volumes_.push_back(name);
+    const size_t from = server_->process()->out().size();
     return Type("define volume diskpool " + name + " formatsize=" + std::to_string(megabytes), "BQX2206I") &&
-           server_->process()->waitForOutput("disk" + std::to_string(n) + ".dsm varied online", 120000);
+           ConsoleHas(from, name + " varied online", 120000);
   }
 
   // A DISK pool of one 4 MiB volume (no next pool), the node's destination,

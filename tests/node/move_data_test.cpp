@@ -433,9 +433,9 @@ TEST_F(MoveData, GenerateVolumeListNamesTheVolumesOfTheObjectRange) {
   std::string list = Run("generate volumelist", "BQX0611I");
   ASSERT_FALSE(list.empty()) << server_->output();
   EXPECT_NE(list.find("The matching volumes are:"), std::string::npos) << list;
-  for (const std::string& v : vols) EXPECT_NE(list.find(v), std::string::npos) << v << "\n" << list;
+  for (const std::string& v : vols) EXPECT_TRUE(zoztest::ConsoleHas(list, v)) << v << "\n" << list;
   std::string one = Run("generate volumelist " + vols[1], "BQX0611I");
-  EXPECT_NE(one.find(vols[1]), std::string::npos) << one;
+  EXPECT_TRUE(zoztest::ConsoleHas(one, vols[1])) << one;
   EXPECT_EQ(one.find(vols[0] + " "), std::string::npos) << one;
   EXPECT_NE(Run("generate volumelist pooltype=copy", "BQX0611I").find("No matching volume found"), std::string::npos);
 
@@ -689,8 +689,9 @@ TEST_F(OffsiteMove, OffsiteCopiesOfDiskFilesAreWrittenAgainFromDisk) {
 
   // The disk volume destroyed: its files are written again into a second
   // volume of the pool from the new copies.
+  const size_t defined = server_->process()->out().size();
   ASSERT_TRUE(Type("define volume diskpool " + dir_.file("disk2.dsm") + " formatsize=4", "BQX2206I"));
-  ASSERT_TRUE(server_->process()->waitForOutput("disk2.dsm varied online", 120000)) << server_->output();
+  ASSERT_TRUE(ConsoleHas(defined, dir_.file("disk2.dsm") + " varied online", 120000)) << server_->output();
   ASSERT_TRUE(Type("vary offline " + disk, "BQX1307I")) << server_->output();
   ASSERT_TRUE(Type("update volume " + disk + " access=destroyed", "BQX2207I")) << server_->output();
   std::string restored = Run("restore volume " + disk + " wait=yes", "BQX1240I");

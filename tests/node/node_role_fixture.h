@@ -92,14 +92,15 @@ class NodeRoleTest : public ::testing::Test {
   }
   // The console's output from `from` on, its wrapped lines joined.
   std::string Console(size_t from) { return Joined(server_->process()->out().substr(from)); }
-  // Whether Console(from) holds `text` within `timeoutMs`: a message's
-  // number comes out before the rest of its text.
+  // Whether Console(from) holds `text` within `timeoutMs`, however the
+  // console wrapped it: a message's number comes out before the rest of its
+  // text.
   bool ConsoleHas(size_t from, const std::string& text, int timeoutMs = 60000) {
     for (int waited = 0; waited < timeoutMs; waited += 50) {
-      if (Console(from).find(text) != std::string::npos) return true;
+      if (zoztest::ConsoleHas(Console(from), text)) return true;
       server_->process()->waitForOutput(std::string(1, '\x01'), 50, from);
     }
-    return Console(from).find(text) != std::string::npos;
+    return zoztest::ConsoleHas(Console(from), text);
   }
   static std::string Joined(std::string text) {
     for (char& ch : text)

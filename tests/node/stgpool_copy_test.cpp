@@ -662,10 +662,10 @@ TEST_F(StgPoolCopy, AKillDuringTheDeletionOfARestoredVolumeLeavesARerunToDeleteI
   ASSERT_TRUE(Start()) << server_->output();
   // The uncommitted deletion was undone; the emptied scratch volume goes
   // with the restart's clean-up of empty scratch volumes or with the rerun.
-  const bool atRestart = server_->output().find("BQX1341I Scratch volume " + volume) != std::string::npos;
+  const bool atRestart = zoztest::ConsoleHas(server_->output(), "BQX1341I Scratch volume " + volume);
   std::string rerun = Run("restore stgpool filepool wait=yes", "BQX2017I");
   EXPECT_EQ(rerun.find("BQX1270"), std::string::npos) << rerun;
-  EXPECT_EQ(rerun.find("BQX2208I Volume " + volume + " deleted") != std::string::npos, !atRestart) << rerun;
+  EXPECT_EQ(zoztest::ConsoleHas(rerun, "BQX2208I Volume " + volume + " deleted"), !atRestart) << rerun;
   EXPECT_EQ(admintest::AskValues(server_->port(), "SQLADMIN", "SQLPW",
                                  "select volume_name from volumes where volume_name='" + volume + "'"),
             "");
@@ -714,7 +714,7 @@ TEST_F(StgPoolCopy, ATapePoolIsBackedUpAndItsDestroyedVolumeRestored) {
   ASSERT_FALSE(restored.empty()) << server_->output();
   EXPECT_NE(restored.find("could not be restored"), std::string::npos) << restored;
   EXPECT_NE(restored.find(", 0 files (0 bytes) could not"), std::string::npos) << restored;
-  EXPECT_NE(restored.find("BQX2208I Volume " + volume + " deleted"), std::string::npos) << restored;
+  EXPECT_TRUE(zoztest::ConsoleHas(restored, "BQX2208I Volume " + volume + " deleted")) << restored;
   EXPECT_EQ(Rows("TAPEPOOL").first, primary);
   EXPECT_EQ(Rows("COPYPOOL").first, primary);
   ASSERT_TRUE(Type("update volume * access=unavailable wherestgpool=copypool", "BQX2207I")) << server_->output();

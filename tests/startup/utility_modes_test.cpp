@@ -923,7 +923,7 @@ TEST_F(UtilityModes, AuditOutputGoesToTheFileGiven) {
   }
   outChangeStdOut(console_, dir_.file("console.txt").c_str());
   EXPECT_EQ(result, 0);
-  EXPECT_NE(Console().find("BQX2470I Messages are written to the file " + file), std::string::npos);
+  EXPECT_TRUE(zoztest::ConsoleHas(Console(), "BQX2470I Messages are written to the file " + file));
   std::string inFile = Flat(dir_.read("audit.out"));
   EXPECT_NE(inFile.find("BQX4140I"), std::string::npos);
   EXPECT_NE(inFile.find("BQX4141I"), std::string::npos);
@@ -1333,7 +1333,7 @@ TEST_F(UtilityModes, RunFileNeverDropsALastContinuedCommandSilently) {
 
 TEST_F(UtilityModes, RunFileFailuresBeforeTheFirstCommand) {
   EXPECT_EQ(admRunFile(dir_.file("missing.txt").c_str(), 0), -1);
-  EXPECT_NE(Console().find("Cannot open File " + dir_.file("missing.txt")), std::string::npos);
+  EXPECT_TRUE(zoztest::ConsoleHas(Console(), "Cannot open File " + dir_.file("missing.txt")));
   EXPECT_EQ(CountOf("startServer"), 0);
 
   dir_.write("cmds.txt", "query status\n");

@@ -40,7 +40,7 @@ TEST_F(SsStream, ExportAcrossThreeVolumes) {
     ConvertToEbcdic(ebcdic.data(), 30);
     EXPECT_TRUE(std::equal(ebcdic.begin(), ebcdic.end(), file.begin()));
   }
-  EXPECT_NE(Console().find("Output volume " + names[2] + " closed"), std::string::npos);
+  EXPECT_TRUE(zoztest::ConsoleHas(Console(), "Output volume " + names[2] + " closed"));
   Bytes back;
   ASSERT_EQ(Read(names, 0, data.size(), &back), 0) << Console();
   EXPECT_TRUE(back == data);
@@ -64,7 +64,7 @@ TEST_F(SsStream, InputVolumesChecked) {
     f.put('9' == static_cast<char>(FileBytes(exp[1])[49]) ? '8' : '9');
   }
   EXPECT_EQ(Read(exp, 0, data.size(), &back), SS_SD_OTHER_EXPORT);
-  EXPECT_NE(Console().find(exp[1] + " belongs to another export"), std::string::npos);
+  EXPECT_TRUE(zoztest::ConsoleHas(Console(), exp[1] + " belongs to another export"));
 
   const auto a = Vols({"a1.dbb", "a2.dbb"});
   const auto b = Vols({"b1.dbb", "b2.dbb"});
@@ -85,7 +85,7 @@ TEST_F(SsStream, UnusableNamedVolumeSkipped) {
   const auto names = std::vector<std::string>{Vol("POOLVOL"), Vol("n1.ost")};
   auto rc = Write(names, 0, 7, data, "", &used);
   EXPECT_EQ(rc, (std::vector<int>{0, SS_SD_NO_OUTPUT_VOL, 0})) << Console();
-  EXPECT_NE(Console().find("Volume " + names[0] + " cannot be used now"), std::string::npos);
+  EXPECT_TRUE(zoztest::ConsoleHas(Console(), "Volume " + names[0] + " cannot be used now"));
   EXPECT_EQ(used, (std::vector<std::string>{names[1]}));
 }
 
@@ -111,7 +111,7 @@ TEST_F(SsStream, AVolumeTheStreamUsedIsNotWrittenAgain) {
               (std::vector<int>{0, 0, 0}))
         << Console();
     EXPECT_EQ(used, (std::vector<std::string>{names[0], names[1], names[3]}));
-    EXPECT_NE(Console().find("Volume " + names[0] + " cannot be used now"), std::string::npos) << Console();
+    EXPECT_TRUE(zoztest::ConsoleHas(Console(), "Volume " + names[0] + " cannot be used now")) << Console();
     Bytes back;
     const auto read = std::vector<std::string>{names[0], names[1], names[3]};
     ASSERT_EQ(Read(read, utility != 0 ? 1 : 0, data.size(), &back), 0) << Console();
