@@ -87,36 +87,14 @@ struct Leaf {
 
 std::vector<Leaf> Leaves(const Table& t) {
   std::vector<Leaf> out;
-  unsigned char low[2];
-  int lowLen = TbMakeMinusInfinite(low, t.partCols + 1);
-  uint32_t page = 0;
-  void* leaf = nullptr;
-  TbDescendTree(t.root, low, lowLen, nullptr, BUF_LATCH_SHARED, &page, &leaf);
-  for (;;) {
+  tbrows::WalkLeaves(t.root, t.partCols, [&](uint32_t page, const std::vector<std::pair<Key, std::string>>& rows) {
     Leaf l{page, {}, {}};
-    for (int i = 0; i < TbNodeNumRecs(leaf); ++i) {
-      int kl = 0, dl = 0, pl = 0;
-      const unsigned char* k = TbNodeKey(leaf, i, &kl);
-      const unsigned char* d = TbNodeData(leaf, i, &dl);
-      const unsigned char* pk = TbNodePartKey(leaf, &pl);
-      std::vector<unsigned char> full(pk, pk + pl);
-      full.insert(full.end(), k, k + kl);
-      ColumnVector v[2] = {};
-      char buf[64];
-      EXPECT_GE(TbDecodeCols(full.data(), static_cast<int>(full.size()), t.partCols + 1, buf, sizeof(buf), v), 0);
-      l.keys.push_back(t.partCols > 0 ? Key{tbIntColumn(v[0], 0), tbIntColumn(v[1], 0)}
-                                      : Key{0, tbIntColumn(v[0], 0)});
-      l.values.push_back(DecodeData(d, dl));
+    for (const auto& [key, value] : rows) {
+      l.keys.push_back(key);
+      l.values.push_back(value);
     }
     out.push_back(l);
-    int32_t next = TbNodeRightSib(leaf);
-    if (next == LVM_NULL_PAGE_ADDR) break;
-    void* n = bufLatch(static_cast<uint32_t>(next), BUF_LATCH_SHARED);
-    bufUnlatch(page, 0);
-    page = static_cast<uint32_t>(next);
-    leaf = n;
-  }
-  bufUnlatch(page, 0);
+  });
   return out;
 }
 

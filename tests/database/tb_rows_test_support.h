@@ -3,6 +3,7 @@
 // encodes them.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <string>
 #include <utility>
@@ -10,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include "database/buf.h"
+#include "database/tbtree.h"
 #include "table/tb.h"
 
 namespace tbrows {
@@ -48,6 +51,42 @@ inline std::string DecodeData(const unsigned char* d, int len) {
   char buf[2100];
   EXPECT_GE(TbDecodeCols(d, len, 1, buf, sizeof(buf), &v), 0);
   return std::string(static_cast<const char*>(v.pointer), v.value);
+}
+
+// Walks the leaves of the tree at `root` along their sibling links, each
+// latched shared in turn, and gives each leaf's page and its rows in order.
+inline void WalkLeaves(uint32_t root, int partCols,
+                       const std::function<void(uint32_t page, const std::vector<std::pair<Key, std::string>>& rows)>&
+                           leafRows) {
+  unsigned char low[2];
+  int lowLen = TbMakeMinusInfinite(low, partCols + 1);
+  uint32_t page = 0;
+  void* leaf = nullptr;
+  TbDescendTree(root, low, lowLen, nullptr, BUF_LATCH_SHARED, &page, &leaf);
+  for (;;) {
+    std::vector<std::pair<Key, std::string>> rows;
+    for (int i = 0; i < TbNodeNumRecs(leaf); ++i) {
+      int kl = 0, dl = 0, pl = 0;
+      const unsigned char* k = TbNodeKey(leaf, i, &kl);
+      const unsigned char* d = TbNodeData(leaf, i, &dl);
+      const unsigned char* pk = TbNodePartKey(leaf, &pl);
+      std::vector<unsigned char> full(pk, pk + pl);
+      full.insert(full.end(), k, k + kl);
+      ColumnVector v[2] = {};
+      char buf[64];
+      EXPECT_GE(TbDecodeCols(full.data(), static_cast<int>(full.size()), partCols + 1, buf, sizeof(buf), v), 0);
+      Key key = partCols > 0 ? Key{tbIntColumn(v[0], 0), tbIntColumn(v[1], 0)} : Key{0, tbIntColumn(v[0], 0)};
+      rows.emplace_back(key, DecodeData(d, dl));
+    }
+    leafRows(page, rows);
+    int32_t next = TbNodeRightSib(leaf);
+    if (next == LVM_NULL_PAGE_ADDR) break;
+    void* n = bufLatch(static_cast<uint32_t>(next), BUF_LATCH_SHARED);
+    bufUnlatch(page, 0);
+    page = static_cast<uint32_t>(next);
+    leaf = n;
+  }
+  bufUnlatch(page, 0);
 }
 
 }  // namespace tbrows

@@ -145,34 +145,9 @@ class TbTreeTest : public DbEngineFixture {
   // Every row of the tree, read leaf by leaf along the sibling links.
   static Rows Scan(const Table& t) {
     Rows rows;
-    unsigned char low[1];
-    TbMakeMinusInfinite(low, 1);
-    uint32_t page = 0;
-    void* leaf = nullptr;
-    TbDescendTree(t.root, low, 1, nullptr, BUF_LATCH_SHARED, &page, &leaf);
-    for (;;) {
-      for (int i = 0; i < TbNodeNumRecs(leaf); ++i) {
-        int kl = 0, dl = 0, pl = 0;
-        const unsigned char* k = TbNodeKey(leaf, i, &kl);
-        const unsigned char* d = TbNodeData(leaf, i, &dl);
-        std::vector<unsigned char> full;
-        const unsigned char* pk = TbNodePartKey(leaf, &pl);
-        full.assign(pk, pk + pl);
-        full.insert(full.end(), k, k + kl);
-        ColumnVector v[2] = {};
-        char buf[64];
-        EXPECT_GE(TbDecodeCols(full.data(), static_cast<int>(full.size()), t.partCols + 1, buf, sizeof(buf), v), 0);
-        Key key = t.partCols > 0 ? Key{tbIntColumn(v[0], 0), tbIntColumn(v[1], 0)} : Key{0, tbIntColumn(v[0], 0)};
-        rows[key] = DecodeData(d, dl);
-      }
-      int32_t next = TbNodeRightSib(leaf);
-      if (next == LVM_NULL_PAGE_ADDR) break;
-      void* n = bufLatch(static_cast<uint32_t>(next), BUF_LATCH_SHARED);
-      bufUnlatch(page, 0);
-      page = static_cast<uint32_t>(next);
-      leaf = n;
-    }
-    bufUnlatch(page, 0);
+    tbrows::WalkLeaves(t.root, t.partCols, [&](uint32_t, const std::vector<std::pair<Key, std::string>>& leaf) {
+      for (const auto& [key, value] : leaf) rows[key] = value;
+    });
     return rows;
   }
 
