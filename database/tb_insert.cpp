@@ -451,6 +451,20 @@ int LongSplit(SplitCtx& c, uint32_t page, const unsigned char* key, int keyLen, 
 // up to 63.
 constexpr int kHintMaxMisses = 6;
 
+// Whether `key` belongs to the partition of leaf `n` (always, for a leaf of
+// an unpartitioned tree), with the length of the leaf's partition key in
+// *prefix (0 when unpartitioned).
+bool KeyInLeafPartition(const void* n, const unsigned char* key, const int* sortOrder, int* prefix) {
+  *prefix = 0;
+  int partCols = TbNodePartCols(n);
+  if (partCols == 0) return true;
+  int len = 0;
+  const unsigned char* pk = TbNodePartKey(n, &len);
+  if (len == 0 || TbCmpKeyCols(key, pk, partCols, sortOrder) != 0) return false;
+  *prefix = len;
+  return true;
+}
+
 // `key` against record `i` of leaf `n` over its key columns, as the leaf's
 // search compares them (the partition key, equal to the key's, left out).
 int CmpLeafRecord(const void* n, const unsigned char* key, int prefix, int i, const int* sortOrder) {
@@ -484,15 +498,9 @@ int HintedLeaf(TbInsertHint* hint, const unsigned char* key, int keyLen, const i
     return -1;
   }
   int prefix = 0;
-  int partCols = TbNodePartCols(n);
-  if (partCols > 0) {
-    int len = 0;
-    const unsigned char* pk = TbNodePartKey(n, &len);
-    if (len == 0 || TbCmpKeyCols(key, pk, partCols, sortOrder) != 0) {
-      bufUnlatch(p, 0);
-      return -1;
-    }
-    prefix = len;
+  if (!KeyInLeafPartition(n, key, sortOrder, &prefix)) {
+    bufUnlatch(p, 0);
+    return -1;
   }
   // Above the first record: no leaf to the left can take the key.
   if (CmpLeafRecord(n, key, prefix, 0, sortOrder) <= 0) {
@@ -568,15 +576,11 @@ int TbDirectInsert(tmTxnDesc* tid, uint32_t rootPage, int mode, Lsn undoNextLsn,
       TbDescendTree(rootPage, key, keyLen, sortOrder, leafMode, &page, &leaf);
     }
     if (leaf == nullptr) return TB_TREE_DAMAGED;
-    int partCols = TbNodePartCols(leaf);
-    if (partCols > 0) {
-      int len = 0;
-      const unsigned char* pk = TbNodePartKey(leaf, &len);
-      if (len == 0 || TbCmpKeyCols(key, pk, partCols, sortOrder) != 0) {
-        bufUnlatch(page, 0);
-        if (hint != nullptr) hint->page = -1;
-        return TB_TREE_SPLIT;
-      }
+    int prefix = 0;
+    if (!KeyInLeafPartition(leaf, key, sortOrder, &prefix)) {
+      bufUnlatch(page, 0);
+      if (hint != nullptr) hint->page = -1;
+      return TB_TREE_SPLIT;
     }
     found = TbSearchInNode(leaf, key, keyLen, sortOrder, &index);
   }
