@@ -61,7 +61,10 @@ int CheckSet(admCmdDesc* command, char** domainOut, char** setOut, ColumnVector*
     outTextf(command->outputStream, 1585, command->commandName);
     return RC_SYNTAX;
   }
-  if ((rc = pm::ChangeHook(command, domain, pm::HOOK_UPDATED, 3200, domain, nullptr, nullptr)) != RC_OK) return rc;
+  // A managed server receives a domain's sets without its "ACTIVE" set and
+  // builds its own: activation is not refused for a managed domain (no
+  // managed message).
+  if ((rc = pm::ChangeHook(command, domain, pm::HOOK_UPDATED, 0, domain, nullptr, nullptr)) != RC_OK) return rc;
   if (pm::PmLockUniverse(command->transaction, pm::MODE_IX) != 0 ||
       pmLockDomain(command->transaction, domain, pm::MODE_X) != 0)
     return pm::LockRefused(command);

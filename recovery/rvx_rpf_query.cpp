@@ -624,16 +624,33 @@ int rvxQueryRPFcontent(admCmdDesc* c, const char* planName, const char* devClass
 // The commands
 // ---------------------------------------------------------------------------
 
+namespace {
+
+// Exactly one side is named: a device class (plans this server stored on
+// other servers) or a source node (plans stored here). Neither is a missing
+// parameter (2022, and 29140 naming both keywords); both name the second
+// as the one that does not belong.
+int OneSide(admCmdDesc* c, const char* devClass, const char* nodeName) {
+  if (devClass == nullptr && nodeName == nullptr) {
+    outTextf(c->outputStream, 2022, c->commandName);
+    outTextf(c->outputStream, 29140, c->commandName);
+    return RC_SYNTAX;
+  }
+  if (devClass != nullptr && nodeName != nullptr) {
+    outTextf(c->outputStream, 2020, c->commandName, "NODENAME");
+    return RC_SYNTAX;
+  }
+  return RC_OK;
+}
+
+}  // namespace
+
 int rvxCmdQueryRPFile(admCmdDesc* c) {
   if (int rc = rvx::NeedSystem(c); rc != RC_OK) return rc;
   rvx::Keyword keys[] = {{"DEVCLASS", 3, nullptr}, {"NODENAME", 4, nullptr}, {"SOURCE", 3, nullptr},
                          {"FORMAT", 1, nullptr}};
   if (int rc = rvx::ParseKeywords(c, 2, keys, 4); rc != RC_OK) return rc;
-  if ((keys[0].value == nullptr) == (keys[1].value == nullptr)) {
-    // Exactly one side: a device class here, or a source node.
-    outTextf(c->outputStream, 2020, c->commandName, keys[0].value != nullptr ? "NODENAME" : "DEVCLASS");
-    return RC_SYNTAX;
-  }
+  if (int rc = OneSide(c, keys[0].value, keys[1].value); rc != RC_OK) return rc;
   int kind = 2, format = 1;
   if (keys[2].value != nullptr) {
     std::string v = Upper(keys[2].value);
@@ -668,10 +685,7 @@ int rvxCmdQueryRPFcontent(admCmdDesc* c) {
   rvx::Keyword keys[] = {{"DEVCLASS", 3, nullptr}, {"NODENAME", 4, nullptr}, {"STANZAS", 3, nullptr}};
   if (int rc = rvx::ParseKeywords(c, 3, keys, 3); rc != RC_OK) return rc;
   const char* plan = c->tokens[2];
-  if ((keys[0].value == nullptr) == (keys[1].value == nullptr)) {
-    outTextf(c->outputStream, 2020, c->commandName, keys[0].value != nullptr ? "NODENAME" : "DEVCLASS");
-    return RC_SYNTAX;
-  }
+  if (int rc = OneSide(c, keys[0].value, keys[1].value); rc != RC_OK) return rc;
   if (plan == nullptr || plan[0] == '\0' || std::strlen(plan) > 4096) {
     outTextf(c->outputStream, 2345, c->commandName, plan != nullptr ? plan : "");
     return RC_SYNTAX;

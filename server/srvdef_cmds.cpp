@@ -148,7 +148,12 @@ int NameInUse(tmTxnDesc* t, const std::string& name) {
 }
 
 int Lock(admCmdDesc* c, const std::string& name, int mode) {
-  if (AdmLockServer(c->transaction, name.c_str(), mode) == 0) return RC_OK;
+  if (AdmLockServer(c->transaction, name.c_str(), mode) == 0) {
+    // Held to change the definition: the next session to or from that
+    // server reads it from the rows once this change ended.
+    if (mode == xLock) admServerDefinitionChanged(name.c_str());
+    return RC_OK;
+  }
   outMsgf(1653, name.c_str());
   return mode == sLock ? RC_EXISTS : RC_NOLOCK;
 }

@@ -260,6 +260,7 @@ int admDelServerObject(tmTxnDesc* t, const char* name, int mode, int* inUse, int
     OUT_DIAG("Unable to delete definition for server %s on managed server--lock conflict detected.~", name);
     return 10;
   }
+  admServerDefinitionChanged(name);
   TableHandle* connect = nullptr;
   TableHandle* info = nullptr;
   if (Open(t, kConnect, &connect) != 0 || Open(t, kInfo, &info) != 0) return 14;

@@ -90,6 +90,7 @@ int Send(SmServSess* d, unsigned char* v, bool flush) {
 const unsigned char* Receive(SmServSess* d, uint32_t* code, uint32_t* length) {
   unsigned char* v = d->session != nullptr ? SmRecvVerb(d->session) : nullptr;
   if (v == nullptr) {
+    sm::ReportAnswerTimeout(d);
     Lost(d);
     return nullptr;
   }

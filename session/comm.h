@@ -198,6 +198,8 @@ int tcpPeerClosed(void* handle);
 // 0 removes the bound. For exchanges that a sound peer answers at once.
 // 0, or -1 without a connection.
 int tcpSetWaitBound(void* handle, int32_t ms);
+// 1 when a Recv of the connection failed because its wait passed the bound.
+int tcpWaitBoundPassed(void* handle);
 
 // The outbound open routine of method code 1. The port must be a decimal
 // number from 1 to 65535 (else message 8222).

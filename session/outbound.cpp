@@ -13,6 +13,7 @@
 
 #include "command/adm.h"
 #include "kernel/des.h"
+#include "kernel/opt.h"
 #include "kernel/out.h"
 #include "kernel/pk.h"
 #include "kernel/ps.h"
@@ -125,6 +126,7 @@ const unsigned char* RecvVerb(SmServSess* d, uint32_t* codeOut, uint32_t* length
   unsigned char* verb = d->session != nullptr ? SmRecvVerb(d->session) : nullptr;
   if (verb == nullptr) {
     d->connFailed = 1;
+    sm::ReportAnswerTimeout(d);
     return nullptr;
   }
   uint32_t length = SmGetVerbLength(verb);
@@ -255,6 +257,19 @@ void SetDefaults(SmServSess* d, const char* target) {
 }
 
 }  // namespace
+
+int32_t CommTimeoutMs() {
+  const ServerOptions* options = optServerOptions();
+  int64_t seconds = options != nullptr && options->commTimeout > 0 ? options->commTimeout : 60;
+  int64_t ms = seconds * 1000;
+  return ms > INT32_MAX ? INT32_MAX : static_cast<int32_t>(ms);
+}
+
+void ReportAnswerTimeout(SmServSess* d) {
+  if (d == nullptr || d->session == nullptr || d->answerTimedOut != 0 || smAnswerWaitPassed(d->session) == 0) return;
+  d->answerTimedOut = 1;
+  outMsgf(29143, static_cast<int>(d->session->sessNum), d->targetName, static_cast<int>(CommTimeoutMs() / 1000));
+}
 
 SmServSess* CreateSessionDesc(const char* target, const char* volume, const char* fileSpace, int retryPeriod,
                               int retryInterval) {
@@ -775,9 +790,11 @@ int SignOnToServer(SmServSess* d, int authenticate, int verify, int identify) {
     return 2;
   }
   d->session->servSess = d;
+  d->answerTimedOut = 0;
   // A database server that stopped answering is given up within the bound,
-  // so that the agent's command answers instead of waiting for it.
-  if (d->openMode == SM_OPEN_DB_SERVER) smBoundAnswerWait(d->session, SM_DB_SERVER_ANSWER_MS);
+  // so that the agent's command answers instead of waiting for it. Every
+  // other server is waited for with the communication time-out.
+  smBoundAnswerWait(d->session, d->openMode == SM_OPEN_DB_SERVER ? SM_DB_SERVER_ANSWER_MS : sm::CommTimeoutMs());
   // The session shows the platform it presents to the other server.
   CopyText(d->session->platform, sizeof(d->session->platform), d->platform);
 
@@ -1170,7 +1187,12 @@ int smServOpenOutbound(SmServSess** out, const char* target, const char* connect
     return failed != 0 ? 8 : rc;
   }
   // Its requests may wait on the server (locks): no bound after the sign-on.
-  if (openMode == SM_OPEN_DB_SERVER && d->session != nullptr) smBoundAnswerWait(d->session, 0);
+  // Nor for a routed command, a library manager's mount or an import, which
+  // answer when the other server's work is done.
+  if ((openMode == SM_OPEN_DB_SERVER || openMode == SM_OPEN_ADMIN || openMode == SM_OPEN_LIBRARY ||
+       openMode == SM_OPEN_EXPORT) &&
+      d->session != nullptr)
+    smBoundAnswerWait(d->session, 0);
   *out = d;
   return 0;
 }

@@ -6,7 +6,10 @@
 // name. See session/README.md, "Server definitions".
 #include <cstdio>
 #include <cstring>
+#include <atomic>
 #include <initializer_list>
+#include <map>
+#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
@@ -33,6 +36,9 @@ constexpr int kInfoColumns = 27;
 constexpr uint32_t kServerLockSpace = 17013;
 constexpr int kSharedLock = 3;
 constexpr int kExclusiveLock = 6;
+
+// Set once the device configuration file's definitions met the rows.
+std::atomic<bool> rowsSynced{false};
 
 // Column indexes (0-based) of the rows.
 constexpr int CONN_NAME = 0, CONN_HLA = 2, CONN_LLA = 3, CONN_PASSWORD = 4, CONN_PASSWORD_DATE = 5,
@@ -654,6 +660,9 @@ void TakeFromRows(admServerAttributes* listed, const admServerAttributes& fromRo
 
 int admSyncServerRows() {
   if (!pkIsServerRole()) return 0;
+  // From now on the rows are the definitions: a session reads a changed or
+  // unlisted one from them (srvdef::FreshenFromRows).
+  rowsSynced = true;
   tmTxnDesc* transaction = nullptr;
   if (tmBeginNamed(__FILE__, __LINE__, &transaction) != 0) return 14;
   auto fail = [&](int code) {
@@ -756,6 +765,118 @@ int admSyncServerRows() {
     outMsgf(107, __FILE__, __LINE__, tid);
     return 14;
   }
+  return 0;
+}
+
+namespace {
+
+// Definitions changed by a command since they were last read from the rows
+// (server role): the count of changes when each name was marked, and when
+// its rows were last read into the list.
+std::mutex changedMutex;
+uint64_t changeCount = 0;
+std::map<std::string, uint64_t> changedAt;
+std::map<std::string, uint64_t> readAt;
+
+// A listed definition replaced by what its rows hold now, under the list's
+// mutex (which admOpenServer copies under). Its link, name and id are
+// written with the values they hold, so a reader walking the list without
+// the mutex never meets a changed link or name.
+void ReplaceFromRows(admServerAttributes* listed, const admServerAttributes& fromRows) {
+  srvdef::LockList();
+  admServerAttributes replaced = fromRows;
+  replaced.next = listed->next;
+  replaced.id = listed->id;
+  std::memcpy(replaced.serverName, listed->serverName, sizeof replaced.serverName);
+  std::memcpy(listed, &replaced, sizeof *listed);
+  srvdef::UnlockList();
+  pkWipe(&replaced, sizeof replaced);
+}
+
+}  // namespace
+
+void admServerDefinitionChanged(const char* serverName) {
+  if (!pkIsServerRole() || serverName == nullptr || serverName[0] == '\0') return;
+  std::lock_guard<std::mutex> guard(changedMutex);
+  changedAt[serverName] = ++changeCount;
+}
+
+int srvdef::FreshenFromRows(const char* serverName) {
+  if (!pkIsServerRole() || !rowsSynced.load() || serverName == nullptr || serverName[0] == '\0' ||
+      std::strlen(serverName) >= ADM_SRV_NAME_SIZE)
+    return 0;
+  admServerAttributes* listed = srvdef::FindServer(serverName);
+  uint64_t asOf = 0;
+  bool wasChanged = false;
+  {
+    std::lock_guard<std::mutex> guard(changedMutex);
+    auto changed = changedAt.find(serverName);
+    auto read = readAt.find(serverName);
+    bool stale = changed != changedAt.end() && (read == readAt.end() || read->second < changed->second);
+    if (listed != nullptr && !stale) return 0;
+    asOf = changeCount;
+    wasChanged = changed != changedAt.end();
+  }
+  // Read under the commands' shared lock on the name: a change still open
+  // is waited for, so what is read is committed.
+  tmTxnDesc* transaction = nullptr;
+  if (tmBeginNamed(__FILE__, __LINE__, &transaction) != 0) return 14;
+  auto fail = [&](int code) {
+    tmAbort(transaction);
+    return code;
+  };
+  if (AdmLockServer(transaction, serverName, sLock) != 0) {
+    outMsgf(1653, serverName);
+    return fail(14);
+  }
+  TableHandle* connect = nullptr;
+  TableHandle* info = nullptr;
+  if (OpenTable(transaction, kConnect, &connect) != 0 || OpenTable(transaction, kInfo, &info) != 0) return fail(14);
+  ColumnVector conn[kConnectColumns] = {};
+  ColumnVector inf[kInfoColumns] = {};
+  char connBuffer[TB_ROW_BUFFER_SIZE];
+  char infoBuffer[TB_ROW_BUFFER_SIZE];
+  conn[CONN_NAME] = Text(serverName);
+  inf[CONN_NAME] = Text(serverName);
+  int rc = tbFetch(connect, conn, connBuffer, sizeof connBuffer);
+  if (rc == TB_OK) rc = tbFetch(info, inf, infoBuffer, sizeof infoBuffer);
+  if (rc != TB_OK && rc != TB_NOT_FOUND) {
+    outMsgf(106, __FILE__, __LINE__, rc, kConnect);
+    return fail(14);
+  }
+  admServerAttributes fromRows{};
+  if (rc == TB_OK && FillFromRows(serverName, conn, inf, true, &fromRows) != 0) return fail(14);
+  tmAbort(transaction);
+  if (rc == TB_NOT_FOUND) {
+    // Deleted (or never defined): a listed definition loses its addresses,
+    // so that no session opens to it any more.
+    if (listed != nullptr && wasChanged) {
+      srvdef::LockList();
+      listed->hlAddress[0] = '\0';
+      listed->llAddress[0] = '\0';
+      srvdef::UnlockList();
+    }
+  } else if (listed != nullptr) {
+    ReplaceFromRows(listed, fromRows);
+  } else {
+    auto* s = static_cast<admServerAttributes*>(PK_ALLOC(sizeof(admServerAttributes)));
+    if (s == nullptr) {
+      pkWipe(&fromRows, sizeof fromRows);
+      outMsgf(132, __FILE__, __LINE__, "admServerAttributes", static_cast<int>(sizeof(admServerAttributes)));
+      return 5;
+    }
+    std::memcpy(s, &fromRows, sizeof *s);
+    if (!srvdef::LinkServerIfAbsent(s)) {
+      // Listed by another thread meanwhile: that copy is as new.
+      pkWipe(s, sizeof *s);
+      PK_FREE(s);
+    }
+  }
+  pkWipe(&fromRows, sizeof fromRows);
+  TRACE(TR_CC, "FreshenFromRows: %s read (%s).\n", serverName, rc == TB_OK ? "defined" : "not defined");
+  std::lock_guard<std::mutex> guard(changedMutex);
+  uint64_t& seen = readAt[serverName];
+  if (seen < asOf) seen = asOf;
   return 0;
 }
 

@@ -445,6 +445,8 @@ int admSetListedServerAddress(const char* serverName, const char* hlAddress, con
 
 int admOpenServer(const char* serverName, int32_t* id, char* password, int32_t* passwordLength,
                   admServerAttributes* copy) {
+  // The definition as the catalogue holds it now (server role).
+  srvdef::FreshenFromRows(serverName);
   admServerAttributes* s = FindServer(serverName);
   if (s == nullptr) return 26;
   // The addresses may change (admSetListedServerAddress): copied whole.
@@ -519,6 +521,8 @@ int admGetServerId(int32_t* id) {
 
 int admGetServerPW(const char* serverName, char* password, int32_t* length) {
   admServerAttributes* s = FindServer(serverName);
+  // A definition read again from its rows is replaced under the mutex.
+  std::lock_guard<std::mutex> guard(addMutex);
   if (password != nullptr) {
     if (s != nullptr) std::memcpy(password, s->serverPassword, ADM_SRV_PASSWORD_SIZE);
     else password[0] = '\0';
@@ -530,6 +534,7 @@ int admGetServerPW(const char* serverName, char* password, int32_t* length) {
 int admGetServerKey(const char* serverName, char* key, int32_t* length) {
   admServerAttributes* s = FindServer(serverName);
   if (s == nullptr) return 14;
+  std::lock_guard<std::mutex> guard(addMutex);
   int32_t n = s->keyLength;
   if (key != nullptr) {
     std::memcpy(key, s->validationKey, static_cast<size_t>(n));

@@ -22,6 +22,12 @@ std::string HexOfStored(const unsigned char* enciphered, int length);
 int CipherForName(const char* name, const unsigned char* in, int length, int direction, unsigned char* out);
 // Upper-case letters, digits, "_", ".", "-" and "+"; not empty.
 bool IsPasswordText(const char* text);
+// In the server role, once the rows were read at start-up: a definition
+// that is not listed, or that a command changed since it was last read,
+// is read from its catalogue rows into the list (added, replaced, or left
+// without addresses when its rows are gone). 0, or 5 or 14 after a message
+// (the list is left as it was).
+int FreshenFromRows(const char* serverName);
 // Serialises changes of the passwords and keys of listed definitions.
 void LockList();
 void UnlockList();

@@ -513,6 +513,13 @@ void HandleAdminSession(SessionDescriptor* session, AdminKind kind) {
   admCloseAdmin(session->nodeName);
 }
 
+// Message 29145 for a server's sign-on that ended before it was accepted
+// without a message of its own (the peer left during the authentication,
+// as a source does when the target cannot prove the node password).
+void ReportRefusedServer(const SessionDescriptor* session) {
+  outMsgf(29145, Num(session), session->nodeName, session->platform);
+}
+
 // A server signing on as a node (type 11): 0 with the node open, or the
 // SignOn result sent.
 int OpenServerNode(SessionDescriptor* session, char* info, char* password, int* passwordLength, int* expired,
@@ -590,8 +597,11 @@ void HandleServerSession(SessionDescriptor* session, void (*loop)(SessionDescrip
   bool ok = SmSendSignOnResp(session, SIGNON_ACCEPTED, session->platform, nullptr) == 0;
   if (ok) ok = ServerVerifyExchange(session, key, StoredVerifyText(session, key), &outcome) == 0;
   pkWipe(key, sizeof key, SM_PASSWORD_WIPE);
-  if (ok) ok = AuthenticateServer(session, password, length, expired, outcome == VERIFY_MATCH, DATE_NONE) == 0;
+  int auth = SM_AUTH_ERROR;
+  if (ok) auth = AuthenticateServer(session, password, length, expired, outcome == VERIFY_MATCH, DATE_NONE);
   pkWipe(password, sizeof password, SM_PASSWORD_WIPE);
+  if (!ok || (auth != 0 && auth != SM_AUTH_WRONG_PASSWORD && !expired)) ReportRefusedServer(session);
+  ok = ok && auth == 0;
   if (ok) ok = DualAuthServer(session) == 0;
   if (ok && outcome == VERIFY_RESYNC) {
     session->verifyResult = 2;
@@ -703,10 +713,13 @@ void DoNodeServer(SessionDescriptor* session, SignOnExtInfo* ext) {
   bool ok = SmSendSignOnResp(session, SIGNON_ACCEPTED, info, &attrs) == 0;
   if (ok) ok = ServerVerifyExchange(session, key, StoredVerifyText(session, key), &outcome) == 0;
   pkWipe(key, sizeof key, SM_PASSWORD_WIPE);
-  if (ok)
-    ok = AuthenticateNodeServer(session, password, length, expired, outcome == VERIFY_MATCH, lastAccess, ext) ==
-         0;
+  int auth = SM_AUTH_ERROR;
+  if (ok) auth = AuthenticateNodeServer(session, password, length, expired, outcome == VERIFY_MATCH, lastAccess, ext);
   pkWipe(password, sizeof password, SM_PASSWORD_WIPE);
+  // A refused sign-on is always said here; a wrong password has its own
+  // message (424) already.
+  if (!ok || (auth != 0 && auth != SM_AUTH_WRONG_PASSWORD && !expired)) ReportRefusedServer(session);
+  ok = ok && auth == 0;
   int closeNode = 1;
   if (ok) {
     session->verifyResult = VerifyResultOf(outcome);

@@ -520,6 +520,15 @@ void smBoundAnswerWait(SessionDescriptor* s, int32_t ms) {
   pkReleaseMutex(&smv->mutex);
 }
 
+int smAnswerWaitPassed(SessionDescriptor* s) {
+  SmAnchor* smv = Smv();
+  if (s == nullptr || smv == nullptr) return 0;
+  pkAcquireMutex(&smv->mutex);
+  int passed = s->comm.handle != nullptr && s->comm.Recv == tcpRecv ? tcpWaitBoundPassed(s->comm.handle) : 0;
+  pkReleaseMutex(&smv->mutex);
+  return passed;
+}
+
 void smCloseSession(SessionDescriptor* s) {
   SmAnchor* smv = Smv();
   if (s == nullptr || smv == nullptr) return;

@@ -531,6 +531,8 @@ void smCloseSession(SessionDescriptor* session);
 // receive as a broken connection does. For exchanges that a sound peer
 // answers at once, so that a peer that stopped answering is given up.
 void smBoundAnswerWait(SessionDescriptor* session, int32_t ms);
+// 1 when a receive of the session failed because it waited out that bound.
+int smAnswerWaitPassed(SessionDescriptor* session);
 // The bound of the storage agent's exchanges with its database server that
 // are answered at once (the sign-on, BeginTxn, Ping).
 constexpr int32_t SM_DB_SERVER_ANSWER_MS = 15000;

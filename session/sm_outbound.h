@@ -84,6 +84,7 @@ struct SmServSess {
   int32_t retryPeriod;             // minutes
   int32_t retryInterval;           // seconds
   int32_t openMode;                // ServerOpenMode
+  int32_t answerTimedOut;          // message 29143 issued for this descriptor's session
   OutputStream* msgStream;         // null: the console
   int32_t crcMode;
   // The other server's Identify answer.
@@ -276,6 +277,13 @@ SmServSess* CreateSessionDesc(const char* target, const char* volume, const char
                               int retryInterval);
 SmServSess* CreateRegSessionDesc(const char* target, const char* hlAddress, const char* llAddress);
 void DestroySessionDesc(SmServSess* desc);
+// The communication time-out of the options (COMMTIMEOUT, seconds) in
+// milliseconds: the bound on each wait of a session to another server for
+// its answer (session/README.md, "Outbound sessions").
+int32_t CommTimeoutMs();
+// After a failed receive: message 29143 (once per session) when the wait
+// passed that bound.
+void ReportAnswerTimeout(SmServSess* desc);
 // Signs on (with the expired-password renewal): 0, or the error.
 int StartConversation(SmServSess* desc, int identify);
 // One sign-on attempt: 0, 1 refused, 2 failure, 5 password expired, 6, 8

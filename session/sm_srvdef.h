@@ -86,6 +86,11 @@ int admUpdateServerKey(tmTxnDesc* transaction, const char* serverName, const cha
 // list, and the listed definitions without rows are stored as rows. 0
 // elsewhere; 5, 14 or 20 after a message (the list stays usable).
 int admSyncServerRows();
+// In the server role: the definition of `serverName` changed in the
+// catalogue (or may change in a transaction still open), so the next
+// session to or from that server reads it from the rows first. Nothing
+// elsewhere.
+void admServerDefinitionChanged(const char* serverName);
 // In the server role, with a transaction: stores the validation key in the
 // definition's information row (0 also when it has none); 14 after a
 // message. 0 without effect elsewhere.

@@ -80,6 +80,7 @@ struct TcpConnection {
   int32_t heldFlushes;             // Flush calls held since the socket was last read
   std::atomic<int32_t> starting;   // counted in gStarting until Begin or the end
   std::atomic<int32_t> waitBoundMs;  // a read that waits longer fails (0: no bound)
+  std::atomic<int32_t> boundPassed;  // the last failed read waited out the bound
   // TCPDATA: bytes of an administrative command still to come in the
   // current call's direction, shown only as a count (they may hold a
   // password).
@@ -113,6 +114,7 @@ TcpConnection* NewConnection(int32_t socket, int32_t bufferSize, const sockaddr_
   c->heldFlushes = 0;
   c->starting.store(0);
   c->waitBoundMs.store(0);
+  c->boundPassed.store(0);
   c->sendMaskLeft = c->recvMaskLeft = 0;
   c->references.store(1);
   c->sendBuffer = c->sendPosition = nullptr;
@@ -334,6 +336,7 @@ ssize_t ReceiveSome(TcpConnection* c, unsigned char* target, size_t size, int fl
       if (ready < 0 && errno == EINTR && !Interrupted(c)) continue;
       TRACE(TR_TCPINFO, "Session %d: no answer within %d ms\n", static_cast<int>(c->sessionNumber),
             static_cast<int>(bound));
+      c->boundPassed.store(1);
       return -1;
     }
   }
@@ -1138,6 +1141,11 @@ int tcpSetWaitBound(void* handle, int32_t ms) {
   if (c == nullptr) return -1;
   c->waitBoundMs.store(ms > 0 ? ms : 0);
   return 0;
+}
+
+int tcpWaitBoundPassed(void* handle) {
+  auto* c = static_cast<TcpConnection*>(handle);
+  return c != nullptr && c->boundPassed.load() != 0 ? 1 : 0;
 }
 
 int tcpPeerClosed(void* handle) {

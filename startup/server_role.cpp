@@ -229,7 +229,13 @@ int StartServerRole(int startType, int upgrade) {
     // The paths, data movers and disks of the catalogue become the lists.
     if (naLoadLists() != 0) break;
     int32_t classId = 0;
-    int rc = s.ssProcessDevconfig("Storage Service", "", &classId);
+    // A new server's device configuration file does not exist until there
+    // is something to write in it; its catalogue holds the definitions.
+    int rc = 0;
+    if (const char* notYet = ssDevconfigNotYetWritten(); notYet != nullptr)
+      outMsgf(29142, notYet);
+    else
+      rc = s.ssProcessDevconfig("Storage Service", "", &classId);
     if (rc != 0) {
       result = rc;
       break;

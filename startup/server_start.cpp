@@ -194,7 +194,9 @@ void ResetFlagsForTest() {
 // The start-up
 // ---------------------------------------------------------------------------
 
-int admStartServer(int startType, int upgrade) {
+namespace {
+
+int RunStartSteps(int startType, int upgrade) {
   const adm::StartSteps& s = adm::Steps();
   ServerOptions* options = optServerOptions();
   int32_t maxSessions = options != nullptr ? options->maxSessions : 0;
@@ -302,6 +304,21 @@ int admStartServer(int startType, int upgrade) {
   if (outFmtMsgf(agent, 25310) <= 0) agent[0] = '\0';
   outMsgf(991, agent);
   return 0;
+}
+
+}  // namespace
+
+int admStartServer(int startType, int upgrade) {
+  int rc = RunStartSteps(startType, upgrade);
+  if (rc != 0) {
+    // A start that cannot go on says so after its reason, and ends as a
+    // stop does.
+    char role[OUT_MAX_MESSAGE + 1];
+    if (outFmtMsgf(role, pkIsServerRole() ? 25312 : 25310) <= 0) role[0] = '\0';
+    outMsgf(29141, rc);
+    outMsgf(991, role);
+  }
+  return rc;
 }
 
 // ---------------------------------------------------------------------------

@@ -449,6 +449,16 @@ int ssProcessDevconfig(const char*, const char* deviceClass, int32_t* classId) {
   return noted;
 }
 
+const char* ssDevconfigNotYetWritten() {
+  slist files = DevconfigList();
+  if (files == nullptr) return nullptr;
+  for (int i = 0; files[i] != nullptr; ++i) {
+    struct stat st;
+    if (lstat(ResolvePath(files[i]).c_str(), &st) == 0 || errno != ENOENT) return nullptr;
+  }
+  return files[0];
+}
+
 int ssWriteDevconfig(tmTxnDesc* transaction, const char* fileName, const char* mode, uint64_t* bytes) {
   if (fileName == nullptr || mode == nullptr || (std::strcmp(mode, "w") != 0 && std::strcmp(mode, "a") != 0)) {
     OUT_DIAG("Invalid mode access used to open file '%s'.~", fileName != nullptr ? fileName : "");

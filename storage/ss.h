@@ -19,6 +19,11 @@
 // holds an error. Only the file that succeeds leaves its identity, server
 // definitions and kept lines behind. The server start-up returns the code.
 int ssProcessDevconfig(const char* callerName, const char* deviceClass, int32_t* classId);
+// The first file of the DEVCONFIG list when the list names files and not
+// one of them exists yet (a new server's), else null. The server role then
+// starts without reading one (its catalogue holds the definitions) and the
+// files are written at the first change that rewrites them.
+const char* ssDevconfigNotYetWritten();
 
 struct tmTxnDesc;
 

@@ -218,6 +218,32 @@ TEST_F(PrepareSystem, BarePlanRefusalsAndALinkAtThePlanNameThatIsNotFollowed) {
   EXPECT_EQ(Read(target), "keep");
 }
 
+// The plan queries without a side say what is missing, with the return code
+// of a missing parameter (3); with both sides the second is the extra one.
+TEST_F(PrepareSystem, PlanQueriesWithoutASideNameTheKeywordsTheyNeed) {
+  struct Case {
+    const char* command;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"query rpfile", "BQX2022E"},
+      {"query rpfcontent someplan", "BQX2022E"},
+      {"query rpfile devclass=x nodename=y", "BQX2020E"},
+  };
+  for (const Case& c : cases) {
+    zoztest::ProcResult r = Admin(client_, server_.port(), c.command);
+    const std::string out = Flat(r.out + r.err);
+    EXPECT_EQ(r.status, 3) << c.command << "\n" << out;
+    EXPECT_NE(out.find(c.message), std::string::npos) << c.command << "\n" << out;
+    EXPECT_EQ(out.find("Invalid parameter - DEVCLASS"), std::string::npos) << c.command << "\n" << out;
+    if (std::string(c.message) == "BQX2022E") {
+      EXPECT_NE(out.find("Name DEVCLASS= for the plans this server stored on other servers, or NODENAME="),
+                std::string::npos)
+          << c.command << "\n" << out;
+    }
+  }
+}
+
 // A plan under its name is whole: its last stanza and separator are there.
 bool Whole(const std::string& plan) {
   const std::string tail = "end ZOZUZAR.OPT.FILE\n\n";

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <memory>
 #include <regex>
 #include <string>
 
@@ -187,3 +188,62 @@ TEST(RoleWord, OnlyAFirstRoleWordIsTakenAndTheRestMovesDown) {
 }
 
 }  // namespace
+
+namespace {
+
+// The server role in `dir` with an option file of its own (no TCP/IP) that
+// names `devconfig` as its device configuration file.
+std::unique_ptr<zoztest::Process> StartWithDevconfig(zoztest::TempDir& dir, const std::string& devconfig) {
+  for (const char* name : {"kvoameng.txt", "kvoen_us.txt"})
+    std::filesystem::copy_file(std::string(ZOZ_BINARY_DIR) + "/" + name, dir.file(name),
+                               std::filesystem::copy_options::skip_existing);
+  dir.write("kvosta.opt", "COMMMETHOD NONE\nSERVERNAME NEWSRV\nDEVCONFIG " + devconfig + "\n");
+  zoztest::ProcOptions options;
+  options.dir = dir.path();
+  options.setEnv["ZOZUZAR_DIR"] = dir.path();
+  options.unsetEnv.push_back("ZOZUZAR_CONFIG");
+  options.keepInput = true;
+  options.timeoutMs = 60000;
+  return std::make_unique<zoztest::Process>(std::vector<std::string>{"-serverrole"}, options);
+}
+
+}  // namespace
+
+TEST(ServerRoleProgram, ANewServerStartsBeforeItsDeviceConfigurationFileExists) {
+  zoztest::TempDir dir;
+  auto server = StartWithDevconfig(dir, "devcnfg.out");
+  ASSERT_TRUE(server->waitForOutput("BQX0993I", 60000)) << server->out();
+  EXPECT_TRUE(Has(server->out(), "BQX71d6W Device configuration file devcnfg.out does not exist yet")) << server->out();
+  EXPECT_FALSE(Has(server->out(), "BQX1437E")) << server->out();
+  // The first change that rewrites the files writes it.
+  std::filesystem::create_directory(dir.file("fvols"));
+  size_t from = server->out().size();
+  server->writeInput("define devclass fclass devtype=file directory=" + dir.file("fvols") + "\n");
+  ASSERT_TRUE(server->waitForOutput("BQX2203I", 60000, from)) << server->out();
+  for (int i = 0; i < 600 && dir.read("devcnfg.out").find("FCLASS") == std::string::npos; ++i)
+    server->waitForOutput(std::string(1, '\x01'), 50);
+  EXPECT_NE(dir.read("devcnfg.out").find("FCLASS"), std::string::npos);
+  server->writeInput("halt\n");
+  zoztest::ProcResult r = server->wait(60000);
+  EXPECT_EQ(r.status, 0) << r.out;
+}
+
+TEST(ServerRoleProgram, AStartThatCannotGoOnEndsWithItsReasonAndTheEndMessage) {
+  // A device configuration "file" that is a directory cannot be used.
+  zoztest::TempDir dir;
+  std::filesystem::create_directory(dir.file("devcnfg.out"));
+  auto server = StartWithDevconfig(dir, "devcnfg.out");
+  zoztest::ProcResult r = server->wait(60000);
+  EXPECT_FALSE(r.timedOut);
+  EXPECT_NE(r.status, 0) << r.out;
+  const std::string out = Flat(r.out);
+  EXPECT_TRUE(Has(out, "BQX1437E")) << r.out;
+  const size_t reason = out.find("BQX1437E");
+  const size_t cannot = out.find("BQX71d5E");
+  const size_t end = out.find("BQX0991I");
+  ASSERT_NE(cannot, std::string::npos) << r.out;
+  ASSERT_NE(end, std::string::npos) << r.out;
+  EXPECT_LT(reason, cannot);
+  EXPECT_LT(cannot, end);
+  EXPECT_FALSE(Has(out, "BQX0993I")) << r.out;
+}
