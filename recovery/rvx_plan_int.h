@@ -153,6 +153,10 @@ int psRvxPrGenRecPlanFileName(const PackedDate* date, const char* fqPrefix, char
 int psRvxPrValidFileName(const char* fileName);
 int psRvxPrGetServerPgmInfo(char* name, char* directory, int nameSize, int dirSize, const char* command);
 int BuildFMTFullFn(const char* directory, char* buffer, int size, const char* command);
+// The administrative client the scripts run: `directory` (the program's)
+// joined to tests/support/zozadmin when it is there, else "zozadmin" (the
+// search path) after message 9579. 0, or RVXPR_FS_FAILED.
+int BuildAdminClientFn(const char* directory, char* buffer, int size, const char* command);
 // *type 0 regular file, 1 character device: 0; 50 missing; 53 another
 // type; -1.
 int GetDiskType(const char* fileName, int* type);
@@ -305,7 +309,7 @@ int rvxPrGetDevSERVERInfo(tmTxnDesc* transaction, void* unused, rvxPrParms* parm
 int psRvxPrRecScrDisasterMode(const PackedDate* backupDate, const char* fqPrefix, FILE* file, char* optFile,
                               char* volHist, char* devConf, const char* pgmName, const char* pgmDir,
                               rvxPrParms* parms);
-int psRvxPrRecScrNormalMode(const char* fqPrefix, FILE* file, rvxPrParms* parms);
+int psRvxPrRecScrNormalMode(const char* fqPrefix, FILE* file, const char* pgmDir, rvxPrParms* parms);
 int psRvxPrLogDbVolsCreate(const dbLogVolList* db, const dbLogVolList* log, FILE* file, const char* pgmDir,
                            const char* fqPrefix, rvxPrParms* parms);
 int psRvxPrInstallLogAndDb(const dbLogVolList* db, const dbLogVolList* log, FILE* file, const char* pgmName,

@@ -20,6 +20,9 @@ namespace {
 constexpr const char* kDefaultDir = "/opt/varnek/vek/server/bin/";
 constexpr const char* kServerPgm = "zozuzar";
 constexpr const char* kFormatPgm = "kvofmt";
+// The administrative client of this installation, beside the program.
+constexpr const char* kAdminClient = "tests/support/zozadmin";
+constexpr const char* kAdminClientName = "zozadmin";
 
 bool HasWhiteSpace(const char* text) {
   for (const char* p = text; *p != '\0'; ++p)
@@ -166,6 +169,23 @@ int BuildFMTFullFn(const char* directory, char* buffer, int size, const char* co
     }
     outMsgf(9579, command, full.c_str());
     chosen = std::string(kDefaultDir) + kFormatPgm;
+  }
+  std::snprintf(buffer, size, "%s", chosen.c_str());
+  return 0;
+}
+
+int BuildAdminClientFn(const char* directory, char* buffer, int size, const char* command) {
+  const std::string full = std::string(directory) + kAdminClient;
+  std::string chosen = full;
+  struct stat st;
+  if (stat(full.c_str(), &st) != 0) {
+    if (errno != ENOENT) {
+      OUT_DIAG("Error obtaining status information for file %s,errno = %d~", full.c_str(), errno);
+      return RVXPR_FS_FAILED;
+    }
+    // Found on the search path at the recovery site.
+    outMsgf(9579, command, full.c_str());
+    chosen = kAdminClientName;
   }
   std::snprintf(buffer, size, "%s", chosen.c_str());
   return 0;

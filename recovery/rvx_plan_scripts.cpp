@@ -69,12 +69,15 @@ int StanzaFile(const char* fqPrefix, int stanza, std::string* out, const char* c
   return rc;
 }
 
-// The lines that run a macro stanza through the administrative client.
-void MacroLines(Writer& w, const std::string& file) {
+// The lines that run a macro stanza through the administrative client
+// (`client`): the administrator, the file holding the password and the
+// server's port are the script's three arguments; each line of the macro
+// is one command, its answers go to the stanza file's log.
+void MacroLines(Writer& w, const std::string& client, const std::string& file) {
   w.Text("set +x\n");
-  w.Text("kvoadmc -id=\"$1\" -pass=\"$2\" -serv=\"$3\" -ITEMCOMMIT \\\n");
-  w.Text("  -OUTFILE=" + Q(file + ".log") + " \\\n");
-  w.Text("     macro " + Q(file) + "\n");
+  w.Text(Q(client) + " -id=\"$1\" -passwordfile=\"$2\" -port=\"$3\" \\\n");
+  w.Text("  < " + Q(file) + " \\\n");
+  w.Text("  > " + Q(file + ".log") + " 2>&1\n");
   w.Text("set -x\n\n");
 }
 
@@ -84,12 +87,20 @@ void RunLines(Writer& w, const std::string& file) {
   w.Text("| tee " + Q(file + ".log") + "\n\n");
 }
 
-int MacroStanza(Writer& w, const char* fqPrefix, int stanza, const char* command) {
+int MacroStanza(Writer& w, const std::string& client, const char* fqPrefix, int stanza, const char* command) {
   std::string file;
   int rc = StanzaFile(fqPrefix, stanza, &file, command);
   if (rc != 0) return rc;
-  MacroLines(w, file);
+  MacroLines(w, client, file);
   return w.rc;
+}
+
+// The administrative client beside the program in `pgmDir`.
+int AdminClient(const char* pgmDir, std::string* client, const char* command) {
+  char buffer[RVXPR_NAME_SIZE];
+  int rc = BuildAdminClientFn(pgmDir, buffer, sizeof buffer, command);
+  if (rc == 0) *client = buffer;
+  return rc;
 }
 
 int RunStanza(Writer& w, const char* fqPrefix, int stanza, const char* command) {
@@ -173,29 +184,37 @@ int psRvxPrRecScrDisasterMode(const PackedDate* backupDate, const char* fqPrefix
   w.Msg(9535);
   if (w.rc == 0) rc = RunStanza(w, fqPrefix, 15, p->commandName);
   if (w.rc != 0 || rc != 0) return w.rc != 0 ? w.rc : rc;
+  // The program runs in the server role: the utility mode restores, the
+  // role word starts the server.
   const std::string server = std::string(pgmDir) + pgmName;
+  std::string client;
+  rc = AdminClient(pgmDir, &client, p->commandName);
+  if (rc != 0) return rc;
   w.Msg(9536);
   const bool none = backupDate->year == 0 && backupDate->mon == 0 && backupDate->day == 0;
   char date[16], time[16];
   std::snprintf(date, sizeof date, "%02d/%02d/%04d", backupDate->mon, backupDate->day,
                 none ? 0 : backupDate->year + 1900);
   std::snprintf(time, sizeof time, "%02d:%02d:%02d", backupDate->hour, backupDate->min, backupDate->sec);
-  w.Text(std::string(none ? "# " : "") + Q(server) + " restore db todate=" + date + " totime=" + time +
+  w.Text(std::string(none ? "# " : "") + Q(server) + " -serverrole restore db todate=" + date + " totime=" + time +
          " source=" + (p->source == 1 ? "dbs" : "dbb") + "\n\n");
-  w.Msg(9537).Text("nohup " + Q(server) + " &\n");
-  w.Msg(9538, "print", "kvoadmc -CONSOLE", "print").Text("read pause\n\n");
+  // Without a console of its own (QUIET): its messages go to nohup.out.
+  w.Msg(9537).Text("nohup " + Q(server) + " -serverrole quiet &\n");
+  w.Msg(9538, "print", client.c_str(), "print").Text("read pause\n\n");
   w.Msg(9539);
-  if (w.rc == 0) rc = MacroStanza(w, fqPrefix, 16, p->commandName);
+  if (w.rc == 0) rc = MacroStanza(w, client, fqPrefix, 16, p->commandName);
   if (w.rc != 0 || rc != 0) return w.rc != 0 ? w.rc : rc;
   w.Msg(9540);
-  if (w.rc == 0) rc = MacroStanza(w, fqPrefix, 17, p->commandName);
+  if (w.rc == 0) rc = MacroStanza(w, client, fqPrefix, 17, p->commandName);
   if (w.rc != 0 || rc != 0) return w.rc != 0 ? w.rc : rc;
   w.Msg(9541);
-  if (w.rc == 0) rc = MacroStanza(w, fqPrefix, 18, p->commandName);
+  if (w.rc == 0) rc = MacroStanza(w, client, fqPrefix, 18, p->commandName);
   return w.rc != 0 ? w.rc : rc;
 }
 
-int psRvxPrRecScrNormalMode(const char* fqPrefix, FILE* file, rvxPrParms* p) {
+int psRvxPrRecScrNormalMode(const char* fqPrefix, FILE* file, const char* pgmDir, rvxPrParms* p) {
+  std::string client;
+  if (int rc = AdminClient(pgmDir, &client, p->commandName); rc != 0) return rc;
   Writer w{file, p};
   w.Text(kShell).Msg(9544).Msg(9545).Msg(9546);
   ParameterCheck(w);
@@ -204,17 +223,17 @@ int psRvxPrRecScrNormalMode(const char* fqPrefix, FILE* file, rvxPrParms* p) {
   if (w.rc == 0) rc = RunStanza(w, fqPrefix, 19, p->commandName);
   if (w.rc != 0 || rc != 0) return w.rc != 0 ? w.rc : rc;
   w.Msg(9548);
-  if (w.rc == 0) rc = MacroStanza(w, fqPrefix, 20, p->commandName);
+  if (w.rc == 0) rc = MacroStanza(w, client, fqPrefix, 20, p->commandName);
   if (w.rc != 0 || rc != 0) return w.rc != 0 ? w.rc : rc;
   w.Msg(9549);
-  if (w.rc == 0) rc = MacroStanza(w, fqPrefix, 21, p->commandName);
+  if (w.rc == 0) rc = MacroStanza(w, client, fqPrefix, 21, p->commandName);
   return w.rc != 0 ? w.rc : rc;
 }
 
 namespace {
 
-int CreateDbOrLogVolumes(Writer& w, const dbLogVolList* list, const char* word, int rawMsg, int formatMsg,
-                         int removeMsg, const char* display, std::string* fmt, const char* pgmDir) {
+int CreateDbOrLogVolumes(Writer& w, const dbLogVolList* list, int rawMsg, int formatMsg, int removeMsg,
+                         const char* display) {
   for (const dbLogVolEntry* e = list->first; e != nullptr && w.rc == 0; e = e->next) {
     int type = 0;
     int rc = RvxPrUnscriptable(e->volName) ? RVXPR_NOT_FOUND : GetDiskType(e->volName, &type);
@@ -230,21 +249,17 @@ int CreateDbOrLogVolumes(Writer& w, const dbLogVolList* list, const char* word, 
     }
     w.Msg(removeMsg, e->volName).Text(" rm -f " + Q(e->volName) + "\n");
     w.Msg(formatMsg, e->volName, static_cast<int>(size));
-    if (fmt->empty()) {
-      char buffer[RVXPR_NAME_SIZE];
-      rc = BuildFMTFullFn(pgmDir, buffer, sizeof buffer, w.p->commandName);
-      if (rc != 0) return rc;
-      *fmt = buffer;
-    }
-    w.Text(" " + Q(*fmt) + " -m -" + word + " " + Q(e->volName) + " " + std::to_string(size) + "\n");
+    // An empty file of the volume's size and its header's megabyte; the
+    // program's FORMAT mode (the install script) formats it.
+    w.Text(" truncate -s " + std::to_string(size + 1) + "M " + Q(e->volName) + "\n");
   }
   return w.rc;
 }
 
 }  // namespace
 
-int psRvxPrLogDbVolsCreate(const dbLogVolList* db, const dbLogVolList* log, FILE* file, const char* pgmDir,
-                           const char*, rvxPrParms* p) {
+int psRvxPrLogDbVolsCreate(const dbLogVolList* db, const dbLogVolList* log, FILE* file, const char*, const char*,
+                           rvxPrParms* p) {
   if (db == nullptr || log == nullptr) {
     OUT_DIAG("Null database and/or volume list anchor.~");
     return RVXPR_ERROR;
@@ -254,9 +269,8 @@ int psRvxPrLogDbVolsCreate(const dbLogVolList* db, const dbLogVolList* log, FILE
   Writer w{file, p};
   w.Text(kShell).Msg(9550);
   if (w.rc != 0) return w.rc;
-  std::string fmt;
-  int rc = CreateDbOrLogVolumes(w, db, "db", 9560, 9551, 9557, display, &fmt, pgmDir);
-  if (rc == 0) rc = CreateDbOrLogVolumes(w, log, "log", 9561, 9552, 9558, display, &fmt, pgmDir);
+  int rc = CreateDbOrLogVolumes(w, db, 9560, 9551, 9557, display);
+  if (rc == 0) rc = CreateDbOrLogVolumes(w, log, 9561, 9552, 9558, display);
   return rc;
 }
 
@@ -268,17 +282,16 @@ int psRvxPrInstallLogAndDb(const dbLogVolList* db, const dbLogVolList* log, FILE
   if (rc != 0) return rc;
   Writer w{file, p};
   w.Text(kShell).Msg(9553);
-  w.Text(" " + Q(std::string(pgmDir) + pgmName) + " format \\\n");
+  w.Text(" " + Q(std::string(pgmDir) + pgmName) + " -serverrole format \\\n");
   w.Text("  " + std::to_string(log->count) + " file:" + Q(logFile) + " \\\n");
   w.Text("  " + std::to_string(db->count) + " file:" + Q(dbFile) + "\n");
   return w.rc;
 }
 
 int psRvxPrPriVolsReplCreate(const stgPoolList* primary, FILE* file, const char* display, rvxPrParms* p,
-                             const char* pgmDir, char postfix) {
+                             const char*, char postfix) {
   Writer w{file, p};
   w.Text(kShell).Msg(9555).Msg(9556);
-  std::string fmt;
   for (const stgPoolEntry* e = primary->first; e != nullptr && w.rc == 0; e = e->next) {
     if (std::strcmp(e->devClass, "DISK") != 0) continue;
     for (const volEntry* v = e->onsite; v != nullptr && w.rc == 0; v = v->next) {
@@ -301,14 +314,9 @@ int psRvxPrPriVolsReplCreate(const stgPoolList* primary, FILE* file, const char*
       repl.resize(std::strlen(repl.c_str()));
       rc = psRvxPrValidReplName(repl.c_str(), v->volName, display, p->commandName);
       if (rc != 0 && rc != RVXPR_REPL_TOO_LONG) return rc;
-      if (fmt.empty()) {
-        char buffer[RVXPR_NAME_SIZE];
-        int frc = BuildFMTFullFn(pgmDir, buffer, sizeof buffer, p->commandName);
-        if (frc != 0) return frc;
-        fmt = buffer;
-      }
-      w.Text(" " + Q(fmt) + " -m -data " + Q(repl) + " " +
-             std::to_string(static_cast<unsigned long>(v->capacity)) + "\n");
+      // DEFINE VOLUME of the replacement macro creates and formats it at
+      // its size (FORMATSIZE); a file left from an earlier attempt goes.
+      w.Text(" rm -f " + Q(repl) + "\n");
       if (rc == RVXPR_REPL_TOO_LONG) outMsgf(6920, p->commandName, repl.c_str(), "DISK", v->volName, display);
     }
   }

@@ -25,6 +25,7 @@ struct Stanza {
   char name[256] = "";
   char display[256] = "";
   int rc = 0;
+  HiLo64 begun{};  // the plan's size after the begin line
 
   Stanza(RvxPrPlan* p, int n) : plan(p), number(n) {}
   // 0 when the stanza may be written; else the code to return.
@@ -36,6 +37,7 @@ struct Stanza {
     TRACE(TR_RVXPRST, "Begin processing stanza %s.\n", name);
     RvxPrUpdateProcessInfo(plan->parms, name);
     rc = RvxPrBeginStanza(plan->file, plan->parms, display);
+    begun = plan->parms->planSize;
     return rc;
   }
   Stanza& Text(const std::string& text) {
@@ -48,6 +50,10 @@ struct Stanza {
     return *this;
   }
   int End(int leadingEmpty) {
+    // A stanza with nothing between its begin and end lines is said: a
+    // recovery script may read it as a file.
+    if (rc == 0 && plan->parms->planSize.lo == begun.lo && plan->parms->planSize.hi == begun.hi)
+      outRptf(plan->parms->stream, 29144, name);
     if (rc == 0) rc = RvxPrEndStanza(plan->file, plan->parms, display, leadingEmpty);
     rvxPrTrEndOfStanza(rc, name, plan->parms->planSize);
     return rc;
@@ -271,7 +277,7 @@ int RecScrDisasterMode(RvxPrPlan* plan) {
 int RecScrNormalMode(RvxPrPlan* plan) {
   Stanza s(plan, 11);
   if (int rc = s.Begin(); rc != 0) return rc;
-  int rc = psRvxPrRecScrNormalMode(plan->fqPlanPrefix, plan->file, plan->parms);
+  int rc = psRvxPrRecScrNormalMode(plan->fqPlanPrefix, plan->file, plan->pgmDir, plan->parms);
   if (rc != 0) {
     TRACE(TR_RVXPRST, "Error (%d) processing recovery script normal mode.\n", rc);
     return s.Fail(rc);
@@ -418,10 +424,16 @@ int PrimaryVolsRepl(RvxPrPlan* plan, const stgPoolList* primary) {
       rvxPrFormatFloat(v->capacity, mb, 1);
       char text[OUT_MAX_MESSAGE + 1];
       outFmtMsgf(text, 6829, v->volName, e->devClass, mb, e->poolName);
+      // The text's line ends ("~", before and after the comment) are line
+      // feeds: the comment never shares its line with the command.
       std::string block = text;
-      if (!block.empty() && block[0] == '~') block[0] = '\n';
+      for (char& c : block)
+        if (c == '~') c = '\n';
       s.Text(block);
-      s.Text(" def vol " + MacroWord(e->poolName) + " " + MacroWord(repl.c_str()) + " acc=READW\n");
+      // A disk volume is created and formatted by the definition itself.
+      const std::string size =
+          disk ? " formatsize=" + std::to_string(static_cast<unsigned long>(v->capacity + 0.999)) : std::string();
+      s.Text(" def vol " + MacroWord(e->poolName) + " " + MacroWord(repl.c_str()) + " acc=READW" + size + "\n");
     }
   }
   return s.End(1);

@@ -1,8 +1,7 @@
 // The recovery plan's services in this process: the stanza framing and the
 // text writer with a failing write, the file-name rules, the disk types,
 // the plan-name check that never follows a link, and the volume creation
-// script checked by ksh and run with a stub format program on volume names
-// that hold shell syntax.
+// script checked by ksh and run on volume names that hold shell syntax.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -147,15 +146,8 @@ TEST_F(Plan, DiskTypesAndAPlanNameThatALinkHolds) {
 }
 
 TEST_F(Plan, VolumeScriptQuotesEveryNameAndRunsNoCommandFromOne) {
-  // The stub format program records each argument on a line of its own.
-  const std::string bin = dir_.file("bin") + "/";
-  ASSERT_EQ(mkdir(bin.c_str(), 0700), 0);
-  const std::string record = dir_.file("args");
-  {
-    std::ofstream stub(bin + "kvofmt");
-    stub << "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\" >> '" << record << "'; done\n";
-  }
-  chmod((bin + "kvofmt").c_str(), 0700);
+  // The script makes each volume an empty file of its size and its header's
+  // megabyte, for the program's FORMAT mode; no name runs a command.
   const std::string names[] = {"it's", "a;b", "$(touch X)", "back`touch X`"};
   dbLogVolList db{}, log{};
   for (const std::string& n : names) {
@@ -166,13 +158,14 @@ TEST_F(Plan, VolumeScriptQuotesEveryNameAndRunsNoCommandFromOne) {
   const std::string script = dir_.file("create.ksh");
   FILE* f = std::fopen(script.c_str(), "w");
   ASSERT_NE(f, nullptr);
-  ASSERT_EQ(psRvxPrLogDbVolsCreate(&db, &log, f, bin.c_str(), "", parms_), 0);
+  ASSERT_EQ(psRvxPrLogDbVolsCreate(&db, &log, f, dir_.path().c_str(), "", parms_), 0);
   std::fclose(f);
   RvxPrFreeDbLogVolList(&db);
   RvxPrFreeDbLogVolList(&log);
   const std::string text = Read(script);
   EXPECT_EQ(text.find("\nline"), std::string::npos) << "a name with a line feed is left out";
   EXPECT_NE(text.find("'" + dir_.file("it") + "'\\''s'"), std::string::npos) << text;
+  EXPECT_EQ(text.find("kvofmt"), std::string::npos) << text;
   zoztest::ProcOptions po;
   po.program = "/usr/bin/ksh";
   po.timeoutMs = 30000;
@@ -182,10 +175,10 @@ TEST_F(Plan, VolumeScriptQuotesEveryNameAndRunsNoCommandFromOne) {
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   struct stat st;
   EXPECT_NE(stat(dir_.file("X").c_str(), &st), 0) << "a volume name ran a command";
-  std::set<std::string> ordered(std::begin(names), std::end(names));  // the list's order
-  std::string expected;
-  for (const std::string& n : ordered) expected += "-m\n-db\n" + dir_.file(n) + "\n4\n";
-  EXPECT_EQ(Read(record), expected);
+  for (const std::string& n : names) {
+    ASSERT_EQ(stat(dir_.file(n).c_str(), &st), 0) << n;
+    EXPECT_EQ(st.st_size, 5 << 20) << n;
+  }
 }
 
 TEST_F(Plan, PoolMacrosQuoteANameThatIsNotOnePlainWord) {

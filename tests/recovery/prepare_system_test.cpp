@@ -176,7 +176,15 @@ TEST_F(PrepareSystem, PlanOfPoolsMachinesMediaAndABackupListsThemAndItsScriptsPa
     EXPECT_EQ(r.status, 0) << name << "\n" << body << r.err;
   }
   const std::string disaster = Body(plan, scripts[0]);
-  EXPECT_NE(disaster.find("set +x\nkvoadmc -id=\"$1\" -pass=\"$2\" -serv=\"$3\""), std::string::npos) << disaster;
+  // This installation's program in its role and its administrative client.
+  EXPECT_NE(disaster.find("set +x\n'" + std::string(ZOZ_BINARY_DIR) +
+                          "/tests/support/zozadmin' -id=\"$1\" -passwordfile=\"$2\" -port=\"$3\""),
+            std::string::npos)
+      << disaster;
+  EXPECT_NE(disaster.find("/zozuzar' -serverrole restore db todate="), std::string::npos) << disaster;
+  EXPECT_NE(disaster.find("/zozuzar' -serverrole quiet &"), std::string::npos) << disaster;
+  EXPECT_EQ(plan.find("kvofmt"), std::string::npos) << plan;
+  EXPECT_EQ(plan.find("kvoadmc"), std::string::npos) << plan;
   EXPECT_NE(disaster.find("source=dbb"), std::string::npos) << disaster;
 }
 

@@ -452,7 +452,12 @@ int main(int argc, char** argv) {
   } else {
     std::string line;
     while (std::getline(std::cin, line)) {
-      if (line.empty()) continue;
+      // Blank lines and whole-line comments ("/* ... */", as the recovery
+      // plan's macros hold them) are passed over.
+      const size_t first = line.find_first_not_of(" \t\r");
+      if (first == std::string::npos) continue;
+      const size_t last = line.find_last_not_of(" \t\r");
+      if (line.compare(first, 2, "/*") == 0 && last >= first + 3 && line.compare(last - 1, 2, "*/") == 0) continue;
       if (!one(line)) return kFailed;
     }
   }
