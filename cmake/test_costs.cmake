@@ -269,3 +269,6 @@ set_tests_properties("VirtualVolumeSystem.PiecesOfAStoredObjectComeBackAsAsked" 
 set_tests_properties("VolHistAgent.EntriesGoToTheServerAndItsFileIsRewrittenOnRequest" PROPERTIES COST 5)
 set_tests_properties("WebSystem.NoPasswordOrTokenInTheTraceOrTheActivityLog" PROPERTIES COST 5)
 set_tests_properties("WebSystem.RawRequestsAsATable" PROPERTIES COST 5)
+set_tests_properties("ServersInForce.ASilentPeerEndsTheBackupWithinTheCommunicationTimeOut" PROPERTIES COST 10)
+set_tests_properties("PlanRestoreSystem.ThePlansDisasterScriptBringsTheServerBackOnItsRestoredDatabase" PROPERTIES COST 10)
+set_tests_properties("ServersInForce.ADefinitionAndAPasswordChangeAreUsedWithoutARestart" PROPERTIES COST 6)
