@@ -579,6 +579,8 @@ TEST_F(CommandTest, ResolutionParsingRoutingAndRefusals) {
       {"q sess", "SERVER_CONSOLE", 1, 0, ""},
       {"Q SE", "SERVER_CONSOLE", 1, 0, ""},
       {"QUERY S", "SERVER_CONSOLE", 0, RC_UNKNOWN, "BQX2000E Invalid command - QUERY S."},
+      {"QUERY DRMEDIA", "SERVER_CONSOLE", 0, RC_UNKNOWN, "BQX2000E Invalid command - QUERY DRMEDIA."},
+      {"q drm x", "ADMIN1", 0, RC_UNKNOWN, "BQX2000E Invalid command - QUERY DRM."},
       {"ACC D", "SERVER_CONSOLE", 1, 0, ""},
       {"AC D", "SERVER_CONSOLE", 0, RC_UNKNOWN, "BQX2000E"},
       {"SETRAWNOD", "SERVER_CONSOLE", 0, RC_UNKNOWN, "BQX2000E"},
