@@ -22,6 +22,8 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -510,6 +512,79 @@ TEST(VirtualVolumeConnection, TwoVolumesMountedAtOnceStoreWithinTheTargetsMountP
     one.client.SignOff();
     two.client.SignOff();
   }
+}
+
+// The archive objects of node SRCS on TGTT, one line each: the volume's
+// name and the object's.
+std::string ObjectRows(ServerGroup& group) {
+  return admintest::AskValues(group.port(kT), "SQLADMIN", "SQLPW",
+                              "select hl_name, ll_name from archives where node_name='SRCS'");
+}
+
+// A cut while the second object of a volume streams, after the first was
+// flushed: the first stays whole, nothing of the second is kept, and the
+// next object is stored once; reading the volume's objects back gives each
+// object stored exactly once, byte for byte.
+TEST(VirtualVolumeConnection, ACutAfterAFlushedObjectLosesNothingAndWritesNothingTwice) {
+  zoztest::TempDir dir;
+  ServerGroup group({"SRCS", "TGTT"});
+  ASSERT_NO_FATAL_FAILURE(StartPair(group, dir, 1));
+  Relay relay(group.port(kT));
+  ASSERT_NE(relay.port(), 0);
+  ASSERT_TRUE(group.Type(kS, "update server tgtt hladdress=127.0.0.1 lladdress=" + std::to_string(relay.port()),
+                         "BQX1662I"))
+      << group.server(kS).output();
+  Node node;
+  ASSERT_NO_FATAL_FAILURE(SignOnNode(group, "NODE1", &node));
+
+  const Bytes first = zoztest::Pattern(200000, 21), cut = zoztest::Pattern(600000, 22),
+              after = zoztest::Pattern(150000, 23);
+  std::optional<zoztest::EndTxnAnswer> stored;
+  ASSERT_TRUE(WhileReading(group, [&] { stored = StoreOne(node, "/first", first); }, 130000));
+  ASSERT_TRUE(stored && stored->vote == 1) << group.server(kS).output();
+  const std::string before = ObjectRows(group);
+
+  size_t fromS = group.server(kS).process()->out().size();
+  const uint64_t carried = relay.carried();
+  ASSERT_TRUE(node.client.BeginTxn());
+  ASSERT_TRUE(node.client.BackIns(Fields(node, "/cut"), cut, true, false));
+  for (int i = 0; i < 600 && relay.carried() < carried + 100000; ++i)
+    group.server(kS).process()->waitForOutput(std::string(1, '\x01'), 50);
+  ASSERT_GT(relay.carried(), carried + 100000);
+  relay.Cut();
+  std::optional<zoztest::EndTxnAnswer> ended;
+  ASSERT_TRUE(WhileReading(group, [&] { ended = node.client.EndTxn(1, false, 120000); }, 130000));
+  EXPECT_TRUE(!ended || ended->vote != 1) << "a store reported as done:\n" << group.OutputFrom(kS, fromS);
+
+  ASSERT_TRUE(WhileReading(group, [&] { stored = StoreOne(node, "/after", after); }, 130000));
+  ASSERT_TRUE(stored) << group.OutputFrom(kS, fromS);
+  ASSERT_EQ(stored->vote, 1) << "reason " << stored->reason << "\n" << group.OutputFrom(kS, fromS);
+
+  // The target holds each object of the volumes once: no row twice, and
+  // every row held before the cut is still there.
+  const std::string rows = ObjectRows(group);
+  std::istringstream lines(rows);
+  std::set<std::string> seen;
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find("BFS.OBJ.") == std::string::npos) continue;
+    EXPECT_TRUE(seen.insert(line).second) << "stored twice: " << line << "\n" << rows;
+  }
+  std::istringstream old(before);
+  for (std::string line; std::getline(old, line);) {
+    if (line.find("BFS.OBJ.") != std::string::npos) {
+      EXPECT_EQ(seen.count(line), 1u) << line << "\n" << rows;
+    }
+  }
+  EXPECT_GE(seen.size(), 2u) << rows;
+
+  std::map<std::string, uint64_t> ids = zoztest::ActiveVersions(node.client, node.name, node.fsId, "/d");
+  EXPECT_EQ(ids.count("/cut"), 0u);
+  int vote = 0;
+  EXPECT_TRUE(RestoreOne(group, node, "/first", &vote) == first);
+  EXPECT_EQ(vote, 1);
+  EXPECT_TRUE(RestoreOne(group, node, "/after", &vote) == after);
+  EXPECT_EQ(vote, 1);
+  node.client.SignOff();
 }
 
 }  // namespace
