@@ -167,7 +167,7 @@ int buf::DbBufferWriter(void* /*argument*/) {
       // writer leaves it for a later batch instead of waiting for its latch,
       // since its holder may itself be waiting for a frame that only this
       // batch can give back.
-      if (d->xLatched && w.fullFlushEnd < 0) continue;
+      if (d->xLatched && (w.fullFlushEnd < 0 || bv->fullFlushSkipsLatched)) continue;
       ++d->latchCount;
       AcquireLatchSpecific(&d->latch, LATCH_SHARED, &bv->mutex, "unknown DbBufferWriter");
       if (!d->dirty) {
@@ -523,6 +523,28 @@ void bufHardFlush() {
   pkAcquireMutex(&bv->mutex);
   bv->ckptId += 2;
   buf::WakeWriter(bv);
+  pkReleaseMutex(&bv->mutex);
+}
+
+void bufFlushUnlatched(Lsn lsn) {
+  BufVars* bv = buf::Anchor();
+  if (bv == nullptr) return;
+  pkAcquireMutex(&bv->mutex);
+  if (bv->fullFlushWaiting) {
+    pkReleaseMutex(&bv->mutex);
+    return;
+  }
+  AcquireXLatch(&bv->fullFlushLatch, &bv->mutex);
+  BUF_ASSERT(!bv->fullFlushWaiting, "!BUFV->fullFlushWaiting", "BUF042");
+  bv->ckptId += 2;
+  bv->fullFlushLsn = lsn;
+  bv->fullFlushWaiting = 1;
+  bv->fullFlushSkipsLatched = 1;
+  buf::WakeWriter(bv);
+  while (bv->fullFlushWaiting && !bv->stopThreads) pkWaitCondition(&bv->fullFlushCondition, &bv->mutex);
+  bv->fullFlushSkipsLatched = 0;
+  bv->fullFlushLsn = Lsn{0, 0};
+  ReleaseXLatch(&bv->fullFlushLatch);
   pkReleaseMutex(&bv->mutex);
 }
 
