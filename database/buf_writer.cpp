@@ -169,7 +169,14 @@ int buf::DbBufferWriter(void* /*argument*/) {
       // batch can give back.
       if (d->xLatched && (w.fullFlushEnd < 0 || bv->fullFlushSkipsLatched)) continue;
       ++d->latchCount;
-      AcquireLatchSpecific(&d->latch, LATCH_SHARED, &bv->mutex, "unknown DbBufferWriter");
+      // The flush for a caller that may hold latches itself waits for none:
+      // a shared request waits behind an exclusive one that waits for the
+      // caller. A dirty page passed over stays as it was.
+      int latchMode = bv->fullFlushSkipsLatched && w.fullFlushEnd >= 0 ? LATCH_SHARED_NOWAIT : LATCH_SHARED;
+      if (AcquireLatchSpecific(&d->latch, latchMode, &bv->mutex, "unknown DbBufferWriter") == 0) {
+        --d->latchCount;
+        continue;
+      }
       if (!d->dirty) {
         BUF_ASSERT(!d->inDirtyPages, "!bufP->inDirtyPages", "BUF067");
         BUF_ASSERT(d->inRecDirtyPages || d->dpIndex == -1, "bufP->inRecDirtyPages || bufP->dpIndex == -1", "BUF078");
