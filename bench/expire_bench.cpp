@@ -8,6 +8,17 @@
 // - BM_DeleteFileSpace: the deletion of a file space of N backup versions
 //   (the file-space deletion thread, waited for), beside a scan of its
 //   "Backup.Objects" rows; `ratio` as above.
+// Where SQLite is built in, each also deletes the same rows from SQLite
+// (synchronous=FULL) in turns with the program, in the same iteration:
+// tables of the same keys, each clustered on its key as the engine's
+// B-trees are, seeded with the same rows; the expiration's side scans the
+// expiration rows for the expired half and, per object, reads its id row,
+// deletes its backup row, its id row and its expiration row, committing
+// every 1,024 objects as the expiration does; the file space's side walks
+// the file space's backup rows and deletes the same three rows an object,
+// committing every 512. `ratio` is then the program's time over SQLite's
+// and `scan_ratio` the program's over the scan's (without SQLite `ratio` is
+// the scan's, as before).
 // ZOZ_EXPIRE_BENCH_OBJECTS sets N for the expiration (default 1,000,000) and
 // ZOZ_FSDEL_BENCH_OBJECTS for the file space (default 100,000):
 //   build/bench/zoz_bench --benchmark_filter='ExpireInventory|DeleteFileSpace'
@@ -16,12 +27,20 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <functional>
+#include <memory>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
+
+#ifdef ZOZ_BENCH_WITH_SQLITE
+#include <sqlite3.h>
+#endif
 
 #include "bench/inventory_support.h"
 #include "database/db.h"
@@ -272,21 +291,366 @@ double Seconds(const std::function<void()>& work) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
 }
 
+// The rows of Seed in SQLite, and their deletion as the program deletes
+// them. Dates are the same six bytes as the engine's, compared as bytes.
+#ifdef ZOZ_BENCH_WITH_SQLITE
+class SqliteCatalogue {
+ public:
+  SqliteCatalogue() {
+    if (sqlite3_open("reference.db", &db_) != SQLITE_OK) return;
+    Exec("PRAGMA synchronous=FULL");
+    Exec("PRAGMA cache_size=-65536");
+    ok_ = Exec("CREATE TABLE IF NOT EXISTS objids (id INTEGER PRIMARY KEY, ctype INTEGER, node INTEGER, fs INTEGER, "
+               "type INTEGER, hl TEXT, ll TEXT, cg INTEGER, extra INTEGER)") &&
+          Exec("CREATE TABLE IF NOT EXISTS backups (node INTEGER, fs INTEGER, type INTEGER, state INTEGER, hl TEXT, "
+               "ll TEXT, cg INTEGER, id INTEGER, ins BLOB, deact BLOB, owner TEXT, mc INTEGER, "
+               "PRIMARY KEY (node, fs, type, state, hl, ll, cg, id)) WITHOUT ROWID") &&
+          Exec("CREATE TABLE IF NOT EXISTS expiring (node INTEGER, fs INTEGER, ctype INTEGER, cg INTEGER, mc INTEGER, "
+               "date BLOB, id INTEGER, flag INTEGER, PRIMARY KEY (node, fs, ctype, cg, mc, date, id)) WITHOUT ROWID") &&
+          Prepare("INSERT INTO objids VALUES (?1, 1, ?2, ?3, 2, '/dir', ?4, ?5, 0)", &insId_) &&
+          Prepare("INSERT INTO backups VALUES (?1, ?2, 2, 2, '/dir', ?3, ?4, ?5, ?6, ?7, 'owner', ?8)", &insBk_) &&
+          Prepare("INSERT INTO expiring VALUES (?1, ?2, 1, ?3, ?4, ?5, ?6, 1)", &insEx_) &&
+          Prepare("SELECT id, date FROM expiring WHERE node = ?1 AND fs = ?2 ORDER BY node, fs, ctype, cg, mc, date, id",
+                  &scanEx_) &&
+          Prepare("SELECT node, fs, type, hl, ll, cg FROM objids WHERE id = ?1", &getId_) &&
+          Prepare("DELETE FROM backups WHERE node = ?1 AND fs = ?2 AND type = ?3 AND state = 2 AND hl = ?4 AND "
+                  "ll = ?5 AND cg = ?6 AND id = ?7",
+                  &delBk_) &&
+          Prepare("DELETE FROM objids WHERE id = ?1", &delId_) &&
+          Prepare("DELETE FROM expiring WHERE node = ?1 AND fs = ?2 AND ctype = 1 AND cg = ?3 AND mc = ?4 AND "
+                  "date = ?5 AND id = ?6",
+                  &delEx_) &&
+          Prepare("SELECT hl, ll, cg, id, deact, mc FROM backups WHERE node = ?1 AND fs = ?2 "
+                  "ORDER BY node, fs, type, state, hl, ll, cg, id LIMIT ?3",
+                  &walkBk_);
+  }
+  ~SqliteCatalogue() {
+    for (sqlite3_stmt* s : {insId_, insBk_, insEx_, scanEx_, getId_, delBk_, delId_, delEx_, walkBk_})
+      sqlite3_finalize(s);
+    sqlite3_close(db_);
+  }
+  SqliteCatalogue(const SqliteCatalogue&) = delete;
+  SqliteCatalogue& operator=(const SqliteCatalogue&) = delete;
+  bool ok() const { return ok_; }
+
+  // The rows of Seed(fs, first, count), untimed.
+  bool Seed(int32_t fs, uint64_t first, int count) {
+    PackedDate now{};
+    LocalDate(&now);
+    unsigned char old[6], recent[6], ins[6];
+    DateToBytes(DecrDate(now, 100), old);
+    DateToBytes(DecrDate(now, 1), recent);
+    DateToBytes(DecrDate(now, 200), ins);
+    bool good = Exec("BEGIN");
+    char ll[32];
+    for (int i = 0; good && i < count; ++i) {
+      int64_t id = static_cast<int64_t>(first) + i;
+      std::snprintf(ll, sizeof ll, "/f%08d", i / 2);
+      const unsigned char* date = i % 2 == 0 ? old : recent;
+      sqlite3_bind_int64(insId_, 1, id);
+      sqlite3_bind_int(insId_, 2, kNode);
+      sqlite3_bind_int(insId_, 3, fs);
+      sqlite3_bind_text(insId_, 4, ll, -1, SQLITE_TRANSIENT);
+      sqlite3_bind_int(insId_, 5, kCg);
+      sqlite3_bind_int(insBk_, 1, kNode);
+      sqlite3_bind_int(insBk_, 2, fs);
+      sqlite3_bind_text(insBk_, 3, ll, -1, SQLITE_TRANSIENT);
+      sqlite3_bind_int(insBk_, 4, kCg);
+      sqlite3_bind_int64(insBk_, 5, id);
+      sqlite3_bind_blob(insBk_, 6, ins, 6, SQLITE_TRANSIENT);
+      sqlite3_bind_blob(insBk_, 7, date, 6, SQLITE_TRANSIENT);
+      sqlite3_bind_int(insBk_, 8, kMc);
+      sqlite3_bind_int(insEx_, 1, kNode);
+      sqlite3_bind_int(insEx_, 2, fs);
+      sqlite3_bind_int(insEx_, 3, kCg);
+      sqlite3_bind_int(insEx_, 4, kMc);
+      sqlite3_bind_blob(insEx_, 5, date, 6, SQLITE_TRANSIENT);
+      sqlite3_bind_int64(insEx_, 6, id);
+      good = Step(insId_) && Step(insBk_) && Step(insEx_);
+      if (good && (i + 1) % 5000 == 0) good = Exec("COMMIT") && Exec("BEGIN");
+    }
+    return Exec(good ? "COMMIT" : "ROLLBACK") && good;
+  }
+
+  // The expiration's work: the expired objects of `fs` (dated before 50
+  // days ago) found by a scan of its expiration rows, each deleted with its
+  // rows, `perCommit` objects a transaction. The objects deleted, or -1.
+  int Expire(int32_t fs, int perCommit) {
+    PackedDate now{};
+    LocalDate(&now);
+    unsigned char cutoff[6];
+    DateToBytes(DecrDate(now, 50), cutoff);
+    struct Expired {
+      int64_t id;
+      unsigned char date[6];
+    };
+    std::vector<Expired> expired;
+    sqlite3_bind_int(scanEx_, 1, kNode);
+    sqlite3_bind_int(scanEx_, 2, fs);
+    while (sqlite3_step(scanEx_) == SQLITE_ROW) {
+      const void* date = sqlite3_column_blob(scanEx_, 1);
+      if (date == nullptr || sqlite3_column_bytes(scanEx_, 1) != 6 || std::memcmp(date, cutoff, 6) >= 0) continue;
+      Expired e{sqlite3_column_int64(scanEx_, 0), {}};
+      std::memcpy(e.date, date, 6);
+      expired.push_back(e);
+    }
+    sqlite3_reset(scanEx_);
+    bool good = true;
+    for (size_t at = 0; good && at < expired.size(); at += static_cast<size_t>(perCommit)) {
+      good = Exec("BEGIN");
+      for (size_t i = at; good && i < expired.size() && i < at + static_cast<size_t>(perCommit); ++i)
+        good = DeleteObject(expired[i].id, kMc, expired[i].date);
+      good = Exec(good ? "COMMIT" : "ROLLBACK") && good;
+    }
+    return good ? static_cast<int>(expired.size()) : -1;
+  }
+
+  // The file-space deletion's work: the backup rows of `fs` walked in key
+  // order, `perCommit` a transaction, each object deleted with its rows.
+  // The objects deleted, or -1.
+  int DeleteFileSpace(int32_t fs, int perCommit) {
+    int deleted = 0;
+    for (;;) {
+      struct Object {
+        int64_t id;
+        int32_t mc;
+        unsigned char date[6];
+      };
+      std::vector<Object> batch;
+      if (!Exec("BEGIN")) return -1;
+      sqlite3_bind_int(walkBk_, 1, kNode);
+      sqlite3_bind_int(walkBk_, 2, fs);
+      sqlite3_bind_int(walkBk_, 3, perCommit);
+      while (sqlite3_step(walkBk_) == SQLITE_ROW) {
+        Object o{sqlite3_column_int64(walkBk_, 3), sqlite3_column_int(walkBk_, 5), {}};
+        const void* date = sqlite3_column_blob(walkBk_, 4);
+        if (date != nullptr && sqlite3_column_bytes(walkBk_, 4) == 6) std::memcpy(o.date, date, 6);
+        batch.push_back(o);
+      }
+      sqlite3_reset(walkBk_);
+      bool good = true;
+      for (const Object& o : batch) good = good && DeleteObject(o.id, o.mc, o.date);
+      if (!Exec(good ? "COMMIT" : "ROLLBACK") || !good) return -1;
+      deleted += static_cast<int>(batch.size());
+      if (batch.empty()) return deleted;
+    }
+  }
+
+ private:
+  bool Exec(const char* sql) { return sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) == SQLITE_OK; }
+  bool Prepare(const char* sql, sqlite3_stmt** s) { return sqlite3_prepare_v2(db_, sql, -1, s, nullptr) == SQLITE_OK; }
+  static bool Step(sqlite3_stmt* s) {
+    bool done = sqlite3_step(s) == SQLITE_DONE;
+    sqlite3_reset(s);
+    return done;
+  }
+  // An object's id row read, then its backup row, its id row and its
+  // expiration row deleted by their keys.
+  bool DeleteObject(int64_t id, int32_t mc, const unsigned char date[6]) {
+    sqlite3_bind_int64(getId_, 1, id);
+    if (sqlite3_step(getId_) != SQLITE_ROW) {
+      sqlite3_reset(getId_);
+      return false;
+    }
+    int node = sqlite3_column_int(getId_, 0), fs = sqlite3_column_int(getId_, 1);
+    int type = sqlite3_column_int(getId_, 2), cg = sqlite3_column_int(getId_, 5);
+    std::string hl(reinterpret_cast<const char*>(sqlite3_column_text(getId_, 3)));
+    std::string ll(reinterpret_cast<const char*>(sqlite3_column_text(getId_, 4)));
+    sqlite3_reset(getId_);
+    sqlite3_bind_int(delBk_, 1, node);
+    sqlite3_bind_int(delBk_, 2, fs);
+    sqlite3_bind_int(delBk_, 3, type);
+    sqlite3_bind_text(delBk_, 4, hl.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_text(delBk_, 5, ll.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_int(delBk_, 6, cg);
+    sqlite3_bind_int64(delBk_, 7, id);
+    sqlite3_bind_int64(delId_, 1, id);
+    sqlite3_bind_int(delEx_, 1, node);
+    sqlite3_bind_int(delEx_, 2, fs);
+    sqlite3_bind_int(delEx_, 3, cg);
+    sqlite3_bind_int(delEx_, 4, mc);
+    sqlite3_bind_blob(delEx_, 5, date, 6, SQLITE_TRANSIENT);
+    sqlite3_bind_int64(delEx_, 6, id);
+    return Step(delBk_) && sqlite3_changes(db_) == 1 && Step(delId_) && sqlite3_changes(db_) == 1 && Step(delEx_) &&
+           sqlite3_changes(db_) == 1;
+  }
+
+  sqlite3* db_ = nullptr;
+  bool ok_ = false;
+  sqlite3_stmt *insId_ = nullptr, *insBk_ = nullptr, *insEx_ = nullptr, *scanEx_ = nullptr, *getId_ = nullptr;
+  sqlite3_stmt *delBk_ = nullptr, *delId_ = nullptr, *delEx_ = nullptr, *walkBk_ = nullptr;
+};
+
+SqliteCatalogue& Reference() {
+  static SqliteCatalogue reference;
+  return reference;
+}
+#endif
+
+// The anchor's counters: `ratio` over SQLite where it is built in (the scan
+// then `scan_ratio`), else over the scan.
+void ReportRatios(benchmark::State& state, double programSeconds, double scanSeconds, double sqliteSeconds) {
+  double scanRatio = scanSeconds > 0 ? programSeconds / scanSeconds : 0;
+#ifdef ZOZ_BENCH_WITH_SQLITE
+  state.counters["sqlite_s"] = sqliteSeconds;
+  state.counters["ratio"] = sqliteSeconds > 0 ? programSeconds / sqliteSeconds : 0;
+  state.counters["scan_ratio"] = scanRatio;
+#else
+  (void)sqliteSeconds;
+  state.counters["ratio"] = scanRatio;
+#endif
+}
+
+// A node backing up into file space `fs` while a step runs: transactions of
+// 16 new objects through the inventory's update queue, one after the other
+// until the step ends; the longest of them (its wait for the step's locks
+// included) and their count.
+class BackupBeside {
+ public:
+  explicit BackupBeside(int32_t fs) : fs_(fs) {
+    if (pmOpenDomain(kNode, &domain_) != 0) {
+      Fail("no policy domain");
+      return;
+    }
+    thread_ = std::thread([this] { Run(); });
+  }
+  ~BackupBeside() { Stop(); }
+  void Stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  // The counters: false (after skipping) when a backup failed.
+  bool Report(benchmark::State& state) {
+    Stop();
+    state.counters["beside_txns"] = static_cast<double>(txns_);
+    state.counters["beside_max_ms"] = longestMs_;
+    if (failed_)
+      state.SkipWithError(("a backup beside the step failed after " + std::to_string(txns_) + " transactions: " + why_).c_str());
+    return !failed_;
+  }
+
+ private:
+  void Run() {
+    static int run = 0;
+    std::string hl = "/beside" + std::to_string(++run) + "/";
+    char ll[32];
+    for (int n = 0; !stop_ && !failed_; ++txns_) {
+      auto began = std::chrono::steady_clock::now();
+      PackedDate date{};
+      LocalDate(&date);
+      tmTxnDesc* t = nullptr;
+      if (tmBegin(&t) != 0) {
+        Fail("no transaction");
+        break;
+      }
+      void* q = imCreateUpdateQueue(kNode, "owner", t, &date, nullptr);
+      for (int i = 0; i < 16; ++i, ++n) {
+        // Ids of a range of their own: the seeded rows took theirs by hand.
+        static uint64_t nextId = 0x7000000000ull;
+        uint64_t id = nextId++;
+        std::snprintf(ll, sizeof ll, "/b%07d", n);
+        InvObjDesc o{};
+        o.nodeId = kNode;
+        o.fsId = fs_;
+        o.objType = 2;
+        o.hlName = hl.c_str();
+        o.hlLength = static_cast<int32_t>(hl.size());
+        o.llName = ll;
+        o.llLength = static_cast<int32_t>(std::strlen(ll));
+        o.cgId = kCg;
+        int rc = imQueueBackupInsert(q, &o, id, domain_, 1024, "owner", 5, "info", 4, kMc, 0, 0, nullptr, nullptr,
+                                     0, nullptr, 0);
+        if (rc != 0) Fail("queue " + std::to_string(rc));
+      }
+      int rc = imUpdateInventory(q, nullptr, t);
+      imDestroyUpdateQueue(&q);
+      if (rc != 0) {
+        tmAbort(t);
+        Fail("update " + std::to_string(rc));
+      } else if ((rc = tmEnd(t)) != 0) {
+        Fail("end " + std::to_string(rc));
+      }
+      double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - began).count();
+      if (ms > longestMs_) longestMs_ = ms;
+    }
+  }
+
+  void Fail(const std::string& why) {
+    if (!failed_) why_ = why;
+    failed_ = true;
+  }
+
+  int32_t fs_;
+  uint32_t domain_ = 0;
+  std::string why_;
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> failed_{false};
+  int64_t txns_ = 0;
+  double longestMs_ = 0;
+  std::thread thread_;
+};
+
+// The rows of `table` of file space `fs` whose object id (column `idColumn`)
+// lies in [first, first + count).
+int CountIds(const char* table, int32_t fs, int idColumn, uint64_t first, int count) {
+  int n = 0;
+  Txn([&](tmTxnDesc* t) {
+    TableHandle* h = nullptr;
+    if (tbOpen(t, table, &h) != 0) return false;
+    ColumnVector bound[2] = {tbInt32Column(kNode), tbInt32Column(fs)};
+    if (tbSearchBounds(h, bound, 2, 0, bound, 2, 0) != 0) return false;
+    ColumnVector row[TB_MAX_COLUMNS];
+    unsigned char buffer[TB_ROW_BUFFER_SIZE];
+    while (tbFetchNext(h, row, buffer, sizeof buffer) == 0) {
+      uint64_t id = (static_cast<uint64_t>(row[idColumn].high) << 32) | row[idColumn].value;
+      if (id >= first && id < first + static_cast<uint64_t>(count)) ++n;
+    }
+    return true;
+  });
+  return n;
+}
+
+// Each step's side of SQLite: its seconds, or -1 after a failure.
+double SqliteSide(const std::function<int()>& work, int expected) {
+#ifdef ZOZ_BENCH_WITH_SQLITE
+  int done = -1;
+  double seconds = Seconds([&] { done = work(); });
+  return done == expected ? seconds : -1;
+#else
+  (void)work;
+  (void)expected;
+  return 0;
+#endif
+}
+
 void BM_ExpireInventory(benchmark::State& state) {
   int objects = Objects("ZOZ_EXPIRE_BENCH_OBJECTS", 1000000);
   if (!benchinv::LocalUp(state, [&] { return StartCatalogue(objects); })) return;
   static uint64_t next = 1;
-  double scanTotal = 0, expireTotal = 0, logTotal = 0;
+  double scanTotal = 0, expireTotal = 0, logTotal = 0, sqliteTotal = 0;
   for (auto _ : state) {
     state.PauseTiming();
     uint64_t first = next;
     next += static_cast<uint64_t>(objects);
     bool seeded = Seed(1, first, objects);
+#ifdef ZOZ_BENCH_WITH_SQLITE
+    seeded = seeded && Reference().ok() && Reference().Seed(1, first, objects);
+#endif
     state.ResumeTiming();
     if (!seeded) {
       state.SkipWithError("the catalogue could not be seeded");
       return;
     }
+    // SQLite goes first in every other iteration.
+    static int turn = 0;
+    const bool sqliteFirst = turn++ % 2 == 1;
+    double sqlite = 0;
+#ifdef ZOZ_BENCH_WITH_SQLITE
+    auto sqliteSide = [&] { sqlite = SqliteSide([&] { return Reference().Expire(1, 1024); }, objects / 2); };
+#else
+    auto sqliteSide = [] {};
+#endif
+    if (sqliteFirst) sqliteSide();
     int scanned = 0;
     double scan = Seconds([&] { scanned = Scan("Expiring.Objects", 1); });
     auto* cmd = admAllocCmdDesc();
@@ -305,6 +669,8 @@ void BM_ExpireInventory(benchmark::State& state) {
     int rc = -1;
     double logBefore = LogBytes();
     LogWaits waits;
+    std::unique_ptr<BackupBeside> beside;
+    if (state.range(0) != 0) beside = std::make_unique<BackupBeside>(1);
     double expire = Seconds([&] {
       tmTxnDesc* t = nullptr;
       if (tmBegin(&t) != 0) return;
@@ -313,48 +679,75 @@ void BM_ExpireInventory(benchmark::State& state) {
       tmAbort(t);
     });
     admFreeCmdDesc(cmd);
+    if (beside && !beside->Report(state)) return;
     waits.Report(state);
     logTotal += LogBytes() - logBefore;
+    if (!sqliteFirst) sqliteSide();
     state.PauseTiming();
-    int left = Count("Expiring.Objects", 1);
+    int left = CountIds("Expiring.Objects", 1, 6, first, objects);
     state.ResumeTiming();
-    if (rc != 0 || scanned != objects || left != objects / 2) {
+    if (rc != 0 || scanned < objects || left != objects / 2) {
       state.SkipWithError("the expiration did not delete the expired half");
+      return;
+    }
+    if (sqlite < 0) {
+      state.SkipWithError("SQLite did not delete the expired half");
       return;
     }
     scanTotal += scan;
     expireTotal += expire;
+    sqliteTotal += sqlite;
   }
   state.counters["objects"] = objects;
   state.counters["scan_s"] = scanTotal;
   state.counters["expire_s"] = expireTotal;
-  state.counters["ratio"] = scanTotal > 0 ? expireTotal / scanTotal : 0;
+  ReportRatios(state, expireTotal, scanTotal, sqliteTotal);
   // The log the deletions wrote, per deleted object.
   state.counters["log_bytes_per_object"] = logTotal / (objects / 2);
   ReportFloor(state, logTotal, scanTotal);
 }
-BENCHMARK(BM_ExpireInventory)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+// /0 alone, /1 with a node backing up into the same file space beside it.
+BENCHMARK(BM_ExpireInventory)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 void BM_DeleteFileSpace(benchmark::State& state) {
   int objects = Objects("ZOZ_FSDEL_BENCH_OBJECTS", 100000);
   if (!benchinv::LocalUp(state, [&] { return StartCatalogue(objects); })) return;
-  double scanTotal = 0, deleteTotal = 0, logTotal = 0;
+  double scanTotal = 0, deleteTotal = 0, logTotal = 0, sqliteTotal = 0;
   static uint64_t next = 0x100000000ull;
   for (auto _ : state) {
     state.PauseTiming();
     uint64_t first = next;
     next += static_cast<uint64_t>(objects);
-    bool seeded = Seed(2, first, objects);
+    // The file space again after an iteration before deleted it (6: it is
+    // there still).
+    int added = -1;
+    Txn([&](tmTxnDesc* t) { return (added = imAddFsZelt(t, kNode, "/del", 4, "EXT3", 4, nullptr, 0, 2)) == 0; });
+    bool seeded = (added == 0 || added == 6) && Seed(2, first, objects);
+#ifdef ZOZ_BENCH_WITH_SQLITE
+    seeded = seeded && Reference().ok() && Reference().Seed(2, first, objects);
+#endif
     state.ResumeTiming();
     if (!seeded) {
       state.SkipWithError("the file space could not be seeded");
       return;
     }
+    static int turn = 0;
+    const bool sqliteFirst = turn++ % 2 == 1;
+    double sqlite = 0;
+#ifdef ZOZ_BENCH_WITH_SQLITE
+    auto sqliteSide = [&] { sqlite = SqliteSide([&] { return Reference().DeleteFileSpace(2, 512); }, objects); };
+#else
+    auto sqliteSide = [] {};
+#endif
+    if (sqliteFirst) sqliteSide();
     int scanned = 0;
     double scan = Seconds([&] { scanned = Scan("Backup.Objects", 2); });
     int rc = -1;
     double logBefore = LogBytes();
     LogWaits waits;
+    // The node's other file space: the deleted one takes no more backups.
+    std::unique_ptr<BackupBeside> beside;
+    if (state.range(0) != 0) beside = std::make_unique<BackupBeside>(1);
     double del = Seconds([&] {
       imFSDeletionParms* p = imAllocFSDeletionParms();
       if (p == nullptr) return;
@@ -374,25 +767,35 @@ void BM_DeleteFileSpace(benchmark::State& state) {
       rc = p->result;
       imFreeFSDeletionParms(p);
     });
+    if (beside && !beside->Report(state)) return;
     waits.Report(state);
     logTotal += LogBytes() - logBefore;
+    if (!sqliteFirst) sqliteSide();
     state.PauseTiming();
     int left = Count("Backup.Objects", 2);
     state.ResumeTiming();
     if (rc != 0 || scanned != objects || left != 0) {
-      state.SkipWithError("the file space was not deleted");
+      state.SkipWithError(("the file space was not deleted: rc " + std::to_string(rc) + ", " + std::to_string(left) +
+                           " of " + std::to_string(scanned) + " rows left")
+                              .c_str());
+      return;
+    }
+    if (sqlite < 0) {
+      state.SkipWithError("SQLite did not delete the file space");
       return;
     }
     scanTotal += scan;
     deleteTotal += del;
+    sqliteTotal += sqlite;
   }
   state.counters["objects"] = objects;
   state.counters["scan_s"] = scanTotal;
   state.counters["delete_s"] = deleteTotal;
-  state.counters["ratio"] = scanTotal > 0 ? deleteTotal / scanTotal : 0;
+  ReportRatios(state, deleteTotal, scanTotal, sqliteTotal);
   state.counters["log_bytes_per_object"] = logTotal / objects;
   ReportFloor(state, logTotal, scanTotal);
 }
-BENCHMARK(BM_DeleteFileSpace)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+// /0 alone, /1 with a node backing up into its other file space beside it.
+BENCHMARK(BM_DeleteFileSpace)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 }  // namespace

@@ -168,6 +168,10 @@ void bufHardFlush();
 // Returns when every dirty page whose recLsn is at or below `lsn` has been
 // written at least once.
 void bufFullFlush(Lsn lsn);
+// The same for the pages not latched exclusively, which it passes over (their
+// holder may be the caller, which must not wait for itself); returns at once
+// when a full flush is already open (that one writes them).
+void bufFlushUnlatched(Lsn lsn);
 // The lowest of the log head and every recLsn of the dirty page table.
 Lsn bufMinDirtyLsn();
 

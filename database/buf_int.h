@@ -97,6 +97,9 @@ struct BufVars {
   XLatch fullFlushLatch;
   Lsn fullFlushLsn;
   int32_t fullFlushWaiting;
+  // The open full flush passes over pages latched exclusively
+  // (bufFlushUnlatched).
+  int32_t fullFlushSkipsLatched;
   ConditionHandle fullFlushCondition;
   BufBatchEntry writeBatch[BUF_BATCH_PAGES];
   int32_t writerSelecting;

@@ -167,9 +167,16 @@ int buf::DbBufferWriter(void* /*argument*/) {
       // writer leaves it for a later batch instead of waiting for its latch,
       // since its holder may itself be waiting for a frame that only this
       // batch can give back.
-      if (d->xLatched && w.fullFlushEnd < 0) continue;
+      if (d->xLatched && (w.fullFlushEnd < 0 || bv->fullFlushSkipsLatched)) continue;
       ++d->latchCount;
-      AcquireLatchSpecific(&d->latch, LATCH_SHARED, &bv->mutex, "unknown DbBufferWriter");
+      // The flush for a caller that may hold latches itself waits for none:
+      // a shared request waits behind an exclusive one that waits for the
+      // caller. A dirty page passed over stays as it was.
+      int latchMode = bv->fullFlushSkipsLatched && w.fullFlushEnd >= 0 ? LATCH_SHARED_NOWAIT : LATCH_SHARED;
+      if (AcquireLatchSpecific(&d->latch, latchMode, &bv->mutex, "unknown DbBufferWriter") == 0) {
+        --d->latchCount;
+        continue;
+      }
       if (!d->dirty) {
         BUF_ASSERT(!d->inDirtyPages, "!bufP->inDirtyPages", "BUF067");
         BUF_ASSERT(d->inRecDirtyPages || d->dpIndex == -1, "bufP->inRecDirtyPages || bufP->dpIndex == -1", "BUF078");
@@ -523,6 +530,28 @@ void bufHardFlush() {
   pkAcquireMutex(&bv->mutex);
   bv->ckptId += 2;
   buf::WakeWriter(bv);
+  pkReleaseMutex(&bv->mutex);
+}
+
+void bufFlushUnlatched(Lsn lsn) {
+  BufVars* bv = buf::Anchor();
+  if (bv == nullptr) return;
+  pkAcquireMutex(&bv->mutex);
+  if (bv->fullFlushWaiting) {
+    pkReleaseMutex(&bv->mutex);
+    return;
+  }
+  AcquireXLatch(&bv->fullFlushLatch, &bv->mutex);
+  BUF_ASSERT(!bv->fullFlushWaiting, "!BUFV->fullFlushWaiting", "BUF042");
+  bv->ckptId += 2;
+  bv->fullFlushLsn = lsn;
+  bv->fullFlushWaiting = 1;
+  bv->fullFlushSkipsLatched = 1;
+  buf::WakeWriter(bv);
+  while (bv->fullFlushWaiting && !bv->stopThreads) pkWaitCondition(&bv->fullFlushCondition, &bv->mutex);
+  bv->fullFlushSkipsLatched = 0;
+  bv->fullFlushLsn = Lsn{0, 0};
+  ReleaseXLatch(&bv->fullFlushLatch);
   pkReleaseMutex(&bv->mutex);
 }
 

@@ -323,6 +323,13 @@ int DbStartEngine(int bufferPoolPages, int checkpointBytes, int lvmReadMode) {
   if (DbCreateAnchor() != 0) return -1;
   DbVars* dbv = DbAnchor();
   if (checkpointBytes > 0) dbv->ckptInterval = checkpointBytes;
+  // A checkpoint at least every eighth of the log: the buffer writer leaves
+  // up to a batch of pages dirty until a checkpoint asks for them, and the
+  // log is truncated only up to the oldest of them, so an interval near the
+  // log's size (the engine's own 16 MB on a small log) lets them pin it
+  // until it is full.
+  int64_t eighth = static_cast<int64_t>(lvmQueryAssigned(LVM_LOG)) * DB_PAGE_SIZE / 8;
+  if (eighth > 0 && dbv->ckptInterval > eighth) dbv->ckptInterval = eighth;
   int frames = bufferPoolPages > 0 ? bufferPoolPages : kDefaultBufferFrames;
   if ((rc = bufInit(static_cast<uint32_t>(frames), bufNormalMode)) != 0) {
     OUT_DIAG("Error %d from bufInit.~", rc);

@@ -340,6 +340,11 @@ int ReclaimLogSpace(dbTxnDesc* txn) {
   }
   pkReleaseMutex(&dbv->mutex);
   int rc = CompressLog();
+  // The checkpoint truncates only up to the oldest dirty page: the pages the
+  // hard flush asked for are written first (not those latched exclusively:
+  // their holder may be this thread), so that a log pinned by pages the
+  // writer had not reached yet is freed now, not refused as full.
+  bufFlushUnlatched(logHeadLsn());
   pkAcquireMutex(&dbv->mutex);
   // Nothing to move (no transaction pins the log's tail, as after a restart
   // whose undo pass filled the log): a checkpoint alone may free the log

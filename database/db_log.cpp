@@ -30,10 +30,13 @@ void NoteLogFull(DbVars* dbv, dbTxnDesc* txn) {
 }
 
 // Reclaims log space for the latched transaction before it asks the log
-// for room once more: true when space was reclaimed. The mutex is held on
-// entry and on return.
-bool Reclaim(DbVars* dbv, dbTxnDesc* txn) {
-  bool reclaimed = ReclaimLogSpace(txn) == 0;
+// for room once more: true when space was reclaimed, or when the log was
+// truncated into a later segment since `refusedAt`, the truncation point
+// read before the refused reservation (a checkpoint that ended meanwhile,
+// such as the one a transaction that found the log full asks for at its
+// end, freed it). The mutex is held on entry and on return.
+bool Reclaim(DbVars* dbv, dbTxnDesc* txn, Lsn refusedAt) {
+  bool reclaimed = ReclaimLogSpace(txn) == 0 || (DbLsnValue(logGetTruncLsn()) >> 20) > (DbLsnValue(refusedAt) >> 20);
   if (reclaimed) {
     pkReleaseMutex(&dbv->mutex);
     logCheckDelay();
@@ -123,9 +126,10 @@ int DbWriteLogRecordV(dbTxnDesc* txn, const void* const* pieces, const int* leng
 
   if (needsUndo && txn->logReserve == 0 && txn->backupTxn == 0) {
     for (;;) {
+      Lsn truncated = logGetTruncLsn();
       HiLo64 bytes = LLtoI64(static_cast<int64_t>(dbv->undoLogBytes + static_cast<uint64_t>(total)));
       if (logReserve(dbv->undoLogRecs + 1, bytes) == 0) break;
-      if (Reclaim(dbv, txn)) continue;
+      if (Reclaim(dbv, txn, truncated)) continue;
       txn->logWriter = 0;
       NoteLogFull(dbv, txn);
       pkSignalCondition(&dbv->writersGoneCondition);
@@ -148,6 +152,11 @@ int DbWriteLogRecordV(dbTxnDesc* txn, const void* const* pieces, const int* leng
   DbPutLsn(hdr + DB_LOGREC_OFF_PREVLSN, txn->lastLsn);
   DbPutTsn(hdr + DB_LOGREC_OFF_TSN, txn->tsn);
   int32_t delay = dbv->txnDelayTime;
+  // The delay slows the writers that follow the oldest transaction, so that
+  // it can end and the log be freed behind it. The oldest transaction that
+  // wrote to the log holds the log's tail: delayed itself (300 ms a record
+  // in the top band), it could not end, and the log stayed full.
+  if (delay > 0 && DbTailTxn() == txn) delay = 0;
   pkReleaseMutex(&dbv->mutex);
 
   // A rollback gives log space back: its compensations are never delayed
@@ -292,6 +301,7 @@ int dbLogReserve(tmTxnDesc* tid) {
   }
   DbLatchTxn(txn);
   for (;;) {
+    Lsn truncated = logGetTruncLsn();
     HiLo64 bytes = LLtoI64(static_cast<int64_t>(dbv->undoLogBytes + dbv->logReservePerTxn));
     if (logReserve(dbv->undoLogRecs, bytes) == 0) {
       txn->logReserve += 1;
@@ -304,7 +314,7 @@ int dbLogReserve(tmTxnDesc* tid) {
       logCheckDelay();
       return 0;
     }
-    if (Reclaim(dbv, txn)) continue;
+    if (Reclaim(dbv, txn, truncated)) continue;
     DbUnlatchTxn(txn);
     NoteLogFull(dbv, txn);
     pkReleaseMutex(&dbv->mutex);

@@ -472,7 +472,19 @@ void dbEndTxn(tmTxnDesc*, dbTxnDesc* txn, int abort) {
   DbWaitTxnIdle(txn);
   DbDeleteMappedLsns(txn);
   dbTxnDesc* full = dbv->logFullTxn;
+  // With the write delay on, the end of the transaction that held the log's
+  // tail asks for a checkpoint, which frees the log behind it: the delayed
+  // writers' own bytes would take a long time to reach the next interval.
+  bool heldTail = false;
+  if (!askCkpt && dbv->txnDelayTime > 0 && !DbLsnIsZero(txn->minLsn)) {
+    dbTxnDesc* tail = DbTailTxn();
+    heldTail = tail == nullptr || DbCmpLsn(txn->minLsn, tail->minLsn) < 0;
+  }
   DbDeleteTxn(txn);
+  if (heldTail && dbv->ckptEnabled != 0) {
+    dbv->ckptWanted = 1;
+    pkSignalCondition(&dbv->ckptWantedCondition);
+  }
   if (askCkpt) {
     // The pages the transaction changed are written first (it holds no page
     // any more), so that the checkpoint can truncate the log past them and
