@@ -5,7 +5,9 @@
 // defined, empty and taken from scratch, which the storage agents read
 // through their database server) are those of the catalogue after a kill
 // -9 and the start that follows, and a volume deleted after it lowers them
-// without a word.
+// without a word; a reclamation threshold set by UPDATE STGPOOL starts the
+// pool's reclamation at once, and the files of the reclaimed volumes read
+// back byte for byte.
 #include <algorithm>
 #include <chrono>
 #include <csignal>
@@ -159,6 +161,50 @@ TEST_F(PoolVolumes, CountsAfterAKillAreThoseOfTheCatalogue) {
   EXPECT_EQ(Asked("FILEPOOL"), expected) << Text(Asked("FILEPOOL")) << " against " << Text(expected);
   EXPECT_EQ(Console(0).find("BQX9999D"), std::string::npos) << Console(0);
   deleteOne("a volume deleted after the kill");
+}
+
+// UPDATE STGPOOL RECLAIM= on a pool without a next pool starts its
+// reclamation at once (not at the reclamation agent's next hourly pass):
+// full volumes most of whose files were deleted are reclaimed and deleted,
+// and the files left on them read back byte for byte from where they went.
+TEST_F(PoolVolumes, SettingTheThresholdStartsTheReclamation) {
+  ASSERT_TRUE(Start()) << server_->output();
+  ASSERT_TRUE(DefineStorage()) << server_->output();
+  const std::vector<Obj> files = Files("/r", 10);
+  Store("/rcl", files, 7, kApart);
+  const std::vector<std::string> full = Lines(Values(
+      "select volume_name from volumes where stgpool_name='FILEPOOL' and status='FULL' order by volume_name"));
+  ASSERT_GE(full.size(), 3u) << server_->output();
+  // Two of every three files go: each full volume is about two thirds
+  // reclaimable.
+  std::map<std::string, uint64_t> ids = Ids("/rcl");
+  ASSERT_EQ(ids.size(), files.size());
+  std::vector<Obj> kept;
+  for (size_t i = 0; i < files.size(); ++i) {
+    if (i % 3 == 2) {
+      kept.push_back(files[i]);
+      continue;
+    }
+    DeleteObject(ids[files[i].ll]);
+  }
+  ASSERT_FALSE(HasFatalFailure());
+
+  const size_t from = server_->process()->out().size();
+  ASSERT_TRUE(Type("update stgpool filepool reclaim=50", "BQX2202I")) << server_->output();
+  // Reclamation processes run one volume each until no volume is above
+  // the threshold; the first begins without any other prompting.
+  ASSERT_TRUE(server_->process()->waitForOutput("BQX1040I", 120000, from)) << server_->output();
+  ASSERT_TRUE(server_->process()->waitForOutput("BQX1041I", 120000, from)) << server_->output();
+  bool reclaimed = false;
+  for (int i = 0; i < 1200 && !reclaimed; ++i) {
+    reclaimed = true;
+    const std::vector<std::string> now = Volumes("FILEPOOL");
+    for (const std::string& v : full) reclaimed = reclaimed && std::find(now.begin(), now.end(), v) == now.end();
+    if (!reclaimed) server_->process()->waitForOutput("BQX1041I", 100, server_->process()->out().size());
+  }
+  EXPECT_TRUE(reclaimed) << "volumes before: " << full.size() << ", now: " << Volumes("FILEPOOL").size() << "\n"
+                         << server_->output();
+  ExpectReadBack("/rcl", kept);
 }
 
 }  // namespace
