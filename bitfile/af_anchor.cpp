@@ -164,7 +164,7 @@ int AfInit() {
     return -1;
   }
   std::memset(a, 0, sizeof *a);
-  a->volCountChanged = 1;
+  a->reclaimRequest = 1;
   pkCreateCondition(&a->poolChangedCond);
   pkCreateMutex(&a->mutex);
   pkAcquireMutex(&v->mutex);
@@ -291,7 +291,7 @@ int AfGetPool(int32_t poolId, afPoolDesc** descriptor) {
   return 0;
 }
 
-void AfNotifyPool(int32_t poolId, int countsChanged) {
+void AfNotifyPool(int32_t poolId, int reclaimRequest) {
   bfVars* v = Bf();
   afVars* a = AfAnchor();
   if (v == nullptr || a == nullptr) return;
@@ -299,7 +299,7 @@ void AfNotifyPool(int32_t poolId, int countsChanged) {
   afPoolDesc* d = a->pools;
   while (d != nullptr && d->poolId != poolId) d = d->next;
   if (d != nullptr) d->stale = 1;
-  if (countsChanged) a->volCountChanged = 1;
+  if (reclaimRequest) a->reclaimRequest = 1;
   if (d != nullptr) {
     a->poolChanged = 1;
     pkSignalCondition(&a->poolChangedCond);

@@ -213,7 +213,9 @@ struct afVars {
   afPoolDesc* pools;
   int32_t poolChanged;
   ConditionHandle poolChangedCond;
-  int32_t volCountChanged;
+  // Reclamation asked for (1 at creation, set by a pool notification that
+  // asks for it, cleared by the migration agent's pass that takes it).
+  int32_t reclaimRequest;
   MutexHandle mutex;
 };
 
@@ -462,7 +464,10 @@ void AfTerm();
 
 int AfGetPool(int32_t poolId, afPoolDesc** descriptor);
 int AfUpdatePool(afPoolDesc* descriptor);
-void AfNotifyPool(int32_t poolId, int countsChanged);
+// Sequential storage's notification that a pool changed (its volumes, or
+// its attributes by UPDATE STGPOOL, which asks for reclamation): marks the
+// descriptor for a refresh and wakes the migration agent.
+void AfNotifyPool(int32_t poolId, int reclaimRequest);
 void AfDeletePool(const char* poolName);
 afMoveCtl* AfAllocMoveCtl();
 

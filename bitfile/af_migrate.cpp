@@ -474,16 +474,46 @@ int AfMigrationRestart() {
 
 int CheckMigration() {
   afVars* a = AfAnchor();
+  // Reclamation asked for (by UPDATE STGPOOL, or at the start) may begin in
+  // this pass unless a file-space deletion runs; the request then waits.
+  pkReleaseMutex(Mutex());
+  const bool deleting = procTypeIsActive("DELETE FILESPACE") != 0;
+  pkAcquireMutex(Mutex());
+  bool mayReclaim = false;
+  if (!deleting && a->reclaimRequest != 0) {
+    a->reclaimRequest = 0;
+    mayReclaim = true;
+  }
   for (afPoolDesc* p = a->pools; p != nullptr; p = p->next) {
-    if (p->poolId <= 0) continue;  // copy pools do not migrate
+    if (p->poolId == 0) continue;
     if (p->migInProgress != 0 || p->reclaimInProgress != 0) {
       TRACE(TR_AFMOVE, "Arch Migr Agent skipping pool %s(%d); MigExecuting=%d, RclmExecuting=%d.\n", p->name,
             p->poolId, p->migInProgress, p->reclaimInProgress);
       continue;
     }
-    // Reclamation of pools is the reclamation agent's (af_reclaim.cpp).
-    if (p->nextPoolId == 0 && p->stale == 0) continue;
-    if (p->stale == 0 && (p->highMig >= 100 || p->volsInUse < p->highMigVols)) {
+    // A pool without a next pool (copy pools never have one) is reclaimed
+    // when reclamation was asked for. A descriptor to refresh that cannot
+    // be reclaimed now gets the migration thread, which refreshes it and
+    // migrates if an update gave the pool a next pool.
+    if (p->poolId < 0 || p->nextPoolId == 0) {
+      if (p->stale == 0 && p->reclaim >= 100) {
+        TRACE(TR_AFMOVE, "Arch Migr Agent skipping pool %s(%d); Reclaim=%d\n", p->name, p->poolId, p->reclaim);
+        continue;
+      }
+      if (mayReclaim) {
+        TRACE(TR_AFMOVE, "Arch Migr Agent starting reclamation thread for pool %s(%d).\n", p->name, p->poolId);
+        int thread = 0;
+        if (pkBeginNamedThread(AfReclamationThread, p, nullptr, &thread, "AfReclamationThread") != 0) {
+          OUT_DIAG("Error creating archival reclamation thread.~");
+          return -1;
+        }
+        p->reclaimInProgress = 1;
+        pkDetachThread(thread);
+        continue;
+      }
+      if (deleting) TRACE(TR_AFMOVE, "Reclamation skipped, Delete Filespace active.\n");
+      if (p->poolId < 0 || p->stale == 0) continue;
+    } else if (p->stale == 0 && (p->highMig >= 100 || p->volsInUse < p->highMigVols)) {
       TRACE(TR_AFMOVE, "Arch Migr Agent skipping pool %s(%d); HighMig=%d, UsedVols=%d, HighMigVols=%d\n", p->name,
             p->poolId, p->highMig, p->volsInUse, p->highMigVols);
       continue;

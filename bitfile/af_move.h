@@ -95,6 +95,10 @@ int AfDeleteEmptyVolume(int32_t volId, const char* volName, const char* caller);
 // mutex held): 0, or -1 when a thread could not start.
 int AfReclamationAgent(void* argument);
 int CheckReclamation();
+// The reclamation thread of one pool (its descriptor): started by either
+// agent, which sets the pool's reclamation executing flag; the thread
+// clears it as it ends.
+int AfReclamationThread(void* pool);
 // Starts the reclamation agent (once per run; later calls do nothing): 0 or
 // 84.
 int AfStartReclamation();

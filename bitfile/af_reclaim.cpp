@@ -303,6 +303,8 @@ int DoReclamation(afMoveCtl* m) {
   return rc;
 }
 
+}  // namespace
+
 int AfReclamationThread(void* argument) {
   auto* p = static_cast<afPoolDesc*>(argument);
   afMoveCtl* m = p->moveCtl;
@@ -316,6 +318,14 @@ int AfReclamationThread(void* argument) {
     m->session = nullptr;
     pkAcquireMutex(Mutex());
     p->reclaimInProgress = 0;
+    // The migration agent passed the pool over while it was reclaimed: a
+    // pool that has a next pool (an update may just have given it one) is
+    // looked at again.
+    afVars* a = AfAnchor();
+    if (p->nextPoolId != 0 && a != nullptr) {
+      a->poolChanged = 1;
+      pkSignalCondition(&a->poolChangedCond);
+    }
     pkReleaseMutex(Mutex());
     return 0;
   };
@@ -440,8 +450,6 @@ int AfReclamationThread(void* argument) {
     repeats = 0;
   }
 }
-
-}  // namespace
 
 // ---------------------------------------------------------------------------
 // The agent and its pass

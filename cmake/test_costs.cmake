@@ -4,6 +4,7 @@
 # ctest in every test folder; a name that folder lacks is passed over.
 # Tests not named here count as short.
 set_tests_properties("LogCrash.KilledWritersLoseNoForcedRecordAndLeaveNoRecordPastTheCut" PROPERTIES COST 38)
+set_tests_properties("AgentRoad.TheAgentMountsAgainAfterItsServerIsKilledEarlyInABackup" PROPERTIES COST 38)
 set_tests_properties("DbServerRestartSystem.CommandsAnswer2038WithinABoundWhileTheServerAnswersNothing" PROPERTIES COST 35)
 set_tests_properties("DbCrash.KilledRunsKeepEveryReportedCommitAndNothingElse" PROPERTIES COST 31)
 set_tests_properties("TbCrash.KilledRunsKeepEveryCommittedRowAndNothingElse" PROPERTIES COST 29)

@@ -223,6 +223,7 @@ void SetDriveOwner(MmsDriveDesc* drive, const char* owner, const char* volName) 
   CopyText(drive->ownerVolume, sizeof drive->ownerVolume, volName);
   LocalDate(&drive->confirmDate);
   drive->missedConfirms = 0;
+  drive->ownerFromCatalogue = 0;
   MmsUnlockMutex();
 }
 

@@ -43,6 +43,7 @@ void ClearOwner(MmsDriveDesc* drive) {
   MmsLockMutex();
   drive->allocatedTo[0] = '\0';
   drive->ownerVolume[0] = '\0';
+  drive->ownerFromCatalogue = 0;
   MmsUnlockMutex();
 }
 

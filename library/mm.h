@@ -160,6 +160,10 @@ struct MmsDriveDesc {
   char allocatedTo[65];      // library manager side: the client the drive is allocated to
   PackedDate confirmDate;
   int32_t missedConfirms;
+  // Library manager side: the owner was read from the catalogue when the
+  // drive was loaded at start-up (given by an earlier run of this server),
+  // and this run has neither given the drive since nor had it confirmed.
+  int32_t ownerFromCatalogue;
   int32_t polled;
   int32_t pollTimedWait;
   int32_t stopPoll;

@@ -156,6 +156,7 @@ int MmsCreateDriveDesc(const char* library, int libraryLength, const char* drive
   d->mode = mode;
   d->fd = -1;
   if (attribs != nullptr && (attribs->present & MMS_DA_ALLOCATED) != 0) {
+    d->ownerFromCatalogue = 1;
     CopyText(d->pathSrcName, sizeof d->pathSrcName, MMS_LOCAL_SERVER);
     d->pathSrcType = NA_SOURCE_SERVER;
     d->reqSrcType = 0;

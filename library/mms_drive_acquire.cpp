@@ -362,6 +362,7 @@ void MmsReleaseDrive(MmsDriveDesc* d) {
   mm::MmsReleaseDrivePath(d, d->pathSrcName, d->pathSrcType, 1, 0, 0);
   d->allocatedTo[0] = '\0';
   d->confirmDate = PackedDate{};
+  d->ownerFromCatalogue = 0;
   if (d->state == MMS_DRIVE_RESERVED) d->state = MMS_DRIVE_EMPTY;
   if (d->remoteDrive != 0) d->remoteSession = nullptr;  // the mount point's
   d->inUse = 0;

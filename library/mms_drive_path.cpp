@@ -456,6 +456,7 @@ int MmsCheckSharedDriveOwner(const char* library, const char* drive, const char*
   if (confirm != 0) {
     LocalDate(&d->confirmDate);
     d->missedConfirms = 0;
+    d->ownerFromCatalogue = 0;
   }
   if (out != nullptr) *out = d;
   MmsUnlockMutex();

@@ -416,8 +416,15 @@ int MmsFreeSharedLibDrives(const char* library, const char* owner) {
                d->name, library, owner);
       continue;
     }
+    // A drive given in the last 2 seconds may be one that a mount of the
+    // client is completing. The owner of a drive loaded from the catalogue
+    // at start-up was recorded by an earlier run of this server (its load
+    // time is no time of giving): a client that does not confirm the drive
+    // no longer holds it, and its volume (the start-up's placeholder mount
+    // point) is dismounted, so that the volume and the drive can be mounted
+    // again, for this client too.
     const int64_t held = SecondsBetween(now, d->confirmDate);
-    if (held > 2) noted.push_back(Noted{d->ownerVolume, d->name});
+    if (held > 2 || d->ownerFromCatalogue != 0) noted.push_back(Noted{d->ownerVolume, d->name});
   }
   MmsReleaseDriveList(library);
   MmsUnlockMutex();

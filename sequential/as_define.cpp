@@ -201,6 +201,9 @@ int DeleteVolId(tmTxnDesc* transaction, int32_t volId, asDelVol** descriptor) {
         OUT_DIAG("DeleteVolId: Failure %d deleting orphaned segments for volume %d.~", rc, volId);
         return fail(AS_VOL_HAS_DATA);
       }
+      // A volume that still held data (a deletion that discards it) was
+      // never counted empty: its deletion leaves the empty count alone.
+      d->emptyRaised = 1;
     }
   }
   std::snprintf(d->volName, sizeof d->volName, "%s", s.row.Text(ST_VOLNAME).c_str());

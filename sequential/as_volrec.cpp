@@ -4,6 +4,7 @@
 // query. See sequential/README.md ("Volume records").
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -70,6 +71,53 @@ double Mb(uint64_t bytes) {
   return I64toMB(HiLo64{static_cast<uint32_t>(bytes), static_cast<uint32_t>(bytes >> 32)});
 }
 
+// The volume counts of every pool, rebuilt from the status rows: the
+// server role keeps them in memory only, so that at start-up they are what
+// the catalogue holds (volumes defined, those without data or pending,
+// those taken from scratch; none reserved by a store yet), and a deletion
+// after the start lowers counts that include its volume. The storage agent
+// has its counts from its database server.
+int RebuildPoolCounts(const std::vector<as::StatusRow>& rows) {
+  struct Counts {
+    int32_t defined = 0, empty = 0, scratch = 0;
+  };
+  std::map<int32_t, Counts> pools;
+  MutexHandle* m = as::Mutex();
+  for (const as::StatusRow& s : rows) {
+    Counts& c = pools[s.Int(ST_POOLID)];
+    c.defined += 1;
+    // Counted empty as the volume's changes count it: no bytes written, or
+    // pending, or (a class that cannot reclaim) full with nothing left.
+    bool empty = s.U64(ST_BYTESWRITTEN) == 0 || s.Int(ST_FULLSTATE) == -1;
+    if (!empty && s.Int(ST_FULLSTATE) == 1 && s.U64(ST_PHYSOCC) == 0) {
+      char className[AS_CLASS_NAME_SIZE] = "";
+      pkAcquireMutex(m);
+      bool found = as::PoolClassName(s.Int(ST_POOLID), className, nullptr, nullptr);
+      pkReleaseMutex(m);
+      empty = found && as::Device().testDevClassReclaim(className) == 0;
+    }
+    if (empty) c.empty += 1;
+    if (s.Int(ST_SCRATCH) != 0) c.scratch += 1;
+  }
+  pkAcquireMutex(m);
+  for (const auto& [poolId, c] : pools) {
+    ssPoolDesc* p = SsFindPool(poolId);
+    if (p == nullptr || p->asExt == nullptr) {
+      pkReleaseMutex(m);
+      OUT_DIAG("Error locating storage pool id %d.", poolId);
+      return AS_INTERNAL;
+    }
+    p->asExt->definedVols = c.defined;
+    p->asExt->emptyVols = c.empty;
+    p->asExt->scratchVols = c.scratch;
+    p->asExt->reservedScratchVols = 0;
+    TRACE(TR_ASVOL, "Pool %d counts at start-up: %d defined, %d empty, %d scratch.\n", poolId, c.defined, c.empty,
+          c.scratch);
+  }
+  pkReleaseMutex(m);
+  return 0;
+}
+
 }  // namespace
 
 int AsVolRestart() {
@@ -97,6 +145,10 @@ int AsVolRestart() {
     rows.back().row.Take(cols);
   }
   MutexHandle* m = as::Mutex();
+  if (pkIsServerRole() != 0 && RebuildPoolCounts(rows) != 0) {
+    tmAbort(txn);
+    return AS_INTERNAL;
+  }
   for (as::StatusRow& s : rows) {
     std::string name = s.row.Text(ST_VOLNAME);
     switch (s.Int(ST_ACCESS)) {

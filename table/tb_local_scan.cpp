@@ -166,6 +166,21 @@ bool PastBound(const TbLocalTable* t, const unsigned char* key, int step) {
   return c < 0 || (c == 0 && t->lowFlag != 0);
 }
 
+// The leaf a scan returned its last row from, latched again for the next
+// step: null (nothing latched) when the page is no longer a leaf. Deletes
+// between two calls, through any handle, may have emptied that leaf and
+// merged it away, its page freed or taken since for another node; that is
+// no damage: the page Lsn then differs and the step searches the kept key
+// again from the root, which reports a page on its way that is not a node.
+void* LatchRemembered(const TbLocalTable* t, uint32_t page) {
+  void* n = bufLatchChecked(page, TbLocalReadMode(t));
+  if (n == nullptr) return nullptr;
+  int type = DbPageGetPageType(n);
+  if ((type == DB_TBLEAF_PAGE || type == DB_TBROOT_PAGE) && TbNodeIsLeaf(n)) return n;
+  bufUnlatch(page, 0);
+  return nullptr;
+}
+
 // Whether the leaf latched in `c` is as the scan left it.
 bool Unchanged(const TbLocalTable* t, const Cursor& c) {
   return t->temp != nullptr ? t->temp->changes == t->pos.changes
@@ -343,7 +358,7 @@ int FetchStep(TableHandle* handle, ColumnVector* row, void* buffer, int size, in
   // nothing else of the tree is read.
   if (t->lastLen > 0 && t->pos.page >= 0) {
     c.page = static_cast<uint32_t>(t->pos.page);
-    c.node = TbLatchNode(c.page, TbLocalReadMode(t));
+    c.node = LatchRemembered(t, c.page);
     c.index = t->pos.index + step;
     if (c.node != nullptr) {
       if (Unchanged(t, c) && c.index >= 0 && c.index < TbNodeNumRecs(c.node)) return deliver(c);
@@ -361,7 +376,7 @@ int FetchStep(TableHandle* handle, ColumnVector* row, void* buffer, int size, in
     bool fast = false;
     if (t->pos.page >= 0) {
       c.page = static_cast<uint32_t>(t->pos.page);
-      c.node = TbLatchNode(c.page, TbLocalReadMode(t));
+      c.node = LatchRemembered(t, c.page);
       fast = c.node != nullptr && Unchanged(t, c);
       if (fast) {
         c.index = t->pos.index + step;

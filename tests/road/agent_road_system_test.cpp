@@ -267,7 +267,12 @@ class AgentRoad : public ::testing::Test {
     return names;
   }
 
-  std::string Output() { return "--- agent ---\n" + agent_.output() + "\n--- server ---\n" + db_.server().output(); }
+  // Both consoles as they stand (what the programs wrote so far read first).
+  std::string Output() {
+    if (agent_.process() != nullptr) agent_.process()->waitForOutput(std::string(1, '\x01'), 100);
+    if (db_.server().process() != nullptr) db_.server().process()->waitForOutput(std::string(1, '\x01'), 100);
+    return "--- agent ---\n" + agent_.output() + "\n--- server ---\n" + db_.server().output();
+  }
 
   zoztest::TempDir dir_;
   std::string volumes_;
@@ -1357,6 +1362,117 @@ TEST_F(AgentRoad, ABackupFindsTheVersionsOfItsObjectWhateverElseItsTransactionHo
     EXPECT_EQ(got, c.want) << Output();
   }
   node->SignOff();
+}
+
+}  // namespace
+
+namespace {
+
+// The moments of an agent's backup at which its database server (and
+// library manager) is killed.
+// (The library manager reports the mount it made before it answers; the
+// agent reports the mount it was answered.)
+enum class KillAt { kBeforeTheMountAnswer, kAtTheMount, kMidWrite };
+
+// The database server killed with SIGKILL early in a backup through the
+// agent (before the answer to the agent's first mount, as the mount is
+// done, or while the agent writes the volume) and started again: the same
+// agent, not restarted, mounts again through the restarted server's
+// library, so that a backup and a restore through it work, whatever the
+// restarted server kept of the dead one's mount for the agent.
+TEST_F(AgentRoad, TheAgentMountsAgainAfterItsServerIsKilledEarlyInABackup) {
+  ASSERT_TRUE(Destination("roadpool")) << Output();
+  int64_t fs = -1;
+  {
+    auto node = Node(agent_.port());
+    fs = Home(*node);
+    ASSERT_GT(fs, 0) << Output();
+    node->SignOff();
+    EXPECT_TRUE(node->WaitClosed());
+  }
+  const KillAt moments[] = {KillAt::kBeforeTheMountAnswer, KillAt::kAtTheMount, KillAt::kMidWrite};
+  uint32_t seed = 500;
+  for (KillAt at : moments) {
+    SCOPED_TRACE(at == KillAt::kBeforeTheMountAnswer ? "before the mount answer"
+                 : at == KillAt::kAtTheMount         ? "at the mount"
+                                                     : "mid-write");
+    zoztest::ServerRole& server = db_.server();
+    // What both programs wrote so far is read first: a mount message of the
+    // rounds before must not count as this round's.
+    server.process()->waitForOutput(std::string(1, '\x01'), 200);
+    agent_.process()->waitForOutput(std::string(1, '\x01'), 200);
+    const size_t serverFrom = server.process()->out().size();
+    const size_t agentMountFrom = agent_.process()->out().size();
+    const std::string hl = "/killed" + std::to_string(static_cast<int>(at));
+    // The backup that the kill interrupts, in a thread of its own: its
+    // session fails or its transaction is refused.
+    std::atomic<bool> done{false};
+    auto interrupted = std::make_unique<NodeClient>();
+    ASSERT_TRUE(interrupted->Connect(agent_.port()));
+    {
+      zoztest::NodeSignOnOptions o;
+      o.name = "NODE1";
+      o.password = "NODEPW";
+      zoztest::NodeSignOn outcome;
+      ASSERT_TRUE(interrupted->SignOn(o, &outcome)) << Output();
+    }
+    std::map<std::string, uintmax_t> sizes;
+    for (const auto& e : std::filesystem::directory_iterator(volumes_))
+      if (e.is_regular_file()) sizes[e.path().string()] = e.file_size();
+    const Bytes big = Content(12u << 20, seed++);
+    std::thread backup([&] {
+      if (interrupted->BeginTxn() && interrupted->BackIns(Fields(fs, hl, "/big"), big, true, true))
+        interrupted->EndTxn(1, false, kBoundMs);
+      done = true;
+    });
+    bool reached = false;
+    for (int i = 0; i < kBoundMs / 10 && !reached && !done; ++i) {
+      switch (at) {
+        case KillAt::kBeforeTheMountAnswer:
+          reached = server.process()->waitForOutput("BQX8493I", 10, serverFrom);
+          break;
+        case KillAt::kAtTheMount:
+          reached = agent_.process()->waitForOutput("BQX8340I", 10, agentMountFrom);
+          break;
+        case KillAt::kMidWrite: {
+          // A volume has grown by 2 MiB since the round began.
+          for (const auto& e : std::filesystem::directory_iterator(volumes_))
+            if (e.is_regular_file() && e.file_size() > sizes[e.path().string()] + (2u << 20)) reached = true;
+          if (!reached) server.process()->waitForOutput(std::string(1, '\x01'), 10);
+          break;
+        }
+      }
+    }
+    zoztest::ProcResult killed = server.Kill(kBoundMs);
+    EXPECT_EQ(killed.signal, SIGKILL) << server.output();
+    while (!done) agent_.process()->waitForOutput(std::string(1, '\x01'), 20);
+    backup.join();
+    interrupted.reset();
+    EXPECT_TRUE(reached) << "the backup ended before the moment of the kill\n" << Output();
+    const size_t agentFrom = agent_.process()->out().size();
+    ASSERT_TRUE(db_.Restart()) << db_.error() << Output();
+
+    // Through the same agent: a backup, and a restore of what it stored.
+    std::map<std::string, Bytes> sent;
+    auto node = Node(agent_.port());
+    sent["/after"] = Content(3u << 20, seed++);
+    ASSERT_TRUE(node->BeginTxn()) << Output();
+    ASSERT_TRUE(node->BackIns(Fields(fs, hl, "/after"), sent["/after"], true, true)) << Output();
+    std::optional<EndTxnAnswer> stored = node->EndTxn(1, false, kBoundMs);
+    ASSERT_TRUE(stored.has_value()) << Output();
+    ASSERT_EQ(stored->vote, 1) << "reason " << stored->reason << "\n" << Output();
+    std::map<std::string, uint64_t> ids = Versions(*node, fs, hl);
+    ASSERT_EQ(ids.count("/after"), 1u) << Output();
+    ids.erase("/big");
+    ExpectReadBack(*node, ids, sent);
+    node->SignOff();
+    EXPECT_TRUE(node->WaitClosed());
+    const std::string after = agent_.output().substr(agentFrom);
+    for (const char* never : {"BQX9779E", "BQX9999"})
+      EXPECT_EQ(after.find(never), std::string::npos) << never << "\n" << Output();
+    EXPECT_EQ(db_.server().output().find("BQX9790E"), std::string::npos) << Output();
+    if (HasFailure()) break;
+  }
 }
 
 }  // namespace

@@ -11,7 +11,10 @@
 #include <string>
 #include <vector>
 
+#include "database/buf.h"
+#include "database/tbtree.h"
 #include "table/tb_local_int.h"
+#include "tests/database/db_test_support.h"
 #include "tests/table/local_db_fixture.h"
 
 namespace {
@@ -367,6 +370,83 @@ TEST_F(TbLocalScanTest, SeveralRowsACall) {
     EXPECT_EQ(tbFetchRows(h, 1, rows.data(), 4, ~0ull, 8, texts.data(), static_cast<int>(texts.size()), &count),
               TB_BAD_COUNTS);
   });
+}
+
+// Rows deleted through another handle between two calls of a scan empty
+// the leaf of the row it returned last, which a merge takes away and frees:
+// the scan goes on with the first row left after (or before) that row,
+// forward, backward and several rows a call, and says nothing of a page
+// that is not a node (the freed page is no damage of the tree).
+TEST_F(TbLocalScanTest, AScanWhoseLeafWasMergedAwayGoesOn) {
+  enum Step { kNext, kPrev, kRows };
+  for (Step step : {kNext, kPrev, kRows}) {
+    SCOPED_TRACE(step == kNext ? "next" : step == kPrev ? "prev" : "several rows a call");
+    const std::string name = "Scan.Merged" + std::to_string(static_cast<int>(step));
+    CreateTable(name, 5, 3);
+    Model m = Rows({0, 0, 0});
+    InTransaction([&](tmTxnDesc* tid) {
+      TableHandle* scan = nullptr;
+      TableHandle* other = nullptr;
+      ASSERT_EQ(tbOpen(tid, name.c_str(), &scan), 0);
+      ASSERT_EQ(tbOpen(tid, name.c_str(), &other), 0);
+      Fill(other, m);
+      unsigned char buffer[TB_ROW_BUFFER_SIZE];
+      ColumnVector row[5];
+      // The scan stops at row `at`.
+      const size_t at = 160;
+      ASSERT_EQ(tbSearchBounds(scan, nullptr, 0, 0, nullptr, 0, 0), 0);
+      if (step == kPrev) {
+        for (size_t i = m.keys.size(); i-- > at;) ASSERT_EQ(tbFetchPrev(scan, row, buffer, sizeof buffer), 0);
+      } else {
+        for (size_t i = 0; i <= at; ++i) ASSERT_EQ(tbFetchNext(scan, row, buffer, sizeof buffer), 0);
+      }
+      ASSERT_TRUE(Same(Decoded(row), m.keys[at]));
+      const int32_t leaf = tbGetScanPage(scan);
+      ASSERT_GT(leaf, 0);
+      // Every row within 40 of it goes: far more than a leaf holds.
+      const size_t from = at - 40, to = at + 40;
+      for (size_t i = from; i <= to; ++i) {
+        auto key = KeyVector(m.keys[i]);
+        key.resize(5);
+        ASSERT_EQ(tbDelete(other, key.data(), buffer, sizeof buffer), 0) << i;
+      }
+      {
+        void* page = bufLatch(static_cast<uint32_t>(leaf), BUF_LATCH_SHARED);
+        const bool stillALeaf = DbPageGetPageType(page) == DB_TBLEAF_PAGE && TbNodeNumRecs(page) > 0;
+        bufUnlatch(static_cast<uint32_t>(leaf), 0);
+        ASSERT_FALSE(stillALeaf) << "the scan's leaf was not merged away";
+      }
+      const Key& expected = step == kPrev ? m.keys[from - 1] : m.keys[to + 1];
+      int rc = -1;
+      std::vector<ColumnVector> rows(4 * 5);
+      std::vector<unsigned char> texts(4 * TB_ROW_BUFFER_SIZE);
+      int count = 0;
+      std::string console = dbtest::ConsoleDuring([&] {
+        if (step == kNext) rc = tbFetchNext(scan, row, buffer, sizeof buffer);
+        if (step == kPrev) rc = tbFetchPrev(scan, row, buffer, sizeof buffer);
+        if (step == kRows)
+          rc = tbFetchRows(scan, 1, rows.data(), 5, ~0ull, 4, texts.data(), static_cast<int>(texts.size()), &count);
+      });
+      ASSERT_EQ(rc, 0);
+      EXPECT_TRUE(Same(step == kRows ? Decoded(rows.data()) : Decoded(row), expected))
+          << Decoded(step == kRows ? rows.data() : row).number;
+      EXPECT_EQ(console.find("BQX9999D"), std::string::npos) << console;
+      // The scan goes on to its end with every row left, once.
+      size_t left = step == kRows ? static_cast<size_t>(count) : 1;
+      for (;;) {
+        if (step == kRows) {
+          rc = tbFetchRows(scan, 1, rows.data(), 5, ~0ull, 4, texts.data(), static_cast<int>(texts.size()), &count);
+          if (rc == 0) left += static_cast<size_t>(count);
+        } else {
+          rc = step == kNext ? tbFetchNext(scan, row, buffer, sizeof buffer) : tbFetchPrev(scan, row, buffer, sizeof buffer);
+          if (rc == 0) ++left;
+        }
+        if (rc != 0) break;
+      }
+      EXPECT_EQ(rc, TB_NOT_FOUND);
+      EXPECT_EQ(left, step == kPrev ? from : m.keys.size() - to - 1);
+    });
+  }
 }
 
 TEST_F(TbLocalScanTest, PartitionedTable) {
