@@ -567,7 +567,8 @@ int InstallWithLists(int argc, char** argv, int index, int loadFormat, slist* lo
     return 1;
   }
   index += 1;
-  if (TakeInstallVolumes(argc, argv, &index, logCount, "INSTALL LOG", "log", false, loadFormat, logVolumes) != 0) return 1;
+  if (TakeInstallVolumes(argc, argv, &index, logCount, "INSTALL LOG", "log", false, loadFormat, logVolumes) != 0)
+    return 1;
   if (CheckMinSize(*logVolumes, 1) != 0) return 1;
   int dbCount = 0;
   if (index >= argc) {
@@ -579,7 +580,8 @@ int InstallWithLists(int argc, char** argv, int index, int loadFormat, slist* lo
     return 1;
   }
   index += 1;
-  if (TakeInstallVolumes(argc, argv, &index, dbCount, "INSTALL DATABASE", "db", true, loadFormat, dbVolumes) != 0) return 1;
+  if (TakeInstallVolumes(argc, argv, &index, dbCount, "INSTALL DATABASE", "db", true, loadFormat, dbVolumes) != 0)
+    return 1;
   if (CheckMinSize(*dbVolumes, 0) != 0) return 1;
   return modeRoutines.installServer(*logVolumes, logCount, *dbVolumes, dbCount, 0, loadFormat);
 }

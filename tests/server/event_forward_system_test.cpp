@@ -111,7 +111,8 @@ TEST(EventForwardSystem, AnEventServerThatIsGoneIsRetriedResentToAndGivenUpOn) {
   ASSERT_TRUE(group.Type(0, "query node ZZLASTB4", "BQX2034E"));
   EXPECT_TRUE(group.server(0).process()->waitForOutput("BQX1822I", kEventBoundMs, from)) << group.server(0).output();
   // A message's number is out before the rest of its text.
-  EXPECT_TRUE(group.server(0).process()->waitForOutput("EVENTSERVER receiver", kEventBoundMs, from)) << group.server(0).output();
+  EXPECT_TRUE(group.server(0).process()->waitForOutput("EVENTSERVER receiver", kEventBoundMs, from))
+      << group.server(0).output();
 }
 
 // B killed: A's receiver waits two minutes before its next attempt; a halt

@@ -533,7 +533,8 @@ TEST_F(VerbValidateTest, RowsMatchTheProtocolLayouts) {
     if (c.code == 0xF0) {
       // An administrative command over its maximum is the administrative
       // session's to answer with a numbered message; the verb is sound.
-      ExpectPass(VerbBuilder(c.code, c.fixedPart).Field(c.position, maximum + 1).Build(), context + " over its maximum");
+      ExpectPass(VerbBuilder(c.code, c.fixedPart).Field(c.position, maximum + 1).Build(),
+                 context + " over its maximum");
       ExpectPass(VerbBuilder(c.code, c.fixedPart).Field(c.position, 10000).Build(), context + " of 10,000 bytes");
     } else {
       ExpectFail(VerbBuilder(c.code, c.fixedPart).Field(c.position, maximum + 1).Build(), {{c.name, c.position}},

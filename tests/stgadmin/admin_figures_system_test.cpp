@@ -130,7 +130,8 @@ AdminFigures::Shared* AdminFigures::shared_ = nullptr;
 TEST_F(AdminFigures, TheStoragePoolShowsWhatItsVolumesHold) {
   zoztest::ProcResult pool = Admin("query stgpool filepool format=detailed");
   ASSERT_EQ(pool.status, 0) << pool.out << pool.err;
-  zoztest::ProcResult volumes = Admin("select est_capacity_mb, pct_utilized from volumes where stgpool_name='FILEPOOL'");
+  zoztest::ProcResult volumes =
+      Admin("select est_capacity_mb, pct_utilized from volumes where stgpool_name='FILEPOOL'");
   ASSERT_EQ(volumes.status, 0) << volumes.out;
   std::vector<std::string> caps = Values(volumes.out, "EST_CAPACITY_MB"), pcts = Values(volumes.out, "PCT_UTILIZED");
   ASSERT_EQ(caps.size(), 1u) << volumes.out;
@@ -142,7 +143,8 @@ TEST_F(AdminFigures, TheStoragePoolShowsWhatItsVolumesHold) {
   EXPECT_NEAR(shown, used * 100.0 / 16.0, 0.1) << pool.out << volumes.out;
   EXPECT_EQ(Value(pool.out, "Migration Processes"), "1") << pool.out;
 
-  zoztest::ProcResult view = Admin("select est_capacity_mb, pct_utilized, migprocess from stgpools where stgpool_name='FILEPOOL'");
+  zoztest::ProcResult view =
+      Admin("select est_capacity_mb, pct_utilized, migprocess from stgpools where stgpool_name='FILEPOOL'");
   ASSERT_EQ(view.status, 0) << view.out;
   EXPECT_EQ(Value(view.out, "MIGPROCESS"), "1") << view.out;
   EXPECT_NEAR(Number(Value(view.out, "PCT_UTILIZED")), shown, 0.05) << view.out;
