@@ -1,11 +1,12 @@
 // The help compiler: reads the help source and writes the help file that
 // HELP reads (tools/help_file.h gives the layout).
-//   helpc SOURCE OUTPUT [--messages MESSAGES] [--commands TABLE [--agent]]
+//   helpc SOURCE OUTPUT [--messages MESSAGES] [--commands TABLE]... [--agent]
 // With --messages every message of the message source that carries an
 // identifier gets a topic of its own (BQX2017 for message 2017), its
 // identifier and its text. With --commands every row of the command table
 // (command/command_table.cpp) that the help source does not describe gets a
-// topic of its full name: the name with its shortest abbreviation in
+// topic of its full name (the option may name the platform command table,
+// device/pvr_platform_cmds.cpp, as well): the name with its shortest abbreviation in
 // capitals, and what answers it when the program does not run it here
 // (--agent: the help file of the storage agent, which leaves the rows it
 // does not serve to its database server).
@@ -76,7 +77,7 @@ std::string Abbreviated(const std::string& word, int minimum) {
 void AddCommands(const std::string& table, bool agent, std::set<std::string>* titles,
                  std::vector<helpfile::Topic>* topics) {
   static const std::regex row(
-      R"re(\{"([A-Z]+)", (?:"([A-Z]+)"|nullptr), (\d+), (\d+), \d+, ([\w:]+), (\d)\})re");
+      R"re(\{"([A-Z]+)", (?:"([A-Z]+)"|nullptr), (\d+), (\d+), \d+, ([\w:]+)(?:, (\d))?\})re");
   for (auto it = std::sregex_iterator(table.begin(), table.end(), row); it != std::sregex_iterator(); ++it) {
     const std::smatch& m = *it;
     std::string verb = m[1], object = m[2];
@@ -86,7 +87,8 @@ void AddCommands(const std::string& table, bool agent, std::set<std::string>* ti
     t.title = title;
     t.text = Abbreviated(verb, std::stoi(m[3])) + (object.empty() ? "" : " " + Abbreviated(object, std::stoi(m[4]))) +
              "\nThe capitals are the shortest abbreviation of each word that the command accepts.\n";
-    if (agent && m[6] == "0")
+    // A row without the served column (the platform table's) runs in both.
+    if (agent && m[6].matched && m[6] == "0")
       t.text += "The storage agent leaves this command to its database server (message BQX3604E).\n";
     else if (m[5] == "AdmNotAvailable")
       t.text += "This command is not part of this build: it is answered by message BQX2037E.\n";
@@ -101,7 +103,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: helpc SOURCE OUTPUT [--messages MESSAGES] [--commands TABLE [--agent]]\n");
     return 2;
   }
-  std::string source, messages, table;
+  std::string source, messages, table, tables;
   bool agent = false;
   if (!ReadFile(argv[1], &source)) {
     std::fprintf(stderr, "helpc: cannot read %s\n", argv[1]);
@@ -114,6 +116,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "helpc: cannot read %s\n", argv[i + 1]);
         return 1;
       }
+      if (a == "--commands") tables += table;  // the option may be given for several tables
       ++i;
     } else if (a == "--agent") {
       agent = true;
@@ -125,7 +128,7 @@ int main(int argc, char** argv) {
   std::vector<helpfile::Topic> topics = helpfile::Parse(source);
   std::set<std::string> titles;
   for (const helpfile::Topic& t : topics) titles.insert(t.title);
-  if (!table.empty()) AddCommands(table, agent, &titles, &topics);
+  if (!tables.empty()) AddCommands(tables, agent, &titles, &topics);
   if (!messages.empty()) AddMessages(messages, &titles, &topics);
   if (topics.empty() || topics.size() > 65535) {
     std::fprintf(stderr, "helpc: %s: no topics, or too many\n", argv[1]);

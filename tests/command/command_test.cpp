@@ -1062,6 +1062,13 @@ TEST_F(HelpTest, TheBuiltHelpFilesHaveATopicForEveryCommandAndMessage) {
         EXPECT_NE(out.text.find("BQX3604E"), std::string::npos) << Name(row) << "\n" << out.text;
       }
     }
+    // The platform table's commands, which both roles run.
+    for (const char* name : {"QUERY MOUNT", "QUERY REQUEST", "CANCEL REQUEST", "REPLY", "QUERY LIBRARY",
+                             "QUERY DRIVE", "DDTRACE START", "DDTRACE END", "DDTRACE GET", "QUERY MEDIA"}) {
+      Outcome out = Run(std::string("help ") + name);
+      EXPECT_EQ(out.rc, RC_OK) << name << "\n" << out.text;
+      EXPECT_EQ(out.text.find("BQX3604E"), std::string::npos) << out.text;
+    }
     struct Case {
       const char* text;
       const char* shown;
