@@ -235,7 +235,12 @@ int AfBackupPoolThread(void* argument) {
       break;
     }
     if (c->preview == BF_COPY_PREVIEW_VOLUMES) continue;
-    if (c->preview == BF_COPY_RUN) AfReportSourceVols(m->transaction, m->srcVolId, c);
+    if (c->preview == BF_COPY_RUN) {
+      // The volume read first, then the others its files span onto: the
+      // messages name every volume the backup reads.
+      outRptf(c->stream, 1228, m->srcVolName);
+      AfReportSourceVols(m->transaction, m->srcVolId, c);
+    }
     if ((rc = AfCopyVolume(m)) != 0) break;
     TRACE(TR_AFCOPY, "Process %d done backing up volume %s(%d) for pool %s(%d).\n", m->processNumber,
           m->srcVolName, m->srcVolId, c->sourcePool, c->sourcePoolId);

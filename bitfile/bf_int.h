@@ -321,6 +321,10 @@ struct BfNeighbourVector {
                            tmTxnDesc** batch,
                            dfBitfile** head, dfBitfile** tail, int32_t* count, uint64_t* pendingBytes);
   int (*afDeleteMovedBitfile)(tmTxnDesc* transaction, int32_t poolId, int32_t srvId, uint64_t bitfileId);
+  // Sequential storage: a pool's estimated capacity in megabytes and the
+  // percentages of it utilised and logical, from its volumes' rows (the
+  // capacity 0 when no volume holds data). Null: not asked.
+  int (*asGetPoolStatus)(int32_t poolId, double* capacityMB, double* pctUtil, double* pctLogical);
 };
 // The disk store's transfer for offsite moves (bitfile/df_transfer.cpp):
 // the bitfile's disk copy is deferred on the list (head, tail, count,

@@ -71,6 +71,7 @@ const BfNeighbourVector kDefaults = {
     .imAuditExistsObject = imAuditExistsObject,
     .dfTransferBitFile = DfTransferBitFile,
     .afDeleteMovedBitfile = AfDeleteMovedBitfile,
+    .asGetPoolStatus = AsGetPoolStatus,
 };
 
 std::mutex gMutex;

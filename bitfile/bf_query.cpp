@@ -71,11 +71,27 @@ int bfGetNextPool(PoolQuery* pool, bfPoolStatus* status) {
     status->migrationSeconds = static_cast<int32_t>(seconds);
     status->pctMigratable = status->pctUtilized;
     status->pctLogical = 100.0;
-    // Every volume the pool may use, at the capacity of its device class.
-    HiLo64 perVolume{};
-    int32_t usable = AfUsableVols(pool->poolId);
-    if (usable > 0 && pvrGetDevClassVolCapacity(pool->className, &perVolume) == 0)
-      status->estCapacityMb = I64toMB(perVolume) * usable;
+    // The space the pool's volumes hold, from their rows: the capacity of
+    // the volumes that hold data (their bytes written, or their estimated
+    // capacity while they are not full) taken for every volume the pool may
+    // use, and the share of it occupied. The percentage of volumes in use
+    // stays the migratable figure.
+    double capacity = 0, utilized = 0, logical = 100.0;
+    const BfNeighbourVector& n = bf::Neighbours();
+    if (n.asGetPoolStatus != nullptr && n.asGetPoolStatus(pool->poolId, &capacity, &utilized, &logical) == 0 &&
+        capacity > 0) {
+      status->estCapacityMb = capacity;
+      status->pctUtilized = utilized;
+      status->pctLogical = logical;
+    } else {
+      // No volume holds data: every volume the pool may use, at the
+      // capacity of its device class, nothing of it utilised.
+      status->pctUtilized = 0;
+      HiLo64 perVolume{};
+      int32_t usable = AfUsableVols(pool->poolId);
+      if (usable > 0 && pvrGetDevClassVolCapacity(pool->className, &perVolume) == 0)
+        status->estCapacityMb = I64toMB(perVolume) * usable;
+    }
   }
   return 0;
 }

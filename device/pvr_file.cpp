@@ -887,11 +887,15 @@ int FileGenerateScratchName(pvrClassDesc* cls, const char* extension, uint32_t s
   char full[kNameSize];
   char found[kNameSize];
   char name[64];
-  if (std::strcmp(extension, ".BFS") == 0 || std::strcmp(extension, ".bfs") == 0) {
+  // A new volume is named as its file is made (FileDoesVolExist spells a
+  // file that does not exist yet in lower case), so that the volume's name
+  // and the file's agree; names of the other spelling are still found.
+  const std::string suffix = WithLastComponent(extension, false);
+  if (suffix == ".bfs") {
     // Counting up from the volume id; the counter runs at most once round.
     uint32_t counter = 0;
     do {
-      std::snprintf(name, sizeof name, "%08lX%s", static_cast<unsigned long>(start + counter), extension);
+      std::snprintf(name, sizeof name, "%08lx%s", static_cast<unsigned long>(start + counter), suffix.c_str());
       if (FileResolveVolName(cls, name, full, kNameSize) == 0) return 4;
       if (FileDoesVolExist(full, found) == 0) {
         CopyName(nameOut, kNameSize, full);
@@ -909,7 +913,7 @@ int FileGenerateScratchName(pvrClassDesc* cls, const char* extension, uint32_t s
     char seconds[32];
     std::snprintf(seconds, sizeof seconds, "%lld", static_cast<long long>(pkNow()));
     size_t n = std::strlen(seconds);
-    std::snprintf(name, sizeof name, "%s%s", n > 8 ? seconds + n - 8 : seconds, extension);
+    std::snprintf(name, sizeof name, "%s%s", n > 8 ? seconds + n - 8 : seconds, suffix.c_str());
     if (FileResolveVolName(cls, name, full, kNameSize) == 0) return 4;
     if (FileDoesVolExist(full, found) == 0) {
       CopyName(nameOut, kNameSize, full);

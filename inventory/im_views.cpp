@@ -11,6 +11,7 @@
 
 #include "dbbackup/ic.h"
 #include "identity/adm.h"
+#include "inventory/im_backup.h"
 #include "inventory/im_int.h"
 #include "inventory/im_views.h"
 #include "kernel/out.h"
@@ -332,6 +333,37 @@ void FillFilespace(Walk& w, SqlValue** v) {
   }
 }
 
+// The date an inactive version was deactivated on when its row no longer
+// holds it: a version past the copy group's version limit is marked for
+// expiration (its deactivation date zeroed). It was deactivated when the
+// next newer version of its name was stored (the one with the next higher
+// object id, active or inactive), at that version's insert date. False when
+// there is none.
+bool DeactivatedAt(Walk& w, const ColumnVector* r, PackedDate* out) {
+  const uint64_t own = im::GetInt64(r[7]);
+  TableHandle* h = nullptr;
+  if (tbOpen(w.t, im::kBackupObjects, &h) != TB_OK) return false;
+  bool found = false;
+  uint64_t nearest = 0;
+  for (int state : {1, 2}) {
+    ColumnVector key[6] = {tbInt32Column(w.nodeId), tbInt32Column(w.current.fsId), r[2], r[3], r[4], r[5]};
+    key[2].value = static_cast<uint32_t>(state);
+    if (tbSearchBounds(h, key, 6, 0, key, 6, 0) != TB_OK) continue;
+    unsigned char buffer[TB_ROW_BUFFER_SIZE];
+    for (;;) {
+      ColumnVector row[kMaxColumns] = {};
+      if (tbFetchNext(h, row, buffer, sizeof buffer) != TB_OK) break;
+      const uint64_t id = im::GetInt64(row[7]);
+      if (id <= own || (found && id >= nearest)) continue;
+      if (row[8].type != TB_COL_STRING || row[8].value != PACKED_DATE_LENGTH) continue;
+      *out = DateFromBytes(static_cast<const unsigned char*>(row[8].pointer));
+      nearest = id;
+      found = true;
+    }
+  }
+  return found;
+}
+
 void FillBackup(Walk& w, SqlValue** v) {
   const ColumnVector* r = w.rowShown;
   Text(v[0], w.nodes[w.node], 64);
@@ -343,9 +375,13 @@ void FillBackup(Walk& w, SqlValue** v) {
   NameColumn(v[6], r[5], 512);
   ObjectId(v[7], r[7]);
   Date(v[8], r[8]);
-  // Null while active, and for a version marked for expiration (its
-  // six zero bytes are no date).
-  Date(v[9], r[9]);
+  // Null while active. A version marked for expiration (its six zero bytes
+  // are no date) shows the date it was deactivated on.
+  PackedDate deactivated{};
+  if (v[9] != nullptr && tbIntColumn(r[2], 0) == 2 && im::IsMarked(r[9]) && DeactivatedAt(w, r, &deactivated))
+    sqlValue_SetTimestamp(v[9], dt2sql(&deactivated));
+  else
+    Date(v[9], r[9]);
   NameColumn(v[10], r[11], 64);
   ClassName(v[11], w.t, r[12]);
 }
@@ -438,6 +474,9 @@ uint64_t Wanted(const Walk& w, SqlValue** v) {
   uint64_t wanted = 0;
   for (int c = 0; c < IM_BACKUPS_DEGREE; ++c)
     if (v[c] != nullptr && kStored[c] >= 0) wanted |= 1ull << kStored[c];
+  // The deactivation date of a version marked for expiration is found from
+  // its key and its object id.
+  if (v[9] != nullptr) wanted |= 0xBFull;
   return wanted;
 }
 

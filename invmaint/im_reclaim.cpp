@@ -931,8 +931,10 @@ int imRemoveReclaim(admCmdDesc* command) {
     return RC_NODB;
   }
   if (rc == TB_LOG_FULL) {
+    // The entry stays: the recovery log is full, which the code says.
     outMsgf(130);
-    return RC_NOTFOUND;
+    outTextf(out, 2027, command->commandName);
+    return RC_NOLOG;
   }
   outMsgf(104, __FILE__, __LINE__, rc, kAnalysis);
   return RC_ERROR;

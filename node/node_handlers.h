@@ -2,8 +2,7 @@
 // (node/node_session.cpp). Each takes the session's loop context, which
 // holds the session, the transaction, the policy domain, the update queue
 // and the bitfile session, and the verb; it returns 0, a reason code for the
-// EndTxn answer, or a negative value when the session is gone. Those not
-// built yet are stand-ins in node/notbuilt_handlers.cpp.
+// EndTxn answer, or a negative value when the session is gone.
 #pragma once
 
 #include "node/node_int.h"

@@ -353,7 +353,7 @@ int pmQueryPolicySet(admCmdDesc* command) {
       outTabColumn(out, 9, 0, 23230);
       outTabColumn(out, 9, 0, 23240);
       if (format == pm::FORMAT_GUI) outTabColumn(out, 9, 0, 23265);
-      outTabColumn(out, 9, 0, 23266);  // 23241 is the text of a missing class
+      outTabColumn(out, 9, 0, 29220);  // 23241 is the text of a missing class
       outTabColumn(out, 24, 0, 23236);
       if (format == pm::FORMAT_DETAILED) {
         outTabColumn(out, 12, 0, 23187);

@@ -213,7 +213,7 @@ const SqlIndexDesc pmDOMAINS_IndexVect[1] = {{0, 0}};
 const SqlColumnDesc pmSETS_ColumnVect[PM_SETS_DEGREE] = {
     {"DOMAIN_NAME", SQL_TYPE_VARCHAR, 30, 0, 0, kTitleDomain},
     {"SET_NAME", SQL_TYPE_VARCHAR, 30, 0, 0, kTitleSet},
-    {"DEFMGMTCLASS", SQL_TYPE_VARCHAR, 30, 0, 1, 23266},
+    {"DEFMGMTCLASS", SQL_TYPE_VARCHAR, 30, 0, 1, 29220},
     {"DESCRIPTION", SQL_TYPE_VARCHAR, 255, 0, 1, kTitleDescription},
     {"CHG_TIME", SQL_TYPE_TIMESTAMP, 0, 0, 1, kTitleChanged},
     {"CHG_ADMIN", SQL_TYPE_VARCHAR, 30, 0, 1, kTitleChangedBy},

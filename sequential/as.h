@@ -474,10 +474,10 @@ void AsReleaseSpace(ssTxnDesc* descriptor);
 // within one pool must not read from it): 1 or 0.
 int asIsVolAllocated(ssTxnDesc* descriptor, int32_t volId);
 
-// Until these calls are built (sequential/notbuilt_segment_calls.cpp), a
-// unit test can install a double of them: while installed, every call above
-// goes to it (the test keeps the vector alive while it is installed). Null
-// restores "not available"; the call returns the vector installed before.
+// A unit test or a fuzz target can install a double of these calls: while
+// installed, every call above goes to it (the caller keeps the vector alive
+// while it is installed). Null restores the real calls of as_alloc.cpp; the
+// call returns the vector installed before.
 struct AsSegmentCalls {
   int (*setupStore)(ssTxnDesc* descriptor);
   int (*setupRtrv)(ssTxnDesc* descriptor);

@@ -259,6 +259,14 @@ int ServerParseCommand(admCmdDesc* c, ServerParsed* p, int validate, int define,
         ParseMsg(c, 2020, value);
         return RC_SYNTAX;
       }
+      // TCP/IP, the one communication method, takes a port: 1 to 65535.
+      bool port = length > 0 && length <= 5;
+      for (size_t k = 0; port && k < length; ++k) port = value[k] >= '0' && value[k] <= '9';
+      long number = port ? std::strtol(value, nullptr, 10) : 0;
+      if (number < 1 || number > 65535) {
+        ParseMsg(c, 2020, value);
+        return RC_SYNTAX;
+      }
       p->llAddress = value;
       p->hasLla = true;
     } else if (w == "CROSSDEFINE" || w == "FORCESYNC" || w == "ALLOWREPLACE") {

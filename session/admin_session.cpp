@@ -34,6 +34,7 @@ constexpr uint32_t kSignOffEnhancedCode = 0x10;
 constexpr uint32_t kSignOffCode = 0x14;
 constexpr uint32_t kPingCode = 0x18;
 constexpr int kAdmCmdFixed = 10;           // AdmCmd: header, offset, length, two flags
+constexpr int kAdmCmdTextMax = 1500;       // the longest command an AdmCmd may carry
 constexpr int kPrintedMsgMax = 80;
 constexpr int kPrintedTextSize = 30 + 1;
 
@@ -388,6 +389,13 @@ void TearDown(AdminState* state) {
 int SmAdminCommandThread(void* argument) {
   auto* args = static_cast<SmAdminCmdArgs*>(argument);
   admCmdDesc* descriptor = args->command;
+  if (descriptor->commandLength > kAdmCmdTextMax) {
+    // A command longer than a command may be is answered, not run; the
+    // session goes on.
+    outTextf(descriptor->outputStream, 29221, static_cast<int>(descriptor->commandLength), kAdmCmdTextMax);
+    outFlush(descriptor->outputStream, RC_SYNTAX, 0);
+    return 0;
+  }
   int rc = admCommand(descriptor, kAdminSelector, args->impliedCommit, args->prompt, 0);
   outFlush(descriptor->outputStream, rc, static_cast<int>(descriptor->completion));
   return 0;

@@ -42,9 +42,9 @@ std::atomic<bool> rowsSynced{false};
 
 // Column indexes (0-based) of the rows.
 constexpr int CONN_NAME = 0, CONN_HLA = 2, CONN_LLA = 3, CONN_PASSWORD = 4, CONN_PASSWORD_DATE = 5,
-              CONN_INVALID_SIGNONS = 6, CONN_URL = 11, CONN_PLATFORM = 13, CONN_VERSION = 18;
+              CONN_INVALID_SIGNONS = 6, CONN_URL = 11, CONN_PLATFORM = 13, CONN_COMPRESSION = 16, CONN_VERSION = 18;
 constexpr int INFO_ID = 1, INFO_NODE_NAME = 2, INFO_PASSWORD = 3, INFO_PASSWORD_DATE = 4, INFO_GRACE = 6,
-              INFO_KEY = 7;
+              INFO_KEY = 7, INFO_LOCKED = 20;
 
 ColumnVector Text(const void* bytes, size_t length) {
   ColumnVector c{};
@@ -612,7 +612,10 @@ int InsertRows(TableHandle* connect, TableHandle* info, const admServerAttribute
     conn[CONN_PASSWORD] = Text(serverPassword, static_cast<size_t>(s->serverPasswordLength));
     conn[CONN_PASSWORD_DATE] = Text(date, PACKED_DATE_LENGTH);
   }
+  // As DEFINE SERVER stores them: no compression, not locked.
+  conn[CONN_COMPRESSION] = tbInt16Column(1);
   ColumnVector inf[kInfoColumns] = {};
+  inf[INFO_LOCKED] = tbInt16Column(0);
   inf[CONN_NAME] = Text(s->serverName);
   inf[INFO_ID] = Int32(catalogueId);
   if (s->nodeName[0] != '\0') inf[INFO_NODE_NAME] = Text(s->nodeName);

@@ -166,8 +166,8 @@ int smServOpenOutbound(SmServSess** out, const char* target, const char* connect
                        const char* llAddress);
 
 // Virtual volumes on another server, one outbound session per open volume
-// (the SERVER device type calls them; stand-ins that open no session in
-// device/notbuilt_servsession.cpp until the virtual-volume sessions exist).
+// (the SERVER device type calls them, device/pvr_server.cpp; the sessions
+// are server/vv_volume.cpp's).
 // Open modes: 0 insert a new volume, 1 read whole objects, 2 read parts.
 // A null session means none exists. Positions are the 64-bit object number
 // (1 for a new volume) and the offset in that object; 7 is a lost session.

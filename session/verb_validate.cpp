@@ -23,6 +23,7 @@ using sm::VerbFieldCheck;
 using sm::VerbRule;
 
 constexpr uint16_t Q = sm::VERB_MAX_LL;
+constexpr uint32_t kAdmCmdCode = 0xF0;  // AdmCmd: an administrative command
 
 constexpr VerbFieldCheck F(const char* name, uint16_t position, uint16_t maximum) {
   return {name, position, maximum, sm::VERB_FIELD_ALWAYS, 0};
@@ -442,6 +443,10 @@ bool CheckRow(SessionDescriptor* session, const VerbView& v, const VerbRule& rul
     if (field.name == nullptr) break;
     if (!FieldApplies(v, rule, field)) continue;
     uint32_t maximum = field.maximum == sm::VERB_MAX_LL ? limitLL : field.maximum;
+    // An administrative command longer than a command may be, but inside its
+    // verb, is the administrative session's to answer (with a numbered
+    // message): the session goes on.
+    if (v.code == kAdmCmdCode && FieldIsValid(v, rule.fixedPart, field.position, MAX_VERB_LENGTH)) continue;
     if (!FieldIsValid(v, rule.fixedPart, field.position, maximum)) {
       ProtocolError(session, v.verb, v.verb + field.position, field.name);
       ok = false;

@@ -497,8 +497,19 @@ namespace {
 
 // One volume list of FORMAT: a FILE:name word, or `count` words. The index
 // moves past the words taken. 0, or 1 after a complaint.
+// The complaint of FORMAT and LOADFORMAT about missing words, with the
+// syntax they expect: the volume files are not created here, so it says
+// that they must exist and how large they must be.
+void MissingFormatArguments(int loadFormat) {
+  const char* mode = loadFormat != 0 ? "LOADFORMAT" : "FORMAT";
+  std::printf("Missing format arguments.\n");
+  std::printf("Syntax: %s log_volume_count log_volume... db_volume_count db_volume...\n", mode);
+  std::printf("  Either list may be given as FILE:name, a file that names one volume a line.\n");
+  std::printf("  Each volume file must exist: a log volume of at least 9 MB, a database volume of at least 5 MB.\n");
+}
+
 int TakeInstallVolumes(int argc, char** argv, int* index, int count, const char* commandName,
-                       const char* kind, bool exactRest, slist* list) {
+                       const char* kind, bool exactRest, int loadFormat, slist* list) {
   const char* fileName = nullptr;
   if (*index < argc && IsFileList(argv[*index], &fileName)) {
     *list = GetVolumeList(nullptr, argv[*index], commandName);
@@ -513,7 +524,7 @@ int TakeInstallVolumes(int argc, char** argv, int* index, int count, const char*
   }
   int remaining = argc - *index;
   if (remaining < count) {
-    std::printf("Missing format arguments.\n");
+    MissingFormatArguments(loadFormat);
     return 1;
   }
   if (exactRest && remaining > count) {
@@ -547,7 +558,7 @@ namespace {
 // caller's to free.
 int InstallWithLists(int argc, char** argv, int index, int loadFormat, slist* logVolumes, slist* dbVolumes) {
   if (argc - index < 4) {
-    std::printf("Missing format arguments.\n");
+    MissingFormatArguments(loadFormat);
     return 1;
   }
   int logCount = 0;
@@ -556,11 +567,12 @@ int InstallWithLists(int argc, char** argv, int index, int loadFormat, slist* lo
     return 1;
   }
   index += 1;
-  if (TakeInstallVolumes(argc, argv, &index, logCount, "INSTALL LOG", "log", false, logVolumes) != 0) return 1;
+  if (TakeInstallVolumes(argc, argv, &index, logCount, "INSTALL LOG", "log", false, loadFormat, logVolumes) != 0)
+    return 1;
   if (CheckMinSize(*logVolumes, 1) != 0) return 1;
   int dbCount = 0;
   if (index >= argc) {
-    std::printf("Missing format arguments.\n");
+    MissingFormatArguments(loadFormat);
     return 1;
   }
   if (!ParsePositive(argv[index], &dbCount)) {
@@ -568,7 +580,8 @@ int InstallWithLists(int argc, char** argv, int index, int loadFormat, slist* lo
     return 1;
   }
   index += 1;
-  if (TakeInstallVolumes(argc, argv, &index, dbCount, "INSTALL DATABASE", "db", true, dbVolumes) != 0) return 1;
+  if (TakeInstallVolumes(argc, argv, &index, dbCount, "INSTALL DATABASE", "db", true, loadFormat, dbVolumes) != 0)
+    return 1;
   if (CheckMinSize(*dbVolumes, 0) != 0) return 1;
   return modeRoutines.installServer(*logVolumes, logCount, *dbVolumes, dbCount, 0, loadFormat);
 }

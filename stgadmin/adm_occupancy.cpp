@@ -3,6 +3,7 @@
 // from the bitfile layer's occupancy query by the cluster key of the data
 // (backup f, archive f | 0x40000000, space-managed -f; the node's archive
 // data stored without a file space under key 0, shown as "(archive)").
+#include <cstdio>
 #include <cstring>
 #include <new>
 #include <string>
@@ -340,6 +341,21 @@ const SqlColumnDesc AdmOCCUPANCY_ColumnVect[ADM_OCCUPANCY_DEGREE] = {
 };
 const SqlIndexDesc AdmOCCUPANCY_IndexVect[1] = {{0, 0}};
 
+namespace {
+
+// A figure in megabytes at the column's two decimals, rounded as QUERY
+// OCCUPANCY shows it (the same text), so that the view and the query agree
+// whatever SQLMATHMODE says about the truncation of computed values.
+void Megabytes(SqlValue* v, double megabytes) {
+  if (v == nullptr) return;
+  char text[64];
+  int length = std::snprintf(text, sizeof text, "%.2f", megabytes);
+  if (length <= 0 || length >= static_cast<int>(sizeof text) || v->vector->FromChar(v, text, length) != 0)
+    sqlValue_FromDouble(v, megabytes);
+}
+
+}  // namespace
+
 int AdmOCCUPANCY_Open(void*, void* context, void** cursor) {
   *cursor = nullptr;
   auto* d = new (std::nothrow) occQueryDesc();
@@ -424,8 +440,8 @@ int AdmOCCUPANCY_Fetch(void* cursor, void*, SqlValue** v) {
     SqlText(v[2], p.passType == kPassArchive && p.key == 0 && p.fsName == kArchiveRow ? p.fsName : FsShown(p.fsName));
     SqlText(v[3], d->query.poolName);
     if (v[4] != nullptr) v[4]->vector->SetInteger(v[4], d->query.files);
-    if (v[5] != nullptr) sqlValue_FromDouble(v[5], d->query.physicalMB);
-    if (v[6] != nullptr) sqlValue_FromDouble(v[6], d->query.logicalMB);
+    Megabytes(v[5], d->query.physicalMB);
+    Megabytes(v[6], d->query.logicalMB);
     if (v[7] != nullptr) v[7]->vector->SetInteger(v[7], p.fsId);
     return 0;
   }

@@ -329,8 +329,10 @@ int AdmSetRecord(admCmdDesc* command) {
           outPrintf(out,
                     "Invalid hex string entered - no changes made. Hex string must be an even number of valid hex "
                     "characters (0-9, a-f, A-F)\n");
-          // The row goes back as it was.
-          return PutRow(command, t, h, row, at->table);
+          // The row goes back as it was, and the command fails: its value
+          // was not valid.
+          rc = PutRow(command, t, h, row, at->table);
+          return rc == RC_OK ? RC_SYNTAX : rc;
         }
         char oldHex[3900];
         int size = sizeof oldHex;

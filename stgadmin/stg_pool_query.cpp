@@ -139,7 +139,9 @@ void WriteValue(OutputStream* out, const PoolQueryRecord& q, int id, bool gui) {
     case 5: if (migrating) outTabInt(out, id, p.lowMig); else Empty(out, id); break;
     case 7: if (migrating) outTabInt(out, id, p.migDelay); else Empty(out, id); break;
     case 8: if (migrating) YesNo(out, id, p.migContinue != 0); else Empty(out, id); break;
-    case 458: if (disk) outTabInt(out, id, p.migProcess); else Empty(out, id); break;
+    // The pool's stored value, for every pool that migrates: what the
+    // STGPOOLS view shows as MIGPROCESS.
+    case 458: if (migrating) outTabInt(out, id, p.migProcess); else Empty(out, id); break;
     case 428:
       if (p.nextPool[0] != '\0' && !nas && (gui || id != 428 || true)) Text(out, id, p.nextPool);
       else Empty(out, id);

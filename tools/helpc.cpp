@@ -1,25 +1,135 @@
 // The help compiler: reads the help source and writes the help file that
 // HELP reads (tools/help_file.h gives the layout).
-//   helpc SOURCE OUTPUT
+//   helpc SOURCE OUTPUT [--messages MESSAGES] [--commands TABLE]... [--agent]
+// With --messages every message of the message source that carries an
+// identifier gets a topic of its own (BQX2017 for message 2017), its
+// identifier and its text. With --commands every row of the command table
+// (command/command_table.cpp) that the help source does not describe gets a
+// topic of its full name (the option may name the platform command table,
+// device/pvr_platform_cmds.cpp, as well): the name with its shortest abbreviation in
+// capitals, and what answers it when the program does not run it here
+// (--agent: the help file of the storage agent, which leaves the rows it
+// does not serve to its database server).
+#include <cctype>
 #include <cstdio>
 #include <fstream>
+#include <regex>
+#include <set>
 #include <sstream>
+#include <string>
 
 #include "tools/help_file.h"
 
+namespace {
+
+bool ReadFile(const std::string& path, std::string* text) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return false;
+  std::stringstream s;
+  s << in.rdbuf();
+  *text = s.str();
+  return true;
+}
+
+// The identifier of a message without its severity letter, as HELP looks it
+// up: BQX and four digits below 10000, BQY and the number less 10000 below
+// 20000, else BQX and the number in hexadecimal (upper case: HELP compares
+// upper-cased titles).
+std::string Identifier(unsigned number) {
+  char text[16];
+  if (number < 10000) std::snprintf(text, sizeof text, "BQX%04u", number);
+  else if (number < 20000) std::snprintf(text, sizeof text, "BQY%04u", number - 10000);
+  else std::snprintf(text, sizeof text, "BQX%04X", number);
+  return text;
+}
+
+// A topic for every message with an identifier (severity I, W, E, S, L or Z).
+void AddMessages(const std::string& source, std::set<std::string>* titles, std::vector<helpfile::Topic>* topics) {
+  std::istringstream in(source);
+  for (std::string line; std::getline(in, line);) {
+    if (line.empty() || line[0] == '#') continue;
+    std::istringstream words(line);
+    unsigned number = 0;
+    std::string severity, name;
+    if (!(words >> number >> severity >> name) || severity.size() != 1) continue;
+    if (std::string("IWESLZ").find(severity[0]) == std::string::npos) continue;
+    size_t at = line.find(name);
+    std::string text = at == std::string::npos ? "" : line.substr(at + name.size());
+    if (!text.empty() && text[0] == ' ') text.erase(0, 1);
+    std::string title = Identifier(number);
+    if (!titles->insert(title).second) continue;
+    helpfile::Topic t;
+    t.title = title;
+    t.text = title + severity + " " + text + "\n" +
+             "The inserts of the text (%s, %d and the like) are the names and numbers the message carries.\n";
+    topics->push_back(t);
+  }
+}
+
+std::string Abbreviated(const std::string& word, int minimum) {
+  std::string out = word;
+  for (size_t i = static_cast<size_t>(minimum); i < out.size(); ++i)
+    out[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(out[i])));
+  return out;
+}
+
+// A topic for every row of the command table that the source has none for.
+void AddCommands(const std::string& table, bool agent, std::set<std::string>* titles,
+                 std::vector<helpfile::Topic>* topics) {
+  static const std::regex row(
+      R"re(\{"([A-Z]+)", (?:"([A-Z]+)"|nullptr), (\d+), (\d+), \d+, ([\w:]+)(?:, (\d))?\})re");
+  for (auto it = std::sregex_iterator(table.begin(), table.end(), row); it != std::sregex_iterator(); ++it) {
+    const std::smatch& m = *it;
+    std::string verb = m[1], object = m[2];
+    std::string title = verb + (object.empty() ? "" : " " + object);
+    if (!titles->insert(title).second) continue;
+    helpfile::Topic t;
+    t.title = title;
+    t.text = Abbreviated(verb, std::stoi(m[3])) + (object.empty() ? "" : " " + Abbreviated(object, std::stoi(m[4]))) +
+             "\nThe capitals are the shortest abbreviation of each word that the command accepts.\n";
+    // A row without the served column (the platform table's) runs in both.
+    if (agent && m[6].matched && m[6] == "0")
+      t.text += "The storage agent leaves this command to its database server (message BQX3604E).\n";
+    else if (m[5] == "AdmNotAvailable")
+      t.text += "This command is not part of this build: it is answered by message BQX2037E.\n";
+    topics->push_back(t);
+  }
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
-  if (argc != 3) {
-    std::fprintf(stderr, "usage: helpc SOURCE OUTPUT\n");
+  if (argc < 3) {
+    std::fprintf(stderr, "usage: helpc SOURCE OUTPUT [--messages MESSAGES] [--commands TABLE [--agent]]\n");
     return 2;
   }
-  std::ifstream in(argv[1], std::ios::binary);
-  if (!in) {
+  std::string source, messages, table, tables;
+  bool agent = false;
+  if (!ReadFile(argv[1], &source)) {
     std::fprintf(stderr, "helpc: cannot read %s\n", argv[1]);
     return 1;
   }
-  std::stringstream source;
-  source << in.rdbuf();
-  std::vector<helpfile::Topic> topics = helpfile::Parse(source.str());
+  for (int i = 3; i < argc; ++i) {
+    std::string a = argv[i];
+    if ((a == "--messages" || a == "--commands") && i + 1 < argc) {
+      if (!ReadFile(argv[i + 1], a == "--messages" ? &messages : &table)) {
+        std::fprintf(stderr, "helpc: cannot read %s\n", argv[i + 1]);
+        return 1;
+      }
+      if (a == "--commands") tables += table;  // the option may be given for several tables
+      ++i;
+    } else if (a == "--agent") {
+      agent = true;
+    } else {
+      std::fprintf(stderr, "helpc: unknown argument %s\n", argv[i]);
+      return 2;
+    }
+  }
+  std::vector<helpfile::Topic> topics = helpfile::Parse(source);
+  std::set<std::string> titles;
+  for (const helpfile::Topic& t : topics) titles.insert(t.title);
+  if (!tables.empty()) AddCommands(tables, agent, &titles, &topics);
+  if (!messages.empty()) AddMessages(messages, &titles, &topics);
   if (topics.empty() || topics.size() > 65535) {
     std::fprintf(stderr, "helpc: %s: no topics, or too many\n", argv[1]);
     return 1;

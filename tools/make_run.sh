@@ -112,6 +112,10 @@ prepare() {
   (cd "$dir/server" && printf '%s\n' "myname=$server_name" "mypassword=$spw" myhladdress=127.0.0.1 \
     "servername=$agent_name" "serverpassword=$apw" hladdress=127.0.0.1 "lladdress=$agent_port" |
     ZOZUZAR_DIR=. "$program" setstorageserver - > setstorageserver.log 2>&1) || fail "server definitions failed (server/setstorageserver.log)"
+  # The mode names the server it defined (the agent) on the SERVERNAME line,
+  # as an agent's option file names its database server; the database
+  # server's own option file names the database server itself.
+  sed -i "s/^SERVERNAME .*/SERVERNAME $server_name/" "$dir/server/kvosta.opt" || fail "cannot write server/kvosta.opt"
 
   # The agent: its name and password and its database server.
   printf 'COMMMETHOD TCPIP\nTCPPORT %s\nDEVCONFIG devcnfg.out\n' "$agent_port" > "$dir/agent/kvosta.opt"

@@ -1041,6 +1041,70 @@ TEST_F(HelpTest, TheBuiltHelpFileServesTheMenuAndTheAgentsCommands) {
   }
 }
 
+// The help files the build makes: in both roles every row of the command
+// table has its topic, the commands the agent leaves to its database server
+// say so, the server's BACKUP DB, PREPARE, MOVE DATA and EXPIRE INVENTORY
+// give their syntax, and every message with an identifier has its topic.
+TEST_F(HelpTest, TheBuiltHelpFilesHaveATopicForEveryCommandAndMessage) {
+  for (int role : {0, 1}) {
+    const std::string file = role == 0 ? "kvoserv.hlp" : "kvosrvr.hlp";
+    SCOPED_TRACE(file);
+    std::ifstream in(std::string(ZOZ_BINARY_DIR) + "/" + file, std::ios::binary);
+    ASSERT_TRUE(in.good());
+    std::stringstream bytes;
+    bytes << in.rdbuf();
+    Write(bytes.str(), file);
+    pkSetServerRole(role);
+    for (int i = 0; i < ADM_COMMAND_ROWS; ++i) {
+      const AdmCommandRow& row = CommandTable[i];
+      Outcome out = Run("help " + Name(row));
+      EXPECT_EQ(out.rc, RC_OK) << Name(row) << "\n" << out.text;
+      EXPECT_EQ(out.text.find("BQX2306E"), std::string::npos) << out.text;
+      if (role == 0 && row.agentServed == 0) {
+        EXPECT_NE(out.text.find("BQX3604E"), std::string::npos) << Name(row) << "\n" << out.text;
+      }
+    }
+    // The platform table's commands, which both roles run.
+    for (const char* name : {"QUERY MOUNT", "QUERY REQUEST", "CANCEL REQUEST", "REPLY", "QUERY LIBRARY",
+                             "QUERY DRIVE", "DDTRACE START", "DDTRACE END", "DDTRACE GET", "QUERY MEDIA"}) {
+      Outcome out = Run(std::string("help ") + name);
+      EXPECT_EQ(out.rc, RC_OK) << name << "\n" << out.text;
+      EXPECT_EQ(out.text.find("BQX3604E"), std::string::npos) << out.text;
+    }
+    struct Case {
+      const char* text;
+      const char* shown;
+    } cases[] = {
+        {"help 2306", "BQX2306E No help is available for the command %s."},
+        {"help bqx2017i", "BQX2017I"},
+        {"help 8999", "not part"},  // no message 8999: 2307
+    };
+    for (const Case& c : cases) {
+      Outcome out = Run(c.text);
+      if (std::string(c.shown) == "not part") {
+        EXPECT_EQ(out.rc, RC_NOTFOUND) << out.text;
+        EXPECT_NE(out.text.find("BQX2307E"), std::string::npos) << out.text;
+      } else {
+        EXPECT_EQ(out.rc, RC_OK) << c.text << "\n" << out.text;
+        EXPECT_NE(out.text.find(c.shown), std::string::npos) << c.text << "\n" << out.text;
+      }
+    }
+  }
+  const struct {
+    const char* text;
+    const char* shown;
+  } syntax[] = {{"help backup db", "BAckup DB DEVclass=class"},
+                {"help prepare", "Prepare [DEVclass=class] [PLANPrefix=prefix]"},
+                {"help move data", "MOVe Data volume_name [STGpool=pool_name]"},
+                {"help expire inventory", "EXPIre Inventory [Quiet=No|Yes]"}};
+  for (const auto& c : syntax) {
+    Outcome out = Run(c.text);
+    EXPECT_EQ(out.rc, RC_OK) << c.text << "\n" << out.text;
+    EXPECT_NE(out.text.find(c.shown), std::string::npos) << c.text << "\n" << out.text;
+  }
+  pkSetServerRole(0);
+}
+
 // ---------------------------------------------------------------------------
 // SHOW
 // ---------------------------------------------------------------------------

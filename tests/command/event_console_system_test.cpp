@@ -40,6 +40,11 @@ int ListenBelow32768(int* port) {
   return -1;
 }
 
+// The bound of a wait for what the server does on its own time (its event
+// receiver connecting and sending): generous for a loaded machine; the wait
+// ends when the event comes.
+constexpr int kEventBoundMs = 180000;
+
 // Waits, bounded, until `fd` can be read.
 bool Readable(int fd, int timeoutMs) {
   pollfd p{fd, POLLIN, 0};
@@ -71,10 +76,10 @@ TEST(ConsoleReceiverSystem, AHaltEndsTheWaitForAConsoleThatIsGone) {
   ASSERT_TRUE(Type(server, "query node ZZGONE1", "BQX2034E")) << server.output();
   // The receiver connects with its first event; the console takes the
   // frame's first bytes and goes away.
-  ASSERT_TRUE(Readable(listener, 30000)) << server.output();
+  ASSERT_TRUE(Readable(listener, kEventBoundMs)) << server.output();
   int connection = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
   ASSERT_GE(connection, 0);
-  ASSERT_TRUE(Readable(connection, 30000)) << server.output();
+  ASSERT_TRUE(Readable(connection, kEventBoundMs)) << server.output();
   char frame[64];
   EXPECT_GT(::recv(connection, frame, sizeof frame, 0), 0);
   ::close(connection);

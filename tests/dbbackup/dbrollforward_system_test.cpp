@@ -258,7 +258,7 @@ TEST_F(DbRollForwardSystem, RestoresEveryCommittedRowAndRunsAgainAfterAKill) {
       {"show ichdr", {"objName=$Image_Copy_Header_Page$", "backupId=1.2,", "fullBackupReq=0"}},
       {"show icvars", {"Image Copy Restart Record:", "LogMode=RollForward", "backupRunning=False"}},
       {"show dbbackupvols all",
-       {"SeriesId=1.2, IcCount=3, VolCount=3", "Image Copy Operation 2", "ClassName=DBBCLASS", ".DBB (0,"}},
+       {"SeriesId=1.2, IcCount=3, VolCount=3", "Image Copy Operation 2", "ClassName=DBBCLASS", ".dbb (0,"}},
   };
   for (const Show& show : shows) {
     std::string text = admintest::Ask(server_->port(), "SQLADMIN", "SQLPW", show.command);

@@ -172,7 +172,8 @@ std::string ReadBack(const PvrCallVectorIO* io, pvrMountDesc* mp) {
 
 TEST_F(FileType, ScratchNamesCountFromTheVolumeIdAndFilesAreCreatedInLowerCase) {
   ASSERT_EQ(Open("", 1, MPUSE_BITFILE, 1, nullptr, 298), 0);
-  EXPECT_EQ(std::string(mp_.volName), stg_ + "/0000012A.BFS");
+  // The volume is named as its file: in lower case.
+  EXPECT_EQ(std::string(mp_.volName), stg_ + "/0000012a.bfs");
   EXPECT_EQ(mp_.volNameLen, static_cast<int>(std::strlen(mp_.volName)));
   EXPECT_TRUE(Exists(stg_ + "/0000012a.bfs"));
   EXPECT_FALSE(Exists(stg_ + "/0000012A.BFS"));
@@ -187,7 +188,7 @@ TEST_F(FileType, ScratchNamesCountFromTheVolumeIdAndFilesAreCreatedInLowerCase) 
     char name[PVR_FULL_NAME_SIZE];
     int length = 0;
     ASSERT_EQ(FileGenerateScratchName(&cls_, ".BFS", 298, name, &length), 0);
-    EXPECT_EQ(std::string(name), stg_ + "/0000012B.BFS") << taken;
+    EXPECT_EQ(std::string(name), stg_ + "/0000012b.bfs") << taken;
     unlink((stg_ + "/" + taken).c_str());
   }
   // Other uses are named by the time with their extension.
@@ -196,7 +197,7 @@ TEST_F(FileType, ScratchNamesCountFromTheVolumeIdAndFilesAreCreatedInLowerCase) 
   ASSERT_EQ(FileGenerateScratchName(&cls_, FileScratchExtension(MPUSE_DBBACKUP), 0, name, &length), 0);
   std::string base = std::string(name).substr(stg_.size() + 1);
   EXPECT_EQ(base.size(), 12u) << base;
-  EXPECT_EQ(base.substr(8), ".DBB");
+  EXPECT_EQ(base.substr(8), ".dbb");
   EXPECT_STREQ(FileScratchExtension(MPUSE_RPF), "");
 }
 
@@ -549,7 +550,7 @@ TEST_F(FileType, VolumesOfALibraryAreCreatedByTheLibraryAndDismountedOnFailure) 
   std::strcpy(cls_.library, "FILELIB");
 
   ASSERT_EQ(Open("", 1, MPUSE_BITFILE, 1), 0);
-  const std::string name = stg_ + "/00000000.BFS";
+  const std::string name = stg_ + "/00000000.bfs";
   EXPECT_EQ(std::string(mp_.volName), name);
   int written = 0;
   ASSERT_EQ(Write("data", &written), 0);

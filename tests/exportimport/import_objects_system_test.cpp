@@ -513,7 +513,7 @@ TEST_F(ImportObjectsSystem, AnImportKilledMidwayLeavesWholeObjectsAndMergesTheRe
   size_t from = group_.server(1).process()->out().size();
   bool midway = false;
   for (int tries = 0; tries < 12000 && !midway; ++tries) {
-    midway = group_.server(1).process()->out().find("00000004.BFS is mounted", from) != std::string::npos;
+    midway = group_.server(1).process()->out().find("00000004.bfs is mounted", from) != std::string::npos;
     group_.server(0).process()->waitForOutput(std::string(1, '\x01'), 5);
     group_.server(1).process()->waitForOutput(std::string(1, '\x01'), 5);
   }

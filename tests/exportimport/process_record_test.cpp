@@ -113,6 +113,42 @@ TEST_F(ProcessRecord, QueryTextAndCounts) {
 // ends as two; volume waits are listed under their headings in kind order;
 // an output mount without a volume shows SCRATCH VOLUME; an end for a
 // direction the wait does not have is a diagnostic and the wait stays.
+// Each kind of volume wait under the heading whose text names it: mount of
+// an input or output volume (events 3 and 5), an input or output volume
+// (7 and 9), access to an input or output volume (20 and 22).
+TEST_F(ProcessRecord, EachKindOfWaitHasTheHeadingThatNamesIt) {
+  struct Case {
+    int event;
+    const char* volume;
+    bool input;
+    const char* heading;
+  };
+  const Case cases[] = {
+      {3, "VOLA", true, "Waiting for mount of input volume:"},
+      {5, "VOLB", false, "Waiting for mount of output volume:"},
+      {7, "VOLC", true, "Waiting for input volume:"},
+      {9, "VOLD", false, "Waiting for output volume:"},
+      {20, "VOLE", true, "Waiting for access to input volume:"},
+      {22, "VOLF", false, "Waiting for access to output volume:"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.heading);
+    XiParms* r = XiCreateRecord("EXPORT", nullptr);
+    ASSERT_NE(r, nullptr);
+    XiMediaEventInfo e{40 + c.event, "FILECLASS", 0, c.input ? c.volume : nullptr, c.input ? nullptr : c.volume};
+    XiMediaEvent(r, c.event, &e);
+    std::string text = Query(r);
+    const std::string expected = std::string("\n") + c.heading + " ";
+    size_t at = text.find(expected);
+    ASSERT_NE(at, std::string::npos) << text;
+    size_t volume = text.find(std::string(c.volume) + ",(0 seconds)", at);
+    EXPECT_NE(volume, std::string::npos) << text;
+    // No other heading between them.
+    EXPECT_EQ(text.find("Waiting", at + 1), text.rfind("Waiting")) << text;
+    XiFreeRecord(r);
+  }
+}
+
 TEST_F(ProcessRecord, MediaWaits) {
   XiParms* r = XiCreateRecord("IMPORT", nullptr);
   ASSERT_NE(r, nullptr);

@@ -139,7 +139,9 @@ TEST_F(FileLibrary, ScratchNamesFollowTheUseAndTheFilesAreMadeEmpty) {
     EXPECT_EQ(name.rfind(stg_ + "/", 0), 0u) << name;
     std::string base = name.substr(stg_.size() + 1);
     EXPECT_EQ(base.size(), 8 + std::strlen(c.extension)) << base;
-    EXPECT_EQ(base.substr(8), c.extension) << base;
+    // Named as the file is made: in lower case.
+    EXPECT_EQ(base, Lower(base)) << base;
+    EXPECT_EQ(base.substr(8), Lower(c.extension)) << base;
     EXPECT_TRUE(names.insert(name).second);
     char found[PVR_FULL_NAME_SIZE];
     ASSERT_NE(FileDoesVolExist(volume, found), 0) << name;

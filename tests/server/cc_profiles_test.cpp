@@ -454,10 +454,8 @@ TEST_F(CcProfiles, TheViewsListWhatTheQueryShows) {
   // The match-all row stands for the administrators; its names are not
   // listed.
   EXPECT_EQ(detailed.text,
-      "Configuration       Profile name        Locked?     Description              The administra-     The policy          The administra-     The lines of        The client option sets.       Managed servers     The server\n"
-      "manager                                                                      tors and their      domains.            tive command        the server                                                            groups.\n"
-      "                                                                             authorities.                            schedules.          command\n"
-      "                                                                                                                                         scripts.\n"
+      "Configuration       Profile name        Locked?     Description              Administrators      Policy domains      Administrative      Server command      Client option sets            Managed servers     Server groups\n"
+      "manager                                                                                                              schedules           scripts\n"
       "---------------     ---------------     -------     --------------------     ---------------     ---------------     ---------------     ---------------     -------------------------     ---------------     ---------------\n"
       "CMGR                P1                    Yes       Night shift              ** all objects                                              S1 S2\n"
       "                                                                              **\n");

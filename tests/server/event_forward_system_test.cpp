@@ -49,14 +49,22 @@ zoztest::ServerRoleConfig FastClock() {
   return config;
 }
 
+// The bound of a wait for what another process does on its own time (an
+// event forwarded, a session it opens): generous for a loaded machine, and
+// the wait ends as soon as the awaited text comes.
+constexpr int kEventBoundMs = 180000;
+
 // Polls `server`'s activity log for `token` (typed split so that the
 // query's own record does not match): true when found within the bound.
+// Between two queries it waits, bounded, for the token on the server's
+// console, where a logged event is shown too.
 bool InActivityLog(ServerGroup& group, int i, const std::string& search, const std::string& token, int times = 1) {
-  for (int tries = 0; tries < 60; ++tries) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kEventBoundMs);
+  while (std::chrono::steady_clock::now() < end) {
     size_t from = group.server(i).process()->out().size();
-    if (!group.Type(i, "query actlog begintime=-10:00 search=" + search, "BQX2017I")) return false;
+    if (!group.Type(i, "query actlog begintime=-10:00 search=" + search, "BQX2017I", kEventBoundMs)) return false;
     // The answer follows the command's own record.
-    group.server(i).process()->waitForOutput("__answer__", 1000, from);
+    group.server(i).process()->waitForOutput(token, 1000, from);
     if (zoztest::Occurrences(group.OutputFrom(i, from), token) >= times) return true;
   }
   return false;
@@ -75,7 +83,7 @@ TEST(EventForwardSystem, EventsReachTheEventServerAndLoopsAreDropped) {
   ASSERT_TRUE(group.Type(1, "define eventserver SRVA", "BQX1669I")) << group.server(1).output();
   ASSERT_TRUE(group.Type(1, "begin eventlogging eventserver", "BQX1825I")) << group.server(1).output();
   ASSERT_TRUE(group.Type(0, "query node ZZTOKENA2", "BQX2034E"));
-  EXPECT_TRUE(group.server(1).process()->waitForOutput("BQX1850W", 30000)) << group.server(1).output();
+  EXPECT_TRUE(group.server(1).process()->waitForOutput("BQX1850W", kEventBoundMs)) << group.server(1).output();
   EXPECT_TRUE(InActivityLog(group, 1, "ZZTOKEN", "ZZTOKENA2")) << group.server(1).output();
 }
 
@@ -101,9 +109,10 @@ TEST(EventForwardSystem, AnEventServerThatIsGoneIsRetriedResentToAndGivenUpOn) {
   size_t from = group.server(0).process()->out().size();
   ASSERT_TRUE(group.Type(0, "query node ZZLASTB3", "BQX2034E"));
   ASSERT_TRUE(group.Type(0, "query node ZZLASTB4", "BQX2034E"));
-  EXPECT_TRUE(group.server(0).process()->waitForOutput("BQX1822I", 120000, from)) << group.server(0).output();
+  EXPECT_TRUE(group.server(0).process()->waitForOutput("BQX1822I", kEventBoundMs, from)) << group.server(0).output();
   // A message's number is out before the rest of its text.
-  EXPECT_TRUE(group.server(0).process()->waitForOutput("EVENTSERVER receiver", 10000, from)) << group.server(0).output();
+  EXPECT_TRUE(group.server(0).process()->waitForOutput("EVENTSERVER receiver", kEventBoundMs, from))
+      << group.server(0).output();
 }
 
 // B killed: A's receiver waits two minutes before its next attempt; a halt
@@ -159,16 +168,16 @@ TEST(EventForwardSystem, AStorageAgentsEventsReachItsDatabaseServer) {
   options.program = ZOZ_PROGRAM_PATH;
   options.timeoutMs = 120000;
   zoztest::Process agent({}, options);
-  ASSERT_TRUE(agent.waitForOutput("BQX0916I", 90000)) << agent.out() << agent.err();
-  ASSERT_TRUE(group.server(0).process()->waitForOutput("for event", 30000)) << group.server(0).output();
+  ASSERT_TRUE(agent.waitForOutput("BQX0916I", kEventBoundMs)) << agent.out() << agent.err();
+  ASSERT_TRUE(group.server(0).process()->waitForOutput("for event", kEventBoundMs)) << group.server(0).output();
 
   size_t from = agent.out().size();
   ASSERT_TRUE(agent.writeInput("query node ZZAGENTEV1\n"));
-  ASSERT_TRUE(agent.waitForOutput("BQX", 30000, from)) << agent.out();
+  ASSERT_TRUE(agent.waitForOutput("BQX", kEventBoundMs, from)) << agent.out();
   EXPECT_TRUE(InActivityLog(group, 0, "ZZAGENTEV", "ZZAGENTEV1")) << group.server(0).output();
 
   ASSERT_TRUE(agent.writeInput("halt\n"));
-  zoztest::ProcResult r = agent.wait(60000);
+  zoztest::ProcResult r = agent.wait(kEventBoundMs);
   EXPECT_EQ(r.status, 0) << r.out << r.err;
 }
 

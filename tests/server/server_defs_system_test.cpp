@@ -58,6 +58,13 @@ TEST(ServerDefsSystem, DefinitionsAreCheckedStoredQueriedRewrittenAndPinged) {
       {"define server srvc serverpassword=SECRETC1 hla=127.0.0.1 lla=1500 forcesync=yes", "BQX2020E", 3},
       {"define server srv$c serverpassword=SECRETC1 hla=127.0.0.1 lla=1500", "BQX1657E", 3},
       {"define server srvb serverpassword=SECRETB1 hla=127.0.0.1 lla=1500", "BQX1659E", 10},
+      // LLADDRESS is a TCP/IP port: 1 to 65535.
+      {"define server srvc serverpassword=SECRETC1 hla=127.0.0.1 lla=-1", "BQX2020E", 3},
+      {"define server srvc serverpassword=SECRETC1 hla=127.0.0.1 lla=0", "BQX2020E", 3},
+      {"define server srvc serverpassword=SECRETC1 hla=127.0.0.1 lla=65536", "BQX2020E", 3},
+      {"define server srvc serverpassword=SECRETC1 hla=127.0.0.1 lla=99999999999999999999", "BQX2020E", 3},
+      {"define server srvc serverpassword=SECRETC1 hla=127.0.0.1 lla=15x0", "BQX2020E", 3},
+      {"update server srvb lla=0", "BQX2020E", 4},  // UPDATE SERVER answers its parse refusals with 4
       {"update server srvb crossdefine=yes", "BQX2031E", 3},
       {"update server nosuch hla=127.0.0.9", "BQX2034E", 11},
       {"delete server nosuch", "BQX1663E", 11},

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 
 #include <cstdio>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -118,7 +119,16 @@ TEST(ServerRoutingSystem, GroupsViewsAndRoutedCommands) {
   for (const char* row : {"G1", "G2", "SRVB", "SRVC"}) EXPECT_NE(r.out.find(row), std::string::npos) << r.out;
   EXPECT_EQ(r.out.find("G4"), std::string::npos) << r.out;
   r = Admin(group, 0, "select count(*) from group_member");
-  EXPECT_NE(r.out.find("4"), std::string::npos) << r.out;  // G1: G2, SRVB; G2: G1, SRVC
+  ASSERT_EQ(r.status, 0) << r.out;
+  {
+    // The one value of the one row ("heading: value"): G1 holds G2 and
+    // SRVB, G2 holds G1 and SRVC.
+    std::vector<std::string> values;
+    std::istringstream lines(r.out);
+    for (std::string line; std::getline(lines, line);)
+      if (size_t colon = line.find(": "); colon != std::string::npos) values.push_back(line.substr(colon + 2));
+    EXPECT_EQ(values, std::vector<std::string>{"4"}) << r.out;
+  }
   r = Admin(group, 0, "select group_name, description from server_group");
   EXPECT_NE(r.out.find("first group"), std::string::npos) << r.out;
   EXPECT_EQ(r.out.find("G4"), std::string::npos) << r.out;

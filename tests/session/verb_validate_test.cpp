@@ -362,7 +362,12 @@ TEST_F(VerbValidateTest, EveryRowAcceptsGoodVerbsAndRefusesEachBadField) {
       std::string context = row + " field " + field->name;
       // One byte over the maximum.
       auto overOne = [&](const sm::VerbFieldCheck& f) { return &f == field ? Limit(f, false) + 1 : Limit(f, false); };
-      ExpectFail(RowVerb(rule, overOne).Build(), {{field->name, field->position}}, context + " over its maximum");
+      if (rule.code == 0xF0) {
+        // The administrative session answers an over-long command itself.
+        ExpectPass(RowVerb(rule, overOne).Build(), context + " over its maximum");
+      } else {
+        ExpectFail(RowVerb(rule, overOne).Build(), {{field->name, field->position}}, context + " over its maximum");
+      }
 
       // Within its maximum but one byte past the end of the verb.
       VerbBuilder b = RowVerb(rule, atMaximum);
@@ -525,8 +530,16 @@ TEST_F(VerbValidateTest, RowsMatchTheProtocolLayouts) {
     uint32_t maximum = c.maximum == 0 ? 256 : c.maximum;
     bool extended = c.code > SM_VERB_SHORT_CODE_MAX;
     ExpectPass(VerbBuilder(c.code, c.fixedPart).Field(c.position, maximum).Build(), context + " at its maximum");
-    ExpectFail(VerbBuilder(c.code, c.fixedPart).Field(c.position, maximum + 1).Build(), {{c.name, c.position}},
-               context + " over its maximum");
+    if (c.code == 0xF0) {
+      // An administrative command over its maximum is the administrative
+      // session's to answer with a numbered message; the verb is sound.
+      ExpectPass(VerbBuilder(c.code, c.fixedPart).Field(c.position, maximum + 1).Build(),
+                 context + " over its maximum");
+      ExpectPass(VerbBuilder(c.code, c.fixedPart).Field(c.position, 10000).Build(), context + " of 10,000 bytes");
+    } else {
+      ExpectFail(VerbBuilder(c.code, c.fixedPart).Field(c.position, maximum + 1).Build(), {{c.name, c.position}},
+                 context + " over its maximum");
+    }
     // The data area begins right after the fixed part: one byte less of it
     // puts the field past the end.
     ExpectFail(VerbBuilder(c.code, c.fixedPart).Field(c.position, 5).Total(c.fixedPart + 4u).Build(),

@@ -503,18 +503,29 @@ class FrontEnds : public testing::Test {
 
 }  // namespace
 
+// What FORMAT and LOADFORMAT print when words are missing: the complaint and
+// the syntax they expect.
+const std::string kMissingFormat =
+    "Missing format arguments.\n"
+    "Syntax: FORMAT log_volume_count log_volume... db_volume_count db_volume...\n"
+    "  Either list may be given as FILE:name, a file that names one volume a line.\n"
+    "  Each volume file must exist: a log volume of at least 9 MB, a database volume of at least 5 MB.\n";
+
 TEST_F(FrontEnds, FormatCountsAndVolumeLists) {
+  const std::string loadFormatMissing = "Missing format arguments.\nSyntax: LOADFORMAT" + kMissingFormat.substr(
+      std::string("Missing format arguments.\nSyntax: FORMAT").size());
   const std::vector<FrontEndCase> cases = {
-      {"format", Format, {}, 1, "Missing format arguments.\n", ""},
-      {"format", Format, {"1", "log10", "1"}, 1, "Missing format arguments.\n", ""},
+      {"loadformat", LoadFormat, {}, 1, loadFormatMissing, ""},
+      {"format", Format, {}, 1, kMissingFormat, ""},
+      {"format", Format, {"1", "log10", "1"}, 1, kMissingFormat, ""},
       {"format", Format, {"0", "log10", "1", "db6"}, 1, "Invalid log volume count for install mode.\n", ""},
       {"format", Format, {"one", "log10", "1", "db6"}, 1, "Invalid log volume count for install mode.\n", ""},
       {"format", Format, {"-1", "log10", "1", "db6"}, 1, "Invalid log volume count for install mode.\n", ""},
       {"format", Format, {"1", "log10", "0", "db6"}, 1, "Invalid database volume count for install mode.\n", ""},
       {"format", Format, {"1", "log10", "x", "db6"}, 1, "Invalid database volume count for install mode.\n", ""},
-      {"format", Format, {"4", "log10", "1", "db6"}, 1, "Missing format arguments.\n", ""},
-      {"format", Format, {"1", "log10", "2", "db6"}, 1, "Missing format arguments.\n", ""},
-      {"format", Format, {"2", "log10", "log10b", "1"}, 1, "Missing format arguments.\n", ""},
+      {"format", Format, {"4", "log10", "1", "db6"}, 1, kMissingFormat, ""},
+      {"format", Format, {"1", "log10", "2", "db6"}, 1, kMissingFormat, ""},
+      {"format", Format, {"2", "log10", "log10b", "1"}, 1, kMissingFormat, ""},
       {"format", Format, {"1", "log10", "1", "db6", "db6b"}, 1,
        "INSTALL: 1 db volume(s) expected; 2 volume(s) found\n", ""},
       {"format", Format, {"1", "FILE:two-logs.txt", "1", "db6"}, 1,

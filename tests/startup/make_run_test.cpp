@@ -145,11 +145,14 @@ TEST(MakeRun, PreparesOnceStartsTheDatabaseServerFirstAndHaltEndsBoth) {
     EXPECT_EQ(zoztest::Occurrences(serverLog, "BQX0991I"), round + 1) << serverLog;
   }
   // The option file is written once: the SERVERNAME line that
-  // SETSTORAGESERVER added stays, after the options.
+  // SETSTORAGESERVER added stays, after the options, and names the database
+  // server itself (the agent's names its database server).
   std::string serverOptions = dir.read("run/server/kvosta.opt");
   EXPECT_NE(serverOptions.find("TCPPORT " + std::to_string(serverPort)), std::string::npos) << serverOptions;
-  EXPECT_GT(serverOptions.find("SERVERNAME AGENT1"), serverOptions.find("DEVCONFIG")) << serverOptions;
-  EXPECT_EQ(serverOptions.find("SERVERNAME AGENT1"), serverOptions.rfind("SERVERNAME")) << serverOptions;
+  EXPECT_GT(serverOptions.find("SERVERNAME SERVER1"), serverOptions.find("DEVCONFIG")) << serverOptions;
+  EXPECT_EQ(serverOptions.find("SERVERNAME SERVER1"), serverOptions.rfind("SERVERNAME")) << serverOptions;
+  std::string agentOptions = dir.read("run/agent/kvosta.opt");
+  EXPECT_NE(agentOptions.find("SERVERNAME SERVER1"), std::string::npos) << agentOptions;
   // The passwords: generated, readable by the owner only, never in the clear
   // in the option or device configuration files.
   std::string serverPw = dir.read("run/server.pw"), agentPw = dir.read("run/agent.pw");
@@ -406,6 +409,22 @@ TEST(MakeRun, TheAdministrativeClientRunsCommandsAndSelectOnBothPorts) {
   zoztest::ProcResult correlated = admin(run.serverPort(), {"select d.admin_name from admins d"}, "");
   EXPECT_EQ(correlated.status, 0) << correlated.out << correlated.err;
   EXPECT_NE(correlated.out.find("JOE"), std::string::npos) << correlated.out << correlated.err;
+  // The database server's QUERY STATUS names the server itself.
+  zoztest::ProcResult serverStatus = admin(run.serverPort(), {"query status"}, "");
+  EXPECT_EQ(serverStatus.status, 0) << serverStatus.out << serverStatus.err;
+  EXPECT_NE(Flat(serverStatus.out).find("Database Server Name: SERVER1"), std::string::npos) << serverStatus.out;
+  EXPECT_EQ(serverStatus.out.find("AGENT1"), std::string::npos) << serverStatus.out;
+  // The client signs off: each of its four sessions so far ended normally
+  // in the activity log (405), none as a severed connection (568).
+  std::string ends;
+  for (int tries = 0; tries < 30; ++tries) {
+    ends = admin(run.serverPort(), {"select msgno from actlog where msgno=405 or msgno=568"}, "").out;
+    if (zoztest::Occurrences(ends, "MSGNO: 405") >= 4) break;
+    zoztest::ProcResult pause = admin(run.serverPort(), {"query status"}, "");  // the log is written meanwhile
+    (void)pause;
+  }
+  EXPECT_GE(zoztest::Occurrences(ends, "MSGNO: 405"), 4) << ends;
+  EXPECT_EQ(ends.find("MSGNO: 568"), std::string::npos) << ends;
   // Commands from standard input on the agent; the agent's answers as its
   // output records give them.
   zoztest::ProcResult agent = admin(run.agentPort(), {}, "query status\nselect * from status\n");

@@ -211,7 +211,7 @@ TEST_F(DbLogAdmin, MappedTablesAreReadBySelectAndServiceCommandsPatchTheirRows) 
       {"setrawnode 10 FFC 0000000 00000001", RC_SYNTAX, "Not 8 hex characters"},
       {"setrawnode 10 FFC 00000000", RC_SYNTAX, "BQX2022E"},
       {"setrecord " + at + "4 9", RC_SYNTAX, ""},
-      {"setrecord " + at + "2 ABC HEX", RC_OK, "Invalid hex string entered"},
+      {"setrecord " + at + "2 ABC HEX", RC_SYNTAX, "Invalid hex string entered"},  // the row unchanged
       {"setrecord " + at + "1 42 WHEN", RC_SYNTAX, "BQX2020E"},
       {"setrecord " + std::to_string(page) + " 99 1 9", RC_SYNTAX, ""},
   });

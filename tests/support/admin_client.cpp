@@ -12,6 +12,7 @@
 // and messages as lines, a table as one "heading: value" line per column
 // and an empty line after each row. The exit status is the highest return
 // code of the commands, or 255 when the sign-on or the connection failed.
+// A session that ran to its end signs off.
 #include <termios.h>
 #include <unistd.h>
 
@@ -39,6 +40,7 @@ constexpr uint8_t kAdmCmd = 0xF0;
 constexpr uint8_t kAdmCmdResp = 0xF1;
 constexpr uint8_t kIdentifyResp = 0x1E;
 constexpr uint8_t kSignOnResp = 0x1C;
+constexpr uint8_t kSignOff = 0x14;
 constexpr int kFailed = 255;
 constexpr int kBoundMs = 600000;  // the longest a command's answer may take
 
@@ -461,5 +463,9 @@ int main(int argc, char** argv) {
       if (!one(line)) return kFailed;
     }
   }
+  // The session ends with a sign-off, so that the server records a normal
+  // end (message 405) instead of a severed connection.
+  // It waits for the server to close the connection, bounded.
+  if (client.Send(zoztest::ShortVerb(kSignOff, Bytes{}))) client.WaitClosed(kBoundMs / 10);
   return highest;
 }
