@@ -402,4 +402,54 @@ TEST_F(VolumeCommands, DataMigratedIntoACrcPoolIsCheckedOnEveryRead) {
   EXPECT_EQ(said.find("0 damaged or unreadable"), std::string::npos) << said;
 }
 
+// A deletion reported complete is complete for good: more backup files than
+// one batch of the deletion, deleted with TYPE=BACKUP from a file space that
+// an archive access rule keeps (so no last write of the file space's own
+// row forces the log), the server killed the moment it reports the
+// deletion complete; after the restart none of the files is back.
+TEST_F(VolumeCommands, ADeletionReportedCompleteStaysCompleteAfterAKill) {
+  ASSERT_TRUE(Type("register node NODE2 node2pw", "BQX2060I"));
+  {
+    zoztest::NodeClient node;
+    ASSERT_TRUE(SignOn(&node)) << Output();
+    fs_ = zoztest::AddHomeFileSpace(node);
+    ASSERT_GT(fs_, 0) << Output();
+    zoztest::BackupPolicy policy = zoztest::QueryBackupPolicy(node, "NODE1");
+    ASSERT_TRUE(policy.found) << Output();
+    zoztest::BackInsFields f;
+    f.fsId = static_cast<uint32_t>(fs_);
+    f.mcId = policy.mcId;
+    f.cgId = policy.cgId;
+    f.hl = "/dir";
+    f.owner = "owner";
+    f.objInfo = zoztest::ToBytes("attrs");
+    for (int first = 0; first < 600; first += 40) {  // TXNGROUPMAX's default
+      ASSERT_TRUE(node.BeginTxn());
+      for (int i = first; i < first + 40; ++i) {
+        f.ll = "/f" + std::to_string(i);
+        ASSERT_TRUE(node.BackIns(f, {}, false, false)) << Output();
+      }
+      auto end = node.EndTxn(1);
+      ASSERT_TRUE(end.has_value() && end->vote == 1) << Output();
+    }
+    ASSERT_TRUE(node.BeginTxn());
+    ASSERT_TRUE(node.Send(zoztest::AuthDefVerb(10, "NODE2", "\x18", static_cast<uint32_t>(fs_), "/\x18", "\x18")));
+    auto granted = node.EndTxn(1);
+    ASSERT_TRUE(granted.has_value() && granted->vote == 1) << Output();
+    node.SignOff();
+    EXPECT_TRUE(node.WaitClosed(60000)) << Output();
+  }
+  ASSERT_EQ(Values("select count(*) from backups where node_name='NODE1'"), std::vector<std::string>{"600"});
+
+  ASSERT_TRUE(Type("delete filespace node1 * type=backup", "BQX0806I")) << Output();
+  server_->Kill();
+  server_ = std::make_unique<zoztest::ServerRole>(dir_.path());
+  zoztest::ServerRoleConfig config;
+  config.extraOptions = "COMMTIMEOUT 600\nIDLETIMEOUT 600\n";
+  ASSERT_TRUE(server_->Start(config)) << Output();
+  EXPECT_EQ(Values("select count(*) from backups where node_name='NODE1'"), std::vector<std::string>{"0"});
+  // The rule keeps the file space.
+  EXPECT_EQ(Values("select count(*) from filespaces where node_name='NODE1'"), std::vector<std::string>{"1"});
+}
+
 }  // namespace

@@ -222,32 +222,4 @@ TEST_F(FilespaceSystem, WhereTheDataLieRenameAndDeletion) {
   EXPECT_FALSE(Has(Client({"list"}).out, "large.bin"));
 }
 
-// A deletion reported done is done for good: more files than one batch of
-// the deletion, DELETE FILESPACE on the console, the server killed the
-// moment it reports the deletion complete, and after the restart neither
-// the file space nor any of its files is there.
-TEST_F(FilespaceSystem, ADeletionReportedCompleteSurvivesAKill) {
-  const std::string source = dir_.file("many");
-  std::filesystem::create_directories(source);
-  std::vector<std::string> words = {"backup"};
-  for (int i = 0; i < 600; ++i) {
-    const std::string name = "f" + std::to_string(i);
-    dir_.write("many/" + name, std::string(1 + i % 7, 'a'));
-    words.push_back(source + "/" + name);
-  }
-  const size_t before = server_.process()->out().size();
-  zoztest::ProcResult stored = Client(words);
-  ASSERT_EQ(stored.status, 0) << stored.out << stored.err << server_.output();
-  ASSERT_TRUE(server_.process()->waitForOutput("BQX0403I", kBoundMs, before)) << server_.output();
-  ASSERT_TRUE(Has(Admin("select count(*) from backups where node_name='NODE1'").out, "600"));
-
-  ASSERT_TRUE(Type(server_, "delete filespace node1 *", "BQX0806I")) << server_.output();
-  server_.Kill();
-  ASSERT_TRUE(server_.Start()) << server_.output();
-  EXPECT_TRUE(Has(Admin("query filespace node1").out, "BQX2034E")) << Admin("query filespace node1").out;
-  zoztest::ProcResult left = Admin("select count(*) from backups where node_name='NODE1'");
-  EXPECT_TRUE(Has(left.out, ": 0") || Has(left.out, " 0\n") || Has(left.out, "BQX2034E")) << left.out;
-  EXPECT_FALSE(Has(Client({"list"}).out, "f599"));
-}
-
 }  // namespace
