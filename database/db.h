@@ -169,6 +169,13 @@ int dbIsStarted();
 void dbHalt();
 // 1 while restart recovery runs (or a resize is settled at start-up), else 0.
 int dbInRecovery();
+// The salvage start of DUMPDB (1) or the usual one (0): in a salvage start
+// restart recovery leaves a page that fails its read check as it is (29121
+// once a page), applies nothing to it and goes on, so that the dump can save
+// every other page; the usual start stops there with 7871. The number of
+// pages so left out by the last recovery.
+void dbSetSalvageStart(int on);
+int dbSalvageSkippedPages();
 // The answer of a utility mode's database call when the engine is not
 // started, after its diagnostic.
 constexpr int DB_NOT_AVAILABLE = -2;
@@ -251,6 +258,10 @@ void dbEndTxn(tmTxnDesc* tid, dbTxnDesc* txn, int abort);
 // or destroys a database object. Nothing when the database
 // has not joined the transaction.
 void dbCommitUnforced(tmTxnDesc* tid);
+// Forces the recovery log to its head, so that every transaction committed
+// so far, forced or not, survives a crash: for a process that reports its
+// work done after commits that did not wait. Nothing without the engine.
+void dbForceCommitted();
 // Savepoints and nested top actions of the context's transaction.
 void dbBeginSavePoint(tmTxnDesc* tid);
 void dbCommitSavePoint(tmTxnDesc* tid);

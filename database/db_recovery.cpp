@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <set>
 
 #include "database/bv.h"
 #include "database/buf.h"
@@ -223,6 +224,23 @@ void AnalyseRecord(Lsn lsn, const unsigned char* record, int length, bool redoin
 bool gTwoPassesForTest = false;
 int gLastPasses = 0;
 
+// The salvage start and the pages its recovery left out (read and written
+// by the start-up's thread only).
+bool gSalvage = false;
+std::set<uint32_t> gSkippedPages;
+
+// In a salvage start, a page that failed its read check: recorded and
+// reported once; true when it is to be left out.
+bool SkipDamagedPage(uint32_t addr) {
+  if (!gSalvage) return false;
+  if (gSkippedPages.insert(addr).second) {
+    char volume[256];
+    bufVolumeOfPage(addr, volume, sizeof volume);
+    outMsgf(29121, addr, volume);
+  }
+  return true;
+}
+
 // The analysis pass from ckptLsn. With `toCheckpointEnd`, it stops after
 // the EndCkpt of the checkpoint that begins at ckptLsn and answers true
 // with that record's Lsn in *ckptEnd: the dirty page set then holds every
@@ -313,8 +331,10 @@ bool RedoRecord(Lsn lsn, unsigned char* record, int length, const PageInSet& see
     bufUnlatch(addr, 1);
     return true;
   }
+  if (gSkippedPages.count(addr) != 0) return true;
   auto* frame = static_cast<unsigned char*>(bufLatchChecked(addr, BUF_LATCH_EXCLUSIVE));
   if (frame == nullptr) {
+    if (SkipDamagedPage(addr)) return true;
     char volume[256];
     bufVolumeOfPage(addr, volume, sizeof volume);
     outMsgf(7871, addr, volume);
@@ -422,7 +442,9 @@ void UndoPass(unsigned char* record) {
       continue;
     }
     if (type == DBLOGREC_UPDATE) {
-      if ((DbRecFlags(record) & DBLOGREC_UNDO) != 0) {
+      // A page that a salvage start left out takes no undo either.
+      bool skipped = gSkippedPages.count(static_cast<uint32_t>(DbRecPage(record))) != 0;
+      if ((DbRecFlags(record) & DBLOGREC_UNDO) != 0 && !skipped) {
         TRACE(TR_DBTXN, "UNDO: Undo of page=%d by Lsn=%s\n", DbRecPage(record), LsnText(lsn, a));
         const DbActionEntry* row = DbActionRow(DbRecAction(record));
         if (row == nullptr || row->undo == nullptr)
@@ -494,6 +516,13 @@ int dbInRecovery() {
   DbVars* dbv = DbAnchor();
   return dbv != nullptr && dbv->inRecovery != 0 ? 1 : 0;
 }
+
+void dbSetSalvageStart(int on) {
+  gSalvage = on != 0;
+  if (gSalvage) gSkippedPages.clear();
+}
+
+int dbSalvageSkippedPages() { return static_cast<int>(gSkippedPages.size()); }
 
 int DbRestartRecovery(int readMode) {
   DbVars* dbv = DbAnchor();

@@ -16,6 +16,7 @@
 #include "database/icbits.h"
 #include "kernel/out.h"
 #include "kernel/pk.h"
+#include "kernel/proc.h"
 #include "kernel/tm.h"
 #include "kernel/tr.h"
 
@@ -355,6 +356,11 @@ int TryToExtend(SpcVars* s, bool db) {
     TRACE(TR_FORMAT, "SpcTryToExtendLog: calling ssExtendLog to extend Log by %d MB\n", mb);
     rc = db::Storage().extendLog(tid, mb, &value, nullptr);
     TRACE(TR_FORMAT, "SpcTryToExtendLog: return from ssExtendLog is %d\n", rc);
+    // Without a stream the extension runs as a process of its own, which
+    // reports its end (2268): the trigger waits for it before it goes on,
+    // so that what follows sees the log extended.
+    if (rc == 0 && value > 0)
+      while (procIsActive(value) != 0) pkDelayThread(100);
   }
   if (rc != 0) {
     tmAbort(tid);
@@ -363,7 +369,7 @@ int TryToExtend(SpcVars* s, bool db) {
   tmEnd(tid);
   if (db)
     outMsgf(2248, "SPACE TRIGGER");
-  else
+  else if (value == 0)
     outMsgf(2268, lvmQueryAssigned(LVM_LOG) / 256);
   if (sufficient) {
     TRACE(TR_FORMAT, db ? "SpcTryToExtendDb: Turning Off expandDb since extend was sufficient.\n"

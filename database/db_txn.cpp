@@ -917,6 +917,11 @@ void dbCommitUnforced(tmTxnDesc* tid) {
   pkReleaseMutex(&dbv->mutex);
 }
 
+void dbForceCommitted() {
+  if (DbAnchor() == nullptr || pkGetAnchor(ANCHOR_LOG) == nullptr) return;
+  logForce(logHeadLsn());
+}
+
 void dbRegisterBackupTxn(tmTxnDesc* tid) {
   auto* txn = static_cast<dbTxnDesc*>(tmGetAnchor(TM_PARTICIPANT_DB, tid));
   PK_ASSERT(txn != nullptr, "DBTXN054");

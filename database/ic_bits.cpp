@@ -10,7 +10,9 @@
 #include "database/buf.h"
 #include "database/db_int.h"
 #include "database/icbits.h"
+#include "database/log.h"
 #include "database/ic_int.h"
+#include "kernel/date.h"
 #include "kernel/out.h"
 #include "kernel/tr.h"
 
@@ -226,6 +228,44 @@ int icFmtUpdHdrPage(const unsigned char* record, int length, char* text, int roo
   int code = static_cast<int>(DbGet32(record + IC_HDR_RECORD_CODE));
   HdrField f{};
   if (!FieldOf(code, &f)) return std::snprintf(text, static_cast<size_t>(room), "Unknown code %d", code);
-  bool set = code == 1 || code == 2 || code == 4 || code == 6 || code == 8 || code == 11;
-  return std::snprintf(text, static_cast<size_t>(room), "%s %s", set ? "Set" : "Update", f.name);
+  const char* kind = Undoable(code) ? "Update" : "Set";
+  // The field in the before and the after image.
+  const unsigned char* before = record + IC_HDR_RECORD_BEFORE + (f.offset - IC_HDR_IMAGE_BASE);
+  const unsigned char* after = record + IC_HDR_RECORD_AFTER + (f.offset - IC_HDR_IMAGE_BASE);
+  const size_t n = static_cast<size_t>(room);
+  auto lsns = [&](const char* format) {
+    char b[32], a[32];
+    return std::snprintf(text, n, format, kind, logPrtLsn(DbGetLsn(before), b), logPrtLsn(DbGetLsn(after), a));
+  };
+  auto numbers = [&](const char* format, int32_t b, int32_t a) { return std::snprintf(text, n, format, kind, b, a); };
+  switch (code) {
+    case 1: {
+      char b[32], a[32];
+      return std::snprintf(text, n, "Set ICHP icbuLsn: before=%s, after=%s", logPrtLsn(DbGetLsn(before), b),
+                           logPrtLsn(DbGetLsn(after), a));
+    }
+    case 2:
+    case 3:
+      return numbers("%s ICHP Full Required: before=%d, after=%d", static_cast<int16_t>(DbGet16(before)),
+                     static_cast<int16_t>(DbGet16(after)));
+    case 4:
+    case 5: return lsns("%s ICHP dumpTailLsn: before=%s, after=%s");
+    case 6:
+    case 7:
+      return std::snprintf(text, n, "%s ICHP Copy Id: before=%d.%d, after=%d.%d", kind,
+                           static_cast<int32_t>(DbGet32(before)), static_cast<int32_t>(DbGet32(before + 4)),
+                           static_cast<int32_t>(DbGet32(after)), static_cast<int32_t>(DbGet32(after + 4)));
+    case 8:
+    case 9: return lsns("%s ICHP volHistLsn: before=%s, after=%s");
+    case 10: {
+      char bd[DATE_TEXT_SIZE], bt[DATE_TEXT_SIZE], ad[DATE_TEXT_SIZE], at[DATE_TEXT_SIZE];
+      PackedDate b = ConvertFromTimeT(static_cast<time_t>(DbGet32(before)));
+      PackedDate a = ConvertFromTimeT(static_cast<time_t>(DbGet32(after)));
+      return std::snprintf(text, n, "Update ICHP backupDate: before=%s %s, after=%s %s", FmtDate(b, bd),
+                           FmtTime(b, bt), FmtDate(a, ad), FmtTime(a, at));
+    }
+    default:
+      return numbers("%s ICHP Snapshot Series: before=%d, after=%d", static_cast<int32_t>(DbGet32(before)),
+                     static_cast<int32_t>(DbGet32(after)));
+  }
 }

@@ -399,7 +399,7 @@ int logReduce(int32_t megabytes, int32_t* processId) {
     }
     logv->ResizeLocked = 0;
     UnlockLog(logv);
-    if (rc == 0) outMsgf(2270);
+    // The caller reports the reduction done at once (2270).
     return rc;
   }
   logv->EmptySegs -= aboveEmpty + toMove;

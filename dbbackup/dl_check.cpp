@@ -83,6 +83,33 @@ int IntactNode(const unsigned char* page) {
     OUT_DIAG("Bad partitioned key length.\n");
     return 0;
   }
+  // Each entry of the directory, in slot order: the place of its record
+  // header inside the data area below the common prefix, and the header
+  // naming its own slot. (A directory that does not fit the page is left
+  // to the structural check below.)
+  {
+    const int unit = word ? 4 : 1;
+    const int dirOff = static_cast<int16_t>(DlGet16(page + TB_NODE_OFF_DIROFF));
+    const int records = static_cast<int16_t>(DlGet16(page + TB_NODE_OFF_NUMRECS));
+    const int limit = word ? TB_NODE_MAX_WORDS - TbLenW(prefixLength) : TB_NODE_MAX_BYTES - prefixLength;
+    if (dirOff >= 0 && records >= 0 && TB_NODE_DATA_OFFSET + 4 * (dirOff + records) <= DB_PAGE_SIZE - 12) {
+      for (int i = 0; i < records; ++i) {
+        const unsigned char* slot = page + TB_NODE_DATA_OFFSET + 4 * (dirOff + i);
+        const int offset = static_cast<int16_t>(DlGet16(slot));
+        if (offset < 0 || offset >= limit || TB_NODE_DATA_OFFSET + offset * unit + 4 > DB_PAGE_SIZE) {
+          Corrupted(page);
+          OUT_DIAG("Bad directory offset (%u) for record %d\n", static_cast<unsigned>(offset & 0xFFFF), i);
+          return 0;
+        }
+        const int index = static_cast<int16_t>(DlGet16(page + TB_NODE_DATA_OFFSET + offset * unit + 2));
+        if (index != dirOff + i) {
+          Corrupted(page);
+          OUT_DIAG("Bad header index (%u) for record %d\n", static_cast<unsigned>(index & 0xFFFF), i);
+          return 0;
+        }
+      }
+    }
+  }
   // The engine's structural check covers the slot array, the record headers
   // and the offsets; what it finds is the directory's fault.
   if (const char* failed = TbCheckNodePage(page)) {

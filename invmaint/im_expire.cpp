@@ -1485,6 +1485,9 @@ int ExpirationProcess(ExpRec* r) {
     r->delStarted = 0;
   }
   if (Cancelled(r)) cancelled = true;
+  // Most batches committed without waiting for the log: what the message
+  // reports deleted is on the log before it is reported.
+  dbForceCommitted();
   int number = scanFailed ? 860 : cancelled ? 813 : 812;
   outTextf(r->out, number, static_cast<int>(r->process), r->examined, r->backDel, r->archDel, r->dbbkDel, r->rpfDel,
            r->errors);

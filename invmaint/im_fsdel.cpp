@@ -841,6 +841,9 @@ int imFSDeletionThread(void* parms) {
     }
     complete = true;
   }
+  // Most batches committed without waiting for the log: what the message
+  // reports deleted is on the log before it is reported.
+  dbForceCommitted();
   int32_t deleted = Deleted(p);
   if (Cancelled(p)) outTextf(p->report, 805, p->displayName, p->nodeName, static_cast<int>(deleted));
   else if (complete) outTextf(p->report, 806, p->displayName, p->nodeName, static_cast<int>(deleted));

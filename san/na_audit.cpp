@@ -148,11 +148,14 @@ int AuditDisks(const Audit& a) {
   return End(a, t, rc);
 }
 
-// Whether the path's source is defined: 0 yes, 1 no, or a failure.
+// Whether the path's source is defined: 0 yes, 1 no, or a failure. A
+// server is looked for where definitions are kept, the catalogue: the
+// in-memory list is not loaded in the stand-alone audit, and it leaves out
+// a definition without an address.
 int SourceDefined(tmTxnDesc* t, const std::string& source, int type) {
   if (type == NA_SOURCE_SERVER) {
     if (source == NA_LOCAL_SERVER) return 0;
-    int rc = admOpenServer(source.c_str(), nullptr, nullptr, nullptr, nullptr);
+    int rc = admServerDefined(t, source.c_str());
     if (rc == 26) return 1;
     return rc == 0 ? 0 : NA_RC_FAILED;
   }

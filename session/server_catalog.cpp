@@ -286,6 +286,20 @@ int admAddToServerList(const char* serverName) {
   return 0;
 }
 
+int admServerDefined(tmTxnDesc* transaction, const char* serverName) {
+  if (serverName == nullptr || serverName[0] == '\0' || std::strlen(serverName) >= ADM_SRV_NAME_SIZE) return 26;
+  TableHandle* connect = nullptr;
+  if (OpenTable(transaction, kConnect, &connect) != 0) return 14;
+  ColumnVector conn[kConnectColumns] = {};
+  char buffer[TB_ROW_BUFFER_SIZE];
+  conn[CONN_NAME] = Text(serverName);
+  int rc = tbFetch(connect, conn, buffer, sizeof buffer);
+  if (rc == TB_OK) return 0;
+  if (rc == TB_NOT_FOUND) return 26;
+  outMsgf(106, __FILE__, __LINE__, rc, kConnect);
+  return 14;
+}
+
 int admGetURLForServer(const char* serverName, char* url, int urlSize) {
   if (url != nullptr && urlSize > 0) url[0] = '\0';
   if (serverName == nullptr) return 26;

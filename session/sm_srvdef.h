@@ -61,6 +61,11 @@ int admAddToServerList(const char* serverName);
 // ADM_SRV_PASSWORD_SIZE bytes.
 int admOpenServer(const char* serverName, int32_t* id, char* password, int32_t* passwordLength,
                   admServerAttributes* copy);
+// Whether a server of that name is defined in the catalogue (its
+// Server.Connect row), listed or not, addressed or not: 0 yes, 26 no, 14 on
+// a table failure (after its message). For the code that runs where the
+// list is not loaded, such as the stand-alone audit.
+int admServerDefined(tmTxnDesc* transaction, const char* serverName);
 // Replaces the addresses of the listed definition of `serverName` (a null
 // or empty address is left as it is), so that the next session opened to
 // that server uses them: 0, or 26 when it is not listed.

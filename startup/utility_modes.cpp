@@ -905,7 +905,13 @@ int admRunFile(const char* fileName, int upgrade) {
 
 int admDumpServer(const char* deviceClass, slist volumes, int scratch, const char* tableName) {
   UtilityCalls& u = Utility();
-  if (u.startServer(LVMOnlyStart, 0) != 0) return -1;
+  // The dump by page saves what a damaged database still holds: its start
+  // is a salvage start, whose recovery leaves a damaged page to the dump's
+  // own checks (which skip it) instead of refusing the start.
+  dbSetSalvageStart(1);
+  int started = u.startServer(LVMOnlyStart, 0);
+  dbSetSalvageStart(0);
+  if (started != 0) return -1;
   if (u.admInit(1, kNoDate) != 0) return -1;
   return u.dlDump("DUMPDB", 0, deviceClass, volumes, scratch, tableName, 0);
 }

@@ -5,6 +5,7 @@
 // storage-service calls, the messages and the codes of a space shortage,
 // which the Family records below hold. The definition step itself is
 // stgadmin/adm_dbvolume.cpp; the views are stgadmin/adm_dblog_views.cpp.
+#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -442,6 +443,16 @@ int AdmExtendDb(admCmdDesc* command) {
 
 int AdmExtendLog(admCmdDesc* command) {
   if (int rc = Authority(command, AuthStorage(command, nullptr)); rc != RC_OK) return rc;
+  // A keyword given without its value is a parameter in error, not an
+  // extra one.
+  if (command->positionalCount > 3) {
+    char* word = command->tokens[3];
+    char upper[16] = "";
+    std::snprintf(upper, sizeof upper, "%s", word);
+    Upper(upper);
+    if (std::strlen(word) < sizeof upper && (Is(upper, "FOREGROUND", 2) || Is(upper, "WAIT", 1)))
+      return BadParameter(command, word);
+  }
   if (int rc = Positional(command, 3); rc != RC_OK) return rc;
   int32_t megabytes = 0;
   if (!Megabytes(command->tokens[2], &megabytes)) return BadParameter(command, command->tokens[2]);

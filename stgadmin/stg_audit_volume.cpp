@@ -42,6 +42,7 @@ struct AuditVolumeRun {
   int32_t damaged;
   int32_t unknown;
   int32_t repaired;
+  int32_t failed;  // bitfiles that could not be read at all (a mount or a read that failed)
 };
 
 std::string Id(uint64_t id) {
@@ -105,9 +106,12 @@ void AuditOne(AuditVolumeRun* r, const Stored& s) {
   int32_t count = 0;
   int fixNeeded = 0;
   int rc = bfAuditBitfile(r->control, s.serverId, s.bitfileId, &results, &count, &fixNeeded);
+  bool failed = false;
   if (rc != 0 && rc != 5 && rc != 11 && rc != 111) {
+    // Nothing was checked: the audit cannot call this bitfile sound.
     OUT_DIAG("Error %d auditing bitfile %s of volume %s.~", rc, Id(s.bitfileId).c_str(), r->volName);
     count = 0;
+    failed = true;
   }
   bool markedCopy = false;
   int32_t damaged = 0, unknown = 0, repaired = 0;
@@ -128,6 +132,7 @@ void AuditOne(AuditVolumeRun* r, const Stored& s) {
   r->damaged += damaged;
   r->unknown += unknown;
   r->repaired += repaired;
+  if (failed) ++r->failed;
   pkReleaseMutex(&r->mutex);
 }
 
@@ -147,9 +152,16 @@ int AuditVolumeThread(void* arg) {
   r->control = nullptr;
   pkReleaseMutex(&r->mutex);
   bfEndAuditVol(control);
-  outTextf(nullptr, 2517, r->volName, static_cast<int>(r->examined), static_cast<int>(r->damaged),
-           static_cast<int>(r->unknown), static_cast<int>(r->repaired));
-  procEndProcess(r->process, rc == 0 && !Cancelled(r) ? 1 : 0);
+  // An audit that could not read what it was to check ends as a failure,
+  // whatever it found in the rest.
+  const bool complete = rc == 0 && r->failed == 0;
+  if (complete)
+    outTextf(nullptr, 2517, r->volName, static_cast<int>(r->examined), static_cast<int>(r->damaged),
+             static_cast<int>(r->unknown), static_cast<int>(r->repaired));
+  else
+    outTextf(nullptr, 29120, r->volName, static_cast<int>(r->examined), static_cast<int>(r->damaged),
+             static_cast<int>(r->unknown), static_cast<int>(r->repaired), static_cast<int>(r->failed));
+  procEndProcess(r->process, complete && !Cancelled(r) ? 1 : 0);
   FreeRun(r);
   return 0;
 }

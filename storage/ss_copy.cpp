@@ -6,6 +6,7 @@
 // ("Transfers").
 #include <cstring>
 
+#include "kernel/crc.h"
 #include "kernel/out.h"
 #include "kernel/tr.h"
 #include "sequential/as.h"
@@ -18,6 +19,28 @@ constexpr int kCloneBuffer = 262144;
 uint64_t U64(HiLo64 v) { return (static_cast<uint64_t>(v.hi) << 32) | v.lo; }
 
 using ss::Put32;
+
+// A frame handed to the sink of a pool that keeps CRCs: a data frame whose
+// header (at the start of the buffer, in this writer's byte order) carries
+// none gets its CRC over its data bytes there, so that data moved from a
+// pool without CRCs is checked on every later read like data stored
+// straight into this one. A frame with a CRC keeps it; a trailer has none.
+void AddFrameCrc(unsigned char* buffer, int32_t used) {
+  if (used <= SS_FRAME_HDR_LEN) return;
+  FrameHeader f = ss_GetFrameHeader(buffer);
+  if (f.magic != SS_FRAME_MAGIC || f.version != 2 || f.seqNum == 0 || f.dataLen == 0 ||
+      f.dataLen > static_cast<uint32_t>(used - SS_FRAME_HDR_LEN))
+    return;
+  uint32_t crc = 0;
+  if (vek_crc_32(buffer + SS_FRAME_HDR_LEN, static_cast<int>(f.dataLen), &crc) != 0) {
+    TRACE(TR_CRCDATA, "Error generating CRC for moved frame %u.\n", f.seqNum);
+    return;
+  }
+  f.version = 3;
+  f.crc = crc;
+  ss_PutFrameHeader(f, buffer);
+  TRACE(TR_CRCDATA, "CRC %u generated for moved frame %u for bytes %u.\n", crc, f.seqNum, f.dataLen);
+}
 
 }  // namespace
 
@@ -85,6 +108,7 @@ struct Prologue {
   ssTxnDesc* d = nullptr;
   int32_t srcStrategy = 0;
   int32_t verifyData = 0;
+  int32_t targetCrc = 0;  // the target pool keeps a CRC in every frame
 };
 
 // The steps common to the copy and the clone, up to the input and output
@@ -142,6 +166,7 @@ int CommonPrologue(ssSession* s, tmTxnDesc* transaction, bool copy, int32_t srcP
     srcClass = src->classId;
     std::memcpy(srcName, src->name, SS_POOL_NAME_SIZE);
   }
+  if (ssPoolDesc* target = SsFindPool(targetPoolId)) out->targetCrc = target->crcData;
   pkReleaseMutex(&v->mutex);
   if (src == nullptr) {
     OUT_DIAG("Source pool id %d not found.~", srcPoolId);
@@ -280,7 +305,8 @@ int CheckHeader(const unsigned char* at, uint32_t serverId, HiLo64 id, uint32_t 
   return 1;
 }
 
-int CloneFramed(ssSession* s, ssTxnDesc* d, int32_t srcFormat, int32_t newServerId, HiLo64 newBitfileId) {
+int CloneFramed(ssSession* s, ssTxnDesc* d, int32_t srcFormat, int32_t newServerId, HiLo64 newBitfileId,
+                bool crc) {
   const int32_t frame = s->transBufSize;
   if (frame > kCloneBuffer || frame <= SS_FRAME_HDR_LEN) {
     OUT_DIAG("Invalid transfer buffer size in clone function: %d.~", frame);
@@ -318,6 +344,7 @@ int CloneFramed(ssSession* s, ssTxnDesc* d, int32_t srcFormat, int32_t newServer
   // Hands the current new frame over and formats the next one.
   auto switchFrame = [&]() {
     Put32(fill + 12, newLen);
+    if (crc) AddFrameCrc(fill, used);
     TRACE(TR_SSTRANS, "Switching buffers now.\n");
     TRACE(TR_SSTRANS, "Source signalling rd buf full, buffersize = %d.\n", used);
     int rc = HandOver(s, used);
@@ -423,6 +450,7 @@ int CloneFramed(ssSession* s, ssTxnDesc* d, int32_t srcFormat, int32_t newServer
   // The trailer: the header at the start of an empty frame, else appended.
   if (newLen > 0) {
     Put32(fill + 12, newLen);
+    if (crc) AddFrameCrc(fill, used);
     FrameHeader trailer = next;
     trailer.seqNum = next.seqNum + 1;
     unsigned char bytes[SS_FRAME_HDR_LEN];
@@ -475,6 +503,10 @@ int ssCopy(ssSession* s, tmTxnDesc* transaction, int32_t srcPoolId, const Segmen
   const bool check = pro.verifyData != 0 && !(pro.srcStrategy == SS_STRATEGY_DISK && srcPoolId == targetPoolId) &&
                      dataFormat != 1 && dataFormat != 2 && dataFormat != 3 && dataFormat != 8;
   const int32_t limit = ss::FrameLimitOfFormat(dataFormat);
+  // A hand-over is one whole frame only in the formats of a fixed frame
+  // size: only there does a frame get the CRC the target pool keeps.
+  const bool crc = pro.targetCrc != 0 && (dataFormat == 4 || dataFormat == 5 || dataFormat == 6 ||
+                                          dataFormat == 7 || dataFormat == 9);
   bool sinkStarted = pro.srcStrategy != SS_STRATEGY_DISK;
   if (sinkStarted) StartSink(s);
   pkAcquireMutex(&s->mutex);
@@ -529,6 +561,7 @@ int ssCopy(ssSession* s, tmTxnDesc* transaction, int32_t srcPoolId, const Segmen
             ++expected;
           }
           if (rc == 0) {
+            if (crc) AddFrameCrc(fill, used);
             int sinkRc = HandOver(s, used);
             if (sinkRc != 0) {
               ss::DoCloseSeg(d);
@@ -595,7 +628,7 @@ int ssClone(ssSession* s, tmTxnDesc* transaction, int32_t srcServerId, HiLo64 sr
     case 5:
     case 6:
     case 7:
-    case 9: rc = CloneFramed(s, d, *dataFormat, newServerId, newBitfileId); break;
+    case 9: rc = CloneFramed(s, d, *dataFormat, newServerId, newBitfileId, pro.targetCrc != 0); break;
     case 2:
     case 3:
       OUT_DIAG(*dataFormat == 3 ? "Clone of Zelt framed data is not yet supported..~"

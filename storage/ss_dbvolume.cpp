@@ -250,8 +250,10 @@ int ssExtendDb(tmTxnDesc*, int megabytes, int32_t* value) {
 }
 
 int ssExtendLog(tmTxnDesc*, int megabytes, int32_t* value, OutputStream* stream) {
+  // Without a stream to report to nobody waits: the extension runs in the
+  // background as a process of its own.
   int32_t process = 0;
-  int rc = logExtend(stream != nullptr ? 1 : 0, megabytes, &process, stream);
+  int rc = logExtend(stream == nullptr ? 1 : 0, megabytes, &process, stream);
   if (value != nullptr) *value = process;
   switch (rc) {
     case 0: return 0;

@@ -10,6 +10,8 @@
 #include <iterator>
 #include <map>
 
+#include "database/ic_int.h"
+#include "database/icbits.h"
 #include "database/log_int.h"
 #include "tests/database/db_engine_test_support.h"
 
@@ -479,6 +481,87 @@ TEST_F(DbRecoveryTest, ACheckpointSyncsTheDatabaseAndTheLogBeforeItsRestartRecor
   }
   // The files opened through the test table are closed before it goes.
   HaltEngine();
+}
+
+// The update records of the image copy header page in the log's trace name
+// the change with the field's value before and after it.
+TEST_F(DbRecoveryTest, TheHeaderPageRecordsAreTracedWithTheirBeforeAndAfterValues) {
+  auto record = [](int code, int offset, const std::vector<unsigned char>& before,
+                   const std::vector<unsigned char>& after) {
+    std::vector<unsigned char> r(IC_HDR_RECORD_SIZE, 0);
+    r[0] = DBLOGREC_UPDATE;
+    r[1] = DBLOGREC_REDO;
+    DbPut16(&r[DB_LOGREC_OFF_ACTION], 7);
+    DbPut32(&r[IC_HDR_RECORD_CODE], static_cast<uint32_t>(code));
+    std::copy(before.begin(), before.end(), r.begin() + IC_HDR_RECORD_BEFORE + (offset - IC_HDR_IMAGE_BASE));
+    std::copy(after.begin(), after.end(), r.begin() + IC_HDR_RECORD_AFTER + (offset - IC_HDR_IMAGE_BASE));
+    return r;
+  };
+  auto le32 = [](uint32_t a, uint32_t b = 0, bool two = false) {
+    std::vector<unsigned char> v;
+    for (uint32_t x : two ? std::vector<uint32_t>{a, b} : std::vector<uint32_t>{a})
+      for (int i = 0; i < 4; ++i) v.push_back(static_cast<unsigned char>(x >> (8 * i)));
+    return v;
+  };
+  struct Case {
+    std::vector<unsigned char> record;
+    const char* expect;
+  } cases[] = {
+      {record(2, IC_HDR_FULL_BACKUP_REQ, {0, 0}, {1, 0}), "Set ICHP Full Required: before=0, after=1"},
+      {record(3, IC_HDR_FULL_BACKUP_REQ, {1, 0}, {0, 0}), "Update ICHP Full Required: before=1, after=0"},
+      {record(7, IC_HDR_BACKUP_ID, le32(1, 2, true), le32(3, 4, true)), "Update ICHP Copy Id: before=1.2, after=3.4"},
+      {record(6, IC_HDR_BACKUP_ID, le32(0, 0, true), le32(5, 0, true)), "Set ICHP Copy Id: before=0.0, after=5.0"},
+      {record(11, IC_HDR_SNAPSHOT_ID, le32(8), le32(9)), "Set ICHP Snapshot Series: before=8, after=9"},
+      {record(12, IC_HDR_SNAPSHOT_ID, le32(9), le32(8)), "Update ICHP Snapshot Series: before=9, after=8"},
+      {record(5, IC_HDR_DUMP_TAIL_LSN, le32(0x10, 0, true), le32(0x20, 0, true)), "Update ICHP dumpTailLsn: before="},
+      {record(1, IC_HDR_ICBU_LSN, le32(0, 0, true), le32(0x30, 0, true)), "Set ICHP icbuLsn: before="},
+      {record(8, IC_HDR_VOL_HIST_LSN, le32(0, 0, true), le32(0x30, 0, true)), "Set ICHP volHistLsn: before="},
+      {record(10, IC_HDR_LAST_BACKUP_DATE, le32(0), le32(86400 * 365)), "Update ICHP backupDate: before="},
+  };
+  for (const Case& c : cases) {
+    char text[160];
+    icFmtUpdHdrPage(c.record.data(), static_cast<int>(c.record.size()), text, sizeof text);
+    EXPECT_NE(std::string(text).find(c.expect), std::string::npos) << text;
+    const std::string line = Fmt(c.record);
+    EXPECT_NE(line.find("Action=UpdIcHdrPage,"), std::string::npos) << line;
+    EXPECT_NE(line.find(std::string(" ===> ") + c.expect), std::string::npos) << line;
+  }
+  // The two log positions of a record, each as the log prints it.
+  char b[32], a[32];
+  const std::string lsnText = std::string("before=") + logPrtLsn(Lsn{0x10, 0}, b) + ", after=" + logPrtLsn(Lsn{0x20, 0}, a);
+  EXPECT_NE(Fmt(cases[6].record).find(lsnText), std::string::npos) << Fmt(cases[6].record);
+}
+
+// A "Set" of a header page field survives the abort of its transaction and
+// a restart that finds the transaction a loser; an "Update" is undone by
+// both.
+TEST_F(DbRecoveryTest, AHeaderPageSetSurvivesAnAbortAndAnUpdateIsUndone) {
+  StartEngine(9, 9);
+  auto id = [] {
+    HiLo64 v{};
+    IcGetBackupId(&v);
+    return std::to_string(v.hi) + "." + std::to_string(v.lo);
+  };
+  const std::string idBefore = id();
+  const uint32_t snapshotBefore = IcGetSnapshotId();
+  tmTxnDesc* t = Begin();
+  ASSERT_EQ(IcSetSnapshotId(t, snapshotBefore + 5), 0);
+  ASSERT_EQ(IcUpdateBackupId(t, HiLo64{2, 7}), 0);  // series 7, incremental 2
+  EXPECT_EQ(id(), "7.2");
+  tmAbort(t);
+  EXPECT_EQ(IcGetSnapshotId(), snapshotBefore + 5);
+  EXPECT_EQ(id(), idBefore);
+
+  // The same pair left to restart recovery: the Set redone and kept, the
+  // Update redone and undone.
+  tmTxnDesc* loser = Begin();
+  ASSERT_EQ(IcSetSnapshotId(loser, snapshotBefore + 9), 0);
+  ASSERT_EQ(IcUpdateBackupId(loser, HiLo64{4, 8}), 0);
+  logForce(logHeadLsn());
+  HaltEngine();
+  RestartEngine();
+  EXPECT_EQ(IcGetSnapshotId(), snapshotBefore + 9);
+  EXPECT_EQ(id(), idBefore);
 }
 
 }  // namespace

@@ -144,7 +144,8 @@ TEST_F(LogReduce, EmptySlotsAboveTheLineCommitAtOnce) {
   int32_t process = -1;
   std::string console = dbtest::ConsoleDuring([&] { EXPECT_EQ(logReduce(3, &process), 0); });
   EXPECT_EQ(process, 0);
-  EXPECT_TRUE(Has(console, "BQX2270I")) << console;
+  // Done without a process: REDUCE LOG says so itself, once.
+  EXPECT_FALSE(Has(console, "BQX2270I")) << console;
   EXPECT_EQ(Log()->restart.Capacity, 4);
   EXPECT_EQ(Log()->restart.NewCapacity, 4);
   EXPECT_EQ(Log()->SegTableSize, 4);

@@ -5,7 +5,8 @@
 // DUMPDB writes the database to a FILE class, the database volumes are
 // formatted afresh with LOADFORMAT and LOADDB loads the dump. The server
 // started on the loaded database, with the agent again, gives the node its
-// files back through the agent byte for byte.
+// files back through the agent byte for byte, and the stand-alone audit of
+// the loaded database keeps the agent's paths.
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -159,8 +160,22 @@ TEST(DumpLoadThroughAgent, TheNodesFilesComeBackThroughTheAgentAfterALoad) {
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   ASSERT_NE(r.out.find("BQX4004I"), std::string::npos) << r.out;
 
+  // The audit of the loaded database finds the agent's definition and its
+  // paths sound: a fix deletes nothing.
+  r = zoztest::RunProgram({"auditdb", "fix=yes"}, Options(home));
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("BQX4446I"), std::string::npos) << r.out;
+  for (const char* never : {"BQX4453W", "BQX4454W", "BQX4455W", "BQX4456W"})
+    EXPECT_EQ(r.out.find(never), std::string::npos) << never << "\n" << r.out;
+
   // The loaded server and the agent again: the files come back whole.
   ASSERT_TRUE(db.Restart()) << db.error();
+  {
+    size_t from = server.process()->out().size();
+    ASSERT_TRUE(server.process()->writeInput("show path agent1\n")) << server.output();
+    ASSERT_TRUE(server.process()->waitForOutput("ROADFILE2", kBoundMs, from)) << server.output();
+    EXPECT_TRUE(server.process()->waitForOutput("ROADFILE1", kBoundMs, from)) << server.output();
+  }
   ASSERT_TRUE(agent.Start(agentConfig)) << agent.output() << server.output();
   auto node = Node(agent.port());
   std::map<std::string, uint64_t> ids = zoztest::ActiveVersions(*node, "NODE1", static_cast<uint32_t>(fs), "/loaded");

@@ -426,4 +426,61 @@ TEST_F(DumpLoadTest, PageChecks) {
   DlFreeRecord(parm);
 }
 
+// The node check of a dumped page names what is wrong with an entry of its
+// directory: a record header placed outside the data area, or a header that
+// names another slot; the page as it was passes.
+TEST_F(DumpLoadTest, TheNodeCheckNamesABadDirectoryOffsetAndABadHeaderIndex) {
+  Populate(60);
+  if (HasFatalFailure()) return;
+  std::vector<unsigned char> leaf(DB_PAGE_SIZE);
+  bool found = false;
+  for (uint32_t p = 3; p < 1024 && !found; ++p) {
+    uint16_t check = 0;
+    if (lvmRead(LVM_DB, p, leaf.data(), &check) != 0) continue;
+    char name[DB_PAGE_OBJNAME_SIZE];
+    DbPageGetObjName(leaf.data(), name);
+    found = leaf[DB_PAGE_PAGETYPE_OFFSET] != DB_TBINTERNAL_PAGE && std::strcmp(name, kPlain) == 0 &&
+            TbNodeNumRecs(leaf.data()) > 1 && TbNodeLevel(leaf.data()) == 0;
+  }
+  ASSERT_TRUE(found);
+  const int unit = TbNodeIsWord(leaf.data()) != 0 ? 4 : 1;
+  const int slot1 = TB_NODE_DATA_OFFSET + 4 * (TbNodeDirOff(leaf.data()) + 1);
+  auto header1 = [&](const std::vector<unsigned char>& page) {
+    return TB_NODE_DATA_OFFSET + static_cast<int16_t>(DlGet16(&page[static_cast<size_t>(slot1)])) * unit;
+  };
+  struct Case {
+    const char* what;
+    std::function<void(std::vector<unsigned char>&)> damage;
+    int intact;
+    const char* said;
+  } cases[] = {
+      {"as it was", [](std::vector<unsigned char>&) {}, 1, nullptr},
+      {"offset past the data area",
+       [&](std::vector<unsigned char>& page) { DlPut16(&page[static_cast<size_t>(slot1)], 5000); }, 0,
+       "Bad directory offset (5000) for record 1"},
+      {"negative offset",
+       [&](std::vector<unsigned char>& page) { DlPut16(&page[static_cast<size_t>(slot1)], 0xFFFE); }, 0,
+       "Bad directory offset (65534) for record 1"},
+      {"header of another slot",
+       [&](std::vector<unsigned char>& page) {
+         const int h = header1(page);
+         DlPut16(&page[static_cast<size_t>(h + 2)], static_cast<uint16_t>(TbNodeDirOff(page.data()) + 7));
+       },
+       0, "Bad header index"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<unsigned char> page = leaf;
+    c.damage(page);
+    int intact = -1;
+    std::string said = dbtest::ConsoleDuring([&] { intact = IntactNode(page.data()); });
+    EXPECT_EQ(intact, c.intact) << said;
+    if (c.said != nullptr) {
+      EXPECT_TRUE(Has(said, c.said)) << said;
+      EXPECT_TRUE(Has(said, "corrupted.")) << said;
+      EXPECT_FALSE(Has(said, "Bad node structure")) << said;
+    }
+  }
+}
+
 }  // namespace

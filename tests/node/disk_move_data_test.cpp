@@ -373,4 +373,32 @@ TEST_F(DiskMoveData, EmptyAndOfflineVolumesAreRefused) {
   ExpectReadBack("/e", {{"/one", 100000}});
 }
 
+// A file that AUDIT VOLUME FIX=YES marked damaged on a disk volume is not
+// moved: MOVE DATA names it (1161) and leaves it there, and moves the rest.
+TEST_F(DiskMoveData, ADamagedFileIsNamedAndLeftWhereItIs) {
+  ASSERT_TRUE(Start()) << server_->output();
+  ASSERT_TRUE(DefineStorage()) << server_->output();
+  const std::vector<Obj> objects = {{"/d1", 600000}, {"/d2", 600000}, {"/d3", 600000}};
+  Store("/d", objects, 5, kApart);
+  {
+    // The volume's data past its first 1.5 MiB overwritten.
+    std::fstream f(Volume(1), std::ios::in | std::ios::out | std::ios::binary);
+    ASSERT_TRUE(f.good());
+    f.seekp(1536 * 1024);
+    std::string junk(1024 * 1024, 'Z');
+    f.write(junk.data(), static_cast<std::streamsize>(junk.size()));
+    ASSERT_TRUE(f.good());
+  }
+  size_t from = server_->process()->out().size();
+  ASSERT_TRUE(Type("audit volume " + Volume(1) + " fix=yes", "repaired.", 180000)) << server_->output();
+  ASSERT_NE(server_->process()->out().find("BQX2516W", from), std::string::npos) << server_->output().substr(from);
+  std::string text = Move("move data " + Volume(1) + " stgpool=filepool");
+  EXPECT_NE(text.find("BQX1161W Damaged file on volume " + Volume(1) + " not moved: node NODE1"), std::string::npos)
+      << text;
+  Check after = Inspect();
+  EXPECT_GT(after.bitfiles, 0) << "the damaged files stay on the volume";
+  EXPECT_GT(after.fileRows, 0) << "the sound files moved";
+  EXPECT_EQ(after.faults, 0);
+}
+
 }  // namespace

@@ -233,6 +233,17 @@ TEST_F(VolumeCommands, AuditVolumeReportsDamageAndMarksItOnlyWithFix) {
   // The other volume's files are untouched.
   EXPECT_NE(Damaged(primary[1]).find("BQX2034"), std::string::npos) << Damaged(primary[1]);
 
+  // MOVE DATA leaves the marked files where they are and names each.
+  {
+    size_t from = server_->process()->out().size();
+    ASSERT_TRUE(Type("move data " + primary[0], "BQX1141")) << Output();
+    std::string moved = zoztest::Flat(server_->process()->out().substr(from));
+    EXPECT_NE(moved.find("BQX1161W Damaged file on volume " + primary[0] + " not moved: node NODE1"),
+              std::string::npos)
+        << moved;
+    EXPECT_EQ(Damaged(primary[0]).find("BQX2034"), std::string::npos) << "the damaged files stay";
+  }
+
   // A volume whose segments are still referenced keeps them.
   EXPECT_TRUE(Type("repair volseg " + primary[1], "BQX0199W")) << Output();
   EXPECT_NE(Damaged(primary[1]).find("BQX2034"), std::string::npos);
@@ -244,6 +255,30 @@ TEST_F(VolumeCommands, AuditVolumeReportsDamageAndMarksItOnlyWithFix) {
       {"audit volume " + primary[1] + " wait=yes", "BQX2020E"},
   };
   for (const auto& [command, message] : refusals) EXPECT_TRUE(Type(command, message)) << command;
+
+  // A volume whose file is gone cannot be read: the audit ends as a failure
+  // (and its process unsuccessfully), marking nothing, with or without FIX.
+  {
+    std::error_code ec;
+    std::string path = primary[1];
+    if (!std::filesystem::remove(path, ec)) {
+      for (size_t i = path.rfind('/') + 1; i < path.size(); ++i)
+        path[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(path[i])));
+      ASSERT_TRUE(std::filesystem::remove(path, ec)) << primary[1];
+    }
+  }
+  for (const std::string fix : {"", " fix=yes"}) {
+    size_t from = server_->process()->out().size();
+    ASSERT_TRUE(Type("audit volume " + primary[1] + fix, "could not be read.")) << Output();
+    ASSERT_TRUE(server_->process()->waitForOutput("AUDIT VOLUME", 120000, from)) << Output();
+    ASSERT_TRUE(server_->process()->waitForOutput("unsuccessfully", 120000, from)) << Output();
+    std::string said = zoztest::Flat(server_->process()->out().substr(from));
+    EXPECT_NE(said.find("BQX71c0E Audit of volume " + primary[1] + " failed:"), std::string::npos) << said;
+    EXPECT_EQ(said.find("BQX2517I"), std::string::npos) << said;
+    EXPECT_EQ(said.find("ended successfully"), std::string::npos) << said;
+    EXPECT_EQ(said.find("BQX2516W"), std::string::npos) << said;
+  }
+  EXPECT_NE(Damaged(primary[1]).find("BQX2034"), std::string::npos) << Damaged(primary[1]);
 }
 
 // An empty scratch volume that a node's backup still holds open: DELETE
@@ -296,6 +331,125 @@ TEST_F(VolumeCommands, AnEmptyVolumeHeldByANodeIsDeletedWhenReleased) {
   for (int i = 0; i < 200 && !zoztest::ConsoleHas(Output(), deleted); ++i)
     server_->process()->waitForOutput(std::string(1, '\x01'), 50);
   EXPECT_TRUE(zoztest::ConsoleHas(Output(), deleted)) << Output();
+}
+
+// Data stored in a pool without CRCs and migrated into a pool with
+// CRCDATA=YES gets its CRC where it is written: 8 KiB changed on the target
+// volume make the restore fail with the CRC message (never the wrong bytes
+// with success), and the audit of that volume reports the damage.
+TEST_F(VolumeCommands, DataMigratedIntoACrcPoolIsCheckedOnEveryRead) {
+  ASSERT_TRUE(Type("define stgpool crcpool fileclass maxscratch=40 crcdata=yes", "BQX2200I")) << Output();
+  ASSERT_TRUE(Type("define stgpool diskpool disk nextstgpool=crcpool highmig=100 lowmig=0", "BQX2200I")) << Output();
+  ASSERT_TRUE(Type("define volume diskpool " + dir_.file("disk1.dsm") + " formatsize=8", "BQX2206I")) << Output();
+  ASSERT_TRUE(Type("update copygroup standard standard standard standard type=backup destination=diskpool",
+                   "BQX1532I"));
+  ASSERT_TRUE(Type("activate policyset standard standard", "BQX1519I"));
+  BackUp({"big"}, 600 * 1024);
+  ASSERT_TRUE(Type("update stgpool diskpool highmig=0 lowmig=0", "BQX2202I")) << Output();
+  ASSERT_TRUE(server_->process()->waitForOutput("BQX1107I", 180000)) << Output();
+  std::vector<std::string> target = Volumes("CRCPOOL");
+  ASSERT_EQ(target.size(), 1u) << Output();
+  EXPECT_EQ(ReadBack().size(), 1u);
+
+  // 8 KiB in the middle of the object's data flipped on disk.
+  {
+    std::string path = target[0];
+    std::FILE* f = std::fopen(path.c_str(), "r+b");
+    if (f == nullptr) {
+      for (size_t i = path.rfind('/') + 1; i < path.size(); ++i)
+        path[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(path[i])));
+      f = std::fopen(path.c_str(), "r+b");
+    }
+    ASSERT_NE(f, nullptr) << target[0];
+    ASSERT_EQ(std::fseek(f, 0, SEEK_END), 0);
+    long size = std::ftell(f);
+    ASSERT_GT(size, 500 * 1024L);
+    std::vector<unsigned char> bytes(8192);
+    ASSERT_EQ(std::fseek(f, 300 * 1024L, SEEK_SET), 0);
+    ASSERT_EQ(std::fread(bytes.data(), 1, bytes.size(), f), bytes.size());
+    for (unsigned char& b : bytes) b ^= 0x5A;
+    ASSERT_EQ(std::fseek(f, 300 * 1024L, SEEK_SET), 0);
+    ASSERT_EQ(std::fwrite(bytes.data(), 1, bytes.size(), f), bytes.size());
+    std::fclose(f);
+  }
+  size_t from = server_->process()->out().size();
+  {
+    zoztest::NodeClient node;
+    ASSERT_TRUE(SignOn(&node)) << Output();
+    std::map<std::string, uint64_t> ids = zoztest::ActiveVersions(node, "NODE1", static_cast<uint32_t>(fs_), "/dir");
+    ASSERT_EQ(ids.size(), 1u);
+    zoztest::EndTxnAnswer end;
+    std::map<uint64_t, zoztest::RetrievedObject> got = zoztest::RetrieveWhole(node, ids, &end);
+    const uint64_t id = ids.begin()->second;
+    const bool whole = got.count(id) == 1 && got[id].status == 0 && got[id].data == files_["big"];
+    EXPECT_FALSE(whole);
+    EXPECT_FALSE(got.count(id) == 1 && got[id].status == 0 && got[id].data != files_["big"])
+        << "wrong bytes restored with success";
+    node.SignOff();
+    EXPECT_TRUE(node.WaitClosed(60000)) << Output();
+  }
+  EXPECT_TRUE(server_->process()->waitForOutput("BQX1447E", 60000, from)) << Output();
+  from = server_->process()->out().size();
+  ASSERT_TRUE(Type("audit volume " + target[0], "BQX")) << Output();
+  ASSERT_TRUE(server_->process()->waitForOutput("AUDIT VOLUME", 120000, from)) << Output();
+  std::string said = zoztest::Flat(server_->process()->out().substr(from));
+  for (int i = 0; i < 1200 && said.find("BQX2517I") == std::string::npos && said.find("BQX71c0E") == std::string::npos;
+       ++i) {
+    server_->process()->waitForOutput(std::string(1, '\x01'), 100);
+    said = zoztest::Flat(server_->process()->out().substr(from));
+  }
+  EXPECT_NE(said.find("BQX2515W"), std::string::npos) << said;
+  EXPECT_EQ(said.find("0 damaged or unreadable"), std::string::npos) << said;
+}
+
+// A deletion reported complete is complete for good: more backup files than
+// one batch of the deletion, deleted with TYPE=BACKUP from a file space that
+// an archive access rule keeps (so no last write of the file space's own
+// row forces the log), the server killed the moment it reports the
+// deletion complete; after the restart none of the files is back.
+TEST_F(VolumeCommands, ADeletionReportedCompleteStaysCompleteAfterAKill) {
+  ASSERT_TRUE(Type("register node NODE2 node2pw", "BQX2060I"));
+  {
+    zoztest::NodeClient node;
+    ASSERT_TRUE(SignOn(&node)) << Output();
+    fs_ = zoztest::AddHomeFileSpace(node);
+    ASSERT_GT(fs_, 0) << Output();
+    zoztest::BackupPolicy policy = zoztest::QueryBackupPolicy(node, "NODE1");
+    ASSERT_TRUE(policy.found) << Output();
+    zoztest::BackInsFields f;
+    f.fsId = static_cast<uint32_t>(fs_);
+    f.mcId = policy.mcId;
+    f.cgId = policy.cgId;
+    f.hl = "/dir";
+    f.owner = "owner";
+    f.objInfo = zoztest::ToBytes("attrs");
+    for (int first = 0; first < 600; first += 40) {  // TXNGROUPMAX's default
+      ASSERT_TRUE(node.BeginTxn());
+      for (int i = first; i < first + 40; ++i) {
+        f.ll = "/f" + std::to_string(i);
+        ASSERT_TRUE(node.BackIns(f, {}, false, false)) << Output();
+      }
+      auto end = node.EndTxn(1);
+      ASSERT_TRUE(end.has_value() && end->vote == 1) << Output();
+    }
+    ASSERT_TRUE(node.BeginTxn());
+    ASSERT_TRUE(node.Send(zoztest::AuthDefVerb(10, "NODE2", "\x18", static_cast<uint32_t>(fs_), "/\x18", "\x18")));
+    auto granted = node.EndTxn(1);
+    ASSERT_TRUE(granted.has_value() && granted->vote == 1) << Output();
+    node.SignOff();
+    EXPECT_TRUE(node.WaitClosed(60000)) << Output();
+  }
+  ASSERT_EQ(Values("select count(*) from backups where node_name='NODE1'"), std::vector<std::string>{"600"});
+
+  ASSERT_TRUE(Type("delete filespace node1 * type=backup", "BQX0806I")) << Output();
+  server_->Kill();
+  server_ = std::make_unique<zoztest::ServerRole>(dir_.path());
+  zoztest::ServerRoleConfig config;
+  config.extraOptions = "COMMTIMEOUT 600\nIDLETIMEOUT 600\n";
+  ASSERT_TRUE(server_->Start(config)) << Output();
+  EXPECT_EQ(Values("select count(*) from backups where node_name='NODE1'"), std::vector<std::string>{"0"});
+  // The rule keeps the file space.
+  EXPECT_EQ(Values("select count(*) from filespaces where node_name='NODE1'"), std::vector<std::string>{"1"});
 }
 
 }  // namespace

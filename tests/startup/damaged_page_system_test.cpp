@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <csignal>
 #include <cstdint>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <optional>
@@ -308,6 +309,75 @@ TEST_F(DamagedPageSystem, APageToRedoThatIsDamagedStopsTheStartWithAPlainMessage
     EXPECT_FALSE(Has(out, never)) << never << "\n" << out;
   }
   EXPECT_NE(r.signal, SIGABRT) << out;
+}
+
+// DUMPDB saves what a damaged database still holds: with a page that the
+// start's recovery must redo damaged (the case above), the dump starts
+// anyway, skips the damaged pages with their messages and dumps the rest; a
+// database loaded from that dump starts.
+TEST_F(DamagedPageSystem, DumpdbSkipsAPageTheRecoveryNeedsAndItsDumpLoads) {
+  WriteFile(dir_->file("db.dsm"), saved_.at(0));
+  WriteFile(dir_->file("log.dsm"), saved_.at(1));
+  WriteFile(dir_->file("zozuzar.dsk"), saved_.at(2));
+  zoztest::TempDir dumps;
+  {
+    ServerRole server(dir_->path());
+    ASSERT_TRUE(server.Start()) << server.output();
+    ASSERT_TRUE(Type(server, "define devclass salvcls devtype=file maxcapacity=16M directory=" + dumps.path(),
+                     "BQX2203I"))
+        << server.output();
+    for (int i = 0; i < 30; ++i)
+      ASSERT_TRUE(Type(server, "register node late" + std::to_string(i) + " pw" + std::to_string(i), "BQX2060I"))
+          << server.output();
+    server.Kill();
+  }
+  std::string db = ReadFile(dir_->file("db.dsm"));
+  int leaves = 0;
+  for (size_t p = 256; (p + 1) * kPage <= db.size(); ++p) {
+    if (PageType(db, p) != 8 || ObjName(db, p) != "Nodes") continue;
+    for (int i = 0; i < 64; ++i) db[p * kPage + static_cast<size_t>(40 + i)] ^= 0xFF;
+    ++leaves;
+  }
+  ASSERT_GT(leaves, 0);
+  WriteFile(dir_->file("db.dsm"), db);
+
+  zoztest::ProcOptions options;
+  options.dir = dir_->path();
+  options.setEnv["ZOZUZAR_DIR"] = dir_->path();
+  options.unsetEnv.push_back("ZOZUZAR_CONFIG");
+  options.timeoutMs = 120000;
+  zoztest::ProcResult r = zoztest::RunProgram({"dumpdb", "devclass=SALVCLS"}, options);
+  std::string out = Flat(r.out + r.err);
+  ASSERT_EQ(r.status, 0) << out;
+  EXPECT_TRUE(Has(out, "BQX71c1W")) << out;  // recovery left the page out
+  EXPECT_TRUE(Has(out, "BQX4011W DUMPDB: Database page")) << out;
+  EXPECT_TRUE(Has(out, "damaged pages skipped")) << out;
+  EXPECT_FALSE(Has(out, "BQX4034I DUMPDB: 0 damaged pages skipped")) << out;
+  EXPECT_TRUE(Has(out, "BQX4001I")) << out;
+  for (const char* never : {"BQX7871E", "TABLE ERROR", "BQX9999S", "assertion"}) EXPECT_FALSE(Has(out, never)) << out;
+  std::vector<std::string> written;
+  for (const auto& e : std::filesystem::directory_iterator(dumps.path())) written.push_back(e.path().string());
+  ASSERT_EQ(written.size(), 1u);
+
+  // A fresh database in a directory of its own, loaded from the dump.
+  zoztest::TempDir target;
+  for (const char* name : {"kvoameng.txt", "kvoen_us.txt", "kvosta.opt", "devcnfg.out"})
+    if (std::filesystem::exists(dir_->file(name))) std::filesystem::copy_file(dir_->file(name), target.file(name));
+  for (const char* name : {"log1.dsm", "db1.dsm"}) {
+    target.write(name, "");
+    std::filesystem::resize_file(target.file(name), static_cast<uintmax_t>(17) << 20);
+  }
+  options.dir = target.path();
+  options.setEnv["ZOZUZAR_DIR"] = target.path();
+  r = zoztest::RunProgram({"loadformat", "1", "log1.dsm", "1", "db1.dsm"}, options);
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  r = zoztest::RunProgram({"loaddb", "devclass=SALVCLS", "volumenames=" + written[0]}, options);
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_TRUE(Has(r.out, "BQX4004I")) << r.out;
+  ServerRole loaded(target.path());
+  ASSERT_TRUE(loaded.Start()) << loaded.output();
+  EXPECT_TRUE(Type(loaded, "query status", "BQX")) << loaded.output();
+  EXPECT_EQ(loaded.Halt().status, 0) << loaded.output();
 }
 
 }  // namespace

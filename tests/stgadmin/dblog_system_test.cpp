@@ -152,3 +152,64 @@ TEST(DbLogSystem, VolumesAreDefinedCopiedResizedAndKeptAcrossARestart) {
 }
 
 }  // namespace
+
+namespace {
+
+// EXTEND LOG waits for the extension only when asked: WAIT=YES answers once
+// the log has grown (2268 on the administrator's own output), WAIT=NO
+// answers at once with the number of the process that grows it, which then
+// ends by itself. A WAIT without its value is a parameter in error.
+TEST(DbLogSystem, ExtendLogWaitsOnlyWhenAskedAndNamesItsProcess) {
+  zoztest::TempDir dir;
+  zoztest::TempDir client;
+  zoztest::ServerRole server(dir.path());
+  ASSERT_TRUE(server.Start()) << server.output();
+  ASSERT_TRUE(Type(server, "register admin joe joesecret", "BQX2068I")) << server.output();
+  ASSERT_TRUE(Type(server, "grant authority joe classes=system", "BQX2076I")) << server.output();
+  zoztest::ProcResult r =
+      Admin(client, server.port(), "define logvolume " + dir.file("log2.dsm") + " formatsize=24 wait=yes\n");
+  ASSERT_NE(r.out.find("BQX2260I"), std::string::npos) << r.out << r.err;
+  auto capacity = [&] {
+    zoztest::ProcResult q = Admin(client, server.port(), "query log\n");
+    return Field(q.out, "Assigned Capacity (MB)");
+  };
+  const std::string before = capacity();
+  ASSERT_NE(before, "?");
+
+  r = Admin(client, server.port(), "extend log 4 wait=yes\n");
+  EXPECT_NE(r.out.find("BQX2268I"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("BQX2269I"), std::string::npos) << r.out;
+  const std::string waited = capacity();
+  EXPECT_EQ(std::stoi(waited), std::stoi(before) + 4) << waited;
+
+  size_t from = server.process()->out().size();
+  r = Admin(client, server.port(), "extend log 4 wait=no\n");
+  EXPECT_EQ(r.out.find("BQX2268I"), std::string::npos) << r.out;
+  const std::string said = "BQX2269I The recovery log extension runs as process ";
+  size_t at = r.out.find(said);
+  ASSERT_NE(at, std::string::npos) << r.out;
+  const int process = std::atoi(r.out.c_str() + at + said.size());
+  EXPECT_GT(process, 0) << r.out;
+  ASSERT_TRUE(server.process()->waitForOutput("BQX2268I", kBoundMs, from)) << server.output();
+  ASSERT_TRUE(server.process()->waitForOutput("I Process " + std::to_string(process) + " (Extend Log) with", kBoundMs,
+                                              from))
+      << server.output();
+  EXPECT_EQ(std::stoi(capacity()), std::stoi(waited) + 4);
+
+  r = Admin(client, server.port(), "extend log 4 wait\nextend log 4 foreground\nextend log 4 other\n");
+  EXPECT_NE(r.out.find("BQX2020E EXTEND LOG: Invalid parameter - wait"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("BQX2020E EXTEND LOG: Invalid parameter - foreground"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("BQX2023E EXTEND LOG: Extra parameter - other"), std::string::npos) << r.out;
+
+  // A reduction done at once says so once.
+  from = server.process()->out().size();
+  r = Admin(client, server.port(), "reduce log 4\n");
+  ASSERT_EQ(r.out.find("BQX2271I"), std::string::npos) << r.out;
+  const std::string all = r.out + server.process()->out().substr(from);
+  size_t first = all.find("BQX2270I");
+  ASSERT_NE(first, std::string::npos) << all;
+  EXPECT_EQ(all.find("BQX2270I", first + 1), std::string::npos) << all;
+  EXPECT_EQ(server.Halt(kBoundMs).status, 0) << server.output();
+}
+
+}  // namespace

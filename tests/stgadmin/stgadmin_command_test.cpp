@@ -442,7 +442,7 @@ TEST_F(StgAdminCommands, DatabaseCopyLargerThanItsVolumeAsksFirst) {
       {"define logvolume " + volume, RC_EXISTS, "BQX2430E"},
       {"extend db 0", RC_SYNTAX, "Invalid parameter - 0"},
       {"extend db 1a", RC_SYNTAX, "Invalid parameter - 1a"},
-      {"extend log 4 wait", RC_SYNTAX, "BQX2023E"},
+      {"extend log 4 wait", RC_SYNTAX, "BQX2020E"},  // a keyword without its value
       {"extend log 4 wait=yes", RC_SYNTAX, "BQX2043E"},
       {"extend log 4 format=x", RC_SYNTAX, "Invalid parameter - FORMAT"},
       {"query db format=macro", RC_SYNTAX, "BQX2020E"},
