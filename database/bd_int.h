@@ -47,6 +47,12 @@ struct bdDiskDesc {
   char* name;
   char* pseudoName;  // always null
   BdIo io;           // the file operation table of this disk
+  // The file opened (device and inode) and whether this descriptor holds
+  // the process's lock on it: one open of a file in the process holds it,
+  // and hands it to another open of the same file when it closes.
+  uint64_t fileDev;
+  uint64_t fileIno;
+  int32_t locked;
 };
 
 // The driver's record, created by bdInit.

@@ -33,7 +33,9 @@ int FileLock(void*, int fd) {
   lock.l_whence = SEEK_SET;
   lock.l_start = 0;
   lock.l_len = 0;  // to the end of the file and beyond
-  return ::fcntl(fd, F_SETLK, &lock);
+  // A lock of the open file description: closing another descriptor of the
+  // file in this process does not release it, as it would a process lock.
+  return ::fcntl(fd, F_OFD_SETLK, &lock);
 }
 
 ssize_t FileReadv(void*, int fd, const struct iovec* segments, int count, int64_t offset) {

@@ -171,10 +171,28 @@ void SortBatch(bdBatchEntry** list, int count) {
 // Opening the file
 // ---------------------------------------------------------------------------
 
+// Another open descriptor of the same file than `desc` (driver mutex held):
+// one that holds the lock when `locked`, else one that does not.
+bdDiskDesc* SameFile(const bdDiskDesc* desc, bool locked) {
+  for (int32_t i = 0; i < BDV->slots; ++i) {
+    bdDiskDesc* other = BDV->table[i];
+    if (other == nullptr || other == desc || other->fd < 0) continue;
+    if (other->fileDev == desc->fileDev && other->fileIno == desc->fileIno && (other->locked != 0) == locked)
+      return other;
+  }
+  return nullptr;
+}
+
 void CloseFile(bdDiskDesc* desc) {
   if (desc->fd >= 0) {
     desc->io.vector->close(desc->io.context, desc->fd);
     desc->fd = -1;
+    if (desc->locked != 0) {
+      // The lock goes to an open of the same file that stays.
+      desc->locked = 0;
+      bdDiskDesc* heir = SameFile(desc, false);
+      if (heir != nullptr && heir->io.vector->lock(heir->io.context, heir->fd) == 0) heir->locked = 1;
+    }
   }
 }
 
@@ -227,10 +245,19 @@ int OpenDisk(bdDiskDesc* desc) {
     CloseFile(desc);
     return -1;
   }
-  if (io->lock(context, desc->fd) != 0) {
-    outMsgf(7805, desc->name);
-    CloseFile(desc);
-    return -1;
+  // A volume is one server's: the lock (on the open file, so no other
+  // close of the process releases it) refuses a second server on it, also
+  // one whose volume list names the file from a copied directory. An open
+  // of a file this process holds already shares that lock.
+  desc->fileDev = static_cast<uint64_t>(status.st_dev);
+  desc->fileIno = static_cast<uint64_t>(status.st_ino);
+  if (SameFile(desc, true) == nullptr) {
+    if (io->lock(context, desc->fd) != 0) {
+      outMsgf(7805, desc->name);
+      CloseFile(desc);
+      return -1;
+    }
+    desc->locked = 1;
   }
   desc->capacity = static_cast<int32_t>(blocks);
   desc->blockSize = BD_BLOCK_SIZE;

@@ -511,6 +511,10 @@ int lvmAddVol(int lvId, const char* volumeName);
 int lvmDelVol(const char* volumeName, int32_t* processId);
 // Waits for a running checkpoint and stops the disk threads: 0.
 int lvmHalt();
+// Reads the fixed area of every volume in use as the next start will read
+// it (the restart area with its checkpoint record, the disk table): 0 when
+// each is whole, else 4 with the first volume that is not in `volume`.
+int lvmCheckFixedAreas(char* volume, size_t size);
 // Copies restart record `slot` into `buffer` (at most `length` bytes): 0, or
 // non-zero when it cannot be read.
 int lvmReadRestartRecord(int slot, void* buffer, int length);

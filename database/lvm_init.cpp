@@ -308,6 +308,18 @@ int CreateDiskEntry(const DiskInfo& list, const LvmDiskTableRow& row, const std:
   }
   disk->residual = row.residual;
   disk->partitions = row.partitions;
+  // A volume whose own fixed area is not valid (a replacement volume, as
+  // zeros) that FORMAT mode brings online gets its whole fixed area
+  // formatted, so that the tables the start's checkpoint writes on it are
+  // read back whole by the next start; its data pages are rewritten anyway.
+  if (info->status == kInvalid && formatMode) {
+    TRACE(TR_LVM, "Formatting the fixed area of disk %s, brought online in FORMAT mode.\n", disk->name);
+    if (lvm::FormatFixedArea(disk) != LVM_OK) {
+      OUT_DIAG("Unable to format the fixed area of disk %s.~", disk->name);
+      LvmDelDiskDesc(disk);
+      return LVM_INVALID_DATA;
+    }
+  }
   return LVM_OK;
 }
 
@@ -885,6 +897,40 @@ int lvmInstall(slist logNames, slist dbNames) {
 // ===========================================================================
 // Halt
 // ===========================================================================
+
+int lvmCheckFixedAreas(char* volume, size_t size) {
+  if (volume != nullptr && size > 0) volume[0] = '\0';
+  if (LVMV == nullptr || LVMV->diskTable == nullptr) return LVM_INVALID_DATA;
+  std::vector<std::string> names;
+  pkAcquireMutex(&LVMV->mutex);
+  const LvmDiskTable* dt = LVMV->diskTable;
+  for (int slot = 0; slot < dt->slots; ++slot) {
+    const LvmDiskDesc* disk = dt->disks[slot];
+    if (disk != nullptr && disk->copyState != LVM_COPY_OFFLINE) names.emplace_back(disk->name);
+  }
+  pkReleaseMutex(&LVMV->mutex);
+  unsigned char* page = static_cast<unsigned char*>(pkAllocPage());
+  if (page == nullptr) {
+    outMsgf(132, __FILE__, __LINE__, "restart page buffer", LVM_PAGE_SIZE);
+    return LVM_NO_MEMORY;
+  }
+  int result = LVM_OK;
+  for (const std::string& name : names) {
+    LvmCkptRecord record{};
+    std::vector<unsigned char> pages;
+    std::vector<LvmDiskTableRow> rows;
+    int slots = 0;
+    if (ReadRestartArea(name.c_str(), page) != LVM_OK || LvmDecodeCkptRecord(page, &record) != LVM_OK ||
+        record.writeSeq == 0 || ReadDiskTablePages(name.c_str(), &pages, &rows, &slots) != LVM_OK) {
+      TRACE(TR_LVM, "The fixed area of disk %s would not start the volume manager.\n", name.c_str());
+      if (volume != nullptr && size > 0) std::snprintf(volume, size, "%s", name.c_str());
+      result = LVM_INVALID_DATA;
+      break;
+    }
+  }
+  pkFreePage(page);
+  return result;
+}
 
 int lvmHalt() {
   if (LVMV == nullptr) return LVM_OK;

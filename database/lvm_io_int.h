@@ -65,6 +65,11 @@ int64_t InstrStart();
 // `pages` is room for `count` pages. LVMV mutex held: 0, or -1.
 int WriteZeroFixedPages(LvmDiskDesc* disk, int first, int count, unsigned char* pages);
 
+// The whole fixed area (pages 0 to 255) of one copy as zero pages with
+// their page addresses, so that every table page a later start reads is
+// well formed: 0, or 2 (LVM_WRITE_FAILED). LVMV mutex held.
+int FormatFixedArea(LvmDiskDesc* disk);
+
 // The arguments of a batch call: 0, or LVM_BAD_ARGUMENT after a diagnostic
 // (a bad volume id, a count outside 1 to 64, no volume manager).
 int CheckBatch(int lvId, const LvmBatchEntry* entries, int count);

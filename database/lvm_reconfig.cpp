@@ -204,28 +204,9 @@ void OfflineAfterFailedStart(LvmDiskDesc* disk, const char* identifier) {
   if (disk->serverFlags & LVM_SERVER_STARTED) lvm::diskServer.kill(disk);
 }
 
-// A volume that joins gets its whole fixed area (pages 0 to 255) as zero
-// pages with their page addresses, so that every table page a later start
-// reads is well formed, before the restart area and tables are written: 0
-// or 2. Mutex held.
-int FormatFixedArea(LvmDiskDesc* disk) {
-  constexpr int kBatch = LVM_MAX_BATCH;
-  auto* pages = static_cast<unsigned char*>(PK_ALLOC(static_cast<size_t>(kBatch) * LVM_PAGE_SIZE));
-  if (pages == nullptr) {
-    outMsgf(132, __FILE__, __LINE__, "fixed area page buffer", kBatch * LVM_PAGE_SIZE);
-    return LVM_WRITE_FAILED;
-  }
-  int result = LVM_OK;
-  for (int first = 0; first < LVM_FIXED_PAGES && result == LVM_OK; first += kBatch) {
-    if (lvm::WriteZeroFixedPages(disk, first, kBatch, pages) != 0) result = LVM_WRITE_FAILED;
-  }
-  PK_FREE(pages);
-  return result;
-}
-
 // The fixed area, then the restart area and every table, on a joining volume.
 int PrepareJoiningVolume(LvmDiskDesc* disk) {
-  int rc = FormatFixedArea(disk);
+  int rc = lvm::FormatFixedArea(disk);
   return rc == LVM_OK ? LvmInitCkptData(disk) : rc;
 }
 
@@ -807,4 +788,23 @@ int lvmVaryOff(const char* volumeName, OutputStream*) {
   CheckpointOrAbort(LVM_CKPT_DISK, 0, "LVMVARY824");
   if (disk->serverFlags & LVM_SERVER_STARTED) lvm::diskServer.kill(disk);
   return LVM_OK;
+}
+
+// A volume that joins gets its whole fixed area (pages 0 to 255) as zero
+// pages with their page addresses, so that every table page a later start
+// reads is well formed, before the restart area and tables are written: 0
+// or 2. Mutex held.
+int lvm::FormatFixedArea(LvmDiskDesc* disk) {
+  constexpr int kBatch = LVM_MAX_BATCH;
+  auto* pages = static_cast<unsigned char*>(PK_ALLOC(static_cast<size_t>(kBatch) * LVM_PAGE_SIZE));
+  if (pages == nullptr) {
+    outMsgf(132, __FILE__, __LINE__, "fixed area page buffer", kBatch * LVM_PAGE_SIZE);
+    return LVM_WRITE_FAILED;
+  }
+  int result = LVM_OK;
+  for (int first = 0; first < LVM_FIXED_PAGES && result == LVM_OK; first += kBatch) {
+    if (lvm::WriteZeroFixedPages(disk, first, kBatch, pages) != 0) result = LVM_WRITE_FAILED;
+  }
+  PK_FREE(pages);
+  return result;
 }

@@ -29,7 +29,7 @@ namespace {
 
 constexpr int kBatch = 64;
 constexpr int kMaxReaders = 16;
-constexpr int kBvRecordRoom = DL_BV_NAME + DL_MAX_NAME + DL_BV_BITMAP_BYTES + 3;
+constexpr int kBvRecordRoom = DL_BV_NAME + DL_MAX_NAME + DL_BV_BITMAP_BYTES + 3 + DL_CHECK_SIZE;
 constexpr const char* kDirectoryName = "$Object_Directory$";
 
 // 64 page buffers and the batch that names them.
@@ -101,15 +101,14 @@ int Room(DlDumpParm* parm, int need) {
 
 int WriteDateRecord(DlDumpParm* parm, int type) {
   pkAcquireMutex(&parm->mutex);
-  int rc = Room(parm, DL_DATE_RECORD_SIZE);
+  int rc = Room(parm, DL_DATE_RECORD_SIZE + DL_CHECK_SIZE);
   if (rc == 0) {
     unsigned char* r = parm->fill + parm->fillCount;
-    std::memset(r, 0, DL_DATE_RECORD_SIZE);
+    std::memset(r, 0, DL_DATE_RECORD_SIZE + DL_CHECK_SIZE);
     PackedDate now{};
     LocalDate(&now);
     DateToBytes(now, r + DL_HEADER_SIZE);
-    DlBuildRecordHeader(parm, r, DL_DATE_RECORD_SIZE, type);
-    parm->fillCount += DL_DATE_RECORD_SIZE;
+    parm->fillCount += DlSealRecord(parm, r, DL_DATE_RECORD_SIZE, type);
   }
   pkReleaseMutex(&parm->mutex);
   if (rc != 0)
@@ -121,18 +120,17 @@ int WriteDateRecord(DlDumpParm* parm, int type) {
 
 int WriteSummaryAndTrailer(DlDumpParm* parm) {
   pkAcquireMutex(&parm->mutex);
-  int rc = Room(parm, DL_SUMMARY_RECORD_SIZE);
+  int rc = Room(parm, DL_SUMMARY_RECORD_SIZE + DL_CHECK_SIZE);
   if (rc == 0) {
     unsigned char* r = parm->fill + parm->fillCount;
-    std::memset(r, 0, DL_SUMMARY_RECORD_SIZE);
+    std::memset(r, 0, DL_SUMMARY_RECORD_SIZE + DL_CHECK_SIZE);
     HiLo64 rows = DlTo64(static_cast<uint64_t>(parm->rows));
     HiLo64 bv = DlTo64(static_cast<uint64_t>(parm->bvPages));
     DlPut32(r + 16, rows.hi);
     DlPut32(r + 20, rows.lo);
     DlPut32(r + 24, bv.hi);
     DlPut32(r + 28, bv.lo);
-    DlBuildRecordHeader(parm, r, DL_SUMMARY_RECORD_SIZE, DL_REC_SUMMARY);
-    parm->fillCount += DL_SUMMARY_RECORD_SIZE;
+    parm->fillCount += DlSealRecord(parm, r, DL_SUMMARY_RECORD_SIZE, DL_REC_SUMMARY);
   }
   pkReleaseMutex(&parm->mutex);
   if (rc != 0) {
@@ -173,13 +171,13 @@ int DumpTableData(DlDumpParm* parm, const unsigned char* page) {
 
   pkAcquireMutex(&parm->mutex);
   parm->tablePages += 1;
-  int rc = Room(parm, DL_MAX_RECORD);
+  int rc = Room(parm, DL_MAX_STREAM_RECORD);
   if (rc != 0) {
     pkReleaseMutex(&parm->mutex);
     return rc;
   }
   unsigned char* rec = parm->fill + parm->fillCount;
-  std::memset(rec, 0, DL_MAX_RECORD);
+  std::memset(rec, 0, DL_MAX_STREAM_RECORD);
   DlPut16(rec + DL_TB_ENTRIES, static_cast<uint32_t>(entries));
   rec[DL_TB_COLS] = page[TB_NODE_OFF_NUMCOLS];
   rec[DL_TB_KEYCOLS] = page[TB_NODE_OFF_KEYCOLS];
@@ -209,8 +207,7 @@ int DumpTableData(DlDumpParm* parm, const unsigned char* page) {
     }
   }
   parm->rows += entries;
-  DlBuildRecordHeader(parm, rec, at + 3, DL_REC_TABLE);
-  parm->fillCount += at + 3;
+  parm->fillCount += DlSealRecord(parm, rec, at + 3, DL_REC_TABLE);
   pkReleaseMutex(&parm->mutex);
   return 0;
 }
@@ -236,8 +233,7 @@ int DumpBVData(DlDumpParm* parm, const unsigned char* page) {
   std::memcpy(rec + DL_BV_NAME, name, static_cast<size_t>(nameLength));
   std::memcpy(rec + DL_BV_NAME + nameLength, page + 72, DL_BV_BITMAP_BYTES);
   const int length = DL_BV_NAME + nameLength + DL_BV_BITMAP_BYTES + 3;
-  DlBuildRecordHeader(parm, rec, length, DL_REC_BITVECTOR);
-  parm->fillCount += length;
+  parm->fillCount += DlSealRecord(parm, rec, length, DL_REC_BITVECTOR);
   pkReleaseMutex(&parm->mutex);
   return 0;
 }

@@ -40,8 +40,16 @@ constexpr uint32_t DL_MAGIC = 0x4442444C;
 constexpr int DL_VERSION_CONSISTENT = 4;
 constexpr int DL_VERSION_PLAIN = 3;
 constexpr int DL_VERSION_OLD_CONSISTENT = 2;
+// Streams written now: every record of versions 5 (plain) and 6
+// (consistent) ends in a 4-byte check value over its bytes before it,
+// counted in its length (dbbackup/README.md, "Checks of the streams").
+constexpr int DL_VERSION_PLAIN_CHECKED = 5;
+constexpr int DL_VERSION_CONSISTENT_CHECKED = 6;
+constexpr int DL_CHECK_SIZE = 4;
 constexpr int DL_HEADER_SIZE = 16;
 constexpr int DL_MAX_RECORD = 4127;
+// The longest record of a stream, its check value included.
+constexpr int DL_MAX_STREAM_RECORD = DL_MAX_RECORD + DL_CHECK_SIZE;
 constexpr int DL_BLOCK_SIZE = 262144;
 constexpr int DL_BV_BITMAP_BYTES = 4016;
 constexpr int DL_BV_MAX_BITS = DL_BV_BITMAP_BYTES * 8;
@@ -160,6 +168,11 @@ struct DlDumpParm {
   int inVolumeInUse;
   int outVolumeInUse;
   char inVolume[4096];
+  // The input's first volume does not hold a readable stream header (cut
+  // short, empty or of other data): the load fails, it is not "not started".
+  int32_t inputUnreadable;
+  // The input volume read last (kept after its release), for messages.
+  char readVolume[4096];
   char outVolume[4096];
   int inAccessWait;
   char inAccessVolume[4096];
@@ -171,6 +184,12 @@ struct DlDumpParm {
 DlDumpParm* DlCreateRecord();
 void DlFreeRecord(DlDumpParm* parm);
 uint32_t DlBuildRecordHeader(DlDumpParm* parm, unsigned char* header, int length, int type);
+// Completes a record whose `length` bytes (header room included) are built:
+// its header in the checked version, its check value after them. Returns
+// the record's length in the stream (length + DL_CHECK_SIZE).
+int DlSealRecord(DlDumpParm* parm, unsigned char* record, int length, int type);
+// The name of the volume or file the input is on (or was on last).
+const char* DlInputName(DlDumpParm* parm);
 char* DlFormatSize(char* buffer, HiLo64 bytes);
 const char* WhichRecType(int type);
 uint16_t DlGet16(const unsigned char* p);

@@ -5,6 +5,7 @@
 // off for the whole load.
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "database/log.h"
 #include "database/tbcol.h"
 #include "dbbackup/dl_int.h"
+#include "dbbackup/ic_copy.h"
 #include "device/pvr.h"
 #include "kernel/date.h"
 #include "kernel/out.h"
@@ -42,7 +44,7 @@ constexpr int kMaxData = 2000;
 struct Element {
   Element* next;
   int length;
-  unsigned char record[DL_MAX_RECORD + 1];
+  unsigned char record[DL_MAX_STREAM_RECORD + 1];
 };
 
 struct ObjectQueue {
@@ -72,6 +74,10 @@ struct LoaderParms {
   int trailerSeen;
   std::string refusedTable;
   int deletedSelected;
+  // The version of the stream's first record (-1 before it), and where
+  // the next record begins in the stream.
+  int version = -1;
+  int64_t offset = 0;
 };
 
 InsertQueue* AllocObjectInsertQueue() {
@@ -669,7 +675,7 @@ int dlTapeReaderThread(void* arg) {
   pkAcquireMutex(&parm->mutex);
   if (rc != 0 || parm->cancel != 0) {
     // An input with no data at all is as bad as one that does not open.
-    parm->streamRc = parm->cancel != 0 ? DL_CANCELLED : DL_NOT_STARTED;
+    parm->streamRc = parm->cancel != 0 ? DL_CANCELLED : parm->inputUnreadable != 0 ? DL_FAILED : DL_NOT_STARTED;
     parm->xferCount = 0;
     parm->bufferReady = 1;
     pkBroadcastCondition(&parm->readyCond);
@@ -737,7 +743,7 @@ class Cutter {
         record(side_, DL_HEADER_SIZE);  // the record check names the wrong magic
         return false;
       }
-      if (length < DL_HEADER_SIZE || length > DL_MAX_RECORD) {
+      if (length < DL_HEADER_SIZE || length > DL_MAX_STREAM_RECORD) {
         carried_ = 0;
         bad(side_);
         return false;
@@ -758,7 +764,7 @@ class Cutter {
         return true;
       }
       const auto length = static_cast<int>(DlGet32(block + pos + DL_OFF_LENGTH));
-      if (DlGet32(block + pos) == DL_MAGIC && (length < DL_HEADER_SIZE || length > DL_MAX_RECORD)) {
+      if (DlGet32(block + pos) == DL_MAGIC && (length < DL_HEADER_SIZE || length > DL_MAX_STREAM_RECORD)) {
         bad(block + pos);
         return false;
       }
@@ -779,7 +785,7 @@ class Cutter {
   int carried() const { return carried_; }
 
  private:
-  unsigned char side_[DL_MAX_RECORD + 1] = {};
+  unsigned char side_[DL_MAX_STREAM_RECORD + 1] = {};
   int carried_ = 0;
 };
 
@@ -840,7 +846,32 @@ int DlCheckBvRecord(const unsigned char* rec, int length) {
 
 namespace {
 
-// One record of the stream (mutex not held): false stops the parsing.
+// Names the volume and the place in the stream of damage found in the
+// record that begins at lp->offset (mutex held).
+void Damaged(LoaderParms* lp, uint32_t seq, const char* why) {
+  DlDumpParm* parm = lp->parm;
+  char at[32];
+  std::snprintf(at, sizeof at, "%lld", static_cast<long long>(lp->offset));
+  outMsgf(29102, parm->commandName, DlInputName(parm), at, static_cast<int>(seq), why);
+  parm->badRecords += 1;
+  parm->streamRc = DL_FAILED;
+}
+
+bool KnownVersion(int version) {
+  return version == DL_VERSION_OLD_CONSISTENT || version == DL_VERSION_PLAIN || version == DL_VERSION_CONSISTENT ||
+         version == DL_VERSION_PLAIN_CHECKED || version == DL_VERSION_CONSISTENT_CHECKED;
+}
+
+bool CheckedVersion(int version) {
+  return version == DL_VERSION_PLAIN_CHECKED || version == DL_VERSION_CONSISTENT_CHECKED;
+}
+
+bool HandleRecordBody(LoaderParms* lp, const unsigned char* rec, int length);
+
+// One record of the stream (mutex not held): false stops the parsing. The
+// checks of the stream come first: the magic, the sequence, the version
+// (every record of a stream has its first record's) and, in a checked
+// stream, the check value, which is then taken off the record's length.
 bool HandleRecord(LoaderParms* lp, const unsigned char* rec, int length) {
   DlDumpParm* parm = lp->parm;
   pkAcquireMutex(&parm->mutex);
@@ -848,22 +879,44 @@ bool HandleRecord(LoaderParms* lp, const unsigned char* rec, int length) {
   const int type = rec[DL_OFF_TYPE];
   const uint32_t seq = DlGet32(rec + DL_OFF_SEQ);
   if (magic != DL_MAGIC) {
-    parm->badRecords += 1;
     OUT_DIAG("Record type is %s\n", WhichRecType(type));
     outMsgf(4015, parm->commandName, magic);
-    parm->streamRc = DL_FAILED;
+    Damaged(lp, parm->seq + 1, "the record header is not valid");
     pkReleaseMutex(&parm->mutex);
     return false;
   }
   parm->seq += 1;
   if (seq != parm->seq) {
-    parm->badRecords += 1;
     OUT_DIAG("Record type is %d\n", type);
     outMsgf(4016, parm->commandName, static_cast<int>(parm->seq), static_cast<int>(seq));
-    parm->streamRc = DL_FAILED;
+    Damaged(lp, parm->seq, "the record is out of sequence");
     pkReleaseMutex(&parm->mutex);
     return false;
   }
+  const int version = rec[DL_OFF_VERSION];
+  if (lp->version < 0) lp->version = version;
+  if (!KnownVersion(version) || version != lp->version ||
+      (CheckedVersion(version) &&
+       (length < DL_HEADER_SIZE + DL_CHECK_SIZE ||
+        DlGet32(rec + length - DL_CHECK_SIZE) != ic::StreamCheck(rec, length - DL_CHECK_SIZE)))) {
+    Damaged(lp, seq, KnownVersion(version) && version == lp->version ? "the record does not match its check value"
+                                                                      : "the record's version is not the stream's");
+    pkReleaseMutex(&parm->mutex);
+    return false;
+  }
+  const int whole = length;
+  if (CheckedVersion(version)) length -= DL_CHECK_SIZE;
+  lp->offset += whole;
+  pkReleaseMutex(&parm->mutex);
+  return HandleRecordBody(lp, rec, length);
+}
+
+// The record's contents, once its checks passed.
+bool HandleRecordBody(LoaderParms* lp, const unsigned char* rec, int length) {
+  DlDumpParm* parm = lp->parm;
+  pkAcquireMutex(&parm->mutex);
+  const int type = rec[DL_OFF_TYPE];
+  const uint32_t seq = DlGet32(rec + DL_OFF_SEQ);
   if (TR_ENABLED(TR_DBDUMP)) {
     if (type == DL_REC_TABLE || type == DL_REC_BITVECTOR) {
       std::string name = RecordName(rec, type);
@@ -883,7 +936,8 @@ bool HandleRecord(LoaderParms* lp, const unsigned char* rec, int length) {
       outFmtTime(nullptr, time, d.hour, d.min, d.sec);
       outMsgf(4038, parm->commandName, date, time);
       const int version = rec[DL_OFF_VERSION];
-      if (version == DL_VERSION_CONSISTENT || version == DL_VERSION_OLD_CONSISTENT) {
+      if (version == DL_VERSION_CONSISTENT || version == DL_VERSION_OLD_CONSISTENT ||
+          version == DL_VERSION_CONSISTENT_CHECKED) {
         parm->consistent = 1;
         outMsgf(4403, parm->commandName);
       }
@@ -1026,23 +1080,30 @@ int dlQueueLoaderThread(void* arg) {
         block, count, [&](const unsigned char* rec, int length) { return HandleRecord(lp, rec, length); },
         [&](const unsigned char* header) {
           pkAcquireMutex(&parm->mutex);
-          parm->badRecords += 1;
           outMsgf(4015, parm->commandName, DlGet32(header + DL_OFF_LENGTH));
-          parm->streamRc = DL_FAILED;
+          Damaged(lp, DlGet32(header + DL_OFF_SEQ), "the record length is not valid");
           pkReleaseMutex(&parm->mutex);
         });
     if (!more || last) stop = true;
   }
+  const int carried = cutter->carried();
   delete cutter;
   pkAcquireMutex(&parm->mutex);
   parm->done = 1;
   parm->request = 1;
   pkSignalCondition(&parm->requestCond);
   if (lp->trailerSeen == 0) {
-    if (parm->workerRc != 0)
+    if (parm->workerRc != 0) {
       OUT_DIAG("Error %d encountered during load processing.\n", parm->workerRc);
-    else
+    } else {
       OUT_DIAG("Premature End of Dump.\n");
+      if (parm->streamRc == 0 || parm->streamRc == DL_END_OF_DATA) {
+        // The input ended before the trailer: the volume is cut short.
+        char at[32];
+        std::snprintf(at, sizeof at, "%lld", static_cast<long long>(lp->offset + carried));
+        outMsgf(29103, parm->commandName, DlInputName(parm), at);
+      }
+    }
     if (parm->streamRc == 0 || parm->streamRc == DL_END_OF_DATA) parm->streamRc = DL_FAILED;
   }
   pkReleaseMutex(&parm->mutex);

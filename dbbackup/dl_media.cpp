@@ -159,7 +159,8 @@ int DlOpenInputSdStream(DlDumpParm* parm) {
   int result = DL_DEVICE;
   switch (rc) {
     case 62: result = DL_END_OF_DATA; break;
-    case 5: case 70: case 71: case 72: case 82: case 87: break;
+    case 70: parm->inputUnreadable = 1; break;
+    case 5: case 71: case 72: case 82: case 87: break;
     case 8: outMsgf(663, c); break;
     case 15: outMsgf(797, c); break;
     case 16: outMsgf(796, c); break;
@@ -312,6 +313,12 @@ int DlReadInputData(DlDumpParm* parm, void* buffer, int length, int* count) {
   return 0;
 }
 
+const char* DlInputName(DlDumpParm* parm) {
+  if (parm->device != 0) return parm->readVolume[0] != '\0' ? parm->readVolume : FileName(parm, 0) != nullptr ? FileName(parm, 0) : "";
+  const char* name = FileName(parm, parm->psIndex);
+  return name != nullptr ? name : "";
+}
+
 int DlCloseInputStream(DlDumpParm* parm) {
   int rc = psCloseInputStream(parm->ps);
   parm->ps = nullptr;
@@ -406,6 +413,7 @@ void DlMediaEvent(DlDumpParm* parm, int event, const void* eventData) {
       break;
     case 20:
     case 21:
+      if (event == 20) CopyName(parm->readVolume, sizeof parm->readVolume, d->volume);
       MarkVolume(parm, &parm->inVolumeInUse, parm->inVolume, sizeof parm->inVolume, event == 20, d->volume, false);
       break;
     case 22:

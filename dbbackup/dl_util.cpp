@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "dbbackup/dl_int.h"
+#include "dbbackup/ic_copy.h"
 #include "kernel/out.h"
 
 namespace {
@@ -95,6 +96,14 @@ uint32_t DlBuildRecordHeader(DlDumpParm* parm, unsigned char* header, int length
   parm->seq += 1;
   DlPut32(header + DL_OFF_SEQ, parm->seq);
   return parm->seq;
+}
+
+int DlSealRecord(DlDumpParm* parm, unsigned char* record, int length, int type) {
+  DlBuildRecordHeader(parm, record, length + DL_CHECK_SIZE, type);
+  record[DL_OFF_VERSION] =
+      static_cast<unsigned char>(parm->consistent ? DL_VERSION_CONSISTENT_CHECKED : DL_VERSION_PLAIN_CHECKED);
+  DlPut32(record + length, ic::StreamCheck(record, length));
+  return length + DL_CHECK_SIZE;
 }
 
 char* DlFormatSize(char* buffer, HiLo64 bytes) {

@@ -18,7 +18,17 @@ struct OutputStream;
 namespace ic {
 
 inline constexpr int kVolHdrSize = 28;
-inline constexpr int kVolHdrVersion = 3;
+// Version 4 volume headers add a check value at offset 28 (32 bytes in
+// all), and their records carry one after their data (record version 2).
+inline constexpr int kVolHdrVersion = 4;
+inline constexpr int kVolHdrVersionChecked = 4;
+inline constexpr int kVolHdrSizeChecked = 32;
+inline constexpr int kRecVersion = 2;
+inline constexpr int kRecVersionChecked = 2;
+inline constexpr int kCheckSize = 4;
+// The code a damaged, cut short or empty input ends with (after its
+// message): the stream layer's read failure.
+inline constexpr int kDamaged = 30;
 inline constexpr int kRecHdrSize = 276;
 inline constexpr int kOldRecHdrSize = 84;
 inline constexpr int kPageSize = 4096;
@@ -47,6 +57,14 @@ uint32_t Get16(const unsigned char* p);
 uint32_t Get32(const unsigned char* p);
 void PutLsn(unsigned char* p, Lsn lsn);
 Lsn GetLsn(const unsigned char* p);
+
+// The check value of the backup and dump streams: CRC-32 (polynomial
+// 0x04C11DB7, most significant bit first) started at 0xFFFFFFFF and
+// inverted at the end. `Continue` carries the running value over pieces.
+uint32_t StreamCheckBegin();
+uint32_t StreamCheckContinue(uint32_t running, const void* data, int size);
+uint32_t StreamCheckEnd(uint32_t running);
+uint32_t StreamCheck(const void* data, int size);
 
 // The copy control block of one backup or restore stream.
 // The copy's counts: pages moved by page kind (the byte at offset 9 of the
@@ -98,6 +116,14 @@ struct Iocb {
   int32_t pushFill;
   int32_t pushPos;
   int32_t firstRecord;
+  // The volume header asks for checked records (version 4 and up).
+  int32_t checked;
+  // Where the input stands: the volume being read, its header's bytes and
+  // the bytes read from it after them; the current record's first byte.
+  char curVol[4100];
+  int64_t volHdrBytes;
+  int64_t volBytes;
+  int64_t recStart;
   int32_t mediaState;  // 0 none, 1 mount point, 2 output mount, 3 volume access, 4 volume in use
   int64_t waitStartMs;
   char waitVol[4100];

@@ -366,6 +366,23 @@ int ApplyLog(RestoreCtl* c, int entryType, int endType, tmTxnDesc* t) {
   return 0;
 }
 
+// Reads the rest of the stream to its trailer without applying it, so that
+// every record's check is made: 0, or the code of the read.
+int SkipToTrailer(RestoreCtl* c) {
+  for (;;) {
+    int recType = 0, length = 0;
+    const unsigned char* body = nullptr;
+    Lsn lsn{};
+    int rc = IcCopyStreamToRecord(c->iocb, &recType, &body, &length, &lsn);
+    if (rc != 0 && rc != kControl) return rc;
+    if (recType == kTrailer) return 0;
+    if (recType != kLogUndo) {
+      OUT_DIAG("Unexpected record type %d encountered; expecting type %d.~", recType, kLogUndo);
+      return 6;
+    }
+  }
+}
+
 // Rebuilds the roll-forward series record from the volume history: not
 // done here (a restored database in ROLLFORWARD mode starts a new series
 // with its next full backup).
@@ -439,6 +456,19 @@ int ResetHeaderPage(RestoreCtl* c) {
     return 6;
   }
   return 0;
+}
+
+// A restore answers success only for a database that starts: the volume
+// manager's area of every volume is read back as the next start reads it.
+// 0, or 6 after message 29105.
+int CheckStartable() {
+  char volume[4100];
+  if (lvmCheckFixedAreas(volume, sizeof(volume)) == 0) return 0;
+  char why[4200];
+  std::snprintf(why, sizeof(why), "the volume manager's area of volume %s cannot be read",
+                volume[0] != '\0' ? volume : "?");
+  outMsgf(29105, why);
+  return 6;
 }
 
 // The point in time of the last backup read: the new log begins after its
@@ -515,7 +545,8 @@ int IcEstablishPointInTime(RestoreCtl* c) {
   dbSetRecoveryLsn();
   dbForceFlush();
   logForce(logHeadLsn());
-  return ResetHeaderPage(c);
+  rc = ResetHeaderPage(c);
+  return rc == 0 ? CheckStartable() : rc;
 }
 
 // The roll-forward: the engine started without restart recovery, the redo
@@ -532,6 +563,9 @@ int IcRollForward(RestoreCtl* c) {
   }
   outMsgf(4641);
   int rc = ApplyLog(c, kLogRedo, kLogRedoEnd, nullptr);
+  // The undo records are not applied, but read to the trailer all the
+  // same: damage anywhere in the backup ends the restore.
+  if (rc == 0) rc = SkipToTrailer(c);
   EndCopy(c);
   if (rc != 0) return rc >= 30 && rc <= 41 ? rc : 6;
   Lsn from = c->consistencyLsn;
@@ -559,7 +593,7 @@ int IcRollForward(RestoreCtl* c) {
   TRACE(TR_ICREST, "Online media REDO applied %d records.\n", static_cast<int>(applied));
   dbForceFlush();
   logForce(logHeadLsn());
-  return 0;
+  return CheckStartable();
 }
 
 // Messages 4620 and 4622 or 4623: the backups of a list and their volumes.

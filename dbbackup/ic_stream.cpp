@@ -11,6 +11,7 @@
 
 #include "bitfile/bf.h"
 #include "dbbackup/ic_copy.h"
+#include "kernel/crc.h"
 #include "kernel/out.h"
 #include "kernel/tr.h"
 #include "storage/ss_int.h"
@@ -127,6 +128,9 @@ void MediaEvent(void* owner, int event, void* record) {
     case 20: {
       auto* r = static_cast<ssVolEventRecord*>(record);
       if (r == nullptr) return;
+      // A new input volume: its bytes are counted from its header on.
+      std::snprintf(c->curVol, sizeof(c->curVol), "%s", r->volName);
+      c->volBytes = 0;
       slist grown = AddString(r->volName, c->volsUsed);
       if (grown == nullptr)
         outMsgf(132, __FILE__, __LINE__, "volname", static_cast<int>(std::strlen(r->volName) + 1));
@@ -166,7 +170,7 @@ int OpenOutputStream(Iocb* c) {
   }
   int rc = BeginSession(c);
   if (rc != 0) return rc;
-  unsigned char h[kVolHdrSize];
+  unsigned char h[kVolHdrSizeChecked];
   Put32(h, kVolHdrMagic);
   Put32(h + 4, kVolHdrVersion);
   Put32(h + 8, c->date);
@@ -174,8 +178,9 @@ int OpenOutputStream(Iocb* c) {
   Put32(h + 16, static_cast<uint32_t>(c->incremental));
   Put32(h + 20, static_cast<uint32_t>(c->streamSeq));
   Put32(h + 24, static_cast<uint32_t>(c->backupType));
+  Put32(h + kVolHdrSize, StreamCheck(h, kVolHdrSize));
   rc = bfOpenOutputSdStream(c->bfSession, c->devClass, c->volumes, c->scratch, c->backupType == 3 ? 3 : 2, h,
-                            kVolHdrSize, &c->stream);
+                            kVolHdrSizeChecked, &c->stream);
   if (rc != 0) {
     c->stream = nullptr;
     EndSession(c);
@@ -221,12 +226,19 @@ int WriteOutputStream(Iocb* c) {
   int rc = bfWriteSdData(c->stream, c->recHdr, kRecHdrSize);
   int32_t length = static_cast<int32_t>(Get32(c->recHdr + 8));
   if (rc == 0) rc = bfWriteSdData(c->stream, c->streamBuf, length);
+  if (rc == 0) {
+    // The record's check value follows its data.
+    unsigned char check[kCheckSize];
+    uint32_t running = StreamCheckContinue(StreamCheckBegin(), c->recHdr, kRecHdrSize);
+    Put32(check, StreamCheckEnd(StreamCheckContinue(running, c->streamBuf, length)));
+    rc = bfWriteSdData(c->stream, check, kCheckSize);
+  }
   if (rc != 0) return MapBf(rc, kWriteOut);
   c->stats.streamOps += 1;
   c->stats.streamMs += pkMonotonicMs() - began;
   CountRecord(c);
   c->recordsWritten += 1;
-  c->bytesWritten += length + kRecHdrSize;
+  c->bytesWritten += length + kRecHdrSize + kCheckSize;
   std::memset(c->streamBuf, 0, static_cast<size_t>(c->bufSize));
   return 0;
 }
@@ -303,10 +315,19 @@ int OpenInputStream(Iocb* c) {
       OUT_DIAG("Volume header on input media is down-level.~");
       result = 39;
     } else if ((version == 2 && length != 24) || (version == 3 && length != kVolHdrSize) ||
-               (version > 3 && length < kVolHdrSize)) {
+               (version == kVolHdrVersionChecked && length != kVolHdrSizeChecked) ||
+               (version > kVolHdrVersionChecked && length < kVolHdrSizeChecked)) {
       OUT_DIAG("Invalid IC stream header, length=%d, version=%d.~", length, static_cast<int>(version));
       result = 6;
+    } else if (version >= kVolHdrVersionChecked && Get32(h + kVolHdrSize) != StreamCheck(h, kVolHdrSize)) {
+      // The header's own bytes do not match their check value.
+      char at[32];
+      std::snprintf(at, sizeof(at), "%d", 8);
+      outMsgf(29100, c->curVol, at, 0, "the volume header does not match its check value");
+      result = kDamaged;
     } else {
+      c->checked = version >= kVolHdrVersionChecked ? 1 : 0;
+      c->volHdrBytes = 8 + static_cast<int64_t>(length);
       c->date = Get32(h + 8);
       c->series = static_cast<int32_t>(Get32(h + 12));
       c->incremental = static_cast<int32_t>(Get32(h + 16));
@@ -343,16 +364,35 @@ int ReadBytes(Iocb* c, unsigned char* to, int32_t length) {
     if (want > c->memSize - c->memPos) return 30;
     std::memcpy(to + from, c->memData + c->memPos, want);
     c->memPos += want;
+    c->volBytes += static_cast<int64_t>(want);
     return 0;
   }
   int rc = bfReadSdData(c->stream, to + from, length - from);
+  if (rc == BF_SD_NO_NAMED_VOL) {
+    // The named volumes ended inside the stream: the volume read last is
+    // cut short (or empty).
+    char at[32];
+    std::snprintf(at, sizeof(at), "%lld", static_cast<long long>(c->volHdrBytes + c->volBytes));
+    outMsgf(29101, c->curVol, at);
+    return kDamaged;
+  }
+  if (rc == 0) c->volBytes += length - from;
   return rc == 0 ? 0 : MapBf(rc, kReadIn);
+}
+
+// Reports damage in the record that begins at c->recStart: kDamaged.
+int Damaged(Iocb* c, const char* why) {
+  char at[32];
+  std::snprintf(at, sizeof(at), "%lld", static_cast<long long>(c->recStart));
+  outMsgf(29100, c->curVol, at, static_cast<int>(Get32(c->recHdr + 12)), why);
+  return kDamaged;
 }
 
 int ReadInputStream(Iocb* c) {
   std::memset(c->streamBuf, 0, static_cast<size_t>(c->bufSize));
   int32_t hdrSize = c->oldFormat != 0 ? kOldRecHdrSize : kRecHdrSize;
   std::memset(c->recHdr, 0, sizeof(c->recHdr));
+  c->recStart = c->volHdrBytes + c->volBytes - (c->pushFill - c->pushPos);
   int rc = ReadBytes(c, c->recHdr, hdrSize);
   if (rc != 0) return rc;
   if (c->firstRecord != 0) {
@@ -373,16 +413,28 @@ int ReadInputStream(Iocb* c) {
   }
   if (Get32(c->recHdr) != kRecHdrMagic) {
     OUT_DIAG("Invalid record header found in input stream, magic=%.8X.~", Get32(c->recHdr));
-    return 6;
+    return c->checked != 0 ? Damaged(c, "the record header is not valid") : 6;
   }
+  // A checked volume holds checked records only; an older one is read as
+  // it was written.
+  const bool recordChecked = c->oldFormat == 0 && Get16(c->recHdr + 4) == kRecVersionChecked;
+  if (c->checked != 0 && !recordChecked) return Damaged(c, "the record header is not valid");
   int32_t length = static_cast<int32_t>(Get32(c->recHdr + 8));
   if (length < 1 || length > c->bufSize) {
     OUT_DIAG("Invalid record length %d in input stream, buffer size=%d.~", length, c->bufSize);
-    return 6;
+    return recordChecked ? Damaged(c, "the record length is not valid") : 6;
   }
   const int64_t began = pkMonotonicMs();
   rc = ReadBytes(c, c->streamBuf, length);
   if (rc != 0) return rc;
+  if (recordChecked) {
+    unsigned char check[kCheckSize];
+    rc = ReadBytes(c, check, kCheckSize);
+    if (rc != 0) return rc;
+    uint32_t running = StreamCheckContinue(StreamCheckBegin(), c->recHdr, kRecHdrSize);
+    if (Get32(check) != StreamCheckEnd(StreamCheckContinue(running, c->streamBuf, length)))
+      return Damaged(c, "the record does not match its check value");
+  }
   c->stats.streamOps += 1;
   c->stats.streamMs += pkMonotonicMs() - began;
   CountRecord(c);
@@ -404,7 +456,7 @@ int AdvanceInputStream(Iocb* c) {
     unsigned char* h = nullptr;
     int32_t length = 0, processed = 0;
     bfGetSdHeader(c->stream, &h, &length, &processed);
-    if (h == nullptr || length != kVolHdrSize || Get32(h) != kVolHdrMagic) {
+    if (h == nullptr || (length != kVolHdrSize && length != kVolHdrSizeChecked) || Get32(h) != kVolHdrMagic) {
       // A foreign or damaged volume: refused, never trusted.
       OUT_DIAG("Invalid IC stream header found advancing the input stream.~");
       return 6;
@@ -415,6 +467,7 @@ int AdvanceInputStream(Iocb* c) {
   DropVolumes(c, drop);
   c->firstRecord = 1;
   c->oldFormat = 0;
+  c->checked = 0;
   c->pushFill = c->pushPos = 0;
   return OpenInputStream(c);
 }
@@ -505,7 +558,7 @@ int FlushStream(Iocb* c) {
   }
   std::memset(c->recHdr, 0, sizeof(c->recHdr));
   Put32(c->recHdr, kRecHdrMagic);
-  Put16(c->recHdr + 4, 1);
+  Put16(c->recHdr + 4, kRecVersion);
   c->recHdr[6] = 0;
   c->recHdr[7] = static_cast<unsigned char>(c->recType);
   Put32(c->recHdr + 8, static_cast<uint32_t>(length));
@@ -520,7 +573,7 @@ int FlushStream(Iocb* c) {
   }
   if (TR_ENABLED(TR_ICSTREAM))
     TrPrintf(__FILE__, __LINE__, "Record Header: version=%d, recSeqNum=%d, recType=%s, recComp=%d, recLen=%d, count=%d\n",
-             1, static_cast<int>(c->recSeq), RecTypeName(c->recType), 0, length, c->entryCount);
+             kRecVersion, static_cast<int>(c->recSeq), RecTypeName(c->recType), 0, length, c->entryCount);
   unsigned char* swap = c->copyBuf;
   c->copyBuf = c->streamBuf;
   c->streamBuf = swap;
@@ -671,6 +724,16 @@ Lsn GetLsn(const unsigned char* p) {
   lsn.lo = Get32(p);
   lsn.hi = Get32(p + 4);
   return lsn;
+}
+
+uint32_t StreamCheckBegin() { return 0xFFFFFFFFu; }
+uint32_t StreamCheckContinue(uint32_t running, const void* data, int size) {
+  if (data != nullptr && size > 0) vek_crc_32(data, size, &running);
+  return running;
+}
+uint32_t StreamCheckEnd(uint32_t running) { return ~running; }
+uint32_t StreamCheck(const void* data, int size) {
+  return StreamCheckEnd(StreamCheckContinue(StreamCheckBegin(), data, size));
 }
 
 int IcCopyInit(uint32_t date, int backupType, int32_t series, int32_t incremental, int32_t streamSequence,

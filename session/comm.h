@@ -77,6 +77,11 @@ struct CommMethodVector {
 // starts nothing. A method that fails to start reports its own message.
 // 0, or 1 when the session-lock list cannot be allocated.
 int psCommInit();
+// What the utility modes need of the methods, which open no port: the
+// session-lock list and, when TCP/IP is configured, its open routine, for
+// the outbound sessions they begin (a device class on another server). 0,
+// or 1 as psCommInit.
+int psCommInitOutbound();
 // After psCommInit: whether the TCP/IP method, when it was started, listens
 // on its port, waiting for it at most `boundMs`. 0 when it listens (or was
 // not started), else the port it could not open (its message was issued).
@@ -140,6 +145,10 @@ int smOutBoundOpenSession(int32_t methodCode, const char* address, const char* p
 // (HTTPPORT): 0, or -1 after message 8204.
 int tcpInit();
 int httpInit();
+// Registers the TCP/IP open routine of outbound sessions without starting
+// the acceptor (no port is opened): the utility modes' sessions to other
+// servers. 0, or -1 after a diagnostic.
+int tcpInitOutbound();
 // Waits, at most `boundMs` of the program's clock, for the TCP acceptor that
 // tcpInit started to listen: its port, -1 when it could not open its port
 // and ended (after its message), 0 when none runs or the bound passed.

@@ -16,10 +16,11 @@
 // Starting and stopping the methods
 // ===========================================================================
 
-int psCommInit() {
-  // HALT stops the methods through the kernel's psHalt.
-  static const PsCommVector kHalt = {psCommTerm};
-  psSetCommVector(&kHalt);
+namespace {
+
+// The session-lock list (anchor slot 120): 0, or 1 when it cannot be
+// allocated.
+int MakeSessionLocks() {
   if (comm::SessionLocks() == nullptr) {
     auto* list = static_cast<SessionLockList*>(PK_ALLOC(sizeof(SessionLockList)));
     if (list == nullptr) {
@@ -31,6 +32,26 @@ int psCommInit() {
     pkCreateMutex(&list->mutex);
     pkSetAnchor(ANCHOR_SESSION_LOCKS, list);
   }
+  return 0;
+}
+
+}  // namespace
+
+int psCommInitOutbound() {
+  if (MakeSessionLocks() != 0) return 1;
+  // The TCP/IP open routine of outbound sessions when the platform options
+  // name TCP/IP (or no method); no acceptor, so no port.
+  const PlatformOptions* p = psPlatformOptions();
+  if (p == nullptr || p->commMethods[PS_COMM_NONE] != 0) return 0;
+  if (p->commMethods[PS_COMM_TCPIP] == 0 && p->commMethods[PS_COMM_DEFAULT] == 0) return 0;
+  return tcpInitOutbound() == 0 ? 0 : 1;
+}
+
+int psCommInit() {
+  // HALT stops the methods through the kernel's psHalt.
+  static const PsCommVector kHalt = {psCommTerm};
+  psSetCommVector(&kHalt);
+  if (MakeSessionLocks() != 0) return 1;
 
   // Without platform options nothing is configured, so nothing starts.
   PlatformOptions* p = psPlatformOptions();

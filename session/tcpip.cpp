@@ -894,6 +894,15 @@ int Connect(int socket, const sockaddr_in& address) {
 
 int tcpInit() { return StartAcceptor(KIND_TCP); }
 
+int tcpInitOutbound() {
+  CreateState();
+  if (smOutBoundRegisterOpenRtn(COMM_METHOD_TCPIP, tcpOpen) != 0) {
+    OUT_DIAG("Unable to Register TCP/IP session open routine with the server~");
+    return -1;
+  }
+  return 0;
+}
+
 int tcpAwaitListening(int64_t boundMs) {
   if (gStateMutex == nullptr) return 0;
   Acceptor& a = gAcceptors[KIND_TCP];

@@ -109,6 +109,7 @@ StartSteps DefaultStartSteps() {
   s.dbInit = dbInit;
   s.smInit = smInit;
   s.psCommInit = psCommInit;
+  s.psCommInitOutbound = psCommInitOutbound;
   s.commListening = [] { return psCommListening(kListenBoundMs); };
   s.csInit = csInit;
   s.admInitPart1 = admInitPart1;
@@ -240,7 +241,13 @@ int RunStartSteps(int startType, int upgrade) {
   const bool console = !Runs(startType, {BackgroundStart, NoConsoleStart, RunfileStart, NoConsoleNoExpireStart});
   if (s.smInit(maxSessions, console ? 1 : 0, 0) != 0) return -1;
   if (pkIsServerRole() && !utility && s.csInit(maxSessions, 1) != 0) return -1;
-  if (startType != BackgroundStart && startType != RunfileStart && s.psCommInit() != 0) return -1;
+  // The utility starts open no port: a utility mode run beside a live
+  // server leaves its ports alone.
+  if (utility) {
+    if (s.psCommInitOutbound() != 0) return -1;
+  } else if (startType != BackgroundStart && startType != RunfileStart && s.psCommInit() != 0) {
+    return -1;
+  }
   if (!utility && startType != BackgroundStart && startType != RunfileStart && adm::PortUnavailable(s)) return -1;
 
   if (!utility) {

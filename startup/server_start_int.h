@@ -21,6 +21,8 @@ struct StartSteps {
                 int otherSetting, int skipColumnCheck, int reserved, int utilityStart);
   int (*smInit)(int maxSessions, int startConsole, int refuseSessions);
   int (*psCommInit)();
+  // The utility starts' part of it: no method started, no port opened.
+  int (*psCommInitOutbound)();
   // After psCommInit: 0 when the TCP/IP port is listened on (or TCP/IP is
   // not started), else the port that could not be opened; the start-up then
   // ends. May be null.

@@ -69,7 +69,7 @@ UtilityCalls DefaultUtilityCalls() {
       .pvrInit = pvrInit,
       .ssInit = ssInit,
       .smInit = smInit,
-      .psCommInit = psCommInit,
+      .psCommInitOutbound = psCommInitOutbound,
       .pvrResolveVolName = pvrResolveVolName,
       .pvrStandaloneHalt = pvrStandaloneHalt,
       .pvrTestNasDevType = pvrTestNasDevType,
@@ -225,7 +225,7 @@ int StartStandAloneServices() {
   if (rc == 0) rc = u.pvrInit(1);
   if (rc == 0) rc = u.ssInit(1);
   if (rc == 0) rc = u.smInit(0, 0, 1);
-  if (rc == 0) rc = u.psCommInit();
+  if (rc == 0) rc = u.psCommInitOutbound();
   if (rc != 0) OUT_DIAG("Error %d initializing the server components.~", rc);
   return rc;
 }

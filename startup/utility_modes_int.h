@@ -137,7 +137,8 @@ struct UtilityCalls {
   int (*pvrInit)(int utility);
   int (*ssInit)(int utility);
   int (*smInit)(int maxSessions, int startConsole, int refuseSessions);
-  int (*psCommInit)();
+  // The utility modes open no port: the outbound part only.
+  int (*psCommInitOutbound)();
   int (*pvrResolveVolName)(int32_t classId, const char* volumeName, char* fullName);
   void (*pvrStandaloneHalt)();
   int (*pvrTestNasDevType)(const char* deviceClass);

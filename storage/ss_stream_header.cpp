@@ -31,17 +31,19 @@ int64_t Digits(const unsigned char* p) {
 
 // Reads exactly `length` bytes: 0 when they all came, 1 when fewer did,
 // or the read's result.
-int ReadAll(ss::SdReadFunc read, void* context, void* buffer, int32_t length) {
-  int32_t have = 0;
+// -1 when the volume ends first (*have then tells after how many bytes).
+int ReadAll(ss::SdReadFunc read, void* context, void* buffer, int32_t length, int32_t* have = nullptr) {
+  int32_t n = 0;
   auto* p = static_cast<unsigned char*>(buffer);
-  while (have < length) {
+  while (n < length) {
     int32_t got = 0;
-    int rc = read(context, p + have, length - have, &got);
+    int rc = read(context, p + n, length - n, &got);
     if (rc != 0) return rc;
-    if (got <= 0) return -1;
-    have += got;
+    if (got <= 0) break;
+    n += got;
   }
-  return 0;
+  if (have != nullptr) *have = n;
+  return n < length ? -1 : 0;
 }
 
 }  // namespace
@@ -108,11 +110,13 @@ int CheckSdVolumeHeader(SdHeaderState* state, const char* volName, SdReadFunc re
     return 0;
   }
   unsigned char fixed[8];
-  int rc = ReadAll(read, context, fixed, 8);
+  int32_t have = 0;
+  int rc = ReadAll(read, context, fixed, 8, &have);
   if (rc > 0) return rc;
   if (rc < 0) {
     TRACE(TR_ASSD, "Unable to read complete header for volume %s.\n", name);
-    outMsgf(1366, name);
+    // The volume ends inside the header: it is cut short or empty.
+    outMsgf(29106, name, static_cast<int>(have));
     *always = 1;
     return SS_SD_BAD_HEADER;
   }
@@ -140,12 +144,12 @@ int CheckSdVolumeHeader(SdHeaderState* state, const char* volName, SdReadFunc re
       outMsgf(132, __FILE__, __LINE__, "header", length);
       return SS_MEMORY;
     }
-    rc = ReadAll(read, context, bytes, length);
+    rc = ReadAll(read, context, bytes, length, &have);
     if (rc != 0) {
       PK_FREE(bytes);
       if (rc > 0) return rc;
       TRACE(TR_ASSD, "Unable to read complete header for sequential volume %s.\n", name);
-      outMsgf(1366, name);
+      outMsgf(29106, name, static_cast<int>(have + 8));
       *always = 1;
       return SS_SD_BAD_HEADER;
     }

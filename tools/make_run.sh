@@ -106,7 +106,8 @@ prepare() {
   # The database server: its option file, then its own name and password and
   # its definition of the agent, which the mode appends to the device
   # configuration file and (the SERVERNAME line) to the option file.
-  printf 'COMMMETHOD TCPIP\nTCPPORT %s\nDEVCONFIG devcnfg.out\n' "$server_port" > "$dir/server/kvosta.opt"
+  printf 'COMMMETHOD TCPIP\nTCPPORT %s\nDEVCONFIG devcnfg.out\nVOLUMEHISTORY volhist.out\n' "$server_port" \
+    > "$dir/server/kvosta.opt"
   # The parameters, passwords included, go through a pipe (printf is the
   # shell's own), never on a command line that any user can read.
   (cd "$dir/server" && printf '%s\n' "myname=$server_name" "mypassword=$spw" myhladdress=127.0.0.1 \
@@ -150,6 +151,12 @@ if [ -z "$http_port" ]; then
 fi
 
 check_free "the web administration's" "$http_port"
+
+# The database server keeps its volume history in server/volhist.out, so
+# that BACKUP DB records its volumes and a recovery plan holds them; a
+# directory prepared without the line gets it now.
+grep -qi '^VOLUMEHISTORY' "$dir/server/kvosta.opt" ||
+  printf 'VOLUMEHISTORY volhist.out\n' >> "$dir/server/kvosta.opt"
 
 # The database server, its console fed through a pipe kept open here.
 console=$dir/server/console.in

@@ -188,8 +188,16 @@ TEST(BlockDiskHelper, HoldVolumeOpen) {
   dbtest::InitServices();
   int ready = std::atoi(std::getenv("ZOZ_DB_READY_FD"));
   int finish = std::atoi(std::getenv("ZOZ_DB_FINISH_FD"));
-  int32_t capacity, blockSize, sector, handle;
-  char answer = bdOpen(volume, 0, 0, nullptr, nullptr, &capacity, &blockSize, &sector, &handle) == 0 ? 'y' : 'n';
+  int32_t capacity, blockSize, sector, handle, second = -1;
+  // It also opens and closes the volume a second time, through the driver
+  // and directly, as the volume manager's reads of the fixed area do: the
+  // lock stays with the first open.
+  bool opened = bdOpen(volume, 0, 0, nullptr, nullptr, &capacity, &blockSize, &sector, &handle) == 0 &&
+                bdOpen(volume, 0, 0, nullptr, nullptr, &capacity, &blockSize, &sector, &second) == 0;
+  if (opened) bdClose(second);
+  int raw = open(volume, O_RDONLY | O_CLOEXEC);
+  if (raw >= 0) close(raw);
+  char answer = opened ? 'y' : 'n';
   ASSERT_EQ(write(ready, &answer, 1), 1);
   char end;
   while (read(finish, &end, 1) > 0) {
@@ -197,8 +205,9 @@ TEST(BlockDiskHelper, HoldVolumeOpen) {
   bdClose(handle);
 }
 
-// Another process holds the volume open through the driver: the second open
-// is refused with 7805 until that process ends.
+// Another process holds the volume open through the driver (and has opened
+// and closed it again meanwhile): the open here is refused with 7805 until
+// that process ends.
 TEST_F(BlockDisk, AVolumeOpenInAnotherProcessIsLocked) {
   std::string path = File("shared", 32 * kBlock);
   int ready[2], finish[2];

@@ -93,7 +93,9 @@ StreamView View(const std::string& b) {
   size_t at = b.find("DICI");
   if (at == std::string::npos) return v;
   v.stream = Le32(b, at + 20);
-  at += 28;
+  // The volume header of 32 bytes (its check value at 28); each record's
+  // 4-byte check value after its data.
+  at += 32;
   while (at + 276 <= b.size() && b.compare(at, 4, "CIBD") == 0) {
     const int type = static_cast<unsigned char>(b[at + 7]);
     const uint32_t length = Le32(b, at + 8), count = Le32(b, at + 16);
@@ -113,7 +115,7 @@ StreamView View(const std::string& b) {
     } else if (type == 7) {
       v.trailer = true;
     }
-    at = data + length;
+    at = data + length + 4;
   }
   return v;
 }

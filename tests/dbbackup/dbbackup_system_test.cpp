@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "dbbackup/ic_copy.h"
 #include "tests/support/process.h"
 #include "tests/support/server_role.h"
 
@@ -106,18 +107,21 @@ uint32_t Le32(const std::string& b, size_t at) {
 
 // Walks the backup stream of one FILE volume (its volume header, then the
 // records) and checks it: the volume header's and the Header entry's ids and
+// type, the check values of the header and of every record,
 // type, records in sequence and in the order of the format, ascending page
 // numbers, as many pages as the backup reported, the header page among them
 // with the backup's series, a consistency position in the last DbDataEnd.
 void CheckStream(const std::string& b, uint32_t type, uint32_t series, uint32_t incremental, int pages) {
   size_t at = b.find("DICI");
   ASSERT_NE(at, std::string::npos);
-  EXPECT_EQ(Le32(b, at + 4), 3u);
+  EXPECT_EQ(Le32(b, at + 4), 4u);
   EXPECT_EQ(Le32(b, at + 12), series);
   EXPECT_EQ(Le32(b, at + 16), incremental);
   EXPECT_EQ(Le32(b, at + 20), 1u);
   EXPECT_EQ(Le32(b, at + 24), type);
-  at += 28;
+  ASSERT_LE(at + 32, b.size());
+  EXPECT_EQ(Le32(b, at + 28), ic::StreamCheck(b.data() + at, 28));
+  at += 32;
   std::vector<int> order;
   uint32_t seq = 0;
   int copied = 0;
@@ -129,7 +133,10 @@ void CheckStream(const std::string& b, uint32_t type, uint32_t series, uint32_t 
     const uint32_t length = Le32(b, at + 8);
     const uint32_t count = Le32(b, at + 16);
     EXPECT_EQ(Le32(b, at + 12), ++seq);
-    ASSERT_LE(at + 276 + length, b.size());
+    EXPECT_EQ(static_cast<unsigned char>(b[at + 4]), 2u);
+    ASSERT_LE(at + 276 + length + 4, b.size());
+    // The record's check value follows its data.
+    EXPECT_EQ(Le32(b, at + 276 + length), ic::StreamCheck(b.data() + at, static_cast<int>(276 + length)));
     const size_t data = at + 276;
     if (order.empty() || order.back() != recType) order.push_back(recType);
     if (recType == 1) {
@@ -154,7 +161,7 @@ void CheckStream(const std::string& b, uint32_t type, uint32_t series, uint32_t 
     } else if (recType == 3) {
       consistent = Le32(b, data + 8 + 8) != 0 || Le32(b, data + 8 + 12) != 0;
     }
-    at = data + length;
+    at = data + length + 4;
   }
   EXPECT_EQ(copied, pages);
   EXPECT_TRUE(consistent);

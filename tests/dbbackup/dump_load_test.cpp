@@ -20,6 +20,7 @@
 #include "database/tbtree.h"
 #include "dbbackup/dl.h"
 #include "dbbackup/dl_int.h"
+#include "dbbackup/ic_copy.h"
 #include "kernel/out.h"
 #include "tests/support/process.h"
 #include "tests/table/local_db_fixture.h"
@@ -230,7 +231,13 @@ TEST_F(DumpLoadTest, DumpAndUnloadLoadIntoAFreshDatabaseWithTheSameRowsAndBits) 
   const std::vector<size_t> records = Records(stream);
   ASSERT_GE(records.size(), 4u);
   EXPECT_EQ(stream[records.front() + DL_OFF_TYPE], DL_REC_HEADER);
-  EXPECT_EQ(stream[records.front() + DL_OFF_VERSION], DL_VERSION_PLAIN);
+  // Every record of the stream carries its check value: the checked
+  // version, the last 4 bytes the check of the bytes before them.
+  for (size_t at : records) {
+    EXPECT_EQ(stream[at + DL_OFF_VERSION], DL_VERSION_PLAIN_CHECKED);
+    const uint32_t length = DlGet32(&stream[at + DL_OFF_LENGTH]);
+    EXPECT_EQ(DlGet32(&stream[at + length - DL_CHECK_SIZE]), ic::StreamCheck(&stream[at], static_cast<int>(length) - DL_CHECK_SIZE));
+  }
   EXPECT_EQ(stream[records[records.size() - 2] + DL_OFF_TYPE], DL_REC_SUMMARY);
   for (size_t i = 0; i < records.size(); ++i) EXPECT_EQ(DlGet32(&stream[records[i] + DL_OFF_SEQ]), i + 1);
   bool crosses = false;
@@ -307,6 +314,12 @@ TEST_F(DumpLoadTest, AStreamThatIsNotSoundFailsTheLoad) {
   const size_t table = records[1];
   ASSERT_EQ(stream[table + DL_OFF_TYPE], DL_REC_TABLE);
   const size_t trailer = records.back();
+  // A record changed with its check value made again: the check passes and
+  // the loader's checks of the contents are met.
+  auto reseal = [](std::vector<unsigned char>& s, size_t at) {
+    const uint32_t length = DlGet32(&s[at + DL_OFF_LENGTH]);
+    DlPut32(&s[at + length - DL_CHECK_SIZE], ic::StreamCheck(&s[at], static_cast<int>(length) - DL_CHECK_SIZE));
+  };
 
   struct Case {
     const char* what;
@@ -318,7 +331,16 @@ TEST_F(DumpLoadTest, AStreamThatIsNotSoundFailsTheLoad) {
       {"record length 8", [&](std::vector<unsigned char>& s) { DlPut32(&s[table + DL_OFF_LENGTH], 8); }, "4015E"},
       {"record length 5000",
        [&](std::vector<unsigned char>& s) { DlPut32(&s[table + DL_OFF_LENGTH], 5000); }, "4015E"},
-      {"column count 51", [&](std::vector<unsigned char>& s) { s[table + DL_TB_COLS] = 51; }, "4014E"},
+      {"column count 51",
+       [&](std::vector<unsigned char>& s) {
+         s[table + DL_TB_COLS] = 51;
+         reseal(s, table);
+       },
+       "4014E"},
+      // Changed without its check value: 29102 names the volume and where.
+      {"a row's byte changed", [&](std::vector<unsigned char>& s) { s[table + DL_TB_NAME + 40] ^= 0x10; }, "71aeE"},
+      {"the version of a record", [&](std::vector<unsigned char>& s) { s[table + DL_OFF_VERSION] = DL_VERSION_PLAIN; },
+       "71aeE"},
       {"no trailer", [&](std::vector<unsigned char>& s) { s.resize(trailer); }, "Premature End of Dump"},
   };
   FreshDatabase();
@@ -339,8 +361,10 @@ TEST_F(DumpLoadTest, AStreamThatIsNotSoundFailsTheLoad) {
   std::vector<unsigned char> foreign = stream;
   for (size_t at : records) {
     if (foreign[at + DL_OFF_TYPE] != DL_REC_TABLE) continue;
-    if (std::memcmp(&foreign[at + DL_TB_NAME], kPlain, std::strlen(kPlain)) == 0)
+    if (std::memcmp(&foreign[at + DL_TB_NAME], kPlain, std::strlen(kPlain)) == 0) {
       std::memcpy(&foreign[at + DL_TB_NAME], "Xest", 4);
+      reseal(foreign, at);
+    }
   }
   const std::string file = out_.file("foreign.dmp");
   WriteFile(file, foreign);

@@ -47,12 +47,16 @@ struct Record {
   uint32_t length;              // 0: what the slots need
   uint32_t count = 0xFFFFFFFF;  // 0xFFFFFFFF: the number of slots
   uint32_t magic = 0x44424943u;
+  // 2: a checked record, its check value after its data (wrong with
+  // `badCheck`).
+  uint32_t version = 1;
+  bool badCheck = false;
 };
 
 void Append(Bytes* stream, const Record& r, uint32_t seq) {
   Bytes h(276, 0);
   Put32(&h, 0, r.magic);
-  Put16(&h, 4, 1);
+  Put16(&h, 4, r.version);
   h[7] = static_cast<unsigned char>(r.type);
   uint32_t need = 0;
   for (uint32_t s : r.slots) need += r.type == 2 ? 4096 : s + 8;
@@ -70,6 +74,19 @@ void Append(Bytes* stream, const Record& r, uint32_t seq) {
   stream->insert(stream->end(), h.begin(), h.end());
   Bytes body(length, 0x5A);
   stream->insert(stream->end(), body.begin(), body.end());
+  if (r.version == 2) {
+    Bytes whole = h;
+    whole.insert(whole.end(), body.begin(), body.end());
+    Bytes check(4, 0);
+    Put32(&check, 0, ic::StreamCheck(whole.data(), static_cast<int>(whole.size())) ^ (r.badCheck ? 1u : 0u));
+    stream->insert(stream->end(), check.begin(), check.end());
+  }
+}
+
+Record Checked(Record r, bool bad = false) {
+  r.version = 2;
+  r.badCheck = bad;
+  return r;
 }
 
 const Record kHeaderRec{1, {64}, 0};
@@ -101,6 +118,14 @@ TEST_F(RestoreMedia, BackupStreamRecordsAreCheckedBeforeUse) {
       {"UnknownType", {kHeaderRec, {9, {8}, 0}}, 6, 1},
       // Pages 1 and 9 around the range 3 to 5: passed over, nothing written.
       {"OverlapWithoutPage", {kHeaderRec, {2, {1, 9}, 0}, kDbEnd, kRedoEnd, kTrailer}, 0, 4, 3, 5},
+      // Records that carry their check value: read whole, or refused (30)
+      // at the one whose bytes do not match it.
+      {"CheckedWhole",
+       {Checked(kHeaderRec), Checked({2, {5, 6}, 0}), Checked(kDbEnd), Checked({4, {100, 40}, 0}), Checked(kRedoEnd),
+        Checked(kTrailer)},
+       0,
+       7},
+      {"CheckedDamaged", {Checked(kHeaderRec), Checked({2, {5, 6}, 0}, true), Checked(kDbEnd)}, 30, 1},
   };
   for (const Case& c : cases) {
     Bytes stream;

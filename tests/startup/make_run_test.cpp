@@ -123,6 +123,27 @@ TEST(MakeRun, PreparesOnceStartsTheDatabaseServerFirstAndHaltEndsBoth) {
       EXPECT_NE(serverLog.find("BQX8004I This program is the server"), std::string::npos) << serverLog;
       EXPECT_EQ(serverLog.find("BQX8000I"), std::string::npos) << serverLog;
     }
+    // The server's option file names its volume history file: a database
+    // backup records its volume there (no 4502W).
+    if (round == 0) {
+      const std::string volumes = dir.file("backups");
+      std::filesystem::create_directories(volumes);
+      zoztest::ProcOptions po;
+      po.program = "/bin/sh";
+      po.timeoutMs = 20000;
+      po.setEnv["PIPE"] = run + "/server/console.in";
+      po.setEnv["VOLS"] = volumes;
+      zoztest::RunProgram({"-c", "printf 'define devclass runbk devtype=file directory=%s\\nbackup db devclass=runbk "
+                                 "type=full\\n' \"$VOLS\" > \"$PIPE\""},
+                          po);
+      bool recorded = false;
+      for (int i = 0; i < 600 && !recorded; ++i) {
+        recorded = dir.read("run/server/volhist.out").find("BACKUPFULL") != std::string::npos;
+        if (!recorded) p.waitForOutput(std::string(1, '\x01'), 100);
+      }
+      EXPECT_TRUE(recorded) << dir.read("run/server/console.log");
+      EXPECT_EQ(Flat(dir.read("run/server/console.log")).find("BQX4502W"), std::string::npos);
+    }
     ASSERT_TRUE(p.writeInput("halt\n"));
     zoztest::ProcResult r = p.wait(60000);
     EXPECT_FALSE(r.timedOut) << r.out;
@@ -150,6 +171,7 @@ TEST(MakeRun, PreparesOnceStartsTheDatabaseServerFirstAndHaltEndsBoth) {
   std::string serverOptions = dir.read("run/server/kvosta.opt");
   EXPECT_NE(serverOptions.find("TCPPORT " + std::to_string(serverPort)), std::string::npos) << serverOptions;
   EXPECT_GT(serverOptions.find("SERVERNAME SERVER1"), serverOptions.find("DEVCONFIG")) << serverOptions;
+  EXPECT_NE(serverOptions.find("VOLUMEHISTORY volhist.out"), std::string::npos) << serverOptions;
   EXPECT_EQ(serverOptions.find("SERVERNAME SERVER1"), serverOptions.rfind("SERVERNAME")) << serverOptions;
   std::string agentOptions = dir.read("run/agent/kvosta.opt");
   EXPECT_NE(agentOptions.find("SERVERNAME SERVER1"), std::string::npos) << agentOptions;

@@ -90,6 +90,7 @@ adm::StartSteps RecordingSteps() {
   };
   s.smInit = [](int a, int b, int c) { return Record("smInit" + Join({a, b, c})); };
   s.psCommInit = [] { return Record("psCommInit"); };
+  s.psCommInitOutbound = [] { return Record("psCommInitOutbound"); };
   s.admInitPart1 = [](int mode, PackedDate date) {
     return Record("admInitPart1" + Join({mode, date.year, date.mon, date.day}));
   };
@@ -221,7 +222,9 @@ std::vector<std::string> ExpectedCalls(const TypeRow& row, int upgrade) {
       "dbInit 0 0 0 0 0 0 " + std::to_string(upgrade) + " 0 " + std::to_string(row.type == UtilityStart ? 1 : 0),
       "smInit 25 " + std::to_string(row.console ? 1 : 0) + " 0",
   };
-  if (row.comm) calls.push_back("psCommInit");
+  // The utility starts open no port: only the outbound part of the methods.
+  if (utility) calls.push_back("psCommInitOutbound");
+  else if (row.comm) calls.push_back("psCommInit");
   if (row.middle) {
     for (const char* c : {"admInitPart1 0 0 0 0", "pvrInitPart1 1", "naInit 0", "ssProcessDevconfig Storage Service|",
                           "smAdjustTime", "smCancelOldSess", "admInitPart2", "pvrInitPart2 1", "syncOptions",

@@ -173,7 +173,7 @@ adm::UtilityCalls RecordingCalls() {
   u.pvrInit = [](int a) { return Record("pvrInit" + J({a})); };
   u.ssInit = [](int a) { return Record("ssInit" + J({a})); };
   u.smInit = [](int a, int b, int c) { return Record("smInit" + J({a, b, c})); };
-  u.psCommInit = [] { return Record("psCommInit"); };
+  u.psCommInitOutbound = [] { return Record("psCommInitOutbound"); };
   u.pvrResolveVolName = [](int32_t classId, const char* name, char* full) {
     // A name that begins with "bad" does not resolve; the others become /vol/<name>.
     Record("pvrResolveVolName " + std::to_string(classId) + "|" + name);
@@ -1120,9 +1120,10 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(UtilityModes, RestoreStartsTheStandAloneComponentsInOrder) {
   StoreRecord(adm::DB_ACCESS_USABLE);
   EXPECT_EQ(admRestoreDatabase(" RESTORE DB"), 0);
-  EXPECT_EQ(CallsOf({"admInit", "naInit", "pvrInit", "ssInit", "smInit", "psCommInit", "lvmInit", "AdmRestoreDb"}),
+  EXPECT_EQ(CallsOf({"admInit", "naInit", "pvrInit", "ssInit", "smInit", "psCommInit", "psCommInitOutbound", "lvmInit",
+                     "AdmRestoreDb"}),
             (std::vector<std::string>{"admInit 1 0", "naInit 1", "pvrInit 1", "ssInit 1", "smInit 0 0 1",
-                                      "psCommInit", "lvmInit 2 2 2 0", "AdmRestoreDb DB"}));
+                                      "psCommInitOutbound", "lvmInit 2 2 2 0", "AdmRestoreDb DB"}));
   Answer("AdmRestoreDb", {42});
   EXPECT_EQ(admRestoreDatabase(" RESTORE DB"), 4);
   EXPECT_NE(Console().find("Rc=42"), std::string::npos);
