@@ -337,13 +337,25 @@ namespace {
 // passwords in its commands.
 int RecvData(smHttpDesc* reader, char* buffer, int maximum) {
   SessionDescriptor* s = reader->session;
-  SetState(s, SESS_STATE_RECV_WAIT);
+  SmAnchor* smv = smGetAnchor();
+  // The wait's start, for the bounds of connections that stall.
+  if (smv != nullptr) pkAcquireMutex(&smv->mutex);
+  s->state = SESS_STATE_RECV_WAIT;
+  s->waitStart = pkMonotonicMs();
+  if (smv != nullptr) pkReleaseMutex(&smv->mutex);
   int n = -1;
   if (TermReason(s) == 0 && s->comm.Recv != nullptr && s->comm.handle != nullptr)
     n = s->comm.Recv(s->comm.handle, buffer, maximum);
   if (n < 0 || TermReason(s) != 0) {
     SetTermReason(s, SESS_TERM_COMM_FAILURE);
     return -1;
+  }
+  if (n > 0) {
+    if (smv != nullptr) pkAcquireMutex(&smv->mutex);
+    uint32_t before = s->bytesReceived.lo;
+    s->bytesReceived.lo += static_cast<uint32_t>(n);
+    if (s->bytesReceived.lo < before) ++s->bytesReceived.hi;
+    if (smv != nullptr) pkReleaseMutex(&smv->mutex);
   }
   if (TR_ENABLED(TR_SESSION) && n > 0) {
     std::string shown;
@@ -404,7 +416,12 @@ int SendFile(SessionDescriptor* s, const char* fileName) {
     if (std::iscntrl(static_cast<unsigned char>(*p))) plain = false;
   if (plain) file = pkOpenHttpFile(s->language, fileName);
   if (file == nullptr) {
+    // A file that is not there gets its answer: 404 and a short page.
     outMsgf(4706, fileName, Num(s));
+    static const char* const kNotFoundPage[] = {
+        "Content-type: text/html\r\n", "\r\n",
+        "<!DOCTYPE html>\n<html><head><title>Not Found</title></head><body>Not Found</body></html>\n"};
+    if (SendSet(s, kNotFoundHeader, 2) == 0) SendSet(s, kNotFoundPage, 3);
     return -1;
   }
   if (SendSet(s, kResponseHeader, 2) != 0 || SendSet(s, kEntityHeader, 1) != 0) {
@@ -468,6 +485,8 @@ void SmHttpSession(SessionDescriptor* s) {
     EndHttpRequest(reader);
     return;
   }
+  // The request is whole: the connection no longer counts as a stranger's.
+  smSignOnDone(s);
   httpRequest* request = reader->request;
   char name[HT_NAME_SIZE] = "?";
   int opened = 0;
