@@ -139,6 +139,9 @@ TEST_F(WebSystem, RawRequestsAsATable) {
       {"huge Content-Length", "POST /SignOnPost HTTP/1.0\r\nContent-Length: 2048001\r\n\r\nx", 0, ""},
       {"overflowing Content-Length", "POST /SignOnPost HTTP/1.0\r\nContent-Length: 4294967297\r\n\r\nx", 0, ""},
       {"a missing file", "GET /file/NOSUCH.GIF HTTP/1.0\r\n\r\n", 0, "HTTP/1.0 404 Not Found"},
+      {"an image the pages name", "GET /file/ORVASERV.GIF HTTP/1.0\r\n\r\n", 0, "Content-type: image/gif"},
+      {"the frames' command field", "GET " + prefix + "/BITS1000000/CMDFRAME HTTP/1.0\r\n\r\n", 0,
+       "<INPUT TYPE=TEXT NAME=\"$PP1\""},
       {"a file name with a backslash", "GET /file/a\\b.gif HTTP/1.0\r\n\r\n", 0, "HTTP/1.0 404 Not Found"},
       {"lower-case log-off is no page", "GET " + prefix + "/BITS0000010/logoff HTTP/1.0\r\n\r\n", 0,
        "HTTP/1.0 404 Not Found"},
@@ -158,6 +161,22 @@ TEST_F(WebSystem, RawRequestsAsATable) {
       EXPECT_NE(reply.find(c.expect), std::string::npos) << c.name << ":\n" << reply.substr(0, 2000);
   }
   EXPECT_TRUE(server_->process()->waitForOutput("NOSUCH.GIF", 10000)) << "message 4706";
+
+  // The sign-on frame set is one well-formed page: one head, the frames,
+  // the form for a browser without frames inside its NOFRAMES, the end.
+  std::string signOn = Get("/");
+  size_t html = signOn.find("<HTML>");
+  ASSERT_NE(html, std::string::npos) << signOn;
+  std::string page = signOn.substr(html);
+  EXPECT_EQ(zoztest::Occurrences(page, "<HEAD>"), 1) << page;
+  EXPECT_EQ(zoztest::Occurrences(page, "<BODY"), 1) << page;
+  EXPECT_LT(page.find("</HEAD>"), page.find("<FRAMESET")) << page;
+  EXPECT_LT(page.find("name=\"signonframe\""), page.find("<NOFRAMES>")) << page;
+  EXPECT_LT(page.find("<NOFRAMES>"), page.find("name=\"USERID\"")) << page;
+  EXPECT_LT(page.find("name=\"USERID\""), page.find("</NOFRAMES>")) << page;
+  EXPECT_LT(page.find("</NOFRAMES>"), page.find("</FRAMESET>")) << page;
+  EXPECT_LT(page.find("<form"), page.find("<table")) << "the form holds its table\n" << page;
+  EXPECT_NE(page.find("</FRAMESET>\n</HTML>"), std::string::npos) << page;
 
   // A help URL shaped like a command runs only HELP.
   std::string help = Get(prefix + "/BITS0000010/HELP/$PP1=REGISTER+ADMIN+EVIL+PW12345&x=1");
@@ -243,6 +262,11 @@ TEST_F(WebSystem, TheBrowserSignsOnRunsACommandAndLogsOff) {
   ASSERT_TRUE(std::regex_search(frameset, m, std::regex("(/ADMIN/WEBADM/[0-9a-f]+)/BITS"))) << frameset;
   std::string prefix = m[1];
   EXPECT_EQ(browser.CurrentUrl().find("secret1"), std::string::npos);
+
+  // The command frame of the frame set has a field a current browser types in.
+  ASSERT_TRUE(browser.Open(base + prefix + "/BITS1000000/CMDFRAME"));
+  ASSERT_TRUE(browser.Until([&] { return !browser.Find("input[name=\"$PP1\"]").empty(); })) << browser.Source();
+  EXPECT_TRUE(browser.Type("input[name=\"$PP1\"]", "QUERY STATUS")) << browser.Source();
 
   // The frames-off command page and a command's answer.
   ASSERT_TRUE(browser.Open(base + prefix + "/BITS0000010/COMMAND"));
