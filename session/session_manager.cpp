@@ -649,6 +649,56 @@ void smCountPendingSignOns(const char* address, SmMethodCountRtn methodCount, vo
   *fromAddress = from;
 }
 
+namespace {
+
+// How long a session not signed on has waited on its peer: its wait so
+// far when it waits for a receive, else 0 (the program is working for it).
+int64_t StalledMs(const SessionDescriptor* s, int64_t now) {
+  if (s->state != SESS_STATE_RECV_WAIT && s->state != SESS_STATE_IDLE_WAIT) return 0;
+  return now - s->waitStart;
+}
+
+}  // namespace
+
+int smEndStalledSignOn(const char* address, int64_t stalledMs, int report) {
+  SmAnchor* smv = Smv();
+  if (smv == nullptr) return 0;
+  bool any = address == nullptr || address[0] == '\0';
+  pkAcquireMutex(&smv->mutex);
+  int64_t now = pkMonotonicMs();
+  SessionDescriptor* longest = nullptr;
+  int64_t longestMs = stalledMs;
+  for (int32_t i = 0; i < smv->sessCount; ++i) {
+    SessionDescriptor* s = smv->sessTable[i];
+    if (s == nullptr || s->signOnPending == 0 || s->termReason != SESS_TERM_NONE || s->comm.handle == nullptr)
+      continue;
+    if (!any && std::strncmp(s->address, address, sizeof(s->address)) != 0) continue;
+    int64_t waited = StalledMs(s, now);
+    if (waited >= longestMs) {
+      longest = s;
+      longestMs = waited;
+    }
+  }
+  int closed = 0;
+  if (longest != nullptr) {
+    TRACE(TR_SESSION, "Closing session %d: it waited %lld ms on its sign-on when room was needed.\n",
+          static_cast<int>(longest->sessNum), static_cast<long long>(longestMs));
+    longest->termReason = SESS_TERM_COMM_TIMEOUT;
+    longest->signOnTimedOut = report != 0 ? 1 : 0;
+    PkTime started = longest->sessStart;
+    PkTime nowTime;
+    pkGetTime(&nowTime);
+    int64_t age = static_cast<int64_t>(pkSubTime(&nowTime, &started)) / 1000;
+    longest->signOnBoundSeconds = static_cast<int32_t>(age > 0 ? age : 1);
+    AbortCommSess(longest);
+    closed = 1;
+  }
+  pkReleaseMutex(&smv->mutex);
+  return closed;
+}
+
+void smSignOnDone(SessionDescriptor* s) { sm::EndSignOn(s); }
+
 void sm::EndSignOn(SessionDescriptor* s) {
   SmAnchor* smv = Smv();
   if (s == nullptr || smv == nullptr) return;

@@ -146,11 +146,15 @@ bool ScanOnce(SmAnchor* smv, const ServerOptions* o) {
     if (s == nullptr || s->termReason != SESS_TERM_NONE) continue;
     // A connection that has not signed on within the bound is closed, of
     // whatever type its SignOn named.
-    if (s->signOnPending != 0 && ElapsedSeconds(s->sessStart) >= o->commTimeout) {
-      TRACE(TR_SESSION, "Closing session %d: no sign-on within %d seconds.\n", static_cast<int>(s->sessNum),
-            o->commTimeout);
+    // One that has sent nothing at all is closed sooner.
+    int silentBound = o->commTimeout < SM_SILENT_SIGNON_SECONDS ? o->commTimeout : SM_SILENT_SIGNON_SECONDS;
+    bool silent = s->bytesReceived.hi == 0 && s->bytesReceived.lo == 0;
+    if (s->signOnPending != 0 && ElapsedSeconds(s->sessStart) >= (silent ? silentBound : o->commTimeout)) {
+      int bound = silent ? silentBound : o->commTimeout;
+      TRACE(TR_SESSION, "Closing session %d: no sign-on within %d seconds.\n", static_cast<int>(s->sessNum), bound);
       s->termReason = SESS_TERM_COMM_TIMEOUT;
       s->signOnTimedOut = 1;
+      s->signOnBoundSeconds = bound;
       AbortCommSess(s);
       return true;
     }

@@ -224,8 +224,9 @@ bool ReportSignOnTimeout(SessionDescriptor* s) {
   }
   if (timedOut == 0) return false;
   const ServerOptions* options = optServerOptions();
-  outMsgf(489, NumI(s), s->address[0] != '\0' ? s->address : "?",
-          options != nullptr ? options->commTimeout : SM_SIGNON_BOUND_SECONDS);
+  int bound = s->signOnBoundSeconds > 0 ? s->signOnBoundSeconds
+                                        : options != nullptr ? options->commTimeout : SM_SIGNON_BOUND_SECONDS;
+  outMsgf(489, NumI(s), s->address[0] != '\0' ? s->address : "?", bound);
   return true;
 }
 
@@ -556,7 +557,9 @@ int smExecuteSession(void* handle, CommBeginRtn begin, CommSendRtn send, CommRec
   // method stops counting it as starting in the same moment, under the
   // session manager's mutex (smSetSignOnCountedRtn), so that the bounds of
   // new connections never count it neither way nor twice.
-  if (std::strncmp(s->commMethod, "HTTP", 4) != 0) sm::BeginSignOn(s);
+  // An HTTP session counts so until its request is whole (smSignOnDone),
+  // under the same bounds and time-out as a sign-on.
+  sm::BeginSignOn(s);
   if (begin != nullptr) begin(handle, static_cast<int32_t>(Num(s)));
   pkAcquireMutex(&smv->mutex);
   if (smv->monitorWaiting == 1) pkSignalCondition(&smv->newSessCond);

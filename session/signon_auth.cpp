@@ -220,8 +220,16 @@ int SmAuthenticate(SessionDescriptor* session, const char* id, int kind, const c
   unsigned char verb[AUTH_VAR + 2 * KEY];
   if (DoSignOnAuth(session, answer, 2 * KEY, verb) != 0) return SM_AUTH_ERROR;
 
+  // From here the client can tell whether its password was right: an echo
+  // that does not come (a hang-up, a sign-off, another verb) is a failed
+  // check, counted and logged by the caller as a wrong one.
   unsigned char echo[KEY];
-  if (RcvSignOnAuth(session, echo, KEY) != 0) return SM_AUTH_ERROR;
+  if (RcvSignOnAuth(session, echo, KEY) != 0) {
+    pkWipe(challenge, KEY);
+    TRACE(TR_SESSION, "No echo of the challenge on session %d: the password check failed.\n",
+          static_cast<int>(session->sessNum));
+    return AfterFailedCheck(SM_AUTH_WRONG_PASSWORD);
+  }
   sessionKey.Code(DES_DECIPHER, echo, KEY);
   bool matched = std::memcmp(echo, challenge, KEY) == 0;
   pkWipe(challenge, KEY);
@@ -307,14 +315,18 @@ int SmDualAuthenticate(SessionDescriptor* session, const char* nodeName, const c
   Header(answer, AUTHEX_VAR + at, VERB_SignOnAuthEx);
   if (SmSendVerb(session, answer) != 0) return SM_AUTH_ERROR;
 
+  // As in SmAuthenticate: echoes that do not come are failed checks.
   unsigned char nodeEcho[KEY] = {}, adminEcho[KEY] = {};
-  if (takeParts(KEY, nodeEcho, adminEcho) != 0) return SM_AUTH_ERROR;
+  bool echoed = takeParts(KEY, nodeEcho, adminEcho) == 0;
+  if (!echoed)
+    TRACE(TR_SESSION, "No echo of the challenge on session %d: the password check failed.\n",
+          static_cast<int>(session->sessNum));
   bool nodeMatched = false, adminMatched = false;
-  if (proveNode) {
+  if (echoed && proveNode) {
     nodeSession.Code(DES_DECIPHER, nodeEcho, KEY);
     nodeMatched = std::memcmp(nodeEcho, challenge, KEY) == 0;
   }
-  if (proveAdmin) {
+  if (echoed && proveAdmin) {
     adminSession.Code(DES_DECIPHER, adminEcho, KEY);
     adminMatched = std::memcmp(adminEcho, challenge, KEY) == 0;
   }

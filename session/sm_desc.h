@@ -167,6 +167,16 @@ constexpr int SM_SIGNON_BOUND_SECONDS = 60;
 // The same bound for the connections of one peer address, so that one
 // address cannot take all of the room above from every other client.
 constexpr int SM_MAX_PENDING_SIGNONS_PER_ADDRESS = 16;
+// The bounds above bite only on connections that stall: past one, a new
+// connection takes the place of the connection (of the address, or of all)
+// that has waited longest on its peer, at least SM_SIGNON_STALL_MS; with
+// none stalled it is taken all the same, up to SM_MAX_PENDING_SIGNONS_BURST
+// connections not signed on (a burst of clients that sign on promptly),
+// past which it is refused. A connection that sends nothing at all is
+// closed after SM_SILENT_SIGNON_SECONDS (at most the sign-on bound).
+constexpr int SM_MAX_PENDING_SIGNONS_BURST = 256;
+constexpr int SM_SIGNON_STALL_MS = 2000;
+constexpr int SM_SILENT_SIGNON_SECONDS = 10;
 // A method that counts its own connections until their session begins
 // (the TCP/IP acceptor's "starting" ones) stops counting one in the same
 // moment as the session manager starts counting it: the routine set here
@@ -182,6 +192,15 @@ void smSetSignOnCountedRtn(SmSignOnCountedRtn rtn);
 typedef void (*SmMethodCountRtn)(void* argument, int* all, int* fromAddress);
 void smCountPendingSignOns(const char* address, SmMethodCountRtn methodCount, void* argument, int* all,
                            int* fromAddress);
+// Closes the connection not signed on (from `address`, or from any address
+// when it is null or empty) that has waited longest on its peer, when that
+// wait is at least `stalledMs`: message 489 follows at the session's end
+// when `report` is set (the caller says it once for a run of such closes).
+// 1 when one was closed, else 0.
+int smEndStalledSignOn(const char* address, int64_t stalledMs, int report);
+// A session that counted as not signed on while it read its first request
+// (the HTTP sessions) stops counting: its request is whole.
+void smSignOnDone(SessionDescriptor* s);
 
 struct SmServSess;
 
@@ -283,6 +302,7 @@ struct SessionDescriptor {
   int32_t authRequired;            // the password exchange must run
   int32_t signOnPending;           // an accepted connection that has not signed on yet
   int32_t signOnTimedOut;          // the monitor closed it for want of a sign-on (message 489)
+  int32_t signOnBoundSeconds;      // the bound message 489 names (0: COMMTIMEOUT)
   int32_t nameInvalid;             // SignOn (1) or SignOnEnhanced (2) named an id with control characters
   unsigned char returnKey[SM_SESSION_KEY_LENGTH];
   char schedOpName[30 + 1];

@@ -550,30 +550,43 @@ void SignOnCounted(void* handle, CommBeginRtn begin) {
   if (begin == tcpBegin && handle != nullptr) StopCountingAsStarting(static_cast<TcpConnection*>(handle));
 }
 
-// Whether another connection that has not signed on may be taken: within
-// the bound of all such connections (496 once while it holds) and within
-// the bound of those of the peer's address (497, once per run of refusals
-// from one address), so that a stranger who holds idle connections open
-// from one address leaves room for every other client.
-bool RoomForSignOn(const sockaddr_in& peer, bool* reported, uint32_t* refusedFrom) {
+// Whether another connection that has not signed on may be taken. Past the
+// bound of the peer's address, the connection of that address that has
+// stalled longest makes room; past the bound of all such connections, the
+// one of any address that has stalled longest. With none stalled the
+// connection is taken all the same (clients that sign on promptly are no
+// strangers) up to the burst bound, past which it is refused (496 once
+// while it holds). So strangers who hold idle connections, from one
+// address or from several, never keep a client with a password out.
+// A connection closed to make room is reported (489) for the first of a
+// run of such closes only, so that a stranger cannot fill the log with them.
+bool RoomForSignOn(const sockaddr_in& peer, bool* reported, uint32_t* madeRoomFor) {
   char client[INET_ADDRSTRLEN];
   DottedAddress(peer, client, sizeof(client));
   StartingCount starting{peer.sin_addr.s_addr};
   int pending = 0;
   int fromPeer = 0;
   smCountPendingSignOns(client, AddStarting, &starting, &pending, &fromPeer);
-  if (pending >= SM_MAX_PENDING_SIGNONS) {
+  if (fromPeer >= SM_MAX_PENDING_SIGNONS_PER_ADDRESS &&
+      smEndStalledSignOn(client, SM_SIGNON_STALL_MS, *madeRoomFor != peer.sin_addr.s_addr ? 1 : 0) != 0) {
+    TRACE(TR_TCPINFO, "RoomForSignOn: %d connections from %s not signed on; a stalled one made room\n", fromPeer,
+          client);
+    *madeRoomFor = peer.sin_addr.s_addr;
+    return true;
+  }
+  if (pending >= SM_MAX_PENDING_SIGNONS &&
+      smEndStalledSignOn(nullptr, SM_SIGNON_STALL_MS, *madeRoomFor != INADDR_ANY ? 1 : 0) != 0) {
+    TRACE(TR_TCPINFO, "RoomForSignOn: %d connections not signed on; a stalled one made room\n", pending);
+    *madeRoomFor = INADDR_ANY;
+    return true;
+  }
+  if (pending >= SM_MAX_PENDING_SIGNONS_BURST) {
     if (!*reported) outMsgf(496, client, pending);
     *reported = true;
     return false;
   }
-  *reported = false;
-  if (fromPeer >= SM_MAX_PENDING_SIGNONS_PER_ADDRESS) {
-    if (*refusedFrom != peer.sin_addr.s_addr) outMsgf(497, client, fromPeer);
-    *refusedFrom = peer.sin_addr.s_addr;
-    return false;
-  }
-  if (*refusedFrom == peer.sin_addr.s_addr) *refusedFrom = INADDR_NONE;
+  if (pending < SM_MAX_PENDING_SIGNONS) *reported = false;
+  *madeRoomFor = INADDR_NONE;
   return true;
 }
 
@@ -670,7 +683,7 @@ int AcceptorThread(void* argument) {
   // A descriptor kept for issuing 8206 when the process has no other left.
   int reserve = open("/dev/null", O_RDONLY | O_CLOEXEC);
   bool full = false;      // 496 issued since the last connection taken
-  uint32_t refusedFrom = INADDR_NONE;  // the address 497 was last issued for
+  uint32_t madeRoomFor = INADDR_NONE;  // whom the last connection closed to make room was for
   while (!halted) {
     sockaddr_in peer{};
     socklen_t peerLength = sizeof(peer);
@@ -682,7 +695,7 @@ int AcceptorThread(void* argument) {
         continue;  // the next accept fails on the shut-down socket
       }
       TRACE(TR_TCPINFO, "AcceptorThread: connection accepted on socket %d\n", connection);
-      if (!RoomForSignOn(peer, &full, &refusedFrom)) {
+      if (!RoomForSignOn(peer, &full, &madeRoomFor)) {
         close(connection);
         continue;
       }

@@ -381,10 +381,13 @@ int HtRunCommands(OutputStream* stream, const char* admin, const std::vector<std
     return RC_ERROR;
   }
   int highest = 0;
+  // What the commands write (names, contacts, descriptions, rows) is text,
+  // escaped by the page output up to the closing marker.
+  outPrintf(stream, "%s~", HtEscapeOnMarker().c_str());
   for (const std::string& command : list) {
     if (TR_ENABLED(TR_HT)) {
-      std::string shown = HtEscape(ShownCommand(command).c_str());
-      outPrintf(stream, "Command is:&lt;%s&gt;~", shown.c_str());
+      std::string shown = ShownCommand(command);
+      outPrintf(stream, "Command is:<%s>~", shown.c_str());
     }
     d->commandText = command.c_str();
     d->commandLength = static_cast<int32_t>(command.size());
@@ -397,6 +400,7 @@ int HtRunCommands(OutputStream* stream, const char* admin, const std::vector<std
       break;
     }
   }
+  outPrintf(stream, "%s~", HtEscapeOffMarker().c_str());
   int result = highest;
   tmTxnDesc* current = d->transaction;
   if (result != 0) {

@@ -257,19 +257,22 @@ void DoCommandForm(OutputStream* stream, HtContext* c) {
     outPrintf(stream, "~<tr>~<td valign=\"top\">~~");
     outPrintf(stream, "<font color=#FFFFFF>%s </FONT>~", M(20053).c_str());
     outPrintf(stream, "</td>~<td valign=\"top\">~~");
+    // The command field is a plain form field, which every browser shows;
+    // a browser that still runs the command-line applet shows the applet
+    // beside it, and its command is taken when the field is empty.
+    outPrintf(stream,
+              "<FORM ACTION=\"%s\" METHOD=\"POST\" NAME=\"cmdFrm\"\nonSubmit=\"if (document.cmdFrm.elements['$PP1']"
+              ".value == '' && document.app && document.app.getCommand) document.cmdFrm.elements['$PP1'].value="
+              "document.app.getCommand(); return true;\" >\n",
+              E(Action(c->proxyMode, c->proxyUrl, action)).c_str());
+    ProxyFields(stream, c->proxyMode, c->proxyUrl, action);
+    outPrintf(stream, "<INPUT TYPE=TEXT NAME=\"$PP1\" VALUE=\"\" SIZE=40 MAXLENGTH=500>~");
     outPrintf(stream,
               "<APPLET NAME=\"app\" CODE=\"CommandLine.class\" CODEBASE=\"%s/\" WIDTH=320 HEIGHT=23 MAYSCRIPT>\n"
               "</APPLET>\n",
               c->imageBase);
-    outPrintf(stream, "</td>~<td valign=\"middle\">~~");
-    outPrintf(stream,
-              "<FORM ACTION=\"%s\" METHOD=\"POST\" NAME=\"cmdFrm\"\nonSubmit=\"document.cmdFrm.$PP1.value="
-              "document.app.getCommand(); return true;\" >\n",
-              E(Action(c->proxyMode, c->proxyUrl, action)).c_str());
-    ProxyFields(stream, c->proxyMode, c->proxyUrl, action);
-    outPrintf(stream, "<INPUT TYPE=HIDDEN NAME=\"$PP1\"VALUE=\"\">~");
     outPrintf(stream, "<INPUT TYPE=SUBMIT VALUE=\"%s\" >~", M(20054).c_str());
-    outPrintf(stream, "</FORM>~</td>~</table>~</center></BODY>~");
+    outPrintf(stream, "</FORM>~</td>~</tr>~</table>~</center></BODY>~");
   } else {
     HtHeaderText(stream, Msg(20053).c_str(), c->name, nullptr, "ORVASERV.GIF", 0, 0, nullptr, c->imageBase);
     outPrintf(stream, "<center>");
@@ -331,9 +334,9 @@ void SignOnTable(OutputStream* stream, int proxy, const char* proxyUrl) {
   char imageBase[HT_BASE_SIZE];
   HtSetupBaseUrls(proxy, imageBase, nullptr);
   outPrintf(stream, "<center>");
-  outPrintf(stream, "<table border=0 cellpadding=0 cellspacing=3>");
   outPrintf(stream, "~");
   outPrintf(stream, "<form method=\"post\" action=\"%s\">~", E(Action(proxy, proxyUrl, "/SignOnPost")).c_str());
+  outPrintf(stream, "<table border=0 cellpadding=0 cellspacing=3>~");
   outPrintf(stream, "<tr valign=\"middle\">~");
   outPrintf(stream, "<td valign=\"top\">~");
   ProxyFields(stream, proxy, proxyUrl, "/SignOnPost");
@@ -347,38 +350,41 @@ void SignOnTable(OutputStream* stream, int proxy, const char* proxyUrl) {
   outPrintf(stream, "<input type=\"password\" name=\"PASSWORD\" size=\"15\" maxlength=\"64\">~");
   outPrintf(stream, "</td>~<td valign=\"top\">~");
   outPrintf(stream, "<input type=\"submit\" value=\"%s\">~", M(20054).c_str());
-  outPrintf(stream, "</td>~</tr>~</form>");
-  outPrintf(stream, "<tr valign=\"middle\" >~");
+  outPrintf(stream, "</td>~</tr>~");
+  outPrintf(stream, "<tr valign=\"middle\">~");
   outPrintf(stream, "<td bgcolor=#FFFFFF colspan=\"5\">~");
-  outPrintf(stream, "<img src=\"%s/SPLASH.GIF\">~", imageBase);
+  outPrintf(stream, "<img src=\"%s/SPLASH.GIF\" alt=\"\">~", imageBase);
   outPrintf(stream, "<br>");
   outPrintf(stream, "<font size=-3>\n<B><I>\n");
   Put(stream, M(8888));
-  outPrintf(stream, "</td>~</tr>~<br></table>~</center>~");
+  outPrintf(stream, "</I></B></font>~");
+  outPrintf(stream, "</td>~</tr>~</table>~</form>~</center>~");
 }
 
+// The sign-on frame set: the banner and the sign-on frames, and the
+// sign-on form itself for a browser without frames, in one well-formed page.
 void HtSignOnForm(OutputStream* stream, HtContext* c) {
-  Head(stream);
-  outPrintf(stream, "<META HTTP-EQUIV=\"expires\" CONTENT=\"now\">");
-  outPrintf(stream, "</HEAD>");
-  outPrintf(stream, "~");
+  outPrintf(stream, "Content-type: text/html~~");
+  outPrintf(stream, "<!DOCTYPE HTML PUBLIC \"-//W3C//DTD HTML 4.01 Frameset//EN\">~");
+  outPrintf(stream, "<HTML>~<HEAD>~<TITLE>");
+  Put(stream, M(21000));
+  outPrintf(stream, "</TITLE>~");
+  MetaTags(stream);
+  outPrintf(stream, "<META HTTP-EQUIV=\"expires\" CONTENT=\"now\">~");
+  outPrintf(stream, "</HEAD>~");
   outPrintf(stream, "<FRAMESET ROWS=\"95,*\" border=\"0\" frameborder=\"0\">~");
   c->frames = 0;
   c->work = 1;
-  HtHeader(stream, 20034, "?", nullptr, "ORVASERV.GIF", 1, 0, nullptr, c->imageBase);
-  SignOnTable(stream, c->proxyMode, c->proxyUrl);
-  outPrintf(stream, "</NOFRAMES>~");
   outPrintf(stream,
-            "  <FRAME src=\"%s\" name=\"bannerframe\"scrolling=\"no\" marginwidth=\"0\" marginheight=\"0\" >~",
+            "  <FRAME src=\"%s\" name=\"bannerframe\" scrolling=\"no\" marginwidth=\"0\" marginheight=\"0\">~",
             E(Action(0, nullptr, HtInsertProxy2Url("/banner/banner.frame", c->proxyMode ? c->proxyUrl : nullptr)))
                 .c_str());
-  outPrintf(stream, "  <FRAME src=\"%s\" name=\"signonframe\">",
+  outPrintf(stream, "  <FRAME src=\"%s\" name=\"signonframe\">~",
             E(HtInsertProxy2Url("/signon", c->proxyMode ? c->proxyUrl : nullptr)).c_str());
-  outPrintf(stream, "</FRAMESET>~");
-  outPrintf(stream, "<NOFRAMES>~");
-  HtHeader(stream, 20034, "?", nullptr, "ORVASERV.GIF", 1, 0, nullptr, c->imageBase);
+  outPrintf(stream, "<NOFRAMES>~<BODY bgcolor=#FFFFFF>~<H1>%s</H1>~", M(20034).c_str());
   SignOnTable(stream, c->proxyMode, c->proxyUrl);
-  outPrintf(stream, "</NOFRAMES>~");
+  outPrintf(stream, "</BODY>~</NOFRAMES>~");
+  outPrintf(stream, "</FRAMESET>~</HTML>~");
 }
 
 void DoSignonFrame(OutputStream* stream, HtContext* c) {

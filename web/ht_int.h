@@ -95,14 +95,36 @@ void HtConvertFromURLFormat(char* text);
 std::string HtConvertToDisplayFormat(const char* text);
 // Element content and attribute values: & < > " ' escaped; "~" as "&#126;".
 std::string HtEscape(const char* text);
+// The marker lines that open and close a stretch of a page's stream whose
+// text (command output: messages, tables, texts) the page output escapes.
+// They hold a random value of this process, so output cannot name them; the
+// page output drops them.
+const std::string& HtEscapeOnMarker();
+const std::string& HtEscapeOffMarker();
 // The page's URL of the context with the special path pushed for it.
 std::string UrlWith(HtContext* context, const char* special);
 
 // --- Sign-on (web/signon.cpp)
-void HtExtractAdminInfo(char* url, char* nameOut, PackedDate* stampOut, char* tokenOut);
-int HtInsertAdminInfo(char* url, int urlSize, const char* name, PackedDate stamp);
+// The token of a prefix is hexadecimal: the sign-on key (HT_SIGNON_KEY_SIZE
+// random bytes), the sign-on stamp (7 bytes) and an HMAC-SHA-256 under this
+// process's random secret over the administrator's name, the stored
+// password, the key and the stamp. A token opens only while its sign-on key
+// is live: log-off and the time-out end it for good.
+constexpr int HT_SIGNON_KEY_SIZE = 16;
+// The checked token of the "/ADMIN/<name>/<token>" prefix is taken off `url`
+// (name and stamp out, the token's text and sign-on key when asked for); any
+// other URL, or a token that does not check out, leaves `nameOut` empty.
+void HtExtractAdminInfo(char* url, char* nameOut, PackedDate* stampOut, char* tokenOut,
+                        unsigned char* signOnOut = nullptr);
+// Puts the prefix of `name` with a token stamped `stamp` in front of `url`:
+// for the sign-on `signOn`, or (null) for a new sign-on, made live here.
+int HtInsertAdminInfo(char* url, int urlSize, const char* name, PackedDate stamp,
+                      const unsigned char* signOn = nullptr);
 int HtLogin(HtLoginForm* form, HtContext** contextOut, char* expiryOut);
+// Marks `name` logged off and ends every sign-on of `name` for good.
 void HtLogoffAdmin(const char* name);
+// Ends the sign-on of `signOn` for good.
+void HtEndSignOn(const unsigned char* signOn);
 int HtAuthUpdatePassword(HtPasswordForm* form, HtContext* context);
 int GetAuthInfo(const char* name, PackedDate* lastSeen, int* loggedOff);
 void SetAuthInfo(const char* name, PackedDate lastSeen, int loggedOff);

@@ -5,8 +5,10 @@
 #include <cstdio>
 #include <cstring>
 #include <langinfo.h>
+#include <mutex>
 #include <string>
 
+#include "kernel/des.h"
 #include "kernel/out.h"
 #include "kernel/pk.h"
 #include "kernel/strutil.h"
@@ -56,10 +58,48 @@ bool LineIs(const char* line, const char* text) {
   return n == std::strlen(text) && std::strncmp(line, text, n) == 0;
 }
 
+// Whether a line begins with a message identifier ("BQX1234I ").
+bool StartsWithMessage(const char* text) {
+  if (std::strlen(text) < 9 || (std::strncmp(text, "BQX", 3) != 0 && std::strncmp(text, "BQY", 3) != 0)) return false;
+  for (int i = 3; i < 7; ++i)
+    if (!std::isdigit(static_cast<unsigned char>(text[i]))) return false;
+  return std::isalpha(static_cast<unsigned char>(text[7])) && text[8] == ' ';
+}
+
+struct EscapeMarkers {
+  std::string on;
+  std::string off;
+};
+
+const EscapeMarkers& Markers() {
+  static EscapeMarkers markers;
+  static std::once_flag once;
+  std::call_once(once, [] {
+    unsigned char bytes[12] = {};
+    if (desRandomBytes(bytes, sizeof bytes) != 0) {
+      // Without random bytes the markers still differ from any text a
+      // command writes on a line of its own only by chance; the address of
+      // this object is the next best value.
+      auto where = reinterpret_cast<uintptr_t>(&markers);
+      std::memcpy(bytes, &where, sizeof where);
+    }
+    std::string value;
+    static const char kDigits[] = "0123456789ABCDEF";
+    for (unsigned char b : bytes) {
+      value += kDigits[b >> 4];
+      value += kDigits[b & 0xF];
+    }
+    markers.on = "$ESCAPE" + value + "$";
+    markers.off = "$ENDESCAPE" + value + "$";
+  });
+  return markers;
+}
+
 struct Renderer {
   SessionDescriptor* session;
   HtResponseSink* sink = nullptr;  // the rendered response goes here instead of the connection
   int Send(SessionDescriptor* s, const char* text, int length) {
+    if (length > 0) lastByte = text[length - 1];
     if (sink != nullptr) return sink->Append(sink->handle, text, length, 1);
     return ::Send(s, text, length);
   }
@@ -83,6 +123,8 @@ struct Renderer {
   bool failed = false;
   bool ended = false;
   bool reachedEnd = false;
+  bool escaping = false;  // inside the markers: the text is escaped
+  char lastByte = '\n';
   int width = 0;
 
   OutputStream* Current() { return consoleMode ? console : stream; }
@@ -95,7 +137,14 @@ struct Renderer {
         return -1;
       }
     }
-    if (Send(session, line, length) != 0) {
+    int rc = 0;
+    if (escaping && !consoleMode) {
+      std::string escaped = ht::HtEscape(std::string(line, static_cast<size_t>(length)).c_str());
+      rc = Send(session, escaped.data(), static_cast<int>(escaped.size()));
+    } else {
+      rc = Send(session, line, length);
+    }
+    if (rc != 0) {
       failed = true;
       return -1;
     }
@@ -111,6 +160,7 @@ struct Renderer {
     if (lineWidth <= 0) lineWidth = length > 0 ? length : 1;
     format.lastTextPosition = nullptr;
     format.repeatCount = 0;
+    bool firstPiece = true;
     while (remaining > 0) {
       if (outStreamIsCancelled(Current())) {
         ended = true;
@@ -128,7 +178,10 @@ struct Renderer {
           return;
         }
         SendResponseHeader(session);
-      } else if (page && !consoleMode && LineIs(line, "$CONSOLEMODE$")) {
+      } else if (page && (LineIs(line, Markers().on.c_str()) || LineIs(line, Markers().off.c_str()))) {
+        escaping = LineIs(line, Markers().on.c_str());
+        continue;
+      } else if (page && !consoleMode && !escaping && LineIs(line, "$CONSOLEMODE$")) {
         Drop(&position, &remaining);
         OutputStream* caught = nullptr;
         if (outOpenStream(session->language, OUT_CLASS_CONSOLE, &caught, 0) != 0 || caught == nullptr) {
@@ -143,6 +196,10 @@ struct Renderer {
         return;
       }
       if (failed) continue;  // read and dropped
+      // In command output a message never continues the line another text
+      // left open: it starts one of its own, as on the console.
+      if (escaping && firstPiece && lastByte != '\n' && StartsWithMessage(line)) Send(session, "\n", 1);
+      firstPiece = false;
       SendLine(line, n);
       if (n > 0 && std::isprint(static_cast<unsigned char>(line[n - 1]))) {
         if (remaining > 0 || columns >= lineWidth) Send(session, "\n", 1);
@@ -218,6 +275,8 @@ struct Renderer {
             break;
           }
           Text(static_cast<int>(GetTwo(header + 10)), 80, false);
+          // Each message stands on a line of its own.
+          if (!failed && lastByte != '\n') Send(session, "\n", 1);
           Flush(session);
           break;
         }
@@ -280,6 +339,9 @@ struct Renderer {
 };
 
 }  // namespace
+
+const std::string& ht::HtEscapeOnMarker() { return Markers().on; }
+const std::string& ht::HtEscapeOffMarker() { return Markers().off; }
 
 int HtLocalCodeSetIsCp850() {
   const char* set = nl_langinfo(CODESET);

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <strings.h>
 
 #include "kernel/out.h"
 #include "kernel/pk.h"
@@ -337,13 +338,25 @@ namespace {
 // passwords in its commands.
 int RecvData(smHttpDesc* reader, char* buffer, int maximum) {
   SessionDescriptor* s = reader->session;
-  SetState(s, SESS_STATE_RECV_WAIT);
+  SmAnchor* smv = smGetAnchor();
+  // The wait's start, for the bounds of connections that stall.
+  if (smv != nullptr) pkAcquireMutex(&smv->mutex);
+  s->state = SESS_STATE_RECV_WAIT;
+  s->waitStart = pkMonotonicMs();
+  if (smv != nullptr) pkReleaseMutex(&smv->mutex);
   int n = -1;
   if (TermReason(s) == 0 && s->comm.Recv != nullptr && s->comm.handle != nullptr)
     n = s->comm.Recv(s->comm.handle, buffer, maximum);
   if (n < 0 || TermReason(s) != 0) {
     SetTermReason(s, SESS_TERM_COMM_FAILURE);
     return -1;
+  }
+  if (n > 0) {
+    if (smv != nullptr) pkAcquireMutex(&smv->mutex);
+    uint32_t before = s->bytesReceived.lo;
+    s->bytesReceived.lo += static_cast<uint32_t>(n);
+    if (s->bytesReceived.lo < before) ++s->bytesReceived.hi;
+    if (smv != nullptr) pkReleaseMutex(&smv->mutex);
   }
   if (TR_ENABLED(TR_SESSION) && n > 0) {
     std::string shown;
@@ -395,6 +408,22 @@ int smGetSessionDesc(OutputStream* stream, void*) {
 
 namespace {
 
+// The images the pages themselves name. Where the image folder does not
+// hold one, a transparent image of one pixel stands in, so that a page
+// never names an image nobody serves.
+const char* const kPageImages[] = {"BGRND40.GIF", "HMZ.GIF",     "LINK2.GIF",    "ORGBALL.GIF", "ORVASERV.GIF",
+                                   "SPLASH.GIF",  "TGUYHAIR.GIF", "ZAZODIV.GIF"};
+const unsigned char kBlankGif[] = {0x47, 0x49, 0x46, 0x38, 0x39, 0x61, 0x01, 0x00, 0x01, 0x00, 0x80, 0x00, 0x00,
+                                   0x00, 0x00, 0x00, 0xFF, 0xFF, 0xFF, 0x21, 0xF9, 0x04, 0x01, 0x00, 0x00, 0x00,
+                                   0x00, 0x2C, 0x00, 0x00, 0x00, 0x00, 0x01, 0x00, 0x01, 0x00, 0x00, 0x02, 0x02,
+                                   0x44, 0x01, 0x00, 0x3B};
+
+bool IsPageImage(const char* fileName) {
+  for (const char* name : kPageImages)
+    if (strcasecmp(name, fileName) == 0) return true;
+  return false;
+}
+
 int SendFile(SessionDescriptor* s, const char* fileName) {
   FILE* file = nullptr;
   // Names with a parent step, a backslash or a control character are no
@@ -403,8 +432,21 @@ int SendFile(SessionDescriptor* s, const char* fileName) {
   for (const char* p = fileName; plain && *p != '\0'; ++p)
     if (std::iscntrl(static_cast<unsigned char>(*p))) plain = false;
   if (plain) file = pkOpenHttpFile(s->language, fileName);
+  if (file == nullptr && plain && IsPageImage(fileName)) {
+    static const char* const kGifHeader[] = {"Content-type: image/gif\r\n", "\r\n"};
+    if (SendSet(s, kResponseHeader, 2) != 0 || SendSet(s, kGifHeader, 2) != 0 ||
+        SendData(s, kBlankGif, static_cast<int>(sizeof kBlankGif), 0, 0) != 0)
+      return -1;
+    if (s->comm.Flush != nullptr && s->comm.handle != nullptr) s->comm.Flush(s->comm.handle);
+    return 0;
+  }
   if (file == nullptr) {
+    // A file that is not there gets its answer: 404 and a short page.
     outMsgf(4706, fileName, Num(s));
+    static const char* const kNotFoundPage[] = {
+        "Content-type: text/html\r\n", "\r\n",
+        "<!DOCTYPE html>\n<html><head><title>Not Found</title></head><body>Not Found</body></html>\n"};
+    if (SendSet(s, kNotFoundHeader, 2) == 0) SendSet(s, kNotFoundPage, 3);
     return -1;
   }
   if (SendSet(s, kResponseHeader, 2) != 0 || SendSet(s, kEntityHeader, 1) != 0) {
@@ -468,6 +510,8 @@ void SmHttpSession(SessionDescriptor* s) {
     EndHttpRequest(reader);
     return;
   }
+  // The request is whole: the connection no longer counts as a stranger's.
+  smSignOnDone(s);
   httpRequest* request = reader->request;
   char name[HT_NAME_SIZE] = "?";
   int opened = 0;

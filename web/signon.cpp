@@ -4,11 +4,14 @@
 // slot 25, server role only). See web/README.md.
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "command/adm.h"
 #include "identity/adm.h"
 #include "kernel/des.h"
+#include "kernel/hmac.h"
 #include "kernel/out.h"
 #include "kernel/pk.h"
 #include "kernel/strutil.h"
@@ -18,6 +21,8 @@
 #include "web/ht_int.h"
 
 namespace {
+
+using ht::HT_SIGNON_KEY_SIZE;
 
 constexpr int kAnchorSlot = 25;
 constexpr int64_t kLogSeconds = 60;
@@ -72,6 +77,174 @@ std::string PathAfterBits(const char* url) {
 }
 
 void SetUrl(char* url, const char* text) { std::snprintf(url, HT_LINE_MAX, "%s", text); }
+
+// --- Tokens
+//
+// A token is the hexadecimal text of: the sign-on key (random), the sign-on
+// stamp (UTC: year in two bytes, month, day, hour, minute, second) and an
+// HMAC-SHA-256 under this process's secret over a label, the name, the
+// stored password, the key and the stamp. Any byte changed fails the check;
+// a password change ends every token made under the old one.
+constexpr int kStampBytes = 7;
+constexpr int kTokenBytes = HT_SIGNON_KEY_SIZE + kStampBytes + HMAC_SHA256_SIZE;
+constexpr int kTokenDigits = 2 * kTokenBytes;
+static_assert(kTokenDigits < HT_TOKEN_SIZE, "a token fits the context");
+// Sign-ons kept live at most; past it the oldest ends.
+constexpr size_t kLiveSignOnsMax = 4096;
+
+struct TokenSecret {
+  std::once_flag once;
+  bool ready = false;
+  unsigned char key[32];
+};
+
+TokenSecret& Secret() {
+  static TokenSecret secret;
+  std::call_once(secret.once, [] { secret.ready = desRandomBytes(secret.key, sizeof secret.key) == 0; });
+  return secret;
+}
+
+void StampBytes(PackedDate stamp, unsigned char* out) {
+  SetTwo(out, 1900u + stamp.year);
+  out[2] = stamp.mon;
+  out[3] = stamp.day;
+  out[4] = stamp.hour;
+  out[5] = stamp.min;
+  out[6] = stamp.sec;
+}
+
+bool StampFromBytes(const unsigned char* in, PackedDate* stamp) {
+  unsigned year = GetTwo(in);
+  if (year < 1900 || year > 1900 + DATE_LATEST_YEAR) return false;
+  PackedDate d{};
+  d.year = static_cast<uint8_t>(year - 1900);
+  d.mon = in[2];
+  d.day = in[3];
+  d.hour = in[4];
+  d.min = in[5];
+  d.sec = in[6];
+  if (d.mon < 1 || d.mon > 12 || d.day < 1 || d.day > 31 || d.hour > 23 || d.min > 59 || d.sec > 59) return false;
+  *stamp = d;
+  return true;
+}
+
+// The code over the name, the password, the key and the stamp: false when
+// the secret could not be drawn.
+bool TokenCode(const char* name, const char* password, const unsigned char* keyAndStamp, unsigned char* code) {
+  TokenSecret& secret = Secret();
+  if (!secret.ready) return false;
+  HmacSha256State h;
+  hmacSha256Begin(&h, secret.key, sizeof secret.key);
+  static const char kLabel[] = "web sign-on token";
+  hmacSha256Add(&h, kLabel, sizeof kLabel);
+  unsigned char length[2];
+  size_t nameLength = std::strlen(name);
+  SetTwo(length, static_cast<unsigned>(nameLength));
+  hmacSha256Add(&h, length, sizeof length);
+  hmacSha256Add(&h, name, nameLength);
+  size_t passwordLength = strnlen(password, ADM_PASSWORD_SIZE);
+  SetTwo(length, static_cast<unsigned>(passwordLength));
+  hmacSha256Add(&h, length, sizeof length);
+  hmacSha256Add(&h, password, passwordLength);
+  hmacSha256Add(&h, keyAndStamp, HT_SIGNON_KEY_SIZE + kStampBytes);
+  hmacSha256End(&h, code);
+  return true;
+}
+
+bool MakeToken(const char* name, const char* password, const unsigned char* signOn, PackedDate stamp,
+               std::string* tokenOut) {
+  unsigned char bytes[kTokenBytes];
+  std::memcpy(bytes, signOn, HT_SIGNON_KEY_SIZE);
+  StampBytes(stamp, bytes + HT_SIGNON_KEY_SIZE);
+  bool made = TokenCode(name, password, bytes, bytes + HT_SIGNON_KEY_SIZE + kStampBytes);
+  if (made) {
+    static const char kDigits[] = "0123456789abcdef";
+    tokenOut->assign(kTokenDigits, '0');
+    for (int i = 0; i < kTokenBytes; ++i) {
+      (*tokenOut)[2 * i] = kDigits[bytes[i] >> 4];
+      (*tokenOut)[2 * i + 1] = kDigits[bytes[i] & 0xF];
+    }
+  }
+  pkWipe(bytes, sizeof bytes);
+  return made;
+}
+
+int Hex(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
+// True when `token` (its digits: lower-case only, one spelling a token) is
+// one made for `name` under `password` by this process.
+bool OpenToken(const char* token, size_t length, const char* name, const char* password,
+               unsigned char* signOnOut, PackedDate* stampOut) {
+  if (length != static_cast<size_t>(kTokenDigits)) return false;
+  unsigned char bytes[kTokenBytes];
+  for (int i = 0; i < kTokenBytes; ++i) {
+    int high = Hex(token[2 * i]);
+    int low = Hex(token[2 * i + 1]);
+    if (high < 0 || low < 0) return false;
+    bytes[i] = static_cast<unsigned char>(high << 4 | low);
+  }
+  unsigned char code[HMAC_SHA256_SIZE];
+  bool good = TokenCode(name, password, bytes, code) &&
+              hmacEqual(code, bytes + HT_SIGNON_KEY_SIZE + kStampBytes, HMAC_SHA256_SIZE) &&
+              StampFromBytes(bytes + HT_SIGNON_KEY_SIZE, stampOut);
+  if (good) std::memcpy(signOnOut, bytes, HT_SIGNON_KEY_SIZE);
+  pkWipe(code, sizeof code);
+  pkWipe(bytes, sizeof bytes);
+  return good;
+}
+
+// --- Live sign-ons: the keys of the sign-ons that neither logged off nor
+// timed out, in both roles.
+struct LiveSignOn {
+  unsigned char key[HT_SIGNON_KEY_SIZE];
+  char name[HT_NAME_SIZE];
+  PackedDate stamp;  // UTC, of the sign-on
+};
+
+struct LiveSignOns {
+  std::mutex mutex;
+  std::vector<LiveSignOn> list;  // oldest first
+};
+
+LiveSignOns& Live() {
+  static LiveSignOns live;
+  return live;
+}
+
+// Drops the sign-ons past the web time-out, as htBeginSession counts it (the
+// caller holds the mutex).
+void DropTimedOut(LiveSignOns& live) {
+  int64_t timeout = 60 * static_cast<int64_t>(admGetWebTimeOut());
+  if (timeout == 0 || admAuthenticating() == 0) return;
+  PackedDate local{};
+  PackedDate gmt{};
+  LocalAndGmtDate(&local, &gmt);
+  std::erase_if(live.list, [&](const LiveSignOn& e) { return SecondsBetween(e.stamp, gmt) > timeout; });
+}
+
+void AddLive(const unsigned char* key, const char* name, PackedDate stamp) {
+  LiveSignOns& live = Live();
+  std::lock_guard<std::mutex> hold(live.mutex);
+  DropTimedOut(live);
+  if (live.list.size() >= kLiveSignOnsMax) live.list.erase(live.list.begin());
+  LiveSignOn e{};
+  std::memcpy(e.key, key, HT_SIGNON_KEY_SIZE);
+  std::snprintf(e.name, sizeof e.name, "%s", name);
+  e.stamp = stamp;
+  live.list.push_back(e);
+}
+
+bool IsLive(const unsigned char* key, const char* name) {
+  LiveSignOns& live = Live();
+  std::lock_guard<std::mutex> hold(live.mutex);
+  for (const LiveSignOn& e : live.list)
+    if (hmacEqual(e.key, key, HT_SIGNON_KEY_SIZE)) return std::strcmp(e.name, name) == 0;
+  return false;
+}
 
 }  // namespace
 
@@ -180,7 +353,13 @@ void RemoveAuthInfo(const char* name) {
   pkReleaseMutex(&v->mutex);
 }
 
-void HtExtractAdminInfo(char* url, char* nameOut, PackedDate* stampOut, char* tokenOut) {
+namespace {
+
+// HtExtractAdminInfo; `endedOut` (when given) tells that the token checked
+// out but its sign-on has ended.
+void Extract(char* url, char* nameOut, PackedDate* stampOut, char* tokenOut, unsigned char* signOnOut,
+             bool* endedOut) {
+  if (endedOut != nullptr) *endedOut = false;
   nameOut[0] = '\0';
   *stampOut = DATE_NONE;
   if (tokenOut != nullptr) tokenOut[0] = '\0';
@@ -194,22 +373,29 @@ void HtExtractAdminInfo(char* url, char* nameOut, PackedDate* stampOut, char* to
   const char* tokenEnd = std::strchr(tokenStart, '/');
   if (tokenEnd == nullptr) tokenEnd = tokenStart + std::strlen(tokenStart);
   size_t tokenLength = static_cast<size_t>(tokenEnd - tokenStart);
-  if (tokenLength == 0 || tokenLength > SECURITY_TOKEN_MAX) return;
+  if (tokenLength != static_cast<size_t>(kTokenDigits)) return;
   char password[ADM_PASSWORD_SIZE] = "";
   if (StoredPassword(name, password) != 0) return;
-  char token[SECURITY_TOKEN_MAX + 1];
-  std::memcpy(token, tokenStart, tokenLength);
-  token[tokenLength] = '\0';
-  if (tokenOut != nullptr) std::memcpy(tokenOut, token, tokenLength + 1);
-  char text[SECURITY_TOKEN_MAX + 1] = "";
+  unsigned char signOn[HT_SIGNON_KEY_SIZE];
   PackedDate stamp = DATE_NONE;
-  int rc = OpenSecurityToken(token, name, password, text, &stamp);
+  bool good = OpenToken(tokenStart, tokenLength, name, password, signOn, &stamp);
   pkWipe(password, sizeof password);
-  pkWipe(token, sizeof token);
-  if (rc != 0 || std::strcmp(text, name) != 0) {
-    if (tokenOut != nullptr) tokenOut[0] = '\0';
+  if (good && !IsLive(signOn, name)) {
+    TRACE(TR_HT, "The sign-on of a token for Admin %s has ended\n", name);
+    good = false;
+    if (endedOut != nullptr) *endedOut = true;
+    *stampOut = stamp;
+  }
+  if (!good) {
+    pkWipe(signOn, sizeof signOn);
     return;
   }
+  if (tokenOut != nullptr) {
+    std::memcpy(tokenOut, tokenStart, tokenLength);
+    tokenOut[tokenLength] = '\0';
+  }
+  if (signOnOut != nullptr) std::memcpy(signOnOut, signOn, sizeof signOn);
+  pkWipe(signOn, sizeof signOn);
   std::memcpy(nameOut, name, std::strlen(name) + 1);
   *stampOut = stamp;
   TRACE(TR_HT, "EXTRACTED Auth infor for Admin %s : %d/%d/%d %d:%d:%d\n", name, stamp.mon, stamp.day,
@@ -218,23 +404,58 @@ void HtExtractAdminInfo(char* url, char* nameOut, PackedDate* stampOut, char* to
   SetUrl(url, rest.c_str());
 }
 
-int HtInsertAdminInfo(char* url, int urlSize, const char* name, PackedDate stamp) {
+}  // namespace
+
+void HtExtractAdminInfo(char* url, char* nameOut, PackedDate* stampOut, char* tokenOut, unsigned char* signOnOut) {
+  Extract(url, nameOut, stampOut, tokenOut, signOnOut, nullptr);
+}
+
+int HtInsertAdminInfo(char* url, int urlSize, const char* name, PackedDate stamp, const unsigned char* signOn) {
   char password[ADM_PASSWORD_SIZE] = "";
   if (StoredPassword(name, password) != 0) {
     TRACE(TR_HT, "Bad return code from admGetAdminPw()\n");
     return -1;
   }
-  std::string token(2 * (std::strlen(name) + 7) + 1, '\0');
-  int rc = MakeSecurityToken(name, stamp, password, token.data());
+  unsigned char key[HT_SIGNON_KEY_SIZE];
+  bool fresh = signOn == nullptr;
+  if (fresh) {
+    if (desRandomBytes(key, sizeof key) != 0) {
+      pkWipe(password, sizeof password);
+      OUT_DIAG("No random bytes for a web sign-on.~");
+      return -1;
+    }
+  } else {
+    std::memcpy(key, signOn, sizeof key);
+  }
+  std::string token;
+  bool made = MakeToken(name, password, key, stamp, &token);
   pkWipe(password, sizeof password);
-  if (rc != 0) return -1;
+  if (!made) {
+    pkWipe(key, sizeof key);
+    OUT_DIAG("No secret for web sign-on tokens.~");
+    return -1;
+  }
+  if (fresh) AddLive(key, name, stamp);
+  pkWipe(key, sizeof key);
   std::string rest = url;
   int n = std::snprintf(url, static_cast<size_t>(urlSize), "/ADMIN/%s/%s%s", name, token.c_str(), rest.c_str());
   pkWipe(token.data(), token.size());
   return n < urlSize ? 0 : -1;
 }
 
-void HtLogoffAdmin(const char* name) { SetAuthInfo(name, DATE_NONE, 1); }
+void HtEndSignOn(const unsigned char* signOn) {
+  LiveSignOns& live = Live();
+  std::lock_guard<std::mutex> hold(live.mutex);
+  std::erase_if(live.list, [&](const LiveSignOn& e) { return hmacEqual(e.key, signOn, HT_SIGNON_KEY_SIZE); });
+}
+
+void HtLogoffAdmin(const char* name) {
+  SetAuthInfo(name, DATE_NONE, 1);
+  // Every sign-on of the administrator ends for good.
+  LiveSignOns& live = Live();
+  std::lock_guard<std::mutex> hold(live.mutex);
+  std::erase_if(live.list, [&](const LiveSignOn& e) { return std::strcmp(e.name, name) == 0; });
+}
 
 int HtLogin(HtLoginForm* form, HtContext** contextOut, char* expiryOut) {
   *contextOut = nullptr;
@@ -341,10 +562,25 @@ int htBeginSession(char* url, uint32_t sessionNumber, const char* platform, char
   int64_t timeout = 60 * static_cast<int64_t>(admGetWebTimeOut());
   char name[HT_NAME_SIZE];
   PackedDate stamp{};
-  HtExtractAdminInfo(url, name, &stamp, nullptr);
+  unsigned char signOn[HT_SIGNON_KEY_SIZE] = {};
+  bool ended = false;
+  Extract(url, name, &stamp, nullptr, signOn, &ended);
+  // The sign-on key is no secret by itself (the code binds it), but it is
+  // wiped on the way out all the same.
+  struct WipeOnExit {
+    unsigned char* bytes;
+    ~WipeOnExit() { pkWipe(bytes, HT_SIGNON_KEY_SIZE); }
+  } wipe{signOn};
   int session = static_cast<int>(sessionNumber);
   if (name[0] == '\0') {
     TRACE(TR_HT, "No userid in Signon for session %d\n", session);
+    if (ended) {
+      // A token of a sign-on that logged off or timed out leads to the
+      // sign-on (or the time-out screen), as it did while it was live.
+      bool timedOut = timeout != 0 && admAuthenticating() != 0 && SecondsBetween(stamp, gmt) > timeout;
+      SetUrl(url, timedOut ? "/AuthTimedOut" : "/");
+      return HT_AS_GET;
+    }
     if (std::strcmp(url, "/SignOnPost") == 0) return HT_AS_POST;
     if (std::strcmp(url, "/banner/banner.frame") == 0 || std::strcmp(url, "/signon") == 0) return HT_AS_GET;
     if (std::strlen(url) <= 1) {
@@ -373,6 +609,8 @@ int htBeginSession(char* url, uint32_t sessionNumber, const char* platform, char
           gmt.sec);
     TRACE(TR_HT, "URL time     : %d/%d/%d %d:%d:%d\n", stamp.mon, stamp.day, stamp.year + 1900, stamp.hour,
           stamp.min, stamp.sec);
+    // A sign-on that timed out ends for good, whatever the time-out later.
+    HtEndSignOn(signOn);
     SetUrl(url, "/AuthTimedOut");
     return HT_AS_GET;
   }
@@ -389,7 +627,7 @@ int htBeginSession(char* url, uint32_t sessionNumber, const char* platform, char
   if (rc == 0 && (!expired || admAuthenticating() == 0 || changing)) {
     *opened = 1;
     SetAuthInfo(name, local, 0);
-    HtInsertAdminInfo(url, HT_LINE_MAX, name, stamp);
+    HtInsertAdminInfo(url, HT_LINE_MAX, name, stamp, signOn);
     return HT_OK;
   }
   if (rc == 0) {
@@ -400,7 +638,7 @@ int htBeginSession(char* url, uint32_t sessionNumber, const char* platform, char
       target += notice;
     }
     SetUrl(url, target.c_str());
-    HtInsertAdminInfo(url, HT_LINE_MAX, name, gmt);
+    HtInsertAdminInfo(url, HT_LINE_MAX, name, gmt, signOn);
     RemoveAuthInfo(name);
     admCloseAdmin(name);
     return HT_AS_GET;
@@ -420,7 +658,7 @@ int htBeginSession(char* url, uint32_t sessionNumber, const char* platform, char
     outMsgf(number, session, name, platform);
     SetUrl(url, "/ERROR");
   }
-  HtInsertAdminInfo(url, HT_LINE_MAX, name, gmt);
+  HtInsertAdminInfo(url, HT_LINE_MAX, name, gmt, signOn);
   return HT_AS_GET;
 }
 

@@ -22,6 +22,7 @@
 #include "session/verb.h"
 #include "tests/session/admin_test_support.h"
 #include "tests/session/signon_test_support.h"
+#include "tests/support/admin_client.h"
 #include "tests/support/process.h"
 #include "tests/support/server_role.h"
 #include "tests/support/verb_client.h"
@@ -238,30 +239,38 @@ TEST_F(StrangerFaults, NamesAndCommandsWithControlCharactersAreRefused) {
   EXPECT_EQ(Run(std::string("query admin boss\0\0", 18)).rc, RC_OK);
 }
 
-// Strangers that connect and never sign on, from several addresses: past
-// the cap the connections are closed at once (496, said once), those taken
-// are closed after the bound (489); a sign-on still runs at its speed
+// Strangers that connect and never sign on, from several addresses: the
+// connections held at once stay within the burst bound (past it they are
+// closed at once, and once the first ones stall each new one takes the
+// place of the longest stalled); all of them end, those that sent nothing
+// after the short bound (489); a sign-on still runs at its speed
 // meanwhile, and once they are gone.
-TEST_F(StrangerFaults, ConnectionsThatNeverSignOnAreCappedAndClosedAfterTheBound) {
+TEST_F(StrangerFaults, ConnectionsThatNeverSignOnAreBoundedAndClosedSoon) {
+  // More than the burst bound, from eight addresses.
+  constexpr int kStrangers = SM_MAX_PENDING_SIGNONS_BURST + 144;
   std::vector<std::unique_ptr<zoztest::VerbClient>> idle;
-  for (int i = 0; i < 1000; ++i) {
+  for (int i = 0; i < kStrangers; ++i) {
     idle.push_back(std::make_unique<zoztest::VerbClient>());
     std::string from = "127.0.0." + std::to_string(2 + i % 8);
     ASSERT_TRUE(idle.back()->ConnectFrom(server_.port(), from.c_str())) << i;
   }
-  EXPECT_TRUE(WaitForOutput([&] { return server_.output().find("BQX0496W") != std::string::npos; }))
-      << server_.output();
-  // Said when the cap is reached, not for every connection refused.
-  EXPECT_LT(zoztest::Occurrences(server_.output(), "BQX0496W"), 50) << server_.output();
-  SessionStillWorks("1,000 idle connections");
-  // All of them end: the ones over the cap at once, the others at the bound.
+  SessionStillWorks("400 idle connections");
+  // Those the server still holds: within the burst bound (the acceptor may
+  // not have taken the last few yet, which the kernel then holds for it).
+  int open = 0;
+  for (auto& c : idle)
+    if (!c->WaitClosed(1)) ++open;
+  EXPECT_LE(open, SM_MAX_PENDING_SIGNONS_BURST + 16) << server_.output();
+  // All of them end, at the latest at the bound of connections that send nothing.
   int closed = 0;
   for (auto& c : idle)
-    if (c->WaitClosed(kSignOnBoundSeconds * 1000 + 10000)) ++closed;
-  EXPECT_EQ(closed, 1000);
+    if (c->WaitClosed(SM_SILENT_SIGNON_SECONDS * 1000 + 10000)) ++closed;
+  EXPECT_EQ(closed, kStrangers);
   // The message may follow the close it reports.
   EXPECT_TRUE(WaitForOutput([&] { return zoztest::Occurrences(server_.output(), "BQX0489W") >= 1; }))
       << server_.output();
+  // Said when the bound is reached, not for every connection refused.
+  EXPECT_LT(zoztest::Occurrences(server_.output(), "BQX0496W"), 50) << server_.output();
   idle.clear();
   zoztest::VerbClient late;
   auto start = std::chrono::steady_clock::now();
@@ -271,26 +280,22 @@ TEST_F(StrangerFaults, ConnectionsThatNeverSignOnAreCappedAndClosedAfterTheBound
   EXPECT_LT(ms.count(), 5000);
 }
 
-// A stranger who holds idle connections open from one address gets no more
-// than that address's share of the room (497, once): a client at another
-// address signs on with its password meanwhile, at its speed.
-TEST_F(StrangerFaults, IdleConnectionsFromOneAddressLeaveRoomForOthers) {
+// Strangers who hold idle connections open, more than the bound of
+// connections not signed on, from several addresses and more than one
+// address's share from each: a client with the password signs on at its
+// speed meanwhile, from another address and from one of theirs; the idle
+// connections, which send nothing, are closed after the short bound (489).
+TEST_F(StrangerFaults, IdleConnectionsFromSeveralAddressesLeaveRoomForAClient) {
   std::vector<std::unique_ptr<zoztest::VerbClient>> idle;
-  for (int i = 0; i < SM_MAX_PENDING_SIGNONS; ++i) {
+  constexpr int kAddresses = 5;
+  constexpr int kEach = SM_MAX_PENDING_SIGNONS_PER_ADDRESS + 4;
+  static_assert(kAddresses * kEach > SM_MAX_PENDING_SIGNONS);
+  for (int i = 0; i < kAddresses * kEach; ++i) {
     idle.push_back(std::make_unique<zoztest::VerbClient>());
-    ASSERT_TRUE(idle.back()->ConnectFrom(server_.port(), "127.0.0.2")) << i;
+    std::string from = "127.0.0." + std::to_string(2 + i % kAddresses);
+    ASSERT_TRUE(idle.back()->ConnectFrom(server_.port(), from.c_str())) << i;
   }
-  EXPECT_TRUE(WaitForOutput([&] { return server_.output().find("BQX0497W") != std::string::npos; }))
-      << server_.output();
-  // Those past the address's share are closed at once; the others stay.
-  std::vector<bool> gone(idle.size(), false);
-  int closed = 0;
-  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kBoundMs);
-  while (closed < SM_MAX_PENDING_SIGNONS - SM_MAX_PENDING_SIGNONS_PER_ADDRESS && std::chrono::steady_clock::now() < end)
-    for (size_t i = 0; i < idle.size(); ++i)
-      if (!gone[i] && idle[i]->WaitClosed(1)) gone[i] = true, ++closed;
-  EXPECT_EQ(closed, SM_MAX_PENDING_SIGNONS - SM_MAX_PENDING_SIGNONS_PER_ADDRESS);
-  for (const char* from : {"127.0.0.1", "127.0.0.3"}) {
+  for (const char* from : {"127.0.0.1", "127.0.0.2", "127.0.0.9"}) {
     zoztest::VerbClient other;
     ASSERT_TRUE(other.ConnectFrom(server_.port(), from));
     auto start = std::chrono::steady_clock::now();
@@ -300,8 +305,15 @@ TEST_F(StrangerFaults, IdleConnectionsFromOneAddressLeaveRoomForOthers) {
     EXPECT_TRUE(out.proven) << from << server_.output();
     EXPECT_LT(ms.count(), 5000) << from;
     EXPECT_EQ(Run(other, "query admin boss").rc, RC_OK) << from;
+    other.Send(zoztest::ShortVerb(0x14));  // SignOff
+    other.WaitClosed(5000);
   }
-  EXPECT_EQ(zoztest::Occurrences(server_.output(), "BQX0497W"), 1) << server_.output();
+  int closed = 0;
+  for (auto& c : idle)
+    if (c->WaitClosed(SM_SILENT_SIGNON_SECONDS * 1000 + 10000)) ++closed;
+  EXPECT_EQ(closed, kAddresses * kEach);
+  EXPECT_TRUE(WaitForOutput([&] { return zoztest::Occurrences(server_.output(), "BQX0489W") >= 1; }))
+      << server_.output();
   EXPECT_EQ(zoztest::Occurrences(server_.output(), "BQX0496W"), 0) << server_.output();
 }
 
@@ -347,6 +359,28 @@ TEST_F(StrangerFaults, WrongPasswordsLockAtTheLimitAndAreAnsweredSlowly) {
   zoztest::VerbClient right;
   SignOnOutcome out = SignOn(right, "GUESS", "RIGHTPW1");
   EXPECT_FALSE(out.proven) << "locked\n" << server_.output();
+}
+
+// The project's administrative client hangs up once its side of the
+// exchange shows the password wrong, before the server can tell: each such
+// try counts against the limit and is logged (418), so that hanging up
+// guesses nothing for free; the right password is refused at the limit.
+TEST_F(StrangerFaults, AClientThatHangsUpAfterAFailedExchangeIsCountedAndLogged) {
+  ASSERT_TRUE(Type("set invalidpwlimit 2", "BQX2175I")) << server_.output();
+  ASSERT_TRUE(Type("register admin joe rightpw9", "BQX2068I")) << server_.output();
+  for (int i = 0; i < 2; ++i) {
+    zoztest::ProcResult r = zoztest::RunJoeAdmin(server_.port(), server_.dir(), "", kBoundMs, "query status");
+    EXPECT_NE(r.status, 0) << i;
+    EXPECT_NE((r.out + r.err).find("the password exchange failed"), std::string::npos) << r.out << r.err;
+    EXPECT_TRUE(WaitForOutput([&] { return zoztest::Occurrences(server_.output(), "BQX0418E") > i; }))
+        << i << server_.output();
+  }
+  EXPECT_TRUE(WaitForOutput([&] { return server_.output().find("BQX2178W") != std::string::npos; }))
+      << server_.output();
+  zoztest::VerbClient right;
+  SignOnOutcome out = SignOn(right, "JOE", "RIGHTPW9");
+  EXPECT_FALSE(out.proven) << "locked\n" << server_.output();
+  SessionStillWorks("a client that hung up after a failed exchange");
 }
 
 // The TCPDATA trace of a password-changing command holds no password; the

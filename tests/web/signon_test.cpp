@@ -87,6 +87,20 @@ TEST_F(WebSignOn, TokensPrefixesAndUrlsWithoutAnAdministrator) {
   EXPECT_EQ(forged.url, "/NoAuth");
   EXPECT_EQ(forged.opened, 0);
 
+  // Every digit of the token is bound: any one changed opens nothing.
+  std::string digits = token.substr(0, token.find('/'));
+  ASSERT_EQ(digits.size(), 110u);
+  for (size_t at = 0; at < digits.size(); ++at) {
+    std::string changed = digits;
+    changed[at] = changed[at] == '0' ? '1' : '0';
+    Begun b2 = Begin("/ADMIN/WA1/" + changed + "/BITS1000010/class/NODE");
+    EXPECT_EQ(b2.opened, 0) << "digit " << at;
+    EXPECT_EQ(b2.url, "/NoAuth") << "digit " << at;
+  }
+  // Two tokens of sign-ons made in the same second differ in their keys.
+  std::string second = Url("WA1", "/BITS1000010/class/NODE");
+  EXPECT_NE(second.substr(0, 11 + 32), url.substr(0, 11 + 32));
+
   struct Case {
     const char* url;
     int rc;
@@ -119,15 +133,20 @@ TEST_F(WebSignOn, TheStartMessageAfterSixtySecondsAndTheTimeOut) {
   Begun late = Begin(fresh);
   EXPECT_EQ(late.rc, HT_AS_GET);
   EXPECT_EQ(late.url, "/AuthTimedOut");
-  // No time-out at 0.
+  // A sign-on that timed out stays ended when the time-out is lifted.
   admGetVars()->webAuthTimeout = 0;
+  EXPECT_EQ(Begin(fresh).url, "/");
+  EXPECT_EQ(Begin(fresh).opened, 0);
+  // No time-out at 0.
+  std::string lasting = Url("WA1", "/");
   Advance(3600);
-  EXPECT_EQ(Begin(fresh).rc, 0);
+  EXPECT_EQ(Begin(lasting).rc, 0);
 }
 
 TEST_F(WebSignOn, LogOffAndSignOnAgain) {
   std::string url = Url("WA1", "/");
   ASSERT_EQ(Begin(url).rc, 0);
+  std::string other = Url("WA1", "/");
   ht::HtLogoffAdmin("WA1");
   Begun after = Begin(url);
   EXPECT_EQ(after.rc, HT_AS_GET);
@@ -143,6 +162,10 @@ TEST_F(WebSignOn, LogOffAndSignOnAgain) {
   EXPECT_STREQ(context->name, "WA1");
   ht::HtDestroyContext(&context);
   EXPECT_EQ(htLoggedOff("WA1"), 0);
+  // The sign-ons of before the log-off stay ended after a new sign-on.
+  EXPECT_EQ(Begin(url).url, "/");
+  EXPECT_EQ(Begin(other).url, "/");
+  EXPECT_EQ(Begin(other).opened, 0);
 
   // Wrong passwords and names the web never signs on.
   struct Case {

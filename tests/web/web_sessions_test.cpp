@@ -11,10 +11,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cctype>
+#include <cstring>
 #include <fstream>
 #include <random>
 #include <regex>
 #include <string>
+#include <vector>
 
 #include "tests/support/process.h"
 #include "tests/support/proxy_client.h"
@@ -84,8 +87,8 @@ class WebSessions : public ::testing::Test {
     return false;
   }
   // The administrator prefix of a browser sign-on.
-  static std::string SignOn() {
-    std::string body = "%24PP1=LOGIN&USERID=pxadm&PASSWORD=secret1";
+  static std::string SignOn(const std::string& name = "pxadm", const std::string& password = "secret1") {
+    std::string body = "%24PP1=LOGIN&USERID=" + name + "&PASSWORD=" + password;
     std::string page = zoztest::RawExchange(
         httpPort_, "POST /SignOnPost HTTP/1.0\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
     std::smatch m;
@@ -274,6 +277,207 @@ TEST_F(WebSessions, TheBrowserWorksThroughTheDefinitionPages) {
   EXPECT_TRUE(browser.Screenshot(shots + "/task.png"));
   ASSERT_TRUE(browser.Click("a[href*='task/ALLTASKS/task/NODETASKS']"));
   EXPECT_TRUE(browser.Until([&] { return browser.Source().find("/object/EVIL/task/NODETASKS") != std::string::npos; }))
+      << browser.Source();
+}
+
+// Tokens in a real browser: a page opens under the token of a sign-on, and
+// every change to a token (each byte of its stamp, a block swapped, another
+// administrator's stamp) gives the sign-on refusal; after a log-off the old
+// token gives the sign-on form, also once the administrator signed on again.
+TEST_F(WebSessions, ChangedOrEndedTokensGiveTheSignOn) {
+  ASSERT_TRUE(Type("register admin pxother secret2", "BQX2068I")) << server_->output();
+  std::string prefix = SignOn();
+  ASSERT_EQ(prefix.rfind("/ADMIN/PXADM/", 0), 0u) << prefix;
+  std::string token = prefix.substr(std::strlen("/ADMIN/PXADM/"));
+  // The token's layout: the sign-on key (16 bytes), the stamp (7 bytes), the code.
+  constexpr size_t kStampAt = 32, kStampDigits = 14;
+  // The other administrator signs on in a later second than this one, so
+  // that its stamp differs (bounded: the clock moves on within seconds).
+  std::string other, otherToken;
+  for (int i = 0; i < 600; ++i) {
+    other = SignOn("pxother", "secret2");
+    ASSERT_EQ(other.rfind("/ADMIN/PXOTHER/", 0), 0u) << other;
+    otherToken = other.substr(std::strlen("/ADMIN/PXOTHER/"));
+    if (otherToken.substr(kStampAt, kStampDigits) != token.substr(kStampAt, kStampDigits)) break;
+    server_->process()->waitForOutput(std::string(1, '\x01'), 20);
+  }
+  ASSERT_NE(otherToken.substr(kStampAt, kStampDigits), token.substr(kStampAt, kStampDigits));
+  ASSERT_EQ(token.size(), otherToken.size());
+  ASSERT_GT(token.size(), kStampAt + kStampDigits);
+
+  zoztest::TempDir profile;
+  zoztest::WebDriver browser;
+  ASSERT_TRUE(browser.Start(profile.path())) << browser.error();
+  std::string host = "http://127.0.0.1:" + std::to_string(httpPort_);
+  auto commandPage = [&](const std::string& name, const std::string& t) {
+    return host + "/ADMIN/" + name + "/" + t + "/BITS0000010/COMMAND";
+  };
+  auto opens = [&](const std::string& url) {
+    if (!browser.Open(url)) return false;
+    return browser.Until([&] { return !browser.Find("input[name=\"$PP1\"]").empty(); }, 10000);
+  };
+  // The page a refused token gets: the refusal with its sign-on button, or
+  // the sign-on frame set itself; never the page asked for.
+  auto refused = [&](const std::string& url) {
+    if (!browser.Open(url)) return false;
+    bool shown = browser.Until([&] {
+      std::string page = browser.Source();
+      return page.find("Sign-on Refused") != std::string::npos || page.find("signonframe") != std::string::npos;
+    });
+    return shown && browser.Find("input[name=\"$PP1\"]").empty();
+  };
+  ASSERT_TRUE(opens(commandPage("PXADM", token))) << browser.Source();
+
+  struct Case {
+    std::string what;
+    std::string token;
+  };
+  std::vector<Case> cases;
+  for (size_t byte = 0; byte < kStampDigits / 2; ++byte)
+    for (int delta : {1, -1}) {
+      std::string changed = token;
+      size_t at = kStampAt + 2 * byte + 1;
+      int digit = changed[at] >= 'a' ? changed[at] - 'a' + 10 : changed[at] - '0';
+      digit = (digit + 16 + delta) % 16;
+      changed[at] = "0123456789abcdef"[digit];
+      cases.push_back({"stamp byte " + std::to_string(byte) + (delta > 0 ? " up" : " down"), changed});
+    }
+  std::string swapped = token.substr(16, 16) + token.substr(0, 16) + token.substr(32);
+  cases.push_back({"the first two blocks swapped", swapped});
+  std::string tail = token.substr(0, token.size() - 16) + token.substr(token.size() - 8) +
+                     token.substr(token.size() - 16, 8);
+  cases.push_back({"the last two half-blocks swapped", tail});
+  cases.push_back({"another administrator's stamp",
+                   token.substr(0, kStampAt) + otherToken.substr(kStampAt, kStampDigits) +
+                       token.substr(kStampAt + kStampDigits)});
+  cases.push_back({"another administrator's key and stamp",
+                   otherToken.substr(0, kStampAt + kStampDigits) + token.substr(kStampAt + kStampDigits)});
+  cases.push_back({"upper-case digits", [&] {
+                     std::string upper = token;
+                     for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+                     return upper;
+                   }()});
+  cases.push_back({"cut by one byte", token.substr(0, token.size() - 2)});
+  for (const Case& c : cases) {
+    ASSERT_NE(c.token, token) << c.what;
+    EXPECT_TRUE(refused(commandPage("PXADM", c.token))) << c.what << ":\n" << browser.Source().substr(0, 1500);
+  }
+  EXPECT_TRUE(refused(commandPage("PXADM", otherToken))) << "another administrator's token";
+  EXPECT_TRUE(opens(commandPage("PXADM", token))) << "the token itself still opens";
+
+  // Log-off ends the sign-on for good, whatever sign-on comes after it.
+  ASSERT_TRUE(browser.Open(host + prefix + "/BITS0000010/LOGOFF"));
+  EXPECT_TRUE(browser.Until([&] { return browser.Text().find("logged off") != std::string::npos; }))
+      << browser.Text();
+  EXPECT_TRUE(refused(commandPage("PXADM", token))) << "after the log-off";
+  std::string again = SignOn();
+  ASSERT_EQ(again.rfind("/ADMIN/PXADM/", 0), 0u) << again;
+  EXPECT_NE(again, prefix);
+  EXPECT_TRUE(refused(commandPage("PXADM", token))) << "after a new sign-on";
+  EXPECT_TRUE(opens(commandPage("PXADM", again.substr(std::strlen("/ADMIN/PXADM/"))))) << browser.Source();
+  EXPECT_TRUE(opens(commandPage("PXOTHER", otherToken))) << "another administrator's sign-on goes on";
+}
+
+// Command output on the command page is text: contacts and descriptions
+// holding markup, shown by QUERY ... F=D and SELECT, add no element to the
+// page; the messages of several commands stand on lines of their own.
+TEST_F(WebSessions, CommandOutputIsEscapedOnTheCommandPage) {
+  const std::string markup = "<b id=zozmark>bold</b><img src=x onerror=alert(7)>";
+  ASSERT_TRUE(Type("register node marknode markpw1 contact=\"" + markup + "\"", "BQX2060I")) << server_->output();
+  ASSERT_TRUE(Type("define domain markdom description=\"" + markup + "\"", "BQX1500I")) << server_->output();
+  ASSERT_TRUE(Type("register admin markadm markpw2 contact=\"" + markup + "\"", "BQX2068I")) << server_->output();
+  std::string prefix = SignOn();
+  ASSERT_EQ(prefix.rfind("/ADMIN/PXADM/", 0), 0u) << prefix;
+  zoztest::TempDir profile;
+  zoztest::WebDriver browser;
+  ASSERT_TRUE(browser.Start(profile.path())) << browser.error();
+  std::string page = "http://127.0.0.1:" + std::to_string(httpPort_) + prefix + "/BITS0000010/COMMAND";
+  for (const char* command : {"query node marknode format=detailed", "query domain markdom format=detailed",
+                              "query admin markadm format=detailed",
+                              "select contact from admins where admin_name='MARKADM'"}) {
+    ASSERT_TRUE(browser.Open(page));
+    ASSERT_TRUE(browser.Until([&] { return !browser.Find("input[name=\"$PP1\"]").empty(); })) << browser.Source();
+    EXPECT_TRUE(browser.Type("input[name=\"$PP1\"]", command));
+    EXPECT_TRUE(browser.Click("input[type=submit]"));
+    EXPECT_TRUE(browser.Until([&] { return browser.Text().find("zozmark") != std::string::npos; }, 20000))
+        << command << ":\n" << browser.Source();
+    if (std::strncmp(command, "select", 6) != 0) {  // a table's narrow column wraps the text
+      EXPECT_NE(browser.Text().find("<b id=zozmark>bold</b>"), std::string::npos) << command << ":\n"
+                                                                                   << browser.Text();
+    }
+    EXPECT_EQ(browser.Find("#zozmark"), "") << command << ":\n" << browser.Source();
+    EXPECT_EQ(browser.Find("img[src=x]"), "") << command << ":\n" << browser.Source();
+  }
+  // Two commands of one post: each message on its own line.
+  std::string body =
+      "%24COMMAND1=update+node+marknode+contact%3Done&%24COMMAND2=update+node+marknode+contact%3Dtwo";
+  std::string answer = zoztest::RawExchange(httpPort_, "POST " + prefix + "/BITS0000010/COMMANDPOST HTTP/1.0\r\n" +
+                                                           "Content-Length: " + std::to_string(body.size()) +
+                                                           "\r\n\r\n" + body);
+  std::smatch m;
+  EXPECT_TRUE(std::regex_search(answer, m, std::regex("BQX2063I[^\n]*\n[^\n]*BQX2063I"))) << answer;
+}
+
+// Each task form of the shipped definitions, posted with one field filled,
+// does what it names and nothing else: an update changes the object and
+// deletes nothing; the deletions stand in tasks of their own.
+TEST_F(WebSessions, EachShippedTaskFormChangesOnlyWhatItWasAskedTo) {
+  ASSERT_TRUE(Type("register node victim victimpw1", "BQX2060I")) << server_->output();
+  ASSERT_TRUE(Type("define stgpool victimpool disk", "BQX2200I")) << server_->output();
+  std::string prefix = SignOn();
+  ASSERT_EQ(prefix.rfind("/ADMIN/PXADM/", 0), 0u) << prefix;
+  zoztest::TempDir profile;
+  zoztest::WebDriver browser;
+  ASSERT_TRUE(browser.Start(profile.path())) << browser.error();
+  std::string base = "http://127.0.0.1:" + std::to_string(httpPort_) + prefix + "/BITS0000000";
+
+  // The tree names what its pages show.
+  ASSERT_TRUE(browser.Open(base + "/group/MAIN"));
+  ASSERT_TRUE(browser.Until([&] { return browser.Text().find("Device classes") != std::string::npos; }))
+      << browser.Text();
+  for (const char* title : {"Server administration", "Tasks", "Libraries", "Storage pool volumes",
+                            "The client nodes registered with the server."})
+    EXPECT_NE(browser.Text().find(title), std::string::npos) << title << ":\n" << browser.Text();
+  for (const char* wrong : {"The tables that SQL can read", "The database: its space", "The recovery log"})
+    EXPECT_EQ(browser.Text().find(wrong), std::string::npos) << wrong << ":\n" << browser.Text();
+
+  struct Case {
+    const char* task;
+    const char* cls;
+    const char* object;
+    const char* field;
+    const char* query;  // on the console afterwards
+    const char* expect;
+  } cases[] = {
+      {"NODETASKS", "NODES", "VICTIM", "CONTACT", "query node victim format=detailed", "Contact: one field"},
+      {"POOLTASKS", "STGPOOLS", "VICTIMPOOL", "DESCRIPTION", "query stgpool victimpool format=detailed",
+       "Description: one field"},
+  };
+  for (const Case& c : cases) {
+    std::string link = std::string("/object/") + c.object + "/task/" + c.task;
+    ASSERT_TRUE(browser.Open(base + "/group/TASKS/task/" + c.task));
+    ASSERT_TRUE(browser.Until([&] { return !browser.Find("a[href*='" + link + "']").empty(); })) << browser.Source();
+    ASSERT_TRUE(browser.Click("a[href*='" + link + "']"));
+    std::string field = std::string("input[name=") + c.field + "]";
+    ASSERT_TRUE(browser.Until([&] { return !browser.Find(field).empty(); })) << c.task << ":\n" << browser.Source();
+    EXPECT_TRUE(browser.Type(field, "one field"));
+    EXPECT_TRUE(browser.Click("input[type=submit]"));
+    EXPECT_TRUE(browser.Until([&] { return browser.Source().find("<pre>") != std::string::npos &&
+                                           browser.Text().find(c.object) != std::string::npos; }, 20000))
+        << c.task << ":\n" << browser.Source();
+    EXPECT_EQ(browser.Text().find("removed"), std::string::npos) << c.task << ":\n" << browser.Text();
+    EXPECT_EQ(browser.Text().find("deleted"), std::string::npos) << c.task << ":\n" << browser.Text();
+    EXPECT_TRUE(Type(c.query, c.expect)) << c.task << ":\n" << server_->Console(40);
+  }
+
+  // The deletion of a node is a task of its own, and does what it names.
+  ASSERT_TRUE(browser.Open(base + "/group/TASKS/task/NODEDELETE"));
+  ASSERT_TRUE(browser.Until([&] { return !browser.Find("a[href*='/object/VICTIM/task/NODEDELETE']").empty(); }))
+      << browser.Source();
+  ASSERT_TRUE(browser.Click("a[href*='/object/VICTIM/task/NODEDELETE']"));
+  ASSERT_TRUE(browser.Until([&] { return !browser.Find("input[type=submit]").empty(); })) << browser.Source();
+  EXPECT_TRUE(browser.Click("input[type=submit]"));
+  EXPECT_TRUE(browser.Until([&] { return browser.Text().find("BQX2061I") != std::string::npos; }, 20000))
       << browser.Source();
 }
 

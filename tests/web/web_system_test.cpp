@@ -14,13 +14,16 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 
 #include <fstream>
+#include <future>
 #include <random>
 #include <regex>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "tests/support/process.h"
 #include "tests/support/server_role.h"
@@ -62,6 +65,9 @@ std::string ScreenshotDir() {
   return dir;
 }
 
+// The bound within which a request must be whole (COMMTIMEOUT).
+constexpr int kRequestBoundSeconds = 6;
+
 class WebSystem : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -69,8 +75,9 @@ class WebSystem : public ::testing::Test {
     httpPort_ = FreeHttpPort();
     ASSERT_NE(httpPort_, 0);
     zoztest::ServerRoleConfig config;
-    config.extraOptions = "COMMMETHOD HTTP\nHTTPPORT " + std::to_string(httpPort_) +
-                          "\nTRACE ENABLE SESSION HT\nTRACE BEGIN " + server_->dir() + "/web.trc\n";
+    config.extraOptions = "COMMMETHOD HTTP\nHTTPPORT " + std::to_string(httpPort_) + "\nCOMMTIMEOUT " +
+                          std::to_string(kRequestBoundSeconds) + "\nTRACE ENABLE SESSION HT\nTRACE BEGIN " +
+                          server_->dir() + "/web.trc\n";
     ASSERT_TRUE(server_->Start(config)) << server_->output();
     ASSERT_TRUE(server_->process()->waitForOutput("BQX8190I", 10000)) << server_->output();
     ASSERT_TRUE(Type("register admin webadm secret1", "BQX2068I")) << server_->output();
@@ -131,8 +138,11 @@ TEST_F(WebSystem, RawRequestsAsATable) {
       {"PUT", "PUT / HTTP/1.0\r\n\r\n", 0, ""},
       {"huge Content-Length", "POST /SignOnPost HTTP/1.0\r\nContent-Length: 2048001\r\n\r\nx", 0, ""},
       {"overflowing Content-Length", "POST /SignOnPost HTTP/1.0\r\nContent-Length: 4294967297\r\n\r\nx", 0, ""},
-      {"a missing file", "GET /file/NOSUCH.GIF HTTP/1.0\r\n\r\n", 0, ""},
-      {"a file name with a backslash", "GET /file/a\\b.gif HTTP/1.0\r\n\r\n", 0, ""},
+      {"a missing file", "GET /file/NOSUCH.GIF HTTP/1.0\r\n\r\n", 0, "HTTP/1.0 404 Not Found"},
+      {"an image the pages name", "GET /file/ORVASERV.GIF HTTP/1.0\r\n\r\n", 0, "Content-type: image/gif"},
+      {"the frames' command field", "GET " + prefix + "/BITS1000000/CMDFRAME HTTP/1.0\r\n\r\n", 0,
+       "<INPUT TYPE=TEXT NAME=\"$PP1\""},
+      {"a file name with a backslash", "GET /file/a\\b.gif HTTP/1.0\r\n\r\n", 0, "HTTP/1.0 404 Not Found"},
       {"lower-case log-off is no page", "GET " + prefix + "/BITS0000010/logoff HTTP/1.0\r\n\r\n", 0,
        "HTTP/1.0 404 Not Found"},
       {"another's token", "GET /ADMIN/LOCKADM/" + token + "/BITS0000010/COMMAND HTTP/1.0\r\n\r\n", 0,
@@ -152,6 +162,22 @@ TEST_F(WebSystem, RawRequestsAsATable) {
   }
   EXPECT_TRUE(server_->process()->waitForOutput("NOSUCH.GIF", 10000)) << "message 4706";
 
+  // The sign-on frame set is one well-formed page: one head, the frames,
+  // the form for a browser without frames inside its NOFRAMES, the end.
+  std::string signOn = Get("/");
+  size_t html = signOn.find("<HTML>");
+  ASSERT_NE(html, std::string::npos) << signOn;
+  std::string page = signOn.substr(html);
+  EXPECT_EQ(zoztest::Occurrences(page, "<HEAD>"), 1) << page;
+  EXPECT_EQ(zoztest::Occurrences(page, "<BODY"), 1) << page;
+  EXPECT_LT(page.find("</HEAD>"), page.find("<FRAMESET")) << page;
+  EXPECT_LT(page.find("name=\"signonframe\""), page.find("<NOFRAMES>")) << page;
+  EXPECT_LT(page.find("<NOFRAMES>"), page.find("name=\"USERID\"")) << page;
+  EXPECT_LT(page.find("name=\"USERID\""), page.find("</NOFRAMES>")) << page;
+  EXPECT_LT(page.find("</NOFRAMES>"), page.find("</FRAMESET>")) << page;
+  EXPECT_LT(page.find("<form"), page.find("<table")) << "the form holds its table\n" << page;
+  EXPECT_NE(page.find("</FRAMESET>\n</HTML>"), std::string::npos) << page;
+
   // A help URL shaped like a command runs only HELP.
   std::string help = Get(prefix + "/BITS0000010/HELP/$PP1=REGISTER+ADMIN+EVIL+PW12345&x=1");
   EXPECT_NE(help.find("HTTP/1.0 200 OK"), std::string::npos) << help;
@@ -163,6 +189,42 @@ TEST_F(WebSystem, RawRequestsAsATable) {
   // Commands need the prefix: a post without one is refused.
   std::string bare = Post("/COMMANDPOST", "%24PP1=QUERY+STATUS");
   EXPECT_EQ(bare.find("Server Name"), std::string::npos) << bare;
+}
+
+// A request that stops before it is whole (a POST that announces a body
+// and sends none, headers that never end) is closed after the bound, as a
+// sign-on that stops half way is; requests meanwhile are answered.
+TEST_F(WebSystem, ARequestThatStopsIsClosedAfterTheBound) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+  } cases[] = {
+      {"a silent POST body", "POST /SignOnPost HTTP/1.0\r\nContent-Length: 100\r\n\r\n"},
+      {"half a POST body", "POST /SignOnPost HTTP/1.0\r\nContent-Length: 100\r\n\r\n%24PP1=LOG"},
+      {"headers that never end", "GET / HTTP/1.0\r\nUser-Agent: x\r\n"},
+  };
+  struct Outcome {
+    bool closed = false;
+    std::string reply;
+    int64_t ms = 0;
+  };
+  // At once, each on a connection of its own.
+  std::vector<std::future<Outcome>> running;
+  for (const Case& c : cases)
+    running.push_back(std::async(std::launch::async, [&c] {
+      Outcome o;
+      auto start = std::chrono::steady_clock::now();
+      o.reply = zoztest::RawExchange(httpPort_, c.bytes, (kRequestBoundSeconds + 20) * 1000, 0, &o.closed);
+      o.ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+      return o;
+    }));
+  for (size_t i = 0; i < running.size(); ++i) {
+    Outcome o = running[i].get();
+    EXPECT_TRUE(o.closed) << cases[i].name << " after " << o.ms << " ms";
+    EXPECT_EQ(o.reply, "") << cases[i].name;
+    EXPECT_GE(o.ms, kRequestBoundSeconds * 1000 - 1000) << cases[i].name;
+  }
+  EXPECT_NE(Get("/").find("signonframe"), std::string::npos);
 }
 
 TEST_F(WebSystem, TheBrowserSignsOnRunsACommandAndLogsOff) {
@@ -200,6 +262,11 @@ TEST_F(WebSystem, TheBrowserSignsOnRunsACommandAndLogsOff) {
   ASSERT_TRUE(std::regex_search(frameset, m, std::regex("(/ADMIN/WEBADM/[0-9a-f]+)/BITS"))) << frameset;
   std::string prefix = m[1];
   EXPECT_EQ(browser.CurrentUrl().find("secret1"), std::string::npos);
+
+  // The command frame of the frame set has a field a current browser types in.
+  ASSERT_TRUE(browser.Open(base + prefix + "/BITS1000000/CMDFRAME"));
+  ASSERT_TRUE(browser.Until([&] { return !browser.Find("input[name=\"$PP1\"]").empty(); })) << browser.Source();
+  EXPECT_TRUE(browser.Type("input[name=\"$PP1\"]", "QUERY STATUS")) << browser.Source();
 
   // The frames-off command page and a command's answer.
   ASSERT_TRUE(browser.Open(base + prefix + "/BITS0000010/COMMAND"));
