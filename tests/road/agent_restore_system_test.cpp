@@ -58,7 +58,7 @@ Bytes Content(size_t size, uint32_t seed) {
   return b;
 }
 
-class AgentRestore : public ::testing::Test {
+class AgentRestoreMounts : public ::testing::Test {
  protected:
   void SetUp() override {
     volumes_ = dir_.file("filevols");
@@ -243,7 +243,7 @@ std::string Listed(const std::vector<std::string>& paths) {
 // agent, from volume to volume: the library manager mounts each volume a
 // few times at most (the agent keeps what it read mounted for the next
 // object), and every object comes back byte for byte.
-TEST_F(AgentRestore, ARestoreGoingFromVolumeToVolumeKeepsTheVolumesMounted) {
+TEST_F(AgentRestoreMounts, ARestoreGoingFromVolumeToVolumeKeepsTheVolumesMounted) {
   ASSERT_NO_FATAL_FAILURE(BackUpOnThreeVolumes());
   // The mounts the library manager granted the agent: its mount messages.
   const std::string mounted = "BQX8337I";
@@ -259,7 +259,7 @@ TEST_F(AgentRestore, ARestoreGoingFromVolumeToVolumeKeepsTheVolumesMounted) {
 // Restores of the same node through the agent, at the server's own port
 // and through the agent again, each begun as soon as the one before has
 // signed off: every object comes back each time.
-TEST_F(AgentRestore, RestoresAtTheAgentAndAtTheServerBackToBackBringBackEveryObject) {
+TEST_F(AgentRestoreMounts, RestoresAtTheAgentAndAtTheServerBackToBackBringBackEveryObject) {
   ASSERT_NO_FATAL_FAILURE(BackUpOnThreeVolumes());
   for (int port : {agent_.port(), db_.server().port(), agent_.port()}) {
     SCOPED_TRACE(port == agent_.port() ? "through the agent" : "at the server");
