@@ -66,6 +66,7 @@ const Group kGroups[] = {
     {"Schedule", "^BM_Schedule"},
     {"DbRestart", "^BM_DbRestart"},
     {"Road", "^Road"},
+    {"RestoreRoad", "^RestoreRoad"},
     {"SeqPool", "^SeqPool"},
     {"Expire", "^BM_(ExpireInventory|DeleteFileSpace)"},
     {"StgPool", "^StgPool"},

@@ -412,6 +412,10 @@ struct pvrMountDesc {
   int32_t remoteAccess;
   int32_t sharedLibDrive;
   int32_t libType;       // type of the library the volume is mounted from; -1 none
+  // The session that read the volume and closed it to be kept mounted for
+  // its next objects (pvrCloseInput), on the idle mount point that keeps it
+  // on a device type that otherwise keeps no idle volumes; null otherwise.
+  void* inputKeeper;
 };
 
 int pvrAcquireMountPoint(int32_t classId, int count, int mpUse, pvrMountDesc** handles,
@@ -613,6 +617,15 @@ int pvrOpen(int32_t classId, pvrMountDesc* mp, char* volName, int* volNameLen, i
             int usageFlag, int emptyFlag, int firstUse, int* twoSided, HiLo64* estCapacity, char* volAttr,
             int* volAttrLen, const char* poolName, int poolId, int volId, int serverId, const char* location);
 void pvrClose(int32_t classId, pvrMountDesc* mp, int reuse);
+// Closes a volume read for bitfiles by the session `keeper`: the volume
+// stays mounted idle for the session's next objects, also on a device type
+// that keeps no idle volumes otherwise (FILE); there it stays until
+// pvrDismountKeptInput(keeper), unless the idle rules take it first.
+void pvrCloseInput(int32_t classId, pvrMountDesc* mp, int reuse, void* keeper);
+// Dismounts, in this thread, the volumes still kept idle for `keeper` on
+// device types that keep no idle volumes otherwise; the name of each is
+// given to `dismounted` after its dismount.
+void pvrDismountKeptInput(void* keeper, void (*dismounted)(const char* volName));
 int pvrGetHomePos(int32_t classId, pvrMountDesc* mp, char* position, int* positionLen);
 int pvrGetPos(int32_t classId, pvrMountDesc* mp, char* position, int* positionLen);
 int pvrPos(int32_t classId, pvrMountDesc* mp, const char* position, int positionLen, HiLo64* bytesToSkip);

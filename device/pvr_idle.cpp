@@ -96,6 +96,7 @@ void ResetMp(pvrMountDesc* mp) {
   mp->clientRequest = nullptr;
   mp->forClient = 0;
   mp->libType = -1;
+  mp->inputKeeper = nullptr;
 }
 
 bool DismountAtOnce(const pvrMountDesc* mp, const pvrClassDesc* cls) {
@@ -378,13 +379,20 @@ void PvrRecycleMp(pvrMountDesc* mp, int reuse) {
   int rc = 0;
   bool dismounted = false;
   pvrMountDesc* idle = nullptr;
-  if (PvrSupportsIdleMPs(cls->devType) == 0 || pvr::CreateMp(cls, &idle, MP_IDLE, 0, 1) != 0) {
+  // A volume read for bitfiles stays for its reader's next objects also on
+  // a device type that keeps no idle volumes otherwise, until the reader
+  // ends (pvrDismountKeptInput) or the idle rules take it.
+  const bool keptForReader = mp->inputKeeper != nullptr &&
+                             (mp->useFlag == MPUSE_BITFILE || mp->useFlag == MPUSE_BITFILE_NBH);
+  if ((PvrSupportsIdleMPs(cls->devType) == 0 && !keptForReader) ||
+      pvr::CreateMp(cls, &idle, MP_IDLE, 0, 1) != 0) {
     mp->syncDismount = 1;
     rc = PerformDismount(mp);
     dismounted = true;
   } else {
     CopyMpDesc(idle, mp);
     CopyRemoteInfo(idle, mp);
+    if (PvrSupportsIdleMPs(cls->devType) == 0) idle->inputKeeper = mp->inputKeeper;
     TRACE(TR_PVRMP, "Copying mp=%d (class=%d) to mp=%d.\n", mp->mpId, cls->classId, idle->mpId);
     pkGetTime(&idle->lastUsed);
     const int libType = LibTypeOf(idle);
@@ -637,13 +645,55 @@ int DismountThread(void* argument) {
   TRACE(TR_PVRMP, "Background dismount of volume \"%s\" started.\n", mp->volName);
   const int libType = LibTypeOf(mp);
   char noted[sizeof mp->volName] = "";
-  if ((libType == MMS_LIBTYPE_SHARED && mp->sharedLibDrive == 1) || libType == MMS_LIBTYPE_EXTERNAL)
+  // A volume the storage agent kept for a reader leaves the shared in-use
+  // list with its dismount however it is dismounted (the server role kept
+  // no row for it).
+  if ((libType == MMS_LIBTYPE_SHARED && mp->sharedLibDrive == 1) || libType == MMS_LIBTYPE_EXTERNAL ||
+      (mp->inputKeeper != nullptr && pkIsServerRole() == 0))
     std::memcpy(noted, mp->volName, sizeof noted);
   int rc = PerformDismountNow(mp);
   Unlock(cls);
   pvr::RunPendingDismountWork();
   if (noted[0] != '\0') asRemoveVol(noted);
   return rc;
+}
+
+// ---------------------------------------------------------------------------
+// Volumes kept for a reader
+// ---------------------------------------------------------------------------
+
+void pvrDismountKeptInput(void* keeper, void (*dismounted)(const char* volName)) {
+  PVRV* v = pvrVars();
+  if (v == nullptr || keeper == nullptr) return;
+  for (;;) {
+    // One kept volume at a time: the dismount gives the locks up, and the
+    // tables are looked at anew after it.
+    char name[sizeof(pvrMountDesc::volName)] = "";
+    int rc = -1;
+    {
+      pvr::VarsLock lock;
+      for (pvrClassDesc* cls = v->classList; cls != nullptr && name[0] == '\0'; cls = cls->next) {
+        if (PvrSupportsIdleMPs(cls->devType) != 0) continue;
+        pvr::LatchExclusive(cls);
+        for (int i = 0; i < cls->mpTableSize; ++i) {
+          pvrMountDesc* mp = cls->mpTable[i];
+          if (mp == nullptr || mp->status != MP_IDLE || mp->inputKeeper != keeper) continue;
+          TRACE(TR_PVRMP, "Dismounting volume \"%s\" kept for its reader.\n", mp->volName);
+          std::memcpy(name, mp->volName, sizeof name);
+          if (LibTypeOf(mp) == MMS_LIBTYPE_SHARED) mp->sharedLibDrive = 1;
+          mp->syncDismount = 1;
+          rc = PerformDismountNow(mp);
+          break;
+        }
+        pvr::Unlatch(cls);
+      }
+    }
+    pvr::RunPendingDismountWork();
+    if (name[0] == '\0') return;
+    // A dismount that failed is left to the idle thread's retries.
+    if (rc != 0) return;
+    if (dismounted != nullptr) dismounted(name);
+  }
 }
 
 // ---------------------------------------------------------------------------

@@ -338,7 +338,12 @@ int pvrIsSharedVolInUse(int32_t classId, const char* volName) {
   int inUse = 0;
   for (int i = 0; i < cls->mpTableSize && inUse == 0; ++i) {
     pvrMountDesc* mp = cls->mpTable[i];
-    if (mp != nullptr && mp->status == MP_IDLE && std::strcmp(mp->volName, volName) == 0) inUse = 1;
+    if (mp == nullptr || mp->status != MP_IDLE || std::strcmp(mp->volName, volName) != 0) continue;
+    // In the server role a volume kept idle for its reader holds no row of
+    // the shared in-use list: as library manager the server takes it over
+    // for a library client's mount.
+    if (mp->inputKeeper != nullptr && pkIsServerRole() != 0) continue;
+    inUse = 1;
   }
   pvr::Unlatch(cls);
   return inUse;

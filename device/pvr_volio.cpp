@@ -367,6 +367,25 @@ void pvrClose(int32_t classId, pvrMountDesc* mp, int reuse) {
   pvr::RunPendingDismountWork();
 }
 
+void pvrCloseInput(int32_t classId, pvrMountDesc* mp, int reuse, void* keeper) {
+  if (mp == nullptr) {
+    TRACE(TR_PVRVOL, "Invalid Mount Point Descriptor.\n");
+    return;
+  }
+  {
+    pvr::VarsLock lock;
+    pvr::LatchExclusive(mp->devClass);
+    mp->inputKeeper = keeper;
+    pvr::Unlatch(mp->devClass);
+  }
+  pvrClose(classId, mp, reuse);
+  // A close that found no volume leaves nothing kept.
+  pvr::VarsLock lock;
+  pvr::LatchExclusive(mp->devClass);
+  if (mp->status == MP_RESERVED) mp->inputKeeper = nullptr;
+  pvr::Unlatch(mp->devClass);
+}
+
 // ---------------------------------------------------------------------------
 // The operations handed to the agent
 // ---------------------------------------------------------------------------

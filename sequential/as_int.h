@@ -172,9 +172,11 @@ void QueueVolReq(asVolDesc* held, asVolReq* waiter);
 int RecheckWaitedVol(int32_t volId, int forWrite, asVolDesc** vol);
 // A volume no session holds, taken for `session` in the selection's
 // transaction, which ends (committed on success): 0 with *vol;
-// AS_VOL_NOT_USABLE for a volume of another server, AS_INTERNAL,
-// AS_NO_MEMORY, or the attribute, add or commit failure.
-int TakeFreeVol(ssSession* session, tmTxnDesc* txn, int32_t volId, int forWrite, asVolDesc** vol);
+// AS_VOL_NOT_USABLE for a volume of another server (*elsewhere set when
+// given), AS_INTERNAL, AS_NO_MEMORY, or the attribute, add or commit
+// failure.
+int TakeFreeVol(ssSession* session, tmTxnDesc* txn, int32_t volId, int forWrite, asVolDesc** vol,
+                bool* elsewhere = nullptr);
 // Queues `session` behind the holder of `held` (the mutex held on entry and
 // released here) for reading (forWrite 0) the segment at seqKey or for
 // writing: a mount point the session holds for this direction alone is

@@ -137,7 +137,8 @@ int RecheckWaitedVol(int32_t volId, int forWrite, asVolDesc** vol) {
   return 0;
 }
 
-int TakeFreeVol(ssSession* session, tmTxnDesc* t, int32_t volId, int forWrite, asVolDesc** vol) {
+int TakeFreeVol(ssSession* session, tmTxnDesc* t, int32_t volId, int forWrite, asVolDesc** vol, bool* elsewhere) {
+  if (elsewhere != nullptr) *elsewhere = false;
   int remote = 0;
   if (AsFindVolRemote(t, volId, &remote) != 0) {
     EndSelection(t, false);
@@ -145,6 +146,7 @@ int TakeFreeVol(ssSession* session, tmTxnDesc* t, int32_t volId, int forWrite, a
   }
   if (remote != 0) {
     EndSelection(t, false);
+    if (elsewhere != nullptr) *elsewhere = true;
     return AS_VOL_NOT_USABLE;
   }
   asVolDesc* d = AllocVolDesc();
@@ -245,12 +247,43 @@ int TestVolAccPreemption(ssSession* session, asVolDesc* held, int32_t* procNum, 
 
 }  // namespace as
 
+namespace {
+
+// How long a reader waits, at most, for a volume that another server or
+// storage agent holds, and how often it looks again.
+constexpr int64_t kOtherServerWaitMs = 30000;
+constexpr int64_t kOtherServerStepMs = 200;
+
+// A volume that another server holds for reading is mostly one that the
+// other's session is giving back as it ends (a restore of the same node
+// there just before): the reader looks again a while before it gives up.
+// True when it should look again (*waitedMs counts the time waited).
+bool WaitForOtherServer(int32_t volId, int64_t* waitedMs) {
+  asVars* v = AsAnchor();
+  if (v == nullptr || *waitedMs >= kOtherServerWaitMs) return false;
+  TRACE(TR_ASVOL, "Volume id %d is in use by another server; looking again (waited %d ms).\n", volId,
+        static_cast<int>(*waitedMs));
+  MutexHandle* m = as::Mutex();
+  pkAcquireMutex(m);
+  const int64_t start = pkMonotonicMs();
+  const int64_t deadline = start + kOtherServerStepMs;
+  while (v->agentHalt == 0 && pkMonotonicMs() < deadline)
+    pkTimedWaitCondition(&v->threadsDone, m, deadline - pkMonotonicMs());
+  const bool halting = v->agentHalt != 0;
+  pkReleaseMutex(m);
+  *waitedMs += pkMonotonicMs() - start;
+  return !halting;
+}
+
+}  // namespace
+
 int AsAcquireInputVol(ssSession* session, int32_t volId, int32_t seqKey, int priority, asVolDesc** vol) {
   TRACE(TR_ASVOL, "Session %d acquiring specific input volume id %d.\n", session != nullptr ? session->SessId : 0,
         volId);
   *vol = nullptr;
   asSession* a = AsSessionOf(session);
   if (a == nullptr) return AS_INTERNAL;
+  int64_t waitedMs = 0;
   for (;;) {
     tmTxnDesc* t = nullptr;
     int rc = as::BeginSelection(volId, 0, &t);
@@ -280,7 +313,9 @@ int AsAcquireInputVol(ssSession* session, int32_t volId, int32_t seqKey, int pri
       if (rc != 0) return rc;
     } else {
       pkReleaseMutex(m);
-      rc = as::TakeFreeVol(session, t, volId, 0, &d);
+      bool elsewhere = false;
+      rc = as::TakeFreeVol(session, t, volId, 0, &d, &elsewhere);
+      if (rc == AS_VOL_NOT_USABLE && elsewhere && WaitForOtherServer(volId, &waitedMs)) continue;
       if (rc != 0) return rc;
     }
     if (d->open != 0) {

@@ -367,7 +367,11 @@ void AsCloseVol(asVolDesc* volDesc) {
   pkReleaseMutex(m);
   TRACE(TR_ASMOUNT, "Closing volume %s(%d), reuse=%s.\n", volDesc->volName, volDesc->volId,
         volDesc->reuse == 0 ? "Keep" : "Remove");
-  if (mp != nullptr) pvrClose(volDesc->classId, mp, volDesc->reuse);
+  // A volume read for bitfiles stays mounted for the session's next
+  // objects; the session's end dismounts what is still kept for it.
+  const bool read = volDesc->mode == 0 && (volDesc->use == MPUSE_BITFILE || volDesc->use == MPUSE_BITFILE_NBH);
+  if (mp != nullptr && read) pvrCloseInput(volDesc->classId, mp, volDesc->reuse, volDesc->session);
+  else if (mp != nullptr) pvrClose(volDesc->classId, mp, volDesc->reuse);
   MarkClosed(volDesc);
 }
 

@@ -373,6 +373,10 @@ void AsEndSession(ssSession* session) {
   ReleaseHoldings(a, 0, true, 0);
   PK_FREE(a);
   session->asSession = nullptr;
+  // The volumes the session read and kept mounted for its next objects go
+  // with it, and in the storage agent their rows of the shared in-use list
+  // with them (the server role kept none for them).
+  pvrDismountKeptInput(session, pkIsServerRole() != 0 ? nullptr : asRemoveVol);
 }
 
 void AsForceRelease(ssSession* session, asSession* sequential, int index, int noEvents, int latchHeld) {

@@ -117,3 +117,34 @@ TEST(VerbClientStream, BodiesInPiecesAndTheVerbsReadAheadBehindThemComeOutUnchan
 }
 
 }  // namespace
+
+// Every socket of the test clients that carries verbs sends each verb at
+// once: a client connected to a listener, and both sides of a socket pair.
+TEST(VerbClientStream, TheClientsSocketsSendEachVerbWithoutWaiting) {
+  auto noDelay = [](int fd) {
+    int on = 0;
+    socklen_t length = sizeof on;
+    return getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, &length) == 0 && on != 0;
+  };
+  int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof a;
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(listen(listener, 1), 0);
+  ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&a), &length), 0);
+  VerbClient client;
+  ASSERT_TRUE(client.Connect(ntohs(a.sin_port)));
+  EXPECT_TRUE(noDelay(client.fd()));
+  close(listener);
+
+  int programFd = -1;
+  int peerFd = -1;
+  ASSERT_TRUE(zoztest::SocketPair(&programFd, &peerFd));
+  EXPECT_TRUE(noDelay(programFd));
+  EXPECT_TRUE(noDelay(peerFd));
+  close(programFd);
+  close(peerFd);
+}

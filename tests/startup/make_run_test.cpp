@@ -520,7 +520,8 @@ TEST(MakeRun, FilesBackedUpThroughTheAgentComeBackByteForByte) {
   ASSERT_EQ(restored.status, 0) << restored.out << restored.err << run.process().out();
   for (const auto& [name, bytes] : files) {
     SCOPED_TRACE(name);
-    std::string back = dir.read("restored/" + name);
+    // Under its whole path.
+    std::string back = dir.read("restored" + source + "/" + name);
     EXPECT_EQ(back.size(), bytes.size());
     EXPECT_TRUE(back == std::string(bytes.begin(), bytes.end()));
   }
@@ -609,8 +610,8 @@ TEST(MakeRun, AHundredFilesGoInTransactionsAndTheQueriesGiveTrueFigures) {
   zoztest::ProcResult restored = zoztest::RunProgram(
       {"-port=" + std::to_string(run.agentPort()), "-node=node1", "-passwordfile=" + nodePw, "restore", target}, po);
   ASSERT_EQ(restored.status, 0) << restored.out << restored.err;
-  EXPECT_EQ(dir.read("restored/f7.bin"), dir.read("source/f7.bin"));
-  EXPECT_EQ(dir.read("restored/f100.bin"), dir.read("source/f100.bin"));
+  EXPECT_EQ(dir.read("restored" + source + "/f7.bin"), dir.read("source/f7.bin"));
+  EXPECT_EQ(dir.read("restored" + source + "/f100.bin"), dir.read("source/f100.bin"));
 
   // The FILE pool's capacity counts the volumes it may use (MAXSCRATCH 100
   // of 64 MB).
@@ -630,7 +631,10 @@ TEST(MakeRun, AHundredFilesGoInTransactionsAndTheQueriesGiveTrueFigures) {
   ASSERT_TRUE(client.Connect(run.agentPort()));
   zoztest::NodeSignOnOptions o;
   o.password = password;
-  o.caps = {15};  // the client receives a restore's object information
+  // A client of zozclient's level (3 and 14: the node is kept as a
+  // Unicode-capable client left it) that receives a restore's object
+  // information (15).
+  o.caps = {3, 14, 15};
   ASSERT_TRUE(client.SignOn(o));
   const std::string hex =
       "004553a50000000500000001010000000000000000000000000100020001000501010640000000000000000000000007ea0c1d15"

@@ -194,7 +194,9 @@ TEST_F(FilespaceSystem, WhereTheDataLieRenameAndDeletion) {
   std::filesystem::create_directory(restored);
   zoztest::ProcResult back = Client({"restore", restored});
   EXPECT_EQ(back.status, 0) << back.out << back.err;
-  for (const auto& [name, data] : files_) EXPECT_EQ(dir_.read("restored/" + name), data) << name;
+  // Each file comes back under its whole path.
+  for (const auto& [name, data] : files_)
+    EXPECT_EQ(dir_.read("restored" + dir_.file("source") + "/" + name), data) << name;
 
   // DELETE FILESPACE WAIT=YES ends with the deletion.
   zoztest::ProcResult deleted = Admin("delete filespace node1 /zozclient wait=yes");

@@ -806,6 +806,21 @@ std::vector<RetrievedObject> NodeClient::RetrieveStreamed(const Bytes& verb, End
   });
 }
 
+std::vector<RetrievedObject> NodeClient::RetrieveStreamed(const Bytes& verb, EndTxnAnswer* end, int timeoutMs,
+                                                          const ObjectDataConsumer& consume) {
+  return RetrieveWith(verb, end, false, [&](RetrievedObject* o) -> std::optional<Verb> {
+    for (;;) {
+      std::optional<Verb> v = peer_.ReceiveStreamed(timeoutMs, [&](const uint8_t* bytes, size_t length) {
+        if (o == nullptr) return true;
+        o->streamed += length;
+        return consume(o->id, bytes, length);
+      });
+      if (!v || v->code() != 9) return v;
+      if (!peer_.Send(ShortVerb(10, Bytes{1}))) return std::nullopt;
+    }
+  });
+}
+
 std::vector<RetrievedObject> NodeClient::RetrieveWith(
     const Bytes& verb, EndTxnAnswer* end, bool keepData,
     const std::function<std::optional<Verb>(RetrievedObject*)>& receive) {

@@ -358,6 +358,11 @@ class NodeClient {
   // count of bytes handed over in `streamed`.
   std::vector<RetrievedObject> RetrieveStreamed(const Bytes& verb, EndTxnAnswer* end, int timeoutMs,
                                                 const VerbClient::DataConsumer& consume);
+  // The same, the consumer told which object (by id) the bytes belong to:
+  // for a list of objects whose data go each to a place of its own.
+  using ObjectDataConsumer = std::function<bool(uint64_t id, const uint8_t* bytes, size_t length)>;
+  std::vector<RetrievedObject> RetrieveStreamed(const Bytes& verb, EndTxnAnswer* end, int timeoutMs,
+                                                const ObjectDataConsumer& consume);
   // Sends a NoQueryRestore and plays the client of the restore the server
   // drives: EndTxn is answered with EndTxnResp (`commit` 1 commits),
   // MediaMount with MediaMountResp `mountAnswer` (1 to 4), Confirm with

@@ -8,24 +8,32 @@
 //
 // Signs on to 127.0.0.1:PORT as the client node NAME with the password read
 // from FILE (its first line; the file should be readable by its owner
-// only). BACKUP stores each file, by its last name, as a backup version in
-// the node's file space "/zozclient", with the default management class of
-// the node's active policy set, in transactions of at most as many files as
-// the server's sign-on answer allows (TXNGROUPMAX). LIST prints one
-// line per active version: its name. RESTORE writes each active version
-// into DIRECTORY under its name, created with mode 0600. An object's data
-// are one byte that says they are not compressed, then the file's bytes.
-// The exit status is
-// 0, 1 when a file could not be read, stored or written, or 255 when the
-// sign-on or the connection failed. Every refusal is printed with its
+// only), presenting itself as a current client (one that knows the
+// node's Unicode-capable state). BACKUP stores each file under its whole
+// path as a backup version in the node's file space "/zozclient": the
+// high-level name is the file's absolute directory, the low-level name
+// "/" and its last name; with the default management class of the node's
+// active policy set, in transactions of at most as many files as the
+// server's sign-on answer allows (TXNGROUPMAX). A file is read and sent in
+// pieces as it is read; a file that cannot be read is reported and
+// skipped, and the others go on. LIST prints one line per active version:
+// its whole path. RESTORE asks for the active versions in lists of many
+// objects and writes each under DIRECTORY followed by its whole path
+// (directories created with mode 0700, files with mode 0600), its bytes
+// written as they arrive. An object's data are one byte that says they are
+// not compressed, then the file's bytes. The exit status is 0, 1 when a
+// file could not be read, stored or written (the others were), or 255 when
+// the sign-on or the connection failed. Every refusal is printed with its
 // reason.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <map>
@@ -101,72 +109,163 @@ int64_t FileSpace(NodeClient& node, bool add) {
   return -1;
 }
 
-// The active versions of the file space, by name.
-std::map<std::string, uint64_t> Versions(NodeClient& node, const std::string& nodeName, int64_t fs) {
-  std::map<std::string, uint64_t> ids;
+// One active version: its whole path (high-level name, then low-level
+// name) and its object id.
+struct Version {
+  std::string hl, ll;
+  uint64_t id = 0;
+  std::string Path() const { return (hl == "/" ? "" : hl) + ll; }
+};
+
+// The active versions of the file space, in the order of their paths.
+std::vector<Version> Versions(NodeClient& node, const std::string& nodeName, int64_t fs) {
+  std::map<std::string, Version> byPath;
   zoztest::EndTxnAnswer end;
   for (const Verb& v :
-       node.Query(zoztest::BackQryVerb(nodeName, static_cast<uint32_t>(fs), 1, "/", kAny, 1), &end, kBoundMs))
-    ids[zoztest::TextAt(v, 13, 66)] =
-        (static_cast<uint64_t>(zoztest::FourAt(v.bytes, 29)) << 32) | zoztest::FourAt(v.bytes, 33);
-  return ids;
+       node.Query(zoztest::BackQryVerb(nodeName, static_cast<uint32_t>(fs), 1, kAny, kAny, 1), &end, kBoundMs)) {
+    Version version;
+    version.hl = zoztest::TextAt(v, 9, 66);
+    version.ll = zoztest::TextAt(v, 13, 66);
+    version.id = (static_cast<uint64_t>(zoztest::FourAt(v.bytes, 29)) << 32) | zoztest::FourAt(v.bytes, 33);
+    byPath[version.Path()] = version;
+  }
+  std::vector<Version> out;
+  for (auto& [path, version] : byPath) out.push_back(version);
+  return out;
 }
 
-std::string LastName(const std::string& path) {
-  size_t slash = path.find_last_of('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
+// The high-level and low-level names of a file: its absolute directory
+// and "/" with its last name.
+void NamesOf(const std::string& file, std::string* hl, std::string* ll) {
+  std::filesystem::path whole = std::filesystem::absolute(file).lexically_normal();
+  std::string dir = whole.parent_path().string();
+  *hl = dir.empty() ? "/" : dir;
+  *ll = "/" + whole.filename().string();
+}
+
+// A file opened for its backup: its descriptor and size, or why not.
+struct OpenedFile {
+  int fd = -1;
+  uint64_t size = 0;
+  std::string error;
+};
+
+OpenedFile OpenForBackup(const std::string& file) {
+  OpenedFile f;
+  f.fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (f.fd < 0) {
+    f.error = std::strerror(errno);
+    return f;
+  }
+  struct stat st {};
+  if (fstat(f.fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    f.error = S_ISDIR(st.st_mode) ? "a directory" : "not a regular file";
+    ::close(f.fd);
+    f.fd = -1;
+    return f;
+  }
+  f.size = static_cast<uint64_t>(st.st_size);
+  return f;
+}
+
+// The outcome of sending one file's object.
+enum class Sent { kOk, kReadFailed, kRefused, kConnection };
+
+// Sends the object of `file` (opened in `f`): its header, then its data in
+// pieces as they are read (at most one extended data verb's worth held at
+// a time). A file that cannot be read to its announced size gives
+// kReadFailed after its data were sent: the transaction must not commit.
+Sent SendFile(NodeClient& node, const zoztest::BackInsFields& fields, const OpenedFile& f, std::string* error) {
+  zoztest::BackInsFields header = fields;
+  header.size = f.size + 1;
+  if (!node.Send(zoztest::BackInsEnhancedVerb(header))) return Sent::kConnection;
+  std::vector<uint8_t> buffer(zoztest::kExtendedDataPiece);
+  buffer[0] = kPlainData;
+  size_t held = 1;
+  uint64_t left = f.size;
+  bool readFailed = false;
+  while (left > 0 || held > 0) {
+    while (left > 0 && held < buffer.size()) {
+      size_t want = static_cast<size_t>(std::min<uint64_t>(left, buffer.size() - held));
+      ssize_t n = readFailed ? -1 : ::read(f.fd, buffer.data() + held, want);
+      if (n < 0 && errno == EINTR && !readFailed) continue;
+      if (n <= 0) {
+        // The file shrank or could not be read: the announced bytes are
+        // made up so that the verbs stay whole, and the object is dropped
+        // with its transaction.
+        if (!readFailed) *error = n < 0 ? std::strerror(errno) : "the file became shorter while it was read";
+        readFailed = true;
+        std::memset(buffer.data() + held, 0, want);
+        n = static_cast<ssize_t>(want);
+      }
+      held += static_cast<size_t>(n);
+      left -= static_cast<uint64_t>(n);
+    }
+    if (!zoztest::SendDataVerbs(node.peer(), buffer.data(), held, true)) return Sent::kConnection;
+    held = 0;
+  }
+  return readFailed ? Sent::kReadFailed : Sent::kOk;
 }
 
 // One transaction of the backup: the files from `first` on, at most
-// `count`. 0, 1 after a refusal or a file that cannot be read, kFailed when
-// the connection failed.
+// `count`, less those marked in `skipped`. A file that cannot be opened is
+// reported and marked skipped; one that fails while it is read is marked
+// too, and the transaction is given up and sent again without it. 0, 1
+// after a refusal, kFailed when the connection failed.
 int BackupGroup(NodeClient& node, const zoztest::BackupPolicy& policy, int64_t fs,
-                const std::vector<std::string>& files, size_t first, size_t count) {
-  if (!node.BeginTxn()) {
-    std::cerr << "zozclient: the transaction could not begin (the connection failed)\n";
-    return kFailed;
-  }
-  for (size_t i = first; i < first + count; ++i) {
-    const std::string& file = files[i];
-    std::ifstream in(file, std::ios::binary);
-    if (!in) {
-      std::cerr << "zozclient: cannot read " << file << "\n";
-      node.EndTxn(2, false, kBoundMs);
-      return 1;
-    }
-    // The object's data begin with the byte that says they are not
-    // compressed (a server refuses data whose first byte says they are,
-    // from a client that does not compress); the file's bytes follow.
-    Bytes data(1, kPlainData);
-    data.insert(data.end(), std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    zoztest::BackInsFields f;
-    f.fsId = static_cast<uint32_t>(fs);
-    f.mcId = policy.mcId;
-    f.cgId = policy.cgId;
-    f.hl = "/";
-    f.ll = "/" + LastName(file);
-    f.objInfo = zoztest::ToBytes("zozclient");
-    if (!node.BackIns(f, data, true, true)) {
-      // The server ends a refused transaction with its reason.
-      std::optional<zoztest::EndTxnAnswer> end = node.ReceiveEndTxn(20000);
-      if (end) {
-        std::cerr << "zozclient: " << file << " was refused (reason " << end->reason << ")\n";
-        return 1;
-      }
-      std::cerr << "zozclient: " << file << " could not be sent (the connection failed)\n";
+                const std::vector<std::string>& files, size_t first, size_t count, std::vector<bool>& skipped) {
+  for (;;) {
+    if (!node.BeginTxn()) {
+      std::cerr << "zozclient: the transaction could not begin (the connection failed)\n";
       return kFailed;
     }
+    bool again = false;
+    for (size_t i = first; i < first + count && !again; ++i) {
+      if (skipped[i]) continue;
+      const std::string& file = files[i];
+      OpenedFile f = OpenForBackup(file);
+      if (f.fd < 0) {
+        std::cerr << "zozclient: cannot read " << file << " (" << f.error << "); skipped\n";
+        skipped[i] = true;
+        continue;
+      }
+      zoztest::BackInsFields fields;
+      fields.fsId = static_cast<uint32_t>(fs);
+      fields.mcId = policy.mcId;
+      fields.cgId = policy.cgId;
+      NamesOf(file, &fields.hl, &fields.ll);
+      fields.objInfo = zoztest::ToBytes("zozclient");
+      std::string error;
+      Sent sent = SendFile(node, fields, f, &error);
+      ::close(f.fd);
+      if (sent == Sent::kConnection) {
+        // The server ends a refused transaction with its reason.
+        std::optional<zoztest::EndTxnAnswer> end = node.ReceiveEndTxn(20000);
+        if (end) {
+          std::cerr << "zozclient: " << file << " was refused (reason " << end->reason << ")\n";
+          return 1;
+        }
+        std::cerr << "zozclient: " << file << " could not be sent (the connection failed)\n";
+        return kFailed;
+      }
+      if (sent == Sent::kReadFailed) {
+        std::cerr << "zozclient: cannot read " << file << " (" << error << "); skipped\n";
+        skipped[i] = true;
+        again = true;
+      }
+    }
+    std::optional<zoztest::EndTxnAnswer> end = node.EndTxn(again ? 2 : 1, false, kBoundMs);
+    if (!end) {
+      std::cerr << "zozclient: no answer to the end of the transaction (the connection failed)\n";
+      return kFailed;
+    }
+    if (again) continue;
+    if (end->vote != 1) {
+      std::cerr << "zozclient: the backup was not committed (reason " << end->reason << ")\n";
+      return 1;
+    }
+    return 0;
   }
-  std::optional<zoztest::EndTxnAnswer> end = node.EndTxn(1, false, kBoundMs);
-  if (!end) {
-    std::cerr << "zozclient: no answer to the end of the transaction (the connection failed)\n";
-    return kFailed;
-  }
-  if (end->vote != 1) {
-    std::cerr << "zozclient: the backup was not committed (reason " << end->reason << ")\n";
-    return 1;
-  }
-  return 0;
 }
 
 int Backup(NodeClient& node, const std::string& nodeName, const std::vector<std::string>& files, int groupMax) {
@@ -182,64 +281,148 @@ int Backup(NodeClient& node, const std::string& nodeName, const std::vector<std:
   }
   // At most as many files a transaction as the server takes.
   const size_t group = groupMax > 0 ? static_cast<size_t>(groupMax) : files.size();
+  std::vector<bool> skipped(files.size(), false);
   for (size_t first = 0; first < files.size(); first += group) {
-    int rc = BackupGroup(node, policy, fs, files, first, std::min(group, files.size() - first));
+    int rc = BackupGroup(node, policy, fs, files, first, std::min(group, files.size() - first), skipped);
     if (rc != 0) {
-      if (first > 0) std::cout << first << " files backed up\n";
+      size_t stored = 0;
+      for (size_t i = 0; i < first; ++i) stored += skipped[i] ? 0 : 1;
+      if (stored > 0) std::cout << stored << " files backed up\n";
       return rc;
     }
   }
-  std::cout << files.size() << " files backed up\n";
+  const size_t missed = static_cast<size_t>(std::count(skipped.begin(), skipped.end(), true));
+  std::cout << files.size() - missed << " files backed up\n";
+  if (missed > 0) {
+    std::cout << missed << " files could not be read\n";
+    return 1;
+  }
   return 0;
 }
 
 int List(NodeClient& node, const std::string& nodeName) {
   int64_t fs = FileSpace(node, false);
   if (fs < 0) return 0;
-  for (const auto& [name, id] : Versions(node, nodeName, fs)) std::cout << name.substr(1) << "\n";
+  for (const Version& v : Versions(node, nodeName, fs)) std::cout << v.Path() << "\n";
   return 0;
 }
+
+// The place under `directory` of a version's whole path, its directories
+// made (mode 0700): empty when the path names a place outside the
+// directory or through a link, or a directory cannot be made.
+std::string PlaceOf(const std::string& directory, const std::string& path) {
+  std::vector<std::string> parts;
+  size_t at = 0;
+  while (at <= path.size()) {
+    size_t slash = path.find('/', at);
+    if (slash == std::string::npos) slash = path.size();
+    std::string part = path.substr(at, slash - at);
+    if (part == "." || part == "..") return "";
+    if (!part.empty()) parts.push_back(part);
+    at = slash + 1;
+  }
+  if (parts.empty()) return "";
+  std::string place = directory;
+  for (size_t i = 0; i + 1 < parts.size(); ++i) {
+    place += "/" + parts[i];
+    if (::mkdir(place.c_str(), 0700) != 0 && errno != EEXIST) return "";
+    struct stat st {};
+    if (::lstat(place.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return "";
+  }
+  return place + "/" + parts.back();
+}
+
+// The files a restore writes, by object id: each opened at its first
+// bytes, the object's first byte (the one that says the data are not
+// compressed) left out.
+struct RestoredFile {
+  std::string place;
+  int fd = -1;
+  bool first = true;
+  bool failed = false;
+};
+
+bool WriteAll(int fd, const uint8_t* bytes, size_t length) {
+  while (length > 0) {
+    ssize_t n = ::write(fd, bytes, length);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    bytes += n;
+    length -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+bool OpenRestored(RestoredFile& f) {
+  if (f.fd >= 0) return true;
+  f.fd = ::open(f.place.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+  return f.fd >= 0;
+}
+
+// Objects a restore asks for in one list.
+constexpr size_t kRestoreList = 512;
 
 int Restore(NodeClient& node, const std::string& nodeName, const std::string& directory) {
   int64_t fs = FileSpace(node, false);
   if (fs < 0) return 0;
-  std::map<std::string, uint64_t> versions = Versions(node, nodeName, fs);
+  std::vector<Version> versions = Versions(node, nodeName, fs);
   int status = 0;
-  for (const auto& [name, id] : versions) {
+  for (size_t first = 0; first < versions.size(); first += kRestoreList) {
+    const size_t last = std::min(versions.size(), first + kRestoreList);
+    std::map<uint64_t, RestoredFile> files;
+    std::map<uint64_t, std::string> paths;
+    std::vector<zoztest::RtrvEntry> entries;
+    for (size_t i = first; i < last; ++i) {
+      const Version& v = versions[i];
+      std::string place = PlaceOf(directory, v.Path());
+      if (place.empty()) {
+        std::cerr << "zozclient: " << v.Path() << " names no place under " << directory << "; not restored\n";
+        status = 1;
+        continue;
+      }
+      files[v.id].place = place;
+      paths[v.id] = v.Path();
+      entries.push_back({v.id, 0, 0});
+    }
+    if (entries.empty()) continue;
     zoztest::EndTxnAnswer end;
-    std::vector<zoztest::RetrievedObject> got =
-        node.Retrieve(zoztest::ObjRtrvVerb(11, {{id, 0, 0}}, false), &end, kBoundMs);
-    // Status 5: a version without data, an empty file.
-    if (got.empty() || (got[0].status != 0 && got[0].status != 5)) {
-      std::cerr << "zozclient: " << name.substr(1) << " could not be restored\n";
-      status = 1;
-      continue;
+    std::vector<zoztest::RetrievedObject> got = node.RetrieveStreamed(
+        zoztest::ObjRtrvVerb(11, entries, false), &end, kBoundMs,
+        [&](uint64_t id, const uint8_t* bytes, size_t length) {
+          auto it = files.find(id);
+          if (it == files.end()) return true;
+          RestoredFile& f = it->second;
+          if (f.failed) return true;
+          if (f.first && length > 0) {
+            f.first = false;
+            if (bytes[0] == kPlainData) {
+              ++bytes;
+              --length;
+            }
+          }
+          if (!OpenRestored(f) || !WriteAll(f.fd, bytes, length)) f.failed = true;
+          return true;
+        });
+    std::map<uint64_t, int> statusOf;
+    for (const zoztest::RetrievedObject& o : got) statusOf[o.id] = o.status;
+    for (auto& [id, f] : files) {
+      auto s = statusOf.find(id);
+      // Status 5: a version without data, an empty file.
+      const bool came = s != statusOf.end() && (s->second == 0 || s->second == 5);
+      if (came && !f.failed && !OpenRestored(f)) f.failed = true;
+      if (f.fd >= 0 && ::close(f.fd) != 0) f.failed = true;
+      f.fd = -1;
+      if (!came) {
+        std::cerr << "zozclient: " << paths[id] << " could not be restored\n";
+        if (!f.first || f.failed) ::unlink(f.place.c_str());
+        status = 1;
+      } else if (f.failed) {
+        std::cerr << "zozclient: cannot write " << f.place << "\n";
+        status = 1;
+      } else {
+        std::cout << paths[id] << "\n";
+      }
     }
-    // A name from the server never leaves the directory.
-    std::string last = LastName(name);
-    if (last.empty() || last == "." || last == "..") {
-      status = 1;
-      continue;
-    }
-    // The file is what follows the object's first byte.
-    Bytes& data = got[0].data;
-    if (!data.empty() && data[0] == kPlainData) data.erase(data.begin());
-    std::string path = directory + "/" + last;
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-    bool written = fd >= 0;
-    size_t at = 0;
-    while (written && at < got[0].data.size()) {
-      ssize_t n = ::write(fd, got[0].data.data() + at, got[0].data.size() - at);
-      if (n <= 0) written = false;
-      else at += static_cast<size_t>(n);
-    }
-    if (fd >= 0 && ::close(fd) != 0) written = false;
-    if (!written) {
-      std::cerr << "zozclient: cannot write " << path << "\n";
-      status = 1;
-      continue;
-    }
-    std::cout << last << "\n";
   }
   return status;
 }
@@ -282,6 +465,10 @@ int main(int argc, char** argv) {
   zoztest::NodeSignOnOptions o;
   o.name = nodeName;
   o.password = password;
+  // A current client's level: it knows the conversions of the node's
+  // names (capability 3) and is Unicode capable (14), so a node that such
+  // a client signed on as before does not take it for a down-level one.
+  o.caps = {3, 14};
   Wipe(&password);
   zoztest::NodeSignOn outcome;
   bool signedOn = node.SignOn(o, &outcome);

@@ -186,6 +186,7 @@ void ScriptedPeer::AcceptLoop() {
     if (poll(&p, 1, 50) != 1) continue;
     int fd = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) continue;
+    SetNoDelay(fd);
     connections_.fetch_add(1);
     std::lock_guard<std::mutex> guard(mutex_);
     clients_.push_back(fd);

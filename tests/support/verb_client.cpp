@@ -4,6 +4,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -53,6 +54,11 @@ sockaddr_in Loopback(int port) {
 }
 
 }  // namespace
+
+bool SetNoDelay(int fd) {
+  int on = 1;
+  return setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) == 0;
+}
 
 void PutTwo(Bytes& b, size_t at, uint32_t value) {
   b[at] = static_cast<uint8_t>(value >> 8);
@@ -140,6 +146,7 @@ bool VerbClient::ConnectFrom(int port, const char* source, int timeoutMs) {
     }
     sockaddr_in a = Loopback(port);
     if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0) {
+      SetNoDelay(fd);
       fd_ = fd;
       return true;
     }
@@ -382,6 +389,8 @@ bool SocketPair(int* programSide, int* peerSide) {
     if (client >= 0) close(client);
     return false;
   }
+  SetNoDelay(server);
+  SetNoDelay(client);
   *programSide = server;
   *peerSide = client;
   return true;

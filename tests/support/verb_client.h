@@ -136,6 +136,10 @@ class VerbClient {
   size_t aheadEnd_ = 0;
 };
 
+// Sends each verb at once (TCP_NODELAY): a small request waits for no
+// acknowledgement of the one before. Every socket of the test clients that
+// carries verbs sets it. False when the option could not be set.
+bool SetNoDelay(int fd);
 // A connected pair of loopback TCP sockets: the accepted one for the program,
 // the connecting one for the peer.
 bool SocketPair(int* programSide, int* peerSide);
