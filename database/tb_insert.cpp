@@ -616,6 +616,58 @@ int TbDirectInsert(tmTxnDesc* tid, uint32_t rootPage, int mode, Lsn undoNextLsn,
   return TB_TREE_OK;
 }
 
+int TbDirectReplace(tmTxnDesc* tid, uint32_t rootPage, const unsigned char* key, int keyLen,
+                    const unsigned char* data, int dataLen, int numCols) {
+  // Both records are written while the leaf is latched: the insert must not
+  // find the log full once the delete is in it.
+  if (dbLogReserve(tid) != 0) return TB_TREE_NO_LOG;
+  uint32_t page = 0;
+  void* leaf = nullptr;
+  TbDescendTree(rootPage, key, keyLen, nullptr, BUF_LATCH_EXCLUSIVE, &page, &leaf);
+  int rc = TB_TREE_OK;
+  int index = 0;
+  int prefix = 0;
+  if (leaf == nullptr) {
+    rc = TB_TREE_DAMAGED;
+  } else if (IsTemp(leaf)) {
+    pkLogicAbort("!IsTemp(leaf)", __FILE__, __LINE__, "TBINS101");
+  } else if (TbSearchInNode(leaf, key, keyLen, nullptr, &index) != 1) {
+    rc = TB_TREE_NOT_FOUND;
+  } else {
+    int oldKeyLen = 0, oldDataLen = 0;
+    TbNodeKey(leaf, index, &oldKeyLen);
+    TbNodeData(leaf, index, &oldDataLen);
+    int partCols = TbNodePartCols(leaf);
+    prefix = partCols > 0 ? TbPrefixLen(key, partCols) : 0;
+    // The delete frees exactly the old record's size.
+    int room = TbNodeFree(leaf) + RecSize(leaf, oldKeyLen, oldDataLen);
+    if (RecSize(leaf, keyLen - prefix, dataLen) > room) rc = TB_TREE_SPLIT;
+  }
+  Lsn lsn{0, 0};
+  if (rc == TB_TREE_OK && TbLogExternal(tid, rootPage, TB_ACTION_EXT_DELETE, page, leaf, index, &lsn) != 0)
+    rc = TB_TREE_NO_LOG;
+  if (rc != TB_TREE_OK) {
+    if (leaf != nullptr) bufUnlatch(page, 0);
+    dbLogRelease(tid);
+    return rc;
+  }
+  TbDeleteFromNode(leaf, index);
+  DbPageSetPageLsn(leaf, lsn);
+  int oldCols = TbNodeNumCols(leaf);
+  if (oldCols < numCols) TbNodeSetNumCols(leaf, numCols);
+  TbInsertInNode(leaf, index, key + prefix, keyLen - prefix, data, dataLen);
+  if (TbLogExternal(tid, rootPage, TB_ACTION_EXT_INSERT, page, leaf, index, &lsn) != 0) {
+    TbDeleteFromNode(leaf, index);
+    TbNodeSetNumCols(leaf, oldCols);
+    rc = TB_TREE_NO_LOG;
+  } else {
+    DbPageSetPageLsn(leaf, lsn);
+  }
+  bufUnlatch(page, 1);
+  dbLogRelease(tid);
+  return rc;
+}
+
 int TbSplitTree(tmTxnDesc* tid, DbTempBlock** tempBlocks, uint32_t rootPage, const unsigned char* key, int keyLen,
                 int dataLen, const int* sortOrder) {
   SplitCtx c{tid, tempBlocks, rootPage, sortOrder};

@@ -205,6 +205,18 @@ inline void TbInsertHintReset(TbInsertHint* hint) {
 int TbDirectInsert(tmTxnDesc* tid, uint32_t rootPage, int mode, Lsn undoNextLsn, const unsigned char* key,
                    int keyLen, const unsigned char* data, int dataLen, int numCols, const int* sortOrder,
                    TbInsertHint* hint = nullptr);
+// The record of `key` given new data in its leaf under one exclusive latch
+// of the leaf: logged as the delete of the old record and the insert of the
+// new one (so the usual undo and redo take and replay them as a pair), and
+// no reader or writer of the tree ever finds the key without a record. The
+// log room of both records is reserved first. 0; TB_TREE_NOT_FOUND;
+// TB_TREE_SPLIT when the new record does not fit the leaf in the old one's
+// place; TB_TREE_NO_LOG (no log room: nothing changed; a failed write of
+// the insert leaves the key deleted, for the caller's rollback);
+// TB_TREE_DAMAGED. The caller holds the table's shared latch; the tree must
+// not be a temporary one.
+int TbDirectReplace(tmTxnDesc* tid, uint32_t rootPage, const unsigned char* key, int keyLen,
+                    const unsigned char* data, int dataLen, int numCols);
 // `tempBlocks`: the list head of a temporary table's page blocks, null for a
 // permanent table.
 int TbSplitTree(tmTxnDesc* tid, DbTempBlock** tempBlocks, uint32_t rootPage, const unsigned char* key, int keyLen,

@@ -529,9 +529,64 @@ int Insert(TableHandle* handle, ColumnVector* row) {
   return TbLocalInsertRecord(t, key, keyLen, data, dataLen);
 }
 
-// One non-key column of a row: the record is deleted and inserted again with
-// the new data, inside a savepoint so that a failed insert leaves the old
-// row.
+// An insert that splits the leaf as often as it takes.
+int InsertSplitting(TbLocalTable* t, const unsigned char* key, int keyLen, const unsigned char* data, int dataLen) {
+  for (;;) {
+    int rc = TbDirectInsert(t->tid, t->root, TB_MODE_UPDATE, Lsn{0, 0}, key, keyLen, data, dataLen, t->numCols,
+                            t->sortOrder);
+    if (rc != TB_TREE_SPLIT) return rc;
+    rc = TbSplitTree(t->tid, nullptr, t->root, key, keyLen, dataLen, t->sortOrder);
+    if (rc != TB_TREE_OK) return rc;
+  }
+}
+
+// A new record too long for the old one's place: the delete, the split and
+// the insert under the table's exclusive latch, so that nobody looks for
+// the key between them. When the split cannot be made, the old record goes
+// back in before the latch is given up (*restored), with log room reserved
+// for it first.
+int ReplaceWithSplit(TbLocalTable* t, const unsigned char* key, int keyLen, const unsigned char* data, int dataLen,
+                     bool* restored) {
+  *restored = false;
+  if (dbLogReserve(t->tid) != 0) return TB_TREE_NO_LOG;
+  unsigned char old[TB_LOCAL_KEY_MAX];
+  int oldLen = 0;
+  TbLocalStructureBegin(t);
+  int rc = TbDirectDelete(t->tid, t->root, TB_MODE_UPDATE, Lsn{0, 0}, key, keyLen, old, sizeof old, &oldLen);
+  // The leaf gets a record back at once: no merge.
+  if (rc == TB_TREE_MERGE) rc = TB_TREE_OK;
+  if (rc == TB_TREE_OK) {
+    rc = InsertSplitting(t, key, keyLen, data, dataLen);
+    if (rc != TB_TREE_OK) *restored = InsertSplitting(t, key, keyLen, old, oldLen) == TB_TREE_OK;
+  }
+  TbLocalStructureEnd(t);
+  dbLogRelease(t->tid);
+  return rc;
+}
+
+// A catalogue record given new data so that no other transaction finds the
+// key without a record at any moment: one that did could insert a record of
+// its own there, and this change could then be neither finished nor rolled
+// back. In the record's leaf under the table's shared latch, or, when the
+// new record takes a split, ReplaceWithSplit; inside a savepoint that a
+// failure rolls back unless the old record is already back in its place.
+int ReplaceRecord(TbLocalTable* t, const unsigned char* key, int keyLen, const unsigned char* data, int dataLen) {
+  dbBeginSavePoint(t->tid);
+  TbLocalLatch(t, false);
+  int rc = TbDirectReplace(t->tid, t->root, key, keyLen, data, dataLen, t->numCols);
+  TbLocalUnlatch(t);
+  bool restored = false;
+  if (rc == TB_TREE_SPLIT) rc = ReplaceWithSplit(t, key, keyLen, data, dataLen, &restored);
+  if (rc == TB_TREE_OK || restored)
+    dbCommitSavePoint(t->tid);
+  else
+    dbRollbackSavePoint(t->tid);
+  return MapTreeCode(rc);
+}
+
+// One non-key column of a row: the stored record is given new data with
+// that column replaced (ReplaceRecord). A temporary table's record, which no
+// other transaction sees, is deleted and inserted again.
 int Update(TableHandle* handle, ColumnVector* row, int column) {
   TbLocalTable* t = nullptr;
   unsigned char key[TB_LOCAL_KEY_MAX], data[TB_LOCAL_KEY_MAX], fresh[TB_LOCAL_KEY_MAX];
@@ -551,17 +606,12 @@ int Update(TableHandle* handle, ColumnVector* row, int column) {
   int freshLen = TbEncodeCols(cols, dataCols, fresh, TB_LOCAL_KEY_MAX);
   if (freshLen < 0) return EncodeRefusal(cols, dataCols);
   if (keyLen + freshLen > TB_MAX_KEY_AND_DATA) return TB_TOO_LONG;
-  if (t->temp == nullptr) dbBeginSavePoint(t->tid);
+  // Between the look-up and the change the table is free to others.
+  DbKillPoint("update");
+  if (t->temp == nullptr) return ReplaceRecord(t, key, keyLen, fresh, freshLen);
   rc = TbLocalDeleteRecord(t, key, keyLen, nullptr, nullptr, false);
   if (rc == TB_OK) rc = TbLocalInsertRecord(t, key, keyLen, fresh, freshLen);
-  if (t->temp == nullptr) {
-    if (rc == TB_OK)
-      dbCommitSavePoint(t->tid);
-    else
-      dbRollbackSavePoint(t->tid);
-  } else if (rc != TB_OK) {
-    TbLocalInsertRecord(t, key, keyLen, data, dataLen);
-  }
+  if (rc != TB_OK) TbLocalInsertRecord(t, key, keyLen, data, dataLen);
   return rc;
 }
 

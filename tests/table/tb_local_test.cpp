@@ -12,6 +12,7 @@
 #include <tuple>
 #include <vector>
 
+#include "database/db_int.h"
 #include "database/tbtree.h"
 #include "table/tb_local_int.h"
 #include "tests/table/local_db_fixture.h"
@@ -295,6 +296,104 @@ TEST_F(TbLocalTest, AbortSavepointAndRestart) {
     rc = tbVerify(h->local->instance, 0, &stats);
   });
   EXPECT_EQ(rc, 0);
+}
+
+// What another transaction sees of a row while an update changes it: at the
+// point where the update gives up the table between its look-up and its
+// change, another transaction of the same table looks the row up and, when
+// it finds none, inserts it, as a repair of a concurrent audit walk does.
+// The row must be there at every such point, with its old or its new data;
+// were it missing for a moment, the other insert would make the update's own
+// a duplicate and the rollback of its half-done change would stop the
+// server. In a leaf with room for the new row and in one that must split.
+struct UpdateWatch {
+  const char* table = "";
+  int points = 0;   // the update's points where another transaction looked
+  int missing = 0;  // of them, those that found no row
+};
+UpdateWatch gUpdateWatch;
+
+void LookUpDuringTheUpdate(const char* point) {
+  if (std::strcmp(point, "update") != 0) return;
+  ++gUpdateWatch.points;
+  tmTxnDesc* other = nullptr;
+  ASSERT_EQ(tmBegin(&other), 0);
+  TableHandle* h = nullptr;
+  ASSERT_EQ(tbOpen(other, gUpdateWatch.table, &h), 0);
+  std::string text = "other";
+  ColumnVector row[5] = {Str("NODE"), Int32(20), Int64(0, 1), Str(text.c_str()), Int32(0)};
+  char buffer[TB_ROW_BUFFER_SIZE];
+  if (tbFetch(h, row, buffer, sizeof buffer) == TB_NOT_FOUND) {
+    ++gUpdateWatch.missing;
+    ColumnVector fresh[5] = {Str("NODE"), Int32(20), Int64(0, 1), Str(text.c_str()), Int32(0)};
+    EXPECT_EQ(tbInsert(h, fresh), 0);
+  }
+  EXPECT_EQ(tmEnd(other), 0);
+}
+
+TEST_F(TbLocalTest, AnUpdatedRowIsThereForOtherTransactionsAtEveryPointOfTheUpdate) {
+  struct Case {
+    const char* what;
+    const char* table;
+    size_t newText;  // the updated text's length
+    bool splits;     // whether the new row takes a split of the leaf
+  } cases[] = {
+      {"a row of the same size", "Test.Same", 60, false},
+      {"a row that no longer fits its leaf", "Test.Longer", 1500, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    CreateTable(c.table, 5, 3);
+    // One leaf with little room left: rows 0 to 39, the updated one among them.
+    InTransaction([&](tmTxnDesc* tid) {
+      TableHandle* h = Open(tid, c.table);
+      for (int i = 0; i < 40; ++i) {
+        auto row = Vector({"NODE", i, 1, std::string(60, 'o'), i});
+        ASSERT_EQ(tbInsert(h, row.data()), 0);
+      }
+    });
+    auto leaves = [&] {
+      TbVerifyStats stats{};
+      InTransaction([&](tmTxnDesc* tid) { EXPECT_EQ(tbVerify(Open(tid, c.table)->local->instance, 0, &stats), 0); });
+      return stats.leafNodes;
+    };
+    ASSERT_EQ(leaves(), 1);
+    gUpdateWatch = UpdateWatch{};
+    gUpdateWatch.table = c.table;
+    std::string text(c.newText, 'n');
+    InTransaction([&](tmTxnDesc* tid) {
+      TableHandle* h = Open(tid, c.table);
+      auto change = Vector({"NODE", 20, 1, text, 0});
+      DbKillPointHook = LookUpDuringTheUpdate;
+      EXPECT_EQ(tbUpdate(h, change.data(), 3), 0);
+      DbKillPointHook = nullptr;
+    });
+    EXPECT_GE(gUpdateWatch.points, 1);
+    EXPECT_EQ(gUpdateWatch.missing, 0) << "another transaction found the row missing during its update";
+    InTransaction([&](tmTxnDesc* tid) {
+      TableHandle* h = Open(tid, c.table);
+      auto probe = Vector({"NODE", 20, 1, "", -1});
+      char buffer[TB_ROW_BUFFER_SIZE];
+      ASSERT_EQ(tbFetch(h, probe.data(), buffer, sizeof buffer), 0);
+      EXPECT_EQ(Text(probe[3]), text);
+      EXPECT_EQ(probe[4].value, 20u);
+    });
+    EXPECT_EQ(leaves() > 1, c.splits);
+    // The update of a transaction that is rolled back leaves the row as it
+    // stood.
+    tmTxnDesc* aborted = nullptr;
+    ASSERT_EQ(tmBegin(&aborted), 0);
+    auto back = Vector({"NODE", 20, 1, "short", 0});
+    EXPECT_EQ(tbUpdate(Open(aborted, c.table), back.data(), 3), 0);
+    tmAbort(aborted);
+    InTransaction([&](tmTxnDesc* tid) {
+      auto probe = Vector({"NODE", 20, 1, "", -1});
+      char buffer[TB_ROW_BUFFER_SIZE];
+      ASSERT_EQ(tbFetch(Open(tid, c.table), probe.data(), buffer, sizeof buffer), 0);
+      EXPECT_EQ(Text(probe[3]), text);
+    });
+    EXPECT_GE(leaves(), 1);  // and the tree is sound
+  }
 }
 
 TEST_F(TbLocalTest, LocalEngineCallsOutsideTheServerRole) {
