@@ -133,11 +133,17 @@ TEST_F(ServersInForce, ADefinitionAndAPasswordChangeAreUsedWithoutARestart) {
                                        "select count(*) from archives where node_name='SRVA'");
   out = BackupDb(source_, "vvclass");
   EXPECT_EQ(out.find("BQX4550I"), std::string::npos) << out;
-  EXPECT_TRUE(target_.process()->waitForOutput("SRVA", kBoundMs, targetFrom)) << target_.output().substr(targetFrom);
-  const std::string atTarget = target_.output().substr(targetFrom);
-  EXPECT_TRUE(atTarget.find("BQX0424W") != std::string::npos || atTarget.find("BQX0424E") != std::string::npos ||
-              atTarget.find("BQX71d9W") != std::string::npos)
-      << atTarget;
+  // The refusal is logged when the target has counted the failed exchange,
+  // which may be after the session's start was shown.
+  auto refused = [&] {
+    const std::string atTarget = target_.output().substr(targetFrom);
+    return atTarget.find("BQX0424W") != std::string::npos || atTarget.find("BQX0424E") != std::string::npos ||
+           atTarget.find("BQX71d9W") != std::string::npos;
+  };
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kBoundMs);
+  while (!refused() && std::chrono::steady_clock::now() < until)
+    target_.process()->waitForOutput("BQX", 200, target_.output().size());
+  EXPECT_TRUE(refused()) << target_.output().substr(targetFrom);
   EXPECT_EQ(admintest::Ask(target_.port(), "JOE", "JOESECRET", "select count(*) from archives where node_name='SRVA'"),
             objects);
 }
