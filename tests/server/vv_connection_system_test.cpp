@@ -563,18 +563,23 @@ TEST(VirtualVolumeConnection, ACutAfterAFlushedObjectLosesNothingAndWritesNothin
   // The target holds each object of the volumes once: no row twice, and
   // every row held before the cut is still there.
   const std::string rows = ObjectRows(group);
-  std::istringstream lines(rows);
-  std::set<std::string> seen;
-  for (std::string line; std::getline(lines, line);) {
-    if (line.find("BFS.OBJ.") == std::string::npos) continue;
-    EXPECT_TRUE(seen.insert(line).second) << "stored twice: " << line << "\n" << rows;
-  }
-  std::istringstream old(before);
-  for (std::string line; std::getline(old, line);) {
-    if (line.find("BFS.OBJ.") != std::string::npos) {
-      EXPECT_EQ(seen.count(line), 1u) << line << "\n" << rows;
+  // Each row is two lines, the volume's name and then the object's.
+  auto objects = [](const std::string& text) {
+    std::vector<std::string> found;
+    std::istringstream lines(text);
+    std::string volume;
+    for (std::string line; std::getline(lines, line);) {
+      if (line.find("BFS.OBJ.") == std::string::npos)
+        volume = line;
+      else
+        found.push_back(volume + " " + line);
     }
-  }
+    return found;
+  };
+  std::set<std::string> seen;
+  for (const std::string& object : objects(rows))
+    EXPECT_TRUE(seen.insert(object).second) << "stored twice: " << object << "\n" << rows;
+  for (const std::string& object : objects(before)) EXPECT_EQ(seen.count(object), 1u) << object << "\n" << rows;
   EXPECT_GE(seen.size(), 2u) << rows;
 
   std::map<std::string, uint64_t> ids = zoztest::ActiveVersions(node.client, node.name, node.fsId, "/d");
