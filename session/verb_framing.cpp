@@ -566,7 +566,10 @@ unsigned char* SmRecvVerb(SessionDescriptor* session) {
     if (TR_ENABLED(TR_INSTR)) Sample(static_cast<double>(pkMonotonicMs() - instrStart), &session->recvWait);
     TraceVerb("Recv Verb", session, length, code);
     // A server signed on as a node confirms on its own: answer and go on.
-    if (session->sessType == SM_SESS_SERVER_AS_NODE && code == VERB_Confirm) {
+    // On this server's own session to a target the peer is the target, and
+    // its Confirm is the caller's to answer (it may have to give the session
+    // up instead).
+    if (session->sessType == SM_SESS_SERVER_AS_NODE && session->servSess == nullptr && code == VERB_Confirm) {
       if (SmSendConfirmResp(session, 1) != 0) {
         pkReleaseMutex(mutex);
         return nullptr;

@@ -5,6 +5,10 @@
 //   a small TCP relay of the test, which drops every connection it carries):
 //   the node's transaction is refused with its messages, nothing of the
 //   object is on either side, and a new store through the same class works.
+// - A Confirm put into the target's answer while SRCS reads with pieces
+//   asked for ahead (by a relay that reads the verbs it carries): the
+//   session is given up, the read goes on over a new one and the object
+//   comes back whole.
 // - Two volumes of one class mounted at once (MOUNTLIMIT 2) by two node
 //   sessions storing at the same time: within the target's mount-point
 //   limit for node SRCS both stores land side by side and restore; past it
@@ -148,6 +152,156 @@ class Relay {
   std::atomic<uint64_t> carried_{0};
   std::atomic<uint64_t> returned_{0};
   std::atomic<uint64_t> cutAt_{0};
+  std::thread acceptor_;
+  std::vector<std::thread> pumps_;  // touched by the acceptor only until the destructor joins it
+};
+
+// A TCP relay like Relay that reads the verbs it carries. Once, on the
+// first connection where the source has asked for a piece behind the one
+// whose data is streaming, it puts a Confirm in the target's stream right
+// after a data verb of that piece, as a target pacing its answer would.
+// The real target never sends one there: a piece is below its pacing
+// threshold. Everything else passes as it is.
+class ConfirmingRelay {
+ public:
+  static constexpr uint8_t kData = 0x07, kConfirm = 0x09, kConfirmResp = 0x0A, kObjRtrvPartial = 0x49,
+                           kBeginObjData = 0x50, kPartialObjData = 0x52;
+
+  explicit ConfirmingRelay(int targetPort) : target_(targetPort) {
+    listen_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    int one = 1;
+    ::setsockopt(listen_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listen_, 8) != 0) return;
+    socklen_t len = sizeof a;
+    ::getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    acceptor_ = std::thread([this] { Accept(); });
+  }
+  ~ConfirmingRelay() {
+    stop_ = true;
+    if (acceptor_.joinable()) acceptor_.join();
+    for (std::thread& t : pumps_) t.join();
+    ::close(listen_);
+  }
+  int port() const { return port_; }
+  // The Confirm was put in; the requests then outstanding behind the piece.
+  bool confirmed() const { return confirmed_; }
+  int behind() const { return behind_; }
+  // ConfirmResp verbs of the source on the connection that got the Confirm.
+  int answersAfterConfirm() const { return answersAfter_; }
+  // The most pieces asked for and not yet begun at once on the connections
+  // opened after the Confirm, and the pieces begun on them.
+  int mostOutstandingAfter() const { return mostAfter_; }
+  int piecesAfter() const { return piecesAfter_; }
+  // Connections carried so far.
+  int connections() const { return connections_; }
+
+ private:
+  // Whole verbs at the front of `pending`, taken off it.
+  static std::vector<Bytes> Verbs(Bytes& pending) {
+    std::vector<Bytes> out;
+    for (;;) {
+      if (pending.size() < 4) break;
+      size_t length = zoztest::TwoAt(pending, 0);
+      if (pending[2] == zoztest::kExtendedMark) {
+        if (pending.size() < 12) break;
+        length = zoztest::FourAt(pending, 8);
+      }
+      if (length < 4 || pending.size() < length) break;
+      out.emplace_back(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(length));
+      pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(length));
+    }
+    return out;
+  }
+  static bool WriteAll(int fd, const uint8_t* b, size_t n) {
+    while (n > 0) {
+      ssize_t w = ::write(fd, b, n);
+      if (w <= 0) return false;
+      b += w;
+      n -= static_cast<size_t>(w);
+    }
+    return true;
+  }
+  void Accept() {
+    while (!stop_) {
+      pollfd p{listen_, POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      int client = ::accept(listen_, nullptr, nullptr);
+      if (client < 0) continue;
+      int server = ::socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      a.sin_port = htons(static_cast<uint16_t>(target_));
+      if (::connect(server, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        ::close(client);
+        ::close(server);
+        continue;
+      }
+      ++connections_;
+      pumps_.emplace_back([this, client, server] { Pump(client, server); });
+    }
+  }
+  void Pump(int client, int server) {
+    uint8_t buf[65536];
+    Bytes fromClient, fromServer;
+    int requests = 0, begins = 0;
+    bool injectedHere = false;
+    const bool late = confirmed_;
+    bool open = true;
+    while (open && !stop_) {
+      pollfd p[2] = {{client, POLLIN, 0}, {server, POLLIN, 0}};
+      if (::poll(p, 2, 20) <= 0) continue;
+      for (int i = 0; i < 2 && open; ++i) {
+        if ((p[i].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
+        ssize_t n = ::read(p[i].fd, buf, sizeof buf);
+        if (n <= 0) {
+          open = false;
+          break;
+        }
+        Bytes& pending = i == 0 ? fromClient : fromServer;
+        pending.insert(pending.end(), buf, buf + n);
+        for (const Bytes& v : Verbs(pending)) {
+          const uint8_t code = v[2];
+          if (i == 0) {
+            if (code == kObjRtrvPartial) ++requests;
+            if (late && requests - begins > mostAfter_) mostAfter_ = requests - begins;
+            if (injectedHere && code == kConfirmResp) ++answersAfter_;
+            if (!WriteAll(server, v.data(), v.size())) open = false;
+            continue;
+          }
+          if (code == kBeginObjData) {
+            ++begins;
+            if (late) ++piecesAfter_;
+          }
+          if (!WriteAll(client, v.data(), v.size())) open = false;
+          if (open && (code == kPartialObjData || code == kData) && requests > begins && !confirmed_) {
+            const uint8_t confirm[4] = {0, 4, kConfirm, zoztest::kVerbMagic};
+            behind_ = requests - begins;
+            confirmed_ = true;
+            injectedHere = true;
+            if (!WriteAll(client, confirm, sizeof confirm)) open = false;
+          }
+        }
+      }
+    }
+    ::close(client);
+    ::close(server);
+  }
+
+  int target_;
+  int listen_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> confirmed_{false};
+  std::atomic<int> behind_{0};
+  std::atomic<int> answersAfter_{0};
+  std::atomic<int> mostAfter_{0};
+  std::atomic<int> piecesAfter_{0};
+  std::atomic<int> connections_{0};
   std::thread acceptor_;
   std::vector<std::thread> pumps_;  // touched by the acceptor only until the destructor joins it
 };
@@ -372,6 +526,54 @@ TEST(VirtualVolumeConnection, ACutWhileReadingResumesAtThePositionHeld) {
     EXPECT_TRUE(SaysAnyOf(group, kS, fromS, {"BQX4386I"})) << group.OutputFrom(kS, fromS);
     EXPECT_EQ(group.OutputFrom(kS, fromS).find("BQX0444E"), std::string::npos) << group.OutputFrom(kS, fromS);
   }
+  node.client.SignOff();
+}
+
+// A Confirm of the target while SRCS reads a volume by pieces with pieces
+// asked for ahead: the target would take the next verb as its answer, but
+// what comes next are requests already sent. SRCS gives the session up
+// without answering, reads on over a new one from the position it held
+// without asking ahead, and the object comes back whole and in order.
+TEST(VirtualVolumeConnection, AConfirmWithPiecesAskedForAheadRestartsTheSessionAndLosesNothing) {
+  zoztest::TempDir dir;
+  ServerGroup group({"SRCS", "TGTT"});
+  ASSERT_NO_FATAL_FAILURE(StartPair(group, dir, 1));
+  ConfirmingRelay relay(group.port(kT));
+  ASSERT_NE(relay.port(), 0);
+  ASSERT_TRUE(group.Type(kS, "update server tgtt hladdress=127.0.0.1 lladdress=" + std::to_string(relay.port()),
+                         "BQX1662I"))
+      << group.server(kS).output();
+  Node node;
+  ASSERT_NO_FATAL_FAILURE(SignOnNode(group, "NODE1", &node));
+  const Bytes data = zoztest::Pattern(700000, 41);
+  std::optional<zoztest::EndTxnAnswer> stored;
+  ASSERT_TRUE(WhileReading(group, [&] { stored = StoreOne(node, "/confirm", data); }, 130000));
+  ASSERT_TRUE(stored && stored->vote == 1) << group.server(kS).output();
+  ASSERT_FALSE(relay.confirmed()) << "a Confirm put into the store";
+
+  size_t fromS = group.server(kS).process()->out().size();
+  size_t fromT = group.server(kT).process()->out().size();
+  int vote = 0;
+  Bytes back = RestoreOne(group, node, "/confirm", &vote);
+  ASSERT_TRUE(relay.confirmed()) << group.OutputFrom(kS, fromS);
+  EXPECT_GT(relay.behind(), 0);
+  EXPECT_EQ(vote, 1) << group.OutputFrom(kS, fromS);
+  ASSERT_EQ(back.size(), data.size()) << group.OutputFrom(kS, fromS);
+  size_t first = 0;
+  while (first < data.size() && back[first] == data[first]) ++first;
+  EXPECT_EQ(first, data.size()) << "first byte out of place at " << first;
+  // No answer to the Confirm went to the target; the read went on over a
+  // new session.
+  EXPECT_EQ(relay.answersAfterConfirm(), 0);
+  EXPECT_GE(relay.connections(), 2);
+  // The new session reads the rest piece by piece, none asked for ahead.
+  EXPECT_GT(relay.piecesAfter(), 1);
+  EXPECT_EQ(relay.mostOutstandingAfter(), 1);
+  // (The test of the old session before the new one meets the answers
+  // still streaming on it, which SRCS may report as out of sequence.)
+  EXPECT_TRUE(SaysAnyOf(group, kS, fromS, {"BQX4386I"})) << group.OutputFrom(kS, fromS);
+  // TGTT never read an answer it had not asked for.
+  EXPECT_EQ(group.OutputFrom(kT, fromT).find("BQX0444E"), std::string::npos) << group.OutputFrom(kT, fromT);
   node.client.SignOff();
 }
 
