@@ -50,7 +50,7 @@ constexpr int kStepRetry = 21;
 constexpr int kBkObjId = 7, kBkOwner = 11;
 constexpr int kArObjId = 6, kArOwner = 9;
 constexpr int kSmObjId = 3;
-constexpr int kRuleCols = 10, kRuleType = 3, kRuleFs = 4;
+constexpr int kRuleType = 3, kRuleFs = 4;
 
 int Cancelled(imFSDeletionParms* p) {
   pkAcquireMutex(&p->mutex);
@@ -500,7 +500,7 @@ int DeleteFileSpace(imFSDeletionParms* p, int32_t fsId) {
   };
   RuleKey* gone = nullptr;
   int goneCount = 0, goneSize = 0;
-  ColumnVector row[kRuleCols];
+  ColumnVector row[TB_MAX_COLUMNS];  // every column of the row, however many the table has
   unsigned char buffer[TB_ROW_BUFFER_SIZE];
   while ((rc = tbFetchNext(rules, row, buffer, sizeof buffer)) == 0) {
     if (tbIntColumn(row[kRuleFs], 0) != fsId) continue;
@@ -537,7 +537,7 @@ int DeleteFileSpace(imFSDeletionParms* p, int32_t fsId) {
     result = StepFailure(rc);
   }
   for (int i = 0; result == 0 && i < goneCount; ++i) {
-    ColumnVector key[kRuleCols]{};
+    ColumnVector key[TB_MAX_COLUMNS]{};
     key[0] = tbInt32Column(p->nodeId);
     key[1] = tbStringColumn(gone[i].owner);
     key[2] = tbInt32Column(gone[i].number);

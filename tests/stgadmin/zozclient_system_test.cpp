@@ -111,7 +111,14 @@ TEST_F(ZozclientSystem, ALargeFileIsSentAsItIsReadAndComesBackWhole) {
   std::string data(kSize, '\0');
   for (size_t i = 0; i < kSize; ++i) data[i] = static_cast<char>((i * 7919u) >> 5);
   dir_.write("large.bin", data);
-  zoztest::ProcResult stored = Client({"backup", dir_.file("large.bin")}, 80 * 1024);
+#if defined(__SANITIZE_ADDRESS__)
+  // The address sanitizer's shadow needs more address space than any bound
+  // a plain client fits in, so its build stores the file without the bound.
+  constexpr long kClientKiB = 0;
+#else
+  constexpr long kClientKiB = 80 * 1024;
+#endif
+  zoztest::ProcResult stored = Client({"backup", dir_.file("large.bin")}, kClientKiB);
   ASSERT_EQ(stored.status, 0) << stored.out << stored.err << server_.output();
   std::filesystem::create_directory(dir_.file("restored"));
   zoztest::ProcResult restored = Client({"restore", dir_.file("restored")});
