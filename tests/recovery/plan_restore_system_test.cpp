@@ -6,8 +6,11 @@
 // disaster-mode script is run as it stands. The server role comes up on the
 // restored database and the node restores its file byte for byte.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -158,11 +161,20 @@ TEST(PlanRestoreSystem, ThePlansDisasterScriptBringsTheServerBackOnItsRestoredDa
   po.outputFile = top.file("recovery.out");
   po.unsetEnv = {"ZOZUZAR_CONFIG", "ZOZUZAR_DIR"};
   zoztest::Process recovery({"JOE", joePw, std::to_string(port)}, po);
+  // The server answers once it has started; between tries the test waits
+  // for the restore and the start to change the server's directory.
   bool up = false;
-  for (int i = 0; i < 480 && !up; ++i) {
-    up = Admin(joePw, port, "query status").status == 0;
-    if (!up) usleep(250000);
+  int changes = inotify_init1(IN_CLOEXEC);
+  if (changes >= 0) inotify_add_watch(changes, dir.c_str(), IN_CREATE | IN_MODIFY | IN_CLOSE_WRITE | IN_MOVED_TO);
+  const auto upBy = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while (!(up = Admin(joePw, port, "query status").status == 0) && std::chrono::steady_clock::now() < upBy) {
+    pollfd ready{changes, POLLIN, 0};
+    if (poll(&ready, 1, 250) == 1) {
+      char events[4096];
+      (void)!read(changes, events, sizeof events);
+    }
   }
+  if (changes >= 0) close(changes);
   recovery.writeInput("\n");
   zoztest::ProcResult ran = recovery.wait(300000);
   EXPECT_FALSE(ran.timedOut) << Read(po.outputFile);
@@ -209,11 +221,16 @@ TEST(PlanRestoreSystem, ThePlansDisasterScriptBringsTheServerBackOnItsRestoredDa
 
   // The restored server halts; past the bound it is killed.
   Admin(joePw, port, "halt");
-  bool gone = false;
-  for (int i = 0; i < 600 && !gone; ++i) {
-    gone = kill(pid, 0) != 0;
-    if (!gone) usleep(100000);
+  // The server is not this test's child: its end is waited for on a
+  // descriptor of the process.
+  bool gone = kill(pid, 0) != 0;
+  int ends = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+  if (!gone && ends >= 0) {
+    pollfd ended{ends, POLLIN, 0};
+    gone = poll(&ended, 1, 60000) == 1;
   }
+  if (ends >= 0) close(ends);
+  gone = gone || kill(pid, 0) != 0;
   EXPECT_TRUE(gone) << Read(po.outputFile);
 }
 

@@ -6,10 +6,10 @@
 // ("Database log records").
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <functional>
+#include <future>
 #include <string>
 #include <thread>
 
@@ -39,15 +39,13 @@ class TbLocalLogFullTest : public localdb::LocalDbFixture {
   // Past the bound the program's clock runs a thousand times faster, so
   // the delays left end soon and the thread can be joined.
   static bool EndsWithinBound(const std::function<void()>& work) {
-    std::atomic<bool> done{false};
+    std::promise<void> done;
+    std::future<void> finished = done.get_future();
     std::thread worker([&] {
       work();
-      done = true;
+      done.set_value();
     });
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(kBoundSeconds);
-    while (!done && std::chrono::steady_clock::now() < until)
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    bool ended = done;
+    bool ended = finished.wait_for(std::chrono::seconds(kBoundSeconds)) == std::future_status::ready;
     if (!ended) pkSetClockForTest(1000, 0);
     worker.join();
     return ended;
