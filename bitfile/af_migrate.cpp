@@ -502,13 +502,7 @@ int CheckMigration() {
       }
       if (mayReclaim) {
         TRACE(TR_AFMOVE, "Arch Migr Agent starting reclamation thread for pool %s(%d).\n", p->name, p->poolId);
-        int thread = 0;
-        if (pkBeginNamedThread(AfReclamationThread, p, nullptr, &thread, "AfReclamationThread") != 0) {
-          OUT_DIAG("Error creating archival reclamation thread.~");
-          return -1;
-        }
-        p->reclaimInProgress = 1;
-        pkDetachThread(thread);
+        if (AfStartReclamation(p) != 0) return -1;
         continue;
       }
       if (deleting) TRACE(TR_AFMOVE, "Reclamation skipped, Delete Filespace active.\n");

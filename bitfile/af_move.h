@@ -99,6 +99,9 @@ int CheckReclamation();
 // agent, which sets the pool's reclamation executing flag; the thread
 // clears it as it ends.
 int AfReclamationThread(void* pool);
+// Starts a detached reclamation thread for `p` and marks the pool as
+// reclaiming: 0, or -1 (with a diagnostic) when the thread cannot start.
+int AfStartReclamation(afPoolDesc* p);
 // Starts the reclamation agent (once per run; later calls do nothing): 0 or
 // 84.
 int AfStartReclamation();

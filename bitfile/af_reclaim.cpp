@@ -470,14 +470,19 @@ int CheckReclamation() {
       continue;
     }
     TRACE(TR_AFMOVE, "Arch Rclm Agent starting reclamation thread for pool %s(%d).\n", p->name, p->poolId);
-    int thread = 0;
-    if (pkBeginNamedThread(AfReclamationThread, p, nullptr, &thread, "AfReclamationThread") != 0) {
-      OUT_DIAG("Error creating archival reclamation thread.~");
-      return -1;
-    }
-    p->reclaimInProgress = 1;
-    pkDetachThread(thread);
+    if (AfStartReclamation(p) != 0) return -1;
   }
+  return 0;
+}
+
+int AfStartReclamation(afPoolDesc* p) {
+  int thread = 0;
+  if (pkBeginNamedThread(AfReclamationThread, p, nullptr, &thread, "AfReclamationThread") != 0) {
+    OUT_DIAG("Error creating archival reclamation thread.~");
+    return -1;
+  }
+  p->reclaimInProgress = 1;
+  pkDetachThread(thread);
   return 0;
 }
 

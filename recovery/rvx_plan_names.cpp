@@ -158,8 +158,13 @@ int psRvxPrGetServerPgmInfo(char* name, char* directory, int nameSize, int dirSi
   return 0;
 }
 
-int BuildFMTFullFn(const char* directory, char* buffer, int size, const char* command) {
-  const std::string full = std::string(directory) + kFormatPgm;
+namespace {
+
+// The program `name` in `directory` when it is there, else `fallback`
+// (with 9579 naming the one looked for).
+int ChooseProgram(const char* directory, const char* name, const std::string& fallback, char* buffer, int size,
+                  const char* command) {
+  const std::string full = std::string(directory) + name;
   std::string chosen = full;
   struct stat st;
   if (stat(full.c_str(), &st) != 0) {
@@ -168,27 +173,22 @@ int BuildFMTFullFn(const char* directory, char* buffer, int size, const char* co
       return RVXPR_FS_FAILED;
     }
     outMsgf(9579, command, full.c_str());
-    chosen = std::string(kDefaultDir) + kFormatPgm;
+    chosen = fallback;
   }
   std::snprintf(buffer, size, "%s", chosen.c_str());
   return 0;
 }
 
+}  // namespace
+
+int BuildFMTFullFn(const char* directory, char* buffer, int size, const char* command) {
+  return ChooseProgram(directory, kFormatPgm, std::string(kDefaultDir) + kFormatPgm, buffer, size, command);
+}
+
+// The administrative client is found on the search path at the recovery
+// site when it is not beside the program.
 int BuildAdminClientFn(const char* directory, char* buffer, int size, const char* command) {
-  const std::string full = std::string(directory) + kAdminClient;
-  std::string chosen = full;
-  struct stat st;
-  if (stat(full.c_str(), &st) != 0) {
-    if (errno != ENOENT) {
-      OUT_DIAG("Error obtaining status information for file %s,errno = %d~", full.c_str(), errno);
-      return RVXPR_FS_FAILED;
-    }
-    // Found on the search path at the recovery site.
-    outMsgf(9579, command, full.c_str());
-    chosen = kAdminClientName;
-  }
-  std::snprintf(buffer, size, "%s", chosen.c_str());
-  return 0;
+  return ChooseProgram(directory, kAdminClient, kAdminClientName, buffer, size, command);
 }
 
 int psRvxPrCmpFnames(const char* a, const char* b) { return std::strcmp(a, b); }
