@@ -34,12 +34,12 @@
 #include "kernel/opt.h"
 #include "kernel/out.h"
 #include "kernel/pk.h"
-#include "session/comm.h"
+#include "contract/comm.h"
 #include "session/comm_int.h"
-#include "session/sm.h"
-#include "session/sm_data.h"
-#include "session/sm_desc.h"
-#include "session/verb.h"
+#include "contract/sm.h"
+#include "contract/sm_data.h"
+#include "contract/sm_desc.h"
+#include "contract/verb.h"
 
 namespace {
 

@@ -47,13 +47,13 @@
 #include "database/log.h"
 #include "database/log_int.h"
 #include "bitfile/bf.h"
-#include "command/adm.h"
+#include "contract/adm.h"
 #include "dbbackup/ic.h"
 #include "inventory/im_int.h"
-#include "invmaint/im.h"
+#include "invmaint/im_maint.h"
 #include "kernel/date.h"
 #include "kernel/proc.h"
-#include "startup/admstart.h"
+#include "contract/admstart.h"
 #include "storage/ss.h"
 
 namespace {

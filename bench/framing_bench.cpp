@@ -16,8 +16,8 @@
 
 #include "kernel/crc.h"
 #include "kernel/pk.h"
-#include "session/sm_desc.h"
-#include "session/verb.h"
+#include "contract/sm_desc.h"
+#include "contract/verb.h"
 
 namespace {
 

@@ -37,7 +37,7 @@
 #include "kernel/pk.h"
 #include "kernel/tm.h"
 #include "policy/pm.h"
-#include "session/sm_desc.h"
+#include "contract/sm_desc.h"
 #include "table/tb.h"
 #include "tests/inventory/client_verbs.h"
 

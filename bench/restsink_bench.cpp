@@ -26,7 +26,7 @@
 #include <vector>
 
 #include "bench/agent_support.h"
-#include "identity/adm.h"
+#include "identity/ident.h"
 #include "inventory/im.h"
 #include "inventory/im_int.h"
 #include "inventory/im_restore.h"
@@ -35,7 +35,7 @@
 #include "node/sf.h"
 #include "policy/pm.h"
 #include "policy/pm_int.h"
-#include "session/sm_desc.h"
+#include "contract/sm_desc.h"
 #include "table/tb.h"
 #include "tests/inventory/volume_seed.h"
 

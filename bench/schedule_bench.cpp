@@ -17,7 +17,7 @@
 
 #include "bench/bench_support.h"
 #include "database/db.h"
-#include "identity/adm.h"
+#include "identity/ident.h"
 #include "kernel/pk.h"
 #include "kernel/tm.h"
 #include "schedule/cs.h"

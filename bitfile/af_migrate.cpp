@@ -13,13 +13,13 @@
 
 #include "bitfile/af_move.h"
 #include "bitfile/af_remote_int.h"
-#include "command/adm.h"
+#include "contract/adm.h"
 #include "kernel/out.h"
 #include "kernel/proc.h"
 #include "kernel/tm.h"
 #include "kernel/tr.h"
 #include "sequential/as.h"
-#include "startup/admstart.h"
+#include "contract/admstart.h"
 #include "storage/ss.h"
 
 namespace {

@@ -12,8 +12,8 @@
 
 #include "bitfile/af_move.h"
 #include "bitfile/af_remote_int.h"
-#include "command/adm.h"
-#include "startup/admstart.h"
+#include "contract/adm.h"
+#include "contract/admstart.h"
 #include "kernel/out.h"
 #include "kernel/proc.h"
 #include "kernel/tm.h"

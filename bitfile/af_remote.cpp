@@ -10,8 +10,8 @@
 #include <ctime>
 
 #include "bitfile/af_remote_int.h"
-#include "command/adm.h"
-#include "identity/adm.h"
+#include "contract/adm.h"
+#include "identity/ident.h"
 #include "inventory/im.h"
 #include "kernel/out.h"
 #include "kernel/pk.h"

@@ -15,7 +15,7 @@
 #include "kernel/out.h"
 #include "kernel/tm.h"
 #include "kernel/tr.h"
-#include "session/sm_data.h"
+#include "contract/sm_data.h"
 #include "storage/ss.h"
 #include "storage/ss_int.h"
 

@@ -22,7 +22,7 @@
 #include "kernel/pk.h"
 #include "kernel/tm.h"
 #include "kernel/tr.h"
-#include "startup/admstart.h"
+#include "contract/admstart.h"
 #include "table/tb.h"
 #include "table/tb_row.h"
 

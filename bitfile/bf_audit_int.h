@@ -9,7 +9,7 @@
 #include <functional>
 #include <vector>
 
-#include "startup/admstart.h"
+#include "contract/admstart.h"
 #include "table/tb.h"
 #include "table/tb_row.h"
 

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "bitfile/bf_copyctl_int.h"
-#include "command/adm.h"
+#include "contract/adm.h"
 #include "kernel/out.h"
 #include "kernel/tm.h"
 #include "kernel/tr.h"

@@ -11,7 +11,7 @@
 #include "bitfile/af_int.h"
 #include "bitfile/bf_int.h"
 #include "bitfile/df.h"
-#include "command/adm.h"
+#include "contract/adm.h"
 #include "kernel/date.h"
 #include "kernel/out.h"
 #include "kernel/tm.h"

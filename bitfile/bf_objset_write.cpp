@@ -16,7 +16,7 @@
 #include "kernel/out.h"
 #include "kernel/tm.h"
 #include "kernel/tr.h"
-#include "session/verb.h"
+#include "contract/verb.h"
 #include "storage/ss_int.h"
 #include "table/tb.h"
 

@@ -18,7 +18,7 @@
 #include "bitfile/af_move.h"
 #include "bitfile/bf_copyctl.h"
 #include "bitfile/df_int.h"
-#include "command/adm.h"
+#include "contract/adm.h"
 #include "inventory/im_int.h"
 #include "kernel/opt.h"
 #include "kernel/out.h"

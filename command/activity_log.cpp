@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "command/adm.h"
+#include "contract/adm.h"
 #include "command/adm_int.h"
 #include "kernel/date.h"
 #include "kernel/out.h"
@@ -19,7 +19,7 @@
 #include "kernel/tm.h"
 #include "kernel/tr.h"
 #include "kernel/wildcard.h"
-#include "startup/admstart.h"
+#include "contract/admstart.h"
 #include "table/tb.h"
 
 using namespace adm;

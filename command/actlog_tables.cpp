@@ -3,7 +3,7 @@
 // of the table a fetch. See command/README.md, "Activity log".
 #include <cstring>
 
-#include "command/adm.h"
+#include "contract/adm.h"
 #include "command/adm_sql.h"
 #include "kernel/out.h"
 #include "kernel/pk.h"

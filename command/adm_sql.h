@@ -1,12 +1,12 @@
 // The SQL front end of the command processor (command/sql_front.cpp) and the
-// SQL catalogue with its temporary tables (command/sql_catalog.cpp): server
+// SQL catalogue with its temporary tables (dispatch/sql_catalog.cpp): server
 // role only.
 #pragma once
 
 #include <cstddef>
 #include <string>
 
-#include "command/adm.h"
+#include "contract/adm.h"
 #include "sql/sql.h"
 
 // Builds the catalogue of the schema ORVA: 0, or -1 after a diagnostic.
@@ -26,7 +26,7 @@ int AdmSQLDeclaredTableCount();
 const char* AdmSQLDeclaredTableName(int index);
 int AdmSQLTableIsAvailable(int index);
 
-// The STATUS table (command/status_table.cpp): one row.
+// The STATUS table (dispatch/status_table.cpp): one row.
 constexpr int ADM_STATUS_DEGREE = 38;
 extern const SqlColumnDesc AdmSTATUS_ColumnVect[ADM_STATUS_DEGREE];
 int AdmSTATUS_Open(void* userData, void* context, void** cursor);

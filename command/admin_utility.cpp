@@ -8,8 +8,8 @@
 #include <cstring>
 #include <vector>
 
-#include "command/adm.h"
-#include "identity/adm.h"
+#include "contract/adm.h"
+#include "identity/ident.h"
 #include "kernel/out.h"
 #include "kernel/pk.h"
 #include "kernel/strutil.h"
@@ -17,7 +17,7 @@
 #include "kernel/tr.h"
 #include "policy/pm.h"
 #include "server/cc.h"
-#include "startup/admstart.h"
+#include "contract/admstart.h"
 #include "table/tb.h"
 
 namespace {

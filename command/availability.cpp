@@ -15,8 +15,8 @@
 #include "kernel/wildcard.h"
 #include "schedule/cs.h"
 #include "server/event_log.h"
-#include "session/sm.h"
-#include "startup/admstart.h"
+#include "contract/sm.h"
+#include "contract/admstart.h"
 #include "storage/ss.h"
 #include "table/tb.h"
 

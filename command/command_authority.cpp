@@ -2,7 +2,7 @@
 // authority tables (command/admin_utility.cpp) run in the command's
 // transaction, or in a short transaction of their own when the command runs
 // without one. See command/README.md, "Authority of a command".
-#include "command/adm.h"
+#include "contract/adm.h"
 #include "kernel/out.h"
 #include "kernel/tm.h"
 

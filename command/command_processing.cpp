@@ -8,7 +8,6 @@
 #include <string>
 
 #include "command/adm_int.h"
-#include "command/show_int.h"
 #include "identity/audit_int.h"
 #include "kernel/opt.h"
 #include "kernel/out.h"

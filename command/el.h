@@ -3,7 +3,7 @@
 // FILETEXT, USEREXIT, the enterprise console VARNEK), the external event
 // record every such receiver delivers, and the receiver thread that reads
 // the output service's records. The three routing queries are declared in
-// command/adm.h. See command/README.md ("Event logging").
+// contract/adm.h. See command/README.md ("Event logging").
 #pragma once
 
 #include <cstdint>

@@ -14,7 +14,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "command/adm.h"
+#include "contract/adm.h"
 #include "command/el.h"
 #include "kernel/opt.h"
 #include "kernel/out.h"
@@ -22,7 +22,7 @@
 #include "kernel/ps.h"
 #include "kernel/strutil.h"
 #include "kernel/tr.h"
-#include "session/comm.h"
+#include "contract/comm.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include <cstring>
 #include <string>
 
-#include "command/adm.h"
+#include "contract/adm.h"
 #include "command/el.h"
 #include "command/snmp.h"
 #include "kernel/opt.h"

@@ -9,11 +9,11 @@
 #include <initializer_list>
 #include <new>
 
-#include "command/adm.h"
+#include "contract/adm.h"
 #include "command/adm_int.h"
 #include "command/el.h"
 #include "command/el_int.h"
-#include "identity/adm.h"
+#include "identity/ident.h"
 #include "kernel/date.h"
 #include "kernel/out.h"
 #include "kernel/pk.h"
@@ -21,9 +21,9 @@
 #include "kernel/tm.h"
 #include "kernel/tr.h"
 #include "kernel/wildcard.h"
-#include "session/sm.h"
-#include "session/sm_srvdef.h"
-#include "startup/admstart.h"
+#include "contract/sm.h"
+#include "contract/sm_srvdef.h"
+#include "contract/admstart.h"
 #include "table/tb.h"
 
 namespace {

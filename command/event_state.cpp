@@ -4,7 +4,7 @@
 // receiver (the work of BEGIN and END EVENTLOGGING for each receiver).
 #include <cstring>
 
-#include "command/adm.h"
+#include "contract/adm.h"
 #include "command/el.h"
 #include "command/el_int.h"
 #include "kernel/msg_int.h"

@@ -1,9 +1,9 @@
 // The command tokeniser: splits an administrative command line into its
 // positional tokens and KEYWORD=value pairs for the command descriptor.
-// Declared in command/adm.h; the token rules are in command/README.md.
+// Declared in contract/adm.h; the token rules are in command/README.md.
 #include <cstring>
 
-#include "command/adm.h"
+#include "contract/adm.h"
 
 namespace {
 

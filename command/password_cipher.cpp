@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "command/adm.h"
+#include "contract/adm.h"
 #include "kernel/des.h"
 #include "kernel/out.h"
 

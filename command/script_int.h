@@ -7,7 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "command/adm.h"
+#include "command/commands.h"
+#include "contract/adm.h"
 #include "kernel/date.h"
 
 struct tmTxnDesc;
@@ -94,14 +95,6 @@ bool IsRunning(const char* name);
 }  // namespace adm::script
 
 namespace adm {
-// The script commands.
-int DoDefineScript(admCmdDesc* command);
-int DoUpdateScript(admCmdDesc* command);
-int DoDeleteScript(admCmdDesc* command);
-int DoCopyScript(admCmdDesc* command);
-int DoRenameScript(admCmdDesc* command);
-int DoQueryScript(admCmdDesc* command);
-int DoRunScript(admCmdDesc* command);
 // The authority to define or run a script: 0 with *system 1 when the
 // administrator holds system authority; else the code after 2035 or 2032.
 int CheckScriptAuth(admCmdDesc* command, int* system);

@@ -2,19 +2,19 @@
 // lines of the device configuration file and, in the server role, by its own
 // global attribute row; the answers of admGetServerName, admSrvpasswordSet
 // and admGetSrvpassword. The fields live in the administration record
-// (startup/admstart.h) under its mutex. See command/README.md, "This server's
+// (contract/admstart.h) under its mutex. See command/README.md, "This server's
 // identity".
 #include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <string>
 
-#include "command/adm.h"
+#include "contract/adm.h"
 #include "kernel/out.h"
 #include "kernel/pk.h"
 #include "kernel/strutil.h"
-#include "session/sm_srvdef.h"
-#include "startup/admstart.h"
+#include "contract/sm_srvdef.h"
+#include "contract/admstart.h"
 #include "table/tb.h"
 
 namespace {

@@ -8,7 +8,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "command/adm.h"
+#include "contract/adm.h"
 #include "kernel/strutil.h"
 #include "library/mms_cmd.h"
 #include "san/na.h"

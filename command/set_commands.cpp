@@ -8,18 +8,18 @@
 #include <string>
 
 #include "bitfile/bf.h"
-#include "command/adm.h"
+#include "contract/adm.h"
 #include "command/adm_int.h"
 #include "dbbackup/ic.h"
-#include "identity/adm.h"
+#include "identity/ident.h"
 #include "kernel/opt.h"
 #include "kernel/out.h"
 #include "kernel/pk.h"
 #include "kernel/strutil.h"
 #include "kernel/tm.h"
 #include "server/cc.h"
-#include "session/sm_srvdef.h"
-#include "startup/admstart.h"
+#include "contract/sm_srvdef.h"
+#include "contract/admstart.h"
 #include "table/tb.h"
 
 using namespace adm;

@@ -8,14 +8,14 @@
 #include <cstring>
 #include <string>
 
-#include "command/adm.h"
+#include "contract/adm.h"
 #include "command/adm_int.h"
 #include "inventory/im_int.h"
 #include "kernel/opt.h"
 #include "kernel/out.h"
 #include "kernel/pk.h"
 #include "kernel/strutil.h"
-#include "session/sm.h"
+#include "contract/sm.h"
 
 using namespace adm;
 

@@ -11,7 +11,7 @@
 #include "kernel/out.h"
 #include "kernel/pk.h"
 #include "kernel/tm.h"
-#include "startup/admstart.h"
+#include "contract/admstart.h"
 #include "storage/ss.h"
 #include "table/tb.h"
 

@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "command/adm.h"
+#include "contract/adm.h"
 #include "command/el.h"
 #include "command/snmp.h"
 #include "kernel/opt.h"
@@ -16,7 +16,7 @@
 #include "kernel/ps.h"
 #include "kernel/strutil.h"
 #include "kernel/tr.h"
-#include "session/comm.h"
+#include "contract/comm.h"
 
 namespace {
 

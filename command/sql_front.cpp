@@ -5,7 +5,7 @@
 #include <cctype>
 #include <cstring>
 
-#include "command/adm.h"
+#include "contract/adm.h"
 #include "command/adm_sql.h"
 #include "kernel/out.h"
 #include "kernel/pk.h"

@@ -79,7 +79,7 @@ int admIsContextReportingOn();
 // kernel's vector (pkSetContextVector) with admIsContextReportingOn and
 // admAddContextThread.
 #include "kernel/pk.h"
-#include "session/sm_desc.h"
+#include "contract/sm_desc.h"
 
 // Appends a record for `threadId` to `*list`; `relatedThread` and `date` may
 // be null. 0; 1 when duplicates are not allowed and the list holds the thread
@@ -112,7 +112,7 @@ int admInitKeyRing(tmTxnDesc* transaction);
 
 struct OutputStream;
 
-// Return codes of the commands (CommandRCTable, command/command_table.cpp).
+// Return codes of the commands (CommandRCTable, dispatch/command_table.cpp).
 enum CommandRC {
   RC_OK = 0,
   RC_PROMPTED = 1,  // only a confirmation prompt was issued
@@ -253,7 +253,7 @@ int admHalting();
 // The web authentication time-out in minutes.
 int16_t admGetWebTimeOut();
 
-// The command table (command/command_table.cpp).
+// The command table (dispatch/command_table.cpp).
 typedef int (*AdmCommandHandler)(admCmdDesc* command);
 struct AdmCommandRow {
   const char* verb;
@@ -268,6 +268,9 @@ constexpr int ADM_COMMAND_ROWS = 345;
 extern const AdmCommandRow CommandTable[ADM_COMMAND_ROWS];
 // The handler that runs the row in this process's role.
 AdmCommandHandler admRowHandler(const AdmCommandRow& row);
+// SHOW, which names every component's displays (dispatch/show.cpp): the
+// command processor hands it every SHOW command.
+int AdmShow(admCmdDesc* command);
 // The server role's own row for the command's verb and object (libraries,
 // drives and paths; command/server_role_table.cpp), with the command's name
 // and schedulable flag set, or null.
@@ -335,7 +338,7 @@ int admInServerScript();
 // Called by the stand-alone utility modes
 // ===========================================================================
 
-struct AuditControl;  // startup/admstart.h
+struct AuditControl;  // contract/admstart.h
 
 // Audits the administrative tables of nodes and administrators (`reserved`
 // 0), repairing as the record's fix flag asks: 0, or non-zero on failure.

@@ -49,8 +49,8 @@ int smGetMaxSess(int32_t* maxSessions);
 
 // CommMethodVector, psCommInit and psCommTerm (which stops the methods at
 // HALT), the session locks, the outbound open routines and the TCP/IP and
-// HTTP method are declared in session/comm.h.
-#include "session/comm.h"
+// HTTP method are declared in contract/comm.h.
+#include "contract/comm.h"
 
 // ===========================================================================
 // Session start
@@ -277,7 +277,7 @@ void smShowNumSessions(OutputStream* stream);
 // The report record (SmContextReport: the thread's number in, the count of
 // its sessions and the number of the last one found out) is declared in
 // database/dbvec.h, since the engine's diagnosis asks for it.
-#include "database/dbvec.h"
+struct SmContextReport;
 
 
 // The session part of the context report of `context`'s thread on `stream`
@@ -373,7 +373,7 @@ struct SignOnExtInfo;
 void SmOpenRegSession(SessionDescriptor* session, SignOnExtInfo* ext);
 
 // ===========================================================================
-// Session-type handlers and authentication (session/session_handlers.cpp,
+// Session-type handlers and authentication (dispatch/session_handlers.cpp,
 // session/signon_auth.cpp; see session/README.md, "Session-type handlers and
 // sign-on authentication")
 // ===========================================================================

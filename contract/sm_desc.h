@@ -14,7 +14,7 @@
 #include "kernel/date.h"
 #include "kernel/strutil.h"
 
-#include "session/comm.h"
+#include "contract/comm.h"
 
 // Session states: the verb transport sets 3, 4 or 5 for the length of a wait
 // and puts the state it found back afterwards.
@@ -75,7 +75,7 @@ constexpr int SM_MOUNT_HASH_BUCKETS = 257;
 
 // The session manager's record (anchor slot 16, created by smInit, never
 // freed). The outbound open-routine table is kept by session/comm_methods.cpp
-// (smOutBound* in session/comm.h).
+// (smOutBound* in contract/comm.h).
 struct SmAnchor {
   MutexHandle mutex;  // guards the session table and the shared fields of every descriptor
   MutexHandle auxMutex;            // the session-transaction hand-off
@@ -227,7 +227,7 @@ struct SessionDescriptor {
   uint32_t pushBufSize;
   int32_t dataPending;             // -1 while no object data stream is being received
   uint32_t lastVerb;               // code of the last verb sent or received
-  int32_t lastVerbDirection;       // SM_VERB_SENT or SM_VERB_RECEIVED (session/verb.h)
+  int32_t lastVerbDirection;       // SM_VERB_SENT or SM_VERB_RECEIVED (contract/verb.h)
   int32_t inTxn;                   // a client transaction is open
   int32_t crcMode;                 // SmCrcMode
   int32_t crcPending;              // a CRC verb announced the next verb

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "session/sm_desc.h"
+#include "contract/sm_desc.h"
 
 // ===========================================================================
 // Outbound sessions to other servers and their recovery

@@ -7,7 +7,7 @@
 #include <cstdint>
 
 #include "kernel/date.h"
-#include "session/sm_desc.h"
+#include "contract/sm_desc.h"
 
 // ===========================================================================
 // Verb codes, names and network conversions

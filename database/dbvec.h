@@ -107,7 +107,7 @@ struct DbTableVector {
 DbTableVector dbSetTableVector(const DbTableVector* vector);
 
 // ===========================================================================
-// The session manager (session/sm.h): the sessions of a thread and their
+// The session manager (contract/sm.h): the sessions of a thread and their
 // cancel, for the log-pinned diagnosis
 // ===========================================================================
 
@@ -140,7 +140,7 @@ struct DbVolumeAdminVector {
 DbVolumeAdminVector dbSetVolumeAdminVector(const DbVolumeAdminVector* vector);
 
 // ===========================================================================
-// The install record of the start-up (startup/admstart.h)
+// The install record of the start-up (contract/admstart.h)
 // ===========================================================================
 
 // Empty slot: -1, the record not written.

@@ -9,7 +9,7 @@
 #include "database/db_int.h"
 #include "database/lvm.h"
 #include "database/icbits.h"
-#include "database/ic_int.h"
+#include "database/ic_engine_int.h"
 #include "kernel/out.h"
 
 IcVars* IcAnchor() {

@@ -10,7 +10,7 @@
 #include "database/buf.h"
 #include "database/db.h"
 #include "database/db_int.h"
-#include "database/ic_int.h"
+#include "database/ic_engine_int.h"
 #include "database/icbits.h"
 #include "database/lvm.h"
 #include "kernel/out.h"

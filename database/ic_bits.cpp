@@ -11,7 +11,7 @@
 #include "database/db_int.h"
 #include "database/icbits.h"
 #include "database/log.h"
-#include "database/ic_int.h"
+#include "database/ic_engine_int.h"
 #include "kernel/date.h"
 #include "kernel/out.h"
 #include "kernel/tr.h"

@@ -1,7 +1,7 @@
 // The backup figures that QUERY DB and the DB view show, read from the image
 // copy anchor (ICV) under the database mutex.
 #include "database/db_int.h"
-#include "database/ic_int.h"
+#include "database/ic_engine_int.h"
 #include "database/icbits.h"
 #include "kernel/pk.h"
 

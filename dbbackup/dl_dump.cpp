@@ -22,7 +22,7 @@
 #include "kernel/tm.h"
 #include "kernel/tr.h"
 #include "san/na.h"
-#include "session/sm.h"
+#include "contract/sm.h"
 #include "storage/ss.h"
 
 namespace {

@@ -11,7 +11,7 @@
 #include <cstring>
 #include <vector>
 
-#include "command/adm.h"
+#include "contract/adm.h"
 #include "database/db.h"
 #include "database/lvm.h"
 #include "dbbackup/ic.h"

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <string>
 
-#include "command/adm.h"
+#include "contract/adm.h"
 #include "dbbackup/ic.h"
 #include "inventory/im.h"
 #include "kernel/out.h"

@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "command/adm.h"
+#include "contract/adm.h"
 #include "device/pvr.h"
 #include "device/pvr_devconfig.h"
 #include "kernel/out.h"
@@ -20,7 +20,7 @@
 #include "kernel/tr.h"
 #include "library/mm.h"
 #include "san/na.h"
-#include "session/sm_srvdef.h"
+#include "contract/sm_srvdef.h"
 #include "storage/ss.h"
 
 namespace {

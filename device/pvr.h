@@ -47,7 +47,7 @@ int pvrGetColumnCounts(const DbTableCols** list);
 #include "kernel/date.h"
 
 struct tmTxnDesc;
-struct AuditControl;  // startup/admstart.h
+struct AuditControl;  // contract/admstart.h
 
 // The size of a resolved volume name, terminator included.
 constexpr int PVR_FULL_NAME_SIZE = 4096 + 1;
@@ -90,7 +90,7 @@ int pvrAudit(const char* auditName, AuditControl* control);
 // ===========================================================================
 
 #include "kernel/pk.h"
-#include "session/sm_outbound.h"
+#include "contract/sm_outbound.h"
 
 // One attribute of a class: its index (1 DEVTYPE .. 16 SHARED), its length
 // and its value. The command layer and the storage services give each item a

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <string>
 
-#include "command/adm.h"
+#include "contract/adm.h"
 #include "device/pvr.h"
 #include "device/pvr_platform.h"
 #include "kernel/out.h"
@@ -15,7 +15,7 @@
 #include "library/mms_cmd.h"
 #include "san/dd.h"
 #include "san/na.h"
-#include "session/sm_srvdef.h"
+#include "contract/sm_srvdef.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <string>
 
-#include "command/adm.h"
+#include "contract/adm.h"
 #include "device/pvr_int.h"
 #include "kernel/out.h"
 #include "kernel/strutil.h"

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "command/adm.h"
+#include "contract/adm.h"
 #include "device/pvr_int.h"
 #include "device/pvr_platform.h"
 #include "kernel/out.h"
@@ -14,7 +14,7 @@
 #include "kernel/tr.h"
 #include "library/mm.h"
 #include "san/na.h"
-#include "session/sm_outbound.h"
+#include "contract/sm_outbound.h"
 
 namespace {
 

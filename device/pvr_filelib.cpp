@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "command/adm.h"
+#include "contract/adm.h"
 #include "device/pvr_file.h"
 #include "device/pvr_int.h"
 #include "kernel/opt.h"

@@ -10,7 +10,7 @@
 #include <cstdint>
 
 #include "device/pvr_int.h"
-#include "session/sm_outbound.h"
+#include "contract/sm_outbound.h"
 
 namespace pvr {
 
@@ -65,7 +65,7 @@ RfilePlatform SetRfilePlatformForTest(const RfilePlatform* platform);
 // ---------------------------------------------------------------------------
 // Virtual-volume sessions of SERVER volumes (device/pvr_server.cpp). The
 // calls go through this vector; the defaults are the session component's
-// smServ* calls (session/sm.h). Unit tests put in a double.
+// smServ* calls (contract/sm.h). Unit tests put in a double.
 // ---------------------------------------------------------------------------
 struct ServSessionVector {
   SmServSess* (*openVolume)(const char* volName, const char* server, int openMode, uint32_t capLow,

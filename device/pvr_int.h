@@ -5,7 +5,7 @@
 
 #include "device/pvr.h"
 #include "kernel/sqltab.h"
-#include "session/sm_outbound.h"
+#include "contract/sm_outbound.h"
 
 struct SqlDatabase;
 

@@ -13,7 +13,7 @@
 #include <cstring>
 #include <string>
 
-#include "command/adm.h"
+#include "contract/adm.h"
 #include "command/el.h"
 #include "command/snmp.h"
 #include "device/pvr.h"

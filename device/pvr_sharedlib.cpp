@@ -6,7 +6,7 @@
 #include <cstring>
 #include <vector>
 
-#include "command/adm.h"
+#include "contract/adm.h"
 #include "device/pvr_file.h"
 #include "device/pvr_int.h"
 #include "kernel/date.h"
@@ -17,7 +17,7 @@
 #include "library/mm.h"
 #include "san/na.h"
 #include "sequential/as.h"
-#include "session/sm_desc.h"
+#include "contract/sm_desc.h"
 
 namespace {
 

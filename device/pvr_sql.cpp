@@ -3,7 +3,7 @@
 // the server role (the storage agent declares none), then the
 // disaster-recovery tables. The rows are filled by their owners' callbacks
 // (library/mm_sql.h, device/pvr.h). See device/README.md ("SQL tables").
-#include "command/adm.h"
+#include "contract/adm.h"
 #include "command/adm_sql.h"
 #include "device/pvr.h"
 #include "device/pvr_int.h"
@@ -12,7 +12,7 @@
 #include "library/mm_sql.h"
 #include "recovery/rvx.h"
 #include "sql/sql.h"
-#include "startup/admstart.h"
+#include "contract/admstart.h"
 
 namespace {
 

@@ -7,9 +7,9 @@
 // handlers and sign-on authentication".
 #include <cstring>
 
-#include "command/adm.h"
+#include "contract/adm.h"
 #include "exportimport/ex.h"
-#include "identity/adm.h"
+#include "identity/ident.h"
 #include "kernel/opt.h"
 #include "kernel/out.h"
 #include "kernel/pk.h"
@@ -19,12 +19,11 @@
 #include "node/sf.h"
 #include "schedule/cs.h"
 #include "server/cc.h"
-#include "session/sm.h"
-#include "session/sm_console.h"
-#include "session/sm_desc.h"
-#include "session/sm_int.h"
-#include "session/sm_srvdef.h"
-#include "session/verb.h"
+#include "contract/sm.h"
+#include "contract/sm_console.h"
+#include "contract/sm_desc.h"
+#include "contract/sm_srvdef.h"
+#include "contract/verb.h"
 #include "table/tb.h"
 
 namespace {
@@ -61,7 +60,7 @@ void SetState(SessionDescriptor* session, int state) {
   if (smv != nullptr) pkReleaseMutex(&smv->mutex);
   // A handler that starts its session's work has completed the sign-on
   // (also those that send no AuthResult, such as open registration).
-  if (state == SESS_STATE_RUNNING) sm::EndSignOn(session);
+  if (state == SESS_STATE_RUNNING) smSignOnDone(session);
 }
 
 void AbortWith(SessionDescriptor* session, int reason) {

@@ -8,13 +8,13 @@
 #include <new>
 #include <vector>
 
-#include "command/adm.h"
+#include "contract/adm.h"
 #include "command/adm_sql.h"
 #include "device/pvr.h"
-#include "identity/adm.h"
+#include "identity/ident.h"
 #include "inventory/im_restqry.h"
 #include "inventory/im_views.h"
-#include "invmaint/im.h"
+#include "invmaint/im_maint.h"
 #include "kernel/opt.h"
 #include "kernel/out.h"
 #include "kernel/pk.h"
@@ -24,9 +24,9 @@
 #include "schedule/cs.h"
 #include "server/cc.h"
 #include "server/srvroute.h"
-#include "session/sm.h"
+#include "contract/sm.h"
 #include "sql/sql.h"
-#include "startup/admstart.h"
+#include "contract/admstart.h"
 #include "stgadmin/adm_bkset.h"
 #include "stgadmin/stgadm.h"
 #include "table/tb.h"

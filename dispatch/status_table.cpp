@@ -2,7 +2,7 @@
 // from the administration globals and the services that own each value.
 #include <cstring>
 
-#include "command/adm.h"
+#include "contract/adm.h"
 #include "command/adm_sql.h"
 #include "command/el.h"
 #include "dbbackup/ic.h"
@@ -11,9 +11,9 @@
 #include "kernel/pk.h"
 #include "schedule/cs.h"
 #include "server/cc.h"
-#include "session/sm.h"
+#include "contract/sm.h"
 #include "sql/sql.h"
-#include "startup/admstart.h"
+#include "contract/admstart.h"
 
 namespace {
 

@@ -8,8 +8,8 @@
 #include "inventory/im_xi.h"
 #include "kernel/date.h"
 #include "kernel/pk.h"
-#include "session/sm_desc.h"
-#include "session/sm_outbound.h"
+#include "contract/sm_desc.h"
+#include "contract/sm_outbound.h"
 
 // ===========================================================================
 // Import from another server (the session-type handlers call this)

@@ -122,7 +122,7 @@ int XiNewFsName(const char* name, int length, int counter, char* out, int outSiz
 #include "inventory/im_xi.h"
 #include "kernel/date.h"
 #include "kernel/strutil.h"
-#include "session/sm_desc.h"
+#include "contract/sm_desc.h"
 
 // Every definition command of an export is built in a buffer of this size.
 constexpr int XI_EXPORT_COMMAND_SIZE = 1500;

@@ -8,10 +8,10 @@
 #include <cstdio>
 #include <cstring>
 
-#include "command/adm.h"
+#include "contract/adm.h"
 #include "exportimport/ex.h"
 #include "exportimport/ex_int.h"
-#include "identity/adm.h"
+#include "identity/ident.h"
 #include "inventory/im_access.h"
 #include "inventory/im_xi.h"
 #include "kernel/out.h"
@@ -19,10 +19,10 @@
 #include "kernel/strutil.h"
 #include "kernel/tr.h"
 #include "kernel/wildcard.h"
-#include "session/sm.h"
-#include "session/sm_console.h"
-#include "session/sm_desc.h"
-#include "session/verb.h"
+#include "contract/sm.h"
+#include "contract/sm_console.h"
+#include "contract/sm_desc.h"
+#include "contract/verb.h"
 
 namespace {
 

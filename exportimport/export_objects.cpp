@@ -8,15 +8,15 @@
 
 #include "exportimport/ex.h"
 #include "exportimport/ex_int.h"
-#include "identity/adm.h"
+#include "identity/ident.h"
 #include "inventory/im_xi.h"
 #include "kernel/out.h"
 #include "kernel/pk.h"
 #include "kernel/strutil.h"
 #include "kernel/tr.h"
 #include "policy/pm.h"
-#include "session/sm_desc.h"
-#include "session/verb.h"
+#include "contract/sm_desc.h"
+#include "contract/verb.h"
 
 namespace {
 

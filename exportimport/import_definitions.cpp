@@ -19,8 +19,8 @@
 
 #include "exportimport/ex.h"
 #include "exportimport/ex_int.h"
-#include "command/adm.h"
-#include "identity/adm.h"
+#include "contract/adm.h"
+#include "identity/ident.h"
 #include "kernel/out.h"
 #include "kernel/pk.h"
 #include "kernel/ps.h"

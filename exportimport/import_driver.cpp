@@ -17,7 +17,7 @@
 
 #include "exportimport/ex.h"
 #include "exportimport/ex_int.h"
-#include "identity/adm.h"
+#include "identity/ident.h"
 #include "kernel/date.h"
 #include "kernel/out.h"
 #include "kernel/pk.h"
@@ -27,7 +27,7 @@
 #include "kernel/tm.h"
 #include "kernel/tr.h"
 #include "kernel/wildcard.h"
-#include "session/sm_desc.h"
+#include "contract/sm_desc.h"
 
 struct XiImportInfoRec {
   std::vector<std::string> adminsNotImported;

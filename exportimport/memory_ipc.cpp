@@ -20,7 +20,7 @@
 #include "kernel/out.h"
 #include "kernel/pk.h"
 #include "kernel/tr.h"
-#include "session/sm.h"
+#include "contract/sm.h"
 
 namespace {
 

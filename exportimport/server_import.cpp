@@ -13,17 +13,17 @@
 #include <cstdio>
 #include <cstring>
 
-#include "command/adm.h"
+#include "contract/adm.h"
 #include "exportimport/ex.h"
 #include "exportimport/ex_int.h"
-#include "identity/adm.h"
+#include "identity/ident.h"
 #include "kernel/out.h"
 #include "kernel/pk.h"
 #include "kernel/tm.h"
 #include "kernel/tr.h"
-#include "session/sm_desc.h"
-#include "session/sm_outbound.h"
-#include "session/verb.h"
+#include "contract/sm_desc.h"
+#include "contract/sm_outbound.h"
+#include "contract/verb.h"
 
 namespace {
 

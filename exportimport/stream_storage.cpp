@@ -21,8 +21,8 @@
 #include "kernel/pk.h"
 #include "kernel/ps.h"
 #include "kernel/tr.h"
-#include "session/sm.h"
-#include "session/verb.h"
+#include "contract/sm.h"
+#include "contract/verb.h"
 #include "storage/ss_int.h"
 
 namespace {

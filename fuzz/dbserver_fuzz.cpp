@@ -14,16 +14,16 @@
 #include <string>
 #include <vector>
 
-#include "command/adm.h"
+#include "contract/adm.h"
 #include "fuzz/fuzz_support.h"
-#include "identity/adm.h"
+#include "identity/ident.h"
 #include "kernel/des.h"
 #include "kernel/opt.h"
 #include "kernel/pk.h"
 #include "kernel/res.h"
 #include "kernel/tm.h"
-#include "session/sm.h"
-#include "session/sm_srvdef.h"
+#include "contract/sm.h"
+#include "contract/sm_srvdef.h"
 #include "table/tb_int.h"
 #include "tests/support/own_identity.h"
 #include "tests/support/verb_client.h"

@@ -19,7 +19,7 @@
 #include "policy/pm.h"
 #include "policy/pm_int.h"
 #include "server/defverbs.h"
-#include "session/verb.h"
+#include "contract/verb.h"
 
 namespace {
 

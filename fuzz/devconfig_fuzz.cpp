@@ -14,7 +14,7 @@
 #include <cstring>
 #include <string>
 
-#include "command/adm.h"
+#include "contract/adm.h"
 #include "device/pvr.h"
 #include "device/pvr_devconfig.h"
 #include "fuzz/fuzz_support.h"
@@ -23,8 +23,8 @@
 #include "kernel/pk.h"
 #include "library/mm.h"
 #include "library/mm_int.h"
-#include "session/sm_srvdef.h"
-#include "startup/admstart.h"
+#include "contract/sm_srvdef.h"
+#include "contract/admstart.h"
 
 namespace {
 

@@ -14,8 +14,8 @@
 #include "kernel/pk.h"
 #include "node/node_handlers.h"
 #include "node/node_int.h"
-#include "session/sm_desc.h"
-#include "session/verb.h"
+#include "contract/sm_desc.h"
+#include "contract/verb.h"
 
 namespace {
 

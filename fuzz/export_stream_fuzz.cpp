@@ -13,7 +13,7 @@
 #include "exportimport/ex.h"
 #include "fuzz/fuzz_support.h"
 #include "kernel/pk.h"
-#include "session/sm_desc.h"
+#include "contract/sm_desc.h"
 
 namespace {
 

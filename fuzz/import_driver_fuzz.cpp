@@ -33,7 +33,7 @@
 #include "kernel/pk.h"
 #include "kernel/proc.h"
 #include "kernel/strutil.h"
-#include "session/sm_desc.h"
+#include "contract/sm_desc.h"
 
 namespace {
 

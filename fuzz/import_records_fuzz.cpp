@@ -16,7 +16,7 @@
 #include "fuzz/fuzz_support.h"
 #include "kernel/pk.h"
 #include "kernel/strutil.h"
-#include "session/sm_desc.h"
+#include "contract/sm_desc.h"
 
 namespace {
 

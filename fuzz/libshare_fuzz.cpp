@@ -18,7 +18,7 @@
 #include "kernel/pk.h"
 #include "library/mm.h"
 #include "library/mms_share_int.h"
-#include "session/sm_desc.h"
+#include "contract/sm_desc.h"
 
 namespace {
 

@@ -18,7 +18,7 @@
 #include <cstring>
 #include <string>
 
-#include "command/adm.h"
+#include "contract/adm.h"
 #include "kernel/msg_int.h"
 #include "kernel/out_int.h"
 #include "kernel/pk.h"

@@ -11,7 +11,7 @@
 
 #include "fuzz/fuzz_support.h"
 #include "kernel/des.h"
-#include "session/sm_desc.h"
+#include "contract/sm_desc.h"
 #include "web/ht_int.h"
 #include "web/pxy.h"
 

@@ -12,13 +12,13 @@
 #include <cstring>
 #include <vector>
 
-#include "identity/adm.h"
+#include "identity/ident.h"
 #include "kernel/out.h"
 #include "kernel/pk.h"
 #include "server/defverbs.h"
 #include "server/event_log.h"
-#include "session/sm_desc.h"
-#include "session/verb.h"
+#include "contract/sm_desc.h"
+#include "contract/verb.h"
 
 namespace {
 

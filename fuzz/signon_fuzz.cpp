@@ -14,14 +14,14 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "command/adm.h"
+#include "contract/adm.h"
 #include "fuzz/fuzz_support.h"
-#include "identity/adm.h"
+#include "identity/ident.h"
 #include "kernel/opt.h"
 #include "kernel/out.h"
 #include "kernel/pk.h"
 #include "kernel/tm.h"
-#include "session/sm.h"
+#include "contract/sm.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include "fuzz/fuzz_support.h"
 #include "kernel/opt.h"
 #include "kernel/pk.h"
-#include "session/comm.h"
+#include "contract/comm.h"
 
 namespace {
 

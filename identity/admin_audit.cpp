@@ -11,11 +11,11 @@
 #include <string>
 #include <vector>
 
-#include "command/adm.h"
+#include "contract/adm.h"
 #include "identity/admin_int.h"
 #include "identity/audit_int.h"
 #include "inventory/im.h"
-#include "identity/node_int.h"
+#include "identity/node_rec_int.h"
 #include "kernel/date.h"
 #include "kernel/des.h"
 #include "kernel/out.h"
@@ -24,7 +24,7 @@
 #include "kernel/tm.h"
 #include "kernel/tr.h"
 #include "policy/pm.h"
-#include "startup/admstart.h"
+#include "contract/admstart.h"
 #include "storage/ss.h"
 #include "table/tb.h"
 #include "table/tb_row.h"

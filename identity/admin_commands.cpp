@@ -6,8 +6,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "command/adm.h"
-#include "identity/adm.h"
+#include "contract/adm.h"
+#include "identity/ident.h"
 #include "identity/admin_int.h"
 #include "kernel/out.h"
 #include "kernel/pk.h"

@@ -8,8 +8,8 @@
 
 #include <cstdint>
 
-#include "identity/adm.h"
-#include "identity/node_int.h"
+#include "identity/ident.h"
+#include "identity/node_rec_int.h"
 
 struct admCmdDesc;
 
@@ -50,7 +50,7 @@ int PutAdminPassExp(tmTxnDesc* transaction, const char* name, int32_t period, bo
 // Whether the administrator is in the open-administrator list.
 bool AdminIsOpen(const char* name);
 
-// The services behind the sign-on calls of identity/adm.h (which a test of
+// The services behind the sign-on calls of identity/ident.h (which a test of
 // the session layer may replace through the vectors).
 int OpenAdmin(const char* name, char* password, int* passwordLength, int* expired, PackedDate* lastAccess,
               char* notice);

@@ -6,11 +6,11 @@
 #include <string>
 #include <vector>
 
-#include "command/adm.h"
-#include "identity/adm.h"
+#include "contract/adm.h"
+#include "identity/ident.h"
 #include "identity/admin_int.h"
 #include "identity/node_cmd_int.h"
-#include "identity/node_int.h"
+#include "identity/node_rec_int.h"
 #include "kernel/out.h"
 #include "kernel/pk.h"
 #include "kernel/strutil.h"

@@ -8,16 +8,16 @@
 #include <mutex>
 #include <new>
 
-#include "command/adm.h"
+#include "contract/adm.h"
 #include "identity/audit_int.h"
-#include "invmaint/im.h"
+#include "invmaint/im_maint.h"
 #include "recovery/rvx.h"
 #include "kernel/out.h"
 #include "kernel/pk.h"
 #include "kernel/proc.h"
 #include "kernel/strutil.h"
 #include "policy/pm.h"
-#include "startup/admstart.h"
+#include "contract/admstart.h"
 #include "schedule/cs.h"
 #include "server/cc.h"
 #include "storage/ss.h"

@@ -5,8 +5,8 @@
 #include <cstring>
 #include <vector>
 
-#include "command/adm.h"
-#include "identity/adm.h"
+#include "contract/adm.h"
+#include "identity/ident.h"
 #include "identity/admin_int.h"
 #include "kernel/out.h"
 #include "kernel/tm.h"

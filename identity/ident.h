@@ -2,7 +2,7 @@
 // calls at sign-on: opening and closing the records of nodes and
 // administrators, recording sign-on outcomes (which count invalid attempts
 // and lock ids), and an administrator's authorities over a node. The
-// command processor's part of the adm services is in command/adm.h. See
+// command processor's part of the adm services is in contract/adm.h. See
 // identity/README.md.
 #pragma once
 
@@ -10,7 +10,7 @@
 
 #include "kernel/date.h"
 
-struct SignOnExtInfo;  // session/sm.h
+struct SignOnExtInfo;  // contract/sm.h
 struct tmTxnDesc;
 
 // ===========================================================================
@@ -445,7 +445,7 @@ void AdmCLIENTOPT_Close(void* cursor, void* context);
 int admMatchClOptSets(tmTxnDesc* transaction, const char* patterns, slist* names);
 
 // ===========================================================================
-// The key ring (identity/key_ring.cpp); admInitKeyRing is in command/adm.h
+// The key ring (identity/key_ring.cpp); admInitKeyRing is in contract/adm.h
 // ===========================================================================
 
 // DEFINE KEYRING file-name password: a CommandRC code.
@@ -462,7 +462,7 @@ char* admGetKeyRingPassword();
 // identity/option_query.cpp). See identity/README.md, "Client option sets".
 // ===========================================================================
 
-#include "session/sm_desc.h"
+#include "contract/sm_desc.h"
 #include "table/tb.h"
 
 constexpr int ADM_OPTSET_COLUMNS = 8;   // Client.Optionset, key column 0 (name)

@@ -3,10 +3,10 @@
 // own key number. See identity/README.md, "Key ring".
 #include <cstring>
 
-#include "command/adm.h"
-#include "identity/adm.h"
+#include "contract/adm.h"
+#include "identity/ident.h"
 #include "identity/node_cmd_int.h"
-#include "identity/node_int.h"
+#include "identity/node_rec_int.h"
 #include "kernel/out.h"
 #include "kernel/pk.h"
 #include "kernel/tm.h"

@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <string>
 
-#include "command/adm.h"
-#include "identity/node_int.h"
+#include "contract/adm.h"
+#include "identity/node_rec_int.h"
 
 namespace adm {
 

@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "command/adm.h"
-#include "identity/adm.h"
+#include "contract/adm.h"
+#include "identity/ident.h"
 #include "identity/node_cmd_int.h"
-#include "identity/node_int.h"
+#include "identity/node_rec_int.h"
 #include "inventory/im.h"
 #include "kernel/out.h"
 #include "kernel/pk.h"

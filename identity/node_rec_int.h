@@ -7,7 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "identity/adm.h"
+#include "identity/ident.h"
 #include "kernel/date.h"
 #include "table/tb.h"
 

@@ -9,9 +9,9 @@
 #include <string>
 #include <unordered_map>
 
-#include "command/adm.h"
-#include "identity/adm.h"
-#include "identity/node_int.h"
+#include "contract/adm.h"
+#include "identity/ident.h"
+#include "identity/node_rec_int.h"
 #include "inventory/im.h"
 #include "kernel/out.h"
 #include "kernel/pk.h"
@@ -20,7 +20,7 @@
 #include "kernel/tr.h"
 #include "kernel/wildcard.h"
 #include "policy/pm.h"
-#include "session/sm.h"
+#include "contract/sm.h"
 #include "table/tb.h"
 #include "table/tb_reused.h"
 

@@ -6,17 +6,17 @@
 #include <cstdio>
 #include <cstring>
 
-#include "command/adm.h"
-#include "identity/adm.h"
+#include "contract/adm.h"
+#include "identity/ident.h"
 #include "identity/admin_int.h"
-#include "identity/node_int.h"
+#include "identity/node_rec_int.h"
 #include "inventory/im.h"
 #include "kernel/out.h"
 #include "kernel/pk.h"
 #include "kernel/strutil.h"
 #include "kernel/tm.h"
-#include "session/sm.h"
-#include "startup/admstart.h"
+#include "contract/sm.h"
+#include "contract/admstart.h"
 #include "table/tb.h"
 
 using namespace adm;

@@ -3,11 +3,11 @@
 #include <cstring>
 #include <string>
 
-#include "command/adm.h"
+#include "contract/adm.h"
 #include "command/adm_sql.h"
-#include "identity/adm.h"
+#include "identity/ident.h"
 #include "identity/node_cmd_int.h"
-#include "identity/node_int.h"
+#include "identity/node_rec_int.h"
 #include "kernel/out.h"
 #include "kernel/pk.h"
 #include "sql/sql.h"
@@ -17,7 +17,7 @@ using namespace adm;
 
 namespace {
 
-// The catalogue's enumerated types (command/sql_catalog.cpp).
+// The catalogue's enumerated types (dispatch/sql_catalog.cpp).
 constexpr int kYesNoType = 2;
 constexpr int kCompressType = 3;
 constexpr int kFsRenameType = 10;

@@ -8,16 +8,16 @@
 #include <string>
 #include <vector>
 
-#include "command/adm.h"
-#include "identity/adm.h"
+#include "contract/adm.h"
+#include "identity/ident.h"
 #include "identity/config_send.h"
 #include "identity/node_cmd_int.h"
-#include "identity/node_int.h"
+#include "identity/node_rec_int.h"
 #include "identity/option_int.h"
 #include "kernel/out.h"
 #include "kernel/tm.h"
 #include "kernel/tr.h"
-#include "session/sm_desc.h"
+#include "contract/sm_desc.h"
 #include "table/tb.h"
 
 using namespace adm;

@@ -4,7 +4,7 @@
 // option sets".
 #pragma once
 
-#include "identity/adm.h"
+#include "identity/ident.h"
 #include "table/tb.h"
 
 namespace adm {

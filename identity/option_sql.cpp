@@ -5,11 +5,11 @@
 #include <cstring>
 #include <string>
 
-#include "command/adm.h"
+#include "contract/adm.h"
 #include "command/adm_sql.h"
-#include "identity/adm.h"
+#include "identity/ident.h"
 #include "identity/node_cmd_int.h"
-#include "identity/node_int.h"
+#include "identity/node_rec_int.h"
 #include "identity/option_int.h"
 #include "kernel/out.h"
 #include "kernel/pk.h"

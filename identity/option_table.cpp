@@ -3,7 +3,7 @@
 // options that may stand in an option set are what client sessions receive.
 #include <cstring>
 
-#include "identity/adm.h"
+#include "identity/ident.h"
 #include "kernel/strutil.h"
 
 const OptSharedOption optSharedOptionTable[ADM_SHARED_OPTIONS] = {

@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "bitfile/bf.h"
-#include "identity/adm.h"
+#include "identity/ident.h"
 #include "inventory/im_access.h"
 #include "inventory/im_archive.h"
 #include "inventory/im_arqry.h"

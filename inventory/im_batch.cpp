@@ -9,8 +9,8 @@
 #include "kernel/out.h"
 #include "kernel/tr.h"
 #include "policy/pm.h"
-#include "session/sm_desc.h"
-#include "session/verb.h"
+#include "contract/sm_desc.h"
+#include "contract/verb.h"
 #include "table/tb.h"
 #include "table/tb_int.h"
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "bitfile/bf.h"
-#include "identity/adm.h"
+#include "identity/ident.h"
 #include "inventory/im_access.h"
 #include "inventory/im_bkqry.h"
 #include "inventory/im_int.h"

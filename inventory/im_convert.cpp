@@ -10,7 +10,7 @@
 #include <functional>
 #include <vector>
 
-#include "identity/adm.h"
+#include "identity/ident.h"
 #include "inventory/im_archive.h"
 #include "inventory/im_arqry.h"
 #include "inventory/im_backup.h"

@@ -7,8 +7,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "command/adm.h"
-#include "identity/adm.h"
+#include "contract/adm.h"
+#include "identity/ident.h"
 #include "inventory/im_archive.h"
 #include "inventory/im_convert.h"
 #include "kernel/out.h"

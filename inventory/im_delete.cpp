@@ -8,7 +8,7 @@
 #include <cstring>
 #include <initializer_list>
 
-#include "command/adm.h"
+#include "contract/adm.h"
 #include "dbbackup/ic.h"
 #include "bitfile/bf.h"
 #include "inventory/im_archive.h"

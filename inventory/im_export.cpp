@@ -12,7 +12,7 @@
 
 #include "bitfile/bf.h"
 #include "exportimport/ex.h"
-#include "identity/adm.h"
+#include "identity/ident.h"
 #include "inventory/im_archive.h"
 #include "inventory/im_backup.h"
 #include "inventory/im_int.h"
@@ -23,7 +23,7 @@
 #include "kernel/pk.h"
 #include "kernel/tm.h"
 #include "kernel/tr.h"
-#include "session/sm_desc.h"
+#include "contract/sm_desc.h"
 #include "table/tb.h"
 
 using namespace im;

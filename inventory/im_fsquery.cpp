@@ -6,17 +6,17 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "identity/adm.h"
+#include "identity/ident.h"
 #include "inventory/im_int.h"
 #include "inventory/im_views.h"
 #include "inventory/im_xi.h"
-#include "invmaint/im.h"
+#include "invmaint/im_maint.h"
 #include "kernel/out.h"
 #include "kernel/ps.h"
 #include "kernel/tm.h"
 #include "kernel/tr.h"
 #include "kernel/wildcard.h"
-#include "session/sm_outbound.h"
+#include "contract/sm_outbound.h"
 
 using namespace im;
 

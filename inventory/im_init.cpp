@@ -7,7 +7,7 @@
 #include "inventory/im_int.h"
 #include "inventory/im_restore_int.h"
 #include "inventory/im_xi.h"
-#include "invmaint/im.h"
+#include "invmaint/im_maint.h"
 #include "kernel/opt.h"
 #include "kernel/out.h"
 #include "kernel/tm.h"

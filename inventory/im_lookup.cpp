@@ -9,7 +9,7 @@
 #include "kernel/out.h"
 #include "kernel/tm.h"
 #include "kernel/tr.h"
-#include "session/sm_desc.h"
+#include "contract/sm_desc.h"
 
 using namespace im;
 

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <string>
 
-#include "command/adm.h"
+#include "contract/adm.h"
 #include "inventory/im_int.h"
 #include "inventory/im_views.h"
 #include "kernel/out.h"

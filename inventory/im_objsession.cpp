@@ -7,7 +7,7 @@
 #include <cstring>
 
 #include "dbbackup/ic.h"
-#include "identity/adm.h"
+#include "identity/ident.h"
 #include "inventory/im_int.h"
 #include "inventory/im_objset.h"
 #include "kernel/out.h"
@@ -15,7 +15,7 @@
 #include "kernel/tm.h"
 #include "kernel/tr.h"
 #include "kernel/wildcard.h"
-#include "session/sm_desc.h"
+#include "contract/sm_desc.h"
 
 namespace {
 

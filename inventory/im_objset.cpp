@@ -10,8 +10,8 @@
 #include <string>
 #include <string_view>
 
-#include "command/adm.h"
-#include "identity/adm.h"
+#include "contract/adm.h"
+#include "identity/ident.h"
 #include "inventory/im_archive.h"
 #include "inventory/im_backup.h"
 #include "inventory/im_convert.h"

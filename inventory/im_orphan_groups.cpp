@@ -6,7 +6,7 @@
 // ("Orphan groups").
 #include <cstring>
 
-#include "command/adm.h"
+#include "contract/adm.h"
 #include "inventory/im_backup.h"
 #include "kernel/out.h"
 #include "kernel/proc.h"

@@ -7,7 +7,7 @@
 
 #include "inventory/im_backup.h"
 #include "kernel/date.h"
-#include "session/sm_desc.h"
+#include "contract/sm_desc.h"
 
 struct SessionDescriptor;
 struct tmTxnDesc;

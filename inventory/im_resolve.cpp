@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "identity/adm.h"
+#include "identity/ident.h"
 #include "inventory/im_int.h"
 #include "kernel/out.h"
 #include "kernel/ps.h"

@@ -7,7 +7,7 @@
 #include <cstring>
 
 #include "bitfile/bf.h"
-#include "identity/adm.h"
+#include "identity/ident.h"
 #include "inventory/im_int.h"
 #include "inventory/im_restore_int.h"
 #include "inventory/im_xi.h"
@@ -15,7 +15,7 @@
 #include "kernel/out.h"
 #include "kernel/tm.h"
 #include "kernel/tr.h"
-#include "session/sm_desc.h"
+#include "contract/sm_desc.h"
 #include "table/smbf.h"
 
 namespace im {

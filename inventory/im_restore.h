@@ -13,7 +13,7 @@
 
 #include "kernel/date.h"
 #include "kernel/pk.h"
-#include "session/sm_desc.h"
+#include "contract/sm_desc.h"
 
 struct tmTxnDesc;
 struct SessionDescriptor;

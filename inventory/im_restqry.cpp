@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "command/adm.h"
-#include "identity/adm.h"
+#include "contract/adm.h"
+#include "identity/ident.h"
 #include "inventory/im.h"
 #include "inventory/im_int.h"
 #include "inventory/im_restore.h"
@@ -27,7 +27,7 @@
 #include "kernel/tm.h"
 #include "kernel/tr.h"
 #include "kernel/wildcard.h"
-#include "session/sm.h"
+#include "contract/sm.h"
 #include "sql/sql.h"
 
 using namespace im;

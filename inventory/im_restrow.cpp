@@ -14,7 +14,7 @@
 #include "kernel/tm.h"
 #include "kernel/tr.h"
 #include "kernel/wildcard.h"
-#include "session/sm.h"
+#include "contract/sm.h"
 
 namespace im {
 

@@ -16,7 +16,7 @@
 #include <cstring>
 
 #include "bitfile/bf.h"
-#include "identity/adm.h"
+#include "identity/ident.h"
 #include "inventory/im_int.h"
 #include "inventory/im_restore.h"
 #include "inventory/im_restore_int.h"
@@ -27,7 +27,7 @@
 #include "kernel/tm.h"
 #include "kernel/tr.h"
 #include "node/sf.h"
-#include "session/sm.h"
+#include "contract/sm.h"
 #include "table/smbf.h"
 #include "table/tb.h"
 

@@ -9,7 +9,7 @@
 #include "kernel/tm.h"
 #include "kernel/tr.h"
 #include "policy/pm.h"
-#include "session/sm.h"
+#include "contract/sm.h"
 #include "table/tb.h"
 #include "table/tb_int.h"
 

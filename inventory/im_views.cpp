@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "dbbackup/ic.h"
-#include "identity/adm.h"
+#include "identity/ident.h"
 #include "inventory/im_backup.h"
 #include "inventory/im_int.h"
 #include "inventory/im_views.h"
@@ -19,7 +19,7 @@
 #include "kernel/ps.h"
 #include "kernel/strutil.h"
 #include "policy/pm.h"
-#include "session/sm_srvdef.h"
+#include "contract/sm_srvdef.h"
 #include "sql/sql.h"
 
 namespace {

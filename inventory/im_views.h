@@ -18,7 +18,7 @@ struct tmTxnDesc;
 // ===========================================================================
 
 #include "kernel/sqltab.h"
-#include "session/sm_desc.h"
+#include "contract/sm_desc.h"
 
 constexpr int IM_FILESPACES_DEGREE = 11;
 constexpr int IM_BACKUPS_DEGREE = 12;

@@ -6,15 +6,15 @@
 #include <cstring>
 #include <new>
 
-#include "command/adm.h"
-#include "identity/adm.h"
+#include "contract/adm.h"
+#include "identity/ident.h"
 #include "inventory/im_int.h"
-#include "invmaint/im.h"
+#include "invmaint/im_maint.h"
 #include "invmaint/im_audit_int.h"
 #include "kernel/out.h"
 #include "kernel/tm.h"
 #include "kernel/tr.h"
-#include "startup/admstart.h"
+#include "contract/admstart.h"
 #include "table/tb.h"
 
 using namespace imaudit;

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "bitfile/bf.h"
-#include "identity/adm.h"
+#include "identity/ident.h"
 #include "identity/audit_int.h"
 #include "inventory/im_backup.h"
 #include "inventory/im_int.h"
@@ -23,7 +23,7 @@
 #include "kernel/out.h"
 #include "kernel/tm.h"
 #include "kernel/tr.h"
-#include "startup/admstart.h"
+#include "contract/admstart.h"
 #include "table/tb.h"
 #include "table/tb_row.h"
 

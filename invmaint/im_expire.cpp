@@ -12,16 +12,16 @@
 #include <cstring>
 #include <ctime>
 
-#include "command/adm.h"
+#include "contract/adm.h"
 #include "database/db.h"
-#include "identity/adm.h"
+#include "identity/ident.h"
 #include "inventory/im.h"
 #include "inventory/im_archive.h"
 #include "inventory/im_backup.h"
 #include "inventory/im_bkqry.h"
 #include "inventory/im_int.h"
 #include "inventory/im_restore.h"
-#include "invmaint/im.h"
+#include "invmaint/im_maint.h"
 #include "invmaint/im_exp_int.h"
 #include "kernel/date.h"
 #include "kernel/out.h"
@@ -32,8 +32,8 @@
 #include "kernel/tm.h"
 #include "kernel/tr.h"
 #include "policy/pm.h"
-#include "session/sm_outbound.h"
-#include "startup/admstart.h"
+#include "contract/sm_outbound.h"
+#include "contract/admstart.h"
 
 using namespace im;
 

@@ -14,7 +14,7 @@
 #include "inventory/im_int.h"
 #include "inventory/im_restore.h"
 #include "inventory/im_xi.h"
-#include "invmaint/im.h"
+#include "invmaint/im_maint.h"
 #include "invmaint/im_exp_int.h"
 #include "database/db.h"
 #include "kernel/out.h"

@@ -7,7 +7,7 @@
 // Called by the stand-alone utility modes
 // ===========================================================================
 
-struct AuditControl;  // startup/admstart.h
+struct AuditControl;  // contract/admstart.h
 
 // The inventory audit (`reserved` 0); `inventoryState` is the utility
 // start-up's result, 20 when the inventory cannot be used. 0, or non-zero.

@@ -11,11 +11,11 @@
 #include <vector>
 
 #include "bitfile/bf.h"
-#include "command/adm.h"
-#include "identity/adm.h"
+#include "contract/adm.h"
+#include "identity/ident.h"
 #include "inventory/im.h"
 #include "inventory/im_int.h"
-#include "invmaint/im.h"
+#include "invmaint/im_maint.h"
 #include "kernel/out.h"
 #include "kernel/pk.h"
 #include "kernel/proc.h"

@@ -8,13 +8,13 @@
 #include <cstring>
 
 #include "bitfile/bf.h"
-#include "command/adm.h"
-#include "identity/adm.h"
+#include "contract/adm.h"
+#include "identity/ident.h"
 #include "inventory/im.h"
 #include "inventory/im_archive.h"
 #include "inventory/im_backup.h"
 #include "inventory/im_int.h"
-#include "invmaint/im.h"
+#include "invmaint/im_maint.h"
 #include "invmaint/im_exp_int.h"
 #include "kernel/date.h"
 #include "kernel/out.h"

@@ -33,7 +33,7 @@ constexpr int RECEIVER_COUNT = 12;
 
 // The event-logging queries by which the service routes messages to the
 // receivers (the command processor's admElEventEnabled,
-// admElGetEnabledReceivers and admElGetActiveReceivers, command/adm.h).
+// admElGetEnabledReceivers and admElGetActiveReceivers, contract/adm.h).
 // Event logging fills the vector when it starts; the setter copies it (null
 // empties every slot) and returns the one in force before. An empty slot
 // answers as before event logging has started: CONSOLE, ADMIN and ACTLOG

@@ -274,7 +274,7 @@ int pkGetContextThreads(contextThread* entry, contextThread** ancestors, context
                         int wait);
 // Context reports: whether diagnostics add one, and the append to a
 // context-thread list (the command processor's admIsContextReportingOn and
-// admAddContextThread, command/adm.h), which the administration's first step
+// admAddContextThread, contract/adm.h), which the administration's first step
 // fills. The setter copies the vector (null empties every slot) and returns
 // the one in force before. Empty slots answer as before that step: off (0),
 // and every append refused as for an absent list (-1).
@@ -300,7 +300,7 @@ int pkWaitShutdown();
 int pkShutdown(int code);
 // Stops the communication methods (HALT): the result of the halt slot of the
 // vector below, which the communication methods fill with psCommTerm
-// (session/comm.h) when psCommInit starts them. The setter copies the vector
+// (contract/comm.h) when psCommInit starts them. The setter copies the vector
 // (null empties the slot) and returns the one in force before. An empty slot
 // answers as with no method started: 0, nothing stopped.
 int psHalt();

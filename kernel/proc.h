@@ -103,7 +103,7 @@ struct procExtInfoQuery {
 void procOpenExtInfoQry(tmTxnDesc* transaction, const char* administrator, procExtInfoQuery* query);
 // 0 with the next process's information in query->record, or 7 at the end.
 int procGetNextExtInfo(procExtInfoQuery* query);
-// The command processor's authority check (admAuthOwner, command/adm.h) by
+// The command processor's authority check (admAuthOwner, contract/adm.h) by
 // which procGetNextExtInfo returns a process only to an administrator who
 // may act for its node; the command processor fills the vector when it
 // starts. The setter copies it (null empties the slot) and returns the one in

@@ -275,7 +275,7 @@ void TmDispTxnLocks(OutputStream* stream, tmTxnDesc* transaction);
 // has not been started.
 
 // The database-server client's transaction, lock and queue calls (its names
-// are the client's, session/sm.h), used in the storage agent. The client
+// are the client's, contract/sm.h), used in the storage agent. The client
 // fills the vector when it starts (a test fills it with a scripted
 // answerer). An empty slot answers as a database server that cannot be
 // reached: 7, and nothing for tmUnLock.

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "command/adm.h"
+#include "contract/adm.h"
 #include "device/ps_ext.h"
 #include "device/pvr.h"
 #include "kernel/out.h"

@@ -22,8 +22,8 @@ void SmLibraryServerSession(SessionDescriptor* session);
 #include "kernel/date.h"
 #include "kernel/pk.h"
 #include "kernel/strutil.h"
-#include "session/sm_desc.h"
-#include "session/sm_outbound.h"
+#include "contract/sm_desc.h"
+#include "contract/sm_outbound.h"
 
 struct tmTxnDesc;
 struct pvrMountDesc;

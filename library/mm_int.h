@@ -10,7 +10,7 @@
 #include "kernel/pk.h"
 #include "library/mm.h"
 #include "san/na.h"
-#include "session/sm_outbound.h"
+#include "contract/sm_outbound.h"
 
 struct SmServSess;
 struct ColumnVector;

@@ -10,15 +10,15 @@
 #include <string>
 #include <vector>
 
-#include "command/adm.h"
+#include "contract/adm.h"
 #include "device/pvr.h"
 #include "kernel/opt.h"
 #include "kernel/out.h"
 #include "kernel/tm.h"
 #include "kernel/tr.h"
 #include "library/mm_int.h"
-#include "session/sm_outbound.h"
-#include "session/sm_srvdef.h"
+#include "contract/sm_outbound.h"
+#include "contract/sm_srvdef.h"
 #include "table/tb.h"
 
 namespace {

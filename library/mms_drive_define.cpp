@@ -10,7 +10,7 @@
 #include <cstring>
 #include <string>
 
-#include "command/adm.h"
+#include "contract/adm.h"
 #include "device/pvr.h"
 #include "kernel/opt.h"
 #include "kernel/out.h"

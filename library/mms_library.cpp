@@ -9,14 +9,14 @@
 #include <string>
 #include <vector>
 
-#include "command/adm.h"
+#include "contract/adm.h"
 #include "kernel/opt.h"
 #include "kernel/out.h"
 #include "kernel/tm.h"
 #include "kernel/tr.h"
 #include "library/flag_int.h"
 #include "library/mm_int.h"
-#include "session/sm_outbound.h"
+#include "contract/sm_outbound.h"
 #include "table/tb.h"
 #include "table/tb_row.h"
 

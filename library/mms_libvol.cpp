@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "command/adm.h"
+#include "contract/adm.h"
 #include "device/pvr.h"
 #include "device/pvr_file.h"
 #include "kernel/out.h"
@@ -19,7 +19,7 @@
 #include "kernel/tm.h"
 #include "kernel/tr.h"
 #include "library/mm_int.h"
-#include "session/sm_srvdef.h"
+#include "contract/sm_srvdef.h"
 #include "storage/ss.h"
 #include "storage/ss_int.h"
 #include "table/tb.h"

@@ -11,7 +11,7 @@
 #include "kernel/out.h"
 #include "kernel/tr.h"
 #include "library/mm_int.h"
-#include "session/sm_desc.h"
+#include "contract/sm_desc.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include <cstring>
 #include <string>
 
-#include "command/adm.h"
+#include "contract/adm.h"
 #include "kernel/out.h"
 #include "kernel/proc.h"
 #include "kernel/strutil.h"

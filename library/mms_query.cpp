@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "command/adm.h"
+#include "contract/adm.h"
 #include "device/pvr.h"
 #include "device/pvr_platform.h"
 #include "kernel/out.h"

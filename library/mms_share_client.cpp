@@ -11,10 +11,10 @@
 #include "kernel/res.h"
 #include "kernel/tr.h"
 #include "library/mms_share_int.h"
-#include "session/sm_desc.h"
-#include "session/sm_outbound.h"
-#include "session/sm_srvdef.h"
-#include "session/verb.h"
+#include "contract/sm_desc.h"
+#include "contract/sm_outbound.h"
+#include "contract/sm_srvdef.h"
+#include "contract/verb.h"
 
 using namespace mm::share;
 

@@ -11,7 +11,7 @@
 
 #include "kernel/strutil.h"
 #include "library/mm.h"
-#include "session/sm_desc.h"
+#include "contract/sm_desc.h"
 
 struct SessionDescriptor;
 struct tmTxnDesc;

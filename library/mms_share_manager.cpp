@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "command/adm.h"
+#include "contract/adm.h"
 #include "device/pvr.h"
 #include "kernel/out.h"
 #include "kernel/pk.h"
@@ -16,8 +16,8 @@
 #include "kernel/tr.h"
 #include "library/mms_share_int.h"
 #include "san/na.h"
-#include "session/sm_desc.h"
-#include "session/verb.h"
+#include "contract/sm_desc.h"
+#include "contract/verb.h"
 
 using namespace mm::share;
 

@@ -8,7 +8,7 @@
 #include <map>
 #include <string>
 
-#include "command/adm.h"
+#include "contract/adm.h"
 #include "device/pvr.h"
 #include "kernel/out.h"
 #include "kernel/pk.h"
@@ -16,9 +16,9 @@
 #include "kernel/tr.h"
 #include "library/mm_int.h"
 #include "sequential/as.h"
-#include "session/sm.h"
-#include "session/sm_outbound.h"
-#include "session/sm_srvdef.h"
+#include "contract/sm.h"
+#include "contract/sm_outbound.h"
+#include "contract/sm_srvdef.h"
 #include "storage/ss.h"
 
 // The saved library attributes of a sequential volume: 0 with the number of

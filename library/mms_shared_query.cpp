@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "command/adm.h"
+#include "contract/adm.h"
 #include "device/pvr.h"
 #include "kernel/date.h"
 #include "kernel/out.h"

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "command/adm.h"
+#include "contract/adm.h"
 #include "device/pvr.h"
 #include "kernel/out.h"
 #include "kernel/strutil.h"

@@ -5,7 +5,7 @@
 // See library/README.md ("Volume operations").
 #include <cstring>
 
-#include "command/adm.h"
+#include "contract/adm.h"
 #include "kernel/out.h"
 #include "kernel/tr.h"
 #include "library/mm_int.h"

@@ -4,8 +4,8 @@
 // and the password exchange. See node/README.md ("Administrator sign-on").
 #include <cstring>
 
-#include "command/adm.h"
-#include "identity/adm.h"
+#include "contract/adm.h"
+#include "identity/ident.h"
 #include "kernel/date.h"
 #include "kernel/des.h"
 #include "kernel/out.h"
@@ -13,9 +13,9 @@
 #include "node/node_handlers.h"
 #include "node/node_int.h"
 #include "node/verb_fields.h"
-#include "session/sm.h"
-#include "session/sm_desc.h"
-#include "session/verb.h"
+#include "contract/sm.h"
+#include "contract/sm_desc.h"
+#include "contract/verb.h"
 
 namespace node {
 

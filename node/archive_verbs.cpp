@@ -7,7 +7,7 @@
 #include <string>
 
 #include "bitfile/bf.h"
-#include "identity/adm.h"
+#include "identity/ident.h"
 #include "inventory/im.h"
 #include "inventory/im_access.h"
 #include "inventory/im_archive.h"
@@ -23,8 +23,8 @@
 #include "node/node_int.h"
 #include "node/verb_fields.h"
 #include "policy/pm.h"
-#include "session/sm_desc.h"
-#include "session/verb.h"
+#include "contract/sm_desc.h"
+#include "contract/verb.h"
 
 namespace node {
 

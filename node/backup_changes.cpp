@@ -20,8 +20,8 @@
 #include "node/node_int.h"
 #include "node/verb_fields.h"
 #include "policy/pm.h"
-#include "session/sm_desc.h"
-#include "session/verb.h"
+#include "contract/sm_desc.h"
+#include "contract/verb.h"
 
 namespace node {
 

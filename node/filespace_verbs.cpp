@@ -3,19 +3,19 @@
 // AuthQry. See node/README.md ("File spaces and rules").
 #include <cstring>
 
-#include "identity/adm.h"
+#include "identity/ident.h"
 #include "inventory/im_access.h"
 #include "inventory/im_int.h"
 #include "inventory/im_xi.h"
-#include "invmaint/im.h"
+#include "invmaint/im_maint.h"
 #include "kernel/out.h"
 #include "kernel/pk.h"
 #include "kernel/tm.h"
 #include "kernel/tr.h"
 #include "node/node_handlers.h"
 #include "node/node_int.h"
-#include "session/sm_desc.h"
-#include "session/verb.h"
+#include "contract/sm_desc.h"
+#include "contract/verb.h"
 #include "table/tb.h"
 
 namespace node {

@@ -5,18 +5,18 @@
 // does, and the peer's accounting figures in its node row.
 #include <cstring>
 
-#include "command/adm.h"
-#include "identity/adm.h"
+#include "contract/adm.h"
+#include "identity/ident.h"
 #include "kernel/out.h"
 #include "kernel/pk.h"
 #include "kernel/tm.h"
 #include "kernel/tr.h"
 #include "node/node_int.h"
 #include "node/sf.h"
-#include "session/sm.h"
-#include "session/sm_desc.h"
-#include "session/sm_srvdef.h"
-#include "session/verb.h"
+#include "contract/sm.h"
+#include "contract/sm_desc.h"
+#include "contract/sm_srvdef.h"
+#include "contract/verb.h"
 
 namespace {
 

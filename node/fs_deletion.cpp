@@ -5,7 +5,7 @@
 #include <cstring>
 #include <new>
 
-#include "invmaint/im.h"
+#include "invmaint/im_maint.h"
 #include "kernel/out.h"
 #include "kernel/tm.h"
 #include "node/node_int.h"

@@ -6,7 +6,7 @@
 
 #include <cstdint>
 #include <string>
-#include "session/sm_desc.h"
+#include "contract/sm_desc.h"
 
 struct SessionDescriptor;
 struct tmTxnDesc;

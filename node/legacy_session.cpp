@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "bitfile/bf.h"
-#include "command/adm.h"
-#include "identity/adm.h"
+#include "contract/adm.h"
+#include "identity/ident.h"
 #include "inventory/im.h"
 #include "inventory/im_access.h"
 #include "inventory/im_archive.h"
@@ -29,10 +29,10 @@
 #include "node/node_handlers.h"
 #include "node/node_int.h"
 #include "policy/pm.h"
-#include "session/sm.h"
-#include "session/sm_data.h"
-#include "session/sm_desc.h"
-#include "session/verb.h"
+#include "contract/sm.h"
+#include "contract/sm_data.h"
+#include "contract/sm_desc.h"
+#include "contract/verb.h"
 #include "table/tb.h"
 
 namespace node {

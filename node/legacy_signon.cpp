@@ -5,8 +5,8 @@
 // ("Legacy protocol").
 #include <cstring>
 
-#include "command/adm.h"
-#include "identity/adm.h"
+#include "contract/adm.h"
+#include "identity/ident.h"
 #include "kernel/des.h"
 #include "kernel/out.h"
 #include "kernel/pk.h"
@@ -16,9 +16,9 @@
 #include "kernel/tr.h"
 #include "node/legacy_int.h"
 #include "node/node_int.h"
-#include "session/sm.h"
-#include "session/sm_desc.h"
-#include "session/verb.h"
+#include "contract/sm.h"
+#include "contract/sm_desc.h"
+#include "contract/verb.h"
 
 namespace {
 

@@ -16,9 +16,9 @@
 #include "node/sf.h"
 #include "node/verb_fields.h"
 #include "policy/pm.h"
-#include "session/sm_console.h"
-#include "session/sm_desc.h"
-#include "session/verb.h"
+#include "contract/sm_console.h"
+#include "contract/sm_desc.h"
+#include "contract/verb.h"
 
 namespace node {
 

@@ -6,8 +6,8 @@
 #pragma once
 
 #include "node/node_int.h"
-#include "session/sm_console.h"
-#include "session/sm_desc.h"
+#include "contract/sm_console.h"
+#include "contract/sm_desc.h"
 
 namespace node {
 

@@ -11,7 +11,7 @@
 #include "inventory/im_access.h"
 #include "kernel/date.h"
 #include "kernel/pk.h"
-#include "session/sm_desc.h"
+#include "contract/sm_desc.h"
 
 struct SessionDescriptor;
 struct tmTxnDesc;

@@ -7,7 +7,7 @@
 #include <cstring>
 
 #include "bitfile/bf.h"
-#include "identity/adm.h"
+#include "identity/ident.h"
 #include "inventory/im.h"
 #include "inventory/im_access.h"
 #include "inventory/im_backup.h"
@@ -22,11 +22,11 @@
 #include "node/remote_int.h"
 #include "node/sf.h"
 #include "policy/pm.h"
-#include "session/sm.h"
-#include "session/sm_console.h"
-#include "session/sm_data.h"
-#include "session/sm_desc.h"
-#include "session/verb.h"
+#include "contract/sm.h"
+#include "contract/sm_console.h"
+#include "contract/sm_data.h"
+#include "contract/sm_desc.h"
+#include "contract/verb.h"
 
 namespace node {
 

@@ -15,9 +15,9 @@
 #include "node/node_int.h"
 #include "node/sf.h"
 #include "policy/pm.h"
-#include "session/sm_data.h"
-#include "session/sm_desc.h"
-#include "session/verb.h"
+#include "contract/sm_data.h"
+#include "contract/sm_desc.h"
+#include "contract/verb.h"
 
 namespace node {
 

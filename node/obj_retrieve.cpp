@@ -6,7 +6,7 @@
 // restore").
 #include <cstring>
 
-#include "identity/adm.h"
+#include "identity/ident.h"
 #include "inventory/im.h"
 #include "inventory/im_access.h"
 #include "inventory/im_arqry.h"
@@ -24,9 +24,9 @@
 #include "node/node_handlers.h"
 #include "node/node_int.h"
 #include "node/sf.h"
-#include "session/sm.h"
-#include "session/sm_desc.h"
-#include "session/verb.h"
+#include "contract/sm.h"
+#include "contract/sm_desc.h"
+#include "contract/verb.h"
 #include "table/smbf.h"
 #include "table/tb.h"
 

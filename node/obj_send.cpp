@@ -21,10 +21,10 @@
 #include "node/node_handlers.h"
 #include "node/node_int.h"
 #include "node/sf.h"
-#include "session/sm.h"
-#include "session/sm_data.h"
-#include "session/sm_desc.h"
-#include "session/verb.h"
+#include "contract/sm.h"
+#include "contract/sm_data.h"
+#include "contract/sm_desc.h"
+#include "contract/verb.h"
 
 using node::NodeLoop;
 

@@ -7,7 +7,7 @@
 #include <cstring>
 
 #include "bitfile/bf.h"
-#include "identity/adm.h"
+#include "identity/ident.h"
 #include "inventory/im.h"
 #include "inventory/im_arqry.h"
 #include "kernel/date.h"
@@ -22,10 +22,10 @@
 #include "node/node_int.h"
 #include "node/sf.h"
 #include "node/verb_fields.h"
-#include "session/sm.h"
-#include "session/sm_data.h"
-#include "session/sm_desc.h"
-#include "session/verb.h"
+#include "contract/sm.h"
+#include "contract/sm_data.h"
+#include "contract/sm_desc.h"
+#include "contract/verb.h"
 
 namespace node {
 

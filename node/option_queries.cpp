@@ -5,15 +5,15 @@
 #include <cstring>
 #include <memory>
 
-#include "identity/adm.h"
+#include "identity/ident.h"
 #include "kernel/out.h"
 #include "kernel/pk.h"
 #include "node/node_handlers.h"
 #include "node/node_int.h"
 #include "node/verb_fields.h"
 #include "policy/pm.h"
-#include "session/sm_desc.h"
-#include "session/verb.h"
+#include "contract/sm_desc.h"
+#include "contract/verb.h"
 
 namespace node {
 

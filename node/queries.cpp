@@ -7,7 +7,7 @@
 #include <cstring>
 
 #include "bitfile/bf.h"
-#include "identity/adm.h"
+#include "identity/ident.h"
 #include "inventory/im_arqry.h"
 #include "inventory/im_backup.h"
 #include "inventory/im_bkqry.h"
@@ -22,8 +22,8 @@
 #include "node/node_int.h"
 #include "node/sf.h"
 #include "schedule/cs.h"
-#include "session/sm_desc.h"
-#include "session/verb.h"
+#include "contract/sm_desc.h"
+#include "contract/verb.h"
 
 namespace node {
 

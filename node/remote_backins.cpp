@@ -18,8 +18,8 @@
 #include "node/remote_int.h"
 #include "san/na.h"
 #include "san/spi.h"
-#include "session/sm_desc.h"
-#include "session/verb.h"
+#include "contract/sm_desc.h"
+#include "contract/verb.h"
 
 namespace node {
 

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "command/adm.h"
-#include "identity/adm.h"
+#include "contract/adm.h"
+#include "identity/ident.h"
 #include "inventory/im.h"
 #include "kernel/out.h"
 #include "kernel/pk.h"
@@ -25,8 +25,8 @@
 #include "node/sf.h"
 #include "san/na.h"
 #include "san/spi.h"
-#include "session/sm_desc.h"
-#include "session/verb.h"
+#include "contract/sm_desc.h"
+#include "contract/verb.h"
 
 namespace node {
 

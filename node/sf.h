@@ -8,7 +8,7 @@
 
 #include "database/db.h"
 #include "kernel/pk.h"
-#include "session/sm_desc.h"
+#include "contract/sm_desc.h"
 
 // The tables of server-free data movement with their column counts, for the
 // database's column registry: the number of tables (1), with the list in

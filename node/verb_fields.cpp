@@ -4,8 +4,8 @@
 #include "node/verb_fields.h"
 
 #include "kernel/opt.h"
-#include "session/sm_data.h"
-#include "session/sm_desc.h"
+#include "contract/sm_data.h"
+#include "contract/sm_desc.h"
 
 namespace node::verbs {
 

@@ -11,8 +11,8 @@
 #include "kernel/out.h"
 #include "kernel/pk.h"
 #include "node/node_int.h"
-#include "session/sm_desc.h"
-#include "session/verb.h"
+#include "contract/sm_desc.h"
+#include "contract/verb.h"
 #include "table/tb.h"
 
 namespace node::verbs {

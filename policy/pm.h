@@ -9,7 +9,7 @@
 #include "kernel/date.h"
 
 struct tmTxnDesc;
-struct AuditControl;  // startup/admstart.h
+struct AuditControl;  // contract/admstart.h
 typedef char** slist;
 
 // ===========================================================================
@@ -304,7 +304,7 @@ int pmAddCopyGroup(tmTxnDesc* transaction, const CopyGroupDefEx* def);
 // ===========================================================================
 
 #include "kernel/sqltab.h"
-#include "session/sm_desc.h"
+#include "contract/sm_desc.h"
 
 constexpr int PM_DOMAINS_DEGREE = 11;
 constexpr int PM_SETS_DEGREE = 7;

@@ -11,9 +11,9 @@
 #include "kernel/out.h"
 #include "kernel/tm.h"
 #include "kernel/tr.h"
-#include "identity/adm.h"
+#include "identity/ident.h"
 #include "policy/pm_int.h"
-#include "startup/admstart.h"
+#include "contract/admstart.h"
 #include "storage/ss.h"
 #include "table/tb_row.h"
 

@@ -12,7 +12,7 @@
 #include "kernel/tm.h"
 #include "kernel/tr.h"
 #include "policy/pm_int.h"
-#include "session/sm.h"
+#include "contract/sm.h"
 
 namespace {
 

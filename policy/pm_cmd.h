@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "command/adm.h"
+#include "contract/adm.h"
 #include "policy/pm_int.h"
 
 namespace pm {

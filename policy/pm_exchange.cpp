@@ -7,14 +7,14 @@
 #include <string>
 #include <vector>
 
-#include "command/adm.h"
+#include "contract/adm.h"
 #include "kernel/out.h"
 #include "kernel/tm.h"
 #include "kernel/tr.h"
 #include "policy/pm_int.h"
 #include "schedule/cs.h"
 #include "server/defverbs.h"
-#include "session/sm_desc.h"
+#include "contract/sm_desc.h"
 
 namespace {
 

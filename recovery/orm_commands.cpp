@@ -5,7 +5,7 @@
 #include <cstring>
 #include <string>
 
-#include "command/adm.h"
+#include "contract/adm.h"
 #include "kernel/date.h"
 #include "kernel/opt.h"
 #include "kernel/out.h"

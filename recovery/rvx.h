@@ -19,7 +19,7 @@ int rvxGetColumnCounts(const DbTableCols** list);
 // ===========================================================================
 
 struct tmTxnDesc;
-struct AuditControl;  // startup/admstart.h
+struct AuditControl;  // contract/admstart.h
 
 // Creates the eight disaster-recovery tables and, unless `noRows` (the
 // LOADFORMAT install, whose rows a later load brings), the fifteen rows of

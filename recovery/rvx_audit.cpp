@@ -10,14 +10,14 @@
 #include <string>
 #include <vector>
 
-#include "identity/adm.h"
+#include "identity/ident.h"
 #include "identity/audit_int.h"
 #include "kernel/out.h"
 #include "kernel/pk.h"
 #include "kernel/tr.h"
 #include "recovery/rvx.h"
 #include "recovery/rvx_int.h"
-#include "startup/admstart.h"
+#include "contract/admstart.h"
 
 using namespace rvx;
 

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <string>
 
-#include "identity/adm.h"
+#include "identity/ident.h"
 #include "kernel/out.h"
 #include "kernel/pk.h"
 #include "kernel/tr.h"

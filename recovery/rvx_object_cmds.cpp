@@ -8,7 +8,7 @@
 #include <cstring>
 #include <string>
 
-#include "command/adm.h"
+#include "contract/adm.h"
 #include "kernel/out.h"
 #include "kernel/strutil.h"
 #include "recovery/rvx.h"

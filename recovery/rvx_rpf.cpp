@@ -8,7 +8,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "command/adm.h"
+#include "contract/adm.h"
 #include "kernel/out.h"
 #include "kernel/pk.h"
 #include "kernel/tr.h"

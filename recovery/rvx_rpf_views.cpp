@@ -6,7 +6,7 @@
 #include <string>
 
 #include "device/pvr.h"
-#include "identity/adm.h"
+#include "identity/ident.h"
 #include "inventory/im_arqry.h"
 #include "inventory/im_xi.h"
 #include "kernel/out.h"

@@ -8,7 +8,7 @@
 #include <cstring>
 #include <new>
 
-#include "identity/adm.h"
+#include "identity/ident.h"
 #include "kernel/out.h"
 #include "kernel/pk.h"
 #include "kernel/tr.h"

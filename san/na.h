@@ -29,7 +29,7 @@ int naGetColumnCounts(const DbTableCols** list);
 #include "kernel/sqltab.h"
 
 struct tmTxnDesc;
-struct AuditControl;  // startup/admstart.h
+struct AuditControl;  // contract/admstart.h
 
 // Creates the data mover, path and disk tables: 0, or non-zero.
 int naInstall(tmTxnDesc* transaction, PackedDate installDate);

@@ -9,8 +9,8 @@
 #include "kernel/out.h"
 #include "kernel/tm.h"
 #include "san/na_int.h"
-#include "session/sm_srvdef.h"
-#include "startup/admstart.h"
+#include "contract/sm_srvdef.h"
+#include "contract/admstart.h"
 #include "table/tb.h"
 #include "table/tb_row.h"
 

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "command/adm.h"
+#include "contract/adm.h"
 #include "kernel/out.h"
 #include "kernel/tm.h"
 #include "kernel/tr.h"

@@ -6,15 +6,15 @@
 #include <cstring>
 #include <string>
 
-#include "command/adm.h"
-#include "identity/adm.h"
+#include "contract/adm.h"
+#include "identity/ident.h"
 #include "kernel/out.h"
 #include "kernel/tm.h"
 #include "kernel/tr.h"
 #include "kernel/wildcard.h"
 #include "san/na_int.h"
 #include "san/na_mover_int.h"
-#include "session/sm_srvdef.h"
+#include "contract/sm_srvdef.h"
 #include "table/tb.h"
 
 namespace {

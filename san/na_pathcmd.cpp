@@ -13,7 +13,7 @@
 #include "kernel/tm.h"
 #include "kernel/tr.h"
 #include "san/na_int.h"
-#include "session/sm_srvdef.h"
+#include "contract/sm_srvdef.h"
 #include "table/tb.h"
 
 namespace {

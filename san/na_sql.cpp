@@ -5,13 +5,13 @@
 #include <cstring>
 #include <string>
 
-#include "command/adm.h"
+#include "contract/adm.h"
 #include "command/adm_sql.h"
 #include "kernel/out.h"
 #include "kernel/pk.h"
 #include "san/na_int.h"
 #include "sql/sql.h"
-#include "startup/admstart.h"
+#include "contract/admstart.h"
 #include "table/tb.h"
 
 // ---------------------------------------------------------------------------

@@ -13,7 +13,7 @@
 #include "kernel/tr.h"
 #include "schedule/cs.h"
 #include "schedule/cs_int.h"
-#include "session/sm.h"
+#include "contract/sm.h"
 #include "table/tb.h"
 
 namespace {

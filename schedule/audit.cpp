@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "identity/adm.h"
+#include "identity/ident.h"
 #include "kernel/date.h"
 #include "kernel/out.h"
 #include "kernel/pk.h"
@@ -15,8 +15,8 @@
 #include "policy/pm.h"
 #include "schedule/cs.h"
 #include "schedule/cs_int.h"
-#include "session/sm.h"
-#include "startup/admstart.h"
+#include "contract/sm.h"
+#include "contract/admstart.h"
 #include "table/tb.h"
 #include "table/tb_row.h"
 

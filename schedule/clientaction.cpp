@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "command/adm.h"
-#include "identity/adm.h"
+#include "contract/adm.h"
+#include "identity/ident.h"
 #include "kernel/date.h"
 #include "kernel/out.h"
 #include "kernel/pk.h"

@@ -19,7 +19,7 @@ int csGetColumnCounts(const DbTableCols** list);
 // ===========================================================================
 
 struct tmTxnDesc;
-struct AuditControl;  // startup/admstart.h
+struct AuditControl;  // contract/admstart.h
 
 // Creates the six scheduler tables inside the installation transaction and,
 // unless `loadFormat` is set (the rows come from a load), the attributes row
@@ -170,7 +170,7 @@ void csEndSession();
 // The abnormal end of a node's scheduled operation, as the session start
 // reports it.
 #include "kernel/date.h"
-#include "session/sm_desc.h"
+#include "contract/sm_desc.h"
 struct CsAbnormalRecord {
   int32_t nodeId;
   const char* operationName;

@@ -9,7 +9,7 @@
 
 #include "kernel/date.h"
 #include "kernel/pk.h"
-#include "session/sm_desc.h"
+#include "contract/sm_desc.h"
 #include "table/tb.h"
 
 // ===========================================================================
@@ -436,7 +436,7 @@ int CsRunCmdThread(void* parms);
 // Schedule definitions and associations
 // ===========================================================================
 
-struct AdmNodeIdList;  // identity/adm.h
+struct AdmNodeIdList;  // identity/ident.h
 struct OutputStream;
 // 1 when the duration is shorter than the period (see schedule/README.md),
 // with an INDEFINITE duration or a ONETIME period written back as 0; else 0.

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "command/adm.h"
-#include "identity/adm.h"
+#include "contract/adm.h"
+#include "identity/ident.h"
 #include "kernel/date.h"
 #include "kernel/out.h"
 #include "kernel/pk.h"
@@ -20,7 +20,7 @@
 #include "kernel/wildcard.h"
 #include "schedule/cs.h"
 #include "schedule/cs_int.h"
-#include "session/sm.h"
+#include "contract/sm.h"
 #include "sql/sql.h"
 #include "table/tb.h"
 

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "command/adm.h"
-#include "identity/adm.h"
+#include "contract/adm.h"
+#include "identity/ident.h"
 #include "kernel/date.h"
 #include "kernel/out.h"
 #include "kernel/pk.h"
@@ -21,8 +21,8 @@
 #include "kernel/tr.h"
 #include "schedule/cs.h"
 #include "schedule/cs_int.h"
-#include "session/sm.h"
-#include "startup/admstart.h"
+#include "contract/sm.h"
+#include "contract/admstart.h"
 #include "table/tb.h"
 
 using namespace cs;

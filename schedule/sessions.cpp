@@ -6,7 +6,7 @@
 #include <cstring>
 #include <string>
 
-#include "identity/adm.h"
+#include "identity/ident.h"
 #include "kernel/date.h"
 #include "kernel/out.h"
 #include "kernel/pk.h"
@@ -15,8 +15,8 @@
 #include "policy/pm.h"
 #include "schedule/cs.h"
 #include "schedule/cs_int.h"
-#include "session/comm.h"
-#include "session/sm_desc.h"
+#include "contract/comm.h"
+#include "contract/sm_desc.h"
 #include "table/tb.h"
 
 using namespace cs;

@@ -4,7 +4,7 @@
 // only a committed change. See schedule/README.md ("Settings").
 #include <cstring>
 
-#include "command/adm.h"
+#include "contract/adm.h"
 #include "kernel/out.h"
 #include "kernel/pk.h"
 #include "kernel/strutil.h"

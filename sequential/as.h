@@ -678,7 +678,7 @@ int asGetLRRMigrVol(int32_t poolId, int32_t migDelayDays, int32_t* volId, char* 
 // Audit of sequential storage (as_audit.cpp)
 // ===========================================================================
 
-struct AuditControl;  // startup/admstart.h
+struct AuditControl;  // contract/admstart.h
 
 // The sequential audit (the segments unless concurrent, then the volumes
 // without content): 0, or the failure.

@@ -14,7 +14,7 @@
 #include "kernel/tm.h"
 #include "kernel/tr.h"
 #include "sequential/as_int.h"
-#include "startup/admstart.h"
+#include "contract/admstart.h"
 #include "table/tb.h"
 
 namespace {

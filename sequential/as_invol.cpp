@@ -12,7 +12,7 @@
 #include "kernel/tm.h"
 #include "kernel/tr.h"
 #include "sequential/as_int.h"
-#include "session/sm.h"
+#include "contract/sm.h"
 #include "table/tb.h"
 
 using as::EndSelection;

@@ -12,8 +12,8 @@
 #include "kernel/proc.h"
 #include "kernel/tr.h"
 #include "sequential/as_int.h"
-#include "session/sm.h"
-#include "session/sm_desc.h"
+#include "contract/sm.h"
+#include "contract/sm_desc.h"
 
 namespace {
 

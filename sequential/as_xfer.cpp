@@ -11,8 +11,8 @@
 #include "kernel/tr.h"
 #include "node/sf.h"
 #include "sequential/as_int.h"
-#include "session/sm.h"
-#include "session/sm_desc.h"
+#include "contract/sm.h"
+#include "contract/sm_desc.h"
 
 namespace {
 

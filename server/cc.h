@@ -28,7 +28,7 @@ int ccGetColumnCounts(const DbTableCols** list);
 // ===========================================================================
 
 struct tmTxnDesc;
-struct AuditControl;  // startup/admstart.h
+struct AuditControl;  // contract/admstart.h
 
 // Creates the enterprise-configuration tables: 0, or non-zero.
 int ccInstall(tmTxnDesc* transaction);
@@ -142,8 +142,8 @@ int ccGetObjectProfile(tmTxnDesc* transaction, const char* name, int length, int
 // ===========================================================================
 
 #include "kernel/pk.h"
-#include "session/sm_desc.h"
-#include "session/sm_outbound.h"
+#include "contract/sm_desc.h"
+#include "contract/sm_outbound.h"
 
 struct TableHandle;
 

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "command/adm.h"
+#include "contract/adm.h"
 #include "command/adm_sql.h"
-#include "identity/adm.h"
+#include "identity/ident.h"
 #include "kernel/out.h"
 #include "kernel/pk.h"
 #include "kernel/sqltab.h"

@@ -9,9 +9,9 @@
 #include <tuple>
 #include <vector>
 
-#include "command/adm.h"
+#include "contract/adm.h"
 #include "command/script_int.h"
-#include "identity/adm.h"
+#include "identity/ident.h"
 #include "kernel/date.h"
 #include "kernel/out.h"
 #include "kernel/pk.h"
@@ -21,8 +21,8 @@
 #include "schedule/cs.h"
 #include "server/cc.h"
 #include "server/cc_int.h"
-#include "session/sm_srvdef.h"
-#include "startup/admstart.h"
+#include "contract/sm_srvdef.h"
+#include "contract/admstart.h"
 #include "table/tb.h"
 
 namespace {

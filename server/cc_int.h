@@ -10,8 +10,8 @@
 #include "kernel/date.h"
 #include "kernel/pk.h"
 #include "kernel/strutil.h"
-#include "session/sm_desc.h"
-#include "session/sm_outbound.h"
+#include "contract/sm_desc.h"
+#include "contract/sm_outbound.h"
 #include "table/tb.h"
 
 struct tmTxnDesc;

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "command/adm.h"
-#include "identity/adm.h"
+#include "contract/adm.h"
+#include "identity/ident.h"
 #include "kernel/out.h"
 #include "kernel/pk.h"
 #include "kernel/strutil.h"
@@ -19,8 +19,8 @@
 #include "server/cc.h"
 #include "server/cc_int.h"
 #include "server/srvdef_cmds.h"
-#include "session/sm_desc.h"
-#include "session/verb.h"
+#include "contract/sm_desc.h"
+#include "contract/verb.h"
 
 int DoPingSubscriber(SessionDescriptor* session, unsigned char* verb);
 

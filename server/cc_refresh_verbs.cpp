@@ -14,9 +14,9 @@
 #include "server/cc.h"
 #include "server/cc_int.h"
 #include "server/defverb_codec.h"
-#include "session/sm_desc.h"
-#include "session/sm_outbound.h"
-#include "session/verb.h"
+#include "contract/sm_desc.h"
+#include "contract/sm_outbound.h"
+#include "contract/verb.h"
 
 namespace {
 

@@ -11,8 +11,8 @@
 #include "server/cc_int.h"
 #include "server/defverbs.h"
 #include "server/srvdef_cmds.h"
-#include "session/sm_desc.h"
-#include "session/verb.h"
+#include "contract/sm_desc.h"
+#include "contract/verb.h"
 
 namespace {
 

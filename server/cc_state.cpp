@@ -13,7 +13,7 @@
 #include "kernel/tr.h"
 #include "server/cc.h"
 #include "server/cc_int.h"
-#include "session/sm_srvdef.h"
+#include "contract/sm_srvdef.h"
 #include "table/tb.h"
 
 namespace {

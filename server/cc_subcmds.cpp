@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "command/adm.h"
+#include "contract/adm.h"
 #include "command/script_int.h"
-#include "identity/adm.h"
+#include "identity/ident.h"
 #include "kernel/out.h"
 #include "kernel/pk.h"
 #include "kernel/strutil.h"
@@ -18,7 +18,7 @@
 #include "schedule/cs.h"
 #include "server/cc.h"
 #include "server/cc_int.h"
-#include "session/sm_srvdef.h"
+#include "contract/sm_srvdef.h"
 
 namespace {
 

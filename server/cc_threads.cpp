@@ -16,7 +16,7 @@
 #include "kernel/tr.h"
 #include "server/cc.h"
 #include "server/cc_int.h"
-#include "session/sm_outbound.h"
+#include "contract/sm_outbound.h"
 
 struct CcNotifyRetry {
   char serverName[CC_NAME_SIZE];

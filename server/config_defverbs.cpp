@@ -6,8 +6,8 @@
 // owner. See server/README.md ("Definition verbs").
 #include <cstring>
 
-#include "command/adm.h"
-#include "identity/adm.h"
+#include "contract/adm.h"
+#include "identity/ident.h"
 #include "identity/config_send.h"
 #include "kernel/out.h"
 #include "kernel/pk.h"
@@ -15,8 +15,8 @@
 #include "server/cc.h"
 #include "server/defverb_codec.h"
 #include "server/defverbs.h"
-#include "session/sm_desc.h"
-#include "session/verb.h"
+#include "contract/sm_desc.h"
+#include "contract/verb.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include "kernel/date.h"
 #include "kernel/out.h"
 #include "kernel/pk.h"
-#include "session/verb.h"
+#include "contract/verb.h"
 
 namespace smdef {
 

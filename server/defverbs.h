@@ -10,7 +10,7 @@
 
 #include "policy/pm.h"
 #include "schedule/cs.h"
-#include "session/sm_desc.h"
+#include "contract/sm_desc.h"
 
 struct SessionDescriptor;
 

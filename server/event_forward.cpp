@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "command/adm.h"
+#include "contract/adm.h"
 #include "command/el.h"
 #include "kernel/opt.h"
 #include "kernel/out.h"
@@ -15,12 +15,12 @@
 #include "kernel/tr.h"
 #include "server/cc.h"
 #include "server/event_log.h"
-#include "session/sm.h"
-#include "session/sm_desc.h"
-#include "session/sm_outbound.h"
-#include "session/sm_srvdef.h"
-#include "session/verb.h"
-#include "startup/admstart.h"
+#include "contract/sm.h"
+#include "contract/sm_desc.h"
+#include "contract/sm_outbound.h"
+#include "contract/sm_srvdef.h"
+#include "contract/verb.h"
+#include "contract/admstart.h"
 
 namespace {
 

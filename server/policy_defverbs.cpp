@@ -7,8 +7,8 @@
 #include "kernel/pk.h"
 #include "server/defverb_codec.h"
 #include "server/defverbs.h"
-#include "session/sm_desc.h"
-#include "session/verb.h"
+#include "contract/sm_desc.h"
+#include "contract/verb.h"
 
 namespace {
 

@@ -9,8 +9,8 @@
 #include "server/cc.h"
 #include "server/srvroute.h"
 #include "server/sv_int.h"
-#include "session/sm_outbound.h"
-#include "session/verb.h"
+#include "contract/sm_outbound.h"
+#include "contract/verb.h"
 
 namespace {
 

@@ -16,8 +16,8 @@
 #include "kernel/tr.h"
 #include "server/srvroute.h"
 #include "server/srvroute_int.h"
-#include "session/sm_outbound.h"
-#include "session/verb.h"
+#include "contract/sm_outbound.h"
+#include "contract/verb.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "command/adm.h"
+#include "contract/adm.h"
 #include "kernel/des.h"
 #include "kernel/out.h"
 #include "kernel/pk.h"
@@ -21,9 +21,9 @@
 #include "server/cc.h"
 #include "server/srvroute.h"
 #include "server/srvroute_int.h"
-#include "session/sm_desc.h"
-#include "session/sm_outbound.h"
-#include "session/verb.h"
+#include "contract/sm_desc.h"
+#include "contract/sm_outbound.h"
+#include "contract/verb.h"
 
 namespace {
 

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "command/adm.h"
-#include "identity/adm.h"
+#include "contract/adm.h"
+#include "identity/ident.h"
 #include "kernel/out.h"
 #include "kernel/pk.h"
 #include "kernel/strutil.h"
@@ -18,7 +18,7 @@
 #include "kernel/tr.h"
 #include "server/srvroute.h"
 #include "server/srvroute_int.h"
-#include "session/sm_outbound.h"
+#include "contract/sm_outbound.h"
 #include "table/tb.h"
 
 namespace {

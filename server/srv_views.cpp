@@ -6,7 +6,7 @@
 #include <new>
 #include <string>
 
-#include "command/adm.h"
+#include "contract/adm.h"
 #include "kernel/date.h"
 #include "kernel/out.h"
 #include "kernel/pk.h"

@@ -6,9 +6,9 @@
 #include <cstdint>
 #include <string>
 
-#include "command/adm.h"
+#include "contract/adm.h"
 #include "kernel/date.h"
-#include "session/sm_desc.h"
+#include "contract/sm_desc.h"
 
 // The keywords of DEFINE and UPDATE SERVER as parsed. Flags of the yes-no
 // keywords: 0 not given, 1 NO, 2 YES; numbers -999 when not given.

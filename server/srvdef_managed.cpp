@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "command/adm.h"
+#include "contract/adm.h"
 #include "device/pvr.h"
 #include "kernel/date.h"
 #include "kernel/out.h"
@@ -21,8 +21,8 @@
 #include "server/srvdef_cmds.h"
 #include "server/srvdef_int.h"
 #include "server/srvroute.h"
-#include "session/sm_desc.h"
-#include "session/sm_srvdef.h"
+#include "contract/sm_desc.h"
+#include "contract/sm_srvdef.h"
 #include "table/tb.h"
 
 namespace {

@@ -7,9 +7,9 @@
 
 #include <cstdint>
 
-#include "command/adm.h"
-#include "session/sm_desc.h"
-#include "session/sm_outbound.h"
+#include "contract/adm.h"
+#include "contract/sm_desc.h"
+#include "contract/sm_outbound.h"
 
 struct SmServSess;
 struct SessionDescriptor;

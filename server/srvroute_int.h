@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-#include "command/adm.h"
+#include "contract/adm.h"
 #include "kernel/pk.h"
 #include "server/srvroute.h"
 

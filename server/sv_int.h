@@ -7,8 +7,8 @@
 #include <cstdint>
 
 #include "kernel/date.h"
-#include "session/sm_console.h"
-#include "session/sm_outbound.h"
+#include "contract/sm_console.h"
+#include "contract/sm_outbound.h"
 
 namespace sv {
 

@@ -14,10 +14,10 @@
 #include "kernel/tr.h"
 #include "server/cc.h"
 #include "server/sv_int.h"
-#include "session/sm_console.h"
-#include "session/sm_desc.h"
-#include "session/sm_outbound.h"
-#include "session/verb.h"
+#include "contract/sm_console.h"
+#include "contract/sm_desc.h"
+#include "contract/sm_outbound.h"
+#include "contract/verb.h"
 
 namespace sv {
 

@@ -7,7 +7,7 @@
 #include "kernel/out.h"
 #include "kernel/pk.h"
 #include "server/sv_int.h"
-#include "session/verb.h"
+#include "contract/verb.h"
 
 namespace sv {
 

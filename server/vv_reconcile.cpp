@@ -14,7 +14,7 @@
 #include "kernel/wildcard.h"
 #include "server/cc.h"
 #include "server/sv_int.h"
-#include "session/sm_outbound.h"
+#include "contract/sm_outbound.h"
 
 namespace sv {
 

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <vector>
 
-#include "command/adm.h"
+#include "contract/adm.h"
 #include "exportimport/ex.h"
 #include "inventory/im.h"
 #include "inventory/im_xi.h"
@@ -16,11 +16,11 @@
 #include "kernel/pk.h"
 #include "kernel/tm.h"
 #include "kernel/tr.h"
-#include "session/comm.h"
-#include "session/sm.h"
-#include "session/sm_console.h"
-#include "session/sm_desc.h"
-#include "session/verb.h"
+#include "contract/comm.h"
+#include "contract/sm.h"
+#include "contract/sm_console.h"
+#include "contract/sm_desc.h"
+#include "contract/verb.h"
 
 namespace {
 

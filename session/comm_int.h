@@ -7,7 +7,7 @@
 #include <cstdint>
 
 #include "kernel/pk.h"
-#include "session/comm.h"
+#include "contract/comm.h"
 
 // One session lock: a node of the session-lock list.
 struct SessionLockNode {

@@ -9,7 +9,7 @@
 #include "kernel/opt.h"
 #include "kernel/out.h"
 #include "kernel/pk.h"
-#include "session/comm.h"
+#include "contract/comm.h"
 #include "session/comm_int.h"
 
 // ===========================================================================

@@ -11,15 +11,15 @@
 #include <string>
 #include <vector>
 
-#include "command/adm.h"
+#include "contract/adm.h"
 #include "kernel/opt.h"
 #include "kernel/out.h"
 #include "kernel/pk.h"
 #include "kernel/tr.h"
 #include "session/local_console_int.h"
-#include "session/sm_console.h"
-#include "session/sm_desc.h"
-#include "session/verb.h"
+#include "contract/sm_console.h"
+#include "contract/sm_desc.h"
+#include "contract/verb.h"
 
 namespace {
 

@@ -16,9 +16,9 @@
 #include "kernel/tr.h"
 #include "kernel/wildcard.h"
 #include "node/sf.h"
-#include "session/sm_data.h"
-#include "session/sm_desc.h"
-#include "session/verb.h"
+#include "contract/sm_data.h"
+#include "contract/sm_desc.h"
+#include "contract/verb.h"
 #include "session/verb_int.h"
 
 namespace {

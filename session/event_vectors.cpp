@@ -1,6 +1,6 @@
 // The refresh of running sessions' event vectors after event rules change:
 // node sessions (type 4) and inbound event-logging sessions of other
-// servers (type 12). Declared in session/sm.h.
+// servers (type 12). Declared in contract/sm.h.
 //
 // The vectors are built outside the session-table mutex (the server
 // vectors read the rule table, which in the storage agent travels to the
@@ -10,11 +10,11 @@
 #include <cstring>
 #include <vector>
 
-#include "command/adm.h"
+#include "contract/adm.h"
 #include "kernel/out.h"
 #include "kernel/pk.h"
-#include "session/sm.h"
-#include "session/sm_desc.h"
+#include "contract/sm.h"
+#include "contract/sm_desc.h"
 
 namespace {
 

@@ -12,9 +12,9 @@
 #include <cstdio>
 #include <cstring>
 
-#include "command/adm.h"
+#include "contract/adm.h"
 #include "exportimport/ex.h"
-#include "identity/adm.h"
+#include "identity/ident.h"
 #include "inventory/im.h"
 #include "inventory/im_access.h"
 #include "inventory/im_spacemg.h"
@@ -26,10 +26,10 @@
 #include "kernel/tr.h"
 #include "node/sf.h"
 #include "policy/pm.h"
-#include "session/sm.h"
-#include "session/sm_console.h"
-#include "session/sm_desc.h"
-#include "session/verb.h"
+#include "contract/sm.h"
+#include "contract/sm_console.h"
+#include "contract/sm_desc.h"
+#include "contract/verb.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 // the stand-alone modes' commands.
 //
 // Lines come from console input (kernel/console_input.cpp, pkGetConsoleInput);
-// commands go to the command processor (admCommand, command/adm.h). See
+// commands go to the command processor (admCommand, contract/adm.h). See
 // session/README.md ("Local console session").
 #include <atomic>
 #include <cctype>
@@ -13,14 +13,14 @@
 #include <mutex>
 #include <string>
 
-#include "command/adm.h"
+#include "contract/adm.h"
 #include "kernel/opt.h"
 #include "kernel/out.h"
 #include "kernel/pk.h"
 #include "kernel/ps.h"
 #include "kernel/strutil.h"
 #include "session/local_console_int.h"
-#include "session/sm_console.h"
+#include "contract/sm_console.h"
 
 namespace {
 

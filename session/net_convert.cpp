@@ -2,7 +2,7 @@
 // date, and the 1-byte codes of object types, backup-group types and
 // object-set protection. Pure functions; see session/README.md.
 #include "kernel/pk.h"
-#include "session/verb.h"
+#include "contract/verb.h"
 
 // ---------------------------------------------------------------------------
 // Network date

@@ -11,7 +11,7 @@
 #include <initializer_list>
 #include <sys/random.h>
 
-#include "command/adm.h"
+#include "contract/adm.h"
 #include "kernel/des.h"
 #include "kernel/opt.h"
 #include "kernel/out.h"
@@ -19,11 +19,11 @@
 #include "kernel/ps.h"
 #include "kernel/tm.h"
 #include "kernel/tr.h"
-#include "session/sm.h"
-#include "session/sm_desc.h"
-#include "session/sm_outbound.h"
-#include "session/sm_srvdef.h"
-#include "session/verb.h"
+#include "contract/sm.h"
+#include "contract/sm_desc.h"
+#include "contract/sm_outbound.h"
+#include "contract/sm_srvdef.h"
+#include "contract/verb.h"
 
 namespace {
 

@@ -2,9 +2,9 @@
 // conversation is still up, then the connection and the descriptor are
 // released. The open and the exchanges are in session/outbound.cpp; see
 // session/README.md, "Outbound sessions".
-#include "session/sm.h"
+#include "contract/sm.h"
 #include "session/sm_int.h"
-#include "session/sm_outbound.h"
+#include "contract/sm_outbound.h"
 
 int smServClose(SmServSess* s) {
   if (s == nullptr) return 0;

@@ -10,10 +10,10 @@
 #include "kernel/pk.h"
 #include "kernel/ps.h"
 #include "kernel/tr.h"
-#include "session/sm.h"
-#include "session/sm_desc.h"
-#include "session/sm_outbound.h"
-#include "session/verb.h"
+#include "contract/sm.h"
+#include "contract/sm_desc.h"
+#include "contract/sm_outbound.h"
+#include "contract/verb.h"
 
 namespace {
 

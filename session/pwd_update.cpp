@@ -5,25 +5,25 @@
 // passing. Each is BeginTxn, one request verb, EndTxn, answered by the
 // server's EndTxn with the outcome and a reason code.
 //
-// Declarations are in session/sm.h (section "Password update and open
+// Declarations are in contract/sm.h (section "Password update and open
 // registration sessions"); the node and administrator services in
-// identity/adm.h. See session/README.md ("Password update and open
+// identity/ident.h. See session/README.md ("Password update and open
 // registration").
 #include <cstdio>
 #include <cstring>
 #include <initializer_list>
 
-#include "identity/adm.h"
+#include "identity/ident.h"
 #include "kernel/des.h"
 #include "kernel/out.h"
 #include "kernel/pk.h"
 #include "kernel/strutil.h"
 #include "kernel/tm.h"
 #include "kernel/tr.h"
-#include "session/sm.h"
-#include "session/sm_desc.h"
-#include "session/sm_outbound.h"
-#include "session/verb.h"
+#include "contract/sm.h"
+#include "contract/sm_desc.h"
+#include "contract/sm_outbound.h"
+#include "contract/verb.h"
 
 namespace {
 

@@ -8,14 +8,14 @@
 #include <string>
 #include <vector>
 
-#include "command/adm.h"
+#include "contract/adm.h"
 #include "kernel/out.h"
 #include "kernel/pk.h"
 #include "kernel/strutil.h"
 #include "kernel/tr.h"
-#include "session/sm.h"
-#include "session/sm_desc.h"
-#include "session/verb.h"
+#include "contract/sm.h"
+#include "contract/sm_desc.h"
+#include "contract/verb.h"
 #include "sql/sql.h"
 
 namespace {

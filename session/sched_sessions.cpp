@@ -11,9 +11,9 @@
 #include "kernel/out.h"
 #include "kernel/pk.h"
 #include "schedule/cs.h"
-#include "session/sm.h"
-#include "session/sm_desc.h"
-#include "session/verb.h"
+#include "contract/sm.h"
+#include "contract/sm_desc.h"
+#include "contract/verb.h"
 
 int smPingClient(int32_t nodeId, const char* nodeName, int32_t method, const char* address, const char* port,
                  uint32_t* sessionNumber) {

@@ -17,15 +17,15 @@
 #include <mutex>
 #include <string>
 
-#include "command/adm.h"
+#include "contract/adm.h"
 #include "kernel/opt.h"
 #include "kernel/out.h"
 #include "kernel/pk.h"
 #include "kernel/strutil.h"
 #include "kernel/tr.h"
 #include "session/server_defs_int.h"
-#include "session/sm_srvdef.h"
-#include "startup/admstart.h"
+#include "contract/sm_srvdef.h"
+#include "contract/admstart.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "session/sm_srvdef.h"
+#include "contract/sm_srvdef.h"
 
 namespace srvdef {
 

@@ -3,7 +3,7 @@
 // the server's capability bits, outbound sessions and the report of a dead
 // connection.
 //
-// Records and calls are in session/sm.h (sections "Session descriptor and the
+// Records and calls are in contract/sm.h (sections "Session descriptor and the
 // session manager's record" and "Session manager"); test hooks in
 // session/sm_int.h. Invariants are in session/README.md ("Session manager").
 #include <atomic>
@@ -20,10 +20,10 @@
 #include "san/spi.h"
 #include "schedule/cs.h"
 #include "server/cc.h"
-#include "session/comm.h"
-#include "session/sm.h"
-#include "session/sm_console.h"
-#include "session/sm_desc.h"
+#include "contract/comm.h"
+#include "contract/sm.h"
+#include "contract/sm_console.h"
+#include "contract/sm_desc.h"
 #include "session/sm_int.h"
 #include "table/tb.h"
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "bitfile/bf.h"
-#include "command/adm.h"
+#include "contract/adm.h"
 #include "inventory/im.h"
 #include "kernel/opt.h"
 #include "kernel/out.h"
@@ -21,8 +21,8 @@
 #include "kernel/tm.h"
 #include "kernel/tr.h"
 #include "session/session_monitor_int.h"
-#include "session/sm.h"
-#include "session/sm_desc.h"
+#include "contract/sm.h"
+#include "contract/sm_desc.h"
 #include "session/sm_int.h"
 #include "table/tb.h"
 

@@ -1,15 +1,15 @@
 // Session start: the entry of every inbound connection. Creates the session,
 // recognises the first verb, answers Identify and QueryConfig, reads SignOn
 // and the extended sign-on, applies the sign-on checks in their fixed order,
-// hands the session to the handler of its type (session/session_handlers.cpp)
+// hands the session to the handler of its type (dispatch/session_handlers.cpp)
 // and reports how it ended. Also the SignOn responses and the node
 // conversion-state rules. See session/README.md ("Session start").
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 
-#include "command/adm.h"
-#include "identity/adm.h"
+#include "contract/adm.h"
+#include "identity/ident.h"
 #include "inventory/im.h"
 #include "kernel/date.h"
 #include "kernel/opt.h"
@@ -22,11 +22,11 @@
 #include "san/spi.h"
 #include "schedule/cs.h"
 #include "session/session_start_int.h"
-#include "session/sm.h"
-#include "session/sm_desc.h"
+#include "contract/sm.h"
+#include "contract/sm_desc.h"
 #include "session/sm_int.h"
-#include "session/sm_srvdef.h"
-#include "session/verb.h"
+#include "contract/sm_srvdef.h"
+#include "contract/verb.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #pragma once
 
 #include <cstdint>
-#include "session/sm_desc.h"
+#include "contract/sm_desc.h"
 
 struct SessionDescriptor;
 

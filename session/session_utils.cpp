@@ -4,21 +4,22 @@
 // media-wait list fed by the storage-service sessions, and the session
 // transaction thread.
 //
-// Declarations are in session/sm.h (section "Session utilities"); locking and
+// Declarations are in contract/sm.h (section "Session utilities"); locking and
 // the media-wait list are described in session/README.md ("Session
 // utilities").
 #include <cstdio>
 #include <cstring>
 
+#include "database/dbvec.h"
 #include "inventory/im.h"
 #include "kernel/out.h"
 #include "kernel/pk.h"
 #include "kernel/tm.h"
 #include "kernel/tr.h"
 #include "schedule/cs.h"
-#include "session/sm.h"
-#include "session/sm_desc.h"
-#include "session/verb.h"
+#include "contract/sm.h"
+#include "contract/sm_desc.h"
+#include "contract/verb.h"
 
 namespace {
 

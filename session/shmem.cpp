@@ -30,10 +30,10 @@
 #include "kernel/pk.h"
 #include "kernel/ps.h"
 #include "kernel/tr.h"
-#include "session/comm.h"
+#include "contract/comm.h"
 #include "session/comm_int.h"
 #include "session/shmem_int.h"
-#include "session/sm.h"
+#include "contract/sm.h"
 
 namespace {
 

@@ -2,23 +2,23 @@
 // SignOnAuthEx verbs by which a peer proves a password without sending it,
 // the AuthResult and AuthResultEx answers, the authentication of other
 // servers and this server's proof of its own server password to them. The
-// session-type handlers (session/session_handlers.cpp) call these; see
+// session-type handlers (dispatch/session_handlers.cpp) call these; see
 // session/README.md, "Session-type handlers and sign-on authentication".
 #include <cstring>
 
-#include "command/adm.h"
-#include "identity/adm.h"
+#include "contract/adm.h"
+#include "identity/ident.h"
 #include "kernel/des.h"
 #include "kernel/out.h"
 #include "kernel/pk.h"
 #include "kernel/ps.h"
 #include "kernel/strutil.h"
 #include "kernel/tr.h"
-#include "session/sm.h"
-#include "session/sm_desc.h"
+#include "contract/sm.h"
+#include "contract/sm_desc.h"
 #include "session/sm_int.h"
-#include "session/sm_srvdef.h"
-#include "session/verb.h"
+#include "contract/sm_srvdef.h"
+#include "contract/verb.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 
 #include <cstdint>
 #include <vector>
-#include "session/sm_desc.h"
+#include "contract/sm_desc.h"
 
 struct SmAnchor;
 struct SessionDescriptor;

@@ -3,8 +3,8 @@
 // of covered verbs, the encipherment of configuration verbs under the session
 // key, and the session's wait states and transfer statistics.
 //
-// Declared in session/verb.h (public calls) and session/verb_int.h (the steps
-// the session core shares); the records are in session/sm.h. The design and
+// Declared in contract/verb.h (public calls) and session/verb_int.h (the steps
+// the session core shares); the records are in contract/sm.h. The design and
 // its rules are in session/README.md ("Verb framing").
 #include <cstring>
 
@@ -13,11 +13,11 @@
 #include "kernel/out.h"
 #include "kernel/pk.h"
 #include "kernel/tr.h"
-#include "session/comm.h"
-#include "session/sm.h"
-#include "session/sm_desc.h"
-#include "session/sm_outbound.h"
-#include "session/verb.h"
+#include "contract/comm.h"
+#include "contract/sm.h"
+#include "contract/sm_desc.h"
+#include "contract/sm_outbound.h"
+#include "contract/verb.h"
 #include "session/verb_int.h"
 
 namespace {

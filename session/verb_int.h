@@ -1,11 +1,11 @@
 // Internals of the verb transport (session/verb_framing.cpp) that the other
 // parts of the session core share: the raw transfer steps under the session
 // manager's mutex, the buffers of a session, and verb encipherment. See
-// session/verb.h and session/README.md ("Verb framing").
+// contract/verb.h and session/README.md ("Verb framing").
 #pragma once
 
 #include <cstdint>
-#include "session/sm_desc.h"
+#include "contract/sm_desc.h"
 
 struct SessionDescriptor;
 struct CommPiece;

@@ -4,7 +4,7 @@
 // report, the low-level-qualifier check of verbs about to be sent, and the
 // object-header check.
 //
-// Declared in session/verb.h ("Verb validation"); the rule tables are shared
+// Declared in contract/verb.h ("Verb validation"); the rule tables are shared
 // with the tests through session/verb_validate_int.h. The design is in
 // session/README.md ("Verb validation").
 #include <algorithm>
@@ -13,8 +13,8 @@
 
 #include "kernel/out.h"
 #include "kernel/pk.h"
-#include "session/sm_desc.h"
-#include "session/verb.h"
+#include "contract/sm_desc.h"
+#include "contract/verb.h"
 #include "session/verb_validate_int.h"
 
 namespace {

@@ -1,4 +1,4 @@
-// The administration component's initialisation (startup/admstart.h): the
+// The administration component's initialisation (contract/admstart.h): the
 // administration variables in anchor slot 14 (step 1), the load of the
 // global attribute row ADGAKEY of "Administrative.Attributes" at server
 // start (step 2), the creation of the administration tables with their first
@@ -9,10 +9,10 @@
 #include <cstring>
 #include <initializer_list>
 
-#include "command/adm.h"
+#include "contract/adm.h"
 #include "server/event_log.h"
 #include "startup/adm_init_int.h"
-#include "startup/admstart.h"
+#include "contract/admstart.h"
 #include "kernel/date.h"
 #include "kernel/opt.h"
 #include "kernel/out.h"

@@ -1,5 +1,5 @@
 // Internals of the administration initialisation (startup/adm_init.cpp) that
-// its tests reach. See startup/admstart.h and startup/README.md
+// its tests reach. See contract/admstart.h and startup/README.md
 // ("Administration initialisation").
 #pragma once
 

@@ -2,7 +2,7 @@
 // kernel start in its fixed order, the front ends of the utility modes and
 // the take-down. `kvoservMain` is the body of `main` (startup/main.cpp); the
 // pieces its tests call are declared in startup/kvoserv_int.h. The mode
-// routines it hands control to are in startup/admstart.h. See startup/README.md
+// routines it hands control to are in contract/admstart.h. See startup/README.md
 // ("Entry point").
 #include "startup/kvoserv_int.h"
 
@@ -23,7 +23,7 @@
 #include <ctime>
 #include <string>
 
-#include "command/adm.h"
+#include "contract/adm.h"
 #include "database/bd.h"
 #include "database/db.h"
 #include "kernel/opt.h"
@@ -32,8 +32,8 @@
 #include "kernel/ps.h"
 #include "kernel/strutil.h"
 #include "kernel/tr.h"
-#include "session/sm_srvdef.h"
-#include "startup/admstart.h"
+#include "contract/sm_srvdef.h"
+#include "contract/admstart.h"
 
 // The stop-signal watcher (defined near the end): started once the threads
 // are set up, stopped when the run ends.

@@ -59,7 +59,7 @@ int TakeRoleWord(int* argc, char** argv);
 bool WorksOnLocalDatabase(int mode);
 
 // The routines the entry point hands control to. They are the mode routines
-// of startup/admstart.h and session/sm.h; a test replaces entries to see what
+// of contract/admstart.h and contract/sm.h; a test replaces entries to see what
 // a front end passes on.
 struct ModeRoutines {
   int (*startServer)(int startType, int upgrade);

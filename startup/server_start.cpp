@@ -4,20 +4,20 @@
 // TXNGROUPMAX with the database server; and the check of the system date
 // that guards date-driven deletions.
 //
-// Declared in startup/admstart.h (admStartServer, admCheckServerDate) and
+// Declared in contract/admstart.h (admStartServer, admCheckServerDate) and
 // startup/server_start_int.h (the table of start-up calls, the monitor). The
 // order and its reasons are in startup/README.md ("Server start-up sequence").
 #include <atomic>
 #include <cstring>
 
 #include "dbbackup/ic.h"
-#include "command/adm.h"
+#include "contract/adm.h"
 #include "bitfile/bf.h"
 #include "bitfile/df.h"
 #include "database/db.h"
 #include "device/pvr.h"
 #include "inventory/im.h"
-#include "startup/admstart.h"
+#include "contract/admstart.h"
 #include "kernel/date.h"
 #include "kernel/opt.h"
 #include "kernel/out.h"
@@ -32,8 +32,8 @@
 #include "schedule/cs.h"
 #include "san/na.h"
 #include "server/cc.h"
-#include "session/comm.h"
-#include "session/sm.h"
+#include "contract/comm.h"
+#include "contract/sm.h"
 #include "storage/ds.h"
 #include "storage/ss.h"
 #include "table/tb.h"

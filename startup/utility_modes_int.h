@@ -11,13 +11,13 @@
 #include <cstdio>
 #include <string>
 
-#include "command/adm.h"
+#include "contract/adm.h"
 #include "device/pvr.h"
 #include "kernel/date.h"
 #include "kernel/pk.h"
 #include "kernel/strutil.h"
-#include "session/sm_console.h"
-#include "startup/admstart.h"
+#include "contract/sm_console.h"
+#include "contract/admstart.h"
 
 struct tmTxnDesc;
 struct DlDumpParm;
@@ -76,7 +76,7 @@ int SetDbAccess(int state);
 
 constexpr int MODE_COMMAND_NAME_SIZE = 32;
 
-// A descriptor (command/adm.h) with the token texts it points into and the
+// A descriptor (contract/adm.h) with the token texts it points into and the
 // counts the modes look at.
 struct ModeCommand {
   admCmdDesc* descriptor;

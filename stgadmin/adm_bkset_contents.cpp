@@ -8,9 +8,9 @@
 #include <string>
 
 #include "bitfile/bf.h"
-#include "command/adm.h"
+#include "contract/adm.h"
 #include "dbbackup/ic.h"
-#include "identity/adm.h"
+#include "identity/ident.h"
 #include "inventory/im_objset.h"
 #include "kernel/out.h"
 #include "kernel/pk.h"

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <new>
 
-#include "command/adm.h"
+#include "contract/adm.h"
 #include "database/db.h"
 #include "dbbackup/ic.h"
 #include "kernel/date.h"

@@ -9,7 +9,7 @@
 #include <cstring>
 #include <string>
 
-#include "command/adm.h"
+#include "contract/adm.h"
 #include "database/bd.h"
 #include "database/db.h"
 #include "database/log.h"

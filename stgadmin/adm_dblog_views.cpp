@@ -6,7 +6,7 @@
 #include <string>
 #include <utility>
 
-#include "command/adm.h"
+#include "contract/adm.h"
 #include "database/db.h"
 #include "database/icbits.h"
 #include "dbbackup/ic.h"

@@ -4,7 +4,7 @@
 // its own, with the storage services' result as a numbered message and a
 // command return code. The command handlers themselves belong to the
 // administrative commands.
-#include "command/adm.h"
+#include "contract/adm.h"
 #include "database/bd.h"
 #include "kernel/out.h"
 #include "kernel/pk.h"

@@ -8,11 +8,11 @@
 #include <string>
 #include <vector>
 
-#include "command/adm.h"
-#include "identity/adm.h"
+#include "contract/adm.h"
+#include "identity/ident.h"
 #include "inventory/im_int.h"
 #include "inventory/im_xi.h"
-#include "invmaint/im.h"
+#include "invmaint/im_maint.h"
 #include "kernel/date.h"
 #include "kernel/out.h"
 #include "kernel/pk.h"
@@ -22,7 +22,7 @@
 #include "kernel/tm.h"
 #include "kernel/tr.h"
 #include "kernel/wildcard.h"
-#include "session/sm_srvdef.h"
+#include "contract/sm_srvdef.h"
 #include "stgadmin/adm_fs_int.h"
 #include "stgadmin/stgadm.h"
 #include "stgadmin/stgadm_int.h"

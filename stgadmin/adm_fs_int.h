@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "identity/adm.h"
+#include "identity/ident.h"
 
 struct admCmdDesc;
 struct tmTxnDesc;

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "bitfile/bf.h"
-#include "command/adm.h"
-#include "identity/adm.h"
+#include "contract/adm.h"
+#include "identity/ident.h"
 #include "inventory/im.h"
 #include "inventory/im_int.h"
 #include "kernel/out.h"

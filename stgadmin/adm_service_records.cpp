@@ -10,14 +10,14 @@
 #include <string>
 #include <vector>
 
-#include "command/adm.h"
+#include "contract/adm.h"
 #include "database/db.h"
 #include "database/tbtree.h"
 #include "kernel/date.h"
 #include "kernel/out.h"
 #include "kernel/pk.h"
 #include "kernel/tm.h"
-#include "session/sm_srvdef.h"
+#include "contract/sm_srvdef.h"
 #include "stgadmin/stgadm.h"
 #include "stgadmin/stgadm_int.h"
 #include "table/tb.h"

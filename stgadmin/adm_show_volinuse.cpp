@@ -5,7 +5,7 @@
 #include <cctype>
 #include <cstring>
 
-#include "command/adm.h"
+#include "contract/adm.h"
 #include "kernel/out.h"
 #include "kernel/strutil.h"
 #include "kernel/tm.h"

@@ -8,7 +8,7 @@
 #include <new>
 #include <string>
 
-#include "command/adm.h"
+#include "contract/adm.h"
 #include "database/db.h"
 #include "kernel/date.h"
 #include "kernel/out.h"

@@ -11,14 +11,14 @@
 #include <string>
 #include <vector>
 
-#include "command/adm.h"
+#include "contract/adm.h"
 #include "command/adm_sql.h"
 #include "kernel/date.h"
 #include "kernel/out.h"
 #include "kernel/pk.h"
 #include "kernel/tm.h"
 #include "sql/sql.h"
-#include "startup/admstart.h"
+#include "contract/admstart.h"
 #include "stgadmin/stgadm.h"
 #include "stgadmin/stgadm_int.h"
 #include "table/tb.h"

@@ -1,7 +1,7 @@
 // The "Triggers" table's row services of the trigger commands and views.
 #include "stgadmin/adm_triggers_int.h"
 
-#include "command/adm.h"
+#include "contract/adm.h"
 #include "kernel/date.h"
 #include "kernel/out.h"
 #include "kernel/pk.h"

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "command/adm.h"
+#include "contract/adm.h"
 #include "dbbackup/ic.h"
 #include "device/pvr.h"
 #include "kernel/date.h"

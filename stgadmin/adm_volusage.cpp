@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "bitfile/bf.h"
-#include "command/adm.h"
-#include "identity/adm.h"
+#include "contract/adm.h"
+#include "identity/ident.h"
 #include "inventory/im_int.h"
 #include "inventory/im_spacemg.h"
 #include "inventory/im_views.h"

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "bitfile/bf.h"
-#include "command/adm.h"
+#include "contract/adm.h"
 #include "kernel/out.h"
 #include "kernel/pk.h"
 #include "kernel/proc.h"

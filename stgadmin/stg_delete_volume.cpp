@@ -10,7 +10,7 @@
 
 #include "bitfile/bf.h"
 #include "bitfile/bf_copyctl.h"
-#include "command/adm.h"
+#include "contract/adm.h"
 #include "inventory/im.h"
 #include "kernel/out.h"
 #include "kernel/pk.h"

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "command/adm.h"
+#include "contract/adm.h"
 #include "device/pvr.h"
 #include "kernel/opt.h"
 #include "kernel/out.h"

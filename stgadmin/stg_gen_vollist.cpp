@@ -7,7 +7,7 @@
 #include <string>
 
 #include "bitfile/af_int.h"
-#include "command/adm.h"
+#include "contract/adm.h"
 #include "inventory/im_int.h"
 #include "kernel/date.h"
 #include "kernel/out.h"

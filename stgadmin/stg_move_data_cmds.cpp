@@ -9,9 +9,9 @@
 
 #include "bitfile/bf.h"
 #include "bitfile/bf_copyctl.h"
-#include "command/adm.h"
+#include "contract/adm.h"
 #include "command/adm_sql.h"
-#include "identity/adm.h"
+#include "identity/ident.h"
 #include "inventory/im_int.h"
 #include "inventory/im_xi.h"
 #include "kernel/out.h"

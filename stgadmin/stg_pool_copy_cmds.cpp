@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "bitfile/bf_copyctl.h"
-#include "command/adm.h"
+#include "contract/adm.h"
 #include "kernel/out.h"
 #include "kernel/pk.h"
 #include "kernel/tm.h"

@@ -7,14 +7,14 @@
 #include <string>
 #include <vector>
 
-#include "command/adm.h"
+#include "contract/adm.h"
 #include "dbbackup/ic.h"
 #include "device/pvr.h"
 #include "kernel/date.h"
 #include "kernel/out.h"
 #include "kernel/pk.h"
 #include "kernel/strutil.h"
-#include "startup/admstart.h"
+#include "contract/admstart.h"
 #include "stgadmin/stgadm.h"
 #include "stgadmin/stgadm_int.h"
 #include "storage/ss.h"

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "command/adm.h"
+#include "contract/adm.h"
 #include "database/bd.h"
 #include "kernel/date.h"
 #include "kernel/out.h"

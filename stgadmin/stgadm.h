@@ -26,8 +26,8 @@ int AdmDoDefineVolume(FormatVolumeRequest* request);
 
 #include "kernel/strutil.h"
 
-struct admCmdDesc;          // command/adm.h
-struct AdmRecoveryAttribs;  // startup/admstart.h
+struct admCmdDesc;          // contract/adm.h
+struct AdmRecoveryAttribs;  // contract/admstart.h
 
 // Restores the database as the command of `command` asks ("RESTORE DB ...");
 // `kind` 0 after an interrupted restore or load, 1 a restore of an installed
@@ -42,7 +42,7 @@ int AdmRestoreDb(admCmdDesc* command, int kind, const AdmRecoveryAttribs* attrib
 // SHOW VOLINUSE (stgadmin/adm_show_volinuse.cpp)
 // ===========================================================================
 
-struct admCmdDesc;  // command/adm.h
+struct admCmdDesc;  // contract/adm.h
 
 // SHOW VOLINUSE volume_name [REMOVE=YES]: a command return code.
 int AdmShowVolumeInUse(admCmdDesc* command);

@@ -127,7 +127,7 @@ void ClosePoolQuery(PoolQueryRecord* query);
 // ---------------------------------------------------------------------------
 
 #include "kernel/date.h"
-#include "session/sm_srvdef.h"
+#include "contract/sm_srvdef.h"
 
 struct FormatVolumeRequest;
 

@@ -16,7 +16,7 @@
 #include <mutex>
 #include <string>
 
-#include "command/adm.h"
+#include "contract/adm.h"
 #include "device/pvr.h"
 #include "device/pvr_devconfig.h"
 #include "kernel/opt.h"
@@ -25,7 +25,7 @@
 #include "kernel/ps.h"
 #include "library/mm.h"
 #include "san/na.h"
-#include "session/sm_srvdef.h"
+#include "contract/sm_srvdef.h"
 #include "storage/ss.h"
 #include "storage/ss_int.h"
 

@@ -20,7 +20,7 @@
 #include "kernel/out.h"
 #include "kernel/tm.h"
 #include "kernel/tr.h"
-#include "startup/admstart.h"
+#include "contract/admstart.h"
 #include "storage/ds_int.h"
 #include "storage/ss_audit_int.h"
 #include "storage/ss_int.h"

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <string>
 
-#include "command/adm.h"
+#include "contract/adm.h"
 #include "database/bv.h"
 #include "kernel/out.h"
 #include "kernel/proc.h"

@@ -345,7 +345,7 @@ int ssReportContext(const int32_t* context);
 #include "kernel/date.h"
 
 struct tmTxnDesc;
-struct AuditControl;    // startup/admstart.h
+struct AuditControl;    // contract/admstart.h
 struct PoolAttribs;
 
 // Creates the seven storage-service tables and the SSGAKEY row in the

@@ -11,7 +11,7 @@
 #include "kernel/out.h"
 #include "kernel/tm.h"
 #include "kernel/tr.h"
-#include "startup/admstart.h"
+#include "contract/admstart.h"
 #include "storage/ds.h"
 #include "storage/ss.h"
 #include "storage/ss_audit_int.h"

@@ -6,7 +6,7 @@
 
 #include <vector>
 
-#include "startup/admstart.h"
+#include "contract/admstart.h"
 #include "storage/ss_int.h"
 #include "table/tb.h"
 #include "table/tb_row.h"

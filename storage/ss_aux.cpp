@@ -10,7 +10,7 @@
 #include "kernel/tr.h"
 #include "node/sf.h"
 #include "sequential/as.h"
-#include "session/sm_desc.h"
+#include "contract/sm_desc.h"
 #include "storage/ds.h"
 #include "storage/ss_int.h"
 

@@ -697,7 +697,7 @@ struct SsNeighbourVector {
 // ===========================================================================
 
 #include "dbbackup/ic.h"
-#include "session/sm_desc.h"
+#include "contract/sm_desc.h"
 
 // The bitfile layer's audit of its tables (bitfile/bf_audit_db.cpp): 0, or
 // a failure.

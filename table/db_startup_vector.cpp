@@ -1,5 +1,5 @@
 // The database-server client's exchanges of the server start-up and the time
-// alignment go through the operation vector SmDbStartupVector (session/sm.h):
+// alignment go through the operation vector SmDbStartupVector (contract/sm.h):
 // the client fills its empty slots when the storage agent's session manager
 // starts (tb::SmDbClientInit), and tests fill it with a scripted database
 // server. While a slot is empty (the server role) the call answers as for a
@@ -7,7 +7,7 @@
 #include <mutex>
 
 #include "kernel/out.h"
-#include "session/sm.h"
+#include "contract/sm.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "command/adm.h"
+#include "contract/adm.h"
 #include "kernel/date.h"
 #include "kernel/opt.h"
 #include "kernel/out.h"
@@ -20,11 +20,11 @@
 #include "kernel/tr.h"
 #include "policy/pm.h"
 #include "server/defverbs.h"
-#include "session/sm.h"
-#include "session/sm_desc.h"
-#include "session/sm_outbound.h"
-#include "session/sm_srvdef.h"
-#include "session/verb.h"
+#include "contract/sm.h"
+#include "contract/sm_desc.h"
+#include "contract/sm_outbound.h"
+#include "contract/sm_srvdef.h"
+#include "contract/verb.h"
 #include "table/tb.h"
 #include "table/tb_int.h"
 

@@ -16,9 +16,9 @@
 #include "kernel/tm.h"
 #include "kernel/tr.h"
 #include "policy/pm.h"
-#include "session/comm.h"
-#include "session/sm_desc.h"
-#include "session/verb.h"
+#include "contract/comm.h"
+#include "contract/sm_desc.h"
+#include "contract/verb.h"
 #include "table/tb.h"
 #include "table/tb_int.h"
 

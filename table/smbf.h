@@ -10,7 +10,7 @@
 
 #include "kernel/date.h"
 #include "kernel/pk.h"
-#include "session/sm_desc.h"
+#include "contract/sm_desc.h"
 
 struct SessionDescriptor;
 struct admResourceObject;

@@ -5,8 +5,8 @@
 #include "kernel/pk.h"
 #include "kernel/tm.h"
 #include "node/sf.h"
-#include "session/sm_desc.h"
-#include "session/verb.h"
+#include "contract/sm_desc.h"
+#include "contract/verb.h"
 #include "table/smbf.h"
 
 namespace {

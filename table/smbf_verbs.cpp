@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "kernel/pk.h"
-#include "session/verb.h"
+#include "contract/verb.h"
 #include "table/smbf.h"
 
 namespace {

@@ -4,15 +4,15 @@
 // the restore information the agent sends its client.
 #include <cstring>
 
-#include "command/adm.h"
+#include "contract/adm.h"
 #include "inventory/im.h"
 #include "kernel/out.h"
 #include "kernel/pk.h"
 #include "kernel/res.h"
 #include "kernel/tr.h"
-#include "session/sm_desc.h"
-#include "session/sm_srvdef.h"
-#include "session/verb.h"
+#include "contract/sm_desc.h"
+#include "contract/sm_srvdef.h"
+#include "contract/verb.h"
 #include "table/smbf.h"
 #include "table/tb.h"
 #include "table/tb_int.h"

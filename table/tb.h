@@ -13,7 +13,7 @@
 #include <cstdint>
 
 #include "database/tbcol.h"
-#include "session/sm_desc.h"
+#include "contract/sm_desc.h"
 
 struct tmTxnDesc;
 struct HiLo64;

@@ -11,7 +11,7 @@
 #include "kernel/date.h"
 #include "kernel/pk.h"
 #include "kernel/tm.h"
-#include "session/sm_desc.h"
+#include "contract/sm_desc.h"
 
 struct ColumnVector;
 struct SessionDescriptor;

@@ -3,7 +3,7 @@
 // table/README.md ("Database-server verbs").
 #include <cstring>
 
-#include "session/verb.h"
+#include "contract/verb.h"
 #include "table/tb.h"
 #include "table/tb_int.h"
 

@@ -4,7 +4,7 @@
 // With --messages every message of the message source that carries an
 // identifier gets a topic of its own (BQX2017 for message 2017), its
 // identifier and its text. With --commands every row of the command table
-// (command/command_table.cpp) that the help source does not describe gets a
+// (dispatch/command_table.cpp) that the help source does not describe gets a
 // topic of its full name (the option may name the platform command table,
 // device/pvr_platform_cmds.cpp, as well): the name with its shortest abbreviation in
 // capitals, and what answers it when the program does not run it here

@@ -12,9 +12,9 @@
 #include "kernel/pk.h"
 #include "kernel/ps.h"
 #include "kernel/tr.h"
-#include "session/sm.h"
-#include "session/sm_desc.h"
-#include "session/verb.h"
+#include "contract/sm.h"
+#include "contract/sm_desc.h"
+#include "contract/verb.h"
 #include "web/ht.h"
 #include "web/ht_int.h"
 

@@ -6,11 +6,11 @@
 #include <cstring>
 #include <string>
 
-#include "command/adm.h"
+#include "contract/adm.h"
 #include "kernel/out.h"
 #include "kernel/pk.h"
 #include "kernel/ps.h"
-#include "session/sm_srvdef.h"
+#include "contract/sm_srvdef.h"
 #include "web/ht.h"
 #include "web/ht_int.h"
 

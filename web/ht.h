@@ -8,7 +8,7 @@
 #include <cstdint>
 
 #include "kernel/date.h"
-#include "session/sm_desc.h"
+#include "contract/sm_desc.h"
 
 struct OutputStream;
 struct SessionDescriptor;

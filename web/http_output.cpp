@@ -13,7 +13,7 @@
 #include "kernel/pk.h"
 #include "kernel/strutil.h"
 #include "kernel/tr.h"
-#include "session/sm_desc.h"
+#include "contract/sm_desc.h"
 #include "web/ht.h"
 #include "web/ht_int.h"
 

@@ -11,8 +11,8 @@
 #include "kernel/out.h"
 #include "kernel/pk.h"
 #include "kernel/tr.h"
-#include "session/sm.h"
-#include "session/sm_desc.h"
+#include "contract/sm.h"
+#include "contract/sm_desc.h"
 #include "web/ht.h"
 #include "web/ht_int.h"
 

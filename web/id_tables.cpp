@@ -3,7 +3,7 @@
 // slot 26) with the quiet flag of the definition commands.
 #include <cstring>
 
-#include "command/adm.h"
+#include "contract/adm.h"
 #include "kernel/out.h"
 #include "kernel/pk.h"
 #include "kernel/tm.h"

@@ -11,15 +11,15 @@
 #include <cstring>
 #include <string>
 
-#include "identity/adm.h"
+#include "identity/ident.h"
 #include "kernel/des.h"
 #include "kernel/out.h"
 #include "kernel/pk.h"
 #include "kernel/tr.h"
-#include "session/comm.h"
-#include "session/sm.h"
-#include "session/sm_desc.h"
-#include "session/verb.h"
+#include "contract/comm.h"
+#include "contract/sm.h"
+#include "contract/sm_desc.h"
+#include "contract/verb.h"
 #include "web/ht.h"
 #include "web/ht_int.h"
 #include "web/pxy.h"

@@ -5,7 +5,7 @@
 
 #include <cstdint>
 #include <string>
-#include "session/sm_desc.h"
+#include "contract/sm_desc.h"
 
 struct OutputStream;
 struct SessionDescriptor;

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "command/adm.h"
-#include "identity/adm.h"
+#include "contract/adm.h"
+#include "identity/ident.h"
 #include "kernel/des.h"
 #include "kernel/hmac.h"
 #include "kernel/out.h"

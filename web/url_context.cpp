@@ -6,7 +6,7 @@
 #include <cstring>
 #include <string>
 
-#include "command/adm.h"
+#include "contract/adm.h"
 #include "kernel/des.h"
 #include "kernel/opt.h"
 #include "kernel/out.h"

@@ -16,7 +16,7 @@
 #include "bitfile/bf_int.h"
 #include "inventory/im.h"
 #include "kernel/tm.h"
-#include "startup/admstart.h"
+#include "contract/admstart.h"
 #include "table/tb.h"
 #include "tests/database/db_test_support.h"
 #include "tests/table/local_db_fixture.h"

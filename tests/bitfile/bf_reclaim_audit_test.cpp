@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "bitfile/bf_reclaim_int.h"
-#include "invmaint/im.h"
+#include "invmaint/im_maint.h"
 #include "tests/bitfile/bf_server_fixture.h"
 
 namespace {

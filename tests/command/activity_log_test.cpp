@@ -9,7 +9,7 @@
 #include <cstring>
 #include <string>
 
-#include "command/adm.h"
+#include "contract/adm.h"
 #include "command/el.h"
 #include "kernel/out.h"
 #include "kernel/pk.h"

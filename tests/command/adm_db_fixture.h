@@ -12,13 +12,13 @@
 #include <vector>
 
 #include "dbbackup/ic.h"
-#include "command/adm.h"
-#include "identity/adm.h"
+#include "contract/adm.h"
+#include "identity/ident.h"
 #include "kernel/date.h"
 #include "kernel/proc.h"
 #include "kernel/tr.h"
 #include "startup/adm_init_int.h"
-#include "startup/admstart.h"
+#include "contract/admstart.h"
 #include "storage/ss.h"
 #include "tests/database/db_test_support.h"
 #include "tests/table/local_db_fixture.h"

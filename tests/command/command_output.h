@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <string>
 
-#include "command/adm.h"
+#include "contract/adm.h"
 #include "kernel/out.h"
 #include "tests/kernel/out_test_support.h"
 

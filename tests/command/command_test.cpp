@@ -15,8 +15,8 @@
 
 #include <gtest/gtest.h>
 
-#include "command/adm.h"
-#include "command/show_int.h"
+#include "contract/adm.h"
+#include "dispatch/show.h"
 #include "kernel/date.h"
 #include "kernel/opt.h"
 #include "kernel/out.h"
@@ -25,10 +25,10 @@
 #include "kernel/tm.h"
 #include "kernel/tr.h"
 #include "session/comm_int.h"
-#include "session/sm.h"
-#include "session/sm_desc.h"
+#include "contract/sm.h"
+#include "contract/sm_desc.h"
 #include "session/sm_int.h"
-#include "startup/admstart.h"
+#include "contract/admstart.h"
 #include "tests/command/authority_rows.h"
 #include "tests/kernel/out_test_support.h"
 #include "tests/kernel/source_messages.h"

@@ -15,7 +15,7 @@
 
 #include "command/el.h"
 #include "kernel/opt.h"
-#include "session/comm.h"
+#include "contract/comm.h"
 #include "tests/command/event_test_support.h"
 
 namespace {

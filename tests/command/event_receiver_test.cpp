@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "command/adm.h"
+#include "contract/adm.h"
 #include "command/el.h"
 #include "tests/command/event_test_support.h"
 

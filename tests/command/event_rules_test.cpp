@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "command/adm.h"
+#include "contract/adm.h"
 #include "command/el.h"
 #include "kernel/opt.h"
 #include "kernel/out.h"
@@ -18,11 +18,11 @@
 #include "kernel/proc.h"
 #include "kernel/tm.h"
 #include "kernel/tr.h"
-#include "session/sm.h"
-#include "session/sm_desc.h"
+#include "contract/sm.h"
+#include "contract/sm_desc.h"
 #include "session/sm_int.h"
 #include "startup/adm_init_int.h"
-#include "startup/admstart.h"
+#include "contract/admstart.h"
 #include "table/tb.h"
 #include "tests/command/authority_rows.h"
 #include "tests/kernel/out_test_support.h"

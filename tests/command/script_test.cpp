@@ -14,13 +14,13 @@
 
 #include <gtest/gtest.h>
 
-#include "command/adm.h"
+#include "contract/adm.h"
 #include "command/adm_sql.h"
 #include "kernel/opt.h"
 #include "kernel/out.h"
 #include "tests/command/adm_db_fixture.h"
 #include "command/script_int.h"
-#include "session/verb.h"
+#include "contract/verb.h"
 #include "tests/command/command_output.h"
 #include "tests/command/sending_session.h"
 #include "tests/kernel/out_test_support.h"

@@ -17,7 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "kernel/pk.h"
-#include "session/sm_desc.h"
+#include "contract/sm_desc.h"
 #include "tests/support/verb_client.h"
 
 namespace sendtest {

@@ -10,14 +10,14 @@
 #include <string>
 #include <vector>
 
-#include "command/adm.h"
+#include "contract/adm.h"
 #include "dbbackup/ic.h"
-#include "identity/adm.h"
+#include "identity/ident.h"
 #include "kernel/opt.h"
 #include "kernel/pk.h"
 #include "kernel/proc.h"
 #include "kernel/tr.h"
-#include "session/sm_srvdef.h"
+#include "contract/sm_srvdef.h"
 #include "tests/support/command_fixture.h"
 #include "tests/support/process.h"
 

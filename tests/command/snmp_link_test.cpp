@@ -14,11 +14,11 @@
 
 #include <gtest/gtest.h>
 
-#include "command/adm.h"
+#include "contract/adm.h"
 #include "command/el.h"
 #include "command/snmp.h"
 #include "kernel/opt.h"
-#include "session/comm.h"
+#include "contract/comm.h"
 #include "tests/command/event_test_support.h"
 
 namespace {

@@ -13,7 +13,7 @@
 #include "database/tbtree.h"
 #include "kernel/out.h"
 #include "kernel/proc.h"
-#include "startup/admstart.h"
+#include "contract/admstart.h"
 #include "startup/utility_modes_int.h"
 #include "table/tb.h"
 #include "tests/database/db_engine_test_support.h"

@@ -10,7 +10,7 @@
 #include <iterator>
 #include <map>
 
-#include "database/ic_int.h"
+#include "database/ic_engine_int.h"
 #include "database/icbits.h"
 #include "database/log_int.h"
 #include "tests/database/db_engine_test_support.h"

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "database/db.h"
-#include "startup/admstart.h"
+#include "contract/admstart.h"
 #include "tests/database/db_test_support.h"
 
 namespace {

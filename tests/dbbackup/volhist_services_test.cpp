@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "database/db_int.h"
-#include "database/ic_int.h"
+#include "database/ic_engine_int.h"
 #include "database/lvm.h"
 #include "dbbackup/ic.h"
 #include "kernel/date.h"

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "command/adm.h"
+#include "contract/adm.h"
 #include "device/pvr.h"
 #include "device/pvr_int.h"
 #include "library/mm.h"

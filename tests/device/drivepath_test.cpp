@@ -10,7 +10,7 @@
 #include "kernel/tm_int.h"
 #include "library/mm.h"
 #include "san/na.h"
-#include "session/sm_outbound.h"
+#include "contract/sm_outbound.h"
 #include "tests/device/device_test_support.h"
 #include "tests/kernel/opt_test_support.h"
 

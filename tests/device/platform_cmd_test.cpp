@@ -13,7 +13,7 @@
 #include <sstream>
 #include <string>
 
-#include "command/adm.h"
+#include "contract/adm.h"
 #include "command/el.h"
 #include "device/pvr.h"
 #include "device/pvr_cmd.h"

@@ -22,7 +22,7 @@
 #include "san/dd.h"
 #include "san/na.h"
 #include "san/na_int.h"
-#include "startup/admstart.h"
+#include "contract/admstart.h"
 #include "tests/library/mms_test_support.h"
 #include "tests/support/path_rows_support.h"
 #include "tests/support/sim_scsi_seam.h"

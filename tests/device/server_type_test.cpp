@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "session/sm_outbound.h"
+#include "contract/sm_outbound.h"
 #include "tests/device/device_test_support.h"
 #include "tests/device/volfile_support.h"
 

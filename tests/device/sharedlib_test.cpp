@@ -13,7 +13,7 @@
 
 #include "device/pvr_int.h"
 #include "kernel/opt.h"
-#include "session/sm_desc.h"
+#include "contract/sm_desc.h"
 #include "tests/device/device_test_support.h"
 #include "tests/support/test_clock.h"
 

@@ -28,14 +28,14 @@
 
 #include <gtest/gtest.h>
 
-#include "identity/adm.h"
+#include "identity/ident.h"
 #include "inventory/im_backup.h"
 #include "inventory/im_xi.h"
 #include "kernel/pk.h"
 #include "kernel/ps.h"
 #include "kernel/tm.h"
 #include "policy/pm.h"
-#include "session/sm.h"
+#include "contract/sm.h"
 #include "table/tb.h"
 #include "tests/session/admin_test_support.h"
 #include "tests/support/node_client.h"

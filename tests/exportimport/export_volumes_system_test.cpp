@@ -36,7 +36,7 @@
 #include <gtest/gtest.h>
 
 #include "exportimport/ex.h"
-#include "identity/adm.h"
+#include "identity/ident.h"
 #include "inventory/im_xi.h"
 #include "kernel/pk.h"
 #include "kernel/proc.h"
@@ -44,7 +44,7 @@
 #include "kernel/tm.h"
 #include "kernel/wildcard.h"
 #include "policy/pm.h"
-#include "session/sm.h"
+#include "contract/sm.h"
 #include "tests/exportimport/node_export_driver.h"
 #include "tests/session/admin_test_support.h"
 #include "tests/support/export_stream_writer.h"

@@ -7,8 +7,8 @@
 #include <gtest/gtest.h>
 
 #include "exportimport/ex.h"
-#include "session/sm.h"
-#include "session/sm_desc.h"
+#include "contract/sm.h"
+#include "contract/sm_desc.h"
 #include "session/sm_int.h"
 #include "tests/support/command_fixture.h"
 

@@ -24,7 +24,7 @@
 
 #include "exportimport/ex.h"
 #include "kernel/pk.h"
-#include "session/sm_outbound.h"
+#include "contract/sm_outbound.h"
 #include "tests/support/export_stream_writer.h"
 #include "tests/support/process.h"
 #include "tests/support/server_group.h"

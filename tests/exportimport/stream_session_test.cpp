@@ -13,7 +13,7 @@
 
 #include "exportimport/ex.h"
 #include "exportimport/ex_int.h"
-#include "session/sm_desc.h"
+#include "contract/sm_desc.h"
 #include "tests/exportimport/ex_test_support.h"
 #include "tests/support/export_stream_writer.h"
 

@@ -17,15 +17,15 @@
 #include <string>
 #include <vector>
 
-#include "identity/adm.h"
+#include "identity/ident.h"
 #include "kernel/proc.h"
 #include "kernel/tm.h"
 #include "kernel/tr.h"
 #include "server/cc.h"
-#include "session/sm_desc.h"
-#include "session/sm_outbound.h"
+#include "contract/sm_desc.h"
+#include "contract/sm_outbound.h"
 #include "startup/adm_init_int.h"
-#include "startup/admstart.h"
+#include "contract/admstart.h"
 #include "table/tb.h"
 #include "table/tb_int.h"
 #include "tests/schedule/command_runner.h"

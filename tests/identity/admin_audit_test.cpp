@@ -9,16 +9,16 @@
 
 #include <gtest/gtest.h>
 
-#include "command/adm.h"
-#include "identity/adm.h"
+#include "contract/adm.h"
+#include "identity/ident.h"
 #include "identity/audit_int.h"
-#include "identity/node_int.h"
+#include "identity/node_rec_int.h"
 #include "kernel/pk.h"
 #include "kernel/proc.h"
 #include "kernel/tm.h"
 #include "policy/pm.h"
 #include "recovery/rvx.h"
-#include "startup/admstart.h"
+#include "contract/admstart.h"
 #include "tests/command/adm_db_fixture.h"
 #include "tests/command/command_output.h"
 #include "tests/identity/node_seed.h"

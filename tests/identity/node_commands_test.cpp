@@ -10,9 +10,9 @@
 
 #include <gtest/gtest.h>
 
-#include "command/adm.h"
+#include "contract/adm.h"
 #include "command/adm_sql.h"
-#include "identity/adm.h"
+#include "identity/ident.h"
 #include "inventory/im.h"
 #include "kernel/out.h"
 #include "kernel/pk.h"

@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "session/sm.h"
+#include "contract/sm.h"
 #include "tests/command/adm_db_fixture.h"
 #include "tests/database/db_test_support.h"
 #include "tests/identity/node_seed.h"

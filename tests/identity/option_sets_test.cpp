@@ -10,13 +10,13 @@
 #include <string>
 #include <vector>
 
-#include "identity/adm.h"
+#include "identity/ident.h"
 #include "identity/admin_int.h"
 #include "identity/node_cmd_int.h"
-#include "identity/node_int.h"
+#include "identity/node_rec_int.h"
 #include "kernel/pk.h"
 #include "kernel/tm.h"
-#include "session/sm_desc.h"
+#include "contract/sm_desc.h"
 #include "tests/command/adm_db_fixture.h"
 #include "tests/command/command_cases.h"
 #include "tests/policy/policy_db_fixture.h"

@@ -10,12 +10,12 @@
 #include <regex>
 #include <string>
 
-#include "command/adm.h"
+#include "contract/adm.h"
 #include "kernel/out.h"
 #include "kernel/pk.h"
 #include "kernel/tm.h"
 #include "server/cc.h"
-#include "session/sm_outbound.h"
+#include "contract/sm_outbound.h"
 #include "table/tb.h"
 #include "tests/command/command_output.h"
 #include "tests/kernel/out_test_support.h"

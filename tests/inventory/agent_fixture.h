@@ -11,7 +11,7 @@
 
 #include "inventory/im.h"
 #include "server/cc.h"
-#include "session/sm_outbound.h"
+#include "contract/sm_outbound.h"
 #include "table/tb.h"
 #include "tests/session/dbclient_test_support.h"
 #include "tests/support/own_identity.h"

@@ -37,7 +37,7 @@
 #include "inventory/im_restsink.h"
 #include "kernel/tm.h"
 #include "node/sf.h"
-#include "session/sm_desc.h"
+#include "contract/sm_desc.h"
 #include "storage/ss_int.h"
 #include "tests/inventory/agent_seeded.h"
 #include "tests/inventory/volume_seed.h"

@@ -14,7 +14,7 @@
 #include <tuple>
 #include <vector>
 
-#include "command/adm.h"
+#include "contract/adm.h"
 #include "inventory/im_access.h"
 #include "inventory/im_archive.h"
 #include "inventory/im_arqry.h"
@@ -24,7 +24,7 @@
 #include "kernel/proc.h"
 #include "kernel/ps.h"
 #include "kernel/wildcard.h"
-#include "session/verb.h"
+#include "contract/verb.h"
 #include "table/tb_int.h"
 #include "tests/command/command_output.h"
 #include "tests/database/db_test_support.h"

@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "command/adm.h"
+#include "contract/adm.h"
 #include "inventory/im.h"
 #include "inventory/im_backup.h"
 #include "inventory/im_xi.h"

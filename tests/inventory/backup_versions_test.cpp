@@ -6,9 +6,9 @@
 #include <memory>
 #include <thread>
 
-#include "command/adm.h"
+#include "contract/adm.h"
 #include "inventory/im_queue.h"
-#include "session/sm_desc.h"
+#include "contract/sm_desc.h"
 #include "tests/database/db_test_support.h"
 #include "tests/inventory/backup_fixture.h"
 

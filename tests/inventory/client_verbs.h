@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "kernel/pk.h"
-#include "session/verb.h"
+#include "contract/verb.h"
 
 namespace clientverbs {
 

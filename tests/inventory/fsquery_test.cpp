@@ -12,11 +12,11 @@
 #include "inventory/im_int.h"
 #include "inventory/im_views.h"
 #include "inventory/im_xi.h"
-#include "invmaint/im.h"
+#include "invmaint/im_maint.h"
 #include "kernel/ps.h"
 #include "kernel/strutil.h"
 #include "kernel/tm.h"
-#include "session/sm_outbound.h"
+#include "contract/sm_outbound.h"
 #include "table/tb.h"
 #include "tests/table/local_db_fixture.h"
 

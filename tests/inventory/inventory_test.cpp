@@ -10,7 +10,7 @@
 #include "inventory/im.h"
 #include "inventory/im_int.h"
 #include "inventory/im_xi.h"
-#include "invmaint/im.h"
+#include "invmaint/im_maint.h"
 #include "kernel/ps.h"
 #include "kernel/tm.h"
 #include "table/tb.h"

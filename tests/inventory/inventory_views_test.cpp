@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "command/adm.h"
+#include "contract/adm.h"
 #include "command/adm_sql.h"
 #include "dbbackup/ic.h"
 #include "inventory/im.h"

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "command/adm.h"
+#include "contract/adm.h"
 #include "inventory/im.h"
 #include "inventory/im_int.h"
 #include "inventory/im_views.h"

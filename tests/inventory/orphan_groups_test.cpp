@@ -15,7 +15,7 @@
 #include <tuple>
 #include <vector>
 
-#include "command/adm.h"
+#include "contract/adm.h"
 #include "inventory/im.h"
 #include "inventory/im_int.h"
 #include "inventory/im_xi.h"

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "command/adm.h"
+#include "contract/adm.h"
 #include "command/adm_sql.h"
-#include "identity/adm.h"
+#include "identity/ident.h"
 #include "inventory/im_restore.h"
 #include "inventory/im_restqry.h"
 #include "inventory/im_xi.h"

@@ -18,7 +18,7 @@
 #include "inventory/im_restsink.h"
 #include "kernel/opt.h"
 #include "node/sf.h"
-#include "session/sm_desc.h"
+#include "contract/sm_desc.h"
 #include "tests/inventory/backup_fixture.h"
 #include "tests/inventory/backup_seed.h"
 #include "tests/inventory/volume_seed.h"

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "command/adm.h"
+#include "contract/adm.h"
 #include "inventory/im.h"
 #include "kernel/tm.h"
 #include "table/tb.h"

@@ -16,7 +16,7 @@
 #include "inventory/im_archive.h"
 #include "inventory/im_convert.h"
 #include "invmaint/im_audit_int.h"
-#include "startup/admstart.h"
+#include "contract/admstart.h"
 #include "tests/inventory/archive_rows.h"
 #include "tests/inventory/backup_fixture.h"
 

@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "command/adm.h"
-#include "invmaint/im.h"
+#include "contract/adm.h"
+#include "invmaint/im_maint.h"
 #include "kernel/tm.h"
 #include "table/tb.h"
 #include "tests/support/command_fixture.h"

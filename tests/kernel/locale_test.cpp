@@ -21,7 +21,7 @@
 #include "kernel/out_int.h"
 #include "kernel/ps.h"
 #include "kernel/strutil.h"
-#include "session/sm_srvdef.h"
+#include "contract/sm_srvdef.h"
 #include "tests/kernel/msg_test_support.h"
 
 using msgtest::ServerDir;

@@ -16,7 +16,7 @@
 #include "kernel/res.h"
 #include "kernel/res_int.h"
 #include "kernel/tm.h"
-#include "session/sm_desc.h"
+#include "contract/sm_desc.h"
 #include "tests/kernel/out_test_support.h"
 #include "tests/kernel/source_messages.h"
 

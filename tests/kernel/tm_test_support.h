@@ -15,7 +15,7 @@
 #include "kernel/pk.h"
 #include "kernel/tm.h"
 #include "kernel/tm_int.h"
-#include "session/sm.h"
+#include "contract/sm.h"
 #include "tests/kernel/out_test_support.h"
 #include "tests/kernel/thread_test_util.h"
 

@@ -9,7 +9,7 @@
 
 #include "library/mm.h"
 #include "library/mm_int.h"
-#include "session/sm_outbound.h"
+#include "contract/sm_outbound.h"
 #include "tests/database/db_test_support.h"
 #include "tests/inventory/agent_fixture.h"
 #include "tests/support/txn_support.h"

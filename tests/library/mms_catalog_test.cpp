@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "command/adm.h"
+#include "contract/adm.h"
 #include "command/adm_sql.h"
 #include "device/pvr.h"
 #include "kernel/out.h"
@@ -21,7 +21,7 @@
 #include "library/mm.h"
 #include "library/mm_int.h"
 #include "library/mm_sql.h"
-#include "startup/admstart.h"
+#include "contract/admstart.h"
 #include "tests/command/adm_db_fixture.h"
 #include "tests/command/command_output.h"
 #include "tests/library/file_class_support.h"

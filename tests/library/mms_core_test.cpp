@@ -11,7 +11,7 @@
 #include "san/na.h"
 #include "san/na_int.h"
 #include "startup/adm_init_int.h"
-#include "startup/admstart.h"
+#include "contract/admstart.h"
 #include "tests/library/mms_test_support.h"
 #include "tests/support/path_rows_support.h"
 #include "tests/table/local_db_fixture.h"

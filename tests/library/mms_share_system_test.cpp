@@ -23,8 +23,8 @@
 #include "library/mm.h"
 #include "library/mm_int.h"
 #include "server/cc.h"
-#include "session/sm_outbound.h"
-#include "session/sm_srvdef.h"
+#include "contract/sm_outbound.h"
+#include "contract/sm_srvdef.h"
 #include "tests/session/outbound_test_support.h"
 #include "tests/support/server_role.h"
 

@@ -24,9 +24,9 @@
 #include "kernel/out.h"
 #include "kernel/pk.h"
 #include "library/mms_share_int.h"
-#include "session/sm_desc.h"
-#include "session/sm_outbound.h"
-#include "session/verb.h"
+#include "contract/sm_desc.h"
+#include "contract/sm_outbound.h"
+#include "contract/verb.h"
 #include "tests/library/mms_test_support.h"
 #include "tests/support/verb_client.h"
 

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "command/adm.h"
+#include "contract/adm.h"
 #include "device/pvr.h"
 #include "kernel/pk.h"
 #include "kernel/pk_int.h"

@@ -25,7 +25,7 @@
 #include "device/pvr.h"
 #include "kernel/pk.h"
 #include "kernel/ps.h"
-#include "session/sm.h"
+#include "contract/sm.h"
 #include "tests/support/process.h"
 #include "tests/support/request_watch.h"
 #include "tests/support/road_child.h"

@@ -8,7 +8,7 @@
 
 #include "kernel/pk.h"
 #include "node/node_int.h"
-#include "session/sm_desc.h"
+#include "contract/sm_desc.h"
 #include "tests/session/comm_test_support.h"
 
 namespace {

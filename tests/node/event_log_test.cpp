@@ -13,7 +13,7 @@
 #include "kernel/pk.h"
 #include "node/node_handlers.h"
 #include "node/node_int.h"
-#include "session/sm_desc.h"
+#include "contract/sm_desc.h"
 #include "tests/session/signon_test_support.h"
 #include "tests/support/node_client.h"
 #include "tests/support/process.h"

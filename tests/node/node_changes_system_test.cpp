@@ -20,13 +20,13 @@
 
 #include <gtest/gtest.h>
 
-#include "identity/adm.h"
+#include "identity/ident.h"
 #include "kernel/date.h"
 #include "kernel/des.h"
 #include "kernel/pk.h"
 #include "kernel/tm.h"
 #include "policy/pm.h"
-#include "session/sm.h"
+#include "contract/sm.h"
 #include "tests/support/node_client.h"
 #include "tests/support/own_identity.h"
 #include "tests/support/process.h"

@@ -14,7 +14,7 @@
 #include "policy/pm.h"
 #include "policy/pm_int.h"
 #include "server/defverbs.h"
-#include "session/verb.h"
+#include "contract/verb.h"
 #include "tests/database/db_test_support.h"
 
 namespace {

@@ -15,7 +15,7 @@
 #include "kernel/tr.h"
 #include "policy/pm.h"
 #include "policy/pm_int.h"
-#include "startup/admstart.h"
+#include "contract/admstart.h"
 #include "tests/command/adm_db_fixture.h"
 #include "tests/policy/policy_db_fixture.h"
 #include "tests/support/process.h"

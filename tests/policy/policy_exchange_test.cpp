@@ -15,7 +15,7 @@
 
 #include <gtest/gtest.h>
 
-#include "command/adm.h"
+#include "contract/adm.h"
 #include "kernel/out.h"
 #include "kernel/proc.h"
 #include "kernel/tr.h"
@@ -23,8 +23,8 @@
 #include "policy/pm_int.h"
 #include "schedule/cs.h"
 #include "server/defverbs.h"
-#include "session/sm.h"
-#include "session/verb.h"
+#include "contract/sm.h"
+#include "contract/verb.h"
 #include "tests/command/adm_db_fixture.h"
 #include "tests/command/command_output.h"
 #include "tests/command/sending_session.h"

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "command/adm.h"
+#include "contract/adm.h"
 #include "command/adm_sql.h"
 #include "kernel/out.h"
 #include "kernel/proc.h"

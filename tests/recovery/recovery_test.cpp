@@ -12,10 +12,10 @@
 #include <thread>
 #include <vector>
 
-#include "identity/adm.h"
+#include "identity/ident.h"
 #include "recovery/rvx.h"
 #include "recovery/rvx_int.h"
-#include "startup/admstart.h"
+#include "contract/admstart.h"
 #include "tests/support/command_fixture.h"
 #include "tests/support/sql_row_value.h"
 

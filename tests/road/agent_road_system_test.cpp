@@ -33,10 +33,10 @@
 #include <gtest/gtest.h>
 
 #include "device/pvr_files_int.h"
-#include "identity/adm.h"
+#include "identity/ident.h"
 #include "kernel/pk.h"
 #include "policy/pm.h"
-#include "session/sm.h"
+#include "contract/sm.h"
 #include "tests/session/admin_test_support.h"
 #include "tests/support/node_client.h"
 #include "tests/support/process.h"

@@ -38,12 +38,12 @@
 #include <gtest/gtest.h>
 
 #include "database/db_int.h"
-#include "identity/adm.h"
+#include "identity/ident.h"
 #include "inventory/im.h"
 #include "kernel/pk.h"
 #include "kernel/tm.h"
 #include "policy/pm.h"
-#include "session/sm.h"
+#include "contract/sm.h"
 #include "table/tb.h"
 #include "tests/session/admin_test_support.h"
 #include "tests/support/node_client.h"

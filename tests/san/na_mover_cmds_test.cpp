@@ -16,7 +16,7 @@
 #include "san/na_int.h"
 #include "san/na_mover_int.h"
 #include "sql/sql.h"
-#include "startup/admstart.h"
+#include "contract/admstart.h"
 #include "tests/database/db_test_support.h"
 #include "tests/identity/node_seed.h"
 #include "tests/sql/sql_test_support.h"

@@ -13,7 +13,7 @@
 #include "kernel/opt.h"
 #include "san/na.h"
 #include "san/na_int.h"
-#include "startup/admstart.h"
+#include "contract/admstart.h"
 #include "tests/support/path_rows_support.h"
 #include "tests/database/db_test_support.h"
 #include "tests/kernel/opt_test_support.h"

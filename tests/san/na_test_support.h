@@ -13,7 +13,7 @@
 #include "kernel/tm.h"
 #include "san/na.h"
 #include "san/na_int.h"
-#include "startup/admstart.h"
+#include "contract/admstart.h"
 #include "table/tb.h"
 #include "tests/table/local_db_fixture.h"
 #include "tests/support/txn_support.h"

@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <string>
 
-#include "command/adm.h"
+#include "contract/adm.h"
 #include "kernel/out.h"
 #include "tests/command/command_output.h"
 #include "tests/kernel/out_test_support.h"

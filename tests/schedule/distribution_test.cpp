@@ -14,14 +14,14 @@
 
 #include <gtest/gtest.h>
 
-#include "command/adm.h"
+#include "contract/adm.h"
 #include "kernel/out.h"
 #include "kernel/strutil.h"
 #include "schedule/cs.h"
 #include "schedule/cs_int.h"
 #include "server/defverbs.h"
-#include "session/sm.h"
-#include "session/verb.h"
+#include "contract/sm.h"
+#include "contract/verb.h"
 #include "tests/command/sending_session.h"
 #include "tests/database/db_test_support.h"
 #include "tests/kernel/out_test_support.h"

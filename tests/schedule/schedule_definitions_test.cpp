@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "command/adm.h"
+#include "contract/adm.h"
 #include "kernel/opt.h"
 #include "kernel/out.h"
 #include "kernel/pk.h"
@@ -20,7 +20,7 @@
 #include "kernel/tr.h"
 #include "schedule/cs.h"
 #include "schedule/cs_int.h"
-#include "session/sm.h"
+#include "contract/sm.h"
 #include "session/sm_int.h"
 #include "table/tb.h"
 #include "tests/command/adm_db_fixture.h"

@@ -10,7 +10,7 @@
 
 #include "schedule/cs.h"
 #include "schedule/cs_int.h"
-#include "startup/admstart.h"
+#include "contract/admstart.h"
 #include "tests/database/db_test_support.h"
 #include "tests/schedule/scheduler_db_fixture.h"
 

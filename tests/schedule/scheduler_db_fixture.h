@@ -14,8 +14,8 @@
 
 #include <gtest/gtest.h>
 
-#include "command/adm.h"
-#include "identity/adm.h"
+#include "contract/adm.h"
+#include "identity/ident.h"
 #include "kernel/opt.h"
 #include "kernel/pk.h"
 #include "kernel/proc.h"
@@ -23,7 +23,7 @@
 #include "kernel/tr.h"
 #include "schedule/cs.h"
 #include "schedule/cs_int.h"
-#include "session/sm.h"
+#include "contract/sm.h"
 #include "session/sm_int.h"
 #include "table/tb.h"
 #include "tests/command/adm_db_fixture.h"

@@ -15,7 +15,7 @@
 
 #include <gtest/gtest.h>
 
-#include "command/adm.h"
+#include "contract/adm.h"
 #include "kernel/opt.h"
 #include "kernel/out.h"
 #include "kernel/pk.h"
@@ -24,9 +24,9 @@
 #include "kernel/tr.h"
 #include "schedule/cs.h"
 #include "schedule/cs_int.h"
-#include "session/sm.h"
-#include "session/sm_console.h"
-#include "session/sm_desc.h"
+#include "contract/sm.h"
+#include "contract/sm_console.h"
+#include "contract/sm_desc.h"
 #include "session/sm_int.h"
 #include "table/tb.h"
 #include "tests/command/authority_rows.h"

@@ -8,8 +8,8 @@
 
 #include "device/pvr_int.h"
 #include "node/sf.h"
-#include "session/sm.h"
-#include "session/sm_desc.h"
+#include "contract/sm.h"
+#include "contract/sm_desc.h"
 #include "session/sm_int.h"
 #include "tests/device/device_test_support.h"
 #include "tests/sequential/as_test_support.h"

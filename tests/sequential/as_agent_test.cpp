@@ -9,9 +9,9 @@
 #include <cstdlib>
 #include <string>
 
-#include "session/sm_outbound.h"
+#include "contract/sm_outbound.h"
 #include "startup/adm_init_int.h"
-#include "startup/admstart.h"
+#include "contract/admstart.h"
 #include "tests/inventory/agent_fixture.h"
 #include "tests/sequential/as_test_support.h"
 

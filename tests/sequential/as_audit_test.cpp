@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "startup/admstart.h"
+#include "contract/admstart.h"
 #include "storage/ss.h"
 #include "tests/sequential/as_test_support.h"
 

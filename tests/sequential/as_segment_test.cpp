@@ -12,7 +12,7 @@
 #include "device/pvr_int.h"
 #include "kernel/tm.h"
 #include "node/sf.h"
-#include "session/sm_desc.h"
+#include "contract/sm_desc.h"
 #include "tests/device/device_test_support.h"
 #include "tests/sequential/as_test_support.h"
 #include "tests/support/fake_storage_plugin.h"

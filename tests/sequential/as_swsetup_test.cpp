@@ -5,8 +5,8 @@
 #include <future>
 #include <thread>
 
-#include "session/sm.h"
-#include "session/sm_desc.h"
+#include "contract/sm.h"
+#include "contract/sm_desc.h"
 #include "session/sm_int.h"
 #include "tests/device/device_test_support.h"
 #include "tests/sequential/as_test_support.h"

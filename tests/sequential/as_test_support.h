@@ -20,7 +20,7 @@
 #include "kernel/opt.h"
 #include "sequential/as_int.h"
 #include "startup/adm_init_int.h"
-#include "startup/admstart.h"
+#include "contract/admstart.h"
 #include "tests/database/db_test_support.h"
 #include "tests/storage/ss_test_support.h"
 #include "tests/support/test_clock.h"

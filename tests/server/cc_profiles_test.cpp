@@ -21,7 +21,7 @@
 #include "server/cc.h"
 #include "server/cc_int.h"
 #include "table/tb.h"
-#include "startup/admstart.h"
+#include "contract/admstart.h"
 #include "command/adm_sql.h"
 #include "tests/database/db_test_support.h"
 #include "tests/support/command_fixture.h"

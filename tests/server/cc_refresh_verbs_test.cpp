@@ -11,7 +11,7 @@
 
 #include "kernel/pk.h"
 #include "server/cc_int.h"
-#include "session/verb.h"
+#include "contract/verb.h"
 
 namespace {
 

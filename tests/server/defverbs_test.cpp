@@ -9,11 +9,11 @@
 #include <string>
 #include <vector>
 
-#include "identity/adm.h"
+#include "identity/ident.h"
 #include "identity/config_send.h"
 #include "server/defverbs.h"
-#include "session/sm_desc.h"
-#include "session/verb.h"
+#include "contract/sm_desc.h"
+#include "contract/verb.h"
 
 namespace {
 

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "server/event_log.h"
-#include "session/sm_desc.h"
-#include "session/verb.h"
+#include "contract/sm_desc.h"
+#include "contract/verb.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 
 #include <string>
 
-#include "command/adm.h"
+#include "contract/adm.h"
 #include "tests/support/command_fixture.h"
 
 namespace {

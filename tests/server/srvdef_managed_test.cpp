@@ -9,12 +9,12 @@
 #include <string>
 #include <vector>
 
-#include "command/adm.h"
+#include "contract/adm.h"
 #include "kernel/date.h"
 #include "kernel/tm.h"
 #include "server/defverbs.h"
 #include "server/srvdef_cmds.h"
-#include "session/sm_srvdef.h"
+#include "contract/sm_srvdef.h"
 #include "table/tb.h"
 #include "tests/support/command_fixture.h"
 

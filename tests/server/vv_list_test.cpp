@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "server/sv_int.h"
-#include "session/sm_outbound.h"
+#include "contract/sm_outbound.h"
 
 namespace {
 

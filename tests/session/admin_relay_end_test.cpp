@@ -8,8 +8,8 @@
 #include <gtest/gtest.h>
 
 #include "kernel/out.h"
-#include "session/sm.h"
-#include "session/sm_console.h"
+#include "contract/sm.h"
+#include "contract/sm_console.h"
 #include "tests/session/admin_test_support.h"
 
 namespace {

@@ -8,12 +8,12 @@
 
 #include <gtest/gtest.h>
 
-#include "command/adm.h"
+#include "contract/adm.h"
 #include "kernel/des.h"
 #include "kernel/out.h"
-#include "session/sm.h"
-#include "session/sm_console.h"
-#include "session/sm_desc.h"
+#include "contract/sm.h"
+#include "contract/sm_console.h"
+#include "contract/sm_desc.h"
 #include "tests/session/admin_test_support.h"
 
 namespace {

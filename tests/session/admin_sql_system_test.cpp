@@ -15,9 +15,9 @@
 
 #include <gtest/gtest.h>
 
-#include "command/adm.h"
+#include "contract/adm.h"
 #include "kernel/out.h"
-#include "session/sm.h"
+#include "contract/sm.h"
 #include "tests/session/admin_test_support.h"
 #include "tests/session/signon_test_support.h"
 #include "tests/support/process.h"

@@ -18,11 +18,11 @@
 
 #include <gtest/gtest.h>
 
-#include "command/adm.h"
+#include "contract/adm.h"
 #include "kernel/pk.h"
-#include "session/comm.h"
-#include "session/sm.h"
-#include "session/sm_desc.h"
+#include "contract/comm.h"
+#include "contract/sm.h"
+#include "contract/sm_desc.h"
 #include "session/sm_int.h"
 #include "tests/kernel/out_test_support.h"
 #include "tests/session/comm_test_support.h"

@@ -9,10 +9,10 @@
 
 #include <thread>
 
-#include "identity/node_int.h"
-#include "session/sm_desc.h"
+#include "identity/node_rec_int.h"
+#include "contract/sm_desc.h"
 #include "startup/adm_init_int.h"
-#include "startup/admstart.h"
+#include "contract/admstart.h"
 #include "tests/identity/node_seed.h"
 #include "tests/session/dbserver_test_support.h"
 #include "tests/session/signon_test_support.h"

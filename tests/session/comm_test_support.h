@@ -27,7 +27,7 @@
 #include "kernel/out.h"
 #include "kernel/pk.h"
 #include "kernel/pk_int.h"
-#include "session/comm.h"
+#include "contract/comm.h"
 #include "session/comm_int.h"
 #include "tests/support/process.h"
 

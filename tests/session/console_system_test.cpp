@@ -30,14 +30,14 @@
 
 #include <gtest/gtest.h>
 
-#include "startup/admstart.h"
+#include "contract/admstart.h"
 #include "startup/server_start_int.h"
 #include "kernel/date.h"
 #include "kernel/opt.h"
 #include "kernel/out.h"
 #include "kernel/pk.h"
-#include "session/sm.h"
-#include "session/verb.h"
+#include "contract/sm.h"
+#include "contract/verb.h"
 #include "tests/session/signon_test_support.h"
 #include "tests/support/own_identity.h"
 #include "tests/support/process.h"

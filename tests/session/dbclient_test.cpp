@@ -4,7 +4,7 @@
 // breaks off) and what the client makes of them.
 #include <string>
 
-#include "session/verb.h"
+#include "contract/verb.h"
 #include "table/tb.h"
 #include "table/tb_int.h"
 #include "tests/session/dbclient_test_support.h"

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <functional>
 
-#include "session/sm_desc.h"
+#include "contract/sm_desc.h"
 #include "table/tb.h"
 #include "table/tb_int.h"
 #include "tests/session/outbound_test_support.h"

@@ -17,7 +17,7 @@
 
 #include <gtest/gtest.h>
 
-#include "session/sm.h"
+#include "contract/sm.h"
 #include "tests/session/admin_test_support.h"
 #include "tests/session/signon_test_support.h"
 #include "tests/support/process.h"

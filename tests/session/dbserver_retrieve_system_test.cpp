@@ -9,7 +9,7 @@
 
 #include <unistd.h>
 
-#include "session/sm_desc.h"
+#include "contract/sm_desc.h"
 #include "table/smbf.h"
 #include "tests/session/dbserver_test_support.h"
 #include "tests/session/signon_test_support.h"

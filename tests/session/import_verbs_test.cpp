@@ -9,12 +9,12 @@
 
 #include <gtest/gtest.h>
 
-#include "identity/adm.h"
+#include "identity/ident.h"
 #include "kernel/pk.h"
 #include "kernel/tm.h"
-#include "session/sm.h"
-#include "session/sm_console.h"
-#include "session/sm_desc.h"
+#include "contract/sm.h"
+#include "contract/sm_console.h"
+#include "contract/sm_desc.h"
 #include "tests/session/admin_test_support.h"
 
 namespace {

@@ -19,11 +19,11 @@
 
 #include <gtest/gtest.h>
 
-#include "command/adm.h"
+#include "contract/adm.h"
 #include "kernel/pk.h"
 #include "kernel/pk_console_int.h"
 #include "session/local_console_int.h"
-#include "session/sm_console.h"
+#include "contract/sm_console.h"
 #include "tests/kernel/out_test_support.h"
 
 namespace {

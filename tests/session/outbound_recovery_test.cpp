@@ -2,8 +2,8 @@
 // port (retry period and interval on the program's clock, cancel, the read
 // position restored), the policy answer with its faults, and the OBJINFO and
 // FSINFO records.
-#include "session/sm_outbound.h"
-#include "session/sm_srvdef.h"
+#include "contract/sm_outbound.h"
+#include "contract/sm_srvdef.h"
 #include "tests/session/outbound_test_support.h"
 
 namespace {

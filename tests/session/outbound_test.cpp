@@ -5,8 +5,8 @@
 // expired password on both sides, generated passwords and reject messages.
 #include <set>
 
-#include "session/sm_outbound.h"
-#include "session/sm_srvdef.h"
+#include "contract/sm_outbound.h"
+#include "contract/sm_srvdef.h"
 #include "tests/session/outbound_test_support.h"
 
 namespace {

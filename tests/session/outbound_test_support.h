@@ -25,8 +25,8 @@
 
 #include <gtest/gtest.h>
 
-#include "command/adm.h"
-#include "identity/adm.h"
+#include "contract/adm.h"
+#include "identity/ident.h"
 #include "kernel/des.h"
 #include "kernel/opt.h"
 #include "kernel/out.h"
@@ -34,12 +34,12 @@
 #include "kernel/ps.h"
 #include "kernel/tm.h"
 #include "kernel/tm_int.h"
-#include "session/comm.h"
+#include "contract/comm.h"
 #include "session/comm_int.h"
-#include "session/sm.h"
+#include "contract/sm.h"
 #include "session/sm_int.h"
-#include "session/sm_outbound.h"
-#include "session/sm_srvdef.h"
+#include "contract/sm_outbound.h"
+#include "contract/sm_srvdef.h"
 #include "table/tb.h"
 #include "tests/support/own_identity.h"
 #include "tests/support/process.h"

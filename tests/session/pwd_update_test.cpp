@@ -28,7 +28,7 @@
 
 #include <gtest/gtest.h>
 
-#include "identity/adm.h"
+#include "identity/ident.h"
 #include "inventory/im.h"
 #include "kernel/des.h"
 #include "kernel/out.h"
@@ -36,9 +36,9 @@
 #include "kernel/tm.h"
 #include "kernel/tm_int.h"
 #include "policy/pm.h"
-#include "session/sm.h"
-#include "session/sm_desc.h"
-#include "session/verb.h"
+#include "contract/sm.h"
+#include "contract/sm_desc.h"
+#include "contract/verb.h"
 #include "tests/command/adm_db_fixture.h"
 #include "tests/identity/node_seed.h"
 #include "tests/session/signon_test_support.h"

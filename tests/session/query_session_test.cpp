@@ -11,11 +11,11 @@
 
 #include <gtest/gtest.h>
 
-#include "command/adm.h"
+#include "contract/adm.h"
 #include "kernel/out.h"
 #include "kernel/pk.h"
-#include "session/sm.h"
-#include "session/sm_desc.h"
+#include "contract/sm.h"
+#include "contract/sm_desc.h"
 #include "session/sm_int.h"
 #include "sql/sql.h"
 #include "sql/sql_int.h"

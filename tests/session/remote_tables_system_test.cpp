@@ -17,8 +17,8 @@
 #include <string>
 #include <vector>
 
-#include "session/sm_desc.h"
-#include "session/sm_outbound.h"
+#include "contract/sm_desc.h"
+#include "contract/sm_outbound.h"
 #include "tests/session/dbserver_test_support.h"
 #include "tests/support/pool_bytes.h"
 #include "tests/table/local_db_fixture.h"

@@ -11,8 +11,8 @@
 #include <thread>
 #include <vector>
 
-#include "session/sm_desc.h"
-#include "session/verb.h"
+#include "contract/sm_desc.h"
+#include "contract/verb.h"
 #include "table/smbf.h"
 #include "tests/session/dbclient_test_support.h"
 #include "tests/session/signon_test_support.h"

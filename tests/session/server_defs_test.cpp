@@ -13,14 +13,14 @@
 
 #include <gtest/gtest.h>
 
-#include "command/adm.h"
+#include "contract/adm.h"
 #include "kernel/opt.h"
 #include "kernel/pk.h"
 #include "kernel/strutil.h"
 #include "kernel/tm.h"
 #include "session/server_defs_int.h"
-#include "session/sm_srvdef.h"
-#include "startup/admstart.h"
+#include "contract/sm_srvdef.h"
+#include "contract/admstart.h"
 #include "table/tb.h"
 #include "tests/kernel/out_test_support.h"
 #include "tests/kernel/source_messages.h"

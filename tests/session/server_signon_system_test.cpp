@@ -30,9 +30,9 @@
 #include <vector>
 
 #include "kernel/date.h"
-#include "session/sm_outbound.h"
-#include "session/sm_srvdef.h"
-#include "session/verb.h"
+#include "contract/sm_outbound.h"
+#include "contract/sm_srvdef.h"
+#include "contract/verb.h"
 #include "startup/server_start_int.h"
 #include "tests/session/outbound_test_support.h"
 #include "tests/support/own_identity.h"

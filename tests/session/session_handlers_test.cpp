@@ -13,10 +13,10 @@
 
 #include <gtest/gtest.h>
 
-#include "command/adm.h"
-#include "identity/adm.h"
+#include "contract/adm.h"
+#include "identity/ident.h"
 #include "kernel/tm.h"
-#include "session/sm_desc.h"
+#include "contract/sm_desc.h"
 #include "tests/command/adm_db_fixture.h"
 #include "tests/identity/node_seed.h"
 #include "tests/session/signon_test_support.h"

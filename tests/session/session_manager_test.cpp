@@ -18,8 +18,8 @@
 #include "kernel/tm.h"
 #include "session/comm_int.h"
 #include "session/session_monitor_int.h"
-#include "session/sm.h"
-#include "session/sm_desc.h"
+#include "contract/sm.h"
+#include "contract/sm_desc.h"
 #include "session/sm_int.h"
 #include "tests/session/comm_test_support.h"
 

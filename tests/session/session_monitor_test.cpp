@@ -11,14 +11,14 @@
 
 #include <gtest/gtest.h>
 
-#include "command/adm.h"
+#include "contract/adm.h"
 #include "kernel/date.h"
 #include "kernel/opt.h"
 #include "kernel/pk.h"
 #include "kernel/pk_int.h"
 #include "session/session_monitor_int.h"
-#include "session/sm.h"
-#include "session/sm_desc.h"
+#include "contract/sm.h"
+#include "contract/sm_desc.h"
 #include "session/sm_int.h"
 #include "tests/command/authority_rows.h"
 #include "tests/session/comm_test_support.h"

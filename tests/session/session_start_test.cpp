@@ -21,16 +21,16 @@
 
 #include <gtest/gtest.h>
 
-#include "command/adm.h"
+#include "contract/adm.h"
 #include "kernel/opt.h"
 #include "kernel/out.h"
 #include "kernel/pk.h"
 #include "session/session_start_int.h"
-#include "session/sm.h"
-#include "session/sm_desc.h"
+#include "contract/sm.h"
+#include "contract/sm_desc.h"
 #include "session/sm_int.h"
-#include "session/sm_srvdef.h"
-#include "session/verb.h"
+#include "contract/sm_srvdef.h"
+#include "contract/verb.h"
 #include "tests/command/adm_db_fixture.h"
 #include "tests/identity/node_seed.h"
 #include "tests/session/comm_test_support.h"

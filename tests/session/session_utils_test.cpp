@@ -12,10 +12,10 @@
 
 #include "kernel/pk.h"
 #include "kernel/pk_int.h"
-#include "session/sm.h"
-#include "session/sm_desc.h"
+#include "contract/sm.h"
+#include "contract/sm_desc.h"
 #include "session/sm_int.h"
-#include "session/verb.h"
+#include "contract/verb.h"
 #include "tests/kernel/out_test_support.h"
 
 namespace {

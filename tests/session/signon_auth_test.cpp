@@ -15,9 +15,9 @@
 
 #include <gtest/gtest.h>
 
-#include "command/adm.h"
-#include "identity/adm.h"
-#include "session/sm_desc.h"
+#include "contract/adm.h"
+#include "identity/ident.h"
+#include "contract/sm_desc.h"
 #include "tests/session/signon_test_support.h"
 #include "tests/support/own_identity.h"
 

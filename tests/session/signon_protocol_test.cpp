@@ -19,15 +19,15 @@
 
 #include <gtest/gtest.h>
 
-#include "command/adm.h"
-#include "identity/adm.h"
+#include "contract/adm.h"
+#include "identity/ident.h"
 #include "kernel/opt.h"
 #include "kernel/tm.h"
 #include "session/comm_int.h"
-#include "session/sm.h"
-#include "session/sm_desc.h"
+#include "contract/sm.h"
+#include "contract/sm_desc.h"
 #include "session/sm_int.h"
-#include "session/sm_srvdef.h"
+#include "contract/sm_srvdef.h"
 #include "tests/command/adm_db_fixture.h"
 #include "tests/identity/node_seed.h"
 #include "tests/session/signon_test_support.h"

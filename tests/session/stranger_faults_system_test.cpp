@@ -15,11 +15,11 @@
 
 #include <gtest/gtest.h>
 
-#include "command/adm.h"
+#include "contract/adm.h"
 #include "kernel/out.h"
-#include "session/sm.h"
-#include "session/sm_desc.h"
-#include "session/verb.h"
+#include "contract/sm.h"
+#include "contract/sm_desc.h"
+#include "contract/verb.h"
 #include "tests/session/admin_test_support.h"
 #include "tests/session/signon_test_support.h"
 #include "tests/support/admin_client.h"

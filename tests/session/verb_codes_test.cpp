@@ -12,7 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "kernel/date.h"
-#include "session/verb.h"
+#include "contract/verb.h"
 
 namespace {
 

@@ -26,8 +26,8 @@
 #include "kernel/out.h"
 #include "kernel/out_int.h"
 #include "kernel/pk.h"
-#include "session/sm_desc.h"
-#include "session/verb.h"
+#include "contract/sm_desc.h"
+#include "contract/verb.h"
 #include "session/verb_validate_int.h"
 #include "tests/support/process.h"
 

@@ -11,7 +11,7 @@
 
 #include "kernel/opt.h"
 #include "kernel/proc.h"
-#include "session/sm.h"
+#include "contract/sm.h"
 #include "sql/sql_int.h"
 #include "tests/sql/sql_test_support.h"
 #include "tests/sql/temp_table_host.h"

@@ -8,11 +8,11 @@
 #include <cstring>
 #include <string>
 
-#include "command/adm.h"
+#include "contract/adm.h"
 #include "kernel/pk.h"
 #include "kernel/proc.h"
 #include "startup/adm_init_int.h"
-#include "startup/admstart.h"
+#include "contract/admstart.h"
 #include "tests/database/db_engine_test_support.h"
 
 namespace {

@@ -19,8 +19,8 @@
 #include <regex>
 #include <string>
 
-#include "command/adm.h"
-#include "session/sm.h"
+#include "contract/adm.h"
+#include "contract/sm.h"
 #include "tests/session/admin_test_support.h"
 #include "tests/session/signon_test_support.h"
 #include "tests/support/node_client.h"

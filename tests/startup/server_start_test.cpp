@@ -26,7 +26,7 @@
 #include <gtest/gtest.h>
 
 #include "startup/adm_init_int.h"
-#include "startup/admstart.h"
+#include "contract/admstart.h"
 #include "kernel/date.h"
 #include "kernel/opt.h"
 #include "kernel/out.h"
@@ -34,8 +34,8 @@
 #include "startup/server_start_int.h"
 #include "kernel/tm.h"
 #include "kernel/tm_int.h"
-#include "session/sm.h"
-#include "session/verb.h"
+#include "contract/sm.h"
+#include "contract/verb.h"
 #include "table/tb.h"
 #include "tests/kernel/thread_test_util.h"
 #include "tests/support/own_identity.h"

@@ -21,14 +21,14 @@
 
 #include <gtest/gtest.h>
 
-#include "command/adm.h"
+#include "contract/adm.h"
 #include "database/lvm.h"
 #include "kernel/date.h"
 #include "kernel/opt.h"
 #include "kernel/out.h"
 #include "kernel/pk.h"
-#include "session/sm_console.h"
-#include "startup/admstart.h"
+#include "contract/sm_console.h"
+#include "contract/admstart.h"
 #include "startup/utility_modes_int.h"
 #include "tests/kernel/thread_test_util.h"
 #include "tests/support/process.h"

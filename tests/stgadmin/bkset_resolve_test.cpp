@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "command/adm.h"
-#include "identity/adm.h"
+#include "contract/adm.h"
+#include "identity/ident.h"
 #include "inventory/im_objset.h"
 #include "stgadmin/adm_bkset.h"
 #include "tests/database/db_test_support.h"

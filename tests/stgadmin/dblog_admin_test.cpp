@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "command/adm.h"
+#include "contract/adm.h"
 #include "command/adm_sql.h"
 #include "database/db.h"
-#include "session/sm_srvdef.h"
+#include "contract/sm_srvdef.h"
 #include "stgadmin/stgadm.h"
 #include "stgadmin/stgadm_int.h"
 #include "table/tb.h"

@@ -18,7 +18,7 @@
 #include "bitfile/af_int.h"
 #include "bitfile/bf.h"
 #include "bitfile/bf_int.h"
-#include "command/adm.h"
+#include "contract/adm.h"
 #include "inventory/im.h"
 #include "inventory/im_int.h"
 #include "inventory/im_xi.h"

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "command/adm.h"
+#include "contract/adm.h"
 #include "command/adm_sql.h"
 #include "database/bd.h"
 #include "database/dbvec.h"

@@ -5,15 +5,15 @@
 #include <memory>
 #include <string>
 
-#include "command/adm.h"
+#include "contract/adm.h"
 #include "device/pvr.h"
 #include "device/pvr_devconfig.h"
 #include "kernel/tm.h"
 #include "library/mm.h"
 #include "library/mm_int.h"
-#include "session/sm.h"
+#include "contract/sm.h"
 #include "startup/adm_init_int.h"
-#include "startup/admstart.h"
+#include "contract/admstart.h"
 #include "storage/ss.h"
 #include "tests/kernel/out_test_support.h"
 #include "tests/storage/ss_local_fixture.h"

@@ -19,16 +19,16 @@
 
 #include <gtest/gtest.h>
 
-#include "command/adm.h"
+#include "contract/adm.h"
 #include "device/pvr.h"
 #include "device/pvr_devconfig.h"
 #include "kernel/opt.h"
 #include "kernel/pk.h"
 #include "library/mm.h"
 #include "library/mm_int.h"
-#include "session/sm_srvdef.h"
+#include "contract/sm_srvdef.h"
 #include "startup/adm_init_int.h"
-#include "startup/admstart.h"
+#include "contract/admstart.h"
 #include "storage/ss.h"
 #include "storage/ss_int.h"
 #include "table/tb.h"

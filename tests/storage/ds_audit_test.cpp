@@ -15,7 +15,7 @@
 #include "database/bv.h"
 #include "kernel/pk.h"
 #include "kernel/tm.h"
-#include "startup/admstart.h"
+#include "contract/admstart.h"
 #include "storage/ds.h"
 #include "storage/ds_int.h"
 #include "storage/ss.h"

@@ -33,7 +33,7 @@
 #include "storage/ss.h"
 #include "storage/ss_int.h"
 #include "table/tb.h"
-#include "startup/admstart.h"
+#include "contract/admstart.h"
 #include "tests/database/db_engine_test_support.h"
 #include "tests/database/db_test_support.h"
 #include "tests/storage/ss_test_support.h"

@@ -6,7 +6,7 @@
 #include <string>
 #include <thread>
 
-#include "command/adm.h"
+#include "contract/adm.h"
 #include "database/bv.h"
 #include "kernel/out.h"
 #include "kernel/proc.h"

@@ -9,8 +9,8 @@
 #include <set>
 #include <string>
 
-#include "session/verb.h"
-#include "startup/admstart.h"
+#include "contract/verb.h"
+#include "contract/admstart.h"
 #include "storage/ss.h"
 #include "storage/ss_int.h"
 #include "table/tb_int.h"

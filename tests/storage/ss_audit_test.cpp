@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "kernel/tm.h"
-#include "startup/admstart.h"
+#include "contract/admstart.h"
 #include "storage/ss.h"
 #include "storage/ss_int.h"
 #include "table/tb.h"

@@ -10,7 +10,7 @@
 
 #include "san/na.h"
 #include "san/na_int.h"
-#include "startup/admstart.h"
+#include "contract/admstart.h"
 #include "storage/ss_mover.h"
 #include "tests/database/db_test_support.h"
 #include "tests/storage/ss_test_support.h"

@@ -17,7 +17,7 @@
 #include "kernel/pk.h"
 #include "kernel/tm.h"
 #include "node/sf.h"
-#include "session/sm_desc.h"
+#include "contract/sm_desc.h"
 #include "storage/ds.h"
 #include "storage/ds_int.h"
 #include "storage/ss.h"

@@ -27,8 +27,8 @@
 #include "kernel/des.h"
 #include "kernel/out.h"
 #include "kernel/pk.h"
-#include "session/sm.h"
-#include "session/verb.h"
+#include "contract/sm.h"
+#include "contract/verb.h"
 #include "tests/support/verb_client.h"
 
 namespace {

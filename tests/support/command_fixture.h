@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "command/adm.h"
+#include "contract/adm.h"
 #include "kernel/date.h"
 #include "kernel/proc.h"
 #include "kernel/tr.h"

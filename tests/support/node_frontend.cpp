@@ -42,7 +42,7 @@
 #include <vector>
 
 #include "kernel/pk.h"
-#include "session/sm.h"
+#include "contract/sm.h"
 #include "tests/support/node_client.h"
 
 namespace {

@@ -5,9 +5,9 @@
 
 #include "kernel/date.h"
 #include "kernel/strutil.h"
-#include "session/sm_srvdef.h"
+#include "contract/sm_srvdef.h"
 #include "startup/adm_init_int.h"
-#include "startup/admstart.h"
+#include "contract/admstart.h"
 
 namespace zoztest {
 

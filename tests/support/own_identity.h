@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "command/adm.h"
+#include "contract/adm.h"
 
 namespace zoztest {
 

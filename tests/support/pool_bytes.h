@@ -4,7 +4,7 @@
 #include <cstdint>
 
 #include "kernel/pk.h"
-#include "session/sm_desc.h"
+#include "contract/sm_desc.h"
 
 namespace zoztest {
 

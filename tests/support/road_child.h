@@ -16,12 +16,12 @@
 #include <thread>
 #include <vector>
 
-#include "identity/adm.h"
+#include "identity/ident.h"
 #include "inventory/im_xi.h"
 #include "kernel/pk.h"
 #include "kernel/tm.h"
 #include "policy/pm.h"
-#include "session/sm.h"
+#include "contract/sm.h"
 #include "tests/support/request_watch.h"
 
 int kvoservMain(int argc, char** argv);

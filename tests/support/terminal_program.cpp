@@ -16,12 +16,12 @@
 #include <optional>
 #include <regex>
 
-#include "command/adm.h"
+#include "contract/adm.h"
 #include "kernel/date.h"
 #include "kernel/opt.h"
 #include "kernel/out.h"
 #include "kernel/pk.h"
-#include "session/verb.h"
+#include "contract/verb.h"
 #include "tests/support/process.h"
 #include "tests/support/scripted_peer.h"
 #include "tests/support/verb_client.h"

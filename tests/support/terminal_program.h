@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "session/sm.h"
+#include "contract/sm.h"
 
 namespace zoztest {
 

@@ -5,8 +5,8 @@
 
 #include <gtest/gtest.h>
 
-#include "session/sm_desc.h"
-#include "session/verb.h"
+#include "contract/sm_desc.h"
+#include "contract/verb.h"
 #include "table/smbf.h"
 
 namespace {

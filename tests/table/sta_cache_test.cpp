@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "kernel/pk_int.h"
-#include "session/sm_desc.h"
+#include "contract/sm_desc.h"
 #include "table/tb.h"
 #include "table/tb_int.h"
 #include "tests/kernel/tm_test_support.h"

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "kernel/out.h"
-#include "session/sm_desc.h"
+#include "contract/sm_desc.h"
 #include "tests/kernel/out_test_support.h"
 #include "web/ht.h"
 

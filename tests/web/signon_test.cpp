@@ -9,8 +9,8 @@
 #include <cstring>
 #include <string>
 
-#include "command/adm.h"
-#include "identity/adm.h"
+#include "contract/adm.h"
+#include "identity/ident.h"
 #include "kernel/pk.h"
 #include "tests/command/adm_db_fixture.h"
 #include "tests/support/test_clock.h"

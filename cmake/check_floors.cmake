@@ -1,0 +1,80 @@
+# Fails when a file of the tree includes a header of a floor above its own,
+# or another folder's internal header (a name ending in _int.h). The floors,
+# from the ground up, and what a folder of each may include besides its own
+# folder and the floors below (startup/README.md, "Layering"):
+#   base        kernel/                          the system's headers only
+#   engine      database/ sql/                   kernel/
+#   contracts   contract/                        kernel/
+#   components  every other folder of the tree   one another, and the floors below
+#   dispatch    dispatch/                        the components and below
+#   top         startup/                         everything
+# The tests, benchmarks and fuzz targets (tests/, bench/, fuzz/) stand above
+# the house and are not read; a test of a folder may open its internals.
+# Run as: cmake -DROOT=<source tree> -P cmake/check_floors.cmake
+cmake_minimum_required(VERSION 3.25)
+if(NOT ROOT)
+  message(FATAL_ERROR "check_floors: ROOT not given")
+endif()
+
+set(floor_kernel 1)
+set(floor_database 2)
+set(floor_sql 2)
+set(floor_contract 3)
+set(components_floor 4)
+set(floor_dispatch 5)
+set(floor_startup 6)
+set(outside tests bench fuzz cmake messages)
+
+file(GLOB entries LIST_DIRECTORIES true RELATIVE ${ROOT} ${ROOT}/*)
+set(folders "")
+foreach(entry ${entries})
+  if(IS_DIRECTORY ${ROOT}/${entry} AND NOT entry MATCHES "^[._]" AND NOT entry MATCHES "^build")
+    list(APPEND folders ${entry})
+  endif()
+endforeach()
+
+function(floor_of folder out)
+  if(DEFINED floor_${folder})
+    set(${out} ${floor_${folder}} PARENT_SCOPE)
+  else()
+    set(${out} ${components_floor} PARENT_SCOPE)
+  endif()
+endfunction()
+
+set(faults 0)
+set(count 0)
+foreach(folder ${folders})
+  if(folder IN_LIST outside)
+    continue()
+  endif()
+  floor_of(${folder} own)
+  file(GLOB_RECURSE files RELATIVE ${ROOT} ${ROOT}/${folder}/*.h ${ROOT}/${folder}/*.cpp ${ROOT}/${folder}/*.y)
+  foreach(file ${files})
+    math(EXPR count "${count} + 1")
+    file(STRINGS ${ROOT}/${file} lines REGEX "^[ \t]*#[ \t]*include")
+    foreach(line ${lines})
+      if(NOT line MATCHES "^[ \t]*#[ \t]*include[ \t]*[\"<]([^\">]*)[\">]")
+        continue()
+      endif()
+      set(header ${CMAKE_MATCH_1})
+      if(NOT header MATCHES "/")
+        continue()
+      endif()
+      string(REGEX REPLACE "/.*" "" top "${header}")
+      if(NOT top IN_LIST folders OR top STREQUAL folder)
+        continue()
+      endif()
+      floor_of(${top} theirs)
+      if(header MATCHES "_int\\.h$")
+        message(SEND_ERROR "${file}: includes ${header}, an internal header of ${top}/")
+        math(EXPR faults "${faults} + 1")
+      elseif(theirs GREATER own OR (theirs EQUAL own AND NOT own EQUAL components_floor))
+        message(SEND_ERROR "${file}: includes ${header}, a header of a floor above ${folder}/ or beside it")
+        math(EXPR faults "${faults} + 1")
+      endif()
+    endforeach()
+  endforeach()
+endforeach()
+if(faults EQUAL 0)
+  message(STATUS "${count} files include only their own folder's headers, the public headers of the floors below them and of their own floor of components")
+endif()
