@@ -7,24 +7,9 @@
 #include <string>
 
 #include "contract/adm.h"
+#include "contract/sql_catalogue.h"
 #include "sql/sql.h"
 
-// Builds the catalogue of the schema ORVA: 0, or -1 after a diagnostic.
-int AdmInitSQL();
-// The catalogue, or null before AdmInitSQL (always in the storage agent).
-SqlDatabase* admSQLGetDbPointer();
-// The catalogue's creation date and time (the server's install date), for
-// the tables other components declare in it.
-void AdmSQLCatalogueTime(GcDate* date, GcTime* time);
-// Declares `table` (remarks message `remarks`) as a table whose owner is not
-// built: one column, and an Open that answers the not-available message.
-// The engine's code.
-int AdmSQLDeclareNotAvailable(SqlDatabase* db, const char* table, int remarks);
-// The declared tables in declaration order, and whether each one's owner is
-// built (1) or its Open answers the not-available message (0).
-int AdmSQLDeclaredTableCount();
-const char* AdmSQLDeclaredTableName(int index);
-int AdmSQLTableIsAvailable(int index);
 
 // The STATUS table (dispatch/status_table.cpp): one row.
 constexpr int ADM_STATUS_DEGREE = 38;
@@ -66,26 +51,7 @@ int AdmSUMMARY_Reset(void* cursor, void* context, SqlValue** startKey, int start
 int AdmSUMMARY_Fetch(void* cursor, void* context, SqlValue** row);
 void AdmSUMMARY_Close(void* cursor, void* context);
 
-// The temporary tables of the engine, over the table interface's.
-int AdmSqlTempTable_Create(int degree, SqlValue** values, int keyCount, const SqlIndexDesc* keys, int unique,
-                           void** handle);
-void AdmSqlTempTable_MakeEmpty(void* handle);
-int AdmSqlTempTable_Insert(void* handle, SqlValue** values, int* duplicate);
-int AdmSqlTempTable_Freeze(void* handle);
-int AdmSqlTempTable_Reset(void* handle);
-int AdmSqlTempTable_Fetch(void* handle, SqlValue** values);
-void AdmSqlTempTable_Destroy(void* handle);
-// The text of a name key's first start value for a declared table's Reset
-// (trailing blanks dropped): false when there is none (no start key, NULL,
-// or not a character value), and the scan starts at the table's first row.
-bool AdmSQLStartKeyText(SqlValue** startKey, int startPrefixCount, std::string* text);
-// Tests: the bytes of rows a temporary table that keeps duplicates holds in
-// memory before it moves them to its B-tree (16 MB); returns the bound before.
-size_t AdmSqlTempTableSetMemoryBoundForTest(size_t bytes);
 
-// The output stream of the statement this thread runs (null when none): a
-// table callback writes its messages to the issuer there.
-OutputStream* admSQLCurrentStream();
 
 // The command return code of a short SQL result.
 int admTranslateSqlRc(int sqlResult);

@@ -2,7 +2,7 @@
 // (event_state.cpp, event_rules.cpp).
 #pragma once
 
-#include "command/el.h"
+#include "contract/el.h"
 
 namespace el {
 

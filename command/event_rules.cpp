@@ -11,7 +11,7 @@
 
 #include "contract/adm.h"
 #include "command/adm_int.h"
-#include "command/el.h"
+#include "contract/el.h"
 #include "command/el_int.h"
 #include "identity/ident.h"
 #include "kernel/date.h"

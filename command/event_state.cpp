@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "contract/adm.h"
-#include "command/el.h"
+#include "contract/el.h"
 #include "command/el_int.h"
 #include "kernel/msg_int.h"
 #include "kernel/out.h"

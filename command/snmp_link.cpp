@@ -8,8 +8,8 @@
 #include <cstring>
 
 #include "contract/adm.h"
-#include "command/el.h"
-#include "command/snmp.h"
+#include "contract/el.h"
+#include "contract/snmp.h"
 #include "kernel/opt.h"
 #include "kernel/out.h"
 #include "kernel/pk.h"

@@ -272,7 +272,7 @@ AdmCommandHandler admRowHandler(const AdmCommandRow& row);
 // command processor hands it every SHOW command.
 int AdmShow(admCmdDesc* command);
 // The server role's own row for the command's verb and object (libraries,
-// drives and paths; command/server_role_table.cpp), with the command's name
+// drives and paths; dispatch/server_role_table.cpp), with the command's name
 // and schedulable flag set, or null.
 const AdmCommandRow* admServerRoleRow(admCmdDesc* command);
 struct AdmReturnCodeRow {

@@ -14,8 +14,8 @@
 #include <string>
 
 #include "contract/adm.h"
-#include "command/el.h"
-#include "command/snmp.h"
+#include "contract/el.h"
+#include "contract/snmp.h"
 #include "device/pvr.h"
 #include "device/pvr_cmd.h"
 #include "kernel/out.h"

@@ -4,7 +4,7 @@
 // disaster-recovery tables. The rows are filled by their owners' callbacks
 // (library/mm_sql.h, device/pvr.h). See device/README.md ("SQL tables").
 #include "contract/adm.h"
-#include "command/adm_sql.h"
+#include "contract/sql_catalogue.h"
 #include "device/pvr.h"
 #include "device/pvr_int.h"
 #include "kernel/out.h"

@@ -6,7 +6,7 @@
 #include "bitfile/bf.h"
 #include "command/adm_sql.h"
 #include "command/commands.h"
-#include "command/el.h"
+#include "contract/el.h"
 #include "identity/ident.h"
 #include "inventory/im.h"
 #include "inventory/im_restqry.h"

@@ -4,7 +4,7 @@
 
 #include "contract/adm.h"
 #include "command/adm_sql.h"
-#include "command/el.h"
+#include "contract/el.h"
 #include "dbbackup/ic.h"
 #include "kernel/opt.h"
 #include "kernel/out.h"

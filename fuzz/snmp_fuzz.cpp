@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "command/snmp.h"
+#include "contract/snmp.h"
 #include "fuzz/fuzz_support.h"
 #include "kernel/opt.h"
 #include "kernel/pk.h"

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "contract/adm.h"
-#include "command/adm_sql.h"
+#include "contract/sql_catalogue.h"
 #include "identity/ident.h"
 #include "identity/node_cmd_int.h"
 #include "identity/node_rec_int.h"

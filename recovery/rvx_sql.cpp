@@ -2,7 +2,8 @@
 // role's catalogue after the device layer's own; their rows come from the
 // callbacks of the settings, offsite media, machines and recovery media.
 // and the recovery plans kept on target servers.
-#include "command/adm_sql.h"
+#include "contract/adm.h"
+#include "contract/sql_catalogue.h"
 #include "kernel/out.h"
 #include "kernel/sqltab.h"
 #include "recovery/rvx.h"

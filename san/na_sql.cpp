@@ -6,7 +6,7 @@
 #include <string>
 
 #include "contract/adm.h"
-#include "command/adm_sql.h"
+#include "contract/sql_catalogue.h"
 #include "kernel/out.h"
 #include "kernel/pk.h"
 #include "san/na_int.h"

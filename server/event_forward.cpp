@@ -7,7 +7,7 @@
 #include <cstring>
 
 #include "contract/adm.h"
-#include "command/el.h"
+#include "contract/el.h"
 #include "kernel/opt.h"
 #include "kernel/out.h"
 #include "kernel/pk.h"

@@ -5,7 +5,7 @@
 // session/README.md ("Communication methods").
 #include <mutex>
 
-#include "command/snmp.h"
+#include "contract/snmp.h"
 #include "kernel/opt.h"
 #include "kernel/out.h"
 #include "kernel/pk.h"

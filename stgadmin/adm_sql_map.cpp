@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "contract/adm.h"
-#include "command/adm_sql.h"
+#include "contract/sql_catalogue.h"
 #include "kernel/date.h"
 #include "kernel/out.h"
 #include "kernel/pk.h"

@@ -12,7 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "command/adm_sql.h"
+#include "contract/adm.h"
+#include "contract/sql_catalogue.h"
 #include "kernel/opt.h"
 #include "kernel/out.h"
 #include "kernel/tm.h"

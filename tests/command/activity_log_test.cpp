@@ -10,7 +10,7 @@
 #include <string>
 
 #include "contract/adm.h"
-#include "command/el.h"
+#include "contract/el.h"
 #include "kernel/out.h"
 #include "kernel/pk.h"
 #include "table/tb_int.h"

@@ -13,7 +13,7 @@
 
 #include <gtest/gtest.h>
 
-#include "command/el.h"
+#include "contract/el.h"
 #include "kernel/opt.h"
 #include "contract/comm.h"
 #include "tests/command/event_test_support.h"

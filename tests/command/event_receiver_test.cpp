@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "contract/adm.h"
-#include "command/el.h"
+#include "contract/el.h"
 #include "tests/command/event_test_support.h"
 
 namespace {

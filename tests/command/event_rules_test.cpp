@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "contract/adm.h"
-#include "command/el.h"
+#include "contract/el.h"
 #include "kernel/opt.h"
 #include "kernel/out.h"
 #include "kernel/pk.h"

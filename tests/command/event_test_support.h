@@ -22,7 +22,7 @@
 
 #include <gtest/gtest.h>
 
-#include "command/el.h"
+#include "contract/el.h"
 #include "kernel/opt.h"
 #include "kernel/out.h"
 #include "kernel/out_int.h"

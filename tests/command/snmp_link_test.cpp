@@ -15,8 +15,8 @@
 #include <gtest/gtest.h>
 
 #include "contract/adm.h"
-#include "command/el.h"
-#include "command/snmp.h"
+#include "contract/el.h"
+#include "contract/snmp.h"
 #include "kernel/opt.h"
 #include "contract/comm.h"
 #include "tests/command/event_test_support.h"

@@ -14,7 +14,7 @@
 #include <string>
 
 #include "contract/adm.h"
-#include "command/el.h"
+#include "contract/el.h"
 #include "device/pvr.h"
 #include "device/pvr_cmd.h"
 #include "kernel/pk.h"

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "database/dbvec.h"
 #include "kernel/pk.h"
 #include "kernel/pk_int.h"
 #include "contract/sm.h"
