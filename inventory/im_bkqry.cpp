@@ -434,6 +434,22 @@ int SessionNodeName(BackupQuery* q, tmTxnDesc* txn) {
   return 0;
 }
 
+// The first steps of opening a query: an empty query when its file space is
+// being deleted (*deleting); else the session's node name cleared, and read
+// at once when the query asks of another node's files (*own false): a node
+// asking of its own files has its name read only where a version or a
+// message needs it (SessionNodeName). 0, or IM_INTERNAL after message 883.
+int QueryNames(BackupQuery* q, tmTxnDesc* txn, bool* own, bool* deleting) {
+  *deleting = imCheckFSDeletion(q->nodeId, q->fsId);
+  if (*deleting) {
+    q->empty = 1;
+    return 0;
+  }
+  *own = q->nodeId == q->sessNodeId;
+  q->sessNodeName[0] = '\0';
+  return !*own && SessionNodeName(q, txn) != 0 ? IM_INTERNAL : 0;
+}
+
 // The name of node `nodeId` for a message, read in a transaction of its own
 // (the query's may hold a refused lock chain, which is ended before anything
 // else is done in it); empty when it cannot be read.
@@ -731,19 +747,13 @@ int imOpenBackupQuery(tmTxnDesc* txn, BackupQuery* q) {
   q->domain = 0;
   q->table = nullptr;
   q->readTable = nullptr;
-  if (imCheckFSDeletion(q->nodeId, q->fsId)) {
-    q->empty = 1;
-    return 0;
-  }
-  // A node asking of its own files has its name read only where a version
-  // or a message needs it (SessionNodeName); a query of another node's
-  // files needs both names first, and refuses a node that has none.
-  bool own = q->nodeId == q->sessNodeId;
-  q->sessNodeName[0] = '\0';
-  if (!own && SessionNodeName(q, txn) != 0) return IM_INTERNAL;
+  bool own = false, deleting = false;
+  if (QueryNames(q, txn, &own, &deleting) != 0) return IM_INTERNAL;
+  if (deleting) return 0;
   TRACE(TR_BACK, "sess: node(%s), nodeId(%x), owner(%.*s), restoreOrder(%x)\n", q->sessNodeName, q->sessNodeId,
         static_cast<int>(q->sessOwnerLength), q->sessOwner != nullptr ? q->sessOwner : "", q->restoreOrder);
   q->examinedDirs = q->examinedFiles = 0;
+  // A query of another node's files refuses a node that has no name.
   char nodeName[65] = {};
   if (!own && (admNodeNameForId(txn, q->nodeId, nodeName) != 0 || nodeName[0] == '\0')) {
     outMsgf(883, q->nodeId);
@@ -1144,15 +1154,11 @@ int imOpenGroupMemberQuery(tmTxnDesc* txn, BackupQuery* q) {
   q->empty = 0;
   q->domain = 0;
   q->groupsTable = q->table = q->idsTable = nullptr;
-  if (imCheckFSDeletion(q->nodeId, q->fsId)) {
-    q->empty = 1;
-    return 0;
-  }
   // The names as in imOpenBackupQuery: a node's own groups need them only
   // for a rule's test or a message.
-  bool own = q->nodeId == q->sessNodeId;
-  q->sessNodeName[0] = '\0';
-  if (!own && SessionNodeName(q, txn) != 0) return IM_INTERNAL;
+  bool own = false, deleting = false;
+  if (QueryNames(q, txn, &own, &deleting) != 0) return IM_INTERNAL;
+  if (deleting) return 0;
   if (ImLockFileSpace(txn, q->nodeId, q->fsId, sLock) != 0) return IM_LOCK_REFUSED;
   const char* names[3] = {kBackupGroups, kBackupObjects, kObjectIds};
   TableHandle** handles[3] = {&q->groupsTable, &q->table, &q->idsTable};

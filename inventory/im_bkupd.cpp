@@ -33,6 +33,12 @@ bool OwnerMatches(const BackupRow& row, const char* owner, int32_t ownerLength) 
   return ownerLength <= 0 || SameText(row.col[11], owner, ownerLength);
 }
 
+// Whether a member's row is of the group leader's node, file space and
+// owner.
+bool OfLeader(const BackupRow& m, int32_t nodeId, int32_t fsId, const char* owner, int32_t ownerLength) {
+  return tbIntColumn(m.col[0], 0) == nodeId && tbIntColumn(m.col[1], 0) == fsId && OwnerMatches(m, owner, ownerLength);
+}
+
 void KeyOf(const BackupRow& row, ColumnVector* key) { std::memcpy(key, row.col, sizeof(ColumnVector) * kBackupCols); }
 
 // Moves one version's rows to the new names of `to`.
@@ -267,8 +273,7 @@ int imBackupGroupAssign(tmTxnDesc* txn, int32_t nodeId, const char* owner, int32
     uint64_t id = members[i];
     BackupRow m;
     if (LoadBackupRow(txn, id, &m) != 0) return IM_NOT_FOUND;
-    if (tbIntColumn(m.col[0], 0) != nodeId || tbIntColumn(m.col[1], 0) != fsId ||
-        !OwnerMatches(m, owner, ownerLength)) {
+    if (!OfLeader(m, nodeId, fsId, owner, ownerLength)) {
       TRACE(TR_GROUP, "Object %d.%d cannot be added to group %d.%d because its attributes do not match the leader.\n",
             static_cast<int>(id >> 32), static_cast<int>(id), static_cast<int>(leaderId >> 32),
             static_cast<int>(leaderId));
@@ -308,8 +313,7 @@ int imBackupGroupRemove(tmTxnDesc* txn, int32_t nodeId, const char* owner, int32
     }
     BackupRow m;
     if (LoadBackupRow(txn, id, &m) != 0) return IM_NOT_FOUND;
-    if (tbIntColumn(m.col[0], 0) != nodeId || tbIntColumn(m.col[1], 0) != fsId ||
-        !OwnerMatches(m, owner, ownerLength)) {
+    if (!OfLeader(m, nodeId, fsId, owner, ownerLength)) {
       TRACE(TR_GROUP, "Object %d.%d cannot be REMOVED FROM group %d.%d because its attributes do not match.\n",
             static_cast<int>(id >> 32), static_cast<int>(id), static_cast<int>(leaderId >> 32),
             static_cast<int>(leaderId));
