@@ -1041,24 +1041,38 @@ int NameHasActive(tmTxnDesc* txn, uint64_t objId, BkRow* row, TableHandle** h, b
   return 0;
 }
 
+// An object's name read to learn whether it has an active version; when it
+// has none, `key` holds the key of its inactive versions (its texts in
+// `row`) and `h` its open table.
+struct InactiveName {
+  BkRow row;
+  TableHandle* h = nullptr;
+  ColumnVector key[kBackupCols]{};
+  bool active = false;
+};
+
+// Fills `n`: NameHasActive's answer.
+int ReadInactiveName(tmTxnDesc* txn, uint64_t objId, InactiveName* n) {
+  int rc = NameHasActive(txn, objId, &n->row, &n->h, &n->active);
+  if (rc != 0 || n->active) return rc;
+  VersionKey(n->row, 2, n->key);
+  return 0;
+}
+
 }  // namespace
 
 int ImIsOnlyBackupVersion(tmTxnDesc* txn, uint64_t objId, int* only) {
   *only = 0;
-  BkRow row;
-  TableHandle* h = nullptr;
-  bool active = false;
-  int rc = NameHasActive(txn, objId, &row, &h, &active);
-  if (rc != 0 || active) return rc;
-  ColumnVector key[kBackupCols]{};
-  VersionKey(row, 2, key);
-  if (tbSearchBounds(h, key, 7, 0, key, 7, 0) != 0) {
+  InactiveName n;
+  int rc = ReadInactiveName(txn, objId, &n);
+  if (rc != 0 || n.active) return rc;
+  if (tbSearchBounds(n.h, n.key, 7, 0, n.key, 7, 0) != 0) {
     outMsgf(105, __FILE__, __LINE__, kBackupObjects);
     return IM_INTERNAL;
   }
   BkRow scan;
   int count = 0;
-  while (count < 2 && (rc = tbFetchNext(h, scan.col, scan.buffer, sizeof scan.buffer)) == 0) ++count;
+  while (count < 2 && (rc = tbFetchNext(n.h, scan.col, scan.buffer, sizeof scan.buffer)) == 0) ++count;
   if (count == 0) return IM_INTERNAL;
   *only = count == 1 ? 1 : 0;
   return 0;
@@ -1066,20 +1080,16 @@ int ImIsOnlyBackupVersion(tmTxnDesc* txn, uint64_t objId, int* only) {
 
 int ImIsLastBackupVersion(tmTxnDesc* txn, uint64_t objId, int* last) {
   *last = 0;
-  BkRow row;
-  TableHandle* h = nullptr;
-  bool active = false;
-  int rc = NameHasActive(txn, objId, &row, &h, &active);
-  if (rc != 0 || active) return rc;
-  ColumnVector key[kBackupCols]{};
-  VersionKey(row, 2, key);
+  InactiveName n;
+  int rc = ReadInactiveName(txn, objId, &n);
+  if (rc != 0 || n.active) return rc;
   BkRow floor, ceil;
-  std::memcpy(floor.col, key, sizeof floor.col);
-  std::memcpy(ceil.col, key, sizeof ceil.col);
+  std::memcpy(floor.col, n.key, sizeof floor.col);
+  std::memcpy(ceil.col, n.key, sizeof ceil.col);
   // The last and the first inactive rows of the name.
   Int64(floor.col[7], ~0ull);
-  rc = tbFloor(h, floor.col, 8, floor.buffer, sizeof floor.buffer);
-  int rc2 = rc == 0 ? tbCeil(h, ceil.col, 7, ceil.buffer, sizeof ceil.buffer) : rc;
+  rc = tbFloor(n.h, floor.col, 8, floor.buffer, sizeof floor.buffer);
+  int rc2 = rc == 0 ? tbCeil(n.h, ceil.col, 7, ceil.buffer, sizeof ceil.buffer) : rc;
   if (rc != 0 || rc2 != 0) {
     outMsgf(106, __FILE__, __LINE__, rc != 0 ? rc : rc2, kBackupObjects);
     return IM_INTERNAL;
