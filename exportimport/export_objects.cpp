@@ -81,18 +81,25 @@ void ClassNames(tmTxnDesc* txn, const imExportObject* o, char* mc, char* cg) {
   if (cg != nullptr && o->cgId != 0 && pmGetCgName(txn, o->cgId, cg) != 0) cg[0] = '\0';
 }
 
-int DoXIBackVerb(const imExportObject* o, tmTxnDesc* txn, SessionDescriptor* session, const ImExportSession* ie) {
+// The fields that the backup and archive verbs lay alike, offsets 4 to 32:
+// node, file space, object type, names, copy group, management class and
+// owner.
+void CopyObjectFields(ObjectVerb* v, tmTxnDesc* txn, const imExportObject* o, const ImExportSession* ie) {
   char mc[PM_NAME_SIZE + 1], cg[PM_NAME_SIZE + 1];
   ClassNames(txn, o, mc, cg);
+  v->Text(4, ie->nodeName);
+  v->Text(8, At(o, o->fsNameOffset), o->fsNameLen);
+  v->Byte(12, o->objType);
+  v->Text(13, At(o, o->hlOffset), o->hlLen);
+  v->Text(17, At(o, o->llOffset), o->llLen);
+  v->Text(21, cg);
+  v->Text(25, mc);
+  v->Text(29, At(o, o->ownerOffset), o->ownerLen);
+}
+
+int DoXIBackVerb(const imExportObject* o, tmTxnDesc* txn, SessionDescriptor* session, const ImExportSession* ie) {
   ObjectVerb v(kXIBackup, kBackupArea);
-  v.Text(4, ie->nodeName);
-  v.Text(8, At(o, o->fsNameOffset), o->fsNameLen);
-  v.Byte(12, o->objType);
-  v.Text(13, At(o, o->hlOffset), o->hlLen);
-  v.Text(17, At(o, o->llOffset), o->llLen);
-  v.Text(21, cg);
-  v.Text(25, mc);
-  v.Text(29, At(o, o->ownerOffset), o->ownerLen);
+  CopyObjectFields(&v, txn, o, ie);
   v.Text(33, At(o, o->objInfoOffset), o->objInfoLen);
   v.Eight(37, o->bitfileId);
   v.Eight(45, o->objId);
@@ -109,17 +116,8 @@ int DoXIBackVerb(const imExportObject* o, tmTxnDesc* txn, SessionDescriptor* ses
 }
 
 int DoXIArchVerb(const imExportObject* o, tmTxnDesc* txn, SessionDescriptor* session, const ImExportSession* ie) {
-  char mc[PM_NAME_SIZE + 1], cg[PM_NAME_SIZE + 1];
-  ClassNames(txn, o, mc, cg);
   ObjectVerb v(kXIArchive, kArchiveArea);
-  v.Text(4, ie->nodeName);
-  v.Text(8, At(o, o->fsNameOffset), o->fsNameLen);
-  v.Byte(12, o->objType);
-  v.Text(13, At(o, o->hlOffset), o->hlLen);
-  v.Text(17, At(o, o->llOffset), o->llLen);
-  v.Text(21, cg);
-  v.Text(25, mc);
-  v.Text(29, At(o, o->ownerOffset), o->ownerLen);
+  CopyObjectFields(&v, txn, o, ie);
   v.Text(33, At(o, o->descrOffset), o->descrLen);
   v.Text(37, At(o, o->objInfoOffset), o->objInfoLen);
   v.Eight(41, o->bitfileId);

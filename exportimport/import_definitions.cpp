@@ -11,10 +11,12 @@
 // would pass its 1500-byte buffer is not sent. Such a record is refused
 // (message 729) and counted as an error; the import goes on. Passwords enter
 // only the command itself; traces and messages show "XXXX".
+#include <algorithm>
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <initializer_list>
 #include <string>
 
 #include "exportimport/ex.h"
@@ -244,9 +246,45 @@ int Send(void* endpoint, XiParms* r, const char* command, const char* display, X
   return 0;
 }
 
-// A command sent directly: its code in *code with the response still held.
-int Direct(void* endpoint, XiParms* r, const Cmd& c, XiRespHandle** h, int* code) {
-  return Send(endpoint, r, c.text, nullptr, h, code);
+// The answer to a command sent directly.
+struct Reply {
+  XiRespHandle* h = nullptr;  // the response, still held
+  int code = 0;
+  bool unsupported = false;  // not carried out by this server: reported
+};
+
+// A command sent directly: 0 with the answer, else the send's failure. A
+// command the server does not carry out is reported as failed.
+int Direct(void* endpoint, XiParms* r, const Cmd& c, Reply* a) {
+  int rc = Send(endpoint, r, c.text, nullptr, &a->h, &a->code);
+  if (rc != 0) return rc;
+  a->unsupported = Unsupported(a->h);
+  if (a->unsupported) CommandFailure(&a->h, r, c.text);
+  return 0;
+}
+
+// How the record goes on after a direct command's answer: true after its
+// messages are traced (a code of `traced`) or shown (one of `shown`), *rc
+// 0; else false with the record's result in *rc: 0 after a syntax error,
+// the server's code after a failure.
+bool GoesOn(Reply* a, XiParms* r, const Cmd& c, std::initializer_list<int> traced, std::initializer_list<int> shown,
+            int* rc) {
+  *rc = 0;
+  if (std::find(traced.begin(), traced.end(), a->code) != traced.end()) {
+    TraceMessages(&a->h);
+    return true;
+  }
+  if (std::find(shown.begin(), shown.end(), a->code) != shown.end()) {
+    OutputMessages(&a->h, r);
+    return true;
+  }
+  if (a->code == RC_SYNTAX) {
+    SyntaxError(&a->h, r, c.text);
+    return false;
+  }
+  CommandFailure(&a->h, r, c.text);
+  *rc = a->code;
+  return false;
 }
 
 }  // namespace
@@ -268,50 +306,49 @@ int DoQuotes(char* text, size_t size) {
 // Command functions
 // ---------------------------------------------------------------------------
 
+namespace {
+
+// One command of IssueDefUpdCmds: true when it is settled here, its answer
+// in *rc (the send failed; the server does not carry the command out,
+// whatever its code, and the object is not imported; it took, *outcome
+// `took`; it was refused for its syntax), else false with the server's
+// code in *code and its response in *h for the caller.
+bool DefUpdStep(void* endpoint, XiParms* r, const char* command, const char* display, int took, XiRespHandle** h,
+                int* code, int* outcome, int* rc) {
+  *rc = Send(endpoint, r, command, display, h, code);
+  if (*rc != 0) return true;
+  if (Unsupported(*h)) {
+    CommandFailure(h, r, Shown(command, display));
+    return true;
+  }
+  if (*code == RC_OK || *code == -1) {
+    TraceMessages(h);
+    *outcome = took;
+    return true;
+  }
+  if (*code == RC_SYNTAX) {
+    SyntaxError(h, r, Shown(command, display));
+    *outcome = XI_DEF_SYNTAX;
+    return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 int IssueDefUpdCmds(void* endpoint, const char* define, const char* update, const char* defineDisplay,
                     const char* updateDisplay, XiParms* r, int* outcome) {
   XiRespHandle* h = nullptr;
-  int code = 0;
+  int code = 0, rc = 0;
   *outcome = XI_DEF_LEFT;
-  int rc = Send(endpoint, r, define, defineDisplay, &h, &code);
-  if (rc != 0) return rc;
-  if (Unsupported(h)) {
-    // Not carried out by this server (whatever its code): not imported.
-    CommandFailure(&h, r, Shown(define, defineDisplay));
-    return 0;
-  }
-  if (code == RC_OK || code == -1) {
-    TraceMessages(&h);
-    *outcome = XI_DEF_DEFINED;
-    return 0;
-  }
-  if (code == RC_SYNTAX) {
-    SyntaxError(&h, r, Shown(define, defineDisplay));
-    *outcome = XI_DEF_SYNTAX;
-    return 0;
-  }
+  if (DefUpdStep(endpoint, r, define, defineDisplay, XI_DEF_DEFINED, &h, &code, outcome, &rc)) return rc;
   if (code == RC_EXISTS && !r->replaceDefs) {
     TraceMessages(&h);
     return 0;
   }
   if (code == RC_EXISTS) {
     TraceMessages(&h);
-    rc = Send(endpoint, r, update, updateDisplay, &h, &code);
-    if (rc != 0) return rc;
-    if (Unsupported(h)) {
-      CommandFailure(&h, r, Shown(update, updateDisplay));
-      return 0;
-    }
-    if (code == RC_OK || code == -1) {
-      TraceMessages(&h);
-      *outcome = XI_DEF_UPDATED;
-      return 0;
-    }
-    if (code == RC_SYNTAX) {
-      SyntaxError(&h, r, Shown(update, updateDisplay));
-      *outcome = XI_DEF_SYNTAX;
-      return 0;
-    }
+    if (DefUpdStep(endpoint, r, update, updateDisplay, XI_DEF_UPDATED, &h, &code, outcome, &rc)) return rc;
     if (code == RC_INUSE) {
       TraceMessages(&h);
       return 0;
@@ -395,6 +432,47 @@ int QueryExists(void* endpoint, XiParms* r, const Cmd& q, bool* skip) {
   int rc = IssueQueryCmd(endpoint, q.text, r, &answer);
   if (rc != 0) return rc;
   *skip = answer != XI_QRY_NOTFOUND;
+  return 0;
+}
+
+// Under PREVIEW, whether a record's object is passed over: QueryExists'
+// answer, or 0 without a skip under REPLACEDEFS (nothing is asked).
+int Previewed(void* endpoint, XiParms* r, const Cmd& q, bool* skip) {
+  *skip = false;
+  return r->replaceDefs ? 0 : QueryExists(endpoint, r, q, skip);
+}
+
+// An object that a definition record names, as the commands name it.
+struct NamedObject {
+  const char* query;  // the query that asks whether it is there
+  const char* kind;   // the word after DEFINE and UPDATE
+  bool endOnFailure;  // a failed command ends the import
+};
+
+// The definition record of a named object, its operands in `params`:
+// under PREVIEW counted unless the object is there; else DEFINE, or UPDATE
+// when it exists under REPLACEDEFS, counted when either took. 0, or the
+// failure that ends the import.
+int DefineNamed(void* endpoint, XiParms* r, unsigned char* rec, const NamedObject& o, const char* name,
+                const Cmd& params, uint32_t* counter) {
+  if (r->preview) {
+    Cmd q;
+    q.Add("%s %s", o.query, name);
+    bool skip = false;
+    int rc = Previewed(endpoint, r, q, &skip);
+    if (rc != 0 || skip) return rc;
+    Count(r, rec, counter);
+    return 0;
+  }
+  Cmd def, upd;
+  def.Add("DEFINE %s %s%s", o.kind, name, params.text);
+  upd.Add("UPDATE %s %s%s", o.kind, name, params.text);
+  const std::string command = std::string("DEFINE ") + o.kind;
+  if (params.tooLong || def.tooLong) return Refuse(r, command.c_str(), "the command is too long");
+  int outcome = 0;
+  int rc = IssueDefUpdCmds(endpoint, def.text, upd.text, nullptr, nullptr, r, &outcome);
+  if (rc != 0 && o.endOnFailure) return rc;
+  if (outcome == XI_DEF_DEFINED || outcome == XI_DEF_UPDATED) Count(r, rec, counter);
   return 0;
 }
 
@@ -612,13 +690,11 @@ int XiProcessNodeDefRec(void* endpoint, XiParms* r, unsigned char* rec, XiImport
     if (backName == nullptr) { outMsgf(compressMsg + 2, r->processName, node); AddError(r); }
   };
   if (r->preview) {
-    if (!r->replaceDefs) {
-      Cmd q;
-      q.Add("QUERY NODE %s", node);
-      bool skip = false;
-      rc = QueryExists(endpoint, r, q, &skip);
-      if (rc != 0 || skip) return rc;
-    }
+    Cmd q;
+    q.Add("QUERY NODE %s", node);
+    bool skip = false;
+    rc = Previewed(endpoint, r, q, &skip);
+    if (rc != 0 || skip) return rc;
     invalidFields(731);
     Count(r, rec, &r->nodes);
     return 0;
@@ -822,26 +898,7 @@ int XiProcessDomainDefRec(void* endpoint, XiParms* r, unsigned char* rec) {
   params.Quoted("DESCRIPTION", description);
   params.Add(" BACKRETENTION=%u ARCHRETENTION=%u", GetTwo(rec + 12), GetTwo(rec + 14));
   outMsgf(639, r->processName, domain);
-  if (r->preview) {
-    if (!r->replaceDefs) {
-      Cmd q;
-      q.Add("QUERY DOMAIN %s", domain);
-      bool skip = false;
-      int rc = QueryExists(endpoint, r, q, &skip);
-      if (rc != 0 || skip) return rc;
-    }
-    Count(r, rec, &r->domains);
-    return 0;
-  }
-  Cmd def, upd;
-  def.Add("DEFINE DOMAIN %s%s", domain, params.text);
-  upd.Add("UPDATE DOMAIN %s%s", domain, params.text);
-  if (params.tooLong || def.tooLong) return Refuse(r, "DEFINE DOMAIN", "the command is too long");
-  int outcome = 0;
-  int rc = IssueDefUpdCmds(endpoint, def.text, upd.text, nullptr, nullptr, r, &outcome);
-  if (rc != 0) return rc;
-  if (outcome == XI_DEF_DEFINED || outcome == XI_DEF_UPDATED) Count(r, rec, &r->domains);
-  return 0;
+  return DefineNamed(endpoint, r, rec, {"QUERY DOMAIN", "DOMAIN", true}, domain, params, &r->domains);
 }
 
 int XiProcessPolicyDefRec(void* endpoint, XiParms* r, unsigned char* rec, XiImportInfoRec* info) {
@@ -859,13 +916,11 @@ int XiProcessPolicyDefRec(void* endpoint, XiParms* r, unsigned char* rec, XiImpo
   outMsgf(640, r->processName, set, domain);
   int rc = 0;
   if (r->preview) {
-    if (!r->replaceDefs) {
-      Cmd q;
-      q.Add("QUERY POLICYSET %s %s", domain, set);
-      bool skip = false;
-      rc = QueryExists(endpoint, r, q, &skip);
-      if (rc != 0 || skip) return rc;
-    }
+    Cmd q;
+    q.Add("QUERY POLICYSET %s %s", domain, set);
+    bool skip = false;
+    rc = Previewed(endpoint, r, q, &skip);
+    if (rc != 0 || skip) return rc;
     Count(r, rec, &r->policySets);
     return 0;
   }
@@ -968,13 +1023,11 @@ int ClassRecord(void* endpoint, XiParms* r, unsigned char* rec, XiImportInfoRec*
     if (migName == nullptr) { outMsgf(migMsg, r->processName, name, domain, set); AddError(r); }
   };
   if (r->preview) {
-    if (!r->replaceDefs) {
-      Cmd q;
-      q.Add("QUERY MGMTCLAS %s %s %s", domain, set, name);
-      bool skip = false;
-      rc = QueryExists(endpoint, r, q, &skip);
-      if (rc != 0 || skip) return rc;
-    }
+    Cmd q;
+    q.Add("QUERY MGMTCLAS %s %s %s", domain, set, name);
+    bool skip = false;
+    rc = Previewed(endpoint, r, q, &skip);
+    if (rc != 0 || skip) return rc;
     invalid(582, 585);
     Count(r, rec, &r->mgmtClasses);
     return 0;
@@ -990,24 +1043,12 @@ int ClassRecord(void* endpoint, XiParms* r, unsigned char* rec, XiImportInfoRec*
   if (outcome == XI_DEF_DEFINED) invalid(583, 586);
   else invalid(584, 587);
   if (isDefault) {
-    Cmd a;
-    a.Add("ASSIGN DEFMGMTCLASS %s %s %s", domain, used, name);
-    XiRespHandle* h = nullptr;
-    int code = 0;
-    rc = Direct(endpoint, r, a, &h, &code);
-    if (rc != 0) return rc;
-    if (Unsupported(h)) {
-      CommandFailure(&h, r, a.text);
-      return 0;
-    } else if (code == RC_OK) {
-      TraceMessages(&h);
-    } else if (code == RC_SYNTAX) {
-      SyntaxError(&h, r, a.text);
-      return 0;
-    } else {
-      CommandFailure(&h, r, a.text);
-      return code;
-    }
+    Cmd c;
+    c.Add("ASSIGN DEFMGMTCLASS %s %s %s", domain, used, name);
+    Reply a;
+    rc = Direct(endpoint, r, c, &a);
+    if (rc != 0 || a.unsupported) return rc;
+    if (!GoesOn(&a, r, c, {RC_OK}, {}, &rc)) return rc;
   }
   if (active && !r->replaceDefs) {
     bool has = false;
@@ -1090,13 +1131,11 @@ int XiProcessCopyGroupDefRec(void* endpoint, XiParms* r, unsigned char* rec, XiI
   };
   int rc = 0;
   if (r->preview) {
-    if (!r->replaceDefs) {
-      Cmd q;
-      q.Add("QUERY COPYGROUP %s %s %s %s%s", domain, set, mc, group, typeParam.text);
-      bool skip = false;
-      rc = QueryExists(endpoint, r, q, &skip);
-      if (rc != 0 || skip) return rc;
-    }
+    Cmd q;
+    q.Add("QUERY COPYGROUP %s %s %s %s%s", domain, set, mc, group, typeParam.text);
+    bool skip = false;
+    rc = Previewed(endpoint, r, q, &skip);
+    if (rc != 0 || skip) return rc;
     invalid(743, 745);
     Count(r, rec, &r->copyGroups);
     return 0;
@@ -1209,13 +1248,11 @@ int XiProcessAdminScheduleDefRec(void* endpoint, XiParms* r, unsigned char* rec,
     if (!f.dayValid) { outMsgf(first + 1, r->processName, sched); AddError(r); }
   };
   if (r->preview) {
-    if (!r->replaceDefs) {
-      Cmd q;
-      q.Add("QUERY SCHEDULE %s TYPE=ADMIN", sched);
-      bool skip = false;
-      rc = QueryExists(endpoint, r, q, &skip);
-      if (rc != 0 || skip) return rc;
-    }
+    Cmd q;
+    q.Add("QUERY SCHEDULE %s TYPE=ADMIN", sched);
+    bool skip = false;
+    rc = Previewed(endpoint, r, q, &skip);
+    if (rc != 0 || skip) return rc;
     invalid(574);
     Count(r, rec, &r->schedules);
     return 0;
@@ -1251,24 +1288,10 @@ int XiProcessScheduleAssocDefRec(void* endpoint, XiParms* r, unsigned char* rec,
   Cmd c;
   c.Add("DEFINE ASSOCIATION %s %s %s", domain, sched, nodes);
   if (c.tooLong) return Refuse(r, "DEFINE ASSOCIATION", "the command is too long");
-  XiRespHandle* h = nullptr;
-  int code = 0;
-  int rc = Direct(endpoint, r, c, &h, &code);
-  if (rc != 0) return rc;
-  if (Unsupported(h)) {
-    CommandFailure(&h, r, c.text);
-    return 0;
-  } else if (code == RC_OK || code == RC_EXISTS) {
-    TraceMessages(&h);
-  } else if (code == RC_NOTFOUND) {
-    OutputMessages(&h, r);
-  } else if (code == RC_SYNTAX) {
-    SyntaxError(&h, r, c.text);
-    return 0;
-  } else {
-    CommandFailure(&h, r, c.text);
-    return code;
-  }
+  Reply a;
+  int rc = Direct(endpoint, r, c, &a);
+  if (rc != 0 || a.unsupported) return rc;
+  if (!GoesOn(&a, r, c, {RC_OK, RC_EXISTS}, {RC_NOTFOUND}, &rc)) return rc;
   Count(r, rec, nullptr);
   return 0;
 }
@@ -1284,26 +1307,8 @@ int XiProcessClientOptSetDefRec(void* endpoint, XiParms* r, unsigned char* rec) 
   if (!NameOk(set, kNameMax)) return Refuse(r, "DEFINE CLOPTSET", "the option set name is not valid");
   Cmd params;
   params.Quoted("DESCRIPTION", description);
-  if (r->preview) {
-    if (!r->replaceDefs) {
-      Cmd q;
-      q.Add("QRY CLOPTSET %s", set);
-      bool skip = false;
-      int rc = QueryExists(endpoint, r, q, &skip);
-      if (rc != 0 || skip) return rc;
-    }
-    Count(r, rec, &r->optionSets);
-    return 0;
-  }
-  Cmd def, upd;
-  def.Add("DEFINE CLOPTSET %s%s", set, params.text);
-  upd.Add("UPDATE CLOPTSET %s%s", set, params.text);
-  if (params.tooLong || def.tooLong) return Refuse(r, "DEFINE CLOPTSET", "the command is too long");
-  int outcome = 0;
   // A failed command does not end the import here.
-  IssueDefUpdCmds(endpoint, def.text, upd.text, nullptr, nullptr, r, &outcome);
-  if (outcome == XI_DEF_DEFINED || outcome == XI_DEF_UPDATED) Count(r, rec, &r->optionSets);
-  return 0;
+  return DefineNamed(endpoint, r, rec, {"QRY CLOPTSET", "CLOPTSET", false}, set, params, &r->optionSets);
 }
 
 int XiProcessClientOptionsDefRec(void* endpoint, XiParms* r, unsigned char* rec) {
@@ -1352,20 +1357,15 @@ int XiActivatePolicySets(void* endpoint, XiParms* r, XiImportInfoRec* info) {
     if (activate) {
       Cmd c;
       c.Add("ACTIVATE POLICYSET %s %s", domain, kActiveSet);
-      XiRespHandle* h = nullptr;
-      int code = 0;
-      int rc = Direct(endpoint, r, c, &h, &code);
+      Reply a;
+      int rc = Direct(endpoint, r, c, &a);
       if (rc != 0) return rc;
-      if (Unsupported(h)) {
-        CommandFailure(&h, r, c.text);
-      } else if (code == RC_OK) {
-        OutputMessages(&h, r);
-      } else if (code == RC_SYNTAX) {
-        SyntaxError(&h, r, c.text);
+      // A command this server does not carry out was reported by Direct;
+      // the temporary set is deleted all the same. One refused for its
+      // syntax leaves it.
+      if (!a.unsupported && !GoesOn(&a, r, c, {}, {RC_OK}, &rc)) {
+        if (rc != 0) return rc;
         continue;
-      } else {
-        CommandFailure(&h, r, c.text);
-        return code;
       }
     }
     int rc = XiDeleteTempPolicySet(endpoint, r, domain);
@@ -1378,22 +1378,9 @@ int XiActivatePolicySets(void* endpoint, XiParms* r, XiImportInfoRec* info) {
 int XiDeleteTempPolicySet(void* endpoint, XiParms* r, const char* domain) {
   Cmd c;
   c.Add("DELETE POLICYSET %s %s", domain, kActiveSet);
-  XiRespHandle* h = nullptr;
-  int code = 0;
-  int rc = Direct(endpoint, r, c, &h, &code);
-  if (rc != 0) return rc;
-  if (Unsupported(h)) {
-    CommandFailure(&h, r, c.text);
-    return 0;
-  }
-  if (code == RC_OK || code == RC_NOTFOUND) {
-    TraceMessages(&h);
-    return 0;
-  }
-  if (code == RC_SYNTAX) {
-    SyntaxError(&h, r, c.text);
-    return 0;
-  }
-  CommandFailure(&h, r, c.text);
-  return code;
+  Reply a;
+  int rc = Direct(endpoint, r, c, &a);
+  if (rc != 0 || a.unsupported) return rc;
+  GoesOn(&a, r, c, {RC_OK, RC_NOTFOUND}, {}, &rc);
+  return rc;
 }

@@ -366,6 +366,22 @@ int HasData(XiParms* r, uint64_t size) {
   return XI_IMPORT_INVALID;
 }
 
+// Whether an object of `size` bytes comes with its data in the stream
+// (*hasData); without, the verb's size field at `sizeField` goes to 0. 0,
+// or HasData's failure.
+int DataPresent(XiParms* r, uint64_t size, unsigned char* sizeField, bool* hasData) {
+  *hasData = false;
+  if (size == 0) return 0;
+  int has = HasData(r, size);
+  if (has < 0) return has;
+  *hasData = has == 1;
+  if (!*hasData) {
+    SetFour(sizeField, 0);
+    SetFour(sizeField + 4, 0);
+  }
+  return 0;
+}
+
 // The transaction identifier of the import: 0, or -7 after message 789.
 int WriteTxnId(XiParms* r, unsigned char* field) {
   if (field == nullptr || r->txn == nullptr || tmNormalizeTxnId(r->txn, field, kTxnIdLength) != TM_OK) {
@@ -457,15 +473,7 @@ int ImportArchive(void* endpoint, XiParms* r, const unsigned char* rec, XiImport
   int rc = WriteTxnId(r, txnField);
   if (rc != 0) return rc;
   bool hasData = false;
-  if (size > 0) {
-    int has = HasData(r, size);
-    if (has < 0) return has;
-    hasData = has == 1;
-    if (!hasData) {
-      SetFour(verb + 41, 0);
-      SetFour(verb + 45, 0);
-    }
-  }
+  if ((rc = DataPresent(r, size, verb + 41, &hasData)) != 0) return rc;
   XiBuildVerbHeader(verb, b.Length(), kXIArchive);
   if ((rc = SendVerb(endpoint, verb, b.Length())) != 0) return rc;
   InsertAnswer a;
@@ -747,15 +755,7 @@ int XiProcessBackupDataRec(void* endpoint, XiParms* r, unsigned char* rec, XiImp
   int rc = WriteTxnId(r, txnField);
   if (rc != 0) return rc;
   bool hasData = false;
-  if (size > 0) {
-    int has = HasData(r, size);
-    if (has < 0) return has;
-    hasData = has == 1;
-    if (!hasData) {
-      SetFour(verb + 37, 0);
-      SetFour(verb + 41, 0);
-    }
-  }
+  if ((rc = DataPresent(r, size, verb + 37, &hasData)) != 0) return rc;
   XiBuildVerbHeader(verb, b.Length(), kXIBackup);
   if ((rc = SendVerb(endpoint, verb, b.Length())) != 0) return rc;
   InsertAnswer a;
@@ -886,15 +886,7 @@ int XiProcessSpaceManageDataRec(void* endpoint, XiParms* r, unsigned char* rec, 
   std::memcpy(verb + 46, rec + 40, 7);
   if ((rc = WriteTxnId(r, txnField)) != 0) return rc;
   bool hasData = false;
-  if (size > 0) {
-    int has = HasData(r, size);
-    if (has < 0) return has;
-    hasData = has == 1;
-    if (!hasData) {
-      SetFour(verb + 24, 0);
-      SetFour(verb + 28, 0);
-    }
-  }
+  if ((rc = DataPresent(r, size, verb + 24, &hasData)) != 0) return rc;
   XiBuildVerbHeader(verb, b.Length(), kXISpaceMg);
   if ((rc = SendVerb(endpoint, verb, b.Length())) != 0) return rc;
   InsertAnswer a;

@@ -100,12 +100,8 @@ struct AdminKeywords {
 
 int ParseKeywords(admCmdDesc* c, AdminKeywords* k) {
   for (int i = c->firstKeyword; i < c->tokenCount; ++i) {
-    char* key = StrUpper(c->tokens[i]);
-    char* value = c->values[i];
-    if (value == nullptr) {
-      outTextf(Out(c), 2020, c->commandName, key);
-      return RC_SYNTAX;
-    }
+    char *key = nullptr, *value = nullptr;
+    if (int rc = KeywordAt(c, i, &key, &value); rc != RC_OK) return rc;
     if (Abbrev(key, "CONTACT", 3)) {
       if (std::strlen(value) > static_cast<size_t>(ADM_CONTACT_MAX)) {
         outTextf(Out(c), 2145, c->commandName, ADM_CONTACT_MAX);
@@ -212,6 +208,27 @@ int adm::ServiceOutcome(admCmdDesc* c, int rc, const char* name) {
     case ADM_ADMIN_NO_DB: outTextf(Out(c), 2028, c->commandName); return RC_NODB;
     default: outTextf(Out(c), 2032, c->commandName); return RC_ERROR;
   }
+}
+
+int adm::KeywordAt(admCmdDesc* c, int i, char** key, char** value) {
+  *key = StrUpper(c->tokens[i]);
+  *value = c->values[i];
+  if (*value != nullptr) return RC_OK;
+  outTextf(Out(c), 2020, c->commandName, *key);
+  return RC_SYNTAX;
+}
+
+int adm::OwnedSchedules(admCmdDesc* c, const char* name, int* owns) {
+  int rc = csCheckForSchedules(c->transaction, name, owns);
+  if (rc == 9) {
+    outTextf(Out(c), 2033, c->commandName);
+    return RC_NOLOCK;
+  }
+  if (rc != 0) {
+    outTextf(Out(c), 2032, c->commandName);
+    return RC_ERROR;
+  }
+  return RC_OK;
 }
 
 int adm::TableOutcome(admCmdDesc* c, int rc, int diagnostic, const char* table, int line) {
@@ -359,15 +376,7 @@ int AdmRemoveAdmin(admCmdDesc* c) {
   if (rc == RC_OK) rc = ChangeHook(c, name, 0, 3217, &inProfile);
   if (rc != RC_OK) return rc;
   int owns = 0;
-  rc = csCheckForSchedules(c->transaction, name, &owns);
-  if (rc == 9) {
-    outTextf(Out(c), 2033, c->commandName);
-    return RC_NOLOCK;
-  }
-  if (rc != 0) {
-    outTextf(Out(c), 2032, c->commandName);
-    return RC_ERROR;
-  }
+  if ((rc = OwnedSchedules(c, name, &owns)) != RC_OK) return rc;
   if (c->prompt) {
     if (inProfile) outPromptf(Out(c), 3010);
     if (owns) outPromptf(Out(c), 2235, name);

@@ -73,5 +73,11 @@ int ServiceOutcome(admCmdDesc* command, int rc, const char* name);
 // A table result met by a handler itself: 4 gives 2028 and RC 7, 5 2027
 // and 6, another the diagnostic `diagnostic` (101 to 106) with 2032 and 4.
 int TableOutcome(admCmdDesc* command, int rc, int diagnostic, const char* table, int line);
+// The keyword at token `i` in upper case (in place) and its value: RC_OK,
+// or RC_SYNTAX after message 2020 when it has none.
+int KeywordAt(admCmdDesc* command, int i, char** key, char** value);
+// Whether the administrator `name` owns client schedules: RC_OK with
+// *owns, RC_NOLOCK after message 2033 or RC_ERROR after 2032.
+int OwnedSchedules(admCmdDesc* command, const char* name, int* owns);
 
 }  // namespace adm

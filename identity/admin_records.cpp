@@ -242,15 +242,26 @@ int admValidAdminName(const char* name) {
 // Registration, system grant and removal
 // ===========================================================================
 
+namespace {
+
+// The administrator's row read under an exclusive lock of the name, its
+// table open in *admins: FetchAdmin's answer, ADM_ADMIN_LOCK_REFUSED, or
+// ADM_ADMIN_FAILURE when the table does not open.
+int ReadAdminLocked(tmTxnDesc* transaction, const char* name, TableHandle** admins, ColumnVector* row, char* buffer) {
+  if (AdmLockAdmin(transaction, name, xLock) != 0) return ADM_ADMIN_LOCK_REFUSED;
+  if (OpenAdminTable(transaction, kAdmins, admins) != 0) return ADM_ADMIN_FAILURE;
+  return FetchAdmin(*admins, name, row, buffer);
+}
+
+}  // namespace
+
 int admAddAdministrator(tmTxnDesc* transaction, const char* name, const char* password, const char* contact,
                         int locked, const char* registrar, int forceReset, int passExpiration) {
   if (name == nullptr || password == nullptr) return ADM_ADMIN_FAILURE;
-  if (AdmLockAdmin(transaction, name, xLock) != 0) return ADM_ADMIN_LOCK_REFUSED;
   TableHandle* admins = nullptr;
-  if (OpenAdminTable(transaction, kAdmins, &admins) != 0) return ADM_ADMIN_FAILURE;
   ColumnVector row[ADM_ADMIN_COLUMNS];
   char buffer[TB_ROW_BUFFER_SIZE];
-  int rc = FetchAdmin(admins, name, row, buffer);
+  int rc = ReadAdminLocked(transaction, name, &admins, row, buffer);
   if (rc == 0) return ADM_ADMIN_EXISTS;
   if (rc != ADM_ADMIN_NOT_FOUND) return rc;
   int32_t id = 0;
@@ -369,12 +380,10 @@ int admGrantSystemAuth(tmTxnDesc* transaction, const char* administrator, const 
 
 int admDeleteAdministrator(tmTxnDesc* transaction, const char* name) {
   if (name == nullptr) return ADM_ADMIN_FAILURE;
-  if (AdmLockAdmin(transaction, name, xLock) != 0) return ADM_ADMIN_LOCK_REFUSED;
   TableHandle* admins = nullptr;
-  if (OpenAdminTable(transaction, kAdmins, &admins) != 0) return ADM_ADMIN_FAILURE;
   ColumnVector row[ADM_ADMIN_COLUMNS];
   char buffer[TB_ROW_BUFFER_SIZE];
-  int rc = FetchAdmin(admins, name, row, buffer);
+  int rc = ReadAdminLocked(transaction, name, &admins, row, buffer);
   if (rc != 0) return rc;
   if (AdminIsOpen(name)) return ADM_ADMIN_IN_USE;
   int32_t id = tbIntColumn(row[AC_ID], 0);

@@ -97,12 +97,8 @@ int ParseClasses(admCmdDesc* c, char* value, unsigned* classes) {
 
 int ParseOperands(admCmdDesc* c, Operands* o) {
   for (int i = c->firstKeyword; i < c->tokenCount; ++i) {
-    char* key = StrUpper(c->tokens[i]);
-    char* value = c->values[i];
-    if (value == nullptr) {
-      outTextf(Out(c), 2020, c->commandName, key);
-      return RC_SYNTAX;
-    }
+    char *key = nullptr, *value = nullptr;
+    if (int rc = KeywordAt(c, i, &key, &value); rc != RC_OK) return rc;
     StrUpper(value);
     if (Abbrev(key, "CLASSES", 2)) {
       int rc = ParseClasses(c, value, &o->classes);
@@ -324,19 +320,27 @@ int DomainNodes(admCmdDesc* c, const Names& domains, Names* nodes) {
   return RC_OK;
 }
 
+// The nodes that NODES names, or those of the domains DOMAINS names: RC_OK
+// with at least one, else RC_NOTFOUND after message 2034, or a failure.
+int NodesNamed(admCmdDesc* c, const Operands& o, Names* nodes) {
+  *nodes = o.nodes;
+  if (!o.nodesGiven) {
+    int rc = DomainNodes(c, o.domains, nodes);
+    if (rc != RC_OK) return rc;
+  }
+  if (nodes->empty()) {
+    outTextf(Out(c), 2034, c->commandName);
+    return RC_NOTFOUND;
+  }
+  return RC_OK;
+}
+
 // Schedules owned by the administrator, before system or policy rows go:
 // RC_OK to go on, RC_PROMPTED, or a failure.
 int ScheduleCheck(admCmdDesc* c, const char* name) {
   int owns = 0;
-  int rc = csCheckForSchedules(c->transaction, name, &owns);
-  if (rc == 9) {
-    outTextf(Out(c), 2033, c->commandName);
-    return RC_NOLOCK;
-  }
-  if (rc != 0) {
-    outTextf(Out(c), 2032, c->commandName);
-    return RC_ERROR;
-  }
+  int rc = OwnedSchedules(c, name, &owns);
+  if (rc != RC_OK) return rc;
   if (!owns) return RC_OK;
   if (c->prompt) {
     outPromptf(Out(c), 2239, name);
@@ -483,15 +487,8 @@ int AdmGrantAuth(admCmdDesc* c) {
   if (rc == RC_OK) rc = grantRow(grantOperator, s.tables.operatorTable, kOperatorAdmins, 2082);
   if (rc != RC_OK) return rc;
   if (grantNode) {
-    Names nodes = o.nodes;
-    if (!o.nodesGiven) {
-      rc = DomainNodes(c, o.domains, &nodes);
-      if (rc != RC_OK) return rc;
-    }
-    if (nodes.empty()) {
-      outTextf(Out(c), 2034, c->commandName);
-      return RC_NOTFOUND;
-    }
+    Names nodes;
+    if ((rc = NodesNamed(c, o, &nodes)) != RC_OK) return rc;
     PackedDate now;
     LocalDate(&now);
     unsigned char nowBytes[PACKED_DATE_LENGTH];
@@ -616,15 +613,8 @@ int AdmRevokeAuth(admCmdDesc* c) {
       revoked = true;
     }
   } else if (nodeSome) {
-    Names nodes = o.nodes;
-    if (!o.nodesGiven) {
-      rc = DomainNodes(c, o.domains, &nodes);
-      if (rc != RC_OK) return rc;
-    }
-    if (nodes.empty()) {
-      outTextf(Out(c), 2034, c->commandName);
-      return RC_NOTFOUND;
-    }
+    Names nodes;
+    if ((rc = NodesNamed(c, o, &nodes)) != RC_OK) return rc;
     for (const std::string& node : nodes) {
       int32_t nodeId = NodeId(c, node);
       if (nodeId == 0) continue;

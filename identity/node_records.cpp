@@ -205,14 +205,10 @@ char* EncodedCopy(const char* patterns) {
   return copy;
 }
 
-// Scans the nodes; `keep` decides per row whether its id is added.
-template <typename Keep>
-int CollectIds(tmTxnDesc* transaction, AdmNodeIdList* list, int failure, Keep keep) {
-  list->count = 0;
-  list->ids = nullptr;
-  int32_t capacity = 0;
-  TableHandle* handle = nullptr;
-  if (ScanNodes(transaction, &handle, failure) != 0) return failure;
+// Every row of an open scan of the nodes, handed to `visit`: 0 at the end,
+// `failure` after message 106, or the first answer of `visit` that is not 0.
+template <typename Visit>
+int EachNode(TableHandle* handle, int failure, Visit visit) {
   char buffer[TB_ROW_BUFFER_SIZE];
   ColumnVector row[ADM_NODE_COLUMNS];
   for (;;) {
@@ -223,10 +219,21 @@ int CollectIds(tmTxnDesc* transaction, AdmNodeIdList* list, int failure, Keep ke
       outMsgf(106, __FILE__, __LINE__, rc, kNodes);
       return failure;
     }
-    if (!keep(row)) continue;
-    rc = AddId(list, &capacity, tbIntColumn(row[NC_ID], 0));
-    if (rc != 0) return rc;
+    if ((rc = visit(static_cast<const ColumnVector*>(row))) != 0) return rc;
   }
+}
+
+// Scans the nodes; `keep` decides per row whether its id is added.
+template <typename Keep>
+int CollectIds(tmTxnDesc* transaction, AdmNodeIdList* list, int failure, Keep keep) {
+  list->count = 0;
+  list->ids = nullptr;
+  int32_t capacity = 0;
+  TableHandle* handle = nullptr;
+  if (ScanNodes(transaction, &handle, failure) != 0) return failure;
+  return EachNode(handle, failure, [&](const ColumnVector* row) {
+    return keep(row) ? AddId(list, &capacity, tbIntColumn(row[NC_ID], 0)) : 0;
+  });
 }
 
 const char* NameOf(const ColumnVector* row, int* length) {
@@ -263,14 +270,24 @@ int UpdateOneColumn(tmTxnDesc* transaction, const char* nodeName, int column, co
 // Lookups
 // ===========================================================================
 
-int admGetNodeIdForNodeName(tmTxnDesc* transaction, const char* nodeName, int32_t* nodeId) {
-  if (nodeName == nullptr || nodeId == nullptr) return 14;
+namespace {
+
+// The node's row read under a shared lock of the node: FetchNode's answer,
+// or 14 when the lock or the table cannot be had.
+int ReadNodeShared(tmTxnDesc* transaction, const char* nodeName, ColumnVector* row, char* buffer) {
   if (AdmLockNode(transaction, nodeName, sLock) != 0) return 14;
   TableHandle* handle = nullptr;
   if (OpenNodes(transaction, &handle, 14) != 0) return 14;
+  return FetchNode(handle, nodeName, row, buffer);
+}
+
+}  // namespace
+
+int admGetNodeIdForNodeName(tmTxnDesc* transaction, const char* nodeName, int32_t* nodeId) {
+  if (nodeName == nullptr || nodeId == nullptr) return 14;
   char buffer[TB_ROW_BUFFER_SIZE];
   ColumnVector row[ADM_NODE_COLUMNS];
-  int rc = FetchNode(handle, nodeName, row, buffer);
+  int rc = ReadNodeShared(transaction, nodeName, row, buffer);
   if (rc == 0) *nodeId = tbIntColumn(row[NC_ID], 0);
   return rc;
 }
@@ -429,12 +446,9 @@ int adm::FillNodeAttrs(const ColumnVector* row, PackedDate now, NodeAttributes* 
 
 int admGetNodeAttrs(tmTxnDesc* transaction, const char* nodeName, NodeAttributes* attributes) {
   if (nodeName == nullptr || attributes == nullptr) return 14;
-  if (AdmLockNode(transaction, nodeName, sLock) != 0) return 14;
-  TableHandle* handle = nullptr;
-  if (OpenNodes(transaction, &handle, 14) != 0) return 14;
   char buffer[TB_ROW_BUFFER_SIZE];
   ColumnVector row[ADM_NODE_COLUMNS];
-  int rc = FetchNode(handle, nodeName, row, buffer);
+  int rc = ReadNodeShared(transaction, nodeName, row, buffer);
   if (rc != 0) return rc;
   PackedDate now;
   LocalDate(&now);
@@ -537,24 +551,15 @@ int admMatchNoAggrNodes(tmTxnDesc* transaction, const char* const* patterns, Adm
   list->ids = nullptr;
   TableHandle* handle = nullptr;
   if (ScanNodes(transaction, &handle, 14) != 0) return 14;
-  char buffer[TB_ROW_BUFFER_SIZE];
-  ColumnVector row[ADM_NODE_COLUMNS];
-  for (;;) {
-    for (ColumnVector& c : row) c = ColumnVector{};
-    int rc = tbFetchNext(handle, row, buffer, sizeof buffer);
-    if (rc == TB_NOT_FOUND) return 0;
-    if (rc != TB_OK) {
-      outMsgf(106, __FILE__, __LINE__, rc, kNodes);
-      return 14;
-    }
-    if (IsNull(row[NC_AGGREGATION]) || tbIntColumn(row[NC_AGGREGATION], 1) != 0) continue;
+  return EachNode(handle, 14, [&](const ColumnVector* row) {
+    if (IsNull(row[NC_AGGREGATION]) || tbIntColumn(row[NC_AGGREGATION], 1) != 0) return 0;
     if (patterns != nullptr) {
       int length = 0;
       const char* name = NameOf(row, &length);
       bool matched = false;
       for (int i = 0; patterns[i] != nullptr && !matched; ++i)
         matched = Match(name, length, patterns[i], static_cast<int>(std::strlen(patterns[i]))) != 0;
-      if (!matched) continue;
+      if (!matched) return 0;
     }
     auto* ids = static_cast<int32_t*>(PK_ALLOC(sizeof(int32_t) * static_cast<size_t>(list->count + 1)));
     if (ids == nullptr) {
@@ -567,7 +572,8 @@ int admMatchNoAggrNodes(tmTxnDesc* transaction, const char* const* patterns, Adm
     }
     list->ids = ids;
     list->ids[list->count++] = tbIntColumn(row[NC_ID], 0);
-  }
+    return 0;
+  });
 }
 
 int admHaveUnicodeClients(int* flag) {

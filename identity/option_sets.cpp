@@ -637,6 +637,14 @@ int QuerySets(admCmdDesc* c, int maxTokens, TableHandle** members, std::vector<L
   return ListSets(c, table, pattern, sets);
 }
 
+// The sets of a listing query (its pattern the one operand): RC_OK with at
+// least one, RC_NOTFOUND with none, or QuerySets' failure.
+int QueryListedSets(admCmdDesc* c, TableHandle** members, std::vector<ListedSet>* sets) {
+  int rc = QuerySets(c, 3, members, sets);
+  if (rc != RC_OK) return rc;
+  return sets->empty() ? RC_NOTFOUND : RC_OK;
+}
+
 }  // namespace
 
 int AdmQueryClientOptSet(admCmdDesc* c) {
@@ -685,9 +693,8 @@ int AdmQueryClientOptSet(admCmdDesc* c) {
 int AdmQryClientOptionSet(admCmdDesc* c) {
   TableHandle* members = nullptr;
   std::vector<ListedSet> sets;
-  int rc = QuerySets(c, 3, &members, &sets);
+  int rc = QueryListedSets(c, &members, &sets);
   if (rc != RC_OK) return rc;
-  if (sets.empty()) return RC_NOTFOUND;
   OutputStream* out = Out(c);
   Headings(out, kSetListHeadings);
   for (const ListedSet& s : sets) {
@@ -703,9 +710,8 @@ int AdmQryClientOptionSet(admCmdDesc* c) {
 int AdmQryClientOptions(admCmdDesc* c) {
   TableHandle* members = nullptr;
   std::vector<ListedSet> sets;
-  int rc = QuerySets(c, 3, &members, &sets);
+  int rc = QueryListedSets(c, &members, &sets);
   if (rc != RC_OK) return rc;
-  if (sets.empty()) return RC_NOTFOUND;
   OutputStream* out = Out(c);
   Headings(out, kOptionListHeadings);
   for (const ListedSet& s : sets) {

@@ -33,6 +33,19 @@ enum BackupResult {
   IM_NO_NEW_TXN = 37,
 };
 
+// One "Object.Ids" row with the buffer its texts point into.
+struct IdsRow {
+  ColumnVector col[kObjIdsCols];
+  unsigned char buffer[TB_ROW_BUFFER_SIZE];
+};
+// The object's "Object.Ids" row through the transaction's cached handle, the
+// transaction's inventory descriptor in *descriptor: 0, 7 when there is
+// none, 14, or 19 after message 101 or 106 (inventory/im_lookup.cpp).
+int FetchObjIds(tmTxnDesc* txn, uint64_t objId, IdsRow* row, imTxnDesc** descriptor);
+// The key of the "Archive.Objects" row that an "Object.Ids" row names, in
+// the first seven columns of `row`.
+void ArchiveKey(const IdsRow& ids, uint64_t objId, ColumnVector* row);
+
 // One backup row with the buffer its texts point into.
 struct BackupRow {
   ColumnVector col[kBackupCols];

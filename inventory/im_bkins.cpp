@@ -568,17 +568,25 @@ int FindVersion(imTxnDesc* d, const InvObjDesc& o, int state, const VersionKey& 
 
 namespace {
 
+// The lock of a new backup version of the object (its node, file space and
+// id): 0 with the transaction's inventory descriptor, else the lock's code
+// after its trace.
+int LockBackupVersion(tmTxnDesc* txn, const InvObjDesc* o, uint64_t objId, imTxnDesc** d) {
+  int rc = ImLockCopyType(txn, d, 1, o->nodeId, o->fsId, objId, xixLock, __FILE__, __LINE__);
+  if (rc != 0)
+    TRACE(TR_IMLOCK, "Error %d locking node %d, filespace %d, object %u.%u.\n", rc, o->nodeId, o->fsId,
+          static_cast<unsigned>(objId >> 32), static_cast<unsigned>(objId));
+  return rc;
+}
+
 int InsertBackup(tmTxnDesc* txn, InvObjDesc* o, uint64_t objId, uint32_t domain, uint64_t size, const char* owner,
                  int32_t ownerLength, const char* objInfo, int32_t objInfoLength, int32_t mcId, PackedDate insertDate,
                  uint16_t hdrSize, const uint32_t* attr, const char* attrStr1, int32_t attrStr1Length,
                  const char* attrStr2, int32_t attrStr2Length) {
   unsigned hi = static_cast<unsigned>(objId >> 32), lo = static_cast<unsigned>(objId);
   imTxnDesc* d = nullptr;
-  int rc = ImLockCopyType(txn, &d, 1, o->nodeId, o->fsId, objId, xixLock, __FILE__, __LINE__);
-  if (rc != 0) {
-    TRACE(TR_IMLOCK, "Error %d locking node %d, filespace %d, object %u.%u.\n", rc, o->nodeId, o->fsId, hi, lo);
-    return rc;
-  }
+  int rc = LockBackupVersion(txn, o, objId, &d);
+  if (rc != 0) return rc;
   if (OpenHandle(txn, &d->backupHandle, kBackupObjects) != 0) return IM_INTERNAL;
   if (OpenHandle(txn, &d->objIdsHandle, kObjectIds) != 0) return IM_INTERNAL;
   bool plain = d->gapsAllowed != 0 && o->groupType == 0 && !IsImage(o->objType) && o->cgId != 0 &&
@@ -847,11 +855,8 @@ int imImportBackup(tmTxnDesc* txn, InvObjDesc* o, uint64_t objId, uint32_t domai
                    PackedDate deactDate, uint16_t hdrSize, const ImportKey* key, int limits, int deactivateOnly) {
   unsigned hi = static_cast<unsigned>(objId >> 32), lo = static_cast<unsigned>(objId);
   imTxnDesc* d = nullptr;
-  int rc = ImLockCopyType(txn, &d, 1, o->nodeId, o->fsId, objId, xixLock, __FILE__, __LINE__);
-  if (rc != 0) {
-    TRACE(TR_IMLOCK, "Error %d locking node %d, filespace %d, object %u.%u.\n", rc, o->nodeId, o->fsId, hi, lo);
-    return rc;
-  }
+  int rc = LockBackupVersion(txn, o, objId, &d);
+  if (rc != 0) return rc;
   ImForgetVersionGaps(d);
   if (OpenHandle(txn, &d->backupHandle, kBackupObjects) != 0) return IM_INTERNAL;
   if (OpenHandle(txn, &d->objIdsHandle, kObjectIds) != 0) return IM_INTERNAL;

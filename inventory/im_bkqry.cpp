@@ -434,6 +434,22 @@ int SessionNodeName(BackupQuery* q, tmTxnDesc* txn) {
   return 0;
 }
 
+// The first steps of opening a query: an empty query when its file space is
+// being deleted (*deleting); else the session's node name cleared, and read
+// at once when the query asks of another node's files (*own false): a node
+// asking of its own files has its name read only where a version or a
+// message needs it (SessionNodeName). 0, or IM_INTERNAL after message 883.
+int QueryNames(BackupQuery* q, tmTxnDesc* txn, bool* own, bool* deleting) {
+  *deleting = imCheckFSDeletion(q->nodeId, q->fsId);
+  if (*deleting) {
+    q->empty = 1;
+    return 0;
+  }
+  *own = q->nodeId == q->sessNodeId;
+  q->sessNodeName[0] = '\0';
+  return !*own && SessionNodeName(q, txn) != 0 ? IM_INTERNAL : 0;
+}
+
 // The name of node `nodeId` for a message, read in a transaction of its own
 // (the query's may hold a refused lock chain, which is ended before anything
 // else is done in it); empty when it cannot be read.
@@ -731,19 +747,13 @@ int imOpenBackupQuery(tmTxnDesc* txn, BackupQuery* q) {
   q->domain = 0;
   q->table = nullptr;
   q->readTable = nullptr;
-  if (imCheckFSDeletion(q->nodeId, q->fsId)) {
-    q->empty = 1;
-    return 0;
-  }
-  // A node asking of its own files has its name read only where a version
-  // or a message needs it (SessionNodeName); a query of another node's
-  // files needs both names first, and refuses a node that has none.
-  bool own = q->nodeId == q->sessNodeId;
-  q->sessNodeName[0] = '\0';
-  if (!own && SessionNodeName(q, txn) != 0) return IM_INTERNAL;
+  bool own = false, deleting = false;
+  if (QueryNames(q, txn, &own, &deleting) != 0) return IM_INTERNAL;
+  if (deleting) return 0;
   TRACE(TR_BACK, "sess: node(%s), nodeId(%x), owner(%.*s), restoreOrder(%x)\n", q->sessNodeName, q->sessNodeId,
         static_cast<int>(q->sessOwnerLength), q->sessOwner != nullptr ? q->sessOwner : "", q->restoreOrder);
   q->examinedDirs = q->examinedFiles = 0;
+  // A query of another node's files refuses a node that has no name.
   char nodeName[65] = {};
   if (!own && (admNodeNameForId(txn, q->nodeId, nodeName) != 0 || nodeName[0] == '\0')) {
     outMsgf(883, q->nodeId);
@@ -1031,24 +1041,38 @@ int NameHasActive(tmTxnDesc* txn, uint64_t objId, BkRow* row, TableHandle** h, b
   return 0;
 }
 
+// An object's name read to learn whether it has an active version; when it
+// has none, `key` holds the key of its inactive versions (its texts in
+// `row`) and `h` its open table.
+struct InactiveName {
+  BkRow row;
+  TableHandle* h = nullptr;
+  ColumnVector key[kBackupCols]{};
+  bool active = false;
+};
+
+// Fills `n`: NameHasActive's answer.
+int ReadInactiveName(tmTxnDesc* txn, uint64_t objId, InactiveName* n) {
+  int rc = NameHasActive(txn, objId, &n->row, &n->h, &n->active);
+  if (rc != 0 || n->active) return rc;
+  VersionKey(n->row, 2, n->key);
+  return 0;
+}
+
 }  // namespace
 
 int ImIsOnlyBackupVersion(tmTxnDesc* txn, uint64_t objId, int* only) {
   *only = 0;
-  BkRow row;
-  TableHandle* h = nullptr;
-  bool active = false;
-  int rc = NameHasActive(txn, objId, &row, &h, &active);
-  if (rc != 0 || active) return rc;
-  ColumnVector key[kBackupCols]{};
-  VersionKey(row, 2, key);
-  if (tbSearchBounds(h, key, 7, 0, key, 7, 0) != 0) {
+  InactiveName n;
+  int rc = ReadInactiveName(txn, objId, &n);
+  if (rc != 0 || n.active) return rc;
+  if (tbSearchBounds(n.h, n.key, 7, 0, n.key, 7, 0) != 0) {
     outMsgf(105, __FILE__, __LINE__, kBackupObjects);
     return IM_INTERNAL;
   }
   BkRow scan;
   int count = 0;
-  while (count < 2 && (rc = tbFetchNext(h, scan.col, scan.buffer, sizeof scan.buffer)) == 0) ++count;
+  while (count < 2 && (rc = tbFetchNext(n.h, scan.col, scan.buffer, sizeof scan.buffer)) == 0) ++count;
   if (count == 0) return IM_INTERNAL;
   *only = count == 1 ? 1 : 0;
   return 0;
@@ -1056,20 +1080,16 @@ int ImIsOnlyBackupVersion(tmTxnDesc* txn, uint64_t objId, int* only) {
 
 int ImIsLastBackupVersion(tmTxnDesc* txn, uint64_t objId, int* last) {
   *last = 0;
-  BkRow row;
-  TableHandle* h = nullptr;
-  bool active = false;
-  int rc = NameHasActive(txn, objId, &row, &h, &active);
-  if (rc != 0 || active) return rc;
-  ColumnVector key[kBackupCols]{};
-  VersionKey(row, 2, key);
+  InactiveName n;
+  int rc = ReadInactiveName(txn, objId, &n);
+  if (rc != 0 || n.active) return rc;
   BkRow floor, ceil;
-  std::memcpy(floor.col, key, sizeof floor.col);
-  std::memcpy(ceil.col, key, sizeof ceil.col);
+  std::memcpy(floor.col, n.key, sizeof floor.col);
+  std::memcpy(ceil.col, n.key, sizeof ceil.col);
   // The last and the first inactive rows of the name.
   Int64(floor.col[7], ~0ull);
-  rc = tbFloor(h, floor.col, 8, floor.buffer, sizeof floor.buffer);
-  int rc2 = rc == 0 ? tbCeil(h, ceil.col, 7, ceil.buffer, sizeof ceil.buffer) : rc;
+  rc = tbFloor(n.h, floor.col, 8, floor.buffer, sizeof floor.buffer);
+  int rc2 = rc == 0 ? tbCeil(n.h, ceil.col, 7, ceil.buffer, sizeof ceil.buffer) : rc;
   if (rc != 0 || rc2 != 0) {
     outMsgf(106, __FILE__, __LINE__, rc != 0 ? rc : rc2, kBackupObjects);
     return IM_INTERNAL;
@@ -1144,15 +1164,11 @@ int imOpenGroupMemberQuery(tmTxnDesc* txn, BackupQuery* q) {
   q->empty = 0;
   q->domain = 0;
   q->groupsTable = q->table = q->idsTable = nullptr;
-  if (imCheckFSDeletion(q->nodeId, q->fsId)) {
-    q->empty = 1;
-    return 0;
-  }
   // The names as in imOpenBackupQuery: a node's own groups need them only
   // for a rule's test or a message.
-  bool own = q->nodeId == q->sessNodeId;
-  q->sessNodeName[0] = '\0';
-  if (!own && SessionNodeName(q, txn) != 0) return IM_INTERNAL;
+  bool own = false, deleting = false;
+  if (QueryNames(q, txn, &own, &deleting) != 0) return IM_INTERNAL;
+  if (deleting) return 0;
   if (ImLockFileSpace(txn, q->nodeId, q->fsId, sLock) != 0) return IM_LOCK_REFUSED;
   const char* names[3] = {kBackupGroups, kBackupObjects, kObjectIds};
   TableHandle** handles[3] = {&q->groupsTable, &q->table, &q->idsTable};

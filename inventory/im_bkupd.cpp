@@ -33,6 +33,19 @@ bool OwnerMatches(const BackupRow& row, const char* owner, int32_t ownerLength) 
   return ownerLength <= 0 || SameText(row.col[11], owner, ownerLength);
 }
 
+// The row of a member that a group change names: 0; IM_NOT_FOUND when it
+// is gone; IM_NOT_OWNER, after the trace `mismatch` (the member's id, then
+// the leader's), when it is not of the leader's node, file space and owner.
+int LoadMember(tmTxnDesc* txn, uint64_t id, uint64_t leaderId, int32_t nodeId, int32_t fsId, const char* owner,
+               int32_t ownerLength, const char* mismatch, BackupRow* m) {
+  if (LoadBackupRow(txn, id, m) != 0) return IM_NOT_FOUND;
+  if (tbIntColumn(m->col[0], 0) == nodeId && tbIntColumn(m->col[1], 0) == fsId && OwnerMatches(*m, owner, ownerLength))
+    return 0;
+  TRACE(TR_GROUP, mismatch, static_cast<int>(id >> 32), static_cast<int>(id), static_cast<int>(leaderId >> 32),
+        static_cast<int>(leaderId));
+  return IM_NOT_OWNER;
+}
+
 void KeyOf(const BackupRow& row, ColumnVector* key) { std::memcpy(key, row.col, sizeof(ColumnVector) * kBackupCols); }
 
 // Moves one version's rows to the new names of `to`.
@@ -266,14 +279,9 @@ int imBackupGroupAssign(tmTxnDesc* txn, int32_t nodeId, const char* owner, int32
   for (int32_t i = 0; i < memberCount; ++i) {
     uint64_t id = members[i];
     BackupRow m;
-    if (LoadBackupRow(txn, id, &m) != 0) return IM_NOT_FOUND;
-    if (tbIntColumn(m.col[0], 0) != nodeId || tbIntColumn(m.col[1], 0) != fsId ||
-        !OwnerMatches(m, owner, ownerLength)) {
-      TRACE(TR_GROUP, "Object %d.%d cannot be added to group %d.%d because its attributes do not match the leader.\n",
-            static_cast<int>(id >> 32), static_cast<int>(id), static_cast<int>(leaderId >> 32),
-            static_cast<int>(leaderId));
-      return IM_NOT_OWNER;
-    }
+    rc = LoadMember(txn, id, leaderId, nodeId, fsId, owner, ownerLength,
+                    "Object %d.%d cannot be added to group %d.%d because its attributes do not match the leader.\n", &m);
+    if (rc != 0) return rc;
     if (GetInt64(m.col[17]) != 0) {
       TRACE(TR_GROUP, "Object %d.%d cannot be added to group %d.%d because it already belongs to another group.\n",
             static_cast<int>(id >> 32), static_cast<int>(id), static_cast<int>(leaderId >> 32),
@@ -307,14 +315,9 @@ int imBackupGroupRemove(tmTxnDesc* txn, int32_t nodeId, const char* owner, int32
       return IM_DUPLICATE;
     }
     BackupRow m;
-    if (LoadBackupRow(txn, id, &m) != 0) return IM_NOT_FOUND;
-    if (tbIntColumn(m.col[0], 0) != nodeId || tbIntColumn(m.col[1], 0) != fsId ||
-        !OwnerMatches(m, owner, ownerLength)) {
-      TRACE(TR_GROUP, "Object %d.%d cannot be REMOVED FROM group %d.%d because its attributes do not match.\n",
-            static_cast<int>(id >> 32), static_cast<int>(id), static_cast<int>(leaderId >> 32),
-            static_cast<int>(leaderId));
-      return IM_NOT_OWNER;
-    }
+    rc = LoadMember(txn, id, leaderId, nodeId, fsId, owner, ownerLength,
+                    "Object %d.%d cannot be REMOVED FROM group %d.%d because its attributes do not match.\n", &m);
+    if (rc != 0) return rc;
     if (IsNull(m.col[16]) || GetInt64(m.col[17]) != leaderId) {
       TRACE(TR_GROUP,
             "Object %d.%d cannot be removed from group %d.%d because it is not recorded as belonging to this "
@@ -331,13 +334,19 @@ int imBackupGroupRemove(tmTxnDesc* txn, int32_t nodeId, const char* owner, int32
 
 namespace {
 
+// The active version of the object's name, its file space locked for the
+// change: 0 with its row, IM_NO_ACTIVE, or the lock's or the read's code.
+int LockedActive(tmTxnDesc* txn, InvObjDesc* o, imTxnDesc** d, BackupRow* row) {
+  int rc = LockObject(txn, d, o->nodeId, o->fsId, 0, xixLock);
+  if (rc != 0) return rc;
+  rc = GetVersion(*d, *o, 1, row);
+  return rc == IM_NOT_FOUND ? IM_NO_ACTIVE : rc;
+}
+
 int UpdateActiveColumn(tmTxnDesc* txn, InvObjDesc* o, int column, const char* text, int32_t length, bool dbFullIs16) {
   imTxnDesc* d = nullptr;
-  int rc = LockObject(txn, &d, o->nodeId, o->fsId, 0, xixLock);
-  if (rc != 0) return rc;
   BackupRow row;
-  rc = GetVersion(d, *o, 1, &row);
-  if (rc == IM_NOT_FOUND) return IM_NO_ACTIVE;
+  int rc = LockedActive(txn, o, &d, &row);
   if (rc != 0) return rc;
   Text(row.col[column], text, length);
   rc = tbUpdate(d->backupHandle, row.col, column);
@@ -363,11 +372,8 @@ int imUpdateBackupAttrs(tmTxnDesc* txn, InvObjDesc* o, const uint32_t* attr, con
                         const char* objInfo, int32_t objInfoLength, const char* attrStr1, int32_t attrStr1Length,
                         const char* attrStr2, int32_t attrStr2Length) {
   imTxnDesc* d = nullptr;
-  int rc = LockObject(txn, &d, o->nodeId, o->fsId, 0, xixLock);
-  if (rc != 0) return rc;
   BackupRow row;
-  rc = GetVersion(d, *o, 1, &row);
-  if (rc == IM_NOT_FOUND) return IM_NO_ACTIVE;
+  int rc = LockedActive(txn, o, &d, &row);
   if (rc != 0) return rc;
   ColumnVector key[kBackupCols];
   KeyOf(row, key);

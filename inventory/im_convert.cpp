@@ -133,6 +133,18 @@ int Changed(ArchRec* r) {
   return CommitUpdTxn(r, 0);
 }
 
+// The conversion's update transaction (begun when none is open) with
+// `table` opened in it: 0, the begin's failure, or 19 after message 101.
+int OpenInUpdate(ArchRec* r, const char* table, TableHandle** h) {
+  int rc = StartIMTxn(r, r->updKind, nullptr);
+  if (rc != 0) return rc;
+  if ((rc = tbOpen(r->updTxn, table, h)) != 0) {
+    outMsgf(101, __FILE__, __LINE__, rc, table);
+    return IM_INTERNAL;
+  }
+  return 0;
+}
+
 // Visits the rows of `table` between the bounds in batches read in the
 // update transaction, resuming after the last key read; `visit` answers 0
 // to go on. The run's cancel stops the scan with 24.
@@ -143,13 +155,9 @@ int ScanBatches(ArchRec* r, const char* table, ColumnVector* low, int lowCount, 
   bool resuming = false;
   for (;;) {
     if (r->cancel.load()) return IM_STATS_ENDED;
-    int rc = StartIMTxn(r, r->updKind, nullptr);
-    if (rc != 0) return rc;
     TableHandle* h = nullptr;
-    if ((rc = tbOpen(r->updTxn, table, &h)) != 0) {
-      outMsgf(101, __FILE__, __LINE__, rc, table);
-      return IM_INTERNAL;
-    }
+    int rc = OpenInUpdate(r, table, &h);
+    if (rc != 0) return rc;
     rc = resuming ? tbSearchBounds(h, resume.col, keyCols, 1, high, highCount, 0)
                   : tbSearchBounds(h, low, lowCount, 0, high, highCount, 0);
     if (rc != 0) {
@@ -183,13 +191,9 @@ int ScanBatches(ArchRec* r, const char* table, ColumnVector* low, int lowCount, 
 }
 
 int DeleteIn(ArchRec* r, const char* table, ColumnVector* row, bool isSet) {
-  int rc = StartIMTxn(r, r->updKind, nullptr);
-  if (rc != 0) return rc;
   TableHandle* h = nullptr;
-  if ((rc = tbOpen(r->updTxn, table, &h)) != 0) {
-    outMsgf(101, __FILE__, __LINE__, rc, table);
-    return IM_INTERNAL;
-  }
+  int rc = OpenInUpdate(r, table, &h);
+  if (rc != 0) return rc;
   rc = tbDelete(h, row, nullptr, 0);
   if (rc != 0 && rc != TB_NOT_FOUND) {
     if (rc == TB_LOG_FULL) return IM_LOG_FULL;

@@ -65,13 +65,7 @@ int StartRun(ArchRec* r, const char* name, bool wait, bool undo);
 // -1 when the authority check answered 0, else the command's code after
 // its message.
 int Authorised(admCmdDesc* cmd, int rc) {
-  if (rc == 0) return -1;
-  if (rc == 15) {
-    outMsgf(2035, cmd->commandName, cmd->adminName);
-    return RC_NOAUTH;
-  }
-  outMsgf(2032, cmd->commandName);
-  return RC_ERROR;
+  return rc == 0 ? -1 : AuthorityAnswer(rc, cmd->commandName, cmd->adminName);
 }
 
 // The tokens begin with the command's two words; the node follows them.

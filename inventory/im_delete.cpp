@@ -21,11 +21,6 @@ using namespace im;
 
 namespace {
 
-struct IdsRow {
-  ColumnVector col[kObjIdsCols];
-  unsigned char buffer[TB_ROW_BUFFER_SIZE];
-};
-
 int FetchIds(imTxnDesc* d, uint64_t objId, IdsRow* row, bool remove) {
   if (OpenHandle(d->transaction, &d->objIdsHandle, kObjectIds) != 0) return IM_INTERNAL;
   std::memset(row->col, 0, sizeof row->col);
@@ -33,6 +28,29 @@ int FetchIds(imTxnDesc* d, uint64_t objId, IdsRow* row, bool remove) {
   int rc = remove ? tbDelete(d->objIdsHandle, row->col, row->buffer, sizeof row->buffer)
                   : tbFetch(d->objIdsHandle, row->col, row->buffer, sizeof row->buffer);
   return rc;
+}
+
+// Deletes an object's "Expiring.Objects" row, keyed from its id row, its
+// copy type, management class and expiration date: 0, 16, or 19 after
+// message 104.
+int DeleteExpiringKey(imTxnDesc* d, const IdsRow& ids, int copyType, const ColumnVector& mgmtClass, PackedDate date,
+                      uint64_t objId) {
+  ColumnVector exp[kExpiringCols];
+  unsigned char dateBytes[PACKED_DATE_LENGTH];
+  exp[0] = ids.col[2];
+  exp[1] = ids.col[3];
+  Int16(exp[2], static_cast<int16_t>(copyType));
+  exp[3] = ids.col[7];
+  exp[4] = mgmtClass;
+  Date(exp[5], dateBytes, date);
+  Int64(exp[6], objId);
+  Null(exp[7]);
+  unsigned char scratch[TB_ROW_BUFFER_SIZE];
+  int rc = tbDelete(d->expiringHandle, exp, scratch, sizeof scratch);
+  if (rc == 0) return 0;
+  if (rc == TB_LOG_FULL) return IM_LOG_FULL;
+  outMsgf(104, __FILE__, __LINE__, rc, kExpiringObjects);
+  return IM_INTERNAL;
 }
 
 uint64_t Marker(int32_t nodeId, int32_t fsId) {
@@ -463,14 +481,7 @@ bool IsPrefixOf(const char* value, const char* word) {
 
 int imDeleteObjectCmd(admCmdDesc* cmd) {
   int auth = admAuthSystem(cmd);
-  if (auth == 15) {
-    outMsgf(2035, cmd->commandName, cmd->adminName);
-    return RC_NOAUTH;
-  }
-  if (auth != 0) {
-    outMsgf(2032, cmd->commandName);
-    return RC_ERROR;
-  }
+  if (auth != 0) return AuthorityAnswer(auth, cmd->commandName, cmd->adminName);
   if (cmd->positionalCount < 4) {
     outMsgf(2022, cmd->commandName);
     return RC_SYNTAX;
@@ -600,13 +611,7 @@ int ImDeleteArchiveObject(imTxnDesc* d, uint64_t objId, int force, int* hasData)
   if (OpenHandle(d->transaction, &d->archiveHandle, kArchiveObjects) != 0) return IM_INTERNAL;
   ColumnVector row[15] = {};
   unsigned char buffer[TB_ROW_BUFFER_SIZE];
-  row[0] = ids.col[2];
-  row[1] = ids.col[3];
-  Int8(row[2], static_cast<uint8_t>(tbIntColumn(ids.col[4], 0)));
-  row[3] = ids.col[5];
-  row[4] = ids.col[6];
-  row[5] = ids.col[7];
-  Int64(row[6], objId);
+  ArchiveKey(ids, objId, row);
   rc = tbFetch(d->archiveHandle, row, buffer, sizeof buffer);
   if (rc != 0 && !(force && rc == TB_NOT_FOUND)) {
     if (rc == TB_NOT_FOUND) return IM_NOT_FOUND;
@@ -839,22 +844,9 @@ int ImDeleteObjectFast(tmTxnDesc** txn, uint64_t objId, int skipDirs, int remove
   if (rc != 0) return MapChange(__FILE__, __LINE__, 104, rc, kObjectIds);
   if (expiring) {
     if (OpenHandle(*txn, &d->expiringHandle, kExpiringObjects) != 0) return IM_INTERNAL;
-    ColumnVector exp[kExpiringCols];
-    unsigned char dateBytes[PACKED_DATE_LENGTH];
-    exp[0] = ids.col[2];
-    exp[1] = ids.col[3];
-    Int16(exp[2], static_cast<int16_t>(copyType));
-    exp[3] = ids.col[7];
-    Int32(exp[4], mcId);
-    Date(exp[5], dateBytes, expDate);
-    Int64(exp[6], objId);
-    Null(exp[7]);
-    rc = tbDelete(d->expiringHandle, exp, scratch, sizeof scratch);
-    if (rc != 0) {
-      if (rc == TB_LOG_FULL) return IM_LOG_FULL;
-      outMsgf(104, __FILE__, __LINE__, rc, kExpiringObjects);
-      return IM_INTERNAL;
-    }
+    ColumnVector mgmtClass;
+    Int32(mgmtClass, mcId);
+    if ((rc = DeleteExpiringKey(d, ids, copyType, mgmtClass, expDate, objId)) != 0) return rc;
   }
   return GetInt64(ids.col[8]) != 0 ? ImDeleteBitfile(*txn, objId, 0) : 0;
 }
@@ -910,22 +902,6 @@ int ImDeleteInactiveVersion(tmTxnDesc** txn, uint64_t objId, int32_t nodeId, int
     *expiringLeft = 1;
     return GetInt64(ids.col[8]) != 0 ? ImDeleteBitfile(*txn, objId, 0) : 0;
   }
-  ColumnVector exp[kExpiringCols];
-  unsigned char dateBytes[PACKED_DATE_LENGTH];
-  exp[0] = ids.col[2];
-  exp[1] = ids.col[3];
-  Int16(exp[2], 1);
-  exp[3] = ids.col[7];
-  exp[4] = row.col[12];
-  Date(exp[5], dateBytes, GetDate(row.col[9]));
-  Int64(exp[6], objId);
-  Null(exp[7]);
-  unsigned char scratch[TB_ROW_BUFFER_SIZE];
-  rc = tbDelete(d->expiringHandle, exp, scratch, sizeof scratch);
-  if (rc != 0) {
-    if (rc == TB_LOG_FULL) return IM_LOG_FULL;
-    outMsgf(104, __FILE__, __LINE__, rc, kExpiringObjects);
-    return IM_INTERNAL;
-  }
+  if ((rc = DeleteExpiringKey(d, ids, 1, row.col[12], GetDate(row.col[9]), objId)) != 0) return rc;
   return GetInt64(ids.col[8]) != 0 ? ImDeleteBitfile(*txn, objId, 0) : 0;
 }

@@ -207,31 +207,44 @@ int SendPending(ImExportSession* s) {
   return any ? ProcessBatch(s) : 0;
 }
 
+// A read transaction of its own over the rows of `table` whose first
+// `count` key columns are `key` (0: every row): 0 with both. Otherwise
+// nothing is left open: `noBegin` after the diagnostic `beginText`, 19 after
+// message 101 (the open's code in *opened) or after message 105.
+int ScanKey(const char* beginText, int noBegin, const char* table, ColumnVector* key, int count, tmTxnDesc** txn,
+            TableHandle** h, int* opened = nullptr) {
+  *txn = nullptr;
+  if (tmBegin(txn) != TM_OK || *txn == nullptr) {
+    OUT_DIAG("%s", beginText);
+    return noBegin;
+  }
+  int rc = tbOpen(*txn, table, h);
+  if (rc != TB_OK) {
+    outMsgf(101, __FILE__, __LINE__, rc, table);
+    tmAbort(*txn);
+    if (opened != nullptr) *opened = rc;
+    return IM_INTERNAL;
+  }
+  if (tbSearchBounds(*h, key, count, 0, key, count, 0) != TB_OK) {
+    outMsgf(105, __FILE__, __LINE__, table);
+    tmAbort(*txn);
+    return IM_INTERNAL;
+  }
+  return 0;
+}
+
 // The number of objects of a peer group: its members in "Backup.Groups"
 // and the leader: 0, 14, 19.
 int CountMembers(int32_t nodeId, int32_t fsId, uint64_t leaderId, uint32_t* count) {
   *count = 0;
-  tmTxnDesc* txn = nullptr;
-  if (tmBegin(&txn) != TM_OK || txn == nullptr) {
-    OUT_DIAG("Error beginning transaction.~");
-    return IM_NO_MEMORY;
-  }
-  TableHandle* h = nullptr;
-  int rc = tbOpen(txn, kBackupGroups, &h);
-  if (rc != TB_OK) {
-    outMsgf(101, __FILE__, __LINE__, rc, kBackupGroups);
-    tmAbort(txn);
-    return IM_INTERNAL;
-  }
   ColumnVector low[3] = {};
   Int32(low[0], nodeId);
   Int32(low[1], fsId);
   Int64(low[2], leaderId);
-  if (tbSearchBounds(h, low, 3, 0, low, 3, 0) != TB_OK) {
-    outMsgf(105, __FILE__, __LINE__, kBackupGroups);
-    tmAbort(txn);
-    return IM_INTERNAL;
-  }
+  tmTxnDesc* txn = nullptr;
+  TableHandle* h = nullptr;
+  int rc = ScanKey("Error beginning transaction.~", IM_NO_MEMORY, kBackupGroups, low, 3, &txn, &h);
+  if (rc != 0) return rc;
   uint32_t n = 0;
   for (;;) {
     ColumnVector row[kGroupsCols] = {};
@@ -454,19 +467,10 @@ struct FsScan {
 // Commits the writing transaction after `txnSize` inserts and begins the
 // next one: 0, 19, 21.
 int NextWriteTxn(FsScan* f, const char* beginFailure) {
-  char tsn[TM_TSN_TEXT_SIZE] = "";
-  tmPrtTid(f->write, tsn);
-  int rc = tmEnd(f->write);
+  int rc = CommitTxn(f->write);
   f->write = nullptr;
   f->sorted = nullptr;
-  if (rc != TM_OK) {
-    if (rc == TM_ABORTED) {
-      outMsgf(2183, tsn);
-      return IM_TXN_ABORTED;
-    }
-    outMsgf(107, __FILE__, __LINE__, tsn);
-    return IM_INTERNAL;
-  }
+  if (rc != 0) return rc;
   if (tmBegin(&f->write) != TM_OK || f->write == nullptr) {
     f->write = nullptr;
     OUT_DIAG("%s", beginFailure);
@@ -610,44 +614,62 @@ int FollowChain(FsScan* f, uint64_t baseId, const ColumnVector* delta) {
   return rc;
 }
 
+// Opens `table` in the scan's read transaction: 0, or 19 after message 101.
+int OpenRead(FsScan* f, const char* table, TableHandle** h) {
+  int rc = tbOpen(f->read, table, h);
+  if (rc == TB_OK) return 0;
+  outMsgf(101, __FILE__, __LINE__, rc, table);
+  return IM_INTERNAL;
+}
+
+// Bounds a read scan of `table` to the rows whose first `count` key columns
+// are `key`: 0, or 19 after message 105.
+int BoundRead(TableHandle* h, const char* table, ColumnVector* key, int count) {
+  if (tbSearchBounds(h, key, count, 0, key, count, 0) == TB_OK) return 0;
+  outMsgf(105, __FILE__, __LINE__, table);
+  return IM_INTERNAL;
+}
+
+// The next row of a read scan, the pending descriptions sent first when one
+// waits: 0 with the row or with *end at the end of the scan, else the
+// failure (19 after message 106).
+int NextRead(FsScan* f, TableHandle* h, const char* table, ColumnVector* row, unsigned char* buffer, int size,
+             bool* end) {
+  *end = false;
+  int rc = SendIfOnePending(f->s);
+  if (rc != 0) return rc;
+  rc = tbFetchNext(h, row, buffer, size);
+  if (rc == TB_NOT_FOUND) {
+    *end = true;
+    return 0;
+  }
+  if (rc == TB_OK) return 0;
+  outMsgf(106, __FILE__, __LINE__, rc, table);
+  return IM_INTERNAL;
+}
+
 // The members of the peer group led by the row, leader first.
 int EnumerateGroup(FsScan* f, const ColumnVector* leader) {
   uint64_t leaderId = GetInt64(leader[kBkObjId]);
   int rc = Describe(f, leaderId, kCopyBackup, kBackupBegin);
   if (rc != 0) return rc;
   TableHandle* groups = nullptr;
-  rc = tbOpen(f->read, kBackupGroups, &groups);
-  if (rc != TB_OK) {
-    outMsgf(101, __FILE__, __LINE__, rc, kBackupGroups);
-    return IM_INTERNAL;
-  }
+  if ((rc = OpenRead(f, kBackupGroups, &groups)) != 0) return rc;
   ColumnVector low[3] = {};
   Int32(low[0], f->nodeId);
   Int32(low[1], f->fsId);
   Int64(low[2], leaderId);
-  if (tbSearchBounds(groups, low, 3, 0, low, 3, 0) != TB_OK) {
-    outMsgf(105, __FILE__, __LINE__, kBackupGroups);
-    return IM_INTERNAL;
-  }
+  if ((rc = BoundRead(groups, kBackupGroups, low, 3)) != 0) return rc;
   auto* row = static_cast<BackupRow*>(PK_ALLOC(sizeof(BackupRow)));
   if (row == nullptr) {
     outMsgf(132, __FILE__, __LINE__, "BackupRow", static_cast<int>(sizeof(BackupRow)));
     return IM_NO_MEMORY;
   }
   for (;;) {
-    if ((rc = SendIfOnePending(f->s)) != 0) break;
     ColumnVector member[kGroupsCols] = {};
     unsigned char buffer[64];
-    rc = tbFetchNext(groups, member, buffer, sizeof buffer);
-    if (rc == TB_NOT_FOUND) {
-      rc = 0;
-      break;
-    }
-    if (rc != TB_OK) {
-      outMsgf(106, __FILE__, __LINE__, rc, kBackupGroups);
-      rc = IM_INTERNAL;
-      break;
-    }
+    bool end = false;
+    if ((rc = NextRead(f, groups, kBackupGroups, member, buffer, sizeof buffer, &end)) != 0 || end) break;
     uint64_t memberId = GetInt64(member[3]);
     if (memberId == leaderId) continue;
     rc = LoadBackupRow(f->read, memberId, row);
@@ -671,11 +693,8 @@ bool EarlierThanFilter(const ImExportSession* s, const ColumnVector& date) {
 int ScanBackups(FsScan* f) {
   ImExportSession* s = f->s;
   TableHandle* objects = nullptr;
-  int rc = tbOpen(f->read, kBackupObjects, &objects);
-  if (rc != TB_OK) {
-    outMsgf(101, __FILE__, __LINE__, rc, kBackupObjects);
-    return IM_INTERNAL;
-  }
+  int rc = OpenRead(f, kBackupObjects, &objects);
+  if (rc != 0) return rc;
   // The storage agent's table calls go to its database server, which keeps
   // no temporary table of the agent's: the agent keeps the bases itself.
   if (!pkIsServerRole()) {
@@ -702,10 +721,7 @@ int ScanBackups(FsScan* f) {
   Int32(low[0], f->nodeId);
   Int32(low[1], f->fsId);
   Int8(low[2], kStateActive);
-  if (tbSearchBounds(objects, low, activeOnly ? 3 : 2, 0, low, activeOnly ? 3 : 2, 0) != TB_OK) {
-    outMsgf(105, __FILE__, __LINE__, kBackupObjects);
-    return IM_INTERNAL;
-  }
+  if ((rc = BoundRead(objects, kBackupObjects, low, activeOnly ? 3 : 2)) != 0) return rc;
   auto* row = static_cast<BackupRow*>(PK_ALLOC(sizeof(BackupRow)));
   if (row == nullptr) {
     outMsgf(132, __FILE__, __LINE__, "BackupRow", static_cast<int>(sizeof(BackupRow)));
@@ -713,18 +729,10 @@ int ScanBackups(FsScan* f) {
   }
   bool filter = s->filterDate.year != DATE_NONE_YEAR;
   for (;;) {
-    if ((rc = SendIfOnePending(s)) != 0) break;
     std::memset(row->col, 0, sizeof row->col);
-    rc = tbFetchNext(objects, row->col, row->buffer, sizeof row->buffer);
-    if (rc == TB_NOT_FOUND) {
-      rc = 0;
+    bool end = false;
+    if ((rc = NextRead(f, objects, kBackupObjects, row->col, row->buffer, sizeof row->buffer, &end)) != 0 || end)
       break;
-    }
-    if (rc != TB_OK) {
-      outMsgf(106, __FILE__, __LINE__, rc, kBackupObjects);
-      rc = IM_INTERNAL;
-      break;
-    }
     const ColumnVector* col = row->col;
     uint64_t objId = GetInt64(col[kBkObjId]);
     TRACE(TR_IMSORT, "Mainline processing of object %u.%u\n", Hi(objId), Lo(objId));
@@ -760,18 +768,12 @@ int ScanOthers(FsScan* f, int copyType) {
   const char* beginFailure =
       copyType == kCopyArchive ? kBackupBegin : "Error beginning archive sort transaction.~";
   TableHandle* objects = nullptr;
-  int rc = tbOpen(f->read, table, &objects);
-  if (rc != TB_OK) {
-    outMsgf(101, __FILE__, __LINE__, rc, table);
-    return IM_INTERNAL;
-  }
+  int rc = OpenRead(f, table, &objects);
+  if (rc != 0) return rc;
   ColumnVector low[2] = {};
   Int32(low[0], f->nodeId);
   Int32(low[1], f->fsId);
-  if (tbSearchBounds(objects, low, 2, 0, low, 2, 0) != TB_OK) {
-    outMsgf(105, __FILE__, __LINE__, table);
-    return IM_INTERNAL;
-  }
+  if ((rc = BoundRead(objects, table, low, 2)) != 0) return rc;
   auto* row = static_cast<ArchiveRow*>(PK_ALLOC(sizeof(ArchiveRow)));
   if (row == nullptr) {
     outMsgf(132, __FILE__, __LINE__, "ArchiveRow", static_cast<int>(sizeof(ArchiveRow)));
@@ -780,18 +782,9 @@ int ScanOthers(FsScan* f, int copyType) {
   static_assert(kArchiveCols >= kSpaceMgCols, "the row holds both tables");
   bool filter = s->filterDate.year != DATE_NONE_YEAR;
   for (;;) {
-    if ((rc = SendIfOnePending(s)) != 0) break;
     std::memset(row->col, 0, sizeof row->col);
-    rc = tbFetchNext(objects, row->col, row->buffer, sizeof row->buffer);
-    if (rc == TB_NOT_FOUND) {
-      rc = 0;
-      break;
-    }
-    if (rc != TB_OK) {
-      outMsgf(106, __FILE__, __LINE__, rc, table);
-      rc = IM_INTERNAL;
-      break;
-    }
+    bool end = false;
+    if ((rc = NextRead(f, objects, table, row->col, row->buffer, sizeof row->buffer, &end)) != 0 || end) break;
     const ColumnVector& date = row->col[copyType == kCopyArchive ? kArDate : kSmInsDate];
     if (copyType == kCopyArchive && f->fsId == IM_BACKUPSET_FS_ID) continue;
     if (copyType == kCopyArchive && (IsNull(date) || GetDate(date).year == DATE_NONE_YEAR)) continue;
@@ -851,17 +844,7 @@ int SortProcessKeys(int32_t nodeId, int32_t fsId, ImExportSession* s, int txnSiz
     return rc;
   }
   tmAbort(f.read);  // read only
-  char tsn[TM_TSN_TEXT_SIZE] = "";
-  tmPrtTid(f.write, tsn);
-  int end = tmEnd(f.write);
-  if (end != TM_OK) {
-    if (end == TM_ABORTED) {
-      outMsgf(2183, tsn);
-      return IM_TXN_ABORTED;
-    }
-    outMsgf(107, __FILE__, __LINE__, tsn);
-    return IM_INTERNAL;
-  }
+  if (int end = CommitTxn(f.write); end != 0) return end;
   return SendPending(s);
 }
 
@@ -1021,27 +1004,15 @@ int imExportObjects(ImExportSession* s) {
   }
   if (s->preview != 0) return 0;
 
-  tmTxnDesc* txn = nullptr;
-  if (tmBegin(&txn) != TM_OK || txn == nullptr) {
-    OUT_DIAG("Error beginning transaction.~");
-    return IM_INTERNAL;
-  }
-  TableHandle* sorted = nullptr;
-  rc = tbOpen(txn, kSortedObjects, &sorted);
-  if (rc != TB_OK) {
-    outMsgf(101, __FILE__, __LINE__, rc, kSortedObjects);
-    tmAbort(txn);
-    return rc;
-  }
   char thread[32];
   ThreadText(thread);
   ColumnVector key[1] = {};
   Text(key[0], thread);
-  if (tbSearchBounds(sorted, key, 1, 0, key, 1, 0) != TB_OK) {
-    outMsgf(105, __FILE__, __LINE__, kSortedObjects);
-    tmAbort(txn);
-    return IM_INTERNAL;
-  }
+  tmTxnDesc* txn = nullptr;
+  TableHandle* sorted = nullptr;
+  int opened = TB_OK;
+  rc = ScanKey("Error beginning transaction.~", IM_INTERNAL, kSortedObjects, key, 1, &txn, &sorted, &opened);
+  if (rc != 0) return opened != TB_OK ? opened : rc;  // a failed open answers with its own code
   for (;;) {
     ColumnVector row[kSortCols] = {};
     unsigned char buffer[256];
@@ -1104,25 +1075,13 @@ int imDelSortedObjects(int all, int32_t* count) {
   char thread[32];
   ThreadText(thread);
   for (;;) {
-    tmTxnDesc* txn = nullptr;
-    if (tmBegin(&txn) != TM_OK || txn == nullptr) {
-      OUT_DIAG("Error beginning transaction for deletion of sorted objects.~");
-      return IM_INTERNAL;
-    }
-    TableHandle* h = nullptr;
-    int rc = tbOpen(txn, kSortedObjects, &h);
-    if (rc != TB_OK) {
-      outMsgf(101, __FILE__, __LINE__, rc, kSortedObjects);
-      tmAbort(txn);
-      return IM_INTERNAL;
-    }
     ColumnVector key[1] = {};
     Text(key[0], thread);
-    if (tbSearchBounds(h, all ? nullptr : key, all ? 0 : 1, 0, all ? nullptr : key, all ? 0 : 1, 0) != TB_OK) {
-      outMsgf(105, __FILE__, __LINE__, kSortedObjects);
-      tmAbort(txn);
-      return IM_INTERNAL;
-    }
+    tmTxnDesc* txn = nullptr;
+    TableHandle* h = nullptr;
+    int rc = ScanKey("Error beginning transaction for deletion of sorted objects.~", IM_INTERNAL, kSortedObjects,
+                     all ? nullptr : key, all ? 0 : 1, &txn, &h);
+    if (rc != 0) return rc;
     // The keys of up to 16 rows, then their deletion.
     ColumnVector rows[kDeleteBatch][kSortCols] = {};
     static thread_local unsigned char buffers[kDeleteBatch][256];
@@ -1151,17 +1110,7 @@ int imDelSortedObjects(int all, int32_t* count) {
       outMsgf(104, __FILE__, __LINE__, rc, kSortedObjects);
       return IM_INTERNAL;
     }
-    char tsn[TM_TSN_TEXT_SIZE] = "";
-    tmPrtTid(txn, tsn);
-    int end = tmEnd(txn);
-    if (end != TM_OK) {
-      if (end == TM_ABORTED) {
-        outMsgf(2183, tsn);
-        return IM_TXN_ABORTED;
-      }
-      outMsgf(107, __FILE__, __LINE__, tsn);
-      return IM_INTERNAL;
-    }
+    if (int end = CommitTxn(txn); end != 0) return end;
     if (count != nullptr) *count = deleted;
     if (found < kDeleteBatch) break;
   }

@@ -137,17 +137,7 @@ int DeleteBatch(const ImImportCtl* control, int* deleted, int* done) {
       return 19;
     }
   }
-  char tsn[TM_TSN_TEXT_SIZE] = "";
-  tmPrtTid(txn, tsn);
-  rc = tmEnd(txn);
-  if (rc == TM_ABORTED) {
-    outMsgf(2183, tsn);
-    return 21;
-  }
-  if (rc != TM_OK) {
-    outMsgf(107, __FILE__, __LINE__, tsn);
-    return 19;
-  }
+  if ((rc = im::CommitTxn(txn)) != 0) return rc;
   *done = count;
   return 0;
 }

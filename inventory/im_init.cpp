@@ -83,6 +83,32 @@ int EndTxn(tmTxnDesc* txn, const char* diag) {
   return -1;
 }
 
+// A change of the group conversion that the database refused: 15 after
+// message 130 (log full), 16 after 131 (database full), else 19 after the
+// table diagnostic `number` naming `line`.
+int ConvertRefused(int rc, int number, const char* table, int line) {
+  if (rc == TB_LOG_FULL) {
+    outMsgf(130);
+    return IM_LOG_FULL;
+  }
+  if (rc == TB_DB_FULL) {
+    outMsgf(131);
+    return IM_DB_FULL;
+  }
+  outMsgf(number, __FILE__, line, rc, table);
+  return IM_INTERNAL;
+}
+
+// Inserts a row of "Inventory.Attributes": 0, or -1 after message 102.
+int InsertAttributes(TableHandle* h, ColumnVector* row) {
+  int rc = tbInsert(h, row);
+  if (rc != 0) {
+    outMsgf(102, __FILE__, __LINE__, rc, kAttributes);
+    return -1;
+  }
+  return 0;
+}
+
 int CheckObjectRange(tmTxnDesc* txn, InventoryAnchor* a) {
   TableHandle* h = nullptr;
   int rc = tbOpen(txn, kAttributes, &h);
@@ -112,12 +138,7 @@ int CheckObjectRange(tmTxnDesc* txn, InventoryAnchor* a) {
   Int64(row[3], 0);
   Int64(row[4], 0);
   Null(row[5]);
-  rc = tbInsert(h, row);
-  if (rc != 0) {
-    outMsgf(102, __FILE__, __LINE__, rc, kAttributes);
-    return -1;
-  }
-  return 0;
+  return InsertAttributes(h, row);
 }
 
 void DateTimeText(char* text) {
@@ -207,18 +228,7 @@ int ConvertBatch(bool* done) {
     Int64(key[0], m.leader);
     Int64(key[1], m.member);
     rc = tbDelete(members, key, nullptr, 0);
-    if (rc == TB_LOG_FULL) {
-      outMsgf(130);
-      return abort(IM_LOG_FULL);
-    }
-    if (rc == TB_DB_FULL) {
-      outMsgf(131);
-      return abort(IM_DB_FULL);
-    }
-    if (rc != 0) {
-      outMsgf(104, __FILE__, __LINE__, rc, kGroupMembers);
-      return abort(IM_INTERNAL);
-    }
+    if (rc != 0) return abort(ConvertRefused(rc, 104, kGroupMembers, __LINE__));
     bool newLeader = m.leader != previousLeader || m.leader == 0;
     if (newLeader) {
       // A new leader: what the previous one noted is forgotten.
@@ -271,16 +281,7 @@ int ConvertBatch(bool* done) {
     }
     rc = tbInsert(groups, out);
     if (rc == 0 || rc == TB_DUPLICATE) continue;
-    if (rc == TB_LOG_FULL) {
-      outMsgf(130);
-      return abort(IM_LOG_FULL);
-    }
-    if (rc == TB_DB_FULL) {
-      outMsgf(131);
-      return abort(IM_DB_FULL);
-    }
-    outMsgf(102, __FILE__, __LINE__, rc, kBackupGroups);
-    return abort(IM_INTERNAL);
+    return abort(ConvertRefused(rc, 102, kBackupGroups, __LINE__));
   }
   rc = EndTxn(txn, nullptr);
   if (rc == 0) TRACE(TR_GROUP, "%d rows of %s converted.\n", static_cast<int>(rows.size()), kGroupMembers);
@@ -387,12 +388,7 @@ int imInstall(tmTxnDesc* txn, PackedDate /*installDate*/) {
   Int32(row[3], 2);
   Null(row[4]);
   Null(row[5]);
-  rc = tbInsert(h, row);
-  if (rc != 0) {
-    outMsgf(102, __FILE__, __LINE__, rc, kAttributes);
-    return -1;
-  }
-  return 0;
+  return InsertAttributes(h, row);
 }
 
 int imInit(int /*maxSessions*/, int /*phase*/, int expInterval, int expQuiet, int restoreInterval, int /*reserved*/) {
@@ -582,6 +578,22 @@ int WriteCompressionMark(bool set, uint64_t value) {
   return 0;
 }
 
+// Writes the compression mark under the id latch (the anchor's mutex, held
+// on entry, is given up while the row is written), records it in the
+// anchor and lets both go: the write's code.
+int WriteMarkLatched(InventoryAnchor* a, bool known, uint64_t objId) {
+  pkReleaseMutex(&a->imMutex);
+  int rc = WriteCompressionMark(known, objId);
+  pkAcquireMutex(&a->imMutex);
+  if (rc == 0) {
+    a->hwmCompressionObjId = objId;
+    a->compressionKnown = known ? 1 : 0;
+  }
+  ReleaseXLatch(&a->idLatch);
+  pkReleaseMutex(&a->imMutex);
+  return rc;
+}
+
 }  // namespace
 
 int ImSetHWMCompression(uint64_t objId) {
@@ -597,16 +609,7 @@ int ImSetHWMCompression(uint64_t objId) {
     pkReleaseMutex(&a->imMutex);
     return 0;
   }
-  pkReleaseMutex(&a->imMutex);
-  int rc = WriteCompressionMark(true, objId);
-  pkAcquireMutex(&a->imMutex);
-  if (rc == 0) {
-    a->hwmCompressionObjId = objId;
-    a->compressionKnown = 1;
-  }
-  ReleaseXLatch(&a->idLatch);
-  pkReleaseMutex(&a->imMutex);
-  return rc;
+  return WriteMarkLatched(a, true, objId);
 }
 
 int ImSetUnknownHWMCompression() {
@@ -614,16 +617,7 @@ int ImSetUnknownHWMCompression() {
   if (a == nullptr) return IM_INTERNAL;
   pkAcquireMutex(&a->imMutex);
   AcquireXLatch(&a->idLatch, &a->imMutex);
-  pkReleaseMutex(&a->imMutex);
-  int rc = WriteCompressionMark(false, 0);
-  pkAcquireMutex(&a->imMutex);
-  if (rc == 0) {
-    a->hwmCompressionObjId = 0;
-    a->compressionKnown = 0;
-  }
-  ReleaseXLatch(&a->idLatch);
-  pkReleaseMutex(&a->imMutex);
-  return rc;
+  return WriteMarkLatched(a, false, 0);
 }
 
 int ImForgetCompressionForImport() {

@@ -204,6 +204,15 @@ int FetchFilespace(TableHandle* handle, int32_t nodeId, int32_t fsId, FsRow* row
 // failure the table diagnostic `number` and 19.
 int MapChange(const char* file, int line, int number, int code, const char* table);
 
+// Commits a transaction, its id read first for the messages: 0, 21 after
+// message 2183 (rolled back) or 19 after 107 (inventory/im_txn.cpp).
+int CommitTxn(tmTxnDesc* transaction);
+
+// A command's answer to the code `rc` of an authority check: 0 when it
+// passed, else RC_NOAUTH after message 2035 (15) or RC_ERROR after 2032
+// (inventory/im_objrange.cpp).
+int AuthorityAnswer(int rc, const char* command, const char* admin);
+
 // The server role's object-id source (ids from blocks reserved in the
 // "IMGAKEY" row): 0 and the id, or an inventory code.
 int LocalAssignObjId(uint64_t* objId);

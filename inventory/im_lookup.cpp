@@ -13,17 +13,9 @@
 
 using namespace im;
 
-namespace {
+namespace im {
 
-constexpr int kObjIdsCols = 12;
-
-struct IdsRow {
-  ColumnVector col[kObjIdsCols];
-  unsigned char buffer[TB_ROW_BUFFER_SIZE];
-};
-
-// The object's "Object.Ids" row through the transaction's cached handle.
-int FetchIds(tmTxnDesc* txn, uint64_t objId, IdsRow* row, imTxnDesc** descriptor) {
+int FetchObjIds(tmTxnDesc* txn, uint64_t objId, IdsRow* row, imTxnDesc** descriptor) {
   imTxnDesc* d = ImParticipate(txn);
   if (d == nullptr) return IM_NO_MEMORY;
   *descriptor = d;
@@ -45,6 +37,20 @@ int FetchIds(tmTxnDesc* txn, uint64_t objId, IdsRow* row, imTxnDesc** descriptor
   }
   return 0;
 }
+
+void ArchiveKey(const IdsRow& ids, uint64_t objId, ColumnVector* row) {
+  row[0] = ids.col[2];
+  row[1] = ids.col[3];
+  Int8(row[2], static_cast<uint8_t>(tbIntColumn(ids.col[4], 0)));
+  row[3] = ids.col[5];
+  row[4] = ids.col[6];
+  row[5] = ids.col[7];
+  Int64(row[6], objId);
+}
+
+}  // namespace im
+
+namespace {
 
 void Sizes(const IdsRow& ids, uint64_t* size, int16_t* hdrSize) {
   if (size != nullptr) *size = GetInt64(ids.col[8]);
@@ -96,7 +102,7 @@ int ImGetBackupRow(tmTxnDesc* txn, uint64_t objId, ColumnVector* row, void* buff
                    int16_t* hdrSize) {
   IdsRow ids;
   imTxnDesc* d = nullptr;
-  int rc = FetchIds(txn, objId, &ids, &d);
+  int rc = FetchObjIds(txn, objId, &ids, &d);
   if (rc != 0) return rc;
   if (tbIntColumn(ids.col[1], 0) != 1) {
     TRACE(TR_OBJSET, "Copy type not backup for object %d.%d\n", static_cast<int>(objId >> 32),
@@ -130,7 +136,7 @@ int ImGetBackupRow(tmTxnDesc* txn, uint64_t objId, ColumnVector* row, void* buff
 int ImGetArchiveRow(tmTxnDesc* txn, uint64_t objId, ColumnVector* row, void* buffer, int size, uint64_t* objSize) {
   IdsRow ids;
   imTxnDesc* d = nullptr;
-  int rc = FetchIds(txn, objId, &ids, &d);
+  int rc = FetchObjIds(txn, objId, &ids, &d);
   if (rc != 0) return rc;
   int copyType = tbIntColumn(ids.col[1], 0);
   if (copyType != 2 && copyType != 5) {
@@ -139,13 +145,7 @@ int ImGetArchiveRow(tmTxnDesc* txn, uint64_t objId, ColumnVector* row, void* buf
   }
   if (OpenCached(txn, &d->archiveHandle, kArchiveObjects) != 0) return IM_INTERNAL;
   std::memset(row, 0, sizeof(ColumnVector) * 15);
-  row[0] = ids.col[2];
-  row[1] = ids.col[3];
-  Int8(row[2], static_cast<uint8_t>(tbIntColumn(ids.col[4], 0)));
-  row[3] = ids.col[5];
-  row[4] = ids.col[6];
-  row[5] = ids.col[7];
-  Int64(row[6], objId);
+  ArchiveKey(ids, objId, row);
   rc = FetchPrimary(d->archiveHandle, kArchiveObjects, row, buffer, size);
   if (rc == 0) {
     if (KeepKeyTexts(row, 7, 15, buffer, size, kArchiveObjects) != 0) return IM_INTERNAL;
@@ -161,7 +161,7 @@ int ImGetArchiveRow(tmTxnDesc* txn, uint64_t objId, ColumnVector* row, void* buf
 int ImGetSpaceMgRow(tmTxnDesc* txn, uint64_t objId, ColumnVector* row, void* buffer, int size, uint64_t* objSize) {
   IdsRow ids;
   imTxnDesc* d = nullptr;
-  int rc = FetchIds(txn, objId, &ids, &d);
+  int rc = FetchObjIds(txn, objId, &ids, &d);
   if (rc != 0) return rc;
   if (tbIntColumn(ids.col[1], 0) != 4) {
     OUT_DIAG("Copy type not SPACEMG for object %d.%d\n", static_cast<int>(objId >> 32), static_cast<int>(objId));
@@ -207,7 +207,7 @@ int imAuditExistsObject(tmTxnDesc* transaction, uint64_t objId, void*, int* exis
   if (exists != nullptr) *exists = 0;
   IdsRow row;
   imTxnDesc* d = nullptr;
-  int rc = FetchIds(transaction, objId, &row, &d);
+  int rc = FetchObjIds(transaction, objId, &row, &d);
   if (rc == IM_NOT_FOUND) return 0;
   if (rc != 0) return rc;
   if (exists != nullptr) *exists = 1;

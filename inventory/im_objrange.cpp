@@ -281,16 +281,23 @@ std::string Upper(const char* word) {
 
 }  // namespace
 
-int imSetObjectRange(admCmdDesc* cmd) {
-  int auth = admAuthSystem(cmd);
-  if (auth == 15) {
-    outMsgf(2035, cmd->commandName, cmd->adminName);
+namespace im {
+
+int AuthorityAnswer(int rc, const char* command, const char* admin) {
+  if (rc == 0) return 0;
+  if (rc == 15) {
+    outMsgf(2035, command, admin);
     return RC_NOAUTH;
   }
-  if (auth != 0) {
-    outMsgf(2032, cmd->commandName);
-    return RC_ERROR;
-  }
+  outMsgf(2032, command);
+  return RC_ERROR;
+}
+
+}  // namespace im
+
+int imSetObjectRange(admCmdDesc* cmd) {
+  int auth = admAuthSystem(cmd);
+  if (auth != 0) return AuthorityAnswer(auth, cmd->commandName, cmd->adminName);
   if (cmd->positionalCount > 2) {
     outMsgf(2023, cmd->commandName, cmd->tokens[2]);
     return RC_SYNTAX;

@@ -714,14 +714,7 @@ int imVerifyBackupSet(admCmdDesc* cmd) {
       return rc == 1 ? RC_NOTFOUND : RC_ERROR;
     }
     rc = admAuthPolicy(txn, cmd->adminName, attrs.domainName);
-    if (rc == 15) {
-      outMsgf(2035, name, cmd->adminName);
-      return RC_NOAUTH;
-    }
-    if (rc != 0) {
-      outMsgf(2032, name);
-      return RC_ERROR;
-    }
+    if (rc != 0) return AuthorityAnswer(rc, name, cmd->adminName);
     rc = admGetNodeIdForNodeName(txn, node, &nodeId);
     if (rc != 0) {
       outMsgf(rc == 1 ? 2143 : 2020, name, node);

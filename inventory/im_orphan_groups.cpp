@@ -375,14 +375,7 @@ int CheckOrphanGroupThread(void* argument) {
 int imCleanOrphanGroups(admCmdDesc* cmd) {
   const char* name = cmd->commandName;
   int rc = admAuthSystem(cmd);
-  if (rc == 15) {
-    outMsgf(2035, name, cmd->adminName);
-    return RC_NOAUTH;
-  }
-  if (rc != 0) {
-    outMsgf(2032, name);
-    return RC_ERROR;
-  }
+  if (rc != 0) return AuthorityAnswer(rc, name, cmd->adminName);
   // The command words are the first two tokens; it takes no parameter.
   if (cmd->tokenCount > 2) {
     outMsgf(2023, name, cmd->tokens[2]);

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "identity/ident.h"
+#include "inventory/im_backup.h"
 #include "inventory/im_int.h"
 #include "kernel/out.h"
 #include "kernel/ps.h"
@@ -15,13 +16,7 @@ using namespace im;
 
 namespace {
 
-constexpr int kObjIdsCols = 12;
 constexpr int kBackupCols = 19;
-
-struct IdsRow {
-  ColumnVector col[kObjIdsCols];
-  unsigned char buffer[TB_ROW_BUFFER_SIZE];
-};
 
 // Appends at most what fits into `out` (`size` bytes, kept terminated).
 void Append(char* out, size_t size, const char* text, size_t length) {
@@ -42,29 +37,6 @@ const char* Bytes(const ColumnVector& c, int* length) {
   return static_cast<const char*>(c.pointer);
 }
 
-int FetchIdsRow(tmTxnDesc* txn, uint64_t objId, IdsRow* row, imTxnDesc** descriptor) {
-  imTxnDesc* d = ImParticipate(txn);
-  if (d == nullptr) return IM_NO_MEMORY;
-  *descriptor = d;
-  if (d->objIdsHandle == nullptr) {
-    int rc = tbOpen(txn, kObjectIds, &d->objIdsHandle);
-    if (rc != 0) {
-      d->objIdsHandle = nullptr;
-      outMsgf(101, __FILE__, __LINE__, rc, kObjectIds);
-      return IM_INTERNAL;
-    }
-  }
-  std::memset(row->col, 0, sizeof(row->col));
-  Int64(row->col[0], objId);
-  int rc = tbFetch(d->objIdsHandle, row->col, row->buffer, sizeof(row->buffer));
-  if (rc == TB_NOT_FOUND) return IM_NOT_FOUND;
-  if (rc != 0) {
-    outMsgf(106, __FILE__, __LINE__, rc, kObjectIds);
-    return IM_INTERNAL;
-  }
-  return 0;
-}
-
 int CopyTypeMessage(int copyType) {
   switch (copyType) {
     case 1: return 23448;
@@ -79,7 +51,7 @@ int CopyTypeMessage(int copyType) {
 int ResolveObject(tmTxnDesc* txn, uint64_t objId, int* copyType, char* nodeName, char* fsName, char* objName,
                   char* copyTypeText, int withNames, int32_t* fsIdOut, IdsRow* ids) {
   imTxnDesc* d = nullptr;
-  int rc = FetchIdsRow(txn, objId, ids, &d);
+  int rc = FetchObjIds(txn, objId, ids, &d);
   if (rc != 0) return rc;
   int type = tbIntColumn(ids->col[1], 0);
   int32_t nodeId = tbIntColumn(ids->col[2], 0);

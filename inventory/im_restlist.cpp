@@ -505,8 +505,7 @@ int CheckPointRestore(tmTxnDesc* txn, RestoreCtl* b, uint8_t state1, uint8_t sta
   }
   ColumnVector row[RS_COLUMNS]{};
   unsigned char buffer[TB_ROW_BUFFER_SIZE];
-  SessionKeys(b, row);
-  rc = tbFetch(h, row, buffer, sizeof buffer);
+  rc = FetchSession(h, b, row, buffer, sizeof buffer);
   if (rc != 0) {
     outMsgf(106, __FILE__, __LINE__, rc, kRestoreSessions);
     return IM_INTERNAL;

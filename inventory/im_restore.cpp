@@ -200,6 +200,11 @@ void SessionKeys(const RestoreCtl* b, ColumnVector* row) {
   Text(row[RS_SESS_OWNER], b->sessOwner != nullptr ? b->sessOwner : "");
 }
 
+int FetchSession(TableHandle* h, const RestoreCtl* b, ColumnVector* row, unsigned char* buffer, int size) {
+  SessionKeys(b, row);
+  return tbFetch(h, row, buffer, size);
+}
+
 void CleanUpNames(RestoreCtl* b) {
   FreeNames(&b->nodeNames, b->nodeNameCount);
   FreeNames(&b->fsNames, b->fsNameCount);
@@ -304,8 +309,7 @@ int SetSinkCount(RestoreCtl* b, int increment, int lockFlag) {
   }
   ColumnVector row[RS_COLUMNS]{};
   unsigned char buffer[TB_ROW_BUFFER_SIZE];
-  SessionKeys(b, row);
-  rc = tbFetch(h, row, buffer, sizeof buffer);
+  rc = FetchSession(h, b, row, buffer, sizeof buffer);
   if (rc != 0) {
     tmAbort(txn);
     return rc == TB_NOT_FOUND && increment == 0 ? 0 : IM_NOT_FOUND;

@@ -43,6 +43,9 @@ int BeginWithSessions(RestoreCtl* block, tmTxnDesc** transaction, TableHandle** 
 
 // The seven key columns of the block's "Restore.Sessions" row into `row`.
 void SessionKeys(const RestoreCtl* block, ColumnVector* row);
+// Fetches the block's "Restore.Sessions" row into `row` (RS_COLUMNS
+// columns, its texts in `buffer`): the fetch's code.
+int FetchSession(TableHandle* handle, const RestoreCtl* block, ColumnVector* row, unsigned char* buffer, int size);
 // Appends the block to the main block's additional sessions (copying the
 // main block's sinkDone, sourceActive, sinkCount and sourceRc), or to the
 // chain as a main block. restMutex held by the caller.

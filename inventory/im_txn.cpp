@@ -58,6 +58,19 @@ PackedDate GetDate(const ColumnVector& c) {
   return DateFromBytes(static_cast<const unsigned char*>(c.pointer));
 }
 
+int CommitTxn(tmTxnDesc* t) {
+  char tsn[TM_TSN_TEXT_SIZE] = "";
+  tmPrtTid(t, tsn);
+  int rc = tmEnd(t);
+  if (rc == TM_OK) return 0;
+  if (rc == TM_ABORTED) {
+    outMsgf(2183, tsn);
+    return IM_TXN_ABORTED;
+  }
+  outMsgf(107, __FILE__, __LINE__, tsn);
+  return IM_INTERNAL;
+}
+
 int MapChange(const char* file, int line, int number, int code, const char* table) {
   if (code == TB_DB_FULL) return IM_DB_FULL;
   if (code == TB_LOG_FULL) return IM_LOG_FULL;

@@ -65,10 +65,16 @@ int Finish(ThreadArg* a, Slot slot, int rc, const char* endLine) {
   return rc;
 }
 
-int ImAuditBackupsThread(void* p) {
+// A thread that runs the one walk `walk` over every node and file space.
+int OneWalk(void* p, Slot slot, int (*walk)(int32_t, int32_t, const char*, AuditControl*, State*),
+            const char* startLine, const char* endLine) {
   auto* a = static_cast<ThreadArg*>(p);
-  TRACE(TR_AUDIT, "Started Audit Backups Thread\n");
-  return Finish(a, kBackups, AuditBackups(0, 0, a->name, a->control, a->state), "Ending Audit Backups Thread\n");
+  TRACE(TR_AUDIT, "%s", startLine);
+  return Finish(a, slot, walk(0, 0, a->name, a->control, a->state), endLine);
+}
+
+int ImAuditBackupsThread(void* p) {
+  return OneWalk(p, kBackups, AuditBackups, "Started Audit Backups Thread\n", "Ending Audit Backups Thread\n");
 }
 
 int ImAuditArchivesThread(void* p) {
@@ -97,9 +103,7 @@ int ImAuditMiscThread(void* p) {
 }
 
 int ImAuditObjectsThread(void* p) {
-  auto* a = static_cast<ThreadArg*>(p);
-  TRACE(TR_AUDIT, "Started Audit Objects Thread\n");
-  return Finish(a, kObjects, AuditObjectIds(0, 0, a->name, a->control, a->state), "Ending Audit Objects Thread\n");
+  return OneWalk(p, kObjects, AuditObjectIds, "Started Audit Objects Thread\n", "Ending Audit Objects Thread\n");
 }
 
 int ImAuditGroupMembersThread(void* p) {
@@ -148,29 +152,9 @@ bool AnyFailed(const State* s, std::initializer_list<Slot> slots) {
   return false;
 }
 
-// The commit of the global check: 0, or 4 after its message.
-int CommitGlobals(tmTxnDesc* t, const char* name) {
-  char tid[64];
-  tmPrtTid(t, tid);
-  int rc = tmEnd(t);
-  if (rc == 0) return 0;
-  if (rc == TM_ABORTED) outMsgf(2184, tid, name);
-  else outMsgf(107, __FILE__, __LINE__, tid);
-  return kFailed;
-}
-
 int WriteFailure(tmTxnDesc* t, int rc, const char* name, const char* table, int line) {
   tmAbort(t);
-  if (rc == TB_DB_FULL) {
-    outMsgf(2028, name);
-    return kDbFull;
-  }
-  if (rc == TB_LOG_FULL) {
-    outMsgf(2027, name);
-    return kLogFull;
-  }
-  outMsgf(102, __FILE__, line, rc, table);
-  return kFailed;
+  return Refused(name, rc, 102, table, __FILE__, line);
 }
 
 }  // namespace
@@ -322,7 +306,7 @@ int imAuditGlobals(const char* auditName, AuditControl* control) {
       pkReleaseMutex(&a->imMutex);
     }
   }
-  return CommitGlobals(t, name);
+  return CommitTxn(t, name);
 }
 
 int imAuditArchConverted(int /*reserved*/, const char* /*auditName*/, void* /*unused*/, AuditControl* /*control*/) {
@@ -364,16 +348,7 @@ int imFindOrCreateNodeId(tmTxnDesc* transaction, int32_t nodeId, const char* aud
   im::Int32(row[3], 1);
   rc = tbInsert(h, row);
   if (rc == 0) return 0;
-  if (rc == TB_DB_FULL) {
-    outMsgf(2028, name);
-    return kDbFull;
-  }
-  if (rc == TB_LOG_FULL) {
-    outMsgf(2027, name);
-    return kLogFull;
-  }
-  outMsgf(102, __FILE__, __LINE__, rc, im::kNodeIdAssignment);
-  return kFailed;
+  return Refused(name, rc, 102, im::kNodeIdAssignment, __FILE__, __LINE__);
 }
 
 namespace {

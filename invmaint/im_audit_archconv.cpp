@@ -62,15 +62,12 @@ bool SetRow(uint8_t kind, const Row& idx) {
   return !idx.Null(4) && idx.Int(4) == kSetType;
 }
 
-struct Walk {
-  const char* name;
+struct Walk : Repair {
   AuditControl* control;
   bool fix;
-  tmTxnDesc* repair = nullptr;
-  std::vector<std::pair<std::string, TableHandle*>> handles;  // opened in `repair`
   int counted = 0;
 
-  Walk(const char* n, AuditControl* c) : name(n), control(c), fix(c->fix != 0) {}
+  Walk(const char* n, AuditControl* c) : Repair(n), control(c), fix(c->fix != 0) {}
 };
 
 void Examined(Walk& w) { w.control->recordsProcessed.fetch_add(1); }
@@ -98,14 +95,7 @@ int Commit(Walk& w) {
   tmTxnDesc* t = w.repair;
   w.repair = nullptr;
   w.handles.clear();
-  if (t == nullptr) return 0;
-  char tid[64];
-  tmPrtTid(t, tid);
-  int rc = tmEnd(t);
-  if (rc == 0) return 0;
-  if (rc == TM_ABORTED) outMsgf(2184, tid, w.name);
-  else outMsgf(107, __FILE__, __LINE__, tid);
-  return kFailed;
+  return t != nullptr ? CommitTxn(t, w.name) : 0;
 }
 
 // One more row handled: every 64 the repairs commit.
@@ -113,57 +103,6 @@ int Counted(Walk& w) {
   if (++w.counted < kBatch) return 0;
   int rc = Commit(w);
   return rc != 0 ? rc : Begin(w);
-}
-
-// A table of the repair transaction, opened on first use: null after
-// message 101.
-TableHandle* Open(Walk& w, const char* table) {
-  for (auto& [n, h] : w.handles)
-    if (n == table) return h;
-  TableHandle* h = nullptr;
-  int rc = tbOpen(w.repair, table, &h);
-  if (rc != 0) {
-    outMsgf(101, __FILE__, __LINE__, rc, table);
-    return nullptr;
-  }
-  w.handles.emplace_back(table, h);
-  return h;
-}
-
-// A refused repair: 7 after message 2028, 6 after 2027, else 4 after the
-// table diagnostic `number`.
-int Refused(const Walk& w, int rc, int number, const char* table, int line) {
-  if (rc == TB_DB_FULL) {
-    outMsgf(2028, w.name);
-    return kDbFull;
-  }
-  if (rc == TB_LOG_FULL) {
-    outMsgf(2027, w.name);
-    return kLogFull;
-  }
-  outMsgf(number, __FILE__, line, rc, table);
-  return kFailed;
-}
-
-// Fetches the row whose key `row` carries: 0 with the row, 2, or 4 after
-// message 101 or 106.
-int Fetch(Walk& w, const char* table, Row* row) {
-  TableHandle* h = Open(w, table);
-  if (h == nullptr) return kFailed;
-  std::vector<unsigned char> buffer(TB_ROW_BUFFER_SIZE);
-  std::vector<ColumnVector> cols(row->cols.size());
-  ColumnVector* key = row->Cols();
-  for (size_t i = 0; i < cols.size(); ++i) cols[i] = key[i];
-  int rc = tbFetch(h, cols.data(), buffer.data(), static_cast<int>(buffer.size()));
-  if (rc == TB_NOT_FOUND) return TB_NOT_FOUND;
-  if (rc != 0) {
-    outMsgf(106, __FILE__, __LINE__, rc, table);
-    return kFailed;
-  }
-  Row got(static_cast<int>(cols.size()));
-  got.Take(cols.data());
-  *row = got;
-  return 0;
 }
 
 // Whether a row of `table` begins with the node (and, when `descrId` is
@@ -185,20 +124,7 @@ int AnyRow(Walk& w, const char* table, int32_t node, int32_t descrId, bool* foun
   return 0;
 }
 
-int DeleteRow(Walk& w, const char* table, Row row) {
-  TableHandle* h = Open(w, table);
-  if (h == nullptr) return kFailed;
-  std::vector<unsigned char> buffer(TB_ROW_BUFFER_SIZE);
-  int rc = tbDelete(h, row.Cols(), buffer.data(), static_cast<int>(buffer.size()));
-  return rc == 0 || rc == TB_NOT_FOUND ? 0 : Refused(w, rc, 104, table, __LINE__);
-}
-
-int InsertRow(Walk& w, const char* table, Row row) {
-  TableHandle* h = Open(w, table);
-  if (h == nullptr) return kFailed;
-  int rc = tbInsert(h, row.Cols());
-  return rc == 0 ? 0 : Refused(w, rc, 102, table, __LINE__);
-}
+int InsertRow(Walk& w, const char* table, Row row) { return InsertRow(w, table, &row); }
 
 // Up to 64 rows of `table` whose first key column is `node` (0: every
 // row), after the key of `after` (null: from the first), read in a scan
@@ -443,12 +369,12 @@ int ReadNode(Walk& w, int32_t node, uint8_t kind, NodeState* s) {
   }
   Row assignment(im::kAssignCols);
   assignment.SetInt(0, node);
-  int rc = Fetch(w, im::kNodeIdAssignment, &assignment);
+  int rc = FetchRow(w, im::kNodeIdAssignment, &assignment);
   if (rc == kFailed) return rc;
   s->assigned = rc == 0;
   if (s->assigned) s->nextDescrId = assignment.Null(3) ? 1 : assignment.Int(3);
   Row indicator = IndicatorKey(node);
-  rc = Fetch(w, im::kDescriptions, &indicator);
+  rc = FetchRow(w, im::kDescriptions, &indicator);
   if (rc == kFailed) return rc;
   s->converted = rc == 0;
   return 0;
@@ -475,7 +401,7 @@ int CheckIndexRow(Walk& w, const NodeState& s, uint8_t kind, const Row& idx, Row
   }
   Row ids(im::kObjIdsCols);
   ids.Set(0, Id(objId));
-  int rc = Fetch(w, im::kObjectIds, &ids);
+  int rc = FetchRow(w, im::kObjectIds, &ids);
   if (rc == kFailed) return rc;
   // Copy type 5 is an archive copy of a backup set.
   if (rc == TB_NOT_FOUND || (ids.Int(1) != 2 && ids.Int(1) != 5) || ids.Int(2) != node || ids.Int(3) != fs) {
@@ -497,13 +423,13 @@ int CheckIndexRow(Walk& w, const NodeState& s, uint8_t kind, const Row& idx, Row
     arch->SetInt(5, ids.Int(7));
   }
   arch->Set(6, Id(objId));
-  if ((rc = Fetch(w, im::kArchiveObjects, arch)) == kFailed) return rc;
+  if ((rc = FetchRow(w, im::kArchiveObjects, arch)) == kFailed) return rc;
   if (rc == TB_NOT_FOUND) {
     *reason = 15;
     return 0;
   }
   *descr = DescriptionKey(*arch);
-  if ((rc = Fetch(w, im::kDescriptions, descr)) == kFailed) return rc;
+  if ((rc = FetchRow(w, im::kDescriptions, descr)) == kFailed) return rc;
   if (rc == TB_NOT_FOUND || descr->Int(3) != descrId) *reason = 16;
   return 0;
 }
@@ -646,7 +572,7 @@ int AuditArchDescriptions(int32_t node, const char* auditName, AuditControl* con
         known = true;
         current = n;
         Row indicator = IndicatorKey(n);
-        int r = Fetch(w, im::kDescriptions, &indicator);
+        int r = FetchRow(w, im::kDescriptions, &indicator);
         if (r == kFailed) return r;
         converted = r == 0;
         kind = FormOf(w, n);
@@ -679,11 +605,11 @@ int AuditArchConversion(int32_t node, const char* auditName, AuditControl* contr
       return Each(w, im::kArchiveObjects, real, [&](Walk& w, Row& arch) -> int {
         Examined(w);
         Row descr = DescriptionKey(arch);
-        int rc = Fetch(w, im::kDescriptions, &descr);
+        int rc = FetchRow(w, im::kDescriptions, &descr);
         if (rc == kFailed) return rc;
         if (rc == TB_NOT_FOUND) return ConvertArchObj(w, kNoDescription, today, arch);
         Row idx = IndexKey(kind, arch, descr.Int(3));
-        if ((rc = Fetch(w, IndexTable(kind), &idx)) == kFailed) return rc;
+        if ((rc = FetchRow(w, IndexTable(kind), &idx)) == kFailed) return rc;
         if (rc == TB_NOT_FOUND) return ConvertArchObj(w, kNoIndexRow, today, arch);
         return 0;
       });

@@ -3,12 +3,16 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "kernel/pk.h"
+#include "table/tb_row.h"
 
 struct AuditControl;
 struct TableHandle;
+struct tmTxnDesc;
 
 namespace imaudit {
 
@@ -36,6 +40,36 @@ struct State {
 void InsertObjIds(State* state, const std::vector<uint64_t>& ids);
 // Whether the id was recorded.
 bool Seen(State* state, uint64_t objId);
+
+// The repair transaction of one walk and the tables opened in it, on which
+// the walks of both audit files make their repairs
+// (invmaint/im_audit_repair.cpp).
+struct Repair {
+  const char* name;  // the audit's name in messages 2027 and 2028
+  tmTxnDesc* repair = nullptr;
+  std::vector<std::pair<std::string, TableHandle*>> handles;  // opened in `repair`
+
+  explicit Repair(const char* n) : name(n) {}
+};
+
+// A table of the repair transaction, opened on first use: null after
+// message 101.
+TableHandle* Open(Repair& w, const char* table);
+// A refused repair by the audit `name`: 7 after message 2028, 6 after 2027,
+// else 4 after the table diagnostic `number`, which names `file` and `line`.
+int Refused(const char* name, int rc, int number, const char* table, const char* file, int line);
+// Ends a transaction of the audit `name`: 0, or 4 after message 2184
+// (rolled back) or 107.
+int CommitTxn(tmTxnDesc* t, const char* name);
+// Fetches the row whose key `row` carries into `row`: 0, 2, or 4 after
+// message 101 or 106.
+int FetchRow(Repair& w, const char* table, tb::CopiedRow* row);
+// Inserts `row`: 0, or a refusal. With `duplicate`, a row already there
+// sets it to 1 and counts as inserted.
+int InsertRow(Repair& w, const char* table, tb::CopiedRow* row, int* duplicate = nullptr);
+// Deletes the row that the key of `row` names; a row already gone counts
+// as deleted.
+int DeleteRow(Repair& w, const char* table, tb::CopiedRow row);
 
 // The walks: 0, 4, 6, 7 or a check's own code. The node and file-space
 // limits are 0 (everything).

@@ -42,15 +42,12 @@ uint64_t Id64(const Row& r, int i) { return im::GetInt64(r.cols[static_cast<size
 ColumnVector Id(uint64_t id) { return tbInt64Column(Hi(id), Lo(id)); }
 
 // The walk's own state.
-struct Walk {
-  const char* name;
+struct Walk : Repair {
   AuditControl* control;
   State* state;
   bool fix;
   bool detail;
   bool online;
-  tmTxnDesc* repair = nullptr;
-  std::vector<std::pair<std::string, TableHandle*>> handles;  // opened in `repair`
   int counted = 0;
   bool havePrev = false;  // the node and file space of the previous row
   int32_t prevNode = 0;
@@ -59,7 +56,7 @@ struct Walk {
   std::vector<uint64_t> ids;
 
   Walk(const char* n, AuditControl* c, State* s)
-      : name(n), control(c), state(s), fix(c->fix != 0), detail(c->detail != 0), online(c->online != 0) {}
+      : Repair(n), control(c), state(s), fix(c->fix != 0), detail(c->detail != 0), online(c->online != 0) {}
 };
 
 bool Cancelled(const Walk& w) { return w.control->stop.load() != 0; }
@@ -82,16 +79,6 @@ void AbortRepair(Walk& w) {
   w.handles.clear();
 }
 
-// Ends a transaction: 0, or 4 after message 2184 (rolled back) or 107.
-int CommitTxn(tmTxnDesc* t, const char* name) {
-  char tid[64];
-  tmPrtTid(t, tid);
-  int rc = tmEnd(t);
-  if (rc == 0) return 0;
-  if (rc == TM_ABORTED) outMsgf(2184, tid, name);
-  else outMsgf(107, __FILE__, __LINE__, tid);
-  return kFailed;
-}
 
 int CommitRepair(Walk& w) {
   tmTxnDesc* t = w.repair;
@@ -103,79 +90,6 @@ int CommitRepair(Walk& w) {
   if (rc == 0 && w.recordIds) InsertObjIds(w.state, w.ids);
   w.ids.clear();
   return rc;
-}
-
-// A table of the repair transaction, opened on first use: null after
-// message 101.
-TableHandle* Open(Walk& w, const char* table) {
-  for (auto& [n, h] : w.handles)
-    if (n == table) return h;
-  TableHandle* h = nullptr;
-  int rc = tbOpen(w.repair, table, &h);
-  if (rc != 0) {
-    outMsgf(101, __FILE__, __LINE__, rc, table);
-    return nullptr;
-  }
-  w.handles.emplace_back(table, h);
-  return h;
-}
-
-// A refused repair: 7 after message 2028, 6 after 2027, else 4 after the
-// table diagnostic `number`.
-int Refused(const Walk& w, int rc, int number, const char* table, int line) {
-  if (rc == TB_DB_FULL) {
-    outMsgf(2028, w.name);
-    return kDbFull;
-  }
-  if (rc == TB_LOG_FULL) {
-    outMsgf(2027, w.name);
-    return kLogFull;
-  }
-  outMsgf(number, __FILE__, line, rc, table);
-  return kFailed;
-}
-
-// Fetches the row whose key `row` carries into `row`: 0, 2, or 4 after
-// message 101 or 106.
-int FetchRow(Walk& w, const char* table, Row* row) {
-  TableHandle* h = Open(w, table);
-  if (h == nullptr) return kFailed;
-  std::vector<unsigned char> buffer(TB_ROW_BUFFER_SIZE);
-  std::vector<ColumnVector> cols(row->cols.size());
-  ColumnVector* key = row->Cols();
-  for (size_t i = 0; i < cols.size(); ++i) cols[i] = key[i];
-  int rc = tbFetch(h, cols.data(), buffer.data(), static_cast<int>(buffer.size()));
-  if (rc == TB_NOT_FOUND) return TB_NOT_FOUND;
-  if (rc != 0) {
-    outMsgf(106, __FILE__, __LINE__, rc, table);
-    return kFailed;
-  }
-  // The fetch fills the columns after the key; the key's own stay.
-  Row got(static_cast<int>(cols.size()));
-  got.Take(cols.data());
-  *row = got;
-  return 0;
-}
-
-int InsertRow(Walk& w, const char* table, Row* row, int* duplicate = nullptr) {
-  TableHandle* h = Open(w, table);
-  if (h == nullptr) return kFailed;
-  int rc = tbInsert(h, row->Cols());
-  if (rc == TB_DUPLICATE && duplicate != nullptr) {
-    *duplicate = 1;
-    return 0;
-  }
-  return rc == 0 ? 0 : Refused(w, rc, 102, table, __LINE__);
-}
-
-// Deletes the row that the key of `row` names; a row already gone counts
-// as deleted.
-int DeleteRow(Walk& w, const char* table, Row row) {
-  TableHandle* h = Open(w, table);
-  if (h == nullptr) return kFailed;
-  std::vector<unsigned char> buffer(TB_ROW_BUFFER_SIZE);
-  int rc = tbDelete(h, row.Cols(), buffer.data(), static_cast<int>(buffer.size()));
-  return rc == 0 || rc == TB_NOT_FOUND ? 0 : Refused(w, rc, 104, table, __LINE__);
 }
 
 int Rewrite(Walk& w, const char* table, Row row) {
@@ -394,6 +308,21 @@ int VerifyObjects(Walk& w, uint64_t objId, bool* deleted) {
   return 0;
 }
 
+// The "Object.Ids" row of a primary object into `ids`, checked before the
+// object's details: a missing one is added as AddMissingIds does (*present
+// false), a present one whose object holds data has that data verified
+// (*deleted when the object went for the lack of it). 0 or the failure.
+template <typename Build>
+int PrimaryIds(Walk& w, uint64_t objId, int fixed, int missing, Build build, Row* ids, bool* present, bool* deleted) {
+  *present = false;
+  *deleted = false;
+  int rc = FetchIds(w, objId, ids);
+  if (rc == TB_NOT_FOUND) return AddMissingIds(w, objId, fixed, missing, build);
+  if (rc != 0) return rc;
+  *present = true;
+  return Id64(*ids, 8) != 0 ? VerifyObjects(w, objId, deleted) : 0;
+}
+
 // Deletes an object under fix with the texts of the group checks: 0 or 4.
 int DeleteGroupObject(Walk& w, uint64_t objId) {
   int count = 0;
@@ -491,7 +420,7 @@ int FindOrAddFilespace(Walk& w, int32_t node, int32_t fs) {
       if (n == nullptr) return kFailed;
       ColumnVector up[4] = {tbInt32Column(node), tbInt32Column(fs + 1), {}, {}};
       int u = tbUpdate(n, up, 1);
-      if (u != 0) return Refused(w, u, 102, im::kNodeIdAssignment, __LINE__);
+      if (u != 0) return Refused(w.name, u, 102, im::kNodeIdAssignment, __FILE__, __LINE__);
       outMsgf(4167, w.name, node);
     } else if (rc != 0 && rc != TB_NOT_FOUND) {
       return rc;
@@ -736,21 +665,17 @@ int CheckBackupAttributes(Walk& w, Row& row) {
   uint64_t objId = Id64(row, 7);
   int32_t node = row.Int(0), fs = row.Int(1);
   Row ids;
-  int rc = FetchIds(w, objId, &ids);
-  if (rc != 0 && rc != TB_NOT_FOUND) return rc;
-  if (rc == TB_NOT_FOUND) {
-    rc = AddMissingIds(w, objId, 4185, 4186, [&](uint64_t size) {
-      Row r = NewIds(objId, 1, node, fs, row.Int(3), row.Text(4), row.Text(5), row.Int(6), size);
-      if (row.Int(3) == 13 || row.Int(3) == 15) r.Set(11, tbInt8Column(1));
-      return r;
-    });
-    if (rc != 0) return rc;
-  } else {
-    if (Id64(ids, 8) != 0) {
-      bool deleted = false;
-      if ((rc = VerifyObjects(w, objId, &deleted)) != 0) return rc;
-      if (deleted) return 0;
-    }
+  bool present = false, deleted = false;
+  int rc = PrimaryIds(
+      w, objId, 4185, 4186,
+      [&](uint64_t size) {
+        Row r = NewIds(objId, 1, node, fs, row.Int(3), row.Text(4), row.Text(5), row.Int(6), size);
+        if (row.Int(3) == 13 || row.Int(3) == 15) r.Set(11, tbInt8Column(1));
+        return r;
+      },
+      &ids, &present, &deleted);
+  if (rc != 0 || deleted) return rc;
+  if (present) {
     bool differs = false;
     if (w.detail) {
       Row want = ids;
@@ -836,19 +761,13 @@ int CheckArchiveAttributes(Walk& w, Row& row) {
   uint64_t objId = Id64(row, 6);
   int32_t node = row.Int(0), fs = row.Int(1);
   Row ids;
-  int rc = FetchIds(w, objId, &ids);
-  if (rc != 0 && rc != TB_NOT_FOUND) return rc;
-  if (rc == TB_NOT_FOUND) {
-    rc = AddMissingIds(w, objId, 4191, 4192, [&](uint64_t size) {
-      return NewIds(objId, 2, node, fs, row.Int(2), row.Text(3), row.Text(4), row.Int(5), size);
-    });
-    if (rc != 0) return rc;
-  } else {
-    if (Id64(ids, 8) != 0) {
-      bool deleted = false;
-      if ((rc = VerifyObjects(w, objId, &deleted)) != 0) return rc;
-      if (deleted) return 0;
-    }
+  bool present = false, deleted = false;
+  int rc = PrimaryIds(
+      w, objId, 4191, 4192,
+      [&](uint64_t size) { return NewIds(objId, 2, node, fs, row.Int(2), row.Text(3), row.Text(4), row.Int(5), size); },
+      &ids, &present, &deleted);
+  if (rc != 0 || deleted) return rc;
+  if (present) {
     if (w.detail) {
       int copyType = fs == kBackupSetFs ? ids.Int(1) : 2;
       bool differs = (ids.Int(1) != 2 && ids.Int(1) != 5) || ids.Int(2) != node || ids.Int(3) != fs ||
@@ -885,21 +804,15 @@ int CheckArchiveAttributes(Walk& w, Row& row) {
 // 4 object id, 5 insert date, 8 file name. SpaceManExt.Objects: 0 external
 // id (the key), 1 node, 2 file space, 3 and 4 empty.
 int CheckSpaceManAttributes(Walk& w, Row& row, bool* deleted) {
-  *deleted = false;
   uint64_t objId = Id64(row, 4);
   int32_t node = row.Int(0), fs = row.Int(1);
   Row ids;
-  int rc = FetchIds(w, objId, &ids);
-  if (rc != 0 && rc != TB_NOT_FOUND) return rc;
-  if (rc == TB_NOT_FOUND) {
-    return AddMissingIds(w, objId, 4311, 4312, [&](uint64_t size) {
-      return NewIds(objId, 4, node, fs, 2, row.Text(3), row.Text(8), 0, size);
-    });
-  }
-  if (Id64(ids, 8) != 0) {
-    if ((rc = VerifyObjects(w, objId, deleted)) != 0) return rc;
-    if (*deleted) return 0;
-  }
+  bool present = false;
+  int rc = PrimaryIds(
+      w, objId, 4311, 4312,
+      [&](uint64_t size) { return NewIds(objId, 4, node, fs, 2, row.Text(3), row.Text(8), 0, size); }, &ids,
+      &present, deleted);
+  if (rc != 0 || !present || *deleted) return rc;
   if (!w.detail) return 0;
   bool differs = ids.Int(1) != 4 || ids.Int(2) != node || ids.Int(3) != fs || ids.Int(4) != 2 ||
                  ids.Int(7) != 0 || !SameText(ids, 5, row, 3) || !SameText(ids, 6, row, 8);
@@ -952,6 +865,19 @@ int FindOrAddSpaceManExternal(Walk& w, const Row& row) {
 // Object.Ids
 // ---------------------------------------------------------------------------
 
+// The key of the "Archive.Objects" row that an "Object.Ids" row names.
+Row ArchiveKey(const Row& ids, uint64_t objId) {
+  Row a(15);
+  a.SetInt(0, ids.Int(2));
+  a.SetInt(1, ids.Int(3));
+  a.Set(2, tbInt8Column(ids.Int(4)));
+  a.SetText(3, ids.Text(5));
+  a.SetText(4, ids.Text(6));
+  a.SetInt(5, ids.Int(7));
+  a.Set(6, Id(objId));
+  return a;
+}
+
 // The primary row of an "Object.Ids" row by its copy type (1, 2, 4): 0
 // found, 8 missing, 4.
 int OiFindPrimaryRow(Walk& w, const Row& ids, int copyType) {
@@ -974,14 +900,7 @@ int OiFindPrimaryRow(Walk& w, const Row& ids, int copyType) {
     return IM_NOT_FOUND;
   }
   if (copyType == 2) {
-    Row a(15);
-    a.SetInt(0, ids.Int(2));
-    a.SetInt(1, ids.Int(3));
-    a.Set(2, tbInt8Column(ids.Int(4)));
-    a.SetText(3, ids.Text(5));
-    a.SetText(4, ids.Text(6));
-    a.SetInt(5, ids.Int(7));
-    a.Set(6, Id(objId));
+    Row a = ArchiveKey(ids, objId);
     rc = FetchRow(w, im::kArchiveObjects, &a);
     return rc == TB_NOT_FOUND ? IM_NOT_FOUND : rc;
   }
@@ -1036,21 +955,14 @@ int CheckObjPrimary(Walk& w, Row& ids) {
     up[0] = Id(objId);
     up[1] = tbInt16Column(types[i]);
     int u = tbUpdate(h, up, 1);
-    return u == 0 ? 0 : Refused(w, u, 102, im::kObjectIds, __LINE__);
+    return u == 0 ? 0 : Refused(w.name, u, 102, im::kObjectIds, __FILE__, __LINE__);
   }
   if (!w.fix) {
     outMsgf(4184, w.name, Hi(objId), Lo(objId));
     return 0;
   }
   outMsgf(4183, w.name, Hi(objId), Lo(objId));
-  Row a(15);
-  a.SetInt(0, ids.Int(2));
-  a.SetInt(1, ids.Int(3));
-  a.Set(2, tbInt8Column(ids.Int(4)));
-  a.SetText(3, ids.Text(5));
-  a.SetText(4, ids.Text(6));
-  a.SetInt(5, ids.Int(7));
-  a.Set(6, Id(objId));
+  Row a = ArchiveKey(ids, objId);
   SetDateNow(&a, 7);
   a.SetText(8, "");
   a.SetText(9, "");
@@ -1066,7 +978,7 @@ int CheckObjPrimary(Walk& w, Row& ids) {
   up[0] = Id(objId);
   up[1] = tbInt16Column(2);
   int u = tbUpdate(h, up, 1);
-  if (u != 0) return Refused(w, u, 102, im::kObjectIds, __LINE__);
+  if (u != 0) return Refused(w.name, u, 102, im::kObjectIds, __FILE__, __LINE__);
   Row exp(im::kExpiringCols);
   exp.SetInt(0, ids.Int(2));
   exp.SetInt(1, ids.Int(3));
@@ -1251,7 +1163,7 @@ int CheckFilespaceHWM(Walk& w, int32_t node, int32_t highest) {
   if (h == nullptr) return kFailed;
   ColumnVector up[4] = {tbInt32Column(node), tbInt32Column(highest + 1), {}, {}};
   int u = tbUpdate(h, up, 1);
-  return u == 0 ? 0 : Refused(w, u, 102, im::kNodeIdAssignment, __LINE__);
+  return u == 0 ? 0 : Refused(w.name, u, 102, im::kNodeIdAssignment, __FILE__, __LINE__);
 }
 
 int CheckAuthRuleHWM(Walk& w, int32_t node, int32_t highest) {
@@ -1269,13 +1181,54 @@ int CheckAuthRuleHWM(Walk& w, int32_t node, int32_t highest) {
   if (h == nullptr) return kFailed;
   ColumnVector up[4] = {tbInt32Column(node), {}, tbInt32Column(highest + 1), {}};
   int u = tbUpdate(h, up, 2);
-  return u == 0 ? 0 : Refused(w, u, 102, im::kNodeIdAssignment, __LINE__);
+  return u == 0 ? 0 : Refused(w.name, u, 102, im::kNodeIdAssignment, __FILE__, __LINE__);
 }
 
 // A walk's start: its message (0: none) and its trace line.
 void Start(const char* name, int message, const char* trace) {
   if (message != 0) outMsgf(message, name);
   TRACE(TR_AUDIT, "%s", trace);
+}
+
+// A walk over a primary object table: each row's file space checked when it
+// is met, then `check`, then the object id in column `idColumn` kept for the
+// seen-object table.
+int RunPrimary(Walk& w, const char* table, int idColumn, const std::function<int(Walk&, Row&)>& check) {
+  w.recordIds = true;
+  return Run(w, table, [&](Walk& w, Row& row, bool*) {
+    int rc = NewFilespace(w, table, &row, row.Int(0), row.Int(1));
+    if (rc == 1) return 0;
+    if (rc != 0) return rc;
+    if ((rc = check(w, row)) != 0) return rc;
+    w.ids.push_back(Id64(row, idColumn));
+    return 0;
+  });
+}
+
+// Locks and rereads a row of a table that points at the primary tables,
+// whose node and file space stand in columns `nodeColumn` and the next; the
+// row's node and file space become the previous ones. LockAndReread's
+// answer.
+int RereadPointer(Walk& w, const char* table, Row* row, int nodeColumn) {
+  int32_t node = row->Int(nodeColumn), fs = row->Int(nodeColumn + 1);
+  int rc = LockAndReread(w, table, row, node, fs);
+  if (rc != 0) return rc;
+  w.havePrev = true;
+  w.prevNode = row->Int(nodeColumn);
+  w.prevFs = row->Int(nodeColumn + 1);
+  return 0;
+}
+
+// The last node's high-water mark, checked after the walk in a repair
+// transaction of its own.
+int LastHighWater(Walk& w, int (*check)(Walk&, int32_t, int32_t), int32_t node, int32_t highest) {
+  if (BeginRepair(w) != 0) return kFailed;
+  int rc = check(w, node, highest);
+  if (rc != 0) {
+    AbortRepair(w);
+    return rc;
+  }
+  return CommitRepair(w);
 }
 
 }  // namespace
@@ -1287,46 +1240,26 @@ void Start(const char* name, int message, const char* trace) {
 int AuditBackups(int32_t, int32_t, const char* name, AuditControl* control, State* state) {
   Start(name, 4138, "Auditing ALL Backups\n");
   Walk w(name, control, state);
-  w.recordIds = true;
   std::set<int32_t> deltaNodes;
-  return Run(w, im::kBackupObjects, [&](Walk& w, Row& row, bool*) {
-    int rc = NewFilespace(w, im::kBackupObjects, &row, row.Int(0), row.Int(1));
-    if (rc == 1) return 0;
-    if (rc != 0) return rc;
-    if ((rc = CheckBackupAttributes(w, row)) != 0) return rc;
-    if ((rc = CheckDeltaStored(w, row, &deltaNodes)) != 0) return rc;
-    w.ids.push_back(Id64(row, 7));
-    return 0;
+  return RunPrimary(w, im::kBackupObjects, 7, [&](Walk& w, Row& row) {
+    int rc = CheckBackupAttributes(w, row);
+    return rc != 0 ? rc : CheckDeltaStored(w, row, &deltaNodes);
   });
 }
 
 int AuditArchives(int32_t, int32_t, const char* name, AuditControl* control, State* state) {
   Start(name, 4139, "Auditing ALL Archives\n");
   Walk w(name, control, state);
-  w.recordIds = true;
-  return Run(w, im::kArchiveObjects, [](Walk& w, Row& row, bool*) {
-    int rc = NewFilespace(w, im::kArchiveObjects, &row, row.Int(0), row.Int(1));
-    if (rc == 1) return 0;
-    if (rc != 0) return rc;
-    if ((rc = CheckArchiveAttributes(w, row)) != 0) return rc;
-    w.ids.push_back(Id64(row, 6));
-    return 0;
-  });
+  return RunPrimary(w, im::kArchiveObjects, 6, CheckArchiveAttributes);
 }
 
 int AuditSpaceManObjects(int32_t, int32_t, const char* name, AuditControl* control, State* state) {
   Start(name, 4310, "Auditing ALL Space managed objects\n");
   Walk w(name, control, state);
-  w.recordIds = true;
-  return Run(w, im::kSpaceManObjects, [](Walk& w, Row& row, bool*) {
-    int rc = NewFilespace(w, im::kSpaceManObjects, &row, row.Int(0), row.Int(1));
-    if (rc == 1) return 0;
-    if (rc != 0) return rc;
+  return RunPrimary(w, im::kSpaceManObjects, 4, [](Walk& w, Row& row) {
     bool deleted = false;
-    if ((rc = CheckSpaceManAttributes(w, row, &deleted)) != 0) return rc;
-    if (!deleted && (rc = FindOrAddSpaceManExternal(w, row)) != 0) return rc;
-    w.ids.push_back(Id64(row, 4));
-    return 0;
+    int rc = CheckSpaceManAttributes(w, row, &deleted);
+    return rc != 0 || deleted ? rc : FindOrAddSpaceManExternal(w, row);
   });
 }
 
@@ -1363,13 +1296,9 @@ int AuditObjectIds(int32_t node, int32_t fs, const char* name, AuditControl* con
       *count = false;
       return 0;
     }
-    int rc = LockAndReread(w, im::kObjectIds, &ids, ids.Int(2), ids.Int(3));
+    int rc = RereadPointer(w, im::kObjectIds, &ids, 2);
     if (rc == 1) return 0;
-    if (rc != 0) return rc;
-    w.havePrev = true;
-    w.prevNode = ids.Int(2);
-    w.prevFs = ids.Int(3);
-    return CheckObjPrimary(w, ids);
+    return rc != 0 ? rc : CheckObjPrimary(w, ids);
   });
 }
 
@@ -1381,13 +1310,9 @@ int AuditExpiringObjects(int32_t, int32_t, const char* name, AuditControl* contr
       *count = false;
       return 0;
     }
-    int rc = LockAndReread(w, im::kExpiringObjects, &exp, exp.Int(0), exp.Int(1));
+    int rc = RereadPointer(w, im::kExpiringObjects, &exp, 0);
     if (rc == 1) return 0;
-    if (rc != 0) return rc;
-    w.havePrev = true;
-    w.prevNode = exp.Int(0);
-    w.prevFs = exp.Int(1);
-    return CheckExpPrimary(w, exp);
+    return rc != 0 ? rc : CheckExpPrimary(w, exp);
   });
 }
 
@@ -1421,12 +1346,7 @@ int imAuditFilespace(int32_t, int32_t, const char* name, AuditControl* control) 
     return 0;
   });
   if (rc != 0 || !haveNode || Cancelled(w)) return rc;
-  if (BeginRepair(w) != 0) return kFailed;
-  if ((rc = CheckFilespaceHWM(w, node, highest)) != 0) {
-    AbortRepair(w);
-    return rc;
-  }
-  return CommitRepair(w);
+  return LastHighWater(w, CheckFilespaceHWM, node, highest);
 }
 
 int imAuditAuthRules(int32_t, const char* name, AuditControl* control) {
@@ -1473,12 +1393,7 @@ int imAuditAuthRules(int32_t, const char* name, AuditControl* control) {
     return DeleteRow(w, im::kAuthRules, rule);
   });
   if (rc != 0 || !haveValid || Cancelled(w)) return rc;
-  if (BeginRepair(w) != 0) return kFailed;
-  if ((rc = CheckAuthRuleHWM(w, validNode, highest)) != 0) {
-    AbortRepair(w);
-    return rc;
-  }
-  return CommitRepair(w);
+  return LastHighWater(w, CheckAuthRuleHWM, validNode, highest);
 }
 
 int imAuditNodeAssignments(int32_t, const char* name, AuditControl* control) {

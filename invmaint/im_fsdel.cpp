@@ -170,6 +170,17 @@ bool Ungrouped(const ColumnVector* row) {
   return type == 0 || type == 255;
 }
 
+// One keyed delete of a run's batch: 0 when the row went, 1 when it was not
+// there, else the step's failure after message 104 (naming `line`).
+int DeleteByKey(imFSDeletionParms* p, TableHandle* h, ColumnVector* key, unsigned char* buffer, int size,
+                const char* table, int line) {
+  int rc = tbDelete(h, key, buffer, size);
+  if (rc == TB_NOT_FOUND) return 1;
+  if (rc == 0) return 0;
+  outTextf(p->report, 104, kFile, line, rc, table);
+  return StepFailure(rc);
+}
+
 // A batch of ungrouped backup versions read in one run of the scan (every
 // row from `first` to `last` of the file space, none passed over): their
 // "Object.Ids" and expiration rows by their keys, their data, and their own
@@ -194,16 +205,7 @@ int DeleteRun(tmTxnDesc* t, imFSDeletionParms* p, int32_t fsId, const FastRow* r
     Int64(id[0], r.id);
     // A buffer that holds any row: deleted without a look-up first.
     unsigned char idBuffer[TB_ROW_BUFFER_SIZE];
-    rc = tbDelete(ids, id, idBuffer, sizeof idBuffer);
-    if (rc == TB_NOT_FOUND) {
-      result = 1;
-      break;
-    }
-    if (rc != 0) {
-      outTextf(p->report, 104, kFile, __LINE__, rc, kObjectIds);
-      result = StepFailure(rc);
-      break;
-    }
+    if ((result = DeleteByKey(p, ids, id, idBuffer, sizeof idBuffer, kObjectIds, __LINE__)) != 0) break;
     if (tbIntColumn(id[1], 0) != 1 || tbIntColumn(id[2], 0) != p->nodeId || tbIntColumn(id[3], 0) != fsId) {
       result = 1;
       break;
@@ -218,16 +220,7 @@ int DeleteRun(tmTxnDesc* t, imFSDeletionParms* p, int32_t fsId, const FastRow* r
       unsigned char dateBytes[PACKED_DATE_LENGTH];
       Date(e[5], dateBytes, r.date);
       Int64(e[6], r.id);
-      rc = tbDelete(expiring, e, nullptr, 0);
-      if (rc == TB_NOT_FOUND) {
-        result = 1;
-        break;
-      }
-      if (rc != 0) {
-        outTextf(p->report, 104, kFile, __LINE__, rc, kExpiringObjects);
-        result = StepFailure(rc);
-        break;
-      }
+      if ((result = DeleteByKey(p, expiring, e, nullptr, 0, kExpiringObjects, __LINE__)) != 0) break;
     }
     if (GetInt64(id[8]) != 0 && (rc = ImDeleteBitfile(t, r.id, 0)) != 0) {
       outTextf(p->report, 859, kFile, __LINE__, rc, static_cast<unsigned>(r.id >> 32), static_cast<unsigned>(r.id));
@@ -578,16 +571,22 @@ bool Selected(imFSDeletionParms* p, const ImFsInfo& fs) {
   return p->fsId == 0 || p->fsId == fs.fsId;
 }
 
-// The end of a failed run: the process ends as failed, the record goes.
-int Fail(imFSDeletionParms* p, tmTxnDesc* query, int result) {
-  if (query != nullptr) tmAbort(query);
-  procEndProcess(p->processId, 0);
+// The thread's result kept in its record for a starter that waits, else
+// the record freed.
+int Ended(imFSDeletionParms* p, int result) {
   pkAcquireMutex(&p->mutex);
   p->result = result;
   bool keep = p->waiter != 0;
   pkReleaseMutex(&p->mutex);
   if (!keep) imFreeFSDeletionParms(p);
   return result;
+}
+
+// The end of a failed run: the process ends as failed, the record goes.
+int Fail(imFSDeletionParms* p, tmTxnDesc* query, int result) {
+  if (query != nullptr) tmAbort(query);
+  procEndProcess(p->processId, 0);
+  return Ended(p, result);
 }
 
 // A failed step: 15 and 16 report their space message; 21 asks for a retry
@@ -853,12 +852,7 @@ int imFSDeletionThread(void* parms) {
   bool success = complete || Cancelled(p);
   procEndProcess(p->processId, success ? 1 : 0);
   int result = success ? 0 : IM_INTERNAL;
-  pkAcquireMutex(&p->mutex);
-  p->result = result;
-  bool keep = p->waiter != 0;
-  pkReleaseMutex(&p->mutex);
-  if (!keep) imFreeFSDeletionParms(p);
-  return result;
+  return Ended(p, result);
 }
 
 int imStartFSDeletion(imFSDeletionParms* p, const char* processName, int32_t* process, int* thread) {

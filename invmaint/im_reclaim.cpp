@@ -380,6 +380,61 @@ bool TypePasses(tmTxnDesc* t, const DelRclmCtl* c, const Suspect& s) {
   }
 }
 
+// The one positional operand at `operand`: RC_OK, or RC_SYNTAX after
+// message 2022 (none) or 2023 (one more).
+int OneOperand(admCmdDesc* command, int operand) {
+  if (command->positionalCount <= operand) {
+    outTextf(command->outputStream, 2022, command->commandName);
+    return RC_SYNTAX;
+  }
+  if (command->positionalCount > operand + 1) {
+    outTextf(command->outputStream, 2023, command->commandName, command->tokens[operand + 1]);
+    return RC_SYNTAX;
+  }
+  return RC_OK;
+}
+
+// A control for DELETE or CLEANUP RECLAIM: null after message 2026.
+DelRclmCtl* NewControl(admCmdDesc* command) {
+  DelRclmCtl* c = AllocDelRclmCtl();
+  if (c == nullptr) outTextf(command->outputStream, 2026, command->commandName);
+  return c;
+}
+
+// A command that ends before its process starts: its control is freed.
+int Dropped(DelRclmCtl* c, int code) {
+  DestroyDelRclmCtl(c);
+  return code;
+}
+
+// Starts the process and the thread of a DELETE or CLEANUP RECLAIM whose
+// operands passed, unless an audit runs; `started` is the line that names
+// the process. The control is freed when either could not start.
+int StartReclaim(admCmdDesc* command, DelRclmCtl* c, procQueryFunc query, PkThreadEntry entry,
+                 const char* entryName, const char* started) {
+  OutputStream* out = command->outputStream;
+  if (bfIsAuditActive()) {
+    outPrintf(out, "%s", kRunning);
+    return Dropped(c, RC_ERROR);
+  }
+  int32_t number = 0;
+  if (procBeginProcess(command->commandName, c, query, CancelOne, nullptr, &number, command->commandName, out) !=
+      0) {
+    outTextf(out, 2026, command->commandName);
+    return Dropped(c, RC_NOMEMORY);
+  }
+  c->processNumber = number;
+  int thread = 0;
+  if (pkBeginNamedThread(entry, c, nullptr, &thread, entryName) != 0) {
+    outTextf(out, 2025, command->commandName);
+    procEndProcess(number, 0);
+    return Dropped(c, RC_ERROR);
+  }
+  outPrintf(out, started, command->commandName, number);
+  pkDetachThread(thread);
+  return RC_OK;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -747,26 +802,12 @@ int imDeleteReclaim(admCmdDesc* command) {
   int rc = Authority(command);
   if (rc != RC_OK) return rc;
   const int operand = 2;
-  if (command->positionalCount <= operand) {
-    outTextf(out, 2022, command->commandName);
-    return RC_SYNTAX;
-  }
-  if (command->positionalCount > operand + 1) {
-    outTextf(out, 2023, command->commandName, command->tokens[operand + 1]);
-    return RC_SYNTAX;
-  }
-  DelRclmCtl* c = AllocDelRclmCtl();
-  if (c == nullptr) {
-    outTextf(out, 2026, command->commandName);
-    return RC_NOMEMORY;
-  }
-  auto fail = [&](int code) {
-    DestroyDelRclmCtl(c);
-    return code;
-  };
+  if ((rc = OneOperand(command, operand)) != RC_OK) return rc;
+  DelRclmCtl* c = NewControl(command);
+  if (c == nullptr) return RC_NOMEMORY;
   if (!TableExists()) {
     outPrintf(out, "%s", kNoTable);
-    return fail(RC_NOTFOUND);
+    return Dropped(c, RC_NOTFOUND);
   }
   struct Choice {
     const char* word;
@@ -792,38 +833,20 @@ int imDeleteReclaim(admCmdDesc* command) {
   for (int i = command->firstKeyword; i < command->tokenCount; ++i) {
     const std::string key = Upper(command->tokens[i]);
     const char* raw = command->values[i];
-    if (raw == nullptr || raw[0] == '\0') return fail(Bad(command, command->tokens[i]));
+    if (raw == nullptr || raw[0] == '\0') return Dropped(c, Bad(command, command->tokens[i]));
     const std::string value = Upper(raw);
     bool ok = true;
     if (Abbrev(key.c_str(), "FILESPACE", 5)) spaces = raw;
     else if (Abbrev(key.c_str(), "FILETYPE", 5)) ok = pick(value, kTypes, 7, &c->fileType);
     else if (Abbrev(key.c_str(), "CATEGORY", 3)) ok = pick(value, kCategories, 3, &c->category);
     else if (Abbrev(key.c_str(), "STATE", 2)) ok = pick(value, kStates, 3, &c->state);
-    else return fail(Bad(command, command->tokens[i]));
-    if (!ok) return fail(Bad(command, raw));
+    else return Dropped(c, Bad(command, command->tokens[i]));
+    if (!ok) return Dropped(c, Bad(command, raw));
   }
   c->nodes = Patterns(Upper(command->tokens[operand]));
   c->spaces = Patterns(spaces);
-  if (bfIsAuditActive()) {
-    outPrintf(out, "%s", kRunning);
-    return fail(RC_ERROR);
-  }
-  int32_t number = 0;
-  if (procBeginProcess(command->commandName, c, QueryDelete, CancelOne, nullptr, &number, command->commandName,
-                       out) != 0) {
-    outTextf(out, 2026, command->commandName);
-    return fail(RC_NOMEMORY);
-  }
-  c->processNumber = number;
-  int thread = 0;
-  if (pkBeginNamedThread(imDeleteReclaimThread, c, nullptr, &thread, "imDeleteReclaimThread") != 0) {
-    outTextf(out, 2025, command->commandName);
-    procEndProcess(number, 0);
-    return fail(RC_ERROR);
-  }
-  outPrintf(out, "%s: Delete reclaim started as process %d.~", command->commandName, number);
-  pkDetachThread(thread);
-  return RC_OK;
+  return StartReclaim(command, c, QueryDelete, imDeleteReclaimThread, "imDeleteReclaimThread",
+                      "%s: Delete reclaim started as process %d.~");
 }
 
 // ---------------------------------------------------------------------------
@@ -840,14 +863,7 @@ int imRemoveReclaim(admCmdDesc* command) {
     return RC_ERROR;
   }
   const int operand = 2;
-  if (command->positionalCount <= operand) {
-    outTextf(out, 2022, command->commandName);
-    return RC_SYNTAX;
-  }
-  if (command->positionalCount > operand + 1) {
-    outTextf(out, 2023, command->commandName, command->tokens[operand + 1]);
-    return RC_SYNTAX;
-  }
+  if ((rc = OneOperand(command, operand)) != RC_OK) return rc;
   unsigned hi = 0, lo = 0;
   char tail = 0;
   if (std::sscanf(command->tokens[operand], "%u.%u%c", &hi, &lo, &tail) != 2) return Bad(command, command->tokens[operand]);
@@ -989,49 +1005,24 @@ int imCleanupReclaim(admCmdDesc* command) {
     outTextf(out, 2023, command->commandName, command->tokens[2]);
     return RC_SYNTAX;
   }
-  DelRclmCtl* c = AllocDelRclmCtl();
-  if (c == nullptr) {
-    outTextf(out, 2026, command->commandName);
-    return RC_NOMEMORY;
-  }
-  auto fail = [&](int code) {
-    DestroyDelRclmCtl(c);
-    return code;
-  };
+  DelRclmCtl* c = NewControl(command);
+  if (c == nullptr) return RC_NOMEMORY;
   for (int i = command->firstKeyword; i < command->tokenCount; ++i) {
     const std::string key = Upper(command->tokens[i]), value = Upper(command->values[i]);
-    if (!Abbrev(key.c_str(), "FORCE", 5) || value.empty()) return fail(Bad(command, command->tokens[i]));
+    if (!Abbrev(key.c_str(), "FORCE", 5) || value.empty()) return Dropped(c, Bad(command, command->tokens[i]));
     if (Abbrev(value.c_str(), "YES", 1)) c->force = 1;
     else if (Abbrev(value.c_str(), "NO", 1)) c->force = 0;
-    else return fail(Bad(command, command->values[i]));
+    else return Dropped(c, Bad(command, command->values[i]));
   }
   int ran = 0;
-  if (bfHasAuditRun(&ran) != 0) return fail(RC_ERROR);
+  if (bfHasAuditRun(&ran) != 0) return Dropped(c, RC_ERROR);
   if (!ran) {
     if (!c->force) {
       outPrintf(out, "This command cannot be executed until the audit reclaim has been run.~");
-      return fail(RC_ERROR);
+      return Dropped(c, RC_ERROR);
     }
     outPrintf(out, "Forcing cleanup reclaim, audit reclaim has NOT been run.~");
   }
-  if (bfIsAuditActive()) {
-    outPrintf(out, "%s", kRunning);
-    return fail(RC_ERROR);
-  }
-  int32_t number = 0;
-  if (procBeginProcess(command->commandName, c, QueryCleanup, CancelOne, nullptr, &number, command->commandName,
-                       out) != 0) {
-    outTextf(out, 2026, command->commandName);
-    return fail(RC_NOMEMORY);
-  }
-  c->processNumber = number;
-  int thread = 0;
-  if (pkBeginNamedThread(imCleanupReclaimThread, c, nullptr, &thread, "imCleanupReclaimThread") != 0) {
-    outTextf(out, 2025, command->commandName);
-    procEndProcess(number, 0);
-    return fail(RC_ERROR);
-  }
-  outPrintf(out, "%s: Cleanup reclaim started as process %d.~", command->commandName, number);
-  pkDetachThread(thread);
-  return RC_OK;
+  return StartReclaim(command, c, QueryCleanup, imCleanupReclaimThread, "imCleanupReclaimThread",
+                      "%s: Cleanup reclaim started as process %d.~");
 }

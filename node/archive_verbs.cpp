@@ -332,14 +332,11 @@ int DoArchMigr(NodeLoop* loop, unsigned char* verb) {
   if (SmGetVerbLength(verb) < kArchMigrVar || !ArchFieldsOf(verb, kArchMigrVar, &f) ||
       !TextAt(verb, kArchMigrVar, 37, kExtMax, &extId))
     return BadVerb(s, "ArchMigr");
-  SpaceMgRecord copy{};
-  int rc = imRetrieveSpaceMg(loop->txn, extId.bytes, extId.length, s->nodeId, &copy);
-  if (rc == 8) return 2;
-  if (rc == 23) return 36;
-  if (rc != 0) return 1;
-  HiLo64 source{static_cast<uint32_t>(copy.objId), static_cast<uint32_t>(copy.objId >> 32)};
-  HiLo64 size{};
+  uint64_t copyId = 0;
+  HiLo64 source{}, size{};
   int32_t headerLength = 0;
+  int rc = MigratedCopy(loop, extId, &copyId, &source);
+  if (rc != 0) return rc;
   if (imGetObjectSize(s, source, &size, &headerLength) != 0) return 1;
   uint64_t objId = 0;
   if ((rc = AssignObjId(s, &objId)) != 0) return rc;
@@ -351,7 +348,7 @@ int DoArchMigr(NodeLoop* loop, unsigned char* verb) {
   if (!ArchiveDestination(loop, mcId, cgId, pool)) return 24;
   HiLo64 target{static_cast<uint32_t>(objId), static_cast<uint32_t>(objId >> 32)};
   rc = bfClone(s->bfSession, loop->txn, source, target, s->nodeId, 0, pool, MountWaitMode(loop, pool, verb[42]));
-  if (rc != 0) return MapCloneResult(loop, rc, pool, "ArchMigr", copy.objId);
+  if (rc != 0) return MapCloneResult(loop, rc, pool, "ArchMigr", copyId);
   InvObjDesc key = KeyOf(s, fsId, verb[8], f.hl, f.ll, cgId);
   uint64_t bytes = (static_cast<uint64_t>(size.hi) << 32) | size.lo;
   rc = imQueueArchiveInsert(loop->queue, &key, objId, loop->domain, bytes, f.owner.bytes, f.owner.length, f.info.bytes,

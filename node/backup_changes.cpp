@@ -236,14 +236,11 @@ int DoBackMigr(NodeLoop* loop, unsigned char* verb) {
       !TextAt(verb, 39, 25, kOwnerMax, &owner) || !TextAt(verb, 39, 29, kInfoMax, &info) ||
       !TextAt(verb, 39, 33, kExtMax, &extId))
     return BadVerb(s, "BackMigr");
-  SpaceMgRecord copy{};
-  int rc = imRetrieveSpaceMg(loop->txn, extId.bytes, extId.length, s->nodeId, &copy);
-  if (rc == 8) return 2;
-  if (rc == 23) return 36;
-  if (rc != 0) return 1;
-  HiLo64 source{static_cast<uint32_t>(copy.objId), static_cast<uint32_t>(copy.objId >> 32)};
-  HiLo64 size{};
+  uint64_t copyId = 0;
+  HiLo64 source{}, size{};
   int32_t headerLength = 0;
+  int rc = MigratedCopy(loop, extId, &copyId, &source);
+  if (rc != 0) return rc;
   if (imGetObjectSize(s, source, &size, &headerLength) != 0) {
     OUT_DIAG("Empty bitfile requested for BackMigr, Session %d (%s), client %s.~", Num(s), s->platform, s->nodeName);
     return 1;
@@ -260,7 +257,7 @@ int DoBackMigr(NodeLoop* loop, unsigned char* verb) {
   HiLo64 target{static_cast<uint32_t>(objId), static_cast<uint32_t>(objId >> 32)};
   int mode = MountWaitMode(loop, pool, verb[38]);
   rc = bfClone(s->bfSession, loop->txn, source, target, s->nodeId, key.fsId, pool, mode);
-  if (rc != 0) return MapCloneResult(loop, rc, pool, "BackMigr", copy.objId);
+  if (rc != 0) return MapCloneResult(loop, rc, pool, "BackMigr", copyId);
   uint64_t bytes = (static_cast<uint64_t>(size.hi) << 32) | size.lo;
   const uint32_t zero = 0;
   rc = imQueueBackupInsert(loop->queue, &key, objId, loop->domain, bytes, owner.bytes, owner.length, info.bytes,

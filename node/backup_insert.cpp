@@ -199,34 +199,20 @@ int MapCreateResult(NodeLoop* loop, int rc, const char* pool) {
   auto poolMsg = [&](int number) { outMsgf(number, n, s->nodeName, s->platform, pool); };
   switch (rc) {
     case 0: return 0;
-    case 2: poolMsg(522); return 11;
-    case 3: poolMsg(521); return 10;
-    case 7: msg(523); return 15;
-    case 8: msg(524); return 15;
     case 10: return 15;
     case 12: return 5;
-    case 13: poolMsg(522); return 29;
     case 14: return loop->mpLimitHit && loop->mpCap10 ? 41 : 9;
-    case 15: msg(525); return 12;
-    case 16:
-    case 17: msg(535); return 12;
-    case 18: return 12;
     case 23: poolMsg(534); return 11;
     case 24: poolMsg(534); return 13;
-    case 40: poolMsg(520); return 29;
-    case 83: msg(529); return 18;
-    case 84: msg(528); return 1;
-    case 85: msg(526); return 16;
-    case 86: msg(527); return 17;
-    case 87: msg(530); return 1;
-    case 88: msg(2186); return 1;
-    case 90: return 49;
     case 130: poolMsg(4737); return 241;
     case 132: return 242;
-    default:
+    default: {
+      int result = 0;
+      if (SharedStoreResult(s, rc, pool, &result)) return result;
       OUT_DIAG("Unknown result code (%d) from bfCreate.~", rc);
       msg(530);
       return 1;
+    }
   }
 }
 

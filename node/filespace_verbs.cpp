@@ -34,30 +34,39 @@ void Set8(unsigned char* p, uint64_t v) {
   SetFour(p + 4, static_cast<uint32_t>(v));
 }
 
-// A text field of a verb: its pair at `pair`, the variable area at `area`.
-// False when the pair or its bytes leave the verb or exceed `max`.
-struct Text {
-  const char* bytes = nullptr;
-  int32_t length = 0;
+// A response verb under construction in `bytes` (`size` bytes, cleared by
+// the caller), its variable area at `area`.
+struct Answer {
+  unsigned char* bytes;
+  size_t size;
+  uint32_t area;
+  uint32_t at = 0;
+  // A text into the variable area with its pair at `pair`; a text that
+  // does not fit goes in empty.
+  void Put(uint32_t pair, const void* text, int32_t n) {
+    uint32_t length = n > 0 ? static_cast<uint32_t>(n) : 0;
+    if (area + at + length > size) length = 0;
+    SetTwo(bytes + pair, at);
+    SetTwo(bytes + pair + 2, length);
+    if (length > 0) std::memcpy(bytes + area + at, text, length);
+    at += length;
+  }
+  // The verb's length set, sent at once.
+  bool Send(SessionDescriptor* s) {
+    SetTwo(bytes, area + at);
+    return SendNow(s, bytes);
+  }
 };
-bool Field(const unsigned char* verb, uint32_t length, uint32_t pair, uint32_t area, uint32_t max, Text* out) {
-  *out = Text{};
-  if (pair + 4 > length) return false;
-  uint32_t off = GetTwo(verb + pair), n = GetTwo(verb + pair + 2);
-  if (n == 0) return true;
-  if (n > max || area + off + n > length) return false;
-  out->bytes = reinterpret_cast<const char*>(verb + area + off);
-  out->length = static_cast<int32_t>(n);
-  return true;
-}
+
+using Text = VerbText;
 
 // The name, type and information texts of FSAdd and FSUpd, their pairs from
 // `pairs` on, the variable area at `area`.
 bool FsTexts(const unsigned char* verb, uint32_t length, uint32_t pairs, uint32_t area, Text* name, Text* type,
              Text* info) {
-  return length >= area && Field(verb, length, pairs, area, IM_FS_NAME_MAX, name) &&
-         Field(verb, length, pairs + 4, area, IM_FS_TYPE_MAX, type) &&
-         Field(verb, length, pairs + 8, area, IM_FS_INFO_MAX, info);
+  return length >= area && VerbField(verb, length, pairs, area, IM_FS_NAME_MAX, name) &&
+         VerbField(verb, length, pairs + 4, area, IM_FS_TYPE_MAX, type) &&
+         VerbField(verb, length, pairs + 8, area, IM_FS_INFO_MAX, info);
 }
 
 int MapChange(SessionDescriptor* s, int rc) {
@@ -177,7 +186,7 @@ int DoClientFSQry(NodeLoop* loop, unsigned char* verb) {
   SessionDescriptor* s = loop->s;
   uint32_t length = SmGetVerbLength(verb);
   Text node, pattern;
-  if (length < 12 || !Field(verb, length, 4, 12, 64, &node) || !Field(verb, length, 8, 12, IM_FS_NAME_MAX, &pattern)) {
+  if (length < 12 || !VerbField(verb, length, 4, 12, 64, &node) || !VerbField(verb, length, 8, 12, IM_FS_NAME_MAX, &pattern)) {
     SessionMsg(530, s);
     return 1;
   }
@@ -237,19 +246,11 @@ int DoClientFSQry(NodeLoop* loop, unsigned char* verb) {
     uint32_t area = enhanced ? 76 : 53;
     answer[2] = enhanced ? VERB_FSQryRespEnhanced : VERB_FSQryResp;
     answer[3] = SM_VERB_MAGIC;
-    uint32_t at = 0;
-    auto put = [&](uint32_t pair, const void* bytes, int32_t n) {
-      uint32_t size = n > 0 ? static_cast<uint32_t>(n) : 0;
-      if (area + at + size > sizeof answer) size = 0;
-      SetTwo(answer + pair, at);
-      SetTwo(answer + pair + 2, size);
-      if (size > 0) std::memcpy(answer + area + at, bytes, size);
-      at += size;
-    };
-    put(4, fs.name, fs.nameLength);
+    Answer out{answer, sizeof answer, area};
+    out.Put(4, fs.name, fs.nameLength);
     SetFour(answer + 8, static_cast<uint32_t>(fs.fsId));
-    put(12, fs.type, Len(fs.type, IM_FS_TYPE_MAX));
-    put(16, fs.clientInfo, fs.clientInfoLength);
+    out.Put(12, fs.type, Len(fs.type, IM_FS_TYPE_MAX));
+    out.Put(16, fs.clientInfo, fs.clientInfoLength);
     answer[20] = fs.delimiter;
     SetTwo(answer + 21, code);
     SmConvertToNetDate(start, answer + 23);
@@ -259,16 +260,14 @@ int DoClientFSQry(NodeLoop* loop, unsigned char* verb) {
     if (enhanced) {
       answer[60] = static_cast<unsigned char>(noPrompt);
     }
-    SetTwo(answer, area + at);
-    if (!SendNow(s, answer)) {
+    if (!out.Send(s)) {
       result = -1;
       break;
     }
     ++sent;
   }
   imCloseFsQuery(query);
-  if (result != 0) return result;
-  return sent > 0 ? 0 : 2;
+  return QueryEnd(result, sent);
 }
 
 // ---------------------------------------------------------------------------
@@ -303,8 +302,8 @@ int DefineRule(NodeLoop* loop, uint8_t repository, uint16_t flags, const Text& n
 int DoAuthDef(NodeLoop* loop, unsigned char* verb) {
   uint32_t length = SmGetVerbLength(verb);
   Text node, user, hl, ll;
-  if (length < 25 || !Field(verb, length, 5, 25, 64, &node) || !Field(verb, length, 9, 25, 64, &user) ||
-      !Field(verb, length, 17, 25, 1024, &hl) || !Field(verb, length, 21, 25, 512, &ll)) {
+  if (length < 25 || !VerbField(verb, length, 5, 25, 64, &node) || !VerbField(verb, length, 9, 25, 64, &user) ||
+      !VerbField(verb, length, 17, 25, 1024, &hl) || !VerbField(verb, length, 21, 25, 512, &ll)) {
     SessionMsg(530, loop->s);
     return 1;
   }
@@ -314,8 +313,8 @@ int DoAuthDef(NodeLoop* loop, unsigned char* verb) {
 int DoAuthDefEnhanced(NodeLoop* loop, unsigned char* verb) {
   uint32_t length = SmGetVerbLength(verb);
   Text node, user, hl, ll;
-  if (length < 44 || !Field(verb, length, 8, 44, 64, &node) || !Field(verb, length, 12, 44, 64, &user) ||
-      !Field(verb, length, 20, 44, 1024, &hl) || !Field(verb, length, 24, 44, 512, &ll)) {
+  if (length < 44 || !VerbField(verb, length, 8, 44, 64, &node) || !VerbField(verb, length, 12, 44, 64, &user) ||
+      !VerbField(verb, length, 20, 44, 1024, &hl) || !VerbField(verb, length, 24, 44, 512, &ll)) {
     SessionMsg(530, loop->s);
     return 1;
   }
@@ -323,7 +322,18 @@ int DoAuthDefEnhanced(NodeLoop* loop, unsigned char* verb) {
                     static_cast<int32_t>(GetFour(verb + 16)), hl, ll);
 }
 
-int DoAuthDel(NodeLoop* loop, unsigned char* verb) {
+bool VerbField(const unsigned char* verb, uint32_t length, uint32_t pair, uint32_t area, uint32_t max, VerbText* out) {
+  *out = VerbText{};
+  if (pair + 4 > length) return false;
+  uint32_t off = GetTwo(verb + pair), n = GetTwo(verb + pair + 2);
+  if (n == 0) return true;
+  if (n > max || area + off + n > length) return false;
+  out->bytes = reinterpret_cast<const char*>(verb + area + off);
+  out->length = static_cast<int32_t>(n);
+  return true;
+}
+
+int DeleteOwnAuthRule(NodeLoop* loop, const unsigned char* verb, int logFull) {
   SessionDescriptor* s = loop->s;
   if (SmGetVerbLength(verb) < 8) {
     SessionMsg(530, s);
@@ -333,18 +343,17 @@ int DoAuthDel(NodeLoop* loop, unsigned char* verb) {
   switch (rc) {
     case 0: return 0;
     case 13: return 2;
-    case 15: SessionMsg(526, s); return 16;
+    case 15: SessionMsg(526, s); return logFull;
     default: SessionMsg(530, s); return 1;
   }
 }
 
-int DoAuthQry(NodeLoop* loop, unsigned char* /*verb*/) {
+ImAuthQuery* OpenOwnAuthQuery(NodeLoop* loop) {
   SessionDescriptor* s = loop->s;
-  bool enhanced = (s->clientCaps[1] & 0x02) != 0;
   auto* q = static_cast<ImAuthQuery*>(PK_ALLOC(sizeof(ImAuthQuery)));
   if (q == nullptr) {
     outMsgf(529, Num(s), s->nodeName, s->platform);
-    return 18;
+    return nullptr;
   }
   std::memset(q, 0, sizeof *q);
   q->nodeId = s->nodeId;
@@ -353,23 +362,30 @@ int DoAuthQry(NodeLoop* loop, unsigned char* /*verb*/) {
   if (imOpenAuthQuery(loop->txn, q) != 0) {
     PK_FREE(q);
     outMsgf(529, Num(s), s->nodeName, s->platform);
-    return 18;
+    return nullptr;
   }
+  return q;
+}
+
+void CloseOwnAuthQuery(ImAuthQuery* q) {
+  imCloseAuthQuery(q);
+  PK_FREE(q);
+}
+
+int DoAuthDel(NodeLoop* loop, unsigned char* verb) { return DeleteOwnAuthRule(loop, verb, 16); }
+
+int DoAuthQry(NodeLoop* loop, unsigned char* /*verb*/) {
+  SessionDescriptor* s = loop->s;
+  bool enhanced = (s->clientCaps[1] & 0x02) != 0;
+  ImAuthQuery* q = OpenOwnAuthQuery(loop);
+  if (q == nullptr) return 18;
   int sent = 0, result = 0;
   unsigned char answer[2048];
   while (imGetNextAuth(q) == 0) {
     const ImAuthRule& r = q->rule;
     std::memset(answer, 0, sizeof answer);
     uint32_t area = enhanced ? 48 : 29;
-    uint32_t at = 0;
-    auto put = [&](uint32_t pair, const void* bytes, int32_t n) {
-      uint32_t size = n > 0 ? static_cast<uint32_t>(n) : 0;
-      if (area + at + size > sizeof answer) size = 0;
-      SetTwo(answer + pair, at);
-      SetTwo(answer + pair + 2, size);
-      if (size > 0) std::memcpy(answer + area + at, bytes, size);
-      at += size;
-    };
+    Answer out{answer, sizeof answer, area};
     unsigned char repository = r.ruleType == 2 ? 10 : 11;
     answer[3] = SM_VERB_MAGIC;
     if (enhanced) {
@@ -377,33 +393,30 @@ int DoAuthQry(NodeLoop* loop, unsigned char* /*verb*/) {
       answer[4] = 1;
       SetFour(answer + 5, static_cast<uint32_t>(r.ruleNum));
       answer[9] = repository;
-      put(10, r.nodePattern, r.nodePatternLength);
-      put(14, r.userPattern, r.userPatternLength);
+      out.Put(10, r.nodePattern, r.nodePatternLength);
+      out.Put(14, r.userPattern, r.userPatternLength);
       SetTwo(answer + 18, r.flags);
       SetFour(answer + 20, static_cast<uint32_t>(r.fsId));
-      put(24, r.hlPattern, r.hlLength);
-      put(28, r.llPattern, r.llLength);
+      out.Put(24, r.hlPattern, r.hlLength);
+      out.Put(28, r.llPattern, r.llLength);
     } else {
       answer[2] = VERB_AuthQryResp;
       SetFour(answer + 4, static_cast<uint32_t>(r.ruleNum));
       answer[8] = repository;
-      put(9, r.nodePattern, r.nodePatternLength);
-      put(13, r.userPattern, r.userPatternLength);
+      out.Put(9, r.nodePattern, r.nodePatternLength);
+      out.Put(13, r.userPattern, r.userPatternLength);
       SetFour(answer + 17, static_cast<uint32_t>(r.fsId));
-      put(21, r.hlPattern, r.hlLength);
-      put(25, r.llPattern, r.llLength);
+      out.Put(21, r.hlPattern, r.hlLength);
+      out.Put(25, r.llPattern, r.llLength);
     }
-    SetTwo(answer, area + at);
-    if (!SendNow(s, answer)) {
+    if (!out.Send(s)) {
       result = -1;
       break;
     }
     ++sent;
   }
-  imCloseAuthQuery(q);
-  PK_FREE(q);
-  if (result != 0) return result;
-  return sent > 0 ? 0 : 2;
+  CloseOwnAuthQuery(q);
+  return QueryEnd(result, sent);
 }
 
 }  // namespace node

@@ -736,8 +736,7 @@ int DoArchQry(Zelt* z, unsigned char* verb) {
   }
   imCloseArchiveQuery(q);
   loop->accessCache = q->accessCache;
-  if (result != 0) return result;
-  return sent > 0 ? 0 : 2;
+  return QueryEnd(result, sent);
 }
 
 int DoAuthDef(Zelt* z, unsigned char* verb) {
@@ -776,39 +775,13 @@ int DoAuthDef(Zelt* z, unsigned char* verb) {
 
 // Apart from the current protocol's AuthDel on purpose: here message 526
 // answers 1, not 16.
-int DoAuthDel(Zelt* z, unsigned char* verb) {
-  NodeLoop* loop = z->loop;
-  SessionDescriptor* s = loop->s;
-  if (SmGetVerbLength(verb) < 8) {
-    Msg(530, s);
-    return 1;
-  }
-  int rc = imDeleteAuth(loop->txn, s->nodeId, s->owner, Len(s->owner, 64), static_cast<int32_t>(GetFour(verb + 4)));
-  switch (rc) {
-    case 0: return 0;
-    case 13: return 2;
-    case 15: Msg(526, s); return 1;
-    default: Msg(530, s); return 1;
-  }
-}
+int DoAuthDel(Zelt* z, unsigned char* verb) { return DeleteOwnAuthRule(z->loop, verb, 1); }
 
 int DoAuthQry(Zelt* z, unsigned char*) {
   NodeLoop* loop = z->loop;
   SessionDescriptor* s = loop->s;
-  auto* q = static_cast<ImAuthQuery*>(PK_ALLOC(sizeof(ImAuthQuery)));
-  if (q == nullptr) {
-    Msg(529, s);
-    return 18;
-  }
-  std::memset(q, 0, sizeof *q);
-  q->nodeId = s->nodeId;
-  q->owner = s->owner;
-  q->ownerLength = Len(s->owner, 64);
-  if (imOpenAuthQuery(loop->txn, q) != 0) {
-    PK_FREE(q);
-    Msg(529, s);
-    return 18;
-  }
+  ImAuthQuery* q = OpenOwnAuthQuery(loop);
+  if (q == nullptr) return 18;
   int sent = 0, result = 0;
   while (imGetNextAuth(q) == 0) {
     const ImAuthRule& r = q->rule;
@@ -829,10 +802,8 @@ int DoAuthQry(Zelt* z, unsigned char*) {
     }
     ++sent;
   }
-  imCloseAuthQuery(q);
-  PK_FREE(q);
-  if (result != 0) return result;
-  return sent > 0 ? 0 : 2;
+  CloseOwnAuthQuery(q);
+  return QueryEnd(result, sent);
 }
 
 bool IsCorrnameText(const Text& t) { return t.length == 8 && std::memcmp(t.bytes, "corrname", 8) == 0; }
@@ -970,8 +941,7 @@ int DoSpecialQry(Zelt* z, unsigned char* verb) {
     ++sent;
   }
   imCloseFsQuery(query);
-  if (result != 0) return result;
-  return sent > 0 ? 0 : 2;
+  return QueryEnd(result, sent);
 }
 
 // ---------------------------------------------------------------------------

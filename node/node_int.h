@@ -272,6 +272,11 @@ int DoEndObject(NodeLoop* loop);
 int MountWaitMode(NodeLoop* loop, const char* pool, uint8_t mountWait);
 // The handler result of a bfCreate result (also used for bfEndObject).
 int MapCreateResult(NodeLoop* loop, int rc, const char* pool);
+// The answer to a storage result that a create and a clone of stored data
+// give alike: true with the handler's result in *result, after the
+// session's message (with the pool where it names one); false for a code
+// of the caller's own (node/verb_fields.cpp).
+bool SharedStoreResult(const SessionDescriptor* s, int rc, const char* pool, int* result);
 int MapEndObjectResult(NodeLoop* loop, int rc);
 
 // ===========================================================================
@@ -314,6 +319,32 @@ struct FsDeletionRequest {
 int StartFsDeletionAtCommit(NodeLoop* loop, const FsDeletionRequest& request);
 // The client's FSQry (FSQryResp or FSQryRespEnhanced per file space).
 int DoClientFSQry(NodeLoop* loop, unsigned char* verb);
+// The AuthDel of either protocol: 0, 2 when the rule is not there, 1 after
+// message 530 (also for a short verb), or `logFull` after message 526.
+int DeleteOwnAuthRule(NodeLoop* loop, const unsigned char* verb, int logFull);
+// The authorization rules that the session's node and owner gave, an open
+// query to be closed by CloseOwnAuthQuery: null after message 529.
+ImAuthQuery* OpenOwnAuthQuery(NodeLoop* loop);
+void CloseOwnAuthQuery(ImAuthQuery* query);
+
+// A text field of a verb, pointing into the verb.
+struct VerbText {
+  const char* bytes = nullptr;
+  int32_t length = 0;
+};
+// The text field whose pair is at `pair`, the variable area at `area`, of a
+// verb of `length` bytes: false when the pair or its bytes leave the verb
+// or exceed `max` (node/filespace_verbs.cpp).
+bool VerbField(const unsigned char* verb, uint32_t length, uint32_t pair, uint32_t area, uint32_t max, VerbText* out);
+
+// Ends the loop's transaction of a restore verb, committed when `result`
+// is 0, else rolled back; the session then holds none (node/obj_retrieve.cpp).
+// Answers `result`.
+int EndVerbTxn(NodeLoop* loop, int result);
+
+// The answer of a handler that sent a query's rows one verb each: its
+// failure, else 0, or 2 when no row was sent.
+inline int QueryEnd(int result, int sent) { return result != 0 ? result : sent > 0 ? 0 : 2; }
 
 // ===========================================================================
 // End of the session (node/session_end.cpp)

@@ -669,72 +669,14 @@ int SmSendMigrInsNorm(tmTxnDesc* transaction, void* objectDesc, SessionDescripto
   return SendMigr(transaction, static_cast<objectDescriptor*>(objectDesc), session);
 }
 
-int UpdateBackInsNorm(SessionDescriptor* s, unsigned char* header, int* outFlag) {
-  if (ClientDriven(s)) return SendStoredHeader(s, header, node::NH_BACKINSNORM, outFlag);
-  NodeLoop* loop = node::LoopOf(s);
-  objectDescriptor* d = s != nullptr ? CurrentObject(s) : nullptr;
-  if (loop != nullptr && Diverts(loop, d)) {
-    *outFlag = 1;
-    return SendMigr(nullptr, d, s);
-  }
-  int rc = Checked(s, header, node::NH_BACKINSNORM, "BackInsNorm verb not valid.~", &loop);
-  if (rc == kInventoryHeaderSent) {
-    *outFlag = 0;
-    return 0;
-  }
-  if (rc != 0) return rc;
-  char mc[31] = {}, cg[31] = {};
-  NhCurrent cur{};
-  if (CurrentOf(loop, d, true, mc, cg, &cur) != 0) return 1;
-  if (d->objType == 9 || d->objType == 10) {
-    char nodeName[65] = {};
-    NhText stored = node::FieldOf(header, node::NP_NODE);
-    std::memcpy(nodeName, stored.bytes, stored.length < 64 ? stored.length : 64);
-    return SmHandleUnexpectedDelta(s, nodeName);
-  }
-  unsigned char* verb = nullptr;
-  uint32_t length = 0;
-  rc = node::NhRewrite(header, cur, "backInsNorm verb buffer", &verb, &length);
-  if (rc != 0) return rc;
-  rc = SendRewritten(s, header, verb, "BackInsNorm");
-  if (rc == 0) *outFlag = 0;
-  return rc;
-}
-
-int UpdateBackInsNormEnhanced(SessionDescriptor* s, unsigned char* header, int* outFlag) {
-  if (ClientDriven(s)) return SendStoredHeader(s, header, node::NH_BACKINSNORM_ENH, outFlag);
-  NodeLoop* loop = node::LoopOf(s);
-  objectDescriptor* d = s != nullptr ? CurrentObject(s) : nullptr;
-  if (loop != nullptr && Diverts(loop, d)) {
-    *outFlag = 1;
-    return SendMigr(nullptr, d, s);
-  }
-  int rc = Checked(s, header, node::NH_BACKINSNORM_ENH, "BackInsNormEnhanced verb not valid.~", &loop);
-  if (rc == kInventoryHeaderSent) {
-    *outFlag = 0;
-    return 0;
-  }
-  if (rc != 0) return rc;
-  if (d->state != 1 && d->state != 2) {
-    OUT_DIAG("Error bad backupsate for ID object %u.%u during Session %d.~", d->objId.hi, d->objId.lo,
-             static_cast<int>(s->sessNum));
-    return 1;
-  }
-  char mc[31] = {}, cg[31] = {};
-  NhCurrent cur{};
-  if (CurrentOf(loop, d, true, mc, cg, &cur) != 0) return 1;
-  unsigned char* verb = nullptr;
-  uint32_t length = 0;
-  rc = node::NhRewrite(header, cur, "BackInsNormEnhanced verb buffer", &verb, &length);
-  if (rc != 0) return rc;
-  rc = SendRewritten(s, header, verb, "BackInsNormEnhanced");
-  if (rc == 0) *outFlag = 0;
-  return rc;
-}
-
 namespace {
 
-int Convert(SessionDescriptor* s, unsigned char* header, int* outFlag, int fromCode, int toCode) {
+// A stored BackInsNorm or BackInsNormEnhanced header (`fromCode`) sent as
+// the header of `toCode` with the object's current management class, copy
+// group and state: rewritten in its own layout when the codes agree, else
+// converted; `bufferName` names the new verb's buffer.
+int Rebuild(SessionDescriptor* s, unsigned char* header, int* outFlag, int fromCode, int toCode,
+            const char* bufferName) {
   if (ClientDriven(s)) return SendStoredHeader(s, header, toCode, outFlag);
   NodeLoop* loop = node::LoopOf(s);
   objectDescriptor* d = s != nullptr ? CurrentObject(s) : nullptr;
@@ -766,9 +708,8 @@ int Convert(SessionDescriptor* s, unsigned char* header, int* outFlag, int fromC
   }
   unsigned char* verb = nullptr;
   uint32_t length = 0;
-  rc = node::NhConvert(header, toCode, cur,
-                       toCode == node::NH_BACKINSNORM ? "BackInsNorm verb buffer" : "BackInsNormEnhanced verb buffer",
-                       &verb, &length);
+  rc = fromCode == toCode ? node::NhRewrite(header, cur, bufferName, &verb, &length)
+                          : node::NhConvert(header, toCode, cur, bufferName, &verb, &length);
   if (rc != 0) return rc;
   rc = SendRewritten(s, header, verb, toCode == node::NH_BACKINSNORM ? "BackInsNorm" : "BackInsNormEnhanced");
   if (rc == 0) *outFlag = 0;
@@ -777,12 +718,22 @@ int Convert(SessionDescriptor* s, unsigned char* header, int* outFlag, int fromC
 
 }  // namespace
 
+int UpdateBackInsNorm(SessionDescriptor* s, unsigned char* header, int* outFlag) {
+  return Rebuild(s, header, outFlag, node::NH_BACKINSNORM, node::NH_BACKINSNORM, "backInsNorm verb buffer");
+}
+
+int UpdateBackInsNormEnhanced(SessionDescriptor* s, unsigned char* header, int* outFlag) {
+  return Rebuild(s, header, outFlag, node::NH_BACKINSNORM_ENH, node::NH_BACKINSNORM_ENH,
+                 "BackInsNormEnhanced verb buffer");
+}
+
 int CreateBackInsNorm(SessionDescriptor* s, unsigned char* header, int* outFlag) {
-  return Convert(s, header, outFlag, node::NH_BACKINSNORM_ENH, node::NH_BACKINSNORM);
+  return Rebuild(s, header, outFlag, node::NH_BACKINSNORM_ENH, node::NH_BACKINSNORM, "BackInsNorm verb buffer");
 }
 
 int CreateBackInsNormEnhanced(SessionDescriptor* s, unsigned char* header, int* outFlag) {
-  return Convert(s, header, outFlag, node::NH_BACKINSNORM, node::NH_BACKINSNORM_ENH);
+  return Rebuild(s, header, outFlag, node::NH_BACKINSNORM, node::NH_BACKINSNORM_ENH,
+                 "BackInsNormEnhanced verb buffer");
 }
 
 int UpdateMigrInsNorm(SessionDescriptor* s, unsigned char* header, int* outFlag) {

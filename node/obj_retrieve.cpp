@@ -413,8 +413,7 @@ int DoRestoreQry(NodeLoop* loop, unsigned char* verb) {
   }
   imCloseRestoreQuery(q);
   PK_FREE(q);
-  if (result != 0) return result;
-  return sent > 0 ? 0 : 2;
+  return QueryEnd(result, sent);
 }
 
 int DoCancelRestore(NodeLoop* loop, unsigned char* verb) {
@@ -475,19 +474,24 @@ bool MayJoin(const SessionDescriptor* s, const RestoreCtl* found) {
 
 }  // namespace
 
+int EndVerbTxn(NodeLoop* loop, int result) {
+  if (loop->txn != nullptr) {
+    if (result == 0)
+      tmEnd(loop->txn);
+    else
+      tmAbort(loop->txn);
+  }
+  loop->txn = nullptr;
+  SmClearSessionTxn(loop->s);
+  return result;
+}
+
 int DoNoQueryRestore(NodeLoop* loop, unsigned char* verb) {
   SessionDescriptor* s = loop->s;
   tmTxnDesc* txn = loop->txn;
   // The loop's transaction is ended here on every path.
   auto finish = [&](int result) {
-    if (loop->txn != nullptr) {
-      if (result == 0)
-        tmEnd(loop->txn);
-      else
-        tmAbort(loop->txn);
-    }
-    loop->txn = nullptr;
-    SmClearSessionTxn(s);
+    EndVerbTxn(loop, result);
     s->restoreCtl = nullptr;
     s->restoreCtx = nullptr;
     return result;

@@ -467,19 +467,10 @@ int RestoreSet(NodeLoop* loop, const unsigned char* verb) {
 }  // namespace
 
 int DoObjectNQR(NodeLoop* loop, unsigned char* verb) {
-  SessionDescriptor* s = loop->s;
   int result = RestoreSet(loop, verb);
   // The set's objects went out in transactions of their own: the verb's
   // transaction read only the catalogue.
-  if (loop->txn != nullptr) {
-    if (result == 0)
-      tmEnd(loop->txn);
-    else
-      tmAbort(loop->txn);
-  }
-  loop->txn = nullptr;
-  SmClearSessionTxn(s);
-  return result;
+  return EndVerbTxn(loop, result);
 }
 
 }  // namespace node

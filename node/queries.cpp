@@ -35,20 +35,7 @@ bool Cap(const SessionDescriptor* s, int bit) { return (s->clientCaps[bit / 8] &
 int32_t Len(const char* text, size_t max) { return static_cast<int32_t>(strnlen(text, max)); }
 bool SendNow(SessionDescriptor* s, unsigned char* verb) { return SmSendVerb(s, verb) == 0 && SmFlushVerb(s) == 0; }
 
-struct Text {
-  const char* bytes = nullptr;
-  int32_t length = 0;
-};
-bool Field(const unsigned char* verb, uint32_t length, uint32_t pair, uint32_t area, uint32_t max, Text* out) {
-  *out = Text{};
-  if (pair + 4 > length) return false;
-  uint32_t off = GetTwo(verb + pair), n = GetTwo(verb + pair + 2);
-  if (n == 0) return true;
-  if (n > max || area + off + n > length) return false;
-  out->bytes = reinterpret_cast<const char*>(verb + area + off);
-  out->length = static_cast<int32_t>(n);
-  return true;
-}
+using Text = VerbText;
 
 // A response under construction: a cleared 2048-byte buffer with its
 // variable area at `area`.
@@ -195,6 +182,31 @@ int SendBackupRow(SessionDescriptor* s, tmTxnDesc* txn, const BackupQuery& q, bo
   return out.Send(s) ? 0 : -1;
 }
 
+// The name patterns of a backup or archive query verb, with the copy-group
+// and management-class ids at offsets 21 and 25.
+template <typename Query>
+void SetNamesAndClasses(Query* q, const Text& hl, const Text& ll, const unsigned char* verb) {
+  q->hlPattern = hl.bytes;
+  q->hlLength = hl.length;
+  q->llPattern = ll.bytes;
+  q->llLength = ll.length;
+  q->cgId = static_cast<int32_t>(GetFour(verb + 21));
+  q->mcId = static_cast<int32_t>(GetFour(verb + 25));
+}
+
+// Opens an archive query with the loop's access-rule cache: 0, or 18
+// after message 529.
+int OpenArchive(NodeLoop* loop, ArchiveQuery* q) {
+  SessionDescriptor* s = loop->s;
+  q->accessCache = loop->accessCache;
+  if (imOpenArchiveQuery(loop->txn, q) != 0) {
+    loop->accessCache = q->accessCache;
+    outMsgf(529, Num(s), s->nodeName, s->platform);
+    return 18;
+  }
+  return 0;
+}
+
 }  // namespace
 
 uint8_t MediaClass(tmTxnDesc* txn, uint64_t objId, int* failed) {
@@ -215,8 +227,8 @@ int DoBackQry(NodeLoop* loop, unsigned char* verb) {
   SessionDescriptor* s = loop->s;
   uint32_t length = SmGetVerbLength(verb);
   Text node, hl, ll, owner;
-  if (length < 43 || !Field(verb, length, 4, 43, 64, &node) || !Field(verb, length, 13, 43, 1024, &hl) ||
-      !Field(verb, length, 17, 43, 512, &ll) || !Field(verb, length, 29, 43, 64, &owner)) {
+  if (length < 43 || !VerbField(verb, length, 4, 43, 64, &node) || !VerbField(verb, length, 13, 43, 1024, &hl) ||
+      !VerbField(verb, length, 17, 43, 512, &ll) || !VerbField(verb, length, 29, 43, 64, &owner)) {
     SessionMsg(530, s);
     return 1;
   }
@@ -237,12 +249,7 @@ int DoBackQry(NodeLoop* loop, unsigned char* verb) {
   q->nodeId = nodeId;
   q->fsId = static_cast<int32_t>(GetFour(verb + 8));
   q->objType = static_cast<uint8_t>(SmConvertFromNetObjType(verb[12]));
-  q->hlPattern = hl.bytes;
-  q->hlLength = hl.length;
-  q->llPattern = ll.bytes;
-  q->llLength = ll.length;
-  q->cgId = static_cast<int32_t>(GetFour(verb + 21));
-  q->mcId = static_cast<int32_t>(GetFour(verb + 25));
+  SetNamesAndClasses(q, hl, ll, verb);
   q->objState = verb[33] == 1 ? 1 : verb[33] == 2 ? 2 : 0;
   q->ownerPattern = owner.bytes;
   q->ownerPatternLength = owner.length;
@@ -281,8 +288,7 @@ int EndBackupQuery(NodeLoop* loop, BackupQuery* q, int result, int sent) {
   loop->accessCache = q->accessCache;
   imCloseBackupQuery(q);
   PK_FREE(q);
-  if (result != 0) return result;
-  return sent > 0 ? 0 : 2;
+  return QueryEnd(result, sent);
 }
 
 namespace {
@@ -324,8 +330,7 @@ int SendGroupMembers(NodeLoop* loop, int32_t nodeId, int32_t fsId, uint8_t objTy
   }
   imCloseGroupMemberQuery(q);
   PK_FREE(q);
-  if (result != 0) return result;
-  return sent > 0 ? 0 : 2;
+  return QueryEnd(result, sent);
 }
 
 }  // namespace
@@ -335,8 +340,8 @@ int DoBackQryEnhanced(NodeLoop* loop, unsigned char* verb) {
   SessionDescriptor* s = loop->s;
   uint32_t length = SmGetVerbLength(verb);
   Text node, hl, ll, owner;
-  if (length < 80 || !Field(verb, length, 12, 80, 64, &node) || !Field(verb, length, 21, 80, 1024, &hl) ||
-      !Field(verb, length, 25, 80, 512, &ll) || !Field(verb, length, 37, 80, 64, &owner)) {
+  if (length < 80 || !VerbField(verb, length, 12, 80, 64, &node) || !VerbField(verb, length, 21, 80, 1024, &hl) ||
+      !VerbField(verb, length, 25, 80, 512, &ll) || !VerbField(verb, length, 37, 80, 64, &owner)) {
     SessionMsg(530, s);
     return 1;
   }
@@ -392,7 +397,7 @@ int DoBackQryGroups(NodeLoop* loop, unsigned char* verb) {
   SessionDescriptor* s = loop->s;
   uint32_t length = SmGetVerbLength(verb);
   Text node;
-  if (length < 43 || !Field(verb, length, 5, 43, 64, &node)) {
+  if (length < 43 || !VerbField(verb, length, 5, 43, 64, &node)) {
     SessionMsg(530, s);
     return 1;
   }
@@ -466,8 +471,7 @@ int DoBackActiveQry(NodeLoop* loop, unsigned char* verb) {
   }
   imCloseActiveBackupQuery(q);
   PK_FREE(q);
-  if (result != 0) return result;
-  return sent > 0 ? 0 : 2;
+  return QueryEnd(result, sent);
 }
 
 // ---------------------------------------------------------------------------
@@ -506,29 +510,22 @@ int OpenArchiveQueryBetween(NodeLoop* loop, ArchiveQuery* q, const unsigned char
     SessionMsg(530, s);
     return 1;
   }
-  q->accessCache = loop->accessCache;
-  if (imOpenArchiveQuery(loop->txn, q) != 0) {
-    loop->accessCache = q->accessCache;
-    outMsgf(529, Num(s), s->nodeName, s->platform);
-    return 18;
-  }
-  return 0;
+  return OpenArchive(loop, q);
 }
 
 int EndArchiveQuery(NodeLoop* loop, ArchiveQuery* q, int result, int sent) {
   imCloseArchiveQuery(q);
   loop->accessCache = q->accessCache;
-  if (result != 0) return result;
-  return sent > 0 ? 0 : 2;
+  return QueryEnd(result, sent);
 }
 
 int DoArchQry(NodeLoop* loop, unsigned char* verb) {
   SessionDescriptor* s = loop->s;
   uint32_t length = SmGetVerbLength(verb);
   Text node, hl, ll, owner, descr;
-  if (length < 67 || !Field(verb, length, 4, 67, 64, &node) || !Field(verb, length, 13, 67, 1024, &hl) ||
-      !Field(verb, length, 17, 67, 512, &ll) || !Field(verb, length, 29, 67, 64, &owner) ||
-      !Field(verb, length, 62, 67, 255, &descr)) {
+  if (length < 67 || !VerbField(verb, length, 4, 67, 64, &node) || !VerbField(verb, length, 13, 67, 1024, &hl) ||
+      !VerbField(verb, length, 17, 67, 512, &ll) || !VerbField(verb, length, 29, 67, 64, &owner) ||
+      !VerbField(verb, length, 62, 67, 255, &descr)) {
     SessionMsg(530, s);
     return 1;
   }
@@ -544,12 +541,7 @@ int DoArchQry(NodeLoop* loop, unsigned char* verb) {
   bool serverNode = NodeType(s) == 4;
   q->fsId = static_cast<int32_t>(GetFour(verb + 8));
   q->objType = static_cast<uint8_t>(SmConvertFromNetObjType(everyType ? 1 : verb[12]));
-  q->hlPattern = hl.bytes;
-  q->hlLength = hl.length;
-  q->llPattern = ll.bytes;
-  q->llLength = ll.length;
-  q->cgId = static_cast<int32_t>(GetFour(verb + 21));
-  q->mcId = static_cast<int32_t>(GetFour(verb + 25));
+  SetNamesAndClasses(q, hl, ll, verb);
   q->ordering = verb[33] == 1;
   rc = OpenArchiveQueryBetween(loop, q, verb + 34);
   if (rc != 0) return rc;
@@ -642,7 +634,7 @@ int DoPITReconQry(NodeLoop* loop, unsigned char* verb) {
   SessionDescriptor* s = loop->s;
   uint32_t length = SmGetVerbLength(verb);
   Text node;
-  if (length < 44 || !Field(verb, length, 4, 44, 64, &node)) {
+  if (length < 44 || !VerbField(verb, length, 4, 44, 64, &node)) {
     SessionMsg(530, s);
     return 1;
   }
@@ -720,8 +712,7 @@ int DoPITReconQry(NodeLoop* loop, unsigned char* verb) {
     ++sent;
   }
   imClosePITReconQuery(q);
-  if (result != 0) return result;
-  return sent > 0 ? 0 : 2;
+  return QueryEnd(result, sent);
 }
 
 // ---------------------------------------------------------------------------
@@ -764,13 +755,7 @@ int OpenDescriptionQuery(NodeLoop* loop, ArchiveQuery* q, const Text& node, cons
     q->expLower = names->expLower;
     q->expUpper = names->expUpper;
   }
-  q->accessCache = loop->accessCache;
-  if (imOpenArchiveQuery(loop->txn, q) != 0) {
-    loop->accessCache = q->accessCache;
-    outMsgf(529, Num(s), s->nodeName, s->platform);
-    return 18;
-  }
-  return 0;
+  return OpenArchive(loop, q);
 }
 
 // The fields of a description query: node, description pattern, owner
@@ -783,9 +768,9 @@ struct DescRequest {
 bool ReadDescRequest(SessionDescriptor* s, const unsigned char* verb, uint32_t area, uint32_t nodePair,
                      uint32_t fromAt, DescRequest* r) {
   uint32_t length = SmGetVerbLength(verb);
-  if (length < area || !Field(verb, length, nodePair, area, 64, &r->node) ||
-      !Field(verb, length, nodePair + 4, area, 255, &r->descr) ||
-      !Field(verb, length, nodePair + 8, area, 64, &r->owner) ||
+  if (length < area || !VerbField(verb, length, nodePair, area, 64, &r->node) ||
+      !VerbField(verb, length, nodePair + 4, area, 255, &r->descr) ||
+      !VerbField(verb, length, nodePair + 8, area, 64, &r->owner) ||
       SmConvertFromNetDateChecked(verb + fromAt, &r->from, 1, 1) != 0 ||
       SmConvertFromNetDateChecked(verb + fromAt + 7, &r->to, 1, 1) != 0) {
     SessionMsg(530, s);
@@ -894,7 +879,7 @@ int DoObjectDescQry(NodeLoop* loop, unsigned char* verb) {
 int DoSchedQry(NodeLoop* loop, unsigned char* verb) {
   SessionDescriptor* s = loop->s;
   Text name;
-  if (!Field(verb, SmGetVerbLength(verb), 4, 8, 64, &name)) return 1;
+  if (!VerbField(verb, SmGetVerbLength(verb), 4, 8, 64, &name)) return 1;
   char upper[65] = {};
   for (int32_t i = 0; i < name.length; ++i)
     upper[i] = static_cast<char>(std::toupper(static_cast<unsigned char>(name.bytes[i])));
@@ -926,8 +911,7 @@ int DoSchedQry(NodeLoop* loop, unsigned char* verb) {
     ++sent;
   }
   csCloseSchedQuery(&q);
-  if (result != 0) return result;
-  return sent > 0 ? 0 : 2;
+  return QueryEnd(result, sent);
 }
 
 }  // namespace node

@@ -39,6 +39,17 @@ constexpr size_t kRefGrowth = 65536;
 int Num(const SessionDescriptor* s) { return static_cast<int>(s->sessNum); }
 void Msg(int number, const SessionDescriptor* s) { outMsgf(number, Num(s), s->nodeName, s->platform); }
 
+// A remote retrieve whose object could not be resolved (`rc` not 0): 44
+// when it is not there, else 1 after message 530.
+int NotResolved(const SessionDescriptor* s, int rc) {
+  if (rc == 8) {
+    OUT_DIAG("Remote Retrieve Failed: Requested Object not found.~");
+    return 44;
+  }
+  Msg(530, s);
+  return 1;
+}
+
 RemoteOpState* StateOf(NodeLoop* loop) { return static_cast<RemoteOpState*>(loop->remoteOp); }
 
 // A text field of the insert's variable area (the session layer checked
@@ -168,14 +179,7 @@ int NasRemoteRtrv(NodeLoop* loop, RemoteOpState* state, uint64_t objId) {
   }
   uint64_t baseId = 0, deltaId = 0;
   rc = imResolveDeltaBasePair(loop->txn, objId, &baseId, &deltaId);
-  if (rc == 8) {
-    OUT_DIAG("Remote Retrieve Failed: Requested Object not found.~");
-    return 44;
-  }
-  if (rc != 0) {
-    Msg(530, s);
-    return 1;
-  }
+  if (rc != 0) return NotResolved(s, rc);
   int copyType = 0;
   int32_t fsId = 0;
   char node[65] = {}, objName[IM_OBJ_NAME_SIZE] = {};
@@ -184,14 +188,7 @@ int NasRemoteRtrv(NodeLoop* loop, RemoteOpState* state, uint64_t objId) {
     Msg(529, s);
     return 18;
   }
-  if (rc == 8) {
-    OUT_DIAG("Remote Retrieve Failed: Requested Object not found.~");
-    return 44;
-  }
-  if (rc != 0) {
-    Msg(530, s);
-    return 1;
-  }
+  if (rc != 0) return NotResolved(s, rc);
   state->direction = deltaId != 0 ? 4 : 3;
   image.fullImage = 1;
   rc = DefineResult(loop, state, bfDefineRtrvRemote(state->handle, baseId, &image));

@@ -345,8 +345,7 @@ int SmDoQryAuthNodes(NodeLoop* loop, unsigned char* verb) {
     }
   }
   if (list.ids != nullptr) PK_FREE(list.ids);
-  if (result != 0) return result;
-  return sent > 0 ? 0 : 2;
+  return QueryEnd(result, sent);
 }
 
 int SmDoRemoteFSQry(NodeLoop* loop, unsigned char* verb) {

@@ -1,8 +1,10 @@
 // The helpers of node/verb_fields.h that are not inline: the stored header
-// push, the failure before an object's data, and the results of a clone of
-// stored data (BackMigr, ArchMigr).
+// push, the failure before an object's data, the space-managed copy that
+// BackMigr and ArchMigr clone and the results of that clone, and the
+// storage results that a create and a clone share.
 #include "node/verb_fields.h"
 
+#include "inventory/im_spacemg.h"
 #include "kernel/opt.h"
 #include "contract/sm_data.h"
 #include "contract/sm_desc.h"
@@ -31,22 +33,28 @@ int FailBeforeData(NodeLoop* loop, uint64_t size, int reason) {
   return reason;
 }
 
+int MigratedCopy(NodeLoop* loop, const Text& extId, uint64_t* copyId, HiLo64* source) {
+  SpaceMgRecord copy{};
+  int rc = imRetrieveSpaceMg(loop->txn, extId.bytes, extId.length, loop->s->nodeId, &copy);
+  if (rc == 8) return 2;
+  if (rc == 23) return 36;
+  if (rc != 0) return 1;
+  *copyId = copy.objId;
+  *source = HiLo64{static_cast<uint32_t>(copy.objId), static_cast<uint32_t>(copy.objId >> 32)};
+  return 0;
+}
+
 int MapCloneResult(NodeLoop* loop, int rc, const char* pool, const char* what, uint64_t sourceId) {
   SessionDescriptor* s = loop->s;
   auto msg = [&](int number) { SessMsg(number, s); };
-  auto poolMsg = [&](int number) { outMsgf(number, Num(s), s->nodeName, s->platform, pool); };
   switch (rc) {
     case 1:
       OUT_DIAG("Bitfile not found for %s, session %d,  client %s (%s), bitfile %d.%d.~", what, Num(s), s->nodeName,
                s->platform, static_cast<int>(sourceId >> 32), static_cast<int>(sourceId));
       return 14;
-    case 2: poolMsg(522); return 11;
-    case 3: poolMsg(521); return 10;
     case 4: msg(566); return 14;
     case 5:
     case 6: msg(541); return 14;
-    case 7: msg(523); return 15;
-    case 8: msg(524); return 15;
     case 11:
       OUT_DIAG("Integrity error detected for bitfile %d.%d.~", static_cast<int>(sourceId >> 32),
                static_cast<int>(sourceId));
@@ -55,25 +63,51 @@ int MapCloneResult(NodeLoop* loop, int rc, const char* pool, const char* what, u
     case 12:
       OUT_DIAG("Empty bitfile requested for %s, Session %d (%s), client %s.~", what, Num(s), s->platform, s->nodeName);
       return 5;
-    case 13: poolMsg(522); return 29;
     case 14: return 9;
-    case 15: msg(525); return 12;
-    case 16:
-    case 17: msg(535); return 12;
-    case 18: return 12;
-    case 40: poolMsg(520); return 29;
-    case 83: msg(529); return 18;
-    case 84: msg(528); return 1;
-    case 85: msg(526); return 16;
-    case 86: msg(527); return 17;
-    case 87: msg(530); return 1;
-    case 88: msg(2186); return 1;
-    case 90: return 49;
-    default:
+    default: {
+      int result = 0;
+      if (SharedStoreResult(s, rc, pool, &result)) return result;
       OUT_DIAG("Unknown result code (%d) from bfClone.~", rc);
       msg(530);
       return 1;
+    }
   }
 }
 
 }  // namespace node::verbs
+
+namespace node {
+
+namespace {
+
+// A storage result's answer: the session's message (0: none), whether the
+// message names the pool, and the handler's result.
+struct StoreAnswer {
+  int code;
+  int message;
+  bool withPool;
+  int result;
+};
+
+constexpr StoreAnswer kStoreAnswers[] = {
+    {2, 522, true, 11},   {3, 521, true, 10},    {7, 523, false, 15},  {8, 524, false, 15},
+    {13, 522, true, 29},  {15, 525, false, 12},  {16, 535, false, 12}, {17, 535, false, 12},
+    {18, 0, false, 12},   {40, 520, true, 29},   {83, 529, false, 18}, {84, 528, false, 1},
+    {85, 526, false, 16}, {86, 527, false, 17},  {87, 530, false, 1},  {88, 2186, false, 1},
+    {90, 0, false, 49},
+};
+
+}  // namespace
+
+bool SharedStoreResult(const SessionDescriptor* s, int rc, const char* pool, int* result) {
+  for (const StoreAnswer& a : kStoreAnswers) {
+    if (a.code != rc) continue;
+    if (a.message != 0 && a.withPool) outMsgf(a.message, static_cast<int>(s->sessNum), s->nodeName, s->platform, pool);
+    else if (a.message != 0) outMsgf(a.message, static_cast<int>(s->sessNum), s->nodeName, s->platform);
+    *result = a.result;
+    return true;
+  }
+  return false;
+}
+
+}  // namespace node

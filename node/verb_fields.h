@@ -86,6 +86,11 @@ int PushNormalizedHeader(NodeLoop* loop, uint32_t length, const char* refusal);
 // and the data discarded. The reason, or -1 when discarding failed.
 int FailBeforeData(NodeLoop* loop, uint64_t size, int reason);
 
+// The space-managed copy that BackMigr or ArchMigr names by its external
+// id: 0 with the copy's object id and its stored id, else the handler's
+// result (2 no such copy, 36, 1).
+int MigratedCopy(NodeLoop* loop, const Text& extId, uint64_t* copyId, HiLo64* source);
+
 // The handler result of a bfClone result (`what` "BackMigr" or "ArchMigr").
 int MapCloneResult(NodeLoop* loop, int rc, const char* pool, const char* what, uint64_t sourceId);
 

@@ -115,26 +115,36 @@ int CheckSet(admCmdDesc* command, char** domainOut, char** setOut, ColumnVector*
   return RC_OK;
 }
 
-}  // namespace
-
-int pmValidatePolicySet(admCmdDesc* command) {
+// The policy set that VALIDATE or ACTIVATE POLICYSET names, checked: its
+// names and its row.
+struct CheckedSet {
   ColumnVector row[kSetCols] = {};
   unsigned char buffer[TB_ROW_BUFFER_SIZE];
   char* domain = nullptr;
   char* set = nullptr;
-  int rc = CheckSet(command, &domain, &set, row, buffer);
+};
+
+int CheckSet(admCmdDesc* command, CheckedSet* checked) {
+  return CheckSet(command, &checked->domain, &checked->set, checked->row, checked->buffer);
+}
+
+}  // namespace
+
+int pmValidatePolicySet(admCmdDesc* command) {
+  CheckedSet checked;
+  int rc = CheckSet(command, &checked);
   if (rc != RC_OK) return rc;
-  outTextf(command->outputStream, 1518, set, domain);
+  outTextf(command->outputStream, 1518, checked.set, checked.domain);
   return RC_OK;
 }
 
 int pmActivatePolicySet(admCmdDesc* command) {
-  ColumnVector row[kSetCols] = {};
-  unsigned char buffer[TB_ROW_BUFFER_SIZE];
-  char* domain = nullptr;
-  char* set = nullptr;
-  int rc = CheckSet(command, &domain, &set, row, buffer);
+  CheckedSet checked;
+  int rc = CheckSet(command, &checked);
   if (rc != RC_OK) return rc;
+  char* domain = checked.domain;
+  char* set = checked.set;
+  ColumnVector* row = checked.row;
   char defMc[PM_NAME_SIZE];
   pm::TakeText(row[3], defMc, sizeof defMc);
 

@@ -232,6 +232,16 @@ void Key(ColumnVector* row, const char* domain, const char* set, const char* mgm
   pm::TextCol(row[4], kStandard);
 }
 
+// Opens the copy groups in the command's transaction, the key of the named
+// group in `row`: RC_OK, or the failure after message 101.
+int OpenGroup(admCmdDesc* command, const char* domain, const char* set, const char* mgmtClass, int16_t type,
+              TableHandle** table, ColumnVector* row) {
+  int rc = tbOpen(command->transaction, pm::kGroups, table);
+  if (rc != TB_OK) return pm::TableFailure(command, __FILE__, __LINE__, 101, rc, pm::kGroups);
+  Key(row, domain, set, mgmtClass, type);
+  return RC_OK;
+}
+
 }  // namespace
 
 int pmDefineCopyGroup(admCmdDesc* command) {
@@ -253,10 +263,8 @@ int pmDefineCopyGroup(admCmdDesc* command) {
   if ((rc = WarnPool(command, a.type, mgmtClass, a.destination, set)) != RC_OK) return rc;
   bool archive = a.type == PM_COPY_ARCHIVE;
   TableHandle* table = nullptr;
-  if ((rc = tbOpen(command->transaction, pm::kGroups, &table)) != TB_OK)
-    return pm::TableFailure(command, __FILE__, __LINE__, 101, rc, pm::kGroups);
   ColumnVector row[kGroupCols] = {};
-  Key(row, domain, set, mgmtClass, a.type);
+  if ((rc = OpenGroup(command, domain, set, mgmtClass, a.type, &table, row)) != RC_OK) return rc;
   unsigned char buffer[TB_ROW_BUFFER_SIZE];
   rc = tbFetch(table, row, buffer, sizeof buffer);
   if (rc == TB_OK) {
@@ -309,10 +317,8 @@ int pmUpdateCopyGroup(admCmdDesc* command) {
   int32_t mcId = 0;
   if ((rc = Path(command, domain, set, mgmtClass, pm::MODE_SIX, &mcId)) != RC_OK) return rc;
   TableHandle* table = nullptr;
-  if ((rc = tbOpen(command->transaction, pm::kGroups, &table)) != TB_OK)
-    return pm::TableFailure(command, __FILE__, __LINE__, 101, rc, pm::kGroups);
   ColumnVector row[kGroupCols] = {};
-  Key(row, domain, set, mgmtClass, a.type);
+  if ((rc = OpenGroup(command, domain, set, mgmtClass, a.type, &table, row)) != RC_OK) return rc;
   unsigned char buffer[TB_ROW_BUFFER_SIZE];
   rc = tbDelete(table, row, buffer, sizeof buffer);
   if (rc == TB_NOT_FOUND) {
@@ -356,13 +362,9 @@ int pmDeleteCopyGroup(admCmdDesc* command) {
       outTextf(command->outputStream, archive ? 1536 : 1531, kStandard, domain, set, mgmtClass);
       return RC_OK;
     case 1:
-      return Bad(command, 1590, domain), RC_NOTFOUND;
     case 2:
-      outTextf(command->outputStream, 1595, command->commandName, set, domain);
-      return RC_NOTFOUND;
     case 12:
-      outTextf(command->outputStream, 1599, command->commandName, mgmtClass, domain, set);
-      return RC_NOTFOUND;
+      return pm::MissingPath(command, rc, domain, set, mgmtClass);
     case 14:
       outTextf(command->outputStream, archive ? 1604 : 1602, command->commandName, kStandard, domain, set, mgmtClass);
       return RC_NOTFOUND;

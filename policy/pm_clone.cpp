@@ -137,6 +137,21 @@ int DropRows(tmTxnDesc* txn, const char* table, const char* d, const char* s, in
 
 }  // namespace
 
+namespace {
+
+// The class name of a "Mgmt.Classes" row into `name` and a new class id for
+// its copy: 0, PM_FAILED for a name too long, or the assignment's failure.
+int ClassAndNewId(tmTxnDesc* txn, const ColumnVector* row, char (&name)[PM_NAME_SIZE], int32_t* mcId) {
+  if (pm::TakeText(row[2], name, sizeof name) != 0) {
+    OUT_DIAG("A class name in table %s is longer than %d characters.\n", pm::kClasses, PM_NAME_MAX);
+    return PM_FAILED;
+  }
+  int rc = pm::AssignMcId(txn, name, mcId);
+  return rc != 0 ? IdFailure(rc) : 0;
+}
+
+}  // namespace
+
 namespace pm {
 
 int PmCloneCopyGroups(tmTxnDesc* txn, const char* domain, const char* set, const char* mgmtClass,
@@ -156,13 +171,8 @@ int PmCloneMgmtClasses(tmTxnDesc* txn, const char* domain, const char* set, cons
   for (auto& stored : rows) {
     ColumnVector* row = stored->row;
     char name[PM_NAME_SIZE];
-    if (TakeText(row[2], name, sizeof name) != 0) {
-      OUT_DIAG("A class name in table %s is longer than %d characters.\n", kClasses, PM_NAME_MAX);
-      return PM_FAILED;
-    }
     int32_t mcId = 0;
-    rc = AssignMcId(txn, name, &mcId);
-    if (rc != 0) return IdFailure(rc);
+    if ((rc = ClassAndNewId(txn, row, name, &mcId)) != 0) return rc;
     TextCol(row[0], newDomain);
     TextCol(row[1], newSet);
     IntCol(row[3], mcId);
@@ -213,13 +223,8 @@ int PmActivateMgmtClasses(tmTxnDesc* txn, const char* domain, const char* set) {
   for (auto& stored : rows) {
     ColumnVector* row = stored->row;
     char name[PM_NAME_SIZE];
-    if (TakeText(row[2], name, sizeof name) != 0) {
-      OUT_DIAG("A class name in table %s is longer than %d characters.\n", kClasses, PM_NAME_MAX);
-      return PM_FAILED;
-    }
     int32_t mcId = 0;
-    rc = AssignMcId(txn, name, &mcId);
-    if (rc != 0) return IdFailure(rc);
+    if ((rc = ClassAndNewId(txn, row, name, &mcId)) != 0) return rc;
     TextCol(row[1], kActive);
     IntCol(row[3], mcId);
     rc = tbInsert(table, row);

@@ -90,6 +90,13 @@ int TableFailure(admCmdDesc* command, const char* file, int line, int number, in
   return RC_ERROR;
 }
 
+int MissingPath(admCmdDesc* command, int code, const char* domain, const char* set, const char* mgmtClass) {
+  if (code == 1) outTextf(command->outputStream, 1590, command->commandName, domain);
+  else if (code == 2) outTextf(command->outputStream, 1595, command->commandName, set, domain);
+  else outTextf(command->outputStream, 1599, command->commandName, mgmtClass, domain, set);
+  return RC_NOTFOUND;
+}
+
 int RoutineFailure(admCmdDesc* command, int code) {
   switch (code) {
     case PM_LOG_FULL:

@@ -46,6 +46,9 @@ int TableFailure(admCmdDesc* command, const char* file, int line, int number, in
 // The command's code of a policy routine's result: 8 gives 2027 and 6, 9
 // 2028 and 7, 13 2033 and 17, any other 2032 and 4.
 int RoutineFailure(admCmdDesc* command, int code);
+// A command's path to a class that is not there (`code` 1 no domain, 2 no
+// policy set, 12 no class): RC_NOTFOUND after message 1590, 1595 or 1599.
+int MissingPath(admCmdDesc* command, int code, const char* domain, const char* set, const char* mgmtClass);
 // The confirmation pass: prompt 3010 when the domain belongs to a profile;
 // 1 when the descriptor asks for confirmation, else 0.
 int ConfirmationPass(admCmdDesc* command, int inProfile);

@@ -14,12 +14,7 @@
 namespace {
 
 int Open(tmTxnDesc* txn, const char* table, TableHandle** handle, int line) {
-  int rc = tbOpen(txn, table, handle);
-  if (rc != TB_OK) {
-    outMsgf(101, __FILE__, line, rc, table);
-    return PM_FAILED;
-  }
-  return 0;
+  return pm::OpenTable(txn, table, handle, __FILE__, line);
 }
 
 // Full scan of an id table for the name of `id` (column 1).
@@ -64,13 +59,18 @@ int IdOfName(tmTxnDesc* txn, const char* table, const char* name, int32_t* id) {
   return pm::MapTableFailure(__FILE__, __LINE__, 106, rc, table, true);
 }
 
+// Locks a name's id row exclusively and opens its table: 0, or PM_FAILED.
+int LockAndOpen(tmTxnDesc* txn, uint32_t lockType, const char* table, const char* name, TableHandle** handle) {
+  if (tmLock(txn, lockType, 0, name, static_cast<uint16_t>(std::strlen(name)), xLock, 1) != TM_LOCK_GRANTED)
+    return PM_FAILED;
+  return Open(txn, table, handle, __LINE__) != 0 ? PM_FAILED : 0;
+}
+
 // Lowers the reference count of a name's id row; `failAtZero` refuses a
 // count already 0 (copy groups) instead of keeping it at 0 (classes).
 int LowerRefCount(tmTxnDesc* txn, uint32_t lockType, const char* table, const char* name, bool failAtZero) {
-  if (tmLock(txn, lockType, 0, name, static_cast<uint16_t>(std::strlen(name)), xLock, 1) != TM_LOCK_GRANTED)
-    return PM_FAILED;
   TableHandle* handle = nullptr;
-  if (Open(txn, table, &handle, __LINE__) != 0) return PM_FAILED;
+  if (LockAndOpen(txn, lockType, table, name, &handle) != 0) return PM_FAILED;
   unsigned char buffer[TB_ROW_BUFFER_SIZE];
   ColumnVector row[3] = {};
   pm::TextCol(row[0], name);
@@ -104,10 +104,8 @@ int LowerRefCount(tmTxnDesc* txn, uint32_t lockType, const char* table, const ch
 int RaiseRefCount(tmTxnDesc* txn, uint32_t lockType, const char* table, const char* name, int (*next)(int32_t*),
                   int32_t* id) {
   *id = 0;
-  if (tmLock(txn, lockType, 0, name, static_cast<uint16_t>(std::strlen(name)), xLock, 1) != TM_LOCK_GRANTED)
-    return PM_FAILED;
   TableHandle* handle = nullptr;
-  if (Open(txn, table, &handle, __LINE__) != 0) return PM_FAILED;
+  if (LockAndOpen(txn, lockType, table, name, &handle) != 0) return PM_FAILED;
   unsigned char buffer[TB_ROW_BUFFER_SIZE];
   ColumnVector row[3] = {};
   pm::TextCol(row[0], name);
@@ -308,6 +306,15 @@ int pmGetCgName(tmTxnDesc* txn, int32_t cgId, char* name) { return NameOfId(txn,
 int pmGetCgId(tmTxnDesc* txn, const char* name, int32_t* cgId) { return IdOfName(txn, pm::kGroupIds, name, cgId); }
 
 namespace pm {
+
+int OpenTable(tmTxnDesc* txn, const char* table, TableHandle** handle, const char* file, int line) {
+  int rc = tbOpen(txn, table, handle);
+  if (rc != TB_OK) {
+    outMsgf(101, file, line, rc, table);
+    return PM_FAILED;
+  }
+  return 0;
+}
 
 int RemoveMcId(tmTxnDesc* txn, const char* name) { return LowerRefCount(txn, LOCK_MC_ID, kClassIds, name, false); }
 

@@ -204,6 +204,9 @@ void ShortCol(ColumnVector& c, int16_t value);
 void DateCol(ColumnVector& c, unsigned char* bytes, PackedDate date);
 inline void NullCol(ColumnVector& c) { c = ColumnVector{}; }
 // A text column into `size` bytes: 0, or -1 when it does not fit (nothing cut).
+// Opens `table`: 0, or PM_FAILED after message 101 naming `file` and
+// `line` (policy/pm_ids.cpp).
+int OpenTable(tmTxnDesc* transaction, const char* table, TableHandle** handle, const char* file, int line);
 int TakeText(const ColumnVector& c, char* target, int size);
 PackedDate TakeDate(const ColumnVector& c);
 // Maps a failed table call of a policy change: 4 gives 9 (message 1607 when

@@ -344,14 +344,9 @@ int pmDeleteMgmtClass(admCmdDesc* command) {
       outTextf(command->outputStream, 1521, mgmtClass, domain, set);
       return RC_OK;
     case 1:
-      outTextf(command->outputStream, 1590, command->commandName, domain);
-      return RC_NOTFOUND;
     case 2:
-      outTextf(command->outputStream, 1595, command->commandName, set, domain);
-      return RC_NOTFOUND;
     case 12:
-      outTextf(command->outputStream, 1599, command->commandName, mgmtClass, domain, set);
-      return RC_NOTFOUND;
+      return pm::MissingPath(command, rc, domain, set, mgmtClass);
     default:
       return pm::RoutineFailure(command, rc);
   }

@@ -33,6 +33,14 @@ int LockNoKey(tmTxnDesc* txn, uint32_t type, int mode, const char* what) {
   return -1;
 }
 
+// Opens the node memberships, the key of the node's row in `row`: 0, or
+// PM_FAILED after message 101.
+int OpenMembership(tmTxnDesc* txn, int32_t nodeId, TableHandle** table, ColumnVector* row) {
+  if (pm::OpenTable(txn, pm::kMembers, table, __FILE__, __LINE__) != 0) return PM_FAILED;
+  pm::IntCol(row[0], nodeId);
+  return 0;
+}
+
 }  // namespace
 
 namespace pm {
@@ -41,15 +49,10 @@ namespace pm {
 int ReadMember(tmTxnDesc* txn, int32_t nodeId, char* name) {
   name[0] = '\0';
   TableHandle* table = nullptr;
-  int rc = tbOpen(txn, pm::kMembers, &table);
-  if (rc != TB_OK) {
-    outMsgf(101, __FILE__, __LINE__, rc, pm::kMembers);
-    return PM_FAILED;
-  }
   ColumnVector row[2] = {};
-  pm::IntCol(row[0], nodeId);
+  if (OpenMembership(txn, nodeId, &table, row) != 0) return PM_FAILED;
   unsigned char buffer[TB_ROW_BUFFER_SIZE];
-  rc = tbFetch(table, row, buffer, sizeof buffer);
+  int rc = tbFetch(table, row, buffer, sizeof buffer);
   if (rc == TB_NOT_FOUND) return 5;
   if (rc != TB_OK) {
     outMsgf(106, __FILE__, __LINE__, rc, pm::kMembers);
@@ -72,15 +75,11 @@ using pm::ReadMember;
 // never activated (when `needActive`), 8, 9, 10.
 int MoveNodeCount(tmTxnDesc* txn, const char* domain, int delta, bool needActive) {
   TableHandle* table = nullptr;
-  int rc = tbOpen(txn, pm::kDomains, &table);
-  if (rc != TB_OK) {
-    outMsgf(101, __FILE__, __LINE__, rc, pm::kDomains);
-    return PM_FAILED;
-  }
+  if (pm::OpenTable(txn, pm::kDomains, &table, __FILE__, __LINE__) != 0) return PM_FAILED;
   unsigned char buffer[TB_ROW_BUFFER_SIZE];
   ColumnVector row[17] = {};
   pm::TextCol(row[0], domain);
-  rc = tbFetch(table, row, buffer, sizeof buffer);
+  int rc = tbFetch(table, row, buffer, sizeof buffer);
   if (rc == TB_NOT_FOUND) return 1;
   if (rc != TB_OK) {
     outMsgf(106, __FILE__, __LINE__, rc, pm::kDomains);
@@ -107,13 +106,8 @@ int AddMember(tmTxnDesc* txn, int32_t nodeId, const char* domain) {
   int rc = MoveNodeCount(txn, domain, 1, true);
   if (rc != 0) return rc;
   TableHandle* table = nullptr;
-  rc = tbOpen(txn, pm::kMembers, &table);
-  if (rc != TB_OK) {
-    outMsgf(101, __FILE__, __LINE__, rc, pm::kMembers);
-    return PM_FAILED;
-  }
   ColumnVector row[2] = {};
-  pm::IntCol(row[0], nodeId);
+  if (OpenMembership(txn, nodeId, &table, row) != 0) return PM_FAILED;
   pm::TextCol(row[1], domain);
   rc = tbInsert(table, row);
   if (rc != TB_OK) return pm::MapTableFailure(__FILE__, __LINE__, 102, rc, pm::kMembers, false);
@@ -122,15 +116,10 @@ int AddMember(tmTxnDesc* txn, int32_t nodeId, const char* domain) {
 
 int RemoveMember(tmTxnDesc* txn, int32_t nodeId, const char* domain) {
   TableHandle* table = nullptr;
-  int rc = tbOpen(txn, pm::kMembers, &table);
-  if (rc != TB_OK) {
-    outMsgf(101, __FILE__, __LINE__, rc, pm::kMembers);
-    return PM_FAILED;
-  }
   ColumnVector row[2] = {};
-  pm::IntCol(row[0], nodeId);
+  if (OpenMembership(txn, nodeId, &table, row) != 0) return PM_FAILED;
   unsigned char buffer[TB_ROW_BUFFER_SIZE];
-  rc = tbDelete(table, row, buffer, sizeof buffer);
+  int rc = tbDelete(table, row, buffer, sizeof buffer);
   if (rc != TB_OK) return pm::MapTableFailure(__FILE__, __LINE__, 104, rc, pm::kMembers, false);
   rc = MoveNodeCount(txn, domain, -1, false);
   return rc == 1 ? PM_FAILED : rc;

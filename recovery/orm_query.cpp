@@ -150,6 +150,26 @@ int QueryORMvolume(QueryRun* r, const char* volume, int state, PackedDate date, 
   return 0;
 }
 
+// A volume's eligibility check `erc` as a query answers it: 0 with *show
+// when the volume is listed (a failed library check lists it after message
+// 6698), else the failure that ends the query (6695 for a missing class).
+int EligibilityAnswer(QueryRun* r, int erc, int notEligible, const char* volume, const char* devClass, bool* show) {
+  const OrmMoveParms* p = r->d->parms;
+  *show = erc == 0 && notEligible == 0;
+  if (erc == ORM_LIBCHECK_FAILED) {
+    r->result = ORM_LIBCHECK_FAILED;
+    outMsgf(6698, p->command, "CHECKLIB", volume, r->d->devLib->libName);
+    *show = true;
+    return 0;
+  }
+  if (erc == ORM_NO_CLASS) {
+    outTextf(r->out, 6695, p->command, devClass, volume);
+    return erc;
+  }
+  if (erc != 0 && erc != ORM_NO_LIBRARY && erc != ORM_DEVTYPE_UNSUPPORTED) return erc;
+  return 0;
+}
+
 int QueryCopyStgPoolVolumes(tmTxnDesc* t, QueryRun* r, bool* found) {
   OrmDescriptor* d = r->d;
   const OrmMoveParms* p = d->parms;
@@ -162,19 +182,8 @@ int QueryCopyStgPoolVolumes(tmTxnDesc* t, QueryRun* r, bool* found) {
     PackedDate date{};
     const int erc = OrmChkEligibleVolume(t, q.get(), p->poolPattern, p->beginDate, p->endDate, p->whereState, &date,
                                          d, &notEligible, &state, p->whereLocation);
-    bool show = erc == 0 && notEligible == 0;
-    if (erc == ORM_LIBCHECK_FAILED) {
-      r->result = ORM_LIBCHECK_FAILED;
-      outMsgf(6698, p->command, "CHECKLIB", q->volName, d->devLib->libName);
-      show = true;
-    } else if (erc == ORM_NO_CLASS) {
-      outTextf(r->out, 6695, p->command, q->className, q->volName);
-      rc = erc;
-      break;
-    } else if (erc != 0 && erc != ORM_NO_LIBRARY && erc != ORM_DEVTYPE_UNSUPPORTED) {
-      rc = erc;
-      break;
-    }
+    bool show = false;
+    if ((rc = EligibilityAnswer(r, erc, notEligible, q->volName, q->className, &show)) != 0) break;
     if (show) {
       *found = true;
       rc = QueryORMvolume(r, q->volName, state, date, q->location, 1, q->poolName, ".BFS");
@@ -204,19 +213,8 @@ int QueryDBBackupVolumes(tmTxnDesc* t, QueryRun* r) {
     PackedDate date{};
     const int erc = OrmChkEligibleVolHist(t, &q, p->volPattern, p->beginDate, p->endDate, p->whereState, &date, d,
                                           &notEligible, &matched, &state, p->whereLocation);
-    bool show = erc == 0 && notEligible == 0;
-    if (erc == ORM_LIBCHECK_FAILED) {
-      r->result = ORM_LIBCHECK_FAILED;
-      outMsgf(6698, p->command, "CHECKLIB", q.volumeName, d->devLib->libName);
-      show = true;
-    } else if (erc == ORM_NO_CLASS) {
-      outTextf(r->out, 6695, p->command, q.devClass, q.volumeName);
-      rc = erc;
-      break;
-    } else if (erc != 0 && erc != ORM_NO_LIBRARY && erc != ORM_DEVTYPE_UNSUPPORTED) {
-      rc = erc;
-      break;
-    }
+    bool show = false;
+    if ((rc = EligibilityAnswer(r, erc, notEligible, q.volumeName, q.devClass, &show)) != 0) break;
     if (show) {
       const bool snapshot = q.type == ICVH_DBSNAPSHOT;
       rc = QueryORMvolume(r, q.volumeName, state, date, q.location, snapshot ? 2 : 0, nullptr,

@@ -291,12 +291,15 @@ struct MatchedNodes {
 };
 
 // The first steps of a change of a machine's node associations: its locks,
-// its id and the nodes matched (17 for none).
-int NodeAssocStart(tmTxnDesc* t, const char* machine, const char* nodes, int32_t* machId, MatchedNodes* matched) {
+// its id, the nodes matched (17 for none) and the associations' table
+// opened in *h.
+int NodeAssocStart(tmTxnDesc* t, const char* machine, const char* nodes, int32_t* machId, MatchedNodes* matched,
+                   TableHandle** h) {
   if (int rc = LockChange(t, machine); rc != 0) return rc;
   if (int rc = rvxGetMachId(t, machine, machId); rc != 0) return rc;
   if (admGetMatchNodeIds(t, nodes, &matched->list) != 0) return kFailed;
-  return matched->list.count == 0 ? kNoNodeMatched : 0;
+  if (matched->list.count == 0) return kNoNodeMatched;
+  return RVX_OPEN(t, kMachNode, h) != 0 ? kFailed : 0;
 }
 
 }  // namespace
@@ -304,16 +307,14 @@ int NodeAssocStart(tmTxnDesc* t, const char* machine, const char* nodes, int32_t
 int rvxDefineMachNodeAssoc(tmTxnDesc* t, const char* machine, const char* nodes, int, OutputStream* stream) {
   int32_t machId = 0;
   MatchedNodes matched;
-  int rc = NodeAssocStart(t, machine, nodes, &machId, &matched);
-  if (rc != 0) return rc;
-  const AdmNodeIdList& list = matched.list;
   TableHandle* h = nullptr;
-  if (RVX_OPEN(t, kMachNode, &h) != 0) return kFailed;
+  int rc = NodeAssocStart(t, machine, nodes, &machId, &matched, &h);
+  if (rc != 0) return rc;
   int inserted = 0;
   ColumnVector row[kPairColumns];
   char buffer[TB_ROW_BUFFER_SIZE];
-  for (int i = 0; i < list.count; ++i) {
-    const int32_t nodeId = list.ids[i];
+  for (int i = 0; i < matched.list.count; ++i) {
+    const int32_t nodeId = matched.list.ids[i];
     char nodeName[ADM_NODE_NAME_MAX + 1] = {};
     if (admNodeNameForId(t, nodeId, nodeName) != 0) {
       OUT_DIAG("Unable to get node name for nodeid %d\n", static_cast<int>(nodeId));
@@ -352,11 +353,9 @@ int rvxDeleteMachNodeAssoc(tmTxnDesc* t, const char* machine, const char* nodes,
                            int checkOnly) {
   int32_t machId = 0;
   MatchedNodes matched;
-  int rc = NodeAssocStart(t, machine, nodes, &machId, &matched);
-  if (rc != 0) return rc;
-  const AdmNodeIdList& list = matched.list;
   TableHandle* h = nullptr;
-  if (RVX_OPEN(t, kMachNode, &h) != 0) return kFailed;
+  int rc = NodeAssocStart(t, machine, nodes, &machId, &matched, &h);
+  if (rc != 0) return rc;
   if (checkOnly != 0) return kCheckOnly;
   ColumnVector key = tbInt32Column(machId);
   if (RVX_BOUND(h, &key, 1, kMachNode) != 0) return kFailed;
@@ -369,7 +368,7 @@ int rvxDeleteMachNodeAssoc(tmTxnDesc* t, const char* machine, const char* nodes,
     if (next < 0) return kFailed;
     const int32_t nodeId = tbIntColumn(row[1], 0);
     bool listed = false;
-    for (int i = 0; i < list.count && !listed; ++i) listed = list.ids[i] == nodeId;
+    for (int i = 0; i < matched.list.count && !listed; ++i) listed = matched.list.ids[i] == nodeId;
     if (!listed) continue;
     ColumnVector del[kPairColumns] = {tbInt32Column(machId), tbInt32Column(nodeId)};
     if ((rc = DeleteRow(h, del, kMachNode)) != 0) return rc;

@@ -81,16 +81,32 @@ int FetchMedia(TableHandle* h, const char* name, MediaRow* m) {
   return 0;
 }
 
+// The media's row read under the change locks, its table open in *h: 0,
+// kLocked, kFailed, or FetchMedia's answer.
+int FetchLocked(tmTxnDesc* t, const char* name, TableHandle** h, MediaRow* m) {
+  if (int rc = LockChange(t, name); rc != 0) return rc;
+  if (RVX_OPEN(t, kRecovMedia, h) != 0) return kFailed;
+  return FetchMedia(*h, name, m);
+}
+
+// The texts a DEFINE or UPDATE RECOVERYMEDIA gives, into the row.
+void GivenTexts(MediaRow* m, const char* description, const char* volumes, const char* location, const char* product,
+                const char* productInfo) {
+  Given(volumes, &m->volumes, &m->hasVolumes);
+  Given(location, &m->location, &m->hasLocation);
+  Given(description, &m->description, &m->hasDescription);
+  Given(product, &m->product, &m->hasProduct);
+  Given(productInfo, &m->productInfo, &m->hasProductInfo);
+}
+
 }  // namespace
 
 int rvxDefineRecoveryMedia(tmTxnDesc* t, const char* name, const char* description, const char* volumes,
                            const char* location, int16_t mediaFlag, const char* product, const char* productInfo,
                            int16_t type) {
-  if (int rc = LockChange(t, name); rc != 0) return rc;
   TableHandle* h = nullptr;
-  if (RVX_OPEN(t, kRecovMedia, &h) != 0) return kFailed;
   MediaRow m;
-  int rc = FetchMedia(h, name, &m);
+  int rc = FetchLocked(t, name, &h, &m);
   if (rc == 0) return kMediaExists;
   if (rc != kNoMedia) return rc;
   // BOOT media are the volumes that start a machine: they need some.
@@ -103,11 +119,7 @@ int rvxDefineRecoveryMedia(tmTxnDesc* t, const char* name, const char* descripti
   m.id = id;
   m.type = type == 1 ? 1 : 0;
   m.flag = mediaFlag == 1 ? 1 : 0;
-  Given(volumes, &m.volumes, &m.hasVolumes);
-  Given(location, &m.location, &m.hasLocation);
-  Given(description, &m.description, &m.hasDescription);
-  Given(product, &m.product, &m.hasProduct);
-  Given(productInfo, &m.productInfo, &m.hasProductInfo);
+  GivenTexts(&m, description, volumes, location, product, productInfo);
   ColumnVector row[kMediaColumns];
   m.To(row);
   return InsertRow(h, row, kRecovMedia);
@@ -116,19 +128,13 @@ int rvxDefineRecoveryMedia(tmTxnDesc* t, const char* name, const char* descripti
 int rvxUpdateRecoveryMedia(tmTxnDesc* t, const char* name, const char* description, const char* volumes,
                            const char* location, int16_t mediaFlag, const char* product, const char* productInfo,
                            int16_t type) {
-  if (int rc = LockChange(t, name); rc != 0) return rc;
   TableHandle* h = nullptr;
-  if (RVX_OPEN(t, kRecovMedia, &h) != 0) return kFailed;
   MediaRow m;
-  int rc = FetchMedia(h, name, &m);
+  int rc = FetchLocked(t, name, &h, &m);
   if (rc != 0) return rc;
   if (m.type == 1 && type == RVX_NOT_GIVEN && volumes != nullptr && volumes[0] == '\0') return kBootVolumesKept;
   MediaRow changed = m;
-  Given(volumes, &changed.volumes, &changed.hasVolumes);
-  Given(location, &changed.location, &changed.hasLocation);
-  Given(description, &changed.description, &changed.hasDescription);
-  Given(product, &changed.product, &changed.hasProduct);
-  Given(productInfo, &changed.productInfo, &changed.hasProductInfo);
+  GivenTexts(&changed, description, volumes, location, product, productInfo);
   if (type != RVX_NOT_GIVEN) changed.type = type == 1 ? 1 : 0;
   if (mediaFlag != RVX_NOT_GIVEN) changed.flag = mediaFlag == 1 ? 1 : 0;
   // The row an update leaves is held to the rule of the define: BOOT media
@@ -143,11 +149,9 @@ int rvxUpdateRecoveryMedia(tmTxnDesc* t, const char* name, const char* descripti
 }
 
 int rvxDeleteRecoveryMedia(tmTxnDesc* t, const char* name, int checkOnly) {
-  if (int rc = LockChange(t, name); rc != 0) return rc;
   TableHandle* h = nullptr;
-  if (RVX_OPEN(t, kRecovMedia, &h) != 0) return kFailed;
   MediaRow m;
-  int rc = FetchMedia(h, name, &m);
+  int rc = FetchLocked(t, name, &h, &m);
   if (rc != 0) return rc;
   if (checkOnly != 0) return kCheckOnly;
   if ((rc = rvxDelRmMachAssocForRm(t, name, m.id)) != 0) return rc;
@@ -305,14 +309,34 @@ struct MatchedMachines {
 };
 
 // The first steps of a change of a recovery media's machine associations:
-// its locks, its id and the machines matched (15 for none).
+// its locks, its id, the machines matched (15 for none) and the
+// associations' table opened in *h.
 int MachineAssocStart(tmTxnDesc* t, const char* media, const char* machines, int32_t* mediaId,
-                      MatchedMachines* matched) {
+                      MatchedMachines* matched, TableHandle** h) {
   if (int rc = LockChange(t, media); rc != 0) return rc;
   if (int rc = RvxGetRecovMediaId(t, media, mediaId); rc != 0) return rc;
   std::string list = machines != nullptr ? machines : "";
   if (RvxMatchMachines(t, list.data(), &matched->ids, &matched->count) != 0) return kFailed;
-  return matched->count == 0 ? kNoMachMatched : 0;
+  if (matched->count == 0) return kNoMachMatched;
+  return RVX_OPEN(t, kRmMach, h) != 0 ? kFailed : 0;
+}
+
+// Every association row whose first `keyCount` key columns are `key`,
+// handed with the open table to `visit`: 0 at the end, kFailed, or the
+// first answer of `visit` that is not 0.
+template <typename Visit>
+int EachAssoc(tmTxnDesc* t, ColumnVector* key, int keyCount, Visit visit) {
+  TableHandle* h = nullptr;
+  if (RVX_OPEN(t, kRmMach, &h) != 0) return kFailed;
+  if (RVX_BOUND(h, key, keyCount, kRmMach) != 0) return kFailed;
+  ColumnVector row[kPairColumns];
+  char buffer[TB_ROW_BUFFER_SIZE];
+  for (;;) {
+    const int next = RVX_NEXT(h, row, kPairColumns, buffer, kRmMach);
+    if (next == 0) return 0;
+    if (next < 0) return kFailed;
+    if (int rc = visit(h, static_cast<const ColumnVector*>(row)); rc != 0) return rc;
+  }
 }
 
 }  // namespace
@@ -320,14 +344,12 @@ int MachineAssocStart(tmTxnDesc* t, const char* media, const char* machines, int
 int rvxDefineRmMachAssoc(tmTxnDesc* t, const char* media, const char* machines, int, OutputStream* s) {
   int32_t mediaId = 0;
   MatchedMachines matched;
-  int rc = MachineAssocStart(t, media, machines, &mediaId, &matched);
+  TableHandle* h = nullptr;
+  int rc = MachineAssocStart(t, media, machines, &mediaId, &matched, &h);
   if (rc != 0) return rc;
   const int32_t* ids = matched.ids;
-  const int32_t count = matched.count;
-  TableHandle* h = nullptr;
   int inserted = 0;
-  if (RVX_OPEN(t, kRmMach, &h) != 0) rc = kFailed;
-  for (int i = 0; rc == 0 && i < count; ++i) {
+  for (int i = 0; rc == 0 && i < matched.count; ++i) {
     char name[65] = {};
     if (RvxGetMachNameForId(t, ids[i], name) != 0) {
       OUT_DIAG("Unable to get machine name for machine id %d\n", static_cast<int>(ids[i]));
@@ -351,15 +373,13 @@ int rvxDefineRmMachAssoc(tmTxnDesc* t, const char* media, const char* machines, 
 int rvxDeleteRmMachAssoc(tmTxnDesc* t, const char* media, const char* machines, OutputStream* s, int checkOnly) {
   int32_t mediaId = 0;
   MatchedMachines matched;
-  int rc = MachineAssocStart(t, media, machines, &mediaId, &matched);
-  if (rc != 0) return rc;
-  const int32_t* ids = matched.ids;
-  const int32_t count = matched.count;
   TableHandle* h = nullptr;
+  int rc = MachineAssocStart(t, media, machines, &mediaId, &matched, &h);
+  if (rc != 0) return rc;
+  if (checkOnly != 0) return kCheckOnly;
+  const int32_t* ids = matched.ids;
   int deleted = 0;
-  if (RVX_OPEN(t, kRmMach, &h) != 0) rc = kFailed;
-  else if (checkOnly != 0) rc = kCheckOnly;
-  for (int i = 0; rc == 0 && i < count; ++i) {
+  for (int i = 0; rc == 0 && i < matched.count; ++i) {
     ColumnVector row[kPairColumns] = {tbInt32Column(ids[i]), tbInt32Column(mediaId)};
     const int removed = tbDelete(h, row, nullptr, 0);
     if (removed == TB_NOT_FOUND) continue;
@@ -377,16 +397,8 @@ int rvxDeleteRmMachAssoc(tmTxnDesc* t, const char* media, const char* machines, 
 }
 
 int rvxDelRmMachAssoc(tmTxnDesc* t, const char* machine, int32_t machId) {
-  TableHandle* h = nullptr;
-  if (RVX_OPEN(t, kRmMach, &h) != 0) return kFailed;
   ColumnVector key = tbInt32Column(machId);
-  if (RVX_BOUND(h, &key, 1, kRmMach) != 0) return kFailed;
-  ColumnVector row[kPairColumns];
-  char buffer[TB_ROW_BUFFER_SIZE];
-  for (;;) {
-    const int next = RVX_NEXT(h, row, kPairColumns, buffer, kRmMach);
-    if (next == 0) return 0;
-    if (next < 0) return kFailed;
+  return EachAssoc(t, &key, 1, [&](TableHandle* h, const ColumnVector* row) -> int {
     const int32_t mediaId = tbIntColumn(row[1], 0);
     char media[31] = {};
     if (RvxRecovMediaNameForId(t, mediaId, media) != 0) {
@@ -398,20 +410,13 @@ int rvxDelRmMachAssoc(tmTxnDesc* t, const char* machine, int32_t machId) {
     if (int rc = DeleteRow(h, del, kRmMach); rc != 0) return rc;
     TRACE(TR_RVXMACH, "Recovery media/Machine association record deleted for machine name %s with recovery media name %s\n",
           machine, media);
-  }
+    return 0;
+  });
 }
 
 int rvxDelRmMachAssocForRm(tmTxnDesc* t, const char* media, int32_t mediaId) {
-  TableHandle* h = nullptr;
-  if (RVX_OPEN(t, kRmMach, &h) != 0) return kFailed;
-  if (RVX_BOUND(h, nullptr, 0, kRmMach) != 0) return kFailed;
-  ColumnVector row[kPairColumns];
-  char buffer[TB_ROW_BUFFER_SIZE];
-  for (;;) {
-    const int next = RVX_NEXT(h, row, kPairColumns, buffer, kRmMach);
-    if (next == 0) return 0;
-    if (next < 0) return kFailed;
-    if (tbIntColumn(row[1], 0) != mediaId) continue;
+  return EachAssoc(t, nullptr, 0, [&](TableHandle* h, const ColumnVector* row) -> int {
+    if (tbIntColumn(row[1], 0) != mediaId) return 0;
     const int32_t machId = tbIntColumn(row[0], 0);
     char machine[65] = {};
     if (RvxGetMachNameForId(t, machId, machine) != 0) {
@@ -423,7 +428,8 @@ int rvxDelRmMachAssocForRm(tmTxnDesc* t, const char* media, int32_t mediaId) {
     TRACE(TR_RVXRECOVMEDIA,
           "Recovery media/Machine association record deleted for recovery media name %s with machine name %s\n",
           media, machine);
-  }
+    return 0;
+  });
 }
 
 // ---------------------------------------------------------------------------

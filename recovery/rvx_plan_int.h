@@ -251,17 +251,9 @@ struct machEntry {
   int32_t recInst;
   int32_t chars;
 };
-struct recMediaEntry {
+// A recovery media of the plan's list: its record, kept in name order.
+struct recMediaEntry : rvxRecMediaDef {
   recMediaEntry* next;
-  char name[31];
-  char description[256];
-  char location[256];
-  char product[17];
-  char productInfo[256];
-  int16_t type;
-  int16_t mediaFlag;
-  char volumes[256];
-  slist machines;
 };
 
 int RvxPrAddEntryToDbBackVolList(dbBackVolList* head, const char* volName, const char* devClass,

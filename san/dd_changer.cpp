@@ -13,23 +13,9 @@
 
 namespace {
 
-int Issue(dev_info* device, int command, void* argument) {
-  void* saved = device->arg;
-  device->arg = argument;
-  int rc = dd_scsi_cmd(device, command, 2);
-  device->arg = saved;
-  return rc;
-}
-
-int Fail(dev_info* device, int status, int32_t compcode) {
-  device->lastIoStatus.status = status;
-  device->lastIoStatus.compcode = compcode;
-  return status;
-}
-
 int Invalid(dev_info* device, const char* why) {
   DD_DETAIL("ds_lb_ioctl: %s", 1, DD_TP(why));
-  return Fail(device, DD_EINVAL, DD_CC_INVALID);
+  return dd::Fail(device, DD_EINVAL, DD_CC_INVALID);
 }
 
 bool Rapid(const dev_info* device) { return (device->flags3 & DD_FLAG3_RAPID_CHANGER) != 0; }
@@ -52,14 +38,7 @@ int32_t TypeCount(const dev_info* device, const DdDevRow* row, int type, bool us
     }
     return 0;
   }
-  if (row == nullptr) return 0;
-  switch (type) {
-    case 1: return static_cast<int32_t>(row->transportCount);
-    case 2: return static_cast<int32_t>(row->slotCount);
-    case 3: return static_cast<int32_t>(row->ieCount);
-    case 4: return static_cast<int32_t>(row->driveCount);
-  }
-  return 0;
+  return dd::RowCount(row, type);
 }
 
 int32_t TypeLength(const DdResCase& c, int type) {
@@ -75,7 +54,7 @@ int32_t TypeLength(const DdResCase& c, int type) {
 // Reads the rapid changer's media status page: a pointer to it in the
 // mode data, or null with the Mode Sense's result in `rc`.
 uint8_t* MediaStatusPage(dev_info* device, int* rc) {
-  *rc = Issue(device, DD_MODE_SENSE, nullptr);
+  *rc = dd::Issue(device, DD_MODE_SENSE, nullptr);
   if (*rc != 0) {
     DD_DETAIL("ds_lb_get_media_status_page: RapidChanger Mode Sense failed - rc = %d", 1, DD_TA(*rc));
     return nullptr;
@@ -91,7 +70,7 @@ template <typename F>
 int ReadElements(dev_info* device, uint8_t type, uint16_t start, uint16_t count, int32_t length, F take) {
   if (length <= 0) {
     DD_DETAIL("ds_lb_ioctl: allocation lenght is zero", 0);
-    return Fail(device, DD_EIO, DD_CC_UNKNOWN_DEVICE);
+    return dd::Fail(device, DD_EIO, DD_CC_UNKNOWN_DEVICE);
   }
   read_status buffer{};
   buffer.length = length;
@@ -99,7 +78,7 @@ int ReadElements(dev_info* device, uint8_t type, uint16_t start, uint16_t count,
   if (rc != 0) return rc;
   const DdResCase& c = device->lb.current_res_case;
   DdElementStatusArg arg{type, start, count, static_cast<uint32_t>(length), c.cdbByte, c.cdbBits, buffer.data};
-  rc = Issue(device, DD_READ_ELEMENT_STATUS, &arg);
+  rc = dd::Issue(device, DD_READ_ELEMENT_STATUS, &arg);
   if (rc == 0) rc = take(buffer.data, length);
   rio_ps_free_read_status(device, &buffer);
   return rc;
@@ -153,7 +132,7 @@ int ElementCount(dev_info* device, DdElementCountRecord* record) {
   } else if (row != nullptr && row->countByModeSense == 1) {
     uint8_t data[24] = {};
     DdModeArg mode{0x08, 0x1D, 24, data};
-    if (Issue(device, DD_MODE_SENSE_ARG, &mode) == 0 && data[0] != 0) {
+    if (dd::Issue(device, DD_MODE_SENSE_ARG, &mode) == 0 && data[0] != 0) {
       std::memset(record, 0, sizeof(*record));
       record->transports = Be16(data + 8);
       record->slots = Be16(data + 12);
@@ -216,7 +195,7 @@ int Open(dev_info* device) {
     page[3] = 0;
     if (device->tableIndex >= 0)
       dd_dev_table[device->tableIndex].modeSelectLength = static_cast<uint8_t>(device->modeData[3] != 0 ? 16 : 8);
-    return Issue(device, DD_MODE_SELECT, nullptr);
+    return dd::Issue(device, DD_MODE_SELECT, nullptr);
   }
   return 0;
 }
@@ -224,12 +203,12 @@ int Open(dev_info* device) {
 int InitRange(dev_info* device, uint16_t start, uint16_t count) {
   const DdDevRow* row = dd::DevRow(device);
   DdInitRangeArg arg{start, count, 0};
-  int rc = Issue(device, DD_INIT_ELEMENT_RANGE, &arg);
+  int rc = dd::Issue(device, DD_INIT_ELEMENT_RANGE, &arg);
   if (rc != 0 && row != nullptr && row->initElementFlag == 1) {
     arg.flag = 1;
-    rc = Issue(device, DD_INIT_ELEMENT_RANGE, &arg);
+    rc = dd::Issue(device, DD_INIT_ELEMENT_RANGE, &arg);
   }
-  if (rc != 0) Fail(device, rc, DD_CC_INIT_RANGE);
+  if (rc != 0) dd::Fail(device, rc, DD_CC_INIT_RANGE);
   return rc;
 }
 
@@ -237,19 +216,19 @@ int Audit(dev_info* device, int32_t option) {
   if (option == 0 || option == 1) {
     if (Rapid(device)) {
       DdMoveMediaArg none{0, 0, 0};
-      return Issue(device, DD_MOVE_MEDIA, &none);
+      return dd::Issue(device, DD_MOVE_MEDIA, &none);
     }
     DdModeArgInt mode{option};
-    return Issue(device, DD_INIT_ELEMENT_STATUS, &mode);
+    return dd::Issue(device, DD_INIT_ELEMENT_STATUS, &mode);
   }
   if (option == 2) {
     if (!(device->lb.valid == 1 && device->lb.inventoryDone) && Open(device) != 0)
-      return Fail(device, DD_EINVAL, DD_CC_AUDIT_OPEN);
+      return dd::Fail(device, DD_EINVAL, DD_CC_AUDIT_OPEN);
     if (Rapid(device)) return Invalid(device, "audit of import/export elements on a RapidChanger");
     if (device->lb.ieCount <= 0) return Invalid(device, "Device has no eeports");
     const uint16_t start = device->lb.first_ee_address;
     DdInitRangeArg arg{start, static_cast<uint16_t>(device->lb.ieCount), 0};
-    return Issue(device, DD_INIT_ELEMENT_RANGE, &arg);
+    return dd::Issue(device, DD_INIT_ELEMENT_RANGE, &arg);
   }
   return Invalid(device, "Invalid barcode option received");
 }
@@ -317,14 +296,14 @@ int XDriveInventory(dev_info* device, DdXDriveRecordWide* record) {
   auto* entries = static_cast<DdXDriveEntry*>(record->entries);
   return ReadElements(device, 4, record->start, static_cast<uint16_t>(count), length,
                       [&](const uint8_t* data, int32_t got) -> int {
-                        if (got < 16) return Fail(device, DD_EINVAL, DD_CC_BAD_DATA);
+                        if (got < 16) return dd::Fail(device, DD_EINVAL, DD_CC_BAD_DATA);
                         const uint8_t* page = data + 8;
                         if (page[0] != 4) return Invalid(device, "ORVA_LBIOC_XDRIVE_INVENTORY element type is not 0x4");
                         const int32_t descriptor = Be16(page + 2);
                         if (c.driveLength != 0 && c.driveLength < descriptor)
                           return Invalid(device, "drive descriptor longer than expected");
                         const int64_t bytes = dd::Be24(page + 5);
-                        if (descriptor == 0 || 16 + bytes > got) return Fail(device, DD_EINVAL, DD_CC_BAD_DATA);
+                        if (descriptor == 0 || 16 + bytes > got) return dd::Fail(device, DD_EINVAL, DD_CC_BAD_DATA);
                         const int32_t reported = static_cast<int32_t>(bytes / descriptor);
                         // The caller's array holds its own count of entries.
                         return ds_lb_set_Xdrive_inventory_info(page + 8, descriptor, reported, (page[1] & 0x80) != 0,
@@ -357,7 +336,7 @@ int RangeInventory(dev_info* device, DdRangeRecordWide* record) {
 
 int Move(dev_info* device, DdMoveRecord* record) {
   if (!(device->lb.valid == 1 && device->lb.inventoryDone) && device->model == 94 && Open(device) != 0)
-    return Fail(device, DD_EINVAL, DD_CC_INVALID);
+    return dd::Fail(device, DD_EINVAL, DD_CC_INVALID);
   if (record->invert < 0 || record->invert > 1) return Invalid(device, "invalid invert");
   if (Rapid(device)) {
     const uint16_t s = record->source, d = record->destination;
@@ -368,11 +347,11 @@ int Move(dev_info* device, DdMoveRecord* record) {
     const uint8_t* page = MediaStatusPage(device, &rc);
     if (page == nullptr) return rc;
     if (unload) {
-      if (page[2] == 0) return Fail(device, DD_EINVAL, DD_SOURCE_EMPTY);
+      if (page[2] == 0) return dd::Fail(device, DD_EINVAL, DD_SOURCE_EMPTY);
       if (page[2] != d) return Invalid(device, "drive holds the cartridge of another slot");
     }
     DdMoveMediaArg arg{static_cast<uint8_t>(load ? 1 : 0), 0, static_cast<uint8_t>(s)};
-    rc = Issue(device, DD_MOVE_MEDIA, &arg);
+    rc = dd::Issue(device, DD_MOVE_MEDIA, &arg);
     if (rc == 1) {
       DD_DETAIL("ds_lb_ioctl: overriding completion code with DD_SOURCE_EMPTY", 0);
       device->lastIoStatus.compcode = DD_SOURCE_EMPTY;
@@ -394,7 +373,7 @@ int Move(dev_info* device, DdMoveRecord* record) {
     if (arg.source == first + 1 || arg.source == first + 3) --arg.source;
     if (arg.destination == first || arg.destination == first + 2) ++arg.destination;
   }
-  int rc = Issue(device, DD_MOVE_MEDIUM, &arg);
+  int rc = dd::Issue(device, DD_MOVE_MEDIUM, &arg);
   if (rc == 0 && model == 183) rio_ps_delay(5);
   return rc;
 }
@@ -408,11 +387,11 @@ int ExtendRetract(dev_info* device, DdExtendRetractRecord* record) {
   switch (method) {
     case DD_PREVENT_ALLOW: {
       DdByteArg arg{static_cast<uint8_t>(!extend && model != 132 && model != 170 ? 1 : 0)};
-      return Issue(device, DD_PREVENT_ALLOW, &arg);
+      return dd::Issue(device, DD_PREVENT_ALLOW, &arg);
     }
     case DD_ROTATE_LOAD_STATION: {
       DdByteArg arg{static_cast<uint8_t>(extend ? 1 : 0)};
-      return Issue(device, DD_ROTATE_LOAD_STATION, &arg);
+      return dd::Issue(device, DD_ROTATE_LOAD_STATION, &arg);
     }
     case DD_MOVE_MEDIUM: {
       DdMoveArg arg{0, record->transport, record->element, record->element, 0};
@@ -422,12 +401,12 @@ int ExtendRetract(dev_info* device, DdExtendRetractRecord* record) {
       } else {
         arg.control = extend ? 64 : 128;
       }
-      return Issue(device, DD_MOVE_MEDIUM, &arg);
+      return dd::Issue(device, DD_MOVE_MEDIUM, &arg);
     }
     case DD_READY_INPORT: {
       if (!extend) return 0;
       DdAddressArg arg{static_cast<uint16_t>(model == 89 ? 64 : record->element)};
-      return Issue(device, DD_READY_INPORT, &arg);
+      return dd::Issue(device, DD_READY_INPORT, &arg);
     }
     default:
       DD_DETAIL("ddioctl: LBIOC_EXTEND_RETRACT_IO_PT not supported  by hardware.", 0);
@@ -469,7 +448,7 @@ bool Widen(dev_info* device, uint32_t code, const uint8_t* raw, uint8_t* wide, u
       return true;
   }
   DD_DETAIL("ds_lb_ioctl: a 32-bit pointer word cannot carry an address: request 0x%x", 1, DD_TA(code));
-  Fail(device, DD_EINVAL, DD_CC_INVALID);
+  dd::Fail(device, DD_EINVAL, DD_CC_INVALID);
   return false;
 }
 
@@ -488,7 +467,7 @@ int ds_lb_ioctl(dev_info* device, uint32_t code, void* argument, int /*flag*/) {
   alignas(8) uint8_t raw[80] = {};
   if (copyBytes(argument, raw, size) != 0) {
     DD_DETAIL("PS_READ_ARG failed", 0);
-    return Fail(device, DD_EINVAL, DD_CC_INVALID);
+    return dd::Fail(device, DD_EINVAL, DD_CC_INVALID);
   }
   alignas(8) uint8_t wide[80] = {};
   uint32_t wideCode = code;
@@ -520,7 +499,7 @@ int ds_lb_ioctl(dev_info* device, uint32_t code, void* argument, int /*flag*/) {
         } else {
           DdExchangeArg arg{0, r->transport, r->source, r->destination1, r->destination2,
                             static_cast<uint8_t>(r->invert)};
-          rc = Issue(device, DD_EXCHANGE_MEDIUM, &arg);
+          rc = dd::Issue(device, DD_EXCHANGE_MEDIUM, &arg);
         }
         break;
       }
@@ -530,7 +509,7 @@ int ds_lb_ioctl(dev_info* device, uint32_t code, void* argument, int /*flag*/) {
           rc = Invalid(device, "invalid invert");
         } else {
           DdPositionArg arg{r->transport, r->destination, static_cast<uint8_t>(r->invert)};
-          rc = Issue(device, DD_POSITION_TO_ELEMENT, &arg);
+          rc = dd::Issue(device, DD_POSITION_TO_ELEMENT, &arg);
         }
         break;
       }
@@ -544,7 +523,7 @@ int ds_lb_ioctl(dev_info* device, uint32_t code, void* argument, int /*flag*/) {
         if (device->lb.valid != 1) {
           rc = Open(device);
           if (rc != 0) {
-            Fail(device, rc, DD_CC_INVALID);
+            dd::Fail(device, rc, DD_CC_INVALID);
             return rc;
           }
         }
@@ -575,6 +554,6 @@ int ds_lb_ioctl(dev_info* device, uint32_t code, void* argument, int /*flag*/) {
   const int32_t compcode = device->lastIoStatus.compcode;
   if (widened && wideCode == code) std::memcpy(raw, wide, size);
   std::memcpy(raw, &compcode, 4);
-  if (copyBytes(raw, argument, size) != 0) return Fail(device, DD_EINVAL, DD_CC_INVALID);
+  if (copyBytes(raw, argument, size) != 0) return dd::Fail(device, DD_EINVAL, DD_CC_INVALID);
   return rc;
 }

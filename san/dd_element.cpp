@@ -190,7 +190,9 @@ Common CommonFields(const dev_info* device, const Descriptor& d, bool tags, uint
   return c;
 }
 
-void SlotEntry(const Common& c, DdSlotEntry* e) {
+// An element entry cleared and given the descriptor's common part.
+template <typename Entry>
+void CommonEntry(const Common& c, Entry* e) {
   std::memset(e, 0, sizeof(*e));
   e->address = c.address;
   e->state = c.state;
@@ -204,23 +206,15 @@ void SlotEntry(const Common& c, DdSlotEntry* e) {
   std::memcpy(e->tag, c.tag, sizeof(e->tag));
 }
 
+void SlotEntry(const Common& c, DdSlotEntry* e) { CommonEntry(c, e); }
+
 void DriveEntry(const Common& c, const Descriptor& d, DdDriveEntry* e) {
-  std::memset(e, 0, sizeof(*e));
-  e->address = c.address;
-  e->state = c.state;
-  e->access = c.access;
-  e->full = c.full;
+  CommonEntry(c, e);
   e->notThisBus = (d.b[6] & 0x80) ? 1 : 0;
   e->idValid = (d.b[6] & 0x20) ? 1 : 0;
   e->lunValid = (d.b[6] & 0x10) ? 1 : 0;
   if (e->idValid) e->scsiId = d.b[7];
   if (e->lunValid) e->lun = d.b[6] & 0x07;
-  e->sourceValid = c.sourceValid;
-  e->source = c.source;
-  e->invert = c.invert;
-  e->tagValid = c.tagValid;
-  e->tagLength = c.tagLength;
-  std::memcpy(e->tag, c.tag, sizeof(e->tag));
 }
 
 // The caller's arrays of an inventory, and where each type goes on.
@@ -249,22 +243,12 @@ void WritePage(dev_info* device, int type, const uint8_t* descriptors, int32_t l
       DriveEntry(c, d, reinterpret_cast<DdDriveEntry*>(entry));
     } else if (type == 3) {
       auto* e = reinterpret_cast<DdIeEntry*>(entry);
-      std::memset(e, 0, sizeof(*e));
-      e->address = c.address;
+      CommonEntry(c, e);
       e->importEnabled = (d.b[2] & 0x20) ? 1 : 0;
       e->exportEnabled = (d.b[2] & 0x10) ? 1 : 0;
-      e->state = c.state;
-      e->access = c.access;
       if (device->model == 89 && c.address == 64) e->access = e->importEnabled;
       if (device->model == 89 && c.address == 65) e->access = e->exportEnabled;
-      e->full = c.full;
       e->ieBit = (d.b[2] & 0x02) ? 1 : 0;
-      e->sourceValid = c.sourceValid;
-      e->source = c.source;
-      e->invert = c.invert;
-      e->tagValid = c.tagValid;
-      e->tagLength = c.tagLength;
-      std::memcpy(e->tag, c.tag, sizeof(e->tag));
       if (lowestIe != nullptr && (*lowestIe == 0xFFFF || c.address < *lowestIe)) *lowestIe = c.address;
     } else {
       auto* e = reinterpret_cast<DdSlotEntry*>(entry);
@@ -279,17 +263,6 @@ void WritePage(dev_info* device, int type, const uint8_t* descriptors, int32_t l
   if (rest > 0)
     std::memset(base + static_cast<size_t>(arrays->written[type]) * EntrySize(type), 0,
                 static_cast<size_t>(rest) * EntrySize(type));
-}
-
-int32_t RowCount(const DdDevRow* row, int type) {
-  if (row == nullptr) return 0;
-  switch (type) {
-    case 1: return static_cast<int32_t>(row->transportCount);
-    case 2: return static_cast<int32_t>(row->slotCount);
-    case 3: return static_cast<int32_t>(row->ieCount);
-    case 4: return static_cast<int32_t>(row->driveCount);
-    default: return 0;
-  }
 }
 
 int32_t CaseLength(const DdResCase& c, int type) {
@@ -391,8 +364,8 @@ int ds_lb_return_user_inventory_info(uint32_t code, dev_info* device, const uint
     const int32_t expected = CaseLength(device->lb.current_res_case, type);
     if (expected != 0 && expected < length) return BadData(device, "descriptor length", data, dataLength);
     totals[type] += reported;
-    if (totals[type] > RowCount(row, type)) {
-      DD_DETAIL("HW data error! n_elements %d > %d", 2, DD_TA(totals[type]), DD_TA(RowCount(row, type)));
+    if (totals[type] > dd::RowCount(row, type)) {
+      DD_DETAIL("HW data error! n_elements %d > %d", 2, DD_TA(totals[type]), DD_TA(dd::RowCount(row, type)));
       return BadData(device, "count", data, dataLength);
     }
     const uint8_t* descriptors = page + 8;

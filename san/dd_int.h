@@ -39,4 +39,21 @@ int ErpMatchRow(const uint8_t* sense, const uint8_t* table, int rowWidth, int op
 // The device's row of the device table, or null.
 const DdDevRow* DevRow(const dev_info* device);
 
+// The number of elements of `type` (1 transports, 2 slots, 3 import/export
+// ports, 4 drives) that the device-table row gives; 0 without a row or for
+// another type.
+int32_t RowCount(const DdDevRow* row, int type);
+
+// The device-information record of a drive whose mode data were just
+// sensed: its formats, buffered mode and group from the device table
+// (dd_ioctl.cpp).
+void DeviceInfo(const dev_info* device, DdDeviceInfoRecord* record);
+
+// Runs `command` through dd_scsi_cmd with `argument` as the device's
+// argument for that one command (the device's own is put back): its code.
+int Issue(dev_info* device, int command, void* argument);
+// A failed request: `status` and `compcode` in the device's last I/O
+// status; answers `status`.
+int Fail(dev_info* device, int status, int32_t compcode);
+
 }  // namespace dd

@@ -110,17 +110,9 @@ int Invalid(dev_info* device) {
   return DD_EINVAL;
 }
 
-int Issue(dev_info* device, int command, void* argument) {
-  void* saved = device->arg;
-  device->arg = argument;
-  int rc = dd_scsi_cmd(device, command, 2);
-  device->arg = saved;
-  return rc;
-}
-
 int Inquiry(dev_info* device, uint8_t page, uint8_t* buffer) {
   DdInquiryArg inquiry{page, 56, buffer};
-  return Issue(device, DD_INQUIRY, &inquiry);
+  return dd::Issue(device, DD_INQUIRY, &inquiry);
 }
 
 // The serial number of VPD page 80h into `serial` (36 characters): 1 when
@@ -234,7 +226,7 @@ int ReserveControl(dev_info* device, void* argument) {
     device->lastIoStatus.compcode = 0;
     device->flags |= DD_FLAG_RESERVE_CONTROL;
     // The driver's own reservation is dropped.
-    rc = Issue(device, DD_RELEASE, nullptr);
+    rc = dd::Issue(device, DD_RELEASE, nullptr);
     if (rc != 0) record.result = device->lastIoStatus.compcode;
   } else if (record.action == 2) {
     device->flags &= static_cast<uint8_t>(~DD_FLAG_RESERVE_CONTROL);
@@ -268,7 +260,7 @@ int ReturnSense(dev_info* device, void* argument) {
   uint8_t savedSense[255];
   std::memcpy(savedSense, device->lastIoStatus.sense, sizeof(savedSense));
   device->autosenseMode = 0;
-  int rc = Issue(device, DD_REQUEST_SENSE, nullptr);
+  int rc = dd::Issue(device, DD_REQUEST_SENSE, nullptr);
   if (rc != 0) {
     record.compcode = -1;
   } else {
@@ -304,7 +296,7 @@ int LogSense(dev_info* device, void* argument) {
   int rc = rio_ps_alloc_read_status(device, &buffer);
   if (rc == 0) {
     DdLogSenseArg log{static_cast<uint8_t>(control), static_cast<uint8_t>(record->pageCode), 1024, buffer.data};
-    rc = Issue(device, DD_LOG_SENSE, &log);
+    rc = dd::Issue(device, DD_LOG_SENSE, &log);
     std::memcpy(record->data, buffer.data, 1024);
     rio_ps_free_read_status(device, &buffer);
   }
@@ -315,7 +307,7 @@ int LogSense(dev_info* device, void* argument) {
 
 int MediumRemoval(dev_info* device, bool prevent) {
   DdByteArg value{static_cast<uint8_t>(prevent ? 1 : 0)};
-  int rc = Issue(device, DD_PREVENT_ALLOW, &value);
+  int rc = dd::Issue(device, DD_PREVENT_ALLOW, &value);
   if (rc == 0) device->removalPrevented = prevent ? 1 : 0;
   return rc;
 }
@@ -323,7 +315,7 @@ int MediumRemoval(dev_info* device, bool prevent) {
 int TapeAlert(dev_info* device, bool enable) {
   uint8_t page[16] = {};
   DdModeArg mode{0x08, 0x1C, 16, page};
-  int rc = Issue(device, DD_MODE_SENSE_ARG, &mode);
+  int rc = dd::Issue(device, DD_MODE_SENSE_ARG, &mode);
   if (rc != 0) return rc;
   page[0] = 0;
   page[1] = 0;
@@ -335,7 +327,7 @@ int TapeAlert(dev_info* device, bool enable) {
   } else {
     page[4 + 2] |= 0x08;
   }
-  return Issue(device, DD_MODE_SELECT_ARG, &mode);
+  return dd::Issue(device, DD_MODE_SELECT_ARG, &mode);
 }
 
 int Trace(uint32_t code, void* argument) {
@@ -362,16 +354,20 @@ const char* dd_ioctl_name(uint32_t code) {
 }
 
 int dd_get_dev_info(dev_info* device, DdDeviceInfoRecord* record) {
-  int rc = Issue(device, DD_MODE_SENSE, nullptr);
+  int rc = dd::Issue(device, DD_MODE_SENSE, nullptr);
   if (rc != 0) return rc;
-  const DdDevRow* row = dd::DevRow(device);
   record->compcode = 0;
+  dd::DeviceInfo(device, record);
+  return 0;
+}
+
+void dd::DeviceInfo(const dev_info* device, DdDeviceInfoRecord* record) {
+  const DdDevRow* row = dd::DevRow(device);
   record->allOnes = 0xFFFFFFFFu;
   record->formatsA = row ? row->formatsA : 0;
   record->formatsB = row ? row->formatsB : 0;
   record->bufferedMode = static_cast<uint8_t>(device->modeData[2] & 0x70);
   record->group = row ? row->group : 0;
-  return 0;
 }
 
 int dd_ioctl_common(dev_info* device, uint32_t code, void* argument, int /*flag*/) {

@@ -10,14 +10,6 @@
 
 namespace {
 
-int Issue(dev_info* device, int command, void* argument) {
-  void* saved = device->arg;
-  device->arg = argument;
-  int rc = dd_scsi_cmd(device, command, 2);
-  device->arg = saved;
-  return rc;
-}
-
 struct Pair {
   uint32_t from, to;
 };
@@ -85,7 +77,7 @@ int dd_convert_media_type(const DdMediaEntry* table, uint8_t code) {
 
 int dd_get_media_info(dev_info* device, DdMediumInfoRecord* record) {
   const DdDevRow* rowp = dd::DevRow(device);
-  if (Issue(device, DD_TEST_UNIT_READY, nullptr) != 0) {
+  if (dd::Issue(device, DD_TEST_UNIT_READY, nullptr) != 0) {
     device->lastIoStatus.compcode = DD_CC_NOT_READY;
     return DD_EBUSY;
   }
@@ -98,10 +90,10 @@ int dd_get_media_info(dev_info* device, DdMediumInfoRecord* record) {
   const int model = row.model;
   int rc;
   if (model != 54 && model != 55) {
-    rc = Issue(device, DD_MODE_SENSE, nullptr);
-    if (rc == 0 && In(model, 62, 68)) rc = Issue(device, DD_READ_POSITION, nullptr);
+    rc = dd::Issue(device, DD_MODE_SENSE, nullptr);
+    if (rc == 0 && In(model, 62, 68)) rc = dd::Issue(device, DD_READ_POSITION, nullptr);
   } else {
-    rc = Issue(device, DD_REQUEST_SENSE, nullptr);
+    rc = dd::Issue(device, DD_REQUEST_SENSE, nullptr);
   }
   if (rc != 0) return rc;
   const uint8_t* m = device->modeData;

@@ -24,6 +24,31 @@ const DdDevRow* DevRow(const dev_info* device) {
   return &dd_dev_table[device->tableIndex];
 }
 
+int32_t RowCount(const DdDevRow* row, int type) {
+  if (row == nullptr) return 0;
+  switch (type) {
+    case 1: return static_cast<int32_t>(row->transportCount);
+    case 2: return static_cast<int32_t>(row->slotCount);
+    case 3: return static_cast<int32_t>(row->ieCount);
+    case 4: return static_cast<int32_t>(row->driveCount);
+    default: return 0;
+  }
+}
+
+int Issue(dev_info* device, int command, void* argument) {
+  void* saved = device->arg;
+  device->arg = argument;
+  int rc = dd_scsi_cmd(device, command, 2);
+  device->arg = saved;
+  return rc;
+}
+
+int Fail(dev_info* device, int status, int32_t compcode) {
+  device->lastIoStatus.status = status;
+  device->lastIoStatus.compcode = compcode;
+  return status;
+}
+
 }  // namespace dd
 
 int rio_ps_get_iorb(dev_info* device, DdIorb** place) {

@@ -14,20 +14,6 @@ namespace {
 constexpr uint32_t k8mm = 1, k4mm = 2, kQic = 3, kDlt = 4, kHalfInch = 5, kDtf = 11, k6730 = 12, k6720 = 13,
                    kEcart = 14, kUltrium = 15;
 
-int Issue(dev_info* device, int command, void* argument) {
-  void* saved = device->arg;
-  device->arg = argument;
-  int rc = dd_scsi_cmd(device, command, 2);
-  device->arg = saved;
-  return rc;
-}
-
-int Fail(dev_info* device, int status, int32_t compcode) {
-  device->lastIoStatus.status = status;
-  device->lastIoStatus.compcode = compcode;
-  return status;
-}
-
 bool OneOf(uint32_t value, std::initializer_list<uint32_t> values) {
   for (uint32_t v : values)
     if (v == value) return true;
@@ -167,32 +153,32 @@ void ModePage(dev_info* device, const DdDevRow& row, uint32_t format) {
   }
 }
 
-int ModeSense(dev_info* device) { return Issue(device, DD_MODE_SENSE, nullptr); }
+int ModeSense(dev_info* device) { return dd::Issue(device, DD_MODE_SENSE, nullptr); }
 
 int ModeSelectWith(dev_info* device, DdSetModeRecord* mode) {
-  int rc = Issue(device, DD_MODE_SELECT, mode);
+  int rc = dd::Issue(device, DD_MODE_SELECT, mode);
   if (rc == 0) device->flags |= DD_FLAG_SELECT_DATA;
   return rc;
 }
 
 int Load(dev_info* device, uint8_t value) {
   DdByteArg arg{value};
-  return Issue(device, DD_LOAD, &arg);
+  return dd::Issue(device, DD_LOAD, &arg);
 }
 
 int Space(dev_info* device, uint8_t code, int32_t count) {
   DdSpaceArg arg{code, count};
-  return Issue(device, DD_SPACE, &arg);
+  return dd::Issue(device, DD_SPACE, &arg);
 }
 
 int Marks(dev_info* device, int command, int32_t count) {
   DdCountArg arg{count};
-  return Issue(device, command, &arg);
+  return dd::Issue(device, command, &arg);
 }
 
 int CountBelowOne(dev_info* device, const char* what) {
   DD_DETAIL("dd_ioct: %s count is less than 1", 1, DD_TP(what));
-  return Fail(device, DD_EINVAL, DD_CC_INVALID);
+  return dd::Fail(device, DD_EINVAL, DD_CC_INVALID);
 }
 
 int TapeOperation(dev_info* device, DdTapeOpRecord* op) {
@@ -202,18 +188,18 @@ int TapeOperation(dev_info* device, DdTapeOpRecord* op) {
   int rc = 0;
   switch (op->operation) {
     case 5:
-      rc = Issue(device, DD_REWIND, nullptr);
+      rc = dd::Issue(device, DD_REWIND, nullptr);
       device->eventFlags = 0;
       if (rc == 0) rc = Load(device, 0);
       if (rc == 0) device->flags &= static_cast<uint8_t>(~DD_FLAG_MEDIUM_LOADED);
       return rc;
     case 6:
-      rc = Issue(device, DD_REWIND, nullptr);
+      rc = dd::Issue(device, DD_REWIND, nullptr);
       device->eventFlags = 0;
       return rc;
     case 7:
-      if (device->flags3 & DD_FLAG3_READ_ONLY) return Fail(device, 3, DD_CC_WRITE_PROTECTED);
-      rc = Issue(device, DD_ERASE, nullptr);
+      if (device->flags3 & DD_FLAG3_READ_ONLY) return dd::Fail(device, 3, DD_CC_WRITE_PROTECTED);
+      rc = dd::Issue(device, DD_ERASE, nullptr);
       device->eventFlags = 0;
       return rc;
     case 8:
@@ -223,7 +209,7 @@ int TapeOperation(dev_info* device, DdTapeOpRecord* op) {
       }
       return rc;
     case 10:
-      if (!Writable(device)) return Fail(device, 3, DD_CC_WRITE_PROTECTED);
+      if (!Writable(device)) return dd::Fail(device, 3, DD_CC_WRITE_PROTECTED);
       return Marks(device, DD_WRITE_FILEMARK, count);
     case 11:
       if (count < 1) return CountBelowOne(device, "forward space");
@@ -249,7 +235,7 @@ int TapeOperation(dev_info* device, DdTapeOpRecord* op) {
         if (rc != 0) return rc;
       }
       DdSetModeRecord mode{0, device->eotMode == 1 || device->eotMode == 2 ? device->eotMode : 1, 127, count};
-      rc = Issue(device, DD_MODE_SELECT, &mode);
+      rc = dd::Issue(device, DD_MODE_SELECT, &mode);
       if (rc == 0) {
         device->flags |= DD_FLAG_SELECT_DATA;
         device->flags2 |= DD_FLAG2_RECORD_SIZE_SET;
@@ -269,12 +255,12 @@ int TapeOperation(dev_info* device, DdTapeOpRecord* op) {
       if (rc == 0) device->flags |= DD_FLAG_MEDIUM_LOADED;
       return rc;
     case 22:
-      if (!Writable(device)) return Fail(device, 3, DD_CC_WRITE_PROTECTED);
+      if (!Writable(device)) return dd::Fail(device, 3, DD_CC_WRITE_PROTECTED);
       return Marks(device, DD_WRITE_FILEMARK, 0);
     case 23:
       return Space(device, 3, 0);
     case 24:
-      if (!Writable(device)) return Fail(device, 3, DD_CC_WRITE_PROTECTED);
+      if (!Writable(device)) return dd::Fail(device, 3, DD_CC_WRITE_PROTECTED);
       return Marks(device, DD_WRITE_SETMARK, count);
     case 25:
       if (count < 1) return CountBelowOne(device, "backward space");
@@ -287,16 +273,16 @@ int TapeOperation(dev_info* device, DdTapeOpRecord* op) {
       if (rc == 0) device->flags &= static_cast<uint8_t>(~DD_FLAG_MEDIUM_LOADED);
       return rc;
     case 30:
-      return Issue(device, DD_TEST_UNIT_READY, nullptr);
+      return dd::Issue(device, DD_TEST_UNIT_READY, nullptr);
     default:
-      return Fail(device, DD_EINVAL, DD_CC_INVALID);
+      return dd::Fail(device, DD_EINVAL, DD_CC_INVALID);
   }
 }
 
 // Reads the caller's record; on failure status 7 and compcode 207.
 bool ReadRecord(dev_info* device, const void* argument, void* record, size_t size) {
   if (copyBytes(argument, record, size) != 0) {
-    Fail(device, DD_EEXECUTOR, DD_CC_INVALID);
+    dd::Fail(device, DD_EEXECUTOR, DD_CC_INVALID);
     return false;
   }
   return true;
@@ -304,7 +290,7 @@ bool ReadRecord(dev_info* device, const void* argument, void* record, size_t siz
 
 int WriteRecord(dev_info* device, const void* record, void* argument, size_t size) {
   int rc = copyBytes(record, argument, size);
-  if (rc != 0) Fail(device, rc, DD_CC_INVALID);
+  if (rc != 0) dd::Fail(device, rc, DD_CC_INVALID);
   return rc;
 }
 
@@ -334,14 +320,14 @@ int rio_ds_mt_open(dev_info* device) {
   device->eotMode = 1;
   device->lastWriteMark = 0;
   device->movedMark = 0;
-  if (Issue(device, DD_TEST_UNIT_READY, nullptr) != 0) return DD_EBUSY;
+  if (dd::Issue(device, DD_TEST_UNIT_READY, nullptr) != 0) return DD_EBUSY;
   device->flags |= DD_FLAG_MEDIUM_LOADED;
   if (ModeSense(device) != 0) return DD_EIO;
   const bool protectedForWrite = Writable(device) && (device->modeData[2] & 0x80);
-  int rc = Issue(device, DD_MODE_SELECT, nullptr);
+  int rc = dd::Issue(device, DD_MODE_SELECT, nullptr);
   if (rc == 0) device->flags |= DD_FLAG_SELECT_DATA;
   // A write-protected cartridge on a device opened for writing is noted.
-  if (rc == 0 && protectedForWrite) Fail(device, 3, DD_CC_WRITE_PROTECTED);
+  if (rc == 0 && protectedForWrite) dd::Fail(device, 3, DD_CC_WRITE_PROTECTED);
   return rc;
 }
 
@@ -421,12 +407,7 @@ int rio_ds_mt_set_mode(dev_info* device, DdSetModeRecord* mode) {
 int ds_mt_get_dinfo(dev_info* device, DdDeviceInfoRecord* record) {
   int rc = ModeSense(device);
   if (rc != 0) return rc;
-  const DdDevRow* row = dd::DevRow(device);
-  record->allOnes = 0xFFFFFFFFu;
-  record->formatsA = row ? row->formatsA : 0;
-  record->formatsB = row ? row->formatsB : 0;
-  record->bufferedMode = static_cast<uint8_t>(device->modeData[2] & 0x70);
-  record->group = row ? row->group : 0;
+  dd::DeviceInfo(device, record);
   return 0;
 }
 
@@ -441,9 +422,9 @@ int ds_mt_ioctl(dev_info* device, uint32_t code, void* argument, int /*flag*/) {
       return rc != 0 ? rc : wrc;
     }
     case ORVA_MTIOC_DEVICE: {
-      if (device->model < 71 || device->model > 73) return Fail(device, DD_EINVAL, DD_CC_INVALID);
+      if (device->model < 71 || device->model > 73) return dd::Fail(device, DD_EINVAL, DD_CC_INVALID);
       DdInquiryArg inquiry{0, 56, device->inquiry};
-      int rc = Issue(device, DD_INQUIRY, &inquiry);
+      int rc = dd::Issue(device, DD_INQUIRY, &inquiry);
       int idrc = 0;
       uint32_t id = rc == 0 ? Determine_ID(device->inquiry, &idrc) : 0;
       if (rc != 0 || idrc != 0) {
@@ -455,8 +436,8 @@ int ds_mt_ioctl(dev_info* device, uint32_t code, void* argument, int /*flag*/) {
     }
     case ORVA_MTIOC_READ_BLKID: {
       DdBlockIdRecord record{};
-      int rc = Issue(device, DD_READ_POSITION, nullptr);
-      if (rc == 0 && (device->readPosition[0] & 0x04)) rc = Fail(device, DD_EIO, DD_CC_POSITION_UNKNOWN);
+      int rc = dd::Issue(device, DD_READ_POSITION, nullptr);
+      if (rc == 0 && (device->readPosition[0] & 0x04)) rc = dd::Fail(device, DD_EIO, DD_CC_POSITION_UNKNOWN);
       if (rc == 0) std::memcpy(record.blockId, device->readPosition + 4, 4);
       record.compcode = rc == 0 ? 0 : device->lastIoStatus.compcode;
       int wrc = WriteRecord(device, &record, argument, sizeof(record));
@@ -466,7 +447,7 @@ int ds_mt_ioctl(dev_info* device, uint32_t code, void* argument, int /*flag*/) {
       DdBlockIdRecord record{};
       if (!ReadRecord(device, argument, &record, sizeof(record))) return DD_EEXECUTOR;
       DdBlockIdArg locate{dd::Be32(record.blockId)};
-      int rc = Issue(device, DD_LOCATE, &locate);
+      int rc = dd::Issue(device, DD_LOCATE, &locate);
       device->movedMark = 1;
       record.compcode = rc == 0 ? 0 : device->lastIoStatus.compcode;
       int wrc = WriteRecord(device, &record, argument, sizeof(record));
@@ -474,7 +455,7 @@ int ds_mt_ioctl(dev_info* device, uint32_t code, void* argument, int /*flag*/) {
     }
     case ORVA_MTIOC_MODE_SENSE: {
       DdModeArg all{0, 0x3F, 255, nullptr};
-      int rc = Issue(device, DD_MODE_SENSE, &all);
+      int rc = dd::Issue(device, DD_MODE_SENSE, &all);
       if (rc != 0) return rc;
       size_t length = static_cast<size_t>(device->modeData[0]) + 1;
       if (length > 16) length = 16;
@@ -495,7 +476,7 @@ int ds_mt_ioctl(dev_info* device, uint32_t code, void* argument, int /*flag*/) {
     case ORVA_MTIOC_DISPLAY: {
       DdDisplayRecord record{};
       if (!ReadRecord(device, argument, &record, sizeof(record))) return DD_EEXECUTOR;
-      int rc = Issue(device, DD_LOAD_DISPLAY, &record);
+      int rc = dd::Issue(device, DD_LOAD_DISPLAY, &record);
       record.compcode = rc == 0 ? 0 : device->lastIoStatus.compcode;
       int wrc = WriteRecord(device, &record, argument, sizeof(record));
       return rc != 0 ? rc : wrc;
@@ -508,6 +489,6 @@ int ds_mt_ioctl(dev_info* device, uint32_t code, void* argument, int /*flag*/) {
       return rc != 0 ? rc : wrc;
     }
     default:
-      return Fail(device, DD_EINVAL, DD_CC_INVALID);
+      return dd::Fail(device, DD_EINVAL, DD_CC_INVALID);
   }
 }

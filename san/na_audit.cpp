@@ -60,15 +60,8 @@ int Begin(const Audit& a, const char* table, int columns, tmTxnDesc** t, TableHa
     return NA_RC_FAILED;
   }
   if (NaLockUniverse(*t, a.fix ? sixLock : sLock) != 0) return NA_RC_LOCK;
-  int rc = tbOpen(*t, table, h);
-  if (rc != 0) {
-    outMsgf(101, __FILE__, __LINE__, rc, table);
-    return NA_RC_FAILED;
-  }
-  if (tbSearchBounds(*h, nullptr, 0, 0, nullptr, 0, 0) != 0) {
-    outMsgf(105, __FILE__, __LINE__, table);
-    return NA_RC_FAILED;
-  }
+  int rc = na::OpenAllRows(*t, table, h);
+  if (rc != 0) return rc;
   std::vector<unsigned char> buffer(TB_ROW_BUFFER_SIZE);
   for (;;) {
     std::vector<ColumnVector> row(static_cast<size_t>(columns));

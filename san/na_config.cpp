@@ -37,15 +37,8 @@ int WriteRows(tmTxnDesc* t, const char* table, Line line) {
   if (t == nullptr) return NA_RC_FAILED;
   if (NaLockUniverse(t, sLock) != 0) return NA_RC_LOCK;
   TableHandle* h = nullptr;
-  int rc = tbOpen(t, table, &h);
-  if (rc != 0) {
-    outMsgf(101, __FILE__, __LINE__, rc, table);
-    return NA_RC_FAILED;
-  }
-  if (tbSearchBounds(h, nullptr, 0, 0, nullptr, 0, 0) != 0) {
-    outMsgf(105, __FILE__, __LINE__, table);
-    return NA_RC_FAILED;
-  }
+  int rc = na::OpenAllRows(t, table, &h);
+  if (rc != 0) return rc;
   char buffer[TB_ROW_BUFFER_SIZE];
   for (;;) {
     ColumnVector row[NA_PATH_COLUMNS] = {};

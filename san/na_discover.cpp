@@ -129,34 +129,35 @@ naSanInfo* CreateSanDesc() {
   return d;
 }
 
-// The devices of one port, appended after `*tail`.
-int GetAddresses(HbaTable table, uint32_t handle, const HbaPortAttributes& port, naSanInfo** list,
-                 naSanInfo** tail) {
-  uint32_t room = port.NumberofDiscoveredPorts;
-  size_t size = MappingSize(room);
+// The target mapping of a port with room for `ports` ports, asked of the
+// HBA: null after message 132, else the mapping with the room it had in
+// *room and the HBA's answer in *rc.
+HbaFcpTargetMapping* AskMapping(HbaTable table, uint32_t handle, uint32_t ports, uint32_t* room, uint32_t* rc) {
+  const size_t size = MappingSize(ports);
   auto* mapping = static_cast<HbaFcpTargetMapping*>(PK_ALLOC(size));
   if (mapping == nullptr) {
     outMsgf(132, __FILE__, __LINE__, "HBA_FCPTARGETMAPPING", static_cast<int>(size));
-    return NA_SAN_RC_NO_MEMORY;
+    return nullptr;
   }
   std::memset(mapping, 0, size);
-  room = MappingRoom(size);
-  mapping->NumberOfEntries = room;
-  uint32_t rc = psGetFCPTargetMapping(table, handle, mapping, room);
+  *room = MappingRoom(size);
+  mapping->NumberOfEntries = *room;
+  *rc = psGetFCPTargetMapping(table, handle, mapping, *room);
+  return mapping;
+}
+
+// The devices of one port, appended after `*tail`.
+int GetAddresses(HbaTable table, uint32_t handle, const HbaPortAttributes& port, naSanInfo** list,
+                 naSanInfo** tail) {
+  uint32_t room = 0, rc = 0;
+  HbaFcpTargetMapping* mapping = AskMapping(table, handle, port.NumberofDiscoveredPorts, &room, &rc);
+  if (mapping == nullptr) return NA_SAN_RC_NO_MEMORY;
   while (rc == HBA_STATUS_MORE_DATA && mapping->NumberOfEntries != room) {
     const uint32_t wanted = mapping->NumberOfEntries;
     TRACE(TR_NACONFIG, "Get target mapping found more devices, %d\n", static_cast<int>(wanted));
     PK_FREE(mapping);
-    size = MappingSize(wanted);
-    mapping = static_cast<HbaFcpTargetMapping*>(PK_ALLOC(size));
-    if (mapping == nullptr) {
-      outMsgf(132, __FILE__, __LINE__, "HBA_FCPTARGETMAPPING", static_cast<int>(size));
-      return NA_SAN_RC_NO_MEMORY;
-    }
-    std::memset(mapping, 0, size);
-    room = MappingRoom(size);
-    mapping->NumberOfEntries = room;
-    rc = psGetFCPTargetMapping(table, handle, mapping, room);
+    mapping = AskMapping(table, handle, wanted, &room, &rc);
+    if (mapping == nullptr) return NA_SAN_RC_NO_MEMORY;
   }
   if (rc != HBA_STATUS_OK) {
     TRACE(TR_NACONFIG, "Get FC target mapping failed, rc = %d\n", static_cast<int>(rc));

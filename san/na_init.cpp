@@ -70,6 +70,28 @@ int na::UseTxn(tmTxnDesc* caller, tmTxnDesc** use, bool* own) {
   return 0;
 }
 
+int na::OpenAllRows(tmTxnDesc* t, const char* table, TableHandle** h) {
+  int rc = tbOpen(t, table, h);
+  if (rc != 0) {
+    outMsgf(101, __FILE__, __LINE__, rc, table);
+    return NA_RC_FAILED;
+  }
+  if (tbSearchBounds(*h, nullptr, 0, 0, nullptr, 0, 0) != 0) {
+    outMsgf(105, __FILE__, __LINE__, table);
+    return NA_RC_FAILED;
+  }
+  return 0;
+}
+
+int na::UseLockedTxn(tmTxnDesc* caller, tmTxnDesc** t, bool* own) {
+  if (na::UseTxn(caller, t, own) != 0) return NA_RC_FAILED;
+  if (NaLockUniverse(*t, sLock) != 0) {
+    if (*own) tmAbort(*t);
+    return NA_RC_LOCK;
+  }
+  return 0;
+}
+
 int na::EndOwnTxn(tmTxnDesc* t) {
   char id[TM_TSN_TEXT_SIZE] = "";
   tmPrtTid(t, id);

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "kernel/date.h"
 #include "kernel/pk.h"
@@ -167,12 +168,20 @@ void CopyText(char* target, size_t size, const char* text);
 void NowBytes(unsigned char bytes[6]);
 // A transaction of the caller or one of its own: 0, 2.
 int UseTxn(tmTxnDesc* caller, tmTxnDesc** use, bool* own);
+// UseTxn with the universe's shared lock taken in the transaction: 0, 2,
+// or 3 when the lock is refused (an own transaction is then ended).
+int UseLockedTxn(tmTxnDesc* caller, tmTxnDesc** use, bool* own);
 // Ends an own transaction (message 2183 or 107 on failure): 0 or 2.
 int EndOwnTxn(tmTxnDesc* transaction);
 // 1 when the text holds a double quote or a control character.
 bool UnsafeText(const char* text);
 // This server's name.
 void ServerName(char* out);
+// The text of a data format (0 to 3, message 23639 on) as listed, without
+// its line end; "UNKNOWN" for another.
+std::string FormatText(int format);
+// Opens `table` for a scan of every row: 0, or 2 after message 101 or 105.
+int OpenAllRows(tmTxnDesc* transaction, const char* table, TableHandle** handle);
 
 }  // namespace na
 

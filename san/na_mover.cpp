@@ -93,11 +93,7 @@ namespace {
 int ReadMover(tmTxnDesc* caller, const char* name, NaMoverAttr* out) {
   tmTxnDesc* t = nullptr;
   bool own = false;
-  if (na::UseTxn(caller, &t, &own) != 0) return NA_RC_FAILED;
-  if (NaLockUniverse(t, sLock) != 0) {
-    if (own) tmAbort(t);
-    return NA_RC_LOCK;
-  }
+  if (int locked = na::UseLockedTxn(caller, &t, &own); locked != 0) return locked;
   int rc = NaGetDataMover(t, name, out);
   if (rc != 0) {
     if (own) tmAbort(t);
@@ -138,15 +134,8 @@ int naGetDMType(const char* name, int* type) {
 int NaGetDiskAttr(tmTxnDesc* t, const char* diskName, const char* nodeName, NaDiskAttr* out) {
   TRACE(TR_NADISK, "Get disk attributes (%s %s)\n", nodeName, diskName);
   TableHandle* h = nullptr;
-  int rc = tbOpen(t, NA_TBL_DISK, &h);
-  if (rc != 0) {
-    outMsgf(101, __FILE__, __LINE__, rc, NA_TBL_DISK);
-    return NA_RC_FAILED;
-  }
-  if (tbSearchBounds(h, nullptr, 0, 0, nullptr, 0, 0) != 0) {
-    outMsgf(105, __FILE__, __LINE__, NA_TBL_DISK);
-    return NA_RC_FAILED;
-  }
+  int rc = na::OpenAllRows(t, NA_TBL_DISK, &h);
+  if (rc != 0) return rc;
   ColumnVector row[NA_DISK_COLUMNS] = {};
   row[0] = tbStringColumn(diskName);
   row[1] = tbStringColumn(nodeName);

@@ -15,6 +15,7 @@
 #include "kernel/strutil.h"
 #include "kernel/wildcard.h"
 #include "san/na.h"
+#include "san/na_int.h"
 
 namespace {
 
@@ -227,14 +228,6 @@ std::string DateText(const PackedDate& d) {
   return text;
 }
 
-std::string FormatText(int format) {
-  if (format < 0 || format > 3) return "UNKNOWN";
-  char text[OUT_MAX_MESSAGE + 1] = "";
-  int n = outFmtMsgf(text, 23639 + format);
-  if (n < 0) n = 0;
-  while (n > 0 && (text[n - 1] == '\n' || text[n - 1] == ' ' || text[n - 1] == '~')) --n;
-  return std::string(text, static_cast<size_t>(n));
-}
 
 // The last lines of a listed mover or disk.
 void Trailer(OutputStream* out, int online, const char* updatedBy, const PackedDate& updated) {
@@ -268,6 +261,15 @@ std::string Pattern(const char* text, bool upper) {
 }
 
 }  // namespace
+
+std::string na::FormatText(int format) {
+  if (format < 0 || format > 3) return "UNKNOWN";
+  char text[OUT_MAX_MESSAGE + 1] = "";
+  int n = outFmtMsgf(text, 23639 + format);
+  if (n < 0) n = 0;
+  while (n > 0 && (text[n - 1] == '\n' || text[n - 1] == ' ' || text[n - 1] == '~')) --n;
+  return std::string(text, static_cast<size_t>(n));
+}
 
 // ---------------------------------------------------------------------------
 // Data movers
@@ -388,7 +390,7 @@ int naCmdQueryDataMover(admCmdDesc* cmd) {
       outPrintf(out, "       Low Level Address: %s~", q.llAddress);
       outPrintf(out, "                  User Id: %s~", q.userId);
     }
-    outPrintf(out, "              Data Format: %s~", FormatText(q.dataFormat).c_str());
+    outPrintf(out, "              Data Format: %s~", na::FormatText(q.dataFormat).c_str());
     Trailer(out, q.online, q.updatedBy, q.updated);
   }
   naCloseQueryMover(&q);

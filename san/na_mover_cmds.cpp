@@ -446,6 +446,23 @@ naDiskDesc* NewDisk(const NaDiskAttr& attr, const char* diskName, const char* no
   return d;
 }
 
+// Inserts a disk's row and records `action` with the disk's descriptor
+// for the end of the transaction: 0, or the insert's or the record's code.
+int InsertDisk(tmTxnDesc* t, TableHandle* h, ColumnVector* row, const NaDiskAttr& attr, const char* diskName,
+               const char* nodeName, uint32_t handle, int action) {
+  int rc = tbInsert(h, row);
+  if (rc != 0) {
+    if (FullCode(rc)) return Swapped(rc);
+    outMsgf(102, __FILE__, __LINE__, rc, NA_TBL_DISK);
+    return NA_RC_FAILED;
+  }
+  naDiskDesc* d = NewDisk(attr, diskName, nodeName, handle);
+  if (d == nullptr) return NA_RC_NO_MEMORY;
+  rc = NaSaveAction(t, action, d);
+  if (rc != 0) PK_FREE(d);
+  return rc;
+}
+
 }  // namespace
 
 int naDefineDisk(tmTxnDesc* t, const char* adminName, const char* diskName, const char* nodeName, NaDiskAttr* attr) {
@@ -475,17 +492,7 @@ int naDefineDisk(tmTxnDesc* t, const char* adminName, const char* diskName, cons
   row[5] = tbInt16Column(attr->online);
   row[6] = tbStringColumn(adminName != nullptr ? adminName : "");
   row[7] = tbBytesColumn(now, sizeof now);
-  rc = tbInsert(h, row);
-  if (rc != 0) {
-    if (FullCode(rc)) return Swapped(rc);
-    outMsgf(102, __FILE__, __LINE__, rc, NA_TBL_DISK);
-    return NA_RC_FAILED;
-  }
-  naDiskDesc* d = NewDisk(*attr, diskName, nodeName, handle);
-  if (d == nullptr) return NA_RC_NO_MEMORY;
-  rc = NaSaveAction(t, NA_ACT_DEFINE_DISK, d);
-  if (rc != 0) PK_FREE(d);
-  return rc;
+  return InsertDisk(t, h, row, *attr, diskName, nodeName, handle, NA_ACT_DEFINE_DISK);
 }
 
 int naUpdateDisk(tmTxnDesc* t, const char* adminName, const char* diskName, const char* nodeName, NaDiskAttr* attr) {
@@ -531,17 +538,7 @@ int naUpdateDisk(tmTxnDesc* t, const char* adminName, const char* diskName, cons
   na::NowBytes(now);
   row[6] = tbStringColumn(adminName != nullptr ? adminName : "");
   row[7] = tbBytesColumn(now, sizeof now);
-  rc = tbInsert(h, row);
-  if (rc != 0) {
-    if (FullCode(rc)) return Swapped(rc);
-    outMsgf(102, __FILE__, __LINE__, rc, NA_TBL_DISK);
-    return NA_RC_FAILED;
-  }
-  naDiskDesc* d = NewDisk(merged, diskName, nodeName, 0);
-  if (d == nullptr) return NA_RC_NO_MEMORY;
-  rc = NaSaveAction(t, NA_ACT_UPDATE_DISK, d);
-  if (rc != 0) PK_FREE(d);
-  return rc;
+  return InsertDisk(t, h, row, merged, diskName, nodeName, 0, NA_ACT_UPDATE_DISK);
 }
 
 int naDeleteDisk(tmTxnDesc* t, const char* diskName, const char* nodeName) {

@@ -454,11 +454,7 @@ int naObtainPathAttr(tmTxnDesc* caller, const char* sourceName, const char* dest
   }
   tmTxnDesc* t = nullptr;
   bool own = false;
-  if (na::UseTxn(caller, &t, &own) != 0) return NA_RC_FAILED;
-  if (NaLockUniverse(t, sLock) != 0) {
-    if (own) tmAbort(t);
-    return NA_RC_LOCK;
-  }
+  if (int locked = na::UseLockedTxn(caller, &t, &own); locked != 0) return locked;
   int rc = NaGetPathAttr(t, names.source, names.dest, sourceType, destType, out);
   if (rc != 0) {
     if (own) tmAbort(t);
@@ -570,15 +566,8 @@ int naIsPathInUse(const char* sourceName, const char* destName, const char* libr
 int NaFindPathFromDest(tmTxnDesc* t, const char* fullDest, int destType, char* source, int* sourceType,
                        int* online) {
   TableHandle* h = nullptr;
-  int rc = tbOpen(t, NA_TBL_PATH, &h);
-  if (rc != 0) {
-    outMsgf(101, __FILE__, __LINE__, rc, NA_TBL_PATH);
-    return NA_RC_FAILED;
-  }
-  if (tbSearchBounds(h, nullptr, 0, 0, nullptr, 0, 0) != 0) {
-    outMsgf(105, __FILE__, __LINE__, NA_TBL_PATH);
-    return NA_RC_FAILED;
-  }
+  int rc = na::OpenAllRows(t, NA_TBL_PATH, &h);
+  if (rc != 0) return rc;
   char buffer[TB_ROW_BUFFER_SIZE];
   for (;;) {
     ColumnVector row[NA_PATH_COLUMNS] = {};

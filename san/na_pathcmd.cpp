@@ -67,18 +67,30 @@ struct PathNames {
   char fullDest[131];
   char source[65];
   std::string dest;
+  int sourceType;
+  int destType;
+  bool internal;
+  bool device;  // the command names the device
 };
 
-// The checks a definition and an update begin with and their names:
-// NA_RC_FAILED for a missing argument or a value out of range, else 0.
-int NamePathCommand(const naVars* v, const char* sourceName, const char* destName, const NaPathAttr* attr,
+// The checks a definition and an update begin with, their names and the
+// attributes they test throughout; *destNameIo becomes the destination as
+// stored: NA_RC_FAILED for a missing argument or a value out of range,
+// else 0.
+int NamePathCommand(const naVars* v, const char* sourceName, const char** destNameIo, const NaPathAttr* attr,
                     PathNames* n) {
+  const char* destName = *destNameIo;
   if (v == nullptr || attr == nullptr || sourceName == nullptr || destName == nullptr) return NA_RC_FAILED;
   if (CheckValues(attr) != 0) return NA_RC_FAILED;
   NaFixDestName(destName, attr->libraryOrNode, attr->destType, n->fullDest);
   NaFixSourceName(sourceName, attr->sourceType, n->source);
   // Drives, libraries and data movers are named in upper case.
   n->dest = attr->destType == NA_DEST_DISK ? std::string(destName) : Upper(destName);
+  n->sourceType = attr->sourceType;
+  n->destType = attr->destType;
+  n->internal = attr->internal != 0;
+  n->device = (attr->mask & NA_PATH_DEVICE) != 0;
+  *destNameIo = n->dest.c_str();
   return 0;
 }
 
@@ -196,13 +208,8 @@ int naDefinePath(admCmdDesc* cmd, tmTxnDesc* t, const char* adminName, const cha
                  const char* destName, NaPathAttr* attr) {
   naVars* v = NaGetVars();
   PathNames names;
-  if (NamePathCommand(v, sourceName, destName, attr, &names) != 0) return NA_RC_FAILED;
-  const int sourceType = attr->sourceType, destType = attr->destType;
-  const bool internal = attr->internal != 0;
-  const bool device = (attr->mask & NA_PATH_DEVICE) != 0;
-  const char* fullDest = names.fullDest;
-  const char* source = names.source;
-  destName = names.dest.c_str();
+  if (NamePathCommand(v, sourceName, &destName, attr, &names) != 0) return NA_RC_FAILED;
+  const auto& [fullDest, source, dest, sourceType, destType, internal, device] = names;
   pkAcquireMutex(&v->mutex);
   const uint32_t handle = v->nextHandle++;
   const int mode = v->initMode;
@@ -406,13 +413,8 @@ int naUpdatePath(admCmdDesc* cmd, tmTxnDesc* t, const char* adminName, const cha
                  const char* destName, NaPathAttr* attr) {
   naVars* v = NaGetVars();
   PathNames names;
-  if (NamePathCommand(v, sourceName, destName, attr, &names) != 0) return NA_RC_FAILED;
-  const int sourceType = attr->sourceType, destType = attr->destType;
-  const bool internal = attr->internal != 0;
-  const bool device = (attr->mask & NA_PATH_DEVICE) != 0;
-  const char* fullDest = names.fullDest;
-  const char* source = names.source;
-  destName = names.dest.c_str();
+  if (NamePathCommand(v, sourceName, &destName, attr, &names) != 0) return NA_RC_FAILED;
+  const auto& [fullDest, source, dest, sourceType, destType, internal, device] = names;
   uint32_t handle = 0;
   if (getPathHandle(source, fullDest, sourceType, destType, &handle) != 0) return NA_RC_NO_PATH;
   TRACE(TR_NAPATH, "Update path from %s(%d) to %s(%d)\n", source, sourceType, fullDest, destType);
@@ -589,10 +591,20 @@ void NaEndDefinePath(naTxnDesc* r, int aborted) {
   pkReleaseMutex(&v->mutex);
 }
 
-void NaEndUpdPath(naTxnDesc* r, int aborted) {
-  naVars* v = NaGetVars();
+namespace {
+
+// The paths that the transaction's record holds for its end, taken from it.
+narTargetInfo* TakePaths(naTxnDesc* r) {
   narTargetInfo* d = r->paths;
   r->paths = nullptr;
+  return d;
+}
+
+}  // namespace
+
+void NaEndUpdPath(naTxnDesc* r, int aborted) {
+  naVars* v = NaGetVars();
+  narTargetInfo* d = TakePaths(r);
   if (d == nullptr) return;
   if (aborted == 0 && v != nullptr) {
     const NaPathAttr& u = d->attr;
@@ -609,8 +621,7 @@ void NaEndUpdPath(naTxnDesc* r, int aborted) {
 
 void NaEndDeletePath(naTxnDesc* r, int aborted) {
   naVars* v = NaGetVars();
-  narTargetInfo* d = r->paths;
-  r->paths = nullptr;
+  narTargetInfo* d = TakePaths(r);
   if (d == nullptr) return;
   if (aborted == 0 && v != nullptr) {
     const NaPathAttr& u = d->attr;
@@ -680,6 +691,15 @@ NaPathAttr ServerRecord(int destType, const char* dest, const char* library) {
   return a;
 }
 
+// The device of a server's path and the fields its command sets: 0, or
+// NA_RC_FAILED for a device name too long.
+int ServerDevice(NaPathAttr* a, const char* library, const char* device) {
+  na::CopyText(a->device, sizeof a->device, device);
+  if (device != nullptr && std::strlen(device) >= sizeof a->device) return NA_RC_FAILED;
+  a->mask = library != nullptr && library[0] != '\0' ? 0x085F : 0x084F;
+  return 0;
+}
+
 }  // namespace
 
 int naDefineServerPath(tmTxnDesc* t, const char* admin, int destType, const char* dest, const char* library,
@@ -689,9 +709,7 @@ int naDefineServerPath(tmTxnDesc* t, const char* admin, int destType, const char
   TRACE(TR_NAPATH, "Defining server to drive path, destination=%s, library=%s\n", dest,
         library != nullptr ? library : "*NULL*");
   NaPathAttr a = ServerRecord(destType, dest, library);
-  na::CopyText(a.device, sizeof a.device, device);
-  if (device != nullptr && std::strlen(device) >= sizeof a.device) return NA_RC_FAILED;
-  a.mask = library != nullptr && library[0] != '\0' ? 0x085F : 0x084F;
+  if (ServerDevice(&a, library, device) != 0) return NA_RC_FAILED;
   return naDefinePath(nullptr, t, admin, a.sourceName, a.destName, &a);
 }
 
@@ -702,9 +720,7 @@ int naUpdateServerPath(tmTxnDesc* t, const char* admin, int destType, const char
   TRACE(TR_NAPATH, "Updating server to drive path, drive=%s, library=%s\n", drive,
         library != nullptr ? library : "*NULL*");
   NaPathAttr a = ServerRecord(destType, drive, library);
-  na::CopyText(a.device, sizeof a.device, device);
-  if (device != nullptr && std::strlen(device) >= sizeof a.device) return NA_RC_FAILED;
-  a.mask = library != nullptr && library[0] != '\0' ? 0x085F : 0x084F;
+  if (ServerDevice(&a, library, device) != 0) return NA_RC_FAILED;
   return naUpdatePath(nullptr, t, admin, a.sourceName, a.destName, &a);
 }
 

@@ -75,14 +75,6 @@ void SetDate(SqlValue* v, const PackedDate& d) {
   if (d.year == DATE_NONE_YEAR || d.mon == 0 || d.day == 0) v->vector->SetNull(v);
   else sqlValue_SetTimestamp(v, dt2sql(&d));
 }
-std::string FormatText(int format) {
-  if (format < 0 || format > 3) return "UNKNOWN";
-  char text[OUT_MAX_MESSAGE + 1] = "";
-  int n = outFmtMsgf(text, 23639 + format);
-  if (n < 0) n = 0;
-  while (n > 0 && (text[n - 1] == '\n' || text[n - 1] == ' ' || text[n - 1] == '~')) --n;
-  return std::string(text, static_cast<size_t>(n));
-}
 
 // The cursor of one table: its query record.
 template <typename Query>
@@ -153,7 +145,7 @@ int naDATAMOVERS_Fetch(void* cursor, void*, SqlValue** v) {
     SetNull(v[6]);
     SetNull(v[7]);
   }
-  SetText(v[8], FormatText(q.dataFormat).c_str());
+  SetText(v[8], na::FormatText(q.dataFormat).c_str());
   SetText(v[9], q.online != 0 ? "YES" : "NO");
   SetText(v[10], q.updatedBy);
   SetDate(v[11], q.updated);

@@ -69,31 +69,39 @@ void* spiAlloc(const char* file, int line, size_t size) { return pkAllocTracked(
 
 void spiFree(const char* file, int line, void* block) { pkFreeTracked(file, line, block); }
 
+namespace {
+
+// A plug-in module's printf-style text, cut at kTextSize, to the trace or
+// (`diagnostic`) to the server's diagnostics, under the module's file and
+// line.
+void Emit(bool diagnostic, const char* file, int line, const char* format, va_list args) {
+  char text[kTextSize];
+  std::vsnprintf(text, sizeof text, format, args);
+  if (diagnostic) outDiagf(file, line, "%s", text);
+  else TrPrintf(file, line, "%s", text);
+}
+
+}  // namespace
+
 void spiTrace(const char* file, int line, const char* format, ...) {
   if (!TR_ENABLED(TR_SPI)) return;
-  char text[kTextSize];
   va_list args;
   va_start(args, format);
-  std::vsnprintf(text, sizeof text, format, args);
+  Emit(false, file, line, format, args);
   va_end(args);
-  TrPrintf(file, line, "%s", text);
 }
 
 void spiTraceDetail(const char* file, int line, const char* format, ...) {
   if (!TR_ENABLED(TR_SPID)) return;
-  char text[kTextSize];
   va_list args;
   va_start(args, format);
-  std::vsnprintf(text, sizeof text, format, args);
+  Emit(false, file, line, format, args);
   va_end(args);
-  TrPrintf(file, line, "%s", text);
 }
 
 void spiOutMsg(const char* file, int line, const char* format, ...) {
-  char text[kTextSize];
   va_list args;
   va_start(args, format);
-  std::vsnprintf(text, sizeof text, format, args);
+  Emit(true, file, line, format, args);
   va_end(args);
-  outDiagf(file, line, "%s", text);
 }
