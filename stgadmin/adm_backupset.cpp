@@ -44,13 +44,6 @@ constexpr int32_t kNoLimit = 10000;
 constexpr int32_t kSequentialStrategy = 30;
 
 // Frees a list on every exit.
-struct ListHolder {
-  slist list = nullptr;
-  ~ListHolder() {
-    if (list != nullptr) PK_FREE(list);
-  }
-};
-
 bool NodeNameValid(const char* name) {
   size_t n = std::strlen(name);
   return n >= 1 && n <= 64 && IsAlphaNumericStr(name) != 0 && std::strcmp(name, "NONE") != 0;
@@ -82,13 +75,30 @@ int YesNo(admCmdDesc* command, char* value, int32_t* flag) {
   return RC_OK;
 }
 
-bool ReqSysAuthOutFile() {
-  ServerOptions* o = optServerOptions();
-  if (o == nullptr) return true;
-  pkAcquireMutex(&o->mutex);
-  bool yes = o->reqSysAuthOutFile != 0;
-  pkReleaseMutex(&o->mutex);
-  return yes;
+// The DESCRIPTION and RETENTION keywords of GENERATE and DEFINE BACKUPSET:
+// true when `keyword` is one of them, its value checked into *description
+// or *retention (*rc RC_OK, or RC_SYNTAX after 2215 or 2217); false for any
+// other keyword.
+bool SetAttribute(admCmdDesc* command, const char* keyword, char* value, std::string* description,
+                  int32_t* retention, int* rc) {
+  *rc = RC_OK;
+  if (Is(keyword, "DESCRIPTION", 4)) {
+    if (std::strlen(value) > static_cast<size_t>(kMaxDescription)) {
+      Say(command, 2215);
+      *rc = RC_SYNTAX;
+    } else {
+      *description = value;
+    }
+    return true;
+  }
+  if (Is(keyword, "RETENTION", 3)) {
+    if (!ParseRetention(value, retention)) {
+      Say(command, 2217, value);
+      *rc = RC_SYNTAX;
+    }
+    return true;
+  }
+  return false;
 }
 
 // The message of an object id assignment's failure.
@@ -321,9 +331,8 @@ int ReadSelection(admCmdDesc* command, SelectionKind kind, SetSelection* s) {
   const char *beginDate = nullptr, *beginTime = nullptr, *endDate = nullptr, *endTime = nullptr;
   bool haveDescription = false;
   for (int i = command->firstKeyword; i < command->tokenCount; ++i) {
-    char* keyword = Upper(command->tokens[i]);
-    char* value = command->values[i];
-    if (value == nullptr) return BadParameter(command, keyword);
+    char *keyword = nullptr, *value = nullptr;
+    if (int rc = KeywordAndValue(command, i, &keyword, &value); rc != RC_OK) return rc;
     if (Is(keyword, "BEGINDATE", 6)) {
       beginDate = value;
     } else if (Is(keyword, "BEGINTIME", 6)) {
@@ -545,23 +554,22 @@ int SelectAll(admCmdDesc* command, tmTxnDesc* t, const SetSelection& s, std::vec
 // GENERATE BACKUPSET
 // ---------------------------------------------------------------------------
 
-int AdmGenerateBkSet(admCmdDesc* command) {
-  if (command->positionalCount > 5) {
-    Say(command, 2023, command->tokens[5]);
-    return RC_SYNTAX;
-  }
-  if (command->positionalCount < 4) {
-    Say(command, 2022);
-    return RC_SYNTAX;
-  }
-  char* node = Upper(command->tokens[2]);
+// The node named by GENERATE or DEFINE BACKUPSET (upper-cased): its id and
+// attributes. RC_OK; RC_SYNTAX after 2143; or the look-up's refusal.
+static int SetOwner(admCmdDesc* command, const char* node, int32_t* nodeId, NodeAttributes* attrs) {
   if (!NodeNameValid(node)) {
     Say(command, 2143, node);
     return RC_SYNTAX;
   }
+  return InTransaction(command, [&](tmTxnDesc* t) -> int { return LookUpNode(command, t, node, nodeId, attrs); });
+}
+
+int AdmGenerateBkSet(admCmdDesc* command) {
+  if (int rc = Positionals(command, 4, 5); rc != RC_OK) return rc;
+  char* node = Upper(command->tokens[2]);
   int32_t nodeId = 0;
   NodeAttributes attrs{};
-  int rc = InTransaction(command, [&](tmTxnDesc* t) -> int { return LookUpNode(command, t, node, &nodeId, &attrs); });
+  int rc = SetOwner(command, node, &nodeId, &attrs);
   if (rc != RC_OK) return rc;
   if (attrs.nodeKind == 4) {
     Say(command, 2538, node);
@@ -582,15 +590,10 @@ int AdmGenerateBkSet(admCmdDesc* command) {
   int32_t codeType = IM_CODETYPE_ALL, nameType = 0;
   ListHolder volumes, resolved;
   for (int i = command->firstKeyword; i < command->tokenCount; ++i) {
-    char* keyword = Upper(command->tokens[i]);
-    char* value = command->values[i];
-    if (value == nullptr) return BadParameter(command, keyword);
-    if (Is(keyword, "DESCRIPTION", 4)) {
-      if (std::strlen(value) > static_cast<size_t>(kMaxDescription)) {
-        Say(command, 2215);
-        return RC_SYNTAX;
-      }
-      description = value;
+    char *keyword = nullptr, *value = nullptr;
+    if (int rc = KeywordAndValue(command, i, &keyword, &value); rc != RC_OK) return rc;
+    if (SetAttribute(command, keyword, value, &description, &retention, &rc)) {
+      if (rc != RC_OK) return rc;
     } else if (Is(keyword, "DEVCLASS", 3)) {
       rc = SetDeviceClass(command, value, &classId);
       if (rc != RC_OK) return rc;
@@ -599,11 +602,6 @@ int AdmGenerateBkSet(admCmdDesc* command) {
         return RC_SYNTAX;
       }
       devClass = value;
-    } else if (Is(keyword, "RETENTION", 3)) {
-      if (!ParseRetention(value, &retention)) {
-        Say(command, 2217, value);
-        return RC_SYNTAX;
-      }
     } else if (Is(keyword, "VOLUMES", 3) || Is(keyword, "VOLUMENAMES", 3)) {
       rc = AddVolumes(command, keyword, value, &volumes.list);
       if (rc != RC_OK) return rc;
@@ -819,22 +817,11 @@ int ReadSetHeaderFlag(admCmdDesc* command, const char* devClass, slist volumes, 
 int AdmDefineBkSet(admCmdDesc* command) {
   PackedDate created{};
   LocalDate(&created);
-  if (command->positionalCount > 4) {
-    Say(command, 2023, command->tokens[4]);
-    return RC_SYNTAX;
-  }
-  if (command->positionalCount < 4) {
-    Say(command, 2022);
-    return RC_SYNTAX;
-  }
+  if (int rc = Positionals(command, 4, 4); rc != RC_OK) return rc;
   char* node = Upper(command->tokens[2]);
-  if (!NodeNameValid(node)) {
-    Say(command, 2143, node);
-    return RC_SYNTAX;
-  }
   int32_t nodeId = 0;
   NodeAttributes attrs{};
-  int rc = InTransaction(command, [&](tmTxnDesc* t) -> int { return LookUpNode(command, t, node, &nodeId, &attrs); });
+  int rc = SetOwner(command, node, &nodeId, &attrs);
   if (rc != RC_OK) return rc;
   char* prefix = Upper(command->tokens[3]);
   if (!PrefixValid(prefix, 30)) {
@@ -852,23 +839,13 @@ int AdmDefineBkSet(admCmdDesc* command) {
   int32_t classId = 0, retention = 365;
   ListHolder volumes, resolved;
   for (int i = command->firstKeyword; i < command->tokenCount; ++i) {
-    char* keyword = Upper(command->tokens[i]);
-    char* value = command->values[i];
-    if (value == nullptr) return BadParameter(command, keyword);
-    if (Is(keyword, "DESCRIPTION", 4)) {
-      if (std::strlen(value) > static_cast<size_t>(kMaxDescription)) {
-        Say(command, 2215);
-        return RC_SYNTAX;
-      }
-      description = value;
+    char *keyword = nullptr, *value = nullptr;
+    if (int rc = KeywordAndValue(command, i, &keyword, &value); rc != RC_OK) return rc;
+    if (SetAttribute(command, keyword, value, &description, &retention, &rc)) {
+      if (rc != RC_OK) return rc;
     } else if (Is(keyword, "DEVCLASS", 3)) {
       if ((rc = SetDeviceClass(command, value, &classId)) != RC_OK) return rc;
       devClass = value;
-    } else if (Is(keyword, "RETENTION", 3)) {
-      if (!ParseRetention(value, &retention)) {
-        Say(command, 2217, value);
-        return RC_SYNTAX;
-      }
     } else if (Is(keyword, "VOLUMES", 3) || Is(keyword, "VOLUMENAMES", 3)) {
       if ((rc = AddVolumes(command, keyword, value, &volumes.list)) != RC_OK) return rc;
     } else {
@@ -1062,14 +1039,7 @@ int admResolveObjectSet(admCmdDesc* caller, PackedDate setDate, uint64_t objId, 
 
 int AdmQueryBkSet(admCmdDesc* command) {
   SetSelection s;
-  if (command->positionalCount > 4) {
-    Say(command, 2023, command->tokens[4]);
-    return RC_SYNTAX;
-  }
-  if (command->positionalCount < 2) {
-    Say(command, 2022);
-    return RC_SYNTAX;
-  }
+  if (int rc = Positionals(command, 2, 4); rc != RC_OK) return rc;
   int rc = ReadTargets(command, kQuery, &s);
   if (rc != RC_OK) return rc;
   rc = ReadSelection(command, kQuery, &s);
