@@ -427,7 +427,8 @@ int AuditProfAssoc(Step* s) {
         ColumnVector key[kColumns]{};
         FourKey(key, mgr, profile, stored, object);
         rc = tbDelete(assoc, key, nullptr, 0);
-        if (rc != TB_OK && rc != TB_NOT_FOUND) return Abort(s, cc::WriteFailed(rc, 104, CC_ASSOCIATIONS_TABLE, __FILE__, __LINE__));
+        if (rc != TB_OK && rc != TB_NOT_FOUND)
+          return Abort(s, cc::WriteFailed(rc, 104, CC_ASSOCIATIONS_TABLE, __FILE__, __LINE__));
         removed.emplace(mgr, profile, stored, object);
       }
       continue;
@@ -487,7 +488,8 @@ int AuditProfObjectNames(Step* s) {
     ColumnVector index[kNameColumns]{};
     FourKey(index, r.text[0], r.text[1], r.number[2], r.text[3]);
     rc = tbDelete(names, index, nullptr, 0);
-    if (rc != TB_OK && rc != TB_NOT_FOUND) return Abort(s, cc::WriteFailed(rc, 104, CC_OBJECT_NAMES_TABLE, __FILE__, __LINE__));
+    if (rc != TB_OK && rc != TB_NOT_FOUND)
+      return Abort(s, cc::WriteFailed(rc, 104, CC_OBJECT_NAMES_TABLE, __FILE__, __LINE__));
   }
   return Commit(s);
 }
@@ -525,7 +527,8 @@ int AuditSubscriptions(Step* s) {
     row[1] = tbBytesColumn(r.text[1].data(), r.text[1].size());
     row[2] = tbBytesColumn(r.text[2].data(), r.text[2].size());
     row[3] = tbInt64Column(0, 0);
-    if ((rc = tbUpdate(subs, row, 3)) != TB_OK) return Abort(s, cc::WriteFailed(rc, 103, CC_SUBSCRIPTIONS_TABLE, __FILE__, __LINE__));
+    if ((rc = tbUpdate(subs, row, 3)) != TB_OK)
+      return Abort(s, cc::WriteFailed(rc, 103, CC_SUBSCRIPTIONS_TABLE, __FILE__, __LINE__));
   }
   if (managers > 1) outMsgf(3485, s->label);
   return Commit(s);
