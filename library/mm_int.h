@@ -98,11 +98,12 @@ std::string Upper(std::string text);
 // The text of a message in the default language, without its line end.
 std::string MessageText(int number);
 // Scans a table of the catalogue (at most MMS_DRIVE_COLUMNS columns) under
-// the shared universe lock, handing each row to `each`: an answer below 0
-// ends the scan with its negation; else the last answer at the end (0 for
-// no rows). MMS_RC_NO_UNIVERSE, or MMS_RC_INTERNAL after message 101 or
-// 105 (library/mms_rows.cpp).
-int ScanTable(tmTxnDesc* t, const char* table, const std::function<int(const ColumnVector* row)>& each);
+// the shared universe lock (unless `lockUniverse` is false), handing each
+// row to `each`: an answer below 0 ends the scan with its negation; else
+// the last answer at the end (0 for no rows). MMS_RC_NO_UNIVERSE, or
+// MMS_RC_INTERNAL after message 101 or 105 (library/mms_rows.cpp).
+int ScanTable(tmTxnDesc* t, const char* table, const std::function<int(const ColumnVector* row)>& each,
+              bool lockUniverse = true);
 // Walks the keyword tokens of a DEFINE or UPDATE command in order, from the
 // first keyword, passing each given keyword and its value to `each`; the
 // first answer other than 0 ends the walk and is the answer. A keyword with

@@ -427,11 +427,22 @@ int MmsDefineDrive(tmTxnDesc* txn, const char* administrator, const char* librar
   return rc;
 }
 
-void MmsEndDefineDrive(mmsAction* item, int abort) {
+// The drive of a define's or delete's end action and its library (read
+// first), after the library type's `end` when the action asks for it: null
+// when the action has no drive.
+static MmsDriveDesc* EndedDrive(mmsAction* item, int abort, void (*end)(MmsDriveDesc* drive, int commit),
+                                MmsLibDesc** lib) {
   auto* d = static_cast<MmsDriveDesc*>(item != nullptr ? item->data[0] : nullptr);
+  if (d == nullptr) return nullptr;
+  *lib = d->library;
+  if (item->data[1] == kCallEnd) end(d, abort == 0 ? 1 : 0);
+  return d;
+}
+
+void MmsEndDefineDrive(mmsAction* item, int abort) {
+  MmsLibDesc* lib = nullptr;
+  MmsDriveDesc* d = EndedDrive(item, abort, MmsLtsEndDefineDrive, &lib);
   if (d == nullptr) return;
-  MmsLibDesc* lib = d->library;
-  if (item->data[1] == kCallEnd) MmsLtsEndDefineDrive(d, abort == 0 ? 1 : 0);
   MmsLockMutex();
   if (lib->referenceCount > 0) lib->referenceCount -= 1;
   if (abort != 0) {
@@ -775,10 +786,9 @@ int MmsDeleteDrive(tmTxnDesc* txn, const char* library, const char* drive) {
 }
 
 void MmsEndDeleteDrive(mmsAction* item, int abort) {
-  auto* d = static_cast<MmsDriveDesc*>(item != nullptr ? item->data[0] : nullptr);
+  MmsLibDesc* lib = nullptr;
+  MmsDriveDesc* d = EndedDrive(item, abort, MmsLtsEndDeleteDrive, &lib);
   if (d == nullptr) return;
-  MmsLibDesc* lib = d->library;
-  if (item->data[1] == kCallEnd) MmsLtsEndDeleteDrive(d, abort == 0 ? 1 : 0);
   MmsLockMutex();
   bool removed = false;
   if (abort != 0) {

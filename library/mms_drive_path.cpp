@@ -481,39 +481,10 @@ int MmsQuerySharedLibDrives(const char* library, void** description) {
   while (*tail != nullptr) tail = &(*tail)->next;
   tmTxnDesc* t = nullptr;
   if (tmBegin(&t) != 0 || t == nullptr) return MMS_RC_INTERNAL;
-  if (mm::Neighbours().lockUniverse(t, 3) != 0) {
-    tmAbort(t);
-    return MMS_RC_NO_UNIVERSE;
-  }
-  TableHandle* h = nullptr;
-  int rc = tbOpen(t, kDrives, &h);
-  if (rc != 0) {
-    outMsgf(101, __FILE__, __LINE__, rc, kDrives);
-    tmAbort(t);
-    return MMS_RC_INTERNAL;
-  }
-  if (tbSearchBounds(h, nullptr, 0, 0, nullptr, 0, 0) != 0) {
-    outMsgf(105, __FILE__, __LINE__, kDrives);
-    tmAbort(t);
-    return MMS_RC_INTERNAL;
-  }
-  char buffer[TB_ROW_BUFFER_SIZE];
-  int result = 0;
-  for (;;) {
-    ColumnVector row[MMS_DRIVE_COLUMNS] = {};
-    rc = tbFetchNext(h, row, buffer, sizeof buffer);
-    if (rc == TB_NOT_FOUND) break;
-    if (rc != 0) {
-      outMsgf(105, __FILE__, __LINE__, kDrives);
-      result = MMS_RC_INTERNAL;
-      break;
-    }
-    if (ColumnText(row[0]) != library) continue;
+  const int result = mm::ScanTable(t, kDrives, [&](const ColumnVector* row) {
+    if (ColumnText(row[0]) != library) return 0;
     auto* e = static_cast<SmDriveDesc*>(PK_ALLOC(sizeof(SmDriveDesc)));
-    if (e == nullptr) {
-      result = MMS_RC_NO_MEMORY;
-      break;
-    }
+    if (e == nullptr) return -MMS_RC_NO_MEMORY;
     std::memset(e, 0, sizeof *e);
     CopyText(e->name, sizeof e->name, ColumnText(row[1]).c_str());
     CopyText(e->attr1, sizeof e->attr1, ColumnText(row[2]).c_str());
@@ -523,7 +494,8 @@ int MmsQuerySharedLibDrives(const char* library, void** description) {
     CopyText(e->attr3, sizeof e->attr3, ColumnText(row[12]).c_str());
     *tail = e;
     tail = &e->next;
-  }
+    return 0;
+  });
   if (result != 0) {
     tmAbort(t);
     return result;

@@ -312,8 +312,9 @@ int ScanRows(tmTxnDesc* t, const char* table, int, Each each) {
 
 }  // namespace
 
-int mm::ScanTable(tmTxnDesc* t, const char* table, const std::function<int(const ColumnVector* row)>& each) {
-  if (mm::Neighbours().lockUniverse(t, 3) != 0) return MMS_RC_NO_UNIVERSE;
+int mm::ScanTable(tmTxnDesc* t, const char* table, const std::function<int(const ColumnVector* row)>& each,
+                  bool lockUniverse) {
+  if (lockUniverse && mm::Neighbours().lockUniverse(t, 3) != 0) return MMS_RC_NO_UNIVERSE;
   TableHandle* h = nullptr;
   int rc = tbOpen(t, table, &h);
   if (rc != 0) {
