@@ -295,15 +295,8 @@ int ManValidateDriveAttribs(MmsLibDesc*, MmsDriveDesc* current, MmsDriveAttrs* r
                             int* badMask) {
   auto* out = static_cast<MmsDriveAttrs*>(merged);
   if (requested == nullptr || out == nullptr) return 166;
-  std::memset(out, 0, sizeof *out);
-  if (current != nullptr) {
-    mm::drive::RetrieveAttribs(current, out);
-  } else {
-    out->devType = requested->devType;
-    out->readFormats = requested->readFormats;
-    out->writeFormats = requested->writeFormats;
-    out->online = requested->online;
-    out->model = requested->model;
+  mm::drive::StartAttribs(current, requested, out);
+  if (current == nullptr) {
     out->element = 0xFFFF;
     for (int& id : out->acsDriveId) id = 0xFFFF;
   }

@@ -95,6 +95,15 @@ namespace mm {
 // bytes and a terminator.
 void CopyText(char* target, size_t size, const char* text);
 std::string Upper(std::string text);
+// The text of a message in the default language, without its line end.
+std::string MessageText(int number);
+// Scans a table of the catalogue (at most MMS_DRIVE_COLUMNS columns) under
+// the shared universe lock (unless `lockUniverse` is false), handing each
+// row to `each`: an answer below 0 ends the scan with its negation; else
+// the last answer at the end (0 for no rows). MMS_RC_NO_UNIVERSE, or
+// MMS_RC_INTERNAL after message 101 or 105 (library/mms_rows.cpp).
+int ScanTable(tmTxnDesc* t, const char* table, const std::function<int(const ColumnVector* row)>& each,
+              bool lockUniverse = true);
 // Walks the keyword tokens of a DEFINE or UPDATE command in order, from the
 // first keyword, passing each given keyword and its value to `each`; the
 // first answer other than 0 ends the walk and is the answer. A keyword with
@@ -205,6 +214,10 @@ namespace lib {
 // `head`/`tail`: the autochanger list that a device list of `attribs` gives.
 void ApplyAttribs(MmsLibDesc* library, const MmsLibAttribs* attribs, MmsAutoDesc* head, MmsAutoDesc* tail);
 void RetrieveAttribs(const MmsLibDesc* library, MmsLibAttribs* attribs);
+// The library's row in the transaction, into `row` (pointing into
+// `buffer`): -1 after message 101 when the table cannot be opened; else the
+// fetch's code (library/mms_library.cpp).
+int FetchRow(tmTxnDesc* t, const char* name, ColumnVector* row, char* buffer, size_t size);
 }  // namespace lib
 // The values a library volume's inventory row shows in QUERY LIBVOLUME and
 // LIBVOLUMES.
@@ -220,9 +233,29 @@ struct LibVolumeValues {
   int32_t cleaningsLeft = 0;
 };
 int LibVolumeFields(const ColumnVector* row, LibVolumeValues* values);
+// The shared library's descriptor with the media-management mutex taken;
+// null (the mutex released) after a diagnostic when the library is not a
+// shared one (library/mms_shared_query.cpp).
+MmsLibDesc* LockSharedLibrary(const char* library);
+// The inventory scan positioned on the rows of the library: 0, or
+// MMS_RC_INTERNAL after message 105 (library/mms_libvol.cpp).
+int InvLibraryBounds(TableHandle* h, const std::string& library);
+// Gives `visit` each inventory row of the library, in key order, until it
+// answers false: 0, or MMS_RC_INTERNAL after message 105.
+int EachInvRow(TableHandle* h, const std::string& library, const std::function<bool(const ColumnVector* row)>& visit);
 namespace drive {
 void ApplyAttribs(MmsDriveDesc* drive, const MmsDriveAttrs* attribs);
 void RetrieveAttribs(const MmsDriveDesc* drive, MmsDriveAttrs* attribs);
+// What a library type's validation of drive attributes starts from: a
+// zeroed record with the current drive's attributes, or for a new drive the
+// requested device type, model, read and write formats and online state.
+void StartAttribs(const MmsDriveDesc* current, const MmsDriveAttrs* requested, MmsDriveAttrs* out);
+// The drive's row taken out of MMS.Drives in the transaction, its columns
+// into `row` (pointing into `buffer`) and the table open in *h: 0; -1 after
+// message 101 when the table cannot be opened; else the delete's code. The
+// transaction stays open either way.
+int TakeRow(tmTxnDesc* t, const char* library, const char* drive, TableHandle** h, ColumnVector* row, char* buffer,
+            size_t size);
 }  // namespace drive
 
 // What the ownership operations of a shared library ask of the device
@@ -407,6 +440,10 @@ int MmsIsReservedCheckInOut(const char* library, const char* volume);
 
 // Whether a volume is used elsewhere in the server.
 int TestStgVolume(tmTxnDesc* transaction, const char* volume, int* exists);
+// Whether a storage pool or the volume history uses the volume, in the
+// command's transaction: 0 with *used, or the failing test's code after a
+// diagnostic naming the volume and `library`.
+int UsedElsewhere(tmTxnDesc* t, const char* volume, const char* library, bool* used);
 // 1 when the volume is in the library's inventory (mount message 8432) or
 // when that cannot be told; 0 when it is not.
 int MmsLibVolumeExists(const char* volume, const char* library, const char* command);

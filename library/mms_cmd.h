@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "library/mm.h"
 #include "library/mm_int.h"
@@ -12,6 +13,28 @@
 struct OutputStream;
 struct admCmdDesc;
 struct tmTxnDesc;
+
+namespace mm::cmd {
+
+// The text helpers of the command handlers (library/mms_commands.cpp): a
+// copy of the text (null: empty) with a to z upper-cased; token `index` of
+// the command, "" past its tokens.
+std::string Upper(const char* text);
+const char* Token(const admCmdDesc* command, int index);
+// An authority result as the command's code: RC_OK; RC_NOAUTH after 2035
+// when refused; else RC_ERROR after 2032.
+int Authority(admCmdDesc* command, int result);
+// Message `number` with the command's name (and `insert`): RC_SYNTAX.
+int Refuse(admCmdDesc* command, int number);
+int Refuse(admCmdDesc* command, int number, const char* insert);
+// QUERY DRIVE and QUERY LIBVOLUME: the FORMAT keyword and the patterns of
+// tokens 2 (the library) and 3, upper-cased and encoded (null when not
+// given), handed to `query`: RC_OK, or the refusal or failure after its
+// message.
+int QueryTwoPatterns(admCmdDesc* command,
+                     int (*query)(tmTxnDesc* t, OutputStream* out, int level, const char* first, const char* second));
+
+}  // namespace mm::cmd
 
 // SHOW FIXWORMLABELS: the WORM labels of a SCSI library's volumes repaired,
 // reported on the output.

@@ -21,17 +21,9 @@
 
 namespace {
 
-std::string Upper(const char* text) {
-  std::string out = text != nullptr ? text : "";
-  for (char& c : out)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  return out;
-}
+using mm::cmd::Upper;
+using mm::cmd::Token;
 
-const char* Token(const admCmdDesc* command, int index) {
-  if (index < 0 || index >= command->tokenCount || command->tokens[index] == nullptr) return "";
-  return command->tokens[index];
-}
 
 const char* Value(const admCmdDesc* command, int index) {
   if (index < 0 || index >= command->tokenCount) return nullptr;
@@ -63,26 +55,11 @@ bool RequestNumber(const char* text, int* number) {
   return true;
 }
 
-int Authority(admCmdDesc* command, int result) {
-  if (result == 0) return RC_OK;
-  if (result == ADM_AUTH_REFUSED) {
-    outTextf(command->outputStream, 2035, command->commandName, command->adminName);
-    return RC_NOAUTH;
-  }
-  outTextf(command->outputStream, 2032, command->commandName);
-  return RC_ERROR;
-}
+using mm::cmd::Authority;
 
 int VerifySystem(admCmdDesc* command) { return Authority(command, admAuthSystem(command)); }
 
-int Refuse(admCmdDesc* command, int number) {
-  outTextf(command->outputStream, number, command->commandName);
-  return RC_SYNTAX;
-}
-int Refuse(admCmdDesc* command, int number, const char* insert) {
-  outTextf(command->outputStream, number, command->commandName, insert);
-  return RC_SYNTAX;
-}
+using mm::cmd::Refuse;
 
 // The library and drive names of a command, upper-cased and checked.
 int LibraryName(admCmdDesc* command, int index, std::string* name) {
@@ -105,6 +82,38 @@ int Ddt(admCmdDesc* command, int operation) {
 }
 
 }  // namespace
+
+std::string mm::cmd::Upper(const char* text) {
+  std::string out = text != nullptr ? text : "";
+  for (char& c : out)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  return out;
+}
+
+const char* mm::cmd::Token(const admCmdDesc* command, int index) {
+  if (index < 0 || index >= command->tokenCount || command->tokens[index] == nullptr) return "";
+  return command->tokens[index];
+}
+
+int mm::cmd::Refuse(admCmdDesc* command, int number) {
+  outTextf(command->outputStream, number, command->commandName);
+  return RC_SYNTAX;
+}
+
+int mm::cmd::Refuse(admCmdDesc* command, int number, const char* insert) {
+  outTextf(command->outputStream, number, command->commandName, insert);
+  return RC_SYNTAX;
+}
+
+int mm::cmd::Authority(admCmdDesc* command, int result) {
+  if (result == 0) return RC_OK;
+  if (result == ADM_AUTH_REFUSED) {
+    outTextf(command->outputStream, 2035, command->commandName, command->adminName);
+    return RC_NOAUTH;
+  }
+  outTextf(command->outputStream, 2032, command->commandName);
+  return RC_ERROR;
+}
 
 namespace mm {
 
@@ -429,19 +438,23 @@ int mmsCmdDeleteDrive(admCmdDesc* command) {
   return RC_OK;
 }
 
-int mmsCmdQDrive(admCmdDesc* command) {
+int mm::cmd::QueryTwoPatterns(admCmdDesc* command,
+                               int (*query)(tmTxnDesc* t, OutputStream* out, int level, const char* first,
+                                            const char* second)) {
   if (int rc = CheckSyntax(command, 2, 4, 1); rc != RC_OK) return rc;
   int level = 1;
   if (int rc = mm::ParseFormatKeyword(command, &level); rc != RC_OK) return rc;
-  std::string libraryPattern, drivePattern;
-  if (command->positionalCount > 2) libraryPattern = Pattern(Token(command, 2), false);
-  if (command->positionalCount > 3) drivePattern = Pattern(Token(command, 3), false);
-  int rc = MmsQueryDrive(command->transaction, command->outputStream, level,
-                         command->positionalCount > 2 ? libraryPattern.c_str() : nullptr,
-                         command->positionalCount > 3 ? drivePattern.c_str() : nullptr);
+  std::string first, second;
+  if (command->positionalCount > 2) first = Pattern(Token(command, 2), false);
+  if (command->positionalCount > 3) second = Pattern(Token(command, 3), false);
+  int rc = query(command->transaction, command->outputStream, level,
+                 command->positionalCount > 2 ? first.c_str() : nullptr,
+                 command->positionalCount > 3 ? second.c_str() : nullptr);
   if (rc != 0) return PvrTranslateResult(command, rc, nullptr, nullptr, nullptr, 0, 0);
   return RC_OK;
 }
+
+int mmsCmdQDrive(admCmdDesc* command) { return mm::cmd::QueryTwoPatterns(command, MmsQueryDrive); }
 
 int mmsCmdCleanDrive(admCmdDesc* command) {
   if (int rc = VerifyStorage(command); rc != RC_OK) return rc;

@@ -18,6 +18,14 @@ void CopyText(char* target, size_t size, const char* text) {
   target[n] = '\0';
 }
 
+std::string MessageText(int number) {
+  char text[OUT_MAX_MESSAGE + 1] = "";
+  int n = outFmtMsgf(text, number);
+  if (n < 0) n = 0;
+  while (n > 0 && (text[n - 1] == '\n' || text[n - 1] == ' ' || text[n - 1] == '~')) --n;
+  return std::string(text, static_cast<size_t>(n));
+}
+
 std::string Upper(std::string text) {
   for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   return text;

@@ -126,6 +126,31 @@ void mm::drive::RetrieveAttribs(const MmsDriveDesc* d, MmsDriveAttrs* a) {
   if (d->inquiryDevType != 127) a->inquiryDevType = d->inquiryDevType;
 }
 
+int mm::drive::TakeRow(tmTxnDesc* t, const char* library, const char* drive, TableHandle** h, ColumnVector* row,
+                       char* buffer, size_t size) {
+  int rc = tbOpen(t, kDrives, h);
+  if (rc != 0) {
+    outMsgf(101, __FILE__, __LINE__, rc, kDrives);
+    return -1;
+  }
+  row[0] = tbStringColumn(library);
+  row[1] = tbStringColumn(drive);
+  return tbDelete(*h, row, buffer, size);
+}
+
+void mm::drive::StartAttribs(const MmsDriveDesc* current, const MmsDriveAttrs* requested, MmsDriveAttrs* out) {
+  std::memset(out, 0, sizeof *out);
+  if (current != nullptr) {
+    RetrieveAttribs(current, out);
+    return;
+  }
+  out->devType = requested->devType;
+  out->model = requested->model;
+  out->readFormats = requested->readFormats;
+  out->writeFormats = requested->writeFormats;
+  out->online = requested->online;
+}
+
 // ---------------------------------------------------------------------------
 // Descriptors and the list
 // ---------------------------------------------------------------------------

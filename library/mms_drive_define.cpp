@@ -315,6 +315,17 @@ int MmsTestDriveElementNoDb(const char* library, const char* drive, int element,
 // DEFINE DRIVE
 // ---------------------------------------------------------------------------
 
+// The library type's validation of the requested attributes into
+// *validated: 0, or its refusal with the offending attribute in
+// *badAttribute (when given).
+static int Validate(MmsLibDesc* lib, MmsDriveDesc* d, MmsDriveAttrs* requested, MmsDriveAttrs* validated,
+                    int* badAttribute) {
+  int bad = 0;
+  int rc = MmsLtsValidateDriveAttribs(lib, d, requested, validated, &bad);
+  if (rc != 0 && badAttribute != nullptr) *badAttribute = bad;
+  return rc;
+}
+
 int MmsDefineDrive(tmTxnDesc* txn, const char* administrator, const char* library, const char* drive,
                    const MmsDriveAttrs* attribs, int mode, int* badAttribute, int* libType) {
   if (library == nullptr || drive == nullptr || attribs == nullptr || MmsGetGlobals() == nullptr)
@@ -371,12 +382,7 @@ int MmsDefineDrive(tmTxnDesc* txn, const char* administrator, const char* librar
     return release(kNotEnabled);
   }
   MmsDriveAttrs validated{};
-  int bad = 0;
-  rc = MmsLtsValidateDriveAttribs(lib, nullptr, &requested, &validated, &bad);
-  if (rc != 0) {
-    if (badAttribute != nullptr) *badAttribute = bad;
-    return release(rc);
-  }
+  if ((rc = Validate(lib, nullptr, &requested, &validated, badAttribute)) != 0) return release(rc);
   if ((validated.present & MMS_DA_CLEANFREQ) == 0) validated.cleanFreq = -1;
   mmsAction* action = nullptr;
   if (mode == 0) {
@@ -421,11 +427,22 @@ int MmsDefineDrive(tmTxnDesc* txn, const char* administrator, const char* librar
   return rc;
 }
 
-void MmsEndDefineDrive(mmsAction* item, int abort) {
+// The drive of a define's or delete's end action and its library (read
+// first), after the library type's `end` when the action asks for it: null
+// when the action has no drive.
+static MmsDriveDesc* EndedDrive(mmsAction* item, int abort, void (*end)(MmsDriveDesc* drive, int commit),
+                                MmsLibDesc** lib) {
   auto* d = static_cast<MmsDriveDesc*>(item != nullptr ? item->data[0] : nullptr);
+  if (d == nullptr) return nullptr;
+  *lib = d->library;
+  if (item->data[1] == kCallEnd) end(d, abort == 0 ? 1 : 0);
+  return d;
+}
+
+void MmsEndDefineDrive(mmsAction* item, int abort) {
+  MmsLibDesc* lib = nullptr;
+  MmsDriveDesc* d = EndedDrive(item, abort, MmsLtsEndDefineDrive, &lib);
   if (d == nullptr) return;
-  MmsLibDesc* lib = d->library;
-  if (item->data[1] == kCallEnd) MmsLtsEndDefineDrive(d, abort == 0 ? 1 : 0);
   MmsLockMutex();
   if (lib->referenceCount > 0) lib->referenceCount -= 1;
   if (abort != 0) {
@@ -567,12 +584,7 @@ int MmsUpdateDrive(admCmdDesc* command, tmTxnDesc* transaction, const char* admi
     }
   }
   MmsDriveAttrs validated{};
-  int bad = 0;
-  rc = MmsLtsValidateDriveAttribs(lib, d, &requested, &validated, &bad);
-  if (rc != 0) {
-    if (badAttribute != nullptr) *badAttribute = bad;
-    return early(rc);
-  }
+  if ((rc = Validate(lib, d, &requested, &validated, badAttribute)) != 0) return early(rc);
   // The library types validate from the drive as it is; the identification
   // just made is the drive's from now on (a drive defined without a device
   // learns its type from its first path).
@@ -774,10 +786,9 @@ int MmsDeleteDrive(tmTxnDesc* txn, const char* library, const char* drive) {
 }
 
 void MmsEndDeleteDrive(mmsAction* item, int abort) {
-  auto* d = static_cast<MmsDriveDesc*>(item != nullptr ? item->data[0] : nullptr);
+  MmsLibDesc* lib = nullptr;
+  MmsDriveDesc* d = EndedDrive(item, abort, MmsLtsEndDeleteDrive, &lib);
   if (d == nullptr) return;
-  MmsLibDesc* lib = d->library;
-  if (item->data[1] == kCallEnd) MmsLtsEndDeleteDrive(d, abort == 0 ? 1 : 0);
   MmsLockMutex();
   bool removed = false;
   if (abort != 0) {

@@ -148,16 +148,29 @@ int mm::MmsAcquireDrivePath(tmTxnDesc* t, MmsDriveDesc* d, char* sourceName, int
   }
 
   char device[4097] = "";
+  // The device of the path, looked up without the mutex (and marked in use
+  // here when asked: the path layer's look-up marks nothing): 0 or the
+  // translated failure.
+  auto lookUpDevice = [&]() {
+    MmsUnlockMutex();
+    int found = n.getDevice(t, source, drive.c_str(), library.c_str(), type, NA_DEST_DRIVE, device, sizeof device,
+                            markInUse);
+    if (found == 0 && markInUse != 0) n.setPathInUse(source, drive.c_str(), library.c_str(), type, NA_DEST_DRIVE, device);
+    MmsLockMutex();
+    return found != 0 ? MmsTranslateNaRc(found) : 0;
+  };
+  // The mark of the path (`marked`: its device, null for a mover's path)
+  // taken back after a later step failed.
+  auto unmark = [&](const char* marked) {
+    if (markInUse == 0) return;
+    MmsUnlockMutex();
+    n.resetInUse(source, drive.c_str(), library.c_str(), type, NA_DEST_DRIVE, marked);
+    MmsLockMutex();
+  };
   if (type != NA_SOURCE_SERVER && moverType == NA_DM_NAS) {
     *devType = kNasDevType;
     if (lookUp) {
-      MmsUnlockMutex();
-      rc = n.getDevice(t, source, drive.c_str(), library.c_str(), type, NA_DEST_DRIVE, device, sizeof device,
-                       markInUse);
-      // The path layer's device look-up marks nothing: the mark is set here.
-      if (rc == 0 && markInUse != 0) n.setPathInUse(source, drive.c_str(), library.c_str(), type, NA_DEST_DRIVE, device);
-      MmsLockMutex();
-      if (rc != 0) return MmsTranslateNaRc(rc);
+      if ((rc = lookUpDevice()) != 0) return rc;
       CopyText(d->device, sizeof d->device, device);
       BuildDisplayName(d);
       d->pathDevType = kNasDevType;
@@ -165,11 +178,7 @@ int mm::MmsAcquireDrivePath(tmTxnDesc* t, MmsDriveDesc* d, char* sourceName, int
       if (startSession != 0) {
         rc = mm::StartRemoteSession(t, d, source, moverType);
         if (rc != 0) {
-          if (markInUse != 0) {
-            MmsUnlockMutex();
-            n.resetInUse(source, drive.c_str(), library.c_str(), type, NA_DEST_DRIVE, device);
-            MmsLockMutex();
-          }
+          unmark(device);
           return rc;
         }
       }
@@ -187,22 +196,13 @@ int mm::MmsAcquireDrivePath(tmTxnDesc* t, MmsDriveDesc* d, char* sourceName, int
     int ownType = NA_SOURCE_SERVER;
     rc = mm::MmsAcquireDrivePath(t, d, ownSource, &ownType, devType, markInUse, startSession);
     if (rc != 0) {
-      if (markInUse != 0) {
-        MmsUnlockMutex();
-        n.resetInUse(source, drive.c_str(), library.c_str(), type, NA_DEST_DRIVE, nullptr);
-        MmsLockMutex();
-      }
+      unmark(nullptr);
       return rc;
     }
   } else {
     *devType = d->devType;
     if (lookUp) {
-      MmsUnlockMutex();
-      rc = n.getDevice(t, source, drive.c_str(), library.c_str(), type, NA_DEST_DRIVE, device, sizeof device,
-                       markInUse);
-      if (rc == 0 && markInUse != 0) n.setPathInUse(source, drive.c_str(), library.c_str(), type, NA_DEST_DRIVE, device);
-      MmsLockMutex();
-      if (rc != 0) return MmsTranslateNaRc(rc);
+      if ((rc = lookUpDevice()) != 0) return rc;
       if (own == source) {
         CopyText(d->device, sizeof d->device, device);
         BuildDisplayName(d);
@@ -216,11 +216,7 @@ int mm::MmsAcquireDrivePath(tmTxnDesc* t, MmsDriveDesc* d, char* sourceName, int
         int ownDevType = 0;
         rc = mm::MmsAcquireDrivePath(t, d, ownSource, &ownType, &ownDevType, markInUse, startSession);
         if (rc != 0) {
-          if (markInUse != 0) {
-            MmsUnlockMutex();
-            n.resetInUse(source, drive.c_str(), library.c_str(), type, NA_DEST_DRIVE, device);
-            MmsLockMutex();
-          }
+          unmark(device);
           return rc;
         }
       }
@@ -386,17 +382,13 @@ int MmsRecordSharedDriveOwner(MmsDriveDesc* d) {
     return MMS_RC_INTERNAL;
   }
   TableHandle* h = nullptr;
-  int rc = tbOpen(t, kDrives, &h);
-  if (rc != 0) {
-    outMsgf(101, __FILE__, __LINE__, rc, kDrives);
+  ColumnVector key[MMS_DRIVE_COLUMNS] = {};
+  char buffer[TB_ROW_BUFFER_SIZE];
+  int rc = mm::drive::TakeRow(t, library.c_str(), drive.c_str(), &h, key, buffer, sizeof buffer);
+  if (rc < 0) {
     tmAbort(t);
     return MMS_RC_INTERNAL;
   }
-  ColumnVector key[MMS_DRIVE_COLUMNS] = {};
-  key[0] = tbStringColumn(library.c_str());
-  key[1] = tbStringColumn(drive.c_str());
-  char buffer[TB_ROW_BUFFER_SIZE];
-  rc = tbDelete(h, key, buffer, sizeof buffer);
   if (rc != 0) {
     const int code = TableCode(rc);
     if (code == MMS_RC_INTERNAL) outMsgf(104, __FILE__, __LINE__, rc, kDrives);
@@ -436,13 +428,8 @@ int MmsCheckSharedDriveOwner(const char* library, const char* drive, const char*
   if (out != nullptr) *out = nullptr;
   if (library == nullptr || drive == nullptr || client == nullptr || MmsGetGlobals() == nullptr)
     return MMS_RC_INTERNAL;
-  MmsLockMutex();
-  MmsLibDesc* lib = MmsFindLibDesc(library, 1);
-  if (lib == nullptr || lib->shared == 0) {
-    MmsUnlockMutex();
-    OUT_DIAG("Library %s is NOT marked as a shared library.~", library);
-    return MMS_RC_INTERNAL;
-  }
+  MmsLibDesc* lib = mm::LockSharedLibrary(library);
+  if (lib == nullptr) return MMS_RC_INTERNAL;
   MmsDriveDesc* d = MmsFindDriveDesc(library, drive);
   if (d == nullptr) {
     MmsUnlockMutex();
@@ -494,39 +481,10 @@ int MmsQuerySharedLibDrives(const char* library, void** description) {
   while (*tail != nullptr) tail = &(*tail)->next;
   tmTxnDesc* t = nullptr;
   if (tmBegin(&t) != 0 || t == nullptr) return MMS_RC_INTERNAL;
-  if (mm::Neighbours().lockUniverse(t, 3) != 0) {
-    tmAbort(t);
-    return MMS_RC_NO_UNIVERSE;
-  }
-  TableHandle* h = nullptr;
-  int rc = tbOpen(t, kDrives, &h);
-  if (rc != 0) {
-    outMsgf(101, __FILE__, __LINE__, rc, kDrives);
-    tmAbort(t);
-    return MMS_RC_INTERNAL;
-  }
-  if (tbSearchBounds(h, nullptr, 0, 0, nullptr, 0, 0) != 0) {
-    outMsgf(105, __FILE__, __LINE__, kDrives);
-    tmAbort(t);
-    return MMS_RC_INTERNAL;
-  }
-  char buffer[TB_ROW_BUFFER_SIZE];
-  int result = 0;
-  for (;;) {
-    ColumnVector row[MMS_DRIVE_COLUMNS] = {};
-    rc = tbFetchNext(h, row, buffer, sizeof buffer);
-    if (rc == TB_NOT_FOUND) break;
-    if (rc != 0) {
-      outMsgf(105, __FILE__, __LINE__, kDrives);
-      result = MMS_RC_INTERNAL;
-      break;
-    }
-    if (ColumnText(row[0]) != library) continue;
+  const int result = mm::ScanTable(t, kDrives, [&](const ColumnVector* row) {
+    if (ColumnText(row[0]) != library) return 0;
     auto* e = static_cast<SmDriveDesc*>(PK_ALLOC(sizeof(SmDriveDesc)));
-    if (e == nullptr) {
-      result = MMS_RC_NO_MEMORY;
-      break;
-    }
+    if (e == nullptr) return -MMS_RC_NO_MEMORY;
     std::memset(e, 0, sizeof *e);
     CopyText(e->name, sizeof e->name, ColumnText(row[1]).c_str());
     CopyText(e->attr1, sizeof e->attr1, ColumnText(row[2]).c_str());
@@ -536,7 +494,8 @@ int MmsQuerySharedLibDrives(const char* library, void** description) {
     CopyText(e->attr3, sizeof e->attr3, ColumnText(row[12]).c_str());
     *tail = e;
     tail = &e->next;
-  }
+    return 0;
+  });
   if (result != 0) {
     tmAbort(t);
     return result;

@@ -202,17 +202,13 @@ int UpdateBytesProcessed(const char* drive, const char* library, int kilobytes, 
     return MMS_RC_NO_UNIVERSE;
   }
   TableHandle* h = nullptr;
-  int rc = tbOpen(t, kDrives, &h);
-  if (rc != 0) {
-    outMsgf(101, __FILE__, __LINE__, rc, kDrives);
+  ColumnVector key[MMS_DRIVE_COLUMNS] = {};
+  char buffer[TB_ROW_BUFFER_SIZE];
+  int rc = mm::drive::TakeRow(t, library, drive, &h, key, buffer, sizeof buffer);
+  if (rc < 0) {
     tmAbort(t);
     return MMS_RC_INTERNAL;
   }
-  ColumnVector key[MMS_DRIVE_COLUMNS] = {};
-  key[0] = tbStringColumn(library);
-  key[1] = tbStringColumn(drive);
-  char buffer[TB_ROW_BUFFER_SIZE];
-  rc = tbDelete(h, key, buffer, sizeof buffer);
   if (rc != 0) {
     outMsgf(104, __FILE__, __LINE__, rc, kDrives);
     tmAbort(t);

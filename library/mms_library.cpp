@@ -246,18 +246,24 @@ int MmsIsValidLibName(const char* name) {
 // Tests of a library
 // ---------------------------------------------------------------------------
 
-int MmsTestLib(tmTxnDesc* t, const char* name, int* exists, int* libType) {
-  *exists = 0;
+int mm::lib::FetchRow(tmTxnDesc* t, const char* name, ColumnVector* row, char* buffer, size_t size) {
   TableHandle* h = nullptr;
   int rc = tbOpen(t, kLibraries, &h);
   if (rc != 0) {
     outMsgf(101, __FILE__, __LINE__, rc, kLibraries);
-    return MMS_RC_INTERNAL;
+    return -1;
   }
-  ColumnVector row[MMS_LIB_COLUMNS] = {};
   row[0] = tbStringColumn(name);
+  return tbFetch(h, row, buffer, size);
+}
+
+int MmsTestLib(tmTxnDesc* t, const char* name, int* exists, int* libType) {
+  *exists = 0;
+  ColumnVector row[MMS_LIB_COLUMNS] = {};
   char buffer[TB_ROW_BUFFER_SIZE];
-  if (tbFetch(h, row, buffer, sizeof buffer) == 0) {
+  const int rc = mm::lib::FetchRow(t, name, row, buffer, sizeof buffer);
+  if (rc < 0) return MMS_RC_INTERNAL;
+  if (rc == 0) {
     *exists = 1;
     if (libType != nullptr) *libType = tbIntColumn(row[1], 0);
   }
@@ -685,16 +691,25 @@ int AnyNonCartridgeDrive(tmTxnDesc* t, const char* library, int* answer) {
   }
 }
 
+// Every row of the library table, open in *h: 0; the read's failure; or,
+// when the table could not be opened, the open's code in *opened after
+// message 101.
+int LibraryRows(tmTxnDesc* t, TableHandle** h, std::vector<tb::CopiedRow>* rows, int* opened) {
+  *opened = tbOpen(t, kLibraries, h);
+  if (*opened != 0) {
+    outMsgf(101, __FILE__, __LINE__, *opened, kLibraries);
+    return *opened;
+  }
+  return ReadRows(*h, kLibraries, MMS_LIB_COLUMNS, rows);
+}
+
 int LoadLibs(tmTxnDesc* t) {
   const mm::MmsNeighbourVector& n = mm::Neighbours();
   TableHandle* h = nullptr;
-  int rc = tbOpen(t, kLibraries, &h);
-  if (rc != 0) {
-    outMsgf(101, __FILE__, __LINE__, rc, kLibraries);
-    return MMS_RC_INTERNAL;
-  }
   std::vector<tb::CopiedRow> rows;
-  rc = ReadRows(h, kLibraries, MMS_LIB_COLUMNS, &rows);
+  int opened = 0;
+  int rc = LibraryRows(t, &h, &rows, &opened);
+  if (opened != 0) return MMS_RC_INTERNAL;
   if (rc != 0) return rc;
   for (tb::CopiedRow& row : rows) {
     MmsLibAttribs a{};
@@ -768,19 +783,13 @@ int MmsLoadSharedLibrary(tmTxnDesc* t) {
   if (n.lockUniverse(t, 3) != 0) return MMS_RC_NO_UNIVERSE;
   std::string own = OwnServerName();
   TableHandle* h = nullptr;
-  int rc = tbOpen(t, kLibraries, &h);
-  if (rc == TB_NO_SESSION) {
-    // The database server cannot be reached: the agent starts without its
-    // SHARED libraries (every mount then fails with its own message).
-    outMsgf(101, __FILE__, __LINE__, rc, kLibraries);
-    return 0;
-  }
-  if (rc != 0) {
-    outMsgf(101, __FILE__, __LINE__, rc, kLibraries);
-    return MMS_RC_INTERNAL;
-  }
   std::vector<tb::CopiedRow> rows;
-  rc = ReadRows(h, kLibraries, MMS_LIB_COLUMNS, &rows);
+  int opened = 0;
+  int rc = LibraryRows(t, &h, &rows, &opened);
+  // The database server cannot be reached: the agent starts without its
+  // SHARED libraries (every mount then fails with its own message).
+  if (opened == TB_NO_SESSION) return 0;
+  if (opened != 0) return MMS_RC_INTERNAL;
   if (rc != 0) return rc;
   for (tb::CopiedRow& row : rows) {
     if (row.Int(1) != MMS_LIBTYPE_SHARED) continue;

@@ -8,6 +8,7 @@
 #include <strings.h>
 
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -148,29 +149,53 @@ int Finish(tmTxnDesc* t, int rc) {
   return tmEnd(t) == 0 ? 0 : MMS_RC_INTERNAL;
 }
 
-// Every row of the library, in key order: 0, or 132 after message 105.
-int ScanLibrary(TableHandle* h, const std::string& library, std::vector<InvRow>* rows) {
-  ColumnVector low[MMS_INV_COLUMNS] = {};
-  ColumnVector high[MMS_INV_COLUMNS] = {};
-  low[0] = tbBytesColumn(library.data(), library.size());
-  high[0] = low[0];
-  if (tbSearchBounds(h, low, 1, 0, high, 1, 0) != 0) {
-    outMsgf(105, __FILE__, __LINE__, kInventory);
+// Exclusive access to the inventory for a change of the volume's row: 0
+// with *t and *h; MMS_RC_INTERNAL for a name not given; else the start's
+// code.
+int BeginChange(const char* library, const char* volume, tmTxnDesc** t, TableHandle** h) {
+  if (library == nullptr || volume == nullptr) return MMS_RC_INTERNAL;
+  return MmsStartInvAccess(kExclusive, t, h);
+}
+
+// The volume's row taken out in the change's transaction (its columns into
+// *r when given): 0; else the transaction aborted and the delete's code.
+int TakeRow(tmTxnDesc* t, TableHandle* h, const char* library, const char* volume, InvRow* r) {
+  int rc = DeleteRow(h, library, volume, r);
+  if (rc != 0) tmAbort(t);
+  return rc;
+}
+
+// The row put (back) in and the change committed: 0 or Finish's answer;
+// after a failed insert `report` is given its code, the transaction is
+// aborted and MMS_RC_INTERNAL answered.
+int PutRow(tmTxnDesc* t, TableHandle* h, const InvRow& r, const std::function<void(int rc)>& report) {
+  int rc = InsertRow(h, r);
+  if (rc != 0) {
+    report(rc);
+    tmAbort(t);
     return MMS_RC_INTERNAL;
   }
-  char buffer[TB_ROW_BUFFER_SIZE];
-  for (;;) {
-    ColumnVector row[MMS_INV_COLUMNS] = {};
-    int rc = tbFetchNext(h, row, buffer, sizeof buffer);
-    if (rc == TB_NOT_FOUND) return 0;
-    if (rc != 0) {
-      outMsgf(105, __FILE__, __LINE__, kInventory);
-      return MMS_RC_INTERNAL;
-    }
+  return Finish(t, 0);
+}
+
+// Every row of the library, in key order: 0, or 132 after message 105.
+int ScanLibrary(TableHandle* h, const std::string& library, std::vector<InvRow>* rows) {
+  return mm::EachInvRow(h, library, [rows](const ColumnVector* row) {
     InvRow r;
     FromColumns(row, &r);
-    if (r.library == library) rows->push_back(std::move(r));
-  }
+    rows->push_back(std::move(r));
+    return true;
+  });
+}
+
+// Every row of the library read under shared access: 0 with the
+// transaction and table still open; else the failure, nothing left open.
+int ReadLibrary(const char* library, tmTxnDesc** t, TableHandle** h, std::vector<InvRow>* rows) {
+  int rc = MmsStartInvAccess(kShared, t, h);
+  if (rc != 0) return rc;
+  rc = ScanLibrary(*h, library, rows);
+  if (rc != 0) tmAbort(*t);
+  return rc;
 }
 
 std::string Name(const char* text) { return text != nullptr ? text : ""; }
@@ -232,12 +257,38 @@ struct UpdateLibVolRecord {
 // Inventory entries
 // ---------------------------------------------------------------------------
 
+int mm::InvLibraryBounds(TableHandle* h, const std::string& library) {
+  ColumnVector low[MMS_INV_COLUMNS] = {};
+  ColumnVector high[MMS_INV_COLUMNS] = {};
+  low[0] = tbBytesColumn(library.data(), library.size());
+  high[0] = low[0];
+  if (tbSearchBounds(h, low, 1, 0, high, 1, 0) == 0) return 0;
+  outMsgf(105, __FILE__, __LINE__, kInventory);
+  return MMS_RC_INTERNAL;
+}
+
+int mm::EachInvRow(TableHandle* h, const std::string& library,
+                   const std::function<bool(const ColumnVector* row)>& visit) {
+  if (int rc = InvLibraryBounds(h, library); rc != 0) return rc;
+  char buffer[TB_ROW_BUFFER_SIZE];
+  for (;;) {
+    ColumnVector row[MMS_INV_COLUMNS] = {};
+    int rc = tbFetchNext(h, row, buffer, sizeof buffer);
+    if (rc == TB_NOT_FOUND) return 0;
+    if (rc != 0) {
+      outMsgf(105, __FILE__, __LINE__, kInventory);
+      return MMS_RC_INTERNAL;
+    }
+    if (Text(row[0]) != library) continue;
+    if (!visit(row)) return 0;
+  }
+}
+
 int MmsCreateInvEntry(const char* library, const char* volume, int status, const void* data, int dataLength,
                       const void* data2, int data2Length, const char* owner) {
-  if (library == nullptr || volume == nullptr) return MMS_RC_INTERNAL;
   tmTxnDesc* t = nullptr;
   TableHandle* h = nullptr;
-  int rc = MmsStartInvAccess(kExclusive, &t, &h);
+  int rc = BeginChange(library, volume, &t, &h);
   if (rc != 0) return rc;
   InvRow r;
   r.library = library;
@@ -277,17 +328,12 @@ int MmsCreateInvEntry(const char* library, const char* volume, int status, const
 
 int MmsUpdateInvEntry(const char* library, const char* volume, int status, int use, const void* data,
                       int dataLength, int quiet) {
-  if (library == nullptr || volume == nullptr) return MMS_RC_INTERNAL;
   tmTxnDesc* t = nullptr;
   TableHandle* h = nullptr;
-  int rc = MmsStartInvAccess(kExclusive, &t, &h);
+  int rc = BeginChange(library, volume, &t, &h);
   if (rc != 0) return rc;
   InvRow r;
-  rc = DeleteRow(h, library, volume, &r);
-  if (rc != 0) {
-    tmAbort(t);
-    return DeleteFailure(rc, quiet != 0);
-  }
+  if ((rc = TakeRow(t, h, library, volume, &r)) != 0) return DeleteFailure(rc, quiet != 0);
   r.status = status;
   r.hasUse = true;
   r.use = use;
@@ -300,26 +346,17 @@ int MmsUpdateInvEntry(const char* library, const char* volume, int status, int u
     r.hasOwner = false;
     r.owner.clear();
   }
-  rc = InsertRow(h, r);
-  if (rc != 0) {
-    OUT_DIAG("Unable to insert inventory row for volume %s in library %s; rc=%d.~", volume, library, rc);
-    tmAbort(t);
-    return MMS_RC_INTERNAL;
-  }
-  return Finish(t, 0);
+  return PutRow(t, h, r, [&](int failed) {
+    OUT_DIAG("Unable to insert inventory row for volume %s in library %s; rc=%d.~", volume, library, failed);
+  });
 }
 
 int MmsDeleteInvEntry(const char* library, const char* volume) {
-  if (library == nullptr || volume == nullptr) return MMS_RC_INTERNAL;
   tmTxnDesc* t = nullptr;
   TableHandle* h = nullptr;
-  int rc = MmsStartInvAccess(kExclusive, &t, &h);
+  int rc = BeginChange(library, volume, &t, &h);
   if (rc != 0) return rc;
-  rc = DeleteRow(h, library, volume, nullptr);
-  if (rc != 0) {
-    tmAbort(t);
-    return DeleteFailure(rc);
-  }
+  if ((rc = TakeRow(t, h, library, volume, nullptr)) != 0) return DeleteFailure(rc);
   return Finish(t, 0);
 }
 
@@ -343,27 +380,16 @@ int MmsTestLibVolume(tmTxnDesc* t, const char* library, const char* volume, int*
 }
 
 int MmsIncrMountCount(const char* library, const char* volume) {
-  if (library == nullptr || volume == nullptr) return MMS_RC_INTERNAL;
   tmTxnDesc* t = nullptr;
   TableHandle* h = nullptr;
-  int rc = MmsStartInvAccess(kExclusive, &t, &h);
+  int rc = BeginChange(library, volume, &t, &h);
   if (rc != 0) return rc;
   InvRow r;
-  rc = DeleteRow(h, library, volume, &r);
-  if (rc != 0) {
-    tmAbort(t);
-    return rc == TB_NOT_FOUND ? 179 : MMS_RC_INTERNAL;
-  }
+  if ((rc = TakeRow(t, h, library, volume, &r)) != 0) return rc == TB_NOT_FOUND ? 179 : MMS_RC_INTERNAL;
   r.hasMounts = r.hasSwap = true;
   r.mounts += 1;
   r.swap += 10;
-  rc = InsertRow(h, r);
-  if (rc != 0) {
-    OUT_DIAG("Unable to update mount count; vol=%s, lib=%s.~", volume, library);
-    tmAbort(t);
-    return MMS_RC_INTERNAL;
-  }
-  return Finish(t, 0);
+  return PutRow(t, h, r, [&](int) { OUT_DIAG("Unable to update mount count; vol=%s, lib=%s.~", volume, library); });
 }
 
 int MmsFindSwapVolume(const char* library, char* volume) {
@@ -371,14 +397,9 @@ int MmsFindSwapVolume(const char* library, char* volume) {
   if (library == nullptr || volume == nullptr) return MMS_RC_INTERNAL;
   tmTxnDesc* t = nullptr;
   TableHandle* h = nullptr;
-  int rc = MmsStartInvAccess(kShared, &t, &h);
-  if (rc != 0) return rc;
   std::vector<InvRow> rows;
-  rc = ScanLibrary(h, library, &rows);
-  if (rc != 0) {
-    tmAbort(t);
-    return rc;
-  }
+  int rc = ReadLibrary(library, &t, &h, &rows);
+  if (rc != 0) return rc;
   const InvRow* chosen = nullptr;
   for (const InvRow& r : rows) {
     if (r.status == 0) {
@@ -398,14 +419,9 @@ int AgeSwapPriorities(const char* library) {
   if (library == nullptr) return MMS_RC_INTERNAL;
   tmTxnDesc* t = nullptr;
   TableHandle* h = nullptr;
-  int rc = MmsStartInvAccess(kShared, &t, &h);
-  if (rc != 0) return rc;
   std::vector<InvRow> rows;
-  rc = ScanLibrary(h, library, &rows);
-  if (rc != 0) {
-    tmAbort(t);
-    return rc;
-  }
+  int rc = ReadLibrary(library, &t, &h, &rows);
+  if (rc != 0) return rc;
   for (const InvRow& r : rows) {
     ColumnVector row[MMS_INV_COLUMNS];
     KeyColumns(r.library, r.volume, row);
@@ -539,6 +555,22 @@ int MmsIsReservedCheckInOut(const char* library, const char* volume) {
 // ---------------------------------------------------------------------------
 // Whether a volume is used elsewhere in the server
 // ---------------------------------------------------------------------------
+
+int UsedElsewhere(tmTxnDesc* t, const char* volume, const char* library, bool* used) {
+  int inPool = 0, inHistory = 0;
+  int rc = TestStgVolume(t, volume, &inPool);
+  if (rc != 0) {
+    OUT_DIAG("Could not determine if volume %s in library %s is defined to a storage pool.~", volume, library);
+    return rc;
+  }
+  rc = icIsVolumeUsed(t, volume, &inHistory);
+  if (rc != 0) {
+    OUT_DIAG("Could not determine if volume %s in library %s is defined in volume history file.~", volume, library);
+    return rc;
+  }
+  *used = inPool != 0 || inHistory != 0;
+  return 0;
+}
 
 int TestStgVolume(tmTxnDesc* t, const char* volume, int* exists) {
   if (exists != nullptr) *exists = 0;
@@ -677,18 +709,10 @@ int MmsUpdateLibVolume(tmTxnDesc* t, const char* library, const char* volume, in
   const std::string givenOwner = Name(owner);
 
   // 1. The volume must not be in use elsewhere to become scratch.
-  int inPool = 0, inHistory = 0;
-  int rc = TestStgVolume(t, volume, &inPool);
-  if (rc != 0) {
-    OUT_DIAG("Could not determine if volume %s in library %s is defined to a storage pool.~", volume, library);
-    return rc;
-  }
-  rc = icIsVolumeUsed(t, volume, &inHistory);
-  if (rc != 0) {
-    OUT_DIAG("Could not determine if volume %s in library %s is defined in volume history file.~", volume, library);
-    return rc;
-  }
-  if (newStatus == 0 && (inPool != 0 || inHistory != 0)) return 181;
+  bool used = false;
+  int rc = UsedElsewhere(t, volume, library, &used);
+  if (rc != 0) return rc;
+  if (newStatus == 0 && used) return 181;
 
   // 2. The universe lock, the FILE name, the library's row.
   if (MmsLockUniverse(t, kExclusive) != 0) return MMS_RC_NO_UNIVERSE;

@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <functional>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -34,26 +36,11 @@ constexpr int kMaxOwner = 64;
 constexpr int kMaxCap = 63;
 constexpr int kAnyDevType = 998;
 
-std::string Upper(const char* text) {
-  std::string out = text != nullptr ? text : "";
-  for (char& c : out)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  return out;
-}
+using mm::cmd::Upper;
+using mm::cmd::Token;
 
-const char* Token(const admCmdDesc* command, int index) {
-  if (index < 0 || index >= command->tokenCount || command->tokens[index] == nullptr) return "";
-  return command->tokens[index];
-}
 
-int Refuse(admCmdDesc* command, int number) {
-  outTextf(command->outputStream, number, command->commandName);
-  return RC_SYNTAX;
-}
-int Refuse(admCmdDesc* command, int number, const char* insert) {
-  outTextf(command->outputStream, number, command->commandName, insert);
-  return RC_SYNTAX;
-}
+using mm::cmd::Refuse;
 
 std::string Shown(const std::string& name) { return name.substr(0, kShownName); }
 
@@ -165,6 +152,45 @@ int MissingValue(admCmdDesc* command, const Keyword& k) {
   return RC_SYNTAX;
 }
 
+// The start of CHECKIN, CHECKOUT and LABEL LIBVOLUME: storage authority,
+// the library (token 2) and whether a volume follows it.
+int BeginVolumeCommand(admCmdDesc* command, std::string* library, bool* volumeGiven) {
+  if (int rc = VerifyStorage(command); rc != RC_OK) return rc;
+  if (int rc = CheckSyntax(command, 3, 4, 1); rc != RC_OK) return rc;
+  *library = Upper(Token(command, 2));
+  *volumeGiven = command->positionalCount > 3;
+  return RC_OK;
+}
+
+// Reads the keywords of such a command: each must be one of `words`
+// (name, shortest abbreviation) or VOLRANGE or VOLLIST and have a value; a
+// range or list is read into *range, any other keyword goes to `each` with
+// its name and value upper-cased. RC_OK, or the first refusal (2020 for a
+// keyword not known, the missing value's message, the range's refusal, or
+// what `each` answered).
+int EachVolumeKeyword(admCmdDesc* command, std::initializer_list<std::pair<const char*, int>> words,
+                      bool volumeGiven, RangeHolder* range,
+                      const std::function<int(const char* keyword, const std::string& value)>& each) {
+  for (int i = command->positionalCount; i < command->tokenCount; ++i) {
+    const Keyword k = KeywordAt(command, i);
+    const char* kw = k.name.c_str();
+    const bool isRange = Abbrev(kw, "VOLRANGE", 4) != 0, isList = Abbrev(kw, "VOLLIST", 4) != 0;
+    bool known = isRange || isList;
+    for (const auto& w : words) known = known || Abbrev(kw, w.first, w.second) != 0;
+    if (!known) return Refuse(command, 2020, kw);
+    if (Missing(k)) return MissingValue(command, k);
+    int rc = isRange || isList ? RangeKeyword(command, k.name, k.raw, isList, volumeGiven, range) : each(kw, k.value);
+    if (rc != RC_OK) return rc;
+  }
+  return RC_OK;
+}
+
+// The answer of such a command once the library layer has answered `rc`.
+int VolumeAnswer(admCmdDesc* command, int rc, const std::string& library, const char* volume, int libType) {
+  if (rc != 0) return PvrTranslateResult(command, rc, library.c_str(), nullptr, volume, libType, 0);
+  return RC_OK;
+}
+
 // The volume token at `index`, upper-cased: RC_OK, or 3 after 2345 for a
 // name longer than a volume name can be.
 int VolumeToken(admCmdDesc* command, int index, std::string* volume) {
@@ -217,14 +243,6 @@ bool CapValue(const std::string& value, MmsCapId* cap) {
   cap->lsm = static_cast<uint8_t>(lsm);
   cap->cap = static_cast<uint8_t>(port);
   return true;
-}
-
-std::string Pattern(const char* text) {
-  std::string out = Upper(text);
-  std::vector<char> buffer(out.begin(), out.end());
-  buffer.push_back('\0');
-  EncodePattern(buffer.data(), static_cast<int>(out.size()));
-  return std::string(buffer.data(), out.size());
 }
 
 }  // namespace
@@ -336,11 +354,9 @@ int GetFileList(const char* fileName, slist* list, int32_t* count, admCmdDesc* c
 // ---------------------------------------------------------------------------
 
 int mmsCmdCheckin(admCmdDesc* command) {
-  if (int rc = VerifyStorage(command); rc != RC_OK) return rc;
-  if (int rc = CheckSyntax(command, 3, 4, 1); rc != RC_OK) return rc;
-  const std::string library = Upper(Token(command, 2));
-  std::string volume;
-  const bool volumeGiven = command->positionalCount > 3;
+  std::string library, volume;
+  bool volumeGiven = false;
+  if (int rc = BeginVolumeCommand(command, &library, &volumeGiven); rc != RC_OK) return rc;
   if (volumeGiven) {
     if (int rc = VolumeToken(command, 3, &volume); rc != RC_OK) return rc;
   }
@@ -349,49 +365,43 @@ int mmsCmdCheckin(admCmdDesc* command) {
   bool cleaningsGiven = false;
   std::string owner;
   RangeHolder range;
-  for (int i = command->positionalCount; i < command->tokenCount; ++i) {
-    const Keyword k = KeywordAt(command, i);
-    const char* kw = k.name.c_str();
-    const bool isRange = Abbrev(kw, "VOLRANGE", 4) != 0, isList = Abbrev(kw, "VOLLIST", 4) != 0;
-    const bool known = Abbrev(kw, "STATUS", 4) || Abbrev(kw, "CLEANINGS", 3) || Abbrev(kw, "MOUNTWAIT", 6) ||
-                       Abbrev(kw, "SEARCH", 2) || Abbrev(kw, "DEVTYPE", 4) || Abbrev(kw, "SWAP", 4) ||
-                       Abbrev(kw, "CHECKLABEL", 6) || Abbrev(kw, "OWNER", 3) || isRange || isList;
-    if (!known) return Refuse(command, 2020, kw);
-    if (Missing(k)) return MissingValue(command, k);
-    const std::string& v = k.value;
-    if (isRange || isList) {
-      if (int rc = RangeKeyword(command, k.name, k.raw, isList, volumeGiven, &range); rc != RC_OK) return rc;
-    } else if (Abbrev(kw, "STATUS", 4)) {
-      status = StatusValue(v);
-      if (status < 0) return Refuse(command, 8366, "STATUS");
-      if (status == 2) checkLabel = 0;
-    } else if (Abbrev(kw, "CLEANINGS", 3)) {
-      if (!Number(v, 1, 1000, &cleanings)) return Refuse(command, 8366, "CLEANINGS");
-      cleaningsGiven = true;
-    } else if (Abbrev(kw, "MOUNTWAIT", 6)) {
-      if (!Number(v, 0, 9999, &mountWait)) return Refuse(command, 8366, "MOUNTWAIT");
-    } else if (Abbrev(kw, "SEARCH", 2)) {
-      if (!SearchValue(v, &search, &bulk)) return Refuse(command, 8366, "SEARCH");
-      if (search != 0 && volumeGiven) return Refuse(command, 2020, kw);
-    } else if (Abbrev(kw, "DEVTYPE", 4)) {
-      if (DevTypeValue(v, &devType) != 0) return Refuse(command, 8366, "DEVTYPE");
-    } else if (Abbrev(kw, "SWAP", 4)) {
-      swap = YesNo(v);
-      if (swap < 0) return Refuse(command, 8366, "SWAP");
-    } else if (Abbrev(kw, "CHECKLABEL", 6)) {
-      if (Abbrev(v.c_str(), "BARCODE", 1)) {
-        checkLabel = 0;
-        barcode = 1;
-      } else {
-        checkLabel = YesNo(v);
-        if (checkLabel < 0) return Refuse(command, 8366, "CHECKLABEL");
-        barcode = 0;
-      }
-    } else {  // OWNER
-      if (v.size() > static_cast<size_t>(kMaxOwner)) return Refuse(command, 8366, "OWNER");
-      owner = v;
-    }
-  }
+  const int parsed = EachVolumeKeyword(
+      command, {{"STATUS", 4}, {"CLEANINGS", 3}, {"MOUNTWAIT", 6}, {"SEARCH", 2}, {"DEVTYPE", 4}, {"SWAP", 4},
+                {"CHECKLABEL", 6}, {"OWNER", 3}}, volumeGiven, &range,
+      [&](const char* kw, const std::string& v) -> int {
+        if (Abbrev(kw, "STATUS", 4)) {
+          status = StatusValue(v);
+          if (status < 0) return Refuse(command, 8366, "STATUS");
+          if (status == 2) checkLabel = 0;
+        } else if (Abbrev(kw, "CLEANINGS", 3)) {
+          if (!Number(v, 1, 1000, &cleanings)) return Refuse(command, 8366, "CLEANINGS");
+          cleaningsGiven = true;
+        } else if (Abbrev(kw, "MOUNTWAIT", 6)) {
+          if (!Number(v, 0, 9999, &mountWait)) return Refuse(command, 8366, "MOUNTWAIT");
+        } else if (Abbrev(kw, "SEARCH", 2)) {
+          if (!SearchValue(v, &search, &bulk)) return Refuse(command, 8366, "SEARCH");
+          if (search != 0 && volumeGiven) return Refuse(command, 2020, kw);
+        } else if (Abbrev(kw, "DEVTYPE", 4)) {
+          if (DevTypeValue(v, &devType) != 0) return Refuse(command, 8366, "DEVTYPE");
+        } else if (Abbrev(kw, "SWAP", 4)) {
+          swap = YesNo(v);
+          if (swap < 0) return Refuse(command, 8366, "SWAP");
+        } else if (Abbrev(kw, "CHECKLABEL", 6)) {
+          if (Abbrev(v.c_str(), "BARCODE", 1)) {
+            checkLabel = 0;
+            barcode = 1;
+          } else {
+            checkLabel = YesNo(v);
+            if (checkLabel < 0) return Refuse(command, 8366, "CHECKLABEL");
+            barcode = 0;
+          }
+        } else {  // OWNER
+          if (v.size() > static_cast<size_t>(kMaxOwner)) return Refuse(command, 8366, "OWNER");
+          owner = v;
+        }
+        return RC_OK;
+      });
+  if (parsed != RC_OK) return parsed;
   if (barcode != 0 && search == 0) return Refuse(command, 2020, "BARCODE");
   if (swap != 0 && search != 0) return Refuse(command, 2020, "SWAP");
   if (search == 0 && (!volumeGiven || range.range != nullptr)) return Refuse(command, 2022);
@@ -412,10 +422,7 @@ int mmsCmdCheckin(admCmdDesc* command) {
     rc = MmsManualCheckinVolume(command->transaction, command->commandName, library.c_str(), volume.c_str(), status,
                                 devType, mountWait, cleanings, swap, checkLabel, owner.c_str(), &libType, &process);
   }
-  if (rc != 0)
-    return PvrTranslateResult(command, rc, library.c_str(), nullptr, volumeGiven ? volume.c_str() : nullptr,
-                              libType, 0);
-  return RC_OK;
+  return VolumeAnswer(command, rc, library, volumeGiven ? volume.c_str() : nullptr, libType);
 }
 
 // ---------------------------------------------------------------------------
@@ -423,11 +430,9 @@ int mmsCmdCheckin(admCmdDesc* command) {
 // ---------------------------------------------------------------------------
 
 int mmsCmdCheckout(admCmdDesc* command) {
-  if (int rc = VerifyStorage(command); rc != RC_OK) return rc;
-  if (int rc = CheckSyntax(command, 3, 4, 1); rc != RC_OK) return rc;
-  const std::string library = Upper(Token(command, 2));
-  std::string volume;
-  const bool volumeGiven = command->positionalCount > 3;
+  std::string library, volume;
+  bool volumeGiven = false;
+  if (int rc = BeginVolumeCommand(command, &library, &volumeGiven); rc != RC_OK) return rc;
   if (volumeGiven) {
     if (int rc = VolumeToken(command, 3, &volume); rc != RC_OK) return rc;
   }
@@ -435,33 +440,27 @@ int mmsCmdCheckout(admCmdDesc* command) {
   bool capGiven = false;
   MmsCapId cap{};
   RangeHolder range;
-  for (int i = command->positionalCount; i < command->tokenCount; ++i) {
-    const Keyword k = KeywordAt(command, i);
-    const char* kw = k.name.c_str();
-    const bool isRange = Abbrev(kw, "VOLRANGE", 4) != 0, isList = Abbrev(kw, "VOLLIST", 4) != 0;
-    const bool known = Abbrev(kw, "FORCE", 5) || Abbrev(kw, "CHECKLABEL", 6) || Abbrev(kw, "REMOVE", 3) ||
-                       Abbrev(kw, "CAP", 3) || isRange || isList;
-    if (!known) return Refuse(command, 2020, kw);
-    if (Missing(k)) return MissingValue(command, k);
-    const std::string& v = k.value;
-    if (isRange || isList) {
-      if (int rc = RangeKeyword(command, k.name, k.raw, isList, volumeGiven, &range); rc != RC_OK) return rc;
-    } else if (Abbrev(kw, "FORCE", 5)) {
-      if ((force = YesNo(v)) < 0) return Refuse(command, 8366, "FORCE");
-    } else if (Abbrev(kw, "CHECKLABEL", 6)) {
-      if ((checkLabel = YesNo(v)) < 0) return Refuse(command, 8366, "CHECKLABEL");
-    } else if (Abbrev(kw, "REMOVE", 3)) {
-      if (Abbrev(v.c_str(), "BULK", 1)) {
-        bulk = 1;
-      } else {
-        if ((remove = YesNo(v)) < 0) return Refuse(command, 8366, "REMOVE");
-        bulk = 0;
-      }
-    } else {  // CAP
-      if (!CapValue(v, &cap)) return Refuse(command, 8366, "CAP");
-      capGiven = true;
-    }
-  }
+  const int parsed = EachVolumeKeyword(
+      command, {{"FORCE", 5}, {"CHECKLABEL", 6}, {"REMOVE", 3}, {"CAP", 3}}, volumeGiven, &range,
+      [&](const char* kw, const std::string& v) -> int {
+        if (Abbrev(kw, "FORCE", 5)) {
+          if ((force = YesNo(v)) < 0) return Refuse(command, 8366, "FORCE");
+        } else if (Abbrev(kw, "CHECKLABEL", 6)) {
+          if ((checkLabel = YesNo(v)) < 0) return Refuse(command, 8366, "CHECKLABEL");
+        } else if (Abbrev(kw, "REMOVE", 3)) {
+          if (Abbrev(v.c_str(), "BULK", 1)) {
+            bulk = 1;
+          } else {
+            if ((remove = YesNo(v)) < 0) return Refuse(command, 8366, "REMOVE");
+            bulk = 0;
+          }
+        } else {  // CAP
+          if (!CapValue(v, &cap)) return Refuse(command, 8366, "CAP");
+          capGiven = true;
+        }
+        return RC_OK;
+      });
+  if (parsed != RC_OK) return parsed;
   if (force != 0 && checkLabel == 0) return Refuse(command, 2024);
   if (!volumeGiven && range.range == nullptr) {
     outTextf(command->outputStream, 2022, "VOLUME specification");
@@ -471,10 +470,7 @@ int mmsCmdCheckout(admCmdDesc* command) {
   int rc = MmsCheckoutVolume(command->transaction, command->commandName, library.c_str(),
                              volumeGiven ? volume.c_str() : nullptr, force, checkLabel, remove, bulk, &libType,
                              &process, range.range, capGiven ? &cap : nullptr);
-  if (rc != 0)
-    return PvrTranslateResult(command, rc, library.c_str(), nullptr, volumeGiven ? volume.c_str() : nullptr,
-                              libType, 0);
-  return RC_OK;
+  return VolumeAnswer(command, rc, library, volumeGiven ? volume.c_str() : nullptr, libType);
 }
 
 // ---------------------------------------------------------------------------
@@ -482,11 +478,9 @@ int mmsCmdCheckout(admCmdDesc* command) {
 // ---------------------------------------------------------------------------
 
 int mmsCmdLabel(admCmdDesc* command) {
-  if (int rc = VerifyStorage(command); rc != RC_OK) return rc;
-  if (int rc = CheckSyntax(command, 3, 4, 1); rc != RC_OK) return rc;
-  const std::string library = Upper(Token(command, 2));
-  std::string volume;
-  const bool volumeGiven = command->positionalCount > 3;
+  std::string library, volume;
+  bool volumeGiven = false;
+  if (int rc = BeginVolumeCommand(command, &library, &volumeGiven); rc != RC_OK) return rc;
   if (volumeGiven) {
     volume = Upper(Token(command, 3));
     if (IsAlphaNumericStr(volume.c_str()) == 0 || volume.size() > static_cast<size_t>(kMaxName)) {
@@ -497,35 +491,30 @@ int mmsCmdLabel(admCmdDesc* command) {
   int devType = kAnyDevType, overwrite = 0, search = 0, bulk = 0, checkinStatus = 0;
   int labelSource = 0, barcode = 0, checkin = 0;
   RangeHolder range;
-  for (int i = command->positionalCount; i < command->tokenCount; ++i) {
-    const Keyword k = KeywordAt(command, i);
-    const char* kw = k.name.c_str();
-    const bool isRange = Abbrev(kw, "VOLRANGE", 4) != 0, isList = Abbrev(kw, "VOLLIST", 4) != 0;
-    const bool known = Abbrev(kw, "DEVTYPE", 4) || Abbrev(kw, "LABELSOURCE", 6) || Abbrev(kw, "OVERWRITE", 9) ||
-                       Abbrev(kw, "SEARCH", 6) || Abbrev(kw, "CHECKIN", 7) || isRange || isList;
-    if (!known) return Refuse(command, 2020, kw);
-    if (Missing(k)) return MissingValue(command, k);
-    const std::string& v = k.value;
-    if (isRange || isList) {
-      if (int rc = RangeKeyword(command, k.name, k.raw, isList, volumeGiven, &range); rc != RC_OK) return rc;
-    } else if (Abbrev(kw, "DEVTYPE", 4)) {
-      if (DevTypeValue(v, &devType) != 0) return Refuse(command, 8366, "DEVTYPE");
-    } else if (Abbrev(kw, "LABELSOURCE", 6)) {
-      if (Abbrev(v.c_str(), "BARCODE", 1)) barcode = 1;
-      else if (Abbrev(v.c_str(), "PROMPT", 1)) barcode = 0;
-      else return Refuse(command, 8366, "LABELSOURCE");
-      labelSource = 1;
-    } else if (Abbrev(kw, "OVERWRITE", 9)) {
-      if ((overwrite = YesNo(v)) < 0) return Refuse(command, 8366, "OVERWRITE");
-    } else if (Abbrev(kw, "SEARCH", 6)) {
-      if (!SearchValue(v, &search, &bulk)) return Refuse(command, 8366, "SEARCH");
-      if (search != 0 && volumeGiven) return Refuse(command, 2020, kw);
-    } else {  // CHECKIN
-      checkinStatus = StatusValue(v);
-      if (checkinStatus != 0 && checkinStatus != 1) return Refuse(command, 8366, "CHECKIN");
-      checkin = 1;
-    }
-  }
+  const int parsed = EachVolumeKeyword(
+      command, {{"DEVTYPE", 4}, {"LABELSOURCE", 6}, {"OVERWRITE", 9}, {"SEARCH", 6},
+                {"CHECKIN", 7}}, volumeGiven, &range,
+      [&](const char* kw, const std::string& v) -> int {
+        if (Abbrev(kw, "DEVTYPE", 4)) {
+          if (DevTypeValue(v, &devType) != 0) return Refuse(command, 8366, "DEVTYPE");
+        } else if (Abbrev(kw, "LABELSOURCE", 6)) {
+          if (Abbrev(v.c_str(), "BARCODE", 1)) barcode = 1;
+          else if (Abbrev(v.c_str(), "PROMPT", 1)) barcode = 0;
+          else return Refuse(command, 8366, "LABELSOURCE");
+          labelSource = 1;
+        } else if (Abbrev(kw, "OVERWRITE", 9)) {
+          if ((overwrite = YesNo(v)) < 0) return Refuse(command, 8366, "OVERWRITE");
+        } else if (Abbrev(kw, "SEARCH", 6)) {
+          if (!SearchValue(v, &search, &bulk)) return Refuse(command, 8366, "SEARCH");
+          if (search != 0 && volumeGiven) return Refuse(command, 2020, kw);
+        } else {  // CHECKIN
+          checkinStatus = StatusValue(v);
+          if (checkinStatus != 0 && checkinStatus != 1) return Refuse(command, 8366, "CHECKIN");
+          checkin = 1;
+        }
+        return RC_OK;
+      });
+  if (parsed != RC_OK) return parsed;
   if (search == 0) {
     if (!volumeGiven || range.range != nullptr) return Refuse(command, 2022);
     if (labelSource != 0) return Refuse(command, 8812);
@@ -535,29 +524,14 @@ int mmsCmdLabel(admCmdDesc* command) {
   int rc = MmsLabelVolume(command->transaction, command->commandName, library.c_str(),
                           volumeGiven ? volume.c_str() : nullptr, overwrite, labelSource, barcode, search, checkin,
                           bulk, checkinStatus, devType, &libType, &process, range.range);
-  if (rc != 0)
-    return PvrTranslateResult(command, rc, library.c_str(), nullptr, volumeGiven ? volume.c_str() : nullptr,
-                              libType, 0);
-  return RC_OK;
+  return VolumeAnswer(command, rc, library, volumeGiven ? volume.c_str() : nullptr, libType);
 }
 
 // ---------------------------------------------------------------------------
 // QUERY LIBVOLUME and UPDATE LIBVOLUME
 // ---------------------------------------------------------------------------
 
-int mmsCmdQLibVol(admCmdDesc* command) {
-  if (int rc = CheckSyntax(command, 2, 4, 1); rc != RC_OK) return rc;
-  int level = 1;
-  if (int rc = mm::ParseFormatKeyword(command, &level); rc != RC_OK) return rc;
-  std::string libraryPattern, volumePattern;
-  if (command->positionalCount > 2) libraryPattern = Pattern(Token(command, 2));
-  if (command->positionalCount > 3) volumePattern = Pattern(Token(command, 3));
-  int rc = MmsQueryLibVolume(command->transaction, command->outputStream, level,
-                             command->positionalCount > 2 ? libraryPattern.c_str() : nullptr,
-                             command->positionalCount > 3 ? volumePattern.c_str() : nullptr);
-  if (rc != 0) return PvrTranslateResult(command, rc, nullptr, nullptr, nullptr, 0, 0);
-  return RC_OK;
-}
+int mmsCmdQLibVol(admCmdDesc* command) { return mm::cmd::QueryTwoPatterns(command, MmsQueryLibVolume); }
 
 int mmsCmdUpdateLibVol(admCmdDesc* command) {
   if (int rc = VerifyStorage(command); rc != RC_OK) return rc;

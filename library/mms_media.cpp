@@ -26,12 +26,7 @@ constexpr int kCheckFailed = 189;
 constexpr int kOrmLockRefused = 5;
 constexpr int kFormatStandard = 1, kFormatDetailed = 2, kFormatMacro = 3, kFormatGui = 4, kFormatCmd = 7;
 
-std::string Upper(const char* text) {
-  std::string out = text != nullptr ? text : "";
-  for (char& c : out)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  return out;
-}
+using mm::cmd::Upper;
 
 bool IsQueryMedia(const char* command) { return Upper(command) == "QUERY MEDIA"; }
 

@@ -23,17 +23,9 @@ namespace {
 const mm::MediaCallVector kMediaCalls{MmsMoveMedia, MmsQueryMedia};
 const mm::MediaCallVector* gMediaCalls = &kMediaCalls;
 
-std::string Upper(const char* text) {
-  std::string out = text != nullptr ? text : "";
-  for (char& c : out)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  return out;
-}
+using mm::cmd::Upper;
+using mm::cmd::Token;
 
-const char* Token(const admCmdDesc* command, int index) {
-  if (index < 0 || index >= command->tokenCount || command->tokens[index] == nullptr) return "";
-  return command->tokens[index];
-}
 
 std::string Encoded(const std::string& text) {
   std::vector<char> buffer(text.begin(), text.end());
@@ -55,15 +47,7 @@ int SayNumber(admCmdDesc* command, int number, int insert) {
   return RC_SYNTAX;
 }
 
-int AuthorityResult(admCmdDesc* command, int result) {
-  if (result == 0) return RC_OK;
-  if (result == ADM_AUTH_REFUSED) {
-    outTextf(command->outputStream, 2035, command->commandName, command->adminName);
-    return RC_NOAUTH;
-  }
-  outTextf(command->outputStream, 2032, command->commandName);
-  return RC_ERROR;
-}
+constexpr auto AuthorityResult = mm::cmd::Authority;
 
 // Operator authority, or storage authority where the operator check
 // refuses.

@@ -36,12 +36,7 @@ constexpr int kOrmLockRefused = 5;
 constexpr int kStatusEmpty = 0;
 constexpr int kShared = 3;
 
-std::string Upper(const char* text) {
-  std::string out = text != nullptr ? text : "";
-  for (char& c : out)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  return out;
-}
+using mm::cmd::Upper;
 
 void Copy(char* target, size_t size, const char* text) {
   if (text == nullptr) text = "";

@@ -66,6 +66,12 @@ void FreeRequest(T* r) {
 
 void FreeAuditRequest(MmsAuditReq* r) { PK_FREE(r); }
 
+void MarkCancelled(MutexHandle* mutex, int32_t* flag) {
+  pkAcquireMutex(mutex);
+  *flag = 1;
+  pkReleaseMutex(mutex);
+}
+
 bool Cancelled(MutexHandle* mutex, const int32_t* flag) {
   pkAcquireMutex(mutex);
   const bool cancelled = *flag != 0;
@@ -170,24 +176,6 @@ int LibraryRow(tmTxnDesc* t, const char* library, int* libType) {
   return 0;
 }
 
-// Whether a storage pool or the volume history uses the volume, in the
-// command's transaction: 0 with *used, or the failing test's code.
-int UsedElsewhere(tmTxnDesc* t, const char* volume, const char* library, bool* used) {
-  int inPool = 0, inHistory = 0;
-  int rc = TestStgVolume(t, volume, &inPool);
-  if (rc != 0) {
-    OUT_DIAG("Could not determine if volume %s in library %s is defined to a storage pool.~", volume, library);
-    return rc;
-  }
-  rc = icIsVolumeUsed(t, volume, &inHistory);
-  if (rc != 0) {
-    OUT_DIAG("Could not determine if volume %s in library %s is defined in volume history file.~", volume, library);
-    return rc;
-  }
-  *used = inPool != 0 || inHistory != 0;
-  return 0;
-}
-
 // 0 with *exists, or the test's code after its diagnostic.
 int InInventory(tmTxnDesc* t, const char* library, const char* volume, int* exists, int* status, int* use) {
   int rc = MmsTestLibVolume(t, library, volume, exists, status, use);
@@ -206,6 +194,34 @@ int AnyDrive(tmTxnDesc* t, const char* library) {
   int rc = MmsTestAnyDrive(t, library, &any);
   if (rc != 0) return rc;
   return any != 0 ? 0 : 174;
+}
+
+// What every entry does first: no library type nor process yet; the
+// internal error without a transaction, a library or the block.
+int EntryChecks(tmTxnDesc* t, const char* library, int* libType, int32_t* process) {
+  if (libType != nullptr) *libType = -1;
+  if (process != nullptr) *process = 0;
+  if (t == nullptr || library == nullptr || MmsGetGlobals() == nullptr) return MMS_RC_INTERNAL;
+  return 0;
+}
+
+// The library's type from its row (LibraryRow), also into *libType when
+// the caller asked for it.
+int LibraryType(tmTxnDesc* t, const char* library, int* type, int* libType) {
+  if (int rc = LibraryRow(t, library, type); rc != 0) return rc;
+  if (libType != nullptr) *libType = *type;
+  return 0;
+}
+
+// A process that needs a drive of the library: started and announced by
+// `message`.
+template <typename T>
+int StartDriveProcess(tmTxnDesc* t, const char* command, const char* library, T* r, const ProcKind& kind,
+                      int message, int32_t* process) {
+  if (int rc = AnyDrive(t, library); rc != 0) return rc;
+  int32_t number = 0;
+  if (int rc = StartProcess(command, library, r, kind, &number); rc != 0) return rc;
+  return Announce(message, command, library, number, process);
 }
 
 bool Processes(int libType) {
@@ -229,12 +245,8 @@ int CheckinVolumeCmd(tmTxnDesc* t, const char* command, const char* library, Mms
     return 3;
   }
   if (r->search != 0 && r->owner[0] != '\0') return MMS_RC_NOT_SUPPORTED;
-  if (int rc = AnyDrive(t, library); rc != 0) return rc;
-
   const ProcKind kind{QueryCheckinProc, CancelCheckinProc, CheckinThread, "CheckinThread"};
-  int32_t number = 0;
-  if (int rc = StartProcess(command, library, r, kind, &number); rc != 0) return rc;
-  return Announce(8422, command, library, number, process);
+  return StartDriveProcess(t, command, library, r, kind, 8422, process);
 }
 
 }  // namespace
@@ -242,16 +254,14 @@ int CheckinVolumeCmd(tmTxnDesc* t, const char* command, const char* library, Mms
 int MmsManualCheckinVolume(tmTxnDesc* t, const char* command, const char* library, const char* volume, int status,
                            int devType, int mountWait, int cleanings, int swap, int checkLabel, const char* owner,
                            int* libType, int32_t* process) {
-  if (libType != nullptr) *libType = -1;
-  if (process != nullptr) *process = 0;
-  if (t == nullptr || library == nullptr || volume == nullptr || MmsGetGlobals() == nullptr) return MMS_RC_INTERNAL;
+  if (int rc = EntryChecks(t, library, libType, process); rc != 0) return rc;
+  if (volume == nullptr) return MMS_RC_INTERNAL;
   bool used = false;
   if (int rc = UsedElsewhere(t, volume, library, &used); rc != 0) return rc;
   if (status == 0 && used) return 181;
 
   int type = -1;
-  if (int rc = LibraryRow(t, library, &type); rc != 0) return rc;
-  if (libType != nullptr) *libType = type;
+  if (int rc = LibraryType(t, library, &type, libType); rc != 0) return rc;
   char resolved[MMS_VOLNAME_SIZE] = {};
   const std::string name = MmsResolveFileName(t, library, volume, resolved) != nullptr ? resolved : volume;
   int exists = 0;
@@ -289,12 +299,9 @@ int MmsManualCheckinVolume(tmTxnDesc* t, const char* command, const char* librar
 int MmsAutoCheckinVolume(tmTxnDesc* t, const char* command, const char* library, int status, int devType,
                          int mountWait, int cleanings, int checkLabel, int barcode, int bulk, int* libType,
                          int32_t* process, const VolRange* range, const char* owner) {
-  if (libType != nullptr) *libType = -1;
-  if (process != nullptr) *process = 0;
-  if (t == nullptr || library == nullptr || MmsGetGlobals() == nullptr) return MMS_RC_INTERNAL;
+  if (int rc = EntryChecks(t, library, libType, process); rc != 0) return rc;
   int type = -1;
-  if (int rc = LibraryRow(t, library, &type); rc != 0) return rc;
-  if (libType != nullptr) *libType = type;
+  if (int rc = LibraryType(t, library, &type, libType); rc != 0) return rc;
   auto* r = NewRequest<MmsCheckinReq>("CheckinReq");
   if (r == nullptr) return MMS_RC_NO_MEMORY;
   r->mountWait = bulk != 0 ? mountWait : 0;
@@ -352,9 +359,7 @@ int QueryCheckinProc(int32_t, void* argument, char* status) {
 
 int CancelCheckinProc(int32_t, void* argument, const char* administrator) {
   auto* r = static_cast<MmsCheckinReq*>(argument);
-  pkAcquireMutex(&r->mutex);
-  r->cancel = 1;
-  pkReleaseMutex(&r->mutex);
+  MarkCancelled(&r->mutex, &r->cancel);
   OpReqCancelMount(r, administrator);
   return 0;
 }
@@ -366,12 +371,9 @@ int CancelCheckinProc(int32_t, void* argument, const char* administrator) {
 int MmsCheckoutVolume(tmTxnDesc* t, const char* command, const char* library, const char* volume, int force,
                       int checkLabel, int remove, int bulk, int* libType, int* process, const VolRange* range,
                       const MmsCapId* cap) {
-  if (libType != nullptr) *libType = -1;
-  if (process != nullptr) *process = 0;
-  if (t == nullptr || library == nullptr || MmsGetGlobals() == nullptr) return MMS_RC_INTERNAL;
+  if (int rc = EntryChecks(t, library, libType, process); rc != 0) return rc;
   int type = -1;
-  if (int rc = LibraryRow(t, library, &type); rc != 0) return rc;
-  if (libType != nullptr) *libType = type;
+  if (int rc = LibraryType(t, library, &type, libType); rc != 0) return rc;
   const bool named = volume != nullptr && volume[0] != '\0';
   if (type == MMS_LIBTYPE_SCSI || type == MMS_LIBTYPE_661X) {
     if (range != nullptr || !named) return MMS_RC_NOT_SUPPORTED;
@@ -458,9 +460,7 @@ int QueryCheckoutProc(int32_t, void* argument, char* status) {
 
 int CancelCheckoutProc(int32_t, void* argument, const char*) {
   auto* r = static_cast<MmsCheckoutReq*>(argument);
-  pkAcquireMutex(&r->mutex);
-  r->cancel = 1;
-  pkReleaseMutex(&r->mutex);
+  MarkCancelled(&r->mutex, &r->cancel);
   return 0;
 }
 
@@ -476,12 +476,8 @@ int LabelVolumeCmd(tmTxnDesc* t, const char* command, const char* library, MmsLa
   if (r->labelSourceGiven != 0 && libType != MMS_LIBTYPE_SCSI) return 158;
   if (libType == MMS_LIBTYPE_SCSI && r->search != 0 && r->labelSourceGiven == 0) return 210;
   if (r->bulk != 0 && libType != MMS_LIBTYPE_SCSI) return MMS_RC_NOT_SUPPORTED;
-  if (int rc = AnyDrive(t, library); rc != 0) return rc;
-
   const ProcKind kind{QueryLabelProc, CancelLabelProc, LabelThread, "LabelThread"};
-  int32_t number = 0;
-  if (int rc = StartProcess(command, library, r, kind, &number); rc != 0) return rc;
-  return Announce(8799, command, library, number, process);
+  return StartDriveProcess(t, command, library, r, kind, 8799, process);
 }
 
 }  // namespace
@@ -489,9 +485,7 @@ int LabelVolumeCmd(tmTxnDesc* t, const char* command, const char* library, MmsLa
 int MmsLabelVolume(tmTxnDesc* t, const char* command, const char* library, const char* volume, int overwrite,
                    int labelSourceGiven, int barcode, int search, int checkinGiven, int bulk, int checkinStatus,
                    int devType, int* libType, int32_t* process, const VolRange* range) {
-  if (libType != nullptr) *libType = -1;
-  if (process != nullptr) *process = 0;
-  if (t == nullptr || library == nullptr || MmsGetGlobals() == nullptr) return MMS_RC_INTERNAL;
+  if (int rc = EntryChecks(t, library, libType, process); rc != 0) return rc;
   const bool named = search == 0;
   if (named && (volume == nullptr || volume[0] == '\0')) return MMS_RC_INTERNAL;
   if (named) {
@@ -500,8 +494,7 @@ int MmsLabelVolume(tmTxnDesc* t, const char* command, const char* library, const
     if (used) return 211;
   }
   int type = -1;
-  if (int rc = LibraryRow(t, library, &type); rc != 0) return rc;
-  if (libType != nullptr) *libType = type;
+  if (int rc = LibraryType(t, library, &type, libType); rc != 0) return rc;
   if (named) {
     if (checkinGiven != 0) {
       int exists = 0;
@@ -584,9 +577,7 @@ int QueryLabelProc(int32_t, void* argument, char* status) {
 
 int CancelLabelProc(int32_t, void* argument, const char* administrator) {
   auto* r = static_cast<MmsLabelReq*>(argument);
-  pkAcquireMutex(&r->mutex);
-  r->cancel = 1;
-  pkReleaseMutex(&r->mutex);
+  MarkCancelled(&r->mutex, &r->cancel);
   OpReqCancelMount(r, administrator);
   return 0;
 }
@@ -596,12 +587,9 @@ int CancelLabelProc(int32_t, void* argument, const char* administrator) {
 // ---------------------------------------------------------------------------
 
 int MmsAuditLib(tmTxnDesc* t, const char* command, const char* library, int* libType, int* process, int checkLabel) {
-  if (libType != nullptr) *libType = -1;
-  if (process != nullptr) *process = 0;
-  if (t == nullptr || library == nullptr || MmsGetGlobals() == nullptr) return MMS_RC_INTERNAL;
+  if (int rc = EntryChecks(t, library, libType, process); rc != 0) return rc;
   int type = -1;
-  if (int rc = LibraryRow(t, library, &type); rc != 0) return rc;
-  if (libType != nullptr) *libType = type;
+  if (int rc = LibraryType(t, library, &type, libType); rc != 0) return rc;
   if (!Processes(type) && type != MMS_LIBTYPE_SHARED) return MMS_RC_NOT_SUPPORTED;
   auto* r = NewRequest<MmsAuditReq>("AuditReq");
   if (r == nullptr) return MMS_RC_NO_MEMORY;
@@ -646,9 +634,7 @@ int QueryAuditProc(int32_t, void* argument, char* status) {
 
 int CancelAuditProc(int32_t, void* argument, const char*) {
   auto* r = static_cast<MmsAuditReq*>(argument);
-  pkAcquireMutex(&r->mutex);
-  r->cancel = 1;
-  pkReleaseMutex(&r->mutex);
+  MarkCancelled(&r->mutex, &r->cancel);
   // An audit that waits for its turn in the library leaves the queue at
   // once with 196, so that nothing starts it after the cancel.
   MmsLockMutex();

@@ -31,40 +31,16 @@ bool Matches(const std::string& name, const char* pattern) {
 void Str(OutputStream* out, int column, const std::string& text) {
   outTabString(out, column, text.c_str(), static_cast<int>(text.size()));
 }
-std::string MessageText(int number) {
-  char text[OUT_MAX_MESSAGE + 1] = "";
-  int n = outFmtMsgf(text, number);
-  if (n < 0) n = 0;
-  while (n > 0 && (text[n - 1] == '\n' || text[n - 1] == ' ' || text[n - 1] == '~')) --n;
-  return std::string(text, static_cast<size_t>(n));
-}
+using mm::MessageText;
 int YesNoText(int value) { return value == 1 ? 23401 : value == 0 ? 23402 : 23400; }
 
 // Scans a table under the shared universe lock, handing each row to `each`.
 template <typename Each>
 int Scan(tmTxnDesc* t, const char* table, Each each) {
-  if (mm::Neighbours().lockUniverse(t, 3) != 0) return MMS_RC_NO_UNIVERSE;
-  TableHandle* h = nullptr;
-  int rc = tbOpen(t, table, &h);
-  if (rc != 0) {
-    outMsgf(101, __FILE__, __LINE__, rc, table);
-    return MMS_RC_INTERNAL;
-  }
-  if (tbSearchBounds(h, nullptr, 0, 0, nullptr, 0, 0) != 0) {
-    outMsgf(105, __FILE__, __LINE__, table);
-    return MMS_RC_INTERNAL;
-  }
-  char buffer[TB_ROW_BUFFER_SIZE];
-  for (;;) {
-    ColumnVector row[MMS_DRIVE_COLUMNS] = {};
-    rc = tbFetchNext(h, row, buffer, sizeof buffer);
-    if (rc == TB_NOT_FOUND) return 0;
-    if (rc != 0) {
-      outMsgf(105, __FILE__, __LINE__, table);
-      return MMS_RC_INTERNAL;
-    }
+  return mm::ScanTable(t, table, [&](const ColumnVector* row) {
     each(row);
-  }
+    return 0;
+  });
 }
 
 void ShowLibLine(OutputStream* out, int format, int first, const ColumnVector* row) {

@@ -304,10 +304,17 @@ std::string DriveLine(const ColumnVector* row) {
 }
 
 // Scans a table under the shared universe lock and hands each row to `each`
-// until one fails.
+// until one fails (mm::ScanTable).
 template <typename Each>
-int ScanRows(tmTxnDesc* t, const char* table, int columns, Each each) {
-  if (mm::Neighbours().lockUniverse(t, 3) != 0) return MMS_RC_NO_UNIVERSE;
+int ScanRows(tmTxnDesc* t, const char* table, int, Each each) {
+  return mm::ScanTable(t, table, each);
+}
+
+}  // namespace
+
+int mm::ScanTable(tmTxnDesc* t, const char* table, const std::function<int(const ColumnVector* row)>& each,
+                  bool lockUniverse) {
+  if (lockUniverse && mm::Neighbours().lockUniverse(t, 3) != 0) return MMS_RC_NO_UNIVERSE;
   TableHandle* h = nullptr;
   int rc = tbOpen(t, table, &h);
   if (rc != 0) {
@@ -328,14 +335,11 @@ int ScanRows(tmTxnDesc* t, const char* table, int columns, Each each) {
       outMsgf(105, __FILE__, __LINE__, table);
       return MMS_RC_INTERNAL;
     }
-    (void)columns;
     int r = each(row);
     if (r < 0) return -r;
     result = r;
   }
 }
-
-}  // namespace
 
 int MmsWriteLibs(tmTxnDesc* t, FILE* file, uint64_t* byteCount) {
   return ScanRows(t, kLibraries, MMS_LIB_COLUMNS, [&](const ColumnVector* row) -> int {

@@ -685,16 +685,7 @@ int ShareValidateDriveAttribs(MmsLibDesc*, MmsDriveDesc* oldDrive, MmsDriveAttrs
                               int* offending) {
   auto* out = static_cast<MmsDriveAttrs*>(result);
   if (out == nullptr || newAttribs == nullptr) return 166;
-  std::memset(out, 0, sizeof(*out));
-  if (oldDrive != nullptr) {
-    mm::drive::RetrieveAttribs(oldDrive, out);
-  } else {
-    out->devType = newAttribs->devType;
-    out->model = newAttribs->model;
-    out->readFormats = newAttribs->readFormats;
-    out->writeFormats = newAttribs->writeFormats;
-    out->online = newAttribs->online;
-  }
+  mm::drive::StartAttribs(oldDrive, newAttribs, out);
   for (int bit = 0; bit < 32; ++bit) {
     const uint32_t mask = 1u << bit;
     if ((newAttribs->present & mask) == 0) continue;

@@ -71,16 +71,10 @@ const char* TypeName(int libType) {
 // The library's row in the transaction: 0 with its type and shared flag,
 // 145 without a row, 132 after message 101.
 int LibraryRow(tmTxnDesc* t, const char* library, int* libType, int* shared) {
-  TableHandle* h = nullptr;
-  int rc = tbOpen(t, kLibraries, &h);
-  if (rc != 0) {
-    outMsgf(101, __FILE__, __LINE__, rc, kLibraries);
-    return MMS_RC_INTERNAL;
-  }
   ColumnVector row[MMS_LIB_COLUMNS] = {};
-  row[0] = tbStringColumn(library);
   char buffer[TB_ROW_BUFFER_SIZE];
-  rc = tbFetch(h, row, buffer, sizeof buffer);
+  int rc = mm::lib::FetchRow(t, library, row, buffer, sizeof buffer);
+  if (rc < 0) return MMS_RC_INTERNAL;
   if (rc == TB_NOT_FOUND) return MMS_RC_NO_LIBRARY;
   if (rc != 0) return MMS_RC_INTERNAL;
   auto* attribs = static_cast<MmsLibAttribs*>(PK_ALLOC(sizeof(MmsLibAttribs)));
@@ -138,6 +132,15 @@ int OpenSharedInventory(tmTxnDesc* t, const char* library, TableHandle** h) {
   }
   if (rc != 0) tmAbort(t);
   return rc;
+}
+
+// The inventory open as OpenSharedInventory opens it, and the key of the
+// volume's row in `row`: 0, or the open's failure.
+int OpenVolumeKey(tmTxnDesc* t, const char* library, const std::string& name, TableHandle** h, ColumnVector* row) {
+  if (int rc = OpenSharedInventory(t, library, h); rc != 0) return rc;
+  row[0] = tbStringColumn(library);
+  row[1] = tbBytesColumn(name.data(), name.size());
+  return 0;
 }
 
 }  // namespace
@@ -305,11 +308,8 @@ int MmsAcquireSharedLibVol(const char* library, const char* volume, const char* 
   const bool named = file && MmsResolveFileName(t, library, volume, resolved) != nullptr;
   const std::string name = named ? resolved : volume;
   TableHandle* h = nullptr;
-  rc = OpenSharedInventory(t, library, &h);
-  if (rc != 0) return rc;
   ColumnVector row[MMS_INV_COLUMNS] = {};
-  row[0] = tbStringColumn(library);
-  row[1] = tbBytesColumn(name.data(), name.size());
+  if ((rc = OpenVolumeKey(t, library, name, &h, row)) != 0) return rc;
   char buffer[TB_ROW_BUFFER_SIZE];
   const int deleted = tbDelete(h, row, buffer, sizeof buffer);
   // A FILE library has rows only of the volumes it handed to a client since
@@ -363,11 +363,8 @@ int MmsCheckSharedLibVolOwner(const char* library, const char* volume, const cha
   char resolved[MMS_VOLNAME_SIZE] = {};
   const std::string name = MmsResolveFileName(t, library, volume, resolved) != nullptr ? resolved : volume;
   TableHandle* h = nullptr;
-  rc = OpenSharedInventory(t, library, &h);
-  if (rc != 0) return rc;
   ColumnVector row[MMS_INV_COLUMNS] = {};
-  row[0] = tbStringColumn(library);
-  row[1] = tbBytesColumn(name.data(), name.size());
+  if ((rc = OpenVolumeKey(t, library, name, &h, row)) != 0) return rc;
   char buffer[TB_ROW_BUFFER_SIZE];
   rc = tbFetch(h, row, buffer, sizeof buffer);
   int result = 179;
@@ -385,17 +382,21 @@ int MmsCheckSharedLibVolOwner(const char* library, const char* volume, const cha
 // Freeing the drives a client holds
 // ---------------------------------------------------------------------------
 
+MmsLibDesc* mm::LockSharedLibrary(const char* library) {
+  MmsLockMutex();
+  MmsLibDesc* lib = MmsFindLibDesc(library, 1);
+  if (lib != nullptr && lib->shared != 0) return lib;
+  MmsUnlockMutex();
+  OUT_DIAG("Library %s is NOT marked as a shared library.~", library);
+  return nullptr;
+}
+
 int MmsFreeSharedLibDrives(const char* library, const char* owner) {
   if (library == nullptr || owner == nullptr) return MMS_RC_INTERNAL;
   PackedDate now{};
   LocalDate(&now);
-  MmsLockMutex();
-  MmsLibDesc* lib = MmsFindLibDesc(library, 1);
-  if (lib == nullptr || lib->shared == 0) {
-    MmsUnlockMutex();
-    OUT_DIAG("Library %s is NOT marked as a shared library.~", library);
-    return MMS_RC_INTERNAL;
-  }
+  MmsLibDesc* lib = mm::LockSharedLibrary(library);
+  if (lib == nullptr) return MMS_RC_INTERNAL;
   if (lib->online == 0) {
     MmsUnlockMutex();
     return 173;

@@ -55,13 +55,7 @@ void SetDate(SqlValue* v, const ColumnVector& c) {
   if (d.mon == 0 || d.day == 0) v->vector->SetNull(v);
   else sqlValue_SetTimestamp(v, dt2sql(&d));
 }
-std::string MessageText(int number) {
-  char text[OUT_MAX_MESSAGE + 1] = "";
-  int n = outFmtMsgf(text, number);
-  if (n < 0) n = 0;
-  while (n > 0 && (text[n - 1] == '\n' || text[n - 1] == ' ' || text[n - 1] == '~')) --n;
-  return std::string(text, static_cast<size_t>(n));
-}
+using mm::MessageText;
 
 int Open(const char* table, void* context, void** cursor) {
   *cursor = nullptr;

@@ -25,6 +25,18 @@ const char* UsageName(int32_t use) {
 
 }  // namespace
 
+// The library of a mount, held, and its library type's row (null: none):
+// false after 8369 when the library is not known.
+static bool MountLibrary(const char* libraryName, MmsLibDesc** library, const MmsLibCallVector** row) {
+  int32_t libType = -1;
+  if (FindLibType(libraryName, &libType, library) != 0) {
+    outMsgf(8369, libraryName);
+    return false;
+  }
+  *row = MmsLibRow(libType);
+  return true;
+}
+
 int MmsMountVolume(char* volumeName, const char* poolName, MmsMountReq* request, pvrMountDesc* mountPoint) {
   if (volumeName == nullptr || request == nullptr) return 21;
   const char* libraryName = MmsMpLibraryName(mountPoint);
@@ -32,13 +44,9 @@ int MmsMountVolume(char* volumeName, const char* poolName, MmsMountReq* request,
         "Mounting volume %s in library %s;\npool=%s, side=%c, scratch=%d,\nusage=%d, mode=%d, mountwait=%d.\n",
         volumeName, libraryName, poolName != nullptr ? poolName : "*NONE*", request->side == 0 ? 'A' : 'B',
         request->scratch, request->usage, request->mode, MmsMpMountWait(mountPoint));
-  int32_t libType = -1;
   MmsLibDesc* library = nullptr;
-  if (FindLibType(libraryName, &libType, &library) != 0) {
-    outMsgf(8369, libraryName);
-    return 4;
-  }
-  const MmsLibCallVector* row = MmsLibRow(libType);
+  const MmsLibCallVector* row = nullptr;
+  if (!MountLibrary(libraryName, &library, &row)) return 4;
   int rc = row != nullptr && row->MountVolume != nullptr ? row->MountVolume(volumeName, poolName, request, mountPoint)
                                                          : 21;
   // A drive the library type put into the mount point is stamped whatever the
@@ -57,13 +65,9 @@ int MmsRemountVolume(const char* volumeName, int side, int twoSided, int format,
   TRACE(TR_MMSBASE, "Remounting volume %s in library %s;\nside=%c, mode=%d, from drive %s.\n",
         volumeName != nullptr ? volumeName : "", libraryName, side == 0 ? 'A' : 'B', mode,
         drive != nullptr && *drive != nullptr ? (*drive)->displayName : "");
-  int32_t libType = -1;
   MmsLibDesc* library = nullptr;
-  if (FindLibType(libraryName, &libType, &library) != 0) {
-    outMsgf(8369, libraryName);
-    return 4;
-  }
-  const MmsLibCallVector* row = MmsLibRow(libType);
+  const MmsLibCallVector* row = nullptr;
+  if (!MountLibrary(libraryName, &library, &row)) return 4;
   int rc = row != nullptr && row->RemountVolume != nullptr
                ? row->RemountVolume(volumeName, side, twoSided, format, mode, mountPoint, drive)
                : MMS_RC_NOT_SUPPORTED;
@@ -121,17 +125,24 @@ int MmsAccessSide(MmsDriveDesc* drive, const char* volumeName, int side, int mou
   return row->AccessSide(drive, volumeName, side, mountMode, mountWait, mountPoint);
 }
 
-int MmsDeleteVolume(const char* libraryName, const char* volumeName) {
-  TRACE(TR_MMSBASE, "Deleting volume %s from library %s.\n", volumeName != nullptr ? volumeName : "",
-        libraryName != nullptr ? libraryName : "");
+// Hands the volume to the library type's `slot` (an empty slot: nothing to
+// do), the library held meanwhile: 0, or the look-up's failure.
+static int CallVolumeSlot(const char* libraryName, const char* volumeName,
+                          int (*MmsLibCallVector::*slot)(const char* libraryName, const char* volumeName)) {
   int32_t libType = -1;
   MmsLibDesc* library = nullptr;
   int rc = FindLibType(libraryName, &libType, &library);
   if (rc != 0) return rc;
   const MmsLibCallVector* row = MmsLibRow(libType);
-  if (row != nullptr && row->DeleteVolume != nullptr) row->DeleteVolume(libraryName, volumeName);
+  if (row != nullptr && row->*slot != nullptr) (row->*slot)(libraryName, volumeName);
   MmsReleaseLibRef(library);
   return 0;
+}
+
+int MmsDeleteVolume(const char* libraryName, const char* volumeName) {
+  TRACE(TR_MMSBASE, "Deleting volume %s from library %s.\n", volumeName != nullptr ? volumeName : "",
+        libraryName != nullptr ? libraryName : "");
+  return CallVolumeSlot(libraryName, volumeName, &MmsLibCallVector::DeleteVolume);
 }
 
 int MmsRejectVolume(const char* libraryName, const char* volumeName) {
@@ -139,12 +150,5 @@ int MmsRejectVolume(const char* libraryName, const char* volumeName) {
   const char* name = libraryName != nullptr ? libraryName : "";
   TRACE(TR_MMSBASE, "Rejecting scratch volume %s in library %s.\n", volume, name);
   outMsgf(8448, volume, name);
-  int32_t libType = -1;
-  MmsLibDesc* library = nullptr;
-  int rc = FindLibType(libraryName, &libType, &library);
-  if (rc != 0) return rc;
-  const MmsLibCallVector* row = MmsLibRow(libType);
-  if (row != nullptr && row->RejectVolume != nullptr) row->RejectVolume(libraryName, volumeName);
-  MmsReleaseLibRef(library);
-  return 0;
+  return CallVolumeSlot(libraryName, volumeName, &MmsLibCallVector::RejectVolume);
 }

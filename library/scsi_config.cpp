@@ -59,6 +59,20 @@ int RecordBarcode(const unsigned char* rec, int tagValidAt, int lengthAt, int te
   return CopyValidBarcode(reinterpret_cast<const char*>(rec + textAt), length, elem, destination, size);
 }
 
+// The barcode of a slot's or port's element record into its information,
+// for an element known and available whose record has one; else none.
+// Whether it has one.
+template <class Info>
+bool TakeBarcode(const unsigned char* rec, Info* e) {
+  if (e->useCode != USE_UNKNOWN && e->useCode != USE_UNAVAILABLE && rec[15] != 0) {
+    e->barcodeState = RecordBarcode(rec, 15, 16, 20, e->elem, e->barcode, sizeof e->barcode);
+  } else {
+    e->barcodeState = 0;
+    e->barcode[0] = '\0';
+  }
+  return e->barcodeState != 0;
+}
+
 // The inventory of one kind (or all four when every count is given).
 int Inventory(MmsAutoDesc* a, int drives, int slots, int ports, int transports, unsigned char* driveBuf,
               unsigned char* slotBuf, unsigned char* portBuf, unsigned char* transportBuf, int wait,
@@ -581,13 +595,7 @@ int RefreshSlotInfo(MmsLibDesc* library) {
       }
       int accessible = 0;
       if (e.useCode != USE_ALLOCATED && e.useCode != USE_CLEANER) e.useCode = UseCodeOf(rec, &accessible);
-      if (e.useCode != USE_UNKNOWN && e.useCode != USE_UNAVAILABLE && rec[15] != 0) {
-        e.barcodeState = RecordBarcode(rec, 15, 16, 20, e.elem, e.barcode, sizeof e.barcode);
-      } else {
-        e.barcodeState = 0;
-        e.barcode[0] = '\0';
-      }
-      if (e.barcodeState != 0) found = 1;
+      if (TakeBarcode(rec, &e)) found = 1;
     }
     if (found) c->barcodePresent = 1;
     pkReleaseMutex(&c->mutex);
@@ -678,13 +686,7 @@ int RefreshEEInfo(MmsLibDesc* library) {
       int accessible = 0;
       e.useCode = UseCodeOf(rec, &accessible);
       e.accessible = accessible;
-      if (e.useCode != USE_UNKNOWN && e.useCode != USE_UNAVAILABLE && rec[15] != 0) {
-        e.barcodeState = RecordBarcode(rec, 15, 16, 20, e.elem, e.barcode, sizeof e.barcode);
-      } else {
-        e.barcodeState = 0;
-        e.barcode[0] = '\0';
-      }
-      if (e.barcodeState != 0) found = 1;
+      if (TakeBarcode(rec, &e)) found = 1;
     }
     if (found) c->barcodePresent = 1;
     pkReleaseMutex(&c->mutex);

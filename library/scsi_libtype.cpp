@@ -319,17 +319,8 @@ int ScsiValidateDriveAttribs(MmsLibDesc* lib, MmsDriveDesc* oldDrive, MmsDriveAt
   if (lib == nullptr || Config(lib) == nullptr) return SCSI_RC_NOT_INITIALISED;
   auto* out = static_cast<MmsDriveAttrs*>(result);
   if (newAttribs == nullptr || out == nullptr) return 166;
-  std::memset(out, 0, sizeof *out);
-  if (oldDrive != nullptr) {
-    mm::drive::RetrieveAttribs(oldDrive, out);
-  } else {
-    out->devType = newAttribs->devType;
-    out->model = newAttribs->model;
-    out->readFormats = newAttribs->readFormats;
-    out->writeFormats = newAttribs->writeFormats;
-    out->online = newAttribs->online;
-    out->spare = newAttribs->spare;
-  }
+  mm::drive::StartAttribs(oldDrive, newAttribs, out);
+  if (oldDrive == nullptr) out->spare = newAttribs->spare;
   for (int bit = 0; bit < 32; ++bit) {
     const uint32_t mask = 1u << bit;
     if ((newAttribs->present & mask) == 0) continue;

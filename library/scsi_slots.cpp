@@ -146,27 +146,7 @@ int Rewrite(const char* library, const char* volume, int deleteFailure, int comm
 std::string InvText(const ColumnVector& column) { return Text(column); }
 
 int ForEachInvRow(TableHandle* h, const char* library, const std::function<bool(const ColumnVector* row)>& visit) {
-  const std::string name = library;
-  ColumnVector low[MMS_INV_COLUMNS] = {};
-  ColumnVector high[MMS_INV_COLUMNS] = {};
-  low[0] = tbBytesColumn(name.data(), name.size());
-  high[0] = low[0];
-  if (tbSearchBounds(h, low, 1, 0, high, 1, 0) != 0) {
-    outMsgf(105, __FILE__, __LINE__, kInventory);
-    return MMS_RC_INTERNAL;
-  }
-  char buffer[TB_ROW_BUFFER_SIZE];
-  for (;;) {
-    ColumnVector row[MMS_INV_COLUMNS] = {};
-    const int rc = tbFetchNext(h, row, buffer, sizeof buffer);
-    if (rc == TB_NOT_FOUND) return 0;
-    if (rc != 0) {
-      outMsgf(105, __FILE__, __LINE__, kInventory);
-      return MMS_RC_INTERNAL;
-    }
-    if (Text(row[0]) != name) continue;
-    if (!visit(row)) return 0;
-  }
+  return mm::EachInvRow(h, library, visit);
 }
 
 int ReplaceInvElement(TableHandle* h, const char* library, const char* volume, uint16_t home) {
@@ -391,12 +371,7 @@ int PrepareScratchVolume(const char* library, int devType, char* volume) {
   int rc = MmsStartInvAccess(kShared, &t, &h);
   if (rc != 0) return SCSI_RC_VOLUME_UNUSABLE;
   const std::string name = library;
-  ColumnVector low[MMS_INV_COLUMNS] = {};
-  ColumnVector high[MMS_INV_COLUMNS] = {};
-  low[0] = tbBytesColumn(name.data(), name.size());
-  high[0] = low[0];
-  if (tbSearchBounds(h, low, 1, 0, high, 1, 0) != 0) {
-    outMsgf(105, __FILE__, __LINE__, kInventory);
+  if (mm::InvLibraryBounds(h, name) != 0) {
     tmAbort(t);
     return SCSI_RC_VOLUME_UNUSABLE;
   }

@@ -81,29 +81,6 @@ void NameKey(ColumnVector* row, const A& mgr, const B& object, int stored, const
   NameKey(row, CStr(mgr), CStr(object), stored, CStr(profile));
 }
 
-// A delete's failure: 5 after message 130, else message 104 and 2.
-int DeleteFailed(int rc, const char* table, int line) {
-  if (rc == TB_LOG_FULL) {
-    outMsgf(130);
-    return 5;
-  }
-  outMsgf(104, __FILE__, line, rc, table);
-  return 2;
-}
-// An insert's or update's failure: 6 after message 131, 5 after 130, else
-// `message` and 2.
-int WriteFailed(int rc, int message, const char* table, int line) {
-  if (rc == TB_DB_FULL) {
-    outMsgf(131);
-    return 6;
-  }
-  if (rc == TB_LOG_FULL) {
-    outMsgf(130);
-    return 5;
-  }
-  outMsgf(message, __FILE__, line, rc, table);
-  return 2;
-}
 
 // One association row as read.
 struct Assoc {
@@ -176,11 +153,11 @@ int DeletePair(Tables& tables, const std::string& mgr, const std::string& profil
     *missing = true;
     return 2;
   }
-  if (rc != TB_OK) return DeleteFailed(rc, CC_ASSOCIATIONS_TABLE, __LINE__);
+  if (rc != TB_OK) return cc::WriteFailed(rc, 104, CC_ASSOCIATIONS_TABLE, __FILE__, __LINE__);
   ColumnVector index[kNameColumns]{};
   NameKey(index, mgr, object, stored, profile);
   rc = tbDelete(tables.names, index, nullptr, 0);
-  if (rc != TB_OK && rc != TB_NOT_FOUND) return DeleteFailed(rc, CC_OBJECT_NAMES_TABLE, __LINE__);
+  if (rc != TB_OK && rc != TB_NOT_FOUND) return cc::WriteFailed(rc, 104, CC_OBJECT_NAMES_TABLE, __FILE__, __LINE__);
   return 0;
 }
 
@@ -195,7 +172,7 @@ int InsertPair(Tables& tables, const std::string& mgr, const std::string& profil
     if (duplicate != nullptr) *duplicate = true;
     if (skipIndexOnDuplicate) return 0;
   } else if (rc != TB_OK) {
-    return WriteFailed(rc, 102, CC_ASSOCIATIONS_TABLE, __LINE__);
+    return cc::WriteFailed(rc, 102, CC_ASSOCIATIONS_TABLE, __FILE__, __LINE__);
   }
   ColumnVector index[kNameColumns]{};
   NameKey(index, mgr, object, stored, profile);
@@ -204,7 +181,7 @@ int InsertPair(Tables& tables, const std::string& mgr, const std::string& profil
     if (duplicate != nullptr) *duplicate = true;
     return 0;
   }
-  return rc == TB_OK ? 0 : WriteFailed(rc, 102, CC_OBJECT_NAMES_TABLE, __LINE__);
+  return rc == TB_OK ? 0 : cc::WriteFailed(rc, 102, CC_OBJECT_NAMES_TABLE, __FILE__, __LINE__);
 }
 
 // Writes a new version into an association row.
@@ -214,7 +191,7 @@ int SetVersion(TableHandle* assoc, const std::string& mgr, const std::string& pr
   AssocKey(row, mgr, profile, stored, object);
   row[kVersion] = tbInt64Column(v.hi, v.lo);
   int rc = tbUpdate(assoc, row, kVersion);
-  return rc == TB_OK ? 0 : WriteFailed(rc, 103, CC_ASSOCIATIONS_TABLE, __LINE__);
+  return rc == TB_OK ? 0 : cc::WriteFailed(rc, 103, CC_ASSOCIATIONS_TABLE, __FILE__, __LINE__);
 }
 
 std::string ThisConfigMgr() {
@@ -223,70 +200,69 @@ std::string ThisConfigMgr() {
   return name;
 }
 
-int ObjectAdded(tmTxnDesc* t, const std::string& name, int kind, int* inProfile) {
-  const int stored = cc::ConvertToDBType(kind);
-  Tables tables;
-  if (OpenBoth(t, &tables) != 0) return 2;
-  std::vector<std::string> profiles;
-  int rc = ProfilesNaming(tables.names, CC_LOCAL_SERVER, kAllText, stored, &profiles);
-  if (rc != 0 || profiles.empty()) return rc;
-  if (inProfile != nullptr) *inProfile = 1;
-  if (cc::LockUniverse(t, xLock) != 0) return 7;
-  for (const std::string& p : profiles) {
-    HiLo64 v{0, 0};
-    if ((rc = CcBumpProfVerNum(t, p.c_str(), &v)) != 0) return rc;
-    TRACE(TR_CC, "Adding profassoc %s of type %d in profile %s.\n", name.c_str(), kind, p.c_str());
-    bool duplicate = false;
-    rc = InsertPair(tables, CC_LOCAL_SERVER, p, stored, name, v, true, &duplicate);
-    if (rc != 0) return rc;
-    if (duplicate) {
-      // The association is there already: its version follows the profile.
-      if ((rc = SetVersion(tables.assoc, CC_LOCAL_SERVER, p, stored, name, v)) != 0) return rc;
-    }
-  }
-  return 0;
-}
+// The change of one local object applied to one profile that names it.
+using ProfileStep = int (*)(tmTxnDesc* t, Tables& tables, const std::string& profile, int stored,
+                            const std::string& name, int kind);
 
-int ObjectUpdated(tmTxnDesc* t, const std::string& name, int kind, int* inProfile) {
-  const int stored = cc::ConvertToDBType(kind);
-  Tables tables;
-  if (OpenBoth(t, &tables) != 0) return 2;
-  std::vector<std::string> profiles;
-  int rc = ProfilesNaming(tables.names, CC_LOCAL_SERVER, name, stored, &profiles);
-  if (rc != 0 || profiles.empty()) return rc;
-  if (inProfile != nullptr) *inProfile = 1;
-  if (cc::LockUniverse(t, xLock) != 0) return 7;
-  for (const std::string& p : profiles) {
-    ColumnVector row[kAssocColumns]{};
-    AssocKey(row, CC_LOCAL_SERVER, p, stored, name);
-    char buffer[TB_ROW_BUFFER_SIZE];
-    rc = tbFetch(tables.assoc, row, buffer, sizeof buffer);
-    if (rc != TB_OK) {
-      outMsgf(106, __FILE__, __LINE__, rc, CC_ASSOCIATIONS_TABLE);
-      return 2;
-    }
-    HiLo64 v{0, 0};
-    if ((rc = CcBumpProfVerNum(t, p.c_str(), &v)) != 0) return rc;
-    TRACE(TR_CC, "Updating profassoc %s of type %d in profile %s.\n", name.c_str(), kind, p.c_str());
+// An added object: an explicit association (an existing one only takes the
+// profile's new version).
+int AddTo(tmTxnDesc* t, Tables& tables, const std::string& p, int stored, const std::string& name, int kind) {
+  HiLo64 v{0, 0};
+  int rc = CcBumpProfVerNum(t, p.c_str(), &v);
+  if (rc != 0) return rc;
+  TRACE(TR_CC, "Adding profassoc %s of type %d in profile %s.\n", name.c_str(), kind, p.c_str());
+  bool duplicate = false;
+  rc = InsertPair(tables, CC_LOCAL_SERVER, p, stored, name, v, true, &duplicate);
+  if (rc != 0) return rc;
+  if (duplicate) {
+    // The association is there already: its version follows the profile.
     if ((rc = SetVersion(tables.assoc, CC_LOCAL_SERVER, p, stored, name, v)) != 0) return rc;
   }
   return 0;
 }
 
-int ObjectDeleted(tmTxnDesc* t, const std::string& name, int kind, int* inProfile) {
+// An updated object: the association takes the profile's new version.
+int UpdateIn(tmTxnDesc* t, Tables& tables, const std::string& p, int stored, const std::string& name,
+             int kind) {
+  ColumnVector row[kAssocColumns]{};
+  AssocKey(row, CC_LOCAL_SERVER, p, stored, name);
+  char buffer[TB_ROW_BUFFER_SIZE];
+  int rc = tbFetch(tables.assoc, row, buffer, sizeof buffer);
+  if (rc != TB_OK) {
+    outMsgf(106, __FILE__, __LINE__, rc, CC_ASSOCIATIONS_TABLE);
+    return 2;
+  }
+  HiLo64 v{0, 0};
+  if ((rc = CcBumpProfVerNum(t, p.c_str(), &v)) != 0) return rc;
+  TRACE(TR_CC, "Updating profassoc %s of type %d in profile %s.\n", name.c_str(), kind, p.c_str());
+  return SetVersion(tables.assoc, CC_LOCAL_SERVER, p, stored, name, v);
+}
+
+// A deleted object: its pair goes, the profile's version rises.
+int DeleteFrom(tmTxnDesc* t, Tables& tables, const std::string& p, int stored, const std::string& name,
+               int kind) {
+  TRACE(TR_CC, "Deleting profassoc %s of type %d from profile %s.\n", name.c_str(), kind, p.c_str());
+  int rc = DeletePair(tables, CC_LOCAL_SERVER, p, stored, name, nullptr);
+  if (rc != 0) return rc;
+  return CcBumpProfVerNum(t, p.c_str(), nullptr);
+}
+
+// Applies `step` to every local profile with an association of the kind
+// named `named` (the object's own name, or the match-all name for an added
+// object), with both tables open and the universe locked to change: 0, or
+// a code.
+int ObjectChanged(tmTxnDesc* t, const std::string& name, int kind, int* inProfile, const std::string& named,
+                  ProfileStep step) {
   const int stored = cc::ConvertToDBType(kind);
   Tables tables;
   if (OpenBoth(t, &tables) != 0) return 2;
   std::vector<std::string> profiles;
-  int rc = ProfilesNaming(tables.names, CC_LOCAL_SERVER, name, stored, &profiles);
+  int rc = ProfilesNaming(tables.names, CC_LOCAL_SERVER, named, stored, &profiles);
   if (rc != 0 || profiles.empty()) return rc;
   if (inProfile != nullptr) *inProfile = 1;
   if (cc::LockUniverse(t, xLock) != 0) return 7;
-  for (const std::string& p : profiles) {
-    TRACE(TR_CC, "Deleting profassoc %s of type %d from profile %s.\n", name.c_str(), kind, p.c_str());
-    if ((rc = DeletePair(tables, CC_LOCAL_SERVER, p, stored, name, nullptr)) != 0) return rc;
-    if ((rc = CcBumpProfVerNum(t, p.c_str(), nullptr)) != 0) return rc;
-  }
+  for (const std::string& p : profiles)
+    if ((rc = step(t, tables, p, stored, name, kind)) != 0) return rc;
   return 0;
 }
 
@@ -581,9 +557,9 @@ int ccChangeObject(tmTxnDesc* t, const char* name, int objectType, int action, i
   if (!ccIsConfigMgr()) return 0;
   const std::string object = name != nullptr ? name : "";
   switch (action) {
-    case 0: return ObjectDeleted(t, object, objectType, inProfile);
-    case 1: return ObjectUpdated(t, object, objectType, inProfile);
-    case 2: return ObjectAdded(t, object, objectType, inProfile);
+    case 0: return ObjectChanged(t, object, objectType, inProfile, object, DeleteFrom);
+    case 1: return ObjectChanged(t, object, objectType, inProfile, object, UpdateIn);
+    case 2: return ObjectChanged(t, object, objectType, inProfile, kAllText, AddTo);
     case 3: {
       int found = 0;
       rc = ccTestProfAssocExists(t, CC_LOCAL_SERVER, nullptr, object.c_str(), objectType, &found);
@@ -792,17 +768,7 @@ namespace {
 
 constexpr int kCfgType = 9;  // the catalogue's CFGTYPE
 
-struct paQueryDesc {
-  tmTxnDesc* transaction;
-  TableHandle* handle;
-  char serverName[CC_NAME_SIZE];
-  int32_t configMgr;
-  int32_t managed;
-  int32_t count;
-  slist configMgrs;
-  int32_t* local;
-  slist profiles;
-  int32_t index;
+struct paQueryDesc : cc::ProfileListCursor {
   int32_t state;  // 0 between profiles, 1 inside one
   int32_t runKind;
   int32_t runAll;
@@ -810,12 +776,7 @@ struct paQueryDesc {
 };
 
 void FreeLists(paQueryDesc* c) {
-  CcFreeProfileList(c->configMgrs, c->local, c->profiles, nullptr, nullptr);
-  c->configMgrs = nullptr;
-  c->local = nullptr;
-  c->profiles = nullptr;
-  c->count = 0;
-  c->index = 0;
+  cc::FreeProfileList(c);
   c->state = 0;
 }
 
@@ -837,20 +798,15 @@ int ccPROFASSOCIATIONS_Open(void*, void* context, void** cursor) {
     return SQL_TABLE_FAILURE;
   }
   std::memset(static_cast<void*>(c), 0, sizeof *c);
-  c->transaction = static_cast<tmTxnDesc*>(context);
-  ccGetStatusInfo(&c->configMgr, &c->managed, nullptr, nullptr);
+  if (cc::OpenProfileList(c, context, CC_ASSOCIATIONS_TABLE, true) != TB_OK) {
+    PK_FREE(c);
+    return SQL_TABLE_FAILURE;
+  }
   if (c->configMgr || c->managed) {
-    admGetServerName(c->serverName);
     int n = outFmtMsgf(c->allObjects, 25174);
     while (n > 0 && (c->allObjects[n - 1] == '\n' || c->allObjects[n - 1] == ' ' || c->allObjects[n - 1] == '~'))
       c->allObjects[--n] = '\0';
     StrUpper(c->allObjects);
-    int rc = tbOpenScan(c->transaction, CC_ASSOCIATIONS_TABLE, &c->handle);
-    if (rc != TB_OK) {
-      outMsgf(101, __FILE__, __LINE__, rc, CC_ASSOCIATIONS_TABLE);
-      PK_FREE(c);
-      return SQL_TABLE_FAILURE;
-    }
   }
   *cursor = c;
   return 0;
@@ -859,11 +815,8 @@ int ccPROFASSOCIATIONS_Open(void*, void* context, void** cursor) {
 int ccPROFASSOCIATIONS_Reset(void* cursor, void*, SqlValue**, int, int) {
   auto* c = static_cast<paQueryDesc*>(cursor);
   if (c == nullptr) return SQL_TABLE_FAILURE;
-  FreeLists(c);
-  if (!c->configMgr && !c->managed) return 0;
-  int rc =
-      CcGetProfileList(c->transaction, c->serverName, &c->count, &c->configMgrs, &c->local, &c->profiles, nullptr, nullptr);
-  return rc == 0 ? 0 : SQL_TABLE_FAILURE;
+  c->state = 0;
+  return cc::ResetProfileList(c, false) == 0 ? 0 : SQL_TABLE_FAILURE;
 }
 
 int ccPROFASSOCIATIONS_Fetch(void* cursor, void*, SqlValue** v) {

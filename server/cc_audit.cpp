@@ -126,18 +126,25 @@ int GlobalsWriteFailed(Step* s, int rc, int message) {
   return 2;
 }
 
-// A write of the other steps that failed.
-int WriteFailed(int rc, int message, const char* table, int line) {
-  if (rc == TB_DB_FULL && message != 104) {
-    outMsgf(131);
-    return 6;
-  }
-  if (rc == TB_LOG_FULL) {
-    outMsgf(130);
-    return 5;
-  }
-  outMsgf(message, __FILE__, line, rc, table);
-  return 2;
+
+// A key of the profile tables: the manager, `second`, the stored kind and
+// `fourth` (an association: profile and object; its index row: object and
+// profile).
+void FourKey(ColumnVector* key, const std::string& mgr, const std::string& second, int stored,
+             const std::string& fourth) {
+  key[0] = tbBytesColumn(mgr.data(), mgr.size());
+  key[1] = tbBytesColumn(second.data(), second.size());
+  key[2] = tbInt16Column(stored);
+  key[3] = tbBytesColumn(fourth.data(), fourth.size());
+}
+
+// Whether the row of the key is there: 1 yes, 0 no, -1 after message 106.
+int HasRow(TableHandle* handle, ColumnVector* key, const char* table) {
+  int rc = tbFetch(handle, key, nullptr, 0);
+  if (rc == TB_OK) return 1;
+  if (rc == TB_NOT_FOUND) return 0;
+  outMsgf(106, __FILE__, __LINE__, rc, table);
+  return -1;
 }
 
 int AuditGlobals(Step* s) {
@@ -335,16 +342,33 @@ int Objects(tmTxnDesc* t, int stored, const std::string& pattern, std::vector<st
   return 0;
 }
 
+// Begins a step over the association pairs: the universe locked to change
+// and both tables open. True when the step already ended (no associations:
+// committed; a failure: aborted), with its answer in *answer.
+bool BeginPairStep(Step* s, TableHandle** assoc, TableHandle** names, int* answer) {
+  if (Begin(s) != 0) {
+    *answer = 2;
+    return true;
+  }
+  if (cc::LockUniverse(s->t, xLock) != 0) {
+    *answer = Abort(s, 7);
+    return true;
+  }
+  int rc = OpenTable(s, CC_ASSOCIATIONS_TABLE, assoc);
+  if (rc == 0) {
+    if (OpenTable(s, CC_OBJECT_NAMES_TABLE, names) == 0) return false;
+    rc = 2;
+  }
+  *answer = rc == 1 ? Commit(s) : Abort(s, rc);
+  return true;
+}
+
 int AuditProfAssoc(Step* s) {
   TRACE(TR_AUDIT, "Auditing enterprise configuration profile associations.\n");
-  if (Begin(s) != 0) return 2;
-  if (cc::LockUniverse(s->t, xLock) != 0) return Abort(s, 7);
   TableHandle* assoc = nullptr;
   TableHandle* names = nullptr;
-  int rc = OpenTable(s, CC_ASSOCIATIONS_TABLE, &assoc);
-  if (rc == 1) return Commit(s);
-  if (rc != 0) return Abort(s, rc);
-  if ((rc = OpenTable(s, CC_OBJECT_NAMES_TABLE, &names)) != 0) return Abort(s, 2);
+  int rc = 0;
+  if (BeginPairStep(s, &assoc, &names, &rc)) return rc;
   std::vector<Row> rows;
   if ((rc = ReadAll(s, assoc, CC_ASSOCIATIONS_TABLE, 5, &rows)) != 0) return Abort(s, rc);
   using Key = std::tuple<std::string, std::string, int, std::string>;
@@ -401,12 +425,10 @@ int AuditProfAssoc(Step* s) {
       s->Report(3481, 3482);
       if (s->fix) {
         ColumnVector key[kColumns]{};
-        key[0] = tbBytesColumn(mgr.data(), mgr.size());
-        key[1] = tbBytesColumn(profile.data(), profile.size());
-        key[2] = tbInt16Column(stored);
-        key[3] = tbBytesColumn(object.data(), object.size());
+        FourKey(key, mgr, profile, stored, object);
         rc = tbDelete(assoc, key, nullptr, 0);
-        if (rc != TB_OK && rc != TB_NOT_FOUND) return Abort(s, WriteFailed(rc, 104, CC_ASSOCIATIONS_TABLE, __LINE__));
+        if (rc != TB_OK && rc != TB_NOT_FOUND)
+          return Abort(s, cc::WriteFailed(rc, 104, CC_ASSOCIATIONS_TABLE, __FILE__, __LINE__));
         removed.emplace(mgr, profile, stored, object);
       }
       continue;
@@ -435,57 +457,39 @@ int AuditProfAssoc(Step* s) {
     const Key key(r.text[0], r.text[1], r.number[2], r.text[3]);
     if (removed.count(key) != 0) continue;
     ColumnVector index[kNameColumns]{};
-    index[0] = tbBytesColumn(r.text[0].data(), r.text[0].size());
-    index[1] = tbBytesColumn(r.text[3].data(), r.text[3].size());
-    index[2] = tbInt16Column(r.number[2]);
-    index[3] = tbBytesColumn(r.text[1].data(), r.text[1].size());
-    rc = tbFetch(names, index, nullptr, 0);
-    if (rc == TB_OK) continue;
-    if (rc != TB_NOT_FOUND) {
-      outMsgf(106, __FILE__, __LINE__, rc, CC_OBJECT_NAMES_TABLE);
-      return Abort(s, 2);
-    }
+    FourKey(index, r.text[0], r.text[3], r.number[2], r.text[1]);
+    int has = HasRow(names, index, CC_OBJECT_NAMES_TABLE);
+    if (has < 0) return Abort(s, 2);
+    if (has) continue;
     s->Report(3479, 3480);
     if (s->fix && (rc = tbInsert(names, index)) != TB_OK && rc != TB_DUPLICATE)
-      return Abort(s, WriteFailed(rc, 102, CC_OBJECT_NAMES_TABLE, __LINE__));
+      return Abort(s, cc::WriteFailed(rc, 102, CC_OBJECT_NAMES_TABLE, __FILE__, __LINE__));
   }
   return Commit(s);
 }
 
 int AuditProfObjectNames(Step* s) {
   TRACE(TR_AUDIT, "Auditing enterprise configuration profile object names.\n");
-  if (Begin(s) != 0) return 2;
-  if (cc::LockUniverse(s->t, xLock) != 0) return Abort(s, 7);
   TableHandle* assoc = nullptr;
   TableHandle* names = nullptr;
-  int rc = OpenTable(s, CC_ASSOCIATIONS_TABLE, &assoc);
-  if (rc == 1) return Commit(s);
-  if (rc != 0) return Abort(s, rc);
-  if ((rc = OpenTable(s, CC_OBJECT_NAMES_TABLE, &names)) != 0) return Abort(s, 2);
+  int rc = 0;
+  if (BeginPairStep(s, &assoc, &names, &rc)) return rc;
   std::vector<Row> rows;
   if ((rc = ReadAll(s, names, CC_OBJECT_NAMES_TABLE, kNameColumns, &rows)) != 0) return Abort(s, rc);
   for (const Row& r : rows) {
     s->Count();
     ColumnVector key[kColumns]{};
-    key[0] = tbBytesColumn(r.text[0].data(), r.text[0].size());
-    key[1] = tbBytesColumn(r.text[3].data(), r.text[3].size());
-    key[2] = tbInt16Column(r.number[2]);
-    key[3] = tbBytesColumn(r.text[1].data(), r.text[1].size());
-    rc = tbFetch(assoc, key, nullptr, 0);
-    if (rc == TB_OK) continue;
-    if (rc != TB_NOT_FOUND) {
-      outMsgf(106, __FILE__, __LINE__, rc, CC_ASSOCIATIONS_TABLE);
-      return Abort(s, 2);
-    }
+    FourKey(key, r.text[0], r.text[3], r.number[2], r.text[1]);
+    int has = HasRow(assoc, key, CC_ASSOCIATIONS_TABLE);
+    if (has < 0) return Abort(s, 2);
+    if (has) continue;
     s->Report(3481, 3482);
     if (!s->fix) continue;
     ColumnVector index[kNameColumns]{};
-    index[0] = tbBytesColumn(r.text[0].data(), r.text[0].size());
-    index[1] = tbBytesColumn(r.text[1].data(), r.text[1].size());
-    index[2] = tbInt16Column(r.number[2]);
-    index[3] = tbBytesColumn(r.text[3].data(), r.text[3].size());
+    FourKey(index, r.text[0], r.text[1], r.number[2], r.text[3]);
     rc = tbDelete(names, index, nullptr, 0);
-    if (rc != TB_OK && rc != TB_NOT_FOUND) return Abort(s, WriteFailed(rc, 104, CC_OBJECT_NAMES_TABLE, __LINE__));
+    if (rc != TB_OK && rc != TB_NOT_FOUND)
+      return Abort(s, cc::WriteFailed(rc, 104, CC_OBJECT_NAMES_TABLE, __FILE__, __LINE__));
   }
   return Commit(s);
 }
@@ -523,7 +527,8 @@ int AuditSubscriptions(Step* s) {
     row[1] = tbBytesColumn(r.text[1].data(), r.text[1].size());
     row[2] = tbBytesColumn(r.text[2].data(), r.text[2].size());
     row[3] = tbInt64Column(0, 0);
-    if ((rc = tbUpdate(subs, row, 3)) != TB_OK) return Abort(s, WriteFailed(rc, 103, CC_SUBSCRIPTIONS_TABLE, __LINE__));
+    if ((rc = tbUpdate(subs, row, 3)) != TB_OK)
+      return Abort(s, cc::WriteFailed(rc, 103, CC_SUBSCRIPTIONS_TABLE, __FILE__, __LINE__));
   }
   if (managers > 1) outMsgf(3485, s->label);
   return Commit(s);

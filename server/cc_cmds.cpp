@@ -14,6 +14,7 @@
 #include "kernel/strutil.h"
 #include "kernel/tm.h"
 #include "kernel/wildcard.h"
+#include "server/admreply_int.h"
 #include "server/cc.h"
 #include "server/cc_int.h"
 
@@ -24,47 +25,14 @@ constexpr size_t kDescriptionMax = 255;
 constexpr size_t kServerMax = 64;
 constexpr int kMinutesMax = 10000;
 
-void Tell(admCmdDesc* c, int number) { outTextMsgf(c->outputStream, number, c->commandName); }
-void Tell(admCmdDesc* c, int number, const char* insert) {
-  outTextMsgf(c->outputStream, number, c->commandName, insert);
-}
-void Tell(admCmdDesc* c, int number, const char* a, const char* b) {
-  outTextMsgf(c->outputStream, number, c->commandName, a, b);
-}
-
-std::string Upper(const char* text) {
-  std::string s = text != nullptr ? text : "";
-  StrUpper(s.data());
-  return s;
-}
+using admreply::Tell;
+using admreply::Upper;
 
 // The mapping every command shares for the results it does not name.
-int Common(admCmdDesc* c, int rc) {
-  switch (rc) {
-    case 1: Tell(c, 2026); return RC_NOMEMORY;
-    case 5: Tell(c, 2027); return RC_NOLOG;
-    case 6: Tell(c, 2028); return RC_NODB;
-    case 7: Tell(c, 2033); return RC_NOLOCK;
-    default: Tell(c, 2032); return RC_ERROR;
-  }
-}
+constexpr auto Common = admreply::CommonFailure;
+constexpr auto Authority = admreply::AuthSystem;
 
-int Authority(admCmdDesc* c) {
-  int rc = admAuthSystem(c);
-  if (rc == 0) return RC_OK;
-  if (rc == 15) {
-    Tell(c, 2035, c->adminName);
-    return RC_NOAUTH;
-  }
-  Tell(c, 2032);
-  return RC_ERROR;
-}
-
-int Role(admCmdDesc* c) {
-  if (ccIsConfigMgr()) return RC_OK;
-  Tell(c, 3000);
-  return RC_INVALIDUSE;
-}
+constexpr auto Role = admreply::NeedConfigMgr;
 
 // Authority and configuration-manager role, then the positional counts:
 // at least `least` tokens before the keywords, at most `most`.
@@ -72,15 +40,7 @@ int Begin(admCmdDesc* c, bool role, int least, int most) {
   if (int rc = Authority(c); rc != RC_OK) return rc;
   if (role)
     if (int rc = Role(c); rc != RC_OK) return rc;
-  if (c->positionalCount < least) {
-    Tell(c, 2022);
-    return RC_SYNTAX;
-  }
-  if (c->positionalCount > most) {
-    Tell(c, 2023, c->tokens[most]);
-    return RC_SYNTAX;
-  }
-  return RC_OK;
+  return admreply::Counts(c, least, most);
 }
 
 bool TooLong(admCmdDesc* c, const std::string& name) {
@@ -135,15 +95,14 @@ std::string Encoded(const std::string& pattern) {
   return p;
 }
 
-// LOCK and UNLOCK PROFILE over the local profiles matching the pattern.
-int EachProfile(admCmdDesc* c, const std::string& typed, bool lock, int minutes) {
-  const std::string pattern = Encoded(typed);
-  ProfileQueryBlock q{};
-  q.configMgr = CC_LOCAL_SERVER;
-  q.configMgrLength = static_cast<int32_t>(std::strlen(CC_LOCAL_SERVER));
-  q.pattern = pattern.data();
-  q.patternLength = static_cast<int32_t>(pattern.size());
-  int rc = ccOpenProfileQuery(c->transaction, &q);
+// Opens the query of the manager's profiles that match `pattern` (null:
+// every one): RC_OK, or message 2033 or 2032 and the command's code.
+int OpenQuery(admCmdDesc* c, ProfileQueryBlock* q, const char* configMgr, const char* pattern, size_t length) {
+  q->configMgr = configMgr;
+  q->configMgrLength = static_cast<int32_t>(std::strlen(configMgr));
+  q->pattern = pattern;
+  q->patternLength = static_cast<int32_t>(length);
+  int rc = ccOpenProfileQuery(c->transaction, q);
   if (rc == 7) {
     Tell(c, 2033);
     return RC_NOLOCK;
@@ -152,6 +111,15 @@ int EachProfile(admCmdDesc* c, const std::string& typed, bool lock, int minutes)
     Tell(c, 2032);
     return RC_ERROR;
   }
+  return RC_OK;
+}
+
+// LOCK and UNLOCK PROFILE over the local profiles matching the pattern.
+int EachProfile(admCmdDesc* c, const std::string& typed, bool lock, int minutes) {
+  const std::string pattern = Encoded(typed);
+  ProfileQueryBlock q{};
+  int rc = OpenQuery(c, &q, CC_LOCAL_SERVER, pattern.data(), pattern.size());
+  if (rc != RC_OK) return rc;
   int matched = 0;
   const std::string shownMinutes = std::to_string(minutes);
   while ((rc = ccGetNextProfile(&q)) == 0) {
@@ -322,16 +290,15 @@ static int EndOfQuery(admCmdDesc* c, int rc, int rows, const std::string& manage
   return RC_ERROR;
 }
 
-int AdmSetConfigManager(admCmdDesc* c) {
+// Authority, and the one value of a SET command with nothing after it.
+int OneSetting(admCmdDesc* c) {
   if (int rc = Authority(c); rc != RC_OK) return rc;
-  if (c->tokenCount >= 4) {
-    Tell(c, 2023, c->tokens[3]);
-    return RC_SYNTAX;
-  }
-  if (c->positionalCount <= 2) {
-    Tell(c, 2022);
-    return RC_SYNTAX;
-  }
+  if (int rc = admreply::Bounds(c, c->tokenCount, 0, 3); rc != RC_OK) return rc;
+  return admreply::Counts(c, 3, c->positionalCount);
+}
+
+int AdmSetConfigManager(admCmdDesc* c) {
+  if (int rc = OneSetting(c); rc != RC_OK) return rc;
   const int on = Choice(c, c->tokens[2], "ON", "OFF", 2);
   if (on < 0) return RC_SYNTAX;
   const char* word = on ? "ON" : "OFF";
@@ -346,15 +313,7 @@ int AdmSetConfigManager(admCmdDesc* c) {
 }
 
 int AdmSetConfigRefresh(admCmdDesc* c) {
-  if (int rc = Authority(c); rc != RC_OK) return rc;
-  if (c->tokenCount >= 4) {
-    Tell(c, 2023, c->tokens[3]);
-    return RC_SYNTAX;
-  }
-  if (c->positionalCount <= 2) {
-    Tell(c, 2022);
-    return RC_SYNTAX;
-  }
+  if (int rc = OneSetting(c); rc != RC_OK) return rc;
   int minutes = 0;
   if (!Minutes(c->tokens[2], &minutes)) {
     Tell(c, 3006, "0", "10000");
@@ -389,26 +348,21 @@ static int DefineOrUpdate(admCmdDesc* c, bool update) {
     }
   }
   const char* d = described ? description.c_str() : nullptr;
-  if (!update) {
-    int rc = ccDefineProfile(c->transaction, CC_LOCAL_SERVER, name.c_str(), d, 0, 1, 0);
-    if (rc == 0) {
-      Tell(c, 3017, name.c_str());
-      return RC_OK;
-    }
-    if (rc == 3) {
-      Tell(c, 3018, name.c_str());
-      return RC_SYNTAX;
-    }
-    return Common(c, rc);
-  }
-  int rc = ccUpdateProfile(c->transaction, CC_LOCAL_SERVER, name.c_str(), d, 0, 0, 0);
+  // What differs between the two: the message of success, and the result
+  // each answers with its own message (the profile exists; is not there).
+  struct Answers {
+    int done, refused, refusal, code;
+  };
+  const Answers a = update ? Answers{3019, 4, 3020, RC_NOTFOUND} : Answers{3017, 3, 3018, RC_SYNTAX};
+  int rc = update ? ccUpdateProfile(c->transaction, CC_LOCAL_SERVER, name.c_str(), d, 0, 0, 0)
+                  : ccDefineProfile(c->transaction, CC_LOCAL_SERVER, name.c_str(), d, 0, 1, 0);
   if (rc == 0) {
-    Tell(c, 3019, name.c_str());
+    Tell(c, a.done, name.c_str());
     return RC_OK;
   }
-  if (rc == 4) {
-    Tell(c, 3020, name.c_str());
-    return RC_NOTFOUND;
+  if (rc == a.refused) {
+    Tell(c, a.refusal, name.c_str());
+    return a.code;
   }
   return Common(c, rc);
 }
@@ -577,19 +531,8 @@ int AdmQueryProfile(admCmdDesc* c) {
     return EndOfQuery(c, rc, rows, manager);
   }
   ProfileQueryBlock q{};
-  q.configMgr = key.c_str();
-  q.configMgrLength = static_cast<int32_t>(key.size());
-  q.pattern = pattern.empty() ? nullptr : pattern.data();
-  q.patternLength = static_cast<int32_t>(pattern.size());
-  int rc = ccOpenProfileQuery(c->transaction, &q);
-  if (rc == 7) {
-    Tell(c, 2033);
-    return RC_NOLOCK;
-  }
-  if (rc != 0) {
-    Tell(c, 2032);
-    return RC_ERROR;
-  }
+  int rc = OpenQuery(c, &q, key.c_str(), pattern.empty() ? nullptr : pattern.data(), pattern.size());
+  if (rc != RC_OK) return rc;
   int rows = 0;
   Profile p;
   while ((rc = GetLocalProfile(c, &q, detailed, now, &p)) == 0) {

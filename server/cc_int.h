@@ -116,6 +116,10 @@ int LockGlobalAttr(tmTxnDesc* transaction, int mode);
 // A failed table call: 5 log full, 6 database full, else `message` with the
 // file, line, code and table, and 2.
 int TableFailed(int rc, int message, const char* table, int line);
+// A failed change of a row: 6 after message 131 (database full, not for a
+// delete: `message` 104), 5 after 130 (log full), else `message` with the
+// caller's file and line, the code and the table, and 2.
+int WriteFailed(int rc, int message, const char* table, const char* file, int line);
 // A 64-bit version column (0 for a null one), the order of two versions
 // (-1, 0, 1) and a text column as a string.
 HiLo64 VersionOf(const ColumnVector& c);
@@ -134,6 +138,30 @@ int TestSubscription(tmTxnDesc* transaction, const char* configMgr, const char* 
 
 // Releases the global record (tests: after the start-up ran in-process).
 void TermGlobalsForTest();
+
+// What every SQL view over the profile list keeps at the head of its cursor:
+// the role, the table the view reads (opened only on a configuration manager
+// or a managed server) and the list read at each reset, walked by `index`.
+struct ProfileListCursor {
+  tmTxnDesc* transaction;
+  TableHandle* handle;
+  char serverName[CC_NAME_SIZE];
+  int32_t configMgr;
+  int32_t managed;
+  int32_t count;
+  slist configMgrs;
+  int32_t* local;
+  slist profiles;
+  int32_t* locked;
+  int32_t index;
+};
+// Fills a zeroed cursor at the view's open; `scan` opens the table for a
+// scan: 0, or the table call's code after message 101.
+int OpenProfileList(ProfileListCursor* c, void* context, const char* table, bool scan);
+// Frees the list read last and starts the walk again.
+void FreeProfileList(ProfileListCursor* c);
+// Reads the list again (`withLocked`: with the lock flags too): 0, 1 or 2.
+int ResetProfileList(ProfileListCursor* c, bool withLocked);
 
 }  // namespace cc
 
@@ -226,6 +254,8 @@ void ManagedServerErrorMsg(const char* configMgr, int code);
 void ProtocolErrorReport(const unsigned char* verb);
 // Message 2183 or 107 after a failed end of a transaction.
 void EndFailedMsg(tmTxnDesc* transaction, int rc);
+// Ends the transaction: 0, or 2 after EndFailedMsg.
+int EndOrReport(tmTxnDesc* transaction);
 
 // The thread side (server/cc_threads.cpp): the committed changes applied to
 // the global record (the participant's end), and the deadlines.

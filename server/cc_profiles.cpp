@@ -3,6 +3,7 @@
 // the SQL view PROFILES. See server/README.md ("Profiles and associations").
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -99,6 +100,19 @@ int TableFailed(int rc, int message, const char* table, int line) {
   if (rc == TB_LOG_FULL) return 5;
   if (rc == TB_DB_FULL) return 6;
   outMsgf(message, __FILE__, line, rc, table);
+  return 2;
+}
+
+int WriteFailed(int rc, int message, const char* table, const char* file, int line) {
+  if (rc == TB_DB_FULL && message != 104) {
+    outMsgf(131);
+    return 6;
+  }
+  if (rc == TB_LOG_FULL) {
+    outMsgf(130);
+    return 5;
+  }
+  outMsgf(message, file, line, rc, table);
   return 2;
 }
 
@@ -371,18 +385,14 @@ int ccDeleteProfile(tmTxnDesc* t, const char* configMgr, const char* profile, in
   rc = tbDelete(handle, row, nullptr, 0);
   if (rc == TB_OK) return 0;
   if (rc == TB_NOT_FOUND) return 4;
-  if (rc == TB_LOG_FULL) {
-    outMsgf(130);
-    return 5;
-  }
-  outMsgf(104, __FILE__, __LINE__, rc, CC_PROFILES_TABLE);
-  return 2;
+  return cc::WriteFailed(rc, 104, CC_PROFILES_TABLE, __FILE__, __LINE__);
 }
 
-// The profile names of one configuration manager.
-static int ProfilesOf(tmTxnDesc* t, const char* configMgr, std::vector<std::string>* names) {
-  TableHandle* handle = nullptr;
-  if (Open(t, &handle) != 0) return 2;
+// Gives `each` the profile names of one configuration manager in order
+// while it answers -1: 0 after the last, 2 when a read failed, else what
+// `each` answered.
+static int EachProfileOf(TableHandle* handle, const char* configMgr,
+                         const std::function<int(const std::string&)>& each) {
   ColumnVector low[kColumns]{};
   low[0] = tbStringColumn(configMgr);
   int rc = tbSearchBounds(handle, low, 1, 0, low, 1, 0);
@@ -399,8 +409,18 @@ static int ProfilesOf(tmTxnDesc* t, const char* configMgr, std::vector<std::stri
       outMsgf(106, __FILE__, __LINE__, rc, CC_PROFILES_TABLE);
       return 2;
     }
-    names->push_back(cc::Text(row[1]));
+    if (int answer = each(cc::Text(row[1])); answer != -1) return answer;
   }
+}
+
+// The profile names of one configuration manager.
+static int ProfilesOf(tmTxnDesc* t, const char* configMgr, std::vector<std::string>* names) {
+  TableHandle* handle = nullptr;
+  if (Open(t, &handle) != 0) return 2;
+  return EachProfileOf(handle, configMgr, [&](const std::string& name) {
+    names->push_back(name);
+    return -1;
+  });
 }
 
 int ccDeleteCachedProfiles(tmTxnDesc* t, slist received, const char* configMgr) {
@@ -442,14 +462,7 @@ int CcDeleteAllProfiles(tmTxnDesc* t, const char* configMgr) {
       TRACE(TR_CC, "Cached profile %s not found.\n", name.c_str());
       continue;
     }
-    if (rc == TB_LOG_FULL) {
-      outMsgf(130);
-      return 5;
-    }
-    if (rc != TB_OK) {
-      outMsgf(104, __FILE__, __LINE__, rc, CC_PROFILES_TABLE);
-      return 2;
-    }
+    if (rc != TB_OK) return cc::WriteFailed(rc, 104, CC_PROFILES_TABLE, __FILE__, __LINE__);
   }
   return 0;
 }
@@ -497,32 +510,17 @@ int ccMatchProfiles(tmTxnDesc* t, const char* configMgr, const char* pattern, in
     outMsgf(101, __FILE__, __LINE__, rc, CC_PROFILES_TABLE);
     return 2;
   }
-  ColumnVector low[kColumns]{};
-  low[0] = tbStringColumn(Mgr(configMgr));
-  rc = tbSearchBounds(handle, low, 1, 0, low, 1, 0);
-  if (rc != TB_OK) {
-    outMsgf(105, __FILE__, __LINE__, CC_PROFILES_TABLE);
-    return 2;
-  }
-  char buffer[TB_ROW_BUFFER_SIZE];
-  for (;;) {
-    ColumnVector row[kColumns]{};
-    rc = tbFetchNext(handle, row, buffer, sizeof buffer);
-    if (rc == TB_NOT_FOUND) return 0;
-    if (rc != TB_OK) {
-      outMsgf(106, __FILE__, __LINE__, rc, CC_PROFILES_TABLE);
-      return 2;
-    }
-    std::string name = cc::Text(row[1]);
+  return EachProfileOf(handle, Mgr(configMgr), [&](const std::string& name) {
     if (prefix > 0 && name.compare(0, static_cast<size_t>(prefix), encoded, 0, static_cast<size_t>(prefix)) > 0)
       return 0;
-    if (!Match(name.data(), static_cast<int>(name.size()), encoded.data(), length)) continue;
+    if (!Match(name.data(), static_cast<int>(name.size()), encoded.data(), length)) return -1;
     if (found != nullptr) *found = 1;
     if (list == nullptr) return 0;
     slist grown = AddString(name.c_str(), *list);
     if (grown == nullptr) return 2;
     *list = grown;
-  }
+    return -1;
+  });
 }
 
 int CcBumpProfVerNum(tmTxnDesc* t, const char* profile, HiLo64* version) {
@@ -736,29 +734,19 @@ int CcGetProfileList(tmTxnDesc* t, const char* serverName, int* count, slist* co
   return 0;
 }
 
-// ===========================================================================
-// SQL view PROFILES
-// ===========================================================================
+namespace cc {
 
-namespace {
+int OpenProfileList(ProfileListCursor* c, void* context, const char* table, bool scan) {
+  c->transaction = static_cast<tmTxnDesc*>(context);
+  ccGetStatusInfo(&c->configMgr, &c->managed, nullptr, nullptr);
+  if (!c->configMgr && !c->managed) return 0;
+  admGetServerName(c->serverName);
+  int rc = scan ? tbOpenScan(c->transaction, table, &c->handle) : tbOpen(c->transaction, table, &c->handle);
+  if (rc != TB_OK) outMsgf(101, __FILE__, __LINE__, rc, table);
+  return rc;
+}
 
-constexpr int kYesNoType = 2;  // the catalogue's YESNO_TYPE
-
-struct pfQueryDesc {
-  tmTxnDesc* transaction;
-  TableHandle* handle;
-  char serverName[CC_NAME_SIZE];
-  int32_t configMgr;
-  int32_t managed;
-  int32_t count;
-  slist configMgrs;
-  int32_t* local;
-  slist profiles;
-  int32_t* locked;
-  int32_t index;
-};
-
-void FreeLists(pfQueryDesc* c) {
+void FreeProfileList(ProfileListCursor* c) {
   CcFreeProfileList(c->configMgrs, c->local, c->profiles, nullptr, c->locked);
   c->configMgrs = nullptr;
   c->local = nullptr;
@@ -767,6 +755,25 @@ void FreeLists(pfQueryDesc* c) {
   c->count = 0;
   c->index = 0;
 }
+
+int ResetProfileList(ProfileListCursor* c, bool withLocked) {
+  FreeProfileList(c);
+  if (!c->configMgr && !c->managed) return 0;
+  return CcGetProfileList(c->transaction, c->serverName, &c->count, &c->configMgrs, &c->local, &c->profiles, nullptr,
+                          withLocked ? &c->locked : nullptr);
+}
+
+}  // namespace cc
+
+// ===========================================================================
+// SQL view PROFILES
+// ===========================================================================
+
+namespace {
+
+constexpr int kYesNoType = 2;  // the catalogue's YESNO_TYPE
+
+struct pfQueryDesc : cc::ProfileListCursor {};
 
 }  // namespace
 
@@ -786,16 +793,9 @@ int ccPROFILES_Open(void*, void* context, void** cursor) {
     return SQL_TABLE_FAILURE;
   }
   std::memset(static_cast<void*>(c), 0, sizeof *c);
-  c->transaction = static_cast<tmTxnDesc*>(context);
-  ccGetStatusInfo(&c->configMgr, &c->managed, nullptr, nullptr);
-  if (c->configMgr || c->managed) {
-    admGetServerName(c->serverName);
-    int rc = tbOpen(c->transaction, CC_PROFILES_TABLE, &c->handle);
-    if (rc != TB_OK) {
-      outMsgf(101, __FILE__, __LINE__, rc, CC_PROFILES_TABLE);
-      PK_FREE(c);
-      return SQL_TABLE_FAILURE;
-    }
+  if (cc::OpenProfileList(c, context, CC_PROFILES_TABLE, false) != TB_OK) {
+    PK_FREE(c);
+    return SQL_TABLE_FAILURE;
   }
   *cursor = c;
   return 0;
@@ -804,11 +804,7 @@ int ccPROFILES_Open(void*, void* context, void** cursor) {
 int ccPROFILES_Reset(void* cursor, void*, SqlValue**, int, int) {
   auto* c = static_cast<pfQueryDesc*>(cursor);
   if (c == nullptr) return SQL_TABLE_FAILURE;
-  FreeLists(c);
-  if (!c->configMgr && !c->managed) return 0;
-  int rc = CcGetProfileList(c->transaction, c->serverName, &c->count, &c->configMgrs, &c->local, &c->profiles,
-                            nullptr, &c->locked);
-  return rc == 0 ? 0 : SQL_TABLE_FAILURE;
+  return cc::ResetProfileList(c, true) == 0 ? 0 : SQL_TABLE_FAILURE;
 }
 
 int ccPROFILES_Fetch(void* cursor, void*, SqlValue** v) {
@@ -841,6 +837,6 @@ int ccPROFILES_Fetch(void* cursor, void*, SqlValue** v) {
 void ccPROFILES_Close(void* cursor, void*) {
   auto* c = static_cast<pfQueryDesc*>(cursor);
   if (c == nullptr) return;
-  FreeLists(c);
+  cc::FreeProfileList(c);
   PK_FREE(c);
 }

@@ -54,64 +54,79 @@ int AddAssocObject(tmTxnDesc* t, const char* mgr, const char* profile, const std
   return 0;
 }
 
+// Where a definition verb may stand in its association: anywhere, only as
+// its first verb (the object itself), or only after the first.
+enum Place { kAnywhere, kFirst, kAfterFirst };
+
+using DefReader = int (*)(tmTxnDesc* t, unsigned char* verb, int* refused, SessionDescriptor* s, bool first,
+                          CsSavedSchedules** schedules);
+
+template <int (*Read)(tmTxnDesc*, unsigned char*, int*, SessionDescriptor*)>
+int Plain(tmTxnDesc* t, unsigned char* verb, int* refused, SessionDescriptor* s, bool, CsSavedSchedules**) {
+  return Read(t, verb, refused, s);
+}
+int Domain(tmTxnDesc* t, unsigned char* verb, int* refused, SessionDescriptor* s, bool, CsSavedSchedules** saved) {
+  return SmDoDomainDef(t, verb, refused, s, saved);
+}
+int Schedule(tmTxnDesc* t, unsigned char* verb, int* refused, SessionDescriptor* s, bool, CsSavedSchedules** saved) {
+  return SmDoScheduleDef(t, verb, refused, s, *saved);
+}
+int Script(tmTxnDesc* t, unsigned char* verb, int* refused, SessionDescriptor* s, bool first, CsSavedSchedules**) {
+  return SmDoScriptDef(t, verb, refused, s, first ? 1 : 0);
+}
+
+// The definition verbs an association of each kind may carry.
+struct DefRow {
+  uint32_t code;
+  int kind;
+  Place place;
+  DefReader read;
+};
+const DefRow kDefRows[] = {
+    {VERB_AdminDef, CC_KIND_ADMIN, kFirst, Plain<SmDoAdminDef>},
+    {VERB_AdminDefV2, CC_KIND_ADMIN, kFirst, Plain<SmDoAdminDef>},
+    {VERB_AdminPolicyAuth, CC_KIND_ADMIN, kAnywhere, Plain<SmDoAdminPolicyAuth>},
+    {VERB_AdminStorageAuth, CC_KIND_ADMIN, kAnywhere, Plain<SmDoAdminStorageAuth>},
+    {VERB_DomainDef, CC_KIND_DOMAIN, kFirst, Domain},
+    {VERB_PolicySetDef, CC_KIND_DOMAIN, kAnywhere, Plain<SmDoPolicySetDef>},
+    {VERB_MgmtClassDef, CC_KIND_DOMAIN, kAnywhere, Plain<SmDoMgmtClassDef>},
+    {VERB_CopyGroupDef, CC_KIND_DOMAIN, kAnywhere, Plain<SmDoCopyGroupDef>},
+    {VERB_ScheduleDef, CC_KIND_DOMAIN, kAnywhere, Schedule},
+    {VERB_AdminScheduleDef, CC_KIND_ADMIN_SCHEDULE, kFirst, Plain<SmDoAdminScheduleDef>},
+    {VERB_ScriptDef, CC_KIND_SCRIPT, kAnywhere, Script},
+    {VERB_ClientOptSetDef, CC_KIND_OPTION_SET, kFirst, Plain<SmDoClientOptSetDef>},
+    {VERB_ClientOptionDef, CC_KIND_OPTION_SET, kAnywhere, Plain<SmDoClientOptionDef>},
+    {VERB_ServerDef, CC_KIND_SERVER, kFirst, Plain<SmDoServerDef>},
+    {VERB_SrvGroupDef, CC_KIND_SERVER_GROUP, kFirst, Plain<SmDoSrvGroupDef>},
+    {VERB_SrvGroupMemberDef, CC_KIND_SERVER_GROUP, kAfterFirst, Plain<SmDoSrvGroupMemberDef>},
+};
+
 // One definition verb of the current association: 0 or the reader's code;
 // 2 for a verb that does not fit the association.
 int UpdateObject(tmTxnDesc* t, int kind, unsigned char* verb, uint32_t previous, int* refused, SmServSess* ss,
                  CsSavedSchedules** schedules) {
   const uint32_t code = SmGetVerbCode(verb);
   const bool first = previous == VERB_AssocObject;
-  SessionDescriptor* s = ss->session;
-  switch (code) {
-    case VERB_AdminDef:
-    case VERB_AdminDefV2:
-      if (kind == CC_KIND_ADMIN && first) return SmDoAdminDef(t, verb, refused, s);
-      break;
-    case VERB_AdminPolicyAuth:
-      if (kind == CC_KIND_ADMIN) return SmDoAdminPolicyAuth(t, verb, refused, s);
-      break;
-    case VERB_AdminStorageAuth:
-      if (kind == CC_KIND_ADMIN) return SmDoAdminStorageAuth(t, verb, refused, s);
-      break;
-    case VERB_DomainDef:
-      if (kind == CC_KIND_DOMAIN && first) return SmDoDomainDef(t, verb, refused, s, schedules);
-      break;
-    case VERB_PolicySetDef:
-      if (kind == CC_KIND_DOMAIN) return SmDoPolicySetDef(t, verb, refused, s);
-      break;
-    case VERB_MgmtClassDef:
-      if (kind == CC_KIND_DOMAIN) return SmDoMgmtClassDef(t, verb, refused, s);
-      break;
-    case VERB_CopyGroupDef:
-      if (kind == CC_KIND_DOMAIN) return SmDoCopyGroupDef(t, verb, refused, s);
-      break;
-    case VERB_ScheduleDef:
-      if (kind == CC_KIND_DOMAIN) return SmDoScheduleDef(t, verb, refused, s, *schedules);
-      break;
-    case VERB_AdminScheduleDef:
-      if (kind == CC_KIND_ADMIN_SCHEDULE && first) return SmDoAdminScheduleDef(t, verb, refused, s);
-      break;
-    case VERB_ScriptDef:
-      if (kind == CC_KIND_SCRIPT) return SmDoScriptDef(t, verb, refused, s, first ? 1 : 0);
-      break;
-    case VERB_ClientOptSetDef:
-      if (kind == CC_KIND_OPTION_SET && first) return SmDoClientOptSetDef(t, verb, refused, s);
-      break;
-    case VERB_ClientOptionDef:
-      if (kind == CC_KIND_OPTION_SET) return SmDoClientOptionDef(t, verb, refused, s);
-      break;
-    case VERB_ServerDef:
-      if (kind == CC_KIND_SERVER && first) return SmDoServerDef(t, verb, refused, s);
-      break;
-    case VERB_SrvGroupDef:
-      if (kind == CC_KIND_SERVER_GROUP && first) return SmDoSrvGroupDef(t, verb, refused, s);
-      break;
-    case VERB_SrvGroupMemberDef:
-      if (kind == CC_KIND_SERVER_GROUP && !first) return SmDoSrvGroupMemberDef(t, verb, refused, s);
-      break;
-    default: break;
+  for (const DefRow& row : kDefRows) {
+    if (row.code != code) continue;
+    const bool placed = row.place == kAnywhere || (row.place == kFirst) == first;
+    if (row.kind == kind && placed) return row.read(t, verb, refused, ss->session, first, schedules);
+    break;
   }
   cc::ProtocolErrorReport(verb);
   return 2;
+}
+
+// Ends the profile's transaction after the update of its subscription that
+// answered `rc`: 0; 2 after a diagnostic when the update failed (the
+// transaction aborted) or when the end failed.
+int EndSubscriptionUpdate(tmTxnDesc* t, int rc, const char* profile) {
+  if (rc != 0) {
+    OUT_DIAG("Error %d updating subscription for profile %s.\n", rc, profile);
+    tmAbort(t);
+    return 2;
+  }
+  return cc::EndOrReport(t);
 }
 
 bool SameLevel(const SmServSess* s) {
@@ -245,25 +260,11 @@ int EndProfile(SmServSess* ss, const char* mgr, const cc::ProfileObjectFields& p
   a->kinds.clear();
   a->profileTxn = nullptr;
   if (apply) {
-    if (subscribed && (rc = ccProcessSubscription(t, mgr, CC_LOCAL_SERVER, profile, p.version.lo, p.version.hi)) != 0) {
-      OUT_DIAG("Error %d updating subscription for profile %s.\n", rc, profile);
-      tmAbort(t);
-      return 2;
-    }
-    if ((rc = tmEnd(t)) != 0) {
-      cc::EndFailedMsg(t, rc);
-      return 2;
-    }
+    rc = subscribed ? ccProcessSubscription(t, mgr, CC_LOCAL_SERVER, profile, p.version.lo, p.version.hi) : 0;
+    if (EndSubscriptionUpdate(t, rc, profile) != 0) return 2;
   } else if (p.locked) {
-    if ((rc = ccLockCachedProfile(t, mgr, profile)) != 0 && rc != 4) {
-      OUT_DIAG("Error %d updating subscription for profile %s.\n", rc, profile);
-      tmAbort(t);
-      return 2;
-    }
-    if ((rc = tmEnd(t)) != 0) {
-      cc::EndFailedMsg(t, rc);
-      return 2;
-    }
+    rc = ccLockCachedProfile(t, mgr, profile);
+    if (EndSubscriptionUpdate(t, rc == 4 ? 0 : rc, profile) != 0) return 2;
     a->lockedMarked = true;
   } else {
     tmAbort(t);
@@ -367,11 +368,7 @@ int RecvRefConfigResp(SmServSess* ss, const char* mgr) {
       return 2;
     }
   }
-  if ((rc = tmEnd(t)) != 0) {
-    cc::EndFailedMsg(t, rc);
-    return 2;
-  }
-  return 0;
+  return cc::EndOrReport(t);
 }
 
 }  // namespace

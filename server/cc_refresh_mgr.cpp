@@ -326,10 +326,7 @@ int DoRefreshConfig(SessionDescriptor* s) {
     tmAbort(t);
     return 2;
   }
-  if ((rc = tmEnd(t)) != 0) {
-    cc::EndFailedMsg(t, rc);
-    return 2;
-  }
+  if (cc::EndOrReport(t) != 0) return 2;
   return SendRefConfigResp(s, reported);
 }
 

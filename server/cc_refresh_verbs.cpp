@@ -269,6 +269,13 @@ void EndFailedMsg(tmTxnDesc* transaction, int rc) {
   else outMsgf(107, __FILE__, __LINE__, tid);
 }
 
+int EndOrReport(tmTxnDesc* transaction) {
+  int rc = tmEnd(transaction);
+  if (rc == 0) return 0;
+  EndFailedMsg(transaction, rc);
+  return 2;
+}
+
 }  // namespace cc
 
 // ===========================================================================

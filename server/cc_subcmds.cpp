@@ -16,6 +16,7 @@
 #include "kernel/wildcard.h"
 #include "policy/pm.h"
 #include "schedule/cs.h"
+#include "server/admreply_int.h"
 #include "server/cc.h"
 #include "server/cc_int.h"
 #include "contract/sm_srvdef.h"
@@ -26,17 +27,8 @@ constexpr size_t kProfileMax = 30;
 constexpr size_t kServerMax = 64;
 constexpr int kKinds = 7;
 
-void Tell(admCmdDesc* c, int number) { outTextMsgf(c->outputStream, number, c->commandName); }
-void Tell(admCmdDesc* c, int number, const char* a) { outTextMsgf(c->outputStream, number, c->commandName, a); }
-void Tell(admCmdDesc* c, int number, const char* a, const char* b) {
-  outTextMsgf(c->outputStream, number, c->commandName, a, b);
-}
-
-std::string Upper(const char* text) {
-  std::string s = text != nullptr ? text : "";
-  StrUpper(s.data());
-  return s;
-}
+using admreply::Tell;
+using admreply::Upper;
 
 std::string Encoded(const std::string& typed) {
   std::string p = Upper(typed.c_str());
@@ -44,32 +36,10 @@ std::string Encoded(const std::string& typed) {
   return p;
 }
 
-int Common(admCmdDesc* c, int rc) {
-  switch (rc) {
-    case 1: Tell(c, 2026); return RC_NOMEMORY;
-    case 5: Tell(c, 2027); return RC_NOLOG;
-    case 6: Tell(c, 2028); return RC_NODB;
-    case 7: Tell(c, 2033); return RC_NOLOCK;
-    default: Tell(c, 2032); return RC_ERROR;
-  }
-}
+constexpr auto Common = admreply::CommonFailure;
+constexpr auto Authority = admreply::AuthSystem;
 
-int Authority(admCmdDesc* c) {
-  int rc = admAuthSystem(c);
-  if (rc == 0) return RC_OK;
-  if (rc == 15) {
-    Tell(c, 2035, c->adminName);
-    return RC_NOAUTH;
-  }
-  Tell(c, 2032);
-  return RC_ERROR;
-}
-
-int NeedConfigMgr(admCmdDesc* c) {
-  if (ccIsConfigMgr()) return RC_OK;
-  Tell(c, 3000);
-  return RC_INVALIDUSE;
-}
+using admreply::NeedConfigMgr;
 
 int RefuseOnConfigMgr(admCmdDesc* c) {
   if (!ccIsConfigMgr()) return RC_OK;
@@ -79,17 +49,7 @@ int RefuseOnConfigMgr(admCmdDesc* c) {
 
 // Positional counts: at least `least`, at most `most` tokens before the
 // keywords.
-int Counts(admCmdDesc* c, int least, int most) {
-  if (c->positionalCount < least) {
-    Tell(c, 2022);
-    return RC_SYNTAX;
-  }
-  if (c->positionalCount > most) {
-    Tell(c, 2023, c->tokens[most]);
-    return RC_SYNTAX;
-  }
-  return RC_OK;
-}
+using admreply::Counts;
 
 bool ProfileTooLong(admCmdDesc* c, const std::string& name) {
   if (name.size() <= kProfileMax) return false;
@@ -257,35 +217,35 @@ int AdmDefineProfAssoc(admCmdDesc* c) {
       return RC_SYNTAX;
     }
     bool changed = false;
-    auto define = [&](const char* object) {
+    // One association: 1 defined, 0 there already, -1 when the command
+    // ends with *answer.
+    auto define = [&](const char* object, int* answer) {
       int rc = ccDefineProfAssoc(c->transaction, CC_LOCAL_SERVER, profile.c_str(), k, object);
-      if (rc == 3) return 3;
-      return rc;
+      if (rc == 0) return 1;
+      if (rc == 3) return 0;
+      if (rc == 4) {
+        Tell(c, 3020, profile.c_str());
+        *answer = RC_NOTFOUND;
+      } else {
+        *answer = Common(c, rc);
+      }
+      return -1;
     };
+    int answer = RC_OK;
     if (r.matchAll) {
-      int rc = define(kMatchAll);
-      if (rc == 0) {
+      int defined = define(kMatchAll, &answer);
+      if (defined < 0) return answer;
+      if (defined) {
         Tell(c, w.m2, profile.c_str());
         changed = true;
-      } else if (rc != 3) {
-        if (rc == 4) {
-          Tell(c, 3020, profile.c_str());
-          return RC_NOTFOUND;
-        }
-        return Common(c, rc);
       }
     }
     for (const std::string& n : names) {
-      int rc = define(n.c_str());
-      if (rc == 0) {
+      int defined = define(n.c_str(), &answer);
+      if (defined < 0) return answer;
+      if (defined) {
         if (!r.matchAll) Tell(c, w.m3, n.c_str(), profile.c_str());
         changed = true;
-      } else if (rc != 3) {
-        if (rc == 4) {
-          Tell(c, 3020, profile.c_str());
-          return RC_NOTFOUND;
-        }
-        return Common(c, rc);
       }
     }
     if (!changed) Tell(c, w.m4, profile.c_str());
@@ -512,14 +472,7 @@ int AdmQuerySubscription(admCmdDesc* c) {
 
 int AdmQuerySubscriber(admCmdDesc* c) {
   if (int rc = NeedConfigMgr(c); rc != RC_OK) return rc;
-  if (c->positionalCount <= 1) {
-    Tell(c, 2022);
-    return RC_SYNTAX;
-  }
-  if (c->positionalCount >= 4) {
-    Tell(c, 2023, c->tokens[3]);
-    return RC_SYNTAX;
-  }
+  if (int rc = Counts(c, 2, 3); rc != RC_OK) return rc;
   std::string servers = Encoded("*");
   if (c->positionalCount == 3) {
     if (ServerTooLong(c, c->tokens[2])) return RC_SYNTAX;
@@ -537,14 +490,7 @@ int AdmQuerySubscriber(admCmdDesc* c) {
 int AdmNotifySubscribers(admCmdDesc* c) {
   if (int rc = Authority(c); rc != RC_OK) return rc;
   if (int rc = NeedConfigMgr(c); rc != RC_OK) return rc;
-  if (c->positionalCount <= 1) {
-    Tell(c, 2022);
-    return RC_SYNTAX;
-  }
-  if (c->positionalCount >= 3) {
-    Tell(c, 2023, c->tokens[2]);
-    return RC_SYNTAX;
-  }
+  if (int rc = Counts(c, 2, 2); rc != RC_OK) return rc;
   std::string list;
   bool given = false;
   for (int i = c->firstKeyword; i < c->tokenCount; ++i) {

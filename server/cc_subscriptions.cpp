@@ -208,10 +208,7 @@ int ccDeleteSubscription(tmTxnDesc* t, const char* profile, int discard, OutputS
       tmAbort(own);
       return rc;
     }
-    if ((rc = tmEnd(own)) != 0) {
-      cc::EndFailedMsg(own, rc);
-      return 2;
-    }
+    if (cc::EndOrReport(own) != 0) return 2;
   }
   if (cc::LockUniverse(t, xLock) != 0) return 7;
   if ((rc = DeleteOneSubscription(t, profile, mgr.c_str(), CC_LOCAL_SERVER)) != 0) return rc;

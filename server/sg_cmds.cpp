@@ -16,6 +16,7 @@
 #include "kernel/strutil.h"
 #include "kernel/tm.h"
 #include "kernel/wildcard.h"
+#include "server/admreply_int.h"
 #include "server/cc.h"
 #include "server/srvroute.h"
 #include "table/tb.h"
@@ -78,37 +79,10 @@ void Fill(ColumnVector* v, const Row& r) {
   v[3] = tbBytesColumn(r.admin.data(), r.admin.size());
 }
 
-int AuthSystem(admCmdDesc* c) {
-  int rc = admAuthSystem(c);
-  if (rc == 0) return RC_OK;
-  if (rc == 15) {
-    Tell(c, 2035, c->adminName);
-    return RC_NOAUTH;
-  }
-  Tell(c, 2032);
-  return RC_ERROR;
-}
+using admreply::AuthSystem;
+using admreply::ChangeObjectFailed;
 
-int ChangeObjectFailed(admCmdDesc* c, int rc) {
-  switch (rc) {
-    case 5: Tell(c, 2027); return RC_NOLOG;
-    case 6: Tell(c, 2028); return RC_NODB;
-    case 7: Tell(c, 2033); return RC_NOLOCK;
-    default: Tell(c, 2032); return RC_ERROR;
-  }
-}
-
-int Positionals(admCmdDesc* c, int exactly) {
-  if (c->positionalCount < exactly) {
-    Tell(c, 2022);
-    return RC_SYNTAX;
-  }
-  if (c->positionalCount > exactly) {
-    Tell(c, 2023, c->tokens[exactly]);
-    return RC_SYNTAX;
-  }
-  return RC_OK;
-}
+int Positionals(admCmdDesc* c, int exactly) { return admreply::Counts(c, exactly, exactly); }
 
 // A group name checked against the name rules (`full`) or its length only.
 int GroupName(admCmdDesc* c, int token, bool full, std::string* name) {
@@ -229,6 +203,52 @@ int Delete(admCmdDesc* c, const char* table, const std::string& first, const std
   return Changed(c, rc, 104, table);
 }
 
+// Tells the profiles that the group changes (`action` as ccChangeObject
+// takes it); a group that a configuration manager manages answers `busy`.
+int ClaimGroup(admCmdDesc* c, const std::string& group, int action, int busy, int* inProfile = nullptr) {
+  return admreply::ClaimObject(c, c->transaction, group, SG_OBJECT_GROUP, action, busy, inProfile);
+}
+
+// RC_OK when the name is a group's; else `message` and RC_NOTFOUND, or
+// `failed` when the name could not be looked up.
+int IsGroup(admCmdDesc* c, const std::string& group, int message = 1679, int failed = RC_ERROR) {
+  int kind = Kind(c, group);
+  if (kind < 0) return failed;
+  if (kind != 2) {
+    Tell(c, message, group);
+    return RC_NOTFOUND;
+  }
+  return RC_OK;
+}
+
+// RC_OK when nothing has the name yet (and `also` is false); else 1659.
+int IsFree(admCmdDesc* c, const std::string& name, bool also = false) {
+  int kind = Kind(c, name);
+  if (kind < 0) return RC_ERROR;
+  if (kind != 0 || also) {
+    Tell(c, 1659, name);
+    return RC_EXISTS;
+  }
+  return RC_OK;
+}
+
+// The group's row, or 1679 and RC_NOTFOUND, or a command code.
+int ExistingRow(admCmdDesc* c, const std::string& group, Row* r) {
+  int rc = GroupRow(c, group, r);
+  if (rc == 0) return RC_OK;
+  if (rc == 1) Tell(c, 1679, group);
+  return rc == 1 ? RC_NOTFOUND : rc;
+}
+
+// The group of DEFINE or DELETE GRPMEMBER, checked and claimed for the change.
+int MemberListGroup(admCmdDesc* c, std::string* group) {
+  if (int rc = Positionals(c, 4); rc != RC_OK) return rc;
+  if (int rc = GroupName(c, 2, false, group); rc != RC_OK) return rc;
+  if (int rc = AuthSystem(c); rc != RC_OK) return rc;
+  if (int rc = ClaimGroup(c, *group, 1, 3233); rc != RC_OK) return rc;
+  return IsGroup(c, *group);
+}
+
 // DESCRIPTION as the only keyword: 0 and the text (given: *has), or 3.
 int Description(admCmdDesc* c, bool* has, std::string* text) {
   *has = false;
@@ -276,12 +296,7 @@ int AdmDefineServerGroup(admCmdDesc* c) {
   std::string description;
   if ((rc = Description(c, &has, &description)) != RC_OK) return rc;
   if ((rc = AuthSystem(c)) != RC_OK) return rc;
-  int kind = Kind(c, group);
-  if (kind < 0) return RC_ERROR;
-  if (kind > 0) {
-    Tell(c, 1659, group);
-    return RC_EXISTS;
-  }
+  if ((rc = IsFree(c, group)) != RC_OK) return rc;
   Row r{group, description, has, NowBytes(), c->adminName};
   if ((rc = Insert(c, SG_GROUP_TABLE, r)) != RC_OK) return rc;
   outTextMsgf(c->outputStream, 1673, group.c_str());
@@ -292,13 +307,8 @@ int AdmUpdateServerGroup(admCmdDesc* c) {
   if (int rc = Positionals(c, 3); rc != RC_OK) return rc;
   std::string group;
   if (int rc = GroupName(c, 2, true, &group); rc != RC_OK) return rc;
-  int inProfile = 0;
-  int rc = ccChangeObject(c->transaction, group.c_str(), SG_OBJECT_GROUP, 1, &inProfile);
-  if (rc == 16) {
-    Tell(c, 3231, group);
-    return RC_INUSE;
-  }
-  if (rc != 0) return ChangeObjectFailed(c, rc);
+  int rc = ClaimGroup(c, group, 1, 3231);
+  if (rc != RC_OK) return rc;
   bool has = false;
   std::string description;
   if ((rc = Description(c, &has, &description)) != RC_OK) return rc;
@@ -307,17 +317,9 @@ int AdmUpdateServerGroup(admCmdDesc* c) {
     return RC_SYNTAX;
   }
   if ((rc = AuthSystem(c)) != RC_OK) return rc;
-  int kind = Kind(c, group);
-  if (kind < 0) return RC_EXISTS;
-  if (kind != 2) {
-    Tell(c, 1679, group);
-    return RC_NOTFOUND;
-  }
+  if ((rc = IsGroup(c, group, 1679, RC_EXISTS)) != RC_OK) return rc;
   Row r;
-  if ((rc = GroupRow(c, group, &r)) != 0) {
-    if (rc == 1) Tell(c, 1679, group);
-    return rc == 1 ? RC_NOTFOUND : rc;
-  }
+  if ((rc = ExistingRow(c, group, &r)) != RC_OK) return rc;
   if ((rc = Delete(c, SG_GROUP_TABLE, group, nullptr)) > 1) return rc;
   r.second = description;
   r.hasSecond = !description.empty();
@@ -334,34 +336,18 @@ int AdmRenameServerGroup(admCmdDesc* c) {
   if (int rc = GroupName(c, 2, true, &from); rc != RC_OK) return rc;
   if (int rc = GroupName(c, 3, true, &to); rc != RC_OK) return rc;
   int inProfile = 0;
-  int rc = ccChangeObject(c->transaction, from.c_str(), SG_OBJECT_GROUP, 3, &inProfile);
-  if (rc == 16) {
-    Tell(c, 3232, from);
-    return RC_INUSE;
-  }
-  if (rc != 0) return ChangeObjectFailed(c, rc);
+  int rc = ClaimGroup(c, from, 3, 3232, &inProfile);
+  if (rc != RC_OK) return rc;
   if (inProfile) {
     Tell(c, 3238, from);
     return RC_INUSE;
   }
   if ((rc = NoKeywords(c)) != RC_OK) return rc;
   if ((rc = AuthSystem(c)) != RC_OK) return rc;
-  int kind = Kind(c, from);
-  if (kind < 0) return RC_ERROR;
-  if (kind != 2) {
-    Tell(c, 1679, from);
-    return RC_NOTFOUND;
-  }
-  if ((kind = Kind(c, to)) < 0) return RC_ERROR;
-  if (kind != 0) {
-    Tell(c, 1659, to);
-    return RC_EXISTS;
-  }
+  if ((rc = IsGroup(c, from)) != RC_OK) return rc;
+  if ((rc = IsFree(c, to)) != RC_OK) return rc;
   Row r;
-  if ((rc = GroupRow(c, from, &r)) != 0) {
-    if (rc == 1) Tell(c, 1679, from);
-    return rc == 1 ? RC_NOTFOUND : rc;
-  }
+  if ((rc = ExistingRow(c, from, &r)) != RC_OK) return rc;
   // The members are read before any row changes, in the command's own
   // transaction: the scan meets only the rows present when it began.
   std::vector<Row> members;
@@ -389,17 +375,8 @@ int AdmCopyServerGroup(admCmdDesc* c) {
   int inProfile = 0;
   int rc = ccChangeObject(c->transaction, to.c_str(), SG_OBJECT_GROUP, 2, &inProfile);
   if (rc != 0 && rc != 16) return ChangeObjectFailed(c, rc);
-  int kind = Kind(c, from);
-  if (kind < 0) return RC_ERROR;
-  if (kind != 2) {
-    Tell(c, 1679, from);
-    return RC_NOTFOUND;
-  }
-  if ((kind = Kind(c, to)) < 0) return RC_ERROR;
-  if (kind != 0 || to == from) {
-    Tell(c, 1659, to);
-    return RC_EXISTS;
-  }
+  if ((rc = IsGroup(c, from)) != RC_OK) return rc;
+  if ((rc = IsFree(c, to, to == from)) != RC_OK) return rc;
   Row r;
   if ((rc = GroupRow(c, from, &r)) != 0) {
     if (rc == 1) outTextf(c->outputStream, 106, __FILE__, __LINE__, TB_NOT_FOUND, SG_GROUP_TABLE);
@@ -459,18 +436,9 @@ int AdmDeleteServerGroup(admCmdDesc* c) {
   if (int rc = GroupName(c, 2, false, &group); rc != RC_OK) return rc;
   if (int rc = AuthSystem(c); rc != RC_OK) return rc;
   int inProfile = 0;
-  int rc = ccChangeObject(c->transaction, group.c_str(), SG_OBJECT_GROUP, 0, &inProfile);
-  if (rc == 16) {
-    Tell(c, 3230, group);
-    return RC_INUSE;
-  }
-  if (rc != 0) return ChangeObjectFailed(c, rc);
-  int kind = Kind(c, group);
-  if (kind < 0) return RC_ERROR;
-  if (kind != 2) {
-    Tell(c, 1679, group);
-    return RC_NOTFOUND;
-  }
+  int rc = ClaimGroup(c, group, 0, 3230, &inProfile);
+  if (rc != RC_OK) return rc;
+  if ((rc = IsGroup(c, group)) != RC_OK) return rc;
   if (c->prompt != 0) {
     if (inProfile) outPromptf(c->outputStream, 3010);
     return 1;
@@ -490,17 +458,9 @@ int AdmDeleteServerGroup(admCmdDesc* c) {
 }
 
 int AdmQueryServerGroup(admCmdDesc* c) {
-  if (c->positionalCount > 3) {
-    Tell(c, 2023, c->tokens[3]);
-    return RC_SYNTAX;
-  }
-  std::string pattern = c->positionalCount == 3 ? Upper(c->tokens[2]) : "*";
-  if (pattern.size() > kNameMax) {
-    Tell(c, 1657, c->tokens[2]);
-    return RC_SYNTAX;
-  }
+  std::string pattern;
+  if (int rc = admreply::NamePattern(c, kNameMax, Upper, &pattern); rc != RC_OK) return rc;
   if (int rc = NoKeywords(c); rc != RC_OK) return rc;
-  EncodePattern(pattern.data(), static_cast<int>(pattern.size()));
   if (int rc = AuthSystem(c); rc != RC_OK) return rc;
   tmTxnDesc* t = nullptr;
   if (tmBegin(&t) != 0) {
@@ -557,23 +517,9 @@ int AdmQueryServerGroup(admCmdDesc* c) {
 }
 
 int AdmDefineServerGrpAssoc(admCmdDesc* c) {
-  if (int rc = Positionals(c, 4); rc != RC_OK) return rc;
   std::string group;
-  if (int rc = GroupName(c, 2, false, &group); rc != RC_OK) return rc;
-  if (int rc = AuthSystem(c); rc != RC_OK) return rc;
-  int inProfile = 0;
-  int rc = ccChangeObject(c->transaction, group.c_str(), SG_OBJECT_GROUP, 1, &inProfile);
-  if (rc == 16) {
-    Tell(c, 3233, group);
-    return RC_INUSE;
-  }
-  if (rc != 0) return ChangeObjectFailed(c, rc);
-  int kind = Kind(c, group);
-  if (kind < 0) return RC_ERROR;
-  if (kind != 2) {
-    Tell(c, 1679, group);
-    return RC_NOTFOUND;
-  }
+  int rc = MemberListGroup(c, &group);
+  if (rc != RC_OK) return rc;
   std::string now = NowBytes();
   for (const std::string& item : Members(c->tokens[3])) {
     if (item.size() > kNameMax) {
@@ -610,31 +556,16 @@ int AdmMoveServerGrpAssoc(admCmdDesc* c) {
   if (int rc = GroupName(c, 3, false, &from); rc != RC_OK) return rc;
   if (int rc = GroupName(c, 4, false, &to); rc != RC_OK) return rc;
   if (int rc = AuthSystem(c); rc != RC_OK) return rc;
-  for (const std::string* g : {&from, &to}) {
-    int inProfile = 0;
-    int rc = ccChangeObject(c->transaction, g->c_str(), SG_OBJECT_GROUP, 1, &inProfile);
-    if (rc == 16) {
-      Tell(c, 3233, *g);
-      return RC_INUSE;
-    }
-    if (rc != 0) return ChangeObjectFailed(c, rc);
-  }
+  for (const std::string* g : {&from, &to})
+    if (int rc = ClaimGroup(c, *g, 1, 3233); rc != RC_OK) return rc;
   int kind = Kind(c, member);
   if (kind < 0) return RC_ERROR;
   if (kind == 0) {
     Tell(c, 1680, member, from);
     return RC_NOTFOUND;
   }
-  if ((kind = Kind(c, from)) < 0) return RC_ERROR;
-  if (kind != 2) {
-    Tell(c, 1679, from);
-    return RC_NOTFOUND;
-  }
-  if ((kind = Kind(c, to)) < 0) return RC_ERROR;
-  if (kind != 2) {
-    Tell(c, 1710, to);
-    return RC_NOTFOUND;
-  }
+  if (int rc = IsGroup(c, from); rc != RC_OK) return rc;
+  if (int rc = IsGroup(c, to, 1710); rc != RC_OK) return rc;
   if (member == to) {
     Tell(c, 1682, member);
     return RC_EXISTS;
@@ -662,23 +593,9 @@ int AdmMoveServerGrpAssoc(admCmdDesc* c) {
 }
 
 int AdmDeleteServerGrpAssoc(admCmdDesc* c) {
-  if (int rc = Positionals(c, 4); rc != RC_OK) return rc;
   std::string group;
-  if (int rc = GroupName(c, 2, false, &group); rc != RC_OK) return rc;
-  if (int rc = AuthSystem(c); rc != RC_OK) return rc;
-  int inProfile = 0;
-  int rc = ccChangeObject(c->transaction, group.c_str(), SG_OBJECT_GROUP, 1, &inProfile);
-  if (rc == 16) {
-    Tell(c, 3233, group);
-    return RC_INUSE;
-  }
-  if (rc != 0) return ChangeObjectFailed(c, rc);
-  int kind = Kind(c, group);
-  if (kind < 0) return RC_ERROR;
-  if (kind != 2) {
-    Tell(c, 1679, group);
-    return RC_NOTFOUND;
-  }
+  int rc = MemberListGroup(c, &group);
+  if (rc != RC_OK) return rc;
   if (c->prompt != 0) return 1;
   for (const std::string& item : Members(c->tokens[3])) {
     if (item.size() > kNameMax) {

@@ -22,6 +22,7 @@
 #include "kernel/strutil.h"
 #include "kernel/tm.h"
 #include "kernel/wildcard.h"
+#include "server/admreply_int.h"
 #include "server/cc.h"
 #include "server/srvroute.h"
 #include "contract/sm_outbound.h"
@@ -58,11 +59,7 @@ void ParseMsg(admCmdDesc* c, int number, const char* insert) {
   else outMsgf(number, c->commandName, insert);
 }
 
-std::string Upper(const char* text) {
-  std::string s = text != nullptr ? text : "";
-  StrUpper(s.data());
-  return s;
-}
+using admreply::Upper;
 
 bool IsName(const std::string& s) { return !s.empty() && s.size() <= kNameMax && IsAlphaNumericStr(s.c_str()); }
 
@@ -102,25 +99,11 @@ int ChangeFailed(admCmdDesc* c, int rc, int diagnostic, const char* table) {
 }
 
 // The answer of ccChangeObject as a command's code (16 handled by the caller).
-int ChangeObjectFailed(admCmdDesc* c, int rc) {
-  switch (rc) {
-    case 5: Tell(c, 2027); return RC_NOLOG;
-    case 6: Tell(c, 2028); return RC_NODB;
-    case 7: Tell(c, 2033); return RC_NOLOCK;
-    default: Tell(c, 2032); return RC_ERROR;
-  }
-}
+using admreply::ChangeObjectFailed;
 
 int AuthSystem(admCmdDesc* c, bool originExempt) {
   if (originExempt && c->descType == 3) return RC_OK;
-  int rc = admAuthSystem(c);
-  if (rc == 0) return RC_OK;
-  if (rc == 15) {
-    Tell(c, 2035, c->adminName);
-    return RC_NOAUTH;
-  }
-  Tell(c, 2032);
-  return RC_ERROR;
+  return admreply::AuthSystem(c);
 }
 
 // Whether a name is used: 0 no, 1 by a server definition, 2 by a server
@@ -145,6 +128,47 @@ int NameInUse(tmTxnDesc* t, const std::string& name) {
     }
   }
   return 0;
+}
+
+// Opens both definition tables: TB_OK, or the failed call's code after
+// message 101.
+int OpenDefinitions(tmTxnDesc* t, TableHandle** connect, TableHandle** info) {
+  int rc = tbOpen(t, kConnect, connect);
+  if (rc == TB_OK) rc = tbOpen(t, kInfo, info);
+  if (rc != TB_OK) outMsgf(101, __FILE__, __LINE__, rc, kConnect);
+  return rc;
+}
+
+// Gives `each` every definition row, in name order, whose name matches the
+// encoded pattern, while it answers RC_OK: RC_OK after the last; RC_ERROR
+// after message 105 when the scan failed; else what `each` answered.
+int EachMatchingServer(TableHandle* connect, const std::string& encoded,
+                       const std::function<int(const ColumnVector* row, const std::string& name)>& each) {
+  if (tbSearchBounds(connect, nullptr, 0, 0, nullptr, 0, 0) != TB_OK) {
+    outMsgf(105, __FILE__, __LINE__, kConnect);
+    return RC_ERROR;
+  }
+  for (;;) {
+    ColumnVector row[kConnectColumns] = {};
+    char buffer[TB_ROW_BUFFER_SIZE];
+    int rc = tbFetchNext(connect, row, buffer, sizeof buffer);
+    if (rc == TB_NOT_FOUND) return RC_OK;
+    if (rc != TB_OK) {
+      outMsgf(105, __FILE__, __LINE__, kConnect);
+      return RC_ERROR;
+    }
+    std::string name = StringOf(row[C_NAME]);
+    if (Match(name.data(), static_cast<int>(name.size()), encoded.data(), static_cast<int>(encoded.size())) == 0)
+      continue;
+    if (int answer = each(row, name); answer != RC_OK) return answer;
+  }
+}
+
+// As NameInUse, with message 1709 when the use cannot be told.
+int UsedName(admCmdDesc* c, tmTxnDesc* t, const std::string& name) {
+  int used = NameInUse(t, name);
+  if (used < 0) Tell(c, 1709, name);
+  return used;
 }
 
 int Lock(admCmdDesc* c, const std::string& name, int mode) {
@@ -437,22 +461,8 @@ int CommonNameCheck(admCmdDesc* c, std::string* name) {
 
 int AdmDefineServer(admCmdDesc* c) {
   if (int rc = AuthSystem(c, true); rc != RC_OK) return rc;
-  if (c->positionalCount < 3) {
-    Tell(c, 2022);
-    return RC_SYNTAX;
-  }
-  if (c->positionalCount > 3) {
-    Tell(c, 2023, c->tokens[3]);
-    return RC_SYNTAX;
-  }
-  if (c->tokenCount < 6) {
-    Tell(c, 2022);
-    return RC_SYNTAX;
-  }
-  if (c->tokenCount > 13) {
-    Tell(c, 2023, c->tokens[13]);
-    return RC_SYNTAX;
-  }
+  if (int rc = admreply::Counts(c, 3, 3); rc != RC_OK) return rc;
+  if (int rc = admreply::Bounds(c, c->tokenCount, 6, 13); rc != RC_OK) return rc;
   ServerParsed p;
   if (int rc = CommonNameCheck(c, &p.name); rc != RC_OK) return rc;
   if (int rc = ServerParseCommand(c, &p, 1, 1, 0); rc != RC_OK) return rc;
@@ -478,11 +488,8 @@ int AdmDefineServer(admCmdDesc* c) {
       return RC_SYNTAX;
     }
   }
-  int used = NameInUse(c->transaction, p.name);
-  if (used < 0) {
-    Tell(c, 1709, p.name);
-    return RC_ERROR;
-  }
+  int used = UsedName(c, c->transaction, p.name);
+  if (used < 0) return RC_ERROR;
   if (used > 0) {
     Tell(c, 1659, p.name);
     return RC_EXISTS;
@@ -509,14 +516,7 @@ int AdmDefineServer(admCmdDesc* c) {
 }
 
 int AdmUpdateServer(admCmdDesc* c) {
-  if (c->positionalCount < 3) {
-    Tell(c, 2022);
-    return RC_SYNTAX;
-  }
-  if (c->positionalCount > 3) {
-    Tell(c, 2023, c->tokens[3]);
-    return RC_SYNTAX;
-  }
+  if (int rc = admreply::Counts(c, 3, 3); rc != RC_OK) return rc;
   if (int rc = AuthSystem(c, true); rc != RC_OK) return rc;
   std::string pattern = Upper(c->tokens[2]);
   if (pattern.size() > kNameMax) {
@@ -541,11 +541,8 @@ int AdmUpdateServer(admCmdDesc* c) {
   if (c->prompt != 0) return 1;
   tmTxnDesc* t = c->transaction;
   if (exact) {
-    int used = NameInUse(t, pattern);
-    if (used < 0) {
-      Tell(c, 1709, pattern);
-      return RC_ERROR;
-    }
+    int used = UsedName(c, t, pattern);
+    if (used < 0) return RC_ERROR;
     if (used == 0) {
       Tell(c, 2034);
       return RC_NOTFOUND;
@@ -557,10 +554,8 @@ int AdmUpdateServer(admCmdDesc* c) {
   }
   TableHandle* connect = nullptr;
   TableHandle* info = nullptr;
-  int rc = tbOpen(t, kConnect, &connect);
-  if (rc == TB_OK) rc = tbOpen(t, kInfo, &info);
+  int rc = OpenDefinitions(t, &connect, &info);
   if (rc != TB_OK) {
-    outMsgf(101, __FILE__, __LINE__, rc, kConnect);
     Tell(c, 2032);
     return RC_ERROR;
   }
@@ -571,44 +566,23 @@ int AdmUpdateServer(admCmdDesc* c) {
   } else {
     std::string encoded = pattern;
     EncodePattern(encoded.data(), static_cast<int>(encoded.size()));
-    if (tbSearchBounds(connect, nullptr, 0, 0, nullptr, 0, 0) != TB_OK) {
-      outMsgf(105, __FILE__, __LINE__, kConnect);
+    rc = EachMatchingServer(connect, encoded, [&](const ColumnVector*, const std::string& name) {
+      names.push_back(name);
+      return RC_OK;
+    });
+    if (rc != RC_OK) {
       Tell(c, 2032);
       return RC_ERROR;
-    }
-    for (;;) {
-      ColumnVector row[kConnectColumns] = {};
-      char buffer[TB_ROW_BUFFER_SIZE];
-      rc = tbFetchNext(connect, row, buffer, sizeof buffer);
-      if (rc == TB_NOT_FOUND) break;
-      if (rc != TB_OK) {
-        outMsgf(105, __FILE__, __LINE__, kConnect);
-        Tell(c, 2032);
-        return RC_ERROR;
-      }
-      std::string name = StringOf(row[C_NAME]);
-      if (Match(name.data(), static_cast<int>(name.size()), encoded.data(), static_cast<int>(encoded.size())) != 0)
-        names.push_back(name);
     }
   }
   char own[ADM_CMD_NAME_SIZE] = {};
   admGetServerName(own);
   int updated = 0;
   for (const std::string& name : names) {
-    if (distributed) {
-      int inProfile = 0;
-      rc = ccChangeObject(t, name.c_str(), kObjectServer, 1, &inProfile);
-      if (rc == 16) {
-        Tell(c, 3235, name);
-        return RC_INUSE;
-      }
-      if (rc != 0) return ChangeObjectFailed(c, rc);
-    }
-    int used = NameInUse(t, name);
-    if (used < 0) {
-      Tell(c, 1709, name);
-      return RC_ERROR;
-    }
+    if (distributed)
+      if ((rc = admreply::ClaimObject(c, t, name, kObjectServer, 1, 3235)) != RC_OK) return rc;
+    int used = UsedName(c, t, name);
+    if (used < 0) return RC_ERROR;
     if (used != 1) continue;
     if (int lrc = Lock(c, name, xLock); lrc != RC_OK) return lrc;
     ColumnVector conn[kConnectColumns] = {};
@@ -701,30 +675,17 @@ int AdmUpdateServer(admCmdDesc* c) {
 }
 
 int AdmDeleteServer(admCmdDesc* c) {
-  if (c->positionalCount < 3) {
-    Tell(c, 2022);
-    return RC_SYNTAX;
-  }
-  if (c->tokenCount > 3) {
-    Tell(c, 2023, c->tokens[3]);
-    return RC_SYNTAX;
-  }
+  if (int rc = admreply::Counts(c, 3, c->positionalCount); rc != RC_OK) return rc;
+  if (int rc = admreply::Bounds(c, c->tokenCount, 0, 3); rc != RC_OK) return rc;
   std::string name;
   if (int rc = CommonNameCheck(c, &name); rc != RC_OK) return rc;
   if (int rc = AuthSystem(c, false); rc != RC_OK) return rc;
   tmTxnDesc* t = c->transaction;
   int inProfile = 0;
-  int rc = ccChangeObject(t, name.c_str(), kObjectServer, 0, &inProfile);
-  if (rc == 16) {
-    Tell(c, 3234, name);
-    return RC_INUSE;
-  }
-  if (rc != 0) return ChangeObjectFailed(c, rc);
-  int used = NameInUse(t, name);
-  if (used < 0) {
-    Tell(c, 1709, name);
-    return RC_ERROR;
-  }
+  int rc = admreply::ClaimObject(c, t, name, kObjectServer, 0, 3234, &inProfile);
+  if (rc != RC_OK) return rc;
+  int used = UsedName(c, t, name);
+  if (used < 0) return RC_ERROR;
   if (used == 0) {
     Tell(c, 1663, name);
     return RC_NOTFOUND;
@@ -958,16 +919,8 @@ void WriteMacro(OutputStream* out, const ColumnVector* conn, const ColumnVector*
 
 int AdmQueryServer(admCmdDesc* c) {
   OutputStream* out = c->outputStream;
-  if (c->positionalCount > 3) {
-    Tell(c, 2023, c->tokens[3]);
-    return RC_SYNTAX;
-  }
-  std::string pattern = c->positionalCount == 3 ? Upper(c->tokens[2]) : "*";
-  if (pattern.size() > kNameMax) {
-    Tell(c, 1657, c->tokens[2]);
-    return RC_SYNTAX;
-  }
-  EncodePattern(pattern.data(), static_cast<int>(pattern.size()));
+  std::string pattern;
+  if (int rc = admreply::NamePattern(c, kNameMax, Upper, &pattern); rc != RC_OK) return rc;
   int format = 0;  // 0 standard, 1 detailed, 2 GUI, 3 macro
   for (int i = c->firstKeyword; i < c->tokenCount; ++i) {
     std::string keyword = Upper(c->tokens[i]);
@@ -988,32 +941,12 @@ int AdmQueryServer(admCmdDesc* c) {
   tmTxnDesc* t = c->transaction;
   TableHandle* connect = nullptr;
   TableHandle* info = nullptr;
-  int rc = tbOpen(t, kConnect, &connect);
-  if (rc == TB_OK) rc = tbOpen(t, kInfo, &info);
-  if (rc != TB_OK) {
-    outMsgf(101, __FILE__, __LINE__, rc, kConnect);
-    return RC_ERROR;
-  }
-  if (tbSearchBounds(connect, nullptr, 0, 0, nullptr, 0, 0) != TB_OK) {
-    outMsgf(105, __FILE__, __LINE__, kConnect);
-    return RC_ERROR;
-  }
+  if (OpenDefinitions(t, &connect, &info) != TB_OK) return RC_ERROR;
   Now now;
   char own[ADM_CMD_NAME_SIZE] = {};
   admGetServerName(own);
   int written = 0;
-  for (;;) {
-    ColumnVector conn[kConnectColumns] = {};
-    char connBuffer[TB_ROW_BUFFER_SIZE];
-    rc = tbFetchNext(connect, conn, connBuffer, sizeof connBuffer);
-    if (rc == TB_NOT_FOUND) break;
-    if (rc != TB_OK) {
-      outMsgf(105, __FILE__, __LINE__, kConnect);
-      return RC_ERROR;
-    }
-    std::string name = StringOf(conn[C_NAME]);
-    if (Match(name.data(), static_cast<int>(name.size()), pattern.data(), static_cast<int>(pattern.size())) == 0)
-      continue;
+  int rc = EachMatchingServer(connect, pattern, [&](const ColumnVector* conn, const std::string& name) {
     if (AdmLockServer(t, name.c_str(), sLock) != 0) {
       outMsgf(1653, name.c_str());
       return RC_EXISTS;
@@ -1028,7 +961,9 @@ int AdmQueryServer(admCmdDesc* c) {
     if (format == 3) WriteMacro(out, conn, inf);
     else WriteRow(out, format, conn, inf, own, now.date, t);
     ++written;
-  }
+    return RC_OK;
+  });
+  if (rc != RC_OK) return rc;
   if (written == 0) {
     Tell(c, 2034);
     return RC_NOTFOUND;
@@ -1037,19 +972,9 @@ int AdmQueryServer(admCmdDesc* c) {
 }
 
 int AdmPingServer(admCmdDesc* c) {
-  if (c->positionalCount < 3) {
-    Tell(c, 2022);
-    return RC_SYNTAX;
-  }
-  if (c->positionalCount > 3) {
-    Tell(c, 2023, c->tokens[3]);
-    return RC_SYNTAX;
-  }
-  std::string name = Upper(c->tokens[2]);
-  if (!IsName(name)) {
-    Tell(c, 1657, c->tokens[2]);
-    return RC_SYNTAX;
-  }
+  if (int rc = admreply::Counts(c, 3, 3); rc != RC_OK) return rc;
+  std::string name;
+  if (int rc = CommonNameCheck(c, &name); rc != RC_OK) return rc;
   int used = NameInUse(c->transaction, name);
   if (used != 1) {
     if (used == 0) Tell(c, 1663, name);

@@ -108,6 +108,10 @@ int DoFSAdd(SmServSess* d, const char* name, const char* type, const unsigned ch
 // Archive queries: 0 and an answer, 4 at the end of the list, else 2.
 int DoArchQry(SmServSess* d, const char* hl, const char* ll, const char* descr, int kind);
 int NextArchQryObj(SmServSess* d, ArchAnswer* out);
+// Reads every answer of the archive query sent last into `list`; after a
+// failed add the rest is still read, and added no more (`traceAdds`:
+// each add traced). 0, or the first failure; *added the objects added.
+int CollectArchQry(SmServSess* d, ObjList* list, int* added, bool traceAdds);
 int SpecificArchQry(SmServSess* d, uint64_t number, uint64_t* objId, unsigned char* info, int* infoLength);
 int CheckVolExists(SmServSess* d);
 

@@ -7,6 +7,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 
 #include "kernel/out.h"
 #include "kernel/pk.h"
@@ -235,23 +236,37 @@ int DoEndTxn(SmServSess* d, int* vote, int* reason) {
   return 0;
 }
 
-int DoServerQry(SmServSess* d) {
+// Begins a transaction and sends the query verb `code` that names only the
+// node this server acts as: 0, or 2.
+static int SendNodeQuery(SmServSess* d, int code) {
   if (DoBeginTxn(d) != 0) return 2;
   char name[SM_SERV_NAME_SIZE];
   TargetName(d, d->connectAs, name, sizeof name);
-  Verb v(d->verbBuf, VERB_ServerQry, 8);
+  Verb v(d->verbBuf, code, 8);
   v.Str(4, name);
   v.Done();
-  if (Send(d, d->verbBuf, true) != 0) return 2;
+  return Send(d, d->verbBuf, true) != 0 ? 2 : 0;
+}
+
+// Reads the answers of a query sent last up to its EndTxn. `take` is given
+// each verb until it takes one: -1 not its answer (any verb but EndTxn is
+// then a protocol error), 0 taken, else the failure to end with. 0 when
+// the query ended after its answer, 4 when it ended without one, else the
+// failure.
+static int OneAnswer(SmServSess* d,
+                     const std::function<int(uint32_t code, const unsigned char* a, uint32_t length)>& take) {
   bool answered = false;
   for (;;) {
     uint32_t code = 0, length = 0;
     const unsigned char* a = Receive(d, &code, &length);
     if (a == nullptr) return 2;
-    if (code == VERB_ServerQryResp && !answered && length >= 12) {
-      d->nodeId = Get4(a + 8);
-      answered = true;
-      continue;
+    if (!answered) {
+      int rc = take(code, a, length);
+      if (rc > 0) return rc;
+      if (rc == 0) {
+        answered = true;
+        continue;
+      }
     }
     if (code != VERB_EndTxn) return Protocol(d, code);
     int rc = QueryEnd(d, a, length);
@@ -260,14 +275,17 @@ int DoServerQry(SmServSess* d) {
   }
 }
 
+int DoServerQry(SmServSess* d) {
+  if (SendNodeQuery(d, VERB_ServerQry) != 0) return 2;
+  return OneAnswer(d, [d](uint32_t code, const unsigned char* a, uint32_t length) {
+    if (code != VERB_ServerQryResp || length < 12) return -1;
+    d->nodeId = Get4(a + 8);
+    return 0;
+  });
+}
+
 int DoPSQry(SmServSess* d) {
-  if (DoBeginTxn(d) != 0) return 2;
-  char name[SM_SERV_NAME_SIZE];
-  TargetName(d, d->connectAs, name, sizeof name);
-  Verb v(d->verbBuf, VERB_PSQry, 8);
-  v.Str(4, name);
-  v.Done();
-  if (Send(d, d->verbBuf, true) != 0) return 2;
+  if (SendNodeQuery(d, VERB_PSQry) != 0) return 2;
   int parsed = -1;
   for (;;) {
     uint32_t code = 0, length = 0;
@@ -298,27 +316,17 @@ int DoFSQry(SmServSess* d, const char* fsName, unsigned char* info, int* infoLen
   v.Str(8, name);
   v.Done();
   if (Send(d, d->verbBuf, true) != 0) return 2;
-  bool answered = false;
-  for (;;) {
-    uint32_t code = 0, length = 0;
-    const unsigned char* a = Receive(d, &code, &length);
-    if (a == nullptr) return 2;
-    if ((code == VERB_FSQryResp || code == VERB_FSQryRespEnhanced) && !answered) {
-      uint32_t area = code == VERB_FSQryResp ? 53 : 76;
-      const unsigned char* bytes = nullptr;
-      uint32_t n = 0;
-      if (length < area || !AnswerText(a, length, area, 16, kInfoMax, &bytes, &n)) return Protocol(d, code);
-      d->fsId = Get4(a + 8);
-      if (info != nullptr && n > 0) std::memcpy(info, bytes, n);
-      if (infoLength != nullptr) *infoLength = static_cast<int>(n);
-      answered = true;
-      continue;
-    }
-    if (code != VERB_EndTxn) return Protocol(d, code);
-    int rc = QueryEnd(d, a, length);
-    if (rc == 0 && !answered) return 4;
-    return rc;
-  }
+  return OneAnswer(d, [&](uint32_t code, const unsigned char* a, uint32_t length) {
+    if (code != VERB_FSQryResp && code != VERB_FSQryRespEnhanced) return -1;
+    uint32_t area = code == VERB_FSQryResp ? 53 : 76;
+    const unsigned char* bytes = nullptr;
+    uint32_t n = 0;
+    if (length < area || !AnswerText(a, length, area, 16, kInfoMax, &bytes, &n)) return Protocol(d, code);
+    d->fsId = Get4(a + 8);
+    if (info != nullptr && n > 0) std::memcpy(info, bytes, n);
+    if (infoLength != nullptr) *infoLength = static_cast<int>(n);
+    return 0;
+  });
 }
 
 int QueryFileSpace(SmServSess* d, uint32_t* grace) {
@@ -608,19 +616,26 @@ int UpdateObjInfo(SmServSess* d, uint64_t objId, uint64_t size, uint64_t firstId
   return Send(d, d->verbBuf, false);
 }
 
+// The id and the parsed information of the node's object `number`: 0, or
+// 2 when there is none or its information does not parse, else the query's
+// failure.
+static int LookUpObject(SmServSess* d, uint64_t number, uint64_t* id, ObjInfo* parsed) {
+  unsigned char info[kInfoMax];
+  int length = 0;
+  int rc = SpecificArchQry(d, number, id, info, &length);
+  if (rc == 4 || (rc == 0 && *id == 0)) {
+    TRACE(TR_SESSION, "ARCHIVE QUERY failed, NO MATCH.\n");
+    return 2;
+  }
+  if (rc != 0) return rc;
+  return ParseInfo(info, length, parsed) != 0 ? 2 : 0;
+}
+
 int UpdateFirstObjInfo(SmServSess* d) {
   if (d->firstObjId == 0) {
-    unsigned char info[kInfoMax];
-    int length = 0;
     uint64_t id = 0;
-    int rc = SpecificArchQry(d, 1, &id, info, &length);
-    if (rc == 4 || (rc == 0 && id == 0)) {
-      TRACE(TR_SESSION, "ARCHIVE QUERY failed, NO MATCH.\n");
-      return 2;
-    }
-    if (rc != 0) return rc;
     ObjInfo parsed;
-    if (ParseInfo(info, length, &parsed) != 0) return 2;
+    if (int rc = LookUpObject(d, 1, &id, &parsed); rc != 0) return rc;
     d->firstObjId = id;
     std::memcpy(d->firstIns, parsed.insDate, 7);
     std::memcpy(d->firstDel, parsed.delDate, 7);
@@ -687,24 +702,26 @@ int MarkVolumeForDelete(SmServSess* d) {
   ObjList list{};
   int rc = DoArchQry(d, hl, any, any, 1);
   if (rc != 0) return rc;
-  ArchAnswer a;
   int added = 0;
-  for (;;) {
-    int next = NextArchQryObj(d, &a);
-    if (next == 4) break;
-    if (next != 0) {
-      rc = next;
-      break;
-    }
-    if (rc == 0) {
-      int add = AddToObjList(&list, &a);
-      if (add != 0) rc = add;  // the rest of the answers is still read
-      else ++added;
-    }
-  }
+  rc = CollectArchQry(d, &list, &added, false);
   if (rc == 0) rc = added == 0 ? 4 : MarkObjects(d, list.first, 1);
   FreeObjList(&list);
   return rc;
+}
+
+int CollectArchQry(SmServSess* d, ObjList* list, int* added, bool traceAdds) {
+  ArchAnswer a;
+  int rc = 0;
+  *added = 0;
+  for (;;) {
+    int next = NextArchQryObj(d, &a);
+    if (next == 4) return rc;
+    if (next != 0) return next;
+    if (rc != 0) continue;  // the rest of the answers is still read
+    rc = AddToObjList(list, &a);
+    if (rc == 0) ++*added;
+    if (traceAdds) TRACE(TR_SESSION, "After calling AddToObjList: rc=%d; cnt=%d\n", rc, *added);
+  }
 }
 
 int DoArchRename(SmServSess* d, uint64_t objId, const char* newHl, const char* ll, uint32_t fsId, int objType) {
@@ -764,17 +781,9 @@ namespace {
 // the empty buffer, before a retrieve verb.
 int PrepareRetrieve(SmServSess* d, int lookup, uint64_t offset) {
   if (lookup != 0 || d->curObjId == 0) {
-    unsigned char info[kInfoMax];
-    int length = 0;
     uint64_t id = 0;
-    int rc = SpecificArchQry(d, d->objectNumber, &id, info, &length);
-    if (rc == 4 || (rc == 0 && id == 0)) {
-      TRACE(TR_SESSION, "ARCHIVE QUERY failed, NO MATCH.\n");
-      return 2;
-    }
-    if (rc != 0) return rc;
     ObjInfo parsed;
-    if (ParseInfo(info, length, &parsed) != 0) return 2;
+    if (int rc = LookUpObject(d, d->objectNumber, &id, &parsed); rc != 0) return rc;
     d->curObjId = id;
     d->objSize = parsed.size;
   }

@@ -148,20 +148,8 @@ int ReadAll(SmServSess* d, ObjList* list, bool traceAdds) {
   if (d->fsId == 0) return 4;
   int rc = DoArchQry(d, any, any, any, 4);
   if (rc != 0) return rc;
-  ArchAnswer a;
   int count = 0;
-  for (;;) {
-    int next = NextArchQryObj(d, &a);
-    if (next == 4) break;
-    if (next != 0) {
-      rc = next;
-      break;
-    }
-    if (rc != 0) continue;  // the rest of the answers is still read
-    rc = AddToObjList(list, &a);
-    if (rc == 0) ++count;
-    if (traceAdds) TRACE(TR_SESSION, "After calling AddToObjList: rc=%d; cnt=%d\n", rc, count);
-  }
+  rc = CollectArchQry(d, list, &count, traceAdds);
   if (rc != 0) {
     FreeObjList(list);
     return rc;

@@ -44,13 +44,6 @@ constexpr int32_t kNoLimit = 10000;
 constexpr int32_t kSequentialStrategy = 30;
 
 // Frees a list on every exit.
-struct ListHolder {
-  slist list = nullptr;
-  ~ListHolder() {
-    if (list != nullptr) PK_FREE(list);
-  }
-};
-
 bool NodeNameValid(const char* name) {
   size_t n = std::strlen(name);
   return n >= 1 && n <= 64 && IsAlphaNumericStr(name) != 0 && std::strcmp(name, "NONE") != 0;
@@ -80,15 +73,6 @@ int YesNo(admCmdDesc* command, char* value, int32_t* flag) {
   else if (Is(value, "NO", 1)) *flag = 0;
   else return BadParameter(command, value);
   return RC_OK;
-}
-
-bool ReqSysAuthOutFile() {
-  ServerOptions* o = optServerOptions();
-  if (o == nullptr) return true;
-  pkAcquireMutex(&o->mutex);
-  bool yes = o->reqSysAuthOutFile != 0;
-  pkReleaseMutex(&o->mutex);
-  return yes;
 }
 
 // The message of an object id assignment's failure.
@@ -169,6 +153,47 @@ int AddVolumes(admCmdDesc* command, const char* keyword, const char* value, slis
   }
   if (*list == nullptr) return BadParameter(command, keyword);
   return RC_OK;
+}
+
+// The keywords that GENERATE and DEFINE BACKUPSET share, as given.
+struct SetKeywords {
+  std::string devClass, description = "No Description";
+  int32_t classId = 0, retention = 365;
+  ListHolder volumes;
+};
+
+// DESCRIPTION, DEVCLASS (`nasRefused`: a NAS class refused with 2537),
+// RETENTION and VOLUMES into *k: true when `keyword` is one of them, with
+// *rc RC_OK or the refusal after its message (2215, 2217, the device
+// class's or the volumes'); false for any other keyword.
+bool SetKeyword(admCmdDesc* command, const char* keyword, char* value, bool nasRefused, SetKeywords* k, int* rc) {
+  *rc = RC_OK;
+  if (Is(keyword, "DESCRIPTION", 4)) {
+    if (std::strlen(value) > static_cast<size_t>(kMaxDescription)) {
+      Say(command, 2215);
+      *rc = RC_SYNTAX;
+    } else {
+      k->description = value;
+    }
+  } else if (Is(keyword, "DEVCLASS", 3)) {
+    if ((*rc = SetDeviceClass(command, value, &k->classId)) != RC_OK) return true;
+    if (nasRefused && pvrTestNasDevType(value) != 0) {
+      Say(command, 2537, value);
+      *rc = RC_SYNTAX;
+      return true;
+    }
+    k->devClass = value;
+  } else if (Is(keyword, "RETENTION", 3)) {
+    if (!ParseRetention(value, &k->retention)) {
+      Say(command, 2217, value);
+      *rc = RC_SYNTAX;
+    }
+  } else if (Is(keyword, "VOLUMES", 3) || Is(keyword, "VOLUMENAMES", 3)) {
+    *rc = AddVolumes(command, keyword, value, &k->volumes.list);
+  } else {
+    return false;
+  }
+  return true;
 }
 
 // The listed volumes resolved for the class; RC_SYNTAX after 2346.
@@ -321,9 +346,8 @@ int ReadSelection(admCmdDesc* command, SelectionKind kind, SetSelection* s) {
   const char *beginDate = nullptr, *beginTime = nullptr, *endDate = nullptr, *endTime = nullptr;
   bool haveDescription = false;
   for (int i = command->firstKeyword; i < command->tokenCount; ++i) {
-    char* keyword = Upper(command->tokens[i]);
-    char* value = command->values[i];
-    if (value == nullptr) return BadParameter(command, keyword);
+    char *keyword = nullptr, *value = nullptr;
+    if (int rc = KeywordAndValue(command, i, &keyword, &value); rc != RC_OK) return rc;
     if (Is(keyword, "BEGINDATE", 6)) {
       beginDate = value;
     } else if (Is(keyword, "BEGINTIME", 6)) {
@@ -545,23 +569,22 @@ int SelectAll(admCmdDesc* command, tmTxnDesc* t, const SetSelection& s, std::vec
 // GENERATE BACKUPSET
 // ---------------------------------------------------------------------------
 
-int AdmGenerateBkSet(admCmdDesc* command) {
-  if (command->positionalCount > 5) {
-    Say(command, 2023, command->tokens[5]);
-    return RC_SYNTAX;
-  }
-  if (command->positionalCount < 4) {
-    Say(command, 2022);
-    return RC_SYNTAX;
-  }
-  char* node = Upper(command->tokens[2]);
+// The node named by GENERATE or DEFINE BACKUPSET (upper-cased): its id and
+// attributes. RC_OK; RC_SYNTAX after 2143; or the look-up's refusal.
+static int SetOwner(admCmdDesc* command, const char* node, int32_t* nodeId, NodeAttributes* attrs) {
   if (!NodeNameValid(node)) {
     Say(command, 2143, node);
     return RC_SYNTAX;
   }
+  return InTransaction(command, [&](tmTxnDesc* t) -> int { return LookUpNode(command, t, node, nodeId, attrs); });
+}
+
+int AdmGenerateBkSet(admCmdDesc* command) {
+  if (int rc = Positionals(command, 4, 5); rc != RC_OK) return rc;
+  char* node = Upper(command->tokens[2]);
   int32_t nodeId = 0;
   NodeAttributes attrs{};
-  int rc = InTransaction(command, [&](tmTxnDesc* t) -> int { return LookUpNode(command, t, node, &nodeId, &attrs); });
+  int rc = SetOwner(command, node, &nodeId, &attrs);
   if (rc != RC_OK) return rc;
   if (attrs.nodeKind == 4) {
     Say(command, 2538, node);
@@ -577,35 +600,14 @@ int AdmGenerateBkSet(admCmdDesc* command) {
   rc = PolicyAuthority(command, attrs.domainName);
   if (rc != RC_OK) return rc;
 
-  std::string devClass, description = "No Description";
-  int32_t classId = 0, retention = 365, scratch = 1, wait = 0;
+  SetKeywords given;
+  int32_t scratch = 1, wait = 0;
   int32_t codeType = IM_CODETYPE_ALL, nameType = 0;
-  ListHolder volumes, resolved;
+  ListHolder resolved;
   for (int i = command->firstKeyword; i < command->tokenCount; ++i) {
-    char* keyword = Upper(command->tokens[i]);
-    char* value = command->values[i];
-    if (value == nullptr) return BadParameter(command, keyword);
-    if (Is(keyword, "DESCRIPTION", 4)) {
-      if (std::strlen(value) > static_cast<size_t>(kMaxDescription)) {
-        Say(command, 2215);
-        return RC_SYNTAX;
-      }
-      description = value;
-    } else if (Is(keyword, "DEVCLASS", 3)) {
-      rc = SetDeviceClass(command, value, &classId);
-      if (rc != RC_OK) return rc;
-      if (pvrTestNasDevType(value) != 0) {
-        Say(command, 2537, value);
-        return RC_SYNTAX;
-      }
-      devClass = value;
-    } else if (Is(keyword, "RETENTION", 3)) {
-      if (!ParseRetention(value, &retention)) {
-        Say(command, 2217, value);
-        return RC_SYNTAX;
-      }
-    } else if (Is(keyword, "VOLUMES", 3) || Is(keyword, "VOLUMENAMES", 3)) {
-      rc = AddVolumes(command, keyword, value, &volumes.list);
+    char *keyword = nullptr, *value = nullptr;
+    if (int rc = KeywordAndValue(command, i, &keyword, &value); rc != RC_OK) return rc;
+    if (SetKeyword(command, keyword, value, true, &given, &rc)) {
       if (rc != RC_OK) return rc;
     } else if (Is(keyword, "CODETYPE", 5)) {
       if (!allSpaces) return BadParameter(command, keyword);
@@ -672,15 +674,15 @@ int AdmGenerateBkSet(admCmdDesc* command) {
   });
   if (rc != RC_OK) return rc;
 
-  if (devClass.empty()) {
+  if (given.devClass.empty()) {
     Say(command, 2218);
     return RC_SYNTAX;
   }
-  if (volumes.list == nullptr && scratch == 0) {
+  if (given.volumes.list == nullptr && scratch == 0) {
     Say(command, 2254);
     return RC_SYNTAX;
   }
-  rc = ResolveVolumes(command, classId, devClass.c_str(), volumes.list, &resolved.list);
+  rc = ResolveVolumes(command, given.classId, given.devClass.c_str(), given.volumes.list, &resolved.list);
   if (rc != RC_OK) return rc;
 
   uint64_t objId = 0;
@@ -696,7 +698,7 @@ int AdmGenerateBkSet(admCmdDesc* command) {
   imInitObjectSetDesc(d);
   d->nodeId = nodeId;
   d->outStream = command->outputStream;
-  std::snprintf(d->devClass, sizeof d->devClass, "%s", devClass.c_str());
+  std::snprintf(d->devClass, sizeof d->devClass, "%s", given.devClass.c_str());
   d->codeType = codeType;
   d->fsNameList = spaces.list;
   spaces.list = nullptr;
@@ -710,11 +712,11 @@ int AdmGenerateBkSet(admCmdDesc* command) {
   d->setNameLen = std::snprintf(d->setName, sizeof d->setName, "%s.%llu", prefix,
                                 static_cast<unsigned long long>(objId));
   d->objType = IM_OBJSET_OBJTYPE;
-  d->descriptionLen = std::snprintf(d->description, sizeof d->description, "%s", description.c_str());
+  d->descriptionLen = std::snprintf(d->description, sizeof d->description, "%s", given.description.c_str());
   d->cmdTextLen = std::snprintf(d->cmdText, sizeof d->cmdText, "%.*s", static_cast<int>(command->commandLength),
                                 command->commandText != nullptr ? command->commandText : "");
   if (d->cmdTextLen >= static_cast<int32_t>(sizeof d->cmdText)) d->cmdTextLen = sizeof d->cmdText - 1;
-  d->retention = retention;
+  d->retention = given.retention;
   LocalDate(&d->setDate);
   d->objId = objId;
   d->setValue = 1;
@@ -819,22 +821,11 @@ int ReadSetHeaderFlag(admCmdDesc* command, const char* devClass, slist volumes, 
 int AdmDefineBkSet(admCmdDesc* command) {
   PackedDate created{};
   LocalDate(&created);
-  if (command->positionalCount > 4) {
-    Say(command, 2023, command->tokens[4]);
-    return RC_SYNTAX;
-  }
-  if (command->positionalCount < 4) {
-    Say(command, 2022);
-    return RC_SYNTAX;
-  }
+  if (int rc = Positionals(command, 4, 4); rc != RC_OK) return rc;
   char* node = Upper(command->tokens[2]);
-  if (!NodeNameValid(node)) {
-    Say(command, 2143, node);
-    return RC_SYNTAX;
-  }
   int32_t nodeId = 0;
   NodeAttributes attrs{};
-  int rc = InTransaction(command, [&](tmTxnDesc* t) -> int { return LookUpNode(command, t, node, &nodeId, &attrs); });
+  int rc = SetOwner(command, node, &nodeId, &attrs);
   if (rc != RC_OK) return rc;
   char* prefix = Upper(command->tokens[3]);
   if (!PrefixValid(prefix, 30)) {
@@ -848,42 +839,24 @@ int AdmDefineBkSet(admCmdDesc* command) {
   }
   if (rc != RC_OK) return rc;
 
-  std::string devClass, description = "No Description";
-  int32_t classId = 0, retention = 365;
-  ListHolder volumes, resolved;
+  SetKeywords given;
+  ListHolder resolved;
   for (int i = command->firstKeyword; i < command->tokenCount; ++i) {
-    char* keyword = Upper(command->tokens[i]);
-    char* value = command->values[i];
-    if (value == nullptr) return BadParameter(command, keyword);
-    if (Is(keyword, "DESCRIPTION", 4)) {
-      if (std::strlen(value) > static_cast<size_t>(kMaxDescription)) {
-        Say(command, 2215);
-        return RC_SYNTAX;
-      }
-      description = value;
-    } else if (Is(keyword, "DEVCLASS", 3)) {
-      if ((rc = SetDeviceClass(command, value, &classId)) != RC_OK) return rc;
-      devClass = value;
-    } else if (Is(keyword, "RETENTION", 3)) {
-      if (!ParseRetention(value, &retention)) {
-        Say(command, 2217, value);
-        return RC_SYNTAX;
-      }
-    } else if (Is(keyword, "VOLUMES", 3) || Is(keyword, "VOLUMENAMES", 3)) {
-      if ((rc = AddVolumes(command, keyword, value, &volumes.list)) != RC_OK) return rc;
-    } else {
-      return BadParameter(command, keyword);
-    }
+    char *keyword = nullptr, *value = nullptr;
+    if (int rc = KeywordAndValue(command, i, &keyword, &value); rc != RC_OK) return rc;
+    if (!SetKeyword(command, keyword, value, false, &given, &rc)) return BadParameter(command, keyword);
+    if (rc != RC_OK) return rc;
   }
-  if (devClass.empty()) {
+  if (given.devClass.empty()) {
     Say(command, 2218);
     return RC_SYNTAX;
   }
-  if (volumes.list == nullptr) {
+  if (given.volumes.list == nullptr) {
     Say(command, 2255);
     return RC_SYNTAX;
   }
-  if ((rc = ResolveFreeVolumes(command, classId, devClass.c_str(), volumes.list, &resolved.list)) != RC_OK) return rc;
+  rc = ResolveFreeVolumes(command, given.classId, given.devClass.c_str(), given.volumes.list, &resolved.list);
+  if (rc != RC_OK) return rc;
 
   uint64_t objId = 0;
   int orc = imAssignObjId(&objId);
@@ -892,7 +865,7 @@ int AdmDefineBkSet(admCmdDesc* command) {
   imInitObjectSetDesc(&d);
   d.nodeId = nodeId;
   d.outStream = command->outputStream;
-  std::snprintf(d.devClass, sizeof d.devClass, "%s", devClass.c_str());
+  std::snprintf(d.devClass, sizeof d.devClass, "%s", given.devClass.c_str());
   d.codeType = 0;
   d.scratch = 0;
   d.wait = 1;
@@ -902,11 +875,11 @@ int AdmDefineBkSet(admCmdDesc* command) {
   d.setNameLen =
       std::snprintf(d.setName, sizeof d.setName, "%s.%llu", prefix, static_cast<unsigned long long>(objId));
   d.objType = IM_OBJSET_OBJTYPE;
-  d.descriptionLen = std::snprintf(d.description, sizeof d.description, "%s", description.c_str());
+  d.descriptionLen = std::snprintf(d.description, sizeof d.description, "%s", given.description.c_str());
   d.cmdTextLen = std::snprintf(d.cmdText, sizeof d.cmdText, "%.*s", static_cast<int>(command->commandLength),
                                command->commandText != nullptr ? command->commandText : "");
   if (d.cmdTextLen >= static_cast<int32_t>(sizeof d.cmdText)) d.cmdTextLen = sizeof d.cmdText - 1;
-  d.retention = retention;
+  d.retention = given.retention;
   d.setDate = created;
   d.objId = objId;
   d.setValue = 1;
@@ -920,7 +893,7 @@ int AdmDefineBkSet(admCmdDesc* command) {
 
   tmTxnDesc* t = command->transaction;
   for (int k = 0; resolved.list[k] != nullptr; ++k) {
-    int arc = icAddObjectSetVolume(t, resolved.list[k], devClass.c_str(), static_cast<uint32_t>(objId),
+    int arc = icAddObjectSetVolume(t, resolved.list[k], given.devClass.c_str(), static_cast<uint32_t>(objId),
                                    static_cast<uint32_t>(objId >> 32), k + 1, d.cmdText, created);
     if (arc == 1) {
       Say(command, 2028);
@@ -1062,14 +1035,7 @@ int admResolveObjectSet(admCmdDesc* caller, PackedDate setDate, uint64_t objId, 
 
 int AdmQueryBkSet(admCmdDesc* command) {
   SetSelection s;
-  if (command->positionalCount > 4) {
-    Say(command, 2023, command->tokens[4]);
-    return RC_SYNTAX;
-  }
-  if (command->positionalCount < 2) {
-    Say(command, 2022);
-    return RC_SYNTAX;
-  }
+  if (int rc = Positionals(command, 2, 4); rc != RC_OK) return rc;
   int rc = ReadTargets(command, kQuery, &s);
   if (rc != RC_OK) return rc;
   rc = ReadSelection(command, kQuery, &s);

@@ -192,14 +192,7 @@ int FindSet(admCmdDesc* command, const char* node, const char* set, std::string*
 }  // namespace
 
 int AdmQueryBkSetContents(admCmdDesc* command) {
-  if (command->positionalCount > 4) {
-    Say(command, 2023, command->tokens[4]);
-    return RC_SYNTAX;
-  }
-  if (command->positionalCount < 4) {
-    Say(command, 2022);
-    return RC_SYNTAX;
-  }
+  if (int rc = Positionals(command, 4, 4); rc != RC_OK) return rc;
   char node[ADM_NODE_NAME_MAX + 2] = {};
   char set[64] = {};
   const char* nodeWord = command->tokens[2];

@@ -53,35 +53,9 @@ int TooMany(admCmdDesc* command) {
 
 // A device class value: the name rules and the catalogue.
 int CheckClass(admCmdDesc* command, char* value) {
-  Upper(value);
-  if (!ValidName(value)) {
-    Say(command, 2343, value);
-    return RC_SYNTAX;
-  }
-  if (std::strcmp(value, "DISK") == 0) {
-    Say(command, 2360, value);
-    return RC_SYNTAX;
-  }
-  tmTxnDesc* t = nullptr;
-  if (tmBegin(&t) != 0) {
-    OUT_DIAG("Error beginning transaction.\n");
-    return RC_ERROR;
-  }
+  if (int rc = CheckClassName(command, value); rc != RC_OK) return rc;
   int32_t classId = 0;
-  int rc = ssGetClassId(t, value, &classId, 0);
-  tmAbort(t);
-  if (rc == 0) return RC_OK;
-  if (rc == kSsNotFound) {
-    Say(command, 2351, value);
-    return RC_NOTFOUND;
-  }
-  if (rc == kSsLockRefused) {
-    Say(command, 2033);
-    return RC_NOLOCK;
-  }
-  OUT_DIAG("Error %d opening device class query.~", rc);
-  Say(command, 2032);
-  return RC_ERROR;
+  return LookUpClass(command, value, &classId);
 }
 
 // The keywords into `s`; a keyword not given leaves its setting.
@@ -158,28 +132,18 @@ int Register(const Settings& s) {
 struct TriggerChange {
   int remove;  // 1: forget the trigger
   Settings settings;
-};
 
-void ApplyTriggerChange(void* data, int committed) {
-  auto* change = static_cast<TriggerChange*>(data);
-  if (committed != 0) {
-    if (change->remove != 0) {
-      icRemoveTrigger();
-    } else if (int rc = Register(change->settings); rc != 0) {
-      OUT_DIAG("Error %d registering trigger.~", rc);
-    }
+  void Apply() const {
+    if (remove != 0) icRemoveTrigger();
+    else if (int rc = Register(settings); rc != 0) OUT_DIAG("Error %d registering trigger.~", rc);
   }
-  delete change;
-}
+};
 
 int AtCommit(admCmdDesc* command, int remove, const Settings& s) {
   auto* change = new (std::nothrow) TriggerChange{remove, s};
-  if (change == nullptr || admCallAtEnd(command->transaction, ApplyTriggerChange, change) != 0) {
-    delete change;
-    Say(command, 2026);
-    return RC_NOMEMORY;
-  }
-  return RC_OK;
+  int rc = TriggerAtEnd(command, ApplyAtCommit<TriggerChange>, change);
+  if (rc != RC_OK) delete change;
+  return rc;
 }
 
 // In force once registered: the log runs in roll-forward mode.
@@ -236,34 +200,12 @@ int AdmQueryDbBackupTrigger(admCmdDesc* command) {
   OutputStream* out = command->outputStream;
   if (int rc = TooMany(command); rc != RC_OK) return rc;
   int detailed = 0;
-  for (int i = command->firstKeyword; i < command->tokenCount; ++i) {
-    char* keyword = Upper(command->tokens[i]);
-    char* value = command->values[i];
-    if (!Is(keyword, "FORMAT", 1) || value == nullptr) return Bad(command, keyword);
-    Upper(value);
-    if (Is(value, "STANDARD", 1)) detailed = 0;
-    else if (Is(value, "DETAILED", 1) || Is(value, "GUI", 1)) detailed = 1;
-    else return Bad(command, value);
-  }
-  TableHandle* h = nullptr;
-  if (int rc = TriggerOpen(command, sLock, &h); rc != RC_OK) return rc;
+  if (int rc = TriggerQueryFormat(command, &detailed); rc != RC_OK) return rc;
   ColumnVector row[kColumns]{};
-  row[0] = tbStringColumn(kRow);
   unsigned char buffer[TB_ROW_BUFFER_SIZE];
-  int rc = tbFetch(h, row, buffer, sizeof buffer);
-  if (rc == TB_NOT_FOUND) {
-    Say(command, 2371);
-    return RC_NOTFOUND;
-  }
-  if (rc != 0) {
-    outMsgf(106, __FILE__, __LINE__, rc, kTriggersTable);
-    Say(command, 2032);
-    return RC_ERROR;
-  }
+  if (int rc = TriggerQueryRow(command, kRow, row, buffer, sizeof buffer, 2371, 106); rc != RC_OK) return rc;
   Settings s;
   FromRow(row, &s);
-  char admin[ADM_CMD_NAME_SIZE];
-  tbTextColumn(row[14], admin, sizeof admin);
   outBeginTable(out, detailed != 0 ? 8 : 6);
   outTabColumn(out, 10, 0, 24961);
   outTabColumn(out, 10, 0, 24962);
@@ -271,10 +213,7 @@ int AdmQueryDbBackupTrigger(admCmdDesc* command) {
   outTabColumn(out, 5, 1, 24963);
   outTabColumn(out, 5, 1, 24968);
   outTabColumn(out, 5, 1, 24969);
-  if (detailed != 0) {
-    outTabColumn(out, 30, 1, 23187);
-    outTabColumn(out, 30, 1, 23188);
-  }
+  TriggerChangeHeadings(out, detailed);
   outTabString(out, 973, s.devClass, static_cast<int>(std::strlen(s.devClass)));
   outTabString(out, 920, s.incrDevClass, static_cast<int>(std::strlen(s.incrDevClass)));
   outTabInt(out, 921, s.logFullPct);
@@ -284,38 +223,22 @@ int AdmQueryDbBackupTrigger(admCmdDesc* command) {
   else outTabString(out, 927, "", 0);
   if (row[6].type == TB_COL_INT32) outTabInt(out, 928, s.minLogFreePct);
   else outTabString(out, 928, "", 0);
-  if (detailed != 0) {
-    outTabString(out, 422, admin, static_cast<int>(std::strlen(admin)));
-    PackedDate d = row[13].type == TB_COL_STRING && row[13].value == PACKED_DATE_LENGTH
-                       ? DateFromBytes(static_cast<const unsigned char*>(row[13].pointer))
-                       : DATE_NONE;
-    if (d.year == 0) outTabString(out, 423, "", 0);
-    else outTabDateTime(out, 423, d.year + 1900, d.mon, d.day, d.hour, d.min, d.sec);
-  }
-  outEndTable(out);
-  return RC_OK;
+  return TriggerQueryEnd(out, row, detailed);
 }
 
 int AdmRegisterStoredDbBackupTrigger() {
-  tmTxnDesc* transaction = nullptr;
-  if (tmBeginNamed(__FILE__, __LINE__, &transaction) != TM_OK || transaction == nullptr) return -1;
-  TableHandle* h = nullptr;
-  if (tbOpen(transaction, kTriggersTable, &h) != 0) {
-    tmAbort(transaction);
-    return -1;
-  }
-  ColumnVector row[kColumns]{};
-  row[0] = tbStringColumn(kRow);
-  unsigned char buffer[TB_ROW_BUFFER_SIZE];
-  int registered = 0;
-  if (tbFetch(h, row, buffer, sizeof buffer) == 0) {
+  return TriggerRegisterStored([](TableHandle* h) {
+    ColumnVector row[kColumns]{};
+    row[0] = tbStringColumn(kRow);
+    unsigned char buffer[TB_ROW_BUFFER_SIZE];
+    if (tbFetch(h, row, buffer, sizeof buffer) != 0) return 0;
     Settings s;
     FromRow(row, &s);
-    if (int rc = Register(s); rc != 0) OUT_DIAG("Error %d registering trigger.~", rc);
-    else registered = 1;
-  }
-  tmEnd(transaction);
-  return registered;
+    int rc = Register(s);
+    if (rc == 0) return 1;
+    OUT_DIAG("Error %d registering trigger.~", rc);
+    return 0;
+  });
 }
 
 // ---------------------------------------------------------------------------

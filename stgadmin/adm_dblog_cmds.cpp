@@ -7,6 +7,7 @@
 // stgadmin/adm_dbvolume.cpp; the views are stgadmin/adm_dblog_views.cpp.
 #include <cstdio>
 #include <cstring>
+#include <initializer_list>
 #include <string>
 
 #include "contract/adm.h"
@@ -57,11 +58,6 @@ const Family kLog{false, PS_FILE_LOGVOL, "DEFINE LOGVOLUME", ssDefineLogCopy, ss
                   SS_RC_NOT_LOG_VOLUME, 2272, 2262, 2261, 2273, 2264, 2263, 2446, 2445, RC_NOLOG, 2271, 2270, 2449,
                   RC_NOLOG, 2453};
 
-void Copy(char* target, size_t size, const char* text) {
-  size_t n = text == nullptr ? 0 : strnlen(text, size - 1);
-  if (n > 0) std::memcpy(target, text, n);
-  target[n] = '\0';
-}
 
 // The positional count: exactly `needed` tokens before the keywords.
 int Positional(admCmdDesc* command, int needed) {
@@ -152,39 +148,14 @@ int DefineVolume(admCmdDesc* command, const Family& f) {
     }
     // Any other keyword is passed over.
   }
-  auto* request = static_cast<FormatVolumeRequest*>(PK_ALLOC(sizeof(FormatVolumeRequest)));
-  if (request == nullptr) {
-    Say(command, 2026);
-    return RC_NOMEMORY;
-  }
-  std::memset(static_cast<void*>(request), 0, sizeof *request);
-  request->state = PS_FMT_CREATED;
-  request->stream = command->outputStream;
-  request->fileType = f.fileType;
-  Copy(request->adminName, sizeof request->adminName, command->adminName);
-  Copy(request->commandName, sizeof request->commandName, command->commandName);
-  Copy(request->formatSize, sizeof request->formatSize, formatSize.c_str());
-  Copy(request->volumeName, sizeof request->volumeName, volume);
+  FormatVolumeRequest* request = NewFormatRequest(command, f.fileType, formatSize.c_str(), volume);
+  if (request == nullptr) return RC_NOMEMORY;
   if (!sized) {
     int rc = f.db ? AdmDoDefineDbVolume(request) : AdmDoDefineLogVolume(request);
     PK_FREE(request);
     return rc;
   }
-  if (wait == 0) {
-    request->background = 1;
-    request->stream = nullptr;
-  }
-  // Named now: a background request is the format process's once it runs.
-  const std::string name = request->volumeName;
-  int32_t number = 0;
-  int rc = AdmCreateVolumeNumbered(request, &number);
-  if (wait == 0) {
-    if (rc != 0) return rc;
-    outTextf(command->outputStream, 2491, name.c_str(), static_cast<int>(number));
-    return RC_OK;
-  }
-  PK_FREE(request);
-  return rc;
+  return RunFormatRequest(command, request, wait != 0, AdmCreateVolumeNumbered);
 }
 
 // ---------------------------------------------------------------------------
@@ -267,12 +238,18 @@ int DeleteVolume(admCmdDesc* command, const Family& f) {
 // REDUCE DB and LOG, EXTEND DB and LOG
 // ---------------------------------------------------------------------------
 
-int Reduce(admCmdDesc* command, const Family& f) {
+// Storage authority and the one operand of REDUCE and EXTEND, a size in
+// megabytes: RC_OK, or the refusal after its message.
+int SizeOperand(admCmdDesc* command, int32_t* megabytes) {
   if (int rc = Authority(command, AuthStorage(command, nullptr)); rc != RC_OK) return rc;
   if (int rc = Positional(command, 3); rc != RC_OK) return rc;
+  if (!Megabytes(command->tokens[2], megabytes)) return BadParameter(command, command->tokens[2]);
+  return NoKeywords(command);
+}
+
+int Reduce(admCmdDesc* command, const Family& f) {
   int32_t megabytes = 0;
-  if (!Megabytes(command->tokens[2], &megabytes)) return BadParameter(command, command->tokens[2]);
-  if (int rc = NoKeywords(command); rc != RC_OK) return rc;
+  if (int rc = SizeOperand(command, &megabytes); rc != RC_OK) return rc;
   int32_t process = 0;
   int rc = f.reduce(command->transaction, megabytes, &process);
   if (rc == 0) {
@@ -384,6 +361,11 @@ void SpaceValues(OutputStream* out, const int32_t* figures, double pct, double m
   outTabFloat(out, 2, maxPct, 1);
 }
 
+// A heading of a detailed column: width, alignment and message.
+struct Heading {
+  int width, align, message;
+};
+
 void DateTimeValue(OutputStream* out, int id, const PackedDate& d) {
   if (d.year == 0) {
     outTabString(out, id, "", 0);
@@ -422,11 +404,8 @@ int AdmReduceDb(admCmdDesc* command) { return Reduce(command, kDb); }
 int AdmReduceLog(admCmdDesc* command) { return Reduce(command, kLog); }
 
 int AdmExtendDb(admCmdDesc* command) {
-  if (int rc = Authority(command, AuthStorage(command, nullptr)); rc != RC_OK) return rc;
-  if (int rc = Positional(command, 3); rc != RC_OK) return rc;
   int32_t megabytes = 0;
-  if (!Megabytes(command->tokens[2], &megabytes)) return BadParameter(command, command->tokens[2]);
-  if (int rc = NoKeywords(command); rc != RC_OK) return rc;
+  if (int rc = SizeOperand(command, &megabytes); rc != RC_OK) return rc;
   int32_t process = 0;
   int rc = ssExtendDb(command->transaction, megabytes, &process);
   switch (rc) {
@@ -480,84 +459,73 @@ int AdmExtendLog(admCmdDesc* command) {
   }
 }
 
-int AdmQueryDb(admCmdDesc* command) {
+namespace {
+
+// QUERY DB and QUERY LOG: the usage read by `read`, its table with the
+// cells every format has; the detailed format adds the headings `more`,
+// the first of them the volume count, and the cells that `detail` writes.
+template <class Usage>
+int SpaceQuery(admCmdDesc* command, int (*read)(tmTxnDesc*, Usage*), std::initializer_list<Heading> more,
+               void (*detail)(OutputStream*, const Usage&)) {
   OutputStream* out = command->outputStream;
   int detailed = 0;
   if (int rc = SpaceFormat(command, &detailed); rc != RC_OK) return rc;
-  AdmDbUsage u{};
-  if (AdmQueryDbUsage(command->transaction, &u) != 0) {
+  Usage u{};
+  if (read(command->transaction, &u) != 0) {
     Say(command, 2032);
     return RC_ERROR;
   }
-  outBeginTable(out, detailed != 0 ? 20 : 9);
+  outBeginTable(out, detailed != 0 ? 9 + static_cast<int>(more.size()) : 9);
   SpaceColumns(out);
-  if (detailed != 0) {
-    outTabColumn(out, 6, 1, 23161);
-    outTabColumn(out, 6, 1, 23154);
-    outTabColumn(out, 11, 1, 23155);
-    outTabColumn(out, 6, 1, 23156);
-    outTabColumn(out, 6, 1, 23157);
-    outTabColumn(out, 6, 1, 24972);
-    outTabColumn(out, 10, 1, 24973);
-    outTabColumn(out, 6, 1, 24974);
-    outTabColumn(out, 6, 1, 24975);
-    outTabColumn(out, 6, 1, 24976);
-    outTabColumn(out, 6, 1, 24977);
-  }
+  if (detailed != 0)
+    for (const Heading& h : more) outTabColumn(out, h.width, h.align, h.message);
   const int32_t figures[] = {u.availableMb, u.assignedMb, u.maxExtendMb, u.maxReduceMb,
                              u.pageSize,    u.usablePages, u.usedPages};
   SpaceValues(out, figures, u.pctUtilized, u.maxPctUtilized);
   if (detailed != 0) {
     outTabInt(out, 325, u.volumes);
-    outTabUint(out, 318, u.bufferPages);
-    outTabUint(out, 319, u.bufferRequests);
-    outTabFloat(out, 320, u.cacheHitPct, 2);
-    outTabFloat(out, 321, u.cacheWaitPct, 2);
-    outTabText(out, 328, u.backupRunning != 0 ? 23401 : 23402);
-    if (u.backupRunning != 0) outTabText(out, 329, AdmBackupTypeMessage(u.backupType));
-    else outTabString(out, 329, "", 0);
-    outTabInt(out, 330, u.incrementals);
-    outTabFloat(out, 326, u.changedMb, 2);
-    outTabFloat(out, 327, u.changedPct, 2);
-    DateTimeValue(out, 331, u.lastBackup);
+    detail(out, u);
   }
   outEndTable(out);
   return RC_OK;
 }
 
+void DbDetail(OutputStream* out, const AdmDbUsage& u) {
+  outTabUint(out, 318, u.bufferPages);
+  outTabUint(out, 319, u.bufferRequests);
+  outTabFloat(out, 320, u.cacheHitPct, 2);
+  outTabFloat(out, 321, u.cacheWaitPct, 2);
+  outTabText(out, 328, u.backupRunning != 0 ? 23401 : 23402);
+  if (u.backupRunning != 0) outTabText(out, 329, AdmBackupTypeMessage(u.backupType));
+  else outTabString(out, 329, "", 0);
+  outTabInt(out, 330, u.incrementals);
+  outTabFloat(out, 326, u.changedMb, 2);
+  outTabFloat(out, 327, u.changedPct, 2);
+  DateTimeValue(out, 331, u.lastBackup);
+}
+
+void LogDetail(OutputStream* out, const SsQueryLog& u) {
+  outTabInt(out, 322, u.poolPages);
+  outTabFloat(out, 323, u.poolUtil, 2);
+  outTabFloat(out, 324, u.poolWait, 2);
+  outTabFloat(out, 332, u.consumedMb, 2);
+  PackedDate reset = u.consumedReset != 0 ? ConvertFromTimeT(static_cast<time_t>(u.consumedReset)) : DATE_NONE;
+  DateTimeValue(out, 333, reset);
+}
+
+}  // namespace
+
+int AdmQueryDb(admCmdDesc* command) {
+  return SpaceQuery(command, AdmQueryDbUsage,
+                    {{6, 1, 23161}, {6, 1, 23154}, {11, 1, 23155}, {6, 1, 23156}, {6, 1, 23157}, {6, 1, 24972},
+                     {10, 1, 24973}, {6, 1, 24974}, {6, 1, 24975}, {6, 1, 24976}, {6, 1, 24977}},
+                    DbDetail);
+}
+
 int AdmQueryLog(admCmdDesc* command) {
-  OutputStream* out = command->outputStream;
-  int detailed = 0;
-  if (int rc = SpaceFormat(command, &detailed); rc != RC_OK) return rc;
-  SsQueryLog u{};
-  if (ssQueryLog(command->transaction, &u) != 0) {
-    Say(command, 2032);
-    return RC_ERROR;
-  }
-  outBeginTable(out, detailed != 0 ? 15 : 9);
-  SpaceColumns(out);
-  if (detailed != 0) {
-    outTabColumn(out, 6, 1, 23161);
-    outTabColumn(out, 6, 1, 23158);
-    outTabColumn(out, 6, 1, 23159);
-    outTabColumn(out, 6, 1, 23160);
-    outTabColumn(out, 6, 1, 23162);
-    outTabColumn(out, 6, 1, 23163);
-  }
-  const int32_t figures[] = {u.availableMb, u.assignedMb, u.maxExtendMb, u.maxReduceMb,
-                             u.pageSize,    u.usablePages, u.usedPages};
-  SpaceValues(out, figures, u.pctUtilized, u.maxPctUtilized);
-  if (detailed != 0) {
-    outTabInt(out, 325, u.volumes);
-    outTabInt(out, 322, u.poolPages);
-    outTabFloat(out, 323, u.poolUtil, 2);
-    outTabFloat(out, 324, u.poolWait, 2);
-    outTabFloat(out, 332, u.consumedMb, 2);
-    PackedDate reset = u.consumedReset != 0 ? ConvertFromTimeT(static_cast<time_t>(u.consumedReset)) : DATE_NONE;
-    DateTimeValue(out, 333, reset);
-  }
-  outEndTable(out);
-  return RC_OK;
+  return SpaceQuery(command, ssQueryLog,
+                    {{6, 1, 23161}, {6, 1, 23158}, {6, 1, 23159}, {6, 1, 23160}, {6, 1, 23162}, {6, 1, 23163}},
+                    LogDetail);
 }
 
 int AdmResetBufPool(admCmdDesc* command) { return Reset(command, dbResetBufStats, 381); }

@@ -88,13 +88,14 @@ bool CodeTypeTakes(int codeType, const std::string& stored) {
   return true;
 }
 
-// The keyword and its value, both upper-cased (the value kept as typed when
-// `asTyped`): false after 2020 for a keyword without a value.
-bool KeywordValue(admCmdDesc* command, int i, std::string* keyword, std::string* value, bool* missing) {
+// Keyword `i` upper-cased, its value as typed and upper-cased: RC_OK, or
+// RC_SYNTAX after 2020 for a keyword without a value.
+int KeywordValue(admCmdDesc* command, int i, std::string* keyword, std::string* value, std::string* upper) {
   *keyword = Upper(std::string(command->tokens[i] != nullptr ? command->tokens[i] : ""));
-  *missing = command->values[i] == nullptr;
-  *value = command->values[i] != nullptr ? command->values[i] : "";
-  return !*missing;
+  if (command->values[i] == nullptr) return BadParameter(command, keyword->c_str());
+  *value = command->values[i];
+  *upper = Upper(*value);
+  return RC_OK;
 }
 
 }  // namespace
@@ -105,14 +106,7 @@ bool KeywordValue(admCmdDesc* command, int i, std::string* keyword, std::string*
 
 int AdmDeleteFilespace(admCmdDesc* command) {
   OutputStream* out = command->outputStream;
-  if (command->positionalCount < 4) {
-    Say(command, 2022);
-    return RC_SYNTAX;
-  }
-  if (command->positionalCount > 4) {
-    Say(command, 2023, command->tokens[4]);
-    return RC_SYNTAX;
-  }
+  if (int rc = Positionals(command, 4, 4); rc != RC_OK) return rc;
   char* node = command->tokens[2];
   int rc = CheckNode(command, node);
   if (rc == RC_OK) rc = CheckFsName(command, command->tokens[3]);
@@ -129,12 +123,9 @@ int AdmDeleteFilespace(admCmdDesc* command) {
   int32_t delPct = 100;
   int nameType = kNameServer, codeType = kCodeBoth;
   for (int i = command->firstKeyword; i < command->tokenCount; ++i) {
-    std::string keyword, value;
-    bool missing = false;
-    KeywordValue(command, i, &keyword, &value, &missing);
+    std::string keyword, value, v;
+    if (int rc = KeywordValue(command, i, &keyword, &value, &v); rc != RC_OK) return rc;
     const char* k = keyword.c_str();
-    if (missing) return BadParameter(command, k);
-    std::string v = Upper(value);
     if (Is(k, "OWNER", 3)) {
       if (value.size() > 64) return BadParameter(command, value.c_str());
       owner = value;
@@ -198,10 +189,7 @@ int AdmDeleteFilespace(admCmdDesc* command) {
   if (wildcard && codeType != kCodeNonUnicode) pattern.append(reinterpret_cast<const char*>(UnicodeTag), UNICODE_TAG_LENGTH);
 
   CommandTxn txn(command);
-  if (txn.get() == nullptr) {
-    Say(command, 2032);
-    return RC_ERROR;
-  }
+  if (int rc = txn.Ready(command); rc != RC_OK) return rc;
   NodeFacts facts;
   rc = LockNodeFacts(command, txn.get(), node, &facts);
   if (rc != RC_OK) return rc;
@@ -349,14 +337,7 @@ int ExactSpace(tmTxnDesc* txn, int32_t nodeId, const std::string& name, int32_t*
 }  // namespace
 
 int AdmRenameFilespace(admCmdDesc* command) {
-  if (command->positionalCount < 5) {
-    Say(command, 2022);
-    return RC_SYNTAX;
-  }
-  if (command->positionalCount > 5) {
-    Say(command, 2023, command->tokens[5]);
-    return RC_SYNTAX;
-  }
+  if (int rc = Positionals(command, 5, 5); rc != RC_OK) return rc;
   if (command->tokenCount > 7) {
     Say(command, 2023, command->tokens[command->tokenCount - 1]);
     return RC_SYNTAX;
@@ -371,12 +352,9 @@ int AdmRenameFilespace(admCmdDesc* command) {
   int nameType = kNameServer;
   int newType = -1;
   for (int i = command->firstKeyword; i < command->tokenCount; ++i) {
-    std::string keyword, value;
-    bool missing = false;
-    KeywordValue(command, i, &keyword, &value, &missing);
+    std::string keyword, value, v;
+    if (int rc = KeywordValue(command, i, &keyword, &value, &v); rc != RC_OK) return rc;
     const char* k = keyword.c_str();
-    if (missing) return BadParameter(command, k);
-    std::string v = Upper(value);
     if (Is(k, "NAMETYPE", 5)) {
       if (!ParseNameType(v.c_str(), &nameType)) return BadParameter(command, v.c_str());
     } else if (Is(k, "NEWNAMETYPE", 8)) {
@@ -394,10 +372,7 @@ int AdmRenameFilespace(admCmdDesc* command) {
     return RC_INUSE;
   }
   CommandTxn txn(command);
-  if (txn.get() == nullptr) {
-    Say(command, 2032);
-    return RC_ERROR;
-  }
+  if (int rc = txn.Ready(command); rc != RC_OK) return rc;
   NodeFacts facts;
   rc = LockNodeFacts(command, txn.get(), node, &facts);
   if (rc != RC_OK) return rc;
@@ -609,50 +584,27 @@ int AdmQueryFilespace(admCmdDesc* command) {
   int nameType = kNameServer, codeType = kCodeBoth;
   bool codeGiven = false;
   for (int i = command->firstKeyword; i < command->tokenCount; ++i) {
-    std::string keyword, value;
-    bool missing = false;
-    KeywordValue(command, i, &keyword, &value, &missing);
+    std::string keyword, value, v;
+    if (int rc = KeywordValue(command, i, &keyword, &value, &v); rc != RC_OK) return rc;
     const char* k = keyword.c_str();
-    if (missing) return BadParameter(command, k);
-    std::string v = Upper(value);
     if (Is(k, "FORMAT", 1)) {
       if (Is(v.c_str(), "STANDARD", 1)) format = 0;
       else if (Is(v.c_str(), "DETAILED", 1)) format = 1;
       else return BadParameter(command, v.c_str());
-    } else if (Is(k, "NAMETYPE", 5)) {
-      if (!hasFs || wildcard) return BadParameter(command, k);
-      if (!ParseNameType(v.c_str(), &nameType)) return BadParameter(command, v.c_str());
-    } else if (Is(k, "CODETYPE", 5)) {
-      if (hasFs && !wildcard) return BadParameter(command, k);
-      if (!ParseCodeType(v.c_str(), &codeType)) return BadParameter(command, v.c_str());
-      codeGiven = true;
-    } else {
-      return BadParameter(command, k);
+    } else if (int rc = FsTypeKeyword(command, k, v, hasFs && !wildcard, !hasFs || wildcard, &nameType, &codeType,
+                                      &codeGiven);
+               rc != RC_OK) {
+      return rc;
     }
-  }
-  if (!hasFs && codeGiven) {
-    hasFs = true;
-    pattern = std::string(1, WILDCARD_MATCH_ANY);
   }
   int32_t fsId = 0;
-  if (nameType == kNameUnicode) {
-    std::string tagged;
-    if (!ToTaggedUtf8(pattern, &tagged)) {
-      outMsgf(2018, "QUERY FILESPACE", "NAMETYPE", typed.c_str());
-      return RC_ERROR;
-    }
-    pattern = tagged;
-  } else if (nameType == kNameFsid) {
-    if (!ParseFsId(typed.c_str(), &fsId)) return BadParameter(command, typed.c_str());
-  }
-  if (hasFs && IsMatchAny(pattern) && codeType != kCodeNonUnicode)
-    pattern.append(reinterpret_cast<const char*>(UnicodeTag), UNICODE_TAG_LENGTH);
+  if (int rc = FinishFsPattern(command, "QUERY FILESPACE", typed, nameType, codeType, codeGiven, &hasFs, &pattern,
+                               &fsId);
+      rc != RC_OK)
+    return rc;
 
   CommandTxn txn(command);
-  if (txn.get() == nullptr) {
-    Say(command, 2032);
-    return RC_ERROR;
-  }
+  if (int rc = txn.Ready(command); rc != RC_OK) return rc;
   std::vector<std::string> nodes;
   if (MatchedNodes(txn.get(), nodePattern.c_str(), &nodes) != 0) {
     Say(command, 2032);

@@ -32,6 +32,43 @@ bool ParseCodeType(const char* value, int* type) {
   return true;
 }
 
+int FsTypeKeyword(admCmdDesc* command, const char* keyword, const std::string& value, bool nameAllowed,
+                  bool codeAllowed, int* nameType, int* codeType, bool* codeGiven) {
+  if (Is(keyword, "NAMETYPE", 5)) {
+    if (!nameAllowed) return BadParameter(command, keyword);
+    if (!ParseNameType(value.c_str(), nameType)) return BadParameter(command, value.c_str());
+    return RC_OK;
+  }
+  if (Is(keyword, "CODETYPE", 5)) {
+    if (!codeAllowed) return BadParameter(command, keyword);
+    if (!ParseCodeType(value.c_str(), codeType)) return BadParameter(command, value.c_str());
+    *codeGiven = true;
+    return RC_OK;
+  }
+  return BadParameter(command, keyword);
+}
+
+int FinishFsPattern(admCmdDesc* command, const char* commandText, const std::string& typed, int nameType,
+                    int codeType, bool codeGiven, bool* hasFs, std::string* pattern, int32_t* fsId) {
+  if (!*hasFs && codeGiven) {
+    *hasFs = true;
+    *pattern = std::string(1, WILDCARD_MATCH_ANY);
+  }
+  if (nameType == kNameUnicode) {
+    std::string tagged;
+    if (!ToTaggedUtf8(*pattern, &tagged)) {
+      outMsgf(2018, commandText, "NAMETYPE", typed.c_str());
+      return RC_ERROR;
+    }
+    *pattern = tagged;
+  } else if (nameType == kNameFsid) {
+    if (!ParseFsId(typed.c_str(), fsId)) return BadParameter(command, typed.c_str());
+  }
+  if (*hasFs && IsMatchAny(*pattern) && codeType != kCodeNonUnicode)
+    pattern->append(reinterpret_cast<const char*>(UnicodeTag), UNICODE_TAG_LENGTH);
+  return RC_OK;
+}
+
 bool FsTagged(const std::string& name) { return psHasUnicodeTag(name.data(), static_cast<int>(name.size())); }
 
 bool ToTaggedUtf8(const std::string& local, std::string* tagged) {
@@ -96,6 +133,12 @@ CommandTxn::CommandTxn(admCmdDesc* command) {
   }
   if (tmBegin(&txn_) == 0) own_ = true;
   else txn_ = nullptr;
+}
+
+int CommandTxn::Ready(admCmdDesc* command) const {
+  if (txn_ != nullptr) return RC_OK;
+  Say(command, 2032);
+  return RC_ERROR;
 }
 
 CommandTxn::~CommandTxn() {

@@ -55,6 +55,22 @@ int32_t BackupKey(int32_t fsId);
 int32_t ArchiveKey(int32_t fsId);
 int32_t SpaceMgKey(int32_t fsId);
 
+// The last keywords a query over file spaces knows, NAMETYPE and CODETYPE,
+// with the value upper-cased: RC_OK; RC_SYNTAX after 2020 for another
+// keyword, a value that is not one, or a keyword not allowed (`nameAllowed`,
+// `codeAllowed`: by the file space named).
+int FsTypeKeyword(admCmdDesc* command, const char* keyword, const std::string& value, bool nameAllowed,
+                  bool codeAllowed, int* nameType, int* codeType, bool* codeGiven);
+
+// Completes a query's file space pattern after its keywords: CODETYPE
+// without a file space selects every one; NAMETYPE=UNICODE converts the
+// pattern (message 2018 naming `commandText` and RC_ERROR when it cannot
+// be), NAMETYPE=FSID reads the typed id into *fsId (RC_SYNTAX after 2020);
+// a match-any pattern, unless only non-Unicode names are asked for, also
+// matches the tagged names.
+int FinishFsPattern(admCmdDesc* command, const char* commandText, const std::string& typed, int nameType,
+                    int codeType, bool codeGiven, bool* hasFs, std::string* pattern, int32_t* fsId);
+
 // The command's transaction, or a short one of the handler's own that is
 // committed (or, after Fail, rolled back) when the holder goes.
 class CommandTxn {
@@ -64,6 +80,8 @@ class CommandTxn {
   CommandTxn(const CommandTxn&) = delete;
   CommandTxn& operator=(const CommandTxn&) = delete;
   tmTxnDesc* get() const { return txn_; }
+  // RC_OK when there is a transaction; else 2032 and RC_ERROR.
+  int Ready(admCmdDesc* command) const;
   void Fail() { failed_ = true; }
 
  private:

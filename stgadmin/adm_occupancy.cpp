@@ -152,40 +152,20 @@ int AdmQueryOccupancy(admCmdDesc* command) {
         return RC_SYNTAX;
       }
       classPattern = Encoded(v);
-    } else if (Is(k, "NAMETYPE", 5)) {
-      if (!hasFs) return BadParameter(command, k);
-      if (!ParseNameType(v.c_str(), &nameType)) return BadParameter(command, v.c_str());
-    } else if (Is(k, "CODETYPE", 5)) {
-      if (hasFs && !IsMatchAny(pattern)) return BadParameter(command, k);
-      if (!ParseCodeType(v.c_str(), &codeType)) return BadParameter(command, v.c_str());
-      codeGiven = true;
-    } else {
-      return BadParameter(command, k);
+    } else if (int rc = FsTypeKeyword(command, k, v, hasFs, !hasFs || IsMatchAny(pattern), &nameType, &codeType,
+                                      &codeGiven);
+               rc != RC_OK) {
+      return rc;
     }
-  }
-  if (!hasFs && codeGiven) {
-    hasFs = true;
-    pattern = std::string(1, WILDCARD_MATCH_ANY);
   }
   int32_t fsId = 0;
-  if (nameType == kNameUnicode) {
-    std::string tagged;
-    if (!ToTaggedUtf8(pattern, &tagged)) {
-      outMsgf(2018, "QUERY OCCUPANCY", "NAMETYPE", typed.c_str());
-      return RC_ERROR;
-    }
-    pattern = tagged;
-  } else if (nameType == kNameFsid) {
-    if (!ParseFsId(typed.c_str(), &fsId)) return BadParameter(command, typed.c_str());
-  }
-  if (hasFs && IsMatchAny(pattern) && codeType != kCodeNonUnicode)
-    pattern.append(reinterpret_cast<const char*>(UnicodeTag), UNICODE_TAG_LENGTH);
+  if (int rc = FinishFsPattern(command, "QUERY OCCUPANCY", typed, nameType, codeType, codeGiven, &hasFs, &pattern,
+                               &fsId);
+      rc != RC_OK)
+    return rc;
 
   CommandTxn txn(command);
-  if (txn.get() == nullptr) {
-    Say(command, 2032);
-    return RC_ERROR;
-  }
+  if (int rc = txn.Ready(command); rc != RC_OK) return rc;
   bfOccupancyQuery query{};
   query.poolPattern = poolPattern.empty() ? nullptr : poolPattern.c_str();
   int rc = bfOpenQueryOccupancy(txn.get(), &query);

@@ -112,32 +112,25 @@ struct TriggerChange {
   int type;
   int remove;  // 1: forget the trigger
   Settings settings;
-};
 
-void ApplyTriggerChange(void* data, int committed) {
-  auto* change = static_cast<TriggerChange*>(data);
-  if (committed != 0) {
-    if (change->remove != 0) {
-      spcRemoveTrigger(change->type);
-    } else {
-      const Settings& s = change->settings;
-      int rc = spcRegisterTrigger(change->type, s.fullPct, s.expansionPct, s.prefix,
-                                  static_cast<int>(std::strlen(s.prefix)), s.maxSize);
-      if (rc != 0) OUT_DIAG("Error %d registering trigger.~", rc);
+  void Apply() const {
+    if (remove != 0) {
+      spcRemoveTrigger(type);
+      return;
     }
+    const Settings& s = settings;
+    int rc = spcRegisterTrigger(type, s.fullPct, s.expansionPct, s.prefix, static_cast<int>(std::strlen(s.prefix)),
+                                s.maxSize);
+    if (rc != 0) OUT_DIAG("Error %d registering trigger.~", rc);
   }
-  delete change;
-}
+};
 
 // RegisterTrigger and RemoveTrigger: the change waits for the commit.
 int AtCommit(admCmdDesc* command, int type, int remove, const Settings& s) {
   auto* change = new (std::nothrow) TriggerChange{type, remove, s};
-  if (change == nullptr || admCallAtEnd(command->transaction, ApplyTriggerChange, change) != 0) {
-    delete change;
-    Say(command, 2026);
-    return RC_NOMEMORY;
-  }
-  return RC_OK;
+  int rc = TriggerAtEnd(command, ApplyAtCommit<TriggerChange>, change);
+  if (rc != RC_OK) delete change;
+  return rc;
 }
 
 int Enabled(const Settings& s) { return s.fullPct > 0 && s.expansionPct > 0 ? 1 : 0; }
@@ -196,82 +189,43 @@ int AdmQuerySpaceTrigger(admCmdDesc* command) {
   int type = 0;
   if (int rc = ParseTriggerCmdType(command, &type); rc != RC_OK) return rc;
   int detailed = 0;
-  for (int i = command->firstKeyword; i < command->tokenCount; ++i) {
-    char* keyword = Upper(command->tokens[i]);
-    char* value = command->values[i];
-    if (!Is(keyword, "FORMAT", 1) || value == nullptr) return Bad(command, keyword);
-    Upper(value);
-    if (Is(value, "STANDARD", 1)) detailed = 0;
-    else if (Is(value, "DETAILED", 1) || Is(value, "GUI", 1)) detailed = 1;
-    else return Bad(command, value);
-  }
-  TableHandle* h = nullptr;
-  if (int rc = TriggerOpen(command, sLock, &h); rc != RC_OK) return rc;
+  if (int rc = TriggerQueryFormat(command, &detailed); rc != RC_OK) return rc;
   ColumnVector row[kColumns]{};
-  row[0] = tbStringColumn(RowName(type));
   unsigned char buffer[TB_ROW_BUFFER_SIZE];
-  int rc = tbFetch(h, row, buffer, sizeof buffer);
-  if (rc == TB_NOT_FOUND) {
-    Say(command, type == 1 ? 2373 : 2375);
-    return RC_NOTFOUND;
-  }
-  if (rc != 0) {
-    outMsgf(101, __FILE__, __LINE__, rc, kTriggersTable);
-    Say(command, 2032);
-    return RC_ERROR;
-  }
+  int rc = TriggerQueryRow(command, RowName(type), row, buffer, sizeof buffer, type == 1 ? 2373 : 2375, 101);
+  if (rc != RC_OK) return rc;
   char prefix[kPrefixMax + 1];
   tbTextColumn(row[7], prefix, sizeof prefix);
-  char admin[ADM_CMD_NAME_SIZE];
-  tbTextColumn(row[14], admin, sizeof admin);
   outBeginTable(out, detailed != 0 ? 6 : 4);
   outTabColumn(out, 5, 1, type == 1 ? 24933 : 24937);
   outTabColumn(out, 5, 1, type == 1 ? 24934 : 24938);
   outTabColumn(out, 10, 0, type == 1 ? 24935 : 24939);
   outTabColumn(out, 5, 1, type == 1 ? 24936 : 24027);
-  if (detailed != 0) {
-    outTabColumn(out, 30, 1, 23187);
-    outTabColumn(out, 30, 1, 23188);
-  }
+  TriggerChangeHeadings(out, detailed);
   outTabInt(out, 930, tbIntColumn(row[1], 0));
   outTabInt(out, 931, tbIntColumn(row[2], 0));
   outTabString(out, 932, prefix, static_cast<int>(std::strlen(prefix)));
   outTabInt(out, 933, tbIntColumn(row[3], 0));
-  if (detailed != 0) {
-    outTabString(out, 422, admin, static_cast<int>(std::strlen(admin)));
-    PackedDate d = row[13].type == TB_COL_STRING && row[13].value == PACKED_DATE_LENGTH
-                       ? DateFromBytes(static_cast<const unsigned char*>(row[13].pointer))
-                       : DATE_NONE;
-    if (d.year == 0) outTabString(out, 423, "", 0);
-    else outTabDateTime(out, 423, d.year + 1900, d.mon, d.day, d.hour, d.min, d.sec);
-  }
-  outEndTable(out);
-  return RC_OK;
+  return TriggerQueryEnd(out, row, detailed);
 }
 
 int AdmRegisterStoredSpaceTriggers() {
-  tmTxnDesc* transaction = nullptr;
-  if (tmBeginNamed(__FILE__, __LINE__, &transaction) != TM_OK || transaction == nullptr) return -1;
-  TableHandle* h = nullptr;
-  if (tbOpen(transaction, kTriggersTable, &h) != 0) {
-    tmAbort(transaction);
-    return -1;
-  }
-  int registered = 0;
-  for (int type = 1; type <= 2; ++type) {
-    ColumnVector row[kColumns]{};
-    row[0] = tbStringColumn(RowName(type));
-    unsigned char buffer[TB_ROW_BUFFER_SIZE];
-    if (tbFetch(h, row, buffer, sizeof buffer) != 0) continue;
-    char prefix[kPrefixMax + 1];
-    tbTextColumn(row[7], prefix, sizeof prefix);
-    int rc = spcRegisterTrigger(type, tbIntColumn(row[1], 0), tbIntColumn(row[2], 0), prefix,
-                                static_cast<int>(std::strlen(prefix)), tbIntColumn(row[3], 0));
-    if (rc != 0) OUT_DIAG("Error %d registering trigger.~", rc);
-    else ++registered;
-  }
-  tmEnd(transaction);
-  return registered;
+  return TriggerRegisterStored([](TableHandle* h) {
+    int registered = 0;
+    for (int type = 1; type <= 2; ++type) {
+      ColumnVector row[kColumns]{};
+      row[0] = tbStringColumn(RowName(type));
+      unsigned char buffer[TB_ROW_BUFFER_SIZE];
+      if (tbFetch(h, row, buffer, sizeof buffer) != 0) continue;
+      char prefix[kPrefixMax + 1];
+      tbTextColumn(row[7], prefix, sizeof prefix);
+      int rc = spcRegisterTrigger(type, tbIntColumn(row[1], 0), tbIntColumn(row[2], 0), prefix,
+                                  static_cast<int>(std::strlen(prefix)), tbIntColumn(row[3], 0));
+      if (rc != 0) OUT_DIAG("Error %d registering trigger.~", rc);
+      else ++registered;
+    }
+    return registered;
+  });
 }
 
 // ---------------------------------------------------------------------------

@@ -1,6 +1,8 @@
 // The "Triggers" table's row services of the trigger commands and views.
 #include "stgadmin/adm_triggers_int.h"
 
+#include <cstring>
+
 #include "contract/adm.h"
 #include "kernel/date.h"
 #include "kernel/out.h"
@@ -37,6 +39,86 @@ int OpenScan(TriggerCursor* c, const char* rowName) {
 }
 
 }  // namespace
+
+int TriggerAtEnd(admCmdDesc* command, void (*apply)(void* change, int committed), void* change) {
+  if (change != nullptr && admCallAtEnd(command->transaction, apply, change) == 0) return RC_OK;
+  Say(command, 2026);
+  return RC_NOMEMORY;
+}
+
+int TriggerQueryFormat(admCmdDesc* command, int* detailed) {
+  *detailed = 0;
+  for (int i = command->firstKeyword; i < command->tokenCount; ++i) {
+    char* keyword = Upper(command->tokens[i]);
+    char* value = command->values[i];
+    if (!Is(keyword, "FORMAT", 1) || value == nullptr) {
+      Say(command, 2020, keyword);
+      return RC_SYNTAX;
+    }
+    Upper(value);
+    if (Is(value, "STANDARD", 1)) {
+      *detailed = 0;
+    } else if (Is(value, "DETAILED", 1) || Is(value, "GUI", 1)) {
+      *detailed = 1;
+    } else {
+      Say(command, 2020, value);
+      return RC_SYNTAX;
+    }
+  }
+  return RC_OK;
+}
+
+int TriggerQueryRow(admCmdDesc* command, const char* rowName, ColumnVector* row, unsigned char* buffer, size_t size,
+                    int notFoundMessage, int readMessage) {
+  TableHandle* h = nullptr;
+  if (int rc = TriggerOpen(command, sLock, &h); rc != RC_OK) return rc;
+  row[0] = tbStringColumn(rowName);
+  int rc = tbFetch(h, row, buffer, size);
+  if (rc == TB_NOT_FOUND) {
+    Say(command, notFoundMessage);
+    return RC_NOTFOUND;
+  }
+  if (rc != 0) {
+    outMsgf(readMessage, __FILE__, __LINE__, rc, kTriggersTable);
+    Say(command, 2032);
+    return RC_ERROR;
+  }
+  return RC_OK;
+}
+
+void TriggerChangeHeadings(OutputStream* out, int detailed) {
+  if (detailed == 0) return;
+  outTabColumn(out, 30, 1, 23187);
+  outTabColumn(out, 30, 1, 23188);
+}
+
+int TriggerQueryEnd(OutputStream* out, const ColumnVector* row, int detailed) {
+  if (detailed != 0) {
+    char admin[ADM_CMD_NAME_SIZE];
+    tbTextColumn(row[14], admin, sizeof admin);
+    outTabString(out, 422, admin, static_cast<int>(std::strlen(admin)));
+    PackedDate d = row[13].type == TB_COL_STRING && row[13].value == PACKED_DATE_LENGTH
+                       ? DateFromBytes(static_cast<const unsigned char*>(row[13].pointer))
+                       : DATE_NONE;
+    if (d.year == 0) outTabString(out, 423, "", 0);
+    else outTabDateTime(out, 423, d.year + 1900, d.mon, d.day, d.hour, d.min, d.sec);
+  }
+  outEndTable(out);
+  return RC_OK;
+}
+
+int TriggerRegisterStored(const std::function<int(TableHandle* handle)>& each) {
+  tmTxnDesc* transaction = nullptr;
+  if (tmBeginNamed(__FILE__, __LINE__, &transaction) != TM_OK || transaction == nullptr) return -1;
+  TableHandle* h = nullptr;
+  if (tbOpen(transaction, kTriggersTable, &h) != 0) {
+    tmAbort(transaction);
+    return -1;
+  }
+  int registered = each(h);
+  tmEnd(transaction);
+  return registered;
+}
 
 bool TriggerNumber(const char* value, int32_t least, int32_t most, int32_t* out) {
   int32_t v = 0;

@@ -47,15 +47,6 @@ int TypeCode(const char* value) {
   return -1;
 }
 
-bool ReqSysAuthOutFile() {
-  ServerOptions* o = optServerOptions();
-  if (o == nullptr) return true;
-  pkAcquireMutex(&o->mutex);
-  bool yes = o->reqSysAuthOutFile != 0;
-  pkReleaseMutex(&o->mutex);
-  return yes;
-}
-
 int SystemAuthority(admCmdDesc* command) {
   if (command->transaction != nullptr) return Authority(command, admAuthSystem(command->transaction, command->adminName));
   tmTxnDesc* own = nullptr;
@@ -102,16 +93,8 @@ const char* VolHistTypeName(int type) { return EntryTypeName(type); }
 // ---------------------------------------------------------------------------
 
 int AdmSaveVolumeHistory(admCmdDesc* command) {
-  int rc = Authority(command, AuthStorage(command, nullptr));
+  int rc = BackupFileOperands(command);
   if (rc != RC_OK) return rc;
-  if (command->tokenCount > 3) {
-    Say(command, 2023, command->tokens[3]);
-    return RC_SYNTAX;
-  }
-  if (command->positionalCount > 2) {
-    Say(command, 2023, command->tokens[2]);
-    return RC_SYNTAX;
-  }
   std::vector<std::string> files;
   bool named = false;
   for (int i = command->firstKeyword; i < command->tokenCount; ++i) {
@@ -168,14 +151,7 @@ int AdmSaveVolumeHistory(admCmdDesc* command) {
 int AdmDeleteVolumeHistory(admCmdDesc* command) {
   int rc = Authority(command, AuthStorage(command, nullptr));
   if (rc != RC_OK) return rc;
-  if (command->positionalCount < 2) {
-    Say(command, 2022);
-    return RC_SYNTAX;
-  }
-  if (command->positionalCount > 2) {
-    Say(command, 2023, command->tokens[2]);
-    return RC_SYNTAX;
-  }
+  if (int rc = Positionals(command, 2, 2); rc != RC_OK) return rc;
   if (command->tokenCount > 7) {
     Say(command, 2023, command->tokens[7]);
     return RC_SYNTAX;
@@ -189,9 +165,8 @@ int AdmDeleteVolumeHistory(admCmdDesc* command) {
   bool haveLatest = false, haveForce = false, haveVolume = false;
   int32_t force = 0;
   for (int i = command->firstKeyword; i < command->tokenCount; ++i) {
-    char* keyword = Upper(command->tokens[i]);
-    char* value = command->values[i];
-    if (value == nullptr) return BadParameter(command, keyword);
+    char *keyword = nullptr, *value = nullptr;
+    if (int rc = KeywordAndValue(command, i, &keyword, &value); rc != RC_OK) return rc;
     if (Is(keyword, "TODATE", 3)) {
       LocalDate(&toDate);
       if (ParseDate(value, &toDate) != 0) {
@@ -326,14 +301,7 @@ int AdmDeleteVolumeHistory(admCmdDesc* command) {
 int AdmUpdateVolHistory(admCmdDesc* command) {
   PackedDate orm{};
   LocalDate(&orm);
-  if (command->positionalCount < 3) {
-    Say(command, 2022);
-    return RC_SYNTAX;
-  }
-  if (command->positionalCount > 3) {
-    Say(command, 2023, command->tokens[3]);
-    return RC_SYNTAX;
-  }
+  if (int rc = Positionals(command, 3, 3); rc != RC_OK) return rc;
   int rc = Authority(command, AuthStorage(command, nullptr));
   if (rc != RC_OK) return rc;
   const char* volume = command->tokens[2];
@@ -349,9 +317,8 @@ int AdmUpdateVolHistory(admCmdDesc* command) {
   int32_t updateClass = 0;
   bool anything = false;
   for (int i = command->firstKeyword; i < command->tokenCount; ++i) {
-    char* keyword = Upper(command->tokens[i]);
-    char* value = command->values[i];
-    if (value == nullptr) return BadParameter(command, keyword);
+    char *keyword = nullptr, *value = nullptr;
+    if (int rc = KeywordAndValue(command, i, &keyword, &value); rc != RC_OK) return rc;
     if (Is(keyword, "LOCATION", 2)) {
       if (std::strlen(value) > 255) {
         outTextf(command->outputStream, 2173, command->commandName, 255);
@@ -414,14 +381,8 @@ int AdmUpdateVolHistory(admCmdDesc* command) {
     return RC_SYNTAX;
   }
   tmTxnDesc* own = nullptr;
-  tmTxnDesc* t = command->transaction;
-  if (t == nullptr) {
-    if (tmBegin(&own) != 0) {
-      Say(command, 2032);
-      return RC_ERROR;
-    }
-    t = own;
-  }
+  tmTxnDesc* t = CommandOrOwnTxn(command, &own);
+  if (t == nullptr) return RC_ERROR;
   auto finish = [&](int result) {
     if (own != nullptr) {
       if (result == RC_OK) tmEnd(own);
@@ -478,6 +439,20 @@ int AdmUpdateVolHistory(admCmdDesc* command) {
 // QUERY VOLHISTORY
 // ---------------------------------------------------------------------------
 
+// The day of a BEGINDATE or ENDDATE value into *date (its time kept):
+// RC_OK, or RC_SYNTAX after `message`.
+static int SetDay(admCmdDesc* command, const char* value, int message, PackedDate* date) {
+  PackedDate d = *date;
+  if (ParseDate(value, &d) != 0) {
+    Say(command, message, value);
+    return RC_SYNTAX;
+  }
+  date->year = d.year;
+  date->mon = d.mon;
+  date->day = d.day;
+  return RC_OK;
+}
+
 int AdmQueryVolHistory(admCmdDesc* command) {
   icvhQueryDesc q{};
   q.start = DATE_NONE;
@@ -493,29 +468,14 @@ int AdmQueryVolHistory(admCmdDesc* command) {
   }
   const char *beginTime = nullptr, *endTime = nullptr;
   for (int i = command->firstKeyword; i < command->tokenCount; ++i) {
-    char* keyword = Upper(command->tokens[i]);
-    char* value = command->values[i];
-    if (value == nullptr) return BadParameter(command, keyword);
+    char *keyword = nullptr, *value = nullptr;
+    if (int rc = KeywordAndValue(command, i, &keyword, &value); rc != RC_OK) return rc;
     if (Is(keyword, "BEGINDATE", 6)) {
-      PackedDate d = q.start;
-      if (ParseDate(value, &d) != 0) {
-        Say(command, 2631, value);
-        return RC_SYNTAX;
-      }
-      q.start.year = d.year;
-      q.start.mon = d.mon;
-      q.start.day = d.day;
+      if (int rc = SetDay(command, value, 2631, &q.start); rc != RC_OK) return rc;
     } else if (Is(keyword, "BEGINTIME", 6)) {
       beginTime = value;
     } else if (Is(keyword, "ENDDATE", 4)) {
-      PackedDate d = q.end;
-      if (ParseDate(value, &d) != 0) {
-        Say(command, 2633, value);
-        return RC_SYNTAX;
-      }
-      q.end.year = d.year;
-      q.end.mon = d.mon;
-      q.end.day = d.day;
+      if (int rc = SetDay(command, value, 2633, &q.end); rc != RC_OK) return rc;
     } else if (Is(keyword, "ENDTIME", 4)) {
       endTime = value;
     } else if (Is(keyword, "TYPE", 1)) {
@@ -545,14 +505,8 @@ int AdmQueryVolHistory(admCmdDesc* command) {
     return RC_SYNTAX;
   }
   tmTxnDesc* own = nullptr;
-  tmTxnDesc* t = command->transaction;
-  if (t == nullptr) {
-    if (tmBegin(&own) != 0) {
-      Say(command, 2032);
-      return RC_ERROR;
-    }
-    t = own;
-  }
+  tmTxnDesc* t = CommandOrOwnTxn(command, &own);
+  if (t == nullptr) return RC_ERROR;
   int rc = icOpenQueryVolHist(t, 0, &q, 0);
   if (rc != 0) {
     if (own != nullptr) tmAbort(own);
@@ -566,14 +520,7 @@ int AdmQueryVolHistory(admCmdDesc* command) {
   int shown = 0;
   while (icGetNextHistoryVolume(&q) == 0) {
     if (shown++ == 0) {
-      outBeginTable(out, 9);
-      outTabColumn(out, 20, 0, 24950);
-      outTabColumn(out, 14, 0, 24951);
-      outTabColumn(out, 6, 1, 24955);
-      outTabColumn(out, 6, 1, 24956);
-      outTabColumn(out, 6, 1, 24952);
-      outTabColumn(out, 12, 0, 24953);
-      outTabColumn(out, 30, 0, 24954);
+      BeginVolHistTable(out, 9);
       outTabColumn(out, 30, 0, 24957);
       outTabColumn(out, 30, 0, 23352);
     }

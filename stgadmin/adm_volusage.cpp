@@ -606,14 +606,7 @@ int DoListVolUsage(admCmdDesc* command, tmTxnDesc* txn, const std::string& node,
 
 int AdmQueryVolumeUsage(admCmdDesc* command) {
   OutputStream* out = command->outputStream;
-  if (command->positionalCount < 3) {
-    Say(command, 2022);
-    return RC_SYNTAX;
-  }
-  if (command->positionalCount > 3) {
-    Say(command, 2023, command->tokens[3]);
-    return RC_SYNTAX;
-  }
+  if (int rc = Positionals(command, 3, 3); rc != RC_OK) return rc;
   std::string node = Upper(std::string(command->tokens[2]));
   if (node.size() > 64) {
     Say(command, 2143, node.c_str());
@@ -638,10 +631,7 @@ int AdmQueryVolumeUsage(admCmdDesc* command) {
     return RC_SYNTAX;
   }
   CommandTxn txn(command);
-  if (txn.get() == nullptr) {
-    Say(command, 2032);
-    return RC_ERROR;
-  }
+  if (int rc = txn.Ready(command); rc != RC_OK) return rc;
   int32_t nodeId = 0;
   int rc = admGetNodeIdForNodeName(txn.get(), node.c_str(), &nodeId);
   if (rc != 0) {
@@ -685,24 +675,14 @@ int AdmQueryVolumeUsage(admCmdDesc* command) {
 // ---------------------------------------------------------------------------
 
 int AdmResetBackupOptimization(admCmdDesc* command) {
-  if (command->positionalCount < 3) {
-    Say(command, 2022);
-    return RC_SYNTAX;
-  }
-  if (command->positionalCount > 3) {
-    Say(command, 2023, command->tokens[3]);
-    return RC_SYNTAX;
-  }
+  if (int rc = Positionals(command, 3, 3); rc != RC_OK) return rc;
   const char* volume = command->tokens[2];
   if (std::strlen(volume) > 4096) {
     Say(command, 2345, volume);
     return RC_SYNTAX;
   }
   CommandTxn txn(command);
-  if (txn.get() == nullptr) {
-    Say(command, 2032);
-    return RC_ERROR;
-  }
+  if (int rc = txn.Ready(command); rc != RC_OK) return rc;
   int32_t volId = 0;
   char pool[32] = {};
   // The name as entered, else as the volume's device class spells it.

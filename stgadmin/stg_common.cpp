@@ -4,7 +4,10 @@
 #include <cstring>
 
 #include "contract/adm.h"
+#include "database/bd.h"
+#include "kernel/opt.h"
 #include "kernel/out.h"
+#include "kernel/pk.h"
 #include "kernel/strutil.h"
 #include "kernel/sqltab.h"
 #include "kernel/tm.h"
@@ -84,6 +87,176 @@ void Say(admCmdDesc* command, int number, const char* first, const char* second)
            second != nullptr ? second : "");
 }
 
+int Positionals(admCmdDesc* command, int least, int most) {
+  if (command->positionalCount < least) {
+    Say(command, 2022);
+    return RC_SYNTAX;
+  }
+  if (command->positionalCount > most) {
+    Say(command, 2023, command->tokens[most]);
+    return RC_SYNTAX;
+  }
+  return RC_OK;
+}
+
+int CheckClassName(admCmdDesc* command, char* value) {
+  Upper(value);
+  if (!ValidName(value)) {
+    Say(command, 2343, value);
+    return RC_SYNTAX;
+  }
+  if (std::strcmp(value, "DISK") == 0) {
+    Say(command, 2360, value);
+    return RC_SYNTAX;
+  }
+  return RC_OK;
+}
+
+int LookUpClass(admCmdDesc* command, const char* name, int32_t* classId) {
+  tmTxnDesc* t = nullptr;
+  if (tmBegin(&t) != 0) {
+    OUT_DIAG("Error beginning transaction.\n");
+    return RC_ERROR;
+  }
+  int rc = ssGetClassId(t, name, classId, 0);
+  tmAbort(t);
+  if (rc == 0) return RC_OK;
+  if (rc == kSsNotFound) {
+    Say(command, 2351, name);
+    return RC_NOTFOUND;
+  }
+  if (rc == kSsLockRefused) {
+    Say(command, 2033);
+    return RC_NOLOCK;
+  }
+  OUT_DIAG("Error %d opening device class query.~", rc);
+  Say(command, 2032);
+  return RC_ERROR;
+}
+
+bool ReqSysAuthOutFile() {
+  ServerOptions* o = optServerOptions();
+  if (o == nullptr) return true;
+  pkAcquireMutex(&o->mutex);
+  bool yes = o->reqSysAuthOutFile != 0;
+  pkReleaseMutex(&o->mutex);
+  return yes;
+}
+
+void CopyText(char* target, size_t size, const char* text) {
+  size_t n = text == nullptr ? 0 : strnlen(text, size - 1);
+  if (n > 0) std::memcpy(target, text, n);
+  target[n] = '\0';
+}
+
+FormatVolumeRequest* NewFormatRequest(admCmdDesc* command, int32_t fileType, const char* formatSize,
+                                      const char* volume) {
+  auto* request = static_cast<FormatVolumeRequest*>(PK_ALLOC(sizeof(FormatVolumeRequest)));
+  if (request == nullptr) {
+    Say(command, 2026);
+    return nullptr;
+  }
+  std::memset(static_cast<void*>(request), 0, sizeof *request);
+  request->state = PS_FMT_CREATED;
+  request->stream = command->outputStream;
+  request->fileType = fileType;
+  CopyText(request->adminName, sizeof request->adminName, command->adminName);
+  CopyText(request->commandName, sizeof request->commandName, command->commandName);
+  CopyText(request->formatSize, sizeof request->formatSize, formatSize);
+  CopyText(request->volumeName, sizeof request->volumeName, volume);
+  return request;
+}
+
+int BackupFileOperands(admCmdDesc* command) {
+  int rc = Authority(command, AuthStorage(command, nullptr));
+  if (rc != RC_OK) return rc;
+  if (command->tokenCount > 3) {
+    Say(command, 2023, command->tokens[3]);
+    return RC_SYNTAX;
+  }
+  if (command->positionalCount > 2) {
+    Say(command, 2023, command->tokens[2]);
+    return RC_SYNTAX;
+  }
+  return RC_OK;
+}
+
+tmTxnDesc* CommandOrOwnTxn(admCmdDesc* command, tmTxnDesc** own) {
+  *own = nullptr;
+  if (command->transaction != nullptr) return command->transaction;
+  if (tmBegin(own) != 0) {
+    Say(command, 2032);
+    return nullptr;
+  }
+  return *own;
+}
+
+void BeginVolHistTable(OutputStream* out, int columns) {
+  outBeginTable(out, columns);
+  outTabColumn(out, 20, 0, 24950);
+  outTabColumn(out, 14, 0, 24951);
+  outTabColumn(out, 6, 1, 24955);
+  outTabColumn(out, 6, 1, 24956);
+  outTabColumn(out, 6, 1, 24952);
+  outTabColumn(out, 12, 0, 24953);
+  outTabColumn(out, 30, 0, 24954);
+}
+
+int PoolOperand(admCmdDesc* command, int positionals, std::string* pool) {
+  if (int rc = Positionals(command, positionals, positionals); rc != RC_OK) return rc;
+  *pool = Upper(std::string(command->tokens[2]));
+  int rc = Authority(command, AuthStorage(command, pool->c_str()));
+  if (rc != RC_OK) return rc;
+  if (!ValidName(pool->c_str())) {
+    Say(command, 2340, pool->c_str());
+    return RC_SYNTAX;
+  }
+  return RC_OK;
+}
+
+int RunFormatRequest(admCmdDesc* command, FormatVolumeRequest* request, bool foreground,
+                     int (*create)(FormatVolumeRequest* request, int32_t* number)) {
+  if (!foreground) {
+    request->background = 1;
+    request->stream = nullptr;
+  }
+  // What the message after a background start names is copied now: the
+  // request belongs to the format process as soon as it runs.
+  const std::string name = request->volumeName;
+  int32_t number = 0;
+  int rc = create(request, &number);
+  if (!foreground) {
+    if (rc != 0) return rc;
+    outTextf(command->outputStream, 2491, name.c_str(), static_cast<int>(number));
+    return RC_OK;
+  }
+  PK_FREE(request);
+  return rc;
+}
+
+ListHolder::~ListHolder() {
+  if (list != nullptr) PK_FREE(list);
+}
+
+int AppendVolumeName(admCmdDesc* command, const char* name, slist* list) {
+  constexpr size_t kVolNameMax = 4096;
+  if (std::strlen(name) > kVolNameMax) {
+    Say(command, 2345, name);
+    return RC_SYNTAX;
+  }
+  slist grown = AddString(name, *list);
+  if (grown == nullptr) return RC_NOMEMORY;
+  *list = grown;
+  return RC_OK;
+}
+
+int KeywordAndValue(admCmdDesc* command, int i, char** keyword, char** value) {
+  *keyword = Upper(command->tokens[i]);
+  *value = command->values[i];
+  if (*value == nullptr) return BadParameter(command, *keyword);
+  return RC_OK;
+}
+
 int BadParameter(admCmdDesc* command, const char* word) {
   Say(command, 2020, word);
   return RC_SYNTAX;
@@ -139,14 +312,7 @@ int ResolveVolume(admCmdDesc* command, const char* name, char* resolved) {
 
 int VolumeToken(admCmdDesc* command) {
   constexpr size_t kVolNameMax = 4096;
-  if (command->positionalCount < 3) {
-    Say(command, 2022);
-    return RC_SYNTAX;
-  }
-  if (command->positionalCount > 3) {
-    Say(command, 2023, command->tokens[3]);
-    return RC_SYNTAX;
-  }
+  if (int rc = Positionals(command, 3, 3); rc != RC_OK) return rc;
   if (std::strlen(command->tokens[2]) > kVolNameMax) {
     Say(command, 2345, command->tokens[2]);
     return RC_SYNTAX;

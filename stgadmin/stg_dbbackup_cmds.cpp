@@ -23,58 +23,25 @@ namespace {
 constexpr int kMaxVolumeName = 4096;
 constexpr int kDefaultBuffer = 262144;
 
-// A device class value of the commands: upper-cased, 1 to 30 characters of
-// the name alphabet, not DISK. RC_OK or the refusal's code.
-int CheckClassName(admCmdDesc* command, char* value) {
-  Upper(value);
-  if (!ValidName(value)) {
-    Say(command, 2343, value);
-    return RC_SYNTAX;
-  }
-  if (std::strcmp(value, "DISK") == 0) {
-    Say(command, 2360, value);
-    return RC_SYNTAX;
-  }
-  return RC_OK;
+// A required keyword not given: 2355 and RC_SYNTAX.
+int Missing(admCmdDesc* command, const char* keyword) {
+  Say(command, 2355, keyword);
+  return RC_SYNTAX;
 }
 
-// The class's id from the catalogue, in a transaction that is always
-// aborted afterwards.
-int LookUpClass(admCmdDesc* command, const char* name, int32_t* classId) {
-  tmTxnDesc* t = nullptr;
-  if (tmBegin(&t) != 0) {
-    OUT_DIAG("Error beginning transaction.\n");
-    return RC_ERROR;
-  }
-  int rc = ssGetClassId(t, name, classId, 0);
-  tmAbort(t);
-  if (rc == 0) return RC_OK;
-  if (rc == kSsNotFound) {
-    Say(command, 2351, name);
-    return RC_NOTFOUND;
-  }
-  if (rc == kSsLockRefused) {
-    Say(command, 2033);
-    return RC_NOLOCK;
-  }
-  OUT_DIAG("Error %d opening device class query.~", rc);
-  Say(command, 2032);
-  return RC_ERROR;
+// A volume name of the device class resolved to its full name: true, or
+// false after 2346.
+bool Resolve(admCmdDesc* command, int32_t classId, const std::string& devClass, const char* name, char* full) {
+  if (pvrResolveVolName(classId, name, full) != 0) return true;
+  Say(command, 2346, name, devClass.c_str());
+  return false;
 }
 
 // Appends one volume name; RC_OK, or RC_SYNTAX after 2345 for a long one.
 int AddVolume(admCmdDesc* command, const char* name, slist* list) {
-  if (std::strlen(name) > static_cast<size_t>(kMaxVolumeName)) {
-    Say(command, 2345, name);
-    return RC_SYNTAX;
-  }
-  slist grown = AddString(name, *list);
-  if (grown == nullptr) {
-    outMsgf(132, __FILE__, __LINE__, "Volume List", static_cast<int>(std::strlen(name) + 1));
-    return RC_NOMEMORY;
-  }
-  *list = grown;
-  return RC_OK;
+  int rc = AppendVolumeName(command, name, list);
+  if (rc == RC_NOMEMORY) outMsgf(132, __FILE__, __LINE__, "Volume List", static_cast<int>(std::strlen(name) + 1));
+  return rc;
 }
 
 int ParseVolumeList(admCmdDesc* command, const char* value, slist* list) {
@@ -123,29 +90,16 @@ int GetFileList(const char* fileName, slist* list, admCmdDesc* command) {
 int AdmBackupDb(admCmdDesc* command) {
   int rc = Authority(command, AuthStorage(command, nullptr));
   if (rc != RC_OK) return rc;
-  if (command->positionalCount < 2) {
-    Say(command, 2022);
-    return RC_SYNTAX;
-  }
-  if (command->positionalCount > 2) {
-    Say(command, 2023, command->tokens[2]);
-    return RC_SYNTAX;
-  }
+  if (int rc = Positionals(command, 2, 2); rc != RC_OK) return rc;
   int full = 0, snapshot = 0, scratch = 1, wait = 0, doubleBuffer = 1;
   int32_t bufferSize = kDefaultBuffer;
   std::string devClass;
   int32_t classId = 0;
-  slist names = nullptr;
-  struct Cleanup {
-    slist* list;
-    ~Cleanup() {
-      if (*list != nullptr) PK_FREE(*list);
-    }
-  } cleanup{&names};
+  ListHolder held;
+  slist& names = held.list;
   for (int i = command->firstKeyword; i < command->tokenCount; ++i) {
-    char* keyword = Upper(command->tokens[i]);
-    char* value = command->values[i];
-    if (value == nullptr) return BadParameter(command, keyword);
+    char *keyword = nullptr, *value = nullptr;
+    if (int rc = KeywordAndValue(command, i, &keyword, &value); rc != RC_OK) return rc;
     if (Is(keyword, "TYPE", 1)) {
       Upper(value);
       if (Is(value, "FULL", 1)) {
@@ -210,16 +164,10 @@ int AdmBackupDb(admCmdDesc* command) {
       return BadParameter(command, keyword);
     }
   }
-  if (devClass.empty()) {
-    Say(command, 2355, "DEVCLASS");
-    return RC_SYNTAX;
-  }
+  if (devClass.empty()) return Missing(command, "DEVCLASS");
   for (int i = 0; names != nullptr && names[i] != nullptr; ++i) {
     char full[PVR_FULL_NAME_SIZE];
-    if (pvrResolveVolName(classId, names[i], full) == 0) {
-      Say(command, 2346, names[i], devClass.c_str());
-      return RC_SYNTAX;
-    }
+    if (!Resolve(command, classId, devClass, names[i], full)) return RC_SYNTAX;
     if (std::strcmp(full, names[i]) != 0) {
       slist replaced = nullptr;
       for (int j = 0; names[j] != nullptr; ++j) {
@@ -283,17 +231,11 @@ int AdmDisplayDbBackupVol(admCmdDesc* command) {
   }
   std::string devClass;
   int kind = 4;
-  slist names = nullptr;
-  struct Cleanup {
-    slist* list;
-    ~Cleanup() {
-      if (*list != nullptr) PK_FREE(*list);
-    }
-  } cleanup{&names};
+  ListHolder held;
+  slist& names = held.list;
   for (int i = command->firstKeyword; i < command->tokenCount; ++i) {
-    char* keyword = Upper(command->tokens[i]);
-    char* value = command->values[i];
-    if (value == nullptr) return BadParameter(command, keyword);
+    char *keyword = nullptr, *value = nullptr;
+    if (int rc = KeywordAndValue(command, i, &keyword, &value); rc != RC_OK) return rc;
     if (Is(keyword, "DEVCLASS", 3)) {
       int rc = CheckClassName(command, value);
       if (rc != RC_OK) return rc;
@@ -310,20 +252,14 @@ int AdmDisplayDbBackupVol(admCmdDesc* command) {
       return BadParameter(command, keyword);
     }
   }
-  if (devClass.empty()) {
-    Say(command, 2355, "DEVCLASS");
-    return RC_SYNTAX;
-  }
+  if (devClass.empty()) return Missing(command, "DEVCLASS");
   int32_t classId = 0;
   int rc = LookUpClass(command, devClass.c_str(), &classId);
   if (rc != RC_OK) return rc;
   std::vector<std::string> volumes;
   for (int i = 0; names != nullptr && names[i] != nullptr; ++i) {
     char full[PVR_FULL_NAME_SIZE];
-    if (pvrResolveVolName(classId, names[i], full) == 0) {
-      Say(command, 2346, names[i], devClass.c_str());
-      return RC_SYNTAX;
-    }
+    if (!Resolve(command, classId, devClass, names[i], full)) return RC_SYNTAX;
     volumes.push_back(full);
   }
   if (volumes.empty()) {
@@ -368,14 +304,7 @@ int AdmDisplayDbBackupVol(admCmdDesc* command) {
     }
     if (!begun) {
       begun = true;
-      outBeginTable(out, 7);
-      outTabColumn(out, 20, 0, 24950);
-      outTabColumn(out, 14, 0, 24951);
-      outTabColumn(out, 6, 1, 24955);
-      outTabColumn(out, 6, 1, 24956);
-      outTabColumn(out, 6, 1, 24952);
-      outTabColumn(out, 12, 0, 24953);
-      outTabColumn(out, 30, 0, 24954);
+      BeginVolHistTable(out, 7);
     }
     outTabDateTime(out, 970, 1900 + date.year, date.mon, date.day, date.hour, date.min, date.sec);
     const char* typeName = type == 3 ? "DBSNAPSHOT" : type == 1 ? "BACKUPFULL" : "BACKUPINCR";

@@ -5,6 +5,7 @@
 // device configuration files and vary the volumes. See stgadmin/README.md.
 #include <cstring>
 #include <string>
+#include <functional>
 #include <vector>
 
 #include "contract/adm.h"
@@ -213,16 +214,8 @@ int AdmQueryDevClass(admCmdDesc* command) {
 }
 
 int AdmBackupDevconfig(admCmdDesc* command) {
-  int rc = Authority(command, AuthStorage(command, nullptr));
+  int rc = BackupFileOperands(command);
   if (rc != RC_OK) return rc;
-  if (command->tokenCount > 3) {
-    Say(command, 2023, command->tokens[3]);
-    return RC_SYNTAX;
-  }
-  if (command->positionalCount > 2) {
-    Say(command, 2023, command->tokens[2]);
-    return RC_SYNTAX;
-  }
   const char* fileNames = nullptr;
   for (int i = command->firstKeyword; i < command->tokenCount; ++i) {
     char* keyword = Upper(command->tokens[i]);
@@ -310,59 +303,75 @@ int VaryNotAvailable(admCmdDesc* command, int result, const char* fullName) {
 
 }  // namespace
 
-int AdmVaryOn(admCmdDesc* command) {
-  int rc = Authority(command, admAuthOperator(command));
-  if (rc != RC_OK) return rc;
+// The volume of VARY ONLINE or VARY OFFLINE as entered and as the storage
+// service names it, and what the vary told.
+struct Varied {
   int wait = 0;
-  if ((rc = VaryKeywords(command, &wait)) != RC_OK) return rc;
-  const char* entered = command->tokens[2];
-  std::vector<char> fullName(SS_QUERY_VOL_NAME_SIZE, '\0');
   int32_t kind = 0;
+  const char* entered = nullptr;
+  std::vector<char> fullName = std::vector<char>(SS_QUERY_VOL_NAME_SIZE, '\0');
+  const char* Full() const { return fullName[0] != '\0' ? fullName.data() : entered; }
+};
+
+// Operator authority and the keywords, then `vary` with the stream while
+// the command waits: true and the vary's result in *rc; false when the
+// command ends before, with its code in *rc.
+static bool VaryVolume(admCmdDesc* command, Varied* v, const std::function<int(OutputStream* out)>& vary, int* rc) {
+  *rc = Authority(command, admAuthOperator(command));
+  if (*rc == RC_OK) *rc = VaryKeywords(command, &v->wait);
+  if (*rc != RC_OK) return false;
+  v->entered = command->tokens[2];
+  *rc = vary(v->wait != 0 ? command->outputStream : nullptr);
+  return true;
+}
+
+int AdmVaryOn(admCmdDesc* command) {
+  Varied v;
   int32_t processNumber = 0;
-  int32_t* numberField = &processNumber;
-  rc = ssVaryOnline(entered, fullName.data(), &kind, numberField, wait != 0 ? command->outputStream : nullptr);
-  const char* full = fullName[0] != '\0' ? fullName.data() : entered;
+  int rc = 0;
+  if (!VaryVolume(
+          command, &v,
+          [&](OutputStream* out) { return ssVaryOnline(v.entered, v.fullName.data(), &v.kind, &processNumber, out); },
+          &rc))
+    return rc;
   if (rc == 0) {
-    if (wait != 0) return RC_OK;
-    if (kind == 1) outTextf(command->outputStream, 2246, full, static_cast<int>(processNumber));
-    else if (kind == 2) outTextf(command->outputStream, 2266, full, static_cast<int>(processNumber));
-    else outTextf(command->outputStream, 2210, full, 0);
+    if (v.wait != 0) return RC_OK;
+    if (v.kind == 1) outTextf(command->outputStream, 2246, v.Full(), static_cast<int>(processNumber));
+    else if (v.kind == 2) outTextf(command->outputStream, 2266, v.Full(), static_cast<int>(processNumber));
+    else outTextf(command->outputStream, 2210, v.Full(), 0);
     return RC_OK;
   }
   switch (rc) {
-    case 140: Say(command, 2345, entered); return RC_SYNTAX;
-    case 145: Say(command, 2422, full); return RC_NOTFOUND;
-    case 150: Say(command, 2402, full); return RC_EXISTS;
-    case 191: Say(command, 2433, full); return RC_NOTAVAILABLE;
-    case 192: Say(command, 2444, full); return RC_NOTAVAILABLE;
+    case 140: Say(command, 2345, v.entered); return RC_SYNTAX;
+    case 145: Say(command, 2422, v.Full()); return RC_NOTFOUND;
+    case 150: Say(command, 2402, v.Full()); return RC_EXISTS;
+    case 191: Say(command, 2433, v.Full()); return RC_NOTAVAILABLE;
+    case 192: Say(command, 2444, v.Full()); return RC_NOTAVAILABLE;
     default: break;
   }
-  int code = VaryNotAvailable(command, rc, full);
+  int code = VaryNotAvailable(command, rc, v.Full());
   if (code >= 0) return code;
   return CommonResult(command, rc);
 }
 
 int AdmVaryOff(admCmdDesc* command) {
-  int rc = Authority(command, admAuthOperator(command));
-  if (rc != RC_OK) return rc;
-  int wait = 0;
-  if ((rc = VaryKeywords(command, &wait)) != RC_OK) return rc;
-  const char* entered = command->tokens[2];
-  std::vector<char> fullName(SS_QUERY_VOL_NAME_SIZE, '\0');
-  int32_t kind = 0;
-  rc = ssVaryOffline(entered, fullName.data(), &kind, wait != 0 ? command->outputStream : nullptr);
-  const char* full = fullName[0] != '\0' ? fullName.data() : entered;
+  Varied v;
+  int rc = 0;
+  if (!VaryVolume(
+          command, &v, [&](OutputStream* out) { return ssVaryOffline(v.entered, v.fullName.data(), &v.kind, out); },
+          &rc))
+    return rc;
   if (rc == 0) {
-    if (wait != 0) return RC_OK;
-    outTextf(command->outputStream, kind == 1 ? 2247 : kind == 2 ? 2267 : 2211, full);
+    if (v.wait != 0) return RC_OK;
+    outTextf(command->outputStream, v.kind == 1 ? 2247 : v.kind == 2 ? 2267 : 2211, v.Full());
     return RC_OK;
   }
   switch (rc) {
-    case 140: Say(command, 2345, entered); return RC_SYNTAX;
-    case 145: Say(command, 2422, full); return RC_NOTFOUND;
-    case 151: Say(command, 2403, full); return RC_NOTFOUND;
-    case 189: Say(command, kind == 1 ? 2439 : 2450, full); return kCodeNotUsed;
-    case 190: Say(command, kind == 1 ? 2440 : 2451, full); return kCodeNotUsed;
+    case 140: Say(command, 2345, v.entered); return RC_SYNTAX;
+    case 145: Say(command, 2422, v.Full()); return RC_NOTFOUND;
+    case 151: Say(command, 2403, v.Full()); return RC_NOTFOUND;
+    case 189: Say(command, v.kind == 1 ? 2439 : 2450, v.Full()); return kCodeNotUsed;
+    case 190: Say(command, v.kind == 1 ? 2440 : 2451, v.Full()); return kCodeNotUsed;
     case 191: Say(command, 2433); return RC_NOTAVAILABLE;
     case 192: Say(command, 2444); return RC_NOTAVAILABLE;
     case kSsLogFull:

@@ -294,9 +294,8 @@ int AdmGenerateVolumeList(admCmdDesc* command) {
   }
   int poolType = kPoolPrimary, format = kFormatStandard;
   for (int i = command->firstKeyword; i < command->tokenCount; ++i) {
-    char* keyword = Upper(command->tokens[i]);
-    char* value = command->values[i];
-    if (value == nullptr) return BadParameter(command, keyword);
+    char *keyword = nullptr, *value = nullptr;
+    if (int rc = KeywordAndValue(command, i, &keyword, &value); rc != RC_OK) return rc;
     if (Is(keyword, "STGPOOL", 3)) {
       poolPattern = Upper(std::string(value));
       if (poolPattern.size() > 30) {

@@ -89,9 +89,8 @@ int AdmMoveData(admCmdDesc* command) {
   std::string target;
   bool reconstruct = false, wait = false;
   for (int i = command->firstKeyword; i < command->tokenCount; ++i) {
-    char* keyword = Upper(command->tokens[i]);
-    char* value = command->values[i];
-    if (value == nullptr) return BadParameter(command, keyword);
+    char *keyword = nullptr, *value = nullptr;
+    if (int rc = KeywordAndValue(command, i, &keyword, &value); rc != RC_OK) return rc;
     if (Is(keyword, "STGPOOL", 3)) {
       target = Upper(std::string(value));
       if (!ValidName(target.c_str())) {
@@ -188,23 +187,15 @@ void FreeNodeList(bfMoveNodeEntry* n) {
 // out of the volumes of a sequential pool into the target pool (the pool
 // itself when none is named).
 int AdmMoveNodeData(admCmdDesc* command) {
-  if (command->positionalCount < 3) {
-    Say(command, 2022);
-    return RC_SYNTAX;
-  }
-  if (command->positionalCount > 3) {
-    Say(command, 2023, command->tokens[3]);
-    return RC_SYNTAX;
-  }
+  if (int rc = Positionals(command, 3, 3); rc != RC_OK) return rc;
   std::vector<std::string> nodes = CommaList(Upper(std::string(command->tokens[2])));
   std::vector<std::string> spaces;
   std::string from, to;
   int32_t processes = 1;
   bool reconstruct = false, wait = false;
   for (int i = command->firstKeyword; i < command->tokenCount; ++i) {
-    char* keyword = Upper(command->tokens[i]);
-    char* value = command->values[i];
-    if (value == nullptr) return BadParameter(command, keyword);
+    char *keyword = nullptr, *value = nullptr;
+    if (int rc = KeywordAndValue(command, i, &keyword, &value); rc != RC_OK) return rc;
     if (Is(keyword, "FROMSTGPOOL", 5)) {
       from = Upper(std::string(value));
     } else if (Is(keyword, "TOSTGPOOL", 3)) {
@@ -563,9 +554,8 @@ void Value(OutputStream* out, const ContentRow& r, int id, int format) {
 
 int ReadContentKeywords(admCmdDesc* command, ContentFilter* f) {
   for (int i = command->firstKeyword; i < command->tokenCount; ++i) {
-    char* keyword = Upper(command->tokens[i]);
-    char* value = command->values[i];
-    if (value == nullptr) return BadParameter(command, keyword);
+    char *keyword = nullptr, *value = nullptr;
+    if (int rc = KeywordAndValue(command, i, &keyword, &value); rc != RC_OK) return rc;
     if (Is(keyword, "FORMAT", 1)) {
       Upper(value);
       if (Is(value, "STANDARD", 1)) f->format = 0;

@@ -160,9 +160,8 @@ int CopyPoolList(admCmdDesc* command, bool update, const char* keyword, char* va
 int ParseKeywords(admCmdDesc* command, bool update, Parsed* p) {
   PoolAttribs& a = p->attributes;
   for (int i = command->firstKeyword; i < command->tokenCount; ++i) {
-    char* keyword = Upper(command->tokens[i]);
-    char* value = command->values[i];
-    if (value == nullptr) return BadParameter(command, keyword);
+    char *keyword = nullptr, *value = nullptr;
+    if (int rc = KeywordAndValue(command, i, &keyword, &value); rc != RC_OK) return rc;
     const std::string raw = value;  // texts keep their case
     Upper(value);
     uint32_t bit = 0;
@@ -328,14 +327,7 @@ int PrepareQuery(admCmdDesc* command) {
 int AdmDefineStgPool(admCmdDesc* command) {
   int rc = SystemAuthority(command);
   if (rc != RC_OK) return rc;
-  if (command->positionalCount < 4) {
-    Say(command, 2022);
-    return RC_SYNTAX;
-  }
-  if (command->positionalCount > 4) {
-    Say(command, 2023, command->tokens[4]);
-    return RC_SYNTAX;
-  }
+  if (int rc = Positionals(command, 4, 4); rc != RC_OK) return rc;
   std::string pool;
   if ((rc = PoolName(command, 2, &pool)) != RC_OK) return rc;
   std::string className = Upper(std::string(command->tokens[3]));
@@ -351,21 +343,9 @@ int AdmDefineStgPool(admCmdDesc* command) {
 }
 
 int AdmUpdateStgPool(admCmdDesc* command) {
-  if (command->positionalCount < 3) {
-    Say(command, 2022);
-    return RC_SYNTAX;
-  }
-  if (command->positionalCount > 3) {
-    Say(command, 2023, command->tokens[3]);
-    return RC_SYNTAX;
-  }
-  std::string pool = Upper(std::string(command->tokens[2]));
-  int rc = Authority(command, AuthStorage(command, pool.c_str()));
+  std::string pool;
+  int rc = PoolOperand(command, 3, &pool);
   if (rc != RC_OK) return rc;
-  if (!ValidName(pool.c_str())) {
-    Say(command, 2340, pool.c_str());
-    return RC_SYNTAX;
-  }
   Parsed parsed;
   if ((rc = ParseKeywords(command, true, &parsed)) != RC_OK) return rc;
   if (command->tokenCount <= command->firstKeyword) {

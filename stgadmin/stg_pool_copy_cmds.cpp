@@ -31,9 +31,8 @@ struct CopyOptions {
 // The keywords: RC_OK, or the syntax failure after its message.
 int ReadOptions(admCmdDesc* command, bool volumesOnlyAllowed, CopyOptions* o) {
   for (int i = command->firstKeyword; i < command->tokenCount; ++i) {
-    char* keyword = Upper(command->tokens[i]);
-    char* value = command->values[i];
-    if (value == nullptr) return BadParameter(command, keyword);
+    char *keyword = nullptr, *value = nullptr;
+    if (int rc = KeywordAndValue(command, i, &keyword, &value); rc != RC_OK) return rc;
     Upper(value);
     if (Is(keyword, "MAXPROCESS", 4)) {
       if (!Digits(value, &o->processes) || o->processes < 1 || o->processes > kMaxProcesses)
@@ -124,14 +123,7 @@ int RunProcesses(admCmdDesc* command, bfCopyCtl* c, const CopyOptions& o, bfCopy
 }  // namespace
 
 int AdmBackupStgPool(admCmdDesc* command) {
-  if (command->positionalCount < 4) {
-    Say(command, 2022);
-    return RC_SYNTAX;
-  }
-  if (command->positionalCount > 4) {
-    Say(command, 2023, command->tokens[4]);
-    return RC_SYNTAX;
-  }
+  if (int rc = Positionals(command, 4, 4); rc != RC_OK) return rc;
   CopyOptions o;
   int rc = ReadOptions(command, true, &o);
   if (rc != RC_OK) return rc;
@@ -201,14 +193,7 @@ int RestorePools(admCmdDesc* command, tmTxnDesc* txn, int first, const PoolInfo&
 }  // namespace
 
 int AdmRestoreStgPool(admCmdDesc* command) {
-  if (command->positionalCount < 3) {
-    Say(command, 2022);
-    return RC_SYNTAX;
-  }
-  if (command->positionalCount > 5) {
-    Say(command, 2023, command->tokens[5]);
-    return RC_SYNTAX;
-  }
+  if (int rc = Positionals(command, 3, 5); rc != RC_OK) return rc;
   CopyOptions o;
   int rc = ReadOptions(command, false, &o);
   if (rc != RC_OK) return rc;
@@ -241,14 +226,7 @@ int AdmRestoreStgPool(admCmdDesc* command) {
 }
 
 int AdmRestoreVolume(admCmdDesc* command) {
-  if (command->positionalCount < 3) {
-    Say(command, 2022);
-    return RC_SYNTAX;
-  }
-  if (command->positionalCount > 5) {
-    Say(command, 2023, command->tokens[5]);
-    return RC_SYNTAX;
-  }
+  if (int rc = Positionals(command, 3, 5); rc != RC_OK) return rc;
   CopyOptions o;
   int rc = ReadOptions(command, false, &o);
   if (rc != RC_OK) return rc;

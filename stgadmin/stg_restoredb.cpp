@@ -59,17 +59,9 @@ bool YesNo(char* value, int* out) {
 }
 
 int AddVolume(admCmdDesc* command, const char* name, slist* list) {
-  if (std::strlen(name) > static_cast<size_t>(kMaxVolumeName)) {
-    Say(command, 2345, name);
-    return RC_SYNTAX;
-  }
-  slist grown = AddString(name, *list);
-  if (grown == nullptr) {
-    Say(command, 2026);
-    return RC_NOMEMORY;
-  }
-  *list = grown;
-  return RC_OK;
+  int rc = AppendVolumeName(command, name, list);
+  if (rc == RC_NOMEMORY) Say(command, 2026);
+  return rc;
 }
 
 // The device class from the device configuration files, its volumes
@@ -242,15 +234,7 @@ int AdmRestoreDb(admCmdDesc* command, int kind, const AdmRecoveryAttribs* attrib
         if (!YesNo(value, &commit)) return BadParameter(command, value);
         break;
       case kDevClass:
-        Upper(value);
-        if (!ValidName(value)) {
-          Say(command, 2343, value);
-          return RC_SYNTAX;
-        }
-        if (std::strcmp(value, "DISK") == 0) {
-          Say(command, 2360, value);
-          return RC_SYNTAX;
-        }
+        if (int rc = CheckClassName(command, value); rc != RC_OK) return rc;
         devClass = value;
         break;
       case kVolumeNames: {

@@ -27,11 +27,6 @@ constexpr int kDisk = 10;
 constexpr int kSequential = 30;
 constexpr int16_t kNoOffsiteState = -999;
 
-void Copy(char* target, size_t size, const char* text) {
-  size_t n = text == nullptr ? 0 : strnlen(text, size - 1);
-  if (n > 0) std::memcpy(target, text, n);
-  target[n] = '\0';
-}
 
 const char* CommandOf(const FormatVolumeRequest* request) {
   return request->commandName[0] != '\0' ? request->commandName : "DEFINE VOLUME";
@@ -66,10 +61,10 @@ int AdmDoDefineVolume(FormatVolumeRequest* request) {
     // its status callback may read it from another thread.
     const char* defined = full[0] != '\0' ? full.data() : request->volumeName;
     if (request->processNumber == 0) {
-      if (full[0] != '\0') Copy(request->volumeName, sizeof request->volumeName, full.data());
+      if (full[0] != '\0') CopyText(request->volumeName, sizeof request->volumeName, full.data());
       defined = request->volumeName;
     }
-    Copy(request->devClassName, sizeof request->devClassName, className);
+    CopyText(request->devClassName, sizeof request->devClassName, className);
     char tid[TM_TSN_TEXT_SIZE] = "";
     tmPrtTid(txn, tid);
     // The volume is reported defined only once its definition is committed.
@@ -220,21 +215,9 @@ int IsDiskStgPool(admCmdDesc* command, const char* pool, int* flag) {
 // ---------------------------------------------------------------------------
 
 int AdmDefineVolume(admCmdDesc* command) {
-  if (command->positionalCount < 4) {
-    Say(command, 2022);
-    return RC_SYNTAX;
-  }
-  if (command->positionalCount > 4) {
-    Say(command, 2023, command->tokens[4]);
-    return RC_SYNTAX;
-  }
-  std::string pool = Upper(std::string(command->tokens[2]));
-  int rc = Authority(command, AuthStorage(command, pool.c_str()));
+  std::string pool;
+  int rc = PoolOperand(command, 4, &pool);
   if (rc != RC_OK) return rc;
-  if (!ValidName(pool.c_str())) {
-    Say(command, 2340, pool.c_str());
-    return RC_SYNTAX;
-  }
   const char* volume = command->tokens[3];
   size_t length = std::strlen(volume);
   if (length == 0 || length > 4096 || volume[length - 1] == ' ' || volume[length - 1] == '\t') {
@@ -246,9 +229,8 @@ int AdmDefineVolume(admCmdDesc* command) {
   bool sized = false;
   int wait = 0;
   for (int i = command->firstKeyword; i < command->tokenCount; ++i) {
-    char* keyword = Upper(command->tokens[i]);
-    char* value = command->values[i];
-    if (value == nullptr) return BadParameter(command, keyword);
+    char *keyword = nullptr, *value = nullptr;
+    if (int rc = KeywordAndValue(command, i, &keyword, &value); rc != RC_OK) return rc;
     const std::string raw = value;
     Upper(value);
     if (Is(keyword, "ACCESS", 3)) {
@@ -282,22 +264,11 @@ int AdmDefineVolume(admCmdDesc* command) {
     Say(command, 2043);
     return RC_SYNTAX;
   }
-  auto* request = static_cast<FormatVolumeRequest*>(PK_ALLOC(sizeof(FormatVolumeRequest)));
-  if (request == nullptr) {
-    Say(command, 2026);
-    return RC_NOMEMORY;
-  }
-  std::memset(static_cast<void*>(request), 0, sizeof *request);
-  request->state = PS_FMT_CREATED;
-  request->stream = command->outputStream;
-  request->fileType = PS_FILE_POOLVOL;
+  FormatVolumeRequest* request = NewFormatRequest(command, PS_FILE_POOLVOL, formatSize.c_str(), volume);
+  if (request == nullptr) return RC_NOMEMORY;
   request->access = access;
-  Copy(request->formatSize, sizeof request->formatSize, formatSize.c_str());
-  Copy(request->volumeName, sizeof request->volumeName, volume);
-  Copy(request->commandName, sizeof request->commandName, command->commandName);
-  Copy(request->poolName, sizeof request->poolName, pool.c_str());
-  Copy(request->location, sizeof request->location, location.c_str());
-  Copy(request->adminName, sizeof request->adminName, command->adminName);
+  CopyText(request->poolName, sizeof request->poolName, pool.c_str());
+  CopyText(request->location, sizeof request->location, location.c_str());
   if (!sized) {
     rc = AdmDoDefineVolume(request);
     PK_FREE(request);
@@ -313,22 +284,7 @@ int AdmDefineVolume(admCmdDesc* command) {
     Say(command, 2359, volume);
     return RC_SYNTAX;
   }
-  if (wait == 0) {
-    request->background = 1;
-    request->stream = nullptr;
-  }
-  // What the message after a background start names is copied now: the
-  // request belongs to the format process as soon as it runs.
-  std::string name = request->volumeName;
-  int32_t number = 0;
-  rc = CreateVolume(request, &number);
-  if (wait == 0) {
-    if (rc != 0) return rc;
-    outTextf(command->outputStream, 2491, name.c_str(), static_cast<int>(number));
-    return RC_OK;
-  }
-  PK_FREE(request);
-  return rc;
+  return RunFormatRequest(command, request, wait != 0, CreateVolume);
 }
 
 // ---------------------------------------------------------------------------
@@ -488,14 +444,7 @@ std::string PatternValue(admCmdDesc* command, char* value, int tooLong, int* rc)
 // ---------------------------------------------------------------------------
 
 int AdmUpdateVolume(admCmdDesc* command) {
-  if (command->positionalCount < 3) {
-    Say(command, 2022);
-    return RC_SYNTAX;
-  }
-  if (command->positionalCount > 3) {
-    Say(command, 2023, command->tokens[3]);
-    return RC_SYNTAX;
-  }
+  if (int rc = Positionals(command, 3, 3); rc != RC_OK) return rc;
   int rc = Authority(command, admAuthOperator(command));
   if (rc != RC_OK) return rc;
   const char* entered = command->tokens[2];
@@ -525,9 +474,8 @@ int AdmUpdateVolume(admCmdDesc* command) {
   LocalDate(&offsite);
   std::string ormDate, ormTime;
   for (int i = command->firstKeyword; i < command->tokenCount; ++i) {
-    char* keyword = Upper(command->tokens[i]);
-    char* value = command->values[i];
-    if (value == nullptr) return BadParameter(command, keyword);
+    char *keyword = nullptr, *value = nullptr;
+    if (int rc = KeywordAndValue(command, i, &keyword, &value); rc != RC_OK) return rc;
     const std::string raw = value;
     Upper(value);
     int bad = RC_OK;
@@ -756,9 +704,8 @@ int AdmQueryVolume(admCmdDesc* command) {
   uint32_t accessMask = 0, statusMask = 0;
   int format = 0;
   for (int i = command->firstKeyword; i < command->tokenCount; ++i) {
-    char* keyword = Upper(command->tokens[i]);
-    char* value = command->values[i];
-    if (value == nullptr) return BadParameter(command, keyword);
+    char *keyword = nullptr, *value = nullptr;
+    if (int rc = KeywordAndValue(command, i, &keyword, &value); rc != RC_OK) return rc;
     Upper(value);
     int bad = RC_OK;
     if (Is(keyword, "STGPOOL", 3)) {

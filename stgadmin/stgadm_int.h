@@ -6,6 +6,9 @@
 #include <cstdint>
 #include <string>
 
+#include "kernel/strutil.h"
+
+struct FormatVolumeRequest;
 struct OutputStream;
 struct SqlValue;
 struct admCmdDesc;
@@ -47,6 +50,13 @@ int CommonResult(admCmdDesc* command, int result);
 void Say(admCmdDesc* command, int number);
 void Say(admCmdDesc* command, int number, const char* insert);
 void Say(admCmdDesc* command, int number, const char* first, const char* second);
+// RC_OK when at least `least` and at most `most` tokens stand before the
+// keywords; else 2022 (too few) or 2023 naming the first one too many, and
+// RC_SYNTAX.
+int Positionals(admCmdDesc* command, int least, int most);
+// Keyword `i` upper-cased in place into *keyword and its value as typed
+// into *value: RC_OK, or RC_SYNTAX after 2020 for a keyword without one.
+int KeywordAndValue(admCmdDesc* command, int i, char** keyword, char** value);
 // 2020 with `word` (null: empty); RC_SYNTAX.
 int BadParameter(admCmdDesc* command, const char* word);
 
@@ -67,6 +77,63 @@ int PoolVolumeOperand(admCmdDesc* command, char* volume, char* pool);
 // state: 42 (2401), 43 (2405), 49 to 53 (2412 to 2420, the lease holder):
 // true with *code set; false for any other result.
 bool VolumeRefusal(admCmdDesc* command, int result, const char* volume, int* code);
+
+// A device class value of the database backup commands and trigger:
+// upper-cased in place, 1 to 30 characters of the name alphabet, not DISK.
+// RC_OK, or RC_SYNTAX after 2343 or 2360.
+int CheckClassName(admCmdDesc* command, char* value);
+// The class's id from the catalogue, in a transaction of its own that is
+// always aborted afterwards: RC_OK; RC_NOTFOUND after 2351; RC_NOLOCK after
+// 2033; RC_ERROR after a diagnostic (and 2032 when the query failed).
+int LookUpClass(admCmdDesc* command, const char* name, int32_t* classId);
+// Appends a volume name of at most 4,096 bytes to `list`: RC_OK; RC_SYNTAX
+// after 2345 for a longer one; RC_NOMEMORY (no message) when it could not
+// grow.
+int AppendVolumeName(admCmdDesc* command, const char* name, slist* list);
+
+// Whether the server options ask for system authority over commands that
+// write files (no options read: yes).
+bool ReqSysAuthOutFile();
+
+// `text` (null: empty) into `target` of `size` bytes, cut to fit.
+void CopyText(char* target, size_t size, const char* text);
+// A new zeroed request of the format process for `volume` (the caller
+// frees it): created, the command's stream and names, `fileType` and
+// `formatSize`; null after 2026.
+FormatVolumeRequest* NewFormatRequest(admCmdDesc* command, int32_t fileType, const char* formatSize,
+                                      const char* volume);
+
+// The start of BACKUP VOLHISTORY and BACKUP DEVCONFIG: storage authority,
+// then at most the one keyword after the command's two words. RC_OK, or the
+// refusal after its message (2035, 2032, 2023).
+int BackupFileOperands(admCmdDesc* command);
+
+// The command's transaction, or else a new one of its own into *own (the
+// caller ends it); null after 2032 when none could be begun.
+tmTxnDesc* CommandOrOwnTxn(admCmdDesc* command, tmTxnDesc** own);
+// Begins a table of `columns` columns over volume history entries: the
+// first seven headings (date, type, series, sequences, device class and
+// volume) that every such table shows.
+void BeginVolHistTable(OutputStream* out, int columns);
+
+// The pool named by token 2 of a command of exactly `positionals` tokens
+// before its keywords, upper-cased into *pool, with the administrator's
+// storage authority over it. RC_OK, or the refusal after its message
+// (2022, 2023, 2035, 2032, 2340).
+int PoolOperand(admCmdDesc* command, int positionals, std::string* pool);
+
+// Hands a sized request to `create`: in the foreground (the request freed
+// after), or in the background, where the request is the format process's
+// once it runs and 2491 names the volume and the process. What `create`
+// answered.
+int RunFormatRequest(admCmdDesc* command, FormatVolumeRequest* request, bool foreground,
+                     int (*create)(FormatVolumeRequest* request, int32_t* number));
+
+// A string list freed when the holder goes.
+struct ListHolder {
+  slist list = nullptr;
+  ~ListHolder();
+};
 
 // The text of a message in the default language, without its line end.
 std::string MessageText(int number);
