@@ -151,6 +151,11 @@ uint8_t* AllocIoBuffer(uint32_t size, const char* file, int line);
 // hold when they call a device type's DeleteVolume or RejectVolume.
 void ReleaseCallerLocks(pvrClassDesc* cls);
 
+// The mount point of a class of the library that holds the volume (the
+// first in class order), found under the PVRV mutex and each class's shared
+// latch; with its class and its status as read there. Null when none does.
+pvrMountDesc* FindLibVolMp(PVRV* v, const char* library, const char* volName, pvrClassDesc** cls, int* status);
+
 
 // ==== paths
 // The library layer's answers that the drive and path services use
