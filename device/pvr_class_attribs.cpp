@@ -69,14 +69,14 @@ uint8_t* AllocIoBuffer(uint32_t size, const char* file, int line) {
 }
 
 const AttribPlace kCommonAttribPlaces[8] = {
-    {PVR_ATTR_DEVTYPE, AttribStore::Int, offsetof(DevClassAttrRecord, devType), 0},
+    kDevTypePlace,
     {PVR_ATTR_FORMAT, AttribStore::Int, offsetof(DevClassAttrRecord, format), 0},
-    {PVR_ATTR_MOUNTWAIT, AttribStore::Int, offsetof(DevClassAttrRecord, mountWait), 0},
-    {PVR_ATTR_MOUNTLIMIT, AttribStore::Int, offsetof(DevClassAttrRecord, mountLimit), 0},
-    {PVR_ATTR_MOUNTRETENTION, AttribStore::Int, offsetof(DevClassAttrRecord, mountRetention), 0},
+    kMountWaitPlace,
+    kMountLimitPlace,
+    kMountRetentionPlace,
     {PVR_ATTR_ESTCAPACITY, AttribStore::Eight, offsetof(DevClassAttrRecord, estCapacity), 0},
-    {PVR_ATTR_PREFIX, AttribStore::Text, offsetof(DevClassAttrRecord, prefix), sizeof(DevClassAttrRecord::prefix)},
-    {PVR_ATTR_LIBRARY, AttribStore::Text, offsetof(DevClassAttrRecord, library), sizeof(DevClassAttrRecord::library)},
+    kPrefixPlace,
+    kLibraryPlace,
 };
 
 void StoreClassAttribs(const DevClassAttrib* items, int count, DevClassAttrRecord* r, const AttribPlace* places,

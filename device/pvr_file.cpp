@@ -671,15 +671,13 @@ int FileValidateAttribs(int, pvrClassDesc* existing, DevClassAttrib* items, int*
   return 0;
 }
 
-// The attributes a FILE class keeps; FORMAT is passed over (a capacity not
-// eight bytes long is 0).
+// The attributes a FILE class keeps; FORMAT is passed over.
 const pvr::AttribPlace kFileAttribPlaces[] = {
     {PVR_ATTR_FORMAT, pvr::AttribStore::Skip, 0, 0},
-    {PVR_ATTR_DEVTYPE, pvr::AttribStore::Int, offsetof(DevClassAttrRecord, devType), 0},
-    {PVR_ATTR_MOUNTLIMIT, pvr::AttribStore::Int, offsetof(DevClassAttrRecord, mountLimit), 0},
-    {PVR_ATTR_MAXCAPACITY, pvr::AttribStore::EightOrZero, offsetof(DevClassAttrRecord, maxCapacity), 0},
-    {PVR_ATTR_LIBRARY, pvr::AttribStore::Text, offsetof(DevClassAttrRecord, library),
-     sizeof(DevClassAttrRecord::library)},
+    pvr::kDevTypePlace,
+    pvr::kMountLimitPlace,
+    pvr::kZeroedCapacityPlace,
+    pvr::kLibraryPlace,
     {PVR_ATTR_DIRECTORY, pvr::AttribStore::Text, offsetof(DevClassAttrRecord, directory),
      sizeof(DevClassAttrRecord::directory)},
     {PVR_ATTR_SHARED, pvr::AttribStore::Int, offsetof(DevClassAttrRecord, shared), 0},

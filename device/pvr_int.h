@@ -1,6 +1,7 @@
 // Declarations shared by the files of the device layer (device/README.md).
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 #include "device/pvr.h"
@@ -143,6 +144,22 @@ struct AttribPlace {
   size_t offset;
   size_t size;
 };
+// The rows that several device types keep alike.
+inline constexpr AttribPlace kDevTypePlace{PVR_ATTR_DEVTYPE, AttribStore::Int,
+                                           offsetof(DevClassAttrRecord, devType), 0};
+inline constexpr AttribPlace kMountWaitPlace{PVR_ATTR_MOUNTWAIT, AttribStore::Int,
+                                             offsetof(DevClassAttrRecord, mountWait), 0};
+inline constexpr AttribPlace kMountLimitPlace{PVR_ATTR_MOUNTLIMIT, AttribStore::Int,
+                                              offsetof(DevClassAttrRecord, mountLimit), 0};
+inline constexpr AttribPlace kMountRetentionPlace{PVR_ATTR_MOUNTRETENTION, AttribStore::Int,
+                                                  offsetof(DevClassAttrRecord, mountRetention), 0};
+// MAXCAPACITY of the FILE and SERVER classes: 0 when not eight bytes long.
+inline constexpr AttribPlace kZeroedCapacityPlace{PVR_ATTR_MAXCAPACITY, AttribStore::EightOrZero,
+                                                  offsetof(DevClassAttrRecord, maxCapacity), 0};
+inline constexpr AttribPlace kPrefixPlace{PVR_ATTR_PREFIX, AttribStore::Text, offsetof(DevClassAttrRecord, prefix),
+                                          sizeof(DevClassAttrRecord::prefix)};
+inline constexpr AttribPlace kLibraryPlace{PVR_ATTR_LIBRARY, AttribStore::Text, offsetof(DevClassAttrRecord, library),
+                                           sizeof(DevClassAttrRecord::library)};
 // Stores each item (index 0 passed over) into the place that `places` gives
 // its index and marks the index in the record's mask; an index without a
 // place is the diagnostic "Unknown attribute index - %d" followed by

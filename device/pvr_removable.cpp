@@ -484,13 +484,12 @@ int RfileValidateAttribs(int, pvrClassDesc*, DevClassAttrib* items, int* count, 
 // where it stores them differ (compare SERVER in device/pvr_server.cpp).
 // The attributes a removable-file class keeps.
 const pvr::AttribPlace kRfileAttribPlaces[] = {
-    {PVR_ATTR_DEVTYPE, pvr::AttribStore::Int, offsetof(DevClassAttrRecord, devType), 0},
-    {PVR_ATTR_MOUNTWAIT, pvr::AttribStore::Int, offsetof(DevClassAttrRecord, mountWait), 0},
-    {PVR_ATTR_MOUNTLIMIT, pvr::AttribStore::Int, offsetof(DevClassAttrRecord, mountLimit), 0},
-    {PVR_ATTR_MOUNTRETENTION, pvr::AttribStore::Int, offsetof(DevClassAttrRecord, mountRetention), 0},
+    pvr::kDevTypePlace,
+    pvr::kMountWaitPlace,
+    pvr::kMountLimitPlace,
+    pvr::kMountRetentionPlace,
     {PVR_ATTR_MAXCAPACITY, pvr::AttribStore::Eight, offsetof(DevClassAttrRecord, maxCapacity), 0},
-    {PVR_ATTR_LIBRARY, pvr::AttribStore::Text, offsetof(DevClassAttrRecord, library),
-     sizeof(DevClassAttrRecord::library)},
+    pvr::kLibraryPlace,
     {PVR_ATTR_TWOSIDED, pvr::AttribStore::Int, offsetof(DevClassAttrRecord, twoSided), 0},
 };
 

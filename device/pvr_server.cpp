@@ -459,14 +459,13 @@ int ServValidateAttribs(int, pvrClassDesc* existing, DevClassAttrib* items, int*
   return 0;
 }
 
-// The attributes a server class keeps (a capacity not eight bytes long is 0).
+// The attributes a server class keeps.
 const pvr::AttribPlace kServAttribPlaces[] = {
-    {PVR_ATTR_DEVTYPE, pvr::AttribStore::Int, offsetof(DevClassAttrRecord, devType), 0},
-    {PVR_ATTR_MOUNTLIMIT, pvr::AttribStore::Int, offsetof(DevClassAttrRecord, mountLimit), 0},
-    {PVR_ATTR_MOUNTRETENTION, pvr::AttribStore::Int, offsetof(DevClassAttrRecord, mountRetention), 0},
-    {PVR_ATTR_MAXCAPACITY, pvr::AttribStore::EightOrZero, offsetof(DevClassAttrRecord, maxCapacity), 0},
-    {PVR_ATTR_PREFIX, pvr::AttribStore::Text, offsetof(DevClassAttrRecord, prefix),
-     sizeof(DevClassAttrRecord::prefix)},
+    pvr::kDevTypePlace,
+    pvr::kMountLimitPlace,
+    pvr::kMountRetentionPlace,
+    pvr::kZeroedCapacityPlace,
+    pvr::kPrefixPlace,
     {PVR_ATTR_SERVERNAME, pvr::AttribStore::Text, offsetof(DevClassAttrRecord, serverName),
      sizeof(DevClassAttrRecord::serverName)},
     {PVR_ATTR_RETRYPERIOD, pvr::AttribStore::Int, offsetof(DevClassAttrRecord, retryPeriod), 0},
