@@ -167,10 +167,7 @@ bool CurrentPosition(const ODskVolDesc* v, uint32_t* sector, uint32_t* offset, b
 }
 
 int QueryWasteCheck(pvrMountDesc* mp, ODskVolDesc* v, const char* position, int length, uint32_t* sector) {
-  if (v->nextBlock == kUnknown) {
-    OUT_DIAG("Next block is unknown for volume %s.~", mp->volName);
-    return 21;
-  }
+  if (v->nextBlock == kUnknown) return pvr::NextBlockUnknown(mp->volName);
   if (length != kPositionLength) {
     OUT_DIAG("Position value %d not expected size (%d).~", length, kPositionLength);
     return 21;
@@ -276,10 +273,7 @@ int Write(pvrMountDesc* mp, const void* data, int bytes, int* taken) {
   ODskVolDesc* v = Vol(mp);
   if (v == nullptr || v->error != 0) return 30;
   if (v->nextBlock == kUnknown) return 21;
-  if (v->lastOp != kWrite && v->lastOp != kPos) {
-    OUT_DIAG("Last operation not a POS/WRITE operation for volume %s.~", mp->volName);
-    return 21;
-  }
+  if (v->lastOp != kWrite && v->lastOp != kPos) return pvr::NotAfterOps(mp->volName, "POS/WRITE");
   if (v->lastOp == kPos && v->cursor != 0) {
     OUT_DIAG("Not positioned at offset 0 for volume %s.~", mp->volName);
     return 21;
@@ -434,10 +428,7 @@ int SetPos(pvrMountDesc* mp, int action, uint32_t low, uint32_t) {
   switch (action) {
     case 0:
     case 1:
-      if (v->nextBlock == kUnknown) {
-        OUT_DIAG("Next block is unknown for volume %s.~", mp->volName);
-        return 21;
-      }
+      if (v->nextBlock == kUnknown) return pvr::NextBlockUnknown(mp->volName);
       v->nextBlock += static_cast<int32_t>(low);
       v->lastOp = action == 0 ? kWrite : kRead;
       DropBuffer(v);
@@ -525,21 +516,8 @@ int Open(pvrMountDesc* mp, const char* volName, int volNameLen, int whichSide, i
   if (volNameLen > kNameSize) return 21;
   const bool named = volNameLen > 0 && volName != nullptr;
   char name[MMS_VOLNAME_SIZE] = "";
-  if (named) {
-    std::memcpy(name, volName, static_cast<size_t>(volNameLen));
-  } else {
-    const char* word = nullptr;
-    switch (use) {
-      case MPUSE_DBBACKUP: word = "DBBK"; break;
-      case MPUSE_IMPORTEXPORT: word = mountMode == 1 ? "EXP" : "IMP"; break;
-      case MPUSE_DUMPLOADDB: word = "DUMP"; break;
-      case MPUSE_DBSNAPSHOT: word = "DBS"; break;
-      case MPUSE_OBJECTSET: word = "OST"; break;
-      default: break;
-    }
-    if (word != nullptr) std::snprintf(name, sizeof name, "%s.%u", word, static_cast<unsigned>(volId));
-    else std::snprintf(name, sizeof name, "SCRTCH");
-  }
+  if (named) std::memcpy(name, volName, static_cast<size_t>(volNameLen));
+  else pvr::DefaultVolName(use, mountMode, volId, name, sizeof name);
   auto* v = static_cast<ODskVolDesc*>(PK_ALLOC(sizeof(ODskVolDesc)));
   if (v == nullptr) {
     outMsgf(132, __FILE__, __LINE__, "ODskVolDesc", static_cast<int>(sizeof(ODskVolDesc)));

@@ -207,14 +207,10 @@ int CartOpen(pvrMountDesc* mp, const char* volName, int volNameLen, int, int mou
   if (mp == nullptr) return 21;
   int rc = CheckAttributes(use, emptyFlag, volAttr, volAttrLen);
   if (rc != 0) return rc;
-  if (volNameLen > kCartMaxName || volNameLen < 0) {
-    TRACE(TR_PVRCART, "Volume name length (%d) longer than expected (%d).\n", volNameLen, kCartMaxName);
-    return 21;
-  }
   char name[MMS_VOLNAME_SIZE] = "";
-  const bool named = volNameLen > 0 && volName != nullptr;
-  if (named) std::memcpy(name, volName, static_cast<size_t>(volNameLen));
-  else NtpDefaultName(use, mountMode, volId, name);
+  bool named = false;
+  rc = NtpMountName(volName, volNameLen, kCartMaxName, TR_PVRCART, use, mountMode, volId, name, &named);
+  if (rc != 0) return rc;
 
   auto* v = static_cast<CartVolDesc*>(PK_ALLOC(sizeof(CartVolDesc)));
   if (v == nullptr) {
@@ -706,14 +702,8 @@ int CartRead(pvrMountDesc* mp, void* buffer, int wanted, int* bytesRead) {
   if (v == nullptr || bytesRead == nullptr || mp->drive == nullptr) return 30;
   *bytesRead = 0;
   if (v->positionLost != 0) return 30;
-  if (!Known(v->nextBlock) && !Known(v->bufBlock)) {
-    OUT_DIAG("Next block is unknown for volume %s.~", mp->volName);
-    return 21;
-  }
-  if (v->lastOp != CART_POS && v->lastOp != CART_READ) {
-    OUT_DIAG("Last operation not a POS/READ operation for volume %s.~", mp->volName);
-    return 21;
-  }
+  if (!Known(v->nextBlock) && !Known(v->bufBlock)) return pvr::NextBlockUnknown(mp->volName);
+  if (v->lastOp != CART_POS && v->lastOp != CART_READ) return pvr::NotAfterOps(mp->volName, "POS/READ");
   bool first = v->lastOp == CART_POS && !Known(v->bufBlock);
   const int32_t positioned = v->bufOffset;
   v->lastOp = CART_READ;
@@ -761,21 +751,11 @@ int CartWrite(pvrMountDesc* mp, const void* data, int bytes, int* written) {
   if (v == nullptr || written == nullptr || mp->drive == nullptr) return 30;
   *written = 0;
   if (v->positionLost != 0) return 30;
-  if (!Known(v->nextBlock) && !Known(v->bufBlock)) {
-    OUT_DIAG("Next block is unknown for volume %s.~", mp->volName);
-    return 21;
-  }
-  if (v->lastOp != CART_POS && v->lastOp != CART_WRITE) {
-    OUT_DIAG("Last operation not a POS/WRITE operation for volume %s.~", mp->volName);
-    return 21;
-  }
+  if (!Known(v->nextBlock) && !Known(v->bufBlock)) return pvr::NextBlockUnknown(mp->volName);
+  if (v->lastOp != CART_POS && v->lastOp != CART_WRITE) return pvr::NotAfterOps(mp->volName, "POS/WRITE");
   const uint32_t hdr = HdrSize(mp, v);
   if (v->lastOp == CART_POS) {
-    if (v->bufOffset != static_cast<int32_t>(hdr)) {
-      if (HasHeaders(mp)) OUT_DIAG("Not positioned past block header for volume %s.~", mp->volName);
-      else OUT_DIAG("Not positioned at offset 0 for volume %s.~", mp->volName);
-      return 21;
-    }
+    if (int rc = pvr::CheckPastHeader(mp->volName, HasHeaders(mp), v->bufOffset, hdr); rc != 0) return rc;
     if (Known(v->bufBlock)) {
       // A POS into a block read before: the tape is past it, so it is
       // located again and written from its start.
@@ -848,20 +828,10 @@ int CartPrepareClose(pvrMountDesc* mp) {
 int CartSeekAppendPos(pvrMountDesc* mp, char* position, int* length, HiLo64* wasted) {
   CartVolDesc* v = CartVol(mp);
   if (v == nullptr || position == nullptr || length == nullptr || v->positionLost != 0) return 30;
-  if (v->lastOp != CART_POS) {
-    OUT_DIAG("Last operation not a POS operation for volume %s.~", mp->volName);
-    return 21;
-  }
-  if (!Known(v->nextBlock)) {
-    OUT_DIAG("Next block is unknown for volume %s.~", mp->volName);
-    return 21;
-  }
+  if (v->lastOp != CART_POS) return pvr::NotAfterOps(mp->volName, "POS");
+  if (!Known(v->nextBlock)) return pvr::NextBlockUnknown(mp->volName);
   const uint32_t hdr = HdrSize(mp, v);
-  if (v->bufOffset != static_cast<int32_t>(hdr)) {
-    if (HasHeaders(mp)) OUT_DIAG("Not positioned past block header for volume %s.~", mp->volName);
-    else OUT_DIAG("Not positioned at offset 0 for volume %s.~", mp->volName);
-    return 21;
-  }
+  if (int rc = pvr::CheckPastHeader(mp->volName, HasHeaders(mp), v->bufOffset, hdr); rc != 0) return rc;
   v->unflushed = 0;
   if (wasted != nullptr) *wasted = HiLo64{0, 0};
   CartBuildPos(v->hdrFormat, Id(v, static_cast<uint32_t>(v->nextBlock)), hdr, position, length);
@@ -873,25 +843,15 @@ int CartQueryWaste(pvrMountDesc* mp, const char* position, int length, HiLo64* w
   CartVolDesc* v = CartVol(mp);
   if (v == nullptr) return 30;
   if (v->lastOp == CART_WRITE) Drop(v);
-  if (!Known(v->nextBlock)) {
-    OUT_DIAG("Next block is unknown for volume %s.~", mp->volName);
-    return 21;
-  }
+  if (!Known(v->nextBlock)) return pvr::NextBlockUnknown(mp->volName);
   uint32_t id = 0, offset = 0;
   if (!CartDecodePos(v->hdrFormat, position, length, &id, &offset)) {
     OUT_DIAG("Position value %d not expected size (%d).~", length, FormLength(v));
     return 21;
   }
   const uint32_t hdr = HdrSize(mp, v);
-  if (offset != hdr) {
-    if (HasHeaders(mp)) OUT_DIAG("Offset %u not expected value: expected = %d.~", offset, static_cast<int>(hdr));
-    else OUT_DIAG("Offset %u not expected value: expected = 0.~", offset);
-    return 21;
-  }
-  if (cart::BlockOf(id) > static_cast<uint32_t>(v->nextBlock)) {
-    OUT_DIAG("Block %u greater than expected value %u.~", cart::BlockOf(id), static_cast<unsigned>(v->nextBlock));
-    return 21;
-  }
+  if (int rc = pvr::CheckWasteOffset(HasHeaders(mp), true, offset, hdr); rc != 0) return rc;
+  if (int rc = pvr::CheckWasteBlock(cart::BlockOf(id), v->nextBlock); rc != 0) return rc;
   if (wasted != nullptr) *wasted = HiLo64{0, 0};
   return 0;
 }
@@ -917,10 +877,7 @@ int CartSetPos(pvrMountDesc* mp, int action, uint32_t low, uint32_t) {
       v->trailerNeeded = 1;
       break;
     case 1:
-      if (!Known(v->nextBlock)) {
-        OUT_DIAG("Next block is unknown for volume %s.~", mp->volName);
-        return 21;
-      }
+      if (!Known(v->nextBlock)) return pvr::NextBlockUnknown(mp->volName);
       v->nextBlock += count;
       v->lastOp = CART_READ;
       break;

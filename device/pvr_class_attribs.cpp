@@ -1,7 +1,9 @@
 // Class and volume attribute services shared by device types: the
 // ValidateAttribs and ExtractAttribs rules of the types that keep only the
-// common class fields, the check of a storage-pool volume's attributes,
-// and the I/O buffer of a tape volume engine.
+// common class fields, the store of attribute items by a type's table of
+// places, the check of a storage-pool volume's attributes, and the I/O
+// buffer of a tape volume engine.
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 
@@ -66,6 +68,54 @@ uint8_t* AllocIoBuffer(uint32_t size, const char* file, int line) {
   return b;
 }
 
+const AttribPlace kCommonAttribPlaces[8] = {
+    kDevTypePlace,
+    {PVR_ATTR_FORMAT, AttribStore::Int, offsetof(DevClassAttrRecord, format), 0},
+    kMountWaitPlace,
+    kMountLimitPlace,
+    kMountRetentionPlace,
+    {PVR_ATTR_ESTCAPACITY, AttribStore::Eight, offsetof(DevClassAttrRecord, estCapacity), 0},
+    kPrefixPlace,
+    kLibraryPlace,
+};
+
+void StoreClassAttribs(const DevClassAttrib* items, int count, DevClassAttrRecord* r, const AttribPlace* places,
+                       size_t placeCount, const char* ending) {
+  auto* base = reinterpret_cast<unsigned char*>(r);
+  for (int i = 0; items != nullptr && i < count; ++i) {
+    const DevClassAttrib& item = items[i];
+    if (item.index == PVR_ATTR_NONE) continue;
+    const AttribPlace* place = nullptr;
+    for (size_t k = 0; k < placeCount && place == nullptr; ++k)
+      if (places[k].index == item.index) place = &places[k];
+    if (place == nullptr) {
+      OUT_DIAG("Unknown attribute index - %d%s", item.index, ending);
+      continue;
+    }
+    unsigned char* field = base + place->offset;
+    const bool eightBytes = item.value != nullptr && item.length == 8;
+    switch (place->store) {
+      case AttribStore::Skip: continue;
+      case AttribStore::Int: {
+        const int32_t v = AttribInt(item);
+        std::memcpy(field, &v, sizeof v);
+        break;
+      }
+      case AttribStore::Text: AttribText(reinterpret_cast<char*>(field), place->size, item); break;
+      case AttribStore::Eight:
+        if (eightBytes) std::memcpy(field, item.value, 8);
+        break;
+      case AttribStore::EightOrZero: {
+        HiLo64 v{};
+        if (eightBytes) std::memcpy(&v, item.value, 8);
+        std::memcpy(field, &v, sizeof v);
+        break;
+      }
+    }
+    r->attrMask |= PvrAttrBit(item.index);
+  }
+}
+
 int ExtractClassAttribs(const DevClassAttrib* items, int count, DevClassAttrRecord* r, int defaults,
                         uint32_t defaultMask, uint32_t accepted, const char* prefix) {
   if (r == nullptr) return 21;
@@ -86,22 +136,7 @@ int ExtractClassAttribs(const DevClassAttrib* items, int count, DevClassAttrReco
       OUT_DIAG("Unknown attribute index - %d~", item.index);
       continue;
     }
-    switch (item.index) {
-      case PVR_ATTR_DEVTYPE: r->devType = AttribInt(item); break;
-      case PVR_ATTR_FORMAT: r->format = AttribInt(item); break;
-      case PVR_ATTR_MOUNTWAIT: r->mountWait = AttribInt(item); break;
-      case PVR_ATTR_MOUNTLIMIT: r->mountLimit = AttribInt(item); break;
-      case PVR_ATTR_MOUNTRETENTION: r->mountRetention = AttribInt(item); break;
-      case PVR_ATTR_ESTCAPACITY:
-        if (item.value != nullptr && item.length == 8) std::memcpy(&r->estCapacity, item.value, 8);
-        break;
-      case PVR_ATTR_PREFIX: AttribText(r->prefix, sizeof r->prefix, item); break;
-      case PVR_ATTR_LIBRARY: AttribText(r->library, sizeof r->library, item); break;
-      default:
-        OUT_DIAG("Unknown attribute index - %d~", item.index);
-        continue;
-    }
-    r->attrMask |= PvrAttrBit(item.index);
+    StoreClassAttribs(&item, 1, r, kCommonAttribPlaces, "~");
   }
   return 0;
 }

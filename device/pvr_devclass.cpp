@@ -310,19 +310,30 @@ void pvrEndUpdateDevClass(int32_t classId, void* attrRecord, int committed) {
   if (r != nullptr) PK_FREE(r);
 }
 
+namespace {
+// With the PVRV mutex held: the class of the id, latched exclusive, with its
+// mount retention set to 0 and its mount points drained; null (after the
+// diagnostic) when no class has the id.
+pvrClassDesc* DrainLatched(int32_t classId) {
+  pvrClassDesc* c = FindDevClass(classId);
+  if (c == nullptr) {
+    OUT_DIAG("Device class %d not found.~", classId);
+    return nullptr;
+  }
+  pvr::LatchExclusive(c);
+  c->mountRetention = 0;
+  pvr::DrainClass(c);
+  return c;
+}
+}  // namespace
+
 void pvrCommitDeleteDevClass(int32_t classId) {
   if (pvrVars() == nullptr) return;
   pvrClassDesc* c;
   {
     pvr::VarsLock lock;
-    c = FindDevClass(classId);
-    if (c == nullptr) {
-      OUT_DIAG("Device class %d not found.~", classId);
-      return;
-    }
-    pvr::LatchExclusive(c);
-    c->mountRetention = 0;
-    pvr::DrainClass(c);
+    c = DrainLatched(classId);
+    if (c == nullptr) return;
     UnlinkFromList(c);
     UnlinkFromRing(c);
     pvr::Unlatch(c);
@@ -333,15 +344,8 @@ void pvrCommitDeleteDevClass(int32_t classId) {
 void pvrWaitForDevClassMps(int32_t classId) {
   if (pvrVars() == nullptr) return;
   pvr::VarsLock lock;
-  pvrClassDesc* c = FindDevClass(classId);
-  if (c == nullptr) {
-    OUT_DIAG("Device class %d not found.~", classId);
-    return;
-  }
-  pvr::LatchExclusive(c);
-  c->mountRetention = 0;
-  pvr::DrainClass(c);
-  pvr::Unlatch(c);
+  pvrClassDesc* c = DrainLatched(classId);
+  if (c != nullptr) pvr::Unlatch(c);
 }
 
 void PvrDestroyDevClasses() {

@@ -256,6 +256,33 @@ int Parser::Run(int* count, int* out) {
 
 const char* KeywordOf(int index) { return AttribString(index); }
 
+// The device type's answer to the parsed items: 0 is kOk; 40 (a DEFINE
+// without a required keyword) 8363, 41 (a bad value) 8366, 42 (a keyword
+// the type does not take) 8362 and 43 (an UPDATE of what cannot change)
+// 8365 stop the command; any other answer is kInternal.
+int ValidationAnswer(admCmdDesc* cmd, int rc, int devType, int bad, bool update) {
+  switch (rc) {
+    case 0:
+      return kOk;
+    case 40:
+      if (update) return kInternal;
+      outTextf(cmd->outputStream, 8363, cmd->commandName, KeywordOf(bad), PvrDevTypeString(devType));
+      return kStop;
+    case 42:
+      outTextf(cmd->outputStream, 8362, cmd->commandName, KeywordOf(bad), PvrDevTypeString(devType));
+      return kStop;
+    case 41:
+      outTextf(cmd->outputStream, 8366, cmd->commandName, KeywordOf(bad));
+      return kStop;
+    case 43:
+      if (!update) return kInternal;
+      outTextf(cmd->outputStream, 8365, cmd->commandName, KeywordOf(bad));
+      return kStop;
+    default:
+      return kInternal;
+  }
+}
+
 }  // namespace
 
 int pvrParseDefineDevClass(admCmdDesc* cmd, int32_t, DevClassAttrib* items, int capacity, int* count, int* out) {
@@ -271,21 +298,7 @@ int pvrParseDefineDevClass(admCmdDesc* cmd, int32_t, DevClassAttrib* items, int 
   int devType = parser.DevType();
   int bad = 0;
   rc = PvrValidateAttribs(devType, nullptr, items, count, &bad);
-  switch (rc) {
-    case 0:
-      return kOk;
-    case 40:
-      outTextf(cmd->outputStream, 8363, cmd->commandName, KeywordOf(bad), PvrDevTypeString(devType));
-      return kStop;
-    case 42:
-      outTextf(cmd->outputStream, 8362, cmd->commandName, KeywordOf(bad), PvrDevTypeString(devType));
-      return kStop;
-    case 41:
-      outTextf(cmd->outputStream, 8366, cmd->commandName, KeywordOf(bad));
-      return kStop;
-    default:
-      return kInternal;
-  }
+  return ValidationAnswer(cmd, rc, devType, bad, false);
 }
 
 namespace {
@@ -326,19 +339,5 @@ int pvrParseUpdateDevClass(admCmdDesc* cmd, int32_t classId, DevClassAttrib* ite
   }
   int bad = 0;
   rc = PvrValidateAttribs(devType, cls, items, count, &bad);
-  switch (rc) {
-    case 0:
-      return kOk;
-    case 42:
-      outTextf(cmd->outputStream, 8362, cmd->commandName, KeywordOf(bad), PvrDevTypeString(devType));
-      return kStop;
-    case 41:
-      outTextf(cmd->outputStream, 8366, cmd->commandName, KeywordOf(bad));
-      return kStop;
-    case 43:
-      outTextf(cmd->outputStream, 8365, cmd->commandName, KeywordOf(bad));
-      return kStop;
-    default:
-      return kInternal;
-  }
+  return ValidationAnswer(cmd, rc, devType, bad, true);
 }

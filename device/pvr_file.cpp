@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -670,6 +671,18 @@ int FileValidateAttribs(int, pvrClassDesc* existing, DevClassAttrib* items, int*
   return 0;
 }
 
+// The attributes a FILE class keeps; FORMAT is passed over.
+const pvr::AttribPlace kFileAttribPlaces[] = {
+    {PVR_ATTR_FORMAT, pvr::AttribStore::Skip, 0, 0},
+    pvr::kDevTypePlace,
+    pvr::kMountLimitPlace,
+    pvr::kZeroedCapacityPlace,
+    pvr::kLibraryPlace,
+    {PVR_ATTR_DIRECTORY, pvr::AttribStore::Text, offsetof(DevClassAttrRecord, directory),
+     sizeof(DevClassAttrRecord::directory)},
+    {PVR_ATTR_SHARED, pvr::AttribStore::Int, offsetof(DevClassAttrRecord, shared), 0},
+};
+
 int FileExtractAttribs(const DevClassAttrib* items, int count, DevClassAttrRecord* r, int defaults) {
   if (r == nullptr) return 21;
   if (defaults != 0) {
@@ -682,36 +695,7 @@ int FileExtractAttribs(const DevClassAttrib* items, int count, DevClassAttrRecor
     r->attrMask = PvrAttrBit(PVR_ATTR_FORMAT) | PvrAttrBit(PVR_ATTR_MOUNTLIMIT) | PvrAttrBit(PVR_ATTR_MAXCAPACITY) |
                   PvrAttrBit(PVR_ATTR_DIRECTORY);
   }
-  for (int i = 0; items != nullptr && i < count; ++i) {
-    const DevClassAttrib& item = items[i];
-    switch (item.index) {
-      case PVR_ATTR_NONE:
-      case PVR_ATTR_FORMAT:
-        continue;
-      case PVR_ATTR_DEVTYPE:
-        r->devType = pvr::AttribInt(item);
-        break;
-      case PVR_ATTR_MOUNTLIMIT:
-        r->mountLimit = pvr::AttribInt(item);
-        break;
-      case PVR_ATTR_MAXCAPACITY:
-        r->maxCapacity = H64(CapacityValue(item));
-        break;
-      case PVR_ATTR_LIBRARY:
-        pvr::AttribText(r->library, sizeof r->library, item);
-        break;
-      case PVR_ATTR_DIRECTORY:
-        pvr::AttribText(r->directory, sizeof r->directory, item);
-        break;
-      case PVR_ATTR_SHARED:
-        r->shared = pvr::AttribInt(item);
-        break;
-      default:
-        OUT_DIAG("Unknown attribute index - %d", item.index);
-        continue;
-    }
-    r->attrMask |= PvrAttrBit(item.index);
-  }
+  pvr::StoreClassAttribs(items, count, r, kFileAttribPlaces, "");
   if (r->shared == 1 && r->library[0] == '\0') {
     CopyName(r->library, sizeof r->library, r->className);
     r->attrMask |= PvrAttrBit(PVR_ATTR_LIBRARY);

@@ -152,6 +152,46 @@ int DefineLibraryNow(admCmdDesc* cmd, const char* library) {
 
 void CopyName(char* out, size_t size, const char* text) { std::snprintf(out, size, "%s", text); }
 
+// What the additional defines and updates read of a class: its device
+// type (-1: no class), SHARED, mount limit, and its library (the class's
+// own name where it names none).
+struct ClassFigures {
+  int32_t devType = -1;
+  int32_t shared = 0;
+  int32_t mountLimit = 0;
+  char library[kNameMax + 1] = "";
+  bool namesLibrary = false;
+};
+
+// Reads the figures of a class under its shared latch (the PVRV mutex held).
+void ReadFigures(pvrClassDesc* cls, ClassFigures* f) {
+  pvr::LatchShared(cls);
+  f->devType = cls->devType;
+  f->shared = cls->shared;
+  f->mountLimit = cls->mountLimit;
+  f->namesLibrary = cls->library[0] != '\0';
+  CopyName(f->library, sizeof f->library, f->namesLibrary ? cls->library : cls->name);
+  pvr::Unlatch(cls);
+}
+
+// The FILE library whose drives a shared FILE class uses: checked when the
+// class names it, defined when it does not exist yet. 0 with the count of
+// its drives, or the refusal.
+int ReadyFileLibrary(admCmdDesc* cmd, const char* library, const char* className, bool named, int* drives) {
+  int exists = 0, libShared = 0, isFile = 0;
+  *drives = DriveCount(library, &exists, &libShared, &isFile);
+  if (named) {
+    int rc = CheckNamedLibrary(cmd, library, className, exists, libShared, isFile);
+    if (rc != 0) return rc;
+  }
+  if (exists == 0) {
+    int rc = DefineLibraryNow(cmd, library);
+    if (rc != 0) return rc;
+    *drives = 0;
+  }
+  return 0;
+}
+
 }  // namespace
 
 void PvrFileDriveName(const char* library, int number, char* out) {
@@ -165,38 +205,21 @@ void PvrFileDriveName(const char* library, int number, char* out) {
 
 int pvrDoAdditionalDefines(admCmdDesc* cmd, void*, const char* className, pvrClassDesc* given) {
   if (cmd == nullptr || className == nullptr || pvrVars() == nullptr) return 3;
-  int32_t devType = -1, shared = 0, mountLimit = 0;
-  char library[kNameMax + 1] = "";
-  bool namesLibrary = false;
+  ClassFigures f;
   {
     pvr::VarsLock lock;
     pvrClassDesc* cls = given != nullptr ? given : pvr::FindDevClassByName(className);
-    if (cls == nullptr) {
+    if (cls == nullptr)
       TRACE(TR_PVRCLASS, "pvrDoAdditionalDefines: Device Class structure for %s not found\n", className);
-      cls = nullptr;
-    } else {
-      pvr::LatchShared(cls);
-      devType = cls->devType;
-      shared = cls->shared;
-      mountLimit = cls->mountLimit;
-      namesLibrary = cls->library[0] != '\0';
-      CopyName(library, sizeof library, namesLibrary ? cls->library : cls->name);
-      pvr::Unlatch(cls);
-    }
+    else
+      ReadFigures(cls, &f);
   }
-  if (devType == -1) return pvr::SharedLib().translateResult(cmd, 147, className, "");
-  if (devType != DEVTYPE_FILE || shared != 1) return 0;
-  int exists = 0, libShared = 0, isFile = 0;
-  int drives = DriveCount(library, &exists, &libShared, &isFile);
-  if (namesLibrary) {
-    int rc = CheckNamedLibrary(cmd, library, className, exists, libShared, isFile);
-    if (rc != 0) return rc;
-  }
-  if (exists == 0) {
-    int rc = DefineLibraryNow(cmd, library);
-    if (rc != 0) return rc;
-    drives = 0;
-  }
+  if (f.devType == -1) return pvr::SharedLib().translateResult(cmd, 147, className, "");
+  if (f.devType != DEVTYPE_FILE || f.shared != 1) return 0;
+  const char* library = f.library;
+  const int32_t mountLimit = f.mountLimit;
+  int drives = 0;
+  if (int rc = ReadyFileLibrary(cmd, library, className, f.namesLibrary, &drives); rc != 0) return rc;
   if (drives < mountLimit) {
     int made = 0;
     for (int n = drives + 1; n <= mountLimit; ++n) {
@@ -219,28 +242,23 @@ int pvrDoAdditionalUpdates(admCmdDesc* cmd, int32_t classId, const char* classNa
                            const DevClassAttrRecord* attrRecord) {
   if (cmd == nullptr || className == nullptr || pvrVars() == nullptr) return 3;
   const uint32_t mask = attrRecord != nullptr ? attrRecord->attrMask : 0;
-  int32_t devType = -1, shared = 0, mountLimit = 0;
-  char library[kNameMax + 1] = "";
-  bool hadLibrary = false;
+  ClassFigures f;
   {
     pvr::VarsLock lock;
     pvrClassDesc* cls = PvrFindActiveDevClass(classId);
     if (cls == nullptr) cls = pvr::FindDevClassByName(className);
-    if (cls == nullptr) {
+    if (cls == nullptr)
       TRACE(TR_PVRCLASS, "pvrDoAdditionalUpdates: Device Class structure for %s not found\n", className);
-    } else {
-      pvr::LatchShared(cls);
-      devType = cls->devType;
-      shared = cls->shared;
-      mountLimit = cls->mountLimit;
-      hadLibrary = cls->library[0] != '\0';
-      CopyName(library, sizeof library, hadLibrary ? cls->library : cls->name);
-      pvr::Unlatch(cls);
-    }
+    else
+      ReadFigures(cls, &f);
   }
+  int32_t devType = f.devType, mountLimit = f.mountLimit;
+  const int32_t shared = f.shared;
+  char* library = f.library;
+  bool hadLibrary = f.namesLibrary;
   if (devType == -1) return pvr::SharedLib().translateResult(cmd, 147, className, "");
   if ((mask & PvrAttrBit(PVR_ATTR_LIBRARY)) != 0 && attrRecord->library[0] != '\0') {
-    CopyName(library, sizeof library, attrRecord->library);
+    CopyName(f.library, sizeof f.library, attrRecord->library);
     hadLibrary = true;
   }
   if ((mask & PvrAttrBit(PVR_ATTR_MOUNTLIMIT)) != 0) mountLimit = attrRecord->mountLimit;
@@ -249,17 +267,8 @@ int pvrDoAdditionalUpdates(admCmdDesc* cmd, int32_t classId, const char* classNa
   const bool sharedGiven = (mask & PvrAttrBit(PVR_ATTR_SHARED)) != 0;
   if (!(sharedGiven ? attrRecord->shared == 1 : shared == 1)) return 0;
 
-  int exists = 0, libShared = 0, isFile = 0;
-  int drives = DriveCount(library, &exists, &libShared, &isFile);
-  if (hadLibrary) {
-    int rc = CheckNamedLibrary(cmd, library, className, exists, libShared, isFile);
-    if (rc != 0) return rc;
-  }
-  if (exists == 0) {
-    int rc = DefineLibraryNow(cmd, library);
-    if (rc != 0) return rc;
-    drives = 0;
-  }
+  int drives = 0;
+  if (int rc = ReadyFileLibrary(cmd, library, className, hadLibrary, &drives); rc != 0) return rc;
   const int difference = drives > 0 ? mountLimit - drives : mountLimit;
   if (difference > 0) {
     int made = 0;

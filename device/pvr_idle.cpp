@@ -710,34 +710,48 @@ pvrMountDesc* FindResolved(pvrClassDesc* cls, const char* volName, char* resolve
     std::snprintf(resolved, PVR_FULL_NAME_SIZE, "%s", volName);
   return PvrFindVolumeMp(cls, resolved);
 }
+
+// The first class (in list order) whose mount point holds a volume: found
+// under the PVRV mutex, held for the finder's life, with the class left
+// latched exclusive; cls and mp null when no class holds the volume.
+struct HeldVolume {
+  std::vector<char> resolved = std::vector<char>(PVR_FULL_NAME_SIZE);
+  pvr::VarsLock lock;
+  pvrClassDesc* cls = nullptr;
+  pvrMountDesc* mp = nullptr;
+
+  HeldVolume(PVRV* v, const char* volName) {
+    for (pvrClassDesc* c = v->classList; c != nullptr; c = c->next) {
+      pvr::LatchExclusive(c);
+      mp = FindResolved(c, volName, resolved.data());
+      if (mp != nullptr) {
+        cls = c;
+        return;
+      }
+      pvr::Unlatch(c);
+    }
+  }
+};
 }  // namespace
 
 namespace {
 int DismountVolume(const char* volName, char* resolvedOut) {
   PVRV* v = pvrVars();
   if (v == nullptr || volName == nullptr) return 10;
-  std::vector<char> resolved(PVR_FULL_NAME_SIZE);
-  pvr::VarsLock lock;
-  for (pvrClassDesc* cls = v->classList; cls != nullptr; cls = cls->next) {
-    pvr::LatchExclusive(cls);
-    pvrMountDesc* mp = FindResolved(cls, volName, resolved.data());
-    if (mp == nullptr) {
-      pvr::Unlatch(cls);
-      continue;
-    }
-    if (resolvedOut != nullptr) std::memcpy(resolvedOut, resolved.data(), PVR_FULL_NAME_SIZE);
-    int rc = 13;
-    if (mp->status == MP_IDLE) {
-      rc = PerformAsyncDismount(mp);
-      pvr::Unlatch(cls);
-    } else {
-      const bool retry = mp->retry != 0;
-      pvr::Unlatch(cls);
-      if (retry) rc = PvrCancelRetry(mp);
-    }
-    return rc;
+  HeldVolume held(v, volName);
+  pvrMountDesc* mp = held.mp;
+  if (mp == nullptr) return 10;
+  if (resolvedOut != nullptr) std::memcpy(resolvedOut, held.resolved.data(), PVR_FULL_NAME_SIZE);
+  int rc = 13;
+  if (mp->status == MP_IDLE) {
+    rc = PerformAsyncDismount(mp);
+    pvr::Unlatch(held.cls);
+  } else {
+    const bool retry = mp->retry != 0;
+    pvr::Unlatch(held.cls);
+    if (retry) rc = PvrCancelRetry(mp);
   }
-  return 10;
+  return rc;
 }
 
 }  // namespace
@@ -752,20 +766,12 @@ int pvrForceDismount(const char* volName) {
   if (PvrDismountVolume(volName, nullptr) == 0) return 0;
   PVRV* v = pvrVars();
   if (v == nullptr || volName == nullptr) return 10;
-  std::vector<char> resolved(PVR_FULL_NAME_SIZE);
-  pvr::VarsLock lock;
-  for (pvrClassDesc* cls = v->classList; cls != nullptr; cls = cls->next) {
-    pvr::LatchExclusive(cls);
-    pvrMountDesc* mp = FindResolved(cls, volName, resolved.data());
-    if (mp != nullptr) {
-      __atomic_store_n(&mp->forceDismount, 1, __ATOMIC_RELEASE);
-      mp->dismount = 1;
-      pvr::Unlatch(cls);
-      return 0;
-    }
-    pvr::Unlatch(cls);
-  }
-  return 10;
+  HeldVolume held(v, volName);
+  if (held.mp == nullptr) return 10;
+  __atomic_store_n(&held.mp->forceDismount, 1, __ATOMIC_RELEASE);
+  held.mp->dismount = 1;
+  pvr::Unlatch(held.cls);
+  return 0;
 }
 
 void PvrSetDismountMp(const char* library, const char* drive) {

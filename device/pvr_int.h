@@ -1,6 +1,7 @@
 // Declarations shared by the files of the device layer (device/README.md).
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 #include "device/pvr.h"
@@ -129,6 +130,51 @@ void AttribText(char* out, size_t size, const DevClassAttrib& item);
 // and any other gives "Unknown attribute index - %d~". 0, or 21.
 int ExtractClassAttribs(const DevClassAttrib* items, int count, DevClassAttrRecord* record, int defaults,
                         uint32_t defaultMask, uint32_t accepted, const char* prefix);
+// How a device type's ExtractAttribs stores an attribute item: a four-byte
+// integer (AttribInt), a text cut to its field (AttribText), eight bytes
+// (the field kept as it was when the item is not eight bytes long, or
+// zeroed), or not at all (and not marked).
+enum class AttribStore { Int, Text, Eight, EightOrZero, Skip };
+// One attribute a device type keeps: its index, how it is stored, the
+// offset of its field in DevClassAttrRecord and, for a text, the field's
+// size.
+struct AttribPlace {
+  int index;
+  AttribStore store;
+  size_t offset;
+  size_t size;
+};
+// The rows that several device types keep alike.
+inline constexpr AttribPlace kDevTypePlace{PVR_ATTR_DEVTYPE, AttribStore::Int,
+                                           offsetof(DevClassAttrRecord, devType), 0};
+inline constexpr AttribPlace kMountWaitPlace{PVR_ATTR_MOUNTWAIT, AttribStore::Int,
+                                             offsetof(DevClassAttrRecord, mountWait), 0};
+inline constexpr AttribPlace kMountLimitPlace{PVR_ATTR_MOUNTLIMIT, AttribStore::Int,
+                                              offsetof(DevClassAttrRecord, mountLimit), 0};
+inline constexpr AttribPlace kMountRetentionPlace{PVR_ATTR_MOUNTRETENTION, AttribStore::Int,
+                                                  offsetof(DevClassAttrRecord, mountRetention), 0};
+// MAXCAPACITY of the FILE and SERVER classes: 0 when not eight bytes long.
+inline constexpr AttribPlace kZeroedCapacityPlace{PVR_ATTR_MAXCAPACITY, AttribStore::EightOrZero,
+                                                  offsetof(DevClassAttrRecord, maxCapacity), 0};
+inline constexpr AttribPlace kPrefixPlace{PVR_ATTR_PREFIX, AttribStore::Text, offsetof(DevClassAttrRecord, prefix),
+                                          sizeof(DevClassAttrRecord::prefix)};
+inline constexpr AttribPlace kLibraryPlace{PVR_ATTR_LIBRARY, AttribStore::Text, offsetof(DevClassAttrRecord, library),
+                                           sizeof(DevClassAttrRecord::library)};
+// Stores each item (index 0 passed over) into the place that `places` gives
+// its index and marks the index in the record's mask; an index without a
+// place is the diagnostic "Unknown attribute index - %d" followed by
+// `ending`.
+void StoreClassAttribs(const DevClassAttrib* items, int count, DevClassAttrRecord* record, const AttribPlace* places,
+                       size_t placeCount, const char* ending);
+template <size_t N>
+void StoreClassAttribs(const DevClassAttrib* items, int count, DevClassAttrRecord* record,
+                       const AttribPlace (&places)[N], const char* ending) {
+  StoreClassAttribs(items, count, record, places, N, ending);
+}
+// The places of the fields the tape and optical types share: DEVTYPE,
+// FORMAT, MOUNTWAIT, MOUNTLIMIT, MOUNTRETENTION, ESTCAPACITY, PREFIX,
+// LIBRARY (ESTCAPACITY kept when not eight bytes).
+extern const AttribPlace kCommonAttribPlaces[8];
 // The ValidateAttribs service of a tape or optical type: an index above
 // LIBRARY or one of the `refused` bits is 42, a FORMAT of another device
 // type 41, DEFINE without LIBRARY 40 (index LIBRARY). 0, or those codes
@@ -150,7 +196,33 @@ uint8_t* AllocIoBuffer(uint32_t size, const char* file, int line);
 // Releases the class latch and the PVRV mutex that pvrDelete and pvrReject
 // hold when they call a device type's DeleteVolume or RejectVolume.
 void ReleaseCallerLocks(pvrClassDesc* cls);
+// A DeleteVolume or RejectVolume that the class's library does: the library
+// name taken from the class, the caller's locks released, then the call.
+int CallClassLibrary(pvrClassDesc* cls, const char* volName, int (*call)(const char*, const char*));
+// The name a tape or optical volume engine asks the library for when the
+// caller names none: by the mount point's use DBBK, EXP or IMP (by the
+// mount mode), DUMP, DBS or OST with ".<volId>", else SCRTCH; cut to `size`.
+void DefaultVolName(int use, int mountMode, int32_t volId, char* out, size_t size);
+// Where a sequential volume engine stands before an operation
+// (device/pvr_engine_checks.cpp). Each answers 21 after its diagnostic:
+// the next block unknown; the last operation not one of `operations` (as
+// the diagnostic names them, "POS/WRITE"); CheckPastHeader answers 0 when
+// the buffer cursor stands just past the block header of `hdr` bytes (with
+// `headers`) or at offset 0 (without).
+int NextBlockUnknown(const char* volName);
+int NotAfterOps(const char* volName, const char* operations);
+int CheckPastHeader(const char* volName, bool headers, int32_t cursor, uint32_t hdr);
+// A QueryWaste's checks of the position it was given, each 0 or 21 after
+// the diagnostic: its offset just past the block header of `hdr` bytes
+// (with `headers`) or, with `zeroWithout`, at 0 (without); its block not
+// past the next one.
+int CheckWasteOffset(bool headers, bool zeroWithout, uint32_t offset, uint32_t hdr);
+int CheckWasteBlock(uint32_t block, int32_t nextBlock);
 
+// The mount point of a class of the library that holds the volume (the
+// first in class order), found under the PVRV mutex and each class's shared
+// latch; with its class and its status as read there. Null when none does.
+pvrMountDesc* FindLibVolMp(PVRV* v, const char* library, const char* volName, pvrClassDesc** cls, int* status);
 
 // ==== paths
 // The library layer's answers that the drive and path services use

@@ -198,6 +198,12 @@ int NtpValidateComBlockHdr(const char* drive, const uint8_t* header, uint32_t ex
 
 // The default volume name of a use ("%s.%u"), into `out` (33 bytes).
 void NtpDefaultName(int use, int mountMode, int32_t volId, char* out);
+// The name an engine's open mounts, into `name` (MMS_VOLNAME_SIZE bytes):
+// the caller's, of `volNameLen` bytes, or with none the default of the use
+// (*named says which). A length above `maxName` or below 0 is 21 after a
+// trace in `traceClass`.
+int NtpMountName(const char* volName, int volNameLen, int maxName, int traceClass, int use, int mountMode,
+                 int32_t volId, char* name, bool* named);
 // Frees the volume's buffer and descriptor and clears the mount point's.
 void NtpFreeVolume(pvrMountDesc* mp);
 

@@ -239,17 +239,19 @@ int NtpValidateComBlockHdr(const char* drive, const uint8_t* header, uint32_t ex
 }
 
 void NtpDefaultName(int use, int mountMode, int32_t volId, char* out) {
-  const char* word = nullptr;
-  switch (use) {
-    case MPUSE_DBBACKUP: word = "DBBK"; break;
-    case MPUSE_IMPORTEXPORT: word = mountMode == 1 ? "EXP" : "IMP"; break;
-    case MPUSE_DUMPLOADDB: word = "DUMP"; break;
-    case MPUSE_DBSNAPSHOT: word = "DBS"; break;
-    case MPUSE_OBJECTSET: word = "OST"; break;
-    default: break;
+  pvr::DefaultVolName(use, mountMode, volId, out, kMaxName + 1);
+}
+
+int NtpMountName(const char* volName, int volNameLen, int maxName, int traceClass, int use, int mountMode,
+                 int32_t volId, char* name, bool* named) {
+  if (volNameLen > maxName || volNameLen < 0) {
+    TRACE(traceClass, "Volume name length (%d) longer than expected (%d).\n", volNameLen, maxName);
+    return 21;
   }
-  if (word != nullptr) std::snprintf(out, kMaxName + 1, "%s.%u", word, static_cast<unsigned>(volId));
-  else std::snprintf(out, kMaxName + 1, "SCRTCH");
+  *named = volNameLen > 0 && volName != nullptr;
+  if (*named) std::memcpy(name, volName, static_cast<size_t>(volNameLen));
+  else NtpDefaultName(use, mountMode, volId, name);
+  return 0;
 }
 
 // ---------------------------------------------------------------------------
@@ -262,14 +264,10 @@ int NtpOpen(pvrMountDesc* mp, const char* volName, int volNameLen, int, int moun
   int rc = CheckAttributes(use, emptyFlag, volAttr, volAttrLen);
   if (rc != 0) return rc;
   const uint32_t blocksize = BlockSize(mountMode, use, emptyFlag, volAttr);
-  if (volNameLen > kMaxName || volNameLen < 0) {
-    TRACE(TR_PVRNTP, "Volume name length (%d) longer than expected (%d).\n", volNameLen, kMaxName);
-    return 21;
-  }
   char name[MMS_VOLNAME_SIZE] = "";
-  const bool named = volNameLen > 0 && volName != nullptr;
-  if (named) std::memcpy(name, volName, static_cast<size_t>(volNameLen));
-  else NtpDefaultName(use, mountMode, volId, name);
+  bool named = false;
+  rc = NtpMountName(volName, volNameLen, kMaxName, TR_PVRNTP, use, mountMode, volId, name, &named);
+  if (rc != 0) return rc;
 
   auto* v = static_cast<NtpVolDesc*>(PK_ALLOC(sizeof(NtpVolDesc)));
   if (v == nullptr) {
@@ -736,14 +734,8 @@ int NtpRead(pvrMountDesc* mp, void* buffer, int wanted, int* bytesRead) {
   if (v == nullptr || bytesRead == nullptr || (buffer == nullptr && wanted > 0)) return 30;
   *bytesRead = 0;
   if (v->hardError != 0) return 30;
-  if (!Known(v->nextBlock)) {
-    OUT_DIAG("Next block is unknown for volume %s.~", mp->volName);
-    return 21;
-  }
-  if (v->priorOp != NTP_READ && v->priorOp != NTP_POS) {
-    OUT_DIAG("Last operation not a POS/READ operation for volume %s.~", mp->volName);
-    return 21;
-  }
+  if (!Known(v->nextBlock)) return pvr::NextBlockUnknown(mp->volName);
+  if (v->priorOp != NTP_READ && v->priorOp != NTP_POS) return pvr::NotAfterOps(mp->volName, "POS/READ");
   bool first = v->priorOp == NTP_POS && !Known(v->bufBlock);
   v->priorOp = NTP_READ;
   auto* out = static_cast<uint8_t*>(buffer);
@@ -855,24 +847,11 @@ int NtpWrite(pvrMountDesc* mp, const void* data, int bytes, int* taken) {
              static_cast<int>(v->priorOp));
     return 30;
   }
-  if (!Known(v->nextBlock)) {
-    OUT_DIAG("Next block is unknown for volume %s.~", mp->volName);
-    return 21;
-  }
-  if (v->priorOp != NTP_WRITE && v->priorOp != NTP_POS) {
-    OUT_DIAG("Last operation not a POS/WRITE operation for volume %s.~", mp->volName);
-    return 21;
-  }
+  if (!Known(v->nextBlock)) return pvr::NextBlockUnknown(mp->volName);
+  if (v->priorOp != NTP_WRITE && v->priorOp != NTP_POS) return pvr::NotAfterOps(mp->volName, "POS/WRITE");
   const uint32_t hdr = HdrSize(mp, v);
   if (v->priorOp == NTP_POS) {
-    if (HasHeaders(mp) && v->bufCursor != static_cast<int32_t>(hdr)) {
-      OUT_DIAG("Not positioned past block header for volume %s.~", mp->volName);
-      return 21;
-    }
-    if (!HasHeaders(mp) && v->bufCursor != 0) {
-      OUT_DIAG("Not positioned at offset 0 for volume %s.~", mp->volName);
-      return 21;
-    }
+    if (int rc = pvr::CheckPastHeader(mp->volName, HasHeaders(mp), v->bufCursor, hdr); rc != 0) return rc;
   }
   v->priorOp = NTP_WRITE;
   const auto* in = static_cast<const uint8_t*>(data);
@@ -953,23 +932,10 @@ int NtpPrepareClose(pvrMountDesc* mp) {
 int NtpSeekAppendPos(pvrMountDesc* mp, char* position, int* length, HiLo64* wasted) {
   NtpVolDesc* v = NtpVol(mp);
   if (v == nullptr || position == nullptr || length == nullptr || wasted == nullptr || v->hardError != 0) return 30;
-  if (v->priorOp != NTP_POS) {
-    OUT_DIAG("Last operation not a POS operation for volume %s.~", mp->volName);
-    return 21;
-  }
-  if (!Known(v->nextBlock)) {
-    OUT_DIAG("Next block is unknown for volume %s.~", mp->volName);
-    return 21;
-  }
+  if (v->priorOp != NTP_POS) return pvr::NotAfterOps(mp->volName, "POS");
+  if (!Known(v->nextBlock)) return pvr::NextBlockUnknown(mp->volName);
   const uint32_t hdr = HdrSize(mp, v);
-  if (HasHeaders(mp) && v->bufCursor != static_cast<int32_t>(hdr)) {
-    OUT_DIAG("Not positioned past block header for volume %s.~", mp->volName);
-    return 21;
-  }
-  if (!HasHeaders(mp) && v->bufCursor != 0) {
-    OUT_DIAG("Not positioned at offset 0 for volume %s.~", mp->volName);
-    return 21;
-  }
+  if (int rc = pvr::CheckPastHeader(mp->volName, HasHeaders(mp), v->bufCursor, hdr); rc != 0) return rc;
   *wasted = HiLo64{0, 0};
   BuildPos(v, static_cast<uint32_t>(v->nextBlock), hdr, position, length);
   v->unflushed = 0;
@@ -987,22 +953,9 @@ int NtpQueryWaste(pvrMountDesc* mp, const char* position, int length, HiLo64* wa
   }
   TRACE(TR_PVRNTP, "Querying wasted space for NTP volume %s from %u. (Always zero for NTP.)\n", mp->volName, block);
   const uint32_t hdr = HdrSize(mp, v);
-  if (HasHeaders(mp) && offset != hdr) {
-    OUT_DIAG("Offset %u not expected value: expected = %d.~", offset, static_cast<int>(hdr));
-    return 21;
-  }
-  if (!HasHeaders(mp) && offset != 0) {
-    OUT_DIAG("Offset %u not expected value: expected = 0.~", offset);
-    return 21;
-  }
-  if (!Known(v->nextBlock)) {
-    OUT_DIAG("Next block is unknown for volume %s.~", mp->volName);
-    return 21;
-  }
-  if (block > static_cast<uint32_t>(v->nextBlock)) {
-    OUT_DIAG("Block %u greater than expected value %u.~", block, static_cast<unsigned>(v->nextBlock));
-    return 21;
-  }
+  if (int rc = pvr::CheckWasteOffset(HasHeaders(mp), true, offset, hdr); rc != 0) return rc;
+  if (!Known(v->nextBlock)) return pvr::NextBlockUnknown(mp->volName);
+  if (int rc = pvr::CheckWasteBlock(block, v->nextBlock); rc != 0) return rc;
   if (v->priorOp == NTP_WRITE) Drop(v);
   *wasted = HiLo64{0, 0};
   return 0;
@@ -1054,10 +1007,7 @@ int NtpSetPos(pvrMountDesc* mp, int action, uint32_t low, uint32_t) {
       return 0;
     }
     case 1: {
-      if (!Known(v->nextBlock)) {
-        OUT_DIAG("Next block is unknown for volume %s.~", mp->volName);
-        return 21;
-      }
+      if (!Known(v->nextBlock)) return pvr::NextBlockUnknown(mp->volName);
       int rc = checkId("Read");
       if (rc != 0) return rc;
       v->priorOp = NTP_READ;

@@ -101,40 +101,16 @@ int NtpExtractAttribs(const DevClassAttrib* items, int count, DevClassAttrRecord
     r->attrMask |= PvrAttrBit(PVR_ATTR_FORMAT) | PvrAttrBit(PVR_ATTR_MOUNTWAIT) | PvrAttrBit(PVR_ATTR_MOUNTLIMIT) |
                    PvrAttrBit(PVR_ATTR_MOUNTRETENTION) | PvrAttrBit(PVR_ATTR_PREFIX) | PvrAttrBit(PVR_ATTR_LIBRARY);
   }
-  for (int i = 0; items != nullptr && i < count; ++i) {
-    const DevClassAttrib& item = items[i];
-    switch (item.index) {
-      case PVR_ATTR_NONE: continue;
-      case PVR_ATTR_DEVTYPE: r->devType = pvr::AttribInt(item); break;
-      case PVR_ATTR_FORMAT: r->format = pvr::AttribInt(item); break;
-      case PVR_ATTR_MOUNTWAIT: r->mountWait = pvr::AttribInt(item); break;
-      case PVR_ATTR_MOUNTLIMIT: r->mountLimit = pvr::AttribInt(item); break;
-      case PVR_ATTR_MOUNTRETENTION: r->mountRetention = pvr::AttribInt(item); break;
-      case PVR_ATTR_ESTCAPACITY:
-        if (item.value != nullptr && item.length == 8) std::memcpy(&r->estCapacity, item.value, 8);
-        break;
-      case PVR_ATTR_PREFIX: pvr::AttribText(r->prefix, sizeof r->prefix, item); break;
-      case PVR_ATTR_LIBRARY: pvr::AttribText(r->library, sizeof r->library, item); break;
-      default:
-        OUT_DIAG("Unknown attribute index - %d~", item.index);
-        continue;
-    }
-    r->attrMask |= PvrAttrBit(item.index);
-  }
+  pvr::StoreClassAttribs(items, count, r, pvr::kCommonAttribPlaces, "~");
   return 0;
 }
 
-namespace {
-int LibraryCall(pvrClassDesc* cls, const char* volName, int (*call)(const char*, const char*)) {
-  char library[sizeof cls->library];
-  std::memcpy(library, cls->library, sizeof library);
-  pvr::ReleaseCallerLocks(cls);
-  return call(library, volName);
+int NtpDeleteVolume(pvrClassDesc* cls, const char* volName) {
+  return pvr::CallClassLibrary(cls, volName, MmsDeleteVolume);
 }
-}  // namespace
-
-int NtpDeleteVolume(pvrClassDesc* cls, const char* volName) { return LibraryCall(cls, volName, MmsDeleteVolume); }
-int NtpRejectVolume(pvrClassDesc* cls, const char* volName) { return LibraryCall(cls, volName, MmsRejectVolume); }
+int NtpRejectVolume(pvrClassDesc* cls, const char* volName) {
+  return pvr::CallClassLibrary(cls, volName, MmsRejectVolume);
+}
 
 int NtpGetDriveName(pvrClassDesc*, char* out) {
   // A tape class names no drive of its own.

@@ -96,17 +96,13 @@ int LtoOpen(pvrMountDesc* mp, const char* volName, int volNameLen, int side, int
     if (rc != 0) return rc;
     format = GetFour(volAttr + 4);
   }
-  if (volNameLen > kMaxName || volNameLen < 0) {
-    TRACE(TR_PVRNTP, "Volume name length (%d) longer than expected (%d).\n", volNameLen, kMaxName);
-    return 21;
-  }
   char name[MMS_VOLNAME_SIZE] = "";
-  const bool named = volNameLen > 0 && volName != nullptr;
-  if (named) std::memcpy(name, volName, static_cast<size_t>(volNameLen));
-  else NtpDefaultName(use, mountMode, volId, name);
+  bool named = false;
+  int rc = NtpMountName(volName, volNameLen, kMaxName, TR_PVRNTP, use, mountMode, volId, name, &named);
+  if (rc != 0) return rc;
   TRACE(TR_PVRNTP, "Opening tape volume %s; fmt=%.8X.\n", name, static_cast<unsigned>(format));
   MmsMountReq request{0, named ? 0 : 1, empty, use, static_cast<int32_t>(format), mountMode};
-  int rc = MmsMountVolume(name, poolName, &request, mp);
+  rc = MmsMountVolume(name, poolName, &request, mp);
   if (rc != 0) return rc;
   TRACE(TR_PVRNTP, "Mounted volume %s.\n", name);
   const PvrCallVectorIO* row = DriveRow(mp);
@@ -267,14 +263,8 @@ int OLtoQueryWaste(pvrMountDesc* mp, const char* position, int length, HiLo64* w
     return 21;
   }
   const uint32_t hdr = OLtoHdrSize(mp, v);
-  if (HasHeaders(mp) && offset != hdr) {
-    OUT_DIAG("Offset %u not expected value: expected = %d.~", offset, static_cast<int>(hdr));
-    return 21;
-  }
-  if (block > static_cast<uint32_t>(v->nextBlock)) {
-    OUT_DIAG("Block %u greater than expected value %u.~", block, static_cast<unsigned>(v->nextBlock));
-    return 21;
-  }
+  if (int rc = pvr::CheckWasteOffset(HasHeaders(mp), false, offset, hdr); rc != 0) return rc;
+  if (int rc = pvr::CheckWasteBlock(block, v->nextBlock); rc != 0) return rc;
   if (v->lastOp == GTS_WRITE) v->bufBlock = pvr::kUnknownBlock;
   *wasted = HiLo64{0, 0};
   return 0;

@@ -13,6 +13,7 @@
 
 #include <cctype>
 #include <cerrno>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -481,6 +482,17 @@ int RfileValidateAttribs(int, pvrClassDesc*, DevClassAttrib* items, int* count, 
 
 // Each device type keeps its own extraction: the attributes it accepts and
 // where it stores them differ (compare SERVER in device/pvr_server.cpp).
+// The attributes a removable-file class keeps.
+const pvr::AttribPlace kRfileAttribPlaces[] = {
+    pvr::kDevTypePlace,
+    pvr::kMountWaitPlace,
+    pvr::kMountLimitPlace,
+    pvr::kMountRetentionPlace,
+    {PVR_ATTR_MAXCAPACITY, pvr::AttribStore::Eight, offsetof(DevClassAttrRecord, maxCapacity), 0},
+    pvr::kLibraryPlace,
+    {PVR_ATTR_TWOSIDED, pvr::AttribStore::Int, offsetof(DevClassAttrRecord, twoSided), 0},
+};
+
 int RfileExtractAttribs(const DevClassAttrib* items, int count, DevClassAttrRecord* r, int defaults) {
   if (r == nullptr) return 21;
   if (defaults != 0) {
@@ -495,42 +507,7 @@ int RfileExtractAttribs(const DevClassAttrib* items, int count, DevClassAttrReco
                   PvrAttrBit(PVR_ATTR_MOUNTRETENTION) | PvrAttrBit(PVR_ATTR_MAXCAPACITY) |
                   PvrAttrBit(PVR_ATTR_DIRECTORY) | PvrAttrBit(PVR_ATTR_TWOSIDED);
   }
-  for (int i = 0; items != nullptr && i < count; ++i) {
-    const DevClassAttrib& item = items[i];
-    switch (item.index) {
-      case PVR_ATTR_NONE:
-        continue;
-      case PVR_ATTR_DEVTYPE:
-        r->devType = pvr::AttribInt(item);
-        break;
-      case PVR_ATTR_MOUNTWAIT:
-        r->mountWait = pvr::AttribInt(item);
-        break;
-      case PVR_ATTR_MOUNTLIMIT:
-        r->mountLimit = pvr::AttribInt(item);
-        break;
-      case PVR_ATTR_MOUNTRETENTION:
-        r->mountRetention = pvr::AttribInt(item);
-        break;
-      case PVR_ATTR_MAXCAPACITY:
-        if (item.value != nullptr && item.length == 8) std::memcpy(&r->maxCapacity, item.value, 8);
-        break;
-      case PVR_ATTR_LIBRARY: {
-        size_t n = item.value != nullptr && item.length > 0 ? static_cast<size_t>(item.length) : 0;
-        if (n >= sizeof r->library) n = sizeof r->library - 1;
-        if (n > 0) std::memcpy(r->library, item.value, n);
-        r->library[n] = '\0';
-        break;
-      }
-      case PVR_ATTR_TWOSIDED:
-        r->twoSided = pvr::AttribInt(item);
-        break;
-      default:
-        OUT_DIAG("Unknown attribute index - %d", item.index);
-        continue;
-    }
-    r->attrMask |= PvrAttrBit(item.index);
-  }
+  pvr::StoreClassAttribs(items, count, r, kRfileAttribPlaces, "");
   return 0;
 }
 

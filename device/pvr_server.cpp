@@ -3,6 +3,7 @@
 // row 17 of both operation vectors and the three calls the device layer's
 // core makes of SERVER volumes (cancel a retry, the object count in the
 // volume attributes). See device/README.md ("Volumes as files").
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -458,7 +459,19 @@ int ServValidateAttribs(int, pvrClassDesc* existing, DevClassAttrib* items, int*
   return 0;
 }
 
-// Each device class reads its own attributes into its own fields; the switch stays per class.
+// The attributes a server class keeps.
+const pvr::AttribPlace kServAttribPlaces[] = {
+    pvr::kDevTypePlace,
+    pvr::kMountLimitPlace,
+    pvr::kMountRetentionPlace,
+    pvr::kZeroedCapacityPlace,
+    pvr::kPrefixPlace,
+    {PVR_ATTR_SERVERNAME, pvr::AttribStore::Text, offsetof(DevClassAttrRecord, serverName),
+     sizeof(DevClassAttrRecord::serverName)},
+    {PVR_ATTR_RETRYPERIOD, pvr::AttribStore::Int, offsetof(DevClassAttrRecord, retryPeriod), 0},
+    {PVR_ATTR_RETRYINTERVAL, pvr::AttribStore::Int, offsetof(DevClassAttrRecord, retryInterval), 0},
+};
+
 int ServExtractAttribs(const DevClassAttrib* items, int count, DevClassAttrRecord* r, int defaults) {
   if (r == nullptr) return 21;
   if (defaults != 0) {
@@ -473,44 +486,7 @@ int ServExtractAttribs(const DevClassAttrib* items, int count, DevClassAttrRecor
                   PvrAttrBit(PVR_ATTR_RETRYPERIOD) | PvrAttrBit(PVR_ATTR_RETRYINTERVAL) |
                   PvrAttrBit(PVR_ATTR_MAXCAPACITY) | PvrAttrBit(PVR_ATTR_PREFIX) | PvrAttrBit(PVR_ATTR_SERVERNAME);
   }
-  for (int i = 0; items != nullptr && i < count; ++i) {
-    const DevClassAttrib& item = items[i];
-    switch (item.index) {
-      case PVR_ATTR_NONE:
-        continue;
-      case PVR_ATTR_DEVTYPE:
-        r->devType = pvr::AttribInt(item);
-        break;
-      case PVR_ATTR_MOUNTLIMIT:
-        r->mountLimit = pvr::AttribInt(item);
-        break;
-      case PVR_ATTR_MOUNTRETENTION:
-        r->mountRetention = pvr::AttribInt(item);
-        break;
-      case PVR_ATTR_MAXCAPACITY: {
-        HiLo64 v{};
-        if (item.value != nullptr && item.length == 8) std::memcpy(&v, item.value, 8);
-        r->maxCapacity = v;
-        break;
-      }
-      case PVR_ATTR_PREFIX:
-        pvr::AttribText(r->prefix, sizeof r->prefix, item);
-        break;
-      case PVR_ATTR_SERVERNAME:
-        pvr::AttribText(r->serverName, sizeof r->serverName, item);
-        break;
-      case PVR_ATTR_RETRYPERIOD:
-        r->retryPeriod = pvr::AttribInt(item);
-        break;
-      case PVR_ATTR_RETRYINTERVAL:
-        r->retryInterval = pvr::AttribInt(item);
-        break;
-      default:
-        OUT_DIAG("Unknown attribute index - %d", item.index);
-        continue;
-    }
-    r->attrMask |= PvrAttrBit(item.index);
-  }
+  pvr::StoreClassAttribs(items, count, r, kServAttribPlaces, "");
   return 0;
 }
 

@@ -4,6 +4,7 @@
 // open and close, the device classes of a library and the library and
 // drive lines of the device configuration file.
 // See device/README.md ("Device-type services").
+#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -139,6 +140,27 @@ void ReleaseCallerLocks(pvrClassDesc* cls) {
   if (pvrVars() == nullptr) return;
   if (cls != nullptr) Unlatch(cls);
   pkReleaseMutex(&pvrVars()->mutex);
+}
+
+void DefaultVolName(int use, int mountMode, int32_t volId, char* out, size_t size) {
+  const char* word = nullptr;
+  switch (use) {
+    case MPUSE_DBBACKUP: word = "DBBK"; break;
+    case MPUSE_IMPORTEXPORT: word = mountMode == 1 ? "EXP" : "IMP"; break;
+    case MPUSE_DUMPLOADDB: word = "DUMP"; break;
+    case MPUSE_DBSNAPSHOT: word = "DBS"; break;
+    case MPUSE_OBJECTSET: word = "OST"; break;
+    default: break;
+  }
+  if (word != nullptr) std::snprintf(out, size, "%s.%u", word, static_cast<unsigned>(volId));
+  else std::snprintf(out, size, "SCRTCH");
+}
+
+int CallClassLibrary(pvrClassDesc* cls, const char* volName, int (*call)(const char*, const char*)) {
+  char library[sizeof cls->library];
+  std::memcpy(library, cls->library, sizeof library);
+  ReleaseCallerLocks(cls);
+  return call(library, volName);
 }
 
 }  // namespace pvr

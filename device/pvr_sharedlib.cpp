@@ -510,25 +510,9 @@ int pvrDismountSharedLibVol(const char* library, const char* volName, const char
   }
   PVRV* v = pvrVars();
   if (v == nullptr) return 21;
-  pvrMountDesc* found = nullptr;
   pvrClassDesc* foundClass = nullptr;
   int status = -1;
-  {
-    pvr::VarsLock lock;
-    for (pvrClassDesc* c = v->classList; c != nullptr && found == nullptr; c = c->next) {
-      if (std::strcmp(c->library, library) != 0) continue;
-      pvr::LatchShared(c);
-      for (int i = 0; i < c->mpTableSize && found == nullptr; ++i) {
-        pvrMountDesc* mp = c->mpTable[i];
-        if (mp != nullptr && std::strcmp(mp->volName, volName) == 0) {
-          found = mp;
-          foundClass = c;
-          status = mp->status;
-        }
-      }
-      pvr::Unlatch(c);
-    }
-  }
+  pvrMountDesc* found = pvr::FindLibVolMp(v, library, volName, &foundClass, &status);
   if (found == nullptr) {
     TRACE(TR_PVRSHARE, "Mount point descriptor does not exist for volume %s.\nForcing Dismount....\n", volName);
     rc = pvr::SharedLib().dismountVolume(drive, volName, nullptr);

@@ -238,22 +238,33 @@ int pvrInitSharedLibMP() {
   return 0;
 }
 
+namespace pvr {
+
+pvrMountDesc* FindLibVolMp(PVRV* v, const char* library, const char* volName, pvrClassDesc** cls, int* status) {
+  pvrMountDesc* found = nullptr;
+  pvr::VarsLock lock;
+  for (pvrClassDesc* c = v->classList; c != nullptr && found == nullptr; c = c->next) {
+    if (std::strcmp(c->library, library) != 0) continue;
+    pvr::LatchShared(c);
+    for (int i = 0; i < c->mpTableSize && found == nullptr; ++i) {
+      pvrMountDesc* mp = c->mpTable[i];
+      if (mp != nullptr && std::strcmp(mp->volName, volName) == 0) {
+        found = mp;
+        if (cls != nullptr) *cls = c;
+        if (status != nullptr) *status = mp->status;
+      }
+    }
+    pvr::Unlatch(c);
+  }
+  return found;
+}
+
+}  // namespace pvr
+
 pvrMountDesc* PvrFindLibVolMP(const char* library, const char* volName) {
   PVRV* v = pvrVars();
   if (v == nullptr || library == nullptr || volName == nullptr) return nullptr;
-  pvrMountDesc* found = nullptr;
-  {
-    pvr::VarsLock lock;
-    for (pvrClassDesc* c = v->classList; c != nullptr && found == nullptr; c = c->next) {
-      if (std::strcmp(c->library, library) != 0) continue;
-      pvr::LatchShared(c);
-      for (int i = 0; i < c->mpTableSize && found == nullptr; ++i) {
-        pvrMountDesc* mp = c->mpTable[i];
-        if (mp != nullptr && std::strcmp(mp->volName, volName) == 0) found = mp;
-      }
-      pvr::Unlatch(c);
-    }
-  }
+  pvrMountDesc* found = pvr::FindLibVolMp(v, library, volName, nullptr, nullptr);
   if (found != nullptr)
     TRACE(TR_PVRSHARE, "Mount point for volume (%s) in library (%s) was found.\n", volName, library);
   else

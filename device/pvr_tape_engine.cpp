@@ -504,21 +504,8 @@ int PvrGtsOpen(pvrMountDesc* mp, char* volName, int* nameLen, int mountMode, int
   }
   char name[MMS_VOLNAME_SIZE] = "";
   const bool named = *nameLen > 0;
-  if (named) {
-    std::memcpy(name, volName, static_cast<size_t>(*nameLen));
-  } else {
-    const char* word = nullptr;
-    switch (use) {
-      case MPUSE_IMPORTEXPORT: word = mountMode == 1 ? "EXP" : "IMP"; break;
-      case MPUSE_DUMPLOADDB: word = "DUMP"; break;
-      case MPUSE_DBBACKUP: word = "DBBK"; break;
-      case MPUSE_DBSNAPSHOT: word = "DBS"; break;
-      case MPUSE_OBJECTSET: word = "OST"; break;
-      default: break;
-    }
-    if (word != nullptr) std::snprintf(name, sizeof name, "%s.%u", word, static_cast<unsigned>(volId));
-    else std::snprintf(name, sizeof name, "SCRTCH");
-  }
+  if (named) std::memcpy(name, volName, static_cast<size_t>(*nameLen));
+  else pvr::DefaultVolName(use, mountMode, volId, name, sizeof name);
   if (deviceBlockSize > 1024) {
     TRACE(TR_PVRGTS, "Device Block Size (%d) larger than expected (%d).\n", static_cast<int>(deviceBlockSize), 1024);
     return 21;
@@ -809,14 +796,8 @@ int PvrGtsRead(pvrMountDesc* mp, void* buffer, int wanted, int* bytesRead) {
   GtsVolDesc* v = PvrGtsVol(mp);
   if (v == nullptr || bytesRead == nullptr || v->positionLost != 0) return 30;
   *bytesRead = 0;
-  if (!Known(v->nextBlock) && !Known(v->bufBlock)) {
-    OUT_DIAG("Next block is unknown for volume %s.~", mp->volName);
-    return 21;
-  }
-  if (v->lastOp != GTS_POS && v->lastOp != GTS_READ) {
-    OUT_DIAG("Last operation not a POS/READ operation for volume %s.~", mp->volName);
-    return 21;
-  }
+  if (!Known(v->nextBlock) && !Known(v->bufBlock)) return pvr::NextBlockUnknown(mp->volName);
+  if (v->lastOp != GTS_POS && v->lastOp != GTS_READ) return pvr::NotAfterOps(mp->volName, "POS/READ");
   bool first = v->lastOp == GTS_POS && !Known(v->bufBlock);
   v->lastOp = GTS_READ;
   const uint32_t hdr = HdrSize(mp);
@@ -923,24 +904,11 @@ int PvrGtsWrite(pvrMountDesc* mp, const void* data, int bytes, int* taken) {
   GtsVolDesc* v = PvrGtsVol(mp);
   if (v == nullptr || taken == nullptr || v->positionLost != 0) return 30;
   *taken = 0;
-  if (!Known(v->nextBlock)) {
-    OUT_DIAG("Next block is unknown for volume %s.~", mp->volName);
-    return 21;
-  }
-  if (v->lastOp != GTS_POS && v->lastOp != GTS_WRITE) {
-    OUT_DIAG("Last operation not a POS/WRITE operation for volume %s.~", mp->volName);
-    return 21;
-  }
+  if (!Known(v->nextBlock)) return pvr::NextBlockUnknown(mp->volName);
+  if (v->lastOp != GTS_POS && v->lastOp != GTS_WRITE) return pvr::NotAfterOps(mp->volName, "POS/WRITE");
   const uint32_t hdr = HdrSize(mp);
   if (v->lastOp == GTS_POS) {
-    if (HasHeaders(mp) && v->bufOffset != static_cast<int32_t>(hdr)) {
-      OUT_DIAG("Not positioned past block header for volume %s.~", mp->volName);
-      return 21;
-    }
-    if (!HasHeaders(mp) && v->bufOffset != 0) {
-      OUT_DIAG("Not positioned at offset 0 for volume %s.~", mp->volName);
-      return 21;
-    }
+    if (int rc = pvr::CheckPastHeader(mp->volName, HasHeaders(mp), v->bufOffset, hdr); rc != 0) return rc;
     Forget(v);
   }
   v->lastOp = GTS_WRITE;
@@ -1052,23 +1020,10 @@ int PvrGtsSeekAppendPos(pvrMountDesc* mp, char* position, int* length, HiLo64* w
   TRACE(TR_PVRGTS, "Seeking append position for tape volume %s from %u.%u.\n", mp->volName,
         static_cast<unsigned>(v->nextBlock), static_cast<unsigned>(v->bufOffset));
   if (v->positionLost != 0) return 30;
-  if (v->lastOp != GTS_POS) {
-    OUT_DIAG("Last operation not a POS operation for volume %s.~", mp->volName);
-    return 21;
-  }
-  if (!Known(v->nextBlock)) {
-    OUT_DIAG("Next block is unknown for volume %s.~", mp->volName);
-    return 21;
-  }
+  if (v->lastOp != GTS_POS) return pvr::NotAfterOps(mp->volName, "POS");
+  if (!Known(v->nextBlock)) return pvr::NextBlockUnknown(mp->volName);
   const uint32_t hdr = HdrSize(mp);
-  if (HasHeaders(mp) && v->bufOffset != static_cast<int32_t>(hdr)) {
-    OUT_DIAG("Not positioned past block header for volume %s.~", mp->volName);
-    return 21;
-  }
-  if (!HasHeaders(mp) && v->bufOffset != 0) {
-    OUT_DIAG("Not positioned at offset 0 for volume %s.~", mp->volName);
-    return 21;
-  }
+  if (int rc = pvr::CheckPastHeader(mp->volName, HasHeaders(mp), v->bufOffset, hdr); rc != 0) return rc;
   *wasted = HiLo64{0, 0};
   v->unflushed = 0;
   const int32_t start = v->nextBlock;
@@ -1134,27 +1089,14 @@ int PvrGtsQueryWaste(pvrMountDesc* mp, const char* position, int length, HiLo64*
   if (v == nullptr || position == nullptr || wasted == nullptr) return 30;
   TRACE(TR_PVRGTS, "Querying wasted space for tape volume %s from %u.%u.\n", mp->volName,
         static_cast<unsigned>(v->nextBlock), static_cast<unsigned>(v->bufOffset));
-  if (!Known(v->nextBlock)) {
-    OUT_DIAG("Next block is unknown for volume %s.~", mp->volName);
-    return 21;
-  }
+  if (!Known(v->nextBlock)) return pvr::NextBlockUnknown(mp->volName);
   uint32_t block = 0, offset = 0;
   if (!DecodePos(v, DevType(mp), position, length, &block, &offset)) {
     OUT_DIAG("Position value %d not expected size (%d).~", length, static_cast<int>(ExpectedPosLength(v)));
     return 21;
   }
-  if (HasHeaders(mp) && offset != HdrSize(mp)) {
-    OUT_DIAG("Offset %u not expected value: expected = %d.~", offset, static_cast<int>(HdrSize(mp)));
-    return 21;
-  }
-  if (!HasHeaders(mp) && offset != 0) {
-    OUT_DIAG("Offset %u not expected value: expected = 0.~", offset);
-    return 21;
-  }
-  if (block > static_cast<uint32_t>(v->nextBlock)) {
-    OUT_DIAG("Block %u greater than expected value %u.~", block, static_cast<unsigned>(v->nextBlock));
-    return 21;
-  }
+  if (int rc = pvr::CheckWasteOffset(HasHeaders(mp), true, offset, HdrSize(mp)); rc != 0) return rc;
+  if (int rc = pvr::CheckWasteBlock(block, v->nextBlock); rc != 0) return rc;
   if (v->lastOp == GTS_WRITE) Forget(v);
   uint64_t blocks = block == static_cast<uint32_t>(BlockHomePosition(mp))
                         ? 0
@@ -1207,10 +1149,7 @@ int PvrGtsSetPos(pvrMountDesc* mp, int action, uint32_t blocks) {
     }
     case 1:
     case 3:
-      if (action == 1 && !Known(v->nextBlock)) {
-        OUT_DIAG("Next block is unknown for volume %s.~", mp->volName);
-        return 21;
-      }
+      if (action == 1 && !Known(v->nextBlock)) return pvr::NextBlockUnknown(mp->volName);
       if (action == 3) {
         outMsgf(8341, TypeName(mp), mp->volName);
         MarkDismount(mp);
@@ -1280,17 +1219,12 @@ int PvrGtsMatchVolName(pvrClassDesc*, const char* name, const char* pattern) {
   return pvr::MatchText(name, upper.c_str());
 }
 
-namespace {
-int LibraryCall(pvrClassDesc* cls, const char* volName, int (*call)(const char*, const char*)) {
-  char library[sizeof cls->library];
-  std::memcpy(library, cls->library, sizeof library);
-  pvr::ReleaseCallerLocks(cls);
-  return call(library, volName);
+int PvrGtsDeleteVolume(pvrClassDesc* cls, const char* volName) {
+  return pvr::CallClassLibrary(cls, volName, MmsDeleteVolume);
 }
-}  // namespace
-
-int PvrGtsDeleteVolume(pvrClassDesc* cls, const char* volName) { return LibraryCall(cls, volName, MmsDeleteVolume); }
-int PvrGtsRejectVolume(pvrClassDesc* cls, const char* volName) { return LibraryCall(cls, volName, MmsRejectVolume); }
+int PvrGtsRejectVolume(pvrClassDesc* cls, const char* volName) {
+  return pvr::CallClassLibrary(cls, volName, MmsRejectVolume);
+}
 
 int PvrGtsGetDriveName(pvrClassDesc*, char* out) {
   // A tape class names no drive of its own (no drive letter): 0.

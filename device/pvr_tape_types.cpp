@@ -238,14 +238,8 @@ int FmmQueryWaste(pvrMountDesc* mp, const char* position, int length, HiLo64* wa
     offset = GetFour(position + 12);
   }
   const bool noHeaders = mp->mpUse == MPUSE_OBJECTSET || mp->mpUse == MPUSE_BITFILE_NBH;
-  if (!noHeaders && offset != hdr) {
-    OUT_DIAG("Offset %u not expected value: expected = %d.~", offset, static_cast<int>(hdr));
-    return 21;
-  }
-  if (block > static_cast<uint32_t>(v->nextBlock)) {
-    OUT_DIAG("Block %u greater than expected value %u.~", block, static_cast<unsigned>(v->nextBlock));
-    return 21;
-  }
+  if (int rc = pvr::CheckWasteOffset(!noHeaders, false, offset, hdr); rc != 0) return rc;
+  if (int rc = pvr::CheckWasteBlock(block, v->nextBlock); rc != 0) return rc;
   if (v->lastOp == GTS_WRITE) v->bufBlock = pvr::kUnknownBlock;
   *wasted = HiLo64{0, 0};
   return 0;

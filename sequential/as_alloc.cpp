@@ -434,74 +434,90 @@ int InitSeg(ssTxnDesc* d, int index) {
   return 0;
 }
 
-// A new volume for the destination (retry budget 2 for result 25).
-int AllocNewVol(ssTxnDesc* d, int index, asVolDesc** vol) {
+namespace {
+
+// One search for a volume of the destination: its parts (the transaction's,
+// the session's, the pool) and the retry budget for result 25.
+struct VolSearch {
+  ssTxnDesc* d;
+  int index;
+  asVolDesc** vol;
   asTxnDesc* t = nullptr;
   asSession* a = nullptr;
   ssPoolDesc* pool = nullptr;
-  int rc = DestinationWithPool(d, index, false, &t, &a, &pool);
-  if (rc != 0) return rc;
   int budget = kRetryBudget;
-  if ((rc = EnsureOutputMP(d, a, pool, index, 0)) != 0) return rc;
-  if (pool->collocate == 0) {
+};
+
+// The destination and its pool, with the output mount point ensured.
+int StartSearch(VolSearch* s) {
+  int rc = DestinationWithPool(s->d, s->index, false, &s->t, &s->a, &s->pool);
+  if (rc != 0) return rc;
+  return EnsureOutputMP(s->d, s->a, s->pool, s->index, 0);
+}
+
+// The collocation include list, then, when it had entries, the list the
+// bitfile layer extends it to: 0 with a volume, 1 none taken, else a code
+// to return.
+int IncludedVols(VolSearch* s) {
+  if (int rc = CheckInclude(s->t); rc != 0) return rc;
+  const bool hadEntries = s->t->inclVolCount > 0;
+  int rc = ScanInclude(s->d, s->t, s->index, &s->budget, s->vol);
+  if (rc != 1 || !hadEntries) return rc;
+  return ExtendAndScan(s->d, s->t, s->index, s->pool, false, &s->budget, s->vol);
+}
+
+int EmptyVol(VolSearch* s) {
+  return Acquired(AsAcquireEmptyVol(s->d->session, s->pool->poolId, s->index, s->vol), &s->budget);
+}
+
+// File-space collocation: the volumes of the node's other file spaces.
+int AlternateVols(VolSearch* s) {
+  return ExtendAndScan(s->d, s->t, s->index, s->pool, true, &s->budget, s->vol);
+}
+
+// What is left once the collocation choices are spent: the emptiest volume,
+// then any writable one (none: 33).
+int LastResorts(VolSearch* s) {
+  int rc = Acquired(AsAcquireEmptiestVol(s->d->session, s->pool->poolId, s->index, s->vol), &s->budget);
+  if (rc != 1) return rc;
+  rc = AsAcquireAnyWritableVol(s->d->session, s->pool->poolId, s->d->mpPriority, s->index, s->vol);
+  return rc == AS_NO_VOLUME ? 33 : rc;
+}
+
+}  // namespace
+
+// A new volume for the destination (retry budget 2 for result 25).
+int AllocNewVol(ssTxnDesc* d, int index, asVolDesc** vol) {
+  VolSearch s{d, index, vol};
+  int rc = StartSearch(&s);
+  if (rc != 0) return rc;
+  if (s.pool->collocate == 0) {
     for (;;) {
-      rc = AsAcquireAnyWritableVol(d->session, pool->poolId, d->mpPriority, index, vol);
+      rc = AsAcquireAnyWritableVol(d->session, s.pool->poolId, d->mpPriority, index, vol);
       TRACE(TR_ASALLOC, "AsAcquireAnyWritableVol returned rc %d\n", rc);
-      if (rc == AS_VOL_NOT_USABLE && budget-- > 0) continue;
+      if (rc == AS_VOL_NOT_USABLE && s.budget-- > 0) continue;
       return rc == AS_NO_VOLUME ? 33 : rc;
     }
   }
-  if ((rc = CheckInclude(t)) != 0) return rc;
-  const bool hadEntries = t->inclVolCount > 0;
-  rc = ScanInclude(d, t, index, &budget, vol);
-  if (rc != 1) return rc;
-  if (hadEntries) {
-    rc = ExtendAndScan(d, t, index, pool, false, &budget, vol);
-    if (rc != 1) return rc;
-  }
-  if ((rc = EnsureOutputMP(d, a, pool, index, 0)) != 0) return rc;
-  rc = Acquired(AsAcquireEmptyVol(d->session, pool->poolId, index, vol), &budget);
-  if (rc != 1) return rc;
-  if (pool->collocate == 2) {
-    rc = ExtendAndScan(d, t, index, pool, true, &budget, vol);
-    if (rc != 1) return rc;
-  }
-  rc = Acquired(AsAcquireEmptiestVol(d->session, pool->poolId, index, vol), &budget);
-  if (rc != 1) return rc;
-  rc = AsAcquireAnyWritableVol(d->session, pool->poolId, d->mpPriority, index, vol);
-  return rc == AS_NO_VOLUME ? 33 : rc;
+  if ((rc = IncludedVols(&s)) != 1) return rc;
+  if ((rc = EnsureOutputMP(d, s.a, s.pool, index, 0)) != 0) return rc;
+  if ((rc = EmptyVol(&s)) != 1) return rc;
+  if (s.pool->collocate == 2 && (rc = AlternateVols(&s)) != 1) return rc;
+  return LastResorts(&s);
 }
 
 // After a volume filled: an empty volume first.
 int AllocContinuationVol(ssTxnDesc* d, int index, asVolDesc** vol) {
-  asTxnDesc* t = nullptr;
-  asSession* a = nullptr;
-  ssPoolDesc* pool = nullptr;
-  int rc = DestinationWithPool(d, index, false, &t, &a, &pool);
+  VolSearch s{d, index, vol};
+  int rc = StartSearch(&s);
   if (rc != 0) return rc;
-  int budget = kRetryBudget;
-  if ((rc = EnsureOutputMP(d, a, pool, index, 0)) != 0) return rc;
-  rc = Acquired(AsAcquireEmptyVol(d->session, pool->poolId, index, vol), &budget);
-  if (rc != 1) return rc;
-  if (pool->collocate != 0) {
-    if ((rc = CheckInclude(t)) != 0) return rc;
-    const bool hadEntries = t->inclVolCount > 0;
-    rc = ScanInclude(d, t, index, &budget, vol);
-    if (rc != 1) return rc;
-    if (hadEntries) {
-      rc = ExtendAndScan(d, t, index, pool, false, &budget, vol);
-      if (rc != 1) return rc;
-    }
-    if (pool->collocate == 2) {
-      rc = ExtendAndScan(d, t, index, pool, true, &budget, vol);
-      if (rc != 1) return rc;
-    }
-    if ((rc = EnsureOutputMP(d, a, pool, index, 0)) != 0) return rc;
+  if ((rc = EmptyVol(&s)) != 1) return rc;
+  if (s.pool->collocate != 0) {
+    if ((rc = IncludedVols(&s)) != 1) return rc;
+    if (s.pool->collocate == 2 && (rc = AlternateVols(&s)) != 1) return rc;
+    if ((rc = EnsureOutputMP(d, s.a, s.pool, index, 0)) != 0) return rc;
   }
-  rc = Acquired(AsAcquireEmptiestVol(d->session, pool->poolId, index, vol), &budget);
-  if (rc != 1) return rc;
-  rc = AsAcquireAnyWritableVol(d->session, pool->poolId, d->mpPriority, index, vol);
-  return rc == AS_NO_VOLUME ? 33 : rc;
+  return LastResorts(&s);
 }
 
 }  // namespace as
@@ -533,6 +549,18 @@ int CloseTxnVol(ssTxnDesc* d, int index, asTxnDesc* t, asSession* a, int32_t cla
   return 0;
 }
 
+// The destination and its pool for a new segment: 0, or its refusal (also
+// 267 when a segment is still open for allocation).
+int DestinationForNewSeg(ssTxnDesc* d, int index, asTxnDesc** t, asSession** a, ssPoolDesc** pool) {
+  int rc = as::DestinationWithPool(d, index, true, t, a, pool);
+  if (rc != 0) return rc;
+  if ((*t)->allocSegOpen) {
+    OUT_DIAG("Segment still open for allocation in storage pool %d.~", (*pool)->poolId);
+    return AS_INTERNAL;
+  }
+  return 0;
+}
+
 }  // namespace
 
 int AsReserveSpace(ssTxnDesc* d, int index, int, HiLo64, const int32_t* includeIds, int includeCount) {
@@ -540,12 +568,8 @@ int AsReserveSpace(ssTxnDesc* d, int index, int, HiLo64, const int32_t* includeI
   asTxnDesc* t = nullptr;
   asSession* a = nullptr;
   ssPoolDesc* pool = nullptr;
-  int rc = as::DestinationWithPool(d, index, true, &t, &a, &pool);
+  int rc = DestinationForNewSeg(d, index, &t, &a, &pool);
   if (rc != 0) return rc;
-  if (t->allocSegOpen) {
-    OUT_DIAG("Segment still open for allocation in storage pool %d.~", pool->poolId);
-    return AS_INTERNAL;
-  }
   TRACE(TR_ASALLOC, "Reserving space in storage pool %d.\n", pool->poolId);
   if (asVolAlloc* cur = t->curAlloc) {
     asVolDesc* v = cur->vol;
@@ -596,12 +620,8 @@ int AsAllocSeg(ssTxnDesc* d, int index) {
   asTxnDesc* t = nullptr;
   asSession* a = nullptr;
   ssPoolDesc* pool = nullptr;
-  int rc = as::DestinationWithPool(d, index, true, &t, &a, &pool);
+  int rc = DestinationForNewSeg(d, index, &t, &a, &pool);
   if (rc != 0) return rc;
-  if (t->allocSegOpen) {
-    OUT_DIAG("Segment still open for allocation in storage pool %d.~", pool->poolId);
-    return AS_INTERNAL;
-  }
   ssSession* s = d->session;
   // The transaction's current volume.
   if (asVolAlloc* cur = t->curAlloc) {

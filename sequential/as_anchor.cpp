@@ -317,6 +317,36 @@ asDelVol* TakeDeleted(int32_t volId) {
   return nullptr;
 }
 
+void PushDeleted(asDelVol* d) {
+  asVars* v = AsAnchor();
+  MutexHandle* m = as::Mutex();
+  pkAcquireMutex(m);
+  d->prev = nullptr;
+  d->next = v->deletedVols;
+  if (v->deletedVols != nullptr) v->deletedVols->prev = d;
+  v->deletedVols = d;
+  pkReleaseMutex(m);
+}
+
+int MapHistory(int rc, const char* call) {
+  switch (rc) {
+    case 0: return 0;
+    case 1: return AS_NO_DB_SPACE;
+    case 2: return AS_NO_LOG_SPACE;
+    case 5: return AS_LOCK_REFUSED;
+    case 6: return AS_INTERNAL;
+    default: OUT_DIAG("Unknown result code (%d) from %s.~", rc, call); return AS_INTERNAL;
+  }
+}
+
+bool PoolClassNameLocked(int32_t poolId, char* className) {
+  MutexHandle* m = as::Mutex();
+  pkAcquireMutex(m);
+  bool found = PoolClassName(poolId, className, nullptr, nullptr);
+  pkReleaseMutex(m);
+  return found;
+}
+
 bool PoolClassName(int32_t poolId, char* className, int32_t* classId, char* poolName) {
   ssPoolDesc* p = SsFindPool(poolId);
   if (p == nullptr) return false;

@@ -17,29 +17,8 @@ namespace {
 
 constexpr int kRowBuffer = 8192;
 
-// The volume history's results: 0; 1 265; 2 264; 5 262; 6 267; another
-// value a diagnostic and 267.
-int MapHistory(int rc, const char* call) {
-  switch (rc) {
-    case 0: return 0;
-    case 1: return AS_NO_DB_SPACE;
-    case 2: return AS_NO_LOG_SPACE;
-    case 5: return AS_LOCK_REFUSED;
-    case 6: return AS_INTERNAL;
-    default: OUT_DIAG("Unknown result code (%d) from %s.~", rc, call); return AS_INTERNAL;
-  }
-}
-
-void PushDeleted(asDelVol* d) {
-  asVars* v = AsAnchor();
-  MutexHandle* m = as::Mutex();
-  pkAcquireMutex(m);
-  d->prev = nullptr;
-  d->next = v->deletedVols;
-  if (v->deletedVols != nullptr) v->deletedVols->prev = d;
-  v->deletedVols = d;
-  pkReleaseMutex(m);
-}
+using as::MapHistory;
+using as::PushDeleted;
 
 // Lowers one count of the pool unless it is already 0.
 void Lower(ssPoolDesc* p, int32_t* count, uint32_t action, const char* what) {
@@ -121,12 +100,8 @@ void AsEndDefineVol(const char*, int32_t, int32_t poolId, const char*, int abort
 int AsDeleteVol(tmTxnDesc* transaction, const char* volName, int32_t volId, int32_t poolId) {
   TRACE(TR_ASVOL, "Deleting volume %s(%d) pool id %d.\n", volName, volId, poolId);
   char className[AS_CLASS_NAME_SIZE] = "";
-  MutexHandle* m = as::Mutex();
-  if (m == nullptr) return AS_INTERNAL;
-  pkAcquireMutex(m);
-  bool found = as::PoolClassName(poolId, className, nullptr, nullptr);
-  pkReleaseMutex(m);
-  if (!found) {
+  if (as::Mutex() == nullptr) return AS_INTERNAL;
+  if (!as::PoolClassNameLocked(poolId, className)) {
     OUT_DIAG("Error locating pool id %d.~", poolId);
     return AS_INTERNAL;
   }
@@ -256,11 +231,7 @@ int CheckVolOcc(tmTxnDesc* transaction, int32_t volId, int32_t poolId, HiLo64* o
   *occupancy = HiLo64{static_cast<uint32_t>(sum), static_cast<uint32_t>(sum >> 32)};
   if (sum != 0) return 0;
   char className[AS_CLASS_NAME_SIZE] = "";
-  MutexHandle* m = as::Mutex();
-  pkAcquireMutex(m);
-  bool found = as::PoolClassName(poolId, className, nullptr, nullptr);
-  pkReleaseMutex(m);
-  if (!found) {
+  if (!as::PoolClassNameLocked(poolId, className)) {
     OUT_DIAG("Error locating descriptor for pool id %d.~", poolId);
     return AS_INTERNAL;
   }

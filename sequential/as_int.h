@@ -120,6 +120,15 @@ asDelVol* TakeDeleted(int32_t volId);
 // The device-class name of a pool (caller holds the mutex): false when the
 // pool is missing.
 bool PoolClassName(int32_t poolId, char* className, int32_t* classId, char* poolName);
+// The same for the class name alone, taking the mutex itself.
+bool PoolClassNameLocked(int32_t poolId, char* className);
+
+// The volume history's results: 0; 1 265; 2 264; 5 262; 6 267; another
+// value a diagnostic naming the call and 267.
+int MapHistory(int rc, const char* call);
+// Puts a deleted volume's descriptor at the head of the pending-deletion
+// list (takes the mutex).
+void PushDeleted(asDelVol* d);
 
 // The scratch thread and the agent thread are joined by AsTerm.
 void StopThreads();

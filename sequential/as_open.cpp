@@ -64,6 +64,14 @@ void MarkOpen(asVolDesc* d, pvrMountDesc* mp) {
   pkReleaseMutex(m);
 }
 
+// The open call has answered: the volume is no longer being opened.
+void EndOpening(asVolDesc* d) {
+  MutexHandle* m = as::Mutex();
+  pkAcquireMutex(m);
+  d->openInProgress = 0;
+  pkReleaseMutex(m);
+}
+
 void MarkClosed(asVolDesc* d) {
   MutexHandle* m = as::Mutex();
   pkAcquireMutex(m);
@@ -139,12 +147,7 @@ int OpenEmptyVol(asVolDesc* d, pvrMountDesc* mp) {
   for (;;) {
     MarkOpen(d, mp);
     int rc = CallOpen(d, mp, 0, 1, d->isFirstMount, d->poolName, d->poolId, d->volId, &twoSided, &estCap);
-    {
-      MutexHandle* m = as::Mutex();
-      pkAcquireMutex(m);
-      d->openInProgress = 0;
-      pkReleaseMutex(m);
-    }
+    EndOpening(d);
     if (rc != 0) {
       MarkClosed(d);
       return MapOpenFailure(d, rc, d->isNewScratch != 0, false);
@@ -216,12 +219,7 @@ int OpenActiveVol(asVolDesc* d, pvrMountDesc* mp, int side) {
   int twoSided = 0;
   HiLo64 estCap{0, 0};
   int rc = CallOpen(d, mp, side, 0, 0, d->poolName, d->poolId, d->volId, &twoSided, &estCap);
-  {
-    MutexHandle* m = as::Mutex();
-    pkAcquireMutex(m);
-    d->openInProgress = 0;
-    pkReleaseMutex(m);
-  }
+  EndOpening(d);
   if (rc != 0) {
     MarkClosed(d);
     return MapOpenFailure(d, rc, false, false);
@@ -245,12 +243,7 @@ int OpenSdVol(asVolDesc* d, pvrMountDesc* mp) {
   for (;;) {
     MarkOpen(d, mp);
     int rc = CallOpen(d, mp, 0, d->isEmpty, d->isFirstMount, "", 0, d->volSeqNum, &twoSided, &estCap);
-    {
-      MutexHandle* m = as::Mutex();
-      pkAcquireMutex(m);
-      d->openInProgress = 0;
-      pkReleaseMutex(m);
-    }
+    EndOpening(d);
     if (rc != 0) {
       MarkClosed(d);
       if (!named) d->volName[0] = '\0';
@@ -325,6 +318,28 @@ int HeldAnywhere(tmTxnDesc* t, const asVolDesc* d, const char* name, bool* held)
   return 0;
 }
 
+// Ends a latched transaction that did not do its work: aborted, the latch
+// given back; answers rc.
+int AbortLatched(tmTxnDesc* t, int rc) {
+  tmAbort(t);
+  AsReleaseVolLatch();
+  return rc;
+}
+
+// Begins a latched transaction that gives `name` to a volume: the name
+// locked in the mode, and neither a storage-pool volume's nor one the volume
+// history used. 0 with the transaction begun, or the refusal with nothing
+// held.
+int BeginNameClaim(const char* name, int lockMode, tmTxnDesc** t) {
+  if (int rc = as::BeginLatchedTxn(t); rc != 0) return rc;
+  if (SsLockVolName(*t, name, lockMode) != 0) return AbortLatched(*t, AS_LOCK_REFUSED);
+  bool taken = false;
+  int rc = NameTaken(*t, name, true, &taken);
+  if (rc != 0) return AbortLatched(*t, rc);
+  if (taken) return AbortLatched(*t, AS_NO_VOLUME);
+  return 0;
+}
+
 }  // namespace
 
 int AsOpenVol(asVolDesc* volDesc, pvrMountDesc* mp, int side, int destIndex) {
@@ -382,20 +397,11 @@ int AsTestScratchVol(asVolDesc* volDesc, const char* name) {
     return AS_INTERNAL;
   }
   tmTxnDesc* t = nullptr;
-  if (int rc = as::BeginLatchedTxn(&t); rc != 0) return rc;
-  auto fail = [&](int rc) {
-    tmAbort(t);
-    AsReleaseVolLatch();
-    return rc;
-  };
-  if (SsLockVolName(t, name, AS_X) != 0) return fail(AS_LOCK_REFUSED);
-  bool taken = false;
-  int rc = NameTaken(t, name, true, &taken);
-  if (rc != 0) return fail(rc);
-  if (taken) return fail(AS_NO_VOLUME);
+  if (int rc = BeginNameClaim(name, AS_X, &t); rc != 0) return rc;
+  auto fail = [&](int rc) { return AbortLatched(t, rc); };
   if (AsLockVolRoot(t, AS_IX) != 0 || AsLockVolId(t, volDesc->volId, AS_X) != 0) return fail(AS_LOCK_REFUSED);
   bool held = false;
-  rc = HeldAnywhere(t, volDesc, name, &held);
+  int rc = HeldAnywhere(t, volDesc, name, &held);
   if (rc != 0) return fail(AS_INTERNAL);
   if (held) return fail(AS_NO_VOLUME);
   rc = AsInsertVolId(t, volDesc->volId, name, volDesc->poolId, VOL_READWRITE, nullptr, 1);
@@ -428,17 +434,8 @@ int AsTestScratchVol(asVolDesc* volDesc, const char* name) {
 int AsTestSdVol(asVolDesc* volDesc, const char* name) {
   if (volDesc == nullptr || name == nullptr) return AS_INTERNAL;
   tmTxnDesc* t = nullptr;
-  if (int rc = as::BeginLatchedTxn(&t); rc != 0) return rc;
-  auto fail = [&](int rc) {
-    tmAbort(t);
-    AsReleaseVolLatch();
-    return rc;
-  };
-  if (SsLockVolName(t, name, AS_S) != 0) return fail(AS_LOCK_REFUSED);
-  bool taken = false;
-  int rc = NameTaken(t, name, true, &taken);
-  if (rc != 0) return fail(rc);
-  if (taken) return fail(AS_NO_VOLUME);
+  if (int rc = BeginNameClaim(name, AS_S, &t); rc != 0) return rc;
+  auto fail = [&](int rc) { return AbortLatched(t, rc); };
   uint32_t id = 0;
   if (SsAssignVolId(&id) != 0) {
     OUT_DIAG("Error setting stream data volume id.~");
@@ -455,7 +452,7 @@ int AsTestSdVol(asVolDesc* volDesc, const char* name) {
   if (HeldAnywhere(t, volDesc, name, &held) != 0) return fail(AS_INTERNAL);
   if (held) return fail(AS_NO_VOLUME);
   std::snprintf(volDesc->volName, sizeof volDesc->volName, "%s", name);
-  rc = AddVol(t, volDesc);
+  int rc = AddVol(t, volDesc);
   if (rc != 0) {
     volDesc->volName[0] = '\0';
     return fail(AS_INTERNAL);

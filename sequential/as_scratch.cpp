@@ -200,10 +200,7 @@ int DeleteScratch(tmTxnDesc* transaction, const char* volName, int32_t* volId) {
   if (volId != nullptr) *volId = id;
   char className[AS_CLASS_NAME_SIZE] = "";
   MutexHandle* m = as::Mutex();
-  pkAcquireMutex(m);
-  bool found = as::PoolClassName(poolId, className, nullptr, nullptr);
-  pkReleaseMutex(m);
-  if (!found) {
+  if (!as::PoolClassNameLocked(poolId, className)) {
     OUT_DIAG("Error locating pool id %d.~", poolId);
     return AS_INTERNAL;
   }
@@ -300,27 +297,13 @@ int DeleteScratch(tmTxnDesc* transaction, const char* volName, int32_t* volId) {
   PackedDate today{};
   LocalDate(&today);
   rc = icAddDeletedStgVol(transaction, volName, className, today);
-  int mapped = 0;
-  switch (rc) {
-    case 0: break;
-    case 1: mapped = AS_NO_DB_SPACE; break;
-    case 2: mapped = AS_NO_LOG_SPACE; break;
-    case 5: mapped = AS_LOCK_REFUSED; break;
-    case 6: mapped = AS_INTERNAL; break;
-    default: OUT_DIAG("Unknown result code (%d) from icAddDeletedStgVol.~", rc); mapped = AS_INTERNAL;
-  }
+  int mapped = as::MapHistory(rc, "icAddDeletedStgVol");
   if (mapped != 0) {
     PK_FREE(d);
     return mapped;
   }
   icRefreshHistoryFiles();
-  asVars* v = AsAnchor();
-  pkAcquireMutex(m);
-  d->prev = nullptr;
-  d->next = v->deletedVols;
-  if (v->deletedVols != nullptr) v->deletedVols->prev = d;
-  v->deletedVols = d;
-  pkReleaseMutex(m);
+  as::PushDeleted(d);
   return 0;
 }
 

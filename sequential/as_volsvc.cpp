@@ -246,17 +246,19 @@ void asExpectedUse(tmTxnDesc* transaction, const int32_t* volIds, int count) {
   AsUnlockVolRoot(transaction);
 }
 
-int asMakeVolUnavailable(int32_t volId) {
-  if (AsAnchor() == nullptr) return AS_INTERNAL;
-  tmTxnDesc* t = nullptr;
-  if (tmBegin(&t) != 0) return AS_INTERNAL;
-  char name[AS_VOL_NAME_SIZE] = "";
-  if (ssGetVolName(t, volId, name) != 0) name[0] = '\0';
+namespace {
+
+// Sets a volume's access under its exclusive lock in the caller's own
+// transaction and ends that: 0 with *changed, else the refusal (the
+// transaction aborted). A volume gone or deleted meanwhile is no failure: 0
+// with nothing changed.
+int SetAccessAndEnd(tmTxnDesc* t, int32_t volId, int32_t access, bool* changed) {
+  *changed = false;
   if (AsLockVolRoot(t, AS_IX) != 0 || AsLockVolId(t, volId, AS_X) != 0) {
     tmAbort(t);
     return AS_LOCK_REFUSED;
   }
-  int rc = AsSetVolAccess(t, volId, VOL_UNAVAILABLE, nullptr, -1, nullptr, -999);
+  int rc = AsSetVolAccess(t, volId, access, nullptr, -1, nullptr, -999);
   if (rc == AS_VOL_NOT_FOUND || rc == AS_VOL_DELETED) {
     tmAbort(t);
     return 0;
@@ -267,6 +269,21 @@ int asMakeVolUnavailable(int32_t volId) {
   }
   rc = as::EndOwnTxn(__FILE__, __LINE__, t);
   if (rc != 0) return rc;
+  *changed = true;
+  return 0;
+}
+
+}  // namespace
+
+int asMakeVolUnavailable(int32_t volId) {
+  if (AsAnchor() == nullptr) return AS_INTERNAL;
+  tmTxnDesc* t = nullptr;
+  if (tmBegin(&t) != 0) return AS_INTERNAL;
+  char name[AS_VOL_NAME_SIZE] = "";
+  if (ssGetVolName(t, volId, name) != 0) name[0] = '\0';
+  bool changed = false;
+  int rc = SetAccessAndEnd(t, volId, VOL_UNAVAILABLE, &changed);
+  if (rc != 0 || !changed) return rc;
   if (name[0] != '\0') outMsgf(1410, name);
   AsEndUpdateVolAccess(volId, VOL_UNAVAILABLE, 0);
   return 0;
@@ -290,21 +307,9 @@ int asMakeVolReadOnly(const char* volName) {
     tmAbort(t);
     return 0;
   }
-  if (AsLockVolRoot(t, AS_IX) != 0 || AsLockVolId(t, volId, AS_X) != 0) {
-    tmAbort(t);
-    return AS_LOCK_REFUSED;
-  }
-  rc = AsSetVolAccess(t, volId, VOL_READONLY, nullptr, -1, nullptr, -999);
-  if (rc == AS_VOL_NOT_FOUND || rc == AS_VOL_DELETED) {
-    tmAbort(t);
-    return 0;
-  }
-  if (rc != 0) {
-    tmAbort(t);
-    return rc;
-  }
-  rc = as::EndOwnTxn(__FILE__, __LINE__, t);
-  if (rc != 0) return rc;
+  bool changed = false;
+  rc = SetAccessAndEnd(t, volId, VOL_READONLY, &changed);
+  if (rc != 0 || !changed) return rc;
   AsEndUpdateVolAccess(volId, VOL_READONLY, 0);
   return 0;
 }

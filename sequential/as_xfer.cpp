@@ -25,6 +25,17 @@ void UncountMount(ssSession* s) {
   if (s->mountCount != nullptr) smDecrementMountCount(static_cast<SessionDescriptor*>(s->mountCount));
 }
 
+int Extensions(ssTxnDesc* d, asSession** a, asTxnDesc** t);
+
+// The start of a store or a retrieve: an ordinary transfer ends what a
+// simultaneous write left on the session; then the extensions as
+// Extensions gives them.
+int BeginOrdinaryTransfer(ssTxnDesc* d, asSession** a, asTxnDesc** t) {
+  if (d == nullptr) return AS_INTERNAL;
+  if (d->session != nullptr && d->session->swEnabled != 0) SsSWCleanupEnv(d->session);
+  return Extensions(d, a, t);
+}
+
 // Both extensions, and no output segment open: 0, 263 or 267.
 int Extensions(ssTxnDesc* d, asSession** a, asTxnDesc** t) {
   ssSession* s = d->session;
@@ -202,12 +213,9 @@ void AsFreeTxnDesc(asTxnDesc* descriptor) {
 
 int AsSetupStore(ssTxnDesc* d) {
   if (const AsSegmentCalls* c = as::SegmentDouble()) return c->setupStore(d);
-  if (d == nullptr) return AS_INTERNAL;
-  // An ordinary transfer ends what a simultaneous write left on the session.
-  if (d->session != nullptr && d->session->swEnabled != 0) SsSWCleanupEnv(d->session);
   asSession* a = nullptr;
   asTxnDesc* t = nullptr;
-  int rc = Extensions(d, &a, &t);
+  int rc = BeginOrdinaryTransfer(d, &a, &t);
   if (rc != 0) return rc;
   ssSession* s = d->session;
   GiveUpInput(a);
@@ -234,12 +242,9 @@ int AsSetupStore(ssTxnDesc* d) {
 
 int AsSetupRtrv(ssTxnDesc* d) {
   if (const AsSegmentCalls* c = as::SegmentDouble()) return c->setupRtrv(d);
-  if (d == nullptr) return AS_INTERNAL;
-  // An ordinary transfer ends what a simultaneous write left on the session.
-  if (d->session != nullptr && d->session->swEnabled != 0) SsSWCleanupEnv(d->session);
   asSession* a = nullptr;
   asTxnDesc* t = nullptr;
-  int rc = Extensions(d, &a, &t);
+  int rc = BeginOrdinaryTransfer(d, &a, &t);
   if (rc != 0) return rc;
   ssSession* s = d->session;
   if (a->outVol != nullptr && a->outVol->allocated != 0) {

@@ -50,6 +50,23 @@ int OpenTable(tmTxnDesc* txn, const char* name, TableHandle** h) {
   return DS_INTERNAL;
 }
 
+int OpenVolumeStatusScan(tmTxnDesc* txn, TableHandle** h) {
+  if (OpenTable(txn, kVolumeStatus, h) != 0) return DS_INTERNAL;
+  if (tbSearchBounds(*h, nullptr, 0, 0, nullptr, 0, 0) != 0) {
+    outMsgf(105, __FILE__, __LINE__, kVolumeStatus);
+    return DS_MEMORY;
+  }
+  return 0;
+}
+
+int OpenSegmentKey(tmTxnDesc* txn, int32_t volId, int32_t start, int32_t offset, TableHandle** h, ColumnVector* row) {
+  if (OpenTable(txn, kSegments, h) != 0) return DS_INTERNAL;
+  row[0] = tbInt32Column(volId);
+  row[1] = tbInt32Column(start);
+  row[2] = tbInt32Column(offset);
+  return 0;
+}
+
 void HaltGate() {
   ssVars* v = SsAnchor();
   if (v == nullptr) return;
@@ -183,14 +200,9 @@ int ScanPoolVolumes(int32_t poolId, bool status, int64_t* total, int64_t* used) 
     return DS_LOCK;
   }
   TableHandle* h = nullptr;
-  if (OpenTable(t, kVolumeStatus, &h) != 0) {
+  if (int open = OpenVolumeStatusScan(t, &h); open != 0) {
     tmAbort(t);
-    return DS_INTERNAL;
-  }
-  if (tbSearchBounds(h, nullptr, 0, 0, nullptr, 0, 0) != 0) {
-    outMsgf(105, __FILE__, __LINE__, kVolumeStatus);
-    tmAbort(t);
-    return DS_MEMORY;
+    return open;
   }
   ColumnVector row[7]{};
   unsigned char buffer[TB_ROW_BUFFER_SIZE * 2];

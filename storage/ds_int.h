@@ -8,6 +8,7 @@
 #include "kernel/pk.h"
 #include "storage/ds.h"
 
+struct ColumnVector;
 struct ssPoolDesc;
 struct ssTxnDesc;
 struct TableHandle;
@@ -161,6 +162,12 @@ void DsFreeStagingBuffer(dsTxnDesc* d);
 dsTxnDesc* DsAllocTxnDesc();
 void FreeTxnDesc(dsTxnDesc* d);
 int OpenTable(tmTxnDesc* txn, const char* name, TableHandle** h);
+// Opens DS.Segments and puts a segment's key (volume, start, offset) into the
+// first three columns of row; DS_INTERNAL when the table does not open.
+// Opens DS.Volume.Status for a scan of every row: 0; DS_INTERNAL when it
+// does not open; DS_MEMORY (after message 105) when the scan cannot be set.
+int OpenVolumeStatusScan(tmTxnDesc* txn, TableHandle** h);
+int OpenSegmentKey(tmTxnDesc* txn, int32_t volId, int32_t start, int32_t offset, TableHandle** h, ColumnVector* row);
 // Physical transfers of logical blocks: one driver batch; 0 or -1 with the
 // batch's status word.
 int DiskIo(dsVolDesc* v, int operation, const int32_t* blocks, int count, unsigned char* const* buffers,

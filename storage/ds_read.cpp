@@ -276,11 +276,8 @@ int DsOpenSeg(ssTxnDesc* s, int32_t volId, int32_t start, int32_t offset, HiLo64
   TRACE(TR_DSRTRV, "Opening disk segment for retrieval (VolId=%d, Start=%d, Offset=%d, Size=%s).\n", volId, start,
         offset, Text64(d->remaining, b));
   TableHandle* h = nullptr;
-  if (ds::OpenTable(s->txn, kSegments, &h) != 0) return DS_INTERNAL;
   ColumnVector row[6]{};
-  row[0] = tbInt32Column(volId);
-  row[1] = tbInt32Column(start);
-  row[2] = tbInt32Column(offset);
+  if (ds::OpenSegmentKey(s->txn, volId, start, offset, &h, row) != 0) return DS_INTERNAL;
   unsigned char buffer[256];
   int rc = tbFetch(h, row, buffer, sizeof buffer);
   if (rc != 0) {

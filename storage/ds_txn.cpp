@@ -116,38 +116,34 @@ int DsPrepareTxn(ssTxnDesc* s) {
   return tmVoteReadOnly;
 }
 
+// Gives back the use counts and the blocks counted in use that the
+// transaction's volumes (output, input, reserved) still hold.
+static void GiveBackCounts(dsTxnDesc* d) {
+  pkAcquireMutex(Mutex());
+  if (d->current != nullptr) {
+    d->current->volume->UsageCount -= 1;
+    d->current->volume->BlocksInUse -= d->current->counted;
+  }
+  if (d->input != nullptr) d->input->UsageCount -= 1;
+  for (dsVolUse* u = d->reservedList; u != nullptr; u = u->next) {
+    u->volume->UsageCount -= 1;
+    u->volume->BlocksInUse -= u->counted;
+  }
+  pkReleaseMutex(Mutex());
+}
+
 int DsEndTxn(ssTxnDesc* s, int outcome) {
   auto* d = static_cast<dsTxnDesc*>(s->dsTxn);
   if (d == nullptr) return 0;
   if (outcome != TM_OUTCOME_COMMIT) {
-    pkAcquireMutex(Mutex());
-    if (d->current != nullptr) {
-      d->current->volume->UsageCount -= 1;
-      d->current->volume->BlocksInUse -= d->current->counted;
-    }
-    if (d->input != nullptr) d->input->UsageCount -= 1;
-    for (dsVolUse* u = d->reservedList; u != nullptr; u = u->next) {
-      u->volume->UsageCount -= 1;
-      u->volume->BlocksInUse -= u->counted;
-    }
-    pkReleaseMutex(Mutex());
+    GiveBackCounts(d);
   } else {
     if (d->reservedList != nullptr) OUT_DIAG("Warning - reserved list not empty on commit.~");
     if (d->current != nullptr) OUT_DIAG("Warning - output volume assigned on commit.~");
     if (d->input != nullptr) OUT_DIAG("Warning - input volume assigned on commit.~");
     if (d->staging != nullptr) OUT_DIAG("Warning - staging buffer present on commit.~");
     // The counts the leftovers hold go back all the same.
-    pkAcquireMutex(Mutex());
-    if (d->current != nullptr) {
-      d->current->volume->UsageCount -= 1;
-      d->current->volume->BlocksInUse -= d->current->counted;
-    }
-    if (d->input != nullptr) d->input->UsageCount -= 1;
-    for (dsVolUse* u = d->reservedList; u != nullptr; u = u->next) {
-      u->volume->UsageCount -= 1;
-      u->volume->BlocksInUse -= u->counted;
-    }
-    pkReleaseMutex(Mutex());
+    GiveBackCounts(d);
   }
   if (d->current != nullptr) PK_FREE(d->current);
   while (dsVolUse* u = d->reservedList) {

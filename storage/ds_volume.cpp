@@ -497,6 +497,22 @@ bool HoldsLiveLabel(tmTxnDesc* t, const unsigned char* page, int32_t* liveId) {
   return FetchRow(t, *liveId, &row) == 0;
 }
 
+// Takes the volume root lock (intent shared) and the volume's own lock
+// (shared) for reading its row: 0, or DS_LOCK with neither held.
+int LockVolShared(tmTxnDesc* t, int32_t volId) {
+  if (DsLockVolRoot(t, isLock) != 0) return DS_LOCK;
+  if (DsLockVolId(t, volId, sLock) != 0) {
+    DsUnlockVolRoot(t);
+    return DS_LOCK;
+  }
+  return 0;
+}
+
+void UnlockVolShared(tmTxnDesc* t, int32_t volId) {
+  DsUnlockVolId(t, volId);
+  DsUnlockVolRoot(t);
+}
+
 }  // namespace
 
 int DsDefineVol(tmTxnDesc* transaction, int32_t volId, int32_t poolId, const char* name, int32_t access,
@@ -764,11 +780,7 @@ void DsUnleaseVol(ssLeasedVol* lease) {
 
 int DsVaryOnDisk(tmTxnDesc* transaction, int32_t volId, OutputStream* outStream) {
   if (int rc = NotStarted("DsVaryOnDisk"); rc != 0) return rc;
-  if (DsLockVolRoot(transaction, isLock) != 0) return DS_LOCK;
-  if (DsLockVolId(transaction, volId, sLock) != 0) {
-    DsUnlockVolRoot(transaction);
-    return DS_LOCK;
-  }
+  if (int rc = LockVolShared(transaction, volId); rc != 0) return rc;
   VolRow row;
   int rc = FetchRow(transaction, volId, &row);
   if (rc != 0) {
@@ -781,8 +793,7 @@ int DsVaryOnDisk(tmTxnDesc* transaction, int32_t volId, OutputStream* outStream)
   } else {
     rc = InitiateVaryOn(row.name, volId, row.poolId, row.access, outStream);
   }
-  DsUnlockVolId(transaction, volId);
-  DsUnlockVolRoot(transaction);
+  UnlockVolShared(transaction, volId);
   return rc;
 }
 
@@ -830,15 +841,10 @@ int DsGetVolStatus(tmTxnDesc* transaction, int32_t volId, double* capacityMB, do
   if (notOnline != nullptr) *notOnline = 1;
   if (access != nullptr) *access = 0;
   if (int rc = NotStarted("DsGetVolStatus"); rc != 0) return rc;
-  if (DsLockVolRoot(transaction, isLock) != 0) return DS_LOCK;
-  if (DsLockVolId(transaction, volId, sLock) != 0) {
-    DsUnlockVolRoot(transaction);
-    return DS_LOCK;
-  }
+  if (int rc = LockVolShared(transaction, volId); rc != 0) return rc;
   VolRow row;
   int rc = FetchRow(transaction, volId, &row);
-  DsUnlockVolId(transaction, volId);
-  DsUnlockVolRoot(transaction);
+  UnlockVolShared(transaction, volId);
   if (rc != 0) return rc == TB_NOT_FOUND ? DS_ROW_MISSING : DS_INTERNAL;
   if (access != nullptr) *access = row.access;
   pkAcquireMutex(Mutex());
@@ -882,12 +888,7 @@ int DsVolRestart() {
     return DS_INTERNAL;
   }
   TableHandle* h = nullptr;
-  if (OpenTable(t, kVolumeStatus, &h) != 0) {
-    tmAbort(t);
-    return DS_INTERNAL;
-  }
-  if (tbSearchBounds(h, nullptr, 0, 0, nullptr, 0, 0) != 0) {
-    outMsgf(105, __FILE__, __LINE__, kVolumeStatus);
+  if (OpenVolumeStatusScan(t, &h) != 0) {
     tmAbort(t);
     return DS_INTERNAL;
   }

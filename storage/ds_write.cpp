@@ -447,10 +447,9 @@ int DsAllocSeg(ssTxnDesc* s) {
   return 0;
 }
 
-int DsWriteSeg(ssTxnDesc* s, const unsigned char* buffer, int32_t length, int32_t* written) {
-  *written = 0;
-  if (int rc = NotStarted("DsWriteSeg"); rc != 0) return rc;
-  dsTxnDesc* d = Desc(s);
+// The transaction's descriptor of a segment open for allocation: 0, else
+// DS_INTERNAL with the reason.
+static int CheckAllocating(dsTxnDesc* d) {
   if (d == nullptr) {
     OUT_DIAG("DS not participant in txn.~");
     return DS_INTERNAL;
@@ -459,6 +458,14 @@ int DsWriteSeg(ssTxnDesc* s, const unsigned char* buffer, int32_t length, int32_
     OUT_DIAG("Segment not open for allocation.~");
     return DS_INTERNAL;
   }
+  return 0;
+}
+
+int DsWriteSeg(ssTxnDesc* s, const unsigned char* buffer, int32_t length, int32_t* written) {
+  *written = 0;
+  if (int rc = NotStarted("DsWriteSeg"); rc != 0) return rc;
+  dsTxnDesc* d = Desc(s);
+  if (int rc = CheckAllocating(d); rc != 0) return rc;
   if (d->current == nullptr) {
     OUT_DIAG("No output volume assigned.~");
     return DS_INTERNAL;
@@ -546,14 +553,7 @@ int DsWriteSeg(ssTxnDesc* s, const unsigned char* buffer, int32_t length, int32_
 int DsApplySeg(ssTxnDesc* s) {
   if (int rc = NotStarted("DsApplySeg"); rc != 0) return rc;
   dsTxnDesc* d = Desc(s);
-  if (d == nullptr) {
-    OUT_DIAG("DS not participant in txn.~");
-    return DS_INTERNAL;
-  }
-  if (d->segOpen == 0) {
-    OUT_DIAG("Segment not open for allocation.~");
-    return DS_INTERNAL;
-  }
+  if (int rc = CheckAllocating(d); rc != 0) return rc;
   if (d->PrimaryCount == 0) {
     if (d->current != nullptr) {
       OUT_DIAG("Attempt to apply zero-length disk segment.~");
@@ -591,11 +591,8 @@ int DsDeallocSeg(ssTxnDesc* s, int32_t volId, int32_t start, int32_t offset, HiL
   TRACE(TR_DSDEALLOC, "Deallocating disk segment (VolId=%d, Start=%d, Offset=%d, Size=%s).\n", volId, start, offset,
         Text64(size, b));
   TableHandle* h = nullptr;
-  if (ds::OpenTable(s->txn, kSegments, &h) != 0) return DS_INTERNAL;
   ColumnVector row[6]{};
-  row[0] = tbInt32Column(volId);
-  row[1] = tbInt32Column(start);
-  row[2] = tbInt32Column(offset);
+  if (ds::OpenSegmentKey(s->txn, volId, start, offset, &h, row) != 0) return DS_INTERNAL;
   unsigned char buffer[256];
   int rc = tbDelete(h, row, buffer, sizeof buffer);
   if (rc == TB_NOT_FOUND) return DS_SEG_NOT_FOUND;

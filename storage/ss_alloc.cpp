@@ -38,19 +38,6 @@ HiLo64 WithAllowance(HiLo64 size) {
 
 uint64_t U64(HiLo64 v) { return (static_cast<uint64_t>(v.hi) << 32) | v.lo; }
 
-ssPoolDesc* OpenPool(ssTxnDesc* d, int32_t poolId) {
-  ssVars* v = SsAnchor();
-  ssPoolDesc* found = nullptr;
-  pkAcquireMutex(&v->mutex);
-  for (ssOpenPool* e = d->openPools; e != nullptr; e = e->next)
-    if (e->pool->poolId == poolId) {
-      found = e->pool;
-      break;
-    }
-  pkReleaseMutex(&v->mutex);
-  return found;
-}
-
 // Steps shared by both reservations: the allowance, the pool open in the
 // transaction and its limits. 0 with the pool and the size to reserve, or
 // the refusal (1, 3, 267).
@@ -60,7 +47,7 @@ int CheckPool(ssTxnDesc* d, int32_t poolId, int purpose, HiLo64* size, ssPoolDes
     char text[32];
     TrPrintf(__FILE__, __LINE__, "Allocating estimated %s bytes in pool id %d.\n", I64toCh(*size, text, 10), poolId);
   }
-  ssPoolDesc* p = OpenPool(d, poolId);
+  ssPoolDesc* p = ss::OpenPoolOfTxn(d, poolId);
   if (p == nullptr) {
     d->failed = 1;
     OUT_DIAG("Storage pool %d not open by txn.~", poolId);

@@ -758,17 +758,8 @@ int SsReCreateVolume(tmTxnDesc* transaction, const char* auditName, const char* 
   if (existing != 0 || tbFetch(ids, idRow, nullptr, 0) == 0) return SS_VOL_EXISTS;
   TableHandle* names = nullptr;
   if (ss::OpenTable(transaction, kSsVolumeNames, &names) != 0) return SS_INTERNAL;
-  ColumnVector n[6] = {tbStringColumn(volName),
-                       tbInt32Column(volId),
-                       tbInt32Column(poolId),
-                       tbInt16Column(strategy),
-                       tbBytesColumn(date, date != nullptr ? PACKED_DATE_LENGTH : 0),
-                       tbStringColumn(administrator != nullptr ? administrator : "")};
-  rc = tbInsert(names, n);
-  if (rc != 0) return ss::TableFailure(__FILE__, __LINE__, 102, rc, kSsVolumeNames);
-  ColumnVector i[2] = {tbInt32Column(volId), tbStringColumn(volName)};
-  rc = tbInsert(ids, i);
-  if (rc != 0) return ss::TableFailure(__FILE__, __LINE__, 102, rc, kSsVolumeIds);
+  rc = ss::InsertVolNameRows(names, ids, volName, volId, poolId, strategy, date, administrator);
+  if (rc != 0) return rc;
   TableHandle* contents = nullptr;
   if (ss::OpenTable(transaction, kSsPoolContents, &contents) != 0) return SS_INTERNAL;
   ColumnVector c[2] = {tbInt32Column(poolId), tbInt32Column(volId)};

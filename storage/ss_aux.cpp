@@ -6,6 +6,7 @@
 // the protocol is in storage/README.md ("Transfers").
 #include <cstring>
 
+#include "kernel/crc.h"
 #include "kernel/out.h"
 #include "kernel/tr.h"
 #include "node/sf.h"
@@ -327,6 +328,29 @@ void WaitAuxIdle(ssSession* s) {
   }
 }
 
+void GoAux(ssSession* s, int isSink) {
+  pkAcquireMutex(&s->mutex);
+  s->auxGo = 1;
+  s->auxIsSink = isSink;
+  s->auxTerminate = 0;
+  pkBroadcastCondition(&s->auxGoCond);
+  pkReleaseMutex(&s->mutex);
+}
+
+void ClearCurrentTxn(ssSession* s) {
+  pkAcquireMutex(&s->mutex);
+  s->curTxnDesc = nullptr;
+  pkReleaseMutex(&s->mutex);
+}
+
+void DropRefusedStore(ssSession* s, ssTxnDesc* d) {
+  pkAcquireMutex(&s->mutex);
+  s->nextFrameSeq = 0;
+  if (s->curTxnDesc == d) s->curTxnDesc = nullptr;
+  pkReleaseMutex(&s->mutex);
+  d->failed = 1;
+}
+
 void MakeAuxIdle(ssSession* s, int result) {
   pkAcquireMutex(&s->mutex);
   if (s->auxStarted != 0 && s->auxIsSink != 0 && (s->auxIdle == 0 || s->auxGo != 0)) {
@@ -646,6 +670,34 @@ void FormatHeader(unsigned char* at, uint16_t version, uint32_t seq, int32_t ser
   ss_PutFrameHeader(f, at);
 }
 
+int ReadSource(ssSession* s, SsDataSource source, void* context, int32_t* got) {
+  int rc = source(context, s->bufPtr, s->bufLeft, got);
+  if (rc == 0 && (*got < 0 || *got > s->bufLeft)) {
+    OUT_DIAG("Data source gave %d bytes for a room of %d.~", *got, s->bufLeft);
+    rc = -1;
+  }
+  return rc;
+}
+
+void AddSourceBytes(ssSession* s, const ssTxnDesc* d, int32_t got) {
+  constexpr int kVersion = 4, kSeq = 8, kDataLen = 12, kCrc = 28;
+  unsigned char* header = s->curFrameHdr;
+  if (Get16(header + kVersion) >= 3) {
+    uint32_t crc = Get32(header + kCrc);
+    if (vek_crc_32(s->bufPtr, got, &crc) != 0) {
+      TRACE(TR_CRCDATA, "Error generating CRC for frame %u (segId %u %u) for bytes %u.\n", Get32(header + kSeq),
+            d->segGroupId.hi, d->segGroupId.lo, static_cast<unsigned>(got));
+      Put16(header + kVersion, 2);
+      crc = 0;
+    }
+    Put32(header + kCrc, crc);
+  }
+  Put32(header + kDataLen, Get32(header + kDataLen) + static_cast<uint32_t>(got));
+  s->bufPtr += got;
+  s->bufLeft -= got;
+  s->noDataYet = 0;
+}
+
 int32_t PlaceTrailer(ssSession* s, unsigned char* trailer, unsigned char* residue) {
   Put32(trailer + 8, static_cast<uint32_t>(s->nextFrameSeq));
   if (s->bufLeft >= SS_FRAME_HDR_LEN) {
@@ -661,6 +713,19 @@ int32_t PlaceTrailer(ssSession* s, unsigned char* trailer, unsigned char* residu
   s->bufPtr += first;
   s->bufLeft = 0;
   return pending;
+}
+
+bool PartlyReadableFormat(int32_t formatCode) {
+  switch (formatCode) {
+    case 4:
+    case 5:
+    case 6:
+    case 7:
+    case 9:
+    case 101:
+    case 103: return true;
+    default: return false;
+  }
 }
 
 int32_t FrameLimitOfFormat(int32_t formatCode) {

@@ -64,6 +64,31 @@ bool ConvertNeeded() { return !pkIsServerRole() && smCanOurEndianGetAlong() == 0
 
 int LockFailed() { return SS_LOCK_REFUSED; }
 
+// Joins the transaction with a class action of the kind (define or update)
+// and has the device layer build the class from the items; the descriptor
+// built stays with the action and goes to *built. Where this agent's byte
+// order differs from the server's, the items are converted after. 0,
+// SS_MEMORY or SS_INTERNAL.
+int BuildClass(tmTxnDesc* transaction, int kind, const char* className, int32_t classId, DevClassAttrib* items,
+               int count, void** built) {
+  ssTxnDesc* d = ss::Join(transaction);
+  if (d == nullptr) return SS_INTERNAL;
+  ClassAction* action = NewClassAction(d, kind, className, classId);
+  if (action == nullptr) return SS_MEMORY;
+  const SsNeighbourVector& n = ss::Neighbours();
+  *built = nullptr;
+  int rc = kind == SS_ACT_DEFINE_CLASS ? n.pvrDefineDevClass(classId, className, items, count, built)
+                                       : n.pvrUpdateDevClass(classId, items, count, built);
+  if (rc != 0) return rc == 20 ? SS_MEMORY : SS_INTERNAL;
+  action->built = 1;
+  action->descriptor = *built;
+  if (ConvertNeeded() && n.pvrConvDevClassAttribs(items, count) != 0) {
+    OUT_DIAG("Error converting attributes of device class %d.~", classId);
+    return SS_INTERNAL;
+  }
+  return 0;
+}
+
 void EndDefineDevClass(ssAction* a, int outcome) {
   auto* p = static_cast<ClassAction*>(a->payload);
   if (p == nullptr) return;
@@ -236,20 +261,9 @@ int ssDefineDevClass(tmTxnDesc* transaction, const char* administrator, const ch
   // Every value is checked before anything is handed on.
   rc = PlaceItems(row, items, count);
   if (rc != 0) return rc;
-  ssTxnDesc* d = ss::Join(transaction);
-  if (d == nullptr) return SS_INTERNAL;
-  ClassAction* action = NewClassAction(d, SS_ACT_DEFINE_CLASS, className, classId);
-  if (action == nullptr) return SS_MEMORY;
-  const SsNeighbourVector& n = ss::Neighbours();
   void* built = nullptr;
-  rc = n.pvrDefineDevClass(classId, className, items, count, &built);
-  if (rc != 0) return rc == 20 ? SS_MEMORY : SS_INTERNAL;
-  action->built = 1;
-  action->descriptor = built;
-  if (ConvertNeeded() && n.pvrConvDevClassAttribs(items, count) != 0) {
-    OUT_DIAG("Error converting attributes of device class %d.~", classId);
-    return SS_INTERNAL;
-  }
+  rc = BuildClass(transaction, SS_ACT_DEFINE_CLASS, className, classId, items, count, &built);
+  if (rc != 0) return rc;
   unsigned char date[PACKED_DATE_LENGTH];
   ss::Today(date);
   row[0] = tbStringColumn(className);
@@ -352,20 +366,9 @@ int ssUpdateDevClass(tmTxnDesc* transaction, const char* administrator, const ch
     return SS_INTERNAL;
   }
   int32_t classId = row.Int(1);
-  ssTxnDesc* d = ss::Join(transaction);
-  if (d == nullptr) return SS_INTERNAL;
-  ClassAction* action = NewClassAction(d, SS_ACT_UPDATE_CLASS, className, classId);
-  if (action == nullptr) return SS_MEMORY;
-  const SsNeighbourVector& n = ss::Neighbours();
   void* built = nullptr;
-  rc = n.pvrUpdateDevClass(classId, items, count, &built);
-  if (rc != 0) return rc == 20 ? SS_MEMORY : SS_INTERNAL;
-  action->built = 1;
-  action->descriptor = built;
-  if (ConvertNeeded() && n.pvrConvDevClassAttribs(items, count) != 0) {
-    OUT_DIAG("Error converting attributes of device class %d.~", classId);
-    return SS_INTERNAL;
-  }
+  rc = BuildClass(transaction, SS_ACT_UPDATE_CLASS, className, classId, items, count, &built);
+  if (rc != 0) return rc;
   ColumnVector* out = row.Cols();
   for (int i = 0; i < count; ++i) out[4 + items[i].index] = placed[4 + items[i].index];
   unsigned char date[PACKED_DATE_LENGTH];

@@ -227,22 +227,13 @@ int CommonPrologue(ssSession* s, tmTxnDesc* transaction, bool copy, int32_t srcP
   pkReleaseMutex(&s->mutex);
   rc = AsSetupCopy(d);
   if (rc != 0) {
-    pkAcquireMutex(&s->mutex);
-    s->curTxnDesc = nullptr;
-    pkReleaseMutex(&s->mutex);
+    ss::ClearCurrentTxn(s);
     return failed(rc);
   }
   return 0;
 }
 
-void StartSink(ssSession* s) {
-  pkAcquireMutex(&s->mutex);
-  s->auxGo = 1;
-  s->auxIsSink = 1;
-  s->auxTerminate = 0;
-  pkBroadcastCondition(&s->auxGoCond);
-  pkReleaseMutex(&s->mutex);
-}
+void StartSink(ssSession* s) { ss::GoAux(s, 1); }
 
 // A source failure once the sink runs: its result, the end of data, the
 // sink idle. Returns `rc`.
@@ -310,17 +301,13 @@ int CloneFramed(ssSession* s, ssTxnDesc* d, int32_t srcFormat, int32_t newServer
   const int32_t frame = s->transBufSize;
   if (frame > kCloneBuffer || frame <= SS_FRAME_HDR_LEN) {
     OUT_DIAG("Invalid transfer buffer size in clone function: %d.~", frame);
-    pkAcquireMutex(&s->mutex);
-    s->curTxnDesc = nullptr;
-    pkReleaseMutex(&s->mutex);
+    ss::ClearCurrentTxn(s);
     return SS_INTERNAL;
   }
   auto* clone = static_cast<unsigned char*>(PK_ALLOC(kCloneBuffer));
   if (clone == nullptr) {
     outMsgf(132, __FILE__, __LINE__, "clone buffer", kCloneBuffer);
-    pkAcquireMutex(&s->mutex);
-    s->curTxnDesc = nullptr;
-    pkReleaseMutex(&s->mutex);
+    ss::ClearCurrentTxn(s);
     return SS_MEMORY;
   }
   struct Free {
@@ -528,9 +515,7 @@ int ssCopy(ssSession* s, tmTxnDesc* transaction, int32_t srcPoolId, const Segmen
       if (rc == SS_UNAVAILABLE && volId != nullptr) *volId = seg.volId;
       if (!sinkStarted) {
         ss::WaitAuxTerm(s);
-        pkAcquireMutex(&s->mutex);
-        s->curTxnDesc = nullptr;
-        pkReleaseMutex(&s->mutex);
+        ss::ClearCurrentTxn(s);
         return fail(rc);
       }
       return fail(SourceFails(s, rc));
@@ -588,9 +573,7 @@ int ssCopy(ssSession* s, tmTxnDesc* transaction, int32_t srcPoolId, const Segmen
   if (!sinkStarted) {
     // A disk source without segments: the sink never ran.
     ss::WaitAuxTerm(s);
-    pkAcquireMutex(&s->mutex);
-    s->curTxnDesc = nullptr;
-    pkReleaseMutex(&s->mutex);
+    ss::ClearCurrentTxn(s);
     OUT_DIAG("Premature end of segment group.~");
     return fail(SS_FRAME_ERROR);
   }
@@ -640,9 +623,7 @@ int ssClone(ssSession* s, tmTxnDesc* transaction, int32_t srcServerId, HiLo64 sr
       rc = SS_INTERNAL;
   }
   if (rc != 0) {
-    pkAcquireMutex(&s->mutex);
-    s->curTxnDesc = nullptr;
-    pkReleaseMutex(&s->mutex);
+    ss::ClearCurrentTxn(s);
     d->failed = 1;
     return rc;
   }

@@ -21,6 +21,33 @@ namespace {
 
 int32_t PagesToMb(int32_t pages) { return pages / 256; }
 
+// One answer of the database or the recovery log to a resize, and the
+// storage services' code for it.
+struct EngineAnswer {
+  int engine;
+  int code;
+};
+
+// The code for an engine's answer: 0 for 0, the row's code, or, for an answer
+// no row names, a diagnostic naming the call and SS_RC_INTERNAL.
+template <size_t N>
+int MapEngineAnswer(int rc, const EngineAnswer (&rows)[N], const char* call) {
+  if (rc == 0) return 0;
+  for (const EngineAnswer& row : rows)
+    if (row.engine == rc) return row.code;
+  OUT_DIAG("Received error %d from %s.~", rc, call);
+  return SS_RC_INTERNAL;
+}
+
+constexpr EngineAnswer kDbReduceAnswers[] = {
+    {3, SS_RC_NO_MEMORY}, {4, SS_RC_NO_THREAD}, {5, SS_RC_INTERNAL}, {30, 191}, {32, 193}};
+constexpr EngineAnswer kLogReduceAnswers[] = {
+    {11, 193}, {12, 192}, {20, SS_RC_NO_MEMORY}, {21, SS_RC_NO_THREAD}, {23, SS_RC_INTERNAL}};
+constexpr EngineAnswer kDbExtendAnswers[] = {
+    {3, SS_RC_NO_MEMORY}, {4, SS_RC_NO_THREAD}, {5, SS_RC_INTERNAL}, {30, 191}, {31, 193}, {33, 31}};
+constexpr EngineAnswer kLogExtendAnswers[] = {
+    {10, 193}, {12, 192}, {20, SS_RC_NO_MEMORY}, {21, SS_RC_NO_THREAD}, {22, 31}, {23, SS_RC_INTERNAL}};
+
 // The volume kind of a name that the volume manager holds: 143 database,
 // 144 log, 0 neither.
 int Classify(const char* name) {
@@ -185,15 +212,7 @@ int ssReduceDb(tmTxnDesc* transaction, int megabytes, int32_t* value) {
   int32_t process = 0;
   rc = dbReduce(megabytes, &process);
   if (value != nullptr) *value = process;
-  switch (rc) {
-    case 0: return 0;
-    case 3: return SS_RC_NO_MEMORY;
-    case 4: return SS_RC_NO_THREAD;
-    case 5: return SS_RC_INTERNAL;
-    case 30: return 191;
-    case 32: return 193;
-    default: OUT_DIAG("Received error %d from dbReduce.~", rc); return SS_RC_INTERNAL;
-  }
+  return MapEngineAnswer(rc, kDbReduceAnswers, "dbReduce");
 }
 
 int ssReduceLog(tmTxnDesc* transaction, int megabytes, int32_t* value) {
@@ -202,15 +221,7 @@ int ssReduceLog(tmTxnDesc* transaction, int megabytes, int32_t* value) {
   int32_t process = 0;
   rc = logReduce(megabytes, &process);
   if (value != nullptr) *value = process;
-  switch (rc) {
-    case 0: return 0;
-    case 11: return 193;
-    case 12: return 192;
-    case 20: return SS_RC_NO_MEMORY;
-    case 21: return SS_RC_NO_THREAD;
-    case 23: return SS_RC_INTERNAL;
-    default: OUT_DIAG("Received error %d from logReduce.~", rc); return SS_RC_INTERNAL;
-  }
+  return MapEngineAnswer(rc, kLogReduceAnswers, "logReduce");
 }
 
 int ssQueryLog(tmTxnDesc*, SsQueryLog* out) {
@@ -237,16 +248,7 @@ int ssExtendDb(tmTxnDesc*, int megabytes, int32_t* value) {
   int32_t process = 0;
   int rc = dbExtend(megabytes, &process);
   if (value != nullptr) *value = process;
-  switch (rc) {
-    case 0: return 0;
-    case 3: return SS_RC_NO_MEMORY;
-    case 4: return SS_RC_NO_THREAD;
-    case 5: return SS_RC_INTERNAL;
-    case 30: return 191;
-    case 31: return 193;
-    case 33: return 31;
-    default: OUT_DIAG("Received error %d from dbExtend.~", rc); return SS_RC_INTERNAL;
-  }
+  return MapEngineAnswer(rc, kDbExtendAnswers, "dbExtend");
 }
 
 int ssExtendLog(tmTxnDesc*, int megabytes, int32_t* value, OutputStream* stream) {
@@ -255,16 +257,7 @@ int ssExtendLog(tmTxnDesc*, int megabytes, int32_t* value, OutputStream* stream)
   int32_t process = 0;
   int rc = logExtend(stream == nullptr ? 1 : 0, megabytes, &process, stream);
   if (value != nullptr) *value = process;
-  switch (rc) {
-    case 0: return 0;
-    case 10: return 193;
-    case 12: return 192;
-    case 20: return SS_RC_NO_MEMORY;
-    case 21: return SS_RC_NO_THREAD;
-    case 22: return 31;
-    case 23: return SS_RC_INTERNAL;
-    default: OUT_DIAG("Received error %d from logExtend.~", rc); return SS_RC_INTERNAL;
-  }
+  return MapEngineAnswer(rc, kLogExtendAnswers, "logExtend");
 }
 
 int ssOpenQueryLogVolume(tmTxnDesc*, ssLvmQueryDesc* query) {

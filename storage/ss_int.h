@@ -1001,6 +1001,20 @@ void MakeAuxIdle(ssSession* session, int result);
 // before a transfer begins.
 void ResetWrittenSegs(ssTxnDesc* descriptor);
 void WaitAuxIdle(ssSession* session);   // the mutex held
+// Sets the idle auxiliary thread going, as the sink of a transfer (isSink 1)
+// or as its source (0); takes and gives back the session mutex.
+void GoAux(ssSession* session, int isSink);
+// Takes the session out of its transfer: its current transaction cleared
+// under the session mutex.
+void ClearCurrentTxn(ssSession* session);
+// A store refused before its transfer ran: the frame numbering reset, the
+// session out of the transaction (when it was in it), the transaction failed.
+void DropRefusedStore(ssSession* session, ssTxnDesc* descriptor);
+// Inserts a volume's SS.Volume.Names row (the packed date, or an empty one
+// where date is null) and then its SS.Volume.Ids row: 0, or the failure of
+// the table (storage/ss_volume.cpp).
+int InsertVolNameRows(struct TableHandle* names, struct TableHandle* ids, const char* volName, int32_t volId,
+                      int32_t poolId, int32_t strategy, const unsigned char* date, const char* administrator);
 void WaitAuxTerm(ssSession* session);
 // The handshake, each with the session mutex held.
 void SignalBufFull(ssSession* session, int32_t count);
@@ -1070,6 +1084,9 @@ void SetStoreEnds(ssTxnDesc* descriptor);
 bool SegCancelled(ssOpenSeg* open);
 void HandOverSegments(ssTxnDesc* descriptor, SegmentDesc** segs, int32_t* numSegs, SegmentDesc* inlineSlot);
 int32_t FrameLimitOfFormat(int32_t formatCode);
+// Whether objects of the format are read by frames that a retrieve can start
+// within (4, 5, 6, 7, 9, 101, 103): those a partial retrieve serves.
+bool PartlyReadableFormat(int32_t formatCode);
 // The data format code of a frame size: 4096 4, 16384 5, 32768 6, 65536 7,
 // 262144 9, any other 1.
 int32_t FormatCodeOfFrameSize(int32_t size);
@@ -1079,6 +1096,14 @@ void FormatHeader(unsigned char* at, uint16_t version, uint32_t seq, int32_t ser
 // sequence number, written at the fill position: what does not fit goes to
 // `residue` (the buffer then full) and its length is returned, else 0.
 int32_t PlaceTrailer(ssSession* session, unsigned char* trailer, unsigned char* residue);
+// Asks a store's data source for at most the room left in the fill buffer:
+// the source's result, or -1 after the diagnostic when it claims fewer than
+// no bytes or more than the room.
+int ReadSource(ssSession* session, SsDataSource source, void* context, int32_t* got);
+// Counts `got` bytes the source put at the fill position into the current
+// frame: its CRC (a version-3 header; one that fails to compute turns the
+// header to version 2), its data length, and the fill position.
+void AddSourceBytes(ssSession* session, const ssTxnDesc* descriptor, int32_t got);
 // Unaligned 16- and 32-bit values in native byte order.
 inline uint32_t Get32(const unsigned char* at) {
   uint32_t v;

@@ -21,13 +21,10 @@ using ss::Get32;
 
 const char* IdText(uint32_t low, uint32_t high, char* buffer) { return I64toCh(HiLo64{low, high}, buffer, 10); }
 
-void StartSource(ssSession* s) {
-  pkAcquireMutex(&s->mutex);
-  s->auxGo = 1;
-  s->auxIsSink = 0;
-  s->auxTerminate = 0;
-  pkBroadcastCondition(&s->auxGoCond);
-  pkReleaseMutex(&s->mutex);
+// Sets the auxiliary thread reading the volumes as the transfer's source.
+void StartSource(ssSession* s, const char* layout) {
+  ss::GoAux(s, 0);
+  TRACE(TR_SSTRANS, "Sink is starting RTRV transfer (ZELT %s).\n", layout);
 }
 
 // Waits for the next buffer: its count in *n and its bytes, or the source's
@@ -59,6 +56,18 @@ int Finish(ssSession* s, int sinkRc, int result, bool final) {
   s->curTxnDesc = nullptr;
   pkReleaseMutex(&s->mutex);
   return result;
+}
+
+// The source's last, empty buffer: the transfer ends, whole when `whole`,
+// else with the data stopped early.
+int EndOfData(ssSession* s, bool whole, const char* layout) {
+  Finish(s, 0, 0, true);
+  if (!whole) {
+    OUT_DIAG("Premature end of segment group.~");
+    return SS_FRAME_ERROR;
+  }
+  TRACE(TR_SSTRANS, "Sink has ended RTRV transfer (ZELT %s).\n", layout);
+  return 0;
 }
 
 void BufferDone(ssSession* s) {
@@ -102,8 +111,7 @@ int IsValidZeltFile(const unsigned char* header, uint32_t low, uint32_t high) {
 }
 
 int RtrvZeltFramed(ssSession* s, ssTxnDesc* d, SsDataSink sink, void* context) {
-  StartSource(s);
-  TRACE(TR_SSTRANS, "Sink is starting RTRV transfer (ZELT framed).\n");
+  StartSource(s, "framed");
   uint32_t expected = 1;
   uint32_t frameLeft = 0;
   bool eofSeen = false, first = true;
@@ -114,15 +122,7 @@ int RtrvZeltFramed(ssSession* s, ssTxnDesc* d, SsDataSink sink, void* context) {
     const unsigned char* buf = nullptr;
     int rc = NextBuffer(s, &n, &buf);
     if (rc != 0) return rc;
-    if (n == 0) {
-      Finish(s, 0, 0, true);
-      if (eofSeen) {
-        TRACE(TR_SSTRANS, "Sink has ended RTRV transfer (ZELT framed).\n");
-        return 0;
-      }
-      OUT_DIAG("Premature end of segment group.~");
-      return SS_FRAME_ERROR;
-    }
+    if (n == 0) return EndOfData(s, eofSeen, "framed");
     if (eofSeen) {
       OUT_DIAG("Extra data after end of segment group.~");
       return Finish(s, SS_FRAME_ERROR, SS_FRAME_ERROR, false);
@@ -180,24 +180,15 @@ int RtrvZeltFramed(ssSession* s, ssTxnDesc* d, SsDataSink sink, void* context) {
 }
 
 int RtrvZeltUnframed(ssSession* s, ssTxnDesc* d, SsDataSink sink, void* context) {
-  StartSource(s);
-  TRACE(TR_SSTRANS, "Sink is starting RTRV transfer (ZELT unframed).\n");
+  StartSource(s, "unframed");
   bool first = true;
   for (;;) {
     int32_t n = 0;
     const unsigned char* buf = nullptr;
     int rc = NextBuffer(s, &n, &buf);
     if (rc != 0) return rc;
-    if (n == 0) {
-      Finish(s, 0, 0, true);
-      if (first) {
-        // Not even the file header was stored.
-        OUT_DIAG("Premature end of segment group.~");
-        return SS_FRAME_ERROR;
-      }
-      TRACE(TR_SSTRANS, "Sink has ended RTRV transfer (ZELT unframed).\n");
-      return 0;
-    }
+    // Before the first buffer not even the file header was stored.
+    if (n == 0) return EndOfData(s, !first, "unframed");
     int32_t pos = 0;
     if (first) {
       first = false;

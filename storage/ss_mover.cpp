@@ -53,8 +53,18 @@ int Failed(ssTxnDesc* d, int rc) {
   return rc;
 }
 
+// A mover's definition and handle for one transfer; the password of the
+// definition is wiped when the entry that read it returns.
+struct MoverRead {
+  NaMoverAttr attr{};
+  uint32_t handle = 0;
+  ~MoverRead() { pkWipe(attr.password, sizeof attr.password); }
+};
+
 // The mover's definition and handle: 0, or 267 after the diagnostic.
-int ReadMover(tmTxnDesc* transaction, const char* name, NaMoverAttr* attr, uint32_t* handle) {
+int ReadMover(tmTxnDesc* transaction, const char* name, MoverRead* mover) {
+  NaMoverAttr* attr = &mover->attr;
+  uint32_t* handle = &mover->handle;
   int rc = naObtainDmAttr(transaction, name, attr);
   if (rc != 0) {
     OUT_DIAG("Error %d retrieving attributes for data mover %s.~", rc, name);
@@ -161,14 +171,10 @@ int ssInitStoreRemote(ssSession* s, tmTxnDesc* transaction, int32_t poolId, cons
     return SS_INTERNAL;
   }
   d->session = s;
-  NaMoverAttr attr{};
-  uint32_t moverHandle = 0;
-  int rc = ReadMover(transaction, moverName, &attr, &moverHandle);
+  MoverRead mover;
+  int rc = ReadMover(transaction, moverName, &mover);
   if (rc != 0) return rc;
-  struct Wipe {
-    NaMoverAttr* a;
-    ~Wipe() { pkWipe(a->password, sizeof a->password); }
-  } wipe{&attr};
+  const NaMoverAttr& attr = mover.attr;
   d->sinkPoolId = poolId;
   int32_t dataFormat = 0;
   ssVars* v = SsAnchor();
@@ -206,7 +212,7 @@ int ssInitStoreRemote(ssSession* s, tmTxnDesc* transaction, int32_t poolId, cons
   s->srcVolList = nullptr;
   s->srcVolCount = 0;
   s->curTxnDesc = d;
-  return OpenPlugin(s, d, attr, moverHandle, sfContext);
+  return OpenPlugin(s, d, attr, mover.handle, sfContext);
 }
 
 int ssDefineStoreRemote(ssSession* s, ssRemoteObjDesc* object) {
@@ -323,14 +329,10 @@ int ssInitRtrvRemote(ssSession* s, tmTxnDesc* transaction, const char* moverName
   TRACE(TR_SSTRANS,
         "Initializing remote retrieval, handle %p, txnId %s, moverName %s, moveType %d, mountWaitMode %d\n",
         static_cast<void*>(s), "", moverName, moverType, mountWaitMode);
-  NaMoverAttr attr{};
-  uint32_t moverHandle = 0;
-  int rc = ReadMover(transaction, moverName, &attr, &moverHandle);
+  MoverRead mover;
+  int rc = ReadMover(transaction, moverName, &mover);
   if (rc != 0) return rc;
-  struct Wipe {
-    NaMoverAttr* a;
-    ~Wipe() { pkWipe(a->password, sizeof a->password); }
-  } wipe{&attr};
+  const NaMoverAttr& attr = mover.attr;
   if (attr.type != moverType) {
     OUT_DIAG("Data mover type mismatch (%d and %d)", moverType, attr.type);
     return SS_INTERNAL;
@@ -372,7 +374,7 @@ int ssInitRtrvRemote(ssSession* s, tmTxnDesc* transaction, const char* moverName
   d->mountWaitMode = 0;
   s->curTxnDesc = d;
   TRACE(TR_SSTRANS, "Calling sessInit for remote retrieval\n");
-  return OpenPlugin(s, d, attr, moverHandle, sfContext);
+  return OpenPlugin(s, d, attr, mover.handle, sfContext);
 }
 
 int ssDefineRtrvRemote(ssSession* s, int32_t poolId, HiLo64 bitfileId, const SegmentDesc* segs, int32_t numSegs,

@@ -818,13 +818,19 @@ int ssRenamePool(tmTxnDesc* transaction, const char* administrator, const char* 
 // Look-ups
 // ---------------------------------------------------------------------------
 
-int ssGetPoolId(tmTxnDesc* transaction, const char* name, int32_t* id) {
-  if (id != nullptr) *id = 0;
+// Reads a named pool's row under a shared lock on the pool, given back at once.
+static int ReadPoolLocked(tmTxnDesc* transaction, const char* name, tb::CopiedRow* row) {
   if (!Named(name)) return SS_POOL_NOT_FOUND;
   if (SsLockPool(transaction, name, sLock) != 0) return SS_LOCK_REFUSED;
-  tb::CopiedRow row(kPoolCols);
-  int rc = FetchPool(transaction, name, &row);
+  int rc = FetchPool(transaction, name, row);
   SsUnlockPool(transaction, name);
+  return rc;
+}
+
+int ssGetPoolId(tmTxnDesc* transaction, const char* name, int32_t* id) {
+  if (id != nullptr) *id = 0;
+  tb::CopiedRow row(kPoolCols);
+  int rc = ReadPoolLocked(transaction, name, &row);
   if (rc != 0) return rc;
   if (id != nullptr) *id = row.Int(1);
   return 0;
@@ -832,11 +838,8 @@ int ssGetPoolId(tmTxnDesc* transaction, const char* name, int32_t* id) {
 
 int ssGetPoolInfo(tmTxnDesc* transaction, const char* name, int32_t* id, int32_t* strategy, int32_t* dataFormat) {
   int32_t poolId = 0;
-  if (!Named(name)) return SS_POOL_NOT_FOUND;
-  if (SsLockPool(transaction, name, sLock) != 0) return SS_LOCK_REFUSED;
   tb::CopiedRow row(kPoolCols);
-  int rc = FetchPool(transaction, name, &row);
-  SsUnlockPool(transaction, name);
+  int rc = ReadPoolLocked(transaction, name, &row);
   if (rc != 0) return rc;
   poolId = row.Int(1);
   if (id != nullptr) *id = poolId;

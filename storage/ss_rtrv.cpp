@@ -89,12 +89,7 @@ int ValidatePartialRtrv(const SegmentDesc* segs, int32_t count, int32_t frameSiz
 int RtrvFramed(ssSession* s, ssTxnDesc* d, SsDataSink sink, void* context, int partial, uint32_t startingFrame,
                int32_t bytesToSkipInFirstFrame, HiLo64 length, int32_t formatCode) {
   const int32_t limit = FrameLimitOfFormat(formatCode);
-  pkAcquireMutex(&s->mutex);
-  s->auxGo = 1;
-  s->auxIsSink = 0;
-  s->auxTerminate = 0;
-  pkBroadcastCondition(&s->auxGoCond);
-  pkReleaseMutex(&s->mutex);
+  ss::GoAux(s, 0);
   TRACE(TR_SSTRANS, "Sink is starting RTRV transfer.\n");
   const uint32_t serverId = static_cast<uint32_t>(d->serverId);
   const HiLo64 id = d->segGroupId;
@@ -508,9 +503,7 @@ int ssRtrv(ssSession* s, tmTxnDesc* transaction, int32_t serverId, HiLo64 bitfil
   // 10: the input side.
   rc = AsSetupRtrv(d);
   if (rc != 0) {
-    pkAcquireMutex(&s->mutex);
-    s->curTxnDesc = nullptr;
-    pkReleaseMutex(&s->mutex);
+    ss::ClearCurrentTxn(s);
     return RtrvFailed(d, rc);
   }
   // 11: the sink by data format.
@@ -520,23 +513,16 @@ int ssRtrv(ssSession* s, tmTxnDesc* transaction, int32_t serverId, HiLo64 bitfil
       break;
     case 2: rc = ss::RtrvZeltUnframed(s, d, sink, sinkContext); break;
     case 3: rc = ss::RtrvZeltFramed(s, d, sink, sinkContext); break;
-    case 4:
-    case 5:
-    case 6:
-    case 7:
-    case 9:
-    case 101:
-    case 103:
-      rc = ss::RtrvFramed(s, d, sink, sinkContext, partial ? 1 : 0, startingFrame, skipFirst, want, dataFormat);
-      break;
     default:
+      if (ss::PartlyReadableFormat(dataFormat)) {
+        rc = ss::RtrvFramed(s, d, sink, sinkContext, partial ? 1 : 0, startingFrame, skipFirst, want, dataFormat);
+        break;
+      }
       OUT_DIAG("Unexpected data storage format code - %d.~", dataFormat);
       rc = SS_INTERNAL;
   }
   if (rc != 0) {
-    pkAcquireMutex(&s->mutex);
-    s->curTxnDesc = nullptr;
-    pkReleaseMutex(&s->mutex);
+    ss::ClearCurrentTxn(s);
     d->failed = 1;
   }
   return rc;

@@ -220,16 +220,7 @@ namespace ss {
 
 bool RtrvHeldApplies(int32_t strategy, int32_t formatCode, int32_t numSegs) {
   if (strategy != SS_STRATEGY_SEQ || numSegs <= 0 || numSegs > SS_HOLD_SEGS) return false;
-  switch (formatCode) {
-    case 4:
-    case 5:
-    case 6:
-    case 7:
-    case 9:
-    case 101:
-    case 103: return true;
-    default: return false;
-  }
+  return ss::PartlyReadableFormat(formatCode);
 }
 
 void DropRtrvHold(ssSession* s) {

@@ -79,11 +79,7 @@ int ssStore(ssSession* s, tmTxnDesc* transaction, int32_t serverId, HiLo64 segGr
   }
   auto refuse = [&](int rc) {
     ss::MakeAuxIdle(s, rc);
-    pkAcquireMutex(&s->mutex);
-    s->nextFrameSeq = 0;
-    if (s->curTxnDesc == d) s->curTxnDesc = nullptr;
-    pkReleaseMutex(&s->mutex);
-    d->failed = 1;
+    ss::DropRefusedStore(s, d);
     return rc;
   };
   // 3 to 6: the pool, its format, its open and its reservation.
@@ -184,11 +180,7 @@ int ssStore(ssSession* s, tmTxnDesc* transaction, int32_t serverId, HiLo64 segGr
     int32_t got = 0;
     if (transferType != SS_STORE_CLOSE) {
       TRACE(TR_SSTRANS, "Source waiting for data.\n");
-      rc = source(sourceContext, s->bufPtr, s->bufLeft, &got);
-      if (rc == 0 && (got < 0 || got > s->bufLeft)) {
-        OUT_DIAG("Data source gave %d bytes for a room of %d.~", got, s->bufLeft);
-        rc = -1;
-      }
+      rc = ss::ReadSource(s, source, sourceContext, &got);
       if (rc != 0) {
         pkAcquireMutex(&s->mutex);
         s->sourceRc = rc;
@@ -211,21 +203,8 @@ int ssStore(ssSession* s, tmTxnDesc* transaction, int32_t serverId, HiLo64 segGr
         pending = ss::PlaceTrailer(s, trailer, pendingBytes);
       }
     } else {
-      if (Get16(header + kVersion) >= 3) {
-        uint32_t crc = Get32(header + kCrc);
-        if (vek_crc_32(s->bufPtr, got, &crc) != 0) {
-          TRACE(TR_CRCDATA, "Error generating CRC for frame %u (segId %u %u) for bytes %u.\n",
-                Get32(header + 8), d->segGroupId.hi, d->segGroupId.lo, static_cast<unsigned>(got));
-          Put16(header + kVersion, 2);
-          crc = 0;
-        }
-        Put32(header + kCrc, crc);
-      }
-      Put32(header + kDataLen, Get32(header + kDataLen) + static_cast<uint32_t>(got));
+      ss::AddSourceBytes(s, d, got);
       stored += static_cast<uint64_t>(got);
-      s->bufPtr += got;
-      s->bufLeft -= got;
-      s->noDataYet = 0;
     }
     if (s->bufLeft == 0 || (got == 0 && s->noDataYet == 0)) {
       pkAcquireMutex(&s->mutex);

@@ -993,11 +993,7 @@ int ssSWStore(ssSession* s, tmTxnDesc* transaction, int32_t serverId, HiLo64 seg
   }
   auto refuse = [&](int rc) {
     SsMakeSinkThsIdle(s, rc);
-    pkAcquireMutex(&s->mutex);
-    s->nextFrameSeq = 0;
-    if (s->curTxnDesc == d) s->curTxnDesc = nullptr;
-    pkReleaseMutex(&s->mutex);
-    d->failed = 1;
+    ss::DropRefusedStore(s, d);
     return rc;
   };
   if (newlyJoined != 0 && (action == SS_STORE_NEXT || action == SS_STORE_CLOSE)) {
@@ -1172,17 +1168,38 @@ int ssSWStore(ssSession* s, tmTxnDesc* transaction, int32_t serverId, HiLo64 seg
     pkReleaseMutex(&s->mutex);
     return result;
   };
+  // Hands the filled slot (the mutex held) to the sinks and takes the next
+  // one; false, with what the call answers in *result, when the sinks failed
+  // or no slot came back.
+  auto depositSlot = [&](int32_t dataLen, int* result) {
+    slot->readers = s->numSinksStarted;
+    slot->dataLen = dataLen;
+    ++s->SourceBufCounter;
+    SsSignalDepositDone(s);
+    slot = SsGetBuffForDepositOp(s);
+    if (s->sinkRc != 0) {
+      *result = failRunning(s->sinkRc);
+      return false;
+    }
+    if (slot == nullptr) {
+      OUT_DIAG("Unexpected error - no communication buffer.~");
+      d->failed = 1;
+      WaitSinkThsRetToIdle(s);
+      s->nextFrameSeq = 0;
+      s->curTxnDesc = nullptr;
+      pkReleaseMutex(&s->mutex);
+      *result = SS_INTERNAL;
+      return false;
+    }
+    return true;
+  };
   TRACE(TR_SSSWTHR, "Source is starting store transfer.\n");
   uint64_t stored = 0;
   for (;;) {
     TRACE(TR_SSSWTHR, "Source waiting for data.\n");
     int32_t got = 0;
     if (action != SS_STORE_CLOSE) {
-      rc = source(sourceContext, s->bufPtr, s->bufLeft, &got);
-      if (rc == 0 && (got < 0 || got > s->bufLeft)) {
-        OUT_DIAG("Data source gave %d bytes for a room of %d.~", got, s->bufLeft);
-        rc = -1;
-      }
+      rc = ss::ReadSource(s, source, sourceContext, &got);
       if (rc != 0) {
         pkAcquireMutex(&s->mutex);
         s->sourceRc = rc;
@@ -1193,21 +1210,8 @@ int ssSWStore(ssSession* s, tmTxnDesc* transaction, int32_t serverId, HiLo64 seg
     int32_t pending = 0;
     unsigned char residue[SS_FRAME_HDR_LEN];
     if (got > 0) {
-      if (Get16(header + kVersion) >= 3) {
-        uint32_t crc = Get32(header + kCrc);
-        if (vek_crc_32(s->bufPtr, got, &crc) != 0) {
-          TRACE(TR_CRCDATA, "Error generating CRC for frame %u (segId %u %u) for bytes %u.\n", Get32(header + kSeq),
-                d->segGroupId.hi, d->segGroupId.lo, static_cast<unsigned>(got));
-          Put16(header + kVersion, 2);
-          crc = 0;
-        }
-        Put32(header + kCrc, crc);
-      }
-      Put32(header + kDataLen, Get32(header + kDataLen) + static_cast<uint32_t>(got));
+      ss::AddSourceBytes(s, d, got);
       stored += static_cast<uint64_t>(got);
-      s->bufPtr += got;
-      s->bufLeft -= got;
-      s->noDataYet = 0;
     } else if (!closing) {
       TRACE(TR_SSSWTHR, "End of data for this portion of aggregate.\n");
       pkAcquireMutex(&s->mutex);
@@ -1220,38 +1224,11 @@ int ssSWStore(ssSession* s, tmTxnDesc* transaction, int32_t serverId, HiLo64 seg
     }
     if (s->bufLeft == 0 || (got == 0 && s->noDataYet == 0)) {
       pkAcquireMutex(&s->mutex);
-      slot->readers = s->numSinksStarted;
-      slot->dataLen = s->swBufSize - s->bufLeft;
-      ++s->SourceBufCounter;
-      SsSignalDepositDone(s);
-      slot = SsGetBuffForDepositOp(s);
-      if (s->sinkRc != 0) return failRunning(s->sinkRc);
-      if (slot == nullptr) {
-        OUT_DIAG("Unexpected error - no communication buffer.~");
-        d->failed = 1;
-        WaitSinkThsRetToIdle(s);
-        s->nextFrameSeq = 0;
-        s->curTxnDesc = nullptr;
-        pkReleaseMutex(&s->mutex);
-        return SS_INTERNAL;
-      }
+      int result = 0;
+      if (!depositSlot(s->swBufSize - s->bufLeft, &result)) return result;
       if (pending > 0) {
         std::memcpy(slot->buffer, residue, static_cast<size_t>(pending));
-        slot->readers = s->numSinksStarted;
-        slot->dataLen = pending;
-        ++s->SourceBufCounter;
-        SsSignalDepositDone(s);
-        slot = SsGetBuffForDepositOp(s);
-        if (s->sinkRc != 0) return failRunning(s->sinkRc);
-        if (slot == nullptr) {
-          OUT_DIAG("Unexpected error - no communication buffer.~");
-          d->failed = 1;
-          WaitSinkThsRetToIdle(s);
-          s->nextFrameSeq = 0;
-          s->curTxnDesc = nullptr;
-          pkReleaseMutex(&s->mutex);
-          return SS_INTERNAL;
-        }
+        if (!depositSlot(pending, &result)) return result;
       }
       pkReleaseMutex(&s->mutex);
       TRACE(TR_CRCDATA, "CRC %u generated for frame %u (segId %u %u) for bytes %u.\n", Get32(header + kCrc),

@@ -73,6 +73,14 @@ int FetchVolRow(tmTxnDesc* txn, const char* name, tb::CopiedRow* out) {
   return 0;
 }
 
+// The row of a volume about to change, under an exclusive lock on its name:
+// 0, 145 (also for a name too long to be one), 267, or the lock refused.
+int FetchVolRowLocked(tmTxnDesc* txn, const char* name, tb::CopiedRow* out) {
+  if (!NameFits(name)) return SS_VOL_NOT_FOUND;
+  if (SsLockVolName(txn, name, xLock) != 0) return SS_LOCK_REFUSED;
+  return FetchVolRow(txn, name, out);
+}
+
 void ForgetCachedVolume(int32_t volId) {
   ssVars* v = SsAnchor();
   if (v == nullptr) return;
@@ -100,6 +108,22 @@ void Link(ssVars* v, ssSession* s, ssLeasedVol* l) {
 }  // namespace
 
 namespace ss {
+
+int InsertVolNameRows(TableHandle* names, TableHandle* ids, const char* volName, int32_t volId, int32_t poolId,
+                      int32_t strategy, const unsigned char* date, const char* administrator) {
+  ColumnVector n[kNameCols] = {tbStringColumn(volName),
+                               tbInt32Column(volId),
+                               tbInt32Column(poolId),
+                               tbInt16Column(strategy),
+                               tbBytesColumn(date, date != nullptr ? PACKED_DATE_LENGTH : 0),
+                               tbStringColumn(administrator != nullptr ? administrator : "")};
+  int rc = tbInsert(names, n);
+  if (rc != 0) return ss::TableFailure(__FILE__, __LINE__, 102, rc, kSsVolumeNames);
+  ColumnVector i[2] = {tbInt32Column(volId), tbStringColumn(volName)};
+  rc = tbInsert(ids, i);
+  if (rc != 0) return ss::TableFailure(__FILE__, __LINE__, 102, rc, kSsVolumeIds);
+  return 0;
+}
 
 void VolumeActionEnd(ssAction* action, int outcome) {
   auto* p = static_cast<VolAction*>(action->payload);
@@ -131,18 +155,7 @@ int SsInsertVolume(tmTxnDesc* transaction, const char* volName, int32_t volId, i
   if (rc != 0) return ss::TableFailure(__FILE__, __LINE__, 102, rc, kSsPoolContents);
   unsigned char date[PACKED_DATE_LENGTH];
   ss::Today(date);
-  ColumnVector n[kNameCols] = {tbStringColumn(volName),
-                               tbInt32Column(volId),
-                               tbInt32Column(poolId),
-                               tbInt16Column(strategy),
-                               tbBytesColumn(date, sizeof date),
-                               tbStringColumn(administrator != nullptr ? administrator : "")};
-  rc = tbInsert(names, n);
-  if (rc != 0) return ss::TableFailure(__FILE__, __LINE__, 102, rc, kSsVolumeNames);
-  ColumnVector i[2] = {tbInt32Column(volId), tbStringColumn(volName)};
-  rc = tbInsert(ids, i);
-  if (rc != 0) return ss::TableFailure(__FILE__, __LINE__, 102, rc, kSsVolumeIds);
-  return 0;
+  return ss::InsertVolNameRows(names, ids, volName, volId, poolId, strategy, date, administrator);
 }
 
 int SsRemoveVolume(tmTxnDesc* transaction, const char* volName, int32_t volId, int32_t poolId) {
@@ -226,10 +239,8 @@ int ssDefineVolume(tmTxnDesc* transaction, const char* administrator, const char
 }
 
 int ssDeleteVolume(tmTxnDesc* transaction, const char* volName) {
-  if (!NameFits(volName)) return SS_VOL_NOT_FOUND;
-  if (SsLockVolName(transaction, volName, xLock) != 0) return SS_LOCK_REFUSED;
   tb::CopiedRow row(kNameCols);
-  int rc = FetchVolRow(transaction, volName, &row);
+  int rc = FetchVolRowLocked(transaction, volName, &row);
   if (rc != 0) return rc;
   int32_t volId = row.Int(1), poolId = row.Int(2), strategy = row.Int(3);
   ssTxnDesc* d = ss::Join(transaction);
@@ -262,12 +273,10 @@ int ssMarkHeldVolForDelete(int32_t volId) {
 
 int ssUpdateVolAccess(tmTxnDesc* transaction, const char* administrator, const char* volName, int32_t access,
                       const char* location, const char* storeData, int32_t state) {
-  if (!NameFits(volName)) return SS_VOL_NOT_FOUND;
-  if (SsLockVolName(transaction, volName, xLock) != 0) return SS_LOCK_REFUSED;
   // The row is judged before it is taken out, so that a refusal changes
   // nothing.
   tb::CopiedRow row(kNameCols);
-  int rc = FetchVolRow(transaction, volName, &row);
+  int rc = FetchVolRowLocked(transaction, volName, &row);
   if (rc != 0) return rc;
   int32_t volId = row.Int(1), poolId = row.Int(2), strategy = row.Int(3);
   const SsNeighbourVector& n = ss::Neighbours();
@@ -687,58 +696,66 @@ int EndVary(tmTxnDesc* txn, int rc) {
   return tmEnd(txn) == 0 ? 0 : SS_INTERNAL;
 }
 
+// A vary under way: the full name, the kind, a disk volume's id (kind 0)
+// and the transaction.
+struct Vary {
+  char full[SS_VOL_NAME_SIZE] = {};
+  int32_t kind = 0;
+  int32_t diskVolId = 0;
+  tmTxnDesc* txn = nullptr;
+};
+
+// BeginVary for an entry point: the full name copied out (also when it
+// fails), the kind handed back, and for a disk volume its id. 0 with the
+// transaction begun, or the result (no transaction left open).
+int StartVary(const char* volName, char* fullName, int32_t* kind, Vary* v) {
+  int rc = BeginVary(volName, v->full, &v->kind, &v->txn);
+  if (fullName != nullptr) std::memcpy(fullName, v->full, sizeof v->full);
+  if (rc != 0) return rc;
+  if (kind != nullptr) *kind = v->kind;
+  if (v->kind == 0 && (SsTestVol(v->txn, v->full, &v->diskVolId, nullptr, nullptr) != 0 || v->diskVolId == 0))
+    return EndVary(v->txn, SS_INTERNAL);
+  return 0;
+}
+
 int VolumeManagerRange(int rc, int32_t kind) { return rc >= 41 && rc <= 46 ? (kind == 2 ? 192 : 191) : 0; }
 
 }  // namespace
 
 int ssVaryOnline(const char* volName, char* fullName, int32_t* kind, int32_t* flag, OutputStream* stream) {
-  char full[SS_VOL_NAME_SIZE] = {};
-  int32_t k = 0;
-  tmTxnDesc* txn = nullptr;
-  int rc = BeginVary(volName, full, &k, &txn);
-  if (fullName != nullptr) std::memcpy(fullName, full, sizeof full);
+  Vary v;
+  int rc = StartVary(volName, fullName, kind, &v);
   if (rc != 0) return rc;
-  if (kind != nullptr) *kind = k;
   const SsNeighbourVector& n = ss::Neighbours();
-  if (k == 0) {
-    int32_t volId = 0;
-    if (SsTestVol(txn, full, &volId, nullptr, nullptr) != 0 || volId == 0) return EndVary(txn, SS_INTERNAL);
-    rc = n.dsVaryOnDisk(volId, stream);
-    if (tmEnd(txn) != 0 && rc == 0) rc = SS_INTERNAL;
+  if (v.kind == 0) {
+    rc = n.dsVaryOnDisk(v.diskVolId, stream);
+    if (tmEnd(v.txn) != 0 && rc == 0) rc = SS_INTERNAL;
     return rc;
   }
   int32_t process = 0;
-  rc = n.lvmVaryOn(full, &process, stream);
+  rc = n.lvmVaryOn(v.full, &process, stream);
   if (flag != nullptr) *flag = process;
-  if (rc == 0) return EndVary(txn, 0);
-  int mapped = rc == 29 ? 150 : rc == 31 ? 148 : rc == 60 ? SS_NO_THREAD : VolumeManagerRange(rc, k);
+  if (rc == 0) return EndVary(v.txn, 0);
+  int mapped = rc == 29 ? 150 : rc == 31 ? 148 : rc == 60 ? SS_NO_THREAD : VolumeManagerRange(rc, v.kind);
   if (mapped == 0) {
     OUT_DIAG("Received error %d from lvmVaryOn.~", rc);
     mapped = SS_INTERNAL;
   }
-  return EndVary(txn, mapped);
+  return EndVary(v.txn, mapped);
 }
 
 int ssVaryOffline(const char* volName, char* fullName, int32_t* kind, OutputStream* stream) {
-  char full[SS_VOL_NAME_SIZE] = {};
-  int32_t k = 0;
-  tmTxnDesc* txn = nullptr;
-  int rc = BeginVary(volName, full, &k, &txn);
-  if (fullName != nullptr) std::memcpy(fullName, full, sizeof full);
+  Vary v;
+  int rc = StartVary(volName, fullName, kind, &v);
   if (rc != 0) return rc;
-  if (kind != nullptr) *kind = k;
   const SsNeighbourVector& n = ss::Neighbours();
-  if (k == 0) {
-    int32_t volId = 0;
-    if (SsTestVol(txn, full, &volId, nullptr, nullptr) != 0 || volId == 0) return EndVary(txn, SS_INTERNAL);
-    return EndVary(txn, n.dsVaryOffDisk(volId, stream));
-  }
-  rc = n.lvmVaryOff(full, stream);
-  if (rc == 0) return EndVary(txn, 0);
-  int mapped = rc == 22 ? 190 : rc == 30 ? 189 : rc == 32 ? 151 : VolumeManagerRange(rc, k);
+  if (v.kind == 0) return EndVary(v.txn, n.dsVaryOffDisk(v.diskVolId, stream));
+  rc = n.lvmVaryOff(v.full, stream);
+  if (rc == 0) return EndVary(v.txn, 0);
+  int mapped = rc == 22 ? 190 : rc == 30 ? 189 : rc == 32 ? 151 : VolumeManagerRange(rc, v.kind);
   if (mapped == 0) {
     OUT_DIAG("lvmVaryOff failed - rc %d.~", rc);
     mapped = SS_INTERNAL;
   }
-  return EndVary(txn, mapped);
+  return EndVary(v.txn, mapped);
 }

@@ -68,6 +68,20 @@ bool ValidIndex(ssSession* s, int destination) {
   return true;
 }
 
+// Before an event to the destination's sink: its pool, then the session
+// mutex; true with the mutex held when the session takes events and the
+// destination is one of its sinks, else false with nothing held.
+bool LockForEvent(ssSession* s, int destination, int32_t* poolId, char* poolName) {
+  if (s == nullptr) return false;
+  DestinationPool(s, destination, poolId, poolName);
+  pkAcquireMutex(&s->mutex);
+  if (s->eventsRegistered == 0 || s->eventFunc == nullptr || !ValidIndex(s, destination)) {
+    pkReleaseMutex(&s->mutex);
+    return false;
+  }
+  return true;
+}
+
 void* Allocate(size_t size, const char* tag) {
   void* record = PK_ALLOC(size);
   if (record == nullptr) {
@@ -82,15 +96,9 @@ void Copy(char* to, size_t size, const char* from) { std::snprintf(to, size, "%s
 
 // A volume event (codes 3 to 10, 20 to 23) of `tag`.
 void VolEvent(ssSession* s, int code, const char* volName, int destination, const char* tag) {
-  if (s == nullptr) return;
   int32_t poolId = 0;
   char poolName[SS_EVENT_POOL_NAME];
-  DestinationPool(s, destination, &poolId, poolName);
-  pkAcquireMutex(&s->mutex);
-  if (s->eventsRegistered == 0 || s->eventFunc == nullptr || !ValidIndex(s, destination)) {
-    pkReleaseMutex(&s->mutex);
-    return;
-  }
+  if (!LockForEvent(s, destination, &poolId, poolName)) return;
   int slot = -1;
   bool begins = false;
   const char* already = nullptr;
@@ -150,15 +158,9 @@ void VolEvent(ssSession* s, int code, const char* volName, int destination, cons
 
 void SsSendMpEvent(ssSession* s, int code, int32_t waitKind, const char* inputName, const char* outputName,
                    int destination) {
-  if (s == nullptr) return;
   int32_t poolId = 0;
   char poolName[SS_EVENT_POOL_NAME];
-  DestinationPool(s, destination, &poolId, poolName);
-  pkAcquireMutex(&s->mutex);
-  if (s->eventsRegistered == 0 || s->eventFunc == nullptr || !ValidIndex(s, destination)) {
-    pkReleaseMutex(&s->mutex);
-    return;
-  }
+  if (!LockForEvent(s, destination, &poolId, poolName)) return;
   void** kept = Slot(s, SS_SLOT_MP, destination);
   if (code == 1) {
     if (*kept != nullptr) {
