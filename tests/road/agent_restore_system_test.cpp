@@ -88,14 +88,7 @@ class AgentRestoreMounts : public ::testing::Test {
   void TearDown() override { roadtest::HaltAgentAndServer(agent_, db_, kBoundMs); }
 
   std::unique_ptr<NodeClient> Node(int port) {
-    auto client = std::make_unique<NodeClient>();
-    EXPECT_TRUE(client->Connect(port));
-    zoztest::NodeSignOnOptions o;
-    o.name = "NODE1";
-    o.password = "NODEPW";
-    zoztest::NodeSignOn outcome;
-    EXPECT_TRUE(client->SignOn(o, &outcome)) << "result " << outcome.result << "\n" << Output();
-    return client;
+    return roadtest::SignOnNode1(port, {}, [this] { return Output(); });
   }
 
   std::string Ask(const std::string& command) {

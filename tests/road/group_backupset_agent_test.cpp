@@ -93,16 +93,7 @@ class GroupBackupSetAgent : public ::testing::Test {
   bool SeedIds(const std::string& node) { return roadtest::SeedIds(db_.server(), node, &mcId_, &cgId_); }
 
   std::unique_ptr<NodeClient> Node(int port) {
-    auto client = std::make_unique<NodeClient>();
-    EXPECT_TRUE(client->Connect(port));
-    zoztest::NodeSignOnOptions o;
-    o.name = "NODE1";
-    o.password = "NODEPW";
-    zoztest::NodeSignOn outcome;
-    EXPECT_TRUE(client->SignOn(o, &outcome))
-        << "result " << outcome.result << " auth " << outcome.authResult << "\n"
-        << Output();
-    return client;
+    return roadtest::SignOnNode1(port, {}, [this] { return Output(); });
   }
 
   zoztest::BackInsFields Fields(int64_t fs, const std::string& ll) const {
