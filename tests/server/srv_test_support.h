@@ -1,10 +1,12 @@
 // Helpers of the server-to-server tests: the command processor started over
-// a server-role database of the test's own, and a piece of work run while
-// the servers of a group are read from.
+// a server-role database of the test's own, a piece of work run while the
+// servers of a group are read from, and a virtual-volume pair's target
+// prepared.
 #pragma once
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <thread>
@@ -12,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/command_fixture.h"
+#include "tests/support/process.h"
 #include "tests/support/server_group.h"
 
 namespace srvtest {
@@ -50,6 +53,34 @@ inline bool WhileReading(zoztest::ServerGroup& group, const std::function<void()
   }
   worker.join();
   return inTime;
+}
+
+// The pair started with `source`'s definition of `target` carrying the
+// password of its node there: on `target`, the node SRCS of type SERVER
+// (`registerWords` after its words) whose archive copies go to a FILE pool
+// in `dir`, and the administrator SQLADMIN with system authority.
+inline void StartPairWithTargetPool(zoztest::ServerGroup& group, zoztest::TempDir& dir, int source, int target,
+                                    const std::string& registerWords) {
+  group.AddToDefinition(source, target, "PASSWORD=VVNODEPW");
+  ASSERT_TRUE(group.Start()) << group.error();
+  ASSERT_TRUE(group.Type(target, "register node SRCS vvnodepw type=server" + registerWords, "BQX2060I"))
+      << group.server(target).output();
+  std::string tvols = dir.file("tvols");
+  std::filesystem::create_directory(tvols);
+  ASSERT_TRUE(group.Type(target,
+                         "define devclass tfile devtype=file directory=" + tvols + " maxcapacity=4M mountlimit=8",
+                         "BQX2203I"))
+      << group.server(target).output();
+  ASSERT_TRUE(group.Type(target, "define stgpool tpool tfile maxscratch=50", "BQX2200I"))
+      << group.server(target).output();
+  ASSERT_TRUE(group.Type(target,
+                         "update copygroup standard standard standard standard type=archive destination=tpool",
+                         "BQX1537I"))
+      << group.server(target).output();
+  ASSERT_TRUE(group.Type(target, "activate policyset standard standard", "BQX1519I")) << group.server(target).output();
+  ASSERT_TRUE(group.Type(target, "register admin sqladmin sqlpw", "BQX2068I")) << group.server(target).output();
+  ASSERT_TRUE(group.Type(target, "grant authority sqladmin classes=system", "BQX2076I"))
+      << group.server(target).output();
 }
 
 }  // namespace srvtest

@@ -360,22 +360,7 @@ void SignOnNode(ServerGroup& group, const std::string& name, Node* node) {
 // node of type SERVER whose archive copies go to a FILE pool; SRCS backs its
 // nodes up to a pool on a 1 MiB SERVER class naming TGTT with `mountLimit`.
 void StartPair(ServerGroup& group, zoztest::TempDir& dir, int mountLimit, const std::string& nodeWords = "") {
-  group.AddToDefinition(kS, kT, "PASSWORD=VVNODEPW");
-  ASSERT_TRUE(group.Start()) << group.error();
-  ASSERT_TRUE(group.Type(kT, "register node SRCS vvnodepw type=server " + nodeWords, "BQX2060I"))
-      << group.server(kT).output();
-  std::string tvols = dir.file("tvols");
-  std::filesystem::create_directory(tvols);
-  ASSERT_TRUE(group.Type(kT, "define devclass tfile devtype=file directory=" + tvols + " maxcapacity=4M mountlimit=8",
-                         "BQX2203I"))
-      << group.server(kT).output();
-  ASSERT_TRUE(group.Type(kT, "define stgpool tpool tfile maxscratch=50", "BQX2200I")) << group.server(kT).output();
-  ASSERT_TRUE(group.Type(kT, "update copygroup standard standard standard standard type=archive destination=tpool",
-                         "BQX1537I"))
-      << group.server(kT).output();
-  ASSERT_TRUE(group.Type(kT, "activate policyset standard standard", "BQX1519I")) << group.server(kT).output();
-  ASSERT_TRUE(group.Type(kT, "register admin sqladmin sqlpw", "BQX2068I")) << group.server(kT).output();
-  ASSERT_TRUE(group.Type(kT, "grant authority sqladmin classes=system", "BQX2076I")) << group.server(kT).output();
+  ASSERT_NO_FATAL_FAILURE(srvtest::StartPairWithTargetPool(group, dir, kS, kT, " " + nodeWords));
   ASSERT_TRUE(group.Type(kS,
                          "define devclass vvclass devtype=server servername=TGTT maxcapacity=1M mountlimit=" +
                              std::to_string(mountLimit),
