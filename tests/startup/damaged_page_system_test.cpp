@@ -114,6 +114,32 @@ class DamagedPageSystem : public ::testing::Test {
     WriteFile(dir_->file("zozuzar.dsk"), saved_[2]);
   }
 
+  // The saved database, log and disk file back in place as they are.
+  void RestoreSaved() {
+    WriteFile(dir_->file("db.dsm"), saved_.at(0));
+    WriteFile(dir_->file("log.dsm"), saved_.at(1));
+    WriteFile(dir_->file("zozuzar.dsk"), saved_.at(2));
+  }
+  // Thirty nodes registered on `server`'s console.
+  static void RegisterLateNodes(ServerRole& server) {
+    for (int i = 0; i < 30; ++i)
+      ASSERT_TRUE(Type(server, "register node late" + std::to_string(i) + " pw" + std::to_string(i), "BQX2060I"))
+          << server.output();
+  }
+  // 64 bytes flipped in every leaf of the Nodes table in db.dsm (at least
+  // one leaf).
+  void DamageNodesLeaves() {
+    std::string db = ReadFile(dir_->file("db.dsm"));
+    int leaves = 0;
+    for (size_t p = 256; (p + 1) * kPage <= db.size(); ++p) {
+      if (PageType(db, p) != 8 || ObjName(db, p) != "Nodes") continue;
+      for (int i = 0; i < 64; ++i) db[p * kPage + static_cast<size_t>(40 + i)] ^= 0xFF;
+      ++leaves;
+    }
+    ASSERT_GT(leaves, 0);
+    WriteFile(dir_->file("db.dsm"), db);
+  }
+
   static bool Type(ServerRole& server, const std::string& command, const std::string& expected) {
     size_t from = server.process()->out().size();
     return server.process()->writeInput(command + "\n") && server.process()->waitForOutput(expected, 30000, from);
@@ -275,28 +301,16 @@ TEST_F(DamagedPageSystem, DamagedRowBytesOfATableTheStartUpReadsNameThePageAndTh
 // server was killed: the start stops with 7871 naming it, never by applying
 // the log to a damaged page.
 TEST_F(DamagedPageSystem, APageToRedoThatIsDamagedStopsTheStartWithAPlainMessage) {
-  WriteFile(dir_->file("db.dsm"), saved_.at(0));
-  WriteFile(dir_->file("log.dsm"), saved_.at(1));
-  WriteFile(dir_->file("zozuzar.dsk"), saved_.at(2));
+  RestoreSaved();
   {
     ServerRole server(dir_->path());
     ASSERT_TRUE(server.Start()) << server.output();
     // Rows inserted into the leaves after the last checkpoint.
-    for (int i = 0; i < 30; ++i)
-      ASSERT_TRUE(Type(server, "register node late" + std::to_string(i) + " pw" + std::to_string(i), "BQX2060I"))
-          << server.output();
+    ASSERT_NO_FATAL_FAILURE(RegisterLateNodes(server));
     server.Kill();
   }
   // Every leaf of the Nodes table, the ones the inserts changed among them.
-  std::string db = ReadFile(dir_->file("db.dsm"));
-  int leaves = 0;
-  for (size_t p = 256; (p + 1) * kPage <= db.size(); ++p) {
-    if (PageType(db, p) != 8 || ObjName(db, p) != "Nodes") continue;
-    for (int i = 0; i < 64; ++i) db[p * kPage + static_cast<size_t>(40 + i)] ^= 0xFF;
-    ++leaves;
-  }
-  ASSERT_GT(leaves, 0);
-  WriteFile(dir_->file("db.dsm"), db);
+  ASSERT_NO_FATAL_FAILURE(DamageNodesLeaves());
 
   ServerRole server(dir_->path());
   zoztest::ServerRoleConfig config;
@@ -316,9 +330,7 @@ TEST_F(DamagedPageSystem, APageToRedoThatIsDamagedStopsTheStartWithAPlainMessage
 // anyway, skips the damaged pages with their messages and dumps the rest; a
 // database loaded from that dump starts.
 TEST_F(DamagedPageSystem, DumpdbSkipsAPageTheRecoveryNeedsAndItsDumpLoads) {
-  WriteFile(dir_->file("db.dsm"), saved_.at(0));
-  WriteFile(dir_->file("log.dsm"), saved_.at(1));
-  WriteFile(dir_->file("zozuzar.dsk"), saved_.at(2));
+  RestoreSaved();
   zoztest::TempDir dumps;
   {
     ServerRole server(dir_->path());
@@ -326,20 +338,10 @@ TEST_F(DamagedPageSystem, DumpdbSkipsAPageTheRecoveryNeedsAndItsDumpLoads) {
     ASSERT_TRUE(Type(server, "define devclass salvcls devtype=file maxcapacity=16M directory=" + dumps.path(),
                      "BQX2203I"))
         << server.output();
-    for (int i = 0; i < 30; ++i)
-      ASSERT_TRUE(Type(server, "register node late" + std::to_string(i) + " pw" + std::to_string(i), "BQX2060I"))
-          << server.output();
+    ASSERT_NO_FATAL_FAILURE(RegisterLateNodes(server));
     server.Kill();
   }
-  std::string db = ReadFile(dir_->file("db.dsm"));
-  int leaves = 0;
-  for (size_t p = 256; (p + 1) * kPage <= db.size(); ++p) {
-    if (PageType(db, p) != 8 || ObjName(db, p) != "Nodes") continue;
-    for (int i = 0; i < 64; ++i) db[p * kPage + static_cast<size_t>(40 + i)] ^= 0xFF;
-    ++leaves;
-  }
-  ASSERT_GT(leaves, 0);
-  WriteFile(dir_->file("db.dsm"), db);
+  ASSERT_NO_FATAL_FAILURE(DamageNodesLeaves());
 
   zoztest::ProcOptions options;
   options.dir = dir_->path();
