@@ -114,6 +114,17 @@ class DamagedPageSystem : public ::testing::Test {
     WriteFile(dir_->file("zozuzar.dsk"), saved_[2]);
   }
 
+  // The server started on the damaged volumes, which must not come up
+  // within 30 seconds: what it wrote, the signal that ended it in *signal.
+  std::string StartThatFails(int* signal) {
+    ServerRole server(dir_->path());
+    zoztest::ServerRoleConfig config;
+    config.startTimeoutMs = 30000;
+    EXPECT_FALSE(server.Start(config)) << server.output();
+    zoztest::ProcResult r = server.process() != nullptr ? server.process()->wait(30000) : zoztest::ProcResult{};
+    *signal = r.signal;
+    return server.output();
+  }
   // The saved database, log and disk file back in place as they are.
   void RestoreSaved() {
     WriteFile(dir_->file("db.dsm"), saved_.at(0));
@@ -255,12 +266,8 @@ TEST_F(DamagedPageSystem, ADamagedPageTheStartUpNeedsStopsItWithAPlainMessage) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     Damage(c.page, c.offset);
-    ServerRole server(dir_->path());
-    zoztest::ServerRoleConfig config;
-    config.startTimeoutMs = 30000;
-    EXPECT_FALSE(server.Start(config)) << server.output();
-    zoztest::ProcResult r = server.process() != nullptr ? server.process()->wait(30000) : zoztest::ProcResult{};
-    std::string out = server.output();
+    int signal = 0;
+    const std::string out = StartThatFails(&signal);
     EXPECT_TRUE(Has(out, "BQX7871E The server cannot start: database page")) << out;
     EXPECT_TRUE(Has(out, "db.dsm is damaged")) << out;
     // The plain message is the whole explanation: no technical diagnostic
@@ -268,7 +275,7 @@ TEST_F(DamagedPageSystem, ADamagedPageTheStartUpNeedsStopsItWithAPlainMessage) {
     for (const char* never : {"TABLE ERROR", "BQX9999S", "assertion", "from lvmInit", "from dbInit"}) {
       EXPECT_FALSE(Has(out, never)) << never << "\n" << out;
     }
-    EXPECT_NE(r.signal, SIGABRT) << out;
+    EXPECT_NE(signal, SIGABRT) << out;
   }
 }
 
@@ -282,19 +289,15 @@ TEST_F(DamagedPageSystem, DamagedRowBytesOfATableTheStartUpReadsNameThePageAndTh
   std::pair<int, int> row = FirstRowBytes(volume, static_cast<size_t>(attributes));
   ASSERT_GT(row.second, 0);
   Damage(attributes, row.first, std::min(row.second, 64));
-  ServerRole server(dir_->path());
-  zoztest::ServerRoleConfig config;
-  config.startTimeoutMs = 30000;
-  EXPECT_FALSE(server.Start(config)) << server.output();
-  zoztest::ProcResult r = server.process() != nullptr ? server.process()->wait(30000) : zoztest::ProcResult{};
-  std::string out = server.output();
+  int signal = 0;
+  const std::string out = StartThatFails(&signal);
   EXPECT_TRUE(Has(out, "BQX7871E The server cannot start: database page")) << out;
   EXPECT_TRUE(Has(out, "BQX7870E")) << out;
   EXPECT_TRUE(Has(out, "db.dsm is damaged")) << out;
   for (const char* never : {"TABLE ERROR", "BQX9999S", "assertion", "Error 2 fetch"}) {
     EXPECT_FALSE(Has(out, never)) << never << "\n" << out;
   }
-  EXPECT_NE(r.signal, SIGABRT) << out;
+  EXPECT_NE(signal, SIGABRT) << out;
 }
 
 // A page that restart recovery must redo, damaged on the volume after the
@@ -312,17 +315,13 @@ TEST_F(DamagedPageSystem, APageToRedoThatIsDamagedStopsTheStartWithAPlainMessage
   // Every leaf of the Nodes table, the ones the inserts changed among them.
   ASSERT_NO_FATAL_FAILURE(DamageNodesLeaves());
 
-  ServerRole server(dir_->path());
-  zoztest::ServerRoleConfig config;
-  config.startTimeoutMs = 30000;
-  EXPECT_FALSE(server.Start(config)) << server.output();
-  zoztest::ProcResult r = server.process() != nullptr ? server.process()->wait(30000) : zoztest::ProcResult{};
-  std::string out = server.output();
+  int signal = 0;
+  const std::string out = StartThatFails(&signal);
   EXPECT_TRUE(Has(out, "BQX7871E")) << out;
   for (const char* never : {"TABLE ERROR", "BQX9999S", "assertion", "from dbInit"}) {
     EXPECT_FALSE(Has(out, never)) << never << "\n" << out;
   }
-  EXPECT_NE(r.signal, SIGABRT) << out;
+  EXPECT_NE(signal, SIGABRT) << out;
 }
 
 // DUMPDB saves what a damaged database still holds: with a page that the
