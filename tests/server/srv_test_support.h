@@ -83,4 +83,23 @@ inline void StartPairWithTargetPool(zoztest::ServerGroup& group, zoztest::TempDi
       << group.server(target).output();
 }
 
+// On `source`, the pool VVPOOL on a 1 MiB SERVER class naming TGTT with
+// `mountLimit` mount points, as the destination of the standard backup copy
+// group, activated.
+inline void DefineVirtualVolumePool(zoztest::ServerGroup& group, int source, int mountLimit) {
+  ASSERT_TRUE(group.Type(source,
+                         "define devclass vvclass devtype=server servername=TGTT maxcapacity=1M mountlimit=" +
+                             std::to_string(mountLimit),
+                         "BQX2203I"))
+      << group.server(source).output();
+  ASSERT_TRUE(group.Type(source, "define stgpool vvpool vvclass maxscratch=20", "BQX2200I"))
+      << group.server(source).output();
+  ASSERT_TRUE(group.Type(source,
+                         "update copygroup standard standard standard standard type=backup destination=vvpool",
+                         "BQX1532I"))
+      << group.server(source).output();
+  ASSERT_TRUE(group.Type(source, "activate policyset standard standard", "BQX1519I"))
+      << group.server(source).output();
+}
+
 }  // namespace srvtest

@@ -361,16 +361,7 @@ void SignOnNode(ServerGroup& group, const std::string& name, Node* node) {
 // nodes up to a pool on a 1 MiB SERVER class naming TGTT with `mountLimit`.
 void StartPair(ServerGroup& group, zoztest::TempDir& dir, int mountLimit, const std::string& nodeWords = "") {
   ASSERT_NO_FATAL_FAILURE(srvtest::StartPairWithTargetPool(group, dir, kS, kT, " " + nodeWords));
-  ASSERT_TRUE(group.Type(kS,
-                         "define devclass vvclass devtype=server servername=TGTT maxcapacity=1M mountlimit=" +
-                             std::to_string(mountLimit),
-                         "BQX2203I"))
-      << group.server(kS).output();
-  ASSERT_TRUE(group.Type(kS, "define stgpool vvpool vvclass maxscratch=20", "BQX2200I")) << group.server(kS).output();
-  ASSERT_TRUE(group.Type(kS, "update copygroup standard standard standard standard type=backup destination=vvpool",
-                         "BQX1532I"))
-      << group.server(kS).output();
-  ASSERT_TRUE(group.Type(kS, "activate policyset standard standard", "BQX1519I")) << group.server(kS).output();
+  ASSERT_NO_FATAL_FAILURE(srvtest::DefineVirtualVolumePool(group, kS, mountLimit));
 }
 
 // SRCS reaching TGTT through a relay listening on `relayPort`, and NODE1

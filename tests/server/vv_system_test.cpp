@@ -48,14 +48,7 @@ void StartPair(ServerGroup& group, zoztest::TempDir& dir, zoztest::NodeClient& n
   ASSERT_NO_FATAL_FAILURE(srvtest::StartPairWithTargetPool(group, dir, kS, kT, ""));
 
   // The source's backups go to volumes on the target.
-  ASSERT_TRUE(group.Type(kS, "define devclass vvclass devtype=server servername=TGTT maxcapacity=1M mountlimit=1",
-                         "BQX2203I"))
-      << group.server(kS).output();
-  ASSERT_TRUE(group.Type(kS, "define stgpool vvpool vvclass maxscratch=20", "BQX2200I")) << group.server(kS).output();
-  ASSERT_TRUE(group.Type(kS, "update copygroup standard standard standard standard type=backup destination=vvpool",
-                         "BQX1532I"))
-      << group.server(kS).output();
-  ASSERT_TRUE(group.Type(kS, "activate policyset standard standard", "BQX1519I")) << group.server(kS).output();
+  ASSERT_NO_FATAL_FAILURE(srvtest::DefineVirtualVolumePool(group, kS, 1));
   ASSERT_TRUE(group.Type(kS, "register node NODE1 nodepw", "BQX2060I")) << group.server(kS).output();
 
   ASSERT_TRUE(node.Connect(group.port(kS)));
