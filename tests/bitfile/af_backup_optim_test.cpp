@@ -16,6 +16,7 @@
 #include "storage/ss_int.h"
 #include "table/tb.h"
 #include "tests/bitfile/bf_test_support.h"
+#include "tests/bitfile/bf_command_fixture.h"
 #include "tests/database/db_test_support.h"
 #include "tests/support/command_fixture.h"
 #include "tests/support/test_clock.h"
@@ -24,23 +25,11 @@ namespace {
 
 using namespace bftest;
 
-class AfBackupOptim : public zoztest::CommandFixture {
+class AfBackupOptim : public BitfileCommandFixture {
  protected:
-  void SetUp() override {
-    zoztest::CommandFixture::SetUp();
-    if (HasFatalFailure()) return;
-    StartCommands(false);
-    if (HasFatalFailure()) return;
-    InstallNeighboursDouble();
-    dbtest::ConsoleDuring([] { InTransaction([](tmTxnDesc* t) { ASSERT_EQ(bfInstall(t, InstallDate()), 0); }); });
-    ASSERT_EQ(bfInit(), 0);
-  }
   void TearDown() override {
     pkSetClockForTest(1, 0);
-    bfTerm();
-    bf::SetNeighboursForTest(nullptr);
-    StopCommands();
-    zoztest::CommandFixture::TearDown();
+    BitfileCommandFixture::TearDown();
   }
 
   using Mark = std::pair<int32_t, int32_t>;  // volume, copy pool

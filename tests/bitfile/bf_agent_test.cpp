@@ -130,11 +130,17 @@ int CountingLock(uint32_t w0, uint32_t w1, uint32_t type, uint32_t nameSpace, co
   return g_real.tmLock(w0, w1, type, nameSpace, key, keyLength, mode, wait);
 }
 
-TEST_F(BfAgent, ALockTheTransactionHoldsIsAskedOnceAndAgainAfterItsRelease) {
+// Every lock request sent to the server counted in g_lockRequests, until
+// g_real is put back.
+void CountLockRequests() {
   g_real = smSetTmClientVector(nullptr);
   SmTmClientVector counting = g_real;
   counting.tmLock = CountingLock;
   smSetTmClientVector(&counting);
+}
+
+TEST_F(BfAgent, ALockTheTransactionHoldsIsAskedOnceAndAgainAfterItsRelease) {
+  CountLockRequests();
   tmTxnDesc *t = nullptr, *other = nullptr;
   ASSERT_EQ(tmBegin(&t), 0) << Console();
   ASSERT_EQ(tmBegin(&other), 0) << Console();
@@ -181,10 +187,7 @@ TEST_F(BfAgent, ALockTheTransactionHoldsIsAskedOnceAndAgainAfterItsRelease) {
 // server holds every lock, the memo answers the layer's own lock calls
 // after them, and locks all held already send nothing.
 TEST_F(BfAgent, LocksSentWithAnOpenAreHeldAtTheServerAndAnsweredByTheMemoAfter) {
-  g_real = smSetTmClientVector(nullptr);
-  SmTmClientVector counting = g_real;
-  counting.tmLock = CountingLock;
-  smSetTmClientVector(&counting);
+  CountLockRequests();
   tmTxnDesc *t = nullptr, *other = nullptr;
   ASSERT_EQ(tmBegin(&t), 0) << Console();
   ASSERT_EQ(tmBegin(&other), 0) << Console();

@@ -19,6 +19,7 @@
 #include "storage/ss_int.h"
 #include "table/tb.h"
 #include "tests/bitfile/bf_test_support.h"
+#include "tests/bitfile/bf_command_fixture.h"
 #include "tests/command/command_output.h"
 #include "tests/database/db_test_support.h"
 #include "tests/kernel/out_test_support.h"
@@ -28,23 +29,8 @@ namespace {
 
 using namespace bftest;
 
-class BfCatalogue : public zoztest::CommandFixture {
+class BfCatalogue : public BitfileCommandFixture {
  protected:
-  void SetUp() override {
-    zoztest::CommandFixture::SetUp();
-    if (HasFatalFailure()) return;
-    StartCommands(false);
-    if (HasFatalFailure()) return;
-    InstallNeighboursDouble();
-    dbtest::ConsoleDuring([] { InTransaction([](tmTxnDesc* t) { ASSERT_EQ(bfInstall(t, InstallDate()), 0); }); });
-    ASSERT_EQ(bfInit(), 0);
-  }
-  void TearDown() override {
-    bfTerm();
-    bf::SetNeighboursForTest(nullptr);
-    StopCommands();
-    zoztest::CommandFixture::TearDown();
-  }
   // Runs a display entry on the tokens of `text` and returns its output.
   static std::string Display(int (*entry)(admCmdDesc*), const std::string& text, int* rc) {
     admCmdDesc c{};

@@ -35,8 +35,7 @@ class BfSetWriter : public bfserver::BfServerFixture {
  protected:
   void SeedPools(tmTxnDesc* t) override {
     using namespace sstest;
-    ASSERT_EQ(SeedClass(t, "FILECLASS", 1, SS_STRATEGY_SEQ, {{PVR_ATTR_DEVTYPE, DevTypeValue(DEVTYPE_FILE)}}), 0);
-    ASSERT_EQ(SeedPool(t, Pool("FILEPOOL", kFilePool, SS_STRATEGY_SEQ, 1)), 0);
+    ASSERT_NO_FATAL_FAILURE(SeedFileClassAndPool(t));
     ASSERT_EQ(SeedPool(t, Pool("DISKPOOL", kDiskPool, SS_STRATEGY_DISK, 0, kFilePool)), 0);
     ASSERT_EQ(SeedPool(t, Pool("SMALLPOOL", kSmallPool, SS_STRATEGY_SEQ, 1, kFilePool)), 0);
     ASSERT_EQ(SeedPool(t, Pool("COPYPOOL", kCopyPool, SS_STRATEGY_SEQ, 1)), 0);
@@ -50,12 +49,7 @@ class BfSetWriter : public bfserver::BfServerFixture {
     if (HasFatalFailure()) return;
     // Sequential storage's own answers for a volume's access, and whether
     // it may be read.
-    BfNeighbourVector v = bf::Neighbours();
-    bf::SetNeighboursForTest(nullptr);
-    const BfNeighbourVector realBf = bf::Neighbours();
-    v.asGetVolInfo = realBf.asGetVolInfo;
-    v.asIncrementVolLogOcc = realBf.asIncrementVolLogOcc;
-    bf::SetNeighboursForTest(&v);
+    UseRealVolumeAnswers();
     SsNeighbourVector n = ss::Neighbours();
     ss::SetNeighboursForTest(nullptr);
     const SsNeighbourVector realSs = ss::Neighbours();
@@ -63,34 +57,6 @@ class BfSetWriter : public bfserver::BfServerFixture {
     ss::SetNeighboursForTest(&n);
   }
 
-  // Objects created in one transaction; each entry (id, data, aggregate);
-  // bfEndObject before the commit. The result of the first failing call.
-  struct Obj {
-    uint64_t id;
-    Bytes data;
-    int32_t aggregate = 0;
-    int32_t ck2 = 1;
-    uint64_t estimate = 0;  // 0: the data's size
-  };
-  int StoreTxn(std::vector<Obj>& objs, const char* pool = "DISKPOOL", bool commit = true) {
-    tmTxnDesc* t = nullptr;
-    EXPECT_EQ(tmBegin(&t), 0);
-    int rc = 0;
-    for (Obj& o : objs) {
-      Source src{&o.data};
-      uint64_t est = o.estimate != 0 ? o.estimate : o.data.size();
-      rc = bfCreate(session_, t, o.id, est + 1, est, 9, o.ck2, pool, 0, Source::Call, &src, o.aggregate);
-      if (rc != 0) break;
-    }
-    uint64_t expected = 0;
-    if (rc == 0) rc = bfEndObject(session_, &expected);
-    if (rc == 0 && commit) {
-      rc = tmEnd(t);
-    } else {
-      tmAbort(t);
-    }
-    return rc;
-  }
 
   // The volume of the first segment of a bitfile's copy in a pool.
   int32_t VolumeOf(uint64_t id, int32_t pool = kFilePool) {

@@ -115,11 +115,26 @@ class BfServerFixture : public bfstore::StoreFixture {
   virtual void BeforeStorage() {}
   virtual void AfterStorage() {}
   virtual void BeforeStorageDown() {}
-  // The pools of the catalogue: a suite may chain them or add others.
-  virtual void SeedPools(tmTxnDesc* t) {
+  // The FILE class and FILEPOOL, on which every suite's catalogue stands.
+  static void SeedFileClassAndPool(tmTxnDesc* t) {
     using namespace sstest;
     ASSERT_EQ(SeedClass(t, "FILECLASS", 1, SS_STRATEGY_SEQ, {{PVR_ATTR_DEVTYPE, DevTypeValue(DEVTYPE_FILE)}}), 0);
     ASSERT_EQ(SeedPool(t, Pool("FILEPOOL", kFilePool, SS_STRATEGY_SEQ, 1)), 0);
+  }
+  // Sequential storage's own answers for a volume's access and its logical
+  // occupancy, in place of the fixture's.
+  static void UseRealVolumeAnswers() {
+    BfNeighbourVector v = bf::Neighbours();
+    bf::SetNeighboursForTest(nullptr);
+    const BfNeighbourVector real = bf::Neighbours();
+    v.asGetVolInfo = real.asGetVolInfo;
+    v.asIncrementVolLogOcc = real.asIncrementVolLogOcc;
+    bf::SetNeighboursForTest(&v);
+  }
+  // The pools of the catalogue: a suite may chain them or add others.
+  virtual void SeedPools(tmTxnDesc* t) {
+    using namespace sstest;
+    ASSERT_NO_FATAL_FAILURE(SeedFileClassAndPool(t));
     ASSERT_EQ(SeedPool(t, Pool("TARGET", kTarget, SS_STRATEGY_SEQ, 1)), 0);
     ASSERT_EQ(SeedPool(t, Pool("DISKPOOL", kDiskPool, SS_STRATEGY_DISK, 0)), 0);
     ASSERT_EQ(SeedPool(t, Pool("THIRD", kThird, SS_STRATEGY_SEQ, 1)), 0);
@@ -202,6 +217,40 @@ class BfServerFixture : public bfstore::StoreFixture {
     EXPECT_EQ(bfEndObject(session_, &expected), 0);
     EXPECT_EQ(tmEnd(t), 0);
     return ids;
+  }
+
+  // Objects created in one transaction; each entry (id, data, aggregate);
+  // bfEndObject before the commit. The result of the first failing call.
+  struct Obj {
+    uint64_t id;
+    Bytes data;
+    int32_t aggregate = 0;
+    int32_t ck2 = 1;
+    uint64_t estimate = 0;  // 0: the data's size
+  };
+  int StoreTxn(std::vector<Obj>& objs, const char* pool = "DISKPOOL", bool commit = true) {
+    return StoreTxnFrom<Source>(objs, pool, commit);
+  }
+  // The same, the data handed out by a source of type `From`.
+  template <typename From>
+  int StoreTxnFrom(std::vector<Obj>& objs, const char* pool, bool commit) {
+    tmTxnDesc* t = nullptr;
+    EXPECT_EQ(tmBegin(&t), 0);
+    int rc = 0;
+    for (Obj& o : objs) {
+      From src{&o.data};
+      uint64_t est = o.estimate != 0 ? o.estimate : o.data.size();
+      rc = bfCreate(session_, t, o.id, est + 1, est, 9, o.ck2, pool, 0, From::Call, &src, o.aggregate);
+      if (rc != 0) break;
+    }
+    uint64_t expected = 0;
+    if (rc == 0) rc = bfEndObject(session_, &expected);
+    if (rc == 0 && commit) {
+      rc = tmEnd(t);
+    } else {
+      tmAbort(t);
+    }
+    return rc;
   }
 
   void Destroy(const std::vector<uint64_t>& ids) {

@@ -148,15 +148,19 @@ class BfStoreAudit : public ::testing::Test {
   }
   std::string Output() const { return server_ != nullptr ? server_->output() : std::string(); }
 
-  // NODE1 backs up `names` (of `size` bytes each) under /dir.
-  void BackUp(const std::vector<std::string>& names, size_t size) {
-    zoztest::NodeClient node;
+  // NODE1 connected and signed on.
+  void SignOn(zoztest::NodeClient& node) {
     ASSERT_TRUE(node.Connect(server_->port()));
     zoztest::NodeSignOnOptions o;
     o.name = "NODE1";
     o.password = "NODEPW";
     zoztest::NodeSignOn outcome;
     ASSERT_TRUE(node.SignOn(o, &outcome)) << Output();
+  }
+  // NODE1 backs up `names` (of `size` bytes each) under /dir.
+  void BackUp(const std::vector<std::string>& names, size_t size) {
+    zoztest::NodeClient node;
+    ASSERT_NO_FATAL_FAILURE(SignOn(node));
     int64_t fs = Fs(node);
     ASSERT_GT(fs, 0) << Output();
     zoztest::BackupPolicy policy = zoztest::QueryBackupPolicy(node, "NODE1");
@@ -186,12 +190,7 @@ class BfStoreAudit : public ::testing::Test {
   // Every file reads back as it was stored.
   void ReadBack() {
     zoztest::NodeClient node;
-    ASSERT_TRUE(node.Connect(server_->port()));
-    zoztest::NodeSignOnOptions o;
-    o.name = "NODE1";
-    o.password = "NODEPW";
-    zoztest::NodeSignOn outcome;
-    ASSERT_TRUE(node.SignOn(o, &outcome)) << Output();
+    ASSERT_NO_FATAL_FAILURE(SignOn(node));
     std::map<std::string, uint64_t> ids = zoztest::ActiveVersions(node, "NODE1", static_cast<uint32_t>(fs_), "/dir");
     ASSERT_EQ(ids.size(), files_.size()) << Output();
     zoztest::EndTxnAnswer end;

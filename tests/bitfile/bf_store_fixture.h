@@ -104,6 +104,23 @@ class StoreFixture : public localdb::LocalDbFixture {
       p->dataFormat = 0;
     }
   }
+  // Disk storage's own calls in the storage services' neighbour vector in
+  // force: the disk pools are then served by disk storage itself.
+  static void UseRealDiskStorage() {
+    SsNeighbourVector mixed = ss::SetNeighboursForTest(nullptr);
+    const SsNeighbourVector& real = ss::Neighbours();
+    mixed.dsCreatePool = real.dsCreatePool;
+    mixed.dsPrepareTxn = real.dsPrepareTxn;
+    mixed.dsEndTxn = real.dsEndTxn;
+    mixed.dsDeallocSeg = real.dsDeallocSeg;
+    mixed.dsReserveSpace = real.dsReserveSpace;
+    mixed.dsDeletePool = real.dsDeletePool;
+    mixed.dsUpdatePool = real.dsUpdatePool;
+    mixed.dsLeaseVol = real.dsLeaseVol;
+    mixed.dsUnleaseVol = real.dsUnleaseVol;
+    mixed.dsIsVolReadAllowed = real.dsIsVolReadAllowed;
+    ss::SetNeighboursForTest(&mixed);
+  }
   static void StartBitfile() {
     dbtest::ConsoleDuring(
         [] { InTransaction([](tmTxnDesc* t) { ASSERT_EQ(bfInstall(t, sstest::InstallDate()), 0); }); });

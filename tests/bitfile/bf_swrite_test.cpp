@@ -17,6 +17,7 @@
 #include "storage/ss.h"
 #include "storage/ss_int.h"
 #include "tests/database/db_test_support.h"
+#include "tests/bitfile/bf_store_fixture.h"
 #include "tests/storage/ss_test_support.h"
 #include "tests/table/local_db_fixture.h"
 
@@ -61,20 +62,7 @@ class BfSWTest : public localdb::LocalDbFixture {
     // Sequential storage is not started here: its pool attributes are the
     // storage services' descriptor's.
     BfNeighbourVector v = bf::Neighbours();
-    v.asGetPoolAttr = [](int32_t poolId, char* name, int32_t* next, int32_t* reclaimPool, int32_t* classId,
-                         int32_t* high, int32_t* low, int32_t* colloc, int32_t* reclaim, int32_t* inUse,
-                         int32_t* usable, int32_t* delay, int32_t* cont) {
-      ssPoolDesc* p = SsFindPool(poolId);
-      if (p == nullptr || p->strategy != SS_STRATEGY_SEQ) return 267;
-      std::snprintf(name, BF_POOL_NAME_SIZE, "%s", p->name);
-      *next = p->nextPoolId;
-      *reclaimPool = *classId = *reclaim = *inUse = *usable = *delay = 0;
-      *high = 90;
-      *low = 70;
-      *colloc = p->collocate;
-      *cont = 1;
-      return 0;
-    };
+    v.asGetPoolAttr = bfstore::PoolAttrFromDescriptor;
     bf::SetNeighboursForTest(&v);
     savedOptions_ = pkGetAnchor(ANCHOR_SERVER_OPTIONS);
     options_ = static_cast<ServerOptions*>(std::calloc(1, sizeof(ServerOptions)));

@@ -14,6 +14,7 @@
 #include "kernel/tm.h"
 #include "storage/ss_int.h"
 #include "tests/bitfile/bf_test_support.h"
+#include "tests/bitfile/bf_command_fixture.h"
 #include "tests/database/db_test_support.h"
 #include "tests/support/command_fixture.h"
 
@@ -70,28 +71,18 @@ int DeleteDouble(tmTxnDesc* batch, int32_t, int32_t, uint64_t bitfileId) {
   return rc;
 }
 
-class BfTransfer : public zoztest::CommandFixture {
+class BfTransfer : public BitfileCommandFixture {
  protected:
-  void SetUp() override {
-    zoztest::CommandFixture::SetUp();
-    if (HasFatalFailure()) return;
-    StartCommands(false);
-    if (HasFatalFailure()) return;
-    InstallNeighboursDouble();
+  void UseNeighbours() override {
     BfNeighbourVector v = NeighboursDoubleForTest();
     v.dfTransferBitFile = TransferDouble;
     v.afDeleteMovedBitfile = DeleteDouble;
     bf::SetNeighboursForTest(&v);
     gProc = &proc_;
-    dbtest::ConsoleDuring([] { InTransaction([](tmTxnDesc* t) { ASSERT_EQ(bfInstall(t, InstallDate()), 0); }); });
-    ASSERT_EQ(bfInit(), 0);
   }
   void TearDown() override {
-    bfTerm();
-    bf::SetNeighboursForTest(nullptr);
+    BitfileCommandFixture::TearDown();
     gProc = nullptr;
-    StopCommands();
-    zoztest::CommandFixture::TearDown();
   }
   static bool HasAttrRow(uint64_t aggrId) {
     bool found = false;

@@ -49,8 +49,7 @@ class DfStore : public bfserver::BfServerFixture {
  protected:
   void SeedPools(tmTxnDesc* t) override {
     using namespace sstest;
-    ASSERT_EQ(SeedClass(t, "FILECLASS", 1, SS_STRATEGY_SEQ, {{PVR_ATTR_DEVTYPE, DevTypeValue(DEVTYPE_FILE)}}), 0);
-    ASSERT_EQ(SeedPool(t, Pool("FILEPOOL", kFilePool, SS_STRATEGY_SEQ, 1)), 0);
+    ASSERT_NO_FATAL_FAILURE(SeedFileClassAndPool(t));
     ASSERT_EQ(SeedPool(t, Pool("DISKPOOL", kDiskPool, SS_STRATEGY_DISK, 0, kFilePool)), 0);
     ASSERT_EQ(SeedPool(t, Pool("DISK2", kOtherDisk, SS_STRATEGY_DISK, 0)), 0);
     ASSERT_EQ(SeedPool(t, Pool("DISK3", kThirdDisk, SS_STRATEGY_DISK, 0)), 0);
@@ -64,19 +63,7 @@ class DfStore : public bfserver::BfServerFixture {
     wasServer_ = pkIsServerRole();
     pkSetServerRole(1);
     ds::Term();
-    SsNeighbourVector mixed = ss::SetNeighboursForTest(nullptr);
-    const SsNeighbourVector& real = ss::Neighbours();
-    mixed.dsCreatePool = real.dsCreatePool;
-    mixed.dsPrepareTxn = real.dsPrepareTxn;
-    mixed.dsEndTxn = real.dsEndTxn;
-    mixed.dsDeallocSeg = real.dsDeallocSeg;
-    mixed.dsReserveSpace = real.dsReserveSpace;
-    mixed.dsDeletePool = real.dsDeletePool;
-    mixed.dsUpdatePool = real.dsUpdatePool;
-    mixed.dsLeaseVol = real.dsLeaseVol;
-    mixed.dsUnleaseVol = real.dsUnleaseVol;
-    mixed.dsIsVolReadAllowed = real.dsIsVolReadAllowed;
-    ss::SetNeighboursForTest(&mixed);
+    UseRealDiskStorage();
   }
   void AfterStorage() override {
     ASSERT_EQ(DsInit(), 0);
@@ -114,26 +101,10 @@ class DfStore : public bfserver::BfServerFixture {
     ASSERT_EQ(DfGetPool(poolId, &d), 0);
   }
 
-  struct Obj {
-    uint64_t id;
-    Bytes data;
-    int32_t aggregate = 0;
-  };
+  // Objects stored as the fixture stores them, in pieces of this suite's
+  // source.
   int StoreTxn(std::vector<Obj>& objs, const char* pool = "DISKPOOL", bool commit = true) {
-    tmTxnDesc* t = nullptr;
-    EXPECT_EQ(tmBegin(&t), 0);
-    int rc = 0;
-    for (Obj& o : objs) {
-      Source src{&o.data};
-      rc = bfCreate(session_, t, o.id, o.data.size() + 1, o.data.size(), 9, 1, pool, 0, Source::Call, &src,
-                    o.aggregate);
-      if (rc != 0) break;
-    }
-    uint64_t expected = 0;
-    if (rc == 0) rc = bfEndObject(session_, &expected);
-    if (rc == 0 && commit) rc = tmEnd(t);
-    else tmAbort(t);
-    return rc;
+    return StoreTxnFrom<Source>(objs, pool, commit);
   }
 
   int Read(uint64_t id, Bytes* out) {

@@ -54,19 +54,7 @@ class DfTransfer : public bfstore::StoreFixture {
     ds::Term();
     ss::Term();
     sstest::InstallNeighboursDouble();
-    SsNeighbourVector mixed = ss::SetNeighboursForTest(nullptr);
-    const SsNeighbourVector& real = ss::Neighbours();
-    mixed.dsCreatePool = real.dsCreatePool;
-    mixed.dsPrepareTxn = real.dsPrepareTxn;
-    mixed.dsEndTxn = real.dsEndTxn;
-    mixed.dsDeallocSeg = real.dsDeallocSeg;
-    mixed.dsReserveSpace = real.dsReserveSpace;
-    mixed.dsDeletePool = real.dsDeletePool;
-    mixed.dsUpdatePool = real.dsUpdatePool;
-    mixed.dsLeaseVol = real.dsLeaseVol;
-    mixed.dsUnleaseVol = real.dsUnleaseVol;
-    mixed.dsIsVolReadAllowed = real.dsIsVolReadAllowed;
-    ss::SetNeighboursForTest(&mixed);
+    UseRealDiskStorage();
     ASSERT_NO_FATAL_FAILURE(StartStorage(
         [](tmTxnDesc* t) {
           using namespace sstest;

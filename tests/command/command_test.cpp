@@ -387,14 +387,16 @@ const char* const kRows[ADM_COMMAND_ROWS] = {
     "RESET BACKUPOPTIMIZATION 3 7 1 0",
 };
 
-std::set<int> AllNumbers() {
-  std::set<int> numbers;
-  for (int n = 1; n <= 29316; ++n) numbers.insert(n);
-  return numbers;
-}
-
 // Whether the database server gives transactions.
 bool gServerGivesTxn = true;
+
+// A command line run in a role, the code it answers and a part of its text.
+struct RoleCase {
+  const char* text;
+  int role;
+  int rc;
+  const char* shown;
+};
 
 struct Outcome {
   int rc = -1;
@@ -432,7 +434,7 @@ class AuthorityDatabase : public localdb::LocalDbFixture {
 template <class Base>
 class CommandTestOn : public Base {
  protected:
-  CommandTestOn() : service_(srcmsg::WithSourceMessages(AllNumbers())) {}
+  CommandTestOn() : service_(srcmsg::WithSourceMessages(srcmsg::NumbersUpTo(29316))) {}
 
   void SetUp() override {
     Base::SetUp();
@@ -455,6 +457,20 @@ class CommandTestOn : public Base {
     gServerGivesTxn = true;
     admSetCommandRecording(1);
     Base::TearDown();
+  }
+
+  // Each case run in its role (0 the server role, 1 the agent): its code,
+  // and the text it must show; the server role again afterwards.
+  template <size_t N>
+  void RunInRoles(const RoleCase (&cases)[N]) {
+    for (const RoleCase& c : cases) {
+      SCOPED_TRACE(std::string(c.text) + " role " + std::to_string(c.role));
+      pkSetServerRole(c.role);
+      Outcome out = Run(c.text);
+      EXPECT_EQ(out.rc, c.rc) << out.text;
+      EXPECT_NE(out.text.find(c.shown), std::string::npos) << out.text;
+    }
+    pkSetServerRole(0);
   }
 
   // Runs one command as `admin` and collects its output.
@@ -761,12 +777,7 @@ TEST_F(CommandTest, NoPasswordReachesTheLogTheIssuerTheTraceOrARoutedText) {
 // ---------------------------------------------------------------------------
 
 TEST_F(CommandTest, SmallCommandsAnswerAsTheyShould) {
-  struct Case {
-    const char* text;
-    int role;
-    int rc;
-    const char* shown;
-  } cases[] = {
+  const RoleCase cases[] = {
       {"fnum 1234567 12 2", 0, RC_OK, "Number: 1234567, W=12, D=2 -->"},
       {"fnum 1 2", 0, RC_SYNTAX, "BQX2022E FNUM"},
       {"resolve q se", 0, RC_OK, "Resolves to -->QUERY SESSION<--"},
@@ -783,14 +794,7 @@ TEST_F(CommandTest, SmallCommandsAnswerAsTheyShould) {
       {"issue message w Careful", 0, RC_NOTAVAILABLE, "BQX3604E"},
       {"evgen 99999", 0, RC_SYNTAX, "BQX2020E"},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.text);
-    pkSetServerRole(c.role);
-    Outcome out = Run(c.text);
-    EXPECT_EQ(out.rc, c.rc) << out.text;
-    EXPECT_NE(out.text.find(c.shown), std::string::npos) << out.text;
-  }
-  pkSetServerRole(0);
+  RunInRoles(cases);
 
   // The engine's calls once it is there.
   static int quiesceTries = 0;
@@ -1110,12 +1114,7 @@ TEST_F(HelpTest, TheBuiltHelpFilesHaveATopicForEveryCommandAndMessage) {
 // ---------------------------------------------------------------------------
 
 TEST_F(CommandTest, ShowMatchesItsSubcommandsAndChecksTheirArgumentsInBothRoles) {
-  struct Case {
-    const char* text;
-    int role;
-    int rc;
-    const char* shown;
-  } cases[] = {
+  const RoleCase cases[] = {
       // ARCHIVES needs one letter; the agent leaves it to its database server.
       {"show a", 0, RC_NOTAVAILABLE, "BQX3604E"},
       {"show a", 1, RC_NOTAVAILABLE, "BQX2037E SHOW"},
@@ -1152,14 +1151,7 @@ TEST_F(CommandTest, ShowMatchesItsSubcommandsAndChecksTheirArgumentsInBothRoles)
       {"show asmounted", 1, RC_OK, "No mounted (or mount in progress) volumes."},
       {"show asqueued", 0, RC_OK, "Mount point queue empty."},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.text) + " role " + std::to_string(c.role));
-    pkSetServerRole(c.role);
-    Outcome out = Run(c.text);
-    EXPECT_EQ(out.rc, c.rc) << out.text;
-    EXPECT_NE(out.text.find(c.shown), std::string::npos) << out.text;
-  }
-  pkSetServerRole(0);
+  RunInRoles(cases);
 }
 
 TEST_F(CommandTest, ShowAffinityClusterDeleteFreesOnlyTheClustersNoSessionBelongsTo) {

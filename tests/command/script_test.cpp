@@ -33,12 +33,7 @@ using localdb::Str;
 
 class ScriptTest : public admtest::AdmDbFixture {
  protected:
-  ScriptTest() : service_(srcmsg::WithSourceMessages(Numbers())) {}
-  static std::set<int> Numbers() {
-    std::set<int> numbers;
-    for (int n = 1; n <= 29316; ++n) numbers.insert(n);
-    return numbers;
-  }
+  ScriptTest() : service_(srcmsg::WithSourceMessages(srcmsg::NumbersUpTo(29316))) {}
   void SetUp() override {
     ASSERT_TRUE(service_.ok()) << service_.compilerOutput();
     service_.options()->reqSysAuthOutFile = 1;

@@ -267,12 +267,7 @@ namespace {
 // SELECT and the SQL settings run as commands, on the server's catalogue.
 class SqlCommandTest : public SqlCatalogTest {
  protected:
-  SqlCommandTest() : service_(srcmsg::WithSourceMessages(Numbers())) {}
-  static std::set<int> Numbers() {
-    std::set<int> numbers;
-    for (int n = 1; n <= 29316; ++n) numbers.insert(n);
-    return numbers;
-  }
+  SqlCommandTest() : service_(srcmsg::WithSourceMessages(srcmsg::NumbersUpTo(29316))) {}
   void SetUp() override {
     ASSERT_TRUE(service_.ok()) << service_.compilerOutput();
     SqlCatalogTest::SetUp();

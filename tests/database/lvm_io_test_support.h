@@ -16,10 +16,11 @@
 #include "database/lvm_int.h"
 #include "database/lvm_io_int.h"
 #include "tests/database/db_test_support.h"
+#include "tests/database/lvm_mutex_fixture.h"
 
 namespace lvmio {
 
-class LvmIoFixture : public ::testing::Test {
+class LvmIoFixture : public lvmtest::LvmMutexFixture {
  protected:
   void SetUp() override {
     dbtest::InitServices();
@@ -44,15 +45,6 @@ class LvmIoFixture : public ::testing::Test {
     for (int i = 0; i < 5000 && lvm::ReadErrorThreadsRunning() > 0; ++i) pkDelayThread(1);
     lvm::ReleaseForTest();
     lvm::diskServer = savedServers_;
-  }
-
-  void Lock() {
-    if (!locked_) pkAcquireMutex(&LVMV->mutex);
-    locked_ = true;
-  }
-  void Unlock() {
-    if (locked_) pkReleaseMutex(&LVMV->mutex);
-    locked_ = false;
   }
 
   // A formatted volume file of `megabytes` (5: one partition, 9: two).
@@ -138,7 +130,6 @@ class LvmIoFixture : public ::testing::Test {
   BdTestIo io_;
   BdIoScope scope_{io_.io()};
   lvm::DiskServerCalls savedServers_{};
-  bool locked_ = false;
 };
 
 }  // namespace lvmio

@@ -12,6 +12,7 @@
 #include "database/lvm.h"
 #include "database/lvm_int.h"
 #include "tests/database/db_test_support.h"
+#include "tests/database/lvm_mutex_fixture.h"
 
 namespace lvmtest {
 
@@ -47,7 +48,7 @@ inline int KillServer(LvmDiskDesc* disk) {
 
 // A volume manager with a disk table and a copy table of 10 slots and the
 // three logical volumes, whose mutex the test holds.
-class LvmFixture : public ::testing::Test {
+class LvmFixture : public lvmtest::LvmMutexFixture {
  protected:
   void SetUp() override {
     dbtest::Console::Get();
@@ -66,14 +67,6 @@ class LvmFixture : public ::testing::Test {
     lvm::ReleaseForTest();
     lvm::diskServer = saved_;
   }
-  void Lock() {
-    if (!locked_) pkAcquireMutex(&LVMV->mutex);
-    locked_ = true;
-  }
-  void Unlock() {
-    if (locked_) pkReleaseMutex(&LVMV->mutex);
-    locked_ = false;
-  }
 
   // Adds a volume copy in a copy set of its own on logical volume `lvId`
   // (0 for none): its disk slot.
@@ -90,7 +83,6 @@ class LvmFixture : public ::testing::Test {
   LvmDiskDesc* Disk(int16_t slot) { return LVMV->diskTable->disks[slot]; }
 
   lvm::DiskServerCalls saved_{};
-  bool locked_ = false;
 };
 
 }  // namespace lvmtest

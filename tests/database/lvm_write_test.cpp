@@ -30,6 +30,19 @@ class LvmWrite : public LvmIoFixture {
       entries_[i].checkBit = checkBit;
     }
   }
+  // One batch write of the three entries (its result checked), the mutex
+  // let go around it: the volume of each page write in order, `marked` for
+  // a volume whose path holds `name` and `other` for the rest.
+  std::string WriteOrder(const char* name, char marked, char other) {
+    io_.clearTransfers();
+    Unlock();
+    EXPECT_EQ(lvmBatchWrite(LVM_DB, entries_.data(), 3), LVM_OK);
+    Lock();
+    std::string order;
+    for (const BdTransferRecord& r : io_.transfers())
+      if (r.operation == BD_WRITE) order += r.path.find(name) != std::string::npos ? marked : other;
+    return order;
+  }
   std::vector<std::vector<unsigned char>> buffers_;
   std::vector<LvmBatchEntry> entries_;
 };
@@ -153,28 +166,14 @@ TEST_F(LvmWrite, ParallelModePostsEveryCopyBeforeWaiting) {
 TEST_F(LvmWrite, SequentialModeWritesOneCopyAfterTheOther) {
   AddSet("seq", LVM_DB, 2);
   Entries({1, 2, 3});
-  io_.clearTransfers();
-  Unlock();
-  EXPECT_EQ(lvmBatchWrite(LVM_DB, entries_.data(), 3), LVM_OK);
-  Lock();
-  std::string order;
-  for (const BdTransferRecord& r : io_.transfers())
-    if (r.operation == BD_WRITE) order += r.path.find("seq2") != std::string::npos ? "2" : "1";
-  EXPECT_EQ(order, "12");
+  EXPECT_EQ(WriteOrder("seq2", '2', '1'), "12");
 }
 
 TEST_F(LvmWrite, RunsFollowTheCopySetsInTheCallersOrder) {
   AddSet("runA", LVM_DB);  // logical partition 0
   AddSet("runB", LVM_DB);  // logical partition 1
   Entries({0, 1024, 1});
-  io_.clearTransfers();
-  Unlock();
-  EXPECT_EQ(lvmBatchWrite(LVM_DB, entries_.data(), 3), LVM_OK);
-  Lock();
-  std::string order;
-  for (const BdTransferRecord& r : io_.transfers())
-    if (r.operation == BD_WRITE) order += r.path.find("runB") != std::string::npos ? "B" : "A";
-  EXPECT_EQ(order, "ABA");
+  EXPECT_EQ(WriteOrder("runB", 'B', 'A'), "ABA");
 }
 
 TEST_F(LvmWrite, ArgumentsAndPagesBeyondTheVolumeAreRefused) {

@@ -217,6 +217,16 @@ class BackupDamage : public ::testing::Test {
     EXPECT_NE(Flat(server.output()).find("BQX0980E"), std::string::npos) << what << "\n" << server.output();
   }
 
+  // A server directory for a load: the message repository and options of
+  // the backed-up server, and an empty log and database volume of 17 MB.
+  static void PrepareLoadTarget(zoztest::TempDir& target) {
+    for (const char* name : {"kvoameng.txt", "kvoen_us.txt", "kvosta.opt"})
+      std::filesystem::copy_file(dir_->file(name), target.file(name));
+    for (const char* name : {"log1.dsm", "db1.dsm"}) {
+      target.write(name, "");
+      std::filesystem::resize_file(target.file(name), static_cast<uintmax_t>(17) << 20);
+    }
+  }
   // Starts the server in `where` and checks which of the domains it holds.
   static void ExpectDomains(const zoztest::TempDir& where, int present) {
     zoztest::ServerRole server(where.path());
@@ -298,12 +308,7 @@ TEST_F(BackupDamage, ADamagedIncrementalBackupVolumeEndsTheRestoreAndTheWholeOne
 
 TEST_F(BackupDamage, ADamagedDumpVolumeEndsTheLoadAndTheWholeOneLoads) {
   zoztest::TempDir target;
-  for (const char* name : {"kvoameng.txt", "kvoen_us.txt", "kvosta.opt"})
-    std::filesystem::copy_file(dir_->file(name), target.file(name));
-  for (const char* name : {"log1.dsm", "db1.dsm"}) {
-    target.write(name, "");
-    std::filesystem::resize_file(target.file(name), static_cast<uintmax_t>(17) << 20);
-  }
+  PrepareLoadTarget(target);
   zoztest::ProcResult r = Run(target, {"loadformat", "1", "log1.dsm", "1", "db1.dsm"});
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   EachDamage(target, *dump_, {"loaddb", "devclass=dumpcls", "volumenames=" + *dump_}, "BQX4004I");
@@ -325,12 +330,7 @@ TEST_F(BackupDamage, VolumesWrittenWithoutCheckValuesStillRestoreAndLoad) {
   ExpectDomains(*dir_, 1);
 
   zoztest::TempDir target;
-  for (const char* name : {"kvoameng.txt", "kvoen_us.txt", "kvosta.opt"})
-    std::filesystem::copy_file(dir_->file(name), target.file(name));
-  for (const char* name : {"log1.dsm", "db1.dsm"}) {
-    target.write(name, "");
-    std::filesystem::resize_file(target.file(name), static_cast<uintmax_t>(17) << 20);
-  }
+  PrepareLoadTarget(target);
   r = Run(target, {"loadformat", "1", "log1.dsm", "1", "db1.dsm"});
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   const std::string dump = ReadFile(*dump_);

@@ -15,6 +15,7 @@
 #include "dbbackup/ic_copy.h"
 #include "tests/support/process.h"
 #include "tests/support/server_role.h"
+#include "tests/dbbackup/dbb_history_fixture.h"
 
 namespace {
 
@@ -186,18 +187,29 @@ std::string ReadFile(const std::string& path) {
   return s.str();
 }
 
-TEST(DbBackupSystem, FullIncrementalAndSnapshotBackupsGoToFileVolumesAndTheHistory) {
-  zoztest::TempDir dir;
-  const std::string volumes = dir.file("dbbvols");
-  std::filesystem::create_directories(volumes);
-  const std::string history = dir.file("volhist.out");
-  zoztest::ServerRoleConfig config;
-  config.extraOptions = "VOLUMEHISTORY " + history + "\n";
-  {
-    zoztest::ServerRole server(dir.path());
+class DbBackupSystem : public dbbtest::HistoryDirFixture {
+ protected:
+  // The server role started in the test's directory, with the FILE device
+  // class DBBCLASS of the backup volumes defined.
+  void StartWithBackupClass(zoztest::ServerRole& server) {
     ASSERT_TRUE(server.Start(config)) << server.output();
     ASSERT_TRUE(Type(server, "define devclass dbbclass devtype=file directory=" + volumes, "BQX2203I"))
         << server.output();
+  }
+  // The server role started again in the same directory and an
+  // incremental backup run: the history's six entries in *entries.
+  void RestartWithIncremental(zoztest::ServerRole& again, std::vector<Entry>* entries) {
+    ASSERT_TRUE(again.Start(config)) << again.output();
+    ASSERT_GT(Backup(again, "incremental", true), 0) << again.output();
+    *entries = WaitForEntries(history, 6);
+    ASSERT_EQ(entries->size(), 6u) << ReadFile(history);
+  }
+};
+
+TEST_F(DbBackupSystem, FullIncrementalAndSnapshotBackupsGoToFileVolumesAndTheHistory) {
+  {
+    zoztest::ServerRole server(dir.path());
+    ASSERT_NO_FATAL_FAILURE(StartWithBackupClass(server));
 
     // The command's checks.
     EXPECT_TRUE(Type(server, "backup db", "BQX2355E")) << server.output();
@@ -286,10 +298,8 @@ TEST(DbBackupSystem, FullIncrementalAndSnapshotBackupsGoToFileVolumesAndTheHisto
   }
   // The series goes on after a restart: the header page kept its id.
   zoztest::ServerRole again(dir.path());
-  ASSERT_TRUE(again.Start(config)) << again.output();
-  ASSERT_GT(Backup(again, "incremental", true), 0) << again.output();
-  std::vector<Entry> entries = WaitForEntries(history, 6);
-  ASSERT_EQ(entries.size(), 6u) << ReadFile(history);
+  std::vector<Entry> entries;
+  ASSERT_NO_FATAL_FAILURE(RestartWithIncremental(again, &entries));
   int newest = 0;
   for (const Entry& e : entries)
     if (e.type == "BACKUPINCR" && e.operation > newest) newest = e.operation;
@@ -300,18 +310,10 @@ TEST(DbBackupSystem, FullIncrementalAndSnapshotBackupsGoToFileVolumesAndTheHisto
 // In roll-forward mode the switch asks for a full backup first; the full
 // and incremental backups then keep their series in the log, and the mode
 // and the series survive a restart (the restart record and the header page).
-TEST(DbBackupSystem, RollForwardModeRequiresAFullBackupAndKeepsTheSeries) {
-  zoztest::TempDir dir;
-  const std::string volumes = dir.file("dbbvols");
-  std::filesystem::create_directories(volumes);
-  const std::string history = dir.file("volhist.out");
-  zoztest::ServerRoleConfig config;
-  config.extraOptions = "VOLUMEHISTORY " + history + "\n";
+TEST_F(DbBackupSystem, RollForwardModeRequiresAFullBackupAndKeepsTheSeries) {
   {
     zoztest::ServerRole server(dir.path());
-    ASSERT_TRUE(server.Start(config)) << server.output();
-    ASSERT_TRUE(Type(server, "define devclass dbbclass devtype=file directory=" + volumes, "BQX2203I"))
-        << server.output();
+    ASSERT_NO_FATAL_FAILURE(StartWithBackupClass(server));
     ASSERT_GT(Backup(server, "full", false), 0) << server.output();
     ASSERT_GT(Backup(server, "incremental", true), 0) << server.output();
     ASSERT_TRUE(Type(server, "set logmode rollforward", "BQX2294I")) << server.output();
@@ -325,10 +327,8 @@ TEST(DbBackupSystem, RollForwardModeRequiresAFullBackupAndKeepsTheSeries) {
     EXPECT_EQ(server.Halt(kBoundMs).status, 0) << server.output();
   }
   zoztest::ServerRole again(dir.path());
-  ASSERT_TRUE(again.Start(config)) << again.output();
-  ASSERT_GT(Backup(again, "incremental", true), 0) << again.output();
-  std::vector<Entry> entries = WaitForEntries(history, 6);
-  ASSERT_EQ(entries.size(), 6u) << ReadFile(history);
+  std::vector<Entry> entries;
+  ASSERT_NO_FATAL_FAILURE(RestartWithIncremental(again, &entries));
   int series2 = 0;
   for (const Entry& e : entries)
     if (e.series == 2) ++series2;
@@ -345,18 +345,10 @@ TEST(DbBackupSystem, RollForwardModeRequiresAFullBackupAndKeepsTheSeries) {
 // the commit. After each restart every history entry names a complete
 // backup of a consistent series, and the next incremental backup carries
 // the changes made since the last complete backup.
-TEST(DbBackupSystem, AKilledBackupLeavesNoEntryAndTheNextIncrementalCarriesTheChanges) {
-  zoztest::TempDir dir;
-  const std::string volumes = dir.file("dbbvols");
-  std::filesystem::create_directories(volumes);
-  const std::string history = dir.file("volhist.out");
-  zoztest::ServerRoleConfig config;
-  config.extraOptions = "VOLUMEHISTORY " + history + "\n";
+TEST_F(DbBackupSystem, AKilledBackupLeavesNoEntryAndTheNextIncrementalCarriesTheChanges) {
   {
     zoztest::ServerRole server(dir.path());
-    ASSERT_TRUE(server.Start(config)) << server.output();
-    ASSERT_TRUE(Type(server, "define devclass dbbclass devtype=file directory=" + volumes, "BQX2203I"))
-        << server.output();
+    ASSERT_NO_FATAL_FAILURE(StartWithBackupClass(server));
     ASSERT_GT(Backup(server, "full", false), 0) << server.output();
     EXPECT_EQ(server.Halt(kBoundMs).status, 0) << server.output();
   }

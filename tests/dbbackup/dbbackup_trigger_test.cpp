@@ -18,6 +18,7 @@
 #include "tests/support/admin_client.h"
 #include "tests/support/process.h"
 #include "tests/support/server_role.h"
+#include "tests/dbbackup/dbb_history_fixture.h"
 
 namespace {
 
@@ -44,13 +45,9 @@ int FullBackupEntries(const std::string& path) {
   return n;
 }
 
-TEST(DbBackupTrigger, TheTriggerStartsTheRequiredFullBackupOnceTheLogRollsForward) {
-  zoztest::TempDir dir;
-  const std::string volumes = dir.file("dbbvols");
-  std::filesystem::create_directories(volumes);
-  const std::string history = dir.file("volhist.out");
-  zoztest::ServerRoleConfig config;
-  config.extraOptions = "VOLUMEHISTORY " + history + "\n";
+class DbBackupTrigger : public dbbtest::HistoryDirFixture {};
+
+TEST_F(DbBackupTrigger, TheTriggerStartsTheRequiredFullBackupOnceTheLogRollsForward) {
   {
     zoztest::ServerRole server(dir.path());
     ASSERT_TRUE(server.Start(config)) << server.output();

@@ -73,15 +73,20 @@ class DbRollForwardSystem : public ::testing::Test {
   }
   std::string Output() const { return server_ != nullptr ? server_->output() : std::string(); }
 
-  // NODE1 backs up `names` under /dir, each of its own bytes.
-  void Store(const std::vector<std::string>& names, size_t size) {
-    zoztest::NodeClient node;
+  // NODE1 connected and signed on.
+  void SignOn(zoztest::NodeClient& node) {
     ASSERT_TRUE(node.Connect(server_->port()));
     zoztest::NodeSignOnOptions o;
     o.name = "NODE1";
     o.password = "NODEPW";
     zoztest::NodeSignOn outcome;
     ASSERT_TRUE(node.SignOn(o, &outcome)) << Output();
+  }
+
+  // NODE1 backs up `names` under /dir, each of its own bytes.
+  void Store(const std::vector<std::string>& names, size_t size) {
+    zoztest::NodeClient node;
+    ASSERT_NO_FATAL_FAILURE(SignOn(node));
     if (fs_ < 0) fs_ = zoztest::AddHomeFileSpace(node);
     ASSERT_GT(fs_, 0) << Output();
     zoztest::BackupPolicy policy = zoztest::QueryBackupPolicy(node, "NODE1");
@@ -107,12 +112,7 @@ class DbRollForwardSystem : public ::testing::Test {
   // Every file stored reads back as it was stored.
   void ReadBack() {
     zoztest::NodeClient node;
-    ASSERT_TRUE(node.Connect(server_->port()));
-    zoztest::NodeSignOnOptions o;
-    o.name = "NODE1";
-    o.password = "NODEPW";
-    zoztest::NodeSignOn outcome;
-    ASSERT_TRUE(node.SignOn(o, &outcome)) << Output();
+    ASSERT_NO_FATAL_FAILURE(SignOn(node));
     std::map<std::string, uint64_t> ids = zoztest::ActiveVersions(node, "NODE1", static_cast<uint32_t>(fs_), "/dir");
     ASSERT_EQ(ids.size(), files_.size()) << Output();
     zoztest::EndTxnAnswer end;

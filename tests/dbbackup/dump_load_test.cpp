@@ -24,6 +24,7 @@
 #include "kernel/out.h"
 #include "tests/support/process.h"
 #include "tests/table/local_db_fixture.h"
+#include "tests/dbbackup/dbb_dump_fixture.h"
 
 namespace {
 
@@ -43,7 +44,7 @@ std::string ColumnText(const ColumnVector& c) {
   return "i:" + std::to_string(c.value) + "/" + std::to_string(c.type);
 }
 
-class DumpLoadTest : public localdb::LocalDbFixture {
+class DumpLoadTest : public dbbtest::DumpDbFixture {
  protected:
   void SetUp() override {
     localdb::LocalDbFixture::SetUp();
@@ -142,13 +143,7 @@ class DumpLoadTest : public localdb::LocalDbFixture {
 
   // The engine stopped and started on new, empty volumes.
   void FreshDatabase() {
-    tbSetBackendVector(nullptr);
-    HaltEngine();
-    DbObjTerm();
-    DbSetTableCloseAction(nullptr);
-    for (const auto& entry : std::filesystem::directory_iterator(dir_.path()))
-      if (entry.path().filename() != "console.txt") std::filesystem::remove(entry.path());
-    StartLocalDb(9, 13);
+    RestartOnEmptyVolumes();
     RegisterTables();
   }
 

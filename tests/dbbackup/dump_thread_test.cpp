@@ -15,6 +15,7 @@
 #include "kernel/out.h"
 #include "tests/support/process.h"
 #include "tests/table/local_db_fixture.h"
+#include "tests/dbbackup/dbb_dump_fixture.h"
 
 namespace {
 
@@ -23,7 +24,7 @@ using localdb::Str;
 
 constexpr const char* kTable = "Test.DumpThread.Rows";
 
-class DumpThreadTest : public localdb::LocalDbFixture {
+class DumpThreadTest : public dbbtest::DumpDbFixture {
  protected:
   void SetUp() override {
     localdb::LocalDbFixture::SetUp();
@@ -74,13 +75,7 @@ class DumpThreadTest : public localdb::LocalDbFixture {
   }
 
   void FreshDatabase() {
-    tbSetBackendVector(nullptr);
-    HaltEngine();
-    DbObjTerm();
-    DbSetTableCloseAction(nullptr);
-    for (const auto& entry : std::filesystem::directory_iterator(dir_.path()))
-      if (entry.path().filename() != "console.txt") std::filesystem::remove(entry.path());
-    StartLocalDb(9, 13);
+    RestartOnEmptyVolumes();
     TbSetTableCols(kTable, 2);
   }
 

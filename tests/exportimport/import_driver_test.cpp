@@ -27,6 +27,7 @@
 #include "storage/ss.h"
 #include "table/tb.h"
 #include "tests/support/command_fixture.h"
+#include "tests/exportimport/import_admin_fixture.h"
 #include "tests/support/export_stream_writer.h"
 
 namespace {
@@ -138,46 +139,16 @@ exstream::Stream Definitions(int version = 12) {
   return s;
 }
 
-class ImportDriver : public zoztest::CommandFixture {
+class ImportDriver : public extest::OwnSessionManagerFixture {
  protected:
   void SetUp() override {
-    CommandFixture::SetUp();
-    if (HasFatalFailure()) return;
-    StartCommands(true);
-    if (HasFatalFailure()) return;
     // The storage services, which an import's bitfile session needs.
-    PackedDate date{126, 12, 1, 10, 0, 0};
-    ASSERT_TRUE(InTransaction([&](tmTxnDesc* t) {
-      ASSERT_EQ(bfInstall(t, date), 0);
-      ASSERT_EQ(imInstall(t, date), 0);
-    }));
-    ASSERT_EQ(ssInit(0), 0);
-    ASSERT_EQ(bfInit(), 0);
+    SetUpWithStorage();
+    if (HasFatalFailure()) return;
     ASSERT_EQ(Run(std::string("REGISTER ADMIN ") + kAdmin + " PASSWORD4TEST").rc, 0)
         << dbtest::Console::Get().text();
     ASSERT_EQ(Run(std::string("GRANT AUTHORITY ") + kAdmin + " CLASSES=SYSTEM").rc, 0);
-    savedSession_ = pkGetAnchor(ANCHOR_SESSION);
-    pkSetAnchor(ANCHOR_SESSION, nullptr);
-    ASSERT_EQ(smInit(25, 0, 0), 0);
-  }
-  void TearDown() override {
-    EXPECT_TRUE(WaitNoSessions());
-    EXPECT_EQ(sm::ResetForTest(), 0);
-    pkSetAnchor(ANCHOR_SESSION, savedSession_);
-    StopCommands();
-    CommandFixture::TearDown();
-  }
-  static bool WaitNoSessions() {
-    int64_t end = pkMonotonicMs() + 20000;
-    for (;;) {
-      SmAnchor* smv = smGetAnchor();
-      pkAcquireMutex(&smv->mutex);
-      int count = smv->sessCount;
-      pkReleaseMutex(&smv->mutex);
-      if (count == 0) return true;
-      if (pkMonotonicMs() > end) return false;
-      pkDelayThread(1);
-    }
+    ASSERT_NO_FATAL_FAILURE(StartSessionManager());
   }
 
   struct Result {
@@ -226,7 +197,6 @@ class ImportDriver : public zoztest::CommandFixture {
   std::string Query(const std::string& command) { return Run(command).text; }
 
   bool cut_ = false;
-  void* savedSession_ = nullptr;
 };
 
 bool Contains(const std::string& text, const std::string& piece) { return text.find(piece) != std::string::npos; }

@@ -23,6 +23,7 @@
 #include "session/sm_int.h"
 #include "storage/ss.h"
 #include "tests/support/command_fixture.h"
+#include "tests/exportimport/import_admin_fixture.h"
 
 namespace {
 
@@ -63,20 +64,11 @@ class VerbBuilder {
   Bytes data_;
 };
 
-class ImportEndTxn : public zoztest::CommandFixture {
+class ImportEndTxn : public extest::OwnSessionManagerFixture {
  protected:
   void SetUp() override {
-    CommandFixture::SetUp();
+    SetUpWithStorage();
     if (HasFatalFailure()) return;
-    StartCommands(true);
-    if (HasFatalFailure()) return;
-    PackedDate date{126, 12, 1, 10, 0, 0};
-    ASSERT_TRUE(InTransaction([&](tmTxnDesc* t) {
-      ASSERT_EQ(bfInstall(t, date), 0);
-      ASSERT_EQ(imInstall(t, date), 0);
-    }));
-    ASSERT_EQ(ssInit(0), 0);
-    ASSERT_EQ(bfInit(), 0);
     ASSERT_EQ(imInit(0, 0, 0, 0, 1440, 0), 0);  // the object ids
     inventory_ = true;
     ASSERT_EQ(AdmInitSQL(), 0);
@@ -94,9 +86,7 @@ class ImportEndTxn : public zoztest::CommandFixture {
         ASSERT_EQ(Run(c, "SERVER_CONSOLE", 1).rc, 0) << c;  // confirmed
       }
     }
-    savedSession_ = pkGetAnchor(ANCHOR_SESSION);
-    pkSetAnchor(ANCHOR_SESSION, nullptr);
-    ASSERT_EQ(smInit(25, 0, 0), 0);
+    ASSERT_NO_FATAL_FAILURE(StartSessionManager());
     e_ = xiInitSession("IMPADM");
     ASSERT_NE(e_, nullptr);
     ASSERT_EQ(XiSignOn(e_, "IMPADM", 9, 1), 0) << dbtest::Console::Get().text();
@@ -174,7 +164,6 @@ class ImportEndTxn : public zoztest::CommandFixture {
     return rows;
   }
 
-  void* savedSession_ = nullptr;
   bool inventory_ = false;
   void* e_ = nullptr;
   XiParms* record_ = nullptr;

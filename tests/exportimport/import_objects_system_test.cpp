@@ -30,6 +30,7 @@
 #include "tests/support/process.h"
 #include "tests/support/server_group.h"
 #include "tests/support/terminal_program.h"
+#include "tests/exportimport/ex_two_server_support.h"
 
 int kvoservMain(int argc, char** argv);
 [[noreturn]] void kvoservExit(int code);
@@ -39,6 +40,7 @@ namespace {
 using exstream::Ebcdic;
 using exstream::ObjectFields;
 using exstream::Record;
+using extest::NodeRecord;
 
 std::string ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -122,21 +124,6 @@ std::string Bytes(size_t n, unsigned seed) {
     b[i] = static_cast<char>(x >> 16);
   }
   return b;
-}
-
-Record NodeRecord() {
-  std::string password = "NODEPW9";
-  XiEncryptPassword("NODE1", reinterpret_cast<unsigned char*>(password.data()), static_cast<int>(password.size()),
-                    0);
-  return Record(exstream::kNode, 56)
-      .Text(4, Ebcdic("NODE1"))
-      .Text(8, Ebcdic("STANDARD"))
-      .Text(12, password)
-      .Text(16, Ebcdic("node one"))
-      .U16(24, 2)
-      .U16(28, 1)
-      .U16(30, 1)
-      .U16(44, 1);
 }
 
 // One object of the stream with the bytes it carries.
@@ -248,19 +235,7 @@ class ImportObjectsSystem : public testing::Test {
   }
 
   std::string Select(int i, const std::string& statement) {
-    const std::string passwordFile = group_.server(i).dir() + "/expadm.pw";
-    if (std::FILE* f = std::fopen(passwordFile.c_str(), "w")) {
-      std::fputs("EXPPW123\n", f);
-      std::fclose(f);
-      chmod(passwordFile.c_str(), 0600);
-    }
-    zoztest::ProcOptions po;
-    po.program = std::string(ZOZ_BINARY_DIR) + "/tests/support/zozadmin";
-    po.timeoutMs = 60000;
-    po.input = statement + "\n";
-    zoztest::ProcResult r = zoztest::RunProgram(
-        {"-port=" + std::to_string(group_.port(i)), "-id=EXPADM", "-passwordfile=" + passwordFile}, po);
-    return std::to_string(r.status) + "\n" + r.out;
+    return extest::SelectAsExpadm(group_, i, statement);
   }
 
   // The values of one column of a SELECT's "heading: value" lines.

@@ -29,6 +29,7 @@
 #include "tests/support/process.h"
 #include "tests/support/server_group.h"
 #include "tests/support/terminal_program.h"
+#include "tests/exportimport/ex_two_server_support.h"
 #include "tests/support/verb_client.h"
 
 int kvoservMain(int argc, char** argv);
@@ -237,19 +238,7 @@ class ServerImportSystem : public testing::Test {
   // What a SELECT answers on member i to the administrative client signed
   // on as EXPADM ("heading: value" lines, an empty line after each row).
   std::string Select(int i, const std::string& statement) {
-    const std::string passwordFile = group_.server(i).dir() + "/expadm.pw";
-    if (std::FILE* f = std::fopen(passwordFile.c_str(), "w")) {
-      std::fputs("EXPPW123\n", f);
-      std::fclose(f);
-      chmod(passwordFile.c_str(), 0600);
-    }
-    zoztest::ProcOptions po;
-    po.program = std::string(ZOZ_BINARY_DIR) + "/tests/support/zozadmin";
-    po.timeoutMs = 60000;
-    po.input = statement + "\n";
-    zoztest::ProcResult r = zoztest::RunProgram(
-        {"-port=" + std::to_string(group_.port(i)), "-id=EXPADM", "-passwordfile=" + passwordFile}, po);
-    return std::to_string(r.status) + "\n" + r.out;
+    return extest::SelectAsExpadm(group_, i, statement);
   }
 
   // Starts the agent on `port` in `dir`: its process.

@@ -12,6 +12,7 @@
 
 #include "exportimport/ex.h"
 #include "tests/storage/ss_stream_fixture.h"
+#include "tests/exportimport/ex_stream_fixture.h"
 #include "tests/support/export_stream_writer.h"
 
 namespace {
@@ -43,27 +44,10 @@ Bytes ObjectHeader(size_t size, const std::string& first, const std::string& sec
   return h;
 }
 
-class StreamMedia : public sdtest::SsStream {
+class StreamMedia : public extest::ExportStreamFixture {
  protected:
-  void SetUp() override {
-    sdtest::SsStream::SetUp();
-    if (HasFatalFailure()) return;
-    localdb::LocalDbFixture::CreateTable("AF.Bitfiles", 9, 3, 1);
-    localdb::LocalDbFixture::CreateTable("AF.Segments", 8, 4, 2);
-    record_ = XiCreateRecord("EXPORT SERVER", "EXPORT SERVER");
-    ASSERT_NE(record_, nullptr);
-    std::snprintf(record_->devClass, sizeof(record_->devClass), "TAPE");
-  }
-  void TearDown() override {
-    XiFreeRecord(record_);
-    sdtest::SsStream::TearDown();
-  }
   // Volumes of 30 KB: the stream below needs three.
-  void DefineClass() override {
-    sdtest::NoLibrariesUp(&savedLibrary_);
-    if (HasFatalFailure()) return;
-    ASSERT_NE(sdtest::DefineFileClass(astest::kTapeClass, "TAPE", dir_.path(), 30 * 1024), nullptr);
-  }
+  void DefineClass() override { DefineTapeClass(30 * 1024, 2); }
   int Write(const Bytes& record) {
     return XiWriteExportData(record_, record.data(), static_cast<uint32_t>(record.size()));
   }
@@ -76,8 +60,6 @@ class StreamMedia : public sdtest::SsStream {
     if (length > 4 && XiReadImportData(record_, r.data() + 4, length - 4) != 0) return {};
     return r;
   }
-
-  XiParms* record_ = nullptr;
 };
 
 TEST_F(StreamMedia, RecordsAndObjectsReadBackOverThreeVolumes) {

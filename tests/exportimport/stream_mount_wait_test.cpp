@@ -12,30 +12,14 @@
 #include "exportimport/ex.h"
 #include "kernel/proc.h"
 #include "tests/storage/ss_stream_fixture.h"
+#include "tests/exportimport/ex_stream_fixture.h"
 
 namespace {
 
-class StreamMountWait : public sdtest::SsStream {
+class StreamMountWait : public extest::ExportStreamFixture {
  protected:
-  void SetUp() override {
-    sdtest::SsStream::SetUp();
-    if (HasFatalFailure()) return;
-    localdb::LocalDbFixture::CreateTable("AF.Bitfiles", 9, 3, 1);
-    localdb::LocalDbFixture::CreateTable("AF.Segments", 8, 4, 2);
-    record_ = XiCreateRecord("EXPORT SERVER", "EXPORT SERVER");
-    ASSERT_NE(record_, nullptr);
-    std::snprintf(record_->devClass, sizeof(record_->devClass), "TAPE");
-  }
-  void TearDown() override {
-    XiFreeRecord(record_);
-    sdtest::SsStream::TearDown();
-  }
   // One mount point for the class.
-  void DefineClass() override {
-    sdtest::NoLibrariesUp(&savedLibrary_);
-    if (HasFatalFailure()) return;
-    ASSERT_NE(sdtest::DefineFileClass(astest::kTapeClass, "TAPE", dir_.path(), 64 * 1024, 1), nullptr);
-  }
+  void DefineClass() override { DefineTapeClass(64 * 1024, 1); }
   std::string Query() {
     char text[PROC_STATUS_SIZE] = "";
     EXPECT_EQ(xiQuery(1, record_, text), 0);
@@ -51,8 +35,6 @@ class StreamMountWait : public sdtest::SsStream {
     }
     return true;
   }
-
-  XiParms* record_ = nullptr;
 };
 
 TEST_F(StreamMountWait, CancelEndsTheWaitAndTheProcess) {

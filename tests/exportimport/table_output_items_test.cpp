@@ -15,20 +15,15 @@
 #include "exportimport/ex.h"
 #include "exportimport/ex_int.h"
 #include "tests/exportimport/ex_test_support.h"
+#include "tests/exportimport/ex_session_script.h"
 
 namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-std::function<void(void*)> g_script;
-std::atomic<bool> g_scriptEnded{false};
-
-int ScriptEntry(void* endpoint) {
-  if (g_script) g_script(endpoint);
-  xiEndSessionSide(endpoint);
-  g_scriptEnded.store(true);
-  return 0;
-}
+using extest::g_script;
+using extest::g_scriptEnded;
+using extest::ScriptEntry;
 
 void Put2(Bytes& b, size_t v) {
   b.push_back(static_cast<uint8_t>(v >> 8));

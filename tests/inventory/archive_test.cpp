@@ -148,6 +148,37 @@ class ArchiveCopies : public BackupCatalogue {
     bool converted = false, reorganised = false;
     int32_t nextDescrId = -1;  // -1 null
   };
+  // The node's row of "NodeId.Assignment" written again with the next
+  // description id as `set` makes it.
+  static void SetDescriptionCounter(const std::function<void(ColumnVector&)>& set) {
+    ASSERT_TRUE(InTransaction([&](tmTxnDesc* t) {
+      TableHandle* h = nullptr;
+      ASSERT_EQ(tbOpen(t, "NodeId.Assignment", &h), 0);
+      ColumnVector row[4] = {};
+      unsigned char buffer[256];
+      im::Int32(row[0], kNode);
+      ASSERT_EQ(tbDelete(h, row, buffer, sizeof buffer), 0);
+      im::Int32(row[0], kNode);
+      set(row[3]);
+      ASSERT_EQ(tbInsert(h, row), 0);
+    }));
+  }
+  // The rows of the scan open on h, fetched into row: each of the node's
+  // handed to `each`; true when the node's marker row (node -kNode) was
+  // among them.
+  static bool ForNodeRows(TableHandle* h, ColumnVector* row, unsigned char* buffer, int size,
+                          const std::function<void()>& each) {
+    bool marked = false;
+    while (tbFetchNext(h, row, buffer, size) == 0) {
+      int32_t node = tbIntColumn(row[0], 0);
+      if (node == -kNode) {
+        marked = true;
+        continue;
+      }
+      if (node == kNode) each();
+    }
+    return marked;
+  }
   static Index ReadIndex() {
     Index ix;
     InTransaction([&](tmTxnDesc* t) {
@@ -156,13 +187,7 @@ class ArchiveCopies : public BackupCatalogue {
       TableHandle* h = nullptr;
       ASSERT_EQ(tbOpen(t, "Archive.Descriptions", &h), 0);
       ASSERT_EQ(tbSearchBounds(h, nullptr, 0, 0, nullptr, 0, 0), 0);
-      while (tbFetchNext(h, row, buffer, sizeof buffer) == 0) {
-        int32_t node = tbIntColumn(row[0], 0);
-        if (node == -kNode) {
-          ix.converted = true;
-          continue;
-        }
-        if (node != kNode) continue;
+      ix.converted = ForNodeRows(h, row, buffer, sizeof buffer, [&] {
         DescrRow d;
         d.descrId = tbIntColumn(row[3], 0);
         d.objCount = tbIntColumn(row[4], 0);
@@ -170,7 +195,7 @@ class ArchiveCopies : public BackupCatalogue {
         d.setCount = im::IsNull(row[7]) ? -1 : tbIntColumn(row[7], 0);
         d.firstDate = im::GetDate(row[6]);
         ix.descr[{TextOf(row[1]), TextOf(row[2])}] = d;
-      }
+      });
       ASSERT_EQ(tbOpen(t, "Arch.Objs.ByDescription", &h), 0);
       ASSERT_EQ(tbSearchBounds(h, nullptr, 0, 0, nullptr, 0, 0), 0);
       while (tbFetchNext(h, row, buffer, sizeof buffer) == 0) {
@@ -184,13 +209,7 @@ class ArchiveCopies : public BackupCatalogue {
       }
       if (tbOpen(t, "Arch.Description.Objects", &h) == 0) {
         ASSERT_EQ(tbSearchBounds(h, nullptr, 0, 0, nullptr, 0, 0), 0);
-        while (tbFetchNext(h, row, buffer, sizeof buffer) == 0) {
-          int32_t node = tbIntColumn(row[0], 0);
-          if (node == -kNode) {
-            ix.reorganised = true;
-            continue;
-          }
-          if (node != kNode) continue;
+        ix.reorganised = ForNodeRows(h, row, buffer, sizeof buffer, [&] {
           IndexRow r;
           r.descrId = tbIntColumn(row[1], 0);
           r.fs = tbIntColumn(row[2], 0);
@@ -199,7 +218,7 @@ class ArchiveCopies : public BackupCatalogue {
           r.ll = TextOf(row[5]);
           r.objId = im::GetInt64(row[7]);
           ix.reorged.push_back(r);
-        }
+        });
       }
       ASSERT_EQ(tbOpen(t, "NodeId.Assignment", &h), 0);
       ColumnVector key[4] = {};
@@ -529,34 +548,14 @@ INSTANTIATE_TEST_SUITE_P(Forms, ArchiveIndex, ::testing::Values(0, 1, 2));
 // Description ids: 1 from a null counter; the last id is refused.
 TEST_F(ArchiveCopies, DescriptionIdsStartAtOneAndStopBeforeTheLimit) {
   Convert(false);
-  ASSERT_TRUE(InTransaction([](tmTxnDesc* t) {
-    TableHandle* h = nullptr;
-    ASSERT_EQ(tbOpen(t, "NodeId.Assignment", &h), 0);
-    ColumnVector row[4] = {};
-    unsigned char buffer[256];
-    im::Int32(row[0], kNode);
-    ASSERT_EQ(tbDelete(h, row, buffer, sizeof buffer), 0);
-    im::Int32(row[0], kNode);
-    im::Null(row[3]);
-    ASSERT_EQ(tbInsert(h, row), 0);
-  }));
+  ASSERT_NO_FATAL_FAILURE(SetDescriptionCounter([](ColumnVector& next) { im::Null(next); }));
   ASSERT_EQ(Archive(Arch("/d", "/a"), 10, "first"), 0) << console_;
   Index ix = ReadIndex();
   EXPECT_EQ(ix.descr[Key("first", "owner")].descrId, 1);
   EXPECT_EQ(ix.nextDescrId, 2);
   EXPECT_EQ(CmpDate(ix.descr[Key("first", "owner")].firstDate, Day(3)), 0);
 
-  ASSERT_TRUE(InTransaction([](tmTxnDesc* t) {
-    TableHandle* h = nullptr;
-    ASSERT_EQ(tbOpen(t, "NodeId.Assignment", &h), 0);
-    ColumnVector row[4] = {};
-    unsigned char buffer[256];
-    im::Int32(row[0], kNode);
-    ASSERT_EQ(tbDelete(h, row, buffer, sizeof buffer), 0);
-    im::Int32(row[0], kNode);
-    im::Int32(row[3], 0x7FFFFFFF);
-    ASSERT_EQ(tbInsert(h, row), 0);
-  }));
+  ASSERT_NO_FATAL_FAILURE(SetDescriptionCounter([](ColumnVector& next) { im::Int32(next, 0x7FFFFFFF); }));
   EXPECT_EQ(Archive(Arch("/d", "/b"), 11, "second"), 19);
   EXPECT_NE(console_.find("Maximum archive description id exceeded."), std::string::npos) << console_;
   EXPECT_EQ(FindCopy(Copies(), 11), nullptr);

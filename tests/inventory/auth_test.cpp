@@ -13,6 +13,7 @@
 #include "kernel/tm.h"
 #include "table/tb.h"
 #include "tests/table/local_db_fixture.h"
+#include "tests/inventory/im_local_fixture.h"
 
 namespace {
 
@@ -27,13 +28,11 @@ std::string Enc(std::string pattern) {
   return pattern;
 }
 
-class Rules : public localdb::LocalDbFixture {
+class Rules : public imtest::StartedInventoryFixture {
  protected:
   void SetUp() override {
-    LocalDbFixture::SetUp();
+    StartedInventoryFixture::SetUp();
     if (HasFatalFailure()) return;
-    ASSERT_TRUE(InTransaction([&](tmTxnDesc* t) { ASSERT_EQ(imInstall(t, PackedDate{126, 12, 1, 10, 0, 0}), 0); }));
-    ASSERT_EQ(imInit(0, 0, 0, 0, 0, 0), 0);
     ASSERT_TRUE(InTransaction([&](tmTxnDesc* t) {
       ASSERT_EQ(imAddNodeId(t, 5), 0);
       for (const char* name : {"/home", "/var"})
@@ -41,10 +40,6 @@ class Rules : public localdb::LocalDbFixture {
                           0, 0),
                   0);
     }));
-  }
-  void TearDown() override {
-    imTerm();
-    LocalDbFixture::TearDown();
   }
 
   struct Rule {

@@ -19,6 +19,7 @@
 #include "contract/sm_outbound.h"
 #include "table/tb.h"
 #include "tests/table/local_db_fixture.h"
+#include "tests/inventory/im_local_fixture.h"
 
 namespace {
 
@@ -31,18 +32,12 @@ std::vector<std::string> Names(slist list) {
   return out;
 }
 
-class FsQueries : public localdb::LocalDbFixture {
+class FsQueries : public imtest::StartedInventoryFixture {
  protected:
   void SetUp() override {
-    LocalDbFixture::SetUp();
+    StartedInventoryFixture::SetUp();
     if (HasFatalFailure()) return;
-    ASSERT_TRUE(InTransaction([&](tmTxnDesc* t) { ASSERT_EQ(imInstall(t, PackedDate{126, 12, 1, 10, 0, 0}), 0); }));
-    ASSERT_EQ(imInit(0, 0, 0, 0, 0, 0), 0);
     CreateTable("Nodes", 48, 1);
-  }
-  void TearDown() override {
-    imTerm();
-    LocalDbFixture::TearDown();
   }
 
   static void AddNode(const char* name, int32_t id, int type = 1) {

@@ -12,25 +12,20 @@
 #include "inventory/im_views.h"
 #include "tests/command/authority_rows.h"
 #include "tests/table/local_db_fixture.h"
+#include "tests/inventory/im_local_fixture.h"
 
 namespace {
 
 using localdb::Int32;
 using localdb::Str;
 
-class ObjRange : public localdb::LocalDbFixture {
+class ObjRange : public imtest::StartedInventoryFixture {
  protected:
   void SetUp() override {
-    LocalDbFixture::SetUp();
+    StartedInventoryFixture::SetUp();
     if (HasFatalFailure()) return;
-    ASSERT_TRUE(InTransaction([&](tmTxnDesc* t) { ASSERT_EQ(imInstall(t, PackedDate{126, 12, 1, 10, 0, 0}), 0); }));
-    ASSERT_EQ(imInit(0, 0, 0, 0, 0, 0), 0);
     // The console administrator with system authority.
     authrows::Register("SERVER_CONSOLE", 1, authrows::kSystem);
-  }
-  void TearDown() override {
-    imTerm();
-    LocalDbFixture::TearDown();
   }
 
   // Backup version `id` inserted at `date`; `hdrSize` 0 marks an import.

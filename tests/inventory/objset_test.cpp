@@ -725,16 +725,35 @@ class Verification : public ObjectSetRows {
     ObjectSetRows::TearDown();
   }
 
+  // The "Archive.Objects" row of set `name` fetched into row[15] (the
+  // table left open in *h), in transaction t.
+  static void FetchSetRow(tmTxnDesc* t, const char* name, TableHandle** h, ColumnVector* row,
+                          unsigned char* buffer) {
+    ASSERT_EQ(tbOpen(t, "Archive.Objects", h), 0);
+    const ColumnVector key[4] = {localdb::Int32(kNode), localdb::Int32(IM_BACKUPSET_FS_ID), tbInt8Column(6),
+                                 localdb::Str(name)};
+    for (int i = 0; i < 15; ++i) row[i] = i < 4 ? key[i] : ColumnVector{};
+    ASSERT_EQ(tbAbbrev(*h, row, 4, buffer, TB_ROW_BUFFER_SIZE), 0);
+  }
+  // The set's row of the description index fetched into key[8] (the
+  // table left open in *h), in transaction t.
+  static void FetchIndexRow(tmTxnDesc* t, const char* name, TableHandle** h, ColumnVector* key,
+                            unsigned char* buffer) {
+    ASSERT_EQ(tbOpen(t, "Arch.Description.Objects", h), 0);
+    ColumnVector ix[8] = {localdb::Int32(kNode)};
+    ASSERT_EQ(tbAbbrev(*h, ix, 1, buffer, TB_ROW_BUFFER_SIZE), 0);
+    const ColumnVector first[5] = {ix[0], ix[1], ix[2], ix[3], localdb::Str(name)};
+    for (int i = 0; i < 8; ++i) key[i] = i < 5 ? first[i] : ColumnVector{};
+    ASSERT_EQ(tbAbbrev(*h, key, 5, buffer, TB_ROW_BUFFER_SIZE), 0);
+  }
   // Rewrites the rows of set `name` (id `objId`) with the whole list, as
   // an older level stored them.
   static void Lengthen(const char* name, uint64_t objId, const std::string& list) {
     ASSERT_TRUE(InTransaction([&](tmTxnDesc* t) {
       TableHandle* h = nullptr;
-      ASSERT_EQ(tbOpen(t, "Archive.Objects", &h), 0);
-      ColumnVector row[15] = {localdb::Int32(kNode), localdb::Int32(IM_BACKUPSET_FS_ID), tbInt8Column(6),
-                              localdb::Str(name)};
+      ColumnVector row[15];
       unsigned char buffer[TB_ROW_BUFFER_SIZE];
-      ASSERT_EQ(tbAbbrev(h, row, 4, buffer, sizeof buffer), 0);
+      ASSERT_NO_FATAL_FAILURE(FetchSetRow(t, name, &h, row, buffer));
       ASSERT_EQ(tbDelete(h, row, nullptr, 0), 0);
       row[4] = localdb::Str(list.c_str());
       ASSERT_EQ(tbInsert(h, row), 0);
@@ -742,11 +761,8 @@ class Verification : public ObjectSetRows {
       ColumnVector ids[12] = {localdb::Int64(static_cast<uint32_t>(objId >> 32), static_cast<uint32_t>(objId))};
       ids[6] = localdb::Str(list.c_str());
       ASSERT_EQ(tbUpdate(h, ids, 6), 0);
-      ASSERT_EQ(tbOpen(t, "Arch.Description.Objects", &h), 0);
-      ColumnVector ix[8] = {localdb::Int32(kNode)};
-      ASSERT_EQ(tbAbbrev(h, ix, 1, buffer, sizeof buffer), 0);
-      ColumnVector key[8] = {ix[0], ix[1], ix[2], ix[3], localdb::Str(name)};
-      ASSERT_EQ(tbAbbrev(h, key, 5, buffer, sizeof buffer), 0);
+      ColumnVector key[8];
+      ASSERT_NO_FATAL_FAILURE(FetchIndexRow(t, name, &h, key, buffer));
       ASSERT_EQ(tbDelete(h, key, nullptr, 0), 0);
       key[5] = localdb::Str(list.c_str());
       ASSERT_EQ(tbInsert(h, key), 0);
@@ -757,17 +773,12 @@ class Verification : public ObjectSetRows {
     std::pair<std::string, std::string> out;
     InTransaction([&](tmTxnDesc* t) {
       TableHandle* h = nullptr;
-      ASSERT_EQ(tbOpen(t, "Archive.Objects", &h), 0);
-      ColumnVector row[15] = {localdb::Int32(kNode), localdb::Int32(IM_BACKUPSET_FS_ID), tbInt8Column(6),
-                              localdb::Str(name)};
+      ColumnVector row[15];
       unsigned char buffer[TB_ROW_BUFFER_SIZE];
-      ASSERT_EQ(tbAbbrev(h, row, 4, buffer, sizeof buffer), 0);
+      ASSERT_NO_FATAL_FAILURE(FetchSetRow(t, name, &h, row, buffer));
       out.first = TextOf(row[4]);
-      ASSERT_EQ(tbOpen(t, "Arch.Description.Objects", &h), 0);
-      ColumnVector ix[8] = {localdb::Int32(kNode)};
-      ASSERT_EQ(tbAbbrev(h, ix, 1, buffer, sizeof buffer), 0);
-      ColumnVector key[8] = {ix[0], ix[1], ix[2], ix[3], localdb::Str(name)};
-      ASSERT_EQ(tbAbbrev(h, key, 5, buffer, sizeof buffer), 0);
+      ColumnVector key[8];
+      ASSERT_NO_FATAL_FAILURE(FetchIndexRow(t, name, &h, key, buffer));
       out.second = TextOf(key[5]);
     });
     return out;

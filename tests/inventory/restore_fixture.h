@@ -266,21 +266,20 @@ class RestoreCatalogueOn : public Base {
   }
   // Sets `processed` and `volOffset` of a list row.
   static void Process(PackedDate ts, int32_t seqNum, int32_t volId, int32_t volOffset) {
-    ASSERT_TRUE(InTransaction([&](tmTxnDesc* t) {
-      TableHandle* h = nullptr;
-      ASSERT_EQ(tbOpen(t, "Restore.Objects", &h), 0);
-      ColumnVector row[11]{};
-      unsigned char bytes[6];
-      im::Date(row[0], bytes, ts);
-      im::Int32(row[1], seqNum);
-      im::Int32(row[2], volId);
+    ChangeRow(ts, seqNum, volId, [&](TableHandle* h, ColumnVector* row) {
       im::Int8(row[6], 1);
       ASSERT_EQ(tbUpdate(h, row, 6), 0);
       im::Int32(row[3], volOffset);
       ASSERT_EQ(tbUpdate(h, row, 3), 0);
-    }));
+    });
   }
   static void DeleteRow(PackedDate ts, int32_t seqNum, int32_t volId) {
+    ChangeRow(ts, seqNum, volId, [](TableHandle* h, ColumnVector* row) { ASSERT_EQ(tbDelete(h, row, nullptr, 0), 0); });
+  }
+  // The list row (ts, seqNum, volId) of "Restore.Objects" keyed in `row`
+  // and handed to `change` with the open table, in a transaction.
+  static void ChangeRow(PackedDate ts, int32_t seqNum, int32_t volId,
+                        const std::function<void(TableHandle*, ColumnVector*)>& change) {
     ASSERT_TRUE(InTransaction([&](tmTxnDesc* t) {
       TableHandle* h = nullptr;
       ASSERT_EQ(tbOpen(t, "Restore.Objects", &h), 0);
@@ -289,7 +288,7 @@ class RestoreCatalogueOn : public Base {
       im::Date(row[0], bytes, ts);
       im::Int32(row[1], seqNum);
       im::Int32(row[2], volId);
-      ASSERT_EQ(tbDelete(h, row, nullptr, 0), 0);
+      change(h, row);
     }));
   }
 

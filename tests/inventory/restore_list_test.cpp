@@ -32,6 +32,16 @@ class RestoreList : public RestoreCatalogue {
                   {107, {11, 7}},
                   {108, {10, 3}}});
   }
+  // The objects listed for a restore whose only session then ends: the
+  // list's date in *ts.
+  void ListAndEndTheOnlySession(PackedDate* ts) {
+    Inventory();
+    RestoreCtl* first = Request();
+    ASSERT_EQ(List(first), 0);
+    *ts = first->restoreTs;
+    blocks_.erase(blocks_.begin());
+    ASSERT_EQ(imTerminateRestoreObjects(first, 0), 0);
+  }
   static std::vector<ListRow> FirstList() {
     return {{1, 10, 0, 0, 0, 0, 0},   {2, 0, 0, 103, 103, 0, 0}, {3, 11, 0, 0, 0, 0, 0},
             {4, 12, 0, 0, 0, 0, 0},   {5, 0, 0, 106, 106, 0, 0}, {kEnd, 0, 0, 0, 0, 0, 0}};
@@ -161,12 +171,8 @@ TEST_F(RestoreList, ASecondRequestJoinsOnlyARunningRestoreOfItsNodeWhenAllowed) 
 }
 
 TEST_F(RestoreList, TheLastSessionsEndLeavesTheRestoreRestartable) {
-  Inventory();
-  RestoreCtl* first = Request();
-  ASSERT_EQ(List(first), 0);
-  PackedDate ts = first->restoreTs;
-  blocks_.erase(blocks_.begin());
-  ASSERT_EQ(imTerminateRestoreObjects(first, 0), 0);
+  PackedDate ts{};
+  ASSERT_NO_FATAL_FAILURE(ListAndEndTheOnlySession(&ts));
   std::vector<SessionRow> s = Sessions();
   ASSERT_EQ(s.size(), 1u);
   EXPECT_EQ(s[0].sinkCount, 0);
@@ -183,12 +189,8 @@ TEST_F(RestoreList, TheLastSessionsEndLeavesTheRestoreRestartable) {
 }
 
 TEST_F(RestoreList, ARestartListsOnlyWhatTheEarlierListDidNotCover) {
-  Inventory();
-  RestoreCtl* first = Request();
-  ASSERT_EQ(List(first), 0);
-  PackedDate ts = first->restoreTs;
-  blocks_.erase(blocks_.begin());
-  ASSERT_EQ(imTerminateRestoreObjects(first, 0), 0);
+  PackedDate ts{};
+  ASSERT_NO_FATAL_FAILURE(ListAndEndTheOnlySession(&ts));
   // The list stopped before its end; volume 10 was sent up to position 2,
   // volume 11 not yet. New objects: on volume 10 past and before that
   // position, on volume 11, and on a new volume 13.

@@ -19,6 +19,7 @@
 #include "contract/admstart.h"
 #include "tests/inventory/archive_rows.h"
 #include "tests/inventory/backup_fixture.h"
+#include "tests/invmaint/row_text.h"
 
 namespace {
 
@@ -160,12 +161,7 @@ class ArchConvAudit : public imtest::BackupCatalogue, public ::testing::WithPara
   }
   static bool Has(const char* table, std::vector<ColumnVector> key) {
     bool found = false;
-    EXPECT_TRUE(InTransaction([&](tmTxnDesc* t) {
-      TableHandle* h = nullptr;
-      ASSERT_EQ(tbOpen(t, table, &h), 0) << table;
-      key.resize(20);
-      found = tbFetch(h, key.data(), nullptr, 0) == 0;
-    }));
+    EXPECT_TRUE(InTransaction([&](tmTxnDesc* t) { found = imaudit::RowExists(t, table, key); }));
     return found;
   }
 
@@ -227,15 +223,7 @@ class ArchConvAudit : public imtest::BackupCatalogue, public ::testing::WithPara
         unsigned char buffer[TB_ROW_BUFFER_SIZE];
         all += table;
         while (tbFetchNext(h, row, buffer, sizeof buffer) == 0) {
-          for (int i = 0; i < columns; ++i) {
-            char text[64];
-            std::snprintf(text, sizeof text, "|%u:%u:%u:", row[i].type, row[i].value,
-                          row[i].type == TB_COL_INT64 ? row[i].high : 0);
-            all += text;
-            if (row[i].type == TB_COL_STRING && row[i].pointer != nullptr)
-              all.append(static_cast<const char*>(row[i].pointer), row[i].value);
-          }
-          all += "\n";
+          imaudit::AppendRowText(&all, row, columns);
         }
       }
     }));

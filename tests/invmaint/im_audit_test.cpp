@@ -28,6 +28,7 @@
 #include "tests/command/command_output.h"
 #include "tests/database/db_test_support.h"
 #include "tests/identity/node_seed.h"
+#include "tests/invmaint/row_text.h"
 
 namespace {
 
@@ -101,12 +102,7 @@ class InventoryAudit : public admtest::AdmDbFixture {
   // Whether the row of `key` exists.
   static bool Has(const char* table, std::vector<ColumnVector> key) {
     bool found = false;
-    EXPECT_TRUE(InTransaction([&](tmTxnDesc* t) {
-      TableHandle* h = nullptr;
-      ASSERT_EQ(tbOpen(t, table, &h), 0) << table;
-      key.resize(20);
-      found = tbFetch(h, key.data(), nullptr, 0) == 0;
-    }));
+    EXPECT_TRUE(InTransaction([&](tmTxnDesc* t) { found = imaudit::RowExists(t, table, key); }));
     return found;
   }
   // Every row of every inventory table, as bytes: nothing may change
@@ -126,15 +122,7 @@ class InventoryAudit : public admtest::AdmDbFixture {
         while (tbFetchNext(h, row, buffer, sizeof buffer) == 0) {
           int columns = 0;
           tbGetAttr(h, &columns, nullptr, nullptr);
-          for (int i = 0; i < columns; ++i) {
-            char text[64];
-            std::snprintf(text, sizeof text, "|%u:%u:%u:", row[i].type, row[i].value,
-                          row[i].type == TB_COL_INT64 ? row[i].high : 0);
-            all += text;
-            if (row[i].type == TB_COL_STRING && row[i].pointer != nullptr)
-              all.append(static_cast<const char*>(row[i].pointer), row[i].value);
-          }
-          all += "\n";
+          imaudit::AppendRowText(&all, row, columns);
         }
       }
     }));

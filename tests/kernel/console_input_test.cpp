@@ -27,6 +27,7 @@
 #include "kernel/pk_console_int.h"
 #include "tests/kernel/out_test_support.h"
 #include "tests/support/process.h"
+#include "tests/kernel/scoped_env.h"
 
 namespace {
 
@@ -79,24 +80,7 @@ class Screen {
   std::string raw_;
 };
 
-// Sets an environment variable for the life of the object.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    setenv(name, value, 1);
-  }
-  ~ScopedEnv() {
-    if (old_)
-      setenv(name_.c_str(), old_->c_str(), 1);
-    else
-      unsetenv(name_.c_str());
-  }
-
- private:
-  std::string name_;
-  std::optional<std::string> old_;
-};
+using kerneltest::ScopedEnv;
 
 // The kernel, a scratch server directory (for the error file) and the output
 // service with the console's messages; the console's descriptors go back to

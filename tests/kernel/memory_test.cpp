@@ -37,6 +37,20 @@ struct ChildResult {
 // AddressSanitizer an allocation too large for it must fail (null) as it
 // does in the program (likewise with ThreadSanitizer), so the child is
 // told to let it.
+// The address space of this process limited to what it has mapped now and
+// `room` bytes more (the limit before in *before): setrlimit's result.
+int LimitAddressSpace(unsigned long room, struct rlimit* before = nullptr) {
+  struct rlimit limit = {};
+  getrlimit(RLIMIT_AS, &limit);
+  if (before != nullptr) *before = limit;
+  std::ifstream statm("/proc/self/statm");
+  unsigned long mapped = 0;
+  statm >> mapped;
+  struct rlimit low = limit;
+  low.rlim_cur = mapped * 4096ul + room;
+  return setrlimit(RLIMIT_AS, &low);
+}
+
 ChildResult InChild(const std::function<int()>& body) {
   std::map<std::string, std::string> env;
   for (const char* name : {"ASAN_OPTIONS", "TSAN_OPTIONS"}) {
@@ -97,13 +111,7 @@ TEST_F(MemoryTest, NoMemoryForTheAnchorFailsTheSetUp) {
   ChildResult r = InChild([]() -> int {
     SHMV = nullptr;  // as in a process that has not set the anchor up yet
     struct rlimit limit = {};
-    getrlimit(RLIMIT_AS, &limit);
-    std::ifstream statm("/proc/self/statm");
-    unsigned long mapped = 0;
-    statm >> mapped;
-    struct rlimit low = limit;
-    low.rlim_cur = mapped * 4096ul + (4ul << 20);  // less than the first pages
-    if (setrlimit(RLIMIT_AS, &low) != 0) return 10;
+    if (LimitAddressSpace(4ul << 20, &limit) != 0) return 10;  // less than the first pages
     if (PkShmInit() != -1) return 1;
     if (SHMV != nullptr) return 2;
     if (PK_ALLOC(10) != nullptr) return 3;
@@ -279,14 +287,7 @@ TEST_F(MemoryTest, AllocationFailureReturnsNullAndChangesNothing) {
     SCOPED_TRACE(size);
     ChildResult r = InChild([size]() -> int {
       // Leave the child a little room beyond what it has mapped now.
-      struct rlimit limit = {};
-      getrlimit(RLIMIT_AS, &limit);
-      std::ifstream statm("/proc/self/statm");
-      unsigned long pages = 0;
-      statm >> pages;
-      struct rlimit low = limit;
-      low.rlim_cur = pages * 4096ul + (64ul << 20);
-      if (setrlimit(RLIMIT_AS, &low) != 0) return 10;
+      if (LimitAddressSpace(64ul << 20) != 0) return 10;
       const uint64_t tracked = SHMV->trackedBytes;
       const int live = pk::CountLiveBlocks();
       void* p = PK_ALLOC(size);
@@ -448,13 +449,7 @@ TEST_F(MemoryTest, NoMemoryForAChunkGivesNullAndLeavesThePool) {
     const int allocated = SHMV->pagesAllocated;
     const int inUse = SHMV->pagesInUse;
     struct rlimit limit = {};
-    getrlimit(RLIMIT_AS, &limit);
-    std::ifstream statm("/proc/self/statm");
-    unsigned long mapped = 0;
-    statm >> mapped;
-    struct rlimit low = limit;
-    low.rlim_cur = mapped * 4096ul + (4ul << 20);  // less than a chunk
-    if (setrlimit(RLIMIT_AS, &low) != 0) return 10;
+    if (LimitAddressSpace(4ul << 20, &limit) != 0) return 10;  // less than a chunk
     if (pkAllocPage() != nullptr) return 1;
     if (SHMV->pagesAllocated != allocated || SHMV->pagesInUse != inUse) return 2;
     setrlimit(RLIMIT_AS, &limit);

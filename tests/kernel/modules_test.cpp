@@ -19,6 +19,7 @@
 #include "kernel/pk.h"
 #include "tests/kernel/out_test_support.h"
 #include "tests/support/process.h"
+#include "tests/kernel/scoped_env.h"
 
 namespace {
 
@@ -36,27 +37,7 @@ std::vector<outtest::TestMessage> ModuleMessages() {
   return messages;
 }
 
-// Sets an environment variable for the life of the object (unset with null).
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value != nullptr)
-      setenv(name, value, 1);
-    else
-      unsetenv(name);
-  }
-  ~ScopedEnv() {
-    if (old_)
-      setenv(name_.c_str(), old_->c_str(), 1);
-    else
-      unsetenv(name_.c_str());
-  }
-
- private:
-  std::string name_;
-  std::optional<std::string> old_;
-};
+using kerneltest::ScopedEnv;
 
 void MakeDir(const std::string& path, mode_t mode = 0755) {
   fs::create_directories(path);

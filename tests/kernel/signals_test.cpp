@@ -26,6 +26,7 @@
 #include "kernel/pk.h"
 #include "kernel/pk_thread_int.h"
 #include "tests/support/process.h"
+#include "tests/kernel/scoped_env.h"
 
 namespace {
 
@@ -459,29 +460,7 @@ class CaptureStderr {
   int saved_;
 };
 
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    const char* before = std::getenv(name);
-    had_ = before != nullptr;
-    if (had_) before_ = before;
-    if (value != nullptr)
-      setenv(name, value, 1);
-    else
-      unsetenv(name);
-  }
-  ~ScopedEnv() {
-    if (had_)
-      setenv(name_.c_str(), before_.c_str(), 1);
-    else
-      unsetenv(name_.c_str());
-  }
-
- private:
-  std::string name_;
-  std::string before_;
-  bool had_ = false;
-};
+using kerneltest::ScopedEnv;
 
 TEST(EarlyMessages, LinesGoToStandardErrorAndStampedToTheErrorFile) {
   const struct {

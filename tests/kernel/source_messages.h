@@ -38,4 +38,12 @@ inline std::vector<outtest::TestMessage> WithSourceMessages(const std::set<int>&
   return messages;
 }
 
+// Every message number from 1 to `last`, for a repository with each of the
+// source's texts.
+inline std::set<int> NumbersUpTo(int last) {
+  std::set<int> numbers;
+  for (int n = 1; n <= last; ++n) numbers.insert(n);
+  return numbers;
+}
+
 }  // namespace srcmsg

@@ -16,6 +16,7 @@
 #include "server/defverbs.h"
 #include "contract/verb.h"
 #include "tests/database/db_test_support.h"
+#include "tests/policy/pm_cache_fixture.h"
 
 namespace {
 
@@ -116,14 +117,8 @@ int FeedVerbs(tmTxnDesc*, PolicyDomain* entry, int32_t, void* context) {
   return 0;
 }
 
-class DefVerbs : public ::testing::Test {
+class DefVerbs : public pmtest::PolicyCacheFixture {
  protected:
-  void SetUp() override {
-    dbtest::Console::Get();
-    pmTerm();
-    ASSERT_EQ(pm::CreateAnchor(-1), 0);
-  }
-  void TearDown() override { pmTerm(); }
 
   int Load(std::vector<Bytes> verbs, uint32_t* handle) {
     return pm::PmOpenByName(nullptr, "D1", 5, handle, FeedVerbs, &verbs);

@@ -36,6 +36,30 @@ class PolicyServer : public localdb::LocalDbFixture {
     LocalDbFixture::TearDown();
   }
 
+  // The STANDARD row of the id table `table` fetched into row[3] (the
+  // table left open in *h), in transaction t.
+  static void FetchStandard(tmTxnDesc* t, const char* table, TableHandle** h, ColumnVector* row,
+                            unsigned char* buffer) {
+    ASSERT_EQ(tbOpen(t, table, h), 0);
+    row[0] = Str("STANDARD");
+    row[1] = ColumnVector{};
+    row[2] = ColumnVector{};
+    ASSERT_EQ(tbFetch(*h, row, buffer, TB_ROW_BUFFER_SIZE), 0);
+  }
+  // The migration destination stored in the row of class AAA (set ACTIVE
+  // of domain OLD).
+  static std::string ClassAaaDestination() {
+    std::string destination;
+    InTransaction([&](tmTxnDesc* t) {
+      TableHandle* h = nullptr;
+      ASSERT_EQ(tbOpen(t, pm::kClasses, &h), 0);
+      ColumnVector row[15] = {Str("AAA"), Str("ACTIVE"), Str("OLD")};
+      unsigned char buffer[TB_ROW_BUFFER_SIZE];
+      ASSERT_EQ(tbFetch(h, row, buffer, sizeof buffer), 0);
+      destination = Text(row[10]);
+    });
+    return destination;
+  }
   static int Rows(const char* table) {
     int n = -1;
     InTransaction([&](tmTxnDesc* t) {
@@ -154,10 +178,9 @@ TEST_F(PolicyServer, StartRemovesATemporarySetAndHandsOutTheStoredMarkFirst) {
   ASSERT_TRUE(InTransaction([](tmTxnDesc* t) {
     for (const char* table : {pm::kClassIds, pm::kGroupIds}) {
       TableHandle* h = nullptr;
-      ASSERT_EQ(tbOpen(t, table, &h), 0);
-      ColumnVector row[3] = {Str("STANDARD"), {}, {}};
+      ColumnVector row[3];
       unsigned char buffer[TB_ROW_BUFFER_SIZE];
-      ASSERT_EQ(tbFetch(h, row, buffer, sizeof buffer), 0);
+      ASSERT_NO_FATAL_FAILURE(FetchStandard(t, table, &h, row, buffer));
       row[2] = Int32(tbIntColumn(row[2], 0) + (std::strcmp(table, pm::kClassIds) == 0 ? 1 : 2));
       ASSERT_EQ(tbUpdate(h, row, 2), 0);
     }
@@ -175,10 +198,9 @@ TEST_F(PolicyServer, StartRemovesATemporarySetAndHandsOutTheStoredMarkFirst) {
   InTransaction([](tmTxnDesc* t) {
     for (const char* table : {pm::kClassIds, pm::kGroupIds}) {
       TableHandle* h = nullptr;
-      ASSERT_EQ(tbOpen(t, table, &h), 0);
-      ColumnVector row[3] = {Str("STANDARD"), {}, {}};
+      ColumnVector row[3];
       unsigned char buffer[TB_ROW_BUFFER_SIZE];
-      ASSERT_EQ(tbFetch(h, row, buffer, sizeof buffer), 0);
+      ASSERT_NO_FATAL_FAILURE(FetchStandard(t, table, &h, row, buffer));
       EXPECT_EQ(tbIntColumn(row[2], -1), std::strcmp(table, pm::kClassIds) == 0 ? 2 : 4) << table;
     }
   });
@@ -262,28 +284,14 @@ TEST_F(PolicyServer, AnAgentsStartLeavesTheServersTemporarySetsAlone) {
   smSetTmClientVector(&before);
   ASSERT_EQ(rc, 0);
   EXPECT_EQ(Rows(pm::kSets), 3) << "the import's set stays";
-  InTransaction([](tmTxnDesc* t) {
-    TableHandle* h = nullptr;
-    ASSERT_EQ(tbOpen(t, pm::kClasses, &h), 0);
-    ColumnVector row[15] = {Str("AAA"), Str("ACTIVE"), Str("OLD")};
-    unsigned char buffer[TB_ROW_BUFFER_SIZE];
-    ASSERT_EQ(tbFetch(h, row, buffer, sizeof buffer), 0);
-    EXPECT_EQ(Text(row[10]), "SPACEMGPOOL") << "the class row is completed in both roles";
-  });
+  EXPECT_EQ(ClassAaaDestination(), "SPACEMGPOOL") << "the class row is completed in both roles";
 }
 
 TEST_F(PolicyServer, StartCompletesClassRowsWithoutMigrationDestinationAndFailsWithoutTheMarks) {
   // Sorts before "STANDARD": the scan meets it first.
   Insert(pm::kClasses, {Str("AAA"), Str("ACTIVE"), Str("OLD"), Int32(16)});
   ASSERT_EQ(pmInit(-1), 0);
-  InTransaction([](tmTxnDesc* t) {
-    TableHandle* h = nullptr;
-    ASSERT_EQ(tbOpen(t, pm::kClasses, &h), 0);
-    ColumnVector row[15] = {Str("AAA"), Str("ACTIVE"), Str("OLD")};
-    unsigned char buffer[TB_ROW_BUFFER_SIZE];
-    ASSERT_EQ(tbFetch(h, row, buffer, sizeof buffer), 0);
-    EXPECT_EQ(Text(row[10]), "SPACEMGPOOL");
-  });
+  EXPECT_EQ(ClassAaaDestination(), "SPACEMGPOOL");
   pmTerm();
   ASSERT_TRUE(InTransaction([](tmTxnDesc* t) {
     TableHandle* h = nullptr;

@@ -10,6 +10,7 @@
 #include "policy/pm.h"
 #include "policy/pm_int.h"
 #include "tests/database/db_test_support.h"
+#include "tests/policy/pm_cache_fixture.h"
 
 namespace {
 
@@ -76,14 +77,8 @@ int Fill(tmTxnDesc*, PolicyDomain* entry, int32_t, void* context) {
 
 void Copy(char* target, const std::string& text) { std::memcpy(target, text.c_str(), text.size() + 1); }
 
-class PolicyAnswer : public ::testing::Test {
+class PolicyAnswer : public pmtest::PolicyCacheFixture {
  protected:
-  void SetUp() override {
-    dbtest::Console::Get();
-    pmTerm();
-    ASSERT_EQ(pm::CreateAnchor(-1), 0);
-  }
-  void TearDown() override { pmTerm(); }
 
   static Policy Make(const std::string& domain, const std::string& set, const std::string& defClass) {
     Policy p;

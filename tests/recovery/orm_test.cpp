@@ -23,6 +23,7 @@
 #include "recovery/rvx_int.h"
 #include "storage/ss.h"
 #include "tests/support/command_fixture.h"
+#include "tests/recovery/rvx_command_fixture.h"
 #include "tests/support/process.h"
 
 namespace {
@@ -106,15 +107,12 @@ TEST(OrmCommand, WrittenLinesAreCutAtTheLimit) {
 
 // The fixture: a formatted database in this process with the settings, a
 // server directory and a plan directory of their own, and one outside.
-class OrmFiles : public zoztest::CommandFixture {
+class OrmFiles : public rvxtest::RecoveryCommandsFixture {
  protected:
   void SetUp() override {
-    CommandFixture::SetUp();
+    RecoveryCommandsFixture::SetUp();
     if (HasFatalFailure()) return;
-    StartCommands(false);
-    if (HasFatalFailure()) return;
-    ASSERT_TRUE(InTransaction([](tmTxnDesc* t) { ASSERT_EQ(rvxInstall(t, 0), 0); }));
-    ASSERT_EQ(rvxInit(), 0);
+    ASSERT_NO_FATAL_FAILURE(InstallRecovery());
     server_ = root_.file("server");
     plans_ = root_.file("plans");
     outside_ = root_.file("outside");

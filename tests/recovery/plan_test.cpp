@@ -17,17 +17,16 @@
 #include "recovery/rvx_int.h"
 #include "recovery/rvx_plan_int.h"
 #include "tests/support/command_fixture.h"
+#include "tests/recovery/rvx_command_fixture.h"
 #include "tests/support/sql_row_value.h"
 #include "tests/support/process.h"
 
 namespace {
 
-class Plan : public zoztest::CommandFixture {
+class Plan : public rvxtest::RecoveryCommandsFixture {
  protected:
   void SetUp() override {
-    CommandFixture::SetUp();
-    if (HasFatalFailure()) return;
-    StartCommands(false);
+    RecoveryCommandsFixture::SetUp();
     if (HasFatalFailure()) return;
     AddUnprivilegedAdmin();
     admCmdDesc command{};
@@ -274,8 +273,7 @@ class PrepareProcess : public Plan {
   void SetUp() override {
     Plan::SetUp();
     if (HasFatalFailure()) return;
-    ASSERT_TRUE(InTransaction([](tmTxnDesc* t) { ASSERT_EQ(rvxInstall(t, 0), 0); }));
-    ASSERT_EQ(rvxInit(), 0);
+    ASSERT_NO_FATAL_FAILURE(InstallRecovery());
     saved_ = pkGetAnchor(ANCHOR_PLATFORM_OPTIONS);
     platform_ = static_cast<PlatformOptions*>(std::calloc(1, sizeof(PlatformOptions)));
     pkSetAnchor(ANCHOR_PLATFORM_OPTIONS, platform_);

@@ -17,6 +17,7 @@
 #include "recovery/rvx_int.h"
 #include "contract/admstart.h"
 #include "tests/support/command_fixture.h"
+#include "tests/recovery/rvx_command_fixture.h"
 #include "tests/support/sql_row_value.h"
 
 namespace {
@@ -24,16 +25,13 @@ namespace {
 using localdb::Int32;
 using localdb::Str;
 
-class Recovery : public zoztest::CommandFixture {
+class Recovery : public rvxtest::RecoveryCommandsFixture {
  protected:
   void SetUp() override {
-    CommandFixture::SetUp();
-    if (HasFatalFailure()) return;
-    StartCommands(false);
+    RecoveryCommandsFixture::SetUp();
     if (HasFatalFailure()) return;
     AddUnprivilegedAdmin();
-    ASSERT_TRUE(InTransaction([](tmTxnDesc* t) { ASSERT_EQ(rvxInstall(t, 0), 0); }));
-    ASSERT_EQ(rvxInit(), 0);
+    ASSERT_NO_FATAL_FAILURE(InstallRecovery());
     AddNode("NODE1", 11);
     AddNode("NODE2", 12);
     ASSERT_EQ(Run("QUERY RVXSTATUS", "JOE").rc, RC_OK);

@@ -24,6 +24,7 @@
 
 #include "tests/session/admin_test_support.h"
 #include "tests/support/node_client.h"
+#include "tests/road/road_test_support.h"
 #include "tests/support/process.h"
 #include "tests/support/server_role.h"
 
@@ -45,18 +46,7 @@ bool Type(zoztest::ServerRole& server, const std::string& command, const std::st
 
 // Bytes that differ from object to object; never beginning with the byte
 // that marks compressed data.
-Bytes Content(size_t size, uint32_t seed) {
-  Bytes b(size);
-  uint32_t x = seed * 2654435761u + 7;
-  for (size_t i = 0; i < size; ++i) {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    b[i] = static_cast<uint8_t>(x);
-  }
-  if (size > 0 && b[0] == 1) b[0] = 0;
-  return b;
-}
+Bytes Content(size_t size, uint32_t seed) { return roadtest::Content(size, seed, 7); }
 
 class AgentRestoreMounts : public ::testing::Test {
  protected:
@@ -95,22 +85,10 @@ class AgentRestoreMounts : public ::testing::Test {
     agent.args = {"-o", agent_.dir() + "/kvosta.opt"};
     ASSERT_TRUE(agent_.Start(agent)) << agent_.output() << server.output();
   }
-  void TearDown() override {
-    if (agent_.process() != nullptr) {
-      EXPECT_EQ(agent_.Halt(kBoundMs).status, 0) << agent_.output();
-    }
-    if (db_.server().process() != nullptr) db_.server().Halt(kBoundMs);
-  }
+  void TearDown() override { roadtest::HaltAgentAndServer(agent_, db_, kBoundMs); }
 
   std::unique_ptr<NodeClient> Node(int port) {
-    auto client = std::make_unique<NodeClient>();
-    EXPECT_TRUE(client->Connect(port));
-    zoztest::NodeSignOnOptions o;
-    o.name = "NODE1";
-    o.password = "NODEPW";
-    zoztest::NodeSignOn outcome;
-    EXPECT_TRUE(client->SignOn(o, &outcome)) << "result " << outcome.result << "\n" << Output();
-    return client;
+    return roadtest::SignOnNode1(port, {}, [this] { return Output(); });
   }
 
   std::string Ask(const std::string& command) {

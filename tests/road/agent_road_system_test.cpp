@@ -39,6 +39,7 @@
 #include "contract/sm.h"
 #include "tests/session/admin_test_support.h"
 #include "tests/support/node_client.h"
+#include "tests/road/road_test_support.h"
 #include "tests/support/process.h"
 #include "tests/support/request_watch.h"
 #include "tests/support/road_child.h"
@@ -108,18 +109,7 @@ std::string FileText(const std::string& path) {
 // Bytes that differ from object to object and from place to place. Object
 // data whose first byte is 1 are refused as compressed in a form the server
 // cannot store safely (the first-byte check): these never begin so.
-Bytes Content(size_t size, uint32_t seed) {
-  Bytes b(size);
-  uint32_t x = seed * 2654435761u + 1;
-  for (size_t i = 0; i < size; ++i) {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    b[i] = static_cast<uint8_t>(x);
-  }
-  if (size > 0 && b[0] == 1) b[0] = 0;
-  return b;
-}
+Bytes Content(size_t size, uint32_t seed) { return roadtest::Content(size, seed, 1); }
 
 // ---------------------------------------------------------------------------
 // The fixture: the database server and library manager, and the agent
@@ -189,12 +179,7 @@ class AgentRoad : public ::testing::Test {
     ASSERT_TRUE(agent_.Start(agent)) << agent_.output() << server.output() << "\n--- the server's device configuration\n"
                                      << FileText(server.dir() + "/devcnfg.out");
   }
-  void TearDown() override {
-    if (agent_.process() != nullptr) {
-      EXPECT_EQ(agent_.Halt(kBoundMs).status, 0) << agent_.output();
-    }
-    if (db_.server().process() != nullptr) db_.server().Halt(kBoundMs);
-  }
+  void TearDown() override { roadtest::HaltAgentAndServer(agent_, db_, kBoundMs); }
 
   // The backup copy group's destination, activated.
   bool Destination(const std::string& pool) {
@@ -204,30 +189,18 @@ class AgentRoad : public ::testing::Test {
            Type(server, "activate policyset standard standard", "BQX1519I");
   }
 
-  bool SeedIds(const std::string& node) {
-    std::string dir = db_.server().dir();
-    std::remove((dir + "/ids-seeded").c_str());
-    std::ofstream(dir + "/seed-ids") << node << "\n";
-    for (int i = 0; i < 2400; ++i) {
-      std::ifstream in(dir + "/ids-seeded");
-      if (in >> mcId_ >> cgId_) return cgId_ >= 0;
-      db_.server().process()->waitForOutput(std::string(1, '\x01'), 50);
-    }
-    return false;
-  }
+  bool SeedIds(const std::string& node) { return roadtest::SeedIds(db_.server(), node, &mcId_, &cgId_); }
 
+  // Backups bound for roadpool, and NODE1 signed on through the agent with
+  // its file space /home: the client in *node, the file space's id in *fs.
+  void SignOnToRoadpool(std::unique_ptr<NodeClient>* node, int64_t* fs) {
+    ASSERT_TRUE(Destination("roadpool")) << Output();
+    *node = Node(agent_.port());
+    *fs = Home(**node);
+    ASSERT_GT(*fs, 0) << Output();
+  }
   std::unique_ptr<NodeClient> Node(int port, std::vector<int> caps = {}) {
-    auto client = std::make_unique<NodeClient>();
-    EXPECT_TRUE(client->Connect(port));
-    zoztest::NodeSignOnOptions o;
-    o.name = "NODE1";
-    o.password = "NODEPW";
-    o.caps = std::move(caps);
-    zoztest::NodeSignOn outcome;
-    EXPECT_TRUE(client->SignOn(o, &outcome))
-        << "result " << outcome.result << " auth " << outcome.authResult << "\n"
-        << agent_.output();
-    return client;
+    return roadtest::SignOnNode1(port, std::move(caps), [this] { return agent_.output(); });
   }
 
   // The file space /home of NODE1, added through `client`: its id (-1 when
@@ -445,16 +418,8 @@ TEST_F(AgentRoad, ObjectsBackedUpThroughTheAgentComeBackByteForByte) {
   }
 
   // A range of the largest object across a volume's end, through the agent.
-  {
-    const size_t offset = (16u << 20) - 4000, length = 300000;
-    std::vector<zoztest::RetrievedObject> got =
-        node->Retrieve(zoztest::ObjRtrvVerb(11, {{ids["/huge"], offset, length}}, true), &end, kBoundMs);
-    ASSERT_EQ(got.size(), 1u) << Output();
-    EXPECT_EQ(got[0].status, 0) << Output();
-    const Bytes& whole = sent["/huge"];
-    EXPECT_TRUE(got[0].data == Bytes(whole.begin() + offset, whole.begin() + offset + length))
-        << got[0].data.size() << " bytes back";
-  }
+  ASSERT_NO_FATAL_FAILURE(roadtest::ExpectRangeBack(*node, ids["/huge"], sent["/huge"], (16u << 20) - 4000, 300000,
+                                                    &end, [this] { return Output(); }, kBoundMs));
 
   // The largest object again, its data taken verb by verb as it arrives
   // (the way the benchmark's client takes it): the same bytes and header.
@@ -741,10 +706,9 @@ TEST_F(AgentRoad, ARestoreCancelledAtTheAgentStopsInsideTheObjectItSends) {
 // committed reads back byte for byte; nothing of the killed transaction is
 // listed.
 TEST_F(AgentRoad, AKilledAgentInitialisesAgainAndMountsAgain) {
-  ASSERT_TRUE(Destination("roadpool")) << Output();
-  auto node = Node(agent_.port());
-  int64_t fs = Home(*node);
-  ASSERT_GT(fs, 0) << Output();
+  std::unique_ptr<NodeClient> node;
+  int64_t fs = -1;
+  ASSERT_NO_FATAL_FAILURE(SignOnToRoadpool(&node, &fs));
   std::map<std::string, Bytes> sent;
   uint32_t seed = 40;
   // One object in a transaction of its own: the vote.
@@ -803,10 +767,9 @@ TEST_F(AgentRoad, AKilledAgentInitialisesAgainAndMountsAgain) {
 // before is lost. The next transaction of the same session, with the disk
 // healthy again, is committed and reads back byte for byte.
 TEST_F(AgentRoadFailingSyncs, ACommitWhoseVolumeSyncFailsAfterItsRowsWereSentStoresNothing) {
-  ASSERT_TRUE(Destination("roadpool")) << Output();
-  auto node = Node(agent_.port());
-  int64_t fs = Home(*node);
-  ASSERT_GT(fs, 0) << Output();
+  std::unique_ptr<NodeClient> node;
+  int64_t fs = -1;
+  ASSERT_NO_FATAL_FAILURE(SignOnToRoadpool(&node, &fs));
   std::map<std::string, Bytes> sent;
   uint32_t seed = 300;
   // `count` small objects named from `first` in one transaction: the vote
@@ -851,10 +814,9 @@ TEST_F(AgentRoadFailingSyncs, ACommitWhoseVolumeSyncFailsAfterItsRowsWereSentSto
 // included; the session goes on, and the same objects with another first
 // byte are stored and come back whole.
 TEST_F(AgentRoad, DataBeginningWithByteOneAreRefusedAsUnsafelyCompressed) {
-  ASSERT_TRUE(Destination("roadpool")) << Output();
-  auto node = Node(agent_.port());
-  int64_t fs = Home(*node);
-  ASSERT_GT(fs, 0) << Output();
+  std::unique_ptr<NodeClient> node;
+  int64_t fs = -1;
+  ASSERT_NO_FATAL_FAILURE(SignOnToRoadpool(&node, &fs));
   std::map<std::string, Bytes> sent = {{"/plain", Content(3000, 900)}, {"/marked", Content(5000, 901)}};
   sent["/marked"][0] = 1;
   auto store = [&] {

@@ -26,6 +26,7 @@
 
 #include "tests/session/admin_test_support.h"
 #include "tests/support/node_client.h"
+#include "tests/road/road_test_support.h"
 #include "tests/support/road_child.h"
 #include "tests/support/server_role.h"
 #include "tests/support/set_restore.h"
@@ -87,36 +88,12 @@ class GroupBackupSetAgent : public ::testing::Test {
     agent.args = {"-o", agent_.dir() + "/kvosta.opt"};
     ASSERT_TRUE(agent_.Start(agent)) << agent_.output() << server.output();
   }
-  void TearDown() override {
-    if (agent_.process() != nullptr) {
-      EXPECT_EQ(agent_.Halt(kBoundMs).status, 0) << agent_.output();
-    }
-    if (db_.server().process() != nullptr) db_.server().Halt(kBoundMs);
-  }
+  void TearDown() override { roadtest::HaltAgentAndServer(agent_, db_, kBoundMs); }
 
-  bool SeedIds(const std::string& node) {
-    std::string dir = db_.server().dir();
-    std::remove((dir + "/ids-seeded").c_str());
-    std::ofstream(dir + "/seed-ids") << node << "\n";
-    for (int i = 0; i < 2400; ++i) {
-      std::ifstream in(dir + "/ids-seeded");
-      if (in >> mcId_ >> cgId_) return cgId_ >= 0;
-      db_.server().process()->waitForOutput(std::string(1, '\x01'), 50);
-    }
-    return false;
-  }
+  bool SeedIds(const std::string& node) { return roadtest::SeedIds(db_.server(), node, &mcId_, &cgId_); }
 
   std::unique_ptr<NodeClient> Node(int port) {
-    auto client = std::make_unique<NodeClient>();
-    EXPECT_TRUE(client->Connect(port));
-    zoztest::NodeSignOnOptions o;
-    o.name = "NODE1";
-    o.password = "NODEPW";
-    zoztest::NodeSignOn outcome;
-    EXPECT_TRUE(client->SignOn(o, &outcome))
-        << "result " << outcome.result << " auth " << outcome.authResult << "\n"
-        << Output();
-    return client;
+    return roadtest::SignOnNode1(port, {}, [this] { return Output(); });
   }
 
   zoztest::BackInsFields Fields(int64_t fs, const std::string& ll) const {

@@ -23,6 +23,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/node_client.h"
+#include "tests/road/road_test_support.h"
 #include "tests/support/process.h"
 #include "tests/support/server_role.h"
 #include "tests/support/sim_scsi_target.h"
@@ -123,12 +124,7 @@ class TapeRoad : public ::testing::Test {
     zoztest::SimTapeEnvironment(*target_, true, &agent);
     ASSERT_TRUE(agent_.Start(agent)) << agent_.output() << server.output();
   }
-  void TearDown() override {
-    if (agent_.process() != nullptr) {
-      EXPECT_EQ(agent_.Halt(kBoundMs).status, 0) << agent_.output();
-    }
-    if (db_.server().process() != nullptr) db_.server().Halt(kBoundMs);
-  }
+  void TearDown() override { roadtest::HaltAgentAndServer(agent_, db_, kBoundMs); }
 
   // The command, which starts a background process, and its output up to
   // the process's end (lines the console broke joined again).
@@ -175,16 +171,7 @@ class TapeRoad : public ::testing::Test {
 
   // Capability 15: the client takes a restore's object information.
   std::unique_ptr<NodeClient> Node(int port, std::vector<int> caps = {15}) {
-    auto client = std::make_unique<NodeClient>();
-    EXPECT_TRUE(client->Connect(port));
-    zoztest::NodeSignOnOptions o;
-    o.name = "NODE1";
-    o.password = "NODEPW";
-    o.caps = std::move(caps);
-    zoztest::NodeSignOn outcome;
-    EXPECT_TRUE(client->SignOn(o, &outcome)) << "result " << outcome.result << " auth " << outcome.authResult << "\n"
-                                             << Output();
-    return client;
+    return roadtest::SignOnNode1(port, std::move(caps), [this] { return Output(); });
   }
 
   // The file space /home of NODE1 and the ids of its backup policy,
@@ -299,15 +286,9 @@ TEST_F(TapeRoad, TheRoadsObjectsComeBackFromTapeByteForByte) {
   // A range of the large object across the end of its first cartridge
   // (about 6 MiB of it fit there).
   {
-    const size_t offset = (5u << 20) + 17, length = 2u << 20;
     EndTxnAnswer end;
-    std::vector<zoztest::RetrievedObject> got =
-        node->Retrieve(zoztest::ObjRtrvVerb(11, {{ids["/huge"], offset, length}}, true), &end, kBoundMs);
-    ASSERT_EQ(got.size(), 1u) << Output();
-    EXPECT_EQ(got[0].status, 0) << Output();
-    const Bytes& whole = sent_["/huge"];
-    EXPECT_TRUE(got[0].data == Bytes(whole.begin() + offset, whole.begin() + offset + length))
-        << got[0].data.size() << " bytes back";
+    ASSERT_NO_FATAL_FAILURE(roadtest::ExpectRangeBack(*node, ids["/huge"], sent_["/huge"], (5u << 20) + 17, 2u << 20,
+                                                      &end, [this] { return Output(); }, kBoundMs));
   }
 
   node->SignOff();

@@ -31,6 +31,18 @@ int32_t Word(const uint8_t* record, int at) {
   return v;
 }
 
+// With the daemon gone or closing: a request fails with EIO and return
+// code 43 in its record, and an open fails with EIO.
+void ExpectRequestAndOpenFail(uint8_t* record) {
+  errno = 0;
+  EXPECT_EQ(ioctl_hmzatl(3, 0x00506D34u, record), -1);
+  EXPECT_EQ(errno, 5);
+  EXPECT_EQ(Word(record, 28), 43);
+  errno = 0;
+  EXPECT_EQ(open_hmzatl("lib1"), -1);
+  EXPECT_EQ(errno, 5);
+}
+
 class HmzClient : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -138,13 +150,7 @@ TEST_F(HmzClient, BrokenExchangesAndBadArgumentsFailWithoutSuccess) {
 
   // The daemon closes after the header.
   daemon_->CloseAfterHeader(true);
-  errno = 0;
-  EXPECT_EQ(ioctl_hmzatl(3, 0x00506D34u, record), -1);
-  EXPECT_EQ(errno, 5);
-  EXPECT_EQ(Word(record, 28), 43);
-  errno = 0;
-  EXPECT_EQ(open_hmzatl("lib1"), -1);
-  EXPECT_EQ(errno, 5);
+  ExpectRequestAndOpenFail(record);
   errno = 0;
   EXPECT_EQ(close_hmzatl(4), -1);
   EXPECT_EQ(errno, 5);
@@ -153,13 +159,7 @@ TEST_F(HmzClient, BrokenExchangesAndBadArgumentsFailWithoutSuccess) {
   daemon_.reset();
   ASSERT_NE(access(path_.c_str(), F_OK), 0);
   std::memset(record, 0, sizeof record);
-  errno = 0;
-  EXPECT_EQ(ioctl_hmzatl(3, 0x00506D34u, record), -1);
-  EXPECT_EQ(errno, 5);
-  EXPECT_EQ(Word(record, 28), 43);
-  errno = 0;
-  EXPECT_EQ(open_hmzatl("lib1"), -1);
-  EXPECT_EQ(errno, 5);
+  ExpectRequestAndOpenFail(record);
 }
 
 }  // namespace

@@ -22,6 +22,7 @@
 #include "tests/sql/sql_test_support.h"
 #include "tests/support/command_fixture.h"
 #include "tests/support/path_rows_support.h"
+#include "tests/san/na_test_support.h"
 
 namespace {
 
@@ -48,10 +49,7 @@ class NaMovers : public zoztest::CommandFixture {
     if (HasFatalFailure()) return;
     savedRole_ = pkIsServerRole();
     pkSetServerRole(1);
-    savedSan_ = pkGetAnchor(ANCHOR_SAN);
-    pkSetAnchor(ANCHOR_SAN, nullptr);
-    ASSERT_EQ(naInit(0), 0);
-    InTransaction([](tmTxnDesc* t) { ASSERT_EQ(naInstall(t, DATE_NONE), 0); });
+    ASSERT_NO_FATAL_FAILURE(pathtest::Start(&savedSan_));
     PackedDate now{};
     LocalDate(&now);
     nodeseed::NodeSeed filer = nodeseed::Client("NAS1", 11, now);
@@ -63,15 +61,7 @@ class NaMovers : public zoztest::CommandFixture {
   void TearDown() override {
     na::SetMoverAddressForTest(savedResolve_);
     StopCommands();
-    if (naVars* v = NaGetVars()) {
-      pathtest::ClearLists(v);
-      while (naDiskDesc* d = v->disks) {
-        v->disks = d->next;
-        PK_FREE(d);
-      }
-      pkSetAnchor(ANCHOR_SAN, nullptr);
-      PK_FREE(v);
-    }
+    natest::FreeSanVars();
     pkSetAnchor(ANCHOR_SAN, savedSan_);
     pkSetServerRole(savedRole_);
     AdmDbFixture::TearDown();

@@ -15,6 +15,7 @@
 #include "san/na_int.h"
 #include "contract/admstart.h"
 #include "tests/support/path_rows_support.h"
+#include "tests/san/na_test_support.h"
 #include "tests/database/db_test_support.h"
 #include "tests/kernel/opt_test_support.h"
 #include "tests/support/test_clock.h"
@@ -32,15 +33,8 @@ class NaPaths : public localdb::LocalDbFixture {
   void SetUp() override {
     LocalDbFixture::SetUp();
     if (HasFatalFailure()) return;
-    savedAdmin_ = pkGetAnchor(ANCHOR_ADMIN);
-    admin_ = std::make_unique<admVars>();
-    pkCreateMutex(&admin_->mutex);
-    std::snprintf(admin_->serverName, sizeof admin_->serverName, "%s", "SRV1");
-    pkSetAnchor(ANCHOR_ADMIN, admin_.get());
-    savedSan_ = pkGetAnchor(ANCHOR_SAN);
-    pkSetAnchor(ANCHOR_SAN, nullptr);
-    ASSERT_EQ(naInit(0), 0);
-    InTransaction([](tmTxnDesc* t) { ASSERT_EQ(naInstall(t, DATE_NONE), 0); });
+    natest::InstallServerName(&admin_, &savedAdmin_);
+    ASSERT_NO_FATAL_FAILURE(pathtest::Start(&savedSan_));
   }
   void TearDown() override {
     pkSetClockForTest(1, 0);
@@ -49,17 +43,7 @@ class NaPaths : public localdb::LocalDbFixture {
     pkSetAnchor(ANCHOR_ADMIN, savedAdmin_);
     LocalDbFixture::TearDown();
   }
-  static void FreeVars() {
-    naVars* v = NaGetVars();
-    if (v == nullptr) return;
-    pathtest::ClearLists(v);
-    while (naDiskDesc* d = v->disks) {
-      v->disks = d->next;
-      PK_FREE(d);
-    }
-    pkSetAnchor(ANCHOR_SAN, nullptr);
-    PK_FREE(v);
-  }
+  static void FreeVars() { natest::FreeSanVars(); }
 
   // Rows written by the test.
   static void Mover(const char* name, int type, int online, const char* wwn = "", int handle = 0,

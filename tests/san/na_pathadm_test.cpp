@@ -12,6 +12,7 @@
 #include "san/na.h"
 #include "san/na_int.h"
 #include "tests/support/command_fixture.h"
+#include "tests/support/path_rows_support.h"
 
 namespace {
 
@@ -25,10 +26,7 @@ class NaPathCommands : public zoztest::CommandFixture {
     AddUnprivilegedAdmin();
     savedRole_ = pkIsServerRole();
     pkSetServerRole(1);
-    savedSan_ = pkGetAnchor(ANCHOR_SAN);
-    pkSetAnchor(ANCHOR_SAN, nullptr);
-    ASSERT_EQ(naInit(0), 0);
-    InTransaction([](tmTxnDesc* t) { ASSERT_EQ(naInstall(t, DATE_NONE), 0); });
+    ASSERT_NO_FATAL_FAILURE(pathtest::Start(&savedSan_));
   }
   void TearDown() override {
     StopCommands();

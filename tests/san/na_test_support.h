@@ -1,6 +1,7 @@
 // The anchors a test of data movers needs over a local catalogue: the
 // administration's (the server's name) and the SAN component's, started and
-// installed; the data mover rows it reads. Restored at destruction.
+// installed; the data mover rows it reads. Restored at destruction. And the
+// SAN component's record freed after a case that filled it.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -16,9 +17,34 @@
 #include "contract/admstart.h"
 #include "table/tb.h"
 #include "tests/table/local_db_fixture.h"
+#include "tests/support/path_rows_support.h"
 #include "tests/support/txn_support.h"
 
 namespace natest {
+
+// The administration's anchor replaced by a record of the test's own that
+// names the server SRV1 (kept in *admin); the anchor before in *saved.
+inline void InstallServerName(std::unique_ptr<admVars>* admin, void** saved) {
+  *saved = pkGetAnchor(ANCHOR_ADMIN);
+  *admin = std::make_unique<admVars>();
+  pkCreateMutex(&(*admin)->mutex);
+  std::snprintf((*admin)->serverName, sizeof (*admin)->serverName, "%s", "SRV1");
+  pkSetAnchor(ANCHOR_ADMIN, admin->get());
+}
+
+// Frees the SAN component's record with its paths, data movers and disks,
+// and empties its anchor slot.
+inline void FreeSanVars() {
+  naVars* v = NaGetVars();
+  if (v == nullptr) return;
+  pathtest::ClearLists(v);
+  while (naDiskDesc* d = v->disks) {
+    v->disks = d->next;
+    PK_FREE(d);
+  }
+  pkSetAnchor(ANCHOR_SAN, nullptr);
+  PK_FREE(v);
+}
 
 class SanAnchorsForTest {
  public:
@@ -26,16 +52,9 @@ class SanAnchorsForTest {
 
   // Call from a fixture's SetUp after the catalogue exists.
   void Start() {
-    savedAdmin_ = pkGetAnchor(ANCHOR_ADMIN);
-    admin_ = std::make_unique<admVars>();
-    pkCreateMutex(&admin_->mutex);
-    std::snprintf(admin_->serverName, sizeof admin_->serverName, "%s", "SRV1");
-    pkSetAnchor(ANCHOR_ADMIN, admin_.get());
-    savedSan_ = pkGetAnchor(ANCHOR_SAN);
-    pkSetAnchor(ANCHOR_SAN, nullptr);
+    InstallServerName(&admin_, &savedAdmin_);
     started_ = true;
-    ASSERT_EQ(naInit(0), 0);
-    InTxn([](tmTxnDesc* t) { ASSERT_EQ(naInstall(t, DATE_NONE), 0); });
+    pathtest::Start(&savedSan_);
   }
   ~SanAnchorsForTest() {
     if (!started_) return;

@@ -9,20 +9,12 @@
 
 #include "contract/adm.h"
 #include "tests/support/command_fixture.h"
+#include "tests/server/srv_test_support.h"
 
 namespace {
 
-class SetCrossdefine : public zoztest::CommandFixture {
+class SetCrossdefine : public srvtest::StartedCommandsFixture {
  protected:
-  void SetUp() override {
-    AdmDbFixture::SetUp();
-    if (HasFatalFailure()) return;
-    StartCommands(false);
-  }
-  void TearDown() override {
-    StopCommands();
-    AdmDbFixture::TearDown();
-  }
   // One command on the fixture's descriptor; without an implied commit it
   // joins the descriptor's open transaction.
   schedtest::Outcome Step(const std::string& text, int implied) {

@@ -17,6 +17,7 @@
 #include "contract/sm_srvdef.h"
 #include "table/tb.h"
 #include "tests/support/command_fixture.h"
+#include "tests/server/srv_test_support.h"
 
 namespace {
 
@@ -25,17 +26,8 @@ using admtest::Int16;
 using localdb::Int32;
 using localdb::Str;
 
-class SrvdefManaged : public zoztest::CommandFixture {
+class SrvdefManaged : public srvtest::StartedCommandsFixture {
  protected:
-  void SetUp() override {
-    AdmDbFixture::SetUp();
-    if (HasFatalFailure()) return;
-    StartCommands(false);
-  }
-  void TearDown() override {
-    StopCommands();
-    AdmDbFixture::TearDown();
-  }
   static std::string Text(const ColumnVector& c) {
     if (c.type != TB_COL_STRING || c.pointer == nullptr) return "";
     return std::string(static_cast<const char*>(c.pointer), c.value);

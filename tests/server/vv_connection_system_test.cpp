@@ -39,10 +39,12 @@
 #include "tests/support/node_client.h"
 #include "tests/support/process.h"
 #include "tests/support/server_group.h"
+#include "tests/server/srv_test_support.h"
 #include "tests/support/verb_client.h"
 
 namespace {
 
+using srvtest::WhileReading;
 using zoztest::Bytes;
 using zoztest::ServerGroup;
 
@@ -306,28 +308,6 @@ class ConfirmingRelay {
   std::vector<std::thread> pumps_;  // touched by the acceptor only until the destructor joins it
 };
 
-// Runs `work` on a thread of its own while this thread reads what both
-// servers write, so that neither blocks on a full output pipe; false when
-// `work` did not end within `timeoutMs` (the thread is still waited for,
-// its node clients' own bounds end it).
-bool WhileReading(ServerGroup& group, const std::function<void()>& work, int timeoutMs) {
-  std::atomic<bool> done{false};
-  std::thread worker([&] {
-    work();
-    done = true;
-  });
-  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-  while (!done && std::chrono::steady_clock::now() < end) {
-    for (int i = 0; i < group.size(); ++i) group.server(i).process()->waitForOutput(std::string(1, '\x01'), 20);
-  }
-  bool inTime = done.load();
-  while (!done) {
-    for (int i = 0; i < group.size(); ++i) group.server(i).process()->waitForOutput(std::string(1, '\x01'), 20);
-  }
-  worker.join();
-  return inTime;
-}
-
 // True when member i wrote one of `texts` after `from`, within a bound: a
 // message may follow the answer that the test already has.
 bool SaysAnyOf(ServerGroup& group, int i, size_t from, const std::vector<std::string>& texts) {
@@ -380,32 +360,18 @@ void SignOnNode(ServerGroup& group, const std::string& name, Node* node) {
 // node of type SERVER whose archive copies go to a FILE pool; SRCS backs its
 // nodes up to a pool on a 1 MiB SERVER class naming TGTT with `mountLimit`.
 void StartPair(ServerGroup& group, zoztest::TempDir& dir, int mountLimit, const std::string& nodeWords = "") {
-  group.AddToDefinition(kS, kT, "PASSWORD=VVNODEPW");
-  ASSERT_TRUE(group.Start()) << group.error();
-  ASSERT_TRUE(group.Type(kT, "register node SRCS vvnodepw type=server " + nodeWords, "BQX2060I"))
-      << group.server(kT).output();
-  std::string tvols = dir.file("tvols");
-  std::filesystem::create_directory(tvols);
-  ASSERT_TRUE(group.Type(kT, "define devclass tfile devtype=file directory=" + tvols + " maxcapacity=4M mountlimit=8",
-                         "BQX2203I"))
-      << group.server(kT).output();
-  ASSERT_TRUE(group.Type(kT, "define stgpool tpool tfile maxscratch=50", "BQX2200I")) << group.server(kT).output();
-  ASSERT_TRUE(group.Type(kT, "update copygroup standard standard standard standard type=archive destination=tpool",
-                         "BQX1537I"))
-      << group.server(kT).output();
-  ASSERT_TRUE(group.Type(kT, "activate policyset standard standard", "BQX1519I")) << group.server(kT).output();
-  ASSERT_TRUE(group.Type(kT, "register admin sqladmin sqlpw", "BQX2068I")) << group.server(kT).output();
-  ASSERT_TRUE(group.Type(kT, "grant authority sqladmin classes=system", "BQX2076I")) << group.server(kT).output();
-  ASSERT_TRUE(group.Type(kS,
-                         "define devclass vvclass devtype=server servername=TGTT maxcapacity=1M mountlimit=" +
-                             std::to_string(mountLimit),
-                         "BQX2203I"))
+  ASSERT_NO_FATAL_FAILURE(srvtest::StartPairWithTargetPool(group, dir, kS, kT, " " + nodeWords));
+  ASSERT_NO_FATAL_FAILURE(srvtest::DefineVirtualVolumePool(group, kS, mountLimit));
+}
+
+// SRCS reaching TGTT through a relay listening on `relayPort`, and NODE1
+// signed on to SRCS.
+void SignOnThrough(ServerGroup& group, int relayPort, Node* node) {
+  ASSERT_NE(relayPort, 0);
+  ASSERT_TRUE(group.Type(kS, "update server tgtt hladdress=127.0.0.1 lladdress=" + std::to_string(relayPort),
+                         "BQX1662I"))
       << group.server(kS).output();
-  ASSERT_TRUE(group.Type(kS, "define stgpool vvpool vvclass maxscratch=20", "BQX2200I")) << group.server(kS).output();
-  ASSERT_TRUE(group.Type(kS, "update copygroup standard standard standard standard type=backup destination=vvpool",
-                         "BQX1532I"))
-      << group.server(kS).output();
-  ASSERT_TRUE(group.Type(kS, "activate policyset standard standard", "BQX1519I")) << group.server(kS).output();
+  ASSERT_NO_FATAL_FAILURE(SignOnNode(group, "NODE1", node));
 }
 
 zoztest::BackInsFields Fields(const Node& node, const std::string& ll) {
@@ -449,12 +415,8 @@ TEST(VirtualVolumeConnection, ACutDuringAStoreLeavesNothingHalfStoredAndANewStor
   ServerGroup group({"SRCS", "TGTT"});
   ASSERT_NO_FATAL_FAILURE(StartPair(group, dir, 1));
   Relay relay(group.port(kT));
-  ASSERT_NE(relay.port(), 0);
-  ASSERT_TRUE(group.Type(kS, "update server tgtt hladdress=127.0.0.1 lladdress=" + std::to_string(relay.port()),
-                         "BQX1662I"))
-      << group.server(kS).output();
   Node node;
-  ASSERT_NO_FATAL_FAILURE(SignOnNode(group, "NODE1", &node));
+  ASSERT_NO_FATAL_FAILURE(SignOnThrough(group, relay.port(), &node));
 
   size_t fromT = group.server(kT).process()->out().size();
   size_t fromS = group.server(kS).process()->out().size();
@@ -503,12 +465,8 @@ TEST(VirtualVolumeConnection, ACutWhileReadingResumesAtThePositionHeld) {
   ServerGroup group({"SRCS", "TGTT"});
   ASSERT_NO_FATAL_FAILURE(StartPair(group, dir, 1));
   Relay relay(group.port(kT));
-  ASSERT_NE(relay.port(), 0);
-  ASSERT_TRUE(group.Type(kS, "update server tgtt hladdress=127.0.0.1 lladdress=" + std::to_string(relay.port()),
-                         "BQX1662I"))
-      << group.server(kS).output();
   Node node;
-  ASSERT_NO_FATAL_FAILURE(SignOnNode(group, "NODE1", &node));
+  ASSERT_NO_FATAL_FAILURE(SignOnThrough(group, relay.port(), &node));
   const Bytes data = zoztest::Pattern(700000, 21);
   std::optional<zoztest::EndTxnAnswer> stored;
   ASSERT_TRUE(WhileReading(group, [&] { stored = StoreOne(node, "/read", data); }, 130000));
@@ -539,12 +497,8 @@ TEST(VirtualVolumeConnection, AConfirmWithPiecesAskedForAheadRestartsTheSessionA
   ServerGroup group({"SRCS", "TGTT"});
   ASSERT_NO_FATAL_FAILURE(StartPair(group, dir, 1));
   ConfirmingRelay relay(group.port(kT));
-  ASSERT_NE(relay.port(), 0);
-  ASSERT_TRUE(group.Type(kS, "update server tgtt hladdress=127.0.0.1 lladdress=" + std::to_string(relay.port()),
-                         "BQX1662I"))
-      << group.server(kS).output();
   Node node;
-  ASSERT_NO_FATAL_FAILURE(SignOnNode(group, "NODE1", &node));
+  ASSERT_NO_FATAL_FAILURE(SignOnThrough(group, relay.port(), &node));
   const Bytes data = zoztest::Pattern(700000, 41);
   std::optional<zoztest::EndTxnAnswer> stored;
   ASSERT_TRUE(WhileReading(group, [&] { stored = StoreOne(node, "/confirm", data); }, 130000));
@@ -732,12 +686,8 @@ TEST(VirtualVolumeConnection, ACutAfterAFlushedObjectLosesNothingAndWritesNothin
   ServerGroup group({"SRCS", "TGTT"});
   ASSERT_NO_FATAL_FAILURE(StartPair(group, dir, 1));
   Relay relay(group.port(kT));
-  ASSERT_NE(relay.port(), 0);
-  ASSERT_TRUE(group.Type(kS, "update server tgtt hladdress=127.0.0.1 lladdress=" + std::to_string(relay.port()),
-                         "BQX1662I"))
-      << group.server(kS).output();
   Node node;
-  ASSERT_NO_FATAL_FAILURE(SignOnNode(group, "NODE1", &node));
+  ASSERT_NO_FATAL_FAILURE(SignOnThrough(group, relay.port(), &node));
 
   const Bytes first = zoztest::Pattern(200000, 21), cut = zoztest::Pattern(600000, 22),
               after = zoztest::Pattern(150000, 23);

@@ -21,36 +21,16 @@
 #include "tests/support/node_client.h"
 #include "tests/support/process.h"
 #include "tests/support/server_group.h"
+#include "tests/server/srv_test_support.h"
 #include "tests/support/verb_client.h"
 
 namespace {
 
+using srvtest::WhileReading;
 using zoztest::Bytes;
 using zoztest::ServerGroup;
 
 constexpr int kS = 0, kT = 1;
-
-// Runs `work` on a thread of its own while this thread reads what both
-// servers write, so that neither blocks on a full output pipe; false when
-// `work` did not end within `timeoutMs` (the thread is then still waited
-// for, its node client's own bound ends it).
-bool WhileReading(ServerGroup& group, const std::function<void()>& work, int timeoutMs) {
-  std::atomic<bool> done{false};
-  std::thread worker([&] {
-    work();
-    done = true;
-  });
-  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-  while (!done && std::chrono::steady_clock::now() < end) {
-    for (int i = 0; i < group.size(); ++i) group.server(i).process()->waitForOutput(std::string(1, '\x01'), 20);
-  }
-  bool inTime = done.load();
-  while (!done) {
-    for (int i = 0; i < group.size(); ++i) group.server(i).process()->waitForOutput(std::string(1, '\x01'), 20);
-  }
-  worker.join();
-  return inTime;
-}
 
 // The archive objects of node SRCS on TGTT, as SELECT lists them.
 std::string TargetObjects(ServerGroup& group) {
@@ -64,34 +44,11 @@ std::string TargetObjects(ServerGroup& group) {
 // file space "/fs" (`fsId`).
 void StartPair(ServerGroup& group, zoztest::TempDir& dir, zoztest::NodeClient& node, uint32_t* fsId) {
   // The source's definition of the target carries the password of its node
-  // there.
-  group.AddToDefinition(kS, kT, "PASSWORD=VVNODEPW");
-  ASSERT_TRUE(group.Start()) << group.error();
-  ASSERT_TRUE(group.Type(kT, "register node SRCS vvnodepw type=server", "BQX2060I")) << group.server(kT).output();
-
-  // The target's archive copies go to a FILE pool.
-  std::string tvols = dir.file("tvols");
-  std::filesystem::create_directory(tvols);
-  ASSERT_TRUE(group.Type(kT, "define devclass tfile devtype=file directory=" + tvols + " maxcapacity=4M mountlimit=8",
-                         "BQX2203I"))
-      << group.server(kT).output();
-  ASSERT_TRUE(group.Type(kT, "define stgpool tpool tfile maxscratch=50", "BQX2200I")) << group.server(kT).output();
-  ASSERT_TRUE(group.Type(kT, "update copygroup standard standard standard standard type=archive destination=tpool",
-                         "BQX1537I"))
-      << group.server(kT).output();
-  ASSERT_TRUE(group.Type(kT, "activate policyset standard standard", "BQX1519I")) << group.server(kT).output();
-  ASSERT_TRUE(group.Type(kT, "register admin sqladmin sqlpw", "BQX2068I")) << group.server(kT).output();
-  ASSERT_TRUE(group.Type(kT, "grant authority sqladmin classes=system", "BQX2076I")) << group.server(kT).output();
+  // there; the target's archive copies go to a FILE pool.
+  ASSERT_NO_FATAL_FAILURE(srvtest::StartPairWithTargetPool(group, dir, kS, kT, ""));
 
   // The source's backups go to volumes on the target.
-  ASSERT_TRUE(group.Type(kS, "define devclass vvclass devtype=server servername=TGTT maxcapacity=1M mountlimit=1",
-                         "BQX2203I"))
-      << group.server(kS).output();
-  ASSERT_TRUE(group.Type(kS, "define stgpool vvpool vvclass maxscratch=20", "BQX2200I")) << group.server(kS).output();
-  ASSERT_TRUE(group.Type(kS, "update copygroup standard standard standard standard type=backup destination=vvpool",
-                         "BQX1532I"))
-      << group.server(kS).output();
-  ASSERT_TRUE(group.Type(kS, "activate policyset standard standard", "BQX1519I")) << group.server(kS).output();
+  ASSERT_NO_FATAL_FAILURE(srvtest::DefineVirtualVolumePool(group, kS, 1));
   ASSERT_TRUE(group.Type(kS, "register node NODE1 nodepw", "BQX2060I")) << group.server(kS).output();
 
   ASSERT_TRUE(node.Connect(group.port(kS)));
@@ -111,10 +68,30 @@ void StartPair(ServerGroup& group, zoztest::TempDir& dir, zoztest::NodeClient& n
   *fsId = zoztest::FourAt(spaces[0].bytes, 8);
 }
 
-TEST(VirtualVolumeSystem, ABackupLandsAsArchiveObjectsOnTheTargetAndRestores) {
+// The two servers SRCS and TGTT of a case, in a temporary directory, and
+// its node's client.
+class VirtualVolumeSystem : public ::testing::Test {
+ protected:
   zoztest::TempDir dir;
-  ServerGroup group({"SRCS", "TGTT"});
+  ServerGroup group{{"SRCS", "TGTT"}};
   zoztest::NodeClient node;
+};
+
+// The fields of NODE1's object /d`ll` in file space `fsId`, bound to the
+// policy's backup copy group.
+zoztest::BackInsFields ObjectFields(uint32_t fsId, const zoztest::BackupPolicy& policy, const std::string& ll) {
+  zoztest::BackInsFields f;
+  f.fsId = fsId;
+  f.mcId = policy.mcId;
+  f.cgId = policy.cgId;
+  f.hl = "/d";
+  f.ll = ll;
+  f.owner = "owner";
+  f.objInfo = zoztest::ToBytes("attrs");
+  return f;
+}
+
+TEST_F(VirtualVolumeSystem, ABackupLandsAsArchiveObjectsOnTheTargetAndRestores) {
   uint32_t fsId = 0;
   ASSERT_NO_FATAL_FAILURE(StartPair(group, dir, node, &fsId));
   zoztest::EndTxnAnswer end;
@@ -133,15 +110,7 @@ TEST(VirtualVolumeSystem, ABackupLandsAsArchiveObjectsOnTheTargetAndRestores) {
       [&] {
         sentAll = node.BeginTxn();
         for (const auto& [ll, size] : sizes) {
-          zoztest::BackInsFields f;
-          f.fsId = fsId;
-          f.mcId = policy.mcId;
-          f.cgId = policy.cgId;
-          f.hl = "/d";
-          f.ll = ll;
-          f.owner = "owner";
-          f.objInfo = zoztest::ToBytes("attrs");
-          if (sentAll) sentAll = node.BackIns(f, sent[ll], true, false);
+          if (sentAll) sentAll = node.BackIns(ObjectFields(fsId, policy, ll), sent[ll], true, false);
         }
         if (sentAll) stored = node.EndTxn(1, false, 120000);
       },
@@ -175,24 +144,14 @@ TEST(VirtualVolumeSystem, ABackupLandsAsArchiveObjectsOnTheTargetAndRestores) {
 // SRCS killed while a node's object streams to TGTT: the object was never
 // flushed, so TGTT rolls it back, and nothing of it is there after TGTT's
 // restart.
-TEST(VirtualVolumeSystem, AnObjectNotFlushedWhenTheSourceDiesIsNotOnTheTarget) {
-  zoztest::TempDir dir;
-  ServerGroup group({"SRCS", "TGTT"});
-  zoztest::NodeClient node;
+TEST_F(VirtualVolumeSystem, AnObjectNotFlushedWhenTheSourceDiesIsNotOnTheTarget) {
   uint32_t fsId = 0;
   ASSERT_NO_FATAL_FAILURE(StartPair(group, dir, node, &fsId));
   zoztest::BackupPolicy policy = zoztest::QueryBackupPolicy(node, "NODE1");
   ASSERT_TRUE(policy.found);
   size_t from = group.server(kT).process()->out().size();
   ASSERT_TRUE(node.BeginTxn());
-  zoztest::BackInsFields f;
-  f.fsId = fsId;
-  f.mcId = policy.mcId;
-  f.cgId = policy.cgId;
-  f.hl = "/d";
-  f.ll = "/unended";
-  f.owner = "owner";
-  f.objInfo = zoztest::ToBytes("attrs");
+  const zoztest::BackInsFields f = ObjectFields(fsId, policy, "/unended");
   // Less than a volume: only the end of the node's transaction would flush
   // it, and that never comes.
   ASSERT_TRUE(node.BackIns(f, zoztest::Pattern(600000, 3), true, false));
@@ -211,10 +170,7 @@ TEST(VirtualVolumeSystem, AnObjectNotFlushedWhenTheSourceDiesIsNotOnTheTarget) {
 // TGTT killed with SIGKILL while a node's object streams to it through SRCS:
 // the node's transaction is refused, not reported as stored; after TGTT's
 // restart nothing of the object is there, and SRCS holds no version of it.
-TEST(VirtualVolumeSystem, ATargetKilledDuringAStoreLeavesNothingHalfStored) {
-  zoztest::TempDir dir;
-  ServerGroup group({"SRCS", "TGTT"});
-  zoztest::NodeClient node;
+TEST_F(VirtualVolumeSystem, ATargetKilledDuringAStoreLeavesNothingHalfStored) {
   uint32_t fsId = 0;
   ASSERT_NO_FATAL_FAILURE(StartPair(group, dir, node, &fsId));
   zoztest::BackupPolicy policy = zoztest::QueryBackupPolicy(node, "NODE1");
@@ -222,14 +178,7 @@ TEST(VirtualVolumeSystem, ATargetKilledDuringAStoreLeavesNothingHalfStored) {
   size_t fromT = group.server(kT).process()->out().size();
   size_t fromS = group.server(kS).process()->out().size();
   ASSERT_TRUE(node.BeginTxn());
-  zoztest::BackInsFields f;
-  f.fsId = fsId;
-  f.mcId = policy.mcId;
-  f.cgId = policy.cgId;
-  f.hl = "/d";
-  f.ll = "/cut";
-  f.owner = "owner";
-  f.objInfo = zoztest::ToBytes("attrs");
+  const zoztest::BackInsFields f = ObjectFields(fsId, policy, "/cut");
   ASSERT_TRUE(node.BackIns(f, zoztest::Pattern(600000, 5), true, false));
   ASSERT_TRUE(group.server(kT).process()->waitForOutput("BQX8340I FILE volume", 30000, fromT))
       << group.OutputFrom(kT, fromT);
@@ -313,10 +262,7 @@ uint64_t StoreOnTarget(zoztest::NodeClient& node, int64_t fs, const zoztest::Bac
   return found == ids.end() ? 0 : found->second;
 }
 
-TEST(VirtualVolumeSystem, PiecesOfAStoredObjectComeBackAsAsked) {
-  zoztest::TempDir dir;
-  ServerGroup group({"SRCS", "TGTT"});
-  zoztest::NodeClient node;
+TEST_F(VirtualVolumeSystem, PiecesOfAStoredObjectComeBackAsAsked) {
   int64_t fs = -1;
   zoztest::BackupPolicy policy;
   ASSERT_NO_FATAL_FAILURE(StartTargetNode(group, dir, node, &fs, &policy));
@@ -378,10 +324,7 @@ Bytes Range(const Bytes& data, uint64_t offset, uint64_t length) {
 // another object's piece between; every piece is exactly its bytes. A
 // session ended in the middle of an object leaves the volume it read free:
 // another session reads the object whole at once.
-TEST(VirtualVolumeSystem, PiecesInTurnComeBackAndAnEndedSessionLeavesItsVolumeFree) {
-  zoztest::TempDir dir;
-  ServerGroup group({"SRCS", "TGTT"});
-  zoztest::NodeClient node;
+TEST_F(VirtualVolumeSystem, PiecesInTurnComeBackAndAnEndedSessionLeavesItsVolumeFree) {
   int64_t fs = -1;
   zoztest::BackupPolicy policy;
   ASSERT_NO_FATAL_FAILURE(StartTargetNode(group, dir, node, &fs, &policy));

@@ -114,6 +114,43 @@ class DamagedPageSystem : public ::testing::Test {
     WriteFile(dir_->file("zozuzar.dsk"), saved_[2]);
   }
 
+  // The server started on the damaged volumes, which must not come up
+  // within 30 seconds: what it wrote, the signal that ended it in *signal.
+  std::string StartThatFails(int* signal) {
+    ServerRole server(dir_->path());
+    zoztest::ServerRoleConfig config;
+    config.startTimeoutMs = 30000;
+    EXPECT_FALSE(server.Start(config)) << server.output();
+    zoztest::ProcResult r = server.process() != nullptr ? server.process()->wait(30000) : zoztest::ProcResult{};
+    *signal = r.signal;
+    return server.output();
+  }
+  // The saved database, log and disk file back in place as they are.
+  void RestoreSaved() {
+    WriteFile(dir_->file("db.dsm"), saved_.at(0));
+    WriteFile(dir_->file("log.dsm"), saved_.at(1));
+    WriteFile(dir_->file("zozuzar.dsk"), saved_.at(2));
+  }
+  // Thirty nodes registered on `server`'s console.
+  static void RegisterLateNodes(ServerRole& server) {
+    for (int i = 0; i < 30; ++i)
+      ASSERT_TRUE(Type(server, "register node late" + std::to_string(i) + " pw" + std::to_string(i), "BQX2060I"))
+          << server.output();
+  }
+  // 64 bytes flipped in every leaf of the Nodes table in db.dsm (at least
+  // one leaf).
+  void DamageNodesLeaves() {
+    std::string db = ReadFile(dir_->file("db.dsm"));
+    int leaves = 0;
+    for (size_t p = 256; (p + 1) * kPage <= db.size(); ++p) {
+      if (PageType(db, p) != 8 || ObjName(db, p) != "Nodes") continue;
+      for (int i = 0; i < 64; ++i) db[p * kPage + static_cast<size_t>(40 + i)] ^= 0xFF;
+      ++leaves;
+    }
+    ASSERT_GT(leaves, 0);
+    WriteFile(dir_->file("db.dsm"), db);
+  }
+
   static bool Type(ServerRole& server, const std::string& command, const std::string& expected) {
     size_t from = server.process()->out().size();
     return server.process()->writeInput(command + "\n") && server.process()->waitForOutput(expected, 30000, from);
@@ -229,12 +266,8 @@ TEST_F(DamagedPageSystem, ADamagedPageTheStartUpNeedsStopsItWithAPlainMessage) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     Damage(c.page, c.offset);
-    ServerRole server(dir_->path());
-    zoztest::ServerRoleConfig config;
-    config.startTimeoutMs = 30000;
-    EXPECT_FALSE(server.Start(config)) << server.output();
-    zoztest::ProcResult r = server.process() != nullptr ? server.process()->wait(30000) : zoztest::ProcResult{};
-    std::string out = server.output();
+    int signal = 0;
+    const std::string out = StartThatFails(&signal);
     EXPECT_TRUE(Has(out, "BQX7871E The server cannot start: database page")) << out;
     EXPECT_TRUE(Has(out, "db.dsm is damaged")) << out;
     // The plain message is the whole explanation: no technical diagnostic
@@ -242,7 +275,7 @@ TEST_F(DamagedPageSystem, ADamagedPageTheStartUpNeedsStopsItWithAPlainMessage) {
     for (const char* never : {"TABLE ERROR", "BQX9999S", "assertion", "from lvmInit", "from dbInit"}) {
       EXPECT_FALSE(Has(out, never)) << never << "\n" << out;
     }
-    EXPECT_NE(r.signal, SIGABRT) << out;
+    EXPECT_NE(signal, SIGABRT) << out;
   }
 }
 
@@ -256,59 +289,39 @@ TEST_F(DamagedPageSystem, DamagedRowBytesOfATableTheStartUpReadsNameThePageAndTh
   std::pair<int, int> row = FirstRowBytes(volume, static_cast<size_t>(attributes));
   ASSERT_GT(row.second, 0);
   Damage(attributes, row.first, std::min(row.second, 64));
-  ServerRole server(dir_->path());
-  zoztest::ServerRoleConfig config;
-  config.startTimeoutMs = 30000;
-  EXPECT_FALSE(server.Start(config)) << server.output();
-  zoztest::ProcResult r = server.process() != nullptr ? server.process()->wait(30000) : zoztest::ProcResult{};
-  std::string out = server.output();
+  int signal = 0;
+  const std::string out = StartThatFails(&signal);
   EXPECT_TRUE(Has(out, "BQX7871E The server cannot start: database page")) << out;
   EXPECT_TRUE(Has(out, "BQX7870E")) << out;
   EXPECT_TRUE(Has(out, "db.dsm is damaged")) << out;
   for (const char* never : {"TABLE ERROR", "BQX9999S", "assertion", "Error 2 fetch"}) {
     EXPECT_FALSE(Has(out, never)) << never << "\n" << out;
   }
-  EXPECT_NE(r.signal, SIGABRT) << out;
+  EXPECT_NE(signal, SIGABRT) << out;
 }
 
 // A page that restart recovery must redo, damaged on the volume after the
 // server was killed: the start stops with 7871 naming it, never by applying
 // the log to a damaged page.
 TEST_F(DamagedPageSystem, APageToRedoThatIsDamagedStopsTheStartWithAPlainMessage) {
-  WriteFile(dir_->file("db.dsm"), saved_.at(0));
-  WriteFile(dir_->file("log.dsm"), saved_.at(1));
-  WriteFile(dir_->file("zozuzar.dsk"), saved_.at(2));
+  RestoreSaved();
   {
     ServerRole server(dir_->path());
     ASSERT_TRUE(server.Start()) << server.output();
     // Rows inserted into the leaves after the last checkpoint.
-    for (int i = 0; i < 30; ++i)
-      ASSERT_TRUE(Type(server, "register node late" + std::to_string(i) + " pw" + std::to_string(i), "BQX2060I"))
-          << server.output();
+    ASSERT_NO_FATAL_FAILURE(RegisterLateNodes(server));
     server.Kill();
   }
   // Every leaf of the Nodes table, the ones the inserts changed among them.
-  std::string db = ReadFile(dir_->file("db.dsm"));
-  int leaves = 0;
-  for (size_t p = 256; (p + 1) * kPage <= db.size(); ++p) {
-    if (PageType(db, p) != 8 || ObjName(db, p) != "Nodes") continue;
-    for (int i = 0; i < 64; ++i) db[p * kPage + static_cast<size_t>(40 + i)] ^= 0xFF;
-    ++leaves;
-  }
-  ASSERT_GT(leaves, 0);
-  WriteFile(dir_->file("db.dsm"), db);
+  ASSERT_NO_FATAL_FAILURE(DamageNodesLeaves());
 
-  ServerRole server(dir_->path());
-  zoztest::ServerRoleConfig config;
-  config.startTimeoutMs = 30000;
-  EXPECT_FALSE(server.Start(config)) << server.output();
-  zoztest::ProcResult r = server.process() != nullptr ? server.process()->wait(30000) : zoztest::ProcResult{};
-  std::string out = server.output();
+  int signal = 0;
+  const std::string out = StartThatFails(&signal);
   EXPECT_TRUE(Has(out, "BQX7871E")) << out;
   for (const char* never : {"TABLE ERROR", "BQX9999S", "assertion", "from dbInit"}) {
     EXPECT_FALSE(Has(out, never)) << never << "\n" << out;
   }
-  EXPECT_NE(r.signal, SIGABRT) << out;
+  EXPECT_NE(signal, SIGABRT) << out;
 }
 
 // DUMPDB saves what a damaged database still holds: with a page that the
@@ -316,9 +329,7 @@ TEST_F(DamagedPageSystem, APageToRedoThatIsDamagedStopsTheStartWithAPlainMessage
 // anyway, skips the damaged pages with their messages and dumps the rest; a
 // database loaded from that dump starts.
 TEST_F(DamagedPageSystem, DumpdbSkipsAPageTheRecoveryNeedsAndItsDumpLoads) {
-  WriteFile(dir_->file("db.dsm"), saved_.at(0));
-  WriteFile(dir_->file("log.dsm"), saved_.at(1));
-  WriteFile(dir_->file("zozuzar.dsk"), saved_.at(2));
+  RestoreSaved();
   zoztest::TempDir dumps;
   {
     ServerRole server(dir_->path());
@@ -326,20 +337,10 @@ TEST_F(DamagedPageSystem, DumpdbSkipsAPageTheRecoveryNeedsAndItsDumpLoads) {
     ASSERT_TRUE(Type(server, "define devclass salvcls devtype=file maxcapacity=16M directory=" + dumps.path(),
                      "BQX2203I"))
         << server.output();
-    for (int i = 0; i < 30; ++i)
-      ASSERT_TRUE(Type(server, "register node late" + std::to_string(i) + " pw" + std::to_string(i), "BQX2060I"))
-          << server.output();
+    ASSERT_NO_FATAL_FAILURE(RegisterLateNodes(server));
     server.Kill();
   }
-  std::string db = ReadFile(dir_->file("db.dsm"));
-  int leaves = 0;
-  for (size_t p = 256; (p + 1) * kPage <= db.size(); ++p) {
-    if (PageType(db, p) != 8 || ObjName(db, p) != "Nodes") continue;
-    for (int i = 0; i < 64; ++i) db[p * kPage + static_cast<size_t>(40 + i)] ^= 0xFF;
-    ++leaves;
-  }
-  ASSERT_GT(leaves, 0);
-  WriteFile(dir_->file("db.dsm"), db);
+  ASSERT_NO_FATAL_FAILURE(DamageNodesLeaves());
 
   zoztest::ProcOptions options;
   options.dir = dir_->path();

@@ -38,6 +38,7 @@
 #include "contract/verb.h"
 #include "table/tb.h"
 #include "tests/kernel/thread_test_util.h"
+#include "tests/startup/startup_console_fixture.h"
 #include "tests/support/own_identity.h"
 #include "tests/support/process.h"
 #include "tests/support/server_role.h"
@@ -123,27 +124,17 @@ adm::StartSteps RecordingSteps() {
 // recorders in the start-up's table.
 // ---------------------------------------------------------------------------
 
-class ServerStart : public testing::Test {
+class ServerStart : public starttest::ConsoleOptionsFixture {
  protected:
   void SetUp() override {
-    zoztest::EnsureThreadPackage();
-    if (const char* old = std::getenv("ZOZUZAR_DIR")) savedDir_ = old;
-    setenv("ZOZUZAR_DIR", ZOZ_BINARY_DIR, 1);
-    ASSERT_EQ(outInit("AMENG", 3000), 0);
-    console_ = std::fopen(dir_.file("console.txt").c_str(), "w+");
-    ASSERT_NE(console_, nullptr);
-    outChangeStdOut(console_, dir_.file("console.txt").c_str());
-
-    savedOptions_ = pkGetAnchor(ANCHOR_SERVER_OPTIONS);
-    options_ = static_cast<ServerOptions*>(std::calloc(1, sizeof(ServerOptions)));
-    pkCreateMutex(&options_->mutex);
-    options_->maxSessions = 25;
+    ConsoleOptionsFixture::SetUp();
+    if (HasFatalFailure()) return;
     options_->pmCacheLimit = 77;
     options_->expInterval = 24;
     options_->expQuiet = 1;
     options_->restoreInterval = 1440;
     options_->txnGroupMax = 256;
-    pkSetAnchor(ANCHOR_SERVER_OPTIONS, options_);
+    InstallOptions();
 
     {
       std::lock_guard<std::mutex> guard(gCallsMutex);
@@ -157,13 +148,7 @@ class ServerStart : public testing::Test {
   void TearDown() override {
     adm::Steps() = adm::DefaultStartSteps();
     smSetDbStartupVector(nullptr);
-    pkSetAnchor(ANCHOR_SERVER_OPTIONS, savedOptions_);
-    pkDestroyMutex(&options_->mutex);
-    std::free(options_);
-    outChangeStdOut(nullptr, nullptr);
-    if (console_ != nullptr) std::fclose(console_);
-    if (savedDir_) setenv("ZOZUZAR_DIR", savedDir_->c_str(), 1);
-    else unsetenv("ZOZUZAR_DIR");
+    ConsoleOptionsFixture::TearDown();
     pkSetClockForTest(1, 0);
   }
 
@@ -171,17 +156,6 @@ class ServerStart : public testing::Test {
     std::lock_guard<std::mutex> guard(gCallsMutex);
     gResults[call] = result;
   }
-
-  std::string Console() {
-    std::fflush(console_);
-    return Flat(dir_.read("console.txt"));
-  }
-
-  zoztest::TempDir dir_;
-  FILE* console_ = nullptr;
-  std::optional<std::string> savedDir_;
-  void* savedOptions_ = nullptr;
-  ServerOptions* options_ = nullptr;
 };
 
 // ---------------------------------------------------------------------------

@@ -31,6 +31,7 @@
 #include "contract/admstart.h"
 #include "startup/utility_modes_int.h"
 #include "tests/kernel/thread_test_util.h"
+#include "tests/startup/startup_console_fixture.h"
 #include "tests/support/process.h"
 
 namespace {
@@ -339,21 +340,11 @@ class Capture {
 // recorders in the modes' table.
 // ---------------------------------------------------------------------------
 
-class UtilityModes : public testing::Test {
+class UtilityModes : public starttest::ConsoleOptionsFixture {
  protected:
   void SetUp() override {
-    zoztest::EnsureThreadPackage();
-    if (const char* old = std::getenv("ZOZUZAR_DIR")) savedDir_ = old;
-    setenv("ZOZUZAR_DIR", ZOZ_BINARY_DIR, 1);
-    ASSERT_EQ(outInit("AMENG", 3000), 0);
-    console_ = std::fopen(dir_.file("console.txt").c_str(), "w+");
-    ASSERT_NE(console_, nullptr);
-    outChangeStdOut(console_, dir_.file("console.txt").c_str());
-
-    savedOptions_ = pkGetAnchor(ANCHOR_SERVER_OPTIONS);
-    options_ = static_cast<ServerOptions*>(std::calloc(1, sizeof(ServerOptions)));
-    pkCreateMutex(&options_->mutex);
-    options_->maxSessions = 25;
+    ConsoleOptionsFixture::SetUp();
+    if (HasFatalFailure()) return;
     options_->bufPoolSize = 32769;  // kilobytes: 8193 pages, rounded up
     options_->logPoolSize = 512;
     options_->ckptInterval = 15;
@@ -364,7 +355,7 @@ class UtilityModes : public testing::Test {
     options_->logMirrorRead = 1;     // VERIFY
     options_->logMirrorWrite = 0;    // SEQUENTIAL
     std::strcpy(options_->language, "AMENG");
-    pkSetAnchor(ANCHOR_SERVER_OPTIONS, options_);
+    InstallOptions();
 
     {
       std::lock_guard<std::mutex> guard(gMutex);
@@ -385,18 +376,7 @@ class UtilityModes : public testing::Test {
   void TearDown() override {
     EXPECT_TRUE(zoztest::PollUntil([] { return adm::ExtendThreadsRunning() == 0; }));
     adm::Utility() = adm::DefaultUtilityCalls();
-    pkSetAnchor(ANCHOR_SERVER_OPTIONS, savedOptions_);
-    pkDestroyMutex(&options_->mutex);
-    std::free(options_);
-    outChangeStdOut(nullptr, nullptr);
-    if (console_ != nullptr) std::fclose(console_);
-    if (savedDir_) setenv("ZOZUZAR_DIR", savedDir_->c_str(), 1);
-    else unsetenv("ZOZUZAR_DIR");
-  }
-
-  std::string Console() {
-    std::fflush(console_);
-    return Flat(dir_.read("console.txt"));
+    ConsoleOptionsFixture::TearDown();
   }
 
   static slist List(std::initializer_list<const char*> names) {
@@ -404,12 +384,6 @@ class UtilityModes : public testing::Test {
     for (const char* n : names) list = AddString(n, list);
     return list;
   }
-
-  zoztest::TempDir dir_;
-  FILE* console_ = nullptr;
-  std::optional<std::string> savedDir_;
-  void* savedOptions_ = nullptr;
-  ServerOptions* options_ = nullptr;
 };
 
 // ---------------------------------------------------------------------------

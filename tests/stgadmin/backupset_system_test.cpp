@@ -12,6 +12,7 @@
 
 #include "tests/support/process.h"
 #include "tests/support/server_role.h"
+#include "tests/stgadmin/stgadmin_system_support.h"
 
 namespace {
 
@@ -61,13 +62,7 @@ class BackupSetSystem : public ::testing::Test {
   }
 
   zoztest::ProcResult Client(const std::vector<std::string>& words) {
-    zoztest::ProcOptions po;
-    po.program = std::string(ZOZ_BINARY_DIR) + "/tests/support/zozclient";
-    po.timeoutMs = 120000;
-    std::vector<std::string> args = {"-port=" + std::to_string(server_.port()), "-node=node1",
-                                     "-passwordfile=" + dir_.file("node.pw")};
-    args.insert(args.end(), words.begin(), words.end());
-    return zoztest::RunProgram(args, po);
+    return stgtest::RunNodeClient(server_.port(), dir_.file("node.pw"), words, 120000);
   }
 
   // Backs up a few files, one spanning FILE volumes; their names.

@@ -16,18 +16,12 @@
 #include "table/tb.h"
 #include "tests/database/db_test_support.h"
 #include "tests/support/command_fixture.h"
+#include "tests/stgadmin/stgadmin_command_fixture.h"
 
 namespace {
 
-class DbLogAdmin : public zoztest::CommandFixture {
+class DbLogAdmin : public stgtest::AdminCommandsFixture {
  protected:
-  void SetUp() override {
-    AdmDbFixture::SetUp();
-    if (HasFatalFailure()) return;
-    StartCommands(false);
-    if (HasFatalFailure()) return;
-    AddUnprivilegedAdmin();
-  }
   void TearDown() override {
     spcRemoveTrigger(1);
     spcRemoveTrigger(2);

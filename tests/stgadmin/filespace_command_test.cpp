@@ -30,19 +30,17 @@
 #include "tests/bitfile/bf_test_support.h"
 #include "tests/storage/ss_test_support.h"
 #include "tests/support/command_fixture.h"
+#include "tests/stgadmin/stgadmin_command_fixture.h"
 
 namespace {
 
 const std::string kTag(reinterpret_cast<const char*>(UnicodeTag), UNICODE_TAG_LENGTH);
 
-class FilespaceCommands : public zoztest::CommandFixture {
+class FilespaceCommands : public stgtest::AdminCommandsFixture {
  protected:
   void SetUp() override {
-    AdmDbFixture::SetUp();
+    AdminCommandsFixture::SetUp();
     if (HasFatalFailure()) return;
-    StartCommands(false);
-    if (HasFatalFailure()) return;
-    AddUnprivilegedAdmin();
     ASSERT_TRUE(InTransaction([&](tmTxnDesc* t) { ASSERT_EQ(imInstall(t, PackedDate{126, 12, 1, 10, 0, 0}), 0); }));
     ASSERT_EQ(imInit(0, 0, 0, 0, 0, 0), 0);
     AddNode("N1", 11, 1, "Linux");
@@ -236,14 +234,11 @@ TEST(ReturnCodeRows, ACodeWithoutARowIsAnError) {
 
 // RESET BACKUPOPTIMIZATION removes the marks of the volume, for one copy
 // pool or for all, and refuses volumes and pools it does not apply to.
-class ResetBackupOptimization : public zoztest::CommandFixture {
+class ResetBackupOptimization : public stgtest::AdminCommandsFixture {
  protected:
   void SetUp() override {
-    AdmDbFixture::SetUp();
+    AdminCommandsFixture::SetUp();
     if (HasFatalFailure()) return;
-    StartCommands(false);
-    if (HasFatalFailure()) return;
-    AddUnprivilegedAdmin();
     ss::Term();
     sstest::InstallNeighboursDouble();
     InTransaction([](tmTxnDesc* t) {

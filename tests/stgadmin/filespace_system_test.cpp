@@ -14,6 +14,7 @@
 
 #include "tests/support/process.h"
 #include "tests/support/server_role.h"
+#include "tests/stgadmin/stgadmin_system_support.h"
 
 namespace {
 
@@ -32,17 +33,13 @@ class FilespaceSystem : public ::testing::Test {
     ASSERT_TRUE(server_.Start()) << server_.output();
     volumes_ = dir_.file("vols");
     std::filesystem::create_directory(volumes_);
-    for (const auto& [command, reply] : std::vector<std::pair<std::string, std::string>>{
-             {"register admin joe JOESECRET", "BQX2068I"},
-             {"grant authority joe classes=system", "BQX2076I"},
-             {"register admin ann ANNSECRET", "BQX2068I"},
-             {"define devclass fileclass devtype=file directory=" + volumes_ + " maxcapacity=1M mountlimit=4",
-              "BQX2203I"},
-             {"define stgpool filepool fileclass maxscratch=20", "BQX2200I"},
-             {"update copygroup standard standard standard standard type=backup destination=filepool", "BQX1532I"},
-             {"activate policyset standard standard", "BQX1519I"},
-             {"register node node1 NODESECRET", "BQX2060I"},
-         }) {
+    std::vector<std::pair<std::string, std::string>> commands = {
+        {"register admin joe JOESECRET", "BQX2068I"},
+        {"grant authority joe classes=system", "BQX2076I"},
+        {"register admin ann ANNSECRET", "BQX2068I"},
+    };
+    for (const auto& step : stgtest::FilePoolCommands(volumes_, "1M")) commands.push_back(step);
+    for (const auto& [command, reply] : commands) {
       ASSERT_TRUE(Type(server_, command, reply)) << command << server_.output();
     }
     for (const char* name : {"joe", "ann"}) {
@@ -65,13 +62,7 @@ class FilespaceSystem : public ::testing::Test {
   }
 
   zoztest::ProcResult Client(const std::vector<std::string>& words) {
-    zoztest::ProcOptions po;
-    po.program = std::string(ZOZ_BINARY_DIR) + "/tests/support/zozclient";
-    po.timeoutMs = 120000;
-    std::vector<std::string> args = {"-port=" + std::to_string(server_.port()), "-node=node1",
-                                     "-passwordfile=" + dir_.file("node.pw")};
-    args.insert(args.end(), words.begin(), words.end());
-    return zoztest::RunProgram(args, po);
+    return stgtest::RunNodeClient(server_.port(), dir_.file("node.pw"), words, 120000);
   }
 
   // Backs up three files, one spanning FILE volumes.

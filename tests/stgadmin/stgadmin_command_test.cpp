@@ -27,6 +27,7 @@
 #include "tests/kernel/out_test_support.h"
 #include "tests/storage/ss_test_support.h"
 #include "tests/support/command_fixture.h"
+#include "tests/stgadmin/stgadmin_command_fixture.h"
 
 namespace {
 
@@ -48,14 +49,11 @@ int SeedDiskClass(tmTxnDesc* t) {
   return tbInsert(h, row);
 }
 
-class StgAdminCommands : public zoztest::CommandFixture {
+class StgAdminCommands : public stgtest::AdminCommandsFixture {
  protected:
   void SetUp() override {
-    AdmDbFixture::SetUp();
+    AdminCommandsFixture::SetUp();
     if (HasFatalFailure()) return;
-    StartCommands(false);
-    if (HasFatalFailure()) return;
-    AddUnprivilegedAdmin();
     ss::Term();
     InstallNeighboursDouble();
     // The predefined random-access class, and a sequential FILE class.

@@ -17,6 +17,7 @@
 #include "tests/support/node_client.h"
 #include "tests/support/process.h"
 #include "tests/support/server_role.h"
+#include "tests/stgadmin/stgadmin_system_support.h"
 
 namespace {
 
@@ -33,14 +34,7 @@ class ZozclientSystem : public ::testing::Test {
     ASSERT_TRUE(server_.Start()) << server_.output();
     const std::string volumes = dir_.file("vols");
     std::filesystem::create_directory(volumes);
-    for (const auto& [command, reply] : std::vector<std::pair<std::string, std::string>>{
-             {"define devclass fileclass devtype=file directory=" + volumes + " maxcapacity=64M mountlimit=4",
-              "BQX2203I"},
-             {"define stgpool filepool fileclass maxscratch=20", "BQX2200I"},
-             {"update copygroup standard standard standard standard type=backup destination=filepool", "BQX1532I"},
-             {"activate policyset standard standard", "BQX1519I"},
-             {"register node node1 NODESECRET", "BQX2060I"},
-         }) {
+    for (const auto& [command, reply] : stgtest::FilePoolCommands(volumes, "64M")) {
       ASSERT_TRUE(Type(server_, command, reply)) << command << server_.output();
     }
     dir_.write("node.pw", "NODESECRET\n");

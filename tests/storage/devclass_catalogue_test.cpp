@@ -17,6 +17,7 @@
 #include "storage/ss.h"
 #include "tests/kernel/out_test_support.h"
 #include "tests/storage/ss_local_fixture.h"
+#include "tests/storage/ss_library_teardown.h"
 #include "tests/support/process.h"
 #include "tests/support/test_device_type.h"
 
@@ -112,23 +113,6 @@ TEST_F(DevClassCatalogue, ALinePerClassOfTheCatalogue) {
             "FILEC:DEFINE DEVCLASS FILEC DEVTYPE=FILE FORMAT=DRIVE MAXCAPACITY=4096K MOUNTLIMIT=3\n"
             "TAPEC:DEFINE DEVCLASS TAPEC DEVTYPE=TESTDEV FORMAT=DRIVE MOUNTLIMIT=DRIVES MOUNTWAIT=60 "
             "MOUNTRETENTION=60 PREFIX=ORVA LIBRARY=LIB1\n");
-}
-
-// The libraries a file defined in memory, the library types' own records
-// with them.
-void DestroyLibraries() {
-  MmsGlobals* g = MmsGetGlobals();
-  if (g == nullptr) return;
-  MmsLockMutex();
-  MmsDestroyDrives();
-  while (MmsLibDesc* lib = g->libHead) {
-    RemoveFromLibList(lib);
-    MmsUnlockMutex();
-    MmsLtsEndDeleteLib(lib, 1);
-    MmsLockMutex();
-    DestroyLibDesc(lib);
-  }
-  MmsUnlockMutex();
 }
 
 // A utility mode's class sought is defined from its line of the device

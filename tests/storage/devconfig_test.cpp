@@ -36,6 +36,7 @@
 #include "tests/support/own_identity.h"
 #include "tests/support/process.h"
 #include "tests/support/terminal_program.h"
+#include "tests/storage/ss_library_teardown.h"
 
 namespace {
 
@@ -48,6 +49,7 @@ std::string Upper(std::string text) {
 }
 
 using zoztest::StoredPasswordHex;
+using sstest::DestroyLibraries;
 std::string StoredHex(const std::string& name, const std::string& password) {
   return StoredPasswordHex(name, password);
 }
@@ -114,22 +116,6 @@ class Devconfig : public ::testing::Test {
     admRestoreServerIdentity(&empty);
     if (made_) adm::DropVarsForTest();
     service_.options()->devConfig = nullptr;
-  }
-  // Every library and drive the files defined, the library types' own
-  // records with them.
-  static void DestroyLibraries() {
-    MmsGlobals* g = MmsGetGlobals();
-    if (g == nullptr) return;
-    MmsLockMutex();
-    MmsDestroyDrives();
-    while (MmsLibDesc* lib = g->libHead) {
-      RemoveFromLibList(lib);
-      MmsUnlockMutex();
-      MmsLtsEndDeleteLib(lib, 1);
-      MmsLockMutex();
-      DestroyLibDesc(lib);
-    }
-    MmsUnlockMutex();
   }
   // The DEVCONFIG list (names relative to the server directory).
   void List(const std::vector<std::string>& names) {

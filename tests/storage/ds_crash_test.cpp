@@ -105,19 +105,8 @@ void StopStorage() {
 int StoreObject(const std::vector<unsigned char>& data, uint32_t key, int fd) {
   tmTxnDesc* t = nullptr;
   if (tmBegin(&t) != 0) return -1;
-  ssTxnDesc* s = SsParticipate(t);
-  s->reservation = SsFindPool(kPool);
-  int rc = DsReserveSpace(s, 0, HiLo64{static_cast<uint32_t>(data.size()), 0}, nullptr, 0);
-  if (rc == 0) rc = DsAllocSeg(s);
-  size_t at = 0;
-  while (rc == 0 && at < data.size()) {
-    int32_t n = static_cast<int32_t>(std::min<size_t>(32768, data.size() - at)), wrote = 0;
-    rc = DsWriteSeg(s, data.data() + at, n, &wrote);
-    if (rc == 0 && wrote == 0) rc = -7;  // one volume: never a switch
-    at += static_cast<size_t>(wrote);
-  }
-  if (rc == 0) rc = DsApplySeg(s);
-  if (rc == 0) rc = DsReleaseSpace(s);
+  ssTxnDesc* s = nullptr;
+  int rc = sstest::WriteToDiskPool(t, kPool, data, 32768, false, &s);  // one volume: never a switch
   if (rc == 0 && s->numSegs != 1) rc = -8;
   if (rc != 0) {
     tmAbort(t);

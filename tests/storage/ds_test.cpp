@@ -162,22 +162,8 @@ class DiskStorage : public localdb::LocalDbFixture {
                    bool commit = true) {
     tmTxnDesc* t = nullptr;
     if (tmBegin(&t) != 0) return -1;
-    ssTxnDesc* s = SsParticipate(t);
-    s->reservation = SsFindPool(kPool);
-    int rc = DsReserveSpace(s, 0, HiLo64{static_cast<uint32_t>(data.size()), 0}, nullptr, 0);
-    if (rc == 0) rc = DsAllocSeg(s);
-    size_t at = 0;
-    while (rc == 0 && at < data.size()) {
-      int32_t n = static_cast<int32_t>(std::min<size_t>(piece, data.size() - at)), wrote = 0;
-      rc = DsWriteSeg(s, data.data() + at, n, &wrote);
-      if (rc == 0 && wrote == 0) {
-        rc = DsApplySeg(s);
-        if (rc == 0) rc = DsAllocSeg(s);
-      }
-      at += static_cast<size_t>(wrote);
-    }
-    if (rc == 0) rc = DsApplySeg(s);
-    if (rc == 0) rc = DsReleaseSpace(s);
+    ssTxnDesc* s = nullptr;
+    int rc = WriteToDiskPool(t, kPool, data, static_cast<size_t>(piece), true, &s);
     if (segs != nullptr)
       for (int i = 0; i < s->numSegs; ++i)
         segs->push_back({s->segs[i].volId, s->segs[i].start,
@@ -712,9 +698,8 @@ TEST_F(DiskStorage, EmptySegmentIsClosedSoTheNextOneOpens) {
   ASSERT_EQ(VaryOn(1), 0);
   tmTxnDesc* t = nullptr;
   ASSERT_EQ(tmBegin(&t), 0);
-  ssTxnDesc* s = SsParticipate(t);
-  s->reservation = SsFindPool(kPool);
-  ASSERT_EQ(DsReserveSpace(s, 0, HiLo64{4096, 0}, nullptr, 0), 0);
+  ssTxnDesc* s = nullptr;
+  ASSERT_EQ(ReserveInDiskPool(t, kPool, 4096, &s), 0);
   ASSERT_EQ(DsAllocSeg(s), 0);
   auto* d = static_cast<dsTxnDesc*>(s->dsTxn);
   // The volume was given up before anything was written.
@@ -742,9 +727,8 @@ TEST_F(DiskStorage, PrepareRefusesSpaceStillReserved) {
   ASSERT_EQ(VaryOn(1), 0);
   tmTxnDesc* t = nullptr;
   ASSERT_EQ(tmBegin(&t), 0);
-  ssTxnDesc* s = SsParticipate(t);
-  s->reservation = SsFindPool(kPool);
-  ASSERT_EQ(DsReserveSpace(s, 0, HiLo64{8192, 0}, nullptr, 0), 0);
+  ssTxnDesc* s = nullptr;
+  ASSERT_EQ(ReserveInDiskPool(t, kPool, 8192, &s), 0);
   std::string console = dbtest::ConsoleDuring([&] { EXPECT_NE(tmEnd(t), 0); });
   EXPECT_NE(console.find("Space still reserved at txn prepare."), std::string::npos) << console;
   EXPECT_EQ(Descriptor(1).UsageCount, 0);

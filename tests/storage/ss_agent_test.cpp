@@ -155,17 +155,22 @@ TEST_F(SsAgent, APoolIsRefreshedOnceATransactionAndTheNextTakesTheServersAttribu
   EXPECT_EQ(p->classId, serverClass);
 }
 
+// A FILE class and its sequential pool without the pool's SS.Pool.Ids
+// row, and a pool-contents row of a volume no pool holds: what both audits
+// find and repair.
+void SeedDamagedCatalogue(tmTxnDesc* t) {
+  ASSERT_EQ(SeedClass(t, "FILECLASS", 1, SS_STRATEGY_SEQ, {{PVR_ATTR_DEVTYPE, DevTypeValue(DEVTYPE_FILE)}}), 0);
+  ASSERT_EQ(SeedPool(t, Pool("SEQPOOL", 1, SS_STRATEGY_SEQ, 1)), 0);  // without its SS.Pool.Ids row
+  TableHandle* h = nullptr;
+  ASSERT_EQ(tbOpen(t, kSsPoolContents, &h), 0);
+  ColumnVector orphan[2] = {tbInt32Column(77), tbInt32Column(5)};
+  ASSERT_EQ(tbInsert(h, orphan), 0);
+}
+
 // The AUDITDB mode's storage audit in the agent: every row it reads and
 // repairs is the database server's.
 TEST_F(SsAgent, TheAgentsAuditReportsAndRepairsTheServersRows) {
-  InTxn([](tmTxnDesc* t) {
-    ASSERT_EQ(SeedClass(t, "FILECLASS", 1, SS_STRATEGY_SEQ, {{PVR_ATTR_DEVTYPE, DevTypeValue(DEVTYPE_FILE)}}), 0);
-    ASSERT_EQ(SeedPool(t, Pool("SEQPOOL", 1, SS_STRATEGY_SEQ, 1)), 0);  // without its SS.Pool.Ids row
-    TableHandle* h = nullptr;
-    ASSERT_EQ(tbOpen(t, kSsPoolContents, &h), 0);
-    ColumnVector orphan[2] = {tbInt32Column(77), tbInt32Column(5)};
-    ASSERT_EQ(tbInsert(h, orphan), 0);
-  });
+  InTxn(SeedDamagedCatalogue);
   auto audit = [&](int fix) {
     AuditControl control{};
     control.fix = fix;
@@ -190,14 +195,7 @@ TEST_F(SsAgent, TheAgentsAuditReportsAndRepairsTheServersRows) {
 // the server has halted: a catalogue damaged row by row is reported without
 // FIX, repaired with it, and clean afterwards.
 TEST_F(SsAgent, TheProgramsAuditdbModeReportsAndRepairsTheStorageTables) {
-  InTxn([](tmTxnDesc* t) {
-    ASSERT_EQ(SeedClass(t, "FILECLASS", 1, SS_STRATEGY_SEQ, {{PVR_ATTR_DEVTYPE, DevTypeValue(DEVTYPE_FILE)}}), 0);
-    ASSERT_EQ(SeedPool(t, Pool("SEQPOOL", 1, SS_STRATEGY_SEQ, 1)), 0);  // without its SS.Pool.Ids row
-    TableHandle* h = nullptr;
-    ASSERT_EQ(tbOpen(t, kSsPoolContents, &h), 0);
-    ColumnVector orphan[2] = {tbInt32Column(77), tbInt32Column(5)};
-    ASSERT_EQ(tbInsert(h, orphan), 0);
-  });
+  InTxn(SeedDamagedCatalogue);
   if (HasFatalFailure()) return;
   imTerm();
   smHaltTbSessPool();

@@ -24,15 +24,7 @@ class SsAudit : public StartedStorageFixture {
   void SetUp() override {
     StartedStorageFixture::SetUp();
     if (HasFatalFailure()) return;
-    int32_t id = 0;
-    ASSERT_EQ(ssAssignClassId(&id), 0);
-    InTransaction([&](tmTxnDesc* t) {
-      ASSERT_EQ(ssDefineDevClass(t, "A", "FILE1", id, nullptr, 0, nullptr), 0);
-      PoolAttribs a{};
-      a.givenMask = SS_PA_MAXSCRATCH;
-      ASSERT_EQ(ssDefinePool(t, "A", "SEQ1", "FILE1", 0, &a), 0);
-    });
-    InTransaction([](tmTxnDesc* t) { ASSERT_EQ(ssDefineVolume(t, "A", "SEQ1", "v1", 0, "", nullptr, nullptr), 0); });
+    DefineSeqPoolWithVolume(InTransaction);
   }
   static std::string Audit(int fix, int* rc) {
     AuditControl control{};

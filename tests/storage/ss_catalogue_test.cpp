@@ -14,6 +14,7 @@
 #include "storage/ss_int.h"
 #include "table/tb.h"
 #include "tests/database/db_test_support.h"
+#include "tests/storage/ss_local_fixture.h"
 #include "tests/storage/ss_test_support.h"
 #include "tests/table/local_db_fixture.h"
 
@@ -21,19 +22,11 @@ namespace {
 
 using namespace sstest;
 
-class SsCatalogue : public localdb::LocalDbFixture {
+class SsCatalogue : public StorageDoubleFixture {
  protected:
-  void SetUp() override {
-    localdb::LocalDbFixture::SetUp();
-    if (HasFatalFailure()) return;
-    ss::Term();
-    InstallNeighboursDouble();
-  }
   void TearDown() override {
-    ss::Term();
-    ss::SetNeighboursForTest(nullptr);
     for (int k = 1; k < ss::SS_ACTION_KINDS; ++k) ss::SetActionEndFunc(k, nullptr);
-    localdb::LocalDbFixture::TearDown();
+    StorageDoubleFixture::TearDown();
   }
   void Install() {
     InTransaction([](tmTxnDesc* t) { ASSERT_EQ(ssInstall(t, InstallDate(), 0), 0); });

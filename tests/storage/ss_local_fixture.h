@@ -10,23 +10,33 @@
 
 namespace sstest {
 
-class StartedStorageFixture : public localdb::LocalDbFixture {
+// The local database with the neighbours' double installed, the storage
+// services not started.
+class StorageDoubleFixture : public localdb::LocalDbFixture {
  protected:
   void SetUp() override {
     localdb::LocalDbFixture::SetUp();
     if (HasFatalFailure()) return;
     ss::Term();
     InstallNeighboursDouble();
-    InTransaction([](tmTxnDesc* t) {
-      ASSERT_EQ(ssInstall(t, InstallDate(), 0), 0);
-      ASSERT_EQ(icInstall(t), 0);
-    });
-    ASSERT_EQ(ssInit(0), 0);
   }
   void TearDown() override {
     ss::Term();
     ss::SetNeighboursForTest(nullptr);
     localdb::LocalDbFixture::TearDown();
+  }
+};
+
+class StartedStorageFixture : public StorageDoubleFixture {
+ protected:
+  void SetUp() override {
+    StorageDoubleFixture::SetUp();
+    if (HasFatalFailure()) return;
+    InTransaction([](tmTxnDesc* t) {
+      ASSERT_EQ(ssInstall(t, InstallDate(), 0), 0);
+      ASSERT_EQ(icInstall(t), 0);
+    });
+    ASSERT_EQ(ssInit(0), 0);
   }
 };
 

@@ -22,6 +22,9 @@ namespace {
 using astest::kPool;
 using astest::kTapeClass;
 using Bytes = std::vector<unsigned char>;
+using Source = sdtest::PieceSource<5000, 0>;
+using sdtest::Same;
+using sdtest::Sink;
 
 constexpr uint64_t kCapacity = 64 * 1024;
 constexpr int32_t kServer = 7;
@@ -39,43 +42,12 @@ Bytes Pattern(size_t n, unsigned seed) {
   return b;
 }
 
-struct Source {
-  const Bytes* data;
-  size_t pos = 0;
-  size_t chunk = 5000;
-  static int Call(void* context, unsigned char* buffer, int32_t room, int32_t* received) {
-    auto* s = static_cast<Source*>(context);
-    size_t n = std::min({static_cast<size_t>(room), s->chunk, s->data->size() - s->pos});
-    if (n > 0) std::memcpy(buffer, s->data->data() + s->pos, n);
-    s->pos += n;
-    *received = static_cast<int32_t>(n);
-    return 0;
-  }
-};
-
-struct Sink {
-  Bytes got;
-  static int Call(void* context, const unsigned char* data, int32_t length) {
-    static_cast<Sink*>(context)->got.insert(static_cast<Sink*>(context)->got.end(), data, data + length);
-    return 0;
-  }
-};
-
 struct Stored {
   int rc = -1;
   std::vector<SegmentDesc> segs;
   uint64_t bytes = 0;
   int32_t format = 0;
 };
-
-// Byte-for-byte equality, reported by size and first difference.
-::testing::AssertionResult Same(const Bytes& got, const Bytes& want) {
-  if (got == want) return ::testing::AssertionSuccess();
-  size_t i = 0;
-  while (i < got.size() && i < want.size() && got[i] == want[i]) ++i;
-  return ::testing::AssertionFailure() << "got " << got.size() << " bytes, want " << want.size()
-                                       << ", first difference at " << i;
-}
 
 class SsSeqRoundTrip : public astest::SeqFixture {
  protected:

@@ -54,6 +54,11 @@ class SsShow : public StartedStorageFixture {
     }
     return lines;
   }
+  // SHOW VOLINUSE's lines for `volume`, removed from the in-use list when
+  // `remove`.
+  static std::vector<std::string> VolumeInUse(tmTxnDesc* t, const char* volume, int remove) {
+    return Lines([&](OutputStream* s) { ssShowVolumeInUse(s, t, volume, remove); });
+  }
   static bool Has(const std::vector<std::string>& lines, const std::string& line) {
     for (const std::string& l : lines)
       if (l == line) return true;
@@ -195,8 +200,8 @@ TEST_F(SsShow, VolumeInUse) {
   });
   std::vector<std::string> disk, unknown;
   InTransaction([&](tmTxnDesc* t) {
-    disk = Lines([&](OutputStream* s) { ssShowVolumeInUse(s, t, "/d/a", 0); });
-    unknown = Lines([&](OutputStream* s) { ssShowVolumeInUse(s, t, "TAPE9", 0); });
+    disk = VolumeInUse(t, "/d/a", 0);
+    unknown = VolumeInUse(t, "TAPE9", 0);
   });
   EXPECT_TRUE(Has(disk, "Volume /d/a is not sequential.")) << All(disk);
   EXPECT_FALSE(Has(disk, "Checking volume /d/a, volId=2, poolId=1, strategy=10.")) << All(disk);
@@ -217,8 +222,8 @@ TEST_F(SsShow, VolumeInUse) {
   ss::SetNeighboursForTest(&v);
   std::vector<std::string> kept, removed;
   InTransaction([&](tmTxnDesc* t) {
-    kept = Lines([&](OutputStream* s) { ssShowVolumeInUse(s, t, "TAPE9", 0); });
-    removed = Lines([&](OutputStream* s) { ssShowVolumeInUse(s, t, "TAPE9", 1); });
+    kept = VolumeInUse(t, "TAPE9", 0);
+    removed = VolumeInUse(t, "TAPE9", 1);
   });
   EXPECT_TRUE(Has(kept, "Sequential volume TAPE9 is currently in use.")) << All(kept);
   EXPECT_FALSE(Has(kept, "Attempting to remove volume TAPE9 from the in-use list/table.")) << All(kept);
@@ -239,15 +244,7 @@ class SsShowCommand : public zoztest::CommandFixture {
     ss::Term();
     InstallNeighboursDouble();
     ASSERT_EQ(ssInit(0), 0);
-    int32_t id = 0;
-    ASSERT_EQ(ssAssignClassId(&id), 0);
-    InTransaction([&](tmTxnDesc* t) {
-      ASSERT_EQ(ssDefineDevClass(t, "A", "FILE1", id, nullptr, 0, nullptr), 0);
-      PoolAttribs a{};
-      a.givenMask = SS_PA_MAXSCRATCH;
-      ASSERT_EQ(ssDefinePool(t, "A", "SEQ1", "FILE1", 0, &a), 0);
-    });
-    InTransaction([](tmTxnDesc* t) { ASSERT_EQ(ssDefineVolume(t, "A", "SEQ1", "v1", 0, "", nullptr, nullptr), 0); });
+    DefineSeqPoolWithVolume(InTransaction);
   }
   void TearDown() override {
     ss::Term();

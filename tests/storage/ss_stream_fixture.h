@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cctype>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <mutex>
@@ -55,6 +56,50 @@ inline Bytes Pattern(size_t n, unsigned seed) {
 inline Bytes FileBytes(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// A store's source: `data` handed out at most `piece` bytes a call; the
+// failAt-th call (from 1; 0 none) answers kFailRc instead.
+template <size_t kPiece, int kFailRc>
+struct PieceSource {
+  const Bytes* data;
+  size_t pos = 0;
+  size_t piece = kPiece;
+  int failAt = 0;
+  int calls = 0;
+  static int Call(void* context, unsigned char* buffer, int32_t room, int32_t* received) {
+    auto* s = static_cast<PieceSource*>(context);
+    if (++s->calls == s->failAt) return kFailRc;
+    size_t n = std::min({static_cast<size_t>(room), s->piece, s->data->size() - s->pos});
+    if (n > 0) std::memcpy(buffer, s->data->data() + s->pos, n);
+    s->pos += n;
+    *received = static_cast<int32_t>(n);
+    return 0;
+  }
+};
+
+// A retrieve's sink: what it was handed, in order; the failAt-th call
+// (from 1; 0 none) answers failRc instead.
+struct Sink {
+  Bytes got;
+  int failAt = 0;
+  int failRc = 1;
+  int calls = 0;
+  static int Call(void* context, const unsigned char* data, int32_t length) {
+    auto* s = static_cast<Sink*>(context);
+    if (++s->calls == s->failAt) return s->failRc;
+    s->got.insert(s->got.end(), data, data + length);
+    return 0;
+  }
+};
+
+// Byte-for-byte equality, reported by size and first difference.
+inline ::testing::AssertionResult Same(const Bytes& got, const Bytes& want) {
+  if (got == want) return ::testing::AssertionSuccess();
+  size_t i = 0;
+  while (i < got.size() && i < want.size() && got[i] == want[i]) ++i;
+  return ::testing::AssertionFailure() << "got " << got.size() << " bytes, want " << want.size()
+                                       << ", first difference at " << i;
 }
 
 // Whether the volume's file is there (the FILE device spells names in

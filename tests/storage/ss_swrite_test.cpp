@@ -23,6 +23,9 @@ namespace {
 using astest::kPool;
 using astest::kTapeClass;
 using Bytes = std::vector<unsigned char>;
+using Source = sdtest::PieceSource<7000, 5>;
+using sdtest::Same;
+using sdtest::Sink;
 
 constexpr uint64_t kCapacity = 64 * 1024;
 constexpr int32_t kServer = 7;
@@ -190,31 +193,6 @@ Bytes Pattern(size_t n, unsigned seed) {
   return b;
 }
 
-struct Source {
-  const Bytes* data;
-  size_t pos = 0;
-  size_t chunk = 7000;
-  int failAt = -1;  // >= 0: the call that fails
-  int calls = 0;
-  static int Call(void* context, unsigned char* buffer, int32_t room, int32_t* received) {
-    auto* s = static_cast<Source*>(context);
-    if (s->calls++ == s->failAt) return 5;
-    size_t n = std::min({static_cast<size_t>(room), s->chunk, s->data->size() - s->pos});
-    if (n > 0) std::memcpy(buffer, s->data->data() + s->pos, n);
-    s->pos += n;
-    *received = static_cast<int32_t>(n);
-    return 0;
-  }
-};
-
-struct Sink {
-  Bytes got;
-  static int Call(void* context, const unsigned char* data, int32_t length) {
-    static_cast<Sink*>(context)->got.insert(static_cast<Sink*>(context)->got.end(), data, data + length);
-    return 0;
-  }
-};
-
 // What a destination received.
 struct Dest {
   int32_t poolId;
@@ -222,14 +200,6 @@ struct Dest {
   std::vector<SegmentDesc> segs;
   uint64_t size;
 };
-
-::testing::AssertionResult Same(const Bytes& got, const Bytes& want) {
-  if (got == want) return ::testing::AssertionSuccess();
-  size_t i = 0;
-  while (i < got.size() && i < want.size() && got[i] == want[i]) ++i;
-  return ::testing::AssertionFailure() << "got " << got.size() << " bytes, want " << want.size()
-                                       << ", first difference at " << i;
-}
 
 class SsSWStoreTest : public astest::SeqFixture {
  protected:
@@ -292,6 +262,14 @@ class SsSWStoreTest : public astest::SeqFixture {
     }
   }
 
+  // A transaction begun and every destination listed and prepared in it
+  // for an object of `size` bytes.
+  void BeginStore(tmTxnDesc** t, ssSWStoreInfo** list, uint64_t size) {
+    ASSERT_EQ(tmBegin(t), 0);
+    *list = List();
+    Prepare(*t, *list, size);
+  }
+
   // One whole object through ssSWStore; the destinations' results.
   int StoreWhole(tmTxnDesc* t, ssSWStoreInfo* list, const Bytes& data, uint64_t id, std::vector<Dest>* out,
                  int32_t* format, Source* src = nullptr) {
@@ -343,9 +321,8 @@ TEST_F(SsSWStoreTest, EveryDestinationReadsBackAndTheSecondStoreReusesTheSinks) 
   for (int32_t id : {13, 23, 33}) DefineVolume(VolName(id).c_str(), id, 0, id == 13 ? kPool : id == 23 ? kCopy1 : kCopy2);
   const Bytes first = Pattern(20000, 1), second = Pattern(100 * 1024, 2);
   tmTxnDesc* t = nullptr;
-  ASSERT_EQ(tmBegin(&t), 0);
-  ssSWStoreInfo* list = List();
-  Prepare(t, list, first.size());
+  ssSWStoreInfo* list = nullptr;
+  ASSERT_NO_FATAL_FAILURE(BeginStore(&t, &list, first.size()));
   std::vector<Dest> a;
   int32_t format = 0;
   ASSERT_EQ(StoreWhole(t, list, first, 0x101, &a, &format), 0) << Console();
@@ -388,9 +365,8 @@ TEST_F(SsSWStoreTest, ACopyPoolThatCannotGoOnFailsTheStoreWithItsOwnCode) {
   // The second copy pool has one volume only: the object does not fit.
   const Bytes data = Pattern(100 * 1024, 3);
   tmTxnDesc* t = nullptr;
-  ASSERT_EQ(tmBegin(&t), 0);
-  ssSWStoreInfo* list = List();
-  Prepare(t, list, data.size());
+  ssSWStoreInfo* list = nullptr;
+  ASSERT_NO_FATAL_FAILURE(BeginStore(&t, &list, data.size()));
   std::vector<Dest> out;
   int32_t format = 0;
   EXPECT_EQ(StoreWhole(t, list, data, 0x303, &out, &format), 28) << Console();
@@ -410,16 +386,15 @@ TEST_F(SsSWStoreTest, FailuresLeaveTheSinksIdleAndReusable) {
   struct Case {
     const char* what;
     size_t size;
-    int failAt;
+    int failAt;  // the call of the source that fails, from 1; 0 none
     int want;
   };
-  for (const Case& c : {Case{"an empty object", 0, -1, 21}, Case{"a failing data source", 50000, 2, 27}}) {
+  for (const Case& c : {Case{"an empty object", 0, 0, 21}, Case{"a failing data source", 50000, 3, 27}}) {
     SCOPED_TRACE(c.what);
     const Bytes object(data.begin(), data.begin() + static_cast<long>(c.size));
     tmTxnDesc* t = nullptr;
-    ASSERT_EQ(tmBegin(&t), 0);
-    ssSWStoreInfo* list = List();
-    Prepare(t, list, 1000);
+    ssSWStoreInfo* list = nullptr;
+    ASSERT_NO_FATAL_FAILURE(BeginStore(&t, &list, 1000));
     Source src{&object};
     src.failAt = c.failAt;
     std::vector<Dest> out;
@@ -432,9 +407,8 @@ TEST_F(SsSWStoreTest, FailuresLeaveTheSinksIdleAndReusable) {
   }
   // The session stores again afterwards.
   tmTxnDesc* t = nullptr;
-  ASSERT_EQ(tmBegin(&t), 0);
-  ssSWStoreInfo* list = List();
-  Prepare(t, list, data.size());
+  ssSWStoreInfo* list = nullptr;
+  ASSERT_NO_FATAL_FAILURE(BeginStore(&t, &list, data.size()));
   std::vector<Dest> out;
   int32_t format = 0;
   ASSERT_EQ(StoreWhole(t, list, data, 0x505, &out, &format), 0) << Console();
@@ -448,9 +422,8 @@ TEST_F(SsSWStoreTest, FailuresLeaveTheSinksIdleAndReusable) {
 TEST_F(SsSWStoreTest, AnAggregateInPortionsAndACopyPoolDroppedBetweenStores) {
   const Bytes m1 = Pattern(9000, 5), m2 = Pattern(12000, 6);
   tmTxnDesc* t = nullptr;
-  ASSERT_EQ(tmBegin(&t), 0);
-  ssSWStoreInfo* list = List();
-  Prepare(t, list, m1.size() + m2.size());
+  ssSWStoreInfo* list = nullptr;
+  ASSERT_NO_FATAL_FAILURE(BeginStore(&t, &list, m1.size() + m2.size()));
   std::vector<SegmentDesc> inlines(3);
   int k = 0;
   for (ssSWStoreInfo* e = list; e != nullptr; e = e->next) e->inlineSlot = &inlines[k++];
@@ -499,9 +472,8 @@ TEST_F(SsSWStoreTest, AnAggregateInPortionsAndACopyPoolDroppedBetweenStores) {
 TEST_F(SsSWStoreTest, EndingTheSessionInTheMiddleOfAnAggregateEndsTheSinks) {
   const Bytes m1 = Pattern(5000, 7);
   tmTxnDesc* t = nullptr;
-  ASSERT_EQ(tmBegin(&t), 0);
-  ssSWStoreInfo* list = List();
-  Prepare(t, list, m1.size());
+  ssSWStoreInfo* list = nullptr;
+  ASSERT_NO_FATAL_FAILURE(BeginStore(&t, &list, m1.size()));
   std::vector<SegmentDesc> inlines(3);
   int k = 0;
   for (ssSWStoreInfo* e = list; e != nullptr; e = e->next) e->inlineSlot = &inlines[k++];

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <cstring>
@@ -15,6 +16,7 @@
 
 #include "kernel/date.h"
 #include "kernel/tm.h"
+#include "storage/ds.h"
 #include "storage/ss.h"
 #include "storage/ss_int.h"
 #include "table/tb.h"
@@ -330,6 +332,62 @@ inline PackedDate InstallDate() {
   d.day = 4;
   d.hour = 5;
   return d;
+}
+
+// The FILE class FILE1, its sequential pool SEQ1 (MAXSCRATCH given) and the
+// pool's volume v1, through the storage services' own definitions: the
+// class and pool in one transaction, the volume in the next, each run by
+// `inTransaction`.
+template <typename InTransaction>
+void DefineSeqPoolWithVolume(InTransaction inTransaction) {
+  int32_t id = 0;
+  ASSERT_EQ(ssAssignClassId(&id), 0);
+  inTransaction([&](tmTxnDesc* t) {
+    ASSERT_EQ(ssDefineDevClass(t, "A", "FILE1", id, nullptr, 0, nullptr), 0);
+    PoolAttribs a{};
+    a.givenMask = SS_PA_MAXSCRATCH;
+    ASSERT_EQ(ssDefinePool(t, "A", "SEQ1", "FILE1", 0, &a), 0);
+  });
+  inTransaction([](tmTxnDesc* t) { ASSERT_EQ(ssDefineVolume(t, "A", "SEQ1", "v1", 0, "", nullptr, nullptr), 0); });
+}
+
+// Transaction t joined by the storage services, with `bytes` of pool
+// `poolId` reserved for disk storage: the reservation's result, the
+// participant in *out.
+inline int ReserveInDiskPool(tmTxnDesc* t, int32_t poolId, uint32_t bytes, ssTxnDesc** out) {
+  ssTxnDesc* s = SsParticipate(t);
+  *out = s;
+  s->reservation = SsFindPool(poolId);
+  return DsReserveSpace(s, 0, HiLo64{bytes, 0}, nullptr, 0);
+}
+
+// Writes `data` for transaction t into pool `poolId` as a store does: its
+// size reserved, a segment opened, pieces of at most `piece` bytes written
+// (on a full volume, the next segment when `nextVolume`, else -7), the last
+// segment applied and what is left of the reservation released. The
+// participant in *out; the first failure's code.
+inline int WriteToDiskPool(tmTxnDesc* t, int32_t poolId, const std::vector<unsigned char>& data, size_t piece,
+                           bool nextVolume, ssTxnDesc** out) {
+  int rc = ReserveInDiskPool(t, poolId, static_cast<uint32_t>(data.size()), out);
+  ssTxnDesc* s = *out;
+  if (rc == 0) rc = DsAllocSeg(s);
+  size_t at = 0;
+  while (rc == 0 && at < data.size()) {
+    int32_t n = static_cast<int32_t>(std::min<size_t>(piece, data.size() - at)), wrote = 0;
+    rc = DsWriteSeg(s, data.data() + at, n, &wrote);
+    if (rc == 0 && wrote == 0) {
+      if (!nextVolume) {
+        rc = -7;
+      } else {
+        rc = DsApplySeg(s);
+        if (rc == 0) rc = DsAllocSeg(s);
+      }
+    }
+    at += static_cast<size_t>(wrote);
+  }
+  if (rc == 0) rc = DsApplySeg(s);
+  if (rc == 0) rc = DsReleaseSpace(s);
+  return rc;
 }
 
 }  // namespace sstest

@@ -32,6 +32,8 @@ namespace {
 
 using namespace sstest;
 using Bytes = std::vector<unsigned char>;
+using Source = sdtest::PieceSource<100000, -1>;
+using sdtest::Sink;
 
 constexpr int32_t kPool = 2, kCopyPool = 3, kDiskPool = 4;
 constexpr uint32_t kServer = 7;
@@ -95,36 +97,6 @@ Bytes Pattern(size_t n, unsigned seed = 1) {
   }
   return b;
 }
-
-struct Source {
-  const Bytes* data;
-  size_t pos = 0;
-  size_t piece = 100000;
-  int failAt = 0;  // the n-th call fails
-  int calls = 0;
-  static int Call(void* context, unsigned char* buffer, int32_t room, int32_t* received) {
-    auto* s = static_cast<Source*>(context);
-    if (++s->calls == s->failAt) return -1;
-    size_t n = std::min({static_cast<size_t>(room), s->piece, s->data->size() - s->pos});
-    if (n > 0) std::memcpy(buffer, s->data->data() + s->pos, n);
-    s->pos += n;
-    *received = static_cast<int32_t>(n);
-    return 0;
-  }
-};
-
-struct Sink {
-  Bytes got;
-  int failAt = 0;  // the n-th call fails with failRc
-  int failRc = 1;
-  int calls = 0;
-  static int Call(void* context, const unsigned char* data, int32_t length) {
-    auto* s = static_cast<Sink*>(context);
-    if (++s->calls == s->failAt) return s->failRc;
-    s->got.insert(s->got.end(), data, data + length);
-    return 0;
-  }
-};
 
 struct Stored {
   int rc = -1;

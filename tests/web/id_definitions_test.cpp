@@ -12,6 +12,7 @@
 
 #include "command/adm_sql.h"
 #include "tests/support/command_fixture.h"
+#include "tests/web/web_command_fixture.h"
 #include "web/id.h"
 #include "web/id_int.h"
 
@@ -20,16 +21,11 @@ namespace {
 using localdb::Int32;
 using localdb::Str;
 
-class IdDefinitions : public zoztest::CommandFixture {
+class IdDefinitions : public webtest::IdentityCommandsFixture {
  protected:
   void SetUp() override {
-    AdmDbFixture::SetUp();
+    IdentityCommandsFixture::SetUp();
     if (HasFatalFailure()) return;
-    StartCommands(true);
-    if (HasFatalFailure()) return;
-    ASSERT_TRUE(InTransaction([](tmTxnDesc* t) { ASSERT_EQ(idInstall(t), 0); }));
-    ASSERT_EQ(AdmInitSQL(), 0);
-    ASSERT_EQ(idInit(), 0);
     AddUnprivilegedAdmin();
   }
   void TearDown() override {

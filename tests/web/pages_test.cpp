@@ -14,6 +14,7 @@
 #include "kernel/pk.h"
 #include "tests/command/command_output.h"
 #include "tests/support/command_fixture.h"
+#include "tests/web/web_command_fixture.h"
 #include "web/ht_int.h"
 #include "web/id.h"
 #include "web/id_int.h"
@@ -86,17 +87,8 @@ std::string Between(const std::string& page, const std::string& from, const std:
   return page.substr(a, b == std::string::npos ? std::string::npos : b - a);
 }
 
-class Pages : public zoztest::CommandFixture {
+class Pages : public webtest::IdentityCommandsFixture {
  protected:
-  void SetUp() override {
-    AdmDbFixture::SetUp();
-    if (HasFatalFailure()) return;
-    StartCommands(true);
-    if (HasFatalFailure()) return;
-    ASSERT_TRUE(InTransaction([](tmTxnDesc* t) { ASSERT_EQ(idInstall(t), 0); }));
-    ASSERT_EQ(AdmInitSQL(), 0);
-    ASSERT_EQ(idInit(), 0);
-  }
   void TearDown() override {
     StopCommands();
     AdmDbFixture::TearDown();

@@ -23,6 +23,7 @@
 #include "tests/support/proxy_client.h"
 #include "tests/support/server_role.h"
 #include "tests/support/webdriver.h"
+#include "tests/web/web_free_port.h"
 #include <sys/stat.h>
 #include "tests/support/verb_client.h"
 #include "web/ht.h"
@@ -31,25 +32,8 @@
 namespace {
 
 using zoztest::Bytes;
+using webtest::FreeHttpPort;
 using zoztest::ServerRole;
-
-int FreeHttpPort() {
-  std::random_device seed;
-  std::mt19937 draw(seed());
-  std::uniform_int_distribution<int> ports(20000, 32000);
-  for (int i = 0; i < 50; ++i) {
-    int p = ports(draw);
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(p));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    ::close(fd);
-    if (free) return p;
-  }
-  return 0;
-}
 
 class WebSessions : public ::testing::Test {
  protected:

@@ -28,29 +28,12 @@
 #include "tests/support/process.h"
 #include "tests/support/server_role.h"
 #include "tests/support/webdriver.h"
+#include "tests/web/web_free_port.h"
 
 namespace {
 
+using webtest::FreeHttpPort;
 using zoztest::ServerRole;
-
-// A port the HTTP method accepts (at most 32767) that is free now.
-int FreeHttpPort() {
-  std::random_device seed;
-  std::mt19937 draw(seed());
-  std::uniform_int_distribution<int> ports(20000, 32000);
-  for (int i = 0; i < 50; ++i) {
-    int p = ports(draw);
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(p));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    ::close(fd);
-    if (free) return p;
-  }
-  return 0;
-}
 
 std::string ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
