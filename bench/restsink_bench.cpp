@@ -32,7 +32,7 @@
 #include "inventory/im_restore.h"
 #include "inventory/im_restsink.h"
 #include "inventory/im_xi.h"
-#include "node/sf.h"
+#include "node/nd.h"
 #include "policy/pm.h"
 #include "policy/pm_int.h"
 #include "contract/sm_desc.h"

@@ -16,7 +16,7 @@
 #include "kernel/tm.h"
 #include "kernel/tr.h"
 #include "library/mm.h"
-#include "node/sf.h"
+#include "node/nd.h"
 #include "schedule/cs.h"
 #include "server/cc.h"
 #include "contract/sm.h"

@@ -26,7 +26,7 @@
 #include "kernel/ps.h"
 #include "kernel/tm.h"
 #include "kernel/tr.h"
-#include "node/sf.h"
+#include "node/nd.h"
 #include "contract/sm.h"
 #include "table/smbf.h"
 #include "table/tb.h"

@@ -12,7 +12,7 @@
 #include "kernel/tm.h"
 #include "kernel/tr.h"
 #include "node/node_int.h"
-#include "node/sf.h"
+#include "node/nd.h"
 #include "contract/sm.h"
 #include "contract/sm_desc.h"
 #include "contract/sm_srvdef.h"

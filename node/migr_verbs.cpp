@@ -13,7 +13,7 @@
 #include "kernel/tr.h"
 #include "node/node_handlers.h"
 #include "node/node_int.h"
-#include "node/sf.h"
+#include "node/nd.h"
 #include "node/verb_fields.h"
 #include "policy/pm.h"
 #include "contract/sm_console.h"

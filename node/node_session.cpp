@@ -20,7 +20,7 @@
 #include "node/node_handlers.h"
 #include "node/node_int.h"
 #include "node/remote_int.h"
-#include "node/sf.h"
+#include "node/nd.h"
 #include "policy/pm.h"
 #include "contract/sm.h"
 #include "contract/sm_console.h"

@@ -13,7 +13,7 @@
 #include "kernel/pk.h"
 #include "kernel/tr.h"
 #include "node/node_int.h"
-#include "node/sf.h"
+#include "node/nd.h"
 #include "policy/pm.h"
 #include "contract/sm_data.h"
 #include "contract/sm_desc.h"

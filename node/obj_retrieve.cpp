@@ -23,7 +23,7 @@
 #include "kernel/tr.h"
 #include "node/node_handlers.h"
 #include "node/node_int.h"
-#include "node/sf.h"
+#include "node/nd.h"
 #include "contract/sm.h"
 #include "contract/sm_desc.h"
 #include "contract/verb.h"

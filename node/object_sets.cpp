@@ -20,7 +20,7 @@
 #include "node/archive_query.h"
 #include "node/node_handlers.h"
 #include "node/node_int.h"
-#include "node/sf.h"
+#include "node/nd.h"
 #include "node/verb_fields.h"
 #include "contract/sm.h"
 #include "contract/sm_data.h"

@@ -20,7 +20,7 @@
 #include "node/archive_query.h"
 #include "node/node_handlers.h"
 #include "node/node_int.h"
-#include "node/sf.h"
+#include "node/nd.h"
 #include "schedule/cs.h"
 #include "contract/sm_desc.h"
 #include "contract/verb.h"

@@ -16,7 +16,7 @@
 #include "kernel/tr.h"
 #include "node/node_handlers.h"
 #include "node/node_int.h"
-#include "node/sf.h"
+#include "node/nd.h"
 #include "schedule/cs.h"
 #include "contract/sm.h"
 #include "contract/sm_data.h"

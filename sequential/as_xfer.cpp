@@ -9,7 +9,7 @@
 
 #include "kernel/out.h"
 #include "kernel/tr.h"
-#include "node/sf.h"
+#include "node/nd.h"
 #include "sequential/as_int.h"
 #include "contract/sm.h"
 #include "contract/sm_desc.h"

@@ -15,7 +15,7 @@
 #include "kernel/tm.h"
 #include "kernel/tr.h"
 #include "kernel/wildcard.h"
-#include "node/sf.h"
+#include "node/nd.h"
 #include "contract/sm_data.h"
 #include "contract/sm_desc.h"
 #include "contract/verb.h"

@@ -24,7 +24,7 @@
 #include "kernel/pk.h"
 #include "kernel/tm.h"
 #include "kernel/tr.h"
-#include "node/sf.h"
+#include "node/nd.h"
 #include "policy/pm.h"
 #include "contract/sm.h"
 #include "contract/sm_console.h"

@@ -9,7 +9,7 @@
 #include "kernel/crc.h"
 #include "kernel/out.h"
 #include "kernel/tr.h"
-#include "node/sf.h"
+#include "node/nd.h"
 #include "sequential/as.h"
 #include "contract/sm_desc.h"
 #include "storage/ds.h"

@@ -4,7 +4,7 @@
 #include "kernel/out.h"
 #include "kernel/pk.h"
 #include "kernel/tm.h"
-#include "node/sf.h"
+#include "node/nd.h"
 #include "contract/sm_desc.h"
 #include "contract/verb.h"
 #include "table/smbf.h"

@@ -36,7 +36,7 @@
 #include "inventory/im_restsel.h"
 #include "inventory/im_restsink.h"
 #include "kernel/tm.h"
-#include "node/sf.h"
+#include "node/nd.h"
 #include "contract/sm_desc.h"
 #include "storage/ss_int.h"
 #include "tests/inventory/agent_seeded.h"

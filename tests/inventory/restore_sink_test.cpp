@@ -17,7 +17,7 @@
 #include "inventory/im_restsel.h"
 #include "inventory/im_restsink.h"
 #include "kernel/opt.h"
-#include "node/sf.h"
+#include "node/nd.h"
 #include "contract/sm_desc.h"
 #include "tests/inventory/backup_fixture.h"
 #include "tests/inventory/backup_seed.h"

@@ -16,7 +16,7 @@
 
 #include "kernel/out.h"
 #include "kernel/pk.h"
-#include "node/sf.h"
+#include "node/nd.h"
 #include "contract/sm_desc.h"
 #include "contract/verb.h"
 #include "tests/session/signon_test_support.h"

@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "device/pvr_int.h"
-#include "node/sf.h"
+#include "node/nd.h"
 #include "contract/sm.h"
 #include "contract/sm_desc.h"
 #include "session/sm_int.h"

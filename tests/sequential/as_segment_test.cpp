@@ -11,7 +11,7 @@
 
 #include "device/pvr_int.h"
 #include "kernel/tm.h"
-#include "node/sf.h"
+#include "node/nd.h"
 #include "contract/sm_desc.h"
 #include "tests/device/device_test_support.h"
 #include "tests/sequential/as_test_support.h"

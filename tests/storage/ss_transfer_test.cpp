@@ -16,7 +16,7 @@
 #include "kernel/opt.h"
 #include "kernel/pk.h"
 #include "kernel/tm.h"
-#include "node/sf.h"
+#include "node/nd.h"
 #include "contract/sm_desc.h"
 #include "storage/ds.h"
 #include "storage/ds_int.h"
