@@ -12,7 +12,6 @@
 #include "session/sm_desc.h"
 #include "session/verb.h"
 #include "table/tb.h"
-#include "table/tb_int.h"
 
 using namespace im;
 
