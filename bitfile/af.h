@@ -13,3 +13,7 @@
 // database's column registry: the number of tables (9), with the list in
 // *list.
 int afGetColumnCounts(const DbTableCols** list);
+
+// Whether the volume holds a segment of a bitfile with an id from `lowId` to
+// `highId` (*found 1, else 0): 0, or a failure reading the tables.
+int AfVolCheckObjRange(int32_t volId, uint64_t lowId, uint64_t highId, int* found);

@@ -9,7 +9,7 @@
 
 #include "command/adm_int.h"
 #include "command/show_int.h"
-#include "identity/audit_int.h"
+#include "identity/adm.h"
 #include "kernel/opt.h"
 #include "kernel/out.h"
 #include "kernel/pk.h"

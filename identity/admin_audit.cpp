@@ -13,7 +13,7 @@
 
 #include "command/adm.h"
 #include "identity/admin_int.h"
-#include "identity/audit_int.h"
+#include "identity/adm.h"
 #include "inventory/im.h"
 #include "identity/node_int.h"
 #include "kernel/date.h"

@@ -9,7 +9,7 @@
 #include <new>
 
 #include "command/adm.h"
-#include "identity/audit_int.h"
+#include "identity/adm.h"
 #include "invmaint/im.h"
 #include "recovery/rvx.h"
 #include "kernel/out.h"

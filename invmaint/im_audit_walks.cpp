@@ -15,7 +15,6 @@
 
 #include "bitfile/bf.h"
 #include "identity/adm.h"
-#include "identity/audit_int.h"
 #include "inventory/im_backup.h"
 #include "inventory/im_int.h"
 #include "invmaint/im_audit_int.h"

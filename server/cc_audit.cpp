@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "command/adm.h"
-#include "command/script_int.h"
+#include "command/script.h"
 #include "identity/adm.h"
 #include "kernel/date.h"
 #include "kernel/out.h"

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <string>
 
-#include "bitfile/af_int.h"
+#include "bitfile/af.h"
 #include "command/adm.h"
 #include "inventory/im_int.h"
 #include "kernel/date.h"

@@ -11,7 +11,6 @@
 
 #include "command/adm.h"
 #include "identity/adm.h"
-#include "identity/audit_int.h"
 #include "identity/node_int.h"
 #include "kernel/pk.h"
 #include "kernel/proc.h"
