@@ -9,7 +9,7 @@
 #include <string>
 
 #include "bitfile/bf_copyctl_int.h"
-#include "inventory/im_int.h"
+#include "inventory/im.h"
 #include "kernel/opt.h"
 #include "kernel/out.h"
 #include "kernel/proc.h"

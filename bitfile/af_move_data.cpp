@@ -12,7 +12,7 @@
 #include "bitfile/af_move.h"
 #include "bitfile/af_remote_int.h"
 #include "identity/adm.h"
-#include "inventory/im_int.h"
+#include "inventory/im.h"
 #include "inventory/im_restore.h"
 #include "kernel/opt.h"
 #include "kernel/out.h"

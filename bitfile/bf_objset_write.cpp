@@ -11,7 +11,7 @@
 #include "bitfile/bf_objset_int.h"
 #include "bitfile/df.h"
 #include "bitfile/df_int.h"
-#include "inventory/im_int.h"
+#include "inventory/im.h"
 #include "inventory/im_objset.h"
 #include "kernel/out.h"
 #include "kernel/tm.h"

@@ -19,7 +19,7 @@
 #include "bitfile/bf_copyctl.h"
 #include "bitfile/df_int.h"
 #include "command/adm.h"
-#include "inventory/im_int.h"
+#include "inventory/im.h"
 #include "kernel/opt.h"
 #include "kernel/out.h"
 #include "kernel/proc.h"

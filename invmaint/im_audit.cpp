@@ -8,7 +8,7 @@
 
 #include "command/adm.h"
 #include "identity/adm.h"
-#include "inventory/im_int.h"
+#include "inventory/im.h"
 #include "invmaint/im.h"
 #include "invmaint/im_audit_int.h"
 #include "kernel/out.h"

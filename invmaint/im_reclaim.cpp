@@ -14,7 +14,6 @@
 #include "command/adm.h"
 #include "identity/adm.h"
 #include "inventory/im.h"
-#include "inventory/im_int.h"
 #include "invmaint/im.h"
 #include "kernel/out.h"
 #include "kernel/pk.h"

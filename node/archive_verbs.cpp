@@ -12,7 +12,6 @@
 #include "inventory/im_access.h"
 #include "inventory/im_archive.h"
 #include "inventory/im_arqry.h"
-#include "inventory/im_int.h"
 #include "inventory/im_spacemg.h"
 #include "inventory/im_xi.h"
 #include "kernel/date.h"

@@ -5,7 +5,7 @@
 
 #include "identity/adm.h"
 #include "inventory/im_access.h"
-#include "inventory/im_int.h"
+#include "inventory/im.h"
 #include "inventory/im_xi.h"
 #include "invmaint/im.h"
 #include "kernel/out.h"

@@ -16,7 +16,6 @@
 #include "inventory/im_archive.h"
 #include "inventory/im_arqry.h"
 #include "inventory/im_bkqry.h"
-#include "inventory/im_int.h"
 #include "inventory/im_xi.h"
 #include "kernel/opt.h"
 #include "kernel/out.h"

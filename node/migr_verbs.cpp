@@ -6,7 +6,6 @@
 
 #include "bitfile/bf.h"
 #include "inventory/im.h"
-#include "inventory/im_int.h"
 #include "inventory/im_spacemg.h"
 #include "kernel/out.h"
 #include "kernel/pk.h"

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <iterator>
 
-#include "inventory/im_int.h"
+#include "inventory/im.h"
 #include "inventory/im_restsel.h"
 #include "inventory/im_spacemg.h"
 #include "kernel/out.h"

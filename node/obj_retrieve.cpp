@@ -12,7 +12,6 @@
 #include "inventory/im_arqry.h"
 #include "inventory/im_backup.h"
 #include "inventory/im_bkqry.h"
-#include "inventory/im_int.h"
 #include "inventory/im_restore.h"
 #include "inventory/im_restqry.h"
 #include "inventory/im_restsink.h"

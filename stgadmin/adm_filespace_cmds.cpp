@@ -10,7 +10,7 @@
 
 #include "command/adm.h"
 #include "identity/adm.h"
-#include "inventory/im_int.h"
+#include "inventory/im.h"
 #include "inventory/im_xi.h"
 #include "invmaint/im.h"
 #include "kernel/date.h"

@@ -13,7 +13,7 @@
 #include "bitfile/bf.h"
 #include "command/adm.h"
 #include "identity/adm.h"
-#include "inventory/im_int.h"
+#include "inventory/im.h"
 #include "inventory/im_spacemg.h"
 #include "inventory/im_views.h"
 #include "inventory/im_xi.h"

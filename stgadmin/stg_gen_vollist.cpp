@@ -8,7 +8,7 @@
 
 #include "bitfile/af.h"
 #include "command/adm.h"
-#include "inventory/im_int.h"
+#include "inventory/im.h"
 #include "kernel/date.h"
 #include "kernel/out.h"
 #include "kernel/pk.h"

@@ -12,7 +12,7 @@
 #include "command/adm.h"
 #include "command/adm_sql.h"
 #include "identity/adm.h"
-#include "inventory/im_int.h"
+#include "inventory/im.h"
 #include "inventory/im_xi.h"
 #include "kernel/out.h"
 #include "kernel/pk.h"
