@@ -11,7 +11,7 @@
 #include "bitfile/bf_int.h"
 #include "kernel/date.h"
 #include "kernel/pk.h"
-#include "storage/ss_int.h"
+#include "storage/ss.h"
 
 struct tmTxnDesc;
 struct OutputStream;

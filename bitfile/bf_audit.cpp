@@ -17,7 +17,6 @@
 #include "kernel/tr.h"
 #include "session/sm_data.h"
 #include "storage/ss.h"
-#include "storage/ss_int.h"
 
 using af::Hi;
 using af::Lo;

@@ -12,7 +12,7 @@
 #include "bitfile/df_int.h"
 #include "kernel/out.h"
 #include "kernel/tr.h"
-#include "storage/ss_int.h"
+#include "storage/ss.h"
 
 namespace {
 

@@ -17,7 +17,7 @@
 #include "kernel/tm.h"
 #include "kernel/tr.h"
 #include "session/verb.h"
-#include "storage/ss_int.h"
+#include "storage/ss.h"
 #include "table/tb.h"
 
 namespace {

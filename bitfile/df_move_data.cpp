@@ -27,7 +27,6 @@
 #include "kernel/tr.h"
 #include "storage/ds.h"
 #include "storage/ss.h"
-#include "storage/ss_int.h"
 
 using af::Get64;
 using af::I64;

@@ -20,7 +20,6 @@
 #include "kernel/tm.h"
 #include "kernel/tr.h"
 #include "storage/ss.h"
-#include "storage/ss_int.h"
 
 using af::Get64;
 using af::I64;

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string>
 
+#include "dbbackup/ic.h"
 #include "device/pvr_files_int.h"
 #include "device/pvr_int.h"
 #include "kernel/out.h"
@@ -16,7 +17,7 @@
 #include "kernel/wildcard.h"
 #include "session/sm_outbound.h"
 #include "session/sm_srvdef.h"
-#include "storage/ss_int.h"
+#include "storage/ss.h"
 #include "table/tb.h"
 
 namespace {

@@ -23,7 +23,7 @@
 #include "kernel/tr.h"
 #include "session/sm.h"
 #include "session/verb.h"
-#include "storage/ss_int.h"
+#include "storage/ss.h"
 
 namespace {
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "command/adm.h"
+#include "dbbackup/ic.h"
 #include "device/pvr.h"
 #include "device/pvr_file.h"
 #include "kernel/out.h"
@@ -21,7 +22,6 @@
 #include "library/mm_int.h"
 #include "session/sm_srvdef.h"
 #include "storage/ss.h"
-#include "storage/ss_int.h"
 #include "table/tb.h"
 
 namespace {

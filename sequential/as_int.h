@@ -8,7 +8,7 @@
 #include "device/pvr.h"
 #include "san/spi.h"
 #include "sequential/as.h"
-#include "storage/ss_int.h"
+#include "storage/ss.h"
 #include "table/tb_row.h"
 
 inline constexpr const char* kAsVolList = "AS.VolList";

@@ -18,7 +18,6 @@
 #include "stgadmin/stgadm.h"
 #include "stgadmin/stgadm_int.h"
 #include "storage/ss.h"
-#include "storage/ss_int.h"
 
 using namespace stg;
 
