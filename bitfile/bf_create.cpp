@@ -116,7 +116,7 @@ int CreateBitfile(bfSession* s, bfTxnDesc* d, uint64_t objId, uint64_t estimate,
       d->bytesCreated += length;
       if (Hi(d->aggrSize) != 0) {
         TRACE(TR_BFCREATE, "Aggregate size exceeded%d.%d.~", Hi(d->aggrSize), Lo(d->aggrSize));
-        return 24;
+        return BF_AGGREGATE_TOO_LARGE;
       }
       return 0;
     }
@@ -154,7 +154,7 @@ int CreateBitfile(bfSession* s, bfTxnDesc* d, uint64_t objId, uint64_t estimate,
     else if (result != 20) return result;
     int32_t next = 0;
     rc = ssOpenNextPoolById(d->txn, poolId, &next, &strategy);
-    if (rc == 322) return allTooLarge ? 3 : 2;
+    if (rc == SS_NO_NEXT_POOL) return allTooLarge ? BF_TOO_LARGE : BF_NO_SPACE;
     if (rc == 263) return BF_NO_MEMORY;
     if (rc != 0) return BF_INTERNAL;
     char name[BF_POOL_NAME_SIZE] = "";

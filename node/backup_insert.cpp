@@ -198,30 +198,30 @@ int MapCreateResult(NodeLoop* loop, int rc, const char* pool) {
   auto msg = [&](int number) { outMsgf(number, n, s->nodeName, s->platform); };
   auto poolMsg = [&](int number) { outMsgf(number, n, s->nodeName, s->platform, pool); };
   switch (rc) {
-    case 0: return 0;
-    case 2: poolMsg(522); return 11;
-    case 3: poolMsg(521); return 10;
-    case 7: msg(523); return 15;
-    case 8: msg(524); return 15;
-    case 10: return 15;
-    case 12: return 5;
-    case 13: poolMsg(522); return 29;
-    case 14: return loop->mpLimitHit && loop->mpCap10 ? 41 : 9;
-    case 15: msg(525); return 12;
-    case 16:
-    case 17: msg(535); return 12;
-    case 18: return 12;
-    case 23: poolMsg(534); return 11;
-    case 24: poolMsg(534); return 13;
-    case 40: poolMsg(520); return 29;
-    case 83: msg(529); return 18;
-    case 84: msg(528); return 1;
-    case 85: msg(526); return 16;
-    case 86: msg(527); return 17;
-    case 87: msg(530); return 1;
-    case 88: msg(2186); return 1;
-    case 90: return 49;
-    case 130: poolMsg(4737); return 241;
+    case BF_OK: return 0;
+    case BF_NO_SPACE: poolMsg(522); return 11;
+    case BF_TOO_LARGE: poolMsg(521); return 10;
+    case BF_WRITE_ERROR: msg(523); return 15;
+    case BF_DEVICE_ERROR: msg(524); return 15;
+    case BF_SINK_FAILED: return 15;
+    case BF_NO_DATA: return 5;
+    case BF_NO_OUTPUT_VOLUME: poolMsg(522); return 29;
+    case BF_NO_MOUNT_POINT: return loop->mpLimitHit && loop->mpCap10 ? 41 : 9;
+    case BF_UNAVAILABLE: msg(525); return 12;
+    case BF_NO_MP_NOW:
+    case BF_NO_MP_EVER: msg(535); return 12;
+    case BF_CANCELLED: return 12;
+    case BF_ESTIMATE_TOO_SMALL: poolMsg(534); return 11;
+    case BF_AGGREGATE_TOO_LARGE: poolMsg(534); return 13;
+    case BF_NO_POOL: poolMsg(520); return 29;
+    case BF_NO_MEMORY: msg(529); return 18;
+    case BF_NO_THREAD: msg(528); return 1;
+    case BF_LOG_FULL: msg(526); return 16;
+    case BF_DB_FULL: msg(527); return 17;
+    case BF_INTERNAL: msg(530); return 1;
+    case BF_TXN_ABORTED: msg(2186); return 1;
+    case BF_BAD_FORMAT: return 49;
+    case BF_COPY_REFUSED: poolMsg(4737); return 241;
     case 132: return 242;
     default:
       OUT_DIAG("Unknown result code (%d) from bfCreate.~", rc);
@@ -244,11 +244,11 @@ int CreateBitfile(NodeLoop* loop, uint64_t objId, int32_t nodeId, int32_t cluste
                     s->aggregation);
   s->firstByteCheck = 0;
   if (rc == 0) return 0;
-  if (rc == 12) {
+  if (rc == BF_NO_DATA) {
     DropPushedHeader(s);
     return 5;
   }
-  if (rc == 9) {
+  if (rc == BF_SOURCE_FAILED) {
     SmAnchor* smv = smGetAnchor();
     if (smv != nullptr) pkAcquireMutex(&smv->mutex);
     int term = s->termReason;
@@ -273,13 +273,13 @@ int CreateBitfile(NodeLoop* loop, uint64_t objId, int32_t nodeId, int32_t cluste
 int MapEndObjectResult(NodeLoop* loop, int rc) {
   SessionDescriptor* s = loop->s;
   switch (rc) {
-    case 0: return 0;
-    case 2: return 11;
-    case 3: return 10;
-    case 7:
-    case 8:
-    case 10: return 15;
-    case 9: {
+    case BF_OK: return 0;
+    case BF_NO_SPACE: return 11;
+    case BF_TOO_LARGE: return 10;
+    case BF_WRITE_ERROR:
+    case BF_DEVICE_ERROR:
+    case BF_SINK_FAILED: return 15;
+    case BF_SOURCE_FAILED: {
       SmAnchor* smv = smGetAnchor();
       if (smv != nullptr) pkAcquireMutex(&smv->mutex);
       int term = s->termReason;
@@ -292,22 +292,22 @@ int MapEndObjectResult(NodeLoop* loop, int rc) {
       }
       return 3;
     }
-    case 12: return 5;
-    case 13:
-    case 40: return 29;
-    case 14: return 9;
-    case 15:
-    case 16:
-    case 17:
-    case 18: return 12;
-    case 23: return 11;
-    case 83: return 18;
-    case 84:
-    case 87:
-    case 88: return 1;
-    case 85: return 16;
-    case 86: return 17;
-    case 130: return 241;
+    case BF_NO_DATA: return 5;
+    case BF_NO_OUTPUT_VOLUME:
+    case BF_NO_POOL: return 29;
+    case BF_NO_MOUNT_POINT: return 9;
+    case BF_UNAVAILABLE:
+    case BF_NO_MP_NOW:
+    case BF_NO_MP_EVER:
+    case BF_CANCELLED: return 12;
+    case BF_ESTIMATE_TOO_SMALL: return 11;
+    case BF_NO_MEMORY: return 18;
+    case BF_NO_THREAD:
+    case BF_INTERNAL:
+    case BF_TXN_ABORTED: return 1;
+    case BF_LOG_FULL: return 16;
+    case BF_DB_FULL: return 17;
+    case BF_COPY_REFUSED: return 241;
     default:
       OUT_DIAG("Unknown result code (%d) from bfEndObject.~", rc);
       outMsgf(530, Num(s), s->nodeName, s->platform);
@@ -326,7 +326,7 @@ int DoEndObject(NodeLoop* loop) {
       s->aggregateSize = HiLo64{static_cast<uint32_t>(largest), static_cast<uint32_t>(largest >> 32)};
     return 0;
   }
-  if (rc == 23) {
+  if (rc == BF_ESTIMATE_TOO_SMALL) {
     uint64_t doubled = Aggregate(s) * 2;
     s->aggregateSize = HiLo64{static_cast<uint32_t>(doubled), static_cast<uint32_t>(doubled >> 32)};
   }

@@ -3,6 +3,7 @@
 // stored data (BackMigr, ArchMigr).
 #include "node/verb_fields.h"
 
+#include "bitfile/bf.h"
 #include "kernel/opt.h"
 #include "session/sm_data.h"
 #include "session/sm_desc.h"
@@ -36,39 +37,39 @@ int MapCloneResult(NodeLoop* loop, int rc, const char* pool, const char* what, u
   auto msg = [&](int number) { SessMsg(number, s); };
   auto poolMsg = [&](int number) { outMsgf(number, Num(s), s->nodeName, s->platform, pool); };
   switch (rc) {
-    case 1:
+    case BF_NOT_FOUND:
       OUT_DIAG("Bitfile not found for %s, session %d,  client %s (%s), bitfile %d.%d.~", what, Num(s), s->nodeName,
                s->platform, static_cast<int>(sourceId >> 32), static_cast<int>(sourceId));
       return 14;
-    case 2: poolMsg(522); return 11;
-    case 3: poolMsg(521); return 10;
-    case 4: msg(566); return 14;
+    case BF_NO_SPACE: poolMsg(522); return 11;
+    case BF_TOO_LARGE: poolMsg(521); return 10;
+    case BF_SEG_CANCELLED: msg(566); return 14;
     case 5:
     case 6: msg(541); return 14;
-    case 7: msg(523); return 15;
-    case 8: msg(524); return 15;
-    case 11:
+    case BF_WRITE_ERROR: msg(523); return 15;
+    case BF_DEVICE_ERROR: msg(524); return 15;
+    case BF_INTEGRITY_ERROR:
       OUT_DIAG("Integrity error detected for bitfile %d.%d.~", static_cast<int>(sourceId >> 32),
                static_cast<int>(sourceId));
       msg(540);
       return 14;
-    case 12:
+    case BF_NO_DATA:
       OUT_DIAG("Empty bitfile requested for %s, Session %d (%s), client %s.~", what, Num(s), s->platform, s->nodeName);
       return 5;
-    case 13: poolMsg(522); return 29;
-    case 14: return 9;
-    case 15: msg(525); return 12;
-    case 16:
-    case 17: msg(535); return 12;
-    case 18: return 12;
-    case 40: poolMsg(520); return 29;
-    case 83: msg(529); return 18;
-    case 84: msg(528); return 1;
-    case 85: msg(526); return 16;
-    case 86: msg(527); return 17;
-    case 87: msg(530); return 1;
-    case 88: msg(2186); return 1;
-    case 90: return 49;
+    case BF_NO_OUTPUT_VOLUME: poolMsg(522); return 29;
+    case BF_NO_MOUNT_POINT: return 9;
+    case BF_UNAVAILABLE: msg(525); return 12;
+    case BF_NO_MP_NOW:
+    case BF_NO_MP_EVER: msg(535); return 12;
+    case BF_CANCELLED: return 12;
+    case BF_NO_POOL: poolMsg(520); return 29;
+    case BF_NO_MEMORY: msg(529); return 18;
+    case BF_NO_THREAD: msg(528); return 1;
+    case BF_LOG_FULL: msg(526); return 16;
+    case BF_DB_FULL: msg(527); return 17;
+    case BF_INTERNAL: msg(530); return 1;
+    case BF_TXN_ABORTED: msg(2186); return 1;
+    case BF_BAD_FORMAT: return 49;
     default:
       OUT_DIAG("Unknown result code (%d) from bfClone.~", rc);
       msg(530);
