@@ -338,4 +338,8 @@ namespace bf {
 const BfNeighbourVector& Neighbours();
 // Copies `vector` (null: the defaults) and returns the one in force before.
 BfNeighbourVector SetNeighboursForTest(const BfNeighbourVector* vector);
+// The bitfile code of a failed look-up of a volume's id, pool or strategy
+// (bitfile/bf_delete_vol.cpp): 42 for a volume storage services do not
+// know, BF_LOCK_REFUSED, else BF_INTERNAL.
+int VolLookupResult(int rc);
 }  // namespace bf

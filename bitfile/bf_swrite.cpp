@@ -120,8 +120,8 @@ int OpenCopyPools(tmTxnDesc* transaction, bfTxnDesc* d, ssSWStoreInfo* list, con
     TRACE(TR_BFCREATE, "OpenCopyPools: Opening copy stgpool %s with id %d.\n", m->poolName, id);
     int32_t strategy = 0;
     int rc = ssOpenPoolById(transaction, id, &strategy);
-    if (rc == 263) return discard(BF_NO_MEMORY);
-    if (rc == 321) return discard(BF_NO_POOL);
+    if (rc == SS_MEMORY) return discard(BF_NO_MEMORY);
+    if (rc == SS_POOL_NOT_FOUND) return discard(BF_NO_POOL);
     if (rc != 0) return discard(BF_INTERNAL);
     if (id >= 0) {
       OUT_DIAG("Invalid attempt to create a copy of a new bitfile in copy storage pool %s detected.~", m->poolName);

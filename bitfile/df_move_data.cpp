@@ -291,7 +291,7 @@ int RelocateSegment(MoveCtl* m, bfTxnDesc* d, const MoveItem& f, int32_t* segNo,
   *length = U(seg.size);
   int32_t strategy = 0;
   rc = ssOpenPoolById(d->txn, b->poolId, &strategy);
-  if (rc != 0) return rc == 263 ? BF_NO_MEMORY : rc == 321 ? 40 : BF_INTERNAL;
+  if (rc != 0) return rc == SS_MEMORY ? BF_NO_MEMORY : rc == SS_POOL_NOT_FOUND ? 40 : BF_INTERNAL;
   rc = DfAllocSpace(d, b->poolId, 2, seg.size, 0);
   if (rc == 21) return 13;
   if (rc != 0) return rc;
