@@ -703,7 +703,7 @@ int imDeleteReclaimThread(void* argument) {
         if (rc != 0 && rc != kNotFound) {
           if (rc == kNoMemory) outMsgf(2026, "DELETE RECLAIM");
           else if (rc == kLogFull) outMsgf(2027, "DELETE RECLAIM");
-          else if (rc == 17) outMsgf(2033, "DELETE RECLAIM");
+          else if (rc == IM_LOCK_REFUSED) outMsgf(2033, "DELETE RECLAIM");
           else OUT_DIAG("Error %d deleting object.~", rc);
           tmAbort(t);
           return end(kFailed);

@@ -333,7 +333,7 @@ int DoArchMigr(NodeLoop* loop, unsigned char* verb) {
     return BadVerb(s, "ArchMigr");
   SpaceMgRecord copy{};
   int rc = imRetrieveSpaceMg(loop->txn, extId.bytes, extId.length, s->nodeId, &copy);
-  if (rc == 8) return 2;
+  if (rc == IM_NOT_FOUND) return 2;
   if (rc == 23) return 36;
   if (rc != 0) return 1;
   HiLo64 source{static_cast<uint32_t>(copy.objId), static_cast<uint32_t>(copy.objId >> 32)};
@@ -443,7 +443,7 @@ int DoVirtVolDel(NodeLoop* loop, unsigned char* verb) {
     int count = 0, committed = 0;
     rc = imDeleteObject(&loop->txn, objId, 0, 0, &count, 0, &committed);
     if (rc == 0) continue;
-    if (rc == 8) {
+    if (rc == IM_NOT_FOUND) {
       OUT_DIAG("Object %d.%d is not defined.~", high, low);
       continue;
     }

@@ -75,11 +75,11 @@ int CheckGroupObjects(NodeLoop* loop, uint64_t leader, const std::vector<uint64_
     int copyType = 0;
     int32_t resolvedFs = 0;
     int rc = imResolveObject(loop->txn, id, &copyType, nullptr, nullptr, nullptr, nullptr, 0, &resolvedFs);
-    if (rc == 8) return 237;
+    if (rc == IM_NOT_FOUND) return 237;
     if (rc != 0) return 1;
     int32_t nodeId = 0, fsId = 0;
     rc = ImGetNodeAndFsId(d, id, &nodeId, &fsId);
-    if (rc == 8 || rc == 7) return 237;
+    if (rc == IM_NOT_FOUND || rc == IM_FS_NOT_DEFINED) return 237;
     if (rc != 0) return 1;
     if (isLeader) groupFs = fsId;
     if (copyType != 1 || nodeId != s->nodeId || fsId != groupFs) {
@@ -237,7 +237,7 @@ int DoBackMigr(NodeLoop* loop, unsigned char* verb) {
     return BadVerb(s, "BackMigr");
   SpaceMgRecord copy{};
   int rc = imRetrieveSpaceMg(loop->txn, extId.bytes, extId.length, s->nodeId, &copy);
-  if (rc == 8) return 2;
+  if (rc == IM_NOT_FOUND) return 2;
   if (rc == 23) return 36;
   if (rc != 0) return 1;
   HiLo64 source{static_cast<uint32_t>(copy.objId), static_cast<uint32_t>(copy.objId >> 32)};

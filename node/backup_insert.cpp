@@ -76,9 +76,9 @@ int AssignObjId(NodeLoop* loop, uint64_t* objId) {
   SessionDescriptor* s = loop->s;
   int rc = imAssignObjId(objId);
   if (rc == 0) return 0;
-  int message = rc == 15 ? 526 : rc == 16 ? 527 : rc == 21 ? 2186 : 530;
+  int message = rc == IM_LOG_FULL ? 526 : rc == IM_DB_FULL ? 527 : rc == IM_TXN_ABORTED ? 2186 : 530;
   outMsgf(message, Num(s), s->nodeName, s->platform);
-  return rc == 15 ? 16 : rc == 16 ? 17 : 1;
+  return rc == IM_LOG_FULL ? 16 : rc == IM_DB_FULL ? 17 : 1;
 }
 
 int Destination(NodeLoop* loop, const unsigned char* verb, char* pool) {
