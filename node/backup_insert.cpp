@@ -17,6 +17,7 @@
 #include "node/node_handlers.h"
 #include "node/node_int.h"
 #include "node/sf.h"
+#include "node/verb_fields.h"
 #include "policy/pm.h"
 #include "session/sm.h"
 #include "session/sm_data.h"
@@ -199,35 +200,20 @@ int MapCreateResult(NodeLoop* loop, int rc, const char* pool) {
   auto poolMsg = [&](int number) { outMsgf(number, n, s->nodeName, s->platform, pool); };
   switch (rc) {
     case BF_OK: return 0;
-    case BF_NO_SPACE: poolMsg(522); return 11;
-    case BF_TOO_LARGE: poolMsg(521); return 10;
-    case BF_WRITE_ERROR: msg(523); return 15;
-    case BF_DEVICE_ERROR: msg(524); return 15;
     case BF_SINK_FAILED: return 15;
     case BF_NO_DATA: return 5;
-    case BF_NO_OUTPUT_VOLUME: poolMsg(522); return 29;
     case BF_NO_MOUNT_POINT: return loop->mpLimitHit && loop->mpCap10 ? 41 : 9;
-    case BF_UNAVAILABLE: msg(525); return 12;
-    case BF_NO_MP_NOW:
-    case BF_NO_MP_EVER: msg(535); return 12;
-    case BF_CANCELLED: return 12;
     case BF_ESTIMATE_TOO_SMALL: poolMsg(534); return 11;
     case BF_AGGREGATE_TOO_LARGE: poolMsg(534); return 13;
-    case BF_NO_POOL: poolMsg(520); return 29;
-    case BF_NO_MEMORY: msg(529); return 18;
-    case BF_NO_THREAD: msg(528); return 1;
-    case BF_LOG_FULL: msg(526); return 16;
-    case BF_DB_FULL: msg(527); return 17;
-    case BF_INTERNAL: msg(530); return 1;
-    case BF_TXN_ABORTED: msg(2186); return 1;
-    case BF_BAD_FORMAT: return 49;
     case BF_COPY_REFUSED: poolMsg(4737); return 241;
     case 132: return 242;
-    default:
-      OUT_DIAG("Unknown result code (%d) from bfCreate.~", rc);
-      msg(530);
-      return 1;
+    default: break;
   }
+  int reason = 0;
+  if (verbs::MapStoreResult(s, rc, pool, &reason)) return reason;
+  OUT_DIAG("Unknown result code (%d) from bfCreate.~", rc);
+  msg(530);
+  return 1;
 }
 
 int CreateBitfile(NodeLoop* loop, uint64_t objId, int32_t nodeId, int32_t clusterKey, const char* pool,

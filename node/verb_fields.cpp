@@ -32,22 +32,62 @@ int FailBeforeData(NodeLoop* loop, uint64_t size, int reason) {
   return reason;
 }
 
+namespace {
+
+// One store result that a create and a clone answer alike: the message (0
+// none), whether it names the pool, and the handler result.
+struct StoreResultRow {
+  int rc;
+  int message;
+  bool withPool;
+  int reason;
+};
+constexpr StoreResultRow kStoreResults[] = {
+    {BF_NO_SPACE, 522, true, 11},
+    {BF_TOO_LARGE, 521, true, 10},
+    {BF_WRITE_ERROR, 523, false, 15},
+    {BF_DEVICE_ERROR, 524, false, 15},
+    {BF_NO_OUTPUT_VOLUME, 522, true, 29},
+    {BF_UNAVAILABLE, 525, false, 12},
+    {BF_NO_MP_NOW, 535, false, 12},
+    {BF_NO_MP_EVER, 535, false, 12},
+    {BF_CANCELLED, 0, false, 12},
+    {BF_NO_POOL, 520, true, 29},
+    {BF_NO_MEMORY, 529, false, 18},
+    {BF_NO_THREAD, 528, false, 1},
+    {BF_LOG_FULL, 526, false, 16},
+    {BF_DB_FULL, 527, false, 17},
+    {BF_INTERNAL, 530, false, 1},
+    {BF_TXN_ABORTED, 2186, false, 1},
+    {BF_BAD_FORMAT, 0, false, 49},
+};
+
+}  // namespace
+
+bool MapStoreResult(const SessionDescriptor* s, int rc, const char* pool, int* reason) {
+  for (const StoreResultRow& row : kStoreResults) {
+    if (row.rc != rc) continue;
+    if (row.message != 0 && row.withPool)
+      outMsgf(row.message, Num(s), s->nodeName, s->platform, pool);
+    else if (row.message != 0)
+      SessMsg(row.message, s);
+    *reason = row.reason;
+    return true;
+  }
+  return false;
+}
+
 int MapCloneResult(NodeLoop* loop, int rc, const char* pool, const char* what, uint64_t sourceId) {
   SessionDescriptor* s = loop->s;
   auto msg = [&](int number) { SessMsg(number, s); };
-  auto poolMsg = [&](int number) { outMsgf(number, Num(s), s->nodeName, s->platform, pool); };
   switch (rc) {
     case BF_NOT_FOUND:
       OUT_DIAG("Bitfile not found for %s, session %d,  client %s (%s), bitfile %d.%d.~", what, Num(s), s->nodeName,
                s->platform, static_cast<int>(sourceId >> 32), static_cast<int>(sourceId));
       return 14;
-    case BF_NO_SPACE: poolMsg(522); return 11;
-    case BF_TOO_LARGE: poolMsg(521); return 10;
     case BF_SEG_CANCELLED: msg(566); return 14;
     case 5:
     case 6: msg(541); return 14;
-    case BF_WRITE_ERROR: msg(523); return 15;
-    case BF_DEVICE_ERROR: msg(524); return 15;
     case BF_INTEGRITY_ERROR:
       OUT_DIAG("Integrity error detected for bitfile %d.%d.~", static_cast<int>(sourceId >> 32),
                static_cast<int>(sourceId));
@@ -56,25 +96,14 @@ int MapCloneResult(NodeLoop* loop, int rc, const char* pool, const char* what, u
     case BF_NO_DATA:
       OUT_DIAG("Empty bitfile requested for %s, Session %d (%s), client %s.~", what, Num(s), s->platform, s->nodeName);
       return 5;
-    case BF_NO_OUTPUT_VOLUME: poolMsg(522); return 29;
     case BF_NO_MOUNT_POINT: return 9;
-    case BF_UNAVAILABLE: msg(525); return 12;
-    case BF_NO_MP_NOW:
-    case BF_NO_MP_EVER: msg(535); return 12;
-    case BF_CANCELLED: return 12;
-    case BF_NO_POOL: poolMsg(520); return 29;
-    case BF_NO_MEMORY: msg(529); return 18;
-    case BF_NO_THREAD: msg(528); return 1;
-    case BF_LOG_FULL: msg(526); return 16;
-    case BF_DB_FULL: msg(527); return 17;
-    case BF_INTERNAL: msg(530); return 1;
-    case BF_TXN_ABORTED: msg(2186); return 1;
-    case BF_BAD_FORMAT: return 49;
-    default:
-      OUT_DIAG("Unknown result code (%d) from bfClone.~", rc);
-      msg(530);
-      return 1;
+    default: break;
   }
+  int reason = 0;
+  if (MapStoreResult(s, rc, pool, &reason)) return reason;
+  OUT_DIAG("Unknown result code (%d) from bfClone.~", rc);
+  msg(530);
+  return 1;
 }
 
 }  // namespace node::verbs

@@ -86,6 +86,11 @@ int PushNormalizedHeader(NodeLoop* loop, uint32_t length, const char* refusal);
 // and the data discarded. The reason, or -1 when discarding failed.
 int FailBeforeData(NodeLoop* loop, uint64_t size, int reason);
 
+// The handler result of a store result that a create and a clone of stored
+// data answer alike, after its message (with `pool` where the message names
+// the pool): true with *reason, false for any other result.
+bool MapStoreResult(const SessionDescriptor* s, int rc, const char* pool, int* reason);
+
 // The handler result of a bfClone result (`what` "BackMigr" or "ArchMigr").
 int MapCloneResult(NodeLoop* loop, int rc, const char* pool, const char* what, uint64_t sourceId);
 
