@@ -549,8 +549,8 @@ int TestStgVolume(tmTxnDesc* t, const char* volume, int* exists) {
     if (exists != nullptr) *exists = 1;
     return 0;
   }
-  if (rc == 145) return 0;
-  if (rc == 262) return MMS_RC_NO_UNIVERSE;
+  if (rc == SS_VOL_NOT_FOUND) return 0;
+  if (rc == SS_LOCK_REFUSED) return MMS_RC_NO_UNIVERSE;
   return MMS_RC_INTERNAL;
 }
 

@@ -71,11 +71,11 @@ int CheckClass(admCmdDesc* command, char* value) {
   int rc = ssGetClassId(t, value, &classId, 0);
   tmAbort(t);
   if (rc == 0) return RC_OK;
-  if (rc == kSsNotFound) {
+  if (rc == SS_NOT_FOUND) {
     Say(command, 2351, value);
     return RC_NOTFOUND;
   }
-  if (rc == kSsLockRefused) {
+  if (rc == SS_LOCK_REFUSED) {
     Say(command, 2033);
     return RC_NOLOCK;
   }
