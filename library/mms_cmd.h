@@ -7,7 +7,6 @@
 #include <cstdint>
 
 #include "library/mm.h"
-#include "library/mm_int.h"
 
 struct OutputStream;
 struct admCmdDesc;
