@@ -55,14 +55,8 @@ bool SelfDescribing() {
   return options == nullptr || options->selfDescribe != 0;
 }
 
-// A failure before the object's data were read: the pushed header is
-// dropped and the data discarded, so that the stream goes on at the next
-// verb. The reason, or -1 when discarding failed.
-int FailBeforeData(NodeLoop* loop, uint64_t size, int reason) {
-  DropPushedHeader(loop->s);
-  if (size != 0 && (SmBeginRecvData(loop->s) != 0 || SmAbsorbData(loop->s, 2) != 0)) return -1;
-  return reason;
-}
+// A failure before the object's data were read (node/verb_fields.h).
+using verbs::FailBeforeData;
 
 int RestoreGuard(NodeLoop* loop, const unsigned char* verb, uint32_t var) {
   Field hl = FieldAt(verb, var, 9), ll = FieldAt(verb, var, 13);
@@ -71,15 +65,6 @@ int RestoreGuard(NodeLoop* loop, const unsigned char* verb, uint32_t var) {
   if (rc != 17) return 0;
   if (SmBeginRecvData(loop->s) != 0 || SmAbsorbData(loop->s, 2) != 0) return -1;
   return 38;
-}
-
-int AssignObjId(NodeLoop* loop, uint64_t* objId) {
-  SessionDescriptor* s = loop->s;
-  int rc = imAssignObjId(objId);
-  if (rc == 0) return 0;
-  int message = rc == IM_LOG_FULL ? 526 : rc == IM_DB_FULL ? 527 : rc == IM_TXN_ABORTED ? 2186 : 530;
-  outMsgf(message, Num(s), s->nodeName, s->platform);
-  return rc == IM_LOG_FULL ? 16 : rc == IM_DB_FULL ? 17 : 1;
 }
 
 int Destination(NodeLoop* loop, const unsigned char* verb, char* pool) {
@@ -334,7 +319,7 @@ int DoBackIns(NodeLoop* loop, unsigned char* verb) {
       return FailBeforeData(loop, size, rc);
   }
   uint64_t objId = 0;
-  if ((rc = AssignObjId(loop, &objId)) != 0) return FailBeforeData(loop, size, rc);
+  if ((rc = verbs::AssignObjId(loop->s, &objId)) != 0) return FailBeforeData(loop, size, rc);
   s->objectBytes = HiLo64{};
   int32_t fsId = static_cast<int32_t>(GetFour(verb + 4));
   if (size != 0) {
@@ -379,7 +364,7 @@ int SmInitBackInsE(NodeLoop* loop, const unsigned char* verb, uint64_t* size, ch
     loop->groupFsId = fsId;
     return 0;
   }
-  if ((rc = AssignObjId(loop, objId)) != 0) return rc;
+  if ((rc = verbs::AssignObjId(loop->s, objId)) != 0) return rc;
   if (loop->groupOpen && loop->groupFsId != 0 && loop->groupFsId != fsId) {
     OUT_DIAG("Session %d for node %s : Invalid filespace for backup group member: %d.~", Num(s), s->nodeName, fsId);
     return 237;
