@@ -20,7 +20,7 @@
 #include "kernel/tm.h"
 #include "kernel/tr.h"
 #include "sequential/as.h"
-#include "storage/ss_int.h"
+#include "storage/ss.h"
 
 using af::Get64;
 using af::Hi;

@@ -7,6 +7,7 @@
 #include "bitfile/af_int.h"
 #include "kernel/out.h"
 #include "kernel/tm.h"
+#include "sequential/as.h"
 #include "table/tb.h"
 
 using af::Get64;
@@ -224,7 +225,7 @@ int AfGetBestVolumes(tmTxnDesc* t, bfSession* session, int32_t srvId, const uint
           OUT_DIAG("Volume %d is not defined for pool %d.~", vol.volId, pool);
           return fail(BF_LOCK_REFUSED, true);
         }
-        if (rc == 262) return fail(BF_LOCK_REFUSED, true);
+        if (rc == AS_LOCK_REFUSED) return fail(BF_LOCK_REFUSED, true);
         if (rc != 0) return fail(BF_INTERNAL, true);
       }
       rc = AssignCopyPoolPriority(t, session, hand);

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "bitfile/bf_copyctl_int.h"
-#include "inventory/im_int.h"
+#include "inventory/im.h"
 #include "kernel/opt.h"
 #include "kernel/out.h"
 #include "kernel/proc.h"
@@ -633,7 +633,7 @@ int AfSelectProcessVol(afMoveCtl* m, int* found) {
     m->resumeOffset = e->offset;
     int32_t access = 0;
     int rc = ssGetVolAccess(m->transaction, e->volId, &access, nullptr, nullptr);
-    if (rc == 262) {
+    if (rc == SS_LOCK_REFUSED) {
       PK_FREE(e);
       return BF_LOCK_REFUSED;
     }

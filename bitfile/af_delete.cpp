@@ -10,7 +10,7 @@
 #include "bitfile/bf.h"
 #include "kernel/out.h"
 #include "kernel/tm.h"
-#include "storage/ss_int.h"
+#include "storage/ss.h"
 #include "table/tb.h"
 
 using af::Get64;

@@ -11,7 +11,7 @@
 #include "bitfile/bf_int.h"
 #include "kernel/date.h"
 #include "kernel/pk.h"
-#include "storage/ss_int.h"
+#include "storage/ss.h"
 
 struct tmTxnDesc;
 struct OutputStream;
@@ -451,7 +451,6 @@ void AfCloseQryVolUsage(afVolUsageQuery* query);
 // 0 when the volume holds a segment of the bitfile, 81 when not, 87.
 int AfQryFileVolUsage(tmTxnDesc* transaction, int32_t volId, uint64_t bitfileId);
 int AfVolHasNodeData(tmTxnDesc* transaction, int32_t volId, int32_t ck1, int32_t ck2, int* hasData);
-int AfVolCheckObjRange(int32_t volId, uint64_t lowId, uint64_t highId, int* found);
 int AfShowTransferStats(OutputStream* stream, int32_t poolId);
 
 // ===========================================================================

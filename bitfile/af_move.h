@@ -5,6 +5,7 @@
 
 #include <cstdint>
 
+#include "bitfile/af.h"
 #include "bitfile/bf_copyctl_int.h"
 
 // Process classes of a move control.
@@ -102,9 +103,6 @@ int AfReclamationThread(void* pool);
 // Starts a detached reclamation thread for `p` and marks the pool as
 // reclaiming: 0, or -1 (with a diagnostic) when the thread cannot start.
 int AfStartReclamation(afPoolDesc* p);
-// Starts the reclamation agent (once per run; later calls do nothing): 0 or
-// 84.
-int AfStartReclamation();
 // The callbacks of a reclamation process.
 int AfRclmQuery(int32_t number, void* control, char* status);
 int AfRclmQueryCounts(int32_t number, void* control, int32_t* files, HiLo64* bytes);
@@ -114,11 +112,10 @@ int AfRclmCancel(int32_t number, void* control, const char* administrator);
 // (every pool holding clusters gets a descriptor marked for refresh: 0, 83,
 // 87), the agent thread and one pass over the pools (called and returning
 // with the bitfile anchor's mutex held: 0, or -1 when a thread could not
-// start), and the start of both once per run (0 or 84).
+// start); bitfile/af.h has the start of both once per run.
 int AfMigrationRestart();
 int AfMigrationAgent(void* argument);
 int CheckMigration();
-int AfStartMigration();
 // The callbacks of a migration process.
 int AfMigrQuery(int32_t number, void* control, char* status);
 int AfMigrQueryCounts(int32_t number, void* control, int32_t* files, HiLo64* bytes);

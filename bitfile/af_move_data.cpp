@@ -12,7 +12,7 @@
 #include "bitfile/af_move.h"
 #include "bitfile/af_remote_int.h"
 #include "identity/ident.h"
-#include "inventory/im_int.h"
+#include "inventory/im.h"
 #include "inventory/im_restore.h"
 #include "kernel/opt.h"
 #include "kernel/out.h"
@@ -865,7 +865,7 @@ struct MoveDataRun {
 int AfRelocateBitfile(bfTxnDesc* d, const afBitfile* b, int32_t, int32_t* volId) {
   int32_t strategy = 0;
   int rc = ssOpenPoolById(d->txn, b->poolId, &strategy);
-  if (rc != 0) return rc == 263 ? BF_NO_MEMORY : rc == 321 ? BF_NO_POOL : BF_INTERNAL;
+  if (rc != 0) return rc == SS_MEMORY ? BF_NO_MEMORY : rc == SS_POOL_NOT_FOUND ? BF_NO_POOL : BF_INTERNAL;
   // The new segments are written on other volumes of the pool (the session
   // excludes the source volume); the copy's rows are rewritten when the
   // batch finishes it (the old rows go, the new ones are written at
@@ -1210,14 +1210,13 @@ int bfMoveData(tmTxnDesc* t, const char* volName, const char* targetPool, const 
   if (processNumber != nullptr) *processNumber = 0;
   if (outVolName != nullptr) std::snprintf(outVolName, BF_VOL_LIST_NAME_MAX + 1, "%s", volName);
   int32_t volId = 0, poolId = 0, strategy = 0;
-  auto lookup = [](int rc) { return rc == 145 ? 42 : rc == 262 ? BF_LOCK_REFUSED : BF_INTERNAL; };
   int rc = ssGetVolId(t, volName, &volId);
-  if (rc != 0) return lookup(rc);
-  if ((rc = ssGetVolPoolId(volId, &poolId)) != 0) return lookup(rc);
-  if ((rc = ssGetVolStrategy(t, volId, &strategy)) != 0) return lookup(rc);
+  if (rc != 0) return bf::VolLookupResult(rc);
+  if ((rc = ssGetVolPoolId(volId, &poolId)) != 0) return bf::VolLookupResult(rc);
+  if ((rc = ssGetVolStrategy(t, volId, &strategy)) != 0) return bf::VolLookupResult(rc);
   int32_t targetPoolId = 0;
   rc = ssGetPoolId(t, targetPool, &targetPoolId);
-  if (rc != 0) return rc == 262 ? BF_LOCK_REFUSED : rc == 321 ? BF_NO_POOL : BF_INTERNAL;
+  if (rc != 0) return rc == SS_LOCK_REFUSED ? BF_LOCK_REFUSED : rc == SS_POOL_NOT_FOUND ? BF_NO_POOL : BF_INTERNAL;
   if ((poolId > 0 && targetPoolId < 0) || (poolId < 0 && targetPoolId != poolId)) return 90;
   void* session = nullptr;
   if (bfBeginSession(4, &session) != 0) return BF_NO_MEMORY;

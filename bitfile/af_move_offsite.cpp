@@ -15,7 +15,7 @@
 #include "bitfile/af_move.h"
 #include "bitfile/af_remote_int.h"
 #include "bitfile/df_int.h"
-#include "inventory/im_int.h"
+#include "inventory/im.h"
 #include "kernel/out.h"
 #include "kernel/proc.h"
 #include "kernel/tm.h"

@@ -59,8 +59,8 @@ int LeaseRclmVol(afMoveCtl* m) {
     pkAcquireMutex(&AfAnchor()->mutex);
     int rc = asGetReclaimableVol(m->pool->poolId, &volId, name);
     pkReleaseMutex(&AfAnchor()->mutex);
-    if (rc == 262) return BF_LOCK_REFUSED;
-    if (rc == 263) return BF_NO_MEMORY;
+    if (rc == AS_LOCK_REFUSED) return BF_LOCK_REFUSED;
+    if (rc == AS_NO_MEMORY) return BF_NO_MEMORY;
     if (rc != 0) return BF_INTERNAL;
     if (volId == 0 || m->otherVols != 0) return 0;
     auto* s = static_cast<bfSession*>(m->session);
@@ -71,9 +71,9 @@ int LeaseRclmVol(afMoveCtl* m) {
       std::snprintf(m->srcVolName, sizeof m->srcVolName, "%s", name);
       return 0;
     }
-    if (rc == 145 || rc == 155) return 0;
-    if (rc == 262) return BF_LOCK_REFUSED;
-    if (rc == 263) return BF_NO_MEMORY;
+    if (rc == SS_VOL_NOT_FOUND || rc == SS_VOL_LEASED) return 0;
+    if (rc == SS_LOCK_REFUSED) return BF_LOCK_REFUSED;
+    if (rc == SS_MEMORY) return BF_NO_MEMORY;
     return BF_INTERNAL;
   }
 }

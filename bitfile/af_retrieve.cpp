@@ -7,11 +7,11 @@
 #include <cstring>
 
 #include "bitfile/af_int.h"
-#include "inventory/im_int.h"
+#include "inventory/im.h"
 #include "kernel/out.h"
 #include "kernel/tm.h"
 #include "kernel/tr.h"
-#include "storage/ss_int.h"
+#include "storage/ss.h"
 #include "table/tb.h"
 
 namespace {

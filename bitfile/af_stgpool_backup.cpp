@@ -264,7 +264,7 @@ int AfBeginStgPoolBackup(bfCopyCtl* c) {
   int rc = ssOpenQueryVolume(c->seekTxnId, q);
   if (rc != 0) {
     PK_FREE(q);
-    if (rc == 262) return BF_LOCK_REFUSED;
+    if (rc == SS_LOCK_REFUSED) return BF_LOCK_REFUSED;
     OUT_DIAG("Error opening volume query.~");
     return BF_INTERNAL;
   }

@@ -8,6 +8,7 @@
 #include "kernel/out.h"
 #include "kernel/tm.h"
 #include "kernel/tr.h"
+#include "sequential/as.h"
 #include "table/tb.h"
 
 namespace {
@@ -104,15 +105,15 @@ int AfInsertSegments(tmTxnDesc* t, int32_t poolId, int32_t srvId, uint64_t bitfi
     TRACE(TR_AFCREATE, "Incrementing logical occupancy for volume %d by %s. logSizeRatio=%f, srvId=%d, bfId=%u.%u.\n",
           s.volId, I64toCh(a, text, 10), ratio, srvId, Hi(bitfileId), Lo(bitfileId));
     rc = bf::Neighbours().asIncrementVolLogOcc(t, s.volId, a, poolId);
-    if (rc == 262) {
+    if (rc == AS_LOCK_REFUSED) {
       OUT_DIAG("Lock conflict incrementing logical occupancy for volume %d.~", s.volId);
       return BF_LOCK_REFUSED;
     }
-    if (rc == 264) {
+    if (rc == AS_NO_LOG_SPACE) {
       outMsgf(130);
       return BF_LOG_FULL;
     }
-    if (rc == 265) {
+    if (rc == AS_NO_DB_SPACE) {
       outMsgf(131);
       return BF_DB_FULL;
     }

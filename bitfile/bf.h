@@ -4,6 +4,51 @@
 #pragma once
 
 // ===========================================================================
+// Results of bitfile services
+// ===========================================================================
+
+// The codes that bitfile services return, among them those of a store
+// (bfCreate, bfEndObject) that the client sessions tell apart. The transfer
+// results of storage services that become them are in brackets.
+enum BfResult {
+  BF_OK = 0,
+  BF_NOT_FOUND = 1,
+  // The pool chain ended without a pool that took the object: some pool had
+  // no space or was not writable (BF_NO_SPACE), or it was too large for
+  // every pool (BF_TOO_LARGE).
+  BF_NO_SPACE = 2,
+  BF_TOO_LARGE = 3,
+  BF_SEG_CANCELLED = 4,      // a source segment was cancelled (20)
+  BF_WRITE_ERROR = 7,        // (31)
+  BF_DEVICE_ERROR = 8,       // (32)
+  BF_SOURCE_FAILED = 9,      // the data source failed (27)
+  BF_SINK_FAILED = 10,       // a destination of a simultaneous write failed
+  BF_INTEGRITY_ERROR = 11,   // the source failed its checks (22, 35)
+  BF_NO_DATA = 12,           // (21)
+  BF_NO_OUTPUT_VOLUME = 13,  // (33)
+  BF_NO_MOUNT_POINT = 14,    // (26)
+  BF_UNAVAILABLE = 15,       // pool or volume unavailable (25)
+  BF_NO_MP_NOW = 16,         // no mount point at this time (23)
+  BF_NO_MP_EVER = 17,        // no mount point the pool could ever get (24)
+  BF_CANCELLED = 18,         // (34)
+  BF_ESTIMATE_TOO_SMALL = 23,   // the estimate was too small (4)
+  BF_AGGREGATE_TOO_LARGE = 24,  // the open aggregate grew past 4 GiB
+  BF_NO_POOL = 40,
+  BF_LOCK_REFUSED = 82,
+  BF_NO_MEMORY = 83,
+  BF_NO_THREAD = 84,
+  BF_LOG_FULL = 85,
+  BF_DB_FULL = 86,
+  BF_INTERNAL = 87,
+  BF_TXN_ABORTED = 88,
+  BF_BAD_FORMAT = 90,        // the pool's data format does not allow it (336)
+  // A simultaneous write: a copy pool refused the object, or its space could
+  // not be allocated.
+  BF_COPY_REFUSED = 130,
+  BF_COPY_ALLOC_FAILED = 131,
+};
+
+// ===========================================================================
 // Start-up of bitfile services
 // ===========================================================================
 

@@ -15,7 +15,7 @@
 #include "kernel/out.h"
 #include "kernel/pk.h"
 #include "kernel/tm.h"
-#include "storage/ss_int.h"
+#include "storage/ss.h"
 #include "table/tb.h"
 
 int AfInit();

@@ -17,7 +17,6 @@
 #include "kernel/tr.h"
 #include "contract/sm_data.h"
 #include "storage/ss.h"
-#include "storage/ss_int.h"
 
 using af::Hi;
 using af::Lo;
@@ -172,11 +171,10 @@ int bfBeginAuditVol(tmTxnDesc* t, const char* volName, int volumeScope, int repo
     bfEndAuditVol(c);
     return rc;
   };
-  auto lookup = [](int rc) { return rc == 145 ? 42 : rc == 262 ? BF_LOCK_REFUSED : BF_INTERNAL; };
   int rc = ssGetVolId(t, volName, &c->volId);
   if (rc == 0) rc = ssGetVolPoolId(c->volId, &c->poolId);
   if (rc == 0) rc = ssGetVolStrategy(t, c->volId, &c->strategy);
-  if (rc != 0) return fail(lookup(rc));
+  if (rc != 0) return fail(bf::VolLookupResult(rc));
   void* s = nullptr;
   if (bfBeginSession(3, &s) != 0) return fail(BF_NO_MEMORY);
   c->session = static_cast<bfSession*>(s);

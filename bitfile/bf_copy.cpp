@@ -12,13 +12,15 @@
 #include "bitfile/df_int.h"
 #include "kernel/out.h"
 #include "kernel/tr.h"
-#include "storage/ss_int.h"
+#include "storage/ss.h"
 
 namespace {
 
 constexpr int kTooLarge = 20, kNoSpace = 21, kNotWritable = 22, kUndefinedPool = 40;
 
-int OpenFailure(int rc) { return rc == 263 ? BF_NO_MEMORY : rc == 321 ? kUndefinedPool : BF_INTERNAL; }
+int OpenFailure(int rc) {
+  return rc == SS_MEMORY ? BF_NO_MEMORY : rc == SS_POOL_NOT_FOUND ? kUndefinedPool : BF_INTERNAL;
+}
 
 // The walk over a pool chain: a pool's answer as -1 to go on, or the result
 // to return (0 when the pool took it).
@@ -76,8 +78,8 @@ int BfCopy(bfTxnDesc* d, int32_t targetPoolId, int32_t srvId, HiLo64 bitfileId, 
   for (int32_t poolId = targetPoolId;;) {
     int32_t next = 0;
     rc = ssOpenNextPoolById(d->txn, poolId, &next, &strategy);
-    if (rc == 322) break;
-    if (rc != 0) return rc == 263 ? BF_NO_MEMORY : BF_INTERNAL;
+    if (rc == SS_NO_NEXT_POOL) break;
+    if (rc != 0) return rc == SS_MEMORY ? BF_NO_MEMORY : BF_INTERNAL;
     poolId = next;
     if (poolId == srcPoolId) continue;
     if ((rc = tryPool(poolId, strategy)) >= 0) return rc;
@@ -165,8 +167,8 @@ int bfClone(void* session, tmTxnDesc* t, HiLo64 sourceId, HiLo64 newId, int32_t 
   for (;;) {
     int32_t next = 0;
     rc = ssOpenNextPoolById(t, poolId, &next, &strategy);
-    if (rc == 322) break;
-    if (rc != 0) return done(rc == 263 ? BF_NO_MEMORY : BF_INTERNAL);
+    if (rc == SS_NO_NEXT_POOL) break;
+    if (rc != 0) return done(rc == SS_MEMORY ? BF_NO_MEMORY : BF_INTERNAL);
     poolId = next;
     if (poolId <= 0) {
       OUT_DIAG("Invalid attempt to create a new bitfile in copy storage pool %d detected.~", poolId);

@@ -323,7 +323,7 @@ int BeginRestore(int32_t kind, int32_t strategy, int32_t restorePoolId, int32_t 
     if (rc != 0) {
       PK_FREE(q);
       BfFreeCopyControl(c);
-      if (rc == 262) return BF_LOCK_REFUSED;
+      if (rc == SS_LOCK_REFUSED) return BF_LOCK_REFUSED;
       OUT_DIAG("Error opening volume query.~");
       return BF_INTERNAL;
     }
@@ -577,7 +577,7 @@ int bfBeginMoveNodeData(int32_t strategy, int32_t sourcePoolId, int32_t targetPo
   if (rc != 0) {
     PK_FREE(q);
     BfFreeCopyControl(c);
-    if (rc == 262) return BF_LOCK_REFUSED;
+    if (rc == SS_LOCK_REFUSED) return BF_LOCK_REFUSED;
     OUT_DIAG("Error opening volume query.~");
     return BF_INTERNAL;
   }

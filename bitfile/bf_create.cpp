@@ -12,7 +12,7 @@
 #include "kernel/out.h"
 #include "kernel/tm.h"
 #include "kernel/tr.h"
-#include "storage/ss_int.h"
+#include "storage/ss.h"
 #include "table/tb.h"
 
 namespace {
@@ -59,8 +59,8 @@ int TableInsertFailure(int rc, const char* table) {
 }
 
 int PoolOpenFailure(int rc) {
-  if (rc == 263) return BF_NO_MEMORY;
-  if (rc == 321) return BF_NO_POOL;
+  if (rc == SS_MEMORY) return BF_NO_MEMORY;
+  if (rc == SS_POOL_NOT_FOUND) return BF_NO_POOL;
   return BF_INTERNAL;
 }
 
@@ -116,7 +116,7 @@ int CreateBitfile(bfSession* s, bfTxnDesc* d, uint64_t objId, uint64_t estimate,
       d->bytesCreated += length;
       if (Hi(d->aggrSize) != 0) {
         TRACE(TR_BFCREATE, "Aggregate size exceeded%d.%d.~", Hi(d->aggrSize), Lo(d->aggrSize));
-        return 24;
+        return BF_AGGREGATE_TOO_LARGE;
       }
       return 0;
     }
@@ -154,8 +154,8 @@ int CreateBitfile(bfSession* s, bfTxnDesc* d, uint64_t objId, uint64_t estimate,
     else if (result != 20) return result;
     int32_t next = 0;
     rc = ssOpenNextPoolById(d->txn, poolId, &next, &strategy);
-    if (rc == 322) return allTooLarge ? 3 : 2;
-    if (rc == 263) return BF_NO_MEMORY;
+    if (rc == SS_NO_NEXT_POOL) return allTooLarge ? BF_TOO_LARGE : BF_NO_SPACE;
+    if (rc == SS_MEMORY) return BF_NO_MEMORY;
     if (rc != 0) return BF_INTERNAL;
     char name[BF_POOL_NAME_SIZE] = "";
     if (bf::Neighbours().ssGetPoolName(d->txn, next, name) != 0 || name[0] == '\0' || name[0] == '(') {

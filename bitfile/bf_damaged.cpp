@@ -151,7 +151,7 @@ int bfGetNewMPCount(void* session, const char* poolName, int32_t* count) {
   if (BfFindCpListFromCache(session, poolName, &copies) == nullptr) {
     int32_t ids[BF_MAX_COPY_POOLS] = {};
     int rc = bf::Neighbours().ssPoolGetCpStgList(poolName, ids, &copies);
-    if (rc == 321) return BF_NO_POOL;
+    if (rc == SS_POOL_NOT_FOUND) return BF_NO_POOL;
     if (rc != 0) return BF_INTERNAL;
     int urc = BfUpdateCacheCpList(session, poolName, ids, copies);
     if (urc != 0) return urc;
@@ -248,7 +248,7 @@ int DamagedCommandRun(admCmdDesc* c, DamagedCommand which) {
   tmTxnDesc* t = c->transaction;
   int32_t poolId = 0, strategy = 0;
   int rc = bf::Neighbours().ssGetPoolInfo(t, pool, &poolId, &strategy, nullptr);
-  if (rc == 321) {
+  if (rc == SS_POOL_NOT_FOUND) {
     outPrintf(out, "Pool %s is not Defined.~", pool);
     return RC_NOTFOUND;
   }
@@ -345,11 +345,11 @@ int bfShowTransferStats(admCmdDesc* c) {
   int32_t poolId = 0, strategy = 0;
   int rc = bf::Neighbours().ssGetPoolInfo(t, pool, &poolId, &strategy, nullptr);
   tmAbort(t);
-  if (rc == 262) {
+  if (rc == SS_LOCK_REFUSED) {
     outTextf(out, 2033, c->commandName);
     return RC_NOLOCK;
   }
-  if (rc == 321) {
+  if (rc == SS_POOL_NOT_FOUND) {
     outTextf(out, 2380, c->commandName, pool);
     return RC_NOTFOUND;
   }
@@ -388,7 +388,7 @@ int bfShowDamaged(admCmdDesc* c) {
   int rc = bf::Neighbours().ssGetPoolInfo(t, pool, &poolId, &strategy, nullptr);
   if (rc != 0) {
     tmAbort(t);
-    if (rc == 321) {
+    if (rc == SS_POOL_NOT_FOUND) {
       outPrintf(out, "Pool %s is not Defined.~", pool);
       return RC_NOTFOUND;
     }

@@ -12,17 +12,17 @@
 #include "kernel/out.h"
 #include "kernel/pk.h"
 #include "storage/ss.h"
-#include "storage/ss_int.h"
 
 namespace {
 
 constexpr int kDeleteSession = 5;
 constexpr int32_t kDeleteTag = 1;
 
-// The lookups of a volume's id, pool and strategy.
-int LookUpResult(int rc) { return rc == 145 ? 42 : rc == 262 ? BF_LOCK_REFUSED : BF_INTERNAL; }
-
 }  // namespace
+
+int bf::VolLookupResult(int rc) {
+  return rc == SS_VOL_NOT_FOUND ? 42 : rc == SS_LOCK_REFUSED ? BF_LOCK_REFUSED : BF_INTERNAL;
+}
 
 int BfLeaseRefusal(int ssResult, int32_t holder) {
   switch (ssResult) {
@@ -57,7 +57,7 @@ int bfBeginDeleteVol(tmTxnDesc* t, int discardData, const char* volName, bfDelet
   if (rc == 0) rc = ssGetVolStrategy(t, h->volId, &h->strategy);
   if (rc != 0) {
     PK_FREE(h);
-    return LookUpResult(rc);
+    return bf::VolLookupResult(rc);
   }
   if (bfBeginSession(kDeleteSession, &h->session) != 0) {
     PK_FREE(h);

@@ -21,19 +21,6 @@ struct dfBitfile;
 // Results and constants
 // ===========================================================================
 
-enum BfResult {
-  BF_OK = 0,
-  BF_NOT_FOUND = 1,
-  BF_NO_POOL = 40,
-  BF_LOCK_REFUSED = 82,
-  BF_NO_MEMORY = 83,
-  BF_NO_THREAD = 84,
-  BF_LOG_FULL = 85,
-  BF_DB_FULL = 86,
-  BF_INTERNAL = 87,
-  BF_TXN_ABORTED = 88,
-};
-
 constexpr int BF_POOL_NAME_SIZE = 32;
 constexpr int BF_MAX_COPY_POOLS = 10;
 constexpr uint32_t BF_LOCK_OBJECT = 46000;
@@ -351,4 +338,8 @@ namespace bf {
 const BfNeighbourVector& Neighbours();
 // Copies `vector` (null: the defaults) and returns the one in force before.
 BfNeighbourVector SetNeighboursForTest(const BfNeighbourVector* vector);
+// The bitfile code of a failed look-up of a volume's id, pool or strategy
+// (bitfile/bf_delete_vol.cpp): 42 for a volume storage services do not
+// know, BF_LOCK_REFUSED, else BF_INTERNAL.
+int VolLookupResult(int rc);
 }  // namespace bf

@@ -12,7 +12,6 @@
 #include "kernel/out.h"
 #include "sequential/as.h"
 #include "storage/ss.h"
-#include "storage/ss_int.h"
 
 namespace {
 

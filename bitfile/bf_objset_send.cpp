@@ -10,7 +10,7 @@
 #include "kernel/out.h"
 #include "kernel/tm.h"
 #include "kernel/tr.h"
-#include "storage/ss_int.h"
+#include "storage/ss.h"
 #include "table/tb.h"
 
 namespace {

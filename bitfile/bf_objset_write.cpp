@@ -11,13 +11,13 @@
 #include "bitfile/bf_objset_int.h"
 #include "bitfile/df.h"
 #include "bitfile/df_int.h"
-#include "inventory/im_int.h"
+#include "inventory/im.h"
 #include "inventory/im_objset.h"
 #include "kernel/out.h"
 #include "kernel/tm.h"
 #include "kernel/tr.h"
 #include "contract/verb.h"
-#include "storage/ss_int.h"
+#include "storage/ss.h"
 #include "table/tb.h"
 
 namespace {

@@ -44,7 +44,7 @@ struct ExportStores {
 int bfOpenQueryPool(tmTxnDesc* t, PoolQuery* pool) {
   int rc = ssOpenQueryPool(t, pool);
   if (rc == 0) return 0;
-  return rc == 262 ? BF_LOCK_REFUSED : rc == 263 ? BF_NO_MEMORY : BF_INTERNAL;
+  return rc == SS_LOCK_REFUSED ? BF_LOCK_REFUSED : rc == SS_MEMORY ? BF_NO_MEMORY : BF_INTERNAL;
 }
 
 int bfGetNextPool(PoolQuery* pool, bfPoolStatus* status) {
@@ -116,7 +116,7 @@ int bfOpenQueryOccupancy(tmTxnDesc* caller, bfOccupancyQuery* q) {
   int rc = ssOpenQueryPool(t, &pool);
   if (rc != 0) {
     tmAbort(t);
-    return rc == 262 ? BF_LOCK_REFUSED : BF_INTERNAL;
+    return rc == SS_LOCK_REFUSED ? BF_LOCK_REFUSED : BF_INTERNAL;
   }
   bfPoolInfo** tail = &q->pools;
   for (;;) {

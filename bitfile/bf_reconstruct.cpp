@@ -14,7 +14,6 @@
 #include "kernel/tm.h"
 #include "kernel/tr.h"
 #include "storage/ss.h"
-#include "storage/ss_int.h"
 #include "table/tb.h"
 
 using af::Get64;

@@ -370,8 +370,8 @@ int DeleteEmptyVolumes(const BfRestoreStoreOps& ops, bfCopyCtl* c) {
     }
     char name[SS_QUERY_VOL_NAME_SIZE] = "";
     rc = ssGetVolName(t, volId, name);
-    if (rc == 145) continue;
-    if (rc == 262) {
+    if (rc == SS_VOL_NOT_FOUND) continue;
+    if (rc == SS_LOCK_REFUSED) {
       tmAbort(t);
       return BF_LOCK_REFUSED;
     }
@@ -386,13 +386,13 @@ int DeleteEmptyVolumes(const BfRestoreStoreOps& ops, bfCopyCtl* c) {
       return BF_INTERNAL;
     }
     rc = ssDeleteVolume(t, name);
-    if (rc == 145) continue;
+    if (rc == SS_VOL_NOT_FOUND) continue;
     if (rc != 0) {
       if (rc == 152)
         OUT_DIAG("Restore processing cannot delete volume %s(%d) - volume may still contain data.~", name, volId);
       tmAbort(t);
-      return rc == 262 ? BF_LOCK_REFUSED : rc == 263 ? BF_NO_MEMORY : rc == 264 ? BF_LOG_FULL
-                                                                    : rc == 265 ? BF_DB_FULL : BF_INTERNAL;
+      return rc == SS_LOCK_REFUSED ? BF_LOCK_REFUSED : rc == SS_MEMORY ? BF_NO_MEMORY : rc == SS_LOG_FULL ? BF_LOG_FULL
+                                                                    : rc == SS_DB_FULL ? BF_DB_FULL : BF_INTERNAL;
     }
     outRptf(c->stream, 2208, name, c->restorePool);
     VolumeDeleted(name);

@@ -4,7 +4,7 @@
 // storage-service session, and turns its result into the bitfile layer's.
 #include "bitfile/bf_int.h"
 #include "kernel/out.h"
-#include "storage/ss_int.h"
+#include "storage/ss.h"
 
 namespace {
 

@@ -15,15 +15,10 @@
 #include "kernel/tm.h"
 #include "kernel/tr.h"
 #include "storage/ss.h"
-#include "storage/ss_int.h"
 
 namespace {
 
 constexpr int kDisk = 10;
-constexpr int kSinkFailed = 10;   // a destination failed (bitfile-layer code)
-constexpr int kNoMountPoint = 14;
-constexpr int kCopyRefused = 130;
-constexpr int kCopyAllocFailed = 131;
 
 HiLo64 H(uint64_t v) { return HiLo64{static_cast<uint32_t>(v), static_cast<uint32_t>(v >> 32)}; }
 uint64_t U(HiLo64 v) { return (static_cast<uint64_t>(v.hi) << 32) | v.lo; }
@@ -125,8 +120,8 @@ int OpenCopyPools(tmTxnDesc* transaction, bfTxnDesc* d, ssSWStoreInfo* list, con
     TRACE(TR_BFCREATE, "OpenCopyPools: Opening copy stgpool %s with id %d.\n", m->poolName, id);
     int32_t strategy = 0;
     int rc = ssOpenPoolById(transaction, id, &strategy);
-    if (rc == 263) return discard(BF_NO_MEMORY);
-    if (rc == 321) return discard(BF_NO_POOL);
+    if (rc == SS_MEMORY) return discard(BF_NO_MEMORY);
+    if (rc == SS_POOL_NOT_FOUND) return discard(BF_NO_POOL);
     if (rc != 0) return discard(BF_INTERNAL);
     if (id >= 0) {
       OUT_DIAG("Invalid attempt to create a copy of a new bitfile in copy storage pool %s detected.~", m->poolName);
@@ -221,16 +216,16 @@ void RemoveBitfileFromTxn(bfTxnDesc* d) {
 int RemoveFailedCopyPools(bfSession* s, ssSWStoreInfo* list) {
   if (s == nullptr || list == nullptr) return BF_INTERNAL;
   if (ssPoolAllowCopyContinue(list->poolId) == 0) {
-    int rc = kCopyRefused;
+    int rc = BF_COPY_REFUSED;
     for (const ssSWStoreInfo* e = list; e != nullptr; e = e->next)
-      if (e->storeRc == 26) rc = kNoMountPoint;
+      if (e->storeRc == 26) rc = BF_NO_MOUNT_POINT;
     TRACE(TR_BFCREATE, "RemoveFailedCopyPools: Storage pool %s(%d) does not allow copy continue; rc=%d\n",
           list->poolName, list->poolId, rc);
     return rc;
   }
   TRACE(TR_BFCREATE, "RemoveFailedCopyPools: Removing failed copy storage pools from the list.\n");
   if (list->storeRc > 0) return TranslateSWStoreRc(list->storeRc);
-  int rc = kSinkFailed;
+  int rc = BF_SINK_FAILED;
   int32_t kept[BF_MAX_COPY_POOLS] = {};
   int32_t count = 0;
   for (const ssSWStoreInfo* e = list->next; e != nullptr; e = e->next) {
@@ -240,7 +235,7 @@ int RemoveFailedCopyPools(bfSession* s, ssSWStoreInfo* list) {
       outMsgf(4734, e->poolName, static_cast<int>(s->owner));
       continue;
     }
-    if (e->storeRc == 26) rc = kNoMountPoint;
+    if (e->storeRc == 26) rc = BF_NO_MOUNT_POINT;
     if (count < BF_MAX_COPY_POOLS) kept[count++] = e->poolId;
   }
   TRACE(TR_BFCREATE, "RemoveFailedCopyPools: Updating cache record for the session.\n");
@@ -275,7 +270,7 @@ int StoreBitfile(bfSession* s, bfTxnDesc* d, const char* poolName, int32_t poolI
       m->allocRc = rc;
       if (rc != 0) {
         RemoveBitfileFromTxn(d);
-        return rc == 263 || rc == BF_NO_MEMORY ? BF_NO_MEMORY : kCopyAllocFailed;
+        return rc == 263 || rc == BF_NO_MEMORY ? BF_NO_MEMORY : BF_COPY_ALLOC_FAILED;
       }
     }
     rc = PrepareStore(list, d, strategy);
@@ -419,7 +414,7 @@ int BfSwCloseOpenAggr(bfSession* s, bfTxnDesc* d) {
   }
   int rc = StoreBitfile(s, d, list->poolName, d->aggrPoolId, d->aggrSrvId, d->aggrId, 0, d->aggrCk1, d->aggrCk2,
                         SS_STORE_CLOSE, 0, nullptr, nullptr, list);
-  if (rc == kSinkFailed) rc = RemoveFailedCopyPools(s, list);
+  if (rc == BF_SINK_FAILED) rc = RemoveFailedCopyPools(s, list);
   ssSWDestroyStoreInfoList(list);
   d->swState = nullptr;
   ssResetSession(s->ssSess);

@@ -15,7 +15,6 @@
 #include "kernel/tm.h"
 #include "kernel/tr.h"
 #include "storage/ss.h"
-#include "storage/ss_int.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include "bitfile/bf_int.h"
 #include "kernel/out.h"
 #include "kernel/tm.h"
-#include "storage/ss_int.h"
+#include "storage/ss.h"
 #include "table/tb.h"
 
 namespace {

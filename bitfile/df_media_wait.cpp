@@ -4,7 +4,7 @@
 #include "bitfile/bf_copyctl_int.h"
 #include "bitfile/df_int.h"
 #include "kernel/out.h"
-#include "storage/ss_int.h"
+#include "storage/ss.h"
 
 namespace df {
 

@@ -19,7 +19,7 @@
 #include "bitfile/bf_copyctl.h"
 #include "bitfile/df_int.h"
 #include "contract/adm.h"
-#include "inventory/im_int.h"
+#include "inventory/im.h"
 #include "kernel/opt.h"
 #include "kernel/out.h"
 #include "kernel/proc.h"
@@ -27,7 +27,6 @@
 #include "kernel/tr.h"
 #include "storage/ds.h"
 #include "storage/ss.h"
-#include "storage/ss_int.h"
 
 using af::Get64;
 using af::I64;
@@ -292,7 +291,7 @@ int RelocateSegment(MoveCtl* m, bfTxnDesc* d, const MoveItem& f, int32_t* segNo,
   *length = U(seg.size);
   int32_t strategy = 0;
   rc = ssOpenPoolById(d->txn, b->poolId, &strategy);
-  if (rc != 0) return rc == 263 ? BF_NO_MEMORY : rc == 321 ? 40 : BF_INTERNAL;
+  if (rc != 0) return rc == SS_MEMORY ? BF_NO_MEMORY : rc == SS_POOL_NOT_FOUND ? 40 : BF_INTERNAL;
   rc = DfAllocSpace(d, b->poolId, 2, seg.size, 0);
   if (rc == 21) return 13;
   if (rc != 0) return rc;

@@ -13,14 +13,13 @@
 
 #include "bitfile/bf_copyctl_int.h"
 #include "bitfile/df_int.h"
-#include "inventory/im_int.h"
+#include "inventory/im.h"
 #include "kernel/opt.h"
 #include "kernel/out.h"
 #include "kernel/proc.h"
 #include "kernel/tm.h"
 #include "kernel/tr.h"
 #include "storage/ss.h"
-#include "storage/ss_int.h"
 
 using af::Get64;
 using af::I64;

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "command/adm_int.h"
-#include "identity/audit_int.h"
+#include "identity/ident.h"
 #include "kernel/opt.h"
 #include "kernel/out.h"
 #include "kernel/pk.h"

@@ -7,7 +7,6 @@
 #include "contract/adm.h"
 #include "contract/el.h"
 #include "command/el_int.h"
-#include "kernel/msg_int.h"
 #include "kernel/out.h"
 #include "kernel/pk.h"
 

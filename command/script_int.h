@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "command/commands.h"
+#include "command/script.h"
 #include "contract/adm.h"
 #include "kernel/date.h"
 
@@ -57,9 +58,6 @@ int CopyScript(tmTxnDesc* transaction, const char* from, const char* to, const c
 int RenameScript(tmTxnDesc* transaction, const char* from, const char* to);
 // 1 when `admin` changed a line of the script, 0 when not, -1 on failure.
 int IsAdminAuthUpdDelScript(tmTxnDesc* transaction, const char* name, const char* admin);
-// The names of the stored scripts that match one of the comma-separated
-// wildcard patterns (upper-cased): 0, or a table code.
-int admMatchScripts(tmTxnDesc* transaction, const char* patterns, std::vector<std::string>* names);
 
 // A script name: at most 30 letters and digits, upper-cased into `out`
 // (kNameMax + 1 bytes). false when it is not one.

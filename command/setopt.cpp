@@ -10,7 +10,7 @@
 
 #include "contract/adm.h"
 #include "command/adm_int.h"
-#include "inventory/im_int.h"
+#include "inventory/im.h"
 #include "kernel/opt.h"
 #include "kernel/out.h"
 #include "kernel/pk.h"

@@ -441,3 +441,27 @@ dbObjDesc* DbFindObject(const char* name);
 dbObjDesc* DbPendingDestroy(tmTxnDesc* tid, const char* name);
 void DbObjDescXLatch(dbObjDesc* desc);
 void DbObjDescUnlatch(dbObjDesc* desc);
+
+// ===========================================================================
+// The engine's state as its neighbours read it (database/db_anchor.cpp)
+// ===========================================================================
+
+// Whether the context's transaction runs a nested top action (false without
+// the engine or a transaction).
+bool dbNestedTopActionActive(tmTxnDesc* tid);
+// The number of space-map pages of the database (0 without the engine).
+int32_t dbGetSmpCount();
+// Sets the checkpoint interval (log bytes) and returns the one in force
+// before; without the engine nothing is set and 0 is returned.
+int64_t dbExchangeCkptInterval(int64_t interval);
+
+// Tests: called at named points of the engine's work ("split" in the middle
+// of a B-tree split, "checkpoint" between a checkpoint's begin record and
+// its end, "writer-batch" between the two halves of a buffer writer batch,
+// "undo" after each record that restart's undo pass rolled back, "commit" at
+// the prepare of a transaction that wrote, before its commit record), so that a
+// crash test can kill the process there. Null in the program.
+extern void (*DbKillPointHook)(const char* point);
+inline void DbKillPoint(const char* point) {
+  if (DbKillPointHook != nullptr) DbKillPointHook(point);
+}

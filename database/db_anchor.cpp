@@ -9,7 +9,7 @@
 #include "database/buf.h"
 #include "database/buf_int.h"
 #include "database/log_int.h"
-#include "kernel/tm_int.h"
+#include "kernel/tm.h"
 #include "database/db_int.h"
 #include "database/dbvec_int.h"
 #include "database/tbtree.h"
@@ -56,6 +56,31 @@ void DestroyConditions(DbVars* dbv) {
 // ---------------------------------------------------------------------------
 
 DbVars* DbAnchor() { return static_cast<DbVars*>(pkGetAnchor(ANCHOR_DATABASE)); }
+
+bool dbNestedTopActionActive(tmTxnDesc* tid) {
+  DbVars* dbv = DbAnchor();
+  if (dbv == nullptr || tid == nullptr) return false;
+  pkAcquireMutex(&dbv->mutex);
+  dbTxnDesc* txn = DbFindTxn(tmGetTsn(tid));
+  bool active = txn != nullptr && txn->ntaActive != 0;
+  pkReleaseMutex(&dbv->mutex);
+  return active;
+}
+
+int32_t dbGetSmpCount() {
+  DbVars* dbv = DbAnchor();
+  return dbv != nullptr ? dbv->smpCount : 0;
+}
+
+int64_t dbExchangeCkptInterval(int64_t interval) {
+  DbVars* dbv = DbAnchor();
+  if (dbv == nullptr) return 0;
+  pkAcquireMutex(&dbv->mutex);
+  int64_t before = dbv->ckptInterval;
+  dbv->ckptInterval = interval;
+  pkReleaseMutex(&dbv->mutex);
+  return before;
+}
 
 void DbLockAnchor() {
   DbVars* dbv = DbAnchor();

@@ -553,16 +553,6 @@ int DbStartEngine(int bufferPoolPages, int checkpointBytes, int lvmReadMode);
 // (volume committed, result record not yet written), "reduce-target" and
 // "reduce-commit" (the same for a reduce).
 extern void (*DbResizeStepHook)(const char* step);
-// Tests: called at named points of the engine's work ("split" in the middle
-// of a B-tree split, "checkpoint" between a checkpoint's begin record and
-// its end, "writer-batch" between the two halves of a buffer writer batch,
-// "undo" after each record that restart's undo pass rolled back, "commit" at
-// the prepare of a transaction that wrote, before its commit record), so that a
-// crash test can kill the process there. Null in the program.
-extern void (*DbKillPointHook)(const char* point);
-inline void DbKillPoint(const char* point) {
-  if (DbKillPointHook != nullptr) DbKillPointHook(point);
-}
 // Settles a resize that the restart record shows unfinished (inRecovery
 // set): 0, or -1 after a diagnostic.
 int DbRecoverResize();

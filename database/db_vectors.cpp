@@ -2,7 +2,7 @@
 // their empty slots. See database/README.md ("Layering").
 #include "database/dbvec.h"
 #include "database/dbvec_int.h"
-#include "kernel/op_vector_int.h"
+#include "kernel/op_vector.h"
 
 namespace {
 

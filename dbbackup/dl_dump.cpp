@@ -900,7 +900,7 @@ int StartDeviceClass(DlDumpParm* parm, int failMessage, int failResult) {
   }
   int32_t classId = -1;
   int rc = ssProcessDevconfig(c, parm->devClass, &classId);
-  if (rc == 263) {
+  if (rc == SS_MEMORY) {
     outMsgf(4010, "");
     return failResult != 0 ? failResult : DL_NO_MEMORY;
   }

@@ -13,7 +13,6 @@
 #include "database/buf.h"
 #include "database/bv.h"
 #include "database/db.h"
-#include "database/db_int.h"
 #include "database/log.h"
 #include "database/tbcol.h"
 #include "dbbackup/dl_int.h"
@@ -211,8 +210,7 @@ int DeleteTable(DlDumpParm* parm) {
     outMsgf(4009, parm->commandName, name);
     return DL_DIRECTORY;
   }
-  DbVars* dbv = DbAnchor();
-  const int32_t smps = dbv != nullptr ? dbv->smpCount : 0;
+  const int32_t smps = dbGetSmpCount();
   tmTxnDesc* t = nullptr;
   if (Begin(&t, "LOADDB: Unable to begin a database transaction.~") != 0) return DL_TXN_FAILED;
   if (dbParticipate(t) != 0) {
@@ -1136,14 +1134,7 @@ int RunLoad(DlDumpParm* parm, LoaderParms* lp, int32_t* consistent) {
   dbForceFlush();
   logTurnOffLogging();
   bufSetNoLogMode();
-  DbVars* dbv = DbAnchor();
-  int64_t interval = 0;
-  if (dbv != nullptr) {
-    pkAcquireMutex(&dbv->mutex);
-    interval = dbv->ckptInterval;
-    dbv->ckptInterval = 2097152;
-    pkReleaseMutex(&dbv->mutex);
-  }
+  int64_t interval = dbExchangeCkptInterval(2097152);
   parm->streamRc = 0;
   parm->request = 1;
 
@@ -1239,11 +1230,7 @@ int RunLoad(DlDumpParm* parm, LoaderParms* lp, int32_t* consistent) {
 
   dbForceFlush();
   bufSetLogingMode();
-  if (dbv != nullptr) {
-    pkAcquireMutex(&dbv->mutex);
-    dbv->ckptInterval = interval;
-    pkReleaseMutex(&dbv->mutex);
-  }
+  dbExchangeCkptInterval(interval);
   logTurnOnLogging();
   if (result != 0) return result;
 

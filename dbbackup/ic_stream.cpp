@@ -14,7 +14,7 @@
 #include "kernel/crc.h"
 #include "kernel/out.h"
 #include "kernel/tr.h"
-#include "storage/ss_int.h"
+#include "storage/ss.h"
 
 namespace ic {
 

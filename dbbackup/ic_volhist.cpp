@@ -708,7 +708,7 @@ int icDelObjectSetVols(tmTxnDesc* t, PackedDate date, uint32_t idLow, uint32_t i
     if (devClassOut != nullptr) std::snprintf(devClassOut, 31, "%s", r.devClass.c_str());
     if (!haveClass) {
       rc = ssGetClassId(t, r.devClass.c_str(), &classId, 0);
-      if (rc == 101) return 19;
+      if (rc == SS_NOT_FOUND) return 19;
       if (rc != 0) {
         OUT_DIAG("Error %d getting classId for class %s.~", rc, r.devClass.c_str());
         return 6;

@@ -11,7 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "device/pvr_int.h"
+#include "device/pvr.h"
 
 struct MmsDriveDesc;
 

@@ -613,8 +613,8 @@ int pvrQueryDevClass(admCmdDesc* command) {
   int rc = ssOpenQueryDevClass(command->transaction, q);
   if (rc != 0) {
     PK_FREE(q);
-    outTextf(out, rc == 262 ? 2033 : 2032, command->commandName);
-    return rc == 262 ? RC_NOLOCK : RC_ERROR;
+    outTextf(out, rc == SS_LOCK_REFUSED ? 2033 : 2032, command->commandName);
+    return rc == SS_LOCK_REFUSED ? RC_NOLOCK : RC_ERROR;
   }
   int shown = 0;
   int result = RC_OK;

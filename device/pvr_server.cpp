@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string>
 
+#include "dbbackup/ic.h"
 #include "device/pvr_files_int.h"
 #include "device/pvr_int.h"
 #include "kernel/out.h"
@@ -17,7 +18,7 @@
 #include "kernel/wildcard.h"
 #include "contract/sm_outbound.h"
 #include "contract/sm_srvdef.h"
-#include "storage/ss_int.h"
+#include "storage/ss.h"
 #include "table/tb.h"
 
 namespace {

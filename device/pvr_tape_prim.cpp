@@ -16,6 +16,7 @@
 #include <string>
 
 #include "device/ps_dev.h"
+#include "device/pvr_int.h"
 #include "device/pvr_platform.h"
 #include "device/pvr_tape.h"
 #include "kernel/out.h"

@@ -9,6 +9,7 @@
 #include "exportimport/ex.h"
 #include "exportimport/ex_int.h"
 #include "identity/ident.h"
+#include "inventory/im.h"
 #include "inventory/im_xi.h"
 #include "kernel/out.h"
 #include "kernel/pk.h"
@@ -233,7 +234,7 @@ int SmQryExportObjects(tmTxnDesc* transaction, SessionDescriptor* session, unsig
     rc = imExportObjects(ie);
     if (rc != 0) {
       TRACE(TR_XI, "Error (%d) starting export queue thread.\n", rc);
-      result = rc == 15 ? 16 : rc == 16 ? 17 : 1;
+      result = rc == IM_LOG_FULL ? 16 : rc == IM_DB_FULL ? 17 : 1;
     }
   }
   rc = imTerminateExportObjects(ie);

@@ -23,7 +23,7 @@
 #include "kernel/tr.h"
 #include "contract/sm.h"
 #include "contract/verb.h"
-#include "storage/ss_int.h"
+#include "storage/ss.h"
 
 namespace {
 
@@ -672,10 +672,10 @@ int XiImportObjectExact(XiParms* r, const char* poolName, uint32_t objectIdLow, 
     return -1;
   }
   switch (rc) {
-    case 0:
-    case 12: return 0;
-    case 9: return -1;
-    case 87:
+    case BF_OK:
+    case BF_NO_DATA: return 0;
+    case BF_SOURCE_FAILED: return -1;
+    case BF_INTERNAL:
       OUT_DIAG("Error %d encountered in importing object %d.%d.~", rc, static_cast<int>(objectIdHigh),
                static_cast<int>(objectIdLow));
       return -1;

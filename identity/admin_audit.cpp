@@ -13,7 +13,7 @@
 
 #include "contract/adm.h"
 #include "identity/admin_int.h"
-#include "identity/audit_int.h"
+#include "identity/ident.h"
 #include "inventory/im.h"
 #include "identity/node_rec_int.h"
 #include "kernel/date.h"

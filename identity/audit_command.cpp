@@ -9,7 +9,7 @@
 #include <new>
 
 #include "contract/adm.h"
-#include "identity/audit_int.h"
+#include "identity/ident.h"
 #include "invmaint/im_maint.h"
 #include "recovery/rvx.h"
 #include "kernel/out.h"

@@ -8,6 +8,7 @@
 
 #include "inventory/im_archive.h"
 #include "inventory/im_backup.h"
+#include "inventory/im_int.h"
 #include "kernel/out.h"
 #include "kernel/tm.h"
 #include "kernel/tr.h"

@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "inventory/im_int.h"
+#include "inventory/im.h"
 #include "kernel/tm.h"
 
 struct tmTxnDesc;

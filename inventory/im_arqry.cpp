@@ -11,6 +11,7 @@
 #include "inventory/im_arqry.h"
 #include "inventory/im_backup.h"
 #include "inventory/im_bkqry.h"
+#include "inventory/im_int.h"
 #include "inventory/im_xi.h"
 #include "kernel/opt.h"
 #include "kernel/out.h"

@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "inventory/im_int.h"
+#include "inventory/im.h"
 
 struct tmTxnDesc;
 

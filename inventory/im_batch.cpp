@@ -5,6 +5,7 @@
 
 #include "inventory/im_archive.h"
 #include "inventory/im_backup.h"
+#include "inventory/im_int.h"
 #include "inventory/im_xi.h"
 #include "kernel/out.h"
 #include "kernel/tr.h"
@@ -12,7 +13,6 @@
 #include "contract/sm_desc.h"
 #include "contract/verb.h"
 #include "table/tb.h"
-#include "table/tb_int.h"
 
 using namespace im;
 

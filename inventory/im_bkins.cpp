@@ -8,6 +8,7 @@
 #include <string>
 
 #include "inventory/im_backup.h"
+#include "inventory/im_int.h"
 #include "inventory/im_xi.h"
 #include "kernel/out.h"
 #include "kernel/tm.h"

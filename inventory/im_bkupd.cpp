@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "inventory/im_backup.h"
+#include "inventory/im_int.h"
 #include "kernel/out.h"
 #include "kernel/tm.h"
 #include "kernel/tr.h"

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <mutex>
 
-#include "inventory/im_int.h"
+#include "inventory/im.h"
 #include "kernel/date.h"
 
 struct tmTxnDesc;

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "inventory/im_archive.h"
+#include "inventory/im_int.h"
 #include "inventory/im_queue.h"
 #include "inventory/im_spacemg.h"
 #include "inventory/im_xi.h"

@@ -11,7 +11,6 @@
 #include "policy/pm.h"
 #include "contract/sm.h"
 #include "table/tb.h"
-#include "table/tb_int.h"
 
 using namespace im;
 

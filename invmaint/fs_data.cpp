@@ -1,7 +1,7 @@
 // Whether a file space still holds backup versions, archive copies or
 // space-managed files: the first row of the node's file space in the table.
+#include "inventory/im.h"
 #include "invmaint/im_maint.h"
-#include "inventory/im_int.h"
 #include "kernel/out.h"
 #include "kernel/tm.h"
 

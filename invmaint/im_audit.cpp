@@ -8,7 +8,7 @@
 
 #include "contract/adm.h"
 #include "identity/ident.h"
-#include "inventory/im_int.h"
+#include "inventory/im.h"
 #include "invmaint/im_maint.h"
 #include "invmaint/im_audit_int.h"
 #include "kernel/out.h"

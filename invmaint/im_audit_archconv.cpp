@@ -21,7 +21,7 @@
 
 #include "inventory/im_archive.h"
 #include "inventory/im_backup.h"
-#include "inventory/im_int.h"
+#include "inventory/im.h"
 #include "invmaint/im_audit_int.h"
 #include "kernel/date.h"
 #include "kernel/out.h"

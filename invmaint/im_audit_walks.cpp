@@ -15,9 +15,8 @@
 
 #include "bitfile/bf.h"
 #include "identity/ident.h"
-#include "identity/audit_int.h"
 #include "inventory/im_backup.h"
-#include "inventory/im_int.h"
+#include "inventory/im.h"
 #include "invmaint/im_audit_int.h"
 #include "kernel/date.h"
 #include "kernel/out.h"

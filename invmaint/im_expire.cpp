@@ -19,7 +19,6 @@
 #include "inventory/im_archive.h"
 #include "inventory/im_backup.h"
 #include "inventory/im_bkqry.h"
-#include "inventory/im_int.h"
 #include "inventory/im_restore.h"
 #include "invmaint/im_maint.h"
 #include "invmaint/im_exp_int.h"

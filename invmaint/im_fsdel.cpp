@@ -11,7 +11,6 @@
 #include "inventory/im.h"
 #include "inventory/im_archive.h"
 #include "inventory/im_backup.h"
-#include "inventory/im_int.h"
 #include "inventory/im_restore.h"
 #include "inventory/im_xi.h"
 #include "invmaint/im_maint.h"

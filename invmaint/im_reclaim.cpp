@@ -14,7 +14,6 @@
 #include "contract/adm.h"
 #include "identity/ident.h"
 #include "inventory/im.h"
-#include "inventory/im_int.h"
 #include "invmaint/im_maint.h"
 #include "kernel/out.h"
 #include "kernel/pk.h"
@@ -759,7 +758,7 @@ int imDeleteReclaimThread(void* argument) {
         if (rc != 0 && rc != kNotFound) {
           if (rc == kNoMemory) outMsgf(2026, "DELETE RECLAIM");
           else if (rc == kLogFull) outMsgf(2027, "DELETE RECLAIM");
-          else if (rc == 17) outMsgf(2033, "DELETE RECLAIM");
+          else if (rc == IM_LOCK_REFUSED) outMsgf(2033, "DELETE RECLAIM");
           else OUT_DIAG("Error %d deleting object.~", rc);
           tmAbort(t);
           return end(kFailed);

@@ -13,7 +13,6 @@
 #include "inventory/im.h"
 #include "inventory/im_archive.h"
 #include "inventory/im_backup.h"
-#include "inventory/im_int.h"
 #include "invmaint/im_maint.h"
 #include "invmaint/im_exp_int.h"
 #include "kernel/date.h"

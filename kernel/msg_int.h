@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "kernel/out.h"
 #include "kernel/pk.h"
 
 // ---------------------------------------------------------------------------
@@ -106,20 +107,6 @@ struct LanguageRecord {
   char eventOriginText[MSG_MAX_TEXT + 1];
 };
 
-// A row of the program's message information table (generated at build time
-// from messages/ameng.msg, sorted by number).
-struct MsgInfo {
-  const char* name;
-  int32_t number;
-  int32_t inserts;
-  // The kind of every argument the program passes, in its order: i an int
-  // (a '*' value too), l a long, f a double, s a string, p a pointer.
-  const char* kinds;
-};
-extern const MsgInfo VEK_msgInfoTable[];
-extern const int VEK_msgInfoCount;
-// The severity letter ("TRIWESLZ") of every row of the table, in its order.
-extern const char VEK_msgSeverityLetters[];
 
 // ---------------------------------------------------------------------------
 // The language list and retrieval

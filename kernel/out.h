@@ -295,5 +295,20 @@ int BuildTime();  // 100 x hour + minute
 void outShowLanguages(OutputStream* stream);
 void outShowMessages(int number, const char* fileName);
 
+// A row of the program's message information table (generated at build time
+// from messages/ameng.msg, sorted by number).
+struct MsgInfo {
+  const char* name;
+  int32_t number;
+  int32_t inserts;
+  // The kind of every argument the program passes, in its order: i an int
+  // (a '*' value too), l a long, f a double, s a string, p a pointer.
+  const char* kinds;
+};
+extern const MsgInfo VEK_msgInfoTable[];
+extern const int VEK_msgInfoCount;
+// The severity letter ("TRIWESLZ") of every row of the table, in its order.
+extern const char VEK_msgSeverityLetters[];
+
 // Diagnostic with this program's source position.
 #define OUT_DIAG(...) outDiagf(__FILE__, __LINE__, __VA_ARGS__)

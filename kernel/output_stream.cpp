@@ -8,7 +8,7 @@
 #include <cstring>
 
 #include "kernel/msg_int.h"
-#include "kernel/op_vector_int.h"
+#include "kernel/op_vector.h"
 #include "kernel/opt.h"
 #include "kernel/out.h"
 #include "kernel/out_int.h"

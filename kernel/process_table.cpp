@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "kernel/date.h"
-#include "kernel/op_vector_int.h"
+#include "kernel/op_vector.h"
 #include "kernel/out.h"
 #include "kernel/pk.h"
 #include "kernel/proc.h"

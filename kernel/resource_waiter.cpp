@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "kernel/op_vector_int.h"
+#include "kernel/op_vector.h"
 #include "kernel/opt.h"
 #include "kernel/out.h"
 #include "kernel/pk.h"

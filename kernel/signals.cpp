@@ -20,7 +20,7 @@
 #include <ctime>
 #include <mutex>
 
-#include "kernel/op_vector_int.h"
+#include "kernel/op_vector.h"
 #include "kernel/out.h"
 #include "kernel/pk.h"
 #include "kernel/pk_thread_int.h"

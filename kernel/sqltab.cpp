@@ -1,7 +1,7 @@
 // The SQL engine's row-value stores for the kernel's table callbacks
 // (kernel/sqltab.h): the vector the engine fills, and the answers of its
 // empty slots.
-#include "kernel/op_vector_int.h"
+#include "kernel/op_vector.h"
 #include "kernel/sqltab.h"
 
 namespace {

@@ -19,7 +19,7 @@
 #include <cstring>
 #include <new>
 
-#include "kernel/op_vector_int.h"
+#include "kernel/op_vector.h"
 #include "kernel/out.h"
 #include "kernel/pk.h"
 #include "kernel/pk_thread_int.h"

@@ -318,3 +318,12 @@ struct TmSessionVector {
   int (*cancelSessionNumber)(int32_t number);
 };
 TmSessionVector tmSetSessionVector(const TmSessionVector* vector);
+
+namespace txnmgr {
+
+// Take-down of the whole manager (tests): stops the detector, frees every
+// descriptor, lock and the record, and empties anchor slot 8. Nothing may use
+// the manager meanwhile.
+void TmTerm();
+
+}  // namespace txnmgr

@@ -247,9 +247,4 @@ int DeadlockDetectorPass();
 void StopDeadlockDetector();
 int DeadlockDetectorRunning();
 
-// Take-down of the whole manager (tests): stops the detector, frees every
-// descriptor, lock and the record, and empties anchor slot 8. Nothing may use
-// the manager meanwhile.
-void TmTerm();
-
 }  // namespace txnmgr

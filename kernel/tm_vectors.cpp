@@ -1,7 +1,7 @@
 // The operation vectors through which the transaction and lock managers
 // reach the database-server client and the session manager (kernel/tm.h), and the calls that answer for an empty slot. The
 // recovery log's vector is kept with the log records (kernel/txn_log.cpp).
-#include "kernel/op_vector_int.h"
+#include "kernel/op_vector.h"
 #include "kernel/tm_int.h"
 
 namespace {

@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "kernel/op_vector_int.h"
+#include "kernel/op_vector.h"
 #include "kernel/out.h"
 #include "kernel/tm_int.h"
 #include "kernel/tr.h"

@@ -8,7 +8,6 @@
 #include <string>
 
 #include "library/mm.h"
-#include "library/mm_int.h"
 
 struct OutputStream;
 struct admCmdDesc;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "contract/adm.h"
+#include "dbbackup/ic.h"
 #include "device/pvr.h"
 #include "device/pvr_file.h"
 #include "kernel/out.h"
@@ -22,7 +23,6 @@
 #include "library/mm_int.h"
 #include "contract/sm_srvdef.h"
 #include "storage/ss.h"
-#include "storage/ss_int.h"
 #include "table/tb.h"
 
 namespace {
@@ -581,8 +581,8 @@ int TestStgVolume(tmTxnDesc* t, const char* volume, int* exists) {
     if (exists != nullptr) *exists = 1;
     return 0;
   }
-  if (rc == 145) return 0;
-  if (rc == 262) return MMS_RC_NO_UNIVERSE;
+  if (rc == SS_VOL_NOT_FOUND) return 0;
+  if (rc == SS_LOCK_REFUSED) return MMS_RC_NO_UNIVERSE;
   return MMS_RC_INTERNAL;
 }
 

@@ -276,8 +276,8 @@ int GetLocFromStgPool(tmTxnDesc* t, const char* pool, char* location, size_t siz
   }
   if (rc == 0) return 0;
   OUT_DIAG("Could not find storage pool %s.\n", pool);
-  if (rc == 262) return MMS_RC_NO_UNIVERSE;
-  if (rc == 263) return MMS_RC_NO_MEMORY;
+  if (rc == SS_LOCK_REFUSED) return MMS_RC_NO_UNIVERSE;
+  if (rc == SS_MEMORY) return MMS_RC_NO_MEMORY;
   return MMS_RC_INTERNAL;
 }
 

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "contract/adm.h"
+#include "dbbackup/ic.h"
 #include "kernel/out.h"
 #include "kernel/proc.h"
 #include "kernel/strutil.h"
@@ -22,7 +23,7 @@
 #include "library/mms_cmd.h"
 #include "library/flag_int.h"
 #include "library/scsi_int.h"
-#include "storage/ss_int.h"
+#include "storage/ss.h"
 
 namespace {
 

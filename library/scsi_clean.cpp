@@ -6,7 +6,6 @@
 #include <string>
 
 #include "device/pvr.h"
-#include "device/pvr_int.h"
 #include "kernel/out.h"
 #include "kernel/pk.h"
 #include "kernel/tm.h"

@@ -12,7 +12,6 @@
 #include "inventory/im_access.h"
 #include "inventory/im_archive.h"
 #include "inventory/im_arqry.h"
-#include "inventory/im_int.h"
 #include "inventory/im_spacemg.h"
 #include "inventory/im_xi.h"
 #include "kernel/date.h"
@@ -441,7 +440,7 @@ int DoVirtVolDel(NodeLoop* loop, unsigned char* verb) {
     int count = 0, committed = 0;
     rc = imDeleteObject(&loop->txn, objId, 0, 0, &count, 0, &committed);
     if (rc == 0) continue;
-    if (rc == 8) {
+    if (rc == IM_NOT_FOUND) {
       OUT_DIAG("Object %d.%d is not defined.~", high, low);
       continue;
     }

@@ -11,7 +11,6 @@
 
 #include "bitfile/bf.h"
 #include "inventory/im.h"
-#include "inventory/im_int.h"
 #include "inventory/im_spacemg.h"
 #include "kernel/out.h"
 #include "kernel/pk.h"
@@ -76,11 +75,11 @@ int CheckGroupObjects(NodeLoop* loop, uint64_t leader, const std::vector<uint64_
     int copyType = 0;
     int32_t resolvedFs = 0;
     int rc = imResolveObject(loop->txn, id, &copyType, nullptr, nullptr, nullptr, nullptr, 0, &resolvedFs);
-    if (rc == 8) return 237;
+    if (rc == IM_NOT_FOUND) return 237;
     if (rc != 0) return 1;
     int32_t nodeId = 0, fsId = 0;
     rc = ImGetNodeAndFsId(d, id, &nodeId, &fsId);
-    if (rc == 8 || rc == 7) return 237;
+    if (rc == IM_NOT_FOUND || rc == IM_FS_NOT_DEFINED) return 237;
     if (rc != 0) return 1;
     if (isLeader) groupFs = fsId;
     if (copyType != 1 || nodeId != s->nodeId || fsId != groupFs) {

@@ -17,6 +17,7 @@
 #include "node/node_handlers.h"
 #include "node/node_int.h"
 #include "node/sf.h"
+#include "node/verb_fields.h"
 #include "policy/pm.h"
 #include "contract/sm.h"
 #include "contract/sm_data.h"
@@ -54,14 +55,8 @@ bool SelfDescribing() {
   return options == nullptr || options->selfDescribe != 0;
 }
 
-// A failure before the object's data were read: the pushed header is
-// dropped and the data discarded, so that the stream goes on at the next
-// verb. The reason, or -1 when discarding failed.
-int FailBeforeData(NodeLoop* loop, uint64_t size, int reason) {
-  DropPushedHeader(loop->s);
-  if (size != 0 && (SmBeginRecvData(loop->s) != 0 || SmAbsorbData(loop->s, 2) != 0)) return -1;
-  return reason;
-}
+// A failure before the object's data were read (node/verb_fields.h).
+using verbs::FailBeforeData;
 
 int RestoreGuard(NodeLoop* loop, const unsigned char* verb, uint32_t var) {
   Field hl = FieldAt(verb, var, 9), ll = FieldAt(verb, var, 13);
@@ -70,15 +65,6 @@ int RestoreGuard(NodeLoop* loop, const unsigned char* verb, uint32_t var) {
   if (rc != 17) return 0;
   if (SmBeginRecvData(loop->s) != 0 || SmAbsorbData(loop->s, 2) != 0) return -1;
   return 38;
-}
-
-int AssignObjId(NodeLoop* loop, uint64_t* objId) {
-  SessionDescriptor* s = loop->s;
-  int rc = imAssignObjId(objId);
-  if (rc == 0) return 0;
-  int message = rc == 15 ? 526 : rc == 16 ? 527 : rc == 21 ? 2186 : 530;
-  outMsgf(message, Num(s), s->nodeName, s->platform);
-  return rc == 15 ? 16 : rc == 16 ? 17 : 1;
 }
 
 int Destination(NodeLoop* loop, const unsigned char* verb, char* pool) {
@@ -198,22 +184,21 @@ int MapCreateResult(NodeLoop* loop, int rc, const char* pool) {
   auto msg = [&](int number) { outMsgf(number, n, s->nodeName, s->platform); };
   auto poolMsg = [&](int number) { outMsgf(number, n, s->nodeName, s->platform, pool); };
   switch (rc) {
-    case 0: return 0;
-    case 10: return 15;
-    case 12: return 5;
-    case 14: return loop->mpLimitHit && loop->mpCap10 ? 41 : 9;
-    case 23: poolMsg(534); return 11;
-    case 24: poolMsg(534); return 13;
-    case 130: poolMsg(4737); return 241;
+    case BF_OK: return 0;
+    case BF_SINK_FAILED: return 15;
+    case BF_NO_DATA: return 5;
+    case BF_NO_MOUNT_POINT: return loop->mpLimitHit && loop->mpCap10 ? 41 : 9;
+    case BF_ESTIMATE_TOO_SMALL: poolMsg(534); return 11;
+    case BF_AGGREGATE_TOO_LARGE: poolMsg(534); return 13;
+    case BF_COPY_REFUSED: poolMsg(4737); return 241;
     case 132: return 242;
-    default: {
-      int result = 0;
-      if (SharedStoreResult(s, rc, pool, &result)) return result;
-      OUT_DIAG("Unknown result code (%d) from bfCreate.~", rc);
-      msg(530);
-      return 1;
-    }
+    default: break;
   }
+  int reason = 0;
+  if (verbs::MapStoreResult(s, rc, pool, &reason)) return reason;
+  OUT_DIAG("Unknown result code (%d) from bfCreate.~", rc);
+  msg(530);
+  return 1;
 }
 
 int CreateBitfile(NodeLoop* loop, uint64_t objId, int32_t nodeId, int32_t clusterKey, const char* pool,
@@ -230,11 +215,11 @@ int CreateBitfile(NodeLoop* loop, uint64_t objId, int32_t nodeId, int32_t cluste
                     s->aggregation);
   s->firstByteCheck = 0;
   if (rc == 0) return 0;
-  if (rc == 12) {
+  if (rc == BF_NO_DATA) {
     DropPushedHeader(s);
     return 5;
   }
-  if (rc == 9) {
+  if (rc == BF_SOURCE_FAILED) {
     SmAnchor* smv = smGetAnchor();
     if (smv != nullptr) pkAcquireMutex(&smv->mutex);
     int term = s->termReason;
@@ -259,13 +244,13 @@ int CreateBitfile(NodeLoop* loop, uint64_t objId, int32_t nodeId, int32_t cluste
 int MapEndObjectResult(NodeLoop* loop, int rc) {
   SessionDescriptor* s = loop->s;
   switch (rc) {
-    case 0: return 0;
-    case 2: return 11;
-    case 3: return 10;
-    case 7:
-    case 8:
-    case 10: return 15;
-    case 9: {
+    case BF_OK: return 0;
+    case BF_NO_SPACE: return 11;
+    case BF_TOO_LARGE: return 10;
+    case BF_WRITE_ERROR:
+    case BF_DEVICE_ERROR:
+    case BF_SINK_FAILED: return 15;
+    case BF_SOURCE_FAILED: {
       SmAnchor* smv = smGetAnchor();
       if (smv != nullptr) pkAcquireMutex(&smv->mutex);
       int term = s->termReason;
@@ -278,22 +263,22 @@ int MapEndObjectResult(NodeLoop* loop, int rc) {
       }
       return 3;
     }
-    case 12: return 5;
-    case 13:
-    case 40: return 29;
-    case 14: return 9;
-    case 15:
-    case 16:
-    case 17:
-    case 18: return 12;
-    case 23: return 11;
-    case 83: return 18;
-    case 84:
-    case 87:
-    case 88: return 1;
-    case 85: return 16;
-    case 86: return 17;
-    case 130: return 241;
+    case BF_NO_DATA: return 5;
+    case BF_NO_OUTPUT_VOLUME:
+    case BF_NO_POOL: return 29;
+    case BF_NO_MOUNT_POINT: return 9;
+    case BF_UNAVAILABLE:
+    case BF_NO_MP_NOW:
+    case BF_NO_MP_EVER:
+    case BF_CANCELLED: return 12;
+    case BF_ESTIMATE_TOO_SMALL: return 11;
+    case BF_NO_MEMORY: return 18;
+    case BF_NO_THREAD:
+    case BF_INTERNAL:
+    case BF_TXN_ABORTED: return 1;
+    case BF_LOG_FULL: return 16;
+    case BF_DB_FULL: return 17;
+    case BF_COPY_REFUSED: return 241;
     default:
       OUT_DIAG("Unknown result code (%d) from bfEndObject.~", rc);
       outMsgf(530, Num(s), s->nodeName, s->platform);
@@ -312,7 +297,7 @@ int DoEndObject(NodeLoop* loop) {
       s->aggregateSize = HiLo64{static_cast<uint32_t>(largest), static_cast<uint32_t>(largest >> 32)};
     return 0;
   }
-  if (rc == 23) {
+  if (rc == BF_ESTIMATE_TOO_SMALL) {
     uint64_t doubled = Aggregate(s) * 2;
     s->aggregateSize = HiLo64{static_cast<uint32_t>(doubled), static_cast<uint32_t>(doubled >> 32)};
   }
@@ -334,7 +319,7 @@ int DoBackIns(NodeLoop* loop, unsigned char* verb) {
       return FailBeforeData(loop, size, rc);
   }
   uint64_t objId = 0;
-  if ((rc = AssignObjId(loop, &objId)) != 0) return FailBeforeData(loop, size, rc);
+  if ((rc = verbs::AssignObjId(loop->s, &objId)) != 0) return FailBeforeData(loop, size, rc);
   s->objectBytes = HiLo64{};
   int32_t fsId = static_cast<int32_t>(GetFour(verb + 4));
   if (size != 0) {
@@ -379,7 +364,7 @@ int SmInitBackInsE(NodeLoop* loop, const unsigned char* verb, uint64_t* size, ch
     loop->groupFsId = fsId;
     return 0;
   }
-  if ((rc = AssignObjId(loop, objId)) != 0) return rc;
+  if ((rc = verbs::AssignObjId(loop->s, objId)) != 0) return rc;
   if (loop->groupOpen && loop->groupFsId != 0 && loop->groupFsId != fsId) {
     OUT_DIAG("Session %d for node %s : Invalid filespace for backup group member: %d.~", Num(s), s->nodeName, fsId);
     return 237;

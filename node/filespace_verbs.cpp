@@ -5,7 +5,7 @@
 
 #include "identity/ident.h"
 #include "inventory/im_access.h"
-#include "inventory/im_int.h"
+#include "inventory/im.h"
 #include "inventory/im_xi.h"
 #include "invmaint/im_maint.h"
 #include "kernel/out.h"
@@ -153,7 +153,7 @@ int DoFSDel(NodeLoop* loop, unsigned char* verb) {
   if (wantArchive && imFsHasArchiveData(loop->txn, s->nodeId, fsId, &hasArchive) != 0) return 1;
   char fsName[IM_FS_NAME_MAX + 1] = {};
   int rc = imGetFsName(loop->txn, s->nodeId, fsId, fsName);
-  if (rc == 7) return 20;
+  if (rc == IM_FS_NOT_DEFINED) return 20;
   if (rc != 0) {
     SessionMsg(530, s);
     return 1;

@@ -16,7 +16,6 @@
 #include "inventory/im_archive.h"
 #include "inventory/im_arqry.h"
 #include "inventory/im_bkqry.h"
-#include "inventory/im_int.h"
 #include "inventory/im_xi.h"
 #include "kernel/opt.h"
 #include "kernel/out.h"
@@ -403,7 +402,7 @@ int DoInsert(Zelt* z, unsigned char* verb, bool archive) {
                                       info.length, descr.c(), descr.length, PM_DEFAULT_MC_ID, 0, 0, 0)
                : imQueueBackupInsert(loop->queue, &key, objId, loop->domain, size, owner.c(), owner.length, info.c(),
                                      info.length, PM_DEFAULT_MC_ID, 0, 0, &zero, nullptr, 0, nullptr, 0);
-  if (rc != 0) return rc == 14 ? 18 : 1;
+  if (rc != 0) return rc == IM_NO_MEMORY ? 18 : 1;
   CountStore(s, archive);
   BatchObject b{fsId, netType, &hl, &ll, cgId, &owner, &descr, &info};
   return QueueInBatch(s, archive ? VERB_ArchIns : VERB_BackIns, b);
@@ -428,7 +427,7 @@ int DoBackDel(Zelt* z, unsigned char* verb) {
   key.llLength = ll.length;
   key.cgId = DefaultCgId(loop, 1);
   int rc = imQueueBackupDelete(loop->queue, &key, loop->domain);
-  if (rc != 0) return rc == 14 ? 18 : 1;
+  if (rc != 0) return rc == IM_NO_MEMORY ? 18 : 1;
   BatchObject b{key.fsId, verb[8], &hl, &ll, key.cgId, nullptr, nullptr, nullptr};
   return QueueInBatch(s, VERB_BackDel, b);
 }
@@ -464,7 +463,7 @@ int DoArchDel(Zelt* z, unsigned char* verb) {
   key.cgId = DefaultCgId(loop, 2);
   uint64_t objId = 0;
   int rc = imGetArchObjIdZelt(loop->txn, &key, GetFour(verb + 17), &objId);
-  if (rc == 8) return 2;
+  if (rc == IM_NOT_FOUND) return 2;
   if (rc != 0) {
     Msg(530, s);
     return 1;
@@ -549,7 +548,7 @@ int DoRetrieve(Zelt* z, unsigned char* verb, bool archive) {
   uint64_t objId = 0;
   rc = archive ? imGetArchObjIdZelt(loop->txn, &key, GetFour(verb + numberAt), &objId)
                : imGetBackObjIdZelt(loop->txn, &key, GetFour(verb + numberAt), &objId);
-  if (rc == 8) return 2;
+  if (rc == IM_NOT_FOUND) return 2;
   if (rc != 0) {
     Msg(530, s);
     return 1;
@@ -857,7 +856,7 @@ int DoSpecialIns(Zelt* z, unsigned char* verb) {
     return 0;
   }
   rc = imAddFsZelt(loop->txn, s->nodeId, name.c(), name.length, "", 0, info.bytes, info.length, fsId);
-  if (rc == 6) {
+  if (rc == IM_FS_EXISTS) {
     OUT_DIAG("Filespace %.*s already defined for node %s, nodeId %d.\n", static_cast<int>(name.length), name.c(),
              s->nodeName, static_cast<int>(s->nodeId));
     Msg(530, s);

@@ -6,7 +6,6 @@
 
 #include "bitfile/bf.h"
 #include "inventory/im.h"
-#include "inventory/im_int.h"
 #include "inventory/im_spacemg.h"
 #include "kernel/out.h"
 #include "kernel/pk.h"
@@ -304,7 +303,7 @@ int DoMigrQryItem(NodeLoop* loop, unsigned char* verb) {
   if (SmGetVerbLength(verb) < 25 || !TextAt(verb, 25, 4, kExtMax, &extId)) return BadVerb(s, "MigrQryItem");
   SpaceMgRecord record{};
   int rc = imRetrieveSpaceMg(loop->txn, extId.bytes, extId.length, s->nodeId, &record);
-  if (rc == 8) return 2;
+  if (rc == IM_NOT_FOUND) return 2;
   if (rc == 23) return 36;
   if (rc != 0) {
     SessMsg(530, s);

@@ -272,11 +272,6 @@ int DoEndObject(NodeLoop* loop);
 int MountWaitMode(NodeLoop* loop, const char* pool, uint8_t mountWait);
 // The handler result of a bfCreate result (also used for bfEndObject).
 int MapCreateResult(NodeLoop* loop, int rc, const char* pool);
-// The answer to a storage result that a create and a clone of stored data
-// give alike: true with the handler's result in *result, after the
-// session's message (with the pool where it names one); false for a code
-// of the caller's own (node/verb_fields.cpp).
-bool SharedStoreResult(const SessionDescriptor* s, int rc, const char* pool, int* result);
 int MapEndObjectResult(NodeLoop* loop, int rc);
 
 // ===========================================================================

@@ -11,7 +11,6 @@
 #include "inventory/im.h"
 #include "inventory/im_access.h"
 #include "inventory/im_backup.h"
-#include "inventory/im_int.h"
 #include "kernel/opt.h"
 #include "kernel/out.h"
 #include "kernel/pk.h"

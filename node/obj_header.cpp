@@ -6,7 +6,7 @@
 #include <cstring>
 #include <iterator>
 
-#include "inventory/im_int.h"
+#include "inventory/im.h"
 #include "inventory/im_restsel.h"
 #include "inventory/im_spacemg.h"
 #include "kernel/out.h"
@@ -321,7 +321,7 @@ int FetchHeaderNames(NodeLoop* loop, bool fetch, int32_t mcId, int32_t fsId) {
     int rc = imGetFsName(loop->txn, s->nodeId, fsId, c.fsName);
     if (rc != 0) {
       c.fsId = 0;
-      if (rc == 7) return 20;
+      if (rc == IM_FS_NOT_DEFINED) return 20;
       outMsgf(530, static_cast<int>(s->sessNum), s->nodeName, s->platform);
       return 1;
     }
@@ -453,7 +453,7 @@ int SendMigr(tmTxnDesc* txn, objectDescriptor* d, SessionDescriptor* s) {
   SpaceMgRecord row{};
   int rc = imRetrieveSpaceMg(txn, static_cast<const char*>(extId.bytes), static_cast<int32_t>(extId.length),
                              d->nodeId, &row);
-  if (rc == 8) {
+  if (rc == IM_NOT_FOUND) {
     d->extIdLen = 0;
     return BuildFromInventory(txn, d, s,
                               s->enhancedInsNormOk != 0 ? node::NH_BACKINSNORM_ENH : node::NH_BACKINSNORM);
@@ -468,7 +468,7 @@ int SendMigr(tmTxnDesc* txn, objectDescriptor* d, SessionDescriptor* s) {
   if (McName(loop, d->mcId, mc) != 0) return 1;
   rc = imGetFsName(txn, d->nodeId, d->fsId, fs);
   if (rc != 0) {
-    if (rc == 7) return 20;
+    if (rc == IM_FS_NOT_DEFINED) return 20;
     outMsgf(530, static_cast<int>(s->sessNum), s->nodeName, s->platform);
     return 1;
   }
@@ -514,7 +514,7 @@ int BuildFromInventory(tmTxnDesc* txn, objectDescriptor* d, SessionDescriptor* s
   if (CgName(loop, d->mcId, d->cgId, cg) != 0 || McName(loop, d->mcId, mc) != 0) return 1;
   int rc = imGetFsName(txn, d->nodeId, d->fsId, fs);
   if (rc != 0) {
-    if (rc == 7) return 20;
+    if (rc == IM_FS_NOT_DEFINED) return 20;
     outMsgf(530, static_cast<int>(s->sessNum), s->nodeName, s->platform);
     return 1;
   }

@@ -12,7 +12,6 @@
 #include "inventory/im_arqry.h"
 #include "inventory/im_backup.h"
 #include "inventory/im_bkqry.h"
-#include "inventory/im_int.h"
 #include "inventory/im_restore.h"
 #include "inventory/im_restqry.h"
 #include "inventory/im_restsink.h"
@@ -651,7 +650,7 @@ int DoNoQueryRestore(NodeLoop* loop, unsigned char* verb) {
   if (rc != 0) {
     imTerminateRestoreObjects(ctl, 1);
     release();
-    if (rc == 7) {
+    if (rc == IM_FS_NOT_DEFINED) {
       TRACE(TR_NQRDETAIL, "DoNoQueryRestore: Called imTerminateRestoreObjects after FS Not Defined\n");
       return finish(20);
     }
@@ -665,8 +664,10 @@ int DoNoQueryRestore(NodeLoop* loop, unsigned char* verb) {
   if (rc != 0) {
     imTerminateRestoreObjects(ctl, 1);
     release();
-    return finish(rc == 16 ? 17 : rc == 15 ? 16 : rc == 21 ? (outMsgf(2186, Num(s), s->nodeName, s->platform), 1)
-                                                            : (outMsgf(530, Num(s), s->nodeName, s->platform), 1));
+    return finish(rc == IM_DB_FULL       ? 17
+                  : rc == IM_LOG_FULL    ? 16
+                  : rc == IM_TXN_ABORTED ? (outMsgf(2186, Num(s), s->nodeName, s->platform), 1)
+                                         : (outMsgf(530, Num(s), s->nodeName, s->platform), 1));
   }
   ctl->restoreTs = ts;
   // In the server role the restore's list is built here: a new restore
@@ -695,7 +696,7 @@ int DoNoQueryRestore(NodeLoop* loop, unsigned char* verb) {
   int result = 0;
   if (mode != 2) {
     rc = imRestoreObjects(ctl);
-    if (rc == 8) {
+    if (rc == IM_NOT_FOUND) {
       imTerminateRestoreObjects(ctl, 1);
       return finish(2);
     }

@@ -9,7 +9,7 @@
 #include <cstring>
 
 #include "bitfile/bf.h"
-#include "inventory/im_int.h"
+#include "inventory/im.h"
 #include "inventory/im_restore.h"
 #include "inventory/im_restsel.h"
 #include "inventory/im_restsink.h"

@@ -9,7 +9,6 @@
 
 #include "inventory/im.h"
 #include "inventory/im_backup.h"
-#include "inventory/im_int.h"
 #include "kernel/out.h"
 #include "kernel/pk.h"
 #include "kernel/tr.h"

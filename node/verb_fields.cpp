@@ -4,6 +4,7 @@
 // storage results that a create and a clone share.
 #include "node/verb_fields.h"
 
+#include "bitfile/bf.h"
 #include "inventory/im_spacemg.h"
 #include "kernel/opt.h"
 #include "contract/sm_data.h"
@@ -36,7 +37,7 @@ int FailBeforeData(NodeLoop* loop, uint64_t size, int reason) {
 int MigratedCopy(NodeLoop* loop, const Text& extId, uint64_t* copyId, HiLo64* source) {
   SpaceMgRecord copy{};
   int rc = imRetrieveSpaceMg(loop->txn, extId.bytes, extId.length, loop->s->nodeId, &copy);
-  if (rc == 8) return 2;
+  if (rc == IM_NOT_FOUND) return 2;
   if (rc == 23) return 36;
   if (rc != 0) return 1;
   *copyId = copy.objId;
@@ -44,70 +45,78 @@ int MigratedCopy(NodeLoop* loop, const Text& extId, uint64_t* copyId, HiLo64* so
   return 0;
 }
 
-int MapCloneResult(NodeLoop* loop, int rc, const char* pool, const char* what, uint64_t sourceId) {
-  SessionDescriptor* s = loop->s;
-  auto msg = [&](int number) { SessMsg(number, s); };
-  switch (rc) {
-    case 1:
-      OUT_DIAG("Bitfile not found for %s, session %d,  client %s (%s), bitfile %d.%d.~", what, Num(s), s->nodeName,
-               s->platform, static_cast<int>(sourceId >> 32), static_cast<int>(sourceId));
-      return 14;
-    case 4: msg(566); return 14;
-    case 5:
-    case 6: msg(541); return 14;
-    case 11:
-      OUT_DIAG("Integrity error detected for bitfile %d.%d.~", static_cast<int>(sourceId >> 32),
-               static_cast<int>(sourceId));
-      msg(540);
-      return 14;
-    case 12:
-      OUT_DIAG("Empty bitfile requested for %s, Session %d (%s), client %s.~", what, Num(s), s->platform, s->nodeName);
-      return 5;
-    case 14: return 9;
-    default: {
-      int result = 0;
-      if (SharedStoreResult(s, rc, pool, &result)) return result;
-      OUT_DIAG("Unknown result code (%d) from bfClone.~", rc);
-      msg(530);
-      return 1;
-    }
-  }
-}
-
-}  // namespace node::verbs
-
-namespace node {
-
 namespace {
 
-// A storage result's answer: the session's message (0: none), whether the
-// message names the pool, and the handler's result.
-struct StoreAnswer {
-  int code;
+// One store result that a create and a clone answer alike: the message (0
+// none), whether it names the pool, and the handler result.
+struct StoreResultRow {
+  int rc;
   int message;
   bool withPool;
-  int result;
+  int reason;
 };
-
-constexpr StoreAnswer kStoreAnswers[] = {
-    {2, 522, true, 11},   {3, 521, true, 10},    {7, 523, false, 15},  {8, 524, false, 15},
-    {13, 522, true, 29},  {15, 525, false, 12},  {16, 535, false, 12}, {17, 535, false, 12},
-    {18, 0, false, 12},   {40, 520, true, 29},   {83, 529, false, 18}, {84, 528, false, 1},
-    {85, 526, false, 16}, {86, 527, false, 17},  {87, 530, false, 1},  {88, 2186, false, 1},
-    {90, 0, false, 49},
+constexpr StoreResultRow kStoreResults[] = {
+    {BF_NO_SPACE, 522, true, 11},
+    {BF_TOO_LARGE, 521, true, 10},
+    {BF_WRITE_ERROR, 523, false, 15},
+    {BF_DEVICE_ERROR, 524, false, 15},
+    {BF_NO_OUTPUT_VOLUME, 522, true, 29},
+    {BF_UNAVAILABLE, 525, false, 12},
+    {BF_NO_MP_NOW, 535, false, 12},
+    {BF_NO_MP_EVER, 535, false, 12},
+    {BF_CANCELLED, 0, false, 12},
+    {BF_NO_POOL, 520, true, 29},
+    {BF_NO_MEMORY, 529, false, 18},
+    {BF_NO_THREAD, 528, false, 1},
+    {BF_LOG_FULL, 526, false, 16},
+    {BF_DB_FULL, 527, false, 17},
+    {BF_INTERNAL, 530, false, 1},
+    {BF_TXN_ABORTED, 2186, false, 1},
+    {BF_BAD_FORMAT, 0, false, 49},
 };
 
 }  // namespace
 
-bool SharedStoreResult(const SessionDescriptor* s, int rc, const char* pool, int* result) {
-  for (const StoreAnswer& a : kStoreAnswers) {
-    if (a.code != rc) continue;
-    if (a.message != 0 && a.withPool) outMsgf(a.message, static_cast<int>(s->sessNum), s->nodeName, s->platform, pool);
-    else if (a.message != 0) outMsgf(a.message, static_cast<int>(s->sessNum), s->nodeName, s->platform);
-    *result = a.result;
+bool MapStoreResult(const SessionDescriptor* s, int rc, const char* pool, int* reason) {
+  for (const StoreResultRow& row : kStoreResults) {
+    if (row.rc != rc) continue;
+    if (row.message != 0 && row.withPool)
+      outMsgf(row.message, Num(s), s->nodeName, s->platform, pool);
+    else if (row.message != 0)
+      SessMsg(row.message, s);
+    *reason = row.reason;
     return true;
   }
   return false;
 }
 
-}  // namespace node
+int MapCloneResult(NodeLoop* loop, int rc, const char* pool, const char* what, uint64_t sourceId) {
+  SessionDescriptor* s = loop->s;
+  auto msg = [&](int number) { SessMsg(number, s); };
+  switch (rc) {
+    case BF_NOT_FOUND:
+      OUT_DIAG("Bitfile not found for %s, session %d,  client %s (%s), bitfile %d.%d.~", what, Num(s), s->nodeName,
+               s->platform, static_cast<int>(sourceId >> 32), static_cast<int>(sourceId));
+      return 14;
+    case BF_SEG_CANCELLED: msg(566); return 14;
+    case 5:
+    case 6: msg(541); return 14;
+    case BF_INTEGRITY_ERROR:
+      OUT_DIAG("Integrity error detected for bitfile %d.%d.~", static_cast<int>(sourceId >> 32),
+               static_cast<int>(sourceId));
+      msg(540);
+      return 14;
+    case BF_NO_DATA:
+      OUT_DIAG("Empty bitfile requested for %s, Session %d (%s), client %s.~", what, Num(s), s->platform, s->nodeName);
+      return 5;
+    case BF_NO_MOUNT_POINT: return 9;
+    default: break;
+  }
+  int reason = 0;
+  if (MapStoreResult(s, rc, pool, &reason)) return reason;
+  OUT_DIAG("Unknown result code (%d) from bfClone.~", rc);
+  msg(530);
+  return 1;
+}
+
+}  // namespace node::verbs

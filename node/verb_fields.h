@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "inventory/im.h"
 #include "inventory/im_xi.h"
 #include "kernel/out.h"
 #include "kernel/pk.h"
@@ -51,8 +52,8 @@ inline uint64_t Id64(const unsigned char* at) {
 inline int AssignObjId(const SessionDescriptor* s, uint64_t* objId) {
   int rc = imAssignObjId(objId);
   if (rc == 0) return 0;
-  SessMsg(rc == 15 ? 526 : rc == 16 ? 527 : rc == 21 ? 2186 : 530, s);
-  return rc == 15 ? 16 : rc == 16 ? 17 : 1;
+  SessMsg(rc == IM_LOG_FULL ? 526 : rc == IM_DB_FULL ? 527 : rc == IM_TXN_ABORTED ? 2186 : 530, s);
+  return rc == IM_LOG_FULL ? 16 : rc == IM_DB_FULL ? 17 : 1;
 }
 
 // The client's verb joins the session's batch for the database server; in
@@ -90,6 +91,11 @@ int FailBeforeData(NodeLoop* loop, uint64_t size, int reason);
 // id: 0 with the copy's object id and its stored id, else the handler's
 // result (2 no such copy, 36, 1).
 int MigratedCopy(NodeLoop* loop, const Text& extId, uint64_t* copyId, HiLo64* source);
+
+// The handler result of a store result that a create and a clone of stored
+// data answer alike, after its message (with `pool` where the message names
+// the pool): true with *reason, false for any other result.
+bool MapStoreResult(const SessionDescriptor* s, int rc, const char* pool, int* reason);
 
 // The handler result of a bfClone result (`what` "BackMigr" or "ArchMigr").
 int MapCloneResult(NodeLoop* loop, int rc, const char* pool, const char* what, uint64_t sourceId);

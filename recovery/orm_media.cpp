@@ -19,7 +19,6 @@
 
 namespace {
 
-constexpr int kSsLockRefused = 262;
 constexpr int kAccessReadWrite = 0;
 constexpr int kAccessReadOnly = 1;
 constexpr int kAccessUnavailable = 2;
@@ -130,7 +129,7 @@ int ormOpenQueryVolume(tmTxnDesc* transaction, VolumeQuery* query, const char* v
   query->poolPattern = poolPattern != nullptr && poolPattern[0] != '\0' ? poolPattern : nullptr;
   int rc = ssOpenQueryVolume(transaction, query);
   if (rc == 0) return 0;
-  return rc == kSsLockRefused ? ORM_LOCKED : ORM_FAILED;
+  return rc == SS_LOCK_REFUSED ? ORM_LOCKED : ORM_FAILED;
 }
 
 int OrmChkIfVolInLib(tmTxnDesc* transaction, const char* volName, PvrDevLibDesc* a, PvrExtLibEntry** batchList) {

@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "identity/ident.h"
-#include "identity/audit_int.h"
 #include "kernel/out.h"
 #include "kernel/pk.h"
 #include "kernel/tr.h"

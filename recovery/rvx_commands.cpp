@@ -187,8 +187,8 @@ int SetPoolsCommand(admCmdDesc* c, bool primary, int (*operation)(tmTxnDesc*, co
     const char* pool = item.c_str();
     if (pool[0] == '\0') continue;
     int32_t id = 0;
-    const int rc = std::strlen(pool) > 30 ? 321 : ssGetPoolId(c->transaction, pool, &id);
-    if (rc == 262) return CommonFailure(c, kLocked);
+    const int rc = std::strlen(pool) > 30 ? SS_POOL_NOT_FOUND : ssGetPoolId(c->transaction, pool, &id);
+    if (rc == SS_LOCK_REFUSED) return CommonFailure(c, kLocked);
     if (rc != 0 || (primary ? id < 0 : id > 0)) {
       outTextf(c->outputStream, primary ? 6604 : 6605, c->commandName, pool);
       return RC_NOTFOUND;

@@ -535,7 +535,7 @@ int RvxPrQVolume(tmTxnDesc* t, stgPoolEntry* e, const VolFilter& f, int primary,
   int rc = ssOpenQueryVolume(t, &q);
   if (rc != 0) {
     outRptf(p->stream, 6965, p->commandName);
-    return rc == 262 ? RVXPR_LOCKED : RVXPR_ERROR;
+    return rc == SS_LOCK_REFUSED ? RVXPR_LOCKED : RVXPR_ERROR;
   }
   bool data = false;
   int result = 0;
@@ -570,13 +570,13 @@ int RvxPrFindDevType(tmTxnDesc* t, stgPoolEntry* e, rvxPrParms* p) {
   const std::string name = UpperText(e->devClass);
   int32_t id = 0;
   int rc = ssGetClassId(t, name.c_str(), &id, 0);
-  if (rc == 101) {
+  if (rc == SS_NOT_FOUND) {
     TRACE(TR_RVXPRDEVCLASS, "Device class %s was not found.\n", name.c_str());
     return RVXPR_ERROR;
   }
   if (rc != 0) {
     outRptf(p->stream, 6969, p->commandName);
-    return rc == 262 ? RVXPR_LOCKED : RVXPR_ERROR;
+    return rc == SS_LOCK_REFUSED ? RVXPR_LOCKED : RVXPR_ERROR;
   }
   e->classId = id;
   int asText = 0, message = 0, server = 0;
@@ -763,7 +763,7 @@ int RvxPrQDevClass(tmTxnDesc* t, const char* className, FILE* file, rvxPrParms* 
   if (rc != 0) {
     PK_FREE(q);
     outRptf(p->stream, 6969, p->commandName);
-    return rc == 262 ? RVXPR_LOCKED : RVXPR_ERROR;
+    return rc == SS_LOCK_REFUSED ? RVXPR_LOCKED : RVXPR_ERROR;
   }
   int found = 0, result = 0;
   while (result == 0 && ssGetNextDevClass(q) == 0) {
@@ -865,7 +865,10 @@ int RvxPrSaveDevConfInPlanFile(tmTxnDesc* t, const char* fileName, rvxPrParms* p
     return 0;
   }
   TRACE(TR_RVXPRST, "Error (%d) saving a copy of the device configuration information in the plan file.\n", rc);
-  return rc == 262 ? RVXPR_LOCKED : rc == 270 ? RVXPR_OPEN_FAILED : rc == 271 ? RVXPR_WRITE_FAILED : RVXPR_ERROR;
+  return rc == SS_LOCK_REFUSED ? RVXPR_LOCKED
+         : rc == 270          ? RVXPR_OPEN_FAILED
+         : rc == 271          ? RVXPR_WRITE_FAILED
+                              : RVXPR_ERROR;
 }
 
 int RvxPrQMachCharsOrInstrs(tmTxnDesc* t, FILE* file, const machEntry* m, int kind, rvxPrParms* p) {
@@ -893,8 +896,8 @@ int rvxPrGetDevSERVERInfo(tmTxnDesc* t, void*, rvxPrParms* p) {
   const std::string name = UpperText(p->devClass);
   int32_t id = 0;
   int rc = ssGetClassId(t, name.c_str(), &id, 0);
-  if (rc == 101) return 11;
-  if (rc == 262) {
+  if (rc == SS_NOT_FOUND) return 11;
+  if (rc == SS_LOCK_REFUSED) {
     TRACE(TR_RVXPRST, "Lock conflict obtainig the device class ID.\n");
     return 17;
   }

@@ -24,7 +24,7 @@
 #include "kernel/tm.h"
 #include "kernel/tr.h"
 #include "recovery/rvx_plan_int.h"
-#include "storage/ss_int.h"
+#include "storage/ss.h"
 
 namespace {
 

@@ -737,3 +737,25 @@ namespace as {
 using ClassTypeFunc = int (*)(const char* className, int32_t* classId, std::string* typeName);
 ClassTypeFunc SetClassTypeForTest(ClassTypeFunc function);
 }  // namespace as
+
+// ===========================================================================
+// What storage services call of sequential storage in a transaction: the
+// space reservation, the vote and the end (the defaults of their neighbour
+// vector), and the data mover's transfers of the open segment
+// ===========================================================================
+
+struct ssTxnDesc;
+
+int AsReserveSpace(ssTxnDesc* descriptor, int index, int kind, HiLo64 size, const int32_t* includeIds,
+                   int includeCount);
+int AsPrepareTxn(ssTxnDesc* descriptor);
+void AsEndTxn(ssTxnDesc* descriptor, int outcome);
+// Lets the session's storage plug-in write the open segment (index 0)
+// through `reader`: 0; 33 the volume filled (the segment ends, the volume
+// is FULL at once); 31 an I/O error of the data mover; 34 cancelled; 263;
+// 267.
+int AsWriteSegRemote(ssTxnDesc* descriptor, SpiReader reader, void* context, void* moverArg);
+// Lets the session's storage plug-in read the open segment through
+// `writer`: 0; 31 an I/O error of the data mover (the read date records a
+// read error); 34 cancelled; 267.
+int AsReadSegRemote(ssTxnDesc* descriptor, SpiWriter writer, void* context);

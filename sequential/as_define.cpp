@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "bitfile/bf.h"
+#include "dbbackup/ic.h"
 #include "kernel/out.h"
 #include "kernel/tm.h"
 #include "kernel/tr.h"

@@ -8,7 +8,7 @@
 #include "device/pvr.h"
 #include "san/spi.h"
 #include "sequential/as.h"
-#include "storage/ss_int.h"
+#include "storage/ss.h"
 #include "table/tb_row.h"
 
 inline constexpr const char* kAsVolList = "AS.VolList";
@@ -229,22 +229,10 @@ int AsUpdateDealloc(asTxnDesc* txn, int32_t volId, HiLo64 activeDecr, HiLo64 log
 constexpr int AS_REUSE_KEEP = 0;
 constexpr int AS_REUSE_REMOVE = 1;
 
-// Space reservation, segments and the transaction vote (the storage
-// services' neighbour vector points at these).
-int AsReserveSpace(ssTxnDesc* descriptor, int index, int kind, HiLo64 size, const int32_t* includeIds,
-                   int includeCount);
+// Segments of the transaction (sequential/as.h has the space reservation
+// and the vote that the storage services' neighbour vector points at).
 int AsPrepareOutput(ssTxnDesc* descriptor, int index);
 int AsRecordWastedSpace(asVolDesc* volume, HiLo64 wasted, const char* appendPos, int appendPosLen);
-int AsPrepareTxn(ssTxnDesc* descriptor);
-// Lets the session's storage plug-in write the open segment (index 0)
-// through `reader`: 0; 33 the volume filled (the segment ends, the volume
-// is FULL at once); 31 an I/O error of the data mover; 34 cancelled; 263;
-// 267.
-int AsWriteSegRemote(ssTxnDesc* descriptor, SpiReader reader, void* context, void* moverArg);
-// Lets the session's storage plug-in read the open segment through
-// `writer`: 0; 31 an I/O error of the data mover (the read date records a
-// read error); 34 cancelled; 267.
-int AsReadSegRemote(ssTxnDesc* descriptor, SpiWriter writer, void* context);
 // The data-mover variants of allocation and opening: the session's current
 // server-free attribute record (looked for first: without it 267 and
 // nothing allocated or opened) gets the mount point, the direction (2
@@ -253,7 +241,6 @@ int AsReadSegRemote(ssTxnDesc* descriptor, SpiWriter writer, void* context);
 int AsAllocSegRemote(ssTxnDesc* descriptor, int index);
 int AsOpenSegRemote(ssTxnDesc* descriptor, int32_t volId, int32_t start, int32_t offset, HiLo64 size,
                     HiLo64* bytesToSkip);
-void AsEndTxn(ssTxnDesc* descriptor, int outcome);
 void AsAbortOpenSeg(ssTxnDesc* descriptor);
 
 namespace as {

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "bitfile/bf.h"
+#include "dbbackup/ic.h"
 #include "kernel/out.h"
 #include "kernel/proc.h"
 #include "kernel/tm.h"

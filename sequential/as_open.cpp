@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "dbbackup/ic.h"
 #include "kernel/out.h"
 #include "kernel/tm.h"
 #include "kernel/tr.h"

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "dbbackup/ic.h"
 #include "kernel/opt.h"
 #include "kernel/out.h"
 #include "kernel/tm.h"

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "dbbackup/ic.h"
 #include "kernel/out.h"
 #include "kernel/tm.h"
 #include "kernel/tr.h"

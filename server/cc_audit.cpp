@@ -9,8 +9,8 @@
 #include <tuple>
 #include <vector>
 
+#include "command/script.h"
 #include "contract/adm.h"
-#include "command/script_int.h"
 #include "identity/ident.h"
 #include "kernel/date.h"
 #include "kernel/out.h"

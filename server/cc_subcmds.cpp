@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "command/script.h"
 #include "contract/adm.h"
-#include "command/script_int.h"
 #include "identity/ident.h"
 #include "kernel/out.h"
 #include "kernel/pk.h"

@@ -29,7 +29,6 @@
 #include "storage/ds.h"
 #include "storage/ss.h"
 #include "table/tb.h"
-#include "table/tb_int.h"
 #include "web/id.h"
 
 static_assert(static_cast<int>(tb::STA_ALREADY_MARKED) == DB_STA_ALREADY_MARKED &&

@@ -10,7 +10,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "bitfile/af_move.h"
+#include "bitfile/af.h"
 #include "bitfile/bf.h"
 #include "contract/adm.h"
 #include "command/adm_sql.h"

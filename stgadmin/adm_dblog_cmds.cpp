@@ -94,7 +94,7 @@ bool NameTooLong(admCmdDesc* command, const char* name) {
 
 // The common results of the calls of these commands.
 int Common(admCmdDesc* command, int result) {
-  return CommonResult(command, result == kSsLockRefused || result == kSsNoMemory || result == kSsNoThread ? result
+  return CommonResult(command, result == SS_LOCK_REFUSED || result == SS_MEMORY || result == SS_NO_THREAD ? result
                                                                                                          : -1);
 }
 
@@ -284,7 +284,7 @@ int QueryVolumes(admCmdDesc* command, const Family& f) {
     if (int rc = QueryFormat(command, out, Upper(value), &format); rc != RC_OK) return rc;
   }
   auto* q = static_cast<ssLvmQueryDesc*>(PK_ALLOC(sizeof(ssLvmQueryDesc)));
-  if (q == nullptr) return CommonResult(command, kSsNoMemory);
+  if (q == nullptr) return CommonResult(command, SS_MEMORY);
   std::memset(static_cast<void*>(q), 0, sizeof *q);
   q->pattern = pattern.empty() && command->positionalCount < 3 ? nullptr : pattern.c_str();
   if (f.openQuery(command->transaction, q) != 0) {

@@ -10,7 +10,7 @@
 
 #include "contract/adm.h"
 #include "identity/ident.h"
-#include "inventory/im_int.h"
+#include "inventory/im.h"
 #include "inventory/im_xi.h"
 #include "invmaint/im_maint.h"
 #include "kernel/date.h"

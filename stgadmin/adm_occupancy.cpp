@@ -13,7 +13,6 @@
 #include "contract/adm.h"
 #include "identity/ident.h"
 #include "inventory/im.h"
-#include "inventory/im_int.h"
 #include "kernel/out.h"
 #include "kernel/pk.h"
 #include "kernel/ps.h"

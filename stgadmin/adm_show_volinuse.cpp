@@ -57,12 +57,12 @@ int AdmShowVolumeInUse(admCmdDesc* command) {
     rc = ssResolveVolName(txn, entered, full);
     if (rc != 0) {
       tmAbort(txn);
-      if (rc == 141 || rc == 145) {
-        outTextf(out, rc == 141 ? 2347 : 2401, command->commandName, entered);
+      if (rc == SS_AMBIGUOUS_VOL || rc == SS_VOL_NOT_FOUND) {
+        outTextf(out, rc == SS_AMBIGUOUS_VOL ? 2347 : 2401, command->commandName, entered);
         return RC_NOTFOUND;
       }
-      outTextf(out, rc == 262 ? 2033 : 2032, command->commandName);
-      return rc == 262 ? RC_NOLOCK : RC_ERROR;
+      outTextf(out, rc == SS_LOCK_REFUSED ? 2033 : 2032, command->commandName);
+      return rc == SS_LOCK_REFUSED ? RC_NOLOCK : RC_ERROR;
     }
   }
   ssShowVolumeInUse(out, txn, full, remove);

@@ -392,11 +392,11 @@ int AdmUpdateVolHistory(admCmdDesc* command) {
   };
   int32_t classId = 0;
   rc = ssGetClassId(t, devClass.c_str(), &classId, 0);
-  if (rc == kSsNotFound) {
+  if (rc == SS_NOT_FOUND) {
     Say(command, 2343, devClass.c_str());
     return finish(RC_NOTFOUND);
   }
-  if (rc == kSsLockRefused) {
+  if (rc == SS_LOCK_REFUSED) {
     Say(command, 2033);
     return finish(RC_NOLOCK);
   }

@@ -13,7 +13,7 @@
 #include "bitfile/bf.h"
 #include "contract/adm.h"
 #include "identity/ident.h"
-#include "inventory/im_int.h"
+#include "inventory/im.h"
 #include "inventory/im_spacemg.h"
 #include "inventory/im_views.h"
 #include "inventory/im_xi.h"
@@ -692,7 +692,7 @@ int AdmResetBackupOptimization(admCmdDesc* command) {
   if (rc != 0 && ssResolveVolName(txn.get(), volume, full) == 0) rc = ssGetVolId(txn.get(), full, &volId);
   if (rc == 0) rc = ssGetVolPoolName(txn.get(), full, pool);
   if (rc != 0) {
-    if (rc == 145 || rc == kSsNotFound) {
+    if (rc == SS_VOL_NOT_FOUND || rc == SS_NOT_FOUND) {
       Say(command, 2401, volume);
       return RC_NOTFOUND;
     }
@@ -723,7 +723,7 @@ int AdmResetBackupOptimization(admCmdDesc* command) {
     }
     int32_t copyStrategy = 0;
     rc = ssGetPoolInfo(txn.get(), copy.c_str(), &copyPoolId, &copyStrategy, nullptr);
-    if (rc == 321) {
+    if (rc == SS_POOL_NOT_FOUND) {
       Say(command, 2380, copy.c_str());
       return RC_NOTFOUND;
     }

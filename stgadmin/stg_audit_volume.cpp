@@ -18,7 +18,6 @@
 #include "stgadmin/stgadm.h"
 #include "stgadmin/stgadm_int.h"
 #include "storage/ss.h"
-#include "storage/ss_int.h"
 
 using namespace stg;
 
@@ -280,7 +279,7 @@ int AdmRepairVolSeg(admCmdDesc* command) {
   if ((rc = ResolveVolume(command, command->tokens[2], volume)) != RC_OK) return rc;
   rc = ssRepairVolSegInfo(command->outputStream, volume);
   if (rc == 0) return RC_OK;
-  if (rc == 145) {
+  if (rc == SS_VOL_NOT_FOUND) {
     Say(command, 2401, volume);
     return RC_NOTFOUND;
   }

@@ -69,11 +69,11 @@ int AuthStorage(admCmdDesc* command, const char* pool) {
 
 int CommonResult(admCmdDesc* command, int result) {
   switch (result) {
-    case kSsLockRefused: Say(command, 2033); return RC_NOLOCK;
-    case kSsNoMemory: Say(command, 2026); return RC_NOMEMORY;
-    case kSsLogFull: Say(command, 2027); return RC_NOLOG;
-    case kSsDbFull: Say(command, 2028); return RC_NODB;
-    case kSsNoThread: Say(command, 2025); return RC_NOTHREAD;
+    case SS_LOCK_REFUSED: Say(command, 2033); return RC_NOLOCK;
+    case SS_MEMORY: Say(command, 2026); return RC_NOMEMORY;
+    case SS_LOG_FULL: Say(command, 2027); return RC_NOLOG;
+    case SS_DB_FULL: Say(command, 2028); return RC_NODB;
+    case SS_NO_THREAD: Say(command, 2025); return RC_NOTHREAD;
     default: Say(command, 2032); return RC_ERROR;
   }
 }
@@ -305,7 +305,7 @@ int ResolveVolume(admCmdDesc* command, const char* name, char* resolved) {
     case 0: return RC_OK;
     case 141: Say(command, 2347, name); return RC_NOTFOUND;
     case 145: Say(command, 2401, name); return RC_NOTFOUND;
-    case kSsLockRefused: Say(command, 2033); return RC_NOLOCK;
+    case SS_LOCK_REFUSED: Say(command, 2033); return RC_NOLOCK;
     default: Say(command, 2032); return RC_ERROR;
   }
 }
@@ -343,11 +343,11 @@ int PoolVolumeOperand(admCmdDesc* command, char* volume, char* pool) {
   if (rc != RC_OK) return rc;
   if ((rc = ResolveVolume(command, command->tokens[2], volume)) != RC_OK) return rc;
   rc = ssGetVolPoolName(command->transaction, volume, pool);
-  if (rc == 145) {
+  if (rc == SS_VOL_NOT_FOUND) {
     Say(command, 2401, volume);
     return RC_NOTFOUND;
   }
-  if (rc != 0) return CommonResult(command, rc == kSsLockRefused ? rc : -1);
+  if (rc != 0) return CommonResult(command, rc == SS_LOCK_REFUSED ? rc : -1);
   if ((rc = Authority(command, AuthStorage(command, pool))) != RC_OK) return rc;
   return RC_OK;
 }

@@ -118,7 +118,7 @@ int AdmDefineDevClass(admCmdDesc* command) {
   if (!list.Allocate()) return RC_NOMEMORY;
   int32_t classId = 0;
   rc = ssAssignClassId(&classId);
-  if (rc == kSsLogFull || rc == kSsDbFull) return CommonResult(command, rc);
+  if (rc == SS_LOG_FULL || rc == SS_DB_FULL) return CommonResult(command, rc);
   if (rc != 0) return CommonResult(command, -1);
   int count = 0, spare = 0;
   rc = pvrParseDefineDevClass(command, classId, list.items, PVR_ATTRIB_ITEMS, &count, &spare);
@@ -127,7 +127,7 @@ int AdmDefineDevClass(admCmdDesc* command) {
   rc = ssDefineDevClass(command->transaction, command->adminName, name.c_str(), classId, list.items, count,
                         &deviceClass);
   if (rc == 0) return ClassChanged(command, AdditionalDefines, classId, name, deviceClass, 2203);
-  if (rc == 100) {
+  if (rc == SS_CLASS_EXISTS) {
     Say(command, 2350, name.c_str());
     return RC_EXISTS;
   }
@@ -153,11 +153,11 @@ int AdmUpdateDevClass(admCmdDesc* command) {
   if (!list.Allocate()) return RC_NOMEMORY;
   int32_t classId = 0;
   rc = ssGetClassId(command->transaction, name.c_str(), &classId, sixLock);
-  if (rc == kSsNotFound) {
+  if (rc == SS_NOT_FOUND) {
     Say(command, 2351, name.c_str());
     return RC_NOTFOUND;
   }
-  if (rc == kSsLockRefused) return CommonResult(command, rc);
+  if (rc == SS_LOCK_REFUSED) return CommonResult(command, rc);
   if (rc != 0) return CommonResult(command, -1);
   int count = 0, spare = 0;
   rc = pvrParseUpdateDevClass(command, classId, list.items, PVR_ATTRIB_ITEMS, &count, &spare);
@@ -165,11 +165,11 @@ int AdmUpdateDevClass(admCmdDesc* command) {
   void* deviceClass = nullptr;
   rc = ssUpdateDevClass(command->transaction, command->adminName, name.c_str(), list.items, count, &deviceClass);
   if (rc == 0) return ClassChanged(command, AdditionalUpdates, classId, name, deviceClass, 2205);
-  if (rc == kSsNotFound) {
+  if (rc == SS_NOT_FOUND) {
     Say(command, 2351, name.c_str());
     return RC_NOTFOUND;
   }
-  if (rc == 103) {
+  if (rc == SS_NOT_UPDATABLE) {
     Say(command, 2353, name.c_str());
     return kCodeNotUsed;
   }
@@ -192,7 +192,7 @@ int AdmDeleteDevClass(admCmdDesc* command) {
       outTextf(command->outputStream, 2204, name.c_str());
       command->refreshDevconfig = 1;
       return RC_OK;
-    case kSsNotFound:
+    case SS_NOT_FOUND:
       Say(command, 2351, name.c_str());
       return RC_NOTFOUND;
     case 102:
@@ -374,9 +374,9 @@ int AdmVaryOff(admCmdDesc* command) {
     case 190: Say(command, v.kind == 1 ? 2440 : 2451, v.Full()); return kCodeNotUsed;
     case 191: Say(command, 2433); return RC_NOTAVAILABLE;
     case 192: Say(command, 2444); return RC_NOTAVAILABLE;
-    case kSsLogFull:
-    case kSsDbFull:
-    case kSsNoThread: return CommonResult(command, -1);
+    case SS_LOG_FULL:
+    case SS_DB_FULL:
+    case SS_NO_THREAD: return CommonResult(command, -1);
     default: return CommonResult(command, rc);
   }
 }

@@ -6,9 +6,9 @@
 #include <cstring>
 #include <string>
 
-#include "bitfile/af_int.h"
+#include "bitfile/af.h"
 #include "contract/adm.h"
-#include "inventory/im_int.h"
+#include "inventory/im.h"
 #include "kernel/date.h"
 #include "kernel/out.h"
 #include "kernel/pk.h"

@@ -11,9 +11,9 @@
 #include "bitfile/bf_copyctl.h"
 #include "contract/adm.h"
 #include "contract/sql_catalogue.h"
-#include "sql/sql.h"
 #include "identity/ident.h"
-#include "inventory/im_int.h"
+#include "inventory/im.h"
+#include "sql/sql.h"
 #include "inventory/im_xi.h"
 #include "kernel/out.h"
 #include "kernel/pk.h"
@@ -39,11 +39,11 @@ constexpr int kNotAggregate = 1;
 int MovablePool(admCmdDesc* command, const char* pool, bool reconstruct) {
   int32_t id = 0, strategy = 0, format = 0;
   int rc = ssGetPoolInfo(command->transaction, pool, &id, &strategy, &format);
-  if (rc == kSsLockRefused) {
+  if (rc == SS_LOCK_REFUSED) {
     Say(command, 2033);
     return RC_NOLOCK;
   }
-  if (rc == 321 || rc == 1) {
+  if (rc == SS_POOL_NOT_FOUND || rc == 1) {
     Say(command, 2380, pool);
     return RC_NOTFOUND;
   }
@@ -236,11 +236,11 @@ int AdmMoveNodeData(admCmdDesc* command) {
     const std::string& pool = k == 0 ? from : to;
     rc = ssGetPoolInfo(command->transaction, pool.c_str(), k == 0 ? &fromId : &toId, k == 0 ? &strategy : &toStrategy,
                        &format);
-    if (rc == 321 || rc == 1) {
+    if (rc == SS_POOL_NOT_FOUND || rc == 1) {
       Say(command, 2380, pool.c_str());
       return RC_NOTFOUND;
     }
-    if (rc != 0) return CommonResult(command, rc == kSsLockRefused ? rc : -1);
+    if (rc != 0) return CommonResult(command, rc == SS_LOCK_REFUSED ? rc : -1);
   }
   if (strategy != kSequential || fromId < 0 || toId < 0) {
     outTextf(command->outputStream, 2118, from.c_str(), to.c_str());
@@ -655,13 +655,13 @@ int AdmQueryContents(admCmdDesc* command) {
   if ((rc = ReadContentKeywords(command, &f)) != RC_OK) return rc;
   tmTxnDesc* t = command->transaction;
   auto* vq = static_cast<VolumeQuery*>(PK_ALLOC(sizeof(VolumeQuery)));
-  if (vq == nullptr) return CommonResult(command, kSsNoMemory);
+  if (vq == nullptr) return CommonResult(command, SS_MEMORY);
   std::memset(static_cast<void*>(vq), 0, sizeof *vq);
   vq->volPattern = volume;
   rc = ssOpenQueryVolume(t, vq);
   if (rc != 0) {
     PK_FREE(vq);
-    return CommonResult(command, rc == kSsLockRefused ? rc : -1);
+    return CommonResult(command, rc == SS_LOCK_REFUSED ? rc : -1);
   }
   bool found = false;
   int32_t volId = 0, poolId = 0, strategy = 0;
@@ -691,7 +691,7 @@ int AdmQueryContents(admCmdDesc* command) {
   q.damagedCheck = f.damaged != kAny || strategy == kDisk ? 1 : 0;
   q.copiesCheck = f.copied != kAny ? 1 : 0;
   rc = bfOpenQueryContents(t, &q);
-  if (rc != 0) return CommonResult(command, rc == 82 ? kSsLockRefused : -1);
+  if (rc != 0) return CommonResult(command, rc == 82 ? SS_LOCK_REFUSED : -1);
   int shown = 0, passed = 0;
   bool stop = false;
   auto emit = [&](const ContentRow& r) {

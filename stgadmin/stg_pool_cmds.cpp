@@ -297,10 +297,10 @@ int PoolResult(admCmdDesc* command, bool update, int rc, const char* pool, const
     case 340: Say(command, 4733); return RC_NOTFOUND;
     case 342: Say(command, 2539, p.reclaimPool.c_str()); return RC_SYNTAX;
     case 343: Say(command, 2020, "COPYCONTINUE"); return RC_SYNTAX;
-    case kSsLockRefused:
-    case kSsNoMemory:
-    case kSsLogFull:
-    case kSsDbFull: return CommonResult(command, rc);
+    case SS_LOCK_REFUSED:
+    case SS_MEMORY:
+    case SS_LOG_FULL:
+    case SS_DB_FULL: return CommonResult(command, rc);
     default: break;
   }
   return CommonResult(command, -1);
@@ -387,8 +387,8 @@ int AdmDeleteStgPool(admCmdDesc* command) {
   // drops the pool only when that transaction commits: a failed or rolled
   // back deletion leaves the pool whole.
   rc = AdmDelStgPoolAuth(command->transaction, pool.c_str());
-  if (rc == 11) return CommonResult(command, kSsLogFull);
-  if (rc == 12) return CommonResult(command, kSsDbFull);
+  if (rc == 11) return CommonResult(command, SS_LOG_FULL);
+  if (rc == 12) return CommonResult(command, SS_DB_FULL);
   if (rc != 0 || admDropPoolAtCommit(command->transaction, pool.c_str()) != 0) return CommonResult(command, -1);
   outTextf(command->outputStream, 2201, pool.c_str());
   return RC_OK;
@@ -417,8 +417,8 @@ int AdmRenameStgPool(admCmdDesc* command) {
     default: return CommonResult(command, rc);
   }
   rc = AdmRenameStgPoolAuth(command->transaction, oldName.c_str(), newName.c_str());
-  if (rc == 11) return CommonResult(command, kSsLogFull);
-  if (rc == 12) return CommonResult(command, kSsDbFull);
+  if (rc == 11) return CommonResult(command, SS_LOG_FULL);
+  if (rc == 12) return CommonResult(command, SS_DB_FULL);
   if (rc != 0) return CommonResult(command, -1);
   outTextf(command->outputStream, 2213, oldName.c_str(), newName.c_str());
   return RC_OK;

@@ -68,7 +68,7 @@ int LookUpPool(admCmdDesc* command, tmTxnDesc* txn, const char* token, PoolInfo*
   }
   int rc = ssGetPoolInfo(txn, p->name.c_str(), &p->id, &p->strategy, nullptr);
   if (rc == 0) return RC_OK;
-  if (rc == 321 || rc == 1) {
+  if (rc == SS_POOL_NOT_FOUND || rc == 1) {
     Say(command, 2380, p->name.c_str());
     return RC_NOTFOUND;
   }

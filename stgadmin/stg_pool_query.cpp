@@ -281,14 +281,14 @@ int AdmQueryStgPool(admCmdDesc* command) {
     }
   }
   auto* q = static_cast<PoolQueryRecord*>(PK_ALLOC(sizeof(PoolQueryRecord)));
-  if (q == nullptr) return CommonResult(command, kSsNoMemory);
+  if (q == nullptr) return CommonResult(command, SS_MEMORY);
   std::memset(static_cast<void*>(q), 0, sizeof *q);
   q->pattern = pattern.empty() ? nullptr : pattern.c_str();
   q->unlocked = 0;
   int rc = OpenPoolQuery(command->transaction, q);
   if (rc != 0) {
     PK_FREE(q);
-    return CommonResult(command, rc == kPoolLockRefused ? kSsLockRefused : rc == kPoolNoMemory ? kSsNoMemory : -1);
+    return CommonResult(command, rc == kPoolLockRefused ? SS_LOCK_REFUSED : rc == kPoolNoMemory ? SS_MEMORY : -1);
   }
   const Column* columns = format == 0 ? kStandard : kDetailed;
   const size_t count = format == 0 ? sizeof kStandard / sizeof kStandard[0] : sizeof kDetailed / sizeof kDetailed[0];

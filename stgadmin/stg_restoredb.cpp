@@ -71,7 +71,7 @@ int DefineClass(admCmdDesc* command, const char* devClass, slist names, bool ann
   int32_t classId = 0;
   int rc = ssProcessDevconfig(command->commandName, devClass, &classId);
   if (rc != 0) {
-    if (rc == 263) {
+    if (rc == SS_MEMORY) {
       Say(command, 2026);
       return RC_NOMEMORY;
     }

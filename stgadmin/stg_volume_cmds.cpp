@@ -89,10 +89,10 @@ int AdmDoDefineVolume(FormatVolumeRequest* request) {
     case 144: SayTo(request, 2441, name); return RC_EXISTS;
     case 148: SayTo(request, 2404, name); return RC_NOTAVAILABLE;
     case 160: SayTo(request, 2348, "OFFSITE"); return RC_SYNTAX;
-    case kSsLockRefused: SayTo(request, 2033); return RC_NOLOCK;
-    case kSsNoMemory: SayTo(request, 2026); return RC_NOMEMORY;
-    case kSsLogFull: SayTo(request, 2027); return RC_NOLOG;
-    case kSsDbFull: SayTo(request, 2028); return RC_NODB;
+    case SS_LOCK_REFUSED: SayTo(request, 2033); return RC_NOLOCK;
+    case SS_MEMORY: SayTo(request, 2026); return RC_NOMEMORY;
+    case SS_LOG_FULL: SayTo(request, 2027); return RC_NOLOG;
+    case SS_DB_FULL: SayTo(request, 2028); return RC_NODB;
     case 321: SayTo(request, 2380, request->poolName); return RC_NOTFOUND;
     default: SayTo(request, 2032); return RC_ERROR;
   }
@@ -192,7 +192,7 @@ int IsDiskStgPool(admCmdDesc* command, const char* pool, int* flag) {
   auto* q = static_cast<PoolQueryRecord*>(PK_ALLOC(sizeof(PoolQueryRecord)));
   if (q == nullptr) {
     tmAbort(txn);
-    return CommonResult(command, kSsNoMemory);
+    return CommonResult(command, SS_MEMORY);
   }
   std::memset(static_cast<void*>(q), 0, sizeof *q);
   q->pattern = pool;
@@ -200,7 +200,7 @@ int IsDiskStgPool(admCmdDesc* command, const char* pool, int* flag) {
   if (rc != 0) {
     PK_FREE(q);
     tmAbort(txn);
-    return CommonResult(command, rc == kPoolLockRefused ? kSsLockRefused : rc == kPoolNoMemory ? kSsNoMemory : -1);
+    return CommonResult(command, rc == kPoolLockRefused ? SS_LOCK_REFUSED : rc == kPoolNoMemory ? SS_MEMORY : -1);
   }
   if (NextPool(q) == 0 && q->pool.strategy == kDisk) *flag = 1;
   ClosePoolQuery(q);
@@ -405,11 +405,11 @@ VolumeRow RowOf(const VolumeQuery& q) {
 int CollectVolumes(const char* volPattern, const char* poolPattern, const char* classPattern,
                    std::vector<VolumeRow>* rows) {
   tmTxnDesc* txn = nullptr;
-  if (tmBeginNamed(__FILE__, __LINE__, &txn) != TM_OK || txn == nullptr) return kSsNoMemory;
+  if (tmBeginNamed(__FILE__, __LINE__, &txn) != TM_OK || txn == nullptr) return SS_MEMORY;
   auto* q = static_cast<VolumeQuery*>(PK_ALLOC(sizeof(VolumeQuery)));
   if (q == nullptr) {
     tmAbort(txn);
-    return kSsNoMemory;
+    return SS_MEMORY;
   }
   std::memset(static_cast<void*>(q), 0, sizeof *q);
   q->volPattern = volPattern;
@@ -456,12 +456,12 @@ int AdmUpdateVolume(admCmdDesc* command) {
   if (!HasWildcard(entered)) {
     std::vector<char> full(SS_QUERY_VOL_NAME_SIZE, '\0');
     tmTxnDesc* txn = nullptr;
-    if (tmBeginNamed(__FILE__, __LINE__, &txn) != TM_OK || txn == nullptr) return CommonResult(command, kSsNoMemory);
+    if (tmBeginNamed(__FILE__, __LINE__, &txn) != TM_OK || txn == nullptr) return CommonResult(command, SS_MEMORY);
     rc = ssResolveVolName(txn, entered, full.data());
     tmEnd(txn);
-    if (rc == 141) return Say(command, 2347, entered), RC_NOTFOUND;
-    if (rc == 145) return Say(command, 2401, entered), RC_NOTFOUND;
-    if (rc != 0) return CommonResult(command, rc == kSsLockRefused ? rc : -1);
+    if (rc == SS_AMBIGUOUS_VOL) return Say(command, 2347, entered), RC_NOTFOUND;
+    if (rc == SS_VOL_NOT_FOUND) return Say(command, 2401, entered), RC_NOTFOUND;
+    if (rc != 0) return CommonResult(command, rc == SS_LOCK_REFUSED ? rc : -1);
     volume = full.data();
   }
   int32_t access = -1;
@@ -545,7 +545,7 @@ int AdmUpdateVolume(admCmdDesc* command) {
   std::vector<VolumeRow> rows;
   rc = CollectVolumes(volume.c_str(), poolPattern.empty() ? nullptr : poolPattern.c_str(),
                       classPattern.empty() ? nullptr : classPattern.c_str(), &rows);
-  if (rc != 0) return CommonResult(command, rc == kSsLockRefused ? rc : -1);
+  if (rc != 0) return CommonResult(command, rc == SS_LOCK_REFUSED ? rc : -1);
   int changed = 0;
   for (const VolumeRow& v : rows) {
     if (!Passes(v, accessMask, statusMask)) continue;
@@ -583,8 +583,8 @@ int AdmUpdateVolume(admCmdDesc* command) {
       case 160: Say(command, 2117, v.name.c_str()); continue;
       case 161: Say(command, 2116, v.name.c_str()); continue;
       case 165: Say(command, 2459, v.name.c_str()); continue;
-      default: return CommonResult(command, rc == kSsLockRefused || rc == kSsNoMemory || rc == kSsLogFull ||
-                                                    rc == kSsDbFull ? rc : -1);
+      default: return CommonResult(command, rc == SS_LOCK_REFUSED || rc == SS_MEMORY || rc == SS_LOG_FULL ||
+                                                    rc == SS_DB_FULL ? rc : -1);
     }
   }
   if (changed == 0) Say(command, 2212);
@@ -724,7 +724,7 @@ int AdmQueryVolume(admCmdDesc* command) {
     if (bad != RC_OK) return bad;
   }
   auto* q = static_cast<VolumeQuery*>(PK_ALLOC(sizeof(VolumeQuery)));
-  if (q == nullptr) return CommonResult(command, kSsNoMemory);
+  if (q == nullptr) return CommonResult(command, SS_MEMORY);
   std::memset(static_cast<void*>(q), 0, sizeof *q);
   q->volPattern = volume.empty() ? nullptr : volume.c_str();
   q->poolPattern = poolPattern.empty() ? nullptr : poolPattern.c_str();
@@ -732,7 +732,7 @@ int AdmQueryVolume(admCmdDesc* command) {
   int rc = ssOpenQueryVolume(command->transaction, q);
   if (rc != 0) {
     PK_FREE(q);
-    return CommonResult(command, rc == kSsLockRefused ? rc : -1);
+    return CommonResult(command, rc == SS_LOCK_REFUSED ? rc : -1);
   }
   int shown = 0;
   int result = RC_OK;

@@ -16,14 +16,6 @@ struct tmTxnDesc;
 
 namespace stg {
 
-// Storage-service results common to the calls (storage/README.md).
-constexpr int kSsNotFound = 101;
-constexpr int kSsLockRefused = 262;
-constexpr int kSsNoMemory = 263;
-constexpr int kSsLogFull = 264;
-constexpr int kSsDbFull = 265;
-constexpr int kSsNoThread = 266;
-
 // Upper-cases `text` in place (null: nothing) and returns it.
 char* Upper(char* text);
 std::string Upper(const std::string& text);

@@ -11,7 +11,6 @@
 #include "san/na.h"
 #include "san/spi.h"
 #include "sequential/as.h"
-#include "sequential/as_int.h"
 #include "storage/ss_int.h"
 #include "storage/ss_mover.h"
 

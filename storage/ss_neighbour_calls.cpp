@@ -13,7 +13,6 @@
 #include "kernel/out.h"
 #include "kernel/tm.h"
 #include "sequential/as.h"
-#include "sequential/as_int.h"
 #include "san/spi.h"
 #include "storage/ds.h"
 #include "storage/ss_int.h"

@@ -12,6 +12,7 @@
 #include "kernel/pk.h"
 #include "kernel/tm.h"
 #include "contract/sm_desc.h"
+#include "table/tb.h"
 
 struct ColumnVector;
 struct SessionDescriptor;
@@ -186,58 +187,6 @@ int ReadBatchAnswer(const unsigned char* verb, int length, TbBatchFields* fields
 // The result of slot `i` of an answer read with ReadBatchAnswer.
 int32_t BatchAnswerResult(const TbBatchFields& answer, int i);
 
-// --- InvOpEntry (0x19100): one inventory change inside a batch of type 1.
-constexpr int TB_INVOP_FIXED = 112;
-constexpr int TB_INVOP_MAX = 334;
-constexpr int TB_INVOP_FORMAT = 2;
-// Presence flags A (offset 30) and B (offset 31).
-enum TbInvOpPresence : uint8_t {
-  TB_INVOP_A_DOMAIN = 0x40,
-  TB_INVOP_A_OBJECT_ID = 0x20,
-  TB_INVOP_A_GROUP = 0x10,
-  TB_INVOP_A_VALUE64 = 0x08,
-  TB_INVOP_A_VALUE2 = 0x04,
-  TB_INVOP_A_VALUE4 = 0x02,
-  TB_INVOP_A_OPTIONAL4 = 0x01,
-  TB_INVOP_B_STRING1 = 0x80,
-  TB_INVOP_B_STRING2 = 0x40,
-  TB_INVOP_B_OWNER = 0x20,
-  TB_INVOP_B_MERGE = 0x10,
-  TB_INVOP_B_ARCHIVE_FLAG = 0x08,
-};
-struct InvOpEntryFields {
-  uint16_t format = TB_INVOP_FORMAT;
-  uint32_t operation = 0;
-  uint32_t nodeId = 0;
-  tmidx index{};
-  uint8_t flagsA = 0;
-  uint8_t flagsB = 0;
-  const unsigned char* domain = nullptr;  // not terminated
-  uint16_t domainLength = 0;
-  uint32_t objectHigh = 0;
-  uint32_t objectLow = 0;
-  uint8_t groupType = 0;
-  uint32_t group1 = 0;
-  uint32_t group2 = 0;
-  uint32_t value64First = 0;
-  uint32_t value64Second = 0;
-  uint16_t value2 = 0;
-  uint32_t value4 = 0;
-  uint32_t optional4 = 0;
-  const unsigned char* string1 = nullptr;
-  uint16_t string1Length = 0;
-  const unsigned char* string2 = nullptr;
-  uint16_t string2Length = 0;
-  const unsigned char* owner = nullptr;
-  uint16_t ownerLength = 0;
-  uint8_t merge = 0;
-  uint8_t archiveFlag = 0;
-  uint8_t backupFlag = 0;
-};
-// The strings are packed in the variable area in the order domain, first
-// byte string, second byte string, owner; the whole verb is at most 334 bytes.
-int BuildInvOpEntry(const InvOpEntryFields& fields, unsigned char* out, int outSize);
-int ReadInvOpEntry(const unsigned char* verb, int length, InvOpEntryFields* fields);
 
 // --- Transactions.
 int BuildBeginTxn(unsigned char* out, int outSize);
@@ -421,15 +370,6 @@ constexpr int STA_HANDLE_STEP = 5;        // slots a handle array grows by
 constexpr int STA_MAX_USERS = 2;          // serving threads on one transaction at a time
 constexpr int STA_TRAIL_SIZE = 1024;      // characters of the user trail
 
-// Results of the cache calls.
-enum StaCacheResult {
-  STA_OK = 0,
-  STA_NOT_FOUND = 2,        // SmStaSetTxnUseFL, RemoveStaTxnCache
-  STA_NO_MEMORY = 3,
-  STA_ALREADY_MARKED = 20,  // SmStaSetTxnAbort
-  STA_NO_ENTRY = 21,        // SmStaSetTxnAbort
-  STA_MUST_ABORT_USE = 22,  // SmStaGiveBackTxnUse
-};
 
 }  // namespace tb
 
@@ -476,7 +416,6 @@ tmTxnDesc* SmStaCacheGetTxnFL(const char* agentName, uint32_t low, uint32_t high
 #define SmStaCacheGetTxn(agent, low, high, mark) tb::SmStaCacheGetTxnFL((agent), (low), (high), (mark), __FILE__, __LINE__)
 int SmStaSetTxnUseFL(const char* agentName, uint32_t low, uint32_t high, int inUse, const char* file, int line);
 #define SmStaSetTxnUse(agent, low, high, inUse) tb::SmStaSetTxnUseFL((agent), (low), (high), (inUse), __FILE__, __LINE__)
-int SmStaSetTxnAbort(const char* agentName, uint32_t low, uint32_t high);
 // SmStaCacheGetTxn marking the use, and the handle of `number` in that
 // transaction as SmStaCacheGetHandle gives it (null when there is none), in
 // one look-up: the transaction, or null (and no use marked).

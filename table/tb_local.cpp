@@ -8,7 +8,6 @@
 
 #include "database/buf.h"
 #include "database/db.h"
-#include "database/db_int.h"
 #include "database/tbtree.h"
 #include "kernel/out.h"
 #include "kernel/pk.h"
@@ -71,16 +70,6 @@ long ContentBytes(const ColumnVector* row, int count) {
 // -1 from the encoder: a row too long (10) or a column no row may hold (8).
 int EncodeRefusal(const ColumnVector* row, int count) {
   return ContentBytes(row, count) > TB_MAX_CONTENT ? TB_TOO_LONG : TB_BAD_COUNTS;
-}
-
-bool NestedTopActionActive(tmTxnDesc* tid) {
-  DbVars* dbv = DbAnchor();
-  if (dbv == nullptr || tid == nullptr) return false;
-  pkAcquireMutex(&dbv->mutex);
-  dbTxnDesc* txn = DbFindTxn(tmGetTsn(tid));
-  bool active = txn != nullptr && txn->ntaActive != 0;
-  pkReleaseMutex(&dbv->mutex);
-  return active;
 }
 
 }  // namespace
@@ -815,7 +804,7 @@ bool TreeHasRows(uint32_t root) {
 int TbLocalDestroy(tmTxnDesc* tid, const char* name) {
   if (name == nullptr || std::strlen(name) > static_cast<size_t>(TB_MAX_TABLE_NAME)) return TB_BAD_NAME;
   if (tid == nullptr || dbParticipate(tid) != 0) return TB_NO_MEMORY;
-  if (NestedTopActionActive(tid)) return TB_NOT_AVAILABLE;
+  if (dbNestedTopActionActive(tid)) return TB_NOT_AVAILABLE;
   dbBeginSavePoint(tid);
   dbObjDesc* desc = nullptr;
   int rc = dbDestroyObject(tid, name, &desc);
@@ -846,7 +835,7 @@ int TbLocalInsertDirect(TableHandle* handle, const unsigned char* key, int keyLe
     return 100;
   }
   if (keyLength + dataLength > TB_MAX_KEY_AND_DATA) return TB_TOO_LONG;
-  if (t->temp == nullptr && NestedTopActionActive(t->tid)) return TB_NOT_AVAILABLE;
+  if (t->temp == nullptr && dbNestedTopActionActive(t->tid)) return TB_NOT_AVAILABLE;
   // The records must be what the table's rows are: its key columns, at
   // most its data columns, no infinity.
   if (key == nullptr || TbTestCols(key, keyLength) != t->keyCols) return TB_BAD_COUNTS;
@@ -863,7 +852,7 @@ int TbLocalDeleteDirect(TableHandle* handle, const unsigned char* key, int keyLe
   if (t->root == 0) return TB_NOT_FOUND;
   if (key == nullptr || keyLength < 0 || TbTestCols(key, keyLength) != t->keyCols) return TB_BAD_COUNTS;
   if (t->temp != nullptr) return TbLocalDeleteRecord(t, key, keyLength, nullptr, nullptr, false);
-  if (NestedTopActionActive(t->tid)) return TB_NOT_AVAILABLE;
+  if (dbNestedTopActionActive(t->tid)) return TB_NOT_AVAILABLE;
   dbBeginSavePoint(t->tid);
   TbLocalLatch(t, false);
   int rc = TbDirectDelete(t->tid, t->root, TB_MODE_UPDATE, Lsn{0, 0}, key, keyLength, nullptr, 0, nullptr);

@@ -11,7 +11,6 @@
 
 #include "contract/adm.h"
 #include "identity/ident.h"
-#include "identity/audit_int.h"
 #include "identity/node_rec_int.h"
 #include "kernel/pk.h"
 #include "kernel/proc.h"

@@ -14,7 +14,7 @@
 
 #include "bitfile/bf.h"
 #include "contract/adm.h"
-#include "identity/audit_int.h"
+#include "identity/ident.h"
 #include "inventory/im.h"
 #include "inventory/im_int.h"
 #include "inventory/im_xi.h"
