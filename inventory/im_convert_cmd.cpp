@@ -11,6 +11,7 @@
 #include "identity/ident.h"
 #include "inventory/im_archive.h"
 #include "inventory/im_convert.h"
+#include "inventory/im_int.h"
 #include "kernel/out.h"
 #include "kernel/proc.h"
 #include "kernel/pk.h"

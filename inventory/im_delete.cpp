@@ -13,6 +13,7 @@
 #include "bitfile/bf.h"
 #include "inventory/im_archive.h"
 #include "inventory/im_backup.h"
+#include "inventory/im_int.h"
 #include "kernel/out.h"
 #include "kernel/tm.h"
 #include "kernel/tr.h"

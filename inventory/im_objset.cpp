@@ -16,6 +16,7 @@
 #include "inventory/im_backup.h"
 #include "inventory/im_convert.h"
 #include "inventory/im_objset_int.h"
+#include "inventory/im_int.h"
 #include "kernel/out.h"
 #include "kernel/pk.h"
 #include "kernel/tm.h"

@@ -8,6 +8,7 @@
 
 #include "contract/adm.h"
 #include "inventory/im_backup.h"
+#include "inventory/im_int.h"
 #include "kernel/out.h"
 #include "kernel/proc.h"
 #include "kernel/tm.h"

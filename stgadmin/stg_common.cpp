@@ -121,11 +121,11 @@ int LookUpClass(admCmdDesc* command, const char* name, int32_t* classId) {
   int rc = ssGetClassId(t, name, classId, 0);
   tmAbort(t);
   if (rc == 0) return RC_OK;
-  if (rc == kSsNotFound) {
+  if (rc == SS_NOT_FOUND) {
     Say(command, 2351, name);
     return RC_NOTFOUND;
   }
-  if (rc == kSsLockRefused) {
+  if (rc == SS_LOCK_REFUSED) {
     Say(command, 2033);
     return RC_NOLOCK;
   }
