@@ -53,15 +53,6 @@ const char* FirstName(const afMoveCtl* m) {
   return m->volList != nullptr && m->volList[0] != nullptr ? m->volList[0] : m->srcVolName;
 }
 
-// A process name from a message, and its upper-case copy as the type.
-void ProcessNames(int message, char* name, char* upper) {
-  outFmtMsgf(name, message);
-  for (size_t n = std::strlen(name); n > 0 && (name[n - 1] == '\n' || name[n - 1] == ' '); --n) name[n - 1] = '\0';
-  size_t i = 0;
-  for (; name[i] != '\0'; ++i) upper[i] = static_cast<char>(std::toupper(static_cast<unsigned char>(name[i])));
-  upper[i] = '\0';
-}
-
 void CountUnreadable(afMoveCtl* m, int32_t files) {
   pkAcquireMutex(BfCopyMutex());
   m->unreadFiles += files;
@@ -468,15 +459,10 @@ int bfBeginOffsiteVolumeMove(int32_t sourcePoolId, int32_t targetPoolId, const c
   c->reconstruct = moveControl->reconstruct;
   LocalDate(&c->startDate);
   pkGetTime(&c->startClock);
-  bfVolList* lists[] = {&c->checkVols, &c->processVols, &c->previewVols,
-                        &c->unrestVols, &c->inaccessVols, &c->damagedBfVols};
-  for (bfVolList* l : lists) {
-    if (bfVolListInit(l) != 0) {
-      for (bfVolList* d : lists) bfDestroyVolList(d);
-      PK_FREE(c);
-      outMsgf(132, __FILE__, __LINE__, "bfVolElement", static_cast<int>(sizeof(bfVolElement)));
-      return BF_NO_MEMORY;
-    }
+  if (!BfInitCopyCtlVolLists(c)) {
+    PK_FREE(c);
+    outMsgf(132, __FILE__, __LINE__, "bfVolElement", static_cast<int>(sizeof(bfVolElement)));
+    return BF_NO_MEMORY;
   }
   pkCreateCondition(&c->queueCond);
   if (tmBegin(&c->seekTxnId) != 0) {
@@ -599,7 +585,7 @@ int AfMoveOffsiteVolume(bfCopyCtl* c, int32_t* processNumber, OutputStream* stre
   int32_t number = 0;
   const bool reclamation = m->processClass != AF_MOVE_CLASS_DATA;
   if (reclamation) {
-    ProcessNames(1050, name, upper);
+    bf::ProcessNames(1050, true, name, upper);
     if (procBeginProcess(name, m, AfRclmQuery, AfRclmCancel, AfRclmQueryCounts, &number, upper, nullptr) != 0) {
       outMsgf(1061, c->sourcePool);
       BfEndOffsiteMoveThread(c, 1);
@@ -608,7 +594,7 @@ int AfMoveOffsiteVolume(bfCopyCtl* c, int32_t* processNumber, OutputStream* stre
     for (int32_t i = 0; m->volList != nullptr && m->volList[i] != nullptr; ++i)
       outMsgf(1040, m->volList[i], c->sourcePool, number);
   } else {
-    ProcessNames(1158, name, upper);
+    bf::ProcessNames(1158, true, name, upper);
     if (procBeginProcess(name, m, AfMoveDataQuery, AfMoveDataCancel, AfMoveDataQueryCounts, &number, upper, stream) !=
         0) {
       OUT_DIAG("Insuffient memory to begin offsite move data process.~");

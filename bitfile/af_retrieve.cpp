@@ -149,11 +149,7 @@ int AfGetBitfileAttr(tmTxnDesc* t, int32_t poolId, int32_t srvId, uint64_t bitfi
   }
   afBitfile* b = AfAllocBitfile();
   if (b == nullptr) return done(BF_NO_MEMORY);
-  b->srvId = srvId;
-  b->bitfileId = bitfileId;
-  b->poolId = poolId;
-  b->ck1 = tbIntColumn(row[3], 0);
-  b->ck2 = tbIntColumn(row[4], 0);
+  AfSetCopyKeys(b, srvId, bitfileId, poolId, row);
   b->dataFormat = tbIntColumn(row[5], 0);
   b->size = Get64(row[6]);
   int32_t n = tbIntColumn(row[7], 0);
@@ -396,16 +392,5 @@ void AfSetDamaged(int32_t srvId, uint64_t bitfileId, uint64_t objId, int32_t poo
   afPoolDesc* p = nullptr;
   if (AfGetPool(poolId, &p) == 0 && p != nullptr) std::snprintf(pool, sizeof pool, "%s", p->name);
   else std::snprintf(pool, sizeof pool, "(%d)", poolId);
-  static thread_local char node[65], fs[1025], obj[IM_OBJ_NAME_SIZE];
-  node[0] = fs[0] = obj[0] = '\0';
-  int copyType = 0;
-  int32_t fsId = 0;
-  rc = imResolveObject(t, objId, &copyType, node, fs, obj, nullptr, 1, &fsId);
-  if (rc == 0) {
-    outMsgf(1165, pool, node, fs, obj);
-    tmEnd(t);
-    return;
-  }
-  if (rc != 8) OUT_DIAG("Unexpected result code %d getting object information for damaged file.~", rc);
-  tmAbort(t);
+  bf::ReportDamagedObject(t, pool, objId);
 }

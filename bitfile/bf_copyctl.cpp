@@ -51,19 +51,14 @@ bfCopyCtl* AllocCopyCtl(int32_t kind, int32_t strategy, int32_t preview, int32_t
   CopyText(c->command, command);
   LocalDate(&c->startDate);
   pkGetTime(&c->startClock);
-  bfVolList* lists[] = {&c->checkVols, &c->processVols, &c->previewVols,
-                        &c->unrestVols, &c->inaccessVols, &c->damagedBfVols};
-  for (bfVolList* l : lists) {
-    if (bfVolListInit(l) != 0) {
-      for (bfVolList* d : lists) bfDestroyVolList(d);
-      PK_FREE(c);
-      outMsgf(132, __FILE__, __LINE__, "bfVolElement", static_cast<int>(sizeof(bfVolElement)));
-      return nullptr;
-    }
+  if (!BfInitCopyCtlVolLists(c)) {
+    PK_FREE(c);
+    outMsgf(132, __FILE__, __LINE__, "bfVolElement", static_cast<int>(sizeof(bfVolElement)));
+    return nullptr;
   }
   if (tmBegin(&c->seekTxnId) != 0) {
     OUT_DIAG("Error beginning transaction.~");
-    for (bfVolList* d : lists) bfDestroyVolList(d);
+    BfDestroyCopyCtlVolLists(c);
     PK_FREE(c);
     return nullptr;
   }
@@ -174,6 +169,24 @@ void LogSummary(bfCopyCtl* c) {
 }  // namespace
 
 MutexHandle* BfCopyMutex() { return &BfAnchor()->mutex; }
+
+bool BfInitCopyCtlVolLists(bfCopyCtl* c) {
+  bfVolList* lists[] = {&c->checkVols, &c->processVols, &c->previewVols,
+                        &c->unrestVols, &c->inaccessVols, &c->damagedBfVols};
+  for (bfVolList* l : lists) {
+    if (bfVolListInit(l) != 0) {
+      BfDestroyCopyCtlVolLists(c);
+      return false;
+    }
+  }
+  return true;
+}
+
+void BfDestroyCopyCtlVolLists(bfCopyCtl* c) {
+  bfVolList* lists[] = {&c->checkVols, &c->processVols, &c->previewVols,
+                        &c->unrestVols, &c->inaccessVols, &c->damagedBfVols};
+  for (bfVolList* d : lists) bfDestroyVolList(d);
+}
 
 // ---------------------------------------------------------------------------
 // Completion waiter

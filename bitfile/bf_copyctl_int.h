@@ -93,6 +93,10 @@ inline int32_t CopyKind(const bfCopyCtl* c) { return c->operation; }
 
 // The anchor's mutex (BFV->mutex).
 MutexHandle* BfCopyMutex();
+// The volume lists of a new copy control set up: true, or false with none
+// of them left (the caller frees the control and reports 132).
+bool BfInitCopyCtlVolLists(bfCopyCtl* control);
+void BfDestroyCopyCtlVolLists(bfCopyCtl* control);
 
 // Ends of a worker (workerFlag 1) or of the queue thread (0).
 void BfEndBackupThread(bfCopyCtl* control, int workerFlag);
