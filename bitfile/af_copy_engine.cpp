@@ -136,57 +136,50 @@ int RetryOneByOne(afMoveCtl* m, Batch& batch, int32_t unreadFiles, uint64_t unre
   pkReleaseMutex(BfCopyMutex());
   ++m->batchesRetried;
   int32_t copied = 0;
-  for (int32_t i = 0; i < batch.count; ++i) {
-    BatchFile& f = batch.items[i];
-    if (f.done != 0) continue;
-    for (int attempt = 1; attempt <= 3; ++attempt) {
-      if (Cancelled(m)) return 18;
-      tmTxnDesc* t = nullptr;
-      bfTxnDesc* d = nullptr;
-      int rc = af::BeginDataTxn(m, &t, &d, "Error beginning migration transaction.~");
-      if (rc != 0) return rc;
-      int32_t volId = 0;
-      rc = CopyOne(m, d, f.b, &volId);
-      if (rc == 0) {
-        int after = AfterCopy(m, d, f);
-        if (after == 1) {
-          tmAbort(t);
-          break;
-        }
-        if (after != 0) {
-          tmAbort(t);
-          return after;
-        }
-        if ((rc = BfCommitOwnTxn(t)) != 0) return rc;
-        pkAcquireMutex(BfCopyMutex());
-        m->batchFilesDone += FilesOf(f.b);
-        Add(&m->batchBytesDone, f.b->size);
-        pkReleaseMutex(BfCopyMutex());
-        ++m->txnsCommitted;
-        ++copied;
-        break;
+  int rc = batch.RetryEach(m, [&](BatchFile& f, int attempt, tmTxnDesc* t, bfTxnDesc* d, bool* again) -> int {
+    int32_t volId = 0;
+    int rc = CopyOne(m, d, f.b, &volId);
+    if (rc == 0) {
+      int after = AfterCopy(m, d, f);
+      if (after == 1) {
+        tmAbort(t);
+        return 0;
       }
-      tmAbort(t);
-      if (rc == 1 || rc == 4) break;
-      if (rc == 6 || rc == 11) {
-        pkAcquireMutex(BfCopyMutex());
-        m->batchFilesUnread += FilesOf(f.b);
-        Add(&m->batchBytesUnread, f.b->size);
-        pkReleaseMutex(BfCopyMutex());
-        break;
+      if (after != 0) {
+        tmAbort(t);
+        return after;
       }
-      if (rc == 7 || rc == 8 || rc == 16) {
-        if (attempt == 3) return rc;
-        continue;
-      }
-      if (rc == 15) {
-        int v = UnreadableVolume(m, volId, rc);
-        if (v == -1) break;
-        return v;
-      }
-      return rc == 21 ? 13 : rc;
+      if ((rc = BfCommitOwnTxn(t)) != 0) return rc;
+      pkAcquireMutex(BfCopyMutex());
+      m->batchFilesDone += FilesOf(f.b);
+      Add(&m->batchBytesDone, f.b->size);
+      pkReleaseMutex(BfCopyMutex());
+      ++m->txnsCommitted;
+      ++copied;
+      return 0;
     }
-  }
+    tmAbort(t);
+    if (rc == 1 || rc == 4) return 0;
+    if (rc == 6 || rc == 11) {
+      pkAcquireMutex(BfCopyMutex());
+      m->batchFilesUnread += FilesOf(f.b);
+      Add(&m->batchBytesUnread, f.b->size);
+      pkReleaseMutex(BfCopyMutex());
+      return 0;
+    }
+    if (rc == 7 || rc == 8 || rc == 16) {
+      if (attempt == 3) return rc;
+      *again = true;
+      return 0;
+    }
+    if (rc == 15) {
+      int v = UnreadableVolume(m, volId, rc);
+      if (v == -1) return 0;
+      return v;
+    }
+    return rc == 21 ? 13 : rc;
+  });
+  if (rc != 0) return rc;
   AddBatchToTotals(m, copied);
   return 0;
 }

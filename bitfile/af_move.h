@@ -292,6 +292,31 @@ struct BatchList {
     }
     return 0;
   }
+  // The one-at-a-time retry: each bitfile not yet done, up to three
+  // attempts, each in a data transaction of its own that `attempt` gets
+  // begun (with the item and the attempt's number). `attempt` ends its
+  // transaction and answers 0 to go on with the next bitfile (with *again, to
+  // try this one once more) or the failure that ends the retry. 0, 18 when
+  // the move is cancelled before an attempt, a transaction's failure to
+  // begin, or the failure.
+  int RetryEach(afMoveCtl* m,
+                const std::function<int(Item& item, int attempt, tmTxnDesc* t, bfTxnDesc* d, bool* again)>& attempt) {
+    for (int32_t i = 0; i < count; ++i) {
+      Item& f = items[i];
+      if (f.done != 0) continue;
+      for (int n = 1; n <= 3; ++n) {
+        if (__atomic_load_n(&m->cancel, __ATOMIC_ACQUIRE) != 0) return 18;
+        tmTxnDesc* t = nullptr;
+        bfTxnDesc* d = nullptr;
+        int rc = BeginDataTxn(m, &t, &d, "Error beginning migration transaction.~");
+        if (rc != 0) return rc;
+        bool again = false;
+        if ((rc = attempt(f, n, t, d, &again)) != 0) return rc;
+        if (!again) break;
+      }
+    }
+    return 0;
+  }
   // Frees every descriptor.
   void Discard() {
     for (int32_t i = 0; i < count; ++i) AfFreeBitfile(items[i].b);

@@ -181,68 +181,65 @@ int RetryOneByOne(afMoveCtl* m, MoveList& batch, int reconSafe) {
   pkReleaseMutex(BfCopyMutex());
   ++m->batchesRetried;
   int32_t moved = 0;
-  for (int32_t i = 0; i < batch.count; ++i) {
-    MoveItem& f = batch.items[i];
-    if (f.done != 0) continue;
-    for (int attempt = 1; attempt <= 3; ++attempt) {
-      if (Cancelled(m)) return 18;
-      tmTxnDesc* t = nullptr;
-      bfTxnDesc* d = nullptr;
-      int rc = af::BeginDataTxn(m, &t, &d, "Error beginning migration transaction.~");
-      if (rc != 0) return rc;
-      ++m->batchRetryTxns;
-      if (!LockSegments(t, f.b)) {
-        tmAbort(t);
-        break;
-      }
-      int32_t volId = 0, regions = 0;
-      uint64_t newSize = 0;
-      rc = MoveOne(m, d, f, reconSafe, &volId, &newSize, &regions);
-      if (rc != 0) ++m->batchRetryFailures;
-      if (rc == 0) {
-        int after = Finish(m, d, f);
-        if (after != 0) {
-          ++m->batchRetryFailures;
-          tmAbort(t);
-          if (after == 1) break;
-          return after;
-        }
-        if ((rc = BfCommitOwnTxn(t)) != 0) {
-          ++m->batchRetryFailures;
-          return rc;
-        }
-        CountMoved(m, f, newSize, regions);
-        ++m->txnsCommitted;
-        ++moved;
-        break;
-      }
+  int rc = batch.RetryEach(m, [&](MoveItem& f, int attempt, tmTxnDesc* t, bfTxnDesc* d, bool* again) -> int {
+    ++m->batchRetryTxns;
+    if (!LockSegments(t, f.b)) {
       tmAbort(t);
-      if (rc == 1) break;
-      if (rc == 4) {
-        if (attempt == 3) break;
-        // Wait for the holder by taking and releasing its locks.
-        tmTxnDesc* w = nullptr;
-        if (tmBegin(&w) != 0) return BF_INTERNAL;
-        int lrc = AfLockBfRoot(w, 1) != 0 || AfLockBitfile(w, f.b->srvId, f.b->bitfileId, kRootShared) != 0;
-        tmAbort(w);
-        if (lrc != 0) return BF_LOCK_REFUSED;
-        continue;
-      }
-      if (rc == 6 || rc == 11) {
-        CountUnreadable(m, f.b);
-        break;
-      }
-      if (rc == 7 || rc == 8 || rc == 16) {
-        if (attempt == 3) return rc;
-        continue;
-      }
-      if (rc == 21) {
-        if (NextTargetPool(m)) continue;
-        return 13;
-      }
-      return rc;
+      return 0;
     }
-  }
+    int32_t volId = 0, regions = 0;
+    uint64_t newSize = 0;
+    int rc = MoveOne(m, d, f, reconSafe, &volId, &newSize, &regions);
+    if (rc != 0) ++m->batchRetryFailures;
+    if (rc == 0) {
+      int after = Finish(m, d, f);
+      if (after != 0) {
+        ++m->batchRetryFailures;
+        tmAbort(t);
+        if (after == 1) return 0;
+        return after;
+      }
+      if ((rc = BfCommitOwnTxn(t)) != 0) {
+        ++m->batchRetryFailures;
+        return rc;
+      }
+      CountMoved(m, f, newSize, regions);
+      ++m->txnsCommitted;
+      ++moved;
+      return 0;
+    }
+    tmAbort(t);
+    if (rc == 1) return 0;
+    if (rc == 4) {
+      if (attempt == 3) return 0;
+      // Wait for the holder by taking and releasing its locks.
+      tmTxnDesc* w = nullptr;
+      if (tmBegin(&w) != 0) return BF_INTERNAL;
+      int lrc = AfLockBfRoot(w, 1) != 0 || AfLockBitfile(w, f.b->srvId, f.b->bitfileId, kRootShared) != 0;
+      tmAbort(w);
+      if (lrc != 0) return BF_LOCK_REFUSED;
+      *again = true;
+      return 0;
+    }
+    if (rc == 6 || rc == 11) {
+      CountUnreadable(m, f.b);
+      return 0;
+    }
+    if (rc == 7 || rc == 8 || rc == 16) {
+      if (attempt == 3) return rc;
+      *again = true;
+      return 0;
+    }
+    if (rc == 21) {
+      if (NextTargetPool(m)) {
+        *again = true;
+        return 0;
+      }
+      return 13;
+    }
+    return rc;
+  });
+  if (rc != 0) return rc;
   AddBatchToTotals(m, moved);
   return 0;
 }

@@ -336,6 +336,18 @@ int AfReclamationThread(void* argument) {
   int attempts = kAttempts;
   int32_t lastVol = 0, repeats = 0;
   bool offsiteDone = false;
+  // A volume choice that failed with `rc`: its transaction ended and the
+  // failure reported; true when the thread tries again (after the delay).
+  auto choiceFailed = [&](int rc) {
+    tmAbort(m->transaction);
+    m->transaction = nullptr;
+    if (attempts-- > 0) {
+      RclmInitError(p->name, rc, 1);
+      return true;
+    }
+    RclmInitError(p->name, rc, 0);
+    return false;
+  };
   for (;;) {
     m->session = session;
     m->transaction = nullptr;
@@ -370,13 +382,7 @@ int AfReclamationThread(void* argument) {
       // A copy pool first reclaims its offsite volumes from onsite copies.
       int rc = GetOffsiteVols(m);
       if (rc != 0) {
-        tmAbort(m->transaction);
-        m->transaction = nullptr;
-        if (attempts-- > 0) {
-          RclmInitError(p->name, rc, 1);
-          continue;
-        }
-        RclmInitError(p->name, rc, 0);
+        if (choiceFailed(rc)) continue;
         offsiteDone = true;
         attempts = kAttempts;
         continue;
@@ -414,13 +420,7 @@ int AfReclamationThread(void* argument) {
     }
     int rc = LeaseRclmVol(m);
     if (rc != 0) {
-      tmAbort(m->transaction);
-      m->transaction = nullptr;
-      if (attempts-- > 0) {
-        RclmInitError(p->name, rc, 1);
-        continue;
-      }
-      RclmInitError(p->name, rc, 0);
+      if (choiceFailed(rc)) continue;
       return finish();
     }
     if (m->srcVolId == 0) return finish();

@@ -30,6 +30,21 @@ std::string Text64(uint64_t v) { return std::to_string(v); }
 bfCopyCtl* ListHead() { return static_cast<bfCopyCtl*>(BfAnchor()->copyCtlList); }
 void SetListHead(bfCopyCtl* c) { BfAnchor()->copyCtlList = c; }
 
+// The volume query of the pools `pattern` names, opened in the copy
+// control's transaction: 0; otherwise the query and the copy control are
+// freed and the answer is 82, or 87 after the diagnostic.
+int OpenVolumeQuery(bfCopyCtl* c, VolumeQuery* q, const char* pattern) {
+  std::memset(static_cast<void*>(q), 0, sizeof *q);
+  q->poolPattern = pattern;
+  int rc = ssOpenQueryVolume(c->seekTxnId, q);
+  if (rc == 0) return 0;
+  PK_FREE(q);
+  BfFreeCopyControl(c);
+  if (rc == 262) return BF_LOCK_REFUSED;
+  OUT_DIAG("Error opening volume query.~");
+  return BF_INTERNAL;
+}
+
 // A new copy control of `kind`, its transaction begun: null after the
 // report (83 for the caller).
 bfCopyCtl* AllocCopyCtl(int32_t kind, int32_t strategy, int32_t preview, int32_t processes, const char* command,
@@ -330,16 +345,7 @@ int BeginRestore(int32_t kind, int32_t strategy, int32_t restorePoolId, int32_t 
       BfFreeCopyControl(c);
       return BF_NO_MEMORY;
     }
-    std::memset(static_cast<void*>(q), 0, sizeof *q);
-    q->poolPattern = c->restorePool;
-    rc = ssOpenQueryVolume(c->seekTxnId, q);
-    if (rc != 0) {
-      PK_FREE(q);
-      BfFreeCopyControl(c);
-      if (rc == 262) return BF_LOCK_REFUSED;
-      OUT_DIAG("Error opening volume query.~");
-      return BF_INTERNAL;
-    }
+    if ((rc = OpenVolumeQuery(c, q, c->restorePool)) != 0) return rc;
     while (rc == 0 && ssGetNextVolume(q) == 0)
       if (q->access == kDestroyed) rc = add(q->volId, q->volName);
     ssCloseQueryVolume(q);
@@ -584,16 +590,7 @@ int bfBeginMoveNodeData(int32_t strategy, int32_t sourcePoolId, int32_t targetPo
     BfFreeCopyControl(c);
     return BF_NO_MEMORY;
   }
-  std::memset(static_cast<void*>(q), 0, sizeof *q);
-  q->poolPattern = c->sourcePool;
-  rc = ssOpenQueryVolume(c->seekTxnId, q);
-  if (rc != 0) {
-    PK_FREE(q);
-    BfFreeCopyControl(c);
-    if (rc == 262) return BF_LOCK_REFUSED;
-    OUT_DIAG("Error opening volume query.~");
-    return BF_INTERNAL;
-  }
+  if ((rc = OpenVolumeQuery(c, q, c->sourcePool)) != 0) return rc;
   rc = 0;
   while (rc == 0 && ssGetNextVolume(q) == 0) {
     if (q->poolId != sourcePoolId) continue;

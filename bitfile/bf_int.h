@@ -202,6 +202,8 @@ int bfEndTxn(tmTxnDesc* transaction, void* descriptor, int outcome);
 int BfCommitOwnTxn(tmTxnDesc* transaction);
 // Creation and aggregates (bitfile/bf_create.cpp).
 int BfCloseOpenAggr(bfTxnDesc* descriptor, bfSession* session);
+// The transaction's open aggregate forgotten (none is open after).
+void BfClearOpenAggr(bfTxnDesc* descriptor);
 int AddAggrBitfile(bfTxnDesc* descriptor, int32_t srvId, uint64_t logBfId, uint64_t aggrId, uint64_t offset,
                    uint64_t length);
 // The member list's rows: 0, or -1 after the report.

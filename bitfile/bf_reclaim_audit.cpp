@@ -55,6 +55,18 @@ void KeyColumn(ColumnVector* row) {
   row[0].pointer = const_cast<char*>(kGaKey);
 }
 
+// BF.Attributes opened in `t` with the "BFGAKEY" key in `row`: 0, or the
+// open's code after message 101.
+int OpenGaRow(tmTxnDesc* t, TableHandle** h, ColumnVector* row) {
+  int rc = tbOpen(t, kBfAttributes, h);
+  if (rc != 0) {
+    outMsgf(101, __FILE__, __LINE__, rc, kBfAttributes);
+    return rc;
+  }
+  KeyColumn(row);
+  return 0;
+}
+
 void Decode(const ColumnVector* row, GaRow* ga) {
   ga->safe = static_cast<uint8_t>(tbIntColumn(row[1], 0));
   ga->highest = Get64(row[2]);
@@ -76,13 +88,9 @@ int ReadGa(tmTxnDesc* t, GaRow* ga, int* found) {
   *found = 0;
   *ga = GaRow{};
   TableHandle* h = nullptr;
-  int rc = tbOpen(t, kBfAttributes, &h);
-  if (rc != 0) {
-    outMsgf(101, __FILE__, __LINE__, rc, kBfAttributes);
-    return rc;
-  }
   ColumnVector row[kGaColumns]{};
-  KeyColumn(row);
+  int rc = OpenGaRow(t, &h, row);
+  if (rc != 0) return rc;
   unsigned char buffer[TB_ROW_BUFFER_SIZE];
   rc = tbFetch(h, row, buffer, sizeof buffer);
   if (rc == TB_NOT_FOUND) return 0;
@@ -100,13 +108,9 @@ int ReadGa(tmTxnDesc* t, GaRow* ga, int* found) {
 template <typename Edit>
 int RewriteGa(tmTxnDesc* t, Edit edit) {
   TableHandle* h = nullptr;
-  int rc = tbOpen(t, kBfAttributes, &h);
-  if (rc != 0) {
-    outMsgf(101, __FILE__, __LINE__, rc, kBfAttributes);
-    return rc;
-  }
   ColumnVector row[kGaColumns]{};
-  KeyColumn(row);
+  int rc = OpenGaRow(t, &h, row);
+  if (rc != 0) return rc;
   unsigned char buffer[TB_ROW_BUFFER_SIZE];
   GaRow ga;
   rc = tbDelete(h, row, buffer, sizeof buffer);
