@@ -587,9 +587,7 @@ int AfCopyQuery(int32_t, void* data, char* status) {
       std::snprintf(text, sizeof text, "Internal error: Invalid copy operation type.~");
       break;
   }
-  char waits[OUT_MAX_MESSAGE + 1] = "";
-  AfFormatMoveWaits(m, waits, sizeof waits);
-  std::snprintf(status, PROC_STATUS_SIZE, "%s%s%s", text, waits[0] != '\0' ? "\n" : "", waits);
+  af::MoveStatus(m, text, status);
   return 0;
 }
 

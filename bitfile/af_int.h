@@ -11,6 +11,7 @@
 #include "bitfile/bf_int.h"
 #include "kernel/date.h"
 #include "kernel/pk.h"
+#include "kernel/tm.h"
 #include "storage/ss_int.h"
 
 struct tmTxnDesc;
@@ -645,4 +646,19 @@ struct TableDef {
 // Creates the tables in order (bitfile/af_anchor.cpp): 0, or -1 after
 // message 100 naming the first that could not be created.
 int CreateTables(tmTxnDesc* transaction, const TableDef* tables, size_t count);
+// Runs `body` with the sequential bitfile root (mode 1) and the bitfile
+// (mode 3) locked: the locks' 82, or the body's result; both released
+// after.
+template <typename Body>
+int UnderReadLocks(tmTxnDesc* t, int32_t srvId, uint64_t bitfileId, Body body) {
+  if (AfLockBfRoot(t, isLock) != 0) return BF_LOCK_REFUSED;
+  if (AfLockBitfile(t, srvId, bitfileId, sLock) != 0) {
+    AfUnlockBfRoot(t);
+    return BF_LOCK_REFUSED;
+  }
+  int rc = body();
+  AfUnlockBitfile(t, srvId, bitfileId);
+  AfUnlockBfRoot(t);
+  return rc;
+}
 }  // namespace af

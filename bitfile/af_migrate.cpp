@@ -563,9 +563,7 @@ int AfMigrQuery(int32_t, void* data, char* status) {
   char text[OUT_MAX_MESSAGE + 1] = "";
   outFmtMsgf(text, 1105, m->srcVolName, m->pool != nullptr ? m->pool->name : "", f.files, f.bytes.c_str(), f.unread,
              f.unreadBytes.c_str(), f.current.c_str());
-  char waits[OUT_MAX_MESSAGE + 1] = "";
-  AfFormatMoveWaits(m, waits, sizeof waits);
-  std::snprintf(status, PROC_STATUS_SIZE, "%s%s%s", text, waits[0] != '\0' ? "\n" : "", waits);
+  af::MoveStatus(m, text, status);
   return 0;
 }
 

@@ -203,6 +203,10 @@ struct MoveFigures {
 };
 MoveFigures TakeMoveFigures(afMoveCtl* m);
 
+// A move's process status (PROC_STATUS_SIZE bytes): `text` and, on a line
+// of their own, the media waits of the move.
+void MoveStatus(afMoveCtl* m, const char* text, char* status);
+
 // The objects a bitfile holds: an aggregate's logical files, or the
 // bitfile itself (`self`) when it holds none or the look-up fails.
 struct BitfileObjects {

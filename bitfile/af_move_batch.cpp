@@ -7,6 +7,7 @@
 
 #include "bitfile/af_move.h"
 #include "kernel/date.h"
+#include "kernel/proc.h"
 #include "kernel/out.h"
 #include "kernel/tm.h"
 
@@ -165,6 +166,12 @@ MoveFigures TakeMoveFigures(afMoveCtl* m) {
   f.unreadBytes = std::to_string(unreadBytes);
   f.current = current != 0 ? std::to_string(current) : "None";
   return f;
+}
+
+void MoveStatus(afMoveCtl* m, const char* text, char* status) {
+  char waits[OUT_MAX_MESSAGE + 1] = "";
+  AfFormatMoveWaits(m, waits, sizeof waits);
+  std::snprintf(status, PROC_STATUS_SIZE, "%s%s%s", text, waits[0] != '\0' ? "\n" : "", waits);
 }
 
 int BitfileObjects::Resolve(tmTxnDesc* t, int32_t srvId, uint64_t bitfileId) {

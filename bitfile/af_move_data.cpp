@@ -989,9 +989,7 @@ int AfMoveDataQuery(int32_t, void* data, char* status) {
     outFmtMsgf(text, 1159, m->srcVolName, source, m->targetPoolName, f.files, f.bytes.c_str(), f.unread,
                f.unreadBytes.c_str(), f.current.c_str());
   }
-  char waits[OUT_MAX_MESSAGE + 1] = "";
-  AfFormatMoveWaits(m, waits, sizeof waits);
-  std::snprintf(status, PROC_STATUS_SIZE, "%s%s%s", text, waits[0] != '\0' ? "\n" : "", waits);
+  af::MoveStatus(m, text, status);
   return 0;
 }
 

@@ -650,47 +650,39 @@ int ReclaimOffsiteVolume(afMoveCtl* m) {
 
 int AfTestOffsiteMoveFile(tmTxnDesc* t, int32_t srvId, uint64_t bitfileId, bfCopyCtl* c, int* mustMove) {
   *mustMove = 0;
-  if (AfLockBfRoot(t, kIntentShared) != 0) return BF_LOCK_REFUSED;
-  if (AfLockBitfile(t, srvId, bitfileId, kShared) != 0) {
-    AfUnlockBfRoot(t);
-    return BF_LOCK_REFUSED;
-  }
-  auto done = [&](int rc) {
-    AfUnlockBitfile(t, srvId, bitfileId);
-    AfUnlockBfRoot(t);
-    return rc;
-  };
-  TableHandle* h = nullptr;
-  int rc = tbOpen(t, kAfSegments, &h);
-  if (rc != 0) {
-    outMsgf(101, __FILE__, __LINE__, rc, kAfSegments);
-    return done(BF_INTERNAL);
-  }
-  ColumnVector key[3] = {tbInt32Column(c->sourcePoolId), tbInt32Column(srvId), af::I64(bitfileId)};
-  if (tbSearchBounds(h, key, 3, 0, key, 3, 0) != 0) {
-    outMsgf(105, __FILE__, __LINE__, kAfSegments);
-    return done(BF_INTERNAL);
-  }
-  bool any = false;
-  for (;;) {
-    ColumnVector row[8]{};
-    rc = tbFetchNext(h, row, af::RowBuffer(), TB_ROW_BUFFER_SIZE);
-    if (rc == TB_NOT_FOUND) break;
+  return af::UnderReadLocks(t, srvId, bitfileId, [&]() -> int {
+    TableHandle* h = nullptr;
+    int rc = tbOpen(t, kAfSegments, &h);
     if (rc != 0) {
-      outMsgf(106, __FILE__, __LINE__, rc, kAfSegments);
-      return done(BF_INTERNAL);
+      outMsgf(101, __FILE__, __LINE__, rc, kAfSegments);
+      return BF_INTERNAL;
     }
-    any = true;
-    const int32_t volId = tbIntColumn(row[4], 0);
-    pkAcquireMutex(BfCopyMutex());
-    const bool offsite = bfFindElement(volId, &c->checkVols, bfFindEqual) != nullptr;
-    pkReleaseMutex(BfCopyMutex());
-    if (offsite) {
-      *mustMove = 1;
-      return done(0);
+    ColumnVector key[3] = {tbInt32Column(c->sourcePoolId), tbInt32Column(srvId), af::I64(bitfileId)};
+    if (tbSearchBounds(h, key, 3, 0, key, 3, 0) != 0) {
+      outMsgf(105, __FILE__, __LINE__, kAfSegments);
+      return BF_INTERNAL;
     }
-  }
-  return done(any ? 0 : static_cast<int>(BF_NOT_FOUND));
+    bool any = false;
+    for (;;) {
+      ColumnVector row[8]{};
+      rc = tbFetchNext(h, row, af::RowBuffer(), TB_ROW_BUFFER_SIZE);
+      if (rc == TB_NOT_FOUND) break;
+      if (rc != 0) {
+        outMsgf(106, __FILE__, __LINE__, rc, kAfSegments);
+        return BF_INTERNAL;
+      }
+      any = true;
+      const int32_t volId = tbIntColumn(row[4], 0);
+      pkAcquireMutex(BfCopyMutex());
+      const bool offsite = bfFindElement(volId, &c->checkVols, bfFindEqual) != nullptr;
+      pkReleaseMutex(BfCopyMutex());
+      if (offsite) {
+        *mustMove = 1;
+        return 0;
+      }
+    }
+    return any ? 0 : static_cast<int>(BF_NOT_FOUND);
+  });
 }
 
 int BfTestOffsiteMoveFileEx(tmTxnDesc* t, int32_t srvId, uint64_t bitfileId, bfCopyCtl* c, int* mustMove,

@@ -224,26 +224,13 @@ int AfBeginStgPoolBackup(bfCopyCtl* c) {
       outRptf(c->stream, 1229, q->volName);
       continue;
     }
-    bfVolElement* e = BfNewVolElement(q->volId, q->volName, c->sourcePoolId, AF_STRATEGY, 0, 0);
-    if (e == nullptr) {
-      rc = BF_NO_MEMORY;
-      break;
-    }
-    pkAcquireMutex(BfCopyMutex());
-    bfVolListAdd(e, &c->checkVols);
-    pkReleaseMutex(BfCopyMutex());
+    if ((rc = BfAddCheckVolume(c, q->volId, q->volName, c->sourcePoolId)) != 0) break;
   }
   ssCloseQueryVolume(q);
   PK_FREE(q);
   if (rc != 0) return rc;
   if (c->checkVols.count == 0) return BF_COPY_NOTHING;
-  tmAbort(c->seekTxnId);
-  c->seekTxnId = nullptr;
-  if (tmBegin(&c->seekTxnId) != 0) {
-    c->seekTxnId = nullptr;
-    OUT_DIAG("Error beginning transaction.~");
-    return BF_NO_MEMORY;
-  }
+  if (BfRestartSeekTxn(c) != 0) return BF_NO_MEMORY;
   pkAcquireMutex(BfCopyMutex());
   c->queueThread = 1;
   pkReleaseMutex(BfCopyMutex());

@@ -102,19 +102,6 @@ int LinkUnlessConflict(bfCopyCtl* c, Conflict conflict) {
   return 0;
 }
 
-// Restarts the copy control's transaction, which drops the catalogue
-// locks of the volume query: 0, or 83.
-int RestartSeekTxn(bfCopyCtl* c) {
-  tmAbort(c->seekTxnId);
-  c->seekTxnId = nullptr;
-  if (tmBegin(&c->seekTxnId) != 0) {
-    c->seekTxnId = nullptr;
-    OUT_DIAG("Error beginning transaction.~");
-    return BF_NO_MEMORY;
-  }
-  return 0;
-}
-
 // The last worker's report and the end of an operation, decided under the
 // mutex and acted on after it.
 struct EndDecision {
@@ -201,6 +188,26 @@ void BfDestroyCopyCtlVolLists(bfCopyCtl* c) {
   bfVolList* lists[] = {&c->checkVols, &c->processVols, &c->previewVols,
                         &c->unrestVols, &c->inaccessVols, &c->damagedBfVols};
   for (bfVolList* d : lists) bfDestroyVolList(d);
+}
+
+int BfRestartSeekTxn(bfCopyCtl* c) {
+  tmAbort(c->seekTxnId);
+  c->seekTxnId = nullptr;
+  if (tmBegin(&c->seekTxnId) != 0) {
+    c->seekTxnId = nullptr;
+    OUT_DIAG("Error beginning transaction.~");
+    return BF_NO_MEMORY;
+  }
+  return 0;
+}
+
+int BfAddCheckVolume(bfCopyCtl* c, int32_t volId, const char* volName, int32_t poolId) {
+  bfVolElement* e = BfNewVolElement(volId, volName, poolId, AF_STRATEGY, 0, 0);
+  if (e == nullptr) return BF_NO_MEMORY;
+  pkAcquireMutex(BfCopyMutex());
+  bfVolListAdd(e, &c->checkVols);
+  pkReleaseMutex(BfCopyMutex());
+  return 0;
 }
 
 // ---------------------------------------------------------------------------
@@ -353,7 +360,7 @@ int BeginRestore(int32_t kind, int32_t strategy, int32_t restorePoolId, int32_t 
   } else {
     for (int32_t i = 0; rc == 0 && i < volCount; ++i) rc = add(volIds[i], volNames[i]);
   }
-  if (rc == 0) rc = RestartSeekTxn(c);
+  if (rc == 0) rc = BfRestartSeekTxn(c);
   if (rc != 0) {
     BfFreeCopyControl(c);
     return rc;
@@ -595,14 +602,7 @@ int bfBeginMoveNodeData(int32_t strategy, int32_t sourcePoolId, int32_t targetPo
   while (rc == 0 && ssGetNextVolume(q) == 0) {
     if (q->poolId != sourcePoolId) continue;
     if (q->access == 0 || q->access == 1) {
-      bfVolElement* e = BfNewVolElement(q->volId, q->volName, sourcePoolId, AF_STRATEGY, 0, 0);
-      if (e == nullptr) {
-        rc = BF_NO_MEMORY;
-        break;
-      }
-      pkAcquireMutex(BfCopyMutex());
-      bfVolListAdd(e, &c->checkVols);
-      pkReleaseMutex(BfCopyMutex());
+      if ((rc = BfAddCheckVolume(c, q->volId, q->volName, sourcePoolId)) != 0) break;
     } else if (q->access == 2 || q->access == 3 || q->access == 4) {
       int has = 0;
       if (BfTestVolForMoveNode(c->seekTxnId, q->volId, nodes, &has) != 0) {
@@ -627,7 +627,7 @@ int bfBeginMoveNodeData(int32_t strategy, int32_t sourcePoolId, int32_t targetPo
     return 18;
   }
   std::memset(c->excludeVols, 0, sizeof(int32_t) * static_cast<size_t>(slots));
-  if (RestartSeekTxn(c) != 0) {
+  if (BfRestartSeekTxn(c) != 0) {
     BfFreeCopyControl(c);
     return BF_NO_MEMORY;
   }

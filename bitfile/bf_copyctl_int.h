@@ -97,6 +97,11 @@ MutexHandle* BfCopyMutex();
 // of them left (the caller frees the control and reports 132).
 bool BfInitCopyCtlVolLists(bfCopyCtl* control);
 void BfDestroyCopyCtlVolLists(bfCopyCtl* control);
+// Restarts the copy control's transaction, which drops the catalogue
+// locks of the volume query: 0, or 83.
+int BfRestartSeekTxn(bfCopyCtl* control);
+// A volume of pool `poolId` added to the volumes to check: 0, or 83.
+int BfAddCheckVolume(bfCopyCtl* control, int32_t volId, const char* volName, int32_t poolId);
 
 // Ends of a worker (workerFlag 1) or of the queue thread (0).
 void BfEndBackupThread(bfCopyCtl* control, int workerFlag);

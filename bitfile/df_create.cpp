@@ -207,22 +207,40 @@ int DfCreate(bfTxnDesc* bfTxn, int32_t poolId, int32_t srvId, uint64_t bitfileId
   return CompleteNew(bfTxn, d, b);
 }
 
+namespace {
+
+// The disk store's part of the transaction and a new copy's descriptor of
+// `bytes` bytes in `dataFormat`, its space allocated in the target pool for
+// a copy (mode 2): 0, 22 without the disk store, 83, or the allocation's
+// code (nothing is left then).
+int BeginNewCopy(bfTxnDesc* bfTxn, int32_t srvId, uint64_t bitfileId, int32_t targetPoolId, int32_t ck1, int32_t ck2,
+                 uint64_t bytes, int32_t dataFormat, dfTxnDesc** d, dfBitfile** b) {
+  if (DfAnchor() == nullptr) return 22;
+  *d = df::TxnPart(bfTxn);
+  if (*d == nullptr) return BF_NO_MEMORY;
+  *b = NewCopy(srvId, bitfileId, targetPoolId, ck1, ck2);
+  if (*b == nullptr) return BF_NO_MEMORY;
+  (*b)->bytesStored = bytes;
+  (*b)->dataFormat = static_cast<int16_t>(dataFormat);
+  int rc = DfAllocSpace(bfTxn, targetPoolId, 2, H(bytes), 0);
+  if (rc != 0) {
+    DfFreeBitfile(*b);
+    *b = nullptr;
+    return rc;
+  }
+  return 0;
+}
+
+}  // namespace
+
 int DfCopy(bfTxnDesc* bfTxn, int32_t targetPoolId, int32_t srvId, uint64_t bitfileId, int32_t ck1, int32_t ck2,
            uint64_t bytesStored, int32_t srcPoolId, const SegmentDesc* srcSegs, int32_t numSegs, int32_t dataFormat,
            int32_t priority, int aggregate, int32_t* volId) {
   if (volId != nullptr) *volId = 0;
-  if (DfAnchor() == nullptr) return 22;
-  dfTxnDesc* d = df::TxnPart(bfTxn);
-  if (d == nullptr) return BF_NO_MEMORY;
-  dfBitfile* b = NewCopy(srvId, bitfileId, targetPoolId, ck1, ck2);
-  if (b == nullptr) return BF_NO_MEMORY;
-  b->bytesStored = bytesStored;
-  b->dataFormat = static_cast<int16_t>(dataFormat);
-  int rc = DfAllocSpace(bfTxn, targetPoolId, 2, H(bytesStored), 0);
-  if (rc != 0) {
-    DfFreeBitfile(b);
-    return rc;
-  }
+  dfTxnDesc* d = nullptr;
+  dfBitfile* b = nullptr;
+  int rc = BeginNewCopy(bfTxn, srvId, bitfileId, targetPoolId, ck1, ck2, bytesStored, dataFormat, &d, &b);
+  if (rc != 0) return rc;
   SegmentDesc* list = nullptr;
   SegmentDesc one{};
   int32_t count = 0;
@@ -247,18 +265,10 @@ int DfCopy(bfTxnDesc* bfTxn, int32_t targetPoolId, int32_t srvId, uint64_t bitfi
 int DfClone(bfTxnDesc* bfTxn, int32_t srcSrvId, uint64_t srcBitfileId, int32_t srcPoolId, int32_t srcStrategy,
             const SegmentDesc* srcSegs, int32_t numSegs, uint64_t estimate, int32_t dataFormat, int32_t ck1,
             int32_t ck2, int32_t targetPoolId, int32_t newSrvId, uint64_t newBitfileId, int wait) {
-  if (DfAnchor() == nullptr) return 22;
-  dfTxnDesc* d = df::TxnPart(bfTxn);
-  if (d == nullptr) return BF_NO_MEMORY;
-  dfBitfile* b = NewCopy(newSrvId, newBitfileId, targetPoolId, ck1, ck2);
-  if (b == nullptr) return BF_NO_MEMORY;
-  b->bytesStored = estimate;
-  b->dataFormat = static_cast<int16_t>(dataFormat);
-  int rc = DfAllocSpace(bfTxn, targetPoolId, 2, H(estimate), 0);
-  if (rc != 0) {
-    DfFreeBitfile(b);
-    return rc;
-  }
+  dfTxnDesc* d = nullptr;
+  dfBitfile* b = nullptr;
+  int rc = BeginNewCopy(bfTxn, newSrvId, newBitfileId, targetPoolId, ck1, ck2, estimate, dataFormat, &d, &b);
+  if (rc != 0) return rc;
   SegmentDesc* list = nullptr;
   SegmentDesc one{};
   int32_t count = 0;
