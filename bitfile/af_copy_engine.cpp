@@ -613,8 +613,7 @@ int AfCopyQueryCounts(int32_t, void* data, int32_t* files, HiLo64* bytes) {
 int AfCopyCancel(int32_t, void* data, const char* administrator) {
   auto* m = static_cast<afMoveCtl*>(data);
   if (m == nullptr) return 0;
-  __atomic_store_n(&m->cancel, 1, __ATOMIC_RELEASE);
-  bfCancelMediaWaits(m->session, administrator);
+  af::CancelMove(m, administrator);
   bfCopyCtl* c = Ctl(m);
   pkAcquireMutex(BfCopyMutex());
   pkBroadcastCondition(&c->queueCond);

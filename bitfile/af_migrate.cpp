@@ -574,6 +574,5 @@ int AfMigrQueryCounts(int32_t, void* data, int32_t* files, HiLo64* bytes) {
 int AfMigrCancel(int32_t, void* data, const char* administrator) {
   auto* m = static_cast<afMoveCtl*>(data);
   if (m == nullptr) return 0;
-  __atomic_store_n(&m->cancel, 1, __ATOMIC_RELEASE);
-  return bfCancelMediaWaits(m->session, administrator);
+  return af::CancelMove(m, administrator);
 }

@@ -203,6 +203,11 @@ struct MoveFigures {
 };
 MoveFigures TakeMoveFigures(afMoveCtl* m);
 
+// A cancel of the move's process: the move is marked cancelled (its
+// engine stops at the next bitfile) and its session's media waits are
+// cancelled, whose answer it gives.
+int CancelMove(afMoveCtl* m, const char* administrator);
+
 // A move's process status (PROC_STATUS_SIZE bytes): `text` and, on a line
 // of their own, the media waits of the move.
 void MoveStatus(afMoveCtl* m, const char* text, char* status);

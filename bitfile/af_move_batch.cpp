@@ -168,6 +168,11 @@ MoveFigures TakeMoveFigures(afMoveCtl* m) {
   return f;
 }
 
+int CancelMove(afMoveCtl* m, const char* administrator) {
+  __atomic_store_n(&m->cancel, 1, __ATOMIC_RELEASE);
+  return bfCancelMediaWaits(m->session, administrator);
+}
+
 void MoveStatus(afMoveCtl* m, const char* text, char* status) {
   char waits[OUT_MAX_MESSAGE + 1] = "";
   AfFormatMoveWaits(m, waits, sizeof waits);

@@ -1008,8 +1008,7 @@ int AfMoveDataQueryCounts(int32_t, void* data, int32_t* files, HiLo64* bytes) {
 int AfMoveDataCancel(int32_t, void* data, const char* administrator) {
   auto* m = static_cast<afMoveCtl*>(data);
   if (m == nullptr) return 0;
-  __atomic_store_n(&m->cancel, 1, __ATOMIC_RELEASE);
-  bfCancelMediaWaits(m->session, administrator);
+  af::CancelMove(m, administrator);
   return 0;
 }
 

@@ -192,6 +192,20 @@ int AfterCopy(dfMoveCtl* m, bfTxnDesc* d, const BatchFile& f) {
   return rc > 1 ? rc : 0;
 }
 
+// One bitfile copied in `t` (the volume of a read failure in *volId) and,
+// when it was copied, the damaged copy it replaces deleted: the copy's
+// result, or (*afterFailed, `t` aborted) the deletion's failure.
+int CopyAndReplace(dfMoveCtl* m, tmTxnDesc* t, bfTxnDesc* d, const BatchFile& f, int32_t* volId, bool* afterFailed) {
+  *afterFailed = false;
+  int rc = CopyOne(m, d, f.b, volId);
+  if (rc != 0) return rc;
+  if ((rc = AfterCopy(m, d, f)) != 0) {
+    tmAbort(t);
+    *afterFailed = true;
+  }
+  return rc;
+}
+
 bool OnSegmentVolume(const dfBitfile* b, int32_t volId) {
   const SegmentDesc* s = df::Segs(b);
   for (int32_t i = 0; i < b->numSegs; ++i)
@@ -254,12 +268,10 @@ int RetryOneByOne(dfMoveCtl* m, std::vector<BatchFile>& batch, bool volumeNoted)
       int rc = BeginTxn(m, &t, &d);
       if (rc != 0) return rc;
       int32_t volId = 0;
-      rc = CopyOne(m, d, f.b, &volId);
+      bool afterFailed = false;
+      rc = CopyAndReplace(m, t, d, f, &volId, &afterFailed);
+      if (afterFailed) return rc;
       if (rc == 0) {
-        if ((rc = AfterCopy(m, d, f)) != 0) {
-          tmAbort(t);
-          return rc;
-        }
         if ((rc = BfCommitOwnTxn(t)) != 0) return rc;
         CountDone(m, f.b);
         ++done;
@@ -310,12 +322,10 @@ int BackupBatch(dfMoveCtl* m, std::vector<BatchFile>& batch) {
       return kCancelled;
     }
     int32_t volId = 0;
-    rc = CopyOne(m, d, f.b, &volId);
+    bool afterFailed = false;
+    rc = CopyAndReplace(m, t, d, f, &volId, &afterFailed);
+    if (afterFailed) return rc;
     if (rc == 0) {
-      if ((rc = AfterCopy(m, d, f)) != 0) {
-        tmAbort(t);
-        return rc;
-      }
       CountDone(m, f.b);
       ++done;
       continue;
