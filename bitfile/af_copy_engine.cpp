@@ -346,10 +346,7 @@ int ScanVolume(afMoveCtl* m, const Cluster* only, Cluster* clusters, int32_t clu
         return 0;
       }
     } else if (af::EndsBatch(m, batch.count, b)) {
-      pending = r;
-      AfFreeBitfile(b);
-      *full = true;
-      return 0;
+      return af::HoldBack(&pending, r, b, full);
     }
     return batch.Add(m, b, alias, true);
   };

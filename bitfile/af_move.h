@@ -232,6 +232,10 @@ struct BitfileObjects {
 // belongs to another cluster than the batch's, or spans volumes.
 bool EndsBatch(const afMoveCtl* m, int32_t count, const afBitfile* b);
 
+// The row `r` held back in *pending for the next batch, its descriptor `b`
+// freed, and the batch being gathered ended (*full): 0.
+int HoldBack(SegmentRow* pending, const SegmentRow& r, afBitfile* b, bool* full);
+
 // The bitfiles of one batch, each with the alias its operation names; the
 // batch owns their descriptors.
 template <class Item>

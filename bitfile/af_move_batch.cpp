@@ -190,6 +190,13 @@ int BitfileObjects::Resolve(tmTxnDesc* t, int32_t srvId, uint64_t bitfileId) {
   return rc;
 }
 
+int HoldBack(SegmentRow* pending, const SegmentRow& r, afBitfile* b, bool* full) {
+  *pending = r;
+  AfFreeBitfile(b);
+  *full = true;
+  return 0;
+}
+
 bool EndsBatch(const afMoveCtl* m, int32_t count, const afBitfile* b) {
   return count > 0 &&
          (b->srvId != m->batchSrvId || b->ck1 != m->batchCk1 || b->ck2 != m->batchCk2 || b->numCatSegs > 1);

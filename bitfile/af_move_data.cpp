@@ -523,10 +523,7 @@ int MoveRows(afMoveCtl* m, const Cluster* only) {
         return 0;
       }
     } else if (af::EndsBatch(m, batch.count, b)) {
-      pending = r;
-      AfFreeBitfile(b);
-      *full = true;
-      return 0;
+      return af::HoldBack(&pending, r, b, full);
     }
     return batch.Add(m, b, alias, only == nullptr);
   };

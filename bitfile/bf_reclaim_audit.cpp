@@ -598,6 +598,24 @@ int bfIsLogicalFileDamaged(tmTxnDesc* t, uint64_t logBfId, int* damaged) {
 // The threads
 // ---------------------------------------------------------------------------
 
+namespace {
+
+// One more bitfile checked, `id` the audit's restart point, under the
+// audit's mutex: false when the audit is cancelled (nothing counted then).
+bool CountChecked(AudRclmCtl* ctl, uint64_t id, uint32_t* checked) {
+  pkAcquireMutex(&ctl->mutex);
+  if (ctl->cancel) {
+    pkReleaseMutex(&ctl->mutex);
+    return false;
+  }
+  *checked = ++ctl->checked;
+  ctl->restartId = id;
+  pkReleaseMutex(&ctl->mutex);
+  return true;
+}
+
+}  // namespace
+
 int bfAuditReclaimThread(void* argument) {
   auto* ctl = static_cast<AudRclmCtl*>(argument);
   if (StartAudit(ctl) != 0) {
@@ -614,15 +632,11 @@ int bfAuditReclaimThread(void* argument) {
       EndAuditProc(ctl, kFailed);
       return 0;
     }
-    pkAcquireMutex(&ctl->mutex);
-    if (ctl->cancel) {
-      pkReleaseMutex(&ctl->mutex);
+    uint32_t checked = 0;
+    if (!CountChecked(ctl, current, &checked)) {
       EndAuditProc(ctl, kCancelled);
       return 0;
     }
-    const uint32_t checked = ++ctl->checked;
-    ctl->restartId = current;
-    pkReleaseMutex(&ctl->mutex);
     int32_t frame = 0;
     int result = 0, kind = 0;
     uint64_t phys = 0;
@@ -671,15 +685,11 @@ int bfAuditReclaimAbbrThread(void* argument) {
     }
     const int32_t srvId = tbIntColumn(row[0], 0);
     const uint64_t id = Get64(row[1]), phys = Get64(row[2]);
-    pkAcquireMutex(&ctl->mutex);
-    if (ctl->cancel) {
-      pkReleaseMutex(&ctl->mutex);
+    uint32_t checked = 0;
+    if (!CountChecked(ctl, id, &checked)) {
       EndAuditProc(ctl, kCancelled);
       return 0;
     }
-    const uint32_t checked = ++ctl->checked;
-    ctl->restartId = id;
-    pkReleaseMutex(&ctl->mutex);
     int result = 0;
     bool failed = AnalyzeForEmptyBitfile(ctl, srvId, id, phys, &result) != 0;
     if (!failed) failed = StoreRestart(ctl, checked, id) != 0;
