@@ -22,16 +22,11 @@
 #include "sequential/as.h"
 #include "storage/ss.h"
 
-using af::Get64;
-using af::Hi;
-using af::I64;
-using af::Lo;
 using namespace bfaudit;
 using namespace dfaudit;
 
 namespace {
 
-constexpr int kInterval = 16;
 constexpr const char* kTemp = "AF.Audit.Clusters";
 constexpr int kTempCols = 8;
 constexpr int kTempKeys = 5;
@@ -119,19 +114,13 @@ int AddToVolume(Pass& p, TableHandle* temp, int32_t pool, int32_t srv, int32_t c
                                  tbInt32Column(vol)};
   int32_t f = 0;
   uint64_t phys = 0, log = 0;
-  int rc = tbDelete(temp, row, af::RowBuffer(), TB_ROW_BUFFER_SIZE);
+  int rc = TakeTempRow(p, temp, kTemp, row);
   if (rc == 0) {
     f = tbIntColumn(row[5], 0);
     phys = Get64(row[6]);
     log = Get64(row[7]);
   } else if (rc != TB_NOT_FOUND) {
-    if (rc == 3) {
-      outMsgf(2026, p.name);
-      return kNoMemory;
-    }
-    if (rc == TB_DB_FULL || rc == TB_LOG_FULL) return Refused(p, rc, 106, kTemp, __LINE__);
-    outMsgf(106, __FILE__, __LINE__, rc, kTemp);
-    return kFailed;
+    return rc;
   }
   phys += length;
   if (first) {
@@ -140,11 +129,7 @@ int AddToVolume(Pass& p, TableHandle* temp, int32_t pool, int32_t srv, int32_t c
   }
   ColumnVector out[kTempCols] = {tbInt32Column(pool), tbInt32Column(srv), tbInt32Column(ck1), tbInt32Column(ck2),
                                  tbInt32Column(vol),  tbInt32Column(f),   I64(phys),         I64(log)};
-  if (tbInsert(temp, out) != 0) {
-    outMsgf(4423, p.name);
-    return kDbFull;
-  }
-  return 0;
+  return PutTempRow(p, temp, out);
 }
 
 // The segments of a bitfile, last first: their sum and count, whether the
@@ -157,36 +142,15 @@ int CheckBitfileSegments(Pass& p, TableHandle* temp, Row& bitfile, const Aggr& a
   *sum = 0;
   *count = 0;
   *damaged = false;
-  TableHandle* h = Open(p, kAfSegments);
-  if (h == nullptr) return kFailed;
-  ColumnVector bound[3] = {tbInt32Column(pool), tbInt32Column(srv), I64(bfId)};
-  tbScanDirection(h, -1);
-  if (tbSearchBounds(h, bound, 3, 0, bound, 3, 0) != 0) {
-    outMsgf(105, __FILE__, __LINE__, kAfSegments);
-    return kFailed;
-  }
   std::vector<Row> rows;
-  for (;;) {
-    ColumnVector c[8] = {};
-    int rc = tbFetchPrev(h, c, af::RowBuffer(), TB_ROW_BUFFER_SIZE);
-    if (rc == TB_NOT_FOUND) break;
-    if (rc != 0) {
-      outMsgf(106, __FILE__, __LINE__, rc, kAfSegments);
-      return kFailed;
-    }
-    rows.emplace_back(8);
-    rows.back().Take(c);
-  }
+  if (int rc = ReadSegments(p, kAfSegments, pool, srv, bfId, true, &rows); rc != 0) return rc;
   int32_t last = -1;
   for (Row& s : rows) {
-    const int32_t seg = s.Int(3), vol = s.Int(4), start = s.Int(5), offset = s.Int(6);
-    const uint64_t length = Get64(s.cols[7]);
-    ++*count;
-    *sum += length;
-    int found = 0;
-    char volName[SS_VOL_NAME_SIZE] = {};
-    if (ssTestVolId(p.update, p.name, vol, &found, volName) != 0) return kFailed;
-    if (found == 0) {
+    Segment g;
+    if (CountSegment(p, s, sum, count, &g) != 0) return kFailed;
+    const int32_t seg = g.seg, vol = g.vol, start = g.start, offset = g.offset;
+    const uint64_t length = g.length;
+    if (g.found == 0) {
       if (p.fix) {
         outMsgf(4268, p.name);
         OUT_DIAG(
@@ -208,22 +172,22 @@ int CheckBitfileSegments(Pass& p, TableHandle* temp, Row& bitfile, const Aggr& a
       if (rc != 0) return rc;
     }
     if (last != -1 && seg != last - 1) {
-      outMsgf(4273, p.name, volName);
+      outMsgf(4273, p.name, g.volName);
       OUT_DIAG("%s: Missing segment %d for bitfile %d.%d found on volume %s.~", p.name, last - 1, Hi(bfId), Lo(bfId),
-               volName);
+               g.volName);
       *damaged = true;
       return 0;
     }
     last = seg;
     if (int rc = FindOrAddVolumeSegments(p, vol, start, offset, pool, srv, bfId, seg, segments); rc != 0) return rc;
     int missing = 0;
-    if (asAuditSegment(p.update, p.name, p.control, volName, vol, start, offset, Lo(length), Hi(length), &missing) !=
+    if (asAuditSegment(p.update, p.name, p.control, g.volName, vol, start, offset, Lo(length), Hi(length), &missing) !=
         0)
       return kFailed;
     if (missing != 0) {
-      outMsgf(4273, p.name, volName);
+      outMsgf(4273, p.name, g.volName);
       OUT_DIAG("%s: Missing or invalid segment %d for bitfile %d.%d found on volume %s.~", p.name, seg, Hi(bfId),
-               Lo(bfId), volName);
+               Lo(bfId), g.volName);
       *damaged = true;
       return 0;
     }
@@ -240,28 +204,14 @@ int CheckBitfileSegments(Pass& p, TableHandle* temp, Row& bitfile, const Aggr& a
 int ValidateBitfileRow(Pass& p, Row& row, uint64_t sum, int32_t count) {
   const uint64_t bfId = Get64(row.cols[kBfId]);
   const int format = row.Int(kFormat);
-  const int report = p.fix ? 4278 : 4277;
   bool changed = false;
   if (!((format >= 1 && format <= 9) || (format >= 100 && format <= 103))) {
     outMsgf(4276, p.name);
     OUT_DIAG("%s: Invalid storage format %d detected for bitfile %d.%d.~", p.name, format, Hi(bfId), Lo(bfId));
   }
-  const uint64_t size = Get64(row.cols[kSize]);
-  if (size != sum) {
-    outMsgf(report, p.name);
-    TRACE(TR_AUDIT, "%s: Invalid bitfile size (%d.%d) detected for bitfile %d.%d (expected %d.%d).\n", p.name,
-          Hi(size), Lo(size), Hi(bfId), Lo(bfId), Hi(sum), Lo(sum));
-    if (p.fix) row.Set(kSize, I64(sum)), changed = true;
-  }
-  if (row.Int(kSegs) != count) {
-    outMsgf(report, p.name);
-    TRACE(TR_AUDIT, "%s: Invalid number of bitfile segments (%d) detected for bitfile %d.%d (expected %d).\n",
-          p.name, row.Int(kSegs), Hi(bfId), Lo(bfId), count);
-    if (p.fix) row.SetInt(kSegs, count), changed = true;
-  }
-  if (!changed) return 0;
-  if (int rc = dfaudit::DeleteRow(p, kAfBitfiles, row, false); rc != 0) return rc;
-  return InsertAnswer(p, kAfBitfiles, row);
+  CheckSize(p, row, kSize, bfId, sum, &changed);
+  CheckSegmentCount(p, row, kSegs, bfId, count, &changed);
+  return changed ? Rewrite(p, kAfBitfiles, row) : 0;
 }
 
 // ---------------------------------------------------------------------------
@@ -274,29 +224,15 @@ int AuditBitfiles(const char* name, AuditControl* control, TableHandle* temp) {
   return Walk(
       p, kAfBitfiles,
       [&](Row& row) {
-        p.uncounted = true;
         const int32_t srv = row.Int(kSrv), pool = row.Int(kPool);
         const uint64_t bfId = Get64(row.cols[kBfId]);
-        if (int rc = LockBitfileRow(p, srv, bfId); rc != 0) return rc;
-        if (p.online) {
-          int rc = Fetch(p, kAfBitfiles, &row);
-          if (rc == TB_NOT_FOUND) return 0;
-          if (rc != 0) return rc;
-        }
         Aggr a;
-        int rc = BitfileBasics(p, srv, bfId, pool, &a);
-        if (rc != 0) return rc;
-        if (!a.aggregate) {
-          int exists = 0;
-          if ((rc = bf::Neighbours().imAuditExistsObject(p.update, bfId, nullptr, &exists)) != 0) return rc;
-          if (exists == 0) {
-            if (p.fix) {
-              DeleteInventory(p, bfId, 4270);
-              return 0;
-            }
-            outMsgf(4269, name);
-            return 0;
-          }
+        bool done = false, unknown = false;
+        int rc = BitfileRowFront(p, kAfBitfiles, LockBitfileRow, row, srv, bfId, pool, &a, &done, &unknown);
+        if (rc != 0 || done) return rc;
+        if (unknown) {
+          outMsgf(4269, name);
+          return 0;
         }
         uint64_t sum = 0;
         int32_t count = 0;
@@ -330,15 +266,8 @@ int AuditCompareClusters(const char* name, AuditControl* control, TableHandle* t
         const int32_t ck1 = row.Int(2), ck2 = row.Int(3);
         ColumnVector key[kTempCols] = {row.cols[0], row.cols[1], row.cols[2], row.cols[3]};
         int rc = tbAbbrev(temp, key, 4, af::RowBuffer(), TB_ROW_BUFFER_SIZE);
-        if (rc == 0) return 0;
-        if (rc != TB_NOT_FOUND) {
-          outMsgf(106, __FILE__, __LINE__, rc, kTemp);
-          return kFailed;
-        }
-        if (!p.fix) {
-          outMsgf(4305, name, kTemp, ck1, ck2);
-          return 0;
-        }
+        int result = 0;
+        if (!OrphanCluster(p, rc, kTemp, ck1, ck2, &result)) return result;
         if ((rc = dfaudit::DeleteRow(p, kAfClusters, row, false)) != 0) return rc;
         outMsgf(4304, name, kTemp, ck1, ck2);
         return 0;
@@ -598,26 +527,12 @@ int AuditBackupOptimization(const char* name, AuditControl* control) {
 
 }  // namespace
 
-int AfAuditDB(const char* name, AuditControl* control) {
-  outMsgf(4266, name);
-  TableHandle* temp = nullptr;
-  int rc = dfaudit::CreateTempTable(name, control, kTemp, kTempCols, kTempKeys, &temp);
-  if (rc != 0) return rc;
-  auto stopped = [&] { return control->stop.load() != 0 || StopFlag().load() != 0; };
-  using PassFn = int (*)(const char*, AuditControl*);
-  if (!stopped()) {
-    rc = AuditBitfiles(name, control, temp);
-    if (temp != nullptr) tbFreezeTemp(temp);
-    if (rc == 0 && !stopped() && control->online == 0) {
-      rc = AuditCompareClusters(name, control, temp);
-      if (rc == 0 && !stopped()) rc = AuditClusters(name, control, temp);
-    }
-    for (PassFn pass : {AuditArchSegments, AuditVolumeSegments, AuditVolPartialBitfiles, AuditDamagedBitfiles,
-                        AuditBackupOptimization}) {
-      if (rc != 0 || stopped()) break;
-      rc = pass(name, control);
-    }
-  }
-  if (temp != nullptr) tbDestroyTemp(temp);
-  return rc;
-}
+constexpr PassFn kPasses[] = {AuditArchSegments, AuditVolumeSegments, AuditVolPartialBitfiles, AuditDamagedBitfiles,
+                              AuditBackupOptimization};
+constexpr StoreAudit kSequentialAudit = {
+    .startMessage = 4266, .tempName = kTemp, .tempColumns = kTempCols, .tempKeys = kTempKeys,
+    .bitfiles = AuditBitfiles, .compareClusters = AuditCompareClusters, .clusters = AuditClusters,
+    .freezeAlways = true, .passes = kPasses, .passCount = static_cast<int>(sizeof kPasses / sizeof kPasses[0]),
+};
+
+int AfAuditDB(const char* name, AuditControl* control) { return RunStoreAudit(kSequentialAudit, name, control); }

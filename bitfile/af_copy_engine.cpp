@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string>
 
+#include "bitfile/af_move.h"
 #include "bitfile/bf_copyctl_int.h"
 #include "inventory/im.h"
 #include "kernel/opt.h"
@@ -56,34 +57,9 @@ int HandleInaccessVol(afMoveCtl* m, const char* volName) {
 // The objects of a damaged bitfile that a backup cannot copy, each named in
 // message 1257.
 int ReportDamagedBitfile(afMoveCtl* m, int32_t srvId, uint64_t bitfileId) {
-  uint64_t* files = nullptr;
-  int32_t count = 0;
-  uint64_t self = bitfileId;
-  int rc = bfResolveSuperBitfile(m->transaction, srvId, bitfileId, &files, &count);
-  if (rc != 0 || count == 0) {
-    if (files != nullptr) PK_FREE(files);
-    files = &self;
-    count = 1;
-  }
-  for (int32_t i = 0; i < count && rc == 0; ++i) {
-    auto* names = static_cast<ImResolvedObject*>(PK_ALLOC(sizeof(ImResolvedObject)));
-    if (names == nullptr) {
-      outMsgf(132, __FILE__, __LINE__, "ImResolvedObject", static_cast<int>(sizeof(ImResolvedObject)));
-      rc = BF_NO_MEMORY;
-      break;
-    }
-    std::memset(static_cast<void*>(names), 0, sizeof *names);
-    int irc = imResolveObjectAll(m->transaction, files[i], 1, names);
-    if (irc == 0) {
-      outRptf(m->report, 1257, m->srcVolName, names->nodeName, names->copyTypeText, names->fsName, names->objName,
-              names->versionText);
-    } else if (irc != 8) {
-      OUT_DIAG("Unexpected result code %d getting object information.~", irc);
-      rc = BF_INTERNAL;
-    }
-    PK_FREE(names);
-  }
-  if (files != &self) PK_FREE(files);
+  af::BitfileObjects objects;
+  int rc = objects.Resolve(m->transaction, srvId, bitfileId);
+  if (rc == 0) rc = bf::ReportObjectsOnVolume(m->transaction, m->report, m->srcVolName, objects.list, objects.count);
   return rc;
 }
 
@@ -94,41 +70,7 @@ struct BatchFile {
   int32_t done;
 };
 
-struct Batch {
-  BatchFile* items = nullptr;
-  int32_t count = 0;
-  int32_t room = 0;
-  uint64_t bytes = 0;
-  int Append(afBitfile* b, uint64_t alias) {
-    if (count == room) {
-      int32_t n = room == 0 ? 64 : room * 2;
-      auto* grown = static_cast<BatchFile*>(PK_ALLOC(sizeof(BatchFile) * static_cast<size_t>(n)));
-      if (grown == nullptr) {
-        outMsgf(132, __FILE__, __LINE__, "bitfile batch", static_cast<int>(sizeof(BatchFile) * n));
-        return BF_NO_MEMORY;
-      }
-      if (items != nullptr) {
-        std::memcpy(grown, items, sizeof(BatchFile) * static_cast<size_t>(count));
-        PK_FREE(items);
-      }
-      items = grown;
-      room = n;
-    }
-    items[count++] = BatchFile{b, alias, 0};
-    bytes += b->size;
-    return 0;
-  }
-  // DiscardList: frees every descriptor.
-  void Discard() {
-    for (int32_t i = 0; i < count; ++i) AfFreeBitfile(items[i].b);
-    count = 0;
-    bytes = 0;
-  }
-  ~Batch() {
-    Discard();
-    if (items != nullptr) PK_FREE(items);
-  }
-};
+using Batch = af::BatchList<BatchFile>;
 
 // The deletion that follows a copied bitfile in its transaction: for a
 // restore the restore pool's old copy, for a backup the damaged copy-pool
@@ -142,20 +84,6 @@ int AfterCopy(afMoveCtl* m, bfTxnDesc* d, const BatchFile& f) {
   if (f.alias == 0) return 0;
   int rc = AfDeleteBitfileCopy(d, m->targetPoolId, f.b->srvId, f.alias, 1);
   return rc > 1 ? rc : 0;
-}
-
-// A data transaction's commit: 0, 88 after message 2183, 87 after 107.
-int Commit(tmTxnDesc* t) {
-  char tid[64] = "";
-  tmPrtTid(t, tid);
-  int rc = tmEnd(t);
-  if (rc == 0) return 0;
-  if (rc == 2) {
-    outMsgf(2183, tid);
-    return BF_TXN_ABORTED;
-  }
-  outMsgf(107, __FILE__, __LINE__, tid);
-  return BF_INTERNAL;
 }
 
 int CopyOne(afMoveCtl* m, bfTxnDesc* d, const afBitfile* b, int32_t* volId) {
@@ -184,16 +112,7 @@ int UnreadableVolume(afMoveCtl* m, int32_t volId, int rc) {
 // the mutex).
 void AddBatchToTotals(afMoveCtl* m, int32_t bitfiles) {
   pkAcquireMutex(BfCopyMutex());
-  m->logFiles += m->batchFilesDone;
-  Add(&m->logBytes, U64(m->batchBytesDone));
-  m->physFiles += bitfiles;
-  Add(&m->physBytes, U64(m->batchBytesDone));
-  m->unreadFiles += m->batchFilesUnread;
-  Add(&m->unreadBytes, U64(m->batchBytesUnread));
-  m->batchFilesDone = 0;
-  m->batchBytesDone = HiLo64{0, 0};
-  m->batchFilesUnread = 0;
-  m->batchBytesUnread = HiLo64{0, 0};
+  af::AddBatchCounts(m, bitfiles);
   pkReleaseMutex(BfCopyMutex());
   m->bitfilesMoved += bitfiles;
 }
@@ -207,21 +126,6 @@ void ClearBatchCounters(afMoveCtl* m) {
   pkReleaseMutex(BfCopyMutex());
 }
 
-int BeginDataTxn(afMoveCtl* m, tmTxnDesc** t, bfTxnDesc** d, const char* failure) {
-  *t = nullptr;
-  *d = nullptr;
-  if (tmBegin(t) != 0) {
-    OUT_DIAG("%s", failure);
-    return BF_INTERNAL;
-  }
-  *d = BfParticipate(*t, static_cast<bfSession*>(m->session));
-  if (*d == nullptr || AfGetTxnExtension(*d) == nullptr) {
-    tmAbort(*t);
-    return BF_NO_MEMORY;
-  }
-  return 0;
-}
-
 // The one-at-a-time retry of a failed batch; `unreadFiles` and
 // `unreadBytes` are those of the bitfiles the batch found unreadable.
 int RetryOneByOne(afMoveCtl* m, Batch& batch, int32_t unreadFiles, uint64_t unreadBytes) {
@@ -232,57 +136,50 @@ int RetryOneByOne(afMoveCtl* m, Batch& batch, int32_t unreadFiles, uint64_t unre
   pkReleaseMutex(BfCopyMutex());
   ++m->batchesRetried;
   int32_t copied = 0;
-  for (int32_t i = 0; i < batch.count; ++i) {
-    BatchFile& f = batch.items[i];
-    if (f.done != 0) continue;
-    for (int attempt = 1; attempt <= 3; ++attempt) {
-      if (Cancelled(m)) return 18;
-      tmTxnDesc* t = nullptr;
-      bfTxnDesc* d = nullptr;
-      int rc = BeginDataTxn(m, &t, &d, "Error beginning migration transaction.~");
-      if (rc != 0) return rc;
-      int32_t volId = 0;
-      rc = CopyOne(m, d, f.b, &volId);
-      if (rc == 0) {
-        int after = AfterCopy(m, d, f);
-        if (after == 1) {
-          tmAbort(t);
-          break;
-        }
-        if (after != 0) {
-          tmAbort(t);
-          return after;
-        }
-        if ((rc = Commit(t)) != 0) return rc;
-        pkAcquireMutex(BfCopyMutex());
-        m->batchFilesDone += FilesOf(f.b);
-        Add(&m->batchBytesDone, f.b->size);
-        pkReleaseMutex(BfCopyMutex());
-        ++m->txnsCommitted;
-        ++copied;
-        break;
+  int rc = batch.RetryEach(m, [&](BatchFile& f, int attempt, tmTxnDesc* t, bfTxnDesc* d, bool* again) -> int {
+    int32_t volId = 0;
+    int rc = CopyOne(m, d, f.b, &volId);
+    if (rc == 0) {
+      int after = AfterCopy(m, d, f);
+      if (after == 1) {
+        tmAbort(t);
+        return 0;
       }
-      tmAbort(t);
-      if (rc == 1 || rc == 4) break;
-      if (rc == 6 || rc == 11) {
-        pkAcquireMutex(BfCopyMutex());
-        m->batchFilesUnread += FilesOf(f.b);
-        Add(&m->batchBytesUnread, f.b->size);
-        pkReleaseMutex(BfCopyMutex());
-        break;
+      if (after != 0) {
+        tmAbort(t);
+        return after;
       }
-      if (rc == 7 || rc == 8 || rc == 16) {
-        if (attempt == 3) return rc;
-        continue;
-      }
-      if (rc == 15) {
-        int v = UnreadableVolume(m, volId, rc);
-        if (v == -1) break;
-        return v;
-      }
-      return rc == 21 ? 13 : rc;
+      if ((rc = BfCommitOwnTxn(t)) != 0) return rc;
+      pkAcquireMutex(BfCopyMutex());
+      m->batchFilesDone += FilesOf(f.b);
+      Add(&m->batchBytesDone, f.b->size);
+      pkReleaseMutex(BfCopyMutex());
+      ++m->txnsCommitted;
+      ++copied;
+      return 0;
     }
-  }
+    tmAbort(t);
+    if (rc == 1 || rc == 4) return 0;
+    if (rc == 6 || rc == 11) {
+      pkAcquireMutex(BfCopyMutex());
+      m->batchFilesUnread += FilesOf(f.b);
+      Add(&m->batchBytesUnread, f.b->size);
+      pkReleaseMutex(BfCopyMutex());
+      return 0;
+    }
+    if (rc == 7 || rc == 8 || rc == 16) {
+      if (attempt == 3) return rc;
+      *again = true;
+      return 0;
+    }
+    if (rc == 15) {
+      int v = UnreadableVolume(m, volId, rc);
+      if (v == -1) return 0;
+      return v;
+    }
+    return rc == 21 ? 13 : rc;
+  });
+  if (rc != 0) return rc;
   AddBatchToTotals(m, copied);
   return 0;
 }
@@ -304,7 +201,7 @@ int CopyBatch(afMoveCtl* m, Batch& batch) {
   for (int32_t i = 0; i < batch.count; ++i) batch.items[i].done = 0;
   tmTxnDesc* t = nullptr;
   bfTxnDesc* d = nullptr;
-  int rc = BeginDataTxn(m, &t, &d, "Error beginning transaction.~");
+  int rc = af::BeginDataTxn(m, &t, &d, "Error beginning transaction.~");
   if (rc != 0) return rc;
   bool failed = false, aborted = false;
   int32_t copied = 0, unreadFiles = 0;
@@ -364,7 +261,7 @@ int CopyBatch(afMoveCtl* m, Batch& batch) {
     }
   }
   if (!failed) {
-    if ((rc = Commit(t)) != 0) return rc;
+    if ((rc = BfCommitOwnTxn(t)) != 0) return rc;
     ++m->txnsCommitted;
     AddBatchToTotals(m, copied);
     return 0;
@@ -372,51 +269,6 @@ int CopyBatch(afMoveCtl* m, Batch& batch) {
   if (!aborted) tmAbort(t);
   return RetryOneByOne(m, batch, unreadFiles, unreadBytes);
 }
-
-// The segment rows of a volume from a position, one fetch at a time under
-// the sequential bitfile-root lock.
-struct SegmentScan {
-  TableHandle* h = nullptr;
-  tmTxnDesc* t = nullptr;
-  int Open(afMoveCtl* m, int32_t start, int32_t offset) {
-    t = m->transaction;
-    int rc = tbOpen(t, kAfVolSegments, &h);
-    if (rc != 0) {
-      outRptf(m->report, 101, __FILE__, __LINE__, rc, kAfVolSegments);
-      return BF_INTERNAL;
-    }
-    ColumnVector low[3] = {tbInt32Column(m->srcVolId), tbInt32Column(start), tbInt32Column(offset)};
-    ColumnVector high[1] = {tbInt32Column(m->srcVolId)};
-    if (tbSearchBounds(h, low, 3, 0, high, 1, 0) != 0) {
-      outRptf(m->report, 105, __FILE__, __LINE__, kAfVolSegments);
-      return BF_INTERNAL;
-    }
-    return 0;
-  }
-  // 0 with a row, 1 at the end, or a failure.
-  int Next(int32_t* poolId, int32_t* srvId, uint64_t* bitfileId, int32_t* segNo) {
-    if (AfLockBfRoot(t, kSharedLock) != 0) return BF_LOCK_REFUSED;
-    ColumnVector row[7]{};
-    int rc = tbFetchNext(h, row, af::RowBuffer(), TB_ROW_BUFFER_SIZE);
-    AfUnlockBfRoot(t);
-    if (rc == TB_NOT_FOUND) return 1;
-    if (rc != 0) {
-      outMsgf(106, __FILE__, __LINE__, rc, kAfVolSegments);
-      return BF_INTERNAL;
-    }
-    *poolId = tbIntColumn(row[3], 0);
-    *srvId = tbIntColumn(row[4], 0);
-    *bitfileId = af::Get64(row[5]);
-    *segNo = tbIntColumn(row[6], 0);
-    return 0;
-  }
-};
-
-struct PendingRow {
-  bool have = false;
-  int32_t poolId = 0, srvId = 0, segNo = 0;
-  uint64_t bitfileId = 0;
-};
 
 // A collocation cluster met on a volume.
 struct Cluster {
@@ -426,7 +278,7 @@ struct Cluster {
 
 // The operation's test of one bitfile of a segment row: 0 with the
 // descriptor of a bitfile to copy (or none), or a failure.
-int TestRow(afMoveCtl* m, const PendingRow& r, afBitfile** out, uint64_t* alias) {
+int TestRow(afMoveCtl* m, const af::SegmentRow& r, afBitfile** out, uint64_t* alias) {
   *out = nullptr;
   *alias = 0;
   bfCopyCtl* c = Ctl(m);
@@ -466,62 +318,42 @@ int ScanVolume(afMoveCtl* m, const Cluster* only, Cluster* clusters, int32_t clu
   const int32_t batchSize = o != nullptr && o->moveBatchSize > 0 ? o->moveBatchSize : 40;
   const uint64_t threshold = static_cast<uint64_t>(o != nullptr && o->moveSizeThresh > 0 ? o->moveSizeThresh : 500) *
                              1048576ULL;
-  SegmentScan scan;
-  int rc = only != nullptr ? scan.Open(m, 0, 0) : scan.Open(m, m->resumeStart, m->resumeOffset);
+  af::SegmentScan scan;
+  int rc = only != nullptr ? scan.OpenAt(m, 0, 0) : scan.OpenAt(m, m->resumeStart, m->resumeOffset);
   if (rc != 0) return rc;
-  PendingRow pending;
+  af::SegmentRow pending;
   Batch batch;
   int32_t lastSrv = -1, lastCk1 = -1, lastCk2 = -1;
-  for (;;) {
-    batch.Discard();
-    bool end = false;
-    while (batch.count < batchSize && batch.bytes <= threshold) {
-      if (Cancelled(m)) return 18;
-      PendingRow r = pending;
-      pending.have = false;
-      if (!r.have) {
-        rc = scan.Next(&r.poolId, &r.srvId, &r.bitfileId, &r.segNo);
-        if (rc == 1) {
-          end = true;
-          break;
-        }
-        if (rc != 0) return rc;
-        r.have = true;
-      }
-      if (r.segNo != 0) continue;
-      afBitfile* b = nullptr;
-      uint64_t alias = 0;
-      if ((rc = TestRow(m, r, &b, &alias)) != 0) return rc;
-      if (b == nullptr) continue;
-      if (clusters != nullptr && (b->srvId != lastSrv || b->ck1 != lastCk1 || b->ck2 != lastCk2)) {
-        lastSrv = b->srvId;
-        lastCk1 = b->ck1;
-        lastCk2 = b->ck2;
-        for (int32_t i = 0; i < clusterCount; ++i)
-          if (clusters[i].srvId == b->srvId && clusters[i].ck1 == b->ck1 && clusters[i].ck2 == b->ck2)
-            clusters[i].hasData = 1;
-      }
-      if (only != nullptr) {
-        if (b->srvId != only->srvId || b->ck1 != only->ck1 || b->ck2 != only->ck2) {
-          AfFreeBitfile(b);
-          continue;
-        }
-      } else if (batch.count > 0 &&
-                 (b->srvId != m->batchSrvId || b->ck1 != m->batchCk1 || b->ck2 != m->batchCk2 || b->numCatSegs > 1)) {
-        pending = r;
-        AfFreeBitfile(b);
-        break;
-      }
-      if (batch.count == 0) {
-        m->batchSrvId = b->srvId;
-        m->batchCk1 = b->ck1;
-        m->batchCk2 = b->ck2;
-      }
-      if ((rc = batch.Append(b, alias)) != 0) {
-        AfFreeBitfile(b);
-        return rc;
-      }
+  // Each row of the scan: its bitfile added to the batch, passed over, or
+  // held back for the next batch.
+  auto judge = [&](const af::SegmentRow& r, bool, bool* full) -> int {
+    if (r.segNo != 0) return 0;
+    afBitfile* b = nullptr;
+    uint64_t alias = 0;
+    if (int rc = TestRow(m, r, &b, &alias); rc != 0) return rc;
+    if (b == nullptr) return 0;
+    if (clusters != nullptr && (b->srvId != lastSrv || b->ck1 != lastCk1 || b->ck2 != lastCk2)) {
+      lastSrv = b->srvId;
+      lastCk1 = b->ck1;
+      lastCk2 = b->ck2;
+      for (int32_t i = 0; i < clusterCount; ++i)
+        if (clusters[i].srvId == b->srvId && clusters[i].ck1 == b->ck1 && clusters[i].ck2 == b->ck2)
+          clusters[i].hasData = 1;
     }
+    if (only != nullptr) {
+      if (b->srvId != only->srvId || b->ck1 != only->ck1 || b->ck2 != only->ck2) {
+        AfFreeBitfile(b);
+        return 0;
+      }
+    } else if (af::EndsBatch(m, batch.count, b)) {
+      return af::HoldBack(&pending, r, b, full);
+    }
+    return batch.Add(m, b, alias, true);
+  };
+  for (;;) {
+    bool end = false;
+    rc = batch.Gather(m, scan, &pending, batchSize, threshold, &end, judge);
+    if (rc != 0) return rc;
     if (batch.count == 0) return 0;
     if ((rc = CopyBatch(m, batch)) != 0) return rc;
     if (end) {
@@ -752,9 +584,7 @@ int AfCopyQuery(int32_t, void* data, char* status) {
       std::snprintf(text, sizeof text, "Internal error: Invalid copy operation type.~");
       break;
   }
-  char waits[OUT_MAX_MESSAGE + 1] = "";
-  AfFormatMoveWaits(m, waits, sizeof waits);
-  std::snprintf(status, PROC_STATUS_SIZE, "%s%s%s", text, waits[0] != '\0' ? "\n" : "", waits);
+  af::MoveStatus(m, text, status);
   return 0;
 }
 
@@ -780,8 +610,7 @@ int AfCopyQueryCounts(int32_t, void* data, int32_t* files, HiLo64* bytes) {
 int AfCopyCancel(int32_t, void* data, const char* administrator) {
   auto* m = static_cast<afMoveCtl*>(data);
   if (m == nullptr) return 0;
-  __atomic_store_n(&m->cancel, 1, __ATOMIC_RELEASE);
-  bfCancelMediaWaits(m->session, administrator);
+  af::CancelMove(m, administrator);
   bfCopyCtl* c = Ctl(m);
   pkAcquireMutex(BfCopyMutex());
   pkBroadcastCondition(&c->queueCond);

@@ -51,9 +51,19 @@ ssSession* SessionOf(bfTxnDesc* bfTxn) {
   return bfTxn != nullptr && bfTxn->session != nullptr ? bfTxn->session->ssSess : nullptr;
 }
 
+// The segments a transfer wrote: one in place, or a list of `count`.
+struct NewSegments {
+  SegmentDesc one{};
+  SegmentDesc* list = nullptr;
+  int32_t count = 0;
+};
+
 // The written segments of a transfer into the descriptor: one stays inside
 // it, a longer list is the descriptor's from then on.
-void TakeSegments(afBitfile* b, SegmentDesc* list, int32_t count, const SegmentDesc& one) {
+void TakeSegments(afBitfile* b, const NewSegments& s) {
+  SegmentDesc* list = s.list;
+  const int32_t count = s.count;
+  const SegmentDesc& one = s.one;
   if (b->numWrSegs > 1 && b->wrSegs != nullptr) PK_FREE(b->wrSegs);
   b->wrSegs = nullptr;
   b->numWrSegs = count;
@@ -211,6 +221,25 @@ int OpenCopyOf(bfTxnDesc* bfTxn, afTxnDesc* x, afBitfile** copy, int32_t* colloc
 }
 
 // The data source of the storage services over a caller's source.
+// A new copy descriptor of bitfile `bitfileId` of server `srvId` in pool
+// `poolId` with its cluster keys, for the copy the transaction's part opens:
+// 0 with *b, 87 (after the diagnostic) when a copy is open already, or 83.
+int NewOpenCopy(afTxnDesc* x, int32_t srvId, uint64_t bitfileId, int32_t poolId, int32_t ck1, int32_t ck2,
+                afBitfile** b) {
+  if (x->openCopy != nullptr) {
+    OUT_DIAG("Bitfile cannot be created - bitfile already open for create.~");
+    return BF_INTERNAL;
+  }
+  *b = AfAllocBitfile();
+  if (*b == nullptr) return BF_NO_MEMORY;
+  (*b)->srvId = srvId;
+  (*b)->bitfileId = bitfileId;
+  (*b)->poolId = poolId;
+  (*b)->ck1 = ck1;
+  (*b)->ck2 = ck2;
+  return 0;
+}
+
 }  // namespace
 
 int TranslateAllocRc(int rc) {
@@ -268,17 +297,7 @@ int AfCreate(bfTxnDesc* bfTxn, int32_t poolId, int32_t srvId, uint64_t bitfileId
   afBitfile* b = nullptr;
   bool opened = part == SS_STORE_WHOLE || part == SS_STORE_FIRST;
   if (opened) {
-    if (x->openCopy != nullptr) {
-      OUT_DIAG("Bitfile cannot be created - bitfile already open for create.~");
-      return BF_INTERNAL;
-    }
-    b = AfAllocBitfile();
-    if (b == nullptr) return BF_NO_MEMORY;
-    b->srvId = srvId;
-    b->bitfileId = bitfileId;
-    b->poolId = poolId;
-    b->ck1 = ck1;
-    b->ck2 = ck2;
+    if (int rc = NewOpenCopy(x, srvId, bitfileId, poolId, ck1, ck2, &b); rc != 0) return rc;
     LocalDate(&b->insertDate);
     int rc = AfAllocSpace(bfTxn, poolId, srvId, ck1, ck2, 0, estimate, 0);
     if (rc != 0) {
@@ -297,25 +316,23 @@ int AfCreate(bfTxnDesc* bfTxn, int32_t poolId, int32_t srvId, uint64_t bitfileId
       return BF_INTERNAL;
     }
   }
-  SegmentDesc one{};
-  SegmentDesc* list = nullptr;
-  int32_t count = 0;
+  NewSegments s;
   HiLo64 stored{}, total1{}, total2{};
   int32_t format = 0;
   int wait = mountWaitMode == 0 || mountWaitMode == 1 ? mountWaitMode : 2;
   int rc = ssStore(SessionOf(bfTxn), bfTxn->txn, srvId, H(bitfileId), poolId, 8, wait, H(estimate), source,
-                   sourceArg, part, &list, &count, &one, &stored, &total1, &total2, &format);
+                   sourceArg, part, &s.list, &s.count, &s.one, &stored, &total1, &total2, &format);
   if (rc != 0) {
-    if (list != nullptr) PK_FREE(list);
+    if (s.list != nullptr) PK_FREE(s.list);
     if (opened) ReleaseOpen(x, b);
     return rc == 267 ? BF_INTERNAL : Translate(kCreate, rc);
   }
   if (bytesStored != nullptr) *bytesStored = U(stored);
   if (part == SS_STORE_FIRST || part == SS_STORE_NEXT) {
-    if (list != nullptr) PK_FREE(list);
+    if (s.list != nullptr) PK_FREE(s.list);
     return 0;
   }
-  TakeSegments(b, list, count, one);
+  TakeSegments(b, s);
   b->size = U(total1);
   b->dataFormat = format;
   int32_t files = bfTxn->aggrFiles > 1 ? bfTxn->aggrFiles : 1;
@@ -349,18 +366,16 @@ int AfCopy(bfTxnDesc* bfTxn, int32_t targetPoolId, int32_t srvId, uint64_t bitfi
     ReleaseOpen(x, b);
     return rc;
   }
-  SegmentDesc one{};
-  SegmentDesc* list = nullptr;
-  int32_t count = 0;
+  NewSegments s;
   HiLo64 total{};
   rc = ssCopy(SessionOf(bfTxn), bfTxn->txn, srcPoolId, srcSegs, srcCount, targetPoolId, dataFormat, H(bitfileId),
-              priority, H(size), &list, &count, &one, &total, volId);
+              priority, H(size), &s.list, &s.count, &s.one, &total, volId);
   if (rc != 0) {
-    if (list != nullptr) PK_FREE(list);
+    if (s.list != nullptr) PK_FREE(s.list);
     ReleaseOpen(x, b);
     return Translate(kCopy, rc);
   }
-  TakeSegments(b, list, count, one);
+  TakeSegments(b, s);
   if (aggregate != 0) {
     b->sizeIsLogical = 0;
     return CloseCopy(bfTxn, x, b, size, 0, 0);
@@ -375,17 +390,8 @@ int AfReconstruct(bfTxnDesc* bfTxn, int32_t targetPoolId, int32_t srvId, uint64_
   if (newSize != nullptr) *newSize = 0;
   afTxnDesc* x = AfGetTxnExtension(bfTxn);
   if (x == nullptr) return BF_NO_MEMORY;
-  if (x->openCopy != nullptr) {
-    OUT_DIAG("Bitfile cannot be created - bitfile already open for create.~");
-    return BF_INTERNAL;
-  }
-  afBitfile* b = AfAllocBitfile();
-  if (b == nullptr) return BF_NO_MEMORY;
-  b->srvId = srvId;
-  b->bitfileId = newBitfileId;
-  b->poolId = targetPoolId;
-  b->ck1 = ck1;
-  b->ck2 = ck2;
+  afBitfile* b = nullptr;
+  if (int rc = NewOpenCopy(x, srvId, newBitfileId, targetPoolId, ck1, ck2, &b); rc != 0) return rc;
   b->insertDate = insertDate;
   x->openCopy = b;
   int rc = AfAllocSpace(bfTxn, targetPoolId, srvId, ck1, ck2, targetPoolId == srcPoolId ? 1 : 2, 0, 0);
@@ -393,20 +399,18 @@ int AfReconstruct(bfTxnDesc* bfTxn, int32_t targetPoolId, int32_t srvId, uint64_
     ReleaseOpen(x, b);
     return rc;
   }
-  SegmentDesc one{};
-  SegmentDesc* list = nullptr;
-  int32_t count = 0;
+  NewSegments s;
   HiLo64 size{};
   int32_t format = 0;
   rc = bf::Neighbours().ssReconstruct(SessionOf(bfTxn), bfTxn->txn, srvId, H(aggrId), H(newBitfileId), srcPoolId,
-                                      srcSegs, srcCount, targetPoolId, regions, srcDataFormat, priority, &list,
-                                      &count, &one, &size, &format);
+                                      srcSegs, srcCount, targetPoolId, regions, srcDataFormat, priority, &s.list,
+                                      &s.count, &s.one, &size, &format);
   if (rc != 0) {
-    if (list != nullptr) PK_FREE(list);
+    if (s.list != nullptr) PK_FREE(s.list);
     ReleaseOpen(x, b);
     return Translate(kRecon, rc);
   }
-  TakeSegments(b, list, count, one);
+  TakeSegments(b, s);
   b->size = U(size);
   b->dataFormat = format;
   b->sizeIsLogical = 0;
@@ -419,17 +423,8 @@ int AfClone(bfTxnDesc* bfTxn, int32_t srcSrvId, uint64_t srcBitfileId, int32_t s
             int32_t targetPoolId, int32_t targetSrvId, uint64_t targetBitfileId, int wait) {
   afTxnDesc* x = AfGetTxnExtension(bfTxn);
   if (x == nullptr) return BF_NO_MEMORY;
-  if (x->openCopy != nullptr) {
-    OUT_DIAG("Bitfile cannot be created - bitfile already open for create.~");
-    return BF_INTERNAL;
-  }
-  afBitfile* b = AfAllocBitfile();
-  if (b == nullptr) return BF_NO_MEMORY;
-  b->srvId = targetSrvId;
-  b->bitfileId = targetBitfileId;
-  b->poolId = targetPoolId;
-  b->ck1 = ck1;
-  b->ck2 = ck2;
+  afBitfile* b = nullptr;
+  if (int rc = NewOpenCopy(x, targetSrvId, targetBitfileId, targetPoolId, ck1, ck2, &b); rc != 0) return rc;
   b->size = size;
   b->dataFormat = dataFormat;
   LocalDate(&b->insertDate);
@@ -439,16 +434,14 @@ int AfClone(bfTxnDesc* bfTxn, int32_t srcSrvId, uint64_t srcBitfileId, int32_t s
     ReleaseOpen(x, b);
     return rc;
   }
-  SegmentDesc one{};
-  SegmentDesc* list = nullptr;
-  int32_t count = 0;
+  NewSegments s;
   HiLo64 total1{}, total2{};
   int32_t format = dataFormat;
   rc = ssClone(SessionOf(bfTxn), bfTxn->txn, srcSrvId, H(srcBitfileId), srcPoolId, srcSegs, srcCount, targetSrvId,
-               H(targetBitfileId), targetPoolId, 8, wait != 0 ? 1 : 0, H(size), &list, &count, &one, &total1,
+               H(targetBitfileId), targetPoolId, 8, wait != 0 ? 1 : 0, H(size), &s.list, &s.count, &s.one, &total1,
                &total2, &format);
   if (rc != 0) {
-    if (list != nullptr) PK_FREE(list);
+    if (s.list != nullptr) PK_FREE(s.list);
     ReleaseOpen(x, b);
     if (rc == 35) {
       if (srcStrategy == BF_STRATEGY_DISK)
@@ -462,7 +455,7 @@ int AfClone(bfTxnDesc* bfTxn, int32_t srcSrvId, uint64_t srcBitfileId, int32_t s
     }
     return Translate(kClone, rc);
   }
-  TakeSegments(b, list, count, one);
+  TakeSegments(b, s);
   b->dataFormat = format;
   return CloseCopy(bfTxn, x, b, size, size, 1);
 }
@@ -548,17 +541,8 @@ int AfSwAlloc(bfTxnDesc* bfTxn, int32_t poolId, int32_t srvId, uint64_t bitfileI
   if (slot == nullptr) return BF_INTERNAL;
   if (*slot == nullptr && (*slot = AfAllocTxnDesc()) == nullptr) return BF_NO_MEMORY;
   afTxnDesc* x = *slot;
-  if (x->openCopy != nullptr) {
-    OUT_DIAG("Bitfile cannot be created - bitfile already open for create.~");
-    return BF_INTERNAL;
-  }
-  afBitfile* b = AfAllocBitfile();
-  if (b == nullptr) return BF_NO_MEMORY;
-  b->srvId = srvId;
-  b->bitfileId = bitfileId;
-  b->poolId = poolId;
-  b->ck1 = ck1;
-  b->ck2 = ck2;
+  afBitfile* b = nullptr;
+  if (int rc = NewOpenCopy(x, srvId, bitfileId, poolId, ck1, ck2, &b); rc != 0) return rc;
   LocalDate(&b->insertDate);
   int rc = AfAllocSpace(bfTxn, poolId, srvId, ck1, ck2, 0, estimate, 1);
   if (rc != 0) {
@@ -598,19 +582,19 @@ int AfSwApplyStoreResults(bfTxnDesc* bfTxn, afTxnDesc* x, int destinationRc, con
     ReleaseOpen(x, b);
     return BF_INTERNAL;
   }
-  SegmentDesc* list = nullptr;
-  SegmentDesc one{};
+  NewSegments written;
+  written.count = count;
   if (count > 1) {
-    list = static_cast<SegmentDesc*>(PK_ALLOC(sizeof(SegmentDesc) * static_cast<size_t>(count)));
-    if (list == nullptr) {
+    written.list = static_cast<SegmentDesc*>(PK_ALLOC(sizeof(SegmentDesc) * static_cast<size_t>(count)));
+    if (written.list == nullptr) {
       outMsgf(132, __FILE__, __LINE__, "SegmentDesc", static_cast<int>(sizeof(SegmentDesc) * count));
       return BF_NO_MEMORY;
     }
-    std::memcpy(list, segs, sizeof(SegmentDesc) * static_cast<size_t>(count));
+    std::memcpy(written.list, segs, sizeof(SegmentDesc) * static_cast<size_t>(count));
   } else if (count == 1 && segs != nullptr) {
-    one = segs[0];
+    written.one = segs[0];
   }
-  TakeSegments(b, list, count, one);
+  TakeSegments(b, written);
   b->size = size;
   b->dataFormat = dataFormat;
   if (part == SS_STORE_FIRST || part == SS_STORE_NEXT) return 0;

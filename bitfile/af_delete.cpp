@@ -22,15 +22,6 @@ namespace {
 
 uint64_t U(HiLo64 v) { return (static_cast<uint64_t>(v.hi) << 32) | v.lo; }
 
-int DeleteFailure(int line, int rc, const char* table) {
-  if (rc == TB_LOG_FULL) {
-    outMsgf(130);
-    return BF_LOG_FULL;
-  }
-  outMsgf(104, __FILE__, line, rc, table);
-  return BF_INTERNAL;
-}
-
 // The place of segment `n` of a copy, read from AF.Vol.Segments when its
 // AF.Segments row is missing: 0 (the place stays 0 when none is found) or a
 // failure.
@@ -80,7 +71,7 @@ int AfDeallocSegments(bfTxnDesc* bfTxn, int32_t poolId, int32_t srvId, uint64_t 
     } else if (rc == TB_NOT_FOUND) {
       if ((rc = FindPlace(t, poolId, srvId, bitfileId, n, &seg)) != 0) return rc;
     } else {
-      return DeleteFailure(__LINE__, rc, kAfSegments);
+      return bf::DeleteFailure(__FILE__, __LINE__, rc, kAfSegments);
     }
     uint64_t length = U(seg.size);
     uint64_t logical = length;
@@ -94,11 +85,11 @@ int AfDeallocSegments(bfTxnDesc* bfTxn, int32_t poolId, int32_t srvId, uint64_t 
     if (rc != 0 && rc != 275) return BF_INTERNAL;
     ColumnVector place[7] = {tbInt32Column(seg.volId), tbInt32Column(seg.start), tbInt32Column(seg.offset)};
     rc = tbDelete(vol, place, nullptr, 0);
-    if (rc != 0 && rc != TB_NOT_FOUND) return DeleteFailure(__LINE__, rc, kAfVolSegments);
+    if (rc != 0 && rc != TB_NOT_FOUND) return bf::DeleteFailure(__FILE__, __LINE__, rc, kAfVolSegments);
     if (partial != nullptr) {
       ColumnVector p[7] = {tbInt32Column(seg.volId), tbInt32Column(seg.start), tbInt32Column(seg.offset)};
       rc = tbDelete(partial, p, nullptr, 0);
-      if (rc != 0 && rc != TB_NOT_FOUND) return DeleteFailure(__LINE__, rc, kAfVolPartial);
+      if (rc != 0 && rc != TB_NOT_FOUND) return bf::DeleteFailure(__FILE__, __LINE__, rc, kAfVolPartial);
     }
     if (seg.volId != 0 &&
         AfUpdateDistribution(bfTxn, poolId, srvId, ck1, ck2, seg.volId, AF_CHANGE_DECREASE, length, x) != 0)
@@ -117,7 +108,7 @@ int AfDeleteBitfileFromPool(bfTxnDesc* bfTxn, int32_t poolId, int32_t srvId, uin
   ColumnVector row[9] = {tbInt32Column(srvId), I64(bitfileId), tbInt32Column(poolId)};
   int rc = tbDelete(h, row, af::RowBuffer(), TB_ROW_BUFFER_SIZE);
   if (rc == TB_NOT_FOUND) return BF_NOT_FOUND;
-  if (rc != 0) return DeleteFailure(__LINE__, rc, kAfBitfiles);
+  if (rc != 0) return bf::DeleteFailure(__FILE__, __LINE__, rc, kAfBitfiles);
   int32_t ck1 = tbIntColumn(row[3], 0), ck2 = tbIntColumn(row[4], 0);
   uint64_t size = Get64(row[6]);
   int32_t numSegs = tbIntColumn(row[7], 0);
@@ -192,12 +183,12 @@ int AfScanDeletePrimary(bfTxnDesc* bfTxn, int32_t srvId, uint64_t bitfileId) {
   int32_t poolId = tbIntColumn(row[2], 0);
   ColumnVector del[9] = {tbInt32Column(srvId), I64(bitfileId), tbInt32Column(poolId)};
   int rc = tbDelete(h, del, nullptr, 0);
-  if (rc != 0) return DeleteFailure(__LINE__, rc, kAfBitfiles);
+  if (rc != 0) return bf::DeleteFailure(__FILE__, __LINE__, rc, kAfBitfiles);
   TableHandle* d = nullptr;
   if (af::Open(t, kAfDamaged, &d) != 0) return BF_INTERNAL;
   ColumnVector mark[3] = {tbInt32Column(srvId), I64(bitfileId), tbInt32Column(poolId)};
   rc = tbDelete(d, mark, nullptr, 0);
-  if (rc != 0 && rc != TB_NOT_FOUND) return DeleteFailure(__LINE__, rc, kAfDamaged);
+  if (rc != 0 && rc != TB_NOT_FOUND) return bf::DeleteFailure(__FILE__, __LINE__, rc, kAfDamaged);
   return 0;
 }
 
@@ -235,12 +226,13 @@ int AfScanDeleteSegments(tmTxnDesc* t, uint64_t bitfileId) {
     for (size_t i = 0; i < places.size(); ++i) {
       ColumnVector row[8] = {tbInt32Column(poolId), tbInt32Column(srvId), I64(bitfileId), tbInt32Column(numbers[i])};
       int rc = tbDelete(segs, row, nullptr, 0);
-      if (rc != 0 && rc != TB_NOT_FOUND) return DeleteFailure(__LINE__, rc, kAfSegments);
+      if (rc != 0 && rc != TB_NOT_FOUND) return bf::DeleteFailure(__FILE__, __LINE__, rc, kAfSegments);
       for (TableHandle* h : {vol, partial}) {
         ColumnVector p[7] = {tbInt32Column(places[i].volId), tbInt32Column(places[i].start),
                              tbInt32Column(places[i].offset)};
         rc = tbDelete(h, p, nullptr, 0);
-        if (rc != 0 && rc != TB_NOT_FOUND) return DeleteFailure(__LINE__, rc, h == vol ? kAfVolSegments : kAfVolPartial);
+        if (rc != 0 && rc != TB_NOT_FOUND)
+          return bf::DeleteFailure(__FILE__, __LINE__, rc, h == vol ? kAfVolSegments : kAfVolPartial);
       }
       deleted = true;
     }

@@ -11,6 +11,7 @@
 #include "bitfile/bf_int.h"
 #include "kernel/date.h"
 #include "kernel/pk.h"
+#include "kernel/tm.h"
 #include "storage/ss.h"
 
 struct tmTxnDesc;
@@ -151,11 +152,6 @@ void AfFormatMoveWaits(afMoveCtl* control, char* text, size_t size);
 // reclamation) has moved so far, as its process's counts query gives them:
 // 0, with nothing for no control.
 int AfMoveQueryCounts(afMoveCtl* control, int32_t* files, HiLo64* bytes);
-// A move process's name from message `message`, without its trailing
-// blanks and newlines, and the name in upper case; each buffer holds
-// OUT_MAX_MESSAGE + 1 bytes.
-void AfMoveProcessNames(int message, char* name, char* upper);
-
 // Last-run statistics of one kind of pool process.
 struct afRunStats {
   char name[65];
@@ -594,6 +590,17 @@ int AfGetPrimaryPool(tmTxnDesc* transaction, int32_t srvId, const uint64_t* bitf
 
 #include "table/tb.h"
 
+// A new copy descriptor's keys: server, bitfile and pool, and the cluster
+// keys of its bitfile row (columns 3 and 4), read alike from both stores.
+template <class Bitfile>
+void AfSetCopyKeys(Bitfile* b, int32_t srvId, uint64_t bitfileId, int32_t poolId, const ColumnVector* row) {
+  b->srvId = srvId;
+  b->bitfileId = bitfileId;
+  b->poolId = poolId;
+  b->ck1 = tbIntColumn(row[3], 0);
+  b->ck2 = tbIntColumn(row[4], 0);
+}
+
 namespace af {
 // A name of an event record (at most `sourceSize` bytes, not always ended)
 // into `target`, cut to fit.
@@ -638,4 +645,19 @@ struct TableDef {
 // Creates the tables in order (bitfile/af_anchor.cpp): 0, or -1 after
 // message 100 naming the first that could not be created.
 int CreateTables(tmTxnDesc* transaction, const TableDef* tables, size_t count);
+// Runs `body` with the sequential bitfile root (mode 1) and the bitfile
+// (mode 3) locked: the locks' 82, or the body's result; both released
+// after.
+template <typename Body>
+int UnderReadLocks(tmTxnDesc* t, int32_t srvId, uint64_t bitfileId, Body body) {
+  if (AfLockBfRoot(t, isLock) != 0) return BF_LOCK_REFUSED;
+  if (AfLockBitfile(t, srvId, bitfileId, sLock) != 0) {
+    AfUnlockBfRoot(t);
+    return BF_LOCK_REFUSED;
+  }
+  int rc = body();
+  AfUnlockBitfile(t, srvId, bitfileId);
+  AfUnlockBfRoot(t);
+  return rc;
+}
 }  // namespace af

@@ -33,8 +33,6 @@ constexpr int kClusterColumns = 9;
 
 std::atomic<int> gAgentStarted{0};
 
-uint64_t U64(HiLo64 v) { return (static_cast<uint64_t>(v.hi) << 32) | v.lo; }
-std::string Text64(uint64_t v) { return std::to_string(v); }
 
 MutexHandle* Mutex() { return &BfAnchor()->mutex; }
 
@@ -173,7 +171,7 @@ int DoMigration(afMoveCtl* m) {
   }
   char name[OUT_MAX_MESSAGE + 1] = "";
   char upper[OUT_MAX_MESSAGE + 1];
-  AfMoveProcessNames(1010, name, upper);
+  bf::ProcessNames(1010, true, name, upper);
   int32_t number = 0;
   if (procBeginProcess(name, m, AfMigrQuery, AfMigrCancel, AfMigrQueryCounts, &number, upper, nullptr) != 0) {
     outMsgf(1116, p->name);
@@ -424,15 +422,6 @@ int AfMoveQueryCounts(afMoveCtl* m, int32_t* files, HiLo64* bytes) {
   return 0;
 }
 
-void AfMoveProcessNames(int message, char* name, char* upper) {
-  name[0] = '\0';
-  outFmtMsgf(name, message);
-  for (size_t n = std::strlen(name); n > 0 && (name[n - 1] == '\n' || name[n - 1] == ' '); --n) name[n - 1] = '\0';
-  size_t i = 0;
-  for (; name[i] != '\0'; ++i) upper[i] = static_cast<char>(std::toupper(static_cast<unsigned char>(name[i])));
-  upper[i] = '\0';
-}
-
 // ---------------------------------------------------------------------------
 // The restart scan, the agent and its pass
 // ---------------------------------------------------------------------------
@@ -570,20 +559,11 @@ int AfStartMigration() {
 int AfMigrQuery(int32_t, void* data, char* status) {
   auto* m = static_cast<afMoveCtl*>(data);
   if (m == nullptr || status == nullptr) return 0;
-  pkAcquireMutex(Mutex());
-  const int32_t files = m->logFiles + m->batchFilesDone;
-  const uint64_t bytes = U64(m->logBytes) + U64(m->batchBytesDone);
-  const int32_t unread = m->unreadFiles + m->batchFilesUnread;
-  const uint64_t unreadBytes = U64(m->unreadBytes) + U64(m->batchBytesUnread);
-  const uint64_t current = U64(m->currentBytes);
-  pkReleaseMutex(Mutex());
-  std::string b = Text64(bytes), ub = Text64(unreadBytes), cur = current != 0 ? Text64(current) : "None";
+  const af::MoveFigures f = af::TakeMoveFigures(m);
   char text[OUT_MAX_MESSAGE + 1] = "";
-  outFmtMsgf(text, 1105, m->srcVolName, m->pool != nullptr ? m->pool->name : "", files, b.c_str(), unread,
-             ub.c_str(), cur.c_str());
-  char waits[OUT_MAX_MESSAGE + 1] = "";
-  AfFormatMoveWaits(m, waits, sizeof waits);
-  std::snprintf(status, PROC_STATUS_SIZE, "%s%s%s", text, waits[0] != '\0' ? "\n" : "", waits);
+  outFmtMsgf(text, 1105, m->srcVolName, m->pool != nullptr ? m->pool->name : "", f.files, f.bytes.c_str(), f.unread,
+             f.unreadBytes.c_str(), f.current.c_str());
+  af::MoveStatus(m, text, status);
   return 0;
 }
 
@@ -594,6 +574,5 @@ int AfMigrQueryCounts(int32_t, void* data, int32_t* files, HiLo64* bytes) {
 int AfMigrCancel(int32_t, void* data, const char* administrator) {
   auto* m = static_cast<afMoveCtl*>(data);
   if (m == nullptr) return 0;
-  __atomic_store_n(&m->cancel, 1, __ATOMIC_RELEASE);
-  return bfCancelMediaWaits(m->session, administrator);
+  return af::CancelMove(m, administrator);
 }

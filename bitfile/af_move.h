@@ -4,9 +4,13 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
+#include <functional>
+#include <string>
 
 #include "bitfile/af.h"
 #include "bitfile/bf_copyctl_int.h"
+#include "kernel/out.h"
 
 // Process classes of a move control.
 constexpr int32_t AF_MOVE_CLASS_DATA = 0;
@@ -124,3 +128,215 @@ int AfMigrCancel(int32_t number, void* control, const char* administrator);
 // to skip the volume this cycle (after a pause of 5 seconds); a volume
 // selected a fourth time in a row is made UNAVAILABLE (message 1180).
 int AfRepeatCheck(int32_t volId, const char* volName, int32_t* lastVol, int32_t* count);
+
+// ===========================================================================
+// The batch steps of the copy engine and the move engine
+// (bitfile/af_move_batch.cpp)
+// ===========================================================================
+
+namespace af {
+
+// A data transaction of the move's session: 0, 87 after the diagnostic
+// `failure` when none begins, or 83 (the transaction aborted) when the
+// bitfile or sequential part cannot be joined.
+int BeginDataTxn(afMoveCtl* m, tmTxnDesc** t, bfTxnDesc** d, const char* failure);
+
+// A copy control's worker record set up for its operation: its report, the
+// process class and operation code, the copy control, the target pool and
+// the command, its start date and clock.
+void SetUpCopyWorker(afMoveCtl* m, bfCopyCtl* c, int32_t processClass, int32_t opCode);
+// A worker that does not start: its session ended, its transaction aborted
+// and the record freed (the caller then ends the operation's thread).
+void DropCopyWorker(afMoveCtl* m);
+// The end of a backup's or a restore's worker: its end message `message`
+// on its report (naming the process and `pool` when `withPool`, else the
+// command and the process), its volume back to the queue when `pushBack`,
+// its process ended (a failure fails the operation), its session and its
+// transaction ended.
+void EndCopyWorker(afMoveCtl* m, bfCopyCtl* c, int result, int message, bool withPool, const char* pool,
+                   bool pushBack);
+// The worker's transaction and its bitfile session of `type`: 0, or 83
+// after the diagnostic (the handle stays null).
+int BeginWorkerTxn(afMoveCtl* m);
+int BeginWorkerSession(afMoveCtl* m, int type);
+
+// A row of AF.Vol.Segments of the source volume, or the one held back for
+// the next batch (`have`).
+struct SegmentRow {
+  bool have = false;
+  int32_t poolId = 0, srvId = 0, segNo = 0;
+  uint64_t bitfileId = 0;
+};
+
+// The scan of AF.Vol.Segments of the move's source volume, each row read
+// under the bitfile root's shared lock unless `lockRoot` is off.
+struct SegmentScan {
+  TableHandle* h = nullptr;
+  tmTxnDesc* t = nullptr;
+  bool lockRoot = true;
+  // From the volume's first row, or from (start, offset): 0 or 87 after
+  // message 101 or 105 on the move's report.
+  int Open(afMoveCtl* m);
+  int OpenAt(afMoveCtl* m, int32_t start, int32_t offset);
+  // 0 with a row, 1 at the end, or a failure.
+  int Next(int32_t* poolId, int32_t* srvId, uint64_t* bitfileId, int32_t* segNo);
+  // The row held back in *pending (then cleared), else the next row read
+  // (*read): 0, 1 at the end, or a failure.
+  int Take(SegmentRow* pending, SegmentRow* row, bool* read);
+};
+
+// The batch's counts (files and bytes done and unread) added to the
+// process's totals (with `bitfiles` bitfiles) and cleared; the caller holds
+// the copy mutex.
+void AddBatchCounts(afMoveCtl* m, int32_t bitfiles);
+
+// A move's figures for its process query, taken under the copy mutex:
+// files and bytes moved and unread (the batch's included) and the size of
+// the bitfile being moved ("None" between bitfiles), the sizes as text.
+struct MoveFigures {
+  int32_t files = 0;
+  int32_t unread = 0;
+  std::string bytes, unreadBytes, current;
+};
+MoveFigures TakeMoveFigures(afMoveCtl* m);
+
+// A cancel of the move's process: the move is marked cancelled (its
+// engine stops at the next bitfile) and its session's media waits are
+// cancelled, whose answer it gives.
+int CancelMove(afMoveCtl* m, const char* administrator);
+
+// A move's process status (PROC_STATUS_SIZE bytes): `text` and, on a line
+// of their own, the media waits of the move.
+void MoveStatus(afMoveCtl* m, const char* text, char* status);
+
+// The objects a bitfile holds: an aggregate's logical files, or the
+// bitfile itself (`self`) when it holds none or the look-up fails.
+struct BitfileObjects {
+  uint64_t self = 0;
+  uint64_t* list = nullptr;
+  int32_t count = 0;
+  BitfileObjects() = default;
+  BitfileObjects(const BitfileObjects&) = delete;
+  BitfileObjects& operator=(const BitfileObjects&) = delete;
+  ~BitfileObjects() {
+    if (list != &self && list != nullptr) PK_FREE(list);
+  }
+  // bfResolveSuperBitfile's answer.
+  int Resolve(tmTxnDesc* t, int32_t srvId, uint64_t bitfileId);
+};
+
+// Whether `b` would end the batch of `count` bitfiles being gathered: it
+// belongs to another cluster than the batch's, or spans volumes.
+bool EndsBatch(const afMoveCtl* m, int32_t count, const afBitfile* b);
+
+// The row `r` held back in *pending for the next batch, its descriptor `b`
+// freed, and the batch being gathered ended (*full): 0.
+int HoldBack(SegmentRow* pending, const SegmentRow& r, afBitfile* b, bool* full);
+
+// The bitfiles of one batch, each with the alias its operation names; the
+// batch owns their descriptors.
+template <class Item>
+struct BatchList {
+  Item* items = nullptr;
+  int32_t count = 0;
+  int32_t room = 0;
+  uint64_t bytes = 0;
+  // 0, or 83 after message 132.
+  int Append(afBitfile* b, uint64_t alias) {
+    if (count == room) {
+      int32_t n = room == 0 ? 64 : room * 2;
+      auto* grown = static_cast<Item*>(PK_ALLOC(sizeof(Item) * static_cast<size_t>(n)));
+      if (grown == nullptr) {
+        outMsgf(132, __FILE__, __LINE__, "bitfile batch", static_cast<int>(sizeof(Item) * n));
+        return BF_NO_MEMORY;
+      }
+      if (items != nullptr) {
+        std::memcpy(grown, items, sizeof(Item) * static_cast<size_t>(count));
+        PK_FREE(items);
+      }
+      items = grown;
+      room = n;
+    }
+    Item item{};
+    item.b = b;
+    item.alias = alias;
+    items[count++] = item;
+    bytes += b->size;
+    return 0;
+  }
+  // Adds `b` to the batch; the first bitfile gives the batch its cluster
+  // when `keyCluster`. 0, or 83 (after message 132, `b` freed).
+  int Add(afMoveCtl* m, afBitfile* b, uint64_t alias, bool keyCluster) {
+    if (count == 0 && keyCluster) {
+      m->batchSrvId = b->srvId;
+      m->batchCk1 = b->ck1;
+      m->batchCk2 = b->ck2;
+    }
+    int rc = Append(b, alias);
+    if (rc != 0) AfFreeBitfile(b);
+    return rc;
+  }
+  // Gathers the next batch (the last one freed first) from `scan`: up to
+  // `limit` bitfiles, or until `threshold` bytes are passed. Each row (the
+  // one held back in *pending first) goes to `judge`, with whether it was
+  // read now; `judge` adds its bitfile, passes it over or holds the row back
+  // in *pending and sets *full, answering 0 or a failure. 0 (*end when the
+  // scan ended), 18 when the move is cancelled, or the failure.
+  int Gather(afMoveCtl* m, SegmentScan& scan, SegmentRow* pending, int32_t limit, uint64_t threshold, bool* end,
+             const std::function<int(const SegmentRow& row, bool read, bool* full)>& judge) {
+    Discard();
+    *end = false;
+    while (count < limit && bytes <= threshold) {
+      if (__atomic_load_n(&m->cancel, __ATOMIC_ACQUIRE) != 0) return 18;
+      SegmentRow row;
+      bool read = false;
+      int rc = scan.Take(pending, &row, &read);
+      if (rc == 1) {
+        *end = true;
+        return 0;
+      }
+      if (rc != 0) return rc;
+      bool full = false;
+      if ((rc = judge(row, read, &full)) != 0) return rc;
+      if (full) return 0;
+    }
+    return 0;
+  }
+  // The one-at-a-time retry: each bitfile not yet done, up to three
+  // attempts, each in a data transaction of its own that `attempt` gets
+  // begun (with the item and the attempt's number). `attempt` ends its
+  // transaction and answers 0 to go on with the next bitfile (with *again, to
+  // try this one once more) or the failure that ends the retry. 0, 18 when
+  // the move is cancelled before an attempt, a transaction's failure to
+  // begin, or the failure.
+  int RetryEach(afMoveCtl* m,
+                const std::function<int(Item& item, int attempt, tmTxnDesc* t, bfTxnDesc* d, bool* again)>& attempt) {
+    for (int32_t i = 0; i < count; ++i) {
+      Item& f = items[i];
+      if (f.done != 0) continue;
+      for (int n = 1; n <= 3; ++n) {
+        if (__atomic_load_n(&m->cancel, __ATOMIC_ACQUIRE) != 0) return 18;
+        tmTxnDesc* t = nullptr;
+        bfTxnDesc* d = nullptr;
+        int rc = BeginDataTxn(m, &t, &d, "Error beginning migration transaction.~");
+        if (rc != 0) return rc;
+        bool again = false;
+        if ((rc = attempt(f, n, t, d, &again)) != 0) return rc;
+        if (!again) break;
+      }
+    }
+    return 0;
+  }
+  // Frees every descriptor.
+  void Discard() {
+    for (int32_t i = 0; i < count; ++i) AfFreeBitfile(items[i].b);
+    count = 0;
+    bytes = 0;
+  }
+  ~BatchList() {
+    Discard();
+    if (items != nullptr) PK_FREE(items);
+  }
+};
+
+}  // namespace af

@@ -27,7 +27,6 @@ namespace {
 uint64_t U64(HiLo64 v) { return (static_cast<uint64_t>(v.hi) << 32) | v.lo; }
 HiLo64 H64(uint64_t v) { return HiLo64{static_cast<uint32_t>(v), static_cast<uint32_t>(v >> 32)}; }
 void Add(HiLo64* to, uint64_t v) { *to = H64(U64(*to) + v); }
-std::string Text64(uint64_t v) { return std::to_string(v); }
 bool Cancelled(afMoveCtl* m) { return __atomic_load_n(&m->cancel, __ATOMIC_ACQUIRE) != 0; }
 bfCopyCtl* Ctl(afMoveCtl* m) { return static_cast<bfCopyCtl*>(m->copyCtl); }
 // An offsite move: a move control with a copy control of the offsite kind.
@@ -60,69 +59,7 @@ struct MoveItem {
   int32_t reconstructed;
 };
 
-struct MoveList {
-  MoveItem* items = nullptr;
-  int32_t count = 0;
-  int32_t room = 0;
-  uint64_t bytes = 0;
-  int Append(afBitfile* b, uint64_t alias) {
-    if (count == room) {
-      int32_t n = room == 0 ? 64 : room * 2;
-      auto* grown = static_cast<MoveItem*>(PK_ALLOC(sizeof(MoveItem) * static_cast<size_t>(n)));
-      if (grown == nullptr) {
-        outMsgf(132, __FILE__, __LINE__, "bitfile batch", static_cast<int>(sizeof(MoveItem) * n));
-        return BF_NO_MEMORY;
-      }
-      if (items != nullptr) {
-        std::memcpy(grown, items, sizeof(MoveItem) * static_cast<size_t>(count));
-        PK_FREE(items);
-      }
-      items = grown;
-      room = n;
-    }
-    items[count++] = MoveItem{b, alias, 0, 0};
-    bytes += b->size;
-    return 0;
-  }
-  // DiscardList: frees every descriptor.
-  void Discard() {
-    for (int32_t i = 0; i < count; ++i) AfFreeBitfile(items[i].b);
-    count = 0;
-    bytes = 0;
-  }
-  ~MoveList() {
-    Discard();
-    if (items != nullptr) PK_FREE(items);
-  }
-};
-
-int Commit(tmTxnDesc* t) {
-  char tid[64] = "";
-  tmPrtTid(t, tid);
-  int rc = tmEnd(t);
-  if (rc == 0) return 0;
-  if (rc == 2) {
-    outMsgf(2183, tid);
-    return BF_TXN_ABORTED;
-  }
-  outMsgf(107, __FILE__, __LINE__, tid);
-  return BF_INTERNAL;
-}
-
-int BeginDataTxn(afMoveCtl* m, tmTxnDesc** t, bfTxnDesc** d, const char* failure) {
-  *t = nullptr;
-  *d = nullptr;
-  if (tmBegin(t) != 0) {
-    OUT_DIAG("%s", failure);
-    return BF_INTERNAL;
-  }
-  *d = BfParticipate(*t, static_cast<bfSession*>(m->session));
-  if (*d == nullptr || AfGetTxnExtension(*d) == nullptr) {
-    tmAbort(*t);
-    return BF_NO_MEMORY;
-  }
-  return 0;
-}
+using MoveList = af::BatchList<MoveItem>;
 
 // Every segment of the bitfile locked in the transaction; false when one is
 // held by another transaction.
@@ -215,18 +152,9 @@ void CountUnreadable(afMoveCtl* m, const afBitfile* b) {
 
 void AddBatchToTotals(afMoveCtl* m, int32_t bitfiles) {
   pkAcquireMutex(BfCopyMutex());
-  m->logFiles += m->batchFilesDone;
-  Add(&m->logBytes, U64(m->batchBytesDone));
-  m->physFiles += bitfiles;
-  Add(&m->physBytes, U64(m->batchBytesDone));
-  m->unreadFiles += m->batchFilesUnread;
-  Add(&m->unreadBytes, U64(m->batchBytesUnread));
+  af::AddBatchCounts(m, bitfiles);
   m->retryTxns += m->batchRetryTxns;
   m->retryFailures += m->batchRetryFailures;
-  m->batchFilesDone = 0;
-  m->batchBytesDone = HiLo64{0, 0};
-  m->batchFilesUnread = 0;
-  m->batchBytesUnread = HiLo64{0, 0};
   m->batchRetryTxns = 0;
   m->batchRetryFailures = 0;
   pkReleaseMutex(BfCopyMutex());
@@ -253,68 +181,65 @@ int RetryOneByOne(afMoveCtl* m, MoveList& batch, int reconSafe) {
   pkReleaseMutex(BfCopyMutex());
   ++m->batchesRetried;
   int32_t moved = 0;
-  for (int32_t i = 0; i < batch.count; ++i) {
-    MoveItem& f = batch.items[i];
-    if (f.done != 0) continue;
-    for (int attempt = 1; attempt <= 3; ++attempt) {
-      if (Cancelled(m)) return 18;
-      tmTxnDesc* t = nullptr;
-      bfTxnDesc* d = nullptr;
-      int rc = BeginDataTxn(m, &t, &d, "Error beginning migration transaction.~");
-      if (rc != 0) return rc;
-      ++m->batchRetryTxns;
-      if (!LockSegments(t, f.b)) {
-        tmAbort(t);
-        break;
-      }
-      int32_t volId = 0, regions = 0;
-      uint64_t newSize = 0;
-      rc = MoveOne(m, d, f, reconSafe, &volId, &newSize, &regions);
-      if (rc != 0) ++m->batchRetryFailures;
-      if (rc == 0) {
-        int after = Finish(m, d, f);
-        if (after != 0) {
-          ++m->batchRetryFailures;
-          tmAbort(t);
-          if (after == 1) break;
-          return after;
-        }
-        if ((rc = Commit(t)) != 0) {
-          ++m->batchRetryFailures;
-          return rc;
-        }
-        CountMoved(m, f, newSize, regions);
-        ++m->txnsCommitted;
-        ++moved;
-        break;
-      }
+  int rc = batch.RetryEach(m, [&](MoveItem& f, int attempt, tmTxnDesc* t, bfTxnDesc* d, bool* again) -> int {
+    ++m->batchRetryTxns;
+    if (!LockSegments(t, f.b)) {
       tmAbort(t);
-      if (rc == 1) break;
-      if (rc == 4) {
-        if (attempt == 3) break;
-        // Wait for the holder by taking and releasing its locks.
-        tmTxnDesc* w = nullptr;
-        if (tmBegin(&w) != 0) return BF_INTERNAL;
-        int lrc = AfLockBfRoot(w, 1) != 0 || AfLockBitfile(w, f.b->srvId, f.b->bitfileId, kRootShared) != 0;
-        tmAbort(w);
-        if (lrc != 0) return BF_LOCK_REFUSED;
-        continue;
-      }
-      if (rc == 6 || rc == 11) {
-        CountUnreadable(m, f.b);
-        break;
-      }
-      if (rc == 7 || rc == 8 || rc == 16) {
-        if (attempt == 3) return rc;
-        continue;
-      }
-      if (rc == 21) {
-        if (NextTargetPool(m)) continue;
-        return 13;
-      }
-      return rc;
+      return 0;
     }
-  }
+    int32_t volId = 0, regions = 0;
+    uint64_t newSize = 0;
+    int rc = MoveOne(m, d, f, reconSafe, &volId, &newSize, &regions);
+    if (rc != 0) ++m->batchRetryFailures;
+    if (rc == 0) {
+      int after = Finish(m, d, f);
+      if (after != 0) {
+        ++m->batchRetryFailures;
+        tmAbort(t);
+        if (after == 1) return 0;
+        return after;
+      }
+      if ((rc = BfCommitOwnTxn(t)) != 0) {
+        ++m->batchRetryFailures;
+        return rc;
+      }
+      CountMoved(m, f, newSize, regions);
+      ++m->txnsCommitted;
+      ++moved;
+      return 0;
+    }
+    tmAbort(t);
+    if (rc == 1) return 0;
+    if (rc == 4) {
+      if (attempt == 3) return 0;
+      // Wait for the holder by taking and releasing its locks.
+      tmTxnDesc* w = nullptr;
+      if (tmBegin(&w) != 0) return BF_INTERNAL;
+      int lrc = AfLockBfRoot(w, 1) != 0 || AfLockBitfile(w, f.b->srvId, f.b->bitfileId, kRootShared) != 0;
+      tmAbort(w);
+      if (lrc != 0) return BF_LOCK_REFUSED;
+      *again = true;
+      return 0;
+    }
+    if (rc == 6 || rc == 11) {
+      CountUnreadable(m, f.b);
+      return 0;
+    }
+    if (rc == 7 || rc == 8 || rc == 16) {
+      if (attempt == 3) return rc;
+      *again = true;
+      return 0;
+    }
+    if (rc == 21) {
+      if (NextTargetPool(m)) {
+        *again = true;
+        return 0;
+      }
+      return 13;
+    }
+    return rc;
+  });
+  if (rc != 0) return rc;
   AddBatchToTotals(m, moved);
   return 0;
 }
@@ -346,7 +271,7 @@ int MoveBatch(afMoveCtl* m, MoveList& batch) {
   };
   tmTxnDesc* t = nullptr;
   bfTxnDesc* d = nullptr;
-  int rc = BeginDataTxn(m, &t, &d, "Error beginning transaction.~");
+  int rc = af::BeginDataTxn(m, &t, &d, "Error beginning transaction.~");
   if (rc != 0) return rc;
   bool failed = false;
   int32_t moved = 0;
@@ -404,7 +329,7 @@ int MoveBatch(afMoveCtl* m, MoveList& batch) {
     }
   }
   if (!failed) {
-    if ((rc = Commit(t)) != 0) {
+    if ((rc = BfCommitOwnTxn(t)) != 0) {
       undoRecon();
       return rc;
     }
@@ -417,51 +342,6 @@ int MoveBatch(afMoveCtl* m, MoveList& batch) {
   return RetryOneByOne(m, batch, reconSafe);
 }
 
-// The segment rows of the source volume in position order, one fetch at a
-// time under the sequential bitfile-root lock (none while a cluster is
-// read).
-struct SegmentScan {
-  TableHandle* h = nullptr;
-  tmTxnDesc* t = nullptr;
-  bool lockRoot = true;
-  int Open(afMoveCtl* m) {
-    t = m->transaction;
-    int rc = tbOpen(t, kAfVolSegments, &h);
-    if (rc != 0) {
-      outRptf(m->report, 101, __FILE__, __LINE__, rc, kAfVolSegments);
-      return BF_INTERNAL;
-    }
-    ColumnVector key[1] = {tbInt32Column(m->srcVolId)};
-    if (tbSearchBounds(h, key, 1, 0, key, 1, 0) != 0) {
-      outRptf(m->report, 105, __FILE__, __LINE__, kAfVolSegments);
-      return BF_INTERNAL;
-    }
-    return 0;
-  }
-  int Next(int32_t* poolId, int32_t* srvId, uint64_t* bitfileId, int32_t* segNo) {
-    if (lockRoot && AfLockBfRoot(t, kRootShared) != 0) return BF_LOCK_REFUSED;
-    ColumnVector row[7]{};
-    int rc = tbFetchNext(h, row, af::RowBuffer(), TB_ROW_BUFFER_SIZE);
-    if (lockRoot) AfUnlockBfRoot(t);
-    if (rc == TB_NOT_FOUND) return 1;
-    if (rc != 0) {
-      outMsgf(106, __FILE__, __LINE__, rc, kAfVolSegments);
-      return BF_INTERNAL;
-    }
-    *poolId = tbIntColumn(row[3], 0);
-    *srvId = tbIntColumn(row[4], 0);
-    *bitfileId = af::Get64(row[5]);
-    *segNo = tbIntColumn(row[6], 0);
-    return 0;
-  }
-};
-
-struct Row {
-  bool have = false;
-  int32_t poolId = 0, srvId = 0, segNo = 0;
-  uint64_t bitfileId = 0;
-};
-
 // A collocation cluster on the volume.
 struct Cluster {
   int32_t hasData, done, srvId, ck1, ck2;
@@ -472,54 +352,30 @@ struct Cluster {
 // The names of the logical files of a bitfile recorded damaged in the
 // source pool, each in one message.
 int AfReportDamagedBitfile(afMoveCtl* m, int32_t srvId, uint64_t bitfileId, const char* name) {
-  uint64_t* files = nullptr;
-  int32_t count = 0;
-  uint64_t self = bitfileId;
-  int rc = bfResolveSuperBitfile(m->transaction, srvId, bitfileId, &files, &count);
-  if (rc != 0 || count == 0) {
-    if (files != nullptr) PK_FREE(files);
-    files = &self;
-    count = 1;
-  }
-  rc = 0;
-  auto* names = static_cast<ImResolvedObject*>(PK_ALLOC(sizeof(ImResolvedObject)));
-  if (names == nullptr) {
-    if (files != &self) PK_FREE(files);
-    outMsgf(132, __FILE__, __LINE__, "ImResolvedObject", static_cast<int>(sizeof(ImResolvedObject)));
-    return BF_NO_MEMORY;
-  }
-  for (int32_t i = 0; i < count && rc == 0; ++i) {
-    std::memset(static_cast<void*>(names), 0, sizeof *names);
-    int irc = imResolveObjectAll(m->transaction, files[i], 1, names);
-    if (irc == 8) continue;
-    if (irc != 0) {
-      OUT_DIAG("Unexpected result code %d getting object information.~", irc);
-      rc = BF_INTERNAL;
-      break;
-    }
+  af::BitfileObjects objects;
+  objects.Resolve(m->transaction, srvId, bitfileId);
+  auto report = [&](const ImResolvedObject& names) {
     if (m->otherVols != 0 && (m->processClass == AF_MOVE_CLASS_DATA || m->processClass == AF_MOVE_CLASS_RECLAIM)) {
-      outRptf(m->report, m->processClass == AF_MOVE_CLASS_DATA ? 1166 : 1167, name, names->nodeName,
-              names->copyTypeText, names->fsName, names->objName, names->versionText);
-      continue;
+      outRptf(m->report, m->processClass == AF_MOVE_CLASS_DATA ? 1166 : 1167, name, names.nodeName,
+              names.copyTypeText, names.fsName, names.objName, names.versionText);
+      return;
     }
     switch (m->processClass) {
       case AF_MOVE_CLASS_DATA:
       case AF_MOVE_CLASS_NODE:
-        outRptf(m->report, 1161, name, names->nodeName, names->copyTypeText, names->fsName, names->objName);
+        outRptf(m->report, 1161, name, names.nodeName, names.copyTypeText, names.fsName, names.objName);
         break;
       case AF_MOVE_CLASS_RECLAIM:
-        outRptf(m->report, 1162, name, names->nodeName, names->copyTypeText, names->fsName, names->objName);
+        outRptf(m->report, 1162, name, names.nodeName, names.copyTypeText, names.fsName, names.objName);
         break;
       case AF_MOVE_CLASS_MIGRATE:
-        outRptf(m->report, 1168, name, names->nodeName, names->copyTypeText, names->fsName, names->objName,
-                names->versionText);
+        outRptf(m->report, 1168, name, names.nodeName, names.copyTypeText, names.fsName, names.objName,
+                names.versionText);
         break;
       default: OUT_DIAG("Unexpected moveType %d.~", m->processClass); break;
     }
-  }
-  PK_FREE(names);
-  if (files != &self) PK_FREE(files);
-  return rc;
+  };
+  return bf::ForEachResolvedObject(m->transaction, objects.list, objects.count, false, report);
 }
 
 namespace {
@@ -536,7 +392,7 @@ int AggrAttributes(tmTxnDesc* t, int32_t srvId, uint64_t id, uint64_t* physical,
 
 // The descriptor of the bitfile of a segment row to move, with its
 // aggregate attributes, or none when it is passed over.
-int TakeRow(afMoveCtl* m, const Row& r, afBitfile** out, uint64_t* alias, bool* restorePending) {
+int TakeRow(afMoveCtl* m, const af::SegmentRow& r, afBitfile** out, uint64_t* alias, bool* restorePending) {
   *out = nullptr;
   *alias = 0;
   *restorePending = false;
@@ -624,77 +480,57 @@ int MoveRows(afMoveCtl* m, const Cluster* only) {
   int32_t batchSize = 0;
   uint64_t threshold = 0;
   Limits(&batchSize, &threshold);
-  SegmentScan scan;
+  af::SegmentScan scan;
   scan.lockRoot = only == nullptr;
   int rc = scan.Open(m);
   if (rc != 0) return rc;
-  Row pending;
+  af::SegmentRow pending;
   MoveList batch;
   int32_t lastNode = -1, lastFs = -1;
   bool skippedRestore = false;
   int32_t rows = 0;
-  for (;;) {
-    batch.Discard();
-    bool end = false;
-    while (batch.count < batchSize && batch.bytes <= threshold) {
-      if (Cancelled(m)) return 18;
-      Row r = pending;
-      pending.have = false;
-      if (!r.have) {
-        rc = scan.Next(&r.poolId, &r.srvId, &r.bitfileId, &r.segNo);
-        if (rc == 1) {
-          end = true;
-          break;
-        }
-        if (rc != 0) return rc;
-        r.have = true;
-        if (only != nullptr && ++rows % (4 * batchSize) == 0) pkYieldThread();
-      }
-      if (batch.count > 0 && r.segNo > 0 && batch.items[batch.count - 1].b->srvId == r.srvId &&
-          batch.items[batch.count - 1].b->bitfileId == r.bitfileId) {
-        TRACE(TR_AFMOVE, "MoveVolume not adding segment %d of bitfile %d.%d, to batch list.\n", r.segNo,
-              static_cast<int>(r.bitfileId >> 32), static_cast<int>(r.bitfileId));
-        continue;
-      }
-      afBitfile* b = nullptr;
-      uint64_t alias = 0;
-      bool restore = false;
-      if ((rc = TakeRow(m, r, &b, &alias, &restore)) != 0) return rc;
-      if (restore) {
-        skippedRestore = true;
-        // The cluster keys of the bitfile passed over name its node and file
-        // space; the descriptor is read again for them.
-        afBitfile* named = nullptr;
-        if (AfGetBitfileAttr(m->transaction, r.poolId, r.srvId, r.bitfileId, &named) == 0) {
-          ReportRestorePending(m, named->ck1, named->ck2, &lastNode, &lastFs);
-          AfFreeBitfile(named);
-        }
-        continue;
-      }
-      if (b == nullptr) continue;
-      if (only != nullptr) {
-        if (b->srvId != only->srvId || b->ck1 != only->ck1 || b->ck2 != only->ck2) {
-          TRACE(TR_AFMOVE, "MoveCluster not adding bitfile %d.%d to batch list -- not in current cluster.\n",
-                static_cast<int>(b->bitfileId >> 32), static_cast<int>(b->bitfileId));
-          AfFreeBitfile(b);
-          continue;
-        }
-      } else if (batch.count > 0 &&
-                 (b->srvId != m->batchSrvId || b->ck1 != m->batchCk1 || b->ck2 != m->batchCk2 || b->numCatSegs > 1)) {
-        pending = r;
-        AfFreeBitfile(b);
-        break;
-      }
-      if (batch.count == 0 && only == nullptr) {
-        m->batchSrvId = b->srvId;
-        m->batchCk1 = b->ck1;
-        m->batchCk2 = b->ck2;
-      }
-      if ((rc = batch.Append(b, alias)) != 0) {
-        AfFreeBitfile(b);
-        return rc;
-      }
+  // Each row of the scan: its bitfile added to the batch, passed over, or
+  // held back for the next batch.
+  auto judge = [&](const af::SegmentRow& r, bool read, bool* full) -> int {
+    if (read && only != nullptr && ++rows % (4 * batchSize) == 0) pkYieldThread();
+    if (batch.count > 0 && r.segNo > 0 && batch.items[batch.count - 1].b->srvId == r.srvId &&
+        batch.items[batch.count - 1].b->bitfileId == r.bitfileId) {
+      TRACE(TR_AFMOVE, "MoveVolume not adding segment %d of bitfile %d.%d, to batch list.\n", r.segNo,
+            static_cast<int>(r.bitfileId >> 32), static_cast<int>(r.bitfileId));
+      return 0;
     }
+    afBitfile* b = nullptr;
+    uint64_t alias = 0;
+    bool restore = false;
+    if (int rc = TakeRow(m, r, &b, &alias, &restore); rc != 0) return rc;
+    if (restore) {
+      skippedRestore = true;
+      // The cluster keys of the bitfile passed over name its node and file
+      // space; the descriptor is read again for them.
+      afBitfile* named = nullptr;
+      if (AfGetBitfileAttr(m->transaction, r.poolId, r.srvId, r.bitfileId, &named) == 0) {
+        ReportRestorePending(m, named->ck1, named->ck2, &lastNode, &lastFs);
+        AfFreeBitfile(named);
+      }
+      return 0;
+    }
+    if (b == nullptr) return 0;
+    if (only != nullptr) {
+      if (b->srvId != only->srvId || b->ck1 != only->ck1 || b->ck2 != only->ck2) {
+        TRACE(TR_AFMOVE, "MoveCluster not adding bitfile %d.%d to batch list -- not in current cluster.\n",
+              static_cast<int>(b->bitfileId >> 32), static_cast<int>(b->bitfileId));
+        AfFreeBitfile(b);
+        return 0;
+      }
+    } else if (af::EndsBatch(m, batch.count, b)) {
+      return af::HoldBack(&pending, r, b, full);
+    }
+    return batch.Add(m, b, alias, only == nullptr);
+  };
+  for (;;) {
+    bool end = false;
+    rc = batch.Gather(m, scan, &pending, batchSize, threshold, &end, judge);
+    if (rc != 0) return rc;
     if (batch.count == 0) {
       if (!end && pending.have) continue;
       return skippedRestore ? BF_LOCK_REFUSED : 0;
@@ -949,7 +785,7 @@ int AfDeleteEmptyVolume(int32_t volId, const char* volName, const char* caller) 
   }
   rc = ssDeleteVolume(t, volName);
   switch (rc) {
-    case 0: return Commit(t) == 0 ? 0 : BF_INTERNAL;
+    case 0: return BfCommitOwnTxn(t) == 0 ? 0 : BF_INTERNAL;
     case 145:
     case 152:
     case 154:
@@ -1007,13 +843,7 @@ int AfMoveDataThread(void* argument) {
   PK_FREE(m);
   // The waiting command's transaction may hold the volume's name; it ends
   // once the caller is told, and the deletion waits for it.
-  if (wait != nullptr) {
-    pkAcquireMutex(&wait->mutex);
-    wait->failed = rc;
-    wait->done = 1;
-    pkSignalCondition(&wait->condition);
-    pkReleaseMutex(&wait->mutex);
-  }
+  bf::SignalCopyWait(wait, rc);
   if (success && !deleted) AfDeleteEmptyVolume(volId, volName.c_str(), "move data");
   return rc;
 }
@@ -1107,12 +937,8 @@ int AfMoveData(void* session, const char* volName, int32_t volId, int32_t poolId
   if (count > 0) bf::Neighbours().asExpectedUse(m->transaction, ids, count);
   if (ids != nullptr) PK_FREE(ids);
   char name[OUT_MAX_MESSAGE + 1] = "";
-  outFmtMsgf(name, 1158);
-  for (size_t n = std::strlen(name); n > 0 && (name[n - 1] == '\n' || name[n - 1] == ' '); --n) name[n - 1] = '\0';
   char upper[OUT_MAX_MESSAGE + 1];
-  size_t i = 0;
-  for (; name[i] != '\0'; ++i) upper[i] = static_cast<char>(std::toupper(static_cast<unsigned char>(name[i])));
-  upper[i] = '\0';
+  bf::ProcessNames(1158, true, name, upper);
   int32_t number = 0;
   if (procBeginProcess(name, m, AfMoveDataQuery, AfMoveDataCancel, AfMoveDataQueryCounts, &number, upper, stream) !=
       0)
@@ -1131,21 +957,11 @@ int AfMoveData(void* session, const char* volName, int32_t volId, int32_t poolId
   if (waits) bfInitCopyWait(&wait);
   run->m = m;
   run->wait = waits ? &wait : nullptr;
-  int thread = 0;
-  if (pkBeginNamedThread(AfMoveDataThread, run, nullptr, &thread, "AfMoveDataThread") != 0) {
-    PK_FREE(run);
-    procEndProcess(number, 0);
-    if (waits) bfDestroyCopyWait(&wait);
-    return fail(BF_NO_THREAD);
-  }
-  pkDetachThread(thread);
-  if (!waits) return 0;
-  pkAcquireMutex(&wait.mutex);
-  while (wait.done == 0) pkWaitCondition(&wait.condition, &wait.mutex);
-  rc = wait.failed;
-  pkReleaseMutex(&wait.mutex);
-  bfDestroyCopyWait(&wait);
-  return rc;
+  bool started = false;
+  rc = bf::RunMoveThread(AfMoveDataThread, run, "AfMoveDataThread", number, waits ? &wait : nullptr, &started);
+  if (started) return rc;
+  PK_FREE(run);
+  return fail(rc);
 }
 
 // ---------------------------------------------------------------------------
@@ -1155,29 +971,22 @@ int AfMoveData(void* session, const char* volName, int32_t volId, int32_t poolId
 int AfMoveDataQuery(int32_t, void* data, char* status) {
   auto* m = static_cast<afMoveCtl*>(data);
   if (m == nullptr || status == nullptr) return 0;
-  pkAcquireMutex(BfCopyMutex());
-  const int32_t files = m->logFiles + m->batchFilesDone;
-  const uint64_t bytes = U64(m->logBytes) + U64(m->batchBytesDone);
-  const int32_t unread = m->unreadFiles + m->batchFilesUnread;
-  const uint64_t unreadBytes = U64(m->unreadBytes) + U64(m->batchBytesUnread);
-  const uint64_t current = U64(m->currentBytes);
-  pkReleaseMutex(BfCopyMutex());
-  std::string b = Text64(bytes), ub = Text64(unreadBytes), cur = current != 0 ? Text64(current) : "None";
+  const af::MoveFigures f = af::TakeMoveFigures(m);
   char text[OUT_MAX_MESSAGE + 1] = "";
   bfCopyCtl* c = m->processClass == AF_MOVE_CLASS_NODE ? Ctl(m) : nullptr;
   if (c != nullptr) {
-    outFmtMsgf(text, 1287, c->sourcePool, c->targetPool, files, b.c_str(), unread, ub.c_str(), cur.c_str());
+    outFmtMsgf(text, 1287, c->sourcePool, c->targetPool, f.files, f.bytes.c_str(), f.unread, f.unreadBytes.c_str(),
+               f.current.c_str());
   } else if (m->otherVols != 0) {
     const char* first = m->volList != nullptr && m->volList[0] != nullptr ? m->volList[0] : m->srcVolName;
-    outFmtMsgf(text, 1164, first, m->poolName, m->targetPoolName, files, b.c_str(), unread, ub.c_str(), cur.c_str());
+    outFmtMsgf(text, 1164, first, m->poolName, m->targetPoolName, f.files, f.bytes.c_str(), f.unread,
+               f.unreadBytes.c_str(), f.current.c_str());
   } else {
     const char* source = m->pool != nullptr ? m->pool->name : "";
-    outFmtMsgf(text, 1159, m->srcVolName, source, m->targetPoolName, files, b.c_str(), unread, ub.c_str(),
-               cur.c_str());
+    outFmtMsgf(text, 1159, m->srcVolName, source, m->targetPoolName, f.files, f.bytes.c_str(), f.unread,
+               f.unreadBytes.c_str(), f.current.c_str());
   }
-  char waits[OUT_MAX_MESSAGE + 1] = "";
-  AfFormatMoveWaits(m, waits, sizeof waits);
-  std::snprintf(status, PROC_STATUS_SIZE, "%s%s%s", text, waits[0] != '\0' ? "\n" : "", waits);
+  af::MoveStatus(m, text, status);
   return 0;
 }
 
@@ -1196,8 +1005,7 @@ int AfMoveDataQueryCounts(int32_t, void* data, int32_t* files, HiLo64* bytes) {
 int AfMoveDataCancel(int32_t, void* data, const char* administrator) {
   auto* m = static_cast<afMoveCtl*>(data);
   if (m == nullptr) return 0;
-  __atomic_store_n(&m->cancel, 1, __ATOMIC_RELEASE);
-  bfCancelMediaWaits(m->session, administrator);
+  af::CancelMove(m, administrator);
   return 0;
 }
 

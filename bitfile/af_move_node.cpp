@@ -71,25 +71,13 @@ void EndMoveNodeDataProc(afMoveCtl* m, int result) {
       break;
   }
   if (back && m->srcVolId != 0) AfPushProcessVolume(m);
-  pkAcquireMutex(BfCopyMutex());
-  const bool success = result == 0 && m->unreadFiles == 0;
-  pkReleaseMutex(BfCopyMutex());
-  if (m->processNumber != 0) procEndProcess(m->processNumber, success ? 1 : 0);
-  if (!success && c->waiter != nullptr) {
-    pkAcquireMutex(&c->waiter->mutex);
-    c->waiter->failed = 1;
-    pkReleaseMutex(&c->waiter->mutex);
-  }
+  bf::EndCopyProcess(c, m->processNumber, result, &m->unreadFiles, false);
   if (m->session != nullptr) bfEndSession(m->session);
   m->session = nullptr;
   if (m->transaction != nullptr) tmAbort(m->transaction);
   m->transaction = nullptr;
-  pkAcquireMutex(BfCopyMutex());
-  c->totCopyFiles += m->logFiles;
-  c->totCopyBytes += (static_cast<uint64_t>(m->logBytes.hi) << 32) | m->logBytes.lo;
-  c->totErrFiles += m->unreadFiles;
-  c->totErrBytes += (static_cast<uint64_t>(m->unreadBytes.hi) << 32) | m->unreadBytes.lo;
-  pkReleaseMutex(BfCopyMutex());
+  bf::AddWorkerTotals(c, {m->logFiles, 0, bf::U64(m->logBytes), m->unreadFiles, bf::U64(m->unreadBytes), 0, 0, 0,
+                          nullptr});
   PK_FREE(m);
 }
 
@@ -202,45 +190,23 @@ int AfMoveNodeData(bfCopyCtl* c, int32_t* processNumber) {
     BfEndMoveNodeDataThread(c, 1);
     return BF_NO_MEMORY;
   }
-  m->report = c->stream;
-  m->processClass = AF_MOVE_CLASS_NODE;
-  m->opCode = 6;
-  m->copyCtl = c;
+  af::SetUpCopyWorker(m, c, AF_MOVE_CLASS_NODE, 6);
   m->reconstruct = c->reconstruct;
-  m->targetPoolId = c->targetPoolId;
-  std::snprintf(m->targetPoolName, sizeof m->targetPoolName, "%s", c->targetPool);
-  std::snprintf(m->command, sizeof m->command, "%s", c->command);
   m->srcPoolId = c->sourcePoolId;
-  LocalDate(&m->startDate);
-  pkGetTime(&m->startClock);
   auto fail = [&](int rc) {
-    if (m->session != nullptr) bfEndSession(m->session);
-    if (m->transaction != nullptr) tmAbort(m->transaction);
-    PK_FREE(m);
+    af::DropCopyWorker(m);
     BfEndMoveNodeDataThread(c, 1);
     return rc;
   };
-  if (tmBegin(&m->transaction) != 0) {
-    m->transaction = nullptr;
-    OUT_DIAG("Error beginning transaction.~");
-    return fail(BF_NO_MEMORY);
-  }
-  if (bfBeginSession(12, &m->session) != 0) {
-    m->session = nullptr;
-    OUT_DIAG("Error beginning bf session.~");
-    return fail(BF_NO_MEMORY);
-  }
+  if (af::BeginWorkerTxn(m) != 0) return fail(BF_NO_MEMORY);
+  if (af::BeginWorkerSession(m, 12) != 0) return fail(BF_NO_MEMORY);
   // The exclude list is complete once the queue thread has ended.
   pkAcquireMutex(BfCopyMutex());
   while (c->queueThread != 0) pkWaitCondition(&c->queueCond, BfCopyMutex());
   pkReleaseMutex(BfCopyMutex());
   char name[OUT_MAX_MESSAGE + 1] = "";
-  outFmtMsgf(name, 1285);
-  for (size_t n = std::strlen(name); n > 0 && (name[n - 1] == '\n' || name[n - 1] == ' '); --n) name[n - 1] = '\0';
   char upper[OUT_MAX_MESSAGE + 1];
-  size_t i = 0;
-  for (; name[i] != '\0'; ++i) upper[i] = static_cast<char>(std::toupper(static_cast<unsigned char>(name[i])));
-  upper[i] = '\0';
+  bf::ProcessNames(1285, true, name, upper);
   int32_t number = 0;
   if (procBeginProcess(name, m, AfMoveDataQuery, AfMoveDataCancel, AfMoveDataQueryCounts, &number, upper,
                        m->report) != 0) {

@@ -53,15 +53,6 @@ const char* FirstName(const afMoveCtl* m) {
   return m->volList != nullptr && m->volList[0] != nullptr ? m->volList[0] : m->srcVolName;
 }
 
-// A process name from a message, and its upper-case copy as the type.
-void ProcessNames(int message, char* name, char* upper) {
-  outFmtMsgf(name, message);
-  for (size_t n = std::strlen(name); n > 0 && (name[n - 1] == '\n' || name[n - 1] == ' '); --n) name[n - 1] = '\0';
-  size_t i = 0;
-  for (; name[i] != '\0'; ++i) upper[i] = static_cast<char>(std::toupper(static_cast<unsigned char>(name[i])));
-  upper[i] = '\0';
-}
-
 void CountUnreadable(afMoveCtl* m, int32_t files) {
   pkAcquireMutex(BfCopyMutex());
   m->unreadFiles += files;
@@ -468,15 +459,10 @@ int bfBeginOffsiteVolumeMove(int32_t sourcePoolId, int32_t targetPoolId, const c
   c->reconstruct = moveControl->reconstruct;
   LocalDate(&c->startDate);
   pkGetTime(&c->startClock);
-  bfVolList* lists[] = {&c->checkVols, &c->processVols, &c->previewVols,
-                        &c->unrestVols, &c->inaccessVols, &c->damagedBfVols};
-  for (bfVolList* l : lists) {
-    if (bfVolListInit(l) != 0) {
-      for (bfVolList* d : lists) bfDestroyVolList(d);
-      PK_FREE(c);
-      outMsgf(132, __FILE__, __LINE__, "bfVolElement", static_cast<int>(sizeof(bfVolElement)));
-      return BF_NO_MEMORY;
-    }
+  if (!BfInitCopyCtlVolLists(c)) {
+    PK_FREE(c);
+    outMsgf(132, __FILE__, __LINE__, "bfVolElement", static_cast<int>(sizeof(bfVolElement)));
+    return BF_NO_MEMORY;
   }
   pkCreateCondition(&c->queueCond);
   if (tmBegin(&c->seekTxnId) != 0) {
@@ -599,7 +585,7 @@ int AfMoveOffsiteVolume(bfCopyCtl* c, int32_t* processNumber, OutputStream* stre
   int32_t number = 0;
   const bool reclamation = m->processClass != AF_MOVE_CLASS_DATA;
   if (reclamation) {
-    ProcessNames(1050, name, upper);
+    bf::ProcessNames(1050, true, name, upper);
     if (procBeginProcess(name, m, AfRclmQuery, AfRclmCancel, AfRclmQueryCounts, &number, upper, nullptr) != 0) {
       outMsgf(1061, c->sourcePool);
       BfEndOffsiteMoveThread(c, 1);
@@ -608,7 +594,7 @@ int AfMoveOffsiteVolume(bfCopyCtl* c, int32_t* processNumber, OutputStream* stre
     for (int32_t i = 0; m->volList != nullptr && m->volList[i] != nullptr; ++i)
       outMsgf(1040, m->volList[i], c->sourcePool, number);
   } else {
-    ProcessNames(1158, name, upper);
+    bf::ProcessNames(1158, true, name, upper);
     if (procBeginProcess(name, m, AfMoveDataQuery, AfMoveDataCancel, AfMoveDataQueryCounts, &number, upper, stream) !=
         0) {
       OUT_DIAG("Insuffient memory to begin offsite move data process.~");
@@ -664,47 +650,39 @@ int ReclaimOffsiteVolume(afMoveCtl* m) {
 
 int AfTestOffsiteMoveFile(tmTxnDesc* t, int32_t srvId, uint64_t bitfileId, bfCopyCtl* c, int* mustMove) {
   *mustMove = 0;
-  if (AfLockBfRoot(t, kIntentShared) != 0) return BF_LOCK_REFUSED;
-  if (AfLockBitfile(t, srvId, bitfileId, kShared) != 0) {
-    AfUnlockBfRoot(t);
-    return BF_LOCK_REFUSED;
-  }
-  auto done = [&](int rc) {
-    AfUnlockBitfile(t, srvId, bitfileId);
-    AfUnlockBfRoot(t);
-    return rc;
-  };
-  TableHandle* h = nullptr;
-  int rc = tbOpen(t, kAfSegments, &h);
-  if (rc != 0) {
-    outMsgf(101, __FILE__, __LINE__, rc, kAfSegments);
-    return done(BF_INTERNAL);
-  }
-  ColumnVector key[3] = {tbInt32Column(c->sourcePoolId), tbInt32Column(srvId), af::I64(bitfileId)};
-  if (tbSearchBounds(h, key, 3, 0, key, 3, 0) != 0) {
-    outMsgf(105, __FILE__, __LINE__, kAfSegments);
-    return done(BF_INTERNAL);
-  }
-  bool any = false;
-  for (;;) {
-    ColumnVector row[8]{};
-    rc = tbFetchNext(h, row, af::RowBuffer(), TB_ROW_BUFFER_SIZE);
-    if (rc == TB_NOT_FOUND) break;
+  return af::UnderReadLocks(t, srvId, bitfileId, [&]() -> int {
+    TableHandle* h = nullptr;
+    int rc = tbOpen(t, kAfSegments, &h);
     if (rc != 0) {
-      outMsgf(106, __FILE__, __LINE__, rc, kAfSegments);
-      return done(BF_INTERNAL);
+      outMsgf(101, __FILE__, __LINE__, rc, kAfSegments);
+      return BF_INTERNAL;
     }
-    any = true;
-    const int32_t volId = tbIntColumn(row[4], 0);
-    pkAcquireMutex(BfCopyMutex());
-    const bool offsite = bfFindElement(volId, &c->checkVols, bfFindEqual) != nullptr;
-    pkReleaseMutex(BfCopyMutex());
-    if (offsite) {
-      *mustMove = 1;
-      return done(0);
+    ColumnVector key[3] = {tbInt32Column(c->sourcePoolId), tbInt32Column(srvId), af::I64(bitfileId)};
+    if (tbSearchBounds(h, key, 3, 0, key, 3, 0) != 0) {
+      outMsgf(105, __FILE__, __LINE__, kAfSegments);
+      return BF_INTERNAL;
     }
-  }
-  return done(any ? 0 : static_cast<int>(BF_NOT_FOUND));
+    bool any = false;
+    for (;;) {
+      ColumnVector row[8]{};
+      rc = tbFetchNext(h, row, af::RowBuffer(), TB_ROW_BUFFER_SIZE);
+      if (rc == TB_NOT_FOUND) break;
+      if (rc != 0) {
+        outMsgf(106, __FILE__, __LINE__, rc, kAfSegments);
+        return BF_INTERNAL;
+      }
+      any = true;
+      const int32_t volId = tbIntColumn(row[4], 0);
+      pkAcquireMutex(BfCopyMutex());
+      const bool offsite = bfFindElement(volId, &c->checkVols, bfFindEqual) != nullptr;
+      pkReleaseMutex(BfCopyMutex());
+      if (offsite) {
+        *mustMove = 1;
+        return 0;
+      }
+    }
+    return any ? 0 : static_cast<int>(BF_NOT_FOUND);
+  });
 }
 
 int BfTestOffsiteMoveFileEx(tmTxnDesc* t, int32_t srvId, uint64_t bitfileId, bfCopyCtl* c, int* mustMove,

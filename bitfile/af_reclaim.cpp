@@ -32,7 +32,6 @@ constexpr int kLeaseReclaim = 5;
 std::atomic<int> gAgentStarted{0};
 
 uint64_t U64(HiLo64 v) { return (static_cast<uint64_t>(v.hi) << 32) | v.lo; }
-std::string Text64(uint64_t v) { return std::to_string(v); }
 
 MutexHandle* Mutex() { return &BfAnchor()->mutex; }
 
@@ -197,7 +196,7 @@ int DoReclamation(afMoveCtl* m) {
   m->opCode = 10;
   char name[OUT_MAX_MESSAGE + 1] = "";
   char upper[OUT_MAX_MESSAGE + 1];
-  AfMoveProcessNames(1050, name, upper);
+  bf::ProcessNames(1050, true, name, upper);
   int32_t number = 0;
   // The volume leased for the cycle (none in offsite mode), which the
   // offsite move's walk of the onsite volumes does not keep.
@@ -337,6 +336,18 @@ int AfReclamationThread(void* argument) {
   int attempts = kAttempts;
   int32_t lastVol = 0, repeats = 0;
   bool offsiteDone = false;
+  // A volume choice that failed with `rc`: its transaction ended and the
+  // failure reported; true when the thread tries again (after the delay).
+  auto choiceFailed = [&](int rc) {
+    tmAbort(m->transaction);
+    m->transaction = nullptr;
+    if (attempts-- > 0) {
+      RclmInitError(p->name, rc, 1);
+      return true;
+    }
+    RclmInitError(p->name, rc, 0);
+    return false;
+  };
   for (;;) {
     m->session = session;
     m->transaction = nullptr;
@@ -371,13 +382,7 @@ int AfReclamationThread(void* argument) {
       // A copy pool first reclaims its offsite volumes from onsite copies.
       int rc = GetOffsiteVols(m);
       if (rc != 0) {
-        tmAbort(m->transaction);
-        m->transaction = nullptr;
-        if (attempts-- > 0) {
-          RclmInitError(p->name, rc, 1);
-          continue;
-        }
-        RclmInitError(p->name, rc, 0);
+        if (choiceFailed(rc)) continue;
         offsiteDone = true;
         attempts = kAttempts;
         continue;
@@ -415,13 +420,7 @@ int AfReclamationThread(void* argument) {
     }
     int rc = LeaseRclmVol(m);
     if (rc != 0) {
-      tmAbort(m->transaction);
-      m->transaction = nullptr;
-      if (attempts-- > 0) {
-        RclmInitError(p->name, rc, 1);
-        continue;
-      }
-      RclmInitError(p->name, rc, 0);
+      if (choiceFailed(rc)) continue;
       return finish();
     }
     if (m->srcVolId == 0) return finish();
@@ -526,23 +525,14 @@ int AfStartReclamation() {
 int AfRclmQuery(int32_t, void* data, char* status) {
   auto* m = static_cast<afMoveCtl*>(data);
   if (m == nullptr || status == nullptr) return 0;
-  pkAcquireMutex(Mutex());
-  const int32_t files = m->logFiles + m->batchFilesDone;
-  const uint64_t bytes = U64(m->logBytes) + U64(m->batchBytesDone);
-  const int32_t unread = m->unreadFiles + m->batchFilesUnread;
-  const uint64_t unreadBytes = U64(m->unreadBytes) + U64(m->batchBytesUnread);
-  const uint64_t current = U64(m->currentBytes);
-  pkReleaseMutex(Mutex());
-  std::string b = Text64(bytes), ub = Text64(unreadBytes), cur = current != 0 ? Text64(current) : "None";
+  const af::MoveFigures f = af::TakeMoveFigures(m);
   char text[OUT_MAX_MESSAGE + 1] = "";
   if (m->otherVols != 0)
-    outFmtMsgf(text, 1052, m->poolName, files, b.c_str(), unread, ub.c_str(), cur.c_str());
+    outFmtMsgf(text, 1052, m->poolName, f.files, f.bytes.c_str(), f.unread, f.unreadBytes.c_str(), f.current.c_str());
   else
-    outFmtMsgf(text, 1051, m->srcVolName, m->pool != nullptr ? m->pool->name : "", files, b.c_str(), unread,
-               ub.c_str(), cur.c_str());
-  char waits[OUT_MAX_MESSAGE + 1] = "";
-  AfFormatMoveWaits(m, waits, sizeof waits);
-  std::snprintf(status, PROC_STATUS_SIZE, "%s%s%s", text, waits[0] != '\0' ? "\n" : "", waits);
+    outFmtMsgf(text, 1051, m->srcVolName, m->pool != nullptr ? m->pool->name : "", f.files, f.bytes.c_str(), f.unread,
+               f.unreadBytes.c_str(), f.current.c_str());
+  af::MoveStatus(m, text, status);
   return 0;
 }
 
@@ -555,7 +545,6 @@ int AfRclmQueryCounts(int32_t, void* data, int32_t* files, HiLo64* bytes) {
 int AfRclmCancel(int32_t, void* data, const char* administrator) {
   auto* m = static_cast<afMoveCtl*>(data);
   if (m == nullptr) return 0;
-  __atomic_store_n(&m->cancel, 1, __ATOMIC_RELEASE);
-  bfCancelMediaWaits(m->session, administrator);
+  af::CancelMove(m, administrator);
   return 0;
 }

@@ -374,9 +374,8 @@ int StartProcess(bfSession* s, bool store, int wait, int32_t* process, int* thre
   }
   std::snprintf(op->text, sizeof op->text, "%s", text);
   char name[OUT_MAX_MESSAGE + 1] = {};
-  outFmtMsgf(name, message);
   char upper[OUT_MAX_MESSAGE + 1] = {};
-  for (size_t i = 0; name[i] != '\0'; ++i) upper[i] = static_cast<char>(std::toupper(static_cast<unsigned char>(name[i])));
+  bf::ProcessNames(message, false, name, upper);
   int32_t number = 0;
   if (procBeginProcess(name, m, AfRemoteQuery, AfRemoteCancel, AfRemoteQueryCounts, &number, upper, op->report) !=
       0) {

@@ -128,82 +128,70 @@ int Read(bfTxnDesc* bfTxn, const afBitfile* b, uint64_t offset, uint64_t length,
 
 int AfGetBitfileAttr(tmTxnDesc* t, int32_t poolId, int32_t srvId, uint64_t bitfileId, afBitfile** out) {
   *out = nullptr;
-  if (AfLockBfRoot(t, isLock) != 0) return BF_LOCK_REFUSED;
-  if (AfLockBitfile(t, srvId, bitfileId, sLock) != 0) {
-    AfUnlockBfRoot(t);
-    return BF_LOCK_REFUSED;
-  }
-  auto done = [&](int rc) {
-    AfUnlockBitfile(t, srvId, bitfileId);
-    AfUnlockBfRoot(t);
-    return rc;
-  };
-  TableHandle *bitfiles = nullptr, *segments = nullptr;
-  if (af::Open(t, kAfBitfiles, &bitfiles) != 0) return done(BF_INTERNAL);
-  ColumnVector row[9] = {tbInt32Column(srvId), I64(bitfileId), tbInt32Column(poolId)};
-  int rc = tbFetch(bitfiles, row, af::RowBuffer(), TB_ROW_BUFFER_SIZE);
-  if (rc == TB_NOT_FOUND) return done(BF_NOT_FOUND);
-  if (rc != 0) {
-    outMsgf(106, __FILE__, __LINE__, rc, kAfBitfiles);
-    return done(BF_INTERNAL);
-  }
-  afBitfile* b = AfAllocBitfile();
-  if (b == nullptr) return done(BF_NO_MEMORY);
-  b->srvId = srvId;
-  b->bitfileId = bitfileId;
-  b->poolId = poolId;
-  b->ck1 = tbIntColumn(row[3], 0);
-  b->ck2 = tbIntColumn(row[4], 0);
-  b->dataFormat = tbIntColumn(row[5], 0);
-  b->size = Get64(row[6]);
-  int32_t n = tbIntColumn(row[7], 0);
-  if (row[8].type == TB_COL_STRING && row[8].value >= PACKED_DATE_LENGTH && row[8].pointer != nullptr)
-    b->insertDate = DateFromBytes(static_cast<const unsigned char*>(row[8].pointer));
-  auto fail = [&](int code) {
-    AfFreeBitfile(b);
-    return done(code);
-  };
-  if (n < 1) {
-    OUT_DIAG("Number of Segs == %d SrvId: %d, BfId: %u.%u, PoolId %d ~", n, srvId, Hi(bitfileId), Lo(bitfileId),
-             poolId);
-    return fail(BF_INTERNAL);
-  }
-  if (af::Open(t, kAfSegments, &segments) != 0) return fail(BF_INTERNAL);
-  SegmentDesc* segs = &b->catSeg;
-  if (n > 1) {
-    size_t size = sizeof(SegmentDesc) * static_cast<size_t>(n);
-    segs = static_cast<SegmentDesc*>(PK_ALLOC(size));
-    if (segs == nullptr) {
-      outMsgf(132, __FILE__, __LINE__, "Segment List Block", static_cast<int>(size));
-      return fail(BF_NO_MEMORY);
-    }
-    b->catSegs = segs;
-  }
-  b->numCatSegs = n;
-  for (int32_t i = 0; i < n; ++i) {
-    rc = FetchSegment(segments, poolId, srvId, bitfileId, i, &segs[i]);
-    if (rc == TB_NOT_FOUND) {
-      OUT_DIAG("Missing table row for segment.~");
-      return fail(11);
-    }
+  return af::UnderReadLocks(t, srvId, bitfileId, [&]() -> int {
+    TableHandle *bitfiles = nullptr, *segments = nullptr;
+    if (af::Open(t, kAfBitfiles, &bitfiles) != 0) return BF_INTERNAL;
+    ColumnVector row[9] = {tbInt32Column(srvId), I64(bitfileId), tbInt32Column(poolId)};
+    int rc = tbFetch(bitfiles, row, af::RowBuffer(), TB_ROW_BUFFER_SIZE);
+    if (rc == TB_NOT_FOUND) return BF_NOT_FOUND;
     if (rc != 0) {
-      outMsgf(106, __FILE__, __LINE__, rc, kAfSegments);
+      outMsgf(106, __FILE__, __LINE__, rc, kAfBitfiles);
+      return BF_INTERNAL;
+    }
+    afBitfile* b = AfAllocBitfile();
+    if (b == nullptr) return BF_NO_MEMORY;
+    AfSetCopyKeys(b, srvId, bitfileId, poolId, row);
+    b->dataFormat = tbIntColumn(row[5], 0);
+    b->size = Get64(row[6]);
+    int32_t n = tbIntColumn(row[7], 0);
+    if (row[8].type == TB_COL_STRING && row[8].value >= PACKED_DATE_LENGTH && row[8].pointer != nullptr)
+      b->insertDate = DateFromBytes(static_cast<const unsigned char*>(row[8].pointer));
+    auto fail = [&](int code) {
+      AfFreeBitfile(b);
+      return code;
+    };
+    if (n < 1) {
+      OUT_DIAG("Number of Segs == %d SrvId: %d, BfId: %u.%u, PoolId %d ~", n, srvId, Hi(bitfileId), Lo(bitfileId),
+               poolId);
       return fail(BF_INTERNAL);
     }
-  }
-  uint64_t phys = 0, logical = 0;
-  int32_t files = 0;
-  rc = BfGetAggrAttributes(t, srvId, bitfileId, 0, &phys, &logical, &files);
-  if (rc == 0) {
-    b->aggregate = 1;
-    b->aggrPhysSize = phys;
-    b->aggrLogSize = logical;
-    b->numFiles = files;
-  } else if (rc != BF_NOT_FOUND) {
-    return fail(rc);
-  }
-  *out = b;
-  return done(0);
+    if (af::Open(t, kAfSegments, &segments) != 0) return fail(BF_INTERNAL);
+    SegmentDesc* segs = &b->catSeg;
+    if (n > 1) {
+      size_t size = sizeof(SegmentDesc) * static_cast<size_t>(n);
+      segs = static_cast<SegmentDesc*>(PK_ALLOC(size));
+      if (segs == nullptr) {
+        outMsgf(132, __FILE__, __LINE__, "Segment List Block", static_cast<int>(size));
+        return fail(BF_NO_MEMORY);
+      }
+      b->catSegs = segs;
+    }
+    b->numCatSegs = n;
+    for (int32_t i = 0; i < n; ++i) {
+      rc = FetchSegment(segments, poolId, srvId, bitfileId, i, &segs[i]);
+      if (rc == TB_NOT_FOUND) {
+        OUT_DIAG("Missing table row for segment.~");
+        return fail(11);
+      }
+      if (rc != 0) {
+        outMsgf(106, __FILE__, __LINE__, rc, kAfSegments);
+        return fail(BF_INTERNAL);
+      }
+    }
+    uint64_t phys = 0, logical = 0;
+    int32_t files = 0;
+    rc = BfGetAggrAttributes(t, srvId, bitfileId, 0, &phys, &logical, &files);
+    if (rc == 0) {
+      b->aggregate = 1;
+      b->aggrPhysSize = phys;
+      b->aggrLogSize = logical;
+      b->numFiles = files;
+    } else if (rc != BF_NOT_FOUND) {
+      return fail(rc);
+    }
+    *out = b;
+    return 0;
+  });
 }
 
 int AfRtrv(bfTxnDesc* bfTxn, int32_t srvId, uint64_t objId, const SubBitfileInfo* list, int32_t count, int wait,
@@ -396,16 +384,5 @@ void AfSetDamaged(int32_t srvId, uint64_t bitfileId, uint64_t objId, int32_t poo
   afPoolDesc* p = nullptr;
   if (AfGetPool(poolId, &p) == 0 && p != nullptr) std::snprintf(pool, sizeof pool, "%s", p->name);
   else std::snprintf(pool, sizeof pool, "(%d)", poolId);
-  static thread_local char node[65], fs[1025], obj[IM_OBJ_NAME_SIZE];
-  node[0] = fs[0] = obj[0] = '\0';
-  int copyType = 0;
-  int32_t fsId = 0;
-  rc = imResolveObject(t, objId, &copyType, node, fs, obj, nullptr, 1, &fsId);
-  if (rc == 0) {
-    outMsgf(1165, pool, node, fs, obj);
-    tmEnd(t);
-    return;
-  }
-  if (rc != 8) OUT_DIAG("Unexpected result code %d getting object information for damaged file.~", rc);
-  tmAbort(t);
+  bf::ReportDamagedObject(t, pool, objId);
 }

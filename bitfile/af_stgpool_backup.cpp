@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "bitfile/af_move.h"
 #include "bitfile/af_remote_int.h"
 #include "bitfile/bf_copyctl_int.h"
 #include "kernel/out.h"
@@ -160,63 +161,11 @@ int AfBackupPoolQueueThread(void* argument) {
 
 void EndBackupProc(afMoveCtl* m, int result) {
   auto* c = static_cast<bfCopyCtl*>(m->copyCtl);
-  int message = 1227;
   bool pushBack = false, withPool = false;
-  switch (result) {
-    case 0: message = 1212; withPool = true; break;
-    case 18: message = 1213; withPool = true; pushBack = true; break;
-    case 2: case 13: case 21: message = 1221; break;
-    case 5: message = 1218; break;
-    case 7: message = 1219; pushBack = true; break;
-    case 8: message = 1220; pushBack = true; break;
-    case 15: message = 1216; break;
-    case 16: case 17: message = 1217; pushBack = true; break;
-    case 82: message = 1224; break;
-    case 83: message = 1226; break;
-    case 84: message = 1225; break;
-    case 85: message = 1222; break;
-    case 86: message = 1223; break;
-    case 88: message = 1280; break;
-    case 87: message = 1227; break;
-    default:
-      OUT_DIAG("Backup terminated for pool %s - unexpected result code (%d).~", c->sourcePool, result);
-      message = 1227;
-      break;
-  }
-  if (withPool) outRptf(m->report, message, m->processNumber, c->sourcePool);
-  else outRptf(m->report, message, c->command, m->processNumber);
-  if (pushBack) AfPushProcessVolume(m);
-  pkAcquireMutex(BfCopyMutex());
-  const bool success = result == 0 && m->unreadFiles == 0;
-  pkReleaseMutex(BfCopyMutex());
-  if (m->processNumber != 0) procEndProcess(m->processNumber, success ? 1 : 0);
-  if (!success) {
-    pkAcquireMutex(BfCopyMutex());
-    c->procFailed = 1;
-    pkReleaseMutex(BfCopyMutex());
-    if (c->waiter != nullptr) {
-      pkAcquireMutex(&c->waiter->mutex);
-      c->waiter->failed = 1;
-      pkReleaseMutex(&c->waiter->mutex);
-    }
-  }
-  bfEndSession(m->session);
-  m->session = nullptr;
-  if (m->transaction != nullptr) tmAbort(m->transaction);
-  PkTime now{};
-  pkGetTime(&now);
-  pkAcquireMutex(BfCopyMutex());
-  c->totCopyFiles += m->logFiles;
-  c->totPhysFiles += m->physFiles;
-  c->totCopyBytes += (static_cast<uint64_t>(m->logBytes.hi) << 32) | m->logBytes.lo;
-  c->totErrFiles += m->unreadFiles;
-  c->totErrBytes += (static_cast<uint64_t>(m->unreadBytes.hi) << 32) | m->unreadBytes.lo;
-  c->totEndTxns += m->txnsCommitted;
-  c->totAbortTxns += m->batchesRetried;
-  c->totWaitTime += static_cast<int32_t>(m->waitMs);
-  ++c->totNumProcs;
-  c->totProcTime += pkSubTime(&now, &m->startClock);
-  pkReleaseMutex(BfCopyMutex());
+  const int message = bf::BackupEndMessage(result, c->sourcePool, &withPool, &pushBack);
+  af::EndCopyWorker(m, c, result, message, withPool, c->sourcePool, pushBack);
+  bf::AddWorkerTotals(c, {m->logFiles, m->physFiles, bf::U64(m->logBytes), m->unreadFiles, bf::U64(m->unreadBytes),
+                          m->txnsCommitted, m->batchesRetried, static_cast<int32_t>(m->waitMs), &m->startClock});
   PK_FREE(m);
 }
 
@@ -275,26 +224,13 @@ int AfBeginStgPoolBackup(bfCopyCtl* c) {
       outRptf(c->stream, 1229, q->volName);
       continue;
     }
-    bfVolElement* e = BfNewVolElement(q->volId, q->volName, c->sourcePoolId, AF_STRATEGY, 0, 0);
-    if (e == nullptr) {
-      rc = BF_NO_MEMORY;
-      break;
-    }
-    pkAcquireMutex(BfCopyMutex());
-    bfVolListAdd(e, &c->checkVols);
-    pkReleaseMutex(BfCopyMutex());
+    if ((rc = BfAddCheckVolume(c, q->volId, q->volName, c->sourcePoolId)) != 0) break;
   }
   ssCloseQueryVolume(q);
   PK_FREE(q);
   if (rc != 0) return rc;
   if (c->checkVols.count == 0) return BF_COPY_NOTHING;
-  tmAbort(c->seekTxnId);
-  c->seekTxnId = nullptr;
-  if (tmBegin(&c->seekTxnId) != 0) {
-    c->seekTxnId = nullptr;
-    OUT_DIAG("Error beginning transaction.~");
-    return BF_NO_MEMORY;
-  }
+  if (BfRestartSeekTxn(c) != 0) return BF_NO_MEMORY;
   pkAcquireMutex(BfCopyMutex());
   c->queueThread = 1;
   pkReleaseMutex(BfCopyMutex());
@@ -318,27 +254,13 @@ int AfBackupPool(bfCopyCtl* c, int32_t* processNumber) {
     BfEndBackupThread(c, 1);
     return BF_NO_MEMORY;
   }
-  m->report = c->stream;
-  m->processClass = 3;
-  m->opCode = 5;
-  m->copyCtl = c;
-  m->targetPoolId = c->targetPoolId;
-  std::snprintf(m->targetPoolName, sizeof m->targetPoolName, "%s", c->targetPool);
-  std::snprintf(m->command, sizeof m->command, "%s", c->command);
-  LocalDate(&m->startDate);
-  pkGetTime(&m->startClock);
+  af::SetUpCopyWorker(m, c, 3, 5);
   auto fail = [&](int rc) {
-    if (m->session != nullptr) bfEndSession(m->session);
-    if (m->transaction != nullptr) tmAbort(m->transaction);
-    PK_FREE(m);
+    af::DropCopyWorker(m);
     BfEndBackupThread(c, 1);
     return rc;
   };
-  if (tmBegin(&m->transaction) != 0) {
-    m->transaction = nullptr;
-    OUT_DIAG("Error beginning transaction.~");
-    return fail(BF_NO_MEMORY);
-  }
+  if (af::BeginWorkerTxn(m) != 0) return fail(BF_NO_MEMORY);
   pkAcquireMutex(BfCopyMutex());
   const bool nothing = c->queueThread == 0 && c->processVols.count == 0;
   pkReleaseMutex(BfCopyMutex());
@@ -347,42 +269,13 @@ int AfBackupPool(bfCopyCtl* c, int32_t* processNumber) {
           c->sourcePoolId);
     return fail(BF_COPY_NOTHING);
   }
-  if (bfBeginSession(8, &m->session) != 0) {
-    m->session = nullptr;
-    OUT_DIAG("Error beginning bf session.~");
+  if (af::BeginWorkerSession(m, 8) != 0) return fail(BF_NO_MEMORY);
+  if (bf::BeginBackupProcess(c, m, AfCopyQuery, AfCopyCancel, AfCopyQueryCounts, m->report, &m->processNumber,
+                             processNumber) != 0)
     return fail(BF_NO_MEMORY);
-  }
-  char name[OUT_MAX_MESSAGE + 1] = "";
-  outFmtMsgf(name, c->preview != BF_COPY_RUN ? 1201 : 1200);
-  char upper[OUT_MAX_MESSAGE + 1];
-  size_t i = 0;
-  for (; name[i] != '\0'; ++i) upper[i] = static_cast<char>(std::toupper(static_cast<unsigned char>(name[i])));
-  upper[i] = '\0';
-  int32_t number = 0;
-  if (procBeginProcess(name, m, AfCopyQuery, AfCopyCancel, AfCopyQueryCounts, &number, upper, m->report) != 0) {
-    OUT_DIAG("Insuffient memory to begin storage pool backup process.~");
-    return fail(BF_NO_MEMORY);
-  }
-  m->processNumber = number;
-  pkAcquireMutex(BfCopyMutex());
-  c->procNum = number;
-  pkReleaseMutex(BfCopyMutex());
-  outRptf(m->report, 2110, "BACKUP STGPOOL", number);
-  *processNumber = c->stream != nullptr ? 0 : number;
-  outRptf(m->report, c->preview != BF_COPY_RUN ? 1211 : 1210, c->sourcePool, c->targetPool, number);
-  pkAcquireMutex(BfCopyMutex());
-  c->procStarted = 1;
-  pkReleaseMutex(BfCopyMutex());
   bfRegisterEventFunc(m->session, AfMoveEvent, m);
-  int thread = 0;
-  if (pkBeginNamedThread(AfBackupPoolThread, m, nullptr, &thread, "AfBackupPoolThread") != 0) {
-    OUT_DIAG("Unable to create storage pool backup thread.~");
-    EndBackupProc(m, BF_NO_MEMORY);
-    BfEndBackupThread(c, 1);
-    return BF_NO_THREAD;
-  }
-  pkDetachThread(thread);
-  return 0;
+  return bf::StartBackupWorker(c, AfBackupPoolThread, m, "AfBackupPoolThread",
+                               [](void* w, int result) { EndBackupProc(static_cast<afMoveCtl*>(w), result); });
 }
 
 void AfSaveStgPoolBackupStats(bfCopyCtl* c) {

@@ -7,6 +7,7 @@
 #include <cctype>
 #include <cstdio>
 
+#include "bitfile/af_move.h"
 #include "bitfile/af_remote_int.h"
 #include "bitfile/bf_copyctl_int.h"
 #include "bitfile/bf_restore_queue_int.h"
@@ -61,34 +62,9 @@ void EndRestoreProc(afMoveCtl* m, int result) {
       message = 1253;
       break;
   }
-  if (withPool) outRptf(m->report, message, m->processNumber, c->restorePool);
-  else outRptf(m->report, message, c->command, m->processNumber);
-  if (pushBack) AfPushProcessVolume(m);
-  pkAcquireMutex(BfCopyMutex());
-  const bool success = result == 0 && m->unreadFiles == 0;
-  pkReleaseMutex(BfCopyMutex());
-  if (m->processNumber != 0) procEndProcess(m->processNumber, success ? 1 : 0);
-  // A failed worker fails the operation, as a backup worker does, so that
-  // a waiting command and the operation's outcome report it.
-  if (!success) {
-    pkAcquireMutex(BfCopyMutex());
-    c->procFailed = 1;
-    pkReleaseMutex(BfCopyMutex());
-    if (c->waiter != nullptr) {
-      pkAcquireMutex(&c->waiter->mutex);
-      c->waiter->failed = 1;
-      pkReleaseMutex(&c->waiter->mutex);
-    }
-  }
-  bfEndSession(m->session);
-  m->session = nullptr;
-  if (m->transaction != nullptr) tmAbort(m->transaction);
-  pkAcquireMutex(BfCopyMutex());
-  c->totCopyFiles += m->logFiles;
-  c->totCopyBytes += (static_cast<uint64_t>(m->logBytes.hi) << 32) | m->logBytes.lo;
-  c->totErrFiles += m->unreadFiles;
-  c->totErrBytes += (static_cast<uint64_t>(m->unreadBytes.hi) << 32) | m->unreadBytes.lo;
-  pkReleaseMutex(BfCopyMutex());
+  af::EndCopyWorker(m, c, result, message, withPool, c->restorePool, pushBack);
+  bf::AddWorkerTotals(c, {m->logFiles, 0, bf::U64(m->logBytes), m->unreadFiles, bf::U64(m->unreadBytes), 0, 0, 0,
+                          nullptr});
   PK_FREE(m);
 }
 
@@ -137,38 +113,17 @@ int AfRestorePool(bfCopyCtl* c, int32_t* processNumber) {
     BfEndRestoreThread(c, 1);
     return BF_NO_MEMORY;
   }
-  m->report = c->stream;
-  m->processClass = 3;
-  m->opCode = 4;
-  m->copyCtl = c;
-  m->targetPoolId = c->targetPoolId;
-  std::snprintf(m->targetPoolName, sizeof m->targetPoolName, "%s", c->targetPool);
-  std::snprintf(m->command, sizeof m->command, "%s", c->command);
-  LocalDate(&m->startDate);
-  pkGetTime(&m->startClock);
+  af::SetUpCopyWorker(m, c, 3, 4);
   auto fail = [&](int rc) {
-    if (m->session != nullptr) bfEndSession(m->session);
-    if (m->transaction != nullptr) tmAbort(m->transaction);
-    PK_FREE(m);
+    af::DropCopyWorker(m);
     BfEndRestoreThread(c, 1);
     return rc;
   };
-  if (tmBegin(&m->transaction) != 0) {
-    m->transaction = nullptr;
-    OUT_DIAG("Error beginning transaction.~");
-    return fail(BF_NO_MEMORY);
-  }
-  if (bfBeginSession(8, &m->session) != 0) {
-    m->session = nullptr;
-    OUT_DIAG("Error beginning bf session.~");
-    return fail(BF_NO_MEMORY);
-  }
+  if (af::BeginWorkerTxn(m) != 0) return fail(BF_NO_MEMORY);
+  if (af::BeginWorkerSession(m, 8) != 0) return fail(BF_NO_MEMORY);
   char name[OUT_MAX_MESSAGE + 1] = "";
-  outFmtMsgf(name, (volume ? 1204 : 1202) + preview);
   char upper[OUT_MAX_MESSAGE + 1];
-  size_t i = 0;
-  for (; name[i] != '\0'; ++i) upper[i] = static_cast<char>(std::toupper(static_cast<unsigned char>(name[i])));
-  upper[i] = '\0';
+  bf::ProcessNames((volume ? 1204 : 1202) + preview, false, name, upper);
   int32_t number = 0;
   if (procBeginProcess(name, m, AfCopyQuery, AfCopyCancel, AfCopyQueryCounts, &number, upper, m->report) != 0) {
     OUT_DIAG("Insuffient memory to begin storage pool restore process.~");

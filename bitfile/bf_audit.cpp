@@ -376,16 +376,7 @@ int bfAuditBitfile(bfAuditVolCtl* c, int32_t srvId, uint64_t bitfileId, bfAuditR
     return result;
   }
   c->txn = nullptr;
-  char tid[TM_TSN_TEXT_SIZE] = "";
-  tmPrtTid(t, tid);
-  rc = tmEnd(t);
-  if (rc == 0) return 0;
-  if (rc == 2) {
-    outMsgf(2183, tid);
-    return BF_TXN_ABORTED;
-  }
-  outMsgf(107, __FILE__, __LINE__, tid);
-  return BF_INTERNAL;
+  return BfCommitOwnTxn(t);
 }
 
 void bfEndAuditVol(bfAuditVolCtl* c) {

@@ -30,6 +30,21 @@ std::string Text64(uint64_t v) { return std::to_string(v); }
 bfCopyCtl* ListHead() { return static_cast<bfCopyCtl*>(BfAnchor()->copyCtlList); }
 void SetListHead(bfCopyCtl* c) { BfAnchor()->copyCtlList = c; }
 
+// The volume query of the pools `pattern` names, opened in the copy
+// control's transaction: 0; otherwise the query and the copy control are
+// freed and the answer is 82, or 87 after the diagnostic.
+int OpenVolumeQuery(bfCopyCtl* c, VolumeQuery* q, const char* pattern) {
+  std::memset(static_cast<void*>(q), 0, sizeof *q);
+  q->poolPattern = pattern;
+  int rc = ssOpenQueryVolume(c->seekTxnId, q);
+  if (rc == 0) return 0;
+  PK_FREE(q);
+  BfFreeCopyControl(c);
+  if (rc == SS_LOCK_REFUSED) return BF_LOCK_REFUSED;
+  OUT_DIAG("Error opening volume query.~");
+  return BF_INTERNAL;
+}
+
 // A new copy control of `kind`, its transaction begun: null after the
 // report (83 for the caller).
 bfCopyCtl* AllocCopyCtl(int32_t kind, int32_t strategy, int32_t preview, int32_t processes, const char* command,
@@ -51,19 +66,14 @@ bfCopyCtl* AllocCopyCtl(int32_t kind, int32_t strategy, int32_t preview, int32_t
   CopyText(c->command, command);
   LocalDate(&c->startDate);
   pkGetTime(&c->startClock);
-  bfVolList* lists[] = {&c->checkVols, &c->processVols, &c->previewVols,
-                        &c->unrestVols, &c->inaccessVols, &c->damagedBfVols};
-  for (bfVolList* l : lists) {
-    if (bfVolListInit(l) != 0) {
-      for (bfVolList* d : lists) bfDestroyVolList(d);
-      PK_FREE(c);
-      outMsgf(132, __FILE__, __LINE__, "bfVolElement", static_cast<int>(sizeof(bfVolElement)));
-      return nullptr;
-    }
+  if (!BfInitCopyCtlVolLists(c)) {
+    PK_FREE(c);
+    outMsgf(132, __FILE__, __LINE__, "bfVolElement", static_cast<int>(sizeof(bfVolElement)));
+    return nullptr;
   }
   if (tmBegin(&c->seekTxnId) != 0) {
     OUT_DIAG("Error beginning transaction.~");
-    for (bfVolList* d : lists) bfDestroyVolList(d);
+    BfDestroyCopyCtlVolLists(c);
     PK_FREE(c);
     return nullptr;
   }
@@ -89,19 +99,6 @@ int LinkUnlessConflict(bfCopyCtl* c, Conflict conflict) {
   SetListHead(c);
   c->linked = 1;
   pkReleaseMutex(BfCopyMutex());
-  return 0;
-}
-
-// Restarts the copy control's transaction, which drops the catalogue
-// locks of the volume query: 0, or 83.
-int RestartSeekTxn(bfCopyCtl* c) {
-  tmAbort(c->seekTxnId);
-  c->seekTxnId = nullptr;
-  if (tmBegin(&c->seekTxnId) != 0) {
-    c->seekTxnId = nullptr;
-    OUT_DIAG("Error beginning transaction.~");
-    return BF_NO_MEMORY;
-  }
   return 0;
 }
 
@@ -174,6 +171,44 @@ void LogSummary(bfCopyCtl* c) {
 }  // namespace
 
 MutexHandle* BfCopyMutex() { return &BfAnchor()->mutex; }
+
+bool BfInitCopyCtlVolLists(bfCopyCtl* c) {
+  bfVolList* lists[] = {&c->checkVols, &c->processVols, &c->previewVols,
+                        &c->unrestVols, &c->inaccessVols, &c->damagedBfVols};
+  for (bfVolList* l : lists) {
+    if (bfVolListInit(l) != 0) {
+      BfDestroyCopyCtlVolLists(c);
+      return false;
+    }
+  }
+  return true;
+}
+
+void BfDestroyCopyCtlVolLists(bfCopyCtl* c) {
+  bfVolList* lists[] = {&c->checkVols, &c->processVols, &c->previewVols,
+                        &c->unrestVols, &c->inaccessVols, &c->damagedBfVols};
+  for (bfVolList* d : lists) bfDestroyVolList(d);
+}
+
+int BfRestartSeekTxn(bfCopyCtl* c) {
+  tmAbort(c->seekTxnId);
+  c->seekTxnId = nullptr;
+  if (tmBegin(&c->seekTxnId) != 0) {
+    c->seekTxnId = nullptr;
+    OUT_DIAG("Error beginning transaction.~");
+    return BF_NO_MEMORY;
+  }
+  return 0;
+}
+
+int BfAddCheckVolume(bfCopyCtl* c, int32_t volId, const char* volName, int32_t poolId) {
+  bfVolElement* e = BfNewVolElement(volId, volName, poolId, AF_STRATEGY, 0, 0);
+  if (e == nullptr) return BF_NO_MEMORY;
+  pkAcquireMutex(BfCopyMutex());
+  bfVolListAdd(e, &c->checkVols);
+  pkReleaseMutex(BfCopyMutex());
+  return 0;
+}
 
 // ---------------------------------------------------------------------------
 // Completion waiter
@@ -317,16 +352,7 @@ int BeginRestore(int32_t kind, int32_t strategy, int32_t restorePoolId, int32_t 
       BfFreeCopyControl(c);
       return BF_NO_MEMORY;
     }
-    std::memset(static_cast<void*>(q), 0, sizeof *q);
-    q->poolPattern = c->restorePool;
-    rc = ssOpenQueryVolume(c->seekTxnId, q);
-    if (rc != 0) {
-      PK_FREE(q);
-      BfFreeCopyControl(c);
-      if (rc == SS_LOCK_REFUSED) return BF_LOCK_REFUSED;
-      OUT_DIAG("Error opening volume query.~");
-      return BF_INTERNAL;
-    }
+    if ((rc = OpenVolumeQuery(c, q, c->restorePool)) != 0) return rc;
     while (rc == 0 && ssGetNextVolume(q) == 0)
       if (q->access == kDestroyed) rc = add(q->volId, q->volName);
     ssCloseQueryVolume(q);
@@ -334,7 +360,7 @@ int BeginRestore(int32_t kind, int32_t strategy, int32_t restorePoolId, int32_t 
   } else {
     for (int32_t i = 0; rc == 0 && i < volCount; ++i) rc = add(volIds[i], volNames[i]);
   }
-  if (rc == 0) rc = RestartSeekTxn(c);
+  if (rc == 0) rc = BfRestartSeekTxn(c);
   if (rc != 0) {
     BfFreeCopyControl(c);
     return rc;
@@ -571,28 +597,12 @@ int bfBeginMoveNodeData(int32_t strategy, int32_t sourcePoolId, int32_t targetPo
     BfFreeCopyControl(c);
     return BF_NO_MEMORY;
   }
-  std::memset(static_cast<void*>(q), 0, sizeof *q);
-  q->poolPattern = c->sourcePool;
-  rc = ssOpenQueryVolume(c->seekTxnId, q);
-  if (rc != 0) {
-    PK_FREE(q);
-    BfFreeCopyControl(c);
-    if (rc == SS_LOCK_REFUSED) return BF_LOCK_REFUSED;
-    OUT_DIAG("Error opening volume query.~");
-    return BF_INTERNAL;
-  }
+  if ((rc = OpenVolumeQuery(c, q, c->sourcePool)) != 0) return rc;
   rc = 0;
   while (rc == 0 && ssGetNextVolume(q) == 0) {
     if (q->poolId != sourcePoolId) continue;
     if (q->access == 0 || q->access == 1) {
-      bfVolElement* e = BfNewVolElement(q->volId, q->volName, sourcePoolId, AF_STRATEGY, 0, 0);
-      if (e == nullptr) {
-        rc = BF_NO_MEMORY;
-        break;
-      }
-      pkAcquireMutex(BfCopyMutex());
-      bfVolListAdd(e, &c->checkVols);
-      pkReleaseMutex(BfCopyMutex());
+      if ((rc = BfAddCheckVolume(c, q->volId, q->volName, sourcePoolId)) != 0) break;
     } else if (q->access == 2 || q->access == 3 || q->access == 4) {
       int has = 0;
       if (BfTestVolForMoveNode(c->seekTxnId, q->volId, nodes, &has) != 0) {
@@ -617,7 +627,7 @@ int bfBeginMoveNodeData(int32_t strategy, int32_t sourcePoolId, int32_t targetPo
     return 18;
   }
   std::memset(c->excludeVols, 0, sizeof(int32_t) * static_cast<size_t>(slots));
-  if (RestartSeekTxn(c) != 0) {
+  if (BfRestartSeekTxn(c) != 0) {
     BfFreeCopyControl(c);
     return BF_NO_MEMORY;
   }

@@ -93,6 +93,15 @@ inline int32_t CopyKind(const bfCopyCtl* c) { return c->operation; }
 
 // The anchor's mutex (BFV->mutex).
 MutexHandle* BfCopyMutex();
+// The volume lists of a new copy control set up: true, or false with none
+// of them left (the caller frees the control and reports 132).
+bool BfInitCopyCtlVolLists(bfCopyCtl* control);
+void BfDestroyCopyCtlVolLists(bfCopyCtl* control);
+// Restarts the copy control's transaction, which drops the catalogue
+// locks of the volume query: 0, or 83.
+int BfRestartSeekTxn(bfCopyCtl* control);
+// A volume of pool `poolId` added to the volumes to check: 0, or 83.
+int BfAddCheckVolume(bfCopyCtl* control, int32_t volId, const char* volName, int32_t poolId);
 
 // Ends of a worker (workerFlag 1) or of the queue thread (0).
 void BfEndBackupThread(bfCopyCtl* control, int workerFlag);

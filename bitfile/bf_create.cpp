@@ -182,7 +182,9 @@ int CreateBitfile(bfSession* s, bfTxnDesc* d, uint64_t objId, uint64_t estimate,
   return 0;
 }
 
-void ClearOpenAggregate(bfTxnDesc* d) {
+}  // namespace
+
+void BfClearOpenAggr(bfTxnDesc* d) {
   d->aggrSize = 0;
   d->aggrSrvId = 0;
   d->aggrId = 0;
@@ -191,8 +193,6 @@ void ClearOpenAggregate(bfTxnDesc* d) {
   d->aggrPoolId = 0;
   d->aggrFiles = 0;
 }
-
-}  // namespace
 
 int AddAggrBitfile(bfTxnDesc* d, int32_t srvId, uint64_t logBfId, uint64_t aggrId, uint64_t offset,
                    uint64_t length) {
@@ -279,7 +279,7 @@ int BfCloseOpenAggr(bfTxnDesc* d, bfSession* s) {
       return BF_INTERNAL;
     }
   }
-  ClearOpenAggregate(d);
+  BfClearOpenAggr(d);
   return 0;
 }
 

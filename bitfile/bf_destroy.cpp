@@ -25,15 +25,6 @@ constexpr const char* kAggregated = kBfAggregated;
 constexpr const char* kSuper = kBfSuper;
 constexpr const char* kAttributes = kBfAggrAttributes;
 
-int DeleteFailure(int line, int rc, const char* table) {
-  if (rc == TB_LOG_FULL) {
-    outMsgf(130);
-    return BF_LOG_FULL;
-  }
-  outMsgf(104, __FILE__, line, rc, table);
-  return BF_INTERNAL;
-}
-
 // The bitfile (plain or an emptied aggregate) destroyed in both stores: 0,
 // 1 when neither held it, or a store's code (the transaction then fails).
 int DestroyInStores(bfTxnDesc* d, uint64_t bitfileId, int tolerant) {
@@ -108,13 +99,13 @@ int bfDestroy(tmTxnDesc* t, uint64_t bitfileId, int tolerant) {
     rc = tbDelete(aggregated, a, nullptr, 0);
     if (rc != 0 && rc != TB_NOT_FOUND) {
       PK_FREE(list);
-      return DeleteFailure(__LINE__, rc, kAggregated);
+      return bf::DeleteFailure(__FILE__, __LINE__, rc, kAggregated);
     }
     ColumnVector s[3] = {tbInt32Column(0), I64(aggrId), I64(bitfileId)};
     rc = tbDelete(super, s, nullptr, 0);
     if (rc != 0 && rc != TB_NOT_FOUND) {
       PK_FREE(list);
-      return DeleteFailure(__LINE__, rc, kSuper);
+      return bf::DeleteFailure(__FILE__, __LINE__, rc, kSuper);
     }
     ColumnVector key[3] = {tbInt32Column(0), I64(aggrId)};
     if (tbSearchBounds(super, key, 2, 0, key, 2, 0) != 0) {
@@ -159,7 +150,7 @@ int bfDestroy(tmTxnDesc* t, uint64_t bitfileId, int tolerant) {
       TRACE(TR_BFCREATE, "Bitfile aggregate %u.%u not found for delete.~\n", Hi(aggrId), Lo(aggrId));
     } else if (rc != 0) {
       PK_FREE(list);
-      return DeleteFailure(__LINE__, rc, kAttributes);
+      return bf::DeleteFailure(__FILE__, __LINE__, rc, kAttributes);
     }
   }
   PK_FREE(list);

@@ -5,9 +5,11 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 
 #include "bitfile/bf.h"
 #include "kernel/pk.h"
+#include "kernel/proc.h"
 
 struct tmTxnDesc;
 struct ssSession;
@@ -187,6 +189,8 @@ int bfEndTxn(tmTxnDesc* transaction, void* descriptor, int outcome);
 int BfCommitOwnTxn(tmTxnDesc* transaction);
 // Creation and aggregates (bitfile/bf_create.cpp).
 int BfCloseOpenAggr(bfTxnDesc* descriptor, bfSession* session);
+// The transaction's open aggregate forgotten (none is open after).
+void BfClearOpenAggr(bfTxnDesc* descriptor);
 int AddAggrBitfile(bfTxnDesc* descriptor, int32_t srvId, uint64_t logBfId, uint64_t aggrId, uint64_t offset,
                    uint64_t length);
 // The member list's rows: 0, or -1 after the report.
@@ -334,7 +338,99 @@ int BfTestRestoreFile(tmTxnDesc* transaction, int32_t srvId, uint64_t bitfileId,
 int BfTestOffsiteMoveFile(tmTxnDesc* transaction, int32_t srvId, uint64_t bitfileId, void* copyCtl, int* needed,
                           int* alias);
 
+// ===========================================================================
+// Steps both stores walk (bitfile/bf_twin_steps.cpp)
+// ===========================================================================
+
+struct bfCopyCtl;
+struct bfCopyWait;
+struct ImResolvedObject;
+
 namespace bf {
+
+// The 64-bit value of a high and low word pair.
+inline uint64_t U64(HiLo64 v) { return (static_cast<uint64_t>(v.hi) << 32) | v.lo; }
+
+// A background process's name from message `message` (with `trim`, its
+// trailing blanks and new lines cut off) and its upper-case copy, the
+// process's type. Both hold OUT_MAX_MESSAGE + 1 characters.
+void ProcessNames(int message, bool trim, char* name, char* upper);
+
+// The end message of a storage-pool backup worker for `result` (`pool` the
+// primary pool, named in the diagnostic of a result no row knows); *withPool
+// when the message names the pool instead of the command, *pushBack when
+// the worker's unfinished part goes back to its queue.
+int BackupEndMessage(int result, const char* pool, bool* withPool, bool* pushBack);
+
+// The end of a copy worker's process: it succeeded when `result` is 0 and
+// *failedFiles (read under the copy mutex) is 0. The process (when it has a
+// number) ends with that outcome; a failure marks the waiting command's
+// failed flag, and with `failOperation` the operation's as well. Returns
+// whether it succeeded.
+bool EndCopyProcess(bfCopyCtl* control, int32_t processNumber, int result, const int32_t* failedFiles,
+                    bool failOperation);
+
+// What a copy worker did, added to its copy control's totals when it ends.
+// Without `startClock` only the files and bytes copied and failed count;
+// with it the transactions, the media wait, the process and its time too.
+struct WorkerTotals {
+  int32_t files;
+  int32_t bitfiles;
+  uint64_t bytes;
+  int32_t failedFiles;
+  uint64_t failedBytes;
+  int32_t txnsEnded;
+  int32_t txnsAborted;
+  int32_t waitMs;
+  const PkTime* startClock;
+};
+void AddWorkerTotals(bfCopyCtl* control, const WorkerTotals& totals);
+
+// Begins the process of a storage-pool backup worker (`worker` its user
+// data), reports it (2110, 1210 or 1211 on `stream`) and marks the
+// operation started; *workerNumber and the copy control get its number,
+// *processNumber too unless the command waits. 0, or 83 after the
+// diagnostic when no process begins (nothing is reported then).
+int BeginBackupProcess(bfCopyCtl* control, void* worker, procQueryFunc query, procCancelFunc cancel,
+                       procSummaryFunc summary, OutputStream* stream, int32_t* workerNumber, int32_t* processNumber);
+// Starts a backup worker's thread `entry` named `name`. When none starts,
+// `endWorker` ends the worker as out of memory and the operation loses a
+// worker: 0, or 84.
+int StartBackupWorker(bfCopyCtl* control, PkThreadEntry entry, void* worker, const char* name,
+                      void (*endWorker)(void* worker, int result));
+
+// Tells the command waiting on `wait` (null: none) that the operation
+// ended with `result`.
+void SignalCopyWait(bfCopyWait* wait, int result);
+// Starts a move's thread `entry` named `name` on `argument` (*started
+// when it runs). With `wait` (set up for the waiting command) the answer is
+// the move's result once it ended, and the wait is destroyed; without, 0.
+// When no thread starts, process `number` ends as failed, the wait is
+// destroyed and the answer is 84 (the caller frees what the thread would
+// have).
+int RunMoveThread(PkThreadEntry entry, void* argument, const char* name, int32_t number, bfCopyWait* wait,
+                  bool* started);
+
+// Message 1257 on `stream` for each object of `objects` the inventory knows
+// (a damaged bitfile's files on volume `volName`): 0, 83, or 87 after the
+// diagnostic of a failed look-up.
+int ReportObjectsOnVolume(tmTxnDesc* transaction, OutputStream* stream, const char* volName, const uint64_t* objects,
+                          int32_t count);
+// Gives `report` the names of each object of `objects` that the inventory
+// knows (those it does not are passed over), read into one room for names;
+// only the first with every part when `firstOnly`. 0, 83 after message 132,
+// or 87 after the diagnostic of a failed look-up (no further object then).
+int ForEachResolvedObject(tmTxnDesc* transaction, const uint64_t* objects, int32_t count, bool firstOnly,
+                          const std::function<void(const ImResolvedObject& names)>& report);
+// Message 1165 for the object of a damaged copy in pool `pool`, committing
+// `transaction` (the damaged mark's own) once the inventory names it;
+// otherwise the transaction aborts.
+void ReportDamagedObject(tmTxnDesc* transaction, const char* pool, uint64_t objId);
+
+// A deletion from `table` that failed with `rc` (at `file`, `line`): 85
+// after message 130 when the log is full, else 87 after message 104.
+int DeleteFailure(const char* file, int line, int rc, const char* table);
+
 const BfNeighbourVector& Neighbours();
 // Copies `vector` (null: the defaults) and returns the one in force before.
 BfNeighbourVector SetNeighboursForTest(const BfNeighbourVector* vector);

@@ -55,6 +55,18 @@ void KeyColumn(ColumnVector* row) {
   row[0].pointer = const_cast<char*>(kGaKey);
 }
 
+// BF.Attributes opened in `t` with the "BFGAKEY" key in `row`: 0, or the
+// open's code after message 101.
+int OpenGaRow(tmTxnDesc* t, TableHandle** h, ColumnVector* row) {
+  int rc = tbOpen(t, kBfAttributes, h);
+  if (rc != 0) {
+    outMsgf(101, __FILE__, __LINE__, rc, kBfAttributes);
+    return rc;
+  }
+  KeyColumn(row);
+  return 0;
+}
+
 void Decode(const ColumnVector* row, GaRow* ga) {
   ga->safe = static_cast<uint8_t>(tbIntColumn(row[1], 0));
   ga->highest = Get64(row[2]);
@@ -76,13 +88,9 @@ int ReadGa(tmTxnDesc* t, GaRow* ga, int* found) {
   *found = 0;
   *ga = GaRow{};
   TableHandle* h = nullptr;
-  int rc = tbOpen(t, kBfAttributes, &h);
-  if (rc != 0) {
-    outMsgf(101, __FILE__, __LINE__, rc, kBfAttributes);
-    return rc;
-  }
   ColumnVector row[kGaColumns]{};
-  KeyColumn(row);
+  int rc = OpenGaRow(t, &h, row);
+  if (rc != 0) return rc;
   unsigned char buffer[TB_ROW_BUFFER_SIZE];
   rc = tbFetch(h, row, buffer, sizeof buffer);
   if (rc == TB_NOT_FOUND) return 0;
@@ -100,13 +108,9 @@ int ReadGa(tmTxnDesc* t, GaRow* ga, int* found) {
 template <typename Edit>
 int RewriteGa(tmTxnDesc* t, Edit edit) {
   TableHandle* h = nullptr;
-  int rc = tbOpen(t, kBfAttributes, &h);
-  if (rc != 0) {
-    outMsgf(101, __FILE__, __LINE__, rc, kBfAttributes);
-    return rc;
-  }
   ColumnVector row[kGaColumns]{};
-  KeyColumn(row);
+  int rc = OpenGaRow(t, &h, row);
+  if (rc != 0) return rc;
   unsigned char buffer[TB_ROW_BUFFER_SIZE];
   GaRow ga;
   rc = tbDelete(h, row, buffer, sizeof buffer);
@@ -594,6 +598,24 @@ int bfIsLogicalFileDamaged(tmTxnDesc* t, uint64_t logBfId, int* damaged) {
 // The threads
 // ---------------------------------------------------------------------------
 
+namespace {
+
+// One more bitfile checked, `id` the audit's restart point, under the
+// audit's mutex: false when the audit is cancelled (nothing counted then).
+bool CountChecked(AudRclmCtl* ctl, uint64_t id, uint32_t* checked) {
+  pkAcquireMutex(&ctl->mutex);
+  if (ctl->cancel) {
+    pkReleaseMutex(&ctl->mutex);
+    return false;
+  }
+  *checked = ++ctl->checked;
+  ctl->restartId = id;
+  pkReleaseMutex(&ctl->mutex);
+  return true;
+}
+
+}  // namespace
+
 int bfAuditReclaimThread(void* argument) {
   auto* ctl = static_cast<AudRclmCtl*>(argument);
   if (StartAudit(ctl) != 0) {
@@ -610,15 +632,11 @@ int bfAuditReclaimThread(void* argument) {
       EndAuditProc(ctl, kFailed);
       return 0;
     }
-    pkAcquireMutex(&ctl->mutex);
-    if (ctl->cancel) {
-      pkReleaseMutex(&ctl->mutex);
+    uint32_t checked = 0;
+    if (!CountChecked(ctl, current, &checked)) {
       EndAuditProc(ctl, kCancelled);
       return 0;
     }
-    const uint32_t checked = ++ctl->checked;
-    ctl->restartId = current;
-    pkReleaseMutex(&ctl->mutex);
     int32_t frame = 0;
     int result = 0, kind = 0;
     uint64_t phys = 0;
@@ -667,15 +685,11 @@ int bfAuditReclaimAbbrThread(void* argument) {
     }
     const int32_t srvId = tbIntColumn(row[0], 0);
     const uint64_t id = Get64(row[1]), phys = Get64(row[2]);
-    pkAcquireMutex(&ctl->mutex);
-    if (ctl->cancel) {
-      pkReleaseMutex(&ctl->mutex);
+    uint32_t checked = 0;
+    if (!CountChecked(ctl, id, &checked)) {
       EndAuditProc(ctl, kCancelled);
       return 0;
     }
-    const uint32_t checked = ++ctl->checked;
-    ctl->restartId = id;
-    pkReleaseMutex(&ctl->mutex);
     int result = 0;
     bool failed = AnalyzeForEmptyBitfile(ctl, srvId, id, phys, &result) != 0;
     if (!failed) failed = StoreRestart(ctl, checked, id) != 0;

@@ -67,18 +67,28 @@ ssSession* SsSessionOf(void* session) {
   return static_cast<bfSession*>(session)->ssSess;
 }
 
+// The checks an open of either direction makes first: the stream cleared,
+// the intended use known (its use and priority), the storage session of
+// the bitfile session there; false (after the diagnostic for a session)
+// when one fails.
+bool OpenFront(void* bfSession, int intendedUse, asSdStream** stream, int* use, int* priority, ssSession** ss) {
+  if (stream != nullptr) *stream = nullptr;
+  if (!Use(intendedUse, use, priority)) return false;
+  *ss = SsSessionOf(bfSession);
+  if (*ss == nullptr || stream == nullptr) {
+    OUT_DIAG("Invalid bitfile session for a sequential data stream.~");
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 int bfOpenOutputSdStream(void* bfSession, const char* className, const char* const* volNames, int scratch,
                          int intendedUse, const unsigned char* header, int32_t headerLength, asSdStream** stream) {
-  if (stream != nullptr) *stream = nullptr;
   int use = 0, priority = 0;
-  if (!Use(intendedUse, &use, &priority)) return BF_INTERNAL;
-  ssSession* ss = SsSessionOf(bfSession);
-  if (ss == nullptr || stream == nullptr) {
-    OUT_DIAG("Invalid bitfile session for a sequential data stream.~");
-    return BF_INTERNAL;
-  }
+  ssSession* ss = nullptr;
+  if (!OpenFront(bfSession, intendedUse, stream, &use, &priority, &ss)) return BF_INTERNAL;
   int rc = asOpenOutputSdStream(ss, className, volNames, scratch, use, priority, header, headerLength, stream);
   return Translate(rc, kOpenOut, "asOpenOutputSdStream");
 }
@@ -93,14 +103,9 @@ int bfCloseOutputSdStream(asSdStream* stream, int abort, slist* volumesUsed) {
 
 int bfOpenInputSdStream(void* bfSession, const char* className, const char* const* volNames, int intendedUse,
                         int namedOnly, int seqCheck, asSdStream** stream) {
-  if (stream != nullptr) *stream = nullptr;
   int use = 0, priority = 0;
-  if (!Use(intendedUse, &use, &priority)) return BF_INTERNAL;
-  ssSession* ss = SsSessionOf(bfSession);
-  if (ss == nullptr || stream == nullptr) {
-    OUT_DIAG("Invalid bitfile session for a sequential data stream.~");
-    return BF_INTERNAL;
-  }
+  ssSession* ss = nullptr;
+  if (!OpenFront(bfSession, intendedUse, stream, &use, &priority, &ss)) return BF_INTERNAL;
   int rc = asOpenInputSdStream(ss, className, volNames, use, namedOnly, priority, seqCheck, stream);
   return Translate(rc, kOpenIn, "asOpenInputSdStream");
 }

@@ -335,13 +335,7 @@ int StoreBitfile(bfSession* s, bfTxnDesc* d, const char* poolName, int32_t poolI
       OUT_DIAG("Incorrect aggregate count.~");
       return BF_INTERNAL;
     }
-    d->aggrSize = 0;
-    d->aggrSrvId = 0;
-    d->aggrId = 0;
-    d->aggrCk1 = d->aggrCk2 = 0;
-    d->aggrStrategy = 0;
-    d->aggrPoolId = 0;
-    d->aggrFiles = 0;
+    BfClearOpenAggr(d);
     return 0;
   }
   if (action == SS_STORE_FIRST) {

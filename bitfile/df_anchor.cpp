@@ -50,31 +50,6 @@ void FreePool(dfPoolDesc* d) {
   PK_FREE(d);
 }
 
-// Runs `body` with the root (mode 1) and the bitfile (mode 3) locked: the
-// locks' 82, or the body's result; both released after.
-template <typename Body>
-int UnderReadLocks(tmTxnDesc* t, int32_t srvId, uint64_t bitfileId, Body body) {
-  if (DfLockBfRoot(t, isLock) != 0) return BF_LOCK_REFUSED;
-  if (DfLockBitfile(t, srvId, bitfileId, sLock) != 0) {
-    DfUnlockBfRoot(t);
-    return BF_LOCK_REFUSED;
-  }
-  int rc = body();
-  DfUnlockBitfile(t, srvId, bitfileId);
-  DfUnlockBfRoot(t);
-  return rc;
-}
-
-// Bounds a scan of DF.Bitfiles to the rows of one server and bitfile.
-int BoundBitfile(TableHandle* h, int32_t srvId, uint64_t bitfileId) {
-  ColumnVector key[11]{};
-  key[0] = tbInt32Column(srvId);
-  key[1] = I64(bitfileId);
-  if (tbSearchBounds(h, key, 2, 0, key, 2, 0) == 0) return 0;
-  outMsgf(105, __FILE__, __LINE__, kDfBitfiles);
-  return BF_INTERNAL;
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -92,6 +67,15 @@ PackedDate GetDate(const ColumnVector& c) {
   if (c.type != TB_COL_STRING || c.pointer == nullptr || c.value < static_cast<uint32_t>(PACKED_DATE_LENGTH))
     return DATE_NONE;
   return DateFromBytes(static_cast<const unsigned char*>(c.pointer));
+}
+
+int BoundBitfile(TableHandle* h, int32_t srvId, uint64_t bitfileId) {
+  ColumnVector key[11]{};
+  key[0] = tbInt32Column(srvId);
+  key[1] = I64(bitfileId);
+  if (tbSearchBounds(h, key, 2, 0, key, 2, 0) == 0) return 0;
+  outMsgf(105, __FILE__, __LINE__, kDfBitfiles);
+  return BF_INTERNAL;
 }
 
 int FetchBitfileRow(TableHandle* h, int32_t srvId, uint64_t bitfileId, int32_t poolId, ColumnVector* row,
@@ -372,7 +356,7 @@ int32_t DfGetReclaimPriority(PackedDate date, uint64_t size) {
 int DfExistsBitfileInPool(tmTxnDesc* t, int32_t srvId, uint64_t bitfileId, int32_t poolId, int* exists) {
   *exists = 0;
   if (DfAnchor() == nullptr) return BF_NOT_FOUND;
-  return UnderReadLocks(t, srvId, bitfileId, [&] {
+  return df::UnderReadLocks(t, srvId, bitfileId, [&] {
     TableHandle* h = nullptr;
     int rc = af::Open(t, kDfBitfiles, &h);
     if (rc != 0) return rc;
@@ -425,7 +409,7 @@ int DfGetPrimaryPool(tmTxnDesc* t, int32_t srvId, const uint64_t* ids, int32_t c
     TableHandle* h = nullptr;
     int rc = af::Open(t, kDfBitfiles, &h);
     if (rc != 0) return rc;
-    if ((rc = BoundBitfile(h, srvId, ids[i])) != 0) return rc;
+    if ((rc = df::BoundBitfile(h, srvId, ids[i])) != 0) return rc;
     for (;;) {
       ColumnVector row[11]{};
       if (tbFetchNext(h, row, af::RowBuffer(), TB_ROW_BUFFER_SIZE) != 0) break;
@@ -449,10 +433,10 @@ int DfQueryBitfile(tmTxnDesc* t, int32_t srvId, uint64_t bitfileId, dfBitfile** 
   *descriptor = nullptr;
   if (DfAnchor() == nullptr) return BF_NOT_FOUND;
   int32_t pool = 0;
-  int rc = UnderReadLocks(t, srvId, bitfileId, [&] {
+  int rc = df::UnderReadLocks(t, srvId, bitfileId, [&] {
     TableHandle* h = nullptr;
     int r = af::Open(t, kDfBitfiles, &h);
-    if (r == 0) r = BoundBitfile(h, srvId, bitfileId);
+    if (r == 0) r = df::BoundBitfile(h, srvId, bitfileId);
     if (r != 0) return r;
     ColumnVector row[11]{};
     if (tbFetchNext(h, row, af::RowBuffer(), TB_ROW_BUFFER_SIZE) != 0) return static_cast<int>(BF_NOT_FOUND);
@@ -474,12 +458,12 @@ int DfTestBitfile(tmTxnDesc* t, int32_t srvId, uint64_t bitfileId, int lock) {
   auto test = [&] {
     TableHandle* h = nullptr;
     int rc = af::Open(t, kDfBitfiles, &h);
-    if (rc == 0) rc = BoundBitfile(h, srvId, bitfileId);
+    if (rc == 0) rc = df::BoundBitfile(h, srvId, bitfileId);
     if (rc != 0) return rc;
     ColumnVector row[11]{};
     return tbFetchNext(h, row, af::RowBuffer(), TB_ROW_BUFFER_SIZE) == 0 ? 0 : static_cast<int>(BF_NOT_FOUND);
   };
-  return lock ? UnderReadLocks(t, srvId, bitfileId, test) : test();
+  return lock ? df::UnderReadLocks(t, srvId, bitfileId, test) : test();
 }
 
 int DfGetLogicalAttr(tmTxnDesc* t, int32_t srvId, uint64_t bitfileId, uint64_t* size, int32_t* dataFormat,
@@ -496,7 +480,7 @@ int DfGetLogicalAttr(tmTxnDesc* t, int32_t srvId, uint64_t bitfileId, uint64_t* 
   bool found = false, undamaged = false;
   TableHandle* h = nullptr;
   int rc = af::Open(t, kDfBitfiles, &h);
-  if (rc == 0) rc = BoundBitfile(h, srvId, bitfileId);
+  if (rc == 0) rc = df::BoundBitfile(h, srvId, bitfileId);
   while (rc == 0) {
     ColumnVector row[11]{};
     if (tbFetchNext(h, row, af::RowBuffer(), TB_ROW_BUFFER_SIZE) != 0) break;

@@ -22,16 +22,11 @@
 #include "storage/ds.h"
 #include "storage/ss.h"
 
-using af::Get64;
-using af::Hi;
-using af::I64;
-using af::Lo;
 using namespace bfaudit;
 using namespace dfaudit;
 
 namespace {
 
-constexpr int kInterval = 16;
 constexpr const char* kTemp = "DF.Audit.Clusters";
 constexpr int kTempCols = 7;
 constexpr int kTempKeys = 4;
@@ -89,30 +84,20 @@ int UpdateAuditCluster(Pass& p, TableHandle* temp, int32_t pool, int32_t srv, in
   ColumnVector row[kTempCols] = {tbInt32Column(pool), tbInt32Column(srv), tbInt32Column(ck1), tbInt32Column(ck2)};
   int32_t files = 0;
   uint64_t physical = 0, logical = 0;
-  int rc = tbDelete(temp, row, af::RowBuffer(), TB_ROW_BUFFER_SIZE);
+  int rc = TakeTempRow(p, temp, kTemp, row);
   if (rc == 0) {
     files = tbIntColumn(row[4], 0);
     physical = Get64(row[5]);
     logical = Get64(row[6]);
   } else if (rc != TB_NOT_FOUND) {
-    if (rc == 3) {
-      outMsgf(2026, p.name);
-      return kNoMemory;
-    }
-    if (rc == TB_DB_FULL || rc == TB_LOG_FULL) return Refused(p, rc, 106, kTemp, __LINE__);
-    outMsgf(106, __FILE__, __LINE__, rc, kTemp);
-    return kFailed;
+    return rc;
   }
   files += a.files;
   physical += phys;
   logical += a.aggregate ? phys + a.logical - a.phys : phys;
   ColumnVector out[kTempCols] = {tbInt32Column(pool), tbInt32Column(srv), tbInt32Column(ck1), tbInt32Column(ck2),
                                  tbInt32Column(files),  I64(physical),      I64(logical)};
-  if (tbInsert(temp, out) != 0) {
-    outMsgf(4423, p.name);
-    return kDbFull;
-  }
-  return 0;
+  return PutTempRow(p, temp, out);
 }
 
 // ---------------------------------------------------------------------------
@@ -151,36 +136,16 @@ int CheckBitfileSegments(Pass& p, int32_t pool, int32_t srv, uint64_t bfId, uint
   *sum = 0;
   *count = 0;
   *damaged = false;
-  TableHandle* h = Open(p, kDfSegments);
-  if (h == nullptr) return kFailed;
-  ColumnVector bound[3] = {tbInt32Column(pool), tbInt32Column(srv), I64(bfId)};
-  if (tbSearchBounds(h, bound, 3, 0, bound, 3, 0) != 0) {
-    outMsgf(105, __FILE__, __LINE__, kDfSegments);
-    return kFailed;
-  }
   // The segments are read first: the checks below use the same transaction.
   std::vector<Row> segments;
-  for (;;) {
-    ColumnVector c[8] = {};
-    int rc = tbFetchNext(h, c, af::RowBuffer(), TB_ROW_BUFFER_SIZE);
-    if (rc == TB_NOT_FOUND) break;
-    if (rc != 0) {
-      outMsgf(106, __FILE__, __LINE__, rc, kDfSegments);
-      return kFailed;
-    }
-    segments.emplace_back(8);
-    segments.back().Take(c);
-  }
+  if (int rc = ReadSegments(p, kDfSegments, pool, srv, bfId, false, &segments); rc != 0) return rc;
   int32_t expected = 0;
   for (Row& s : segments) {
-    const int32_t seg = s.Int(3), vol = s.Int(4), start = s.Int(5), offset = s.Int(6);
-    const uint64_t length = Get64(s.cols[7]);
-    ++*count;
-    *sum += length;
-    int found = 0;
-    char volName[SS_VOL_NAME_SIZE] = {};
-    if (ssTestVolId(p.update, p.name, vol, &found, volName) != 0) return kFailed;
-    if (found == 0) {
+    Segment g;
+    if (CountSegment(p, s, sum, count, &g) != 0) return kFailed;
+    const int32_t seg = g.seg, vol = g.vol, start = g.start, offset = g.offset;
+    const uint64_t length = g.length;
+    if (g.found == 0) {
       outMsgf(4268, p.name);
       OUT_DIAG(
           "%s: Storage volume with internal id %d does not exist, but bitfile %d.%d is stored on it - The volume "
@@ -188,22 +153,22 @@ int CheckBitfileSegments(Pass& p, int32_t pool, int32_t srv, uint64_t bfId, uint
           p.name, vol, Hi(bfId), Lo(bfId));
     }
     if (seg != expected) {
-      outMsgf(4273, p.name, volName);
+      outMsgf(4273, p.name, g.volName);
       OUT_DIAG("%s: Missing segment %d for bitfile %d.%d found on volume %s.~", p.name, expected, Hi(bfId),
-               Lo(bfId), volName);
+               Lo(bfId), g.volName);
       *damaged = true;
       return 0;
     }
     if (int rc = FindOrAddVolumeSegments(p, vol, start, offset, pool, srv, bfId, seg); rc != 0) return rc;
     if (!p.online) {
       int bad = 0;
-      if (dsAuditSegment(p.update, p.name, p.control, volName, vol, start, offset, Lo(length), Hi(length), &bad) !=
+      if (dsAuditSegment(p.update, p.name, p.control, g.volName, vol, start, offset, Lo(length), Hi(length), &bad) !=
           0)
         return kFailed;
       if (bad != 0) {
-        outMsgf(4273, p.name, volName);
+        outMsgf(4273, p.name, g.volName);
         OUT_DIAG("%s: Missing or invalid segment %d for bitfile %d.%d found on volume %s.~", p.name, seg,
-                 Hi(bfId), Lo(bfId), volName);
+                 Hi(bfId), Lo(bfId), g.volName);
         *damaged = true;
         return 0;
       }
@@ -277,13 +242,7 @@ int ValidateBitfileRow(Pass& p, TableHandle* temp, Row& row, uint64_t sum, int32
     outMsgf(4276, p.name);
     OUT_DIAG("%s: Invalid storage format %d detected for bitfile %d.%d.~", p.name, format, Hi(bfId), Lo(bfId));
   }
-  const uint64_t size = Get64(row.cols[kSize]);
-  if (size != sum) {
-    outMsgf(report, p.name);
-    TRACE(TR_AUDIT, "%s: Invalid bitfile size (%d.%d) detected for bitfile %d.%d (expected %d.%d).\n", p.name,
-          Hi(size), Lo(size), Hi(bfId), Lo(bfId), Hi(sum), Lo(sum));
-    if (p.fix) row.Set(kSize, I64(sum)), changed = true;
-  }
+  CheckSize(p, row, kSize, bfId, sum, &changed);
   const uint64_t expectedPhys = (sum + 4095) / 4096 * 4096;
   const uint64_t phys = Get64(row.cols[kPhys]);
   if (phys != expectedPhys) {
@@ -292,12 +251,7 @@ int ValidateBitfileRow(Pass& p, TableHandle* temp, Row& row, uint64_t sum, int32
           p.name, Hi(phys), Lo(phys), Hi(bfId), Lo(bfId), Hi(expectedPhys), Lo(expectedPhys));
     if (p.fix) row.Set(kPhys, I64(expectedPhys)), changed = true;
   }
-  if (row.Int(kSegs) != count) {
-    outMsgf(report, p.name);
-    TRACE(TR_AUDIT, "%s: Invalid number of bitfile segments (%d) detected for bitfile %d.%d (expected %d).\n",
-          p.name, row.Int(kSegs), Hi(bfId), Lo(bfId), count);
-    if (p.fix) row.SetInt(kSegs, count), changed = true;
-  }
+  CheckSegmentCount(p, row, kSegs, bfId, count, &changed);
   const PackedDate date = RowDate(row, kDate);
   int type = row.Int(kType);
   if (type != DF_KIND_PRIMARY && type != DF_KIND_CACHED) {
@@ -338,9 +292,7 @@ int ValidateBitfileRow(Pass& p, TableHandle* temp, Row& row, uint64_t sum, int32
         rc != 0)
       return rc;
   }
-  if (!changed) return 0;
-  if (int rc = dfaudit::DeleteRow(p, kDfBitfiles, row, false); rc != 0) return rc;
-  return InsertAnswer(p, kDfBitfiles, row);
+  return changed ? Rewrite(p, kDfBitfiles, row) : 0;
 }
 
 int AuditBitfiles(const char* name, AuditControl* control, TableHandle* temp) {
@@ -349,31 +301,17 @@ int AuditBitfiles(const char* name, AuditControl* control, TableHandle* temp) {
   return Walk(
       p, kDfBitfiles,
       [&](Row& row) {
-        p.uncounted = true;
         const int32_t srv = row.Int(kSrv), pool = row.Int(kPool);
         const uint64_t bfId = Get64(row.cols[kBfId]);
-        if (int rc = LockBitfileRow(p, srv, bfId); rc != 0) return rc;
-        if (p.online) {
-          int rc = Fetch(p, kDfBitfiles, &row);
-          if (rc == TB_NOT_FOUND) return 0;
-          if (rc != 0) return rc;
-        }
-        const uint64_t storedPhys = Get64(row.cols[kPhys]);
         Aggr a;
-        int rc = BitfileBasics(p, srv, bfId, pool, &a);
-        if (rc != 0) return rc;
-        if (!a.aggregate) {
-          int exists = 0;
-          if ((rc = bf::Neighbours().imAuditExistsObject(p.update, bfId, nullptr, &exists)) != 0) return rc;
-          if (exists == 0) {
-            if (p.fix) {
-              DeleteInventory(p, bfId, 4270);
-              return 0;
-            }
-            if (p.online) return 0;
-            outMsgf(4269, name);
-            return UpdateAuditCluster(p, temp, pool, srv, row.Int(kCk1), row.Int(kCk2), storedPhys, a);
-          }
+        bool done = false, unknown = false;
+        int rc = BitfileRowFront(p, kDfBitfiles, LockBitfileRow, row, srv, bfId, pool, &a, &done, &unknown);
+        if (rc != 0 || done) return rc;
+        const uint64_t storedPhys = Get64(row.cols[kPhys]);
+        if (unknown) {
+          if (p.online) return 0;
+          outMsgf(4269, name);
+          return UpdateAuditCluster(p, temp, pool, srv, row.Int(kCk1), row.Int(kCk2), storedPhys, a);
         }
         uint64_t sum = 0;
         int32_t count = 0;
@@ -412,15 +350,8 @@ int AuditCompareClusters(const char* name, AuditControl* control, TableHandle* t
         ColumnVector key[kTempCols] = {tbInt32Column(pool), tbInt32Column(srv), tbInt32Column(ck1),
                                        tbInt32Column(ck2)};
         int rc = tbFetch(temp, key, af::RowBuffer(), TB_ROW_BUFFER_SIZE);
-        if (rc == 0) return 0;
-        if (rc != TB_NOT_FOUND) {
-          outMsgf(106, __FILE__, __LINE__, rc, kTemp);
-          return kFailed;
-        }
-        if (!p.fix) {
-          outMsgf(4305, name, kTemp, ck1, ck2);
-          return 0;
-        }
+        int result = 0;
+        if (!OrphanCluster(p, rc, kTemp, ck1, ck2, &result)) return result;
         Row m = Key({tbInt32Column(pool), row.cols[5], tbInt32Column(srv), tbInt32Column(ck1), tbInt32Column(ck2)}, 5);
         if ((rc = dfaudit::DeleteRow(p, kDfMigrCandidates, m, true)) != 0) return rc;
         if ((rc = dfaudit::DeleteRow(p, kDfClusters, row, true)) != 0) return rc;
@@ -842,26 +773,12 @@ int DeleteTempTable(const char* name, AuditControl* control, const char* tempNam
 
 }  // namespace dfaudit
 
-int DfAuditDB(const char* name, AuditControl* control) {
-  outMsgf(4265, name);
-  TableHandle* temp = nullptr;
-  int rc = dfaudit::CreateTempTable(name, control, kTemp, kTempCols, kTempKeys, &temp);
-  if (rc != 0) return rc;
-  auto stopped = [&] { return control->stop.load() != 0 || StopFlag().load() != 0; };
-  using PassFn = int (*)(const char*, AuditControl*);
-  if (!stopped()) {
-    rc = AuditBitfiles(name, control, temp);
-    if (rc == 0 && !stopped() && control->online == 0) {
-      tbFreezeTemp(temp);
-      rc = AuditCompareClusters(name, control, temp);
-      if (rc == 0 && !stopped()) rc = AuditClusters(name, control, temp);
-    }
-    for (PassFn pass : {AuditMigrCandidates, AuditMigrBitfiles, AuditCachedBitfiles, AuditDiskSegments,
-                        AuditVolumeSegments, AuditDamagedBitfiles}) {
-      if (rc != 0 || stopped()) break;
-      rc = pass(name, control);
-    }
-  }
-  if (temp != nullptr) tbDestroyTemp(temp);
-  return rc;
-}
+constexpr PassFn kPasses[] = {AuditMigrCandidates, AuditMigrBitfiles, AuditCachedBitfiles,
+                              AuditDiskSegments,   AuditVolumeSegments, AuditDamagedBitfiles};
+constexpr StoreAudit kDiskAudit = {
+    .startMessage = 4265, .tempName = kTemp, .tempColumns = kTempCols, .tempKeys = kTempKeys,
+    .bitfiles = AuditBitfiles, .compareClusters = AuditCompareClusters, .clusters = AuditClusters,
+    .freezeAlways = false, .passes = kPasses, .passCount = static_cast<int>(sizeof kPasses / sizeof kPasses[0]),
+};
+
+int DfAuditDB(const char* name, AuditControl* control) { return RunStoreAudit(kDiskAudit, name, control); }

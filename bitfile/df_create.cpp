@@ -59,23 +59,13 @@ int Complete(dfTxnDesc* d, dfBitfile* b) {
 }
 
 int MapStore(int rc) {
+  if (int mapped = 0; df::MapTransferCommon(rc, &mapped)) return mapped;
   switch (rc) {
     case 2: return 21;
     case 4: return 23;
     case 21: return 12;
-    case 25: return 15;
     case 26: return 14;
     case 27: return 9;
-    case 31: return 7;
-    case 32: return 8;
-    case 33: return 13;
-    case 34: return 18;
-    case 262: return BF_LOCK_REFUSED;
-    case 263: return BF_NO_MEMORY;
-    case 264: return BF_LOG_FULL;
-    case 265: return BF_DB_FULL;
-    case 266: return BF_NO_THREAD;
-    case 267: return BF_INTERNAL;
     case 268: return BF_TXN_ABORTED;
     default:
       OUT_DIAG("Unexpected result code (%d) from ssStore.~", rc);
@@ -87,27 +77,17 @@ int MapStore(int rc) {
 // a clone marks its source damaged on 35 first).
 int MapCopy(int rc, bool clone) {
   if ((rc == 26 && !clone) || (rc == 35 && clone)) rc = -1;
+  if (int mapped = 0; df::MapTransferCommon(rc, &mapped)) return mapped;
   switch (rc) {
     case 20: return 4;
     case 21: return 12;
     case 22: return 11;
     case 23: return 16;
     case 24: return 17;
-    case 25: return 15;
     case 26: return 14;
     case 29: return 5;
     case 30: return 6;
-    case 31: return 7;
-    case 32: return 8;
-    case 33: return 13;
-    case 34: return 18;
     case 35: return 11;
-    case 262: return BF_LOCK_REFUSED;
-    case 263: return BF_NO_MEMORY;
-    case 264: return BF_LOG_FULL;
-    case 265: return BF_DB_FULL;
-    case 266: return BF_NO_THREAD;
-    case 267: return BF_INTERNAL;
     default:
       if (clone) OUT_DIAG("Unexpected result code (%d) from ssClone.~", rc);
       else OUT_DIAG("Unexpected result code (%d) from ssCopy.~", rc);
@@ -141,6 +121,34 @@ int CompleteNew(bfTxnDesc* bfTxn, dfTxnDesc* d, dfBitfile* b) {
 }
 
 }  // namespace
+
+namespace df {
+
+namespace {
+
+// The transfer results the disk store answers alike, and its answer.
+struct TransferResult {
+  int result;
+  int mapped;
+};
+
+constexpr TransferResult kCommonResults[] = {
+    {25, 15}, {31, 7}, {32, 8}, {33, 13}, {34, 18}, {262, BF_LOCK_REFUSED}, {263, BF_NO_MEMORY},
+    {264, BF_LOG_FULL}, {265, BF_DB_FULL}, {266, BF_NO_THREAD}, {267, BF_INTERNAL},
+};
+
+}  // namespace
+
+bool MapTransferCommon(int rc, int* mapped) {
+  for (const TransferResult& r : kCommonResults) {
+    if (r.result != rc) continue;
+    *mapped = r.mapped;
+    return true;
+  }
+  return false;
+}
+
+}  // namespace df
 
 int DfCreate(bfTxnDesc* bfTxn, int32_t poolId, int32_t srvId, uint64_t bitfileId, int32_t ck1, int32_t ck2,
              uint64_t estimate, SsDataSource source, void* sourceArg, int mode, uint64_t* bytesStored) {
@@ -199,22 +207,40 @@ int DfCreate(bfTxnDesc* bfTxn, int32_t poolId, int32_t srvId, uint64_t bitfileId
   return CompleteNew(bfTxn, d, b);
 }
 
+namespace {
+
+// The disk store's part of the transaction and a new copy's descriptor of
+// `bytes` bytes in `dataFormat`, its space allocated in the target pool for
+// a copy (mode 2): 0, 22 without the disk store, 83, or the allocation's
+// code (nothing is left then).
+int BeginNewCopy(bfTxnDesc* bfTxn, int32_t srvId, uint64_t bitfileId, int32_t targetPoolId, int32_t ck1, int32_t ck2,
+                 uint64_t bytes, int32_t dataFormat, dfTxnDesc** d, dfBitfile** b) {
+  if (DfAnchor() == nullptr) return 22;
+  *d = df::TxnPart(bfTxn);
+  if (*d == nullptr) return BF_NO_MEMORY;
+  *b = NewCopy(srvId, bitfileId, targetPoolId, ck1, ck2);
+  if (*b == nullptr) return BF_NO_MEMORY;
+  (*b)->bytesStored = bytes;
+  (*b)->dataFormat = static_cast<int16_t>(dataFormat);
+  int rc = DfAllocSpace(bfTxn, targetPoolId, 2, H(bytes), 0);
+  if (rc != 0) {
+    DfFreeBitfile(*b);
+    *b = nullptr;
+    return rc;
+  }
+  return 0;
+}
+
+}  // namespace
+
 int DfCopy(bfTxnDesc* bfTxn, int32_t targetPoolId, int32_t srvId, uint64_t bitfileId, int32_t ck1, int32_t ck2,
            uint64_t bytesStored, int32_t srcPoolId, const SegmentDesc* srcSegs, int32_t numSegs, int32_t dataFormat,
            int32_t priority, int aggregate, int32_t* volId) {
   if (volId != nullptr) *volId = 0;
-  if (DfAnchor() == nullptr) return 22;
-  dfTxnDesc* d = df::TxnPart(bfTxn);
-  if (d == nullptr) return BF_NO_MEMORY;
-  dfBitfile* b = NewCopy(srvId, bitfileId, targetPoolId, ck1, ck2);
-  if (b == nullptr) return BF_NO_MEMORY;
-  b->bytesStored = bytesStored;
-  b->dataFormat = static_cast<int16_t>(dataFormat);
-  int rc = DfAllocSpace(bfTxn, targetPoolId, 2, H(bytesStored), 0);
-  if (rc != 0) {
-    DfFreeBitfile(b);
-    return rc;
-  }
+  dfTxnDesc* d = nullptr;
+  dfBitfile* b = nullptr;
+  int rc = BeginNewCopy(bfTxn, srvId, bitfileId, targetPoolId, ck1, ck2, bytesStored, dataFormat, &d, &b);
+  if (rc != 0) return rc;
   SegmentDesc* list = nullptr;
   SegmentDesc one{};
   int32_t count = 0;
@@ -239,18 +265,10 @@ int DfCopy(bfTxnDesc* bfTxn, int32_t targetPoolId, int32_t srvId, uint64_t bitfi
 int DfClone(bfTxnDesc* bfTxn, int32_t srcSrvId, uint64_t srcBitfileId, int32_t srcPoolId, int32_t srcStrategy,
             const SegmentDesc* srcSegs, int32_t numSegs, uint64_t estimate, int32_t dataFormat, int32_t ck1,
             int32_t ck2, int32_t targetPoolId, int32_t newSrvId, uint64_t newBitfileId, int wait) {
-  if (DfAnchor() == nullptr) return 22;
-  dfTxnDesc* d = df::TxnPart(bfTxn);
-  if (d == nullptr) return BF_NO_MEMORY;
-  dfBitfile* b = NewCopy(newSrvId, newBitfileId, targetPoolId, ck1, ck2);
-  if (b == nullptr) return BF_NO_MEMORY;
-  b->bytesStored = estimate;
-  b->dataFormat = static_cast<int16_t>(dataFormat);
-  int rc = DfAllocSpace(bfTxn, targetPoolId, 2, H(estimate), 0);
-  if (rc != 0) {
-    DfFreeBitfile(b);
-    return rc;
-  }
+  dfTxnDesc* d = nullptr;
+  dfBitfile* b = nullptr;
+  int rc = BeginNewCopy(bfTxn, newSrvId, newBitfileId, targetPoolId, ck1, ck2, estimate, dataFormat, &d, &b);
+  if (rc != 0) return rc;
   SegmentDesc* list = nullptr;
   SegmentDesc one{};
   int32_t count = 0;

@@ -17,15 +17,6 @@ using af::I64;
 
 namespace {
 
-int DeleteFailure(int line, int rc, const char* table) {
-  if (rc == TB_LOG_FULL) {
-    outMsgf(130);
-    return BF_LOG_FULL;
-  }
-  outMsgf(104, __FILE__, line, rc, table);
-  return BF_INTERNAL;
-}
-
 // Deletes the DF.Bitfiles row of a copy, reading it back into `row`: 0, 1
 // when there is none, or a failure.
 int DeleteBitfileRow(tmTxnDesc* t, int32_t poolId, int32_t srvId, uint64_t bitfileId, ColumnVector* row) {
@@ -37,7 +28,7 @@ int DeleteBitfileRow(tmTxnDesc* t, int32_t poolId, int32_t srvId, uint64_t bitfi
   row[2] = tbInt32Column(poolId);
   rc = tbDelete(h, row, af::RowBuffer(), TB_ROW_BUFFER_SIZE);
   if (rc == TB_NOT_FOUND) return BF_NOT_FOUND;
-  return rc == 0 ? 0 : DeleteFailure(__LINE__, rc, kDfBitfiles);
+  return rc == 0 ? 0 : bf::DeleteFailure(__FILE__, __LINE__, rc, kDfBitfiles);
 }
 
 // The kind of a copy in a pool: 1 or 2, 0 when there is none, -1 on a
@@ -82,7 +73,7 @@ int ScanDelete(tmTxnDesc* t, const char* table, int columns, int column, int srv
     int rc = tbDelete(h, row.data(), nullptr, 0);
     if (rc == TB_NOT_FOUND) continue;
     if (rc != 0) {
-      DeleteFailure(__LINE__, rc, table);
+      bf::DeleteFailure(__FILE__, __LINE__, rc, table);
       return -1;
     }
     ++n;
@@ -93,6 +84,44 @@ int ScanDelete(tmTxnDesc* t, const char* table, int columns, int column, int srv
 
 }  // namespace
 
+namespace df {
+
+int DeleteMigratableRow(tmTxnDesc* t, int32_t poolId, int32_t srvId, int32_t ck1, int32_t ck2, uint64_t bitfileId,
+                        int* deleteRc) {
+  *deleteRc = 0;
+  TableHandle* migr = nullptr;
+  if (int rc = af::Open(t, kDfMigrBitfiles, &migr); rc != 0) return rc;
+  ColumnVector m[5] = {tbInt32Column(poolId), tbInt32Column(srvId), tbInt32Column(ck1), tbInt32Column(ck2),
+                       I64(bitfileId)};
+  int rc = tbDelete(migr, m, nullptr, 0);
+  if (rc == TB_NOT_FOUND)
+    OUT_DIAG("Warning - bitfile (%u,%u) not found in DFMF.~", af::Hi(bitfileId), af::Lo(bitfileId));
+  else if (rc != 0)
+    *deleteRc = rc;
+  return 0;
+}
+
+int ClusterShare(tmTxnDesc* t, int32_t srvId, uint64_t bitfileId, uint64_t space, uint64_t* logical, int32_t* files,
+                 bool* aggregate) {
+  uint64_t physical = 0;
+  *logical = 0;
+  *files = 0;
+  int rc = BfGetAggrAttributes(t, srvId, bitfileId, sLock, &physical, logical, files);
+  *aggregate = rc == 0;
+  if (rc == 1) {
+    *files = 1;
+    *logical = space;
+  } else if (rc == 0) {
+    *logical = *logical + space - physical;
+  } else {
+    OUT_DIAG("Error %d getting aggregate attributes.~", rc);
+    return rc;
+  }
+  return 0;
+}
+
+}  // namespace df
+
 int DfDeallocSegments(tmTxnDesc* t, int32_t poolId, int32_t srvId, uint64_t bitfileId, int32_t first, int32_t count,
                       int tolerant) {
   TableHandle *segs = nullptr, *contents = nullptr;
@@ -101,7 +130,9 @@ int DfDeallocSegments(tmTxnDesc* t, int32_t poolId, int32_t srvId, uint64_t bitf
     ColumnVector row[8] = {tbInt32Column(poolId), tbInt32Column(srvId), I64(bitfileId), tbInt32Column(n)};
     int rc = tbDelete(segs, row, af::RowBuffer(), TB_ROW_BUFFER_SIZE);
     if (rc == TB_NOT_FOUND && tolerant) continue;
-    if (rc != 0) return rc == TB_NOT_FOUND ? DeleteFailure(__LINE__, rc, kDfSegments) : DeleteFailure(__LINE__, rc, kDfSegments);
+    if (rc != 0)
+      return rc == TB_NOT_FOUND ? bf::DeleteFailure(__FILE__, __LINE__, rc, kDfSegments)
+                                : bf::DeleteFailure(__FILE__, __LINE__, rc, kDfSegments);
     SegmentDesc seg{tbIntColumn(row[4], 0), tbIntColumn(row[5], 0), tbIntColumn(row[6], 0),
                     HiLo64{row[7].value, row[7].high}};
     rc = ssDealloc(t, poolId, &seg, seg.size);
@@ -112,7 +143,7 @@ int DfDeallocSegments(tmTxnDesc* t, int32_t poolId, int32_t srvId, uint64_t bitf
     if (rc != 0 && rc != 275) return BF_INTERNAL;
     ColumnVector c[7] = {tbInt32Column(seg.volId), tbInt32Column(seg.start), tbInt32Column(seg.offset)};
     rc = tbDelete(contents, c, nullptr, 0);
-    if (rc != 0 && rc != TB_NOT_FOUND) return DeleteFailure(__LINE__, rc, kDfVolContents);
+    if (rc != 0 && rc != TB_NOT_FOUND) return bf::DeleteFailure(__FILE__, __LINE__, rc, kDfVolContents);
   }
   return 0;
 }
@@ -133,28 +164,13 @@ int DfDeletePrimary(bfTxnDesc* bfTxn, int32_t poolId, int32_t srvId, uint64_t bi
   int32_t ck1 = tbIntColumn(row[3], 0), ck2 = tbIntColumn(row[4], 0);
   uint64_t space = Get64(row[8]);
   int32_t numSegs = tbIntColumn(row[9], 0);
-  TableHandle* migr = nullptr;
-  if ((rc = af::Open(t, kDfMigrBitfiles, &migr)) != 0) return rc;
-  ColumnVector m[5] = {tbInt32Column(poolId), tbInt32Column(srvId), tbInt32Column(ck1), tbInt32Column(ck2),
-                       I64(bitfileId)};
-  rc = tbDelete(migr, m, nullptr, 0);
-  if (rc == TB_NOT_FOUND)
-    OUT_DIAG("Warning - bitfile (%u,%u) not found in DFMF.~", af::Hi(bitfileId), af::Lo(bitfileId));
-  else if (rc != 0)
-    return DeleteFailure(__LINE__, rc, kDfMigrBitfiles);
-  uint64_t physical = 0, logical = 0;
+  int failed = 0;
+  if ((rc = df::DeleteMigratableRow(t, poolId, srvId, ck1, ck2, bitfileId, &failed)) != 0) return rc;
+  if (failed != 0) return bf::DeleteFailure(__FILE__, __LINE__, failed, kDfMigrBitfiles);
+  uint64_t logical = 0;
   int32_t files = 0;
-  rc = BfGetAggrAttributes(t, srvId, bitfileId, sLock, &physical, &logical, &files);
-  bool aggregate = rc == 0;
-  if (rc == 1) {
-    files = 1;
-    logical = space;
-  } else if (rc == 0) {
-    logical = logical + space - physical;
-  } else {
-    OUT_DIAG("Error %d getting aggregate attributes.~", rc);
-    return rc;
-  }
+  bool aggregate = false;
+  if ((rc = df::ClusterShare(t, srvId, bitfileId, space, &logical, &files, &aggregate)) != 0) return rc;
   if ((rc = DfUpdateCluster(bfTxn, poolId, srvId, ck1, ck2, 1, space, logical, files)) != 0) return rc;
   if ((rc = DfDeallocSegments(t, poolId, srvId, bitfileId, 0, numSegs, tolerant)) != 0) return rc;
   if (aggregate && list) return BfListDeletedAggregate(bfTxn, srvId, bitfileId);
@@ -186,7 +202,7 @@ int DfDeleteCached(tmTxnDesc* t, int32_t poolId, int32_t srvId, uint64_t bitfile
   if (rc == TB_NOT_FOUND)
     OUT_DIAG("Warning - bitfile (%u,%u) not found in DFCF.~", af::Hi(bitfileId), af::Lo(bitfileId));
   else if (rc != 0)
-    return DeleteFailure(__LINE__, rc, kDfCachedBitfiles);
+    return bf::DeleteFailure(__FILE__, __LINE__, rc, kDfCachedBitfiles);
   if ((rc = DfDeallocSegments(t, poolId, srvId, bitfileId, 0, numSegs, tolerant)) != 0) return rc;
   return BfListDeletedAggregate(bfTxn, srvId, bitfileId);
 }
@@ -225,7 +241,7 @@ int DfScanDeleteSegments(tmTxnDesc* t, uint64_t bitfileId) {
   for (auto& row : rows) {
     ColumnVector c[7] = {row[4], row[5], row[6]};
     int rc = tbDelete(contents, c, nullptr, 0);
-    if (rc != 0 && rc != TB_NOT_FOUND) return DeleteFailure(__LINE__, rc, kDfVolContents);
+    if (rc != 0 && rc != TB_NOT_FOUND) return bf::DeleteFailure(__FILE__, __LINE__, rc, kDfVolContents);
   }
   return n > 0 ? 0 : BF_NOT_FOUND;
 }
@@ -258,13 +274,7 @@ int DfDestroyAll(bfTxnDesc* bfTxn, int32_t srvId, uint64_t bitfileId, int tolera
     TableHandle* h = nullptr;
     int rc = af::Open(t, kDfBitfiles, &h);
     if (rc != 0) return rc;
-    ColumnVector key[11]{};
-    key[0] = tbInt32Column(srvId);
-    key[1] = I64(bitfileId);
-    if (tbSearchBounds(h, key, 2, 0, key, 2, 0) != 0) {
-      outMsgf(105, __FILE__, __LINE__, kDfBitfiles);
-      return BF_NO_MEMORY;
-    }
+    if (df::BoundBitfile(h, srvId, bitfileId) != 0) return BF_NO_MEMORY;
     ColumnVector row[11]{};
     if (tbFetchNext(h, row, af::RowBuffer(), TB_ROW_BUFFER_SIZE) != 0) break;
     int32_t poolId = tbIntColumn(row[2], 0);

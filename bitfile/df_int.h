@@ -4,12 +4,14 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 
 #include "bitfile/af_int.h"
 #include "bitfile/bf_int.h"
 #include "bitfile/df.h"
 #include "kernel/date.h"
 #include "kernel/pk.h"
+#include "kernel/tm.h"
 #include "storage/ss.h"
 #include "table/tb.h"
 
@@ -239,11 +241,43 @@ dfBitfile* DfAllocBitfile();
 #define DfLockBfRoot(t, m) DfLockBfRootTracked(__FILE__, __LINE__, (t), (m))
 
 namespace df {
+// Runs `body` with the root (mode 1) and the bitfile (mode 3) locked: the
+// locks' 82, or the body's result; both released after.
+template <typename Body>
+int UnderReadLocks(tmTxnDesc* t, int32_t srvId, uint64_t bitfileId, Body body) {
+  if (DfLockBfRoot(t, isLock) != 0) return BF_LOCK_REFUSED;
+  if (DfLockBitfile(t, srvId, bitfileId, sLock) != 0) {
+    DfUnlockBfRoot(t);
+    return BF_LOCK_REFUSED;
+  }
+  int rc = body();
+  DfUnlockBitfile(t, srvId, bitfileId);
+  DfUnlockBfRoot(t);
+  return rc;
+}
 // Tables are opened and failed changes reported as the sequential store
 // does (af::Open, af::TableFailure); 64-bit columns through af::I64 and
 // af::Get64. A date column of six bytes (into `bytes`) and back.
 ColumnVector DateCol(const PackedDate& date, unsigned char* bytes);
 PackedDate GetDate(const ColumnVector& column);
+// Deletes a primary copy's DF.Migr.Bitfiles row (a row already gone gives
+// only a warning): 0, or the open's failure; a failed delete leaves its
+// code in *deleteRc for the caller to report.
+int DeleteMigratableRow(tmTxnDesc* t, int32_t poolId, int32_t srvId, int32_t ck1, int32_t ck2, uint64_t bitfileId,
+                        int* deleteRc);
+// What a copy of `space` bytes counts in its cluster: an aggregate's
+// logical bytes (its physical ones replaced by `space`) and files
+// (*aggregate), else `space` and one file. 0, or the look-up's failure
+// after its diagnostic.
+int ClusterShare(tmTxnDesc* t, int32_t srvId, uint64_t bitfileId, uint64_t space, uint64_t* logical, int32_t* files,
+                 bool* aggregate);
+// The results that the disk store maps alike from every transfer of the
+// storage services (store, copy, clone, relocation): true with *mapped for
+// 25, 31 to 34 and 262 to 267; false for the others, which each caller maps.
+bool MapTransferCommon(int rc, int* mapped);
+// Bounds a scan of DF.Bitfiles to the rows of one server and bitfile: 0,
+// or 87 after message 105.
+int BoundBitfile(TableHandle* handle, int32_t srvId, uint64_t bitfileId);
 // The DF.Bitfiles row of a copy in a pool: 0, 1 none, or 87.
 int FetchBitfileRow(TableHandle* handle, int32_t srvId, uint64_t bitfileId, int32_t poolId, ColumnVector* row,
                     unsigned char* buffer, int size);
@@ -276,6 +310,56 @@ void NoteMediaWait(MediaWaits* waits, int type, const void* record, int32_t* wai
 // under the copy mutex) into `line`, which holds OUT_MAX_MESSAGE + 1 bytes:
 // false when the worker is not waiting.
 bool MediaWaitLine(const MediaWaits& waits, char* line);
+
+// What a disk pool's move or backup worker has copied: the process's
+// totals, the batch being gathered, the transaction's part not yet
+// committed and the size of the bitfile being copied. Changed and read
+// under the copy mutex (bitfile/df_media_wait.cpp).
+struct WorkerCounts {
+  int32_t files;
+  uint64_t bytes;
+  int32_t failedFiles;
+  uint64_t failedBytes;
+  int32_t batchCount;
+  uint64_t batchBytes;
+  int32_t txnFiles;
+  uint64_t txnBytes;
+  int32_t txnFailedFiles;
+  uint64_t txnFailedBytes;
+  uint64_t currentBytes;
+};
+// The logical files of a copy: an aggregate's, else 1.
+int32_t FilesOf(const dfBitfile* b);
+// The transaction's part added to the totals and cleared; the caller holds
+// the copy mutex.
+void AddTxnCounts(WorkerCounts* counts);
+// What the one-bitfile retry does after copying `b` alone failed with `rc`
+// on attempt `attempt`: give the bitfile up (it is gone, 1 or 4, or could
+// not be read, 6 or 11, which counts it among the transaction's failures),
+// try it again (7 or 8, up to three attempts), end with `rc` (the third
+// attempt), or judge `rc` itself.
+enum class RetryStep { kGiveUp, kAgain, kEnd, kOther };
+RetryStep AfterFailedCopy(WorkerCounts* counts, const dfBitfile* b, int rc, int attempt);
+// A worker's counts and waits taken for its process query under the copy
+// mutex, with the byte counts as text.
+struct QueryFigures {
+  int32_t files;
+  int32_t failed;
+  uint64_t current;
+  char bytes[64];
+  char failedBytes[64];
+  char currentText[32];
+  MediaWaits waits;
+};
+void TakeQueryFigures(const WorkerCounts& counts, const MediaWaits& waits, QueryFigures* out);
+// A worker's process status (PROC_STATUS_SIZE bytes): `text` and, while the
+// worker waits, the line of its wait (with `endLine` a new line after it).
+void WorkerStatus(const char* text, const MediaWaits& waits, bool endLine, char* status);
+// The copy in pool `poolId` of a bitfile that a batch may take: 0 with *b,
+// which stays null when the bitfile is passed over (it is gone, or damaged
+// and named by `reportDamaged`); or the failure of a look-up or report.
+int TakeBatchBitfile(tmTxnDesc* transaction, int32_t poolId, int32_t srvId, uint64_t bitfileId,
+                     const std::function<int()>& reportDamaged, dfBitfile** b);
 }  // namespace df
 
 // ===========================================================================

@@ -1,9 +1,13 @@
 // The media waits of the disk pool's move and backup workers
 // (bitfile/df_int.h): the storage service's wait events and the line a
 // process query shows for them.
+#include <cstdio>
+#include <string>
+
 #include "bitfile/bf_copyctl_int.h"
 #include "bitfile/df_int.h"
 #include "kernel/out.h"
+#include "kernel/proc.h"
 #include "storage/ss.h"
 
 namespace df {
@@ -65,6 +69,68 @@ bool MediaWaitLine(const MediaWaits& w, char* line) {
   else if (kind == 3) outFmtMsgf(line, 977, w.volumeName, seconds);
   else outFmtMsgf(line, 979, w.volumeName);
   return true;
+}
+
+int32_t FilesOf(const dfBitfile* b) { return b->aggregate != 0 && b->aggrFiles > 0 ? b->aggrFiles : 1; }
+
+void AddTxnCounts(WorkerCounts* c) {
+  c->files += c->txnFiles;
+  c->bytes += c->txnBytes;
+  c->failedFiles += c->txnFailedFiles;
+  c->failedBytes += c->txnFailedBytes;
+  c->txnFiles = c->txnFailedFiles = 0;
+  c->txnBytes = c->txnFailedBytes = 0;
+}
+
+RetryStep AfterFailedCopy(WorkerCounts* c, const dfBitfile* b, int rc, int attempt) {
+  if (rc == 1 || rc == 4) return RetryStep::kGiveUp;
+  if (rc == 6 || rc == 11) {
+    pkAcquireMutex(BfCopyMutex());
+    c->txnFailedFiles += FilesOf(b);
+    c->txnFailedBytes += b->spaceUsed;
+    pkReleaseMutex(BfCopyMutex());
+    return RetryStep::kGiveUp;
+  }
+  if (rc == 7 || rc == 8) return attempt >= 3 ? RetryStep::kEnd : RetryStep::kAgain;
+  return RetryStep::kOther;
+}
+
+void TakeQueryFigures(const WorkerCounts& c, const MediaWaits& waits, QueryFigures* out) {
+  pkAcquireMutex(BfCopyMutex());
+  out->files = c.files + c.txnFiles;
+  out->failed = c.failedFiles + c.txnFailedFiles;
+  const uint64_t bytes = c.bytes + c.txnBytes, failedBytes = c.failedBytes + c.txnFailedBytes;
+  out->current = c.currentBytes;
+  out->waits = waits;
+  pkReleaseMutex(BfCopyMutex());
+  outFmtI64(nullptr, out->bytes, af::Lo(bytes), af::Hi(bytes), 30, 0);
+  outFmtI64(nullptr, out->failedBytes, af::Lo(failedBytes), af::Hi(failedBytes), 30, 0);
+  std::snprintf(out->currentText, sizeof out->currentText, "%llu", static_cast<unsigned long long>(out->current));
+}
+
+void WorkerStatus(const char* text, const MediaWaits& waits, bool endLine, char* status) {
+  std::string out = text;
+  char line[OUT_MAX_MESSAGE + 1] = "";
+  if (MediaWaitLine(waits, line)) {
+    out += "\n";
+    out += line;
+    if (endLine) out += "\n";
+  }
+  std::snprintf(status, PROC_STATUS_SIZE, "%s", out.c_str());
+}
+
+int TakeBatchBitfile(tmTxnDesc* t, int32_t poolId, int32_t srvId, uint64_t bitfileId,
+                     const std::function<int()>& reportDamaged, dfBitfile** b) {
+  *b = nullptr;
+  int damaged = 0;
+  if (int rc = DfIsBitfileDamaged(t, srvId, bitfileId, poolId, &damaged); rc != 0) return rc;
+  if (damaged != 0) return reportDamaged();
+  int rc = DfGetBitfileAttr(t, poolId, srvId, bitfileId, b);
+  if (rc == BF_NOT_FOUND) {
+    *b = nullptr;
+    return 0;
+  }
+  return rc;
 }
 
 }  // namespace df

@@ -84,21 +84,6 @@ void SetCurrent(dfMigrCtl* m, uint64_t bytes) {
   pkReleaseMutex(Mutex());
 }
 
-// A transaction of the process's own: 0, 88 after message 2183, 87 after
-// message 107.
-int Commit(tmTxnDesc* t) {
-  char tid[TM_TSN_TEXT_SIZE] = "";
-  tmPrtTid(t, tid);
-  int rc = tmEnd(t);
-  if (rc == 0) return 0;
-  if (rc == 2) {
-    outMsgf(2183, tid);
-    return BF_TXN_ABORTED;
-  }
-  outMsgf(107, __FILE__, __LINE__, tid);
-  return BF_INTERNAL;
-}
-
 int Failure(int line, int rc, const char* table, int message) {
   if (rc == TB_LOG_FULL) {
     outMsgf(130);
@@ -220,32 +205,18 @@ int MakeCached(bfTxnDesc* bfTxn, int32_t poolId, int32_t srvId, uint64_t bitfile
   update[2] = row[2];
   update[5] = tbInt16Column(DF_KIND_CACHED);
   if ((rc = tbUpdate(h, update, 5)) != 0) return Failure(__LINE__, rc, kDfBitfiles, 103);
-  TableHandle* migr = nullptr;
-  if ((rc = af::Open(t, kDfMigrBitfiles, &migr)) != 0) return rc;
-  ColumnVector m[5] = {tbInt32Column(poolId), tbInt32Column(srvId), tbInt32Column(ck1), tbInt32Column(ck2),
-                       I64(bitfileId)};
-  rc = tbDelete(migr, m, nullptr, 0);
-  if (rc == TB_NOT_FOUND)
-    OUT_DIAG("Warning - bitfile (%u,%u) not found in DFMF.~", af::Hi(bitfileId), af::Lo(bitfileId));
-  else if (rc != 0)
-    return Failure(__LINE__, rc, kDfMigrBitfiles, 104);
+  int failed = 0;
+  if ((rc = df::DeleteMigratableRow(t, poolId, srvId, ck1, ck2, bitfileId, &failed)) != 0) return rc;
+  if (failed != 0) return Failure(__LINE__, failed, kDfMigrBitfiles, 104);
   TableHandle* cached = nullptr;
   if ((rc = af::Open(t, kDfCachedBitfiles, &cached)) != 0) return rc;
   ColumnVector c[5] = {tbInt32Column(poolId), tbInt32Column(DfGetReclaimPriority(date, space)),
                        tbInt32Column(srvId), I64(bitfileId), I64(space)};
   if ((rc = tbInsert(cached, c)) != 0) return Failure(__LINE__, rc, kDfCachedBitfiles, 102);
-  uint64_t physical = 0, logical = 0;
+  uint64_t logical = 0;
   int32_t files = 0;
-  rc = BfGetAggrAttributes(t, srvId, bitfileId, sLock, &physical, &logical, &files);
-  if (rc == 1) {
-    files = 1;
-    logical = space;
-  } else if (rc == 0) {
-    logical = logical + space - physical;
-  } else {
-    OUT_DIAG("Error %d getting aggregate attributes.~", rc);
-    return rc;
-  }
+  bool aggregate = false;
+  if ((rc = df::ClusterShare(t, srvId, bitfileId, space, &logical, &files, &aggregate)) != 0) return rc;
   return DfUpdateCluster(bfTxn, poolId, srvId, ck1, ck2, 1, space, logical, files);
 }
 
@@ -356,7 +327,7 @@ int MoveAlone(dfMigrCtl* m, const MigrFile& f) {
     ++m->fileTxnsStarted;
     rc = MoveOne(m, t, d, f);
     if (rc == 0) {
-      rc = Commit(t);
+      rc = BfCommitOwnTxn(t);
       if (rc == 0) {
         ++m->txnsEnded;
         Count(m, f);
@@ -394,7 +365,7 @@ int MoveBatch(dfMigrCtl* m, const std::vector<MigrFile>& batch) {
     rc = MoveOne(m, t, d, f);
     if (rc != 0) break;
   }
-  if (rc == 0) rc = Commit(t);
+  if (rc == 0) rc = BfCommitOwnTxn(t);
   else tmAbort(t);
   if (rc == 0) {
     ++m->txnsEnded;
@@ -501,11 +472,8 @@ int DfMigrationThread(void* argument) {
     return 0;
   }
   char name[OUT_MAX_MESSAGE + 1] = "";
-  outFmtMsgf(name, 1010);
   char upper[OUT_MAX_MESSAGE + 1];
-  size_t i = 0;
-  for (; name[i] != '\0'; ++i) upper[i] = static_cast<char>(std::toupper(static_cast<unsigned char>(name[i])));
-  upper[i] = '\0';
+  bf::ProcessNames(1010, false, name, upper);
   int32_t number = 0;
   if (procBeginProcess(name, m, MigrQuery, MigrCancel, MigrQueryCounts, &number, upper, nullptr) != 0) {
     outMsgf(1110, m->poolName, 0, BF_NO_MEMORY);

@@ -68,10 +68,7 @@ struct MoveCtl {
   OutputStream* stream;
   bfCopyWait* wait;
   int32_t cancel;
-  int32_t files;
-  uint64_t bytes;
-  int32_t failedFiles;
-  uint64_t failedBytes;
+  df::WorkerCounts counts;
   int32_t notDeleted;
   PackedDate startDate;
   // Wait state (the events only set and clear it).
@@ -83,18 +80,10 @@ struct MoveCtl {
   char targetPoolName[BF_POOL_NAME_SIZE];
   // The batch.
   Cluster cluster;
-  int32_t batchCount;
-  uint64_t batchBytes;
-  int32_t txnFiles;
-  uint64_t txnBytes;
-  int32_t txnFailedFiles;
-  uint64_t txnFailedBytes;
-  uint64_t currentBytes;
 };
 
 bool Cancelled(const MoveCtl* m) { return __atomic_load_n(&m->cancel, __ATOMIC_ACQUIRE) != 0; }
 bool WithinPool(const MoveCtl* m) { return m->targetPoolId == m->sourcePoolId; }
-int32_t FilesOf(const dfBitfile* b) { return b->aggregate != 0 && b->aggrFiles > 0 ? b->aggrFiles : 1; }
 
 void DiscardList(std::vector<MoveItem>* batch) {
   for (MoveItem& f : *batch) DfFreeBitfile(f.b);
@@ -154,25 +143,9 @@ int ReportDamagedBitfile(MoveCtl* m, int32_t srvId, uint64_t bitfileId) {
   } else if (rc != 0) {
     return rc;
   }
-  rc = 0;
-  auto* names = static_cast<ImResolvedObject*>(PK_ALLOC(sizeof(ImResolvedObject)));
-  if (names == nullptr) {
-    if (files != &self) PK_FREE(files);
-    outMsgf(132, __FILE__, __LINE__, "ImResolvedObject", static_cast<int>(sizeof(ImResolvedObject)));
-    return BF_NO_MEMORY;
-  }
-  for (int32_t i = 0; i < count && rc == 0; ++i) {
-    std::memset(static_cast<void*>(names), 0, sizeof *names);
-    int irc = imResolveObjectAll(t, files[i], i == 0 ? 1 : 0, names);
-    if (irc == 8) continue;
-    if (irc != 0) {
-      OUT_DIAG("Unexpected result code %d getting object information.~", irc);
-      rc = BF_INTERNAL;
-      break;
-    }
-    outRptf(m->stream, 1161, m->volName, names->nodeName, names->copyTypeText, names->fsName, names->objName);
-  }
-  PK_FREE(names);
+  rc = bf::ForEachResolvedObject(t, files, count, true, [&](const ImResolvedObject& names) {
+    outRptf(m->stream, 1161, m->volName, names.nodeName, names.copyTypeText, names.fsName, names.objName);
+  });
   if (files != &self) PK_FREE(files);
   return rc;
 }
@@ -200,18 +173,25 @@ int DeleteCachedCopy(MoveCtl* m, const dfBitfile* b) {
   return BfCommitOwnTxn(t);
 }
 
+// DF.Segments opened on the rows of one copy: 0, or 87 (after message 105
+// when the scan cannot be bounded).
+int OpenSegmentRows(tmTxnDesc* t, int32_t poolId, int32_t srvId, uint64_t bitfileId, TableHandle** h) {
+  if (af::Open(t, kDfSegments, h) != 0) return BF_INTERNAL;
+  ColumnVector key[8] = {tbInt32Column(poolId), tbInt32Column(srvId), I64(bitfileId)};
+  if (tbSearchBounds(*h, key, 3, 0, key, 3, 0) != 0) {
+    outMsgf(105, __FILE__, __LINE__, kDfSegments);
+    return BF_INTERNAL;
+  }
+  return 0;
+}
+
 // Whether the volume-contents row at `start` holds the bitfile's first
 // segment (in segment order) on the volume: 0 and the flag, or 87.
 int IsFirstSegOnVolume(tmTxnDesc* t, int32_t poolId, int32_t srvId, uint64_t bitfileId, int32_t volId, int32_t start,
                        int* first) {
   *first = 1;
   TableHandle* h = nullptr;
-  if (af::Open(t, kDfSegments, &h) != 0) return BF_INTERNAL;
-  ColumnVector key[8] = {tbInt32Column(poolId), tbInt32Column(srvId), I64(bitfileId)};
-  if (tbSearchBounds(h, key, 3, 0, key, 3, 0) != 0) {
-    outMsgf(105, __FILE__, __LINE__, kDfSegments);
-    return BF_INTERNAL;
-  }
+  if (OpenSegmentRows(t, poolId, srvId, bitfileId, &h) != 0) return BF_INTERNAL;
   for (;;) {
     ColumnVector row[8]{};
     if (tbFetchNext(h, row, af::RowBuffer(), TB_ROW_BUFFER_SIZE) != 0) break;
@@ -231,12 +211,7 @@ int IsFirstSegOnVolume(tmTxnDesc* t, int32_t poolId, int32_t srvId, uint64_t bit
 int ReadSegments(tmTxnDesc* t, int32_t poolId, int32_t srvId, uint64_t bitfileId, std::vector<SegmentDesc>* segs) {
   segs->clear();
   TableHandle* h = nullptr;
-  if (af::Open(t, kDfSegments, &h) != 0) return BF_INTERNAL;
-  ColumnVector key[8] = {tbInt32Column(poolId), tbInt32Column(srvId), I64(bitfileId)};
-  if (tbSearchBounds(h, key, 3, 0, key, 3, 0) != 0) {
-    outMsgf(105, __FILE__, __LINE__, kDfSegments);
-    return BF_INTERNAL;
-  }
+  if (OpenSegmentRows(t, poolId, srvId, bitfileId, &h) != 0) return BF_INTERNAL;
   for (;;) {
     ColumnVector row[8]{};
     if (tbFetchNext(h, row, af::RowBuffer(), TB_ROW_BUFFER_SIZE) != 0) break;
@@ -247,6 +222,7 @@ int ReadSegments(tmTxnDesc* t, int32_t poolId, int32_t srvId, uint64_t bitfileId
 }
 
 int MapRelocation(int rc) {
+  if (int mapped = 0; df::MapTransferCommon(rc, &mapped)) return mapped;
   switch (rc) {
     case 0: return 0;
     case 20: return 4;
@@ -255,19 +231,8 @@ int MapRelocation(int rc) {
     case 35: return 11;
     case 23: return 16;
     case 24: return 17;
-    case 25: return 15;
     case 29: return 5;
     case 30: return 6;
-    case 31: return 7;
-    case 32: return 8;
-    case 33: return 13;
-    case 34: return 18;
-    case 262: return BF_LOCK_REFUSED;
-    case 263: return BF_NO_MEMORY;
-    case 264: return BF_LOG_FULL;
-    case 265: return BF_DB_FULL;
-    case 266: return BF_NO_THREAD;
-    case 267: return BF_INTERNAL;
     default: OUT_DIAG("Unexpected result code (%d) from ssCopy.~", rc); return BF_INTERNAL;
   }
 }
@@ -401,7 +366,7 @@ int MoveOne(MoveCtl* m, bfTxnDesc* d, const MoveItem& f, bool follow, uint64_t* 
   *bytes = 0;
   *moved = false;
   pkAcquireMutex(Mutex());
-  m->currentBytes = b->spaceUsed;
+  m->counts.currentBytes = b->spaceUsed;
   pkReleaseMutex(Mutex());
   int rc;
   int32_t segNo = -1;
@@ -416,7 +381,7 @@ int MoveOne(MoveCtl* m, bfTxnDesc* d, const MoveItem& f, bool follow, uint64_t* 
     *bytes = b->spaceUsed;
   }
   pkAcquireMutex(Mutex());
-  m->currentBytes = 0;
+  m->counts.currentBytes = 0;
   pkReleaseMutex(Mutex());
   if (rc != 0 || !follow) return rc;
   *moved = true;
@@ -425,27 +390,22 @@ int MoveOne(MoveCtl* m, bfTxnDesc* d, const MoveItem& f, bool follow, uint64_t* 
 
 void AddTxnToTotals(MoveCtl* m) {
   pkAcquireMutex(Mutex());
-  m->files += m->txnFiles;
-  m->bytes += m->txnBytes;
-  m->failedFiles += m->txnFailedFiles;
-  m->failedBytes += m->txnFailedBytes;
-  m->txnFiles = m->txnFailedFiles = 0;
-  m->txnBytes = m->txnFailedBytes = 0;
+  df::AddTxnCounts(&m->counts);
   pkReleaseMutex(Mutex());
 }
 
 void ClearTxnCounts(MoveCtl* m) {
   pkAcquireMutex(Mutex());
-  m->txnFiles = m->txnFailedFiles = 0;
-  m->txnBytes = m->txnFailedBytes = 0;
-  m->currentBytes = 0;
+  m->counts.txnFiles = m->counts.txnFailedFiles = 0;
+  m->counts.txnBytes = m->counts.txnFailedBytes = 0;
+  m->counts.currentBytes = 0;
   pkReleaseMutex(Mutex());
 }
 
 void CountDone(MoveCtl* m, const dfBitfile* b, uint64_t bytes) {
   pkAcquireMutex(Mutex());
-  m->txnFiles += FilesOf(b);
-  m->txnBytes += bytes;
+  m->counts.txnFiles += df::FilesOf(b);
+  m->counts.txnBytes += bytes;
   pkReleaseMutex(Mutex());
 }
 
@@ -485,18 +445,10 @@ int RetryOneByOne(MoveCtl* m, std::vector<MoveItem>& batch) {
         if (rc == 1 || rc == kNotDeleted) break;
         return rc;
       }
-      if (rc == 1 || rc == 4) break;
-      if (rc == 6 || rc == 11) {
-        pkAcquireMutex(Mutex());
-        m->txnFailedFiles += FilesOf(f.b);
-        m->txnFailedBytes += f.b->spaceUsed;
-        pkReleaseMutex(Mutex());
-        break;
-      }
-      if (rc == 7 || rc == 8) {
-        if (attempt >= 3) return rc;
-        continue;
-      }
+      const df::RetryStep step = df::AfterFailedCopy(&m->counts, f.b, rc, attempt);
+      if (step == df::RetryStep::kGiveUp) break;
+      if (step == df::RetryStep::kAgain) continue;
+      if (step == df::RetryStep::kEnd) return rc;
       return rc;
     }
   }
@@ -596,10 +548,10 @@ int MoveRows(MoveCtl* m, const Cluster* only) {
   std::vector<MoveItem> batch;
   for (;;) {
     DiscardList(&batch);
-    m->batchCount = 0;
-    m->batchBytes = 0;
+    m->counts.batchCount = 0;
+    m->counts.batchBytes = 0;
     bool end = false;
-    while (m->batchCount < limitCount && m->batchBytes <= limitBytes) {
+    while (m->counts.batchCount < limitCount && m->counts.batchBytes <= limitBytes) {
       if (Cancelled(m)) {
         DiscardList(&batch);
         return kCancelled;
@@ -624,25 +576,14 @@ int MoveRows(MoveCtl* m, const Cluster* only) {
       const int32_t srvId = tbIntColumn(row[4], 0);
       const uint64_t bitfileId = Get64(row[5]);
       // As in a backup's batch, but a cached copy is deleted, not skipped.
-      int damaged = 0;
-      if ((rc = DfIsBitfileDamaged(t, srvId, bitfileId, m->sourcePoolId, &damaged)) != 0) {
-        DiscardList(&batch);
-        return rc;
-      }
-      if (damaged != 0) {
-        if ((rc = ReportDamagedBitfile(m, srvId, bitfileId)) != 0) {
-          DiscardList(&batch);
-          return rc;
-        }
-        continue;
-      }
       dfBitfile* b = nullptr;
-      rc = DfGetBitfileAttr(t, m->sourcePoolId, srvId, bitfileId, &b);
-      if (rc == BF_NOT_FOUND) continue;
+      rc = df::TakeBatchBitfile(
+          t, m->sourcePoolId, srvId, bitfileId, [&] { return ReportDamagedBitfile(m, srvId, bitfileId); }, &b);
       if (rc != 0) {
         DiscardList(&batch);
         return rc;
       }
+      if (b == nullptr) continue;
       if (b->cached != 0) {
         rc = DeleteCachedCopy(m, b);
         DfFreeBitfile(b);
@@ -679,8 +620,8 @@ int MoveRows(MoveCtl* m, const Cluster* only) {
         }
       }
       batch.push_back(MoveItem{b, m->volId, start, offset, 0});
-      ++m->batchCount;
-      m->batchBytes += b->spaceUsed;
+      ++m->counts.batchCount;
+      m->counts.batchBytes += b->spaceUsed;
     }
     if (batch.empty()) {
       if (held) continue;
@@ -797,26 +738,12 @@ int EndMessage(int result) {
 int DfMoveDataQuery(int32_t, void* data, char* status) {
   auto* m = static_cast<MoveCtl*>(data);
   if (m == nullptr || status == nullptr) return 0;
-  pkAcquireMutex(Mutex());
-  const int32_t files = m->files + m->txnFiles, failed = m->failedFiles + m->txnFailedFiles;
-  const uint64_t bytes = m->bytes + m->txnBytes, failedBytes = m->failedBytes + m->txnFailedBytes;
-  const uint64_t current = m->currentBytes;
-  const df::MediaWaits waits = m->waits;
-  pkReleaseMutex(Mutex());
-  char b1[64], b2[64], b3[32];
-  outFmtI64(nullptr, b1, af::Lo(bytes), af::Hi(bytes), 30, 0);
-  outFmtI64(nullptr, b2, af::Lo(failedBytes), af::Hi(failedBytes), 30, 0);
-  std::snprintf(b3, sizeof b3, "%llu", static_cast<unsigned long long>(current));
+  df::QueryFigures f;
+  df::TakeQueryFigures(m->counts, m->waits, &f);
   char text[OUT_MAX_MESSAGE + 1] = "";
-  outFmtMsgf(text, 1159, m->volName, m->sourcePoolName, m->targetPoolName, files, b1, failed, b2,
-             current != 0 ? b3 : "None");
-  std::string out = text;
-  char line[OUT_MAX_MESSAGE + 1] = "";
-  if (df::MediaWaitLine(waits, line)) {
-    out += "\n";
-    out += line;
-  }
-  std::snprintf(status, PROC_STATUS_SIZE, "%s", out.c_str());
+  outFmtMsgf(text, 1159, m->volName, m->sourcePoolName, m->targetPoolName, f.files, f.bytes, f.failed, f.failedBytes,
+             f.current != 0 ? f.currentText : "None");
+  df::WorkerStatus(text, f.waits, false, status);
   return 0;
 }
 
@@ -833,8 +760,8 @@ int DfMoveDataQueryCounts(int32_t, void* data, int32_t* files, HiLo64* bytes) {
   *bytes = HiLo64{0, 0};
   if (m == nullptr) return 0;
   pkAcquireMutex(Mutex());
-  *files = m->files;
-  *bytes = H(m->bytes);
+  *files = m->counts.files;
+  *bytes = H(m->counts.bytes);
   pkReleaseMutex(Mutex());
   return 0;
 }
@@ -860,8 +787,8 @@ int DfMoveDataThread(void* argument) {
   LocalDate(&m->startDate);
   int rc = DfMoveVolume(m);
   pkAcquireMutex(Mutex());
-  const int32_t files = m->files, failed = m->failedFiles, notDeleted = m->notDeleted;
-  const uint64_t bytes = m->bytes;
+  const int32_t files = m->counts.files, failed = m->counts.failedFiles, notDeleted = m->notDeleted;
+  const uint64_t bytes = m->counts.bytes;
   pkReleaseMutex(Mutex());
   int message = EndMessage(rc);
   if (message < 0) {
@@ -899,13 +826,7 @@ int DfMoveDataThread(void* argument) {
   admLogSummary(summary);
   bfCopyWait* wait = m->wait;
   PK_FREE(m);
-  if (wait != nullptr) {
-    pkAcquireMutex(&wait->mutex);
-    wait->failed = rc;
-    wait->done = 1;
-    pkSignalCondition(&wait->condition);
-    pkReleaseMutex(&wait->mutex);
-  }
+  bf::SignalCopyWait(wait, rc);
   return rc;
 }
 
@@ -957,12 +878,8 @@ int DfMoveData(void* session, const char* volName, int32_t volId, int32_t poolId
     if (rc != 0) return fail(rc == BF_LOCK_REFUSED ? rc : BF_INTERNAL);
   }
   char name[OUT_MAX_MESSAGE + 1] = "";
-  outFmtMsgf(name, 1158);
-  for (size_t n = std::strlen(name); n > 0 && (name[n - 1] == '\n' || name[n - 1] == ' '); --n) name[n - 1] = '\0';
   char upper[OUT_MAX_MESSAGE + 1];
-  size_t i = 0;
-  for (; name[i] != '\0'; ++i) upper[i] = static_cast<char>(std::toupper(static_cast<unsigned char>(name[i])));
-  upper[i] = '\0';
+  bf::ProcessNames(1158, true, name, upper);
   int32_t number = 0;
   if (procBeginProcess(name, m, DfMoveDataQuery, DfMoveDataCancel, DfMoveDataQueryCounts, &number, upper, stream) !=
       0)
@@ -976,18 +893,7 @@ int DfMoveData(void* session, const char* volName, int32_t volId, int32_t poolId
   const bool waits = stream != nullptr;
   if (waits) bfInitCopyWait(&wait);
   m->wait = waits ? &wait : nullptr;
-  int thread = 0;
-  if (pkBeginNamedThread(DfMoveDataThread, m, nullptr, &thread, "DfMoveDataThread") != 0) {
-    procEndProcess(number, 0);
-    if (waits) bfDestroyCopyWait(&wait);
-    return fail(BF_NO_THREAD);
-  }
-  pkDetachThread(thread);
-  if (!waits) return 0;
-  pkAcquireMutex(&wait.mutex);
-  while (wait.done == 0) pkWaitCondition(&wait.condition, &wait.mutex);
-  rc = wait.failed;
-  pkReleaseMutex(&wait.mutex);
-  bfDestroyCopyWait(&wait);
-  return rc;
+  bool started = false;
+  rc = bf::RunMoveThread(DfMoveDataThread, m, "DfMoveDataThread", number, waits ? &wait : nullptr, &started);
+  return started ? rc : fail(rc);
 }

@@ -266,63 +266,51 @@ void SetStallForTest(int milliseconds) { gStallMs.store(milliseconds); }
 
 int DfGetBitfileAttr(tmTxnDesc* t, int32_t poolId, int32_t srvId, uint64_t bitfileId, dfBitfile** out) {
   *out = nullptr;
-  if (DfLockBfRoot(t, isLock) != 0) return BF_LOCK_REFUSED;
-  if (DfLockBitfile(t, srvId, bitfileId, sLock) != 0) {
-    DfUnlockBfRoot(t);
-    return BF_LOCK_REFUSED;
-  }
-  auto done = [&](int rc) {
-    DfUnlockBitfile(t, srvId, bitfileId);
-    DfUnlockBfRoot(t);
-    return rc;
-  };
-  TableHandle* h = nullptr;
-  if (af::Open(t, kDfBitfiles, &h) != 0) return done(BF_INTERNAL);
-  ColumnVector row[11]{};
-  unsigned char buffer[TB_ROW_BUFFER_SIZE];
-  int rc = df::FetchBitfileRow(h, srvId, bitfileId, poolId, row, buffer, sizeof buffer);
-  if (rc != 0) return done(rc);
-  dfBitfile* b = DfAllocBitfile();
-  if (b == nullptr) return done(BF_NO_MEMORY);
-  b->srvId = srvId;
-  b->bitfileId = bitfileId;
-  b->poolId = poolId;
-  b->ck1 = tbIntColumn(row[3], 0);
-  b->ck2 = tbIntColumn(row[4], 0);
-  b->cached = tbIntColumn(row[5], 0) == DF_KIND_CACHED ? 1 : 0;
-  b->dataFormat = static_cast<int16_t>(tbIntColumn(row[6], 0));
-  b->bytesStored = Get64(row[7]);
-  b->spaceUsed = Get64(row[8]);
-  b->numSegs = tbIntColumn(row[9], 0);
-  b->date = df::GetDate(row[10]);
-  SegmentDesc* segs = &b->seg;
-  if (b->numSegs > 1) {
-    b->segList = static_cast<SegmentDesc*>(PK_ALLOC(sizeof(SegmentDesc) * static_cast<size_t>(b->numSegs)));
-    if (b->segList == nullptr) {
-      outMsgf(132, __FILE__, __LINE__, "Segment List Block", static_cast<int>(sizeof(SegmentDesc) * b->numSegs));
-      DfFreeBitfile(b);
-      return done(BF_NO_MEMORY);
+  return df::UnderReadLocks(t, srvId, bitfileId, [&]() -> int {
+    TableHandle* h = nullptr;
+    if (af::Open(t, kDfBitfiles, &h) != 0) return BF_INTERNAL;
+    ColumnVector row[11]{};
+    unsigned char buffer[TB_ROW_BUFFER_SIZE];
+    int rc = df::FetchBitfileRow(h, srvId, bitfileId, poolId, row, buffer, sizeof buffer);
+    if (rc != 0) return rc;
+    dfBitfile* b = DfAllocBitfile();
+    if (b == nullptr) return BF_NO_MEMORY;
+    AfSetCopyKeys(b, srvId, bitfileId, poolId, row);
+    b->cached = tbIntColumn(row[5], 0) == DF_KIND_CACHED ? 1 : 0;
+    b->dataFormat = static_cast<int16_t>(tbIntColumn(row[6], 0));
+    b->bytesStored = Get64(row[7]);
+    b->spaceUsed = Get64(row[8]);
+    b->numSegs = tbIntColumn(row[9], 0);
+    b->date = df::GetDate(row[10]);
+    SegmentDesc* segs = &b->seg;
+    if (b->numSegs > 1) {
+      b->segList = static_cast<SegmentDesc*>(PK_ALLOC(sizeof(SegmentDesc) * static_cast<size_t>(b->numSegs)));
+      if (b->segList == nullptr) {
+        outMsgf(132, __FILE__, __LINE__, "Segment List Block", static_cast<int>(sizeof(SegmentDesc) * b->numSegs));
+        DfFreeBitfile(b);
+        return BF_NO_MEMORY;
+      }
+      segs = b->segList;
     }
-    segs = b->segList;
-  }
-  if (b->numSegs > 0 && (rc = ReadSegments(t, poolId, srvId, bitfileId, b->numSegs, segs)) != 0) {
-    DfFreeBitfile(b);
-    return done(rc);
-  }
-  uint64_t physical = 0, logical = 0;
-  int32_t files = 0;
-  rc = BfGetAggrAttributes(t, srvId, bitfileId, sLock, &physical, &logical, &files);
-  if (rc == 0) {
-    b->aggregate = 1;
-    b->aggrFiles = files;
-    b->aggrPhysSize = physical;
-    b->aggrLogSize = logical;
-  } else if (rc != 1) {
-    DfFreeBitfile(b);
-    return done(rc);
-  }
-  *out = b;
-  return done(0);
+    if (b->numSegs > 0 && (rc = ReadSegments(t, poolId, srvId, bitfileId, b->numSegs, segs)) != 0) {
+      DfFreeBitfile(b);
+      return rc;
+    }
+    uint64_t physical = 0, logical = 0;
+    int32_t files = 0;
+    rc = BfGetAggrAttributes(t, srvId, bitfileId, sLock, &physical, &logical, &files);
+    if (rc == 0) {
+      b->aggregate = 1;
+      b->aggrFiles = files;
+      b->aggrPhysSize = physical;
+      b->aggrLogSize = logical;
+    } else if (rc != 1) {
+      DfFreeBitfile(b);
+      return rc;
+    }
+    *out = b;
+    return 0;
+  });
 }
 
 // ---------------------------------------------------------------------------
@@ -497,17 +485,7 @@ void DfSetDamaged(int32_t srvId, uint64_t bitfileId, uint64_t logicalFileId, int
   dfPoolDesc* d = nullptr;
   if (DfGetPool(poolId, &d) == 0) std::snprintf(pool, sizeof pool, "%s", d->name);
   else std::snprintf(pool, sizeof pool, "(%d)", poolId);
-  char node[65] = "", fs[1025] = "", obj[IM_OBJ_NAME_SIZE] = "";
-  int copyType = 0;
-  int32_t fsId = 0;
-  rc = imResolveObject(t, logicalFileId, &copyType, node, fs, obj, nullptr, 1, &fsId);
-  if (rc == 0) {
-    outMsgf(1165, pool, node, fs, obj);
-    tmEnd(t);
-    return;
-  }
-  if (rc != 8) OUT_DIAG("Unexpected result code %d getting object information for damaged file.~", rc);
-  tmAbort(t);
+  bf::ReportDamagedObject(t, pool, logicalFileId);
 }
 
 // ---------------------------------------------------------------------------

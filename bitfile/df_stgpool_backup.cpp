@@ -38,7 +38,6 @@ struct BatchFile {
   int failed;
 };
 
-int32_t FilesOf(const dfBitfile* b) { return b->aggregate != 0 && b->aggrFiles > 0 ? b->aggrFiles : 1; }
 
 }  // namespace
 
@@ -53,10 +52,7 @@ struct dfMoveCtl {
   bfCopyCtl* copyCtl;
   OutputStream* stream;
   int32_t cancel;
-  int32_t files;
-  uint64_t bytes;
-  int32_t failedFiles;
-  uint64_t failedBytes;
+  df::WorkerCounts counts;
   PkTime startClock;
   int32_t bitfiles;
   int32_t txnsCommitted;
@@ -69,13 +65,6 @@ struct dfMoveCtl {
   int32_t clusterCk1;
   int32_t batchCk2;
   int32_t clusterReserved;
-  int32_t batchCount;
-  uint64_t batchBytes;
-  int32_t txnFiles;
-  uint64_t txnBytes;
-  int32_t txnFailedFiles;
-  uint64_t txnFailedBytes;
-  uint64_t currentBytes;
   int32_t sourcePoolId;
   char sourcePoolName[BF_POOL_NAME_SIZE];
 };
@@ -161,25 +150,7 @@ int ReportDamagedBitfile(dfMoveCtl* m, int32_t srvId, uint64_t bitfileId) {
   } else if (rc != 0) {
     return rc;
   }
-  rc = 0;
-  for (int32_t i = 0; i < count && rc == 0; ++i) {
-    auto* names = static_cast<ImResolvedObject*>(PK_ALLOC(sizeof(ImResolvedObject)));
-    if (names == nullptr) {
-      outMsgf(132, __FILE__, __LINE__, "ImResolvedObject", static_cast<int>(sizeof(ImResolvedObject)));
-      rc = BF_NO_MEMORY;
-      break;
-    }
-    std::memset(static_cast<void*>(names), 0, sizeof *names);
-    int irc = imResolveObjectAll(t, files[i], 1, names);
-    if (irc == 0) {
-      outRptf(m->stream, 1257, volName, names->nodeName, names->copyTypeText, names->fsName, names->objName,
-              names->versionText);
-    } else if (irc != 8) {
-      OUT_DIAG("Unexpected result code %d getting object information.~", irc);
-      rc = BF_INTERNAL;
-    }
-    PK_FREE(names);
-  }
+  rc = bf::ReportObjectsOnVolume(t, m->stream, volName, files, count);
   if (files != &self) PK_FREE(files);
   return rc;
 }
@@ -201,13 +172,13 @@ int BeginTxn(dfMoveCtl* m, tmTxnDesc** t, bfTxnDesc** d) {
 
 int CopyOne(dfMoveCtl* m, bfTxnDesc* d, const dfBitfile* b, int32_t* volId) {
   pkAcquireMutex(Mutex());
-  m->currentBytes = b->spaceUsed;
+  m->counts.currentBytes = b->spaceUsed;
   pkReleaseMutex(Mutex());
   int rc = bf::Neighbours().bfCopy(d, m->targetPoolId, b->srvId, H(b->bitfileId), b->ck1, b->ck2, H(b->bytesStored),
                                    b->date, b->poolId, df::Segs(b), b->numSegs, b->dataFormat, 0, b->aggregate,
                                    volId);
   pkAcquireMutex(Mutex());
-  m->currentBytes = 0;
+  m->counts.currentBytes = 0;
   pkReleaseMutex(Mutex());
   return rc;
 }
@@ -218,6 +189,20 @@ int AfterCopy(dfMoveCtl* m, bfTxnDesc* d, const BatchFile& f) {
   if (f.damagedId == 0) return 0;
   int rc = AfDeleteBitfileCopy(d, m->targetPoolId, f.b->srvId, f.damagedId, 1);
   return rc > 1 ? rc : 0;
+}
+
+// One bitfile copied in `t` (the volume of a read failure in *volId) and,
+// when it was copied, the damaged copy it replaces deleted: the copy's
+// result, or (*afterFailed, `t` aborted) the deletion's failure.
+int CopyAndReplace(dfMoveCtl* m, tmTxnDesc* t, bfTxnDesc* d, const BatchFile& f, int32_t* volId, bool* afterFailed) {
+  *afterFailed = false;
+  int rc = CopyOne(m, d, f.b, volId);
+  if (rc != 0) return rc;
+  if ((rc = AfterCopy(m, d, f)) != 0) {
+    tmAbort(t);
+    *afterFailed = true;
+  }
+  return rc;
 }
 
 bool OnSegmentVolume(const dfBitfile* b, int32_t volId) {
@@ -241,28 +226,23 @@ int Inaccessible(dfMoveCtl* m, const dfBitfile* b, int32_t* volId, bool* noted) 
 
 void AddTxnToTotals(dfMoveCtl* m, int32_t bitfiles) {
   pkAcquireMutex(Mutex());
-  m->files += m->txnFiles;
-  m->bytes += m->txnBytes;
-  m->failedFiles += m->txnFailedFiles;
-  m->failedBytes += m->txnFailedBytes;
-  m->txnFiles = m->txnFailedFiles = 0;
-  m->txnBytes = m->txnFailedBytes = 0;
+  df::AddTxnCounts(&m->counts);
   m->bitfiles += bitfiles;
   pkReleaseMutex(Mutex());
 }
 
 void ClearTxnCounts(dfMoveCtl* m) {
   pkAcquireMutex(Mutex());
-  m->txnFiles = m->txnFailedFiles = 0;
-  m->txnBytes = m->txnFailedBytes = 0;
-  m->currentBytes = 0;
+  m->counts.txnFiles = m->counts.txnFailedFiles = 0;
+  m->counts.txnBytes = m->counts.txnFailedBytes = 0;
+  m->counts.currentBytes = 0;
   pkReleaseMutex(Mutex());
 }
 
 void CountDone(dfMoveCtl* m, const dfBitfile* b) {
   pkAcquireMutex(Mutex());
-  m->txnFiles += FilesOf(b);
-  m->txnBytes += b->spaceUsed;
+  m->counts.txnFiles += df::FilesOf(b);
+  m->counts.txnBytes += b->spaceUsed;
   pkReleaseMutex(Mutex());
 }
 
@@ -287,12 +267,10 @@ int RetryOneByOne(dfMoveCtl* m, std::vector<BatchFile>& batch, bool volumeNoted)
       int rc = BeginTxn(m, &t, &d);
       if (rc != 0) return rc;
       int32_t volId = 0;
-      rc = CopyOne(m, d, f.b, &volId);
+      bool afterFailed = false;
+      rc = CopyAndReplace(m, t, d, f, &volId, &afterFailed);
+      if (afterFailed) return rc;
       if (rc == 0) {
-        if ((rc = AfterCopy(m, d, f)) != 0) {
-          tmAbort(t);
-          return rc;
-        }
         if ((rc = BfCommitOwnTxn(t)) != 0) return rc;
         CountDone(m, f.b);
         ++done;
@@ -302,18 +280,10 @@ int RetryOneByOne(dfMoveCtl* m, std::vector<BatchFile>& batch, bool volumeNoted)
         break;
       }
       tmAbort(t);
-      if (rc == 1 || rc == 4) break;
-      if (rc == 6 || rc == 11) {
-        pkAcquireMutex(Mutex());
-        m->txnFailedFiles += FilesOf(f.b);
-        m->txnFailedBytes += f.b->spaceUsed;
-        pkReleaseMutex(Mutex());
-        break;
-      }
-      if (rc == 7 || rc == 8) {
-        if (attempt >= 3) return rc;
-        continue;
-      }
+      const df::RetryStep step = df::AfterFailedCopy(&m->counts, f.b, rc, attempt);
+      if (step == df::RetryStep::kGiveUp) break;
+      if (step == df::RetryStep::kAgain) continue;
+      if (step == df::RetryStep::kEnd) return rc;
       if (rc == 15) {
         bool noted = false;
         if ((rc = Inaccessible(m, f.b, &volId, &noted)) != 0) return rc;
@@ -331,8 +301,8 @@ int BackupBatch(dfMoveCtl* m, std::vector<BatchFile>& batch) {
   if (c->preview == BF_COPY_PREVIEW) {
     pkAcquireMutex(Mutex());
     for (const BatchFile& f : batch) {
-      m->files += FilesOf(f.b);
-      m->bytes += f.b->spaceUsed;
+      m->counts.files += df::FilesOf(f.b);
+      m->counts.bytes += f.b->spaceUsed;
     }
     pkReleaseMutex(Mutex());
     return 0;
@@ -351,12 +321,10 @@ int BackupBatch(dfMoveCtl* m, std::vector<BatchFile>& batch) {
       return kCancelled;
     }
     int32_t volId = 0;
-    rc = CopyOne(m, d, f.b, &volId);
+    bool afterFailed = false;
+    rc = CopyAndReplace(m, t, d, f, &volId, &afterFailed);
+    if (afterFailed) return rc;
     if (rc == 0) {
-      if ((rc = AfterCopy(m, d, f)) != 0) {
-        tmAbort(t);
-        return rc;
-      }
       CountDone(m, f.b);
       ++done;
       continue;
@@ -414,10 +382,10 @@ int BackupCluster(dfMoveCtl* m) {
   std::vector<BatchFile> batch;
   for (;;) {
     DiscardList(&batch);
-    m->batchCount = 0;
-    m->batchBytes = 0;
+    m->counts.batchCount = 0;
+    m->counts.batchBytes = 0;
     bool end = false;
-    while (m->batchCount < batchSize && m->batchBytes <= threshold) {
+    while (m->counts.batchCount < batchSize && m->counts.batchBytes <= threshold) {
       ColumnVector row[5]{};
       if (held) {
         std::memcpy(row, pending, sizeof row);
@@ -445,25 +413,14 @@ int BackupCluster(dfMoveCtl* m) {
         return rc;
       }
       if (must == 0) continue;
-      int damaged = 0;
-      if ((rc = DfIsBitfileDamaged(t, srvId, bitfileId, m->sourcePoolId, &damaged)) != 0) {
-        DiscardList(&batch);
-        return rc;
-      }
-      if (damaged != 0) {
-        if ((rc = ReportDamagedBitfile(m, srvId, bitfileId)) != 0) {
-          DiscardList(&batch);
-          return rc;
-        }
-        continue;
-      }
       dfBitfile* b = nullptr;
-      rc = DfGetBitfileAttr(t, m->sourcePoolId, srvId, bitfileId, &b);
-      if (rc == BF_NOT_FOUND) continue;
+      rc = df::TakeBatchBitfile(
+          t, m->sourcePoolId, srvId, bitfileId, [&] { return ReportDamagedBitfile(m, srvId, bitfileId); }, &b);
       if (rc != 0) {
         DiscardList(&batch);
         return rc;
       }
+      if (b == nullptr) continue;
       if (b->cached != 0 ||
           BfSegmentsOnInaccessVols(df::Segs(b), b->numSegs, &c->inaccessVols) != 0) {
         DfFreeBitfile(b);
@@ -477,8 +434,8 @@ int BackupCluster(dfMoveCtl* m) {
       }
       if (batch.empty()) m->batchCk2 = ck2;
       batch.push_back(BatchFile{b, damagedId, 0});
-      ++m->batchCount;
-      m->batchBytes += b->spaceUsed;
+      ++m->counts.batchCount;
+      m->counts.batchBytes += b->spaceUsed;
     }
     if (batch.empty()) {
       if (end || !held) return 0;
@@ -493,65 +450,18 @@ int BackupCluster(dfMoveCtl* m) {
 
 void EndBackupProc(dfMoveCtl* m, int result) {
   bfCopyCtl* c = m->copyCtl;
-  int message = 1227;
   bool pushBack = false, withPool = false;
-  switch (result) {
-    case 0: message = 1212; withPool = true; break;
-    case 18: message = 1213; withPool = true; pushBack = true; break;
-    case 2: case 13: case 21: message = 1221; break;
-    case 5: message = 1218; break;
-    case 7: message = 1219; pushBack = true; break;
-    case 8: message = 1220; pushBack = true; break;
-    case 15: message = 1216; break;
-    case 16: case 17: message = 1217; pushBack = true; break;
-    case 82: message = 1224; break;
-    case 83: message = 1226; break;
-    case 84: message = 1225; break;
-    case 85: message = 1222; break;
-    case 86: message = 1223; break;
-    case 88: message = 1280; break;
-    case 87: message = 1227; break;
-    default:
-      OUT_DIAG("Backup terminated for pool %s - unexpected result code (%d).~", m->sourcePoolName, result);
-      message = 1227;
-      break;
-  }
+  const int message = bf::BackupEndMessage(result, m->sourcePoolName, &withPool, &pushBack);
   if (pushBack) PushCluster(m);
   if (withPool) outRptf(m->stream, message, m->processNumber, m->sourcePoolName);
   else outRptf(m->stream, message, c->command, m->processNumber);
-  pkAcquireMutex(Mutex());
-  const bool success = result == 0 && m->failedFiles == 0;
-  pkReleaseMutex(Mutex());
-  if (m->processNumber != 0) procEndProcess(m->processNumber, success ? 1 : 0);
-  if (!success) {
-    // A failed worker fails the operation and its waiter.
-    pkAcquireMutex(Mutex());
-    c->procFailed = 1;
-    pkReleaseMutex(Mutex());
-    if (c->waiter != nullptr) {
-      pkAcquireMutex(&c->waiter->mutex);
-      c->waiter->failed = 1;
-      pkReleaseMutex(&c->waiter->mutex);
-    }
-  }
+  bf::EndCopyProcess(c, m->processNumber, result, &m->counts.failedFiles, true);
   if (m->session != nullptr) bfEndSession(m->session);
   m->session = nullptr;
   if (m->transaction != nullptr) tmAbort(m->transaction);
   m->transaction = nullptr;
-  PkTime now{};
-  pkGetTime(&now);
-  pkAcquireMutex(Mutex());
-  c->totCopyFiles += m->files;
-  c->totPhysFiles += m->bitfiles;
-  c->totCopyBytes += m->bytes;
-  c->totErrFiles += m->failedFiles;
-  c->totErrBytes += m->failedBytes;
-  c->totEndTxns += m->txnsCommitted;
-  c->totAbortTxns += m->txnsAborted;
-  c->totWaitTime += m->waitMs;
-  ++c->totNumProcs;
-  c->totProcTime += pkSubTime(&now, &m->startClock);
-  pkReleaseMutex(Mutex());
+  bf::AddWorkerTotals(c, {m->counts.files, m->bitfiles, m->counts.bytes, m->counts.failedFiles, m->counts.failedBytes,
+                          m->txnsCommitted, m->txnsAborted, m->waitMs, &m->startClock});
   PK_FREE(m);
 }
 
@@ -580,26 +490,12 @@ int DfBackupPoolThread(void* argument) {
 
 int DfBackupPoolQuery(int32_t, void* data, char* status) {
   auto* m = static_cast<dfMoveCtl*>(data);
-  pkAcquireMutex(Mutex());
-  const int32_t files = m->files + m->txnFiles, failed = m->failedFiles + m->txnFailedFiles;
-  const uint64_t bytes = m->bytes + m->txnBytes, failedBytes = m->failedBytes + m->txnFailedBytes;
-  const uint64_t current = m->currentBytes;
-  const df::MediaWaits waits = m->waits;
-  pkReleaseMutex(Mutex());
-  char b1[64], b2[64], b3[32];
-  outFmtI64(nullptr, b1, af::Lo(bytes), af::Hi(bytes), 30, 0);
-  outFmtI64(nullptr, b2, af::Lo(failedBytes), af::Hi(failedBytes), 30, 0);
-  std::snprintf(b3, sizeof b3, "%llu", static_cast<unsigned long long>(current));
+  df::QueryFigures f;
+  df::TakeQueryFigures(m->counts, m->waits, &f);
   char text[OUT_MAX_MESSAGE + 1] = "";
-  outFmtMsgf(text, 1206, m->sourcePoolName, m->targetPoolName, files, b1, failed, b2, current != 0 ? b3 : "None");
-  std::string out = text;
-  char line[OUT_MAX_MESSAGE + 1] = "";
-  if (df::MediaWaitLine(waits, line)) {
-    out += "\n";
-    out += line;
-    out += "\n";
-  }
-  std::snprintf(status, PROC_STATUS_SIZE, "%s", out.c_str());
+  outFmtMsgf(text, 1206, m->sourcePoolName, m->targetPoolName, f.files, f.bytes, f.failed, f.failedBytes,
+             f.current != 0 ? f.currentText : "None");
+  df::WorkerStatus(text, f.waits, true, status);
   return 0;
 }
 
@@ -612,8 +508,8 @@ int DfBackupPoolCancel(int32_t, void* data, const char* administrator) {
 int DfBackupPoolQueryCounts(int32_t, void* data, int32_t* files, HiLo64* bytes) {
   auto* m = static_cast<dfMoveCtl*>(data);
   pkAcquireMutex(Mutex());
-  *files = m->files;
-  *bytes = H(m->bytes);
+  *files = m->counts.files;
+  *bytes = H(m->counts.bytes);
   pkReleaseMutex(Mutex());
   return 0;
 }
@@ -721,39 +617,14 @@ int DfBackupPool(bfCopyCtl* c, int32_t* processNumber) {
     PushCluster(m);
     return fail(BF_NO_MEMORY);
   }
-  char name[OUT_MAX_MESSAGE + 1] = "";
-  outFmtMsgf(name, c->preview != BF_COPY_RUN ? 1201 : 1200);
-  char upper[OUT_MAX_MESSAGE + 1];
-  size_t i = 0;
-  for (; name[i] != '\0'; ++i) upper[i] = static_cast<char>(std::toupper(static_cast<unsigned char>(name[i])));
-  upper[i] = '\0';
-  int32_t number = 0;
-  if (procBeginProcess(name, m, DfBackupPoolQuery, DfBackupPoolCancel, DfBackupPoolQueryCounts, &number, upper,
-                       m->stream) != 0) {
-    OUT_DIAG("Insuffient memory to begin storage pool backup process.~");
+  if (bf::BeginBackupProcess(c, m, DfBackupPoolQuery, DfBackupPoolCancel, DfBackupPoolQueryCounts, m->stream,
+                             &m->processNumber, processNumber) != 0) {
     PushCluster(m);
     return fail(BF_NO_MEMORY);
   }
-  m->processNumber = number;
-  pkAcquireMutex(Mutex());
-  c->procNum = number;
-  pkReleaseMutex(Mutex());
-  outRptf(m->stream, 2110, "BACKUP STGPOOL", number);
-  *processNumber = c->stream != nullptr ? 0 : number;
-  outRptf(m->stream, c->preview != BF_COPY_RUN ? 1211 : 1210, c->sourcePool, c->targetPool, number);
-  pkAcquireMutex(Mutex());
-  c->procStarted = 1;
-  pkReleaseMutex(Mutex());
   bfRegisterEventFunc(m->session, DfBackupPoolEvent, m);
-  int thread = 0;
-  if (pkBeginNamedThread(DfBackupPoolThread, m, nullptr, &thread, "DfBackupPoolThread") != 0) {
-    OUT_DIAG("Unable to create storage pool backup thread.~");
-    EndBackupProc(m, BF_NO_MEMORY);
-    BfEndBackupThread(c, 1);
-    return BF_NO_THREAD;
-  }
-  pkDetachThread(thread);
-  return 0;
+  return bf::StartBackupWorker(c, DfBackupPoolThread, m, "DfBackupPoolThread",
+                               [](void* w, int result) { EndBackupProc(static_cast<dfMoveCtl*>(w), result); });
 }
 
 void DfSaveStgPoolBackupStats(bfCopyCtl* c) {

@@ -37,13 +37,6 @@ bool OnList(const dfBitfile* head, int32_t srvId, uint64_t bitfileId) {
   return false;
 }
 
-int Bound(TableHandle* h, int32_t srvId, uint64_t bitfileId) {
-  ColumnVector key[2] = {tbInt32Column(srvId), af::I64(bitfileId)};
-  if (tbSearchBounds(h, key, 2, 0, key, 2, 0) == 0) return 0;
-  outMsgf(105, __FILE__, __LINE__, kDfBitfiles);
-  return BF_INTERNAL;
-}
-
 // The disk pools holding an undamaged copy of the bitfile, in catalogue
 // order, other than `except` (0: none excluded), under the read locks of
 // the transaction: 0 with the first such pool in *pool (0: none), 82, 87.
@@ -51,52 +44,44 @@ int FindUndamagedCopy(tmTxnDesc* t, int32_t srvId, uint64_t bitfileId, int32_t e
                       int32_t* pool, bool* onList, const dfBitfile* head) {
   *pool = 0;
   if (onList != nullptr) *onList = false;
-  if (DfLockBfRoot(t, isLock) != 0) return BF_LOCK_REFUSED;
-  if (DfLockBitfile(t, srvId, bitfileId, sLock) != 0) {
-    DfUnlockBfRoot(t);
-    return BF_LOCK_REFUSED;
-  }
-  auto done = [&](int rc) {
-    DfUnlockBitfile(t, srvId, bitfileId);
-    DfUnlockBfRoot(t);
-    return rc;
-  };
-  TableHandle* h = nullptr;
-  if (af::Open(t, kDfBitfiles, &h) != 0) return done(BF_INTERNAL);
-  if (Bound(h, srvId, bitfileId) != 0) return done(BF_INTERNAL);
-  for (;;) {
-    ColumnVector row[11]{};
-    int rc = tbFetchNext(h, row, af::RowBuffer(), TB_ROW_BUFFER_SIZE);
-    if (rc == TB_NOT_FOUND) break;
-    if (rc != 0) return done(af::TableFailure(__FILE__, __LINE__, rc, 106, kDfBitfiles));
-    const int32_t p = tbIntColumn(row[2], 0);
-    if (alternate) {
-      if (p == except) continue;
-      TRACE(TR_DFMOVE, "DfTransferBitfile: Found another copy of bitfile %d.%d in pool %d.\n", Hi(bitfileId),
-            Lo(bitfileId), p);
-    } else {
-      TRACE(TR_DFMOVE, "DfTransferBitfile: found bitfile %d.%d on disk.\n", Hi(bitfileId), Lo(bitfileId));
-      if (OnList(head, srvId, bitfileId)) {
-        TRACE(TR_DFMOVE, "DfTransferBitfile: Bitfile %d.%d already  on deferred list.\n", Hi(bitfileId),
-              Lo(bitfileId));
-        *onList = true;
-        return done(0);
+  return df::UnderReadLocks(t, srvId, bitfileId, [&]() -> int {
+    TableHandle* h = nullptr;
+    if (af::Open(t, kDfBitfiles, &h) != 0) return BF_INTERNAL;
+    if (df::BoundBitfile(h, srvId, bitfileId) != 0) return BF_INTERNAL;
+    for (;;) {
+      ColumnVector row[11]{};
+      int rc = tbFetchNext(h, row, af::RowBuffer(), TB_ROW_BUFFER_SIZE);
+      if (rc == TB_NOT_FOUND) break;
+      if (rc != 0) return af::TableFailure(__FILE__, __LINE__, rc, 106, kDfBitfiles);
+      const int32_t p = tbIntColumn(row[2], 0);
+      if (alternate) {
+        if (p == except) continue;
+        TRACE(TR_DFMOVE, "DfTransferBitfile: Found another copy of bitfile %d.%d in pool %d.\n", Hi(bitfileId),
+              Lo(bitfileId), p);
+      } else {
+        TRACE(TR_DFMOVE, "DfTransferBitfile: found bitfile %d.%d on disk.\n", Hi(bitfileId), Lo(bitfileId));
+        if (OnList(head, srvId, bitfileId)) {
+          TRACE(TR_DFMOVE, "DfTransferBitfile: Bitfile %d.%d already  on deferred list.\n", Hi(bitfileId),
+                Lo(bitfileId));
+          *onList = true;
+          return 0;
+        }
       }
+      int damaged = 0;
+      if (DfIsBitfileDamaged(t, srvId, bitfileId, p, &damaged) != 0) return BF_INTERNAL;
+      if (damaged != 0) {
+        if (alternate)
+          TRACE(TR_DFMOVE, "DfTransferBitfile: Alternate copy of bitfile %d.%d is damaged.\n ", Hi(bitfileId),
+                Lo(bitfileId));
+        else
+          TRACE(TR_DFMOVE, "DfTransferBitfile: bitfile %d.%d on disk is damaged.\n", Hi(bitfileId), Lo(bitfileId));
+        continue;
+      }
+      *pool = p;
+      return 0;
     }
-    int damaged = 0;
-    if (DfIsBitfileDamaged(t, srvId, bitfileId, p, &damaged) != 0) return done(BF_INTERNAL);
-    if (damaged != 0) {
-      if (alternate)
-        TRACE(TR_DFMOVE, "DfTransferBitfile: Alternate copy of bitfile %d.%d is damaged.\n ", Hi(bitfileId),
-              Lo(bitfileId));
-      else
-        TRACE(TR_DFMOVE, "DfTransferBitfile: bitfile %d.%d on disk is damaged.\n", Hi(bitfileId), Lo(bitfileId));
-      continue;
-    }
-    *pool = p;
-    return done(0);
-  }
-  return done(0);
+    return 0;
+  });
 }
 
 // The copy (or rebuild) of one disk copy into the target pool in the

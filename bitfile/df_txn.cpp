@@ -237,13 +237,7 @@ int DfUpdateLogOcc(bfTxnDesc* bfTxn, int32_t srvId, uint64_t bitfileId, uint64_t
   TableHandle* h = nullptr;
   int rc = af::Open(t, kDfBitfiles, &h);
   if (rc != 0) return rc;
-  ColumnVector key[11]{};
-  key[0] = tbInt32Column(srvId);
-  key[1] = I64(bitfileId);
-  if (tbSearchBounds(h, key, 2, 0, key, 2, 0) != 0) {
-    outMsgf(105, __FILE__, __LINE__, kDfBitfiles);
-    return BF_NO_MEMORY;
-  }
+  if (df::BoundBitfile(h, srvId, bitfileId) != 0) return BF_NO_MEMORY;
   bool any = false;
   for (;;) {
     ColumnVector row[11]{};
