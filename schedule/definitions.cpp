@@ -363,6 +363,34 @@ void SetTiming(ColumnVector* row, const ScheduleTimes& t, unsigned char* startBy
   SetInt(row[10], TB_COL_INT32, t.periodUnits);
 }
 
+// STARTDATE= and STARTTIME= over *start (the date and time they leave
+// alone stay): RC_OK, or RC_SYNTAX after message 2606 or 2607.
+int ReadStart(admCmdDesc* command, const Definition& d, PackedDate* start) {
+  if (d.startDate != nullptr && ParseDate(d.startDate, start) != 0) {
+    outTextf(command->outputStream, 2606, command->commandName, d.startDate);
+    return RC_SYNTAX;
+  }
+  if (d.startTime != nullptr && ParseTime(d.startTime, start) != 0) {
+    outTextf(command->outputStream, 2607, command->commandName, d.startTime);
+    return RC_SYNTAX;
+  }
+  return RC_OK;
+}
+
+// The node list of an administrative schedule's association: the one id 0,
+// which the association calls take over and free. False after message 2032
+// when there is no room for it.
+bool AdministrativeList(admCmdDesc* command, AdmNodeIdList* list) {
+  int32_t* ids = static_cast<int32_t*>(PK_ALLOC(sizeof(int32_t)));
+  if (ids == nullptr) {
+    outTextf(command->outputStream, 2032, command->commandName);
+    return false;
+  }
+  ids[0] = 0;
+  *list = AdmNodeIdList{1, ids};
+  return true;
+}
+
 // The command's answer to a result of CsDefAssoc or CsDelAssoc on the
 // active state of an administrative schedule.
 int ActivationOutcome(admCmdDesc* command, int rc, const char* name) {
@@ -578,14 +606,7 @@ int csDefineSchedule(admCmdDesc* command) {
     return RC_SYNTAX;
   }
   PackedDate start = now;
-  if (d.startDate != nullptr && ParseDate(d.startDate, &start) != 0) {
-    outTextf(out, 2606, cmdName, d.startDate);
-    return RC_SYNTAX;
-  }
-  if (d.startTime != nullptr && ParseTime(d.startTime, &start) != 0) {
-    outTextf(out, 2607, cmdName, d.startTime);
-    return RC_SYNTAX;
-  }
+  if (int rc = ReadStart(command, d, &start); rc != RC_OK) return rc;
   if (int rc = CheckStartBeforeExpiration(command, start, d.expiration); rc != RC_OK) return rc;
 
   // Steps 9 and 10: the locks and the domain.
@@ -638,13 +659,8 @@ int csDefineSchedule(admCmdDesc* command) {
 
   // Step 12: an active administrative schedule.
   if (administrative && d.active == 1) {
-    int32_t* ids = static_cast<int32_t*>(PK_ALLOC(sizeof(int32_t)));
-    if (ids == nullptr) {
-      outTextf(out, 2032, cmdName);
-      return RC_NOMEMORY;
-    }
-    ids[0] = 0;
-    AdmNodeIdList list{1, ids};
+    AdmNodeIdList list{};
+    if (!AdministrativeList(command, &list)) return RC_NOMEMORY;
     rc = CsDefAssoc(txn, &list, name.c_str(), domain.c_str(), command->adminName, out);
     if (rc == 12) {
       outTextf(out, 2622, cmdName);
@@ -1094,14 +1110,7 @@ int csUpdateSchedule(admCmdDesc* command) {
                 kwExpiration, kwCmd})
     timing = timing || d.given[k];
   PackedDate given = now;
-  if (d.startDate != nullptr && ParseDate(d.startDate, &given) != 0) {
-    outTextf(out, 2606, cmdName, d.startDate);
-    return RC_SYNTAX;
-  }
-  if (d.startTime != nullptr && ParseTime(d.startTime, &given) != 0) {
-    outTextf(out, 2607, cmdName, d.startTime);
-    return RC_SYNTAX;
-  }
+  if (int rc = ReadStart(command, d, &given); rc != RC_OK) return rc;
 
   // Steps 7 and 8: the tables and the locks.
   TableHandle *schedules = nullptr, *associations = nullptr, *pending = nullptr;
@@ -1227,13 +1236,8 @@ int csUpdateSchedule(admCmdDesc* command) {
 
   // Step 14: the active state of an administrative schedule.
   if (d.given[kwActive]) {
-    int32_t* ids = static_cast<int32_t*>(PK_ALLOC(sizeof(int32_t)));
-    if (ids == nullptr) {
-      outTextf(out, 2032, cmdName);
-      return RC_NOMEMORY;
-    }
-    ids[0] = 0;
-    AdmNodeIdList list{1, ids};
+    AdmNodeIdList list{};
+    if (!AdministrativeList(command, &list)) return RC_NOMEMORY;
     rc = d.active == 1 ? CsDefAssoc(txn, &list, name.c_str(), domain.c_str(), command->adminName, out)
                        : CsDelAssoc(txn, &list, name.c_str(), domain.c_str(), out);
     return ActivationOutcome(command, rc == 12 || rc == -10 ? 0 : rc, name.c_str());
