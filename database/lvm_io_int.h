@@ -31,6 +31,19 @@ int WaitRequest(LvmDiskDesc* disk);
 // the transfer): its result, also left in the request. For a copy whose
 // server runs (LVM_SERVER_STARTED).
 int32_t RunInline(LvmDiskDesc* disk, int operation);
+// Posts the request to the servers of the `n` copies, then waits for each:
+// the instrumentation start, taken once all are posted.
+int64_t PostAndWaitAll(LvmDiskDesc* const* disks, int n, int operation);
+// After a transfer: when the volume manager halts, the copies' disk latches
+// released (last first) and the thread held. LVMV mutex held.
+void ReleaseIfHalting(LvmDiskDesc* const* disks, int n);
+// Takes `disk`'s latch after the `n` copies' latches already taken; when
+// the volume manager halts, all of them are released (that one first, then
+// the others last first) and the thread held. LVMV mutex held.
+void LatchNextCopy(LvmDiskDesc* disk, LvmDiskDesc* const* taken, int n);
+// The instrumentation samples of a batch of `count` pages begun at `start`
+// (-1: not sampled), written or read, in the volume's statistics.
+void SampleBatch(int lvId, int64_t start, int count, bool write);
 
 // Appends the orders of `count` pages at the physical pages given to the
 // copy's request block, in the geometry of `geometry` (one order a page for
