@@ -196,6 +196,16 @@ void CloseFile(bdDiskDesc* desc) {
   }
 }
 
+// The end of a disk that no order can reach any more: its orders cancelled,
+// its file closed, its slot emptied and its descriptor freed (the driver's
+// mutex held).
+void DisposeDesc(bdDiskDesc* desc) {
+  CancelOrders(desc);
+  CloseFile(desc);
+  EmptySlot(desc);
+  FreeDiskDesc(desc);
+}
+
 int OpenDisk(bdDiskDesc* desc) {
   const BdIoVector* io = desc->io.vector;
   void* context = desc->io.context;
@@ -431,10 +441,7 @@ int DiskServerThread(void* argument) {
       pkSignalCondition(&order->completion);
     }
   }
-  CancelOrders(desc);
-  CloseFile(desc);
-  EmptySlot(desc);
-  FreeDiskDesc(desc);
+  DisposeDesc(desc);
   pkReleaseMutex(&BDV->mutex);
   return 0;
 }
@@ -674,10 +681,7 @@ int bdClose(int32_t handle) {
     desc->closing = 1;
     pkSignalCondition(&desc->work);
   } else {
-    CancelOrders(desc);
-    CloseFile(desc);
-    EmptySlot(desc);
-    FreeDiskDesc(desc);
+    DisposeDesc(desc);
   }
   pkReleaseMutex(&BDV->mutex);
   return 0;

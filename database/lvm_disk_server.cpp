@@ -586,23 +586,13 @@ int lvmBatchWrite(int lvId, LvmBatchEntry* entries, int count) {
     pkReleaseMutex(&LVMV->mutex);
     return LVM_BAD_ARGUMENT;
   }
-  LvmLVDesc* lv = LvmGetLVPtr(lvId);
-  lvm::BatchLatches latches;
-  if (lvm::LatchBatchPartitions(lvId, lv, entries, count, true, "write", &latches) != 0) return LVM_BAD_ARGUMENT;
-  uint32_t physPages[LVM_MAX_BATCH];
-  int rc = LVM_OK;
-  int i = 0;
-  while (i < count && rc == LVM_OK) {
-    int16_t copyIndex = -1;
-    int j = lvm::NextCopySetRun(lv, entries, i, count, physPages, &copyIndex);
-    LvmCTXLatch(copyIndex);
-    rc = LvmNormalWrite(copyIndex, entries + i, j - i, physPages + i, 0);
-    LvmCTUnlatch(copyIndex);
-    i = j;
-  }
-  lvm::UnlatchBatchPartitions(lv, latches);
-  pkReleaseMutex(&LVMV->mutex);
-  return rc;
+  return lvm::TransferBatch(lvId, entries, count, true,
+                            [&](LvmLVDesc*, int16_t copyIndex, int i, int j, const uint32_t* physPages) {
+                              LvmCTXLatch(copyIndex);
+                              int rc = LvmNormalWrite(copyIndex, entries + i, j - i, physPages + i, 0);
+                              LvmCTUnlatch(copyIndex);
+                              return rc;
+                            });
 }
 
 int lvmWrite(int lvId, uint32_t page, void* buffer, uint16_t checkBit) {

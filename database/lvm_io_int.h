@@ -106,4 +106,29 @@ void UnlatchBatchPartitions(LvmLVDesc* lv, const BatchLatches& latches);
 int NextCopySetRun(const LvmLVDesc* lv, const LvmBatchEntry* entries, int first, int count, uint32_t* physPages,
                    int16_t* copyIndex);
 
+// A batch taken run by run: each run of entries on one copy set is handed to
+// transfer(lv, copyIndex, first, end, physPages) until one fails, with the
+// batch's partitions latched meanwhile. Entered with the LVMV mutex held,
+// which is released: LVM_OK, the failed run's code, or LVM_BAD_ARGUMENT when
+// the partitions could not be latched.
+template <class Transfer>
+int TransferBatch(int lvId, LvmBatchEntry* entries, int count, bool write, Transfer transfer) {
+  LvmLVDesc* lv = LvmGetLVPtr(lvId);
+  BatchLatches latches;
+  if (LatchBatchPartitions(lvId, lv, entries, count, write, write ? "write" : "read", &latches) != 0)
+    return LVM_BAD_ARGUMENT;
+  uint32_t physPages[LVM_MAX_BATCH];
+  int rc = LVM_OK;
+  int i = 0;
+  while (i < count && rc == LVM_OK) {
+    int16_t copyIndex = -1;
+    int j = NextCopySetRun(lv, entries, i, count, physPages, &copyIndex);
+    rc = transfer(lv, copyIndex, i, j, physPages);
+    i = j;
+  }
+  UnlatchBatchPartitions(lv, latches);
+  pkReleaseMutex(&LVMV->mutex);
+  return rc;
+}
+
 }  // namespace lvm

@@ -412,28 +412,19 @@ int ResyncRead(int16_t copyIndex, LvmBatchEntry* entries, int count, const uint3
 int lvmBatchReadPages(int lvId, LvmBatchEntry* entries, int count, int raw) {
   if (lvm::CheckBatch(lvId, entries, count) != 0) return LVM_BAD_ARGUMENT;
   pkAcquireMutex(&LVMV->mutex);
-  LvmLVDesc* lv = LvmGetLVPtr(lvId);
-  lvm::BatchLatches latches;
-  if (lvm::LatchBatchPartitions(lvId, lv, entries, count, false, "read", &latches) != 0) return LVM_BAD_ARGUMENT;
-  uint32_t physPages[LVM_MAX_BATCH];
-  int rc = LVM_OK;
-  int i = 0;
-  while (i < count && rc == LVM_OK) {
-    int16_t copyIndex = -1;
-    int j = lvm::NextCopySetRun(lv, entries, i, count, physPages, &copyIndex);
-    if (lv->readMode == LVM_READ_VERIFY) {
-      LvmCTXLatch(copyIndex);
-      rc = ResyncRead(copyIndex, entries + i, j - i, physPages + i, raw);
-    } else {
-      LvmCTSLatch(copyIndex);
-      rc = LvmNormalRead(copyIndex, entries + i, j - i, physPages + i, raw);
-    }
-    LvmCTUnlatch(copyIndex);
-    i = j;
-  }
-  lvm::UnlatchBatchPartitions(lv, latches);
-  pkReleaseMutex(&LVMV->mutex);
-  return rc;
+  return lvm::TransferBatch(lvId, entries, count, false,
+                            [&](LvmLVDesc* lv, int16_t copyIndex, int i, int j, const uint32_t* physPages) {
+                              int rc = LVM_OK;
+                              if (lv->readMode == LVM_READ_VERIFY) {
+                                LvmCTXLatch(copyIndex);
+                                rc = ResyncRead(copyIndex, entries + i, j - i, physPages + i, raw);
+                              } else {
+                                LvmCTSLatch(copyIndex);
+                                rc = LvmNormalRead(copyIndex, entries + i, j - i, physPages + i, raw);
+                              }
+                              LvmCTUnlatch(copyIndex);
+                              return rc;
+                            });
 }
 
 int lvmRead(int lvId, uint32_t page, void* buffer, uint16_t* checkBit) {
