@@ -1070,7 +1070,11 @@ void dlSetDumpDevClass(DlDumpParm* parm, const char* deviceClass, int32_t classI
 
 namespace {
 
-void RecordVolumes(DlDumpParm* parm) {
+// The dump's volumes recorded in the volume history. The stand-alone
+// unload writes the history files in the same transaction; the server's
+// dump asks for them to be rewritten once it commits (the refresh thread
+// writes them).
+void RecordVolumes(DlDumpParm* parm, bool serverDump) {
   tmTxnDesc* t = nullptr;
   if (tmBeginNamed(__FILE__, __LINE__, &t) != TM_OK || t == nullptr) {
     outMsgf(4007, parm->commandName);
@@ -1082,42 +1086,19 @@ void RecordVolumes(DlDumpParm* parm) {
     outMsgf(4006, parm->commandName, i + 1, parm->volumesUsed[i]);
     if (icAddDumpVolume(t, parm->volumesUsed[i], parm->devClass, i + 1, now) != 0) outMsgf(4007, parm->commandName);
   }
-  ServerOptions* o = optServerOptions();
-  slist files = o != nullptr ? o->volHistory : nullptr;
-  if (files == nullptr || files[0] == nullptr) outMsgf(4502);
-  HiLo64 bytes{};
-  for (int i = 0; files != nullptr && files[i] != nullptr; ++i)
-    if (icWriteVolumeHistory(t, files[i], "w", &bytes) != 0) outMsgf(4510, files[i]);
-  char tid[TM_TSN_TEXT_SIZE] = {};
-  tmPrtTid(t, tid);
-  int rc = tmEnd(t);
-  if (rc == TM_OK) return;
-  if (rc == TM_ABORTED)
-    outMsgf(2183, tid);
-  else
-    outMsgf(107, "dldump.c", __LINE__, tid);
-  outMsgf(4007, parm->commandName);
-}
-
-// The server's dump records its volumes and asks for the history files to
-// be rewritten (the refresh thread writes them).
-void RecordVolumesAndRefresh(DlDumpParm* parm) {
-  tmTxnDesc* t = nullptr;
-  if (tmBeginNamed(__FILE__, __LINE__, &t) != TM_OK || t == nullptr) {
-    outMsgf(4007, parm->commandName);
-    return;
-  }
-  PackedDate now{};
-  LocalDate(&now);
-  for (int i = 0; parm->volumesUsed[i] != nullptr; ++i) {
-    outMsgf(4006, parm->commandName, i + 1, parm->volumesUsed[i]);
-    if (icAddDumpVolume(t, parm->volumesUsed[i], parm->devClass, i + 1, now) != 0) outMsgf(4007, parm->commandName);
+  if (!serverDump) {
+    ServerOptions* o = optServerOptions();
+    slist files = o != nullptr ? o->volHistory : nullptr;
+    if (files == nullptr || files[0] == nullptr) outMsgf(4502);
+    HiLo64 bytes{};
+    for (int i = 0; files != nullptr && files[i] != nullptr; ++i)
+      if (icWriteVolumeHistory(t, files[i], "w", &bytes) != 0) outMsgf(4510, files[i]);
   }
   char tid[TM_TSN_TEXT_SIZE] = {};
   tmPrtTid(t, tid);
   int rc = tmEnd(t);
   if (rc == TM_OK) {
-    icRefreshHistoryFiles();
+    if (serverDump) icRefreshHistoryFiles();
     return;
   }
   if (rc == TM_ABORTED)
@@ -1190,10 +1171,7 @@ int RunDumpProcess(DlDumpParm* parm, bool serverDump) {
     outMsgf(4028, parm->commandName, static_cast<int>(process), result);
 
   if (parm->volumesUsed != nullptr && parm->volumesUsed[0] != nullptr && streamRc == 0) {
-    if (serverDump)
-      RecordVolumesAndRefresh(parm);
-    else
-      RecordVolumes(parm);
+    RecordVolumes(parm, serverDump);
   }
   if (parm->device != 0 && !serverDump) pvrWaitForDevClassMps(parm->classId);
   if (parm->online != 0) dbIndicateDumpComplete();

@@ -148,6 +148,18 @@ int Begin(tmTxnDesc** t, const char* text) {
   return 0;
 }
 
+// A load's transaction in which the database takes part: 0, DL_TXN_FAILED
+// when it could not begin, or DL_NO_MEMORY after message 4010.
+int BeginLoadTxn(tmTxnDesc** t) {
+  if (Begin(t, "LOADDB: Unable to begin a database transaction.~") != 0) return DL_TXN_FAILED;
+  if (dbParticipate(*t) != 0) {
+    tmAbort(*t);
+    outMsgf(4010, "");
+    return DL_NO_MEMORY;
+  }
+  return 0;
+}
+
 std::string RecordName(const unsigned char* rec, int type) {
   if (type == DL_REC_TABLE) {
     int l = DlGet16(rec + DL_TB_NAMELEN);
@@ -214,12 +226,7 @@ int DeleteTable(DlDumpParm* parm) {
   DbVars* dbv = DbAnchor();
   const int32_t smps = dbv != nullptr ? dbv->smpCount : 0;
   tmTxnDesc* t = nullptr;
-  if (Begin(&t, "LOADDB: Unable to begin a database transaction.~") != 0) return DL_TXN_FAILED;
-  if (dbParticipate(t) != 0) {
-    tmAbort(t);
-    outMsgf(4010, "");
-    return DL_NO_MEMORY;
-  }
+  if (int rc = BeginLoadTxn(&t); rc != 0) return rc;
   int freed = 0;
   int total = 0;
   for (int32_t s = 0; s < smps; ++s) {
@@ -260,12 +267,7 @@ int DeleteTable(DlDumpParm* parm) {
         if (++freed == kPagesPerTxn) {
           TRACE(TR_DBDUMP, "Deleted %d entries for %s.\n", total, name);
           if (Commit(parm, t) != 0) return DL_TXN_FAILED;
-          if (Begin(&t, "LOADDB: Unable to begin a database transaction.~") != 0) return DL_TXN_FAILED;
-          if (dbParticipate(t) != 0) {
-            tmAbort(t);
-            outMsgf(4010, "");
-            return DL_NO_MEMORY;
-          }
+          if (int rc = BeginLoadTxn(&t); rc != 0) return rc;
           freed = 0;
         }
       } else {
