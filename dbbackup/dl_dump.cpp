@@ -99,6 +99,22 @@ int Room(DlDumpParm* parm, int need) {
   return 0;
 }
 
+// The start of a page's record: the mutex taken, the page counted in
+// *pages and `room` zeroed bytes made in the fill buffer at *rec. 0, or
+// the code of the output (the mutex then released).
+int BeginPageRecord(DlDumpParm* parm, int64_t* pages, int room, unsigned char** rec) {
+  pkAcquireMutex(&parm->mutex);
+  *pages += 1;
+  int rc = Room(parm, room);
+  if (rc != 0) {
+    pkReleaseMutex(&parm->mutex);
+    return rc;
+  }
+  *rec = parm->fill + parm->fillCount;
+  std::memset(*rec, 0, static_cast<size_t>(room));
+  return 0;
+}
+
 int WriteDateRecord(DlDumpParm* parm, int type) {
   pkAcquireMutex(&parm->mutex);
   int rc = Room(parm, DL_DATE_RECORD_SIZE + DL_CHECK_SIZE);
@@ -169,15 +185,8 @@ int DumpTableData(DlDumpParm* parm, const unsigned char* page) {
     return 0;
   }
 
-  pkAcquireMutex(&parm->mutex);
-  parm->tablePages += 1;
-  int rc = Room(parm, DL_MAX_STREAM_RECORD);
-  if (rc != 0) {
-    pkReleaseMutex(&parm->mutex);
-    return rc;
-  }
-  unsigned char* rec = parm->fill + parm->fillCount;
-  std::memset(rec, 0, DL_MAX_STREAM_RECORD);
+  unsigned char* rec = nullptr;
+  if (int rc = BeginPageRecord(parm, &parm->tablePages, DL_MAX_STREAM_RECORD, &rec); rc != 0) return rc;
   DlPut16(rec + DL_TB_ENTRIES, static_cast<uint32_t>(entries));
   rec[DL_TB_COLS] = page[TB_NODE_OFF_NUMCOLS];
   rec[DL_TB_KEYCOLS] = page[TB_NODE_OFF_KEYCOLS];
@@ -216,15 +225,8 @@ int DumpBVData(DlDumpParm* parm, const unsigned char* page) {
   char name[DB_PAGE_OBJNAME_SIZE];
   DbPageGetObjName(page, name);
   const int nameLength = static_cast<int>(std::strlen(name));
-  pkAcquireMutex(&parm->mutex);
-  parm->bvPages += 1;
-  int rc = Room(parm, kBvRecordRoom);
-  if (rc != 0) {
-    pkReleaseMutex(&parm->mutex);
-    return rc;
-  }
-  unsigned char* rec = parm->fill + parm->fillCount;
-  std::memset(rec, 0, kBvRecordRoom);
+  unsigned char* rec = nullptr;
+  if (int rc = BeginPageRecord(parm, &parm->bvPages, kBvRecordRoom, &rec); rc != 0) return rc;
   DlPut32(rec + DL_BV_NAMELEN, static_cast<uint32_t>(nameLength));
   DlPut32(rec + DL_BV_MAPBYTES, DL_BV_BITMAP_BYTES);
   DlPut32(rec + DL_BV_CAPACITY, DlGet32(page + 52));
@@ -731,6 +733,19 @@ void KeepVolumesUsed(DlDumpParm* parm, slist used) {
   parm->volumesUsed = used;
 }
 
+// The writer's end on a cancelled dump (the mutex held, and let go while
+// the output closes): the volumes used kept and the buffer handed back.
+void EndCancelledOutput(DlDumpParm* parm) {
+  parm->streamRc = DL_CANCELLED;
+  pkReleaseMutex(&parm->mutex);
+  slist used = nullptr;
+  CloseOutput(parm, 1, &used);
+  pkAcquireMutex(&parm->mutex);
+  KeepVolumesUsed(parm, used);
+  parm->bufferReady = 1;
+  pkBroadcastCondition(&parm->readyCond);
+}
+
 int dlTapeWriterThread(void* arg) {
   auto* parm = static_cast<DlDumpParm*>(arg);
   int rc = parm->device != 0 ? DlOpenOutputSdStream(parm) : DlOpenOutputStream(parm);
@@ -743,14 +758,7 @@ int dlTapeWriterThread(void* arg) {
     return DL_NOT_STARTED;
   }
   if (parm->cancel != 0) {
-    parm->streamRc = DL_CANCELLED;
-    pkReleaseMutex(&parm->mutex);
-    slist used = nullptr;
-    CloseOutput(parm, 1, &used);
-    pkAcquireMutex(&parm->mutex);
-    KeepVolumesUsed(parm, used);
-    parm->bufferReady = 1;
-    pkBroadcastCondition(&parm->readyCond);
+    EndCancelledOutput(parm);
     pkReleaseMutex(&parm->mutex);
     return DL_CANCELLED;
   }
@@ -760,14 +768,7 @@ int dlTapeWriterThread(void* arg) {
     while (parm->request == 0) pkWaitCondition(&parm->requestCond, &parm->mutex);
     parm->request = 0;
     if (parm->cancel != 0) {
-      parm->streamRc = DL_CANCELLED;
-      pkReleaseMutex(&parm->mutex);
-      slist used = nullptr;
-      CloseOutput(parm, 1, &used);
-      pkAcquireMutex(&parm->mutex);
-      KeepVolumesUsed(parm, used);
-      parm->bufferReady = 1;
-      pkBroadcastCondition(&parm->readyCond);
+      EndCancelledOutput(parm);
       break;
     }
     if (parm->fillCount > 0) {

@@ -182,6 +182,21 @@ bool PrintableName(const unsigned char* name, int length) {
 // Table creation and the table calls of the load
 // ===========================================================================
 
+// A call's code for a full database (`dbFull`) or log (`logFull`):
+// DL_NO_DB_SPACE after message 4019 or DL_NO_LOG_SPACE after message 4018;
+// 0 for any other code.
+int SpaceShortage(int rc, int dbFull, int logFull) {
+  if (rc == dbFull) {
+    outMsgf(4019, "");
+    return DL_NO_DB_SPACE;
+  }
+  if (rc == logFull) {
+    outMsgf(4018, "");
+    return DL_NO_LOG_SPACE;
+  }
+  return 0;
+}
+
 int DlCreateTable(tmTxnDesc* t, const char* name, int cols, int keyCols, int partCols) {
   int rc = tbCreate(t, name, cols, keyCols, partCols);
   if (rc == 0) return 0;
@@ -189,14 +204,7 @@ int DlCreateTable(tmTxnDesc* t, const char* name, int cols, int keyCols, int par
     outMsgf(4010, "");
     return DL_NO_MEMORY;
   }
-  if (rc == 4) {
-    outMsgf(4019, "");
-    return DL_NO_DB_SPACE;
-  }
-  if (rc == 5) {
-    outMsgf(4018, "");
-    return DL_NO_LOG_SPACE;
-  }
+  if (int full = SpaceShortage(rc, 4, 5); full != 0) return full;
   outMsgf(100, "dlutil.c", __LINE__, rc, name);
   return DL_FAILED;
 }
@@ -460,14 +468,7 @@ int SetbvRanges(DlDumpParm* parm, const unsigned char* rec) {
     rc = bvSet(inst, first + j, end - j);
     if (rc != 0) {
       tmAbort(t);
-      if (rc == 5) {
-        outMsgf(4019, "");
-        return DL_NO_DB_SPACE;
-      }
-      if (rc == 6) {
-        outMsgf(4018, "");
-        return DL_NO_LOG_SPACE;
-      }
+      if (int full = SpaceShortage(rc, 5, 6); full != 0) return full;
       OUT_DIAG("Error %d setting bits in bit vector object %s.~", rc, name.c_str());
       return DL_FAILED;
     }
@@ -485,6 +486,17 @@ int SetbvRanges(DlDumpParm* parm, const unsigned char* rec) {
 // ===========================================================================
 // Queues
 // ===========================================================================
+
+// The chain at *last given back to the queue's free list (its mutex held);
+// *last ends null.
+void ReturnElements(InsertQueue* q, Element** last) {
+  while (*last != nullptr) {
+    Element* next = (*last)->next;
+    (*last)->next = q->freeList;
+    q->freeList = *last;
+    *last = next;
+  }
+}
 
 int QueueRecord(DlDumpParm* parm, InsertQueue* q, const std::string& name, const unsigned char* rec, int length) {
   pkAcquireMutex(&q->mutex);
@@ -561,12 +573,7 @@ int dlQueuePickerThread(void* arg) {
       break;
     }
     pkAcquireMutex(&q->mutex);
-    while (last != nullptr) {
-      Element* next = last->next;
-      last->next = q->freeList;
-      q->freeList = last;
-      last = next;
-    }
+    ReturnElements(q, &last);
     while ((q->queued == 0 || q->workAvailable == 0) && held < 0 && q->endOfData == 0) {
       q->waiting += 1;
       pkWaitCondition(&q->cond, &q->mutex);
@@ -643,12 +650,7 @@ int dlQueuePickerThread(void* arg) {
     if (rc != 0) break;
   }
   pkAcquireMutex(&q->mutex);
-  while (last != nullptr) {
-    Element* next = last->next;
-    last->next = q->freeList;
-    q->freeList = last;
-    last = next;
-  }
+  ReturnElements(q, &last);
   if (held >= 0) {
     q->queues[held].inUse = 0;
     if (q->queues[held].count == 0) q->queues[held].name[0] = '\0';
@@ -868,6 +870,17 @@ bool CheckedVersion(int version) {
   return version == DL_VERSION_PLAIN_CHECKED || version == DL_VERSION_CONSISTENT_CHECKED;
 }
 
+// Hands a record to the inserting workers: true, or false with the first
+// worker code kept when the queue refused it.
+bool QueueOrStop(DlDumpParm* parm, InsertQueue* q, const std::string& name, const unsigned char* rec, int length) {
+  int rc = QueueRecord(parm, q, name, rec, length);
+  if (rc == 0) return true;
+  pkAcquireMutex(&parm->mutex);
+  if (parm->workerRc == 0) parm->workerRc = rc;
+  pkReleaseMutex(&parm->mutex);
+  return false;
+}
+
 bool HandleRecordBody(LoaderParms* lp, const unsigned char* rec, int length);
 
 // One record of the stream (mutex not held): false stops the parsing. The
@@ -1008,14 +1021,7 @@ bool HandleRecordBody(LoaderParms* lp, const unsigned char* rec, int length) {
         }
       }
       pkReleaseMutex(&parm->mutex);
-      int rc = QueueRecord(parm, lp->queue, name, rec, length);
-      if (rc != 0) {
-        pkAcquireMutex(&parm->mutex);
-        if (parm->workerRc == 0) parm->workerRc = rc;
-        pkReleaseMutex(&parm->mutex);
-        return false;
-      }
-      return true;
+      return QueueOrStop(parm, lp->queue, name, rec, length);
     }
     case DL_REC_BITVECTOR: {
       if (parm->allTables == 0) {
@@ -1028,14 +1034,7 @@ bool HandleRecordBody(LoaderParms* lp, const unsigned char* rec, int length) {
         return false;
       }
       pkReleaseMutex(&parm->mutex);
-      int rc = QueueRecord(parm, lp->queue, RecordName(rec, type), rec, length);
-      if (rc != 0) {
-        pkAcquireMutex(&parm->mutex);
-        if (parm->workerRc == 0) parm->workerRc = rc;
-        pkReleaseMutex(&parm->mutex);
-        return false;
-      }
-      return true;
+      return QueueOrStop(parm, lp->queue, RecordName(rec, type), rec, length);
     }
     default:
       parm->badRecords += 1;

@@ -193,6 +193,7 @@ int CheckDbCapacity(int32_t backupPages) {
 
 // The next entry must be the control record `type` of `size` bytes.
 int ReadControlEntry(RestoreCtl* c, int type, int size, const unsigned char** body, const char* what) {
+  TRACE(TR_ICREST, "Reading %s record.\n", what);
   int recType = 0, length = 0;
   Lsn lsn{};
   int rc = IcCopyStreamToRecord(c->iocb, &recType, body, &length, &lsn);
@@ -213,7 +214,6 @@ int ReadControlEntry(RestoreCtl* c, int type, int size, const unsigned char** bo
 }
 
 int ReadHeader(RestoreCtl* c) {
-  TRACE(TR_ICREST, "Reading header record.\n");
   const unsigned char* e = nullptr;
   int rc = ReadControlEntry(c, kHeader, kHeaderEntrySize, &e, "header");
   if (rc != 0) return rc;
@@ -267,7 +267,6 @@ int UpdateRestoreStatus(RestoreCtl* c) {
 }
 
 int ReadControlRec(RestoreCtl* c) {
-  TRACE(TR_ICREST, "Reading control record.\n");
   const unsigned char* e = nullptr;
   int rc = ReadControlEntry(c, kDbDataEnd, kEndEntrySize, &e, "control");
   if (rc != 0) return rc;

@@ -6,6 +6,7 @@
 // ic_volhist_file.cpp (dbbackup/README.md, "Volume history").
 #include <cstdio>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "dbbackup/ic_int.h"
@@ -20,6 +21,14 @@
 using namespace ic;
 
 namespace {
+
+// The volume history table: 0, or 6 after message 101.
+int OpenVolHist(tmTxnDesc* t, TableHandle** h) {
+  int rc = tbOpen(t, kVolHist, h);
+  if (rc == 0) return 0;
+  outMsgf(101, __FILE__, __LINE__, rc, kVolHist);
+  return 6;
+}
 
 // Transaction locks: the universe lock and one lock per request code.
 constexpr uint32_t kUniverseLockType = 77777;
@@ -316,11 +325,8 @@ void IcUnlockVolumeHistory(tmTxnDesc* t, int requestCode) {
 int IcvhAddVolume(tmTxnDesc* t, const char* volume, int requestCode, const char* devClass, int, int32_t series,
                   int32_t operation, int32_t stream, int32_t volumeSeq, const char* text, PackedDate date) {
   TableHandle* h = nullptr;
-  int rc = tbOpen(t, kVolHist, &h);
-  if (rc != 0) {
-    outMsgf(101, __FILE__, __LINE__, rc, kVolHist);
-    return 6;
-  }
+  int rc = OpenVolHist(t, &h);
+  if (rc != 0) return rc;
   if (IcLockVolumeHistory(t, requestCode, xLock) != 0) {
     OUT_DIAG("Lock Conflict encountered in updating volume history list.~");
     return 5;
@@ -682,16 +688,14 @@ int icDelObjectSetVols(tmTxnDesc* t, PackedDate date, uint32_t idLow, uint32_t i
   // The rows first, then the deletions: a scan is not changed under itself.
   std::vector<VhRow> rows;
   for (;;) {
-    ColumnVector c[kColumns]{};
-    unsigned char buffer[TB_ROW_BUFFER_SIZE];
-    rc = tbFetchNext(h, c, buffer, sizeof buffer);
+    VhRow r;
+    rc = FetchNextRow(h, &r);
     if (rc == TB_NOT_FOUND) break;
     if (rc != 0) {
       tbCloseScan(t, h);
       return IC_TABLE_FAILURE(rc, 106);
     }
-    rows.emplace_back();
-    ReadRow(c, &rows.back());
+    rows.push_back(std::move(r));
   }
   tbCloseScan(t, h);
   if (rows.empty()) return 26;
@@ -806,11 +810,8 @@ int icUpdateHistVol(tmTxnDesc* t, const icvhQueryDesc* q, int ormState, const un
   VhRow r;
   if (!KeyOfQuery(q, &r)) return 6;
   TableHandle* h = nullptr;
-  int rc = tbOpen(t, kVolHist, &h);
-  if (rc != 0) {
-    outMsgf(101, __FILE__, __LINE__, rc, kVolHist);
-    return 6;
-  }
+  int rc = OpenVolHist(t, &h);
+  if (rc != 0) return rc;
   ColumnVector c[kColumns]{};
   BuildRow(r, c, true);
   unsigned char buffer[TB_ROW_BUFFER_SIZE];
@@ -830,11 +831,8 @@ int icDeleteHistVol(tmTxnDesc* t, const icvhQueryDesc* q, int32_t classId, int r
     return 5;
   }
   TableHandle* h = nullptr;
-  int rc = tbOpen(t, kVolHist, &h);
-  if (rc != 0) {
-    outMsgf(101, __FILE__, __LINE__, rc, kVolHist);
-    return 6;
-  }
+  int rc = OpenVolHist(t, &h);
+  if (rc != 0) return rc;
   ColumnVector c[kColumns]{};
   BuildRow(r, c, true);
   rc = tbDelete(h, c, nullptr, 0);
