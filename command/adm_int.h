@@ -28,6 +28,9 @@ int DoRollback(admCmdDesc* command);
 int AdmQuerySys(admCmdDesc* command);
 // Rewrites the device configuration files in a transaction of its own.
 void RefreshDevconfigFiles();
+// Ends the command's transaction: true when it committed; false after
+// message 2183 (it was aborted instead) or 2030.
+bool CommitCommandTxn(admCmdDesc* command);
 
 // Availability, status and options (command/availability.cpp).
 int AdmEnable(admCmdDesc* command);
