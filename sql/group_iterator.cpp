@@ -373,13 +373,7 @@ int Fetch(SqlIterator* it) {
 
 void CleanUp(SqlIterator* it) {
   SqlGroupPart& p = Part(it);
-  if (p.table != nullptr) {
-    sqlTempTable_MakeEmpty(p.table);
-    if (!p.sourceCleaned) p.source->vector->CleanUp(p.source);
-    p.sourceCleaned = 0;
-  } else {
-    p.source->vector->CleanUp(p.source);
-  }
+  sqlIterator_CleanUpWithTable(p.source, p.table, &p.sourceCleaned);
   if (p.where != nullptr) p.where->vector->CleanUp(p.where);
   if (p.having != nullptr) p.having->vector->CleanUp(p.having);
   for (ProjectColumn* c = p.projection; c != nullptr; c = c->next) c->expression->vector->CleanUp(c->expression);

@@ -476,13 +476,7 @@ int SortFetch(SqlIterator* it) {
 
 void SortCleanUp(SqlIterator* it) {
   SqlSortPart& p = Sort(it);
-  if (p.table != nullptr) {
-    sqlTempTable_MakeEmpty(p.table);
-    if (!p.sourceCleaned) p.source->vector->CleanUp(p.source);
-    p.sourceCleaned = 0;
-  } else {
-    p.source->vector->CleanUp(p.source);
-  }
+  sqlIterator_CleanUpWithTable(p.source, p.table, &p.sourceCleaned);
 }
 
 void SortDestroy(SqlIterator* it) {
@@ -632,6 +626,16 @@ int sqlIterator_ExecuteIntoTable(SqlIterator* iterator, SqlIterator* source, Sql
   if (sqlIterator_FillTempTable(iterator, source, table, qualifies) != 0) return -1;
   *sourceCleaned = 1;
   return 0;
+}
+
+void sqlIterator_CleanUpWithTable(SqlIterator* source, SqlTempTable* table, int32_t* sourceCleaned) {
+  if (table != nullptr) {
+    sqlTempTable_MakeEmpty(table);
+    if (!*sourceCleaned) source->vector->CleanUp(source);
+    *sourceCleaned = 0;
+  } else {
+    source->vector->CleanUp(source);
+  }
 }
 
 SqlIterator* sqlUniqueRowsIterator_Neutralize(SqlIterator* iterator) {

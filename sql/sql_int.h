@@ -900,6 +900,9 @@ int sqlIterator_FillTempTable(SqlIterator* iterator, SqlIterator* source, SqlTem
 // *sourceCleaned set: 0, or -1.
 int sqlIterator_ExecuteIntoTable(SqlIterator* iterator, SqlIterator* source, SqlTempTable* table,
                                  int (*qualifies)(SqlIterator* iterator), int32_t* sourceCleaned);
+// Their CleanUp: the table emptied and the source cleaned up unless Execute
+// did already; without a table, the source cleaned up.
+void sqlIterator_CleanUpWithTable(SqlIterator* source, SqlTempTable* table, int32_t* sourceCleaned);
 // Marks a unique-rows iterator as neutralised (its parent removes the
 // duplicates) and returns its source.
 SqlIterator* sqlUniqueRowsIterator_Neutralize(SqlIterator* iterator);
