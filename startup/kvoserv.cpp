@@ -657,6 +657,22 @@ namespace {
 enum KeywordMode { KW_DUMP, KW_UNLOAD, KW_LOAD };
 
 // The keyword words of DUMPDB, UNLOADDB and LOADDB.
+// A YES or NO value (upper-cased in place, abbreviations allowed) of the
+// parameter `name` into *flag: true, or false after the complaint.
+bool YesNoValue(const char* command, const char* name, char* value, int* flag) {
+  StrUpper(value);
+  if (Abbrev(value, "YES", 1)) {
+    *flag = 1;
+    return true;
+  }
+  if (Abbrev(value, "NO", 1)) {
+    *flag = 0;
+    return true;
+  }
+  std::printf("%s: Invalid value for %s parameter - %s.\n", command, name, value);
+  return false;
+}
+
 int KeywordFrontEnd(int argc, char** argv, int index, const char* tableName, KeywordMode mode) {
   const char* command = mode == KW_DUMP ? "DUMPDB" : mode == KW_UNLOAD ? "UNLOADDB" : "LOADDB";
   if (argc - index < 1) {
@@ -727,27 +743,9 @@ int KeywordFrontEnd(int argc, char** argv, int index, const char* tableName, Key
       volumes = GetVolumeList(volumes, value, command);
       complained = volumes == nullptr;
     } else if (mode != KW_LOAD && Abbrev(keyword, "SCRATCH", 1)) {
-      StrUpper(value);
-      if (Abbrev(value, "YES", 1)) {
-        scratch = 1;
-        complained = false;
-      } else if (Abbrev(value, "NO", 1)) {
-        scratch = 0;
-        complained = false;
-      } else {
-        std::printf("%s: Invalid value for SCRATCH parameter - %s.\n", command, value);
-      }
+      if (YesNoValue(command, "SCRATCH", value, &scratch)) complained = false;
     } else if (mode == KW_UNLOAD && Abbrev(keyword, "CONSISTENT", 1)) {
-      StrUpper(value);
-      if (Abbrev(value, "YES", 1)) {
-        consistent = 1;
-        complained = false;
-      } else if (Abbrev(value, "NO", 1)) {
-        consistent = 0;
-        complained = false;
-      } else {
-        std::printf("%s: Invalid value for CONSISTENT parameter - %s.\n", command, value);
-      }
+      if (YesNoValue(command, "CONSISTENT", value, &consistent)) complained = false;
     } else {
       std::printf("%s: Invalid parameter - %s.\n", command, keyword);
     }
