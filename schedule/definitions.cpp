@@ -317,6 +317,22 @@ int ConfigChange(admCmdDesc* command, const char* name, int action) {
   }
 }
 
+// The issuer's authority: system authority for an administrative schedule,
+// policy authority over `domain` for a client one. RC_OK or the refusal.
+int CheckAuthority(admCmdDesc* command, bool administrative, const char* domain) {
+  int auth = administrative ? admAuthSystem(command->transaction, command->adminName)
+                            : admAuthPolicy(command->transaction, command->adminName, domain);
+  return AuthOutcome(command, auth);
+}
+
+// The schedules' universe lock in `mode`: RC_OK, or RC_NOLOCK after
+// message 2033.
+int LockUniverse(admCmdDesc* command, int mode) {
+  if (CsLockUniverse(command->transaction, mode) == 0) return RC_OK;
+  outTextf(command->outputStream, 2033, command->commandName);
+  return RC_NOLOCK;
+}
+
 int ReadNames(admCmdDesc* command, bool administrative, std::string* domain, std::string* name) {
   OutputStream* out = command->outputStream;
   int words = administrative ? 3 : 4;
@@ -337,9 +353,7 @@ int ReadNames(admCmdDesc* command, bool administrative, std::string* domain, std
     outTextf(out, 2600, command->commandName, name->c_str());
     return RC_SYNTAX;
   }
-  int auth = administrative ? admAuthSystem(command->transaction, command->adminName)
-                            : admAuthPolicy(command->transaction, command->adminName, domain->c_str());
-  return AuthOutcome(command, auth);
+  return CheckAuthority(command, administrative, domain->c_str());
 }
 
 int CheckStartBeforeExpiration(admCmdDesc* command, PackedDate start, PackedDate expiration) {
@@ -495,8 +509,7 @@ int CsDefAssoc(tmTxnDesc* txn, AdmNodeIdList* nodes, const char* schedule, const
     return 4;
   }
   ColumnVector row[kScheduleColumns] = {};
-  SetText(row[0], domain);
-  SetText(row[1], schedule);
+  SetScheduleKey(row, domain, schedule);
   char buffer[TB_ROW_BUFFER_SIZE];
   rc = tbFetch(schedules, row, buffer, static_cast<int>(sizeof buffer));
   if (rc == TB_NOT_FOUND) return 11;
@@ -516,8 +529,7 @@ int CsDefAssoc(tmTxnDesc* txn, AdmNodeIdList* nodes, const char* schedule, const
   int added = 0;
   for (int32_t id : ids) {
     ColumnVector a[kAssociationColumns] = {};
-    SetText(a[0], domain);
-    SetText(a[1], schedule);
+    SetScheduleKey(a, domain, schedule);
     SetInt(a[2], TB_COL_INT32, id);
     SetDate(a[3], nowBytes, now);
     SetText(a[4], admin);
@@ -625,8 +637,7 @@ int csDefineSchedule(admCmdDesc* command) {
   if (rc != TB_OK) return TableFailure(command, rc, 101, kSchedulesTable, __LINE__);
   ColumnVector row[kScheduleColumns] = {};
   unsigned char startBytes[PACKED_DATE_LENGTH], expirationBytes[PACKED_DATE_LENGTH], changeBytes[PACKED_DATE_LENGTH];
-  SetText(row[0], domain.c_str());
-  SetText(row[1], name.c_str());
+  SetScheduleKey(row, domain.c_str(), name.c_str());
   if (!d.description.empty()) SetText(row[2], d.description.c_str());
   ScheduleTimes t{};
   t.priority = static_cast<int16_t>(d.priority);
@@ -832,9 +843,7 @@ int csDeleteSchedule(admCmdDesc* command) {
   }
   std::string domain = administrative ? kServerCmdDomain : Upper(command->tokens[2]);
   std::string pattern = Upper(command->tokens[words - 1]);
-  int auth = administrative ? admAuthSystem(txn, command->adminName)
-                            : admAuthPolicy(txn, command->adminName, domain.c_str());
-  if (int rc = AuthOutcome(command, auth); rc != RC_OK) return rc;
+  if (int rc = CheckAuthority(command, administrative, domain.c_str()); rc != RC_OK) return rc;
   if (!administrative && !ValidName(domain.c_str())) {
     outTextf(out, 1560, cmdName, domain.c_str());
     return RC_SYNTAX;
@@ -843,10 +852,7 @@ int csDeleteSchedule(admCmdDesc* command) {
     outTextf(out, 2600, cmdName, command->tokens[words - 1]);
     return RC_SYNTAX;
   }
-  if (CsLockUniverse(txn, sixLock) != 0) {
-    outTextf(out, 2033, cmdName);
-    return RC_NOLOCK;
-  }
+  if (int rc = LockUniverse(command, sixLock); rc != RC_OK) return rc;
   if (!administrative) {
     if (int rc = CheckDomain(command, domain.c_str()); rc != RC_OK) return rc;
   }
@@ -923,9 +929,7 @@ int csCopySchedule(admCmdDesc* command) {
     targetDomain = Upper(command->tokens[4]);
     targetName = command->positionalCount == 6 ? Upper(command->tokens[5]) : sourceName;
   }
-  int auth = administrative ? admAuthSystem(txn, command->adminName)
-                            : admAuthPolicy(txn, command->adminName, targetDomain.c_str());
-  if (int rc = AuthOutcome(command, auth); rc != RC_OK) return rc;
+  if (int rc = CheckAuthority(command, administrative, targetDomain.c_str()); rc != RC_OK) return rc;
   for (const std::string* domain : {&sourceDomain, &targetDomain})
     if (!administrative && !ValidName(domain->c_str())) {
       outTextf(out, 1560, cmdName, domain->c_str());
@@ -936,10 +940,7 @@ int csCopySchedule(admCmdDesc* command) {
       outTextf(out, 2600, cmdName, name->c_str());
       return RC_SYNTAX;
     }
-  if (CsLockUniverse(txn, sixLock) != 0) {
-    outTextf(out, 2033, cmdName);
-    return RC_NOLOCK;
-  }
+  if (int rc = LockUniverse(command, sixLock); rc != RC_OK) return rc;
   if (!administrative) {
     if (int rc = CheckDomain(command, sourceDomain.c_str()); rc != RC_OK) return rc;
     if (int rc = CheckDomain(command, targetDomain.c_str()); rc != RC_OK) return rc;
@@ -951,8 +952,7 @@ int csCopySchedule(admCmdDesc* command) {
   int rc = tbOpen(txn, kSchedulesTable, &schedules);
   if (rc != TB_OK) return TableFailure(command, rc, 101, kSchedulesTable, __LINE__);
   ColumnVector row[kScheduleColumns] = {};
-  SetText(row[0], sourceDomain.c_str());
-  SetText(row[1], sourceName.c_str());
+  SetScheduleKey(row, sourceDomain.c_str(), sourceName.c_str());
   char buffer[TB_ROW_BUFFER_SIZE];
   rc = tbFetch(schedules, row, buffer, static_cast<int>(sizeof buffer));
   if (rc == TB_NOT_FOUND) {
@@ -962,8 +962,7 @@ int csCopySchedule(admCmdDesc* command) {
   if (rc != TB_OK) return TableFailure(command, rc, 106, kSchedulesTable, __LINE__);
 
   ColumnVector target[kScheduleColumns] = {};
-  SetText(target[0], targetDomain.c_str());
-  SetText(target[1], targetName.c_str());
+  SetScheduleKey(target, targetDomain.c_str(), targetName.c_str());
   if (replace == 1) {
     rc = tbDelete(schedules, target, nullptr, 0);
     if (rc != TB_OK && rc != TB_NOT_FOUND) return TableFailure(command, rc, 104, kSchedulesTable, __LINE__);
@@ -977,8 +976,7 @@ int csCopySchedule(admCmdDesc* command) {
     return TableFailure(command, rc, 106, kSchedulesTable, __LINE__);
   }
   unsigned char changeBytes[PACKED_DATE_LENGTH];
-  SetText(row[0], targetDomain.c_str());
-  SetText(row[1], targetName.c_str());
+  SetScheduleKey(row, targetDomain.c_str(), targetName.c_str());
   SetDate(row[14], changeBytes, now);
   SetText(row[15], command->adminName);
   rc = tbInsert(schedules, row);
@@ -1041,8 +1039,7 @@ int CsDelAssoc(tmTxnDesc* txn, AdmNodeIdList* nodes, const char* schedule, const
     return 4;
   }
   ColumnVector key[kScheduleColumns] = {};
-  SetText(key[0], domain);
-  SetText(key[1], schedule);
+  SetScheduleKey(key, domain, schedule);
   rc = tbFetch(schedules, key, nullptr, 0);
   if (rc == TB_NOT_FOUND) return 11;
   if (rc != TB_OK) return 4;
@@ -1145,8 +1142,7 @@ int csUpdateSchedule(admCmdDesc* command) {
 
   // Steps 9 to 11: the stored row with the given attributes over it.
   ColumnVector row[kScheduleColumns] = {};
-  SetText(row[0], domain.c_str());
-  SetText(row[1], name.c_str());
+  SetScheduleKey(row, domain.c_str(), name.c_str());
   char buffer[TB_ROW_BUFFER_SIZE];
   rc = tbFetch(schedules, row, buffer, static_cast<int>(sizeof buffer));
   if (rc == TB_NOT_FOUND) {
@@ -1205,8 +1201,7 @@ int csUpdateSchedule(admCmdDesc* command) {
 
   // Step 12: the row replaced.
   ColumnVector key[kScheduleColumns] = {};
-  SetText(key[0], domain.c_str());
-  SetText(key[1], name.c_str());
+  SetScheduleKey(key, domain.c_str(), name.c_str());
   if ((rc = tbDelete(schedules, key, nullptr, 0)) != TB_OK)
     return TableFailure(command, rc, 104, kSchedulesTable, __LINE__);
   if ((rc = tbInsert(schedules, row)) != TB_OK) return TableFailure(command, rc, 102, kSchedulesTable, __LINE__);

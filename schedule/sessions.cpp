@@ -242,8 +242,7 @@ int csQueryPending(SessionDescriptor* session, const char* nodeName, int32_t add
   if (chosen.set) {
     TableHandle* schedules = nullptr;
     ColumnVector s[kScheduleColumns] = {};
-    SetText(s[0], chosen.domain.c_str());
-    SetText(s[1], chosen.schedule.c_str());
+    SetScheduleKey(s, chosen.domain.c_str(), chosen.schedule.c_str());
     char buffer[TB_ROW_BUFFER_SIZE];
     if (tbOpen(txn, kSchedulesTable, &schedules) != TB_OK ||
         tbFetch(schedules, s, buffer, static_cast<int>(sizeof buffer)) != TB_OK) {
@@ -300,8 +299,7 @@ int GetScheduleInfo(tmTxnDesc* txn, const char* domain, const char* schedule, Pa
     return 4;
   }
   ColumnVector row[kScheduleColumns] = {};
-  SetText(row[0], domain);
-  SetText(row[1], schedule);
+  SetScheduleKey(row, domain, schedule);
   char buffer[TB_ROW_BUFFER_SIZE];
   char d[kMaxName + 1], n[kMaxName + 1];
   if (tbFetch(schedules, row, buffer, static_cast<int>(sizeof buffer)) != TB_OK ||
@@ -604,8 +602,7 @@ int csGetNextSched(ScheduleQuery* query) {
   if (rc != TB_OK || !IsDate(p[1])) return 4;
   std::string domain = TextOf(p[2]), schedule = TextOf(p[3]);
   ColumnVector s[kScheduleColumns] = {};
-  SetText(s[0], domain.c_str());
-  SetText(s[1], schedule.c_str());
+  SetScheduleKey(s, domain.c_str(), schedule.c_str());
   char d[kMaxName + 1], n[kMaxName + 1];
   ScheduleTimes times{};
   if (tbFetch(query->schedules, s, query->buffer, static_cast<int>(sizeof query->buffer)) != TB_OK ||
