@@ -43,18 +43,12 @@ constexpr int kPerTxn = 16;
 
 using benchserver::Type;
 
-struct Pools : benchserver::Started {
-  std::unique_ptr<zoztest::TempDir> dir;
-  std::string volumes;
+struct Pools : benchserver::VolumeServer {
   std::string diskVolume;
-  std::unique_ptr<zoztest::ServerRole> server;
 
   bool Start() {
-    dir = std::make_unique<zoztest::TempDir>();
-    volumes = dir->file("volumes");
-    std::filesystem::create_directories(volumes);
+    Prepare();
     diskVolume = dir->file("disk1.dsm");
-    server = std::make_unique<zoztest::ServerRole>();
     const std::string setup[][2] = {
         {"define devclass seqfile devtype=file mountlimit=8 maxcapacity=2G directory=" + volumes, "BQX2203I"},
         {"define stgpool filepool seqfile maxscratch=200", "BQX2200I"},
@@ -87,9 +81,6 @@ struct Pools : benchserver::Started {
     node.WaitClosed();
     up = true;
     return true;
-  }
-  void Stop() {
-    if (server) server->Kill();
   }
 };
 

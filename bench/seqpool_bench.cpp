@@ -48,20 +48,14 @@ int Objects(int perTxn) { return perTxn == 1 ? 512 : 4096; }
 using benchserver::Type;
 
 // The server and a signed-on client node, started once.
-struct SeqPool : benchserver::Started {
-  std::unique_ptr<zoztest::TempDir> dir;
-  std::string volumes;
-  std::unique_ptr<zoztest::ServerRole> server;
+struct SeqPool : benchserver::VolumeServer {
   std::unique_ptr<zoztest::NodeClient> node;
   int64_t fs = -1;
   zoztest::BackupPolicy policy;
   uint32_t next = 0;
 
   bool Start() {
-    dir = std::make_unique<zoztest::TempDir>();
-    volumes = dir->file("volumes");
-    std::filesystem::create_directories(volumes);
-    server = std::make_unique<zoztest::ServerRole>();
+    Prepare();
     const std::string setup[][2] = {
         {"define devclass seqfile devtype=file mountlimit=2 maxcapacity=2G directory=" + volumes, "BQX2203I"},
         {"define stgpool seqpool seqfile maxscratch=200", "BQX2200I"},
@@ -87,9 +81,6 @@ struct SeqPool : benchserver::Started {
     return true;
   }
   zoztest::BackInsFields Fields() { return benchserver::BackupFields(fs, policy, "/small", "/o" + std::to_string(next++)); }
-  void Stop() {
-    if (server) server->Kill();
-  }
 };
 
 SeqPool* TheServer(benchmark::State& state) { return benchserver::StartedOnce<SeqPool>(state); }

@@ -12,6 +12,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -94,6 +96,26 @@ struct Started {
   bool Fail(const std::string& what) {
     error = what;
     return false;
+  }
+};
+
+// A server-role program with a folder of FILE volumes, both in a scratch
+// directory that goes when the process ends.
+struct VolumeServer : Started {
+  std::unique_ptr<zoztest::TempDir> dir;
+  std::string volumes;
+  std::unique_ptr<zoztest::ServerRole> server;
+
+  // The scratch directory, its "volumes" folder and the program, not yet
+  // started.
+  void Prepare() {
+    dir = std::make_unique<zoztest::TempDir>();
+    volumes = dir->file("volumes");
+    std::filesystem::create_directories(volumes);
+    server = std::make_unique<zoztest::ServerRole>();
+  }
+  void Stop() {
+    if (server) server->Kill();
   }
 };
 

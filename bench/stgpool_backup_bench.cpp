@@ -41,18 +41,12 @@ constexpr int kPerTxn = 16;
 
 using benchserver::Type;
 
-struct Pools : benchserver::Started {
-  std::unique_ptr<zoztest::TempDir> dir;
-  std::string volumes;
-  std::unique_ptr<zoztest::ServerRole> server;
+struct Pools : benchserver::VolumeServer {
   std::vector<std::string> primaryFiles;
   int copies = 0;
 
   bool Start() {
-    dir = std::make_unique<zoztest::TempDir>();
-    volumes = dir->file("volumes");
-    std::filesystem::create_directories(volumes);
-    server = std::make_unique<zoztest::ServerRole>();
+    Prepare();
     const std::string setup[][2] = {
         {"define devclass seqfile devtype=file mountlimit=8 maxcapacity=2G directory=" + volumes, "BQX2203I"},
         {"define stgpool seqpool seqfile maxscratch=200", "BQX2200I"},
@@ -78,9 +72,6 @@ struct Pools : benchserver::Started {
       if (entry.is_regular_file()) primaryFiles.push_back(entry.path().string());
     up = true;
     return true;
-  }
-  void Stop() {
-    if (server) server->Kill();
   }
 };
 
