@@ -72,13 +72,9 @@ struct Pools : benchserver::VolumeServer {
     zoztest::EndTxnAnswer end;
     for (const zoztest::Verb& v : node.Query(zoztest::FSQryVerb("", "/home"), &end, kBoundMs))
       if (zoztest::TextAt(v, 4, v.code() == 181 ? 76 : 53) == "/home") fs = zoztest::FourAt(v.bytes, 8);
-    zoztest::BackupPolicy policy = zoztest::QueryBackupPolicy(node, "NODE1", kBoundMs);
-    if (fs < 0 || !policy.found) return Fail("no file space or no backup copy group");
-    const Bytes data = zoztest::Pattern(kObjectSize, 9);
-    const std::string unsent = benchserver::BackUpObjects(node, fs, policy, "/big", data, kObjects, kPerTxn, kBoundMs);
-    if (!unsent.empty()) return Fail(unsent);
-    node.SignOff();
-    node.WaitClosed();
+    const std::string unstored =
+        benchserver::StoreAndSignOff(node, fs, "/big", kObjectSize, kObjects, kPerTxn, kBoundMs);
+    if (!unstored.empty()) return Fail(unstored);
     up = true;
     return true;
   }

@@ -87,6 +87,21 @@ inline std::string BackUpObjects(zoztest::NodeClient& node, int64_t fs, const zo
   return "";
 }
 
+// NODE1's store of a benchmark's data: `objects` objects of `objectSize`
+// bytes (pattern 9) backed up under `hl` into file space `fs` (-1: none was
+// found), then the session signed off and closed. Empty, or what went wrong.
+inline std::string StoreAndSignOff(zoztest::NodeClient& node, int64_t fs, const std::string& hl, size_t objectSize,
+                                   int objects, int perTxn, int boundMs) {
+  zoztest::BackupPolicy policy = zoztest::QueryBackupPolicy(node, "NODE1", boundMs);
+  if (fs < 0 || !policy.found) return "no file space or no backup copy group";
+  const zoztest::Bytes data = zoztest::Pattern(objectSize, 9);
+  std::string unsent = BackUpObjects(node, fs, policy, hl, data, objects, perTxn, boundMs);
+  if (!unsent.empty()) return unsent;
+  node.SignOff();
+  node.WaitClosed();
+  return "";
+}
+
 // What a set-up started once keeps of its start: whether it is up, and
 // what went wrong when not.
 struct Started {

@@ -61,13 +61,9 @@ struct Pools : benchserver::VolumeServer {
     if (!node.Connect(server->port()) || !node.SignOn(benchserver::Node1(), &outcome))
       return Fail("the node could not sign on");
     const int64_t fs = zoztest::AddHomeFileSpace(node, kBoundMs);
-    zoztest::BackupPolicy policy = zoztest::QueryBackupPolicy(node, "NODE1", kBoundMs);
-    if (fs < 0 || !policy.found) return Fail("no file space or no backup copy group");
-    const Bytes data = zoztest::Pattern(kObjectSize, 9);
-    const std::string unsent = benchserver::BackUpObjects(node, fs, policy, "/big", data, kObjects, kPerTxn, kBoundMs);
-    if (!unsent.empty()) return Fail(unsent);
-    node.SignOff();
-    node.WaitClosed();
+    const std::string unstored =
+        benchserver::StoreAndSignOff(node, fs, "/big", kObjectSize, kObjects, kPerTxn, kBoundMs);
+    if (!unstored.empty()) return Fail(unstored);
     for (const auto& entry : std::filesystem::directory_iterator(volumes))
       if (entry.is_regular_file()) primaryFiles.push_back(entry.path().string());
     up = true;
