@@ -503,16 +503,10 @@ void HtExpandObject(HtContext* context, OutputStream* stream) {
                 0, stream, __FILE__, __LINE__, context);
     return;
   }
-  tmTxnDesc* txn = nullptr;
-  if (!HtBeginPageTxn(&txn, stream, context, __FILE__, __LINE__)) return;
   ClassDescriptor cls;
-  int rc = idClassQuery(txn, className, &cls);
-  if (rc != 0) {
-    tmEnd(txn);
-    if (rc == 4) HtDocumentNotFound(stream);
-    else ReportError(nullptr, "idClassQuery", rc, stream, __FILE__, __LINE__, context);
-    return;
-  }
+  tmTxnDesc* txn = HtReadClass(stream, context, className, &cls, true, __FILE__, __LINE__);
+  if (txn == nullptr) return;
+  int rc = 0;
   std::string key = object;
   char** parents = HtContext2ParentList(context);
   // The object's own key is the last entry of the path's objects.
@@ -653,6 +647,20 @@ void HtExpandObject(HtContext* context, OutputStream* stream) {
   outPrintf(stream, "~");
   tmEnd(txn);
   FreeList(&parents);
+}
+
+tmTxnDesc* HtReadClass(OutputStream* stream, HtContext* context, const char* className, ClassDescriptor* cls,
+                       bool notFoundPage, const char* file, int line) {
+  tmTxnDesc* txn = nullptr;
+  if (!HtBeginPageTxn(&txn, stream, context, file, line)) return nullptr;
+  int rc = idClassQuery(txn, className, cls);
+  if (rc == 0) return txn;
+  tmEnd(txn);
+  if (rc == 4 && notFoundPage)
+    HtDocumentNotFound(stream);
+  else
+    ReportError(nullptr, "idClassQuery", rc, stream, file, line, context);
+  return nullptr;
 }
 
 }  // namespace ht

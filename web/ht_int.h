@@ -12,6 +12,7 @@
 
 struct OutputStream;
 struct OpDescriptor;
+struct ClassDescriptor;
 struct TaskDescriptor;
 struct OpParmDescriptor;
 struct idTaskMember;
@@ -261,6 +262,12 @@ char** HtContext2ParentList(HtContext* context);
 // The page's help file: `help` with ".html" added when it has no "." (or,
 // with `always`, when it does not hold ".html"); empty when `help` is.
 std::string HelpName(const char* help, bool always);
+// A class's descriptor read for a page in a transaction begun for the
+// caller at file/line: the transaction, still open; or null once the page
+// is written instead (the transaction error, "not found" for a class that is
+// not there when `notFoundPage`, else idClassQuery's error).
+tmTxnDesc* HtReadClass(OutputStream* stream, HtContext* context, const char* className, ClassDescriptor* cls,
+                       bool notFoundPage, const char* file, int line);
 
 // --- Operation page and forms (web/operation_page.cpp)
 void HtExpandOperation(HtContext* context, OutputStream* stream);

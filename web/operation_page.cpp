@@ -250,15 +250,10 @@ void HtExpandOperation(HtContext* context, OutputStream* stream) {
     TRACE(TR_HT, "Expanding OBJECT %s operation %s for class %s \n", object, operation.c_str(), className);
   else
     TRACE(TR_HT, "Expanding CLASS %s operation %s \n", className, operation.c_str());
-  tmTxnDesc* txn = nullptr;
-  if (!HtBeginPageTxn(&txn, stream, context, __FILE__, __LINE__)) return;
   ClassDescriptor cls;
-  int rc = idClassQuery(txn, className, &cls);
-  if (rc != 0) {
-    tmEnd(txn);
-    ReportError(nullptr, "idClassQuery", rc, stream, __FILE__, __LINE__, context);
-    return;
-  }
+  tmTxnDesc* txn = HtReadClass(stream, context, className, &cls, false, __FILE__, __LINE__);
+  if (txn == nullptr) return;
+  int rc = 0;
   OpDescriptor* ops = nullptr;
   rc = idClassQueryOps(txn, context->name[0] != '\0' ? context->name : nullptr, className,
                        object != nullptr ? object : className, "", &ops);
