@@ -198,6 +198,15 @@ int Lock(tmTxnDesc* transaction, uint32_t type, uint32_t nameSpace, const void* 
 
 namespace cs {
 
+bool OpenOrAbort(tmTxnDesc* transaction, const char* table, TableHandle** handle, int* rc, const char* file,
+                 int line) {
+  *rc = tbOpen(transaction, table, handle);
+  if (*rc == TB_OK) return true;
+  tmAbort(transaction);
+  outMsgf(101, file, line, *rc, table);
+  return false;
+}
+
 int WriteFailure(int rc, int diagnostic, const char* table, const char* file, int line) {
   if (rc == TB_DB_FULL) {
     outMsgf(131);

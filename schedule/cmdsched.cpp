@@ -149,11 +149,7 @@ int Pass(std::vector<std::string>* started, bool* idle) {
   }
   TRACE(TR_SCHED, "Command Scheduler: foundAtLeastOne\n");
   TableHandle* schedules = nullptr;
-  if ((rc = tbOpen(txn, kSchedulesTable, &schedules)) != TB_OK) {
-    tmAbort(txn);
-    outMsgf(101, __FILE__, __LINE__, rc, kSchedulesTable);
-    return 3;
-  }
+  if (!OpenOrAbort(txn, kSchedulesTable, &schedules, &rc, __FILE__, __LINE__)) return 3;
   ColumnVector row[kScheduleColumns] = {};
   SetScheduleKey(row, kServerCmdDomain, best.name.c_str());
   char buffer[TB_ROW_BUFFER_SIZE];

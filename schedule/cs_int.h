@@ -128,6 +128,11 @@ enum CsSchedMode { csModeAny = 0, csModePolling = 1, csModePrompted = 2 };
 // Ends a transaction with commit: 0; 10 after message 2183 when it was
 // aborted; 4 after message 107 on another failure.
 int CommitTxn(tmTxnDesc* transaction);
+// Opens `table` in the transaction: true; or false, the transaction
+// aborted, after message 101 naming the caller's file and line. *rc gets
+// the open's code either way.
+bool OpenOrAbort(tmTxnDesc* transaction, const char* table, TableHandle** handle, int* rc, const char* file,
+                 int line);
 // A failed write of a row of `table`: 2 after message 131 (database
 // full), 1 after message 130 (log full), else 4 after the diagnostic
 // message `diagnostic` naming `file` and `line`.

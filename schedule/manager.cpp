@@ -688,11 +688,7 @@ int DeleteBatch(const std::vector<EventKey>& keys, int32_t* count) {
     return 4;
   }
   TableHandle* events = nullptr;
-  if ((rc = tbOpen(txn, kEventTable, &events)) != TB_OK) {
-    tmAbort(txn);
-    outMsgf(101, __FILE__, __LINE__, rc, kEventTable);
-    return 4;
-  }
+  if (!OpenOrAbort(txn, kEventTable, &events, &rc, __FILE__, __LINE__)) return 4;
   int32_t deleted = 0;
   for (const EventKey& k : keys) {
     if (CsLockNode(txn, k.node, xLock) != 0) {

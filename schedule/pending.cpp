@@ -246,11 +246,7 @@ int CsClearPendingTable() {
       return 3;
     }
     TableHandle* pending = nullptr;
-    if ((rc = tbOpen(txn, kPendingTable, &pending)) != TB_OK) {
-      tmAbort(txn);
-      outMsgf(101, __FILE__, __LINE__, rc, kPendingTable);
-      return 4;
-    }
+    if (!OpenOrAbort(txn, kPendingTable, &pending, &rc, __FILE__, __LINE__)) return 4;
     // Each batch deletes the first rows of the table; a batch that finds
     // fewer than 16 reached the end.
     int deleted = 0;

@@ -179,11 +179,7 @@ int csQueryPending(SessionDescriptor* session, const char* nodeName, int32_t add
     return 4;
   }
   TableHandle* pending = nullptr;
-  if ((rc = tbOpen(txn, kPendingTable, &pending)) != TB_OK) {
-    tmAbort(txn);
-    outMsgf(101, __FILE__, __LINE__, rc, kPendingTable);
-    return 4;
-  }
+  if (!OpenOrAbort(txn, kPendingTable, &pending, &rc, __FILE__, __LINE__)) return 4;
   ColumnVector bound[kPendingColumns] = {};
   SetInt(bound[0], TB_COL_INT32, nodeId);
   if (tbSearchBounds(pending, bound, 1, 0, bound, 1, 0) != TB_OK) {
@@ -537,11 +533,7 @@ int csReportAbnormal(const CsAbnormalRecord* record, int commFailure) {
   int32_t mask = CS_EVENT_STARTED | CS_EVENT_RESTARTED | CS_EVENT_SEVERED | CS_EVENT_IN_PROGRESS;
   if (!commFailure) {
     TableHandle* events = nullptr;
-    if ((rc = tbOpen(txn, kEventTable, &events)) != TB_OK) {
-      tmAbort(txn);
-      outMsgf(101, __FILE__, __LINE__, rc, kEventTable);
-      return 4;
-    }
+    if (!OpenOrAbort(txn, kEventTable, &events, &rc, __FILE__, __LINE__)) return 4;
     ColumnVector e[kEventColumns] = {};
     unsigned char startBytes[PACKED_DATE_LENGTH];
     SetInt(e[0], TB_COL_INT32, report.nodeId);
