@@ -734,6 +734,13 @@ std::string TextOf(const ColumnVector& c) {
 namespace {
 
 
+// Every row of the Pending table, copied: 0, or 4 after message 105.
+int ReadAllPending(TableHandle* pending, std::vector<StoredRow>* entries) {
+  if (ReadStoredRows(pending, kPendingColumns, nullptr, nullptr, entries) == 0) return 0;
+  outMsgf(105, __FILE__, __LINE__, kPendingTable);
+  return 4;
+}
+
 int DeleteFailure(int rc, const char* table) {
   if (rc == TB_LOG_FULL) return 1;
   outMsgf(104, __FILE__, __LINE__, rc, table);
@@ -794,10 +801,7 @@ int CsDoDeleteSched(OutputStream* out, tmTxnDesc* txn, const char* domain, const
 
   // The pending rows of the deleted schedules.
   std::vector<StoredRow> entries;
-  if (ReadStoredRows(pending, kPendingColumns, nullptr, nullptr, &entries) != 0) {
-    outMsgf(105, __FILE__, __LINE__, kPendingTable);
-    return 4;
-  }
+  if (ReadAllPending(pending, &entries) != 0) return 4;
   for (StoredRow& entry : entries) {
     ColumnVector* p = StoredColumns(entry);
     std::string d = TextOf(p[2]), s = TextOf(p[3]);
@@ -1009,10 +1013,7 @@ namespace cs {
 int DeletePending(tmTxnDesc* txn, TableHandle* pending, const char* domain, const char* schedule,
                   const std::vector<int32_t>* ids) {
   std::vector<StoredRow> entries;
-  if (ReadStoredRows(pending, kPendingColumns, nullptr, nullptr, &entries) != 0) {
-    outMsgf(105, __FILE__, __LINE__, kPendingTable);
-    return 4;
-  }
+  if (ReadAllPending(pending, &entries) != 0) return 4;
   for (StoredRow& entry : entries) {
     ColumnVector* p = StoredColumns(entry);
     int32_t nodeId = tbIntColumn(p[0], 0);
