@@ -554,6 +554,34 @@ int CheckMinSize(slist list, int logFlag) {
 
 namespace {
 
+// The log volumes and the database volumes of FORMAT and LOADFORMAT: the
+// complaint about a bad count, the names TakeInstallVolumes gives them, and
+// CheckMinSize's flag of the log's volumes.
+struct VolumeGroup {
+  const char* badCount;
+  const char* command;
+  const char* kind;
+  bool database;
+  int logFlag;
+};
+constexpr VolumeGroup kLogGroup{"Invalid log volume count for install mode.\n", "INSTALL LOG", "log", false, 1};
+constexpr VolumeGroup kDbGroup{"Invalid database volume count for install mode.\n", "INSTALL DATABASE", "db", true, 0};
+
+// One group's count at argv[*index] and its volumes after it: 0, or 1 after
+// the complaint.
+int TakeVolumeGroup(int argc, char** argv, int* index, int loadFormat, const VolumeGroup& group, int* count,
+                    slist* volumes) {
+  if (!ParsePositive(argv[*index], count)) {
+    std::printf("%s", group.badCount);
+    return 1;
+  }
+  *index += 1;
+  if (TakeInstallVolumes(argc, argv, index, *count, group.command, group.kind, group.database, loadFormat, volumes) !=
+      0)
+    return 1;
+  return CheckMinSize(*volumes, group.logFlag) != 0 ? 1 : 0;
+}
+
 // The words of FORMAT and LOADFORMAT, checked in order; the lists are the
 // caller's to free.
 int InstallWithLists(int argc, char** argv, int index, int loadFormat, slist* logVolumes, slist* dbVolumes) {
@@ -562,27 +590,13 @@ int InstallWithLists(int argc, char** argv, int index, int loadFormat, slist* lo
     return 1;
   }
   int logCount = 0;
-  if (!ParsePositive(argv[index], &logCount)) {
-    std::printf("Invalid log volume count for install mode.\n");
-    return 1;
-  }
-  index += 1;
-  if (TakeInstallVolumes(argc, argv, &index, logCount, "INSTALL LOG", "log", false, loadFormat, logVolumes) != 0)
-    return 1;
-  if (CheckMinSize(*logVolumes, 1) != 0) return 1;
+  if (TakeVolumeGroup(argc, argv, &index, loadFormat, kLogGroup, &logCount, logVolumes) != 0) return 1;
   int dbCount = 0;
   if (index >= argc) {
     MissingFormatArguments(loadFormat);
     return 1;
   }
-  if (!ParsePositive(argv[index], &dbCount)) {
-    std::printf("Invalid database volume count for install mode.\n");
-    return 1;
-  }
-  index += 1;
-  if (TakeInstallVolumes(argc, argv, &index, dbCount, "INSTALL DATABASE", "db", true, loadFormat, dbVolumes) != 0)
-    return 1;
-  if (CheckMinSize(*dbVolumes, 0) != 0) return 1;
+  if (TakeVolumeGroup(argc, argv, &index, loadFormat, kDbGroup, &dbCount, dbVolumes) != 0) return 1;
   return modeRoutines.installServer(*logVolumes, logCount, *dbVolumes, dbCount, 0, loadFormat);
 }
 
