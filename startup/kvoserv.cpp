@@ -635,34 +635,42 @@ int EmergencyExtend(int argc, char** argv, int index) {
   return modeRoutines.emergencyExtend(logFlag, argv[index + 1], increment);
 }
 
+namespace {
+
+// The front end of a mode given its parameters as one command text: false
+// after the complaint (named for `mode`) when there are none.
+bool HasParameters(const char* mode, int argc, int index) {
+  if (argc - index >= 1) return true;
+  std::printf("%s: One or more parameters are missing.\n", mode);
+  return false;
+}
+
+// The command text of the words from argv[index - 1] on: false after the
+// complaint (named for `mode`) when it is too long.
+bool ModeCommandText(const char* mode, int argc, char** argv, int index, std::string* text) {
+  if (BuildCommandText(argc, argv, index - 1, text)) return true;
+  std::printf("%s: The parameters are longer than %d characters.\n", mode, FRONT_END_TEXT_MAX);
+  return false;
+}
+
+}  // namespace
+
 int RestoreDb(int argc, char** argv, int index) {
-  if (argc - index < 1) {
-    std::printf("RESTORE: One or more parameters are missing.\n");
-    return 1;
-  }
+  if (!HasParameters("RESTORE", argc, index)) return 1;
   StrUpper(argv[index]);
   if (std::strcmp(argv[index], "DB") != 0) {
     std::printf("RESTORE: Invalid argument - %s\n", argv[index]);
     return 1;
   }
   std::string text;
-  if (!BuildCommandText(argc, argv, index - 1, &text)) {
-    std::printf("RESTORE: The parameters are longer than %d characters.\n", FRONT_END_TEXT_MAX);
-    return 1;
-  }
+  if (!ModeCommandText("RESTORE", argc, argv, index, &text)) return 1;
   return modeRoutines.restoreDatabase(text.c_str());
 }
 
 int DisplayVol(int argc, char** argv, int index) {
-  if (argc - index < 1) {
-    std::printf("DISPLAY: One or more parameters are missing.\n");
-    return 1;
-  }
+  if (!HasParameters("DISPLAY", argc, index)) return 1;
   std::string text;
-  if (!BuildCommandText(argc, argv, index - 1, &text)) {
-    std::printf("DISPLAY: The parameters are longer than %d characters.\n", FRONT_END_TEXT_MAX);
-    return 1;
-  }
+  if (!ModeCommandText("DISPLAY", argc, argv, index, &text)) return 1;
   return modeRoutines.displayVol(text.c_str());
 }
 
@@ -670,7 +678,6 @@ namespace {
 
 enum KeywordMode { KW_DUMP, KW_UNLOAD, KW_LOAD };
 
-// The keyword words of DUMPDB, UNLOADDB and LOADDB.
 // A YES or NO value (upper-cased in place, abbreviations allowed) of the
 // parameter `name` into *flag: true, or false after the complaint.
 bool YesNoValue(const char* command, const char* name, char* value, int* flag) {
@@ -687,6 +694,7 @@ bool YesNoValue(const char* command, const char* name, char* value, int* flag) {
   return false;
 }
 
+// The keyword words of DUMPDB, UNLOADDB and LOADDB.
 int KeywordFrontEnd(int argc, char** argv, int index, const char* tableName, KeywordMode mode) {
   const char* command = mode == KW_DUMP ? "DUMPDB" : mode == KW_UNLOAD ? "UNLOADDB" : "LOADDB";
   if (argc - index < 1) {
