@@ -63,6 +63,18 @@ inline bool StartKernel() {
   return up;
 }
 
+// Runs `body` in a transaction of its own: true when it succeeded and the
+// transaction committed; a failed body's transaction is aborted.
+inline bool InTxn(const std::function<bool(tmTxnDesc*)>& body) {
+  tmTxnDesc* t = nullptr;
+  if (tmBegin(&t) != 0) return false;
+  if (!body(t)) {
+    tmAbort(t);
+    return false;
+  }
+  return tmEnd(t) == 0;
+}
+
 // The program's pass and its anchor's, both timed in each iteration of
 // `state`, taking turns at going first, so that other work on the machine
 // weighs on both alike: their seconds added up in `programSeconds` and
