@@ -69,16 +69,8 @@ std::string Description(int i) {
   std::snprintf(text, sizeof text, "descr-%04d", i < kPerDescription ? 0 : 1 + i % kOtherDescriptions);
   return text;
 }
-std::string Hl(int i) {
-  char text[32];
-  std::snprintf(text, sizeof text, "/dir%04d/", i / 1000);
-  return text;
-}
-std::string Ll(int i) {
-  char text[32];
-  std::snprintf(text, sizeof text, "f%07d", i);
-  return text;
-}
+using benchinv::ObjectHl;
+using benchinv::ObjectLl;
 
 #ifdef ZOZ_BENCH_WITH_SQLITE
 bool SqlExec(const char* sql) { return sqlite3_exec(g.db, sql, nullptr, nullptr, nullptr) == SQLITE_OK; }
@@ -115,7 +107,7 @@ bool Fill() {
     tmTxnDesc* t = nullptr;
     if (tmBegin(&t) != 0) return false;
     for (int i = at; i < at + 1000 && i < g.copies; ++i) {
-      std::string hl = Hl(i), ll = Ll(i), descr = Description(i);
+      std::string hl = ObjectHl(i), ll = ObjectLl(i), descr = Description(i);
       if (Copy(t, static_cast<uint64_t>(i) + 1, hl, ll, descr) != 0) ++failures;
 #ifdef ZOZ_BENCH_WITH_SQLITE
       if (ins == nullptr) continue;

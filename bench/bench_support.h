@@ -63,6 +63,18 @@ inline bool StartKernel() {
   return up;
 }
 
+// Runs `body` in a transaction of its own: true when it succeeded and the
+// transaction committed; a failed body's transaction is aborted.
+inline bool InTxn(const std::function<bool(tmTxnDesc*)>& body) {
+  tmTxnDesc* t = nullptr;
+  if (tmBegin(&t) != 0) return false;
+  if (!body(t)) {
+    tmAbort(t);
+    return false;
+  }
+  return tmEnd(t) == 0;
+}
+
 // The program's pass and its anchor's, both timed in each iteration of
 // `state`, taking turns at going first, so that other work on the machine
 // weighs on both alike: their seconds added up in `programSeconds` and
@@ -122,11 +134,10 @@ inline std::string EnterScratchDir(const char* prefix) {
   return dir;
 }
 
-// A LOG volume of `logMb` and a database volume of `dbMb` megabytes formatted
-// in `dir` and installed, the log mounted, and the engine started in the
-// server role on a freshly formatted database with a pool of `frames`:
-// true when every step succeeded.
-inline bool StartEngine(const std::string& dir, int logMb, int dbMb, int frames, int logPoolPages = 64) {
+// The volumes of an engine in `dir`: a log (log1.dsm) of `logMb` and a
+// database (db1.dsm) of `dbMb` formatted and installed, and the log
+// formatted; true when every step succeeded.
+inline bool InstallVolumes(const std::string& dir, int logMb, int dbMb) {
   std::string log = dir + "/log1.dsm", db = dir + "/db1.dsm";
   if (psFormatFile(log.c_str(), std::to_string(logMb).c_str(), PS_UNIT_MB, PS_KIND_LOG) != 0) return false;
   if (psFormatFile(db.c_str(), std::to_string(dbMb).c_str(), PS_UNIT_MB, PS_KIND_DB) != 0) return false;
@@ -137,6 +148,15 @@ inline bool StartEngine(const std::string& dir, int logMb, int dbMb, int frames,
   PK_FREE(logs);
   PK_FREE(dbs);
   if (rc != 0 || logFormat(nullptr) != 0) return false;
+  return true;
+}
+
+// A LOG volume of `logMb` and a database volume of `dbMb` megabytes formatted
+// in `dir` and installed, the log mounted, and the engine started in the
+// server role on a freshly formatted database with a pool of `frames`:
+// true when every step succeeded.
+inline bool StartEngine(const std::string& dir, int logMb, int dbMb, int frames, int logPoolPages = 64) {
+  if (!InstallVolumes(dir, logMb, dbMb)) return false;
   if (logInit(logPoolPages, 128, 0, 1) != 0) return false;
   pkSetServerRole(1);
   if (tmInit(8, 0) != 0 || dbFormat() != 0) return false;

@@ -52,16 +52,8 @@ PackedDate Date(int day) {
   return PackedDate{125, static_cast<uint8_t>(1 + day / 28), static_cast<uint8_t>(1 + day % 28), 12, 0, 0};
 }
 
-std::string Hl(int i) {
-  char text[32];
-  std::snprintf(text, sizeof text, "/dir%04d/", i / 1000);
-  return text;
-}
-std::string Ll(int i) {
-  char text[32];
-  std::snprintf(text, sizeof text, "f%07d", i);
-  return text;
-}
+using benchinv::ObjectHl;
+using benchinv::ObjectLl;
 
 // One backup version; an inactive one gets its id row too (its expiration
 // date is computed from its versions).
@@ -157,7 +149,7 @@ bool Fill() {
       // Versions of file space 3: inserted on days 10, 20, ... and each
       // deactivated when the next came.
       int insDay = it.fs == 3 ? 10 * (it.version + 1) : 1;
-      add(t, bk, ids, it.fs, it.state, Hl(it.i), Ll(it.i), insDay, insDay + 10);
+      add(t, bk, ids, it.fs, it.state, ObjectHl(it.i), ObjectLl(it.i), insDay, insDay + 10);
     }
     if (tmEnd(t) != 0) return false;
   }

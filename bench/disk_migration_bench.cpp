@@ -27,6 +27,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench/server_support.h"
 #include "tests/support/node_client.h"
 #include "tests/support/process.h"
 #include "tests/support/server_role.h"
@@ -40,29 +41,14 @@ constexpr size_t kObjectSize = 4u << 20;
 constexpr int kObjects = 256;  // 1 GiB
 constexpr int kPerTxn = 16;
 
-bool Type(zoztest::ServerRole& server, const std::string& command, const std::string& expected,
-          int bound = 120000) {
-  size_t from = server.process()->out().size();
-  return server.process()->writeInput(command + "\n") && server.process()->waitForOutput(expected, bound, from);
-}
+using benchserver::Type;
 
-struct Pools {
-  bool up = false;
-  std::string error;
-  std::unique_ptr<zoztest::TempDir> dir;
-  std::string volumes;
+struct Pools : benchserver::VolumeServer {
   std::string diskVolume;
-  std::unique_ptr<zoztest::ServerRole> server;
 
   bool Start() {
-    dir = std::make_unique<zoztest::TempDir>();
-    volumes = dir->file("volumes");
-    std::filesystem::create_directories(volumes);
+    Prepare();
     diskVolume = dir->file("disk1.dsm");
-    server = std::make_unique<zoztest::ServerRole>();
-    zoztest::ServerRoleConfig config;
-    config.extraOptions = "COMMTIMEOUT 3600\nIDLETIMEOUT 600\n";
-    if (!server->Start(config)) return Fail("the server did not start: " + server->output());
     const std::string setup[][2] = {
         {"define devclass seqfile devtype=file mountlimit=8 maxcapacity=2G directory=" + volumes, "BQX2203I"},
         {"define stgpool filepool seqfile maxscratch=200", "BQX2200I"},
@@ -72,15 +58,13 @@ struct Pools {
         {"activate policyset standard standard", "BQX1519I"},
         {"register node node1 nodepw", "BQX2060I"},
     };
-    for (const auto& line : setup)
-      if (!Type(*server, line[0], line[1])) return Fail("the server did not answer: " + line[0]);
+    const std::string failed = benchserver::StartAndSetUp(*server, "COMMTIMEOUT 3600\nIDLETIMEOUT 600\n", setup);
+    if (!failed.empty()) return Fail(failed);
     if (!server->process()->waitForOutput("BQX1305I", kBoundMs)) return Fail("the disk volume did not come online");
     zoztest::NodeClient node;
-    zoztest::NodeSignOnOptions o;
-    o.name = "NODE1";
-    o.password = "NODEPW";
     zoztest::NodeSignOn outcome;
-    if (!node.Connect(server->port()) || !node.SignOn(o, &outcome)) return Fail("the node could not sign on");
+    if (!node.Connect(server->port()) || !node.SignOn(benchserver::Node1(), &outcome))
+      return Fail("the node could not sign on");
     if (!node.BeginTxn() || !node.Send(zoztest::FSAddVerb({}))) return Fail("FSAdd");
     std::optional<zoztest::EndTxnAnswer> added = node.EndTxn(1, false, kBoundMs);
     if (!added || added->vote != 1) return Fail("FSAdd was not committed");
@@ -88,51 +72,15 @@ struct Pools {
     zoztest::EndTxnAnswer end;
     for (const zoztest::Verb& v : node.Query(zoztest::FSQryVerb("", "/home"), &end, kBoundMs))
       if (zoztest::TextAt(v, 4, v.code() == 181 ? 76 : 53) == "/home") fs = zoztest::FourAt(v.bytes, 8);
-    zoztest::BackupPolicy policy = zoztest::QueryBackupPolicy(node, "NODE1", kBoundMs);
-    if (fs < 0 || !policy.found) return Fail("no file space or no backup copy group");
-    const Bytes data = zoztest::Pattern(kObjectSize, 9);
-    for (int done = 0; done < kObjects; done += kPerTxn) {
-      if (!node.BeginTxn()) return Fail("BeginTxn");
-      for (int i = 0; i < kPerTxn; ++i) {
-        zoztest::BackInsFields f;
-        f.fsId = static_cast<uint32_t>(fs);
-        f.mcId = policy.mcId;
-        f.cgId = policy.cgId;
-        f.hl = "/big";
-        f.ll = "/o" + std::to_string(done + i);
-        f.owner = "owner";
-        f.objInfo = zoztest::ToBytes("bench");
-        if (!node.BackIns(f, data, true, true)) return Fail("a backup could not be sent");
-      }
-      std::optional<zoztest::EndTxnAnswer> committed = node.EndTxn(1, false, kBoundMs);
-      if (!committed || committed->vote != 1) return Fail("a transaction was not committed");
-    }
-    node.SignOff();
-    node.WaitClosed();
+    const std::string unstored =
+        benchserver::StoreAndSignOff(node, fs, "/big", kObjectSize, kObjects, kPerTxn, kBoundMs);
+    if (!unstored.empty()) return Fail(unstored);
     up = true;
     return true;
   }
-  bool Fail(const std::string& what) {
-    error = what;
-    return false;
-  }
 };
 
-Pools* TheServer(benchmark::State& state) {
-  static Pools* pools = [] {
-    auto* p = new Pools;  // lives until the process ends, with its program
-    p->Start();
-    std::atexit([] {
-      if (pools != nullptr && pools->server) pools->server->Kill();
-    });
-    return p;
-  }();
-  if (!pools->up) {
-    state.SkipWithError(pools->error.c_str());
-    return nullptr;
-  }
-  return pools;
-}
+Pools* TheServer(benchmark::State& state) { return benchserver::StartedOnce<Pools>(state); }
 
 const int64_t kBytes = static_cast<int64_t>(kObjectSize) * kObjects;
 
@@ -158,26 +106,12 @@ void DiskMigrationPlainFileCopy(benchmark::State& state) {
   std::vector<char> buffer(1 << 20);
   int64_t copied = 0;
   for (auto _ : state) {
-    const std::string to = p->volumes + "/plain.out";
-    int in = ::open(p->diskVolume.c_str(), O_RDONLY | O_CLOEXEC);
-    int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (in < 0 || out < 0) {
-      if (in >= 0) ::close(in);
-      if (out >= 0) ::close(out);
+    const int64_t got = benchserver::PlainCopy(p->diskVolume, p->volumes + "/plain.out", buffer, kBytes);
+    if (got < 0) {
       state.SkipWithError("cannot open the files");
       return;
     }
-    for (int64_t left = kBytes; left > 0;) {
-      ssize_t got = ::read(in, buffer.data(), buffer.size());
-      if (got <= 0) break;
-      if (::write(out, buffer.data(), static_cast<size_t>(got)) != got) break;
-      copied += got;
-      left -= got;
-    }
-    ::fdatasync(out);
-    ::close(in);
-    ::close(out);
-    std::remove(to.c_str());
+    copied += got;
   }
   state.SetBytesProcessed(copied);
 }

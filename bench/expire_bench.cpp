@@ -75,15 +75,7 @@ int Objects(const char* variable, int fallback) {
   return objects < 1000 ? 1000 : objects;
 }
 
-bool Txn(const std::function<bool(tmTxnDesc*)>& body) {
-  tmTxnDesc* t = nullptr;
-  if (tmBegin(&t) != 0) return false;
-  if (!body(t)) {
-    tmAbort(t);
-    return false;
-  }
-  return tmEnd(t) == 0;
-}
+bool Txn(const std::function<bool(tmTxnDesc*)>& body) { return benchsupport::InTxn(body); }
 
 bool InsertRow(tmTxnDesc* t, const char* table, std::vector<ColumnVector> row) {
   TableHandle* h = nullptr;

@@ -4,6 +4,7 @@
 // a node of the benchmarks, and the reports.
 #pragma once
 
+#include <cstdio>
 #include <functional>
 #include <map>
 #include <string>
@@ -24,6 +25,19 @@
 #endif
 
 namespace benchinv {
+
+// The names of object `i` of the query benchmarks: a directory of each
+// thousand objects and a file of its number.
+inline std::string ObjectHl(int i) {
+  char text[32];
+  std::snprintf(text, sizeof text, "/dir%04d/", i / 1000);
+  return text;
+}
+inline std::string ObjectLl(int i) {
+  char text[32];
+  std::snprintf(text, sizeof text, "f%07d", i);
+  return text;
+}
 
 // The engine started in `dir` on a fresh database with the inventory and
 // policy installed and started, and a "Nodes" table of node rows.

@@ -59,16 +59,7 @@ bool LogUp() {
     g_dir = benchsupport::EnterTempDir("zozlogbench");
     if (g_dir.empty()) return false;
     std::atexit(RemoveDirectory);
-    std::string log = g_dir + "/log1.dsm", db = g_dir + "/db1.dsm";
-    if (psFormatFile(log.c_str(), std::to_string(kLogMb).c_str(), PS_UNIT_MB, PS_KIND_LOG) != 0) return false;
-    if (psFormatFile(db.c_str(), "5", PS_UNIT_MB, PS_KIND_DB) != 0) return false;
-    lvm::diskServer = {LvmStartDiskServer, LvmKillDiskServer};
-    slist logs = AddString(log.c_str(), nullptr);
-    slist dbs = AddString(db.c_str(), nullptr);
-    int rc = lvmInstall(logs, dbs);
-    PK_FREE(logs);
-    PK_FREE(dbs);
-    if (rc != 0 || logFormat(nullptr) != 0) return false;
+    if (!benchsupport::InstallVolumes(g_dir, kLogMb, 5)) return false;
     return logInit(64, 128, 0, 1) == 0;
   }();
   return up;

@@ -74,15 +74,7 @@ bool Fail(const std::string& what) {
   return false;
 }
 
-bool InTxn(const std::function<bool(tmTxnDesc*)>& body) {
-  tmTxnDesc* t = nullptr;
-  if (tmBegin(&t) != 0) return false;
-  if (!body(t)) {
-    tmAbort(t);
-    return false;
-  }
-  return tmEnd(t) == 0;
-}
+using benchsupport::InTxn;
 
 // Node 5 with file spaces 1 and 2; objects 1 to 1,000 in file space 1, the
 // others in 2, each with its id row.

@@ -38,15 +38,7 @@ struct Setup {
 };
 Setup g;
 
-bool InTxn(const std::function<bool(tmTxnDesc*)>& body) {
-  tmTxnDesc* tid = nullptr;
-  if (tmBegin(&tid) != 0) return false;
-  if (!body(tid)) {
-    tmAbort(tid);
-    return false;
-  }
-  return tmEnd(tid) == 0;
-}
+using benchsupport::InTxn;
 
 std::string NodeName(int i) {
   char name[16];

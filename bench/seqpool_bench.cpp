@@ -30,6 +30,7 @@
 #include <sqlite3.h>
 #endif
 
+#include "bench/server_support.h"
 #include "tests/support/node_client.h"
 #include "tests/support/process.h"
 #include "tests/support/server_role.h"
@@ -44,31 +45,17 @@ constexpr int kObjectSize = 4096;
 // transactions of one object, each a commit of its own).
 int Objects(int perTxn) { return perTxn == 1 ? 512 : 4096; }
 
-bool Type(zoztest::ServerRole& server, const std::string& command, const std::string& expected) {
-  size_t from = server.process()->out().size();
-  return server.process()->writeInput(command + "\n") && server.process()->waitForOutput(expected, 120000, from);
-}
+using benchserver::Type;
 
 // The server and a signed-on client node, started once.
-struct SeqPool {
-  bool up = false;
-  std::string error;
-  std::unique_ptr<zoztest::TempDir> dir;
-  std::string volumes;
-  std::unique_ptr<zoztest::ServerRole> server;
+struct SeqPool : benchserver::VolumeServer {
   std::unique_ptr<zoztest::NodeClient> node;
   int64_t fs = -1;
   zoztest::BackupPolicy policy;
   uint32_t next = 0;
 
   bool Start() {
-    dir = std::make_unique<zoztest::TempDir>();
-    volumes = dir->file("volumes");
-    std::filesystem::create_directories(volumes);
-    server = std::make_unique<zoztest::ServerRole>();
-    zoztest::ServerRoleConfig config;
-    config.extraOptions = "COMMTIMEOUT 3600\nIDLETIMEOUT 600\nTXNGROUPMAX 512\n";
-    if (!server->Start(config)) return Fail("the server did not start: " + server->output());
+    Prepare();
     const std::string setup[][2] = {
         {"define devclass seqfile devtype=file mountlimit=2 maxcapacity=2G directory=" + volumes, "BQX2203I"},
         {"define stgpool seqpool seqfile maxscratch=200", "BQX2200I"},
@@ -76,58 +63,27 @@ struct SeqPool {
         {"activate policyset standard standard", "BQX1519I"},
         {"register node node1 nodepw", "BQX2060I"},
     };
-    for (const auto& line : setup)
-      if (!Type(*server, line[0], line[1])) return Fail("the server did not answer: " + line[0]);
+    const std::string failed =
+        benchserver::StartAndSetUp(*server, "COMMTIMEOUT 3600\nIDLETIMEOUT 600\nTXNGROUPMAX 512\n", setup);
+    if (!failed.empty()) return Fail(failed);
     node = std::make_unique<zoztest::NodeClient>();
-    zoztest::NodeSignOnOptions o;
-    o.name = "NODE1";
-    o.password = "NODEPW";
     zoztest::NodeSignOn outcome;
     if (!node->Connect(server->port())) return Fail("the node could not connect");
     // As a client does: its verbs go out at once, not behind the ACK of
     // the previous one.
     int on = 1;
     setsockopt(node->peer().fd(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-    if (!node->SignOn(o, &outcome)) return Fail("the node could not sign on");
+    if (!node->SignOn(benchserver::Node1(), &outcome)) return Fail("the node could not sign on");
     fs = zoztest::AddHomeFileSpace(*node, kBoundMs);
     policy = zoztest::QueryBackupPolicy(*node, "NODE1", kBoundMs);
     if (fs < 0 || !policy.found) return Fail("no file space or no backup copy group");
     up = true;
     return true;
   }
-  bool Fail(const std::string& what) {
-    error = what;
-    return false;
-  }
-  zoztest::BackInsFields Fields() {
-    zoztest::BackInsFields f;
-    f.fsId = static_cast<uint32_t>(fs);
-    f.mcId = policy.mcId;
-    f.cgId = policy.cgId;
-    f.hl = "/small";
-    f.ll = "/o" + std::to_string(next++);
-    f.owner = "owner";
-    f.objInfo = zoztest::ToBytes("bench");
-    return f;
-  }
+  zoztest::BackInsFields Fields() { return benchserver::BackupFields(fs, policy, "/small", "/o" + std::to_string(next++)); }
 };
 
-SeqPool* TheServer(benchmark::State& state) {
-  static SeqPool* pool = [] {
-    auto* p = new SeqPool;  // lives until the process ends, with its program
-    p->Start();
-    // The program would outlive this process otherwise.
-    std::atexit([] {
-      if (pool != nullptr && pool->server) pool->server->Kill();
-    });
-    return p;
-  }();
-  if (!pool->up) {
-    state.SkipWithError(pool->error.c_str());
-    return nullptr;
-  }
-  return pool;
-}
+SeqPool* TheServer(benchmark::State& state) { return benchserver::StartedOnce<SeqPool>(state); }
 
 void SeqPoolSmallObjects(benchmark::State& state) {
   SeqPool* pool = TheServer(state);

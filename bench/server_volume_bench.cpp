@@ -35,6 +35,7 @@
 #include <benchmark/benchmark.h>
 
 #include "bench/bench_support.h"
+#include "bench/server_support.h"
 #include "tests/support/node_client.h"
 #include "tests/support/process.h"
 #include "tests/support/server_group.h"
@@ -51,9 +52,7 @@ constexpr int kPerTxn = 16;
 constexpr int64_t kBytes = static_cast<int64_t>(kObjectSize) * kObjects;
 constexpr int kS = 0, kT = 1;
 
-struct Pair {
-  bool up = false;
-  std::string error;
+struct Pair : benchserver::Started {
   std::unique_ptr<zoztest::TempDir> dir;
   std::unique_ptr<zoztest::ServerGroup> group;
   zoztest::NodeClient node;
@@ -74,9 +73,9 @@ struct Pair {
       for (int i = 0; i < group->size(); ++i) group->server(i).process()->waitForOutput(std::string(1, '\x01'), 20);
     worker.join();
   }
-  bool Fail(const std::string& what) {
-    error = what;
-    return false;
+  void Stop() {
+    group.reset();
+    dir.reset();
   }
   bool Start() {
     dir = std::make_unique<zoztest::TempDir>();
@@ -106,10 +105,7 @@ struct Pair {
     };
     for (const Line& line : setup)
       if (!group->Type(line.server, line.command, line.answer, 120000)) return Fail("no answer: " + line.command);
-    zoztest::NodeSignOnOptions o;
-    o.name = "NODE1";
-    o.password = "NODEPW";
-    if (!node.Connect(group->port(kS)) || !node.SignOn(o)) return Fail("the node could not sign on");
+    if (!node.Connect(group->port(kS)) || !node.SignOn(benchserver::Node1())) return Fail("the node could not sign on");
     int64_t fs = zoztest::AddHomeFileSpace(node, kBoundMs);
     policy = zoztest::QueryBackupPolicy(node, "NODE1", kBoundMs);
     if (fs < 0 || !policy.found) return Fail("no file space or no backup copy group");
@@ -122,25 +118,7 @@ struct Pair {
   // committed.
   bool BackUp(const std::string& hl) {
     bool ok = true;
-    WhileReading([&] {
-      for (int done = 0; ok && done < kObjects; done += kPerTxn) {
-        ok = node.BeginTxn();
-        for (int i = 0; ok && i < kPerTxn; ++i) {
-          zoztest::BackInsFields f;
-          f.fsId = fsId;
-          f.mcId = policy.mcId;
-          f.cgId = policy.cgId;
-          f.hl = hl;
-          f.ll = "/o" + std::to_string(done + i);
-          f.owner = "owner";
-          f.objInfo = zoztest::ToBytes("bench");
-          ok = node.BackIns(f, data, true, true);
-        }
-        if (!ok) break;
-        std::optional<zoztest::EndTxnAnswer> committed = node.EndTxn(1, false, kBoundMs);
-        ok = committed && committed->vote == 1;
-      }
-    });
+    WhileReading([&] { ok = benchserver::BackUpObjects(node, fsId, policy, hl, data, kObjects, kPerTxn, kBoundMs).empty(); });
     return ok;
   }
   // The round's objects read back, 16 at a time: the bytes that came back
@@ -162,23 +140,7 @@ struct Pair {
   }
 };
 
-Pair* ThePair(benchmark::State& state) {
-  static Pair* pair = [] {
-    auto* p = new Pair;  // lives until the process ends, with its programs
-    p->Start();
-    std::atexit([] {
-      if (pair == nullptr) return;
-      pair->group.reset();
-      pair->dir.reset();
-    });
-    return p;
-  }();
-  if (!pair->up) {
-    state.SkipWithError(pair->error.c_str());
-    return nullptr;
-  }
-  return pair;
-}
+Pair* ThePair(benchmark::State& state) { return benchserver::StartedOnce<Pair>(state); }
 
 std::string PlainFile() {
   // Kept for the read; removed when the process ends.

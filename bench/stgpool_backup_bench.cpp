@@ -25,6 +25,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench/server_support.h"
 #include "tests/support/node_client.h"
 #include "tests/support/process.h"
 #include "tests/support/server_role.h"
@@ -38,29 +39,14 @@ constexpr size_t kObjectSize = 4u << 20;
 constexpr int kObjects = 256;  // 1 GiB
 constexpr int kPerTxn = 16;
 
-bool Type(zoztest::ServerRole& server, const std::string& command, const std::string& expected,
-          int bound = 120000) {
-  size_t from = server.process()->out().size();
-  return server.process()->writeInput(command + "\n") && server.process()->waitForOutput(expected, bound, from);
-}
+using benchserver::Type;
 
-struct Pools {
-  bool up = false;
-  std::string error;
-  std::unique_ptr<zoztest::TempDir> dir;
-  std::string volumes;
-  std::unique_ptr<zoztest::ServerRole> server;
+struct Pools : benchserver::VolumeServer {
   std::vector<std::string> primaryFiles;
   int copies = 0;
 
   bool Start() {
-    dir = std::make_unique<zoztest::TempDir>();
-    volumes = dir->file("volumes");
-    std::filesystem::create_directories(volumes);
-    server = std::make_unique<zoztest::ServerRole>();
-    zoztest::ServerRoleConfig config;
-    config.extraOptions = "COMMTIMEOUT 3600\nIDLETIMEOUT 600\n";
-    if (!server->Start(config)) return Fail("the server did not start: " + server->output());
+    Prepare();
     const std::string setup[][2] = {
         {"define devclass seqfile devtype=file mountlimit=8 maxcapacity=2G directory=" + volumes, "BQX2203I"},
         {"define stgpool seqpool seqfile maxscratch=200", "BQX2200I"},
@@ -68,62 +54,24 @@ struct Pools {
         {"activate policyset standard standard", "BQX1519I"},
         {"register node node1 nodepw", "BQX2060I"},
     };
-    for (const auto& line : setup)
-      if (!Type(*server, line[0], line[1])) return Fail("the server did not answer: " + line[0]);
+    const std::string failed = benchserver::StartAndSetUp(*server, "COMMTIMEOUT 3600\nIDLETIMEOUT 600\n", setup);
+    if (!failed.empty()) return Fail(failed);
     zoztest::NodeClient node;
-    zoztest::NodeSignOnOptions o;
-    o.name = "NODE1";
-    o.password = "NODEPW";
     zoztest::NodeSignOn outcome;
-    if (!node.Connect(server->port()) || !node.SignOn(o, &outcome)) return Fail("the node could not sign on");
+    if (!node.Connect(server->port()) || !node.SignOn(benchserver::Node1(), &outcome))
+      return Fail("the node could not sign on");
     const int64_t fs = zoztest::AddHomeFileSpace(node, kBoundMs);
-    zoztest::BackupPolicy policy = zoztest::QueryBackupPolicy(node, "NODE1", kBoundMs);
-    if (fs < 0 || !policy.found) return Fail("no file space or no backup copy group");
-    const Bytes data = zoztest::Pattern(kObjectSize, 9);
-    for (int done = 0; done < kObjects; done += kPerTxn) {
-      if (!node.BeginTxn()) return Fail("BeginTxn");
-      for (int i = 0; i < kPerTxn; ++i) {
-        zoztest::BackInsFields f;
-        f.fsId = static_cast<uint32_t>(fs);
-        f.mcId = policy.mcId;
-        f.cgId = policy.cgId;
-        f.hl = "/big";
-        f.ll = "/o" + std::to_string(done + i);
-        f.owner = "owner";
-        f.objInfo = zoztest::ToBytes("bench");
-        if (!node.BackIns(f, data, true, true)) return Fail("a backup could not be sent");
-      }
-      std::optional<zoztest::EndTxnAnswer> committed = node.EndTxn(1, false, kBoundMs);
-      if (!committed || committed->vote != 1) return Fail("a transaction was not committed");
-    }
-    node.SignOff();
-    node.WaitClosed();
+    const std::string unstored =
+        benchserver::StoreAndSignOff(node, fs, "/big", kObjectSize, kObjects, kPerTxn, kBoundMs);
+    if (!unstored.empty()) return Fail(unstored);
     for (const auto& entry : std::filesystem::directory_iterator(volumes))
       if (entry.is_regular_file()) primaryFiles.push_back(entry.path().string());
     up = true;
     return true;
   }
-  bool Fail(const std::string& what) {
-    error = what;
-    return false;
-  }
 };
 
-Pools* TheServer(benchmark::State& state) {
-  static Pools* pools = [] {
-    auto* p = new Pools;  // lives until the process ends, with its program
-    p->Start();
-    std::atexit([] {
-      if (pools != nullptr && pools->server) pools->server->Kill();
-    });
-    return p;
-  }();
-  if (!pools->up) {
-    state.SkipWithError(pools->error.c_str());
-    return nullptr;
-  }
-  return pools;
-}
+Pools* TheServer(benchmark::State& state) { return benchserver::StartedOnce<Pools>(state); }
 
 const int64_t kBytes = static_cast<int64_t>(kObjectSize) * kObjects;
 
@@ -155,24 +103,12 @@ void StgPoolPlainFileCopy(benchmark::State& state) {
     int n = 0;
     for (const std::string& from : p->primaryFiles) {
       const std::string to = p->volumes + "/plain" + std::to_string(n++) + ".out";
-      int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
-      int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-      if (in < 0 || out < 0) {
-        if (in >= 0) ::close(in);
-        if (out >= 0) ::close(out);
+      const int64_t got = benchserver::PlainCopy(from, to, buffer, INT64_MAX);
+      if (got < 0) {
         state.SkipWithError("cannot open the files");
         return;
       }
-      for (;;) {
-        ssize_t got = ::read(in, buffer.data(), buffer.size());
-        if (got <= 0) break;
-        if (::write(out, buffer.data(), static_cast<size_t>(got)) != got) break;
-        copied += got;
-      }
-      ::fdatasync(out);
-      ::close(in);
-      ::close(out);
-      std::remove(to.c_str());
+      copied += got;
     }
   }
   state.SetBytesProcessed(copied);

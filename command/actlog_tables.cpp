@@ -71,6 +71,16 @@ int Next(Cursor* c) {
   return rc == TB_OK ? 0 : SQL_TABLE_FAILURE;
 }
 
+// The cursor's next row for a fetch: 0 with *r at it, or the fetch's code.
+int NextRow(void* cursor, const ColumnVector** r) {
+  auto* c = static_cast<Cursor*>(cursor);
+  if (c == nullptr) return SQL_TABLE_FAILURE;
+  int rc = Next(c);
+  if (rc != 0) return rc;
+  *r = c->row;
+  return 0;
+}
+
 void Close(void* cursor) {
   auto* c = static_cast<Cursor*>(cursor);
   if (c == nullptr) return;
@@ -141,11 +151,8 @@ const SqlColumnDesc AdmSUMMARY_ColumnVect[ADM_SUMMARY_DEGREE] = {
 int AdmACTLOG_Open(void*, void*, void** cursor) { return Open("Activity.Log", 19, cursor); }
 int AdmACTLOG_Reset(void* cursor, void*, SqlValue**, int, int) { return Reset(cursor); }
 int AdmACTLOG_Fetch(void* cursor, void*, SqlValue** row) {
-  auto* c = static_cast<Cursor*>(cursor);
-  if (c == nullptr) return SQL_TABLE_FAILURE;
-  int rc = Next(c);
-  if (rc != 0) return rc;
-  const ColumnVector* r = c->row;
+  const ColumnVector* r = nullptr;
+  if (int rc = NextRow(cursor, &r); rc != 0) return rc;
   Stamp(row[0], r[0]);
   Integer(row[1], r[2]);
   if (row[2] != nullptr) {
@@ -174,11 +181,8 @@ void AdmACTLOG_Close(void* cursor, void*) { Close(cursor); }
 int AdmSUMMARY_Open(void*, void*, void** cursor) { return Open("Activity.Summary", 22, cursor); }
 int AdmSUMMARY_Reset(void* cursor, void*, SqlValue**, int, int) { return Reset(cursor); }
 int AdmSUMMARY_Fetch(void* cursor, void*, SqlValue** row) {
-  auto* c = static_cast<Cursor*>(cursor);
-  if (c == nullptr) return SQL_TABLE_FAILURE;
-  int rc = Next(c);
-  if (rc != 0) return rc;
-  const ColumnVector* r = c->row;
+  const ColumnVector* r = nullptr;
+  if (int rc = NextRow(cursor, &r); rc != 0) return rc;
   Stamp(row[0], r[0]);
   Stamp(row[1], r[2]);
   Text(row[2], r[4]);

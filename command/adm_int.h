@@ -6,6 +6,10 @@
 
 namespace adm {
 
+// Ends the command's transaction: true when it committed; false after
+// message 2183 (it was aborted instead) or 2030.
+bool CommitCommandTxn(admCmdDesc* command);
+
 // The result of an authority check (0, 15, 4, other) as a command code:
 // 0; 2035 and RC_NOAUTH; 2032 and RC_ERROR.
 int AuthorityResult(admCmdDesc* command, int result);

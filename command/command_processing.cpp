@@ -103,6 +103,24 @@ struct TokenView {
   int firstKeyword;
 };
 
+// Token `i` of the view as the log shows it: the mask in place of the
+// password token (`passwordToken`, -1 for none) when it has no value;
+// otherwise the word, and after "=" its value, masked when the keyword is a
+// password keyword (a keyword at the password's place is no password).
+void AppendMasked(std::string* out, const TokenView& view, int i, int passwordToken) {
+  if (i == passwordToken && view.values[i] == nullptr) {
+    *out += ADM_PASSWORD_MASK;
+    return;
+  }
+  AppendWord(out, view.tokens[i]);
+  if (view.values[i] == nullptr) return;
+  *out += '=';
+  if (IsPasswordKeyword(view.tokens[i]))
+    *out += ADM_PASSWORD_MASK;
+  else
+    AppendWord(out, view.values[i]);
+}
+
 std::string MaskedTokens(const char* name, const TokenView& view, int skip, int shift) {
   std::string out;
   int passwordToken = name[0] != '\0' ? PasswordToken(name) : -1;
@@ -116,21 +134,7 @@ std::string MaskedTokens(const char* name, const TokenView& view, int skip, int 
   int from = name[0] != '\0' ? words + shift : skip;
   for (int i = from; i < view.count; ++i) {
     if (view.tokens[i] == nullptr) break;
-    if (i == passwordToken && view.values[i] == nullptr) {
-      out += ADM_PASSWORD_MASK;
-      out += ' ';
-      continue;
-    }
-    AppendWord(&out, view.tokens[i]);
-    if (view.values[i] != nullptr) {
-      out += '=';
-      // A keyword at the password's place is no password: only a password
-      // keyword's value is masked.
-      if (IsPasswordKeyword(view.tokens[i]))
-        out += ADM_PASSWORD_MASK;
-      else
-        AppendWord(&out, view.values[i]);
-    }
+    AppendMasked(&out, view, i, passwordToken);
     out += ' ';
   }
   return out;
@@ -170,20 +174,7 @@ std::string MaskedEcho(const TokenView& view) {
   }
   std::string out;
   for (int i = 0; i < view.count && view.tokens[i] != nullptr; ++i) {
-    if (i == passwordToken && view.values[i] == nullptr) {
-      out += ADM_PASSWORD_MASK;
-    } else {
-      AppendWord(&out, view.tokens[i]);
-      if (view.values[i] != nullptr) {
-        out += '=';
-        // A keyword at the password's place is no password: only a password
-      // keyword's value is masked.
-      if (IsPasswordKeyword(view.tokens[i]))
-          out += ADM_PASSWORD_MASK;
-        else
-          AppendWord(&out, view.values[i]);
-      }
-    }
+    AppendMasked(&out, view, i, passwordToken);
     if (i + 1 < view.count) out += ' ';
   }
   Flatten(&out);
@@ -416,16 +407,7 @@ int EndCommandTxn(admCmdDesc* command, int rc) {
   if (command->rollback != 0) {
     tmAbort(command->transaction);
   } else {
-    char tid[TM_TSN_TEXT_SIZE] = "";
-    tmPrtTid(command->transaction, tid);
-    int ended = tmEnd(command->transaction);
-    if (ended != TM_OK) {
-      if (ended == TM_ABORTED)
-        outTextf(command->outputStream, 2183, tid);
-      else
-        outTextf(command->outputStream, 2030);
-      rc = RC_NOTXN;
-    }
+    if (!adm::CommitCommandTxn(command)) rc = RC_NOTXN;
   }
   command->transaction = nullptr;
   command->txnStarted = 0;

@@ -163,14 +163,25 @@ int admElEventEnabled(int receiver, int, int number) {
   return enabled;
 }
 
-int admElGetEnabledReceivers(int number, unsigned char* receivers) {
-  if (receivers == nullptr) return 0;
+namespace {
+
+// The two bytes of `receivers` cleared, and the event state; before there
+// is one, the receivers from the console to the activity log are set and
+// null is returned.
+EVENTLOGV* StartReceivers(unsigned char* receivers) {
   receivers[0] = receivers[1] = 0;
   EVENTLOGV* v = State();
-  if (v == nullptr) {
+  if (v == nullptr)
     for (int r = RECEIVER_CONSOLE; r <= RECEIVER_ACTLOG; ++r) SetBit(receivers, r);
-    return 0;
-  }
+  return v;
+}
+
+}  // namespace
+
+int admElGetEnabledReceivers(int number, unsigned char* receivers) {
+  if (receivers == nullptr) return 0;
+  EVENTLOGV* v = StartReceivers(receivers);
+  if (v == nullptr) return 0;
   if (number == kEventLogEnded || number == kEventLogEndedAll) {
     for (int r = 0; r < RECEIVER_COUNT; ++r) SetBit(receivers, r);
     return 0;
@@ -185,12 +196,8 @@ int admElGetEnabledReceivers(int number, unsigned char* receivers) {
 
 int admElGetActiveReceivers(unsigned char* receivers) {
   if (receivers == nullptr) return 0;
-  receivers[0] = receivers[1] = 0;
-  EVENTLOGV* v = State();
-  if (v == nullptr) {
-    for (int r = RECEIVER_CONSOLE; r <= RECEIVER_ACTLOG; ++r) SetBit(receivers, r);
-    return 0;
-  }
+  EVENTLOGV* v = StartReceivers(receivers);
+  if (v == nullptr) return 0;
   pkAcquireMutex(&v->mutex);
   for (int r = 0; r < RECEIVER_COUNT; ++r)
     if (v->active[r] != 0) SetBit(receivers, r);

@@ -85,6 +85,18 @@ int admParseCommand(const char* text, int32_t length, char* buffer, char** token
   ScanState state = ScanState::BetweenTokens;
   char quote = 0;  // the quote of the current token or value; 0 when plain
   int32_t at = 0;
+  // A token or value begins at `c`: a quote opens it, any other character
+  // is its first; the scan goes on in `next`.
+  auto begin = [&](char c, ScanState next) {
+    if (IsQuote(c)) {
+      quote = c;
+    } else {
+      quote = 0;
+      out.Put(c);
+    }
+    ++at;
+    state = next;
+  };
   for (;;) {
     const char c = at < length ? text[at] : '\0';
     switch (state) {
@@ -107,16 +119,9 @@ int admParseCommand(const char* text, int32_t length, char* buffer, char** token
         tokens[found] = out.Here();
         values[found] = nullptr;
         ++found;
-        if (IsQuote(c)) {
-          quote = c;
-        } else {
-          // The first character is copied whatever it is, so that a token
-          // may begin with "=" (the caller rejects such tokens).
-          quote = 0;
-          out.Put(c);
-        }
-        ++at;
-        state = ScanState::InToken;
+        // The first character is copied whatever it is, so that a token may
+        // begin with "=" (the caller rejects such tokens).
+        begin(c, ScanState::InToken);
         break;
 
       case ScanState::InToken:
@@ -171,14 +176,7 @@ int admParseCommand(const char* text, int32_t length, char* buffer, char** token
         if (c == '\0' || c == ' ') return finish(ADM_PARSE_MISSING_VALUE);
         if (!out.HasRoom()) return finish(ADM_PARSE_BUFFER_FULL);
         values[found - 1] = out.Here();
-        if (IsQuote(c)) {
-          quote = c;
-        } else {
-          quote = 0;
-          out.Put(c);
-        }
-        ++at;
-        state = ScanState::InValue;
+        begin(c, ScanState::InValue);
         break;
     }
   }

@@ -112,6 +112,18 @@ AdmDbVector admGetDbVector() {
 
 namespace adm {
 
+bool CommitCommandTxn(admCmdDesc* command) {
+  char tid[TM_TSN_TEXT_SIZE] = "";
+  tmPrtTid(command->transaction, tid);
+  int ended = tmEnd(command->transaction);
+  if (ended == TM_OK) return true;
+  if (ended == TM_ABORTED)
+    outTextf(command->outputStream, 2183, tid);
+  else
+    outTextf(command->outputStream, 2030);
+  return false;
+}
+
 void RefreshDevconfigFiles() {
   // The storage services rewrite every file of the DEVCONFIG list in a
   // transaction of their own, after the command's changes are committed.
@@ -142,14 +154,7 @@ int DoCommit(admCmdDesc* command) {
     outTextf(command->outputStream, 2030);
     rc = RC_NOTXN;
   } else {
-    char tid[TM_TSN_TEXT_SIZE] = "";
-    tmPrtTid(command->transaction, tid);
-    int ended = tmEnd(command->transaction);
-    if (ended != TM_OK) {
-      if (ended == TM_ABORTED)
-        outTextf(command->outputStream, 2183, tid);
-      else
-        outTextf(command->outputStream, 2030);
+    if (!CommitCommandTxn(command)) {
       rc = RC_NOTXN;
     } else if (command->refreshDevconfig != 0) {
       RefreshDevconfigFiles();

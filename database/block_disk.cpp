@@ -196,6 +196,16 @@ void CloseFile(bdDiskDesc* desc) {
   }
 }
 
+// The end of a disk that no order can reach any more: its orders cancelled,
+// its file closed, its slot emptied and its descriptor freed (the driver's
+// mutex held).
+void DisposeDesc(bdDiskDesc* desc) {
+  CancelOrders(desc);
+  CloseFile(desc);
+  EmptySlot(desc);
+  FreeDiskDesc(desc);
+}
+
 int OpenDisk(bdDiskDesc* desc) {
   const BdIoVector* io = desc->io.vector;
   void* context = desc->io.context;
@@ -431,10 +441,7 @@ int DiskServerThread(void* argument) {
       pkSignalCondition(&order->completion);
     }
   }
-  CancelOrders(desc);
-  CloseFile(desc);
-  EmptySlot(desc);
-  FreeDiskDesc(desc);
+  DisposeDesc(desc);
   pkReleaseMutex(&BDV->mutex);
   return 0;
 }
@@ -551,6 +558,25 @@ int bdOpen(const char* name, int32_t keepOrder, int32_t serverThread, BdResetFun
   return 0;
 }
 
+namespace {
+
+// An order of `operation` on `count` entries for the disk's server thread
+// (the driver's mutex held): null, with the mutex released, after the
+// diagnostic when there is no room for it.
+bdOrder* NewOrder(bdDiskDesc* desc, int operation, int32_t count) {
+  bdOrder* order = AllocOrder();
+  if (order == nullptr) {
+    OUT_DIAG("Insufficient memory to initiate transfer to disk %s.~", desc->name);
+    pkReleaseMutex(&BDV->mutex);
+    return nullptr;
+  }
+  order->operation = operation;
+  order->count = count;
+  return order;
+}
+
+}  // namespace
+
 int bdBatch(int32_t handle, int32_t operation, bdBatchEntry* entries, int32_t count, int32_t* statusWord) {
   if (!DriverReady()) return -1;
   pkAcquireMutex(&BDV->mutex);
@@ -596,14 +622,8 @@ int bdBatch(int32_t handle, int32_t operation, bdBatchEntry* entries, int32_t co
     return result;
   }
 
-  bdOrder* order = AllocOrder();
-  if (order == nullptr) {
-    OUT_DIAG("Insufficient memory to initiate transfer to disk %s.~", desc->name);
-    pkReleaseMutex(&BDV->mutex);
-    return -1;
-  }
-  order->operation = operation;
-  order->count = count;
+  bdOrder* order = NewOrder(desc, operation, count);
+  if (order == nullptr) return -1;
   for (int32_t i = 0; i < count; ++i) order->entries[i] = entries[i];
   int result = RunOrder(desc, order);
   int32_t status = -1;
@@ -634,26 +654,34 @@ int bdWrite(int32_t handle, int32_t blockNum, void* buffer) {
   return entry.status;
 }
 
-int bdClose(int32_t handle) {
-  if (!DriverReady()) return -1;
+namespace {
+
+// The disk of `handle`, the driver's mutex taken: null, with the mutex
+// released and *rc -1 (no such disk) or 0 (a close is under way), when
+// there is nothing to do.
+bdDiskDesc* LockOpenDesc(int32_t handle, int* rc) {
   pkAcquireMutex(&BDV->mutex);
   bdDiskDesc* desc = CloseDesc(handle);
-  if (desc == nullptr) {
+  if (desc == nullptr || desc->closing) {
+    *rc = desc == nullptr ? -1 : 0;
     pkReleaseMutex(&BDV->mutex);
-    return -1;
+    return nullptr;
   }
-  if (desc->closing) {
-    pkReleaseMutex(&BDV->mutex);
-    return 0;
-  }
+  return desc;
+}
+
+}  // namespace
+
+int bdClose(int32_t handle) {
+  if (!DriverReady()) return -1;
+  int rc = 0;
+  bdDiskDesc* desc = LockOpenDesc(handle, &rc);
+  if (desc == nullptr) return rc;
   if (desc->serverThread) {
     desc->closing = 1;
     pkSignalCondition(&desc->work);
   } else {
-    CancelOrders(desc);
-    CloseFile(desc);
-    EmptySlot(desc);
-    FreeDiskDesc(desc);
+    DisposeDesc(desc);
   }
   pkReleaseMutex(&BDV->mutex);
   return 0;
@@ -661,28 +689,15 @@ int bdClose(int32_t handle) {
 
 int bdSync(int32_t handle) {
   if (!DriverReady()) return -1;
-  pkAcquireMutex(&BDV->mutex);
-  bdDiskDesc* desc = CloseDesc(handle);
-  if (desc == nullptr) {
-    pkReleaseMutex(&BDV->mutex);
-    return -1;
-  }
-  if (desc->closing) {
-    pkReleaseMutex(&BDV->mutex);
-    return 0;
-  }
+  int rc = 0;
+  bdDiskDesc* desc = LockOpenDesc(handle, &rc);
+  if (desc == nullptr) return rc;
   if (!desc->serverThread) {
     pkReleaseMutex(&BDV->mutex);
     return DoSync(desc);
   }
-  bdOrder* order = AllocOrder();
-  if (order == nullptr) {
-    OUT_DIAG("Insufficient memory to initiate transfer to disk %s.~", desc->name);
-    pkReleaseMutex(&BDV->mutex);
-    return -1;
-  }
-  order->operation = BD_ORDER_SYNC;
-  order->count = 0;
+  bdOrder* order = NewOrder(desc, BD_ORDER_SYNC, 0);
+  if (order == nullptr) return -1;
   int result = RunOrder(desc, order);
   FreeOrder(order);
   pkReleaseMutex(&BDV->mutex);

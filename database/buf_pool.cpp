@@ -9,6 +9,7 @@
 #include <string>
 
 #include "database/buf_int.h"
+#include "database/hash_chain_int.h"
 #include "database/lvm.h"
 #include "kernel/pk.h"
 #include "kernel/out.h"
@@ -190,29 +191,12 @@ void buf::FreeDesc(BufVars* bv, BufDesc* d) {
 }
 
 void buf::HashInsert(BufVars* bv, BufDesc* d) {
-  BufDesc*& head = bv->hashTable[d->pageAddr % bv->hashSize];
-  if (head == nullptr) {
-    d->hashNext = d->hashPrev = d;
-  } else {
-    d->hashNext = head;
-    d->hashPrev = head->hashPrev;
-    head->hashPrev->hashNext = d;
-    head->hashPrev = d;
-  }
-  head = d;
+  db::HashChainPush(bv->hashTable[d->pageAddr % bv->hashSize], d);
 }
 
 void buf::HashRemove(BufVars* bv, BufDesc* d) {
   if (d->hashNext == nullptr) return;
-  BufDesc*& head = bv->hashTable[d->pageAddr % bv->hashSize];
-  if (d->hashNext == d) {
-    head = nullptr;
-  } else {
-    d->hashPrev->hashNext = d->hashNext;
-    d->hashNext->hashPrev = d->hashPrev;
-    if (head == d) head = d->hashNext;
-  }
-  d->hashNext = d->hashPrev = nullptr;
+  db::HashChainRemove(bv->hashTable[d->pageAddr % bv->hashSize], d);
 }
 
 void buf::ListAppend(BufVars* bv, int list, BufDesc* d) {

@@ -13,6 +13,7 @@
 #include "database/buf.h"
 #include "database/bv.h"
 #include "database/db_int.h"
+#include "database/hash_chain_int.h"
 #include "database/tbcol.h"
 #include "database/tbtree.h"
 #include "kernel/out.h"
@@ -59,29 +60,12 @@ dbObjDesc* HashFind(const char* name) {
 
 void HashInsert(dbObjDesc* d) {
   PK_ASSERT(HashFind(d->name) == nullptr, "DBOBJ015");
-  dbObjDesc*& head = gObj->hash[Hash(d->name)];
-  if (head == nullptr) {
-    d->hashNext = d->hashPrev = d;
-  } else {
-    d->hashNext = head;
-    d->hashPrev = head->hashPrev;
-    head->hashPrev->hashNext = d;
-    head->hashPrev = d;
-  }
-  head = d;
+  db::HashChainPush(gObj->hash[Hash(d->name)], d);
 }
 
 void HashRemove(dbObjDesc* d) {
   PK_ASSERT(HashFind(d->name) == d, "DBOBJ066");
-  dbObjDesc*& head = gObj->hash[Hash(d->name)];
-  if (d->hashNext == d) {
-    head = nullptr;
-  } else {
-    d->hashPrev->hashNext = d->hashNext;
-    d->hashNext->hashPrev = d->hashPrev;
-    if (head == d) head = d->hashNext;
-  }
-  d->hashNext = d->hashPrev = nullptr;
+  db::HashChainRemove(gObj->hash[Hash(d->name)], d);
 }
 
 // The object latch: shared or exclusive, exclusive requests preferred to new
@@ -479,6 +463,35 @@ dbObjDesc* DbFindObject(const char* name) {
 // Create, destroy, open, close
 // ===========================================================================
 
+namespace {
+
+// The object's change becomes the transaction's: pushed on its list (the
+// DBV mutex held, and released here) and put under a save point of its own,
+// whose number the object keeps.
+void TakeIntoSavePoint(DbVars* dbv, dbTxnDesc* txn, tmTxnDesc* tid, dbObjDesc* d) {
+  PushObj(txn, d);
+  pkReleaseMutex(&dbv->mutex);
+  dbBeginSavePoint(tid);
+  pkAcquireMutex(&dbv->mutex);
+  d->savePoint = static_cast<int16_t>(txn->savePointNum);
+  pkReleaseMutex(&dbv->mutex);
+}
+
+// The end of the directory change made under that save point (`rc` its
+// result): true when it was made, the save point committed and *out set;
+// false with the save point rolled back.
+bool EndDirChange(tmTxnDesc* tid, int rc, dbObjDesc* d, dbObjDesc** out) {
+  if (rc != 0) {
+    dbRollbackSavePoint(tid);
+    return false;
+  }
+  dbCommitSavePoint(tid);
+  if (out != nullptr) *out = d;
+  return true;
+}
+
+}  // namespace
+
 int dbCreateObject(tmTxnDesc* tid, const char* name, int objType, int32_t homePage, dbObjDesc** out) {
   if (std::strlen(name) > static_cast<size_t>(DB_MAX_OBJ_NAME_LEN))
     pkLogicAbort("strlen( name ) <= DB_MAX_OBJ_NAME_LEN", __FILE__, __LINE__, "DBOBJ014");
@@ -497,22 +510,12 @@ int dbCreateObject(tmTxnDesc* tid, const char* name, int objType, int32_t homePa
   d->created = 1;
   d->tid = tid;
   HashInsert(d);
-  PushObj(txn, d);
-  pkReleaseMutex(&dbv->mutex);
-  dbBeginSavePoint(tid);
-  pkAcquireMutex(&dbv->mutex);
-  d->savePoint = static_cast<int16_t>(txn->savePointNum);
-  pkReleaseMutex(&dbv->mutex);
+  TakeIntoSavePoint(dbv, txn, tid, d);
   unsigned char key[kRowBuffer], data[kRowBuffer];
   int keyLen = 0, dataLen = 0;
   EncodeRow(name, objType, homePage, key, &keyLen, data, &dataLen);
   int rc = DirInsert(tid, key, keyLen, data, dataLen);
-  if (rc == 0) {
-    dbCommitSavePoint(tid);
-    if (out != nullptr) *out = d;
-    return DB_OBJ_OK;
-  }
-  dbRollbackSavePoint(tid);
+  if (EndDirChange(tid, rc, d, out)) return DB_OBJ_OK;
   if (rc == TB_TREE_NO_PAGE) return DB_OBJ_NO_DB_SPACE;
   if (rc == TB_TREE_NO_LOG) return DB_OBJ_NO_LOG_SPACE;
   pkLogicAbort("rc == 0", __FILE__, __LINE__, "DBOBJ041");
@@ -542,22 +545,12 @@ int dbDestroyObject(tmTxnDesc* tid, const char* name, dbObjDesc** out) {
   }
   d->destroyed = 1;
   d->tid = tid;
-  PushObj(txn, d);
-  pkReleaseMutex(&dbv->mutex);
-  dbBeginSavePoint(tid);
-  pkAcquireMutex(&dbv->mutex);
-  d->savePoint = static_cast<int16_t>(txn->savePointNum);
-  pkReleaseMutex(&dbv->mutex);
+  TakeIntoSavePoint(dbv, txn, tid, d);
   unsigned char key[kRowBuffer], data[kRowBuffer];
   int keyLen = 0, dataLen = 0;
   EncodeRow(name, d->objType, d->homePage, key, &keyLen, data, &dataLen);
   int rc = DirDelete(tid, key, keyLen);
-  if (rc == 0) {
-    dbCommitSavePoint(tid);
-    if (out != nullptr) *out = d;
-    return DB_OBJ_OK;
-  }
-  dbRollbackSavePoint(tid);
+  if (EndDirChange(tid, rc, d, out)) return DB_OBJ_OK;
   if (rc == TB_TREE_NO_LOG) return DB_OBJ_NO_LOG_SPACE;
   pkLogicAbort("rc == 0", __FILE__, __LINE__, "DBOBJ032");
   return DB_OBJ_NO_MEMORY;

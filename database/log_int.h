@@ -11,6 +11,7 @@
 #include "kernel/date.h"
 #include "kernel/pk.h"
 #include "kernel/strutil.h"
+#include "kernel/tr.h"
 
 // ===========================================================================
 // Addresses: Lsn arithmetic
@@ -114,6 +115,17 @@ struct logBufDesc {
 };
 inline LogPageHdr* LogHdr(unsigned char* page) { return reinterpret_cast<LogPageHdr*>(page); }
 inline const LogPageHdr* LogHdr(const unsigned char* page) { return reinterpret_cast<const LogPageHdr*>(page); }
+// The page LSN of a buffer's page.
+inline Lsn LogBufPageLsn(const logBufDesc* buf) { return LogHdr(buf->buffer)->pageLsn; }
+
+// The log's instrumentation: on while trace class INSTR is, with its times
+// in microseconds of the program's clock.
+inline bool LogInstrOn() { return Trace != nullptr && Trace[TR_INSTR] != 0; }
+inline int64_t LogNowUs() {
+  PkTime t;
+  pkGetTime(&t);
+  return static_cast<int64_t>(t.seconds) * 1000000 + t.microseconds;
+}
 
 // A waiter for the log to be stable up to lsn.
 struct logForceReq {

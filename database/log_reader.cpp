@@ -14,16 +14,6 @@ namespace {
 
 constexpr int kScanBufferBytes = LOG_BATCH_PAGES * LOG_PAGE_SIZE;
 
-bool InstrOn() { return Trace != nullptr && Trace[TR_INSTR] != 0; }
-
-int64_t NowUs() {
-  PkTime t;
-  pkGetTime(&t);
-  return static_cast<int64_t>(t.seconds) * 1000000 + t.microseconds;
-}
-
-Lsn PageLsnOf(const logBufDesc* buf) { return LogHdr(buf->buffer)->pageLsn; }
-
 bool IsNullLsn(Lsn lsn) { return lsn.lo == 0 && lsn.hi == 0; }
 
 
@@ -107,7 +97,7 @@ void FillScanBuffer(LogVars* lv) {
     entries[i].driverWord = 0;
   }
   pkReleaseMutex(&lv->mutex);
-  int64_t started = InstrOn() ? NowUs() : 0;
+  int64_t started = LogInstrOn() ? LogNowUs() : 0;
   int rc = lvmBatchReadPages(LVM_LOG, entries, static_cast<int>(n), 0);
   if (rc != 0) {
     OUT_DIAG("Error %d reading from recovery log.~", rc);
@@ -115,7 +105,7 @@ void FillScanBuffer(LogVars* lv) {
   }
   pkAcquireMutex(&lv->mutex);
   if (started != 0) {
-    LogSampleStat(LOG_SAMPLE_SCAN_READ, NowUs() - started);
+    LogSampleStat(LOG_SAMPLE_SCAN_READ, LogNowUs() - started);
     LogSampleStat(LOG_SAMPLE_SCAN_PAGES, n);
   }
   lv->scanPageCount = static_cast<int32_t>(n);
@@ -162,7 +152,7 @@ logBufDesc* ReadPage(Lsn pageAddress) {
   Lsn want = LogPageLsn(pageAddress);
   ++lv->NumRandReq;
   for (logBufDesc* b = lv->readPool; b != nullptr; b = b->next) {
-    Lsn held = PageLsnOf(b);
+    Lsn held = LogBufPageLsn(b);
     if (!IsNullLsn(held) && LsnEqual(LogPageLsn(held), want)) {
       RemoveFromPool(lv, b);
       return b;
@@ -172,13 +162,13 @@ logBufDesc* ReadPage(Lsn pageAddress) {
   logBufDesc* buf = lv->readPool;
   lv->readPool = buf->next;
   buf->next = nullptr;
-  Lsn held = PageLsnOf(buf);
+  Lsn held = LogBufPageLsn(buf);
   if (!IsNullLsn(held) && LsnEqual(LogPageLsn(held), want)) return buf;
 
-  if (lv->tailBuf != nullptr && !LsnLess(want, LogPageLsn(PageLsnOf(lv->tailBuf)))) {
+  if (lv->tailBuf != nullptr && !LsnLess(want, LogPageLsn(LogBufPageLsn(lv->tailBuf)))) {
     // The page is in the write cache: lend a copy of it.
     logBufDesc* wrP = lv->tailBuf;
-    while (wrP != nullptr && !LsnEqual(LogPageLsn(PageLsnOf(wrP)), want)) wrP = wrP->next;
+    while (wrP != nullptr && !LsnEqual(LogPageLsn(LogBufPageLsn(wrP)), want)) wrP = wrP->next;
     PK_ASSERT(wrP != nullptr, "LOGREAD344");
     std::memcpy(buf->buffer, wrP->buffer, LOG_PAGE_SIZE);
     buf->Dirty = wrP->Dirty;
@@ -192,7 +182,7 @@ logBufDesc* ReadPage(Lsn pageAddress) {
   PK_ASSERT(segNum >= 0, "LOGREAD678");
   LogHdr(buf->buffer)->pageLsn = HiLo64{0, 0};
   pkReleaseMutex(&lv->mutex);
-  int64_t started = InstrOn() ? NowUs() : 0;
+  int64_t started = LogInstrOn() ? LogNowUs() : 0;
   uint32_t volumePage = static_cast<uint32_t>(segNum) * LOG_SEGMENT_PAGES + ((want.lo >> 12) & 0xFF);
   uint16_t checkBit = 0;
   int rc = lvmRead(LVM_LOG, volumePage, buf->buffer, &checkBit);
@@ -202,14 +192,14 @@ logBufDesc* ReadPage(Lsn pageAddress) {
     OUT_DIAG("Error %d reading recovery log page %d (Lsn=%s)~", rc, static_cast<int>(volumePage), logPrtLsn(want, a));
     pkAbort("LOGREAD563");
   }
-  if (!LsnEqual(LogPageLsn(PageLsnOf(buf)), want)) {
+  if (!LsnEqual(LogPageLsn(LogBufPageLsn(buf)), want)) {
     OUT_DIAG("Page LSN mismatch on read; expected LSN %s, actual LSN %s.~", logPrtLsn(want, a),
-             logPrtLsn(PageLsnOf(buf), b));
+             logPrtLsn(LogBufPageLsn(buf), b));
     pkAbort("LOGREAD566");
   }
   pkAcquireMutex(&lv->mutex);
   ReleaseLatchSpecific(&lv->logLatch, "unknown ReadPage");
-  if (started != 0) LogSampleStat(LOG_SAMPLE_READ, NowUs() - started);
+  if (started != 0) LogSampleStat(LOG_SAMPLE_READ, LogNowUs() - started);
   buf->Dirty = 0;
   buf->Full = 1;
   return buf;
@@ -223,9 +213,9 @@ void ReturnPageBuf(logBufDesc* buffer) {
     buffer->Dirty = 0;
     buffer->Full = 1;
   }
-  Lsn mine = PageLsnOf(buffer);
+  Lsn mine = LogBufPageLsn(buffer);
   logBufDesc** link = &lv->readPool;
-  while (*link != nullptr && !LsnLess(mine, PageLsnOf(*link))) link = &(*link)->next;
+  while (*link != nullptr && !LsnLess(mine, LogBufPageLsn(*link))) link = &(*link)->next;
   buffer->next = *link;
   *link = buffer;
   pkSignalCondition(&lv->readPoolCondition);

@@ -17,16 +17,6 @@ namespace {
 
 constexpr int kMaxRecordLength = 32767;
 
-bool InstrOn() { return Trace != nullptr && Trace[TR_INSTR] != 0; }
-
-int64_t NowUs() {
-  PkTime t;
-  pkGetTime(&t);
-  return static_cast<int64_t>(t.seconds) * 1000000 + t.microseconds;
-}
-
-Lsn PageLsnOf(const logBufDesc* buf) { return LogHdr(buf->buffer)->pageLsn; }
-
 // The 16-byte record header, little-endian, field by field.
 void EncodeRecHdr(unsigned char* out, int length, int owner, Lsn lsn) {
   auto put32 = [](unsigned char* p, uint32_t v) {
@@ -151,7 +141,7 @@ int ServeRequest(LogVars* lv, logForceReq* req) {
   // round again (as the head written then is the record's start).
   auto covered = [lv] { return LsnLess(lv->stableLsn, lv->writtenLsn) ? lv->writtenLsn : lv->stableLsn; };
   for (;;) {
-    bool onHead = LsnEqual(LogPageLsn(req->lsn), LogPageLsn(PageLsnOf(lv->headBuf)));
+    bool onHead = LsnEqual(LogPageLsn(req->lsn), LogPageLsn(LogBufPageLsn(lv->headBuf)));
     while (LsnLess(covered(), lv->headLsn) && !LsnLess(req->lsn, covered())) {
       if (WriteLogPages(onHead ? 1 : 0) != 0) break;
     }
@@ -211,11 +201,11 @@ int logWriteV(int owner, const void* const* pieces, const int* lengths, int coun
     return 1;
   }
   if (lv->loggingOff != 0) {
-    if (lsn != nullptr) *lsn = PageLsnOf(lv->headBuf);
+    if (lsn != nullptr) *lsn = LogBufPageLsn(lv->headBuf);
     pkReleaseMutex(&lv->mutex);
     return 0;
   }
-  int64_t started = InstrOn() ? NowUs() : 0;
+  int64_t started = LogInstrOn() ? LogNowUs() : 0;
   lv->bytesSinceForce += total + LOG_PAGE_HEADER_SIZE;
   lv->totalBytesWritten = Incr64(lv->totalBytesWritten, static_cast<uint32_t>(total + LOG_PAGE_HEADER_SIZE));
   if (lv->ckptThreadId != 0 && pkGetThreadId() == lv->ckptThreadId) {
@@ -258,7 +248,7 @@ int logWriteV(int owner, const void* const* pieces, const int* lengths, int coun
   }
 
   ReleaseXLatch(&lv->headLatch);
-  if (started != 0) LogSampleStat(LOG_SAMPLE_APPEND, NowUs() - started);
+  if (started != 0) LogSampleStat(LOG_SAMPLE_APPEND, LogNowUs() - started);
   pkReleaseMutex(&lv->mutex);
   return 0;
 }
@@ -290,8 +280,8 @@ void logForce(Lsn lsn) {
     pkReleaseMutex(&lv->mutex);
     return;
   }
-  bool instr = InstrOn();
-  int64_t started = instr ? NowUs() : 0;
+  bool instr = LogInstrOn();
+  int64_t started = instr ? LogNowUs() : 0;
   if (instr) LogSampleStat(LOG_SAMPLE_FORCE_BYTES, lv->bytesSinceForce);
   lv->bytesSinceForce = 0;
   ++lv->NumForces;
@@ -299,7 +289,7 @@ void logForce(Lsn lsn) {
     ++lv->NumForceWait;
     if (lv->forcing || lv->forceQueue != nullptr || ForceInline(lv, lsn) == 0) RequestForce(lsn);
   }
-  if (instr) LogSampleStat(LOG_SAMPLE_FORCE, NowUs() - started);
+  if (instr) LogSampleStat(LOG_SAMPLE_FORCE, LogNowUs() - started);
   pkReleaseMutex(&lv->mutex);
 }
 
@@ -307,7 +297,7 @@ void RequestForce(Lsn lsn) { QueueAndWait(LogAnchor(), lsn, 0); }
 
 unsigned char* PushHeadPage() {
   LogVars* lv = LogAnchor();
-  int64_t started = InstrOn() ? NowUs() : 0;
+  int64_t started = LogInstrOn() ? LogNowUs() : 0;
   ++lv->NumPushes;
   logBufDesc* old = lv->headBuf;
   old->Full = 1;
@@ -333,7 +323,7 @@ unsigned char* PushHeadPage() {
     if (buf->Dirty && lv->syncing && !lv->batchWriting) WriteLogPages(0);
     if (buf->Dirty) {
       ++lv->NumPushWait;
-      QueueAndWait(lv, PageLsnOf(buf), 1);
+      QueueAndWait(lv, LogBufPageLsn(buf), 1);
     }
     lv->tailBuf = buf->next;
   }
@@ -344,7 +334,7 @@ unsigned char* PushHeadPage() {
   buf->Dirty = 1;
   buf->Full = 0;
   LogPageHdr* hdr = LogHdr(buf->buffer);
-  hdr->pageLsn = MakeLsn(LsnValue(LogPageLsn(PageLsnOf(old))) + LOG_PAGE_SIZE + LOG_PAGE_HEADER_SIZE);
+  hdr->pageLsn = MakeLsn(LsnValue(LogPageLsn(LogBufPageLsn(old))) + LOG_PAGE_SIZE + LOG_PAGE_HEADER_SIZE);
   hdr->FirstRec = LOG_NO_RECORD;
   hdr->LastRec = LOG_NO_RECORD;
   hdr->Status = 0;
@@ -359,7 +349,7 @@ unsigned char* PushHeadPage() {
     lv->writerWake = 1;
     pkSignalCondition(&lv->writerCondition);
   }
-  if (started != 0) LogSampleStat(LOG_SAMPLE_PUSH, NowUs() - started);
+  if (started != 0) LogSampleStat(LOG_SAMPLE_PUSH, LogNowUs() - started);
   return buf->buffer;
 }
 
@@ -446,7 +436,7 @@ int WriteBatchOnce(LogVars* lv, int withHead, bool sync) {
   // Every page written before this batch becomes stable with its sync.
   Lsn before = lv->writtenLsn;
   pkReleaseMutex(&lv->mutex);
-  int64_t started = InstrOn() ? NowUs() : 0;
+  int64_t started = LogInstrOn() ? LogNowUs() : 0;
   int rc = count > 0 ? lvmBatchWrite(LVM_LOG, entries, count) : 0;
   if (rc == 0 && sync) rc = SyncLogVolume();
   if (rc != 0) {
@@ -455,7 +445,7 @@ int WriteBatchOnce(LogVars* lv, int withHead, bool sync) {
   }
   pkAcquireMutex(&lv->mutex);
   if (started != 0) {
-    LogSampleStat(LOG_SAMPLE_WRITE, NowUs() - started);
+    LogSampleStat(LOG_SAMPLE_WRITE, LogNowUs() - started);
     LogSampleStat(LOG_SAMPLE_WRITE_PAGES, count);
   }
 
@@ -501,14 +491,14 @@ int SyncWrittenLogPages() {
   Lsn target = lv->writtenLsn;
   lv->syncing = 1;
   pkReleaseMutex(&lv->mutex);
-  int64_t started = InstrOn() ? NowUs() : 0;
+  int64_t started = LogInstrOn() ? LogNowUs() : 0;
   if (SyncLogVolume() != 0) {
     OUT_DIAG("Recovery log write failed.~");
     pkAbort("LOGWRITE562");
   }
   pkAcquireMutex(&lv->mutex);
   lv->syncing = 0;
-  if (started != 0) LogSampleStat(LOG_SAMPLE_WRITE, NowUs() - started);
+  if (started != 0) LogSampleStat(LOG_SAMPLE_WRITE, LogNowUs() - started);
   if (LsnLess(lv->stableLsn, target)) lv->stableLsn = target;
   ReleaseLatchSpecific(&lv->logLatch, "unknown SyncWrittenLogPages");
   return 0;

@@ -35,6 +35,36 @@ void lvm::WaitWhileHalting() {
   while (LVMV->halting) pkWaitCondition(&LVMV->haltCondition, &LVMV->mutex);
 }
 
+int64_t lvm::PostAndWaitAll(LvmDiskDesc* const* disks, int n, int operation) {
+  for (int k = 0; k < n; ++k) lvm::PostRequest(disks[k], operation);
+  int64_t start = lvm::InstrStart();
+  for (int k = 0; k < n; ++k) lvm::WaitRequest(disks[k]);
+  return start;
+}
+
+void lvm::ReleaseIfHalting(LvmDiskDesc* const* disks, int n) {
+  if (!LVMV->halting) return;
+  for (int k = n - 1; k >= 0; --k) ReleaseXLatch(&disks[k]->diskLatch);
+  lvm::WaitWhileHalting();
+}
+
+void lvm::LatchNextCopy(LvmDiskDesc* disk, LvmDiskDesc* const* taken, int n) {
+  AcquireXLatch(&disk->diskLatch, &LVMV->mutex);
+  if (!LVMV->halting) return;
+  ReleaseXLatch(&disk->diskLatch);
+  for (int k = n - 1; k >= 0; --k) ReleaseXLatch(&taken[k]->diskLatch);
+  lvm::WaitWhileHalting();
+}
+
+void lvm::SampleBatch(int lvId, int64_t start, int count, bool write) {
+  if (start < 0 || !TR_ENABLED(TR_INSTR)) return;
+  LvmLVDesc* lv = LvmGetLVPtr(lvId);
+  if (lv == nullptr) return;
+  Sample(static_cast<double>(pkMonotonicMs() - start), write ? &lv->stats.batchWriteTime : &lv->stats.batchReadTime);
+  Sample(static_cast<double>(count), write ? &lv->stats.writeBatchSize : &lv->stats.readBatchSize);
+  (write ? lv->stats.pagesWritten : lv->stats.pagesRead) += static_cast<uint64_t>(count);
+}
+
 void lvm::PostRequest(LvmDiskDesc* disk, int operation) {
   LvmDiskRequest& r = disk->request;
   r.operation = operation;
@@ -425,15 +455,6 @@ bool UpdateAllowed() {
   return false;
 }
 
-void SampleWrite(int lvId, int64_t start, int count) {
-  if (start < 0 || !TR_ENABLED(TR_INSTR)) return;
-  LvmLVDesc* lv = LvmGetLVPtr(lvId);
-  if (lv == nullptr) return;
-  Sample(static_cast<double>(pkMonotonicMs() - start), &lv->stats.batchWriteTime);
-  Sample(static_cast<double>(count), &lv->stats.writeBatchSize);
-  lv->stats.pagesWritten += static_cast<uint64_t>(count);
-}
-
 }  // namespace
 
 int LvmNormalWrite(int16_t copyIndex, LvmBatchEntry* entries, int count, const uint32_t* physPages, int raw) {
@@ -448,12 +469,7 @@ int LvmNormalWrite(int16_t copyIndex, LvmBatchEntry* entries, int count, const u
   for (int slot = 0; slot < LVM_MAX_COPIES; ++slot) {
     LvmDiskDesc* disk = lvm::DiskInSlot(copy->disks[slot]);
     if (disk == nullptr) continue;
-    AcquireXLatch(&disk->diskLatch, &LVMV->mutex);
-    if (LVMV->halting) {
-      ReleaseXLatch(&disk->diskLatch);
-      for (int k = nTaken - 1; k >= 0; --k) ReleaseXLatch(&taken[k]->diskLatch);
-      lvm::WaitWhileHalting();
-    }
+    lvm::LatchNextCopy(disk, taken, nTaken);
     if (disk->copyState == LVM_COPY_OFFLINE) {
       ReleaseXLatch(&disk->diskLatch);
       continue;
@@ -488,15 +504,10 @@ int LvmNormalWrite(int16_t copyIndex, LvmBatchEntry* entries, int count, const u
       lvm::WaitRequest(taken[k]);
     }
   } else {
-    for (int k = 0; k < nTaken; ++k) lvm::PostRequest(taken[k], LVM_DISK_WRITE);
-    start = lvm::InstrStart();
-    for (int k = 0; k < nTaken; ++k) lvm::WaitRequest(taken[k]);
+    start = lvm::PostAndWaitAll(taken, nTaken, LVM_DISK_WRITE);
   }
-  if (LVMV->halting) {
-    for (int k = nTaken - 1; k >= 0; --k) ReleaseXLatch(&taken[k]->diskLatch);
-    lvm::WaitWhileHalting();
-  }
-  SampleWrite(geometry->lvId, start, count);
+  lvm::ReleaseIfHalting(taken, nTaken);
+  lvm::SampleBatch(geometry->lvId, start, count, true);
 
   bool failed = false;
   int counted = nSynced;
@@ -533,10 +544,7 @@ int LvmSpecificWrite(LvmDiskDesc* disk, LvmBatchEntry* entries, int count, const
   if (disk == nullptr || entries == nullptr || physPages == nullptr || count < 1 || count > LVM_MAX_BATCH)
     return LVM_WRITE_FAILED;
   AcquireXLatch(&disk->diskLatch, &LVMV->mutex);
-  if (LVMV->halting) {
-    ReleaseXLatch(&disk->diskLatch);
-    lvm::WaitWhileHalting();
-  }
+  lvm::ReleaseIfHalting(&disk, 1);
   if (disk->copyState == LVM_COPY_OFFLINE) {
     TRACE(TR_LVM, "Specific write attempted to off-line disk %s.\n", disk->name);
     ReleaseXLatch(&disk->diskLatch);
@@ -555,11 +563,8 @@ int LvmSpecificWrite(LvmDiskDesc* disk, LvmBatchEntry* entries, int count, const
     lvm::PostRequest(disk, LVM_DISK_WRITE);
     result = lvm::WaitRequest(disk);
   }
-  if (LVMV->halting) {
-    ReleaseXLatch(&disk->diskLatch);
-    lvm::WaitWhileHalting();
-  }
-  SampleWrite(disk->lvId, start, count);
+  lvm::ReleaseIfHalting(&disk, 1);
+  lvm::SampleBatch(disk->lvId, start, count, true);
   if (result != 0)
     outMsgf(lvm::IsDb(disk) ? 252 : 254, entries[0].page, physPages[0], disk->name);
   else
@@ -581,23 +586,13 @@ int lvmBatchWrite(int lvId, LvmBatchEntry* entries, int count) {
     pkReleaseMutex(&LVMV->mutex);
     return LVM_BAD_ARGUMENT;
   }
-  LvmLVDesc* lv = LvmGetLVPtr(lvId);
-  lvm::BatchLatches latches;
-  if (lvm::LatchBatchPartitions(lvId, lv, entries, count, true, "write", &latches) != 0) return LVM_BAD_ARGUMENT;
-  uint32_t physPages[LVM_MAX_BATCH];
-  int rc = LVM_OK;
-  int i = 0;
-  while (i < count && rc == LVM_OK) {
-    int16_t copyIndex = -1;
-    int j = lvm::NextCopySetRun(lv, entries, i, count, physPages, &copyIndex);
-    LvmCTXLatch(copyIndex);
-    rc = LvmNormalWrite(copyIndex, entries + i, j - i, physPages + i, 0);
-    LvmCTUnlatch(copyIndex);
-    i = j;
-  }
-  lvm::UnlatchBatchPartitions(lv, latches);
-  pkReleaseMutex(&LVMV->mutex);
-  return rc;
+  return lvm::TransferBatch(lvId, entries, count, true,
+                            [&](LvmLVDesc*, int16_t copyIndex, int i, int j, const uint32_t* physPages) {
+                              LvmCTXLatch(copyIndex);
+                              int rc = LvmNormalWrite(copyIndex, entries + i, j - i, physPages + i, 0);
+                              LvmCTUnlatch(copyIndex);
+                              return rc;
+                            });
 }
 
 int lvmWrite(int lvId, uint32_t page, void* buffer, uint16_t checkBit) {

@@ -392,13 +392,8 @@ int ReadCopyTable(LvmDiskDesc* disk) {
       TRACE(TR_LVM, "Error creating disk Copy Table entry.\n");
       return LVM_INVALID_DATA;
     }
-    auto* copy = static_cast<LvmCopyEntry*>(PK_ALLOC(sizeof(LvmCopyEntry)));
-    if (copy == nullptr) {
-      outMsgf(132, __FILE__, __LINE__, "copy table entry", static_cast<int>(sizeof(LvmCopyEntry)));
-      return LVM_NO_MEMORY;
-    }
-    std::memset(copy, 0, sizeof(*copy));
-    CreateLatch(&copy->latch);
+    LvmCopyEntry* copy = lvm::NewCopyEntry(__FILE__, __LINE__);
+    if (copy == nullptr) return LVM_NO_MEMORY;
     copy->index = row.index;
     copy->mirrorCount = row.mirrorCount;
     for (int c = 0; c < LVM_MAX_COPIES; ++c) copy->disks[c] = row.disks[c];

@@ -46,6 +46,10 @@ extern DiskServerCalls diskServer;
 // anchor slot 4 (tests; nothing may hold a latch).
 void ReleaseForTest();
 
+// A new copy table entry, zeroed, with its latch created: null after message
+// 132, naming the caller's place, when there is no room for it.
+LvmCopyEntry* NewCopyEntry(const char* file, int line);
+
 // ---------------------------------------------------------------------------
 // The volume list file
 // ---------------------------------------------------------------------------

@@ -31,6 +31,19 @@ int WaitRequest(LvmDiskDesc* disk);
 // the transfer): its result, also left in the request. For a copy whose
 // server runs (LVM_SERVER_STARTED).
 int32_t RunInline(LvmDiskDesc* disk, int operation);
+// Posts the request to the servers of the `n` copies, then waits for each:
+// the instrumentation start, taken once all are posted.
+int64_t PostAndWaitAll(LvmDiskDesc* const* disks, int n, int operation);
+// After a transfer: when the volume manager halts, the copies' disk latches
+// released (last first) and the thread held. LVMV mutex held.
+void ReleaseIfHalting(LvmDiskDesc* const* disks, int n);
+// Takes `disk`'s latch after the `n` copies' latches already taken; when
+// the volume manager halts, all of them are released (that one first, then
+// the others last first) and the thread held. LVMV mutex held.
+void LatchNextCopy(LvmDiskDesc* disk, LvmDiskDesc* const* taken, int n);
+// The instrumentation samples of a batch of `count` pages begun at `start`
+// (-1: not sampled), written or read, in the volume's statistics.
+void SampleBatch(int lvId, int64_t start, int count, bool write);
 
 // Appends the orders of `count` pages at the physical pages given to the
 // copy's request block, in the geometry of `geometry` (one order a page for
@@ -92,5 +105,30 @@ void UnlatchBatchPartitions(LvmLVDesc* lv, const BatchLatches& latches);
 // entry of the run in physPages.
 int NextCopySetRun(const LvmLVDesc* lv, const LvmBatchEntry* entries, int first, int count, uint32_t* physPages,
                    int16_t* copyIndex);
+
+// A batch taken run by run: each run of entries on one copy set is handed to
+// transfer(lv, copyIndex, first, end, physPages) until one fails, with the
+// batch's partitions latched meanwhile. Entered with the LVMV mutex held,
+// which is released: LVM_OK, the failed run's code, or LVM_BAD_ARGUMENT when
+// the partitions could not be latched.
+template <class Transfer>
+int TransferBatch(int lvId, LvmBatchEntry* entries, int count, bool write, Transfer transfer) {
+  LvmLVDesc* lv = LvmGetLVPtr(lvId);
+  BatchLatches latches;
+  if (LatchBatchPartitions(lvId, lv, entries, count, write, write ? "write" : "read", &latches) != 0)
+    return LVM_BAD_ARGUMENT;
+  uint32_t physPages[LVM_MAX_BATCH];
+  int rc = LVM_OK;
+  int i = 0;
+  while (i < count && rc == LVM_OK) {
+    int16_t copyIndex = -1;
+    int j = NextCopySetRun(lv, entries, i, count, physPages, &copyIndex);
+    rc = transfer(lv, copyIndex, i, j, physPages);
+    i = j;
+  }
+  UnlatchBatchPartitions(lv, latches);
+  pkReleaseMutex(&LVMV->mutex);
+  return rc;
+}
 
 }  // namespace lvm

@@ -57,15 +57,6 @@ LvmDiskDesc* ChooseCopy(const LvmCopyEntry* copy, LvmDiskDesc* const* tried, int
   return chosen;
 }
 
-void SampleRead(int lvId, int64_t start, int count) {
-  if (start < 0 || !TR_ENABLED(TR_INSTR)) return;
-  LvmLVDesc* lv = LvmGetLVPtr(lvId);
-  if (lv == nullptr) return;
-  Sample(static_cast<double>(pkMonotonicMs() - start), &lv->stats.batchReadTime);
-  Sample(static_cast<double>(count), &lv->stats.readBatchSize);
-  lv->stats.pagesRead += static_cast<uint64_t>(count);
-}
-
 uint16_t WithCheckBit(uint16_t word, const unsigned char* page) {
   return static_cast<uint16_t>((word & ~1u) | (lvm::Get16(page + LVM_SAVE_A_OFFSET) & 1u));
 }
@@ -128,10 +119,7 @@ void StartReadErrorThread(int copyIndex, int diskIndex) {
 // Takes the copy's disk latch; a halting volume manager holds the thread.
 void LatchDisk(LvmDiskDesc* disk) {
   AcquireXLatch(&disk->diskLatch, &LVMV->mutex);
-  if (LVMV->halting) {
-    ReleaseXLatch(&disk->diskLatch);
-    lvm::WaitWhileHalting();
-  }
+  lvm::ReleaseIfHalting(&disk, 1);
 }
 
 }  // namespace
@@ -189,11 +177,8 @@ int LvmNormalRead(int16_t copyIndex, LvmBatchEntry* entries, int count, const ui
       lvm::PostRequest(disk, LVM_DISK_READ);
       result = lvm::WaitRequest(disk);
     }
-    if (LVMV->halting) {
-      ReleaseXLatch(&disk->diskLatch);
-      lvm::WaitWhileHalting();
-    }
-    SampleRead(copy->lvId, start, count);
+    lvm::ReleaseIfHalting(&disk, 1);
+    lvm::SampleBatch(copy->lvId, start, count, false);
     bool failed = result != 0;
     if (failed) outMsgf(db ? 246 : 249, entries[0].page, physPages[0], disk->name);
     for (int i = 0; i < count && !failed && !raw; ++i) {
@@ -257,12 +242,7 @@ int ResyncRead(int16_t copyIndex, LvmBatchEntry* entries, int count, const uint3
   for (int slot = 0; slot < LVM_MAX_COPIES; ++slot) {
     LvmDiskDesc* disk = lvm::DiskInSlot(copy->disks[slot]);
     if (disk == nullptr) continue;
-    AcquireXLatch(&disk->diskLatch, &LVMV->mutex);
-    if (LVMV->halting) {
-      ReleaseXLatch(&disk->diskLatch);
-      for (int k = m - 1; k >= 0; --k) ReleaseXLatch(&taken[k]->diskLatch);
-      lvm::WaitWhileHalting();
-    }
+    lvm::LatchNextCopy(disk, taken, m);
     if (disk->copyState != LVM_COPY_SYNCD) {
       ReleaseXLatch(&disk->diskLatch);
       continue;
@@ -309,15 +289,10 @@ int ResyncRead(int16_t copyIndex, LvmBatchEntry* entries, int count, const uint3
     // One copy: read in this thread, which holds its latch.
     lvm::RunInline(taken[0], LVM_DISK_READ);
   } else {
-    for (int k = 0; k < m; ++k) lvm::PostRequest(taken[k], LVM_DISK_READ);
-    start = lvm::InstrStart();
-    for (int k = 0; k < m; ++k) lvm::WaitRequest(taken[k]);
+    start = lvm::PostAndWaitAll(taken, m, LVM_DISK_READ);
   }
-  if (LVMV->halting) {
-    for (int k = m - 1; k >= 0; --k) ReleaseXLatch(&taken[k]->diskLatch);
-    lvm::WaitWhileHalting();
-  }
-  SampleRead(copy->lvId, start, count);
+  lvm::ReleaseIfHalting(taken, m);
+  lvm::SampleBatch(copy->lvId, start, count, false);
 
   bool runFailed = false;
   bool markedFailed[LVM_MAX_COPIES] = {false, false, false};
@@ -437,28 +412,19 @@ int ResyncRead(int16_t copyIndex, LvmBatchEntry* entries, int count, const uint3
 int lvmBatchReadPages(int lvId, LvmBatchEntry* entries, int count, int raw) {
   if (lvm::CheckBatch(lvId, entries, count) != 0) return LVM_BAD_ARGUMENT;
   pkAcquireMutex(&LVMV->mutex);
-  LvmLVDesc* lv = LvmGetLVPtr(lvId);
-  lvm::BatchLatches latches;
-  if (lvm::LatchBatchPartitions(lvId, lv, entries, count, false, "read", &latches) != 0) return LVM_BAD_ARGUMENT;
-  uint32_t physPages[LVM_MAX_BATCH];
-  int rc = LVM_OK;
-  int i = 0;
-  while (i < count && rc == LVM_OK) {
-    int16_t copyIndex = -1;
-    int j = lvm::NextCopySetRun(lv, entries, i, count, physPages, &copyIndex);
-    if (lv->readMode == LVM_READ_VERIFY) {
-      LvmCTXLatch(copyIndex);
-      rc = ResyncRead(copyIndex, entries + i, j - i, physPages + i, raw);
-    } else {
-      LvmCTSLatch(copyIndex);
-      rc = LvmNormalRead(copyIndex, entries + i, j - i, physPages + i, raw);
-    }
-    LvmCTUnlatch(copyIndex);
-    i = j;
-  }
-  lvm::UnlatchBatchPartitions(lv, latches);
-  pkReleaseMutex(&LVMV->mutex);
-  return rc;
+  return lvm::TransferBatch(lvId, entries, count, false,
+                            [&](LvmLVDesc* lv, int16_t copyIndex, int i, int j, const uint32_t* physPages) {
+                              int rc = LVM_OK;
+                              if (lv->readMode == LVM_READ_VERIFY) {
+                                LvmCTXLatch(copyIndex);
+                                rc = ResyncRead(copyIndex, entries + i, j - i, physPages + i, raw);
+                              } else {
+                                LvmCTSLatch(copyIndex);
+                                rc = LvmNormalRead(copyIndex, entries + i, j - i, physPages + i, raw);
+                              }
+                              LvmCTUnlatch(copyIndex);
+                              return rc;
+                            });
 }
 
 int lvmRead(int lvId, uint32_t page, void* buffer, uint16_t* checkBit) {

@@ -437,13 +437,8 @@ int LvmAddCopyEntry(int16_t diskIndex, int16_t* copyIndex) {
       if (table->copies[i] == nullptr) slot = i;
     if (slot < 0) return LVM_TABLE_LIMIT;
   }
-  auto* copy = static_cast<LvmCopyEntry*>(PK_ALLOC(sizeof(LvmCopyEntry)));
-  if (copy == nullptr) {
-    outMsgf(132, __FILE__, __LINE__, "copy table entry", static_cast<int>(sizeof(LvmCopyEntry)));
-    return LVM_NO_MEMORY;
-  }
-  std::memset(copy, 0, sizeof(*copy));
-  CreateLatch(&copy->latch);
+  LvmCopyEntry* copy = lvm::NewCopyEntry(__FILE__, __LINE__);
+  if (copy == nullptr) return LVM_NO_MEMORY;
   copy->index = static_cast<int16_t>(slot);
   copy->mirrorCount = 1;
   copy->disks[0] = diskIndex;
@@ -936,6 +931,17 @@ int lvmDiskNamesFromNum(int32_t lvId, int32_t number, slist* names) {
 // ===========================================================================
 // Tests
 // ===========================================================================
+
+LvmCopyEntry* lvm::NewCopyEntry(const char* file, int line) {
+  auto* copy = static_cast<LvmCopyEntry*>(PK_ALLOC(sizeof(LvmCopyEntry)));
+  if (copy == nullptr) {
+    outMsgf(132, file, line, "copy table entry", static_cast<int>(sizeof(LvmCopyEntry)));
+    return nullptr;
+  }
+  std::memset(copy, 0, sizeof(*copy));
+  CreateLatch(&copy->latch);
+  return copy;
+}
 
 void lvm::ReleaseForTest() {
   lvm::AwaitVolumeListForced();

@@ -93,34 +93,19 @@ void Walk(TbPrefetchRequest* r, uint32_t* batch, int* count) {
   }
   bool done = false;
   for (int k = 0; k < r->pageCount && !done; ++k) {
-    if (r->direction == 0) {
-      ++i;
-      while (i >= TbNodeNumRecs(node) && !done) {
-        int32_t sib = TbNodeRightSib(node);
-        if (sib == LVM_NULL_PAGE_ADDR) {
-          done = true;
-        } else {
-          bufUnlatch(page, 0);
-          page = static_cast<uint32_t>(sib);
-          // A sibling that failed its read check ends the request.
-          node = TbLatchNode(page, BUF_LATCH_SHARED);
-          if (node == nullptr) return;
-          i = 0;
-        }
-      }
-    } else {
-      --i;
-      while (i < 0 && !done) {
-        int32_t sib = TbNodeLeftSib(node);
-        if (sib == LVM_NULL_PAGE_ADDR) {
-          done = true;
-        } else {
-          bufUnlatch(page, 0);
-          page = static_cast<uint32_t>(sib);
-          node = TbLatchNode(page, BUF_LATCH_SHARED);
-          if (node == nullptr) return;
-          i = TbNodeNumRecs(node) - 1;
-        }
+    const bool right = r->direction == 0;
+    i += right ? 1 : -1;
+    while ((right ? i >= TbNodeNumRecs(node) : i < 0) && !done) {
+      int32_t sib = right ? TbNodeRightSib(node) : TbNodeLeftSib(node);
+      if (sib == LVM_NULL_PAGE_ADDR) {
+        done = true;
+      } else {
+        bufUnlatch(page, 0);
+        page = static_cast<uint32_t>(sib);
+        // A sibling that failed its read check ends the request.
+        node = TbLatchNode(page, BUF_LATCH_SHARED);
+        if (node == nullptr) return;
+        i = right ? 0 : TbNodeNumRecs(node) - 1;
       }
     }
     if (done) break;

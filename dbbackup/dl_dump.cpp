@@ -99,6 +99,22 @@ int Room(DlDumpParm* parm, int need) {
   return 0;
 }
 
+// The start of a page's record: the mutex taken, the page counted in
+// *pages and `room` zeroed bytes made in the fill buffer at *rec. 0, or
+// the code of the output (the mutex then released).
+int BeginPageRecord(DlDumpParm* parm, int64_t* pages, int room, unsigned char** rec) {
+  pkAcquireMutex(&parm->mutex);
+  *pages += 1;
+  int rc = Room(parm, room);
+  if (rc != 0) {
+    pkReleaseMutex(&parm->mutex);
+    return rc;
+  }
+  *rec = parm->fill + parm->fillCount;
+  std::memset(*rec, 0, static_cast<size_t>(room));
+  return 0;
+}
+
 int WriteDateRecord(DlDumpParm* parm, int type) {
   pkAcquireMutex(&parm->mutex);
   int rc = Room(parm, DL_DATE_RECORD_SIZE + DL_CHECK_SIZE);
@@ -169,15 +185,8 @@ int DumpTableData(DlDumpParm* parm, const unsigned char* page) {
     return 0;
   }
 
-  pkAcquireMutex(&parm->mutex);
-  parm->tablePages += 1;
-  int rc = Room(parm, DL_MAX_STREAM_RECORD);
-  if (rc != 0) {
-    pkReleaseMutex(&parm->mutex);
-    return rc;
-  }
-  unsigned char* rec = parm->fill + parm->fillCount;
-  std::memset(rec, 0, DL_MAX_STREAM_RECORD);
+  unsigned char* rec = nullptr;
+  if (int rc = BeginPageRecord(parm, &parm->tablePages, DL_MAX_STREAM_RECORD, &rec); rc != 0) return rc;
   DlPut16(rec + DL_TB_ENTRIES, static_cast<uint32_t>(entries));
   rec[DL_TB_COLS] = page[TB_NODE_OFF_NUMCOLS];
   rec[DL_TB_KEYCOLS] = page[TB_NODE_OFF_KEYCOLS];
@@ -216,15 +225,8 @@ int DumpBVData(DlDumpParm* parm, const unsigned char* page) {
   char name[DB_PAGE_OBJNAME_SIZE];
   DbPageGetObjName(page, name);
   const int nameLength = static_cast<int>(std::strlen(name));
-  pkAcquireMutex(&parm->mutex);
-  parm->bvPages += 1;
-  int rc = Room(parm, kBvRecordRoom);
-  if (rc != 0) {
-    pkReleaseMutex(&parm->mutex);
-    return rc;
-  }
-  unsigned char* rec = parm->fill + parm->fillCount;
-  std::memset(rec, 0, kBvRecordRoom);
+  unsigned char* rec = nullptr;
+  if (int rc = BeginPageRecord(parm, &parm->bvPages, kBvRecordRoom, &rec); rc != 0) return rc;
   DlPut32(rec + DL_BV_NAMELEN, static_cast<uint32_t>(nameLength));
   DlPut32(rec + DL_BV_MAPBYTES, DL_BV_BITMAP_BYTES);
   DlPut32(rec + DL_BV_CAPACITY, DlGet32(page + 52));
@@ -731,6 +733,19 @@ void KeepVolumesUsed(DlDumpParm* parm, slist used) {
   parm->volumesUsed = used;
 }
 
+// The writer's end on a cancelled dump (the mutex held, and let go while
+// the output closes): the volumes used kept and the buffer handed back.
+void EndCancelledOutput(DlDumpParm* parm) {
+  parm->streamRc = DL_CANCELLED;
+  pkReleaseMutex(&parm->mutex);
+  slist used = nullptr;
+  CloseOutput(parm, 1, &used);
+  pkAcquireMutex(&parm->mutex);
+  KeepVolumesUsed(parm, used);
+  parm->bufferReady = 1;
+  pkBroadcastCondition(&parm->readyCond);
+}
+
 int dlTapeWriterThread(void* arg) {
   auto* parm = static_cast<DlDumpParm*>(arg);
   int rc = parm->device != 0 ? DlOpenOutputSdStream(parm) : DlOpenOutputStream(parm);
@@ -743,14 +758,7 @@ int dlTapeWriterThread(void* arg) {
     return DL_NOT_STARTED;
   }
   if (parm->cancel != 0) {
-    parm->streamRc = DL_CANCELLED;
-    pkReleaseMutex(&parm->mutex);
-    slist used = nullptr;
-    CloseOutput(parm, 1, &used);
-    pkAcquireMutex(&parm->mutex);
-    KeepVolumesUsed(parm, used);
-    parm->bufferReady = 1;
-    pkBroadcastCondition(&parm->readyCond);
+    EndCancelledOutput(parm);
     pkReleaseMutex(&parm->mutex);
     return DL_CANCELLED;
   }
@@ -760,14 +768,7 @@ int dlTapeWriterThread(void* arg) {
     while (parm->request == 0) pkWaitCondition(&parm->requestCond, &parm->mutex);
     parm->request = 0;
     if (parm->cancel != 0) {
-      parm->streamRc = DL_CANCELLED;
-      pkReleaseMutex(&parm->mutex);
-      slist used = nullptr;
-      CloseOutput(parm, 1, &used);
-      pkAcquireMutex(&parm->mutex);
-      KeepVolumesUsed(parm, used);
-      parm->bufferReady = 1;
-      pkBroadcastCondition(&parm->readyCond);
+      EndCancelledOutput(parm);
       break;
     }
     if (parm->fillCount > 0) {
@@ -1070,7 +1071,11 @@ void dlSetDumpDevClass(DlDumpParm* parm, const char* deviceClass, int32_t classI
 
 namespace {
 
-void RecordVolumes(DlDumpParm* parm) {
+// The dump's volumes recorded in the volume history. The stand-alone
+// unload writes the history files in the same transaction; the server's
+// dump asks for them to be rewritten once it commits (the refresh thread
+// writes them).
+void RecordVolumes(DlDumpParm* parm, bool serverDump) {
   tmTxnDesc* t = nullptr;
   if (tmBeginNamed(__FILE__, __LINE__, &t) != TM_OK || t == nullptr) {
     outMsgf(4007, parm->commandName);
@@ -1082,42 +1087,19 @@ void RecordVolumes(DlDumpParm* parm) {
     outMsgf(4006, parm->commandName, i + 1, parm->volumesUsed[i]);
     if (icAddDumpVolume(t, parm->volumesUsed[i], parm->devClass, i + 1, now) != 0) outMsgf(4007, parm->commandName);
   }
-  ServerOptions* o = optServerOptions();
-  slist files = o != nullptr ? o->volHistory : nullptr;
-  if (files == nullptr || files[0] == nullptr) outMsgf(4502);
-  HiLo64 bytes{};
-  for (int i = 0; files != nullptr && files[i] != nullptr; ++i)
-    if (icWriteVolumeHistory(t, files[i], "w", &bytes) != 0) outMsgf(4510, files[i]);
-  char tid[TM_TSN_TEXT_SIZE] = {};
-  tmPrtTid(t, tid);
-  int rc = tmEnd(t);
-  if (rc == TM_OK) return;
-  if (rc == TM_ABORTED)
-    outMsgf(2183, tid);
-  else
-    outMsgf(107, "dldump.c", __LINE__, tid);
-  outMsgf(4007, parm->commandName);
-}
-
-// The server's dump records its volumes and asks for the history files to
-// be rewritten (the refresh thread writes them).
-void RecordVolumesAndRefresh(DlDumpParm* parm) {
-  tmTxnDesc* t = nullptr;
-  if (tmBeginNamed(__FILE__, __LINE__, &t) != TM_OK || t == nullptr) {
-    outMsgf(4007, parm->commandName);
-    return;
-  }
-  PackedDate now{};
-  LocalDate(&now);
-  for (int i = 0; parm->volumesUsed[i] != nullptr; ++i) {
-    outMsgf(4006, parm->commandName, i + 1, parm->volumesUsed[i]);
-    if (icAddDumpVolume(t, parm->volumesUsed[i], parm->devClass, i + 1, now) != 0) outMsgf(4007, parm->commandName);
+  if (!serverDump) {
+    ServerOptions* o = optServerOptions();
+    slist files = o != nullptr ? o->volHistory : nullptr;
+    if (files == nullptr || files[0] == nullptr) outMsgf(4502);
+    HiLo64 bytes{};
+    for (int i = 0; files != nullptr && files[i] != nullptr; ++i)
+      if (icWriteVolumeHistory(t, files[i], "w", &bytes) != 0) outMsgf(4510, files[i]);
   }
   char tid[TM_TSN_TEXT_SIZE] = {};
   tmPrtTid(t, tid);
   int rc = tmEnd(t);
   if (rc == TM_OK) {
-    icRefreshHistoryFiles();
+    if (serverDump) icRefreshHistoryFiles();
     return;
   }
   if (rc == TM_ABORTED)
@@ -1190,10 +1172,7 @@ int RunDumpProcess(DlDumpParm* parm, bool serverDump) {
     outMsgf(4028, parm->commandName, static_cast<int>(process), result);
 
   if (parm->volumesUsed != nullptr && parm->volumesUsed[0] != nullptr && streamRc == 0) {
-    if (serverDump)
-      RecordVolumesAndRefresh(parm);
-    else
-      RecordVolumes(parm);
+    RecordVolumes(parm, serverDump);
   }
   if (parm->device != 0 && !serverDump) pvrWaitForDevClassMps(parm->classId);
   if (parm->online != 0) dbIndicateDumpComplete();

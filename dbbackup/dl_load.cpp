@@ -147,6 +147,18 @@ int Begin(tmTxnDesc** t, const char* text) {
   return 0;
 }
 
+// A load's transaction in which the database takes part: 0, DL_TXN_FAILED
+// when it could not begin, or DL_NO_MEMORY after message 4010.
+int BeginLoadTxn(tmTxnDesc** t) {
+  if (Begin(t, "LOADDB: Unable to begin a database transaction.~") != 0) return DL_TXN_FAILED;
+  if (dbParticipate(*t) != 0) {
+    tmAbort(*t);
+    outMsgf(4010, "");
+    return DL_NO_MEMORY;
+  }
+  return 0;
+}
+
 std::string RecordName(const unsigned char* rec, int type) {
   if (type == DL_REC_TABLE) {
     int l = DlGet16(rec + DL_TB_NAMELEN);
@@ -169,6 +181,21 @@ bool PrintableName(const unsigned char* name, int length) {
 // Table creation and the table calls of the load
 // ===========================================================================
 
+// A call's code for a full database (`dbFull`) or log (`logFull`):
+// DL_NO_DB_SPACE after message 4019 or DL_NO_LOG_SPACE after message 4018;
+// 0 for any other code.
+int SpaceShortage(int rc, int dbFull, int logFull) {
+  if (rc == dbFull) {
+    outMsgf(4019, "");
+    return DL_NO_DB_SPACE;
+  }
+  if (rc == logFull) {
+    outMsgf(4018, "");
+    return DL_NO_LOG_SPACE;
+  }
+  return 0;
+}
+
 int DlCreateTable(tmTxnDesc* t, const char* name, int cols, int keyCols, int partCols) {
   int rc = tbCreate(t, name, cols, keyCols, partCols);
   if (rc == 0) return 0;
@@ -176,14 +203,7 @@ int DlCreateTable(tmTxnDesc* t, const char* name, int cols, int keyCols, int par
     outMsgf(4010, "");
     return DL_NO_MEMORY;
   }
-  if (rc == 4) {
-    outMsgf(4019, "");
-    return DL_NO_DB_SPACE;
-  }
-  if (rc == 5) {
-    outMsgf(4018, "");
-    return DL_NO_LOG_SPACE;
-  }
+  if (int full = SpaceShortage(rc, 4, 5); full != 0) return full;
   outMsgf(100, "dlutil.c", __LINE__, rc, name);
   return DL_FAILED;
 }
@@ -212,12 +232,7 @@ int DeleteTable(DlDumpParm* parm) {
   }
   const int32_t smps = dbGetSmpCount();
   tmTxnDesc* t = nullptr;
-  if (Begin(&t, "LOADDB: Unable to begin a database transaction.~") != 0) return DL_TXN_FAILED;
-  if (dbParticipate(t) != 0) {
-    tmAbort(t);
-    outMsgf(4010, "");
-    return DL_NO_MEMORY;
-  }
+  if (int rc = BeginLoadTxn(&t); rc != 0) return rc;
   int freed = 0;
   int total = 0;
   for (int32_t s = 0; s < smps; ++s) {
@@ -258,12 +273,7 @@ int DeleteTable(DlDumpParm* parm) {
         if (++freed == kPagesPerTxn) {
           TRACE(TR_DBDUMP, "Deleted %d entries for %s.\n", total, name);
           if (Commit(parm, t) != 0) return DL_TXN_FAILED;
-          if (Begin(&t, "LOADDB: Unable to begin a database transaction.~") != 0) return DL_TXN_FAILED;
-          if (dbParticipate(t) != 0) {
-            tmAbort(t);
-            outMsgf(4010, "");
-            return DL_NO_MEMORY;
-          }
+          if (int rc = BeginLoadTxn(&t); rc != 0) return rc;
           freed = 0;
         }
       } else {
@@ -456,14 +466,7 @@ int SetbvRanges(DlDumpParm* parm, const unsigned char* rec) {
     rc = bvSet(inst, first + j, end - j);
     if (rc != 0) {
       tmAbort(t);
-      if (rc == 5) {
-        outMsgf(4019, "");
-        return DL_NO_DB_SPACE;
-      }
-      if (rc == 6) {
-        outMsgf(4018, "");
-        return DL_NO_LOG_SPACE;
-      }
+      if (int full = SpaceShortage(rc, 5, 6); full != 0) return full;
       OUT_DIAG("Error %d setting bits in bit vector object %s.~", rc, name.c_str());
       return DL_FAILED;
     }
@@ -481,6 +484,17 @@ int SetbvRanges(DlDumpParm* parm, const unsigned char* rec) {
 // ===========================================================================
 // Queues
 // ===========================================================================
+
+// The chain at *last given back to the queue's free list (its mutex held);
+// *last ends null.
+void ReturnElements(InsertQueue* q, Element** last) {
+  while (*last != nullptr) {
+    Element* next = (*last)->next;
+    (*last)->next = q->freeList;
+    q->freeList = *last;
+    *last = next;
+  }
+}
 
 int QueueRecord(DlDumpParm* parm, InsertQueue* q, const std::string& name, const unsigned char* rec, int length) {
   pkAcquireMutex(&q->mutex);
@@ -557,12 +571,7 @@ int dlQueuePickerThread(void* arg) {
       break;
     }
     pkAcquireMutex(&q->mutex);
-    while (last != nullptr) {
-      Element* next = last->next;
-      last->next = q->freeList;
-      q->freeList = last;
-      last = next;
-    }
+    ReturnElements(q, &last);
     while ((q->queued == 0 || q->workAvailable == 0) && held < 0 && q->endOfData == 0) {
       q->waiting += 1;
       pkWaitCondition(&q->cond, &q->mutex);
@@ -639,12 +648,7 @@ int dlQueuePickerThread(void* arg) {
     if (rc != 0) break;
   }
   pkAcquireMutex(&q->mutex);
-  while (last != nullptr) {
-    Element* next = last->next;
-    last->next = q->freeList;
-    q->freeList = last;
-    last = next;
-  }
+  ReturnElements(q, &last);
   if (held >= 0) {
     q->queues[held].inUse = 0;
     if (q->queues[held].count == 0) q->queues[held].name[0] = '\0';
@@ -864,6 +868,17 @@ bool CheckedVersion(int version) {
   return version == DL_VERSION_PLAIN_CHECKED || version == DL_VERSION_CONSISTENT_CHECKED;
 }
 
+// Hands a record to the inserting workers: true, or false with the first
+// worker code kept when the queue refused it.
+bool QueueOrStop(DlDumpParm* parm, InsertQueue* q, const std::string& name, const unsigned char* rec, int length) {
+  int rc = QueueRecord(parm, q, name, rec, length);
+  if (rc == 0) return true;
+  pkAcquireMutex(&parm->mutex);
+  if (parm->workerRc == 0) parm->workerRc = rc;
+  pkReleaseMutex(&parm->mutex);
+  return false;
+}
+
 bool HandleRecordBody(LoaderParms* lp, const unsigned char* rec, int length);
 
 // One record of the stream (mutex not held): false stops the parsing. The
@@ -1004,14 +1019,7 @@ bool HandleRecordBody(LoaderParms* lp, const unsigned char* rec, int length) {
         }
       }
       pkReleaseMutex(&parm->mutex);
-      int rc = QueueRecord(parm, lp->queue, name, rec, length);
-      if (rc != 0) {
-        pkAcquireMutex(&parm->mutex);
-        if (parm->workerRc == 0) parm->workerRc = rc;
-        pkReleaseMutex(&parm->mutex);
-        return false;
-      }
-      return true;
+      return QueueOrStop(parm, lp->queue, name, rec, length);
     }
     case DL_REC_BITVECTOR: {
       if (parm->allTables == 0) {
@@ -1024,14 +1032,7 @@ bool HandleRecordBody(LoaderParms* lp, const unsigned char* rec, int length) {
         return false;
       }
       pkReleaseMutex(&parm->mutex);
-      int rc = QueueRecord(parm, lp->queue, RecordName(rec, type), rec, length);
-      if (rc != 0) {
-        pkAcquireMutex(&parm->mutex);
-        if (parm->workerRc == 0) parm->workerRc = rc;
-        pkReleaseMutex(&parm->mutex);
-        return false;
-      }
-      return true;
+      return QueueOrStop(parm, lp->queue, RecordName(rec, type), rec, length);
     }
     default:
       parm->badRecords += 1;

@@ -67,6 +67,26 @@ int MapFileOpen(DlDumpParm* parm, int rc) {
   return DL_FAILED;
 }
 
+// The messages that a failed open of the sequential data stream gives in
+// either direction: true when `rc` is one of them and its message was
+// written (60 names the device class too).
+bool SayStreamFailure(const DlDumpParm* parm, int rc) {
+  static const struct {
+    int rc;
+    int message;
+  } kRows[] = {{8, 663}, {15, 797}, {16, 796}, {18, 619}, {41, 795}, {43, 799}, {61, 779}, {83, 660}};
+  if (rc == 60) {
+    outMsgf(778, parm->commandName, parm->devClass);
+    return true;
+  }
+  for (const auto& row : kRows)
+    if (row.rc == rc) {
+      outMsgf(row.message, parm->commandName);
+      return true;
+    }
+  return false;
+}
+
 }  // namespace
 
 // ===========================================================================
@@ -84,17 +104,9 @@ int DlOpenOutputSdStream(DlDumpParm* parm) {
   switch (rc) {
     case 2: outMsgf(692, c); break;
     case 7: outMsgf(662, c); break;
-    case 8: outMsgf(663, c); break;
-    case 15: outMsgf(797, c); break;
-    case 16: outMsgf(796, c); break;
-    case 18: outMsgf(619, c); break;
-    case 41: outMsgf(795, c); break;
-    case 43: outMsgf(799, c); break;
-    case 60: outMsgf(778, c, parm->devClass); break;
-    case 61: outMsgf(779, c); break;
-    case 83: outMsgf(660, c); break;
     case 87: outMsgf(661, c); break;
     default:
+      if (SayStreamFailure(parm, rc)) break;
       OUT_DIAG("Return code %d encountered in opening dump stream.~", rc);
       outMsgf(661, c);
       break;
@@ -161,16 +173,8 @@ int DlOpenInputSdStream(DlDumpParm* parm) {
     case 62: result = DL_END_OF_DATA; break;
     case 70: parm->inputUnreadable = 1; break;
     case 5: case 71: case 72: case 82: case 87: break;
-    case 8: outMsgf(663, c); break;
-    case 15: outMsgf(797, c); break;
-    case 16: outMsgf(796, c); break;
-    case 18: outMsgf(619, c); break;
-    case 41: outMsgf(795, c); break;
-    case 43: outMsgf(799, c); break;
-    case 61: outMsgf(779, c); break;
-    case 83: outMsgf(660, c); break;
-    case 60: outMsgf(778, c, parm->devClass); break;
     default:
+      if (SayStreamFailure(parm, rc)) break;
       OUT_DIAG("Error %d encountered in opening sequential data stream.~", rc);
       outMsgf(661, c);
       break;

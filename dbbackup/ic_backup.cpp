@@ -368,7 +368,9 @@ void WriteRestartOrStop(IcRestartState* restart, const char* id) {
   }
 }
 
-int DoBackup(ic::BackupCtl* c) {
+// Where a backup starts: the tail it keeps, the head of the log, the log
+// mode and the sizes of the database and the log.
+void TakeStartPoint(ic::BackupCtl* c) {
   IcFixBackupTail(&c->dumpTailLsn);
   c->icrfLsn = logHeadLsn();
   c->logMode = icGetLogMode();
@@ -376,6 +378,20 @@ int DoBackup(ic::BackupCtl* c) {
   c->logCapacity = lvmQueryAssigned(LVM_LOG);
   char a[32], b[32];
   TRACE(TR_ICBACK, "DumpTailLsn=%s, IcrfLsn=%s\n", logPrtLsn(c->dumpTailLsn, a), logPrtLsn(c->icrfLsn, b));
+}
+
+// The date of the last complete backup set to this one's: 0, or 2 after
+// message 130.
+int UpdateBackupDate(ic::BackupCtl* c) {
+  if (IcUpdateBackupDate(c->transaction, static_cast<int32_t>(Seconds(c->date))) != 0) {
+    outMsgf(130);
+    return 2;
+  }
+  return 0;
+}
+
+int DoBackup(ic::BackupCtl* c) {
+  TakeStartPoint(c);
   HiLo64 id{};
   IcGetBackupId(&id);
   if (c->backupType == 1) {
@@ -427,21 +443,11 @@ int DoBackup(ic::BackupCtl* c) {
   }
   TRACE(TR_ICBACK, "Setting last complete backup date to %.2d-%.2d-%.4d %.2d:%.2d:%.2d\n", c->date.mon, c->date.day,
         c->date.year + 1900, c->date.hour, c->date.min, c->date.sec);
-  if (IcUpdateBackupDate(c->transaction, static_cast<int32_t>(Seconds(c->date))) != 0) {
-    outMsgf(130);
-    return 2;
-  }
-  return 0;
+  return UpdateBackupDate(c);
 }
 
 int DoSnapshotBackup(ic::BackupCtl* c) {
-  IcFixBackupTail(&c->dumpTailLsn);
-  c->icrfLsn = logHeadLsn();
-  c->logMode = icGetLogMode();
-  c->dbCapacity = IcDatabaseCapacity();
-  c->logCapacity = lvmQueryAssigned(LVM_LOG);
-  char a[32], b[32];
-  TRACE(TR_ICBACK, "DumpTailLsn=%s, IcrfLsn=%s\n", logPrtLsn(c->dumpTailLsn, a), logPrtLsn(c->icrfLsn, b));
+  TakeStartPoint(c);
   c->series = static_cast<int32_t>(IcGetSnapshotId()) + 1;
   c->incremental = 0;
   if (IcUpdateSnapshotId(c->transaction, static_cast<uint32_t>(c->series)) != 0) {
@@ -459,11 +465,7 @@ int DoSnapshotBackup(ic::BackupCtl* c) {
   if (rc != 0) return rc;
   rc = IcUpdateVolumeHistory(c->transaction, &c->volList, ICVH_DBSNAPSHOT, c->devClass, 0, c->series, 0, c->date);
   if (rc != 0) return rc == 1 || rc == 2 ? rc : 6;
-  if (IcUpdateBackupDate(c->transaction, static_cast<int32_t>(Seconds(c->date))) != 0) {
-    outMsgf(130);
-    return 2;
-  }
-  return 0;
+  return UpdateBackupDate(c);
 }
 
 void ClearRunning(ic::BackupCtl* c) {

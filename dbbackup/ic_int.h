@@ -58,6 +58,15 @@ struct VhRow {
   int32_t ormState = 0;
 };
 void ReadRow(const ColumnVector* c, VhRow* row);
+// The next row of a scan under `h`, read into *row: 0, TB_NOT_FOUND at the
+// end, or the fetch's code.
+inline int FetchNextRow(TableHandle* h, VhRow* row) {
+  ColumnVector c[kColumns]{};
+  unsigned char buffer[TB_ROW_BUFFER_SIZE];
+  int rc = tbFetchNext(h, c, buffer, sizeof buffer);
+  if (rc == 0) ReadRow(c, row);
+  return rc;
+}
 // The columns of `row` (texts point into it); key columns only when `keyOnly`.
 void BuildRow(const VhRow& row, ColumnVector* c, bool keyOnly = false);
 

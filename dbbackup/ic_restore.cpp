@@ -50,6 +50,19 @@ PackedDate FromSeconds(uint32_t s) { return ConvertFromTimeT(static_cast<time_t>
 int ReadRestart(unsigned char* r) { return lvmReadRestartRecord(kRestartSlot, r, kRestartLength); }
 int WriteRestart(const unsigned char* r) { return lvmWriteRestartRecord(kRestartSlot, r, kRestartLength); }
 
+// The same for a restore, which ends with 6 when either fails: 0, or 6 after
+// the diagnostic.
+int LoadRestart(unsigned char* r) {
+  if (ReadRestart(r) == 0) return 0;
+  OUT_DIAG("Unable to read restart record.~");
+  return 6;
+}
+int StoreRestart(const unsigned char* r) {
+  if (WriteRestart(r) == 0) return 0;
+  OUT_DIAG("Unable to write restart record.~");
+  return 6;
+}
+
 // One restore's state: the backup's values from its Header and DbDataEnd.
 struct RestoreCtl {
   int mode;  // 1 one backup, 2 to a date, 3 roll-forward
@@ -133,10 +146,7 @@ void CancelLogFormat(RestoreCtl* c) {
 
 int CheckRestoreSequence(int32_t series, int32_t incremental, uint32_t epoch) {
   unsigned char r[kRestartLength];
-  if (ReadRestart(r) != 0) {
-    OUT_DIAG("Unable to read restart record.~");
-    return 6;
-  }
+  if (LoadRestart(r) != 0) return 6;
   int32_t prevSeries = static_cast<int32_t>(Get32(r + kRrPrevSeries));
   int32_t prevOp = static_cast<int32_t>(Get32(r + kRrPrevOperation));
   if (prevSeries != series || (prevOp != incremental - 1 && prevOp != incremental)) {
@@ -183,6 +193,7 @@ int CheckDbCapacity(int32_t backupPages) {
 
 // The next entry must be the control record `type` of `size` bytes.
 int ReadControlEntry(RestoreCtl* c, int type, int size, const unsigned char** body, const char* what) {
+  TRACE(TR_ICREST, "Reading %s record.\n", what);
   int recType = 0, length = 0;
   Lsn lsn{};
   int rc = IcCopyStreamToRecord(c->iocb, &recType, body, &length, &lsn);
@@ -203,7 +214,6 @@ int ReadControlEntry(RestoreCtl* c, int type, int size, const unsigned char** bo
 }
 
 int ReadHeader(RestoreCtl* c) {
-  TRACE(TR_ICREST, "Reading header record.\n");
   const unsigned char* e = nullptr;
   int rc = ReadControlEntry(c, kHeader, kHeaderEntrySize, &e, "header");
   if (rc != 0) return rc;
@@ -248,22 +258,15 @@ int ReadHeader(RestoreCtl* c) {
 
 int UpdateRestoreStatus(RestoreCtl* c) {
   unsigned char r[kRestartLength];
-  if (ReadRestart(r) != 0) {
-    OUT_DIAG("Unable to read restart record.~");
-    return 6;
-  }
+  if (LoadRestart(r) != 0) return 6;
   Put32(r + kRrPrevSeries, static_cast<uint32_t>(c->series));
   Put32(r + kRrPrevOperation, static_cast<uint32_t>(c->incremental));
   Put32(r + kRrPrevEpoch, c->logEpoch);
-  if (WriteRestart(r) != 0) {
-    OUT_DIAG("Unable to write restart record.~");
-    return 6;
-  }
+  if (StoreRestart(r) != 0) return 6;
   return 0;
 }
 
 int ReadControlRec(RestoreCtl* c) {
-  TRACE(TR_ICREST, "Reading control record.\n");
   const unsigned char* e = nullptr;
   int rc = ReadControlEntry(c, kDbDataEnd, kEndEntrySize, &e, "control");
   if (rc != 0) return rc;
@@ -326,6 +329,25 @@ int IcRestoreDbData(RestoreCtl* c, int keepOpen) {
   return rc;
 }
 
+// The next log record of the stream: 0 with *atEnd at the control record
+// `endType`, 0 for a record of `entryType`, or the code of the read (6 after
+// the diagnostic for a record of another type).
+int NextLogRecord(RestoreCtl* c, int entryType, int endType, const unsigned char** body, int* length, Lsn* lsn,
+                  bool* atEnd) {
+  int recType = 0;
+  int rc = IcCopyStreamToRecord(c->iocb, &recType, body, length, lsn);
+  if (rc != 0 && rc != kControl) return rc;
+  if (recType == endType) {
+    *atEnd = true;
+    return 0;
+  }
+  if (recType != entryType) {
+    OUT_DIAG("Unexpected record type %d encountered; expecting type %d.~", recType, entryType);
+    return 6;
+  }
+  return 0;
+}
+
 // The log records of the backup after its DbDataEnd: `entryType` entries
 // until the control record `endType`.
 int ApplyLog(RestoreCtl* c, int entryType, int endType, tmTxnDesc* t) {
@@ -333,16 +355,13 @@ int ApplyLog(RestoreCtl* c, int entryType, int endType, tmTxnDesc* t) {
   bool first = true;
   Lsn lastLsn{};
   for (;;) {
-    int recType = 0, length = 0;
     const unsigned char* body = nullptr;
+    int length = 0;
     Lsn lsn{};
-    int rc = IcCopyStreamToRecord(c->iocb, &recType, &body, &length, &lsn);
-    if (rc != 0 && rc != kControl) return rc;
-    if (recType == endType) break;
-    if (recType != entryType) {
-      OUT_DIAG("Unexpected record type %d encountered; expecting type %d.~", recType, entryType);
-      return 6;
-    }
+    bool atEnd = false;
+    int rc = NextLogRecord(c, entryType, endType, &body, &length, &lsn, &atEnd);
+    if (rc != 0) return rc;
+    if (atEnd) break;
     if (entryType == kLogRedo) {
       if (first && CmpLsn(lsn, c->icrfLsn) < 0) {
         char a[32], b[32];
@@ -370,16 +389,12 @@ int ApplyLog(RestoreCtl* c, int entryType, int endType, tmTxnDesc* t) {
 // every record's check is made: 0, or the code of the read.
 int SkipToTrailer(RestoreCtl* c) {
   for (;;) {
-    int recType = 0, length = 0;
     const unsigned char* body = nullptr;
+    int length = 0;
     Lsn lsn{};
-    int rc = IcCopyStreamToRecord(c->iocb, &recType, &body, &length, &lsn);
-    if (rc != 0 && rc != kControl) return rc;
-    if (recType == kTrailer) return 0;
-    if (recType != kLogUndo) {
-      OUT_DIAG("Unexpected record type %d encountered; expecting type %d.~", recType, kLogUndo);
-      return 6;
-    }
+    bool atEnd = false;
+    int rc = NextLogRecord(c, kLogUndo, kTrailer, &body, &length, &lsn, &atEnd);
+    if (rc != 0 || atEnd) return rc;
   }
 }
 
@@ -388,10 +403,7 @@ int SkipToTrailer(RestoreCtl* c) {
 // with its next full backup).
 int ResetHeaderPage(RestoreCtl* c) {
   unsigned char r[kRestartLength];
-  if (ReadRestart(r) != 0) {
-    OUT_DIAG("Unable to read restart record.~");
-    return 6;
-  }
+  if (LoadRestart(r) != 0) return 6;
   tmTxnDesc* t = nullptr;
   if (tmBegin(&t) != 0) return 3;
   if (dbParticipate(t) != 0) {
@@ -451,10 +463,7 @@ int ResetHeaderPage(RestoreCtl* c) {
     outMsgf(107, __FILE__, __LINE__, tid);
     return 6;
   }
-  if (WriteRestart(r) != 0) {
-    OUT_DIAG("Unable to write restart record.~");
-    return 6;
-  }
+  if (StoreRestart(r) != 0) return 6;
   return 0;
 }
 
@@ -573,10 +582,7 @@ int IcRollForward(RestoreCtl* c) {
     // The log was formatted after the backup: the redo starts where the
     // restore that formatted it left the old log.
     unsigned char r[kRestartLength];
-    if (ReadRestart(r) != 0) {
-      OUT_DIAG("Unable to read restart record.~");
-      return 6;
-    }
+    if (LoadRestart(r) != 0) return 6;
     from = GetLsn(r + kRrPrevTail);
     if (Get32(r + kRrPrevEpoch) != c->logEpoch || IsNull(from)) {
       OUT_DIAG("The recovery log (epoch %.8X) does not continue backup %d.%d (epoch %.8X).~", logGetEpoch(),

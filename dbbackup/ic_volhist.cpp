@@ -6,6 +6,7 @@
 // ic_volhist_file.cpp (dbbackup/README.md, "Volume history").
 #include <cstdio>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "dbbackup/ic_int.h"
@@ -20,6 +21,14 @@
 using namespace ic;
 
 namespace {
+
+// The volume history table: 0, or 6 after message 101.
+int OpenVolHist(tmTxnDesc* t, TableHandle** h) {
+  int rc = tbOpen(t, kVolHist, h);
+  if (rc == 0) return 0;
+  outMsgf(101, __FILE__, __LINE__, rc, kVolHist);
+  return 6;
+}
 
 // Transaction locks: the universe lock and one lock per request code.
 constexpr uint32_t kUniverseLockType = 77777;
@@ -316,11 +325,8 @@ void IcUnlockVolumeHistory(tmTxnDesc* t, int requestCode) {
 int IcvhAddVolume(tmTxnDesc* t, const char* volume, int requestCode, const char* devClass, int, int32_t series,
                   int32_t operation, int32_t stream, int32_t volumeSeq, const char* text, PackedDate date) {
   TableHandle* h = nullptr;
-  int rc = tbOpen(t, kVolHist, &h);
-  if (rc != 0) {
-    outMsgf(101, __FILE__, __LINE__, rc, kVolHist);
-    return 6;
-  }
+  int rc = OpenVolHist(t, &h);
+  if (rc != 0) return rc;
   if (IcLockVolumeHistory(t, requestCode, xLock) != 0) {
     OUT_DIAG("Lock Conflict encountered in updating volume history list.~");
     return 5;
@@ -603,6 +609,28 @@ void ObjectSetBounds(PackedDate date, uint32_t high, uint32_t low, ColumnVector*
   key[kBackupOperation] = tbInt32Column(static_cast<int32_t>(low));
 }
 
+// The volume history locked for backup sets in `mode` and a scan opened over
+// the rows of one object set (its bounds in `key`, which lives as long as
+// the scan): 0, 5 after message 4513, or 6 after message 101 or 105, the
+// lock then given back when `unlockOnFailure`.
+int OpenObjectSetScan(tmTxnDesc* t, int mode, bool unlockOnFailure, PackedDate date, uint32_t high, uint32_t low,
+                      ColumnVector* key, TableHandle** h) {
+  if (IcLockVolumeHistory(t, ICVH_BACKUPSET, mode) != 0) {
+    outMsgf(4513);
+    return 5;
+  }
+  int rc = tbOpen(t, kVolHist, h);
+  if (rc == 0) {
+    ObjectSetBounds(date, high, low, key);
+    if (tbSearchBounds(*h, key, 4, 0, key, 4, 0) == 0) return 0;
+    outMsgf(105, __FILE__, __LINE__, kVolHist);
+  } else {
+    outMsgf(101, __FILE__, __LINE__, rc, kVolHist);
+  }
+  if (unlockOnFailure) IcUnlockVolumeHistory(t, ICVH_BACKUPSET);
+  return 6;
+}
+
 }  // namespace
 
 int icGetObjectSetVols(tmTxnDesc* t, PackedDate setDate, uint32_t objIdHigh, uint32_t objIdLow, slist* volumeList,
@@ -610,24 +638,11 @@ int icGetObjectSetVols(tmTxnDesc* t, PackedDate setDate, uint32_t objIdHigh, uin
   if (volumeList != nullptr) *volumeList = nullptr;
   if (IcGetObjectSetVolsFunc f = ic::GetObjectSetVolsSeam())
     return f(t, setDate, objIdHigh, objIdLow, volumeList, deviceClass);
-  if (IcLockVolumeHistory(t, ICVH_BACKUPSET, sLock) != 0) {
-    outMsgf(4513);
-    return 5;
-  }
   TableHandle* h = nullptr;
-  int rc = tbOpen(t, kVolHist, &h);
-  if (rc != 0) {
-    outMsgf(101, __FILE__, __LINE__, rc, kVolHist);
-    IcUnlockVolumeHistory(t, ICVH_BACKUPSET);
-    return 6;
-  }
   ColumnVector key[kColumns]{};
-  ObjectSetBounds(setDate, objIdHigh, objIdLow, key);
-  if (tbSearchBounds(h, key, 4, 0, key, 4, 0) != 0) {
-    outMsgf(105, __FILE__, __LINE__, kVolHist);
-    IcUnlockVolumeHistory(t, ICVH_BACKUPSET);
-    return 6;
-  }
+  if (int opened = OpenObjectSetScan(t, sLock, true, setDate, objIdHigh, objIdLow, key, &h); opened != 0)
+    return opened;
+  int rc = 0;
   slist names = nullptr;
   int found = 0;
   for (;;) {
@@ -666,35 +681,21 @@ int icGetObjectSetVols(tmTxnDesc* t, PackedDate setDate, uint32_t objIdHigh, uin
 int icDelObjectSetVols(tmTxnDesc* t, PackedDate date, uint32_t idLow, uint32_t idHigh, char* devClassOut,
                        int32_t* count) {
   if (count != nullptr) *count = 0;
-  if (IcLockVolumeHistory(t, ICVH_BACKUPSET, xLock) != 0) {
-    outMsgf(4513);
-    return 5;
-  }
   TableHandle* h = nullptr;
-  int rc = tbOpen(t, kVolHist, &h);
-  if (rc != 0) {
-    outMsgf(101, __FILE__, __LINE__, rc, kVolHist);
-    return 6;
-  }
+  ColumnVector key[kColumns]{};
+  if (int opened = OpenObjectSetScan(t, xLock, false, date, idHigh, idLow, key, &h); opened != 0) return opened;
+  int rc = 0;
   // The rows first, then the deletions: a scan is not changed under itself.
   std::vector<VhRow> rows;
-  ColumnVector key[kColumns]{};
-  ObjectSetBounds(date, idHigh, idLow, key);
-  if (tbSearchBounds(h, key, 4, 0, key, 4, 0) != 0) {
-    outMsgf(105, __FILE__, __LINE__, kVolHist);
-    return 6;
-  }
   for (;;) {
-    ColumnVector c[kColumns]{};
-    unsigned char buffer[TB_ROW_BUFFER_SIZE];
-    rc = tbFetchNext(h, c, buffer, sizeof buffer);
+    VhRow r;
+    rc = FetchNextRow(h, &r);
     if (rc == TB_NOT_FOUND) break;
     if (rc != 0) {
       tbCloseScan(t, h);
       return IC_TABLE_FAILURE(rc, 106);
     }
-    rows.emplace_back();
-    ReadRow(c, &rows.back());
+    rows.push_back(std::move(r));
   }
   tbCloseScan(t, h);
   if (rows.empty()) return 26;
@@ -809,11 +810,8 @@ int icUpdateHistVol(tmTxnDesc* t, const icvhQueryDesc* q, int ormState, const un
   VhRow r;
   if (!KeyOfQuery(q, &r)) return 6;
   TableHandle* h = nullptr;
-  int rc = tbOpen(t, kVolHist, &h);
-  if (rc != 0) {
-    outMsgf(101, __FILE__, __LINE__, rc, kVolHist);
-    return 6;
-  }
+  int rc = OpenVolHist(t, &h);
+  if (rc != 0) return rc;
   ColumnVector c[kColumns]{};
   BuildRow(r, c, true);
   unsigned char buffer[TB_ROW_BUFFER_SIZE];
@@ -833,11 +831,8 @@ int icDeleteHistVol(tmTxnDesc* t, const icvhQueryDesc* q, int32_t classId, int r
     return 5;
   }
   TableHandle* h = nullptr;
-  int rc = tbOpen(t, kVolHist, &h);
-  if (rc != 0) {
-    outMsgf(101, __FILE__, __LINE__, rc, kVolHist);
-    return 6;
-  }
+  int rc = OpenVolHist(t, &h);
+  if (rc != 0) return rc;
   ColumnVector c[kColumns]{};
   BuildRow(r, c, true);
   rc = tbDelete(h, c, nullptr, 0);

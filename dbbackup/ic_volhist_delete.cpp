@@ -211,17 +211,14 @@ int icDeleteVolumeHistory(PackedDate toDate, int requestCode, int deleteLatest, 
   std::vector<Release> released;
   int result = 0;
   for (;;) {
-    ColumnVector c[kColumns]{};
-    unsigned char buffer[TB_ROW_BUFFER_SIZE];
-    rc = tbFetchNext(h, c, buffer, sizeof buffer);
+    VhRow r;
+    rc = FetchNextRow(h, &r);
     if (rc == TB_NOT_FOUND) break;
     if (rc != 0) {
       outMsgf(106, __FILE__, __LINE__, rc, kVolHist);
       result = 6;
       break;
     }
-    VhRow r;
-    ReadRow(c, &r);
     Decision d = Decide(r, requestCode, deleteLatest, force, devClass, latest);
     if (d == kKeep) continue;
     if (del == nullptr) {

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <vector>
 
+#include "fuzz/fuzz_support.h"
 #include "kernel/out.h"
 #include "kernel/pk.h"
 #include "policy/pm.h"
@@ -72,13 +73,7 @@ void ReadBack(uint32_t h) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  PkShmInit();
-  if (pkGetAnchor(ANCHOR_MONITOR_POOLS) == nullptr) PkMonInit();
-  PkThreadInit(nullptr);
-  setenv("ZOZUZAR_DIR", ZOZ_BINARY_DIR, 1);
-  outInit("AMENG", 3000);
-  std::FILE* sink = std::fopen("/dev/null", "w");
-  if (sink != nullptr) outChangeStdOut(sink, "/dev/null");
+  FuzzStartKernelUnchecked();
   return pm::CreateAnchor(0);
 }
 
@@ -86,19 +81,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Stream stream;
   size_t at = 0;
   while (at + 3 <= size && stream.verbs.size() < 64) {
-    uint32_t code = kCodes[data[at] % 4];
-    size_t body = (static_cast<size_t>(data[at + 1]) << 8) | data[at + 2];
-    at += 3;
-    if (body > size - at) body = size - at;
-    size_t length = SM_EXT_VERB_HEADER_LENGTH + body;
-    auto* v = static_cast<unsigned char*>(std::malloc(length));
-    std::memset(v, 0, SM_EXT_VERB_HEADER_LENGTH);
-    v[2] = 8;
-    v[3] = SM_VERB_MAGIC;
-    SetFour(v + 4, code);
-    SetFour(v + 8, static_cast<uint32_t>(length));
-    if (body > 0) std::memcpy(v + SM_EXT_VERB_HEADER_LENGTH, data + at, body);
-    at += body;
+    unsigned char* v = FuzzCutVerb(data, size, &at, kCodes, 4);
     stream.verbs.push_back(v);
   }
   uint32_t h = 0;

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <vector>
 
+#include "fuzz/fuzz_support.h"
 #include "kernel/out.h"
 #include "kernel/pk.h"
 #include "node/node_handlers.h"
@@ -24,13 +25,7 @@ SessionDescriptor* gSession = nullptr;
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  PkShmInit();
-  if (pkGetAnchor(ANCHOR_MONITOR_POOLS) == nullptr) PkMonInit();
-  PkThreadInit(nullptr);
-  setenv("ZOZUZAR_DIR", ZOZ_BINARY_DIR, 1);
-  outInit("AMENG", 3000);
-  std::FILE* sink = std::fopen("/dev/null", "w");
-  if (sink != nullptr) outChangeStdOut(sink, "/dev/null");
+  FuzzStartKernelUnchecked();
   gSession = static_cast<SessionDescriptor*>(std::calloc(1, sizeof(SessionDescriptor)));
   std::snprintf(gSession->nodeName, sizeof gSession->nodeName, "%s", "NODE1");
   std::snprintf(gSession->platform, sizeof gSession->platform, "%s", "Linux86");

@@ -15,36 +15,13 @@
 #include "kernel/pk.h"
 #include "contract/sm_desc.h"
 
-namespace {
-
-struct Input {
-  const uint8_t* data;
-  size_t size;
-  size_t at;
-};
-
-int Recv(void* handle, void* buffer, int32_t length) {
-  auto* in = static_cast<Input*>(handle);
-  if (length < 0 || in->size - in->at < static_cast<size_t>(length)) return -1;
-  std::memcpy(buffer, in->data + in->at, static_cast<size_t>(length));
-  in->at += static_cast<size_t>(length);
-  return 0;
-}
-
-int Send(void*, const void*, int32_t) { return 0; }
-
-}  // namespace
-
 extern "C" int LLVMFuzzerInitialize(int*, char***) { return FuzzInitKernel() ? 0 : 1; }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;
   int version = data[0] % 14;  // 0 to 13: the known versions and beyond
-  Input in{data + 1, size - 1, 0};
-  SessionDescriptor* session = static_cast<SessionDescriptor*>(std::calloc(1, sizeof(SessionDescriptor)));
-  session->comm.handle = &in;
-  session->comm.Recv = Recv;
-  session->comm.Send = Send;
+  FuzzInput in{data + 1, size - 1, 0};
+  SessionDescriptor* session = FuzzInputSession(&in);
   XiParms* r = XiCreateRecord("IMPORT", "IMPORT");
   r->session = session;
   r->ioBuffer = static_cast<unsigned char*>(PK_ALLOC(XI_IO_BUFFER_SIZE));

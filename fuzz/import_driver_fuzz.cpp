@@ -42,22 +42,6 @@ constexpr int kAdmCmd = 240, kAdmCmdResp = 241, kEndTxn = 19, kPrepParms = 118, 
 constexpr size_t kCommandMax = 1500;
 constexpr size_t kRespBodyMax = 2044;
 
-struct Input {
-  const uint8_t* data;
-  size_t size;
-  size_t at;
-};
-
-int StreamRecv(void* handle, void* buffer, int32_t length) {
-  auto* in = static_cast<Input*>(handle);
-  if (length < 0 || in->size - in->at < static_cast<size_t>(length)) return -1;
-  std::memcpy(buffer, in->data + in->at, static_cast<size_t>(length));
-  in->at += static_cast<size_t>(length);
-  return 0;
-}
-
-int StreamSend(void*, const void*, int32_t) { return 0; }
-
 // The stream comes from the record's session; only the reader's buffer is
 // needed (no bitfile session: objects without file data end the import).
 int OpenStream(XiParms* r) {
@@ -235,11 +219,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   g_inputSize = size;
   const uint8_t options = data[0];
   g_answer.store(options >> 3);
-  Input in{data + 1, size - 1, 0};
-  auto* session = static_cast<SessionDescriptor*>(std::calloc(1, sizeof(SessionDescriptor)));
-  session->comm.handle = &in;
-  session->comm.Recv = StreamRecv;
-  session->comm.Send = StreamSend;
+  FuzzInput in{data + 1, size - 1, 0};
+  auto* session = FuzzInputSession(&in);
   xiServerImport("IMPADM", "SRCSRV", 1, 0, options & 1, (options >> 1) & 1, (options >> 2) & 1, session);
   // The session side ends once the import has let go of the connection.
   int64_t end = pkMonotonicMs() + 10000;

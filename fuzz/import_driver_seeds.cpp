@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <string>
 
+#include "fuzz/seed_support.h"
 #include "tests/support/export_stream_writer.h"
 
 namespace {
@@ -64,11 +65,8 @@ void Write(const std::string& folder, const std::string& name, unsigned char opt
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: %s <folder>\n", argv[0]);
-    return 2;
-  }
-  const std::string folder = argv[1];
+  std::string folder;
+  if (!SeedFolderArgument(argc, argv, &folder)) return 2;
   Write(folder, "definitions_v12", 0x00, Definitions(12).Add(exstream::TrailerRecord()).bytes());
   Write(folder, "definitions_v12_replace", 0x09, Definitions(12).Add(exstream::TrailerRecord()).bytes());
   Write(folder, "definitions_v5_preview", 0x14, Definitions(5).Add(exstream::TrailerRecord()).bytes());

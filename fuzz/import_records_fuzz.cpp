@@ -20,22 +20,6 @@
 
 namespace {
 
-struct Input {
-  const uint8_t* data;
-  size_t size;
-  size_t at;
-};
-
-int Recv(void* handle, void* buffer, int32_t length) {
-  auto* in = static_cast<Input*>(handle);
-  if (length < 0 || in->size - in->at < static_cast<size_t>(length)) return -1;
-  std::memcpy(buffer, in->data + in->at, static_cast<size_t>(length));
-  in->at += static_cast<size_t>(length);
-  return 0;
-}
-
-int Send(void*, const void*, int32_t) { return 0; }
-
 // What the peer answers with: the insert result.
 int g_result = 0;
 
@@ -107,11 +91,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) { return FuzzInitKernel() ? 0
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 2) return 0;
   const uint8_t options = data[1];
-  Input in{data + 2, size - 2, 0};
-  SessionDescriptor* session = static_cast<SessionDescriptor*>(std::calloc(1, sizeof(SessionDescriptor)));
-  session->comm.handle = &in;
-  session->comm.Recv = Recv;
-  session->comm.Send = Send;
+  FuzzInput in{data + 2, size - 2, 0};
+  SessionDescriptor* session = FuzzInputSession(&in);
   XiParms* r = XiCreateRecord("IMPORT", "IMPORT");
   r->session = session;
   r->version = static_cast<int16_t>(2 + data[0] % 11);

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <vector>
 
+#include "fuzz/fuzz_support.h"
 #include "kernel/out.h"
 #include "kernel/pk.h"
 #include "node/node_int.h"
@@ -22,13 +23,7 @@ node::NhText Text(const char* t) { return {t, static_cast<uint32_t>(std::strlen(
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  PkShmInit();
-  if (pkGetAnchor(ANCHOR_MONITOR_POOLS) == nullptr) PkMonInit();
-  PkThreadInit(nullptr);
-  setenv("ZOZUZAR_DIR", ZOZ_BINARY_DIR, 1);
-  outInit("AMENG", 3000);
-  std::FILE* sink = std::fopen("/dev/null", "w");
-  if (sink != nullptr) outChangeStdOut(sink, "/dev/null");
+  FuzzStartKernelUnchecked();
   return 0;
 }
 

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <vector>
 
+#include "fuzz/fuzz_support.h"
 #include "kernel/out.h"
 #include "kernel/pk.h"
 #include "recovery/rvx_plan_int.h"
@@ -40,13 +41,7 @@ int Header(void* c, const char* platform) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  PkShmInit();
-  if (pkGetAnchor(ANCHOR_MONITOR_POOLS) == nullptr) PkMonInit();
-  PkThreadInit(nullptr);
-  setenv("ZOZUZAR_DIR", ZOZ_BINARY_DIR, 1);
-  outInit("AMENG", 3000);
-  std::FILE* sink = std::fopen("/dev/null", "w");
-  if (sink != nullptr) outChangeStdOut(sink, "/dev/null");
+  FuzzStartKernelUnchecked();
   return 0;
 }
 

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "fuzz/fuzz_support.h"
 #include "kernel/pk.h"
 #include "server/cc_int.h"
 #include "contract/verb.h"
@@ -81,19 +82,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   size_t at = 0;
   constexpr size_t kCodeCount = sizeof kCodes / sizeof kCodes[0];
   while (at + 3 <= size) {
-    uint32_t code = kCodes[data[at] % kCodeCount];
-    size_t body = (static_cast<size_t>(data[at + 1]) << 8) | data[at + 2];
-    at += 3;
-    if (body > size - at) body = size - at;
-    size_t length = SM_EXT_VERB_HEADER_LENGTH + body;
-    auto* v = static_cast<unsigned char*>(std::malloc(length));
-    std::memset(v, 0, SM_EXT_VERB_HEADER_LENGTH);
-    v[2] = 8;
-    v[3] = SM_VERB_MAGIC;
-    SetFour(v + 4, code);
-    SetFour(v + 8, static_cast<uint32_t>(length));
-    if (body > 0) std::memcpy(v + SM_EXT_VERB_HEADER_LENGTH, data + at, body);
-    at += body;
+    unsigned char* v = FuzzCutVerb(data, size, &at, kCodes, kCodeCount);
     Read(v);
     std::free(v);
   }

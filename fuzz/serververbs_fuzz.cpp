@@ -12,6 +12,7 @@
 #include <cstring>
 #include <vector>
 
+#include "fuzz/fuzz_support.h"
 #include "identity/ident.h"
 #include "kernel/out.h"
 #include "kernel/pk.h"
@@ -50,13 +51,7 @@ void ReadDefinition(const unsigned char* v, int length) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  PkShmInit();
-  if (pkGetAnchor(ANCHOR_MONITOR_POOLS) == nullptr) PkMonInit();
-  PkThreadInit(nullptr);
-  setenv("ZOZUZAR_DIR", ZOZ_BINARY_DIR, 1);
-  outInit("AMENG", 3000);
-  std::FILE* sink = std::fopen("/dev/null", "w");
-  if (sink != nullptr) outChangeStdOut(sink, "/dev/null");
+  FuzzStartKernelUnchecked();
   return 0;
 }
 

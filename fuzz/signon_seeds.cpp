@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "fuzz/seed_support.h"
 #include "tests/support/verb_client.h"
 
 using zoztest::Bytes;
@@ -48,11 +49,8 @@ bool Write(const std::string& folder, const char* name, const Bytes& bytes) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: %s <folder>\n", argv[0]);
-    return 2;
-  }
-  const std::string folder = argv[1];
+  std::string folder;
+  if (!SeedFolderArgument(argc, argv, &folder)) return 2;
   const Bytes identify = zoztest::IdentifyVerb();
 
   zoztest::SignOnFields node;

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "fuzz/seed_support.h"
 #include "table/tb.h"
 #include "table/tb_int.h"
 
@@ -29,11 +30,8 @@ const unsigned char* U(const char* text) { return reinterpret_cast<const unsigne
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: %s <folder>\n", argv[0]);
-    return 2;
-  }
-  std::string folder = argv[1];
+  std::string folder;
+  if (!SeedFolderArgument(argc, argv, &folder)) return 2;
   bool ok = true;
   static char text[] = "CATALOGUE.ROW";
   static char longText[300];

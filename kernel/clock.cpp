@@ -52,17 +52,23 @@ int64_t SteadyNs();
 
 // The parameters and the real monotonic time, read together: a reading whose
 // real time may follow a change of the parameters is taken again.
+// The references as they stand, and the real monotonic time now (the caller
+// makes sure no writer is half-way).
+void Load(Snapshot* s) {
+  s->normal = state.normal.load(std::memory_order_relaxed);
+  s->speed = state.speed.load(std::memory_order_relaxed);
+  s->steadyRefNs = state.steadyRefNs.load(std::memory_order_relaxed);
+  s->wallRefNs = state.wallRefNs.load(std::memory_order_relaxed);
+  s->monotonicRefNs = state.monotonicRefNs.load(std::memory_order_relaxed);
+  s->steadyNowNs = SteadyNs();
+}
+
 Snapshot Read() {
   Snapshot s;
   for (;;) {
     uint32_t before = state.sequence.load(std::memory_order_acquire);
     if (before & 1) continue;
-    s.normal = state.normal.load(std::memory_order_relaxed);
-    s.speed = state.speed.load(std::memory_order_relaxed);
-    s.steadyRefNs = state.steadyRefNs.load(std::memory_order_relaxed);
-    s.wallRefNs = state.wallRefNs.load(std::memory_order_relaxed);
-    s.monotonicRefNs = state.monotonicRefNs.load(std::memory_order_relaxed);
-    s.steadyNowNs = SteadyNs();
+    Load(&s);
     std::atomic_thread_fence(std::memory_order_acq_rel);
     if (state.sequence.load(std::memory_order_relaxed) == before) return s;
   }
@@ -201,12 +207,7 @@ void pkSetClockForTest(double speed, int64_t offsetMs) {
   std::atomic_thread_fence(std::memory_order_seq_cst);
 
   Snapshot s;
-  s.normal = state.normal.load(std::memory_order_relaxed);
-  s.speed = state.speed.load(std::memory_order_relaxed);
-  s.steadyRefNs = state.steadyRefNs.load(std::memory_order_relaxed);
-  s.wallRefNs = state.wallRefNs.load(std::memory_order_relaxed);
-  s.monotonicRefNs = state.monotonicRefNs.load(std::memory_order_relaxed);
-  s.steadyNowNs = SteadyNs();
+  Load(&s);
   const int64_t monotonicNow = KeepMonotonic(s.monotonicRefNs + Scaled(s));
   int64_t wallNow = 0;
   if (s.normal) {

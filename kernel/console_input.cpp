@@ -384,31 +384,28 @@ class LineEditor {
     }
   }
 
-  void Older() {
-    HistorySlot* current = cons_->current;
-    HistorySlot* from = cons_->browse;
-    HistorySlot* to = nullptr;
-    if (from == nullptr)
-      to = current->older;
-    else if (from == current)
-      to = lastKey_ == KEY_NEWER ? current->older : nullptr;
-    else
-      to = from->older != nullptr ? from->older : current;
-    lastKey_ = KEY_OLDER;
-    if (to != nullptr) StepTo(from, to);
-  }
+  void Older() { Step(KEY_OLDER); }
+  void Newer() { Step(KEY_NEWER); }
 
-  void Newer() {
+  // One step through the history, towards older entries (KEY_OLDER) or
+  // newer ones (KEY_NEWER). The first step of either goes to the slot older
+  // than the current one; on the current slot a step moves only when it
+  // turns back from the last one; elsewhere it follows the link, and past
+  // the end it comes back to the current slot.
+  void Step(int key) {
+    const bool older = key == KEY_OLDER;
     HistorySlot* current = cons_->current;
     HistorySlot* from = cons_->browse;
     HistorySlot* to = nullptr;
-    if (from == nullptr)
+    if (from == nullptr) {
       to = current->older;
-    else if (from == current)
-      to = lastKey_ == KEY_OLDER ? current->newer : nullptr;
-    else
-      to = from->newer != nullptr ? from->newer : current;
-    lastKey_ = KEY_NEWER;
+    } else if (from == current) {
+      if (lastKey_ == (older ? KEY_NEWER : KEY_OLDER)) to = older ? current->older : current->newer;
+    } else {
+      HistorySlot* next = older ? from->older : from->newer;
+      to = next != nullptr ? next : current;
+    }
+    lastKey_ = key;
     if (to != nullptr) StepTo(from, to);
   }
 

@@ -267,6 +267,15 @@ int desOpenKey(uint32_t keyWord1, uint32_t keyWord2, DesKeySchedule** scheduleOu
   return 0;
 }
 
+int desOpenKeyBytes(const unsigned char* keyBytes, DesKeySchedule** scheduleOut) {
+  uint32_t word1 = 0, word2 = 0;
+  desKeyWords(keyBytes, &word1, &word2);
+  int rc = desOpenKey(word1, word2, scheduleOut);
+  pkWipe(&word1, sizeof word1);
+  pkWipe(&word2, sizeof word2);
+  return rc;
+}
+
 void desReopenKey(DesKeySchedule* schedule, uint32_t keyWord1, uint32_t keyWord2) {
   if (schedule != nullptr) BuildSchedule(schedule, keyWord1, keyWord2);
 }

@@ -38,6 +38,9 @@ void desKeyBytes(uint32_t keyWord1, uint32_t keyWord2, unsigned char* keyBytes);
 // Builds the schedule of a key in tracked memory: 0, or -1 when it cannot be
 // allocated (or scheduleOut is null).
 int desOpenKey(uint32_t keyWord1, uint32_t keyWord2, DesKeySchedule** scheduleOut);
+// The same for a key given as its 8 bytes (the words taken from them are
+// wiped).
+int desOpenKeyBytes(const unsigned char* keyBytes, DesKeySchedule** scheduleOut);
 // Rebuilds an existing schedule for another key.
 void desReopenKey(DesKeySchedule* schedule, uint32_t keyWord1, uint32_t keyWord2);
 // Clears and frees a schedule; null does nothing.

@@ -524,6 +524,24 @@ void ConvertToEbcdic(unsigned char* buffer, int length) {
 // Formatting
 // ===========================================================================
 
+namespace {
+
+// The locale's text of `t` under `format` in `buffer` (32 bytes): its
+// length, or 31 blanks when the text does not fit.
+int LocaleText(char* buffer, const char* format, struct tm* t) {
+  t->tm_isdst = -1;
+  std::mktime(t);
+  size_t n = std::strftime(buffer, 32, format, t);
+  if (n == 0) {
+    std::memset(buffer, ' ', 31);
+    buffer[31] = '\0';
+    return 31;
+  }
+  return static_cast<int>(n);
+}
+
+}  // namespace
+
 int outFmtDate(OutputStream* stream, char* buffer, int year, int month, int day) {
   if (buffer == nullptr) return 0;
   if (PS_LOCALE_ENABLED) {
@@ -532,15 +550,7 @@ int outFmtDate(OutputStream* stream, char* buffer, int year, int month, int day)
     t.tm_mon = month - 1;
     t.tm_mday = day;
     t.tm_hour = 12;
-    t.tm_isdst = -1;
-    std::mktime(&t);
-    size_t n = std::strftime(buffer, 32, "%x", &t);
-    if (n == 0) {
-      std::memset(buffer, ' ', 31);
-      buffer[31] = '\0';
-      return 31;
-    }
-    return static_cast<int>(n);
+    return LocaleText(buffer, "%x", &t);
   }
   int d = 0, t = 0, n = 0;
   LanguageCodes(stream, &d, &t, &n);
@@ -564,15 +574,7 @@ int outFmtTime(OutputStream* stream, char* buffer, int hour, int minute, int sec
     t.tm_hour = hour;
     t.tm_min = minute;
     t.tm_sec = second;
-    t.tm_isdst = -1;
-    std::mktime(&t);
-    size_t n = std::strftime(buffer, 32, "%X", &t);
-    if (n == 0) {
-      std::memset(buffer, ' ', 31);
-      buffer[31] = '\0';
-      return 31;
-    }
-    return static_cast<int>(n);
+    return LocaleText(buffer, "%X", &t);
   }
   int d = 0, t = 0, n = 0;
   LanguageCodes(stream, &d, &t, &n);

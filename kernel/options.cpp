@@ -51,56 +51,45 @@ void ConvertDecimal(const char* word, int64_t* value, bool* overflow, bool* digi
   *overflow = big || *value > INT32_MAX || *value < INT32_MIN;
 }
 
-int ParseLongInt(const char* keyword, const OptLine& line, char** cursor, int32_t minimum, int32_t maximum,
-                 int32_t* value) {
+namespace {
+
+// The next word as a decimal number from `minimum` to `maximum` (with
+// `zeroInDigits`, a 0 only when written in digits): 0, or 1 after the value
+// error.
+int ReadNumber(const char* keyword, const OptLine& line, char** cursor, int32_t minimum, int32_t maximum,
+               bool zeroInDigits, int32_t* value) {
   char word[OPT_LINE_MAX + 1];
   const char* start;
   NextWord(cursor, word, &start);
   int64_t number;
   bool overflow, digitsOnly;
   ConvertDecimal(word, &number, &overflow, &digitsOnly);
-  if (overflow || number < minimum || number > maximum || (number == 0 && !digitsOnly)) {
+  if (overflow || number < minimum || number > maximum || (zeroInDigits && number == 0 && !digitsOnly)) {
     ValueError(keyword, line, Position(line, start));
     return 1;
   }
   *value = static_cast<int32_t>(number);
   return 0;
+}
+
+}  // namespace
+
+int ParseLongInt(const char* keyword, const OptLine& line, char** cursor, int32_t minimum, int32_t maximum,
+                 int32_t* value) {
+  return ReadNumber(keyword, line, cursor, minimum, maximum, true, value);
 }
 
 int MinMaxInt(const char* keyword, const OptLine& line, char** cursor, int32_t minimum, int32_t maximum,
               int32_t* value) {
-  char word[OPT_LINE_MAX + 1];
-  const char* start;
-  NextWord(cursor, word, &start);
-  int64_t number;
-  bool overflow, digitsOnly;
-  ConvertDecimal(word, &number, &overflow, &digitsOnly);
-  if (overflow || number < minimum || number > maximum) {
-    ValueError(keyword, line, Position(line, start));
-    return 1;
-  }
-  *value = static_cast<int32_t>(number);
-  return 0;
+  return ReadNumber(keyword, line, cursor, minimum, maximum, false, value);
 }
 
-int ParseString(const char* keyword, const OptLine& line, char** cursor, int minimum, int maximum, char* out) {
-  char word[OPT_LINE_MAX + 1];
-  const char* start;
-  NextWord(cursor, word, &start);
-  const int length = static_cast<int>(std::strlen(word));
-  if (length < minimum || length > maximum) {
-    ValueError(keyword, line, Position(line, start));
-    return 1;
-  }
-  std::memcpy(out, word, static_cast<size_t>(length) + 1);
-  return 0;
-}
+namespace {
 
-int ParseFileName(const char* keyword, const OptLine& line, char** cursor, int minimum, int maximum, char* out) {
-  const int position = Position(line, *cursor);
-  // The line is at most OPT_LINE_MAX characters, so a token always fits.
-  char word[OPT_LINE_MAX + 1];
-  GetQuotedToken(cursor, word);
+// A word of `minimum` to `maximum` characters copied to `out`: 0, or 1 after
+// the value error at `position`.
+int TakeWord(const char* keyword, const OptLine& line, int position, const char* word, int minimum, int maximum,
+             char* out) {
   const int length = static_cast<int>(std::strlen(word));
   if (length < minimum || length > maximum) {
     ValueError(keyword, line, position);
@@ -108,6 +97,23 @@ int ParseFileName(const char* keyword, const OptLine& line, char** cursor, int m
   }
   std::memcpy(out, word, static_cast<size_t>(length) + 1);
   return 0;
+}
+
+}  // namespace
+
+int ParseString(const char* keyword, const OptLine& line, char** cursor, int minimum, int maximum, char* out) {
+  char word[OPT_LINE_MAX + 1];
+  const char* start;
+  NextWord(cursor, word, &start);
+  return TakeWord(keyword, line, Position(line, start), word, minimum, maximum, out);
+}
+
+int ParseFileName(const char* keyword, const OptLine& line, char** cursor, int minimum, int maximum, char* out) {
+  const int position = Position(line, *cursor);
+  // The line is at most OPT_LINE_MAX characters, so a token always fits.
+  char word[OPT_LINE_MAX + 1];
+  GetQuotedToken(cursor, word);
+  return TakeWord(keyword, line, position, word, minimum, maximum, out);
 }
 
 int ParseChoice(const char* keyword, const OptLine& line, char** cursor, const Choice* choices, int count,

@@ -869,6 +869,30 @@ int FormatTableHeadings(FormatState* state, char* line) {
 
 namespace {
 
+// The header of the next value: 0, -1 at the end of the table, or the
+// reader's code.
+int NextValueHeader(FormatState* state, ValueHeader* header) {
+  int rc = ReadValueHeader(state, header);
+  if (rc != 0) return rc;
+  return header->type == OUT_TAB_END ? -1 : 0;
+}
+
+// Column `i`'s cell appended to the line, with the gap after all but the
+// last; `more` is set while the column holds text for another line.
+void PutCell(const FmtTable* table, int i, const char* cell, char* line, size_t* at, bool* more) {
+  if (table->cols[i].leftover != nullptr) *more = true;
+  Append(line, at, cell);
+  if (i + 1 < table->columns) AppendBlanks(line, at, table->gap);
+}
+
+// The end of a line of the rows, which a continuation follows when `more`.
+int EndRowLine(FormatState* state, FmtTable* table, char* line, bool more) {
+  table->continuation = more ? 1 : 0;
+  StripTrailingBlanks(line);
+  EndLine(state, line);
+  return 0;
+}
+
 // Column form: the next line of the rows.
 int ColumnFormLine(FormatState* state, FmtTable* table, char* line) {
   char cell[kCellSize + 8];
@@ -885,20 +909,14 @@ int ColumnFormLine(FormatState* state, FmtTable* table, char* line) {
         cell[0] = '\0';
         AlignText(cell, column.width, 1);
       }
-      if (column.leftover != nullptr) more = true;
-      Append(line, &at, cell);
-      if (i + 1 < table->columns) AppendBlanks(line, &at, table->gap);
+      PutCell(table, i, cell, line, &at, &more);
     }
-    table->continuation = more ? 1 : 0;
-    StripTrailingBlanks(line);
-    EndLine(state, line);
-    return 0;
+    return EndRowLine(state, table, line, more);
   }
 
   ValueHeader header{};
-  int rc = ReadValueHeader(state, &header);
+  int rc = NextValueHeader(state, &header);
   if (rc != 0) return rc;
-  if (header.type == OUT_TAB_END) return -1;
   if (table->columns <= 0) {
     // No columns to put values in: read the value past.
     char scratch[kCellSize];
@@ -911,21 +929,15 @@ int ColumnFormLine(FormatState* state, FmtTable* table, char* line) {
   for (int i = 0; i < table->columns; ++i) {
     FmtColumn& column = table->cols[i];
     if (i > 0) {
-      rc = ReadValueHeader(state, &header);
+      rc = NextValueHeader(state, &header);
       if (rc != 0) return rc;
-      if (header.type == OUT_TAB_END) return -1;
     }
     rc = FormatColumn(state, &column, header, cell, column.width);
     if (rc != 0) return rc;
     AlignText(cell, column.width, column.alignment);
-    if (column.leftover != nullptr) more = true;
-    Append(line, &at, cell);
-    if (i + 1 < table->columns) AppendBlanks(line, &at, table->gap);
+    PutCell(table, i, cell, line, &at, &more);
   }
-  table->continuation = more ? 1 : 0;
-  StripTrailingBlanks(line);
-  EndLine(state, line);
-  return 0;
+  return EndRowLine(state, table, line, more);
 }
 
 void NextListColumn(FmtTable* table) {
@@ -955,9 +967,8 @@ int ListFormLine(FormatState* state, FmtTable* table, char* line) {
   }
 
   ValueHeader header{};
-  int rc = ReadValueHeader(state, &header);
+  int rc = NextValueHeader(state, &header);
   if (rc != 0) return rc;
-  if (header.type == OUT_TAB_END) return -1;
   int valueWidth = table->lineWidth - headingArea;
   if (headingArea >= table->lineWidth || valueWidth <= 0) {
     std::printf("\nBQX9999D %s(%d): Error (%d) formatting text '%.*s', text will be discarded - try setting a wider "

@@ -166,6 +166,13 @@ int ExitStartWord(char** cursor, int32_t* flag, const char** start) {
   return 0;
 }
 
+// A wrong value of an exit option: the receiver's start flag cleared and
+// the value error reported where the value stands.
+void RefuseStart(int32_t* start, const PsRow& row, const OptLine& line, const char* at) {
+  *start = 0;
+  opt::ValueError(row.keyword, line, opt::Position(line, at));
+}
+
 // FILEEXIT and FILETEXTEXIT: start word, file name, optional mode.
 int FileExit(PlatformOptions* p, const PsRow& row, const OptLine& line, char* cursor) {
   const bool text = std::strcmp(row.keyword, "FILETEXTEXIT") == 0;
@@ -176,8 +183,7 @@ int FileExit(PlatformOptions* p, const PsRow& row, const OptLine& line, char* cu
   const char* at;
   int32_t flag;
   if (ExitStartWord(&cursor, &flag, &at) != 0) {
-    start = 0;
-    opt::ValueError(row.keyword, line, opt::Position(line, at));
+    RefuseStart(&start, row, line, at);
     return kTaken;
   }
   start = flag;
@@ -185,8 +191,7 @@ int FileExit(PlatformOptions* p, const PsRow& row, const OptLine& line, char* cu
   opt::NextWord(&cursor, word, &at);
   // A missing name, or one longer than the record holds.
   if (word[0] == '\0' || std::strlen(word) >= PS_NAME_SIZE) {
-    start = 0;
-    opt::ValueError(row.keyword, line, opt::Position(line, at));
+    RefuseStart(&start, row, line, at);
     return kTaken;
   }
   std::strcpy(name, word);
@@ -210,16 +215,14 @@ int UserExit(PlatformOptions* p, const PsRow& row, const OptLine& line, char* cu
   const char* at;
   int32_t flag;
   if (ExitStartWord(&cursor, &flag, &at) != 0) {
-    start = 0;
-    opt::ValueError(row.keyword, line, opt::Position(line, at));
+    RefuseStart(&start, row, line, at);
   } else {
     start = flag;
   }
   char word[OPT_LINE_MAX + 1];
   opt::NextWord(&cursor, word, &at);
   if (word[0] == '\0' || std::strlen(word) >= PS_NAME_SIZE) {
-    start = 0;
-    opt::ValueError(row.keyword, line, opt::Position(line, at));
+    RefuseStart(&start, row, line, at);
   } else {
     std::strcpy(p->userExitName, word);
   }

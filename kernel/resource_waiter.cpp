@@ -337,13 +337,24 @@ int admResUpdate(tmTxnDesc* transaction, const void* condition, const void* mute
   return RES_OK;
 }
 
-int admResRemoveByTsn(uint32_t node, uint32_t high, uint32_t low) {
-  ResVars* vars = ListOrTrace();
-  if (vars == nullptr) return RES_NO_LIST;
+namespace {
+
+// The waiter of the transaction, taken off the list under its lock; null
+// when none waits for it.
+admResourceObject* TakeByTsn(ResVars* vars, uint32_t high, uint32_t low) {
   LockResList(vars);
   admResourceObject* w = FindByTsn(vars, high, low);
   if (w != nullptr) Unlink(vars, w);
   UnlockResList(vars);
+  return w;
+}
+
+}  // namespace
+
+int admResRemoveByTsn(uint32_t node, uint32_t high, uint32_t low) {
+  ResVars* vars = ListOrTrace();
+  if (vars == nullptr) return RES_NO_LIST;
+  admResourceObject* w = TakeByTsn(vars, high, low);
   if (TR_ENABLED(TR_ADMRES)) {
     std::string tsn = TsnText(Tsn{node, high, low});
     TrPrintf(__FILE__, __LINE__, "admResRemoveByTsn: txnSeqNo %s %s.\n", tsn.c_str(),
@@ -357,10 +368,7 @@ int admResRemoveByTsn(uint32_t node, uint32_t high, uint32_t low) {
 int admResAbortByTsn(uint32_t node, uint32_t high, uint32_t low) {
   ResVars* vars = ListOrTrace();
   if (vars == nullptr) return RES_NO_LIST;
-  LockResList(vars);
-  admResourceObject* w = FindByTsn(vars, high, low);
-  if (w != nullptr) Unlink(vars, w);
-  UnlockResList(vars);
+  admResourceObject* w = TakeByTsn(vars, high, low);
   if (w == nullptr) {
     if (TR_ENABLED(TR_ADMRES)) {
       std::string tsn = TsnText(Tsn{node, high, low});

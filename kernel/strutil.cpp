@@ -330,6 +330,15 @@ int Abbrev(const char* word, const char* keyword, int minimum) {
   return std::strncmp(word, keyword, compared) == 0 ? 1 : 0;
 }
 
+void StrCopyCut(char* target, size_t size, const char* text) {
+  if (size == 0) return;
+  if (text == nullptr) text = "";
+  size_t n = std::strlen(text);
+  if (n >= size) n = size - 1;
+  std::memcpy(target, text, n);
+  target[n] = '\0';
+}
+
 int StrCmpNoCase(const char* a, const char* b) {
   if (a == nullptr) a = "";
   if (b == nullptr) b = "";

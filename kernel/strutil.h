@@ -4,6 +4,7 @@
 // numbers, a running statistic and the product information items.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "kernel/pk.h"
@@ -53,6 +54,10 @@ int CompareNstr(const char* a, int lengthA, const char* b, int lengthB);
 // -1, 0 or 1 comparing `length` hexadecimal digits by value (any other
 // character counts as 255).
 int HexCmp(const char* a, const char* b, int length);
+
+// Copies `text` (null copies as "") into `target` of `size` bytes, cut to
+// size - 1 bytes and ended by a zero; nothing when `size` is 0.
+void StrCopyCut(char* target, size_t size, const char* text);
 
 // Tokens and list items. Each advances the caller's cursor. A blank is any
 // white-space character of the locale. ---------------------------------------

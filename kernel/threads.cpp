@@ -627,26 +627,44 @@ void pkExitThread(int result) {
   pthread_exit(nullptr);
 }
 
+namespace {
+
+// Thread `number`'s descriptor when it may be joined or detached, `claim`
+// applied to it under the table's lock (which may free it: the caller then
+// only tests the result against null); null when it may not, with `e`
+// saying why.
+template <class Claim>
+PkThreadDesc* ClaimEligible(int number, Eligibility* e, Claim claim) {
+  if (!Initialised()) return nullptr;
+  TableLock lock;
+  PkThreadDesc* desc = Eligible(number, e);
+  if (desc != nullptr) claim(desc);
+  return desc;
+}
+
+// The state of a thread that could not be joined or detached, when it has a
+// descriptor.
+void ReportEligibility(int number, const Eligibility& e) {
+  if (e.hasDescriptor)
+    OUT_DIAG("Thread %u (tid %u): detached=%d, joining=%d\n", static_cast<unsigned>(number),
+             static_cast<unsigned>(e.tid), e.detached, e.joining);
+}
+
+}  // namespace
+
 uint32_t pkJoinThread(int number) {
   int self = pkGetThreadId();
   int32_t selfTid = pk::SelfTid();
   Eligibility e;
-  PkThreadDesc* desc = nullptr;
   int32_t targetTid = 0;
-  if (Initialised()) {
-    TableLock lock;
-    desc = Eligible(number, &e);
-    if (desc != nullptr) {
-      desc->joining = 1;
-      targetTid = desc->tid.load(std::memory_order_relaxed);
-    }
-  }
+  PkThreadDesc* desc = ClaimEligible(number, &e, [&](PkThreadDesc* d) {
+    d->joining = 1;
+    targetTid = d->tid.load(std::memory_order_relaxed);
+  });
   if (desc == nullptr) {
     OUT_DIAG("Thread %u (tid %u) attempted to join with thread %u, which is not eligible for joining.\n",
              static_cast<unsigned>(self), static_cast<unsigned>(selfTid), static_cast<unsigned>(number));
-    if (e.hasDescriptor)
-      OUT_DIAG("Thread %u (tid %u): detached=%d, joining=%d\n", static_cast<unsigned>(number),
-               static_cast<unsigned>(e.tid), e.detached, e.joining);
+    ReportEligibility(number, e);
     return static_cast<uint32_t>(-1);
   }
   TRACE(PK_TRACE_THREAD, "Thread %u (tid %u) waiting for thread %u (tid %u) to exit.\n", static_cast<unsigned>(self),
@@ -672,27 +690,20 @@ void pkDetachThread(int number) {
   int self = pkGetThreadId();
   int32_t selfTid = pk::SelfTid();
   Eligibility e;
-  PkThreadDesc* desc = nullptr;
   int32_t targetTid = 0;
-  if (Initialised()) {
-    TableLock lock;
-    desc = Eligible(number, &e);
-    if (desc != nullptr) {
-      targetTid = desc->tid.load(std::memory_order_relaxed);
-      desc->detached = 1;
-      pthread_detach(desc->thread);
-      if (desc->finished) {
-        gThrv.zombieThreads -= 1;
-        FreeThreadDesc(desc);
-      }
+  PkThreadDesc* desc = ClaimEligible(number, &e, [&](PkThreadDesc* d) {
+    targetTid = d->tid.load(std::memory_order_relaxed);
+    d->detached = 1;
+    pthread_detach(d->thread);
+    if (d->finished) {
+      gThrv.zombieThreads -= 1;
+      FreeThreadDesc(d);
     }
-  }
+  });
   if (desc == nullptr) {
     OUT_DIAG("Thread %u (tid %u) attempted to detach thread %u, but was not allowed.\n", static_cast<unsigned>(self),
              static_cast<unsigned>(selfTid), static_cast<unsigned>(number));
-    if (e.hasDescriptor)
-      OUT_DIAG("Thread %u (tid %u): detached=%d, joining=%d\n", static_cast<unsigned>(number),
-               static_cast<unsigned>(e.tid), e.detached, e.joining);
+    ReportEligibility(number, e);
     return;
   }
   TRACE(PK_TRACE_THREAD, "Thread %u (tid %u) has detached thread %u (tid %u).\n", static_cast<unsigned>(self),

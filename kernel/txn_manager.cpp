@@ -828,11 +828,12 @@ void tmShowTxnTable(OutputStream* stream) {
   Unlock(tmv);
 }
 
-void tmShowThreadTxns(OutputStream* stream, int thread) {
-  TMV* tmv = txnmgr::Tmv();
-  if (tmv == nullptr) return;
-  char tsn[TM_TSN_TEXT_SIZE];
-  Lock(tmv);
+namespace {
+
+// Calls visit(slot, t) for each transaction of `thread` in the hash table
+// (its lock held by the caller): 1 when there was one, else 0.
+template <class Visit>
+int ForEachThreadTxn(TMV* tmv, int thread, Visit visit) {
   int found = 0;
   for (int slot = 0; slot < TM_TXN_HASH_SLOTS; ++slot) {
     tmTxnDesc* head = tmv->hashSlots[slot];
@@ -841,11 +842,24 @@ void tmShowThreadTxns(OutputStream* stream, int thread) {
     do {
       if (t->thread == thread) {
         found = 1;
-        outPrintf(stream, "    Tsn=%s~", txnmgr::TxnText(t, tsn));
+        visit(slot, t);
       }
       t = t->next;
     } while (t != head);
   }
+  return found;
+}
+
+}  // namespace
+
+void tmShowThreadTxns(OutputStream* stream, int thread) {
+  TMV* tmv = txnmgr::Tmv();
+  if (tmv == nullptr) return;
+  char tsn[TM_TSN_TEXT_SIZE];
+  Lock(tmv);
+  int found = ForEachThreadTxn(tmv, thread, [&](int, tmTxnDesc* t) {
+    outPrintf(stream, "    Tsn=%s~", txnmgr::TxnText(t, tsn));
+  });
   if (found == 0) outPrintf(stream, "    *** no transactions found ***~");
   Unlock(tmv);
 }
@@ -870,29 +884,19 @@ int tmReportContext(const int32_t* context) {
   std::snprintf(prefix, sizeof(prefix), "(%s)", thread);
   outPrintf(nullptr, "(%s) Generating TM Context Report: (struct=tmTxnDesc) (slots=%d)\n", thread,
             TM_TXN_HASH_SLOTS);
-  int found = 0;
-  for (int slot = 0; slot < TM_TXN_HASH_SLOTS; ++slot) {
-    tmTxnDesc* head = tmv->hashSlots[slot];
-    if (head == nullptr) continue;
-    tmTxnDesc* t = head;
-    do {
-      if (t->thread == *context) {
-        found = 1;
-        outPrintf(nullptr, "(%s) slot -> %d:~", thread, slot);
-        outPrintf(nullptr, "(%s) Tsn=%s, Resurrected=%s, InFlight=%s, Distributed=%s~", thread,
-                  txnmgr::TxnText(t, tsn), TrueFalse(t->resurrected), TrueFalse(t->txnInFlight),
-                  TrueFalse(t->distributed));
-        if (t->distributed != 0)
-          outPrintf(nullptr, "(%s)  State=%s, allVotesReceived=%s, allAcksReceived=%s~", thread,
-                    StateName(t->state), TrueFalse(t->allVotesReceived), TrueFalse(t->allAcksReceived));
-        outPrintf(nullptr, "(%s)  Participants=%d, summaryVote=%s~", thread, t->numParts,
-                  VoteName(t->summaryVote));
-        ShowParticipants(nullptr, t, prefix);
-        txnmgr::DispTxnLocksLocked(nullptr, t);
-      }
-      t = t->next;
-    } while (t != head);
-  }
+  int found = ForEachThreadTxn(tmv, *context, [&](int slot, tmTxnDesc* t) {
+    outPrintf(nullptr, "(%s) slot -> %d:~", thread, slot);
+    outPrintf(nullptr, "(%s) Tsn=%s, Resurrected=%s, InFlight=%s, Distributed=%s~", thread,
+              txnmgr::TxnText(t, tsn), TrueFalse(t->resurrected), TrueFalse(t->txnInFlight),
+              TrueFalse(t->distributed));
+    if (t->distributed != 0)
+      outPrintf(nullptr, "(%s)  State=%s, allVotesReceived=%s, allAcksReceived=%s~", thread,
+                StateName(t->state), TrueFalse(t->allVotesReceived), TrueFalse(t->allAcksReceived));
+    outPrintf(nullptr, "(%s)  Participants=%d, summaryVote=%s~", thread, t->numParts,
+              VoteName(t->summaryVote));
+    ShowParticipants(nullptr, t, prefix);
+    txnmgr::DispTxnLocksLocked(nullptr, t);
+  });
   if (found == 0) outPrintf(nullptr, "(%s)  *** no transactions found ***~", thread);
   Unlock(tmv);
   return 0;

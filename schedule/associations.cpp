@@ -227,6 +227,15 @@ bool ReadPattern(admCmdDesc* command, int index, int message, std::string* patte
   return true;
 }
 
+int EndQueryOutput(admCmdDesc* command, bool shown, bool endTable) {
+  if (!shown) {
+    outTextf(command->outputStream, 2034, command->commandName);
+    return RC_NOTFOUND;
+  }
+  if (endTable) outEndTable(command->outputStream);
+  return RC_OK;
+}
+
 int OpenQueryTables(admCmdDesc* command, TableHandle** schedules, TableHandle** associations) {
   tmTxnDesc* txn = command->transaction;
   if (CsLockUniverse(txn, sLock) != 0) {
@@ -292,8 +301,7 @@ int csQueryAssoc(admCmdDesc* command) {
       begun = true;
     }
     ColumnVector bound[kAssociationColumns] = {};
-    SetText(bound[0], domain.c_str());
-    SetText(bound[1], name.c_str());
+    SetScheduleKey(bound, domain.c_str(), name.c_str());
     if (tbSearchBounds(associations, bound, 2, 0, bound, 2, 0) != TB_OK) return fail(105, kAssociationTable);
     std::vector<std::string> nodes;
     for (;;) {
@@ -321,12 +329,7 @@ int csQueryAssoc(admCmdDesc* command) {
     for (const std::string& node : nodes) outTabString(out, 814, node.c_str(), static_cast<int>(node.size()));
     outTabEndAggr(out);
   }
-  if (!begun) {
-    outTextf(out, 2034, cmdName);
-    return RC_NOTFOUND;
-  }
-  outEndTable(out);
-  return RC_OK;
+  return EndQueryOutput(command, begun, true);
 }
 
 // ---------------------------------------------------------------------------

@@ -198,6 +198,28 @@ int Lock(tmTxnDesc* transaction, uint32_t type, uint32_t nameSpace, const void* 
 
 namespace cs {
 
+bool OpenOrAbort(tmTxnDesc* transaction, const char* table, TableHandle** handle, int* rc, const char* file,
+                 int line) {
+  *rc = tbOpen(transaction, table, handle);
+  if (*rc == TB_OK) return true;
+  tmAbort(transaction);
+  outMsgf(101, file, line, *rc, table);
+  return false;
+}
+
+int WriteFailure(int rc, int diagnostic, const char* table, const char* file, int line) {
+  if (rc == TB_DB_FULL) {
+    outMsgf(131);
+    return 2;
+  }
+  if (rc == TB_LOG_FULL) {
+    outMsgf(130);
+    return 1;
+  }
+  outMsgf(diagnostic, file, line, rc, table);
+  return 4;
+}
+
 int CommitTxn(tmTxnDesc* transaction) {
   // The descriptor is gone after the end: its text is taken first.
   char tid[TM_TSN_TEXT_SIZE] = "";
@@ -380,16 +402,7 @@ int RaiseCeiling(int32_t ceiling) {
   rc = tbUpdate(handle, row, csColNameCeiling);
   if (rc != TB_OK) {
     tmAbort(txn);
-    if (rc == TB_DB_FULL) {
-      outMsgf(131);
-      return 2;
-    }
-    if (rc == TB_LOG_FULL) {
-      outMsgf(130);
-      return 1;
-    }
-    outMsgf(103, __FILE__, __LINE__, rc, kAttributesTable);
-    return 4;
+    return cs::WriteFailure(rc, 103, kAttributesTable, __FILE__, __LINE__);
   }
   return cs::CommitTxn(txn);
 }

@@ -453,8 +453,7 @@ int AuditAssociations(const char* label, AuditControl* control) {
     TableHandle* s = nullptr;
     if (tbOpen(txn, kSchedulesTable, &s) != TB_OK) return -1;
     ColumnVector key[kScheduleColumns] = {};
-    SetText(key[0], domain.c_str());
-    SetText(key[1], name.c_str());
+    SetScheduleKey(key, domain.c_str(), name.c_str());
     int rc = tbFetch(s, key, nullptr, 0);
     if (rc != TB_OK && rc != TB_NOT_FOUND) return -1;
     if (rc == TB_NOT_FOUND) {

@@ -216,8 +216,7 @@ bool ScheduleStart(tmTxnDesc* txn, const char* domain, const char* name, PackedD
   TableHandle* schedules = nullptr;
   if (tbOpen(txn, kSchedulesTable, &schedules) != TB_OK) return false;
   ColumnVector row[kScheduleColumns] = {};
-  SetText(row[0], domain);
-  SetText(row[1], name);
+  SetScheduleKey(row, domain, name);
   char buffer[TB_ROW_BUFFER_SIZE];
   if (tbFetch(schedules, row, buffer, static_cast<int>(sizeof buffer)) != TB_OK || !IsDate(row[4])) return false;
   *start = DateOf(row[4]);

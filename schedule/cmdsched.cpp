@@ -149,14 +149,9 @@ int Pass(std::vector<std::string>* started, bool* idle) {
   }
   TRACE(TR_SCHED, "Command Scheduler: foundAtLeastOne\n");
   TableHandle* schedules = nullptr;
-  if ((rc = tbOpen(txn, kSchedulesTable, &schedules)) != TB_OK) {
-    tmAbort(txn);
-    outMsgf(101, __FILE__, __LINE__, rc, kSchedulesTable);
-    return 3;
-  }
+  if (!OpenOrAbort(txn, kSchedulesTable, &schedules, &rc, __FILE__, __LINE__)) return 3;
   ColumnVector row[kScheduleColumns] = {};
-  SetText(row[0], kServerCmdDomain);
-  SetText(row[1], best.name.c_str());
+  SetScheduleKey(row, kServerCmdDomain, best.name.c_str());
   char buffer[TB_ROW_BUFFER_SIZE];
   if ((rc = tbFetch(schedules, row, buffer, static_cast<int>(sizeof buffer))) != TB_OK) {
     tmAbort(txn);
@@ -268,8 +263,7 @@ int RecordResult(tmTxnDesc* txn, CsParms* parms, PackedDate actualStart) {
     return -1;
   }
   ColumnVector row[kScheduleColumns] = {};
-  SetText(row[0], kServerCmdDomain);
-  SetText(row[1], name);
+  SetScheduleKey(row, kServerCmdDomain, name);
   char buffer[TB_ROW_BUFFER_SIZE];
   if ((rc = tbFetch(schedules, row, buffer, static_cast<int>(sizeof buffer))) != TB_OK) {
     outMsgf(2706, __FILE__, __LINE__, rc);

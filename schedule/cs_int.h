@@ -128,6 +128,15 @@ enum CsSchedMode { csModeAny = 0, csModePolling = 1, csModePrompted = 2 };
 // Ends a transaction with commit: 0; 10 after message 2183 when it was
 // aborted; 4 after message 107 on another failure.
 int CommitTxn(tmTxnDesc* transaction);
+// Opens `table` in the transaction: true; or false, the transaction
+// aborted, after message 101 naming the caller's file and line. *rc gets
+// the open's code either way.
+bool OpenOrAbort(tmTxnDesc* transaction, const char* table, TableHandle** handle, int* rc, const char* file,
+                 int line);
+// A failed write of a row of `table`: 2 after message 131 (database
+// full), 1 after message 130 (log full), else 4 after the diagnostic
+// message `diagnostic` naming `file` and `line`.
+int WriteFailure(int rc, int diagnostic, const char* table, const char* file, int line);
 
 // Scheduler session limit = server session limit x percentage / 100, cut.
 int16_t SessionLimit(int32_t serverSessionLimit, int32_t percentage);
@@ -346,6 +355,9 @@ constexpr int32_t kActionAdminCommand = 7;
 constexpr PackedDate kEarliestStart = {60, 5, 1, 12, 0, 0};
 // A text column pointing at `text` (empty: a text of no bytes).
 void SetText(ColumnVector& c, const char* text);
+// The domain and schedule name that lead a row of the scheduler's tables
+// (row[0] and row[1]), as text columns.
+void SetScheduleKey(ColumnVector* row, const char* domain, const char* schedule);
 // A date column of the six bytes in `bytes`, written from `date`.
 void SetDate(ColumnVector& c, unsigned char* bytes, PackedDate date);
 // An integer column of `type` (TB_COL_INT16 or TB_COL_INT32).
@@ -491,6 +503,9 @@ std::string TextOf(const ColumnVector& c);
 // absent): false after `message` (command, word) for a word over 30
 // characters.
 bool ReadPattern(admCmdDesc* command, int index, int message, std::string* pattern);
+// The end of a query command's output: RC_NOTFOUND after message 2034 when
+// nothing was shown; else the table ended (when `endTable`) and RC_OK.
+int EndQueryOutput(admCmdDesc* command, bool shown, bool endTable);
 // The universe lock S and Schedules (a scan from its first row) and
 // Schedule.Assocation opened for a query command: RC_OK, or the message and
 // code.

@@ -317,6 +317,22 @@ int ConfigChange(admCmdDesc* command, const char* name, int action) {
   }
 }
 
+// The issuer's authority: system authority for an administrative schedule,
+// policy authority over `domain` for a client one. RC_OK or the refusal.
+int CheckAuthority(admCmdDesc* command, bool administrative, const char* domain) {
+  int auth = administrative ? admAuthSystem(command->transaction, command->adminName)
+                            : admAuthPolicy(command->transaction, command->adminName, domain);
+  return AuthOutcome(command, auth);
+}
+
+// The schedules' universe lock in `mode`: RC_OK, or RC_NOLOCK after
+// message 2033.
+int LockUniverse(admCmdDesc* command, int mode) {
+  if (CsLockUniverse(command->transaction, mode) == 0) return RC_OK;
+  outTextf(command->outputStream, 2033, command->commandName);
+  return RC_NOLOCK;
+}
+
 int ReadNames(admCmdDesc* command, bool administrative, std::string* domain, std::string* name) {
   OutputStream* out = command->outputStream;
   int words = administrative ? 3 : 4;
@@ -337,9 +353,7 @@ int ReadNames(admCmdDesc* command, bool administrative, std::string* domain, std
     outTextf(out, 2600, command->commandName, name->c_str());
     return RC_SYNTAX;
   }
-  int auth = administrative ? admAuthSystem(command->transaction, command->adminName)
-                            : admAuthPolicy(command->transaction, command->adminName, domain->c_str());
-  return AuthOutcome(command, auth);
+  return CheckAuthority(command, administrative, domain->c_str());
 }
 
 int CheckStartBeforeExpiration(admCmdDesc* command, PackedDate start, PackedDate expiration) {
@@ -361,6 +375,34 @@ void SetTiming(ColumnVector* row, const ScheduleTimes& t, unsigned char* startBy
   SetInt(row[8], TB_COL_INT32, t.durationUnits);
   SetInt(row[9], TB_COL_INT32, t.period);
   SetInt(row[10], TB_COL_INT32, t.periodUnits);
+}
+
+// STARTDATE= and STARTTIME= over *start (the date and time they leave
+// alone stay): RC_OK, or RC_SYNTAX after message 2606 or 2607.
+int ReadStart(admCmdDesc* command, const Definition& d, PackedDate* start) {
+  if (d.startDate != nullptr && ParseDate(d.startDate, start) != 0) {
+    outTextf(command->outputStream, 2606, command->commandName, d.startDate);
+    return RC_SYNTAX;
+  }
+  if (d.startTime != nullptr && ParseTime(d.startTime, start) != 0) {
+    outTextf(command->outputStream, 2607, command->commandName, d.startTime);
+    return RC_SYNTAX;
+  }
+  return RC_OK;
+}
+
+// The node list of an administrative schedule's association: the one id 0,
+// which the association calls take over and free. False after message 2032
+// when there is no room for it.
+bool AdministrativeList(admCmdDesc* command, AdmNodeIdList* list) {
+  int32_t* ids = static_cast<int32_t*>(PK_ALLOC(sizeof(int32_t)));
+  if (ids == nullptr) {
+    outTextf(command->outputStream, 2032, command->commandName);
+    return false;
+  }
+  ids[0] = 0;
+  *list = AdmNodeIdList{1, ids};
+  return true;
 }
 
 // The command's answer to a result of CsDefAssoc or CsDelAssoc on the
@@ -467,8 +509,7 @@ int CsDefAssoc(tmTxnDesc* txn, AdmNodeIdList* nodes, const char* schedule, const
     return 4;
   }
   ColumnVector row[kScheduleColumns] = {};
-  SetText(row[0], domain);
-  SetText(row[1], schedule);
+  SetScheduleKey(row, domain, schedule);
   char buffer[TB_ROW_BUFFER_SIZE];
   rc = tbFetch(schedules, row, buffer, static_cast<int>(sizeof buffer));
   if (rc == TB_NOT_FOUND) return 11;
@@ -488,8 +529,7 @@ int CsDefAssoc(tmTxnDesc* txn, AdmNodeIdList* nodes, const char* schedule, const
   int added = 0;
   for (int32_t id : ids) {
     ColumnVector a[kAssociationColumns] = {};
-    SetText(a[0], domain);
-    SetText(a[1], schedule);
+    SetScheduleKey(a, domain, schedule);
     SetInt(a[2], TB_COL_INT32, id);
     SetDate(a[3], nowBytes, now);
     SetText(a[4], admin);
@@ -578,14 +618,7 @@ int csDefineSchedule(admCmdDesc* command) {
     return RC_SYNTAX;
   }
   PackedDate start = now;
-  if (d.startDate != nullptr && ParseDate(d.startDate, &start) != 0) {
-    outTextf(out, 2606, cmdName, d.startDate);
-    return RC_SYNTAX;
-  }
-  if (d.startTime != nullptr && ParseTime(d.startTime, &start) != 0) {
-    outTextf(out, 2607, cmdName, d.startTime);
-    return RC_SYNTAX;
-  }
+  if (int rc = ReadStart(command, d, &start); rc != RC_OK) return rc;
   if (int rc = CheckStartBeforeExpiration(command, start, d.expiration); rc != RC_OK) return rc;
 
   // Steps 9 and 10: the locks and the domain.
@@ -604,8 +637,7 @@ int csDefineSchedule(admCmdDesc* command) {
   if (rc != TB_OK) return TableFailure(command, rc, 101, kSchedulesTable, __LINE__);
   ColumnVector row[kScheduleColumns] = {};
   unsigned char startBytes[PACKED_DATE_LENGTH], expirationBytes[PACKED_DATE_LENGTH], changeBytes[PACKED_DATE_LENGTH];
-  SetText(row[0], domain.c_str());
-  SetText(row[1], name.c_str());
+  SetScheduleKey(row, domain.c_str(), name.c_str());
   if (!d.description.empty()) SetText(row[2], d.description.c_str());
   ScheduleTimes t{};
   t.priority = static_cast<int16_t>(d.priority);
@@ -638,13 +670,8 @@ int csDefineSchedule(admCmdDesc* command) {
 
   // Step 12: an active administrative schedule.
   if (administrative && d.active == 1) {
-    int32_t* ids = static_cast<int32_t*>(PK_ALLOC(sizeof(int32_t)));
-    if (ids == nullptr) {
-      outTextf(out, 2032, cmdName);
-      return RC_NOMEMORY;
-    }
-    ids[0] = 0;
-    AdmNodeIdList list{1, ids};
+    AdmNodeIdList list{};
+    if (!AdministrativeList(command, &list)) return RC_NOMEMORY;
     rc = CsDefAssoc(txn, &list, name.c_str(), domain.c_str(), command->adminName, out);
     if (rc == 12) {
       outTextf(out, 2622, cmdName);
@@ -707,6 +734,13 @@ std::string TextOf(const ColumnVector& c) {
 namespace {
 
 
+// Every row of the Pending table, copied: 0, or 4 after message 105.
+int ReadAllPending(TableHandle* pending, std::vector<StoredRow>* entries) {
+  if (ReadStoredRows(pending, kPendingColumns, nullptr, nullptr, entries) == 0) return 0;
+  outMsgf(105, __FILE__, __LINE__, kPendingTable);
+  return 4;
+}
+
 int DeleteFailure(int rc, const char* table) {
   if (rc == TB_LOG_FULL) return 1;
   outMsgf(104, __FILE__, __LINE__, rc, table);
@@ -767,10 +801,7 @@ int CsDoDeleteSched(OutputStream* out, tmTxnDesc* txn, const char* domain, const
 
   // The pending rows of the deleted schedules.
   std::vector<StoredRow> entries;
-  if (ReadStoredRows(pending, kPendingColumns, nullptr, nullptr, &entries) != 0) {
-    outMsgf(105, __FILE__, __LINE__, kPendingTable);
-    return 4;
-  }
+  if (ReadAllPending(pending, &entries) != 0) return 4;
   for (StoredRow& entry : entries) {
     ColumnVector* p = StoredColumns(entry);
     std::string d = TextOf(p[2]), s = TextOf(p[3]);
@@ -816,9 +847,7 @@ int csDeleteSchedule(admCmdDesc* command) {
   }
   std::string domain = administrative ? kServerCmdDomain : Upper(command->tokens[2]);
   std::string pattern = Upper(command->tokens[words - 1]);
-  int auth = administrative ? admAuthSystem(txn, command->adminName)
-                            : admAuthPolicy(txn, command->adminName, domain.c_str());
-  if (int rc = AuthOutcome(command, auth); rc != RC_OK) return rc;
+  if (int rc = CheckAuthority(command, administrative, domain.c_str()); rc != RC_OK) return rc;
   if (!administrative && !ValidName(domain.c_str())) {
     outTextf(out, 1560, cmdName, domain.c_str());
     return RC_SYNTAX;
@@ -827,10 +856,7 @@ int csDeleteSchedule(admCmdDesc* command) {
     outTextf(out, 2600, cmdName, command->tokens[words - 1]);
     return RC_SYNTAX;
   }
-  if (CsLockUniverse(txn, sixLock) != 0) {
-    outTextf(out, 2033, cmdName);
-    return RC_NOLOCK;
-  }
+  if (int rc = LockUniverse(command, sixLock); rc != RC_OK) return rc;
   if (!administrative) {
     if (int rc = CheckDomain(command, domain.c_str()); rc != RC_OK) return rc;
   }
@@ -907,9 +933,7 @@ int csCopySchedule(admCmdDesc* command) {
     targetDomain = Upper(command->tokens[4]);
     targetName = command->positionalCount == 6 ? Upper(command->tokens[5]) : sourceName;
   }
-  int auth = administrative ? admAuthSystem(txn, command->adminName)
-                            : admAuthPolicy(txn, command->adminName, targetDomain.c_str());
-  if (int rc = AuthOutcome(command, auth); rc != RC_OK) return rc;
+  if (int rc = CheckAuthority(command, administrative, targetDomain.c_str()); rc != RC_OK) return rc;
   for (const std::string* domain : {&sourceDomain, &targetDomain})
     if (!administrative && !ValidName(domain->c_str())) {
       outTextf(out, 1560, cmdName, domain->c_str());
@@ -920,10 +944,7 @@ int csCopySchedule(admCmdDesc* command) {
       outTextf(out, 2600, cmdName, name->c_str());
       return RC_SYNTAX;
     }
-  if (CsLockUniverse(txn, sixLock) != 0) {
-    outTextf(out, 2033, cmdName);
-    return RC_NOLOCK;
-  }
+  if (int rc = LockUniverse(command, sixLock); rc != RC_OK) return rc;
   if (!administrative) {
     if (int rc = CheckDomain(command, sourceDomain.c_str()); rc != RC_OK) return rc;
     if (int rc = CheckDomain(command, targetDomain.c_str()); rc != RC_OK) return rc;
@@ -935,8 +956,7 @@ int csCopySchedule(admCmdDesc* command) {
   int rc = tbOpen(txn, kSchedulesTable, &schedules);
   if (rc != TB_OK) return TableFailure(command, rc, 101, kSchedulesTable, __LINE__);
   ColumnVector row[kScheduleColumns] = {};
-  SetText(row[0], sourceDomain.c_str());
-  SetText(row[1], sourceName.c_str());
+  SetScheduleKey(row, sourceDomain.c_str(), sourceName.c_str());
   char buffer[TB_ROW_BUFFER_SIZE];
   rc = tbFetch(schedules, row, buffer, static_cast<int>(sizeof buffer));
   if (rc == TB_NOT_FOUND) {
@@ -946,8 +966,7 @@ int csCopySchedule(admCmdDesc* command) {
   if (rc != TB_OK) return TableFailure(command, rc, 106, kSchedulesTable, __LINE__);
 
   ColumnVector target[kScheduleColumns] = {};
-  SetText(target[0], targetDomain.c_str());
-  SetText(target[1], targetName.c_str());
+  SetScheduleKey(target, targetDomain.c_str(), targetName.c_str());
   if (replace == 1) {
     rc = tbDelete(schedules, target, nullptr, 0);
     if (rc != TB_OK && rc != TB_NOT_FOUND) return TableFailure(command, rc, 104, kSchedulesTable, __LINE__);
@@ -961,8 +980,7 @@ int csCopySchedule(admCmdDesc* command) {
     return TableFailure(command, rc, 106, kSchedulesTable, __LINE__);
   }
   unsigned char changeBytes[PACKED_DATE_LENGTH];
-  SetText(row[0], targetDomain.c_str());
-  SetText(row[1], targetName.c_str());
+  SetScheduleKey(row, targetDomain.c_str(), targetName.c_str());
   SetDate(row[14], changeBytes, now);
   SetText(row[15], command->adminName);
   rc = tbInsert(schedules, row);
@@ -995,10 +1013,7 @@ namespace cs {
 int DeletePending(tmTxnDesc* txn, TableHandle* pending, const char* domain, const char* schedule,
                   const std::vector<int32_t>* ids) {
   std::vector<StoredRow> entries;
-  if (ReadStoredRows(pending, kPendingColumns, nullptr, nullptr, &entries) != 0) {
-    outMsgf(105, __FILE__, __LINE__, kPendingTable);
-    return 4;
-  }
+  if (ReadAllPending(pending, &entries) != 0) return 4;
   for (StoredRow& entry : entries) {
     ColumnVector* p = StoredColumns(entry);
     int32_t nodeId = tbIntColumn(p[0], 0);
@@ -1025,8 +1040,7 @@ int CsDelAssoc(tmTxnDesc* txn, AdmNodeIdList* nodes, const char* schedule, const
     return 4;
   }
   ColumnVector key[kScheduleColumns] = {};
-  SetText(key[0], domain);
-  SetText(key[1], schedule);
+  SetScheduleKey(key, domain, schedule);
   rc = tbFetch(schedules, key, nullptr, 0);
   if (rc == TB_NOT_FOUND) return 11;
   if (rc != TB_OK) return 4;
@@ -1094,14 +1108,7 @@ int csUpdateSchedule(admCmdDesc* command) {
                 kwExpiration, kwCmd})
     timing = timing || d.given[k];
   PackedDate given = now;
-  if (d.startDate != nullptr && ParseDate(d.startDate, &given) != 0) {
-    outTextf(out, 2606, cmdName, d.startDate);
-    return RC_SYNTAX;
-  }
-  if (d.startTime != nullptr && ParseTime(d.startTime, &given) != 0) {
-    outTextf(out, 2607, cmdName, d.startTime);
-    return RC_SYNTAX;
-  }
+  if (int rc = ReadStart(command, d, &given); rc != RC_OK) return rc;
 
   // Steps 7 and 8: the tables and the locks.
   TableHandle *schedules = nullptr, *associations = nullptr, *pending = nullptr;
@@ -1136,8 +1143,7 @@ int csUpdateSchedule(admCmdDesc* command) {
 
   // Steps 9 to 11: the stored row with the given attributes over it.
   ColumnVector row[kScheduleColumns] = {};
-  SetText(row[0], domain.c_str());
-  SetText(row[1], name.c_str());
+  SetScheduleKey(row, domain.c_str(), name.c_str());
   char buffer[TB_ROW_BUFFER_SIZE];
   rc = tbFetch(schedules, row, buffer, static_cast<int>(sizeof buffer));
   if (rc == TB_NOT_FOUND) {
@@ -1196,8 +1202,7 @@ int csUpdateSchedule(admCmdDesc* command) {
 
   // Step 12: the row replaced.
   ColumnVector key[kScheduleColumns] = {};
-  SetText(key[0], domain.c_str());
-  SetText(key[1], name.c_str());
+  SetScheduleKey(key, domain.c_str(), name.c_str());
   if ((rc = tbDelete(schedules, key, nullptr, 0)) != TB_OK)
     return TableFailure(command, rc, 104, kSchedulesTable, __LINE__);
   if ((rc = tbInsert(schedules, row)) != TB_OK) return TableFailure(command, rc, 102, kSchedulesTable, __LINE__);
@@ -1227,13 +1232,8 @@ int csUpdateSchedule(admCmdDesc* command) {
 
   // Step 14: the active state of an administrative schedule.
   if (d.given[kwActive]) {
-    int32_t* ids = static_cast<int32_t*>(PK_ALLOC(sizeof(int32_t)));
-    if (ids == nullptr) {
-      outTextf(out, 2032, cmdName);
-      return RC_NOMEMORY;
-    }
-    ids[0] = 0;
-    AdmNodeIdList list{1, ids};
+    AdmNodeIdList list{};
+    if (!AdministrativeList(command, &list)) return RC_NOMEMORY;
     rc = d.active == 1 ? CsDefAssoc(txn, &list, name.c_str(), domain.c_str(), command->adminName, out)
                        : CsDelAssoc(txn, &list, name.c_str(), domain.c_str(), out);
     return ActivationOutcome(command, rc == 12 || rc == -10 ? 0 : rc, name.c_str());

@@ -132,8 +132,7 @@ void OptionalText(ColumnVector& c, const char* text) {
 void ScheduleRow(ColumnVector* row, const char* domain, const char* name, const char* description,
                  const ScheduleTimes& t, int32_t action, const char* options, const char* objects, PackedDate changed,
                  unsigned char* dates) {
-  SetText(row[0], domain);
-  SetText(row[1], name);
+  SetScheduleKey(row, domain, name);
   OptionalText(row[2], description);
   SetInt(row[3], TB_COL_INT16, t.priority);
   SetDate(row[4], dates, t.start);
@@ -151,18 +150,7 @@ void ScheduleRow(ColumnVector* row, const char* domain, const char* name, const 
 }
 
 // A failed insert of a received definition: 2 database full, 1 log full, 4.
-int InsertFailure(int rc, const char* table, int line) {
-  if (rc == TB_DB_FULL) {
-    outMsgf(131);
-    return 2;
-  }
-  if (rc == TB_LOG_FULL) {
-    outMsgf(130);
-    return 1;
-  }
-  outMsgf(102, __FILE__, line, rc, table);
-  return 4;
-}
+int InsertFailure(int rc, const char* table, int line) { return cs::WriteFailure(rc, 102, table, __FILE__, line); }
 
 // A failed deletion: 1 log full (after message 130 when `logMessage`), 4
 // after message 104.
@@ -320,8 +308,7 @@ int csSendAdminScheduleObject(const char* name, SessionDescriptor* session) {
     return OpenFailure(rc, kSchedulesTable, __LINE__);
   }
   ColumnVector row[kScheduleColumns] = {};
-  SetText(row[0], kServerCmdDomain);
-  SetText(row[1], name);
+  SetScheduleKey(row, kServerCmdDomain, name);
   char buffer[TB_ROW_BUFFER_SIZE];
   rc = tbFetch(schedules, row, buffer, static_cast<int>(sizeof buffer));
   if (rc != TB_OK) {
@@ -345,8 +332,7 @@ int csSendAdminScheduleObject(const char* name, SessionDescriptor* session) {
   def.periodUnits = read.periodUnits;
   std::memcpy(def.command, read.objects, sizeof def.command);
   ColumnVector key[kAssociationColumns] = {};
-  SetText(key[0], kServerCmdDomain);
-  SetText(key[1], name);
+  SetScheduleKey(key, kServerCmdDomain, name);
   SetInt(key[2], TB_COL_INT32, 0);
   rc = tbFetch(associations, key, nullptr, 0);
   tmAbort(t);
@@ -486,8 +472,7 @@ int csDelAdminScheduleObject(tmTxnDesc* t, const char* name, int mode, int* kept
   if (rc == TB_OK) rc = tbOpen(t, kPendingTable, &pending);
   if (rc != TB_OK) return OpenFailure(rc, kSchedulesTable, __LINE__);
   ColumnVector link[kAssociationColumns] = {};
-  SetText(link[0], kServerCmdDomain);
-  SetText(link[1], name);
+  SetScheduleKey(link, kServerCmdDomain, name);
   SetInt(link[2], TB_COL_INT32, 0);
   if (mode != 1) {
     rc = tbFetch(associations, link, nullptr, 0);
@@ -502,8 +487,7 @@ int csDelAdminScheduleObject(tmTxnDesc* t, const char* name, int mode, int* kept
   }
   TRACE(TR_CC, "Deleting administrative schedule %s in mode %d.\n", name, mode);
   ColumnVector key[kScheduleColumns] = {};
-  SetText(key[0], kServerCmdDomain);
-  SetText(key[1], name);
+  SetScheduleKey(key, kServerCmdDomain, name);
   rc = tbDelete(schedules, key, nullptr, 0);
   if (rc == TB_NOT_FOUND) return 0;
   if (rc != TB_OK) return DeleteFailure(rc, kSchedulesTable, __LINE__);

@@ -316,8 +316,7 @@ int processSchedItem(const SchedItem& item, EventQuery* q, OutputStream* out, tm
     return 4;
   }
   ColumnVector bound[kAssociationColumns] = {};
-  SetText(bound[0], item.domain.c_str());
-  SetText(bound[1], item.schedule.c_str());
+  SetScheduleKey(bound, item.domain.c_str(), item.schedule.c_str());
   if (tbSearchBounds(associations, bound, 2, 0, bound, 2, 0) != TB_OK) {
     outMsgf(105, __FILE__, __LINE__, kAssociationTable);
     return 4;
@@ -526,12 +525,7 @@ int csQueryEvent(admCmdDesc* command) {
     }
     RollForwardItem(&list, at, end);
   }
-  if (!q.printed) {
-    outTextf(out, 2034, cmdName);
-    return RC_NOTFOUND;
-  }
-  outEndTable(out);
-  return RC_OK;
+  return cs::EndQueryOutput(command, q.printed, true);
 }
 
 // ---------------------------------------------------------------------------
@@ -620,8 +614,7 @@ int csEVENTS_Fetch(void* cursor, void*, SqlValue** row) {
       if (state->current < 0) return SQL_NO_MORE_ROWS;
       const SchedItem& item = state->items[static_cast<size_t>(state->current)];
       ColumnVector bound[kAssociationColumns] = {};
-      SetText(bound[0], item.domain.c_str());
-      SetText(bound[1], item.schedule.c_str());
+      SetScheduleKey(bound, item.domain.c_str(), item.schedule.c_str());
       if (tbSearchBounds(state->associations, bound, 2, 0, bound, 2, 0) != TB_OK) {
         outMsgf(105, __FILE__, __LINE__, kAssociationTable);
         return SQL_NO_MORE_ROWS;

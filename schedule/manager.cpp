@@ -350,8 +350,7 @@ int ProcessEnded(tmTxnDesc* txn, TableHandle* pending, TableHandle* schedules, c
     return kGiveUp;
   }
   ColumnVector row[kScheduleColumns] = {};
-  SetText(row[0], k.domain.c_str());
-  SetText(row[1], k.schedule.c_str());
+  SetScheduleKey(row, k.domain.c_str(), k.schedule.c_str());
   char buffer[TB_ROW_BUFFER_SIZE];
   rc = tbFetch(schedules, row, buffer, static_cast<int>(sizeof buffer));
   if (rc == TB_NOT_FOUND) return 0;  // the schedule went: nothing comes next
@@ -689,11 +688,7 @@ int DeleteBatch(const std::vector<EventKey>& keys, int32_t* count) {
     return 4;
   }
   TableHandle* events = nullptr;
-  if ((rc = tbOpen(txn, kEventTable, &events)) != TB_OK) {
-    tmAbort(txn);
-    outMsgf(101, __FILE__, __LINE__, rc, kEventTable);
-    return 4;
-  }
+  if (!OpenOrAbort(txn, kEventTable, &events, &rc, __FILE__, __LINE__)) return 4;
   int32_t deleted = 0;
   for (const EventKey& k : keys) {
     if (CsLockNode(txn, k.node, xLock) != 0) {
@@ -823,13 +818,11 @@ int CsDelEventRecords(PackedDate cutoff, tmTxnDesc* txn, int32_t* count, int cli
     int32_t node = tbIntColumn(row[0], 0);
     std::string domain = TextOf(row[1]), schedule = TextOf(row[2]);
     ColumnVector probe[kScheduleColumns] = {};
-    SetText(probe[0], domain.c_str());
-    SetText(probe[1], schedule.c_str());
+    SetScheduleKey(probe, domain.c_str(), schedule.c_str());
     bool gone = tbFetch(schedules, probe, nullptr, 0) != TB_OK;
     if (!gone) {
       ColumnVector a[kAssociationColumns] = {};
-      SetText(a[0], domain.c_str());
-      SetText(a[1], schedule.c_str());
+      SetScheduleKey(a, domain.c_str(), schedule.c_str());
       SetInt(a[2], TB_COL_INT32, node);
       gone = tbFetch(associations, a, nullptr, 0) != TB_OK;
     }

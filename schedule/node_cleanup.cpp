@@ -66,8 +66,7 @@ int csDeleteNodeId(tmTxnDesc* transaction, int32_t nodeId, const char* domain, i
   for (const std::string& s : schedules) {
     TRACE(TR_SCHED, "Deleting association of node %s to schedule %s in domain %s\n", node, s.c_str(), domain);
     ColumnVector row[kAssociationColumns] = {};
-    SetText(row[0], domain);
-    SetText(row[1], s.c_str());
+    SetScheduleKey(row, domain, s.c_str());
     SetInt(row[2], TB_COL_INT32, nodeId);
     rc = tbDelete(associations, row, nullptr, 0);
     if (rc != TB_OK && rc != TB_NOT_FOUND) return DeleteCode(rc, kAssociationTable);
@@ -140,8 +139,7 @@ int csCheckForSchedules(tmTxnDesc* transaction, const char* administrator, int* 
   // The schedule is active when its association of node 0 exists.
   for (const std::string& name : names) {
     ColumnVector key[kAssociationColumns] = {};
-    SetText(key[0], kServerCmdDomain);
-    SetText(key[1], name.c_str());
+    SetScheduleKey(key, kServerCmdDomain, name.c_str());
     SetInt(key[2], TB_COL_INT32, 0);
     rc = tbFetch(associations, key, nullptr, 0);
     if (rc == TB_OK) {

@@ -23,6 +23,10 @@ void SetText(ColumnVector& c, const char* text) {
   c.value = static_cast<uint32_t>(std::strlen(text));
   c.pointer = c.value > 0 ? const_cast<char*>(text) : nullptr;
 }
+void SetScheduleKey(ColumnVector* row, const char* domain, const char* schedule) {
+  SetText(row[0], domain);
+  SetText(row[1], schedule);
+}
 void SetDate(ColumnVector& c, unsigned char* bytes, PackedDate date) {
   DateToBytes(date, bytes);
   c = ColumnVector{};
@@ -242,11 +246,7 @@ int CsClearPendingTable() {
       return 3;
     }
     TableHandle* pending = nullptr;
-    if ((rc = tbOpen(txn, kPendingTable, &pending)) != TB_OK) {
-      tmAbort(txn);
-      outMsgf(101, __FILE__, __LINE__, rc, kPendingTable);
-      return 4;
-    }
+    if (!OpenOrAbort(txn, kPendingTable, &pending, &rc, __FILE__, __LINE__)) return 4;
     // Each batch deletes the first rows of the table; a batch that finds
     // fewer than 16 reached the end.
     int deleted = 0;
@@ -307,8 +307,7 @@ int BeginEntryTxn(tmTxnDesc** txn) {
 int GenerateForSchedule(TableHandle* associations, const char* domain, const char* name, ScheduleTimes* times,
                         uint32_t* count) {
   ColumnVector bound[kAssociationColumns] = {};
-  SetText(bound[0], domain);
-  SetText(bound[1], name);
+  SetScheduleKey(bound, domain, name);
   if (tbSearchBounds(associations, bound, 2, 0, bound, 2, 0) != TB_OK) {
     outMsgf(105, __FILE__, __LINE__, kAssociationTable);
     return kGiveUp;

@@ -311,11 +311,7 @@ int PingNode(NodeElement* element) {
     return 0;
   }
   TableHandle* addresses = nullptr;
-  if ((rc = tbOpen(txn, kNodeAddressTable, &addresses)) != TB_OK) {
-    tmAbort(txn);
-    outMsgf(101, __FILE__, __LINE__, rc, kNodeAddressTable);
-    return 0;
-  }
+  if (!OpenOrAbort(txn, kNodeAddressTable, &addresses, &rc, __FILE__, __LINE__)) return 0;
   ColumnVector row[kAddressColumns] = {};
   SetInt(row[0], TB_COL_INT32, element->nodeId);
   char buffer[TB_ROW_BUFFER_SIZE];

@@ -382,8 +382,7 @@ void ShowMacro(OutputStream* out, const View& v, bool active) {
 // -1 on a failure.
 int Associated(TableHandle* associations, const std::string& domain, const std::string& name, int32_t node) {
   ColumnVector key[kAssociationColumns] = {};
-  SetText(key[0], domain.c_str());
-  SetText(key[1], name.c_str());
+  SetScheduleKey(key, domain.c_str(), name.c_str());
   SetInt(key[2], TB_COL_INT32, node);
   int rc = tbFetch(associations, key, nullptr, 0);
   return rc == TB_OK ? 1 : rc == TB_NOT_FOUND ? 0 : -1;
@@ -521,12 +520,7 @@ int csQuerySchedule(admCmdDesc* command) {
     else
       ShowDetailed(out, v, format, active, nodesGiven ? &shownNodes : nullptr);
   }
-  if (!begun) {
-    outTextf(out, 2034, cmdName);
-    return RC_NOTFOUND;
-  }
-  if (format != fmtMacro) outEndTable(out);
-  return RC_OK;
+  return cs::EndQueryOutput(command, begun, format != fmtMacro);
 }
 
 // ---------------------------------------------------------------------------

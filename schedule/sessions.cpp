@@ -179,11 +179,7 @@ int csQueryPending(SessionDescriptor* session, const char* nodeName, int32_t add
     return 4;
   }
   TableHandle* pending = nullptr;
-  if ((rc = tbOpen(txn, kPendingTable, &pending)) != TB_OK) {
-    tmAbort(txn);
-    outMsgf(101, __FILE__, __LINE__, rc, kPendingTable);
-    return 4;
-  }
+  if (!OpenOrAbort(txn, kPendingTable, &pending, &rc, __FILE__, __LINE__)) return 4;
   ColumnVector bound[kPendingColumns] = {};
   SetInt(bound[0], TB_COL_INT32, nodeId);
   if (tbSearchBounds(pending, bound, 1, 0, bound, 1, 0) != TB_OK) {
@@ -242,8 +238,7 @@ int csQueryPending(SessionDescriptor* session, const char* nodeName, int32_t add
   if (chosen.set) {
     TableHandle* schedules = nullptr;
     ColumnVector s[kScheduleColumns] = {};
-    SetText(s[0], chosen.domain.c_str());
-    SetText(s[1], chosen.schedule.c_str());
+    SetScheduleKey(s, chosen.domain.c_str(), chosen.schedule.c_str());
     char buffer[TB_ROW_BUFFER_SIZE];
     if (tbOpen(txn, kSchedulesTable, &schedules) != TB_OK ||
         tbFetch(schedules, s, buffer, static_cast<int>(sizeof buffer)) != TB_OK) {
@@ -300,8 +295,7 @@ int GetScheduleInfo(tmTxnDesc* txn, const char* domain, const char* schedule, Pa
     return 4;
   }
   ColumnVector row[kScheduleColumns] = {};
-  SetText(row[0], domain);
-  SetText(row[1], schedule);
+  SetScheduleKey(row, domain, schedule);
   char buffer[TB_ROW_BUFFER_SIZE];
   char d[kMaxName + 1], n[kMaxName + 1];
   if (tbFetch(schedules, row, buffer, static_cast<int>(sizeof buffer)) != TB_OK ||
@@ -539,11 +533,7 @@ int csReportAbnormal(const CsAbnormalRecord* record, int commFailure) {
   int32_t mask = CS_EVENT_STARTED | CS_EVENT_RESTARTED | CS_EVENT_SEVERED | CS_EVENT_IN_PROGRESS;
   if (!commFailure) {
     TableHandle* events = nullptr;
-    if ((rc = tbOpen(txn, kEventTable, &events)) != TB_OK) {
-      tmAbort(txn);
-      outMsgf(101, __FILE__, __LINE__, rc, kEventTable);
-      return 4;
-    }
+    if (!OpenOrAbort(txn, kEventTable, &events, &rc, __FILE__, __LINE__)) return 4;
     ColumnVector e[kEventColumns] = {};
     unsigned char startBytes[PACKED_DATE_LENGTH];
     SetInt(e[0], TB_COL_INT32, report.nodeId);
@@ -604,8 +594,7 @@ int csGetNextSched(ScheduleQuery* query) {
   if (rc != TB_OK || !IsDate(p[1])) return 4;
   std::string domain = TextOf(p[2]), schedule = TextOf(p[3]);
   ColumnVector s[kScheduleColumns] = {};
-  SetText(s[0], domain.c_str());
-  SetText(s[1], schedule.c_str());
+  SetScheduleKey(s, domain.c_str(), schedule.c_str());
   char d[kMaxName + 1], n[kMaxName + 1];
   ScheduleTimes times{};
   if (tbFetch(query->schedules, s, query->buffer, static_cast<int>(sizeof query->buffer)) != TB_OK ||

@@ -52,17 +52,6 @@ void Crc(const unsigned char* bytes, uint32_t length, uint32_t* value) {
   if (length > 0) vek_crc_32(bytes, static_cast<int>(length), value);
 }
 
-void BuildCrcVerb(unsigned char* verb, uint32_t crc, uint32_t coveredCode) {
-  SetTwo(verb, 0);
-  verb[2] = static_cast<unsigned char>(SM_VERB_EXTENDED_MARK);
-  verb[3] = SM_VERB_MAGIC;
-  SetFour(verb + 4, VERB_CRCVerb);
-  SetFour(verb + 8, SM_CRC_VERB_LENGTH);
-  verb[12] = SM_CRC_VERB_VERSION;
-  SetFour(verb + 13, crc);
-  SetFour(verb + 17, coveredCode);
-}
-
 uint32_t HeaderLength(const unsigned char* verb) {
   return SmIsExtendedVerb(verb) ? SM_EXT_VERB_HEADER_LENGTH : SM_VERB_HEADER_LENGTH;
 }
@@ -222,7 +211,7 @@ int SendDataVerbs(SessionDescriptor* session, MutexHandle* mutex, const unsigned
         uint32_t crc = 0;
         Crc(header, headerLength, &crc);
         Crc(bytes, n, &crc);
-        BuildCrcVerb(crcVerbs[verbs], crc, code);
+        sm::BuildCrcVerb(crcVerbs[verbs], crc, code);
         TRACE(TR_CRCPROTO, "CRC %u generated for send data (verbFollows %x) on session %d(%s).\n", crc, code,
               static_cast<int>(session->sessNum), session->nodeName);
         pieces[count++] = {crcVerbs[verbs], static_cast<int32_t>(SM_CRC_VERB_LENGTH)};

@@ -425,6 +425,32 @@ bool ReadDate(const VerbView& view, uint32_t at, PackedDate* date) {
   return true;
 }
 
+// The object an archive or backup insert queues: its ids, type and names,
+// the first `textCount` texts, the two values stored at `values` and the
+// insert date. The rest is left for the caller.
+ImImportObject ImportObject(const InsertIds& ids, int objType, const Field& hl, const Field& ll, const Field* texts,
+                            int textCount, const unsigned char* values, const PackedDate* insertDate) {
+  ImImportObject object{};
+  object.nodeId = ids.nodeId;
+  object.fsId = ids.fsId;
+  object.mcId = ids.mcId;
+  object.cgId = ids.cgId;
+  object.objId = ids.objId;
+  object.objType = objType;
+  object.hlName = hl.data;
+  object.hlLength = hl.length;
+  object.llName = ll.data;
+  object.llLength = ll.length;
+  for (int i = 0; i < textCount; ++i) {
+    object.texts[i] = texts[i].data;
+    object.textLengths[i] = texts[i].length;
+  }
+  object.values[0] = GetFour(values);
+  object.values[1] = GetFour(values + 4);
+  object.insertDate = insertDate;
+  return object;
+}
+
 int MapAssignObjId(int rc) {
   switch (rc) {
     case 0: return 0;
@@ -486,24 +512,8 @@ int DoImportArchive(SessionDescriptor* session, const VerbView& view, ImportStat
   }
   if (result == 0) result = MapAssignObjId(imAssignObjId(&ids.objId));
   if (result == 0) {
-    ImImportObject object{};
-    object.nodeId = ids.nodeId;
-    object.fsId = ids.fsId;
-    object.mcId = ids.mcId;
-    object.cgId = ids.cgId;
-    object.objId = ids.objId;
-    object.objType = view.bytes[12];
-    object.hlName = hl.data;
-    object.hlLength = hl.length;
-    object.llName = ll.data;
-    object.llLength = ll.length;
-    for (int i = 0; i < 3; ++i) {
-      object.texts[i] = texts[i].data;
-      object.textLengths[i] = texts[i].length;
-    }
-    object.values[0] = GetFour(view.bytes + 41);
-    object.values[1] = GetFour(view.bytes + 45);
-    object.insertDate = &insertDate;
+    ImImportObject object =
+        ImportObject(ids, view.bytes[12], hl, ll, texts, 3, view.bytes + 41, &insertDate);
     object.flagByte = view.bytes[74];
     object.destination = ids.pool;
     int duplicate = 0;
@@ -601,24 +611,8 @@ int DoImportBackup(SessionDescriptor* session, const VerbView& view, ImportState
     }
   }
   if (result == 0) {
-    ImImportObject object{};
-    object.nodeId = ids.nodeId;
-    object.fsId = ids.fsId;
-    object.mcId = ids.mcId;
-    object.cgId = ids.cgId;
-    object.objId = ids.objId;
-    object.objType = objType == 10 ? 2 : objType;
-    object.hlName = hl.data;
-    object.hlLength = hl.length;
-    object.llName = ll.data;
-    object.llLength = ll.length;
-    for (int i = 0; i < 2; ++i) {
-      object.texts[i] = texts[i].data;
-      object.textLengths[i] = texts[i].length;
-    }
-    object.values[0] = GetFour(view.bytes + 37);
-    object.values[1] = GetFour(view.bytes + 41);
-    object.insertDate = &insertDate;
+    ImImportObject object =
+        ImportObject(ids, objType == 10 ? 2 : objType, hl, ll, texts, 2, view.bytes + 37, &insertDate);
     object.deactivateDate = active ? nullptr : &deactivateDate;
     object.groupMemberId = memberId;
     object.groupId = newGroupId;

@@ -17,6 +17,7 @@
 #include "kernel/out.h"
 #include "kernel/pk.h"
 #include "kernel/ps.h"
+#include "kernel/strutil.h"
 #include "kernel/tm.h"
 #include "kernel/tr.h"
 #include "contract/sm.h"
@@ -24,6 +25,7 @@
 #include "contract/sm_outbound.h"
 #include "contract/sm_srvdef.h"
 #include "contract/verb.h"
+#include "session/outbound_int.h"
 
 namespace {
 
@@ -70,15 +72,6 @@ const OpenModeRow* FindOpenMode(int mode) {
   for (const OpenModeRow& row : kOpenModes)
     if (row.mode == mode) return &row;
   return nullptr;
-}
-
-void CopyText(char* target, size_t size, const char* text) {
-  if (size == 0) return;
-  if (text == nullptr) text = "";
-  size_t n = std::strlen(text);
-  if (n >= size) n = size - 1;
-  std::memcpy(target, text, n);
-  target[n] = '\0';
 }
 
 bool IsServerSignOn(const SmServSess* d) { return d->clientKind == SM_CLIENT_SERVER; }
@@ -245,8 +238,8 @@ SmServSess* AllocDesc() {
 
 // The defaults of every descriptor.
 void SetDefaults(SmServSess* d, const char* target) {
-  CopyText(d->platform, sizeof(d->platform), kPlatform);
-  CopyText(d->targetName, sizeof(d->targetName), target);
+  StrCopyCut(d->platform, sizeof(d->platform), kPlatform);
+  StrCopyCut(d->targetName, sizeof(d->targetName), target);
   d->sessType = SM_SESS_SERVER_AS_NODE;
   d->levelByte = 102;
   d->clientKind = SM_CLIENT_SERVER_AS_NODE;
@@ -303,15 +296,15 @@ SmServSess* CreateSessionDesc(const char* target, const char* volume, const char
   if (n >= sizeof(d->password)) n = sizeof(d->password) - 1;
   std::memcpy(d->password, password, n);
   d->password[n] = '\0';
-  CopyText(d->hlAddress, sizeof(d->hlAddress), copy.hlAddress);
-  CopyText(d->llAddress, sizeof(d->llAddress), copy.llAddress);
-  CopyText(d->connectAs, sizeof(d->connectAs), copy.connectAsName);
+  StrCopyCut(d->hlAddress, sizeof(d->hlAddress), copy.hlAddress);
+  StrCopyCut(d->llAddress, sizeof(d->llAddress), copy.llAddress);
+  StrCopyCut(d->connectAs, sizeof(d->connectAs), copy.connectAsName);
   d->commMethod = copy.commMethod;
   d->serverId = id;
   d->keyRefresh = copy.hasServerPassword != 0 ? 1 : 0;
   d->crcMode = copy.crcMode;
-  CopyText(d->volumeName, sizeof(d->volumeName), volume);
-  CopyText(d->fsName, sizeof(d->fsName), fileSpace);
+  StrCopyCut(d->volumeName, sizeof(d->volumeName), volume);
+  StrCopyCut(d->fsName, sizeof(d->fsName), fileSpace);
   d->retryPeriod = retryPeriod;
   d->retryInterval = retryInterval;
   d->fsInfo = copy.delGracePeriod > 0 ? static_cast<uint32_t>(copy.delGracePeriod) : 5;
@@ -328,8 +321,8 @@ SmServSess* CreateRegSessionDesc(const char* target, const char* hlAddress, cons
   SmServSess* d = AllocDesc();
   if (d == nullptr) return nullptr;
   SetDefaults(d, target);
-  CopyText(d->hlAddress, sizeof(d->hlAddress), hlAddress);
-  CopyText(d->llAddress, sizeof(d->llAddress), llAddress);
+  StrCopyCut(d->hlAddress, sizeof(d->hlAddress), hlAddress);
+  StrCopyCut(d->llAddress, sizeof(d->llAddress), llAddress);
   d->commMethod = COMM_METHOD_TCPIP;
   d->verifyKey = 0;
   return d;
@@ -566,10 +559,10 @@ int Authenticate(SmServSess* d) {
       OUT_DIAG("Error obtaining server password.~");
       return 2;
     }
-    CopyText(password, sizeof(password), own);
+    StrCopyCut(password, sizeof(password), own);
     pkWipe(own, sizeof(own));
   } else {
-    CopyText(password, sizeof(password), d->password);
+    StrCopyCut(password, sizeof(password), d->password);
   }
   uint32_t passwordKey[2] = {};
   uint32_t k[2] = {};
@@ -779,7 +772,7 @@ int SignOnToServer(SmServSess* d, int authenticate, int verify, int identify) {
 
   uint8_t openType = d->sessType == SM_SESS_NODE_PWD_UPDATE ? SM_SESS_SERVER_AS_NODE : d->sessType;
   char port[SM_SERV_LLA_SIZE];
-  CopyText(port, sizeof(port), d->llAddress);
+  StrCopyCut(port, sizeof(port), d->llAddress);
   d->session = smOpenSession(openType, d->serverId, d->connectAs, d->commMethod, d->hlAddress, port);
   if (d->session == nullptr) {
     d->connFailed = 1;
@@ -796,7 +789,7 @@ int SignOnToServer(SmServSess* d, int authenticate, int verify, int identify) {
   // other server is waited for with the communication time-out.
   smBoundAnswerWait(d->session, d->openMode == SM_OPEN_DB_SERVER ? SM_DB_SERVER_ANSWER_MS : sm::CommTimeoutMs());
   // The session shows the platform it presents to the other server.
-  CopyText(d->session->platform, sizeof(d->session->platform), d->platform);
+  StrCopyCut(d->session->platform, sizeof(d->session->platform), d->platform);
 
   do {
     if (verify != 0 && GenerateKey(d, key, &keyLength) != 0) {
@@ -1009,7 +1002,7 @@ int DoVerUpd(SmServSess* d, const char* oldPassword, const char* newPassword) {
 int UpdateRemotePassword(SmServSess* d, const char* newPassword) {
   char fresh[kMaxPassword + 1] = {};
   if (newPassword != nullptr && newPassword[0] != '\0') {
-    CopyText(fresh, sizeof(fresh), newPassword);
+    StrCopyCut(fresh, sizeof(fresh), newPassword);
   } else {
     int length = static_cast<int>(std::strlen(d->password));
     if (length > kMaxPassword) length = kMaxPassword;
@@ -1029,14 +1022,8 @@ int UpdateRemotePassword(SmServSess* d, const char* newPassword) {
   }
   rc = DoVerUpd(d, d->password, fresh);
   DoSignOff(d);
-  if (d->session != nullptr) {
-    d->session->servSess = nullptr;
-    smCloseSession(d->session);
-    d->session = nullptr;
-  }
-  d->keyValid = 0;
-  d->convState = SM_CONV_NOT_SIGNED_ON;
-  if (rc == 0) CopyText(d->password, sizeof(d->password), fresh);
+  CloseServerSession(d);
+  if (rc == 0) StrCopyCut(d->password, sizeof(d->password), fresh);
   pkWipe(fresh, sizeof(fresh));
   return rc;
 }
@@ -1074,7 +1061,7 @@ int UpdateLocalPassword(SmServSess* d, const char* newPassword) {
 
 int UpdatePassword(SmServSess* d) {
   char saved[kMaxPassword + 1] = {};
-  CopyText(saved, sizeof(saved), d->password);
+  StrCopyCut(saved, sizeof(saved), d->password);
   int rc = UpdateRemotePassword(d, nullptr);
   if (rc != 0) {
     pkWipe(saved, sizeof(saved));
@@ -1082,7 +1069,7 @@ int UpdatePassword(SmServSess* d) {
   }
   // d->password now holds the new password, known to the other server.
   char fresh[kMaxPassword + 1] = {};
-  CopyText(fresh, sizeof(fresh), d->password);
+  StrCopyCut(fresh, sizeof(fresh), d->password);
   rc = UpdateLocalPassword(d, fresh);
   if (rc != 0) {
     // Put the old password back on the other server.
@@ -1128,6 +1115,16 @@ int RegisterServer(SmServSess* d) {
   return rc;
 }
 
+void CloseServerSession(SmServSess* d) {
+  if (d->session != nullptr) {
+    d->session->servSess = nullptr;
+    smCloseSession(d->session);
+    d->session = nullptr;
+  }
+  d->keyValid = 0;
+  d->convState = SM_CONV_NOT_SIGNED_ON;
+}
+
 }  // namespace sm
 
 // ---------------------------------------------------------------------------
@@ -1149,7 +1146,7 @@ int smServOpenOutbound(SmServSess** out, const char* target, const char* connect
   if (d == nullptr) return 2;
   d->openMode = openMode;
   d->msgStream = stream;
-  CopyText(d->language, sizeof(d->language), language);
+  StrCopyCut(d->language, sizeof(d->language), language);
   d->virtualVolume = 0;
   d->sessType = row->sessType;
   d->levelByte = row->levelByte;
@@ -1157,13 +1154,13 @@ int smServOpenOutbound(SmServSess** out, const char* target, const char* connect
   d->dualAuth = row->dualAuth;
   d->verifyKey = row->verifyKey;
   if (row->callerCredentials != 0) {
-    CopyText(d->connectAs, sizeof(d->connectAs), connectAs);
-    CopyText(d->password, sizeof(d->password), password);
+    StrCopyCut(d->connectAs, sizeof(d->connectAs), connectAs);
+    StrCopyCut(d->password, sizeof(d->password), password);
   } else if (openMode == SM_OPEN_REGISTRATION) {
     char name[ADM_SRV_NAME_SIZE] = {};
     admGetServerName(name);
-    CopyText(d->connectAs, sizeof(d->connectAs), name);
-    CopyText(d->password, sizeof(d->password), password);
+    StrCopyCut(d->connectAs, sizeof(d->connectAs), name);
+    StrCopyCut(d->password, sizeof(d->password), password);
   } else {
     // This server's name (from the definition) and the other server's
     // server password, with which that server proves itself.
@@ -1172,7 +1169,7 @@ int smServOpenOutbound(SmServSess** out, const char* target, const char* connect
     admGetServerPW(d->targetName, serverPassword, &length);
     if (length < 0 || length >= ADM_SRV_PASSWORD_SIZE) length = 0;
     serverPassword[length] = '\0';
-    CopyText(d->password, sizeof(d->password), serverPassword);
+    StrCopyCut(d->password, sizeof(d->password), serverPassword);
     pkWipe(serverPassword, sizeof(serverPassword));
   }
   int rc = sm::StartConversation(d, 0);

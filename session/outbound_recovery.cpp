@@ -14,6 +14,7 @@
 #include "contract/sm_desc.h"
 #include "contract/sm_outbound.h"
 #include "contract/verb.h"
+#include "session/outbound_int.h"
 
 namespace {
 
@@ -59,19 +60,23 @@ bool PeriodPassed(const SmServSess* d, const PkTime* start) {
   return elapsed > static_cast<int64_t>(d->retryPeriod) * 60000;
 }
 
+// True when a retry loop begun at `start` ends: the session was cancelled,
+// or the retry period has passed (message 4378).
+bool GiveUpRetrying(SmServSess* d, PkTime* start) {
+  if (Cancelled(d)) {
+    TRACE(TR_SESSION, "Retry of session canceled.\n");
+    return true;
+  }
+  if (PeriodPassed(d, start)) {
+    StreamMsg(d, 4378, d->volumeName, d->targetName);
+    return true;
+  }
+  return false;
+}
+
 void WaitInterval(const SmServSess* d) {
   int64_t ms = static_cast<int64_t>(d->retryInterval) * 1000;
   if (ms > 0) pkDelayThread(static_cast<int>(ms > INT32_MAX ? INT32_MAX : ms));
-}
-
-void CloseSession(SmServSess* d) {
-  if (d->session != nullptr) {
-    d->session->servSess = nullptr;
-    smCloseSession(d->session);
-    d->session = nullptr;
-  }
-  d->keyValid = 0;
-  d->convState = SM_CONV_NOT_SIGNED_ON;
 }
 
 // One item of a run: its type, value and length. The item's length counts
@@ -120,7 +125,7 @@ int PerformRetry(SmServSess* d) {
     rc = StartConversation(d, 0);
   } else if (DoPing(d) != 0) {
     TRACE(TR_SESSION, "Lost session, try restarting session\n");
-    CloseSession(d);
+    CloseServerSession(d);
     rc = StartConversation(d, 0);
   }
   if (Cancelled(d)) rc = 2;
@@ -148,14 +153,7 @@ int TryRecoverSession(SmServSess* d) {
       StreamMsg(d, 4386, d->targetName);
       break;
     }
-    if (Cancelled(d)) {
-      TRACE(TR_SESSION, "Retry of session canceled.\n");
-      break;
-    }
-    if (PeriodPassed(d, &start)) {
-      StreamMsg(d, 4378, d->volumeName, d->targetName);
-      break;
-    }
+    if (GiveUpRetrying(d, &start)) break;
     WaitInterval(d);
   }
   d->connFailed = 0;
@@ -169,20 +167,13 @@ int RestartSession(SmServSess* d) {
   pkGetTime(&start);
   int rc = 0;
   for (;;) {
-    CloseSession(d);
+    CloseServerSession(d);
     d->connFailed = 0;
     d->sessType = SM_SESS_SERVER_AS_NODE;
     StreamMsg(d, 4385, d->targetName);
     rc = StartConversation(d, 0);
     if (rc == 0) return 0;
-    if (Cancelled(d)) {
-      TRACE(TR_SESSION, "Retry of session canceled.\n");
-      break;
-    }
-    if (PeriodPassed(d, &start)) {
-      StreamMsg(d, 4378, d->volumeName, d->targetName);
-      break;
-    }
+    if (GiveUpRetrying(d, &start)) break;
     WaitInterval(d);
   }
   return rc;

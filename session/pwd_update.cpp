@@ -105,10 +105,8 @@ const unsigned char* SessionKey(const SessionDescriptor* s) {
 // Deciphers password fields in place, each through the 64-byte work area:
 // 0, or -1 when the key schedule cannot be built.
 int DecipherFields(const unsigned char* key, Field* first, Field* second) {
-  uint32_t word1 = 0, word2 = 0;
-  desKeyWords(key, &word1, &word2);
   DesKeySchedule* schedule = nullptr;
-  if (desOpenKey(word1, word2, &schedule) != 0) return -1;
+  if (desOpenKeyBytes(key, &schedule) != 0) return -1;
   unsigned char chain[DES_BLOCK_SIZE];
   desGetChainingValue(chain);
   unsigned char work[kWorkSize];

@@ -91,6 +91,44 @@ int OpenTable(tmTxnDesc* transaction, const char* table, TableHandle** handle) {
   return rc;
 }
 
+// Commits a transaction that changed the rows: 0, 20 when it was aborted
+// instead (message 2183), else 14 after message 107.
+int EndUpdate(tmTxnDesc* transaction) {
+  char tid[TM_TSN_TEXT_SIZE];
+  tmPrtTid(transaction, tid);
+  int rc = tmEnd(transaction);
+  if (rc == 2) {
+    outMsgf(2183, tid);
+    return 20;
+  }
+  if (rc != 0) {
+    outMsgf(107, __FILE__, __LINE__, tid);
+    return 14;
+  }
+  return 0;
+}
+
+// A server's rows of the connection and information tables, both keyed by
+// its name once Open has opened the tables.
+struct ServerRows {
+  TableHandle* connect = nullptr;
+  TableHandle* info = nullptr;
+  ColumnVector conn[kConnectColumns] = {};
+  ColumnVector inf[kInfoColumns] = {};
+  char connBuffer[TB_ROW_BUFFER_SIZE];
+  char infoBuffer[TB_ROW_BUFFER_SIZE];
+
+  // False when a table did not open (after its diagnostic).
+  bool Open(tmTxnDesc* transaction, const char* serverName) {
+    if (OpenTable(transaction, kConnect, &connect) != 0 || OpenTable(transaction, kInfo, &info) != 0) return false;
+    conn[CONN_NAME] = Text(serverName);
+    inf[CONN_NAME] = Text(serverName);
+    return true;
+  }
+  int FetchConnect() { return tbFetch(connect, conn, connBuffer, sizeof connBuffer); }
+  int FetchInfo() { return tbFetch(info, inf, infoBuffer, sizeof infoBuffer); }
+};
+
 // A stored password deciphered into `out` (ADM_SRV_PASSWORD_SIZE bytes):
 // 0, or 14 after its diagnostic.
 int Decipher(const char* name, const ColumnVector& column, char* out) {
@@ -232,21 +270,14 @@ int admAddToServerList(const char* serverName) {
     return code;
   };
   if (LockServer(transaction, serverName, kSharedLock) != 0) return fail(14);
-  TableHandle* connect = nullptr;
-  TableHandle* info = nullptr;
-  if (OpenTable(transaction, kConnect, &connect) != 0 || OpenTable(transaction, kInfo, &info) != 0) return fail(14);
-  ColumnVector conn[kConnectColumns] = {};
-  ColumnVector inf[kInfoColumns] = {};
-  char connBuffer[TB_ROW_BUFFER_SIZE];
-  char infoBuffer[TB_ROW_BUFFER_SIZE];
-  conn[CONN_NAME] = Text(serverName);
-  inf[CONN_NAME] = Text(serverName);
-  int rc = tbFetch(connect, conn, connBuffer, sizeof connBuffer);
+  ServerRows rows;
+  if (!rows.Open(transaction, serverName)) return fail(14);
+  int rc = rows.FetchConnect();
   if (rc != TB_OK) {
     outMsgf(106, __FILE__, __LINE__, rc, kConnect);
     return fail(rc == TB_NOT_FOUND ? 26 : 14);
   }
-  rc = tbFetch(info, inf, infoBuffer, sizeof infoBuffer);
+  rc = rows.FetchInfo();
   if (rc != TB_OK) {
     outMsgf(106, __FILE__, __LINE__, rc, kInfo);
     return fail(rc == TB_NOT_FOUND ? 26 : 14);
@@ -257,10 +288,10 @@ int admAddToServerList(const char* serverName) {
     return fail(5);
   }
   std::memset(s, 0, sizeof *s);
-  if (IsSet(conn[CONN_PASSWORD])) TRACE(TR_CC, "ADCN_PASSWORD NOT null\n");
+  if (IsSet(rows.conn[CONN_PASSWORD])) TRACE(TR_CC, "ADCN_PASSWORD NOT null\n");
   // The key in the database server's row is the one it holds for that
   // server: not this agent's.
-  if (FillFromRows(serverName, conn, inf, false, s) != 0) {
+  if (FillFromRows(serverName, rows.conn, rows.inf, false, s) != 0) {
     pkWipe(s, sizeof *s);
     PK_FREE(s);
     return fail(14);
@@ -423,18 +454,7 @@ int admUpdateServerSignOn(const char* serverName, const char* platform, int succ
   }
   rc = tbInsert(handle, row);
   if (rc != TB_OK) return fail(InsertFailure(rc, kConnect));
-  char tid[TM_TSN_TEXT_SIZE];
-  tmPrtTid(transaction, tid);
-  rc = tmEnd(transaction);
-  if (rc == 2) {
-    outMsgf(2183, tid);
-    return 20;
-  }
-  if (rc != 0) {
-    outMsgf(107, __FILE__, __LINE__, tid);
-    return 14;
-  }
-  return 0;
+  return EndUpdate(transaction);
 }
 
 int admWriteServers(tmTxnDesc* transaction, FILE* file, uint64_t* bytes) {
@@ -771,18 +791,7 @@ int admSyncServerRows() {
     if (InsertRows(connect, info, s) != 0) return fail(14);
     TRACE(TR_CC, "SyncServerRows: %s stored.\n", s->serverName);
   }
-  char tid[TM_TSN_TEXT_SIZE];
-  tmPrtTid(transaction, tid);
-  int rc = tmEnd(transaction);
-  if (rc == 2) {
-    outMsgf(2183, tid);
-    return 20;
-  }
-  if (rc != 0) {
-    outMsgf(107, __FILE__, __LINE__, tid);
-    return 14;
-  }
-  return 0;
+  return EndUpdate(transaction);
 }
 
 namespace {
@@ -846,23 +855,16 @@ int srvdef::FreshenFromRows(const char* serverName) {
     outMsgf(1653, serverName);
     return fail(14);
   }
-  TableHandle* connect = nullptr;
-  TableHandle* info = nullptr;
-  if (OpenTable(transaction, kConnect, &connect) != 0 || OpenTable(transaction, kInfo, &info) != 0) return fail(14);
-  ColumnVector conn[kConnectColumns] = {};
-  ColumnVector inf[kInfoColumns] = {};
-  char connBuffer[TB_ROW_BUFFER_SIZE];
-  char infoBuffer[TB_ROW_BUFFER_SIZE];
-  conn[CONN_NAME] = Text(serverName);
-  inf[CONN_NAME] = Text(serverName);
-  int rc = tbFetch(connect, conn, connBuffer, sizeof connBuffer);
-  if (rc == TB_OK) rc = tbFetch(info, inf, infoBuffer, sizeof infoBuffer);
+  ServerRows rows;
+  if (!rows.Open(transaction, serverName)) return fail(14);
+  int rc = rows.FetchConnect();
+  if (rc == TB_OK) rc = rows.FetchInfo();
   if (rc != TB_OK && rc != TB_NOT_FOUND) {
     outMsgf(106, __FILE__, __LINE__, rc, kConnect);
     return fail(14);
   }
   admServerAttributes fromRows{};
-  if (rc == TB_OK && FillFromRows(serverName, conn, inf, true, &fromRows) != 0) return fail(14);
+  if (rc == TB_OK && FillFromRows(serverName, rows.conn, rows.inf, true, &fromRows) != 0) return fail(14);
   tmAbort(transaction);
   if (rc == TB_NOT_FOUND) {
     // Deleted (or never defined): a listed definition loses its addresses,

@@ -15,6 +15,7 @@
 #include "kernel/pk.h"
 #include "kernel/ps.h"
 #include "kernel/res.h"
+#include "kernel/strutil.h"
 #include "kernel/tm.h"
 #include "kernel/tr.h"
 #include "san/spi.h"
@@ -43,16 +44,6 @@ constexpr int kCapabilityNasPlugin = 22;
 constexpr int kCapabilityServerFreePlugin = 27;
 
 SmAnchor* Smv() { return smGetAnchor(); }
-
-// Copies `text` into `target` of `size` bytes, cut to fit; null gives "".
-void CopyText(char* target, size_t size, const char* text) {
-  if (size == 0) return;
-  if (text == nullptr) text = "";
-  size_t n = std::strlen(text);
-  if (n >= size) n = size - 1;
-  std::memcpy(target, text, n);
-  target[n] = '\0';
-}
 
 // The next number: low 16 bits never 0 (those numbers are skipped).
 uint32_t NextSessionNumber(SmAnchor* smv) {
@@ -497,17 +488,17 @@ SessionDescriptor* smOpenSession(uint8_t sessType, int32_t nodeId, const char* n
   s->sessType = sessType;
   s->nodeId = nodeId;
   s->clientKind = ClientKindOfOutbound(sessType);
-  CopyText(s->nodeName, sizeof(s->nodeName), shownName);
+  StrCopyCut(s->nodeName, sizeof(s->nodeName), shownName);
   s->owner[0] = '\0';
   const ServerOptions* options = optServerOptions();
-  CopyText(s->language, sizeof(s->language), options != nullptr ? optGetLanguage(options) : "AMENG");
+  StrCopyCut(s->language, sizeof(s->language), options != nullptr ? optGetLanguage(options) : "AMENG");
 
   SmAnchor* smv = Smv();
   pkAcquireMutex(&smv->mutex);
   s->comm = vector;
   pkReleaseMutex(&smv->mutex);
   if (vector.Begin != nullptr) vector.Begin(vector.handle, static_cast<int32_t>(s->sessNum));
-  if (vector.QryMethod != nullptr) CopyText(s->commMethod, sizeof(s->commMethod), vector.QryMethod(vector.handle));
+  if (vector.QryMethod != nullptr) StrCopyCut(s->commMethod, sizeof(s->commMethod), vector.QryMethod(vector.handle));
   return s;
 }
 

@@ -50,17 +50,6 @@ uint32_t Crc(const unsigned char* bytes, uint32_t length) {
   return value;
 }
 
-void BuildCrcVerb(unsigned char* verb, uint32_t crc, uint32_t coveredCode) {
-  SetTwo(verb, 0);
-  verb[2] = static_cast<unsigned char>(SM_VERB_EXTENDED_MARK);
-  verb[3] = SM_VERB_MAGIC;
-  SetFour(verb + 4, VERB_CRCVerb);
-  SetFour(verb + 8, SM_CRC_VERB_LENGTH);
-  verb[12] = SM_CRC_VERB_VERSION;
-  SetFour(verb + 13, crc);
-  SetFour(verb + 17, coveredCode);
-}
-
 // Reads exactly `length` bytes without the mutex. A connection in HTTP mode
 // answers each Recv with the count of one transfer; the rest is read again.
 int RecvExact(const CommMethodVector& connection, unsigned char* buffer, uint32_t length) {
@@ -130,6 +119,17 @@ uint32_t SmGetVerbLength(const unsigned char* verb) {
 
 namespace sm {
 
+void BuildCrcVerb(unsigned char* verb, uint32_t crc, uint32_t coveredCode) {
+  SetTwo(verb, 0);
+  verb[2] = static_cast<unsigned char>(SM_VERB_EXTENDED_MARK);
+  verb[3] = SM_VERB_MAGIC;
+  SetFour(verb + 4, VERB_CRCVerb);
+  SetFour(verb + 8, SM_CRC_VERB_LENGTH);
+  verb[12] = SM_CRC_VERB_VERSION;
+  SetFour(verb + 13, crc);
+  SetFour(verb + 17, coveredCode);
+}
+
 bool HeaderLengthIsValid(const unsigned char* header, const char** fieldName, int* position) {
   if (SmIsExtendedVerb(header)) {
     uint32_t length = GetFour(header + 8);
@@ -176,6 +176,33 @@ int EndSendWait(SessionDescriptor* session, const SendWait& w, int rc, uint32_t 
   AddBytes(&session->bytesSent, bytes);
   session->commWaitMs += ElapsedMs(w.start);
   return 0;
+}
+
+// A receive's wait state: the receive wait inside a transaction, else the
+// idle wait. Entered with the mutex held, which is released.
+struct ReceiveWait {
+  int savedState;
+  bool inTxn;
+  int64_t start;
+  CommMethodVector connection;
+};
+
+ReceiveWait BeginReceiveWait(SessionDescriptor* session) {
+  ReceiveWait w{session->state, session->inTxn != 0, 0, session->comm};
+  session->state = w.inTxn ? SESS_STATE_RECV_WAIT : SESS_STATE_IDLE_WAIT;
+  session->waitStart = pkMonotonicMs();
+  w.start = session->waitStart;
+  pkReleaseMutex(SessionMutex());
+  return w;
+}
+
+// The wait's time, counted as communication wait or idle wait (the mutex
+// held again).
+void CountReceiveWait(SessionDescriptor* session, const ReceiveWait& w) {
+  if (w.inTxn)
+    session->commWaitMs += ElapsedMs(w.start);
+  else
+    session->idleWaitMs += ElapsedMs(w.start);
 }
 
 }  // namespace
@@ -241,40 +268,26 @@ int ReceiveData(SessionDescriptor* session, unsigned char* buffer, uint32_t leng
     AddBytes(&session->bytesReceived, length);
     return 0;
   }
-  int savedState = session->state;
-  bool inTxn = session->inTxn != 0;
-  session->state = inTxn ? SESS_STATE_RECV_WAIT : SESS_STATE_IDLE_WAIT;
-  session->waitStart = pkMonotonicMs();
-  int64_t start = session->waitStart;
-  CommMethodVector connection = session->comm;
-  pkReleaseMutex(mutex);
+  ReceiveWait w = BeginReceiveWait(session);
 
-  int rc = length > 0 ? RecvExact(connection, buffer, length) : 0;
+  int rc = length > 0 ? RecvExact(w.connection, buffer, length) : 0;
 
   pkAcquireMutex(mutex);
-  session->state = savedState;
+  session->state = w.savedState;
   if (rc != 0 || session->termReason != SESS_TERM_NONE) {
     SetReason(session, SESS_TERM_COMM_FAILURE);
     return -1;
   }
   AddBytes(&session->bytesReceived, length);
-  if (inTxn)
-    session->commWaitMs += ElapsedMs(start);
-  else
-    session->idleWaitMs += ElapsedMs(start);
+  CountReceiveWait(session, w);
   return 0;
 }
 
 int ReceiveVerb(SessionDescriptor* session, unsigned char* headerOut) {
   MutexHandle* mutex = SessionMutex();
-  int savedState = session->state;
-  bool inTxn = session->inTxn != 0;
-  session->state = inTxn ? SESS_STATE_RECV_WAIT : SESS_STATE_IDLE_WAIT;
-  session->waitStart = pkMonotonicMs();
-  int64_t start = session->waitStart;
-  CommMethodVector connection = session->comm;
   int mode = session->crcMode;
-  pkReleaseMutex(mutex);
+  ReceiveWait w = BeginReceiveWait(session);
+  const CommMethodVector& connection = w.connection;
 
   // The CRC state belongs to the session's own thread.
   session->crcPending = 0;
@@ -380,11 +393,8 @@ int ReceiveVerb(SessionDescriptor* session, unsigned char* headerOut) {
   std::memcpy(headerOut, header, SM_EXT_VERB_HEADER_LENGTH);
 
   pkAcquireMutex(mutex);
-  session->state = savedState;
-  if (inTxn)
-    session->commWaitMs += ElapsedMs(start);
-  else
-    session->idleWaitMs += ElapsedMs(start);
+  session->state = w.savedState;
+  CountReceiveWait(session, w);
   AddBytes(&session->bytesReceived, total);
   if (headerReadFailed)
     TRACE(TR_SESSION, "Failure reading verbHdr commRc %d sessTerm %d.\n", -1, session->termReason);
@@ -434,17 +444,14 @@ int EncryptDecryptVerb(SessionDescriptor* session, unsigned char* verb, uint32_t
     hasKey = session->servSess->keyValid;
   }
   if (hasKey == 0 || length <= headerLength) return 0;
-  uint32_t word1 = 0, word2 = 0;
-  desKeyWords(key, &word1, &word2);
   DesKeySchedule* schedule = nullptr;
-  if (desOpenKey(word1, word2, &schedule) != 0) return -1;
+  if (desOpenKeyBytes(key, &schedule) != 0) return -1;
   unsigned char chain[DES_BLOCK_SIZE];
   desGetChainingValue(chain);
   int rc = desEncodeData(schedule, direction == 0 ? DES_ENCIPHER : DES_DECIPHER, chain, verb + headerLength,
                          static_cast<int>(length - headerLength));
   desCloseKey(schedule);
   std::memset(chain, 0, sizeof(chain));
-  word1 = word2 = 0;
   return rc == 0 ? 0 : -1;
 }
 

@@ -44,6 +44,10 @@ int ReceiveVerb(SessionDescriptor* session, unsigned char* headerOut);
 // of the protocol-error report of verb validation.
 bool HeaderLengthIsValid(const unsigned char* header, const char** fieldName, int* position);
 
+// Writes into `verb` (SM_CRC_VERB_LENGTH bytes) the CRC verb that goes in
+// front of a verb of `coveredCode` whose bytes have the CRC `crc`.
+void BuildCrcVerb(unsigned char* verb, uint32_t crc, uint32_t coveredCode);
+
 // Grow the staging or the push buffer to hold `length` bytes: the new size is
 // the larger of length + 8 and the old size + 256; the contents are not kept.
 // 0, or -1 after message 132.

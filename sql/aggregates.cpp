@@ -105,6 +105,13 @@ int CheckNumericOrInterval(SqlFunction* node) {
   return -1;
 }
 
+// PrepareCommon for the aggregates of numbers and intervals, then the check
+// of the argument's type: 0, or -1 after logging.
+int PrepareNumeric(SqlFunction* node, SqlScope* scope, int insideAggregate, int grouped, bool constantExempt) {
+  if (PrepareCommon(node, scope, insideAggregate, grouped, constantExempt) != 0) return -1;
+  return CheckNumericOrInterval(node);
+}
+
 // Adds the argument's value to `sum` (the first value is assigned): 0, or
 // -1 after logging -402.
 int AddTo(SqlFunction* node, SqlValue* sum) {
@@ -206,8 +213,7 @@ int MinMaxSubEval(SqlFunction* node, int start) {
 
 int SumPrepare(SqlFunction* node, SqlScope* scope, int insideAggregate, int grouped) {
   SqlAggregatePart& p = Part(node);
-  if (PrepareCommon(node, scope, insideAggregate, grouped, false) != 0) return -1;
-  if (CheckNumericOrInterval(node) != 0) return -1;
+  if (PrepareNumeric(node, scope, insideAggregate, grouped, false) != 0) return -1;
   SqlValue* argument = p.argument->result;
   int seconds = argument->typeClass == SQL_CLASS_INTERVAL ? argument->vector->GetSecondsPrecision(argument) : 0;
   if (NewResult(node, SumType(node->query, argument, seconds)) == nullptr) return NoMemory(node);
@@ -232,8 +238,7 @@ int SumSubEval(SqlFunction* node, int start) {
 int AvgPrepare(SqlFunction* node, SqlScope* scope, int insideAggregate, int grouped) {
   SqlAggregatePart& p = Part(node);
   SqlQuery* query = node->query;
-  if (PrepareCommon(node, scope, insideAggregate, grouped, true) != 0) return -1;
-  if (CheckNumericOrInterval(node) != 0) return -1;
+  if (PrepareNumeric(node, scope, insideAggregate, grouped, true) != 0) return -1;
   SqlValue* argument = p.argument->result;
   SqlValue* result;
   int seconds = 0;
@@ -304,8 +309,7 @@ int AvgEvaluate(SqlFunction* node) {
 
 int VariancePrepare(SqlFunction* node, SqlScope* scope, int insideAggregate, int grouped) {
   SqlAggregatePart& p = Part(node);
-  if (PrepareCommon(node, scope, insideAggregate, grouped, true) != 0) return -1;
-  if (CheckNumericOrInterval(node) != 0) return -1;
+  if (PrepareNumeric(node, scope, insideAggregate, grouped, true) != 0) return -1;
   SqlValue* argument = p.argument->result;
   if (argument->typeClass == SQL_CLASS_INTERVAL &&
       argument->vector->GetHighDtField(argument) != argument->vector->GetLowDtField(argument)) {

@@ -22,20 +22,6 @@ char* CopyText(const char* text) {
   return copy;
 }
 
-template <typename T>
-T* NewArray(int count) {
-  size_t n = static_cast<size_t>(count > 0 ? count : 1);
-  auto* array = static_cast<T*>(PK_ALLOC(sizeof(T) * n));
-  if (array != nullptr) std::memset(static_cast<void*>(array), 0, sizeof(T) * n);
-  return array;
-}
-
-template <typename T>
-void FreeArray(T*& array) {
-  if (array != nullptr) PK_FREE(array);
-  array = nullptr;
-}
-
 int Fail(SqlIterator* it, int code) {
   sqlQuery_LogError(it->query, code, it->sourcePosition);
   return -1;
@@ -65,7 +51,7 @@ int Prepare(SqlIterator* it, SqlScope* scope) {
   }
   int degree = sqlBaseTable_GetDegree(p.handle);
   if (sqlIterator_SetDegree(it, degree) != 0) return Fail(it, SQL_ERR_NO_MEMORY);
-  p.selected = NewArray<SqlValue*>(degree);
+  p.selected = SqlNewArray<SqlValue*>(degree);
   if (p.selected == nullptr) return Fail(it, SQL_ERR_NO_MEMORY);
   for (int c = 0; c < degree; ++c) {
     int type, length, scale, nullable;
@@ -85,10 +71,10 @@ int Prepare(SqlIterator* it, SqlScope* scope) {
   int indexDegree = sqlBaseTable_GetIndexDegree(p.handle);
   if (indexDegree > 0) {
     if (sqlIterator_SetIndexDegree(it, indexDegree) != 0) return Fail(it, SQL_ERR_NO_MEMORY);
-    p.startKey = NewArray<SqlValue*>(indexDegree);
-    p.stopKey = NewArray<SqlValue*>(indexDegree);
-    p.startEntries = NewArray<SqlKeyEntry>(indexDegree);
-    p.stopEntries = NewArray<SqlKeyEntry>(indexDegree);
+    p.startKey = SqlNewArray<SqlValue*>(indexDegree);
+    p.stopKey = SqlNewArray<SqlValue*>(indexDegree);
+    p.startEntries = SqlNewArray<SqlKeyEntry>(indexDegree);
+    p.stopEntries = SqlNewArray<SqlKeyEntry>(indexDegree);
     if (p.startKey == nullptr || p.stopKey == nullptr || p.startEntries == nullptr || p.stopEntries == nullptr)
       return Fail(it, SQL_ERR_NO_MEMORY);
     for (int j = 0; j < indexDegree; ++j) {
@@ -158,7 +144,7 @@ bool KeepScan(SqlIterator* it, bool hasRow) {
   SqlBaseTablePart& p = Part(it);
   p.replayState = 0;
   if (hasRow) {
-    if (p.replayRow == nullptr && (p.replayRow = NewArray<SqlValue*>(it->degree)) == nullptr) return false;
+    if (p.replayRow == nullptr && (p.replayRow = SqlNewArray<SqlValue*>(it->degree)) == nullptr) return false;
     for (int c = 0; c < it->degree; ++c) {
       if (p.selected[c] == nullptr) continue;
       SqlValue* v = it->rowValues[c];
@@ -303,14 +289,14 @@ void Destroy(SqlIterator* it) {
   SqlBaseTablePart& p = Part(it);
   sqlBaseTable_Destroy(p.handle);
   p.handle = nullptr;
-  FreeArray(p.tableName);
-  FreeArray(p.exposedName);
-  FreeArray(p.selected);
-  FreeArray(p.startKey);
-  FreeArray(p.stopKey);
-  FreeArray(p.startEntries);
-  FreeArray(p.stopEntries);
-  FreeArray(p.replayRow);
+  SqlFreeArray(p.tableName);
+  SqlFreeArray(p.exposedName);
+  SqlFreeArray(p.selected);
+  SqlFreeArray(p.startKey);
+  SqlFreeArray(p.stopKey);
+  SqlFreeArray(p.startEntries);
+  SqlFreeArray(p.stopEntries);
+  SqlFreeArray(p.replayRow);
 }
 
 // Sets one side of the bound at position j.

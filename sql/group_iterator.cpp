@@ -18,20 +18,6 @@ int Fail(SqlIterator* it, int code) {
   return -1;
 }
 
-template <typename T>
-T* NewArray(int count) {
-  size_t n = static_cast<size_t>(count > 0 ? count : 1);
-  auto* array = static_cast<T*>(PK_ALLOC(sizeof(T) * n));
-  if (array != nullptr) std::memset(static_cast<void*>(array), 0, sizeof(T) * n);
-  return array;
-}
-
-template <typename T>
-void FreeArray(T*& array) {
-  if (array != nullptr) PK_FREE(array);
-  array = nullptr;
-}
-
 bool IsTrue(const SqlFunction* predicate) {
   const SqlValue* v = predicate->result;
   return v != nullptr && !v->nullFlag && v->part.boolean.truth == SQL_TRUE;
@@ -63,19 +49,9 @@ int PrepareGroupList(SqlIterator* it, SqlScope* scope) {
   int rc = 0, i = 0;
   for (GroupByColumn* item = p.groupBy; item != nullptr; item = item->next, ++i) {
     const char* text = ItemText(query, item->token);
-    char schema[SQL_NAME_MAX + 1], table[SQL_NAME_MAX + 1], column[SQL_NAME_MAX + 1];
     int index = -1, found = SQL_SCOPE_NOT_FOUND;
-    if (sqlLex_SplitQualifiedId(query->scanner, item->token, schema, table, column) == 0) {
-      SqlScopeInfo info;
-      SqlValue* value = nullptr;
-      int level = 0;
-      found = sqlScope_FindName(scope, schema[0] != '\0' ? schema : nullptr, table[0] != '\0' ? table : nullptr,
-                                column, &info, &value, &index, &level);
-    }
-    int code = found == SQL_SCOPE_FOUND            ? 0
-               : found == SQL_SCOPE_AMBIGUOUS      ? SQL_ERR_AMBIGUOUS_COLUMN_REFERENCE
-               : found == SQL_SCOPE_BEYOND_BARRIER ? SQL_ERR_OUTER_COLUMN_REFERENCE
-                                                   : SQL_ERR_UNKNOWN_COLUMN_REFERENCE;
+    sqlScope_FindQualified(query, scope, item->token, &found, &index);
+    int code = sqlScope_LookupError(found, SQL_ERR_UNKNOWN_COLUMN_REFERENCE);
     for (int k = 0; code == 0 && k < i; ++k)
       if (p.positions[k] == index) code = SQL_ERR_DUPLICATE_COLUMN_REFERENCE;
     if (code != 0) {
@@ -113,24 +89,24 @@ int CreateOrderedSourceTable(SqlIterator* it) {
     sqlQuery_LogScalarError(it->query, SQL_ERR_NEW_TABLE_ROW_TOO_WIDE, "%d%d", source->degree, SQL_TEMP_MAX_DEGREE);
     return -1;
   }
-  p.orderingValues = NewArray<SqlValue*>(source->degree);
-  SqlIndexDesc* keys = NewArray<SqlIndexDesc>(p.groupCount);
+  p.orderingValues = SqlNewArray<SqlValue*>(source->degree);
+  SqlIndexDesc* keys = SqlNewArray<SqlIndexDesc>(p.groupCount);
   if (p.orderingValues == nullptr || keys == nullptr) {
-    FreeArray(keys);
+    SqlFreeArray(keys);
     return Fail(it, SQL_ERR_NO_MEMORY);
   }
   for (int c = 0; c < source->degree; ++c) {
     SqlValue* v = source->rowValues[c];
     p.orderingValues[c] = v != nullptr ? v->vector->CloneType(v) : nullptr;
     if (p.orderingValues[c] == nullptr) {
-      FreeArray(keys);
+      SqlFreeArray(keys);
       return Fail(it, SQL_ERR_NO_MEMORY);
     }
   }
   for (int i = 0; i < p.groupCount; ++i) keys[i] = SqlIndexDesc{p.positions[i], 0};
   int rc = sqlDatabase_CreateTempTable(it->query->database, source->degree, p.orderingValues, p.groupCount, keys, 0,
                                        &p.table);
-  FreeArray(keys);
+  SqlFreeArray(keys);
   return rc == 0 ? 0 : Fail(it, rc);
 }
 
@@ -141,7 +117,7 @@ namespace {
 int EstablishIndex(SqlIterator* it) {
   SqlGroupPart& p = Part(it);
   if (p.groupCount == 0) return 0;
-  int* slots = NewArray<int>(p.groupCount);
+  int* slots = SqlNewArray<int>(p.groupCount);
   if (slots == nullptr) return Fail(it, SQL_ERR_NO_MEMORY);
   for (int g = 0; g < p.groupCount; ++g) slots[g] = -1;
   int column = 0;
@@ -164,7 +140,7 @@ int EstablishIndex(SqlIterator* it) {
       it->unique = static_cast<int16_t>(run == p.groupCount ? 1 : 0);
     }
   }
-  FreeArray(slots);
+  SqlFreeArray(slots);
   return rc;
 }
 
@@ -214,8 +190,8 @@ int Prepare(SqlIterator* it, SqlScope* scope) {
   }
   // 5: the group scope: group columns read the current group's key, the
   // others the current input row.
-  p.scopeInfos = NewArray<SqlScopeInfo>(source->degree);
-  p.scopeValues = NewArray<SqlValue*>(source->degree);
+  p.scopeInfos = SqlNewArray<SqlScopeInfo>(source->degree);
+  p.scopeValues = SqlNewArray<SqlValue*>(source->degree);
   if (p.scopeInfos == nullptr || p.scopeValues == nullptr) return Fail(it, SQL_ERR_NO_MEMORY);
   for (int c = 0; c < source->degree; ++c) {
     const SqlScopeInfo& from = source->columns[c];
@@ -271,11 +247,7 @@ int Qualifies(SqlIterator* it) {
 
 int Execute(SqlIterator* it) {
   SqlGroupPart& p = Part(it);
-  if (p.source->vector->Execute(p.source) != 0) return -1;
-  if (p.table == nullptr) return 0;
-  if (sqlIterator_FillTempTable(it, p.source, p.table, Qualifies) != 0) return -1;
-  p.sourceCleaned = 1;
-  return 0;
+  return sqlIterator_ExecuteIntoTable(it, p.source, p.table, Qualifies, &p.sourceCleaned);
 }
 
 int Reset(SqlIterator* it) {
@@ -401,13 +373,7 @@ int Fetch(SqlIterator* it) {
 
 void CleanUp(SqlIterator* it) {
   SqlGroupPart& p = Part(it);
-  if (p.table != nullptr) {
-    sqlTempTable_MakeEmpty(p.table);
-    if (!p.sourceCleaned) p.source->vector->CleanUp(p.source);
-    p.sourceCleaned = 0;
-  } else {
-    p.source->vector->CleanUp(p.source);
-  }
+  sqlIterator_CleanUpWithTable(p.source, p.table, &p.sourceCleaned);
   if (p.where != nullptr) p.where->vector->CleanUp(p.where);
   if (p.having != nullptr) p.having->vector->CleanUp(p.having);
   for (ProjectColumn* c = p.projection; c != nullptr; c = c->next) c->expression->vector->CleanUp(c->expression);
@@ -419,11 +385,11 @@ void Destroy(SqlIterator* it) {
   SqlGroupPart& p = Part(it);
   if (p.table != nullptr) sqlTempTable_Destroy(p.table);
   p.table = nullptr;
-  FreeArray(p.positions);
-  FreeArray(p.keys);
-  FreeArray(p.orderingValues);
-  FreeArray(p.scopeInfos);
-  FreeArray(p.scopeValues);
+  SqlFreeArray(p.positions);
+  SqlFreeArray(p.keys);
+  SqlFreeArray(p.orderingValues);
+  SqlFreeArray(p.scopeInfos);
+  SqlFreeArray(p.scopeValues);
 }
 
 }  // namespace
@@ -442,8 +408,8 @@ SqlIterator* sqlGroupIterator_Create(SqlQuery* query, int sourcePosition, SqlIte
   p.having = having;
   p.projection = projection;
   for (GroupByColumn* item = groupBy; item != nullptr; item = item->next) ++p.groupCount;
-  p.positions = NewArray<int32_t>(p.groupCount);
-  p.keys = NewArray<SqlValue*>(p.groupCount);
+  p.positions = SqlNewArray<int32_t>(p.groupCount);
+  p.keys = SqlNewArray<SqlValue*>(p.groupCount);
   if (p.positions == nullptr || p.keys == nullptr) {
     sqlIterator_Destroy(it);
     return nullptr;

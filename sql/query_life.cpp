@@ -79,31 +79,34 @@ int sqlQuery_Open(SqlQuery* query, void* context, GcDate date, GcTime time, int 
   return sqlQuery_Reset(query);
 }
 
-int sqlQuery_Reset(SqlQuery* query) {
-  if (Failed(query)) return -1;
+namespace {
+
+// A query that may be reset or fetched from: not failed, open and not
+// cancelled (the error logged for the last two).
+bool ReadyToRun(SqlQuery* query) {
+  if (Failed(query)) return false;
   if (!query->openFlag) {
     sqlQuery_LogRC(query, SQL_ERR_NOT_OPEN);
-    return -1;
+    return false;
   }
   if (query->cancelFlag.load() != 0) {
     sqlQuery_LogRC(query, SQL_ERR_CANCELLED);
-    return -1;
+    return false;
   }
+  return true;
+}
+
+}  // namespace
+
+int sqlQuery_Reset(SqlQuery* query) {
+  if (!ReadyToRun(query)) return -1;
   if (query->status->code > 0) sql::ClearStatus(query->status);
   query->root->vector->Reset(query->root);
   return Failed(query) ? -1 : 0;
 }
 
 int sqlQuery_Fetch(SqlQuery* query) {
-  if (Failed(query)) return -1;
-  if (!query->openFlag) {
-    sqlQuery_LogRC(query, SQL_ERR_NOT_OPEN);
-    return -1;
-  }
-  if (query->cancelFlag.load() != 0) {
-    sqlQuery_LogRC(query, SQL_ERR_CANCELLED);
-    return -1;
-  }
+  if (!ReadyToRun(query)) return -1;
   int rc = query->root->vector->Fetch(query->root);
   if (rc > 0) {
     sqlQuery_LogRC(query, SQL_NO_MORE_ROWS);

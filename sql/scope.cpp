@@ -142,6 +142,24 @@ int sqlScope_FuzzySearch(SqlScope* scope, const char* name, int* index) {
   return FuzzyPass(*l, name, false, index);
 }
 
+bool sqlScope_FindQualified(SqlQuery* query, SqlScope* scope, int token, int* found, int* index) {
+  char schema[SQL_NAME_MAX + 1], table[SQL_NAME_MAX + 1], column[SQL_NAME_MAX + 1];
+  if (sqlLex_SplitQualifiedId(query->scanner, token, schema, table, column) != 0) return false;
+  SqlScopeInfo info;
+  SqlValue* value = nullptr;
+  int level = 0;
+  *found = sqlScope_FindName(scope, schema[0] != '\0' ? schema : nullptr, table[0] != '\0' ? table : nullptr, column,
+                             &info, &value, index, &level);
+  return true;
+}
+
+int sqlScope_LookupError(int found, int notFound) {
+  return found == SQL_SCOPE_FOUND            ? 0
+         : found == SQL_SCOPE_AMBIGUOUS      ? SQL_ERR_AMBIGUOUS_COLUMN_REFERENCE
+         : found == SQL_SCOPE_BEYOND_BARRIER ? SQL_ERR_OUTER_COLUMN_REFERENCE
+                                             : notFound;
+}
+
 void sqlScope_AccessColumn(SqlScope* scope, int index, SqlScopeInfo* info, SqlValue** value, int* level) {
   SqlScopeLevel* l = Current(scope);
   if (l == nullptr || index < 0 || index >= l->count) return;

@@ -340,22 +340,11 @@ int ResolveOrderItem(SqlIterator* it, SqlScope* scope, const OrderByColumn* item
   int index = -1, found;
   if (type == SQL_TOK_NAME || type == SQL_TOK_DELIMITED_NAME) {
     found = sqlScope_FuzzySearch(scope, text, &index);
-  } else {
-    char schema[SQL_NAME_MAX + 1], table[SQL_NAME_MAX + 1], column[SQL_NAME_MAX + 1];
-    if (sqlLex_SplitQualifiedId(query->scanner, item->token, schema, table, column) != 0) {
-      sqlQuery_LogIdError(query, SQL_ERR_UNKNOWN_COLUMN_REFERENCE, item->token, text);
-      return -1;
-    }
-    SqlScopeInfo info;
-    SqlValue* value = nullptr;
-    int level = 0;
-    found = sqlScope_FindName(scope, schema[0] != '\0' ? schema : nullptr, table[0] != '\0' ? table : nullptr,
-                              column, &info, &value, &index, &level);
+  } else if (!sqlScope_FindQualified(query, scope, item->token, &found, &index)) {
+    sqlQuery_LogIdError(query, SQL_ERR_UNKNOWN_COLUMN_REFERENCE, item->token, text);
+    return -1;
   }
-  int code = found == SQL_SCOPE_FOUND            ? 0
-             : found == SQL_SCOPE_AMBIGUOUS      ? SQL_ERR_AMBIGUOUS_COLUMN_REFERENCE
-             : found == SQL_SCOPE_BEYOND_BARRIER ? SQL_ERR_OUTER_COLUMN_REFERENCE
-                                                 : SQL_ERR_COLUMN_NOT_IN_RESULT_TABLE;
+  int code = sqlScope_LookupError(found, SQL_ERR_COLUMN_NOT_IN_RESULT_TABLE);
   if (code != 0) {
     sqlQuery_LogIdError(query, code, item->token, text);
     return -1;
@@ -465,11 +454,7 @@ int SortPrepare(SqlIterator* it, SqlScope* scope) {
 
 int SortExecute(SqlIterator* it) {
   SqlSortPart& p = Sort(it);
-  if (p.source->vector->Execute(p.source) != 0) return -1;
-  if (p.table == nullptr) return 0;
-  if (sqlIterator_FillTempTable(it, p.source, p.table, nullptr) != 0) return -1;
-  p.sourceCleaned = 1;
-  return 0;
+  return sqlIterator_ExecuteIntoTable(it, p.source, p.table, nullptr, &p.sourceCleaned);
 }
 
 int SortReset(SqlIterator* it) {
@@ -491,13 +476,7 @@ int SortFetch(SqlIterator* it) {
 
 void SortCleanUp(SqlIterator* it) {
   SqlSortPart& p = Sort(it);
-  if (p.table != nullptr) {
-    sqlTempTable_MakeEmpty(p.table);
-    if (!p.sourceCleaned) p.source->vector->CleanUp(p.source);
-    p.sourceCleaned = 0;
-  } else {
-    p.source->vector->CleanUp(p.source);
-  }
+  sqlIterator_CleanUpWithTable(p.source, p.table, &p.sourceCleaned);
 }
 
 void SortDestroy(SqlIterator* it) {
@@ -638,6 +617,25 @@ int sqlIterator_FillTempTable(SqlIterator* iterator, SqlIterator* source, SqlTem
   if (code != 0) return Fail(iterator, code);
   source->vector->CleanUp(source);
   return 0;
+}
+
+int sqlIterator_ExecuteIntoTable(SqlIterator* iterator, SqlIterator* source, SqlTempTable* table,
+                                 int (*qualifies)(SqlIterator* iterator), int32_t* sourceCleaned) {
+  if (source->vector->Execute(source) != 0) return -1;
+  if (table == nullptr) return 0;
+  if (sqlIterator_FillTempTable(iterator, source, table, qualifies) != 0) return -1;
+  *sourceCleaned = 1;
+  return 0;
+}
+
+void sqlIterator_CleanUpWithTable(SqlIterator* source, SqlTempTable* table, int32_t* sourceCleaned) {
+  if (table != nullptr) {
+    sqlTempTable_MakeEmpty(table);
+    if (!*sourceCleaned) source->vector->CleanUp(source);
+    *sourceCleaned = 0;
+  } else {
+    source->vector->CleanUp(source);
+  }
 }
 
 SqlIterator* sqlUniqueRowsIterator_Neutralize(SqlIterator* iterator) {

@@ -5,7 +5,9 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstring>
 
+#include "kernel/pk.h"
 #include "sql/sql.h"
 
 constexpr int SQL_USER_NAME_MAX = 64;
@@ -289,6 +291,13 @@ int sqlScope_GetMinReportedCorrLevel(SqlScope* scope);
 int sqlScope_FindName(SqlScope* scope, const char* schema, const char* table, const char* column,
                       SqlScopeInfo* info, SqlValue** value, int* index, int* level);
 int sqlScope_FuzzySearch(SqlScope* scope, const char* name, int* index);
+// The column that the qualified name at `token` names in the scope: false
+// when the name does not split into schema, table and column; else *found
+// is FindName's answer, with the column's index.
+bool sqlScope_FindQualified(SqlQuery* query, SqlScope* scope, int token, int* found, int* index);
+// The error of a name search's answer: 0 when found, the ambiguous or outer
+// reference errors, else `notFound`.
+int sqlScope_LookupError(int found, int notFound);
 void sqlScope_AccessColumn(SqlScope* scope, int index, SqlScopeInfo* info, SqlValue** value, int* level);
 
 // ---------------------------------------------------------------------------
@@ -886,6 +895,14 @@ SqlIterator* sqlUniqueRowsIterator_Create(SqlQuery* query, int sourcePosition, S
 // freezes the table and cleans the source up: 0, or -1 after logging.
 int sqlIterator_FillTempTable(SqlIterator* iterator, SqlIterator* source, SqlTempTable* table,
                               int (*qualifies)(SqlIterator* iterator));
+// The Execute of an iterator that reads its source into `table`: the source
+// executed, then (when there is a table) filled into it as above, with
+// *sourceCleaned set: 0, or -1.
+int sqlIterator_ExecuteIntoTable(SqlIterator* iterator, SqlIterator* source, SqlTempTable* table,
+                                 int (*qualifies)(SqlIterator* iterator), int32_t* sourceCleaned);
+// Their CleanUp: the table emptied and the source cleaned up unless Execute
+// did already; without a table, the source cleaned up.
+void sqlIterator_CleanUpWithTable(SqlIterator* source, SqlTempTable* table, int32_t* sourceCleaned);
 // Marks a unique-rows iterator as neutralised (its parent removes the
 // duplicates) and returns its source.
 SqlIterator* sqlUniqueRowsIterator_Neutralize(SqlIterator* iterator);
@@ -995,3 +1012,19 @@ inline int CompareText(const char* a, int aLength, int aForm, const char* b, int
 // Hands an open table the conditions of its scan, when it takes any.
 void sqlBaseTable_GiveConditions(SqlBaseTable* handle, const SqlColumnCondition* const* conditions, int count);
 bool sqlBaseTableIterator_AddCondition(SqlIterator* iterator, int column, int op, int columnLeft, SqlValue* value);
+
+// Arrays of the iterators' records in tracked memory: `count` zeroed
+// elements (one when count is 0 or less), or null; freed and cleared.
+template <typename T>
+T* SqlNewArray(int count) {
+  size_t n = static_cast<size_t>(count > 0 ? count : 1);
+  auto* array = static_cast<T*>(PK_ALLOC(sizeof(T) * n));
+  if (array != nullptr) std::memset(static_cast<void*>(array), 0, sizeof(T) * n);
+  return array;
+}
+
+template <typename T>
+void SqlFreeArray(T*& array) {
+  if (array != nullptr) PK_FREE(array);
+  array = nullptr;
+}

@@ -554,6 +554,34 @@ int CheckMinSize(slist list, int logFlag) {
 
 namespace {
 
+// The log volumes and the database volumes of FORMAT and LOADFORMAT: the
+// complaint about a bad count, the names TakeInstallVolumes gives them, and
+// CheckMinSize's flag of the log's volumes.
+struct VolumeGroup {
+  const char* badCount;
+  const char* command;
+  const char* kind;
+  bool database;
+  int logFlag;
+};
+constexpr VolumeGroup kLogGroup{"Invalid log volume count for install mode.\n", "INSTALL LOG", "log", false, 1};
+constexpr VolumeGroup kDbGroup{"Invalid database volume count for install mode.\n", "INSTALL DATABASE", "db", true, 0};
+
+// One group's count at argv[*index] and its volumes after it: 0, or 1 after
+// the complaint.
+int TakeVolumeGroup(int argc, char** argv, int* index, int loadFormat, const VolumeGroup& group, int* count,
+                    slist* volumes) {
+  if (!ParsePositive(argv[*index], count)) {
+    std::printf("%s", group.badCount);
+    return 1;
+  }
+  *index += 1;
+  if (TakeInstallVolumes(argc, argv, index, *count, group.command, group.kind, group.database, loadFormat, volumes) !=
+      0)
+    return 1;
+  return CheckMinSize(*volumes, group.logFlag) != 0 ? 1 : 0;
+}
+
 // The words of FORMAT and LOADFORMAT, checked in order; the lists are the
 // caller's to free.
 int InstallWithLists(int argc, char** argv, int index, int loadFormat, slist* logVolumes, slist* dbVolumes) {
@@ -562,27 +590,13 @@ int InstallWithLists(int argc, char** argv, int index, int loadFormat, slist* lo
     return 1;
   }
   int logCount = 0;
-  if (!ParsePositive(argv[index], &logCount)) {
-    std::printf("Invalid log volume count for install mode.\n");
-    return 1;
-  }
-  index += 1;
-  if (TakeInstallVolumes(argc, argv, &index, logCount, "INSTALL LOG", "log", false, loadFormat, logVolumes) != 0)
-    return 1;
-  if (CheckMinSize(*logVolumes, 1) != 0) return 1;
+  if (TakeVolumeGroup(argc, argv, &index, loadFormat, kLogGroup, &logCount, logVolumes) != 0) return 1;
   int dbCount = 0;
   if (index >= argc) {
     MissingFormatArguments(loadFormat);
     return 1;
   }
-  if (!ParsePositive(argv[index], &dbCount)) {
-    std::printf("Invalid database volume count for install mode.\n");
-    return 1;
-  }
-  index += 1;
-  if (TakeInstallVolumes(argc, argv, &index, dbCount, "INSTALL DATABASE", "db", true, loadFormat, dbVolumes) != 0)
-    return 1;
-  if (CheckMinSize(*dbVolumes, 0) != 0) return 1;
+  if (TakeVolumeGroup(argc, argv, &index, loadFormat, kDbGroup, &dbCount, dbVolumes) != 0) return 1;
   return modeRoutines.installServer(*logVolumes, logCount, *dbVolumes, dbCount, 0, loadFormat);
 }
 
@@ -621,40 +635,64 @@ int EmergencyExtend(int argc, char** argv, int index) {
   return modeRoutines.emergencyExtend(logFlag, argv[index + 1], increment);
 }
 
+namespace {
+
+// The front end of a mode given its parameters as one command text: false
+// after the complaint (named for `mode`) when there are none.
+bool HasParameters(const char* mode, int argc, int index) {
+  if (argc - index >= 1) return true;
+  std::printf("%s: One or more parameters are missing.\n", mode);
+  return false;
+}
+
+// The command text of the words from argv[index - 1] on: false after the
+// complaint (named for `mode`) when it is too long.
+bool ModeCommandText(const char* mode, int argc, char** argv, int index, std::string* text) {
+  if (BuildCommandText(argc, argv, index - 1, text)) return true;
+  std::printf("%s: The parameters are longer than %d characters.\n", mode, FRONT_END_TEXT_MAX);
+  return false;
+}
+
+}  // namespace
+
 int RestoreDb(int argc, char** argv, int index) {
-  if (argc - index < 1) {
-    std::printf("RESTORE: One or more parameters are missing.\n");
-    return 1;
-  }
+  if (!HasParameters("RESTORE", argc, index)) return 1;
   StrUpper(argv[index]);
   if (std::strcmp(argv[index], "DB") != 0) {
     std::printf("RESTORE: Invalid argument - %s\n", argv[index]);
     return 1;
   }
   std::string text;
-  if (!BuildCommandText(argc, argv, index - 1, &text)) {
-    std::printf("RESTORE: The parameters are longer than %d characters.\n", FRONT_END_TEXT_MAX);
-    return 1;
-  }
+  if (!ModeCommandText("RESTORE", argc, argv, index, &text)) return 1;
   return modeRoutines.restoreDatabase(text.c_str());
 }
 
 int DisplayVol(int argc, char** argv, int index) {
-  if (argc - index < 1) {
-    std::printf("DISPLAY: One or more parameters are missing.\n");
-    return 1;
-  }
+  if (!HasParameters("DISPLAY", argc, index)) return 1;
   std::string text;
-  if (!BuildCommandText(argc, argv, index - 1, &text)) {
-    std::printf("DISPLAY: The parameters are longer than %d characters.\n", FRONT_END_TEXT_MAX);
-    return 1;
-  }
+  if (!ModeCommandText("DISPLAY", argc, argv, index, &text)) return 1;
   return modeRoutines.displayVol(text.c_str());
 }
 
 namespace {
 
 enum KeywordMode { KW_DUMP, KW_UNLOAD, KW_LOAD };
+
+// A YES or NO value (upper-cased in place, abbreviations allowed) of the
+// parameter `name` into *flag: true, or false after the complaint.
+bool YesNoValue(const char* command, const char* name, char* value, int* flag) {
+  StrUpper(value);
+  if (Abbrev(value, "YES", 1)) {
+    *flag = 1;
+    return true;
+  }
+  if (Abbrev(value, "NO", 1)) {
+    *flag = 0;
+    return true;
+  }
+  std::printf("%s: Invalid value for %s parameter - %s.\n", command, name, value);
+  return false;
+}
 
 // The keyword words of DUMPDB, UNLOADDB and LOADDB.
 int KeywordFrontEnd(int argc, char** argv, int index, const char* tableName, KeywordMode mode) {
@@ -727,27 +765,9 @@ int KeywordFrontEnd(int argc, char** argv, int index, const char* tableName, Key
       volumes = GetVolumeList(volumes, value, command);
       complained = volumes == nullptr;
     } else if (mode != KW_LOAD && Abbrev(keyword, "SCRATCH", 1)) {
-      StrUpper(value);
-      if (Abbrev(value, "YES", 1)) {
-        scratch = 1;
-        complained = false;
-      } else if (Abbrev(value, "NO", 1)) {
-        scratch = 0;
-        complained = false;
-      } else {
-        std::printf("%s: Invalid value for SCRATCH parameter - %s.\n", command, value);
-      }
+      if (YesNoValue(command, "SCRATCH", value, &scratch)) complained = false;
     } else if (mode == KW_UNLOAD && Abbrev(keyword, "CONSISTENT", 1)) {
-      StrUpper(value);
-      if (Abbrev(value, "YES", 1)) {
-        consistent = 1;
-        complained = false;
-      } else if (Abbrev(value, "NO", 1)) {
-        consistent = 0;
-        complained = false;
-      } else {
-        std::printf("%s: Invalid value for CONSISTENT parameter - %s.\n", command, value);
-      }
+      if (YesNoValue(command, "CONSISTENT", value, &consistent)) complained = false;
     } else {
       std::printf("%s: Invalid parameter - %s.\n", command, keyword);
     }

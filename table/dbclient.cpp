@@ -506,18 +506,30 @@ int smTmEnd(uint32_t word0, uint32_t word1, int abort) {
   return result;
 }
 
+namespace {
+
+// The lock a TmLock or TmUnLock verb names: the transaction's index, the
+// lock's type and name space, and its key.
+template <class Fields>
+void FillLockName(Fields* fields, uint32_t word0, uint32_t word1, uint32_t type, uint32_t nameSpace, const void* key,
+                  uint16_t keyLength) {
+  fields->index.word0 = word0;
+  fields->index.word1 = word1;
+  fields->type = type;
+  fields->nameSpace = nameSpace;
+  fields->key = static_cast<const unsigned char*>(key);
+  fields->keyLength = keyLength;
+}
+
+}  // namespace
+
 int smTmLock(uint32_t word0, uint32_t word1, uint32_t type, uint32_t nameSpace, const void* key, uint16_t keyLength,
              int mode, int wait) {
   SessionDescriptor* s = SmTbAcquireSession();
   if (s == nullptr) return kNoTransaction;
   tb::TmLockFields fields{};
   fields.sessionFlag = 1;
-  fields.index.word0 = word0;
-  fields.index.word1 = word1;
-  fields.type = type;
-  fields.nameSpace = nameSpace;
-  fields.key = static_cast<const unsigned char*>(key);
-  fields.keyLength = keyLength;
+  FillLockName(&fields, word0, word1, type, nameSpace, key, keyLength);
   fields.mode = static_cast<uint8_t>(mode);
   fields.wait = static_cast<uint8_t>(wait);
   fields.sessionNumber = s->sessNum;
@@ -653,12 +665,7 @@ void smTmUnLock(uint32_t word0, uint32_t word1, uint32_t type, uint32_t nameSpac
   SessionDescriptor* s = SmTbAcquireSession();
   if (s == nullptr) return;
   tb::TmUnLockFields fields{};
-  fields.index.word0 = word0;
-  fields.index.word1 = word1;
-  fields.type = type;
-  fields.nameSpace = nameSpace;
-  fields.key = static_cast<const unsigned char*>(key);
-  fields.keyLength = keyLength;
+  FillLockName(&fields, word0, word1, type, nameSpace, key, keyLength);
   int length = 0;
   unsigned char* verb = Request(s, tb::BuildTmUnLock(fields, Buffer(s), SM_SERV_BUFFER_SIZE), &length, true);
   if (verb == nullptr) return;

@@ -48,6 +48,13 @@ void ClientFailure(int textNumber, int rc) {
   outMsgf(3607, text, rc);
 }
 
+// A retrieve that lost its client: the failure reported with its text,
+// and the retrieve's result.
+int ClientLost(int textNumber) {
+  ClientFailure(textNumber, -1);
+  return tb::RTRV_CLIENT_FAILURE;
+}
+
 int Forward(SessionDescriptor* to, unsigned char* verb, bool flush) {
   if (SmSendVerb(to, verb) != 0) return -1;
   return flush ? SmFlushVerb(to) : 0;
@@ -259,15 +266,13 @@ int smObjRtrv(SessionDescriptor* client, unsigned char* verb) {
       case VERB_Confirm: {
         WaitAllSent(r, received);
         if (Forward(client, in, true) != 0) {
-          ClientFailure(25236, -1);
-          result = tb::RTRV_CLIENT_FAILURE;
+          result = ClientLost(25236);
           done = true;
           break;
         }
         unsigned char* answer = SmRecvVerb(client);
         if (answer == nullptr) {
-          ClientFailure(25237, -1);
-          result = tb::RTRV_CLIENT_FAILURE;
+          result = ClientLost(25237);
           done = true;
           break;
         }
@@ -282,14 +287,12 @@ int smObjRtrv(SessionDescriptor* client, unsigned char* verb) {
         WaitAllSent(r, received);
         done = true;
         if (Forward(client, in, true) != 0) {
-          ClientFailure(25239, -1);
-          result = tb::RTRV_CLIENT_FAILURE;
+          result = ClientLost(25239);
           break;
         }
         unsigned char* answer = SmRecvVerb(client);
         if (answer == nullptr) {
-          ClientFailure(25240, -1);
-          result = tb::RTRV_CLIENT_FAILURE;
+          result = ClientLost(25240);
           break;
         }
         if (SmGetVerbCode(answer) == VERB_EndTxn && Forward(db, answer, true) == 0) {
@@ -303,8 +306,7 @@ int smObjRtrv(SessionDescriptor* client, unsigned char* verb) {
       case VERB_BackInsNormEnhanced:
         WaitAllSent(r, received);
         if (Forward(client, in, false) != 0) {
-          ClientFailure(25234, -1);
-          result = tb::RTRV_CLIENT_FAILURE;
+          result = ClientLost(25234);
           done = true;
         }
         break;
@@ -315,8 +317,7 @@ int smObjRtrv(SessionDescriptor* client, unsigned char* verb) {
         // the object's, whatever the relay did.
         if (SmGetVerbLength(in) > 12) serverStatus = in[12];
         if (Forward(client, in, true) != 0) {
-          ClientFailure(25235, -1);
-          result = tb::RTRV_CLIENT_FAILURE;
+          result = ClientLost(25235);
         } else {
           clean = true;
         }
@@ -328,8 +329,7 @@ int smObjRtrv(SessionDescriptor* client, unsigned char* verb) {
         if (smIsSelfDescribingVerb(static_cast<int>(code)) != 0) {
           WaitAllSent(r, received);
           if (Forward(client, in, false) != 0) {
-            ClientFailure(25234, -1);
-            result = tb::RTRV_CLIENT_FAILURE;
+            result = ClientLost(25234);
             done = true;
           }
           break;

@@ -27,12 +27,6 @@ using Texts = std::vector<std::string>;
 
 std::string E(const std::string& text) { return HtEscape(text.c_str()); }
 
-std::string UrlOf(HtContext* context) {
-  std::string url;
-  HtContext2Url(context, &url);
-  return url;
-}
-
 Texts FromList(slist list) {
   Texts out;
   for (int i = 0; list != nullptr && list[i] != nullptr; ++i) out.emplace_back(list[i]);
@@ -52,7 +46,7 @@ std::string BareBase(HtContext* context) {
   int proxy = context->proxyMode;
   context->items = nullptr;
   context->proxyMode = 0;
-  std::string url = UrlOf(context);
+  std::string url = HtUrlOf(context);
   context->items = items;
   context->proxyMode = proxy;
   return url + "/";
@@ -122,7 +116,7 @@ void OperationBar(OutputStream* stream, HtContext* context, OpDescriptor* ops, b
       outPrintf(stream, "OUT OF MEMORY~");
       return;
     }
-    std::string url = E(UrlOf(context));
+    std::string url = E(HtUrlOf(context));
     HtDestroyContextItem(HtPopContextItem(context));
     std::string title = E(Msg(o->title));
     if (table) {
@@ -149,10 +143,10 @@ void FrameSet(OutputStream* stream, HtContext* context) {
   context->operationFrame = 1;
   outPrintf(stream,
             "  <FRAME src=\"%s\" name=\"operationframe\"scrolling=\"no\" marginwidth=\"0\" marginheight=\"0\" >~",
-            E(UrlOf(context)).c_str());
+            E(HtUrlOf(context)).c_str());
   context->operationFrame = 0;
   context->objectFrame = 1;
-  outPrintf(stream, "  <FRAME src=\"%s\" marginheight=\"0\" name=\"objectframe\">~", E(UrlOf(context)).c_str());
+  outPrintf(stream, "  <FRAME src=\"%s\" marginheight=\"0\" name=\"objectframe\">~", E(HtUrlOf(context)).c_str());
   context->objectFrame = 0;
   outPrintf(stream, "</FRAMESET>~");
 }
@@ -216,7 +210,7 @@ void GenerateOpSelectionList(OutputStream* stream, HtContext* context, OpDescrip
       outPrintf(stream, "OUT OF MEMORY~");
       return;
     }
-    std::string url = UrlOf(context);
+    std::string url = HtUrlOf(context);
     HtDestroyContextItem(HtPopContextItem(context));
     outPrintf(stream, "<OPTION VALUE=\"%s\">%s~", E(url).c_str(), E(Msg(o->title)).c_str());
   }
@@ -231,11 +225,7 @@ void HtExpandClass(HtContext* context, OutputStream* stream, TaskDescriptor* tas
   context->operationFrame = 0;
   context->objectFrame = 0;
   tmTxnDesc* txn = nullptr;
-  if (tmBeginNamed(__FILE__, __LINE__, &txn) != 0 || txn == nullptr) {
-    ReportError("Transaction error encountered in the Hypertext Engine (%s,%d).~", "Error starting transaction.~", 0,
-                stream, __FILE__, __LINE__, context);
-    return;
-  }
+  if (!HtBeginPageTxn(&txn, stream, context, __FILE__, __LINE__)) return;
   ClassDescriptor cls;
   int rc = idClassQuery(txn, className, &cls);
   if (rc == 4) {
@@ -417,7 +407,7 @@ void HtExpandClass(HtContext* context, OutputStream* stream, TaskDescriptor* tas
             freeAll();
             return;
           }
-          std::string url = E(UrlOf(context));
+          std::string url = E(HtUrlOf(context));
           outPrintf(stream, "<td valign=\"middle\">~");
           if (cls.objectIcon[0] != '\0')
             outPrintf(stream, "<A HREF=%s><img src=\"%s/%s\" border=0 alt=\"%s\" height=20 width=20>%s</A>",
@@ -513,20 +503,10 @@ void HtExpandObject(HtContext* context, OutputStream* stream) {
                 0, stream, __FILE__, __LINE__, context);
     return;
   }
-  tmTxnDesc* txn = nullptr;
-  if (tmBeginNamed(__FILE__, __LINE__, &txn) != 0 || txn == nullptr) {
-    ReportError("Transaction error encountered in the Hypertext Engine (%s,%d).~", "Error starting transaction.~", 0,
-                stream, __FILE__, __LINE__, context);
-    return;
-  }
   ClassDescriptor cls;
-  int rc = idClassQuery(txn, className, &cls);
-  if (rc != 0) {
-    tmEnd(txn);
-    if (rc == 4) HtDocumentNotFound(stream);
-    else ReportError(nullptr, "idClassQuery", rc, stream, __FILE__, __LINE__, context);
-    return;
-  }
+  tmTxnDesc* txn = HtReadClass(stream, context, className, &cls, true, __FILE__, __LINE__);
+  if (txn == nullptr) return;
+  int rc = 0;
   std::string key = object;
   char** parents = HtContext2ParentList(context);
   // The object's own key is the last entry of the path's objects.
@@ -618,7 +598,7 @@ void HtExpandObject(HtContext* context, OutputStream* stream) {
         }
         for (ClassDescriptor* c = contained; c != nullptr; c = c->next) {
           if (HtPushContextItem(context, HT_ITEM_CLASS, c->name) != 0) break;
-          std::string url = E(UrlOf(context));
+          std::string url = E(HtUrlOf(context));
           HtDestroyContextItem(HtPopContextItem(context));
           std::string title = E(Msg(c->title));
           if (frames) {
@@ -667,6 +647,20 @@ void HtExpandObject(HtContext* context, OutputStream* stream) {
   outPrintf(stream, "~");
   tmEnd(txn);
   FreeList(&parents);
+}
+
+tmTxnDesc* HtReadClass(OutputStream* stream, HtContext* context, const char* className, ClassDescriptor* cls,
+                       bool notFoundPage, const char* file, int line) {
+  tmTxnDesc* txn = nullptr;
+  if (!HtBeginPageTxn(&txn, stream, context, file, line)) return nullptr;
+  int rc = idClassQuery(txn, className, cls);
+  if (rc == 0) return txn;
+  tmEnd(txn);
+  if (rc == 4 && notFoundPage)
+    HtDocumentNotFound(stream);
+  else
+    ReportError(nullptr, "idClassQuery", rc, stream, file, line, context);
+  return nullptr;
 }
 
 }  // namespace ht

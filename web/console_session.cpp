@@ -24,14 +24,6 @@ constexpr uint32_t kLongestVerb = 260;
 
 int Num(const SessionDescriptor* s) { return static_cast<int>(s->sessNum); }
 
-int Reason(SessionDescriptor* s) {
-  SmAnchor* smv = smGetAnchor();
-  if (smv != nullptr) pkAcquireMutex(&smv->mutex);
-  int reason = s->termReason;
-  if (smv != nullptr) pkReleaseMutex(&smv->mutex);
-  return reason;
-}
-
 uint32_t Two(const unsigned char* p) { return (static_cast<uint32_t>(p[0]) << 8) | p[1]; }
 
 std::string Label(int number) {
@@ -215,7 +207,7 @@ void SmWebConsoleSession(SessionDescriptor* s) {
     if (!send) continue;
     line += lineEnd;
     TRACE(TR_SESSION, "textbuf (%s) length=%d\n", line.c_str(), static_cast<int>(line.size()));
-    if (Reason(s) != 0) break;
+    if (ht::HtTermReason(s) != 0) break;
     if (SendAndFlush(s, line) != 0) break;
     if (outStreamIsCancelled(stream)) break;
   }

@@ -20,25 +20,11 @@ namespace {
 
 std::string E(const std::string& text) { return HtEscape(text.c_str()); }
 
-std::string UrlOf(HtContext* context) {
-  std::string url;
-  HtContext2Url(context, &url);
-  return url;
-}
-
-bool BeginRead(tmTxnDesc** txn, OutputStream* stream, HtContext* context) {
-  *txn = nullptr;
-  if (tmBeginNamed(__FILE__, __LINE__, txn) == 0 && *txn != nullptr) return true;
-  ReportError("Transaction error encountered in the Hypertext Engine (%s,%d).~", "Error starting transaction.~", 0,
-              stream, __FILE__, __LINE__, context);
-  return false;
-}
-
 // One menu row: the icon link and the title link of an item pushed for the
 // moment.
 bool MenuRow(OutputStream* stream, HtContext* context, int kind, const char* name, int title, const char* icon) {
   if (HtPushContextItem(context, kind, name) != 0) return false;
-  std::string url = E(UrlOf(context));
+  std::string url = E(HtUrlOf(context));
   HtDestroyContextItem(HtPopContextItem(context));
   std::string text = E(Msg(title));
   outPrintf(stream, "<tr>~<td valign=\"top\"></td><td valign=\"top\">");
@@ -54,7 +40,7 @@ bool MenuRow(OutputStream* stream, HtContext* context, int kind, const char* nam
 void HtExpandGroup(HtContext* context, OutputStream* stream) {
   TRACE(TR_HT, "Expanding Group: %s\n", context->items->text);
   tmTxnDesc* txn = nullptr;
-  if (!BeginRead(&txn, stream, context)) return;
+  if (!HtBeginPageTxn(&txn, stream, context, __FILE__, __LINE__)) return;
   std::string name, expansion;
   HtGetExpansionInfo(context->items->text, '!', &name, &expansion);
   GroupDescriptor group;
@@ -159,7 +145,7 @@ int GetTaskOperationList(HtContext* context, OutputStream* stream, TaskDescripto
     if (n > 0) parents = DelString(parents[n - 1], parents);
   }
   tmTxnDesc* txn = nullptr;
-  if (!BeginRead(&txn, stream, context)) {
+  if (!HtBeginPageTxn(&txn, stream, context, __FILE__, __LINE__)) {
     if (parents != nullptr) PK_FREE(parents);
     return 235;
   }
@@ -222,7 +208,7 @@ void HtExpandTask(HtContext* context, OutputStream* stream) {
     return;
   }
   tmTxnDesc* txn = nullptr;
-  if (!BeginRead(&txn, stream, context)) return;
+  if (!HtBeginPageTxn(&txn, stream, context, __FILE__, __LINE__)) return;
   TaskDescriptor task;
   int rc = idTaskQuery(txn, context->items->text, &task);
   if (rc != 0) {
@@ -337,7 +323,7 @@ void HtExpandTask(HtContext* context, OutputStream* stream) {
   if (context->items == nullptr) HtPushContextItem(context, HT_ITEM_GROUP, "TASKS");
   int proxy = context->proxyMode;
   context->proxyMode = 0;
-  std::string back = UrlOf(context);
+  std::string back = HtUrlOf(context);
   context->proxyMode = proxy;
   GenerateForm(stream, opContext == context ? context : context, back.c_str(), parms, 0);
 }

@@ -12,10 +12,12 @@
 
 struct OutputStream;
 struct OpDescriptor;
+struct ClassDescriptor;
 struct TaskDescriptor;
 struct OpParmDescriptor;
 struct idTaskMember;
 struct tmTxnDesc;
+struct SessionDescriptor;
 
 // Item kinds of a page context.
 enum HtItemKind {
@@ -75,9 +77,21 @@ struct HtPasswordForm {
 
 namespace ht {
 
+// --- A web session's end (web/http_session.cpp): the reason it is to end
+// (0 while it goes on), read and set under the session manager's mutex; a
+// reason once set stays.
+int HtTermReason(SessionDescriptor* s);
+void HtSetTermReason(SessionDescriptor* s, int reason);
+
 // --- Page context (web/url_context.cpp)
 int HtUrl2Context(char* url, HtContext** context);
 int HtContext2Url(HtContext* context, std::string* url);
+// The same URL as a value.
+inline std::string HtUrlOf(HtContext* context) {
+  std::string url;
+  HtContext2Url(context, &url);
+  return url;
+}
 int HtPushContextItem(HtContext* context, int kind, const char* text);
 HtContextItem* HtPopContextItem(HtContext* context);
 void HtDestroyContextItem(HtContextItem* item);
@@ -137,6 +151,10 @@ void HtExpandContext(HtContext* context, OutputStream* stream);
 void HtDocumentNotFound(OutputStream* stream);
 int ReportError(const char* format, const char* name, int code, OutputStream* stream, const char* file, int line,
                 HtContext* context);
+// Begins the transaction a page reads its records in, named for the
+// caller's file and line: true when it began; otherwise the transaction
+// error page is written, naming the same place.
+bool HtBeginPageTxn(tmTxnDesc** txn, OutputStream* stream, HtContext* context, const char* file, int line);
 void HtHeader(OutputStream* stream, int titleMessage, const char* admin, const char* rowImage,
               const char* headImage, int noContentType, int frames, const char* helpFile, const char* imageBase);
 void HtHeaderText(OutputStream* stream, const char* title, const char* admin, const char* rowImage,
@@ -244,6 +262,12 @@ char** HtContext2ParentList(HtContext* context);
 // The page's help file: `help` with ".html" added when it has no "." (or,
 // with `always`, when it does not hold ".html"); empty when `help` is.
 std::string HelpName(const char* help, bool always);
+// A class's descriptor read for a page in a transaction begun for the
+// caller at file/line: the transaction, still open; or null once the page
+// is written instead (the transaction error, "not found" for a class that is
+// not there when `notFoundPage`, else idClassQuery's error).
+tmTxnDesc* HtReadClass(OutputStream* stream, HtContext* context, const char* className, ClassDescriptor* cls,
+                       bool notFoundPage, const char* file, int line);
 
 // --- Operation page and forms (web/operation_page.cpp)
 void HtExpandOperation(HtContext* context, OutputStream* stream);

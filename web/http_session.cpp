@@ -31,21 +31,6 @@ void SetState(SessionDescriptor* s, int state) {
   if (smv != nullptr) pkReleaseMutex(&smv->mutex);
 }
 
-int TermReason(SessionDescriptor* s) {
-  SmAnchor* smv = smGetAnchor();
-  if (smv != nullptr) pkAcquireMutex(&smv->mutex);
-  int reason = s->termReason;
-  if (smv != nullptr) pkReleaseMutex(&smv->mutex);
-  return reason;
-}
-
-void SetTermReason(SessionDescriptor* s, int reason) {
-  SmAnchor* smv = smGetAnchor();
-  if (smv != nullptr) pkAcquireMutex(&smv->mutex);
-  if (s->termReason == 0) s->termReason = reason;
-  if (smv != nullptr) pkReleaseMutex(&smv->mutex);
-}
-
 int SendSet(SessionDescriptor* s, const char* const* lines, int count) {
   for (int i = 0; i < count; ++i) {
     if (SendData(s, lines[i], static_cast<int>(std::strlen(lines[i])), 1, 1) != 0) {
@@ -63,6 +48,21 @@ void MaskValue(char* at, char* end) {
 }
 
 }  // namespace
+
+int ht::HtTermReason(SessionDescriptor* s) {
+  SmAnchor* smv = smGetAnchor();
+  if (smv != nullptr) pkAcquireMutex(&smv->mutex);
+  int reason = s->termReason;
+  if (smv != nullptr) pkReleaseMutex(&smv->mutex);
+  return reason;
+}
+
+void ht::HtSetTermReason(SessionDescriptor* s, int reason) {
+  SmAnchor* smv = smGetAnchor();
+  if (smv != nullptr) pkAcquireMutex(&smv->mutex);
+  if (s->termReason == 0) s->termReason = reason;
+  if (smv != nullptr) pkReleaseMutex(&smv->mutex);
+}
 
 void HtMaskSecrets(char* text, int length) {
   if (text == nullptr || length <= 0) return;
@@ -345,10 +345,10 @@ int RecvData(smHttpDesc* reader, char* buffer, int maximum) {
   s->waitStart = pkMonotonicMs();
   if (smv != nullptr) pkReleaseMutex(&smv->mutex);
   int n = -1;
-  if (TermReason(s) == 0 && s->comm.Recv != nullptr && s->comm.handle != nullptr)
+  if (ht::HtTermReason(s) == 0 && s->comm.Recv != nullptr && s->comm.handle != nullptr)
     n = s->comm.Recv(s->comm.handle, buffer, maximum);
-  if (n < 0 || TermReason(s) != 0) {
-    SetTermReason(s, SESS_TERM_COMM_FAILURE);
+  if (n < 0 || ht::HtTermReason(s) != 0) {
+    ht::HtSetTermReason(s, SESS_TERM_COMM_FAILURE);
     return -1;
   }
   if (n > 0) {
@@ -564,10 +564,10 @@ void SmHttpSession(SessionDescriptor* s) {
   EndHttpRequest(reader);
   SetState(s, SESS_STATE_ENDING);
 
-  if (TermReason(s) == 0 && s->comm.Flush != nullptr && s->comm.handle != nullptr &&
+  if (ht::HtTermReason(s) == 0 && s->comm.Flush != nullptr && s->comm.handle != nullptr &&
       s->comm.Flush(s->comm.handle) != 0)
-    SetTermReason(s, SESS_TERM_COMM_FAILURE);
-  int reason = TermReason(s);
+    ht::HtSetTermReason(s, SESS_TERM_COMM_FAILURE);
+  int reason = ht::HtTermReason(s);
   switch (reason) {
     case 0:
       if (log) outMsgf(405, Num(s), s->nodeName, s->platform);

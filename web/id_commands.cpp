@@ -164,6 +164,40 @@ std::string ResolveString(const char* value) {
   return UpperText(value);
 }
 
+// A word of a member's TYPE= and the kind of member it names.
+struct MemberKind {
+  const char* word;
+  int kind;
+};
+
+// Reads the MEMBER=, SEQUENCE= and TYPE= keywords of a DDEFINE ...MEMBER
+// command, each type word tried in turn: RC_OK, or RC_SYNTAX once its message
+// is written. A SEQUENCE that is no number leaves -1 (the next free one);
+// *kind keeps its value when no TYPE= is given.
+template <size_t N>
+int MemberKeywords(admCmdDesc* c, const MemberKind (&kinds)[N], std::string* member, int32_t* sequence, int* kind) {
+  static const std::vector<Keyword> kWords = {{"MEMBER", 1}, {"SEQUENCE", 3}, {"TYPE", 1}};
+  for (int i = c->firstKeyword; i < c->tokenCount; ++i) {
+    int k = KeywordOf(c, i, kWords);
+    if (k < 0) return RC_SYNTAX;
+    const char* v = c->values[i];
+    if (k == 0) {
+      if (TooLong(v, ID_NAME_MAX)) return Say(c, RC_SYNTAX, "%s: Member name is too long: %s.~", v);
+      *member = UpperText(v);
+    } else if (k == 1) {
+      if (!Number(v, sequence)) *sequence = -1;
+    } else {
+      std::string t = UpperText(v);
+      const MemberKind* found = nullptr;
+      for (const MemberKind& m : kinds)
+        if (found == nullptr && Abbrev(t.c_str(), m.word, 1)) found = &m;
+      if (found == nullptr) return Say(c, RC_SYNTAX, "%s: Invalid member type specified.~");
+      *kind = found->kind;
+    }
+  }
+  return RC_OK;
+}
+
 int WriterFailure(int) { return RC_ERROR; }
 
 }  // namespace
@@ -212,27 +246,11 @@ int idDefineGroupMember(admCmdDesc* c) {
   if (int rc = Operands(c, 1, true, 5, false); rc != RC_OK) return rc;
   std::string group = c->positionalCount > 2 ? Name(c, 2) : "MAIN";
   if (group.size() > ID_NAME_MAX) return Say(c, RC_SYNTAX, "%s: Group Name is too long: %s~", group.c_str());
-  static const std::vector<Keyword> kWords = {{"MEMBER", 1}, {"SEQUENCE", 3}, {"TYPE", 1}};
+  static const MemberKind kKindWords[] = {{"GROUP", 0}, {"CLASS", 1}, {"TASK", 2}};
   std::string member;
   int32_t sequence = -1;
   int kind = -1;
-  for (int i = c->firstKeyword; i < c->tokenCount; ++i) {
-    int k = KeywordOf(c, i, kWords);
-    if (k < 0) return RC_SYNTAX;
-    const char* v = c->values[i];
-    if (k == 0) {
-      if (TooLong(v, ID_NAME_MAX)) return Say(c, RC_SYNTAX, "%s: Member name is too long: %s.~", v);
-      member = UpperText(v);
-    } else if (k == 1) {
-      if (!Number(v, &sequence)) sequence = -1;
-    } else {
-      std::string t = UpperText(v);
-      if (Abbrev(t.c_str(), "GROUP", 1)) kind = 0;
-      else if (Abbrev(t.c_str(), "CLASS", 1)) kind = 1;
-      else if (Abbrev(t.c_str(), "TASK", 1)) kind = 2;
-      else return Say(c, RC_SYNTAX, "%s: Invalid member type specified.~");
-    }
-  }
+  if (int rc = MemberKeywords(c, kKindWords, &member, &sequence, &kind); rc != RC_OK) return rc;
   if (member.empty()) return Say(c, RC_SYNTAX, "%s: Member name was not specified.~");
   if (kind < 0) return Say(c, RC_SYNTAX, "%s: Member type was not specified.~");
   if (sequence < 0 && IdGroupHighestSeq(c->transaction, group.c_str(), &sequence) != 0)
@@ -677,26 +695,11 @@ int idDefineTaskMember(admCmdDesc* c) {
   if (int rc = Operands(c, 1, false, 6, true); rc != RC_OK) return rc;
   std::string task = Name(c, 2);
   if (task.size() > ID_NAME_MAX) return Say(c, RC_SYNTAX, "%s: Task Name is too long: %s~", task.c_str());
-  static const std::vector<Keyword> kWords = {{"MEMBER", 1}, {"SEQUENCE", 3}, {"TYPE", 1}};
+  static const MemberKind kKindWords[] = {{"OPERATION", 13}, {"TASK", 14}};
   std::string member;
   int32_t sequence = -1;
   int kind = 13;
-  for (int i = c->firstKeyword; i < c->tokenCount; ++i) {
-    int k = KeywordOf(c, i, kWords);
-    if (k < 0) return RC_SYNTAX;
-    const char* v = c->values[i];
-    if (k == 0) {
-      if (TooLong(v, ID_NAME_MAX)) return Say(c, RC_SYNTAX, "%s: Member name is too long: %s.~", v);
-      member = UpperText(v);
-    } else if (k == 1) {
-      if (!Number(v, &sequence)) sequence = -1;
-    } else {
-      std::string t = UpperText(v);
-      if (Abbrev(t.c_str(), "OPERATION", 1)) kind = 13;
-      else if (Abbrev(t.c_str(), "TASK", 1)) kind = 14;
-      else return Say(c, RC_SYNTAX, "%s: Invalid member type specified.~");
-    }
-  }
+  if (int rc = MemberKeywords(c, kKindWords, &member, &sequence, &kind); rc != RC_OK) return rc;
   if (member.empty()) return Say(c, RC_SYNTAX, "%s: Member name was not specified.~");
   if (sequence < 0 && IdTaskHighestSeq(c->transaction, task.c_str(), &sequence) != 0)
     return Say(c, RC_SYNTAX, "%s: Error encountered in obtaining next sequence number for task %s.~", task.c_str());

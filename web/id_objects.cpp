@@ -182,6 +182,18 @@ int ReadClass(tmTxnDesc* txn, const char* className, ClassSql* c, bool* hasTable
   return 0;
 }
 
+// ReadClass for a class that must name a table: 7 (after the diagnostic)
+// when its table column is null.
+int ReadClassWithTable(tmTxnDesc* txn, const char* className, ClassSql* c) {
+  bool hasTable = false;
+  if (int rc = ReadClass(txn, className, c, &hasTable); rc != 0) return rc;
+  if (!hasTable) {
+    OUT_DIAG("Class %s contains no Table Reference.~", className);
+    return 7;
+  }
+  return 0;
+}
+
 // Appends to a statement of at most 1,951 characters.
 bool Append(std::string* text, const std::string& more) {
   if (text->size() + more.size() > ID_SELECT_SIZE - 1) return false;
@@ -281,12 +293,7 @@ int idClassQueryObjects(tmTxnDesc* txn, const char* className, char** parents, s
   if (profiles != nullptr) *profiles = nullptr;
   char** trimmed = IdClassTrimParentList(txn, className, parents);
   ClassSql c;
-  bool hasTable = false;
-  if (int rc = ReadClass(txn, className, &c, &hasTable); rc != 0) return rc;
-  if (!hasTable) {
-    OUT_DIAG("Class %s contains no Table Reference.~", className);
-    return 7;
-  }
+  if (int rc = ReadClassWithTable(txn, className, &c); rc != 0) return rc;
   size_t p = 0;
   if (parentClasses != nullptr && !c.parents.empty()) {
     if (!ToList(c.parents, parentClasses)) return 1;
@@ -417,12 +424,7 @@ int IdClassQueryAttrs(tmTxnDesc* txn, const char* className, slist* columnsOut, 
   *columnsOut = nullptr;
   *namesOut = nullptr;
   ClassSql c;
-  bool hasTable = false;
-  if (int rc = ReadClass(txn, className, &c, &hasTable); rc != 0) return rc;
-  if (!hasTable) {
-    OUT_DIAG("Class %s contains no Table Reference.~", className);
-    return 7;
-  }
+  if (int rc = ReadClassWithTable(txn, className, &c); rc != 0) return rc;
   if (c.table.empty()) {
     OUT_DIAG("Class %s has no table specification.~", className);
     return 2;

@@ -22,17 +22,11 @@ namespace {
 
 std::string E(const std::string& text) { return HtEscape(text.c_str()); }
 
-std::string UrlOf(HtContext* context) {
-  std::string url;
-  HtContext2Url(context, &url);
-  return url;
-}
-
 // The URL of the context with the proxy mode cleared for the moment.
 std::string PlainUrl(HtContext* context) {
   int proxy = context->proxyMode;
   context->proxyMode = 0;
-  std::string url = UrlOf(context);
+  std::string url = HtUrlOf(context);
   context->proxyMode = proxy;
   return url;
 }
@@ -256,19 +250,10 @@ void HtExpandOperation(HtContext* context, OutputStream* stream) {
     TRACE(TR_HT, "Expanding OBJECT %s operation %s for class %s \n", object, operation.c_str(), className);
   else
     TRACE(TR_HT, "Expanding CLASS %s operation %s \n", className, operation.c_str());
-  tmTxnDesc* txn = nullptr;
-  if (tmBeginNamed(__FILE__, __LINE__, &txn) != 0 || txn == nullptr) {
-    ReportError("Transaction error encountered in the Hypertext Engine (%s,%d).~", "Error starting transaction.~", 0,
-                stream, __FILE__, __LINE__, context);
-    return;
-  }
   ClassDescriptor cls;
-  int rc = idClassQuery(txn, className, &cls);
-  if (rc != 0) {
-    tmEnd(txn);
-    ReportError(nullptr, "idClassQuery", rc, stream, __FILE__, __LINE__, context);
-    return;
-  }
+  tmTxnDesc* txn = HtReadClass(stream, context, className, &cls, false, __FILE__, __LINE__);
+  if (txn == nullptr) return;
+  int rc = 0;
   OpDescriptor* ops = nullptr;
   rc = idClassQueryOps(txn, context->name[0] != '\0' ? context->name : nullptr, className,
                        object != nullptr ? object : className, "", &ops);

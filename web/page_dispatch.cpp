@@ -10,6 +10,7 @@
 #include "contract/adm.h"
 #include "kernel/out.h"
 #include "kernel/ps.h"
+#include "kernel/tm.h"
 #include "kernel/tr.h"
 #include "web/ht.h"
 #include "web/ht_int.h"
@@ -215,6 +216,14 @@ int ReportError(const char* format, const char* name, int code, OutputStream* st
   HtTrailer(stream, context, nullptr);
   outPrintf(stream, "~");
   return result;
+}
+
+bool HtBeginPageTxn(tmTxnDesc** txn, OutputStream* stream, HtContext* context, const char* file, int line) {
+  *txn = nullptr;
+  if (tmBeginNamed(file, line, txn) == 0 && *txn != nullptr) return true;
+  ReportError("Transaction error encountered in the Hypertext Engine (%s,%d).~", "Error starting transaction.~", 0,
+              stream, file, line, context);
+  return false;
 }
 
 void HtExpandContext(HtContext* context, OutputStream* stream) {

@@ -35,21 +35,6 @@ void SetStateOf(SessionDescriptor* s, int state) {
   if (smv != nullptr) pkReleaseMutex(&smv->mutex);
 }
 
-void EndWith(SessionDescriptor* s, int reason) {
-  SmAnchor* smv = smGetAnchor();
-  if (smv != nullptr) pkAcquireMutex(&smv->mutex);
-  if (s->termReason == 0) s->termReason = reason;
-  if (smv != nullptr) pkReleaseMutex(&smv->mutex);
-}
-
-int Reason(SessionDescriptor* s) {
-  SmAnchor* smv = smGetAnchor();
-  if (smv != nullptr) pkAcquireMutex(&smv->mutex);
-  int reason = s->termReason;
-  if (smv != nullptr) pkReleaseMutex(&smv->mutex);
-  return reason;
-}
-
 struct ProxyState {
   SessionDescriptor* session;
   DesKeySchedule* key;
@@ -220,7 +205,7 @@ int recvCommand(SessionDescriptor* s, const DesKeySchedule* key, char* buffer, i
   desGetChainingValue(chain);
   std::string plain;
   for (;;) {
-    if (Reason(s) != 0 || s->comm.Recv == nullptr || s->comm.handle == nullptr) return -1;
+    if (ht::HtTermReason(s) != 0 || s->comm.Recv == nullptr || s->comm.handle == nullptr) return -1;
     int n = s->comm.Recv(s->comm.handle, buffer + total, maximum - total);
     if (n <= 0) {
       pkWipe(chain, sizeof chain);
@@ -413,7 +398,7 @@ void SmProxyClientSession(SessionDescriptor* s) {
   char name[HT_NAME_SIZE] = "";
   if (PxyAdminName(verb, verbLength, name) != 0) {
     // The name must lie inside the verb and be 1 to 64 bytes long.
-    EndWith(s, SESS_TERM_PROTOCOL_ERROR);
+    ht::HtSetTermReason(s, SESS_TERM_PROTOCOL_ERROR);
     return;
   }
   s->clientKind = SM_CLIENT_ADMIN;
@@ -485,7 +470,7 @@ void SmProxyClientSession(SessionDescriptor* s) {
       desCloseKey(key);
     }
   } else {
-    EndWith(s, SESS_TERM_PROTOCOL_ERROR);
+    ht::HtSetTermReason(s, SESS_TERM_PROTOCOL_ERROR);
   }
   admCloseAdmin(name);
 }

@@ -1,0 +1,185 @@
+// Helpers of the benchmarks that start the built program in the server role
+// and play its client node over loopback (tests/support/server_role.h and
+// node_client.h): console commands that wait for their answer, the set-up of
+// a fresh server, node NODE1's sign-on and its backups, and the one server a
+// process starts for a group of benchmarks. See README.md.
+#pragma once
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include "tests/support/node_client.h"
+#include "tests/support/process.h"
+#include "tests/support/server_role.h"
+
+namespace benchserver {
+
+// Types `command` on the server's console: true when `expected` follows it
+// within `bound` milliseconds.
+inline bool Type(zoztest::ServerRole& server, const std::string& command, const std::string& expected,
+                 int bound = 120000) {
+  size_t from = server.process()->out().size();
+  return server.process()->writeInput(command + "\n") && server.process()->waitForOutput(expected, bound, from);
+}
+
+// Starts `server` with `extraOptions` in its option file and types each
+// set-up command, waiting for its answer: empty, or what went wrong.
+template <size_t N>
+std::string StartAndSetUp(zoztest::ServerRole& server, const std::string& extraOptions,
+                          const std::string (&setup)[N][2]) {
+  zoztest::ServerRoleConfig config;
+  config.extraOptions = extraOptions;
+  if (!server.Start(config)) return "the server did not start: " + server.output();
+  for (const auto& line : setup)
+    if (!Type(server, line[0], line[1])) return "the server did not answer: " + line[0];
+  return "";
+}
+
+// The sign-on of node NODE1, registered with password nodepw.
+inline zoztest::NodeSignOnOptions Node1() {
+  zoztest::NodeSignOnOptions o;
+  o.name = "NODE1";
+  o.password = "NODEPW";
+  return o;
+}
+
+// A backup of `hl` `ll` in file space `fs`, bound to the policy's class and
+// copy group, owned by "owner", with the object information "bench".
+inline zoztest::BackInsFields BackupFields(int64_t fs, const zoztest::BackupPolicy& policy, const std::string& hl,
+                                           const std::string& ll) {
+  zoztest::BackInsFields f;
+  f.fsId = static_cast<uint32_t>(fs);
+  f.mcId = policy.mcId;
+  f.cgId = policy.cgId;
+  f.hl = hl;
+  f.ll = ll;
+  f.owner = "owner";
+  f.objInfo = zoztest::ToBytes("bench");
+  return f;
+}
+
+// Backs up `objects` copies of `data` under `hl` as /o0, /o1, ..., `perTxn`
+// a transaction, each committed within `boundMs`: empty, or the step that
+// failed.
+inline std::string BackUpObjects(zoztest::NodeClient& node, int64_t fs, const zoztest::BackupPolicy& policy,
+                                 const std::string& hl, const zoztest::Bytes& data, int objects, int perTxn,
+                                 int boundMs) {
+  for (int done = 0; done < objects; done += perTxn) {
+    if (!node.BeginTxn()) return "BeginTxn";
+    for (int i = 0; i < perTxn; ++i)
+      if (!node.BackIns(BackupFields(fs, policy, hl, "/o" + std::to_string(done + i)), data, true, true))
+        return "a backup could not be sent";
+    std::optional<zoztest::EndTxnAnswer> committed = node.EndTxn(1, false, boundMs);
+    if (!committed || committed->vote != 1) return "a transaction was not committed";
+  }
+  return "";
+}
+
+// NODE1's store of a benchmark's data: `objects` objects of `objectSize`
+// bytes (pattern 9) backed up under `hl` into file space `fs` (-1: none was
+// found), then the session signed off and closed. Empty, or what went wrong.
+inline std::string StoreAndSignOff(zoztest::NodeClient& node, int64_t fs, const std::string& hl, size_t objectSize,
+                                   int objects, int perTxn, int boundMs) {
+  zoztest::BackupPolicy policy = zoztest::QueryBackupPolicy(node, "NODE1", boundMs);
+  if (fs < 0 || !policy.found) return "no file space or no backup copy group";
+  const zoztest::Bytes data = zoztest::Pattern(objectSize, 9);
+  std::string unsent = BackUpObjects(node, fs, policy, hl, data, objects, perTxn, boundMs);
+  if (!unsent.empty()) return unsent;
+  node.SignOff();
+  node.WaitClosed();
+  return "";
+}
+
+// What a set-up started once keeps of its start: whether it is up, and
+// what went wrong when not.
+struct Started {
+  bool up = false;
+  std::string error;
+
+  bool Fail(const std::string& what) {
+    error = what;
+    return false;
+  }
+};
+
+// A server-role program with a folder of FILE volumes, both in a scratch
+// directory that goes when the process ends.
+struct VolumeServer : Started {
+  std::unique_ptr<zoztest::TempDir> dir;
+  std::string volumes;
+  std::unique_ptr<zoztest::ServerRole> server;
+
+  // The scratch directory, its "volumes" folder and the program, not yet
+  // started.
+  void Prepare() {
+    dir = std::make_unique<zoztest::TempDir>();
+    volumes = dir->file("volumes");
+    std::filesystem::create_directories(volumes);
+    server = std::make_unique<zoztest::ServerRole>();
+  }
+  void Stop() {
+    if (server) server->Kill();
+  }
+};
+
+// The one `T` of this process, started by its Start() at the first call and
+// stopped by its Stop() when the process ends (its programs would outlive
+// the process otherwise); null, with the benchmark skipped for T's error,
+// when it is not up.
+template <class T>
+T* StartedOnce(benchmark::State& state) {
+  static T* held = [] {
+    auto* p = new T;  // lives until the process ends, with its programs
+    p->Start();
+    std::atexit([] {
+      if (held != nullptr) held->Stop();
+    });
+    return p;
+  }();
+  if (!held->up) {
+    state.SkipWithError(held->error.c_str());
+    return nullptr;
+  }
+  return held;
+}
+
+// The plain side of a copy: `from` copied into a new file `to`, a read and a
+// write of the buffer's size at a time, up to `limit` bytes, ended by one
+// fdatasync; `to` is removed afterwards. The bytes copied, or -1 when either
+// file would not open.
+inline int64_t PlainCopy(const std::string& from, const std::string& to, std::vector<char>& buffer, int64_t limit) {
+  int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+  int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (in < 0 || out < 0) {
+    if (in >= 0) ::close(in);
+    if (out >= 0) ::close(out);
+    return -1;
+  }
+  int64_t copied = 0;
+  for (int64_t left = limit; left > 0;) {
+    ssize_t got = ::read(in, buffer.data(), buffer.size());
+    if (got <= 0) break;
+    if (::write(out, buffer.data(), static_cast<size_t>(got)) != got) break;
+    copied += got;
+    left -= got;
+  }
+  ::fdatasync(out);
+  ::close(in);
+  ::close(out);
+  std::remove(to.c_str());
+  return copied;
+}
+
+}  // namespace benchserver
