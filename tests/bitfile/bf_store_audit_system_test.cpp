@@ -26,6 +26,7 @@
 #include "tests/support/road_child.h"
 #include "tests/support/server_role.h"
 #include "tests/support/terminal_program.h"
+#include "tests/support/node_files.h"
 
 namespace {
 
@@ -142,21 +143,15 @@ class BfStoreAudit : public ::testing::Test {
     ASSERT_TRUE(server_->Start(config)) << server_->output();
   }
   bool Type(const std::string& command, const std::string& expected, int timeoutMs = 60000) {
-    size_t from = server_->process()->out().size();
-    return server_->process()->writeInput(command + "\n") &&
-           server_->process()->waitForOutput(expected, timeoutMs, from);
+    return zoztest::TypeAndWait(*server_, command, expected, timeoutMs);
   }
   std::string Output() const { return server_ != nullptr ? server_->output() : std::string(); }
 
   // NODE1 backs up `names` (of `size` bytes each) under /dir.
   void BackUp(const std::vector<std::string>& names, size_t size) {
     zoztest::NodeClient node;
-    ASSERT_TRUE(node.Connect(server_->port()));
-    zoztest::NodeSignOnOptions o;
-    o.name = "NODE1";
-    o.password = "NODEPW";
-    zoztest::NodeSignOn outcome;
-    ASSERT_TRUE(node.SignOn(o, &outcome)) << Output();
+    ASSERT_NO_FATAL_FAILURE(
+        zoztest::ConnectAndSignOn(node, server_->port(), "NODE1", "NODEPW", [&] { return Output(); }));
     int64_t fs = Fs(node);
     ASSERT_GT(fs, 0) << Output();
     zoztest::BackupPolicy policy = zoztest::QueryBackupPolicy(node, "NODE1");
@@ -186,20 +181,10 @@ class BfStoreAudit : public ::testing::Test {
   // Every file reads back as it was stored.
   void ReadBack() {
     zoztest::NodeClient node;
-    ASSERT_TRUE(node.Connect(server_->port()));
-    zoztest::NodeSignOnOptions o;
-    o.name = "NODE1";
-    o.password = "NODEPW";
-    zoztest::NodeSignOn outcome;
-    ASSERT_TRUE(node.SignOn(o, &outcome)) << Output();
-    std::map<std::string, uint64_t> ids = zoztest::ActiveVersions(node, "NODE1", static_cast<uint32_t>(fs_), "/dir");
-    ASSERT_EQ(ids.size(), files_.size()) << Output();
-    zoztest::EndTxnAnswer end;
-    std::map<uint64_t, zoztest::RetrievedObject> got = zoztest::RetrieveWhole(node, ids, &end);
-    for (const auto& [ll, id] : ids) {
-      ASSERT_EQ(got.count(id), 1u) << ll << Output();
-      EXPECT_TRUE(got[id].data == files_[ll]) << ll;
-    }
+    ASSERT_NO_FATAL_FAILURE(
+        zoztest::ConnectAndSignOn(node, server_->port(), "NODE1", "NODEPW", [&] { return Output(); }));
+    ASSERT_NO_FATAL_FAILURE(zoztest::ExpectFilesReadBack(node, "NODE1", static_cast<uint32_t>(fs_), "/dir", files_,
+                                                         [&] { return Output(); }));
     node.SignOff();
   }
   std::string AuditDb(const std::vector<std::string>& words, int* status) {

@@ -25,6 +25,7 @@
 #include "tests/support/node_client.h"
 #include "tests/support/process.h"
 #include "tests/support/server_role.h"
+#include "tests/support/node_files.h"
 
 namespace {
 
@@ -55,9 +56,7 @@ class DbRollForwardSystem : public ::testing::Test {
   }
 
   bool Type(const std::string& command, const std::string& expected) {
-    size_t from = server_->process()->out().size();
-    return server_->process()->writeInput(command + "\n") &&
-           server_->process()->waitForOutput(expected, kBoundMs, from);
+    return zoztest::TypeAndWait(*server_, command, expected, kBoundMs);
   }
   bool Backup(const std::string& type) {
     size_t from = server_->process()->out().size();
@@ -76,12 +75,8 @@ class DbRollForwardSystem : public ::testing::Test {
   // NODE1 backs up `names` under /dir, each of its own bytes.
   void Store(const std::vector<std::string>& names, size_t size) {
     zoztest::NodeClient node;
-    ASSERT_TRUE(node.Connect(server_->port()));
-    zoztest::NodeSignOnOptions o;
-    o.name = "NODE1";
-    o.password = "NODEPW";
-    zoztest::NodeSignOn outcome;
-    ASSERT_TRUE(node.SignOn(o, &outcome)) << Output();
+    ASSERT_NO_FATAL_FAILURE(
+        zoztest::ConnectAndSignOn(node, server_->port(), "NODE1", "NODEPW", [&] { return Output(); }));
     if (fs_ < 0) fs_ = zoztest::AddHomeFileSpace(node);
     ASSERT_GT(fs_, 0) << Output();
     zoztest::BackupPolicy policy = zoztest::QueryBackupPolicy(node, "NODE1");
@@ -107,20 +102,10 @@ class DbRollForwardSystem : public ::testing::Test {
   // Every file stored reads back as it was stored.
   void ReadBack() {
     zoztest::NodeClient node;
-    ASSERT_TRUE(node.Connect(server_->port()));
-    zoztest::NodeSignOnOptions o;
-    o.name = "NODE1";
-    o.password = "NODEPW";
-    zoztest::NodeSignOn outcome;
-    ASSERT_TRUE(node.SignOn(o, &outcome)) << Output();
-    std::map<std::string, uint64_t> ids = zoztest::ActiveVersions(node, "NODE1", static_cast<uint32_t>(fs_), "/dir");
-    ASSERT_EQ(ids.size(), files_.size()) << Output();
-    zoztest::EndTxnAnswer end;
-    std::map<uint64_t, zoztest::RetrievedObject> got = zoztest::RetrieveWhole(node, ids, &end);
-    for (const auto& [ll, id] : ids) {
-      ASSERT_EQ(got.count(id), 1u) << ll << Output();
-      EXPECT_TRUE(got[id].data == files_[ll]) << ll;
-    }
+    ASSERT_NO_FATAL_FAILURE(
+        zoztest::ConnectAndSignOn(node, server_->port(), "NODE1", "NODEPW", [&] { return Output(); }));
+    ASSERT_NO_FATAL_FAILURE(zoztest::ExpectFilesReadBack(node, "NODE1", static_cast<uint32_t>(fs_), "/dir", files_,
+                                                         [&] { return Output(); }));
     node.SignOff();
   }
 

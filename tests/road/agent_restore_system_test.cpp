@@ -26,6 +26,7 @@
 #include "tests/support/node_client.h"
 #include "tests/support/process.h"
 #include "tests/support/server_role.h"
+#include "tests/support/signed_on_node.h"
 
 namespace {
 
@@ -39,8 +40,7 @@ constexpr int kObjectsPerVolume = 100;
 
 bool Type(zoztest::ServerRole& server, const std::string& command, const std::string& expected,
           int timeoutMs = kBoundMs) {
-  size_t from = server.process()->out().size();
-  return server.process()->writeInput(command + "\n") && server.process()->waitForOutput(expected, timeoutMs, from);
+  return zoztest::TypeAndWait(server, command, expected, timeoutMs);
 }
 
 // Bytes that differ from object to object; never beginning with the byte
@@ -103,14 +103,10 @@ class AgentRestoreMounts : public ::testing::Test {
   }
 
   std::unique_ptr<NodeClient> Node(int port) {
-    auto client = std::make_unique<NodeClient>();
-    EXPECT_TRUE(client->Connect(port));
     zoztest::NodeSignOnOptions o;
     o.name = "NODE1";
     o.password = "NODEPW";
-    zoztest::NodeSignOn outcome;
-    EXPECT_TRUE(client->SignOn(o, &outcome)) << "result " << outcome.result << "\n" << Output();
-    return client;
+    return zoztest::SignedOnNode(port, o, [&] { return Output(); });
   }
 
   std::string Ask(const std::string& command) {

@@ -44,6 +44,7 @@
 #include "tests/support/road_child.h"
 #include "tests/support/server_role.h"
 #include "tests/support/terminal_program.h"
+#include "tests/support/signed_on_node.h"
 
 int kvoservMain(int argc, char** argv);
 [[noreturn]] void kvoservExit(int code);
@@ -96,8 +97,7 @@ TEST(AgentRoadChild, DISABLED_AgentWithFailingSyncs) {
 
 bool Type(zoztest::ServerRole& server, const std::string& command, const std::string& expected,
           int timeoutMs = kBoundMs) {
-  size_t from = server.process()->out().size();
-  return server.process()->writeInput(command + "\n") && server.process()->waitForOutput(expected, timeoutMs, from);
+  return zoztest::TypeAndWait(server, command, expected, timeoutMs);
 }
 
 std::string FileText(const std::string& path) {
@@ -217,17 +217,11 @@ class AgentRoad : public ::testing::Test {
   }
 
   std::unique_ptr<NodeClient> Node(int port, std::vector<int> caps = {}) {
-    auto client = std::make_unique<NodeClient>();
-    EXPECT_TRUE(client->Connect(port));
     zoztest::NodeSignOnOptions o;
     o.name = "NODE1";
     o.password = "NODEPW";
     o.caps = std::move(caps);
-    zoztest::NodeSignOn outcome;
-    EXPECT_TRUE(client->SignOn(o, &outcome))
-        << "result " << outcome.result << " auth " << outcome.authResult << "\n"
-        << agent_.output();
-    return client;
+    return zoztest::SignedOnNode(port, o, [&] { return agent_.output(); });
   }
 
   // The file space /home of NODE1, added through `client`: its id (-1 when

@@ -28,6 +28,7 @@
 #include "tests/support/sim_scsi_target.h"
 #include "tests/support/sim_tape_library.h"
 #include "tests/support/terminal_program.h"
+#include "tests/support/signed_on_node.h"
 
 namespace {
 
@@ -67,8 +68,7 @@ TEST(TapeRoadChild, DISABLED_Agent) {
 
 bool Type(zoztest::ServerRole& server, const std::string& command, const std::string& expected,
           int timeoutMs = kBoundMs) {
-  size_t from = server.process()->out().size();
-  return server.process()->writeInput(command + "\n") && server.process()->waitForOutput(expected, timeoutMs, from);
+  return zoztest::TypeAndWait(server, command, expected, timeoutMs);
 }
 
 // ---------------------------------------------------------------------------
@@ -175,16 +175,11 @@ class TapeRoad : public ::testing::Test {
 
   // Capability 15: the client takes a restore's object information.
   std::unique_ptr<NodeClient> Node(int port, std::vector<int> caps = {15}) {
-    auto client = std::make_unique<NodeClient>();
-    EXPECT_TRUE(client->Connect(port));
     zoztest::NodeSignOnOptions o;
     o.name = "NODE1";
     o.password = "NODEPW";
     o.caps = std::move(caps);
-    zoztest::NodeSignOn outcome;
-    EXPECT_TRUE(client->SignOn(o, &outcome)) << "result " << outcome.result << " auth " << outcome.authResult << "\n"
-                                             << Output();
-    return client;
+    return zoztest::SignedOnNode(port, o, [&] { return Output(); });
   }
 
   // The file space /home of NODE1 and the ids of its backup policy,

@@ -15,9 +15,7 @@ namespace {
 class SetCrossdefine : public zoztest::CommandFixture {
  protected:
   void SetUp() override {
-    AdmDbFixture::SetUp();
-    if (HasFatalFailure()) return;
-    StartCommands(false);
+    SetUpCommands(false);
   }
   void TearDown() override {
     StopCommands();

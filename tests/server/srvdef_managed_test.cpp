@@ -28,9 +28,7 @@ using localdb::Str;
 class SrvdefManaged : public zoztest::CommandFixture {
  protected:
   void SetUp() override {
-    AdmDbFixture::SetUp();
-    if (HasFatalFailure()) return;
-    StartCommands(false);
+    SetUpCommands(false);
   }
   void TearDown() override {
     StopCommands();

@@ -22,6 +22,7 @@
 #include "tests/support/process.h"
 #include "tests/support/server_group.h"
 #include "tests/support/verb_client.h"
+#include "tests/support/archive_target.h"
 
 namespace {
 
@@ -70,18 +71,7 @@ void StartPair(ServerGroup& group, zoztest::TempDir& dir, zoztest::NodeClient& n
   ASSERT_TRUE(group.Type(kT, "register node SRCS vvnodepw type=server", "BQX2060I")) << group.server(kT).output();
 
   // The target's archive copies go to a FILE pool.
-  std::string tvols = dir.file("tvols");
-  std::filesystem::create_directory(tvols);
-  ASSERT_TRUE(group.Type(kT, "define devclass tfile devtype=file directory=" + tvols + " maxcapacity=4M mountlimit=8",
-                         "BQX2203I"))
-      << group.server(kT).output();
-  ASSERT_TRUE(group.Type(kT, "define stgpool tpool tfile maxscratch=50", "BQX2200I")) << group.server(kT).output();
-  ASSERT_TRUE(group.Type(kT, "update copygroup standard standard standard standard type=archive destination=tpool",
-                         "BQX1537I"))
-      << group.server(kT).output();
-  ASSERT_TRUE(group.Type(kT, "activate policyset standard standard", "BQX1519I")) << group.server(kT).output();
-  ASSERT_TRUE(group.Type(kT, "register admin sqladmin sqlpw", "BQX2068I")) << group.server(kT).output();
-  ASSERT_TRUE(group.Type(kT, "grant authority sqladmin classes=system", "BQX2076I")) << group.server(kT).output();
+  ASSERT_NO_FATAL_FAILURE(zoztest::SetUpArchiveTarget(group, kT, dir.file("tvols")));
 
   // The source's backups go to volumes on the target.
   ASSERT_TRUE(group.Type(kS, "define devclass vvclass devtype=server servername=TGTT maxcapacity=1M mountlimit=1",

@@ -42,6 +42,7 @@
 #include "tests/support/process.h"
 #include "tests/support/server_role.h"
 #include "tests/support/verb_client.h"
+#include "tests/support/kernel_services.h"
 
 int kvoservMain(int argc, char** argv);
 [[noreturn]] void kvoservExit(int code);
@@ -127,12 +128,9 @@ class ServerStart : public testing::Test {
  protected:
   void SetUp() override {
     zoztest::EnsureThreadPackage();
-    if (const char* old = std::getenv("ZOZUZAR_DIR")) savedDir_ = old;
-    setenv("ZOZUZAR_DIR", ZOZ_BINARY_DIR, 1);
-    ASSERT_EQ(outInit("AMENG", 3000), 0);
-    console_ = std::fopen(dir_.file("console.txt").c_str(), "w+");
+    ASSERT_EQ(zoztest::StartBuildMessages(&savedDir_), 0);
+    console_ = zoztest::ConsoleToFile(dir_.file("console.txt"));
     ASSERT_NE(console_, nullptr);
-    outChangeStdOut(console_, dir_.file("console.txt").c_str());
 
     savedOptions_ = pkGetAnchor(ANCHOR_SERVER_OPTIONS);
     options_ = static_cast<ServerOptions*>(std::calloc(1, sizeof(ServerOptions)));

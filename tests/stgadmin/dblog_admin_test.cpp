@@ -22,9 +22,7 @@ namespace {
 class DbLogAdmin : public zoztest::CommandFixture {
  protected:
   void SetUp() override {
-    AdmDbFixture::SetUp();
-    if (HasFatalFailure()) return;
-    StartCommands(false);
+    SetUpCommands(false);
     if (HasFatalFailure()) return;
     AddUnprivilegedAdmin();
   }

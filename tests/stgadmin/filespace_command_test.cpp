@@ -38,9 +38,7 @@ const std::string kTag(reinterpret_cast<const char*>(UnicodeTag), UNICODE_TAG_LE
 class FilespaceCommands : public zoztest::CommandFixture {
  protected:
   void SetUp() override {
-    AdmDbFixture::SetUp();
-    if (HasFatalFailure()) return;
-    StartCommands(false);
+    SetUpCommands(false);
     if (HasFatalFailure()) return;
     AddUnprivilegedAdmin();
     ASSERT_TRUE(InTransaction([&](tmTxnDesc* t) { ASSERT_EQ(imInstall(t, PackedDate{126, 12, 1, 10, 0, 0}), 0); }));
@@ -239,9 +237,7 @@ TEST(ReturnCodeRows, ACodeWithoutARowIsAnError) {
 class ResetBackupOptimization : public zoztest::CommandFixture {
  protected:
   void SetUp() override {
-    AdmDbFixture::SetUp();
-    if (HasFatalFailure()) return;
-    StartCommands(false);
+    SetUpCommands(false);
     if (HasFatalFailure()) return;
     AddUnprivilegedAdmin();
     ss::Term();

@@ -51,9 +51,7 @@ int SeedDiskClass(tmTxnDesc* t) {
 class StgAdminCommands : public zoztest::CommandFixture {
  protected:
   void SetUp() override {
-    AdmDbFixture::SetUp();
-    if (HasFatalFailure()) return;
-    StartCommands(false);
+    SetUpCommands(false);
     if (HasFatalFailure()) return;
     AddUnprivilegedAdmin();
     ss::Term();

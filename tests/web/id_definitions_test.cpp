@@ -23,9 +23,7 @@ using localdb::Str;
 class IdDefinitions : public zoztest::CommandFixture {
  protected:
   void SetUp() override {
-    AdmDbFixture::SetUp();
-    if (HasFatalFailure()) return;
-    StartCommands(true);
+    SetUpCommands(true);
     if (HasFatalFailure()) return;
     ASSERT_TRUE(InTransaction([](tmTxnDesc* t) { ASSERT_EQ(idInstall(t), 0); }));
     ASSERT_EQ(AdmInitSQL(), 0);

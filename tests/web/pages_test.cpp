@@ -89,9 +89,7 @@ std::string Between(const std::string& page, const std::string& from, const std:
 class Pages : public zoztest::CommandFixture {
  protected:
   void SetUp() override {
-    AdmDbFixture::SetUp();
-    if (HasFatalFailure()) return;
-    StartCommands(true);
+    SetUpCommands(true);
     if (HasFatalFailure()) return;
     ASSERT_TRUE(InTransaction([](tmTxnDesc* t) { ASSERT_EQ(idInstall(t), 0); }));
     ASSERT_EQ(AdmInitSQL(), 0);
