@@ -6,6 +6,7 @@
 #include <cstring>
 #include <functional>
 
+#include "server/cc.h"
 #include "session/sm_desc.h"
 #include "table/tb.h"
 #include "table/tb_int.h"
@@ -24,6 +25,13 @@ class ClientFixture : public outboundtest::OutboundFixture {
     smSetTmClientVector(nullptr);
     tb::SmDbClientInit();
     smGetAnchor()->tbPoolMax = 25;
+  }
+  // The real client and the real server-to-server exchanges instead of the
+  // fixture's scripted ones, the database server named `server`.
+  void UseRealExchanges(const char* server) {
+    UseRealClient(server);
+    smSetServExchangeVector(nullptr);
+    ccInitServExchanges();
   }
   void TearDown() override {
     smHaltTbSessPool();
