@@ -31,6 +31,7 @@
 #include "tests/support/process.h"
 #include "tests/support/sim_661x_library.h"
 #include "tests/support/test_clock.h"
+#include "tests/library/mms_lib_fixture.h"
 
 namespace flagtest {
 
@@ -58,13 +59,11 @@ inline Labels& Cartridges() {
   return labels;
 }
 
-class FlagLibFixture : public admtest::AdmDbFixture {
+class FlagLibFixture : public mmstest::LibraryDbFixture {
  protected:
   void SetUp() override {
-    admtest::AdmDbFixture::SetUp();
+    SetUpMediaManager();
     if (HasFatalFailure()) return;
-    InTransaction([](tmTxnDesc* t) { ASSERT_EQ(MmsInstall(t), 0); });
-    ASSERT_EQ(MmsInitPart1(1), 0);
     std::snprintf(Vars()->serverName, sizeof Vars()->serverName, "%s", "SERVER1");
     // The program's path layer with this server's paths to the library and
     // its drives.

@@ -104,13 +104,8 @@ class ManualLib : public mmstest::MmsFixture {
   }
 
   MmsLibDesc* Library(const char* name, const std::vector<std::pair<const char*, int>>& drives) {
-    MmsLibAttribs a{};
-    a.libType = MMS_LIBTYPE_MANUAL;
-    a.present = MMS_LA_LIBTYPE;
-    MmsLibDesc* lib = nullptr;
-    EXPECT_EQ(MmsCreateLibDesc(name, static_cast<int>(std::strlen(name)), &a, 1, &lib), 0);
+    MmsLibDesc* lib = mmstest::NewOnlineLibrary(name, MMS_LIBTYPE_MANUAL);
     if (lib == nullptr) return nullptr;
-    lib->online = 1;
     MmsLockMutex();
     MmsInsertIntoLibList(lib);
     EXPECT_EQ(MmsLibRow(MMS_LIBTYPE_MANUAL)->Initialize(lib), 0);
@@ -119,15 +114,8 @@ class ManualLib : public mmstest::MmsFixture {
       attrs.devType = devType;
       attrs.readFormats = attrs.writeFormats = 0xFFFFFFFFu;
       attrs.online = 1;
-      MmsDriveDesc* d = nullptr;
-      EXPECT_EQ(MmsCreateDriveDesc(name, static_cast<int>(std::strlen(name)), drive,
-                                   static_cast<int>(std::strlen(drive)), &attrs, &d, 1),
-                0);
-      if (d == nullptr) continue;
-      d->state = MMS_DRIVE_EMPTY;
-      d->fd = -1;
-      MmsInsertIntoDriveList(lib, d);
-      lib->noDrives = 0;
+      // No drive is open yet.
+      mmstest::AddEmptyDrive(lib, name, drive, attrs, [](MmsDriveDesc* d) { d->fd = -1; });
     }
     MmsUnlockMutex();
     libs_.push_back(lib);

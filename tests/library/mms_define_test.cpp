@@ -21,6 +21,7 @@
 #include "tests/command/adm_db_fixture.h"
 #include "tests/command/command_output.h"
 #include "tests/kernel/out_test_support.h"
+#include "tests/library/mms_lib_fixture.h"
 
 namespace {
 
@@ -171,13 +172,11 @@ class Command {
   admCmdDesc cmd_{};
 };
 
-class MmsDefine : public admtest::AdmDbFixture {
+class MmsDefine : public mmstest::LibraryDbFixture {
  protected:
   void SetUp() override {
-    admtest::AdmDbFixture::SetUp();
+    SetUpMediaManager();
     if (HasFatalFailure()) return;
-    InTransaction([](tmTxnDesc* t) { ASSERT_EQ(MmsInstall(t), 0); });
-    ASSERT_EQ(MmsInitPart1(1), 0);
     Log() = TypeLog{};
     Paths() = PathState{};
     mm::MmsNeighbourVector v = PathLayerDoubleForTest();

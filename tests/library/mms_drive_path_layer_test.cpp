@@ -18,6 +18,7 @@
 #include "san/na_int.h"
 #include "tests/command/adm_db_fixture.h"
 #include "tests/support/path_rows_support.h"
+#include "tests/library/mms_lib_fixture.h"
 
 namespace {
 
@@ -27,13 +28,11 @@ using localdb::Str;
 
 constexpr int k6720 = 8;
 
-class DrivesOnPaths : public admtest::AdmDbFixture {
+class DrivesOnPaths : public mmstest::LibraryDbFixture {
  protected:
   void SetUp() override {
-    admtest::AdmDbFixture::SetUp();
+    SetUpMediaManager();
     if (HasFatalFailure()) return;
-    InTransaction([](tmTxnDesc* t) { ASSERT_EQ(MmsInstall(t), 0); });
-    ASSERT_EQ(MmsInitPart1(1), 0);
     mm::SetNeighboursForTest(nullptr);  // the program's path layer
     savedSan_ = pkGetAnchor(ANCHOR_SAN);
     pkSetAnchor(ANCHOR_SAN, nullptr);

@@ -66,10 +66,8 @@ mm::OwnershipNeighbourVector DeviceLayerDoubleForTest() {
 class MmsOwnership : public mmstest::LibraryDbFixture {
  protected:
   void SetUp() override {
-    admtest::AdmDbFixture::SetUp();
+    SetUpMediaManager();
     if (HasFatalFailure()) return;
-    InTransaction([](tmTxnDesc* t) { ASSERT_EQ(MmsInstall(t), 0); });
-    ASSERT_EQ(MmsInitPart1(1), 0);
     std::snprintf(Vars()->serverName, sizeof Vars()->serverName, "%s", "SERVER1");
     Log() = DeviceLog{};
     mm::OwnershipNeighbourVector v = DeviceLayerDoubleForTest();

@@ -36,8 +36,7 @@ constexpr int kBoundMs = 120000;
 constexpr const char* kManager = "DBSRV";
 
 bool Type(zoztest::ServerRole& server, const std::string& command, const std::string& expected) {
-  size_t from = server.process()->out().size();
-  return server.process()->writeInput(command + "\n") && server.process()->waitForOutput(expected, kBoundMs, from);
+  return zoztest::TypeAndWait(server, command, expected, kBoundMs);
 }
 
 // The strings of a list from the manager (volume, owner, ...).

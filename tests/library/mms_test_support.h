@@ -161,4 +161,51 @@ class MmsFixture : public opttest::OptionFixture {
   MmsLibDesc* AddLibrary(const char* name, int libType) { return AddLibraryForTest(name, libType); }
 };
 
+// Takes each of `libraries` down: its drives out of its list and freed, the
+// library out of the library list and freed.
+inline void DestroyLibraries(const std::vector<MmsLibDesc*>& libraries) {
+  for (MmsLibDesc* lib : libraries) {
+    MmsLockMutex();
+    while (MmsDriveDesc* d = lib->driveHead) {
+      MmsRemoveFromDriveList(lib, d);
+      MmsDestroyDriveDesc(d);
+    }
+    RemoveFromLibList(lib);
+    MmsUnlockMutex();
+    DestroyLibDesc(lib);
+  }
+}
+
+// A library `name` of type `libType`, made by the component and online:
+// nullptr, and a failure of the calling test, when it could not be made.
+// The caller puts it on the library list.
+inline MmsLibDesc* NewOnlineLibrary(const char* name, int libType) {
+  MmsLibAttribs a{};
+  a.libType = libType;
+  a.present = MMS_LA_LIBTYPE;
+  MmsLibDesc* lib = nullptr;
+  EXPECT_EQ(MmsCreateLibDesc(name, static_cast<int>(std::strlen(name)), &a, 1, &lib), 0);
+  if (lib != nullptr) lib->online = 1;
+  return lib;
+}
+
+// The drive `drive` of the library `library` with `attrs`, made by the
+// component, empty and on the drive list of `lib`, which then has drives
+// (the caller holds the component's mutex): nullptr, and a failure of the
+// calling test, when it could not be made. `prepare` sees the drive before
+// it goes on the list.
+inline MmsDriveDesc* AddEmptyDrive(MmsLibDesc* lib, const char* library, const char* drive, MmsDriveAttrs attrs,
+                                   void (*prepare)(MmsDriveDesc*) = nullptr) {
+  MmsDriveDesc* d = nullptr;
+  EXPECT_EQ(MmsCreateDriveDesc(library, static_cast<int>(std::strlen(library)), drive,
+                               static_cast<int>(std::strlen(drive)), &attrs, &d, 1),
+            0);
+  if (d == nullptr) return nullptr;
+  d->state = MMS_DRIVE_EMPTY;
+  if (prepare != nullptr) prepare(d);
+  MmsInsertIntoDriveList(lib, d);
+  lib->noDrives = 0;
+  return d;
+}
+
 }  // namespace mmstest
