@@ -240,6 +240,24 @@ inline SessionDescriptor* NewSessionDescriptor(uint8_t type, uint32_t number, ui
   return s;
 }
 
+// As NewSessionDescriptor makes it with buffers of 512 bytes, the running
+// session of the node NODE1 on Linux86.
+inline SessionDescriptor* NewRunningNode1Session(uint8_t type, uint32_t number, const CommMethodVector& comm) {
+  SessionDescriptor* s = NewSessionDescriptor(type, number, 512, comm);
+  s->state = SESS_STATE_RUNNING;
+  std::snprintf(s->nodeName, sizeof(s->nodeName), "%s", "NODE1");
+  std::snprintf(s->platform, sizeof(s->platform), "%s", "Linux86");
+  return s;
+}
+
+// Frees what NewSessionDescriptor made (nothing when `s` is null).
+inline void FreeSessionDescriptor(SessionDescriptor* s) {
+  if (s == nullptr) return;
+  PK_FREE(s->verbBufPtr);
+  PK_FREE(s->pushBufPtr);
+  std::free(s);
+}
+
 // ---------------------------------------------------------------------------
 // Fixture
 // ---------------------------------------------------------------------------

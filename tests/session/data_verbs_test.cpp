@@ -78,20 +78,13 @@ class DataVerbs : public testing::Test {
     ASSERT_TRUE(zoztest::SocketPair(&fd_, &peerFd));
     peer_ = std::make_unique<VerbClient>(peerFd);
 
-    s_ = commtest::NewSessionDescriptor(
-        4, 7, 512,
+    s_ = commtest::NewRunningNode1Session(
+        4, 7,
         CommMethodVector{&fd_, nullptr, ConnSend, ConnRecv, ConnFlush, ConnAbort, ConnMethod, nullptr, nullptr});
-    s_->state = SESS_STATE_RUNNING;
-    std::snprintf(s_->nodeName, sizeof(s_->nodeName), "%s", "NODE1");
-    std::snprintf(s_->platform, sizeof(s_->platform), "%s", "Linux86");
   }
 
   void TearDown() override {
-    if (s_ != nullptr) {
-      PK_FREE(s_->verbBufPtr);
-      PK_FREE(s_->pushBufPtr);
-      std::free(s_);
-    }
+    commtest::FreeSessionDescriptor(s_);
     peer_.reset();
     if (fd_ >= 0) close(fd_);
     pkSetAnchor(ANCHOR_SESSION, savedAnchor_);

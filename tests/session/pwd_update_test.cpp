@@ -268,24 +268,17 @@ class PwUpdateOn : public Base {
     ASSERT_TRUE(zoztest::SocketPair(&fd_, &peerFd));
     peer_ = std::make_unique<VerbClient>(peerFd);
 
-    s_ = commtest::NewSessionDescriptor(
-        SM_SESS_NODE_PWD_UPDATE, 9, 512,
+    s_ = commtest::NewRunningNode1Session(
+        SM_SESS_NODE_PWD_UPDATE, 9,
         CommMethodVector{&fd_, nullptr, ConnSend, ConnRecv, ConnFlush, ConnAbort, ConnMethod, nullptr, nullptr});
-    s_->state = SESS_STATE_RUNNING;
-    std::snprintf(s_->nodeName, sizeof(s_->nodeName), "%s", "NODE1");
-    std::snprintf(s_->platform, sizeof(s_->platform), "%s", "Linux86");
     std::memcpy(s_->sessionKey, kKey, sizeof(kKey));
     s_->hasSessionKey = 1;
   }
 
   void CloseSession() {
     runner_.reset();
-    if (s_ != nullptr) {
-      PK_FREE(s_->verbBufPtr);
-      PK_FREE(s_->pushBufPtr);
-      std::free(s_);
-      s_ = nullptr;
-    }
+    commtest::FreeSessionDescriptor(s_);
+    s_ = nullptr;
     peer_.reset();
     if (fd_ >= 0) close(fd_);
     fd_ = -1;

@@ -113,20 +113,13 @@ class VerbFraming : public testing::Test {
     ASSERT_TRUE(zoztest::SocketPair(&conn_.fd, &peerFd));
     peer_ = std::make_unique<VerbClient>(peerFd);
 
-    s_ = commtest::NewSessionDescriptor(
-        4, 0x10001, 512,
+    s_ = commtest::NewRunningNode1Session(
+        4, 0x10001,
         CommMethodVector{&conn_, nullptr, ConnSend, ConnRecv, ConnFlush, ConnAbort, ConnMethod, nullptr, nullptr});
-    s_->state = SESS_STATE_RUNNING;
-    std::snprintf(s_->nodeName, sizeof(s_->nodeName), "%s", "NODE1");
-    std::snprintf(s_->platform, sizeof(s_->platform), "%s", "Linux86");
   }
 
   void TearDown() override {
-    if (s_ != nullptr) {
-      PK_FREE(s_->verbBufPtr);
-      PK_FREE(s_->pushBufPtr);
-      std::free(s_);
-    }
+    commtest::FreeSessionDescriptor(s_);
     peer_.reset();
     if (conn_.fd >= 0) close(conn_.fd);
     pkSetAnchor(ANCHOR_SESSION, savedAnchor_);
