@@ -71,4 +71,14 @@ inline std::FILE* ConsoleToFile(const std::string& path) {
   return console;
 }
 
+// StartBuildMessages, then the console in the file `consolePath` (the
+// open file into `console`). A step that fails is a fatal failure (the
+// caller wraps the call in ASSERT_NO_FATAL_FAILURE).
+template <class SavedDir>
+inline void StartMessagesAndConsole(SavedDir* savedDir, const std::string& consolePath, std::FILE** console) {
+  ASSERT_EQ(StartBuildMessages(savedDir), 0);
+  *console = ConsoleToFile(consolePath);
+  ASSERT_NE(*console, nullptr);
+}
+
 }  // namespace zoztest
