@@ -266,9 +266,7 @@ class CommFixture : public testing::Test {
  protected:
   void SetUp() override {
     EnsureKernel();
-    ASSERT_EQ(zoztest::StartBuildMessages(&savedDir_), 0);
-    console_ = zoztest::ConsoleToFile(dir_.file("console.txt"));
-    ASSERT_NE(console_, nullptr);
+    ASSERT_NO_FATAL_FAILURE(zoztest::StartMessagesAndConsole(&savedDir_, dir_.file("console.txt"), &console_));
 
     savedPlatform_ = pkGetAnchor(ANCHOR_PLATFORM_OPTIONS);
     platform_ = static_cast<PlatformOptions*>(std::calloc(1, sizeof(PlatformOptions)));

@@ -350,9 +350,7 @@ class OutboundFixture : public ::testing::Test {
   void SetUp() override {
     zoztest::EnsureKernel();
     if (HasFatalFailure()) return;
-    ASSERT_EQ(zoztest::StartBuildMessages(&savedDir_), 0);
-    console_ = zoztest::ConsoleToFile(dir_.file("console.txt"));
-    ASSERT_NE(console_, nullptr);
+    ASSERT_NO_FATAL_FAILURE(zoztest::StartMessagesAndConsole(&savedDir_, dir_.file("console.txt"), &console_));
 
     dir_.write("kvosta.opt", std::string("SERVERNAME ") + kThisServer + "\n");
     savedOptions_ = pkGetAnchor(ANCHOR_SERVER_OPTIONS);

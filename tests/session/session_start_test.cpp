@@ -80,9 +80,7 @@ class SessionStartOn : public Base {
     Base::SetUp();
     if (this->HasFatalFailure()) return;
     EnsureKernel();
-    ASSERT_EQ(zoztest::StartBuildMessages(&savedDir_), 0);
-    console_ = zoztest::ConsoleToFile(dir_.file("console.txt"));
-    ASSERT_NE(console_, nullptr);
+    ASSERT_NO_FATAL_FAILURE(zoztest::StartMessagesAndConsole(&savedDir_, dir_.file("console.txt"), &console_));
     savedOptions_ = pkGetAnchor(ANCHOR_SERVER_OPTIONS);
     options_ = static_cast<ServerOptions*>(std::calloc(1, sizeof(ServerOptions)));
     std::strcpy(options_->language, "AMENG");

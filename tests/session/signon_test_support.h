@@ -104,9 +104,7 @@ class SignOnTestOn : public Base {
     Base::SetUp();
     if (this->HasFatalFailure()) return;
     EnsureKernel();
-    ASSERT_EQ(zoztest::StartBuildMessages(&savedDir_), 0);
-    console_ = zoztest::ConsoleToFile(dir_.file("console.txt"));
-    ASSERT_NE(console_, nullptr);
+    ASSERT_NO_FATAL_FAILURE(zoztest::StartMessagesAndConsole(&savedDir_, dir_.file("console.txt"), &console_));
     savedAnchor_ = pkGetAnchor(ANCHOR_SESSION);
     pkSetAnchor(ANCHOR_SESSION, TestAnchor());
 
