@@ -32,6 +32,7 @@
 #include "tests/support/sim_661x_library.h"
 #include "tests/support/test_clock.h"
 #include "tests/library/mms_lib_fixture.h"
+#include "tests/library/mms_test_support.h"
 
 namespace flagtest {
 
@@ -232,9 +233,7 @@ class FlagLibFixture : public mmstest::LibraryDbFixture {
   // A mount point of a class of LIB3.
   pvrMountDesc* MountPoint() {
     if (cls_ == nullptr) {
-      cls_ = std::make_unique<pvrClassDesc>();
-      std::memset(cls_.get(), 0, sizeof(pvrClassDesc));
-      CreateLatch(&cls_->latch);
+      cls_ = mmstest::NewClassDesc();
       cls_->name = className_;
       cls_->compatNext = cls_.get();  // a ring of its own
       cls_->mountLimit = PVR_MOUNTLIMIT_DRIVES;
@@ -242,11 +241,7 @@ class FlagLibFixture : public mmstest::LibraryDbFixture {
       cls_->devType = libtest::kCartridgeRow;
       cls_->mountWait = 60;
     }
-    mp_ = std::make_unique<pvrMountDesc>();
-    std::memset(mp_.get(), 0, sizeof(pvrMountDesc));
-    mp_->devClass = cls_.get();
-    std::snprintf(mp_->srcName, sizeof mp_->srcName, "%s", MMS_LOCAL_SERVER);
-    mp_->srcType = NA_SOURCE_SERVER;
+    mp_ = mmstest::NewLocalMountDesc(cls_.get());
     return mp_.get();
   }
 

@@ -71,17 +71,11 @@ class ManualLib : public mmstest::MmsFixture {
     files_ = std::make_unique<libtest::DeviceFilesForTest>(
         std::vector<std::string>{"/sim/man0", "/sim/man1", "/sim/man2"});
     lib_ = Library("MAN1", {{"TAPE1", libtest::kCartridgeRow}, {"OPT1", DEVTYPE_OPTICAL}});
-    cls_ = std::make_unique<pvrClassDesc>();
-    std::memset(cls_.get(), 0, sizeof(pvrClassDesc));
-    CreateLatch(&cls_->latch);
+    cls_ = mmstest::NewClassDesc();
     std::snprintf(cls_->library, sizeof cls_->library, "%s", "MAN1");
     cls_->devType = libtest::kCartridgeRow;
     cls_->mountWait = 60;
-    mp_ = std::make_unique<pvrMountDesc>();
-    std::memset(mp_.get(), 0, sizeof(pvrMountDesc));
-    mp_->devClass = cls_.get();
-    std::snprintf(mp_->srcName, sizeof mp_->srcName, "%s", MMS_LOCAL_SERVER);
-    mp_->srcType = NA_SOURCE_SERVER;
+    mp_ = mmstest::NewLocalMountDesc(cls_.get());
   }
   void TearDown() override {
     zoztest::ClockSpeed(1.0);

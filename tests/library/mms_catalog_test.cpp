@@ -97,11 +97,7 @@ class MmsCatalog : public mmstest::LibraryDbFixture {
     mm::SetNeighboursForTest(&v);
   }
   void TearDown() override {
-    if (MmsGetGlobals() != nullptr) {
-      MmsLockMutex();
-      MmsDestroyLibs();
-      MmsUnlockMutex();
-    }
+    mmstest::DestroyLibrariesWhenRunning();
     mm::SetNeighboursForTest(nullptr);
     admtest::AdmDbFixture::TearDown();
   }

@@ -185,11 +185,7 @@ class MmsDefine : public mmstest::LibraryDbFixture {
     for (int type : {MMS_LIBTYPE_SCSI, MMS_LIBTYPE_ACSLS, MMS_LIBTYPE_LEGACY}) saved_[type] = MmsSetLibRowForTest(type, &row);
   }
   void TearDown() override {
-    if (MmsGetGlobals() != nullptr) {
-      MmsLockMutex();
-      MmsDestroyLibs();
-      MmsUnlockMutex();
-    }
+    mmstest::DestroyLibrariesWhenRunning();
     for (int type : {MMS_LIBTYPE_SCSI, MMS_LIBTYPE_ACSLS, MMS_LIBTYPE_LEGACY}) MmsSetLibRowForTest(type, &saved_[type]);
     mm::SetNeighboursForTest(nullptr);
     admtest::AdmDbFixture::TearDown();

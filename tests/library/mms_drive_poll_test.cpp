@@ -349,11 +349,7 @@ class DriveRows : public mmstest::LibraryDbFixture {
     });
   }
   void TearDown() override {
-    if (MmsGetGlobals() != nullptr) {
-      MmsLockMutex();
-      MmsDestroyLibs();
-      MmsUnlockMutex();
-    }
+    mmstest::DestroyLibrariesWhenRunning();
     mm::SetNeighboursForTest(nullptr);
     admtest::AdmDbFixture::TearDown();
   }

@@ -89,14 +89,8 @@ class DriveSelect : public mmstest::LibraryDbFixture {
     mm::SetNeighboursForTest(&v);
     own_ = mm::OwnSourceName();
     ASSERT_FALSE(own_.empty());
-    cls_ = std::make_unique<pvrClassDesc>();
-    std::memset(cls_.get(), 0, sizeof(pvrClassDesc));
-    CreateLatch(&cls_->latch);
-    mp_ = std::make_unique<pvrMountDesc>();
-    std::memset(mp_.get(), 0, sizeof(pvrMountDesc));
-    mp_->devClass = cls_.get();
-    std::snprintf(mp_->srcName, sizeof mp_->srcName, "%s", MMS_LOCAL_SERVER);
-    mp_->srcType = NA_SOURCE_SERVER;
+    cls_ = mmstest::NewClassDesc();
+    mp_ = mmstest::NewLocalMountDesc(cls_.get());
   }
   void TearDown() override {
     zoztest::ClockSpeed(1.0);

@@ -54,4 +54,13 @@ class LibraryDbFixture : public admtest::AdmDbFixture {
   }
 };
 
+// Every library the media manager holds taken down, when it runs.
+inline void DestroyLibrariesWhenRunning() {
+  if (MmsGetGlobals() != nullptr) {
+    MmsLockMutex();
+    MmsDestroyLibs();
+    MmsUnlockMutex();
+  }
+}
+
 }  // namespace mmstest

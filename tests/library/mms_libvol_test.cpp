@@ -112,11 +112,7 @@ class MmsLibVol : public mmstest::LibraryDbFixture {
     std::snprintf(Vars()->serverName, sizeof Vars()->serverName, "%s", "SERVER1");
   }
   void TearDown() override {
-    if (MmsGetGlobals() != nullptr) {
-      MmsLockMutex();
-      MmsDestroyLibs();
-      MmsUnlockMutex();
-    }
+    mmstest::DestroyLibrariesWhenRunning();
     admtest::AdmDbFixture::TearDown();
   }
 

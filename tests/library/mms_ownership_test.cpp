@@ -79,11 +79,7 @@ class MmsOwnership : public mmstest::LibraryDbFixture {
   }
   void TearDown() override {
     mm::SetOwnershipNeighboursForTest(nullptr);
-    if (MmsGetGlobals() != nullptr) {
-      MmsLockMutex();
-      MmsDestroyLibs();
-      MmsUnlockMutex();
-    }
+    mmstest::DestroyLibrariesWhenRunning();
     admtest::AdmDbFixture::TearDown();
   }
 

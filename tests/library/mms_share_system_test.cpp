@@ -27,6 +27,7 @@
 #include "session/sm_srvdef.h"
 #include "tests/session/outbound_test_support.h"
 #include "tests/support/server_role.h"
+#include "tests/library/mms_test_support.h"
 
 namespace {
 
@@ -412,9 +413,7 @@ class TwoLibraryManagers : public OutboundFixture {
     cls_->name = className_.data();
     cls_->devType = DEVTYPE_FILE;
     std::snprintf(cls_->library, sizeof(cls_->library), "SHAREFILE");
-    mp_ = std::make_unique<pvrMountDesc>();
-    std::memset(mp_.get(), 0, sizeof(pvrMountDesc));
-    mp_->devClass = cls_.get();
+    mp_ = mmstest::NewMountDesc(cls_.get());
     mp_->mpId = 1;
     mp_->libType = -1;
   }

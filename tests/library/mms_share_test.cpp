@@ -801,9 +801,7 @@ class SharedLibrary : public LibrarySharing {
     cls_->format = 5;
     cls_->mountRetention = 3;
     std::snprintf(cls_->library, sizeof(cls_->library), "SLIB");
-    mp_ = std::make_unique<pvrMountDesc>();
-    std::memset(mp_.get(), 0, sizeof(pvrMountDesc));
-    mp_->devClass = cls_.get();
+    mp_ = mmstest::NewMountDesc(cls_.get());
     mp_->mpId = 42;
     mp_->libType = -1;
   }

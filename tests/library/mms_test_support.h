@@ -7,7 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -20,6 +22,7 @@
 #include "kernel/tm_int.h"
 #include "library/mm.h"
 #include "library/mm_int.h"
+#include "san/na.h"
 #include "tests/kernel/opt_test_support.h"
 
 namespace mmstest {
@@ -206,6 +209,30 @@ inline MmsDriveDesc* AddEmptyDrive(MmsLibDesc* lib, const char* library, const c
   MmsInsertIntoDriveList(lib, d);
   lib->noDrives = 0;
   return d;
+}
+
+// A device class descriptor, zeroed, with its latch made.
+inline std::unique_ptr<pvrClassDesc> NewClassDesc() {
+  auto cls = std::make_unique<pvrClassDesc>();
+  std::memset(cls.get(), 0, sizeof(pvrClassDesc));
+  CreateLatch(&cls->latch);
+  return cls;
+}
+
+// A mount descriptor, zeroed, for the device class `cls`.
+inline std::unique_ptr<pvrMountDesc> NewMountDesc(pvrClassDesc* cls) {
+  auto mp = std::make_unique<pvrMountDesc>();
+  std::memset(mp.get(), 0, sizeof(pvrMountDesc));
+  mp->devClass = cls;
+  return mp;
+}
+
+// The same with this server as the source of the paths to the drives.
+inline std::unique_ptr<pvrMountDesc> NewLocalMountDesc(pvrClassDesc* cls) {
+  std::unique_ptr<pvrMountDesc> mp = NewMountDesc(cls);
+  std::snprintf(mp->srcName, sizeof mp->srcName, "%s", MMS_LOCAL_SERVER);
+  mp->srcType = NA_SOURCE_SERVER;
+  return mp;
 }
 
 }  // namespace mmstest
