@@ -15,6 +15,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -127,6 +128,20 @@ class NodeRoleTest : public ::testing::Test {
     return "";
   }
 
+  // The FILE device class FILECLASS of 4 MiB volumes (four mounted at a
+  // time) in the folder `volumes`, which is made, and its pool FILEPOOL of
+  // up to 20 of them as the node's destination. A command that is not
+  // answered is a fatal failure (the caller wraps the call in
+  // ASSERT_NO_FATAL_FAILURE).
+  void DefineFilePool(const std::string& volumes) {
+    std::filesystem::create_directory(volumes);
+    for (const auto& [command, answer] : std::vector<std::pair<std::string, std::string>>{
+             {"define devclass fileclass devtype=file directory=" + volumes + " maxcapacity=4M mountlimit=4",
+              "BQX2203I"},
+             {"define stgpool filepool fileclass maxscratch=20", "BQX2200I"}})
+      ASSERT_TRUE(Type(command, answer)) << command << "\n" << server_->output();
+    ASSERT_TRUE(BindNode("filepool")) << server_->output();
+  }
   // The FILE device class FILECLASS of 1 MiB volumes (eight mounted at a
   // time) in the folder `volumes`, which is made, after the administrator
   // SQLADMIN: true when both are defined.

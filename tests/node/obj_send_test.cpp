@@ -34,9 +34,7 @@ class ObjSend : public testing::Test {
  protected:
   void SetUp() override {
     signontest::EnsureKernel();
-    ASSERT_EQ(zoztest::StartBuildMessages(&savedDir_), 0);
-    console_ = zoztest::ConsoleToFile(dir_.file("console.txt"));
-    ASSERT_NE(console_, nullptr);
+    ASSERT_NO_FATAL_FAILURE(zoztest::StartMessagesAndConsole(&savedDir_, dir_.file("console.txt"), &console_));
     savedAnchor_ = pkGetAnchor(ANCHOR_SESSION);
     pkSetAnchor(ANCHOR_SESSION, signontest::TestAnchor());
     int peerFd = -1;
