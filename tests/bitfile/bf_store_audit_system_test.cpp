@@ -26,6 +26,7 @@
 #include "tests/support/road_child.h"
 #include "tests/support/server_role.h"
 #include "tests/support/terminal_program.h"
+#include "tests/support/node_files.h"
 
 namespace {
 
@@ -142,9 +143,7 @@ class BfStoreAudit : public ::testing::Test {
     ASSERT_TRUE(server_->Start(config)) << server_->output();
   }
   bool Type(const std::string& command, const std::string& expected, int timeoutMs = 60000) {
-    size_t from = server_->process()->out().size();
-    return server_->process()->writeInput(command + "\n") &&
-           server_->process()->waitForOutput(expected, timeoutMs, from);
+    return zoztest::TypeAndWait(*server_, command, expected, timeoutMs);
   }
   std::string Output() const { return server_ != nullptr ? server_->output() : std::string(); }
 

@@ -16,6 +16,7 @@
 #include "kernel/pk.h"
 #include "storage/ss_int.h"
 #include "tests/session/comm_test_support.h"
+#include "tests/support/kernel_services.h"
 
 namespace {
 
@@ -23,9 +24,7 @@ class MediaWait : public ::testing::Test {
  protected:
   void SetUp() override {
     commtest::EnsureKernel();
-    if (const char* old = std::getenv("ZOZUZAR_DIR")) savedDir_ = old;
-    setenv("ZOZUZAR_DIR", ZOZ_BINARY_DIR, 1);
-    ASSERT_EQ(outInit("AMENG", 3000), 0);
+    ASSERT_EQ(zoztest::StartBuildMessages(&savedDir_), 0);
     std::memset(static_cast<void*>(&vars_), 0, sizeof vars_);
     pkCreateMutex(&vars_.mutex);
     before_ = pkSetAnchor(ANCHOR_BITFILE, &vars_);

@@ -10,6 +10,7 @@
 #include "contract/adm.h"
 #include "kernel/out.h"
 #include "tests/kernel/out_test_support.h"
+#include "tests/support/stream_records.h"
 
 namespace cmdtest {
 
@@ -28,13 +29,7 @@ inline std::string ReadOutput(OutputStream* stream) {
       while (FormatTableLine(&state, line) == 0) text += line;
       EndTabularOutput(&state);
     } else {
-      unsigned char head[12];
-      int skip = type == OUT_REC_MESSAGE ? 12 : 2;
-      outGetNext(stream, head, skip);
-      int n = (head[skip - 2] << 8) | head[skip - 1];
-      std::string part(static_cast<size_t>(n), '\0');
-      outGetNext(stream, part.data(), n);
-      text += part + "\n";
+      text += zoztest::RecordText(stream, type) + "\n";
     }
   }
   return text;

@@ -53,8 +53,7 @@ bool Readable(int fd, int timeoutMs) {
 
 // Types a command and waits, bounded, for `expected` in what follows it.
 bool Type(zoztest::ServerRole& server, const std::string& command, const std::string& expected) {
-  size_t from = server.process()->out().size();
-  return server.process()->writeInput(command + "\n") && server.process()->waitForOutput(expected, 30000, from);
+  return zoztest::TypeAndWait(server, command, expected, 30000);
 }
 
 bool SendFailed(const std::string& out) {

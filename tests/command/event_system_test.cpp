@@ -15,8 +15,7 @@ using zoztest::ServerRole;
 
 // Types a command and waits, bounded, for `expected` in the output.
 bool Type(ServerRole& server, const std::string& command, const std::string& expected) {
-  size_t from = server.process()->out().size();
-  return server.process()->writeInput(command + "\n") && server.process()->waitForOutput(expected, 30000, from);
+  return zoztest::TypeAndWait(server, command, expected, 30000);
 }
 
 TEST(EventCommandsSystem, RulesSurviveARestartAndTheVectorsStartFromTheDefaults) {

@@ -19,6 +19,7 @@
 #include "kernel/pk.h"
 #include "contract/sm_desc.h"
 #include "tests/support/verb_client.h"
+#include "tests/support/socket_io.h"
 
 namespace sendtest {
 
@@ -33,15 +34,7 @@ inline SmAnchor* TestAnchor() {
 
 inline int ConnSend(void* handle, const void* bytes, int32_t length) {
   int fd = *static_cast<int*>(handle);
-  const auto* p = static_cast<const char*>(bytes);
-  int32_t done = 0;
-  while (done < length) {
-    ssize_t n = send(fd, p + done, static_cast<size_t>(length - done), MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return -1;
-    done += static_cast<int32_t>(n);
-  }
-  return 0;
+  return zoztest::SendAll(fd, bytes, length);
 }
 inline int ConnRecv(void*, void*, int32_t) { return -1; }
 inline int ConnFlush(void*) { return 0; }

@@ -29,9 +29,7 @@ using localdb::Str;
 class SetCommands : public zoztest::CommandFixture {
  protected:
   void SetUp() override {
-    AdmDbFixture::SetUp();
-    if (HasFatalFailure()) return;
-    StartCommands(false);
+    SetUpCommands(false);
     if (HasFatalFailure()) return;
     dir_.write("server.opt", "COMMMETHOD TCPIP\n");
     options_ = static_cast<ServerOptions*>(std::calloc(1, sizeof(ServerOptions)));

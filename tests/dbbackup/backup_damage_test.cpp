@@ -29,8 +29,7 @@ using zoztest::Flat;
 constexpr int kBoundMs = 60000;
 
 bool Type(zoztest::ServerRole& server, const std::string& command, const std::string& expected) {
-  size_t from = server.process()->out().size();
-  return server.process()->writeInput(command + "\n") && server.process()->waitForOutput(expected, kBoundMs, from);
+  return zoztest::TypeAndWait(server, command, expected, kBoundMs);
 }
 
 bool Backup(zoztest::ServerRole& server, const std::string& type) {

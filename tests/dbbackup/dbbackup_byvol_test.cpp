@@ -23,6 +23,7 @@
 #include "tests/support/process.h"
 #include "tests/support/server_role.h"
 #include "tests/support/terminal_program.h"
+#include "tests/support/server_role_child.h"
 
 int kvoservMain(int argc, char** argv);
 [[noreturn]] void kvoservExit(int code);
@@ -60,17 +61,11 @@ TEST(DbBackupByVolumeServer, DISABLED_Serve) {
       usleep(10000);
     }
   }).detach();
-  char program[4096];
-  ssize_t n = readlink("/proc/self/exe", program, sizeof(program) - 1);
-  program[n > 0 ? n : 0] = '\0';
-  char role[] = "-serverrole";
-  char* argv[] = {program, role, nullptr};
-  kvoservExit(kvoservMain(2, argv));
+  zoztest::RunServerRole();
 }
 
 bool Type(zoztest::ServerRole& server, const std::string& command, const std::string& expected) {
-  size_t from = server.process()->out().size();
-  return server.process()->writeInput(command + "\n") && server.process()->waitForOutput(expected, kBoundMs, from);
+  return zoztest::TypeAndWait(server, command, expected, kBoundMs);
 }
 
 uint32_t Le32(const std::string& b, size_t at) {

@@ -15,6 +15,7 @@
 #include "tests/session/admin_test_support.h"
 #include "tests/support/process.h"
 #include "tests/support/server_group.h"
+#include "tests/support/archive_target.h"
 
 namespace {
 
@@ -83,18 +84,7 @@ TEST(DbBackupServerClass, BackupsGoToTheTargetServerAndRestoreFromThere) {
   group.AddToDefinition(kS, kT, "PASSWORD=VVNODEPW");
   ASSERT_TRUE(group.Start()) << group.error();
   ASSERT_TRUE(group.Type(kT, "register node SRCS vvnodepw type=server", "BQX2060I")) << group.server(kT).output();
-  const std::string tvols = dir.file("tvols");
-  std::filesystem::create_directory(tvols);
-  ASSERT_TRUE(group.Type(kT, "define devclass tfile devtype=file directory=" + tvols + " maxcapacity=4M mountlimit=8",
-                         "BQX2203I"))
-      << group.server(kT).output();
-  ASSERT_TRUE(group.Type(kT, "define stgpool tpool tfile maxscratch=50", "BQX2200I")) << group.server(kT).output();
-  ASSERT_TRUE(group.Type(kT, "update copygroup standard standard standard standard type=archive destination=tpool",
-                         "BQX1537I"))
-      << group.server(kT).output();
-  ASSERT_TRUE(group.Type(kT, "activate policyset standard standard", "BQX1519I")) << group.server(kT).output();
-  ASSERT_TRUE(group.Type(kT, "register admin sqladmin sqlpw", "BQX2068I")) << group.server(kT).output();
-  ASSERT_TRUE(group.Type(kT, "grant authority sqladmin classes=system", "BQX2076I")) << group.server(kT).output();
+  ASSERT_NO_FATAL_FAILURE(zoztest::SetUpArchiveTarget(group, kT, dir.file("tvols")));
   ASSERT_TRUE(group.Type(kS, "define devclass vvclass devtype=server servername=TGTT maxcapacity=8M mountlimit=1",
                          "BQX2203I"))
       << group.server(kS).output();

@@ -22,13 +22,11 @@ namespace {
 constexpr int kBoundMs = 60000;
 
 bool Type(zoztest::ServerRole& server, const std::string& command, const std::string& expected) {
-  size_t from = server.process()->out().size();
-  return server.process()->writeInput(command + "\n") && server.process()->waitForOutput(expected, kBoundMs, from);
+  return zoztest::TypeAndWait(server, command, expected, kBoundMs);
 }
 
 std::string Since(zoztest::ServerRole& server, size_t from) {
-  const std::string& out = server.process()->out();
-  return from < out.size() ? out.substr(from) : std::string();
+  return zoztest::OutputSince(server, from);
 }
 
 // Runs a backup and returns the page count of its completion message (-1

@@ -25,6 +25,7 @@
 #include "tests/support/node_client.h"
 #include "tests/support/process.h"
 #include "tests/support/server_role.h"
+#include "tests/support/node_files.h"
 
 namespace {
 
@@ -55,9 +56,7 @@ class DbRollForwardSystem : public ::testing::Test {
   }
 
   bool Type(const std::string& command, const std::string& expected) {
-    size_t from = server_->process()->out().size();
-    return server_->process()->writeInput(command + "\n") &&
-           server_->process()->waitForOutput(expected, kBoundMs, from);
+    return zoztest::TypeAndWait(*server_, command, expected, kBoundMs);
   }
   bool Backup(const std::string& type) {
     size_t from = server_->process()->out().size();

@@ -21,6 +21,7 @@
 #include "tests/support/node_client.h"
 #include "tests/support/process.h"
 #include "tests/support/server_role.h"
+#include "tests/support/signed_on_node.h"
 
 namespace {
 
@@ -31,8 +32,7 @@ using zoztest::NodeClient;
 constexpr int kBoundMs = 120000;
 
 bool Type(zoztest::ServerRole& server, const std::string& command, const std::string& expected) {
-  size_t from = server.process()->out().size();
-  return server.process()->writeInput(command + "\n") && server.process()->waitForOutput(expected, kBoundMs, from);
+  return zoztest::TypeAndWait(server, command, expected, kBoundMs);
 }
 
 zoztest::ProcOptions Options(const std::string& dir) {
@@ -57,13 +57,10 @@ Bytes Content(size_t size, uint32_t seed) {
 }
 
 std::unique_ptr<NodeClient> Node(int port) {
-  auto client = std::make_unique<NodeClient>();
-  EXPECT_TRUE(client->Connect(port));
   zoztest::NodeSignOnOptions o;
   o.name = "NODE1";
   o.password = "NODEPW";
-  EXPECT_TRUE(client->SignOn(o));
-  return client;
+  return zoztest::SignedOnNode(port, o, [] { return std::string(); });
 }
 
 TEST(DumpLoadThroughAgent, TheNodesFilesComeBackThroughTheAgentAfterALoad) {
@@ -94,11 +91,8 @@ TEST(DumpLoadThroughAgent, TheNodesFilesComeBackThroughTheAgentAfterALoad) {
   ASSERT_TRUE(Type(server, "register node node1 nodepw", "BQX2060I")) << server.output();
 
   zoztest::ServerRole agent;
-  zoztest::ServerRoleConfig agentConfig;
-  agentConfig.serverName = "DBSRV";
-  agentConfig.devconfig = db.agentDevconfig();
+  zoztest::ServerRoleConfig agentConfig = db.AgentConfig(agent.dir());
   agentConfig.extraOptions = "COMMTIMEOUT 600\nIDLETIMEOUT 600\n";
-  agentConfig.args = {"-o", agent.dir() + "/kvosta.opt"};
   ASSERT_TRUE(agent.Start(agentConfig)) << agent.output() << server.output();
 
   // The node's files, through the agent onto the shared FILE volumes.

@@ -23,8 +23,7 @@ constexpr int kNodes = 40;
 bool Has(const std::string& output, const char* id) { return Flat(output).find(id) != std::string::npos; }
 
 bool Type(ServerRole& server, const std::string& command, const std::string& expected) {
-  size_t from = server.process()->out().size();
-  return server.process()->writeInput(command + "\n") && server.process()->waitForOutput(expected, 30000, from);
+  return zoztest::TypeAndWait(server, command, expected, 30000);
 }
 
 zoztest::ProcOptions Options(const std::string& dir) {

@@ -49,9 +49,7 @@ class VolHistAgent : public agentinv::AgentFixture {
     return false;
   }
   bool Type(const std::string& command, const std::string& expected) {
-    size_t from = server_->process()->out().size();
-    return server_->process()->writeInput(command + "\n") &&
-           server_->process()->waitForOutput(expected, 60000, from);
+    return zoztest::TypeAndWait(*server_, command, expected, 60000);
   }
 };
 

@@ -100,16 +100,7 @@ class Ddtrace : public mmstest::MmsFixture {
   }
   void TearDown() override {
     if (TrIsActive() != 0) TrEnd(nullptr);
-    for (MmsLibDesc* lib : libs_) {
-      MmsLockMutex();
-      while (MmsDriveDesc* d = lib->driveHead) {
-        MmsRemoveFromDriveList(lib, d);
-        MmsDestroyDriveDesc(d);
-      }
-      RemoveFromLibList(lib);
-      MmsUnlockMutex();
-      DestroyLibDesc(lib);
-    }
+    mmstest::DestroyLibraries(libs_);
     if (naVars* v = NaGetVars()) {
       pathtest::ClearLists(v);
       PK_FREE(v);

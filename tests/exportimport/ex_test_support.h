@@ -16,21 +16,11 @@
 #include "kernel/pk.h"
 #include "kernel/pk_int.h"
 #include "tests/support/process.h"
+#include "tests/support/kernel_services.h"
 
 namespace extest {
 
-inline void EnsureKernel() {
-  static const bool ready = [] {
-    sigset_t before;
-    pthread_sigmask(SIG_SETMASK, nullptr, &before);
-    PkShmInit();
-    if (pkGetAnchor(ANCHOR_MONITOR_POOLS) == nullptr) PkMonInit();
-    int rc = PkThreadInit(nullptr);
-    pthread_sigmask(SIG_SETMASK, &before, nullptr);
-    return rc == 0;
-  }();
-  ASSERT_TRUE(ready);
-}
+using zoztest::EnsureKernel;
 
 // Live tracked blocks allocated by the source file whose path ends with
 // `suffix` (an in-memory connection's record, a session buffer).
@@ -51,12 +41,7 @@ class ExFixture : public testing::Test {
  protected:
   void SetUp() override {
     EnsureKernel();
-    if (const char* old = std::getenv("ZOZUZAR_DIR")) savedDir_ = old;
-    setenv("ZOZUZAR_DIR", ZOZ_BINARY_DIR, 1);
-    ASSERT_EQ(outInit("AMENG", 3000), 0);
-    console_ = std::fopen(dir_.file("console.txt").c_str(), "w+");
-    ASSERT_NE(console_, nullptr);
-    outChangeStdOut(console_, dir_.file("console.txt").c_str());
+    ASSERT_NO_FATAL_FAILURE(zoztest::StartMessagesAndConsole(&savedDir_, dir_.file("console.txt"), &console_));
   }
   void TearDown() override {
     outChangeStdOut(nullptr, nullptr);

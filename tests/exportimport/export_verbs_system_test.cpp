@@ -43,6 +43,8 @@
 #include "tests/support/road_child.h"
 #include "tests/support/server_role.h"
 #include "tests/support/terminal_program.h"
+#include "tests/support/signed_on_node.h"
+#include "tests/support/server_role_checks.h"
 
 namespace {
 
@@ -380,18 +382,13 @@ class ExportVerbsSystem : public ::testing::Test {
     StoreObjects();
   }
   static void TearDownTestSuite() {
-    if (server_ != nullptr && server_->process() != nullptr) {
-      zoztest::ProcResult r = server_->Halt();
-      EXPECT_EQ(r.status, 0) << server_->output();
-    }
+    zoztest::ExpectCleanHalt(server_, [&] { return server_->output(); });
     delete server_;
     server_ = nullptr;
   }
 
   static bool Type(const std::string& command, const std::string& expected) {
-    size_t from = server_->process()->out().size();
-    return server_->process()->writeInput(command + "\n") &&
-           server_->process()->waitForOutput(expected, 60000, from);
+    return zoztest::TypeAndWait(*server_, command, expected, 60000);
   }
   // Writes `asked` with `text` and waits, bounded, for the helper's answer
   // in `told`.
@@ -413,14 +410,10 @@ class ExportVerbsSystem : public ::testing::Test {
   }
 
   static std::unique_ptr<zoztest::NodeClient> Node() {
-    auto client = std::make_unique<zoztest::NodeClient>();
-    EXPECT_TRUE(client->Connect(server_->port()));
     zoztest::NodeSignOnOptions o;
     o.name = "NODE1";
     o.password = "NODEPW";
-    zoztest::NodeSignOn outcome;
-    EXPECT_TRUE(client->SignOn(o, &outcome)) << "result " << outcome.result << "\n" << server_->output();
-    return client;
+    return zoztest::SignedOnNode(server_->port(), o, [&] { return server_->output(); });
   }
 
   // NODE1's objects, each in a transaction of its own so that each lies

@@ -54,6 +54,7 @@
 #include "tests/support/server_group.h"
 #include "tests/support/terminal_program.h"
 #include "tests/exportimport/ex_two_server_support.h"
+#include "tests/support/signed_on_node.h"
 
 namespace {
 
@@ -250,14 +251,10 @@ class ExportVolumesSystem : public testing::Test {
   }
 
   std::unique_ptr<zoztest::NodeClient> Node(int port) {
-    auto client = std::make_unique<zoztest::NodeClient>();
-    EXPECT_TRUE(client->Connect(port));
     zoztest::NodeSignOnOptions o;
     o.name = "NODE1";
     o.password = "NODEPW9";
-    zoztest::NodeSignOn outcome;
-    EXPECT_TRUE(client->SignOn(o, &outcome)) << outcome.result << "\n" << Output();
-    return client;
+    return zoztest::SignedOnNode(port, o, [&] { return Output(); });
   }
 
   void StoreObjects() {

@@ -31,6 +31,8 @@
 #include "tests/support/server_group.h"
 #include "tests/support/terminal_program.h"
 #include "tests/exportimport/ex_two_server_support.h"
+#include "tests/support/server_role_child.h"
+#include "tests/support/signed_on_node.h"
 
 int kvoservMain(int argc, char** argv);
 [[noreturn]] void kvoservExit(int code);
@@ -95,12 +97,7 @@ TEST(ImportObjectsSource, DISABLED_Serve) {
       usleep(10000);
     }
   }).detach();
-  char program[4096];
-  ssize_t n = readlink("/proc/self/exe", program, sizeof(program) - 1);
-  program[n > 0 ? n : 0] = '\0';
-  char role[] = "-serverrole";
-  char* argv[] = {program, role, nullptr};
-  kvoservExit(kvoservMain(2, argv));
+  zoztest::RunServerRole();
 }
 
 zoztest::ServerRoleConfig SourceConfig() {
@@ -254,14 +251,10 @@ class ImportObjectsSystem : public testing::Test {
 
   // NODE1 signed on to T.
   std::unique_ptr<zoztest::NodeClient> Node() {
-    auto client = std::make_unique<zoztest::NodeClient>();
-    EXPECT_TRUE(client->Connect(group_.port(1)));
     zoztest::NodeSignOnOptions o;
     o.name = "NODE1";
     o.password = "NODEPW9";
-    zoztest::NodeSignOn outcome;
-    EXPECT_TRUE(client->SignOn(o, &outcome)) << outcome.result << "\n" << group_.server(1).output();
-    return client;
+    return zoztest::SignedOnNode(group_.port(1), o, [&] { return group_.server(1).output(); });
   }
 
   // The objects of T by their low-level name (the object ids T gave them)

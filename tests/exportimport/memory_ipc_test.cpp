@@ -16,6 +16,7 @@
 #include "exportimport/ex_int.h"
 #include "kernel/pk.h"
 #include "tests/exportimport/ex_test_support.h"
+#include "tests/support/kernel_services.h"
 
 namespace {
 
@@ -31,14 +32,7 @@ int SessionEntry(void* endpoint) {
   return 0;
 }
 
-bool PollUntil(const std::function<bool()>& done, int limitMs = 20000) {
-  int64_t end = pkMonotonicMs() + limitMs;
-  while (!done()) {
-    if (pkMonotonicMs() > end) return false;
-    pkDelayThread(1);
-  }
-  return true;
-}
+using zoztest::PollUntil;
 
 std::string Pattern(size_t size) {
   std::string s(size, '\0');

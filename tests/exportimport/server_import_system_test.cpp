@@ -31,6 +31,7 @@
 #include "tests/support/terminal_program.h"
 #include "tests/exportimport/ex_two_server_support.h"
 #include "tests/support/verb_client.h"
+#include "tests/support/server_role_child.h"
 
 int kvoservMain(int argc, char** argv);
 [[noreturn]] void kvoservExit(int code);
@@ -103,12 +104,7 @@ TEST(ServerImportSource, DISABLED_Serve) {
       usleep(10000);
     }
   }).detach();
-  char program[4096];
-  ssize_t n = readlink("/proc/self/exe", program, sizeof(program) - 1);
-  program[n > 0 ? n : 0] = '\0';
-  char role[] = "-serverrole";
-  char* argv[] = {program, role, nullptr};
-  kvoservExit(kvoservMain(2, argv));
+  zoztest::RunServerRole();
 }
 
 zoztest::ServerRoleConfig SourceConfig() {

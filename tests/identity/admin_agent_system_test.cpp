@@ -34,6 +34,7 @@
 #include "tests/session/signon_test_support.h"
 #include "tests/support/own_identity.h"
 #include "tests/support/server_role.h"
+#include "tests/support/server_role_child.h"
 
 int kvoservMain(int argc, char** argv);
 [[noreturn]] void kvoservExit(int code);
@@ -45,12 +46,7 @@ using dbservertest::kDbServer;
 
 TEST(AdminDbServerChild, DISABLED_Serve) {
   if (std::getenv("ZOZTEST_ADMIN_DBSERVER") == nullptr) GTEST_SKIP();
-  char program[4096];
-  ssize_t n = readlink("/proc/self/exe", program, sizeof(program) - 1);
-  program[n > 0 ? n : 0] = '\0';
-  char role[] = "-serverrole";
-  char* argv[] = {program, role, nullptr};
-  kvoservExit(kvoservMain(2, argv));
+  zoztest::RunServerRole();
 }
 
 class AdminAgentSystem : public dbclienttest::ClientFixture {

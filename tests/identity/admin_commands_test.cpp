@@ -23,9 +23,7 @@ using localdb::Text;
 class AdminCommands : public zoztest::CommandFixture {
  protected:
   void SetUp() override {
-    AdmDbFixture::SetUp();
-    if (HasFatalFailure()) return;
-    StartCommands(true);
+    SetUpCommands(true);
   }
   void TearDown() override {
     StopCommands();

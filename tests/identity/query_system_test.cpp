@@ -23,6 +23,7 @@
 #include "tests/support/own_identity.h"
 #include "tests/support/server_role.h"
 #include "tests/support/terminal_program.h"
+#include "tests/support/server_role_child.h"
 
 int kvoservMain(int argc, char** argv);
 [[noreturn]] void kvoservExit(int code);
@@ -36,12 +37,7 @@ constexpr int64_t kTenDaysMs = 10LL * 24 * 3600 * 1000;
 
 TEST(IdentityDbServerChild, DISABLED_Serve) {
   if (std::getenv("ZOZTEST_DBSERVER") == nullptr) GTEST_SKIP();
-  char program[4096];
-  ssize_t n = readlink("/proc/self/exe", program, sizeof(program) - 1);
-  program[n > 0 ? n : 0] = '\0';
-  char role[] = "-serverrole";
-  char* argv[] = {program, role, nullptr};
-  kvoservExit(kvoservMain(2, argv));
+  zoztest::RunServerRole();
 }
 
 // Dates and times as the output writes them, replaced by a mark.
@@ -57,9 +53,7 @@ class QuerySystem : public dbclienttest::ClientFixture {
     ClientFixture::SetUp();
     if (HasFatalFailure()) return;
     tbSetBackendVector(nullptr);
-    UseRealClient(kDbServer);
-    smSetServExchangeVector(nullptr);
-    ccInitServExchanges();
+    UseRealExchanges(kDbServer);
     zoztest::ServerRoleConfig config;
     config.serverName = kDbServer;
     config.extraOptions = "COMMTIMEOUT 1000000\nIDLETIMEOUT 100000\n";

@@ -17,6 +17,7 @@
 #include "tests/support/own_identity.h"
 #include "tests/support/server_role.h"
 #include "tests/support/terminal_program.h"
+#include "tests/support/server_role_child.h"
 
 int kvoservMain(int argc, char** argv);
 [[noreturn]] void kvoservExit(int code);
@@ -29,12 +30,7 @@ constexpr const char* kDbServer = "DBSRV1";
 
 // The server-role child of every agent fixture of the inventory tests.
 inline void ServeAsDatabaseServer() {
-  char program[4096];
-  ssize_t n = readlink("/proc/self/exe", program, sizeof(program) - 1);
-  program[n > 0 ? n : 0] = '\0';
-  char role[] = "-serverrole";
-  char* argv[] = {program, role, nullptr};
-  kvoservExit(kvoservMain(2, argv));
+  zoztest::RunServerRole();
 }
 
 class AgentFixture : public dbclienttest::ClientFixture {
@@ -45,9 +41,7 @@ class AgentFixture : public dbclienttest::ClientFixture {
     // Every table call goes to the database server (the fixture's own
     // answers for server definitions are not needed here).
     tbSetBackendVector(nullptr);
-    UseRealClient(kDbServer);
-    smSetServExchangeVector(nullptr);
-    ccInitServExchanges();
+    UseRealExchanges(kDbServer);
     config_.serverName = kDbServer;
     config_.extraOptions = "COMMTIMEOUT 1000000\nIDLETIMEOUT 100000\n" + ExtraOptions();
     config_.devconfig = std::string("SET SERVERNAME ") + kDbServer + "\nSET SERVERPASSWORD " +

@@ -15,9 +15,7 @@ namespace {
 class ArchDescrCommand : public zoztest::CommandFixture {
  protected:
   void SetUp() override {
-    AdmDbFixture::SetUp();
-    if (HasFatalFailure()) return;
-    StartCommands(false);
+    SetUpCommands(false);
     if (HasFatalFailure()) return;
     AddUnprivilegedAdmin();
     std::vector<ColumnVector> row(ADM_NODE_COLUMNS);

@@ -24,9 +24,7 @@ int RemoveWithFullLog(TableHandle* handle, ColumnVector* row, void* buffer, int 
 class ReclaimCommand : public zoztest::CommandFixture {
  protected:
   void SetUp() override {
-    AdmDbFixture::SetUp();
-    if (HasFatalFailure()) return;
-    StartCommands(false);
+    SetUpCommands(false);
     if (HasFatalFailure()) return;
     int cancel = 0;
     ASSERT_EQ(imPrepareReclaimTables(0, &cancel), 0);

@@ -25,6 +25,7 @@
 #include "kernel/out_int.h"
 #include "kernel/pk.h"
 #include "tests/support/process.h"
+#include "tests/support/stream_records.h"
 
 namespace outtest {
 
@@ -360,13 +361,7 @@ inline std::string ReadCommandOutput(OutputStream* stream) {
       EndTabularOutput(&state);
       continue;
     }
-    unsigned char head[12];
-    int skip = type == OUT_REC_MESSAGE ? 12 : 2;
-    outGetNext(stream, head, skip);
-    int n = (head[skip - 2] << 8) | head[skip - 1];
-    std::string part(static_cast<size_t>(n), '\0');
-    outGetNext(stream, part.data(), n);
-    text += part + "\n";
+    text += zoztest::RecordText(stream, type) + "\n";
   }
   return text;
 }

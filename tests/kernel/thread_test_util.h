@@ -7,6 +7,7 @@
 #include <functional>
 
 #include "kernel/pk.h"
+#include "tests/support/kernel_services.h"
 
 namespace zoztest {
 
@@ -25,17 +26,6 @@ inline void EnsureThreadPackage() {
     return rc == 0;
   }();
   (void)ready;
-}
-
-// Polls `done` every millisecond of the program's clock for at most
-// `limitMs`; true as soon as it holds.
-inline bool PollUntil(const std::function<bool()>& done, int limitMs = 20000) {
-  int64_t end = pkMonotonicMs() + limitMs;
-  while (!done()) {
-    if (pkMonotonicMs() > end) return false;
-    pkDelayThread(1);
-  }
-  return true;
 }
 
 }  // namespace zoztest

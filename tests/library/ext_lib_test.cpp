@@ -61,9 +61,7 @@ class ExtLib : public mmstest::MmsFixture {
     std::snprintf(cls_->library, sizeof cls_->library, "%s", "EXT1");
     cls_->devType = DEVTYPE_LTO;
     cls_->mountWait = 60;
-    mp_ = std::make_unique<pvrMountDesc>();
-    std::memset(mp_.get(), 0, sizeof(pvrMountDesc));
-    mp_->devClass = cls_.get();
+    mp_ = mmstest::NewMountDesc(cls_.get());
     char user[256] = "";
     psExtGetUserid(user, sizeof user);
     user_ = user;

@@ -31,6 +31,8 @@
 #include "tests/support/process.h"
 #include "tests/support/sim_661x_library.h"
 #include "tests/support/test_clock.h"
+#include "tests/library/mms_lib_fixture.h"
+#include "tests/library/mms_test_support.h"
 
 namespace flagtest {
 
@@ -58,13 +60,11 @@ inline Labels& Cartridges() {
   return labels;
 }
 
-class FlagLibFixture : public admtest::AdmDbFixture {
+class FlagLibFixture : public mmstest::LibraryDbFixture {
  protected:
   void SetUp() override {
-    admtest::AdmDbFixture::SetUp();
+    SetUpMediaManager();
     if (HasFatalFailure()) return;
-    InTransaction([](tmTxnDesc* t) { ASSERT_EQ(MmsInstall(t), 0); });
-    ASSERT_EQ(MmsInitPart1(1), 0);
     std::snprintf(Vars()->serverName, sizeof Vars()->serverName, "%s", "SERVER1");
     // The program's path layer with this server's paths to the library and
     // its drives.
@@ -233,9 +233,7 @@ class FlagLibFixture : public admtest::AdmDbFixture {
   // A mount point of a class of LIB3.
   pvrMountDesc* MountPoint() {
     if (cls_ == nullptr) {
-      cls_ = std::make_unique<pvrClassDesc>();
-      std::memset(cls_.get(), 0, sizeof(pvrClassDesc));
-      CreateLatch(&cls_->latch);
+      cls_ = mmstest::NewClassDesc();
       cls_->name = className_;
       cls_->compatNext = cls_.get();  // a ring of its own
       cls_->mountLimit = PVR_MOUNTLIMIT_DRIVES;
@@ -243,11 +241,7 @@ class FlagLibFixture : public admtest::AdmDbFixture {
       cls_->devType = libtest::kCartridgeRow;
       cls_->mountWait = 60;
     }
-    mp_ = std::make_unique<pvrMountDesc>();
-    std::memset(mp_.get(), 0, sizeof(pvrMountDesc));
-    mp_->devClass = cls_.get();
-    std::snprintf(mp_->srcName, sizeof mp_->srcName, "%s", MMS_LOCAL_SERVER);
-    mp_->srcType = NA_SOURCE_SERVER;
+    mp_ = mmstest::NewLocalMountDesc(cls_.get());
     return mp_.get();
   }
 

@@ -71,17 +71,11 @@ class ManualLib : public mmstest::MmsFixture {
     files_ = std::make_unique<libtest::DeviceFilesForTest>(
         std::vector<std::string>{"/sim/man0", "/sim/man1", "/sim/man2"});
     lib_ = Library("MAN1", {{"TAPE1", libtest::kCartridgeRow}, {"OPT1", DEVTYPE_OPTICAL}});
-    cls_ = std::make_unique<pvrClassDesc>();
-    std::memset(cls_.get(), 0, sizeof(pvrClassDesc));
-    CreateLatch(&cls_->latch);
+    cls_ = mmstest::NewClassDesc();
     std::snprintf(cls_->library, sizeof cls_->library, "%s", "MAN1");
     cls_->devType = libtest::kCartridgeRow;
     cls_->mountWait = 60;
-    mp_ = std::make_unique<pvrMountDesc>();
-    std::memset(mp_.get(), 0, sizeof(pvrMountDesc));
-    mp_->devClass = cls_.get();
-    std::snprintf(mp_->srcName, sizeof mp_->srcName, "%s", MMS_LOCAL_SERVER);
-    mp_->srcType = NA_SOURCE_SERVER;
+    mp_ = mmstest::NewLocalMountDesc(cls_.get());
   }
   void TearDown() override {
     zoztest::ClockSpeed(1.0);
@@ -104,13 +98,8 @@ class ManualLib : public mmstest::MmsFixture {
   }
 
   MmsLibDesc* Library(const char* name, const std::vector<std::pair<const char*, int>>& drives) {
-    MmsLibAttribs a{};
-    a.libType = MMS_LIBTYPE_MANUAL;
-    a.present = MMS_LA_LIBTYPE;
-    MmsLibDesc* lib = nullptr;
-    EXPECT_EQ(MmsCreateLibDesc(name, static_cast<int>(std::strlen(name)), &a, 1, &lib), 0);
+    MmsLibDesc* lib = mmstest::NewOnlineLibrary(name, MMS_LIBTYPE_MANUAL);
     if (lib == nullptr) return nullptr;
-    lib->online = 1;
     MmsLockMutex();
     MmsInsertIntoLibList(lib);
     EXPECT_EQ(MmsLibRow(MMS_LIBTYPE_MANUAL)->Initialize(lib), 0);
@@ -119,15 +108,8 @@ class ManualLib : public mmstest::MmsFixture {
       attrs.devType = devType;
       attrs.readFormats = attrs.writeFormats = 0xFFFFFFFFu;
       attrs.online = 1;
-      MmsDriveDesc* d = nullptr;
-      EXPECT_EQ(MmsCreateDriveDesc(name, static_cast<int>(std::strlen(name)), drive,
-                                   static_cast<int>(std::strlen(drive)), &attrs, &d, 1),
-                0);
-      if (d == nullptr) continue;
-      d->state = MMS_DRIVE_EMPTY;
-      d->fd = -1;
-      MmsInsertIntoDriveList(lib, d);
-      lib->noDrives = 0;
+      // No drive is open yet.
+      mmstest::AddEmptyDrive(lib, name, drive, attrs, [](MmsDriveDesc* d) { d->fd = -1; });
     }
     MmsUnlockMutex();
     libs_.push_back(lib);

@@ -27,6 +27,7 @@
 #include "tests/library/file_class_support.h"
 #include "tests/kernel/out_test_support.h"
 #include "tests/support/test_clock.h"
+#include "tests/library/mms_lib_fixture.h"
 
 namespace {
 
@@ -86,23 +87,17 @@ ColumnVector Date(unsigned char* bytes, PackedDate d) {
 }
 constexpr PackedDate kWhen{124, 3, 9, 14, 5, 6};  // 2024-03-09 14:05:06
 
-class MmsCatalog : public admtest::AdmDbFixture {
+class MmsCatalog : public mmstest::LibraryDbFixture {
  protected:
   void SetUp() override {
-    admtest::AdmDbFixture::SetUp();
+    SetUpMediaManager();
     if (HasFatalFailure()) return;
-    InTransaction([](tmTxnDesc* t) { ASSERT_EQ(MmsInstall(t), 0); });
-    ASSERT_EQ(MmsInitPart1(1), 0);
     Paths() = PathLog{};
     mm::MmsNeighbourVector v = PathLayerDoubleForTest();
     mm::SetNeighboursForTest(&v);
   }
   void TearDown() override {
-    if (MmsGetGlobals() != nullptr) {
-      MmsLockMutex();
-      MmsDestroyLibs();
-      MmsUnlockMutex();
-    }
+    mmstest::DestroyLibrariesWhenRunning();
     mm::SetNeighboursForTest(nullptr);
     admtest::AdmDbFixture::TearDown();
   }

@@ -24,6 +24,7 @@
 #include "tests/kernel/opt_test_support.h"
 #include "tests/kernel/out_test_support.h"
 #include "tests/library/mms_command_support.h"
+#include "tests/library/mms_lib_fixture.h"
 
 namespace {
 
@@ -129,13 +130,11 @@ std::string Status(const MmsMediaStatus& s) {
 
 constexpr PackedDate kWhen{124, 3, 9, 14, 5, 6};
 
-class MmsCommands : public admtest::AdmDbFixture {
+class MmsCommands : public mmstest::LibraryDbFixture {
  protected:
   void SetUp() override {
-    admtest::AdmDbFixture::SetUp();
+    SetUpMediaManager();
     if (HasFatalFailure()) return;
-    InTransaction([](tmTxnDesc* t) { ASSERT_EQ(MmsInstall(t), 0); });
-    ASSERT_EQ(MmsInitPart1(1), 0);
     // JOE has no authority, OPER operator authority only.
     std::vector<ColumnVector> row(12);
     row[0] = Str("JOE");

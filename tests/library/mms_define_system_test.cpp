@@ -20,14 +20,12 @@ namespace {
 constexpr int kBoundMs = 60000;
 
 bool Type(zoztest::ServerRole& server, const std::string& command, const std::string& expected) {
-  size_t from = server.process()->out().size();
-  return server.process()->writeInput(command + "\n") && server.process()->waitForOutput(expected, kBoundMs, from);
+  return zoztest::TypeAndWait(server, command, expected, kBoundMs);
 }
 
 // What the server wrote since `from`.
 std::string Since(zoztest::ServerRole& server, size_t from) {
-  const std::string& out = server.process()->out();
-  return from < out.size() ? out.substr(from) : std::string();
+  return zoztest::OutputSince(server, from);
 }
 
 // The output of one command: typed, then everything up to `end`.

@@ -21,6 +21,7 @@
 #include "tests/command/adm_db_fixture.h"
 #include "tests/command/command_output.h"
 #include "tests/kernel/out_test_support.h"
+#include "tests/library/mms_lib_fixture.h"
 
 namespace {
 
@@ -171,13 +172,11 @@ class Command {
   admCmdDesc cmd_{};
 };
 
-class MmsDefine : public admtest::AdmDbFixture {
+class MmsDefine : public mmstest::LibraryDbFixture {
  protected:
   void SetUp() override {
-    admtest::AdmDbFixture::SetUp();
+    SetUpMediaManager();
     if (HasFatalFailure()) return;
-    InTransaction([](tmTxnDesc* t) { ASSERT_EQ(MmsInstall(t), 0); });
-    ASSERT_EQ(MmsInitPart1(1), 0);
     Log() = TypeLog{};
     Paths() = PathState{};
     mm::MmsNeighbourVector v = PathLayerDoubleForTest();
@@ -186,11 +185,7 @@ class MmsDefine : public admtest::AdmDbFixture {
     for (int type : {MMS_LIBTYPE_SCSI, MMS_LIBTYPE_ACSLS, MMS_LIBTYPE_LEGACY}) saved_[type] = MmsSetLibRowForTest(type, &row);
   }
   void TearDown() override {
-    if (MmsGetGlobals() != nullptr) {
-      MmsLockMutex();
-      MmsDestroyLibs();
-      MmsUnlockMutex();
-    }
+    mmstest::DestroyLibrariesWhenRunning();
     for (int type : {MMS_LIBTYPE_SCSI, MMS_LIBTYPE_ACSLS, MMS_LIBTYPE_LEGACY}) MmsSetLibRowForTest(type, &saved_[type]);
     mm::SetNeighboursForTest(nullptr);
     admtest::AdmDbFixture::TearDown();

@@ -18,6 +18,8 @@
 #include "san/na_int.h"
 #include "tests/command/adm_db_fixture.h"
 #include "tests/support/path_rows_support.h"
+#include "tests/library/mms_lib_fixture.h"
+#include "tests/library/mms_test_support.h"
 
 namespace {
 
@@ -27,13 +29,11 @@ using localdb::Str;
 
 constexpr int k6720 = 8;
 
-class DrivesOnPaths : public admtest::AdmDbFixture {
+class DrivesOnPaths : public mmstest::LibraryDbFixture {
  protected:
   void SetUp() override {
-    admtest::AdmDbFixture::SetUp();
+    SetUpMediaManager();
     if (HasFatalFailure()) return;
-    InTransaction([](tmTxnDesc* t) { ASSERT_EQ(MmsInstall(t), 0); });
-    ASSERT_EQ(MmsInitPart1(1), 0);
     mm::SetNeighboursForTest(nullptr);  // the program's path layer
     savedSan_ = pkGetAnchor(ANCHOR_SAN);
     pkSetAnchor(ANCHOR_SAN, nullptr);
@@ -42,20 +42,12 @@ class DrivesOnPaths : public admtest::AdmDbFixture {
     std::snprintf(admGetVars()->serverName, sizeof admGetVars()->serverName, "%s", "SRV1");
     own_ = mm::OwnSourceName();
     ASSERT_FALSE(own_.empty());
-    cls_ = std::make_unique<pvrClassDesc>();
-    std::memset(cls_.get(), 0, sizeof(pvrClassDesc));
-    CreateLatch(&cls_->latch);
-    mp_ = std::make_unique<pvrMountDesc>();
-    std::memset(mp_.get(), 0, sizeof(pvrMountDesc));
-    mp_->devClass = cls_.get();
+    cls_ = mmstest::NewClassDesc();
+    mp_ = mmstest::NewMountDesc(cls_.get());
   }
   void TearDown() override {
     for (MmsDriveDesc* d : held_) MmsReleaseDrive(d);
-    if (MmsGetGlobals() != nullptr) {
-      MmsLockMutex();
-      MmsDestroyLibs();
-      MmsUnlockMutex();
-    }
+    mmstest::DestroyLibrariesWhenRunning();
     if (naVars* v = NaGetVars()) {
       pathtest::ClearLists(v);
       pkSetAnchor(ANCHOR_SAN, nullptr);

@@ -24,6 +24,7 @@
 #include "tests/command/adm_db_fixture.h"
 #include "tests/library/mms_test_support.h"
 #include "tests/support/test_clock.h"
+#include "tests/library/mms_lib_fixture.h"
 
 namespace {
 
@@ -103,16 +104,7 @@ class DrivePoll : public mmstest::MmsFixture {
   void TearDown() override {
     EXPECT_TRUE(WaitForPolls());
     zoztest::ClockSpeed(1.0);
-    for (MmsLibDesc* lib : libs_) {
-      MmsLockMutex();
-      while (MmsDriveDesc* d = lib->driveHead) {
-        MmsRemoveFromDriveList(lib, d);
-        MmsDestroyDriveDesc(d);
-      }
-      RemoveFromLibList(lib);
-      MmsUnlockMutex();
-      DestroyLibDesc(lib);
-    }
+    mmstest::DestroyLibraries(libs_);
     mmstest::MmsFixture::TearDown();
   }
 
@@ -312,13 +304,11 @@ ColumnVector Date(unsigned char* bytes, PackedDate d) {
 }
 constexpr PackedDate kWhen{124, 3, 9, 14, 5, 6};
 
-class DriveRows : public admtest::AdmDbFixture {
+class DriveRows : public mmstest::LibraryDbFixture {
  protected:
   void SetUp() override {
-    admtest::AdmDbFixture::SetUp();
+    SetUpMediaManager();
     if (HasFatalFailure()) return;
-    InTransaction([](tmTxnDesc* t) { ASSERT_EQ(MmsInstall(t), 0); });
-    ASSERT_EQ(MmsInitPart1(1), 0);
     mm::MmsNeighbourVector v = mm::DefaultNeighbours();
     v.lockUniverse = [](tmTxnDesc*, int) { return 0; };
     mm::SetNeighboursForTest(&v);
@@ -359,11 +349,7 @@ class DriveRows : public admtest::AdmDbFixture {
     });
   }
   void TearDown() override {
-    if (MmsGetGlobals() != nullptr) {
-      MmsLockMutex();
-      MmsDestroyLibs();
-      MmsUnlockMutex();
-    }
+    mmstest::DestroyLibrariesWhenRunning();
     mm::SetNeighboursForTest(nullptr);
     admtest::AdmDbFixture::TearDown();
   }

@@ -29,6 +29,8 @@
 #include "tests/support/path_rows_support.h"
 #include "tests/support/fake_storage_plugin.h"
 #include "tests/support/test_clock.h"
+#include "tests/library/mms_lib_fixture.h"
+#include "tests/library/mms_test_support.h"
 
 namespace {
 
@@ -74,13 +76,11 @@ struct DriveSpec {
   uint32_t write;
 };
 
-class DriveSelect : public admtest::AdmDbFixture {
+class DriveSelect : public mmstest::LibraryDbFixture {
  protected:
   void SetUp() override {
-    admtest::AdmDbFixture::SetUp();
+    SetUpMediaManager();
     if (HasFatalFailure()) return;
-    InTransaction([](tmTxnDesc* t) { ASSERT_EQ(MmsInstall(t), 0); });
-    ASSERT_EQ(MmsInitPart1(1), 0);
     pathtest::Start(&savedSan_);
     if (HasFatalFailure()) return;
     std::snprintf(admGetVars()->serverName, sizeof admGetVars()->serverName, "%s", "SRV1");
@@ -89,28 +89,13 @@ class DriveSelect : public admtest::AdmDbFixture {
     mm::SetNeighboursForTest(&v);
     own_ = mm::OwnSourceName();
     ASSERT_FALSE(own_.empty());
-    cls_ = std::make_unique<pvrClassDesc>();
-    std::memset(cls_.get(), 0, sizeof(pvrClassDesc));
-    CreateLatch(&cls_->latch);
-    mp_ = std::make_unique<pvrMountDesc>();
-    std::memset(mp_.get(), 0, sizeof(pvrMountDesc));
-    mp_->devClass = cls_.get();
-    std::snprintf(mp_->srcName, sizeof mp_->srcName, "%s", MMS_LOCAL_SERVER);
-    mp_->srcType = NA_SOURCE_SERVER;
+    cls_ = mmstest::NewClassDesc();
+    mp_ = mmstest::NewLocalMountDesc(cls_.get());
   }
   void TearDown() override {
     zoztest::ClockSpeed(1.0);
     if (MmsGetGlobals() != nullptr) {
-      for (MmsLibDesc* lib : libs_) {
-        MmsLockMutex();
-        while (MmsDriveDesc* d = lib->driveHead) {
-          MmsRemoveFromDriveList(lib, d);
-          MmsDestroyDriveDesc(d);
-        }
-        RemoveFromLibList(lib);
-        MmsUnlockMutex();
-        DestroyLibDesc(lib);
-      }
+      mmstest::DestroyLibraries(libs_);
     }
     pathtest::Stop(savedSan_);
     mm::SetNeighboursForTest(nullptr);
@@ -161,13 +146,8 @@ class DriveSelect : public admtest::AdmDbFixture {
 
   MmsLibDesc* Library(const char* name, int libType, const std::vector<DriveSpec>& drives, int devType,
                       int mountWait = 0) {
-    MmsLibAttribs a{};
-    a.libType = libType;
-    a.present = MMS_LA_LIBTYPE;
-    MmsLibDesc* lib = nullptr;
-    EXPECT_EQ(MmsCreateLibDesc(name, static_cast<int>(std::strlen(name)), &a, 1, &lib), 0);
+    MmsLibDesc* lib = mmstest::NewOnlineLibrary(name, libType);
     if (lib == nullptr) return nullptr;
-    lib->online = 1;
     MmsLockMutex();
     MmsInsertIntoLibList(lib);
     for (const DriveSpec& s : drives) {
@@ -177,14 +157,7 @@ class DriveSelect : public admtest::AdmDbFixture {
       attrs.readFormats = s.read;
       attrs.writeFormats = s.write;
       attrs.online = 1;
-      MmsDriveDesc* d = nullptr;
-      EXPECT_EQ(MmsCreateDriveDesc(name, static_cast<int>(std::strlen(name)), s.name,
-                                   static_cast<int>(std::strlen(s.name)), &attrs, &d, 1),
-                0);
-      if (d == nullptr) continue;
-      d->state = MMS_DRIVE_EMPTY;
-      MmsInsertIntoDriveList(lib, d);
-      lib->noDrives = 0;
+      mmstest::AddEmptyDrive(lib, name, s.name, attrs);
     }
     MmsUnlockMutex();
     // This server's paths to the drives (a FILE drive has none).

@@ -1,6 +1,8 @@
-// Test support: the catalogue fixture of the media-management tests that
-// need libraries of their own: a library's row in MMS.Libraries and its
-// descriptor, on line, on the library list.
+// Test support: the catalogue fixture of the media-management tests: the
+// database with the media manager's tables installed and the first part of
+// its start-up run, and for the tests that need libraries of their own a
+// library's row in MMS.Libraries and its descriptor, on line, on the
+// library list.
 #pragma once
 
 #include <cstring>
@@ -16,6 +18,16 @@ namespace mmstest {
 
 class LibraryDbFixture : public admtest::AdmDbFixture {
  protected:
+  // The database (AdmDbFixture::SetUp), the media manager's tables and the
+  // first part of its start-up: how a media-management test's SetUp begins.
+  // Callers check HasFatalFailure() after it.
+  void SetUpMediaManager() {
+    admtest::AdmDbFixture::SetUp();
+    if (HasFatalFailure()) return;
+    InTransaction([](tmTxnDesc* t) { ASSERT_EQ(MmsInstall(t), 0); });
+    ASSERT_EQ(MmsInitPart1(1), 0);
+  }
+
   // A library row and its descriptor on the list.
   static MmsLibDesc* AddLibrary(const char* name, int libType, int shared = 0) {
     InTransaction([&](tmTxnDesc* t) {
@@ -41,5 +53,14 @@ class LibraryDbFixture : public admtest::AdmDbFixture {
     return lib;
   }
 };
+
+// Every library the media manager holds taken down, when it runs.
+inline void DestroyLibrariesWhenRunning() {
+  if (MmsGetGlobals() != nullptr) {
+    MmsLockMutex();
+    MmsDestroyLibs();
+    MmsUnlockMutex();
+  }
+}
 
 }  // namespace mmstest

@@ -17,9 +17,7 @@ namespace {
 class LibVolConsole : public zoztest::CommandFixture {
  protected:
   void SetUp() override {
-    AdmDbFixture::SetUp();
-    if (HasFatalFailure()) return;
-    StartCommands(false);
+    SetUpCommands(false);
     if (HasFatalFailure()) return;
     AddUnprivilegedAdmin();
     savedRole_ = pkIsServerRole();
@@ -73,8 +71,7 @@ TEST_F(LibVolConsole, TheServerRoleServesTheCommandsAndTheAgentDoesNotKnowThem) 
 
 // Types a command on the program's console and waits, bounded, for `until`.
 bool Type(zoztest::ServerRole& server, const std::string& command, const std::string& until) {
-  const size_t from = server.process()->out().size();
-  return server.process()->writeInput(command + "\n") && server.process()->waitForOutput(until, 60000, from);
+  return zoztest::TypeAndWait(server, command, until, 60000);
 }
 
 TEST(LibVolServerRole, TheConsoleAnswersTheLibraryVolumeCommands) {

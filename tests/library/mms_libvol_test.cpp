@@ -107,18 +107,12 @@ TEST(MmsVolRange, MembershipAndNextNameOfRangesAndLists) {
 class MmsLibVol : public mmstest::LibraryDbFixture {
  protected:
   void SetUp() override {
-    admtest::AdmDbFixture::SetUp();
+    SetUpMediaManager();
     if (HasFatalFailure()) return;
-    InTransaction([](tmTxnDesc* t) { ASSERT_EQ(MmsInstall(t), 0); });
-    ASSERT_EQ(MmsInitPart1(1), 0);
     std::snprintf(Vars()->serverName, sizeof Vars()->serverName, "%s", "SERVER1");
   }
   void TearDown() override {
-    if (MmsGetGlobals() != nullptr) {
-      MmsLockMutex();
-      MmsDestroyLibs();
-      MmsUnlockMutex();
-    }
+    mmstest::DestroyLibrariesWhenRunning();
     admtest::AdmDbFixture::TearDown();
   }
 

@@ -19,8 +19,7 @@ namespace {
 
 // Types a command and waits, bounded, for `until` in what follows it.
 bool Type(zoztest::ServerRole& server, const std::string& command, const std::string& until, size_t* from) {
-  *from = server.process()->out().size();
-  return server.process()->writeInput(command + "\n") && server.process()->waitForOutput(until, 60000, *from);
+  return zoztest::TypeAndWait(server, command, until, 60000, from);
 }
 
 TEST(MediaServerRole, QueryMediaListsThePoolVolumesOutsideTheLibrary) {

@@ -66,10 +66,8 @@ mm::OwnershipNeighbourVector DeviceLayerDoubleForTest() {
 class MmsOwnership : public mmstest::LibraryDbFixture {
  protected:
   void SetUp() override {
-    admtest::AdmDbFixture::SetUp();
+    SetUpMediaManager();
     if (HasFatalFailure()) return;
-    InTransaction([](tmTxnDesc* t) { ASSERT_EQ(MmsInstall(t), 0); });
-    ASSERT_EQ(MmsInitPart1(1), 0);
     std::snprintf(Vars()->serverName, sizeof Vars()->serverName, "%s", "SERVER1");
     Log() = DeviceLog{};
     mm::OwnershipNeighbourVector v = DeviceLayerDoubleForTest();
@@ -81,11 +79,7 @@ class MmsOwnership : public mmstest::LibraryDbFixture {
   }
   void TearDown() override {
     mm::SetOwnershipNeighboursForTest(nullptr);
-    if (MmsGetGlobals() != nullptr) {
-      MmsLockMutex();
-      MmsDestroyLibs();
-      MmsUnlockMutex();
-    }
+    mmstest::DestroyLibrariesWhenRunning();
     admtest::AdmDbFixture::TearDown();
   }
 

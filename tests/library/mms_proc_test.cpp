@@ -31,6 +31,7 @@
 #include "tests/kernel/out_test_support.h"
 #include "tests/library/mms_command_support.h"
 #include "tests/support/process.h"
+#include "tests/library/mms_lib_fixture.h"
 
 namespace {
 
@@ -158,11 +159,7 @@ class MmsProcesses : public admtest::AdmDbFixture {
   }
   void TearDown() override {
     for (int t = 0; t < MMS_LIB_TYPES; ++t) MmsSetLibRowForTest(t, nullptr);
-    if (MmsGetGlobals() != nullptr) {
-      MmsLockMutex();
-      MmsDestroyLibs();
-      MmsUnlockMutex();
-    }
+    mmstest::DestroyLibrariesWhenRunning();
     mm::SetNeighboursForTest(nullptr);
     admtest::AdmDbFixture::TearDown();
   }

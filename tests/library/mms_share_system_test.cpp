@@ -27,6 +27,7 @@
 #include "contract/sm_srvdef.h"
 #include "tests/session/outbound_test_support.h"
 #include "tests/support/server_role.h"
+#include "tests/library/mms_test_support.h"
 
 namespace {
 
@@ -36,8 +37,7 @@ constexpr int kBoundMs = 120000;
 constexpr const char* kManager = "DBSRV";
 
 bool Type(zoztest::ServerRole& server, const std::string& command, const std::string& expected) {
-  size_t from = server.process()->out().size();
-  return server.process()->writeInput(command + "\n") && server.process()->waitForOutput(expected, kBoundMs, from);
+  return zoztest::TypeAndWait(server, command, expected, kBoundMs);
 }
 
 // The strings of a list from the manager (volume, owner, ...).
@@ -413,9 +413,7 @@ class TwoLibraryManagers : public OutboundFixture {
     cls_->name = className_.data();
     cls_->devType = DEVTYPE_FILE;
     std::snprintf(cls_->library, sizeof(cls_->library), "SHAREFILE");
-    mp_ = std::make_unique<pvrMountDesc>();
-    std::memset(mp_.get(), 0, sizeof(pvrMountDesc));
-    mp_->devClass = cls_.get();
+    mp_ = mmstest::NewMountDesc(cls_.get());
     mp_->mpId = 1;
     mp_->libType = -1;
   }

@@ -29,6 +29,7 @@
 #include "contract/verb.h"
 #include "tests/library/mms_test_support.h"
 #include "tests/support/verb_client.h"
+#include "tests/support/socket_io.h"
 
 namespace {
 
@@ -52,27 +53,11 @@ bool WaitFor(F done, int limitMs) {
 
 int FdSend(void* handle, const void* bytes, int32_t length) {
   const int fd = static_cast<int>(reinterpret_cast<intptr_t>(handle));
-  const auto* p = static_cast<const char*>(bytes);
-  int32_t done = 0;
-  while (done < length) {
-    ssize_t n = send(fd, p + done, static_cast<size_t>(length - done), MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return -1;
-    done += static_cast<int32_t>(n);
-  }
-  return 0;
+  return zoztest::SendAll(fd, bytes, length);
 }
 int FdRecv(void* handle, void* buffer, int32_t length) {
   const int fd = static_cast<int>(reinterpret_cast<intptr_t>(handle));
-  auto* p = static_cast<char*>(buffer);
-  int32_t done = 0;
-  while (done < length) {
-    ssize_t n = recv(fd, p + done, static_cast<size_t>(length - done), 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return -1;
-    done += static_cast<int32_t>(n);
-  }
-  return 0;
+  return zoztest::RecvAll(fd, buffer, length);
 }
 int FdFlush(void*) { return 0; }
 void FdAbort(void* handle) { shutdown(static_cast<int>(reinterpret_cast<intptr_t>(handle)), SHUT_RDWR); }
@@ -816,9 +801,7 @@ class SharedLibrary : public LibrarySharing {
     cls_->format = 5;
     cls_->mountRetention = 3;
     std::snprintf(cls_->library, sizeof(cls_->library), "SLIB");
-    mp_ = std::make_unique<pvrMountDesc>();
-    std::memset(mp_.get(), 0, sizeof(pvrMountDesc));
-    mp_->devClass = cls_.get();
+    mp_ = mmstest::NewMountDesc(cls_.get());
     mp_->mpId = 42;
     mp_->libType = -1;
   }

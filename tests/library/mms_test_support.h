@@ -7,7 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -20,6 +22,7 @@
 #include "kernel/tm_int.h"
 #include "library/mm.h"
 #include "library/mm_int.h"
+#include "san/na.h"
 #include "tests/kernel/opt_test_support.h"
 
 namespace mmstest {
@@ -160,5 +163,76 @@ class MmsFixture : public opttest::OptionFixture {
   // A library on the list (as the loaders will make them).
   MmsLibDesc* AddLibrary(const char* name, int libType) { return AddLibraryForTest(name, libType); }
 };
+
+// Takes each of `libraries` down: its drives out of its list and freed, the
+// library out of the library list and freed.
+inline void DestroyLibraries(const std::vector<MmsLibDesc*>& libraries) {
+  for (MmsLibDesc* lib : libraries) {
+    MmsLockMutex();
+    while (MmsDriveDesc* d = lib->driveHead) {
+      MmsRemoveFromDriveList(lib, d);
+      MmsDestroyDriveDesc(d);
+    }
+    RemoveFromLibList(lib);
+    MmsUnlockMutex();
+    DestroyLibDesc(lib);
+  }
+}
+
+// A library `name` of type `libType`, made by the component and online:
+// nullptr, and a failure of the calling test, when it could not be made.
+// The caller puts it on the library list.
+inline MmsLibDesc* NewOnlineLibrary(const char* name, int libType) {
+  MmsLibAttribs a{};
+  a.libType = libType;
+  a.present = MMS_LA_LIBTYPE;
+  MmsLibDesc* lib = nullptr;
+  EXPECT_EQ(MmsCreateLibDesc(name, static_cast<int>(std::strlen(name)), &a, 1, &lib), 0);
+  if (lib != nullptr) lib->online = 1;
+  return lib;
+}
+
+// The drive `drive` of the library `library` with `attrs`, made by the
+// component, empty and on the drive list of `lib`, which then has drives
+// (the caller holds the component's mutex): nullptr, and a failure of the
+// calling test, when it could not be made. `prepare` sees the drive before
+// it goes on the list.
+inline MmsDriveDesc* AddEmptyDrive(MmsLibDesc* lib, const char* library, const char* drive, MmsDriveAttrs attrs,
+                                   void (*prepare)(MmsDriveDesc*) = nullptr) {
+  MmsDriveDesc* d = nullptr;
+  EXPECT_EQ(MmsCreateDriveDesc(library, static_cast<int>(std::strlen(library)), drive,
+                               static_cast<int>(std::strlen(drive)), &attrs, &d, 1),
+            0);
+  if (d == nullptr) return nullptr;
+  d->state = MMS_DRIVE_EMPTY;
+  if (prepare != nullptr) prepare(d);
+  MmsInsertIntoDriveList(lib, d);
+  lib->noDrives = 0;
+  return d;
+}
+
+// A device class descriptor, zeroed, with its latch made.
+inline std::unique_ptr<pvrClassDesc> NewClassDesc() {
+  auto cls = std::make_unique<pvrClassDesc>();
+  std::memset(cls.get(), 0, sizeof(pvrClassDesc));
+  CreateLatch(&cls->latch);
+  return cls;
+}
+
+// A mount descriptor, zeroed, for the device class `cls`.
+inline std::unique_ptr<pvrMountDesc> NewMountDesc(pvrClassDesc* cls) {
+  auto mp = std::make_unique<pvrMountDesc>();
+  std::memset(mp.get(), 0, sizeof(pvrMountDesc));
+  mp->devClass = cls;
+  return mp;
+}
+
+// The same with this server as the source of the paths to the drives.
+inline std::unique_ptr<pvrMountDesc> NewLocalMountDesc(pvrClassDesc* cls) {
+  std::unique_ptr<pvrMountDesc> mp = NewMountDesc(cls);
+  std::snprintf(mp->srcName, sizeof mp->srcName, "%s", MMS_LOCAL_SERVER);
+  mp->srcType = NA_SOURCE_SERVER;
+  return mp;
+}
 
 }  // namespace mmstest

@@ -34,6 +34,7 @@
 #include "tests/support/path_rows_support.h"
 #include "tests/support/process.h"
 #include "tests/support/sim_scsi_seam.h"
+#include "tests/library/mms_lib_fixture.h"
 
 namespace scsitest {
 
@@ -209,13 +210,11 @@ inline void RemovePath(const char* dest, int destType, int handle) {
   pathtest::Remove(NA_LOCAL_SERVER, NA_SOURCE_SERVER, dest, destType, handle);
 }
 
-class ScsiLibFixture : public admtest::AdmDbFixture {
+class ScsiLibFixture : public mmstest::LibraryDbFixture {
  protected:
   void SetUp() override {
-    admtest::AdmDbFixture::SetUp();
+    SetUpMediaManager();
     if (HasFatalFailure()) return;
-    InTransaction([](tmTxnDesc* t) { ASSERT_EQ(MmsInstall(t), 0); });
-    ASSERT_EQ(MmsInitPart1(1), 0);
     std::snprintf(Vars()->serverName, sizeof Vars()->serverName, "%s", "SERVER1");
     // The program's path layer with this server's paths to the library and
     // its drives.

@@ -17,6 +17,7 @@
 #include "tests/database/db_test_support.h"
 #include "tests/library/scsi_lib_support.h"
 #include "tests/support/test_clock.h"
+#include "tests/library/mms_test_support.h"
 
 namespace scsitest {
 
@@ -109,16 +110,10 @@ class ScsiLibType : public ScsiLibFixture {
     }
     std::snprintf(drives[0]->device, sizeof drives[0]->device, "/sim/drv0");
     std::snprintf(drives[1]->device, sizeof drives[1]->device, "/sim/drv1");
-    cls_ = std::make_unique<pvrClassDesc>();
-    std::memset(cls_.get(), 0, sizeof(pvrClassDesc));
-    CreateLatch(&cls_->latch);
+    cls_ = mmstest::NewClassDesc();
     std::snprintf(cls_->library, sizeof cls_->library, "LIB1");
     cls_->devType = kRow;
-    mp_ = std::make_unique<pvrMountDesc>();
-    std::memset(mp_.get(), 0, sizeof(pvrMountDesc));
-    mp_->devClass = cls_.get();
-    std::snprintf(mp_->srcName, sizeof mp_->srcName, "%s", MMS_LOCAL_SERVER);
-    mp_->srcType = NA_SOURCE_SERVER;
+    mp_ = mmstest::NewLocalMountDesc(cls_.get());
   }
   void TearDown() override {
     for (MmsDriveDesc* d : drives)

@@ -60,18 +60,7 @@ void CountRows() {
   int rc = tmBegin(&txn);
   if (rc == 0) rc = ssGetPoolId(txn, disk.c_str(), &diskId);
   if (rc == 0) rc = ssGetPoolId(txn, next.c_str(), &nextId);
-  auto scan = [&](const char* table, int columns, auto each) {
-    TableHandle* h = nullptr;
-    if (rc == 0) rc = tbOpen(txn, table, &h);
-    if (rc == 0) rc = tbSearchBounds(h, nullptr, 0, 0, nullptr, 0, 0);
-    while (rc == 0) {
-      std::vector<ColumnVector> row(static_cast<size_t>(columns));
-      unsigned char buffer[TB_ROW_BUFFER_SIZE];
-      if (tbFetchNext(h, row.data(), buffer, sizeof buffer) != 0) break;
-      each(row);
-    }
-  };
-  scan(kDfBitfiles, 11, [&](const std::vector<ColumnVector>& row) {
+  nodetest::ScanRows(txn, &rc, kDfBitfiles, 11, [&](const std::vector<ColumnVector>& row) {
     if (tbIntColumn(row[2], 0) != diskId) return;
     if (tbIntColumn(row[5], 0) == DF_KIND_CACHED) {
       ++cached;
@@ -81,10 +70,10 @@ void CountRows() {
       live += af::Get64(row[8]);
     }
   });
-  scan(kDfClusters, 7, [&](const std::vector<ColumnVector>& row) {
+  nodetest::ScanRows(txn, &rc, kDfClusters, 7, [&](const std::vector<ColumnVector>& row) {
     if (tbIntColumn(row[0], 0) == diskId) occupancy += af::Get64(row[5]);
   });
-  scan(kAfBitfiles, 9, [&](const std::vector<ColumnVector>& row) {
+  nodetest::ScanRows(txn, &rc, kAfBitfiles, 9, [&](const std::vector<ColumnVector>& row) {
     if (tbIntColumn(row[2], 0) != nextId) return;
     ++sequential;
     ++primaries[af::Get64(row[1])];

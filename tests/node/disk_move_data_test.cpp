@@ -68,41 +68,30 @@ void CheckRows() {
     rc = ssGetVolId(txn, words[i].c_str(), &id);
     volIds.push_back(id);
   }
-  auto scan = [&](const char* table, int columns, auto each) {
-    TableHandle* h = nullptr;
-    if (rc == 0) rc = tbOpen(txn, table, &h);
-    if (rc == 0) rc = tbSearchBounds(h, nullptr, 0, 0, nullptr, 0, 0);
-    while (rc == 0) {
-      std::vector<ColumnVector> row(static_cast<size_t>(columns));
-      unsigned char buffer[TB_ROW_BUFFER_SIZE];
-      if (tbFetchNext(h, row.data(), buffer, sizeof buffer) != 0) break;
-      each(row);
-    }
-  };
   using Place = std::tuple<int32_t, int32_t, int32_t>;
   std::map<uint64_t, int32_t> numSegs;
   std::map<uint64_t, std::vector<int32_t>> numbers;
   std::map<Place, std::pair<uint64_t, int32_t>> segPlaces, contentPlaces;
   std::map<uint64_t, int> primaries;
   long fileRows = 0;
-  scan(kDfBitfiles, 11, [&](const std::vector<ColumnVector>& row) {
+  nodetest::ScanRows(txn, &rc, kDfBitfiles, 11, [&](const std::vector<ColumnVector>& row) {
     if (tbIntColumn(row[2], 0) != diskId) return;
     numSegs[af::Get64(row[1])] = tbIntColumn(row[9], 0);
     if (tbIntColumn(row[5], 0) != DF_KIND_CACHED) ++primaries[af::Get64(row[1])];
   });
-  scan(kDfSegments, 8, [&](const std::vector<ColumnVector>& row) {
+  nodetest::ScanRows(txn, &rc, kDfSegments, 8, [&](const std::vector<ColumnVector>& row) {
     if (tbIntColumn(row[0], 0) != diskId) return;
     const uint64_t id = af::Get64(row[2]);
     numbers[id].push_back(tbIntColumn(row[3], 0));
     segPlaces[Place{tbIntColumn(row[4], 0), tbIntColumn(row[5], 0), tbIntColumn(row[6], 0)}] = {
         id, tbIntColumn(row[3], 0)};
   });
-  scan(kDfVolContents, 7, [&](const std::vector<ColumnVector>& row) {
+  nodetest::ScanRows(txn, &rc, kDfVolContents, 7, [&](const std::vector<ColumnVector>& row) {
     if (tbIntColumn(row[3], 0) != diskId) return;
     contentPlaces[Place{tbIntColumn(row[0], 0), tbIntColumn(row[1], 0), tbIntColumn(row[2], 0)}] = {
         af::Get64(row[5]), tbIntColumn(row[6], 0)};
   });
-  scan(kAfBitfiles, 9, [&](const std::vector<ColumnVector>& row) {
+  nodetest::ScanRows(txn, &rc, kAfBitfiles, 9, [&](const std::vector<ColumnVector>& row) {
     if (tbIntColumn(row[2], 0) != fileId) return;
     ++fileRows;
     ++primaries[af::Get64(row[1])];

@@ -66,14 +66,7 @@ class ExpireSystem : public nodetest::NodeRoleTest {
  protected:
   void SetUp() override {
     ASSERT_TRUE(StartRole(RoleConfig("ExpireSystemChild", "ZOZTEST_EXPIRE_SYSTEM"), dir_.path())) << server_->output();
-    std::string volumes = dir_.file("vols");
-    std::filesystem::create_directory(volumes);
-    for (const auto& [command, answer] : std::vector<std::pair<std::string, std::string>>{
-             {"define devclass fileclass devtype=file directory=" + volumes + " maxcapacity=4M mountlimit=4",
-              "BQX2203I"},
-             {"define stgpool filepool fileclass maxscratch=20", "BQX2200I"}})
-      ASSERT_TRUE(Type(command, answer)) << command << "\n" << server_->output();
-    ASSERT_TRUE(BindNode("filepool")) << server_->output();
+    ASSERT_NO_FATAL_FAILURE(DefineFilePool(dir_.file("vols")));
   }
   // Backs `data` up as a new version of `ll` in a transaction of its own.
   void StoreVersion(NodeClient& node, const std::string& ll, const Bytes& data) {

@@ -50,18 +50,13 @@ using nodetest::Obj;
 // ---------------------------------------------------------------------------
 
 void CountRows() {
-  std::string pool;
-  std::ifstream("count") >> pool;
-  std::remove("count");
+  std::string pool = nodetest::TakeAskedWord("count");
   tmTxnDesc* txn = nullptr;
   int32_t poolId = 0;
   long rows = 0, doubled = 0;
-  int rc = tmBegin(&txn);
-  if (rc == 0) rc = ssGetPoolId(txn, pool.c_str(), &poolId);
+  int rc = nodetest::BeginForPool(pool, &txn, &poolId);
   TableHandle* h = nullptr;
-  if (rc == 0) rc = tbOpen(txn, kAfBitfiles, &h);
-  ColumnVector none[1]{};
-  if (rc == 0) rc = tbSearchBounds(h, none, 0, 0, none, 0, 0);
+  if (rc == 0) rc = nodetest::SearchAllAfBitfiles(txn, &h);
   std::map<std::pair<int32_t, uint64_t>, int> primaries;
   while (rc == 0) {
     ColumnVector row[9]{};
@@ -119,11 +114,7 @@ class MoveData : public nodetest::NodeRoleTest {
   // A FILE primary pool of 1 MiB volumes as the node's destination, a
   // second FILE primary pool, a FILE copy pool, and the node.
   bool DefineStorage() {
-    std::string volumes = dir_.file("vols");
-    std::filesystem::create_directory(volumes);
-    return RegisterSqlAdmin() &&
-           Type("define devclass fileclass devtype=file directory=" + volumes + " maxcapacity=1M mountlimit=8",
-                "BQX2203I") &&
+    return DefineFileClass(dir_.file("vols")) &&
            Type("define stgpool filepool fileclass maxscratch=40 reclaim=20", "BQX2200I") &&
            Type("define stgpool pool2 fileclass maxscratch=40", "BQX2200I") &&
            Type("define stgpool copypool fileclass pooltype=copy maxscratch=40", "BQX2200I") && BindNode("filepool");

@@ -39,6 +39,9 @@
 #include "tests/support/road_child.h"
 #include "tests/support/server_role.h"
 #include "tests/support/terminal_program.h"
+#include "tests/support/signed_on_node.h"
+#include "tests/support/server_role_checks.h"
+#include "tests/support/node_files.h"
 
 int kvoservMain(int argc, char** argv);
 [[noreturn]] void kvoservExit(int code);
@@ -103,18 +106,13 @@ class NodeBackupSystem : public ::testing::Test {
     }
   }
   static void TearDownTestSuite() {
-    if (server_ != nullptr && server_->process() != nullptr) {
-      zoztest::ProcResult r = server_->Halt();
-      EXPECT_EQ(r.status, 0) << server_->output();
-    }
+    zoztest::ExpectCleanHalt(server_, [&] { return server_->output(); });
     delete server_;
     server_ = nullptr;
   }
 
   static bool Type(const std::string& command, const std::string& expected) {
-    size_t from = server_->process()->out().size();
-    return server_->process()->writeInput(command + "\n") &&
-           server_->process()->waitForOutput(expected, 60000, from);
+    return zoztest::TypeAndWait(*server_, command, expected, 60000);
   }
   // The console's answer to a command, up to `until`.
   // The text of a SELECT run over an administrative session (SQL cannot be
@@ -170,16 +168,11 @@ class NodeBackupSystem : public ::testing::Test {
 
   // A signed-on client node.
   static std::unique_ptr<zoztest::NodeClient> Node(const std::string& name = "NODE1", uint16_t affinity = 0) {
-    auto client = std::make_unique<zoztest::NodeClient>();
-    EXPECT_TRUE(client->Connect(server_->port()));
     zoztest::NodeSignOnOptions o;
     o.name = name;
     o.password = "NODEPW";
     o.affinityId = affinity;
-    zoztest::NodeSignOn outcome;
-    EXPECT_TRUE(client->SignOn(o, &outcome))
-        << "result " << outcome.result << " auth " << outcome.authResult << "\n" << server_->output();
-    return client;
+    return zoztest::SignedOnNode(server_->port(), o, [&] { return server_->output(); });
   }
 
   static zoztest::BackInsFields Object(const std::string& node, const std::string& ll) {
@@ -568,8 +561,7 @@ TEST(NodeBackupKilled, TheInventoryAuditAfterAKillDuringABackupFindsNothingToRep
   config.setEnv["ZOZTEST_NODE_BACKUP"] = "1";
   ASSERT_TRUE(server.Start(config)) << server.output();
   auto type = [&](const std::string& command, const std::string& expected) {
-    size_t from = server.process()->out().size();
-    return server.process()->writeInput(command + "\n") && server.process()->waitForOutput(expected, 60000, from);
+    return zoztest::TypeAndWait(server, command, expected, 60000);
   };
   ASSERT_TRUE(type("define stgpool backuppool disk", "BQX2200I")) << server.output();
   ASSERT_TRUE(type("define volume backuppool " + server.dir() + "/backup1.dsm formatsize=8", "BQX2206I"))
@@ -588,12 +580,8 @@ TEST(NodeBackupKilled, TheInventoryAuditAfterAKillDuringABackupFindsNothingToRep
   ASSERT_GE(fsId, 0) << server.output();
 
   zoztest::NodeClient node;
-  ASSERT_TRUE(node.Connect(server.port()));
-  zoztest::NodeSignOnOptions o;
-  o.name = "NODE1";
-  o.password = "NODEPW";
-  zoztest::NodeSignOn outcome;
-  ASSERT_TRUE(node.SignOn(o, &outcome)) << server.output();
+  ASSERT_NO_FATAL_FAILURE(
+      zoztest::ConnectAndSignOn(node, server.port(), "NODE1", "NODEPW", [&] { return server.output(); }));
   auto object = [&](const std::string& ll) {
     zoztest::BackInsFields f;
     f.fsId = static_cast<uint32_t>(fsId);

@@ -35,6 +35,8 @@
 #include "tests/support/server_role.h"
 #include "tests/support/terminal_program.h"
 #include "tests/support/test_clock.h"
+#include "tests/support/signed_on_node.h"
+#include "tests/support/server_role_checks.h"
 
 int kvoservMain(int argc, char** argv);
 [[noreturn]] void kvoservExit(int code);
@@ -174,10 +176,7 @@ class NodeChangesFixture : public ::testing::Test {
       EXPECT_EQ(r.status, 0) << agent_->output();
     }
     agent_.reset();
-    if (server_ != nullptr && server_->process() != nullptr) {
-      zoztest::ProcResult r = server_->Halt();
-      EXPECT_EQ(r.status, 0) << Output();
-    }
+    zoztest::ExpectCleanHalt(server_, [&] { return Output(); });
     server_ = nullptr;
     own_.reset();
     db_.reset();
@@ -205,9 +204,7 @@ class NodeChangesFixture : public ::testing::Test {
   }
 
   bool Type(const std::string& command, const std::string& expected) {
-    size_t from = server_->process()->out().size();
-    return server_->process()->writeInput(command + "\n") &&
-           server_->process()->waitForOutput(expected, 60000, from);
+    return zoztest::TypeAndWait(*server_, command, expected, 60000);
   }
   // A node command typed again while the server still ends the node's
   // last session (2150: the node is in use), within a bound.
@@ -240,18 +237,14 @@ class NodeChangesFixture : public ::testing::Test {
 
   std::unique_ptr<NodeClient> Node(const std::string& name = "NODE1", std::vector<int> caps = {},
                                    const std::string& password = "NODEPW", bool serverAsNode = false) {
-    auto client = std::make_unique<NodeClient>();
-    EXPECT_TRUE(client->Connect(agent_ != nullptr && !direct_ ? agent_->port() : server_->port()));
     zoztest::NodeSignOnOptions o;
     o.name = name;
     o.password = password;
     o.caps = std::move(caps);
     o.serverAsNode = serverAsNode;
     if (serverAsNode) o.enhanced = false;
-    zoztest::NodeSignOn outcome;
-    EXPECT_TRUE(client->SignOn(o, &outcome))
-        << "result " << outcome.result << " auth " << outcome.authResult << "\n" << Output();
-    return client;
+    const int port = agent_ != nullptr && !direct_ ? agent_->port() : server_->port();
+    return zoztest::SignedOnNode(port, o, [&] { return Output(); });
   }
 
   EndTxnAnswer Change(NodeClient& node, const Bytes& verb) {

@@ -34,6 +34,8 @@
 #include "tests/support/road_child.h"
 #include "tests/support/server_role.h"
 #include "tests/support/terminal_program.h"
+#include "tests/support/signed_on_node.h"
+#include "tests/support/server_role_checks.h"
 
 int kvoservMain(int argc, char** argv);
 [[noreturn]] void kvoservExit(int code);
@@ -80,18 +82,13 @@ class NodeRestoreSystem : public ::testing::Test {
     ASSERT_TRUE(SeedIds("NODE1")) << server_->output();
   }
   static void TearDownTestSuite() {
-    if (server_ != nullptr && server_->process() != nullptr) {
-      zoztest::ProcResult r = server_->Halt();
-      EXPECT_EQ(r.status, 0) << server_->output();
-    }
+    zoztest::ExpectCleanHalt(server_, [&] { return server_->output(); });
     delete server_;
     server_ = nullptr;
   }
 
   static bool Type(const std::string& command, const std::string& expected) {
-    size_t from = server_->process()->out().size();
-    return server_->process()->writeInput(command + "\n") &&
-           server_->process()->waitForOutput(expected, 60000, from);
+    return zoztest::TypeAndWait(*server_, command, expected, 60000);
   }
   static bool SeedIds(const std::string& node) {
     std::string dir = server_->dir();
@@ -107,8 +104,6 @@ class NodeRestoreSystem : public ::testing::Test {
 
   // A signed-on client node with capability bits `caps`.
   static std::unique_ptr<NodeClient> Node(const std::string& name = "NODE1", std::vector<int> caps = {}) {
-    auto client = std::make_unique<NodeClient>();
-    EXPECT_TRUE(client->Connect(server_->port()));
     zoztest::NodeSignOnOptions o;
     o.name = name;
     o.password = "NODEPW";
@@ -116,10 +111,7 @@ class NodeRestoreSystem : public ::testing::Test {
     for (int bit : caps)
       if (bit == 10) o.affinityId = 7000;
     o.caps = std::move(caps);
-    zoztest::NodeSignOn outcome;
-    EXPECT_TRUE(client->SignOn(o, &outcome))
-        << "result " << outcome.result << " auth " << outcome.authResult << "\n" << server_->output();
-    return client;
+    return zoztest::SignedOnNode(server_->port(), o, [&] { return server_->output(); });
   }
 
   // One verb in a transaction that the client ends: the EndTxn answer.

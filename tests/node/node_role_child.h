@@ -9,9 +9,15 @@
 #include <atomic>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <string>
+#include <vector>
 
+#include "bitfile/af_int.h"
 #include "bitfile/bf_int.h"
+#include "kernel/tm.h"
+#include "storage/ss.h"
+#include "table/tb.h"
 #include "tests/support/road_child.h"
 
 namespace nodetest {
@@ -51,6 +57,46 @@ inline void HoldCopyAsked() {
   v.bfCopy = at != 0 ? hold::HoldingCopy : BfCopy;
   bf::SetNeighboursForTest(&v);
   zoztest::TellFile("held", std::to_string(at) + "\n");
+}
+
+// The word the test wrote into the file `asked` of the working directory;
+// the file is removed.
+inline std::string TakeAskedWord(const char* asked) {
+  std::string word;
+  std::ifstream(asked) >> word;
+  std::remove(asked);
+  return word;
+}
+
+// A transaction begun and the id of the storage pool `pool` looked up in
+// it: tmBegin's code, or ssGetPoolId's.
+inline int BeginForPool(const std::string& pool, tmTxnDesc** txn, int32_t* poolId) {
+  int rc = tmBegin(txn);
+  if (rc == 0) rc = ssGetPoolId(*txn, pool.c_str(), poolId);
+  return rc;
+}
+
+// AF.Bitfiles opened in `txn` and a search over all its rows begun in `*h`.
+inline int SearchAllAfBitfiles(tmTxnDesc* txn, TableHandle** h) {
+  int rc = tbOpen(txn, kAfBitfiles, h);
+  ColumnVector none[1]{};
+  if (rc == 0) rc = tbSearchBounds(*h, none, 0, 0, none, 0, 0);
+  return rc;
+}
+
+// While `*rc` is 0: every row of `table` (of `columns` columns) read in
+// `txn` and given to `each`; a failure to open or search it goes to `*rc`.
+inline void ScanRows(tmTxnDesc* txn, int* rc, const char* table, int columns,
+                     const std::function<void(const std::vector<ColumnVector>&)>& each) {
+  TableHandle* h = nullptr;
+  if (*rc == 0) *rc = tbOpen(txn, table, &h);
+  if (*rc == 0) *rc = tbSearchBounds(h, nullptr, 0, 0, nullptr, 0, 0);
+  while (*rc == 0) {
+    std::vector<ColumnVector> row(static_cast<size_t>(columns));
+    unsigned char buffer[TB_ROW_BUFFER_SIZE];
+    if (tbFetchNext(h, row.data(), buffer, sizeof buffer) != 0) break;
+    each(row);
+  }
 }
 
 }  // namespace nodetest

@@ -8,12 +8,14 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -23,6 +25,8 @@
 #include "tests/support/process.h"
 #include "tests/support/server_role.h"
 #include "tests/support/terminal_program.h"
+#include "tests/support/signed_on_node.h"
+#include "tests/support/server_role_checks.h"
 
 namespace nodetest {
 
@@ -35,10 +39,7 @@ struct Obj {
 class NodeRoleTest : public ::testing::Test {
  protected:
   void TearDown() override {
-    if (server_ != nullptr && server_->process() != nullptr) {
-      zoztest::ProcResult r = server_->Halt();
-      EXPECT_EQ(r.status, 0) << server_->output();
-    }
+    zoztest::ExpectCleanHalt(server_.get(), [&] { return server_->output(); });
     server_.reset();
   }
 
@@ -63,9 +64,7 @@ class NodeRoleTest : public ::testing::Test {
 
   // Types a console command and waits for `expected` in what follows it.
   bool Type(const std::string& command, const std::string& expected, int timeoutMs = 120000) {
-    size_t from = server_->process()->out().size();
-    return server_->process()->writeInput(command + "\n") &&
-           server_->process()->waitForOutput(expected, timeoutMs, from);
+    return zoztest::TypeAndWait(*server_, command, expected, timeoutMs);
   }
   // The console's output of `command` up to the prompt after the message
   // `last`, its lines joined ("" when `last` did not come).
@@ -129,6 +128,30 @@ class NodeRoleTest : public ::testing::Test {
     return "";
   }
 
+  // The FILE device class FILECLASS of 4 MiB volumes (four mounted at a
+  // time) in the folder `volumes`, which is made, and its pool FILEPOOL of
+  // up to 20 of them as the node's destination. A command that is not
+  // answered is a fatal failure (the caller wraps the call in
+  // ASSERT_NO_FATAL_FAILURE).
+  void DefineFilePool(const std::string& volumes) {
+    std::filesystem::create_directory(volumes);
+    for (const auto& [command, answer] : std::vector<std::pair<std::string, std::string>>{
+             {"define devclass fileclass devtype=file directory=" + volumes + " maxcapacity=4M mountlimit=4",
+              "BQX2203I"},
+             {"define stgpool filepool fileclass maxscratch=20", "BQX2200I"}})
+      ASSERT_TRUE(Type(command, answer)) << command << "\n" << server_->output();
+    ASSERT_TRUE(BindNode("filepool")) << server_->output();
+  }
+  // The FILE device class FILECLASS of 1 MiB volumes (eight mounted at a
+  // time) in the folder `volumes`, which is made, after the administrator
+  // SQLADMIN: true when both are defined.
+  bool DefineFileClass(const std::string& volumes) {
+    std::filesystem::create_directory(volumes);
+    return RegisterSqlAdmin() &&
+           Type("define devclass fileclass devtype=file directory=" + volumes + " maxcapacity=1M mountlimit=8",
+                "BQX2203I");
+  }
+
   // The administrator SQLADMIN (password SQLPW) with system authority, for
   // Admin and Values.
   bool RegisterSqlAdmin() {
@@ -181,14 +204,10 @@ class NodeRoleTest : public ::testing::Test {
   }
 
   std::unique_ptr<zoztest::NodeClient> Node(const std::string& name = "NODE1") {
-    auto client = std::make_unique<zoztest::NodeClient>();
-    EXPECT_TRUE(client->Connect(server_->port()));
     zoztest::NodeSignOnOptions o;
     o.name = name;
     o.password = "NODEPW";
-    zoztest::NodeSignOn outcome;
-    EXPECT_TRUE(client->SignOn(o, &outcome)) << "result " << outcome.result << "\n" << server_->output();
-    return client;
+    return zoztest::SignedOnNode(server_->port(), o, [&] { return server_->output(); });
   }
   // One verb in a transaction of its own: the transaction's answer.
   zoztest::EndTxnAnswer Change(zoztest::NodeClient& node, const zoztest::Bytes& verb) {

@@ -25,6 +25,7 @@
 #include "storage/ss.h"
 #include "tests/node/node_role_fixture.h"
 #include "tests/support/road_child.h"
+#include "tests/node/node_role_child.h"
 
 namespace {
 
@@ -38,13 +39,10 @@ using nodetest::Obj;
 // ---------------------------------------------------------------------------
 
 void PoolCounts() {
-  std::string pool;
-  std::ifstream("counts") >> pool;
-  std::remove("counts");
+  std::string pool = nodetest::TakeAskedWord("counts");
   tmTxnDesc* txn = nullptr;
   int32_t poolId = 0;
-  int rc = tmBegin(&txn);
-  if (rc == 0) rc = ssGetPoolId(txn, pool.c_str(), &poolId);
+  int rc = nodetest::BeginForPool(pool, &txn, &poolId);
   if (txn != nullptr) tmAbort(txn);
   int32_t collocation = 0, maxScratch = 0, defined = -1, empty = -1, scratch = -1, reserved = -1, classId = 0;
   uint16_t access = 0, format = 0;
@@ -74,11 +72,7 @@ class PoolVolumes : public nodetest::NodeRoleTest {
   // A FILE primary pool of 1 MiB volumes that reclaims nothing until told,
   // as the node's destination.
   bool DefineStorage() {
-    std::string volumes = dir_.file("vols");
-    std::filesystem::create_directory(volumes);
-    return RegisterSqlAdmin() &&
-           Type("define devclass fileclass devtype=file directory=" + volumes + " maxcapacity=1M mountlimit=8",
-                "BQX2203I") &&
+    return DefineFileClass(dir_.file("vols")) &&
            Type("define stgpool filepool fileclass maxscratch=40 reclaim=100", "BQX2200I") && BindNode("filepool");
   }
 

@@ -175,9 +175,7 @@ struct ClientEnd {
 class RemoteOps : public zoztest::CommandFixture {
  protected:
   void SetUp() override {
-    AdmDbFixture::SetUp();
-    if (HasFatalFailure()) return;
-    StartCommands(false);
+    SetUpCommands(false);
     if (HasFatalFailure()) return;
     savedRole_ = pkIsServerRole();
     pkSetServerRole(1);

@@ -22,6 +22,7 @@
 #include "tests/session/signon_test_support.h"
 #include "tests/support/process.h"
 #include "tests/support/verb_client.h"
+#include "tests/support/kernel_services.h"
 
 namespace {
 
@@ -52,9 +53,7 @@ class RemoteRefs : public testing::Test {
  protected:
   void SetUp() override {
     signontest::EnsureKernel();
-    if (const char* old = std::getenv("ZOZUZAR_DIR")) savedDir_ = old;
-    setenv("ZOZUZAR_DIR", ZOZ_BINARY_DIR, 1);
-    ASSERT_EQ(outInit("AMENG", 3000), 0);
+    ASSERT_EQ(zoztest::StartBuildMessages(&savedDir_), 0);
     savedAnchor_ = pkGetAnchor(ANCHOR_SESSION);
     pkSetAnchor(ANCHOR_SESSION, signontest::TestAnchor());
     int peerFd = -1;

@@ -49,6 +49,8 @@
 #include "tests/support/road_child.h"
 #include "tests/support/server_role.h"
 #include "tests/support/terminal_program.h"
+#include "tests/support/signed_on_node.h"
+#include "tests/support/server_role_checks.h"
 
 namespace {
 
@@ -333,10 +335,7 @@ struct Obj {
 class RoadServer : public ::testing::Test {
  protected:
   void TearDown() override {
-    if (server_ != nullptr && server_->process() != nullptr) {
-      zoztest::ProcResult r = server_->Halt();
-      EXPECT_EQ(r.status, 0) << server_->output();
-    }
+    zoztest::ExpectCleanHalt(server_.get(), [&] { return server_->output(); });
     server_.reset();
   }
 
@@ -355,9 +354,7 @@ class RoadServer : public ::testing::Test {
   }
 
   bool Type(const std::string& command, const std::string& expected, int timeoutMs = 60000) {
-    size_t from = server_->process()->out().size();
-    return server_->process()->writeInput(command + "\n") &&
-           server_->process()->waitForOutput(expected, timeoutMs, from);
+    return zoztest::TypeAndWait(*server_, command, expected, timeoutMs);
   }
   // The console's output of `command` from `start` up to the next prompt,
   // or "" when `start` did not come.
@@ -405,16 +402,11 @@ class RoadServer : public ::testing::Test {
   }
 
   std::unique_ptr<zoztest::NodeClient> Node(std::vector<int> caps = {}) {
-    auto client = std::make_unique<zoztest::NodeClient>();
-    EXPECT_TRUE(client->Connect(server_->port()));
     zoztest::NodeSignOnOptions o;
     o.name = "NODE1";
     o.password = "NODEPW";
     o.caps = std::move(caps);
-    zoztest::NodeSignOn outcome;
-    EXPECT_TRUE(client->SignOn(o, &outcome))
-        << "result " << outcome.result << " auth " << outcome.authResult << "\n" << server_->output();
-    return client;
+    return zoztest::SignedOnNode(server_->port(), o, [&] { return server_->output(); });
   }
 
   zoztest::BackInsFields Fields(const std::string& hl, const std::string& ll) const {

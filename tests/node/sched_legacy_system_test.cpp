@@ -15,6 +15,7 @@
 #include "tests/support/node_client.h"
 #include "tests/support/process.h"
 #include "tests/support/server_role.h"
+#include "tests/support/server_role_checks.h"
 
 namespace {
 
@@ -39,17 +40,12 @@ class SchedLegacySystem : public ::testing::Test {
       ASSERT_TRUE(Type(std::string("register node ") + node + " nodepw", "BQX2060I")) << server_->Console(300);
   }
   static void TearDownTestSuite() {
-    if (server_ != nullptr && server_->process() != nullptr) {
-      zoztest::ProcResult r = server_->Halt();
-      EXPECT_EQ(r.status, 0) << server_->Console(300);
-    }
+    zoztest::ExpectCleanHalt(server_, [&] { return server_->Console(300); });
     delete server_;
     server_ = nullptr;
   }
   static bool Type(const std::string& command, const std::string& expected) {
-    size_t from = server_->process()->out().size();
-    return server_->process()->writeInput(command + "\n") &&
-           server_->process()->waitForOutput(expected, kBoundMs, from);
+    return zoztest::TypeAndWait(*server_, command, expected, kBoundMs);
   }
   static bool Seen(const std::string& text) { return server_->process()->waitForOutput(text, kBoundMs, 0); }
 
@@ -435,10 +431,7 @@ class SchedAgentSystem : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(db_.Start("AGENT1")) << db_.error();
     ASSERT_TRUE(Type(db_.server(), "register node anode nodepw", "BQX2060I")) << db_.server().output();
-    zoztest::ServerRoleConfig config;
-    config.serverName = "DBSRV";
-    config.devconfig = db_.agentDevconfig();
-    config.args = {"-o", agent_.dir() + "/kvosta.opt"};
+    zoztest::ServerRoleConfig config = db_.AgentConfig(agent_.dir());
     ASSERT_TRUE(agent_.Start(config)) << agent_.output() << db_.server().output();
   }
   void TearDown() override {
@@ -448,8 +441,7 @@ class SchedAgentSystem : public ::testing::Test {
     if (db_.server().process() != nullptr) db_.server().Halt(kBoundMs);
   }
   static bool Type(zoztest::ServerRole& who, const std::string& command, const std::string& expected) {
-    size_t from = who.process()->out().size();
-    return who.process()->writeInput(command + "\n") && who.process()->waitForOutput(expected, kBoundMs, from);
+    return zoztest::TypeAndWait(who, command, expected, kBoundMs);
   }
   zoztest::AgentsDatabaseServer db_;
   zoztest::ServerRole agent_;

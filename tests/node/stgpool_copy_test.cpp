@@ -43,6 +43,7 @@
 #include "tests/support/sim_scsi_target.h"
 #include "tests/support/sim_tape_library.h"
 #include "tests/support/terminal_program.h"
+#include "tests/node/node_role_child.h"
 
 namespace {
 
@@ -56,15 +57,12 @@ using nodetest::Obj;
 // ---------------------------------------------------------------------------
 
 void CountRows() {
-  std::string pool;
-  std::ifstream("count") >> pool;
-  std::remove("count");
+  std::string pool = nodetest::TakeAskedWord("count");
   tmTxnDesc* txn = nullptr;
   int32_t poolId = 0;
   long rows = 0, segments = 0;
   uint64_t bytes = 0, occupancy = 0;
-  int rc = tmBegin(&txn);
-  if (rc == 0) rc = ssGetPoolId(txn, pool.c_str(), &poolId);
+  int rc = nodetest::BeginForPool(pool, &txn, &poolId);
   TableHandle* h = nullptr;
   if (rc == 0) rc = tbOpen(txn, kAfBitfiles, &h);
   ColumnVector none[1]{};
@@ -224,11 +222,7 @@ class StgPoolCopy : public nodetest::NodeRoleTest {
   // A FILE primary pool of 1 MiB volumes as the node's destination, a FILE
   // copy pool, and the node with its file space.
   bool DefineStorage() {
-    std::string volumes = dir_.file("vols");
-    std::filesystem::create_directory(volumes);
-    return RegisterSqlAdmin() &&
-           Type("define devclass fileclass devtype=file directory=" + volumes + " maxcapacity=1M mountlimit=8",
-                "BQX2203I") &&
+    return DefineFileClass(dir_.file("vols")) &&
            Type("define stgpool filepool fileclass maxscratch=40", "BQX2200I") &&
            Type("define stgpool copypool fileclass pooltype=copy maxscratch=40", "BQX2200I") && BindNode("filepool");
   }

@@ -60,9 +60,7 @@ class VolumeCommands : public ::testing::Test {
   }
   std::string Output() const { return server_ != nullptr ? server_->output() : std::string(); }
   bool Type(const std::string& command, const std::string& expected, int timeoutMs = 120000) {
-    size_t from = server_->process()->out().size();
-    return server_->process()->writeInput(command + "\n") &&
-           server_->process()->waitForOutput(expected, timeoutMs, from);
+    return zoztest::TypeAndWait(*server_, command, expected, timeoutMs);
   }
   std::vector<std::string> Values(const std::string& select) {
     std::vector<std::string> out;

@@ -29,9 +29,7 @@ using Outcome = schedtest::Outcome;
 class PolicyCommands : public zoztest::CommandFixture {
  protected:
   void SetUp() override {
-    AdmDbFixture::SetUp();
-    if (HasFatalFailure()) return;
-    StartCommands(true);
+    SetUpCommands(true);
     if (HasFatalFailure()) return;
     AddUnprivilegedAdmin();
   }

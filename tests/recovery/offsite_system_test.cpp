@@ -32,6 +32,7 @@
 #include "tests/support/sim_tape_library.h"
 #include "tests/support/sql_row_value.h"
 #include "tests/support/terminal_program.h"
+#include "tests/support/node_files.h"
 
 namespace {
 
@@ -201,12 +202,8 @@ class Offsite : public ::testing::Test {
     int fs = 0, mc = 0, cg = 0;
     ASSERT_TRUE(in >> fs >> mc >> cg) << Tail();
     zoztest::NodeClient node;
-    ASSERT_TRUE(node.Connect(server_->port()));
-    zoztest::NodeSignOnOptions o;
-    o.name = "NODE1";
-    o.password = "NODEPW";
-    zoztest::NodeSignOn outcome;
-    ASSERT_TRUE(node.SignOn(o, &outcome)) << Tail();
+    ASSERT_NO_FATAL_FAILURE(
+        zoztest::ConnectAndSignOn(node, server_->port(), "NODE1", "NODEPW", [&] { return Tail(); }));
     ASSERT_TRUE(node.BeginTxn());
     for (const char* ll : {"/a", "/b", "/c"}) {
       zoztest::BackInsFields f;

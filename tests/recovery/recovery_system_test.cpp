@@ -22,13 +22,7 @@ using zoztest::Flat;
 constexpr int kBoundMs = 60000;
 
 bool Type(zoztest::ServerRole& server, const std::string& line, const std::string& answer) {
-  const int before = zoztest::Occurrences(Flat(server.output()), answer);
-  if (!server.process()->writeInput(line + "\n")) return false;
-  for (int i = 0; i < 600; ++i) {  // at most 60 seconds
-    if (zoztest::Occurrences(Flat(server.output()), answer) > before) return true;
-    server.process()->waitForOutput(std::string(1, '\x01'), 100);
-  }
-  return false;
+  return zoztest::TypeAndCount(server, line, answer, 600);  // at most 60 seconds
 }
 
 // The administrative client, as JOE with a password file of mode 0600;

@@ -27,6 +27,7 @@
 #include "tests/road/road_test_support.h"
 #include "tests/support/process.h"
 #include "tests/support/server_role.h"
+#include "tests/support/signed_on_node.h"
 
 namespace {
 
@@ -40,8 +41,7 @@ constexpr int kObjectsPerVolume = 100;
 
 bool Type(zoztest::ServerRole& server, const std::string& command, const std::string& expected,
           int timeoutMs = kBoundMs) {
-  size_t from = server.process()->out().size();
-  return server.process()->writeInput(command + "\n") && server.process()->waitForOutput(expected, timeoutMs, from);
+  return zoztest::TypeAndWait(server, command, expected, timeoutMs);
 }
 
 // Bytes that differ from object to object; never beginning with the byte

@@ -31,6 +31,7 @@
 #include "tests/support/server_role.h"
 #include "tests/support/set_restore.h"
 #include "tests/support/terminal_program.h"
+#include "tests/support/signed_on_node.h"
 
 namespace {
 
@@ -46,8 +47,7 @@ TEST(GroupBackupSetAgentChild, DISABLED_Serve) {
 
 bool Type(zoztest::ServerRole& server, const std::string& command, const std::string& expected,
           int timeoutMs = kBoundMs) {
-  size_t from = server.process()->out().size();
-  return server.process()->writeInput(command + "\n") && server.process()->waitForOutput(expected, timeoutMs, from);
+  return zoztest::TypeAndWait(server, command, expected, timeoutMs);
 }
 
 class GroupBackupSetAgent : public ::testing::Test {
@@ -81,11 +81,8 @@ class GroupBackupSetAgent : public ::testing::Test {
           << server.output();
     ASSERT_TRUE(SeedIds("NODE1")) << server.output();
 
-    zoztest::ServerRoleConfig agent;
-    agent.serverName = "DBSRV";
-    agent.devconfig = db_.agentDevconfig();
+    zoztest::ServerRoleConfig agent = db_.AgentConfig(agent_.dir());
     agent.extraOptions = "COMMTIMEOUT 600\nIDLETIMEOUT 600\n";
-    agent.args = {"-o", agent_.dir() + "/kvosta.opt"};
     ASSERT_TRUE(agent_.Start(agent)) << agent_.output() << server.output();
   }
   void TearDown() override { roadtest::HaltAgentAndServer(agent_, db_, kBoundMs); }

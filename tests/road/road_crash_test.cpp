@@ -53,6 +53,7 @@
 #include "tests/support/run_budget.h"
 #include "tests/support/server_role.h"
 #include "tests/support/terminal_program.h"
+#include "tests/support/signed_on_node.h"
 
 namespace {
 
@@ -240,9 +241,7 @@ class RoadCrash : public ::testing::Test {
   }
 
   bool Type(const std::string& command, const std::string& expected) {
-    size_t from = server_->process()->out().size();
-    return server_->process()->writeInput(command + "\n") &&
-           server_->process()->waitForOutput(expected, kBoundMs, from);
+    return zoztest::TypeAndWait(*server_, command, expected, kBoundMs);
   }
 
   // Asks the child: writes `request` with `text`, reads the whole answer
@@ -323,14 +322,10 @@ class RoadCrash : public ::testing::Test {
   }
 
   std::unique_ptr<zoztest::NodeClient> Node(int port = 0) {
-    auto client = std::make_unique<zoztest::NodeClient>();
-    EXPECT_TRUE(client->Connect(port != 0 ? port : server_->port()));
     zoztest::NodeSignOnOptions o;
     o.name = "NODE1";
     o.password = "NODEPW";
-    zoztest::NodeSignOn outcome;
-    EXPECT_TRUE(client->SignOn(o, &outcome)) << "result " << outcome.result << "\n" << server_->output();
-    return client;
+    return zoztest::SignedOnNode(port != 0 ? port : server_->port(), o, [&] { return server_->output(); });
   }
 
   zoztest::BackInsFields Fields(const std::string& hl, const std::string& ll) const {

@@ -29,6 +29,7 @@
 #include "tests/support/sim_scsi_target.h"
 #include "tests/support/sim_tape_library.h"
 #include "tests/support/terminal_program.h"
+#include "tests/support/signed_on_node.h"
 
 namespace {
 
@@ -68,8 +69,7 @@ TEST(TapeRoadChild, DISABLED_Agent) {
 
 bool Type(zoztest::ServerRole& server, const std::string& command, const std::string& expected,
           int timeoutMs = kBoundMs) {
-  size_t from = server.process()->out().size();
-  return server.process()->writeInput(command + "\n") && server.process()->waitForOutput(expected, timeoutMs, from);
+  return zoztest::TypeAndWait(server, command, expected, timeoutMs);
 }
 
 // ---------------------------------------------------------------------------

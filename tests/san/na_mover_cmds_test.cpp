@@ -43,9 +43,7 @@ int SanWithEngineDoubleForTest(narEngineAdr* m) {
 class NaMovers : public zoztest::CommandFixture {
  protected:
   void SetUp() override {
-    AdmDbFixture::SetUp();
-    if (HasFatalFailure()) return;
-    StartCommands(false);
+    SetUpCommands(false);
     if (HasFatalFailure()) return;
     savedRole_ = pkIsServerRole();
     pkSetServerRole(1);

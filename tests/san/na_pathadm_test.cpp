@@ -19,9 +19,7 @@ namespace {
 class NaPathCommands : public zoztest::CommandFixture {
  protected:
   void SetUp() override {
-    AdmDbFixture::SetUp();
-    if (HasFatalFailure()) return;
-    StartCommands(false);
+    SetUpCommands(false);
     if (HasFatalFailure()) return;
     AddUnprivilegedAdmin();
     savedRole_ = pkIsServerRole();

@@ -8,6 +8,7 @@
 #include "kernel/out.h"
 #include "tests/kernel/out_test_support.h"
 #include "tests/sequential/as_test_support.h"
+#include "tests/support/stream_records.h"
 
 namespace {
 
@@ -25,18 +26,7 @@ class SeqShow : public astest::SeqFixture {
     OutputStream* stream = outtest::Open(0, 1);
     show(stream);
     outFlush(stream, 0, 0);
-    std::string text;
-    for (;;) {
-      unsigned char type = 0;
-      if (outGetNext(stream, &type, 1) != 0 || type == OUT_REC_END) break;
-      unsigned char head[12];
-      int skip = type == OUT_REC_MESSAGE ? 12 : 2;
-      outGetNext(stream, head, skip);
-      int n = (head[skip - 2] << 8) | head[skip - 1];
-      std::string part(static_cast<size_t>(n), '\0');
-      outGetNext(stream, part.data(), n);
-      text += part;
-    }
+    std::string text = zoztest::JoinedRecords(stream);
     outCloseStream(stream);
     return text;
   }

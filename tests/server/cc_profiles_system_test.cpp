@@ -18,8 +18,7 @@ namespace {
 constexpr int kBoundMs = 60000;
 
 bool Type(zoztest::ServerRole& server, const std::string& command, const std::string& expected) {
-  size_t from = server.process()->out().size();
-  return server.process()->writeInput(command + "\n") && server.process()->waitForOutput(expected, kBoundMs, from);
+  return zoztest::TypeAndWait(server, command, expected, kBoundMs);
 }
 
 // The administrative client as JOE, one command: its output and exit status
@@ -64,10 +63,7 @@ TEST(CcProfilesAgentSystem, TheAgentLocksAndUnlocksTheServersProfiles) {
   EXPECT_EQ(listed.out.find("DEFAULT_PROFILE"), std::string::npos) << listed.out;
 
   zoztest::ServerRole agent;
-  zoztest::ServerRoleConfig config;
-  config.serverName = "DBSRV";
-  config.devconfig = db.agentDevconfig();
-  config.args = {"-o", agent.dir() + "/kvosta.opt"};
+  zoztest::ServerRoleConfig config = db.AgentConfig(agent.dir());
   ASSERT_TRUE(agent.Start(config)) << agent.output() << server.output();
 
   ASSERT_TRUE(Type(agent, "lock profile p1", "BQX3023I")) << agent.output();

@@ -34,9 +34,7 @@ const char kAll[] = "\x18";
 class CcProfiles : public zoztest::CommandFixture {
  protected:
   void SetUp() override {
-    AdmDbFixture::SetUp();
-    if (HasFatalFailure()) return;
-    StartCommands(true);
+    SetUpCommands(true);
     if (HasFatalFailure()) return;
     ASSERT_TRUE(InTransaction([](tmTxnDesc* t) { ASSERT_EQ(csInstall(t, 0), 0); }));
     ASSERT_EQ(ccInit(), 0);

@@ -21,6 +21,7 @@
 #include "tests/support/process.h"
 #include "tests/support/server_group.h"
 #include "tests/support/terminal_program.h"
+#include "tests/support/server_role_child.h"
 
 int kvoservMain(int argc, char** argv);
 [[noreturn]] void kvoservExit(int code);
@@ -39,12 +40,7 @@ constexpr int kBoundMs = 60000;
 TEST(CcRefreshChild, DISABLED_Serve) {
   if (std::getenv("ZOZTEST_CC_CHILD") == nullptr) GTEST_SKIP();
   pkSetClockForTest(600, 0);
-  char program[4096];
-  ssize_t n = readlink("/proc/self/exe", program, sizeof(program) - 1);
-  program[n > 0 ? n : 0] = '\0';
-  char role[] = "-serverrole";
-  char* argv[] = {program, role, nullptr};
-  kvoservExit(kvoservMain(2, argv));
+  zoztest::RunServerRole();
 }
 
 zoztest::ServerRoleConfig FastClock() {

@@ -18,6 +18,7 @@
 #include "tests/support/server_group.h"
 #include "tests/support/terminal_program.h"
 #include "tests/support/verb_client.h"
+#include "tests/support/server_role_child.h"
 
 int kvoservMain(int argc, char** argv);
 [[noreturn]] void kvoservExit(int code);
@@ -32,12 +33,7 @@ using zoztest::ServerGroup;
 TEST(EventForwardChild, DISABLED_Serve) {
   if (std::getenv("ZOZTEST_EVENT_CHILD") == nullptr) GTEST_SKIP();
   pkSetClockForTest(60, 0);
-  char program[4096];
-  ssize_t n = readlink("/proc/self/exe", program, sizeof(program) - 1);
-  program[n > 0 ? n : 0] = '\0';
-  char role[] = "-serverrole";
-  char* argv[] = {program, role, nullptr};
-  kvoservExit(kvoservMain(2, argv));
+  zoztest::RunServerRole();
 }
 
 zoztest::ServerRoleConfig FastClock() {

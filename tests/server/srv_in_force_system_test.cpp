@@ -25,8 +25,7 @@ constexpr int kBoundMs = 120000;
 // `expected` in what it writes afterwards.
 bool Type(zoztest::ServerRole& server, const std::string& command, const std::string& expected,
           int timeoutMs = kBoundMs) {
-  size_t from = server.process()->out().size();
-  return server.process()->writeInput(command + "\n") && server.process()->waitForOutput(expected, timeoutMs, from);
+  return zoztest::TypeAndWait(server, command, expected, timeoutMs);
 }
 
 // A server role named `name` that knows no other server: the device

@@ -23,6 +23,7 @@
 #include "tests/support/server_group.h"
 #include "tests/server/srv_test_support.h"
 #include "tests/support/verb_client.h"
+#include "tests/support/archive_target.h"
 
 namespace {
 

@@ -13,6 +13,7 @@
 #include "contract/sm.h"
 #include "contract/sm_console.h"
 #include "tests/session/admin_test_support.h"
+#include "tests/session/import_session_support.h"
 
 namespace {
 
@@ -59,26 +60,9 @@ int ImportBlocks() {
   return count;
 }
 
-class AdminImportTearDown : public admintest::AdminSessionTest {
+class AdminImportTearDown : public admintest::AdminImportSessionTest {
  protected:
-  void SetUp() override {
-    AdminSessionTest::SetUp();
-    SmTmClientVector server{};
-    server.tmBegin = [](tmidx*) { return 0; };
-    server.tmEnd = [](uint32_t, uint32_t, int) { return 0; };
-    savedTm_ = smSetTmClientVector(&server);
-    ASSERT_EQ(tmInit(10, 0), 0);
-    AdmIdentityVector identity{};
-    identity.getAdminLogonAuths = SystemAuthority;
-    savedIdentity_ = admSetIdentityVector(&identity);
-  }
-  void TearDown() override {
-    AdminSessionTest::TearDown();
-    admSetIdentityVector(&savedIdentity_);
-    smSetTmClientVector(&savedTm_);
-  }
-  SmTmClientVector savedTm_{};
-  AdmIdentityVector savedIdentity_{};
+  void SetUp() override { SetUpImport(SystemAuthority); }
 };
 
 TEST_F(AdminImportTearDown, ASignOffInTheMiddleOfAnImportFreesItsState) {

@@ -19,11 +19,8 @@ class AgentDoors : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(db_.Start("AGENT1")) << db_.error();
-    zoztest::ServerRoleConfig agent;
-    agent.serverName = "DBSRV";  // the option names the database server
-    agent.devconfig = db_.agentDevconfig();
+    zoztest::ServerRoleConfig agent = db_.AgentConfig(agent_.dir());  // the option names the database server
     agent.extraOptions = "COMMTIMEOUT 60\n";
-    agent.args = {"-o", agent_.dir() + "/kvosta.opt"};
     ASSERT_TRUE(agent_.Start(agent)) << agent_.output() << Server().output();
   }
   void TearDown() override {
@@ -42,9 +39,7 @@ class AgentDoors : public ::testing::Test {
   }
   zoztest::ServerRole& Server() { return db_.server(); }
   bool Type(const std::string& command, const std::string& expected) {
-    size_t from = Server().process()->out().size();
-    return Server().process()->writeInput(command + "\n") &&
-           Server().process()->waitForOutput(expected, 60000, from);
+    return zoztest::TypeAndWait(Server(), command, expected, 60000);
   }
 
   zoztest::AgentsDatabaseServer db_;

@@ -29,34 +29,17 @@
 #include "kernel/pk_int.h"
 #include "contract/comm.h"
 #include "session/comm_int.h"
+#include "contract/sm_desc.h"
 #include "tests/support/process.h"
+#include "tests/support/kernel_services.h"
 
 namespace commtest {
 
 // The anchor, the pools and the thread package once per process; the test's
 // main thread keeps the signal mask it had.
-inline void EnsureKernel() {
-  static const bool ready = [] {
-    sigset_t before;
-    pthread_sigmask(SIG_SETMASK, nullptr, &before);
-    PkShmInit();
-    if (pkGetAnchor(ANCHOR_MONITOR_POOLS) == nullptr) PkMonInit();
-    int rc = PkThreadInit(nullptr);
-    pthread_sigmask(SIG_SETMASK, &before, nullptr);
-    return rc == 0;
-  }();
-  ASSERT_TRUE(ready);
-}
+using zoztest::EnsureKernel;
 
-// Polls `done` every millisecond for at most `limitMs` real milliseconds.
-inline bool PollUntil(const std::function<bool()>& done, int limitMs = 20000) {
-  int64_t end = pkMonotonicMs() + limitMs;
-  while (!done()) {
-    if (pkMonotonicMs() > end) return false;
-    pkDelayThread(1);
-  }
-  return true;
-}
+using zoztest::PollUntil;
 
 // Live tracked blocks allocated by the TCP/IP method (records and buffers).
 inline int LiveTcpBlocks() {
@@ -237,6 +220,44 @@ inline std::optional<std::string> ReadToEnd(int fd, int limitMs = 20000) {
   }
 }
 
+// A session descriptor of type `type` and number `number` as a node's
+// session starts (no object data pending, no CRC), with staging and push
+// buffers of `bufferSize` bytes each and the communication method `comm`.
+inline SessionDescriptor* NewSessionDescriptor(uint8_t type, uint32_t number, uint32_t bufferSize,
+                                               const CommMethodVector& comm) {
+  auto* s = static_cast<SessionDescriptor*>(std::calloc(1, sizeof(SessionDescriptor)));
+  std::memcpy(s->eyeCatcher, "SESSDESC", 8);
+  s->sessType = type;
+  s->sessNum = number;
+  s->dataPending = -1;
+  s->crcMode = SM_CRC_NO;
+  s->clientKind = SM_CLIENT_NODE;
+  s->verbBufPtr = static_cast<unsigned char*>(PK_ALLOC(bufferSize));
+  s->verbBufSize = bufferSize;
+  s->pushBufPtr = static_cast<unsigned char*>(PK_ALLOC(bufferSize));
+  s->pushBufSize = bufferSize;
+  s->comm = comm;
+  return s;
+}
+
+// As NewSessionDescriptor makes it with buffers of 512 bytes, the running
+// session of the node NODE1 on Linux86.
+inline SessionDescriptor* NewRunningNode1Session(uint8_t type, uint32_t number, const CommMethodVector& comm) {
+  SessionDescriptor* s = NewSessionDescriptor(type, number, 512, comm);
+  s->state = SESS_STATE_RUNNING;
+  std::snprintf(s->nodeName, sizeof(s->nodeName), "%s", "NODE1");
+  std::snprintf(s->platform, sizeof(s->platform), "%s", "Linux86");
+  return s;
+}
+
+// Frees what NewSessionDescriptor made (nothing when `s` is null).
+inline void FreeSessionDescriptor(SessionDescriptor* s) {
+  if (s == nullptr) return;
+  PK_FREE(s->verbBufPtr);
+  PK_FREE(s->pushBufPtr);
+  std::free(s);
+}
+
 // ---------------------------------------------------------------------------
 // Fixture
 // ---------------------------------------------------------------------------
@@ -245,12 +266,7 @@ class CommFixture : public testing::Test {
  protected:
   void SetUp() override {
     EnsureKernel();
-    if (const char* old = std::getenv("ZOZUZAR_DIR")) savedDir_ = old;
-    setenv("ZOZUZAR_DIR", ZOZ_BINARY_DIR, 1);
-    ASSERT_EQ(outInit("AMENG", 3000), 0);
-    console_ = std::fopen(dir_.file("console.txt").c_str(), "w+");
-    ASSERT_NE(console_, nullptr);
-    outChangeStdOut(console_, dir_.file("console.txt").c_str());
+    ASSERT_NO_FATAL_FAILURE(zoztest::StartMessagesAndConsole(&savedDir_, dir_.file("console.txt"), &console_));
 
     savedPlatform_ = pkGetAnchor(ANCHOR_PLATFORM_OPTIONS);
     platform_ = static_cast<PlatformOptions*>(std::calloc(1, sizeof(PlatformOptions)));

@@ -239,8 +239,7 @@ TEST_F(ConsoleSystem, DateAndEventRulesLiveOnTheDatabaseServer) {
   // and one for a node it registered.
   ServerRole& server = db_.server();
   auto serverTypes = [&](const std::string& command, const char* expected) {
-    size_t from = server.process()->out().size();
-    return server.process()->writeInput(command + "\n") && server.process()->waitForOutput(expected, 30000, from);
+    return zoztest::TypeAndWait(server, command, expected, 30000);
   };
   ASSERT_TRUE(serverTypes("register node cnode1 cnode1pw", "BQX2060I")) << server.output();
   ASSERT_TRUE(serverTypes("enable events file bqx1234", "BQX1844I")) << server.output();

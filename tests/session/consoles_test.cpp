@@ -20,6 +20,7 @@
 #include "contract/sm_console.h"
 #include "contract/sm_desc.h"
 #include "tests/session/admin_test_support.h"
+#include "tests/session/terminal_support.h"
 
 namespace {
 
@@ -122,17 +123,7 @@ TEST_F(Consoles, TheRemoteConsoleRelaysMessagesAndTurnsClientEventsIntoMessages)
   EXPECT_TRUE(WaitEnded());
 }
 
-// A pseudo-terminal of `columns` columns as the console: 0, or -1.
-int OpenTerminal(int columns, int* master, int* slave) {
-  *master = posix_openpt(O_RDWR | O_NOCTTY);
-  if (*master < 0 || grantpt(*master) != 0 || unlockpt(*master) != 0) return -1;
-  *slave = open(ptsname(*master), O_RDWR | O_NOCTTY);
-  if (*slave < 0) return -1;
-  struct winsize size = {};
-  size.ws_row = 24;
-  size.ws_col = static_cast<unsigned short>(columns);
-  return ioctl(*master, TIOCSWINSZ, &size);
-}
+using consoletest::OpenTerminal;
 
 TEST_F(Consoles, AScheduledCommandReportsItsOutcomeAndItsOutputAsMessages) {
   struct Case {

@@ -32,6 +32,7 @@
 #include "tests/session/signon_test_support.h"
 #include "tests/support/process.h"
 #include "tests/support/verb_client.h"
+#include "tests/support/kernel_services.h"
 
 namespace {
 
@@ -67,12 +68,7 @@ class DataVerbs : public testing::Test {
  protected:
   void SetUp() override {
     EnsureKernel();
-    if (const char* old = std::getenv("ZOZUZAR_DIR")) savedDir_ = old;
-    setenv("ZOZUZAR_DIR", ZOZ_BINARY_DIR, 1);
-    ASSERT_EQ(outInit("AMENG", 3000), 0);
-    console_ = std::fopen(dir_.file("console.txt").c_str(), "w+");
-    ASSERT_NE(console_, nullptr);
-    outChangeStdOut(console_, dir_.file("console.txt").c_str());
+    ASSERT_NO_FATAL_FAILURE(zoztest::StartMessagesAndConsole(&savedDir_, dir_.file("console.txt"), &console_));
     savedAnchor_ = pkGetAnchor(ANCHOR_SESSION);
     pkSetAnchor(ANCHOR_SESSION, TestAnchor());
 
@@ -80,29 +76,13 @@ class DataVerbs : public testing::Test {
     ASSERT_TRUE(zoztest::SocketPair(&fd_, &peerFd));
     peer_ = std::make_unique<VerbClient>(peerFd);
 
-    s_ = static_cast<SessionDescriptor*>(std::calloc(1, sizeof(SessionDescriptor)));
-    std::memcpy(s_->eyeCatcher, "SESSDESC", 8);
-    s_->sessType = 4;
-    s_->sessNum = 7;
-    s_->state = SESS_STATE_RUNNING;
-    s_->dataPending = -1;
-    s_->crcMode = SM_CRC_NO;
-    s_->clientKind = SM_CLIENT_NODE;
-    std::snprintf(s_->nodeName, sizeof(s_->nodeName), "%s", "NODE1");
-    std::snprintf(s_->platform, sizeof(s_->platform), "%s", "Linux86");
-    s_->verbBufPtr = static_cast<unsigned char*>(PK_ALLOC(512));
-    s_->verbBufSize = 512;
-    s_->pushBufPtr = static_cast<unsigned char*>(PK_ALLOC(512));
-    s_->pushBufSize = 512;
-    s_->comm = CommMethodVector{&fd_, nullptr, ConnSend, ConnRecv, ConnFlush, ConnAbort, ConnMethod, nullptr, nullptr};
+    s_ = commtest::NewRunningNode1Session(
+        4, 7,
+        CommMethodVector{&fd_, nullptr, ConnSend, ConnRecv, ConnFlush, ConnAbort, ConnMethod, nullptr, nullptr});
   }
 
   void TearDown() override {
-    if (s_ != nullptr) {
-      PK_FREE(s_->verbBufPtr);
-      PK_FREE(s_->pushBufPtr);
-      std::free(s_);
-    }
+    commtest::FreeSessionDescriptor(s_);
     peer_.reset();
     if (fd_ >= 0) close(fd_);
     pkSetAnchor(ANCHOR_SESSION, savedAnchor_);

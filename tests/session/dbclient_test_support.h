@@ -7,6 +7,7 @@
 #include <functional>
 
 #include "contract/sm_desc.h"
+#include "server/cc.h"
 #include "table/tb.h"
 #include "table/tb_int.h"
 #include "tests/session/outbound_test_support.h"
@@ -24,6 +25,13 @@ class ClientFixture : public outboundtest::OutboundFixture {
     smSetTmClientVector(nullptr);
     tb::SmDbClientInit();
     smGetAnchor()->tbPoolMax = 25;
+  }
+  // The real client and the real server-to-server exchanges instead of the
+  // fixture's scripted ones, the database server named `server`.
+  void UseRealExchanges(const char* server) {
+    UseRealClient(server);
+    smSetServExchangeVector(nullptr);
+    ccInitServExchanges();
   }
   void TearDown() override {
     smHaltTbSessPool();

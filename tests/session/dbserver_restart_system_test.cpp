@@ -45,10 +45,7 @@ class DbServerRestartSystem : public ::testing::Test {
         << db_.server().output();
     // The agent: the built program in its own mode (no role word), its
     // SERVERNAME option naming the database server.
-    zoztest::ServerRoleConfig config;
-    config.serverName = "DBSRV";
-    config.devconfig = db_.agentDevconfig();
-    config.args = {"-o", agent_.dir() + "/kvosta.opt"};
+    zoztest::ServerRoleConfig config = db_.AgentConfig(agent_.dir());
     ASSERT_TRUE(agent_.Start(config)) << agent_.output() << db_.server().output();
   }
 
@@ -60,8 +57,7 @@ class DbServerRestartSystem : public ::testing::Test {
   }
 
   static bool Type(zoztest::ServerRole& server, const std::string& command, const std::string& expected) {
-    size_t from = server.process()->out().size();
-    return server.process()->writeInput(command + "\n") && server.process()->waitForOutput(expected, 30000, from);
+    return zoztest::TypeAndWait(server, command, expected, 30000);
   }
 
   // Identify, SignOn as an administrative session and the password

@@ -39,6 +39,7 @@
 #include "tests/support/server_role.h"
 #include "tests/support/terminal_program.h"
 #include "tests/support/verb_client.h"
+#include "tests/support/server_role_child.h"
 
 int kvoservMain(int argc, char** argv);
 [[noreturn]] void kvoservExit(int code);
@@ -70,13 +71,8 @@ TEST(DbServerChild, DISABLED_Serve) {
   // A child asked to run ahead keeps the real pace, 120 seconds early.
   if (std::getenv("ZOZTEST_CLOCK_AHEAD") != nullptr) pkSetClockForTest(1, 120000);
   else pkSetClockForTest(100, 0);
-  char program[4096];
-  ssize_t n = readlink("/proc/self/exe", program, sizeof(program) - 1);
-  program[n > 0 ? n : 0] = '\0';
-  char role[] = "-serverrole";
-  char* argv[] = {program, role, nullptr};
   // Ends as the program's own main does.
-  kvoservExit(kvoservMain(2, argv));
+  zoztest::RunServerRole();
 }
 
 // ---------------------------------------------------------------------------
@@ -90,9 +86,7 @@ class DbServerSystem : public dbclienttest::ClientFixture {
     if (HasFatalFailure()) return;
     // The real client and server-to-server exchanges instead of the
     // fixture's scripted ones.
-    UseRealClient(kDbServer);
-    smSetServExchangeVector(nullptr);
-    ccInitServExchanges();
+    UseRealExchanges(kDbServer);
 
     // The server knows itself and both agents from its device configuration
     // file (passwords in their stored form); it runs as this test program

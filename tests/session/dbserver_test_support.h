@@ -138,9 +138,7 @@ class RealServerFixture : public dbclienttest::ClientFixture {
     if (HasFatalFailure()) return;
     // The real client and server-to-server exchanges instead of the
     // fixture's scripted ones; every table call goes to the server.
-    UseRealClient(kDbServer);
-    smSetServExchangeVector(nullptr);
-    ccInitServExchanges();
+    UseRealExchanges(kDbServer);
     tbSetBackendVector(nullptr);
     tb::SmDbClientTablesInit();
     if (Running()) OutboundFixture::Define(kDbServer, Server().port());

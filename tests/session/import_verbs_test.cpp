@@ -16,6 +16,7 @@
 #include "contract/sm_console.h"
 #include "contract/sm_desc.h"
 #include "tests/session/admin_test_support.h"
+#include "tests/session/import_session_support.h"
 
 namespace {
 
@@ -108,24 +109,12 @@ int BeginOnOtherThread(void* out) {
   return 0;
 }
 
-class ImportVerbs : public admintest::AdminSessionTest {
+class ImportVerbs : public admintest::AdminImportSessionTest {
  protected:
   void SetUp() override {
-    AdminSessionTest::SetUp();
-    SmTmClientVector server{};
-    server.tmBegin = [](tmidx*) { return 0; };
-    server.tmEnd = [](uint32_t, uint32_t, int) { return 0; };
-    savedTm_ = smSetTmClientVector(&server);
-    ASSERT_EQ(tmInit(10, 0), 0);
-    AdmIdentityVector identity{};
-    identity.getAdminLogonAuths = LogonAuths;
-    savedIdentity_ = admSetIdentityVector(&identity);
+    SetUpImport(LogonAuths);
+    if (HasFatalFailure()) return;
     g_authMask = 8;  // system authority
-  }
-  void TearDown() override {
-    AdminSessionTest::TearDown();
-    admSetIdentityVector(&savedIdentity_);
-    smSetTmClientVector(&savedTm_);
   }
 
   // The next answer, which must be a verb of `code`.
@@ -161,9 +150,6 @@ class ImportVerbs : public admintest::AdminSessionTest {
     for (size_t at = console.find(text); at != std::string::npos; at = console.find(text, at + 1)) ++n;
     return n;
   }
-
-  SmTmClientVector savedTm_{};
-  AdmIdentityVector savedIdentity_{};
 };
 
 TEST_F(ImportVerbs, WithoutSystemAuthorityEveryVerbIsRefusedAndMessage2035IsIssuedOnce) {

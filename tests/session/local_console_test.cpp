@@ -25,22 +25,13 @@
 #include "session/local_console_int.h"
 #include "contract/sm_console.h"
 #include "tests/kernel/out_test_support.h"
+#include "tests/session/terminal_support.h"
 
 namespace {
 
 constexpr int kBoundMs = 10000;
 
-// A pseudo-terminal of `columns` columns: 0, or -1.
-int OpenTerminal(int columns, int* master, int* slave) {
-  *master = posix_openpt(O_RDWR | O_NOCTTY);
-  if (*master < 0 || grantpt(*master) != 0 || unlockpt(*master) != 0) return -1;
-  *slave = open(ptsname(*master), O_RDWR | O_NOCTTY);
-  if (*slave < 0) return -1;
-  struct winsize size = {};
-  size.ws_row = 24;
-  size.ws_col = static_cast<unsigned short>(columns);
-  return ioctl(*master, TIOCSWINSZ, &size);
-}
+using consoletest::OpenTerminal;
 
 // What admCommand was given, and what the test's command does.
 struct Recorded {

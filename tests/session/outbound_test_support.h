@@ -44,6 +44,7 @@
 #include "tests/support/own_identity.h"
 #include "tests/support/process.h"
 #include "tests/support/scripted_peer.h"
+#include "tests/support/kernel_services.h"
 
 namespace outboundtest {
 
@@ -347,22 +348,9 @@ inline int& TmBeginRc() {
 class OutboundFixture : public ::testing::Test {
  protected:
   void SetUp() override {
-    static const bool kernel = [] {
-      sigset_t before;
-      pthread_sigmask(SIG_SETMASK, nullptr, &before);
-      PkShmInit();
-      if (pkGetAnchor(ANCHOR_MONITOR_POOLS) == nullptr) PkMonInit();
-      int rc = PkThreadInit(nullptr);
-      pthread_sigmask(SIG_SETMASK, &before, nullptr);
-      return rc == 0;
-    }();
-    ASSERT_TRUE(kernel);
-    if (const char* old = std::getenv("ZOZUZAR_DIR")) savedDir_ = old;
-    setenv("ZOZUZAR_DIR", ZOZ_BINARY_DIR, 1);
-    ASSERT_EQ(outInit("AMENG", 3000), 0);
-    console_ = std::fopen(dir_.file("console.txt").c_str(), "w+");
-    ASSERT_NE(console_, nullptr);
-    outChangeStdOut(console_, dir_.file("console.txt").c_str());
+    zoztest::EnsureKernel();
+    if (HasFatalFailure()) return;
+    ASSERT_NO_FATAL_FAILURE(zoztest::StartMessagesAndConsole(&savedDir_, dir_.file("console.txt"), &console_));
 
     dir_.write("kvosta.opt", std::string("SERVERNAME ") + kThisServer + "\n");
     savedOptions_ = pkGetAnchor(ANCHOR_SERVER_OPTIONS);

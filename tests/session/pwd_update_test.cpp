@@ -44,6 +44,7 @@
 #include "tests/session/signon_test_support.h"
 #include "tests/support/process.h"
 #include "tests/support/verb_client.h"
+#include "tests/support/kernel_services.h"
 
 namespace {
 
@@ -237,9 +238,7 @@ class PwUpdateOn : public Base {
     Base::SetUp();
     if (this->HasFatalFailure()) return;
     EnsureKernel();
-    if (const char* old = std::getenv("ZOZUZAR_DIR")) savedDir_ = old;
-    setenv("ZOZUZAR_DIR", ZOZ_BINARY_DIR, 1);
-    ASSERT_EQ(outInit("AMENG", 3000), 0);
+    ASSERT_EQ(zoztest::StartBuildMessages(&savedDir_), 0);
     savedAnchor_ = pkGetAnchor(ANCHOR_SESSION);
     pkSetAnchor(ANCHOR_SESSION, TestAnchor());
     InstallServices();
@@ -269,33 +268,17 @@ class PwUpdateOn : public Base {
     ASSERT_TRUE(zoztest::SocketPair(&fd_, &peerFd));
     peer_ = std::make_unique<VerbClient>(peerFd);
 
-    s_ = static_cast<SessionDescriptor*>(std::calloc(1, sizeof(SessionDescriptor)));
-    std::memcpy(s_->eyeCatcher, "SESSDESC", 8);
-    s_->sessType = SM_SESS_NODE_PWD_UPDATE;
-    s_->sessNum = 9;
-    s_->state = SESS_STATE_RUNNING;
-    s_->dataPending = -1;
-    s_->crcMode = SM_CRC_NO;
-    s_->clientKind = SM_CLIENT_NODE;
-    std::snprintf(s_->nodeName, sizeof(s_->nodeName), "%s", "NODE1");
-    std::snprintf(s_->platform, sizeof(s_->platform), "%s", "Linux86");
+    s_ = commtest::NewRunningNode1Session(
+        SM_SESS_NODE_PWD_UPDATE, 9,
+        CommMethodVector{&fd_, nullptr, ConnSend, ConnRecv, ConnFlush, ConnAbort, ConnMethod, nullptr, nullptr});
     std::memcpy(s_->sessionKey, kKey, sizeof(kKey));
     s_->hasSessionKey = 1;
-    s_->verbBufPtr = static_cast<unsigned char*>(PK_ALLOC(512));
-    s_->verbBufSize = 512;
-    s_->pushBufPtr = static_cast<unsigned char*>(PK_ALLOC(512));
-    s_->pushBufSize = 512;
-    s_->comm = CommMethodVector{&fd_, nullptr, ConnSend, ConnRecv, ConnFlush, ConnAbort, ConnMethod, nullptr, nullptr};
   }
 
   void CloseSession() {
     runner_.reset();
-    if (s_ != nullptr) {
-      PK_FREE(s_->verbBufPtr);
-      PK_FREE(s_->pushBufPtr);
-      std::free(s_);
-      s_ = nullptr;
-    }
+    commtest::FreeSessionDescriptor(s_);
+    s_ = nullptr;
     peer_.reset();
     if (fd_ >= 0) close(fd_);
     fd_ = -1;

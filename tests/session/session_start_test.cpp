@@ -36,6 +36,8 @@
 #include "tests/session/comm_test_support.h"
 #include "tests/support/process.h"
 #include "tests/support/verb_client.h"
+#include "tests/support/kernel_services.h"
+#include "tests/support/socket_io.h"
 
 namespace {
 
@@ -57,27 +59,11 @@ int ConnBegin(void* handle, int32_t number) {
 }
 int ConnSend(void* handle, const void* bytes, int32_t length) {
   auto* c = static_cast<Connection*>(handle);
-  const auto* p = static_cast<const char*>(bytes);
-  int32_t done = 0;
-  while (done < length) {
-    ssize_t n = send(c->fd, p + done, static_cast<size_t>(length - done), MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return -1;
-    done += static_cast<int32_t>(n);
-  }
-  return 0;
+  return zoztest::SendAll(c->fd, bytes, length);
 }
 int ConnRecv(void* handle, void* buffer, int32_t length) {
   auto* c = static_cast<Connection*>(handle);
-  auto* p = static_cast<char*>(buffer);
-  int32_t done = 0;
-  while (done < length) {
-    ssize_t n = recv(c->fd, p + done, static_cast<size_t>(length - done), 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return -1;
-    done += static_cast<int32_t>(n);
-  }
-  return 0;
+  return zoztest::RecvAll(c->fd, buffer, length);
 }
 int ConnFlush(void*) { return 0; }
 void ConnAbort(void* handle) { shutdown(static_cast<Connection*>(handle)->fd, SHUT_RDWR); }
@@ -94,12 +80,7 @@ class SessionStartOn : public Base {
     Base::SetUp();
     if (this->HasFatalFailure()) return;
     EnsureKernel();
-    if (const char* old = std::getenv("ZOZUZAR_DIR")) savedDir_ = old;
-    setenv("ZOZUZAR_DIR", ZOZ_BINARY_DIR, 1);
-    ASSERT_EQ(outInit("AMENG", 3000), 0);
-    console_ = std::fopen(dir_.file("console.txt").c_str(), "w+");
-    ASSERT_NE(console_, nullptr);
-    outChangeStdOut(console_, dir_.file("console.txt").c_str());
+    ASSERT_NO_FATAL_FAILURE(zoztest::StartMessagesAndConsole(&savedDir_, dir_.file("console.txt"), &console_));
     savedOptions_ = pkGetAnchor(ANCHOR_SERVER_OPTIONS);
     options_ = static_cast<ServerOptions*>(std::calloc(1, sizeof(ServerOptions)));
     std::strcpy(options_->language, "AMENG");

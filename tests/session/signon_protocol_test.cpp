@@ -32,6 +32,7 @@
 #include "tests/identity/node_seed.h"
 #include "tests/session/signon_test_support.h"
 #include "tests/support/own_identity.h"
+#include "tests/support/kernel_services.h"
 
 namespace {
 
@@ -108,12 +109,7 @@ class SignOnProtocol : public admtest::AdmDbFixture {
     node.password = "NODEPW";
     nodeseed::SeedNode(node, now);
     commtestEnsureKernel();
-    if (const char* old = std::getenv("ZOZUZAR_DIR")) savedDir_ = old;
-    setenv("ZOZUZAR_DIR", ZOZ_BINARY_DIR, 1);
-    ASSERT_EQ(outInit("AMENG", 3000), 0);
-    console_ = std::fopen(dir_.file("console.txt").c_str(), "w+");
-    ASSERT_NE(console_, nullptr);
-    outChangeStdOut(console_, dir_.file("console.txt").c_str());
+    ASSERT_NO_FATAL_FAILURE(zoztest::StartMessagesAndConsole(&savedDir_, dir_.file("console.txt"), &console_));
 
     savedOptions_ = pkGetAnchor(ANCHOR_SERVER_OPTIONS);
     options_ = static_cast<ServerOptions*>(std::calloc(1, sizeof(ServerOptions)));

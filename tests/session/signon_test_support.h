@@ -28,6 +28,8 @@
 #include "tests/support/node_client.h"
 #include "tests/support/process.h"
 #include "tests/support/verb_client.h"
+#include "tests/support/kernel_services.h"
+#include "tests/support/socket_io.h"
 
 namespace signontest {
 
@@ -52,25 +54,11 @@ inline SmAnchor* TestAnchor() {
 
 inline int ConnSend(void* handle, const void* bytes, int32_t length) {
   int fd = *static_cast<int*>(handle);
-  const auto* p = static_cast<const char*>(bytes);
-  for (int32_t done = 0; done < length;) {
-    ssize_t n = send(fd, p + done, static_cast<size_t>(length - done), MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return -1;
-    done += static_cast<int32_t>(n);
-  }
-  return 0;
+  return zoztest::SendAll(fd, bytes, length);
 }
 inline int ConnRecv(void* handle, void* buffer, int32_t length) {
   int fd = *static_cast<int*>(handle);
-  auto* p = static_cast<char*>(buffer);
-  for (int32_t done = 0; done < length;) {
-    ssize_t n = recv(fd, p + done, static_cast<size_t>(length - done), 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return -1;
-    done += static_cast<int32_t>(n);
-  }
-  return 0;
+  return zoztest::RecvAll(fd, buffer, length);
 }
 inline int ConnFlush(void*) { return 0; }
 inline void ConnAbort(void* handle) { shutdown(*static_cast<int*>(handle), SHUT_RDWR); }
@@ -79,19 +67,9 @@ inline const char* ConnMethod(void*) { return "Tcp/Ip"; }
 // A node session (number `number`) on the socket `*fd`, with staging and
 // push buffers of 512 bytes; freed with FreeSocketSession.
 inline SessionDescriptor* NewSocketSession(int* fd, uint32_t number) {
-  auto* s = static_cast<SessionDescriptor*>(std::calloc(1, sizeof(SessionDescriptor)));
-  std::memcpy(s->eyeCatcher, "SESSDESC", 8);
-  s->sessType = SM_SESS_NODE;
-  s->sessNum = number;
-  s->dataPending = -1;
-  s->crcMode = SM_CRC_NO;
-  s->clientKind = SM_CLIENT_NODE;
-  s->verbBufPtr = static_cast<unsigned char*>(PK_ALLOC(512));
-  s->verbBufSize = 512;
-  s->pushBufPtr = static_cast<unsigned char*>(PK_ALLOC(512));
-  s->pushBufSize = 512;
-  s->comm = CommMethodVector{fd, nullptr, ConnSend, ConnRecv, ConnFlush, ConnAbort, ConnMethod, nullptr, nullptr};
-  return s;
+  return commtest::NewSessionDescriptor(
+      SM_SESS_NODE, number, 512,
+      CommMethodVector{fd, nullptr, ConnSend, ConnRecv, ConnFlush, ConnAbort, ConnMethod, nullptr, nullptr});
 }
 inline void FreeSocketSession(SessionDescriptor* s) {
   if (s == nullptr) return;
@@ -126,12 +104,7 @@ class SignOnTestOn : public Base {
     Base::SetUp();
     if (this->HasFatalFailure()) return;
     EnsureKernel();
-    if (const char* old = std::getenv("ZOZUZAR_DIR")) savedDir_ = old;
-    setenv("ZOZUZAR_DIR", ZOZ_BINARY_DIR, 1);
-    ASSERT_EQ(outInit("AMENG", 3000), 0);
-    console_ = std::fopen(dir_.file("console.txt").c_str(), "w+");
-    ASSERT_NE(console_, nullptr);
-    outChangeStdOut(console_, dir_.file("console.txt").c_str());
+    ASSERT_NO_FATAL_FAILURE(zoztest::StartMessagesAndConsole(&savedDir_, dir_.file("console.txt"), &console_));
     savedAnchor_ = pkGetAnchor(ANCHOR_SESSION);
     pkSetAnchor(ANCHOR_SESSION, TestAnchor());
 

@@ -34,6 +34,8 @@
 #include "tests/session/comm_test_support.h"
 #include "tests/support/process.h"
 #include "tests/support/verb_client.h"
+#include "tests/support/kernel_services.h"
+#include "tests/support/socket_io.h"
 
 namespace {
 
@@ -74,28 +76,12 @@ int ConnSend(void* handle, const void* bytes, int32_t length) {
   c->sends.fetch_add(1);
   if (c->duringSend) c->duringSend();
   if (c->failSend.load()) return -1;
-  const auto* p = static_cast<const char*>(bytes);
-  int32_t done = 0;
-  while (done < length) {
-    ssize_t n = send(c->fd, p + done, static_cast<size_t>(length - done), MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return -1;
-    done += static_cast<int32_t>(n);
-  }
-  return 0;
+  return zoztest::SendAll(c->fd, bytes, length);
 }
 
 int ConnRecv(void* handle, void* buffer, int32_t length) {
   auto* c = static_cast<Connection*>(handle);
-  auto* p = static_cast<char*>(buffer);
-  int32_t done = 0;
-  while (done < length) {
-    ssize_t n = recv(c->fd, p + done, static_cast<size_t>(length - done), 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return -1;
-    done += static_cast<int32_t>(n);
-  }
-  return 0;
+  return zoztest::RecvAll(c->fd, buffer, length);
 }
 
 int ConnFlush(void* handle) {
@@ -117,12 +103,7 @@ class VerbFraming : public testing::Test {
  protected:
   void SetUp() override {
     EnsureKernel();
-    if (const char* old = std::getenv("ZOZUZAR_DIR")) savedDir_ = old;
-    setenv("ZOZUZAR_DIR", ZOZ_BINARY_DIR, 1);
-    ASSERT_EQ(outInit("AMENG", 3000), 0);
-    console_ = std::fopen(dir_.file("console.txt").c_str(), "w+");
-    ASSERT_NE(console_, nullptr);
-    outChangeStdOut(console_, dir_.file("console.txt").c_str());
+    ASSERT_NO_FATAL_FAILURE(zoztest::StartMessagesAndConsole(&savedDir_, dir_.file("console.txt"), &console_));
     savedAnchor_ = pkGetAnchor(ANCHOR_SESSION);
     pkSetAnchor(ANCHOR_SESSION, TestAnchor());
 
@@ -130,30 +111,13 @@ class VerbFraming : public testing::Test {
     ASSERT_TRUE(zoztest::SocketPair(&conn_.fd, &peerFd));
     peer_ = std::make_unique<VerbClient>(peerFd);
 
-    s_ = static_cast<SessionDescriptor*>(std::calloc(1, sizeof(SessionDescriptor)));
-    std::memcpy(s_->eyeCatcher, "SESSDESC", 8);
-    s_->sessType = 4;
-    s_->sessNum = 0x10001;
-    s_->state = SESS_STATE_RUNNING;
-    s_->dataPending = -1;
-    s_->crcMode = SM_CRC_NO;
-    s_->clientKind = SM_CLIENT_NODE;
-    std::snprintf(s_->nodeName, sizeof(s_->nodeName), "%s", "NODE1");
-    std::snprintf(s_->platform, sizeof(s_->platform), "%s", "Linux86");
-    s_->verbBufPtr = static_cast<unsigned char*>(PK_ALLOC(512));
-    s_->verbBufSize = 512;
-    s_->pushBufPtr = static_cast<unsigned char*>(PK_ALLOC(512));
-    s_->pushBufSize = 512;
-    s_->comm = CommMethodVector{&conn_, nullptr, ConnSend, ConnRecv, ConnFlush, ConnAbort, ConnMethod, nullptr,
-                                nullptr};
+    s_ = commtest::NewRunningNode1Session(
+        4, 0x10001,
+        CommMethodVector{&conn_, nullptr, ConnSend, ConnRecv, ConnFlush, ConnAbort, ConnMethod, nullptr, nullptr});
   }
 
   void TearDown() override {
-    if (s_ != nullptr) {
-      PK_FREE(s_->verbBufPtr);
-      PK_FREE(s_->pushBufPtr);
-      std::free(s_);
-    }
+    commtest::FreeSessionDescriptor(s_);
     peer_.reset();
     if (conn_.fd >= 0) close(conn_.fd);
     pkSetAnchor(ANCHOR_SESSION, savedAnchor_);

@@ -152,8 +152,7 @@ class DamagedPageSystem : public ::testing::Test {
   }
 
   static bool Type(ServerRole& server, const std::string& command, const std::string& expected) {
-    size_t from = server.process()->out().size();
-    return server.process()->writeInput(command + "\n") && server.process()->waitForOutput(expected, 30000, from);
+    return zoztest::TypeAndWait(server, command, expected, 30000);
   }
 
   // Identify, SignOn as an administrative session and the password

@@ -12,6 +12,7 @@
 
 #include "tests/support/process.h"
 #include "tests/support/server_role.h"
+#include "tests/support/admin_client.h"
 
 namespace {
 
@@ -21,28 +22,12 @@ constexpr const char* kThreadsLeft = "central scheduler threads did not end";
 
 // Types a console line and waits, bounded, for one more `answer`.
 bool ConsoleAnswers(zoztest::ServerRole& server, const std::string& line, const std::string& answer) {
-  int before = zoztest::Occurrences(Flat(server.output()), answer);
-  if (!server.process()->writeInput(line + "\n")) return false;
-  for (int i = 0; i < 300; ++i) {  // at most 30 seconds
-    if (zoztest::Occurrences(Flat(server.output()), answer) > before) return true;
-    server.process()->waitForOutput(std::string(1, '\x01'), 100);
-  }
-  return false;
+  return zoztest::TypeAndCount(server, line, answer, 300);  // at most 30 seconds
 }
 
 // The README's administrative client with a password file of mode 0600.
 zoztest::ProcResult Admin(const zoztest::TempDir& dir, int port, const std::string& command) {
-  std::string passwordFile = dir.file("joe.pw");
-  if (std::FILE* f = std::fopen(passwordFile.c_str(), "w")) {
-    std::fputs("JOESECRET\n", f);
-    std::fclose(f);
-    chmod(passwordFile.c_str(), 0600);
-  }
-  zoztest::ProcOptions po;
-  po.program = std::string(ZOZ_BINARY_DIR) + "/tests/support/zozadmin";
-  po.timeoutMs = 60000;
-  return zoztest::RunProgram(
-      {"-port=" + std::to_string(port), "-id=joe", "-passwordfile=" + passwordFile, command}, po);
+  return zoztest::RunJoeAdmin(port, dir.path(), "", 60000, command);
 }
 
 TEST(ServerRoleScheduler, ItRunsShowsActiveInTheStatusTableAndEndsWithHaltAndWithSigterm) {

@@ -136,8 +136,7 @@ namespace {
 TEST(ServerRoleProgram, TheOptionFileOfTwoSetoptsIsReadByTheNextStart) {
   zoztest::TempDir dir;
   auto type = [](ServerRole& server, const std::string& command, const char* expected) {
-    size_t from = server.process()->out().size();
-    return server.process()->writeInput(command + "\n") && server.process()->waitForOutput(expected, 30000, from);
+    return zoztest::TypeAndWait(server, command, expected, 30000);
   };
   int port = 0;
   {

@@ -43,6 +43,7 @@
 #include "tests/support/process.h"
 #include "tests/support/server_role.h"
 #include "tests/support/verb_client.h"
+#include "tests/support/kernel_services.h"
 
 int kvoservMain(int argc, char** argv);
 [[noreturn]] void kvoservExit(int code);

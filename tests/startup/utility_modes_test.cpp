@@ -33,6 +33,7 @@
 #include "tests/kernel/thread_test_util.h"
 #include "tests/startup/startup_console_fixture.h"
 #include "tests/support/process.h"
+#include "tests/support/kernel_services.h"
 
 namespace {
 

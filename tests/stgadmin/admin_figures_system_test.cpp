@@ -96,8 +96,7 @@ class AdminFigures : public ::testing::Test {
 
   static bool Type(const std::string& command, const std::string& expected) {
     zoztest::ServerRole& server = shared_->db.server();
-    size_t from = server.process()->out().size();
-    return server.process()->writeInput(command + "\n") && server.process()->waitForOutput(expected, kBoundMs, from);
+    return zoztest::TypeAndWait(server, command, expected, kBoundMs);
   }
   static zoztest::ProcResult Client(const std::vector<std::string>& words) {
     zoztest::ProcOptions po;

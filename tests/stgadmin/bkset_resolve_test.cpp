@@ -20,9 +20,7 @@ namespace {
 class BkSetResolve : public zoztest::CommandFixture {
  protected:
   void SetUp() override {
-    AdmDbFixture::SetUp();
-    if (HasFatalFailure()) return;
-    StartCommands(true);
+    SetUpCommands(true);
     if (HasFatalFailure()) return;
     // The node row with what the name look-up reads of it.
     std::vector<ColumnVector> row(ADM_NODE_COLUMNS);

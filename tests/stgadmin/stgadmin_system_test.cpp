@@ -19,14 +19,12 @@ namespace {
 constexpr int kBoundMs = 60000;
 
 bool Type(zoztest::ServerRole& server, const std::string& command, const std::string& expected) {
-  size_t from = server.process()->out().size();
-  return server.process()->writeInput(command + "\n") && server.process()->waitForOutput(expected, kBoundMs, from);
+  return zoztest::TypeAndWait(server, command, expected, kBoundMs);
 }
 
 // What the server wrote since `from` (its standard output).
 std::string Since(zoztest::ServerRole& server, size_t from) {
-  const std::string& out = server.process()->out();
-  return from < out.size() ? out.substr(from) : std::string();
+  return zoztest::OutputSince(server, from);
 }
 
 TEST(StgAdminSystem, TheServerRoleKeepsTheFileClassPoolAndVolumeItWasGiven) {
@@ -86,10 +84,7 @@ class StgAdminAgentSystem : public ::testing::Test {
     ASSERT_TRUE(Type(server, "define devclass fileclass devtype=file directory=" + server.dir(), "BQX2203I"))
         << server.output();
     ASSERT_TRUE(Type(server, "define stgpool filepool fileclass maxscratch=10", "BQX2200I")) << server.output();
-    zoztest::ServerRoleConfig config;
-    config.serverName = "DBSRV";
-    config.devconfig = db_.agentDevconfig();
-    config.args = {"-o", agent_.dir() + "/kvosta.opt"};
+    zoztest::ServerRoleConfig config = db_.AgentConfig(agent_.dir());
     ASSERT_TRUE(agent_.Start(config)) << agent_.output() << server.output();
   }
   void TearDown() override {

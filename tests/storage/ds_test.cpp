@@ -27,6 +27,7 @@
 #include "tests/kernel/out_test_support.h"
 #include "tests/storage/ss_test_support.h"
 #include "tests/table/local_db_fixture.h"
+#include "tests/support/stream_records.h"
 
 namespace {
 
@@ -59,18 +60,7 @@ bool WaitReal(const std::function<bool()>& condition) {
 // The text of every record written to the stream (it is flushed first).
 std::string StreamText(OutputStream* stream) {
   outFlush(stream, 0, 0);
-  std::string text;
-  for (;;) {
-    unsigned char type = 0;
-    if (outGetNext(stream, &type, 1) != 0 || type == OUT_REC_END) break;
-    unsigned char head[12];
-    int skip = type == OUT_REC_MESSAGE ? 12 : 2;
-    outGetNext(stream, head, skip);
-    int n = (head[skip - 2] << 8) | head[skip - 1];
-    std::string part(static_cast<size_t>(n), '\0');
-    outGetNext(stream, part.data(), n);
-    text += part;
-  }
+  std::string text = zoztest::JoinedRecords(stream);
   return text;
 }
 

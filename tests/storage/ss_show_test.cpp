@@ -16,6 +16,7 @@
 #include "tests/storage/ss_test_support.h"
 #include "tests/support/command_fixture.h"
 #include "tests/table/local_db_fixture.h"
+#include "tests/support/stream_records.h"
 
 namespace {
 
@@ -29,18 +30,7 @@ class SsShow : public StartedStorageFixture {
     show(stream);
     outFlush(stream, 0, 0);
     // The records joined as written; "~" and "\n" end a line.
-    std::string text;
-    for (;;) {
-      unsigned char type = 0;
-      if (outGetNext(stream, &type, 1) != 0 || type == OUT_REC_END) break;
-      unsigned char head[12];
-      int skip = type == OUT_REC_MESSAGE ? 12 : 2;
-      outGetNext(stream, head, skip);
-      int n = (head[skip - 2] << 8) | head[skip - 1];
-      std::string part(static_cast<size_t>(n), '\0');
-      outGetNext(stream, part.data(), n);
-      text += part;
-    }
+    std::string text = zoztest::JoinedRecords(stream);
     outCloseStream(stream);
     for (char& c : text)
       if (c == '~') c = '\n';
@@ -236,9 +226,7 @@ TEST_F(SsShow, VolumeInUse) {
 class SsShowCommand : public zoztest::CommandFixture {
  protected:
   void SetUp() override {
-    AdmDbFixture::SetUp();
-    if (HasFatalFailure()) return;
-    StartCommands(false);
+    SetUpCommands(false);
     if (HasFatalFailure()) return;
     AddUnprivilegedAdmin();
     ss::Term();

@@ -24,6 +24,13 @@ namespace zoztest {
 
 class CommandFixture : public admtest::AdmDbFixture {
  protected:
+  // The database (AdmDbFixture::SetUp), then StartCommands(policy): how a
+  // command test's SetUp begins. Callers check HasFatalFailure() after it.
+  void SetUpCommands(bool policy) {
+    AdmDbFixture::SetUp();
+    if (HasFatalFailure()) return;
+    StartCommands(policy);
+  }
   // What the commands need besides the database; with `policy` the policy
   // tables installed (dated 1 December 2026) and the policy cache started.
   // Callers check HasFatalFailure() after it.

@@ -23,6 +23,7 @@
 #include "policy/pm.h"
 #include "contract/sm.h"
 #include "tests/support/request_watch.h"
+#include "tests/support/server_role_child.h"
 
 int kvoservMain(int argc, char** argv);
 [[noreturn]] void kvoservExit(int code);
@@ -63,16 +64,6 @@ inline void SeedFileSpaceAsked() {
     if (rc != 0) tmAbort(txn);
   }
   TellFile("fs-seeded", "-1 0 0\n");
-}
-
-// The program in the server role, in this process: does not return.
-[[noreturn]] inline void RunServerRole() {
-  char program[4096];
-  ssize_t n = readlink("/proc/self/exe", program, sizeof(program) - 1);
-  program[n > 0 ? n : 0] = '\0';
-  char role[] = "-serverrole";
-  char* argv[] = {program, role, nullptr};
-  kvoservExit(kvoservMain(2, argv));
 }
 
 // The ids of the node named in "seed-ids": "ids-seeded" gets the default

@@ -93,6 +93,29 @@ std::string ServerRole::Console(int waitMs) {
   return output();
 }
 
+bool TypeAndWait(ServerRole& server, const std::string& command, const std::string& expected, int timeoutMs,
+                 size_t* from) {
+  const size_t start = server.process()->out().size();
+  if (from != nullptr) *from = start;
+  return server.process()->writeInput(command + "\n") && server.process()->waitForOutput(expected, timeoutMs, start);
+}
+
+bool TypeAndCount(ServerRole& server, const std::string& line, const std::string& answer, int tenths) {
+  const int before = Occurrences(Flat(server.output()), answer);
+  if (!server.process()->writeInput(line + "\n")) return false;
+  for (int i = 0; i < tenths; ++i) {
+    if (Occurrences(Flat(server.output()), answer) > before) return true;
+    // Reads what arrives, 100 ms at a time (a text no output holds).
+    server.process()->waitForOutput(std::string(1, '\x01'), 100);
+  }
+  return false;
+}
+
+std::string OutputSince(ServerRole& server, size_t from) {
+  const std::string& out = server.process()->out();
+  return from < out.size() ? out.substr(from) : std::string();
+}
+
 ProcResult ServerRole::Halt(int timeoutMs) {
   if (!process_) return ProcResult{};
   process_->writeInput("halt\n");
@@ -193,6 +216,14 @@ bool AgentsDatabaseServer::Restart() {
     return false;
   }
   return true;
+}
+
+ServerRoleConfig AgentsDatabaseServer::AgentConfig(const std::string& agentDir, const std::string& dbServerName) const {
+  ServerRoleConfig config;
+  config.serverName = dbServerName;
+  config.devconfig = agentDevconfig_;
+  config.args = {"-o", agentDir + "/kvosta.opt"};
+  return config;
 }
 
 }  // namespace zoztest

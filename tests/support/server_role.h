@@ -82,6 +82,22 @@ class ServerRole {
   int port_ = 0;
 };
 
+// Types `command` on the server's console and waits, up to `timeoutMs`, for
+// `expected` in the standard output written from then on: false when the
+// console could not be written or the text did not come. `from`, when
+// given, receives where that output begins.
+bool TypeAndWait(ServerRole& server, const std::string& command, const std::string& expected, int timeoutMs,
+                 size_t* from = nullptr);
+
+// Types `line` on the server's console and waits, `tenths` tenths of a
+// second at the most, for one more `answer` in all it wrote (standard
+// output and error, the console's wrapped lines joined as Flat joins
+// them): false when the console could not be written or none came.
+bool TypeAndCount(ServerRole& server, const std::string& line, const std::string& answer, int tenths);
+
+// The server's standard output from `from` on ("" when there is none).
+std::string OutputSince(ServerRole& server, size_t from);
+
 // The device configuration lines that the program's own SETSTORAGESERVER
 // mode writes for a server named `myName` with server password `myPassword`
 // that defines `serverName` (server password `serverPassword`) on loopback at
@@ -106,6 +122,11 @@ class AgentsDatabaseServer {
   // environment (a test program started as the server role).
   bool StartWith(const ServerRoleConfig& base, const std::string& agentName, const std::string& agentPassword = "");
   const std::string& agentDevconfig() const { return agentDevconfig_; }
+  // What starts the storage agent whose directory is `agentDir` against
+  // this server: the built program in its own mode with the option file
+  // kvosta.opt of that directory, whose SERVERNAME names `dbServerName`,
+  // and the agent's device configuration.
+  ServerRoleConfig AgentConfig(const std::string& agentDir, const std::string& dbServerName = "DBSRV") const;
   const std::string& error() const { return error_; }
   ServerRole& server() { return server_; }
   // Starts it again on its database and on the port the agent's device

@@ -11,33 +11,18 @@
 
 #include "tests/support/process.h"
 #include "tests/support/server_role.h"
+#include "tests/support/admin_client.h"
 
 namespace {
 
 using zoztest::Flat;
 
 bool ConsoleAnswers(zoztest::ServerRole& server, const std::string& line, const std::string& answer) {
-  int before = zoztest::Occurrences(Flat(server.output()), answer);
-  if (!server.process()->writeInput(line + "\n")) return false;
-  for (int i = 0; i < 300; ++i) {  // at most 30 seconds
-    if (zoztest::Occurrences(Flat(server.output()), answer) > before) return true;
-    server.process()->waitForOutput(std::string(1, '\x01'), 100);
-  }
-  return false;
+  return zoztest::TypeAndCount(server, line, answer, 300);  // at most 30 seconds
 }
 
 zoztest::ProcResult Admin(const zoztest::TempDir& dir, int port, const std::string& command) {
-  std::string passwordFile = dir.file("joe.pw");
-  if (std::FILE* f = std::fopen(passwordFile.c_str(), "w")) {
-    std::fputs("JOESECRET\n", f);
-    std::fclose(f);
-    chmod(passwordFile.c_str(), 0600);
-  }
-  zoztest::ProcOptions po;
-  po.program = std::string(ZOZ_BINARY_DIR) + "/tests/support/zozadmin";
-  po.timeoutMs = 60000;
-  return zoztest::RunProgram(
-      {"-port=" + std::to_string(port), "-id=joe", "-passwordfile=" + passwordFile, command}, po);
+  return zoztest::RunJoeAdmin(port, dir.path(), "", 60000, command);
 }
 
 TEST(IdServerRole, DefinitionsLoadedThroughTheClientOutliveARestart) {
@@ -71,10 +56,7 @@ TEST(IdServerRole, AnAgentWritesItsServersRowsAndRefusesCatalogueChecks) {
   ASSERT_TRUE(db.Start("AGENT1")) << db.error();
   zoztest::ServerRole& server = db.server();
   zoztest::ServerRole agent;
-  zoztest::ServerRoleConfig config;
-  config.serverName = "DBSRV";
-  config.devconfig = db.agentDevconfig();
-  config.args = {"-o", agent.dir() + "/kvosta.opt"};
+  zoztest::ServerRoleConfig config = db.AgentConfig(agent.dir());
   ASSERT_TRUE(agent.Start(config)) << agent.output() << server.output();
 
   ASSERT_TRUE(ConsoleAnswers(agent, "ddefine group title=25004", "Group MAIN with title")) << agent.output();
