@@ -16,7 +16,7 @@
 #include "kernel/pk.h"
 #include "kernel/tm.h"
 #include "kernel/tr.h"
-#include "storage/ss_int.h"
+#include "storage/ss.h"
 
 using namespace bfaudit;
 

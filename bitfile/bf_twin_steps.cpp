@@ -8,7 +8,7 @@
 
 #include "bitfile/bf_copyctl_int.h"
 #include "bitfile/bf_int.h"
-#include "inventory/im_int.h"
+#include "inventory/im.h"
 #include "kernel/out.h"
 #include "kernel/proc.h"
 #include "kernel/tm.h"
