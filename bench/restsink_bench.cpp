@@ -215,7 +215,7 @@ bool Up() {
   pmTerm();
   if (pm::CreateAnchor(-1) != 0) return Fail("the policy anchor");
   if (!Seed() || !PlaceOnVolumes()) return false;
-  smSetNoQueryRestoreSendHook(Count);
+  ndSetNoQueryRestoreSendHook(Count);
   std::string ll(1, '\x18');
   g.block = imInitRestoreObjects(nullptr, &g.session, 0, 0, 0, 0, 0, 0, 0, 0, nullptr, 0, kNode, "ann", nullptr, 1,
                                  256, 0, 0, 0, nullptr, nullptr);

@@ -89,16 +89,16 @@ int bfOpenOutputSdStream(void* bfSession, const char* className, const char* con
   int use = 0, priority = 0;
   ssSession* ss = nullptr;
   if (!OpenFront(bfSession, intendedUse, stream, &use, &priority, &ss)) return BF_INTERNAL;
-  int rc = asOpenOutputSdStream(ss, className, volNames, scratch, use, priority, header, headerLength, stream);
-  return Translate(rc, kOpenOut, "asOpenOutputSdStream");
+  int rc = ssOpenOutputSdStream(ss, className, volNames, scratch, use, priority, header, headerLength, stream);
+  return Translate(rc, kOpenOut, "ssOpenOutputSdStream");
 }
 
 int bfWriteSdData(asSdStream* stream, const void* data, int32_t length) {
-  return Translate(asWriteSdData(stream, data, length), kWrite, "asWriteOutputSdStream");
+  return Translate(ssWriteSdData(stream, data, length), kWrite, "asWriteOutputSdStream");
 }
 
 int bfCloseOutputSdStream(asSdStream* stream, int abort, slist* volumesUsed) {
-  return Translate(asCloseOutputSdStream(stream, abort, volumesUsed), kCloseOut, "asCloseOutputSdStream");
+  return Translate(ssCloseOutputSdStream(stream, abort, volumesUsed), kCloseOut, "ssCloseOutputSdStream");
 }
 
 int bfOpenInputSdStream(void* bfSession, const char* className, const char* const* volNames, int intendedUse,
@@ -106,33 +106,33 @@ int bfOpenInputSdStream(void* bfSession, const char* className, const char* cons
   int use = 0, priority = 0;
   ssSession* ss = nullptr;
   if (!OpenFront(bfSession, intendedUse, stream, &use, &priority, &ss)) return BF_INTERNAL;
-  int rc = asOpenInputSdStream(ss, className, volNames, use, namedOnly, priority, seqCheck, stream);
-  return Translate(rc, kOpenIn, "asOpenInputSdStream");
+  int rc = ssOpenInputSdStream(ss, className, volNames, use, namedOnly, priority, seqCheck, stream);
+  return Translate(rc, kOpenIn, "ssOpenInputSdStream");
 }
 
 int bfReadSdData(asSdStream* stream, void* buffer, int32_t length) {
-  return Translate(asReadSdData(stream, buffer, length), kRead, "asReadInputSdStream");
+  return Translate(ssReadSdData(stream, buffer, length), kRead, "asReadInputSdStream");
 }
 
 int bfReadSdDataX(asSdStream* stream, void* buffer, int32_t length, int32_t* count) {
-  return Translate(asReadSdDataX(stream, buffer, length, count), kRead, "asReadInputSdStream");
+  return Translate(ssReadSdDataX(stream, buffer, length, count), kRead, "asReadInputSdStream");
 }
 
 int bfCloseInputSdStream(asSdStream* stream) {
-  int rc = asCloseInputSdStream(stream);
-  if (rc != 0) OUT_DIAG("Unexpected result code (%d) from asCloseInputSdStream.~", rc);
+  int rc = ssCloseInputSdStream(stream);
+  if (rc != 0) OUT_DIAG("Unexpected result code (%d) from ssCloseInputSdStream.~", rc);
   return 0;
 }
 
 int bfCancelSdMediaWaits(void* bfSession, const char* text) {
   ssSession* ss = SsSessionOf(bfSession);
-  if (ss != nullptr) asCancelSdMediaWaits(ss, text);
+  if (ss != nullptr) ssCancelSdMediaWaits(ss, text);
   return 0;
 }
 
 int bfGetSdHeader(asSdStream* stream, unsigned char** header, int32_t* headerLength, int32_t* volsProcessed) {
-  int rc = asGetSdHeader(stream, header, headerLength, volsProcessed);
+  int rc = ssGetSdHeader(stream, header, headerLength, volsProcessed);
   if (rc == 0) return 0;
-  if (rc != SS_INTERNAL) OUT_DIAG("Unexpected result code (%d) from asGetSdHeader.~", rc);
+  if (rc != SS_INTERNAL) OUT_DIAG("Unexpected result code (%d) from ssGetSdHeader.~", rc);
   return BF_INTERNAL;
 }

@@ -162,7 +162,7 @@ int GetNASNodeInfo(const char* nodeName, char* nasInfoOut, char* outB, char* out
 void SmHttpSession(SessionDescriptor* session);
 void SmWebConsoleSession(SessionDescriptor* session);
 void SmProxyClientSession(SessionDescriptor* session);
-void SmExecuteZeltSession(SessionDescriptor* session);
+void NdExecuteZeltSession(SessionDescriptor* session);
 
 // ===========================================================================
 // Database-server client: transactions, locks and the operation queue

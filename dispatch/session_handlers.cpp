@@ -418,10 +418,10 @@ void HandleNodeSession(SessionDescriptor* session, SignOnExtInfo* ext, bool sche
       cleanup();  // closes the administrator record
       int closeNode = 1;
       if (scheduled) {
-        SmSchedSession(session);
+        NdSchedSession(session);
         csEndSession();
       } else {
-        closeNode = SmNodeSession(session);
+        closeNode = NdNodeSession(session);
       }
       if (closeNode != 0) admCloseNode(session->nodeName);
       return;
@@ -604,7 +604,7 @@ void HandleServerSession(SessionDescriptor* session, void (*loop)(SessionDescrip
   if (ok) ok = DualAuthServer(session) == 0;
   if (ok && outcome == VERIFY_RESYNC) {
     session->verifyResult = 2;
-    if (SmForceResync(session) != 0) {
+    if (NdForceResync(session) != 0) {
       outMsgf(486, Num(session), session->nodeName, session->platform);
       AbortWith(session, SESS_TERM_PROTOCOL_ERROR);
       ok = false;
@@ -724,7 +724,7 @@ void DoNodeServer(SessionDescriptor* session, SignOnExtInfo* ext) {
     session->verifyResult = VerifyResultOf(outcome);
     session->crcMode = CrcModeOf(attrs.validateProtocol);
     SetState(session, SESS_STATE_RUNNING);
-    closeNode = SmNodeSession(session);
+    closeNode = NdNodeSession(session);
   }
   if (closeNode != 0) admCloseNode(session->nodeName);
 }

@@ -48,7 +48,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     SetTwo(block.data(), static_cast<uint32_t>(block.size()));
     block[2] = 224;
     block[3] = 0xA5;
-    node::SmDoEventLog(&loop, block.data());
+    node::NdDoEventLog(&loop, block.data());
   } else {
     // An extended verb: GroupHandler ASSIGNTO (5) or REMOVE (6).
     if (block.size() < 14) return 0;

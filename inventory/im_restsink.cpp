@@ -311,7 +311,7 @@ int im::ProcessBatch(RestoreCtl* b, tmTxnDesc* /*txn*/) {
     objectDescriptor* d = b->sendQueue;
     pkReleaseMutex(&b->ctlMutex);
     if (d == nullptr) return 0;
-    int rc = smSendNoQueryRestoreObject(b->session, d, retry);
+    int rc = ndSendNoQueryRestoreObject(b->session, d, retry);
     if (rc == 0 || rc == 1) {
       // The session moved it to the sent list; a session that did not
       // leaves it to be moved here, so the queue always advances.

@@ -352,7 +352,7 @@ int DoBackIns(NodeLoop* loop, unsigned char* verb) {
 
 // Reads the size and binds the destination and the object id of a
 // BackInsEnhanced: 0 or a reason.
-int SmInitBackInsE(NodeLoop* loop, const unsigned char* verb, uint64_t* size, char* pool, uint64_t* objId) {
+int NdInitBackInsE(NodeLoop* loop, const unsigned char* verb, uint64_t* size, char* pool, uint64_t* objId) {
   SessionDescriptor* s = loop->s;
   *size = SizeOf(verb);
   int rc;
@@ -374,7 +374,7 @@ int SmInitBackInsE(NodeLoop* loop, const unsigned char* verb, uint64_t* size, ch
 
 // Builds the BackInsNormEnhanced of the object (base fields included) and
 // adds its length to *size: 0 or a reason.
-int SmCreateBackInsNormE(NodeLoop* loop, const unsigned char* verb, uint64_t* size, uint64_t objId, int alignment,
+int NdCreateBackInsNormE(NodeLoop* loop, const unsigned char* verb, uint64_t* size, uint64_t objId, int alignment,
                          uint32_t* headerLength, uint64_t* baseId) {
   int rc = NormalizedBuffer(loop);
   if (rc != 0) return rc;
@@ -401,7 +401,7 @@ int SmCreateBackInsNormE(NodeLoop* loop, const unsigned char* verb, uint64_t* si
 }
 
 // Queues the inventory insert of a BackInsEnhanced: 0, 18, 1.
-int SmQueueBackInsE(NodeLoop* loop, const unsigned char* verb, uint64_t baseId, uint64_t objId, uint64_t size,
+int NdQueueBackInsE(NodeLoop* loop, const unsigned char* verb, uint64_t baseId, uint64_t objId, uint64_t size,
                     uint32_t headerLength) {
   SessionDescriptor* s = loop->s;
   Field hl = FieldAt(verb, kBackInsEnhVar, 9), ll = FieldAt(verb, kBackInsEnhVar, 13);
@@ -456,13 +456,13 @@ int DoBackInsEnhanced(NodeLoop* loop, unsigned char* verb) {
   if (s->subfileStored == 0 && verb[8] == 9) loop->deltaFlag = 1;
   uint64_t size = 0, objId = 0;
   char pool[kPoolNameSize] = {};
-  if ((rc = SmInitBackInsE(loop, verb, &size, pool, &objId)) != 0) return FailBeforeData(loop, clientSize, rc);
+  if ((rc = NdInitBackInsE(loop, verb, &size, pool, &objId)) != 0) return FailBeforeData(loop, clientSize, rc);
   uint32_t headerLength = 0;
   uint64_t baseId = 0;
   bool header = SelfDescribing() && size != 0;
   if (header) {
     if ((rc = HeaderState(loop)) != 0) return FailBeforeData(loop, clientSize, rc);
-    if ((rc = SmCreateBackInsNormE(loop, verb, &size, objId, kBackInsNormEAlignment, &headerLength, &baseId)) != 0)
+    if ((rc = NdCreateBackInsNormE(loop, verb, &size, objId, kBackInsNormEAlignment, &headerLength, &baseId)) != 0)
       return FailBeforeData(loop, clientSize, rc);
     if ((rc = PushHeader(loop, headerLength, "Cannot push Normalized Backup Insert Verb.~")) != 0)
       return FailBeforeData(loop, clientSize, rc);
@@ -479,7 +479,7 @@ int DoBackInsEnhanced(NodeLoop* loop, unsigned char* verb) {
                        size, verb[42], verb[8]);
     if (rc != 0) return rc;
   }
-  if ((rc = SmQueueBackInsE(loop, verb, baseId, objId, clientSize, headerLength)) != 0) return rc;
+  if ((rc = NdQueueBackInsE(loop, verb, baseId, objId, clientSize, headerLength)) != 0) return rc;
   CountInserted(s);
   return QueueInBatch(verb, s);
 }

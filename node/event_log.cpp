@@ -141,7 +141,7 @@ void FreeInserts(char** list, int count) {
 
 }  // namespace
 
-int SmDoEventLog(NodeLoop* loop, unsigned char* verb) {
+int NdDoEventLog(NodeLoop* loop, unsigned char* verb) {
   SessionDescriptor* s = loop->s;
   uint32_t length = SmGetVerbLength(verb);
   if (SmIsExtendedVerb(verb) || length < kDataArea) {

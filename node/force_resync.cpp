@@ -36,7 +36,7 @@ void Refuse(SessionDescriptor* s, uint32_t code) {
 
 // The peer's new validation key inside the resynchronisation transaction:
 // stored for the peer. 0 with reason 0, or 2 with the reason of the failure.
-int SmDoServerUpdKey(SessionDescriptor* s, tmTxnDesc* txn, const unsigned char* verb, int* reason) {
+int NdDoServerUpdKey(SessionDescriptor* s, tmTxnDesc* txn, const unsigned char* verb, int* reason) {
   uint32_t length = SmGetVerbLength(verb);
   if (SmIsExtendedVerb(verb) || length < static_cast<uint32_t>(kUpdKeyVar)) {
     *reason = 1;
@@ -76,7 +76,7 @@ void Account(SessionDescriptor* s) {
 
 }  // namespace
 
-int SmForceResync(SessionDescriptor* s) {
+int NdForceResync(SessionDescriptor* s) {
   int state = NO_TXN;
   tmTxnDesc* txn = nullptr;
   bool open = false;
@@ -106,7 +106,7 @@ int SmForceResync(SessionDescriptor* s) {
       state = TXN_OPEN;
     } else if (code == VERB_ServerUpdKey && s->clientKind == SM_CLIENT_SERVER && s->verifyResult == 2 &&
                state == TXN_OPEN) {
-      if (reason == 0) result = SmDoServerUpdKey(s, txn, verb, &reason);
+      if (reason == 0) result = NdDoServerUpdKey(s, txn, verb, &reason);
       state = KEY_RECEIVED;
     } else if (code == VERB_EndTxn && (state == TXN_OPEN || state == KEY_RECEIVED) &&
                SmGetVerbLength(verb) >= static_cast<uint32_t>(kEndTxnLength)) {

@@ -17,11 +17,11 @@ namespace node {
 const char* PlatformName(int code);
 // 1 when the session's platform is "QMV" (its backups stamp the file
 // space's backup start), else 0.
-int SmZELTRecordBackupStart(const SessionDescriptor* session);
+int NdZELTRecordBackupStart(const SessionDescriptor* session);
 
 // The challenge exchange under the node's password: 0 authenticated, 1
 // refused, 2 the session failed (aborted or gone).
-int SmZeltAuthenticate(SessionDescriptor* session, const char* password, int length);
+int NdZeltAuthenticate(SessionDescriptor* session, const char* password, int length);
 // The one password update of a password-update session: a reason code for
 // the server's EndTxn (0 changed).
 int UpdatePassword(SessionDescriptor* session, tmTxnDesc* transaction, unsigned char* verb, const char* current,

@@ -323,7 +323,7 @@ int AssignId(SessionDescriptor* s, uint64_t* objId) {
 // Stamps the file space's backup start in a transaction of its own.
 int StampBackupStart(Zelt* z, int32_t fsId) {
   SessionDescriptor* s = z->loop->s;
-  if (!SmZELTRecordBackupStart(s) || z->stampedFsId == fsId) return 0;
+  if (!NdZELTRecordBackupStart(s) || z->stampedFsId == fsId) return 0;
   tmTxnDesc* txn = nullptr;
   if (tmBeginNamed(__FILE__, __LINE__, &txn) != 0) {
     Msg(530, s);

@@ -223,13 +223,13 @@ void RequestSession(SessionDescriptor* s, uint32_t requestCode, Work work) {
   if (code != VERB_SignOff) outOfOrder(code);
 }
 
-void SmZeltPwUpdateSession(SessionDescriptor* s, const char* current, int length) {
+void NdZeltPwUpdateSession(SessionDescriptor* s, const char* current, int length) {
   RequestSession(s, VERB_UpdIDParms1, [&](tmTxnDesc* txn, unsigned char* verb) {
     return node::UpdatePassword(s, txn, verb, current, length);
   });
 }
 
-void SmZeltOpenRegSession(SessionDescriptor* s) {
+void NdZeltOpenRegSession(SessionDescriptor* s) {
   RequestSession(s, VERB_RegID1, [&](tmTxnDesc* txn, unsigned char* verb) { return node::RegisterNode(s, txn, verb); });
 }
 
@@ -266,13 +266,13 @@ void DoNodeGeneral(SessionDescriptor* s, bool update) {
     admCloseNode(s->nodeName);
     return;
   }
-  int auth = node::SmZeltAuthenticate(s, password, passwordLength);
+  int auth = node::NdZeltAuthenticate(s, password, passwordLength);
   if (!update) pkWipe(password, sizeof password, SM_PASSWORD_WIPE);
   if (auth == 0) {
     if (SmSendAuthSuccess(s, lastAccess) == 0 && SmFlushVerb(s) == 0) {
       SetActive(s);
       if (update)
-        SmZeltPwUpdateSession(s, password, passwordLength);
+        NdZeltPwUpdateSession(s, password, passwordLength);
       else
         node::SmZeltNodeSession(s);
     }
@@ -293,7 +293,7 @@ void DoNodeOpenReg(SessionDescriptor* s) {
   }
   if (SendSignOnResp(s, ZR_OK) != 0) return;
   SetActive(s);
-  SmZeltOpenRegSession(s);
+  NdZeltOpenRegSession(s);
 }
 
 // The sign-on checks: ZR_OK to go on, else the refusal's result.
@@ -382,9 +382,9 @@ const char* PlatformName(int code) {
   return code >= 11 && code <= 19 ? kNames[code - 11] : "??";
 }
 
-int SmZELTRecordBackupStart(const SessionDescriptor* s) { return std::strcmp(s->platform, "QMV") == 0 ? 1 : 0; }
+int NdZELTRecordBackupStart(const SessionDescriptor* s) { return std::strcmp(s->platform, "QMV") == 0 ? 1 : 0; }
 
-int SmZeltAuthenticate(SessionDescriptor* s, const char* password, int length) {
+int NdZeltAuthenticate(SessionDescriptor* s, const char* password, int length) {
   if (!s->authRequired) return 0;
   int exitRc = psSecurity(6, s->nodeName, 1, password, length, nullptr, nullptr);
   if (exitRc == 0) return 0;
@@ -555,7 +555,7 @@ bool ZeltField(const unsigned char* verb, uint32_t pairAt, uint32_t area, uint32
 
 }  // namespace node
 
-void SmExecuteZeltSession(SessionDescriptor* s) {
+void NdExecuteZeltSession(SessionDescriptor* s) {
   unsigned char* verb = s->verbBufPtr;
   if (verb == nullptr || SmGetVerbLength(verb) < kSignOn1Area) {
     AbortSession(s, SESS_TERM_PROTOCOL_ERROR);

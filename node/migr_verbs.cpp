@@ -342,7 +342,7 @@ int DoMigrRtrv(NodeLoop* loop, unsigned char* verb) {
       result = 1;
     } else {
       s->objectHeaderSize = static_cast<int16_t>(headerLength);
-      int sent = SmRetrieveBitfile(s, s->bfSession, loop->txn, static_cast<uint32_t>(record.objId),
+      int sent = NdRetrieveBitfile(s, s->bfSession, loop->txn, static_cast<uint32_t>(record.objId),
                                    static_cast<uint32_t>(record.objId >> 32), HiLo64{}, HiLo64{}, mountWait);
       s->objectHeaderSize = 0;
       if (sent < 0) return -1;

@@ -20,12 +20,12 @@ struct SessionDescriptor;
 
 // The client node session loop (types 4 and 11) until the session ends: 1,
 // or 0 when the loop closed the node record itself.
-int SmNodeSession(SessionDescriptor* session);
+int NdNodeSession(SessionDescriptor* session);
 // The scheduler client's session loop (type 5).
-void SmSchedSession(SessionDescriptor* session);
+void NdSchedSession(SessionDescriptor* session);
 // Makes the peer server resynchronise its verification text: 0, or non-zero
 // on failure.
-int SmForceResync(SessionDescriptor* session);
+int NdForceResync(SessionDescriptor* session);
 
 struct tmTxnDesc;
 
@@ -46,26 +46,26 @@ int CreateBackInsNorm(SessionDescriptor* session, unsigned char* header, int* ou
 int UpdateMigrInsNorm(SessionDescriptor* session, unsigned char* header, int* outFlag);
 // Build the insert verb of an object stored without a header from its
 // inventory row (`objectDesc`) and send it: 0 or non-zero.
-int SmSendBackInsNorm(tmTxnDesc* transaction, void* objectDesc, SessionDescriptor* session);
-int SmSendBackInsNormEnhanced(tmTxnDesc* transaction, void* objectDesc, SessionDescriptor* session);
+int NdSendBackInsNorm(tmTxnDesc* transaction, void* objectDesc, SessionDescriptor* session);
+int NdSendBackInsNormEnhanced(tmTxnDesc* transaction, void* objectDesc, SessionDescriptor* session);
 // A MigrInsNorm for an object with a space-managed copy (a backup header
 // when it has none): 0, 36 when the copy is another node's, else non-zero.
-int SmSendMigrInsNorm(tmTxnDesc* transaction, void* objectDesc, SessionDescriptor* session);
+int NdSendMigrInsNorm(tmTxnDesc* transaction, void* objectDesc, SessionDescriptor* session);
 // A client stored a delta object for a node not yet marked as storing
 // deltas: reports it and marks the node in a transaction of its own. 5 when
 // marked, else the failure's reason code.
-int SmHandleUnexpectedDelta(SessionDescriptor* session, const char* nodeName);
+int NdHandleUnexpectedDelta(SessionDescriptor* session, const char* nodeName);
 // Sends EndTxn with `flag` and waits for EndTxnResp; its result 1 commits the
 // local transaction, anything else aborts it. 0 on a commit, else non-zero.
-int SmSendEndTxn(SessionDescriptor* session, tmTxnDesc* transaction, int flag);
+int NdSendEndTxn(SessionDescriptor* session, tmTxnDesc* transaction, int flag);
 // Sends the session's current object set (objectSession) to the client: set
 // type 1 or 2 its file-space entries, 3 its objects. 0, 1, 14, 18, 40, or -1
 // when the session ended while the set went out.
-int SmProcessObject(SessionDescriptor* session, int setType);
+int NdProcessObject(SessionDescriptor* session, int setType);
 
 // Records that the node has stored delta objects (called by the import
 // verbs): 0 or a reason code for the EndTxn answer.
-int SmSetDeltaStored(SessionDescriptor* session, tmTxnDesc* transaction, const char* nodeName);
+int NdSetDeltaStored(SessionDescriptor* session, tmTxnDesc* transaction, const char* nodeName);
 
 // ===========================================================================
 // Client retrieve (the database server's retrieve for a storage agent calls it)
@@ -76,14 +76,14 @@ int SmSetDeltaStored(SessionDescriptor* session, tmTxnDesc* transaction, const c
 // `checkAccess` 0 (the database server serving a storage agent that checked
 // already) the inventory's access check is left out. 0, 1 (an object's size
 // could not be read), 18 (no memory) or -1 (the session is gone).
-int SmDoObjRtrv(SessionDescriptor* session, tmTxnDesc* transaction, unsigned char* verb, int checkAccess);
+int NdDoObjRtrv(SessionDescriptor* session, tmTxnDesc* transaction, unsigned char* verb, int checkAccess);
 // Reads one object's data (from `offset`, `length` 0 for the whole object)
 // with the session's data sender as the sink: 0, a status for EndObjData,
 // or a negative value when the session is gone.
-int SmRetrieveBitfile(SessionDescriptor* session, void* bfSession, tmTxnDesc* transaction, uint32_t objIdLow,
+int NdRetrieveBitfile(SessionDescriptor* session, void* bfSession, tmTxnDesc* transaction, uint32_t objIdLow,
                       uint32_t objIdHigh, HiLo64 offset, HiLo64 length, uint8_t mountWait);
 // Reports a retrieved object (messages 411 and 412, REPORTRETRIEVE).
-void SmReportRetrieve(tmTxnDesc* transaction, SessionDescriptor* session, uint32_t objIdLow, uint32_t objIdHigh);
+void NdReportRetrieve(tmTxnDesc* transaction, SessionDescriptor* session, uint32_t objIdLow, uint32_t objIdHigh);
 
 // ===========================================================================
 // The objects of a no-query restore (called by the inventory's sending pass)
@@ -96,11 +96,11 @@ struct objectDescriptor;
 // moves from the session's restore block's send queue to its sent list
 // (imNotifyRestoreObject). 0 sent, 1 skipped, 13 not sent this time, another
 // code on failure (2 while client node sessions are not built).
-int smSendNoQueryRestoreObject(SessionDescriptor* session, objectDescriptor* descriptor, int retry);
+int ndSendNoQueryRestoreObject(SessionDescriptor* session, objectDescriptor* descriptor, int retry);
 // Until client node sessions are built, a test can take the sends: the hook
-// answers for smSendNoQueryRestoreObject (null: "not available").
+// answers for ndSendNoQueryRestoreObject (null: "not available").
 using SfNqrSendHook = int (*)(SessionDescriptor* session, objectDescriptor* descriptor, int retry);
-SfNqrSendHook smSetNoQueryRestoreSendHook(SfNqrSendHook hook);
+SfNqrSendHook ndSetNoQueryRestoreSendHook(SfNqrSendHook hook);
 
 // ===========================================================================
 // Media mounts asked of the client (storage services' retrieves call this)
@@ -109,10 +109,10 @@ SfNqrSendHook smSetNoQueryRestoreSendHook(SfNqrSendHook hook);
 // Sends the client a media-mount verb naming the volume (`text` and `value`
 // the request's two further values) and waits for its answer in *reply: 0,
 // or a failure (-1 while client node sessions are not built).
-int smSendMediaMount(SessionDescriptor* session, const char* volName, const char* text, int32_t value,
+int ndSendMediaMount(SessionDescriptor* session, const char* volName, const char* text, int32_t value,
                      int32_t* reply);
 // Until client node sessions are built, a test can take the requests: the
-// hook answers for smSendMediaMount (null: "not available").
+// hook answers for ndSendMediaMount (null: "not available").
 using SfMediaMountHook = int (*)(SessionDescriptor* session, const char* volName, const char* text, int32_t value,
                                  int32_t* reply);
-SfMediaMountHook smSetMediaMountHookForTest(SfMediaMountHook hook);
+SfMediaMountHook ndSetMediaMountHookForTest(SfMediaMountHook hook);

@@ -21,7 +21,7 @@ struct BackupQuery;
 namespace node {
 
 // ===========================================================================
-// The loop's context (one per node session, owned by SmNodeSession; the
+// The loop's context (one per node session, owned by NdNodeSession; the
 // session descriptor's nodeCtx points at it while the loop runs)
 // ===========================================================================
 
@@ -111,7 +111,7 @@ struct NodeLoop {
   int32_t reportedMaster;
 };
 
-// The loop of the session, or null outside SmNodeSession.
+// The loop of the session, or null outside NdNodeSession.
 NodeLoop* LoopOf(SessionDescriptor* session);
 
 // Message 444 with the verb's name and the session ended (reason 5).
@@ -258,12 +258,12 @@ int DoBackInsEnhanced(NodeLoop* loop, unsigned char* verb);
 // The steps of a BackInsEnhanced that a remote operation's insert shares
 // (node/backup_insert.cpp): its size, destination and object id; the
 // normalised header; the queued inventory insert. 0 or a reason.
-int SmInitBackInsE(NodeLoop* loop, const unsigned char* verb, uint64_t* size, char* pool, uint64_t* objId);
+int NdInitBackInsE(NodeLoop* loop, const unsigned char* verb, uint64_t* size, char* pool, uint64_t* objId);
 // The enhanced header's alignment: every enhanced insert gives 4.
 constexpr int kBackInsNormEAlignment = 4;
-int SmCreateBackInsNormE(NodeLoop* loop, const unsigned char* verb, uint64_t* size, uint64_t objId, int alignment,
+int NdCreateBackInsNormE(NodeLoop* loop, const unsigned char* verb, uint64_t* size, uint64_t objId, int alignment,
                          uint32_t* headerLength, uint64_t* baseId);
-int SmQueueBackInsE(NodeLoop* loop, const unsigned char* verb, uint64_t baseId, uint64_t objId, uint64_t size,
+int NdQueueBackInsE(NodeLoop* loop, const unsigned char* verb, uint64_t baseId, uint64_t objId, uint64_t size,
                     uint32_t headerLength);
 int CreateBitfile(NodeLoop* loop, uint64_t objId, int32_t nodeId, int32_t clusterKey, const char* pool,
                   uint64_t estimate, uint64_t size, uint8_t mountWait, uint8_t netType);
@@ -278,7 +278,7 @@ int MapEndObjectResult(NodeLoop* loop, int rc);
 // Sending objects (node/obj_send.cpp)
 // ===========================================================================
 
-// SmRetrieveBitfile with the read's outcome in *outcome (4 none, 0 to 3 the
+// NdRetrieveBitfile with the read's outcome in *outcome (4 none, 0 to 3 the
 // category of a read that could not be done now).
 int RetrieveBitfile(SessionDescriptor* session, void* bfSession, tmTxnDesc* transaction, uint32_t objIdLow,
                     uint32_t objIdHigh, HiLo64 offset, HiLo64 length, uint8_t mountWait, int* outcome);
@@ -345,10 +345,10 @@ inline int QueryEnd(int result, int sent) { return result != 0 ? result : sent >
 // End of the session (node/session_end.cpp)
 // ===========================================================================
 
-int SmAddSessionToAffinityCluster(SessionDescriptor* session);
-int SmAddAffinityStatistics(SessionDescriptor* session, NodeLoop* loop);
-int SmDelAffinityCluster(SessionDescriptor* session, int32_t nodeId, uint16_t affinityId);
-void SmPrintAffinityClusterList();
+int NdAddSessionToAffinityCluster(SessionDescriptor* session);
+int NdAddAffinityStatistics(SessionDescriptor* session, NodeLoop* loop);
+int NdDelAffinityCluster(SessionDescriptor* session, int32_t nodeId, uint16_t affinityId);
+void NdPrintAffinityClusterList();
 // The session's accounting record when accounting is on, its duration
 // `durationMs`; without `spaceManagement` (the legacy session's) the
 // space-management counts are zero.

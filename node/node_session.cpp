@@ -171,7 +171,7 @@ const VerbRow kVerbs[] = {
     {152, S(1) | S(2), C_YES, K_NONE, F_SKIP, T_UPDATE, M_NO, DoArchRename},
     {154, S(1) | S(2), C_YES, K_NONE, F_SKIP, T_UPDATE, M_AFTER, DoObjectDel},
     {160, S(1), C_NO, K_NONE, F_END_QUERY, T_OWN, M_NO, nullptr},
-    {162, S(1), C_NO, K_NONE, F_END_QUERY, T_QUERY, M_NO, SmDoOptQry},
+    {162, S(1), C_NO, K_NONE, F_END_QUERY, T_QUERY, M_NO, NdDoOptQry},
     {176, S(1) | S(3), C_YES, K_NONE, F_STATE3, T_OWN, M_NO, nullptr},
     {177, S(1) | S(3), C_YES, K_NONE, F_STATE3, T_FS, M_AFTER, DoFSUpd},
     {178, S(1) | S(3), C_YES, K_NONE, F_STATE3, T_FS, M_NO, DoFSDel},
@@ -190,13 +190,13 @@ const VerbRow kVerbs[] = {
     {15872, kAny, C_NO, K_NONE, F_NONE, T_OWN, M_NO, nullptr},
     {16128, S(1), C_NO, K_NONE, F_END_QUERY, T_QUERY, M_NO, DoBackQryEnhanced},
     {37120, S(1), C_NO, K_NONE, F_END_QUERY, T_OWN, M_NO, nullptr},
-    {131072, S(1), C_NO, K_NONE, F_END_QUERY, T_QUERY, M_NO, SmDoQryAuthNodes},
-    {131584, S(1), C_NO, K_NONE, F_END_QUERY, T_QUERY, M_NO, SmDoRemoteFSQry},
+    {131072, S(1), C_NO, K_NONE, F_END_QUERY, T_QUERY, M_NO, NdDoQryAuthNodes},
+    {131584, S(1), C_NO, K_NONE, F_END_QUERY, T_QUERY, M_NO, NdDoRemoteFSQry},
     {132096, S(0), C_NO, K_NONE, F_NONE, T_OWN, M_NO, nullptr},
     {132608, kAny, C_NO, K_NONE, F_NONE, T_OWN, M_NO, nullptr},
     {133120, kAny, C_NO, K_NONE, F_NONE, T_OWN, M_NO, nullptr},
-    {133632, S(1), C_NO, K_NONE, F_END_QUERY, T_QUERY, M_NO, SmDoRemoteOpQry},
-    {135680, S(1), C_NO, K_NONE, F_END_QUERY, T_QUERY, M_NO, SmDoRemoteOpCancel},
+    {133632, S(1), C_NO, K_NONE, F_END_QUERY, T_QUERY, M_NO, NdDoRemoteOpQry},
+    {135680, S(1), C_NO, K_NONE, F_END_QUERY, T_QUERY, M_NO, NdDoRemoteOpCancel},
 };
 
 const VerbRow* FindRow(uint32_t code) {
@@ -348,7 +348,7 @@ int InventoryResultReason(SessionDescriptor* s, int rc, bool legacy) {
 // Delta marking
 // ---------------------------------------------------------------------------
 
-int SmSetDeltaStored(SessionDescriptor* s, tmTxnDesc* transaction, const char* nodeName) {
+int NdSetDeltaStored(SessionDescriptor* s, tmTxnDesc* transaction, const char* nodeName) {
   int rc = admSetDeltaStored(transaction, nodeName);
   if (rc == 0) return 0;
   if (rc == 11) return 16;
@@ -358,7 +358,7 @@ int SmSetDeltaStored(SessionDescriptor* s, tmTxnDesc* transaction, const char* n
   return 1;
 }
 
-int SmHandleUnexpectedDelta(SessionDescriptor* s, const char* nodeName) {
+int NdHandleUnexpectedDelta(SessionDescriptor* s, const char* nodeName) {
   outMsgf(536, Num(s), nodeName, s->platform);
   tmTxnDesc* txn = nullptr;
   if (tmBeginNamed(__FILE__, __LINE__, &txn) != 0) {
@@ -367,7 +367,7 @@ int SmHandleUnexpectedDelta(SessionDescriptor* s, const char* nodeName) {
   }
   char tsn[TM_TSN_TEXT_SIZE] = {};
   tmPrtTid(txn, tsn);
-  int rc = SmSetDeltaStored(s, txn, nodeName);
+  int rc = NdSetDeltaStored(s, txn, nodeName);
   if (rc != 0) {
     tmAbort(txn);
     return rc;
@@ -425,7 +425,7 @@ bool EndTxnStep(NodeLoop* loop, const unsigned char* verb, uint32_t code) {
     loop->reason = DoEndObject(loop);
     loop->objectPending = 0;
   }
-  if (loop->reason == 0 && loop->deltaFlag) loop->reason = SmSetDeltaStored(s, loop->txn, s->nodeName);
+  if (loop->reason == 0 && loop->deltaFlag) loop->reason = NdSetDeltaStored(s, loop->txn, s->nodeName);
   if (loop->reason == 0 && loop->queue != nullptr) {
     s->groupType = loop->groupType;
     s->groupLeaderId = loop->groupId;
@@ -803,7 +803,7 @@ bool Dispatch(NodeLoop* loop, unsigned char* verb) {
     case VERB_EventLog: {
       int rc = OpenDomain(loop);
       if (rc != 0 && loop->txn != nullptr && loop->reason == 0) loop->reason = rc;
-      return SmDoEventLog(loop, verb) != 18;
+      return NdDoEventLog(loop, verb) != 18;
     }
     case VERB_MigrRtrv: {
       loop->retrieveGroup = 1;
@@ -818,7 +818,7 @@ bool Dispatch(NodeLoop* loop, unsigned char* verb) {
     case VERB_ObjRtrvPartial: {
       s->sendPartialData = code == VERB_ObjRtrvPartial ? 1 : 0;
       if (loop->remoteActive && code == VERB_ObjRtrv) {
-        int rc = SmDoRemoteRtrv(loop, verb);
+        int rc = NdDoRemoteRtrv(loop, verb);
         if (rc < 0) return false;
         if (rc != 0) loop->remoteActive = 0;
         else loop->remoteMode = 2;
@@ -826,7 +826,7 @@ bool Dispatch(NodeLoop* loop, unsigned char* verb) {
         return true;
       }
       loop->retrieveGroup = 1;
-      int rc = SmDoObjRtrv(s, loop->txn, verb, 1);
+      int rc = NdDoObjRtrv(s, loop->txn, verb, 1);
       if (rc < 0) return false;
       loop->reason = rc;
       return PushEnd(loop);
@@ -855,7 +855,7 @@ bool Dispatch(NodeLoop* loop, unsigned char* verb) {
     }
     case VERB_BackInsEnhanced: {
       if (loop->remoteActive) {
-        int rc = SmDoRemoteBackIns(loop, verb);
+        int rc = NdDoRemoteBackIns(loop, verb);
         if (rc < 0) {
           EndRemoteOp(loop);
           return false;
@@ -882,7 +882,7 @@ bool Dispatch(NodeLoop* loop, unsigned char* verb) {
         RefuseVerb(s, code);
         return false;
       }
-      int rc = SmDoRemoteOpInit(loop, verb);
+      int rc = NdDoRemoteOpInit(loop, verb);
       if (rc < 0) return false;
       if (rc == 0) loop->remoteMode = 1, loop->remoteActive = 1;
       return true;
@@ -893,14 +893,14 @@ bool Dispatch(NodeLoop* loop, unsigned char* verb) {
         loop->remoteActive = 0;
         return true;
       }
-      int rc = SmDoRemoteOpEndDef(loop, verb);
+      int rc = NdDoRemoteOpEndDef(loop, verb);
       loop->remoteActive = 0;
       if (rc < 0) return false;
       if (rc == 0) loop->result = 0, loop->remoteMode = 0;
       return true;
     }
     case VERB_RemoteOpProgress:
-      return SmDoRemoteOpProgress(loop, verb) >= 0;
+      return NdDoRemoteOpProgress(loop, verb) >= 0;
     default:
       RefuseVerb(s, code);
       return false;
@@ -909,7 +909,7 @@ bool Dispatch(NodeLoop* loop, unsigned char* verb) {
 
 }  // namespace
 
-int SmNodeSession(SessionDescriptor* s) {
+int NdNodeSession(SessionDescriptor* s) {
   auto* loop = static_cast<NodeLoop*>(PK_ALLOC(sizeof(NodeLoop)));
   if (loop == nullptr) {
     outMsgf(132, __FILE__, __LINE__, "node session", static_cast<int>(sizeof(NodeLoop)));
@@ -925,7 +925,7 @@ int SmNodeSession(SessionDescriptor* s) {
   loop->cache.mcId = -1;
   s->nodeCtx = loop;
   ServerOptions* options = optServerOptions();
-  if (options == nullptr || options->clientSummaryStatistics != 0) SmAddSessionToAffinityCluster(s);
+  if (options == nullptr || options->clientSummaryStatistics != 0) NdAddSessionToAffinityCluster(s);
 
   for (;;) {
     if (loop->state == ST_END) break;

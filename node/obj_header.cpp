@@ -631,7 +631,7 @@ int SendStoredHeader(SessionDescriptor* s, unsigned char* header, int toCode, in
     char nodeName[65] = {};
     NhText stored = node::FieldOf(header, node::NP_NODE);
     std::memcpy(nodeName, stored.bytes, stored.length < 64 ? stored.length : 64);
-    return SmHandleUnexpectedDelta(s, nodeName);
+    return NdHandleUnexpectedDelta(s, nodeName);
   }
   NhCurrent cur{};
   cur.hl = node::FieldOf(header, node::NP_HL);
@@ -656,16 +656,16 @@ int SendStoredHeader(SessionDescriptor* s, unsigned char* header, int toCode, in
 
 }  // namespace
 
-int SmSendBackInsNorm(tmTxnDesc* transaction, void* objectDesc, SessionDescriptor* session) {
+int NdSendBackInsNorm(tmTxnDesc* transaction, void* objectDesc, SessionDescriptor* session) {
   return BuildFromInventory(transaction, static_cast<objectDescriptor*>(objectDesc), session, node::NH_BACKINSNORM);
 }
 
-int SmSendBackInsNormEnhanced(tmTxnDesc* transaction, void* objectDesc, SessionDescriptor* session) {
+int NdSendBackInsNormEnhanced(tmTxnDesc* transaction, void* objectDesc, SessionDescriptor* session) {
   return BuildFromInventory(transaction, static_cast<objectDescriptor*>(objectDesc), session,
                             node::NH_BACKINSNORM_ENH);
 }
 
-int SmSendMigrInsNorm(tmTxnDesc* transaction, void* objectDesc, SessionDescriptor* session) {
+int NdSendMigrInsNorm(tmTxnDesc* transaction, void* objectDesc, SessionDescriptor* session) {
   return SendMigr(transaction, static_cast<objectDescriptor*>(objectDesc), session);
 }
 
@@ -704,7 +704,7 @@ int Rebuild(SessionDescriptor* s, unsigned char* header, int* outFlag, int fromC
     char nodeName[65] = {};
     NhText stored = node::FieldOf(header, node::NP_NODE);
     std::memcpy(nodeName, stored.bytes, stored.length < 64 ? stored.length : 64);
-    return SmHandleUnexpectedDelta(s, nodeName);
+    return NdHandleUnexpectedDelta(s, nodeName);
   }
   unsigned char* verb = nullptr;
   uint32_t length = 0;

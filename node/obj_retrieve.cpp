@@ -46,7 +46,7 @@ bool SendNow(SessionDescriptor* s, unsigned char* verb) { return SmSendVerb(s, v
 // BeginObjData and EndObjData stay in the send buffer: the object's first
 // data verbs carry the one out in the same gathered send, and the other goes
 // out with the answer that ends the verb (the node loop's EndTxn, or the
-// flush at the end of `SmDoObjRtrv` for a caller without the loop). A wait
+// flush at the end of `NdDoObjRtrv` for a caller without the loop). A wait
 // for the client's answer (Confirm, MediaMount) writes the buffer first.
 bool SendBegin(SessionDescriptor* s, uint32_t high, uint32_t low) {
   unsigned char v[12] = {0, 12, VERB_BeginObjData, SM_VERB_MAGIC};
@@ -88,7 +88,7 @@ struct Buffers {
 // ObjRtrv and ObjRtrvPartial
 // ---------------------------------------------------------------------------
 
-int SmDoObjRtrv(SessionDescriptor* s, tmTxnDesc* txn, unsigned char* verb, int checkAccess) {
+int NdDoObjRtrv(SessionDescriptor* s, tmTxnDesc* txn, unsigned char* verb, int checkAccess) {
   uint32_t length = SmGetVerbLength(verb);
   Buffers b;
   b.copy = static_cast<unsigned char*>(PK_ALLOC(length > 0 ? length : 1));
@@ -209,7 +209,7 @@ int SmDoObjRtrv(SessionDescriptor* s, tmTxnDesc* txn, unsigned char* verb, int c
         }
         std::memset(b.redirect, 0, 11);
       } else {
-        int rc = SmRetrieveBitfile(s, s->bfSession, txn, low, high, readOffset, range, mountWait);
+        int rc = NdRetrieveBitfile(s, s->bfSession, txn, low, high, readOffset, range, mountWait);
         if (rc < 0) {
           s->objectHeaderSize = 0;
           return -1;
@@ -231,12 +231,12 @@ int SmDoObjRtrv(SessionDescriptor* s, tmTxnDesc* txn, unsigned char* verb, int c
     if (smv != nullptr) pkReleaseMutex(&smv->mutex);
     s->objectBytes = Make64(0);
     ServerOptions* options = optServerOptions();
-    if (options != nullptr && options->reportRetrieve != 0) SmReportRetrieve(txn, s, low, high);
+    if (options != nullptr && options->reportRetrieve != 0) NdReportRetrieve(txn, s, low, high);
   }
   return EndVerb(s, 0);
 }
 
-void SmReportRetrieve(tmTxnDesc* txn, SessionDescriptor* s, uint32_t low, uint32_t high) {
+void NdReportRetrieve(tmTxnDesc* txn, SessionDescriptor* s, uint32_t low, uint32_t high) {
   uint64_t objId = (static_cast<uint64_t>(high) << 32) | low;
   char fs[1025] = {}, name[IM_OBJ_NAME_SIZE] = {}, type[2001] = {};
   int copyType = 0;
@@ -711,7 +711,7 @@ int DoNoQueryRestore(NodeLoop* loop, unsigned char* verb) {
     }
   }
   if (loop->nqrTxn != nullptr && loop->objCount > 0) {
-    if (SmSendEndTxn(s, loop->nqrTxn, loop->nqrReason) != 0) {
+    if (NdSendEndTxn(s, loop->nqrTxn, loop->nqrReason) != 0) {
       loop->nqrTxn = nullptr;
       loop->objCount = -1;
       imTerminateRestoreObjects(ctl, 1);

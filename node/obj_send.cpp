@@ -91,8 +91,8 @@ void ReportIntegrity(SessionDescriptor* s, tmTxnDesc* txn, uint64_t objId) {
 
 }  // namespace
 
-SfNqrSendHook smSetNoQueryRestoreSendHook(SfNqrSendHook hook) { return gNqrHook.exchange(hook); }
-SfMediaMountHook smSetMediaMountHookForTest(SfMediaMountHook hook) { return gMountHook.exchange(hook); }
+SfNqrSendHook ndSetNoQueryRestoreSendHook(SfNqrSendHook hook) { return gNqrHook.exchange(hook); }
+SfMediaMountHook ndSetMediaMountHookForTest(SfMediaMountHook hook) { return gMountHook.exchange(hook); }
 
 // ---------------------------------------------------------------------------
 // Reading an object's data
@@ -175,7 +175,7 @@ int RetrieveBitfile(SessionDescriptor* s, void* bfSession, tmTxnDesc* txn, uint3
 
 }  // namespace node
 
-int SmRetrieveBitfile(SessionDescriptor* s, void* bfSession, tmTxnDesc* txn, uint32_t objIdLow, uint32_t objIdHigh,
+int NdRetrieveBitfile(SessionDescriptor* s, void* bfSession, tmTxnDesc* txn, uint32_t objIdLow, uint32_t objIdHigh,
                       HiLo64 offset, HiLo64 length, uint8_t mountWait) {
   int outcome = 4;
   int rc = node::RetrieveBitfile(s, bfSession, txn, objIdLow, objIdHigh, offset, length, mountWait, &outcome);
@@ -187,7 +187,7 @@ int SmRetrieveBitfile(SessionDescriptor* s, void* bfSession, tmTxnDesc* txn, uin
 // Ending a server-driven transaction
 // ---------------------------------------------------------------------------
 
-int SmSendEndTxn(SessionDescriptor* s, tmTxnDesc* txn, int reason) {
+int NdSendEndTxn(SessionDescriptor* s, tmTxnDesc* txn, int reason) {
   DrivenTxn d = Driven(s);
   auto drop = [&]() {
     if (txn != nullptr) tmAbort(txn);
@@ -212,7 +212,7 @@ int SmSendEndTxn(SessionDescriptor* s, tmTxnDesc* txn, int reason) {
     // An event record ahead of the answer goes to event logging; the wait
     // for the answer goes on.
     NodeLoop* loop = node::LoopOf(s);
-    if (loop != nullptr) node::SmDoEventLog(loop, answer);
+    if (loop != nullptr) node::NdDoEventLog(loop, answer);
   }
   if (answer == nullptr) {
     TRACE(TR_NQR, "smSendEndTxn: rc %d receivig endtxn response, aborting txn\n", -1);
@@ -250,7 +250,7 @@ int SmSendEndTxn(SessionDescriptor* s, tmTxnDesc* txn, int reason) {
 // Media mounts asked of the client
 // ---------------------------------------------------------------------------
 
-int smSendMediaMount(SessionDescriptor* s, const char* volName, const char* poolName, int32_t wait,
+int ndSendMediaMount(SessionDescriptor* s, const char* volName, const char* poolName, int32_t wait,
                      int32_t* answer) {
   if (SfMediaMountHook hook = gMountHook.load()) return hook(s, volName, poolName, wait, answer);
   if (s == nullptr) return -1;
@@ -321,7 +321,7 @@ namespace {
 
 // The header built from the inventory: 0 or the builder's result.
 int SendInventoryHeader(SessionDescriptor* s, tmTxnDesc* txn, objectDescriptor* d) {
-  return Cap(s, 13) ? SmSendBackInsNormEnhanced(txn, d, s) : SmSendBackInsNorm(txn, d, s);
+  return Cap(s, 13) ? NdSendBackInsNormEnhanced(txn, d, s) : NdSendBackInsNorm(txn, d, s);
 }
 
 void Notify(SessionDescriptor* s) {
@@ -332,7 +332,7 @@ void ReportBadHeaderSize(SessionDescriptor* s, tmTxnDesc* txn, const objectDescr
   uint64_t id = To64(d->objId);
   char fs[1025] = {}, name[IM_OBJ_NAME_SIZE] = {}, type[2001] = {};
   int copyType = 0;
-  TRACE(TR_NQR, "smSendNoQueryRestoreObject: pending object header size %d for object %u.%u.\n",
+  TRACE(TR_NQR, "ndSendNoQueryRestoreObject: pending object header size %d for object %u.%u.\n",
         s->objectHeaderSize, d->objId.hi, d->objId.lo);
   if (imResolveObject(txn, id, &copyType, nullptr, fs, name, type, 1, nullptr) == 0)
     OUT_DIAG(
@@ -346,7 +346,7 @@ void ReportBadHeaderSize(SessionDescriptor* s, tmTxnDesc* txn, const objectDescr
 
 }  // namespace
 
-int smSendNoQueryRestoreObject(SessionDescriptor* s, objectDescriptor* d, int retry) {
+int ndSendNoQueryRestoreObject(SessionDescriptor* s, objectDescriptor* d, int retry) {
   if (SfNqrSendHook hook = gNqrHook.load()) {
     if (s == nullptr) return 2;
     int rc = hook(s, d, retry);
@@ -363,7 +363,7 @@ int smSendNoQueryRestoreObject(SessionDescriptor* s, objectDescriptor* d, int re
   // checkpoints the restore writes it.
   if (d->kind == IM_DESC_END_OF_VOLUME) {
     TRACE(TR_NQR,
-          "smSendNoQueryRestoreObject: endVol marker found - put on sent queue Object=%d.%d, volId=%d, "
+          "ndSendNoQueryRestoreObject: endVol marker found - put on sent queue Object=%d.%d, volId=%d, "
           "seqNum=%d.\n",
           static_cast<int>(d->objId.hi), static_cast<int>(d->objId.lo), d->volId, d->seqNum);
     Notify(s);
@@ -421,7 +421,7 @@ int smSendNoQueryRestoreObject(SessionDescriptor* s, objectDescriptor* d, int re
     if (s->objectHeaderSize > 0) ReportBadHeaderSize(s, txn, d);
     s->objectHeaderSize = static_cast<int16_t>(d->hdrLen);
     s->objectSize = d->objSize;
-    int rc = SmRetrieveBitfile(s, s->bfSession, txn, d->objId.lo, d->objId.hi, HiLo64{}, HiLo64{},
+    int rc = NdRetrieveBitfile(s, s->bfSession, txn, d->objId.lo, d->objId.hi, HiLo64{}, HiLo64{},
                                loop->restoreMountWait);
     // The header length belonged to this object alone, whatever the read
     // gave: the data sender keeps it after taking the header, so left set
@@ -458,13 +458,13 @@ int smSendNoQueryRestoreObject(SessionDescriptor* s, objectDescriptor* d, int re
   bool failed = status != 0 && status != 5 && status != 40;
   if (failed) loop->nqrReason = status;
   ServerOptions* options = optServerOptions();
-  if (options != nullptr && options->reportRetrieve != 0) SmReportRetrieve(txn, s, d->objId.lo, d->objId.hi);
+  if (options != nullptr && options->reportRetrieve != 0) NdReportRetrieve(txn, s, d->objId.lo, d->objId.hi);
   *dt.count += 1;
   bool full = (s->txnGroupMax > 0 && *dt.count >= s->txnGroupMax) ||
               (To64(s->txnByteLimit) != 0 && To64(s->txnBytes) > To64(s->txnByteLimit));
   if (full) {
     if (status != 40) Notify(s);
-    int ended = SmSendEndTxn(s, txn, loop->nqrReason);
+    int ended = NdSendEndTxn(s, txn, loop->nqrReason);
     loop->nqrReason = 0;
     s->txnBytes = Make64(0);
     if (ended != 0) return 2;

@@ -1,7 +1,7 @@
 // The backup-set verbs of a client node session: ObjectSetQuery (the sets a
 // node has), FSObjectSetQry (the file spaces a set holds) and
 // ObjectNoQueryRestore (a set's objects sent back, the server driving the
-// transactions), with SmProcessObject, which reads a set from its volumes
+// transactions), with NdProcessObject, which reads a set from its volumes
 // and hands its verbs to the session's object sender. See node/README.md
 // ("Backup sets").
 #include <cstring>
@@ -179,7 +179,7 @@ struct SenderSetup {
 
 }  // namespace
 
-int SmProcessObject(SessionDescriptor* session, int setType) {
+int NdProcessObject(SessionDescriptor* session, int setType) {
   if (session == nullptr) return 1;
   SetSink sink{session};
   return ProcessObject(session, setType, &sink);
@@ -457,7 +457,7 @@ int RestoreSet(NodeLoop* loop, const unsigned char* verb) {
     s->backupSetTxn = nullptr;
     s->txnBytes = Make64(0);
     s->txnObjects = 0;
-    if (SmSendEndTxn(s, txn, sendResult) != 0) return 1;
+    if (NdSendEndTxn(s, txn, sendResult) != 0) return 1;
   } else if (sendResult != 0) {
     return sendResult;
   }

@@ -68,7 +68,7 @@ bool SendPolicy(SessionDescriptor* s, unsigned char* page, const unsigned char* 
 
 }  // namespace
 
-int SmDoOptQry(NodeLoop* loop, unsigned char*) {
+int NdDoOptQry(NodeLoop* loop, unsigned char*) {
   SessionDescriptor* s = loop->s;
   Buffer page(AnswerBuffer(s));
   if (!page) return 18;

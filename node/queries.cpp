@@ -272,7 +272,7 @@ int DoBackQry(NodeLoop* loop, unsigned char* verb) {
     if (q->response.isDelta && !Cap(s, 13)) {
       imCloseBackupQuery(q);
       PK_FREE(q);
-      return SmHandleUnexpectedDelta(s, s->nodeName);
+      return NdHandleUnexpectedDelta(s, s->nodeName);
     }
     rc = SendBackupRow(s, loop->txn, *q, false);
     if (rc != 0) {
@@ -686,7 +686,7 @@ int DoPITReconQry(NodeLoop* loop, unsigned char* verb) {
     const PITReconResponse& r = q->response;
     if (r.isDelta && !enh) {
       imClosePITReconQuery(q);
-      return SmHandleUnexpectedDelta(s, s->nodeName);
+      return NdHandleUnexpectedDelta(s, s->nodeName);
     }
     Resp out(enh ? VERB_PITReconQryRespEnh : VERB_PITReconQryResp, enh ? 99 : 61);
     out.b[4] = r.kind;

@@ -110,7 +110,7 @@ int InsertSteps(NodeLoop* loop, unsigned char* verb, RemoteOpState* state) {
   if (state->type != SPI_TYPE_NAS && state->type != SPI_TYPE_SERVERFREE) return 1;
   uint64_t size = 0, objId = 0;
   char pool[kPoolNameSize] = {};
-  int rc = SmInitBackInsE(loop, verb, &size, pool, &objId);
+  int rc = NdInitBackInsE(loop, verb, &size, pool, &objId);
   if (rc != 0) return rc;
   if (size == 0) return 5;
   if (std::strcmp(pool, state->destination) != 0) {
@@ -124,7 +124,7 @@ int InsertSteps(NodeLoop* loop, unsigned char* verb, RemoteOpState* state) {
   uint64_t baseId = 0;
   uint32_t headerLength = 0;
   if (state->type == SPI_TYPE_NAS) rc = NasBackIns(loop, verb, &baseId);
-  else rc = SmCreateBackInsNormE(loop, verb, &size, objId, kBackInsNormEAlignment, &headerLength, &baseId);
+  else rc = NdCreateBackInsNormE(loop, verb, &size, objId, kBackInsNormEAlignment, &headerLength, &baseId);
   if (rc != 0) return rc;
   // The inserts of the operation gather in its own queue.
   void* sessionQueue = loop->queue;
@@ -133,7 +133,7 @@ int InsertSteps(NodeLoop* loop, unsigned char* verb, RemoteOpState* state) {
     sessionQueue = nullptr;
   }
   loop->queue = state->queue;
-  rc = SmQueueBackInsE(loop, verb, baseId, objId, size, headerLength);
+  rc = NdQueueBackInsE(loop, verb, baseId, objId, size, headerLength);
   loop->queue = sessionQueue;
   if (rc != 0) {
     OUT_DIAG("Remote Backup Operation Failed. Unable to queue object for database insertion, rc=%d\n", rc);
@@ -293,7 +293,7 @@ int RecvRemoteRef(NodeLoop* loop, bool keep, References* refs) {
   }
 }
 
-int SmDoRemoteBackIns(NodeLoop* loop, unsigned char* verb) {
+int NdDoRemoteBackIns(NodeLoop* loop, unsigned char* verb) {
   RemoteOpState* state = StateOf(loop);
   if (state == nullptr) return 1;
   int rc = InsertSteps(loop, verb, state);
@@ -301,7 +301,7 @@ int SmDoRemoteBackIns(NodeLoop* loop, unsigned char* verb) {
   return rc;
 }
 
-int SmDoRemoteRtrv(NodeLoop* loop, unsigned char* verb) {
+int NdDoRemoteRtrv(NodeLoop* loop, unsigned char* verb) {
   RemoteOpState* state = StateOf(loop);
   if (state == nullptr) return 1;
   const unsigned char* data = nullptr;

@@ -62,7 +62,7 @@ void ForgetHandle(RemoteOpState* state);
 // A backup insert and a retrieve inside a started operation, and the
 // reference verbs that follow them (node/remote_backins.cpp): 0, a result
 // for the session loop, or -1 when the session cannot go on.
-int SmDoRemoteBackIns(NodeLoop* loop, unsigned char* verb);
+int NdDoRemoteBackIns(NodeLoop* loop, unsigned char* verb);
 // What the reference verbs left: the NAS reference verbs whole, the
 // server-free extents (no longer kept after a failure).
 struct References {
@@ -74,7 +74,7 @@ struct References {
 // pushed back for the session loop (Confirm and Ping are answered on the
 // way): 0, 1, 18, 39, or -1 when the session cannot go on.
 int RecvRemoteRef(NodeLoop* loop, bool keep, References* refs);
-int SmDoRemoteRtrv(NodeLoop* loop, unsigned char* verb);
+int NdDoRemoteRtrv(NodeLoop* loop, unsigned char* verb);
 
 }  // namespace node
 

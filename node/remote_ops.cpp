@@ -295,7 +295,7 @@ void EndRemoteOp(NodeLoop* loop) {
   loop->remoteOp = nullptr;
 }
 
-int SmDoQryAuthNodes(NodeLoop* loop, unsigned char* verb) {
+int NdDoQryAuthNodes(NodeLoop* loop, unsigned char* verb) {
   SessionDescriptor* s = loop->s;
   int selector = SmGetVerbLength(verb) > 14 ? verb[14] : 0;
   int wanted = selector == 1 ? 4 : selector == 2 ? 1 : selector == 3 ? 3 : -1;
@@ -348,7 +348,7 @@ int SmDoQryAuthNodes(NodeLoop* loop, unsigned char* verb) {
   return QueryEnd(result, sent);
 }
 
-int SmDoRemoteFSQry(NodeLoop* loop, unsigned char* verb) {
+int NdDoRemoteFSQry(NodeLoop* loop, unsigned char* verb) {
   SessionDescriptor* s = loop->s;
   char node[65];
   if (!TextField(verb, 14, 50, node, sizeof node)) return 39;
@@ -442,7 +442,7 @@ int SmDoRemoteFSQry(NodeLoop* loop, unsigned char* verb) {
   return result;
 }
 
-int SmDoRemoteOpInit(NodeLoop* loop, unsigned char* verb) {
+int NdDoRemoteOpInit(NodeLoop* loop, unsigned char* verb) {
   SessionDescriptor* s = loop->s;
   uint32_t length = SmGetVerbLength(verb);
   int result = 0;
@@ -526,7 +526,7 @@ int SmDoRemoteOpInit(NodeLoop* loop, unsigned char* verb) {
   return result;
 }
 
-int SmDoRemoteOpEndDef(NodeLoop* loop, unsigned char* verb) {
+int NdDoRemoteOpEndDef(NodeLoop* loop, unsigned char* verb) {
   SessionDescriptor* s = loop->s;
   RemoteOpState* state = StateOf(loop);
   char node[65];
@@ -583,7 +583,7 @@ int SmDoRemoteOpEndDef(NodeLoop* loop, unsigned char* verb) {
   return result;
 }
 
-int SmDoRemoteOpProgress(NodeLoop* loop, unsigned char* verb) {
+int NdDoRemoteOpProgress(NodeLoop* loop, unsigned char* verb) {
   SessionDescriptor* s = loop->s;
   int32_t process = 0;
   PackedDate start{};
@@ -600,7 +600,7 @@ int SmDoRemoteOpProgress(NodeLoop* loop, unsigned char* verb) {
   return SendAnswer(s, a.Finish(kProgressRespLength));
 }
 
-int SmDoRemoteOpQry(NodeLoop* loop, unsigned char* verb) {
+int NdDoRemoteOpQry(NodeLoop* loop, unsigned char* verb) {
   SessionDescriptor* s = loop->s;
   int filter = SmGetVerbLength(verb) > 18 ? verb[18] : 0;
   (void)filter;
@@ -621,7 +621,7 @@ int SmDoRemoteOpQry(NodeLoop* loop, unsigned char* verb) {
   return result;
 }
 
-int SmDoRemoteOpCancel(NodeLoop* loop, unsigned char* verb) {
+int NdDoRemoteOpCancel(NodeLoop* loop, unsigned char* verb) {
   SessionDescriptor* s = loop->s;
   int32_t process = 0;
   PackedDate start{};

@@ -278,7 +278,7 @@ void OptQry(SchedLoop* l, unsigned char* verb) {
   context.s = l->s;
   context.txn = l->txn;
   context.objCount = l->objCount;
-  int rc = node::SmDoOptQry(&context, verb);
+  int rc = node::NdDoOptQry(&context, verb);
   if (rc < 0) {
     if (l->txn != nullptr) tmAbort(l->txn);
     l->txn = nullptr;
@@ -330,7 +330,7 @@ void StartOp(SchedLoop* l, unsigned char* verb) {
     Abort(l, SESS_TERM_DATA_ERROR);
     return;
   }
-  SmNodeSession(s);
+  NdNodeSession(s);
   if (s->pushedVerb == 0) {
     Abort(l, SESS_TERM_PROTOCOL_ERROR);
     return;
@@ -345,7 +345,7 @@ void StartOp(SchedLoop* l, unsigned char* verb) {
 
 }  // namespace
 
-void SmSchedSession(SessionDescriptor* s) {
+void NdSchedSession(SessionDescriptor* s) {
   SchedLoop l{s, 0, nullptr, -1, 0, false};
   while (!l.done) {
     unsigned char* verb = SmRecvVerb(s);

@@ -92,7 +92,7 @@ uint16_t AffinityIdOf(const SessionDescriptor* s) {
   return s->affinityId != 0 ? s->affinityId : static_cast<uint16_t>(s->sessNum & 0xFFFFu);
 }
 
-void SmPrintAffinityClusterList() {
+void NdPrintAffinityClusterList() {
   if (!TR_ENABLED(TR_ACCNT)) return;
   SmAnchor* smv = smGetAnchor();
   if (smv == nullptr) return;
@@ -117,7 +117,7 @@ void SmPrintAffinityClusterList() {
         static_cast<unsigned>(reinterpret_cast<uintptr_t>(smv->affinityList)), text);
 }
 
-int SmAddSessionToAffinityCluster(SessionDescriptor* s) {
+int NdAddSessionToAffinityCluster(SessionDescriptor* s) {
   SmAnchor* smv = smGetAnchor();
   if (smv == nullptr) return -1;
   uint16_t id = AffinityIdOf(s);
@@ -131,7 +131,7 @@ int SmAddSessionToAffinityCluster(SessionDescriptor* s) {
           c->sessionCount, c->remaining);
   } else {
     bool empty = smv->affinityList == nullptr;
-    c = Create(smv, s, id, "SmAddSessionToAffinityCluster");
+    c = Create(smv, s, id, "NdAddSessionToAffinityCluster");
     if (c == nullptr) {
       pkReleaseMutex(&smv->affinityMutex);
       return -1;
@@ -141,19 +141,19 @@ int SmAddSessionToAffinityCluster(SessionDescriptor* s) {
     else
       TRACE(TR_ACCNT, "Creating new affinityId cluster: %d, sess: %d, now %d in list\n", id, Num(s), Count(smv));
   }
-  SmPrintAffinityClusterList();
+  NdPrintAffinityClusterList();
   s->affinityState = 0;
   pkReleaseMutex(&smv->affinityMutex);
   return 0;
 }
 
-int SmAddAffinityStatistics(SessionDescriptor* s, NodeLoop* loop) {
+int NdAddAffinityStatistics(SessionDescriptor* s, NodeLoop* loop) {
   SmAnchor* smv = smGetAnchor();
   uint16_t id = AffinityIdOf(s);
   SmAffinityCluster* c = Find(smv, s->nodeId, id, nullptr);
   if (c == nullptr) {
     bool empty = smv->affinityList == nullptr;
-    c = Create(smv, s, id, "SmAddAffinityStatistics");
+    c = Create(smv, s, id, "NdAddAffinityStatistics");
     if (c == nullptr) {
       s->affinityState = 1;
       return -1;
@@ -193,7 +193,7 @@ int SmAddAffinityStatistics(SessionDescriptor* s, NodeLoop* loop) {
   return 0;
 }
 
-int SmDelAffinityCluster(SessionDescriptor* s, int32_t nodeId, uint16_t id) {
+int NdDelAffinityCluster(SessionDescriptor* s, int32_t nodeId, uint16_t id) {
   SmAnchor* smv = smGetAnchor();
   SmAffinityCluster* c = Find(smv, nodeId, id, nullptr);
   if (c == nullptr) {
@@ -205,11 +205,11 @@ int SmDelAffinityCluster(SessionDescriptor* s, int32_t nodeId, uint16_t id) {
           static_cast<int>(c->cleaner));
     return 0;
   }
-  SmPrintAffinityClusterList();
+  NdPrintAffinityClusterList();
   Unlink(smv, c);
   TRACE(TR_ACCNT, "Affinity Cluster #%d deleated by session (%d):\n", id, Num(s));
   Free(c);
-  SmPrintAffinityClusterList();
+  NdPrintAffinityClusterList();
   return 1;
 }
 
@@ -252,7 +252,7 @@ void AffinitySummary(NodeLoop* loop, const EndTimes& t) {
   SmAnchor* smv = smGetAnchor();
   if (smv == nullptr) return;
   pkAcquireMutex(&smv->affinityMutex);
-  SmAddAffinityStatistics(s, loop);
+  NdAddAffinityStatistics(s, loop);
   uint16_t id = AffinityIdOf(s);
   PackedDate today;
   LocalDate(&today);
@@ -263,7 +263,7 @@ void AffinitySummary(NodeLoop* loop, const EndTimes& t) {
     int days = DaysOld(c->created, today);
     if (!mine && days >= kAgeDays && c->cleaner == 0) {
       TRACE(TR_ACCNT, "Affinity Cluster #%d is %d days old, session %d deleting it.\n", c->affinityId, days, Num(s));
-      SmDelAffinityCluster(s, c->nodeId, c->affinityId);
+      NdDelAffinityCluster(s, c->nodeId, c->affinityId);
     }
     c = next;
   }
@@ -341,7 +341,7 @@ void AffinitySummary(NodeLoop* loop, const EndTimes& t) {
   }
   if (master) {
     c->cleaner = s->sessNum;
-    SmDelAffinityCluster(s, s->nodeId, id);
+    NdDelAffinityCluster(s, s->nodeId, id);
   }
   pkReleaseMutex(&smv->affinityMutex);
   for (int i = 0; i < count; ++i) {

@@ -144,7 +144,7 @@ int AskClientToMount(ssTxnDesc* d, ssSession* s, int32_t inClass, const char* in
   }
   const int prompt = s->mediaMountState == 0 ? 1 : (s->mediaMountState == 1 ? 1 : 0);
   int32_t reply = -1;
-  if (smSendMediaMount(s->clientSession, volName, inClassName, prompt, &reply) != 0) {
+  if (ndSendMediaMount(s->clientSession, volName, inClassName, prompt, &reply) != 0) {
     UncountMount(s);
     return AS_INTERNAL;
   }

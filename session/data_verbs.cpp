@@ -735,8 +735,8 @@ int SmSendData(SessionDescriptor* session, const unsigned char* bytes, uint32_t 
   // from the node session first.
   if (headerless && session->nqrMode != 0 && session->objectState != SM_OBJ_HEADER_SENT &&
       session->objectState != SM_OBJ_HEADER_AHEAD) {
-    int rc = session->enhancedInsNormOk != 0 ? SmSendBackInsNormEnhanced(nullptr, session->restoreCtx, session)
-                                             : SmSendBackInsNorm(nullptr, session->restoreCtx, session);
+    int rc = session->enhancedInsNormOk != 0 ? NdSendBackInsNormEnhanced(nullptr, session->restoreCtx, session)
+                                             : NdSendBackInsNorm(nullptr, session->restoreCtx, session);
     if (rc != 0) {
       OUT_DIAG("Unable to send BackInsNorm.~");
       return fail(-1);
@@ -864,7 +864,7 @@ int SmSendObject(SessionDescriptor* session, unsigned char* verb, uint32_t lengt
           session->backupSetTxn = nullptr;
           session->txnBytes = Make64(0);
           session->txnObjects = 0;
-          SmSendEndTxn(session, transaction, 0);
+          NdSendEndTxn(session, transaction, 0);
         }
       }
       session->objectBytes = Make64(0);

@@ -994,7 +994,7 @@ int EndImportTxn(SessionDescriptor* session, int32_t* importError, const unsigne
       if (transaction == nullptr) *importError = 1;
     }
     if (*importError == 0 && state->deltaPending && !state->deltaStored) {
-      int rc = SmSetDeltaStored(session, transaction, state->deltaNodeName);
+      int rc = NdSetDeltaStored(session, transaction, state->deltaNodeName);
       if (rc != 0)
         *importError = rc;
       else

@@ -585,7 +585,7 @@ int smExecuteSession(void* handle, CommBeginRtn begin, CommSendRtn send, CommRec
   }
   if (code == VERB_SignOn1) {
     sm::EndSignOn(s);
-    SmExecuteZeltSession(s);
+    NdExecuteZeltSession(s);
     return EndEarly(s);
   }
   if (code != VERB_Identify || SmIsExtendedVerb(v) || SmGetVerbLength(v) > SM_VERB_HEADER_LENGTH) {

@@ -668,23 +668,23 @@ constexpr int32_t SS_SD_MAX_HEADER_LENGTH = 32768;
 
 // `volNames` is a list ended by a null or empty entry (or null); it must
 // stay valid while the stream is open. The header bytes are copied.
-int asOpenOutputSdStream(ssSession* session, const char* className, const char* const* volNames, int scratch,
+int ssOpenOutputSdStream(ssSession* session, const char* className, const char* const* volNames, int scratch,
                          int streamUse, int priority, const unsigned char* header, int32_t headerLength,
                          asSdStream** stream);
-int asWriteSdData(asSdStream* stream, const void* data, int32_t length);
+int ssWriteSdData(asSdStream* stream, const void* data, int32_t length);
 // Closes the stream (null does nothing) and hands the names of the volumes
 // written to *volumesUsed (an slist the caller frees, or null).
-int asCloseOutputSdStream(asSdStream* stream, int abort, slist* volumesUsed);
+int ssCloseOutputSdStream(asSdStream* stream, int abort, slist* volumesUsed);
 // 1 when the stream has already used a volume of that name (it wrote or read
 // it to the end), else 0; sequential storage refuses such a volume again.
 int ssSdStreamUsedVol(const asSdStream* stream, const char* volName);
-int asOpenInputSdStream(ssSession* session, const char* className, const char* const* volNames, int streamUse,
+int ssOpenInputSdStream(ssSession* session, const char* className, const char* const* volNames, int streamUse,
                         int namedOnly, int priority, int seqCheck, asSdStream** stream);
-int asReadSdData(asSdStream* stream, void* buffer, int32_t length);
-int asReadSdDataX(asSdStream* stream, void* buffer, int32_t length, int32_t* count);
-int asCloseInputSdStream(asSdStream* stream);
-int asGetSdHeader(asSdStream* stream, unsigned char** header, int32_t* headerLength, int32_t* volsProcessed);
-void asCancelSdMediaWaits(ssSession* session, const char* text);
+int ssReadSdData(asSdStream* stream, void* buffer, int32_t length);
+int ssReadSdDataX(asSdStream* stream, void* buffer, int32_t length, int32_t* count);
+int ssCloseInputSdStream(asSdStream* stream);
+int ssGetSdHeader(asSdStream* stream, unsigned char** header, int32_t* headerLength, int32_t* volsProcessed);
+void ssCancelSdMediaWaits(ssSession* session, const char* text);
 
 // ===========================================================================
 // The records that storage services share with their stores (sequential

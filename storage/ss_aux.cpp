@@ -47,7 +47,7 @@ int SendMount(ssSession* s, int32_t volId, int32_t value, int32_t* reply) {
     rc = SS_INTERNAL;
   } else {
     *reply = 0;
-    rc = smSendMediaMount(client, name, "", value, reply) == 0 ? 0 : SS_INTERNAL;
+    rc = ndSendMediaMount(client, name, "", value, reply) == 0 ? 0 : SS_INTERNAL;
   }
   pkAcquireMutex(&s->mutex);
   return rc;

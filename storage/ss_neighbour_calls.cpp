@@ -29,38 +29,38 @@ namespace {
 // Sequential storage's own start, install and pool extension, and its
 // volume records (definition, deletion, access changes with their ends,
 // leases, status, reads, the in-use look-ups of SHOW VOLINUSE).
-int AsInstallEntry(tmTxnDesc* transaction, PackedDate) { return AsInstall(transaction); }
-void AsUpdateDevClassEntry(int32_t) { AsUpdateDevClass(); }
-int AsDefineVolEntry(tmTxnDesc* transaction, int32_t volId, int32_t poolId, const char* name, int32_t access,
+int SsInstallEntry(tmTxnDesc* transaction, PackedDate) { return AsInstall(transaction); }
+void SsUpdateDevClassEntry(int32_t) { AsUpdateDevClass(); }
+int SsDefineVolEntry(tmTxnDesc* transaction, int32_t volId, int32_t poolId, const char* name, int32_t access,
                      const char*, const char* text) {
   return AsDefineVol(transaction, volId, poolId, name, access, nullptr, text);
 }
-int AsDeleteVolEntry(tmTxnDesc* transaction, int32_t volId, const char* name) {
+int SsDeleteVolEntry(tmTxnDesc* transaction, int32_t volId, const char* name) {
   int32_t id = 0, poolId = 0, strategy = 0;
   if (SsTestVol(transaction, name, &id, &poolId, &strategy) != 0) return 267;
   return AsDeleteVol(transaction, name, volId, poolId);
 }
 // The store data is the 6-byte date of an offsite-movement state change,
 // given with the state (-999: none).
-int AsUpdateVolAccessEntry(tmTxnDesc* transaction, int32_t volId, int32_t access, const char* location,
+int SsUpdateVolAccessEntry(tmTxnDesc* transaction, int32_t volId, int32_t access, const char* location,
                            const char* storeData, int32_t state) {
   PackedDate moveDate{};
   const bool dated = storeData != nullptr && state != -999;
   if (dated) moveDate = DateFromBytes(reinterpret_cast<const unsigned char*>(storeData));
   return AsUpdateVolAccess(transaction, volId, access, location, dated ? &moveDate : nullptr, state);
 }
-void AsEndVolumeEntry(int kind, const char* name, int32_t volId, int32_t poolId, int32_t access, int outcome) {
+void SsEndVolumeEntry(int kind, const char* name, int32_t volId, int32_t poolId, int32_t access, int outcome) {
   const int aborted = outcome != 0 ? 1 : 0;
   if (kind == SS_ACT_DEFINE_VOL) AsEndDefineVol(name, volId, poolId, nullptr, aborted);
   else if (kind == SS_ACT_DELETE_VOL) AsEndDeleteVol(volId, aborted);
   else if (kind == SS_ACT_UPDATE_VOL_ACCESS) AsEndUpdateVolAccess(volId, access, aborted);
 }
-int AsLeaseVolEntry(ssSession*, ssLeasedVol* lease) { return AsLeaseVol(lease); }
-void AsUnleaseVolEntry(ssSession*) { AsUnleaseVol(nullptr); }
-int AsGetMountedDriveEntry(void* asSess, char* first, char* second) {
+int SsLeaseVolEntry(ssSession*, ssLeasedVol* lease) { return AsLeaseVol(lease); }
+void SsUnleaseVolEntry(ssSession*) { AsUnleaseVol(nullptr); }
+int SsGetMountedDriveEntry(void* asSess, char* first, char* second) {
   return AsGetMountedDrive(static_cast<asSession*>(asSess), first, second);
 }
-int AsGetVolStatusEntry(tmTxnDesc* transaction, int32_t volId, SsVolStatus* status) {
+int SsGetVolStatusEntry(tmTxnDesc* transaction, int32_t volId, SsVolStatus* status) {
   AsVolStatus s{};
   int rc = AsGetVolStatus(transaction, volId, &s);
   if (status != nullptr) {
@@ -87,7 +87,7 @@ int AsGetVolStatusEntry(tmTxnDesc* transaction, int32_t volId, SsVolStatus* stat
   return rc;
 }
 // The caller holds the storage-services mutex.
-int AsFindAcquiredVolEntry(const char* volName, SsAcquiredVol* entry) {
+int SsFindAcquiredVolEntry(const char* volName, SsAcquiredVol* entry) {
   asVolDesc* d = AsFindVolByName(volName);
   if (d == nullptr) return 0;
   if (entry != nullptr) {
@@ -99,7 +99,7 @@ int AsFindAcquiredVolEntry(const char* volName, SsAcquiredVol* entry) {
   }
   return 1;
 }
-int AsFindVolByNameRemoteEntry(const char* volName, int* inUse) {
+int SsFindVolByNameRemoteEntry(const char* volName, int* inUse) {
   if (inUse != nullptr) *inUse = 0;
   tmTxnDesc* txn = nullptr;
   if (tmBeginNamed(__FILE__, __LINE__, &txn) != 0) return 267;
@@ -107,7 +107,7 @@ int AsFindVolByNameRemoteEntry(const char* volName, int* inUse) {
   tmAbort(txn);
   return rc;
 }
-int AsEndTxnEntry(ssTxnDesc* descriptor, int outcome) {
+int SsEndTxnEntry(ssTxnDesc* descriptor, int outcome) {
   AsEndTxn(descriptor, outcome);
   return 0;
 }
@@ -119,16 +119,16 @@ int BfTestVolRestoreInProgEntry(tmTxnDesc*, int32_t volId, int32_t poolId) {
 
 const SsNeighbourVector kDefaults = {
     .asInit = AsInit,
-    .asInstall = AsInstallEntry,
+    .asInstall = SsInstallEntry,
     .asCreatePool = AsCreatePool,
     .asPrepareTxn = AsPrepareTxn,
-    .asEndTxn = AsEndTxnEntry,
+    .asEndTxn = SsEndTxnEntry,
     .asReserveSpace = AsReserveSpace,
     .asDeallocSeg = AsDeallocSeg,
     .asEndSession = AsEndSession,
     .asRepairOrphanSegments = AsRepairOrphanSegments,
     .asIsMPUsed = AsIsMPUsed,
-    .asGetMountedDrive = AsGetMountedDriveEntry,
+    .asGetMountedDrive = SsGetMountedDriveEntry,
     .pvrDefineDevClass = pvrDefineDevClass,
     .pvrEndDefineDevClass = pvrEndDefineDevClass,
     .pvrConvDevClassAttribs = pvrConvDevClassAttribs,
@@ -151,27 +151,27 @@ const SsNeighbourVector kDefaults = {
     .pvrResolveVolName = pvrResolveVolName,
     .pvrMatchVolName = pvrMatchVolName,
     .asNotifyMPAgent = asNotifyMPAgent,
-    .asUpdateDevClass = AsUpdateDevClassEntry,
+    .asUpdateDevClass = SsUpdateDevClassEntry,
     .asDeletePool = AsRemovePool,
     .asUpdatePool = AsUpdatePool,
     .dsDeletePool = DsRemovePool,
     .dsUpdatePool = DsUpdatePool,
     .spiAvailable = spiIsAvailable,
-    .asDefineVol = AsDefineVolEntry,
+    .asDefineVol = SsDefineVolEntry,
     .dsDefineVol = DsDefineVol,
     .asCloseVolForDelete = AsCloseVolForDelete,
     .asMarkHeldVolForDelete = AsMarkHeldVolForDelete,
-    .asDeleteVol = AsDeleteVolEntry,
+    .asDeleteVol = SsDeleteVolEntry,
     .dsDeleteVol = ds::DeleteVolCall,
-    .asUpdateVolAccess = AsUpdateVolAccessEntry,
+    .asUpdateVolAccess = SsUpdateVolAccessEntry,
     .dsUpdateVolAccess = DsUpdateVolAccess,
-    .asEndVolume = AsEndVolumeEntry,
+    .asEndVolume = SsEndVolumeEntry,
     .dsEndVolume = ds::EndVolumeCall,
-    .asLeaseVol = AsLeaseVolEntry,
-    .asUnleaseVol = AsUnleaseVolEntry,
+    .asLeaseVol = SsLeaseVolEntry,
+    .asUnleaseVol = SsUnleaseVolEntry,
     .dsLeaseVol = DsLeaseVol,
     .dsUnleaseVol = DsUnleaseVol,
-    .asGetVolStatus = AsGetVolStatusEntry,
+    .asGetVolStatus = SsGetVolStatusEntry,
     .dsGetVolStatus = ds::GetVolStatusCall,
     .asIsVolReadAllowed = AsIsVolReadAllowed,
     .dsIsVolReadAllowed = DsIsVolReadAllowed,
@@ -180,9 +180,9 @@ const SsNeighbourVector kDefaults = {
     .lvmVaryOn = lvmVaryOn,
     .lvmVaryOff = lvmVaryOff,
     .bfTestVolRestoreInProg = BfTestVolRestoreInProgEntry,
-    .asFindAcquiredVol = AsFindAcquiredVolEntry,
+    .asFindAcquiredVol = SsFindAcquiredVolEntry,
     .asReleaseVol = AsReleaseVolByName,
-    .asFindVolByNameRemote = AsFindVolByNameRemoteEntry,
+    .asFindVolByNameRemote = SsFindVolByNameRemoteEntry,
     .asShowSession = AsShowSession,
     .asShowPool = AsShowPool,
     .dsShowPool = DsShowPool,

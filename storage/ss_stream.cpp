@@ -82,7 +82,7 @@ void Attach(asSession* a, asSdStream* s) {
 }
 
 // Frees the stream and takes it off its session, under the mutex that
-// asCancelSdMediaWaits holds.
+// ssCancelSdMediaWaits holds.
 void DeallocSdStream(asSdStream* s) {
   MutexHandle* m = SsMutexOrNull();
   if (m != nullptr) pkAcquireMutex(m);
@@ -460,7 +460,7 @@ SsStreamDeviceVector SetStreamDeviceForTest(const SsStreamDeviceVector* vector) 
 
 }  // namespace ss
 
-int asOpenOutputSdStream(ssSession* session, const char* className, const char* const* volNames, int scratch,
+int ssOpenOutputSdStream(ssSession* session, const char* className, const char* const* volNames, int scratch,
                          int streamUse, int priority, const unsigned char* header, int32_t headerLength,
                          asSdStream** stream) {
   if (stream == nullptr) return SS_INTERNAL;
@@ -498,7 +498,7 @@ int asOpenOutputSdStream(ssSession* session, const char* className, const char* 
   return 0;
 }
 
-int asWriteSdData(asSdStream* s, const void* data, int32_t length) {
+int ssWriteSdData(asSdStream* s, const void* data, int32_t length) {
   if (s == nullptr || s->output == 0 || length < 0 || (length > 0 && data == nullptr)) {
     OUT_DIAG("Invalid sequential data stream request.~");
     return SS_INTERNAL;
@@ -548,7 +548,7 @@ int asWriteSdData(asSdStream* s, const void* data, int32_t length) {
   return 0;
 }
 
-int asCloseOutputSdStream(asSdStream* s, int abort, slist* volumesUsed) {
+int ssCloseOutputSdStream(asSdStream* s, int abort, slist* volumesUsed) {
   if (volumesUsed != nullptr) *volumesUsed = nullptr;
   if (s == nullptr) return 0;
   int rc = 0;
@@ -594,7 +594,7 @@ int asCloseOutputSdStream(asSdStream* s, int abort, slist* volumesUsed) {
   return rc;
 }
 
-int asOpenInputSdStream(ssSession* session, const char* className, const char* const* volNames, int streamUse,
+int ssOpenInputSdStream(ssSession* session, const char* className, const char* const* volNames, int streamUse,
                         int namedOnly, int priority, int seqCheck, asSdStream** stream) {
   if (stream == nullptr) return SS_INTERNAL;
   *stream = nullptr;
@@ -671,16 +671,16 @@ int ReadSd(asSdStream* s, void* buffer, int32_t length, int32_t* count, bool toE
 
 }  // namespace
 
-int asReadSdData(asSdStream* s, void* buffer, int32_t length) { return ReadSd(s, buffer, length, nullptr, false); }
+int ssReadSdData(asSdStream* s, void* buffer, int32_t length) { return ReadSd(s, buffer, length, nullptr, false); }
 
-int asReadSdDataX(asSdStream* s, void* buffer, int32_t length, int32_t* count) {
+int ssReadSdDataX(asSdStream* s, void* buffer, int32_t length, int32_t* count) {
   int32_t n = 0;
   int rc = ReadSd(s, buffer, length, &n, true);
   if (count != nullptr) *count = n;
   return rc;
 }
 
-int asCloseInputSdStream(asSdStream* s) {
+int ssCloseInputSdStream(asSdStream* s) {
   if (s == nullptr) return 0;
   if (s->failed == 0 && s->vol == nullptr) {
     OUT_DIAG("Missing sequential data input volume.~");
@@ -698,7 +698,7 @@ int asCloseInputSdStream(asSdStream* s) {
   return 0;
 }
 
-int asGetSdHeader(asSdStream* s, unsigned char** header, int32_t* headerLength, int32_t* volsProcessed) {
+int ssGetSdHeader(asSdStream* s, unsigned char** header, int32_t* headerLength, int32_t* volsProcessed) {
   if (s == nullptr || s->vol == nullptr) {
     OUT_DIAG("Missing sequential data volume.~");
     return SS_INTERNAL;
@@ -709,7 +709,7 @@ int asGetSdHeader(asSdStream* s, unsigned char** header, int32_t* headerLength, 
   return 0;
 }
 
-void asCancelSdMediaWaits(ssSession* session, const char* text) {
+void ssCancelSdMediaWaits(ssSession* session, const char* text) {
   if (session == nullptr) {
     TRACE(TR_ASSD, "NULL session pointer received.\n");
     return;

@@ -40,7 +40,7 @@ int SmBfDoRtrv(SessionDescriptor* s, unsigned char* verb) {
     }
     result = kNoTransaction;
   } else {
-    result = SmDoObjRtrv(s, txn, verb, 0);
+    result = NdDoObjRtrv(s, txn, verb, 0);
     int ended = tmEnd(txn);
     if (result == 0) result = ended;
     // A failed object was answered with its EndObjData, which ends the

@@ -40,7 +40,7 @@ class StreamMountWait : public extest::ExportStreamFixture {
 TEST_F(StreamMountWait, CancelEndsTheWaitAndTheProcess) {
   // The holder takes the class's only mount point.
   asSdStream* holder = nullptr;
-  ASSERT_EQ(asOpenOutputSdStream(s_, "TAPE", nullptr, 1, 0, 3, nullptr, 0, &holder), 0);
+  ASSERT_EQ(ssOpenOutputSdStream(s_, "TAPE", nullptr, 1, 0, 3, nullptr, 0, &holder), 0);
 
   std::atomic<int> opened{1};
   std::atomic<bool> ended{false};
@@ -66,7 +66,7 @@ TEST_F(StreamMountWait, CancelEndsTheWaitAndTheProcess) {
   EXPECT_EQ(cancelled.find("Waiting for mount point"), std::string::npos) << cancelled;
 
   bool done = WaitFor([&] { return ended.load(); });
-  if (!done) asCloseOutputSdStream(holder, 1, nullptr);  // let the thread go before failing
+  if (!done) ssCloseOutputSdStream(holder, 1, nullptr);  // let the thread go before failing
   process.join();
   ASSERT_TRUE(done);
   EXPECT_NE(opened.load(), 0);
@@ -77,7 +77,7 @@ TEST_F(StreamMountWait, CancelEndsTheWaitAndTheProcess) {
   pkReleaseMutex(&record_->mutex);
   if (done) {
     slist volumes = nullptr;
-    EXPECT_EQ(asCloseOutputSdStream(holder, 1, &volumes), 0);
+    EXPECT_EQ(ssCloseOutputSdStream(holder, 1, &volumes), 0);
     if (volumes != nullptr) PK_FREE(volumes);
   }
 

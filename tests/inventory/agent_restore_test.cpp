@@ -215,7 +215,7 @@ class AgentRestore : public agentinv::SeededAgentFixture {
                                  kFs, poolId_),
                   0);
     }));
-    smSetNoQueryRestoreSendHook(Record);
+    ndSetNoQueryRestoreSendHook(Record);
   }
   void TearDown() override {
     Go();
@@ -227,7 +227,7 @@ class AgentRestore : public agentinv::SeededAgentFixture {
       std::lock_guard<std::mutex> g(gSinksMutex);
       gSinks.clear();
     }
-    smSetNoQueryRestoreSendHook(nullptr);
+    ndSetNoQueryRestoreSendHook(nullptr);
     SeededAgentFixture::TearDown();
   }
 

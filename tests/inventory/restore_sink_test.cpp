@@ -91,13 +91,13 @@ class RestoreSink : public imtest::BackupCatalogue {
     gSent.clear();
     gRetries.clear();
     gQueueAtSend.clear();
-    smSetNoQueryRestoreSendHook(RecordSend);
+    ndSetNoQueryRestoreSendHook(RecordSend);
     session_ = SessionDescriptor{};
     session_.sessNum = 7;
   }
   void TearDown() override {
     for (RestoreCtl* b : blocks_) imTerminateRestoreObjects(b, 1);
-    smSetNoQueryRestoreSendHook(nullptr);
+    ndSetNoQueryRestoreSendHook(nullptr);
     BackupCatalogue::TearDown();
   }
 
@@ -480,7 +480,7 @@ TEST_F(RestoreSink, ACancelledPassEndsAtOnceAndAFailedSendFailsIt) {
   b->cancelFlag = 0;
   // The session cannot send at all: the pass fails and nothing is
   // checkpointed, so a later pass reads the volume again.
-  smSetNoQueryRestoreSendHook(nullptr);
+  ndSetNoQueryRestoreSendHook(nullptr);
   EXPECT_EQ(im::RestoreObjects(b), 19);
   EXPECT_EQ(Processed()[1], 0);
 }

@@ -60,10 +60,10 @@ class Affinity : public ::testing::Test {
 };
 
 TEST_F(Affinity, SessionsJoinTheClusterOfTheirNodeAndId) {
-  ASSERT_EQ(node::SmAddSessionToAffinityCluster(Session(1, 10, 7)), 0);
-  ASSERT_EQ(node::SmAddSessionToAffinityCluster(Session(2, 10, 7)), 0);
-  ASSERT_EQ(node::SmAddSessionToAffinityCluster(Session(3, 20, 7)), 0) << "another node, the same id";
-  ASSERT_EQ(node::SmAddSessionToAffinityCluster(Session(0x10004, 10, 0)), 0) << "no id: the session number's";
+  ASSERT_EQ(node::NdAddSessionToAffinityCluster(Session(1, 10, 7)), 0);
+  ASSERT_EQ(node::NdAddSessionToAffinityCluster(Session(2, 10, 7)), 0);
+  ASSERT_EQ(node::NdAddSessionToAffinityCluster(Session(3, 20, 7)), 0) << "another node, the same id";
+  ASSERT_EQ(node::NdAddSessionToAffinityCluster(Session(0x10004, 10, 0)), 0) << "no id: the session number's";
   EXPECT_EQ(Clusters(), 3);
   ASSERT_NE(Of(10, 7), nullptr);
   EXPECT_EQ(Of(10, 7)->sessionCount, 2);
@@ -77,8 +77,8 @@ TEST_F(Affinity, SessionsJoinTheClusterOfTheirNodeAndId) {
 TEST_F(Affinity, StatisticsAddUpAndWaitsCountOnlyForSessionsThatMovedData) {
   SessionDescriptor* mover = Session(1, 10, 7);
   SessionDescriptor* idle = Session(2, 10, 7);
-  node::SmAddSessionToAffinityCluster(mover);
-  node::SmAddSessionToAffinityCluster(idle);
+  node::NdAddSessionToAffinityCluster(mover);
+  node::NdAddSessionToAffinityCluster(idle);
   mover->backupInsBytes = HiLo64{1000, 0};
   mover->bytesReceived = HiLo64{1200, 0};
   mover->idleWaitMs = 5;
@@ -86,8 +86,8 @@ TEST_F(Affinity, StatisticsAddUpAndWaitsCountOnlyForSessionsThatMovedData) {
   idle->idleWaitMs = 100;
   idle->bytesSent = HiLo64{50, 0};
   pkAcquireMutex(&anchor_.affinityMutex);
-  EXPECT_EQ(node::SmAddAffinityStatistics(mover, nullptr), 0);
-  EXPECT_EQ(node::SmAddAffinityStatistics(idle, nullptr), 0);
+  EXPECT_EQ(node::NdAddAffinityStatistics(mover, nullptr), 0);
+  EXPECT_EQ(node::NdAddAffinityStatistics(idle, nullptr), 0);
   pkReleaseMutex(&anchor_.affinityMutex);
   SmAffinityCluster* c = Of(10, 7);
   ASSERT_NE(c, nullptr);
@@ -102,18 +102,18 @@ TEST_F(Affinity, StatisticsAddUpAndWaitsCountOnlyForSessionsThatMovedData) {
 TEST_F(Affinity, AClusterIsDeletedOnlyByItsCleanerAndComesBackForALateSession) {
   SessionDescriptor* a = Session(1, 10, 7);
   SessionDescriptor* b = Session(2, 10, 7);
-  node::SmAddSessionToAffinityCluster(a);
-  node::SmAddSessionToAffinityCluster(b);
+  node::NdAddSessionToAffinityCluster(a);
+  node::NdAddSessionToAffinityCluster(b);
   pkAcquireMutex(&anchor_.affinityMutex);
   Of(10, 7)->cleaner = 1;
-  EXPECT_EQ(node::SmDelAffinityCluster(b, 10, 7), 0) << "session 1 is the cleaner";
+  EXPECT_EQ(node::NdDelAffinityCluster(b, 10, 7), 0) << "session 1 is the cleaner";
   EXPECT_EQ(Clusters(), 1);
-  EXPECT_EQ(node::SmDelAffinityCluster(a, 10, 7), 1);
+  EXPECT_EQ(node::NdDelAffinityCluster(a, 10, 7), 1);
   EXPECT_EQ(Clusters(), 0);
-  EXPECT_EQ(node::SmDelAffinityCluster(a, 10, 7), 0) << "nothing left to delete";
+  EXPECT_EQ(node::NdDelAffinityCluster(a, 10, 7), 0) << "nothing left to delete";
   // The second chance: b's statistics recreate its cluster.
   b->backupInsBytes = HiLo64{9, 0};
-  EXPECT_EQ(node::SmAddAffinityStatistics(b, nullptr), 0);
+  EXPECT_EQ(node::NdAddAffinityStatistics(b, nullptr), 0);
   pkReleaseMutex(&anchor_.affinityMutex);
   ASSERT_NE(Of(10, 7), nullptr);
   EXPECT_EQ(Of(10, 7)->sessionCount, 1);

@@ -56,7 +56,7 @@ class EventLog : public testing::Test {
     // past it is a sanitizer report.
     Bytes v = zoztest::EventLogVerb(f);
     std::vector<unsigned char> block(v.begin(), v.end());
-    return node::SmDoEventLog(&loop_, block.data());
+    return node::NdDoEventLog(&loop_, block.data());
   }
   static EventInsert Text(const std::string& t) { return EventInsert{5, ToBytes(t), -1}; }
 

@@ -90,7 +90,7 @@ TEST_F(ObjSend, AMediaMountNamesPoolAndVolumeAndMapsTheClientsAnswer) {
       ASSERT_TRUE(peer_->Send(*c.reply));
     }
     int32_t answer = -7;
-    EXPECT_EQ(smSendMediaMount(s_, "VOL001", "FILEPOOL", c.wait, &answer), c.rc);
+    EXPECT_EQ(ndSendMediaMount(s_, "VOL001", "FILEPOOL", c.wait, &answer), c.rc);
     EXPECT_EQ(answer, c.answer);
     std::optional<zoztest::Verb> notice = peer_->Receive(5000);
     ASSERT_TRUE(notice.has_value());
@@ -127,7 +127,7 @@ TEST_F(ObjSend, EndTxnVotesByTheReasonAndTheClientsAnswerDecides) {
     SCOPED_TRACE(c.what);
     for (const Bytes& r : c.replies) ASSERT_TRUE(peer_->Send(r));
     s_->confirmMode = -1;
-    EXPECT_EQ(SmSendEndTxn(s_, nullptr, c.reason), c.rc);
+    EXPECT_EQ(NdSendEndTxn(s_, nullptr, c.reason), c.rc);
     EXPECT_EQ(s_->confirmMode, c.confirmMode);
     EXPECT_EQ(s_->inTxn, 0);
     std::optional<zoztest::Verb> end = peer_->Receive(5000);
@@ -141,7 +141,7 @@ TEST_F(ObjSend, EndTxnVotesByTheReasonAndTheClientsAnswerDecides) {
 
 TEST_F(ObjSend, AReadTheBitfileLayerCannotServeFailsTheObject) {
   HiLo64 none{};
-  EXPECT_EQ(SmRetrieveBitfile(s_, nullptr, nullptr, 5, 0, none, none, 2), 1);
+  EXPECT_EQ(NdRetrieveBitfile(s_, nullptr, nullptr, 5, 0, none, none, 2), 1);
   EXPECT_NE(Console().find("BQX0546E"), std::string::npos) << Console();
 }
 

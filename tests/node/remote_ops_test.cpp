@@ -154,7 +154,7 @@ struct ClientEnd {
   int Start(int type, int direction, const char* destination, const char* node) {
     Bytes verb = zoztest::RemoteOpInitVerb(static_cast<uint8_t>(type), static_cast<uint8_t>(direction), destination,
                                            node);
-    int rc = node::SmDoRemoteOpInit(&loop, verb.data());
+    int rc = node::NdDoRemoteOpInit(&loop, verb.data());
     std::vector<Bytes> answers = Answers(1);
     EXPECT_EQ(answers.size(), 1u);
     if (answers.empty()) return -100;
@@ -229,7 +229,7 @@ TEST_F(RemoteOps, FileSystemQueryListsOnlyNamedFileSystemsWithSpace) {
   plugin_->AddFilesystem("/vol/offline", "no capacity nor occupancy", 0, 0);
   plugin_->AddFilesystem("", "no name", 4096, 10);
   plugin_->AddFilesystem("/vol/full", "", 0, 77);
-  ASSERT_EQ(client_.InTxn(node::SmDoRemoteFSQry, FsQuery("NAS1")), 0) << Console();
+  ASSERT_EQ(client_.InTxn(node::NdDoRemoteFSQry, FsQuery("NAS1")), 0) << Console();
   std::vector<Bytes> answers = client_.Answers(2);
   ASSERT_EQ(answers.size(), 2u);
   for (const Bytes& a : answers) EXPECT_EQ(Two(a, 4) << 16 | Two(a, 6), static_cast<uint32_t>(VERB_QryRemoteFSResp));
@@ -269,7 +269,7 @@ TEST_F(RemoteOps, FileSystemQueryRefusals) {
     client_.Admin(c.admin);
     if (c.failSlot != 0) plugin_->FailNext(c.failSlot, c.failRc);
     mark_ = dbtest::Console::Get().mark();
-    EXPECT_EQ(client_.InTxn(node::SmDoRemoteFSQry, FsQuery(c.node)), c.rc);
+    EXPECT_EQ(client_.InTxn(node::NdDoRemoteFSQry, FsQuery(c.node)), c.rc);
     EXPECT_NE(Console().find(c.said), std::string::npos) << Console();
     EXPECT_EQ(plugin_->OpenSessions(), 0);
   }
@@ -278,7 +278,7 @@ TEST_F(RemoteOps, FileSystemQueryRefusals) {
   plugin_.reset();
   client_.Admin("SERVER_CONSOLE");
   mark_ = dbtest::Console::Get().mark();
-  EXPECT_EQ(client_.InTxn(node::SmDoRemoteFSQry, FsQuery("NAS1")), 1);
+  EXPECT_EQ(client_.InTxn(node::NdDoRemoteFSQry, FsQuery("NAS1")), 1);
   EXPECT_NE(Console().find("spiGetHandle failed"), std::string::npos) << Console();
   // Nothing was answered but by the end of the query, which is the loop's.
   EXPECT_FALSE(client_.peer->Receive(0).has_value());
@@ -299,7 +299,7 @@ TEST_F(RemoteOps, NodeQueryListsTheNodesOfTheKindAsked) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     client_.Admin(c.admin);
-    EXPECT_EQ(client_.InTxn(node::SmDoQryAuthNodes, zoztest::QryAuthNodesVerb(c.selector)), c.rc);
+    EXPECT_EQ(client_.InTxn(node::NdDoQryAuthNodes, zoztest::QryAuthNodesVerb(c.selector)), c.rc);
     std::vector<std::string> names;
     for (const Bytes& a : client_.Answers(c.nodes.size())) names.push_back(PairText(a, 14, 67));
     std::sort(names.begin(), names.end());
@@ -323,7 +323,7 @@ TEST_F(RemoteOps, TheServerFreeAttributesLockIsHeldUntilItsTransactionEnds) {
 
 TEST_F(RemoteOps, EndOfDefinitionsForAnotherNodeAnswersStatus6) {
   Bytes verb = zoztest::RemoteOpEndDefVerb("NAS2");
-  EXPECT_EQ(node::SmDoRemoteOpEndDef(&client_.loop, verb.data()), 23);
+  EXPECT_EQ(node::NdDoRemoteOpEndDef(&client_.loop, verb.data()), 23);
   std::vector<Bytes> answers = client_.Answers(1);
   ASSERT_EQ(answers.size(), 1u);
   const Bytes& a = answers[0];
@@ -371,7 +371,7 @@ TEST_F(RemoteOps, ProgressAndCancelOfARunningOperation) {
 
   auto progress = [&](const FakeOperation& op) {
     Bytes verb = RemoteOpTokenVerb(VERB_RemoteOpProgress, op.Token());
-    EXPECT_EQ(node::SmDoRemoteOpProgress(&client_.loop, verb.data()), 0);
+    EXPECT_EQ(node::NdDoRemoteOpProgress(&client_.loop, verb.data()), 0);
     std::vector<Bytes> answers = client_.Answers(1);
     EXPECT_EQ(answers.size(), 1u);
     if (answers.empty()) return std::pair<int, int>(-1, -1);
@@ -391,7 +391,7 @@ TEST_F(RemoteOps, ProgressAndCancelOfARunningOperation) {
   for (const Query& q : queries) {
     SCOPED_TRACE(q.admin);
     client_.Admin(q.admin);
-    EXPECT_EQ(client_.InTxn(node::SmDoRemoteOpQry, zoztest::RemoteOpQryVerb(0)), 0);
+    EXPECT_EQ(client_.InTxn(node::NdDoRemoteOpQry, zoztest::RemoteOpQryVerb(0)), 0);
     std::vector<std::string> nodes;
     for (const Bytes& a : client_.Answers(q.nodes.size())) nodes.push_back(PairText(a, 75, 117));
     std::sort(nodes.begin(), nodes.end());
@@ -416,7 +416,7 @@ TEST_F(RemoteOps, ProgressAndCancelOfARunningOperation) {
     SCOPED_TRACE(c.what);
     client_.Admin(c.admin);
     mark_ = dbtest::Console::Get().mark();
-    EXPECT_EQ(client_.InTxn(node::SmDoRemoteOpCancel, RemoteOpTokenVerb(VERB_RemoteOpCancel, c.op->Token())), c.rc);
+    EXPECT_EQ(client_.InTxn(node::NdDoRemoteOpCancel, RemoteOpTokenVerb(VERB_RemoteOpCancel, c.op->Token())), c.rc);
     EXPECT_NE(Console().find(c.said), std::string::npos) << Console();
   }
   EXPECT_EQ(running.cancels, 1);
@@ -424,11 +424,11 @@ TEST_F(RemoteOps, ProgressAndCancelOfARunningOperation) {
   // A token of another start time names no process.
   FakeOperation later = running;
   later.start.min += 1;
-  EXPECT_EQ(client_.InTxn(node::SmDoRemoteOpCancel, RemoteOpTokenVerb(VERB_RemoteOpCancel, later.Token())), 2);
+  EXPECT_EQ(client_.InTxn(node::NdDoRemoteOpCancel, RemoteOpTokenVerb(VERB_RemoteOpCancel, later.Token())), 2);
   // A token that is not 11 bytes long is no token.
   Bytes shortToken = running.Token();
   shortToken.pop_back();
-  EXPECT_EQ(client_.InTxn(node::SmDoRemoteOpCancel, RemoteOpTokenVerb(VERB_RemoteOpCancel, shortToken)), 2);
+  EXPECT_EQ(client_.InTxn(node::NdDoRemoteOpCancel, RemoteOpTokenVerb(VERB_RemoteOpCancel, shortToken)), 2);
   running.End();
   fixed.End();
   other.End();

@@ -126,17 +126,17 @@ TEST_F(RemoteRefs, ARunEndsAtTheFirstOtherVerbWhichTheLoopGetsNext) {
 
 TEST_F(RemoteRefs, InsertsAndRetrievesNeedAStartedOperationAndAWholeObjectId) {
   unsigned char insert[80] = {0, 80, VERB_BackInsEnhanced, SM_VERB_MAGIC};
-  EXPECT_EQ(node::SmDoRemoteBackIns(&loop_, insert), 1);  // no operation
+  EXPECT_EQ(node::NdDoRemoteBackIns(&loop_, insert), 1);  // no operation
   auto* state = static_cast<node::RemoteOpState*>(PK_ALLOC(sizeof(node::RemoteOpState)));
   ASSERT_NE(state, nullptr);
   std::memset(state, 0, sizeof *state);
   state->type = 2;  // neither NAS nor server-free
   loop_.remoteOp = state;
-  EXPECT_EQ(node::SmDoRemoteBackIns(&loop_, insert), 1);
+  EXPECT_EQ(node::NdDoRemoteBackIns(&loop_, insert), 1);
   // The object id's field at 6 runs past the verb: 39.
   unsigned char rtrv[14] = {0, 14, VERB_ObjRtrv, SM_VERB_MAGIC, 0, 0, 0, 0, 0, 8};
   state->type = 1;
-  EXPECT_EQ(node::SmDoRemoteRtrv(&loop_, rtrv), 39);
+  EXPECT_EQ(node::NdDoRemoteRtrv(&loop_, rtrv), 39);
   EXPECT_EQ(state->handle, nullptr);
 }
 

@@ -492,7 +492,7 @@ class Setup : public Acquisition {
     node_ = BeginSession();
     ASSERT_NE(node_, nullptr);
     std::strcpy(node_->nodeName, "NODEA");
-    smSetMediaMountHookForTest([](SessionDescriptor*, const char*, const char*, int32_t prompt, int32_t* reply) {
+    ndSetMediaMountHookForTest([](SessionDescriptor*, const char*, const char*, int32_t prompt, int32_t* reply) {
       lastPrompt_ = prompt;
       *reply = answer_;
       return 0;
@@ -501,7 +501,7 @@ class Setup : public Acquisition {
     SetWritten(91, 100);
   }
   void TearDown() override {
-    smSetMediaMountHookForTest(nullptr);
+    ndSetMediaMountHookForTest(nullptr);
     for (ssSession* s : sessions_)
       if (s->asSession != nullptr) AsForceRelease(s, As(s), 0, 1, 0);
     if (node_ != nullptr) EndSession(node_);

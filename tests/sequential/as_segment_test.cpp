@@ -539,7 +539,7 @@ TEST_F(SeqSegments, AReadAsksTheClientToMountItsVolume) {
   SwitchToInput();
   tmTxnDesc* txn = nullptr;
   ssTxnDesc* d = nullptr;
-  smSetMediaMountHookForTest(MediaMountDoubleForTest);
+  ndSetMediaMountHookForTest(MediaMountDoubleForTest);
   const HiLo64 size = Make64(static_cast<uint32_t>(data.size()));
   struct Case {
     int allowed, waitMode, answer, expected;
@@ -566,7 +566,7 @@ TEST_F(SeqSegments, AReadAsksTheClientToMountItsVolume) {
     }
     EXPECT_EQ(tmEnd(txn), 0);
   }
-  smSetMediaMountHookForTest(nullptr);
+  ndSetMediaMountHookForTest(nullptr);
   // Before any answer the prompt follows the wait mode (0 here); after a
   // decline it is 1; after another answer 0; the volume agreed to is not
   // asked again.

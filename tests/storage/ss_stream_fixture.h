@@ -373,17 +373,17 @@ class SsStream : public astest::SeqFixture {
                          const std::string& header = "", std::vector<std::string>* used = nullptr, int abort = 0) {
     NameList list(names);
     asSdStream* st = nullptr;
-    int open = asOpenOutputSdStream(s_, "TAPE", names.empty() ? nullptr : list.get(), scratch, use, 3,
+    int open = ssOpenOutputSdStream(s_, "TAPE", names.empty() ? nullptr : list.get(), scratch, use, 3,
                                     reinterpret_cast<const unsigned char*>(header.data()),
                                     static_cast<int32_t>(header.size()), &st);
     if (open != 0) return {open};
     int write = 0;
     for (size_t at = 0; at < data.size() && write == 0; at += 3000) {
       const size_t n = std::min<size_t>(3000, data.size() - at);
-      write = asWriteSdData(st, data.data() + at, static_cast<int32_t>(n));
+      write = ssWriteSdData(st, data.data() + at, static_cast<int32_t>(n));
     }
     slist volumes = nullptr;
-    int close = asCloseOutputSdStream(st, abort, &volumes);
+    int close = ssCloseOutputSdStream(st, abort, &volumes);
     if (used != nullptr) *used = Names(volumes);
     if (volumes != nullptr) PK_FREE(volumes);
     return {open, write, close};
@@ -394,11 +394,11 @@ class SsStream : public astest::SeqFixture {
   int Read(const std::vector<std::string>& names, int use, size_t length, Bytes* out, int seqCheck = 1) {
     NameList list(names);
     asSdStream* st = nullptr;
-    int rc = asOpenInputSdStream(s_, "TAPE", list.get(), use, 1, 3, seqCheck, &st);
+    int rc = ssOpenInputSdStream(s_, "TAPE", list.get(), use, 1, 3, seqCheck, &st);
     if (rc != 0) return rc;
     out->assign(length, 0);
-    rc = asReadSdData(st, out->data(), static_cast<int32_t>(length));
-    EXPECT_EQ(asCloseInputSdStream(st), 0);
+    rc = ssReadSdData(st, out->data(), static_cast<int32_t>(length));
+    EXPECT_EQ(ssCloseInputSdStream(st), 0);
     return rc;
   }
 

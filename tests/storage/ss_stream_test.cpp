@@ -211,16 +211,16 @@ TEST_F(SsStream, UtilityModeStream) {
   EXPECT_EQ(used, names);
   asSdStream* st = nullptr;
   sdtest::NameList list(names);
-  ASSERT_EQ(asOpenInputSdStream(s_, "TAPE", list.get(), 1, 1, 3, 1, &st), 0) << Console();
+  ASSERT_EQ(ssOpenInputSdStream(s_, "TAPE", list.get(), 1, 1, 3, 1, &st), 0) << Console();
   unsigned char* header = nullptr;
   int32_t headerLength = 0, processed = 0;
-  ASSERT_EQ(asGetSdHeader(st, &header, &headerLength, &processed), 0);
+  ASSERT_EQ(ssGetSdHeader(st, &header, &headerLength, &processed), 0);
   EXPECT_EQ(std::string(reinterpret_cast<char*>(header), static_cast<size_t>(headerLength)), "DUMPHDR");
   EXPECT_EQ(processed, 1);
   Bytes back(data.size());
-  EXPECT_EQ(asReadSdData(st, back.data(), static_cast<int32_t>(back.size())), 0);
+  EXPECT_EQ(ssReadSdData(st, back.data(), static_cast<int32_t>(back.size())), 0);
   EXPECT_TRUE(back == data);
-  EXPECT_EQ(asCloseInputSdStream(st), 0);
+  EXPECT_EQ(ssCloseInputSdStream(st), 0);
 }
 
 // The header checks over bytes in memory, one case a row: the volume's

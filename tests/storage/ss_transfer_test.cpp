@@ -155,7 +155,7 @@ class SsTransfer : public localdb::LocalDbFixture {
   }
   void TearDown() override {
     if (s_ != nullptr) ssEndSession(s_);
-    smSetMediaMountHookForTest(nullptr);
+    ndSetMediaMountHookForTest(nullptr);
     if (layerUp_) pvrtest::DeviceLayerDown(&savedLibrary_);
     faults_.reset();
     ss::Term();
@@ -846,7 +846,7 @@ TEST_F(SsTransfer, TheCallingThreadAsksTheClientToMountForTheReadingThread) {
   EXPECT_EQ(mounted(&failed), SS_INTERNAL);
   EXPECT_TRUE(failed.got.empty());
   EXPECT_TRUE(AuxIdle());
-  smSetMediaMountHookForTest(MountLog::Hook);
+  ndSetMediaMountHookForTest(MountLog::Hook);
   Sink sink;
   EXPECT_EQ(mounted(&sink), 0);
   EXPECT_TRUE(sink.got == data);
