@@ -11,6 +11,7 @@
 #include "inventory/im.h"
 #include "kernel/out.h"
 #include "kernel/pk.h"
+#include "kernel/strutil.h"
 #include "kernel/tm.h"
 #include "kernel/tr.h"
 #include "storage/ss.h"
@@ -20,8 +21,6 @@ namespace {
 
 bfSession* Session(void* session) { return BfIsSession(session) ? static_cast<bfSession*>(session) : nullptr; }
 bfRemOpDesc* OpOf(bfSession* s) { return s != nullptr ? static_cast<bfRemOpDesc*>(s->remoteOp) : nullptr; }
-
-void Copy(char* to, size_t size, const char* from) { std::snprintf(to, size, "%s", from != nullptr ? from : ""); }
 
 // Terminates and passes the result on.
 int Fail(bfSession* s, int rc) {
@@ -37,7 +36,7 @@ int SetUpDescriptor(bfSession* s, int32_t kind, const char* moverName, int32_t m
   *out = op;
   if (op == nullptr) return BF_NO_MEMORY;
   op->kind = kind;
-  Copy(op->moverName, sizeof op->moverName, moverName);
+  StrCopyCut(op->moverName, sizeof op->moverName, moverName);
   op->moverType = moverType;
   op->report = report;
   op->terminatedOnce = moverType == BF_MOVER_NAS ? 1 : 0;
@@ -109,7 +108,7 @@ int LinkOperation(bfRemOpDesc* op) {
     char local[BF_REMOTE_FS_NAME_SIZE] = {};
     int length = 0;
     if (outUTF8toLocal(mine, static_cast<int>(std::strlen(mine)), local, sizeof local, &length) != 0)
-      Copy(local, sizeof local, mine);
+      StrCopyCut(local, sizeof local, mine);
     if (op->report != nullptr) outTextf(op->report, 1095, op->nodeName, local);
     else outMsgf(1095, op->nodeName, local);
     return 113;
@@ -134,8 +133,8 @@ int Perform(void* session, const char* nodeName, const char* adminName, bool sto
   *out = s;
   bfRemOpDesc* op = OpOf(s);
   if (op == nullptr) return BF_INTERNAL;
-  Copy(op->nodeName, sizeof op->nodeName, nodeName);
-  Copy(op->adminName, sizeof op->adminName, adminName);
+  StrCopyCut(op->nodeName, sizeof op->nodeName, nodeName);
+  StrCopyCut(op->adminName, sizeof op->adminName, adminName);
   const bool storeKind =
       op->kind == BF_REMOTE_NAS_STORE || op->kind == BF_REMOTE_NAS_STORE_DIFF || op->kind == BF_REMOTE_SF_STORE;
   const bool rtrvKind =
@@ -269,7 +268,7 @@ int bfInitStoreRemote(const char* moverName, int32_t moverType, const char* pool
   bfRemOpDesc* op = nullptr;
   int rc = SetUp(moverName, moverType, mountWaitMode, report, true, session, &s, &op);
   if (rc != 0) return rc;
-  Copy(op->poolName, sizeof op->poolName, poolName);
+  StrCopyCut(op->poolName, sizeof op->poolName, poolName);
   auto fail = [&](int code) {
     if (BfTerminateRemoteSession(s)) *session = nullptr;
     return code;
@@ -322,7 +321,7 @@ int bfDefineStoreRemote(void* session, uint64_t bitfileId, uint64_t estimate, in
   } else {
     op->sfValue = image->sfValue;
   }
-  Copy(op->fsName, sizeof op->fsName, image->fsName);
+  StrCopyCut(op->fsName, sizeof op->fsName, image->fsName);
   op->estSize += estimate;
   int rc = AfDefineStoreRemote(s, bitfileId, estimate, ck1, ck2, image);
   return rc != 0 ? Fail(s, rc) : 0;
@@ -386,8 +385,8 @@ int bfDefineRtrvRemote(void* session, uint64_t bitfileId, BfRemoteImage* image) 
         OUT_DIAG("NAS base %u.%u must be first retrieved bitfile.~", af::Hi(bitfileId), af::Lo(bitfileId));
         return Fail(s, BF_INTERNAL);
       }
-      Copy(op->fsName, sizeof op->fsName, image->fsName);
-      Copy(op->destName, sizeof op->destName, image->destName);
+      StrCopyCut(op->fsName, sizeof op->fsName, image->fsName);
+      StrCopyCut(op->destName, sizeof op->destName, image->destName);
     } else {
       if (image->fullImage) {
         OUT_DIAG("NAS delta bitfile %u.%u cannot be retrieved before corresponding base bitfile.~",
@@ -407,8 +406,8 @@ int bfDefineRtrvRemote(void* session, uint64_t bitfileId, BfRemoteImage* image) 
   } else {
     op->sfValue = image->sfValue;
     if (op->count == 0) {
-      Copy(op->nodeName, sizeof op->nodeName, image->nodeName);
-      Copy(op->destName, sizeof op->destName, image->destName);
+      StrCopyCut(op->nodeName, sizeof op->nodeName, image->nodeName);
+      StrCopyCut(op->destName, sizeof op->destName, image->destName);
     } else if (std::strcmp(op->nodeName, image->nodeName) != 0) {
       OUT_DIAG("Inconsistent node name for Server free retrieve: %s(%s).~", image->nodeName, op->nodeName);
       return Fail(s, BF_INTERNAL);
@@ -416,7 +415,7 @@ int bfDefineRtrvRemote(void* session, uint64_t bitfileId, BfRemoteImage* image) 
       OUT_DIAG("Inconsistent fsName information for Server free retrieve: %s(%s).~", image->destName, op->destName);
       return Fail(s, BF_INTERNAL);
     }
-    Copy(op->fsName, sizeof op->fsName, image->fsName);
+    StrCopyCut(op->fsName, sizeof op->fsName, image->fsName);
   }
   int rc = AfDefineRtrvRemote(s, bitfileId, image);
   if (rc == BF_NOT_FOUND && op->moverType == BF_MOVER_SERVERFREE) {

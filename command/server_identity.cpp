@@ -32,8 +32,6 @@ constexpr int kPasswordColumn = 16;
 constexpr int kHlaColumn = 17;
 constexpr int kLlaColumn = 18;
 
-void Copy(char* target, size_t size, const char* text) { std::snprintf(target, size, "%s", text); }
-
 // The command text of a line ("SET STANAME"), for the messages.
 std::string CommandName(const admCmdDesc* command) {
   std::string name;
@@ -147,7 +145,7 @@ int admProcessSetServerName(admCmdDesc* command) {
     return 3;
   }
   pkAcquireMutex(&vars->mutex);
-  Copy(vars->serverName, sizeof vars->serverName, value);
+  StrCopyCut(vars->serverName, sizeof vars->serverName, value);
   pkReleaseMutex(&vars->mutex);
   return 0;
 }
@@ -184,7 +182,7 @@ int admProcessSetServerPassword(admCmdDesc* command) {
       Message(command, 2144, CommandName(command).c_str(), kMaskedPassword);
       return 3;
     }
-    Copy(clear, sizeof clear, value);
+    StrCopyCut(clear, sizeof clear, value);
   }
   wipeValue();
   pkAcquireMutex(&vars->mutex);
@@ -219,9 +217,9 @@ int SetAddress(admCmdDesc* command, bool high) {
   }
   pkAcquireMutex(&vars->mutex);
   if (high)
-    Copy(vars->serverHlAddress, sizeof vars->serverHlAddress, value);
+    StrCopyCut(vars->serverHlAddress, sizeof vars->serverHlAddress, value);
   else
-    Copy(vars->serverLlAddress, sizeof vars->serverLlAddress, value);
+    StrCopyCut(vars->serverLlAddress, sizeof vars->serverLlAddress, value);
   pkReleaseMutex(&vars->mutex);
   return 0;
 }
@@ -233,7 +231,7 @@ char* Field(char* buffer, char (admVars::*field)[N]) {
   admVars* vars = admGetVars();
   if (vars == nullptr) return buffer;
   pkAcquireMutex(&vars->mutex);
-  Copy(buffer, N, vars->*field);
+  StrCopyCut(buffer, N, vars->*field);
   pkReleaseMutex(&vars->mutex);
   return buffer;
 }
@@ -277,11 +275,11 @@ int admSaveServerIdentity(AdmServerIdentity* copy) {
   admVars* vars = admGetVars();
   if (vars == nullptr) return 14;
   pkAcquireMutex(&vars->mutex);
-  Copy(copy->name, sizeof copy->name, vars->serverName);
+  StrCopyCut(copy->name, sizeof copy->name, vars->serverName);
   std::memcpy(copy->password, vars->serverPassword, sizeof copy->password);
   copy->passwordLength = vars->serverPasswordLength;
-  Copy(copy->hlAddress, sizeof copy->hlAddress, vars->serverHlAddress);
-  Copy(copy->llAddress, sizeof copy->llAddress, vars->serverLlAddress);
+  StrCopyCut(copy->hlAddress, sizeof copy->hlAddress, vars->serverHlAddress);
+  StrCopyCut(copy->llAddress, sizeof copy->llAddress, vars->serverLlAddress);
   pkReleaseMutex(&vars->mutex);
   return 0;
 }
@@ -291,12 +289,12 @@ void admRestoreServerIdentity(AdmServerIdentity* copy) {
   admVars* vars = admGetVars();
   if (vars != nullptr) {
     pkAcquireMutex(&vars->mutex);
-    Copy(vars->serverName, sizeof vars->serverName, copy->name);
+    StrCopyCut(vars->serverName, sizeof vars->serverName, copy->name);
     pkWipe(vars->serverPassword, sizeof vars->serverPassword);
     std::memcpy(vars->serverPassword, copy->password, sizeof copy->password);
     vars->serverPasswordLength = copy->passwordLength;
-    Copy(vars->serverHlAddress, sizeof vars->serverHlAddress, copy->hlAddress);
-    Copy(vars->serverLlAddress, sizeof vars->serverLlAddress, copy->llAddress);
+    StrCopyCut(vars->serverHlAddress, sizeof vars->serverHlAddress, copy->hlAddress);
+    StrCopyCut(vars->serverLlAddress, sizeof vars->serverLlAddress, copy->llAddress);
     pkReleaseMutex(&vars->mutex);
   }
   admWipeServerIdentity(copy);
@@ -326,14 +324,14 @@ void admLoadServerIdentity(admVars* vars, const ColumnVector* row) {
     clear[stored.value] = '\0';
   }
   pkAcquireMutex(&vars->mutex);
-  if (name[0] != '\0') Copy(vars->serverName, sizeof vars->serverName, name);
+  if (name[0] != '\0') StrCopyCut(vars->serverName, sizeof vars->serverName, name);
   if (hasPassword) {
     pkWipe(vars->serverPassword, sizeof vars->serverPassword);
-    Copy(vars->serverPassword, sizeof vars->serverPassword, clear);
+    StrCopyCut(vars->serverPassword, sizeof vars->serverPassword, clear);
     vars->serverPasswordLength = static_cast<int32_t>(std::strlen(clear));
   }
-  if (hla[0] != '\0') Copy(vars->serverHlAddress, sizeof vars->serverHlAddress, hla);
-  if (lla[0] != '\0') Copy(vars->serverLlAddress, sizeof vars->serverLlAddress, lla);
+  if (hla[0] != '\0') StrCopyCut(vars->serverHlAddress, sizeof vars->serverHlAddress, hla);
+  if (lla[0] != '\0') StrCopyCut(vars->serverLlAddress, sizeof vars->serverLlAddress, lla);
   pkReleaseMutex(&vars->mutex);
   pkWipe(clear, sizeof clear);
 }

@@ -78,12 +78,6 @@ int EndTxn(tmTxnDesc*, void* data, int outcome) {
   return 0;
 }
 
-void CopyText(char* target, size_t size, const char* text) {
-  size_t n = strnlen(text, size - 1);
-  std::memcpy(target, text, n);
-  target[n] = '\0';
-}
-
 // The common first step: system authority of the issuer.
 int RequireSystem(admCmdDesc* c) {
   return AuthorityResult(c, admAuthSystem(c->transaction, c->adminName));
@@ -286,7 +280,7 @@ int SetText(admCmdDesc* c, size_t maxLength, bool upper, int invalid, int column
   record->changed[setting] = 1;
   char* target = setting == S_HLA ? record->hla : setting == S_LLA ? record->lla : record->url;
   size_t size = setting == S_HLA ? sizeof record->hla : setting == S_LLA ? sizeof record->lla : sizeof record->url;
-  CopyText(target, size, value);
+  StrCopyCut(target, size, value);
   outTextf(c->outputStream, confirmation, value);
   return RC_OK;
 }
@@ -379,14 +373,14 @@ void admEndTxn(AdmChangeRecord* record, int outcome) {
         stop = vars->actLogRetention >= 1 && record->number[s] <= 0;
       }
       if (numbers[s] != nullptr) *numbers[s] = record->number[s];
-      else if (s == S_SERVERNAME) CopyText(vars->serverName, sizeof vars->serverName, record->serverName);
+      else if (s == S_SERVERNAME) StrCopyCut(vars->serverName, sizeof vars->serverName, record->serverName);
       else if (s == S_SERVERPW) {
         pkWipe(vars->serverPassword, sizeof vars->serverPassword);
         std::memcpy(vars->serverPassword, record->serverPassword, sizeof vars->serverPassword);
         vars->serverPasswordLength = record->serverPasswordLength;
-      } else if (s == S_HLA) CopyText(vars->serverHlAddress, sizeof vars->serverHlAddress, record->hla);
-      else if (s == S_LLA) CopyText(vars->serverLlAddress, sizeof vars->serverLlAddress, record->lla);
-      else if (s == S_URL) CopyText(vars->serverUrl, sizeof vars->serverUrl, record->url);
+      } else if (s == S_HLA) StrCopyCut(vars->serverHlAddress, sizeof vars->serverHlAddress, record->hla);
+      else if (s == S_LLA) StrCopyCut(vars->serverLlAddress, sizeof vars->serverLlAddress, record->lla);
+      else if (s == S_URL) StrCopyCut(vars->serverUrl, sizeof vars->serverUrl, record->url);
     }
     pkReleaseMutex(&vars->mutex);
   }
@@ -503,7 +497,7 @@ int AdmSetServerName(admCmdDesc* c) {
   rc = WriteColumn(c, kGlobalKey, GC_SERVERNAME, tbStringColumn(value), &record);
   if (rc != RC_OK) return rc;
   record->changed[S_SERVERNAME] = 1;
-  CopyText(record->serverName, sizeof record->serverName, value);
+  StrCopyCut(record->serverName, sizeof record->serverName, value);
   outTextf(c->outputStream, 2094, value);
   return RC_OK;
 }

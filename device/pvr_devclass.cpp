@@ -8,18 +8,13 @@
 
 #include "device/pvr_int.h"
 #include "kernel/out.h"
+#include "kernel/strutil.h"
 #include "kernel/tr.h"
 #include "library/mm.h"
 
 namespace {
 
 constexpr int kInitialMpSlots = 8;
-
-void CopyText(char* out, size_t size, const char* text) {
-  size_t n = strnlen(text, size - 1);
-  std::memcpy(out, text, n);
-  out[n] = '\0';
-}
 
 void ApplyAttribs(pvrClassDesc* d, const DevClassAttrRecord* r) {
   d->attrMask |= r->attrMask;
@@ -38,13 +33,13 @@ void ApplyAttribs(pvrClassDesc* d, const DevClassAttrRecord* r) {
   if (m & PvrAttrBit(PVR_ATTR_MOUNTRETENTION)) d->mountRetention = r->mountRetention;
   if (m & PvrAttrBit(PVR_ATTR_ESTCAPACITY)) d->estCapacity = r->estCapacity;
   if (m & PvrAttrBit(PVR_ATTR_MAXCAPACITY)) d->maxCapacity = r->maxCapacity;
-  if (m & PvrAttrBit(PVR_ATTR_PREFIX)) CopyText(d->prefix, sizeof d->prefix, r->prefix);
-  if (m & PvrAttrBit(PVR_ATTR_DRIVELETTER)) CopyText(d->driveLetter, sizeof d->driveLetter, r->driveLetter);
+  if (m & PvrAttrBit(PVR_ATTR_PREFIX)) StrCopyCut(d->prefix, sizeof d->prefix, r->prefix);
+  if (m & PvrAttrBit(PVR_ATTR_DRIVELETTER)) StrCopyCut(d->driveLetter, sizeof d->driveLetter, r->driveLetter);
   if ((m & PvrAttrBit(PVR_ATTR_LIBRARY)) && (r->library[0] != '\0' || d->devType == DEVTYPE_FILE))
-    CopyText(d->library, sizeof d->library, r->library);
-  if (m & PvrAttrBit(PVR_ATTR_DIRECTORY)) CopyText(d->directory, sizeof d->directory, r->directory);
+    StrCopyCut(d->library, sizeof d->library, r->library);
+  if (m & PvrAttrBit(PVR_ATTR_DIRECTORY)) StrCopyCut(d->directory, sizeof d->directory, r->directory);
   if (m & PvrAttrBit(PVR_ATTR_TWOSIDED)) d->twoSided = r->twoSided;
-  if (m & PvrAttrBit(PVR_ATTR_SERVERNAME)) CopyText(d->serverName, sizeof d->serverName, r->serverName);
+  if (m & PvrAttrBit(PVR_ATTR_SERVERNAME)) StrCopyCut(d->serverName, sizeof d->serverName, r->serverName);
   if (m & PvrAttrBit(PVR_ATTR_RETRYPERIOD)) d->retryPeriod = r->retryPeriod;
   if (m & PvrAttrBit(PVR_ATTR_RETRYINTERVAL)) d->retryInterval = r->retryInterval;
   if (m & PvrAttrBit(PVR_ATTR_SHARED)) d->shared = r->shared;
@@ -195,7 +190,7 @@ int pvrDefineDevClass(int32_t classId, const char* name, DevClassAttrib* items, 
   DevClassAttrRecord* r = NewRecord();
   if (r == nullptr) return 20;
   r->devType = devType;
-  CopyText(r->className, sizeof r->className, name);
+  StrCopyCut(r->className, sizeof r->className, name);
   PvrExtractAttribs(items, count, r, 1);
   r->devType = devType;
 

@@ -10,6 +10,7 @@
 #include "device/pvr_int.h"
 #include "device/pvr_platform.h"
 #include "kernel/out.h"
+#include "kernel/strutil.h"
 #include "kernel/tm.h"
 #include "kernel/tr.h"
 #include "library/mm.h"
@@ -17,13 +18,6 @@
 #include "contract/sm_outbound.h"
 
 namespace {
-
-void Copy(char* target, size_t size, const char* text) {
-  if (size == 0) return;
-  size_t n = text != nullptr ? strnlen(text, size - 1) : 0;
-  if (n > 0) std::memcpy(target, text, n);
-  target[n] = '\0';
-}
 
 int LibraryTypeDefault(const char* library, int* libType) {
   if (pkGetAnchor(ANCHOR_MEDIA) == nullptr) return 1;
@@ -204,7 +198,7 @@ int pvrValidateDevice(tmTxnDesc*, const char* destName, int, const char* sourceN
   pvrRemoteFreeDesc(session);
   if (rc == 75) {
     outMsgf(8871, device, newName);
-    Copy(device, kMaxDeviceName + 1, newName);
+    StrCopyCut(device, kMaxDeviceName + 1, newName);
     return 0;
   }
   return rc;
@@ -245,7 +239,7 @@ int pvrUpdateLibrary(admCmdDesc* cmd, tmTxnDesc* t, void* catalogueArgs, const c
     names.push_back(d.c_str());
   }
   PvrRemoteSource source{};
-  Copy(source.sourceName, sizeof source.sourceName, sourceName);
+  StrCopyCut(source.sourceName, sizeof source.sourceName, sourceName);
   source.kind = sourceKind;
   const int dmType = sourceKind != 0 ? moverType : 0;
   int rc = V().updateLib(cmd, t, catalogueArgs, library, names.data(), static_cast<int>(names.size()), &source,
@@ -323,8 +317,8 @@ int pvrGetDriveHandle(pvrMountDesc* mp, uint32_t moverHandle) {
   if (mp == nullptr || mp->drive == nullptr) return 0;
   char drive[32] = "", library[32] = "";
   MmsLockMutex();
-  Copy(drive, sizeof drive, mp->drive->name);
-  if (mp->drive->library != nullptr) Copy(library, sizeof library, mp->drive->library->name);
+  StrCopyCut(drive, sizeof drive, mp->drive->name);
+  if (mp->drive->library != nullptr) StrCopyCut(library, sizeof library, mp->drive->library->name);
   MmsUnlockMutex();
   uint32_t handle = 0;
   int rc = naGetPathHandle(moverHandle, drive, library, NA_DEST_DRIVE, &handle);
@@ -414,7 +408,7 @@ int PvrDynamicDriveRecovery(const char* volume, int side, int mode, pvrMountDesc
     pvr::VarsLock lock;
     pvr::LatchShared(mp->devClass);
     devType = mp->devClass->devType;
-    Copy(library, sizeof library, mp->devClass->library);
+    StrCopyCut(library, sizeof library, mp->devClass->library);
     requested = mp->requested;
     pvr::Unlatch(mp->devClass);
   }
@@ -427,13 +421,13 @@ int PvrDynamicDriveRecovery(const char* volume, int side, int mode, pvrMountDesc
   const PvrRemoteSource* from = nullptr;
   if (mp->srcType == NA_SOURCE_DATAMOVER) {
     source.sessionHandle = mp->remoteDesc;
-    Copy(source.sourceName, sizeof source.sourceName, mp->srcName);
+    StrCopyCut(source.sourceName, sizeof source.sourceName, mp->srcName);
     int type = 3;
     if (mp->remoteDesc != nullptr && naGetDMType(mp->srcName, &type) != 0) type = 3;
     source.kind = type;
     from = &source;
   } else if (std::strcmp(mp->srcName, NA_LOCAL_SERVER) != 0 && mp->srcName[0] != '\0') {
-    Copy(source.sourceName, sizeof source.sourceName, mp->srcName);
+    StrCopyCut(source.sourceName, sizeof source.sourceName, mp->srcName);
     source.kind = 0;
     from = &source;
   }

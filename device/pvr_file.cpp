@@ -22,6 +22,7 @@
 #include "device/pvr_platform.h"
 #include "kernel/opt.h"
 #include "kernel/out.h"
+#include "kernel/strutil.h"
 #include "kernel/tr.h"
 #include "kernel/wildcard.h"
 #include "library/mm.h"
@@ -92,12 +93,6 @@ uint64_t DecodePosition(const char* position) {
   return offset;
 }
 
-void CopyName(char* out, size_t size, const char* name) {
-  size_t n = strnlen(name, size - 1);
-  std::memcpy(out, name, n);
-  out[n] = '\0';
-}
-
 // The last component (after the last "/") changed to lower or upper case.
 std::string WithLastComponent(const std::string& path, bool upper) {
   std::string out = path;
@@ -133,14 +128,14 @@ int OpenVolume(pvrMountDesc* mp, pvrClassDesc* cls, char* name, int mountMode, i
                bool viaLibrary, int* twoSided, HiLo64* estCapacity, int* volAttrLen, const char* poolName) {
   char found[kNameSize];
   int exists = viaLibrary ? 0 : FileDoesVolExist(name, found);
-  if (exists != 0 && use == MPUSE_OBJECTSET) CopyName(name, kNameSize, found);
+  if (exists != 0 && use == MPUSE_OBJECTSET) StrCopyCut(name, kNameSize, found);
   {
     // Other sessions' volume look-ups read the mount point's name under the
     // PVRV mutex and the class latch (whatever its state): it changes under
     // both. The caller of the open holds neither while this agent runs.
     pvr::VarsLock lock;
     pvr::LatchExclusive(cls);
-    CopyName(mp->volName, sizeof mp->volName, name);
+    StrCopyCut(mp->volName, sizeof mp->volName, name);
     mp->volNameLen = static_cast<int32_t>(std::strlen(mp->volName));
     pvr::Unlatch(cls);
   }
@@ -697,7 +692,7 @@ int FileExtractAttribs(const DevClassAttrib* items, int count, DevClassAttrRecor
   }
   pvr::StoreClassAttribs(items, count, r, kFileAttribPlaces, "");
   if (r->shared == 1 && r->library[0] == '\0') {
-    CopyName(r->library, sizeof r->library, r->className);
+    StrCopyCut(r->library, sizeof r->library, r->className);
     r->attrMask |= PvrAttrBit(PVR_ATTR_LIBRARY);
     // The list is the caller's own (its value places are writable): its
     // empty LIBRARY entry receives the name too.
@@ -715,7 +710,7 @@ int FileExtractAttribs(const DevClassAttrib* items, int count, DevClassAttrRecor
 int FileDeleteVolume(pvrClassDesc* cls, const char* volName) {
   if (cls == nullptr || volName == nullptr) return 21;
   char library[sizeof cls->library];
-  CopyName(library, sizeof library, cls->library);
+  StrCopyCut(library, sizeof library, cls->library);
   char mapped[kNameSize];
   int ok = pvr::FileApplyDriveDir(mapped, sizeof mapped, volName, cls);
   pvr::ReleaseCallerLocks(cls);
@@ -736,7 +731,7 @@ int FileGetModel(void* probe) {
   auto* m = static_cast<PvrModelRecord*>(probe);
   if (m == nullptr) return 30;
   char upper[sizeof m->deviceName];
-  CopyName(upper, sizeof upper, m->deviceName);
+  StrCopyCut(upper, sizeof upper, m->deviceName);
   for (char* c = upper; *c != '\0'; ++c) *c = static_cast<char>(std::toupper(static_cast<unsigned char>(*c)));
   if (std::strcmp(upper, "FILE") != 0) return 30;
   std::strcpy(m->deviceName, upper);
@@ -857,11 +852,11 @@ int FileDoesVolExist(const char* name, char* pathOut) {
   for (const std::string& spelling : {lower, WithLastComponent(given, true), given}) {
     struct stat st {};
     if (stat(spelling.c_str(), &st) == 0) {
-      CopyName(pathOut, kNameSize, spelling.c_str());
+      StrCopyCut(pathOut, kNameSize, spelling.c_str());
       return 1;
     }
   }
-  CopyName(pathOut, kNameSize, lower.c_str());
+  StrCopyCut(pathOut, kNameSize, lower.c_str());
   return 0;
 }
 
@@ -882,7 +877,7 @@ int FileGenerateScratchName(pvrClassDesc* cls, const char* extension, uint32_t s
       std::snprintf(name, sizeof name, "%08lx%s", static_cast<unsigned long>(start + counter), suffix.c_str());
       if (FileResolveVolName(cls, name, full, kNameSize) == 0) return 4;
       if (FileDoesVolExist(full, found) == 0) {
-        CopyName(nameOut, kNameSize, full);
+        StrCopyCut(nameOut, kNameSize, full);
         *nameLength = static_cast<int>(std::strlen(nameOut));
         return 0;
       }
@@ -900,7 +895,7 @@ int FileGenerateScratchName(pvrClassDesc* cls, const char* extension, uint32_t s
     std::snprintf(name, sizeof name, "%s%s", n > 8 ? seconds + n - 8 : seconds, suffix.c_str());
     if (FileResolveVolName(cls, name, full, kNameSize) == 0) return 4;
     if (FileDoesVolExist(full, found) == 0) {
-      CopyName(nameOut, kNameSize, full);
+      StrCopyCut(nameOut, kNameSize, full);
       *nameLength = static_cast<int>(std::strlen(nameOut));
       return 0;
     }

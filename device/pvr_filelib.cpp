@@ -13,6 +13,7 @@
 #include "device/pvr_int.h"
 #include "kernel/opt.h"
 #include "kernel/out.h"
+#include "kernel/strutil.h"
 #include "kernel/tm.h"
 #include "kernel/tr.h"
 #include "library/mm.h"
@@ -150,8 +151,6 @@ int DefineLibraryNow(admCmdDesc* cmd, const char* library) {
   return 0;
 }
 
-void CopyName(char* out, size_t size, const char* text) { std::snprintf(out, size, "%s", text); }
-
 // What the additional defines and updates read of a class: its device
 // type (-1: no class), SHARED, mount limit, and its library (the class's
 // own name where it names none).
@@ -170,7 +169,7 @@ void ReadFigures(pvrClassDesc* cls, ClassFigures* f) {
   f->shared = cls->shared;
   f->mountLimit = cls->mountLimit;
   f->namesLibrary = cls->library[0] != '\0';
-  CopyName(f->library, sizeof f->library, f->namesLibrary ? cls->library : cls->name);
+  StrCopyCut(f->library, sizeof f->library, f->namesLibrary ? cls->library : cls->name);
   pvr::Unlatch(cls);
 }
 
@@ -258,7 +257,7 @@ int pvrDoAdditionalUpdates(admCmdDesc* cmd, int32_t classId, const char* classNa
   bool hadLibrary = f.namesLibrary;
   if (devType == -1) return pvr::SharedLib().translateResult(cmd, 147, className, "");
   if ((mask & PvrAttrBit(PVR_ATTR_LIBRARY)) != 0 && attrRecord->library[0] != '\0') {
-    CopyName(f.library, sizeof f.library, attrRecord->library);
+    StrCopyCut(f.library, sizeof f.library, attrRecord->library);
     hadLibrary = true;
   }
   if ((mask & PvrAttrBit(PVR_ATTR_MOUNTLIMIT)) != 0) mountLimit = attrRecord->mountLimit;

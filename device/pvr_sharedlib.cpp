@@ -12,6 +12,7 @@
 #include "kernel/date.h"
 #include "kernel/opt.h"
 #include "kernel/out.h"
+#include "kernel/strutil.h"
 #include "kernel/tm.h"
 #include "kernel/tr.h"
 #include "library/mm.h"
@@ -83,11 +84,6 @@ constexpr Translation kQueryVols{0, 20, 21, 71, 21, 21, 21};
 constexpr Translation kAcquire{0, 20, 22, 46, 46, 46, 21};
 constexpr Translation kCheckOwner{0, 20, 22, 46, 46, 21, 21};
 constexpr Translation kCheckout{0, 20, 21, 46, 21, 21, 21};
-
-void CopyText(char* out, size_t size, const char* text) {
-  if (out == nullptr || size == 0) return;
-  std::snprintf(out, size, "%s", text != nullptr ? text : "");
-}
 
 // The 56-byte attributes of a client's volume that holds data: big-endian
 // words 5, format, block size, 0, 0, 0, 2, then seven zeros.
@@ -219,8 +215,8 @@ bool FileVolumeOfLibrary(const char* library, const char* volName) {
 // The owner fields of a drive, under the media-management mutex.
 void SetDriveOwner(MmsDriveDesc* drive, const char* owner, const char* volName) {
   MmsLockMutex();
-  CopyText(drive->allocatedTo, sizeof drive->allocatedTo, owner);
-  CopyText(drive->ownerVolume, sizeof drive->ownerVolume, volName);
+  StrCopyCut(drive->allocatedTo, sizeof drive->allocatedTo, owner);
+  StrCopyCut(drive->ownerVolume, sizeof drive->ownerVolume, volName);
   LocalDate(&drive->confirmDate);
   drive->missedConfirms = 0;
   drive->ownerFromCatalogue = 0;
@@ -387,7 +383,7 @@ int pvrMountSharedLibVol(const char* library, char* volName, const char* clientN
   const PvrRemoteSource* sourceP = nullptr;
   if (driveList == nullptr) {
     source.sessionHandle = nullptr;
-    CopyText(source.sourceName, sizeof source.sourceName, clientName);
+    StrCopyCut(source.sourceName, sizeof source.sourceName, clientName);
     source.kind = 2;  // a server
     sourceP = &source;
   }
@@ -434,7 +430,7 @@ int pvrMountSharedLibVol(const char* library, char* volName, const char* clientN
       return 4;
     }
     if (scratch) {
-      CopyText(volName, PVR_FULL_NAME_SIZE, mp->volName);
+      StrCopyCut(volName, PVR_FULL_NAME_SIZE, mp->volName);
       shown = "*SCRATCH*";
     }
     break;
@@ -470,10 +466,10 @@ int pvrMountSharedLibVol(const char* library, char* volName, const char* clientN
         outMountMsgf(8940, drive->name, library, clientName);
         abortRc = 21;
       } else {
-        CopyText(deviceOut, PVR_FULL_NAME_SIZE, directory.data());
+        StrCopyCut(deviceOut, PVR_FULL_NAME_SIZE, directory.data());
       }
     } else {
-      CopyText(deviceOut, PVR_FULL_NAME_SIZE, device.data());
+      StrCopyCut(deviceOut, PVR_FULL_NAME_SIZE, device.data());
     }
   }
   if (abortRc != 0) {

@@ -565,10 +565,6 @@ const OptRow* FindServerOption(const char* word) {
   return nullptr;
 }
 
-void CopyText(char* field, size_t size, const char* text) {
-  std::snprintf(field, size, "%s", text != nullptr ? text : "");
-}
-
 void SetDefaults(ServerOptions* o) {
   o->maxSessions = 25;
   o->bufPoolSize = 2048;
@@ -591,7 +587,7 @@ void SetDefaults(ServerOptions* o) {
   o->migrReclAllowed = 1;
   if (o->devConfig != nullptr) PK_FREE(o->devConfig);
   o->devConfig = nullptr;
-  CopyText(o->language, sizeof(o->language), "AMENG");
+  StrCopyCut(o->language, sizeof(o->language), "AMENG");
   o->messageFormat = 1;
   o->rbs = 0;
   o->selfDescribe = 1;
@@ -617,7 +613,7 @@ void SetDefaults(ServerOptions* o) {
   o->noRetrieveDate = 0;
   o->eventServer = 1;
   o->dbPageShadow = 0;
-  CopyText(o->dbPageShadowFile, sizeof(o->dbPageShadowFile), "dbpgshdw.bdt");
+  StrCopyCut(o->dbPageShadowFile, sizeof(o->dbPageShadowFile), "dbpgshdw.bdt");
   o->selfTuneBufPoolSize = 0;
   o->selfTuneTxnSize = 0;
   o->consoleTSOption = 0;
@@ -645,7 +641,7 @@ void SetDefaults(ServerOptions* o) {
   o->showWebPanel = 0;
   o->latchMonitor = 0;
   o->restoreSessionsTableGroupMax = 10;
-  CopyText(o->aliasHalt, sizeof(o->aliasHalt), "HALT");
+  StrCopyCut(o->aliasHalt, sizeof(o->aliasHalt), "HALT");
   o->mountRetention = 60;
   o->ltoLocateThreshold = 524288;
   o->locate6720Threshold = 7168;
@@ -703,7 +699,7 @@ void ReadOptions(const char* optionFilePath, ServerOptions* options) {
   std::memset(options->optionFilePath, 0, sizeof(options->optionFilePath));
   std::memset(options->nullPoolNames, 0, sizeof(options->nullPoolNames));
   const char* path = optionFilePath != nullptr ? optionFilePath : "";
-  CopyText(options->optionFilePath, sizeof(options->optionFilePath), path);
+  StrCopyCut(options->optionFilePath, sizeof(options->optionFilePath), path);
   SetDefaults(options);
   psOptionsDefaults();
 

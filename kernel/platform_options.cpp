@@ -331,8 +331,6 @@ const PsRow* FindRow(const char* keyword) {
   return nullptr;
 }
 
-void CopyText(char* field, size_t size, const char* text) { std::snprintf(field, size, "%s", text); }
-
 }  // namespace
 
 // ===========================================================================
@@ -374,7 +372,7 @@ void psOptionsDefaults() {
   p->fileTextExitMode = PS_EXIT_APPEND;
   for (int32_t& start : p->receiverStart) start = 1;
   p->snmpHeartbeatInterval = 5;
-  CopyText(p->snmpSubagentHost, sizeof(p->snmpSubagentHost), "127.0.0.1");
+  StrCopyCut(p->snmpSubagentHost, sizeof(p->snmpSubagentHost), "127.0.0.1");
   p->snmpSubagentPort = 1521;
   p->qncHostName[0] = '\0';
   p->qncPort = 0;

@@ -333,8 +333,8 @@ int Abbrev(const char* word, const char* keyword, int minimum) {
 void StrCopyCut(char* target, size_t size, const char* text) {
   if (size == 0) return;
   if (text == nullptr) text = "";
-  size_t n = std::strlen(text);
-  if (n >= size) n = size - 1;
+  // Never reads past the room there is: a fixed field need not end in a NUL.
+  const size_t n = strnlen(text, size - 1);
   std::memcpy(target, text, n);
   target[n] = '\0';
 }

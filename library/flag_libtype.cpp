@@ -16,6 +16,7 @@
 #include "device/pvr.h"
 #include "kernel/out.h"
 #include "kernel/pk.h"
+#include "kernel/strutil.h"
 #include "kernel/tm.h"
 #include "kernel/tr.h"
 #include "library/flag_int.h"
@@ -41,10 +42,6 @@ namespace mm::flag {
 namespace {
 
 constexpr int kReadyPauseMs = 5 * 1000;
-
-void Copy(char* target, size_t size, const char* text) {
-  std::snprintf(target, size, "%s", text != nullptr ? text : "");
-}
 
 // Takes the drive's state back when it was one that examination replaces.
 bool Replaceable(int state) {
@@ -80,7 +77,7 @@ int PerformInit(MmsLibDesc* lib) {
       break;
     }
     char source[mm::MMS_SOURCE_NAME_SIZE];
-    Copy(source, sizeof source, MMS_LOCAL_SERVER);
+    StrCopyCut(source, sizeof source, MMS_LOCAL_SERVER);
     int type = NA_SOURCE_SERVER, devType = 0;
     bool path = mm::MmsAcquireDrivePath(nullptr, d, source, &type, &devType, 0, 0) == 0;
     if (!path) {
@@ -95,7 +92,7 @@ int PerformInit(MmsLibDesc* lib) {
       if (FlagSetLibDevice(d, status) == 0) {
         if (owned) {
           const bool local = std::strcmp(source, own.c_str()) == 0;
-          Copy(d->pathSrcName, sizeof d->pathSrcName, local ? MMS_LOCAL_SERVER : source);
+          StrCopyCut(d->pathSrcName, sizeof d->pathSrcName, local ? MMS_LOCAL_SERVER : source);
           d->pathSrcType = type;
         } else if (d->state == MMS_DRIVE_LOADED) {
           d->state = MMS_DRIVE_UNKNOWN;
@@ -257,7 +254,7 @@ int QueueCatChange(MmsLibDesc* lib, const char* volume, uint16_t category) {
   if (x == nullptr) return MMS_RC_NO_MEMORY;
   std::memset(x, 0, sizeof *x);
   x->category = category;
-  Copy(x->volume, sizeof x->volume, volume);
+  StrCopyCut(x->volume, sizeof x->volume, volume);
   pkAcquireMutex(&c->catMutex);
   x->prev = c->catTail;
   if (c->catTail != nullptr) c->catTail->next = x;
@@ -544,10 +541,10 @@ int FlagValidateDriveAttribs(MmsLibDesc*, MmsDriveDesc* current, MmsDriveAttrs* 
       if (bad != nullptr) *bad = static_cast<int>(bit);
       return 166;
     }
-    if (bit == MMS_DA_DEVICE) Copy(merged->device, sizeof merged->device, requested->device);
+    if (bit == MMS_DA_DEVICE) StrCopyCut(merged->device, sizeof merged->device, requested->device);
     if (bit == MMS_DA_ONLINE) merged->online = requested->online;
     if (bit == MMS_DA_INQUIRY) {
-      Copy(merged->inquiryString, sizeof merged->inquiryString, requested->inquiryString);
+      StrCopyCut(merged->inquiryString, sizeof merged->inquiryString, requested->inquiryString);
       merged->inquiryDevType = requested->inquiryDevType;
     }
     merged->present |= bit;
@@ -653,7 +650,7 @@ int FlagBeginDeleteLib(tmTxnDesc* t, MmsLibDesc* lib) {
       rc = MMS_RC_NO_MEMORY;
       break;
     }
-    Copy(r->volume, sizeof r->volume, volume.c_str());
+    StrCopyCut(r->volume, sizeof r->volume, volume.c_str());
     r->next = c->residual;
     c->residual = r;
     ColumnVector key[MMS_INV_COLUMNS] = {};
@@ -702,7 +699,7 @@ int FlagBeginUpdateDrive(tmTxnDesc*, MmsDriveUpdate* update) {
   if ((update->attribs.present & MMS_DA_DEVICE) != 0) {
     char saved[sizeof drive->device];
     std::memcpy(saved, drive->device, sizeof saved);
-    Copy(drive->device, sizeof drive->device, update->attribs.device);
+    StrCopyCut(drive->device, sizeof drive->device, update->attribs.device);
     const int rc = FindDevNo(drive, &number, &second, -1);
     std::memcpy(drive->device, saved, sizeof saved);
     if (rc != 0) return FLAG_RC_DEVICE_NUMBER;

@@ -11,6 +11,7 @@
 #include "kernel/opt.h"
 #include "kernel/out.h"
 #include "kernel/pk.h"
+#include "kernel/strutil.h"
 #include "kernel/tr.h"
 #include "library/flag_int.h"
 #include "library/mm_int.h"
@@ -21,10 +22,6 @@ namespace {
 
 constexpr int kPrepareSeconds = 60;
 constexpr int kLabelNotFound = 47;
-
-void Copy(char* target, size_t size, const char* text) {
-  std::snprintf(target, size, "%s", text != nullptr ? text : "");
-}
 
 bool StandAlone() { return pkGetAnchor(ANCHOR_TXN) == nullptr; }
 
@@ -78,7 +75,7 @@ int MountScratchVolume(MmsDriveDesc* drive, char* volume) {
       DismountOrForget(drive, 0, nullptr, 1);
       return FLAG_RC_MOUNT_FAILED;
     }
-    Copy(volume, MMS_VOLNAME_SIZE, mounted);
+    StrCopyCut(volume, MMS_VOLNAME_SIZE, mounted);
     if (first.empty()) {
       first = mounted;
       TRACE(TR_MMSFLAG, "First scratch volume mounted %s.\n", mounted);
@@ -112,7 +109,7 @@ int MountScratchVolume(MmsDriveDesc* drive, char* volume) {
   }
   TRACE(TR_MMSFLAG, "Mounted scratch volume; drive=%s, lib=%s, vol=%s.\n", drive->name, lib->name, volume);
   MmsLockMutex();
-  Copy(drive->ownerVolume, sizeof drive->ownerVolume, volume);
+  StrCopyCut(drive->ownerVolume, sizeof drive->ownerVolume, volume);
   MmsUnlockMutex();
   return 0;
 }
@@ -155,7 +152,7 @@ int MountPrivateVolume(MmsDriveDesc* drive, const char* volume, bool standAlone)
     return rc == FLAG_RC_CANNOT_MOUNT ? FLAG_RC_VOLUME_UNUSABLE : FLAG_RC_MOUNT_FAILED;
   }
   MmsLockMutex();
-  Copy(drive->ownerVolume, sizeof drive->ownerVolume, volume);
+  StrCopyCut(drive->ownerVolume, sizeof drive->ownerVolume, volume);
   MmsUnlockMutex();
   return 0;
 }
@@ -193,7 +190,7 @@ int FlagMountVolume(char* volumeName, const char*, MmsMountReq* request, pvrMoun
   // The volume of a private request; a scratch request learns its name
   // from the library.
   char volume[MMS_VOLNAME_SIZE] = "";
-  if (!scratch) Copy(volume, sizeof volume, volumeName);
+  if (!scratch) StrCopyCut(volume, sizeof volume, volumeName);
   const bool reserved = !scratch && !standAlone;
   if (reserved) {
     int rc = MmsEnsureVolPresent(lib->name, volume, cls != nullptr ? cls->devType : 0, MmsMpMountWait(mp), mp);
@@ -231,7 +228,7 @@ int FlagMountVolume(char* volumeName, const char*, MmsMountReq* request, pvrMoun
     }
     // b. The name actually mounted is the drive's volume and the inventory's key.
     MmsLockMutex();
-    Copy(drive->ownerVolume, sizeof drive->ownerVolume, volume);
+    StrCopyCut(drive->ownerVolume, sizeof drive->ownerVolume, volume);
     MmsUnlockMutex();
     if (!standAlone && MmsUpdateInvEntry(lib->name, volume, 1, request->usage, nullptr, 0, 0) != 0) {
       DismountOrForget(drive, scratch ? lib->scratchCategory : lib->privateCategory, volume, 0);
@@ -354,7 +351,7 @@ int FlagMountVolume(char* volumeName, const char*, MmsMountReq* request, pvrMoun
     mp->drive = drive;
     if (!counted) MountedCount(lib, 1);
     outMountMsgf(8337, classType, volume, drive->name);
-    Copy(volumeName, MMS_VOLNAME_SIZE, volume);
+    StrCopyCut(volumeName, MMS_VOLNAME_SIZE, volume);
     mounted = true;
     rc = 0;
     break;

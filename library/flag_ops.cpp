@@ -10,6 +10,7 @@
 #include "device/pvr.h"
 #include "kernel/out.h"
 #include "kernel/pk.h"
+#include "kernel/strutil.h"
 #include "kernel/tr.h"
 #include "library/flag_int.h"
 #include "library/mm_int.h"
@@ -21,13 +22,9 @@ namespace {
 constexpr int kRetryPauseMs = 15 * 1000;
 constexpr int kBusyRetries = 5760;  // 24 hours of 15-second pauses
 
-void Copy(char* target, size_t size, const char* text) {
-  std::snprintf(target, size, "%s", text != nullptr ? text : "");
-}
-
 FlagLibExtension ExtensionOf(const MmsAutoDesc* cp) {
   FlagLibExtension e{};
-  Copy(e.vtrkName, sizeof e.vtrkName, cp->dev);
+  StrCopyCut(e.vtrkName, sizeof e.vtrkName, cp->dev);
   e.vtrkFd = cp->handle;
   return e;
 }
@@ -93,7 +90,7 @@ int QueryDevDataOn(MmsAutoDesc* cp, MmsDriveDesc* drive, char* volume, uint8_t* 
   char name[7];
   GetVolume(block, op::DEV_VOLUME, 6, name);
   const uint16_t cat = GetBig16(block, op::DEV_CATEGORY);
-  if (volume != nullptr) Copy(volume, 7, name);
+  if (volume != nullptr) StrCopyCut(volume, 7, name);
   if (status != nullptr) *status = block[op::DEV_STATUS];
   if (category != nullptr) *category = cat;
   TRACE(TR_MMSFLAG, "Query Device Data results: volname = %s, mountedCat = %.4X.\n", name, cat);
@@ -424,7 +421,7 @@ int LibMount(MmsDriveDesc* drive, const char* volume, uint16_t sourceCategory) {
   if (rc == 0) {
     MmsLockMutex();
     drive->state = MMS_DRIVE_LOADED;
-    if (volume != nullptr) Copy(drive->ownerVolume, sizeof drive->ownerVolume, volume);
+    if (volume != nullptr) StrCopyCut(drive->ownerVolume, sizeof drive->ownerVolume, volume);
     if (FlagDrivePart* p = DrivePart(drive)) p->lastDismounted[0] = '\0';
     MmsUnlockMutex();
   }
@@ -474,7 +471,7 @@ int LibDismount(MmsDriveDesc* drive, uint16_t category, const char* volume, int 
   (void)Demount(cp, DeviceNumberOf(drive), 0);
   if (unload == 0) {
     MmsLockMutex();
-    if (FlagDrivePart* p = DrivePart(drive)) Copy(p->lastDismounted, sizeof p->lastDismounted, name);
+    if (FlagDrivePart* p = DrivePart(drive)) StrCopyCut(p->lastDismounted, sizeof p->lastDismounted, name);
     drive->state = MMS_DRIVE_RESERVED;
     drive->ownerVolume[0] = '\0';
     MmsUnlockMutex();

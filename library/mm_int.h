@@ -90,10 +90,6 @@ struct ActivitySummary;
 
 namespace mm {
 
-// Helpers of the media-management components (library/mms_common.cpp).
-// `text` (null: empty) into `target` of `size` bytes: at most size - 1
-// bytes and a terminator.
-void CopyText(char* target, size_t size, const char* text);
 std::string Upper(std::string text);
 // The text of a message in the default language, without its line end.
 std::string MessageText(int number);

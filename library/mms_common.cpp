@@ -11,13 +11,6 @@
 
 namespace mm {
 
-void CopyText(char* target, size_t size, const char* text) {
-  if (text == nullptr) text = "";
-  size_t n = strnlen(text, size - 1);
-  std::memcpy(target, text, n);
-  target[n] = '\0';
-}
-
 std::string MessageText(int number) {
   char text[OUT_MAX_MESSAGE + 1] = "";
   int n = outFmtMsgf(text, number);

@@ -11,6 +11,7 @@
 #include "device/pvr.h"
 #include "kernel/opt.h"
 #include "kernel/out.h"
+#include "kernel/strutil.h"
 #include "kernel/tm.h"
 #include "kernel/tr.h"
 #include "library/mm_int.h"
@@ -23,7 +24,6 @@ constexpr const char* kDrives = "MMS.Drives";
 constexpr const char* kConsole = "SERVER_CONSOLE";
 constexpr int kNoElement = 0xFFFF;
 
-using mm::CopyText;
 
 void BuildDisplayName(MmsDriveDesc* d) {
   std::snprintf(d->displayName, sizeof d->displayName, "%.30s (%.64s)", d->name, d->device);
@@ -41,7 +41,7 @@ int TableCode(int rc) {
 
 void mm::drive::ApplyAttribs(MmsDriveDesc* d, const MmsDriveAttrs* a) {
   if (a->present & MMS_DA_DEVICE) {
-    CopyText(d->device, sizeof d->device, a->device);
+    StrCopyCut(d->device, sizeof d->device, a->device);
     BuildDisplayName(d);
   }
   if (d->state != MMS_DRIVE_RESERVED && d->state != MMS_DRIVE_LOADED && d->state != MMS_DRIVE_UNLOADED)
@@ -64,16 +64,16 @@ void mm::drive::ApplyAttribs(MmsDriveDesc* d, const MmsDriveAttrs* a) {
   d->element = (a->present & MMS_DA_ELEMENT) ? a->element : kNoElement;
   for (int i = 0; i < 4; ++i) d->acsDriveId[i] = (a->present & MMS_DA_ACSID) ? a->acsDriveId[i] : kNoElement;
   if (a->present & MMS_DA_ALLOCATED) {
-    CopyText(d->allocatedTo, sizeof d->allocatedTo, a->allocatedTo);
+    StrCopyCut(d->allocatedTo, sizeof d->allocatedTo, a->allocatedTo);
     LocalDate(&d->confirmDate);
     d->missedConfirms = 0;
   }
-  if (a->present & MMS_DA_OWNERVOL) CopyText(d->ownerVolume, sizeof d->ownerVolume, a->ownerVolume);
-  if (a->present & MMS_DA_MAPPINGDIR) CopyText(d->mappingDir, sizeof d->mappingDir, a->mappingDir);
-  if (a->present & MMS_DA_WWN) CopyText(d->wwn, sizeof d->wwn, a->wwn);
-  if (a->present & MMS_DA_SERIAL) CopyText(d->serial, sizeof d->serial, a->serial);
+  if (a->present & MMS_DA_OWNERVOL) StrCopyCut(d->ownerVolume, sizeof d->ownerVolume, a->ownerVolume);
+  if (a->present & MMS_DA_MAPPINGDIR) StrCopyCut(d->mappingDir, sizeof d->mappingDir, a->mappingDir);
+  if (a->present & MMS_DA_WWN) StrCopyCut(d->wwn, sizeof d->wwn, a->wwn);
+  if (a->present & MMS_DA_SERIAL) StrCopyCut(d->serial, sizeof d->serial, a->serial);
   if (a->present & MMS_DA_INQUIRY) {
-    CopyText(d->inquiryString, sizeof d->inquiryString, a->inquiryString);
+    StrCopyCut(d->inquiryString, sizeof d->inquiryString, a->inquiryString);
     d->inquiryDevType = a->inquiryDevType;
   }
 }
@@ -81,7 +81,7 @@ void mm::drive::ApplyAttribs(MmsDriveDesc* d, const MmsDriveAttrs* a) {
 void mm::drive::RetrieveAttribs(const MmsDriveDesc* d, MmsDriveAttrs* a) {
   std::memset(a, 0, sizeof *a);
   a->present = MMS_DA_DEVICE | MMS_DA_ONLINE;
-  CopyText(a->device, sizeof a->device, d->device);
+  StrCopyCut(a->device, sizeof a->device, d->device);
   a->devType = d->devType;
   a->model = d->model;
   a->readFormats = d->readFormats;
@@ -109,19 +109,19 @@ void mm::drive::RetrieveAttribs(const MmsDriveDesc* d, MmsDriveAttrs* a) {
     std::snprintf(text, sizeof text, "%d,%d,%d,%d", static_cast<int>(d->acsDriveId[0]),
                   static_cast<int>(d->acsDriveId[1]), static_cast<int>(d->acsDriveId[2]),
                   static_cast<int>(d->acsDriveId[3]));
-    CopyText(a->acsText, sizeof a->acsText, text);
+    StrCopyCut(a->acsText, sizeof a->acsText, text);
   }
   if (d->allocatedTo[0] != '\0') {
     a->present |= MMS_DA_ALLOCATED;
-    CopyText(a->allocatedTo, sizeof a->allocatedTo, d->allocatedTo);
+    StrCopyCut(a->allocatedTo, sizeof a->allocatedTo, d->allocatedTo);
   }
   if (d->ownerVolume[0] != '\0') {
     a->present |= MMS_DA_OWNERVOL;
-    CopyText(a->ownerVolume, sizeof a->ownerVolume, d->ownerVolume);
+    StrCopyCut(a->ownerVolume, sizeof a->ownerVolume, d->ownerVolume);
   }
   if (d->inquiryString[0] != '\0') {
     a->present |= MMS_DA_INQUIRY;
-    CopyText(a->inquiryString, sizeof a->inquiryString, d->inquiryString);
+    StrCopyCut(a->inquiryString, sizeof a->inquiryString, d->inquiryString);
   }
   if (d->inquiryDevType != 127) a->inquiryDevType = d->inquiryDevType;
 }
@@ -182,7 +182,7 @@ int MmsCreateDriveDesc(const char* library, int libraryLength, const char* drive
   d->fd = -1;
   if (attribs != nullptr && (attribs->present & MMS_DA_ALLOCATED) != 0) {
     d->ownerFromCatalogue = 1;
-    CopyText(d->pathSrcName, sizeof d->pathSrcName, MMS_LOCAL_SERVER);
+    StrCopyCut(d->pathSrcName, sizeof d->pathSrcName, MMS_LOCAL_SERVER);
     d->pathSrcType = NA_SOURCE_SERVER;
     d->reqSrcType = 0;
   }
@@ -468,12 +468,12 @@ int MmsLoadDriveMaps(tmTxnDesc* t) {
           break;
         }
       } else {
-        CopyText(manager, sizeof manager, dbServer.c_str());
+        StrCopyCut(manager, sizeof manager, dbServer.c_str());
       }
       MmsLibAttribs a{};
       a.libType = MMS_LIBTYPE_SHARED;
       a.present = MMS_LA_LIBTYPE | MMS_LA_PRIMARY;
-      CopyText(a.primaryLibManager, sizeof a.primaryLibManager, manager);
+      StrCopyCut(a.primaryLibManager, sizeof a.primaryLibManager, manager);
       MmsLibDesc* d = nullptr;
       if (MmsCreateLibDesc(p->libraryName, static_cast<int>(std::strlen(p->libraryName)), &a, 1, &d) != 0) {
         OUT_DIAG("Error creating MMS library descriptor.~");
@@ -513,11 +513,11 @@ int MmsLoadDriveMaps(tmTxnDesc* t) {
         a->readFormats = current->readFormats;
         a->writeFormats = current->writeFormats;
         a->present = MMS_DA_DEVICE | MMS_DA_ONLINE;
-        CopyText(a->device, sizeof a->device, p->deviceName);
+        StrCopyCut(a->device, sizeof a->device, p->deviceName);
         a->online = p->online;
         if (p->directory[0] != '\0') {
           a->present |= MMS_DA_MAPPINGDIR;
-          CopyText(a->mappingDir, sizeof a->mappingDir, p->directory);
+          StrCopyCut(a->mappingDir, sizeof a->mappingDir, p->directory);
         }
         a->inquiryDevType = 127;
         result = MmsCreateDriveDesc(p->libraryName, static_cast<int>(std::strlen(p->libraryName)), p->driveName,

@@ -8,6 +8,7 @@
 
 #include "device/pvr.h"
 #include "kernel/out.h"
+#include "kernel/strutil.h"
 #include "kernel/tr.h"
 #include "library/mm_int.h"
 #include "storage/ss.h"
@@ -19,7 +20,6 @@ constexpr int kWildAny = 1000;
 constexpr int kWildNone = 998;
 constexpr int kDevType6720 = 8;
 
-using mm::CopyText;
 
 MutexHandle* Mutex() { return &MmsGetGlobals()->mutex; }
 
@@ -81,7 +81,7 @@ struct Source {
 Source FromMountPoint(const pvrMountDesc* mp) {
   Source s;
   if (mp != nullptr && mp->srcName[0] != '\0') {
-    CopyText(s.name, sizeof s.name, mp->srcName);
+    StrCopyCut(s.name, sizeof s.name, mp->srcName);
     s.type = mp->srcType;
   }
   return s;
@@ -90,7 +90,7 @@ Source FromMountPoint(const pvrMountDesc* mp) {
 Source FromRemote(const PvrRemoteSource* rs) {
   Source s;
   if (rs != nullptr && rs->sourceName[0] != '\0') {
-    CopyText(s.name, sizeof s.name, rs->sourceName);
+    StrCopyCut(s.name, sizeof s.name, rs->sourceName);
     s.type = rs->kind == 1 || rs->kind == 3 ? NA_SOURCE_DATAMOVER : NA_SOURCE_SERVER;
   }
   return s;
@@ -99,7 +99,7 @@ Source FromRemote(const PvrRemoteSource* rs) {
 // A pure path test: no in-use mark, no session.
 bool HasPath(MmsDriveDesc* d, const Source& s) {
   char name[mm::MMS_SOURCE_NAME_SIZE];
-  CopyText(name, sizeof name, s.name);
+  StrCopyCut(name, sizeof name, s.name);
   int devType = 0;
   return mm::PathIsAvailable(d, name, s.type, &devType, 0, 0) == 1;
 }
@@ -210,7 +210,7 @@ int MmsAcquireDrive(pvrMountDesc* mp, int format, int mode, MmsDriveDesc** out, 
     pkAcquireMutex(&v->mutex);
     AcquireLatchSpecific(&mp->devClass->latch, LATCH_SHARED, &v->mutex, "MmsAcquireDrive");
   }
-  CopyText(libraryName, sizeof libraryName, mp->devClass->library);
+  StrCopyCut(libraryName, sizeof libraryName, mp->devClass->library);
   devType = mp->devClass->devType;
   mountWait = mp->devClass->mountWait;
   if (v != nullptr) {
@@ -276,10 +276,10 @@ int MmsAcquireDrive(pvrMountDesc* mp, int format, int mode, MmsDriveDesc** out, 
         deleting += 1;
       } else if (d->online != 0 && d != avoid && !InUseState(d)) {
         char name[mm::MMS_SOURCE_NAME_SIZE];
-        CopyText(name, sizeof name, source.name);
+        StrCopyCut(name, sizeof name, source.name);
         int type = source.type, pathDevType = 0;
         if (mm::MmsAcquireDrivePath(nullptr, d, name, &type, &pathDevType, 1, 0) == 0) {
-          CopyText(d->pathSrcName, sizeof d->pathSrcName, mp->srcName[0] != '\0' ? mp->srcName : MMS_LOCAL_SERVER);
+          StrCopyCut(d->pathSrcName, sizeof d->pathSrcName, mp->srcName[0] != '\0' ? mp->srcName : MMS_LOCAL_SERVER);
           d->pathSrcType = source.type;
           d->reqSrcType = mp->remoteType;
           d->remoteSession = mp->remoteDesc;
@@ -306,10 +306,10 @@ int MmsAcquireDrive(pvrMountDesc* mp, int format, int mode, MmsDriveDesc** out, 
         MmsDriveDesc* next = p->next;
         if (p->state == MMS_DRIVE_UNKNOWN && p->online != 0 && p->polled == 0 && p->descState == 0 && p != avoid) {
           char name[mm::MMS_SOURCE_NAME_SIZE];
-          CopyText(name, sizeof name, source.name);
+          StrCopyCut(name, sizeof name, source.name);
           int type = source.type, pathDevType = 0;
           if (mm::MmsAcquireDrivePath(nullptr, p, name, &type, &pathDevType, 1, 1) == 0) {
-            CopyText(p->pathSrcName, sizeof p->pathSrcName, source.name);
+            StrCopyCut(p->pathSrcName, sizeof p->pathSrcName, source.name);
             p->pathSrcType = source.type;
             mm::DriveIsAvailable(p, 0, nullptr);
             if (p->polled == 0) mm::MmsReleaseDrivePath(p, p->pathSrcName, p->pathSrcType, 1, 1, 0);
@@ -388,7 +388,7 @@ MmsDriveDesc* SearchBorrow(MmsLibDesc* lib, int devType, int specific, uint16_t 
   const std::string library = lib->name;
   for (MmsDriveDesc* d = lib->driveHead; d != nullptr; d = d->next) {
     char source[65] = "";
-    if (!throughMover) CopyText(source, sizeof source, own.c_str());
+    if (!throughMover) StrCopyCut(source, sizeof source, own.c_str());
     int type = throughMover ? 0 : NA_SOURCE_SERVER, destType = NA_DEST_DRIVE, online = 0;
     const std::string drive = d->name;
     int rc = 0;
@@ -397,7 +397,7 @@ MmsDriveDesc* SearchBorrow(MmsLibDesc* lib, int devType, int specific, uint16_t 
       rc = n.testPath(nullptr, drive.c_str(), source, library.c_str(), &type, &destType, 1, &online);
       MmsLockMutex();
     } else {
-      CopyText(source, sizeof source, own.c_str());
+      StrCopyCut(source, sizeof source, own.c_str());
       type = NA_SOURCE_SERVER;
     }
     if (rc != 0 || (throughMover && type == NA_SOURCE_SERVER) || (!throughMover && type != NA_SOURCE_SERVER))
@@ -405,10 +405,10 @@ MmsDriveDesc* SearchBorrow(MmsLibDesc* lib, int devType, int specific, uint16_t 
     if (specific != 0 && d->element != element) continue;
     if (d->online == 0 || d->polled != 0 || d->descState != 0 || InUseState(d)) continue;
     char name[mm::MMS_SOURCE_NAME_SIZE];
-    CopyText(name, sizeof name, own == source ? MMS_LOCAL_SERVER : source);
+    StrCopyCut(name, sizeof name, own == source ? MMS_LOCAL_SERVER : source);
     int pathType = type, pathDevType = 0;
     if (mm::MmsAcquireDrivePath(nullptr, d, name, &pathType, &pathDevType, 1, throughMover ? 1 : 0) != 0) continue;
-    CopyText(d->pathSrcName, sizeof d->pathSrcName, name);
+    StrCopyCut(d->pathSrcName, sizeof d->pathSrcName, name);
     d->pathSrcType = type;
     d->reqSrcType = throughMover ? (type == NA_SOURCE_SERVER ? 0 : 1) : 0;
     if (BorrowTypeMatches(lib, d, devType, throughMover)) {
@@ -424,11 +424,11 @@ MmsDriveDesc* SearchBorrow(MmsLibDesc* lib, int devType, int specific, uint16_t 
       for (MmsDriveDesc* p = d->next; p != nullptr; p = p->next) {
         if (p->state != MMS_DRIVE_UNKNOWN || p->online == 0 || p->polled != 0 || p->descState != 0) continue;
         char probe[mm::MMS_SOURCE_NAME_SIZE];
-        CopyText(probe, sizeof probe, MMS_LOCAL_SERVER);
+        StrCopyCut(probe, sizeof probe, MMS_LOCAL_SERVER);
         int probeType = NA_SOURCE_SERVER, probeDevType = 0;
         if (mm::MmsAcquireDrivePath(nullptr, p, probe, &probeType, &probeDevType, 1, throughMover ? 1 : 0) != 0)
           continue;
-        CopyText(p->pathSrcName, sizeof p->pathSrcName, MMS_LOCAL_SERVER);
+        StrCopyCut(p->pathSrcName, sizeof p->pathSrcName, MMS_LOCAL_SERVER);
         p->pathSrcType = NA_SOURCE_SERVER;
         mm::DriveIsAvailable(p, 0, nullptr);
         if (p->polled == 0) mm::MmsReleaseDrivePath(p, p->pathSrcName, p->pathSrcType, 1, throughMover ? 1 : 0, 0);

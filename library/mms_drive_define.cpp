@@ -48,7 +48,6 @@ uint32_t LibraryKindBit(int libType) {
   return 0;
 }
 
-using mm::CopyText;
 using mm::Upper;
 using mm::JoinTransaction;
 using mm::Decimal;
@@ -191,7 +190,7 @@ int DriveParser::Run() {
     } else if (Abbrev(k.c_str(), "ACSDRVID", 5) != 0) {
       if ((out_->present & (MMS_DA_ELEMENT | MMS_DA_ACSID)) != 0) return Say(8367, "ACSDRVID");
       if (!AcsDriveId(v, out_->acsDriveId) || v.size() >= sizeof out_->acsText) return Say(8366, "ACSDRVID");
-      CopyText(out_->acsText, sizeof out_->acsText, v.c_str());
+      StrCopyCut(out_->acsText, sizeof out_->acsText, v.c_str());
       out_->present |= MMS_DA_ACSID;
     } else if (Abbrev(k.c_str(), "ONLINE", 3) != 0) {
       if (Given(MMS_DA_ONLINE, "ONLINE") != 0) return kParseError;
@@ -211,13 +210,13 @@ int DriveParser::Run() {
       if (v.size() != 16 || BreaksLine(v)) return Say(8366, "WWN");
       for (char c : v)
         if (!std::isxdigit(static_cast<unsigned char>(c))) return Say(2020, v.c_str());
-      CopyText(out_->wwn, sizeof out_->wwn, v.c_str());
+      StrCopyCut(out_->wwn, sizeof out_->wwn, v.c_str());
       out_->present |= MMS_DA_WWN;
     } else if (Abbrev(k.c_str(), "SERIAL", 3) != 0) {
       if (Given(MMS_DA_SERIAL, "SERIAL") != 0) return kParseError;
       if (v.empty()) return Say(2020, v.c_str());
       if (v.size() > 64 || BreaksLine(v)) return Say(8366, "SERIAL");
-      CopyText(out_->serial, sizeof out_->serial, v.c_str());
+      StrCopyCut(out_->serial, sizeof out_->serial, v.c_str());
       out_->present |= MMS_DA_SERIAL;
     } else {
       return Say(2020, token);
@@ -537,7 +536,7 @@ int MmsUpdateDrive(admCmdDesc* command, tmTxnDesc* transaction, const char* admi
   const int model = d->model;
   const int devType = d->devType;
   char currentDevice[sizeof d->device];
-  CopyText(currentDevice, sizeof currentDevice, d->device);
+  StrCopyCut(currentDevice, sizeof currentDevice, d->device);
   MmsUnlockMutex();
   const bool plainModel = model == 0 || model == 26 || model == 27 || model == 999;
   bool requeried = false;
@@ -548,7 +547,7 @@ int MmsUpdateDrive(admCmdDesc* command, tmTxnDesc* transaction, const char* admi
   if (((requested.present & MMS_DA_DEVICE) == 0 && rowDevice) || !plainModel) {
     requeried = true;
     if ((requested.present & MMS_DA_DEVICE) == 0) {
-      CopyText(requested.device, sizeof requested.device, rowDevice ? current.device : currentDevice);
+      StrCopyCut(requested.device, sizeof requested.device, rowDevice ? current.device : currentDevice);
       requested.present |= MMS_DA_DEVICE;
     }
   }
@@ -579,7 +578,7 @@ int MmsUpdateDrive(admCmdDesc* command, tmTxnDesc* transaction, const char* admi
     requested.writeFormats = q.writeFormats;
     if (q.inquiry[0] != '\0') {
       requested.present |= MMS_DA_INQUIRY;
-      CopyText(requested.inquiryString, sizeof requested.inquiryString, q.inquiry);
+      StrCopyCut(requested.inquiryString, sizeof requested.inquiryString, q.inquiry);
       requested.inquiryDevType = q.inquiryDevType;
     }
   }
@@ -712,7 +711,7 @@ int MmsUpdateDrive(admCmdDesc* command, tmTxnDesc* transaction, void*, const cha
       return kParseError;
     }
     attribs.present |= MMS_DA_DEVICE;
-    CopyText(attribs.device, sizeof attribs.device, device);
+    StrCopyCut(attribs.device, sizeof attribs.device, device);
   }
   int bad = 0, type = 0;
   return MmsUpdateDrive(command, transaction, command != nullptr ? command->adminName : "", library, drive, &attribs,

@@ -11,6 +11,7 @@
 #include "contract/adm.h"
 #include "device/pvr.h"
 #include "kernel/out.h"
+#include "kernel/strutil.h"
 #include "kernel/tm.h"
 #include "kernel/tr.h"
 #include "library/mm_int.h"
@@ -23,7 +24,6 @@ constexpr const char* kDrives = "MMS.Drives";
 constexpr int kFileModel = 999;
 constexpr int kNasDevType = 23;
 
-using mm::CopyText;
 
 void FormatDisplayName(const MmsDriveDesc* d, char* out, size_t size) {
   std::snprintf(out, size, "%.30s (%.64s)", d->name, d->device);
@@ -103,11 +103,11 @@ int mm::MmsAcquireDrivePath(tmTxnDesc* t, MmsDriveDesc* d, char* sourceName, int
     if (d->pathDevType != d->devType) d->pathDevType = d->devType;
     *devType = d->devType;
     if (d->remoteDrive != 0) d->remoteDrive = 0;
-    if (std::strcmp(d->device, "FILE") != 0) CopyText(d->device, sizeof d->device, "FILE");
+    if (std::strcmp(d->device, "FILE") != 0) StrCopyCut(d->device, sizeof d->device, "FILE");
     char display[sizeof d->displayName];
     FormatDisplayName(d, display, sizeof display);
-    if (std::strcmp(display, d->displayName) != 0) CopyText(d->displayName, sizeof d->displayName, display);
-    CopyText(sourceName, MMS_SOURCE_NAME_SIZE, MMS_LOCAL_SERVER);
+    if (std::strcmp(display, d->displayName) != 0) StrCopyCut(d->displayName, sizeof d->displayName, display);
+    StrCopyCut(sourceName, MMS_SOURCE_NAME_SIZE, MMS_LOCAL_SERVER);
     *sourceType = NA_SOURCE_SERVER;
     return 0;
   }
@@ -119,7 +119,7 @@ int mm::MmsAcquireDrivePath(tmTxnDesc* t, MmsDriveDesc* d, char* sourceName, int
   char source[65] = "";
   int type = 0;
   if (callerGaveSource) {
-    CopyText(source, sizeof source, PathLayerName(sourceName).c_str());
+    StrCopyCut(source, sizeof source, PathLayerName(sourceName).c_str());
     type = *sourceType;
   }
   const std::string drive = d->name;
@@ -129,7 +129,7 @@ int mm::MmsAcquireDrivePath(tmTxnDesc* t, MmsDriveDesc* d, char* sourceName, int
   int destType = NA_DEST_DRIVE, online = 0;
   int rc = n.testPath(t, drive.c_str(), source, library.c_str(), &type, &destType, 1, &online);
   // The path layer keeps this server's own paths under the local name.
-  if (rc == 0 && IsLocal(source)) CopyText(source, sizeof source, own.c_str());
+  if (rc == 0 && IsLocal(source)) StrCopyCut(source, sizeof source, own.c_str());
   int moverType = 0;
   if (rc == 0 && type != NA_SOURCE_SERVER) {
     int moverOnline = 0;
@@ -171,7 +171,7 @@ int mm::MmsAcquireDrivePath(tmTxnDesc* t, MmsDriveDesc* d, char* sourceName, int
     *devType = kNasDevType;
     if (lookUp) {
       if ((rc = lookUpDevice()) != 0) return rc;
-      CopyText(d->device, sizeof d->device, device);
+      StrCopyCut(d->device, sizeof d->device, device);
       BuildDisplayName(d);
       d->pathDevType = kNasDevType;
       d->remoteDrive = 1;
@@ -192,7 +192,7 @@ int mm::MmsAcquireDrivePath(tmTxnDesc* t, MmsDriveDesc* d, char* sourceName, int
       MmsLockMutex();
     }
     char ownSource[MMS_SOURCE_NAME_SIZE];
-    CopyText(ownSource, sizeof ownSource, own.c_str());
+    StrCopyCut(ownSource, sizeof ownSource, own.c_str());
     int ownType = NA_SOURCE_SERVER;
     rc = mm::MmsAcquireDrivePath(t, d, ownSource, &ownType, devType, markInUse, startSession);
     if (rc != 0) {
@@ -204,14 +204,14 @@ int mm::MmsAcquireDrivePath(tmTxnDesc* t, MmsDriveDesc* d, char* sourceName, int
     if (lookUp) {
       if ((rc = lookUpDevice()) != 0) return rc;
       if (own == source) {
-        CopyText(d->device, sizeof d->device, device);
+        StrCopyCut(d->device, sizeof d->device, device);
         BuildDisplayName(d);
         d->pathDevType = d->devType;
         d->remoteDrive = 0;
       } else {
         // A storage agent's path: this server's own path is marked too.
         char ownSource[MMS_SOURCE_NAME_SIZE];
-        CopyText(ownSource, sizeof ownSource, own.c_str());
+        StrCopyCut(ownSource, sizeof ownSource, own.c_str());
         int ownType = NA_SOURCE_SERVER;
         int ownDevType = 0;
         rc = mm::MmsAcquireDrivePath(t, d, ownSource, &ownType, &ownDevType, markInUse, startSession);
@@ -223,7 +223,7 @@ int mm::MmsAcquireDrivePath(tmTxnDesc* t, MmsDriveDesc* d, char* sourceName, int
     }
   }
   if (!callerGaveSource) {
-    CopyText(sourceName, MMS_SOURCE_NAME_SIZE, own == source ? MMS_LOCAL_SERVER : source);
+    StrCopyCut(sourceName, MMS_SOURCE_NAME_SIZE, own == source ? MMS_LOCAL_SERVER : source);
     *sourceType = type;
   }
   return 0;
@@ -271,7 +271,7 @@ int MmsAcquireDrivePath(void* transaction, MmsDriveDesc* drive, const char* sour
                         int markInUse, int startSession) {
   if (drive == nullptr || MmsGetGlobals() == nullptr) return MMS_RC_INTERNAL;
   char source[mm::MMS_SOURCE_NAME_SIZE];
-  CopyText(source, sizeof source, sourceName);
+  StrCopyCut(source, sizeof source, sourceName);
   int type = sourceType != nullptr ? *sourceType : 0;
   int devType = 0;
   MmsLockMutex();
@@ -292,7 +292,7 @@ int MmsTakeOverDrive(MmsDriveDesc* drive, const char* newSource, int newType, in
   const char* old = oldSource != nullptr && oldSource[0] != '\0' ? oldSource : MMS_LOCAL_SERVER;
   const bool mark = std::strcmp(fresh, MMS_LOCAL_SERVER) != 0;
   char source[mm::MMS_SOURCE_NAME_SIZE];
-  CopyText(source, sizeof source, fresh);
+  StrCopyCut(source, sizeof source, fresh);
   MmsLockMutex();
   // The new source's path is found before anything changes. The old mark
   // goes before the new one is set: a storage agent's release clears this
@@ -309,7 +309,7 @@ int MmsTakeOverDrive(MmsDriveDesc* drive, const char* newSource, int newType, in
     TRACE(TR_MMSDRIVE, "Source %s cannot take drive %s over (%d).\n", fresh, drive->name, rc);
     return rc;
   }
-  CopyText(drive->pathSrcName, sizeof drive->pathSrcName, fresh);
+  StrCopyCut(drive->pathSrcName, sizeof drive->pathSrcName, fresh);
   drive->pathSrcType = newType;
   drive->reqSrcType = newRemoteType;
   TRACE(TR_MMSDRIVE, "Drive %s taken over from source %s by source %s.\n", drive->name, old, fresh);
@@ -346,7 +346,7 @@ int RowText(tmTxnDesc* t, const char* library, const char* drive, char* out, boo
   if (rc != 0) return rc;
   const char* text = wwn ? a.wwn : a.serial;
   if ((a.present & (wwn ? MMS_DA_WWN : MMS_DA_SERIAL)) == 0) text = "";
-  CopyText(out, 65, text);
+  StrCopyCut(out, 65, text);
   return 0;
 }
 
@@ -486,12 +486,12 @@ int MmsQuerySharedLibDrives(const char* library, void** description) {
     auto* e = static_cast<SmDriveDesc*>(PK_ALLOC(sizeof(SmDriveDesc)));
     if (e == nullptr) return -MMS_RC_NO_MEMORY;
     std::memset(e, 0, sizeof *e);
-    CopyText(e->name, sizeof e->name, ColumnText(row[1]).c_str());
-    CopyText(e->attr1, sizeof e->attr1, ColumnText(row[2]).c_str());
+    StrCopyCut(e->name, sizeof e->name, ColumnText(row[1]).c_str());
+    StrCopyCut(e->attr1, sizeof e->attr1, ColumnText(row[2]).c_str());
     e->online = row[8].type == TB_COL_NULL ? 1 : tbIntColumn(row[8], 1);
     e->element = row[5].type == TB_COL_NULL ? 0 : static_cast<uint16_t>(tbIntColumn(row[5], 0));
-    CopyText(e->attr2, sizeof e->attr2, ColumnText(row[9]).c_str());
-    CopyText(e->attr3, sizeof e->attr3, ColumnText(row[12]).c_str());
+    StrCopyCut(e->attr2, sizeof e->attr2, ColumnText(row[9]).c_str());
+    StrCopyCut(e->attr3, sizeof e->attr3, ColumnText(row[12]).c_str());
     *tail = e;
     tail = &e->next;
     return 0;

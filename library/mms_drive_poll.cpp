@@ -13,6 +13,7 @@
 #include "kernel/opt.h"
 #include "kernel/out.h"
 #include "kernel/proc.h"
+#include "kernel/strutil.h"
 #include "kernel/tm.h"
 #include "kernel/tr.h"
 #include "library/mm_int.h"
@@ -36,7 +37,6 @@ struct PollRecord {
   ConditionHandle sleep;  // the thread's own pause between polls
 };
 
-using mm::CopyText;
 
 bool PolledType(int libType) {
   return libType == MMS_LIBTYPE_SCSI || libType == MMS_LIBTYPE_661X || libType == MMS_LIBTYPE_ACSLS;
@@ -82,8 +82,8 @@ int mm::DriveIsAvailable(MmsDriveDesc* d, int allowNewSession, int* timedWait) {
   auto* r = static_cast<PollRecord*>(PK_ALLOC(sizeof(PollRecord)));
   if (r == nullptr) return 0;
   std::memset(r, 0, sizeof *r);
-  CopyText(r->drive, sizeof r->drive, d->name);
-  CopyText(r->library, sizeof r->library, lib->name);
+  StrCopyCut(r->drive, sizeof r->drive, d->name);
+  StrCopyCut(r->library, sizeof r->library, lib->name);
   r->timedWait = timed;
   pkCreateCondition(&r->sleep);
   void* oldSession = nullptr;
@@ -355,7 +355,7 @@ int MmsCleanDrive(tmTxnDesc* t, const char* processName, const char* library, in
   }
   std::memset(r, 0, sizeof *r);
   r->library = d->library;
-  CopyText(r->drive, sizeof r->drive, d->name);
+  StrCopyCut(r->drive, sizeof r->drive, d->name);
   r->element = d->element;
   pkCreateMutex(&r->mutex);
   r->library->referenceCount += 1;

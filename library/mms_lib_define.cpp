@@ -44,7 +44,6 @@ constexpr int kMaxCategory = 65279;
 
 MmsGlobals* G() { return MmsGetGlobals(); }
 
-using mm::CopyText;
 using mm::Upper;
 using mm::JoinTransaction;
 using mm::Decimal;
@@ -178,7 +177,7 @@ int LibParser::Value(const KeywordRow& k, const std::string& raw) {
     }
     case kExtManager:
       if (raw.size() > 4096 || BreaksQuoted(raw)) return Say(8366, k.name);
-      CopyText(out_->externalManager, sizeof out_->externalManager, raw.c_str());
+      StrCopyCut(out_->externalManager, sizeof out_->externalManager, raw.c_str());
       return 0;
     case kAcsId:
       if (!Decimal(v, 0, 126, &n)) return Say(8366, k.name);
@@ -186,7 +185,7 @@ int LibParser::Value(const KeywordRow& k, const std::string& raw) {
       return 0;
     case kMediaType:
       if (raw.size() > 64 || BreaksQuoted(raw)) return Say(8366, k.name);
-      CopyText(out_->mediaType, sizeof out_->mediaType, raw.c_str());
+      StrCopyCut(out_->mediaType, sizeof out_->mediaType, raw.c_str());
       return 0;
     case kShared:
     case kLanFree:
@@ -203,19 +202,19 @@ int LibParser::Value(const KeywordRow& k, const std::string& raw) {
     case kSecondary:
       if (v.empty() && IsDefine()) return Say(2020, v.c_str());
       if (v.size() > 64 || BreaksLine(v)) return Say(8366, k.name);
-      CopyText(k.keyword == kPrimary ? out_->primaryLibManager : out_->secondaryLibManager,
+      StrCopyCut(k.keyword == kPrimary ? out_->primaryLibManager : out_->secondaryLibManager,
                sizeof out_->primaryLibManager, v.c_str());
       return 0;
     case kWwn:
       if (v.empty()) return Say(2020, v.c_str());
       if (v.size() > 16 || BreaksLine(v)) return Say(8366, k.name);
       if (!IsHex(v)) return Say(2020, v.c_str());
-      CopyText(out_->wwn, sizeof out_->wwn, v.c_str());
+      StrCopyCut(out_->wwn, sizeof out_->wwn, v.c_str());
       return 0;
     case kSerial:
       if (v.empty()) return Say(2020, v.c_str());
       if (v.size() > 64 || BreaksLine(v)) return Say(8366, k.name);
-      CopyText(out_->serial, sizeof out_->serial, v.c_str());
+      StrCopyCut(out_->serial, sizeof out_->serial, v.c_str());
       return 0;
   }
   return Say(8366, k.name);
@@ -631,7 +630,7 @@ int MmsUpdateLib(admCmdDesc* command, tmTxnDesc* transaction, void*, const char*
   MmsLibAttribs attribs{};
   attribs.present = MMS_LA_DEVICES;
   for (int i = 0; i < count && i < MMS_MAX_AUTO_DEVICES; ++i)
-    CopyText(attribs.devices[attribs.deviceCount++], sizeof attribs.devices[0], devices[i]);
+    StrCopyCut(attribs.devices[attribs.deviceCount++], sizeof attribs.devices[0], devices[i]);
   if (source != nullptr) {
     attribs.present |= MMS_LA_PATHSOURCE;
     attribs.sourceName = source->sourceName;

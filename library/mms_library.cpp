@@ -12,6 +12,7 @@
 #include "contract/adm.h"
 #include "kernel/opt.h"
 #include "kernel/out.h"
+#include "kernel/strutil.h"
 #include "kernel/tm.h"
 #include "kernel/tr.h"
 #include "library/flag_int.h"
@@ -28,7 +29,6 @@ constexpr const char* kConsole = "SERVER_CONSOLE";
 
 MmsGlobals* G() { return MmsGetGlobals(); }
 
-using mm::CopyText;
 
 std::string OwnServerName() {
   char name[65] = "";
@@ -68,7 +68,7 @@ void SplitDevices(const std::string& list, MmsLibAttribs* a) {
   while (start <= list.size() && a->deviceCount < MMS_MAX_AUTO_DEVICES) {
     size_t comma = list.find(',', start);
     std::string item = list.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
-    if (!item.empty()) CopyText(a->devices[a->deviceCount++], sizeof a->devices[0], item.c_str());
+    if (!item.empty()) StrCopyCut(a->devices[a->deviceCount++], sizeof a->devices[0], item.c_str());
     if (comma == std::string::npos) break;
     start = comma + 1;
   }
@@ -91,13 +91,13 @@ void mm::lib::ApplyAttribs(MmsLibDesc* d, const MmsLibAttribs* a, MmsAutoDesc* h
   if (a->present & MMS_LA_SHARED) d->shared = a->shared;
   if (a->present & MMS_LA_LANFREE) d->lanFree = a->lanFree;
   if (a->present & MMS_LA_OBEYMOUNTRET) d->obeyMountRetention = a->obeyMountRetention;
-  CopyText(d->externalManager, sizeof d->externalManager, a->present & MMS_LA_EXTMANAGER ? a->externalManager : "");
-  CopyText(d->mediaType, sizeof d->mediaType, a->present & MMS_LA_MEDIATYPE ? a->mediaType : "");
-  CopyText(d->primaryLibManager, sizeof d->primaryLibManager, a->present & MMS_LA_PRIMARY ? a->primaryLibManager : "");
-  CopyText(d->secondaryLibManager, sizeof d->secondaryLibManager,
+  StrCopyCut(d->externalManager, sizeof d->externalManager, a->present & MMS_LA_EXTMANAGER ? a->externalManager : "");
+  StrCopyCut(d->mediaType, sizeof d->mediaType, a->present & MMS_LA_MEDIATYPE ? a->mediaType : "");
+  StrCopyCut(d->primaryLibManager, sizeof d->primaryLibManager, a->present & MMS_LA_PRIMARY ? a->primaryLibManager : "");
+  StrCopyCut(d->secondaryLibManager, sizeof d->secondaryLibManager,
            a->present & MMS_LA_SECONDARY ? a->secondaryLibManager : "");
-  CopyText(d->wwn, sizeof d->wwn, a->present & MMS_LA_WWN ? a->wwn : "");
-  CopyText(d->serial, sizeof d->serial, a->present & MMS_LA_SERIAL ? a->serial : "");
+  StrCopyCut(d->wwn, sizeof d->wwn, a->present & MMS_LA_WWN ? a->wwn : "");
+  StrCopyCut(d->serial, sizeof d->serial, a->present & MMS_LA_SERIAL ? a->serial : "");
   if (a->present & MMS_LA_AUTOLABEL) {
     d->autoLabel = a->autoLabel != 0 ? 1 : 0;
     d->autoLabelOverwrite = a->autoLabel == 2 ? 1 : 0;
@@ -127,22 +127,22 @@ void mm::lib::RetrieveAttribs(const MmsLibDesc* d, MmsLibAttribs* a) {
       break;
     case MMS_LIBTYPE_EXTERNAL:
       a->present |= MMS_LA_EXTMANAGER;
-      CopyText(a->externalManager, sizeof a->externalManager, d->externalManager);
+      StrCopyCut(a->externalManager, sizeof a->externalManager, d->externalManager);
       break;
     case MMS_LIBTYPE_RSM:
       a->present |= MMS_LA_MEDIATYPE;
-      CopyText(a->mediaType, sizeof a->mediaType, d->mediaType);
+      StrCopyCut(a->mediaType, sizeof a->mediaType, d->mediaType);
       break;
     case MMS_LIBTYPE_SHARED:
       a->present |= MMS_LA_SHARED;
       a->shared = d->shared;
       if (d->primaryLibManager[0] != '\0') {
         a->present |= MMS_LA_PRIMARY;
-        CopyText(a->primaryLibManager, sizeof a->primaryLibManager, d->primaryLibManager);
+        StrCopyCut(a->primaryLibManager, sizeof a->primaryLibManager, d->primaryLibManager);
       }
       if (d->secondaryLibManager[0] != '\0') {
         a->present |= MMS_LA_SECONDARY;
-        CopyText(a->secondaryLibManager, sizeof a->secondaryLibManager, d->secondaryLibManager);
+        StrCopyCut(a->secondaryLibManager, sizeof a->secondaryLibManager, d->secondaryLibManager);
       }
       break;
     default:
@@ -150,11 +150,11 @@ void mm::lib::RetrieveAttribs(const MmsLibDesc* d, MmsLibAttribs* a) {
   }
   if (d->wwn[0] != '\0') {
     a->present |= MMS_LA_WWN;
-    CopyText(a->wwn, sizeof a->wwn, d->wwn);
+    StrCopyCut(a->wwn, sizeof a->wwn, d->wwn);
   }
   if (d->serial[0] != '\0') {
     a->present |= MMS_LA_SERIAL;
-    CopyText(a->serial, sizeof a->serial, d->serial);
+    StrCopyCut(a->serial, sizeof a->serial, d->serial);
   }
 }
 
@@ -404,17 +404,17 @@ int CreateAutoDesc(const char* device, const MmsLibAttribs* a, MmsAutoDesc** out
     return MMS_RC_NO_MEMORY;
   }
   std::memset(x, 0, sizeof *x);
-  CopyText(x->dev, sizeof x->dev, device);
+  StrCopyCut(x->dev, sizeof x->dev, device);
   x->handle = -1;
   x->online = 1;
   std::string own = OwnServerName();
   if (a != nullptr && (a->present & MMS_LA_PATHSOURCE) != 0) {
     const char* source = a->sourceName != nullptr ? a->sourceName : "";
-    CopyText(x->sourceName, sizeof x->sourceName, own == source ? MMS_LOCAL_SERVER : source);
+    StrCopyCut(x->sourceName, sizeof x->sourceName, own == source ? MMS_LOCAL_SERVER : source);
     x->sourceType = a->sourceType;
     x->dmType = a->dmType;
   } else {
-    CopyText(x->sourceName, sizeof x->sourceName, own.c_str());
+    StrCopyCut(x->sourceName, sizeof x->sourceName, own.c_str());
     x->sourceType = NA_SOURCE_SERVER;
     x->dmType = 0;
   }
@@ -481,7 +481,7 @@ int MmsAcquireLibPath(MmsLibDesc* lib, MmsAutoDesc* x, int markInUse, int /*star
   char source[65] = "";
   int sourceType = 0;
   if (x != nullptr) {
-    CopyText(source, sizeof source,
+    StrCopyCut(source, sizeof source,
              std::strcmp(x->sourceName, MMS_LOCAL_SERVER) == 0 ? OwnServerName().c_str() : x->sourceName);
     sourceType = x->sourceType;
   }
@@ -566,7 +566,7 @@ int MmsAcquireAuto(MmsLibDesc* lib, int wait, MmsAutoOpenFunc open, MmsAutoDesc*
         a.dmType = lib->autoHead->dmType;
         rc = CreateAutoDesc(lib->autoHead->dev, &a, &copy);
         if (rc != 0) break;
-        CopyText(copy->sourceName, sizeof copy->sourceName, lib->autoHead->sourceName);
+        StrCopyCut(copy->sourceName, sizeof copy->sourceName, lib->autoHead->sourceName);
         InsertAuto(lib, copy);
         chosen = copy;
         break;

@@ -10,6 +10,7 @@
 #include "device/pvr.h"
 #include "kernel/out.h"
 #include "kernel/pk.h"
+#include "kernel/strutil.h"
 #include "kernel/wildcard.h"
 #include "library/mm_int.h"
 
@@ -20,7 +21,6 @@ constexpr int kNoMemory = 20;
 constexpr int kFailed = 21;
 constexpr int kLocked = 45;
 
-using mm::CopyText;
 
 }  // namespace
 
@@ -41,9 +41,9 @@ int pvrGetDevClassAttrs(const char* className, PvrDevLibDesc* d) {
   if (pvrGetDevClassAttribs(className, &classId, &devType, library, prefix, server, &twoSided) != 0) return kFailed;
   d->classId = classId;
   d->devType = devType == DEVTYPE_RETIRED_OLD ? DEVTYPE_RETIRED : devType;
-  CopyText(d->libName, sizeof d->libName, library);
-  CopyText(d->prefix, sizeof d->prefix, prefix);
-  CopyText(d->serverName, sizeof d->serverName, server);
+  StrCopyCut(d->libName, sizeof d->libName, library);
+  StrCopyCut(d->prefix, sizeof d->prefix, prefix);
+  StrCopyCut(d->serverName, sizeof d->serverName, server);
   d->twoSided = twoSided;
   return 0;
 }

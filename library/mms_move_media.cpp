@@ -11,6 +11,7 @@
 #include "kernel/out.h"
 #include "kernel/pk.h"
 #include "kernel/proc.h"
+#include "kernel/strutil.h"
 #include "kernel/tm.h"
 #include "kernel/tr.h"
 #include "kernel/wildcard.h"
@@ -38,13 +39,6 @@ constexpr int kShared = 3;
 
 using mm::cmd::Upper;
 
-void Copy(char* target, size_t size, const char* text) {
-  if (text == nullptr) text = "";
-  const size_t n = strnlen(text, size - 1);
-  std::memcpy(target, text, n);
-  target[n] = '\0';
-}
-
 std::string Encoded(const char* text) {
   std::string buffer = text != nullptr ? text : "";
   std::string out(buffer);
@@ -68,9 +62,9 @@ void MarkCheckout(MmsMediaDesc* d, const char* volume, const char* library, int 
     d->batchSize = size;
   } else {
     d->checkoutInProgress = 1;
-    Copy(d->currentVolume, sizeof d->currentVolume, volume);
+    StrCopyCut(d->currentVolume, sizeof d->currentVolume, volume);
   }
-  Copy(d->currentLibrary, sizeof d->currentLibrary, library);
+  StrCopyCut(d->currentLibrary, sizeof d->currentLibrary, library);
   pkReleaseMutex(&d->mutex);
 }
 
@@ -207,7 +201,7 @@ int MmsCheckoutLibVol(tmTxnDesc* t, const char* command, const char* library, ch
     r.volumeStatus = static_cast<int32_t*>(statusArray);
     r.volumeCount = count;
   } else {
-    Copy(r.volume, sizeof r.volume, volume);
+    StrCopyCut(r.volume, sizeof r.volume, volume);
   }
   pkCreateMutex(&r.mutex);
   MmsUnlockUniverse(t);
@@ -271,7 +265,7 @@ int GetLocFromStgPool(tmTxnDesc* t, const char* pool, char* location, size_t siz
   int rc = ssOpenQueryPool(t, &q);
   if (rc == 0) {
     rc = ssGetNextPool(&q);
-    if (rc == 0) Copy(location, size, q.ovfLocation);
+    if (rc == 0) StrCopyCut(location, size, q.ovfLocation);
     ssCloseQueryPool(&q);
   }
   if (rc == 0) return 0;
@@ -337,10 +331,10 @@ int MoveSinglePoolVolume(tmTxnDesc* t, MmsMediaDesc* d, const VolumeQuery& q, in
   const char* library = d->libAttribs->libName;
   if (state == MMS_MEDIA_INLIB) {
     char volume[MMS_VOLNAME_SIZE];
-    Copy(volume, sizeof volume, q.volName);
+    StrCopyCut(volume, sizeof volume, q.volName);
     char* list[2] = {volume, nullptr};
     char where[256];
-    Copy(where, sizeof where, location);
+    StrCopyCut(where, sizeof where, location);
     MarkCheckout(d, volume, library, 0, 1);
     outMsgf(6696, r->command, "CHECKOUT LIBVOLUME", volume, library);
     const int rc = MmsCheckoutLibVol(t, r->command, library, list, nullptr, 1, 0, r->checkLabel, r->remove, r->bulk,
@@ -418,7 +412,7 @@ int ProcessEligibleSingleStgVols(MmsMediaDesc* d) {
     }
     char location[256] = "";
     if (result == 0 && state == MMS_MEDIA_INLIB) {
-      if (r->location[0] != '\0') Copy(location, sizeof location, r->location);
+      if (r->location[0] != '\0') StrCopyCut(location, sizeof location, r->location);
       else result = GetLocFromStgPool(t, q.poolName, location, sizeof location);
     }
     if (result == 0) result = RefuseForCommand(d, q.volName, location);
@@ -489,7 +483,7 @@ int MoveMultiPoolVolume(MmsMediaDesc* d, const char* library) {
       return kBatchFailed;
     }
     int stop = 0;
-    Copy(d->libAttribs->libName, sizeof d->libAttribs->libName, library);
+    StrCopyCut(d->libAttribs->libName, sizeof d->libAttribs->libName, library);
     MmsEndThisVol(result, d, volume, r->command, nullptr, "", &stop);
     if (stop != 0) return d->finalRc != 0 ? d->finalRc : result;
   }
@@ -522,7 +516,7 @@ int ProcessEligibleMultiStgVols(MmsMediaDesc* d, const char* library) {
     int result = BeginVolume(d, v->volName, &q, &t, &found, &state);
     if (t == nullptr) return result;
     if (result == 0 && found && state == MMS_MEDIA_INLIB) {
-      if (r->location[0] != '\0') Copy(v->location, sizeof v->location, r->location);
+      if (r->location[0] != '\0') StrCopyCut(v->location, sizeof v->location, r->location);
       else result = GetLocFromStgPool(t, v->poolName, v->location, sizeof v->location);
     }
     tmAbort(t);
@@ -540,7 +534,7 @@ int ProcessEligibleMultiStgVols(MmsMediaDesc* d, const char* library) {
         return MMS_RC_NO_MEMORY;
       }
     }
-    Copy(d->batchNames[d->batchCount], MMS_VOLNAME_SIZE, v->volName);
+    StrCopyCut(d->batchNames[d->batchCount], MMS_VOLNAME_SIZE, v->volName);
     d->batchCount += 1;
     if (d->batchCount == MMS_MEDIA_BATCH) {
       if (int rc = MoveMultiPoolVolume(d, library); rc != 0) return rc;
@@ -746,13 +740,13 @@ int MmsMoveMedia(tmTxnDesc*, OutputStream* output, const char* command, const ch
   }
   MoveMediaRequest* r = d->request;
   std::memset(r, 0, sizeof *r);
-  Copy(r->command, sizeof r->command, name.c_str());
-  Copy(r->volPattern, sizeof r->volPattern, volumePattern);
-  Copy(r->poolPattern, sizeof r->poolPattern, poolPattern);
-  Copy(r->admin, sizeof r->admin, administrator);
-  Copy(r->location, sizeof r->location, location);
-  Copy(r->cmdTemplate, sizeof r->cmdTemplate, commandText);
-  Copy(r->cmdFile, sizeof r->cmdFile, commandFile);
+  StrCopyCut(r->command, sizeof r->command, name.c_str());
+  StrCopyCut(r->volPattern, sizeof r->volPattern, volumePattern);
+  StrCopyCut(r->poolPattern, sizeof r->poolPattern, poolPattern);
+  StrCopyCut(r->admin, sizeof r->admin, administrator);
+  StrCopyCut(r->location, sizeof r->location, location);
+  StrCopyCut(r->cmdTemplate, sizeof r->cmdTemplate, commandText);
+  StrCopyCut(r->cmdFile, sizeof r->cmdFile, commandFile);
   r->checkLabel = checkLabel;
   if (status != nullptr) {
     r->status.empty = status->empty;

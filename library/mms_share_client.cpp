@@ -9,6 +9,7 @@
 #include "kernel/out.h"
 #include "kernel/pk.h"
 #include "kernel/res.h"
+#include "kernel/strutil.h"
 #include "kernel/tr.h"
 #include "library/mms_share_int.h"
 #include "contract/sm_desc.h"
@@ -69,10 +70,6 @@ int Simple(SmServSess* s, VerbBuilder& verb, const char* name, bool resourceWait
   return EndResult(answer);
 }
 
-void CopyText(char* out, size_t size, const char* text) {
-  std::snprintf(out, size, "%s", text != nullptr ? text : "");
-}
-
 }  // namespace
 
 void smFreeLibDesc(SmLibDesc* description) {
@@ -89,7 +86,7 @@ int smLibraryServOpen(SmServSess** session, const char* manager) {
   if (session == nullptr) return RC_PROTOCOL;
   *session = nullptr;
   char language[SM_LANGUAGE_SIZE];
-  CopyText(language, sizeof(language), outGetLanguage(nullptr));
+  StrCopyCut(language, sizeof(language), outGetLanguage(nullptr));
   return smServOpenOutbound(session, manager, "", "", SM_OPEN_LIBRARY, nullptr, language, nullptr, nullptr);
 }
 

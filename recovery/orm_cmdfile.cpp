@@ -16,6 +16,7 @@
 #include "kernel/opt.h"
 #include "kernel/ps.h"
 #include "kernel/pk.h"
+#include "kernel/strutil.h"
 #include "kernel/tm.h"
 #include "kernel/tr.h"
 #include "library/mm.h"
@@ -27,13 +28,6 @@ constexpr int kMaxTemplate = 255;
 constexpr int kMaxCommand = 1500;
 constexpr int kMaxDataSetName = 44;
 constexpr uint32_t kLockCmdFile = 73007;
-
-void CopyText(char* target, size_t size, const char* text) {
-  if (text == nullptr) text = "";
-  const size_t n = strnlen(text, size - 1);
-  std::memcpy(target, text, n);
-  target[n] = '\0';
-}
 
 // The directory with every link resolved, or "" when it does not exist.
 std::string Resolved(const std::string& directory) {
@@ -66,7 +60,7 @@ std::string PlanPrefixDirectory() {
   char prefix[256] = "";
   if (rvxVars* v = rvxGetVars(); v != nullptr && v->options != nullptr) {
     pkAcquireMutex(&v->mutex);
-    CopyText(prefix, sizeof prefix, v->options->planPrefix);
+    StrCopyCut(prefix, sizeof prefix, v->options->planPrefix);
     pkReleaseMutex(&v->mutex);
   }
   if (prefix[0] == '\0') return "";
@@ -75,7 +69,7 @@ std::string PlanPrefixDirectory() {
   // A prefix that cannot be qualified adds no directory.
   if (PvrExpandPath(prefix[0] == '/' ? prefix : (ServerDirectory() + "/" + prefix).c_str(), quiet, sizeof quiet) == 0)
     return "";
-  CopyText(full, sizeof full, quiet);
+  StrCopyCut(full, sizeof full, quiet);
   const size_t n = std::strlen(prefix);
   const std::string text = full;
   return Resolved(prefix[n - 1] == '/' ? text : DirectoryOf(text));
@@ -139,7 +133,7 @@ int ormChkCmdFileName(const char* name, char* resolved, const char* command, Out
     else outMsgf(9583, command, name);
     return ORM_NAME_REFUSED;
   }
-  CopyText(resolved, ORM_CMDFILE_NAME_SIZE, final.c_str());
+  StrCopyCut(resolved, ORM_CMDFILE_NAME_SIZE, final.c_str());
   return 0;
 }
 
@@ -176,11 +170,11 @@ int ormOpenCmdFile(const char* defaultSetting, const char* given, CommandFileDes
                    const char* defaultName, const char* command) {
   if (info == nullptr) return ORM_FAILED;
   char name[ORM_CMDFILE_NAME_SIZE];
-  if (given != nullptr && given[0] != '\0') CopyText(name, sizeof name, given);
-  else if (defaultSetting != nullptr && defaultSetting[0] != '\0') CopyText(name, sizeof name, defaultSetting);
+  if (given != nullptr && given[0] != '\0') StrCopyCut(name, sizeof name, given);
+  else if (defaultSetting != nullptr && defaultSetting[0] != '\0') StrCopyCut(name, sizeof name, defaultSetting);
   else if (defaultName == nullptr || defaultName[0] == '\0') return ORM_FAILED;
   else if (int rc = GenerateCmdFileName(name, defaultName, command); rc != 0) return rc;
-  CopyText(info->fileName, sizeof info->fileName, name);
+  StrCopyCut(info->fileName, sizeof info->fileName, name);
   if (ormChkCmdFileName(name, info->fileName, command, nullptr) != 0) return ORM_NAME_REFUSED;
   if (int rc = LockCmdFileName(info, xLock); rc != 0) return rc;
   const int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | (info->append != 0 ? O_APPEND : 0);

@@ -28,13 +28,6 @@ constexpr int kStatusFilling = 1;
 constexpr int kStatusFull = 2;
 constexpr int kStatusPending = 3;
 
-void CopyText(char* target, size_t size, const char* text) {
-  if (text == nullptr) text = "";
-  const size_t n = strnlen(text, size - 1);
-  std::memcpy(target, text, n);
-  target[n] = '\0';
-}
-
 bool Dated(PackedDate d) { return d.year != DATE_NONE_YEAR; }
 
 // A text pattern (as typed) matched against a name, both upper-cased.
@@ -55,7 +48,7 @@ OrmStgVol* Append(OrmStgVolList* list, const char* volName, const char* what) {
     return nullptr;
   }
   std::memset(v, 0, sizeof *v);
-  CopyText(v->volName, sizeof v->volName, volName);
+  StrCopyCut(v->volName, sizeof v->volName, volName);
   if (list->tail != nullptr) list->tail->next = v;
   else list->head = v;
   list->tail = v;
@@ -111,10 +104,10 @@ int ormAddVolToMultiStgVolList(OrmStgVolList* list, const VolumeQuery* volume, c
   if (volume == nullptr) return ORM_FAILED;
   OrmStgVol* v = Append(list, volume->volName, "multiStgVolEntry");
   if (v == nullptr) return ORM_NO_MEMORY;
-  CopyText(v->poolName, sizeof v->poolName, volume->poolName);
-  CopyText(v->location, sizeof v->location, volume->location);
-  CopyText(v->className, sizeof v->className, volume->className);
-  CopyText(v->libName, sizeof v->libName, library);
+  StrCopyCut(v->poolName, sizeof v->poolName, volume->poolName);
+  StrCopyCut(v->location, sizeof v->location, volume->location);
+  StrCopyCut(v->className, sizeof v->className, volume->className);
+  StrCopyCut(v->libName, sizeof v->libName, library);
   return 0;
 }
 

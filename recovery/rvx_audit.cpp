@@ -13,6 +13,7 @@
 #include "identity/ident.h"
 #include "kernel/out.h"
 #include "kernel/pk.h"
+#include "kernel/strutil.h"
 #include "kernel/tr.h"
 #include "recovery/rvx.h"
 #include "recovery/rvx_int.h"
@@ -483,13 +484,13 @@ const Missing kMissing[] = {
 void CacheSetting(rvxVars* v, const char* name, int32_t number, const char* text) {
   rvxOptionsDesc* o = v->options;
   if (o == nullptr) return;
-  if (std::strcmp(name, kPlanPrefix) == 0) CopyText(o->planPrefix, sizeof o->planPrefix, text);
-  else if (std::strcmp(name, kInstrPrefix) == 0) CopyText(o->instrPrefix, sizeof o->instrPrefix, text);
-  else if (std::strcmp(name, kVolPostfix) == 0) CopyText(o->volPostfix, sizeof o->volPostfix, text);
-  else if (std::strcmp(name, kCmdFile) == 0) CopyText(o->cmdFileName, sizeof o->cmdFileName, text);
-  else if (std::strcmp(name, kNotMount) == 0) CopyText(o->notMountName, sizeof o->notMountName, text);
-  else if (std::strcmp(name, kCourier) == 0) CopyText(o->courierName, sizeof o->courierName, text);
-  else if (std::strcmp(name, kVault) == 0) CopyText(o->vaultName, sizeof o->vaultName, text);
+  if (std::strcmp(name, kPlanPrefix) == 0) StrCopyCut(o->planPrefix, sizeof o->planPrefix, text);
+  else if (std::strcmp(name, kInstrPrefix) == 0) StrCopyCut(o->instrPrefix, sizeof o->instrPrefix, text);
+  else if (std::strcmp(name, kVolPostfix) == 0) StrCopyCut(o->volPostfix, sizeof o->volPostfix, text);
+  else if (std::strcmp(name, kCmdFile) == 0) StrCopyCut(o->cmdFileName, sizeof o->cmdFileName, text);
+  else if (std::strcmp(name, kNotMount) == 0) StrCopyCut(o->notMountName, sizeof o->notMountName, text);
+  else if (std::strcmp(name, kCourier) == 0) StrCopyCut(o->courierName, sizeof o->courierName, text);
+  else if (std::strcmp(name, kVault) == 0) StrCopyCut(o->vaultName, sizeof o->vaultName, text);
   else if (std::strcmp(name, kDbBkExpDays) == 0) o->dbBkExpDays = number;
   else if (std::strcmp(name, kRpfExpDays) == 0) o->rpfExpDays = number;
   else if (std::strcmp(name, kCheckLabel) == 0) o->checkLabel = static_cast<int16_t>(number);

@@ -180,8 +180,6 @@ struct rvxTxnData {
 };
 rvxTxnData* RvxParticipate(tmTxnDesc* transaction);
 
-// Copies a text into a terminated buffer of `size` bytes (cut to fit).
-void CopyText(char* target, size_t size, const char* text);
 // A text column or a null column for an absent or empty text.
 ColumnVector TextOrNull(const char* text);
 // A list built anew from `list` (null for an empty one); null when memory ran out.

@@ -9,6 +9,7 @@
 #include "identity/ident.h"
 #include "kernel/out.h"
 #include "kernel/pk.h"
+#include "kernel/strutil.h"
 #include "kernel/tr.h"
 #include "kernel/wildcard.h"
 #include "recovery/rvx.h"
@@ -443,13 +444,13 @@ int rvxGetNextMachDef(rvxMdQueryDesc* q) {
     m.From(row);
     if (!Passes(m, q->encoded, q->building, q->floor, q->room, q->priority, q->server)) continue;
     q->machId = m.id;
-    CopyText(q->name, sizeof q->name, m.name.c_str());
-    CopyText(q->building_, sizeof q->building_, Blank(m.building));
-    CopyText(q->floor_, sizeof q->floor_, Blank(m.floor));
-    CopyText(q->room_, sizeof q->room_, Blank(m.room));
+    StrCopyCut(q->name, sizeof q->name, m.name.c_str());
+    StrCopyCut(q->building_, sizeof q->building_, Blank(m.building));
+    StrCopyCut(q->floor_, sizeof q->floor_, Blank(m.floor));
+    StrCopyCut(q->room_, sizeof q->room_, Blank(m.room));
     q->priority_ = m.priority;
     q->server_ = m.server == 1 ? 1 : 0;
-    CopyText(q->description, sizeof q->description, m.description.c_str());
+    StrCopyCut(q->description, sizeof q->description, m.description.c_str());
     int32_t count = 0;
     int rc = 0;
     if ((rc = RvxGetAssociatedNodes(q->transaction, &q->nodes, &count, row)) != 0 ||

@@ -10,6 +10,7 @@
 #include "kernel/opt.h"
 #include "kernel/out.h"
 #include "kernel/proc.h"
+#include "kernel/strutil.h"
 #include "kernel/tr.h"
 #include "recovery/rvx_plan_int.h"
 
@@ -27,7 +28,7 @@ constexpr const char* kStanzaSep = "*-*-*-*-*-*-*-*-*-*-*-*-*-*-*-*-*-*-*-*-*-*-
 
 int gFailWrite = 0;  // the write that fails (1 the next), 0 none
 
-char* CopyText(const char* text, const char* what) {
+char* StrCopyCut(const char* text, const char* what) {
   const size_t n = std::strlen(text) + 1;
   char* copy = static_cast<char*>(PK_ALLOC(n));
   if (copy == nullptr) {
@@ -106,11 +107,11 @@ rvxPrParms* rvxPrCreateRecord(admCmdDesc* command) {
     return nullptr;
   }
   std::memset(p, 0, sizeof *p);
-  p->commandName = CopyText(command->commandName, "rvxPr Parms command");
+  p->commandName = StrCopyCut(command->commandName, "rvxPr Parms command");
   p->stanzaName = static_cast<char*>(PK_ALLOC(256));
   if (p->stanzaName == nullptr) outMsgf(132, __FILE__, __LINE__, "rvxPr Parms command", 256);
   const char* text = command->commandText != nullptr ? command->commandText : "";
-  p->commandText = CopyText(text, "rvxPr Command string");
+  p->commandText = StrCopyCut(text, "rvxPr Command string");
   if (p->commandName == nullptr || p->stanzaName == nullptr || p->commandText == nullptr) {
     if (p->commandName != nullptr) PK_FREE(p->commandName);
     if (p->stanzaName != nullptr) PK_FREE(p->stanzaName);
@@ -151,11 +152,11 @@ int rvxPrGetSetValues(rvxPrParms* p) {
   if (failed) outMsgf(132, __FILE__, __LINE__, "slist", 0);
   if (p->volPostfix == 0) p->volPostfix = o->volPostfix[0];
   if (!failed && p->planPrefix == nullptr && o->planPrefix[0] != '\0') {
-    p->planPrefix = CopyText(o->planPrefix, "rvxPr plan prefix");
+    p->planPrefix = StrCopyCut(o->planPrefix, "rvxPr plan prefix");
     failed = p->planPrefix == nullptr;
   }
   if (!failed && p->instrPrefix == nullptr && o->instrPrefix[0] != '\0') {
-    p->instrPrefix = CopyText(o->instrPrefix, "rvxPr instructions prefix");
+    p->instrPrefix = StrCopyCut(o->instrPrefix, "rvxPr instructions prefix");
     failed = p->instrPrefix == nullptr;
   }
   pkReleaseMutex(&v->mutex);

@@ -61,7 +61,7 @@ int SetText(tmTxnDesc* t, const char* name, const char* text, bool emptyIsNull, 
   if (text == nullptr) text = "";
   const ColumnVector value = emptyIsNull ? TextOrNull(text) : tbStringColumn(text);
   return SetOne(t, name, value, [&](rvxTxnData* d) {
-    CopyText(field(d), size, text);
+    StrCopyCut(field(d), size, text);
     d->*changed = 1;
   });
 }

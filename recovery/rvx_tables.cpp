@@ -11,6 +11,7 @@
 #include "identity/ident.h"
 #include "kernel/out.h"
 #include "kernel/pk.h"
+#include "kernel/strutil.h"
 #include "kernel/tr.h"
 #include "kernel/wildcard.h"
 #include "recovery/rvx.h"
@@ -226,13 +227,6 @@ bool LoadRow(rvxVars* v, const ColumnVector* row) {
 // ---------------------------------------------------------------------------
 // Helpers
 // ---------------------------------------------------------------------------
-
-void CopyText(char* target, size_t size, const char* text) {
-  if (text == nullptr) text = "";
-  const size_t n = strnlen(text, size - 1);
-  std::memcpy(target, text, n);
-  target[n] = '\0';
-}
 
 ColumnVector TextOrNull(const char* text) {
   if (text == nullptr || text[0] == '\0') return ColumnVector{};
@@ -621,18 +615,18 @@ int rvxEndTxn(tmTxnDesc*, void* data, int outcome) {
   if (outcome == TM_OUTCOME_COMMIT && v != nullptr && v->options != nullptr) {
     pkAcquireMutex(&v->mutex);
     rvxOptionsDesc* o = v->options;
-    if (d->planPrefixChanged) CopyText(o->planPrefix, sizeof o->planPrefix, d->planPrefix);
-    if (d->instrPrefixChanged) CopyText(o->instrPrefix, sizeof o->instrPrefix, d->instrPrefix);
-    if (d->volPostfixChanged) CopyText(o->volPostfix, sizeof o->volPostfix, d->volPostfix);
+    if (d->planPrefixChanged) StrCopyCut(o->planPrefix, sizeof o->planPrefix, d->planPrefix);
+    if (d->instrPrefixChanged) StrCopyCut(o->instrPrefix, sizeof o->instrPrefix, d->instrPrefix);
+    if (d->volPostfixChanged) StrCopyCut(o->volPostfix, sizeof o->volPostfix, d->volPostfix);
     if (d->primPoolsChanged) ReplaceList(&o->primPools, d->primPools);
     if (d->copyPoolsChanged) ReplaceList(&o->copyPools, d->copyPools);
-    if (d->notMountChanged) CopyText(o->notMountName, sizeof o->notMountName, d->notMountName);
-    if (d->courierChanged) CopyText(o->courierName, sizeof o->courierName, d->courierName);
-    if (d->vaultChanged) CopyText(o->vaultName, sizeof o->vaultName, d->vaultName);
+    if (d->notMountChanged) StrCopyCut(o->notMountName, sizeof o->notMountName, d->notMountName);
+    if (d->courierChanged) StrCopyCut(o->courierName, sizeof o->courierName, d->courierName);
+    if (d->vaultChanged) StrCopyCut(o->vaultName, sizeof o->vaultName, d->vaultName);
     if (d->dbBkExpDaysChanged) o->dbBkExpDays = d->dbBkExpDays;
     if (d->checkLabelChanged) o->checkLabel = d->checkLabel;
     if (d->fileProcessChanged) o->fileProcess = d->fileProcess;
-    if (d->cmdFileChanged) CopyText(o->cmdFileName, sizeof o->cmdFileName, d->cmdFileName);
+    if (d->cmdFileChanged) StrCopyCut(o->cmdFileName, sizeof o->cmdFileName, d->cmdFileName);
     if (d->rpfExpDaysChanged) o->rpfExpDays = d->rpfExpDays;
     pkReleaseMutex(&v->mutex);
   }
@@ -779,7 +773,7 @@ int rvxInit() {
     }
     pkAcquireMutex(&v->mutex);
     if (i == 0) v->options->cmdFileName[0] = '\0';
-    if (i == 1) CopyText(v->options->notMountName, sizeof v->options->notMountName, "NOTMOUNTABLE");
+    if (i == 1) StrCopyCut(v->options->notMountName, sizeof v->options->notMountName, "NOTMOUNTABLE");
     if (i == 2) v->options->rpfExpDays = 60;
     pkReleaseMutex(&v->mutex);
   }

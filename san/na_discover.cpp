@@ -16,6 +16,7 @@
 #include "kernel/date.h"
 #include "kernel/out.h"
 #include "kernel/pk.h"
+#include "kernel/strutil.h"
 #include "kernel/tm.h"
 #include "kernel/tr.h"
 #include "san/na.h"
@@ -46,8 +47,6 @@ void Stripped(char* out, size_t size, const uint8_t* text, size_t length) {
   std::memcpy(out, text + start, copy);
   out[copy] = '\0';
 }
-
-void CopyText(char* out, size_t size, const char* text) { std::snprintf(out, size, "%s", text != nullptr ? text : ""); }
 
 bool WwnFromString(const char* text, HbaWwn* wwn) {
   if (std::strlen(text) != 16) return false;
@@ -112,7 +111,7 @@ void GetIdentifyingData(HbaTable table, uint32_t handle, naSanInfo* d) {
   Stripped(d->vendor, sizeof d->vendor, data + 8, 8);
   Stripped(d->product, sizeof d->product, data + 16, 16);
   char name[65] = "";
-  if (psGetDeviceName(d->scsiPort, d->scsiBus, d->scsiTarget, d->lun, name) == 0) CopyText(d->deviceName, sizeof d->deviceName, name);
+  if (psGetDeviceName(d->scsiPort, d->scsiBus, d->scsiTarget, d->lun, name) == 0) StrCopyCut(d->deviceName, sizeof d->deviceName, name);
   GetSerialNumber(table, handle, wwn, fcpLun, d);
   IsDatamover(d);
 }
@@ -424,15 +423,15 @@ int FindDevices(void* const* table, uint32_t handle, naSanInfo* gateway) {
     d->scsiPort = gateway->scsiPort;
     d->scsiBus = gateway->scsiBus;
     d->scsiTarget = gateway->scsiTarget;
-    CopyText(d->nodeWwn, sizeof d->nodeWwn, gateway->nodeWwn);
-    CopyText(d->portWwn, sizeof d->portWwn, gateway->portWwn);
+    StrCopyCut(d->nodeWwn, sizeof d->nodeWwn, gateway->nodeWwn);
+    StrCopyCut(d->portWwn, sizeof d->portWwn, gateway->portWwn);
     d->lun = lun;
     d->deviceType = data[0] & 0x1F;
     Stripped(d->vendor, sizeof d->vendor, data + 8, 8);
     Stripped(d->product, sizeof d->product, data + 16, 16);
     char name[65] = "";
     if (psGetDeviceName(d->scsiPort, d->scsiBus, d->scsiTarget, d->lun, name) == 0)
-      CopyText(d->deviceName, sizeof d->deviceName, name);
+      StrCopyCut(d->deviceName, sizeof d->deviceName, name);
     GetSerialNumber(table, handle, wwn, fcpLun, d);
     d->next = previous->next;
     previous->next = d;
@@ -473,7 +472,7 @@ int CheckDataMovers(naSanInfo* list) {
     }
     found->matched = 1;
     if (bySerial && strcasecmp(m->attr.wwn, found->nodeWwn) != 0 && strcasecmp(m->attr.wwn, found->portWwn) != 0) {
-      CopyText(m->attr.wwn, sizeof m->attr.wwn, found->portWwn);
+      StrCopyCut(m->attr.wwn, sizeof m->attr.wwn, found->portWwn);
       changed = 1;
     }
     if (m->port != found->scsiPort || m->bus != found->scsiBus || m->target != found->scsiTarget ||
@@ -506,9 +505,9 @@ std::vector<ScopedPath> WwnPaths(naVars* v, int destType) {
     if (p->attr.destType != destType || p->scope == nullptr || p->scope->format != 1) continue;
     ScopedPath s{};
     s.handle = p->handle;
-    CopyText(s.source, sizeof s.source, p->attr.sourceName);
-    CopyText(s.dest, sizeof s.dest, p->attr.destName);
-    CopyText(s.library, sizeof s.library, p->attr.libraryOrNode);
+    StrCopyCut(s.source, sizeof s.source, p->attr.sourceName);
+    StrCopyCut(s.dest, sizeof s.dest, p->attr.destName);
+    StrCopyCut(s.library, sizeof s.library, p->attr.libraryOrNode);
     paths.push_back(s);
   }
   pkReleaseMutex(&v->mutex);

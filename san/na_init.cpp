@@ -8,6 +8,7 @@
 
 #include "contract/adm.h"
 #include "kernel/out.h"
+#include "kernel/strutil.h"
 #include "kernel/tm.h"
 #include "kernel/tr.h"
 #include "san/na_int.h"
@@ -36,14 +37,6 @@ bool na::CopyColumn(const ColumnVector& c, char* target, size_t size) {
   return true;
 }
 
-void na::CopyText(char* target, size_t size, const char* text) {
-  if (size == 0) return;
-  if (text == nullptr) text = "";
-  size_t n = std::strlen(text);
-  if (n >= size) n = size - 1;
-  std::memcpy(target, text, n);
-  target[n] = '\0';
-}
 
 void na::NowBytes(unsigned char bytes[6]) {
   PackedDate now{};
@@ -115,21 +108,21 @@ bool na::UnsafeText(const char* text) {
 void na::ServerName(char* out) {
   char name[65] = "";
   admGetServerName(name);
-  CopyText(out, 65, name);
+  StrCopyCut(out, 65, name);
 }
 
 void NaSplitDriveDestName(const char* dest, char* library, char* name) {
   const char* colon = std::strchr(dest, ':');
   if (colon == nullptr) {
     library[0] = '\0';
-    na::CopyText(name, 131, dest);
+    StrCopyCut(name, 131, dest);
     return;
   }
   size_t n = static_cast<size_t>(colon - dest);
   if (n > 64) n = 64;
   std::memcpy(library, dest, n);
   library[n] = '\0';
-  na::CopyText(name, 131, colon + 1);
+  StrCopyCut(name, 131, colon + 1);
 }
 
 void NaParseLun(const char* text, int32_t values[4]) {
@@ -480,7 +473,7 @@ int NaSaveAction(tmTxnDesc* t, int action, void* data) {
         TRACE(TR_NAMOVER, "Multiple data movers deleted in a single txn.\n");
         return NA_RC_FAILED;
       }
-      na::CopyText(r->deletedMover, sizeof r->deletedMover, static_cast<const char*>(data));
+      StrCopyCut(r->deletedMover, sizeof r->deletedMover, static_cast<const char*>(data));
       break;
     case NA_ACT_DELETE_PATH:
       if (again) {

@@ -162,8 +162,6 @@ namespace na {
 // it is longer than the field (the row is refused). A null column gives an
 // empty text.
 bool CopyColumn(const ColumnVector& column, char* target, size_t size);
-// A text copied into a field of `size` bytes, cut to fit.
-void CopyText(char* target, size_t size, const char* text);
 // The row's date column (6 bytes) now.
 void NowBytes(unsigned char bytes[6]);
 // A transaction of the caller or one of its own: 0, 2.

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "kernel/out.h"
+#include "kernel/strutil.h"
 #include "kernel/tm.h"
 #include "kernel/tr.h"
 #include "san/na_int.h"
@@ -207,12 +208,12 @@ int naGetDMHandle(const char* name, uint32_t* handle) {
 int naGetDMNameViaHandle(uint32_t handle, char* name) {
   if (name == nullptr) return NA_RC_FAILED;
   // Under the mutex: a commit may free the descriptor meanwhile.
-  return WithMover(true, nullptr, handle, [&](narEngineAdr* m) { na::CopyText(name, 65, m->attr.name); });
+  return WithMover(true, nullptr, handle, [&](narEngineAdr* m) { StrCopyCut(name, 65, m->attr.name); });
 }
 
 void naGetDMName(const narEngineAdr* mover, char* name) {
   if (mover == nullptr || name == nullptr) return;
-  na::CopyText(name, 65, mover->attr.name);
+  StrCopyCut(name, 65, mover->attr.name);
 }
 
 int naGetDMSizes(uint32_t handle, uint32_t* maxInline, uint32_t* maxHeld) {
@@ -225,7 +226,7 @@ int naGetDMSizes(uint32_t handle, uint32_t* maxInline, uint32_t* maxHeld) {
 int NaGetDmWwn(const char* name, char* wwn) {
   narEngineAdr* m = nullptr;
   if (name == nullptr || FindDataMoverNoDb(name, &m) != 0) return NA_RC_NO_MOVER;
-  if (wwn != nullptr) na::CopyText(wwn, 17, m->attr.wwn);
+  if (wwn != nullptr) StrCopyCut(wwn, 17, m->attr.wwn);
   return 0;
 }
 
@@ -272,7 +273,7 @@ int naInitDmAddr() {
     }
     after = next->handle;
     char name[65];
-    na::CopyText(name, sizeof name, next->attr.name);
+    StrCopyCut(name, sizeof name, next->attr.name);
     int rc = PlatformMoverAddress(next);
     if (rc == 33) rc = DiscoveredMoverAddress(next);
     pkReleaseMutex(&v->mutex);
@@ -294,7 +295,7 @@ int naObtainDmName(const char* nodeName, int type, const char* const* diskNames,
     int rc = naObtainDmAttr(nullptr, nodeName, &a);
     pkWipe(a.password, sizeof a.password);
     if (rc != 0) return rc;
-    na::CopyText(moverName, 65, nodeName);
+    StrCopyCut(moverName, 65, nodeName);
     return 0;
   }
   if (type != NA_DM_SCSI) return 0;
@@ -343,7 +344,7 @@ int naObtainDmName(const char* nodeName, int type, const char* const* diskNames,
           outMsgf(1746, m->attr.name, lib, drv);
           continue;
         }
-        na::CopyText(name, sizeof name, m->attr.name);
+        StrCopyCut(name, sizeof name, m->attr.name);
         copyThreads = m->attr.copyThreads;
         break;
       }
@@ -359,7 +360,7 @@ int naObtainDmName(const char* nodeName, int type, const char* const* diskNames,
         outMsgf(1766, name);
         continue;
       }
-      na::CopyText(moverName, 65, name);
+      StrCopyCut(moverName, 65, name);
       return 0;
     }
   }
@@ -509,9 +510,9 @@ void NaEndUpdDataMover(naTxnDesc* r, int aborted) {
     narEngineAdr* m = nullptr;
     if (FindDataMoverNoDb(n->attr.name, &m) == 0) {
       NaMoverAttr& a = m->attr;
-      if ((mask & NA_DM_MASK_WWN) != 0) na::CopyText(a.wwn, sizeof a.wwn, n->attr.wwn);
+      if ((mask & NA_DM_MASK_WWN) != 0) StrCopyCut(a.wwn, sizeof a.wwn, n->attr.wwn);
       if ((mask & NA_DM_MASK_SERIAL) != 0) {
-        na::CopyText(a.serial, sizeof a.serial, n->attr.serial);
+        StrCopyCut(a.serial, sizeof a.serial, n->attr.serial);
         m->port = n->port;
         m->bus = n->bus;
         m->target = n->target;
@@ -521,10 +522,10 @@ void NaEndUpdDataMover(naTxnDesc* r, int aborted) {
         n->capabilities = nullptr;
       }
       if ((mask & NA_DM_MASK_COPYTHREADS) != 0) a.copyThreads = n->attr.copyThreads;
-      if ((mask & NA_DM_MASK_HLADDRESS) != 0) na::CopyText(a.hlAddress, sizeof a.hlAddress, n->attr.hlAddress);
+      if ((mask & NA_DM_MASK_HLADDRESS) != 0) StrCopyCut(a.hlAddress, sizeof a.hlAddress, n->attr.hlAddress);
       if ((mask & NA_DM_MASK_LLADDRESS) != 0) a.llAddress = n->attr.llAddress;
-      if ((mask & NA_DM_MASK_USERID) != 0) na::CopyText(a.userId, sizeof a.userId, n->attr.userId);
-      if ((mask & NA_DM_MASK_PASSWORD) != 0) na::CopyText(a.password, sizeof a.password, n->attr.password);
+      if ((mask & NA_DM_MASK_USERID) != 0) StrCopyCut(a.userId, sizeof a.userId, n->attr.userId);
+      if ((mask & NA_DM_MASK_PASSWORD) != 0) StrCopyCut(a.password, sizeof a.password, n->attr.password);
       if ((mask & NA_DM_MASK_ONLINE) != 0) a.online = n->attr.online;
       LocalDate(&v->configDate);
     }
@@ -578,10 +579,10 @@ void NaEndUpdateDisk(naTxnDesc* r, int aborted) {
     naDiskDesc* d = nullptr;
     if (FindDiskNoDb(n->attr.nodeName, n->attr.diskName, &d) == 0) {
       if ((mask & NA_DISK_MASK_WWN) != 0) {
-        na::CopyText(d->attr.wwn, sizeof d->attr.wwn, n->attr.wwn);
+        StrCopyCut(d->attr.wwn, sizeof d->attr.wwn, n->attr.wwn);
         wwnChanged = true;
       }
-      if ((mask & NA_DISK_MASK_SERIAL) != 0) na::CopyText(d->attr.serial, sizeof d->attr.serial, n->attr.serial);
+      if ((mask & NA_DISK_MASK_SERIAL) != 0) StrCopyCut(d->attr.serial, sizeof d->attr.serial, n->attr.serial);
       if ((mask & NA_DISK_MASK_ONLINE) != 0) d->attr.online = n->attr.online;
     }
     pkReleaseMutex(&v->mutex);

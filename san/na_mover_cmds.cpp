@@ -9,6 +9,7 @@
 #include "contract/adm.h"
 #include "identity/ident.h"
 #include "kernel/out.h"
+#include "kernel/strutil.h"
 #include "kernel/tm.h"
 #include "kernel/tr.h"
 #include "kernel/wildcard.h"
@@ -75,7 +76,7 @@ narEngineAdr* NewMover(const NaMoverAttr& attr, const char* name, uint32_t handl
   }
   std::memset(m->capabilities, 0, sizeof *m->capabilities);
   m->attr = attr;
-  na::CopyText(m->attr.name, sizeof m->attr.name, name);
+  StrCopyCut(m->attr.name, sizeof m->attr.name, name);
   m->handle = handle;
   return m;
 }
@@ -113,7 +114,7 @@ int naSealMoverPassword(const char* name, char* password, size_t size) {
   }
   char hex[2 * (NA_DM_PASSWORD_MAX + 1) + 1];
   ConvertToHex(bytes, length + 1, hex);
-  na::CopyText(password, size, hex);
+  StrCopyCut(password, size, hex);
   pkWipe(bytes, sizeof bytes);
   return 0;
 }
@@ -141,7 +142,7 @@ int MoverRowExists(tmTxnDesc* t, const char* name) {
 // Whether any path leads from the mover: 0 none, 7 one does, another code.
 int MoverHasPath(tmTxnDesc* t, const char* name) {
   NaPathQuery q{};
-  na::CopyText(q.sourceName, sizeof q.sourceName, name);
+  StrCopyCut(q.sourceName, sizeof q.sourceName, name);
   q.sourceType = NA_SOURCE_DATAMOVER;
   int rc = naOpenQueryPath(t, &q);
   if (rc != 0) return rc;
@@ -209,7 +210,7 @@ int GetDMMaxthreads(const char* moverName, int32_t* maximum) {
 
 int FindAnyDatamoverPathInUse(tmTxnDesc* t, const char* moverName) {
   NaPathQuery q{};
-  na::CopyText(q.sourceName, sizeof q.sourceName, moverName);
+  StrCopyCut(q.sourceName, sizeof q.sourceName, moverName);
   q.sourceType = NA_SOURCE_DATAMOVER;
   int rc = naOpenQueryPath(t, &q);
   if (rc != 0) return rc;
@@ -347,7 +348,7 @@ int naUpdateDataMover(tmTxnDesc* t, const char* adminName, const char* name, NaM
   const int count = nas ? 3 : 4;
   for (int i = 0; i < count; ++i)
     if ((mask & list[i].bit) != 0) {
-      na::CopyText(attr->badKeyword, sizeof attr->badKeyword, list[i].keyword);
+      StrCopyCut(attr->badKeyword, sizeof attr->badKeyword, list[i].keyword);
       pkWipe(attr->password, sizeof attr->password);
       return NA_RC_BAD_KEYWORD;
     }
@@ -440,8 +441,8 @@ naDiskDesc* NewDisk(const NaDiskAttr& attr, const char* diskName, const char* no
   }
   std::memset(d, 0, sizeof *d);
   d->attr = attr;
-  na::CopyText(d->attr.diskName, sizeof d->attr.diskName, diskName);
-  na::CopyText(d->attr.nodeName, sizeof d->attr.nodeName, nodeName);
+  StrCopyCut(d->attr.diskName, sizeof d->attr.diskName, diskName);
+  StrCopyCut(d->attr.nodeName, sizeof d->attr.nodeName, nodeName);
   d->handle = handle;
   return d;
 }
@@ -525,8 +526,8 @@ int naUpdateDisk(tmTxnDesc* t, const char* adminName, const char* diskName, cons
     return NA_RC_FAILED;
   }
   NaDiskAttr merged = stored;
-  if ((attr->mask & NA_DISK_MASK_WWN) != 0) na::CopyText(merged.wwn, sizeof merged.wwn, attr->wwn);
-  if ((attr->mask & NA_DISK_MASK_SERIAL) != 0) na::CopyText(merged.serial, sizeof merged.serial, attr->serial);
+  if ((attr->mask & NA_DISK_MASK_WWN) != 0) StrCopyCut(merged.wwn, sizeof merged.wwn, attr->wwn);
+  if ((attr->mask & NA_DISK_MASK_SERIAL) != 0) StrCopyCut(merged.serial, sizeof merged.serial, attr->serial);
   if ((attr->mask & NA_DISK_MASK_ONLINE) != 0) merged.online = attr->online;
   merged.mask = attr->mask;
   row[0] = tbStringColumn(diskName);
@@ -625,7 +626,7 @@ int naGetNextMover(NaMoverQuery* q) {
     const int stored = tbIntColumn(row[1], 0);
     const int type = stored == NA_DM_NAS || stored == NA_DM_SCSI ? stored : 0;
     if (q->typeFilter != 0 && q->typeFilter != type) continue;
-    na::CopyText(q->name, sizeof q->name, name);
+    StrCopyCut(q->name, sizeof q->name, name);
     q->type = type;
     q->wwn[0] = q->serial[0] = q->hlAddress[0] = q->llAddress[0] = q->userId[0] = '\0';
     q->copyThreads = 0;
@@ -638,9 +639,9 @@ int naGetNextMover(NaMoverQuery* q) {
       std::snprintf(q->llAddress, sizeof q->llAddress, "%u", static_cast<unsigned>(tbIntColumn(row[3], 0)));
       na::CopyColumn(row[4], q->userId, sizeof q->userId);
     } else {
-      na::CopyText(q->hlAddress, sizeof q->hlAddress, "None");
-      na::CopyText(q->llAddress, sizeof q->llAddress, "None");
-      na::CopyText(q->userId, sizeof q->userId, "None");
+      StrCopyCut(q->hlAddress, sizeof q->hlAddress, "None");
+      StrCopyCut(q->llAddress, sizeof q->llAddress, "None");
+      StrCopyCut(q->userId, sizeof q->userId, "None");
     }
     q->dataFormat = tbIntColumn(row[8], 0);
     q->online = tbIntColumn(row[9], 0);
@@ -668,8 +669,8 @@ int naGetNextDisk(NaDiskQuery* q) {
     char disk[65], node[65];
     if (!na::CopyColumn(row[0], disk, sizeof disk) || !na::CopyColumn(row[1], node, sizeof node)) continue;
     if (!Matches(disk, q->diskPattern) || !Matches(node, q->nodePattern)) continue;
-    na::CopyText(q->diskName, sizeof q->diskName, disk);
-    na::CopyText(q->nodeName, sizeof q->nodeName, node);
+    StrCopyCut(q->diskName, sizeof q->diskName, disk);
+    StrCopyCut(q->nodeName, sizeof q->nodeName, node);
     q->wwn[0] = q->serial[0] = '\0';
     na::CopyColumn(row[2], q->wwn, sizeof q->wwn);
     na::CopyColumn(row[3], q->serial, sizeof q->serial);

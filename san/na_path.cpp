@@ -6,6 +6,7 @@
 #include <string>
 
 #include "kernel/out.h"
+#include "kernel/strutil.h"
 #include "kernel/tm.h"
 #include "kernel/tr.h"
 #include "kernel/wildcard.h"
@@ -81,11 +82,11 @@ void NaFixSourceName(const char* name, int sourceType, char* out) {
     char own[65];
     na::ServerName(own);
     if (own[0] != '\0' && Upper(own) == Upper(given)) {
-      na::CopyText(out, 65, NA_LOCAL_SERVER);
+      StrCopyCut(out, 65, NA_LOCAL_SERVER);
       return;
     }
   }
-  na::CopyText(out, 65, given);
+  StrCopyCut(out, 65, given);
 }
 
 void NaFixDestName(const char* name, const char* libraryOrNode, int destType, char* out) {
@@ -97,7 +98,7 @@ void NaFixDestName(const char* name, const char* libraryOrNode, int destType, ch
     full = std::string(lib) + ":" + name;
   else
     full = Upper(name);
-  na::CopyText(out, 131, full.c_str());
+  StrCopyCut(out, 131, full.c_str());
 }
 
 int NaFindPathNoDb(const char* source, const char* dest, int sourceType, int destType, narTargetInfo** out) {
@@ -168,7 +169,7 @@ int naGetNextPath(NaPathQuery* q) {
     if (destType == NA_DEST_DRIVE || destType == NA_DEST_DISK)
       NaSplitDriveDestName(dest, part, name);
     else
-      na::CopyText(name, sizeof name, dest);
+      StrCopyCut(name, sizeof name, dest);
     if (q->destName[0] != '\0') {
       const int n = static_cast<int>(std::strlen(name));
       if (Match(name, n, pattern.data(), static_cast<int>(pattern.size())) == 0 &&
@@ -187,12 +188,12 @@ int naGetNextPath(NaPathQuery* q) {
         !na::CopyColumn(row[10], q->outDirectory, sizeof q->outDirectory) ||
         !na::CopyColumn(row[12], q->outUpdatedBy, sizeof q->outUpdatedBy))
       return NA_RC_FAILED;
-    na::CopyText(q->outSource, sizeof q->outSource, source);
-    na::CopyText(q->outDest, sizeof q->outDest, name);
-    na::CopyText(q->outSourceType, sizeof q->outSourceType, SourceTypeText(sourceType));
-    na::CopyText(q->outDestType, sizeof q->outDestType, DestTypeText(destType));
-    na::CopyText(q->outLibrary, sizeof q->outLibrary, destType == NA_DEST_DRIVE ? part : "");
-    na::CopyText(q->outNode, sizeof q->outNode, destType == NA_DEST_DISK ? part : "");
+    StrCopyCut(q->outSource, sizeof q->outSource, source);
+    StrCopyCut(q->outDest, sizeof q->outDest, name);
+    StrCopyCut(q->outSourceType, sizeof q->outSourceType, SourceTypeText(sourceType));
+    StrCopyCut(q->outDestType, sizeof q->outDestType, DestTypeText(destType));
+    StrCopyCut(q->outLibrary, sizeof q->outLibrary, destType == NA_DEST_DRIVE ? part : "");
+    StrCopyCut(q->outNode, sizeof q->outNode, destType == NA_DEST_DISK ? part : "");
     q->outInitiatorId = tbIntColumn(row[9], 0);
     q->outUpdated = DATE_NONE;
     if (row[13].type == TB_COL_STRING && row[13].value == 6 && row[13].pointer != nullptr)
@@ -221,7 +222,7 @@ int naOpenQueryPath(tmTxnDesc* t, const char* sourceName, int sourceType, int de
     return NA_RC_NO_MEMORY;
   }
   std::memset(w, 0, sizeof *w);
-  na::CopyText(w->q.sourceName, sizeof w->q.sourceName, sourceName);
+  StrCopyCut(w->q.sourceName, sizeof w->q.sourceName, sourceName);
   w->q.sourceType = sourceType;
   w->q.destType = destType;
   // A storage agent whose database server cannot be reached starts without
@@ -248,10 +249,10 @@ int naGetNextPath(naPathQuery* query, naPathEntry* e) {
   int rc = naGetNextPath(&query->q);
   if (rc != 0) return rc;
   const NaPathQuery& q = query->q;
-  na::CopyText(e->driveName, sizeof e->driveName, q.outDest);
-  na::CopyText(e->libraryName, sizeof e->libraryName, q.outLibrary);
-  na::CopyText(e->deviceName, sizeof e->deviceName, q.outDevice);
-  na::CopyText(e->directory, sizeof e->directory, q.outDirectory);
+  StrCopyCut(e->driveName, sizeof e->driveName, q.outDest);
+  StrCopyCut(e->libraryName, sizeof e->libraryName, q.outLibrary);
+  StrCopyCut(e->deviceName, sizeof e->deviceName, q.outDevice);
+  StrCopyCut(e->directory, sizeof e->directory, q.outDirectory);
   e->online = q.outOnline;
   return 0;
 }
@@ -299,7 +300,7 @@ int naTestPath(tmTxnDesc* caller, const char* destName, char* sourceName, const 
     if (NaFindPathNoDb(names.source, names.dest, *sourceType, *destType, &p) == 0 &&
         (p->attr.online != 0 || onlineOnly == 0)) {
       if (sourceName[0] == '\0') {
-        na::CopyText(sourceName, 65, p->attr.sourceName);
+        StrCopyCut(sourceName, 65, p->attr.sourceName);
         *sourceType = p->attr.sourceType;
       }
       if (destName[0] == '\0') *destType = p->attr.destType;
@@ -324,12 +325,12 @@ int naTestPath(tmTxnDesc* caller, const char* destName, char* sourceName, const 
     return fail(NA_RC_NO_MEMORY);
   }
   std::memset(q, 0, sizeof *q);
-  na::CopyText(q->sourceName, sizeof q->sourceName, names.source);
-  na::CopyText(q->destName, sizeof q->destName, destName);
+  StrCopyCut(q->sourceName, sizeof q->sourceName, names.source);
+  StrCopyCut(q->destName, sizeof q->destName, destName);
   q->sourceType = *sourceType;
   q->destType = *destType;
-  if (*destType == NA_DEST_DRIVE) na::CopyText(q->library, sizeof q->library, library);
-  if (*destType == NA_DEST_DISK) na::CopyText(q->node, sizeof q->node, library);
+  if (*destType == NA_DEST_DRIVE) StrCopyCut(q->library, sizeof q->library, library);
+  if (*destType == NA_DEST_DISK) StrCopyCut(q->node, sizeof q->node, library);
   int rc = naOpenQueryPath(t, q);
   if (rc != 0) {
     PK_FREE(q);
@@ -358,7 +359,7 @@ int naTestPath(tmTxnDesc* caller, const char* destName, char* sourceName, const 
         continue;
       }
       if (typeRc != 0) TRACE(TR_NAPATH, "Get datamover %s type returned rc = %d.\n", q->outSource, typeRc);
-      na::CopyText(sourceName, 65, q->outSource);
+      StrCopyCut(sourceName, 65, q->outSource);
       *sourceType = std::strcmp(q->outSourceType, "SERVER") == 0 ? NA_SOURCE_SERVER : NA_SOURCE_DATAMOVER;
     }
     if (destName[0] == '\0') {
@@ -489,7 +490,7 @@ int naGetDevice(tmTxnDesc* t, const char* sourceName, const char* destName, cons
     else if (std::strlen(found) >= deviceSize)
       rc = NA_RC_FAILED;  // never cut a device name: it would name another file
     else
-      na::CopyText(device, deviceSize, found);
+      StrCopyCut(device, deviceSize, found);
   }
   PK_FREE(a);
   return rc;
@@ -580,7 +581,7 @@ int NaFindPathFromDest(tmTxnDesc* t, const char* fullDest, int destType, char* s
     const int rowSourceType = static_cast<int16_t>(tbIntColumn(row[1], 0));
     if (std::strcmp(dest, fullDest) != 0 || static_cast<int16_t>(tbIntColumn(row[3], 0)) != destType) continue;
     if (sourceType != nullptr && *sourceType != 0 && *sourceType != rowSourceType) continue;
-    if (source != nullptr) na::CopyText(source, 65, src);
+    if (source != nullptr) StrCopyCut(source, 65, src);
     if (sourceType != nullptr) *sourceType = rowSourceType;
     if (online != nullptr) *online = tbIntColumn(row[11], 0);
     return 0;
@@ -593,7 +594,7 @@ int naTestAnyDrivePath(tmTxnDesc* t, const char* sourceName, const char* library
   NaPathQuery* q = static_cast<NaPathQuery*>(PK_ALLOC(sizeof(NaPathQuery)));
   if (q == nullptr) return NA_RC_NO_MEMORY;
   std::memset(q, 0, sizeof *q);
-  na::CopyText(q->sourceName, sizeof q->sourceName, sourceName);
+  StrCopyCut(q->sourceName, sizeof q->sourceName, sourceName);
   q->sourceType = NA_SOURCE_SERVER;
   q->destType = NA_DEST_DRIVE;
   int rc = naOpenQueryPath(t, q);
@@ -633,7 +634,7 @@ int naTestSrvfreePath(const char* library, int* found) {
   std::memset(q, 0, sizeof *q);
   q->sourceType = NA_SOURCE_DATAMOVER;
   q->destType = NA_DEST_DRIVE;
-  na::CopyText(q->library, sizeof q->library, library);
+  StrCopyCut(q->library, sizeof q->library, library);
   int rc = naOpenQueryPath(t, q);
   while (rc == 0 && (rc = naGetNextPath(q)) == 0) {
     if (std::strcmp(q->outLibrary, library) != 0) continue;
@@ -683,7 +684,7 @@ int naGetPathHandle(uint32_t moverHandle, const char* destName, const char* libr
     return NA_RC_FAILED;
   }
   char mover[65];
-  na::CopyText(mover, sizeof mover, m->attr.name);
+  StrCopyCut(mover, sizeof mover, m->attr.name);
   TRACE(TR_NAPATH,
         "Getting path handle for sourceName=%s, destination=%s, source type=%d, destination type=%d\n", mover,
         full, NA_SOURCE_DATAMOVER, destType);
@@ -709,14 +710,14 @@ int naGetPathNameViaHandle(uint32_t handle, char* source, char* dest, char* libr
   pkAcquireMutex(&v->mutex);
   for (narTargetInfo* p = v->paths; p != nullptr; p = p->next) {
     if (p->handle != handle) continue;
-    if (source != nullptr) na::CopyText(source, 65, p->attr.sourceName);
+    if (source != nullptr) StrCopyCut(source, 65, p->attr.sourceName);
     char part[65] = "", name[131];
     if (p->attr.destType == NA_DEST_DRIVE || p->attr.destType == NA_DEST_DISK)
       NaSplitDriveDestName(p->attr.destName, part, name);
     else
-      na::CopyText(name, sizeof name, p->attr.destName);
-    if (dest != nullptr) na::CopyText(dest, 131, name);
-    if (library != nullptr) na::CopyText(library, 65, part);
+      StrCopyCut(name, sizeof name, p->attr.destName);
+    if (dest != nullptr) StrCopyCut(dest, 131, name);
+    if (library != nullptr) StrCopyCut(library, 65, part);
     rc = 0;
     break;
   }

@@ -10,6 +10,7 @@
 
 #include "device/pvr.h"
 #include "kernel/out.h"
+#include "kernel/strutil.h"
 #include "kernel/tm.h"
 #include "kernel/tr.h"
 #include "san/na_int.h"
@@ -118,8 +119,8 @@ narTargetInfo* NewPathOf(const NaPathAttr& attr, const char* source, const char*
   narTargetInfo* d = NewPath();
   if (d == nullptr) return nullptr;
   d->attr = attr;
-  na::CopyText(d->attr.sourceName, sizeof d->attr.sourceName, source);
-  na::CopyText(d->attr.destName, sizeof d->attr.destName, fullDest);
+  StrCopyCut(d->attr.sourceName, sizeof d->attr.sourceName, source);
+  StrCopyCut(d->attr.destName, sizeof d->attr.destName, fullDest);
   d->handle = handle;
   return d;
 }
@@ -301,7 +302,7 @@ int naDefinePath(admCmdDesc* cmd, tmTxnDesc* t, const char* adminName, const cha
         if (destType == NA_DEST_DRIVE && pvrDoesRemoteSupportLib(t, library, NA_DEST_DRIVE) == 0)
           return NA_RC_LIB_TYPE;
         if (destType == NA_DEST_LIBRARY) {
-          na::CopyText(attr->libraryOrNode, sizeof attr->libraryOrNode, Upper(destName).c_str());
+          StrCopyCut(attr->libraryOrNode, sizeof attr->libraryOrNode, Upper(destName).c_str());
           if (pvrDoesRemoteSupportLib(t, attr->libraryOrNode, NA_DEST_LIBRARY) == 0) return NA_RC_LIB_TYPE;
         }
       }
@@ -393,17 +394,17 @@ namespace {
 void ApplyUpdate(narTargetInfo* p, const NaPathAttr& u) {
   const uint32_t m = u.mask;
   NaPathAttr& a = p->attr;
-  if ((m & NA_PATH_LIBRARY) != 0) na::CopyText(a.libraryOrNode, sizeof a.libraryOrNode, u.libraryOrNode);
+  if ((m & NA_PATH_LIBRARY) != 0) StrCopyCut(a.libraryOrNode, sizeof a.libraryOrNode, u.libraryOrNode);
   if ((m & NA_PATH_DEVICE) != 0) {
-    na::CopyText(a.device, sizeof a.device, u.device);
+    StrCopyCut(a.device, sizeof a.device, u.device);
     NaBuildUNCScope(p);
   }
   if ((m & NA_PATH_INITIATOR) != 0) a.initiatorId = u.initiatorId;
   if ((m & NA_PATH_LUN) != 0) {
-    na::CopyText(a.lun, sizeof a.lun, u.lun);
+    StrCopyCut(a.lun, sizeof a.lun, u.lun);
     NaBuildLunInitScope(nullptr, p);
   }
-  if ((m & NA_PATH_DIRECTORY) != 0) na::CopyText(a.directory, sizeof a.directory, u.directory);
+  if ((m & NA_PATH_DIRECTORY) != 0) StrCopyCut(a.directory, sizeof a.directory, u.directory);
   if ((m & NA_PATH_ONLINE) != 0) a.online = u.online;
 }
 
@@ -661,7 +662,7 @@ int naMarkPathOffline(tmTxnDesc* caller, const char* sourceName, const char* des
   NaPathAttr a{};
   a.sourceType = sourceType;
   a.destType = destType;
-  na::CopyText(a.libraryOrNode, sizeof a.libraryOrNode, library);
+  StrCopyCut(a.libraryOrNode, sizeof a.libraryOrNode, library);
   a.online = 0;
   a.internal = 1;
   a.force = 1;
@@ -680,21 +681,21 @@ NaPathAttr ServerRecord(int destType, const char* dest, const char* library) {
   NaPathAttr a{};
   char own[65];
   na::ServerName(own);
-  na::CopyText(a.sourceName, sizeof a.sourceName, Upper(own).c_str());
+  StrCopyCut(a.sourceName, sizeof a.sourceName, Upper(own).c_str());
   a.sourceType = NA_SOURCE_SERVER;
-  na::CopyText(a.destName, sizeof a.destName, Upper(dest).c_str());
+  StrCopyCut(a.destName, sizeof a.destName, Upper(dest).c_str());
   a.destType = destType;
   a.online = 1;
   a.internal = 1;
   a.force = 0;
-  na::CopyText(a.libraryOrNode, sizeof a.libraryOrNode, Upper(library).c_str());
+  StrCopyCut(a.libraryOrNode, sizeof a.libraryOrNode, Upper(library).c_str());
   return a;
 }
 
 // The device of a server's path and the fields its command sets: 0, or
 // NA_RC_FAILED for a device name too long.
 int ServerDevice(NaPathAttr* a, const char* library, const char* device) {
-  na::CopyText(a->device, sizeof a->device, device);
+  StrCopyCut(a->device, sizeof a->device, device);
   if (device != nullptr && std::strlen(device) >= sizeof a->device) return NA_RC_FAILED;
   a->mask = library != nullptr && library[0] != '\0' ? 0x085F : 0x084F;
   return 0;
@@ -729,7 +730,7 @@ int naDefineExtMgrPath(tmTxnDesc* t, const char* admin, int destType, const char
   if (library == nullptr) return NA_RC_FAILED;
   TRACE(TR_NAPATH, "Defining server to External manager, %s, path.\n", library);
   NaPathAttr a = ServerRecord(destType, library, library);
-  na::CopyText(a.externalManager, sizeof a.externalManager, externalManager);
+  StrCopyCut(a.externalManager, sizeof a.externalManager, externalManager);
   if (externalManager != nullptr && std::strlen(externalManager) >= sizeof a.externalManager) return NA_RC_FAILED;
   a.mask = 0x180F;
   return naDefinePath(nullptr, t, admin, a.sourceName, a.destName, &a);
@@ -760,7 +761,7 @@ int naDeleteServerPath(tmTxnDesc* t, const char* dest, const char* library, int 
   NaPathAttr d{};
   d.sourceType = NA_SOURCE_SERVER;
   d.destType = destType;
-  na::CopyText(d.libraryOrNode, sizeof d.libraryOrNode, library);
+  StrCopyCut(d.libraryOrNode, sizeof d.libraryOrNode, library);
   d.force = 0;
   return naDeletePath(t, NA_LOCAL_SERVER, dest, &d);
 }
@@ -780,8 +781,8 @@ int naDeleteAllDrivePaths(const char* drive, const char* library) {
     return NA_RC_NO_MEMORY;
   }
   std::memset(q, 0, sizeof *q);
-  na::CopyText(q->destName, sizeof q->destName, drive);
-  na::CopyText(q->library, sizeof q->library, library);
+  StrCopyCut(q->destName, sizeof q->destName, drive);
+  StrCopyCut(q->library, sizeof q->library, library);
   q->sourceType = NA_SOURCE_SERVER;
   q->destType = NA_DEST_DRIVE;
   int rc = naOpenQueryPath(t, q);
@@ -801,7 +802,7 @@ int naDeleteAllDrivePaths(const char* drive, const char* library) {
     if (rc != 0) break;
     a.sourceType = NA_SOURCE_SERVER;
     a.destType = NA_DEST_DRIVE;
-    na::CopyText(a.libraryOrNode, sizeof a.libraryOrNode, library);
+    StrCopyCut(a.libraryOrNode, sizeof a.libraryOrNode, library);
     a.force = 0;
     rc = naDeletePath(t, sources[i].c_str(), drive, &a);
     TRACE(TR_NAPATH, "naDeleteAllDrivepaths: delete rc = %d\n", rc);
@@ -908,7 +909,7 @@ int NaBuildUNCScope(narTargetInfo* p) {
   std::memset(&s, 0, sizeof s);
   getScopeClass(p->attr.destType, &s.scopeClass);
   s.format = 4;
-  na::CopyText(s.unc, sizeof s.unc, p->attr.device);
+  StrCopyCut(s.unc, sizeof s.unc, p->attr.device);
   s.uncLength = static_cast<uint8_t>(std::strlen(s.unc));
   return 0;
 }
@@ -923,7 +924,7 @@ int NaGetTargetWwn(tmTxnDesc* t, const char* name, const NaPathAttr* a, uint32_t
       NaDiskAttr d{};
       rc = NaGetDiskAttr(t, name, a->libraryOrNode, &d);
       if (rc != 0) OUT_DIAG("Unable to get Disk Attributes, rc=%d~", rc);
-      na::CopyText(text, sizeof text, d.wwn);
+      StrCopyCut(text, sizeof text, d.wwn);
       break;
     }
     case NA_DEST_DATAMOVER: {
@@ -931,7 +932,7 @@ int NaGetTargetWwn(tmTxnDesc* t, const char* name, const NaPathAttr* a, uint32_t
       rc = NaGetDataMover(t, name, &m);
       pkWipe(m.password, sizeof m.password);
       if (rc != 0) OUT_DIAG("Unable to get datamover Attributes, rc=%d~", rc);
-      na::CopyText(text, sizeof text, m.wwn);
+      StrCopyCut(text, sizeof text, m.wwn);
       break;
     }
     default: OUT_DIAG("Unknown destination type - %d~", a->destType); return NA_RC_FAILED;

@@ -7,6 +7,7 @@
 
 #include "kernel/out.h"
 #include "kernel/pk.h"
+#include "kernel/strutil.h"
 #include "kernel/tm.h"
 #include "kernel/tr.h"
 #include "server/cc.h"
@@ -20,12 +21,6 @@ namespace {
 
 uint64_t U64(HiLo64 v) { return static_cast<uint64_t>(v.hi) << 32 | v.lo; }
 HiLo64 H64(uint64_t v) { return HiLo64{static_cast<uint32_t>(v), static_cast<uint32_t>(v >> 32)}; }
-
-void Copy(char* out, size_t size, const char* text) {
-  size_t n = text != nullptr ? strnlen(text, size - 1) : 0;
-  if (n > 0) std::memcpy(out, text, n);
-  out[n] = '\0';
-}
 
 void Register(SmServSess* d) {
   tmRegisterVVolTxn(nullptr, 0, d->volumeName, d->session != nullptr ? static_cast<int32_t>(d->session->sessNum) : 0);
@@ -56,9 +51,9 @@ SmServSess* smServOpenVolume(const char* volName, const char* server, int openMo
   sv::InstallExchanges();
   SmServSess* d = sm::CreateSessionDesc(server, volName, sv::kFsName, retryPeriod, retryInterval);
   if (d == nullptr) return nullptr;
-  Copy(d->className, sizeof d->className, className);
-  Copy(d->useCode, sizeof d->useCode, useWord);
-  Copy(d->prefix, sizeof d->prefix, prefix);
+  StrCopyCut(d->className, sizeof d->className, className);
+  StrCopyCut(d->useCode, sizeof d->useCode, useWord);
+  StrCopyCut(d->prefix, sizeof d->prefix, prefix);
   if (std::strcmp(d->useCode, "RPF") == 0 || std::strcmp(d->useCode, "RPFS") == 0) d->levelByte = 106;
   d->openMode = openMode;
   d->maxCapacity = static_cast<uint64_t>(capHigh) << 32 | capLow;
@@ -134,8 +129,8 @@ int smServReopen(SmServSess* d, int openMode, uint32_t capLow, uint32_t capHigh,
   d->objectNumber = 1;
   d->byteOffset = d->skipTo = 0;
   d->objCount = d->bytesWritten = 0;
-  Copy(d->useCode, sizeof d->useCode, useWord);
-  Copy(d->prefix, sizeof d->prefix, prefix);
+  StrCopyCut(d->useCode, sizeof d->useCode, useWord);
+  StrCopyCut(d->prefix, sizeof d->prefix, prefix);
   if (d->session != nullptr && sm::DoPing(d) == 0) return 0;
   d->connFailed = 0;
   int rc = sm::RestartSession(d);
@@ -373,7 +368,7 @@ int smServDeleteVolume(const char* volName, const char* server, const char* pref
   sv::InstallExchanges();
   SmServSess* d = sm::CreateSessionDesc(server, volName, sv::kFsName, retryPeriod, retryInterval);
   if (d == nullptr) return 2;
-  Copy(d->prefix, sizeof d->prefix, prefix);
+  StrCopyCut(d->prefix, sizeof d->prefix, prefix);
   d->openMode = 0;
   int rc = sm::StartConversation(d, 1);
   if (rc == 0) {

@@ -70,10 +70,6 @@ void LinkServer(admServerAttributes* s) {
 using srvdef::FindServer;
 using srvdef::IsPasswordText;
 
-void CopyText(char* target, size_t size, const char* text) {
-  std::snprintf(target, size, "%s", text != nullptr ? text : "");
-}
-
 // The stored form of a password: enciphered with the key number of `name`,
 // preceded by the marker and written as hexadecimal. 0, or -1.
 int StoredForm(const char* name, const char* password, std::string* out) {
@@ -110,7 +106,7 @@ int DecodePassword(const char* name, const char* text, char* out, size_t outSize
     out[n - 1] = '\0';
     pkWipe(clear, sizeof clear);
   } else {
-    CopyText(out, outSize, text);
+    StrCopyCut(out, outSize, text);
   }
   pkWipe(bytes, sizeof bytes);
   return 0;
@@ -416,13 +412,13 @@ int admProcessServer(admCmdDesc* command, void*, void* context, int* rc) {
   s->delGracePeriod = 5;
   if (line.delGrace != nullptr && IsNumericStr(line.delGrace) && std::strlen(line.delGrace) <= 4)
     s->delGracePeriod = std::atoi(line.delGrace);
-  CopyText(s->serverName, sizeof s->serverName, line.name);
-  CopyText(s->hlAddress, sizeof s->hlAddress, line.hlAddress);
-  CopyText(s->llAddress, sizeof s->llAddress, line.llAddress);
-  CopyText(s->nodeName, sizeof s->nodeName, line.nodeName);
-  CopyText(s->password, sizeof s->password, password);
+  StrCopyCut(s->serverName, sizeof s->serverName, line.name);
+  StrCopyCut(s->hlAddress, sizeof s->hlAddress, line.hlAddress);
+  StrCopyCut(s->llAddress, sizeof s->llAddress, line.llAddress);
+  StrCopyCut(s->nodeName, sizeof s->nodeName, line.nodeName);
+  StrCopyCut(s->password, sizeof s->password, password);
   s->passwordLength = static_cast<int32_t>(std::strlen(s->password));
-  CopyText(s->serverPassword, sizeof s->serverPassword, serverPassword);
+  StrCopyCut(s->serverPassword, sizeof s->serverPassword, serverPassword);
   s->serverPasswordLength = static_cast<int32_t>(std::strlen(s->serverPassword));
   s->hasServerPassword = s->serverPasswordLength > 0 ? 1 : 0;
   pkWipe(password, sizeof password);
@@ -438,8 +434,8 @@ int admSetListedServerAddress(const char* serverName, const char* hlAddress, con
   admServerAttributes* s = FindServer(serverName);
   if (s == nullptr) return 26;
   std::lock_guard<std::mutex> guard(addMutex);
-  if (hlAddress != nullptr && hlAddress[0] != '\0') CopyText(s->hlAddress, sizeof s->hlAddress, hlAddress);
-  if (llAddress != nullptr && llAddress[0] != '\0') CopyText(s->llAddress, sizeof s->llAddress, llAddress);
+  if (hlAddress != nullptr && hlAddress[0] != '\0') StrCopyCut(s->hlAddress, sizeof s->hlAddress, hlAddress);
+  if (llAddress != nullptr && llAddress[0] != '\0') StrCopyCut(s->llAddress, sizeof s->llAddress, llAddress);
   return 0;
 }
 
@@ -458,13 +454,13 @@ int admOpenServer(const char* serverName, int32_t* id, char* password, int32_t* 
     copy->commMethod = s->commMethod;
     copy->hasServerPassword = s->hasServerPassword;
     copy->delGracePeriod = s->delGracePeriod;
-    CopyText(copy->hlAddress, sizeof copy->hlAddress, s->hlAddress);
-    CopyText(copy->llAddress, sizeof copy->llAddress, s->llAddress);
-    CopyText(copy->serverName, sizeof copy->serverName, s->serverName);
-    CopyText(copy->nodeName, sizeof copy->nodeName, s->nodeName);
+    StrCopyCut(copy->hlAddress, sizeof copy->hlAddress, s->hlAddress);
+    StrCopyCut(copy->llAddress, sizeof copy->llAddress, s->llAddress);
+    StrCopyCut(copy->serverName, sizeof copy->serverName, s->serverName);
+    StrCopyCut(copy->nodeName, sizeof copy->nodeName, s->nodeName);
     char own[ADM_CMD_NAME_SIZE] = {0};
     admGetServerName(own);
-    CopyText(copy->connectAsName, sizeof copy->connectAsName, own);
+    StrCopyCut(copy->connectAsName, sizeof copy->connectAsName, own);
     std::memcpy(copy->password, s->password, sizeof copy->password);
     copy->passwordLength = s->passwordLength;
     copy->crcMode = 0;
@@ -483,7 +479,7 @@ int admOpenServer(const char* serverName, int32_t* id, char* password, int32_t* 
   }
   auto* r = new (std::nothrow) OpenRef{openRefs, {0}, 1};
   if (r != nullptr) {
-    CopyText(r->name, sizeof r->name, s->serverName);
+    StrCopyCut(r->name, sizeof r->name, s->serverName);
     openRefs = r;
   }
   return 0;

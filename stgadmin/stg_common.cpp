@@ -143,12 +143,6 @@ bool ReqSysAuthOutFile() {
   return yes;
 }
 
-void CopyText(char* target, size_t size, const char* text) {
-  size_t n = text == nullptr ? 0 : strnlen(text, size - 1);
-  if (n > 0) std::memcpy(target, text, n);
-  target[n] = '\0';
-}
-
 FormatVolumeRequest* NewFormatRequest(admCmdDesc* command, int32_t fileType, const char* formatSize,
                                       const char* volume) {
   auto* request = static_cast<FormatVolumeRequest*>(PK_ALLOC(sizeof(FormatVolumeRequest)));
@@ -160,10 +154,10 @@ FormatVolumeRequest* NewFormatRequest(admCmdDesc* command, int32_t fileType, con
   request->state = PS_FMT_CREATED;
   request->stream = command->outputStream;
   request->fileType = fileType;
-  CopyText(request->adminName, sizeof request->adminName, command->adminName);
-  CopyText(request->commandName, sizeof request->commandName, command->commandName);
-  CopyText(request->formatSize, sizeof request->formatSize, formatSize);
-  CopyText(request->volumeName, sizeof request->volumeName, volume);
+  StrCopyCut(request->adminName, sizeof request->adminName, command->adminName);
+  StrCopyCut(request->commandName, sizeof request->commandName, command->commandName);
+  StrCopyCut(request->formatSize, sizeof request->formatSize, formatSize);
+  StrCopyCut(request->volumeName, sizeof request->volumeName, volume);
   return request;
 }
 

@@ -61,10 +61,10 @@ int AdmDoDefineVolume(FormatVolumeRequest* request) {
     // its status callback may read it from another thread.
     const char* defined = full[0] != '\0' ? full.data() : request->volumeName;
     if (request->processNumber == 0) {
-      if (full[0] != '\0') CopyText(request->volumeName, sizeof request->volumeName, full.data());
+      if (full[0] != '\0') StrCopyCut(request->volumeName, sizeof request->volumeName, full.data());
       defined = request->volumeName;
     }
-    CopyText(request->devClassName, sizeof request->devClassName, className);
+    StrCopyCut(request->devClassName, sizeof request->devClassName, className);
     char tid[TM_TSN_TEXT_SIZE] = "";
     tmPrtTid(txn, tid);
     // The volume is reported defined only once its definition is committed.
@@ -267,8 +267,8 @@ int AdmDefineVolume(admCmdDesc* command) {
   FormatVolumeRequest* request = NewFormatRequest(command, PS_FILE_POOLVOL, formatSize.c_str(), volume);
   if (request == nullptr) return RC_NOMEMORY;
   request->access = access;
-  CopyText(request->poolName, sizeof request->poolName, pool.c_str());
-  CopyText(request->location, sizeof request->location, location.c_str());
+  StrCopyCut(request->poolName, sizeof request->poolName, pool.c_str());
+  StrCopyCut(request->location, sizeof request->location, location.c_str());
   if (!sized) {
     rc = AdmDoDefineVolume(request);
     PK_FREE(request);

@@ -87,8 +87,6 @@ int AppendVolumeName(admCmdDesc* command, const char* name, slist* list);
 // write files (no options read: yes).
 bool ReqSysAuthOutFile();
 
-// `text` (null: empty) into `target` of `size` bytes, cut to fit.
-void CopyText(char* target, size_t size, const char* text);
 // A new zeroed request of the format process for `volume` (the caller
 // frees it): created, the command's stream and names, `fileType` and
 // `formatSize`; null after 2026.

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "kernel/out.h"
+#include "kernel/strutil.h"
 #include "kernel/tr.h"
 #include "storage/ss_int.h"
 
@@ -92,8 +93,6 @@ void* Allocate(size_t size, const char* tag) {
   return record;
 }
 
-void Copy(char* to, size_t size, const char* from) { std::snprintf(to, size, "%s", from != nullptr ? from : ""); }
-
 // A volume event (codes 3 to 10, 20 to 23) of `tag`.
 void VolEvent(ssSession* s, int code, const char* volName, int destination, const char* tag) {
   int32_t poolId = 0;
@@ -118,8 +117,8 @@ void VolEvent(ssSession* s, int code, const char* volName, int destination, cons
       auto* r = static_cast<ssVolEventRecord*>(Allocate(sizeof(ssVolEventRecord), "ssSetVolEvent"));
       if (r != nullptr) {
         r->poolId = poolId;
-        Copy(r->poolName, sizeof r->poolName, poolName);
-        Copy(r->volName, sizeof r->volName, code == 20 || code == 22 ? volName : "");
+        StrCopyCut(r->poolName, sizeof r->poolName, poolName);
+        StrCopyCut(r->volName, sizeof r->volName, code == 20 || code == 22 ? volName : "");
         s->eventFunc(s->eventUserData, code, r);
         PK_FREE(r);
       }
@@ -137,15 +136,15 @@ void VolEvent(ssSession* s, int code, const char* volName, int destination, cons
       OUT_DIAG("%s", already);
     } else if (auto* r = static_cast<ssVolEventRecord*>(Allocate(sizeof(ssVolEventRecord), tag))) {
       r->poolId = poolId;
-      Copy(r->poolName, sizeof r->poolName, poolName);
-      Copy(r->volName, sizeof r->volName, volName);
+      StrCopyCut(r->poolName, sizeof r->poolName, poolName);
+      StrCopyCut(r->volName, sizeof r->volName, volName);
       s->eventFunc(s->eventUserData, code, r);
       *kept = r;
     }
   } else if (*kept != nullptr) {
     auto* r = static_cast<ssVolEventRecord*>(*kept);
     r->poolId = poolId;
-    Copy(r->poolName, sizeof r->poolName, poolName);
+    StrCopyCut(r->poolName, sizeof r->poolName, poolName);
     r->volName[0] = '\0';
     s->eventFunc(s->eventUserData, code, r);
     PK_FREE(r);
@@ -168,9 +167,9 @@ void SsSendMpEvent(ssSession* s, int code, int32_t waitKind, const char* inputNa
     } else if (auto* r = static_cast<ssMpWaitEvent*>(Allocate(sizeof(ssMpWaitEvent), "ssMpWaitEvent"))) {
       r->waitKind = waitKind;
       r->poolId = poolId;
-      Copy(r->poolName, sizeof r->poolName, poolName);
-      Copy(r->inputName, sizeof r->inputName, inputName);
-      Copy(r->outputName, sizeof r->outputName, outputName);
+      StrCopyCut(r->poolName, sizeof r->poolName, poolName);
+      StrCopyCut(r->inputName, sizeof r->inputName, inputName);
+      StrCopyCut(r->outputName, sizeof r->outputName, outputName);
       s->eventFunc(s->eventUserData, code, r);
       *kept = r;
     }
