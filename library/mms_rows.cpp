@@ -22,7 +22,8 @@ std::string Text(const ColumnVector& c) {
   if (c.type != TB_COL_STRING || c.pointer == nullptr) return std::string();
   return std::string(static_cast<const char*>(c.pointer), c.value);
 }
-void StrCopyCut(char* target, size_t size, const std::string& text) { std::snprintf(target, size, "%s", text.c_str()); }
+// A column's text copied cut to fit, as StrCopyCut does.
+void CopyText(char* target, size_t size, const std::string& text) { StrCopyCut(target, size, text.c_str()); }
 
 int InsertCode(int rc, const char* table) {
   if (rc == TB_DB_FULL) return MMS_RC_DB_FULL;
@@ -56,7 +57,7 @@ void GetLibAttribs(MmsLibAttribs* a, const ColumnVector* row) {
     while (a->deviceCount < MMS_MAX_AUTO_DEVICES && start <= list.size()) {
       size_t comma = list.find(',', start);
       std::string item = list.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
-      if (!item.empty()) StrCopyCut(a->devices[a->deviceCount++], sizeof a->devices[0], item);
+      if (!item.empty()) CopyText(a->devices[a->deviceCount++], sizeof a->devices[0], item);
       if (comma == std::string::npos) break;
       start = comma + 1;
     }
@@ -79,11 +80,11 @@ void GetLibAttribs(MmsLibAttribs* a, const ColumnVector* row) {
   }
   if (Present(row[8])) {
     a->present |= MMS_LA_EXTMANAGER;
-    StrCopyCut(a->externalManager, sizeof a->externalManager, Text(row[8]));
+    CopyText(a->externalManager, sizeof a->externalManager, Text(row[8]));
   }
   if (Present(row[10])) {
     a->present |= MMS_LA_MEDIATYPE;
-    StrCopyCut(a->mediaType, sizeof a->mediaType, Text(row[10]));
+    CopyText(a->mediaType, sizeof a->mediaType, Text(row[10]));
   }
   if (Present(row[11])) {
     a->present |= MMS_LA_SHARED;
@@ -91,11 +92,11 @@ void GetLibAttribs(MmsLibAttribs* a, const ColumnVector* row) {
   }
   if (Present(row[12])) {
     a->present |= MMS_LA_PRIMARY;
-    StrCopyCut(a->primaryLibManager, sizeof a->primaryLibManager, Text(row[12]));
+    CopyText(a->primaryLibManager, sizeof a->primaryLibManager, Text(row[12]));
   }
   if (Present(row[13])) {
     a->present |= MMS_LA_SECONDARY;
-    StrCopyCut(a->secondaryLibManager, sizeof a->secondaryLibManager, Text(row[13]));
+    CopyText(a->secondaryLibManager, sizeof a->secondaryLibManager, Text(row[13]));
   }
   if (Present(row[14])) {
     a->present |= MMS_LA_LANFREE;
@@ -107,11 +108,11 @@ void GetLibAttribs(MmsLibAttribs* a, const ColumnVector* row) {
   }
   if (Present(row[16])) {
     a->present |= MMS_LA_WWN;
-    StrCopyCut(a->wwn, sizeof a->wwn, Text(row[16]));
+    CopyText(a->wwn, sizeof a->wwn, Text(row[16]));
   }
   if (Present(row[17])) {
     a->present |= MMS_LA_SERIAL;
-    StrCopyCut(a->serial, sizeof a->serial, Text(row[17]));
+    CopyText(a->serial, sizeof a->serial, Text(row[17]));
   }
   if (Present(row[18])) {
     a->present |= MMS_LA_AUTOLABEL;
@@ -153,7 +154,7 @@ void GetDriveAttribs(MmsDriveAttrs* a, const ColumnVector* row) {
   a->inquiryDevType = 127;
   if (Present(row[2])) {
     a->present |= MMS_DA_DEVICE;
-    StrCopyCut(a->device, sizeof a->device, Text(row[2]));
+    CopyText(a->device, sizeof a->device, Text(row[2]));
   }
   a->devType = tbIntColumn(row[3], 0);
   a->model = tbIntColumn(row[4], 0);
@@ -165,7 +166,7 @@ void GetDriveAttribs(MmsDriveAttrs* a, const ColumnVector* row) {
   } else if (Present(row[9])) {
     a->present |= MMS_DA_ACSID;
     std::string text = Text(row[9]);
-    StrCopyCut(a->acsText, sizeof a->acsText, text);
+    CopyText(a->acsText, sizeof a->acsText, text);
     int v[4] = {0, 0, 0, 0};
     std::sscanf(a->acsText, "%d,%d,%d,%d", &v[0], &v[1], &v[2], &v[3]);
     for (int i = 0; i < 4; ++i) a->acsDriveId[i] = v[i];
@@ -182,24 +183,24 @@ void GetDriveAttribs(MmsDriveAttrs* a, const ColumnVector* row) {
   }
   if (Present(row[12])) {
     a->present |= MMS_DA_ALLOCATED;
-    StrCopyCut(a->allocatedTo, sizeof a->allocatedTo, Text(row[12]).substr(0, 64));
+    CopyText(a->allocatedTo, sizeof a->allocatedTo, Text(row[12]).substr(0, 64));
   }
   if (Present(row[13])) {
     a->present |= MMS_DA_OWNERVOL;
-    StrCopyCut(a->ownerVolume, sizeof a->ownerVolume, Text(row[13]).substr(0, 4096));
+    CopyText(a->ownerVolume, sizeof a->ownerVolume, Text(row[13]).substr(0, 4096));
   }
   a->spare = tbIntColumn(row[16], 0);
   if (Present(row[17])) {
     a->present |= MMS_DA_WWN;
-    StrCopyCut(a->wwn, sizeof a->wwn, Text(row[17]));
+    CopyText(a->wwn, sizeof a->wwn, Text(row[17]));
   }
   if (Present(row[18])) {
     a->present |= MMS_DA_SERIAL;
-    StrCopyCut(a->serial, sizeof a->serial, Text(row[18]));
+    CopyText(a->serial, sizeof a->serial, Text(row[18]));
   }
   if (Present(row[19])) {
     a->present |= MMS_DA_INQUIRY;
-    StrCopyCut(a->inquiryString, sizeof a->inquiryString, Text(row[19]));
+    CopyText(a->inquiryString, sizeof a->inquiryString, Text(row[19]));
   }
   if (Present(row[20])) a->inquiryDevType = static_cast<uint8_t>(tbIntColumn(row[20], 127));
 }
