@@ -35,10 +35,17 @@ class Console {
     static Console console;
     return console;
   }
-  // The console text written so far.
+  // The console text written so far. The output service writes a message
+  // a line at a time under its mutex, and the file's buffer may reach the
+  // file part way through one; flushed under that mutex, the file ends
+  // where a whole message ends.
   std::string text() {
+    OUTV* outv = out::Outv();
+    if (outv != nullptr) pkAcquireMutex(&outv->mutex);
     std::fflush(file_);
-    return dir_.read("console.txt");
+    std::string all = dir_.read("console.txt");
+    if (outv != nullptr) pkReleaseMutex(&outv->mutex);
+    return all;
   }
   // A mark for since(): the length of the console text now. A test of
   // another fixture in the same process may have ended the output service

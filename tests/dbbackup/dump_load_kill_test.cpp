@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -127,22 +128,29 @@ TEST_F(DumpLoadKill, ALoadKilledAtAnyPointDoesNotStartAndARerunCompletes) {
 
   // Killed as the load starts, once the dump's header is read, and after the
   // rows are in and the counts are out (before the database is marked
-  // loaded). Each time on the database the kill before left behind.
-  zoztest::TempDir target;
-  PrepareTarget(target);
+  // loaded). Each time on the database the kill before left behind. A load
+  // that ends before its kill lands has loaded the database, which no whole
+  // load may go into again: the next stage starts on a new LOADFORMAT
+  // database.
+  auto target = std::make_unique<zoztest::TempDir>();
+  PrepareTarget(*target);
   if (HasFatalFailure()) return;
   int hits = 0;
   for (const char* stage : {"BQX4003I", "BQX4038I", "BQX4036I"}) {
     // A start refused on the half-loaded database rewrites the device
     // configuration; the load reads the class from the source's file.
-    target.write("devcnfg.out", devconfig_);
+    target->write("devcnfg.out", devconfig_);
     std::string out;
-    if (!KillAt(load, target.path(), stage, &out)) continue;
     // A kill that landed once the load had reported its completion may have
     // come after the database was marked loaded.
-    if (Has(out, "BQX4004I")) continue;
+    if (!KillAt(load, target->path(), stage, &out) || Has(out, "BQX4004I")) {
+      target = std::make_unique<zoztest::TempDir>();
+      PrepareTarget(*target);
+      if (HasFatalFailure()) return;
+      continue;
+    }
     ++hits;
-    ServerRole refused(target.path());
+    ServerRole refused(target->path());
     zoztest::ServerRoleConfig config;
     config.startTimeoutMs = 20000;
     EXPECT_FALSE(refused.Start(config)) << stage << "\n" << refused.output();
@@ -150,11 +158,11 @@ TEST_F(DumpLoadKill, ALoadKilledAtAnyPointDoesNotStartAndARerunCompletes) {
     EXPECT_FALSE(Has(refused.output(), "BQX0993I")) << stage << "\n" << refused.output();
   }
   EXPECT_GE(hits, 1);
-  target.write("devcnfg.out", devconfig_);
-  zoztest::ProcResult again = zoztest::RunProgram(load, Options(target.path()));
+  target->write("devcnfg.out", devconfig_);
+  zoztest::ProcResult again = zoztest::RunProgram(load, Options(target->path()));
   ASSERT_EQ(again.status, 0) << again.out << again.err;
   EXPECT_TRUE(Has(again.out, "BQX4004I")) << again.out;
-  ExpectNodes(target.path());
+  ExpectNodes(target->path());
 }
 
 TEST_F(DumpLoadKill, ADumpKilledAtAnyPointLeavesTheSourceAsItWas) {
