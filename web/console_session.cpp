@@ -138,10 +138,6 @@ void SmWebConsoleSession(SessionDescriptor* s) {
   if (std::strncmp(language, "AMENG", 5) != 0 && std::strncmp(language, "en_US", 5) != 0)
     getJavaCodePage(psGetLangCP(language), charset);
   std::string lineEnd = std::strcmp(charset, "ASCII") == 0 ? "~" : "\n";
-  if (SendAndFlush(s, std::string(charset) + "~") != 0) {
-    htEndSession(name);
-    return;
-  }
   outMsgf(402, Num(s), name, s->platform, s->address);
   SmAnchor* smv = smGetAnchor();
   if (smv != nullptr) pkAcquireMutex(&smv->mutex);
@@ -150,6 +146,9 @@ void SmWebConsoleSession(SessionDescriptor* s) {
   std::string sessionLabel = Label(14985);
   std::string nodeLabel = Label(14986);
   std::string originLabel = Label(25144);
+  // The console's stream is open before the character set tells the client
+  // that the session is ready, so that every message issued after that
+  // reaches it.
   OutputStream* stream = nullptr;
   if (outOpenStream(language, OUT_CLASS_CONSOLE | OUT_CLASS_EVENT, &stream, 0) != 0 || stream == nullptr) {
     outMsgf(2006);
@@ -159,6 +158,14 @@ void SmWebConsoleSession(SessionDescriptor* s) {
   if (smv != nullptr) pkAcquireMutex(&smv->mutex);
   s->outStream = stream;
   if (smv != nullptr) pkReleaseMutex(&smv->mutex);
+  if (SendAndFlush(s, std::string(charset) + "~") != 0) {
+    if (smv != nullptr) pkAcquireMutex(&smv->mutex);
+    s->outStream = nullptr;
+    if (smv != nullptr) pkReleaseMutex(&smv->mutex);
+    outCloseStream(stream);
+    htEndSession(name);
+    return;
+  }
   FormatState format{};
   outInitFormatState(&format, stream);
   for (;;) {

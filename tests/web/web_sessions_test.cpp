@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <random>
@@ -168,10 +169,12 @@ Bytes ConsoleVerb(const std::string& url) {
   return v;
 }
 
-// Reads until `text` arrived (bounded): what came.
-std::string ReadUntil(zoztest::VerbClient& peer, const std::string& text, int rounds = 100) {
+// Reads until `text` arrived, at most `limit` bytes and 60 seconds: what
+// came.
+std::string ReadUntil(zoztest::VerbClient& peer, const std::string& text, size_t limit) {
   std::string got;
-  for (int i = 0; i < rounds && got.find(text) == std::string::npos; ++i) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (got.size() < limit && got.find(text) == std::string::npos && std::chrono::steady_clock::now() < end) {
     auto b = peer.ReadRaw(1, 200);
     if (b) got += static_cast<char>((*b)[0]);
   }
