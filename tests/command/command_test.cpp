@@ -1070,7 +1070,7 @@ TEST_F(HelpTest, TheBuiltHelpFilesHaveATopicForEveryCommandAndMessage) {
     keywords[name] = parserkw::Keywords(program, handler);
     if (!keywords[name].empty()) ++withKeywords;
   }
-  EXPECT_GT(withKeywords, 80u);  // the scan reads the parsers, not nothing
+  EXPECT_GT(withKeywords, 120u);  // the scan reads the parsers, not nothing
   // The syntax a topic must give: its first line begins with the command's
   // name in the capitals of its abbreviation, and it names every keyword.
   auto checkSyntax = [&](const std::string& name, const std::string& abbreviated, const std::string& text) {

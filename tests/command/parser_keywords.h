@@ -1,12 +1,14 @@
 // The keywords that the parsers of the administrative commands accept, read
 // from the program's own sources, for the test that the help topic of each
 // command names them. A parser compares a keyword by abbreviation with a call
-// such as Is(keyword, "DEVCLASS", 3) or Abbrev(key, "FORMAT", 1); the scan
-// takes those calls from the command's handler and from the functions of the
-// same file that the handler calls, directly or not. A call that stands after
-// "&&" is a keyword accepted only on a condition (by one of the commands that
-// share the parser) and is left out; so are parsers that match their keywords
-// from a table, which this scan does not read.
+// such as Is(keyword, "DEVCLASS", 3) or Abbrev(key, "FORMAT", 1), or matches
+// it against a table of its own ({"DEVCLASS", 3, ...} rows of a Keyword or
+// Word array, or the list KeywordOf is given); the scan takes those from the
+// command's handler and from the functions of the same file that the handler
+// calls, directly or not. A call that stands after "&&" is a keyword accepted
+// only on a condition (by one of the commands that share the parser), and a
+// table of the whole file may serve several commands with flags of its own:
+// both are left out.
 #pragma once
 
 #include <cctype>
@@ -130,11 +132,22 @@ inline void Collect(const Source& file, const std::string& function, std::set<st
                                R"re((?:keyword|key|kw|k|word)(?:\.c_str\(\))?\s*,\s*)re"
                                R"re("([A-Z][A-Z0-9]*)"\s*,\s*(\d+)\))re");
   static const std::regex callee(R"(\b(\w+)\()");
+  // A keyword table the function holds: an array of Keyword or Word rows, or
+  // the list that KeywordOf is given; each row begins {"NAME", minimum.
+  static const std::regex table(R"re(\b(?:Keyword|Word)\s+\w+\s*\[\]\s*=\s*\{|)re"
+                                R"re(std::vector<Keyword>\s+\w+\s*=\s*\{|KeywordOf\(\w+,\s*\w+,\s*\{)re");
+  static const std::regex entry(R"re(\{"([A-Z][A-Z0-9]*)",\s*(\d+))re");
   auto found = file.functions.find(function);
   if (found == file.functions.end()) return;
   for (const std::string& body : found->second) {
     for (auto it = std::sregex_iterator(body.begin(), body.end(), call); it != std::sregex_iterator(); ++it)
       if (!(*it)[1].matched) keywords->emplace((*it)[2], std::stoi((*it)[3]));
+    for (auto it = std::sregex_iterator(body.begin(), body.end(), table); it != std::sregex_iterator(); ++it) {
+      size_t open = static_cast<size_t>(it->position() + it->length()) - 1;
+      const std::string rows = body.substr(open, BlockEnd(body, open) - open);
+      for (auto e = std::sregex_iterator(rows.begin(), rows.end(), entry); e != std::sregex_iterator(); ++e)
+        keywords->emplace((*e)[1], std::stoi((*e)[2]));
+    }
     for (auto it = std::sregex_iterator(body.begin(), body.end(), callee); it != std::sregex_iterator(); ++it) {
       std::string name = (*it)[1];
       if (file.functions.count(name) != 0 && seen->insert(name).second) Collect(file, name, seen, keywords);
