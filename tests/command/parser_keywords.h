@@ -107,16 +107,18 @@ struct Source {
   std::map<std::string, std::vector<std::string>> functions;
 };
 
-// Every source file of the program under `root` (tests, tools and the build
-// folder `build` left out), with its functions.
+// Every source file of the program under `root` (tests, tools and build
+// folders, `build` or any other with a CMake cache, left out), with its
+// functions.
 inline std::vector<Source> ReadProgram(const std::string& root, const std::string& build) {
   std::vector<Source> out;
   namespace fs = std::filesystem;
   for (const fs::directory_entry& top : fs::directory_iterator(root)) {
     if (!top.is_directory()) continue;
     std::string name = top.path().filename().string();
+    std::error_code error;
     if (name.empty() || name[0] == '.' || name == "tests" || name == "tools" || name == "bench" || name == "fuzz" ||
-        fs::equivalent(top.path(), build))
+        fs::equivalent(top.path(), build, error) || fs::exists(top.path() / "CMakeCache.txt", error))
       continue;
     for (const fs::directory_entry& f : fs::recursive_directory_iterator(top.path())) {
       if (!f.is_regular_file() || f.path().extension() != ".cpp") continue;
