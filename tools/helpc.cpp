@@ -1,6 +1,6 @@
 // The help compiler: reads the help source and writes the help file that
 // HELP reads (tools/help_file.h gives the layout).
-//   helpc SOURCE OUTPUT [--messages MESSAGES] [--commands TABLE]... [--agent]
+//   helpc SOURCE OUTPUT [--messages MESSAGES] [--commands TABLE]... [--syntax SYNTAX] [--agent]
 // With --messages every message of the message source that carries an
 // identifier gets a topic of its own (BQX2017 for message 2017), its
 // identifier and its text. With --commands every row of the command table
@@ -9,10 +9,14 @@
 // device/pvr_platform_cmds.cpp, as well): the name with its shortest abbreviation in
 // capitals, and what answers it when the program does not run it here
 // (--agent: the help file of the storage agent, which leaves the rows it
-// does not serve to its database server).
+// does not serve to its database server). With --syntax that topic is the
+// one the syntax source (help_commands.txt, in the help source's form) gives
+// the command: its syntax and what it does, followed by the same note on
+// what answers it; a syntax topic that names no row of the tables is refused.
 #include <cctype>
 #include <cstdio>
 #include <fstream>
+#include <map>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -73,20 +77,31 @@ std::string Abbreviated(const std::string& word, int minimum) {
   return out;
 }
 
-// A topic for every row of the command table that the source has none for.
-void AddCommands(const std::string& table, bool agent, std::set<std::string>* titles,
-                 std::vector<helpfile::Topic>* topics) {
+// A topic for every row of the command table that the source has none for:
+// the syntax source's topic of the command where it has one (`syntax`, by
+// title; each one used is taken out), else the command's name.
+void AddCommands(const std::string& table, bool agent, std::map<std::string, std::string>* syntax,
+                 std::set<std::string>* titles, std::vector<helpfile::Topic>* topics) {
   static const std::regex row(
       R"re(\{"([A-Z]+)", (?:"([A-Z]+)"|nullptr), (\d+), (\d+), \d+, ([\w:]+)(?:, (\d))?\})re");
   for (auto it = std::sregex_iterator(table.begin(), table.end(), row); it != std::sregex_iterator(); ++it) {
     const std::smatch& m = *it;
     std::string verb = m[1], object = m[2];
     std::string title = verb + (object.empty() ? "" : " " + object);
+    auto own = syntax->find(title);
+    std::string written;
+    if (own != syntax->end()) {
+      written = own->second;
+      syntax->erase(own);
+    }
     if (!titles->insert(title).second) continue;
     helpfile::Topic t;
     t.title = title;
-    t.text = Abbreviated(verb, std::stoi(m[3])) + (object.empty() ? "" : " " + Abbreviated(object, std::stoi(m[4]))) +
-             "\nThe capitals are the shortest abbreviation of each word that the command accepts.\n";
+    if (!written.empty())
+      t.text = written;
+    else
+      t.text = Abbreviated(verb, std::stoi(m[3])) + (object.empty() ? "" : " " + Abbreviated(object, std::stoi(m[4]))) +
+               "\nThe capitals are the shortest abbreviation of each word that the command accepts.\n";
     // A row without the served column (the platform table's) runs in both.
     if (agent && m[6].matched && m[6] == "0")
       t.text += "The storage agent leaves this command to its database server (message BQX3604E).\n";
@@ -100,10 +115,12 @@ void AddCommands(const std::string& table, bool agent, std::set<std::string>* ti
 
 int main(int argc, char** argv) {
   if (argc < 3) {
-    std::fprintf(stderr, "usage: helpc SOURCE OUTPUT [--messages MESSAGES] [--commands TABLE [--agent]]\n");
+    std::fprintf(stderr,
+                 "usage: helpc SOURCE OUTPUT [--messages MESSAGES] [--commands TABLE]... [--syntax SYNTAX] "
+                 "[--agent]\n");
     return 2;
   }
-  std::string source, messages, table, tables;
+  std::string source, messages, table, tables, syntaxSource;
   bool agent = false;
   if (!ReadFile(argv[1], &source)) {
     std::fprintf(stderr, "helpc: cannot read %s\n", argv[1]);
@@ -118,6 +135,12 @@ int main(int argc, char** argv) {
       }
       if (a == "--commands") tables += table;  // the option may be given for several tables
       ++i;
+    } else if (a == "--syntax" && i + 1 < argc) {
+      if (!ReadFile(argv[i + 1], &syntaxSource)) {
+        std::fprintf(stderr, "helpc: cannot read %s\n", argv[i + 1]);
+        return 1;
+      }
+      ++i;
     } else if (a == "--agent") {
       agent = true;
     } else {
@@ -128,7 +151,18 @@ int main(int argc, char** argv) {
   std::vector<helpfile::Topic> topics = helpfile::Parse(source);
   std::set<std::string> titles;
   for (const helpfile::Topic& t : topics) titles.insert(t.title);
-  if (!tables.empty()) AddCommands(tables, agent, &titles, &topics);
+  std::map<std::string, std::string> syntax;
+  for (const helpfile::Topic& t : helpfile::Parse(syntaxSource)) {
+    if (t.type != helpfile::kTopicType || t.continuation != 0 || !syntax.emplace(t.title, t.text).second) {
+      std::fprintf(stderr, "helpc: syntax topic %s: given twice, continued or not a topic\n", t.title.c_str());
+      return 1;
+    }
+  }
+  if (!tables.empty()) AddCommands(tables, agent, &syntax, &titles, &topics);
+  if (!syntax.empty()) {
+    std::fprintf(stderr, "helpc: syntax topic %s names no command of the tables\n", syntax.begin()->first.c_str());
+    return 1;
+  }
   if (!messages.empty()) AddMessages(messages, &titles, &topics);
   if (topics.empty() || topics.size() > 65535) {
     std::fprintf(stderr, "helpc: %s: no topics, or too many\n", argv[1]);

@@ -5,9 +5,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <set>
 #include <sstream>
 #include <string>
@@ -30,6 +32,7 @@
 #include "session/sm_int.h"
 #include "contract/admstart.h"
 #include "tests/command/authority_rows.h"
+#include "tests/command/parser_keywords.h"
 #include "tests/kernel/out_test_support.h"
 #include "tests/kernel/source_messages.h"
 #include "tests/table/local_db_fixture.h"
@@ -1046,10 +1049,40 @@ TEST_F(HelpTest, TheBuiltHelpFileServesTheMenuAndTheAgentsCommands) {
 }
 
 // The help files the build makes: in both roles every row of the command
-// table has its topic, the commands the agent leaves to its database server
-// say so, the server's BACKUP DB, PREPARE, MOVE DATA and EXPIRE INVENTORY
-// give their syntax, and every message with an identifier has its topic.
+// table has its topic, which gives the command's syntax: its name with the
+// capitals of its shortest abbreviation, then every keyword its parser
+// accepts in the same form, and what the command does (never the name alone
+// that the compiler gives a command the help sources miss); the commands the
+// agent leaves to its database server say so, the server's BACKUP DB,
+// PREPARE, MOVE DATA and EXPIRE INVENTORY give their syntax, and every
+// message with an identifier has its topic.
 TEST_F(HelpTest, TheBuiltHelpFilesHaveATopicForEveryCommandAndMessage) {
+  const std::vector<parserkw::Source> program = parserkw::ReadProgram(ZOZ_SOURCE_DIR, ZOZ_BINARY_DIR);
+  std::map<std::string, std::string> handlers =
+      parserkw::Handlers(parserkw::ReadText(std::string(ZOZ_SOURCE_DIR) + "/dispatch/command_table.cpp"));
+  const std::map<std::string, std::string> platform =
+      parserkw::Handlers(parserkw::ReadText(std::string(ZOZ_SOURCE_DIR) + "/device/pvr_platform_cmds.cpp"));
+  handlers.insert(platform.begin(), platform.end());
+  ASSERT_EQ(platform.size(), 10u);
+  size_t withKeywords = 0;
+  std::map<std::string, std::map<std::string, int>> keywords;
+  for (const auto& [name, handler] : handlers) {
+    keywords[name] = parserkw::Keywords(program, handler);
+    if (!keywords[name].empty()) ++withKeywords;
+  }
+  EXPECT_GT(withKeywords, 120u);  // the scan reads the parsers, not nothing
+  // The syntax a topic must give: its first line begins with the command's
+  // name in the capitals of its abbreviation, and it names every keyword.
+  auto checkSyntax = [&](const std::string& name, const std::string& abbreviated, const std::string& text) {
+    SCOPED_TRACE(name + "\n" + text);
+    EXPECT_EQ(text.rfind(abbreviated, 0), 0u);
+    EXPECT_TRUE(text.size() == abbreviated.size() || text[abbreviated.size()] == ' ' ||
+                text[abbreviated.size()] == '~');
+    EXPECT_EQ(text.find("The capitals are the shortest abbreviation"), std::string::npos);
+    EXPECT_GE(std::count(text.begin(), text.end(), '\n'), 2);  // the syntax and what the command does
+    for (const auto& [keyword, minimum] : keywords[name])
+      EXPECT_TRUE(parserkw::HasWord(text, parserkw::Abbreviated(keyword, minimum))) << keyword << "/" << minimum;
+  };
   for (int role : {0, 1}) {
     const std::string file = role == 0 ? "kvoserv.hlp" : "kvosrvr.hlp";
     SCOPED_TRACE(file);
@@ -1064,16 +1097,59 @@ TEST_F(HelpTest, TheBuiltHelpFilesHaveATopicForEveryCommandAndMessage) {
       Outcome out = Run("help " + Name(row));
       EXPECT_EQ(out.rc, RC_OK) << Name(row) << "\n" << out.text;
       EXPECT_EQ(out.text.find("BQX2306E"), std::string::npos) << out.text;
+      std::string abbreviated = parserkw::Abbreviated(row.verb, static_cast<int>(row.verbMinimum));
+      if (row.object != nullptr)
+        abbreviated += " " + parserkw::Abbreviated(row.object, static_cast<int>(row.objectMinimum));
+      checkSyntax(Name(row), abbreviated, out.text);
       if (role == 0 && row.agentServed == 0) {
         EXPECT_NE(out.text.find("BQX3604E"), std::string::npos) << Name(row) << "\n" << out.text;
       }
     }
     // The platform table's commands, which both roles run.
-    for (const char* name : {"QUERY MOUNT", "QUERY REQUEST", "CANCEL REQUEST", "REPLY", "QUERY LIBRARY",
-                             "QUERY DRIVE", "DDTRACE START", "DDTRACE END", "DDTRACE GET", "QUERY MEDIA"}) {
-      Outcome out = Run(std::string("help ") + name);
-      EXPECT_EQ(out.rc, RC_OK) << name << "\n" << out.text;
+    const struct {
+      const char* name;
+      const char* abbreviated;
+    } platformRows[] = {{"QUERY MOUNT", "Query MOunt"},     {"QUERY REQUEST", "Query REQuest"},
+                        {"CANCEL REQUEST", "CANcel REQuest"}, {"REPLY", "REPly"},
+                        {"QUERY LIBRARY", "Query LIBRary"}, {"QUERY DRIVE", "Query DRive"},
+                        {"DDTRACE START", "DDTrace STart"}, {"DDTRACE END", "DDTrace END"},
+                        {"DDTRACE GET", "DDTrace GET"},     {"QUERY MEDIA", "Query MEDia"}};
+    for (const auto& p : platformRows) {
+      ASSERT_EQ(platform.count(p.name), 1u) << p.name;
+      Outcome out = Run(std::string("help ") + p.name);
+      EXPECT_EQ(out.rc, RC_OK) << p.name << "\n" << out.text;
       EXPECT_EQ(out.text.find("BQX3604E"), std::string::npos) << out.text;
+      checkSyntax(p.name, p.abbreviated, out.text);
+    }
+    // Whole topics: a command both roles run, one the agent leaves to its
+    // database server, one not built, one of the platform table.
+    const std::string domain =
+        "DEFine DOmain domain_name [DESCription=text] [BACKRETention=30|days] [ARCHRETention=365|days]~\n"
+        "Defines a policy domain. Needs system authority.~\n";
+    const struct {
+      const char* text;
+      std::string topic;
+    } whole[] = {
+        {"help q sess",
+         "Query SEssion [session_number] [Format=Standard|Detailed|Gui] [MINTIMethreshold=minutes]~\n"
+         "    [MAXTHRoughput=kilobytes_per_second]~\n"
+         "Shows the sessions of the server.~\n"},
+        {"help def dom",
+         role == 0 ? domain + "The storage agent leaves this command to its database server (message BQX3604E).~\n"
+                   : domain},
+        {"help export node",
+         "EXPort Node~\nExports client nodes and their data.~\n" +
+             std::string(role == 0 ? "The storage agent leaves this command to its database server (message "
+                                     "BQX3604E).~\n"
+                                   : "This command is not part of this build: it is answered by message BQX2037E.~\n")},
+        {"help can req",
+         "CANcel REQuest request_number|ALl [PERManent]~\n"
+         "Cancels mount requests; PERMANENT marks the volume as not available.~\n"},
+    };
+    for (const auto& w : whole) {
+      Outcome out = Run(w.text);
+      EXPECT_EQ(out.rc, RC_OK) << w.text;
+      EXPECT_EQ(out.text, w.topic) << w.text;
     }
     struct Case {
       const char* text;

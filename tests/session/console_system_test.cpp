@@ -218,7 +218,7 @@ TEST_F(ConsoleSystem, StatusOptionsAndHelpAnswerOnTheConsole) {
   EXPECT_NE(shown.find("AGENT1"), std::string::npos) << shown;
   EXPECT_NE(shown.find("TxnGroupMax"), std::string::npos) << shown;
   EXPECT_NE(shown.find("1 - Using the HELP command"), std::string::npos) << shown;
-  EXPECT_NE(shown.find("QUERY STATUS [Format=Gui]"), std::string::npos) << shown;
+  EXPECT_NE(shown.find("Query STatus [Format=Gui]"), std::string::npos) << shown;
   Halt();
 }
 

@@ -115,7 +115,7 @@ TEST(MakeRun, PreparesOnceStartsTheDatabaseServerFirstAndHaltEndsBoth) {
       zoztest::RunProgram({"-c", "echo 'help query node' > \"$PIPE\""}, po);
       bool answered = false;
       for (int i = 0; i < 300 && !answered; ++i) {
-        answered = dir.read("run/server/console.log").find("QUERY NODE [name]") != std::string::npos;
+        answered = dir.read("run/server/console.log").find("Query Node [node_name] [DOmain=domain_list]") != std::string::npos;
         if (!answered) p.waitForOutput(std::string(1, '\x01'), 100);
       }
       EXPECT_TRUE(answered) << dir.read("run/server/console.log");
