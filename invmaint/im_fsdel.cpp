@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <vector>
 
 #include "bitfile/bf.h"
 #include "inventory/im.h"
@@ -16,6 +17,7 @@
 #include "invmaint/im_maint.h"
 #include "invmaint/im_exp_int.h"
 #include "database/db.h"
+#include "identity/ident.h"
 #include "kernel/out.h"
 #include "kernel/pk.h"
 #include "kernel/proc.h"
@@ -120,6 +122,115 @@ int LockFs(tmTxnDesc* t, int32_t nodeId, int32_t fsId) {
     return IM_INTERNAL;
   }
   return 0;
+}
+
+// The mark of a deletion under way in the server role: an
+// "Inventory.Attributes" row keyed "IMGA_FSDELETE_<node id>.<file-space
+// id>" whose column 4 holds what the run deletes there: a version byte (1),
+// the node id and the file-space id (four bytes each, high first), the
+// flags backup, archive, space-managed, files and images (a byte each), the
+// owner's length (a byte) and the owner's bytes. It is written when a run
+// that may remove the file space's row (DELPCT 100) first reaches the file
+// space, goes in the transaction that removes the row (or finds it kept),
+// and every other end of the run takes it away; only a run cut short by
+// the end of the server leaves it, for the next start to resume.
+constexpr const char* kMarkPrefix = "IMGA_FSDELETE_";
+constexpr int kMarkVersion = 1;
+constexpr int kMarkFixed = 15;
+constexpr int kAttributeCols = 6;
+
+void MarkKey(char* key, size_t size, int32_t nodeId, int32_t fsId) {
+  std::snprintf(key, size, "%s%d.%d", kMarkPrefix, static_cast<int>(nodeId), static_cast<int>(fsId));
+}
+
+bool Marked(const imFSDeletionParms* p, int32_t fsId) {
+  for (int i = 0; i < p->markedCount; ++i)
+    if (p->marked[i] == fsId) return true;
+  return false;
+}
+
+// Deletes the file space's mark in `t`: 0 (also when there is none), or a
+// step failure after message 101 or 104.
+int DropMark(tmTxnDesc* t, int32_t nodeId, int32_t fsId, OutputStream* report) {
+  TableHandle* h = nullptr;
+  int rc = tbOpen(t, kAttributes, &h);
+  if (rc != 0) {
+    outTextf(report, 101, kFile, __LINE__, rc, kAttributes);
+    return StepFailure(rc);
+  }
+  char key[48];
+  MarkKey(key, sizeof key, nodeId, fsId);
+  ColumnVector row[TB_MAX_COLUMNS]{};
+  Text(row[0], key);
+  unsigned char scratch[TB_ROW_BUFFER_SIZE];
+  rc = tbDelete(h, row, scratch, sizeof scratch);
+  if (rc == 0 || rc == TB_NOT_FOUND) return 0;
+  outTextf(report, 104, kFile, __LINE__, rc, kAttributes);
+  return StepFailure(rc);
+}
+
+// Marks the file space as under this run's deletion, in a transaction of
+// its own, when the run may remove its row. A mark that cannot be written
+// leaves the deletion as it was without it (not resumed after a stop).
+void WriteMark(imFSDeletionParms* p, int32_t fsId) {
+  if (pkIsServerRole() == 0 || p->delPct < 100 || Marked(p, fsId)) return;
+  if (p->markedCount == p->markedSize) {
+    int32_t size = p->markedSize == 0 ? 8 : p->markedSize * 2;
+    auto* more = static_cast<int32_t*>(PK_ALLOC(sizeof(int32_t) * static_cast<size_t>(size)));
+    if (more == nullptr) {
+      outMsgf(132, kFile, __LINE__, "fsDeletionMarks", static_cast<int>(sizeof(int32_t)) * size);
+      return;
+    }
+    if (p->marked != nullptr) {
+      std::memcpy(more, p->marked, sizeof(int32_t) * static_cast<size_t>(p->markedCount));
+      PK_FREE(p->marked);
+    }
+    p->marked = more;
+    p->markedSize = size;
+  }
+  unsigned char value[kMarkFixed + 64];
+  size_t owner = std::strlen(p->owner);
+  value[0] = kMarkVersion;
+  SetFour(value + 1, static_cast<uint32_t>(p->nodeId));
+  SetFour(value + 5, static_cast<uint32_t>(fsId));
+  value[9] = p->delBackup != 0 ? 1 : 0;
+  value[10] = p->delArchive != 0 ? 1 : 0;
+  value[11] = p->delSpaceMg != 0 ? 1 : 0;
+  value[12] = p->files != 0 ? 1 : 0;
+  value[13] = p->images != 0 ? 1 : 0;
+  value[14] = static_cast<unsigned char>(owner);
+  std::memcpy(value + kMarkFixed, p->owner, owner);
+  tmTxnDesc* t = nullptr;
+  if (Begin(&t) != 0) return;
+  int rc = DropMark(t, p->nodeId, fsId, nullptr);
+  TableHandle* h = nullptr;
+  if (rc == 0 && (rc = tbOpen(t, kAttributes, &h)) == 0) {
+    char key[48];
+    MarkKey(key, sizeof key, p->nodeId, fsId);
+    ColumnVector row[kAttributeCols]{};
+    Text(row[0], key);
+    row[4] = tbBytesColumn(value, kMarkFixed + owner);
+    if ((rc = tbInsert(h, row)) != 0) outMsgf(102, kFile, __LINE__, rc, kAttributes);
+  }
+  if (rc != 0) {
+    tmAbort(t);
+    return;
+  }
+  if (Commit(t, nullptr) == 0) p->marked[p->markedCount++] = fsId;
+}
+
+// Takes away every mark of the run (an end other than the server's stop).
+void ClearMarks(imFSDeletionParms* p) {
+  if (p->markedCount == 0) return;
+  tmTxnDesc* t = nullptr;
+  if (Begin(&t) != 0) return;
+  for (int i = 0; i < p->markedCount; ++i) {
+    if (DropMark(t, p->nodeId, p->marked[i], nullptr) != 0) {
+      tmAbort(t);
+      return;
+    }
+  }
+  if (Commit(t, nullptr) == 0) p->markedCount = 0;
 }
 
 // The objects a batch deletes are gathered first and deleted after the
@@ -556,6 +667,9 @@ int DeleteFileSpace(imFSDeletionParms* p, int32_t fsId) {
       }
     }
   }
+  // The run's mark of the file space goes with the row (or with the
+  // finding that something keeps it).
+  if (result == 0 && Marked(p, fsId)) result = DropMark(t, p->nodeId, fsId, p->report);
   if (result != 0) {
     tmAbort(t);
     return result;
@@ -573,6 +687,7 @@ bool Selected(imFSDeletionParms* p, const ImFsInfo& fs) {
 // The thread's result kept in its record for a starter that waits, else
 // the record freed.
 int Ended(imFSDeletionParms* p, int result) {
+  ClearMarks(p);
   pkAcquireMutex(&p->mutex);
   p->result = result;
   bool keep = p->waiter != 0;
@@ -627,6 +742,7 @@ int Pass(imFSDeletionParms* p, tmTxnDesc** query, int pass) {
       Fail(p, *query, IM_INTERNAL);
       return -IM_INTERNAL;
     }
+    WriteMark(p, fs.fsId);
     int step = 0;
     bool consoleRetry = false;
     if (pass == 1) {
@@ -705,6 +821,7 @@ imFSDeletionParms* imAllocFSDeletionParms() {
 
 void imFreeFSDeletionParms(imFSDeletionParms* p) {
   if (p == nullptr) return;
+  if (p->marked != nullptr) PK_FREE(p->marked);
   pkDestroyMutex(&p->mutex);
   PK_FREE(p);
 }
@@ -866,5 +983,116 @@ int imStartFSDeletion(imFSDeletionParms* p, const char* processName, int32_t* pr
   }
   if (thread != nullptr) *thread = number;
   else pkDetachThread(number);
+  return 0;
+}
+
+int imResumeFSDeletions() {
+  // The marks first (the table holds a few rows), each started after.
+  struct Mark {
+    int32_t nodeId, fsId;
+    int32_t flags[5];
+    char owner[65];
+    bool valid;
+  };
+  std::vector<Mark> marks;
+  tmTxnDesc* t = nullptr;
+  if (Begin(&t) != 0) return IM_INTERNAL;
+  TableHandle* h = nullptr;
+  int rc = tbOpen(t, kAttributes, &h);
+  ColumnVector none[1]{};
+  if (rc == 0) rc = tbSearchBounds(h, none, 0, 0, none, 0, 0);
+  if (rc != 0) {
+    outMsgf(101, kFile, __LINE__, rc, kAttributes);
+    tmAbort(t);
+    return IM_INTERNAL;
+  }
+  const size_t prefix = std::strlen(kMarkPrefix);
+  for (;;) {
+    ColumnVector row[TB_MAX_COLUMNS]{};
+    unsigned char buffer[TB_ROW_BUFFER_SIZE];
+    rc = tbFetchNext(h, row, buffer, sizeof buffer);
+    if (rc != 0) break;
+    if (row[0].type != TB_COL_STRING || row[0].value <= prefix || row[0].pointer == nullptr ||
+        std::memcmp(row[0].pointer, kMarkPrefix, prefix) != 0)
+      continue;
+    Mark m{};
+    char key[48] = {};
+    tbTextColumn(row[0], key, sizeof key);
+    const auto* v = static_cast<const unsigned char*>(row[4].pointer);
+    const size_t length = row[4].type == TB_COL_STRING && v != nullptr ? row[4].value : 0;
+    if (length >= static_cast<size_t>(kMarkFixed) && v[0] == kMarkVersion && length == static_cast<size_t>(kMarkFixed) + v[14] &&
+        v[14] < sizeof m.owner) {
+      m.nodeId = static_cast<int32_t>(GetFour(v + 1));
+      m.fsId = static_cast<int32_t>(GetFour(v + 5));
+      for (int i = 0; i < 5; ++i) m.flags[i] = v[9 + i];
+      std::memcpy(m.owner, v + kMarkFixed, v[14]);
+      char expected[48];
+      MarkKey(expected, sizeof expected, m.nodeId, m.fsId);
+      m.valid = std::strcmp(expected, key) == 0;
+    }
+    if (!m.valid) {
+      // A row of that name not of this layout: left as it is.
+      OUT_DIAG("The row %s of %s is not a file-space deletion mark; it is left.~", key, kAttributes);
+      continue;
+    }
+    marks.push_back(m);
+  }
+  tmAbort(t);
+  if (rc != TB_NOT_FOUND) {
+    outMsgf(106, kFile, __LINE__, rc, kAttributes);
+    return IM_INTERNAL;
+  }
+  for (const Mark& m : marks) {
+    // The node and the file space as they are now: a mark without them goes.
+    if (Begin(&t) != 0) return IM_INTERNAL;
+    char nodeName[65] = {};
+    char name[1043 + 1] = {};
+    TableHandle* fs = nullptr;
+    ColumnVector row[TB_MAX_COLUMNS]{};
+    unsigned char buffer[TB_ROW_BUFFER_SIZE];
+    row[0] = tbInt32Column(m.nodeId);
+    row[1] = tbInt32Column(m.fsId);
+    rc = tbOpen(t, kFilespaces, &fs);
+    if (rc == 0) rc = tbFetch(fs, row, buffer, sizeof buffer);
+    bool there = rc == 0 && admNodeNameForId(t, m.nodeId, nodeName) == 0;
+    if (there) {
+      int length = row[2].type == TB_COL_STRING && row[2].pointer != nullptr ? static_cast<int>(row[2].value) : 0;
+      const char* bytes = static_cast<const char*>(row[2].pointer);
+      if (length >= UNICODE_TAG_LENGTH && psHasUnicodeTag(bytes, length)) length -= UNICODE_TAG_LENGTH;
+      if (length > static_cast<int>(sizeof name) - 1) length = static_cast<int>(sizeof name) - 1;
+      if (length > 0) std::memcpy(name, bytes, static_cast<size_t>(length));
+    } else if (rc != 0 && rc != TB_NOT_FOUND) {
+      outMsgf(106, kFile, __LINE__, rc, kFilespaces);
+      tmAbort(t);
+      continue;
+    }
+    if (!there) {
+      if (DropMark(t, m.nodeId, m.fsId, nullptr) != 0 || Commit(t, nullptr) != 0) tmAbort(t);
+      continue;
+    }
+    tmAbort(t);
+    imFSDeletionParms* p = imAllocFSDeletionParms();
+    if (p == nullptr) return IM_NO_MEMORY;
+    p->nodeId = m.nodeId;
+    std::snprintf(p->nodeName, sizeof p->nodeName, "%s", nodeName);
+    std::snprintf(p->displayName, sizeof p->displayName, "%s (fsId=%d)", name, static_cast<int>(m.fsId));
+    std::snprintf(p->owner, sizeof p->owner, "%s", m.owner);
+    p->fsId = m.fsId;
+    p->delBackup = m.flags[0];
+    p->delArchive = m.flags[1];
+    p->delSpaceMg = m.flags[2];
+    p->files = m.flags[3];
+    p->images = m.flags[4];
+    // The record is the thread's once it runs.
+    char display[sizeof p->displayName];
+    std::memcpy(display, p->displayName, sizeof display);
+    int32_t process = 0;
+    if (imStartFSDeletion(p, "DELETE FILESPACE", &process, nullptr) != 0) {
+      imFreeFSDeletionParms(p);
+      outMsgf(851, nodeName);
+      continue;
+    }
+    outMsgf(29280, display, nodeName, static_cast<int>(process));
+  }
   return 0;
 }

@@ -77,6 +77,11 @@ struct imFSDeletionParms {
   // imFreeFSDeletionParms.
   int32_t waiter;
   int32_t result;
+  // The file spaces whose deletion mark this run wrote (their ids), cleared
+  // at the run's end: a tracked array of `markedSize`.
+  int32_t* marked;
+  int32_t markedCount;
+  int32_t markedSize;
 };
 
 // A new record with its mutex, every field 0 but the seed (now) and the
@@ -101,6 +106,12 @@ void imClearFSDeletion(int32_t nodeId, int32_t fsId);
 // The thread: 0 after a complete, cancelled or incomplete run; 15, 16 or 19
 // after a failure.
 int imFSDeletionThread(void* parms);
+
+// In the server role's starts that serve: starts again, each as a process
+// of its own, the deletions of file spaces that the end of an earlier run
+// of the server interrupted (their marks in "Inventory.Attributes"). 0, or
+// 19 when the marks cannot be read.
+int imResumeFSDeletions();
 
 // The process callbacks.
 int imQueryFSDeletion(int32_t process, void* parms, char* status);

@@ -282,6 +282,8 @@ int StartServerRole(int startType, int upgrade) {
       OUT_DIAG("The members left by an interrupted import are not deleted.~");
     // Export sort rows that an interrupted export of an earlier run left.
     if (serving && imStartSortedObjectsCleanup() != 0) OUT_DIAG("The export sort rows of an earlier run stay.~");
+    // File-space deletions that the end of an earlier run cut short.
+    if (serving && imResumeFSDeletions() != 0) OUT_DIAG("The interrupted file-space deletions are not resumed.~");
     if (s.ccInit() != 0) break;
     // The web sign-on list of the browser sessions.
     if (htInit(0) != 0) break;

@@ -31,15 +31,19 @@ namespace {
 
 using Bytes = std::vector<unsigned char>;
 
-constexpr int32_t kFilePool = 2, kDiskPool = 4, kCopyPool = -3;
+constexpr int32_t kFilePool = 2, kDiskPool = 4, kAltPool = 5, kCopyPool = -3;
 constexpr int32_t kVol = 500;
 
 std::vector<uint64_t>* gCopied = nullptr;
+std::vector<int32_t>* gCopiedFrom = nullptr;
+int32_t gUnreadablePool = 0;  // the copies of this pool answer 15 (media not readable)
 
-int RecordCopy(bfTxnDesc*, int32_t target, int32_t, HiLo64 id, int32_t, int32_t, HiLo64, PackedDate, int32_t,
+int RecordCopy(bfTxnDesc*, int32_t target, int32_t, HiLo64 id, int32_t, int32_t, HiLo64, PackedDate, int32_t source,
                const SegmentDesc*, int32_t, int32_t, int32_t, int, int32_t*) {
   if (target != kCopyPool) return 87;
+  if (source == gUnreadablePool) return 15;
   gCopied->push_back((static_cast<uint64_t>(id.hi) << 32) | id.lo);
+  if (gCopiedFrom != nullptr) gCopiedFrom->push_back(source);
   return 0;
 }
 
@@ -61,8 +65,9 @@ class DfTransfer : public bfstore::StoreFixture {
           ASSERT_EQ(SeedClass(t, "FILECLASS", 1, SS_STRATEGY_SEQ, {{PVR_ATTR_DEVTYPE, DevTypeValue(DEVTYPE_FILE)}}), 0);
           ASSERT_EQ(SeedPool(t, Pool("FILEPOOL", kFilePool, SS_STRATEGY_SEQ, 1)), 0);
           ASSERT_EQ(SeedPool(t, Pool("DISKPOOL", kDiskPool, SS_STRATEGY_DISK, 0, kFilePool)), 0);
+          ASSERT_EQ(SeedPool(t, Pool("ALTPOOL", kAltPool, SS_STRATEGY_DISK, 0, kFilePool)), 0);
         },
-        {kFilePool, kDiskPool}));
+        {kFilePool, kDiskPool, kAltPool}));
     ASSERT_EQ(DsInit(), 0);
     ASSERT_EQ(DsCreatePool(SsFindPool(kDiskPool)), 0);
     ASSERT_NO_FATAL_FAILURE(StartBitfile());
@@ -87,10 +92,13 @@ class DfTransfer : public bfstore::StoreFixture {
     v.bfCopy = RecordCopy;
     bf::SetNeighboursForTest(&v);
     gCopied = &copied_;
+    gCopiedFrom = &copiedFrom_;
   }
   void TearDown() override {
     FreeList();
     gCopied = nullptr;
+    gCopiedFrom = nullptr;
+    gUnreadablePool = 0;
     if (session_ != nullptr) bfEndSession(session_);
     bfTerm();
     bf::SetNeighboursForTest(nullptr);
@@ -134,6 +142,31 @@ class DfTransfer : public bfstore::StoreFixture {
     return rc;
   }
 
+  // A second disk copy of bitfile `id` (`size` bytes) in the pool
+  // ALTPOOL: its bitfile and segment rows (the copy call is a double, so
+  // its data are never read).
+  static void SeedAlternate(tmTxnDesc* t, uint64_t id, uint64_t size) {
+    auto id64 = [](uint64_t v) {
+      ColumnVector c{};
+      c.type = TB_COL_INT64;
+      c.high = static_cast<uint32_t>(v >> 32);
+      c.value = static_cast<uint32_t>(v);
+      return c;
+    };
+    unsigned char date[6] = {126, 1, 2, 3, 4, 5};
+    ColumnVector bitfile[11] = {tbInt32Column(0), id64(id),        tbInt32Column(kAltPool), tbInt32Column(1),
+                                tbInt32Column(1), tbInt16Column(DF_KIND_PRIMARY), tbInt16Column(9), id64(size),
+                                id64(size),       tbInt32Column(1), tbBytesColumn(date, 6)};
+    ColumnVector segment[8] = {tbInt32Column(kAltPool), tbInt32Column(0), id64(id), tbInt32Column(0),
+                               tbInt32Column(kVol),     tbInt32Column(static_cast<int32_t>(100000 + id)),
+                               tbInt32Column(0),        id64(size)};
+    TableHandle* h = nullptr;
+    ASSERT_EQ(tbOpen(t, kDfBitfiles, &h), 0);
+    ASSERT_EQ(tbInsert(h, bitfile), 0);
+    ASSERT_EQ(tbOpen(t, kDfSegments, &h), 0);
+    ASSERT_EQ(tbInsert(h, segment), 0);
+  }
+
   std::vector<uint64_t> Listed() const {
     std::vector<uint64_t> ids;
     for (const dfBitfile* d = head_; d != nullptr; d = d->next) ids.push_back(d->bitfileId);
@@ -153,6 +186,7 @@ class DfTransfer : public bfstore::StoreFixture {
   int wasServer_ = 0;
   void* session_ = nullptr;
   std::vector<uint64_t> copied_;
+  std::vector<int32_t> copiedFrom_;
   dfBitfile* head_ = nullptr;
   dfBitfile* tail_ = nullptr;
   int32_t count_ = 0;
@@ -254,6 +288,53 @@ TEST_F(DfTransfer, FlushesNoCopiesAndLockedSegments) {
   EXPECT_TRUE(copied_.empty());
   EXPECT_TRUE(Listed().empty());
   tmAbort(holder);
+}
+
+// A disk copy whose media cannot be read (its copy answers 15) gives way
+// to another disk pool's undamaged copy of the bitfile, which is copied in
+// its place and stays on the list; with only a damaged other copy, or
+// none, the bitfile is not copied and leaves the list (its offsite copy
+// stays).
+TEST_F(DfTransfer, UnreadableMediaTakeAnotherDiskPoolsUndamagedCopy) {
+  const struct {
+    const char* name;
+    bool alternate;  // ALTPOOL holds a copy
+    bool damaged;    // that copy is marked damaged
+    bool copied;
+  } cases[] = {{"another pool's copy", true, false, true},
+               {"a damaged other copy", true, true, false},
+               {"no other copy", false, false, false}};
+  uint64_t id = 31;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Store(id, 4000);
+    if (c.alternate) {
+      InTransaction([&](tmTxnDesc* t) {
+        SeedAlternate(t, id, 4000);
+        if (c.damaged) ASSERT_EQ(DfSetBitfileDamaged(t, 0, id, kAltPool), 0);
+      });
+    }
+    ASSERT_EQ(Offer(id), 0);
+    ASSERT_EQ(Listed(), (std::vector<uint64_t>{id}));
+    ASSERT_EQ(head_->poolId, kDiskPool) << "the first pool's copy is listed";
+    gUnreadablePool = kDiskPool;
+    bool batch = false;
+    int32_t files = -1;
+    EXPECT_EQ(Offer(0, &batch, &files), 0);
+    gUnreadablePool = 0;
+    EXPECT_TRUE(batch);
+    EXPECT_EQ(files, c.copied ? 1 : 0);
+    EXPECT_EQ(copied_, c.copied ? std::vector<uint64_t>{id} : std::vector<uint64_t>{});
+    EXPECT_EQ(copiedFrom_, c.copied ? std::vector<int32_t>{kAltPool} : std::vector<int32_t>{});
+    EXPECT_EQ(Listed(), c.copied ? std::vector<uint64_t>{id} : std::vector<uint64_t>{});
+    if (c.copied && head_ != nullptr) {
+      EXPECT_EQ(head_->poolId, kAltPool) << "the list holds the copy that was copied";
+    }
+    FreeList();
+    copied_.clear();
+    copiedFrom_.clear();
+    ++id;
+  }
 }
 
 }  // namespace

@@ -390,4 +390,64 @@ TEST_F(DiskMoveData, ADamagedFileIsNamedAndLeftWhereItIs) {
   EXPECT_EQ(after.faults, 0);
 }
 
+// A disk volume moved into a FILE pool collocated by node goes one node's
+// cluster at a time (1142 for each, in order); a cancel while the first
+// cluster's copy is held ends the process with 1143 and leaves every
+// object with one primary copy; the same command then finishes the move.
+TEST_F(DiskMoveData, ACollocatedTargetIsFilledClusterByClusterAndACancelKeepsEveryFile) {
+  ASSERT_TRUE(Start()) << server_->output();
+  ASSERT_TRUE(DefineStorage()) << server_->output();
+  ASSERT_TRUE(Type("update stgpool filepool collocate=yes", "BQX2202I")) << server_->output();
+  const std::vector<Obj> objects = {{"/n1", 200000}, {"/n2", 200000}, {"/n3", 200000}};
+  Store("/c", objects, 3, kApart);
+  const int fs1 = fsId_;
+  ASSERT_TRUE(Type("register node NODE2 nodepw", "BQX2060I")) << server_->output();
+  {
+    std::istringstream in(Ask("seed-fs", "NODE2", "fs-seeded"));
+    ASSERT_TRUE(static_cast<bool>(in >> fsId_ >> mcId_ >> cgId_) && fsId_ > 0) << server_->output();
+  }
+  const int fs2 = fsId_;
+  Store("/e", objects, 9, kApart, "NODE2");
+  const std::string command = "move data " + Volume(1) + " stgpool=filepool";
+
+  // Held at the first cluster's second copy, and cancelled there.
+  const std::string hold = server_->dir() + "/hold";
+  ASSERT_EQ(Ask("hold-at", "2", "held"), "2");
+  std::ofstream(hold) << "1\n";
+  size_t from = server_->process()->out().size();
+  ASSERT_TRUE(Type(command, "BQX1140I")) << server_->output();
+  ASSERT_EQ(WaitFor("holding"), "1") << server_->output();
+  const std::string started = Console(server_->process()->out().find("BQX1140I", from));
+  const size_t at = started.find("process ");
+  ASSERT_NE(at, std::string::npos) << started;
+  const int process = std::atoi(started.c_str() + at + 8);
+  ASSERT_GT(process, 0) << started;
+  ASSERT_TRUE(ConsoleHas(from, "BQX1142I Moving collocation cluster 1 of 2 on volume " + Volume(1)))
+      << Console(from);
+  ASSERT_TRUE(Type("cancel process " + std::to_string(process), "VEK:")) << server_->output();
+  std::remove(hold.c_str());
+  EXPECT_TRUE(ConsoleHas(from, "BQX1143W", 120000)) << Console(from);
+  EXPECT_FALSE(zoztest::ConsoleHas(Console(from), "cluster 2 of 2")) << Console(from);
+  ASSERT_EQ(Ask("hold-at", "0", "held"), "0");
+  Check mid = Inspect();
+  EXPECT_EQ(mid.faults, 0);
+  EXPECT_EQ(mid.notOne, 0);
+  EXPECT_EQ(mid.bitfiles + mid.fileRows, static_cast<long>(2 * objects.size()));
+  EXPECT_GT(mid.on.at(0), 0) << "the cancel left the volume's rest";
+
+  // Run again: both clusters, the volume emptied, every file read back.
+  std::string text = Move(command);
+  EXPECT_NE(text.find("BQX1141I"), std::string::npos) << text;
+  EXPECT_TRUE(zoztest::ConsoleHas(text, "BQX1142I Moving collocation cluster 2 of 2")) << text;
+  Check end = Inspect();
+  EXPECT_EQ(end.faults, 0);
+  EXPECT_EQ(end.notOne, 0);
+  EXPECT_EQ(end.on.at(0), 0);
+  EXPECT_EQ(end.fileRows, static_cast<long>(2 * objects.size()));
+  fsId_ = fs1;
+  ExpectReadBack("/c", objects);
+  fsId_ = fs2;
+  ExpectReadBack("/e", objects, "NODE2");
+}
+
 }  // namespace

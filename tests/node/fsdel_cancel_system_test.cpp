@@ -5,10 +5,12 @@
 // server's console while its second pass (the active versions) holds after
 // a committed batch. The inactive versions and the committed batch stay
 // deleted, the open batch is undone, and every object keeps all its rows or
-// none.
+// none. A deletion that a kill of the server cuts short in the same place
+// is finished by the next start on its own.
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 #include <fstream>
 #include <memory>
@@ -106,12 +108,39 @@ TEST(FsDelCancelChild, DISABLED_Serve) {
 
 class FsDelCancel : public nodetest::NodeRoleTest {
  protected:
+  zoztest::TempDir dir_;  // the database, kept over a restart
+
   void SetUp() override {
-    ASSERT_TRUE(StartRole(RoleConfig("FsDelCancelChild", "ZOZTEST_FSDEL_CANCEL"))) << server_->output();
+    ASSERT_TRUE(StartRole(RoleConfig("FsDelCancelChild", "ZOZTEST_FSDEL_CANCEL"), dir_.path()))
+        << server_->output();
     ASSERT_TRUE(Type("register node NODE1 nodepw", "BQX2060I")) << server_->output();
     ASSERT_TRUE(Type("update node NODE1 backdelete=yes archdelete=yes", "BQX2063I")) << server_->output();
     std::istringstream in(Ask("seed-ids", "NODE1", "ids-seeded"));
     ASSERT_TRUE(static_cast<bool>(in >> mcId_ >> cgId_)) << server_->output();
+  }
+  // Backs up `names` active versions "/d" "/f<i>" into the file space
+  // "/big", made first: its id.
+  int64_t StoreActive(NodeClient& node, int names) {
+    zoztest::FSAddFields fs;
+    fs.name = "/big";
+    EXPECT_EQ(Change(node, zoztest::FSAddVerb(fs)).vote, 1);
+    const int64_t fsId = FsId(node, "/big");
+    EXPECT_GT(fsId, 0);
+    zoztest::BackInsFields f;
+    f.fsId = static_cast<uint32_t>(fsId);
+    f.mcId = static_cast<uint32_t>(mcId_);
+    f.cgId = static_cast<uint32_t>(cgId_);
+    f.hl = "/d";
+    for (int first = 0; first < names; first += 20) {
+      EXPECT_TRUE(node.BeginTxn());
+      for (int i = first; i < first + 20 && i < names; ++i) {
+        f.ll = "/f" + std::to_string(i);
+        EXPECT_TRUE(node.BackIns(f, {}, false, false));
+      }
+      auto stored = node.EndTxn(1, false, 120000);
+      EXPECT_TRUE(stored.has_value() && stored->vote == 1) << server_->output();
+    }
+    return fsId;
   }
   // The node's versions in the file space: active (state 1) or all.
   size_t Versions(NodeClient& node, int64_t fsId, bool all) {
@@ -189,6 +218,56 @@ TEST_F(FsDelCancel, ACancelInTheSecondPassUndoesOnlyTheOpenBatch) {
   EXPECT_EQ(backups, kNames - committed);
   EXPECT_EQ(alone, 0);
   node->SignOff();
+}
+
+// DELETE FILESPACE cut short by a kill of the server while its second
+// pass holds after a committed batch: the next start resumes the deletion
+// by itself, and once it reports its end nothing of the file space is
+// left, its row included (QUERY FILESPACE finds none).
+TEST_F(FsDelCancel, ADeletionCutShortByAKillIsFinishedAtTheNextStart) {
+  constexpr int kNames = 1200;
+  int64_t fsId = 0;
+  {
+    auto node = Node();
+    fsId = StoreActive(*node, kNames);
+    ASSERT_GT(fsId, 0);
+    ASSERT_EQ(Versions(*node, fsId, false), static_cast<size_t>(kNames)) << server_->output();
+    node->SignOff();
+  }
+  std::ofstream(server_->dir() + "/hold") << "1\n";
+  ASSERT_EQ(Ask("hold-fsdel", "1", "fsdel-hold-set"), "1");
+  ASSERT_TRUE(Type("delete filespace node1 /big", "BQX0800I")) << server_->output();
+  const int committed = std::atoi(WaitFor("fsdel-held").c_str());
+  ASSERT_GT(committed, 0) << server_->output();
+  ASSERT_LT(committed, kNames) << "the second pass fitted in one batch";
+  zoztest::ProcResult killed = server_->Kill();
+  EXPECT_EQ(killed.signal, SIGKILL);
+  std::remove((dir_.path() + "/hold").c_str());
+
+  ASSERT_TRUE(StartRole(RoleConfig("FsDelCancelChild", "ZOZTEST_FSDEL_CANCEL"), dir_.path()))
+      << server_->output();
+  // The resumption is said during the start (before its 993).
+  const bool resumed = ConsoleHas(0, "BQX7260I", 10000);
+  EXPECT_TRUE(resumed) << server_->output();
+  if (resumed) {
+    EXPECT_TRUE(ConsoleHas(0, "BQX0806I", 180000)) << server_->output();
+  }
+  std::istringstream counted(Ask("count", std::to_string(fsId), "counted"));
+  long ids = -1, backups = -1, alone = -1;
+  counted >> ids >> backups >> alone;
+  EXPECT_EQ(ids, 0);
+  EXPECT_EQ(backups, 0);
+  EXPECT_EQ(alone, 0);
+  EXPECT_TRUE(Type("query filespace node1", "BQX2034E")) << server_->output();
+  auto node = Node();
+  EXPECT_LE(FsId(*node, "/big"), 0);
+  node->SignOff();
+
+  // The mark went with the row: a further start resumes nothing.
+  EXPECT_EQ(server_->Halt().status, 0) << server_->output();
+  ASSERT_TRUE(StartRole(RoleConfig("FsDelCancelChild", "ZOZTEST_FSDEL_CANCEL"), dir_.path()))
+      << server_->output();
+  EXPECT_FALSE(zoztest::ConsoleHas(Console(0), "BQX7260I")) << server_->output();
 }
 
 }  // namespace

@@ -23,6 +23,11 @@
 #include "bitfile/af_int.h"
 #include "bitfile/af_move.h"
 #include "bitfile/bf_int.h"
+#include "identity/ident.h"
+#include "inventory/im.h"
+#include "inventory/im_restore.h"
+#include "kernel/date.h"
+#include "kernel/pk.h"
 #include "kernel/tm.h"
 #include "storage/ss.h"
 #include "table/tb.h"
@@ -79,13 +84,67 @@ void Reclaim() {
   zoztest::TellFile("reclaimed", std::to_string(rc) + "\n");
 }
 
+// "pend-restore" ("<node> <file-space id>", or "<node> <id> clear"): a
+// restartable restore of that file space, not running, is recorded (its
+// "Restore.Sessions" row, begun now), or every restore row of the file
+// space goes; the inventory's memory of file spaces without one is
+// emptied. Answers "restore-pended" with 0 or the failing code.
+void PendRestore() {
+  std::string node, clear;
+  int32_t fsId = 0;
+  {
+    std::ifstream in("pend-restore");
+    in >> node >> fsId >> clear;
+  }
+  std::remove("pend-restore");
+  int32_t nodeId = 0;
+  tmTxnDesc* txn = nullptr;
+  int rc = admGetNodeId(node.c_str(), &nodeId);
+  if (rc == 0) rc = tmBegin(&txn);
+  TableHandle* h = nullptr;
+  if (rc == 0) rc = tbOpen(txn, im::kRestoreSessions, &h);
+  ColumnVector row[RS_COLUMNS]{};
+  row[RS_NODE_ID] = tbInt32Column(nodeId);
+  row[RS_FS_ID] = tbInt32Column(fsId);
+  row[RS_OWNER] = tbStringColumn("");
+  row[RS_HL_PATTERN] = tbStringColumn("/*");
+  row[RS_LL_PATTERN] = tbStringColumn("/*");
+  row[RS_SESS_NODE_ID] = tbInt32Column(nodeId);
+  row[RS_SESS_OWNER] = tbStringColumn("");
+  if (rc == 0 && clear == "clear") {
+    unsigned char scratch[TB_ROW_BUFFER_SIZE];
+    rc = tbDelete(h, row, scratch, sizeof scratch);
+  } else if (rc == 0) {
+    PackedDate now{};
+    LocalDate(&now);
+    unsigned char date[PACKED_DATE_LENGTH];
+    DateToBytes(now, date);
+    row[RS_SESS_NUM] = tbInt32Column(-1);  // restartable: no session runs it
+    row[RS_RESTORE_TS] = tbBytesColumn(date, PACKED_DATE_LENGTH);
+    row[RS_FIXED_ONE] = tbInt16Column(1);
+    row[RS_SOURCE_ACTIVE] = tbInt16Column(0);
+    row[RS_SINK_COUNT] = tbInt32Column(0);
+    rc = tbInsert(h, row);
+  }
+  if (txn != nullptr) {
+    if (rc == 0) rc = tmEnd(txn);
+    else tmAbort(txn);
+  }
+  InventoryAnchor* a = static_cast<InventoryAnchor*>(pkGetAnchor(ANCHOR_INVENTORY));
+  pkAcquireMutex(&a->imMutex);
+  for (imRestoreClusterEntry& e : a->restoreClusterCache) e.inUse = 0;
+  pkReleaseMutex(&a->imMutex);
+  zoztest::TellFile("restore-pended", std::to_string(rc) + "\n");
+}
+
 TEST(MoveDataChild, DISABLED_Serve) {
   if (std::getenv("ZOZTEST_MOVE_DATA") == nullptr) GTEST_SKIP();
   zoztest::RunServerRoleWithHelpers(std::chrono::minutes(20),
                                     {{"seed-fs", zoztest::SeedFileSpaceAsked, "SeedFileSpace"},
                                      {"count", CountRows, "CountRows"},
                                      {"reclaim", Reclaim, "Reclaim"},
-                                     {"hold-at", nodetest::HoldCopyAsked, "HoldCopyAsked"}});
+                                     {"hold-at", nodetest::HoldCopyAsked, "HoldCopyAsked"},
+                                     {"pend-restore", PendRestore, "PendRestore"}});
 }
 
 // ---------------------------------------------------------------------------
@@ -102,6 +161,20 @@ class MoveData : public nodetest::NodeRoleTest {
   // characters after it: a move ends after the prompt came back, so no
   // prompt follows its end message.
   std::string Run(const std::string& command, const std::string& last) { return RunUntil(command, last, 200); }
+  // Runs a MOVE DATA and waits for the end of its process (1141, or a
+  // failure among 1143 to 1160): the console's output from the command on,
+  // its lines joined ("" when no end came).
+  std::string Move(const std::string& command) {
+    size_t from = server_->process()->out().size();
+    if (!server_->process()->writeInput(command + "\n")) return "";
+    for (int i = 0; i < 900; ++i) {
+      std::string out = server_->process()->out().substr(from);
+      for (int n = 1141; n <= 1160; ++n)
+        if (n != 1142 && out.find("BQX" + std::to_string(n)) != std::string::npos) return Joined(out);
+      server_->process()->waitForOutput(std::string(1, '\x01'), 200);
+    }
+    return "";
+  }
 
   // A pool's bitfile rows, and the bitfiles with two primary copies.
   std::pair<long, long> Rows(const std::string& pool) {
@@ -178,6 +251,43 @@ TEST_F(MoveData, MovesAVolumeWithinItsPoolAndIntoAnotherPool) {
   for (const std::string& v : Volumes("POOL2")) listed += Content(v).size();
   EXPECT_GE(listed, kFirst.size() + kSmall.size());
   ExpectReadBack("/one", kFirst);
+  ExpectReadBack("/two", kSmall);
+}
+
+// A restartable restore pending for the node's file space keeps its data
+// where it is: MOVE DATA names the file space once (1171, with the node,
+// the file space, the volume and the file-space id), moves nothing of it
+// and ends without emptying the volume; once the restore is gone the same
+// command moves everything, and every file reads back.
+TEST_F(MoveData, APendingRestartableRestoreKeepsItsFileSpacesData) {
+  ASSERT_TRUE(Start()) << server_->output();
+  ASSERT_TRUE(DefineStorage()) << server_->output();
+  Store("/two", kSmall, 30, kApart);
+  const long bitfiles = Rows("FILEPOOL").first;
+  ASSERT_GT(bitfiles, 0) << server_->output();
+  const std::vector<std::string> volumes = Volumes("FILEPOOL");
+  ASSERT_FALSE(volumes.empty());
+  const std::string v = volumes[0];
+  const size_t held = Content(v).size();
+  ASSERT_GT(held, 0u) << Admin("query content " + v);
+  ASSERT_EQ(Ask("pend-restore", "NODE1 " + std::to_string(fsId_), "restore-pended"), "0") << server_->output();
+
+  const size_t from = server_->process()->out().size();
+  const std::string said = Move("move data " + v + " stgpool=pool2");
+  ASSERT_FALSE(said.empty()) << server_->output();
+  EXPECT_TRUE(zoztest::ConsoleHas(said, "BQX1171W Files of node NODE1, file space /fs on volume " + v +
+                                            " are not moved: a restartable restore of file space " +
+                                            std::to_string(fsId_) + " is pending."))
+      << said;
+  EXPECT_EQ(zoztest::Occurrences(server_->process()->out().substr(from), "BQX1171W"), 1) << said;
+  EXPECT_EQ(said.find("BQX1141I"), std::string::npos) << "the volume is not emptied: " << said;
+  EXPECT_EQ(Content(v).size(), held);
+  EXPECT_EQ(Rows("POOL2").first, 0);
+
+  ASSERT_EQ(Ask("pend-restore", "NODE1 " + std::to_string(fsId_) + " clear", "restore-pended"), "0");
+  EXPECT_NE(Move("move data " + v + " stgpool=pool2").find("BQX1141I"), std::string::npos) << server_->output();
+  EXPECT_TRUE(Content(v).empty());
+  EXPECT_GT(Rows("POOL2").first, 0);
   ExpectReadBack("/two", kSmall);
 }
 

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -877,6 +878,72 @@ TEST_F(NodeChangesSystem, AMigratedFileIsStoredListedRecalledByteForByteAndDelet
 // an archive group whose pool has no room fails the copy while a backup
 // version from the same file goes to the backup group's pool, and once the
 // archive group points at a pool with room the copy is stored and read back.
+// QUERY VOLUMEUSAGE lists the volumes that hold a migrated file: a file
+// migrated into a FILE pool of 1 MiB volumes lies on two of them, and the
+// query by its external id (in hexadecimal) names each with its pool, the
+// node and the file space; another node's name, or an id no file has,
+// lists nothing.
+TEST_F(NodeChangesSystem, QueryVolumeUsageNamesTheVolumesOfAMigratedFile) {
+  zoztest::TempDir vols;
+  ASSERT_TRUE(Type("define devclass hsmclass devtype=file directory=" + vols.path() + " maxcapacity=1M mountlimit=4",
+                   "BQX2203I"))
+      << Output();
+  ASSERT_TRUE(Type("define stgpool hsmfile hsmclass maxscratch=10", "BQX2200I")) << Output();
+  ASSERT_TRUE(Type("update mgmtclass standard standard standard spacemgtechnique=automatic migrequiresbkup=no "
+                   "migdestination=hsmfile",
+                   "BQX1522I"))
+      << Output();
+  ASSERT_TRUE(Type("activate policyset standard standard", "BQX1519I")) << Output();
+  Ids ids;
+  ASSERT_TRUE(Seed("NODE1", "", &ids)) << Output();
+  auto node = Node();
+  uint32_t fs = Home(*node);
+  // An external id of 28 bytes, the shortest the query takes.
+  const std::string extId = "0123456789abcdefghijklmnopqr";
+  Bytes data = zoztest::Pattern((3u << 20) / 2, 4);
+  zoztest::MigrInsFields m;
+  m.fsId = fs;
+  m.mcId = static_cast<uint32_t>(ids.mc);
+  m.extId = extId;
+  m.alias = "/home/large";
+  m.size = data.size();
+  ASSERT_TRUE(node->BeginTxn());
+  ASSERT_TRUE(node->Send(zoztest::MigrInsVerb(m)));
+  for (const Bytes& v : zoztest::DataVerbs(data, false)) ASSERT_TRUE(node->Send(v));
+  EndTxnAnswer stored = node->EndTxn(1).value_or(EndTxnAnswer{});
+  ASSERT_EQ(stored.vote, 1) << stored.reason << Output();
+  node->SignOff();
+  ASSERT_TRUE(node->WaitClosed(60000)) << Output();
+
+  std::vector<std::string> volumes;
+  for (const auto& e : std::filesystem::directory_iterator(vols.path())) volumes.push_back(e.path().string());
+  ASSERT_EQ(volumes.size(), 2u) << Output();
+  std::string hex;
+  for (unsigned char c : extId) {
+    char two[3];
+    std::snprintf(two, sizeof two, "%02X", c);
+    hex += two;
+  }
+  // What the session's store said is read first: the listing alone follows.
+  ASSERT_TRUE(server_->process()->waitForOutput("BQX0403I", 60000)) << Output();
+  size_t from = server_->process()->out().size();
+  ASSERT_TRUE(Type("query volumeusage node1 extobjid=" + hex, "VEK:")) << Output();
+  const std::string listed = zoztest::Flat(server_->process()->out().substr(from));
+  // One row a volume: its name (wrapped in its column, so its end is
+  // looked for), the pool, the node, the file space and the kind.
+  EXPECT_EQ(zoztest::Occurrences(listed, "HSMFILE NODE1 /home SpMg"), 2) << listed;
+  for (const std::string& v : volumes) {
+    EXPECT_NE(listed.find(v.substr(v.size() - 8)), std::string::npos) << v << "\n" << listed;
+  }
+  EXPECT_EQ(listed.find("BQX2034E"), std::string::npos) << listed;
+  for (const std::string& none : {"query volumeusage node2 extobjid=" + hex,
+                                  "query volumeusage node1 extobjid=" + std::string(56, 'A')}) {
+    from = server_->process()->out().size();
+    EXPECT_TRUE(Type(none, "BQX2034E")) << none << Output();
+    EXPECT_EQ(server_->process()->out().find("HSMFILE", from), std::string::npos) << Output();
+  }
+}
+
 TEST_F(NodeChangesSystem, AnArchiveCopyOfAMigratedFileGoesToItsArchiveGroupsPool) {
   zoztest::TempDir vols;
   ASSERT_TRUE(Type("define stgpool hsmpool disk", "BQX2200I")) << Output();
