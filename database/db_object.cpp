@@ -630,10 +630,16 @@ void DbCloseObjects(dbTxnDesc* txn, int commit, int savePoint) {
       }
     }
   } else {
+    // Every instance of the savepoint (of the transaction at its end, any
+    // savepoint an abort gave up) is closed, wherever it stands in the
+    // list: another thread of the transaction puts the instances it opens
+    // meanwhile, of no savepoint, in front of them.
     for (;;) {
-      auto* i = static_cast<DbOpenInstance*>(txn->openList);
-      if (i == nullptr || i->savePoint != savePoint) break;
-      txn->openList = i->txnNext;
+      auto** link = reinterpret_cast<DbOpenInstance**>(&txn->openList);
+      while (*link != nullptr && (*link)->savePoint < savePoint) link = &(*link)->txnNext;
+      DbOpenInstance* i = *link;
+      if (i == nullptr) break;
+      *link = i->txnNext;
       i->txnNext = nullptr;
       CloseAction(i);
       RingRemove(i);

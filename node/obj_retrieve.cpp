@@ -125,6 +125,8 @@ int NdDoObjRtrv(SessionDescriptor* s, tmTxnDesc* txn, unsigned char* verb, int c
     }
   } guard{cache, loop == nullptr};
   bool agent = !pkIsServerRole();
+  // Within the verb a volume's LAN-free answer is found once.
+  SmRemoteMemo remoteMemo;
   for (uint32_t i = 0; i < count; ++i) {
     const unsigned char* e = list + i * entrySize;
     uint32_t high = GetFour(e), low = GetFour(e + 4);
@@ -136,7 +138,7 @@ int NdDoObjRtrv(SessionDescriptor* s, tmTxnDesc* txn, unsigned char* verb, int c
     int rangeFlag = partial && (offset.hi | offset.lo | range.hi | range.lo) != 0;
     (void)rangeFlag;
     uint64_t objId = (static_cast<uint64_t>(high) << 32) | low;
-    bool remote = agent && smCheckRemoteBitfile(s, s->bfSession, low, high) == 1;
+    bool remote = agent && smCheckRemoteBitfileMemo(s, s->bfSession, low, high, &remoteMemo) == 1;
     bool begun = false;
     if (!remote) {
       if (!SendBegin(s, high, low)) return -1;

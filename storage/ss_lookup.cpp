@@ -22,23 +22,15 @@ bool Visible(const ssPoolDesc* p) { return p != nullptr && p->pending == 0; }
 // server: true when the server knows the pool.
 bool RefreshPool(ssPoolDesc* p) {
   TRACE(TR_SSPOOL, "Retrieving storage pool info for pool %s(%d).\n", p->name, p->poolId);
-  tmTxnDesc* txn = nullptr;
-  if (tmBeginNamed(__FILE__, __LINE__, &txn) != 0) {
-    OUT_DIAG("SsFindPool : Error beginning get stgpool info transaction.\n");
-    return false;
-  }
+  // The database server answers the pool's attributes whatever transaction
+  // the request names, and keeps nothing of it: the request goes without
+  // one, which spares a restore two exchanges with the server for each of
+  // the several look-ups of an object's pool.
   int32_t collocate = 0, maxScratch = 0, defined = 0, empty = 0, scratch = 0, reserved = 0, classId = 0;
   uint16_t access = 0, format = 0;
-  int rc = smGetStgPoolInfo(txn, p->poolId, &collocate, &maxScratch, &defined, &empty, &scratch, &reserved,
+  int rc = smGetStgPoolInfo(nullptr, p->poolId, &collocate, &maxScratch, &defined, &empty, &scratch, &reserved,
                             &classId, &access, &format);
-  if (rc != 0) {
-    tmAbort(txn);
-    return false;
-  }
-  if (tmEnd(txn) != 0) {
-    OUT_DIAG("SsFindPool : Error ending get stgpool info transaction.\n");
-    return false;
-  }
+  if (rc != 0) return false;
   // Sequential storage reads these fields while it allocates, without the
   // mutex under which the refresh runs: a field is written only when its
   // value changed (an administrator updated the pool), so that a refresh

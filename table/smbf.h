@@ -75,6 +75,19 @@ int BuildServerEndObjData(uint32_t objIdHigh, uint32_t objIdLow, unsigned char* 
 
 // 1 when the object must be read through the database server.
 int smCheckRemoteBitfile(SessionDescriptor* client, void* bfSession, uint32_t objIdLow, uint32_t objIdHigh);
+// The answers smCheckRemoteBitfile found for the first volumes of the
+// objects of one retrieve verb, by volume: the verb's later objects on a
+// volume take its answer instead of asking the database server for the
+// volume's pool and the pool's LAN-free path again.
+struct SmRemoteMemo {
+  static constexpr int kVolumes = 8;
+  int count = 0;
+  int32_t volume[kVolumes] = {};
+  int remote[kVolumes] = {};
+};
+// smCheckRemoteBitfile with the verb's answers kept in `memo`.
+int smCheckRemoteBitfileMemo(SessionDescriptor* client, void* bfSession, uint32_t objIdLow, uint32_t objIdHigh,
+                             SmRemoteMemo* memo);
 // Appends one object to the retrieve verb `verb` (of `verbSize` bytes) built
 // for the database server: ObjRtrvPartial with offset and length when the
 // client session retrieves partially, else ObjRtrv. An empty verb (length

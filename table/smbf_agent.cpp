@@ -123,12 +123,20 @@ void FreeRelay(RedirectRec* r) {
 
 }  // namespace
 
-int smCheckRemoteBitfile(SessionDescriptor* /*client*/, void* bfSession, uint32_t objIdLow, uint32_t objIdHigh) {
+int smCheckRemoteBitfile(SessionDescriptor* client, void* bfSession, uint32_t objIdLow, uint32_t objIdHigh) {
+  return smCheckRemoteBitfileMemo(client, bfSession, objIdLow, objIdHigh, nullptr);
+}
+
+int smCheckRemoteBitfileMemo(SessionDescriptor* /*client*/, void* bfSession, uint32_t objIdLow, uint32_t objIdHigh,
+                             SmRemoteMemo* memo) {
   int32_t volume = 0;
   if (bfGetRtrvOrder(bfSession, objIdHigh, objIdLow, &volume) != 0) {
     TRACE(TR_BFREMOTE, "Failure getting rtrv order for %u %u.\n", objIdHigh, objIdLow);
     return 1;
   }
+  if (memo != nullptr)
+    for (int i = 0; i < memo->count; ++i)
+      if (memo->volume[i] == volume) return memo->remote[i];
   int32_t pool = 0;
   if (ssGetVolPoolId(volume, &pool) != 0) {
     TRACE(TR_BFREMOTE, "Failure getting poolId for %d for %u %u.\n", volume, objIdHigh, objIdLow);
@@ -140,6 +148,12 @@ int smCheckRemoteBitfile(SessionDescriptor* /*client*/, void* bfSession, uint32_
   if (ssLANFreePathtoPool(name, pool, &hasPath) != 0) return 1;
   int remote = hasPath == 0 ? 1 : 0;
   if (remote != 0) TRACE(TR_BFREMOTE, "Returning REMOTE %s.\n", "TRUE");
+  // Only an answer found is kept: a failure asks again for the next object.
+  if (memo != nullptr && memo->count < SmRemoteMemo::kVolumes) {
+    memo->volume[memo->count] = volume;
+    memo->remote[memo->count] = remote;
+    ++memo->count;
+  }
   return remote;
 }
 

@@ -893,6 +893,64 @@ TEST_F(TbTreeTest, ObjectVisibilityAndPendingChanges) {
   EXPECT_EQ(DbFindObject(name29.c_str()), nullptr);
 }
 
+// The instances a transaction opened inside a savepoint are closed when the
+// savepoint is rolled back, and all of them at the transaction's end,
+// whatever stands before them in the transaction's list: an instance that
+// another thread of the transaction opened meanwhile (of no savepoint), or
+// one of a savepoint that an abort gave up. Each case ends the transaction
+// with nothing left open, which the end checks (it stopped the program).
+TEST_F(TbTreeTest, InstancesOfASavepointCloseWhateverStandsBeforeThemInTheTransactionsList) {
+  tmTxnDesc* setup = Begin();
+  dbObjDesc* d = nullptr;
+  ASSERT_EQ(dbCreateObject(setup, "Obj.Inner", DB_OBJ_TABLE, 700, &d), 0);
+  ASSERT_EQ(dbCreateObject(setup, "Obj.Other", DB_OBJ_TABLE, 701, &d), 0);
+  ASSERT_EQ(tmEnd(setup), 0);
+  struct Case {
+    const char* name;
+    bool otherThreadOpens;  // a second thread opens Obj.Other inside the savepoint
+    bool rollBack;          // the savepoint is rolled back before the end
+    bool abort;             // the transaction ends by an abort, else a commit
+  };
+  const Case cases[] = {
+      {"rolled back behind another thread's instance, then committed", true, true, false},
+      {"rolled back behind another thread's instance, then aborted", true, true, true},
+      {"still open behind another thread's instance at the abort", true, false, true},
+      {"still open at the abort", false, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    tmTxnDesc* tid = Begin();
+    ASSERT_EQ(dbParticipate(tid), 0);
+    dbBeginSavePoint(tid);
+    DbOpenInstance* inner = nullptr;
+    ASSERT_EQ(dbOpenObject(tid, "Obj.Inner", 0, &inner), 0);
+    if (c.otherThreadOpens) {
+      int opened = -1;
+      dbtest::TestThread other([&] {
+        DbOpenInstance* i = nullptr;
+        opened = dbOpenObject(tid, "Obj.Other", 0, &i);
+      });
+      other.join();
+      ASSERT_EQ(opened, 0);
+    }
+    if (c.rollBack) {
+      dbRollbackSavePoint(tid);
+      DbOpenInstance* again = nullptr;
+      // Closed with its savepoint: a new open makes a new instance.
+      EXPECT_EQ(dbOpenObject(tid, "Obj.Inner", 0, &again), DB_OBJ_OK);
+    }
+    if (c.abort) tmAbort(tid);
+    else EXPECT_EQ(tmEnd(tid), 0);
+    EXPECT_EQ(dbIsIdle(), 1);
+  }
+  for (const char* name : {"Obj.Inner", "Obj.Other"}) {
+    tmTxnDesc* tid = Begin();
+    DbOpenInstance* i = nullptr;
+    EXPECT_EQ(dbOpenObject(tid, name, 0, &i), DB_OBJ_OK) << name;
+    ASSERT_EQ(tmEnd(tid), 0);
+  }
+}
+
 // A transaction changes a table, destroys it and aborts: the undo of its
 // rows runs while the destruction is still pending.
 TEST_F(TbTreeTest, AbortAfterDestroyUndoesTheRowsFirst) {

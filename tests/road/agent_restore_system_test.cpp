@@ -8,6 +8,7 @@
 // the agent again, one straight after the other, each bring back every
 // object.
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -79,7 +80,7 @@ class AgentRestoreMounts : public ::testing::Test {
     zoztest::ServerRoleConfig agent;
     agent.serverName = "DBSRV";
     agent.devconfig = db_.agentDevconfig();
-    agent.extraOptions = "COMMTIMEOUT 600\nIDLETIMEOUT 600\n";
+    agent.extraOptions = "COMMTIMEOUT 600\nIDLETIMEOUT 600\n" + agentOptions_;
     if (const char* t = std::getenv("ZOZTEST_AGENT_TRACE"))
       agent.extraOptions += std::string("TRACE ENABLE PVR PVRMP PVRSHARE AS ASVOL ASRTRV MMSSHARE\nTRACE BEGIN ") + t + "\n";
     agent.args = {"-o", agent_.dir() + "/kvosta.opt"};
@@ -200,8 +201,20 @@ class AgentRestoreMounts : public ::testing::Test {
     return missing;
   }
 
+  // Whether the agent's console comes to hold `text` `times` times within
+  // the bound.
+  bool ConsoleReaches(const std::string& text, int times) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kBoundMs);
+    while (zoztest::Occurrences(agent_.Console(200), text) < times)
+      if (std::chrono::steady_clock::now() > deadline) return false;
+    return true;
+  }
+
   std::string Output() { return "--- agent ---\n" + agent_.Console(200) + "\n--- server ---\n" + db_.server().Console(200); }
 
+  // Options of the agent beyond the fixture's own, set by a fixture
+  // derived from this one before SetUp.
+  std::string agentOptions_;
   zoztest::TempDir dir_;
   std::string volumes_;
   zoztest::AgentsDatabaseServer db_;
@@ -244,6 +257,48 @@ TEST_F(AgentRestoreMounts, RestoresAtTheAgentAndAtTheServerBackToBackBringBackEv
     std::vector<std::string> missing = RestoreAll(port);
     EXPECT_TRUE(missing.empty()) << Listed(missing) << Output();
   }
+}
+
+// The same, with the agent keeping an idle volume one second at most.
+class AgentRestoreShortRetention : public AgentRestoreMounts {
+ protected:
+  AgentRestoreShortRetention() { agentOptions_ = "MOUNTRETENTION 1\n"; }
+};
+
+// Volumes a restore keeps mounted that the agent's idle rules dismount
+// while the restoring session is still signed on (their mount retention
+// ends between two objects): each dismount gives the volume's row of the
+// shared in-use list back from the dismount's own thread, the database
+// server serves it and goes on, and the session's next objects mount the
+// volumes again and come back byte for byte.
+TEST_F(AgentRestoreShortRetention, VolumesTheIdleRulesDismountMidRestoreAreGivenBackAndMountedAgain) {
+  ASSERT_NO_FATAL_FAILURE(BackUpOnThreeVolumes());
+  const std::string expired = "BQX8325I";
+  auto node = Node(agent_.port());
+  std::vector<std::string> order = Interleaved();
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const int before = zoztest::Occurrences(agent_.Console(200), expired);
+    for (size_t i = static_cast<size_t>(round) * kVolumes; i < static_cast<size_t>(round + 1) * kVolumes; ++i) {
+      const std::string& path = order[i];
+      EndTxnAnswer end;
+      std::vector<zoztest::RetrievedObject> got =
+          node->Retrieve(zoztest::ObjRtrvVerb(11, {{ids_.at(path), 0, 0}}, false), &end, kBoundMs);
+      ASSERT_EQ(got.size(), 1u) << path << Output();
+      EXPECT_EQ(got[0].status, 0) << path << Output();
+      EXPECT_TRUE(got[0].data == sent_.at(path)) << path;
+      EXPECT_EQ(end.vote, 1) << path << Output();
+    }
+    // The two volumes read before the last one (which the session holds
+    // open for its next object) are dismounted by their retention, each in
+    // the dismount's own thread, with the session still signed on.
+    ASSERT_TRUE(ConsoleReaches(expired, before + kVolumes - 1)) << Output();
+    EXPECT_EQ(db_.server().Console(200).find("DBTXN"), std::string::npos) << Output();
+  }
+  node->SignOff();
+  node->WaitClosed();
+  std::vector<std::string> missing = RestoreEach(agent_.port(), {order.begin() + 2 * kVolumes, order.begin() + 3 * kVolumes});
+  EXPECT_TRUE(missing.empty()) << Listed(missing) << Output();
 }
 
 }  // namespace

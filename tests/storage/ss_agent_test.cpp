@@ -106,8 +106,9 @@ TEST_F(SsAgent, PoolInformationAndCountersAreTheServersOwn) {
 }
 
 // A store's look-ups of its pool in one transaction ask the database server
-// once (the refresh is a transaction of its own); the next transaction asks
-// again and takes what the server has then.
+// once (the refresh begins no transaction of its own: the server answers
+// whatever the request names); the next transaction asks again and takes
+// what the server has then.
 std::atomic<int> g_begins{0};
 SmTmClientVector g_realTm{};
 int CountingBegin(tmidx* index) {
@@ -146,7 +147,7 @@ TEST_F(SsAgent, APoolIsRefreshedOnceATransactionAndTheNextTakesTheServersAttribu
     EXPECT_EQ(second, p);
     EXPECT_EQ(third, p);
     EXPECT_EQ(p->classId, 99) << "later look-ups of the transaction ask nothing";
-    EXPECT_EQ(g_begins.load() - before, 1) << "one refresh transaction";
+    EXPECT_EQ(g_begins.load() - before, 0) << "the refresh begins no transaction";
     EXPECT_EQ(tmEnd(t), 0);
   }
   smSetTmClientVector(&g_realTm);
