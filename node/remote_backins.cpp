@@ -79,7 +79,7 @@ int NasBackIns(NodeLoop* loop, unsigned char* verb, uint64_t* baseId) {
     int32_t tokenLength = 64;
     int rc = imGetImageBaseObjectId(loop->txn, s->nodeId, fsId, hl, hlLength, ll, llLength, kInvImage,
                                     static_cast<int32_t>(GetFour(verb + 17)), baseId, &tokenLength, token);
-    if (rc == im::IM_NO_BASE || (rc == 0 && tokenLength == 0)) {
+    if (rc == IM_NO_BASE || (rc == 0 && tokenLength == 0)) {
       // Without a base to build on, the image is stored as a full image.
       verb[8] = kImage;
       *baseId = 0;
