@@ -387,6 +387,9 @@ constexpr int IM_OBJ_NAME_SIZE = 1538;
 // Inventory return codes.
 enum ImResult {
   IM_OK = 0,
+  IM_NODE_EXISTS = 3,   // imAddNodeId: the node is defined already
+  IM_NO_SUCH_NODE = 4,  // the named node does not exist
+  IM_NODE_HAS_FS = 5,   // imDeleteNodeId: the node still owns file spaces
   IM_FS_EXISTS = 6,
   IM_FS_NOT_DEFINED = 7,
   IM_NOT_FOUND = 8,
@@ -402,6 +405,7 @@ enum ImResult {
   IM_LOCK_REFUSED = 17,
   IM_INTERNAL = 19,
   IM_TXN_ABORTED = 21,
+  IM_NODE_HAS_SETS = 26,  // imDeleteNodeId: the node still owns backup sets
   IM_UNICODE_MISMATCH = 32,
   IM_EMPTY_FS_NAME = 35,
 };
