@@ -943,7 +943,7 @@ void RecoverBatch(ExpRec* r, ExpItem* items, int count) {
         else TRACE(TR_IMEXP, "Object %d.%d could not be deleted - expiration will continue.\n", Hi(it.objId), Lo(it.objId));
       }
       tmAbort(t);
-      if (rc == 37) return;
+      if (rc == IM_NO_NEW_TXN) return;
       continue;
     }
     char tid[TM_TSN_TEXT_SIZE] = {};

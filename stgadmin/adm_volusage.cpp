@@ -635,7 +635,7 @@ int AdmQueryVolumeUsage(admCmdDesc* command) {
   int32_t nodeId = 0;
   int rc = admGetNodeIdForNodeName(txn.get(), node.c_str(), &nodeId);
   if (rc != 0) {
-    if (rc == 1) {
+    if (rc == ADM_NODE_NOT_REGISTERED) {
       Say(command, 2034);
       return RC_NOTFOUND;
     }
