@@ -566,7 +566,7 @@ int DoListVolUsage(admCmdDesc* command, tmTxnDesc* txn, const std::string& node,
     if (scan.nodeId != nodeId) continue;
     uint64_t objId = 0;
     rc = imGetSpaceMgObjId(txn, scan.extId, scan.extIdLength, nodeId, scan.fsId, &objId);
-    if (rc == 8) break;
+    if (rc == IM_NOT_FOUND) break;
     if (rc != 0) {
       if (rc != IM_FS_NOT_DEFINED) result = RC_ERROR;
       break;
