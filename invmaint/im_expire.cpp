@@ -1622,7 +1622,7 @@ bool KeywordIs(const char* given, const char* word, size_t minimum) {
 int SystemAuthority(admCmdDesc* cmd) {
   int rc = admAuthSystem(cmd);
   if (rc == 0) return -1;
-  if (rc == 15) {
+  if (rc == ADM_AUTH_REFUSED) {
     outMsgf(2035, cmd->commandName, cmd->adminName);
     return RC_NOAUTH;
   }
