@@ -325,7 +325,7 @@ int AfCreate(bfTxnDesc* bfTxn, int32_t poolId, int32_t srvId, uint64_t bitfileId
   if (rc != 0) {
     if (s.list != nullptr) PK_FREE(s.list);
     if (opened) ReleaseOpen(x, b);
-    return rc == 267 ? BF_INTERNAL : Translate(kCreate, rc);
+    return rc == SS_INTERNAL ? BF_INTERNAL : Translate(kCreate, rc);
   }
   if (bytesStored != nullptr) *bytesStored = U(stored);
   if (part == SS_STORE_FIRST || part == SS_STORE_NEXT) {
@@ -443,7 +443,7 @@ int AfClone(bfTxnDesc* bfTxn, int32_t srcSrvId, uint64_t srcBitfileId, int32_t s
   if (rc != 0) {
     if (s.list != nullptr) PK_FREE(s.list);
     ReleaseOpen(x, b);
-    if (rc == 35) {
+    if (rc == SS_FRAME_ERROR) {
       if (srcStrategy == BF_STRATEGY_DISK)
         bfSetBitfileDamaged(bfTxn->txn, srcSrvId, srcBitfileId, srcPoolId, BF_STRATEGY_DISK);
       else if (srcStrategy == AF_STRATEGY)

@@ -82,7 +82,7 @@ int AfDeallocSegments(bfTxnDesc* bfTxn, int32_t poolId, int32_t srvId, uint64_t 
       outMsgf(130);
       return BF_LOG_FULL;
     }
-    if (rc != 0 && rc != 275) return BF_INTERNAL;
+    if (rc != 0 && rc != SS_SEG_NOT_FOUND) return BF_INTERNAL;
     ColumnVector place[7] = {tbInt32Column(seg.volId), tbInt32Column(seg.start), tbInt32Column(seg.offset)};
     rc = tbDelete(vol, place, nullptr, 0);
     if (rc != 0 && rc != TB_NOT_FOUND) return bf::DeleteFailure(__FILE__, __LINE__, rc, kAfVolSegments);

@@ -786,13 +786,13 @@ int AfDeleteEmptyVolume(int32_t volId, const char* volName, const char* caller) 
   rc = ssDeleteVolume(t, volName);
   switch (rc) {
     case 0: return BfCommitOwnTxn(t) == 0 ? 0 : BF_INTERNAL;
-    case 145:
+    case SS_VOL_NOT_FOUND:
     case 152:
-    case 154:
+    case SS_VOL_IN_USE:
     case 162:
     case 164:
     case 166:
-    case 262: tmAbort(t); return 1;
+    case SS_LOCK_REFUSED: tmAbort(t); return 1;
     default:
       OUT_DIAG("Error %d deleting volume %s, 0 bytes moved by %s.~", rc, volName, caller);
       tmAbort(t);

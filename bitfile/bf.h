@@ -33,6 +33,8 @@ enum BfResult {
   BF_CANCELLED = 18,         // (34)
   BF_ESTIMATE_TOO_SMALL = 23,   // the estimate was too small (4)
   BF_AGGREGATE_TOO_LARGE = 24,  // the open aggregate grew past 4 GiB
+  BF_OFFSET_BEYOND = 25,     // a retrieve's offset at or past the end (36)
+  BF_RANGE_BEYOND = 26,      // a retrieve's range past the end (37)
   BF_NO_POOL = 40,
   BF_LOCK_REFUSED = 82,
   BF_NO_MEMORY = 83,

@@ -84,13 +84,13 @@ int bfEndDeleteVol(bfDeleteVolCtl* h, tmTxnDesc* t) {
   int result = BF_INTERNAL;
   switch (rc) {
     case 0: result = 0; break;
-    case 145: result = 42; break;
+    case SS_VOL_NOT_FOUND: result = 42; break;
     case 152: result = 45; break;
-    case 154: result = 43; break;
+    case SS_VOL_IN_USE: result = 43; break;
     case 162: result = 57; break;
     case 166: result = 100; break;
-    case 262: result = BF_LOCK_REFUSED; break;
-    case 264: result = 85; break;
+    case SS_LOCK_REFUSED: result = BF_LOCK_REFUSED; break;
+    case SS_LOG_FULL: result = 85; break;
     default: break;
   }
   bfAbortDeleteVol(h);

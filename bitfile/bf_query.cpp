@@ -49,7 +49,7 @@ int bfOpenQueryPool(tmTxnDesc* t, PoolQuery* pool) {
 
 int bfGetNextPool(PoolQuery* pool, bfPoolStatus* status) {
   int rc = ssGetNextPool(pool);
-  if (rc != 0) return rc == 260 ? kQueryEnd : BF_INTERNAL;
+  if (rc != 0) return rc == SS_END_OF_QUERY ? kQueryEnd : BF_INTERNAL;
   *status = bfPoolStatus{};
   if (pool->strategy == BF_STRATEGY_DISK) {
     uint32_t seconds = 0;
@@ -122,7 +122,7 @@ int bfOpenQueryOccupancy(tmTxnDesc* caller, bfOccupancyQuery* q) {
   for (;;) {
     rc = ssGetNextPool(&pool);
     if (rc != 0) {
-      rc = rc == 260 ? 0 : BF_INTERNAL;
+      rc = rc == SS_END_OF_QUERY ? 0 : BF_INTERNAL;
       break;
     }
     if (q->namePattern != nullptr && q->namePattern[0] != '\0' &&

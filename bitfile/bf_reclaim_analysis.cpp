@@ -14,6 +14,7 @@
 #include "bitfile/df.h"
 #include "bitfile/df_int.h"
 #include "contract/adm.h"
+#include "inventory/im.h"
 #include "invmaint/im_maint.h"
 #include "kernel/out.h"
 #include "kernel/pk.h"
@@ -130,7 +131,7 @@ void AddCounts(AudRclmCtl* ctl, uint32_t definite, uint32_t possible) {
 int Insert(uint64_t objId, int category, int goodCopy, int* inserted) {
   *inserted = 0;
   int rc = imInsertReclaimSuspect(Lo(objId), Hi(objId), category, goodCopy != 0 ? 1 : 0);
-  if (rc == 8) return 0;
+  if (rc == IM_NOT_FOUND) return 0;
   if (rc != 0) {
     OUT_DIAG("Error %d inserting reclaim suspect record.~", rc);
     return BF_INTERNAL;

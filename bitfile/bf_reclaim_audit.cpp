@@ -769,7 +769,7 @@ void ReleaseActive() {
 int bfSystemAuthority(admCmdDesc* command) {
   int rc = admAuthSystem(command);
   if (rc == 0) return RC_OK;
-  if (rc == 15) {
+  if (rc == ADM_AUTH_REFUSED) {
     outTextf(command->outputStream, 2035, command->commandName, command->adminName);
     return RC_NOAUTH;
   }

@@ -223,7 +223,7 @@ void ReportDamagedObject(tmTxnDesc* t, const char* pool, uint64_t objId) {
     tmEnd(t);
     return;
   }
-  if (rc != 8) OUT_DIAG("Unexpected result code %d getting object information for damaged file.~", rc);
+  if (rc != IM_NOT_FOUND) OUT_DIAG("Unexpected result code %d getting object information for damaged file.~", rc);
   tmAbort(t);
 }
 

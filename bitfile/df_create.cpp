@@ -279,7 +279,7 @@ int DfClone(bfTxnDesc* bfTxn, int32_t srcSrvId, uint64_t srcBitfileId, int32_t s
                H(newBitfileId), targetPoolId, 8, wait, H(estimate), &list, &count, &one, &total1, &total2, &format);
   if (rc != 0) {
     DfFreeBitfile(b);
-    if (rc == 35) {
+    if (rc == SS_FRAME_ERROR) {
       if (srcStrategy == DF_STRATEGY)
         DfSetDamaged(srcSrvId, srcBitfileId, srcBitfileId, srcPoolId);
       else if (srcStrategy == BF_STRATEGY_SEQUENTIAL)

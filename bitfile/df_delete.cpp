@@ -140,7 +140,7 @@ int DfDeallocSegments(tmTxnDesc* t, int32_t poolId, int32_t srvId, uint64_t bitf
       outMsgf(130);
       return BF_LOG_FULL;
     }
-    if (rc != 0 && rc != 275) return BF_INTERNAL;
+    if (rc != 0 && rc != SS_SEG_NOT_FOUND) return BF_INTERNAL;
     ColumnVector c[7] = {tbInt32Column(seg.volId), tbInt32Column(seg.start), tbInt32Column(seg.offset)};
     rc = tbDelete(contents, c, nullptr, 0);
     if (rc != 0 && rc != TB_NOT_FOUND) return bf::DeleteFailure(__FILE__, __LINE__, rc, kDfVolContents);

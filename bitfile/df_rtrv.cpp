@@ -149,21 +149,21 @@ int ReadCopy(bfSession* s, tmTxnDesc* t, const dfBitfile* b, const SubBitfileInf
 int MapRead(int rc) {
   switch (rc) {
     case 0: return 0;
-    case 20: return 4;
-    case 22: return 11;
-    case 25: return 15;
-    case 26: return 14;
-    case 28: return 10;
+    case SS_SEG_CANCELLED: return BF_SEG_CANCELLED;
+    case 22: return BF_INTEGRITY_ERROR;
+    case SS_UNAVAILABLE: return BF_UNAVAILABLE;
+    case 26: return BF_NO_MOUNT_POINT;
+    case SS_SINK_FAILED: return BF_SINK_FAILED;
     case 29:
     case 30: return 5;
-    case 32: return 8;
-    case 35: return 11;
-    case 36: return 25;
-    case 37: return 26;
-    case 263: return BF_NO_MEMORY;
-    case 266: return BF_NO_THREAD;
-    case 267: return BF_INTERNAL;
-    case 268: return BF_TXN_ABORTED;
+    case 32: return BF_DEVICE_ERROR;
+    case SS_FRAME_ERROR: return BF_INTEGRITY_ERROR;
+    case SS_OFFSET_BEYOND: return BF_OFFSET_BEYOND;
+    case SS_RANGE_BEYOND: return BF_RANGE_BEYOND;
+    case SS_MEMORY: return BF_NO_MEMORY;
+    case SS_NO_THREAD: return BF_NO_THREAD;
+    case SS_INTERNAL: return BF_INTERNAL;
+    case SS_TXN_ABORTED: return BF_TXN_ABORTED;
     default:
       OUT_DIAG("Unexpected result code (%d) from ssRtrv.~", rc);
       return BF_INTERNAL;

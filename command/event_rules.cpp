@@ -354,7 +354,7 @@ bool IsValidTarget(admCmdDesc* cmd, const char* name, bool node) {
   if (node && !wild) {
     int32_t id = 0;
     int rc = admGetNodeId(name, &id);
-    if (rc == 1) {
+    if (rc == ADM_NODE_NOT_REGISTERED) {
       outRptf(cmd->outputStream, 2146, cmd->commandName, name);
       return false;
     }
@@ -1066,8 +1066,8 @@ int AdmQueryEnabledEvents(admCmdDesc* cmd) {
   int32_t id = 0;
   int rc = admGetNodeId(node, &id);
   if (rc != 0) {
-    outRptf(cmd->outputStream, rc == 1 ? 2146 : 2032, cmd->commandName, node);
-    return rc == 1 ? RC_SYNTAX : RC_ERROR;
+    outRptf(cmd->outputStream, rc == ADM_NODE_NOT_REGISTERED ? 2146 : 2032, cmd->commandName, node);
+    return rc == ADM_NODE_NOT_REGISTERED ? RC_SYNTAX : RC_ERROR;
   }
   return QueryClient(cmd, node);
 }

@@ -266,10 +266,10 @@ int ChangeAllowed(admCmdDesc* command, const char* name, int action, int* inProf
   if (inProfile != nullptr) *inProfile = flag;
   switch (rc) {
     case 0: return RC_OK;
-    case 5: return TableResult(command, TB_LOG_FULL);
-    case 6: return TableResult(command, TB_DB_FULL);
-    case 7: return LockRefused(command);
-    case 16:
+    case CC_CHANGE_NO_LOG: return TableResult(command, TB_LOG_FULL);
+    case CC_CHANGE_NO_DB: return TableResult(command, TB_DB_FULL);
+    case CC_CHANGE_LOCK_REFUSED: return LockRefused(command);
+    case CC_CHANGE_MANAGED:
       outTextf(command->outputStream, 3238, command->commandName, name);
       return RC_INUSE;
     default:

@@ -480,6 +480,7 @@ void admLoadServerIdentity(admVars* vars, const ColumnVector* row);
 // Results of the authority checks.
 enum AdmAuthResult {
   ADM_AUTH_OK = 0,
+  ADM_AUTH_NO_NODE = 1,  // admAuthOwner: the node is not registered
   ADM_AUTH_NOT_REGISTERED = 4,
   ADM_AUTH_TABLE_FAILURE = 14,
   ADM_AUTH_REFUSED = 15,
@@ -683,6 +684,7 @@ struct AdmProcSumInfo {
 };
 // The last summary row of `process` that started at `startTime`: 0; 28 none;
 // 14 failure.
+enum AdmProcSumResult { ADM_PROC_SUM_NONE = 28 };
 int admGetProcSumInfo(int32_t process, PackedDate startTime, AdmProcSumInfo* info);
 
 // Shared refusals of the command handlers, each with its message on the

@@ -789,7 +789,7 @@ int AdmShow(admCmdDesc* command) {
   OutputStream* out = command->outputStream;
   if (std::strcmp(command->adminName, "SERVER_CONSOLE") != 0) {
     int rc = admAuthSystem(command);
-    if (rc == 15) {
+    if (rc == ADM_AUTH_REFUSED) {
       outTextf(out, 2035, command->commandName, command->adminName);
       return RC_NOAUTH;
     }

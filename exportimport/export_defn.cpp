@@ -250,7 +250,7 @@ int DoExportFilespaces(Defn* d, const char* node) {
   if (d->ctl->fsNames == nullptr && d->ctl->fsIdCount == 0) return 2;
   int32_t nodeId = 0;
   int rc = admGetNodeId(node, &nodeId);
-  if (rc == 1) return 2;
+  if (rc == ADM_NODE_NOT_REGISTERED) return 2;
   if (rc != 0) {
     outMsgf(530, static_cast<int>(d->session->sessNum), d->session->nodeName, d->session->address);
     return 1;

@@ -731,7 +731,7 @@ int XiProcessNodeDefRec(void* endpoint, XiParms* r, unsigned char* rec, XiImport
              (convState == 2 && current != 2 && current != 3) || (convState == 3 && current != 3);
   if (set) {
     int src = admSetNodeConvState(node, convState);
-    if (src == 20) {
+    if (src == ADM_NODE_COMMIT_CONFLICT) {
       outMsgf(2187, node);
       AddError(r);
     } else if (src != 0) {
@@ -833,7 +833,7 @@ int AuthRecord(void* endpoint, XiParms* r, unsigned char* rec, XiImportInfoRec* 
     return Refuse(r, "GRANT AUTHORITY", "a name is not valid");
   if (nodeScope) {
     int32_t id = 0;
-    if (admGetNodeId(scope, &id) == 1) return 0;
+    if (admGetNodeId(scope, &id) == ADM_NODE_NOT_REGISTERED) return 0;
   }
   if (r->preview) {
     Count(r, rec, nullptr);

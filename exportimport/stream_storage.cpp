@@ -500,25 +500,25 @@ int XiExportObject(XiParms* r, uint32_t objectIdLow, uint32_t objectIdHigh) {
   int result = 0;
   switch (rc) {
     case 0: bfEndRetrieveGroup(r->bfSession); break;
-    case 1:
+    case BF_NOT_FOUND:
       OUT_DIAG("Bitfile %d.%d not found for retrieval.~", static_cast<int>(objectIdHigh),
                static_cast<int>(objectIdLow));
       outMsgf(673, r->processName);
       result = -11;
       break;
-    case 11:
+    case BF_INTEGRITY_ERROR:
       OUT_DIAG("Integrity error detected for bitfile %d.%d.~", static_cast<int>(objectIdHigh),
                static_cast<int>(objectIdLow));
       outMsgf(673, r->processName);
       result = -6;
       break;
-    case 10: result = -2; break;
-    case 25:
-    case 26:
+    case BF_SINK_FAILED: result = -2; break;
+    case BF_OFFSET_BEYOND:
+    case BF_RANGE_BEYOND:
       OUT_DIAG("Error (%d) retrieving bitfile %u %u.~", rc, objectIdHigh, objectIdLow);
       result = -2;
       break;
-    case 87:
+    case BF_INTERNAL:
       OUT_DIAG("Return code %d encountered in writing object %d.%d to export stream.~", rc,
                static_cast<int>(objectIdHigh), static_cast<int>(objectIdLow));
       result = -1;
@@ -526,7 +526,7 @@ int XiExportObject(XiParms* r, uint32_t objectIdLow, uint32_t objectIdHigh) {
     default:
       if (MessageFor(kRetrieve, rc) == 661) OUT_DIAG("Unknown result code (%d) from bfRtrv.~", rc);
       ReportCode(r, kRetrieve, rc, nullptr);
-      result = rc == 5 || rc == 6 || rc == 14 || rc == 15 ? -7 : -1;
+      result = rc == 5 || rc == 6 || rc == BF_NO_MOUNT_POINT || rc == BF_UNAVAILABLE ? -7 : -1;
       break;
   }
   r->headerLength = 0;

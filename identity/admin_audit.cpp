@@ -249,7 +249,7 @@ int CheckDomainName(const Audit& a, tmTxnDesc* t, Row& node) {
   char listed[PM_NAME_SIZE] = "";
   int32_t id = node.Int(NC_ID);
   int rc = pmDomainNameForNode(t, id, listed);
-  if (rc == 5) listed[0] = '\0';
+  if (rc == PM_NO_MEMBERSHIP) listed[0] = '\0';
   else if (rc != 0) {
     OUT_DIAG("%s: Error %d in Locating Policy Domain for node %s.~", a.name, rc, node.Text(NC_NAME).c_str());
     return 4;
@@ -262,13 +262,13 @@ int CheckDomainName(const Audit& a, tmTxnDesc* t, Row& node) {
   }
   outMsgf(4042, a.name, name.c_str(), domain.c_str(), domain.c_str());
   rc = pmDeleteNodeId(t, id);
-  if (rc != 0 && rc != 5) {
+  if (rc != 0 && rc != PM_NO_MEMBERSHIP) {
     OUT_DIAG("%s: Unexpected Return Code %d from deleteing domain member for node %d.~", a.name, rc, id);
     return 14;
   }
   rc = pmAddNodeId(t, id, domain.c_str());
   if (rc == 0) return 0;
-  if (rc != 1) {
+  if (rc != PM_NO_DOMAIN) {
     OUT_DIAG("%s: Unexpected Return Code %d from adding a node to a new domain.~", a.name, rc);
     return 0;
   }
@@ -281,7 +281,7 @@ int CheckDomainName(const Audit& a, tmTxnDesc* t, Row& node) {
   rc = tbUpdate(h, node.Cols(), NC_DOMAIN);
   if (rc != TB_OK) return Failure(a, rc, 103, kNodes, __LINE__);
   rc = pmAddNodeId(t, id, newDomain.c_str());
-  if (rc == 1) outMsgf(4044, a.name, name.c_str());
+  if (rc == PM_NO_DOMAIN) outMsgf(4044, a.name, name.c_str());
   else if (rc != 0)
     OUT_DIAG("%s: Unexpected Return Code %d from adding a node to domain %s.~", a.name, rc, newDomain.c_str());
   return 0;
@@ -883,14 +883,14 @@ int PlaceholderDomain(const char* description, tmTxnDesc* t, int32_t nodeId, std
     *domain = listed;
     return 0;
   }
-  if (rc != 5) {
+  if (rc != PM_NO_MEMBERSHIP) {
     OUT_DIAG("%s: Internal error finding the policy domain for a node (%d).~", description, rc);
     return 4;
   }
   *domain = kStandard;
   rc = pmAddNodeId(t, nodeId, kStandard);
   if (rc == 0) return 0;
-  if (rc != 1) {
+  if (rc != PM_NO_DOMAIN) {
     OUT_DIAG("%s: Internal error adding a node to a policy domain (%d).~", description, rc);
     return 4;
   }

@@ -150,10 +150,10 @@ int ChangeHook(admCmdDesc* c, const char* name, int action, int managed, int* in
   if (inProfile != nullptr) *inProfile = flag;
   switch (rc) {
     case 0: return RC_OK;
-    case 5: outTextf(Out(c), 2027, c->commandName); return RC_NOLOG;
-    case 6: outTextf(Out(c), 2028, c->commandName); return RC_NODB;
-    case 7: outTextf(Out(c), 2033, c->commandName); return RC_NOLOCK;
-    case 16:
+    case CC_CHANGE_NO_LOG: outTextf(Out(c), 2027, c->commandName); return RC_NOLOG;
+    case CC_CHANGE_NO_DB: outTextf(Out(c), 2028, c->commandName); return RC_NODB;
+    case CC_CHANGE_LOCK_REFUSED: outTextf(Out(c), 2033, c->commandName); return RC_NOLOCK;
+    case CC_CHANGE_MANAGED:
       if (managed == 0) return RC_OK;
       outTextf(Out(c), managed, c->commandName, name);
       return RC_INUSE;

@@ -610,12 +610,12 @@ int adm::SetAdminPw(tmTxnDesc* transaction, const char* name, const char* passwo
   int rc = ccChangeObject(transaction, name, CC_OBJECT_ADMIN, 1, &inProfile);
   switch (rc) {
     case 0: break;
-    case 5: outMsgf(130); return done(ADM_ADMIN_NO_LOG);
-    case 6: outMsgf(131); return done(ADM_ADMIN_NO_DB);
-    case 7:
+    case CC_CHANGE_NO_LOG: outMsgf(130); return done(ADM_ADMIN_NO_LOG);
+    case CC_CHANGE_NO_DB: outMsgf(131); return done(ADM_ADMIN_NO_DB);
+    case CC_CHANGE_LOCK_REFUSED:
       OUT_DIAG("Lock conflict from ccChangeObject while setting password for administrator %s.~", name);
       return done(ADM_ADMIN_FAILURE);
-    case 16:
+    case CC_CHANGE_MANAGED:
       OUT_DIAG("Unexpected attempt to set password for administrator %s, which is a managed object.~", name);
       return done(ADM_ADMIN_FAILURE);
     default:

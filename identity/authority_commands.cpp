@@ -235,10 +235,10 @@ int CommonStart(admCmdDesc* c, bool grant, Start* s) {
     int inProfile = 0;
     switch (ccChangeObject(c->transaction, s->name, CC_OBJECT_ADMIN, 1, &inProfile)) {
       case 0: break;
-      case 5: outTextf(Out(c), 2027, c->commandName); return RC_NOLOG;
-      case 6: outTextf(Out(c), 2028, c->commandName); return RC_NODB;
-      case 7: outTextf(Out(c), 2033, c->commandName); return RC_NOLOCK;
-      case 16: outTextf(Out(c), grant ? 3220 : 3221, c->commandName, s->name); return RC_INUSE;
+      case CC_CHANGE_NO_LOG: outTextf(Out(c), 2027, c->commandName); return RC_NOLOG;
+      case CC_CHANGE_NO_DB: outTextf(Out(c), 2028, c->commandName); return RC_NODB;
+      case CC_CHANGE_LOCK_REFUSED: outTextf(Out(c), 2033, c->commandName); return RC_NOLOCK;
+      case CC_CHANGE_MANAGED: outTextf(Out(c), grant ? 3220 : 3221, c->commandName, s->name); return RC_INUSE;
       default: outTextf(Out(c), 2032, c->commandName); return RC_ERROR;
     }
   }

@@ -26,11 +26,13 @@ constexpr int ADM_NOTICE_SIZE = 65;            // an administrator's expiry noti
 constexpr int ADM_OTHER_NODE_SERVER = 4;
 constexpr int ADM_NODE_KIND_NAS = 4;
 
-// Results of admOpenNode.
+// Results of admOpenNode, which the other node services (admGetNodeId,
+// admSetNodePw, admGetNodeConvState, admSetNodeConvState, ...) share.
 enum AdmOpenNodeResult {
   ADM_NODE_OPENED = 0,
   ADM_NODE_NOT_REGISTERED = 1,
   ADM_NODE_LOCKED = 3,
+  ADM_NODE_BAD_PASSWORD = 7,  // admSetNodePw: too long or not valid
   ADM_NODE_LOCK_CONFLICT = 11,
   ADM_NODE_NO_SPACE = 12,
   ADM_NODE_NO_MEMORY = 13,
@@ -517,6 +519,14 @@ struct OptSetQuery {
   int32_t empty;          // 1: the query delivers nothing
   ColumnVector row[ADM_OPTION_COLUMNS];
   unsigned char buffer[TB_ROW_BUFFER_SIZE];
+};
+// Results of admOpenOptSetQuery and admGetNextOption besides 0 and 14.
+enum AdmOptionResult {
+  ADM_OPTSET_NONE = 2,           // the node names no set, or the set is missing
+  ADM_OPTSET_LOCK_REFUSED = 10,
+  ADM_OPTION_END = 28,           // no more options
+  ADM_OPTION_RETIRED = 34,       // an option no longer accepted (message 119)
+  ADM_OPTION_INCLEXCL = 35,      // an INCLUDE or EXCLUDE option (message 118)
 };
 // 0 positioned (also for a node id that no node has: the query is empty);
 // 2 the node names no set or the set is missing; 10 lock refused; 14.

@@ -489,7 +489,7 @@ int UpdateNode(tmTxnDesc* transaction, const char* name, const char* password, c
       return 14;
     }
     if ((rc = pmAddNodeId(transaction, id, newDomain)) != 0)
-      return rc == 1 ? 8 : rc == 4 ? 9 : rc == 8 ? 11 : rc == 9 ? 12 : 14;
+      return rc == PM_NO_DOMAIN ? 8 : rc == PM_NO_ACTIVE_SET ? 9 : rc == PM_LOG_FULL ? 11 : rc == PM_DB_FULL ? 12 : 14;
     row[NC_DOMAIN] = Text(newDomain);
     TRACE(TR_ADMNODE, "Moving node %s from policy domain %s to domain %s \n", name, oldDomain, newDomain);
   }
@@ -877,7 +877,7 @@ int AdmRemoveNode(admCmdDesc* command) {
     return RC_NOAUTH;
   }
   char mover[ADM_NODE_NAME_MAX + 1] = {};
-  if (type == ADM_NODETYPE_NAS && naObtainDmName(name, 1, mover) != 10) {
+  if (type == ADM_NODETYPE_NAS && naObtainDmName(name, 1, mover) != NA_RC_NO_MOVER) {
     outTextf(command->outputStream, 2535, command->commandName, name);
     return RC_INUSE;
   }
@@ -887,19 +887,19 @@ int AdmRemoveNode(admCmdDesc* command) {
   switch (rc = imDeleteNodeId(txn, id)) {
     case 0:
       break;
-    case 5:
+    case IM_NODE_HAS_FS:
       outTextf(command->outputStream, 2152, command->commandName, name);
       return RC_ISREFERENCED;
-    case 26:
+    case IM_NODE_HAS_SETS:
       outTextf(command->outputStream, 2339, command->commandName, name);
       return RC_ISREFERENCED;
-    case 15:
+    case IM_LOG_FULL:
       outTextf(command->outputStream, 2027, command->commandName);
       return RC_NOLOG;
-    case 16:
+    case IM_DB_FULL:
       outTextf(command->outputStream, 2028, command->commandName);
       return RC_NODB;
-    case 4:
+    case IM_NO_SUCH_NODE:
       OUT_DIAG("Inventory reports node id %d not found.\n", static_cast<int>(id));
       return CmdFailed(command);
     default:
@@ -908,10 +908,10 @@ int AdmRemoveNode(admCmdDesc* command) {
   switch (rc = pmDeleteNodeId(txn, id)) {
     case 0:
       break;
-    case 5:
+    case PM_NO_MEMBERSHIP:
       OUT_DIAG("Policy manager reports nodeid %d not found in domain.\n", static_cast<int>(id));
       return CmdFailed(command);
-    case 8:
+    case PM_LOG_FULL:
       outTextf(command->outputStream, 2027, command->commandName);
       return RC_NOLOG;
     default:
@@ -974,7 +974,7 @@ int AdmRenameNode(admCmdDesc* command) {
     return RC_NOAUTH;
   }
   char mover[ADM_NODE_NAME_MAX + 1] = {};
-  if (type == ADM_NODETYPE_NAS && naObtainDmName(oldName, 1, mover) != 10) {
+  if (type == ADM_NODETYPE_NAS && naObtainDmName(oldName, 1, mover) != NA_RC_NO_MOVER) {
     outTextf(command->outputStream, 2535, command->commandName, oldName);
     return RC_INUSE;
   }

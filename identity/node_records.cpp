@@ -726,11 +726,12 @@ int AdmCreateNodeEntry(tmTxnDesc* transaction, const char* nodeName, const char*
     storedState = 3;
   } else {
     rc = pmAddNodeId(transaction, id, domain);
-    if (rc != 0) return rc == 1 ? 8 : rc == 4 ? 9 : rc == 8 ? 11 : rc == 9 ? 12 : 14;
+    if (rc != 0)
+      return rc == PM_NO_DOMAIN ? 8 : rc == PM_NO_ACTIVE_SET ? 9 : rc == PM_LOG_FULL ? 11 : rc == PM_DB_FULL ? 12 : 14;
     rc = imAddNodeId(transaction, id);
     if (rc != 0) {
-      if (rc == 3) OUT_DIAG("Node id %d already defined in inventory.\n", static_cast<int>(id));
-      return rc == 15 ? 11 : rc == 16 ? 12 : 14;
+      if (rc == IM_NODE_EXISTS) OUT_DIAG("Node id %d already defined in inventory.\n", static_cast<int>(id));
+      return rc == IM_LOG_FULL ? 11 : rc == IM_DB_FULL ? 12 : 14;
     }
   }
 

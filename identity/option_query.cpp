@@ -39,13 +39,13 @@ int admOpenOptSetQuery(tmTxnDesc* transaction, OptSetQuery* query) {
   int rc;
   while ((rc = tbFetchNext(nodes, row, buffer, sizeof buffer)) == TB_OK) {
     if (tbIntColumn(row[NC_ID], -1) != query->nodeId) continue;
-    if (IsNull(row[NC_OPTSET])) return 2;
+    if (IsNull(row[NC_OPTSET])) return ADM_OPTSET_NONE;
     std::string name = ColumnText(row[NC_OPTSET]);
-    if (AdmLockOptSet(transaction, name.c_str(), xLock) != 0) return 10;
+    if (AdmLockOptSet(transaction, name.c_str(), xLock) != 0) return ADM_OPTSET_LOCK_REFUSED;
     ColumnVector set[ADM_OPTSET_COLUMNS];
     char setBuffer[TB_ROW_BUFFER_SIZE];
     KeyRow(set, ADM_OPTSET_COLUMNS, name.c_str());
-    if (tbFetch(sets, set, setBuffer, sizeof setBuffer) != TB_OK) return 2;
+    if (tbFetch(sets, set, setBuffer, sizeof setBuffer) != TB_OK) return ADM_OPTSET_NONE;
     ColumnVector bound[1] = {Int32(tbIntColumn(set[1], 0))};
     if (tbSearchBounds(query->members, bound, 1, 0, bound, 1, 0) != TB_OK) {
       outMsgf(105, __FILE__, __LINE__, kMembers);
@@ -64,13 +64,13 @@ int admGetNextOption(OptSetQuery* query) {
   query->value = nullptr;
   query->valueLength = 0;
   query->force = 0;
-  if (query->empty || query->members == nullptr) return 28;
-  if (tbFetchNext(query->members, query->row, query->buffer, sizeof query->buffer) != TB_OK) return 28;
+  if (query->empty || query->members == nullptr) return ADM_OPTION_END;
+  if (tbFetchNext(query->members, query->row, query->buffer, sizeof query->buffer) != TB_OK) return ADM_OPTION_END;
   char option[ADM_OPTION_NAME_MAX + 1];
   tbTextColumn(query->row[1], option, sizeof option);
   if (std::strncmp(option, "INCLUDE", 7) == 0 || std::strncmp(option, "EXCLUDE", 7) == 0) {
     outMsgf(118, option);
-    return 35;
+    return ADM_OPTION_INCLEXCL;
   }
   int16_t number = 0;
   int valid = 0;
@@ -78,7 +78,7 @@ int admGetNextOption(OptSetQuery* query) {
   int rc = 0;
   if (!valid || number == -1) {
     outMsgf(119, option);
-    rc = 34;
+    rc = ADM_OPTION_RETIRED;
   } else {
     query->optionNumber = number;
   }

@@ -68,17 +68,17 @@ int ConfigCheck(admCmdDesc* c, const char* name, int action, int managed, int* i
   switch (rc) {
     case 0:
       return RC_OK;
-    case 16:
+    case CC_CHANGE_MANAGED:
       if (managed == 0) return RC_OK;
       outTextf(Out(c), managed, c->commandName, name);
       return RC_INUSE;
-    case 5:
+    case CC_CHANGE_NO_LOG:
       outTextf(Out(c), 2027, c->commandName);
       return RC_NOLOG;
-    case 6:
+    case CC_CHANGE_NO_DB:
       outTextf(Out(c), 2028, c->commandName);
       return RC_NODB;
-    case 7:
+    case CC_CHANGE_LOCK_REFUSED:
       return CmdLockRefused(c);
     default:
       return CmdFailed(c);

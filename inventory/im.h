@@ -387,6 +387,9 @@ constexpr int IM_OBJ_NAME_SIZE = 1538;
 // Inventory return codes.
 enum ImResult {
   IM_OK = 0,
+  IM_NODE_EXISTS = 3,   // imAddNodeId: the node is defined already
+  IM_NO_SUCH_NODE = 4,  // the named node does not exist
+  IM_NODE_HAS_FS = 5,   // imDeleteNodeId: the node still owns file spaces
   IM_FS_EXISTS = 6,
   IM_FS_NOT_DEFINED = 7,
   IM_NOT_FOUND = 8,
@@ -402,8 +405,25 @@ enum ImResult {
   IM_LOCK_REFUSED = 17,
   IM_INTERNAL = 19,
   IM_TXN_ABORTED = 21,
+  IM_NODE_HAS_SETS = 26,  // imDeleteNodeId: the node still owns backup sets
   IM_UNICODE_MISMATCH = 32,
   IM_EMPTY_FS_NAME = 35,
+};
+
+// Further inventory codes of the backup, archive and migrated-copy operations.
+enum ImBackupResult {
+  IM_ALREADY_IN_GROUP = 9,
+  IM_NO_ACTIVE = 11,
+  IM_DUPLICATE = 22,
+  IM_NOT_OWNER = 23,
+  IM_WRONG_TYPE = 25,
+  IM_NO_BASE = 27,
+  IM_MERGE_REFUSED = 28,
+  IM_STATS_ENDED = 24,
+  IM_KEPT = 29,
+  IM_SET_VOLUMES = 30,
+  IM_GROUP_MEMBER = 33,
+  IM_NO_NEW_TXN = 37,
 };
 
 struct imRestoreClusterEntry {

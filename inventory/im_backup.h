@@ -17,22 +17,6 @@ constexpr int kExpiringCols = 8;
 constexpr int kGroupsCols = 4;
 constexpr int kFilespaceCols = 16;
 
-// Further inventory codes of the backup operations.
-enum BackupResult {
-  IM_ALREADY_IN_GROUP = 9,
-  IM_NO_ACTIVE = 11,
-  IM_DUPLICATE = 22,
-  IM_NOT_OWNER = 23,
-  IM_WRONG_TYPE = 25,
-  IM_NO_BASE = 27,
-  IM_MERGE_REFUSED = 28,
-  IM_STATS_ENDED = 24,
-  IM_KEPT = 29,
-  IM_SET_VOLUMES = 30,
-  IM_GROUP_MEMBER = 33,
-  IM_NO_NEW_TXN = 37,
-};
-
 // One "Object.Ids" row with the buffer its texts point into.
 struct IdsRow {
   ColumnVector col[kObjIdsCols];

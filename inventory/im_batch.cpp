@@ -230,7 +230,7 @@ int ResolveNames(tmTxnDesc* txn, int32_t nodeId, const char* fs, int32_t fsLengt
   if (rc != 0) {
     OUT_DIAG("Inventory batch: class %s or copy group %s of an archive insert is not known (%d).~", mcName, cgName,
              rc);
-    return rc == 11 ? IM_NO_DESTINATION : IM_INTERNAL;
+    return rc == PM_NOT_FOUND ? IM_NO_DESTINATION : IM_INTERNAL;
   }
   rc = fs != nullptr ? imGetFsId(txn, nodeId, fs, fsLength, &o->fsId) : IM_FS_NOT_DEFINED;
   if (rc == IM_FS_NOT_DEFINED)

@@ -90,8 +90,8 @@ int NamedNode(admCmdDesc* cmd, int words, char* node, NodeAttributes* attrs, int
   int rc = admGetNodeAttrs(cmd->transaction, node, attrs);
   if (rc == 0) rc = admGetNodeIdForNodeName(cmd->transaction, node, nodeId);
   if (rc == 0) return -1;
-  outMsgf(rc == 1 ? 2143 : 2020, name, node);
-  return rc == 1 ? RC_NOTFOUND : RC_ERROR;
+  outMsgf(rc == ADM_NODE_NOT_REGISTERED ? 2143 : 2020, name, node);
+  return rc == ADM_NODE_NOT_REGISTERED ? RC_NOTFOUND : RC_ERROR;
 }
 
 }  // namespace

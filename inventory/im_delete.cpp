@@ -553,12 +553,12 @@ int ImDeleteBitfile(tmTxnDesc* txn, uint64_t objId, int force) {
   int rc = bfDestroy(txn, objId, force);
   switch (rc) {
     case 0: return 0;
-    case 1:
+    case BF_NOT_FOUND:
       if (force) return IM_NOT_FOUND;
       OUT_DIAG("Bitfile id %u.%u not found.~", static_cast<unsigned>(objId >> 32), static_cast<unsigned>(objId));
       return IM_INTERNAL;
-    case 83: return IM_NO_MEMORY;
-    case 85: return IM_LOG_FULL;
+    case BF_NO_MEMORY: return IM_NO_MEMORY;
+    case BF_LOG_FULL: return IM_LOG_FULL;
     default: return IM_INTERNAL;
   }
 }

@@ -867,7 +867,7 @@ int BuildSortTable(ImExportSession* s, int selection) {
     if (node == nullptr) continue;
     int32_t nodeId = 0;
     int nrc = admGetNodeId(node, &nodeId);
-    if (nrc == 1) {
+    if (nrc == ADM_NODE_NOT_REGISTERED) {
       OUT_DIAG("Node %s not defined?.~", node);
       rc = IM_INTERNAL;
       break;

@@ -120,7 +120,7 @@ int imInitObjectSet(void* /*request*/, ObjSession* os, const char* setNodeName, 
   int32_t nodeId = 0;
   int rc = admGetNodeIdForNodeName(txn, os->setNodeNameCopy, &nodeId);
   if (rc != 0) {
-    if (rc != 1) OUT_DIAG("error %d occurred getting nodeId for %s\n", rc, os->setNodeNameCopy);
+    if (rc != ADM_NODE_NOT_REGISTERED) OUT_DIAG("error %d occurred getting nodeId for %s\n", rc, os->setNodeNameCopy);
     tmAbort(txn);
     return rc == 1 ? 4 : IM_INTERNAL;
   }

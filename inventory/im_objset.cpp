@@ -711,15 +711,15 @@ int imVerifyBackupSet(admCmdDesc* cmd) {
     NodeAttributes attrs{};
     int rc = admGetNodeAttrs(txn, node, &attrs);
     if (rc != 0) {
-      outMsgf(rc == 1 ? 2143 : 2020, name, node);
-      return rc == 1 ? RC_NOTFOUND : RC_ERROR;
+      outMsgf(rc == ADM_NODE_NOT_REGISTERED ? 2143 : 2020, name, node);
+      return rc == ADM_NODE_NOT_REGISTERED ? RC_NOTFOUND : RC_ERROR;
     }
     rc = admAuthPolicy(txn, cmd->adminName, attrs.domainName);
     if (rc != 0) return AuthorityAnswer(rc, name, cmd->adminName);
     rc = admGetNodeIdForNodeName(txn, node, &nodeId);
     if (rc != 0) {
-      outMsgf(rc == 1 ? 2143 : 2020, name, node);
-      return rc == 1 ? RC_NOTFOUND : RC_ERROR;
+      outMsgf(rc == ADM_NODE_NOT_REGISTERED ? 2143 : 2020, name, node);
+      return rc == ADM_NODE_NOT_REGISTERED ? RC_NOTFOUND : RC_ERROR;
     }
     int isServer = 0;
     if (admNodeIsServer(txn, nodeId, &isServer) != 0 || isServer) {

@@ -599,7 +599,7 @@ int imAcquireRestoreInfo(tmTxnDesc* txn, RestoreCtl* b) {
   if (b->nodeNames == nullptr || b->fsNames == nullptr) return IM_INTERNAL;
   int32_t nodeId = 0;
   int rc = admGetNodeId(b->nodeNames[0].text, &nodeId);
-  if (rc == 1) {
+  if (rc == ADM_NODE_NOT_REGISTERED) {
     OUT_DIAG("Node %s not defined?.~", b->nodeNames[0].text);
     return IM_INTERNAL;
   }

@@ -377,7 +377,7 @@ int DoArchDescr(admCmdDesc* command) {
   for (char* p = node; *p != '\0'; ++p) *p = static_cast<char>(std::toupper(static_cast<unsigned char>(*p)));
   int32_t nodeId = 0;
   int rc = admGetNodeId(node, &nodeId);
-  if (rc == 1) {
+  if (rc == ADM_NODE_NOT_REGISTERED) {
     adm::InvalidArgument(command, node);
     return RC_NOTFOUND;
   }

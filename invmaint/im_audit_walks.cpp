@@ -731,7 +731,7 @@ int CheckDeltaStored(Walk& w, const Row& row, std::set<int32_t>* nodesDone) {
   }
   NodeAttributes attributes{};
   rc = admGetNodeAttrs(w.repair, name, &attributes);
-  if (rc == 1) return 0;
+  if (rc == ADM_NODE_NOT_REGISTERED) return 0;
   if (rc > 1) {
     OUT_DIAG("Error %d getting attributes for node %s.\n", rc, name);
     return kFailed;

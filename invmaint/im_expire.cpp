@@ -943,7 +943,7 @@ void RecoverBatch(ExpRec* r, ExpItem* items, int count) {
         else TRACE(TR_IMEXP, "Object %d.%d could not be deleted - expiration will continue.\n", Hi(it.objId), Lo(it.objId));
       }
       tmAbort(t);
-      if (rc == 37) return;
+      if (rc == IM_NO_NEW_TXN) return;
       continue;
     }
     char tid[TM_TSN_TEXT_SIZE] = {};
@@ -1622,7 +1622,7 @@ bool KeywordIs(const char* given, const char* word, size_t minimum) {
 int SystemAuthority(admCmdDesc* cmd) {
   int rc = admAuthSystem(cmd);
   if (rc == 0) return -1;
-  if (rc == 15) {
+  if (rc == ADM_AUTH_REFUSED) {
     outMsgf(2035, cmd->commandName, cmd->adminName);
     return RC_NOAUTH;
   }

@@ -783,7 +783,7 @@ int imDeleteReclaimThread(void* argument) {
     }
     rc = tmEnd(t);
     if (rc != 0) {
-      if (rc == 2) outMsgf(2183, "DELETE RECLAIM");
+      if (rc == TM_ABORTED) outMsgf(2183, "DELETE RECLAIM");
       else outMsgf(107, __FILE__, __LINE__, rc);
       return end(kFailed);
     }

@@ -262,11 +262,11 @@ int CheckRow(tmTxnDesc* t, const VerifyBlock* b, const ColumnVector* ex, Counts*
     rc = bfDestroy(t, objId, 1);
     switch (rc) {
       case 0: ++done->delBf; break;
-      case 1: break;
-      case 82: return IM_LOCK_REFUSED;
-      case 83: outMsgf(2026, name); return IM_NO_MEMORY;
-      case 85: outMsgf(130); return IM_LOG_FULL;
-      case 86: outMsgf(131); return IM_DB_FULL;
+      case BF_NOT_FOUND: break;
+      case BF_LOCK_REFUSED: return IM_LOCK_REFUSED;
+      case BF_NO_MEMORY: outMsgf(2026, name); return IM_NO_MEMORY;
+      case BF_LOG_FULL: outMsgf(130); return IM_LOG_FULL;
+      case BF_DB_FULL: outMsgf(131); return IM_DB_FULL;
       default: TRACE(TR_IMEXP, "==== unexpected rc from bf:  rc=%d ====\n", rc); return IM_INTERNAL;
     }
   }

@@ -53,12 +53,12 @@ int OpenState(const SessionDescriptor* s, int rc, const char* admin, bool isNode
   auto msg = [&](int number) { outMsgf(number, Num(s), admin, " "); };
   switch (rc) {
     case 0: return ST_ACCEPTED;
-    case 4: if (!isNode) msg(423); return ST_UNKNOWN;
-    case 5: if (!isNode) msg(431); return ST_LOCKED;
-    case 11: msg(433); return ST_LOCK_CONFLICT;
-    case 12: msg(434); return ST_NO_SPACE;
-    case 13: msg(432); return ST_NOT_USABLE;
-    case 20: msg(2186); return ST_FAILURE;
+    case ADM_ADMIN_NOT_REGISTERED: if (!isNode) msg(423); return ST_UNKNOWN;
+    case ADM_ADMIN_LOCKED: if (!isNode) msg(431); return ST_LOCKED;
+    case ADM_NODE_LOCK_CONFLICT: msg(433); return ST_LOCK_CONFLICT;
+    case ADM_NODE_NO_SPACE: msg(434); return ST_NO_SPACE;
+    case ADM_NODE_NO_MEMORY: msg(432); return ST_NOT_USABLE;
+    case ADM_NODE_COMMIT_CONFLICT: msg(2186); return ST_FAILURE;
     default: msg(435); return ST_FAILURE;
   }
 }
@@ -182,7 +182,7 @@ int DoSignOnAsAdmin(NodeLoop* loop, unsigned char* verb) {
     authRc = SmAuthenticate(s, admin, SM_CLIENT_ADMIN, password.bytes, passwordLength);
   }
   if (authRc == SM_AUTH_OK || authRc == SM_AUTH_EXPIRED) {
-    int result = admUpdateAdminSignOn(admin, 1) == 5 ? 1 : 0;
+    int result = admUpdateAdminSignOn(admin, 1) == ADM_ADMIN_LOCKED ? 1 : 0;
     if (combined)
       SmSendAuthResult(s, nodeDate, lastAccess, nodeResult, adminResult);
     else if (result == 0)

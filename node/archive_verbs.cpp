@@ -185,10 +185,10 @@ int OwnArchiveCopy(NodeLoop* loop, uint64_t objId) {
   AccessRuleCache* none = nullptr;
   int access = imRetrieveArchive(loop->txn, objId, s->nodeId, s->nodeName, s->owner, ownerLength, &none);
   ImDestroyAuthCache(&none);
-  if (access == 8) return 2;
+  if (access == IM_NOT_FOUND) return 2;
   int copyType = 0;
   char nodeName[65] = {};
-  if ((access != 0 && access != 10) ||
+  if ((access != 0 && access != IM_NO_DATA) ||
       imResolveObject(loop->txn, objId, &copyType, nodeName, nullptr, nullptr, nullptr, 1, nullptr) != 0 ||
       copyType != 2 || std::strcmp(nodeName, s->nodeName) != 0)
     return 27;
@@ -206,12 +206,12 @@ int ArchiveDeleteAllowed(NodeLoop* loop) {
 int UpdateResult(const SessionDescriptor* s, int rc) {
   switch (rc) {
     case 0: return 0;
-    case 7:
-    case 8: return 2;
-    case 14: return 18;
-    case 15: SessMsg(526, s); return 16;
-    case 16: SessMsg(527, s); return 17;
-    case 23: return 27;
+    case IM_FS_NOT_DEFINED:
+    case IM_NOT_FOUND: return 2;
+    case IM_NO_MEMORY: return 18;
+    case IM_LOG_FULL: SessMsg(526, s); return 16;
+    case IM_DB_FULL: SessMsg(527, s); return 17;
+    case IM_NOT_OWNER: return 27;
     default: SessMsg(530, s); return 1;
   }
 }
@@ -444,11 +444,11 @@ int DoVirtVolDel(NodeLoop* loop, unsigned char* verb) {
       OUT_DIAG("Object %d.%d is not defined.~", high, low);
       continue;
     }
-    if (rc == 15) {
+    if (rc == IM_LOG_FULL) {
       SessMsg(526, s);
       return 16;
     }
-    if (rc == 16) {
+    if (rc == IM_DB_FULL) {
       SessMsg(527, s);
       return 17;
     }

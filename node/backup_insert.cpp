@@ -62,7 +62,7 @@ int RestoreGuard(NodeLoop* loop, const unsigned char* verb, uint32_t var) {
   Field hl = FieldAt(verb, var, 9), ll = FieldAt(verb, var, 13);
   int rc = imTestRestoreCluster(loop->txn, loop->s->nodeId, static_cast<int32_t>(GetFour(verb + 4)), hl.bytes,
                                 hl.length, ll.bytes, ll.length);
-  if (rc != 17) return 0;
+  if (rc != IM_LOCK_REFUSED) return 0;
   if (SmBeginRecvData(loop->s) != 0 || SmAbsorbData(loop->s, 2) != 0) return -1;
   return 38;
 }
@@ -130,7 +130,7 @@ int QueueInBatch(const unsigned char* verb, SessionDescriptor* s) {
   return smQueueInBatch(verb, s) == 0 ? 0 : 18;
 }
 
-int QueueResult(int rc) { return rc == 0 ? 0 : rc == 14 ? 18 : 1; }
+int QueueResult(int rc) { return rc == 0 ? 0 : rc == IM_NO_MEMORY ? 18 : 1; }
 
 int DataSource(void* context, unsigned char* buffer, uint32_t wanted, uint32_t* got) {
   return SmRecvNextData(static_cast<SessionDescriptor*>(context), buffer, wanted, got);
@@ -154,7 +154,7 @@ int FindBase(NodeLoop* loop, const unsigned char* verb, uint64_t* baseId) {
                            reinterpret_cast<const unsigned char*>(token.bytes), token.length, baseId);
   }
   if (rc == 0 && *baseId != 0) return 0;
-  if (rc == 0 || rc == 27 || rc == 8) return 44;
+  if (rc == 0 || rc == IM_NO_BASE || rc == IM_NOT_FOUND) return 44;
   outMsgf(530, Num(s), s->nodeName, s->platform);
   return 1;
 }

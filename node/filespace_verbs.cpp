@@ -71,8 +71,8 @@ bool FsTexts(const unsigned char* verb, uint32_t length, uint32_t pairs, uint32_
 
 int MapChange(SessionDescriptor* s, int rc) {
   switch (rc) {
-    case 15: SessionMsg(526, s); return 16;
-    case 16: SessionMsg(527, s); return 17;
+    case IM_LOG_FULL: SessionMsg(526, s); return 16;
+    case IM_DB_FULL: SessionMsg(527, s); return 17;
     default: SessionMsg(530, s); return 1;
   }
 }
@@ -103,7 +103,7 @@ int DoFSAdd(NodeLoop* loop, unsigned char* verb) {
                    occupancy, NodeType(s) == 4, 0);
   switch (rc) {
     case 0: return 0;
-    case 6: return 19;
+    case IM_FS_EXISTS: return 19;
     default: return MapChange(s, rc);
   }
 }
@@ -132,9 +132,9 @@ int DoFSUpd(NodeLoop* loop, unsigned char* verb) {
   if (rc == 0 && (flags & 0x0200)) rc = imUpdateFsRenameNoPrompt(t, node, fsId, 0);
   switch (rc) {
     case 0: return 0;
-    case 7: return 20;
-    case 32: outMsgf(537, Num(s), s->nodeName, s->platform); return 46;
-    case 35: return 46;
+    case IM_FS_NOT_DEFINED: return 20;
+    case IM_UNICODE_MISMATCH: outMsgf(537, Num(s), s->nodeName, s->platform); return 46;
+    case IM_EMPTY_FS_NAME: return 46;
     default: return MapChange(s, rc);
   }
 }
@@ -195,7 +195,7 @@ int DoClientFSQry(NodeLoop* loop, unsigned char* verb) {
   if (node.length > 0) std::memcpy(nodeName, node.bytes, static_cast<size_t>(node.length));
   if (node.length > 0 && std::strcmp(nodeName, s->nodeName) != 0) {
     int rc = admGetNodeId(nodeName, &nodeId);
-    if (rc == 1) return 2;
+    if (rc == ADM_NODE_NOT_REGISTERED) return 2;
     if (rc != 0) {
       SessionMsg(530, s);
       return 1;
@@ -292,7 +292,7 @@ int DefineRule(NodeLoop* loop, uint8_t repository, uint16_t flags, const Text& n
                         nodePattern.length, userPattern.bytes, userPattern.length);
   switch (rc) {
     case 0: return 0;
-    case 12: return 28;
+    case IM_DUPLICATE_RULE: return 28;
     default: return MapChange(s, rc);
   }
 }
@@ -342,8 +342,8 @@ int DeleteOwnAuthRule(NodeLoop* loop, const unsigned char* verb, int logFull) {
   int rc = imDeleteAuth(loop->txn, s->nodeId, s->owner, Len(s->owner, 64), static_cast<int32_t>(GetFour(verb + 4)));
   switch (rc) {
     case 0: return 0;
-    case 13: return 2;
-    case 15: SessionMsg(526, s); return logFull;
+    case IM_NO_RULE: return 2;
+    case IM_LOG_FULL: SessionMsg(526, s); return logFull;
     default: SessionMsg(530, s); return 1;
   }
 }

@@ -118,7 +118,7 @@ int NdForceResync(SessionDescriptor* s) {
         char tsn[TM_TSN_TEXT_SIZE] = {};
         tmPrtTid(txn, tsn);
         int rc = tmEnd(txn);
-        if (rc == 2) {
+        if (rc == TM_ABORTED) {
           outMsgf(532, __FILE__, __LINE__, tsn, static_cast<int>(s->sessNum), s->nodeName, s->platform);
           reason = 1;
         } else if (rc != 0) {

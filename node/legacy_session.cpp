@@ -210,7 +210,7 @@ int TargetNode(SessionDescriptor* s, Text* name, int32_t* nodeId) {
     return 0;
   }
   int rc = admGetNodeId(name->c(), nodeId);
-  if (rc == 1) return 2;
+  if (rc == ADM_NODE_NOT_REGISTERED) return 2;
   if (rc != 0) {
     Msg(530, s);
     return 1;
@@ -313,9 +313,9 @@ int AssignId(SessionDescriptor* s, uint64_t* objId) {
   int rc = imAssignObjId(objId);
   switch (rc) {
     case 0: return 0;
-    case 15: Msg(526, s); return 16;
-    case 16: Msg(527, s); return 17;
-    case 21: Msg(2186, s); return 1;
+    case IM_LOG_FULL: Msg(526, s); return 16;
+    case IM_DB_FULL: Msg(527, s); return 17;
+    case IM_TXN_ABORTED: Msg(2186, s); return 1;
     default: Msg(530, s); return 1;
   }
 }
@@ -336,8 +336,8 @@ int StampBackupStart(Zelt* z, int32_t fsId) {
     z->stampedFsId = fsId;
     return 0;
   }
-  if (rc == 7) OUT_DIAG("Invalid file space %d specified for node %d.~", static_cast<int>(fsId), static_cast<int>(s->nodeId));
-  else Msg(rc == 15 ? 526 : rc == 16 ? 527 : 530, s);
+  if (rc == IM_FS_NOT_DEFINED) OUT_DIAG("Invalid file space %d specified for node %d.~", static_cast<int>(fsId), static_cast<int>(s->nodeId));
+  else Msg(rc == IM_LOG_FULL ? 526 : rc == IM_DB_FULL ? 527 : 530, s);
   return 1;
 }
 
@@ -471,11 +471,11 @@ int DoArchDel(Zelt* z, unsigned char* verb) {
   rc = imDeleteArchive(loop->txn, objId, s->nodeId, s->owner, Len(s->owner, 64));
   switch (rc) {
     case 0: return 0;
-    case 7:
-    case 8: return 2;
-    case 13: return 27;
-    case 15: Msg(526, s); return 16;
-    case 16: Msg(527, s); return 17;
+    case IM_FS_NOT_DEFINED:
+    case IM_NOT_FOUND: return 2;
+    case IM_NO_RULE: return 27;
+    case IM_LOG_FULL: Msg(526, s); return 16;
+    case IM_DB_FULL: Msg(527, s); return 17;
     default: Msg(530, s); return 1;
   }
 }
@@ -501,24 +501,24 @@ int ZeltRetrieveBitfile(SessionDescriptor* s, tmTxnDesc* txn, uint64_t objId, ui
   s->sendHeaderUnchanged = 0;
   switch (rc) {
     case 0: return 0;
-    case 1: OUT_DIAG("Bitfile %s not found for retrieval.~", idText); Msg(540, s); return 14;
-    case 4: Msg(566, s); return 14;
+    case BF_NOT_FOUND: OUT_DIAG("Bitfile %s not found for retrieval.~", idText); Msg(540, s); return 14;
+    case BF_SEG_CANCELLED: Msg(566, s); return 14;
     case 5:
     case 6: Msg(541, s); return 14;
-    case 8: Msg(543, s); return 14;
-    case 10: return -1;
-    case 11: OUT_DIAG("Integrity error detected for bitfile %s.~", idText); Msg(540, s); return 14;
-    case 14: return 9;
-    case 15: Msg(542, s); return 14;
-    case 25:
-    case 26:
+    case BF_DEVICE_ERROR: Msg(543, s); return 14;
+    case BF_SINK_FAILED: return -1;
+    case BF_INTEGRITY_ERROR: OUT_DIAG("Integrity error detected for bitfile %s.~", idText); Msg(540, s); return 14;
+    case BF_NO_MOUNT_POINT: return 9;
+    case BF_UNAVAILABLE: Msg(542, s); return 14;
+    case BF_OFFSET_BEYOND:
+    case BF_RANGE_BEYOND:
       OUT_DIAG("Partial retrieval (offset %u %u: length %u %u)failed (%d) for bitfile %s.~", 0u, 0u, 0u, 0u, rc,
                idText);
-      return rc == 25 ? 33 : 34;
-    case 83: Msg(545, s); return 18;
-    case 84: Msg(544, s); return 18;
-    case 88: Msg(2186, s); return 1;
-    case 87: Msg(546, s); return 1;
+      return rc == BF_OFFSET_BEYOND ? 33 : 34;
+    case BF_NO_MEMORY: Msg(545, s); return 18;
+    case BF_NO_THREAD: Msg(544, s); return 18;
+    case BF_TXN_ABORTED: Msg(2186, s); return 1;
+    case BF_INTERNAL: Msg(546, s); return 1;
     default:
       OUT_DIAG("Unknown result code (%d) from bfRtrv.~", rc);
       Msg(546, s);
@@ -559,9 +559,9 @@ int DoRetrieve(Zelt* z, unsigned char* verb, bool archive) {
                                   Len(s->owner, 64), &loop->accessCache);
   switch (rc) {
     case 0: break;
-    case 8: return 2;
-    case 10: return 5;
-    case 13: return 1;
+    case IM_NOT_FOUND: return 2;
+    case IM_NO_DATA: return 5;
+    case IM_NO_RULE: return 1;
     default: Msg(530, s); return 1;
   }
   z->retrieveGroup = 1;
@@ -765,9 +765,9 @@ int DoAuthDef(Zelt* z, unsigned char* verb) {
                         grantee2.c(), grantee2.length);
   switch (rc) {
     case 0: return 0;
-    case 12: return 1;
-    case 15: Msg(526, s); return 1;
-    case 16: Msg(527, s); return 1;
+    case IM_DUPLICATE_RULE: return 1;
+    case IM_LOG_FULL: Msg(526, s); return 1;
+    case IM_DB_FULL: Msg(527, s); return 1;
     default: Msg(530, s); return 1;
   }
 }
@@ -818,11 +818,11 @@ int DoSpecialIns(Zelt* z, unsigned char* verb) {
     return 1;
   }
   auto failure = [&](int rc) {
-    if (rc == 15) {
+    if (rc == IM_LOG_FULL) {
       Msg(526, s);
       return 16;
     }
-    if (rc == 16) {
+    if (rc == IM_DB_FULL) {
       Msg(527, s);
       return 17;
     }
@@ -1032,7 +1032,7 @@ void EndTxn(Zelt* z, const unsigned char* verb) {
       char tsn[TM_TSN_TEXT_SIZE] = {};
       tmPrtTid(loop->txn, tsn);
       int rc = tmEnd(loop->txn);
-      if (rc == 2) {
+      if (rc == TM_ABORTED) {
         outMsgf(532, __FILE__, __LINE__, tsn, Num(s), s->nodeName, s->platform);
         loop->reason = 1;
       } else if (rc != 0) {

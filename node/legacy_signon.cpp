@@ -202,7 +202,7 @@ void RequestSession(SessionDescriptor* s, uint32_t requestCode, Work work) {
       char tsn[TM_TSN_TEXT_SIZE] = {};
       tmPrtTid(txn, tsn);
       int rc = tmEnd(txn);
-      if (rc == 2) {
+      if (rc == TM_ABORTED) {
         outMsgf(532, __FILE__, __LINE__, tsn, Num(s), s->nodeName, s->platform);
         result = 1;
       } else if (rc != 0) {
@@ -312,13 +312,13 @@ int SignOnChecks(SessionDescriptor* s, int level, int flag7) {
   }
   int32_t state = 0;
   int rc = admGetNodeConvState(s->nodeName, &state);
-  if (rc != 0 && rc != 1) {
+  if (rc != 0 && rc != ADM_NODE_NOT_REGISTERED) {
     OUT_DIAG("Internal error in obtaining the node conversion state for Session %d.~", Num(s));
     return ZR_INTERNAL;
   }
   if (rc == 0 && state == 0) {
     rc = admSetNodeConvState(s->nodeName, 1);
-    if (rc == 20) {
+    if (rc == ADM_NODE_COMMIT_CONFLICT) {
       outMsgf(2186, Num(s), s->nodeName, s->platform);
       return ZR_RESOURCE;
     }
@@ -493,9 +493,9 @@ int UpdatePassword(SessionDescriptor* s, tmTxnDesc* txn, unsigned char* verb, co
     pkWipe(text, sizeof text, SM_PASSWORD_WIPE);
     switch (rc) {
       case 0: result = 0; break;
-      case 7: outMsgf(500, Num(s), s->nodeName, s->platform); result = 6; break;
-      case 11: outMsgf(526, Num(s), s->nodeName, s->platform); result = 16; break;
-      case 12: outMsgf(527, Num(s), s->nodeName, s->platform); result = 17; break;
+      case ADM_NODE_BAD_PASSWORD: outMsgf(500, Num(s), s->nodeName, s->platform); result = 6; break;
+      case ADM_NODE_LOCK_CONFLICT: outMsgf(526, Num(s), s->nodeName, s->platform); result = 16; break;
+      case ADM_NODE_NO_SPACE: outMsgf(527, Num(s), s->nodeName, s->platform); result = 17; break;
       default: outMsgf(530, Num(s), s->nodeName, s->platform); result = 1; break;
     }
   }

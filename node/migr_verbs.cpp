@@ -304,7 +304,7 @@ int DoMigrQryItem(NodeLoop* loop, unsigned char* verb) {
   SpaceMgRecord record{};
   int rc = imRetrieveSpaceMg(loop->txn, extId.bytes, extId.length, s->nodeId, &record);
   if (rc == IM_NOT_FOUND) return 2;
-  if (rc == 23) return 36;
+  if (rc == IM_NOT_OWNER) return 36;
   if (rc != 0) {
     SessMsg(530, s);
     return 1;
@@ -327,7 +327,7 @@ int DoMigrRtrv(NodeLoop* loop, unsigned char* verb) {
   s->objectBytes = HiLo64{};
   SpaceMgRecord record{};
   int rc = imRetrieveSpaceMg(loop->txn, extId.bytes, extId.length, s->nodeId, &record);
-  int status = rc == 0 ? 0 : rc == 8 ? 2 : rc == 23 ? 36 : 1;
+  int status = rc == 0 ? 0 : rc == IM_NOT_FOUND ? 2 : rc == IM_NOT_OWNER ? 36 : 1;
   int result = 0;
   if (rc == 0) {
     HiLo64 size{};

@@ -67,8 +67,8 @@ int OpenDomain(NodeLoop* loop) {
     loop->domainOpen = 1;
     return 0;
   }
-  outMsgf(rc == 7 ? 529 : 530, static_cast<int>(s->sessNum), s->nodeName, s->platform);
-  return rc == 7 ? 18 : 1;
+  outMsgf(rc == PM_NO_MEMORY ? 529 : 530, static_cast<int>(s->sessNum), s->nodeName, s->platform);
+  return rc == PM_NO_MEMORY ? 18 : 1;
 }
 
 }  // namespace node
@@ -351,8 +351,8 @@ int InventoryResultReason(SessionDescriptor* s, int rc, bool legacy) {
 int NdSetDeltaStored(SessionDescriptor* s, tmTxnDesc* transaction, const char* nodeName) {
   int rc = admSetDeltaStored(transaction, nodeName);
   if (rc == 0) return 0;
-  if (rc == 11) return 16;
-  if (rc == 12) return 17;
+  if (rc == ADM_NODE_LOCK_CONFLICT) return 16;
+  if (rc == ADM_NODE_NO_SPACE) return 17;
   OUT_DIAG("Result code %d from admSetDeltaStored.~", rc);
   outMsgf(530, Num(s), s->nodeName, s->platform);
   return 1;
@@ -377,7 +377,7 @@ int NdHandleUnexpectedDelta(SessionDescriptor* s, const char* nodeName) {
     s->subfileStored = 1;
     return 5;
   }
-  if (rc == 2)
+  if (rc == TM_ABORTED)
     outMsgf(532, __FILE__, __LINE__, tsn, Num(s), s->nodeName, s->platform);
   else
     outMsgf(107, __FILE__, __LINE__, tsn);
@@ -439,7 +439,7 @@ bool EndTxnStep(NodeLoop* loop, const unsigned char* verb, uint32_t code) {
       int rc = tmEnd(loop->txn);
       if (rc == 0) {
         if (loop->deltaFlag) s->subfileStored = 1;
-      } else if (rc == 2) {
+      } else if (rc == TM_ABORTED) {
         outMsgf(532, __FILE__, __LINE__, tsn, Num(s), s->nodeName, s->platform);
         loop->reason = 1;
       } else {

@@ -458,7 +458,7 @@ int SendMigr(tmTxnDesc* txn, objectDescriptor* d, SessionDescriptor* s) {
     return BuildFromInventory(txn, d, s,
                               s->enhancedInsNormOk != 0 ? node::NH_BACKINSNORM_ENH : node::NH_BACKINSNORM);
   }
-  if (rc == 23) return 36;
+  if (rc == IM_NOT_OWNER) return 36;
   if (rc != 0) return 1;
   char domain[31] = {}, mc[31] = {}, fs[1025] = {};
   if (pmGetDomainName(loop->domain, domain) != 0) {

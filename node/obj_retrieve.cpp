@@ -164,7 +164,7 @@ int NdDoObjRtrv(SessionDescriptor* s, tmTxnDesc* txn, unsigned char* verb, int c
     s->objectBytes = Make64(0);
     int status = 0;
     if (access != 0) {
-      status = access == 8 ? 2 : access == 10 ? 5 : 1;
+      status = access == IM_NOT_FOUND ? 2 : access == IM_NO_DATA ? 5 : 1;
     } else {
       if (s->objectHeaderSize > 0) {
         OUT_DIAG("Invalid Object Header State in Retrieve operation for session %d.", Num(s));
@@ -290,7 +290,7 @@ int DoObjectDel(NodeLoop* loop, unsigned char* verb) {
     ImDestroyAuthCache(&none);
     int copyType = 0;
     char nodeName[65] = {};
-    if ((access != 0 && access != 10) ||
+    if ((access != 0 && access != IM_NO_DATA) ||
         imResolveObject(loop->txn, objId, &copyType, nodeName, nullptr, nullptr, nullptr, 1, nullptr) != 0 ||
         std::strcmp(nodeName, s->nodeName) != 0)
       return 27;
@@ -310,7 +310,7 @@ int DoObjectDel(NodeLoop* loop, unsigned char* verb) {
       int access = imRetrieveBackup(loop->txn, objId, s->nodeId, s->nodeName, Len(s->nodeName, 64), s->owner,
                                     ownerLength, &none);
       ImDestroyAuthCache(&none);
-      if (access != 0 && access != 10) return 27;
+      if (access != 0 && access != IM_NO_DATA) return 27;
     }
     bool allowed = attrs.backupDelete == 1 || imGroupExists(loop->txn, s->nodeId, fsId, objId) == 1;
     if (!allowed) return 27;
@@ -325,7 +325,7 @@ int DoObjectDel(NodeLoop* loop, unsigned char* verb) {
     if (pkIsServerRole()) return 0;
     return smQueueInBatch(verb, s) == 0 ? 0 : 18;
   }
-  return rc == 14 ? 18 : 1;
+  return rc == IM_NO_MEMORY ? 18 : 1;
 }
 
 // ---------------------------------------------------------------------------
@@ -424,7 +424,7 @@ int DoCancelRestore(NodeLoop* loop, unsigned char* verb) {
   if (SmConvertFromNetDate(verb + 8, &ts) != 0) return 1;
   int rc = imCancelRestoreVerb(loop->txn, static_cast<int32_t>(GetFour(verb + 4)), ts, s->nodeId, s->owner,
                                Len(s->owner, 64));
-  return rc == 0 ? 0 : rc == 8 ? 2 : 1;
+  return rc == 0 ? 0 : rc == IM_NOT_FOUND ? 2 : 1;
 }
 
 // ---------------------------------------------------------------------------
@@ -451,15 +451,15 @@ bool Field(const unsigned char* verb, uint32_t length, uint32_t pair, uint32_t m
 
 int MapRestoreFailure(SessionDescriptor* s, int rc) {
   switch (rc) {
-    case 8:
+    case IM_NOT_FOUND:
       // The storage agent sends its share of a restore that its database
       // server has listed; a restore that starts here has no list.
       if (pkIsServerRole() == 0) outMsgf(8232, Num(s), s->nodeName, s->platform);
       return 37;
     case 9: return 32;
-    case 15: return 16;
-    case 16: return 17;
-    case 21: outMsgf(2186, Num(s), s->nodeName, s->platform); return 1;
+    case IM_LOG_FULL: return 16;
+    case IM_DB_FULL: return 17;
+    case IM_TXN_ABORTED: outMsgf(2186, Num(s), s->nodeName, s->platform); return 1;
     default: outMsgf(530, Num(s), s->nodeName, s->platform); return 1;
   }
 }
@@ -533,7 +533,7 @@ int DoNoQueryRestore(NodeLoop* loop, unsigned char* verb) {
   int32_t nodeId = s->nodeId;
   if (nodeLen > 0 && std::strcmp(nodeName, s->nodeName) != 0) {
     int rc = admGetNodeId(nodeName, &nodeId);
-    if (rc == 1) return finish(2);
+    if (rc == ADM_NODE_NOT_REGISTERED) return finish(2);
     if (rc != 0) {
       outMsgf(530, Num(s), s->nodeName, s->platform);
       return finish(1);

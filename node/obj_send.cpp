@@ -118,17 +118,17 @@ int RetrieveBitfile(SessionDescriptor* s, void* bfSession, tmTxnDesc* txn, uint3
   bool deferred = Cap(s, 10) && driven;
   switch (rc) {
     case 0: return 0;
-    case 1:
-    case 11:
+    case BF_NOT_FOUND:
+    case BF_INTEGRITY_ERROR:
       if (deferred) {
-        *outcome = rc == 1 ? 3 : 2;
+        *outcome = rc == BF_NOT_FOUND ? 3 : 2;
         return 40;
       }
       bfDisplayBadRtrvVol(txn, bfSession);
       ReportIntegrity(s, txn, objId);
       TRACE(TR_SESSION, "Integrity error %d for object %u %u.\n", rc, objIdHigh, objIdLow);
       return 14;
-    case 4: outMsgf(566, Num(s), s->nodeName, s->platform); return 14;
+    case BF_SEG_CANCELLED: outMsgf(566, Num(s), s->nodeName, s->platform); return 14;
     case 5:
     case 6:
       if (deferred) {
@@ -137,16 +137,16 @@ int RetrieveBitfile(SessionDescriptor* s, void* bfSession, tmTxnDesc* txn, uint3
       }
       outMsgf(541, Num(s), s->nodeName, s->platform);
       return 40;
-    case 8: outMsgf(543, Num(s), s->nodeName, s->platform); return 14;
-    case 10:
+    case BF_DEVICE_ERROR: outMsgf(543, Num(s), s->nodeName, s->platform); return 14;
+    case BF_SINK_FAILED:
       // A cancelled or ended session stopped the read part way: the object
       // was not sent, whatever went out of it.
       if (Ended(s)) return -1;
       if (driven && s->objectState == SM_OBJ_SKIP) return 3;
       if (driven && s->objectState == SM_OBJ_HEADER_SENT) return 0;
       return Cap(s, 4) ? 3 : -1;
-    case 14: return 9;
-    case 15:
+    case BF_NO_MOUNT_POINT: return 9;
+    case BF_UNAVAILABLE:
       if (deferred) {
         *outcome = 1;
         return 40;
@@ -154,18 +154,18 @@ int RetrieveBitfile(SessionDescriptor* s, void* bfSession, tmTxnDesc* txn, uint3
       bfDisplayBadRtrvVol(txn, bfSession);
       outMsgf(542, Num(s), s->nodeName, s->platform);
       return 14;
-    case 16:
-    case 17: outMsgf(567, Num(s), s->nodeName, s->platform); return 14;
-    case 18: return 14;
-    case 25:
-    case 26:
+    case BF_NO_MP_NOW:
+    case BF_NO_MP_EVER: outMsgf(567, Num(s), s->nodeName, s->platform); return 14;
+    case BF_CANCELLED: return 14;
+    case BF_OFFSET_BEYOND:
+    case BF_RANGE_BEYOND:
       OUT_DIAG("Partial retrieval (offset %u %u: length %u %u)failed (%d) for bitfile %s.~", offset.hi, offset.lo,
                length.hi, length.lo, rc, idText);
-      return rc == 25 ? 33 : 34;
-    case 83: outMsgf(545, Num(s), s->nodeName, s->platform); return 18;
-    case 84: outMsgf(544, Num(s), s->nodeName, s->platform); return 18;
-    case 88: outMsgf(2186, Num(s), s->nodeName, s->platform); return 1;
-    case 87: outMsgf(546, Num(s), s->nodeName, s->platform); return 1;
+      return rc == BF_OFFSET_BEYOND ? 33 : 34;
+    case BF_NO_MEMORY: outMsgf(545, Num(s), s->nodeName, s->platform); return 18;
+    case BF_NO_THREAD: outMsgf(544, Num(s), s->nodeName, s->platform); return 18;
+    case BF_TXN_ABORTED: outMsgf(2186, Num(s), s->nodeName, s->platform); return 1;
+    case BF_INTERNAL: outMsgf(546, Num(s), s->nodeName, s->platform); return 1;
     default:
       OUT_DIAG("Unknown result code (%d) from bfRtrv.~", rc);
       outMsgf(546, Num(s), s->nodeName, s->platform);
@@ -393,7 +393,7 @@ int ndSendNoQueryRestoreObject(SessionDescriptor* s, objectDescriptor* d, int re
   const char* owner = s->owner;
   int access = imTestRetrieve(txn, d, s->nodeId, s->nodeName, static_cast<int32_t>(strnlen(s->nodeName, 64)), owner,
                               static_cast<int32_t>(strnlen(owner, 64)), &loop->accessCache);
-  if (access == 8 || access == 13) {
+  if (access == IM_NOT_FOUND || access == IM_NO_RULE) {
     Notify(s);
     return 1;
   }

@@ -282,16 +282,16 @@ int DoFSObjectSetQry(NodeLoop* loop, unsigned char* verb) {
                             static_cast<int32_t>(strnlen(s->owner, 64)), setNode.bytes, setNode.length, nullptr, 0, 8,
                             0, &os);
   if (rc != 0) {
-    if (rc == 14) {
+    if (rc == IM_NO_MEMORY) {
       outMsgf(132, __FILE__, __LINE__, "object set descriptor", 444);
       return 18;
     }
-    if (rc == 23) {
+    if (rc == IM_NOT_OWNER) {
       OUT_DIAG("Session node %s(%s) is not allowed to read node %s(%s)~", s->nodeName, s->owner, setNodeName.text,
                "");
       return 36;
     }
-    if (rc == 25) {
+    if (rc == IM_WRONG_TYPE) {
       OUT_DIAG("Invalid object type (%x) received.~", 8);
       return 39;
     }
@@ -307,13 +307,13 @@ int DoFSObjectSetQry(NodeLoop* loop, unsigned char* verb) {
     TRACE(TR_OBJSET, "imInitObjectSet failed for backupset %s, node %s, rc=%u\n", setNameText.text,
           setNodeName.text, static_cast<unsigned>(rc));
     switch (rc) {
-      case 4:
+      case IM_NO_SUCH_NODE:
         OUT_DIAG("Set node %s not found~", setNodeName.text);
         return end(23);
-      case 8:
+      case IM_NOT_FOUND:
         outMsgf(3540, setNodeName.text, setNameText.text, Num(s), s->nodeName);
         return end(42);
-      case 25:
+      case IM_WRONG_TYPE:
         OUT_DIAG("Invalid object set type (%x) received.~", kSetType);
         return end(39);
       default:
@@ -396,11 +396,11 @@ int RestoreSet(NodeLoop* loop, const unsigned char* verb) {
                             static_cast<int32_t>(strnlen(s->owner, 64)), r.node.bytes, r.node.length, r.owner.bytes,
                             r.owner.length, r.objType, verb[54], &os);
   if (rc != 0) {
-    if (rc == 14) {
+    if (rc == IM_NO_MEMORY) {
       outMsgf(132, __FILE__, __LINE__, "object set descriptor", 444);
       return 18;
     }
-    if (rc == 25) {
+    if (rc == IM_WRONG_TYPE) {
       OUT_DIAG("Invalid object type (%x.%x) received for session %d, node %s.~", r.objType, verb[54], Num(s),
                s->nodeName);
       return 39;
@@ -417,13 +417,13 @@ int RestoreSet(NodeLoop* loop, const unsigned char* verb) {
     TRACE(TR_OBJSET, "imInitObjectSet failed for backupset %s, node %s, rc=%u\n", setName.text, setNode.text,
           static_cast<unsigned>(rc));
     switch (rc) {
-      case 4:
+      case IM_NO_SUCH_NODE:
         OUT_DIAG("Node %s not found for object set %s, session %d~", setNode.text, setName.text, Num(s));
         return end(23);
-      case 8:
+      case IM_NOT_FOUND:
         outMsgf(3540, setNode.text, setName.text, Num(s), s->nodeName);
         return end(42);
-      case 25:
+      case IM_WRONG_TYPE:
         OUT_DIAG("Invalid object set type (%x) received for  session %d, node %s.~", r.setType, Num(s), s->nodeName);
         return end(39);
       default:

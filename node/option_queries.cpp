@@ -76,7 +76,7 @@ int NdDoOptQry(NodeLoop* loop, unsigned char*) {
   std::memset(query.get(), 0, sizeof(OptSetQuery));
   query->nodeId = s->nodeId;
   int rc = admOpenOptSetQuery(loop->txn, query.get());
-  if (rc == 2) return 2;
+  if (rc == ADM_OPTSET_NONE) return 2;
   if (rc != 0) {
     SessMsg(530, s);
     return 1;
@@ -86,7 +86,7 @@ int NdDoOptQry(NodeLoop* loop, unsigned char*) {
   int result = 0;
   for (;;) {
     rc = admGetNextOption(query.get());
-    if (rc == 35 || rc == 34) continue;
+    if (rc == ADM_OPTION_INCLEXCL || rc == ADM_OPTION_RETIRED) continue;
     if (rc != 0) break;
     uint32_t valueLength = query->valueLength > 0 ? static_cast<uint32_t>(query->valueLength) : 0;
     uint32_t entry = valueLength + 5;
@@ -127,15 +127,15 @@ int DoPSQry(NodeLoop* loop, unsigned char*, const char* nodeName, const char* ag
   if (std::strcmp(nodeName, s->nodeName) != 0) {
     int32_t nodeId = 0;
     int rc = admGetNodeId(nodeName, &nodeId);
-    if (rc == 1) return 2;
+    if (rc == ADM_NODE_NOT_REGISTERED) return 2;
     if (rc != 0) {
       SessMsg(530, s);
       return 1;
     }
     rc = pmOpenDomain(nodeId, &handle);
     if (rc != 0) {
-      SessMsg(rc == 7 ? 529 : 530, s);
-      return rc == 7 ? 18 : 1;
+      SessMsg(rc == PM_NO_MEMORY ? 529 : 530, s);
+      return rc == PM_NO_MEMORY ? 18 : 1;
     }
     opened = true;
   } else {
@@ -149,18 +149,18 @@ int DoPSQry(NodeLoop* loop, unsigned char*, const char* nodeName, const char* ag
   int rc = pmQueryActivePolicySet(handle, page.get() + kPolicyAt, kPolicyRoom, &used, further ? &overflow : nullptr,
                                   loop->txn, agentName);
   char domainName[31] = {};
-  if (rc == 21 && !further) pmGetDomainName(handle, domainName);
+  if (rc == PM_DID_NOT_FIT && !further) pmGetDomainName(handle, domainName);
   if (opened) pmCloseDomain(handle);
   int result = 0;
   switch (rc) {
     case 0:
       if (!SendPolicy(s, page.get(), page.get() + kPolicyAt, used)) result = -1;
       break;
-    case 7:
+    case PM_NO_MEMORY:
       SessMsg(529, s);
       result = 18;
       break;
-    case 21:
+    case PM_DID_NOT_FIT:
       if (!further) {
         outMsgf(917, Num(s), s->nodeName, s->platform, domainName);
         result = 2;
@@ -203,7 +203,7 @@ int DoServerQry(NodeLoop* loop, unsigned char* verb) {
     nodeId = s->nodeId;
   } else {
     int rc = admGetNodeId(nodeName, &nodeId);
-    if (rc == 1) return 2;
+    if (rc == ADM_NODE_NOT_REGISTERED) return 2;
     if (rc != 0) {
       SessMsg(530, s);
       return 1;
@@ -234,8 +234,8 @@ int DoServerNodeUpdKey(NodeLoop* loop, unsigned char* verb) {
     case 0:
       if (s->verifyResult == 2) s->verifyResult = 1;
       return 0;
-    case 11: SessMsg(526, s); return 16;
-    case 12: SessMsg(527, s); return 17;
+    case ADM_NODE_LOCK_CONFLICT: SessMsg(526, s); return 16;
+    case ADM_NODE_NO_SPACE: SessMsg(527, s); return 17;
     case 26: SessMsg(530, s); return 2;
     default: SessMsg(530, s); return 1;
   }

@@ -81,7 +81,7 @@ int TargetNode(SessionDescriptor* s, const Text& name, int32_t* nodeId) {
   char text[65] = {};
   std::memcpy(text, name.bytes, static_cast<size_t>(name.length));
   int rc = admGetNodeId(text, nodeId);
-  if (rc == 1) return 2;
+  if (rc == ADM_NODE_NOT_REGISTERED) return 2;
   if (rc != 0) {
     SessionMsg(530, s);
     return 1;
@@ -491,7 +491,7 @@ int InitNamedArchiveQuery(NodeLoop* loop, ArchiveQuery* q, const Text& node, con
                               Len(s->owner, 64), node.length > 0 ? nodeName : s->nodeName,
                               node.length > 0 ? node.length : Len(s->nodeName, 64), owner.bytes, owner.length,
                               descr.bytes, descr.length);
-  if (rc == 4) return 39;
+  if (rc == IM_NO_SUCH_NODE) return 39;
   if (rc != 0) {
     SessionMsg(530, s);
     return 1;
@@ -675,7 +675,7 @@ int DoPITReconQry(NodeLoop* loop, unsigned char* verb) {
   q->fromDate = from;
   q->toDate = to;
   rc = imOpenPITReconQuery(loop->txn, q);
-  if (rc == 13) return 2;
+  if (rc == IM_NO_RULE) return 2;
   if (rc != 0) {
     SessionMsg(530, s);
     return 1;

@@ -41,7 +41,7 @@ void Msg(int number, const SessionDescriptor* s) { outMsgf(number, Num(s), s->no
 // A remote retrieve whose object could not be resolved (`rc` not 0): 44
 // when it is not there, else 1 after message 530.
 int NotResolved(const SessionDescriptor* s, int rc) {
-  if (rc == 8) {
+  if (rc == IM_NOT_FOUND) {
     OUT_DIAG("Remote Retrieve Failed: Requested Object not found.~");
     return 44;
   }
@@ -79,7 +79,7 @@ int NasBackIns(NodeLoop* loop, unsigned char* verb, uint64_t* baseId) {
     int32_t tokenLength = 64;
     int rc = imGetImageBaseObjectId(loop->txn, s->nodeId, fsId, hl, hlLength, ll, llLength, kInvImage,
                                     static_cast<int32_t>(GetFour(verb + 17)), baseId, &tokenLength, token);
-    if (rc == im::IM_NO_BASE || (rc == 0 && tokenLength == 0)) {
+    if (rc == IM_NO_BASE || (rc == 0 && tokenLength == 0)) {
       // Without a base to build on, the image is stored as a full image.
       verb[8] = kImage;
       *baseId = 0;
@@ -91,9 +91,9 @@ int NasBackIns(NodeLoop* loop, unsigned char* verb, uint64_t* baseId) {
   int rc = imUpdateFsBackupStart(loop->txn, s->nodeId, fsId);
   switch (rc) {
     case 0: return 0;
-    case 7: return 20;
-    case 15: return 16;
-    case 16: return 17;
+    case IM_FS_NOT_DEFINED: return 20;
+    case IM_LOG_FULL: return 16;
+    case IM_DB_FULL: return 17;
     default: return 1;
   }
 }
@@ -183,7 +183,7 @@ int NasRemoteRtrv(NodeLoop* loop, RemoteOpState* state, uint64_t objId) {
   int32_t fsId = 0;
   char node[65] = {}, objName[IM_OBJ_NAME_SIZE] = {};
   rc = imResolveObject(loop->txn, baseId, &copyType, node, image.fsName, objName, nullptr, 1, &fsId);
-  if (rc == 14) {
+  if (rc == IM_NO_MEMORY) {
     Msg(529, s);
     return 18;
   }

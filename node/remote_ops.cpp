@@ -142,8 +142,8 @@ int GetProcessInfo(int32_t process, PackedDate start, int report, procExtInfo* i
     return 0;
   }
   *status = 6;
-  *errorClass = rc == 28 ? 2 : 1;
-  return rc == 28 ? 2 : 1;
+  *errorClass = rc == ADM_PROC_SUM_NONE ? 2 : 1;
+  return rc == ADM_PROC_SUM_NONE ? 2 : 1;
 }
 
 RemoteOpState* StateOf(NodeLoop* loop) { return static_cast<RemoteOpState*>(loop->remoteOp); }
@@ -165,7 +165,7 @@ int SfRemoteOpInit(NodeLoop* loop, const unsigned char* verb, SfDiskList* disks)
   if (!spiIsAvailable(SPI_TYPE_SERVERFREE)) return 240;
   RemoteOpState* state = StateOf(loop);
   int rc = admGetNodeIdForNodeName(loop->txn, state->nodeName, &state->nodeId);
-  if (rc == 1) return 23;
+  if (rc == ADM_NODE_NOT_REGISTERED) return 23;
   if (rc != 0) return 1;
   const unsigned char* list = nullptr;
   uint32_t length = 0;
@@ -182,10 +182,10 @@ int SfRemoteOpInit(NodeLoop* loop, const unsigned char* verb, SfDiskList* disks)
 int AuthOwnerResult(SessionDescriptor* s, int rc) {
   switch (rc) {
     case 0: return 0;
-    case 1: Msg(530, s); return 23;
-    case 4: Msg(530, s); return 27;
-    case 14: Msg(530, s); return 1;
-    case 15: outMsgf(553, Num(s), s->adminId, s->nodeName); return 27;
+    case ADM_AUTH_NO_NODE: Msg(530, s); return 23;
+    case ADM_AUTH_NOT_REGISTERED: Msg(530, s); return 27;
+    case ADM_AUTH_TABLE_FAILURE: Msg(530, s); return 1;
+    case ADM_AUTH_REFUSED: outMsgf(553, Num(s), s->adminId, s->nodeName); return 27;
     default: OUT_DIAG("Unexpected value returned from admAuthOwner (%d).~", rc); return 1;
   }
 }
@@ -313,13 +313,13 @@ int NdDoQryAuthNodes(NodeLoop* loop, unsigned char* verb) {
       break;
     }
     int rc = admAuthOwner(loop->txn, s->adminId, name);
-    if (rc == 1) {
+    if (rc == ADM_AUTH_NO_NODE) {
       Msg(530, s);
       result = 23;
-    } else if (rc == 4) {
+    } else if (rc == ADM_AUTH_NOT_REGISTERED) {
       Msg(530, s);
       result = 2;
-    } else if (rc == 14) {
+    } else if (rc == ADM_AUTH_TABLE_FAILURE) {
       Msg(530, s);
       result = 1;
     } else if (rc == 0) {
@@ -369,7 +369,7 @@ int NdDoRemoteFSQry(NodeLoop* loop, unsigned char* verb) {
   }
   char mover[65] = {};
   int rc = naObtainDmName(node, 1, mover);
-  if (rc == 10) return 50;
+  if (rc == NA_RC_NO_MOVER) return 50;
   if (rc != 0) {
     Msg(530, s);
     return 1;
@@ -491,7 +491,7 @@ int NdDoRemoteOpInit(NodeLoop* loop, unsigned char* verb) {
     }
     if (result == 0) {
       int rc = naObtainDmName(state->nodeName, 1, state->mover);
-      if (rc == 10) result = 50;
+      if (rc == NA_RC_NO_MOVER) result = 50;
       else if (rc != 0) {
         Msg(530, s);
         result = 1;
@@ -540,7 +540,7 @@ int NdDoRemoteOpEndDef(NodeLoop* loop, unsigned char* verb) {
   if (result == 0 && state->type == SPI_TYPE_NAS) {
     char mover[65] = {};
     int rc = naObtainDmName(s->nodeName, 1, mover);
-    if (rc == 10) result = 50;
+    if (rc == NA_RC_NO_MOVER) result = 50;
     else if (rc != 0) {
       Msg(530, s);
       result = 1;
@@ -634,9 +634,9 @@ int NdDoRemoteOpCancel(NodeLoop* loop, unsigned char* verb) {
   int rc = procCancelProcess(process, s->adminId[0] != '\0' ? s->adminId : s->nodeName);
   switch (rc) {
     case 0: outMsgf(940, static_cast<int>(process)); return 0;
-    case 1: outMsgf(942, "Cancel Remote Operation", static_cast<int>(process)); return 2;
-    case 3: outMsgf(941, static_cast<int>(process)); return 0;
-    case 4: outMsgf(943, static_cast<int>(process)); return 47;
+    case PROC_NOT_FOUND: outMsgf(942, "Cancel Remote Operation", static_cast<int>(process)); return 2;
+    case PROC_ALREADY_CANCELLED: outMsgf(941, static_cast<int>(process)); return 0;
+    case PROC_NOT_CANCELLABLE: outMsgf(943, static_cast<int>(process)); return 47;
     default: OUT_DIAG("Unnexpected return code from procCancelProcess: %d~", rc); return 1;
   }
 }

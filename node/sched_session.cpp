@@ -251,7 +251,7 @@ void EndTxn(SchedLoop* l) {
     char tsn[TM_TSN_TEXT_SIZE] = {};
     tmPrtTid(l->txn, tsn);
     int rc = tmEnd(l->txn);
-    if (rc == 2) {
+    if (rc == TM_ABORTED) {
       outMsgf(532, __FILE__, __LINE__, tsn, Num(s), s->nodeName, s->platform);
       l->reason = 1;
     } else if (rc != 0) {

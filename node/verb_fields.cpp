@@ -38,7 +38,7 @@ int MigratedCopy(NodeLoop* loop, const Text& extId, uint64_t* copyId, HiLo64* so
   SpaceMgRecord copy{};
   int rc = imRetrieveSpaceMg(loop->txn, extId.bytes, extId.length, loop->s->nodeId, &copy);
   if (rc == IM_NOT_FOUND) return 2;
-  if (rc == 23) return 36;
+  if (rc == IM_NOT_OWNER) return 36;
   if (rc != 0) return 1;
   *copyId = copy.objId;
   *source = HiLo64{static_cast<uint32_t>(copy.objId), static_cast<uint32_t>(copy.objId >> 32)};

@@ -64,7 +64,7 @@ inline int QueueInBatch(const unsigned char* verb, SessionDescriptor* s) {
   return smQueueInBatch(verb, s) == 0 ? 0 : 18;
 }
 
-inline int QueueResult(int rc) { return rc == 0 ? 0 : rc == 14 ? 18 : 1; }
+inline int QueueResult(int rc) { return rc == 0 ? 0 : rc == IM_NO_MEMORY ? 18 : 1; }
 
 // Session statistics under the session manager's mutex.
 template <typename F>

@@ -25,6 +25,9 @@ constexpr int PM_SERVER_NAME_MAX = 64;   // a storage agent's name in the counte
 // Results of the policy operations.
 enum PmResult {
   PM_OK = 0,
+  PM_NO_DOMAIN = 1,      // pmAddNodeId: no such domain
+  PM_NO_ACTIVE_SET = 4,  // pmAddNodeId: the domain has no active policy set
+  PM_NO_MEMBERSHIP = 5,  // the node is in no domain
   PM_NOT_CACHED = 6,     // not in the policy cache
   PM_NO_MEMORY = 7,
   PM_LOG_FULL = 8,

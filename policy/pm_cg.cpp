@@ -154,8 +154,8 @@ int CheckPool(admCmdDesc* command, const char* pool) {
   int32_t poolId = 0;
   int rc = ssGetPoolId(command->transaction, pool, &poolId);
   if (rc == 0 && poolId < 0) return Bad(command, 1587, pool);
-  if (rc == 262) return pm::LockRefused(command);
-  if (rc != 0 && rc != 321) {
+  if (rc == SS_LOCK_REFUSED) return pm::LockRefused(command);
+  if (rc != 0 && rc != SS_POOL_NOT_FOUND) {
     outTextf(command->outputStream, 2032, command->commandName);
     return RC_ERROR;
   }
@@ -166,7 +166,7 @@ int CheckPool(admCmdDesc* command, const char* pool) {
 int WarnPool(admCmdDesc* command, int16_t type, const char* mgmtClass, const char* pool, const char* set) {
   char** pools = nullptr;
   int rc = ssMatchPools(command->transaction, pool, &pools);
-  if (rc != 0 && rc != 321) {
+  if (rc != 0 && rc != SS_POOL_NOT_FOUND) {
     outTextf(command->outputStream, 2032, command->commandName);
     return RC_ERROR;
   }

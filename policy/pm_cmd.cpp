@@ -50,15 +50,15 @@ int ChangeHook(admCmdDesc* command, const char* domain, int action, int managedM
   switch (rc) {
     case 0:
       return RC_OK;
-    case 5:
+    case CC_CHANGE_NO_LOG:
       outTextf(command->outputStream, 2027, command->commandName);
       return RC_NOLOG;
-    case 6:
+    case CC_CHANGE_NO_DB:
       outTextf(command->outputStream, 2028, command->commandName);
       return RC_NODB;
-    case 7:
+    case CC_CHANGE_LOCK_REFUSED:
       return LockRefused(command);
-    case 16:
+    case CC_CHANGE_MANAGED:
       if (managedMessage == 0) return RC_OK;
       outTextf(command->outputStream, managedMessage, command->commandName, insert1, insert2);
       return RC_INUSE;

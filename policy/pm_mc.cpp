@@ -67,8 +67,8 @@ int TakeAttributes(admCmdDesc* command, ClassAttributes* a) {
         outTextf(command->outputStream, 1586, command->commandName, value);
         return RC_SYNTAX;
       }
-      if (rc == 262) return pm::LockRefused(command);
-      if (rc != 0 && rc != 321) {
+      if (rc == SS_LOCK_REFUSED) return pm::LockRefused(command);
+      if (rc != 0 && rc != SS_POOL_NOT_FOUND) {
         outTextf(command->outputStream, 2032, command->commandName);
         return RC_ERROR;
       }

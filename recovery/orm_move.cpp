@@ -187,7 +187,7 @@ int WriteCommand(OrmDescriptor* d, const char* volume, const char* location, con
 int Commit(tmTxnDesc* t) {
   const int rc = tmEnd(t);
   if (rc == 0) return 0;
-  return rc == 2 ? ORM_COMMIT_ABORTED : ORM_COMMIT_FAILED;
+  return rc == TM_ABORTED ? ORM_COMMIT_ABORTED : ORM_COMMIT_FAILED;
 }
 
 void LeftOutside(const OrmDescriptor* d, bool checkedOut, const char* volume, const char* library) {

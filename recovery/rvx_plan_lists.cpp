@@ -495,7 +495,7 @@ int RvxPrQStgPool(tmTxnDesc* t, stgPoolList* head, int kind, const std::string& 
   int rc = bfOpenQueryPool(t, &q);
   if (rc != 0) {
     outRptf(p->stream, 6964, p->commandName);
-    return rc == 82 ? RVXPR_LOCKED : rc == 83 ? RVXPR_NO_MEMORY : RVXPR_ERROR;  // lock refused, memory short
+    return rc == BF_LOCK_REFUSED ? RVXPR_LOCKED : rc == BF_NO_MEMORY ? RVXPR_NO_MEMORY : RVXPR_ERROR;
   }
   int added = 0, result = 0;
   bool nasOnly = false, reported = false;

@@ -115,7 +115,7 @@ void DisplayRPFobj(RvxQrpfDesc* d, const char* name, const char* node, const cha
 int McName(RvxQrpfDesc* d, int32_t mcId, char* name) {
   name[0] = '\0';
   int rc = pmGetMcName(d->transaction, mcId, name);
-  if (rc == 11) {
+  if (rc == PM_NOT_FOUND) {
     TRACE(TR_RVXPRST, "Could not find mgmt class name for mcId %d: rc=%d\n", mcId, rc);
     name[0] = '\0';
     return 0;
@@ -197,7 +197,7 @@ int SourceServQrpfile(RvxQrpfDesc* d) {
 int SourceNodeFs(RvxQrpfDesc* d, const char* node, int32_t* nodeId, int32_t* fsId, int* code) {
   *code = 0;
   int rc = admGetNodeIdForNodeName(d->transaction, node, nodeId);
-  if (rc == 1) {
+  if (rc == ADM_NODE_NOT_REGISTERED) {
     TRACE(TR_RVXPRST, "Could not find node Id for node name <%s>\n", node);
     return 1;
   }
@@ -215,7 +215,7 @@ int SourceNodeFs(RvxQrpfDesc* d, const char* node, int32_t* nodeId, int32_t* fsI
     return 1;
   }
   rc = imGetFsId(d->transaction, *nodeId, kFsName, static_cast<int32_t>(sizeof kFsName - 1), fsId);
-  if (rc == 7) {
+  if (rc == IM_FS_NOT_DEFINED) {
     TRACE(TR_RVXPRST, "Could not find fs id for node name <%s> and fs name <%s>\n", node, kFsName);
     return 1;
   }

@@ -7,6 +7,7 @@
 
 #include "device/pvr.h"
 #include "identity/ident.h"
+#include "inventory/im.h"
 #include "inventory/im_arqry.h"
 #include "inventory/im_xi.h"
 #include "kernel/out.h"
@@ -53,7 +54,7 @@ int SetMgmtClass(SqlValue* v, tmTxnDesc* t, int32_t mcId) {
   if (v == nullptr) return 0;
   char name[64] = "";
   int rc = pmGetMcName(t, mcId, name);
-  if (rc == 11) {
+  if (rc == PM_NOT_FOUND) {
     SetText(v, "");
     return 0;
   }
@@ -285,7 +286,7 @@ int rvxRVXTRPF_Fetch(void* cursor, void*, SqlValue** v) {
     const char* node = d->nodes[d->nextNode++];
     int32_t nodeId = 0, fsId = 0;
     int rc = admGetNodeIdForNodeName(d->transaction, node, &nodeId);
-    if (rc == 1) continue;
+    if (rc == ADM_NODE_NOT_REGISTERED) continue;
     if (rc != 0) {
       OUT_DIAG("Failed on getting node id for node name <%s> in rvxRVXTRPF_Fetch.~", node);
       return SQL_TABLE_FAILURE;
@@ -297,7 +298,7 @@ int rvxRVXTRPF_Fetch(void* cursor, void*, SqlValue** v) {
     }
     if (isServer == 0) continue;
     rc = imGetFsId(d->transaction, nodeId, kFsName, static_cast<int32_t>(sizeof kFsName - 1), &fsId);
-    if (rc == 7) continue;
+    if (rc == IM_FS_NOT_DEFINED) continue;
     if (rc != 0) {
       OUT_DIAG("Failed on getting fs id for node name <%s> and fs name <%s> in rvxRVXTRPF_Fetch.~", node, kFsName);
       return SQL_TABLE_FAILURE;

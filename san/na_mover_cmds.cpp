@@ -256,7 +256,7 @@ int naDefineDataMover(tmTxnDesc* t, const char* adminName, const char* name, NaM
   if (nas) {
     NodeAttributes node{};
     rc = admGetNodeAttrs(t, name, &node);
-    if (rc == 1) return NA_RC_NO_NODE;
+    if (rc == ADM_NODE_NOT_REGISTERED) return NA_RC_NO_NODE;
     if (rc != 0) return NA_RC_FAILED;
     if (node.nodeKind != 4) return NA_RC_NOT_NAS;
     if (int p = naSealMoverPassword(name, attr->password, sizeof attr->password); p != 0) return p;

@@ -164,7 +164,7 @@ int Failed(admCmdDesc* cmd, const NaPathAttr& a, int rc) {
 int naCmdAuthorized(admCmdDesc* cmd) {
   int rc = admAuthStorage(cmd->transaction, cmd->adminName, nullptr);
   if (rc == 0) return 0;
-  if (rc == 15) {
+  if (rc == ADM_AUTH_REFUSED) {
     outTextf(cmd->outputStream, 2035, cmd->commandName, cmd->adminName);
     return RC_NOAUTH;
   }

@@ -80,7 +80,7 @@ int Commit(tmTxnDesc* txn, const char* label) {
   tmPrtTid(txn, tid);
   int rc = tmEnd(txn);
   if (rc == 0) return 0;
-  if (rc == 2)
+  if (rc == TM_ABORTED)
     outMsgf(2184, tid, label);
   else
     outMsgf(107, __FILE__, __LINE__, rc);

@@ -306,13 +306,13 @@ int ConfigChange(admCmdDesc* command, const char* name, int action) {
   int inProfile = 0;
   switch (ccChangeObject(command->transaction, name, kAdminScheduleObject, action, &inProfile)) {
     case 0: return RC_OK;
-    case 16:
+    case CC_CHANGE_MANAGED:
       if (action == 2) return RC_OK;
       outTextf(out, 3238, cmdName, name);
       return RC_INUSE;
-    case 5: outTextf(out, 2027, cmdName); return RC_NOLOG;
-    case 6: outTextf(out, 2028, cmdName); return RC_NODB;
-    case 7: outTextf(out, 2033, cmdName); return RC_NOLOCK;
+    case CC_CHANGE_NO_LOG: outTextf(out, 2027, cmdName); return RC_NOLOG;
+    case CC_CHANGE_NO_DB: outTextf(out, 2028, cmdName); return RC_NODB;
+    case CC_CHANGE_LOCK_REFUSED: outTextf(out, 2033, cmdName); return RC_NOLOCK;
     default: outTextf(out, 2032, cmdName); return RC_ERROR;
   }
 }

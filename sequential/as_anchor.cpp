@@ -204,7 +204,7 @@ int EndOwnTxn(const char* file, int line, tmTxnDesc* txn) {
   tmPrtTid(txn, tid);
   int rc = tmEnd(txn);
   if (rc == 0) return 0;
-  if (rc == 2) {
+  if (rc == TM_ABORTED) {
     outMsgf(2183, tid);
     return AS_TXN_ABORTED;
   }

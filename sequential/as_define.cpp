@@ -204,7 +204,7 @@ int DeleteVolId(tmTxnDesc* transaction, int32_t volId, asDelVol** descriptor) {
   if (rc != 0 && rc != TB_NOT_FOUND) return fail(as::RecordFailure(__FILE__, __LINE__, 104, rc, kAsVolAssign));
   if (poolId > 0) {
     rc = bfResetBackupOptimization(transaction, volId, 0);
-    if (rc == 85) return fail(AS_NO_LOG_SPACE);
+    if (rc == BF_LOG_FULL) return fail(AS_NO_LOG_SPACE);
     if (rc != 0) return fail(AS_INTERNAL);
   }
   *descriptor = d;

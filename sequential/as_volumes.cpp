@@ -331,7 +331,7 @@ int RemoveVolRemote(int32_t volId, int* checkDelete) {
   int rc = tmBeginNamed(__FILE__, __LINE__, &txn);
   if (rc != 0) {
     TRACE(TR_ASVOL, "tmBegin failed, rc=%d\n", rc);
-    return rc == 3 ? AS_NO_MEMORY : AS_INTERNAL;
+    return rc == TM_NO_TXN ? AS_NO_MEMORY : AS_INTERNAL;
   }
   TableHandle* h = nullptr;
   if (as::Open(txn, kAsVolList, &h) != 0) {
@@ -357,7 +357,7 @@ int RemoveVolRemote(int32_t volId, int* checkDelete) {
   rc = tmEnd(txn);
   if (rc != 0) {
     TRACE(TR_ASVOL, "txn for tbDelete failed, rc=%d\n", rc);
-    if (rc == 2) {
+    if (rc == TM_ABORTED) {
       outMsgf(2183, tid);
       return AS_TXN_ABORTED;
     }

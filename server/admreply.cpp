@@ -26,7 +26,7 @@ std::string Upper(const char* text) {
 int AuthSystem(admCmdDesc* c) {
   int rc = admAuthSystem(c);
   if (rc == 0) return RC_OK;
-  if (rc == 15) {
+  if (rc == ADM_AUTH_REFUSED) {
     outTextMsgf(c->outputStream, 2035, c->commandName, c->adminName);
     return RC_NOAUTH;
   }

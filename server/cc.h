@@ -119,6 +119,7 @@ constexpr int CC_OBJECT_OPTION_SET = 4;
 // deleted, 1 updated, 2 added): 0 go on, with *inProfile 1 when the object
 // belongs to a configuration profile; 5, 6 out of log or database space; 7
 // lock conflict; 16 the object is managed by a configuration manager.
+enum CcChangeResult { CC_CHANGE_NO_LOG = 5, CC_CHANGE_NO_DB = 6, CC_CHANGE_LOCK_REFUSED = 7, CC_CHANGE_MANAGED = 16 };
 int ccChangeObject(tmTxnDesc* transaction, const char* name, int objectType, int action, int* inProfile);
 // The names of the profiles that manage the object into *profiles (null:
 // none; freed with PK_FREE): 0, or non-zero.

@@ -698,7 +698,7 @@ int DeleteObject(tmTxnDesc* t, const char* name, int kind, int mode, OutputStrea
   tmPrtTid(own, tid);
   rc = tmEnd(own);
   if (rc != 0) {
-    if (rc == 2) outMsgf(2183, tid);
+    if (rc == TM_ABORTED) outMsgf(2183, tid);
     else outMsgf(107, __FILE__, __LINE__, tid);
     return 2;
   }

@@ -64,7 +64,7 @@ int Commit(Step* s) {
   int rc = tmEnd(s->t);
   s->t = nullptr;
   if (rc == 0) return 0;
-  if (rc == 2) outMsgf(2184, tid, s->label);
+  if (rc == TM_ABORTED) outMsgf(2184, tid, s->label);
   else outMsgf(107, __FILE__, __LINE__, tid);
   return 14;
 }

@@ -308,7 +308,7 @@ int ResolveIds(tmTxnDesc* transaction, const char* node, const char* fileSpace, 
     return 1;
   }
   int rc = admGetNodeId(node, nodeId);
-  if (rc == 1) return 2;
+  if (rc == ADM_NODE_NOT_REGISTERED) return 2;
   if (rc != 0) {
     OUT_DIAG("Internal Error retrieving Node Id for node %s.~", node);
     return 1;
@@ -320,7 +320,7 @@ int ResolveIds(tmTxnDesc* transaction, const char* node, const char* fileSpace, 
   }
   rc = imGetFsId(lookup, *nodeId, fileSpace, static_cast<int32_t>(std::strlen(fileSpace)), fsId);
   tmAbort(lookup);
-  if (rc == 7) {
+  if (rc == IM_FS_NOT_DEFINED) {
     OUT_DIAG("Filespace ID for node %d, fs %s not found\n", static_cast<int>(*nodeId), fileSpace);
     return 2;
   }
@@ -329,7 +329,7 @@ int ResolveIds(tmTxnDesc* transaction, const char* node, const char* fileSpace, 
     return 1;
   }
   rc = pmGetMcId(transaction, mgmtClass, mcId);
-  if (rc == 11) {
+  if (rc == PM_NOT_FOUND) {
     *mcId = kDefaultClassId;
   } else if (rc != 0) {
     OUT_DIAG("Internal Error retrieving management class Id for management class %s.~", mgmtClass);
@@ -337,7 +337,7 @@ int ResolveIds(tmTxnDesc* transaction, const char* node, const char* fileSpace, 
   }
   if (copyGroup != nullptr) {
     rc = pmGetCgId(transaction, copyGroup, cgId);
-    if (rc == 11) {
+    if (rc == PM_NOT_FOUND) {
       OUT_DIAG("Copy group ID not found for copy group %s.~", copyGroup);
       return 2;
     }
@@ -521,7 +521,7 @@ int DoImportArchive(SessionDescriptor* session, const VerbView& view, ImportStat
       result = 32;
     } else {
       int rc = imQueueImportArchive(*queue, &object);
-      if (rc != 0) result = rc == 14 ? 18 : 1;
+      if (rc != 0) result = rc == IM_NO_MEMORY ? 18 : 1;
     }
   }
   if (lookup != nullptr) tmAbort(lookup);
@@ -636,11 +636,11 @@ int DoImportBackup(SessionDescriptor* session, const VerbView& view, ImportState
       // here: that version alone is made inactive.
       if (existingActive && !active) {
         int rc = imQueueImportBackDeactivate(*queue, &object);
-        if (rc != 0) result = rc == 14 ? 18 : 1;
+        if (rc != 0) result = rc == IM_NO_MEMORY ? 18 : 1;
       }
     } else {
       int rc = imQueueImportBackup(*queue, &object);
-      if (rc != 0) result = rc == 14 ? 18 : 1;
+      if (rc != 0) result = rc == IM_NO_MEMORY ? 18 : 1;
     }
   }
   if (lookup != nullptr) tmAbort(lookup);
@@ -702,11 +702,11 @@ int DoImportSpaceMg(SessionDescriptor* session, const VerbView& view, ImportStat
     pmCloseDomain(domain);
     switch (rc) {
       case 0: result = 0; break;
-      case 2: result = 24; SessionMsg(501, session); break;
-      case 7: result = 20; SessionMsg(531, session); break;
-      case 15: result = 16; SessionMsg(526, session); break;
-      case 16: result = 17; SessionMsg(527, session); break;
-      case 22:
+      case IM_NO_DESTINATION: result = 24; SessionMsg(501, session); break;
+      case IM_FS_NOT_DEFINED: result = 20; SessionMsg(531, session); break;
+      case IM_LOG_FULL: result = 16; SessionMsg(526, session); break;
+      case IM_DB_FULL: result = 17; SessionMsg(527, session); break;
+      case IM_DUPLICATE:
         result = 32;
         OUT_DIAG("Duplicate object encountered importing space managed object %u %u.~",
                  static_cast<unsigned>(ids.objId >> 32), static_cast<unsigned>(ids.objId));
@@ -747,14 +747,14 @@ int DoImportAuthorization(SessionDescriptor* session, const VerbView& view, Impo
   CopyField(fs, fsName, sizeof(fsName));
   int32_t nodeId = 0;
   int rc = admGetNodeId(nodeName, &nodeId);
-  if (rc == 1) return 2;
+  if (rc == ADM_NODE_NOT_REGISTERED) return 2;
   if (rc != 0) {
     OUT_DIAG("Internal Error retrieving Node Id for node %s.~", nodeName);
     return 1;
   }
   int32_t fsId = 0;
   rc = imGetFsId(transaction, nodeId, fsName, fs.length, &fsId);
-  if (rc == 7) return 2;
+  if (rc == IM_FS_NOT_DEFINED) return 2;
   if (rc != 0) {
     OUT_DIAG("Internal Error retrieving Filespace Id for filespace %s on node %s.~", fsName, nodeName);
     return 1;
@@ -821,7 +821,7 @@ int DoImportFilespace(SessionDescriptor* session, tmTxnDesc* transaction, unsign
   }
   int32_t convState = 0;
   int rc = admGetNodeConvState(nodeName, &convState);
-  if (rc == 1) {
+  if (rc == ADM_NODE_NOT_REGISTERED) {
     OUT_DIAG("Node %s not Defined during Import.~", nodeName);
     return 2;
   }
@@ -890,7 +890,7 @@ int DoFSQry(SessionDescriptor* session, tmTxnDesc* transaction, unsigned char* v
   CopyField(pattern, patternText, sizeof(patternText));
   int32_t nodeId = 0;
   int rc = admGetNodeId(nodeName, &nodeId);
-  if (rc == 1) return 2;
+  if (rc == ADM_NODE_NOT_REGISTERED) return 2;
   if (rc != 0) {
     SessionMsg(530, session);
     return 1;

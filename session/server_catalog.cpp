@@ -97,7 +97,7 @@ int EndUpdate(tmTxnDesc* transaction) {
   char tid[TM_TSN_TEXT_SIZE];
   tmPrtTid(transaction, tid);
   int rc = tmEnd(transaction);
-  if (rc == 2) {
+  if (rc == TM_ABORTED) {
     outMsgf(2183, tid);
     return 20;
   }

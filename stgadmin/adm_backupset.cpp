@@ -448,7 +448,7 @@ int SelectNodeSets(admCmdDesc* command, tmTxnDesc* t, const std::string& node, i
                               s.description.data(), static_cast<int32_t>(s.description.size()));
   if (rc != 0) {
     PK_FREE(q);
-    if (rc == 4) {
+    if (rc == IM_NO_SUCH_NODE) {
       Say(command, 2146, node.c_str());
       return RC_SYNTAX;
     }
@@ -731,7 +731,7 @@ int AdmGenerateBkSet(admCmdDesc* command) {
   d->mcId = PM_DEFAULT_MC_ID;
   int32_t process = 0;
   rc = imGenerateObjectSet(d, &process);
-  if (rc == 8) {
+  if (rc == IM_NOT_FOUND) {
     Say(command, 2034);
     return RC_NOTFOUND;
   }
@@ -1163,19 +1163,19 @@ int DelBkSet(OutputStream* out, uint64_t objId, const char* setName, const char*
   }
   tmAbort(t);
   switch (rc) {
-    case 15:
+    case IM_LOG_FULL:
       outTextf(out, 130);
       outTextf(out, 2428, "DELETE BACKUPSET", setName, nodeName, rc);
       return RC_NOLOG;
-    case 16:
+    case IM_DB_FULL:
       outTextf(out, 131);
       outTextf(out, 2428, "DELETE BACKUPSET", setName, nodeName, rc);
       return RC_NODB;
-    case 30:
-    case 8: return RC_NOTFOUND;
+    case IM_SET_VOLUMES:
+    case IM_NOT_FOUND: return RC_NOTFOUND;
     default:
       outTextf(out, 2428, "DELETE BACKUPSET", setName, nodeName, rc);
-      return rc == 14 ? RC_NOMEMORY : rc == 17 ? RC_NOLOCK : RC_ERROR;
+      return rc == IM_NO_MEMORY ? RC_NOMEMORY : rc == IM_LOCK_REFUSED ? RC_NOLOCK : RC_ERROR;
   }
 }
 

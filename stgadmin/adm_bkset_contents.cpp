@@ -11,6 +11,7 @@
 #include "contract/adm.h"
 #include "dbbackup/ic.h"
 #include "identity/ident.h"
+#include "inventory/im.h"
 #include "inventory/im_objset.h"
 #include "kernel/out.h"
 #include "kernel/pk.h"
@@ -166,7 +167,7 @@ int FindSet(admCmdDesc* command, const char* node, const char* set, std::string*
   uint8_t flag = 0;
   rc = imGetObjectSetAttrs(t, nodeId, kSetFsId, kSetObjType, set, static_cast<int32_t>(std::strlen(set)), &objId,
                            &created, &flag);
-  if (rc == 8) {
+  if (rc == IM_NOT_FOUND) {
     Say(command, 2034);
     return fail(RC_NOTFOUND);
   }

@@ -45,8 +45,8 @@ int AdmShowVolumeInUse(admCmdDesc* command) {
   tmTxnDesc* txn = nullptr;
   int rc = tmBegin(&txn);
   if (rc != 0) {
-    outTextf(out, rc == 3 ? 2026 : 2032, command->commandName);
-    return rc == 3 ? RC_NOMEMORY : RC_ERROR;
+    outTextf(out, rc == TM_NO_TXN ? 2026 : 2032, command->commandName);
+    return rc == TM_NO_TXN ? RC_NOMEMORY : RC_ERROR;
   }
   const char* entered = command->tokens[2];
   char full[SS_QUERY_VOL_NAME_SIZE] = {};

@@ -154,7 +154,7 @@ int AdmVOLUSAGE_Reset(void* cursor, void*, SqlValue** key, int count, int) {
   }
   char** names = nullptr;
   int rc = ssMatchPools(d->txn, "*", &names);
-  if (rc != 0 && rc != 321) {
+  if (rc != 0 && rc != SS_POOL_NOT_FOUND) {
     if (names != nullptr) PK_FREE(names);
     OUT_DIAG("Could not match pools in VOLUMEUSAGE Reset iterator.~");
     return SQL_TABLE_FAILURE;
@@ -566,7 +566,7 @@ int DoListVolUsage(admCmdDesc* command, tmTxnDesc* txn, const std::string& node,
     if (scan.nodeId != nodeId) continue;
     uint64_t objId = 0;
     rc = imGetSpaceMgObjId(txn, scan.extId, scan.extIdLength, nodeId, scan.fsId, &objId);
-    if (rc == 8) break;
+    if (rc == IM_NOT_FOUND) break;
     if (rc != 0) {
       if (rc != IM_FS_NOT_DEFINED) result = RC_ERROR;
       break;
@@ -635,7 +635,7 @@ int AdmQueryVolumeUsage(admCmdDesc* command) {
   int32_t nodeId = 0;
   int rc = admGetNodeIdForNodeName(txn.get(), node.c_str(), &nodeId);
   if (rc != 0) {
-    if (rc == 1) {
+    if (rc == ADM_NODE_NOT_REGISTERED) {
       Say(command, 2034);
       return RC_NOTFOUND;
     }
@@ -648,11 +648,11 @@ int AdmQueryVolumeUsage(admCmdDesc* command) {
   query.nodeId = nodeId;
   rc = bfOpenQueryVolumeUsage(txn.get(), &query);
   if (rc != 0) {
-    if (rc == 82) {
+    if (rc == BF_LOCK_REFUSED) {
       Say(command, 2033);
       return RC_NOLOCK;
     }
-    if (rc == 83) {
+    if (rc == BF_NO_MEMORY) {
       Say(command, 2026);
       return RC_NOMEMORY;
     }
@@ -736,7 +736,7 @@ int AdmResetBackupOptimization(admCmdDesc* command) {
   rc = bfResetBackupOptimization(txn.get(), volId, copyPoolId);
   if (rc == 0) return RC_OK;
   txn.Fail();
-  if (rc == 85) {
+  if (rc == BF_LOG_FULL) {
     outMsgf(2027, command->commandName);
     return RC_NOLOG;
   }

@@ -223,14 +223,14 @@ int AdmAuditVolume(admCmdDesc* command) {
   char name[SS_QUERY_VOL_NAME_SIZE] = "";
   rc = bfBeginAuditVol(t, volume, 1, 1, 0, 1, nullptr, &control, name, 0);
   // 83 is the one result after which the transaction is gone already.
-  if (rc != 83) tmAbort(t);
+  if (rc != BF_NO_MEMORY) tmAbort(t);
   if (rc != 0) {
     int code = RC_OK;
     if (VolumeRefusal(command, rc, name[0] != '\0' ? name : volume, &code)) return code;
     switch (rc) {
       case 44: Say(command, 2410, volume); return RC_NOTAVAILABLE;
-      case 82: Say(command, 2033); return RC_NOLOCK;
-      case 83: Say(command, 2026); return RC_NOMEMORY;
+      case BF_LOCK_REFUSED: Say(command, 2033); return RC_NOLOCK;
+      case BF_NO_MEMORY: Say(command, 2026); return RC_NOMEMORY;
       default: Say(command, 2032); return RC_ERROR;
     }
   }

@@ -297,8 +297,8 @@ int ResolveVolume(admCmdDesc* command, const char* name, char* resolved) {
   int rc = ssResolveVolName(command->transaction, name, resolved);
   switch (rc) {
     case 0: return RC_OK;
-    case 141: Say(command, 2347, name); return RC_NOTFOUND;
-    case 145: Say(command, 2401, name); return RC_NOTFOUND;
+    case SS_AMBIGUOUS_VOL: Say(command, 2347, name); return RC_NOTFOUND;
+    case SS_VOL_NOT_FOUND: Say(command, 2401, name); return RC_NOTFOUND;
     case SS_LOCK_REFUSED: Say(command, 2033); return RC_NOLOCK;
     default: Say(command, 2032); return RC_ERROR;
   }

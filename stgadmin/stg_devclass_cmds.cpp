@@ -195,10 +195,10 @@ int AdmDeleteDevClass(admCmdDesc* command) {
     case SS_NOT_FOUND:
       Say(command, 2351, name.c_str());
       return RC_NOTFOUND;
-    case 102:
+    case SS_NOT_DELETABLE:
       Say(command, 2352, name.c_str());
       return kCodeNotUsed;
-    case 104:
+    case SS_IN_USE:
     case 107:
       Say(command, 2354, name.c_str());
       return RC_ISREFERENCED;

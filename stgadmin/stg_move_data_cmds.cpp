@@ -131,8 +131,8 @@ int AdmMoveData(admCmdDesc* command) {
       if (number != 0 && std::strcmp(command->adminName, "SERVER_CONSOLE") != 0)
         outTextf(command->outputStream, 2110, command->commandName, static_cast<int>(number));
       return RC_OK;
-    case 18: outRptf(stream, 1143, volume); return RC_OK;
-    case 40: Say(command, 2380, target.c_str()); return RC_NOTFOUND;
+    case BF_CANCELLED: outRptf(stream, 1143, volume); return RC_OK;
+    case BF_NO_POOL: Say(command, 2380, target.c_str()); return RC_NOTFOUND;
     case 44: Say(command, 2403, volume); return RC_ISREFERENCED;
     case 46: outTextf(command->outputStream, 2209, volume); return RC_NOTFOUND;
     case 47: Say(command, 2410, volume); return RC_NOTAVAILABLE;
@@ -141,9 +141,9 @@ int AdmMoveData(admCmdDesc* command) {
     case 57: Say(command, 2425, volume); return RC_NOTAVAILABLE;
     case 58: Say(command, 2456, second); return RC_NOTAVAILABLE;
     case 59: Say(command, 2455, second); return RC_NOTAVAILABLE;
-    case 82: Report(stream, command, 2033); return RC_NOLOCK;
-    case 83: Say(command, 2026); return RC_NOMEMORY;
-    case 84: Say(command, 2025); return RC_NOTHREAD;
+    case BF_LOCK_REFUSED: Report(stream, command, 2033); return RC_NOLOCK;
+    case BF_NO_MEMORY: Say(command, 2026); return RC_NOMEMORY;
+    case BF_NO_THREAD: Say(command, 2025); return RC_NOTHREAD;
     case 85: Report(stream, command, 2027); return RC_NOLOG;
     case 86: Report(stream, command, 2028); return RC_NODB;
     case 90: outTextf(command->outputStream, 2118, volume, target.c_str()); return RC_INVDEST;
@@ -286,10 +286,10 @@ int AdmMoveNodeData(admCmdDesc* command) {
     switch (rc) {
       case 31: Say(command, 1265, from.c_str()); return RC_INUSE;
       case BF_MOVE_NODE_RUNNING: Say(command, 2405, from.c_str()); return RC_INUSE;
-      case 82: Say(command, 2033); return RC_NOLOCK;
-      case 83:
+      case BF_LOCK_REFUSED: Say(command, 2033); return RC_NOLOCK;
+      case BF_NO_MEMORY:
       case 18: Say(command, 2026); return RC_NOMEMORY;
-      case 84: Say(command, 2025); return RC_NOTHREAD;
+      case BF_NO_THREAD: Say(command, 2025); return RC_NOTHREAD;
       default: Say(command, 2032); return RC_ERROR;
     }
   }
@@ -676,7 +676,7 @@ int AdmQueryContents(admCmdDesc* command) {
   ssCloseQueryVolume(vq);
   PK_FREE(vq);
   if (!found) {
-    if (rc != 0 && rc != 260) return CommonResult(command, -1);
+    if (rc != 0 && rc != SS_END_OF_QUERY) return CommonResult(command, -1);
     Say(command, 2401, volume);
     return RC_NOTFOUND;
   }
@@ -691,7 +691,7 @@ int AdmQueryContents(admCmdDesc* command) {
   q.damagedCheck = f.damaged != kAny || strategy == kDisk ? 1 : 0;
   q.copiesCheck = f.copied != kAny ? 1 : 0;
   rc = bfOpenQueryContents(t, &q);
-  if (rc != 0) return CommonResult(command, rc == 82 ? SS_LOCK_REFUSED : -1);
+  if (rc != 0) return CommonResult(command, rc == BF_LOCK_REFUSED ? SS_LOCK_REFUSED : -1);
   int shown = 0, passed = 0;
   bool stop = false;
   auto emit = [&](const ContentRow& r) {
@@ -721,7 +721,7 @@ int AdmQueryContents(admCmdDesc* command) {
     rc = bfGetNextContents(&q);
     if (rc == BF_CONTENTS_END) break;
     if (rc != 0) {
-      result = rc == 82 ? RC_NOLOCK : RC_ERROR;
+      result = rc == BF_LOCK_REFUSED ? RC_NOLOCK : RC_ERROR;
       break;
     }
     if (!BitfilePasses(f, q)) {
@@ -786,7 +786,7 @@ int OpenContents(contentQueryDesc* c, tmTxnDesc* t) {
   c->contents.volId = c->volumes.volId;
   c->contents.strategy = c->strategy == kDisk ? BF_STRATEGY_DISK : BF_STRATEGY_SEQUENTIAL;
   int rc = bfOpenQueryContents(t, &c->contents);
-  if (rc == 82) {
+  if (rc == BF_LOCK_REFUSED) {
     OUT_DIAG("Lock Conflict in the CONTENTS iterator.~");
     return SQL_TABLE_FAILURE;
   }
@@ -857,7 +857,7 @@ int AdmCONTENTS_Reset(void* cursor, void* context, SqlValue** start, int prefixC
   AdmSQLStartKeyText(start, prefixCount, &bound);
   for (;;) {
     int rc = ssGetNextVolume(&c->volumes);
-    if (rc == 260) {
+    if (rc == SS_END_OF_QUERY) {
       c->done = 1;
       return 0;
     }
@@ -883,7 +883,7 @@ int AdmCONTENTS_Fetch(void* cursor, void* context, SqlValue** v) {
   for (;;) {
     if (c->contentsOpen == 0) {
       int rc = ssGetNextVolume(&c->volumes);
-      if (rc == 260) return SQL_NO_MORE_ROWS;
+      if (rc == SS_END_OF_QUERY) return SQL_NO_MORE_ROWS;
       if (rc != 0) return SQL_TABLE_FAILURE;
       if ((rc = OpenContents(c, t)) != 0) return rc;
     }
@@ -896,7 +896,7 @@ int AdmCONTENTS_Fetch(void* cursor, void* context, SqlValue** v) {
       }
       if (rc != 0) {
         c->contentsOpen = 0;
-        if (rc == 82) OUT_DIAG("Lock Conflict in the CONTENTS iterator.~");
+        if (rc == BF_LOCK_REFUSED) OUT_DIAG("Lock Conflict in the CONTENTS iterator.~");
         return SQL_TABLE_FAILURE;
       }
       uint64_t* list = nullptr;

@@ -271,32 +271,32 @@ int PoolResult(admCmdDesc* command, bool update, int rc, const char* pool, const
       if (update) outTextf(command->outputStream, 2202, pool);
       else outTextf(command->outputStream, 2200, pool, className);
       return RC_OK;
-    case 101: if (update) break; Say(command, 2351, className); return RC_NOTFOUND;
-    case 105: Say(command, 2344, attribute, className); return RC_SYNTAX;
-    case 106: if (update) break; Say(command, 2357); return RC_SYNTAX;
-    case 320: if (update) break; Say(command, 2381, pool); return RC_EXISTS;
-    case 321: Say(command, 2380, pool); return RC_NOTFOUND;
-    case 322: Say(command, 2380, p.nextPool.c_str()); return RC_NOTFOUND;
-    case 323: Say(command, 2384, p.nextPool.c_str()); return kCodeNotUsed;
-    case 327: Say(command, 2386); return kCodeNotUsed;
-    case 328: Say(command, 2390, attribute); return RC_SYNTAX;
-    case 329: Say(command, 2387, p.nextPool.c_str()); return RC_SYNTAX;
-    case 330: Say(command, 2380, p.reclaimPool.c_str()); return RC_NOTFOUND;
-    case 331: Say(command, 2387, p.reclaimPool.c_str()); return RC_SYNTAX;
-    case 332: Say(command, 2399, p.reclaimPool.c_str()); return RC_SYNTAX;
-    case 333: Say(command, 2022); return RC_SYNTAX;
-    case 334: Say(command, 2399, p.nextPool.c_str()); return RC_SYNTAX;
-    case 335: Say(command, 2384, p.reclaimPool.c_str()); return kCodeNotUsed;
-    case 336:
+    case SS_NOT_FOUND: if (update) break; Say(command, 2351, className); return RC_NOTFOUND;
+    case SS_BAD_FOR_STRATEGY: Say(command, 2344, attribute, className); return RC_SYNTAX;
+    case SS_COPY_OF_DISK: if (update) break; Say(command, 2357); return RC_SYNTAX;
+    case SS_POOL_EXISTS: if (update) break; Say(command, 2381, pool); return RC_EXISTS;
+    case SS_POOL_NOT_FOUND: Say(command, 2380, pool); return RC_NOTFOUND;
+    case SS_NO_NEXT_POOL: Say(command, 2380, p.nextPool.c_str()); return RC_NOTFOUND;
+    case SS_NEXT_CYCLE: Say(command, 2384, p.nextPool.c_str()); return kCodeNotUsed;
+    case SS_HIGH_BELOW_LOW: Say(command, 2386); return kCodeNotUsed;
+    case SS_BAD_FOR_COPY: Say(command, 2390, attribute); return RC_SYNTAX;
+    case SS_NEXT_IS_COPY: Say(command, 2387, p.nextPool.c_str()); return RC_SYNTAX;
+    case SS_NO_RECLAIM_POOL: Say(command, 2380, p.reclaimPool.c_str()); return RC_NOTFOUND;
+    case SS_RECLAIM_IS_COPY: Say(command, 2387, p.reclaimPool.c_str()); return RC_SYNTAX;
+    case SS_RECLAIM_NOT_SEQ: Say(command, 2399, p.reclaimPool.c_str()); return RC_SYNTAX;
+    case SS_NO_MAXSCRATCH: Say(command, 2022); return RC_SYNTAX;
+    case SS_NEXT_NOT_SEQ: Say(command, 2399, p.nextPool.c_str()); return RC_SYNTAX;
+    case SS_RECLAIM_IS_SELF: Say(command, 2384, p.reclaimPool.c_str()); return kCodeNotUsed;
+    case SS_BAD_FOR_FORMAT:
       if (!update && a.errorDetail == SS_PA_FORMAT_CLASS) Say(command, 2540, className);
       else Say(command, 2536, attribute);
       return RC_SYNTAX;
-    case 337: Say(command, 2539, p.nextPool.c_str()); return RC_SYNTAX;
-    case 338: Say(command, 4731, a.errorName); return RC_NOTFOUND;
-    case 339: Say(command, 4732, a.errorName); return RC_NOTFOUND;
-    case 340: Say(command, 4733); return RC_NOTFOUND;
-    case 342: Say(command, 2539, p.reclaimPool.c_str()); return RC_SYNTAX;
-    case 343: Say(command, 2020, "COPYCONTINUE"); return RC_SYNTAX;
+    case SS_NEXT_NAS_FORMAT: Say(command, 2539, p.nextPool.c_str()); return RC_SYNTAX;
+    case SS_COPY_LIST_UNKNOWN: Say(command, 4731, a.errorName); return RC_NOTFOUND;
+    case SS_COPY_LIST_PRIMARY: Say(command, 4732, a.errorName); return RC_NOTFOUND;
+    case SS_COPY_LIST_SELF: Say(command, 4733); return RC_NOTFOUND;
+    case SS_RECLAIM_NAS_FORMAT: Say(command, 2539, p.reclaimPool.c_str()); return RC_SYNTAX;
+    case SS_COPYCONTINUE_ALONE: Say(command, 2020, "COPYCONTINUE"); return RC_SYNTAX;
     case SS_LOCK_REFUSED:
     case SS_MEMORY:
     case SS_LOG_FULL:
@@ -376,11 +376,11 @@ int AdmDeleteStgPool(admCmdDesc* command) {
   rc = ssDeletePool(command->transaction, pool.c_str());
   switch (rc) {
     case 0: break;
-    case 321: Say(command, 2380, pool.c_str()); return RC_NOTFOUND;
-    case 324: Say(command, 2385, pool.c_str()); return RC_ISREFERENCED;
-    case 341: Say(command, 4738, pool.c_str()); return RC_ISREFERENCED;
-    case 325: Say(command, 2382, pool.c_str()); return RC_ISREFERENCED;
-    case 326: Say(command, 2383, pool.c_str()); return RC_ISREFERENCED;
+    case SS_POOL_NOT_FOUND: Say(command, 2380, pool.c_str()); return RC_NOTFOUND;
+    case SS_PRIMARY_REFERENCED: Say(command, 2385, pool.c_str()); return RC_ISREFERENCED;
+    case SS_COPY_REFERENCED: Say(command, 4738, pool.c_str()); return RC_ISREFERENCED;
+    case SS_POOL_HAS_VOLS: Say(command, 2382, pool.c_str()); return RC_ISREFERENCED;
+    case SS_POOL_IN_USE: Say(command, 2383, pool.c_str()); return RC_ISREFERENCED;
     default: return CommonResult(command, rc);
   }
   // The authority rows go in the same transaction, and the bitfile layer
@@ -412,8 +412,8 @@ int AdmRenameStgPool(admCmdDesc* command) {
   rc = ssRenamePool(command->transaction, command->adminName, oldName.c_str(), newName.c_str());
   switch (rc) {
     case 0: break;
-    case 320: Say(command, 2381, newName.c_str()); return RC_EXISTS;
-    case 321: Say(command, 2380, oldName.c_str()); return RC_NOTFOUND;
+    case SS_POOL_EXISTS: Say(command, 2381, newName.c_str()); return RC_EXISTS;
+    case SS_POOL_NOT_FOUND: Say(command, 2380, oldName.c_str()); return RC_NOTFOUND;
     default: return CommonResult(command, rc);
   }
   rc = AdmRenameStgPoolAuth(command->transaction, oldName.c_str(), newName.c_str());

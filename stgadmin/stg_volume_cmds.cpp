@@ -418,7 +418,7 @@ int CollectVolumes(const char* volPattern, const char* poolPattern, const char* 
   int rc = ssOpenQueryVolume(txn, q);
   if (rc == 0) {
     while ((rc = ssGetNextVolume(q)) == 0) rows->push_back(RowOf(*q));
-    if (rc == 260) rc = 0;
+    if (rc == SS_END_OF_QUERY) rc = 0;
     ssCloseQueryVolume(q);
   }
   PK_FREE(q);
@@ -739,7 +739,7 @@ int AdmQueryVolume(admCmdDesc* command) {
   for (;;) {
     rc = ssGetNextVolume(q);
     if (rc != 0) {
-      if (rc != 260) result = CommonResult(command, -1);
+      if (rc != SS_END_OF_QUERY) result = CommonResult(command, -1);
       break;
     }
     VolumeRow v = RowOf(*q);
@@ -826,7 +826,7 @@ int AdmVOLUMES_Fetch(void* cursor, void*, SqlValue** v) {
     return SQL_TABLE_FAILURE;
   }
   int rc = ssGetNextVolume(q);
-  if (rc == 260) return SQL_NO_MORE_ROWS;
+  if (rc == SS_END_OF_QUERY) return SQL_NO_MORE_ROWS;
   if (rc != 0) return SQL_TABLE_FAILURE;
   const bool disk = q->strategy == kDisk;
   const bool sequential = q->strategy == kSequential;

@@ -62,7 +62,7 @@ RestoreCtl* Register(SessionDescriptor* s, RestoreCtl* main, int* code) {
                                 main->llPatterns[0].length);
   if (rc == 0) rc = imRegisterRestore(sender);
   if (rc != 0) {
-    outMsgf(rc == 21 ? 2186 : 530, static_cast<int>(s->sessNum), s->nodeName, s->platform);
+    outMsgf(rc == IM_TXN_ABORTED ? 2186 : 530, static_cast<int>(s->sessNum), s->nodeName, s->platform);
     imTerminateRestoreObjects(sender, 1);
     *code = rc;
     return nullptr;

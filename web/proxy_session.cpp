@@ -451,7 +451,7 @@ void SmProxyClientSession(SessionDescriptor* s) {
     SmSendAuthFailure(s, SM_AUTHRESULT_FAILURE);
   } else if (authRc == SM_AUTH_OK) {
     int urc = admUpdateAdminSignOn(name, 1);
-    if (urc == 5) SmSendAuthFailure(s, SM_AUTHRESULT_FAILURE);
+    if (urc == ADM_ADMIN_LOCKED) SmSendAuthFailure(s, SM_AUTHRESULT_FAILURE);
     else goOn = SmSendAuthSuccess(s, lastAccess) == 0 && SmFlushVerb(s) == 0;
   }
   if (!goOn) SmFlushVerb(s);

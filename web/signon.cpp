@@ -538,7 +538,7 @@ int HtAuthUpdatePassword(HtPasswordForm* form, HtContext* context) {
   tmPrtTid(t, tid);
   rc = tmEnd(t);
   if (rc == 0) return HT_OK;
-  if (rc == 2) {
+  if (rc == TM_ABORTED) {
     outMsgf(2183, tid);
   } else {
     outMsgf(107, __FILE__, __LINE__, tid);
