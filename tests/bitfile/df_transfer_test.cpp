@@ -311,7 +311,9 @@ TEST_F(DfTransfer, UnreadableMediaTakeAnotherDiskPoolsUndamagedCopy) {
     if (c.alternate) {
       InTransaction([&](tmTxnDesc* t) {
         SeedAlternate(t, id, 4000);
-        if (c.damaged) ASSERT_EQ(DfSetBitfileDamaged(t, 0, id, kAltPool), 0);
+        if (c.damaged) {
+          ASSERT_EQ(DfSetBitfileDamaged(t, 0, id, kAltPool), 0);
+        }
       });
     }
     ASSERT_EQ(Offer(id), 0);
