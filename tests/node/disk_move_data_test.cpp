@@ -159,20 +159,8 @@ class DiskMoveData : public nodetest::NodeRoleTest {
     return StartRole(RoleConfig("DiskMoveDataChild", "ZOZTEST_DISK_MOVE_DATA", "MOVEBATCHSIZE 2\n"), dir_->path());
   }
 
-  // Runs a MOVE DATA from the console and waits for the end of its process
-  // (1141, or a failure among 1143 to 1160): the console's output from the
-  // command on, its lines joined ("" when no end came).
-  std::string Move(const std::string& command) {
-    size_t from = server_->process()->out().size();
-    if (!server_->process()->writeInput(command + "\n")) return "";
-    for (int i = 0; i < 900; ++i) {
-      std::string out = server_->process()->out().substr(from);
-      for (int n = 1141; n <= 1160; ++n)
-        if (n != 1142 && out.find("BQX" + std::to_string(n)) != std::string::npos) return Joined(out);
-      server_->process()->waitForOutput(std::string(1, '\x01'), 200);
-    }
-    return "";
-  }
+  // A MOVE DATA run to the end of its process.
+  std::string Move(const std::string& command) { return MoveDataRun(command); }
 
   Check Inspect() {
     std::string request = "DISKPOOL FILEPOOL";

@@ -89,6 +89,20 @@ class NodeRoleTest : public ::testing::Test {
     size_t length = tail == std::string::npos ? std::string::npos : at - from + last.size() + tail;
     return Joined(server_->process()->out().substr(from, length));
   }
+  // Runs a MOVE DATA from the console and waits for the end of its process
+  // (1141, or a failure among 1143 to 1160): the console's output from the
+  // command on, its lines joined ("" when no end came).
+  std::string MoveDataRun(const std::string& command) {
+    size_t from = server_->process()->out().size();
+    if (!server_->process()->writeInput(command + "\n")) return "";
+    for (int i = 0; i < 900; ++i) {
+      std::string out = server_->process()->out().substr(from);
+      for (int n = 1141; n <= 1160; ++n)
+        if (n != 1142 && out.find("BQX" + std::to_string(n)) != std::string::npos) return Joined(out);
+      server_->process()->waitForOutput(std::string(1, '\x01'), 200);
+    }
+    return "";
+  }
   // The console's output from `from` on, its wrapped lines joined.
   std::string Console(size_t from) { return Joined(server_->process()->out().substr(from)); }
   // Whether Console(from) holds `text` within `timeoutMs`, however the
