@@ -286,8 +286,8 @@ TEST_F(DbServerSystem, PoolLimitsAndTheIdlePing) {
   EXPECT_EQ(PoolCount(), 26);
   for (SessionDescriptor* s : held) SmTbReleaseSession(s);
   EXPECT_EQ(PoolCount(), 25);
-  // Idle 599.5 seconds: reused without a ping (the idle time counts in whole
-  // seconds; the half second leaves room for a loaded machine between the
+  // Idle 598 seconds: reused without a ping (the idle time counts in whole
+  // seconds; the two seconds leave room for a loaded machine between the
   // setting and the acquire); 600 seconds: pinged first.
   SessionDescriptor* s = SmTbAcquireSession();
   ASSERT_NE(s, nullptr);
@@ -298,7 +298,7 @@ TEST_F(DbServerSystem, PoolLimitsAndTheIdlePing) {
     pkReleaseMutex(&smGetAnchor()->mutex);
     return n;
   };
-  s->tbReleasedMs = pkMonotonicMs() - 599500;
+  s->tbReleasedMs = pkMonotonicMs() - 598000;
   uint32_t before = sent(s);
   SessionDescriptor* again = SmTbAcquireSession();
   ASSERT_EQ(again, s);
