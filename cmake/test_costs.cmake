@@ -142,6 +142,7 @@ set_tests_properties("WebSessions.TheProxySignsOnFetchesPostsAndSaysBye" PROPERT
 set_tests_properties("ActivityLog.MessagesBecomeRowsAndAFullDatabaseIsReportedOnceUntilItEnds" PROPERTIES COST 6)
 set_tests_properties("ActivityLog.TheRetentionPassRemovesOldRowsOfBothTablesOnTheMovedClock" PROPERTIES COST 6)
 set_tests_properties("AdminAgentSystem.ASessionReadsItsNodesOptionSetFromTheServer" PROPERTIES COST 6)
+set_tests_properties("StrangerFaultsHeldServer.PromptClientsOfAHeldServerAreNotTakenForStalledOnes" PROPERTIES COST 5)
 set_tests_properties("AdminSystem.AFreshlyPreparedServerAuditsClean" PROPERTIES COST 6)
 set_tests_properties("AgentRoad.DataBeginningWithByteOneAreRefusedAsUnsafelyCompressed" PROPERTIES COST 6)
 set_tests_properties("AgentRoad.TwoSessionsWritingAtOnceMountAVolumeEachWithinMaxNumMP" PROPERTIES COST 6)
