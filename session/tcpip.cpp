@@ -41,7 +41,13 @@ namespace {
 
 constexpr int32_t kAcceptedBufferSize = 16384;
 constexpr int32_t kOutboundBufferSize = 4180;
-constexpr int kListenBacklog = 16;
+// The connections the system holds for the acceptor before it takes them:
+// as many as the system allows (it caps the figure at its own limit), so
+// that a burst of clients waits in that queue, taken as fast as the
+// acceptor runs, instead of in the back-off of their connection's
+// handshake, which grows to many seconds when a short queue is full. The
+// acceptor takes or closes each one at once, within its own bounds.
+constexpr int kListenBacklog = SOMAXCONN;
 constexpr int kDumpBytesPerLine = 40;
 // HALT waits for an acceptor in steps of a second, waking it again at each.
 constexpr int kHaltStepMs = 1000;
