@@ -186,6 +186,15 @@ constexpr int SM_SILENT_SIGNON_SECONDS = 10;
 // connection neither way nor twice.
 typedef void (*SmSignOnCountedRtn)(void* handle, CommBeginRtn begin);
 void smSetSignOnCountedRtn(SmSignOnCountedRtn rtn);
+// How long the peer of a connection of a method has kept its session
+// waiting, at `now` on the program's clock, when the method can tell better
+// than the session's wait: 0 while the peer's bytes wait unread or the
+// session's thread has them and works (a busy or stopped program keeps
+// such a session waiting, not its peer); -1 when the session's own wait
+// counts (another method's connection, or a read under way with nothing
+// there). Called under the session manager's mutex; it must not block.
+typedef int64_t (*SmPeerSilentRtn)(void* handle, CommBeginRtn begin, int64_t now);
+void smSetPeerSilentRtn(SmPeerSilentRtn rtn);
 // The connections not signed on, in all and from `address`, with what
 // `methodCount` adds for the method's own (it is called under the session
 // manager's mutex and adds to both figures).
@@ -194,7 +203,7 @@ void smCountPendingSignOns(const char* address, SmMethodCountRtn methodCount, vo
                            int* fromAddress);
 // Closes the connection not signed on (from `address`, or from any address
 // when it is null or empty) that has waited longest on its peer, when that
-// wait is at least `stalledMs`: message 489 follows at the session's end
+// wait is at least `stalledMs` (counted as smSetPeerSilentRtn says): message 489 follows at the session's end
 // when `report` is set (the caller says it once for a run of such closes).
 // 1 when one was closed, else 0.
 int smEndStalledSignOn(const char* address, int64_t stalledMs, int report);

@@ -603,9 +603,11 @@ int ResetForTest() {
 
 namespace {
 std::atomic<SmSignOnCountedRtn> gSignOnCounted{nullptr};
+std::atomic<SmPeerSilentRtn> gPeerSilent{nullptr};
 }  // namespace
 
 void smSetSignOnCountedRtn(SmSignOnCountedRtn rtn) { gSignOnCounted.store(rtn); }
+void smSetPeerSilentRtn(SmPeerSilentRtn rtn) { gPeerSilent.store(rtn); }
 
 void sm::BeginSignOn(SessionDescriptor* s) {
   SmAnchor* smv = Smv();
@@ -644,9 +646,17 @@ namespace {
 
 // How long a session not signed on has waited on its peer: its wait so
 // far when it waits for a receive, else 0 (the program is working for it).
+// A wait whose peer's bytes are already there, or were taken just now by a
+// thread that has not marked its wait ended yet, is the program's own
+// delay (a busy or stopped program), not the peer's (smSetPeerSilentRtn).
 int64_t StalledMs(const SessionDescriptor* s, int64_t now) {
   if (s->state != SESS_STATE_RECV_WAIT && s->state != SESS_STATE_IDLE_WAIT) return 0;
-  return now - s->waitStart;
+  int64_t waited = now - s->waitStart;
+  if (SmPeerSilentRtn silent = gPeerSilent.load()) {
+    int64_t quiet = silent(s->comm.handle, s->comm.Begin, now);
+    if (quiet >= 0 && quiet < waited) waited = quiet;
+  }
+  return waited;
 }
 
 }  // namespace

@@ -41,7 +41,13 @@ namespace {
 
 constexpr int32_t kAcceptedBufferSize = 16384;
 constexpr int32_t kOutboundBufferSize = 4180;
-constexpr int kListenBacklog = 16;
+// The connections the system holds for the acceptor before it takes them:
+// as many as the system allows (it caps the figure at its own limit), so
+// that a burst of clients waits in that queue, taken as fast as the
+// acceptor runs, instead of in the back-off of their connection's
+// handshake, which grows to many seconds when a short queue is full. The
+// acceptor takes or closes each one at once, within its own bounds.
+constexpr int kListenBacklog = SOMAXCONN;
 constexpr int kDumpBytesPerLine = 40;
 // HALT waits for an acceptor in steps of a second, waking it again at each.
 constexpr int kHaltStepMs = 1000;
@@ -81,6 +87,7 @@ struct TcpConnection {
   std::atomic<int32_t> starting;   // counted in gStarting until Begin or the end
   std::atomic<int32_t> waitBoundMs;  // a read that waits longer fails (0: no bound)
   std::atomic<int32_t> boundPassed;  // the last failed read waited out the bound
+  std::atomic<int32_t> socketWait;   // the session's thread is in a read of the socket
   // TCPDATA: bytes of an administrative command still to come in the
   // current call's direction, shown only as a count (they may hold a
   // password).
@@ -108,6 +115,7 @@ TcpConnection* NewConnection(int32_t socket, int32_t bufferSize, const sockaddr_
   c->httpMode.store(httpMode);
   c->aborted.store(0);
   c->cancelled.store(0);
+  c->socketWait.store(0);
   c->outbound = 0;
   c->lockCreated = 0;
   c->holding = 0;
@@ -323,6 +331,13 @@ constexpr ssize_t kWouldWait = -2;
 // With MSG_DONTWAIT in `flags`, kWouldWait when the socket has nothing yet.
 ssize_t ReceiveSome(TcpConnection* c, unsigned char* target, size_t size, int flags = 0) {
   if (c->aborted.load() != 0) return -1;
+  // While it reads, the thread waits on the peer; before and after, the
+  // program works for the session (PeerSilentMs).
+  struct SocketWait {
+    TcpConnection* c;
+    explicit SocketWait(TcpConnection* connection) : c(connection) { c->socketWait.store(1); }
+    ~SocketWait() { c->socketWait.store(0); }
+  } waiting(c);
   int32_t bound = (flags & MSG_DONTWAIT) == 0 ? c->waitBoundMs.load() : 0;
   if (bound > 0) {
     // A peer that sends nothing within the bound is taken for gone: the
@@ -550,6 +565,22 @@ void SignOnCounted(void* handle, CommBeginRtn begin) {
   if (begin == tcpBegin && handle != nullptr) StopCountingAsStarting(static_cast<TcpConnection*>(handle));
 }
 
+// How long the peer of a connection of this method has kept a session
+// that waits on it waiting, at `now`: 0 while the peer's bytes wait on the
+// socket (a poll that does not wait) or while the session's thread is not
+// in a read of the socket (it has its bytes and works, or has not run
+// yet); -1 while it reads and nothing waits (the session's own wait
+// counts), and for another method's connection. Called under the session
+// manager's mutex, while the connection still belongs to its session.
+int64_t PeerSilentMs(void* handle, CommBeginRtn begin, int64_t /*now*/) {
+  if (begin != tcpBegin || handle == nullptr) return -1;
+  auto* c = static_cast<TcpConnection*>(handle);
+  if (c->socket < 0 || c->aborted.load() != 0) return -1;
+  pollfd ready{c->socket, POLLIN, 0};
+  if (poll(&ready, 1, 0) > 0 && (ready.revents & POLLIN) != 0) return 0;
+  return c->socketWait.load() != 0 ? -1 : 0;
+}
+
 // Whether another connection that has not signed on may be taken. Past the
 // bound of the peer's address, the connection of that address that has
 // stalled longest makes room; past the bound of all such connections, the
@@ -658,6 +689,7 @@ int AcceptorThread(void* argument) {
   else outMsgf(8200, port);
 
   smSetSignOnCountedRtn(SignOnCounted);
+  smSetPeerSilentRtn(PeerSilentMs);
   if (smOutBoundRegisterOpenRtn(COMM_METHOD_TCPIP, tcpOpen) != 0)
     OUT_DIAG("Unable to Register TCP/IP session open routine with the server~");
 

@@ -4,13 +4,16 @@
 // authority signed on over loopback with the project's verb client. Each
 // fault has what the server answers and, after it, that the signed-on
 // session still runs a command at once.
+#include <signal.h>
 #include <sys/socket.h>
 
 #include <chrono>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -463,6 +466,88 @@ TEST_F(StrangerFaultsFewDescriptors, DescriptorsExhaustedAndFreedTheAcceptorServ
   }
   EXPECT_TRUE(signedOn) << server_.output();
   SessionStillWorks("descriptors freed");
+}
+
+// The server held still (SIGSTOP) while clients of one address sign on
+// promptly, as a loaded machine holds a busy program: sixteen clients have
+// had their IdentifyResp, send their SignOn while the server is held, and
+// more connect meanwhile, up to the cap of all connections not signed on. When the server runs again, the sessions
+// whose SignOn waits unread have waited on the server, not on their
+// clients: none is closed to make room for the new connections, and every
+// one signs on.
+class StrangerFaultsHeldServer : public StrangerFaults {
+ protected:
+  void SetUp() override {
+    zoztest::ServerRoleConfig config;
+    config.ownProcessGroup = true;  // a stop holds until the test continues it
+    StartServer(config);
+  }
+  // Whether the server shows as stopped within a bound (a stop signal
+  // takes effect on its own time).
+  bool Stopped() {
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kBoundMs);
+    while (std::chrono::steady_clock::now() < end) {
+      std::ifstream stat("/proc/" + std::to_string(server_.process()->pid()) + "/stat");
+      std::string line;
+      std::getline(stat, line);
+      size_t close = line.rfind(')');
+      if (close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'T') return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+};
+
+TEST_F(StrangerFaultsHeldServer, PromptClientsOfAHeldServerAreNotTakenForStalledOnes) {
+  constexpr int kClients = SM_MAX_PENDING_SIGNONS_PER_ADDRESS;
+  std::vector<std::unique_ptr<zoztest::VerbClient>> honest, later;
+  for (int i = 0; i < kClients; ++i) {
+    honest.push_back(std::make_unique<zoztest::VerbClient>());
+    ASSERT_TRUE(honest.back()->Connect(server_.port())) << i;
+    ASSERT_TRUE(honest.back()->Send(zoztest::IdentifyVerb())) << i;
+    std::optional<zoztest::Verb> identified = honest.back()->Receive(kBoundMs);
+    ASSERT_TRUE(identified && identified->code() == VERB_IdentifyResp) << i << server_.output();
+  }
+  const int pid = server_.process()->pid();
+  ASSERT_EQ(kill(pid, SIGSTOP), 0);
+  ASSERT_TRUE(Stopped());
+  zoztest::SignOnFields fields;
+  fields.sessType = SM_SESS_ADMIN;
+  fields.clientKind = SM_CLIENT_ADMIN;
+  fields.level = 103;
+  fields.name = kAdmin;
+  for (auto& client : honest) EXPECT_TRUE(client->Send(zoztest::SignOnVerb(fields)));
+  for (int i = 0; i < SM_MAX_PENDING_SIGNONS - kClients; ++i) {
+    later.push_back(std::make_unique<zoztest::VerbClient>());
+    EXPECT_TRUE(later.back()->Connect(server_.port())) << i;
+    EXPECT_TRUE(later.back()->Send(zoztest::IdentifyVerb())) << i;
+  }
+  // Held longer than a connection must wait on its peer to count as stalled.
+  std::this_thread::sleep_for(std::chrono::milliseconds(SM_SIGNON_STALL_MS + 500));
+  ASSERT_EQ(kill(pid, SIGCONT), 0);
+  int signedOn = 0;
+  std::string faults;
+  for (size_t i = 0; i < honest.size(); ++i) {
+    zoztest::VerbClient& client = *honest[i];
+    std::optional<zoztest::Verb> answer = client.Receive(kBoundMs);
+    if (!answer || answer->code() != VERB_SignOnResp || answer->bytes.size() <= 15 || answer->bytes[8] != 0) {
+      faults += std::to_string(i) + ": SignOnResp " + (answer ? std::to_string(answer->code()) : "none") + "\n";
+      continue;
+    }
+    std::optional<zoztest::Verb> result;
+    if (signontest::ClientProve(client, kPassword, zoztest::Pattern(8, 5))) result = client.Receive(kBoundMs);
+    if (result && result->code() == VERB_AuthResult && result->bytes[11] == SM_AUTHRESULT_SUCCESS)
+      ++signedOn;
+    else
+      faults += std::to_string(i) + ": no AuthResult of success\n";
+  }
+  EXPECT_EQ(signedOn, kClients) << faults << server_.Console(500);
+  for (auto& client : later) {
+    std::optional<zoztest::Verb> identified = client->Receive(kBoundMs);
+    EXPECT_TRUE(identified && identified->code() == VERB_IdentifyResp) << server_.output();
+  }
+  EXPECT_EQ(server_.output().find("BQX0489W"), std::string::npos) << server_.output();
+  SessionStillWorks("a held server");
 }
 
 }  // namespace
