@@ -22,6 +22,7 @@
 #include "tests/session/signon_test_support.h"
 #include "tests/support/process.h"
 #include "tests/support/server_role.h"
+#include "tests/support/stopped.h"
 #include "tests/support/verb_client.h"
 
 namespace {
@@ -92,17 +93,7 @@ class DbServerRestartSystem : public ::testing::Test {
 
   // Whether process `pid` shows as stopped within a bound (a stop signal
   // takes effect on its own time).
-  static bool Stopped(int pid) {
-    for (int i = 0; i < 500; ++i) {
-      std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-      std::string line;
-      std::getline(stat, line);
-      size_t close = line.rfind(')');
-      if (close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'T') return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
-  }
+  static bool Stopped(int pid) { return zoztest::WaitStopped(pid, 5000); }
 
   // Commands over the session and one typed on the agent's console, each
   // refused with 2038 within `bound`.

@@ -28,6 +28,7 @@
 #include "tests/support/admin_client.h"
 #include "tests/support/process.h"
 #include "tests/support/server_role.h"
+#include "tests/support/stopped.h"
 #include "tests/support/verb_client.h"
 
 namespace {
@@ -484,18 +485,7 @@ class StrangerFaultsHeldServer : public StrangerFaults {
   }
   // Whether the server shows as stopped within a bound (a stop signal
   // takes effect on its own time).
-  bool Stopped() {
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kBoundMs);
-    while (std::chrono::steady_clock::now() < end) {
-      std::ifstream stat("/proc/" + std::to_string(server_.process()->pid()) + "/stat");
-      std::string line;
-      std::getline(stat, line);
-      size_t close = line.rfind(')');
-      if (close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'T') return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
-  }
+  bool Stopped() { return zoztest::WaitStopped(server_.process()->pid(), kBoundMs); }
 };
 
 TEST_F(StrangerFaultsHeldServer, PromptClientsOfAHeldServerAreNotTakenForStalledOnes) {
