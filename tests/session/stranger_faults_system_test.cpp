@@ -515,21 +515,30 @@ TEST_F(StrangerFaultsHeldServer, PromptClientsOfAHeldServerAreNotTakenForStalled
   // Held longer than a connection must wait on its peer to count as stalled.
   std::this_thread::sleep_for(std::chrono::milliseconds(SM_SIGNON_STALL_MS + 500));
   ASSERT_EQ(kill(pid, SIGCONT), 0);
+  // Each client goes on with its sign-on at once, in a thread of its own,
+  // as a prompt client does: one that waited for the others would keep its
+  // session waiting on it.
+  std::vector<std::string> fault(honest.size());
+  std::vector<std::thread> signOns;
+  for (size_t i = 0; i < honest.size(); ++i)
+    signOns.emplace_back([&, i] {
+      zoztest::VerbClient& client = *honest[i];
+      std::optional<zoztest::Verb> answer = client.Receive(kBoundMs);
+      if (!answer || answer->code() != VERB_SignOnResp || answer->bytes.size() <= 15 || answer->bytes[8] != 0) {
+        fault[i] = std::to_string(i) + ": SignOnResp " + (answer ? std::to_string(answer->code()) : "none") + "\n";
+        return;
+      }
+      std::optional<zoztest::Verb> result;
+      if (signontest::ClientProve(client, kPassword, zoztest::Pattern(8, 5))) result = client.Receive(kBoundMs);
+      if (!result || result->code() != VERB_AuthResult || result->bytes[11] != SM_AUTHRESULT_SUCCESS)
+        fault[i] = std::to_string(i) + ": no AuthResult of success\n";
+    });
+  for (std::thread& t : signOns) t.join();
   int signedOn = 0;
   std::string faults;
-  for (size_t i = 0; i < honest.size(); ++i) {
-    zoztest::VerbClient& client = *honest[i];
-    std::optional<zoztest::Verb> answer = client.Receive(kBoundMs);
-    if (!answer || answer->code() != VERB_SignOnResp || answer->bytes.size() <= 15 || answer->bytes[8] != 0) {
-      faults += std::to_string(i) + ": SignOnResp " + (answer ? std::to_string(answer->code()) : "none") + "\n";
-      continue;
-    }
-    std::optional<zoztest::Verb> result;
-    if (signontest::ClientProve(client, kPassword, zoztest::Pattern(8, 5))) result = client.Receive(kBoundMs);
-    if (result && result->code() == VERB_AuthResult && result->bytes[11] == SM_AUTHRESULT_SUCCESS)
-      ++signedOn;
-    else
-      faults += std::to_string(i) + ": no AuthResult of success\n";
+  for (const std::string& f : fault) {
+    if (f.empty()) ++signedOn;
+    faults += f;
   }
   EXPECT_EQ(signedOn, kClients) << faults << server_.Console(500);
   for (auto& client : later) {
