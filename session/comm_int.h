@@ -62,6 +62,11 @@ int TcpCallsInProgress(void* handle);
 // start does).
 void ResetOpenRoutines();
 
+// The bytes the system has received on a TCP socket from its peer, whether
+// the session's thread has read them yet or not: false when the system does
+// not tell (tcp_counters.cpp).
+bool TcpBytesReceived(int socket, uint64_t* bytes);
+
 // The session-lock list, or null before psCommInit.
 SessionLockList* SessionLocks();
 

@@ -88,6 +88,7 @@ struct TcpConnection {
   std::atomic<int32_t> waitBoundMs;  // a read that waits longer fails (0: no bound)
   std::atomic<int32_t> boundPassed;  // the last failed read waited out the bound
   std::atomic<int32_t> socketWait;   // the session's thread is in a read of the socket
+  std::atomic<uint64_t> bytesTaken;  // what the session's reads have taken from the socket
   // TCPDATA: bytes of an administrative command still to come in the
   // current call's direction, shown only as a count (they may hold a
   // password).
@@ -116,6 +117,7 @@ TcpConnection* NewConnection(int32_t socket, int32_t bufferSize, const sockaddr_
   c->aborted.store(0);
   c->cancelled.store(0);
   c->socketWait.store(0);
+  c->bytesTaken.store(0);
   c->outbound = 0;
   c->lockCreated = 0;
   c->holding = 0;
@@ -368,6 +370,7 @@ ssize_t ReceiveSome(TcpConnection* c, unsigned char* target, size_t size, int fl
       TRACE(TR_TCPINFO, "Session %d: zero bytes read\n", static_cast<int>(c->sessionNumber));
       return -1;
     }
+    c->bytesTaken.fetch_add(static_cast<uint64_t>(n));
     // The bytes are dumped as the Recv calls take them.
     if (TR_ENABLED(TR_TCPDATA)) TrPrintf(__FILE__, __LINE__, "tcpRecv: %d bytes read\n", static_cast<int>(n));
     return n;
@@ -578,7 +581,14 @@ int64_t PeerSilentMs(void* handle, CommBeginRtn begin, int64_t /*now*/) {
   if (c->socket < 0 || c->aborted.load() != 0) return -1;
   pollfd ready{c->socket, POLLIN, 0};
   if (poll(&ready, 1, 0) > 0 && (ready.revents & POLLIN) != 0) return 0;
-  return c->socketWait.load() != 0 ? -1 : 0;
+  if (c->socketWait.load() == 0) return 0;
+  // A read that has just taken the peer's bytes, and has not yet come back
+  // to count them, leaves the socket empty while the thread still shows as
+  // reading: more bytes received than the reads have taken means the thread
+  // has them. (Bytes arriving after the poll above count the same way.)
+  uint64_t received = 0;
+  if (comm::TcpBytesReceived(c->socket, &received) && received > c->bytesTaken.load()) return 0;
+  return -1;
 }
 
 // Whether another connection that has not signed on may be taken. Past the
