@@ -370,6 +370,10 @@ ssize_t ReceiveSome(TcpConnection* c, unsigned char* target, size_t size, int fl
       TRACE(TR_TCPINFO, "Session %d: zero bytes read\n", static_cast<int>(c->sessionNumber));
       return -1;
     }
+    // The wait on the peer is over before the bytes count as taken: in
+    // between, more bytes received than taken show that the thread has them
+    // (PeerSilentMs).
+    c->socketWait.store(0);
     c->bytesTaken.fetch_add(static_cast<uint64_t>(n));
     // The bytes are dumped as the Recv calls take them.
     if (TR_ENABLED(TR_TCPDATA)) TrPrintf(__FILE__, __LINE__, "tcpRecv: %d bytes read\n", static_cast<int>(n));

@@ -512,12 +512,9 @@ TEST_F(StrangerFaultsHeldServer, PromptClientsOfAHeldServerAreNotTakenForStalled
     EXPECT_TRUE(later.back()->Connect(server_.port())) << i;
     EXPECT_TRUE(later.back()->Send(zoztest::IdentifyVerb())) << i;
   }
-  // Held longer than a connection must wait on its peer to count as stalled.
-  std::this_thread::sleep_for(std::chrono::milliseconds(SM_SIGNON_STALL_MS + 500));
-  ASSERT_EQ(kill(pid, SIGCONT), 0);
-  // Each client goes on with its sign-on at once, in a thread of its own,
-  // as a prompt client does: one that waited for the others would keep its
-  // session waiting on it.
+  // Each client waits for its answer already, in a thread of its own, and
+  // goes on with its sign-on at once, as a prompt client does: one that
+  // waited for the others would keep its session waiting on it.
   std::vector<std::string> fault(honest.size());
   std::vector<std::thread> signOns;
   for (size_t i = 0; i < honest.size(); ++i)
@@ -533,6 +530,9 @@ TEST_F(StrangerFaultsHeldServer, PromptClientsOfAHeldServerAreNotTakenForStalled
       if (!result || result->code() != VERB_AuthResult || result->bytes[11] != SM_AUTHRESULT_SUCCESS)
         fault[i] = std::to_string(i) + ": no AuthResult of success\n";
     });
+  // Held longer than a connection must wait on its peer to count as stalled.
+  std::this_thread::sleep_for(std::chrono::milliseconds(SM_SIGNON_STALL_MS + 500));
+  EXPECT_EQ(kill(pid, SIGCONT), 0);
   for (std::thread& t : signOns) t.join();
   int signedOn = 0;
   std::string faults;
