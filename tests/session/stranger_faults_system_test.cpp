@@ -259,8 +259,14 @@ TEST_F(StrangerFaults, ConnectionsThatNeverSignOnAreBoundedAndClosedSoon) {
     ASSERT_TRUE(idle.back()->ConnectFrom(server_.port(), from.c_str())) << i;
   }
   SessionStillWorks("400 idle connections");
-  // Those the server still holds: within the burst bound (the acceptor may
-  // not have taken the last few yet, which the kernel then holds for it).
+  // The kernel holds connections for the acceptor until it takes them, in
+  // the order they came: once a connection made after the strangers is
+  // answered or closed, the acceptor has taken every one of them.
+  {
+    zoztest::VerbClient probe;
+    if (probe.Connect(server_.port()) && probe.Send(zoztest::IdentifyVerb())) probe.Receive(kBoundMs);
+  }
+  // Those the server still holds: within the burst bound.
   int open = 0;
   for (auto& c : idle)
     if (!c->WaitClosed(1)) ++open;
