@@ -256,6 +256,15 @@ class NodeChangesFixture : public ::testing::Test {
     return a.value_or(EndTxnAnswer{});
   }
 
+  // A migrated copy stored in a transaction of its own: its verb, its data
+  // and the commit's vote of 1.
+  void StoreMigrated(NodeClient& node, const zoztest::MigrInsFields& m, const Bytes& data) {
+    ASSERT_TRUE(node.BeginTxn());
+    ASSERT_TRUE(node.Send(zoztest::MigrInsVerb(m)));
+    for (const Bytes& v : zoztest::DataVerbs(data, false)) ASSERT_TRUE(node.Send(v));
+    EndTxnAnswer stored = node.EndTxn(1).value_or(EndTxnAnswer{});
+    ASSERT_EQ(stored.vote, 1) << stored.reason << Output();
+  }
   int64_t FsId(NodeClient& node, const std::string& name) {
     EndTxnAnswer end;
     for (const Verb& v : node.Query(zoztest::FSQryVerb("", name), &end))
@@ -907,11 +916,7 @@ TEST_F(NodeChangesSystem, QueryVolumeUsageNamesTheVolumesOfAMigratedFile) {
   m.extId = extId;
   m.alias = "/home/large";
   m.size = data.size();
-  ASSERT_TRUE(node->BeginTxn());
-  ASSERT_TRUE(node->Send(zoztest::MigrInsVerb(m)));
-  for (const Bytes& v : zoztest::DataVerbs(data, false)) ASSERT_TRUE(node->Send(v));
-  EndTxnAnswer stored = node->EndTxn(1).value_or(EndTxnAnswer{});
-  ASSERT_EQ(stored.vote, 1) << stored.reason << Output();
+  ASSERT_NO_FATAL_FAILURE(StoreMigrated(*node, m, data));
   node->SignOff();
   ASSERT_TRUE(node->WaitClosed(60000)) << Output();
 
@@ -971,11 +976,7 @@ TEST_F(NodeChangesSystem, AnArchiveCopyOfAMigratedFileGoesToItsArchiveGroupsPool
   m.extId = "ext-1";
   m.alias = "/home/big";
   m.size = data.size();
-  ASSERT_TRUE(node->BeginTxn());
-  ASSERT_TRUE(node->Send(zoztest::MigrInsVerb(m)));
-  for (const Bytes& v : zoztest::DataVerbs(data, false)) ASSERT_TRUE(node->Send(v));
-  EndTxnAnswer stored = node->EndTxn(1).value_or(EndTxnAnswer{});
-  ASSERT_EQ(stored.vote, 1) << stored.reason << Output();
+  ASSERT_NO_FATAL_FAILURE(StoreMigrated(*node, m, data));
 
   uint32_t bcg = static_cast<uint32_t>(ids.backupCg), acg = static_cast<uint32_t>(ids.archiveCg);
   uint32_t mc = static_cast<uint32_t>(ids.mc), noGroup = (bcg > acg ? bcg : acg) + 100;
