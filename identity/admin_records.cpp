@@ -47,6 +47,30 @@ int DeleteAdminRow(TableHandle* admins, const char* name, ColumnVector* row, cha
   return ADM_ADMIN_FAILURE;
 }
 
+// The administrator's row read for a change in place (RewriteAdminRow): 0,
+// ADM_ADMIN_NOT_FOUND, or ADM_ADMIN_FAILURE after message 108.
+int FetchAdminRow(TableHandle* admins, const char* name, ColumnVector* row, char* buffer) {
+  NullRow(row, ADM_ADMIN_COLUMNS);
+  row[AC_NAME] = Text(name);
+  int rc = tbFetch(admins, row, buffer, TB_ROW_BUFFER_SIZE);
+  if (rc == TB_OK) return 0;
+  if (rc == TB_NOT_FOUND) return ADM_ADMIN_NOT_FOUND;
+  outMsgf(108, __FILE__, __LINE__, rc, kAdmins);
+  return ADM_ADMIN_FAILURE;
+}
+
+// Writes the columns of `row` that differ from `before` (the row as
+// FetchAdminRow read it) in place: the row is never missing from the table,
+// so a match of administrator names, which takes no lock, still finds it.
+// 0, ADM_ADMIN_NO_LOG, ADM_ADMIN_NO_DB, or ADM_ADMIN_FAILURE after message
+// 103.
+int RewriteAdminRow(TableHandle* admins, const ColumnVector* before, ColumnVector* row) {
+  int rc = tuUpdateChanged(admins, before, row, ADM_ADMIN_COLUMNS);
+  if (rc == TB_OK) return 0;
+  if (rc != TB_DB_FULL && rc != TB_LOG_FULL) outMsgf(103, __FILE__, __LINE__, rc, kAdmins);
+  return SpaceResult(rc);
+}
+
 int InsertAdminRow(TableHandle* admins, ColumnVector* row) {
   int rc = tbInsert(admins, row);
   if (rc == TB_OK) return 0;
@@ -123,29 +147,19 @@ void EndOpenLock(tmTxnDesc* transaction, const char* name, bool added) {
 int RewriteLastAccess(TableHandle* admins, const char* name, PackedDate now) {
   char buffer[TB_ROW_BUFFER_SIZE];
   ColumnVector row[ADM_ADMIN_COLUMNS];
-  int rc = DeleteAdminRow(admins, name, row, buffer);
-  if (rc == ADM_ADMIN_NO_LOG) {
-    outMsgf(2180, name);
-    return rc;
-  }
+  int rc = FetchAdminRow(admins, name, row, buffer);
   if (rc != 0) return ADM_ADMIN_FAILURE;
+  ColumnVector before[ADM_ADMIN_COLUMNS];
+  std::memcpy(before, row, sizeof before);
   unsigned char nowBytes[PACKED_DATE_LENGTH];
   DateToBytes(now, nowBytes);
   row[AC_LASTACCESS] = Bytes(nowBytes, PACKED_DATE_LENGTH);
   row[AC_RESERVED] = ColumnVector{};
-  int ins = tbInsert(admins, row);
-  if (ins == TB_OK) return 0;
-  if (ins == TB_DB_FULL) {
-    outMsgf(2181, name);
-    return ADM_ADMIN_NO_DB;
-  }
-  if (ins == TB_LOG_FULL) {
-    outMsgf(2180, name);
-    return ADM_ADMIN_NO_LOG;
-  }
-  outMsgf(102, __FILE__, __LINE__, ins, kAdmins);
-  outMsgf(2182, name);
-  return ADM_ADMIN_FAILURE;
+  rc = RewriteAdminRow(admins, before, row);
+  if (rc == ADM_ADMIN_NO_DB) outMsgf(2181, name);
+  else if (rc == ADM_ADMIN_NO_LOG) outMsgf(2180, name);
+  else if (rc != 0) outMsgf(2182, name);
+  return rc;
 }
 
 }  // namespace
@@ -560,8 +574,10 @@ int adm::UpdateAdminSignOn(const char* name, int success) {
   if (OpenAdminTable(transaction, kAdmins, &admins) != 0) return fail(ADM_ADMIN_FAILURE);
   ColumnVector row[ADM_ADMIN_COLUMNS];
   char buffer[TB_ROW_BUFFER_SIZE];
-  int rc = DeleteAdminRow(admins, name, row, buffer);
+  int rc = FetchAdminRow(admins, name, row, buffer);
   if (rc != 0) return fail(rc);
+  ColumnVector before[ADM_ADMIN_COLUMNS];
+  std::memcpy(before, row, sizeof before);
   int count = 0;
   bool lockedNow = false, lastSystem = false;
   if (limit != 0) {
@@ -578,8 +594,8 @@ int adm::UpdateAdminSignOn(const char* name, int success) {
     }
     row[AC_INVALID_COUNT] = Int16(count);
   }
-  rc = InsertAdminRow(admins, row);
-  if (rc != 0) return fail(rc == ADM_ADMIN_EXISTS ? ADM_ADMIN_FAILURE : rc);
+  rc = RewriteAdminRow(admins, before, row);
+  if (rc != 0) return fail(rc);
   EndOwnTxn(transaction);
   if (success) return 0;
   outMsgf(2177, name, count, static_cast<int>(limit));
@@ -626,8 +642,10 @@ int adm::SetAdminPw(tmTxnDesc* transaction, const char* name, const char* passwo
   if (OpenAdminTable(transaction, kAdmins, &admins) != 0) return done(ADM_ADMIN_FAILURE);
   ColumnVector row[ADM_ADMIN_COLUMNS];
   char buffer[TB_ROW_BUFFER_SIZE];
-  rc = DeleteAdminRow(admins, name, row, buffer);
+  rc = FetchAdminRow(admins, name, row, buffer);
   if (rc != 0) return done(rc);
+  ColumnVector before[ADM_ADMIN_COLUMNS];
+  std::memcpy(before, row, sizeof before);
   PackedDate now;
   LocalDate(&now);
   unsigned char nowBytes[PACKED_DATE_LENGTH];
@@ -637,8 +655,7 @@ int adm::SetAdminPw(tmTxnDesc* transaction, const char* name, const char* passwo
   if (rc == 0) {
     row[AC_PWSET] = Bytes(nowBytes, PACKED_DATE_LENGTH);
     row[AC_INVALID_COUNT] = Int16(0);
-    rc = InsertAdminRow(admins, row);
-    if (rc == ADM_ADMIN_EXISTS) rc = ADM_ADMIN_FAILURE;
+    rc = RewriteAdminRow(admins, before, row);
   }
   pkWipe(cipher, sizeof cipher);
   return done(rc);

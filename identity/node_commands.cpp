@@ -470,7 +470,7 @@ int UpdateNode(tmTxnDesc* transaction, const char* name, const char* password, c
                int forceReset, const char* optionSet, int fileAggregation, const char* url, int removeOptionSet,
                int passExp, int keepMP, int maxNumMP, int autoFsRename, int validate, int convReset) {
   (void)administrator;
-  TableHandle* nodes = nullptr;
+  NodeRowEdit nodes;
   char buffer[TB_ROW_BUFFER_SIZE];
   ColumnVector row[ADM_NODE_COLUMNS];
   int rc = TakeNodeRow(transaction, name, noLock, &nodes, row, buffer);
@@ -538,7 +538,7 @@ int UpdateNode(tmTxnDesc* transaction, const char* name, const char* password, c
   if (autoFsRename != kUnchanged) row[NC_AUTORENAME] = Int16(autoFsRename);
   if (validate != kUnchanged) row[NC_VALIDATE] = Int16(validate);
   if (convReset == 1) row[NC_CONVSTATE] = Int16(0);
-  rc = PutNodeRow(nodes, row);
+  rc = PutNodeRow(&nodes, row);
   pkWipe(cipher, sizeof cipher);
   if (rc != 0) return rc;
 

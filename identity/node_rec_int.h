@@ -57,14 +57,23 @@ int EndOwnTxn(tmTxnDesc* transaction);
 // Begins a transaction of the service's own: 0, or 14 after the diagnostic
 // `failureText`.
 int BeginOwnTxn(tmTxnDesc** transaction, const char* failureText);
-// Takes the node's lock in `mode` (none for noLock), opens "Nodes" and deletes the node's row,
-// keeping it in `row` (texts in `buffer`, TB_ROW_BUFFER_SIZE bytes): 0; 1 no
-// such node; 11 no log space; 14 lock, open or other failures (messages 101,
-// 104).
-int TakeNodeRow(tmTxnDesc* transaction, const char* nodeName, int mode, TableHandle** handle, ColumnVector* row,
+// A node's row read for a change: the open "Nodes" and the row as it was
+// read (its texts in the reader's buffer).
+struct NodeRowEdit {
+  TableHandle* handle = nullptr;
+  ColumnVector before[ADM_NODE_COLUMNS] = {};
+};
+// Takes the node's lock in `mode` (none for noLock), opens "Nodes" and reads
+// the node's row into `row` (texts in `buffer`, TB_ROW_BUFFER_SIZE bytes),
+// which the caller changes and gives to PutNodeRow: 0; 1 no such node; 14
+// lock, open or other failures (messages 101, 108).
+int TakeNodeRow(tmTxnDesc* transaction, const char* nodeName, int mode, NodeRowEdit* edit, ColumnVector* row,
                 char* buffer);
-// Inserts the node's row again: 0, 12, 11, or 14 after message 102.
-int PutNodeRow(TableHandle* handle, ColumnVector* row);
+// Writes the columns of `row` that the caller changed since TakeNodeRow, in
+// place: the row is never missing from "Nodes", so a scan of the table that
+// takes no node lock (a match of node names) still finds it. 0, 12, 11, or
+// 14 after message 103.
+int PutNodeRow(NodeRowEdit* edit, ColumnVector* row);
 
 // Fills every field of `attributes` from a node row (`now` for the day
 // counts): 0, or 14 when a column does not fit its field.

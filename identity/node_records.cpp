@@ -83,27 +83,29 @@ int BeginOwnTxn(tmTxnDesc** transaction, const char* failureText) {
   return 14;
 }
 
-int TakeNodeRow(tmTxnDesc* transaction, const char* nodeName, int mode, TableHandle** handle, ColumnVector* row,
+int TakeNodeRow(tmTxnDesc* transaction, const char* nodeName, int mode, NodeRowEdit* edit, ColumnVector* row,
                 char* buffer) {
   if (mode != noLock && AdmLockNode(transaction, nodeName, mode) != 0) return 14;
-  int rc = tbOpen(transaction, kNodes, handle);
+  int rc = tbOpen(transaction, kNodes, &edit->handle);
   if (rc != TB_OK) {
     outMsgf(101, __FILE__, __LINE__, rc, kNodes);
     return 14;
   }
   KeyRow(row, ADM_NODE_COLUMNS, nodeName);
-  rc = tbDelete(*handle, row, buffer, TB_ROW_BUFFER_SIZE);
-  if (rc == TB_OK) return 0;
+  rc = tbFetch(edit->handle, row, buffer, TB_ROW_BUFFER_SIZE);
   if (rc == TB_NOT_FOUND) return 1;
-  if (rc == TB_LOG_FULL) return 11;
-  outMsgf(104, __FILE__, __LINE__, rc, kNodes);
-  return 14;
+  if (rc != TB_OK) {
+    outMsgf(108, __FILE__, __LINE__, rc, kNodes);
+    return 14;
+  }
+  std::memcpy(edit->before, row, sizeof edit->before);
+  return 0;
 }
 
-int PutNodeRow(TableHandle* handle, ColumnVector* row) {
-  int rc = tbInsert(handle, row);
+int PutNodeRow(NodeRowEdit* edit, ColumnVector* row) {
+  int rc = tuUpdateChanged(edit->handle, edit->before, row, ADM_NODE_COLUMNS);
   if (rc == TB_OK) return 0;
-  if (rc != TB_DB_FULL && rc != TB_LOG_FULL) outMsgf(102, __FILE__, __LINE__, rc, kNodes);
+  if (rc != TB_DB_FULL && rc != TB_LOG_FULL) outMsgf(103, __FILE__, __LINE__, rc, kNodes);
   return SpaceResult(rc);
 }
 
@@ -611,7 +613,7 @@ int admUpdateNASNodeInfo(const char* nodeName, const char* platform, const char*
   if (nodeName == nullptr) return 14;
   tmTxnDesc* transaction = nullptr;
   if (BeginOwnTxn(&transaction, "Error beginning ADM transaction.~") != 0) return 14;
-  TableHandle* handle = nullptr;
+  NodeRowEdit handle;
   char buffer[TB_ROW_BUFFER_SIZE];
   ColumnVector row[ADM_NODE_COLUMNS];
   int rc = TakeNodeRow(transaction, nodeName, xLock, &handle, row, buffer);
@@ -619,7 +621,7 @@ int admUpdateNASNodeInfo(const char* nodeName, const char* platform, const char*
     row[NC_PLATFORM] = platform != nullptr ? Bytes(platform, strnlen(platform, ADM_PLATFORM_SIZE - 1)) : ColumnVector{};
     row[NC_OSLEVEL] = osLevel != nullptr ? Bytes(osLevel, strnlen(osLevel, 20)) : ColumnVector{};
     row[NC_COMMMETHOD] = commMethod != nullptr ? Bytes(commMethod, strnlen(commMethod, 8)) : ColumnVector{};
-    rc = PutNodeRow(handle, row);
+    rc = PutNodeRow(&handle, row);
   }
   if (rc != 0) {
     tmAbort(transaction);

@@ -234,7 +234,7 @@ int admOpenNode(const char* nodeName, const char* platform, int32_t* nodeId, cha
     return rc;
   };
   if (AdmLockNode(txn.lock, nodeName, sixLock) != 0) return fail(14);
-  TableHandle* nodes = nullptr;
+  NodeRowEdit nodes;
   char buffer[TB_ROW_BUFFER_SIZE];
   ColumnVector row[ADM_NODE_COLUMNS];
   // The lock transaction holds the node's lock; the row changes in the
@@ -269,7 +269,7 @@ int admOpenNode(const char* nodeName, const char* platform, int32_t* nodeId, cha
   if (CopyColumn(row[NC_PLATFORM], storedPlatform, sizeof storedPlatform, NC_PLATFORM, nullptr) != 0)
     return fail(14);
   if (platformOut != nullptr) std::memcpy(platformOut, storedPlatform, sizeof storedPlatform);
-  rc = PutNodeRow(nodes, row);
+  rc = PutNodeRow(&nodes, row);
   if (rc != 0) return fail(rc);
   if (ext != nullptr) {
     rc = RecordNetworkIdentity(txn.work, nodeName, ext);
@@ -408,7 +408,7 @@ int admUpdateNodeSignOn(const char* nodeName, const char* platform, const SignOn
     EndOwnTxn(transaction);
     return 0;
   }
-  TableHandle* nodes = nullptr;
+  NodeRowEdit nodes;
   char buffer[TB_ROW_BUFFER_SIZE];
   ColumnVector row[ADM_NODE_COLUMNS];
   int rc = TakeNodeRow(transaction, nodeName, xLock, &nodes, row, buffer);
@@ -437,7 +437,7 @@ int admUpdateNodeSignOn(const char* nodeName, const char* platform, const SignOn
     }
     row[NC_INVALID_COUNT] = Int16(count);
   }
-  rc = PutNodeRow(nodes, row);
+  rc = PutNodeRow(&nodes, row);
   if (rc != 0) return fail(rc);
   rc = EndOwnTxn(transaction);
   if (rc != 0) return rc;
@@ -466,7 +466,7 @@ int admSetNodePw(tmTxnDesc* transaction, const char* nodeName, const char* passw
     return rc;
   };
   if (!valid) return done(7);
-  TableHandle* nodes = nullptr;
+  NodeRowEdit nodes;
   char buffer[TB_ROW_BUFFER_SIZE];
   ColumnVector row[ADM_NODE_COLUMNS];
   int rc = TakeNodeRow(transaction, nodeName, xixLock, &nodes, row, buffer);
@@ -484,7 +484,7 @@ int admSetNodePw(tmTxnDesc* transaction, const char* nodeName, const char* passw
   row[NC_PW_ENCIPHERED] = Int8(1);
   row[NC_PW_ORIGIN] = Int8(0);
   row[NC_INVALID_COUNT] = Int16(0);
-  rc = PutNodeRow(nodes, row);
+  rc = PutNodeRow(&nodes, row);
   pkWipe(cipher, sizeof cipher);
   return done(rc);
 }
@@ -594,7 +594,7 @@ void admSetNodeAcnt(const char* nodeName, const char* commMethod, HiLo64 bytesRe
   tmTxnDesc* transaction = nullptr;
   if (tmBegin(&transaction) != TM_OK || transaction == nullptr) return;
   auto fail = [&] { tmAbort(transaction); };
-  TableHandle* nodes = nullptr;
+  NodeRowEdit nodes;
   char buffer[TB_ROW_BUFFER_SIZE];
   ColumnVector row[ADM_NODE_COLUMNS];
   if (TakeNodeRow(transaction, nodeName, xixLock, &nodes, row, buffer) != 0) return fail();
@@ -615,7 +615,7 @@ void admSetNodeAcnt(const char* nodeName, const char* commMethod, HiLo64 bytesRe
       row[NC_BYTES_STORED] = Int64(bytesStored);
     }
   }
-  if (PutNodeRow(nodes, row) != 0) return fail();
+  if (PutNodeRow(&nodes, row) != 0) return fail();
   EndOwnTxn(transaction);
 }
 

@@ -385,6 +385,12 @@ int tuMatchStrCol(tmTxnDesc* transaction, const char* patterns, const char* tabl
 // tag are listed, each pattern converted to UTF-8 first (a lone match-any
 // pattern matches every Unicode value).
 int tuMatchUniStrCol(tmTxnDesc* transaction, const char* patterns, const char* table, int column, slist* list);
+// Gives the row that the key columns of `after` name the non-key columns of
+// `after` that differ from `before` (the row as it was read; `columns` the
+// table's columns), each with tbUpdate: the row is never missing from the
+// table, as it is between a tbDelete and a tbInsert of it, so a scan that
+// takes no lock still finds it. 0, or the first failing update's code.
+int tuUpdateChanged(TableHandle* handle, const ColumnVector* before, ColumnVector* after, int columns);
 
 // ===========================================================================
 // Inventory changes in a batch of table operations (table/tbverb.cpp)

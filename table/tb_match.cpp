@@ -104,9 +104,16 @@ int MatchColumn(tmTxnDesc* transaction, const char* patterns, const char* table,
     // Cleared as the one-row fetch's vector was: a column a row does not
     // set reads as null.
     std::memset(static_cast<void*>(rows.get()), 0, sizeof(ColumnVector) * cells);
-    if (result != TB_OK ||
-        tbFetchRows(handle, 1, rows.get(), columns, wanted, kRowsACall, texts.get(), kTextBytes, &fetched) != TB_OK)
+    if (result != TB_OK) break;
+    // Only the end ends the list: a failed read is the caller's failure,
+    // not a shorter list.
+    int read = tbFetchRows(handle, 1, rows.get(), columns, wanted, kRowsACall, texts.get(), kTextBytes, &fetched);
+    if (read == TB_NOT_FOUND) break;
+    if (read != TB_OK) {
+      outMsgf(106, __FILE__, __LINE__, read, table);
+      result = read;
       break;
+    }
     for (int r = 0; r < fetched && result == TB_OK; ++r) {
       const ColumnVector& value = rows[static_cast<size_t>(r) * static_cast<size_t>(columns) +
                                       static_cast<size_t>(column)];
@@ -134,7 +141,27 @@ int MatchColumn(tmTxnDesc* transaction, const char* patterns, const char* table,
     }
   }
   delete[] items;
+  if (result != TB_OK && *list != nullptr) {
+    PK_FREE(*list);
+    *list = nullptr;
+  }
   return result;
+}
+
+// Whether two columns hold the same value: the same type and, for a text,
+// the same bytes.
+bool SameColumn(const ColumnVector& a, const ColumnVector& b) {
+  if (a.type != b.type) return false;
+  switch (a.type) {
+    case TB_COL_NULL: return true;
+    case TB_COL_STRING:
+      if (a.value != b.value) return false;
+      return a.value == 0 || (a.pointer != nullptr && b.pointer != nullptr &&
+                              std::memcmp(a.pointer, b.pointer, a.value) == 0);
+    case TB_COL_INT64: return a.high == b.high && a.value == b.value;
+    case TB_COL_EXTENDED: return a.subtype == b.subtype && a.value == b.value && a.extra == b.extra;
+    default: return a.value == b.value;
+  }
 }
 
 }  // namespace
@@ -145,4 +172,18 @@ int tuMatchStrCol(tmTxnDesc* transaction, const char* patterns, const char* tabl
 
 int tuMatchUniStrCol(tmTxnDesc* transaction, const char* patterns, const char* table, int column, slist* list) {
   return MatchColumn(transaction, patterns, table, column, list, true);
+}
+
+int tuUpdateChanged(TableHandle* handle, const ColumnVector* before, ColumnVector* after, int columns) {
+  if (handle == nullptr || before == nullptr || after == nullptr) return TB_BAD_COUNTS;
+  int tableColumns = 0, keyColumns = 0;
+  int rc = tbGetAttr(handle, &tableColumns, &keyColumns, nullptr);
+  if (rc != TB_OK) return rc;
+  if (columns > tableColumns) columns = tableColumns;
+  for (int c = keyColumns; c < columns; ++c) {
+    if (SameColumn(before[c], after[c])) continue;
+    rc = tbUpdate(handle, after, c);
+    if (rc != TB_OK) return rc;
+  }
+  return TB_OK;
 }

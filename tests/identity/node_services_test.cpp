@@ -2,6 +2,7 @@
 // seeded in the catalogue layout (and server nodes made by the node
 // creation), opened, signed on and off, re-passworded, cancelled and
 // accounted as sessions do.
+#include <atomic>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -411,6 +412,53 @@ TEST_F(NodeTest, ManyThreadsSigningOneNodeOnAndOffLoseNoUpdate) {
   EXPECT_EQ(tbIntColumn(Column("BUSY", 27), -1), kThreads * kEach);
   EXPECT_EQ(admOpenNodeUseCount("BUSY"), 0);
   EXPECT_EQ(tbIntColumn(Column("BUSY", 13), -1), 0);
+}
+
+// A session's end rewrites its node's row, and a sign-on its
+// administrator's: a match of names, which scans the table without the
+// node's or the administrator's lock, still finds each row every time (an
+// EXPORT NODE of a node whose session was ending found "no matching nodes").
+TEST_F(NodeTest, NameMatchesFindRowsThatSessionsAreRewriting) {
+  Seed(Client("BUSY", 61));
+  Vars()->invalidPwLimit = 1000;
+  std::vector<ColumnVector> admin(12);
+  admin[0] = Str("WATCHER");
+  admin[1] = Int32(7);
+  Insert("Administrators", admin);
+  std::atomic<bool> done{false};
+  std::atomic<int> rewrites{0};
+  std::thread writer([&] {
+    for (int i = 0; i < 400; ++i) {
+      admSetNodeAcnt("BUSY", "TCP/IP", Make64(static_cast<uint32_t>(i)), Make64(20), i, 1, 2, 3, Make64(1000000), 4,
+                     5, Make64(99));
+      EXPECT_EQ(admUpdateNodeSignOn("BUSY", "LINUX", nullptr, 1, 0), 0);
+      EXPECT_EQ(admUpdateAdminSignOn("WATCHER", i % 2), 0);
+      ++rewrites;
+    }
+    done = true;
+  });
+  int matches = 0, nodesMissed = 0, adminsMissed = 0;
+  while (!done.load() || matches == 0) {
+    tmTxnDesc* tid = nullptr;
+    ASSERT_EQ(tmBegin(&tid), 0);
+    slist nodes = nullptr;
+    char pattern[] = "WATCHER";
+    char** admins = nullptr;
+    EXPECT_EQ(admMatchNodeNames(tid, "BUSY", &nodes), 0);
+    EXPECT_EQ(admMatchAdmins(tid, pattern, &admins), 0);
+    tmAbort(tid);
+    if (nodes == nullptr || nodes[0] == nullptr) ++nodesMissed;
+    if (admins == nullptr || admins[0] == nullptr) ++adminsMissed;
+    if (nodes != nullptr) PK_FREE(nodes);
+    if (admins != nullptr) PK_FREE(admins);
+    ++matches;
+  }
+  writer.join();
+  EXPECT_EQ(nodesMissed, 0) << "of " << matches << " matches during " << rewrites.load() << " rewrites";
+  EXPECT_EQ(adminsMissed, 0) << "of " << matches << " matches during " << rewrites.load() << " rewrites";
+  // What the rewrites wrote is there.
+  EXPECT_EQ(tbIntColumn(Column("BUSY", 21), -1), 399);
+  EXPECT_EQ(tbIntColumn(Column("BUSY", 27), -1), 0);
 }
 
 }  // namespace
