@@ -404,9 +404,12 @@ TEST_F(ReclaimAudit, AKilledOrCancelledAuditRestarts) {
   EXPECT_EQ(Analysis().size(), 3u);
   std::ofstream(server_->dir() + "/keep") << "1\n";
   ASSERT_EQ(Ask("hold", std::to_string(rebuilt), "holding"), "1");
+  const size_t startFrom = server_->process()->out().size();
   std::string started = Run(audit, "Audit reclaim started as process");
   ASSERT_FALSE(started.empty()) << server_->output();
-  EXPECT_NE(started.find("Complete audit reclaim starting as background process"), std::string::npos) << started;
+  // The process says how it starts on its own thread, which may come after
+  // the command's answer.
+  EXPECT_TRUE(WaitText(startFrom, "Complete audit reclaim starting as background process")) << Flat(startFrom);
   const size_t at = started.find("started as process ");
   const int number = std::atoi(started.c_str() + at + 19);
   // Only one audit at a time.
