@@ -167,8 +167,8 @@ int EachRow(tmTxnDesc* t, const char* table, int columns, const std::function<vo
 // In the server's process: what the stores' catalogue holds, into the
 // answer file "rows-counted": the sequential bitfiles, those of them that
 // are aggregates of more than one file, those of more than one segment,
-// the sequential segments, the disk bitfiles and the disk aggregates of
-// more than one file.
+// the sequential segments, the disk bitfiles, the disk aggregates of more
+// than one file, and the cached disk copies.
 void CountCatalogue() {
   std::remove("count-rows");
   tmTxnDesc* t = nullptr;
@@ -189,9 +189,11 @@ void CountCatalogue() {
   const int disk = EachRow(t, kDfBitfiles, 11, [&](const Row& r) {
     diskAggregates += aggregates.count(Get64(r.cols[1])) != 0 ? 1 : 0;
   });
+  const int cached = EachRow(t, kDfCachedBitfiles, 2, [](const Row&) {});
   tmAbort(t);
   std::string counts;
-  for (int n : {bitfiles, seqAggregates, spanning, segments, disk, diskAggregates}) counts += std::to_string(n) + " ";
+  for (int n : {bitfiles, seqAggregates, spanning, segments, disk, diskAggregates, cached})
+    counts += std::to_string(n) + " ";
   zoztest::TellFile("rows-counted", counts + "\n");
 }
 
@@ -417,10 +419,11 @@ TEST_F(BfStoreAudit, FindingsInBothStoresAreReportedThenRepairedAndTheFilesStayW
 }
 
 // A catalogue of data really stored, in both stores and a copy pool, with
-// aggregates that lost a file and bitfiles on two volumes: the audit of
-// the running server and the stand-alone AUDITDB, without and with FIX,
-// end as completed, with every table read, no finding and nothing changed.
-// One row then made wrong is found by both, and nothing else.
+// aggregates that lost a file, bitfiles on two volumes and a migrated
+// aggregate whose disk copy is cached: the audit of the running server and
+// the stand-alone AUDITDB, without and with FIX, end as completed, with
+// every table read, no finding and nothing changed. One row then made
+// wrong is found by both, and nothing else.
 TEST_F(BfStoreAudit, ACleanCatalogueAuditsCleanAndOneWrongRowIsFound) {
   Start();
   if (HasFatalFailure()) return;
@@ -430,7 +433,8 @@ TEST_F(BfStoreAudit, ACleanCatalogueAuditsCleanAndOneWrongRowIsFound) {
                    "BQX2203I"))
       << Output();
   ASSERT_TRUE(Type("define stgpool seqpool seqfile maxscratch=10", "BQX2200I")) << Output();
-  ASSERT_TRUE(Type("define stgpool diskpool disk", "BQX2200I")) << Output();
+  ASSERT_TRUE(Type("define stgpool diskpool disk nextstgpool=seqpool highmig=100 lowmig=0 cache=yes", "BQX2200I"))
+      << Output();
   ASSERT_TRUE(Type("define volume diskpool " + dir_.path() + "/disk1.dsm formatsize=8", "BQX2206I")) << Output();
   ASSERT_TRUE(Type("update copygroup standard standard standard standard type=backup destination=seqpool",
                    "BQX1532I"))
@@ -445,6 +449,12 @@ TEST_F(BfStoreAudit, ACleanCatalogueAuditsCleanAndOneWrongRowIsFound) {
                    "BQX1532I"))
       << Output();
   ASSERT_TRUE(Type("activate policyset standard standard", "BQX1519I")) << Output();
+  // Two files migrated to the sequential pool, their disk copies cached.
+  BackUp({"/mig-a", "/mig-b"}, 100000);
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(Type("update stgpool diskpool highmig=0", "BQX2202I")) << Output();
+  ASSERT_TRUE(server_->process()->waitForOutput("BQX1107I", 180000)) << Output();
+  ASSERT_TRUE(Type("update stgpool diskpool highmig=100", "BQX2202I")) << Output();
   BackUp({"/disk-a", "/disk-b", "/disk-c"}, 5000);
   if (HasFatalFailure()) return;
   BackUp({"/disk-big"}, 200000);
@@ -472,21 +482,24 @@ TEST_F(BfStoreAudit, ACleanCatalogueAuditsCleanAndOneWrongRowIsFound) {
         << Output();
 
   // What was stored: in each primary pool an aggregate of more than one
-  // file and a bitfile of one, each with its copy in the copy pool; the
-  // sequential bitfiles and their copies span two volumes.
+  // file and a bitfile of one, and in the sequential pool the migrated
+  // aggregate, each with its copy in the copy pool; the sequential pool's
+  // first two bitfiles and their copies span two volumes; the migrated
+  // aggregate's disk copy is cached.
   ASSERT_NE(AskChild("count-rows", "rows-counted"), "") << Output();
   const std::string stored = AnswerOf("rows-counted");
-  int bitfiles = -1, seqAggregates = -1, spanning = -1, segments = -1, disk = -1, diskAggregates = -1;
-  ASSERT_EQ(std::sscanf(stored.c_str(), "%d %d %d %d %d %d", &bitfiles, &seqAggregates, &spanning, &segments, &disk,
-                        &diskAggregates),
-            6)
+  int bitfiles = -1, seqAggregates = -1, spanning = -1, segments = -1, disk = -1, diskAggregates = -1, cached = -1;
+  ASSERT_EQ(std::sscanf(stored.c_str(), "%d %d %d %d %d %d %d", &bitfiles, &seqAggregates, &spanning, &segments,
+                        &disk, &diskAggregates, &cached),
+            7)
       << stored;
-  EXPECT_EQ(bitfiles, 6) << stored;
-  EXPECT_EQ(seqAggregates, 3) << stored;
+  EXPECT_EQ(bitfiles, 8) << stored;
+  EXPECT_EQ(seqAggregates, 5) << stored;
   EXPECT_GE(spanning, 4) << stored;
   EXPECT_GE(segments, bitfiles + spanning) << stored;
-  EXPECT_EQ(disk, 2) << stored;
-  EXPECT_EQ(diskAggregates, 1) << stored;
+  EXPECT_EQ(disk, 3) << stored;
+  EXPECT_EQ(diskAggregates, 2) << stored;
+  EXPECT_EQ(cached, 1) << stored;
 
   // The running server's audit goes through every table and ends as
   // completed; it says nothing of a warning or an error.
