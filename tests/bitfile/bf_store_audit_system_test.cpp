@@ -339,11 +339,11 @@ class BfStoreAudit : public ::testing::Test {
     std::getline(std::ifstream(dir_.path() + "/" + answer), text);
     return text;
   }
-  // AUDIT DB PARTITION=STORAGE on the running server: its console output up
-  // to the message of its process's end.
-  std::string OnlineAudit() {
+  // AUDIT DB PARTITION=STORAGE on the running server, with `words` after
+  // it: its console output up to the message of its process's end.
+  std::string OnlineAudit(const std::string& words = "") {
     size_t from = server_->process()->out().size();
-    if (!Type("audit db partition=storage", "database records examined", 120000)) return "";
+    if (!Type("audit db partition=storage" + words, "database records examined", 120000)) return "";
     return zoztest::Flat(server_->process()->out().substr(from));
   }
 
@@ -501,16 +501,20 @@ TEST_F(BfStoreAudit, ACleanCatalogueAuditsCleanAndOneWrongRowIsFound) {
   EXPECT_EQ(diskAggregates, 2) << stored;
   EXPECT_EQ(cached, 1) << stored;
 
-  // The running server's audit goes through every table and ends as
-  // completed; it says nothing of a warning or an error.
-  const std::string clean = OnlineAudit();
-  ASSERT_FALSE(clean.empty()) << Output();
-  EXPECT_TRUE(Says(clean, 4264) && Says(clean, 4265) && Says(clean, 4266)) << clean;
-  EXPECT_EQ(clean.find("terminated in error"), std::string::npos) << clean;
-  for (int n : kFindings) EXPECT_FALSE(Says(clean, n)) << n << "\n" << clean;
-  EXPECT_EQ(Complaints(clean), "") << clean;
-  const int examined = Examined(clean);
-  EXPECT_GE(examined, bitfiles + segments + disk) << clean;
+  // The running server's audit, without and with FIX, goes through every
+  // table and ends as completed; it says nothing of a warning or an error.
+  int examined = -1;
+  for (const char* words : {"", " fix=yes"}) {
+    const std::string clean = OnlineAudit(words);
+    ASSERT_FALSE(clean.empty()) << words << Output();
+    EXPECT_TRUE(Says(clean, 4264) && Says(clean, 4265) && Says(clean, 4266)) << clean;
+    EXPECT_EQ(clean.find("terminated in error"), std::string::npos) << clean;
+    for (int n : kFindings) EXPECT_FALSE(Says(clean, n)) << n << "\n" << clean;
+    EXPECT_EQ(Complaints(clean), "") << clean;
+    if (examined < 0) examined = Examined(clean);
+    EXPECT_EQ(Examined(clean), examined) << clean;
+  }
+  EXPECT_GE(examined, bitfiles + segments + disk);
 
   // The stand-alone audit of the halted server's database, without and
   // with FIX: the same, and the fix changes nothing.
