@@ -4,19 +4,26 @@
 // halted find nothing. Rows broken in the server's own process are then
 // reported by AUDITDB without FIX and changed by nothing, repaired with
 // FIX=YES, found clean by the next run, and the node's files read back byte
-// for byte from the server started again.
+// for byte from the server started again. A catalogue of data stored in
+// both stores and a copy pool audits clean in every one of these ways, and
+// one row made wrong in it is the one finding.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "bitfile/af_int.h"
+#include "bitfile/bf_int.h"
 #include "bitfile/df_int.h"
 #include "kernel/tm.h"
 #include "table/tb.h"
@@ -112,15 +119,116 @@ void BreakRows() {
   zoztest::TellFile("rows-broken", outcome + "\n");
 }
 
+// In the server's process: the first sequential bitfile's recorded size
+// one byte off, and nothing else. The answer file "size-broken" says "ok"
+// or what could not be done.
+void BreakSize() {
+  std::remove("break-size");
+  std::string outcome = "ok";
+  tmTxnDesc* t = nullptr;
+  if (tmBegin(&t) != 0) {
+    zoztest::TellFile("size-broken", "no-transaction\n");
+    return;
+  }
+  Row r;
+  if (!FirstRow(t, kAfBitfiles, 9, &r)) {
+    outcome = "no-sequential-bitfile";
+  } else {
+    Row changed = r;
+    changed.Set(6, I64(Get64(r.cols[6]) + 1));
+    if (!Replace(t, kAfBitfiles, r, changed)) outcome = "AF.Bitfiles-not-changed";
+  }
+  if (outcome == "ok") {
+    if (tmEnd(t) != 0) outcome = "not-committed";
+  } else {
+    tmAbort(t);
+  }
+  zoztest::TellFile("size-broken", outcome + "\n");
+}
+
+// Each row of `table` in the transaction handed to `each`: the number of
+// rows, -1 when the table cannot be read.
+int EachRow(tmTxnDesc* t, const char* table, int columns, const std::function<void(const Row&)>& each) {
+  TableHandle* h = nullptr;
+  if (tbOpen(t, table, &h) != 0 || tbSearchBounds(h, nullptr, 0, 0, nullptr, 0, 0) != 0) return -1;
+  std::vector<ColumnVector> c(16);
+  unsigned char buffer[TB_ROW_BUFFER_SIZE];
+  int n = 0;
+  while (tbFetchNext(h, c.data(), buffer, sizeof buffer) == 0) {
+    ++n;
+    Row row(columns);
+    row.Take(c.data());
+    each(row);
+  }
+  tbCloseScan(t, h);
+  return n;
+}
+
+// In the server's process: what the stores' catalogue holds, into the
+// answer file "rows-counted": the sequential bitfiles, those of them that
+// are aggregates of more than one file, those of more than one segment,
+// the sequential segments, the disk bitfiles, the disk aggregates of more
+// than one file, and the cached disk copies.
+void CountCatalogue() {
+  std::remove("count-rows");
+  tmTxnDesc* t = nullptr;
+  if (tmBegin(&t) != 0) {
+    zoztest::TellFile("rows-counted", "no-transaction\n");
+    return;
+  }
+  std::set<uint64_t> aggregates;
+  EachRow(t, kBfAggrAttributes, 5, [&](const Row& r) {
+    if (r.Int(4) > 1) aggregates.insert(Get64(r.cols[1]));
+  });
+  int seqAggregates = 0, spanning = 0, diskAggregates = 0;
+  const int bitfiles = EachRow(t, kAfBitfiles, 9, [&](const Row& r) {
+    seqAggregates += aggregates.count(Get64(r.cols[1])) != 0 ? 1 : 0;
+    spanning += r.Int(7) > 1 ? 1 : 0;
+  });
+  const int segments = EachRow(t, kAfSegments, 8, [](const Row&) {});
+  const int disk = EachRow(t, kDfBitfiles, 11, [&](const Row& r) {
+    diskAggregates += aggregates.count(Get64(r.cols[1])) != 0 ? 1 : 0;
+  });
+  const int cached = EachRow(t, kDfCachedBitfiles, 2, [](const Row&) {});
+  tmAbort(t);
+  std::string counts;
+  for (int n : {bitfiles, seqAggregates, spanning, segments, disk, diskAggregates, cached})
+    counts += std::to_string(n) + " ";
+  zoztest::TellFile("rows-counted", counts + "\n");
+}
+
 TEST(BfStoreAuditChild, DISABLED_Serve) {
   if (std::getenv("ZOZTEST_STORE_AUDIT") == nullptr) GTEST_SKIP();
-  zoztest::RunServerRoleWithHelpers(std::chrono::minutes(10), {{"break-rows", BreakRows, "BreakRows"}});
+  zoztest::RunServerRoleWithHelpers(std::chrono::minutes(10), {{"break-rows", BreakRows, "BreakRows"},
+                                                               {"break-size", BreakSize, "BreakSize"},
+                                                               {"count-rows", CountCatalogue, "CountCatalogue"}});
 }
 
 bool Says(const std::string& text, int number) {
   char code[16];
   std::snprintf(code, sizeof code, "BQX%04d", number);
   return text.find(code) != std::string::npos;
+}
+
+// The numbered warnings and errors in `text`, each with a blank after it.
+std::string Complaints(const std::string& text) {
+  std::string found;
+  for (size_t at = text.find("BQX"); at != std::string::npos; at = text.find("BQX", at + 3)) {
+    size_t end = at + 3;
+    while (end < text.size() && end < at + 8 && std::isdigit(static_cast<unsigned char>(text[end]))) ++end;
+    if (end - at >= 7 && end < text.size() && (text[end] == 'W' || text[end] == 'E'))
+      found += text.substr(at, end + 1 - at) + " ";
+  }
+  return found;
+}
+
+// The records an online audit's end message counts as examined, -1 when it
+// did not end as completed.
+int Examined(const std::string& text) {
+  const size_t at = text.find("completed, ");
+  if (at == std::string::npos) return -1;
+  int n = -1;
+  return std::sscanf(text.c_str() + at, "completed, %d database records examined", &n) == 1 ? n : -1;
 }
 
 // The finding messages of the stores' audits (reported and repaired).
@@ -212,6 +320,33 @@ class BfStoreAudit : public ::testing::Test {
     return zoztest::Flat(r.out + r.err);
   }
 
+  // The server's helper asked through the file `asked`: its answer (the
+  // first word of the file `answer`), empty when none came.
+  std::string AskChild(const std::string& asked, const std::string& answer) {
+    std::remove((dir_.path() + "/" + answer).c_str());
+    std::ofstream(dir_.path() + "/" + asked) << "1\n";
+    std::string got;
+    for (int i = 0; i < 1200 && got.empty(); ++i) {
+      std::ifstream(dir_.path() + "/" + answer) >> got;
+      if (got.empty()) server_->process()->waitForOutput(std::string(1, '\x01'), 50);
+    }
+    std::remove((dir_.path() + "/" + asked).c_str());
+    return got;
+  }
+  // The whole answer of the server's helper (see AskChild).
+  std::string AnswerOf(const std::string& answer) {
+    std::string text;
+    std::getline(std::ifstream(dir_.path() + "/" + answer), text);
+    return text;
+  }
+  // AUDIT DB PARTITION=STORAGE on the running server, with `words` after
+  // it: its console output up to the message of its process's end.
+  std::string OnlineAudit(const std::string& words = "") {
+    size_t from = server_->process()->out().size();
+    if (!Type("audit db partition=storage" + words, "database records examined", 120000)) return "";
+    return zoztest::Flat(server_->process()->out().substr(from));
+  }
+
   int64_t fs_ = -1;
 };
 
@@ -281,6 +416,144 @@ TEST_F(BfStoreAudit, FindingsInBothStoresAreReportedThenRepairedAndTheFilesStayW
   Start();
   if (HasFatalFailure()) return;
   ReadBack();
+}
+
+// A catalogue of data really stored, in both stores and a copy pool, with
+// aggregates that lost a file, bitfiles on two volumes and a migrated
+// aggregate whose disk copy is cached: the audit of the running server and
+// the stand-alone AUDITDB, without and with FIX, end as completed, with
+// every table read, no finding and nothing changed. One row then made
+// wrong is found by both, and nothing else.
+TEST_F(BfStoreAudit, ACleanCatalogueAuditsCleanAndOneWrongRowIsFound) {
+  Start();
+  if (HasFatalFailure()) return;
+  const std::string volumes = dir_.path() + "/volumes";
+  std::filesystem::create_directories(volumes);
+  ASSERT_TRUE(Type("define devclass seqfile devtype=file mountlimit=4 maxcapacity=1M directory=" + volumes,
+                   "BQX2203I"))
+      << Output();
+  ASSERT_TRUE(Type("define stgpool seqpool seqfile maxscratch=10", "BQX2200I")) << Output();
+  ASSERT_TRUE(Type("define stgpool diskpool disk nextstgpool=seqpool highmig=100 lowmig=0 cache=yes", "BQX2200I"))
+      << Output();
+  ASSERT_TRUE(Type("define volume diskpool " + dir_.path() + "/disk1.dsm formatsize=8", "BQX2206I")) << Output();
+  ASSERT_TRUE(Type("update copygroup standard standard standard standard type=backup destination=seqpool",
+                   "BQX1532I"))
+      << Output();
+  ASSERT_TRUE(Type("activate policyset standard standard", "BQX1519I")) << Output();
+  ASSERT_TRUE(Type("register node node1 nodepw", "BQX2060I")) << Output();
+  BackUp({"/seq-a", "/seq-b", "/seq-c"}, 400000);
+  if (HasFatalFailure()) return;
+  BackUp({"/seq-big"}, 1500000);
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(Type("update copygroup standard standard standard standard type=backup destination=diskpool",
+                   "BQX1532I"))
+      << Output();
+  ASSERT_TRUE(Type("activate policyset standard standard", "BQX1519I")) << Output();
+  // Two files migrated to the sequential pool, their disk copies cached.
+  BackUp({"/mig-a", "/mig-b"}, 100000);
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(Type("update stgpool diskpool highmig=0", "BQX2202I")) << Output();
+  ASSERT_TRUE(server_->process()->waitForOutput("BQX1107I", 180000)) << Output();
+  ASSERT_TRUE(Type("update stgpool diskpool highmig=100", "BQX2202I")) << Output();
+  BackUp({"/disk-a", "/disk-b", "/disk-c"}, 5000);
+  if (HasFatalFailure()) return;
+  BackUp({"/disk-big"}, 200000);
+  if (HasFatalFailure()) return;
+  // A file of each aggregate deleted: the aggregates keep its space.
+  {
+    zoztest::NodeClient node;
+    ASSERT_NO_FATAL_FAILURE(SignOn(node));
+    std::map<std::string, uint64_t> ids = zoztest::ActiveVersions(node, "NODE1", static_cast<uint32_t>(fs_), "/dir");
+    node.SignOff();
+    for (const char* gone : {"/seq-b", "/disk-b"}) {
+      ASSERT_EQ(ids.count(gone), 1u) << gone << Output();
+      const uint64_t id = ids[gone];
+      ASSERT_TRUE(Type("delete object " + std::to_string(id >> 32) + " " + std::to_string(id & 0xffffffffu), "VEK:"))
+          << Output();
+      files_.erase(gone);
+    }
+  }
+  // Both primary pools backed up to a copy pool.
+  ASSERT_TRUE(Type("define stgpool copypool seqfile pooltype=copy maxscratch=10", "BQX2200I")) << Output();
+  for (const std::string pool : {"SEQPOOL", "DISKPOOL"})
+    ASSERT_TRUE(zoztest::TypeAndCount(*server_, "backup stgpool " + pool + " copypool wait=yes",
+                                      "Backup of primary storage pool " + pool + " to copy storage pool COPYPOOL ended",
+                                      1200))
+        << Output();
+
+  // What was stored: in each primary pool an aggregate of more than one
+  // file and a bitfile of one, and in the sequential pool the migrated
+  // aggregate, each with its copy in the copy pool; the sequential pool's
+  // first two bitfiles and their copies span two volumes; the migrated
+  // aggregate's disk copy is cached.
+  ASSERT_NE(AskChild("count-rows", "rows-counted"), "") << Output();
+  const std::string stored = AnswerOf("rows-counted");
+  int bitfiles = -1, seqAggregates = -1, spanning = -1, segments = -1, disk = -1, diskAggregates = -1, cached = -1;
+  ASSERT_EQ(std::sscanf(stored.c_str(), "%d %d %d %d %d %d %d", &bitfiles, &seqAggregates, &spanning, &segments,
+                        &disk, &diskAggregates, &cached),
+            7)
+      << stored;
+  EXPECT_EQ(bitfiles, 8) << stored;
+  EXPECT_EQ(seqAggregates, 5) << stored;
+  EXPECT_GE(spanning, 4) << stored;
+  EXPECT_GE(segments, bitfiles + spanning) << stored;
+  EXPECT_EQ(disk, 3) << stored;
+  EXPECT_EQ(diskAggregates, 2) << stored;
+  EXPECT_EQ(cached, 1) << stored;
+
+  // The running server's audit, without and with FIX, goes through every
+  // table and ends as completed; it says nothing of a warning or an error.
+  int examined = -1;
+  for (const char* words : {"", " fix=yes"}) {
+    const std::string clean = OnlineAudit(words);
+    ASSERT_FALSE(clean.empty()) << words << Output();
+    EXPECT_TRUE(Says(clean, 4264) && Says(clean, 4265) && Says(clean, 4266)) << clean;
+    EXPECT_EQ(clean.find("terminated in error"), std::string::npos) << clean;
+    for (int n : kFindings) EXPECT_FALSE(Says(clean, n)) << n << "\n" << clean;
+    EXPECT_EQ(Complaints(clean), "") << clean;
+    if (examined < 0) examined = Examined(clean);
+    EXPECT_EQ(Examined(clean), examined) << clean;
+  }
+  EXPECT_GE(examined, bitfiles + segments + disk);
+
+  // The stand-alone audit of the halted server's database, without and
+  // with FIX: the same, and the fix changes nothing.
+  zoztest::ProcResult halted = server_->Halt();
+  ASSERT_EQ(halted.status, 0) << Output();
+  server_.reset();
+  for (const std::vector<std::string>& words : {std::vector<std::string>{}, std::vector<std::string>{"fix=yes"}}) {
+    int status = -1;
+    const std::string offline = AuditDb(words, &status);
+    const std::string audit = offline.substr(std::min(offline.find("BQX4140I"), offline.size()));
+    EXPECT_EQ(status, 0) << offline;
+    EXPECT_TRUE(Says(audit, 4264) && Says(audit, 4265) && Says(audit, 4266) && Says(audit, 4141)) << offline;
+    EXPECT_FALSE(Says(audit, 4142)) << offline;
+    for (int n : kFindings) EXPECT_FALSE(Says(audit, n)) << n << "\n" << offline;
+    EXPECT_EQ(Complaints(audit), "") << offline;
+  }
+  Start();
+  if (HasFatalFailure()) return;
+  ASSERT_NE(AskChild("count-rows", "rows-counted"), "") << Output();
+  EXPECT_EQ(AnswerOf("rows-counted"), stored);
+  ReadBack();
+  if (HasFatalFailure()) return;
+
+  // One sequential bitfile's recorded size one byte off: both audits say
+  // so, and nothing else; the running server's audit still reads every
+  // table.
+  ASSERT_EQ(AskChild("break-size", "size-broken"), "ok") << Output();
+  const std::string found = OnlineAudit();
+  ASSERT_FALSE(found.empty()) << Output();
+  for (int n : kFindings) EXPECT_EQ(Says(found, n), n == 4277) << n << "\n" << found;
+  EXPECT_EQ(Examined(found), examined) << found;
+  halted = server_->Halt();
+  ASSERT_EQ(halted.status, 0) << Output();
+  server_.reset();
+  int status = -1;
+  const std::string report = AuditDb({}, &status);
+  EXPECT_EQ(status, 0) << report;
+  EXPECT_TRUE(Says(report, 4141)) << report;
+  for (int n : kFindings) EXPECT_EQ(Says(report, n), n == 4277) << n << "\n" << report;
 }
 
 }  // namespace
