@@ -1932,7 +1932,9 @@ int imStartExpirationThread() {
   return 0;
 }
 
-void imStopExpiration() {
+void imStopExpiration() { imStopExpirationWithin(0); }
+
+int imStopExpirationWithin(int waitMs) {
   Periodic& p = Per();
   pkAcquireMutex(&p.mutex);
   bool running = p.running != 0;
@@ -1950,13 +1952,27 @@ void imStopExpiration() {
     }
     pkReleaseMutex(&a->imMutex);
   }
+  int left = 0;
   if (running) {
+    const int64_t deadline = pkMonotonicMs() + waitMs;
     pkAcquireMutex(&p.mutex);
-    while (p.running) pkWaitCondition(&p.wake, &p.mutex);
-    p.stop = 0;
+    while (p.running) {
+      if (waitMs <= 0) {
+        pkWaitCondition(&p.wake, &p.mutex);
+        continue;
+      }
+      if (pkMonotonicMs() >= deadline) break;
+      pkTimedWaitCondition(&p.wake, &p.mutex, 100);
+    }
+    // A thread still running keeps its stop request.
+    left = p.running != 0 ? 1 : 0;
+    if (left == 0) p.stop = 0;
     pkReleaseMutex(&p.mutex);
   }
+  if (left != 0)
+    OUT_DIAG("The inventory expiration thread did not end within %d seconds of the halt.~", waitMs / 1000);
   (void)thread;
+  return left;
 }
 
 int imExpirationThreadRunning() {

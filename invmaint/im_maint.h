@@ -149,6 +149,12 @@ int imStartExpirationThread();
 // Stops the periodic thread (a run in progress is cancelled) and waits for
 // its end.
 void imStopExpiration();
+// As imStopExpiration, waiting at most `waitMs` milliseconds (0: no bound):
+// 0 when the thread has ended, 1 when it still runs at the bound. At a
+// HALT the volume manager stops at once and holds a run that writes, so
+// the server's end waits for it only so long.
+int imStopExpirationWithin(int waitMs);
+constexpr int IM_STOP_WAIT_MS = 30000;
 // 1 while the periodic thread runs.
 int imExpirationThreadRunning();
 // The verification of "Expiring.Objects" against the objects' rows (no

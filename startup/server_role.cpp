@@ -327,8 +327,10 @@ int StartServerRole(int startType, int upgrade) {
   // The scheduler's threads end before the sessions and the engine they
   // use (a HALT has stopped them already).
   csHalt(CS_HALT_WAIT_MS);
-  // A periodic expiration ends (its run cancelled) before the engine stops.
-  imStopExpiration();
+  // A periodic expiration ends (its run cancelled) before the engine stops;
+  // a run that a HALT's stopped volume manager holds is not waited for
+  // beyond a bound.
+  imStopExpirationWithin(IM_STOP_WAIT_MS);
   psCommTerm();
   AdmActivityLogHalt();
   if (s.icHalt != nullptr) s.icHalt();

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -15,6 +17,7 @@
 #include <vector>
 
 #include "bitfile/bf.h"
+#include "database/lvm.h"
 #include "contract/adm.h"
 #include "inventory/im.h"
 #include "inventory/im_int.h"
@@ -723,6 +726,58 @@ TEST_F(ExpirationKillChild, Run) {
   const pid_t parent = getppid();
   for (int i = 0; i < 12000 && getppid() == parent; ++i) pkDelayThread(5);
   _exit(8);
+}
+
+// A HALT stops the volume manager at once, and a periodic run that goes on
+// writing is held there for good (here the halt comes as its second batch
+// begins). The server's end cancels the run and waits for its thread only
+// within a bound: it used to wait for ever, and the server never ended.
+TEST_F(ExpirationRuns, AServersEndWaitsForARunThatItsHaltHoldsOnlyWithinABound) {
+  SeedMany(3000);
+  imTerm();
+  tbSetBackendVector(nullptr);
+  HaltEngine();
+  DbObjTerm();
+  zoztest::ProcOptions options;
+  options.setEnv = {{"ZOZ_IM_HALT_CHILD", dir_.path()}, {"TMPDIR", dir_.path()}};
+  auto process = zoztest::StartTestChild("ExpirationHaltChild.Run", options);
+  zoztest::ProcResult result = process->wait(120000);
+  EXPECT_FALSE(result.timedOut) << "the end still waited for the held run\n" << process->out();
+  EXPECT_EQ(result.status, 0) << zoztest::Describe(result) << process->out();
+  EXPECT_NE(process->out().find("halted during the run; the stop answered 1"), std::string::npos)
+      << process->out();
+  RestartEngine();
+  MountLocalTables();
+}
+
+class ExpirationHaltChild : public imkill::KilledChild {};
+
+std::atomic<int> gHaltBatches{0};
+std::atomic<bool> gHaltedInRun{false};
+
+TEST_F(ExpirationHaltChild, Run) {
+  const char* dir = std::getenv("ZOZ_IM_HALT_CHILD");
+  if (dir == nullptr) GTEST_SKIP() << "runs only as the halted expiration test's child";
+  StartEngine(dir, "IMEXP");
+  PackedDate now{};
+  LocalDate(&now);
+  if (admInitPart1(0, now) != 0 || procInit() != 0) _exit(5);
+  if (pmInit(-1) != 0 || imInit(0, 0, 0, 0, 0, 0) != 0) _exit(6);
+  imx::SetExpBatchCallForTest([](int) {
+    if (++gHaltBatches != 2) return;
+    lvmHalt();  // as HALT does
+    gHaltedInRun = true;
+  });
+  int32_t hours = 0;
+  if (imSetExpInterval(&hours) != 0) _exit(7);
+  hours = 1;
+  if (imSetExpInterval(&hours) != 0) _exit(7);
+  for (int i = 0; i < 12000 && !gHaltedInRun.load(); ++i) pkDelayThread(5);
+  if (!gHaltedInRun.load()) _exit(8);
+  int left = imStopExpirationWithin(3000);
+  std::printf("halted during the run; the stop answered %d\n", left);
+  std::fflush(stdout);
+  _exit(0);
 }
 
 }  // namespace
