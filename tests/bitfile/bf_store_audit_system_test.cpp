@@ -62,6 +62,16 @@ bool Replace(tmTxnDesc* t, const char* table, Row before, Row after) {
          tbInsert(h, after.Cols()) == 0;
 }
 
+// The first sequential bitfile's recorded size one byte off, in `t`: "ok"
+// or what could not be done.
+std::string SizeOneByteOff(tmTxnDesc* t) {
+  Row r;
+  if (!FirstRow(t, kAfBitfiles, 9, &r)) return "no-sequential-bitfile";
+  Row changed = r;
+  changed.Set(6, I64(Get64(r.cols[6]) + 1));
+  return Replace(t, kAfBitfiles, r, changed) ? "ok" : "AF.Bitfiles-not-changed";
+}
+
 // In the server's process: one fault of each kind the audits repair. The
 // answer file "rows-broken" says "ok" or what could not be done.
 void BreakRows() {
@@ -73,14 +83,7 @@ void BreakRows() {
     return;
   }
   Row r;
-  // A sequential bitfile whose recorded size is one byte off.
-  if (FirstRow(t, kAfBitfiles, 9, &r)) {
-    Row changed = r;
-    changed.Set(6, I64(Get64(r.cols[6]) + 1));
-    if (!Replace(t, kAfBitfiles, r, changed)) outcome = "AF.Bitfiles-not-changed";
-  } else {
-    outcome = "no-sequential-bitfile";
-  }
+  outcome = SizeOneByteOff(t);
   // A disk bitfile without its migratable row.
   TableHandle* h = nullptr;
   unsigned char buffer[TB_ROW_BUFFER_SIZE];
@@ -130,14 +133,7 @@ void BreakSize() {
     zoztest::TellFile("size-broken", "no-transaction\n");
     return;
   }
-  Row r;
-  if (!FirstRow(t, kAfBitfiles, 9, &r)) {
-    outcome = "no-sequential-bitfile";
-  } else {
-    Row changed = r;
-    changed.Set(6, I64(Get64(r.cols[6]) + 1));
-    if (!Replace(t, kAfBitfiles, r, changed)) outcome = "AF.Bitfiles-not-changed";
-  }
+  outcome = SizeOneByteOff(t);
   if (outcome == "ok") {
     if (tmEnd(t) != 0) outcome = "not-committed";
   } else {
