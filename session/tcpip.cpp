@@ -583,15 +583,21 @@ int64_t PeerSilentMs(void* handle, CommBeginRtn begin, int64_t /*now*/) {
   if (begin != tcpBegin || handle == nullptr) return -1;
   auto* c = static_cast<TcpConnection*>(handle);
   if (c->socket < 0 || c->aborted.load() != 0) return -1;
+  // What the reads have taken is read before anything else: a read that
+  // takes the peer's bytes meanwhile either shows its wait ended below or
+  // leaves more bytes received than this count. (Read last, a read that
+  // ended between the look at its wait and this count looked like a wait
+  // on a peer that had sent everything.)
+  const uint64_t taken = c->bytesTaken.load();
   pollfd ready{c->socket, POLLIN, 0};
   if (poll(&ready, 1, 0) > 0 && (ready.revents & POLLIN) != 0) return 0;
   if (c->socketWait.load() == 0) return 0;
   // A read that has just taken the peer's bytes, and has not yet come back
   // to count them, leaves the socket empty while the thread still shows as
-  // reading: more bytes received than the reads have taken means the thread
+  // reading: more bytes received than the reads had taken means the thread
   // has them. (Bytes arriving after the poll above count the same way.)
   uint64_t received = 0;
-  if (comm::TcpBytesReceived(c->socket, &received) && received > c->bytesTaken.load()) return 0;
+  if (comm::TcpBytesReceived(c->socket, &received) && received > taken) return 0;
   return -1;
 }
 
