@@ -241,8 +241,10 @@ class NodeRoleTest : public ::testing::Test {
 
   // Backs `objects` up under `hl` in file space fsId_ in one transaction
   // (their data patterns from `seed` on, kept in sent_): its vote, -1 when
-  // the session failed.
+  // the session failed. The abort reason of the last one stays in
+  // lastReason_.
   int Backup(zoztest::NodeClient& node, const std::string& hl, const std::vector<Obj>& objects, uint8_t seed) {
+    lastReason_ = 0;
     if (!node.BeginTxn()) return -1;
     for (const Obj& o : objects) {
       sent_[hl + o.ll] = zoztest::Pattern(o.size, seed++);
@@ -257,8 +259,10 @@ class NodeRoleTest : public ::testing::Test {
       if (!node.BackIns(f, sent_[hl + o.ll], true, true)) return -1;
     }
     auto answer = node.EndTxn(1, false, 300000);
+    if (answer) lastReason_ = answer->reason;
     return answer ? answer->vote : -1;
   }
+  int lastReason_ = 0;
   // Backs `objects` up under `hl` in one transaction of a new session of
   // node `name` (an aggregate), or with `apart` (kApart) one transaction
   // (one bitfile) each.
@@ -267,9 +271,10 @@ class NodeRoleTest : public ::testing::Test {
              const std::string& name = "NODE1") {
     auto node = Node(name);
     if (apart) {
-      for (const Obj& o : objects) ASSERT_EQ(Backup(*node, hl, {o}, seed++), 1) << server_->output();
+      for (const Obj& o : objects)
+        ASSERT_EQ(Backup(*node, hl, {o}, seed++), 1) << "reason " << lastReason_ << "\n" << server_->output();
     } else {
-      ASSERT_EQ(Backup(*node, hl, objects, seed), 1) << server_->output();
+      ASSERT_EQ(Backup(*node, hl, objects, seed), 1) << "reason " << lastReason_ << "\n" << server_->output();
     }
     node->SignOff();
     ASSERT_TRUE(node->WaitClosed());
@@ -310,11 +315,15 @@ class NodeRoleTest : public ::testing::Test {
       EXPECT_TRUE(got[0].data == sent_[hl + o.ll]) << got[0].data.size() << " bytes back of " << o.size;
     }
   }
-  // The same in a session of node `name` of its own.
+  // The same in a session of node `name` of its own, ended before it
+  // returns: until the server has ended it, the session holds the mount
+  // point of its reads, which the node's next session would count against
+  // its MAXNUMMP.
   void ExpectReadBack(const std::string& hl, const std::vector<Obj>& objects, const std::string& name = "NODE1") {
     auto node = Node(name);
     ExpectReadBack(*node, hl, objects, name);
     node->SignOff();
+    EXPECT_TRUE(node->WaitClosed());
   }
 
   std::unique_ptr<zoztest::ServerRole> server_;
