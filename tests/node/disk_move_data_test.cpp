@@ -346,7 +346,9 @@ TEST_F(DiskMoveData, EmptyAndOfflineVolumesAreRefused) {
   ASSERT_TRUE(Type("vary offline " + full, "BQX1307I")) << server_->output();
   EXPECT_NE(RunUntil("move data " + full, "BQX2403E").find("BQX2403E"), std::string::npos);
   EXPECT_EQ(server_->output().find("BQX1140I"), std::string::npos) << server_->output();
-  ASSERT_TRUE(Type("vary online " + full, "varied online")) << server_->output();
+  // The command's answer (2210) comes before the disk layer has the volume
+  // back (1305): the read waits for the second.
+  ASSERT_TRUE(Type("vary online " + full, "BQX1305I")) << server_->output();
   ExpectReadBack("/e", {{"/one", 100000}});
 }
 
