@@ -42,6 +42,9 @@ void QueueFailure(tmTxnDesc* t, bool lock) {
 // failure's report.
 int ExamineVolume(bfCopyCtl* c, TableHandle* h, bfVolElement* e, bool* queued) {
   *queued = false;
+  // Once queued, the element belongs to the backup process that takes it
+  // (and frees it): what comes after the queueing uses this copy.
+  const int32_t volId = e->volId;
   tmTxnDesc* t = nullptr;
   if (tmBegin(&t) != 0) {
     QueueFailure(nullptr, false);
@@ -52,14 +55,14 @@ int ExamineVolume(bfCopyCtl* c, TableHandle* h, bfVolElement* e, bool* queued) {
     QueueFailure(t, false);
     return -1;
   }
-  int rc = GetBackupOptimization(t, e->volId, c->targetPoolId, &markStart, &markOffset);
+  int rc = GetBackupOptimization(t, volId, c->targetPoolId, &markStart, &markOffset);
   UnlockBackupOptimization(t);
   if (rc != 0) {
     QueueFailure(t, false);
     return -1;
   }
-  ColumnVector low[3] = {tbInt32Column(e->volId), tbInt32Column(markStart), tbInt32Column(markOffset)};
-  ColumnVector high[1] = {tbInt32Column(e->volId)};
+  ColumnVector low[3] = {tbInt32Column(volId), tbInt32Column(markStart), tbInt32Column(markOffset)};
+  ColumnVector high[1] = {tbInt32Column(volId)};
   if (tbSearchBounds(h, low, 3, 0, high, 1, 0) != 0) {
     outRptf(c->stream, 105, __FILE__, __LINE__, kAfVolSegments);
     QueueFailure(t, false);
@@ -111,7 +114,7 @@ int ExamineVolume(bfCopyCtl* c, TableHandle* h, bfVolElement* e, bool* queued) {
   // meanwhile.
   int32_t again = 0, againOffset = 0;
   if (LockBackupOptimization(t, kExclusiveLock) != 0 ||
-      GetBackupOptimization(t, e->volId, c->targetPoolId, &again, &againOffset) != 0) {
+      GetBackupOptimization(t, volId, c->targetPoolId, &again, &againOffset) != 0) {
     QueueFailure(t, false);
     return -1;
   }
@@ -119,7 +122,7 @@ int ExamineVolume(bfCopyCtl* c, TableHandle* h, bfVolElement* e, bool* queued) {
     tmAbort(t);
     return 0;
   }
-  if (SetBackupOptimization(t, e->volId, c->targetPoolId, lastStart, lastOffset) != 0) {
+  if (SetBackupOptimization(t, volId, c->targetPoolId, lastStart, lastOffset) != 0) {
     QueueFailure(t, false);
     return -1;
   }
