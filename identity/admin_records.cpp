@@ -47,20 +47,8 @@ int DeleteAdminRow(TableHandle* admins, const char* name, ColumnVector* row, cha
   return ADM_ADMIN_FAILURE;
 }
 
-// The administrator's row read for a change in place (RewriteAdminRow): 0,
-// ADM_ADMIN_NOT_FOUND, or ADM_ADMIN_FAILURE after message 108.
-int FetchAdminRow(TableHandle* admins, const char* name, ColumnVector* row, char* buffer) {
-  NullRow(row, ADM_ADMIN_COLUMNS);
-  row[AC_NAME] = Text(name);
-  int rc = tbFetch(admins, row, buffer, TB_ROW_BUFFER_SIZE);
-  if (rc == TB_OK) return 0;
-  if (rc == TB_NOT_FOUND) return ADM_ADMIN_NOT_FOUND;
-  outMsgf(108, __FILE__, __LINE__, rc, kAdmins);
-  return ADM_ADMIN_FAILURE;
-}
-
 // Writes the columns of `row` that differ from `before` (the row as
-// FetchAdminRow read it) in place: the row is never missing from the table,
+// FetchAdmin read it) in place: the row is never missing from the table,
 // so a match of administrator names, which takes no lock, still finds it.
 // 0, ADM_ADMIN_NO_LOG, ADM_ADMIN_NO_DB, or ADM_ADMIN_FAILURE after message
 // 103.
@@ -147,7 +135,7 @@ void EndOpenLock(tmTxnDesc* transaction, const char* name, bool added) {
 int RewriteLastAccess(TableHandle* admins, const char* name, PackedDate now) {
   char buffer[TB_ROW_BUFFER_SIZE];
   ColumnVector row[ADM_ADMIN_COLUMNS];
-  int rc = FetchAdminRow(admins, name, row, buffer);
+  int rc = adm::FetchAdmin(admins, name, row, buffer);
   if (rc != 0) return ADM_ADMIN_FAILURE;
   ColumnVector before[ADM_ADMIN_COLUMNS];
   std::memcpy(before, row, sizeof before);
@@ -574,7 +562,7 @@ int adm::UpdateAdminSignOn(const char* name, int success) {
   if (OpenAdminTable(transaction, kAdmins, &admins) != 0) return fail(ADM_ADMIN_FAILURE);
   ColumnVector row[ADM_ADMIN_COLUMNS];
   char buffer[TB_ROW_BUFFER_SIZE];
-  int rc = FetchAdminRow(admins, name, row, buffer);
+  int rc = adm::FetchAdmin(admins, name, row, buffer);
   if (rc != 0) return fail(rc);
   ColumnVector before[ADM_ADMIN_COLUMNS];
   std::memcpy(before, row, sizeof before);
@@ -642,7 +630,7 @@ int adm::SetAdminPw(tmTxnDesc* transaction, const char* name, const char* passwo
   if (OpenAdminTable(transaction, kAdmins, &admins) != 0) return done(ADM_ADMIN_FAILURE);
   ColumnVector row[ADM_ADMIN_COLUMNS];
   char buffer[TB_ROW_BUFFER_SIZE];
-  rc = FetchAdminRow(admins, name, row, buffer);
+  rc = adm::FetchAdmin(admins, name, row, buffer);
   if (rc != 0) return done(rc);
   ColumnVector before[ADM_ADMIN_COLUMNS];
   std::memcpy(before, row, sizeof before);
