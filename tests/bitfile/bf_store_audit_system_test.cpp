@@ -283,8 +283,12 @@ class BfStoreAudit : public ::testing::Test {
       ASSERT_TRUE(node.BackIns(f, files_[ll], false, false)) << ll << Output();
     }
     auto end = node.EndTxn(1);
-    ASSERT_TRUE(end.has_value() && end->vote == 1) << Output();
+    ASSERT_TRUE(end.has_value() && end->vote == 1) << "reason " << (end ? end->reason : -1) << "\n" << Output();
+    // Ended before the next backup: until the server has ended it, the
+    // session holds its mount point, which NODE1's next session would count
+    // against its MAXNUMMP.
     node.SignOff();
+    EXPECT_TRUE(node.WaitClosed());
   }
   int64_t Fs(zoztest::NodeClient& node) {
     if (fs_ < 0) fs_ = zoztest::AddHomeFileSpace(node);
@@ -303,6 +307,7 @@ class BfStoreAudit : public ::testing::Test {
       EXPECT_TRUE(got[id].data == files_[ll]) << ll;
     }
     node.SignOff();
+    EXPECT_TRUE(node.WaitClosed());
   }
   std::string AuditDb(const std::vector<std::string>& words, int* status) {
     zoztest::ProcOptions options;
@@ -339,7 +344,10 @@ class BfStoreAudit : public ::testing::Test {
   // it: its console output up to the message of its process's end.
   std::string OnlineAudit(const std::string& words = "") {
     size_t from = server_->process()->out().size();
-    if (!Type("audit db partition=storage" + words, "database records examined", 120000)) return "";
+    // To the end of its process: the next audit is refused until then.
+    if (!Type("audit db partition=storage" + words, "(AUDIT DB) with its output going to the server",
+              120000))
+      return "";
     return zoztest::Flat(server_->process()->out().substr(from));
   }
 
