@@ -351,25 +351,31 @@ class BfStoreAudit : public ::testing::Test {
     return zoztest::Flat(server_->process()->out().substr(from));
   }
 
+  // The server started with a FILE pool "seqpool" (its device class's
+  // `fileClass` settings), a disk pool "diskpool" of one 8 MB volume (with
+  // `diskPool` settings), backups going to seqpool, and NODE1 registered.
+  void StartWithStores(const std::string& fileClass, const std::string& diskPool) {
+    Start();
+    if (HasFatalFailure()) return;
+    const std::string volumes = dir_.path() + "/volumes";
+    std::filesystem::create_directories(volumes);
+    ASSERT_TRUE(Type("define devclass seqfile devtype=file " + fileClass + " directory=" + volumes, "BQX2203I"))
+        << Output();
+    ASSERT_TRUE(Type("define stgpool seqpool seqfile maxscratch=10", "BQX2200I")) << Output();
+    ASSERT_TRUE(Type("define stgpool diskpool disk" + diskPool, "BQX2200I")) << Output();
+    ASSERT_TRUE(Type("define volume diskpool " + dir_.path() + "/disk1.dsm formatsize=8", "BQX2206I")) << Output();
+    ASSERT_TRUE(Type("update copygroup standard standard standard standard type=backup destination=seqpool",
+                     "BQX1532I"))
+        << Output();
+    ASSERT_TRUE(Type("activate policyset standard standard", "BQX1519I")) << Output();
+    ASSERT_TRUE(Type("register node node1 nodepw", "BQX2060I")) << Output();
+  }
+
   int64_t fs_ = -1;
 };
 
 TEST_F(BfStoreAudit, FindingsInBothStoresAreReportedThenRepairedAndTheFilesStayWhole) {
-  Start();
-  if (HasFatalFailure()) return;
-  const std::string volumes = dir_.path() + "/volumes";
-  std::filesystem::create_directories(volumes);
-  ASSERT_TRUE(Type("define devclass seqfile devtype=file mountlimit=2 maxcapacity=64M directory=" + volumes,
-                   "BQX2203I"))
-      << Output();
-  ASSERT_TRUE(Type("define stgpool seqpool seqfile maxscratch=10", "BQX2200I")) << Output();
-  ASSERT_TRUE(Type("define stgpool diskpool disk", "BQX2200I")) << Output();
-  ASSERT_TRUE(Type("define volume diskpool " + dir_.path() + "/disk1.dsm formatsize=8", "BQX2206I")) << Output();
-  ASSERT_TRUE(Type("update copygroup standard standard standard standard type=backup destination=seqpool",
-                   "BQX1532I"))
-      << Output();
-  ASSERT_TRUE(Type("activate policyset standard standard", "BQX1519I")) << Output();
-  ASSERT_TRUE(Type("register node node1 nodepw", "BQX2060I")) << Output();
+  ASSERT_NO_FATAL_FAILURE(StartWithStores("mountlimit=2 maxcapacity=64M", ""));
   BackUp({"/seq-a", "/seq-b"}, 70000);
   if (HasFatalFailure()) return;
   ASSERT_TRUE(Type("update copygroup standard standard standard standard type=backup destination=diskpool",
@@ -429,22 +435,8 @@ TEST_F(BfStoreAudit, FindingsInBothStoresAreReportedThenRepairedAndTheFilesStayW
 // every table read, no finding and nothing changed. One row then made
 // wrong is found by both, and nothing else.
 TEST_F(BfStoreAudit, ACleanCatalogueAuditsCleanAndOneWrongRowIsFound) {
-  Start();
-  if (HasFatalFailure()) return;
-  const std::string volumes = dir_.path() + "/volumes";
-  std::filesystem::create_directories(volumes);
-  ASSERT_TRUE(Type("define devclass seqfile devtype=file mountlimit=4 maxcapacity=1M directory=" + volumes,
-                   "BQX2203I"))
-      << Output();
-  ASSERT_TRUE(Type("define stgpool seqpool seqfile maxscratch=10", "BQX2200I")) << Output();
-  ASSERT_TRUE(Type("define stgpool diskpool disk nextstgpool=seqpool highmig=100 lowmig=0 cache=yes", "BQX2200I"))
-      << Output();
-  ASSERT_TRUE(Type("define volume diskpool " + dir_.path() + "/disk1.dsm formatsize=8", "BQX2206I")) << Output();
-  ASSERT_TRUE(Type("update copygroup standard standard standard standard type=backup destination=seqpool",
-                   "BQX1532I"))
-      << Output();
-  ASSERT_TRUE(Type("activate policyset standard standard", "BQX1519I")) << Output();
-  ASSERT_TRUE(Type("register node node1 nodepw", "BQX2060I")) << Output();
+  ASSERT_NO_FATAL_FAILURE(
+      StartWithStores("mountlimit=4 maxcapacity=1M", " nextstgpool=seqpool highmig=100 lowmig=0 cache=yes"));
   BackUp({"/seq-a", "/seq-b", "/seq-c"}, 400000);
   if (HasFatalFailure()) return;
   BackUp({"/seq-big"}, 1500000);
