@@ -696,16 +696,26 @@ TEST_F(ExpirationKill, AKillAfterAnUnforcedBatchLeavesObjectsWholeOrGoneAndTheNe
   KillAfter(6000, 2);
 }
 
-class ExpirationKillChild : public imkill::KilledChild {};
+// A child of an expiration test: the engine on the parent's volumes, the
+// administration, the process table, the policy and the inventory started
+// (a failure ends it with 3 to 6).
+class ExpirationChild : public imkill::KilledChild {
+ protected:
+  void StartInventory(const char* dir) {
+    StartEngine(dir, "IMEXP");
+    PackedDate now{};
+    LocalDate(&now);
+    if (admInitPart1(0, now) != 0 || procInit() != 0) _exit(5);
+    if (pmInit(-1) != 0 || imInit(0, 0, 0, 0, 0, 0) != 0) _exit(6);
+  }
+};
+
+class ExpirationKillChild : public ExpirationChild {};
 
 TEST_F(ExpirationKillChild, Run) {
   const char* dir = std::getenv("ZOZ_IM_EXPIRE_CHILD");
   if (dir == nullptr) GTEST_SKIP() << "runs only as the killed expiration test's child";
-  StartEngine(dir, "IMEXP");
-  PackedDate now{};
-  LocalDate(&now);
-  if (admInitPart1(0, now) != 0 || procInit() != 0) _exit(5);
-  if (pmInit(-1) != 0 || imInit(0, 0, 0, 0, 0, 0) != 0) _exit(6);
+  StartInventory(dir);
   auto* cmd = admAllocCmdDesc();
   std::snprintf(cmd->adminName, sizeof cmd->adminName, "ADMIN");
   std::snprintf(cmd->commandName, sizeof cmd->commandName, "EXPIRE INVENTORY");
@@ -750,7 +760,7 @@ TEST_F(ExpirationRuns, AServersEndWaitsForARunThatItsHaltHoldsOnlyWithinABound) 
   MountLocalTables();
 }
 
-class ExpirationHaltChild : public imkill::KilledChild {};
+class ExpirationHaltChild : public ExpirationChild {};
 
 std::atomic<int> gHaltBatches{0};
 std::atomic<bool> gHaltedInRun{false};
@@ -758,11 +768,7 @@ std::atomic<bool> gHaltedInRun{false};
 TEST_F(ExpirationHaltChild, Run) {
   const char* dir = std::getenv("ZOZ_IM_HALT_CHILD");
   if (dir == nullptr) GTEST_SKIP() << "runs only as the halted expiration test's child";
-  StartEngine(dir, "IMEXP");
-  PackedDate now{};
-  LocalDate(&now);
-  if (admInitPart1(0, now) != 0 || procInit() != 0) _exit(5);
-  if (pmInit(-1) != 0 || imInit(0, 0, 0, 0, 0, 0) != 0) _exit(6);
+  StartInventory(dir);
   imx::SetExpBatchCallForTest([](int) {
     if (++gHaltBatches != 2) return;
     lvmHalt();  // as HALT does
