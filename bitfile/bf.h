@@ -193,6 +193,12 @@ void bfEndRetrieveGroup(void* session);
 // The first volume of the object's retrieve order, looked up in a
 // transaction of its own: 0 and the volume id, 1 no copy, or a code.
 int bfGetRtrvOrder(void* session, uint32_t objIdHigh, uint32_t objIdLow, int32_t* firstVolumeId);
+// The same with the order record of the caller's previous call in `order`
+// (BF_RTRV_ORDER_SIZE bytes, cleared before the first call): an object of
+// the aggregate that call found takes its volume, and the record is left for
+// the next call. A call that finds no order clears the record.
+int bfGetRtrvOrderKept(void* session, uint32_t objIdHigh, uint32_t objIdLow, uint8_t* order,
+                       int32_t* firstVolumeId);
 
 // ===========================================================================
 // Volume element lists (the volumes a process has to visit or avoid)

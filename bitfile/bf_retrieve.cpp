@@ -284,18 +284,26 @@ int bfGetRtrvOrder(tmTxnDesc* t, uint64_t objId, int32_t hint, uint8_t* order) {
   return rc;
 }
 
-int bfGetRtrvOrder(void*, uint32_t objIdHigh, uint32_t objIdLow, int32_t* firstVolumeId) {
+int bfGetRtrvOrder(void* session, uint32_t objIdHigh, uint32_t objIdLow, int32_t* firstVolumeId) {
+  uint8_t order[BF_RTRV_ORDER_SIZE] = {};
+  return bfGetRtrvOrderKept(session, objIdHigh, objIdLow, order, firstVolumeId);
+}
+
+int bfGetRtrvOrderKept(void*, uint32_t objIdHigh, uint32_t objIdLow, uint8_t* order, int32_t* firstVolumeId) {
   if (firstVolumeId != nullptr) *firstVolumeId = 0;
   tmTxnDesc* t = nullptr;
   if (tmBegin(&t) != 0) {
+    std::memset(order, 0, BF_RTRV_ORDER_SIZE);
     OUT_DIAG("Error beginning BF retrieval transaction.~");
     return BF_INTERNAL;
   }
-  uint8_t order[BF_RTRV_ORDER_SIZE] = {};
   int rc = bfGetRtrvOrder(t, (static_cast<uint64_t>(objIdHigh) << 32) | objIdLow, 0, order);
-  if (rc == 0 && firstVolumeId != nullptr) *firstVolumeId = bfOrderVolume(order);
   int end = EndRtrvTxn(t);
-  return rc != 0 ? rc : end;
+  if (rc == 0) rc = end;
+  // Only an order found serves the next object of its aggregate.
+  if (rc != 0) std::memset(order, 0, BF_RTRV_ORDER_SIZE);
+  else if (firstVolumeId != nullptr) *firstVolumeId = bfOrderVolume(order);
+  return rc;
 }
 
 int bfIsAuxFile(tmTxnDesc* t, uint64_t objId, uint64_t* lastAggr, int* flag) {

@@ -148,6 +148,9 @@ int imAuditExistsObject(tmTxnDesc* transaction, uint64_t objId, void* none, int*
 // The stored size and object-header size of object `objectId` ("Object.Ids"):
 // 0, or 19 when the table cannot be opened.
 int imGetObjectSize(SessionDescriptor* session, HiLo64 objectId, HiLo64* sizeOut, int32_t* headerSizeOut);
+// The same read in the caller's transaction `txn`, on the handle of the
+// table that the transaction's other reads of it keep: 0, or an IM_* code.
+int imGetObjectSizeIn(tmTxnDesc* txn, HiLo64 objectId, HiLo64* sizeOut, int32_t* headerSizeOut);
 
 // ===========================================================================
 // A client transaction's inventory update queue (the client node sessions,

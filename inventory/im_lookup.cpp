@@ -238,6 +238,17 @@ int imGetObjectSize(SessionDescriptor* /*session*/, HiLo64 objectId, HiLo64* siz
   return 0;
 }
 
+int imGetObjectSizeIn(tmTxnDesc* txn, HiLo64 objectId, HiLo64* sizeOut, int32_t* headerSizeOut) {
+  IdsRow row;
+  imTxnDesc* d = nullptr;
+  int rc = FetchObjIds(txn, (static_cast<uint64_t>(objectId.hi) << 32) | objectId.lo, &row, &d);
+  if (rc != 0) return rc;
+  uint64_t size = GetInt64(row.col[8]);
+  if (sizeOut != nullptr) *sizeOut = HiLo64{static_cast<uint32_t>(size), static_cast<uint32_t>(size >> 32)};
+  if (headerSizeOut != nullptr) *headerSizeOut = tbIntColumn(row.col[9], 0);
+  return 0;
+}
+
 int ImGetActiveVersion(tmTxnDesc* txn, const InvObjDesc* object, TableHandle* handle, ColumnVector* row,
                        void* buffer, int size) {
   TableHandle* h = handle;

@@ -172,7 +172,10 @@ int NdDoObjRtrv(SessionDescriptor* s, tmTxnDesc* txn, unsigned char* verb, int c
       }
       HiLo64 size{};
       int32_t headerLength = 0;
-      if (imGetObjectSize(s, Hl(high, low), &size, &headerLength) != 0) {
+      // Read in the verb's transaction, on the handle its access check keeps.
+      int sized = txn != nullptr ? imGetObjectSizeIn(txn, Hl(high, low), &size, &headerLength)
+                                 : imGetObjectSize(s, Hl(high, low), &size, &headerLength);
+      if (sized != 0) {
         // Every BeginObjData has its EndObjData.
         if (begun && !SendEnd(s, high, low, 1)) return -1;
         return EndVerb(s, 1);

@@ -78,12 +78,17 @@ int smCheckRemoteBitfile(SessionDescriptor* client, void* bfSession, uint32_t ob
 // The answers smCheckRemoteBitfile found for the first volumes of the
 // objects of one retrieve verb, by volume: the verb's later objects on a
 // volume take its answer instead of asking the database server for the
-// volume's pool and the pool's LAN-free path again.
+// volume's pool and the pool's LAN-free path again. `order` is the retrieve
+// order of the last object looked up (its aggregate and first volume): the
+// next object of the same aggregate takes that volume instead of having the
+// copies and volumes of the aggregate weighed again.
 struct SmRemoteMemo {
   static constexpr int kVolumes = 8;
+  static constexpr int kOrderSize = 32;
   int count = 0;
   int32_t volume[kVolumes] = {};
   int remote[kVolumes] = {};
+  uint8_t order[kOrderSize] = {};
 };
 // smCheckRemoteBitfile with the verb's answers kept in `memo`.
 int smCheckRemoteBitfileMemo(SessionDescriptor* client, void* bfSession, uint32_t objIdLow, uint32_t objIdHigh,

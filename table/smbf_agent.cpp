@@ -129,8 +129,11 @@ int smCheckRemoteBitfile(SessionDescriptor* client, void* bfSession, uint32_t ob
 
 int smCheckRemoteBitfileMemo(SessionDescriptor* /*client*/, void* bfSession, uint32_t objIdLow, uint32_t objIdHigh,
                              SmRemoteMemo* memo) {
+  static_assert(SmRemoteMemo::kOrderSize == BF_RTRV_ORDER_SIZE, "the memo holds one retrieve order");
   int32_t volume = 0;
-  if (bfGetRtrvOrder(bfSession, objIdHigh, objIdLow, &volume) != 0) {
+  int found = memo != nullptr ? bfGetRtrvOrderKept(bfSession, objIdHigh, objIdLow, memo->order, &volume)
+                              : bfGetRtrvOrder(bfSession, objIdHigh, objIdLow, &volume);
+  if (found != 0) {
     TRACE(TR_BFREMOTE, "Failure getting rtrv order for %u %u.\n", objIdHigh, objIdLow);
     return 1;
   }
