@@ -193,12 +193,16 @@ void bfEndRetrieveGroup(void* session);
 // The first volume of the object's retrieve order, looked up in a
 // transaction of its own: 0 and the volume id, 1 no copy, or a code.
 int bfGetRtrvOrder(void* session, uint32_t objIdHigh, uint32_t objIdLow, int32_t* firstVolumeId);
-// The same with the order record of the caller's previous call in `order`
-// (BF_RTRV_ORDER_SIZE bytes, cleared before the first call): an object of
-// the aggregate that call found takes its volume, and the record is left for
-// the next call. A call that finds no order clears the record.
+// The same for the objects of one retrieve, one after the other: the order
+// record of the previous call is in `order` (BF_RTRV_ORDER_SIZE bytes,
+// cleared before the first call), and an object of the aggregate it found
+// takes its volume; the look-ups' own transaction is in *transaction (null
+// before the first call, which begins it), left open for the next call. A
+// call that finds no order clears the record and ends the transaction (the
+// next call begins another). bfEndRtrvOrderTxn ends it after the last.
 int bfGetRtrvOrderKept(void* session, uint32_t objIdHigh, uint32_t objIdLow, uint8_t* order,
-                       int32_t* firstVolumeId);
+                       tmTxnDesc** transaction, int32_t* firstVolumeId);
+void bfEndRtrvOrderTxn(tmTxnDesc** transaction);
 
 // ===========================================================================
 // Volume element lists (the volumes a process has to visit or avoid)

@@ -170,26 +170,68 @@ int bfGetSubBitfileInfo(tmTxnDesc* t, int32_t srvId, uint64_t logBfId, int mode,
                         int32_t* count) {
   *list = nullptr;
   *count = 0;
-  if (mode != 0 && BfLockObject(t, srvId, logBfId, mode) != 0) return BF_LOCK_REFUSED;
   TableHandle* h = nullptr;
-  int rc = Open(t, kBfAggregated, &h);
-  if (rc == 0) rc = BoundTwo(h, kBfAggregated, srvId, logBfId);
+  int rc = 0;
+  if (mode != 0) {
+    // The object's lock and the open go together (one round trip through
+    // the storage agent).
+    Key k = KeyOf(logBfId);
+    const TmLockAsk ask = {BF_LOCK_OBJECT, static_cast<uint32_t>(srvId), k.text, k.length, mode};
+    TRACE(TR_BFLOCK, "Acquiring lock (%s) for object SrvId=%d, SubBfId=(%u,%u).\n", tmLockMode(mode), srvId,
+          Hi(logBfId), Lo(logBfId));
+    int opened = TB_NOT_AVAILABLE;
+    if (BfTmLockAndOpen(t, &ask, 1, kBfAggregated, &h, &opened) != TM_LOCK_GRANTED) {
+      TRACE(TR_BFLOCK, "Lock acquisition (%s) failed for object SrvId=%u, SubBfId=(%u,%u).\n", tmLockMode(mode),
+            static_cast<unsigned>(srvId), Hi(logBfId), Lo(logBfId));
+      return BF_LOCK_REFUSED;
+    }
+    if (opened != 0) {
+      outMsgf(101, __FILE__, __LINE__, opened, kBfAggregated);
+      rc = BF_INTERNAL;
+    }
+  } else {
+    // Unlocked look-ups follow one another in one transaction (a retrieve's,
+    // object after object): each takes the handle the last gave back.
+    rc = af::OpenReused(t, kBfAggregated, &h);
+  }
+  struct GiveBack {
+    tmTxnDesc* t;
+    TableHandle* const& h;
+    bool reused;
+    ~GiveBack() {
+      if (reused && h != nullptr) af::Release(t, h);
+    }
+  } giveBack{t, h, mode == 0 && rc == 0};
+  if (rc == 0) {
+    tbScanDirection(h, 1);
+    rc = BoundTwo(h, kBfAggregated, srvId, logBfId);
+  }
   if (rc != 0) return rc;
   // The aggregate ids first: the locked re-fetches must not disturb the scan.
+  // Unlocked, the rows scanned are the answer.
   Growing<uint64_t> aggrs;
+  Growing<SubBitfileInfo> found;
   for (;;) {
     ColumnVector row[5]{};
     rc = tbFetchNext(h, row, af::RowBuffer(), TB_ROW_BUFFER_SIZE);
     if (rc == TB_NOT_FOUND) break;
     if (rc != 0) {
       aggrs.Free();
+      found.Free();
       outMsgf(106, __FILE__, __LINE__, rc, kBfAggregated);
       return BF_INTERNAL;
     }
-    if (aggrs.Add(Get64(row[2]), 8, "Sub-bitfile information list buffer") != 0) return BF_NO_MEMORY;
+    if (aggrs.Add(Get64(row[2]), 8, "Sub-bitfile information list buffer") != 0) {
+      found.Free();
+      return BF_NO_MEMORY;
+    }
+    if (mode == 0 && found.Add(SubBitfileInfo{Get64(row[2]), Get64(row[3]), Get64(row[4])}, 8,
+                               "Sub-bitfile information list buffer") != 0) {
+      aggrs.Free();
+      return BF_NO_MEMORY;
+    }
   }
-  Growing<SubBitfileInfo> found;
-  for (int32_t i = 0; i < aggrs.count; ++i) {
+  for (int32_t i = 0; mode != 0 && i < aggrs.count; ++i) {
     uint64_t aggrId = aggrs.items[i];
     if (mode != 0 && BfLockAggregate(t, srvId, aggrId, mode) != 0) {
       found.Free();

@@ -286,24 +286,38 @@ int bfGetRtrvOrder(tmTxnDesc* t, uint64_t objId, int32_t hint, uint8_t* order) {
 
 int bfGetRtrvOrder(void* session, uint32_t objIdHigh, uint32_t objIdLow, int32_t* firstVolumeId) {
   uint8_t order[BF_RTRV_ORDER_SIZE] = {};
-  return bfGetRtrvOrderKept(session, objIdHigh, objIdLow, order, firstVolumeId);
+  tmTxnDesc* t = nullptr;
+  int rc = bfGetRtrvOrderKept(session, objIdHigh, objIdLow, order, &t, firstVolumeId);
+  if (t == nullptr) return rc;
+  int end = EndRtrvTxn(t);
+  return rc != 0 ? rc : end;
 }
 
-int bfGetRtrvOrderKept(void*, uint32_t objIdHigh, uint32_t objIdLow, uint8_t* order, int32_t* firstVolumeId) {
+int bfGetRtrvOrderKept(void*, uint32_t objIdHigh, uint32_t objIdLow, uint8_t* order, tmTxnDesc** transaction,
+                       int32_t* firstVolumeId) {
   if (firstVolumeId != nullptr) *firstVolumeId = 0;
-  tmTxnDesc* t = nullptr;
-  if (tmBegin(&t) != 0) {
+  if (*transaction == nullptr && tmBegin(transaction) != 0) {
+    *transaction = nullptr;
     std::memset(order, 0, BF_RTRV_ORDER_SIZE);
     OUT_DIAG("Error beginning BF retrieval transaction.~");
     return BF_INTERNAL;
   }
-  int rc = bfGetRtrvOrder(t, (static_cast<uint64_t>(objIdHigh) << 32) | objIdLow, 0, order);
-  int end = EndRtrvTxn(t);
-  if (rc == 0) rc = end;
-  // Only an order found serves the next object of its aggregate.
-  if (rc != 0) std::memset(order, 0, BF_RTRV_ORDER_SIZE);
-  else if (firstVolumeId != nullptr) *firstVolumeId = bfOrderVolume(order);
+  int rc = bfGetRtrvOrder(*transaction, (static_cast<uint64_t>(objIdHigh) << 32) | objIdLow, 0, order);
+  if (rc == 0) {
+    if (firstVolumeId != nullptr) *firstVolumeId = bfOrderVolume(order);
+    return 0;
+  }
+  // Only an order found serves the next object of its aggregate, and a
+  // failed look-up leaves nothing of its transaction to the next.
+  std::memset(order, 0, BF_RTRV_ORDER_SIZE);
+  bfEndRtrvOrderTxn(transaction);
   return rc;
+}
+
+void bfEndRtrvOrderTxn(tmTxnDesc** transaction) {
+  if (*transaction == nullptr) return;
+  EndRtrvTxn(*transaction);
+  *transaction = nullptr;
 }
 
 int bfIsAuxFile(tmTxnDesc* t, uint64_t objId, uint64_t* lastAggr, int* flag) {

@@ -193,6 +193,9 @@ int smTmLockInOrder(uint32_t word0, uint32_t word1, const TmLockAsk* asks, int c
 // Releases a lock on the database server; no result.
 void smTmUnLock(uint32_t word0, uint32_t word1, uint32_t type, uint32_t nameSpace, const void* key,
                 uint16_t keyLength);
+// tmUnlockInOrder's locks released on the database server on one session,
+// all sent before the first answer is read; no result.
+void smTmUnLockInOrder(uint32_t word0, uint32_t word1, const TmLockAsk* names, int count);
 // Sends the transaction's queued table operations now: 0, or 7 when that failed.
 int smFlushOpQueueImmediate(uint32_t word0, uint32_t word1);
 

@@ -154,12 +154,49 @@ int ImLockFsId(tmTxnDesc* txn, int32_t nodeId, int32_t fsId, int mode) {
   return Lock(txn, LOCK_FILESPACE, key, mode, "Inventory Filespace");
 }
 
+namespace {
+
+// A file space's three locks in the order they are taken (the inventory,
+// the node and the file space), their keys held here: not to be copied.
+struct FsLocks {
+  char node[16];
+  char fs[32];
+  TmLockAsk asks[3];
+  FsLocks(int32_t nodeId, int32_t fsId, int mode) {
+    NodeKey(node, nodeId);
+    FsKey(fs, nodeId, fsId);
+    int intent = FsIntent(mode);
+    asks[0] = {LOCK_UNIVERSE, 0, nullptr, 0, intent};
+    asks[1] = {LOCK_NODE, 0, node, static_cast<uint16_t>(std::strlen(node)), intent};
+    asks[2] = {LOCK_FILESPACE, 0, fs, static_cast<uint16_t>(std::strlen(fs)), mode};
+  }
+  FsLocks(const FsLocks&) = delete;
+  FsLocks& operator=(const FsLocks&) = delete;
+  static constexpr const char* kWhat[3] = {"Inventory Universe", "Inventory Node", "Inventory Filespace"};
+  void TraceAsked() const {
+    for (int i = 0; i < 3; ++i) TRACE(TR_IMLOCK, "Acquiring %s lock (%s).\n", kWhat[i], tmLockMode(asks[i].mode));
+  }
+  void TraceRefused(int refused) const {
+    if (refused >= 0 && refused < 3)
+      TRACE(TR_IMLOCK, "Lock acquisition (%s) failed for %s.\n", tmLockMode(asks[refused].mode), kWhat[refused]);
+  }
+};
+
+}  // namespace
+
 int ImLockFileSpace(tmTxnDesc* txn, int32_t nodeId, int32_t fsId, int mode) {
   if (mode < isLock || mode > xLock) return 0;
-  int intent = FsIntent(mode);
-  if (ImLockInventory(txn, intent) != 0) return -1;
-  if (ImLockNodeId(txn, nodeId, intent) != 0) return -1;
-  return ImLockFsId(txn, nodeId, fsId, mode);
+  // Asked together (one round trip through the storage agent).
+  FsLocks f(nodeId, fsId, mode);
+  f.TraceAsked();
+  int refused = 3;
+  if (tmLockInOrder(txn, f.asks, 3, 1, &refused) == TM_LOCK_GRANTED) return 0;
+  f.TraceRefused(refused);
+  // A lock behind the refused one may have been granted: the transaction is
+  // left holding only those before it, as when the locks were asked one by one.
+  for (int i = refused + 1; i >= 1 && i < 3; ++i)
+    tmUnlock(txn, f.asks[i].type, f.asks[i].nameSpace, f.asks[i].key, f.asks[i].keyLength);
+  return -1;
 }
 
 int ImLockFileSpaceAndOpen(tmTxnDesc* txn, int32_t nodeId, int32_t fsId, int mode, const char* table,
@@ -168,28 +205,20 @@ int ImLockFileSpaceAndOpen(tmTxnDesc* txn, int32_t nodeId, int32_t fsId, int mod
     *opened = tbOpen(txn, table, handle);  // no locks, as ImLockFileSpace takes none
     return 0;
   }
-  char node[16], fs[32];
-  NodeKey(node, nodeId);
-  FsKey(fs, nodeId, fsId);
-  int intent = FsIntent(mode);
-  const TmLockAsk asks[] = {{LOCK_UNIVERSE, 0, nullptr, 0, intent},
-                            {LOCK_NODE, 0, node, static_cast<uint16_t>(std::strlen(node)), intent},
-                            {LOCK_FILESPACE, 0, fs, static_cast<uint16_t>(std::strlen(fs)), mode}};
-  const char* what[] = {"Inventory Universe", "Inventory Node", "Inventory Filespace"};
-  for (const TmLockAsk& a : asks) TRACE(TR_IMLOCK, "Acquiring %s lock (%s).\n", what[&a - asks], tmLockMode(a.mode));
+  FsLocks f(nodeId, fsId, mode);
+  f.TraceAsked();
   int refused = 3;
-  if (tbLockAndOpen(txn, asks, 3, 1, &refused, table, handle, opened) == TM_LOCK_GRANTED) return 0;
-  if (refused >= 0 && refused < 3)
-    TRACE(TR_IMLOCK, "Lock acquisition (%s) failed for %s.\n", tmLockMode(asks[refused].mode), what[refused]);
+  if (tbLockAndOpen(txn, f.asks, 3, 1, &refused, table, handle, opened) == TM_LOCK_GRANTED) return 0;
+  f.TraceRefused(refused);
   return -1;
 }
 
 void ImUnlockFileSpace(tmTxnDesc* txn, int32_t nodeId, int32_t fsId) {
-  char key[32];
-  FsKey(key, nodeId, fsId);
-  tmUnlock(txn, LOCK_FILESPACE, 0, key, static_cast<uint16_t>(std::strlen(key)));
-  ImUnlockNodeId(txn, nodeId);
-  ImUnlockInventory(txn);
+  // Released together, in the order they always were: the file space, the
+  // node, the inventory.
+  FsLocks f(nodeId, fsId, isLock);
+  const TmLockAsk names[3] = {f.asks[2], f.asks[1], f.asks[0]};
+  tmUnlockInOrder(txn, names, 3);
 }
 
 int ImLockArchive(tmTxnDesc* txn, int32_t nodeId, int32_t fsId, int archConverted, int mode) {

@@ -1056,6 +1056,17 @@ int tmLockInOrder(tmTxnDesc* transaction, const TmLockAsk* asks, int count, int 
   return TM_LOCK_GRANTED;
 }
 
+void tmUnlockInOrder(tmTxnDesc* transaction, const TmLockAsk* names, int count) {
+  if (count <= 0 || names == nullptr || transaction == nullptr || txnmgr::Tmv() == nullptr) return;
+  bool valid = true;
+  for (int i = 0; valid && i < count; ++i) valid = names[i].key != nullptr || names[i].keyLength == 0;
+  if (valid && !pkIsServerRole()) {
+    tmidx idx = tmGetTmidx(transaction);
+    if (txnmgr::ServerUnLockInOrder(idx.word0, idx.word1, names, count)) return;
+  }
+  for (int i = 0; i < count; ++i) tmUnlock(transaction, names[i].type, names[i].nameSpace, names[i].key, names[i].keyLength);
+}
+
 void tmUnlock(tmTxnDesc* transaction, uint32_t type, uint32_t nameSpace, const void* key, uint16_t keyLength) {
   TMV* tmv = txnmgr::Tmv();
   if (tmv == nullptr || transaction == nullptr || (key == nullptr && keyLength > 0)) return;

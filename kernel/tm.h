@@ -246,6 +246,11 @@ struct TmLockAsk {
 // caller ends the transaction when a lock is refused, before anything else
 // is done in it.
 int tmLockInOrder(tmTxnDesc* transaction, const TmLockAsk* asks, int count, int wait, int* refused);
+// Releases `count` locks of the transaction, named as tmLockInOrder names
+// them (the modes are not read), as tmUnlock would one after the other. In
+// the storage agent the requests go to the database server together and
+// their answers are read after the last is sent: one round trip.
+void tmUnlockInOrder(tmTxnDesc* transaction, const TmLockAsk* names, int count);
 // 1 when `mode` is a mode a lock can be requested in (1 to 6). A mode that
 // arrives from another party is checked with this before it reaches tmLock.
 int tmIsValidLockMode(int mode);
@@ -290,6 +295,9 @@ struct SmTmClientVector {
   // tmLockInOrder's requests (its arguments and answer); an empty slot asks
   // them one at a time through tmLock.
   int (*tmLockInOrder)(uint32_t word0, uint32_t word1, const TmLockAsk* asks, int count, int wait, int* refused);
+  // tmUnlockInOrder's requests; an empty slot releases them one at a time
+  // through tmUnLock.
+  void (*tmUnLockInOrder)(uint32_t word0, uint32_t word1, const TmLockAsk* names, int count);
 };
 SmTmClientVector smSetTmClientVector(const SmTmClientVector* vector);
 // The vector in force.

@@ -182,6 +182,8 @@ int ServerFlushOpQueue(uint32_t word0, uint32_t word1);
 // tmLockInOrder through the client's slot: false when the slot is empty.
 bool ServerLockInOrder(uint32_t word0, uint32_t word1, const TmLockAsk* asks, int count, int wait, int* refused,
                        int* result);
+// tmUnlockInOrder through the client's slot: false when the slot is empty.
+bool ServerUnLockInOrder(uint32_t word0, uint32_t word1, const TmLockAsk* names, int count);
 int CancelSessionNumber(int32_t number);
 
 // Descriptors (mutex held).

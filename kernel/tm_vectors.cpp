@@ -56,6 +56,13 @@ bool ServerLockInOrder(uint32_t word0, uint32_t word1, const TmLockAsk* asks, in
   return true;
 }
 
+bool ServerUnLockInOrder(uint32_t word0, uint32_t word1, const TmLockAsk* names, int count) {
+  SmTmClientVector v = Client();
+  if (v.tmUnLockInOrder == nullptr) return false;
+  v.tmUnLockInOrder(word0, word1, names, count);
+  return true;
+}
+
 int ServerFlushOpQueue(uint32_t word0, uint32_t word1) {
   SmTmClientVector v = Client();
   return v.flushOpQueueImmediate != nullptr ? v.flushOpQueueImmediate(word0, word1) : kServerUnreachable;

@@ -674,6 +674,49 @@ void smTmUnLock(uint32_t word0, uint32_t word1, uint32_t type, uint32_t nameSpac
   SmTbReleaseSession(s);
 }
 
+void smTmUnLockInOrder(uint32_t word0, uint32_t word1, const TmLockAsk* names, int count) {
+  if (count <= 0) return;
+  SmTmClientVector v = smGetTmClientVector();
+  if (v.tmUnLock != smTmUnLock) {
+    // Another lock client (a test's) is asked one unlock at a time.
+    for (int i = 0; i < count && v.tmUnLock != nullptr; ++i)
+      v.tmUnLock(word0, word1, names[i].type, names[i].nameSpace, names[i].key, names[i].keyLength);
+    return;
+  }
+  SessionDescriptor* s = SmTbAcquireSession();
+  if (s == nullptr) return;
+  // Every unlock goes out before the first echo is read; the server serves
+  // them in order.
+  int sent = 0;
+  bool lost = false;
+  for (; sent < count; ++sent) {
+    tb::TmUnLockFields fields{};
+    FillLockName(&fields, word0, word1, names[sent].type, names[sent].nameSpace, names[sent].key,
+                 names[sent].keyLength);
+    // One that cannot be built fails the session, as in smTmUnLock.
+    if (tb::BuildTmUnLock(fields, Buffer(s), SM_SERV_BUFFER_SIZE) < 0 || Send(s) != 0) {
+      lost = true;
+      break;
+    }
+  }
+  for (int read = 0; read < sent && !lost; ++read) {
+    int length = 0;
+    unsigned char* verb = Receive(s, &length);
+    if (verb == nullptr) {
+      lost = true;
+      break;
+    }
+    tb::TmUnLockFields echo{};
+    if (tb::ReadTmUnLock(verb, length, &echo) != 0) outMsgf(3602);
+  }
+  if (lost) {
+    outMsgf(3602);
+    SmTbAbortSession(s);
+    return;
+  }
+  SmTbReleaseSession(s);
+}
+
 // ===========================================================================
 // Ids, options, storage pools
 // ===========================================================================
@@ -1099,6 +1142,7 @@ void SmDbClientInit() {
   if (tm.tmUnLock == nullptr) tm.tmUnLock = smTmUnLock;
   if (tm.flushOpQueueImmediate == nullptr) tm.flushOpQueueImmediate = smFlushOpQueueImmediate;
   if (tm.tmLockInOrder == nullptr) tm.tmLockInOrder = smTmLockInOrder;
+  if (tm.tmUnLockInOrder == nullptr) tm.tmUnLockInOrder = smTmUnLockInOrder;
   smSetTmClientVector(&tm);
   SmDbStartupVector startup = smGetDbStartupVector();
   if (startup.cancelOldSess == nullptr) startup.cancelOldSess = ClientCancelOldSess;

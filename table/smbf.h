@@ -14,6 +14,7 @@
 
 struct SessionDescriptor;
 struct admResourceObject;
+struct tmTxnDesc;
 
 namespace tb {
 
@@ -82,6 +83,8 @@ int smCheckRemoteBitfile(SessionDescriptor* client, void* bfSession, uint32_t ob
 // order of the last object looked up (its aggregate and first volume): the
 // next object of the same aggregate takes that volume instead of having the
 // copies and volumes of the aggregate weighed again.
+// The look-ups of the verb run in one transaction of their own, `txn`,
+// ended with the memo.
 struct SmRemoteMemo {
   static constexpr int kVolumes = 8;
   static constexpr int kOrderSize = 32;
@@ -89,6 +92,11 @@ struct SmRemoteMemo {
   int32_t volume[kVolumes] = {};
   int remote[kVolumes] = {};
   uint8_t order[kOrderSize] = {};
+  tmTxnDesc* txn = nullptr;
+  SmRemoteMemo() = default;
+  SmRemoteMemo(const SmRemoteMemo&) = delete;
+  SmRemoteMemo& operator=(const SmRemoteMemo&) = delete;
+  ~SmRemoteMemo();
 };
 // smCheckRemoteBitfile with the verb's answers kept in `memo`.
 int smCheckRemoteBitfileMemo(SessionDescriptor* client, void* bfSession, uint32_t objIdLow, uint32_t objIdHigh,

@@ -123,6 +123,8 @@ void FreeRelay(RedirectRec* r) {
 
 }  // namespace
 
+SmRemoteMemo::~SmRemoteMemo() { bfEndRtrvOrderTxn(&txn); }
+
 int smCheckRemoteBitfile(SessionDescriptor* client, void* bfSession, uint32_t objIdLow, uint32_t objIdHigh) {
   return smCheckRemoteBitfileMemo(client, bfSession, objIdLow, objIdHigh, nullptr);
 }
@@ -131,7 +133,7 @@ int smCheckRemoteBitfileMemo(SessionDescriptor* /*client*/, void* bfSession, uin
                              SmRemoteMemo* memo) {
   static_assert(SmRemoteMemo::kOrderSize == BF_RTRV_ORDER_SIZE, "the memo holds one retrieve order");
   int32_t volume = 0;
-  int found = memo != nullptr ? bfGetRtrvOrderKept(bfSession, objIdHigh, objIdLow, memo->order, &volume)
+  int found = memo != nullptr ? bfGetRtrvOrderKept(bfSession, objIdHigh, objIdLow, memo->order, &memo->txn, &volume)
                               : bfGetRtrvOrder(bfSession, objIdHigh, objIdLow, &volume);
   if (found != 0) {
     TRACE(TR_BFREMOTE, "Failure getting rtrv order for %u %u.\n", objIdHigh, objIdLow);

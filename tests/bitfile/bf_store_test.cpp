@@ -402,6 +402,32 @@ TEST_F(BfStore, RetrieveInformationAndOrderPlaceStoredObjects) {
   int32_t first = 0;
   EXPECT_EQ(bfGetRtrvOrder(nullptr, 0, 7003, &first), 0);
   EXPECT_EQ(first, written);
+
+  // One retrieve's look-ups, object after object, in one transaction of
+  // their own: the second member takes the first's volume from the record;
+  // an object without a copy clears the record and ends the transaction.
+  uint8_t kept[BF_RTRV_ORDER_SIZE] = {};
+  tmTxnDesc* own = nullptr;
+  first = 0;
+  ASSERT_EQ(bfGetRtrvOrderKept(nullptr, 0, 7001, kept, &own, &first), 0);
+  EXPECT_EQ(first, written);
+  ASSERT_NE(own, nullptr);
+  tmTxnDesc* begun = own;
+  first = 0;
+  ASSERT_EQ(bfGetRtrvOrderKept(nullptr, 0, 7002, kept, &own, &first), 0);
+  EXPECT_EQ(own, begun);
+  EXPECT_EQ(first, written);
+  EXPECT_EQ(bfOrderOffset(kept), 4000u);
+  EXPECT_EQ(bfGetRtrvOrderKept(nullptr, 0, 7999, kept, &own, &first), 1);
+  EXPECT_EQ(own, nullptr);
+  EXPECT_EQ(bfOrderTag(kept), 0u);
+  EXPECT_EQ(bfOrderVolume(kept), 0);
+  ASSERT_EQ(bfGetRtrvOrderKept(nullptr, 0, 7003, kept, &own, &first), 0);
+  EXPECT_EQ(first, written);
+  ASSERT_NE(own, nullptr);
+  bfEndRtrvOrderTxn(&own);
+  EXPECT_EQ(own, nullptr);
+  bfEndRtrvOrderTxn(&own);
 }
 
 TEST(BfRestoreOrder, TheSortKeyKeepsTheLowSixteenBitsOfEachPart) {

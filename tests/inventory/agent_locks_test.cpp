@@ -73,6 +73,23 @@ TEST_F(AgentLocks, AskedTogetherTheyAnswerAsOneAtATimeAgainstAHolder) {
   }
 }
 
+TEST_F(AgentLocks, AFileSpacesLocksTakenAndReleasedTogetherAreHeldExactlyBetween) {
+  // ImLockFileSpace asks its three locks together and ImUnlockFileSpace
+  // releases them together: in between the transaction holds all three,
+  // after it none, and the session serves its next request.
+  FsLocks f;
+  tmTxnDesc* t = nullptr;
+  ASSERT_EQ(tmBegin(&t), 0) << Console();
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_EQ(ImLockFileSpace(t, 5, 2, sLock), 0) << Console();
+    for (int i = 0; i < 3; ++i) EXPECT_TRUE(Held(f.asks[i])) << "lock " << i;
+    ImUnlockFileSpace(t, 5, 2);
+    for (int i = 0; i < 3; ++i) EXPECT_FALSE(Held(f.asks[i])) << "lock " << i << " after the release";
+  }
+  EXPECT_EQ(tmEnd(t), 0) << Console();
+}
+
 TEST_F(AgentLocks, TheLastLockHeldElsewhereIsWaitedFor) {
   FsLocks f;
   tmTxnDesc* other = nullptr;
