@@ -692,7 +692,7 @@ int imUpdateHeaderSize(tmTxnDesc* transaction, TableHandle** handle, uint64_t ob
 int ImGetBackupRow(tmTxnDesc* transaction, uint64_t objId, ColumnVector* row, void* buffer, int size,
                    uint64_t* objSize, int16_t* hdrSize);
 int ImGetArchiveRow(tmTxnDesc* transaction, uint64_t objId, ColumnVector* row, void* buffer, int size,
-                    uint64_t* objSize);
+                    uint64_t* objSize, int16_t* hdrSize = nullptr);
 int ImGetSpaceMgRow(tmTxnDesc* transaction, uint64_t objId, ColumnVector* row, void* buffer, int size,
                     uint64_t* objSize);
 // The active version of the object's name (node, file space, type, names,

@@ -791,11 +791,15 @@ int imCloseArchiveQuery(ArchiveQuery* q) {
 }
 
 int imRetrieveArchive(tmTxnDesc* txn, uint64_t objId, int32_t sessNodeId, const char* sessNodeName,
-                      const char* sessOwner, int32_t sessOwnerLength, AccessRuleCache** cache) {
+                      const char* sessOwner, int32_t sessOwnerLength, AccessRuleCache** cache, HiLo64* sizeOut,
+                      int32_t* headerOut) {
   ArchiveRow row;
   uint64_t size = 0;
-  int rc = ImGetArchiveRow(txn, objId, row.col, row.buffer, sizeof row.buffer, &size);
+  int16_t header = 0;
+  int rc = ImGetArchiveRow(txn, objId, row.col, row.buffer, sizeof row.buffer, &size, &header);
   if (rc != 0) return rc;
+  if (sizeOut != nullptr) *sizeOut = HiLo64{static_cast<uint32_t>(size), static_cast<uint32_t>(size >> 32)};
+  if (headerOut != nullptr) *headerOut = header;
   int32_t node = tbIntColumn(row.col[0], 0), fs = tbIntColumn(row.col[1], 0);
   if (ImLockFileSpace(txn, node, fs, sLock) != 0) return IM_LOCK_REFUSED;
   rc = Access(txn, nullptr, row.col, false, cache, sessNodeId, sessNodeName != nullptr ? sessNodeName : "", sessOwner,

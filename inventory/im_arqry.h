@@ -138,9 +138,12 @@ int imGetNextArchive(ArchiveQuery* query);
 int imGetNextArchConverted(ArchiveQuery* query);
 int imCloseArchiveQuery(ArchiveQuery* query);
 // May the copy be sent to the session: 0, 8 (none, or deleted by its
-// owner), 10 (no data), 13, 17, 1.
+// owner), 10 (no data), 13, 17, 1. On 0, *sizeOut and *headerOut (when
+// given) are the copy's stored size and header size, as imGetObjectSize
+// reads them.
 int imRetrieveArchive(tmTxnDesc* transaction, uint64_t objId, int32_t sessNodeId, const char* sessNodeName,
-                      const char* sessOwner, int32_t sessOwnerLength, AccessRuleCache** cache);
+                      const char* sessOwner, int32_t sessOwnerLength, AccessRuleCache** cache,
+                      HiLo64* sizeOut = nullptr, int32_t* headerOut = nullptr);
 // The size of a copy as its client sent it, from its stored size, and the
 // bitfile's further attribute word in *flags: 0 or 19.
 int imComputeObjSize(tmTxnDesc* transaction, uint64_t objId, uint64_t* size, uint32_t* flags);

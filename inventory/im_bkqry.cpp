@@ -973,11 +973,15 @@ int imCloseBackupQuery(BackupQuery* q) {
 // ---------------------------------------------------------------------------
 
 int imRetrieveBackup(tmTxnDesc* txn, uint64_t objId, int32_t nodeId, const char* nodeName, int32_t nodeNameLength,
-                     const char* owner, int32_t ownerLength, AccessRuleCache** cache) {
+                     const char* owner, int32_t ownerLength, AccessRuleCache** cache, HiLo64* sizeOut,
+                     int32_t* headerOut) {
   BkRow row;
   uint64_t size = 0;
-  int rc = ImGetBackupRow(txn, objId, row.col, row.buffer, sizeof row.buffer, &size, nullptr);
+  int16_t header = 0;
+  int rc = ImGetBackupRow(txn, objId, row.col, row.buffer, sizeof row.buffer, &size, &header);
   if (rc != 0) return rc;
+  if (sizeOut != nullptr) *sizeOut = HiLo64{static_cast<uint32_t>(size), static_cast<uint32_t>(size >> 32)};
+  if (headerOut != nullptr) *headerOut = header;
   int32_t node = tbIntColumn(row.col[0], 0), fs = tbIntColumn(row.col[1], 0);
   if (ImLockFileSpace(txn, node, fs, sLock) != 0) return IM_LOCK_REFUSED;
   char name[65];

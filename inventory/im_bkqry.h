@@ -185,9 +185,11 @@ int imGetNextGroupMember(BackupQuery* query);
 int imCloseGroupMemberQuery(BackupQuery* query);
 // 0 when the node (and owner; length 0 for any) may restore the version
 // and it has data; 8 unknown or marked for expiration; 10 no data; 13
-// access denied; 17; 19.
+// access denied; 17; 19. On 0, *sizeOut and *headerOut (when given) are the
+// object's stored size and header size, as imGetObjectSize reads them.
 int imRetrieveBackup(tmTxnDesc* transaction, uint64_t objId, int32_t nodeId, const char* nodeName,
-                     int32_t nodeNameLength, const char* owner, int32_t ownerLength, AccessRuleCache** cache);
+                     int32_t nodeNameLength, const char* owner, int32_t ownerLength, AccessRuleCache** cache,
+                     HiLo64* sizeOut = nullptr, int32_t* headerOut = nullptr);
 // 0 with the flag; 8 after message 874 for an unknown object; 19.
 int ImIsOnlyBackupVersion(tmTxnDesc* transaction, uint64_t objId, int* only);
 int ImIsLastBackupVersion(tmTxnDesc* transaction, uint64_t objId, int* last);

@@ -133,7 +133,8 @@ int ImGetBackupRow(tmTxnDesc* txn, uint64_t objId, ColumnVector* row, void* buff
   return IM_INTERNAL;
 }
 
-int ImGetArchiveRow(tmTxnDesc* txn, uint64_t objId, ColumnVector* row, void* buffer, int size, uint64_t* objSize) {
+int ImGetArchiveRow(tmTxnDesc* txn, uint64_t objId, ColumnVector* row, void* buffer, int size, uint64_t* objSize,
+                    int16_t* hdrSize) {
   IdsRow ids;
   imTxnDesc* d = nullptr;
   int rc = FetchObjIds(txn, objId, &ids, &d);
@@ -149,7 +150,7 @@ int ImGetArchiveRow(tmTxnDesc* txn, uint64_t objId, ColumnVector* row, void* buf
   rc = FetchPrimary(d->archiveHandle, kArchiveObjects, row, buffer, size);
   if (rc == 0) {
     if (KeepKeyTexts(row, 7, 15, buffer, size, kArchiveObjects) != 0) return IM_INTERNAL;
-    Sizes(ids, objSize, nullptr);
+    Sizes(ids, objSize, hdrSize);
     return 0;
   }
   if (rc != TB_NOT_FOUND) return rc;

@@ -145,13 +145,20 @@ int NdDoObjRtrv(SessionDescriptor* s, tmTxnDesc* txn, unsigned char* verb, int c
       begun = true;
     }
     int access = 0;
+    // The access check reads the object's size and header size with its row.
+    HiLo64 size{};
+    int32_t headerLength = 0;
+    bool sized = false;
     if (checkAccess) {
       int32_t ownerLength = Len(s->owner, 64);
       if (repository == kArchive) {
-        access = imRetrieveArchive(txn, objId, s->nodeId, s->nodeName, s->owner, ownerLength, cache);
+        access = imRetrieveArchive(txn, objId, s->nodeId, s->nodeName, s->owner, ownerLength, cache, &size,
+                                   &headerLength);
+        sized = access == 0;
       } else if (repository == kBackup) {
         access = imRetrieveBackup(txn, objId, s->nodeId, s->nodeName, Len(s->nodeName, 64), s->owner, ownerLength,
-                                  cache);
+                                  cache, &size, &headerLength);
+        sized = access == 0;
       } else {
         outMsgf(530, Num(s), s->nodeName, s->platform);
         access = 1;
@@ -170,12 +177,11 @@ int NdDoObjRtrv(SessionDescriptor* s, tmTxnDesc* txn, unsigned char* verb, int c
         OUT_DIAG("Invalid Object Header State in Retrieve operation for session %d.", Num(s));
         return -1;
       }
-      HiLo64 size{};
-      int32_t headerLength = 0;
-      // Read in the verb's transaction, on the handle its access check keeps.
-      int sized = txn != nullptr ? imGetObjectSizeIn(txn, Hl(high, low), &size, &headerLength)
-                                 : imGetObjectSize(s, Hl(high, low), &size, &headerLength);
-      if (sized != 0) {
+      int read = 0;
+      if (!sized)
+        read = txn != nullptr ? imGetObjectSizeIn(txn, Hl(high, low), &size, &headerLength)
+                              : imGetObjectSize(s, Hl(high, low), &size, &headerLength);
+      if (read != 0) {
         // Every BeginObjData has its EndObjData.
         if (begun && !SendEnd(s, high, low, 1)) return -1;
         return EndVerb(s, 1);
