@@ -800,6 +800,34 @@ bool CommitGroup(Road& road, int objects, const Bytes& data, double* commitSecon
   return true;
 }
 
+// The floor of a group's commits through the agent, with no catalogue and no
+// network: for each of the agent's transactions, its objects' bytes written
+// to a file beside the volumes and synced (the volume's sync at the commit),
+// then one 4 KiB page written to another file and synced (the database
+// server's forced log write at the commit), one after the other as a commit
+// does them.
+bool SyncFloor(const Road& road, int group, int perTxn, const Bytes& data) {
+  const std::string volume = road.volumes + "/floor.vol", log = road.dir->file("floor.log");
+  int v = open(volume.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0600);
+  int l = open(log.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0600);
+  bool ok = v >= 0 && l >= 0;
+  const Bytes page(4096, 0x5a);
+  off_t volumeAt = 0, logAt = 0;
+  for (int done = 0; ok && done < group; done += perTxn) {
+    for (int i = 0; ok && i < std::min(perTxn, group - done); ++i) {
+      ok = pwrite(v, data.data(), data.size(), volumeAt) == static_cast<ssize_t>(data.size());
+      volumeAt += static_cast<off_t>(data.size());
+    }
+    ok = ok && fdatasync(v) == 0 && pwrite(l, page.data(), page.size(), logAt) == 4096 && fdatasync(l) == 0;
+    logAt += 4096;
+  }
+  if (v >= 0) close(v);
+  if (l >= 0) close(l);
+  std::remove(volume.c_str());
+  std::remove(log.c_str());
+  return ok;
+}
+
 // RoadSmallObjectsPaired/512 and /4096: groups of that many 4 KiB objects
 // committed through the agent (a group of 4,096 in transactions of
 // TXNGROUPMAX, 512 at most) and as many SQLite rows committed in one
@@ -809,7 +837,11 @@ bool CommitGroup(Road& road, int objects, const Bytes& data, double* commitSecon
 // second; `ratio_worst`, `ratio_best` the least and the greatest. Where the
 // agent splits the group, SQLite also commits the same number of rows in
 // transactions of the agent's size, in the same turns: `ratio_same_txns`
-// (median; `_worst`, `_best`) is the agent's rate over that one.
+// (median; `_worst`, `_best`) is the agent's rate over that one. The commits'
+// floor (SyncFloor) is a side of its own in the same turns: `floor_ms` (a
+// group, median) and `ratio_at_floor` (median: SQLite's time in the agent's
+// transactions over the floor's, the ratio the agent would reach if its
+// group cost no more than its syncs).
 void RoadSmallObjectsPaired(benchmark::State& state) {
   Road* road = TheRoad(state);
   if (road == nullptr) return;
@@ -823,15 +855,19 @@ void RoadSmallObjectsPaired(benchmark::State& state) {
   const int perTxn = road->txnGroupMax > 0 ? std::min(group, road->txnGroupMax) : group;
   // SQLite in the agent's transactions as a side of its own only where the
   // agent splits the group; otherwise it is the one-transaction side.
-  const int sides = perTxn < group ? 3 : 2;
-  std::vector<double> ratios, sameTxnRatios;
+  // Sides: 0 the agent, 1 SQLite in one transaction, 2 SQLite in the
+  // agent's transactions (where those differ), 3 the floor.
+  const bool split = perTxn < group;
+  const int order[4] = {0, 1, split ? 2 : 3, 3};
+  const int sides = split ? 4 : 3;
+  std::vector<double> ratios, sameTxnRatios, floorRatios, floorSeconds;
   double agentSeconds = 0, sqliteSeconds = 0, sameTxnSeconds = 0, commitSeconds = 0;
   int64_t turn = 0;
   for (auto _ : state) {
-    double seconds[3] = {0, 0, 0};
+    double seconds[4] = {0, 0, 0, 0};
     for (int step = 0; step < sides; ++step) {
       // The agent first in even turns, last in odd ones.
-      const int side = turn % 2 == 0 ? step : sides - 1 - step;
+      const int side = order[turn % 2 == 0 ? step : sides - 1 - step];
       auto start = std::chrono::steady_clock::now();
       std::string why;
       bool ok = true;
@@ -839,18 +875,26 @@ void RoadSmallObjectsPaired(benchmark::State& state) {
         ok = CommitGroup(*road, group, data, &commitSeconds, &why);
       } else if (side == 1) {
         ok = rows.Commit(group);
-      } else {
+      } else if (side == 2) {
         for (int done = 0; ok && done < group; done += perTxn) ok = rows.Commit(std::min(perTxn, group - done));
+      } else {
+        ok = SyncFloor(*road, group, perTxn, data);
       }
       seconds[side] = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
       if (!ok) {
         static std::string error;
-        error = side == 0 ? why : "the SQLite rows were not committed";
+        error = side == 0   ? why
+                : side == 3 ? "the floor's files were not written and synced"
+                            : "the SQLite rows were not committed";
         state.SkipWithError(error.c_str());
         return;
       }
     }
-    if (sides == 2) seconds[2] = seconds[1];
+    if (!split) seconds[2] = seconds[1];
+    if (seconds[3] > 0) {
+      floorRatios.push_back(seconds[2] / seconds[3]);
+      floorSeconds.push_back(seconds[3]);
+    }
     ++turn;
     state.SetIterationTime(seconds[0]);
     agentSeconds += seconds[0];
@@ -879,6 +923,12 @@ void RoadSmallObjectsPaired(benchmark::State& state) {
     state.counters["ratio_same_txns"] = sameTxnRatios[sameTxnRatios.size() / 2];
     state.counters["ratio_same_txns_worst"] = sameTxnRatios.front();
     state.counters["ratio_same_txns_best"] = sameTxnRatios.back();
+  }
+  if (!floorRatios.empty()) {
+    std::sort(floorRatios.begin(), floorRatios.end());
+    std::sort(floorSeconds.begin(), floorSeconds.end());
+    state.counters["ratio_at_floor"] = floorRatios[floorRatios.size() / 2];
+    state.counters["floor_ms"] = 1000 * floorSeconds[floorSeconds.size() / 2];
   }
 }
 BENCHMARK(RoadSmallObjectsPaired)->Arg(512)->Iterations(12)->UseManualTime()->Unit(benchmark::kMillisecond);

@@ -119,6 +119,11 @@ int outSetWidth(OutputStream* stream, int width);
 int outGetNext(OutputStream* stream, void* buffer, int length);
 // With a file, console output goes to it; with null, back to standard output.
 void outChangeStdOut(FILE* file, const char* name);
+// Runs `write(context)` with the console's output held: no message, text or
+// diagnostic of another thread is written to the console meanwhile, so what
+// `write` writes never lands between the lines of one of them (the server
+// console's prompt). `write` must not write through this layer itself.
+void outWithConsoleHeld(void (*write)(void* context), void* context);
 
 // ---------------------------------------------------------------------------
 // Message, text, diagnostic and event output

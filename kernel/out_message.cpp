@@ -731,3 +731,14 @@ int outSprintf(OutputStream* stream, char* buffer, int number, ...) {
 void outGetDefaultLangNewLine(char* character) {
   if (character != nullptr) *character = DefaultNewline();
 }
+
+void outWithConsoleHeld(void (*write)(void* context), void* context) {
+  OUTV* outv = out::Outv();
+  if (outv == nullptr) {
+    write(context);
+    return;
+  }
+  pkAcquireMutex(&outv->mutex);
+  write(context);
+  pkReleaseMutex(&outv->mutex);
+}

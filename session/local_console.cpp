@@ -31,6 +31,11 @@ constexpr int kConsoleSelector = 2;  // the administrative command table, then t
 std::atomic<int32_t> gJobCounter{0};
 std::atomic<FILE*> gConsoleFile{nullptr};
 
+// Held while one text or the prompt is written, so that a prompt never
+// lands between the lines of a message that another thread is writing (a
+// background process's output to the console session that started it).
+std::mutex gConsoleWrite;
+
 void Put(const char* text, int timeStamp) {
   FILE* f = sm::ConsoleFile();
   psPuts(text, f, 0, 0, timeStamp);
@@ -111,7 +116,19 @@ void WritePrompt() {
   } else {
     prompt = ">>>> \n";
   }
-  Put(prompt.c_str(), GetConsoleTSOption());
+  struct Prompt {
+    const char* text;
+    int timeStamp;
+  } written{prompt.c_str(), GetConsoleTSOption()};
+  // Neither a command's output on this console nor a message of the
+  // server's other threads is split by it.
+  std::lock_guard<std::mutex> whole(gConsoleWrite);
+  outWithConsoleHeld(
+      [](void* p) {
+        auto* w = static_cast<Prompt*>(p);
+        Put(w->text, w->timeStamp);
+      },
+      &written);
 }
 
 // Whether a text begins with a message identifier ("BQX1234I ").
@@ -128,6 +145,7 @@ bool StartsWithMessage(const char* text, int length) {
 int PrintText(FormatState* state, int width, int length, int* carry) {
   std::string text(static_cast<size_t>(length), '\0');
   if (length > 0 && outGetNext(state->stream, text.data(), length) != 0) return -1;
+  std::lock_guard<std::mutex> whole(gConsoleWrite);
   if (*carry > 0 && StartsWithMessage(text.data(), length)) {
     Put("\n", 0);
     *carry = 0;
