@@ -1064,7 +1064,8 @@ void tmUnlockInOrder(tmTxnDesc* transaction, const TmLockAsk* names, int count) 
     tmidx idx = tmGetTmidx(transaction);
     if (txnmgr::ServerUnLockInOrder(idx.word0, idx.word1, names, count)) return;
   }
-  for (int i = 0; i < count; ++i) tmUnlock(transaction, names[i].type, names[i].nameSpace, names[i].key, names[i].keyLength);
+  for (int i = 0; i < count; ++i)
+    tmUnlock(transaction, names[i].type, names[i].nameSpace, names[i].key, names[i].keyLength);
 }
 
 void tmUnlock(tmTxnDesc* transaction, uint32_t type, uint32_t nameSpace, const void* key, uint16_t keyLength) {
