@@ -168,19 +168,30 @@ int bfResolveSuperBitfile(tmTxnDesc* t, int32_t srvId, uint64_t aggrId, uint64_t
 
 int bfGetSubBitfileInfo(tmTxnDesc* t, int32_t srvId, uint64_t logBfId, int mode, SubBitfileInfo** list,
                         int32_t* count) {
+  return BfGetSubBitfileInfoExpecting(t, srvId, logBfId, mode, 0, list, count);
+}
+
+int BfGetSubBitfileInfoExpecting(tmTxnDesc* t, int32_t srvId, uint64_t logBfId, int mode, uint64_t expectAggr,
+                                 SubBitfileInfo** list, int32_t* count) {
   *list = nullptr;
   *count = 0;
+  if (mode == 0) expectAggr = 0;
   TableHandle* h = nullptr;
   int rc = 0;
   if (mode != 0) {
-    // The object's lock and the open go together (one round trip through
-    // the storage agent).
-    Key k = KeyOf(logBfId);
-    const TmLockAsk ask = {BF_LOCK_OBJECT, static_cast<uint32_t>(srvId), k.text, k.length, mode};
+    // The object's lock (and the expected aggregate's, in that order, as
+    // they are always taken) and the open go together: one round trip
+    // through the storage agent.
+    Key k = KeyOf(logBfId), a = KeyOf(expectAggr);
+    const TmLockAsk asks[2] = {{BF_LOCK_OBJECT, static_cast<uint32_t>(srvId), k.text, k.length, mode},
+                               {BF_LOCK_AGGREGATE, static_cast<uint32_t>(srvId), a.text, a.length, mode}};
     TRACE(TR_BFLOCK, "Acquiring lock (%s) for object SrvId=%d, SubBfId=(%u,%u).\n", tmLockMode(mode), srvId,
           Hi(logBfId), Lo(logBfId));
+    if (expectAggr != 0)
+      TRACE(TR_BFLOCK, "Acquiring lock (%s) for aggregate SrvId=%d, SuperBfId=(%u,%u).\n", tmLockMode(mode), srvId,
+            Hi(expectAggr), Lo(expectAggr));
     int opened = TB_NOT_AVAILABLE;
-    if (BfTmLockAndOpen(t, &ask, 1, kBfAggregated, &h, &opened) != TM_LOCK_GRANTED) {
+    if (BfTmLockAndOpen(t, asks, expectAggr != 0 ? 2 : 1, kBfAggregated, &h, &opened) != TM_LOCK_GRANTED) {
       TRACE(TR_BFLOCK, "Lock acquisition (%s) failed for object SrvId=%u, SubBfId=(%u,%u).\n", tmLockMode(mode),
             static_cast<unsigned>(srvId), Hi(logBfId), Lo(logBfId));
       return BF_LOCK_REFUSED;
@@ -225,14 +236,18 @@ int bfGetSubBitfileInfo(tmTxnDesc* t, int32_t srvId, uint64_t logBfId, int mode,
       found.Free();
       return BF_NO_MEMORY;
     }
-    if (mode == 0 && found.Add(SubBitfileInfo{Get64(row[2]), Get64(row[3]), Get64(row[4])}, 8,
-                               "Sub-bitfile information list buffer") != 0) {
+    // A row scanned under its aggregate's lock (none asked, or the
+    // expected aggregate's, held since before the scan) is the answer.
+    bool settled = mode == 0 || (expectAggr != 0 && Get64(row[2]) == expectAggr);
+    if (settled && found.Add(SubBitfileInfo{Get64(row[2]), Get64(row[3]), Get64(row[4])}, 8,
+                             "Sub-bitfile information list buffer") != 0) {
       aggrs.Free();
       return BF_NO_MEMORY;
     }
   }
   for (int32_t i = 0; mode != 0 && i < aggrs.count; ++i) {
     uint64_t aggrId = aggrs.items[i];
+    if (expectAggr != 0 && aggrId == expectAggr) continue;  // taken as scanned
     if (mode != 0 && BfLockAggregate(t, srvId, aggrId, mode) != 0) {
       found.Free();
       aggrs.Free();

@@ -182,6 +182,14 @@ struct TmLockAsk;
 // ends the transaction.
 int BfTmLockAndOpen(tmTxnDesc* transaction, const TmLockAsk* asks, int count, const char* table, TableHandle** handle,
                     int* opened);
+// bfGetSubBitfileInfo in its locked form (`mode` not 0) when the object is
+// expected in aggregate `expectAggr` (not 0; the session's last retrieve
+// left it open): that aggregate's lock goes with the object's and the open,
+// and its row, scanned under both, needs no fetch again. An aggregate other
+// than the expected one is locked and fetched again as bfGetSubBitfileInfo
+// does; the expected one's lock is held to the transaction's end either way.
+int BfGetSubBitfileInfoExpecting(tmTxnDesc* transaction, int32_t srvId, uint64_t logBfId, int mode,
+                                 uint64_t expectAggr, SubBitfileInfo** list, int32_t* count);
 int bfPrepareTxn(tmTxnDesc* transaction, void* descriptor, int distributed);
 int bfEndTxn(tmTxnDesc* transaction, void* descriptor, int outcome);
 // Ends a transaction of the bitfile layer's own: 0; 88 after message 2183

@@ -36,8 +36,8 @@ void ClearCache(bfSession* s) {
 // The aggregates holding a logical file, or the file itself as one entry
 // (`aggregated` false). 0, or the resolution's code.
 int Resolve(tmTxnDesc* t, int32_t srvId, uint64_t objId, int lockMode, SubBitfileInfo** list, int32_t* count,
-            SubBitfileInfo* own, bool* aggregated) {
-  int rc = bfGetSubBitfileInfo(t, srvId, objId, lockMode, list, count);
+            SubBitfileInfo* own, bool* aggregated, uint64_t expectAggr = 0) {
+  int rc = BfGetSubBitfileInfoExpecting(t, srvId, objId, lockMode, expectAggr, list, count);
   if (rc != 0 && rc != BF_NOT_FOUND) {
     OUT_DIAG("Error %d getting sub-bitfile information.~", rc);
     return rc;
@@ -131,7 +131,10 @@ int bfRtrv(void* session, uint64_t objId, uint64_t offset, uint64_t length, int 
   SubBitfileInfo* list = nullptr;
   int32_t count = 0;
   bool aggregated = false;
-  int rc = Resolve(t, 0, objId, noLock != 0 ? 0 : sLock, &list, &count, &own, &aggregated);
+  // The next object of a restore is most often in the aggregate the last
+  // one left open: its lock goes with the object's.
+  const uint64_t expect = s->cacheValid != 0 && s->cacheSrvId == 0 ? s->cacheKeyId : 0;
+  int rc = Resolve(t, 0, objId, noLock != 0 ? 0 : sLock, &list, &count, &own, &aggregated, expect);
   auto fail = [&](int code) {
     FreeList(list, &own);
     tmAbort(t);

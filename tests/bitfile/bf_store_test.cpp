@@ -390,6 +390,20 @@ TEST_F(BfStore, RetrieveInformationAndOrderPlaceStoredObjects) {
     ASSERT_EQ(bfGetRtrvInfo(t, 0, 7999, 0, &aggId, &length, order, &onDisk), 0);
     EXPECT_EQ(length, 0u);
 
+    // The locked look-up of a member, expecting its aggregate, another one
+    // or none: the same answer each way.
+    for (uint64_t expect : {uint64_t{7001}, uint64_t{7999}, uint64_t{0}}) {
+      SCOPED_TRACE(expect);
+      SubBitfileInfo* members = nullptr;
+      int32_t found = 0;
+      ASSERT_EQ(BfGetSubBitfileInfoExpecting(t, 0, 7002, sLock, expect, &members, &found), 0);
+      ASSERT_EQ(found, 1);
+      EXPECT_EQ(members[0].id, 7001u);
+      EXPECT_EQ(members[0].offset, 4000u);
+      EXPECT_EQ(members[0].length, 5000u);
+      PK_FREE(members);
+    }
+
     uint64_t last = 0;
     int flag = 0;
     ASSERT_EQ(bfIsAuxFile(t, 7002, &last, &flag), 0);
