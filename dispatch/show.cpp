@@ -335,7 +335,14 @@ std::atomic<int> gOtherThreads{0};
 struct TryMutexTest {
   MutexHandle mutex;
   std::atomic<int> running;
+  std::atomic<int> holders;  // the command and each thread: the last frees it
 };
+
+void DropTryMutexTest(TryMutexTest* test) {
+  if (test->holders.fetch_sub(1) != 1) return;
+  pkDestroyMutex(&test->mutex);
+  delete test;
+}
 
 int AdmTestTryMutex(void* argument) {
   auto* test = static_cast<TryMutexTest*>(argument);
@@ -349,13 +356,14 @@ int AdmTestTryMutex(void* argument) {
   pkDelayThread(2000);
   pkReleaseMutex(&test->mutex);
   test->running.fetch_sub(1);
-  gOtherThreads.fetch_sub(1);
+  DropTryMutexTest(test);
+  gOtherThreads.fetch_sub(1);  // last: a thread counted is one not yet done with `test`
   return 0;
 }
 
 // The command waits for both threads (6 s on the program clock at the
-// most) before it destroys the mutex; a mutex still in use after that is
-// left to its threads rather than destroyed under them.
+// most); a mutex still in use after that is left to its threads, and the
+// last of them destroys it (it used to stay allocated for good).
 int ShowTryMutex(ShowContext& c) {
   auto* test = new (std::nothrow) TryMutexTest;
   if (test == nullptr) {
@@ -364,12 +372,15 @@ int ShowTryMutex(ShowContext& c) {
   }
   pkCreateMutex(&test->mutex);
   test->running.store(0);
+  test->holders.store(1);
   for (int i = 0; i < 2; ++i) {
     int number = 0;
     test->running.fetch_add(1);
+    test->holders.fetch_add(1);
     gOtherThreads.fetch_add(1);
     if (pkBeginNamedThread(AdmTestTryMutex, test, nullptr, &number, "AdmTestTryMutex") != 0) {
       test->running.fetch_sub(1);
+      test->holders.fetch_sub(1);
       gOtherThreads.fetch_sub(1);
       continue;
     }
@@ -377,10 +388,7 @@ int ShowTryMutex(ShowContext& c) {
   }
   int64_t start = pkMonotonicMs();
   while (test->running.load() > 0 && pkMonotonicMs() - start < 6000) pkDelayThread(100);
-  if (test->running.load() == 0) {
-    pkDestroyMutex(&test->mutex);
-    delete test;
-  }
+  DropTryMutexTest(test);
   return RC_OK;
 }
 
