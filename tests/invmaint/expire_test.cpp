@@ -26,6 +26,7 @@
 #include "invmaint/im_exp_int.h"
 #include "kernel/date.h"
 #include "kernel/pk.h"
+#include "tests/support/test_clock.h"
 #include "kernel/proc.h"
 #include "kernel/tm.h"
 #include "policy/pm_int.h"
@@ -703,9 +704,8 @@ class ExpirationChild : public imkill::KilledChild {
  protected:
   void StartInventory(const char* dir) {
     StartEngine(dir, "IMEXP");
-    PackedDate now{};
-    LocalDate(&now);
-    if (admInitPart1(0, now) != 0 || procInit() != 0) _exit(5);
+    // The administration's start date is a fixed one: nothing here reads it.
+    if (admInitPart1(0, zoztest::kOrdinaryMorning) != 0 || procInit() != 0) _exit(5);
     if (pmInit(-1) != 0 || imInit(0, 0, 0, 0, 0, 0) != 0) _exit(6);
   }
 };
