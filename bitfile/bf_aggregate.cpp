@@ -248,7 +248,7 @@ int BfGetSubBitfileInfoExpecting(tmTxnDesc* t, int32_t srvId, uint64_t logBfId, 
   for (int32_t i = 0; mode != 0 && i < aggrs.count; ++i) {
     uint64_t aggrId = aggrs.items[i];
     if (expectAggr != 0 && aggrId == expectAggr) continue;  // taken as scanned
-    if (mode != 0 && BfLockAggregate(t, srvId, aggrId, mode) != 0) {
+    if (BfLockAggregate(t, srvId, aggrId, mode) != 0) {
       found.Free();
       aggrs.Free();
       return BF_LOCK_REFUSED;
