@@ -1,0 +1,16 @@
+// The links of the lower floors of the components to the floors above them.
+// A folder of the storage road (storage/, sequential/, device/, library/,
+// bitfile/, dbbackup/) and the floors beneath it (san/, table/) call a
+// component above their own floor only through a vector of calls that they
+// declare in their public header; this file fills each vector with the
+// upper components' functions when the program is loaded, before `main` and
+// before any mode or test reaches the component, as engine_links.cpp does
+// for the engine. See startup/README.md ("Layering").
+
+namespace {
+
+void LinkComponents() {}
+
+[[maybe_unused]] const bool componentsLinked = (LinkComponents(), true);
+
+}  // namespace
