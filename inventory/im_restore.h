@@ -17,6 +17,7 @@
 
 struct tmTxnDesc;
 struct SessionDescriptor;
+struct admResourceObject;
 struct TableHandle;
 struct ColumnVector;
 struct bfVolList;
@@ -196,6 +197,16 @@ int imDeRegisterRestore(RestoreCtl* block, RestoreCtl* mainCtl, int decrement);
 // The main block of the restore `restoreTs`, or null; `lockFlag` 1 takes
 // restMutex for the walk.
 RestoreCtl* imFindRestCtlP(PackedDate restoreTs, int lockFlag = 1);
+// A storage agent's wait on the no-query restore begun at `restoreTs`
+// (its NQRWaitCondition, which the database server reads): the agent is
+// added as a sender of the restore and held until condition 1 (more of the
+// list, or the builder's end) or 2 (the builder's end), or until `ending`
+// says that the agent's session ends. The code to answer: 0, or a code of
+// tb::NqrWaitCode (table/smbf.h).
+int imServeNqrWait(SessionDescriptor* agent, PackedDate restoreTs, int conditionType,
+                   bool (*ending)(SessionDescriptor*));
+// The resource waiter's cancel of that wait.
+int NQRWaitConditionCB(admResourceObject* waiter);
 // An additional session's end wakes its main block.
 void imNotifyRestoreTermination(RestoreCtl* block);
 

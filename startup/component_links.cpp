@@ -6,10 +6,61 @@
 // upper components' functions when the program is loaded, before `main` and
 // before any mode or test reaches the component, as engine_links.cpp does
 // for the engine. See startup/README.md ("Layering").
+#include "bitfile/bf.h"
+#include "dbbackup/ic.h"
+#include "inventory/im_restore.h"
+#include "inventory/im_xi.h"
+#include "node/nd.h"
+#include "policy/pm.h"
+#include "server/defverbs.h"
+#include "storage/ss.h"
+#include "table/smbf.h"
+#include "table/tb.h"
+
+static_assert(tb::TB_RETRIEVE_SESSION == BF_SESSION_RETRIEVE, "the retrieve's bitfile session type");
+static_assert(tb::TB_DOMAIN_NAME_MAX == PM_NAME_MAX, "a policy domain's name");
+static_assert(tb::TB_DOMAIN_NO_MEMORY == PM_NO_MEMORY, "the policy cache's answer to a count it cannot keep");
+static_assert(SmRemoteMemo::kOrderSize == BF_RTRV_ORDER_SIZE, "the remote memo holds one retrieve order");
 
 namespace {
 
-void LinkComponents() {}
+// The table layer's database-server client and session.
+void LinkTable() {
+  const TbUpperCalls calls = {
+      .SmDoDomainDef = SmDoDomainDef,
+      .SmDoPolicySetDefEx = SmDoPolicySetDefEx,
+      .SmDoMgmtClassDefEx = SmDoMgmtClassDefEx,
+      .SmDoCopyGroupDefEx = SmDoCopyGroupDefEx,
+      .pmSetLoadServerHandle = pmSetLoadServerHandle,
+      .imAssignObjId = imAssignObjId,
+      .ssNetAssignVolId = ssNetAssignVolId,
+      .ssNetGetStgPoolInfo = ssNetGetStgPoolInfo,
+      .ssNetUpdateStgPoolInfo = ssNetUpdateStgPoolInfo,
+      .icRefreshHistoryFiles = icRefreshHistoryFiles,
+      .pmOpenDomain = pmOpenDomain,
+      .pmCloseDomain = pmCloseDomain,
+      .pmIncrCount = pmIncrCount,
+      .pmDecrCount = pmDecrCount,
+      .pmGetDomainName = pmGetDomainName,
+      .pmGetDomainIdForOpenDomain = pmGetDomainIdForOpenDomain,
+      .smSendDomainStream = smSendDomainStream,
+      .bfBeginSession = bfBeginSession,
+      .bfEndSession = bfEndSession,
+      .bfSetAggregateSize = bfSetAggregateSize,
+      .bfSetKeepMP = bfSetKeepMP,
+      .bfRegisterEventFunc = bfRegisterEventFunc,
+      .bfGetRtrvOrder = bfGetRtrvOrder,
+      .bfGetRtrvOrderKept = bfGetRtrvOrderKept,
+      .bfEndRtrvOrderTxn = bfEndRtrvOrderTxn,
+      .ssGetVolPoolId = ssGetVolPoolId,
+      .ssLANFreePathtoPool = ssLANFreePathtoPool,
+      .NdDoObjRtrv = NdDoObjRtrv,
+      .imServeNqrWait = imServeNqrWait,
+  };
+  tbSetUpperCalls(&calls);
+}
+
+void LinkComponents() { LinkTable(); }
 
 [[maybe_unused]] const bool componentsLinked = (LinkComponents(), true);
 

@@ -18,8 +18,6 @@
 #include "kernel/res.h"
 #include "kernel/tm.h"
 #include "kernel/tr.h"
-#include "policy/pm.h"
-#include "server/defverbs.h"
 #include "contract/sm.h"
 #include "contract/sm_desc.h"
 #include "contract/sm_outbound.h"
@@ -952,7 +950,7 @@ int smLoadDomain(uint32_t word0, uint32_t word1, void* domain, int32_t domainId)
     return kNoSession;
   }
   // The server's handle of the domain, which the release of the entry names.
-  if (domain != nullptr) pmSetLoadServerHandle(domain, first.cacheHandle);
+  if (domain != nullptr) tb::CallUpper(&TbUpperCalls::pmSetLoadServerHandle, domain, first.cacheHandle);
   int result = 0;
   bool clean = false;
   for (;;) {
@@ -964,10 +962,13 @@ int smLoadDomain(uint32_t word0, uint32_t word1, void* domain, int32_t domainId)
     }
     uint32_t code = SmGetVerbCode(verb);
     int handler = -1;
-    if (code == VERB_DomainDef) handler = SmDoDomainDef(s, verb, domain);
-    else if (code == VERB_PolicySetDefEx) handler = SmDoPolicySetDefEx(s, verb, domain);
-    else if (code == VERB_MgmtClassDefEx) handler = SmDoMgmtClassDefEx(s, verb, domain);
-    else if (code == VERB_CopyGroupDefEx) handler = SmDoCopyGroupDefEx(s, verb, domain);
+    // The definition verbs' readers, -1 for any other verb.
+    int (*TbUpperCalls::*reader)(SessionDescriptor*, unsigned char*, void*) = nullptr;
+    if (code == VERB_DomainDef) reader = &TbUpperCalls::SmDoDomainDef;
+    else if (code == VERB_PolicySetDefEx) reader = &TbUpperCalls::SmDoPolicySetDefEx;
+    else if (code == VERB_MgmtClassDefEx) reader = &TbUpperCalls::SmDoMgmtClassDefEx;
+    else if (code == VERB_CopyGroupDefEx) reader = &TbUpperCalls::SmDoCopyGroupDefEx;
+    if (reader != nullptr) handler = tb::CallUpper(reader, -1, s, verb, domain);
     if (handler > 0) {
       result = handler;
       break;  // the stream is left unread: the session is not pooled again

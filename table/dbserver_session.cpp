@@ -7,7 +7,6 @@
 #include <string>
 #include <vector>
 
-#include "inventory/im_xi.h"
 #include "kernel/date.h"
 #include "kernel/opt.h"
 #include "kernel/out.h"
@@ -16,14 +15,11 @@
 #include "kernel/res.h"
 #include "kernel/tm.h"
 #include "kernel/tr.h"
-#include "policy/pm.h"
-#include "server/defverbs.h"
 #include "contract/comm.h"
 #include "contract/sm.h"
 #include "contract/sm_desc.h"
 #include "contract/sm_outbound.h"
 #include "contract/verb.h"
-#include "storage/ss.h"
 #include "table/smbf.h"
 #include "table/tb.h"
 #include "table/tb_int.h"
@@ -373,12 +369,12 @@ int SmDoAssignIds(SessionDescriptor* s, unsigned char* verb) {
     HiLo64 id{};
     if (fields.keyType == 0) {
       uint64_t objId = 0;
-      code = imAssignObjId(&objId);
+      code = tb::CallUpper(&TbUpperCalls::imAssignObjId, tb::TB_NO_COMPONENT, &objId);
       id.lo = static_cast<uint32_t>(objId);
       id.hi = static_cast<uint32_t>(objId >> 32);
     } else {
       uint32_t volumeId = 0;
-      code = ssNetAssignVolId(&volumeId);
+      code = tb::CallUpper(&TbUpperCalls::ssNetAssignVolId, tb::TB_NO_COMPONENT, &volumeId);
       id.lo = volumeId;
       id.hi = 0;
     }
@@ -454,10 +450,10 @@ int DoGetStgPoolInfo(SessionDescriptor* s, unsigned char* verb) {
   tb::StgPoolInfoQryFields fields{};
   if (tb::ReadStgPoolInfoQry(verb, Length(verb), &fields) != 0) return 5;
   tb::StgPoolInfoRespFields answer{};
-  answer.returnCode = ssNetGetStgPoolInfo(fields.poolId, &answer.collocation, &answer.maxScratch,
-                                          &answer.definedVolumes, &answer.emptyVolumes, &answer.scratchVolumes,
-                                          &answer.reservedScratch, &answer.devClassId, &answer.access,
-                                          &answer.dataFormat);
+  answer.returnCode = tb::CallUpper(&TbUpperCalls::ssNetGetStgPoolInfo, tb::TB_NO_COMPONENT, fields.poolId,
+                                    &answer.collocation, &answer.maxScratch, &answer.definedVolumes,
+                                    &answer.emptyVolumes, &answer.scratchVolumes, &answer.reservedScratch,
+                                    &answer.devClassId, &answer.access, &answer.dataFormat);
   if (answer.returnCode == 321)
     OUT_DIAG("A Storage Agent requested information for a Storage pool that does not exist.\n");
   if (answer.returnCode != 0) {
@@ -473,7 +469,8 @@ int DoGetStgPoolInfo(SessionDescriptor* s, unsigned char* verb) {
 int DoUpdateStgPoolInfo(SessionDescriptor*, unsigned char* verb) {
   tb::StgPoolInfoUpdFields fields{};
   if (tb::ReadStgPoolInfoUpd(verb, Length(verb), &fields) != 0) return 5;
-  return ssNetUpdateStgPoolInfo(fields.poolId, fields.action) != 0 ? 2 : 0;
+  int rc = tb::CallUpper(&TbUpperCalls::ssNetUpdateStgPoolInfo, tb::TB_NO_COMPONENT, fields.poolId, fields.action);
+  return rc != 0 ? 2 : 0;
 }
 
 int SendLoadResp(SessionDescriptor* s, tb::PmLoadDomainRespFields& answer) {
@@ -496,10 +493,10 @@ int DoLoadDomain(SessionDescriptor* s, unsigned char* verb) {
   // The open stays held, counted for the agent, while the agent keeps the
   // domain cached; its release gives it back (DoUnLoadDomain).
   uint32_t handle = 0;
-  int rc = pmOpenDomain(fields.domainId, &handle);
-  if (rc == 0 && pmIncrCount(handle, Agent(s)) != 0) {
-    pmCloseDomain(handle);
-    rc = PM_NO_MEMORY;
+  int rc = tb::CallUpper(&TbUpperCalls::pmOpenDomain, tb::TB_NO_COMPONENT, fields.domainId, &handle);
+  if (rc == 0 && tb::CallUpper(&TbUpperCalls::pmIncrCount, tb::TB_NO_COMPONENT, handle, Agent(s)) != 0) {
+    tb::CallUpper(&TbUpperCalls::pmCloseDomain, handle);
+    rc = tb::TB_DOMAIN_NO_MEMORY;
   }
   if (rc != 0) {
     answer.returnCode = rc;
@@ -512,13 +509,13 @@ int DoLoadDomain(SessionDescriptor* s, unsigned char* verb) {
   answer.cacheHandle = handle;
   bool sent = SendLoadResp(s, answer) == 0;
   if (sent) {
-    answer.returnCode = smSendDomainStream(s, handle);
+    answer.returnCode = tb::CallUpper(&TbUpperCalls::smSendDomainStream, -1, s, handle);
     answer.endOfData = tb::TB_PM_LOAD_END;
     sent = SendLoadResp(s, answer) == 0;
   }
   if (!sent) {
     outMsgf(3602);
-    pmDecrCount(handle, Agent(s), 2);
+    tb::CallUpper(&TbUpperCalls::pmDecrCount, tb::TB_NO_COMPONENT, handle, Agent(s), 2);
     return kSendFailed;
   }
   return 0;
@@ -530,9 +527,9 @@ int DoUnLoadDomain(SessionDescriptor* s, unsigned char* verb) {
   if (!NameIsPeer(s, fields.name, fields.nameLength, "DoUnLoadDomain")) return 0;
   if (fields.scope == 2) {
     TRACE(TR_DBNETDB, "DoUnLoadDomain: Closing domain id %d\n", fields.domainId);
-    pmDecrCount(static_cast<uint32_t>(fields.domainId), Agent(s), 2);
+    tb::CallUpper(&TbUpperCalls::pmDecrCount, tb::TB_NO_COMPONENT, static_cast<uint32_t>(fields.domainId), Agent(s), 2);
   } else if (fields.scope == 1) {
-    pmDecrCount(0, Agent(s), 1);
+    tb::CallUpper(&TbUpperCalls::pmDecrCount, tb::TB_NO_COMPONENT, 0, Agent(s), 1);
   }
   return 0;
 }
@@ -605,7 +602,9 @@ void SmDatabaseServerSession(SessionDescriptor* s) {
       case VERB_CancelOldSessions: DoCancelOldSess(s, verb); break;
       case VERB_UNNAMED_POOL_INFO_QRY: result = DoGetStgPoolInfo(s, verb); break;
       case VERB_UNNAMED_POOL_INFO_UPD: result = DoUpdateStgPoolInfo(s, verb); break;
-      case VERB_RefreshVolumeHistory: result = icRefreshHistoryFiles(); break;
+      case VERB_RefreshVolumeHistory:
+        result = tb::CallUpper(&TbUpperCalls::icRefreshHistoryFiles, tb::TB_NO_COMPONENT);
+        break;
       case VERB_TbOp:
         result = tb::DoTableOperation(s, verb, Length(verb), false, &current.low, &current.high, nullptr);
         break;

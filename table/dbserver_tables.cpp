@@ -15,7 +15,6 @@
 #include "kernel/pk.h"
 #include "kernel/tm.h"
 #include "kernel/tr.h"
-#include "policy/pm.h"
 #include "contract/comm.h"
 #include "contract/sm_desc.h"
 #include "contract/verb.h"
@@ -695,28 +694,30 @@ int DoInventoryBatch(SessionDescriptor* s, const unsigned char* verb, int length
     uint32_t domainHandle = 0;
     if ((f.flagsA & tb::TB_INVOP_A_DOMAIN) != 0) {
       // The domain name travels with its length; the policy cache takes a
-      // terminated name of at most PM_NAME_MAX characters.
-      char domain[PM_NAME_SIZE];
-      if (f.domainLength > PM_NAME_MAX) {
+      // terminated name of at most tb::TB_DOMAIN_NAME_MAX characters.
+      char domain[tb::TB_DOMAIN_NAME_MAX + 1];
+      if (f.domainLength > tb::TB_DOMAIN_NAME_MAX) {
         failed = true;
         break;
       }
       std::memcpy(domain, f.domain, f.domainLength);
       domain[f.domainLength] = '\0';
-      if (pmGetDomainIdForOpenDomain(domain, &domainHandle) != 0) {
+      if (tb::CallUpper(&TbUpperCalls::pmGetDomainIdForOpenDomain, tb::TB_NO_COMPONENT, domain, &domainHandle) != 0) {
         // Not cached here: a server started again since the agent loaded
         // the domain has forgotten that load. The domain of the entry's
         // node is opened for this batch, when it is the one named.
         uint32_t opened = 0;
-        char name[PM_NAME_SIZE] = "";
-        if (pmOpenDomain(static_cast<int32_t>(f.nodeId), &opened) != 0) {
+        char name[tb::TB_DOMAIN_NAME_MAX + 1] = "";
+        if (tb::CallUpper(&TbUpperCalls::pmOpenDomain, tb::TB_NO_COMPONENT, static_cast<int32_t>(f.nodeId),
+                          &opened) != 0) {
           TRACE(TR_DBNETDB, "DoInventoryOp: domain %s of node %u cannot be opened.\n", domain, f.nodeId);
           failed = true;
           break;
         }
-        if (pmGetDomainName(opened, name) != 0 || std::strcmp(name, domain) != 0) {
+        if (tb::CallUpper(&TbUpperCalls::pmGetDomainName, tb::TB_NO_COMPONENT, opened, name) != 0 ||
+            std::strcmp(name, domain) != 0) {
           TRACE(TR_DBNETDB, "DoInventoryOp: node %u is not in domain %s.\n", f.nodeId, domain);
-          pmCloseDomain(opened);
+          tb::CallUpper(&TbUpperCalls::pmCloseDomain, opened);
           failed = true;
           break;
         }
@@ -727,7 +728,7 @@ int DoInventoryBatch(SessionDescriptor* s, const unsigned char* verb, int length
     int rc = tb::ServeInventoryChange(s, txn, f, client.verb, client.length, domainHandle, when);
     if (rc != 0) inventoryResult = rc;
   }
-  for (uint32_t opened : openedDomains) pmCloseDomain(opened);
+  for (uint32_t opened : openedDomains) tb::CallUpper(&TbUpperCalls::pmCloseDomain, opened);
 
   int32_t summary = failed ? kMalformed : inventoryResult > 0 ? InventorySummary(inventoryResult) : 0;
   if (txn != nullptr) {

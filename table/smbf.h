@@ -131,4 +131,3 @@ int smBfRestartSession(SessionDescriptor* session, HiLo64 aggregateSize, int kee
 
 int SmBfDoRtrv(SessionDescriptor* session, unsigned char* verb);
 int SmDoNQRWaitCondition(SessionDescriptor* session, unsigned char* verb);
-int NQRWaitConditionCB(admResourceObject* waiter);

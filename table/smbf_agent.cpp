@@ -4,7 +4,6 @@
 // session. See table/README.md, "Retrieves through the database server".
 #include <cstring>
 
-#include "bitfile/bf.h"
 #include "contract/adm.h"
 #include "kernel/out.h"
 #include "kernel/pk.h"
@@ -14,7 +13,6 @@
 #include "contract/sm_desc.h"
 #include "contract/sm_srvdef.h"
 #include "contract/verb.h"
-#include "storage/ss.h"
 #include "table/smbf.h"
 #include "table/tb.h"
 #include "table/tb_int.h"
@@ -123,7 +121,7 @@ void FreeRelay(RedirectRec* r) {
 
 }  // namespace
 
-SmRemoteMemo::~SmRemoteMemo() { bfEndRtrvOrderTxn(&txn); }
+SmRemoteMemo::~SmRemoteMemo() { tb::CallUpper(&TbUpperCalls::bfEndRtrvOrderTxn, &txn); }
 
 int smCheckRemoteBitfile(SessionDescriptor* client, void* bfSession, uint32_t objIdLow, uint32_t objIdHigh) {
   return smCheckRemoteBitfileMemo(client, bfSession, objIdLow, objIdHigh, nullptr);
@@ -131,10 +129,11 @@ int smCheckRemoteBitfile(SessionDescriptor* client, void* bfSession, uint32_t ob
 
 int smCheckRemoteBitfileMemo(SessionDescriptor* /*client*/, void* bfSession, uint32_t objIdLow, uint32_t objIdHigh,
                              SmRemoteMemo* memo) {
-  static_assert(SmRemoteMemo::kOrderSize == BF_RTRV_ORDER_SIZE, "the memo holds one retrieve order");
   int32_t volume = 0;
-  int found = memo != nullptr ? bfGetRtrvOrderKept(bfSession, objIdHigh, objIdLow, memo->order, &memo->txn, &volume)
-                              : bfGetRtrvOrder(bfSession, objIdHigh, objIdLow, &volume);
+  int found = memo != nullptr ? tb::CallUpper(&TbUpperCalls::bfGetRtrvOrderKept, tb::TB_NO_COMPONENT, bfSession,
+                                              objIdHigh, objIdLow, memo->order, &memo->txn, &volume)
+                              : tb::CallUpper(&TbUpperCalls::bfGetRtrvOrder, tb::TB_NO_COMPONENT, bfSession,
+                                              objIdHigh, objIdLow, &volume);
   if (found != 0) {
     TRACE(TR_BFREMOTE, "Failure getting rtrv order for %u %u.\n", objIdHigh, objIdLow);
     return 1;
@@ -143,14 +142,14 @@ int smCheckRemoteBitfileMemo(SessionDescriptor* /*client*/, void* bfSession, uin
     for (int i = 0; i < memo->count; ++i)
       if (memo->volume[i] == volume) return memo->remote[i];
   int32_t pool = 0;
-  if (ssGetVolPoolId(volume, &pool) != 0) {
+  if (tb::CallUpper(&TbUpperCalls::ssGetVolPoolId, tb::TB_NO_COMPONENT, volume, &pool) != 0) {
     TRACE(TR_BFREMOTE, "Failure getting poolId for %d for %u %u.\n", volume, objIdHigh, objIdLow);
     return 1;
   }
   char name[ADM_SRV_NAME_SIZE] = {};
   admGetServerName(name);
   int hasPath = 0;
-  if (ssLANFreePathtoPool(name, pool, &hasPath) != 0) return 1;
+  if (tb::CallUpper(&TbUpperCalls::ssLANFreePathtoPool, tb::TB_NO_COMPONENT, name, pool, &hasPath) != 0) return 1;
   int remote = hasPath == 0 ? 1 : 0;
   if (remote != 0) TRACE(TR_BFREMOTE, "Returning REMOTE %s.\n", "TRUE");
   // Only an answer found is kept: a failure asks again for the next object.
@@ -373,15 +372,15 @@ int smObjRtrv(SessionDescriptor* client, unsigned char* verb) {
 
 int smBfRestartSession(SessionDescriptor* s, HiLo64 aggregateSize, int keepMountPoint) {
   if (s->bfSession != nullptr) {
-    bfEndSession(s->bfSession);
+    tb::CallUpper(&TbUpperCalls::bfEndSession, 0, s->bfSession);
     s->bfSession = nullptr;
   }
   void* bf = nullptr;
-  int rc = bfBeginSession(BF_SESSION_RETRIEVE, &bf);
+  int rc = tb::CallUpper(&TbUpperCalls::bfBeginSession, tb::TB_NO_COMPONENT, tb::TB_RETRIEVE_SESSION, &bf);
   if (rc != 0) return rc;
   s->bfSession = bf;
-  bfSetAggregateSize(bf, aggregateSize);
-  bfSetKeepMP(bf, keepMountPoint);
-  bfRegisterEventFunc(bf, SmMediaEvent, s);
+  tb::CallUpper(&TbUpperCalls::bfSetAggregateSize, tb::TB_NO_COMPONENT, bf, aggregateSize);
+  tb::CallUpper(&TbUpperCalls::bfSetKeepMP, tb::TB_NO_COMPONENT, bf, keepMountPoint);
+  tb::CallUpper(&TbUpperCalls::bfRegisterEventFunc, tb::TB_NO_COMPONENT, bf, SmMediaEvent, s);
   return 0;
 }

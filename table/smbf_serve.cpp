@@ -1,13 +1,13 @@
 // The database server's retrieve for a storage agent: an ObjRtrv or
 // ObjRtrvPartial served as for a client, on the agent's session.
-#include "bitfile/bf.h"
 #include "kernel/out.h"
 #include "kernel/pk.h"
 #include "kernel/tm.h"
-#include "node/nd.h"
 #include "contract/sm_desc.h"
 #include "contract/verb.h"
 #include "table/smbf.h"
+#include "table/tb.h"
+#include "table/tb_int.h"
 
 namespace {
 constexpr int kNoTransaction = 2;
@@ -17,7 +17,8 @@ constexpr int kNoBitfileSession = 8;
 int SmBfDoRtrv(SessionDescriptor* s, unsigned char* verb) {
   if (s->bfSession == nullptr) {
     void* bf = nullptr;
-    if (bfBeginSession(BF_SESSION_RETRIEVE, &bf) != 0) return kNoBitfileSession;
+    int begun = tb::CallUpper(&TbUpperCalls::bfBeginSession, tb::TB_NO_COMPONENT, tb::TB_RETRIEVE_SESSION, &bf);
+    if (begun != 0) return kNoBitfileSession;
     s->bfSession = bf;
   }
   int result;
@@ -40,7 +41,7 @@ int SmBfDoRtrv(SessionDescriptor* s, unsigned char* verb) {
     }
     result = kNoTransaction;
   } else {
-    result = NdDoObjRtrv(s, txn, verb, 0);
+    result = tb::CallUpper(&TbUpperCalls::NdDoObjRtrv, -1, s, txn, verb, 0);
     int ended = tmEnd(txn);
     if (result == 0) result = ended;
     // A failed object was answered with its EndObjData, which ends the
@@ -48,7 +49,7 @@ int SmBfDoRtrv(SessionDescriptor* s, unsigned char* verb) {
     // session goes on. Only a session that is gone (negative) ends it.
     if (result > 0) result = 0;
   }
-  bfEndSession(s->bfSession);
+  tb::CallUpper(&TbUpperCalls::bfEndSession, 0, s->bfSession);
   s->bfSession = nullptr;
   return result;
 }

@@ -19,6 +19,7 @@
 struct tmTxnDesc;
 struct HiLo64;
 struct TmLockAsk;
+struct PackedDate;
 
 // ===========================================================================
 // Table calls
@@ -472,5 +473,75 @@ enum StaCacheResult {
 // Marks the agent's cached transaction to be aborted: STA_OK,
 // STA_ALREADY_MARKED, STA_NO_ENTRY.
 int SmStaSetTxnAbort(const char* agentName, uint32_t low, uint32_t high);
+
+}  // namespace tb
+
+// ===========================================================================
+// The components above the table layer (table/tb_upper.cpp)
+// ===========================================================================
+//
+// The database-server client of the storage agent and the database-server
+// session of the server role serve other components: the agent loads a
+// policy domain and reads objects through its server; the server assigns
+// ids, answers pool queries, opens domains, retrieves objects and holds an
+// agent on a no-query restore for it. They reach those components only
+// through this vector, which the start-up fills with the components' own
+// functions when the program is loaded (startup/component_links.cpp). Each
+// slot bears the name of the function it stands for. An empty slot answers
+// as a component that is not there: TB_NO_COMPONENT, or as each caller says.
+struct TbUpperCalls {
+  // The agent's load of a policy domain (smLoadDomain): the readers of the
+  // definition verbs and the server's handle of the entry.
+  int (*SmDoDomainDef)(SessionDescriptor* session, unsigned char* verb, void* domain);
+  int (*SmDoPolicySetDefEx)(SessionDescriptor* session, unsigned char* verb, void* domain);
+  int (*SmDoMgmtClassDefEx)(SessionDescriptor* session, unsigned char* verb, void* domain);
+  int (*SmDoCopyGroupDefEx)(SessionDescriptor* session, unsigned char* verb, void* domain);
+  void (*pmSetLoadServerHandle)(void* domain, uint32_t serverHandle);
+  // The server's services to an agent: ids, pool figures, the volume
+  // history.
+  int (*imAssignObjId)(uint64_t* objId);
+  int (*ssNetAssignVolId)(uint32_t* volumeId);
+  int (*ssNetGetStgPoolInfo)(int32_t poolId, int32_t* collocation, int32_t* maxScratch, int32_t* definedVolumes,
+                             int32_t* emptyVolumes, int32_t* scratchVolumes, int32_t* reservedScratch,
+                             int32_t* devClassId, uint16_t* access, uint16_t* dataFormat);
+  int (*ssNetUpdateStgPoolInfo)(int32_t poolId, uint32_t action);
+  int (*icRefreshHistoryFiles)();
+  // The policy domains the server opens for its agents.
+  int (*pmOpenDomain)(int32_t nodeId, uint32_t* handle);
+  void (*pmCloseDomain)(uint32_t handle);
+  int (*pmIncrCount)(uint32_t handle, const char* serverName);
+  int (*pmDecrCount)(uint32_t handle, const char* serverName, uint8_t mode);
+  int (*pmGetDomainName)(uint32_t handle, char* name);
+  int (*pmGetDomainIdForOpenDomain)(const char* name, uint32_t* handle);
+  int (*smSendDomainStream)(SessionDescriptor* session, uint32_t handle);
+  // Objects read through the database server: the agent's bitfile session
+  // and its look-ups, the server's retrieve.
+  int (*bfBeginSession)(int type, void** session);
+  int (*bfEndSession)(void* session);
+  int (*bfSetAggregateSize)(void* session, HiLo64 size);
+  int (*bfSetKeepMP)(void* session, int keep);
+  int (*bfRegisterEventFunc)(void* session, void (*callback)(void* owner, int type, void* record), void* owner);
+  int (*bfGetRtrvOrder)(void* session, uint32_t objIdHigh, uint32_t objIdLow, int32_t* firstVolumeId);
+  int (*bfGetRtrvOrderKept)(void* session, uint32_t objIdHigh, uint32_t objIdLow, uint8_t* order,
+                            tmTxnDesc** transaction, int32_t* firstVolumeId);
+  void (*bfEndRtrvOrderTxn)(tmTxnDesc** transaction);
+  int (*ssGetVolPoolId)(int32_t volumeId, int32_t* poolId);
+  int (*ssLANFreePathtoPool)(const char* agentName, int32_t poolId, int* hasPath);
+  int (*NdDoObjRtrv)(SessionDescriptor* session, tmTxnDesc* transaction, unsigned char* verb, int checkAccess);
+  // The server's hold of an agent on a no-query restore.
+  int (*imServeNqrWait)(SessionDescriptor* agent, PackedDate restoreTs, int conditionType,
+                        bool (*ending)(SessionDescriptor*));
+};
+// Puts the vector in force (copied).
+void tbSetUpperCalls(const TbUpperCalls* calls);
+
+namespace tb {
+
+constexpr int TB_NO_COMPONENT = 16;  // the answer of an empty slot
+// The values of the components above that the protocol carries; the start-up
+// checks that they are the components' own.
+constexpr int TB_RETRIEVE_SESSION = 6;  // the bitfile session type of a retrieve
+constexpr int TB_DOMAIN_NAME_MAX = 30;  // a policy domain's name
+constexpr int TB_DOMAIN_NO_MEMORY = 7;  // the policy cache's answer when an open cannot be counted
 
 }  // namespace tb

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <utility>
 
 #include "kernel/date.h"
 #include "kernel/pk.h"
@@ -531,5 +532,21 @@ void DecreaseTxnCounts(const StaTxnRef* list, int count, SessionDescriptor* sess
 // batch's date: the inventory's code.
 int ServeInventoryChange(SessionDescriptor* session, tmTxnDesc* txn, const InvOpEntryFields& fields,
                          const unsigned char* clientVerb, int clientLength, uint32_t domainHandle, PackedDate when);
+
+// The components above (table/tb_upper.cpp).
+const TbUpperCalls& UpperCalls();
+// Calls the slot of the components above, or answers `absent` when it is
+// empty.
+template <typename R, typename... P, typename... A>
+R CallUpper(R (*TbUpperCalls::*slot)(P...), R absent, A&&... args) {
+  R (*call)(P...) = UpperCalls().*slot;
+  return call != nullptr ? call(std::forward<A>(args)...) : absent;
+}
+// The same for a slot that answers nothing: an empty one does nothing.
+template <typename... P, typename... A>
+void CallUpper(void (*TbUpperCalls::*slot)(P...), A&&... args) {
+  void (*call)(P...) = UpperCalls().*slot;
+  if (call != nullptr) call(std::forward<A>(args)...);
+}
 
 }  // namespace tb
