@@ -110,7 +110,7 @@ class Manager {
     zoztest::EnsureThreadPackage();
     pkSetServerRole(serverRole);
     CurrentServer() = &server_;
-    SmTmClientVector v{FakeBegin, FakeEnd, FakeLock, FakeUnLock, FakeFlush, nullptr};
+    SmTmClientVector v{FakeBegin, FakeEnd, FakeLock, FakeUnLock, FakeFlush, nullptr, nullptr};
     saved_ = smSetTmClientVector(&v);
     rc_ = tmInit(maxFree, lockFlag);
   }
