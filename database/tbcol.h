@@ -109,6 +109,7 @@ enum TbResult {
   TB_NO_SESSION = 7,      // no database-server session
   TB_BAD_COUNTS = 8,      // creation: column counts out of range
   TB_TOO_LONG = 10,
+  TB_NO_TABLE = 11,       // open: no such table
   TB_NOT_EMPTY = 13,
   TB_EXISTS = 15,         // creation: the table exists
   TB_NOT_AVAILABLE = 16,  // not available in the storage agent

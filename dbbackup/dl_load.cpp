@@ -199,11 +199,11 @@ int SpaceShortage(int rc, int dbFull, int logFull) {
 int DlCreateTable(tmTxnDesc* t, const char* name, int cols, int keyCols, int partCols) {
   int rc = tbCreate(t, name, cols, keyCols, partCols);
   if (rc == 0) return 0;
-  if (rc == 3) {
+  if (rc == TB_NO_MEMORY) {
     outMsgf(4010, "");
     return DL_NO_MEMORY;
   }
-  if (int full = SpaceShortage(rc, 4, 5); full != 0) return full;
+  if (int full = SpaceShortage(rc, TB_DB_FULL, TB_LOG_FULL); full != 0) return full;
   outMsgf(100, "dlutil.c", __LINE__, rc, name);
   return DL_FAILED;
 }
@@ -211,11 +211,11 @@ int DlCreateTable(tmTxnDesc* t, const char* name, int cols, int keyCols, int par
 int DlOpenTable(tmTxnDesc* t, const char* name, TableHandle** h) {
   int rc = tbOpen(t, name, h);
   if (rc == 0) return 0;
-  if (rc == 3) {
+  if (rc == TB_NO_MEMORY) {
     outMsgf(4010, "");
     return DL_NO_MEMORY;
   }
-  if (rc == 11) return DL_NOT_FOUND;
+  if (rc == TB_NO_TABLE) return DL_NOT_FOUND;
   outMsgf(101, "dlutil.c", __LINE__, rc, name);
   return DL_FAILED;
 }
@@ -284,18 +284,18 @@ int DeleteTable(DlDumpParm* parm) {
   dbObjDesc* desc = nullptr;
   int rc = dbDestroyObject(t, name, &desc);
   switch (rc) {
-    case 0:
+    case DB_OBJ_OK:
       TRACE(TR_DBDUMP, "Deleted object %s (%d entries) - ready for re-load.\n", name, total);
       return Commit(parm, t);
-    case 2:
+    case DB_OBJ_NO_LOG_SPACE:
       tmAbort(t);
       outMsgf(4018, "");
       return DL_NO_LOG_SPACE;
-    case 3:
+    case DB_OBJ_NO_MEMORY:
       tmAbort(t);
       outMsgf(4010, "");
       return DL_NO_MEMORY;
-    case 11:
+    case DB_OBJ_NOT_FOUND:
       // Nothing of the table was there: it is created from the stream.
       if (total == 0) {
         tmAbort(t);
@@ -304,7 +304,7 @@ int DeleteTable(DlDumpParm* parm) {
       tmAbort(t);
       outMsgf(4008, parm->commandName, name);
       return DL_NOT_FOUND;
-    case 12:
+    case DB_OBJ_IN_USE:
       tmAbort(t);
       outMsgf(4009, parm->commandName, name);
       return DL_DIRECTORY;
@@ -362,7 +362,7 @@ int InsertRecordChain(DlDumpParm* parm, const char* table, Element* chain) {
         rc = tbExtend(h, cols - tableCols);
         if (rc != 0) {
           tmAbort(t);
-          return rc == 5 ? DL_NO_LOG_SPACE : DL_FAILED;
+          return rc == TB_LOG_FULL ? DL_NO_LOG_SPACE : DL_FAILED;
         }
         tableCols = cols;
       }
@@ -388,7 +388,7 @@ int InsertRecordChain(DlDumpParm* parm, const char* table, Element* chain) {
       const unsigned char* data = at + k;
       at += k + d;
       int rc = tbInsertDirect(h, key.data(), prefixLength + k, data, d);
-      if (rc == 1) {
+      if (rc == TB_DUPLICATE) {
         // The dumped row replaces the one the table holds.
         rc = tbDeleteDirect(h, key.data(), prefixLength + k);
         if (rc == 0) rc = tbInsertDirect(h, key.data(), prefixLength + k, data, d);
@@ -419,11 +419,11 @@ int ExistsBVObject(DlDumpParm* parm, const char* name, int32_t bits) {
   if (bvOpen(t, name, &inst) == 0) return Commit(parm, t);
   int rc = bvCreate(t, name, bits);
   switch (rc) {
-    case 0: return Commit(parm, t);
-    case 9: tmAbort(t); return 0;
-    case 4: tmAbort(t); outMsgf(4010, ""); return DL_NO_MEMORY;
-    case 5: tmAbort(t); outMsgf(4019, ""); return DL_NO_DB_SPACE;
-    case 6: tmAbort(t); outMsgf(4018, ""); return DL_NO_LOG_SPACE;
+    case BV_OK: return Commit(parm, t);
+    case BV_NAME_IN_USE: tmAbort(t); return 0;
+    case BV_NO_MEMORY: tmAbort(t); outMsgf(4010, ""); return DL_NO_MEMORY;
+    case BV_NO_DB_SPACE: tmAbort(t); outMsgf(4019, ""); return DL_NO_DB_SPACE;
+    case BV_NO_LOG_SPACE: tmAbort(t); outMsgf(4018, ""); return DL_NO_LOG_SPACE;
     default:
       tmAbort(t);
       OUT_DIAG("Error %d creating bit vector %s.~", rc, name);
@@ -455,7 +455,7 @@ int SetbvRanges(DlDumpParm* parm, const unsigned char* rec) {
       rc = bvOpen(t, name.c_str(), &inst);
       if (rc != 0) {
         tmAbort(t);
-        if (rc == 6) {
+        if (rc == BV_NO_LOG_SPACE) {
           outMsgf(4018, "");
           return DL_NO_LOG_SPACE;
         }
@@ -466,7 +466,7 @@ int SetbvRanges(DlDumpParm* parm, const unsigned char* rec) {
     rc = bvSet(inst, first + j, end - j);
     if (rc != 0) {
       tmAbort(t);
-      if (int full = SpaceShortage(rc, 5, 6); full != 0) return full;
+      if (int full = SpaceShortage(rc, BV_NO_DB_SPACE, BV_NO_LOG_SPACE); full != 0) return full;
       OUT_DIAG("Error %d setting bits in bit vector object %s.~", rc, name.c_str());
       return DL_FAILED;
     }

@@ -69,13 +69,15 @@ int MapFileOpen(DlDumpParm* parm, int rc) {
 
 // The messages that a failed open of the sequential data stream gives in
 // either direction: true when `rc` is one of them and its message was
-// written (60 names the device class too).
+// written (BF_SD_NO_CLASS names the device class too).
 bool SayStreamFailure(const DlDumpParm* parm, int rc) {
   static const struct {
     int rc;
     int message;
-  } kRows[] = {{8, 663}, {15, 797}, {16, 796}, {18, 619}, {41, 795}, {43, 799}, {61, 779}, {83, 660}};
-  if (rc == 60) {
+  } kRows[] = {{BF_SD_DEVICE, 663},      {BF_SD_UNAVAILABLE, 797}, {BF_SD_NO_MOUNT_POINT, 796},
+               {BF_SD_CANCELLED, 619},   {BF_SD_BAD_VOLNAME, 795}, {BF_SD_VOL_IN_USE, 799},
+               {BF_SD_DISK_CLASS, 779},  {BF_NO_MEMORY, 660}};
+  if (rc == BF_SD_NO_CLASS) {
     outMsgf(778, parm->commandName, parm->devClass);
     return true;
   }
@@ -102,9 +104,9 @@ int DlOpenOutputSdStream(DlDumpParm* parm) {
   parm->sd = nullptr;
   const char* c = parm->commandName;
   switch (rc) {
-    case 2: outMsgf(692, c); break;
-    case 7: outMsgf(662, c); break;
-    case 87: outMsgf(661, c); break;
+    case BF_SD_NO_VOLUMES: outMsgf(692, c); break;
+    case BF_SD_WRITE_ERROR: outMsgf(662, c); break;
+    case BF_INTERNAL: outMsgf(661, c); break;
     default:
       if (SayStreamFailure(parm, rc)) break;
       OUT_DIAG("Return code %d encountered in opening dump stream.~", rc);
@@ -124,12 +126,12 @@ int DlWriteSdData(DlDumpParm* parm, const void* buffer, int length) {
   const char* c = parm->commandName;
   switch (rc) {
     case 0: AddBytes(parm, length); return 0;
-    case 2: outMsgf(692, c); return DL_DEVICE;
-    case 7: outMsgf(662, c); return DL_DEVICE;
-    case 8: outMsgf(663, c); return DL_DEVICE;
-    case 15: outMsgf(797, c); return DL_DEVICE;
-    case 43: outMsgf(799, c); return DL_DEVICE;
-    case 83: outMsgf(660, c); return DL_DEVICE;
+    case BF_SD_NO_VOLUMES: outMsgf(692, c); return DL_DEVICE;
+    case BF_SD_WRITE_ERROR: outMsgf(662, c); return DL_DEVICE;
+    case BF_SD_DEVICE: outMsgf(663, c); return DL_DEVICE;
+    case BF_SD_UNAVAILABLE: outMsgf(797, c); return DL_DEVICE;
+    case BF_SD_VOL_IN_USE: outMsgf(799, c); return DL_DEVICE;
+    case BF_NO_MEMORY: outMsgf(660, c); return DL_DEVICE;
     default:
       OUT_DIAG("Return code %d encountered in writing to sequential data stream.~", rc);
       outMsgf(661, c);
@@ -144,11 +146,11 @@ int DlCloseOutputSdStream(DlDumpParm* parm, int abort, slist* volumesUsed) {
   int result = 0;
   switch (rc) {
     case 0: break;
-    case 7: outMsgf(662, c); result = DL_DEVICE; break;
-    case 8: outMsgf(663, c); result = DL_DEVICE; break;
-    case 15: outMsgf(797, c); result = DL_DEVICE; break;
-    case 43: outMsgf(799, c); result = DL_DEVICE; break;
-    case 83: outMsgf(660, c); result = DL_NO_MEMORY; break;
+    case BF_SD_WRITE_ERROR: outMsgf(662, c); result = DL_DEVICE; break;
+    case BF_SD_DEVICE: outMsgf(663, c); result = DL_DEVICE; break;
+    case BF_SD_UNAVAILABLE: outMsgf(797, c); result = DL_DEVICE; break;
+    case BF_SD_VOL_IN_USE: outMsgf(799, c); result = DL_DEVICE; break;
+    case BF_NO_MEMORY: outMsgf(660, c); result = DL_NO_MEMORY; break;
     default:
       OUT_DIAG("Error %d encountered in closing sequential data stream.~", rc);
       outMsgf(661, c);
@@ -170,9 +172,14 @@ int DlOpenInputSdStream(DlDumpParm* parm) {
   const char* c = parm->commandName;
   int result = DL_DEVICE;
   switch (rc) {
-    case 62: result = DL_END_OF_DATA; break;
-    case 70: parm->inputUnreadable = 1; break;
-    case 5: case 71: case 72: case 82: case 87: break;
+    case BF_SD_NO_NAMED_VOL: result = DL_END_OF_DATA; break;
+    case BF_SD_BAD_HEADER: parm->inputUnreadable = 1; break;
+    case BF_SD_READ_ERROR:
+    case BF_SD_OTHER_EXPORT:
+    case BF_SD_OUT_OF_SEQUENCE:
+    case BF_LOCK_REFUSED:
+    case BF_INTERNAL:
+      break;
     default:
       if (SayStreamFailure(parm, rc)) break;
       OUT_DIAG("Error %d encountered in opening sequential data stream.~", rc);
@@ -195,17 +202,17 @@ int DlReadSdData(DlDumpParm* parm, void* buffer, int length, int* count) {
       *count = got >= 0 && got <= length ? got : length;
       AddBytes(parm, *count);
       return *count < length ? DL_END_OF_DATA : 0;
-    case 15:
+    case BF_SD_UNAVAILABLE:
       // The data ended inside this request: what came before the end counts.
       *count = got >= 0 && got <= length ? got : 0;
       AddBytes(parm, length);
       return DL_END_OF_DATA;
-    case 62: return DL_END_OF_DATA;
-    case 5: case 6: outMsgf(664, c); return DL_DEVICE;
-    case 8: outMsgf(663, c); return DL_DEVICE;
-    case 43: outMsgf(799, c); return DL_DEVICE;
-    case 70: case 71: case 72: outMsgf(798, c); return DL_DEVICE;
-    case 83: outMsgf(660, c); return DL_DEVICE;
+    case BF_SD_NO_NAMED_VOL: return DL_END_OF_DATA;
+    case BF_SD_READ_ERROR: case 6: outMsgf(664, c); return DL_DEVICE;
+    case BF_SD_DEVICE: outMsgf(663, c); return DL_DEVICE;
+    case BF_SD_VOL_IN_USE: outMsgf(799, c); return DL_DEVICE;
+    case BF_SD_BAD_HEADER: case BF_SD_OTHER_EXPORT: case BF_SD_OUT_OF_SEQUENCE: outMsgf(798, c); return DL_DEVICE;
+    case BF_NO_MEMORY: outMsgf(660, c); return DL_DEVICE;
     default:
       OUT_DIAG("Error %d encountered in reading sequential data.~", rc);
       outMsgf(661, c);

@@ -292,11 +292,17 @@ struct icvhFileQueryDesc {
   FILE* file;
   int32_t lines;
 };
-// 0; 20 the given file cannot be opened; 22 no VOLUMEHISTORY option; 24
-// no further file of the list can be opened.
+// Results of the file query.
+enum IcvhFileResult {
+  ICVH_FILE_CANNOT_OPEN = 20,  // the given file cannot be opened
+  ICVH_FILE_NO_OPTION = 22,    // no VOLUMEHISTORY option
+  ICVH_FILE_END = 23,          // the end of the file
+  ICVH_FILE_NO_MORE = 24,      // no further file of the list can be opened
+  ICVH_FILE_BAD_LINE = 25,     // a bad line (message 4518)
+};
+// 0, ICVH_FILE_CANNOT_OPEN, ICVH_FILE_NO_OPTION or ICVH_FILE_NO_MORE.
 int IcvhOpenFileQuery(icvhFileQueryDesc* query);
-// 0 with the next entry; 3; 6; 23 the end of the file; 25 a bad line
-// (message 4518).
+// 0 with the next entry; 3; 6; ICVH_FILE_END; ICVH_FILE_BAD_LINE.
 int IcvhGetNextVolume(icvhFileQueryDesc* query);
 void IcvhCloseFileQuery(icvhFileQueryDesc* query);
 // The same reader over one line of text: 0 with the entry, 1 a line to skip

@@ -52,7 +52,7 @@ int FindLastBackup(tmTxnDesc* t, TableHandle* h) {
 
 int OpenOrCreate(tmTxnDesc* t, TableHandle** h) {
   int rc = tbOpen(t, kVolHist, h);
-  if (rc == 11) {
+  if (rc == TB_NO_TABLE) {
     if (icInstall(t) != 0) return -1;
     rc = tbOpen(t, kVolHist, h);
   }
@@ -73,7 +73,7 @@ int OldTableExists() {
   TableHandle* h = nullptr;
   int rc = tbOpen(t, kOldVolHist, &h);
   int exists = rc == 0 ? 1 : 0;
-  if (rc != 0 && rc != 11) {
+  if (rc != 0 && rc != TB_NO_TABLE) {
     outMsgf(101, __FILE__, __LINE__, rc, kOldVolHist);
     tmAbort(t);
     return -1;
@@ -305,7 +305,7 @@ int IcRecoverLastBackupIds(HiLo64* backupId, HiLo64* snapshotId) {
         fileSnap = HiLo64{0, static_cast<uint32_t>(q.series)};
     }
     IcvhCloseFileQuery(&q);
-    if (rc == 23) {
+    if (rc == ICVH_FILE_END) {
       best = fileBest;
       bestSnap = fileSnap;
       break;

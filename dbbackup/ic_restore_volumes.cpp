@@ -47,7 +47,7 @@ int Collect(PackedDate date, int filter, int32_t* series, std::vector<Found>* ou
   DateText(date, d, t);
   for (;;) {
     int rc = IcvhOpenFileQuery(&q);
-    if (rc == 24) {
+    if (rc == ICVH_FILE_NO_MORE) {
       outMsgf(4602, d, t);
       return 26;
     }
@@ -87,7 +87,7 @@ int Collect(PackedDate date, int filter, int32_t* series, std::vector<Found>* ou
     }
     IcvhCloseFileQuery(&q);
     if (rc == 3) return 3;
-    if (rc != 23) usable = false;
+    if (rc != ICVH_FILE_END) usable = false;
     if (usable && found.empty() && filter == ICVH_DBSNAPSHOT) continue;
     if (usable && !found.empty()) {
       // Every operation from 0 to the highest, each with sequences 1 to n.

@@ -666,7 +666,7 @@ int icGetObjectSetVols(tmTxnDesc* t, PackedDate setDate, uint32_t objIdHigh, uin
   tbCloseScan(t, h);
   if (rc != TB_NOT_FOUND) {
     if (names != nullptr) PK_FREE(names);
-    if (rc == 3) return 3;
+    if (rc == TB_NO_MEMORY) return 3;
     outMsgf(106, __FILE__, __LINE__, rc, kVolHist);
     return 6;
   }

@@ -314,7 +314,7 @@ int KeywordCode(const std::string& word) {
 
 int BadLine(icvhFileQueryDesc* q) {
   outMsgf(4518, q->fileName != nullptr ? q->fileName : "", q->lines);
-  return 25;
+  return ICVH_FILE_BAD_LINE;
 }
 
 // Places a text in the inline buffer or an allocation of its own.
@@ -406,7 +406,7 @@ int IcvhOpenFileQuery(icvhFileQueryDesc* q) {
     q->file = std::fopen(q->fileName, "r");
     if (q->file == nullptr) {
       outMsgf(4511, q->fileName);
-      return 20;
+      return ICVH_FILE_CANNOT_OPEN;
     }
     return 0;
   }
@@ -414,7 +414,7 @@ int IcvhOpenFileQuery(icvhFileQueryDesc* q) {
   slist files = o != nullptr ? o->volHistory : nullptr;
   if (files == nullptr || files[0] == nullptr) {
     outMsgf(4517);
-    return 22;
+    return ICVH_FILE_NO_OPTION;
   }
   int count = 0;
   while (files[count] != nullptr) ++count;
@@ -431,7 +431,7 @@ int IcvhOpenFileQuery(icvhFileQueryDesc* q) {
   }
   q->nextFile = count;
   if (failed) outMsgf(4516);
-  return 24;
+  return ICVH_FILE_NO_MORE;
 }
 
 int IcvhGetNextVolume(icvhFileQueryDesc* q) {
@@ -439,7 +439,7 @@ int IcvhGetNextVolume(icvhFileQueryDesc* q) {
     OUT_DIAG("Null query descriptor.~");
     return 6;
   }
-  if (q->file == nullptr) return 23;
+  if (q->file == nullptr) return ICVH_FILE_END;
   std::string line;
   for (;;) {
     line.clear();
@@ -451,7 +451,7 @@ int IcvhGetNextVolume(icvhFileQueryDesc* q) {
       }
       line += static_cast<char>(c);
     }
-    if (c == EOF && line.empty()) return 23;
+    if (c == EOF && line.empty()) return ICVH_FILE_END;
     ++q->lines;
     // A zero byte ends the text of a line.
     int rc = IcvhParseLine(q, line.data());
