@@ -7,9 +7,50 @@
 // before any mode or test reaches the component, as engine_links.cpp does
 // for the engine. See startup/README.md ("Layering").
 
+// Bitfile services: the inventory, its maintenance and the node records.
+#include "bitfile/bf_catalogue_calls.h"
+#include "identity/ident.h"
+#include "inventory/im.h"
+#include "inventory/im_objset.h"
+#include "inventory/im_restore.h"
+#include "inventory/im_xi.h"
+#include "invmaint/im_maint.h"
+
+static_assert(BF_CATALOGUE_NOT_FOUND == IM_NOT_FOUND && BF_CATALOGUE_ABSENT == IM_INTERNAL,
+              "bitfile services compare the inventory's results");
+
 namespace {
 
-void LinkComponents() {}
+void LinkBitfile() {
+  const BfCatalogueCalls calls = {
+      .imResolveObject = imResolveObject,
+      .imResolveObjectAll = imResolveObjectAll,
+      .imGetFsName = imGetFsName,
+      .imTestRestoreCluster = imTestRestoreCluster,
+      .imGetObjectSize = imGetObjectSize,
+      .imAuditExistsObject = imAuditExistsObject,
+      .imDeleteObject = imDeleteObject,
+      .imAssignObjId = imAssignObjId,
+      .imUpdateInventory = imUpdateInventory,
+      .imQueueBackupUpdRecToken = imQueueBackupUpdRecToken,
+      .imDestroyUpdateQueue = imDestroyUpdateQueue,
+      .imIncludeObjInSet = imIncludeObjInSet,
+      .imRecordObjInTOC = imRecordObjInTOC,
+      .imPrepareReclaimTables = imPrepareReclaimTables,
+      .imInsertReclaimSuspect = imInsertReclaimSuspect,
+      .admNodeNameForId = admNodeNameForId,
+      .admCloseNode = admCloseNode,
+  };
+  bfSetCatalogueCalls(&calls);
+}
+
+}  // namespace
+
+namespace {
+
+void LinkComponents() {
+  LinkBitfile();
+}
 
 [[maybe_unused]] const bool componentsLinked = (LinkComponents(), true);
 
