@@ -14,7 +14,6 @@
 #include "bitfile/bf_audit_int.h"
 #include "bitfile/bf_int.h"
 #include "bitfile/df_audit_int.h"
-#include "inventory/im.h"
 #include "kernel/out.h"
 #include "kernel/pk.h"
 #include "kernel/tm.h"

@@ -10,7 +10,6 @@
 
 #include "bitfile/af_move.h"
 #include "bitfile/bf_copyctl_int.h"
-#include "inventory/im.h"
 #include "kernel/opt.h"
 #include "kernel/out.h"
 #include "kernel/proc.h"

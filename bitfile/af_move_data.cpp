@@ -11,9 +11,6 @@
 
 #include "bitfile/af_move.h"
 #include "bitfile/af_remote_int.h"
-#include "identity/ident.h"
-#include "inventory/im.h"
-#include "inventory/im_restore.h"
 #include "kernel/opt.h"
 #include "kernel/out.h"
 #include "kernel/proc.h"
@@ -454,7 +451,7 @@ int TakeRow(afMoveCtl* m, const af::SegmentRow& r, afBitfile** out, uint64_t* al
   }
   // A restartable restore of the node's file space keeps its data where it
   // is.
-  if (imTestRestoreCluster(m->transaction, b->ck1, b->ck2, nullptr, 0, nullptr, 0) == 17) {
+  if (bf::Catalogue().imTestRestoreCluster(m->transaction, b->ck1, b->ck2, nullptr, 0, nullptr, 0) == 17) {
     *restorePending = true;
     AfFreeBitfile(b);
     return 0;
@@ -468,9 +465,10 @@ void ReportRestorePending(afMoveCtl* m, int32_t nodeId, int32_t fsId, int32_t* l
   *lastNode = nodeId;
   *lastFs = fsId;
   char node[65] = "";
-  if (admNodeNameForId(m->transaction, nodeId, node) != 0) std::snprintf(node, sizeof node, "(%d)", nodeId);
+  if (bf::Catalogue().admNodeNameForId(m->transaction, nodeId, node) != 0)
+    std::snprintf(node, sizeof node, "(%d)", nodeId);
   char fs[IM_FS_NAME_MAX + 1] = "";
-  if (imGetFsName(m->transaction, nodeId, fsId, fs) != 0) std::snprintf(fs, sizeof fs, "(%d)", fsId);
+  if (bf::Catalogue().imGetFsName(m->transaction, nodeId, fsId, fs) != 0) std::snprintf(fs, sizeof fs, "(%d)", fsId);
   outRptf(m->report, 1171, node, fs, m->srcVolName, fsId);
 }
 
@@ -618,7 +616,7 @@ int MoveVolumeCollocated(afMoveCtl* m) {
     m->batchSrvId = k.srvId;
     m->batchCk1 = k.ck1;
     m->batchCk2 = k.ck2;
-    if (imTestRestoreCluster(m->transaction, k.ck1, k.ck2, nullptr, 0, nullptr, 0) == 17) {
+    if (bf::Catalogue().imTestRestoreCluster(m->transaction, k.ck1, k.ck2, nullptr, 0, nullptr, 0) == 17) {
       ReportRestorePending(m, k.ck1, k.ck2, &lastNode, &lastFs);
       skippedRestore = true;
     } else {

@@ -15,7 +15,6 @@
 #include "bitfile/af_move.h"
 #include "bitfile/af_remote_int.h"
 #include "bitfile/df_int.h"
-#include "inventory/im.h"
 #include "kernel/out.h"
 #include "kernel/proc.h"
 #include "kernel/tm.h"
@@ -79,7 +78,7 @@ int ReportUnavailableBitfile(afMoveCtl* m, int32_t srvId, uint64_t bitfileId, co
   int rc = 0;
   for (int32_t i = 0; i < count && rc == 0; ++i) {
     std::memset(static_cast<void*>(names), 0, sizeof *names);
-    int irc = imResolveObjectAll(m->transaction, files[i], 1, names);
+    int irc = bf::Catalogue().imResolveObjectAll(m->transaction, files[i], 1, names);
     if (irc == 8) continue;
     if (irc != 0) {
       OUT_DIAG("Unexpected result code %d getting object information.~", irc);

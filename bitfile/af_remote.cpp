@@ -11,8 +11,6 @@
 
 #include "bitfile/af_remote_int.h"
 #include "contract/adm.h"
-#include "identity/ident.h"
-#include "inventory/im.h"
 #include "kernel/out.h"
 #include "kernel/pk.h"
 #include "kernel/proc.h"
@@ -156,7 +154,7 @@ void EndRemoteProc(afMoveCtl* m, int result) {
 void CloseAndTerminate(bfSession* s, const char* nodeName) {
   char node[BF_REMOTE_NAME_SIZE];
   std::snprintf(node, sizeof node, "%s", nodeName);
-  admCloseNode(node);
+  bf::Catalogue().admCloseNode(node);
   BfTerminateRemoteSession(s);
 }
 
@@ -165,7 +163,7 @@ void CloseAndTerminate(bfSession* s, const char* nodeName) {
 void FinishThread(bfSession* s, bfRemOpDesc* op) {
   char node[BF_REMOTE_NAME_SIZE];
   std::snprintf(node, sizeof node, "%s", op->nodeName);
-  admCloseNode(node);
+  bf::Catalogue().admCloseNode(node);
   if (op->terminatedOnce) bfEndSession(s);
   else BfFreeRemOpDesc(s);
 }
@@ -239,7 +237,7 @@ int StoreCopies(afMoveCtl* m, bfRemOpDesc* op, afTxnDesc* x) {
     ++m->physFiles;
     ++m->logFiles;
     pkReleaseMutex(Mutex());
-    if ((rc = imQueueBackupUpdRecToken(op->updateQueue, bitfileId, token, kTokenSize)) != 0) {
+    if ((rc = bf::Catalogue().imQueueBackupUpdRecToken(op->updateQueue, bitfileId, token, kTokenSize)) != 0) {
       TRACE(TR_BFREMOTE, "Error %d attaching the recognition token of bfId %u.%u.\n", rc, Hi(bitfileId),
             Lo(bitfileId));
       return BF_INTERNAL;
@@ -282,7 +280,7 @@ int AfStoreRemoteThread(void* argument) {
   }
   int rc = StoreCopies(m, op, x);
   if (rc == 0) {
-    rc = imUpdateInventory(op->updateQueue, nullptr, op->txnDesc->txn);
+    rc = bf::Catalogue().imUpdateInventory(op->updateQueue, nullptr, op->txnDesc->txn);
     if (rc != 0) {
       TRACE(TR_BFREMOTE, "Error %d updating the inventory for process %d.\n", rc, m->processNumber);
       rc = InventoryResult(rc);
@@ -293,7 +291,7 @@ int AfStoreRemoteThread(void* argument) {
     CloseAndTerminate(s, node);
     return rc;
   }
-  imDestroyUpdateQueue(&op->updateQueue);
+  bf::Catalogue().imDestroyUpdateQueue(&op->updateQueue);
   tmTxnDesc* t = op->txnDesc->txn;
   char tid[TM_TSN_TEXT_SIZE] = {};
   tmPrtTid(t, tid);

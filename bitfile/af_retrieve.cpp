@@ -7,7 +7,6 @@
 #include <cstring>
 
 #include "bitfile/af_int.h"
-#include "inventory/im.h"
 #include "kernel/out.h"
 #include "kernel/tm.h"
 #include "kernel/tr.h"

@@ -11,7 +11,6 @@
 #include "bitfile/bf_copyctl.h"
 #include "bitfile/bf_int.h"
 #include "bitfile/df.h"
-#include "inventory/im.h"
 #include "kernel/out.h"
 #include "kernel/tm.h"
 #include "kernel/tr.h"
@@ -315,8 +314,8 @@ int bfAuditBitfile(bfAuditVolCtl* c, int32_t srvId, uint64_t bitfileId, bfAuditR
       const SubBitfileInfo& last = c->files[c->fileCount - 1];
       HiLo64 size{};
       int32_t headerSize = 0;
-      if (rc == 0 && EndOf(last) < aggrSize && imGetObjectSize(nullptr, H(last.id), &size, &headerSize) == 0 &&
-          headerSize > 0) {
+      if (rc == 0 && EndOf(last) < aggrSize &&
+          bf::Catalogue().imGetObjectSize(nullptr, H(last.id), &size, &headerSize) == 0 && headerSize > 0) {
         // The four bytes after the last file are checked too.
         c->files[c->fileCount] = SubBitfileInfo{0, EndOf(last), 4};
         c->results[c->fileCount] = bfAuditResult{0, 0, 0};

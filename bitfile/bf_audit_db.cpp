@@ -17,7 +17,6 @@
 #include "bitfile/bf_audit_int.h"
 #include "bitfile/bf_int.h"
 #include "bitfile/df.h"
-#include "inventory/im.h"
 #include "kernel/out.h"
 #include "kernel/pk.h"
 #include "kernel/tm.h"
@@ -235,7 +234,7 @@ int FinishAggregate(Pass& p, Computed& c) {
 
 int DeleteInventoryObject(Pass& p, uint64_t fileId) {
   int count = 0;
-  int rc = imDeleteObject(&p.update, fileId, 1, 1, &count, 0, nullptr);
+  int rc = bf::Catalogue().imDeleteObject(&p.update, fileId, 1, 1, &count, 0, nullptr);
   if (rc != 0) OUT_DIAG("Error (%d) deleting inventory object(%u.%u).~", rc, Hi(fileId), Lo(fileId));
   return rc;
 }

@@ -8,6 +8,7 @@
 #include <functional>
 
 #include "bitfile/bf.h"
+#include "bitfile/bf_catalogue_calls.h"
 #include "kernel/pk.h"
 #include "kernel/proc.h"
 
@@ -308,7 +309,7 @@ struct BfNeighbourVector {
   int (*bfCopy)(bfTxnDesc* descriptor, int32_t targetPoolId, int32_t srvId, HiLo64 bitfileId, int32_t ck1,
                 int32_t ck2, HiLo64 size, PackedDate created, int32_t srcPoolId, const SegmentDesc* segments,
                 int32_t count, int32_t dataFormat, int32_t priority, int aggregate, int32_t* volId);
-  // Inventory maintenance: whether an object's inventory row exists (0
+  // The inventory: whether an object's inventory row exists (0
   // with *exists, or a failure).
   int (*imAuditExistsObject)(tmTxnDesc* transaction, uint64_t objId, void* none, int* exists);
   // Storage-pool processes: the disk store's transfer of a bitfile (id 0
@@ -440,6 +441,9 @@ void ReportDamagedObject(tmTxnDesc* transaction, const char* pool, uint64_t objI
 int DeleteFailure(const char* file, int line, int rc, const char* table);
 
 const BfNeighbourVector& Neighbours();
+// The calls into the catalogue and administration in force
+// (bitfile/bf_catalogue_calls.h; bitfile/README.md, "Calls up the floors").
+const BfCatalogueCalls& Catalogue();
 // Copies `vector` (null: the defaults) and returns the one in force before.
 BfNeighbourVector SetNeighboursForTest(const BfNeighbourVector* vector);
 // The bitfile code of a failed look-up of a volume's id, pool or strategy

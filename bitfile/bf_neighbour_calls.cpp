@@ -1,6 +1,7 @@
 // The calls of bitfile services into sequential storage, the storage
-// catalogue, the storage-pool processes and inventory maintenance: each
-// default is the component's own call, adapted where the arguments differ
+// catalogue, the storage-pool processes and the inventory: each default is
+// the component's own call, adapted where the arguments differ; the
+// inventory's goes through the calls up the floors at the time of the call
 // (bitfile/README.md, "Neighbours"). Tests install doubles through
 // bf::SetNeighboursForTest.
 #include <cstdio>
@@ -8,7 +9,6 @@
 #include <mutex>
 
 #include "bitfile/bf_int.h"
-#include "inventory/im.h"
 #include "kernel/out.h"
 #include "sequential/as.h"
 #include "storage/ss.h"
@@ -42,6 +42,13 @@ int SsReconstructEntry(ssSession* s, tmTxnDesc* t, int32_t serverId, HiLo64 aggr
                        newBitfileId, targetPoolId, segs, numSegs, inlineSlot, newSize, &occupied, dataFormat);
 }
 
+// The inventory's existence test, through the catalogue calls in force when
+// it is called (they are filled at load time, perhaps after this file's
+// defaults are copied).
+int ImAuditExistsObjectEntry(tmTxnDesc* t, uint64_t objId, void* none, int* exists) {
+  return bf::Catalogue().imAuditExistsObject(t, objId, none, exists);
+}
+
 int TestCopyFile(int kind, tmTxnDesc* t, int32_t srvId, uint64_t bitfileId, void* copyCtl, int* needed,
                  int* alias);
 
@@ -67,7 +74,7 @@ const BfNeighbourVector kDefaults = {
     .afResetBackupOptimBitfileCopy = AfResetBackupOptimBitfileCopy,
     .bfTestCopyFile = TestCopyFile,
     .bfCopy = BfCopy,
-    .imAuditExistsObject = imAuditExistsObject,
+    .imAuditExistsObject = ImAuditExistsObjectEntry,
     .dfTransferBitFile = DfTransferBitFile,
     .afDeleteMovedBitfile = AfDeleteMovedBitfile,
     .asGetPoolStatus = AsGetPoolStatus,

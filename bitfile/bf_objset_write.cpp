@@ -11,8 +11,6 @@
 #include "bitfile/bf_objset_int.h"
 #include "bitfile/df.h"
 #include "bitfile/df_int.h"
-#include "inventory/im.h"
-#include "inventory/im_objset.h"
 #include "kernel/out.h"
 #include "kernel/tm.h"
 #include "kernel/tr.h"
@@ -55,7 +53,18 @@ int WriteObjSetStream(BfBackupSetParms* c, const unsigned char* buffer, int32_t 
   }
 }
 
-const bf::BfSetInventoryVector kInventory = {imIncludeObjInSet, imRecordObjInTOC};
+// The inventory's callbacks, through the catalogue calls in force when they
+// are called.
+int IncludeObjInSetEntry(void* record, uint32_t objIdLow, uint32_t objIdHigh, unsigned char* verbBuf,
+                         int32_t* verbLength, int* include) {
+  return bf::Catalogue().imIncludeObjInSet(record, objIdLow, objIdHigh, verbBuf, verbLength, include);
+}
+int RecordObjInTOCEntry(void* record, const unsigned char* verb, int32_t verbLength, uint32_t bytesLow,
+                        uint32_t bytesHigh) {
+  return bf::Catalogue().imRecordObjInTOC(record, verb, verbLength, bytesLow, bytesHigh);
+}
+
+const bf::BfSetInventoryVector kInventory = {IncludeObjInSetEntry, RecordObjInTOCEntry};
 bf::BfSetInventoryVector gInventory = kInventory;
 
 }  // namespace
@@ -229,7 +238,7 @@ void ReportLeftOut(tmTxnDesc* t, uint64_t objId, const char* volName, int msgNo,
   int copyType = 0;
   int32_t fsId = 0;
   char node[65] = "", fs[1025] = "", name[IM_OBJ_NAME_SIZE] = "";
-  int rc = imResolveObject(t, objId, &copyType, node, fs, name, nullptr, 1, &fsId);
+  int rc = bf::Catalogue().imResolveObject(t, objId, &copyType, node, fs, name, nullptr, 1, &fsId);
   if (rc != 0) {
     OUT_DIAG("Unexpected result code %d getting object information for %s bitfile %u.%u.~", rc, why, Hi(objId),
              Lo(objId));

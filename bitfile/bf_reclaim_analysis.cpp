@@ -14,8 +14,6 @@
 #include "bitfile/df.h"
 #include "bitfile/df_int.h"
 #include "contract/adm.h"
-#include "inventory/im.h"
-#include "invmaint/im_maint.h"
 #include "kernel/out.h"
 #include "kernel/pk.h"
 #include "kernel/tm.h"
@@ -130,8 +128,8 @@ void AddCounts(AudRclmCtl* ctl, uint32_t definite, uint32_t possible) {
 // *inserted 0 then), or 87 after the diagnostic.
 int Insert(uint64_t objId, int category, int goodCopy, int* inserted) {
   *inserted = 0;
-  int rc = imInsertReclaimSuspect(Lo(objId), Hi(objId), category, goodCopy != 0 ? 1 : 0);
-  if (rc == IM_NOT_FOUND) return 0;
+  int rc = bf::Catalogue().imInsertReclaimSuspect(Lo(objId), Hi(objId), category, goodCopy != 0 ? 1 : 0);
+  if (rc == BF_CATALOGUE_NOT_FOUND) return 0;
   if (rc != 0) {
     OUT_DIAG("Error %d inserting reclaim suspect record.~", rc);
     return BF_INTERNAL;

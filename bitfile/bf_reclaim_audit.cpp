@@ -16,7 +16,6 @@
 #include "bitfile/df.h"
 #include "bitfile/df_int.h"
 #include "contract/adm.h"
-#include "invmaint/im_maint.h"
 #include "kernel/out.h"
 #include "kernel/pk.h"
 #include "kernel/proc.h"
@@ -325,7 +324,7 @@ int StartAudit(AudRclmCtl* ctl) {
   pkAcquireMutex(&ctl->mutex);
   ctl->startDate = now;
   pkReleaseMutex(&ctl->mutex);
-  int rc = imPrepareReclaimTables(ctl->force, &ctl->cancel);
+  int rc = bf::Catalogue().imPrepareReclaimTables(ctl->force, &ctl->cancel);
   pkAcquireMutex(&ctl->mutex);
   ctl->removingPrior = 0;
   pkReleaseMutex(&ctl->mutex);

@@ -9,7 +9,6 @@
 
 #include "bitfile/af_int.h"
 #include "bitfile/bf_int.h"
-#include "inventory/im_xi.h"
 #include "kernel/out.h"
 #include "kernel/tm.h"
 #include "kernel/tr.h"
@@ -219,7 +218,7 @@ int BfReconstruct(bfTxnDesc* d, int32_t targetPoolId, int32_t srvId, uint64_t ag
     }
   }
   if (newId == 0) {
-    rc = imAssignObjId(&newId);
+    rc = bf::Catalogue().imAssignObjId(&newId);
     if (rc != 0) {
       OUT_DIAG("Error %d getting id for aggregate reconstruction.~", rc);
       return fail(BF_INTERNAL);

@@ -8,7 +8,6 @@
 #include <cstring>
 
 #include "bitfile/af_remote_int.h"
-#include "inventory/im.h"
 #include "kernel/out.h"
 #include "kernel/pk.h"
 #include "kernel/strutil.h"
@@ -212,7 +211,7 @@ void BfFreeRemOpDesc(bfSession* s) {
     }
     op->tail = nullptr;
   }
-  imDestroyUpdateQueue(&op->updateQueue);
+  bf::Catalogue().imDestroyUpdateQueue(&op->updateQueue);
   if (op->txnDesc != nullptr) {
     tmTxnDesc* t = op->txnDesc->txn;
     op->txnDesc = nullptr;

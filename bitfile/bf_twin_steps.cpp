@@ -8,7 +8,6 @@
 
 #include "bitfile/bf_copyctl_int.h"
 #include "bitfile/bf_int.h"
-#include "inventory/im.h"
 #include "kernel/out.h"
 #include "kernel/proc.h"
 #include "kernel/tm.h"
@@ -179,7 +178,7 @@ int ReportObjectsOnVolume(tmTxnDesc* t, OutputStream* stream, const char* volNam
   for (int32_t i = 0; i < count && rc == 0; ++i) {
     ImResolvedObject* names = NewResolvedObject();
     if (names == nullptr) return BF_NO_MEMORY;
-    int irc = imResolveObjectAll(t, objects[i], 1, names);
+    int irc = bf::Catalogue().imResolveObjectAll(t, objects[i], 1, names);
     if (irc == 0) {
       outRptf(stream, 1257, volName, names->nodeName, names->copyTypeText, names->fsName, names->objName,
               names->versionText);
@@ -199,7 +198,7 @@ int ForEachResolvedObject(tmTxnDesc* t, const uint64_t* objects, int32_t count, 
   int rc = 0;
   for (int32_t i = 0; i < count && rc == 0; ++i) {
     std::memset(static_cast<void*>(names), 0, sizeof *names);
-    int irc = imResolveObjectAll(t, objects[i], !firstOnly || i == 0 ? 1 : 0, names);
+    int irc = bf::Catalogue().imResolveObjectAll(t, objects[i], !firstOnly || i == 0 ? 1 : 0, names);
     if (irc == 8) continue;
     if (irc != 0) {
       OUT_DIAG("Unexpected result code %d getting object information.~", irc);
@@ -217,13 +216,14 @@ void ReportDamagedObject(tmTxnDesc* t, const char* pool, uint64_t objId) {
   node[0] = fs[0] = obj[0] = '\0';
   int copyType = 0;
   int32_t fsId = 0;
-  int rc = imResolveObject(t, objId, &copyType, node, fs, obj, nullptr, 1, &fsId);
+  int rc = bf::Catalogue().imResolveObject(t, objId, &copyType, node, fs, obj, nullptr, 1, &fsId);
   if (rc == 0) {
     outMsgf(1165, pool, node, fs, obj);
     tmEnd(t);
     return;
   }
-  if (rc != IM_NOT_FOUND) OUT_DIAG("Unexpected result code %d getting object information for damaged file.~", rc);
+  if (rc != BF_CATALOGUE_NOT_FOUND)
+    OUT_DIAG("Unexpected result code %d getting object information for damaged file.~", rc);
   tmAbort(t);
 }
 

@@ -14,7 +14,6 @@
 #include "bitfile/bf_int.h"
 #include "bitfile/df_audit_int.h"
 #include "bitfile/df_int.h"
-#include "inventory/im.h"
 #include "kernel/out.h"
 #include "kernel/pk.h"
 #include "kernel/tm.h"
@@ -629,7 +628,7 @@ int BitfileBasics(Pass& p, int32_t srv, uint64_t bfId, int32_t pool, Aggr* a) {
 
 void DeleteInventory(Pass& p, uint64_t objId, int message) {
   int count = 0;
-  int rc = imDeleteObject(&p.update, objId, 1, 1, &count, 0, nullptr);
+  int rc = bf::Catalogue().imDeleteObject(&p.update, objId, 1, 1, &count, 0, nullptr);
   if (rc != 0)
     OUT_DIAG("Error (%d) deleting inventory object(%d %d).~", rc, Hi(objId), Lo(objId));
   else if (message == 4303)

@@ -19,7 +19,6 @@
 #include "bitfile/bf_copyctl.h"
 #include "bitfile/df_int.h"
 #include "contract/adm.h"
-#include "inventory/im.h"
 #include "kernel/opt.h"
 #include "kernel/out.h"
 #include "kernel/proc.h"

@@ -8,7 +8,6 @@
 #include <thread>
 
 #include "bitfile/df_int.h"
-#include "inventory/im.h"
 #include "kernel/opt.h"
 #include "kernel/out.h"
 #include "kernel/tm.h"

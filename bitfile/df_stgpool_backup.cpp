@@ -13,7 +13,6 @@
 
 #include "bitfile/bf_copyctl_int.h"
 #include "bitfile/df_int.h"
-#include "inventory/im.h"
 #include "kernel/opt.h"
 #include "kernel/out.h"
 #include "kernel/proc.h"

@@ -369,6 +369,7 @@ int imGetBackObjIdZelt(tmTxnDesc* transaction, const ImZeltKey* key, uint32_t cl
 // administration reach them
 // ===========================================================================
 
+#include "bitfile/bf_objnames.h"
 #include "table/tb.h"
 
 struct tmTxnDesc;
@@ -379,13 +380,10 @@ constexpr int IM_RESTORE_CLUSTER_ENTRIES = 10;
 constexpr int32_t IM_MAX_FS_ID = 0x3FFFFFFD;
 constexpr int32_t IM_BACKUPSET_FS_ID = 0x3FFFFFFF;
 constexpr uint16_t IM_UNICODE_CODEPAGE = 0x7000;
-constexpr int IM_FS_NAME_MAX = 1024;
 constexpr int IM_FS_TYPE_MAX = 32;
 constexpr int IM_FS_INFO_MAX = 512;
 constexpr int IM_FS_COLS = 16;
 constexpr int IM_LL_NAME_MAX = 512;
-// A printable object name: a high-level name, a blank and a low-level name.
-constexpr int IM_OBJ_NAME_SIZE = 1538;
 
 // Inventory return codes.
 enum ImResult {
@@ -657,20 +655,8 @@ struct FsDataEntry {
 int imCheckFsData(int32_t nodeId, const char* pattern, int32_t patternLength, int wantBackup, int wantArchive,
                   int wantSpaceMg, FsDataEntry** list, int32_t* count);
 
-// Names of objects for messages and reports.
-struct ImResolvedObject {
-  int32_t versionsWanted;
-  int32_t copyType;
-  char nodeName[65];
-  char fsName[IM_FS_NAME_MAX + 1];
-  char objName[IM_OBJ_NAME_SIZE];
-  char copyTypeText[2001];
-  char fullName[IM_OBJ_NAME_SIZE + 2004];
-  char versionText[2004];
-  int32_t version;
-  int32_t versions;
-  int32_t fsId;
-};
+// Names of objects for messages and reports: the record ImResolvedObject
+// stands in bitfile/bf_objnames.h, whose reports print it.
 // The printable name of an object into `output` (IM_OBJ_NAME_SIZE bytes).
 int imBuildObjName(int hlLength, int llLength, const char* hlName, const char* llName, char* output);
 // Resolves an object id (node name 65 bytes, file space 1025, object name

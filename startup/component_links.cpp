@@ -7,9 +7,14 @@
 // before any mode or test reaches the component, as engine_links.cpp does
 // for the engine. See startup/README.md ("Layering").
 #include "bitfile/bf.h"
+#include "bitfile/bf_catalogue_calls.h"
 #include "dbbackup/ic.h"
+#include "identity/ident.h"
+#include "inventory/im.h"
+#include "inventory/im_objset.h"
 #include "inventory/im_restore.h"
 #include "inventory/im_xi.h"
+#include "invmaint/im_maint.h"
 #include "node/nd.h"
 #include "policy/pm.h"
 #include "server/defverbs.h"
@@ -21,6 +26,8 @@ static_assert(tb::TB_RETRIEVE_SESSION == BF_SESSION_RETRIEVE, "the retrieve's bi
 static_assert(tb::TB_DOMAIN_NAME_MAX == PM_NAME_MAX, "a policy domain's name");
 static_assert(tb::TB_DOMAIN_NO_MEMORY == PM_NO_MEMORY, "the policy cache's answer to a count it cannot keep");
 static_assert(SmRemoteMemo::kOrderSize == BF_RTRV_ORDER_SIZE, "the remote memo holds one retrieve order");
+static_assert(BF_CATALOGUE_NOT_FOUND == IM_NOT_FOUND && BF_CATALOGUE_ABSENT == IM_INTERNAL,
+              "bitfile services compare the inventory's results");
 
 namespace {
 
@@ -60,7 +67,34 @@ void LinkTable() {
   tbSetUpperCalls(&calls);
 }
 
-void LinkComponents() { LinkTable(); }
+// Bitfile services: the inventory, its maintenance and the node records.
+void LinkBitfile() {
+  const BfCatalogueCalls calls = {
+      .imResolveObject = imResolveObject,
+      .imResolveObjectAll = imResolveObjectAll,
+      .imGetFsName = imGetFsName,
+      .imTestRestoreCluster = imTestRestoreCluster,
+      .imGetObjectSize = imGetObjectSize,
+      .imAuditExistsObject = imAuditExistsObject,
+      .imDeleteObject = imDeleteObject,
+      .imAssignObjId = imAssignObjId,
+      .imUpdateInventory = imUpdateInventory,
+      .imQueueBackupUpdRecToken = imQueueBackupUpdRecToken,
+      .imDestroyUpdateQueue = imDestroyUpdateQueue,
+      .imIncludeObjInSet = imIncludeObjInSet,
+      .imRecordObjInTOC = imRecordObjInTOC,
+      .imPrepareReclaimTables = imPrepareReclaimTables,
+      .imInsertReclaimSuspect = imInsertReclaimSuspect,
+      .admNodeNameForId = admNodeNameForId,
+      .admCloseNode = admCloseNode,
+  };
+  bfSetCatalogueCalls(&calls);
+}
+
+void LinkComponents() {
+  LinkTable();
+  LinkBitfile();
+}
 
 [[maybe_unused]] const bool componentsLinked = (LinkComponents(), true);
 
