@@ -7,9 +7,32 @@
 // before any mode or test reaches the component, as engine_links.cpp does
 // for the engine. See startup/README.md ("Layering").
 
+// ---------------------------------------------------------------------------
+// The storage road and the SAN floor beneath it: each lower folder's vector
+// of calls up the floors, filled with the upper components' own functions.
+// ---------------------------------------------------------------------------
+
+#include "inventory/im.h"
+#include "node/nd.h"
+#include "storage/ss.h"
+
 namespace {
 
-void LinkComponents() {}
+void LinkRoad() {
+  const SsCatalogueCalls storage = {
+      .imDeleteObject = imDeleteObject,
+      .ndSendMediaMount = ndSendMediaMount,
+  };
+  ssSetCatalogueCalls(&storage);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+
+namespace {
+
+void LinkComponents() { LinkRoad(); }
 
 [[maybe_unused]] const bool componentsLinked = (LinkComponents(), true);
 
