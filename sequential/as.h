@@ -759,3 +759,17 @@ int AsWriteSegRemote(ssTxnDesc* descriptor, SpiReader reader, void* context, voi
 // `writer`: 0; 31 an I/O error of the data mover (the read date records a
 // read error); 34 cancelled; 267.
 int AsReadSegRemote(ssTxnDesc* descriptor, SpiWriter writer, void* context);
+
+// ===========================================================================
+// The server-free attribute record
+// ===========================================================================
+
+// The current server-free attribute record of a data-mover session, as
+// sequential storage fills it before the data mover moves a segment.
+struct SfCurAttrib {
+  void* mountPoint;
+  int32_t direction;  // 1 input, 2 output
+  char position[48];  // the volume's append position, or the segment's
+  int32_t positionLen;
+  uint32_t byteOffset;  // from positioning
+};
