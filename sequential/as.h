@@ -773,3 +773,22 @@ struct SfCurAttrib {
   int32_t positionLen;
   uint32_t byteOffset;  // from positioning
 };
+
+// ===========================================================================
+// Calls up the floors (sequential/as_node_calls.cpp)
+// ===========================================================================
+
+// Sequential storage stands beneath the client node sessions: the
+// media-mount verb to the client and the server-free attribute record of
+// the current data-mover session go through this vector, which the
+// start-up fills with the node component's own calls when the program is
+// loaded. An empty slot answers as a component that is not there:
+// ndSendMediaMount -1, sfGetCurAttribP null (no record).
+struct SessionDescriptor;
+struct AsNodeCalls {
+  int (*ndSendMediaMount)(SessionDescriptor* session, const char* volName, const char* text, int32_t value,
+                          int32_t* reply);
+  void* (*sfGetCurAttribP)();
+};
+// Copies the vector (null: every slot empty).
+void asSetNodeCalls(const AsNodeCalls* calls);

@@ -14,6 +14,8 @@
 
 #include "inventory/im.h"
 #include "node/nd.h"
+#include "node/sf.h"
+#include "sequential/as.h"
 #include "storage/ss.h"
 
 namespace {
@@ -24,6 +26,11 @@ void LinkRoad() {
       .ndSendMediaMount = ndSendMediaMount,
   };
   ssSetCatalogueCalls(&storage);
+  const AsNodeCalls sequential = {
+      .ndSendMediaMount = ndSendMediaMount,
+      .sfGetCurAttribP = sfGetCurAttribP,
+  };
+  asSetNodeCalls(&sequential);
 }
 
 }  // namespace
