@@ -12,6 +12,7 @@
 // of calls up the floors, filled with the upper components' own functions.
 // ---------------------------------------------------------------------------
 
+#include "dbbackup/ic.h"
 #include "inventory/im.h"
 #include "node/nd.h"
 #include "node/sf.h"
@@ -31,6 +32,8 @@ void LinkRoad() {
       .sfGetCurAttribP = sfGetCurAttribP,
   };
   asSetNodeCalls(&sequential);
+  const IcCatalogueCalls backup = {.imAuditExistsObject = imAuditExistsObject};
+  icSetCatalogueCalls(&backup);
 }
 
 }  // namespace
