@@ -13,9 +13,11 @@
 // ---------------------------------------------------------------------------
 
 #include "dbbackup/ic.h"
+#include "device/pvr.h"
 #include "inventory/im.h"
 #include "node/nd.h"
 #include "node/sf.h"
+#include "recovery/rvx.h"
 #include "sequential/as.h"
 #include "storage/ss.h"
 
@@ -34,6 +36,11 @@ void LinkRoad() {
   asSetNodeCalls(&sequential);
   const IcCatalogueCalls backup = {.imAuditExistsObject = imAuditExistsObject};
   icSetCatalogueCalls(&backup);
+  const PvrRecoveryCalls device = {
+      .rvxPrFormatFloat = rvxPrFormatFloat,
+      .RvxInitSQL = RvxInitSQL,
+  };
+  pvrSetRecoveryCalls(&device);
 }
 
 }  // namespace
