@@ -1351,3 +1351,38 @@ struct CommandFileDescriptor {
   int32_t maxLineLen;
   int32_t append;
 };
+
+// ===========================================================================
+// Calls up the floors (library/mms_offsite_calls.cpp)
+// ===========================================================================
+
+// Media management stands beneath disaster recovery: the media commands
+// (MOVE MEDIA, QUERY MEDIA, the MEDIA table) reach the offsite-movement
+// services (the name test, the volume query, the state of a copy-pool
+// volume, the volume lists and the command files) through this vector,
+// which the start-up fills with the recovery component's own calls when the
+// program is loaded. An empty slot answers as a component that is not
+// there: the name test *full 0 and 7, the query and the state 7, a list
+// append 7, an open of a command file 51, a command write 52; the set-up of
+// a command file leaves it with no file open; the frees and the close do
+// nothing.
+struct VolumeQuery;  // storage/ss.h
+struct MmOffsiteCalls {
+  int (*ormChkFullNameSpec)(const char* pattern, int* full);
+  int (*ormOpenQueryVolume)(tmTxnDesc* transaction, VolumeQuery* query, const char* volPattern,
+                            const char* poolPattern);
+  int (*ormGetCurCpVolState)(tmTxnDesc* transaction, const VolumeQuery* volume, PvrDevLibDesc* devLib,
+                             PvrExtLibEntry** batchList, int* state, PackedDate* date);
+  int (*ormAddVolToSingleStgVolList)(OrmStgVolList* list, const char* volName);
+  int (*ormAddVolToMultiStgVolList)(OrmStgVolList* list, const VolumeQuery* volume, const char* library);
+  void (*ormFreeSingleStgVolList)(OrmStgVolList* list);
+  void (*ormFreeMultiStgVolList)(OrmStgVolList* list);
+  void (*ormInitCmdInfo)(CommandFileDescriptor* info, int maxLineLen, int append);
+  int (*ormOpenCmdFile)(const char* defaultSetting, const char* given, CommandFileDescriptor* info,
+                        const char* defaultName, const char* command);
+  void (*ormCloseCmdFile)(CommandFileDescriptor* info);
+  int (*ormWriteCmd)(const char* templateText, const char* volume, const char* location, CommandFileDescriptor* info,
+                     const PvrDevLibDesc* devLib, const char* suffix, OutputStream* output);
+};
+// Copies the vector (null: every slot empty).
+void mmSetOffsiteCalls(const MmOffsiteCalls* calls);

@@ -15,6 +15,7 @@
 #include "dbbackup/ic.h"
 #include "device/pvr.h"
 #include "inventory/im.h"
+#include "library/mm.h"
 #include "node/nd.h"
 #include "node/sf.h"
 #include "recovery/rvx.h"
@@ -41,6 +42,20 @@ void LinkRoad() {
       .RvxInitSQL = RvxInitSQL,
   };
   pvrSetRecoveryCalls(&device);
+  const MmOffsiteCalls library = {
+      .ormChkFullNameSpec = ormChkFullNameSpec,
+      .ormOpenQueryVolume = ormOpenQueryVolume,
+      .ormGetCurCpVolState = ormGetCurCpVolState,
+      .ormAddVolToSingleStgVolList = ormAddVolToSingleStgVolList,
+      .ormAddVolToMultiStgVolList = ormAddVolToMultiStgVolList,
+      .ormFreeSingleStgVolList = ormFreeSingleStgVolList,
+      .ormFreeMultiStgVolList = ormFreeMultiStgVolList,
+      .ormInitCmdInfo = ormInitCmdInfo,
+      .ormOpenCmdFile = ormOpenCmdFile,
+      .ormCloseCmdFile = ormCloseCmdFile,
+      .ormWriteCmd = ormWriteCmd,
+  };
+  mmSetOffsiteCalls(&library);
 }
 
 }  // namespace
