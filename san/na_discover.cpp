@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "contract/adm.h"
-#include "device/ps_hba.h"
+#include "san/ps_hba.h"
 #include "device/pvr.h"
 #include "kernel/date.h"
 #include "kernel/out.h"
