@@ -14,15 +14,28 @@
 
 #include "dbbackup/ic.h"
 #include "device/pvr.h"
+#include "identity/ident.h"
 #include "inventory/im.h"
 #include "library/mm.h"
 #include "node/nd.h"
 #include "node/sf.h"
 #include "recovery/rvx.h"
+#include "san/na.h"
 #include "sequential/as.h"
 #include "storage/ss.h"
 
 namespace {
+
+static_assert(static_cast<int>(ADM_NODE_NOT_REGISTERED) == NA_NODE_NOT_REGISTERED,
+              "the SAN component compares the node registry's answer");
+
+// The kind of a registered node, from its attributes.
+int NodeKind(tmTxnDesc* transaction, const char* nodeName, int32_t* kind) {
+  NodeAttributes node{};
+  const int rc = admGetNodeAttrs(transaction, nodeName, &node);
+  if (rc == 0 && kind != nullptr) *kind = node.nodeKind;
+  return rc;
+}
 
 void LinkRoad() {
   const SsCatalogueCalls storage = {
@@ -56,6 +69,20 @@ void LinkRoad() {
       .ormWriteCmd = ormWriteCmd,
   };
   mmSetOffsiteCalls(&library);
+  const NaDeviceCalls sanDevice = {
+      .pvrTestLib = pvrTestLib,
+      .pvrTestDrive = pvrTestDrive,
+      .pvrDoesRemoteSupportLib = pvrDoesRemoteSupportLib,
+      .pvrValidateDevice = pvrValidateDevice,
+      .pvrUpdateLibrary = pvrUpdateLibrary,
+      .pvrUpdateDrive = pvrUpdateDrive,
+      .pvrUpdateRemoteDrive = pvrUpdateRemoteDrive,
+      .pvrGetDriveSerial = pvrGetDriveSerial,
+      .pvrGetDriveWWN = pvrGetDriveWWN,
+  };
+  naSetDeviceCalls(&sanDevice);
+  const NaNodeCalls sanNode = {.nodeKind = NodeKind};
+  naSetNodeCalls(&sanNode);
 }
 
 }  // namespace
