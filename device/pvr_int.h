@@ -472,3 +472,4 @@ int PvrRunAgentRequest(PvrAgent* agent, int op, pvrMountDesc* mp, void (*fill)(P
 // slot.
 void PvrRecoveryFormatFloat(double value, char* buffer, int decimals);
 int PvrRecoveryInitSQL();
+int PvrRecoverySetCheckLabel(tmTxnDesc* transaction, int setting);

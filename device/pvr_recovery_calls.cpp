@@ -19,3 +19,8 @@ void PvrRecoveryFormatFloat(double value, char* buffer, int decimals) {
 }
 
 int PvrRecoveryInitSQL() { return gCalls.RvxInitSQL != nullptr ? gCalls.RvxInitSQL() : -1; }
+
+int PvrRecoverySetCheckLabel(tmTxnDesc* transaction, int setting) {
+  if (gCalls.rvxSetRVXcheckLabel == nullptr) return 7;
+  return gCalls.rvxSetRVXcheckLabel(transaction, setting);
+}

@@ -53,6 +53,7 @@ void LinkRoad() {
   const PvrRecoveryCalls device = {
       .rvxPrFormatFloat = rvxPrFormatFloat,
       .RvxInitSQL = RvxInitSQL,
+      .rvxSetRVXcheckLabel = rvxSetRVXcheckLabel,
   };
   pvrSetRecoveryCalls(&device);
   const MmOffsiteCalls library = {

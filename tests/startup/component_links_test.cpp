@@ -68,6 +68,7 @@ int EmptySlotFailures() {
       {"sfGetCurAttribP", AsNodeGetCurAttribP() == nullptr ? 0 : 1, 0},
       {"imAuditExistsObject", IcCatalogueExistsObject(nullptr, 1, nullptr, &exists), 19},
       {"RvxInitSQL", PvrRecoveryInitSQL(), -1},
+      {"rvxSetRVXcheckLabel", PvrRecoverySetCheckLabel(nullptr, 1), 7},
       {"ormChkFullNameSpec", MmsOrmChkFullNameSpec("VOL001", &full), ORM_FAILED},
       {"ormChkFullNameSpec *full", full, 0},
       {"ormOpenQueryVolume", MmsOrmOpenQueryVolume(nullptr, nullptr, "*", "*"), ORM_FAILED},
