@@ -496,3 +496,18 @@ struct admCmdDesc;
 // entry; 35 the set is still in the inventory (after message 4507); 1, 2,
 // 3, 5 or 6 as the volume-history services.
 int icDelOrphanObjectSetVol(admCmdDesc* command, PackedDate toDate, const char* volume, int force);
+
+// ===========================================================================
+// Calls up the floors (dbbackup/ic_catalogue_calls.cpp)
+// ===========================================================================
+
+// Database backup stands beneath the inventory: the test whether an
+// inventory object exists (the orphan backup-set volumes of the volume
+// history) goes through this vector, which the start-up fills with the
+// inventory's own call when the program is loaded. An empty slot answers
+// as a component that is not there: 19, the inventory cannot be read.
+struct IcCatalogueCalls {
+  int (*imAuditExistsObject)(tmTxnDesc* transaction, uint64_t objId, void* none, int* exists);
+};
+// Copies the vector (null: every slot empty).
+void icSetCatalogueCalls(const IcCatalogueCalls* calls);

@@ -147,3 +147,8 @@ int IcParseVolumeListForTest(const unsigned char* data, size_t size, uint32_t fi
                              int32_t* volumes);
 
 }  // namespace ic
+
+// The calls up the floors through the vector of icSetCatalogueCalls
+// (dbbackup/ic_catalogue_calls.cpp), answering as ic.h says for an empty
+// slot.
+int IcCatalogueExistsObject(tmTxnDesc* transaction, uint64_t objId, void* none, int* exists);

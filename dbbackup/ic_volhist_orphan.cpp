@@ -7,7 +7,7 @@
 
 #include "contract/adm.h"
 #include "dbbackup/ic.h"
-#include "inventory/im.h"
+#include "dbbackup/ic_int.h"
 #include "kernel/out.h"
 #include "kernel/tm.h"
 
@@ -44,7 +44,7 @@ int icDelOrphanObjectSetVol(admCmdDesc* command, PackedDate toDate, const char* 
   }
   const uint64_t objId = (static_cast<uint64_t>(idHigh) << 32) | idLow;
   int exists = 0;
-  if (imAuditExistsObject(t, objId, nullptr, &exists) != 0) {
+  if (IcCatalogueExistsObject(t, objId, nullptr, &exists) != 0) {
     tmAbort(t);
     return 6;
   }

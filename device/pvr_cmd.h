@@ -18,6 +18,5 @@ int showSNMPTrap(OutputStream* stream);
 int mapCommand(admCmdDesc* command, int* rc);
 // SET RVXCHECKLABEL YES or NO: a CommandRCTable code.
 int CmdSetRvxCheckLabel(admCmdDesc* command);
-int rvxSetRVXcheckLabel(tmTxnDesc* transaction, int setting);
 // The 3,404-byte event record of the test trap.
 void PsBuildTestTrap(unsigned char* record);

@@ -17,7 +17,6 @@
 #include "kernel/sqltab.h"
 #include "kernel/tr.h"
 #include "library/mm.h"
-#include "recovery/rvx.h"
 #include "storage/ss.h"
 
 namespace {
@@ -175,7 +174,7 @@ std::vector<PlanItem> PlanItems(const DevClassQuery* q, const Row& row) {
   bool set = false;
   uint64_t capacity = Capacity(r, &set);
   char megabytes[64] = "";
-  if (set) rvxPrFormatFloat(static_cast<double>(capacity) / 1048576.0, megabytes, 1);
+  if (set) PvrRecoveryFormatFloat(static_cast<double>(capacity) / 1048576.0, megabytes, 1);
   add(28475, true, megabytes);
   add(28473, true,
       !Has(r, PVR_ATTR_MOUNTLIMIT) ? ""

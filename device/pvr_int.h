@@ -466,3 +466,10 @@ const char* AgentOpString(int op);
 // lets `take` read the outputs, then frees the agent. The request's rc.
 int PvrRunAgentRequest(PvrAgent* agent, int op, pvrMountDesc* mp, void (*fill)(PvrAgentRequest*, void*),
                        void (*take)(const PvrAgentRequest*, void*), void* context);
+
+// The calls up the floors through the vector of pvrSetRecoveryCalls
+// (device/pvr_recovery_calls.cpp), answering as pvr.h says for an empty
+// slot.
+void PvrRecoveryFormatFloat(double value, char* buffer, int decimals);
+int PvrRecoveryInitSQL();
+int PvrRecoverySetCheckLabel(tmTxnDesc* transaction, int setting);

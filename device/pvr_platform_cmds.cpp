@@ -18,6 +18,7 @@
 #include "contract/snmp.h"
 #include "device/pvr.h"
 #include "device/pvr_cmd.h"
+#include "device/pvr_int.h"
 #include "kernel/out.h"
 #include "kernel/pk.h"
 #include "kernel/strutil.h"
@@ -352,7 +353,7 @@ int CmdSetRvxCheckLabel(admCmdDesc* command) {
     int returnCode;
   } const outcomes[] = {{0, 6700, RC_OK}, {1, 2027, RC_NOLOG}, {2, 2028, RC_NODB}, {5, 2033, RC_NOLOCK},
                         {30, 2026, RC_NOMEMORY}};
-  const int rc = rvxSetRVXcheckLabel(command->transaction, setting);
+  const int rc = PvrRecoverySetCheckLabel(command->transaction, setting);
   for (const Outcome& o : outcomes) {
     if (o.code != rc) continue;
     outTextf(command->outputStream, o.message, command->commandName);

@@ -10,7 +10,6 @@
 #include "kernel/out.h"
 #include "kernel/pk.h"
 #include "library/mm_sql.h"
-#include "recovery/rvx.h"
 #include "sql/sql.h"
 #include "contract/admstart.h"
 
@@ -82,7 +81,7 @@ int PvrInitSQL() {
     OUT_DIAG("SQL Error %d initializing table %s.~", rc, "DEVCLASSES");
     return -1;
   }
-  rc = RvxInitSQL();
+  rc = PvrRecoveryInitSQL();
   if (rc != 0) {
     OUT_DIAG("SQL Error %d initializing RVX tables.~", rc);
     return -1;

@@ -1281,3 +1281,108 @@ int MmsChkIfVolInLib(tmTxnDesc* transaction, const char* volumeName, PvrDevLibDe
 int MmsCheckoutLibVol(tmTxnDesc* transaction, const char* command, const char* library, char** volumes,
                       void* statusArray, int count, int zero, int checkLabel, int32_t remove, int32_t bulk,
                       int32_t portCheck, PvrExtLibEntry** batchList, char* location);
+
+// ===========================================================================
+// Offsite movement of media: the codes, volume lists and command files that
+// the media commands share with disaster recovery, whose services fill them
+// ===========================================================================
+
+// Codes of the offsite-movement services.
+enum OrmCode {
+  ORM_OK = 0,
+  ORM_NO_LOG = 1,
+  ORM_NO_DB = 2,
+  ORM_LOCKED = 5,
+  ORM_COMMIT_ABORTED = 6,
+  ORM_FAILED = 7,
+  ORM_NOTHING = 12,
+  ORM_NO_MEMORY = 30,
+  ORM_HIST_DELETED = 33,
+  ORM_VOL_DELETED = 34,
+  ORM_VOL_GONE = 35,
+  ORM_NO_LIBRARY = 37,
+  ORM_POOL_NOT_LISTED = 41,
+  ORM_COMMIT_FAILED = 42,
+  ORM_NO_CLASS = 44,
+  ORM_CANCELLED = 45,
+  ORM_CHECKOUT_FAILED = 46,
+  ORM_NOT_ALLOWED = 47,
+  ORM_FILE_LOCKED = 48,
+  ORM_FILE_OPEN_FAILED = 51,
+  ORM_WRITE_FAILED = 52,
+  ORM_PORT_FULL = 54,
+  ORM_NAME_REFUSED = 60,  // the command file may not lie there (after 9583)
+  ORM_CONTROL_CHAR = 67,  // a control character in an expanded command
+  ORM_DEVTYPE_UNSUPPORTED = 70,
+  ORM_LIBCHECK_FAILED = 71,
+  ORM_LINE_TOO_LONG = 80,
+  ORM_CMD_TOO_LONG = 81,
+};
+
+// The volume lists of a media move: the volumes checked out one by one
+// (their names) and those of the libraries that check out many at once
+// (with pool, location, device class and library). Tracked memory.
+struct OrmStgVol {
+  OrmStgVol* next;
+  char volName[4097];
+  char poolName[32];
+  char location[256];
+  char className[32];
+  char libName[32];
+  int16_t toState;
+  char toLocation[256];
+  char curStateName[18];
+  char toStateName[18];
+};
+struct OrmStgVolList {
+  OrmStgVol* head;
+  OrmStgVol* tail;
+  int32_t count;
+};
+// The command file of a command or process: its name, the open file, the
+// transaction that holds the lock on the name from open to close.
+constexpr int ORM_CMDFILE_NAME_SIZE = 4354;
+struct CommandFileDescriptor {
+  char fileName[ORM_CMDFILE_NAME_SIZE];
+  int fd;                   // -1 when no file is open
+  tmTxnDesc* lockTxn;       // holds lock 73007 on the name
+  int32_t writtenToFile;    // a command line went to the file
+  int32_t writtenToOutput;  // a command line went to the output
+  int32_t maxLineLen;
+  int32_t append;
+};
+
+// ===========================================================================
+// Calls up the floors (library/mms_offsite_calls.cpp)
+// ===========================================================================
+
+// Media management stands beneath disaster recovery: the media commands
+// (MOVE MEDIA, QUERY MEDIA, the MEDIA table) reach the offsite-movement
+// services (the name test, the volume query, the state of a copy-pool
+// volume, the volume lists and the command files) through this vector,
+// which the start-up fills with the recovery component's own calls when the
+// program is loaded. An empty slot answers as a component that is not
+// there: the name test *full 0 and 7, the query and the state 7, a list
+// append 7, an open of a command file 51, a command write 52; the set-up of
+// a command file leaves it with no file open; the frees and the close do
+// nothing.
+struct VolumeQuery;  // storage/ss.h
+struct MmOffsiteCalls {
+  int (*ormChkFullNameSpec)(const char* pattern, int* full);
+  int (*ormOpenQueryVolume)(tmTxnDesc* transaction, VolumeQuery* query, const char* volPattern,
+                            const char* poolPattern);
+  int (*ormGetCurCpVolState)(tmTxnDesc* transaction, const VolumeQuery* volume, PvrDevLibDesc* devLib,
+                             PvrExtLibEntry** batchList, int* state, PackedDate* date);
+  int (*ormAddVolToSingleStgVolList)(OrmStgVolList* list, const char* volName);
+  int (*ormAddVolToMultiStgVolList)(OrmStgVolList* list, const VolumeQuery* volume, const char* library);
+  void (*ormFreeSingleStgVolList)(OrmStgVolList* list);
+  void (*ormFreeMultiStgVolList)(OrmStgVolList* list);
+  void (*ormInitCmdInfo)(CommandFileDescriptor* info, int maxLineLen, int append);
+  int (*ormOpenCmdFile)(const char* defaultSetting, const char* given, CommandFileDescriptor* info,
+                        const char* defaultName, const char* command);
+  void (*ormCloseCmdFile)(CommandFileDescriptor* info);
+  int (*ormWriteCmd)(const char* templateText, const char* volume, const char* location, CommandFileDescriptor* info,
+                     const PvrDevLibDesc* devLib, const char* suffix, OutputStream* output);
+};
+// Copies the vector (null: every slot empty).
+void mmSetOffsiteCalls(const MmOffsiteCalls* calls);

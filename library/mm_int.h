@@ -473,3 +473,22 @@ int MmsIsValidVolumeRange(const char* volume, const VolRange* range);
 // The first name (no current name) or the one after `current`, written to
 // `buffer` (MMS_VOLNAME_SIZE bytes) and returned; null when there is none.
 const char* MmsGetNextVolumeInRange(const char* current, const VolRange* range, char* buffer);
+
+// The calls up the floors through the vector of mmSetOffsiteCalls
+// (library/mms_offsite_calls.cpp), answering as mm.h says for an empty
+// slot.
+int MmsOrmChkFullNameSpec(const char* pattern, int* full);
+int MmsOrmOpenQueryVolume(tmTxnDesc* transaction, VolumeQuery* query, const char* volPattern,
+                          const char* poolPattern);
+int MmsOrmGetCurCpVolState(tmTxnDesc* transaction, const VolumeQuery* volume, PvrDevLibDesc* devLib,
+                           PvrExtLibEntry** batchList, int* state, PackedDate* date);
+int MmsOrmAddVolToSingleStgVolList(OrmStgVolList* list, const char* volName);
+int MmsOrmAddVolToMultiStgVolList(OrmStgVolList* list, const VolumeQuery* volume, const char* library);
+void MmsOrmFreeSingleStgVolList(OrmStgVolList* list);
+void MmsOrmFreeMultiStgVolList(OrmStgVolList* list);
+void MmsOrmInitCmdInfo(CommandFileDescriptor* info, int maxLineLen, int append);
+int MmsOrmOpenCmdFile(const char* defaultSetting, const char* given, CommandFileDescriptor* info,
+                      const char* defaultName, const char* command);
+void MmsOrmCloseCmdFile(CommandFileDescriptor* info);
+int MmsOrmWriteCmd(const char* templateText, const char* volume, const char* location, CommandFileDescriptor* info,
+                   const PvrDevLibDesc* devLib, const char* suffix, OutputStream* output);

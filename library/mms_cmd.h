@@ -150,8 +150,6 @@ int MmsQueryMedia(tmTxnDesc* txn, OutputStream* output, const char* command, con
                   const char* poolPattern, int state, int one, const MmsMediaStatus* status, int format,
                   const char* location, const char* commandText, const char* commandFile, int fullName, int append,
                   int access, int days);
-// Whether a volume name holds no wildcard (`*full` 1): 0.
-int ormChkFullNameSpec(const char* pattern, int* full);
 // The device-driver trace of a library (and drive): operation 1 start, 2
 // end, 3 get. A CommandRCTable code.
 int pvrDdt(int operation, const char* library, const char* drive);

@@ -13,7 +13,6 @@
 #include "library/mm_int.h"
 #include "library/mms_cmd.h"
 #include "library/mms_media.h"
-#include "recovery/rvx.h"
 #include "storage/ss.h"
 
 namespace {
@@ -83,7 +82,7 @@ void MmsFreeMoveDescriptor(MmsMediaDesc* d) {
   if (d->libAttribs != nullptr) PK_FREE(d->libAttribs);
   pvrEndExtBatchLib(d->extBatches);
   if (d->cmdInfo != nullptr) {
-    ormCloseCmdFile(d->cmdInfo);
+    MmsOrmCloseCmdFile(d->cmdInfo);
     PK_FREE(d->cmdInfo);
   }
   if (d->request != nullptr) PK_FREE(d->request);
@@ -93,8 +92,8 @@ void MmsFreeMoveDescriptor(MmsMediaDesc* d) {
     PK_FREE(d->batchNames);
   }
   if (d->batchStatus != nullptr) PK_FREE(d->batchStatus);
-  ormFreeSingleStgVolList(&d->single);
-  ormFreeMultiStgVolList(&d->multi);
+  MmsOrmFreeSingleStgVolList(&d->single);
+  MmsOrmFreeMultiStgVolList(&d->multi);
   pkDestroyMutex(&d->mutex);
   PK_FREE(d);
 }
@@ -176,7 +175,7 @@ int MmsChkEligibleVolume(tmTxnDesc* transaction, VolumeQuery* q, const MmsMediaS
   if (pvrDevTypeSupportLibrary(a->devType) == 0) return 0;
   if (q->poolId < 0 && q->status != kStatusEmpty) {
     int cpState = 0;
-    int rc = ormGetCurCpVolState(transaction, q, a, &d->extBatches, &cpState, nullptr);
+    int rc = MmsOrmGetCurCpVolState(transaction, q, a, &d->extBatches, &cpState, nullptr);
     if (rc == 30) return MMS_RC_NO_MEMORY;
     if (rc == kOrmLockRefused) return MMS_RC_NO_UNIVERSE;
     if (rc == 37) return MMS_RC_NO_LIBRARY;
@@ -340,7 +339,7 @@ int MmsQueryMedia(tmTxnDesc* txn, OutputStream* output, const char* command, con
     MmsFreeMoveDescriptor(d);
     return MMS_RC_NO_MEMORY;
   }
-  int rc = ormOpenQueryVolume(txn, q, volumePattern, poolPattern);
+  int rc = MmsOrmOpenQueryVolume(txn, q, volumePattern, poolPattern);
   if (rc != 0) {
     PK_FREE(q);
     MmsFreeMoveDescriptor(d);
@@ -349,7 +348,7 @@ int MmsQueryMedia(tmTxnDesc* txn, OutputStream* output, const char* command, con
   int result = 0, checkFailed = 0, listed = 0;
   bool tableBegun = false;
   CommandFileDescriptor cmd;
-  ormInitCmdInfo(&cmd, 255, append);
+  MmsOrmInitCmdInfo(&cmd, 255, append);
   const bool toFile = commandFile != nullptr && commandFile[0] != '\0';
   while (ssGetNextVolume(q) == 0) {
     std::memset(d->libAttribs, 0, sizeof(PvrDevLibDesc));
@@ -367,14 +366,14 @@ int MmsQueryMedia(tmTxnDesc* txn, OutputStream* output, const char* command, con
     } else if (skip == 0) {
       if (format == kFormatCmd) {
         if (toFile && cmd.fd < 0) {
-          const int orc = ormOpenCmdFile(nullptr, commandFile, &cmd, "exec.cmds.media", command);
+          const int orc = MmsOrmOpenCmdFile(nullptr, commandFile, &cmd, "exec.cmds.media", command);
           if (orc != 0) {
             Report(output, orc == ORM_FILE_OPEN_FAILED ? 6773 : 6777, command, commandFile);
             result = orc == ORM_FILE_OPEN_FAILED ? 201 : 202;
             break;
           }
         }
-        int wrc = ormWriteCmd(commandText, q->volName, q->location, &cmd, d->libAttribs, ".BFS", output);
+        int wrc = MmsOrmWriteCmd(commandText, q->volName, q->location, &cmd, d->libAttribs, ".BFS", output);
         if (wrc != 0) {
           result = MmsIssueWriteErrorMsg(wrc, command, commandFile, q->volName, cmd.maxLineLen, output);
           break;
@@ -398,7 +397,7 @@ int MmsQueryMedia(tmTxnDesc* txn, OutputStream* output, const char* command, con
   ssCloseQueryVolume(q);
   PK_FREE(q);
   if (cmd.fd >= 0 && cmd.writtenToFile != 0) Report(output, 6763, command, commandFile);
-  ormCloseCmdFile(&cmd);
+  MmsOrmCloseCmdFile(&cmd);
   if (tableBegun) outEndTable(output);
   if (result == 0 && listed == 0 && d->macroWritten == 0) result = MMS_RC_NO_MATCH;
   if (result == 0 && checkFailed != 0) result = kCheckFailed;

@@ -8,7 +8,6 @@
 #include "kernel/pk.h"
 #include "library/mm.h"
 #include "library/mms_cmd.h"
-#include "recovery/rvx.h"
 
 struct OutputStream;
 struct VolumeQuery;

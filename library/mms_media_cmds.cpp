@@ -15,6 +15,7 @@
 #include "kernel/strutil.h"
 #include "kernel/wildcard.h"
 #include "library/mm.h"
+#include "library/mm_int.h"
 #include "library/mms_cmd.h"
 #include "san/spi.h"
 
@@ -309,7 +310,7 @@ int mmsCmdMoveMedia(admCmdDesc* command) {
   const std::string volumePattern = Encoded(volume);
   const std::string poolPattern = Encoded(a.pool);
   int fullName = 0;
-  ormChkFullNameSpec(volumePattern.c_str(), &fullName);
+  MmsOrmChkFullNameSpec(volumePattern.c_str(), &fullName);
   int rc = gMediaCalls->moveMedia(command->transaction, command->outputStream, command->commandName, command->adminName,
                         volumePattern.c_str(), poolPattern.c_str(), a.checkLabel, 1, &a.status, a.remove, a.bulk,
                         OrNull(a.location, a.locationGiven), OrNull(a.commandText, a.commandGiven),
@@ -340,7 +341,7 @@ int mmsCmdQueryMedia(admCmdDesc* command) {
   int fullName = 0;
   if (volumeGiven) {
     volumePattern = Encoded(volume);
-    ormChkFullNameSpec(volumePattern.c_str(), &fullName);
+    MmsOrmChkFullNameSpec(volumePattern.c_str(), &fullName);
   }
   if (a.format == kFormatCmd && !a.commandGiven) return Say(command, 6766);
   const std::string poolPattern = Encoded(a.pool);

@@ -10,7 +10,6 @@
 #include "library/mm_int.h"
 #include "library/mm_sql.h"
 #include "library/mms_media.h"
-#include "recovery/rvx.h"
 #include "sql/sql.h"
 #include "storage/ss.h"
 
@@ -49,7 +48,7 @@ const char* AccessText(int access) {
 }
 
 int OpenQuery(MediaQueryDesc* h, tmTxnDesc* t) {
-  if (ormOpenQueryVolume(t, &h->query, nullptr, nullptr) != 0) {
+  if (MmsOrmOpenQueryVolume(t, &h->query, nullptr, nullptr) != 0) {
     OUT_DIAG("Error opening mms query for MEDIA table.~");
     return SQL_TABLE_FAILURE;
   }

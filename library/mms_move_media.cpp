@@ -18,7 +18,6 @@
 #include "library/mm_int.h"
 #include "library/mms_cmd.h"
 #include "library/mms_media.h"
-#include "recovery/rvx.h"
 #include "storage/ss.h"
 
 namespace {
@@ -280,7 +279,7 @@ int GetLocFromStgPool(tmTxnDesc* t, const char* pool, char* location, size_t siz
 int OpenCommandFile(MmsMediaDesc* d) {
   MoveMediaRequest* r = d->request;
   if (d->cmdInfo->fd >= 0) return 0;
-  const int rc = ormOpenCmdFile(nullptr, r->cmdFile, d->cmdInfo, "exec.cmds.media", r->command);
+  const int rc = MmsOrmOpenCmdFile(nullptr, r->cmdFile, d->cmdInfo, "exec.cmds.media", r->command);
   if (rc == 0) {
     std::snprintf(r->cmdFile, sizeof r->cmdFile, "%s", d->cmdInfo->fileName);
     return 0;
@@ -293,7 +292,7 @@ int WriteCommand(MmsMediaDesc* d, const char* volume, const char* location) {
   MoveMediaRequest* r = d->request;
   if (r->cmdTemplate[0] == '\0') return 0;
   if (int rc = OpenCommandFile(d); rc != 0) return rc;
-  const int rc = ormWriteCmd(r->cmdTemplate, volume, location, d->cmdInfo, d->libAttribs, ".BFS", nullptr);
+  const int rc = MmsOrmWriteCmd(r->cmdTemplate, volume, location, d->cmdInfo, d->libAttribs, ".BFS", nullptr);
   if (rc == 0) return 0;
   return MmsIssueWriteErrorMsg(rc, r->command, r->cmdFile, volume, d->cmdInfo->maxLineLen, nullptr);
 }
@@ -362,7 +361,7 @@ int ReVerifyStgVol(tmTxnDesc* t, MmsMediaDesc* d, const char* volume, VolumeQuer
   MoveMediaRequest* r = d->request;
   *found = false;
   const std::string pattern = Encoded(volume);
-  int rc = ormOpenQueryVolume(t, q, pattern.c_str(), nullptr);
+  int rc = MmsOrmOpenQueryVolume(t, q, pattern.c_str(), nullptr);
   if (rc != 0) return rc == kOrmLockRefused ? static_cast<int>(MMS_RC_NO_UNIVERSE) : static_cast<int>(MMS_RC_INTERNAL);
   int result = 0;
   if (ssGetNextVolume(q) == 0 && std::strcmp(q->volName, volume) == 0) {
@@ -559,7 +558,7 @@ int MoveStgPoolVolumes(MmsMediaDesc* d) {
     tmAbort(t);
     return MMS_RC_NO_MEMORY;
   }
-  int rc = ormOpenQueryVolume(t, q, r->volPattern, r->poolPattern);
+  int rc = MmsOrmOpenQueryVolume(t, q, r->volPattern, r->poolPattern);
   if (rc != 0) {
     PK_FREE(q);
     tmAbort(t);
@@ -595,10 +594,10 @@ int MoveStgPoolVolumes(MmsMediaDesc* d) {
         for (size_t at = 0; at < libraries.size(); at = libraries.find('\0', at) + 1)
           if (libraries.compare(at, entry.size(), entry) == 0) listed = true;
         if (!listed) libraries += entry;
-        add = state == MMS_MEDIA_INLIB ? ormAddVolToMultiStgVolList(&d->multi, q, library)
-                                       : ormAddVolToSingleStgVolList(&d->single, q->volName);
+        add = state == MMS_MEDIA_INLIB ? MmsOrmAddVolToMultiStgVolList(&d->multi, q, library)
+                                       : MmsOrmAddVolToSingleStgVolList(&d->single, q->volName);
       } else {
-        add = ormAddVolToSingleStgVolList(&d->single, q->volName);
+        add = MmsOrmAddVolToSingleStgVolList(&d->single, q->volName);
       }
       if (add != 0) {
         result = MMS_RC_NO_MEMORY;
@@ -619,8 +618,8 @@ int MoveStgPoolVolumes(MmsMediaDesc* d) {
     for (size_t at = 0; result == 0 && at < libraries.size(); at = libraries.find('\0', at) + 1)
       result = ProcessEligibleMultiStgVols(d, libraries.c_str() + at);
   }
-  ormFreeSingleStgVolList(&d->single);
-  ormFreeMultiStgVolList(&d->multi);
+  MmsOrmFreeSingleStgVolList(&d->single);
+  MmsOrmFreeMultiStgVolList(&d->multi);
   return result;
 }
 
@@ -666,7 +665,7 @@ int MmsMoveMediaThread(void* argument) {
     EndMoveMediaThread(d, MMS_RC_NO_MEMORY);
     return 0;
   }
-  ormInitCmdInfo(d->cmdInfo, 255, r->append);
+  MmsOrmInitCmdInfo(d->cmdInfo, 255, r->append);
   outMsgf(610, r->command, r->admin, static_cast<int>(d->processNumber));
   int result = MoveStgPoolVolumes(d);
   pkAcquireMutex(&d->mutex);
@@ -677,7 +676,7 @@ int MmsMoveMediaThread(void* argument) {
   if (result == 0 && none) result = MMS_RC_NO_MATCH;
   if (d->cmdInfo->fd >= 0) {
     if (d->cmdInfo->writtenToFile != 0) outMsgf(6763, r->command, r->cmdFile);
-    ormCloseCmdFile(d->cmdInfo);
+    MmsOrmCloseCmdFile(d->cmdInfo);
   }
   EndMoveMediaThread(d, result);
   return 0;

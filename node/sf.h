@@ -30,15 +30,6 @@ int sfGetStatusInfo(int32_t* status, int32_t* second);
 int sfQueryEngine(const char* name, int32_t* answer, int flag);
 int sfGetDmSessCount(const char* mover, int32_t* count);
 void* sfGetCurAttribP();
-// The current server-free attribute record of a data-mover session, as
-// sequential storage fills it before the data mover moves a segment.
-struct SfCurAttrib {
-  void* mountPoint;
-  int32_t direction;  // 1 input, 2 output
-  char position[48];  // the volume's append position, or the segment's
-  int32_t positionLen;
-  uint32_t byteOffset;  // from positioning
-};
 // The lock of the attributes (class 85000, name space 0, no key, waiting) in
 // `mode`: 0, or -1 when refused.
 int SfLockGlobalAttr(tmTxnDesc* transaction, int mode);

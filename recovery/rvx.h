@@ -8,6 +8,7 @@
 // ===========================================================================
 
 #include "database/db.h"
+#include "library/mm.h"
 
 // The tables of disaster-recovery planning with their column counts, for the
 // database's column registry: the number of tables (8), with the list in
@@ -329,37 +330,6 @@ const char* ormStateName(int state);
 // for none.
 int ormStateCode(const char* name);
 
-// Codes of the offsite-movement services.
-enum OrmCode {
-  ORM_OK = 0,
-  ORM_NO_LOG = 1,
-  ORM_NO_DB = 2,
-  ORM_LOCKED = 5,
-  ORM_COMMIT_ABORTED = 6,
-  ORM_FAILED = 7,
-  ORM_NOTHING = 12,
-  ORM_NO_MEMORY = 30,
-  ORM_HIST_DELETED = 33,
-  ORM_VOL_DELETED = 34,
-  ORM_VOL_GONE = 35,
-  ORM_NO_LIBRARY = 37,
-  ORM_POOL_NOT_LISTED = 41,
-  ORM_COMMIT_FAILED = 42,
-  ORM_NO_CLASS = 44,
-  ORM_CANCELLED = 45,
-  ORM_CHECKOUT_FAILED = 46,
-  ORM_NOT_ALLOWED = 47,
-  ORM_FILE_LOCKED = 48,
-  ORM_FILE_OPEN_FAILED = 51,
-  ORM_WRITE_FAILED = 52,
-  ORM_PORT_FULL = 54,
-  ORM_NAME_REFUSED = 60,  // the command file may not lie there (after 9583)
-  ORM_CONTROL_CHAR = 67,  // a control character in an expanded command
-  ORM_DEVTYPE_UNSUPPORTED = 70,
-  ORM_LIBCHECK_FAILED = 71,
-  ORM_LINE_TOO_LONG = 80,
-  ORM_CMD_TOO_LONG = 81,
-};
 
 // Opens the query of the storage-pool volumes that match the two patterns
 // (each may be null or empty: any): 0, 5 when the lock is refused, 7.
@@ -376,45 +346,12 @@ int ormGetCurCpVolState(tmTxnDesc* transaction, const VolumeQuery* volume, PvrDe
 int OrmChkIfVolInLib(tmTxnDesc* transaction, const char* volName, PvrDevLibDesc* devLib,
                      PvrExtLibEntry** batchList);
 
-// The volume lists of a media move: the volumes checked out one by one
-// (their names) and those of the libraries that check out many at once
-// (with pool, location, device class and library). Tracked memory.
-struct OrmStgVol {
-  OrmStgVol* next;
-  char volName[4097];
-  char poolName[32];
-  char location[256];
-  char className[32];
-  char libName[32];
-  int16_t toState;
-  char toLocation[256];
-  char curStateName[18];
-  char toStateName[18];
-};
-struct OrmStgVolList {
-  OrmStgVol* head;
-  OrmStgVol* tail;
-  int32_t count;
-};
 // Appends a volume: 0, or 30 after message 132.
 int ormAddVolToSingleStgVolList(OrmStgVolList* list, const char* volName);
 int ormAddVolToMultiStgVolList(OrmStgVolList* list, const VolumeQuery* volume, const char* library);
 void ormFreeSingleStgVolList(OrmStgVolList* list);
 void ormFreeMultiStgVolList(OrmStgVolList* list);
 
-// The command file of a command or process: its name, the open file, the
-// transaction that holds the lock on the name from open to close.
-struct OutputStream;
-constexpr int ORM_CMDFILE_NAME_SIZE = 4354;
-struct CommandFileDescriptor {
-  char fileName[ORM_CMDFILE_NAME_SIZE];
-  int fd;                   // -1 when no file is open
-  tmTxnDesc* lockTxn;       // holds lock 73007 on the name
-  int32_t writtenToFile;    // a command line went to the file
-  int32_t writtenToOutput;  // a command line went to the output
-  int32_t maxLineLen;
-  int32_t append;
-};
 // A descriptor with no file open (tracked memory, PK_FREE), or null after
 // message 132; ormInitCmdInfo sets one up in place.
 CommandFileDescriptor* ormInitCmdInfoDescriptor();

@@ -5,7 +5,6 @@
 #include <string>
 #include <vector>
 
-#include "device/pvr.h"
 #include "kernel/out.h"
 #include "kernel/tm.h"
 #include "san/na_int.h"
@@ -171,7 +170,7 @@ int DestinationDefined(tmTxnDesc* t, const std::string& dest, int type, const st
   switch (type) {
     case NA_DEST_DRIVE: {
       const std::string library = !libraryColumn.empty() ? libraryColumn : before;
-      if (pvrTestDrive(t, library.c_str(), after.c_str(), &exists) != 0) return NA_RC_FAILED;
+      if (NaPvrTestDrive(t, library.c_str(), after.c_str(), &exists) != 0) return NA_RC_FAILED;
       return exists != 0 ? 0 : 1;
     }
     case NA_DEST_DISK: {
@@ -181,7 +180,7 @@ int DestinationDefined(tmTxnDesc* t, const std::string& dest, int type, const st
       return rc;
     }
     case NA_DEST_LIBRARY:
-      if (pvrTestLib(t, dest.c_str(), &exists, &libType) != 0) return NA_RC_FAILED;
+      if (NaPvrTestLib(t, dest.c_str(), &exists, &libType) != 0) return NA_RC_FAILED;
       return exists != 0 ? 0 : 1;
     default: return 0;
   }

@@ -11,8 +11,7 @@
 #include <vector>
 
 #include "contract/adm.h"
-#include "device/ps_hba.h"
-#include "device/pvr.h"
+#include "san/ps_hba.h"
 #include "kernel/date.h"
 #include "kernel/out.h"
 #include "kernel/pk.h"
@@ -577,8 +576,8 @@ int CheckTapePaths(naSanInfo* list) {
     NaSplitDriveDestName(path.dest, library, drive);
     tmTxnDesc* t = nullptr;
     if (tmBegin(&t) != 0) return 2;
-    int rc = pvrGetDriveSerial(t, library, drive, serial);
-    if (rc == 0) rc = pvrGetDriveWWN(t, library, drive, wwn);
+    int rc = NaPvrGetDriveSerial(t, library, drive, serial);
+    if (rc == 0) rc = NaPvrGetDriveWWN(t, library, drive, wwn);
     tmAbort(t);
     if (rc != 0) return changed;
     pkAcquireMutex(&v->mutex);

@@ -186,3 +186,21 @@ int OpenAllRows(tmTxnDesc* transaction, const char* table, TableHandle** handle)
 // The server-free component's copy engine: whether the device at that SCSI
 // address is a data mover (`*engine` nonzero) and its 11 parameters: 0.
 int sfQueryEngine(int port, int bus, int target, int lun, int* engine, uint32_t* capabilities);
+
+// The calls up the floors through the vectors of naSetDeviceCalls and
+// naSetNodeCalls (san/na_upper_calls.cpp), answering as na.h says for an
+// empty slot.
+int NaPvrTestLib(tmTxnDesc* transaction, const char* library, int* exists, int* libType);
+int NaPvrTestDrive(tmTxnDesc* transaction, const char* library, const char* drive, int* exists);
+int NaPvrDoesRemoteSupportLib(tmTxnDesc* transaction, const char* library, int destType);
+int NaPvrValidateDevice(tmTxnDesc* transaction, const char* destName, int destType, const char* sourceName,
+                        int sourceKind, int moverType, char* device);
+int NaPvrUpdateLibrary(admCmdDesc* command, tmTxnDesc* transaction, void* catalogueArgs, const char* library,
+                       const char* sourceName, int sourceKind, int moverType, const char* deviceList);
+int NaPvrUpdateDrive(admCmdDesc* command, tmTxnDesc* transaction, void* catalogueArgs, const char* library,
+                     const char* drive, const char* device);
+int NaPvrUpdateRemoteDrive(admCmdDesc* command, tmTxnDesc* transaction, const char* library, const char* drive,
+                           const char* sourceName, int moverType, const char* device);
+int NaPvrGetDriveSerial(tmTxnDesc* transaction, const char* library, const char* drive, char* out);
+int NaPvrGetDriveWWN(tmTxnDesc* transaction, const char* library, const char* drive, char* out);
+int NaNodeKind(tmTxnDesc* transaction, const char* nodeName, int32_t* kind);

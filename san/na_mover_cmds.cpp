@@ -7,7 +7,6 @@
 #include <string>
 
 #include "contract/adm.h"
-#include "identity/ident.h"
 #include "kernel/out.h"
 #include "kernel/strutil.h"
 #include "kernel/tm.h"
@@ -254,11 +253,11 @@ int naDefineDataMover(tmTxnDesc* t, const char* adminName, const char* name, NaM
   if (rc == 0) return NA_RC_MOVER_EXISTS;
   if (rc != NA_RC_NO_MOVER) return rc;
   if (nas) {
-    NodeAttributes node{};
-    rc = admGetNodeAttrs(t, name, &node);
-    if (rc == ADM_NODE_NOT_REGISTERED) return NA_RC_NO_NODE;
+    int32_t nodeKind = 0;
+    rc = NaNodeKind(t, name, &nodeKind);
+    if (rc == NA_NODE_NOT_REGISTERED) return NA_RC_NO_NODE;
     if (rc != 0) return NA_RC_FAILED;
-    if (node.nodeKind != 4) return NA_RC_NOT_NAS;
+    if (nodeKind != 4) return NA_RC_NOT_NAS;
     if (int p = naSealMoverPassword(name, attr->password, sizeof attr->password); p != 0) return p;
   }
   TableHandle* h = nullptr;

@@ -8,7 +8,6 @@
 #include <string>
 #include <vector>
 
-#include "device/pvr.h"
 #include "kernel/out.h"
 #include "kernel/strutil.h"
 #include "kernel/tm.h"
@@ -164,12 +163,12 @@ int PushDevice(admCmdDesc* cmd, tmTxnDesc* t, const char* source, int sourceType
                const char* destName, const char* library, const char* device, int online, int moverType) {
   int rc = 0;
   if (destType == NA_DEST_DRIVE && sourceType == NA_SOURCE_SERVER) {
-    if (IsOwnServer(source)) rc = pvrUpdateDrive(cmd, t, nullptr, library, destName, device);
+    if (IsOwnServer(source)) rc = NaPvrUpdateDrive(cmd, t, nullptr, library, destName, device);
   } else if (destType == NA_DEST_DRIVE && sourceType == NA_SOURCE_DATAMOVER) {
-    rc = pvrUpdateRemoteDrive(cmd, t, library, destName, source, moverType, device);
+    rc = NaPvrUpdateRemoteDrive(cmd, t, library, destName, source, moverType, device);
   } else if (destType == NA_DEST_LIBRARY && online != 0) {
     const int kind = sourceType == NA_SOURCE_DATAMOVER ? moverType : 0;
-    rc = pvrUpdateLibrary(cmd, t, nullptr, destName, source, kind,
+    rc = NaPvrUpdateLibrary(cmd, t, nullptr, destName, source, kind,
                           sourceType == NA_SOURCE_DATAMOVER ? moverType : 0, device);
   }
   return rc != 0 ? NA_RC_DEVICE_UPDATE : 0;
@@ -233,7 +232,7 @@ int naDefinePath(admCmdDesc* cmd, tmTxnDesc* t, const char* adminName, const cha
     switch (destType) {
       case NA_DEST_DRIVE:
         if (!internal) {
-          if (pvrTestDrive(t, library, destName, &exists) != 0) {
+          if (NaPvrTestDrive(t, library, destName, &exists) != 0) {
             TRACE(TR_NAPATH, "Testing drive failed\n");
             return NA_RC_FAILED;
           }
@@ -252,7 +251,7 @@ int naDefinePath(admCmdDesc* cmd, tmTxnDesc* t, const char* adminName, const cha
       }
       case NA_DEST_LIBRARY:
         if (!internal) {
-          if (pvrTestLib(t, destName, &exists, &libType) != 0) {
+          if (NaPvrTestLib(t, destName, &exists, &libType) != 0) {
             TRACE(TR_NAPATH, "Testing library failed\n");
             return NA_RC_FAILED;
           }
@@ -299,11 +298,11 @@ int naDefinePath(admCmdDesc* cmd, tmTxnDesc* t, const char* adminName, const cha
       moverType = m.type;
       if (moverType == NA_DM_SCSI && device) return NA_RC_SCSI_DEVICE;
       if (moverType == NA_DM_NAS) {
-        if (destType == NA_DEST_DRIVE && pvrDoesRemoteSupportLib(t, library, NA_DEST_DRIVE) == 0)
+        if (destType == NA_DEST_DRIVE && NaPvrDoesRemoteSupportLib(t, library, NA_DEST_DRIVE) == 0)
           return NA_RC_LIB_TYPE;
         if (destType == NA_DEST_LIBRARY) {
           StrCopyCut(attr->libraryOrNode, sizeof attr->libraryOrNode, Upper(destName).c_str());
-          if (pvrDoesRemoteSupportLib(t, attr->libraryOrNode, NA_DEST_LIBRARY) == 0) return NA_RC_LIB_TYPE;
+          if (NaPvrDoesRemoteSupportLib(t, attr->libraryOrNode, NA_DEST_LIBRARY) == 0) return NA_RC_LIB_TYPE;
         }
       }
     } else {
@@ -323,7 +322,7 @@ int naDefinePath(admCmdDesc* cmd, tmTxnDesc* t, const char* adminName, const cha
     }
     if (!internal && sourceType == NA_SOURCE_DATAMOVER && device &&
         (destType == NA_DEST_DRIVE || destType == NA_DEST_LIBRARY)) {
-      rc = pvrValidateDevice(t, destName, destType, sourceName, 1, moverType, attr->device);
+      rc = NaPvrValidateDevice(t, destName, destType, sourceName, 1, moverType, attr->device);
       if (rc != 0) return TranslatePvrRc(rc);
     }
     TableHandle* h = nullptr;
@@ -445,7 +444,7 @@ int naUpdatePath(admCmdDesc* cmd, tmTxnDesc* t, const char* adminName, const cha
     moverRead = true;
     if (moverType == NA_DM_SCSI && device) return NA_RC_SCSI_DEVICE;
     if (!internal && device && (destType == NA_DEST_DRIVE || destType == NA_DEST_LIBRARY)) {
-      rc = pvrValidateDevice(t, destName, destType, sourceName, 1, moverType, attr->device);
+      rc = NaPvrValidateDevice(t, destName, destType, sourceName, 1, moverType, attr->device);
       if (rc != 0) return TranslatePvrRc(rc);
     }
   }
@@ -919,7 +918,7 @@ int NaGetTargetWwn(tmTxnDesc* t, const char* name, const NaPathAttr* a, uint32_t
   char text[65] = "";
   int rc = 0;
   switch (a->destType) {
-    case NA_DEST_DRIVE: rc = pvrGetDriveWWN(t, a->libraryOrNode, name, text); break;
+    case NA_DEST_DRIVE: rc = NaPvrGetDriveWWN(t, a->libraryOrNode, name, text); break;
     case NA_DEST_DISK: {
       NaDiskAttr d{};
       rc = NaGetDiskAttr(t, name, a->libraryOrNode, &d);

@@ -759,3 +759,36 @@ int AsWriteSegRemote(ssTxnDesc* descriptor, SpiReader reader, void* context, voi
 // `writer`: 0; 31 an I/O error of the data mover (the read date records a
 // read error); 34 cancelled; 267.
 int AsReadSegRemote(ssTxnDesc* descriptor, SpiWriter writer, void* context);
+
+// ===========================================================================
+// The server-free attribute record
+// ===========================================================================
+
+// The current server-free attribute record of a data-mover session, as
+// sequential storage fills it before the data mover moves a segment.
+struct SfCurAttrib {
+  void* mountPoint;
+  int32_t direction;  // 1 input, 2 output
+  char position[48];  // the volume's append position, or the segment's
+  int32_t positionLen;
+  uint32_t byteOffset;  // from positioning
+};
+
+// ===========================================================================
+// Calls up the floors (sequential/as_node_calls.cpp)
+// ===========================================================================
+
+// Sequential storage stands beneath the client node sessions: the
+// media-mount verb to the client and the server-free attribute record of
+// the current data-mover session go through this vector, which the
+// start-up fills with the node component's own calls when the program is
+// loaded. An empty slot answers as a component that is not there:
+// ndSendMediaMount -1, sfGetCurAttribP null (no record).
+struct SessionDescriptor;
+struct AsNodeCalls {
+  int (*ndSendMediaMount)(SessionDescriptor* session, const char* volName, const char* text, int32_t value,
+                          int32_t* reply);
+  void* (*sfGetCurAttribP)();
+};
+// Copies the vector (null: every slot empty).
+void asSetNodeCalls(const AsNodeCalls* calls);

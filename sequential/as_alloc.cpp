@@ -11,7 +11,6 @@
 #include "kernel/out.h"
 #include "kernel/tm.h"
 #include "kernel/tr.h"
-#include "node/sf.h"
 #include "sequential/as_int.h"
 #include "table/tb.h"
 
@@ -769,7 +768,7 @@ int asIsVolAllocated(ssTxnDesc* d, int32_t volId) {
 int AsAllocSegRemote(ssTxnDesc* d, int index) {
   // The data mover's record is looked for first, so that its absence
   // leaves no segment allocated.
-  auto* record = static_cast<SfCurAttrib*>(sfGetCurAttribP());
+  auto* record = static_cast<SfCurAttrib*>(AsNodeGetCurAttribP());
   if (record == nullptr) {
     TRACE(TR_SPI, "NULL pointer found for volume info.\n");
     OUT_DIAG("No server-free attributes for the data mover's segment.~");

@@ -310,3 +310,9 @@ int32_t DestClass(const ssTxnDesc* descriptor, int index, char* className);
 // own list).
 void ForgetInDestinations(const asVolDesc* volume);
 }  // namespace as
+
+// The calls up the floors through the vector of asSetNodeCalls
+// (sequential/as_node_calls.cpp), answering as as.h says for an empty slot.
+int AsNodeSendMediaMount(SessionDescriptor* session, const char* volName, const char* text, int32_t value,
+                         int32_t* reply);
+void* AsNodeGetCurAttribP();

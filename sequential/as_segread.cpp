@@ -8,7 +8,6 @@
 
 #include "kernel/out.h"
 #include "kernel/tr.h"
-#include "node/sf.h"
 #include "san/spi.h"
 #include "sequential/as_int.h"
 #include "table/tb.h"
@@ -195,7 +194,7 @@ int AsOpenSeg(ssTxnDesc* d, int32_t volId, int32_t start, int32_t offset, HiLo64
 int AsOpenSegRemote(ssTxnDesc* d, int32_t volId, int32_t start, int32_t offset, HiLo64 size, HiLo64* bytesToSkip) {
   // The data mover's record is looked for first, so that its absence
   // leaves no segment open.
-  auto* record = static_cast<SfCurAttrib*>(sfGetCurAttribP());
+  auto* record = static_cast<SfCurAttrib*>(AsNodeGetCurAttribP());
   if (record == nullptr) {
     TRACE(TR_SPI, "NULL pointer found for volume info.\n");
     OUT_DIAG("No server-free attributes for the data mover's segment.~");

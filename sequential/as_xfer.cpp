@@ -9,7 +9,6 @@
 
 #include "kernel/out.h"
 #include "kernel/tr.h"
-#include "node/nd.h"
 #include "sequential/as_int.h"
 #include "contract/sm.h"
 #include "contract/sm_desc.h"
@@ -144,7 +143,7 @@ int AskClientToMount(ssTxnDesc* d, ssSession* s, int32_t inClass, const char* in
   }
   const int prompt = s->mediaMountState == 0 ? 1 : (s->mediaMountState == 1 ? 1 : 0);
   int32_t reply = -1;
-  if (ndSendMediaMount(s->clientSession, volName, inClassName, prompt, &reply) != 0) {
+  if (AsNodeSendMediaMount(s->clientSession, volName, inClassName, prompt, &reply) != 0) {
     UncountMount(s);
     return AS_INTERNAL;
   }

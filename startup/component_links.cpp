@@ -9,14 +9,20 @@
 #include "bitfile/bf.h"
 #include "bitfile/bf_catalogue_calls.h"
 #include "dbbackup/ic.h"
+#include "device/pvr.h"
 #include "identity/ident.h"
 #include "inventory/im.h"
 #include "inventory/im_objset.h"
 #include "inventory/im_restore.h"
 #include "inventory/im_xi.h"
 #include "invmaint/im_maint.h"
+#include "library/mm.h"
 #include "node/nd.h"
+#include "node/sf.h"
 #include "policy/pm.h"
+#include "recovery/rvx.h"
+#include "san/na.h"
+#include "sequential/as.h"
 #include "server/defverbs.h"
 #include "storage/ss.h"
 #include "table/smbf.h"
@@ -28,6 +34,8 @@ static_assert(tb::TB_DOMAIN_NO_MEMORY == PM_NO_MEMORY, "the policy cache's answe
 static_assert(SmRemoteMemo::kOrderSize == BF_RTRV_ORDER_SIZE, "the remote memo holds one retrieve order");
 static_assert(BF_CATALOGUE_NOT_FOUND == IM_NOT_FOUND && BF_CATALOGUE_ABSENT == IM_INTERNAL,
               "bitfile services compare the inventory's results");
+static_assert(static_cast<int>(ADM_NODE_NOT_REGISTERED) == NA_NODE_NOT_REGISTERED,
+              "the SAN component compares the node registry's answer");
 
 namespace {
 
@@ -91,9 +99,68 @@ void LinkBitfile() {
   bfSetCatalogueCalls(&calls);
 }
 
+// The storage road and the SAN floor beneath it.
+// The kind of a registered node, from its attributes.
+int NodeKind(tmTxnDesc* transaction, const char* nodeName, int32_t* kind) {
+  NodeAttributes node{};
+  const int rc = admGetNodeAttrs(transaction, nodeName, &node);
+  if (rc == 0 && kind != nullptr) *kind = node.nodeKind;
+  return rc;
+}
+
+void LinkRoad() {
+  const SsCatalogueCalls storage = {
+      .imDeleteObject = imDeleteObject,
+      .ndSendMediaMount = ndSendMediaMount,
+  };
+  ssSetCatalogueCalls(&storage);
+  const AsNodeCalls sequential = {
+      .ndSendMediaMount = ndSendMediaMount,
+      .sfGetCurAttribP = sfGetCurAttribP,
+  };
+  asSetNodeCalls(&sequential);
+  const IcCatalogueCalls backup = {.imAuditExistsObject = imAuditExistsObject};
+  icSetCatalogueCalls(&backup);
+  const PvrRecoveryCalls device = {
+      .rvxPrFormatFloat = rvxPrFormatFloat,
+      .RvxInitSQL = RvxInitSQL,
+      .rvxSetRVXcheckLabel = rvxSetRVXcheckLabel,
+  };
+  pvrSetRecoveryCalls(&device);
+  const MmOffsiteCalls library = {
+      .ormChkFullNameSpec = ormChkFullNameSpec,
+      .ormOpenQueryVolume = ormOpenQueryVolume,
+      .ormGetCurCpVolState = ormGetCurCpVolState,
+      .ormAddVolToSingleStgVolList = ormAddVolToSingleStgVolList,
+      .ormAddVolToMultiStgVolList = ormAddVolToMultiStgVolList,
+      .ormFreeSingleStgVolList = ormFreeSingleStgVolList,
+      .ormFreeMultiStgVolList = ormFreeMultiStgVolList,
+      .ormInitCmdInfo = ormInitCmdInfo,
+      .ormOpenCmdFile = ormOpenCmdFile,
+      .ormCloseCmdFile = ormCloseCmdFile,
+      .ormWriteCmd = ormWriteCmd,
+  };
+  mmSetOffsiteCalls(&library);
+  const NaDeviceCalls sanDevice = {
+      .pvrTestLib = pvrTestLib,
+      .pvrTestDrive = pvrTestDrive,
+      .pvrDoesRemoteSupportLib = pvrDoesRemoteSupportLib,
+      .pvrValidateDevice = pvrValidateDevice,
+      .pvrUpdateLibrary = pvrUpdateLibrary,
+      .pvrUpdateDrive = pvrUpdateDrive,
+      .pvrUpdateRemoteDrive = pvrUpdateRemoteDrive,
+      .pvrGetDriveSerial = pvrGetDriveSerial,
+      .pvrGetDriveWWN = pvrGetDriveWWN,
+  };
+  naSetDeviceCalls(&sanDevice);
+  const NaNodeCalls sanNode = {.nodeKind = NodeKind};
+  naSetNodeCalls(&sanNode);
+}
+
 void LinkComponents() {
   LinkTable();
   LinkBitfile();
+  LinkRoad();
 }
 
 [[maybe_unused]] const bool componentsLinked = (LinkComponents(), true);

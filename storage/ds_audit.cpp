@@ -16,7 +16,6 @@
 
 #include "bitfile/bf.h"
 #include "database/bv.h"
-#include "inventory/im.h"
 #include "kernel/out.h"
 #include "kernel/tm.h"
 #include "kernel/tr.h"
@@ -52,7 +51,7 @@ int BitfileExistsSegment(tmTxnDesc* t, const char* caller, int32_t strategy, int
 
 int InventoryDeleteObject(tmTxnDesc** t, uint64_t objId) {
   int count = 0, committed = 0;
-  return imDeleteObject(t, objId, 1, 0, &count, 0, &committed);
+  return SsCatalogueDeleteObject(t, objId, 1, 0, &count, 0, &committed);
 }
 
 const DsAuditCalls kDefaultCalls = {BitfileExistsSegment, InventoryDeleteObject};

@@ -1327,3 +1327,23 @@ struct ssVolEventRecord {  // ssMountWaitEvent, ssVolWaitEvent, ssSetVolEvent
 // Ends the session's simultaneous write: its sink threads, the sinks'
 // sequential sessions and its buffers.
 void SsSWCleanupEnv(ssSession* session);
+
+// ===========================================================================
+// Calls up the floors (storage/ss_catalogue_calls.cpp)
+// ===========================================================================
+
+// Storage services stand beneath the catalogue: the deletion of an
+// inventory object (the disk audit's repair of a damaged object) and the
+// media-mount verb to a client node go through this vector, which the
+// start-up fills with the inventory's and the node sessions' own calls
+// when the program is loaded. An empty slot answers as a component that is
+// not there: imDeleteObject 19, ndSendMediaMount -1.
+struct SessionDescriptor;
+struct SsCatalogueCalls {
+  int (*imDeleteObject)(tmTxnDesc** txn, uint64_t objId, int force, int withDependents, int* count, int expireMode,
+                        int* committed);
+  int (*ndSendMediaMount)(SessionDescriptor* session, const char* volName, const char* text, int32_t value,
+                          int32_t* reply);
+};
+// Copies the vector (null: every slot empty).
+void ssSetCatalogueCalls(const SsCatalogueCalls* calls);

@@ -9,7 +9,6 @@
 #include "kernel/crc.h"
 #include "kernel/out.h"
 #include "kernel/tr.h"
-#include "node/nd.h"
 #include "sequential/as.h"
 #include "contract/sm_desc.h"
 #include "storage/ds.h"
@@ -47,7 +46,7 @@ int SendMount(ssSession* s, int32_t volId, int32_t value, int32_t* reply) {
     rc = SS_INTERNAL;
   } else {
     *reply = 0;
-    rc = ndSendMediaMount(client, name, "", value, reply) == 0 ? 0 : SS_INTERNAL;
+    rc = SsCatalogueSendMediaMount(client, name, "", value, reply) == 0 ? 0 : SS_INTERNAL;
   }
   pkAcquireMutex(&s->mutex);
   return rc;

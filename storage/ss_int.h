@@ -647,3 +647,11 @@ int SsGetNumSinkIdleThs(ssSession* session);
 int SsSWAreSinkThsIdle(ssSession* session);
 void SsSWTerminateSinkThs(ssSession* session);
 int SsSWThread(void* session);
+
+// The calls up the floors through the vector of ssSetCatalogueCalls
+// (storage/ss_catalogue_calls.cpp), answering as ss.h says for an empty
+// slot.
+int SsCatalogueDeleteObject(tmTxnDesc** txn, uint64_t objId, int force, int withDependents, int* count,
+                            int expireMode, int* committed);
+int SsCatalogueSendMediaMount(SessionDescriptor* session, const char* volName, const char* text, int32_t value,
+                              int32_t* reply);

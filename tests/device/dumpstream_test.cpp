@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "device/ps_hba.h"
+#include "san/ps_hba.h"
 #include "device/pvr_stream.h"
 #include "tests/device/volfile_support.h"
 #include "tests/support/file_limit.h"

@@ -22,6 +22,7 @@
 #include "library/mm_int.h"
 #include "library/mm_sql.h"
 #include "library/mms_cmd.h"
+#include "recovery/rvx.h"
 #include "storage/ss.h"
 #include "storage/ss_int.h"
 #include "tests/command/command_output.h"

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "device/ps_hba.h"
+#include "san/ps_hba.h"
 
 namespace zoztest {
 

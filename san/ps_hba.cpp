@@ -1,7 +1,7 @@
 // The platform's Fibre Channel adapter functions. Each calls the entry of the
 // loaded adapter library's function table; nothing in the program loads
 // such a library, so without a table (or an entry) each answers 2.
-#include "device/ps_hba.h"
+#include "san/ps_hba.h"
 
 const char* const hbaNames[HBA_FUNCTION_COUNT] = {
     "HBA_GetVersion",           "HBA_LoadLibrary",

@@ -1,0 +1,117 @@
+// The links of the storage road and the SAN floor to the components above
+// them (startup/component_links.cpp): the start-up fills each lower folder's
+// vector when the program is loaded, and with a vector emptied every call
+// through it answers as a component that is not there, without a crash.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "dbbackup/ic.h"
+#include "dbbackup/ic_int.h"
+#include "device/pvr.h"
+#include "device/pvr_int.h"
+#include "library/mm.h"
+#include "library/mm_int.h"
+#include "san/na.h"
+#include "san/na_int.h"
+#include "sequential/as.h"
+#include "sequential/as_int.h"
+#include "storage/ss.h"
+#include "storage/ss_int.h"
+
+namespace {
+
+// The load-time links are in force: these calls answer with the upper
+// components' own results, which an empty slot never gives.
+TEST(ComponentLinks, LoadedProgramHasTheRoadLinked) {
+  char buffer[64] = "untouched";
+  PvrRecoveryFormatFloat(2.5, buffer, 0);
+  EXPECT_STREQ(buffer, "3");
+  int full = -1;
+  EXPECT_EQ(MmsOrmChkFullNameSpec("VOL001", &full), 0);
+  EXPECT_EQ(full, 1);
+  EXPECT_EQ(MmsOrmChkFullNameSpec("VOL*", &full), 0);
+  EXPECT_EQ(full, 0);
+}
+
+// Every call through emptied vectors, with the answer its header promises.
+// Runs in a child process, so the emptied vectors never reach another test.
+int EmptySlotFailures() {
+  ssSetCatalogueCalls(nullptr);
+  asSetNodeCalls(nullptr);
+  icSetCatalogueCalls(nullptr);
+  pvrSetRecoveryCalls(nullptr);
+  mmSetOffsiteCalls(nullptr);
+  naSetDeviceCalls(nullptr);
+  naSetNodeCalls(nullptr);
+
+  int exists = 7, libType = 7, full = 7, state = 0, count = 0, committed = 0;
+  int32_t reply = 0, kind = 0;
+  char text[68] = "kept";
+  tmTxnDesc* txn = nullptr;
+  OrmStgVolList list{};
+  CommandFileDescriptor info;
+  std::memset(&info, 0x5a, sizeof info);
+
+  struct Case {
+    const char* call;
+    int answer;
+    int expected;
+  };
+  const Case cases[] = {
+      {"imDeleteObject", SsCatalogueDeleteObject(&txn, 1, 1, 0, &count, 0, &committed), 19},
+      {"storage ndSendMediaMount", SsCatalogueSendMediaMount(nullptr, "V1", "", 0, &reply), -1},
+      {"sequential ndSendMediaMount", AsNodeSendMediaMount(nullptr, "V1", "", 0, &reply), -1},
+      {"sfGetCurAttribP", AsNodeGetCurAttribP() == nullptr ? 0 : 1, 0},
+      {"imAuditExistsObject", IcCatalogueExistsObject(nullptr, 1, nullptr, &exists), 19},
+      {"RvxInitSQL", PvrRecoveryInitSQL(), -1},
+      {"rvxSetRVXcheckLabel", PvrRecoverySetCheckLabel(nullptr, 1), 7},
+      {"ormChkFullNameSpec", MmsOrmChkFullNameSpec("VOL001", &full), ORM_FAILED},
+      {"ormChkFullNameSpec *full", full, 0},
+      {"ormOpenQueryVolume", MmsOrmOpenQueryVolume(nullptr, nullptr, "*", "*"), ORM_FAILED},
+      {"ormGetCurCpVolState", MmsOrmGetCurCpVolState(nullptr, nullptr, nullptr, nullptr, &state, nullptr), ORM_FAILED},
+      {"ormAddVolToSingleStgVolList", MmsOrmAddVolToSingleStgVolList(&list, "V1"), ORM_FAILED},
+      {"ormAddVolToMultiStgVolList", MmsOrmAddVolToMultiStgVolList(&list, nullptr, "LIB"), ORM_FAILED},
+      {"ormOpenCmdFile", MmsOrmOpenCmdFile(nullptr, "cmds", &info, "exec.cmds.media", "MOVE MEDIA"),
+       ORM_FILE_OPEN_FAILED},
+      {"ormWriteCmd", MmsOrmWriteCmd("CHECKOUT &VOL", "V1", "", &info, nullptr, ".BFS", nullptr), ORM_WRITE_FAILED},
+      {"pvrTestLib", NaPvrTestLib(nullptr, "LIB", &exists, &libType), -1},
+      {"pvrTestLib *exists", exists, 0},
+      {"pvrTestDrive", (exists = 7, NaPvrTestDrive(nullptr, "LIB", "DRV", &exists)), -1},
+      {"pvrTestDrive *exists", exists, 0},
+      {"pvrDoesRemoteSupportLib", NaPvrDoesRemoteSupportLib(nullptr, "LIB", NA_DEST_DRIVE), 0},
+      {"pvrValidateDevice", NaPvrValidateDevice(nullptr, "DRV", NA_DEST_DRIVE, "DM", 1, NA_DM_NAS, text), -1},
+      {"pvrUpdateLibrary", NaPvrUpdateLibrary(nullptr, nullptr, nullptr, "LIB", "DM", 0, 0, "/dev/lb0"), -1},
+      {"pvrUpdateDrive", NaPvrUpdateDrive(nullptr, nullptr, nullptr, "LIB", "DRV", "/dev/mt0"), -1},
+      {"pvrUpdateRemoteDrive", NaPvrUpdateRemoteDrive(nullptr, nullptr, "LIB", "DRV", "DM", NA_DM_NAS, "rst0"), -1},
+      {"pvrGetDriveSerial", NaPvrGetDriveSerial(nullptr, "LIB", "DRV", text), -1},
+      {"pvrGetDriveWWN", NaPvrGetDriveWWN(nullptr, "LIB", "DRV", text), -1},
+      {"nodeKind", NaNodeKind(nullptr, "NAS1", &kind), -1},
+  };
+  int failures = 0;
+  for (const Case& c : cases) {
+    if (c.answer == c.expected) continue;
+    std::fprintf(stderr, "%s answered %d, not %d\n", c.call, c.answer, c.expected);
+    ++failures;
+  }
+  // The calls without an answer: the buffer and the lists stay as they
+  // were, the set-up leaves no file open and the close has nothing to do.
+  PvrRecoveryFormatFloat(2.5, text, 0);
+  if (std::strcmp(text, "kept") != 0) ++failures, std::fprintf(stderr, "rvxPrFormatFloat wrote \"%s\"\n", text);
+  MmsOrmFreeSingleStgVolList(&list);
+  MmsOrmFreeMultiStgVolList(&list);
+  if (list.head != nullptr || list.count != 0) ++failures, std::fprintf(stderr, "a list holds volumes\n");
+  MmsOrmInitCmdInfo(&info, 255, 1);
+  if (info.fd != -1 || info.lockTxn != nullptr) ++failures, std::fprintf(stderr, "the command file looks open\n");
+  MmsOrmCloseCmdFile(&info);
+  return failures;
+}
+
+TEST(ComponentLinksDeathTest, EmptySlotsAnswerAsForAComponentNotThere) {
+  EXPECT_EXIT(std::exit(EmptySlotFailures() == 0 ? 0 : 1), testing::ExitedWithCode(0), "");
+}
+
+}  // namespace
