@@ -79,6 +79,12 @@ int bdClose(int32_t handle);
 // server thread the sync is queued behind the disk's earlier orders and done
 // by that thread. 0 (also for a disk being closed) or -1.
 int bdSync(int32_t handle);
+// bdSync, except that it leaves the file alone (0) when no write to it
+// through the driver (by this disk or another open of the same file) ended
+// since a sync of it that succeeded: that sync already made those writes
+// durable. Only the driver's own writes are known, so a caller that may
+// have written the file otherwise (the volume formatter) uses bdSync.
+int bdSyncWrites(int32_t handle);
 
 // Resolves the symbolic links of `name` (at most 8) into `result` of
 // `resultSize` bytes: 0, or -1 after message 7807 (no status) or 7833 (too

@@ -11,8 +11,10 @@
 #include "kernel/pk.h"
 
 // Operation of an order that only forces the disk's data to stable storage
-// (queued by bdSync for a disk with a server thread).
+// (queued by bdSync for a disk with a server thread), and of one that does so
+// only when a write ended since the file's last sync (bdSyncWrites).
 constexpr int32_t BD_ORDER_SYNC = 3;
+constexpr int32_t BD_ORDER_SYNC_WRITES = 4;
 
 // A batch queued for a disk's server thread. Orders are never freed: after
 // use they go back on the driver's free list.
@@ -22,7 +24,7 @@ struct bdOrder {
   int32_t error;
   int32_t taken;
   ConditionHandle completion;
-  int32_t operation;  // BD_READ, BD_WRITE or BD_ORDER_SYNC
+  int32_t operation;  // BD_READ, BD_WRITE, BD_ORDER_SYNC or BD_ORDER_SYNC_WRITES
   int32_t count;      // 1 to 64 (0 for a sync)
   bdBatchEntry entries[BD_MAX_BATCH];
 };
@@ -53,6 +55,13 @@ struct bdDiskDesc {
   uint64_t fileDev;
   uint64_t fileIno;
   int32_t locked;
+  // The driver's write sequence (BdVars::writeSeq) when the last write to
+  // the file through any of its descriptors ended, and the sequence that
+  // the last sync of the file that succeeded covers (the value before that
+  // sync began). lastWrite <= syncedTo: nothing written since that sync. A
+  // new descriptor counts as written (its file's past is not known).
+  uint64_t lastWrite;
+  uint64_t syncedTo;
 };
 
 // The driver's record, created by bdInit.
@@ -61,6 +70,8 @@ struct BdVars {
   int32_t slots;
   bdDiskDesc** table;
   bdOrder* freeOrders;
+  // Counts the writes that ended, in the order they ended (mutex held).
+  uint64_t writeSeq;
 };
 
 extern BdVars* BDV;

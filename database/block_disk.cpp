@@ -349,7 +349,7 @@ void AnnounceReadRuns(bdDiskDesc* desc, bdBatchEntry** list, int count) {
 
 // The transfers of one list of entries, in runs of consecutive blocks of at
 // most 16 memory segments each. The first failure ends the batch.
-int DoBatch(bdDiskDesc* desc, int operation, bdBatchEntry** list, int count) {
+int TransferRuns(bdDiskDesc* desc, int operation, bdBatchEntry** list, int count) {
   if (operation == BD_READ) AnnounceReadRuns(desc, list, count);
   int next = 0;
   while (next < count) {
@@ -387,13 +387,54 @@ int DoBatch(bdDiskDesc* desc, int operation, bdBatchEntry** list, int count) {
   return 0;
 }
 
-int DoSync(bdDiskDesc* desc) {
+// A write to the disk's file ended (driver mutex not held): every open of
+// the file takes the new sequence, since a sync through any of them makes
+// the write durable.
+void NoteWriteEnded(bdDiskDesc* desc) {
+  pkAcquireMutex(&BDV->mutex);
+  uint64_t seq = ++BDV->writeSeq;
+  desc->lastWrite = seq;
+  for (int32_t i = 0; i < BDV->slots; ++i) {
+    bdDiskDesc* other = BDV->table[i];
+    if (other != nullptr && other != desc && other->fileDev == desc->fileDev && other->fileIno == desc->fileIno)
+      other->lastWrite = seq;
+  }
+  pkReleaseMutex(&BDV->mutex);
+}
+
+// The sync of the disk's file (driver mutex not held): with `ifWritten`,
+// none when no write ended since the file's last successful sync. The
+// sequence is read before the sync begins, so a write that ends meanwhile
+// is not counted as covered.
+int DoSync(bdDiskDesc* desc, bool ifWritten) {
+  pkAcquireMutex(&BDV->mutex);
+  uint64_t covers = BDV->writeSeq;
+  bool clean = desc->lastWrite <= desc->syncedTo;
+  pkReleaseMutex(&BDV->mutex);
+  if (ifWritten && clean) return 0;
   if (desc->io.vector->sync(desc->io.context, desc->fd) != 0) {
     int error = errno;
     OUT_DIAG("FSYNC failed on disk '%s', desc = %d, errno = %d\n", desc->name, desc->fd, error);
     return -1;
   }
+  pkAcquireMutex(&BDV->mutex);
+  for (int32_t i = 0; i < BDV->slots; ++i) {
+    bdDiskDesc* other = BDV->table[i];
+    if (other == nullptr || (other != desc && (other->fileDev != desc->fileDev || other->fileIno != desc->fileIno)))
+      continue;
+    if (other->syncedTo < covers) other->syncedTo = covers;
+  }
+  if (desc->syncedTo < covers) desc->syncedTo = covers;
+  pkReleaseMutex(&BDV->mutex);
   return 0;
+}
+
+// A batch of transfers; a write batch counts as written whether it
+// succeeded or not (a failed one may have changed part of the file).
+int DoBatch(bdDiskDesc* desc, int operation, bdBatchEntry** list, int count) {
+  int result = TransferRuns(desc, operation, list, count);
+  if (operation == BD_WRITE) NoteWriteEnded(desc);
+  return result;
 }
 
 // ---------------------------------------------------------------------------
@@ -427,7 +468,9 @@ int DiskServerThread(void* argument) {
     if (!desc->keepOrder && gathered > 1) SortBatch(list, gathered);
 
     pkReleaseMutex(&BDV->mutex);
-    int result = operation == BD_ORDER_SYNC ? DoSync(desc) : DoBatch(desc, operation, list, gathered);
+    int result = operation == BD_ORDER_SYNC || operation == BD_ORDER_SYNC_WRITES
+                     ? DoSync(desc, operation == BD_ORDER_SYNC_WRITES)
+                     : DoBatch(desc, operation, list, gathered);
     pkAcquireMutex(&BDV->mutex);
 
     while (desc->queueHead != nullptr && desc->queueHead->taken) {
@@ -524,6 +567,9 @@ int bdOpen(const char* name, int32_t keepOrder, int32_t serverThread, BdResetFun
   desc->handle = slot;
   desc->keepOrder = keepOrder != 0 ? 1 : 0;
   desc->serverThread = serverThread == 1 ? 1 : 0;
+  // What was written to the file before this open is not known: its first
+  // bdSyncWrites syncs.
+  desc->lastWrite = ++BDV->writeSeq;
   BDV->table[slot] = desc;
 
   if (desc->serverThread) {
@@ -687,22 +733,30 @@ int bdClose(int32_t handle) {
   return 0;
 }
 
-int bdSync(int32_t handle) {
+namespace {
+
+int SyncDisk(int32_t handle, bool ifWritten) {
   if (!DriverReady()) return -1;
   int rc = 0;
   bdDiskDesc* desc = LockOpenDesc(handle, &rc);
   if (desc == nullptr) return rc;
   if (!desc->serverThread) {
     pkReleaseMutex(&BDV->mutex);
-    return DoSync(desc);
+    return DoSync(desc, ifWritten);
   }
-  bdOrder* order = NewOrder(desc, BD_ORDER_SYNC, 0);
+  bdOrder* order = NewOrder(desc, ifWritten ? BD_ORDER_SYNC_WRITES : BD_ORDER_SYNC, 0);
   if (order == nullptr) return -1;
   int result = RunOrder(desc, order);
   FreeOrder(order);
   pkReleaseMutex(&BDV->mutex);
   return result;
 }
+
+}  // namespace
+
+int bdSync(int32_t handle) { return SyncDisk(handle, false); }
+
+int bdSyncWrites(int32_t handle) { return SyncDisk(handle, true); }
 
 // ===========================================================================
 // Symbolic links

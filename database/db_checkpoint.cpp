@@ -61,7 +61,7 @@ struct VolumeSync {
 };
 
 int SyncDbVolumeThread(void* argument) {
-  static_cast<VolumeSync*>(argument)->rc = lvmSyncVolume(LVM_DB);
+  static_cast<VolumeSync*>(argument)->rc = lvmSyncVolumeWrites(LVM_DB);
   return 0;
 }
 
@@ -78,7 +78,10 @@ void Checkpoint(DbVars* dbv) {
   // The database volume is synced on a thread of its own meanwhile the
   // checkpoint's records are written and the log forced (another file), so
   // the two forces overlap; both have ended before the restart record is
-  // written. Without the thread the sync runs after the log force.
+  // written. Without the thread the sync runs after the log force. A copy
+  // that took no write since its last sync (the restart page of the
+  // checkpoint before, itself a forced write, ends with one) is not synced
+  // again: its pages are on stable storage already.
   VolumeSync volumeSync;
   int syncThread = 0;
   const bool beside =
@@ -114,7 +117,7 @@ void Checkpoint(DbVars* dbv) {
   TRACE(TR_DBCKPT, "Checkpoint end LSN = %s\n", LsnText(end, a));
 
   if (beside) pkJoinThread(syncThread);
-  if ((beside ? volumeSync.rc : lvmSyncVolume(LVM_DB)) != 0) {
+  if ((beside ? volumeSync.rc : lvmSyncVolumeWrites(LVM_DB)) != 0) {
     OUT_DIAG("Error writing DB restart record.~");
     pkAbort("DBCKPT001");
   }

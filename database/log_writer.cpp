@@ -532,6 +532,21 @@ int LogWriterThread(void* /*argument*/) {
       logForceReq* req = lv->forceQueue;
       while (req != nullptr && IsDeferred(req, deferred, deferredCount)) req = req->next;
       if (req == nullptr) break;
+      // The highest record asked for is forced first: its batches and its
+      // one sync cover every request queued below it, which are then found
+      // stable, where serving them in turn cost a sync each whose record
+      // lay on another page. Should that force have to wait for a head
+      // page close, the requests are served one by one as before.
+      if (!req->tailWait) {
+        const logForceReq* top = nullptr;
+        for (const logForceReq* r = req->next; r != nullptr; r = r->next)
+          if (!r->tailWait && !IsDeferred(r, deferred, deferredCount) && LsnLess(req->lsn, r->lsn)) top = r;
+        if (top != nullptr) {
+          logForceReq all{};
+          all.lsn = top->lsn;
+          ServeRequest(lv, &all);
+        }
+      }
       if (ServeRequest(lv, req) == 0) {
         if (deferredCount == 64) break;
         deferred[deferredCount++] = req;

@@ -758,3 +758,9 @@ int lvmSyncMirrors();
 // Forces every page written to the copies of logical volume `lvId` that are
 // not offline to stable storage: 0, or -1 when a copy could not be forced.
 int lvmSyncVolume(int lvId);
+// lvmSyncVolume for pages written through the volume manager only: a copy
+// to which no write ended since its last successful sync is not synced
+// again (bdSyncWrites). For a caller that needs exactly the pages it or the
+// buffer pool wrote (the checkpoint); one that wrote a copy's file by other
+// means uses lvmSyncVolume.
+int lvmSyncVolumeWrites(int lvId);

@@ -595,7 +595,9 @@ int lvmSyncMirrors() {
   return LVM_OK;
 }
 
-int lvmSyncVolume(int lvId) {
+namespace {
+
+int SyncCopies(int lvId, bool ifWritten) {
   if (LVMV == nullptr) return -1;
   std::vector<int32_t> handles;
   pkAcquireMutex(&LVMV->mutex);
@@ -609,6 +611,12 @@ int lvmSyncVolume(int lvId) {
   pkReleaseMutex(&LVMV->mutex);
   int rc = 0;
   for (int32_t handle : handles)
-    if (bdSync(handle) != 0) rc = -1;
+    if ((ifWritten ? bdSyncWrites(handle) : bdSync(handle)) != 0) rc = -1;
   return rc;
 }
+
+}  // namespace
+
+int lvmSyncVolume(int lvId) { return SyncCopies(lvId, false); }
+
+int lvmSyncVolumeWrites(int lvId) { return SyncCopies(lvId, true); }

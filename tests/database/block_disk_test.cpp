@@ -13,7 +13,9 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "database/bd.h"
@@ -564,6 +566,62 @@ TEST_P(BlockDiskBatch, SyncForcesTheDisk) {
   EXPECT_NE(console.find("Close failed - invalid handle"), std::string::npos) << console;
   console = dbtest::ConsoleDuring([&] { EXPECT_EQ(bdSync(-5), -1); });
   EXPECT_NE(console.find("Bad handle passed to disk driver - -5."), std::string::npos) << console;
+}
+
+// bdSyncWrites syncs a file only when a write to it through the driver, by
+// any open of it, ended since its last successful sync; bdSync always.
+TEST_P(BlockDiskBatch, SyncOfWritesLeavesAFileNothingWasWrittenToSinceItsLastSync) {
+  BdTestIo& io = io_;
+  BdIoScope scope(io.io());
+  const std::string path = File("syncwrites", 8 * kBlock);
+  int32_t first = -1, second = -1;
+  ASSERT_EQ(Open(path, 0, GetParam(), &first), 0);
+  ASSERT_EQ(Open(path, 0, GetParam(), &second), 0);
+  std::vector<unsigned char> block(kBlock, 4);
+  struct Step {
+    const char* what;
+    std::function<int()> call;
+    int syncs;  // the count of syncs after the step
+  } steps[] = {
+      {"the first sync after the opens", [&] { return bdSyncWrites(first); }, 1},
+      {"nothing written since", [&] { return bdSyncWrites(first); }, 1},
+      {"the other open, covered by that sync", [&] { return bdSyncWrites(second); }, 1},
+      {"a write through the other open", [&] { return bdWrite(second, 2, block.data()); }, 1},
+      {"synced through the first", [&] { return bdSyncWrites(first); }, 2},
+      {"and covered for the other", [&] { return bdSyncWrites(second); }, 2},
+      {"the plain sync always syncs", [&] { return bdSync(first); }, 3},
+  };
+  for (const Step& step : steps) {
+    EXPECT_EQ(step.call(), 0) << step.what;
+    EXPECT_EQ(io.syncs(), step.syncs) << step.what;
+  }
+
+  // A failed sync covers nothing.
+  ASSERT_EQ(bdWrite(first, 1, block.data()), 0);
+  BdFaultPlan plan;
+  plan.failSync = true;
+  io.setPlan(plan);
+  std::string console = dbtest::ConsoleDuring([&] { EXPECT_EQ(bdSyncWrites(first), -1); });
+  EXPECT_NE(console.find("FSYNC failed on disk"), std::string::npos) << console;
+  io.setPlan(BdFaultPlan{});
+  int before = io.syncs();
+  EXPECT_EQ(bdSyncWrites(second), 0);
+  EXPECT_EQ(io.syncs(), before + 1);
+
+  // A write that ends while a sync runs is not covered by that sync.
+  if (GetParam() != 0) return;  // a server thread does the two in turn
+  ASSERT_EQ(bdWrite(first, 3, block.data()), 0);
+  io.holdSyncs();
+  int syncRc = -1;
+  std::thread syncing([&] { syncRc = bdSyncWrites(first); });
+  ASSERT_TRUE(zoztest::PollUntil([&] { return io.heldSyncs() == 1; }));
+  EXPECT_EQ(bdWrite(second, 4, block.data()), 0);
+  io.releaseSyncs();
+  syncing.join();
+  EXPECT_EQ(syncRc, 0);
+  before = io.syncs();
+  EXPECT_EQ(bdSyncWrites(first), 0);
+  EXPECT_EQ(io.syncs(), before + 1) << "the write during the sync was taken as synced";
 }
 
 TEST_P(BlockDiskBatch, OrderRecordsAreReused) {

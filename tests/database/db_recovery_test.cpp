@@ -483,6 +483,62 @@ TEST_F(DbRecoveryTest, ACheckpointSyncsTheDatabaseAndTheLogBeforeItsRestartRecor
   HaltEngine();
 }
 
+// A checkpoint syncs the database volume before its restart page only when
+// the buffer pool wrote pages to it since the volume's last sync: right after
+// a checkpoint (whose restart page write ends with a sync of the volume) the
+// next one has nothing to sync but its own restart page; after a flush it
+// syncs the flushed pages first. A restart after keeps every committed page.
+TEST_F(DbRecoveryTest, ACheckpointSyncsTheDatabaseVolumeOnlyForPagesWrittenSinceItsLastSync) {
+  BdTestIo io;
+  BdIoScope scope(io.io());
+  StartEngine(9, 9);
+  std::vector<uint32_t> pages;
+  tmTxnDesc* t = Begin();
+  for (int i = 0; i < 8; ++i) pages.push_back(AllocWithImage(t));
+  ASSERT_EQ(tmEnd(t), 0);
+  dbForceFlush();
+  dbForceWaitCkpt();
+  struct Round {
+    bool pagesWritten;     // pages changed and flushed before the checkpoint
+    int syncsBeforeRestart;  // of the database volume, before its restart page
+  } rounds[] = {{false, 0}, {false, 0}, {true, 1}, {false, 0}, {true, 1}};
+  int value = 1;
+  for (const Round& round : rounds) {
+    if (round.pagesWritten) {
+      tmTxnDesc* txn = Begin();
+      for (uint32_t page : pages) Rewrite(txn, page, value);
+      ASSERT_EQ(tmEnd(txn), 0);
+      dbForceFlush();
+      ++value;
+    }
+    io.clearTransfers();
+    const uint64_t before = StoredCkptNum(db_);
+    dbForceWaitCkpt();
+    ASSERT_EQ(StoredCkptNum(db_), before + 1);
+    int syncs = 0, syncsAfter = 0;
+    bool restartWritten = false;
+    for (const BdTransferRecord& r : io.history()) {
+      if (r.path != db_) continue;
+      if (r.operation == BD_TEST_SYNC) {
+        ++(restartWritten ? syncsAfter : syncs);
+      } else if (r.operation == BD_WRITE && r.offset == static_cast<int64_t>(LVM_RESTART_PAGE) * LVM_PAGE_SIZE) {
+        restartWritten = true;
+      }
+    }
+    EXPECT_TRUE(restartWritten);
+    EXPECT_EQ(syncs, round.syncsBeforeRestart) << "pages written: " << round.pagesWritten;
+    EXPECT_EQ(syncsAfter, 1) << "the restart page's own forced write";
+  }
+  HaltEngine();
+  RestartEngine();
+  for (uint32_t page : pages) {
+    auto* frame = static_cast<unsigned char*>(bufLatch(page, BUF_LATCH_SHARED));
+    EXPECT_EQ(frame[100], value - 1) << "page " << page;
+    bufUnlatch(page, 0);
+  }
+  HaltEngine();
+}
+
 // The update records of the image copy header page in the log's trace name
 // the change with the field's value before and after it.
 TEST_F(DbRecoveryTest, TheHeaderPageRecordsAreTracedWithTheirBeforeAndAfterValues) {

@@ -230,6 +230,49 @@ TEST_F(LogWriter, ForcersWaitingDuringABatchAreServedTogether) {
   EXPECT_EQ(V(lv_->stableLsn), V(lv_->headLsn));
 }
 
+// Forcers that queued while a force was in its sync, their records on
+// different pages (closed ones and the head), are served together by one
+// write of the pages up to the highest record and one sync; each forcer
+// returns with its record stable.
+TEST_F(LogWriter, ForcersQueuedOnDifferentPagesShareOneSync) {
+  Mount();
+  Lsn first = Append(30);
+  io_.holdSyncs();
+  int t0 = 0;
+  ASSERT_EQ(pkBeginNamedThread(ForceOne, &first, nullptr, &t0, "ForceOne"), 0);
+  for (int i = 0; i < 20000 && io_.heldSyncs() == 0; ++i) pkDelayThread(1);
+  ASSERT_EQ(io_.heldSyncs(), 1) << "the first force is in its sync";
+  // Records on three closed pages and on the head page, each forced by a
+  // thread of its own; the lowest is queued first.
+  std::vector<Lsn> lsns;
+  for (int page = 0; page < 4; ++page) {
+    lsns.push_back(Append(60));
+    if (page < 3) Append(3600);
+  }
+  ASSERT_LT(V(lsns[2]) >> 12, V(lsns[3]) >> 12) << "the records lie on different pages";
+  std::vector<int> threads(lsns.size());
+  for (size_t i = 0; i < lsns.size(); ++i) {
+    ASSERT_EQ(pkBeginNamedThread(ForceOne, &lsns[i], nullptr, &threads[i], "ForceOne"), 0);
+    for (int w = 0; w < 20000; ++w) {
+      pkAcquireMutex(&lv_->mutex);
+      int64_t waits = lv_->NumForceWait;
+      pkReleaseMutex(&lv_->mutex);
+      if (waits == static_cast<int64_t>(i) + 2) break;
+      pkDelayThread(1);
+    }
+  }
+  pkAcquireMutex(&lv_->mutex);
+  EXPECT_EQ(lv_->NumForceWait, 5);
+  pkReleaseMutex(&lv_->mutex);
+  int syncs = io_.syncs();
+  io_.releaseSyncs();
+  EXPECT_EQ(pkJoinThread(t0), 0u);
+  for (int t : threads) EXPECT_EQ(pkJoinThread(t), 0u);
+  EXPECT_EQ(io_.syncs() - syncs, 2) << "the first force's sync, then one for the four that queued";
+  EXPECT_EQ(V(lv_->stableLsn), V(lv_->headLsn));
+  for (Lsn lsn : lsns) EXPECT_EQ(Read(lsn), std::vector<unsigned char>(60, 0xAB));
+}
+
 TEST_F(LogWriter, AppendWaitsForTheWriterWhenTheTailBufferIsStillDirty) {
   Mount(10);  // 8 stay in the read pool: a write cache of two buffers
   std::vector<Lsn> lsns;
