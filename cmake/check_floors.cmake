@@ -5,7 +5,14 @@
 #   base        kernel/                          the system's headers only
 #   engine      database/ sql/                   kernel/
 #   contracts   contract/                        kernel/
-#   components  every other folder of the tree   one another, and the floors below
+#   the components, in five floors; on each, the folders may include one
+#   another:
+#     tables    table/                           the contracts, the engine, kernel/
+#     drivers   san/                             and table/
+#     road      storage/ sequential/ device/     and san/
+#               library/ bitfile/ dbbackup/
+#     catalogue every other folder of the tree   and the road
+#     sessions  session/ web/                    and the catalogue
 #   dispatch    dispatch/                        the components and below
 #   top         startup/                         everything
 # The tests, benchmarks and fuzz targets (tests/, bench/, fuzz/) stand above
@@ -20,9 +27,19 @@ set(floor_kernel 1)
 set(floor_database 2)
 set(floor_sql 2)
 set(floor_contract 3)
-set(components_floor 4)
-set(floor_dispatch 5)
-set(floor_startup 6)
+set(floor_table 4)
+set(floor_san 5)
+foreach(road storage sequential device library bitfile dbbackup)
+  set(floor_${road} 6)
+endforeach()
+set(components_floor 7)
+set(floor_session 8)
+set(floor_web 8)
+set(floor_dispatch 9)
+set(floor_startup 10)
+# The floors of the components, whose folders may include one another.
+set(lowest_component_floor 4)
+set(highest_component_floor 8)
 set(outside tests bench fuzz cmake messages)
 
 file(GLOB entries LIST_DIRECTORIES true RELATIVE ${ROOT} ${ROOT}/*)
@@ -68,7 +85,8 @@ foreach(folder ${folders})
       if(header MATCHES "_int\\.h$")
         message(SEND_ERROR "${file}: includes ${header}, an internal header of ${top}/")
         math(EXPR faults "${faults} + 1")
-      elseif(theirs GREATER own OR (theirs EQUAL own AND NOT own EQUAL components_floor))
+      elseif(theirs GREATER own OR (theirs EQUAL own AND (own LESS lowest_component_floor OR
+                                                        own GREATER highest_component_floor)))
         message(SEND_ERROR "${file}: includes ${header}, a header of a floor above ${folder}/ or beside it")
         math(EXPR faults "${faults} + 1")
       endif()
