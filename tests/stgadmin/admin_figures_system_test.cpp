@@ -77,12 +77,23 @@ class AdminFigures : public ::testing::Test {
     // Three versions of version.txt, then the 406,000 bytes of sized.bin.
     for (int v = 1; v <= 3; ++v) {
       std::ofstream(s.files + "/version.txt") << "version " << v << "\n";
-      zoztest::ProcResult r = Client({"backup", s.files + "/version.txt"});
-      ASSERT_EQ(r.status, 0) << r.out << r.err << server.output();
+      ASSERT_NO_FATAL_FAILURE(BackUp(s.files + "/version.txt")) << "version " << v;
     }
     std::ofstream(s.files + "/sized.bin") << std::string(406000, 'z');
-    zoztest::ProcResult r = Client({"backup", s.files + "/sized.bin"});
+    ASSERT_NO_FATAL_FAILURE(BackUp(s.files + "/sized.bin"));
+  }
+  // One backup by the client, and the end of its session on the server.
+  // The client leaves at its sign-off, and the server gives the session's
+  // FILE mount point back only as it ends the session, which it then
+  // reports (0403). NODE1 may hold one mount point (MAXNUMMP 1), and the
+  // node's other sessions count against it: the next backup, begun while
+  // this session still ends, is refused its mount point (reason 9).
+  static void BackUp(const std::string& file) {
+    zoztest::ServerRole& server = shared_->db.server();
+    const size_t from = server.process()->out().size();
+    zoztest::ProcResult r = Client({"backup", file});
     ASSERT_EQ(r.status, 0) << r.out << r.err << server.output();
+    ASSERT_TRUE(server.process()->waitForOutput("BQX0403I Session ", kBoundMs, from)) << server.output();
   }
   static void TearDownTestSuite() {
     if (shared_ != nullptr && shared_->db.server().process() != nullptr) shared_->db.server().Halt(kBoundMs);
