@@ -11,6 +11,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "database/bd.h"
 #include "database/bd_int.h"
@@ -387,17 +388,17 @@ int TransferRuns(bdDiskDesc* desc, int operation, bdBatchEntry** list, int count
   return 0;
 }
 
-// A write to the disk's file ended (driver mutex not held): every open of
-// the file takes the new sequence, since a sync through any of them makes
-// the write durable.
-void NoteWriteEnded(bdDiskDesc* desc) {
+// A write to the file `dev`/`ino` ended (driver mutex not held): every
+// open of the file takes the new sequence, since a sync through any of them
+// makes the write durable. The file is named by its identity, taken before
+// the transfer: a disk closed meanwhile is no longer in the table, and its
+// descriptor is not touched.
+void NoteWriteEnded(uint64_t dev, uint64_t ino) {
   pkAcquireMutex(&BDV->mutex);
   uint64_t seq = ++BDV->writeSeq;
-  desc->lastWrite = seq;
   for (int32_t i = 0; i < BDV->slots; ++i) {
     bdDiskDesc* other = BDV->table[i];
-    if (other != nullptr && other != desc && other->fileDev == desc->fileDev && other->fileIno == desc->fileIno)
-      other->lastWrite = seq;
+    if (other != nullptr && other->fileDev == dev && other->fileIno == ino) other->lastWrite = seq;
   }
   pkReleaseMutex(&BDV->mutex);
 }
@@ -410,21 +411,27 @@ int DoSync(bdDiskDesc* desc, bool ifWritten) {
   pkAcquireMutex(&BDV->mutex);
   uint64_t covers = BDV->writeSeq;
   bool clean = desc->lastWrite <= desc->syncedTo;
+  const uint64_t dev = desc->fileDev, ino = desc->fileIno;
   pkReleaseMutex(&BDV->mutex);
   if (ifWritten && clean) return 0;
-  if (desc->io.vector->sync(desc->io.context, desc->fd) != 0) {
+  // What the sync and its message need, taken before it: a close may free
+  // the descriptor while the sync runs.
+  const BdIo io = desc->io;
+  const int fd = desc->fd;
+  const std::string name = desc->name != nullptr ? desc->name : "";
+  if (io.vector->sync(io.context, fd) != 0) {
     int error = errno;
-    OUT_DIAG("FSYNC failed on disk '%s', desc = %d, errno = %d\n", desc->name, desc->fd, error);
+    OUT_DIAG("FSYNC failed on disk '%s', desc = %d, errno = %d\n", name.c_str(), fd, error);
     return -1;
   }
+  // The opens of the file still in the table, this one among them unless a
+  // close took it away during the sync.
   pkAcquireMutex(&BDV->mutex);
   for (int32_t i = 0; i < BDV->slots; ++i) {
     bdDiskDesc* other = BDV->table[i];
-    if (other == nullptr || (other != desc && (other->fileDev != desc->fileDev || other->fileIno != desc->fileIno)))
-      continue;
-    if (other->syncedTo < covers) other->syncedTo = covers;
+    if (other != nullptr && other->fileDev == dev && other->fileIno == ino && other->syncedTo < covers)
+      other->syncedTo = covers;
   }
-  if (desc->syncedTo < covers) desc->syncedTo = covers;
   pkReleaseMutex(&BDV->mutex);
   return 0;
 }
@@ -432,8 +439,9 @@ int DoSync(bdDiskDesc* desc, bool ifWritten) {
 // A batch of transfers; a write batch counts as written whether it
 // succeeded or not (a failed one may have changed part of the file).
 int DoBatch(bdDiskDesc* desc, int operation, bdBatchEntry** list, int count) {
+  const uint64_t dev = desc->fileDev, ino = desc->fileIno;
   int result = TransferRuns(desc, operation, list, count);
-  if (operation == BD_WRITE) NoteWriteEnded(desc);
+  if (operation == BD_WRITE) NoteWriteEnded(dev, ino);
   return result;
 }
 

@@ -624,6 +624,35 @@ TEST_P(BlockDiskBatch, SyncOfWritesLeavesAFileNothingWasWrittenToSinceItsLastSyn
   EXPECT_EQ(io.syncs(), before + 1) << "the write during the sync was taken as synced";
 }
 
+// A disk closed while a sync of it runs in another thread (as the volume
+// manager closes its disks at a halt while the log writer syncs): the sync
+// of the closed file fails with its message and touches nothing of the
+// closed disk after it, and the file's other open, not covered, syncs.
+TEST_F(BlockDisk, ADiskClosedDuringItsSyncLeavesTheSyncToEndAlone) {
+  BdIoScope scope(io_.io());
+  const std::string path = File("closesync", 8 * kBlock);
+  int32_t closed = -1, kept = -1;
+  ASSERT_EQ(Open(path, 0, 0, &closed), 0);
+  ASSERT_EQ(Open(path, 0, 0, &kept), 0);
+  std::vector<unsigned char> block(kBlock, 5);
+  ASSERT_EQ(bdWrite(closed, 1, block.data()), 0);
+  io_.holdSyncs();
+  int syncRc = 0;
+  std::string console;
+  std::thread syncing([&] { console = dbtest::ConsoleDuring([&] { syncRc = bdSyncWrites(closed); }); });
+  ASSERT_TRUE(zoztest::PollUntil([&] { return io_.heldSyncs() == 1; }));
+  EXPECT_EQ(bdClose(closed), 0);
+  Forget(closed);
+  io_.releaseSyncs();
+  syncing.join();
+  EXPECT_EQ(syncRc, -1);
+  EXPECT_NE(console.find("FSYNC failed on disk"), std::string::npos) << console;
+  EXPECT_NE(console.find("closesync"), std::string::npos) << console;
+  const int before = io_.syncs();
+  EXPECT_EQ(bdSyncWrites(kept), 0);
+  EXPECT_EQ(io_.syncs(), before + 1) << "a failed sync covered the file's other open";
+}
+
 TEST_P(BlockDiskBatch, OrderRecordsAreReused) {
   int32_t handle = -1;
   ASSERT_EQ(Open(File("reuse", 8 * kBlock), 0, GetParam(), &handle), 0);
