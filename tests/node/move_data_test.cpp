@@ -173,11 +173,17 @@ class MoveData : public nodetest::NodeRoleTest {
   }
 
   // A FILE primary pool of 1 MiB volumes as the node's destination, a
-  // second FILE primary pool, a FILE copy pool, and the node.
+  // second FILE primary pool, a FILE copy pool, and the node. The primary
+  // pools reclaim nothing until a test lowers their RECLAIM: the migration
+  // agent's first pass after the start begins a reclamation of every pool
+  // whose RECLAIM allows it, and on a loaded machine that pass can come
+  // after a move has left a volume mostly reclaimable. A reclamation that
+  // moves a file while a node's read waits for its volume fails that read
+  // (the segment it waited for is gone), as it should.
   bool DefineStorage() {
     return DefineFileClass(dir_.file("vols")) &&
-           Type("define stgpool filepool fileclass maxscratch=40 reclaim=20", "BQX2200I") &&
-           Type("define stgpool pool2 fileclass maxscratch=40", "BQX2200I") &&
+           Type("define stgpool filepool fileclass maxscratch=40 reclaim=100", "BQX2200I") &&
+           Type("define stgpool pool2 fileclass maxscratch=40 reclaim=100", "BQX2200I") &&
            Type("define stgpool copypool fileclass pooltype=copy maxscratch=40", "BQX2200I") && BindNode("filepool");
   }
 
@@ -454,6 +460,9 @@ TEST_F(MoveData, ReconstructsAggregatesAndReclaimsAVolume) {
   }
   const size_t volumes = Volumes("FILEPOOL").size();
   size_t from = server_->process()->out().size();
+  // The update asks for a reclamation itself; the pass asked for here
+  // starts one if the update's has not begun yet.
+  ASSERT_TRUE(Type("update stgpool filepool reclaim=20", "BQX2202I")) << server_->output();
   ASSERT_EQ(Ask("reclaim", "1", "reclaimed"), "0");
   ASSERT_TRUE(server_->process()->waitForOutput("BQX1041I", 120000, from)) << server_->output();
   EXPECT_NE(server_->output().find("BQX1040I", from), std::string::npos) << server_->output();
