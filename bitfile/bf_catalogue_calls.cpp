@@ -5,6 +5,7 @@
 // not there.
 #include "bitfile/bf_catalogue_calls.h"
 #include "bitfile/bf_int.h"
+#include "kernel/op_vector.h"
 
 namespace {
 
@@ -53,42 +54,17 @@ constexpr BfCatalogueCalls kAbsent = {
     .admCloseNode = AbsentCloseNode,
 };
 
-// Constant-initialised, so that the start-up's load-time initialiser in
-// another file may fill it whatever the order of the files.
-constinit BfCatalogueCalls gCalls = kAbsent;
-
-template <typename Slot>
-void Keep(Slot& slot, Slot given, Slot absent) {
-  slot = given != nullptr ? given : absent;
-}
+// The kernel's store of operation vectors, constant-initialised, so that
+// the start-up's load-time initialiser in another file may fill it whatever
+// the order of the files.
+constinit pk::OpVector<BfCatalogueCalls> gCalls;
 
 }  // namespace
 
-void bfSetCatalogueCalls(const BfCatalogueCalls* calls) {
-  const BfCatalogueCalls given = calls != nullptr ? *calls : BfCatalogueCalls{};
-  BfCatalogueCalls c{};
-  Keep(c.imResolveObject, given.imResolveObject, kAbsent.imResolveObject);
-  Keep(c.imResolveObjectAll, given.imResolveObjectAll, kAbsent.imResolveObjectAll);
-  Keep(c.imGetFsName, given.imGetFsName, kAbsent.imGetFsName);
-  Keep(c.imTestRestoreCluster, given.imTestRestoreCluster, kAbsent.imTestRestoreCluster);
-  Keep(c.imGetObjectSize, given.imGetObjectSize, kAbsent.imGetObjectSize);
-  Keep(c.imAuditExistsObject, given.imAuditExistsObject, kAbsent.imAuditExistsObject);
-  Keep(c.imDeleteObject, given.imDeleteObject, kAbsent.imDeleteObject);
-  Keep(c.imAssignObjId, given.imAssignObjId, kAbsent.imAssignObjId);
-  Keep(c.imUpdateInventory, given.imUpdateInventory, kAbsent.imUpdateInventory);
-  Keep(c.imQueueBackupUpdRecToken, given.imQueueBackupUpdRecToken, kAbsent.imQueueBackupUpdRecToken);
-  Keep(c.imDestroyUpdateQueue, given.imDestroyUpdateQueue, kAbsent.imDestroyUpdateQueue);
-  Keep(c.imIncludeObjInSet, given.imIncludeObjInSet, kAbsent.imIncludeObjInSet);
-  Keep(c.imRecordObjInTOC, given.imRecordObjInTOC, kAbsent.imRecordObjInTOC);
-  Keep(c.imPrepareReclaimTables, given.imPrepareReclaimTables, kAbsent.imPrepareReclaimTables);
-  Keep(c.imInsertReclaimSuspect, given.imInsertReclaimSuspect, kAbsent.imInsertReclaimSuspect);
-  Keep(c.admNodeNameForId, given.admNodeNameForId, kAbsent.admNodeNameForId);
-  Keep(c.admCloseNode, given.admCloseNode, kAbsent.admCloseNode);
-  gCalls = c;
-}
+void bfSetCatalogueCalls(const BfCatalogueCalls* calls) { gCalls.Set(calls); }
 
 namespace bf {
 
-const BfCatalogueCalls& Catalogue() { return gCalls; }
+BfCatalogueCalls Catalogue() { return gCalls.GetFilled(kAbsent); }
 
 }  // namespace bf

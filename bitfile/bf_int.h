@@ -443,7 +443,7 @@ int DeleteFailure(const char* file, int line, int rc, const char* table);
 const BfNeighbourVector& Neighbours();
 // The calls into the catalogue and administration in force
 // (bitfile/bf_catalogue_calls.h; bitfile/README.md, "Calls up the floors").
-const BfCatalogueCalls& Catalogue();
+BfCatalogueCalls Catalogue();
 // Copies `vector` (null: the defaults) and returns the one in force before.
 BfNeighbourVector SetNeighboursForTest(const BfNeighbourVector* vector);
 // The bitfile code of a failed look-up of a volume's id, pool or strategy

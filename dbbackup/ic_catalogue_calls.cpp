@@ -1,19 +1,21 @@
 // The calls of database backup up the floors, to the inventory, through the
 // vector the start-up fills (dbbackup/README.md, "Calls up the floors").
+#include "kernel/op_vector.h"
 #include "dbbackup/ic.h"
 #include "dbbackup/ic_int.h"
 
 namespace {
 
-// Zero-initialised before any load-time initialiser runs, so the start-up
-// may fill it from its own.
-IcCatalogueCalls gCalls;
+// The kernel's store of operation vectors, constant-initialised, so the
+// start-up may fill it from a load-time initialiser of its own.
+constinit pk::OpVector<IcCatalogueCalls> gCalls;
 
 }  // namespace
 
-void icSetCatalogueCalls(const IcCatalogueCalls* calls) { gCalls = calls != nullptr ? *calls : IcCatalogueCalls{}; }
+void icSetCatalogueCalls(const IcCatalogueCalls* calls) { gCalls.Set(calls); }
 
 int IcCatalogueExistsObject(tmTxnDesc* transaction, uint64_t objId, void* none, int* exists) {
-  if (gCalls.imAuditExistsObject == nullptr) return 19;
-  return gCalls.imAuditExistsObject(transaction, objId, none, exists);
+  const IcCatalogueCalls calls = gCalls.Get();
+  if (calls.imAuditExistsObject == nullptr) return 19;
+  return calls.imAuditExistsObject(transaction, objId, none, exists);
 }

@@ -3,58 +3,67 @@
 // (library/README.md, "Calls up the floors").
 #include <cstring>
 
+#include "kernel/op_vector.h"
 #include "library/mm.h"
 #include "library/mm_int.h"
 
 namespace {
 
-// Zero-initialised before any load-time initialiser runs, so the start-up
-// may fill it from its own.
-MmOffsiteCalls gCalls;
+// The kernel's store of operation vectors, constant-initialised, so the
+// start-up may fill it from a load-time initialiser of its own.
+constinit pk::OpVector<MmOffsiteCalls> gCalls;
 
 }  // namespace
 
-void mmSetOffsiteCalls(const MmOffsiteCalls* calls) { gCalls = calls != nullptr ? *calls : MmOffsiteCalls{}; }
+void mmSetOffsiteCalls(const MmOffsiteCalls* calls) { gCalls.Set(calls); }
 
 int MmsOrmChkFullNameSpec(const char* pattern, int* full) {
-  if (gCalls.ormChkFullNameSpec != nullptr) return gCalls.ormChkFullNameSpec(pattern, full);
+  const MmOffsiteCalls calls = gCalls.Get();
+  if (calls.ormChkFullNameSpec != nullptr) return calls.ormChkFullNameSpec(pattern, full);
   if (full != nullptr) *full = 0;
   return ORM_FAILED;
 }
 
 int MmsOrmOpenQueryVolume(tmTxnDesc* transaction, VolumeQuery* query, const char* volPattern,
                           const char* poolPattern) {
-  if (gCalls.ormOpenQueryVolume == nullptr) return ORM_FAILED;
-  return gCalls.ormOpenQueryVolume(transaction, query, volPattern, poolPattern);
+  const MmOffsiteCalls calls = gCalls.Get();
+  if (calls.ormOpenQueryVolume == nullptr) return ORM_FAILED;
+  return calls.ormOpenQueryVolume(transaction, query, volPattern, poolPattern);
 }
 
 int MmsOrmGetCurCpVolState(tmTxnDesc* transaction, const VolumeQuery* volume, PvrDevLibDesc* devLib,
                            PvrExtLibEntry** batchList, int* state, PackedDate* date) {
-  if (gCalls.ormGetCurCpVolState == nullptr) return ORM_FAILED;
-  return gCalls.ormGetCurCpVolState(transaction, volume, devLib, batchList, state, date);
+  const MmOffsiteCalls calls = gCalls.Get();
+  if (calls.ormGetCurCpVolState == nullptr) return ORM_FAILED;
+  return calls.ormGetCurCpVolState(transaction, volume, devLib, batchList, state, date);
 }
 
 int MmsOrmAddVolToSingleStgVolList(OrmStgVolList* list, const char* volName) {
-  if (gCalls.ormAddVolToSingleStgVolList == nullptr) return ORM_FAILED;
-  return gCalls.ormAddVolToSingleStgVolList(list, volName);
+  const MmOffsiteCalls calls = gCalls.Get();
+  if (calls.ormAddVolToSingleStgVolList == nullptr) return ORM_FAILED;
+  return calls.ormAddVolToSingleStgVolList(list, volName);
 }
 
 int MmsOrmAddVolToMultiStgVolList(OrmStgVolList* list, const VolumeQuery* volume, const char* library) {
-  if (gCalls.ormAddVolToMultiStgVolList == nullptr) return ORM_FAILED;
-  return gCalls.ormAddVolToMultiStgVolList(list, volume, library);
+  const MmOffsiteCalls calls = gCalls.Get();
+  if (calls.ormAddVolToMultiStgVolList == nullptr) return ORM_FAILED;
+  return calls.ormAddVolToMultiStgVolList(list, volume, library);
 }
 
 void MmsOrmFreeSingleStgVolList(OrmStgVolList* list) {
-  if (gCalls.ormFreeSingleStgVolList != nullptr) gCalls.ormFreeSingleStgVolList(list);
+  const MmOffsiteCalls calls = gCalls.Get();
+  if (calls.ormFreeSingleStgVolList != nullptr) calls.ormFreeSingleStgVolList(list);
 }
 
 void MmsOrmFreeMultiStgVolList(OrmStgVolList* list) {
-  if (gCalls.ormFreeMultiStgVolList != nullptr) gCalls.ormFreeMultiStgVolList(list);
+  const MmOffsiteCalls calls = gCalls.Get();
+  if (calls.ormFreeMultiStgVolList != nullptr) calls.ormFreeMultiStgVolList(list);
 }
 
 void MmsOrmInitCmdInfo(CommandFileDescriptor* info, int maxLineLen, int append) {
-  if (gCalls.ormInitCmdInfo != nullptr) {
-    gCalls.ormInitCmdInfo(info, maxLineLen, append);
+  const MmOffsiteCalls calls = gCalls.Get();
+  if (calls.ormInitCmdInfo != nullptr) {
+    calls.ormInitCmdInfo(info, maxLineLen, append);
   } else if (info != nullptr) {
     // No file open, so the close that follows has nothing to do.
     std::memset(info, 0, sizeof *info);
@@ -64,16 +73,19 @@ void MmsOrmInitCmdInfo(CommandFileDescriptor* info, int maxLineLen, int append) 
 
 int MmsOrmOpenCmdFile(const char* defaultSetting, const char* given, CommandFileDescriptor* info,
                       const char* defaultName, const char* command) {
-  if (gCalls.ormOpenCmdFile == nullptr) return ORM_FILE_OPEN_FAILED;
-  return gCalls.ormOpenCmdFile(defaultSetting, given, info, defaultName, command);
+  const MmOffsiteCalls calls = gCalls.Get();
+  if (calls.ormOpenCmdFile == nullptr) return ORM_FILE_OPEN_FAILED;
+  return calls.ormOpenCmdFile(defaultSetting, given, info, defaultName, command);
 }
 
 void MmsOrmCloseCmdFile(CommandFileDescriptor* info) {
-  if (gCalls.ormCloseCmdFile != nullptr) gCalls.ormCloseCmdFile(info);
+  const MmOffsiteCalls calls = gCalls.Get();
+  if (calls.ormCloseCmdFile != nullptr) calls.ormCloseCmdFile(info);
 }
 
 int MmsOrmWriteCmd(const char* templateText, const char* volume, const char* location, CommandFileDescriptor* info,
                    const PvrDevLibDesc* devLib, const char* suffix, OutputStream* output) {
-  if (gCalls.ormWriteCmd == nullptr) return ORM_WRITE_FAILED;
-  return gCalls.ormWriteCmd(templateText, volume, location, info, devLib, suffix, output);
+  const MmOffsiteCalls calls = gCalls.Get();
+  if (calls.ormWriteCmd == nullptr) return ORM_WRITE_FAILED;
+  return calls.ormWriteCmd(templateText, volume, location, info, devLib, suffix, output);
 }

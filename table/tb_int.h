@@ -534,7 +534,7 @@ int ServeInventoryChange(SessionDescriptor* session, tmTxnDesc* txn, const InvOp
                          const unsigned char* clientVerb, int clientLength, uint32_t domainHandle, PackedDate when);
 
 // The components above (table/tb_upper.cpp).
-const TbUpperCalls& UpperCalls();
+TbUpperCalls UpperCalls();
 // Calls the slot of the components above, or answers `absent` when it is
 // empty.
 template <typename R, typename... P, typename... A>

@@ -2,18 +2,20 @@
 // "The components above the table layer").
 #include "table/tb.h"
 #include "table/tb_int.h"
+#include "kernel/op_vector.h"
 
 namespace {
 
-// Constant-initialised, so that the start-up's load-time fill finds it ready.
-TbUpperCalls gUpper{};
+// The kernel's store of operation vectors, constant-initialised, so that the
+// start-up's load-time fill finds it ready.
+constinit pk::OpVector<TbUpperCalls> gUpper;
 
 }  // namespace
 
-void tbSetUpperCalls(const TbUpperCalls* calls) { gUpper = calls != nullptr ? *calls : TbUpperCalls{}; }
+void tbSetUpperCalls(const TbUpperCalls* calls) { gUpper.Set(calls); }
 
 namespace tb {
 
-const TbUpperCalls& UpperCalls() { return gUpper; }
+TbUpperCalls UpperCalls() { return gUpper.Get(); }
 
 }  // namespace tb
