@@ -19,6 +19,7 @@
 
 #include <atomic>
 #include <cctype>
+#include <chrono>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -89,6 +90,7 @@ struct TcpConnection {
   std::atomic<int32_t> boundPassed;  // the last failed read waited out the bound
   std::atomic<int32_t> socketWait;   // the session's thread is in a read of the socket
   std::atomic<uint64_t> bytesTaken;  // what the session's reads have taken from the socket
+  int32_t spinNext;                  // the next read that must wait spins first (SpinForBytes)
   // TCPDATA: bytes of an administrative command still to come in the
   // current call's direction, shown only as a count (they may hold a
   // password).
@@ -118,6 +120,7 @@ TcpConnection* NewConnection(int32_t socket, int32_t bufferSize, const sockaddr_
   c->cancelled.store(0);
   c->socketWait.store(0);
   c->bytesTaken.store(0);
+  c->spinNext = 1;
   c->outbound = 0;
   c->lockCreated = 0;
   c->holding = 0;
@@ -328,6 +331,36 @@ int FlushSendBufferWith(TcpConnection* c, const unsigned char* bytes, int32_t le
 // The result of a receive without waiting that found nothing to read.
 constexpr ssize_t kWouldWait = -2;
 
+// A read that finds nothing spins on the socket for up to kReceiveSpinUs
+// before it sleeps: between the two ends of a session that take turns (an
+// agent's requests and its database server's answers, a read-ahead's answers)
+// the next bytes mostly come within a few tens of microseconds, and a thread
+// woken from sleep for them on another processor waits as long again before
+// it runs. The spin follows only a read whose wait ended within
+// kSpinKeepUs: after a longer one (a client thinking, a peer busy for a
+// while) the next read sleeps at once, and a short wait turns the spin on
+// again. The bytes read and every result are those of the read without it.
+constexpr int64_t kReceiveSpinUs = 50;
+constexpr int64_t kSpinKeepUs = 1000;
+
+// Spins until the socket of `c` has something to read (bytes, its end, an
+// error: the read that follows finds it), a cancel or an Abort is under way
+// (the read that follows meets it as it would have), or kReceiveSpinUs have
+// passed since `start`: false when the connection was aborted meanwhile (the
+// read then fails at once, as a read of an aborted connection does).
+bool SpinForBytes(TcpConnection* c, std::chrono::steady_clock::time_point start) {
+  const auto until = start + std::chrono::microseconds(kReceiveSpinUs);
+  unsigned char byte;
+  for (;;) {
+    ssize_t n = recv(c->socket, &byte, 1, MSG_DONTWAIT | MSG_PEEK);
+    if (n >= 0) return true;
+    int error = errno;
+    if (c->aborted.load() != 0) return false;
+    if (c->cancelled.load() != 0 || (error != EAGAIN && error != EWOULDBLOCK && error != EINTR)) return true;
+    if (std::chrono::steady_clock::now() >= until) return true;
+  }
+}
+
 // Reads what the socket has, up to `size` bytes, into `target`: the count
 // (at least 1), or -1 when the connection failed, was closed or was aborted.
 // With MSG_DONTWAIT in `flags`, kWouldWait when the socket has nothing yet.
@@ -340,6 +373,12 @@ ssize_t ReceiveSome(TcpConnection* c, unsigned char* target, size_t size, int fl
     explicit SocketWait(TcpConnection* connection) : c(connection) { c->socketWait.store(1); }
     ~SocketWait() { c->socketWait.store(0); }
   } waiting(c);
+  const bool mayWait = (flags & MSG_DONTWAIT) == 0;
+  std::chrono::steady_clock::time_point waitStart{};
+  if (mayWait) {
+    waitStart = std::chrono::steady_clock::now();
+    if (c->spinNext != 0 && !SpinForBytes(c, waitStart)) return -1;
+  }
   int32_t bound = (flags & MSG_DONTWAIT) == 0 ? c->waitBoundMs.load() : 0;
   if (bound > 0) {
     // A peer that sends nothing within the bound is taken for gone: the
@@ -375,6 +414,8 @@ ssize_t ReceiveSome(TcpConnection* c, unsigned char* target, size_t size, int fl
     // (PeerSilentMs).
     c->socketWait.store(0);
     c->bytesTaken.fetch_add(static_cast<uint64_t>(n));
+    if (mayWait)
+      c->spinNext = std::chrono::steady_clock::now() - waitStart < std::chrono::microseconds(kSpinKeepUs) ? 1 : 0;
     // The bytes are dumped as the Recv calls take them.
     if (TR_ENABLED(TR_TCPDATA)) TrPrintf(__FILE__, __LINE__, "tcpRecv: %d bytes read\n", static_cast<int>(n));
     return n;
