@@ -67,6 +67,14 @@ int bdOpen(const char* name, int32_t keepOrder, int32_t serverThread, BdResetFun
 // write is complete or failed: short transfers are continued, and a read that
 // meets the end of the file fails. 0 or -1.
 int bdBatch(int32_t handle, int32_t operation, bdBatchEntry* entries, int32_t count, int32_t* statusWord);
+// Advises the system that the blocks of the `count` (1 to 64) entries will
+// not be read again soon, so that it can give up the pages it keeps cached
+// for them (the table's `dontNeed`, once per run of consecutive blocks; the
+// buffers are not used). Advice only: the disk's data and its later reads
+// and writes do not change, and the system's own failure is ignored. 0, or
+// -1 (with a diagnostic) for a bad handle, count or block, with nothing
+// advised.
+int bdDontNeed(int32_t handle, const bdBatchEntry* entries, int32_t count);
 // One block, as a batch of one entry: 0 or -1.
 int bdRead(int32_t handle, int32_t blockNum, void* buffer);
 int bdWrite(int32_t handle, int32_t blockNum, void* buffer);
@@ -118,6 +126,9 @@ struct BdIoVector {
   // Announces a range that is about to be read, so that the system can
   // fetch it while earlier ranges are read (advice only; may be null).
   void (*willNeed)(void* context, int fd, int64_t offset, int64_t length);
+  // Announces a range that will not be read again soon, so that the system
+  // can give up its cached pages (advice only; may be null).
+  void (*dontNeed)(void* context, int fd, int64_t offset, int64_t length);
 };
 
 struct BdIo {
@@ -138,7 +149,10 @@ BdIo bdGetIo();
 // ---------------------------------------------------------------------------
 
 struct BdFaultPlan {
-  // Only files whose name contains this text are faulted (empty: every file).
+  // Only files whose name contains this text are faulted (empty: every
+  // file). Text without a slash is looked for in the file's own name, not in
+  // its folders' (a scratch folder's random name could hold it); text with
+  // a slash in the whole path.
   std::string pathFilter;
   // The Nth vector read or write (counted from 1 over the faulted files)
   // fails with EIO; 0 never. With `failPersistent` every later one fails too.
@@ -174,8 +188,9 @@ struct BdTransferRecord {
 // The operation of a sync in BdTestIo::history().
 constexpr int BD_TEST_SYNC = 3;
 
-// A range announced ahead of a read (BdIoVector::willNeed), with the number
-// of transfers recorded before it.
+// A range announced ahead of a read (BdIoVector::willNeed) or given up
+// from the system's cache (BdIoVector::dontNeed), with the number of
+// transfers recorded before it.
 struct BdAnnouncement {
   std::string path;
   int64_t offset;
@@ -220,6 +235,8 @@ class BdTestIo {
   std::vector<BdTransferRecord> transfers();
   // The ranges announced ahead of reads since the last clearTransfers.
   std::vector<BdAnnouncement> announcements();
+  // The ranges given up from the cache since the last clearTransfers.
+  std::vector<BdAnnouncement> givenUp();
   void clearTransfers();
   // Every transfer and every completed sync (operation BD_TEST_SYNC) of
   // the faulted files in the order they ended.
@@ -233,6 +250,7 @@ class BdTestIo {
   int FreeSpace(int fd, uint64_t* bytes);
   int SectorSize(int fd);
   void WillNeed(int fd, int64_t offset, int64_t length);
+  void DontNeed(int fd, int64_t offset, int64_t length);
 
  private:
   bool Faulted(int fd);
@@ -249,6 +267,7 @@ class BdTestIo {
   std::vector<BdTransferRecord> transfers_;
   std::vector<BdTransferRecord> history_;
   std::vector<BdAnnouncement> announcements_;
+  std::vector<BdAnnouncement> givenUp_;
   std::function<void(int)> onWrite_;
 };
 

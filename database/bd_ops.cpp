@@ -65,6 +65,9 @@ int FileSectorSize(void*, int) { return BD_BLOCK_SIZE; }
 void FileWillNeed(void*, int fd, int64_t offset, int64_t length) {
   ::posix_fadvise(fd, static_cast<off_t>(offset), static_cast<off_t>(length), POSIX_FADV_WILLNEED);
 }
+void FileDontNeed(void*, int fd, int64_t offset, int64_t length) {
+  ::posix_fadvise(fd, static_cast<off_t>(offset), static_cast<off_t>(length), POSIX_FADV_DONTNEED);
+}
 
 // ---------------------------------------------------------------------------
 // The test implementation's entries
@@ -86,6 +89,7 @@ int TestClose(void* c, int fd) { return Self(c)->Close(fd); }
 int TestFreeSpace(void* c, int fd, uint64_t* bytes) { return Self(c)->FreeSpace(fd, bytes); }
 int TestSectorSize(void* c, int fd) { return Self(c)->SectorSize(fd); }
 void TestWillNeed(void* c, int fd, int64_t offset, int64_t length) { Self(c)->WillNeed(fd, offset, length); }
+void TestDontNeed(void* c, int fd, int64_t offset, int64_t length) { Self(c)->DontNeed(fd, offset, length); }
 
 const BdIoVector kTestIoVector = {
     .open = TestOpen,
@@ -98,6 +102,7 @@ const BdIoVector kTestIoVector = {
     .freeSpace = TestFreeSpace,
     .sectorSize = TestSectorSize,
     .willNeed = TestWillNeed,
+    .dontNeed = TestDontNeed,
 };
 
 std::mutex currentMutex;
@@ -116,6 +121,7 @@ const BdIoVector bdFileIoVector = {
     .freeSpace = FileFreeSpace,
     .sectorSize = FileSectorSize,
     .willNeed = FileWillNeed,
+    .dontNeed = FileDontNeed,
 };
 
 BdIo bdSetIo(BdIo io) {
@@ -153,6 +159,7 @@ void BdTestIo::reset() {
   transfers_.clear();
   history_.clear();
   announcements_.clear();
+  givenUp_.clear();
 }
 
 void BdTestIo::hold() {
@@ -227,6 +234,7 @@ void BdTestIo::clearTransfers() {
   transfers_.clear();
   history_.clear();
   announcements_.clear();
+  givenUp_.clear();
 }
 
 std::vector<BdAnnouncement> BdTestIo::announcements() {
@@ -240,6 +248,17 @@ void BdTestIo::WillNeed(int fd, int64_t offset, int64_t length) {
   FileWillNeed(nullptr, fd, offset, length);
 }
 
+std::vector<BdAnnouncement> BdTestIo::givenUp() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return givenUp_;
+}
+
+void BdTestIo::DontNeed(int fd, int64_t offset, int64_t length) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  givenUp_.push_back({paths_.count(fd) ? paths_[fd] : std::string(), offset, length, transfers_.size()});
+  FileDontNeed(nullptr, fd, offset, length);
+}
+
 std::vector<BdTransferRecord> BdTestIo::history() {
   std::lock_guard<std::mutex> lock(mutex_);
   return history_;
@@ -248,7 +267,13 @@ std::vector<BdTransferRecord> BdTestIo::history() {
 bool BdTestIo::Faulted(int fd) {
   auto it = paths_.find(fd);
   if (it == paths_.end()) return plan_.pathFilter.empty();
-  return plan_.pathFilter.empty() || it->second.find(plan_.pathFilter) != std::string::npos;
+  if (plan_.pathFilter.empty()) return true;
+  // A filter without a slash looks at the file's own name only: the random
+  // name of a test's scratch folder must not match it.
+  const std::string& path = it->second;
+  size_t slash = plan_.pathFilter.find('/') == std::string::npos ? path.rfind('/') : std::string::npos;
+  const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  return name.find(plan_.pathFilter) != std::string::npos;
 }
 
 int BdTestIo::Open(const char* path, int flags, mode_t mode) {

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
@@ -629,16 +630,22 @@ bdOrder* NewOrder(bdDiskDesc* desc, int operation, int32_t count) {
   return order;
 }
 
+// BatchDesc with the driver's mutex taken, for bdBatch and bdDontNeed: the
+// descriptor with the mutex held, or null (the mutex not held) when the
+// driver is not started or the handle is bad.
+bdDiskDesc* LockBatchDesc(int32_t handle) {
+  if (!DriverReady()) return nullptr;
+  pkAcquireMutex(&BDV->mutex);
+  bdDiskDesc* desc = BatchDesc(handle);
+  if (desc == nullptr) pkReleaseMutex(&BDV->mutex);
+  return desc;
+}
+
 }  // namespace
 
 int bdBatch(int32_t handle, int32_t operation, bdBatchEntry* entries, int32_t count, int32_t* statusWord) {
-  if (!DriverReady()) return -1;
-  pkAcquireMutex(&BDV->mutex);
-  bdDiskDesc* desc = BatchDesc(handle);
-  if (desc == nullptr) {
-    pkReleaseMutex(&BDV->mutex);
-    return -1;
-  }
+  bdDiskDesc* desc = LockBatchDesc(handle);
+  if (desc == nullptr) return -1;
   if (count < 1 || count > BD_MAX_BATCH) {
     OUT_DIAG("Bad batch count passed to disk driver - %d.~", count);
     pkReleaseMutex(&BDV->mutex);
@@ -692,6 +699,42 @@ int bdBatch(int32_t handle, int32_t operation, bdBatchEntry* entries, int32_t co
   FreeOrder(order);
   pkReleaseMutex(&BDV->mutex);
   return result;
+}
+
+int bdDontNeed(int32_t handle, const bdBatchEntry* entries, int32_t count) {
+  bdDiskDesc* desc = LockBatchDesc(handle);
+  if (desc == nullptr) return -1;
+  if (count < 1 || count > BD_MAX_BATCH || entries == nullptr) {
+    OUT_DIAG("Bad batch count passed to disk driver - %d.~", count);
+    pkReleaseMutex(&BDV->mutex);
+    return -1;
+  }
+  int32_t blocks[BD_MAX_BATCH];
+  for (int32_t i = 0; i < count; ++i) {
+    if (entries[i].blockNum < 0 || entries[i].blockNum >= desc->capacity) {
+      OUT_DIAG("Block %d of batch entry %d is outside disk %s of %d blocks.~", entries[i].blockNum, i, desc->name,
+               desc->capacity);
+      pkReleaseMutex(&BDV->mutex);
+      return -1;
+    }
+    blocks[i] = entries[i].blockNum;
+  }
+  // Under the driver's mutex: a disk with a server thread is closed and
+  // freed by that thread, which takes the mutex to do it.
+  if (desc->closing || desc->io.vector->dontNeed == nullptr) {
+    pkReleaseMutex(&BDV->mutex);
+    return 0;
+  }
+  std::sort(blocks, blocks + count);
+  for (int32_t start = 0; start < count;) {
+    int32_t end = start + 1;
+    while (end < count && blocks[end] <= blocks[end - 1] + 1) ++end;
+    desc->io.vector->dontNeed(desc->io.context, desc->fd, static_cast<int64_t>(blocks[start]) * desc->blockSize,
+                              static_cast<int64_t>(blocks[end - 1] - blocks[start] + 1) * desc->blockSize);
+    start = end;
+  }
+  pkReleaseMutex(&BDV->mutex);
+  return 0;
 }
 
 int bdRead(int32_t handle, int32_t blockNum, void* buffer) {

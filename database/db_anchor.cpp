@@ -15,6 +15,7 @@
 #include "database/tbtree.h"
 #include "database/lvm.h"
 #include "database/icbits.h"
+#include "database/ic_engine_int.h"
 #include "kernel/opt.h"
 #include "kernel/out.h"
 #include "kernel/tr.h"
@@ -372,6 +373,13 @@ int DbStartEngine(int bufferPoolPages, int checkpointBytes, int lvmReadMode) {
   if (DbRecoverResize() != 0) return -1;
   if ((rc = DbAllocInit(0)) != 0) return rc == DB_START_PAGE_DAMAGED ? rc : -1;
   if (DbObjInit(kOpenObjMaxFree) != 0) return -1;
+  // The pages the start reads first after recovery (the object directory's
+  // root, the backup header page) are read meanwhile by the pool's
+  // pre-fetcher, so that their reads from a cold volume overlap the
+  // recovery's instead of following it; a page recovery reaches first is
+  // left to it (the pre-fetcher keeps no page the pool holds already).
+  const uint32_t mountPages[] = {DB_OBJ_DIRECTORY_ROOT, static_cast<uint32_t>(IC_HDR_PAGE)};
+  bufRequestPreFetch(2, mountPages);
   int recovered = DbRestartRecovery(lvmReadMode);
   if (recovered < 0) return DB_START_PAGE_DAMAGED;
   if ((rc = DbMountObjects()) != 0) {

@@ -253,7 +253,7 @@ bool AnalysisPass(unsigned char* record, bool toCheckpointEnd, Lsn* ckptEnd) {
   char a[32];
   outMsgf(353);
   TRACE(TR_DBTXN, "ANAL: Log Analysis pass started from ckptLsn=%s\n", LsnText(dbv->restart.ckptLsn, a));
-  logOpenScan(dbv->restart.ckptLsn, logHeadLsn());
+  logOpenScanAhead(dbv->restart.ckptLsn, logHeadLsn());
   bool first = true;
   bool stopped = false;
   for (;;) {
@@ -380,7 +380,7 @@ bool RedoPass(unsigned char* record, bool analyseAfter, Lsn ckptEnd) {
   Lsn redoLsn = bufMinDirtyLsn();
   if (analyseAfter && DbCmpLsn(ckptEnd, redoLsn) < 0) redoLsn = ckptEnd;
   TRACE(TR_DBTXN, "REDO: Redo Log Pass started: Redo LSN=%s\n", LsnText(redoLsn, a));
-  logOpenScan(redoLsn, logHeadLsn());
+  logOpenScanAhead(redoLsn, logHeadLsn());
   bool sound = true;
   for (;;) {
     int owner = 0, length = 0;

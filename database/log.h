@@ -51,6 +51,9 @@ void logEndScanMode();
 // Forces the log to `endLsn` and positions the scan on the first record
 // that begins at or after `startLsn`.
 void logOpenScan(Lsn startLsn, Lsn endLsn);
+// The same, with the range's batches read ahead of the caller on a thread
+// of the scan's own (restart recovery, while nothing else uses the log).
+void logOpenScanAhead(Lsn startLsn, Lsn endLsn);
 // The next record of the scan into `body` (`bufferSize` bytes): 0; -1 at the
 // end of the range or when the range ends inside the record; -2 with a
 // diagnostic when the body is longer than the buffer (the scan stays on it).

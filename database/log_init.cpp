@@ -270,6 +270,11 @@ int LogBuildSegmentTable() {
       LogFreeReadBuffers(entries);
       return -1;
     }
+    // The first pages of the slots are read here only: left in the system's
+    // cache, they cut the log's later sequential read (the restart's
+    // analysis and redo) into short runs around cached pages, which the
+    // system reads more slowly than one run. Advice only.
+    lvmDontNeedPages(LVM_LOG, entries, count);
     for (int i = 0; i < count; ++i) {
       LogSegEntry* entry = &logv->segTable[slot + i];
       entry->BaseLsn = LogSegmentLsn(EntryLsn(entries, i));

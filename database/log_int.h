@@ -156,6 +156,9 @@ enum LogSampleId {
   LOG_SAMPLE_COUNT = 9,
 };
 
+// The read-ahead of a scan (log_reader.cpp), while one runs.
+struct LogScanAhead;
+
 // The log anchor (anchor slot 5), created by logInit and kept for the life
 // of the process. Every field is guarded by `mutex`.
 struct LogVars {
@@ -204,7 +207,13 @@ struct LogVars {
   int32_t scanOpen;
   Lsn scanLsn;
   Lsn scanEndLsn;
-  unsigned char* scanBuffer;  // 64 pages, per scan
+  unsigned char* scanBuffer;  // 64 pages: the scan's own, or the read-ahead's batch in use
+  unsigned char* scanOwnBuffer;  // 64 pages, per scan
+  LogScanAhead* scanAhead;       // null: the scan reads its batches itself
+  // Microseconds, summed over the scans of the process: the batch reads of
+  // the scans' read-ahead, and the scans' waits for a batch read ahead.
+  int64_t scanAheadReadUs;
+  int64_t scanAheadWaitUs;
   int32_t scanIndex;
   int32_t scanPageCount;
   int32_t readModeApplied;

@@ -61,6 +61,204 @@ void RemoveFromPool(LogVars* lv, logBufDesc* buf) {
   }
 }
 
+// The volume pages of the `n` log pages from `first` into `entries`, read
+// into `buffer` (mutex held): the index of the first page whose segment is
+// not in the table, or -1 when every page was found.
+int MapScanPages(Lsn first, int n, unsigned char* buffer, LvmBatchEntry* entries) {
+  // The pages of one segment share its slot: the segment table is searched
+  // once per segment the batch touches, not once per page.
+  Lsn slotBase{0, 0};
+  int slot = -1;
+  for (int i = 0; i < n; ++i) {
+    Lsn pageAddr = AddLsn(first, static_cast<uint64_t>(i) * LOG_PAGE_SIZE);
+    if (slot < 0 || !LsnEqual(LogSegmentLsn(pageAddr), slotBase)) {
+      slotBase = LogSegmentLsn(pageAddr);
+      slot = LogFindSegment(pageAddr);
+    }
+    if (slot < 0) return i;
+    entries[i].page = static_cast<uint32_t>(slot) * LOG_SEGMENT_PAGES + ((pageAddr.lo >> 12) & 0xFF);
+    entries[i].buffer = buffer + static_cast<size_t>(i) * LOG_PAGE_SIZE;
+    entries[i].unused = 0;
+    entries[i].checkBit = 0;
+    entries[i].driverWord = 0;
+  }
+  return -1;
+}
+
+// ---------------------------------------------------------------------------
+// Read-ahead of a scan. A scan takes its pages strictly in order, a batch of
+// 64 after the other, so the batches of its range are known when it opens:
+// threads of its own read them ahead of it into a ring of batch buffers,
+// the next batch while the caller works on the records of the one before
+// (the redo of restart recovery), and the caller's batch read becomes a
+// hand-over. The pages read, the batches and every check of the records
+// are those of the scan's own reads; a batch whose read ahead failed (its
+// segment not found, a read error) is read again by the scan itself, which
+// ends as it always did when that read fails too. A batch read ahead that
+// the scan never takes (it is closed early) is dropped unseen.
+// ---------------------------------------------------------------------------
+
+// Batches read ahead at most (4 MB of log), and the threads that read them.
+constexpr int kAheadBatches = 16;
+constexpr int kAheadThreads = 1;
+
+enum AheadState { kAheadEmpty = 0, kAheadReading = 1, kAheadReady = 2, kAheadFailed = 3 };
+
+struct AheadSlot {
+  int64_t batch;
+  int state;
+  unsigned char* buffer;
+};
+
+}  // namespace
+
+// Every field is guarded by the log mutex.
+struct LogScanAhead {
+  Lsn firstPage;     // the page of the scan's start
+  int64_t pages;     // pages of the range from firstPage
+  int64_t batches;   // batches of LOG_BATCH_PAGES over them
+  int64_t next;      // the next batch a thread reads
+  int64_t taken;     // batches the scan has taken (the last is in use)
+  int32_t stop;
+  int32_t threads[kAheadThreads];
+  int32_t started;
+  ConditionHandle condition;  // a batch read, a batch taken, the stop
+  unsigned char* area;
+  AheadSlot slots[kAheadBatches];
+};
+
+namespace {
+
+int AheadBatchPages(const LogScanAhead* ra, int64_t batch) {
+  int64_t left = ra->pages - batch * LOG_BATCH_PAGES;
+  return static_cast<int>(left < LOG_BATCH_PAGES ? left : LOG_BATCH_PAGES);
+}
+
+Lsn AheadBatchPage(const LogScanAhead* ra, int64_t batch) {
+  return AddLsn(ra->firstPage, static_cast<uint64_t>(batch) * LOG_BATCH_PAGES * LOG_PAGE_SIZE);
+}
+
+// A read-ahead thread: the next batch not yet read whose slot the scan has
+// left, until the range is read or the scan stops it.
+int LogScanReadAhead(void* argument) {
+  auto* ra = static_cast<LogScanAhead*>(argument);
+  LogVars* lv = LogAnchor();
+  pkAcquireMutex(&lv->mutex);
+  for (;;) {
+    // Batch k reuses the slot of batch k - kAheadBatches, which the scan
+    // has passed once it took a later one. The window opens as the scan
+    // takes batches (2, 4, 8, then 16 ahead of the one in use), so a scan
+    // that is closed after a few records (the analysis pass, at the end of
+    // its checkpoint) has not read megabytes it never uses.
+    int64_t opened = ra->taken < 3 ? (int64_t{2} << ra->taken) : kAheadBatches;
+    if (opened > kAheadBatches) opened = kAheadBatches;
+    int64_t window = (ra->taken > 0 ? ra->taken - 1 : 0) + opened;
+    if (ra->stop || ra->next >= ra->batches) break;
+    if (ra->next >= window) {
+      pkWaitCondition(&ra->condition, &lv->mutex);
+      continue;
+    }
+    int64_t batch = ra->next++;
+    AheadSlot& slot = ra->slots[batch % kAheadBatches];
+    slot.batch = batch;
+    slot.state = kAheadReading;
+    int n = AheadBatchPages(ra, batch);
+    LvmBatchEntry entries[LOG_BATCH_PAGES];
+    bool mapped = MapScanPages(AheadBatchPage(ra, batch), n, slot.buffer, entries) < 0;
+    pkReleaseMutex(&lv->mutex);
+    int64_t started = LogNowUs();
+    int rc = mapped ? lvmBatchReadPages(LVM_LOG, entries, n, 0) : -1;
+    int64_t took = LogNowUs() - started;
+    pkAcquireMutex(&lv->mutex);
+    lv->scanAheadReadUs += took;
+    if (LogInstrOn() && rc == 0) {
+      LogSampleStat(LOG_SAMPLE_SCAN_READ, took);
+      LogSampleStat(LOG_SAMPLE_SCAN_PAGES, n);
+    }
+    slot.state = rc == 0 ? kAheadReady : kAheadFailed;
+    pkBroadcastCondition(&ra->condition);
+  }
+  pkReleaseMutex(&lv->mutex);
+  return 0;
+}
+
+// Starts the read-ahead of a scan of [scanLsn, endLsn) that spans more
+// than one batch (mutex not held): null when it spans one or none, or no
+// thread could be started (the scan then reads its batches itself).
+LogScanAhead* StartReadAhead(Lsn scanLsn, Lsn endLsn) {
+  if (!LsnLess(scanLsn, endLsn)) return nullptr;
+  int64_t pages = LogPageDiff(endLsn, scanLsn);
+  if (static_cast<uint32_t>(LogLsnToOffset(endLsn)) > 0) ++pages;
+  if (pages <= LOG_BATCH_PAGES) return nullptr;
+  auto* ra = static_cast<LogScanAhead*>(PK_ALLOC(sizeof(LogScanAhead)));
+  auto* area = static_cast<unsigned char*>(PK_ALLOC(static_cast<size_t>(kAheadBatches) * kScanBufferBytes));
+  if (ra == nullptr || area == nullptr) {
+    if (ra != nullptr) PK_FREE(ra);
+    if (area != nullptr) PK_FREE(area);
+    return nullptr;
+  }
+  std::memset(ra, 0, sizeof(*ra));
+  ra->firstPage = LogPageLsn(scanLsn);
+  ra->pages = pages;
+  ra->batches = (pages + LOG_BATCH_PAGES - 1) / LOG_BATCH_PAGES;
+  ra->area = area;
+  for (int i = 0; i < kAheadBatches; ++i)
+    ra->slots[i] = AheadSlot{-1, kAheadEmpty, area + static_cast<size_t>(i) * kScanBufferBytes};
+  pkCreateCondition(&ra->condition);
+  for (int i = 0; i < kAheadThreads; ++i) {
+    int thread = -1;
+    if (pkBeginNamedThread(LogScanReadAhead, ra, nullptr, &thread, "LogScanReadAhead") != 0) break;
+    ra->threads[ra->started++] = thread;
+  }
+  if (ra->started > 0) return ra;
+  pkDestroyCondition(&ra->condition);
+  PK_FREE(area);
+  PK_FREE(ra);
+  return nullptr;
+}
+
+// Stops the read-ahead threads and frees the ring (mutex held; released
+// while the threads end their reads).
+void StopReadAhead(LogVars* lv) {
+  LogScanAhead* ra = lv->scanAhead;
+  if (ra == nullptr) return;
+  ra->stop = 1;
+  pkBroadcastCondition(&ra->condition);
+  pkReleaseMutex(&lv->mutex);
+  for (int i = 0; i < ra->started; ++i) pkJoinThread(ra->threads[i]);
+  pkAcquireMutex(&lv->mutex);
+  lv->scanAhead = nullptr;
+  pkDestroyCondition(&ra->condition);
+  PK_FREE(ra->area);
+  PK_FREE(ra);
+}
+
+// The batch of `n` pages from the page of scanLsn taken from the read-ahead
+// (mutex held): true when it was read ahead and is the scan's buffer now;
+// false when the scan must read it itself into lv->scanBuffer, which is
+// then the batch's slot or, for a batch the read-ahead does not hold, the
+// scan's own buffer.
+bool TakeReadAhead(LogVars* lv, int n) {
+  LogScanAhead* ra = lv->scanAhead;
+  lv->scanBuffer = lv->scanOwnBuffer;
+  if (ra == nullptr) return false;
+  int64_t batch = ra->taken;
+  if (batch >= ra->batches || !LsnEqual(LogPageLsn(lv->scanLsn), AheadBatchPage(ra, batch)) ||
+      AheadBatchPages(ra, batch) != n)
+    return false;
+  ra->taken = batch + 1;
+  pkBroadcastCondition(&ra->condition);  // the slot of the batch before is free
+  AheadSlot& slot = ra->slots[batch % kAheadBatches];
+  if (slot.batch != batch || (slot.state != kAheadReady && slot.state != kAheadFailed)) {
+    int64_t started = LogNowUs();
+    while (slot.batch != batch || (slot.state != kAheadReady && slot.state != kAheadFailed))
+      pkWaitCondition(&ra->condition, &lv->mutex);
+    lv->scanAheadWaitUs += LogNowUs() - started;
+  }
+  lv->scanBuffer = slot.buffer;
+  return slot.state == kAheadReady;
+}
+
 // Fills the scan buffer from the page of scanLsn (mutex held).
 void FillScanBuffer(LogVars* lv) {
   PK_ASSERT(!LsnLess(lv->scanEndLsn, lv->scanLsn), "LOGREAD912");
@@ -72,29 +270,17 @@ void FillScanBuffer(LogVars* lv) {
   if (static_cast<uint32_t>(LogLsnToOffset(lv->scanEndLsn)) > 0) ++n;
   if (n > LOG_BATCH_PAGES) n = LOG_BATCH_PAGES;
   if (n <= 0) return;
+  if (TakeReadAhead(lv, static_cast<int>(n))) {
+    lv->scanPageCount = static_cast<int32_t>(n);
+    return;
+  }
   LvmBatchEntry entries[LOG_BATCH_PAGES];
-  Lsn first = LogPageLsn(lv->scanLsn);
-  // The pages of one segment share its slot: the segment table is searched
-  // once per segment the batch touches, not once per page.
-  Lsn slotBase{0, 0};
-  int slot = -1;
-  for (int i = 0; i < n; ++i) {
-    Lsn pageAddr = AddLsn(first, static_cast<uint64_t>(i) * LOG_PAGE_SIZE);
-    if (slot < 0 || !LsnEqual(LogSegmentLsn(pageAddr), slotBase)) {
-      slotBase = LogSegmentLsn(pageAddr);
-      slot = LogFindSegment(pageAddr);
-    }
-    if (slot < 0) {
-      outPrintf(nullptr, "LOG SEGMENT ERROR Encountered - Please get the following information to development:~");
-      outPrintf(nullptr, "Database backup state: not available (no database mounted).~");
-      LogDumpState();
-      PK_ASSERT(slot >= 0, "LOGREAD891");
-    }
-    entries[i].page = static_cast<uint32_t>(slot) * LOG_SEGMENT_PAGES + ((pageAddr.lo >> 12) & 0xFF);
-    entries[i].buffer = lv->scanBuffer + static_cast<size_t>(i) * LOG_PAGE_SIZE;
-    entries[i].unused = 0;
-    entries[i].checkBit = 0;
-    entries[i].driverWord = 0;
+  int missing = MapScanPages(LogPageLsn(lv->scanLsn), static_cast<int>(n), lv->scanBuffer, entries);
+  if (missing >= 0) {
+    outPrintf(nullptr, "LOG SEGMENT ERROR Encountered - Please get the following information to development:~");
+    outPrintf(nullptr, "Database backup state: not available (no database mounted).~");
+    LogDumpState();
+    PK_ASSERT(missing < 0, "LOGREAD891");
   }
   pkReleaseMutex(&lv->mutex);
   int64_t started = LogInstrOn() ? LogNowUs() : 0;
@@ -337,7 +523,10 @@ void logEndScanMode() {
   if (apply) lvmSetReadMode(LVM_LOG, mode);
 }
 
-void logOpenScan(Lsn scanLsn, Lsn endLsn) {
+namespace {
+
+// logOpenScan and logOpenScanAhead.
+void OpenScan(Lsn scanLsn, Lsn endLsn, bool readAhead) {
   LogVars* lv = LogAnchor();
   PK_ASSERT(lv != nullptr, "LOGREAD386");
   pkAcquireMutex(&lv->mutex);
@@ -352,13 +541,15 @@ void logOpenScan(Lsn scanLsn, Lsn endLsn) {
   pkReleaseMutex(&lv->mutex);
   // Every page the scan reads is on the volume.
   logForce(endLsn);
+  LogScanAhead* ahead = readAhead ? StartReadAhead(scanLsn, endLsn) : nullptr;
   pkAcquireMutex(&lv->mutex);
   PK_ASSERT(lv->scanMode, "LOGREAD768");
   PK_ASSERT(!lv->scanOpen, "LOGREAD292");
   lv->scanOpen = 1;
   lv->scanLsn = scanLsn;
   lv->scanEndLsn = endLsn;
-  lv->scanBuffer = static_cast<unsigned char*>(PK_ALLOC(kScanBufferBytes));
+  lv->scanAhead = ahead;
+  lv->scanOwnBuffer = lv->scanBuffer = static_cast<unsigned char*>(PK_ALLOC(kScanBufferBytes));
   if (lv->scanBuffer == nullptr) {
     outMsgf(132, __FILE__, __LINE__, "Scan Buffer", kScanBufferBytes);
     pkAbort("LOGREAD293");
@@ -419,6 +610,12 @@ void logOpenScan(Lsn scanLsn, Lsn endLsn) {
   }
   pkReleaseMutex(&lv->mutex);
 }
+
+}  // namespace
+
+void logOpenScan(Lsn scanLsn, Lsn endLsn) { OpenScan(scanLsn, endLsn, false); }
+
+void logOpenScanAhead(Lsn scanLsn, Lsn endLsn) { OpenScan(scanLsn, endLsn, true); }
 
 int logReadNext(void* body, int bufferSize, int* owner, int* length, Lsn* lsn) {
   return logReadNextPart(body, bufferSize, nullptr, owner, length, lsn);
@@ -546,8 +743,9 @@ void logCloseScan() {
   pkAcquireMutex(&lv->mutex);
   PK_ASSERT(lv->scanMode, "LOGREAD474");
   PK_ASSERT(lv->scanOpen, "LOGREAD342");
-  PK_FREE(lv->scanBuffer);
-  lv->scanBuffer = nullptr;
+  StopReadAhead(lv);
+  PK_FREE(lv->scanOwnBuffer);
+  lv->scanOwnBuffer = lv->scanBuffer = nullptr;
   lv->scanOpen = 0;
   pkReleaseMutex(&lv->mutex);
 }

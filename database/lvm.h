@@ -599,6 +599,11 @@ int lvmRead(int lvId, uint32_t page, void* buffer, uint16_t* checkBit);
 // copy; 3 (read) when no copy delivered a run; 61 (read) out of page buffers.
 int lvmBatchWrite(int lvId, LvmBatchEntry* entries, int count);
 int lvmBatchReadPages(int lvId, LvmBatchEntry* entries, int count, int raw);
+// Advises the system that 1 to 64 pages just read will not be read again
+// soon: every synchronised copy that holds them gives up the system's cached
+// pages of them (bdDontNeed). Advice only: the copies, their data and their
+// states stay as they are, and nothing is reported back.
+void lvmDontNeedPages(int lvId, const LvmBatchEntry* entries, int count);
 // One page read without the checks of a normal read, for a caller that
 // judges a partly written page itself (the recovery log's head search): the
 // page as its first synchronised copy holds it, the saved bits put back with

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <vector>
 
+#include "database/bd.h"
 #include "database/lvm.h"
 #include "database/lvm_int.h"
 #include "database/lvm_io_int.h"
@@ -425,6 +426,42 @@ int lvmBatchReadPages(int lvId, LvmBatchEntry* entries, int count, int raw) {
                               LvmCTUnlatch(copyIndex);
                               return rc;
                             });
+}
+
+void lvmDontNeedPages(int lvId, const LvmBatchEntry* entries, int count) {
+  if (lvm::CheckBatch(lvId, entries, count) != 0) return;
+  pkAcquireMutex(&LVMV->mutex);
+  // TransferBatch takes the entries as it hands them to a transfer; the
+  // advice only reads them.
+  auto* batch = const_cast<LvmBatchEntry*>(entries);
+  lvm::TransferBatch(lvId, batch, count, false,
+                     [&](LvmLVDesc*, int16_t copyIndex, int i, int j, const uint32_t* physPages) {
+                       LvmCopyEntry* copy = lvm::CopyInSlot(copyIndex);
+                       if (copy == nullptr) return LVM_OK;
+                       LvmCTSLatch(copyIndex);
+                       for (int slot = 0; slot < LVM_MAX_COPIES && !LVMV->halting; ++slot) {
+                         LvmDiskDesc* disk = lvm::DiskInSlot(copy->disks[slot]);
+                         if (disk == nullptr || disk->copyState != LVM_COPY_SYNCD) continue;
+                         LatchDisk(disk);
+                         LvmDiskRequest& r = disk->request;
+                         if (disk->copyState == LVM_COPY_SYNCD && (disk->serverFlags & LVM_SERVER_DISK_OPEN) &&
+                             !(disk->serverFlags & LVM_SERVER_TERMINATING)) {
+                           r.count = 0;
+                           lvm::AppendOrders(disk, disk, batch + i, j - i, physPages + i, nullptr);
+                           int32_t handle = r.bdHandle;
+                           bdBatchEntry* orders = r.orders;
+                           int n = r.count;
+                           pkReleaseMutex(&LVMV->mutex);
+                           for (int at = 0; at < n; at += BD_MAX_BATCH)
+                             bdDontNeed(handle, orders + at, n - at < BD_MAX_BATCH ? n - at : BD_MAX_BATCH);
+                           pkAcquireMutex(&LVMV->mutex);
+                           r.count = 0;
+                         }
+                         ReleaseXLatch(&disk->diskLatch);
+                       }
+                       LvmCTUnlatch(copyIndex);
+                       return LVM_OK;
+                     });
 }
 
 int lvmRead(int lvId, uint32_t page, void* buffer, uint16_t* checkBit) {

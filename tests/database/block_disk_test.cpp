@@ -114,6 +114,29 @@ TEST_F(BlockDisk, CapacityIsTheSizeInWholeBlocks) {
   }
 }
 
+// A fault plan's filter without a slash looks at the file's own name: a
+// folder whose name holds the text (as a scratch folder's random name may)
+// does not fault the other files in it.
+TEST_F(BlockDisk, AFaultFilterLooksAtTheFileNameNotItsFolder) {
+  const std::string folder = dir_.file("xk2y");
+  ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+  BdFaultPlan plan;
+  plan.pathFilter = "k2";
+  plan.failWriteAt = 1;
+  plan.failPersistent = true;
+  io_.setPlan(plan);
+  BdIoScope scope(io_.io());
+  int32_t k1 = -1, k2 = -1;
+  dbtest::MakeFile(folder + "/k1", 8 * kBlock);
+  dbtest::MakeFile(folder + "/k2", 8 * kBlock);
+  ASSERT_EQ(Open(folder + "/k1", 0, 0, &k1), 0);
+  ASSERT_EQ(Open(folder + "/k2", 0, 0, &k2), 0);
+  std::vector<unsigned char> block(kBlock, 0x5A);
+  EXPECT_EQ(bdWrite(k1, 1, block.data()), 0);
+  EXPECT_NE(bdWrite(k2, 1, block.data()), 0);
+  EXPECT_EQ(io_.faultsInjected(), 1);
+}
+
 TEST_F(BlockDisk, OnlyRegularFilesOpen) {
   int32_t handle = -1;
   std::string console = dbtest::ConsoleDuring([&] { EXPECT_EQ(Open("/dev/zero", 0, 0, &handle), -1); });
@@ -382,6 +405,54 @@ TEST_P(BlockDiskBatch, AReadOfSeveralRunsAnnouncesEveryRunFirst) {
   ASSERT_EQ(bdBatch(handle, BD_READ, run.data(), 4, &status), 0);
   EXPECT_TRUE(io.announcements().empty());
   EXPECT_EQ(std::memcmp(one.data(), area.data() + 30 * kBlock, one.size()), 0);
+}
+
+// Blocks given up from the cache go to the table once per run of
+// consecutive blocks (in block order, duplicates within their run), with
+// no transfer; a bad handle or a block outside the disk is refused with
+// nothing given up, and the data reads back unchanged.
+TEST_P(BlockDiskBatch, BlocksGivenUpFromTheCacheGoOncePerRun) {
+  BdTestIo& io = io_;
+  BdIoScope scope(io.io());
+  int32_t handle = -1;
+  ASSERT_EQ(Open(File("dontneed", 64 * kBlock), 0, GetParam(), &handle), 0);
+  std::vector<unsigned char> area = Pattern(64, 5);
+  std::vector<bdBatchEntry> all = Entries(area, 0, 64);
+  int32_t status = -1;
+  ASSERT_EQ(bdBatch(handle, BD_WRITE, all.data(), 64, &status), 0);
+
+  // Blocks 3, 4 | 10 | 32 | 62, 63, given out of order and 4 twice.
+  const int blocks[] = {63, 10, 4, 32, 3, 4, 62};
+  std::vector<bdBatchEntry> drops(7);
+  for (size_t i = 0; i < 7; ++i) drops[i] = {blocks[i], nullptr, 0, -1};
+  io.clearTransfers();
+  EXPECT_EQ(bdDontNeed(handle, drops.data(), 7), 0);
+  std::vector<BdAnnouncement> given = io.givenUp();
+  ASSERT_EQ(given.size(), 4u);
+  const int64_t runs[4][2] = {{3, 2}, {10, 1}, {32, 1}, {62, 2}};
+  for (size_t r = 0; r < 4; ++r) {
+    EXPECT_EQ(given[r].offset, runs[r][0] * kBlock) << r;
+    EXPECT_EQ(given[r].length, runs[r][1] * kBlock) << r;
+    EXPECT_NE(given[r].path.find("dontneed"), std::string::npos) << given[r].path;
+  }
+  EXPECT_TRUE(io.transfers().empty());
+  EXPECT_TRUE(io.announcements().empty());
+
+  bdBatchEntry outside[2] = {{5, nullptr, 0, -1}, {64, nullptr, 0, -1}};
+  io.clearTransfers();
+  std::string text = dbtest::ConsoleDuring([&] {
+    EXPECT_EQ(bdDontNeed(handle, outside, 2), -1);
+    EXPECT_EQ(bdDontNeed(handle + 1, drops.data(), 1), -1);
+    EXPECT_EQ(bdDontNeed(handle, drops.data(), 0), -1);
+  });
+  EXPECT_NE(text.find("outside disk"), std::string::npos) << text;
+  EXPECT_NE(text.find("Bad handle passed to disk driver"), std::string::npos) << text;
+  EXPECT_TRUE(io.givenUp().empty());
+
+  std::vector<unsigned char> back(64 * kBlock, 0);
+  std::vector<bdBatchEntry> reads = Entries(back, 0, 64);
+  ASSERT_EQ(bdBatch(handle, BD_READ, reads.data(), 64, &status), 0);
+  EXPECT_EQ(back, area);
 }
 
 // Two entries for one block are two transfers in the caller's order: the

@@ -621,3 +621,91 @@ TEST_F(DbRecoveryTest, AHeaderPageSetSurvivesAnAbortAndAnUpdateIsUndone) {
 }
 
 }  // namespace
+
+namespace {
+
+// A restart whose redo reads megabytes of log (far more batches than its
+// scan reads ahead, so the ring of batch buffers is reused many times),
+// with a loser in flight at the crash and one log read of the restart
+// failing once: every committed image is redone, the loser's undone. The
+// pages the start reads after recovery (the object directory's root and
+// the backup header page) are in the pool by the time the undo pass runs,
+// read meanwhile by the pool's pre-fetcher.
+class DbLongRedoTest : public DbEngineFixture {
+ protected:
+  BdTestIo io_;
+  BdIoScope scope_{io_.io()};
+};
+
+// Whether the pool holds `page`.
+bool InPool(uint32_t page) {
+  BufVars* bv = buf::Anchor();
+  pkAcquireMutex(&bv->mutex);
+  bool held = buf::Lookup(bv, page) != nullptr;
+  pkReleaseMutex(&bv->mutex);
+  return held;
+}
+
+// At the first undo of a restart: whether the mount's pages came into the
+// pool (polled for at most a minute), -1 before.
+std::atomic<int> gMountPagesAtUndo{-1};
+void MountPagesAtUndo(const char* point) {
+  if (std::strcmp(point, "undo") != 0 || gMountPagesAtUndo != -1) return;
+  bool both = false;
+  for (int64_t end = pkMonotonicMs() + 60000; !both && pkMonotonicMs() < end;) {
+    both = InPool(DB_OBJ_DIRECTORY_ROOT) && InPool(IC_HDR_PAGE);
+    if (!both) pkDelayThread(1);
+  }
+  gMountPagesAtUndo = both ? 1 : 0;
+}
+
+TEST_F(DbLongRedoTest, ARestartAfterMegabytesOfLogRedoesEveryCommittedImageAndUndoesTheLoser) {
+  StartEngine(9, 17);
+  DbVars* dbv = Dbv();
+  pkAcquireMutex(&dbv->mutex);
+  dbv->ckptInterval = INT64_MAX;  // no checkpoint shortens the redo
+  pkReleaseMutex(&dbv->mutex);
+  std::map<uint32_t, int> committed;
+  std::vector<uint32_t> pages;
+  tmTxnDesc* t = Begin();
+  for (int i = 0; i < 32; ++i) pages.push_back(AllocWithImage(t));
+  ASSERT_EQ(tmEnd(t), 0);
+  for (uint32_t page : pages) committed[page] = 0x77;
+  dbForceWaitCkpt();
+  uint64_t start = LsnValue(logHeadLsn());
+  for (int n = 0; LsnValue(logHeadLsn()) - start < 6u * 1024 * 1024; ++n) {
+    tmTxnDesc* txn = Begin();
+    for (int i = 0; i < 8; ++i) {
+      uint32_t page = pages[static_cast<size_t>((n * 8 + i) % pages.size())];
+      Rewrite(txn, page, n & 0x3F);
+      committed[page] = n & 0x3F;
+    }
+    ASSERT_EQ(tmEnd(txn), 0);
+  }
+  tmTxnDesc* loser = Begin();
+  std::vector<uint32_t> lost{AllocWithImage(loser), AllocWithImage(loser)};
+  logForce(logHeadLsn());
+  HaltEngine();
+
+  BdFaultPlan plan;
+  plan.pathFilter = "log1";
+  plan.failReadAt = 60;  // past the mount's reads: one of the scans' batches
+  io_.setPlan(plan);
+  io_.reset();
+  gMountPagesAtUndo = -1;
+  DbKillPointHook = MountPagesAtUndo;
+  RestartEngine();
+  DbKillPointHook = nullptr;
+  EXPECT_EQ(io_.faultsInjected(), 1);
+  EXPECT_EQ(gMountPagesAtUndo, 1) << "the object directory's root and the header page are read during recovery";
+  for (const auto& [page, value] : committed) {
+    auto* frame = static_cast<unsigned char*>(bufLatch(page, BUF_LATCH_SHARED));
+    EXPECT_EQ(frame[100], value) << "page " << page;
+    EXPECT_EQ(frame[101], static_cast<unsigned char>(page)) << "page " << page;
+    bufUnlatch(page, 0);
+  }
+  for (uint32_t page : lost) EXPECT_FALSE(dbengine::PageAllocated(page)) << "the loser's page " << page;
+  EXPECT_EQ(Read([](DbVars* d) { return d->txnCount; }), 0);
+}
+
+}  // namespace

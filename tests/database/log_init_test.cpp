@@ -6,13 +6,17 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "database/bd.h"
 #include "database/log_int.h"
+#include "database/lvm_io_int.h"
+#include "kernel/proc.h"
 #include "tests/database/log_mount_test_support.h"
 
 namespace {
@@ -474,6 +478,84 @@ TEST_F(LogInitTest, ALogWithoutASegmentInUseIsNotMounted) {
   PutRestart(rr);
   EXPECT_EQ(Mount(), -1);
   EXPECT_TRUE(Has(mountText_, "No log segment in use")) << mountText_;
+}
+
+// A log on two synchronised copies, its files reached through BdTestIo.
+class LogMirroredMount : public LogMountFixture {
+ protected:
+  void SetUp() override {
+    LogMountFixture::SetUp();
+    ASSERT_EQ(procInit(), 0);  // the new copy is synchronised by a background process
+    saved_ = bdSetIo(io_.io());
+    SetUpLog();
+    if (HasFatalFailure()) return;
+    mirror_ = Volume("log1m.dsm", 9, true);
+    int32_t pid = -1, diff = -1;
+    ASSERT_EQ(lvmAddCopy(LVM_LOG, mirror_.c_str(), log_.c_str(), 0, &pid, &diff), LVM_OK);
+    ASSERT_TRUE(WaitCopySynchronised(mirror_)) << "the new copy did not synchronise";
+  }
+  void TearDown() override {
+    LogMountFixture::TearDown();  // closes the disks opened through io_
+    bdSetIo(saved_);
+  }
+  // The byte offsets on each copy of the logical log pages given.
+  static std::vector<int64_t> Offsets(const std::vector<uint32_t>& pages) {
+    std::vector<LvmBatchEntry> entries(pages.size());
+    for (size_t i = 0; i < pages.size(); ++i) entries[i].page = pages[i];
+    std::vector<uint32_t> phys(pages.size());
+    int16_t copyIndex = -1;
+    pkAcquireMutex(&LVMV->mutex);
+    int end = lvm::NextCopySetRun(LvmGetLVPtr(LVM_LOG), entries.data(), 0, static_cast<int>(pages.size()),
+                                  phys.data(), &copyIndex);
+    pkReleaseMutex(&LVMV->mutex);
+    EXPECT_EQ(end, static_cast<int>(pages.size()));
+    std::vector<int64_t> offsets;
+    for (uint32_t p : phys) offsets.push_back(static_cast<int64_t>(p) * LVM_PAGE_SIZE);
+    return offsets;
+  }
+  BdTestIo io_;
+  BdIo saved_{};
+  std::string mirror_;
+};
+
+// The mount reads the first page of every segment slot for the segment
+// table and then gives exactly those pages up from the system's cache, on
+// each copy of the log: left cached, they cut the recovery's sequential
+// read of the log into short runs. Each page given up was read from that
+// copy before, nothing else is given up, and the table is built as before.
+TEST_F(LogMirroredMount, TheMountGivesUpTheSlotPagesItReadOnEachCopy) {
+  Remount();
+  io_.clearTransfers();
+  ASSERT_EQ(Mount(), 0) << mountText_;
+  LogVars* logv = LogAnchor();
+  ASSERT_EQ(logv->SegTableSize, 8);
+  EXPECT_EQ(logv->segTable[0].state, LOG_SEG_INUSE);
+  EXPECT_EQ(logv->EmptySegs, 7);
+
+  std::vector<uint32_t> slotPages;
+  for (int s = 0; s < 8; ++s) slotPages.push_back(static_cast<uint32_t>(s * LOG_SEGMENT_PAGES));
+  std::vector<int64_t> expected = Offsets(slotPages);
+  std::sort(expected.begin(), expected.end());
+  std::vector<BdAnnouncement> given = io_.givenUp();
+  std::vector<BdTransferRecord> transfers = io_.transfers();
+  for (const std::string& copy : {log_, mirror_}) {
+    std::vector<int64_t> offsets;
+    for (const BdAnnouncement& g : given) {
+      if (g.path != copy) continue;
+      EXPECT_EQ(g.length, LVM_PAGE_SIZE) << copy << " at " << g.offset;
+      offsets.push_back(g.offset);
+      bool readBefore = false;
+      for (size_t t = 0; t < g.transfersBefore && t < transfers.size() && !readBefore; ++t) {
+        const BdTransferRecord& r = transfers[t];
+        readBefore = r.operation == BD_READ && r.path == copy && r.offset <= g.offset && g.offset < r.offset + r.bytes;
+      }
+      EXPECT_TRUE(readBefore) << copy << " gave up " << g.offset << " before reading it";
+    }
+    std::sort(offsets.begin(), offsets.end());
+    EXPECT_EQ(offsets, expected) << copy;
+  }
+  for (const BdAnnouncement& g : given)
+    EXPECT_TRUE(g.path == log_ || g.path == mirror_) << g.path << " at " << g.offset;
 }
 
 // A mounted log's anchor built by hand: two slots, segment 1 in slot 0.

@@ -298,3 +298,105 @@ TEST_F(LogReader, AScanWithACopyRuleReadsTheSameRecordsAndCopiesOnlyWhatTheRuleA
   logCloseScan();
   logEndScanMode();
 }
+
+// A scan of many batches: its batches are read ahead of the records it
+// hands out (by the scan's own thread, while the caller works on what it
+// has), each record comes out whole and in order, a scan closed early and
+// opened again lower reads the same records, and a batch whose read ahead
+// failed is read again by the scan.
+class LogReaderAhead : public LogReader {
+ protected:
+  // Records of 2,000 to 4,900 bytes over about 2.5 MB of log, each body
+  // derived from its index.
+  void Fill() {
+    Mount();
+    for (int i = 0; i < 700; ++i) {
+      int length = 2000 + (i * 97) % 2900;
+      std::vector<unsigned char> body(static_cast<size_t>(length));
+      for (int b = 0; b < length; ++b) body[static_cast<size_t>(b)] = static_cast<unsigned char>(i * 7 + b);
+      Lsn lsn{};
+      ASSERT_EQ(logWrite(LOG_OWNER_DB, body.data(), length, &lsn), 0);
+      lsns_.push_back(lsn);
+      lengths_.push_back(length);
+    }
+    head_ = logHeadLsn();
+    logForce(head_);
+  }
+  // Reads records from the open scan, from record `from` to the end,
+  // checking each; the count read.
+  int ReadChecked(size_t from, size_t count = SIZE_MAX) {
+    int n = 0;
+    std::vector<unsigned char> body(8000);
+    for (size_t i = from; i < lsns_.size() && static_cast<size_t>(n) < count; ++i, ++n) {
+      int owner = 0, length = 0;
+      Lsn lsn{};
+      int rc = logReadNext(body.data(), 8000, &owner, &length, &lsn);
+      bool same = rc == 0 && V(lsn) == V(lsns_[i]) && length == lengths_[i];
+      for (int b = 0; same && b < length; ++b) same = body[static_cast<size_t>(b)] == static_cast<unsigned char>(i * 7 + b);
+      EXPECT_TRUE(same) << "record " << i << ": rc " << rc << ", Lsn " << V(lsn) << ", length " << length;
+      if (!same) return n;
+    }
+    return n;
+  }
+  // The log volume's reads (BdTestIo counts those of the files its plan
+  // names) reach `n`, polled for at most a minute.
+  bool ReadsReach(int n) {
+    for (int i = 0; i < 60000 && io_.reads() < n; ++i) pkDelayThread(1);
+    return io_.reads() >= n;
+  }
+  std::vector<Lsn> lsns_;
+  std::vector<int> lengths_;
+  Lsn head_{};
+};
+
+TEST_F(LogReaderAhead, AScanReadsItsBatchesAheadAndHandsOutEveryRecordInOrder) {
+  Fill();
+  int pages = LogPageDiff(head_, lsns_[0]) + 1;
+  int batches = (pages + LOG_BATCH_PAGES - 1) / LOG_BATCH_PAGES;
+  ASSERT_GT(batches, 8);
+  BdFaultPlan plan;
+  plan.pathFilter = "log";
+  io_.setPlan(plan);
+  io_.reset();
+  logBeginScanMode();
+  logOpenScanAhead(lsns_[0], head_);
+  ASSERT_EQ(ReadChecked(0, 1), 1);
+  // The caller holds the first record; the batches after its own are read
+  // meanwhile, as far as the window the scan has opened (3 batches ahead
+  // of the one in use while it is in its first).
+  EXPECT_TRUE(ReadsReach(4)) << io_.reads() << " reads of " << batches << " batches";
+  EXPECT_EQ(ReadChecked(1), static_cast<int>(lsns_.size()) - 1);
+  std::vector<unsigned char> body(8000);
+  int owner = 0, length = 0;
+  Lsn lsn{};
+  EXPECT_EQ(logReadNext(body.data(), 8000, &owner, &length, &lsn), -1);
+  logCloseScan();
+
+  // Closed early, as the analysis pass closes its scan at the checkpoint's
+  // end, and opened again lower, as the redo opens its own.
+  logOpenScanAhead(lsns_[300], head_);
+  EXPECT_EQ(ReadChecked(300, 5), 5);
+  logCloseScan();
+  logOpenScanAhead(lsns_[100], head_);
+  EXPECT_EQ(ReadChecked(100), static_cast<int>(lsns_.size()) - 100);
+  logCloseScan();
+  logEndScanMode();
+}
+
+TEST_F(LogReaderAhead, ABatchWhoseReadAheadFailedIsReadAgainByTheScan) {
+  Fill();
+  BdFaultPlan plan;
+  plan.pathFilter = "log";
+  plan.failReadAt = 4;  // a batch read ahead, past the first
+  io_.setPlan(plan);
+  io_.reset();
+  logBeginScanMode();
+  std::string text = dbtest::ConsoleDuring([&] {
+    logOpenScanAhead(lsns_[0], head_);
+    EXPECT_EQ(ReadChecked(0), static_cast<int>(lsns_.size()));
+    logCloseScan();
+  });
+  logEndScanMode();
+  EXPECT_EQ(io_.faultsInjected(), 1);
+  EXPECT_NE(text.find("8555"), std::string::npos) << "the failed read is reported: " << text;
+}
