@@ -6,6 +6,9 @@
 // are rebuilt on the way, a reclaimable volume is reclaimed and deleted,
 // and after each move the node reads every file back byte for byte.
 #include <algorithm>
+#include <atomic>
+#include <thread>
+#include <cctype>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -516,6 +519,63 @@ TEST_F(MoveData, ACancelledOrKilledMoveLeavesARerunToFinish) {
   ExpectReadBack("/one", kSmall);
 }
 
+// A node's read that waits for the volume a move is reading loses its
+// data to the move: the segment it was to read is gone when the volume
+// comes free. The node is answered 14 and the server says why with 566, on
+// its console and in its activity log; the file reads back from where the
+// move put it.
+TEST_F(MoveData, AReadWhoseDataAMoveTookAwayMeanwhileIsReportedWith566) {
+  ASSERT_TRUE(Start()) << server_->output();
+  ASSERT_TRUE(DefineStorage()) << server_->output();
+  Store("/one", kSmall, 1, kApart);
+  const std::string v = Volumes("FILEPOOL").at(0);
+  auto reader = Node();
+  const std::map<std::string, uint64_t> ids = Ids(*reader, "/one");
+  ASSERT_EQ(ids.count("/s2"), 1u);
+
+  // The move holds after its first copy, the volume its input.
+  std::ofstream(server_->dir() + "/hold") << "1\n";
+  ASSERT_EQ(Ask("hold-at", "1", "held"), "1");
+  std::remove((server_->dir() + "/holding").c_str());
+  const size_t from = server_->process()->out().size();
+  ASSERT_TRUE(server_->process()->writeInput("move data " + v + " stgpool=pool2\n"));
+  ASSERT_EQ(WaitFor("holding"), "1") << server_->output();
+
+  std::atomic<int> status{-1};
+  std::thread read([&] {
+    zoztest::EndTxnAnswer end;
+    std::vector<zoztest::RetrievedObject> got =
+        reader->Retrieve(zoztest::ObjRtrvVerb(11, {{ids.at("/s2"), 0, 0}}, false), &end, 300000);
+    status = got.empty() ? -2 : got[0].status;
+  });
+  // The read waits for the volume (its session in media wait) before the
+  // move goes on.
+  bool waiting = false;
+  for (int i = 0; i < 1200 && !waiting && status == -1; ++i) {
+    waiting = Admin("query session").find("MediaW") != std::string::npos;
+    if (!waiting) server_->process()->waitForOutput(std::string(1, '\x01'), 100);
+  }
+  std::remove((server_->dir() + "/hold").c_str());
+  read.join();
+  ASSERT_TRUE(waiting) << "status " << status << "\n" << server_->output();
+  EXPECT_EQ(status, 14) << server_->output();
+  const std::string said = "for node NODE1 (Linux86) - the data could not be read: it was moved or deleted while "
+                           "it was being read.";
+  EXPECT_TRUE(ConsoleHas(from, "BQX0566E Session ", 120000)) << Console(from);
+  EXPECT_TRUE(ConsoleHas(from, said, 120000)) << Console(from);
+  ASSERT_TRUE(server_->process()->waitForOutput("BQX1141I", 120000, from)) << server_->output();
+  std::string logged;
+  for (int i = 0; i < 1200 && logged.find("moved or deleted") == std::string::npos; ++i) {
+    logged = Values("select message from actlog where msgno=566");
+    if (logged.find("moved or deleted") == std::string::npos)
+      server_->process()->waitForOutput(std::string(1, '\x01'), 100);
+  }
+  EXPECT_TRUE(zoztest::ConsoleHas(logged, said)) << logged;
+  reader->SignOff();
+  EXPECT_TRUE(reader->WaitClosed());
+  ExpectReadBack("/one", kSmall);
+}
+
 // GENERATE VOLUMELIST over the object range of SET OBJECTRANGE: the
 // volumes that hold its objects, as a list on the console or as one
 // command per volume in a command file.
@@ -684,21 +744,40 @@ TEST_F(OffsiteMove, MoveDataAndReclamationOfOffsiteVolumesReadTheOnsiteCopies) {
     }
   }
   ASSERT_TRUE(Type("update stgpool filepool reclaim=100", "BQX2202I")) << server_->output();
-  ASSERT_TRUE(Type("update stgpool copypool reclaim=1", "BQX2202I")) << server_->output();
+  // The update asks for a reclamation itself, which may start before the
+  // update's answer is out: the reclamation's messages are looked for from
+  // before the command.
   size_t from = server_->process()->out().size();
+  ASSERT_TRUE(Type("update stgpool copypool reclaim=1", "BQX2202I")) << server_->output();
   // A pass that runs before the update's commit has reached the pool's
   // descriptor starts no reclamation of it: another pass follows.
   for (int pass = 0; pass < 60 && !server_->process()->waitForOutput("BQX1040I", pass == 0 ? 0 : 2000, from);
        ++pass)
     ASSERT_EQ(Ask("reclaim", "1", "reclaimed"), "0");
-  std::vector<std::string> left;
-  for (int i = 0; i < 600; ++i) {
+  // The reclamation is over when the volumes are empty and its process
+  // has ended: QUERY CONTENT shows a batch's changes before they commit.
+  // RECLAIM then goes up again, so that no later pass reclaims a copy-pool
+  // volume (the onsite ones hold deleted files' space too) while the restore
+  // below reads its copies.
+  auto reclaiming = [&] {
+    std::string processes = Admin("query process");
+    std::transform(processes.begin(), processes.end(), processes.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return processes.find("space reclamation") != std::string::npos;
+  };
+  std::vector<std::string> left = offsite;
+  bool running = true;
+  for (int i = 0; i < 600 && (running || !left.empty()); ++i) {
+    if (i > 0) server_->process()->waitForOutput(std::string(1, '\x01'), 200);
+    running = reclaiming();
     left.clear();
     for (size_t k = 1; k < offsite.size(); ++k)
       if (!Content(offsite[k]).empty()) left.push_back(offsite[k]);
-    if (left.empty()) break;
-    server_->process()->waitForOutput("BQX1041I", 200, from);
   }
+  ASSERT_TRUE(Type("update stgpool copypool reclaim=100", "BQX2202I")) << server_->output();
+  for (int i = 0; i < 600 && (running = reclaiming()); ++i)
+    server_->process()->waitForOutput(std::string(1, '\x01'), 200);
+  EXPECT_FALSE(running) << Admin("query process") << server_->output();
   EXPECT_TRUE(left.empty()) << left.size() << " offsite volumes keep files\n" << server_->output();
   EXPECT_NE(server_->output().find("BQX1040I", from), std::string::npos) << server_->output();
   EXPECT_EQ(Rows("COPYPOOL").first, copies - 3);
@@ -800,3 +879,4 @@ TEST_F(OffsiteMove, OffsiteCopiesOfDiskFilesAreWrittenAgainFromDisk) {
 }
 
 }  // namespace
+

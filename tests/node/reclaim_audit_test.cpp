@@ -391,10 +391,20 @@ TEST_F(ReclaimAudit, AKilledOrCancelledAuditRestarts) {
 
   std::ofstream(server_->dir() + "/keep") << "1\n";
   ASSERT_EQ(Ask("hold", std::to_string(rebuilt), "holding"), "1");
-  ASSERT_FALSE(Run(audit + " forcereanalysis=reset", "Audit reclaim started as process").empty())
-      << server_->output();
-  // The plain aggregate's suspects are in before the audit waits.
-  for (int i = 0; i < 2400 && Analysis().size() < 3; ++i) server_->process()->waitForOutput("\x01", 50);
+  const std::string first = Run(audit + " forcereanalysis=reset", "Audit reclaim started as process");
+  ASSERT_FALSE(first.empty()) << server_->output();
+  const std::string firstNumber = std::to_string(std::atoi(first.c_str() + first.find("started as process ") + 19));
+  // The plain aggregate's suspects are in before the audit waits. The
+  // analysis table shows a row as soon as it is inserted, before its
+  // transaction commits; the process counts the suspects once their rows
+  // are committed, so the kill waits for its count.
+  std::string status;
+  for (int i = 0; i < 1200 && !zoztest::ConsoleHas(status, "3 DEFINITE logical files detected"); ++i) {
+    status = Admin("query process " + firstNumber);
+    if (!zoztest::ConsoleHas(status, "3 DEFINITE logical files detected"))
+      server_->process()->waitForOutput("\x01", 100);
+  }
+  ASSERT_TRUE(zoztest::ConsoleHas(status, "3 DEFINITE logical files detected")) << status << server_->output();
   ASSERT_EQ(Analysis().size(), 3u) << server_->output();
   zoztest::ProcResult killed = server_->Kill();
   EXPECT_EQ(killed.signal, SIGKILL);

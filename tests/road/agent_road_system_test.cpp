@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -238,6 +239,30 @@ class AgentRoad : public ::testing::Test {
     for (const auto& e : std::filesystem::directory_iterator(volumes_))
       if (e.is_regular_file()) names.push_back(e.path().filename().string());
     return names;
+  }
+
+  // The number of the first node session that the agent started after
+  // `from` in its output (0 when none started within the bound).
+  int SessionStartedAfter(size_t from) {
+    const std::string started = "BQX0406I Session ";
+    if (!agent_.process()->waitForOutput(started, kBoundMs, from)) return 0;
+    const std::string out = agent_.output();
+    const size_t at = out.find(started, from);
+    return at == std::string::npos ? 0 : std::atoi(out.c_str() + at + started.size());
+  }
+  // Whether the agent ended node session `number` (normally, 0403, or
+  // severed, 0480) within the bound. A node's sessions count against its
+  // mount-point limit until the agent has ended them, so a backup that
+  // follows one of the same node waits for this first.
+  bool SessionEnded(int number) {
+    const std::string ended = "BQX0403I Session " + std::to_string(number) + " ";
+    const std::string severed = "BQX0480W Session " + std::to_string(number) + " ";
+    for (int waited = 0; waited < kBoundMs; waited += 50) {
+      const std::string out = agent_.output();
+      if (out.find(ended) != std::string::npos || out.find(severed) != std::string::npos) return true;
+      agent_.process()->waitForOutput(std::string(1, '\x01'), 50);
+    }
+    return false;
   }
 
   // Both consoles as they stand (what the programs wrote so far read first).
@@ -1346,11 +1371,14 @@ TEST_F(AgentRoad, TheAgentMountsAgainAfterItsServerIsKilledEarlyInABackup) {
   ASSERT_TRUE(Destination("roadpool")) << Output();
   int64_t fs = -1;
   {
+    const size_t from = agent_.process()->out().size();
     auto node = Node(agent_.port());
     fs = Home(*node);
     ASSERT_GT(fs, 0) << Output();
+    const int session = SessionStartedAfter(from);
     node->SignOff();
     EXPECT_TRUE(node->WaitClosed());
+    ASSERT_TRUE(SessionEnded(session)) << session << "\n" << Output();
   }
   const KillAt moments[] = {KillAt::kBeforeTheMountAnswer, KillAt::kAtTheMount, KillAt::kMidWrite};
   uint32_t seed = 500;
@@ -1378,13 +1406,27 @@ TEST_F(AgentRoad, TheAgentMountsAgainAfterItsServerIsKilledEarlyInABackup) {
       zoztest::NodeSignOn outcome;
       ASSERT_TRUE(interrupted->SignOn(o, &outcome)) << Output();
     }
+    const int interruptedSession = SessionStartedAfter(agentMountFrom);
+    ASSERT_GT(interruptedSession, 0) << Output();
     std::map<std::string, uintmax_t> sizes;
     for (const auto& e : std::filesystem::directory_iterator(volumes_))
       if (e.is_regular_file()) sizes[e.path().string()] = e.file_size();
     const Bytes big = Content(12u << 20, seed++);
+    // The client sends the object but its last MiB, which goes only after
+    // the kill, so that the backup cannot end before the moment of the kill
+    // however slowly the test sees the programs' progress. (The agent writes
+    // whole buffers: what it holds of the object's end stays unwritten until
+    // more comes, so the part sent first leaves it more than 2 MiB to write
+    // even when a volume fills and the write goes on to the next.)
+    const size_t first = big.size() - (1u << 20);
+    std::promise<void> serverKilled;
+    std::future<void> afterTheKill = serverKilled.get_future();
     std::thread backup([&] {
-      if (interrupted->BeginTxn() && interrupted->BackIns(Fields(fs, hl, "/big"), big, true, true))
-        interrupted->EndTxn(1, false, kBoundMs);
+      if (interrupted->BeginTxn() && interrupted->BackIns(Fields(fs, hl, "/big"), big, true, true, false, first) &&
+          afterTheKill.wait_for(std::chrono::milliseconds(2 * kBoundMs)) == std::future_status::ready) {
+        if (zoztest::SendDataVerbs(interrupted->peer(), big.data() + first, big.size() - first, true))
+          interrupted->EndTxn(1, false, kBoundMs);
+      }
       done = true;
     });
     bool reached = false;
@@ -1397,15 +1439,20 @@ TEST_F(AgentRoad, TheAgentMountsAgainAfterItsServerIsKilledEarlyInABackup) {
           reached = agent_.process()->waitForOutput("BQX8340I", 10, agentMountFrom);
           break;
         case KillAt::kMidWrite: {
-          // A volume has grown by 2 MiB since the round began.
+          // The volumes have grown by 2 MiB since the round began (the
+          // write may go on to a new volume on the way).
+          uintmax_t grown = 0;
           for (const auto& e : std::filesystem::directory_iterator(volumes_))
-            if (e.is_regular_file() && e.file_size() > sizes[e.path().string()] + (2u << 20)) reached = true;
+            if (e.is_regular_file() && e.file_size() > sizes[e.path().string()])
+              grown += e.file_size() - sizes[e.path().string()];
+          reached = grown > (2u << 20);
           if (!reached) server.process()->waitForOutput(std::string(1, '\x01'), 10);
           break;
         }
       }
     }
     zoztest::ProcResult killed = server.Kill(kBoundMs);
+    serverKilled.set_value();
     EXPECT_EQ(killed.signal, SIGKILL) << server.output();
     while (!done) agent_.process()->waitForOutput(std::string(1, '\x01'), 20);
     backup.join();
@@ -1413,10 +1460,15 @@ TEST_F(AgentRoad, TheAgentMountsAgainAfterItsServerIsKilledEarlyInABackup) {
     EXPECT_TRUE(reached) << "the backup ended before the moment of the kill\n" << Output();
     const size_t agentFrom = agent_.process()->out().size();
     ASSERT_TRUE(db_.Restart()) << db_.error() << Output();
+    // The interrupted session keeps the node's one mount point until the
+    // agent has ended it, which may come after the restart.
+    ASSERT_TRUE(SessionEnded(interruptedSession)) << interruptedSession << "\n" << Output();
 
     // Through the same agent: a backup, and a restore of what it stored.
     std::map<std::string, Bytes> sent;
+    const size_t nodeFrom = agent_.process()->out().size();
     auto node = Node(agent_.port());
+    const int nodeSession = SessionStartedAfter(nodeFrom);
     sent["/after"] = Content(3u << 20, seed++);
     ASSERT_TRUE(node->BeginTxn()) << Output();
     ASSERT_TRUE(node->BackIns(Fields(fs, hl, "/after"), sent["/after"], true, true)) << Output();
@@ -1429,6 +1481,8 @@ TEST_F(AgentRoad, TheAgentMountsAgainAfterItsServerIsKilledEarlyInABackup) {
     ExpectReadBack(*node, ids, sent);
     node->SignOff();
     EXPECT_TRUE(node->WaitClosed());
+    // The next round's backup is of the same node.
+    EXPECT_TRUE(SessionEnded(nodeSession)) << nodeSession << "\n" << Output();
     const std::string after = agent_.output().substr(agentFrom);
     for (const char* never : {"BQX9779E", "BQX9999"})
       EXPECT_EQ(after.find(never), std::string::npos) << never << "\n" << Output();

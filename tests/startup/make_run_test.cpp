@@ -437,15 +437,20 @@ TEST(MakeRun, TheAdministrativeClientRunsCommandsAndSelectOnBothPorts) {
   EXPECT_NE(Flat(serverStatus.out).find("Database Server Name: SERVER1"), std::string::npos) << serverStatus.out;
   EXPECT_EQ(serverStatus.out.find("AGENT1"), std::string::npos) << serverStatus.out;
   // The client signs off: each of its four sessions so far ended normally
-  // in the activity log (405), none as a severed connection (568).
+  // in the activity log (405), none as a severed connection (568). The log's
+  // writer commits one record at a time and, on a loaded machine, can be
+  // seconds behind the console (the start-up and the set-up commands leave
+  // it a few hundred records): the rows are waited for, and between two
+  // looks the test opens no session, which would only give it more to write.
   std::string ends;
-  for (int tries = 0; tries < 30; ++tries) {
+  for (int tries = 0; tries < 600; ++tries) {
     ends = admin(run.serverPort(), {"select msgno from actlog where msgno=405 or msgno=568"}, "").out;
     if (zoztest::Occurrences(ends, "MSGNO: 405") >= 4) break;
-    zoztest::ProcResult pause = admin(run.serverPort(), {"query status"}, "");  // the log is written meanwhile
-    (void)pause;
+    run.process().waitForOutput(std::string(1, '\x01'), 200);
   }
-  EXPECT_GE(zoztest::Occurrences(ends, "MSGNO: 405"), 4) << ends;
+  EXPECT_GE(zoztest::Occurrences(ends, "MSGNO: 405"), 4)
+      << ends << "\n--- the database server's console\n" << run.ServerConsole() << "\n--- its activity log\n"
+      << admin(run.serverPort(), {"select date_time, msgno, message from actlog"}, "").out;
   EXPECT_EQ(ends.find("MSGNO: 568"), std::string::npos) << ends;
   // Commands from standard input on the agent; the agent's answers as its
   // output records give them.
