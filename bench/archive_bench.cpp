@@ -15,6 +15,9 @@
 // within each iteration (`ratio`: SQLite's time over the engine's). SQLite
 // reads each copy's owner too, as the engine's answers carry it, and takes
 // its description index for the description query (see kSqlLiteral).
+// Each query through the agent runs in turns with its floor of bare
+// exchanges (Pings) with its database server (`waits`, `exchange_us`, `floor_ms`,
+// `verb_floor_ms`: bench/README.md), the iteration's time the query's alone.
 // Run the local and the agent side apart, at 10,000 and at 1,000,000 copies,
 // and compare the time per returned copy (ZOZ_BENCH_SERVER_DIR keeps the
 // agent's server database for the next run):
@@ -305,16 +308,31 @@ void BM_AgentArchiveConversion(benchmark::State& state) {
   ConversionRate(state);
 }
 
+// The queries through the agent, each beside its floor of bare exchanges
+// (benchinv::MeasureAgentQuery). The waits that the verbs of an archive
+// query need one after the other: BeginTxn (its answer gives the index
+// every later verb names), the locks with the open of the archive table
+// (the open's answer gives the handle), the policy domain's own
+// transaction (its BeginTxn, its reads, its TmEnd), the bounds with the
+// first rows, and TmEnd. The description query fetches its copies by key
+// besides, in trips of its own, which this count leaves out.
+constexpr int kArchiveQueryVerbWaits = 7;
+
+template <class Query>
+void MeasureAgent(benchmark::State& state, Query query) {
+  benchinv::MeasureAgentQuery(state, AgentUp, query, kPerDescription, "copies", &g.copies, kArchiveQueryVerbWaits);
+}
+
 void BM_AgentArchiveNamePrefix(benchmark::State& state) {
-  Measure(state, AgentUp, kPerDescription, [] { return Query("*", kPrefix); });
+  MeasureAgent(state, [] { return Query("*", kPrefix); });
 }
 
 void BM_AgentArchiveLiteralDescription(benchmark::State& state) {
-  Measure(state, AgentUp, kPerDescription, [] { return Query(kLiteral, "*"); });
+  MeasureAgent(state, [] { return Query(kLiteral, "*"); });
 }
 
 BENCHMARK(BM_AgentArchiveConversion)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_AgentArchiveNamePrefix)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_AgentArchiveLiteralDescription)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_AgentArchiveNamePrefix)->Unit(benchmark::kMillisecond)->UseManualTime();
+BENCHMARK(BM_AgentArchiveLiteralDescription)->Unit(benchmark::kMillisecond)->UseManualTime();
 
 }  // namespace

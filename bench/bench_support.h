@@ -3,6 +3,7 @@
 // /dev/null), and a fresh directory under TMPDIR (default /tmp).
 #pragma once
 
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -10,7 +11,9 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -223,6 +226,101 @@ inline int64_t OverLoopback(int source, int sink, int64_t total) {
   ::close(sender);
   ::close(receiver);
   return arrived;
+}
+
+// The floor of a copy from one server to another, measured beside the
+// program in the same turns: `total` bytes read from the files `sources`
+// one after another (1 MiB a read, their page cache as it is; a pattern
+// when there are none), sent over a loopback socket and on through
+// `relays` more, a relay thread between each two that reads 1 MiB at a
+// time from one and writes it to the next, to a receiver that writes them
+// into `sinkPath`, 1 MiB a write, with an fdatasync after every
+// `syncEvery` bytes and at the end. The file is removed after. True when
+// every byte arrived and every sync held.
+inline bool StreamFloor(const std::vector<std::string>& sources, int relays, int64_t total, int64_t syncEvery,
+                        const std::string& sinkPath) {
+  int out = ::open(sinkPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  std::vector<int> in(static_cast<size_t>(relays) + 1, -1), from(static_cast<size_t>(relays) + 1, -1);
+  bool paired = out >= 0;
+  for (size_t i = 0; paired && i < in.size(); ++i) paired = LoopbackPair(&in[i], &from[i]);
+  auto closeAll = [&] {
+    if (out >= 0) ::close(out);
+    for (size_t i = 0; i < in.size(); ++i) {
+      if (in[i] >= 0) ::close(in[i]);
+      if (from[i] >= 0) ::close(from[i]);
+    }
+  };
+  if (!paired) {
+    closeAll();
+    ::unlink(sinkPath.c_str());
+    return false;
+  }
+  auto writeAll = [](int fd, const char* data, size_t n) {
+    size_t put = 0;
+    while (put < n) {
+      ssize_t w = ::write(fd, data + put, n - put);
+      if (w <= 0) return false;
+      put += static_cast<size_t>(w);
+    }
+    return true;
+  };
+  std::vector<std::thread> relayThreads;
+  for (size_t j = 0; j + 1 < in.size(); ++j)
+    relayThreads.emplace_back([&, j] {
+      std::vector<char> buffer(1 << 20);
+      for (;;) {
+        ssize_t got = ::read(from[j], buffer.data(), buffer.size());
+        if (got <= 0 || !writeAll(in[j + 1], buffer.data(), static_cast<size_t>(got))) break;
+      }
+      ::shutdown(in[j + 1], SHUT_WR);
+    });
+  int64_t stored = 0;
+  bool synced = true;
+  std::thread receiver([&] {
+    std::vector<char> buffer(1 << 20);
+    int64_t unsynced = 0;
+    for (;;) {
+      size_t filled = 0;
+      while (filled < buffer.size()) {
+        ssize_t got = ::read(from.back(), buffer.data() + filled, buffer.size() - filled);
+        if (got <= 0) break;
+        filled += static_cast<size_t>(got);
+      }
+      if (filled == 0) break;
+      if (::write(out, buffer.data(), filled) != static_cast<ssize_t>(filled)) break;
+      stored += static_cast<int64_t>(filled);
+      unsynced += static_cast<int64_t>(filled);
+      if (unsynced >= syncEvery) {
+        synced = ::fdatasync(out) == 0 && synced;
+        unsynced = 0;
+      }
+    }
+    if (unsynced > 0) synced = ::fdatasync(out) == 0 && synced;
+  });
+  std::vector<char> chunk(1 << 20);
+  for (size_t i = 0; i < chunk.size(); ++i) chunk[i] = static_cast<char>(i * 31 + 7);
+  int64_t sent = 0;
+  for (size_t f = 0; sent < total && (sources.empty() || f < sources.size()); ++f) {
+    int source = sources.empty() ? -1 : ::open(sources[f].c_str(), O_RDONLY | O_CLOEXEC);
+    if (!sources.empty() && source < 0) break;
+    while (sent < total) {
+      size_t n = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(chunk.size()), total - sent));
+      if (source >= 0) {
+        ssize_t got = ::read(source, chunk.data(), n);
+        if (got <= 0) break;
+        n = static_cast<size_t>(got);
+      }
+      if (!writeAll(in[0], chunk.data(), n)) break;
+      sent += static_cast<int64_t>(n);
+    }
+    if (source >= 0) ::close(source);
+  }
+  ::shutdown(in[0], SHUT_WR);
+  for (std::thread& t : relayThreads) t.join();
+  receiver.join();
+  closeAll();
+  ::unlink(sinkPath.c_str());
+  return sent == total && stored == total && synced;
 }
 
 }  // namespace benchsupport

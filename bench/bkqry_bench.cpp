@@ -10,7 +10,10 @@
 // BM_AgentBkqry* run the same queries in this process as the storage agent,
 // every table call going to the program in the server role on loopback; the
 // rows are inserted through the agent too, once: with ZOZ_BENCH_SERVER_DIR
-// the server's database is kept for the next run. The agent and the local
+// the server's database is kept for the next run. Each agent query runs in
+// turns with its floor of bare exchanges (Pings) with its database server
+// (`waits`, `exchange_us`, `floor_ms`, `verb_floor_ms`: bench/README.md),
+// the iteration's time the query's alone. The agent and the local
 // engine cannot share a process: run them apart,
 //   ZOZ_BKQRY_BENCH_OBJECTS=1000000 build/bench/zoz_bench --benchmark_filter='^BM_Bkqry'
 //   ZOZ_BKQRY_BENCH_OBJECTS=1000000 build/bench/zoz_bench --benchmark_filter='^BM_AgentBkqry'
@@ -326,17 +329,30 @@ BENCHMARK(BM_BkqryOneFileSpace)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_BkqryNamePrefix)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_BkqryPointInTime)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// The same queries through the agent.
+// The same queries through the agent, each beside its floor of bare
+// exchanges (benchinv::MeasureAgentQuery). The waits that the verbs of a
+// backup query need one after the other: BeginTxn (its answer gives the
+// index every later verb names), the file space's locks with the open of
+// "Backup.Objects" (the open's answer gives the handle), the bounds with
+// the first rows, the second state's bounds (active, then inactive
+// versions: two passes) and TmEnd.
+constexpr int kBackupQueryVerbWaits = 5;
+
+template <class Query>
+void MeasureAgent(benchmark::State& state, int expected, Query query) {
+  benchinv::MeasureAgentQuery(state, AgentUp, query, expected, "objects", &g.objects, kBackupQueryVerbWaits);
+}
+
 void BM_AgentBkqryOneFileSpace(benchmark::State& state) {
-  Measure(state, AgentUp, kSmallFs, [] { return Query(1, "*", PackedDate{}); });
+  MeasureAgent(state, kSmallFs, [] { return Query(1, "*", PackedDate{}); });
 }
 
 void BM_AgentBkqryNamePrefix(benchmark::State& state) {
-  Measure(state, AgentUp, kPrefixRows, [] { return Query(2, "/dir0001/", PackedDate{}); });
+  MeasureAgent(state, kPrefixRows, [] { return Query(2, "/dir0001/", PackedDate{}); });
 }
 
 void BM_AgentBkqryPointInTime(benchmark::State& state) {
-  Measure(state, AgentUp, kPitObjects, [] { return Query(3, "*", Date(55)); });
+  MeasureAgent(state, kPitObjects, [] { return Query(3, "*", Date(55)); });
 }
 
 // Day 95: the newest inactive version of every object was current, the
@@ -345,13 +361,13 @@ void BM_BkqryPointInTimeRecent(benchmark::State& state) {
   Measure(state, Up, kPitObjects, [] { return Query(3, "*", Date(95)); });
 }
 void BM_AgentBkqryPointInTimeRecent(benchmark::State& state) {
-  Measure(state, AgentUp, kPitObjects, [] { return Query(3, "*", Date(95)); });
+  MeasureAgent(state, kPitObjects, [] { return Query(3, "*", Date(95)); });
 }
 BENCHMARK(BM_BkqryPointInTimeRecent)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_AgentBkqryPointInTimeRecent)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_AgentBkqryPointInTimeRecent)->Unit(benchmark::kMillisecond)->UseManualTime();
 
-BENCHMARK(BM_AgentBkqryOneFileSpace)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_AgentBkqryNamePrefix)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_AgentBkqryPointInTime)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_AgentBkqryOneFileSpace)->Unit(benchmark::kMillisecond)->UseManualTime();
+BENCHMARK(BM_AgentBkqryNamePrefix)->Unit(benchmark::kMillisecond)->UseManualTime();
+BENCHMARK(BM_AgentBkqryPointInTime)->Unit(benchmark::kMillisecond)->UseManualTime();
 
 }  // namespace

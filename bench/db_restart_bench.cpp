@@ -8,7 +8,24 @@
 // before each side, as after a machine's restart: both read from the disk.
 // `ratio` is the restart time over the read time; `cpu_ratio` the processor
 // time of the process during the restart over that of the read; `lvm_s` the
-// part of the restart that the volume manager's start takes.
+// part of the restart that the volume manager's start takes. The recovery's
+// scans read the log ahead of the redo on a thread of their own
+// (database/README.md, "Recovery log reader"): `scan_read_s` is the time
+// their batch reads took there, the restart's own read of its log (the
+// floor of the recovery, which cannot end before its last page is read),
+// `scan_wait_s` the part of it the redo waited for, and `read_ratio` the
+// restart's own read over the plain read of the same bytes: what the
+// system's reading costs the restart beyond what it cost the anchor.
+// `slot_read_s` is the plain read again after the first page of every
+// segment slot was read and left in the page cache, as the log's mount
+// left them before it gave them up again once its segment table is built:
+// the read the restart's own met then, kept to show what the cached pages
+// cost, and `ratio_at_floor` the restart over it (below 1 now that the
+// restart's read is the plain one). Neither side is the first read of the log after
+// the fill: that read (`first_read_s`, untimed otherwise) pays for memory
+// the system took back from the pages the fill wrote, several times a
+// later read on this virtual machine; both sides follow it and a drop of
+// the cache.
 //
 //   build/bench/zoz_bench --benchmark_filter=DbRestart
 //
@@ -85,6 +102,48 @@ bool Start(double* lvmSeconds) {
   return tmInit(8, 0) == 0 && dbInit(0, 256, 0, 0, 0, 0, 0, 0, 0) == 0;
 }
 
+// The time the started log's scans spent in their reads ahead and the
+// time they waited for them, in seconds (a fresh mount counts from 0).
+void ScanTimes(double* readSeconds, double* waitSeconds) {
+  LogVars* lv = LogAnchor();
+  if (lv == nullptr) return;
+  pkAcquireMutex(&lv->mutex);
+  *readSeconds += static_cast<double>(lv->scanAheadReadUs) / 1e6;
+  *waitSeconds += static_cast<double>(lv->scanAheadWaitUs) / 1e6;
+  pkReleaseMutex(&lv->mutex);
+}
+
+// The log's bytes read in order from the file, 256 KB at a time, into a
+// page-aligned buffer as the engine's scan buffer is (the kernel's copy
+// into a buffer off a cache line's alignment can be several times slower,
+// which would flatter the ratio): the seconds it took; *cpu (when given)
+// gets the processor time added.
+double PlainRead(const std::string& logPath, int64_t bytes, double* cpu) {
+  int fd = open(logPath.c_str(), O_RDONLY);
+  AlignedBuffer buffer(256 * 1024);
+  double c1 = ProcessCpu();
+  auto r0 = std::chrono::steady_clock::now();
+  off_t at = static_cast<off_t>(LVM_FIXED_PAGES) * LVM_PAGE_SIZE;
+  for (int64_t done = 0; fd >= 0 && done < bytes; done += static_cast<int64_t>(buffer.size()))
+    if (buffer.data() == nullptr || pread(fd, buffer.data(), buffer.size(), at + done) <= 0) break;
+  auto r1 = std::chrono::steady_clock::now();
+  if (cpu != nullptr) *cpu += ProcessCpu() - c1;
+  if (fd >= 0) close(fd);
+  return std::chrono::duration<double>(r1 - r0).count();
+}
+
+// The first page of each 1 MB segment slot of the LOG volume (its 80
+// partitions of four slots lie one after the other past the fixed area).
+void ReadSlotHeads(const std::string& logPath) {
+  int fd = open(logPath.c_str(), O_RDONLY);
+  AlignedBuffer page(LVM_PAGE_SIZE);
+  for (int slot = 0; fd >= 0 && slot < kLogMb - 1; ++slot) {
+    off_t at = static_cast<off_t>(LVM_FIXED_PAGES) * LVM_PAGE_SIZE + (static_cast<off_t>(slot) << 20);
+    if (pread(fd, page.data(), page.size(), at) <= 0) break;
+  }
+  if (fd >= 0) close(fd);
+}
+
 // A fresh database on new volumes: true when the engine runs.
 bool Fresh(std::string* logPath) {
   if (!benchsupport::StartKernel()) return false;
@@ -150,6 +209,7 @@ void BM_DbRestart(benchmark::State& state) {
   const int64_t bytes = state.range(0) * 1024 * 1024;
   std::string logPath;
   double restartSeconds = 0, readSeconds = 0, restartCpu = 0, readCpu = 0, lvmSeconds = 0;
+  double scanReadSeconds = 0, scanWaitSeconds = 0, firstReadSeconds = 0, slotReadSeconds = 0;
   for (auto _ : state) {
     state.PauseTiming();
     if (!Fresh(&logPath) || !Fill(bytes)) {
@@ -159,6 +219,12 @@ void BM_DbRestart(benchmark::State& state) {
     DbHaltForTest();
     const std::string dir = logPath.substr(0, logPath.rfind('/'));
     for (const char* name : {"/log1.dsm", "/db1.dsm"}) DropCache(dir + name);
+    // The first read after the fill pays for memory that the system took
+    // back from the pages the fill wrote (on this virtual machine several
+    // times the processor time of a later read of the same bytes), so it
+    // is made by neither side: both follow a read of the log and a drop.
+    firstReadSeconds += PlainRead(logPath, bytes, nullptr);
+    DropCache(logPath);
     state.ResumeTiming();
     double c0 = ProcessCpu();
     auto t0 = std::chrono::steady_clock::now();
@@ -173,23 +239,17 @@ void BM_DbRestart(benchmark::State& state) {
       break;
     }
     restartSeconds += std::chrono::duration<double>(t1 - t0).count();
+    ScanTimes(&scanReadSeconds, &scanWaitSeconds);
     DbHaltForTest();
-    // The same log bytes read in order from the file, 256 KB at a time,
-    // into a page-aligned buffer as the engine's scan buffer is: the
-    // kernel's copy into a buffer off a cache line's alignment can be
-    // several times slower, which would flatter the ratio.
     DropCache(logPath);
-    int fd = open(logPath.c_str(), O_RDONLY);
-    AlignedBuffer buffer(256 * 1024);
-    double c1 = ProcessCpu();
-    auto r0 = std::chrono::steady_clock::now();
-    off_t at = static_cast<off_t>(LVM_FIXED_PAGES) * LVM_PAGE_SIZE;
-    for (int64_t done = 0; fd >= 0 && done < bytes; done += static_cast<int64_t>(buffer.size()))
-      if (buffer.data() == nullptr || pread(fd, buffer.data(), buffer.size(), at + done) <= 0) break;
-    auto r1 = std::chrono::steady_clock::now();
-    readCpu += ProcessCpu() - c1;
-    if (fd >= 0) close(fd);
-    readSeconds += std::chrono::duration<double>(r1 - r0).count();
+    readSeconds += PlainRead(logPath, bytes, &readCpu);
+    // The same read after the first page of every segment slot was read
+    // and left in the page cache, as the log's mount left them before it
+    // gave them up again: the system's read of the file, cut into a cached
+    // page every megabyte, is what the restart's own read of its log met.
+    DropCache(logPath);
+    ReadSlotHeads(logPath);
+    slotReadSeconds += PlainRead(logPath, bytes, nullptr);
     for (const char* name : {"/log1.dsm", "/db1.dsm", "/zozuzar.dsk"}) unlink((dir + name).c_str());
     if (chdir("/") != 0 || rmdir(dir.c_str()) != 0) std::fprintf(stderr, "%s is left behind\n", dir.c_str());
     state.ResumeTiming();
@@ -197,7 +257,13 @@ void BM_DbRestart(benchmark::State& state) {
   state.counters["restart_s"] = benchmark::Counter(restartSeconds, benchmark::Counter::kAvgIterations);
   state.counters["read_s"] = benchmark::Counter(readSeconds, benchmark::Counter::kAvgIterations);
   state.counters["lvm_s"] = benchmark::Counter(lvmSeconds, benchmark::Counter::kAvgIterations);
+  state.counters["first_read_s"] = benchmark::Counter(firstReadSeconds, benchmark::Counter::kAvgIterations);
+  state.counters["scan_read_s"] = benchmark::Counter(scanReadSeconds, benchmark::Counter::kAvgIterations);
+  state.counters["scan_wait_s"] = benchmark::Counter(scanWaitSeconds, benchmark::Counter::kAvgIterations);
   state.counters["ratio"] = readSeconds > 0 ? restartSeconds / readSeconds : 0;
+  state.counters["read_ratio"] = readSeconds > 0 ? scanReadSeconds / readSeconds : 0;
+  state.counters["slot_read_s"] = benchmark::Counter(slotReadSeconds, benchmark::Counter::kAvgIterations);
+  state.counters["ratio_at_floor"] = slotReadSeconds > 0 ? restartSeconds / slotReadSeconds : 0;
   // The same in processor time: what the two take of the machine, apart
   // from the waits for a processor that other work on it causes.
   state.counters["cpu_ratio"] = readCpu > 0 ? restartCpu / readCpu : 0;

@@ -10,16 +10,30 @@
 // describes once (XIPrepParms, XIQryObject).
 //
 // - ExportToServerPaired: in each of three iterations, in turns (the first
-//   side alternates): the export of NODE1 from SRCX to TGTX — the driver
+//   side rotates): the export of NODE1 from SRCX to TGTX — the driver
 //   opens the import on TGTX and writes the stream, each object's data read
 //   from SRCX's volumes by XiExportObject; TGTX imports it as it arrives,
 //   storing every object into its FILE pool and committing — timed from
 //   the request until TGTX's import has ended; and the same 1 GiB through a
 //   plain loopback socket into a file of TGTX's pool directory, 1 MiB a
-//   write, ended by fdatasync. Counters: export_MiB/s and plain_MiB/s (the
-//   medians), `ratio` (export rate over plain rate, the median iteration's),
-//   ratio_worst and ratio_best, and load (the 1-minute load average before
-//   the first iteration). After each iteration (not timed) TGTX deletes
+//   write, ended by fdatasync; and the floor of what the export must do
+//   beside the plain copy (benchsupport::StreamFloor, as the server-volume
+//   write's RelayFloor): the same 1 GiB read from the files of SRCX's own
+//   pool directory (1 MiB a read, the page cache as the program finds it),
+//   sent over one loopback socket (the export's stream from SRCX to TGTX)
+//   into a file of TGTX's pool directory, 1 MiB a write, synced after
+//   every 24 MiB, as often as TGTX's import commits (kCommitBytes: the
+//   import's byte limit, MOVESIZETHRESH at most XI_MAX_TXN_BYTES, 25 MB,
+//   holds 6 objects of 4 MiB), and at its end. The three sides rotate
+//   their order from iteration to iteration. Counters: export_MiB/s and
+//   plain_MiB/s (the medians), `ratio` (export rate over plain rate, the
+//   median iteration's), ratio_worst and ratio_best; floor_MBps (the
+//   floor's median rate, 10^6 bytes a second, as the write's),
+//   ratio_at_floor (the plain copy's time over the floor's, the median
+//   iteration's: the ratio the export would reach at the floor; below 0.7
+//   the floor itself stops the goal) and floor_ratio (the export's rate
+//   over the floor's, the median iteration's); and load (the 1-minute
+//   load average before the first iteration). After each iteration (not timed) TGTX deletes
 //   NODE1's file spaces and the benchmark waits, bounded, until their
 //   volumes are gone from the scratch directory, so at most one
 //   iteration's 1 GiB lies on TGTX. Every wait has a bound; one that passes
@@ -27,7 +41,7 @@
 //   directories end with the benchmark.
 //
 // Alone:
-//   build/bench/zoz_bench --benchmark_filter=ExportToServer
+//   build-rel/bench/zoz_bench --benchmark_filter=ExportToServer
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -103,7 +117,7 @@ struct Pair {
   std::unique_ptr<zoztest::TempDir> dir;
   std::unique_ptr<zoztest::ServerGroup> group;
   std::string entries;  // the export's stream, as the driver takes it
-  std::string targetVolumes;
+  std::string sourceVolumes, targetVolumes;
 
   bool Fail(const std::string& what) {
     error = what;
@@ -167,7 +181,7 @@ struct Pair {
     for (int i : {kS, kT}) {
       const std::string volumes = dir->file(i == kS ? "svols" : "tvols");
       std::filesystem::create_directory(volumes);
-      if (i == kT) targetVolumes = volumes;
+      (i == kT ? targetVolumes : sourceVolumes) = volumes;
       const std::pair<std::string, const char*> setup[] = {
           {"register admin EXPADM EXPPW123", "BQX2068I"},
           {"grant authority EXPADM classes=system", "BQX2076I"},
@@ -312,6 +326,26 @@ int64_t PlainCopy(const std::string& path) {
   return arrived;
 }
 
+// The bytes between the target's commits in an import: objects are taken
+// into a transaction while its bytes stay within the byte limit
+// (MOVESIZETHRESH, at most XI_MAX_TXN_BYTES; the servers here keep the
+// default, so the bound binds), TXNGROUPMAX (40 by default) being more
+// than the objects that fit: 6 objects of 4 MiB, 24 MiB.
+constexpr int64_t kCommitBytes =
+    static_cast<int64_t>(XI_MAX_TXN_BYTES / kObjectSize) * static_cast<int64_t>(kObjectSize);
+
+// The source's volume files, in the order of their names.
+std::vector<std::string> VolumeFiles(const std::string& path) {
+  std::vector<std::string> files;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(path, ec)) {
+    std::error_code typeError;
+    if (entry.is_regular_file(typeError)) files.push_back(entry.path().string());
+  }
+  std::sort(files.begin(), files.end());
+  return files;
+}
+
 double LoadAverage() {
   double load = -1;
   std::ifstream("/proc/loadavg") >> load;
@@ -326,45 +360,51 @@ void ExportToServerPaired(benchmark::State& state) {
   if (p == nullptr) return;
   const double load = LoadAverage();
   const std::string plainFile = p->targetVolumes + "/plain.copy";
-  std::vector<double> exportSeconds, plainSeconds;
+  const std::string floorFile = p->targetVolumes + "/floor.copy";
+  std::vector<double> exportSeconds, plainSeconds, floorSeconds;
   std::string failure;
   auto timed = [](const std::function<void()>& pass) {
     auto start = std::chrono::steady_clock::now();
     pass();
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   };
-  int turn = 0;
+  static int turn = 0;  // the first side rotates from iteration to iteration
   for (auto _ : state) {
-    auto program = [&] { return timed([&] { failure = p->Export(); }); };
-    auto anchor = [&] {
-      int64_t copied = 0;
-      double s = timed([&] { copied = PlainCopy(plainFile); });
-      if (copied != kBytes) failure = "the plain copy did not arrive whole";
-      return s;
+    double seconds[3] = {0, 0, 0};  // the export, the plain copy, the floor
+    const std::function<void()> sides[3] = {
+        [&] { failure = p->Export(); },
+        [&] {
+          if (PlainCopy(plainFile) != kBytes) failure = "the plain copy did not arrive whole";
+        },
+        [&] {
+          if (!benchsupport::StreamFloor(VolumeFiles(p->sourceVolumes), 0, kBytes, kCommitBytes, floorFile))
+            failure = "the floor's bytes were not all read from the source's volumes, or did not all arrive and sync";
+        },
     };
-    double e = 0, a = 0;
-    if (turn++ % 2 == 0) {
-      e = program();
-      if (failure.empty()) a = anchor();
-    } else {
-      a = anchor();
-      if (failure.empty()) e = program();
+    for (int k = 0; k < 3 && failure.empty(); ++k) {
+      const int side = (turn + k) % 3;
+      seconds[side] = timed(sides[side]);
     }
+    ++turn;
     if (failure.empty()) failure = p->Clean();
     if (!failure.empty()) {
       state.SkipWithError(failure.c_str());
       return;
     }
-    exportSeconds.push_back(e);
-    plainSeconds.push_back(a);
-    state.SetIterationTime(e + a);
+    exportSeconds.push_back(seconds[0]);
+    plainSeconds.push_back(seconds[1]);
+    floorSeconds.push_back(seconds[2]);
+    state.SetIterationTime(seconds[0] + seconds[1] + seconds[2]);
   }
   const double mib = static_cast<double>(kBytes) / (1 << 20);
-  std::vector<double> ratios, exportRates, plainRates;
+  std::vector<double> ratios, exportRates, plainRates, floorRates, atFloor, ofFloor;
   for (size_t i = 0; i < exportSeconds.size(); ++i) {
     exportRates.push_back(mib / exportSeconds[i]);
     plainRates.push_back(mib / plainSeconds[i]);
     ratios.push_back(plainSeconds[i] / exportSeconds[i]);
+    floorRates.push_back(static_cast<double>(kBytes) / floorSeconds[i] / 1e6);
+    atFloor.push_back(plainSeconds[i] / floorSeconds[i]);
+    ofFloor.push_back(floorSeconds[i] / exportSeconds[i]);
   }
   auto median = [](std::vector<double> v) {
     std::sort(v.begin(), v.end());
@@ -375,8 +415,11 @@ void ExportToServerPaired(benchmark::State& state) {
   state.counters["ratio"] = median(ratios);
   state.counters["ratio_worst"] = ratios.empty() ? 0 : *std::min_element(ratios.begin(), ratios.end());
   state.counters["ratio_best"] = ratios.empty() ? 0 : *std::max_element(ratios.begin(), ratios.end());
+  state.counters["floor_MBps"] = median(floorRates);
+  state.counters["ratio_at_floor"] = median(atFloor);
+  state.counters["floor_ratio"] = median(ofFloor);
   state.counters["load"] = load;
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kBytes * 2);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kBytes * 3);
 }
 
 }  // namespace

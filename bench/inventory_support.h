@@ -4,8 +4,13 @@
 // a node of the benchmarks, and the reports.
 #pragma once
 
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <functional>
+#include <memory>
 #include <map>
 #include <string>
 #include <vector>
@@ -114,6 +119,101 @@ void MeasureQuery(benchmark::State& state, bool (*up)(benchmark::State&), Query 
   if (!up(state)) return;
   int rows = 0;
   for (auto _ : state) rows = query();
+  Report(state, rows, expected, sizeName, *size);
+}
+
+// A query through the agent and, in the same turns (taking turns at going
+// first), its floor: as many bare exchanges with the same database server
+// as the query's thread waited (its voluntary context switches: each
+// receive that found no answer there yet, and any lock it slept on). A bare
+// exchange is a Ping on a pool session, the verb the server answers with
+// nothing done: the same two processes on their own processors, without
+// the query's work or bytes. The iteration's time is the query's alone.
+// Counters: `waits` (a query), `exchange_us` (one Ping), `floor_ms`,
+// `at_floor` (floor over query, median of the iterations: 1 when the query
+// costs no more than its waits), and `verb_floor_ms`: `verbWaits` bare
+// exchanges, the waits that the verbs themselves need one after the other
+// (each needs the answer of the one before), which no program of these
+// verbs saves.
+template <class Query>
+void MeasureAgentQuery(benchmark::State& state, bool (*up)(benchmark::State&), Query query, int expected,
+                       const char* sizeName, const int* size, int verbWaits) {
+  if (!up(state)) return;
+  auto measured = [&query](int* rows, long* waits) {
+    rusage before{}, after{};
+    getrusage(RUSAGE_THREAD, &before);
+    auto start = std::chrono::steady_clock::now();
+    *rows = query();
+    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    getrusage(RUSAGE_THREAD, &after);
+    *waits = after.ru_nvcsw - before.ru_nvcsw;
+    return seconds;
+  };
+  auto floor = [](long waits, bool* ok) {
+    long n = waits < 1 ? 1 : waits;
+    SessionDescriptor* s = SmTbAcquireSession();
+    if (s == nullptr || s->servSess == nullptr) {
+      *ok = false;
+      return 0.0;
+    }
+    auto start = std::chrono::steady_clock::now();
+    for (long i = 0; i < n; ++i)
+      if (sm::DoPing(s->servSess) != 0) *ok = false;
+    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (*ok)
+      SmTbReleaseSession(s);
+    else
+      SmTbAbortSession(s);
+    return seconds;
+  };
+  // The waits of the first floor: those of a query before the timed ones.
+  int rows = 0;
+  long last = 0;
+  measured(&rows, &last);
+  std::vector<double> queryMs, floorMs, exchangeUs, atFloor, waits;
+  bool ok = true;
+  int turn = 0;
+  for (auto _ : state) {
+    double q = 0, f = 0;
+    long current = 0, used = 0;
+    if (turn++ % 2 == 0) {
+      q = measured(&rows, &current);
+      used = current;
+      f = floor(used, &ok);
+    } else {
+      // The floor first, with the waits of the query before.
+      used = last;
+      f = floor(used, &ok);
+      q = measured(&rows, &current);
+    }
+    state.SetIterationTime(q);
+    queryMs.push_back(1000 * q);
+    // A query that never waited still gets one Ping, for the exchange's
+    // time; its floor is then none.
+    const double exchange = f / static_cast<double>(used < 1 ? 1 : used);
+    const double floorSeconds = exchange * static_cast<double>(used);
+    floorMs.push_back(1000 * floorSeconds);
+    exchangeUs.push_back(1e6 * exchange);
+    atFloor.push_back(q > 0 ? floorSeconds / q : 0);
+    waits.push_back(static_cast<double>(current));
+    last = current;
+  }
+  if (!ok) {
+    state.SkipWithError("a Ping to the database server failed");
+    return;
+  }
+  auto median = [](std::vector<double> v) {
+    if (v.empty()) return 0.0;
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
+  state.counters["query_ms"] = median(queryMs);
+  state.counters["waits"] = median(waits);
+  state.counters["exchange_us"] = median(exchangeUs);
+  state.counters["floor_ms"] = median(floorMs);
+  state.counters["at_floor"] = median(atFloor);
+  state.counters["verb_waits"] = verbWaits;
+  state.counters["verb_floor_ms"] = verbWaits * median(exchangeUs) / 1000;
   Report(state, rows, expected, sizeName, *size);
 }
 

@@ -13,6 +13,25 @@
 //   through SRCS, beside that file read back over a loopback socket.
 // `ratio` is the program's rate over the plain one. The servers are killed
 // and the scratch directories removed when the process ends.
+//
+// The write has a third side in the same turns, the floor of what the
+// program's write must do beside the plain copy (RelayFloor, through
+// benchsupport::StreamFloor, which the export's floor shares): the same
+// bytes cross two loopback sockets, as they go from the node to SRCS and
+// from SRCS to TGTT, through a relay thread that reads 1 MiB at a time
+// from the first and writes it to the second, into a file synced after
+// every 64 MiB (one node transaction of 16 objects: TGTT syncs the
+// transaction's volume before its commit, and SRCS's commit waits for
+// that) and at the end. The floor writes plainly: starting the write-back
+// of each 1 MiB as it was written (sync_file_range, as the FILE volumes do
+// on a thread of their own) made it slower, not faster, when measured in
+// the same run. The three sides rotate their order from repetition to
+// repetition (ServerVolumeReadPaired keeps its two sides' turns). Its
+// counters: floor_MBps, ratio_at_floor (the plain side's time over the
+// floor's: the ratio the program would reach if it wrote at the floor;
+// below 0.7 the floor itself stops the goal) and floor_ratio (the
+// program's rate over the floor's). Figures: bench/README.md ("Where a
+// virtual volume's write and an export go").
 //   build-rel/bench/zoz_bench --benchmark_filter=ServerVolume --benchmark_repetitions=3
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -20,6 +39,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -157,6 +177,14 @@ bool PlainWrite() {
   return got == kBytes;
 }
 
+// The floor of the write: 1 GiB from a sender over a loopback socket to a
+// relay thread, on over a second loopback socket to a receiver that writes
+// it into a file, 1 MiB a write, with an fdatasync after every `syncEvery`
+// bytes and at the end. True when every byte arrived and every sync held.
+bool RelayFloor(int64_t syncEvery) {
+  return benchsupport::StreamFloor({}, 1, kBytes, syncEvery, PlainFile() + ".floor");
+}
+
 // The plain side of the read: that file back over loopback.
 bool PlainRead() {
   int in = ::open(PlainFile().c_str(), O_RDONLY | O_CLOEXEC);
@@ -176,15 +204,36 @@ void ServerVolumeWritePaired(benchmark::State& state) {
   Pair* p = ThePair(state);
   if (p == nullptr) return;
   bool ok = true;
-  double program = 0, plain = 0;
-  benchsupport::TakeTurns(
-      state, [&] { ok = p->BackUp("/r" + std::to_string(++p->rounds)) && ok; }, [&] { ok = PlainWrite() && ok; },
-      &program, &plain);
+  double seconds[3] = {0, 0, 0};  // the program, the plain copy, the floor
+  const std::function<bool()> sides[3] = {
+      [&] { return p->BackUp("/r" + std::to_string(++p->rounds)); },
+      [] { return PlainWrite(); },
+      [] { return RelayFloor(static_cast<int64_t>(kObjectSize) * kPerTxn); },
+  };
+  static int turn = 0;  // the first side rotates from repetition to repetition
+  for (auto _ : state) {
+    double iteration = 0;
+    for (int k = 0; k < 3; ++k) {
+      const int side = (turn + k) % 3;
+      auto start = std::chrono::steady_clock::now();
+      ok = sides[side]() && ok;
+      double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      seconds[side] += s;
+      iteration += s;
+    }
+    ++turn;
+    state.SetIterationTime(iteration);
+  }
   if (!ok) {
-    state.SkipWithError("a backup transaction was not committed, or the plain bytes did not all arrive");
+    state.SkipWithError(
+        "a backup transaction was not committed, or the plain or the floor's bytes did not all arrive and sync");
     return;
   }
-  Report(state, program, plain);
+  Report(state, seconds[0], seconds[1]);
+  const double n = static_cast<double>(state.iterations()) * static_cast<double>(kBytes);
+  state.counters["floor_MBps"] = n / seconds[2] / 1e6;
+  state.counters["ratio_at_floor"] = seconds[1] / seconds[2];
+  state.counters["floor_ratio"] = seconds[2] / seconds[0];
 }
 
 void ServerVolumeReadPaired(benchmark::State& state) {
