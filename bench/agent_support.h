@@ -9,7 +9,9 @@
 // first claims it (ClaimRole), and the other's benchmarks are skipped.
 #pragma once
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -80,6 +82,31 @@ inline bool Fail(const std::string& what) {
   return false;
 }
 
+// The passwords of a run: drawn for it, or, on a kept database, those it
+// was given when it was made (the server holds them in its catalogue),
+// kept beside it in a file only the owner reads.
+inline bool KeptPasswords(const std::string& dir, bool kept, std::string* serverPw, std::string* agentPw) {
+  std::string path = dir + "/bench-passwords";
+  if (kept) {
+    if (std::FILE* in = std::fopen(path.c_str(), "r")) {
+      char s[32] = {}, a[32] = {};
+      bool ok = std::fscanf(in, "%31s %31s", s, a) == 2;
+      std::fclose(in);
+      if (!ok) return false;
+      *serverPw = s;
+      *agentPw = a;
+      return true;
+    }
+  }
+  *serverPw = Password('S');
+  *agentPw = Password('A');
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  if (fd < 0) return false;
+  std::string text = *serverPw + " " + *agentPw + "\n";
+  bool ok = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  return close(fd) == 0 && ok;
+}
+
 inline bool Exists(const std::string& path) {
   struct stat st {};
   return stat(path.c_str(), &st) == 0;
@@ -136,7 +163,8 @@ inline bool StartAgent(int logMb, int dbMb, const std::string& extraOptions = ""
   g.keptDatabase = Exists(g.serverDir + "/zozuzar.dsk");
   if (!g.keptDatabase && (logMb > 17 || dbMb > 17) && !FormatServerDatabase(g.serverDir, logMb, dbMb)) return false;
 
-  std::string serverPw = Password('S'), agentPw = Password('A'), error;
+  std::string serverPw, agentPw, error;
+  if (!KeptPasswords(g.serverDir, g.keptDatabase, &serverPw, &agentPw)) return Fail("the kept passwords");
   std::string serverLines = zoztest::StorageServerLines(kServer, serverPw, kAgent, agentPw, 1500, &error);
   if (serverLines.empty()) return Fail("SETSTORAGESERVER: " + error);
   g.server = std::make_unique<zoztest::ServerRole>(g.serverDir);

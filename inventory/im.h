@@ -586,6 +586,9 @@ int ImLockInventory(tmTxnDesc* transaction, int mode);
 void ImUnlockInventory(tmTxnDesc* transaction);
 int ImLockNodeId(tmTxnDesc* transaction, int32_t nodeId, int mode);
 void ImUnlockNodeId(tmTxnDesc* transaction, int32_t nodeId);
+// The node's lock and then the inventory's released together
+// (tmUnlockInOrder: through the storage agent one round trip).
+void ImUnlockNode(tmTxnDesc* transaction, int32_t nodeId);
 int ImLockFsId(tmTxnDesc* transaction, int32_t nodeId, int32_t fsId, int mode);
 int ImLockFileSpace(tmTxnDesc* transaction, int32_t nodeId, int32_t fsId, int mode);
 // The same three locks (`mode` sLock to xLock), then `table` opened in

@@ -340,8 +340,7 @@ int PrepareToUpdate(tmTxnDesc* txn, imTxnDesc** descriptor, uint64_t objId, Arch
       outMsgf(946, Hi(objId), Lo(objId));
       return IM_NOT_FOUND;
     }
-    ImUnlockNodeId(txn, nodeId);
-    ImUnlockInventory(txn);
+    ImUnlockNode(txn, nodeId);
   }
   // A backup set's date is its own (its expiration row is not an archive
   // copy's), so only archive copies are changed here.

@@ -196,12 +196,33 @@ int StartArchiveScan(ArchiveQuery* q) {
   return 0;
 }
 
+// The session's node name, read by its id at the query's first need of it
+// (a rule's test), in the query's transaction: 0, or IM_INTERNAL after
+// message 883 (no node has the id; said once, and every later need of the
+// query refused too). A query of the node's own copies answers most of them
+// by ownership and never needs it: through the storage agent the read is an
+// open and a fetch at the database server. It is read anew in each query,
+// so a node renamed or removed at the server is seen.
+int SessionNodeName(ArchiveQuery* q) {
+  if (q->nodeName[0] != '\0') return 0;
+  if (q->nodeNameMissing) return IM_INTERNAL;
+  if (admNodeNameForId(q->transaction, q->sessNodeId, q->nodeName) != 0 || q->nodeName[0] == '\0') {
+    q->nodeName[0] = '\0';
+    q->nodeNameMissing = 1;
+    outMsgf(883, q->sessNodeId);
+    return IM_INTERNAL;
+  }
+  q->nodeNameLen = static_cast<int32_t>(std::strlen(q->nodeName));
+  return 0;
+}
+
 // May the session see the row (step of every query and of the retrieve
-// check): 0, or the access rules' refusal.
-int Access(tmTxnDesc* txn, const ArchiveQuery* q, const ColumnVector* row, bool sets, AccessRuleCache** cache,
+// check): 0, or the access rules' refusal. A query's (`q`) session node
+// name is read where a rule must be tested (SessionNodeName); without a
+// query, `sessNodeName` is the session's.
+int Access(tmTxnDesc* txn, ArchiveQuery* q, const ColumnVector* row, bool sets, AccessRuleCache** cache,
            int32_t sessNodeId, const char* sessNodeName, const char* sessOwner, int32_t sessOwnerLength) {
   int32_t node = tbIntColumn(row[0], 0);
-  (void)q;
   if (sets) return node == sessNodeId ? 0 : IM_NO_RULE;
   int32_t ownerLength = 0;
   const char* owner = Bytes(row[9], &ownerLength);
@@ -210,6 +231,10 @@ int Access(tmTxnDesc* txn, const ArchiveQuery* q, const ColumnVector* row, bool 
     if (sessOwnerLength == 0 ||
         (ownerLength == sessOwnerLength && std::memcmp(owner, sessOwner, static_cast<size_t>(ownerLength)) == 0))
       return 0;
+  }
+  if (q != nullptr) {
+    if (SessionNodeName(q) != 0) return IM_INTERNAL;
+    sessNodeName = q->nodeName;
   }
   ImAuthObject o{};
   o.nodeId = node;
@@ -268,7 +293,7 @@ int SkipThisArchObj(ArchiveQuery* q, ColumnVector* row, bool checksOff) {
   if (type == 1) ++q->examinedDirs;
   else ++q->examinedFiles;
   if (IsZeroDate(row[7])) return -1;
-  if (Access(q->transaction, q, row, Sets(q), &q->accessCache, q->sessNodeId, q->nodeName, q->sessOwner,
+  if (Access(q->transaction, q, row, Sets(q), &q->accessCache, q->sessNodeId, nullptr, q->sessOwner,
              q->sessOwnerLength) != 0)
     return -1;
   PackedDate ins = GetDate(row[7]);
@@ -665,11 +690,13 @@ int imInitArchiveQuery(tmTxnDesc* txn, ArchiveQuery* q, int32_t sessNodeId, cons
 
 int imOpenArchiveQuery(tmTxnDesc* txn, ArchiveQuery* q) {
   q->transaction = txn;
-  if (admNodeNameForId(txn, q->sessNodeId, q->nodeName) != 0 || q->nodeName[0] == '\0') {
-    outMsgf(883, q->sessNodeId);
-    return IM_INTERNAL;
-  }
-  q->nodeNameLen = static_cast<int32_t>(std::strlen(q->nodeName));
+  // A query of another node's copies reads the session's node name at once
+  // (883 refuses a session whose node is gone); one of the node's own only
+  // where a copy needs it (Access).
+  q->nodeName[0] = '\0';
+  q->nodeNameLen = 0;
+  q->nodeNameMissing = 0;
+  if (q->nodeId != q->sessNodeId && SessionNodeName(q) != 0) return IM_INTERNAL;
   if (Sets(q)) q->isConverted = 1;
   q->qryByObject = q->qryKind == 0 && !Literal(q->descrPattern, q->descrLength) ? 1 : 0;
   TRACE(TR_ARCH, "sess: node(%s), nodeId(%x), owner(%.*s)\n isConverted(%x), qryByObject(%x), type(%x), "

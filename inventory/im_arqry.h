@@ -26,8 +26,9 @@ struct ArchiveQuery {
   int32_t qryKind;  // 0 copies, 1 one per description, 2 one per description and file space
   int (*nextFn)(ArchiveQuery* query);
   int32_t fsDeleting;
-  char nodeName[65];
+  char nodeName[65];  // the session's node name, read where it is needed
   int32_t nodeNameLen;
+  int32_t nodeNameMissing;  // no node has the session's id: its name was not read
   uint32_t domain;
   int32_t nodeId, fsId;
   uint8_t objType;  // 0 directories and files, 99 every type, else one type

@@ -171,8 +171,7 @@ int ImIsArchConverted(tmTxnDesc* txn, int32_t nodeId, int noLock, TableHandle** 
     }
   }
   if (!noLock) {
-    ImUnlockNodeId(txn, nodeId);
-    ImUnlockInventory(txn);
+    ImUnlockNode(txn, nodeId);
   }
   return rc;
 }
@@ -300,8 +299,7 @@ int ImGetDescrObjInfo(tmTxnDesc* txn, int32_t nodeId, int noLock, int mode, int 
   if (rc == 0) std::strcpy(tableName, *kind == IDX_REORGED ? kDescrObjects : kObjsByDescription);
   else *kind = 0;
   if (!noLock) {
-    ImUnlockNodeId(txn, nodeId);
-    ImUnlockInventory(txn);
+    ImUnlockNode(txn, nodeId);
   }
   return rc;
 }

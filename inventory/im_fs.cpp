@@ -534,7 +534,6 @@ int imHasUnicodeFS(tmTxnDesc* txn, int32_t nodeId) {
     }
   }
   if (result == 1 && h == nullptr) TRACE(TR_UNICODE, "Search failed processing nodeid %d\n", nodeId);
-  ImUnlockNodeId(txn, nodeId);
-  ImUnlockInventory(txn);
+  ImUnlockNode(txn, nodeId);
   return result;
 }

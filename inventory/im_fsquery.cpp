@@ -372,8 +372,7 @@ int imFSToConvert(tmTxnDesc* txn, int32_t nodeId) {
     }
     if (result == 0 && rc != TB_NOT_FOUND) result = 1;
   }
-  ImUnlockNodeId(txn, nodeId);
-  ImUnlockInventory(txn);
+  ImUnlockNode(txn, nodeId);
   return result;
 }
 

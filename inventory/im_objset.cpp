@@ -155,8 +155,7 @@ int FindSet(tmTxnDesc* txn, int32_t nodeId, int32_t fsId, uint8_t objType, const
       rc = IM_INTERNAL;
     }
   }
-  ImUnlockNodeId(txn, nodeId);
-  ImUnlockInventory(txn);
+  ImUnlockNode(txn, nodeId);
   return rc;
 }
 
@@ -376,8 +375,7 @@ int imTestObjectSet(tmTxnDesc* txn, ObjectSetDesc* o, uint32_t* mask) {
     }
     return 0;
   }();
-  ImUnlockNodeId(txn, o->nodeId);
-  ImUnlockInventory(txn);
+  ImUnlockNode(txn, o->nodeId);
   return rc;
 }
 

@@ -547,13 +547,13 @@ int pmOpenDomain(int32_t nodeId, uint32_t* handle) {
     OUT_DIAG("Error beginning PM cache transaction.\n");
     return PM_FAILED;
   }
-  if (pm::PmLockUniverse(txn, isLock) != 0) {
+  char name[PM_NAME_SIZE];
+  int rc = pm::PmLockUniverseAndReadMember(txn, isLock, nodeId, name);
+  if (rc == -1) {
     tmAbort(txn);
     OUT_DIAG("Error obtaining %s on PM universe.\n", tmLockMode(isLock));
     return PM_FAILED;
   }
-  char name[PM_NAME_SIZE];
-  int rc = pm::ReadMember(txn, nodeId, name);
   if (rc != 0) {
     tmAbort(txn);
     if (rc == 5) OUT_DIAG("Node id %d not found in table %s.\n", static_cast<int>(nodeId), pm::kMembers);

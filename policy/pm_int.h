@@ -139,6 +139,11 @@ int PmLockMgmtClass(tmTxnDesc* transaction, const char* domain, const char* set,
 int PmLockGlobalAttr(tmTxnDesc* transaction, int mode);
 // The node's membership row (no lock): 0 with the name, 5 none, 10.
 int ReadMember(tmTxnDesc* transaction, int32_t nodeId, char* name);
+// The universe's lock in `mode`, then the node's membership row, as
+// PmLockUniverse and ReadMember (the lock and the open of the memberships
+// through the storage agent in one round trip): -1 when the lock is
+// refused (nothing read), else ReadMember's answer.
+int PmLockUniverseAndReadMember(tmTxnDesc* transaction, int mode, int32_t nodeId, char* name);
 // Existence tests: 0 with the answer, 10 after message 101.
 int PmTestPolicySet(tmTxnDesc* transaction, const char* domain, const char* set, int* exists);
 int PmTestMgmtClass(tmTxnDesc* transaction, const char* domain, const char* set, const char* mgmtClass, int* exists,

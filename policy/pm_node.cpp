@@ -41,16 +41,11 @@ int OpenMembership(tmTxnDesc* txn, int32_t nodeId, TableHandle** table, ColumnVe
   return 0;
 }
 
-}  // namespace
-
-namespace pm {
-
-// Reads the node's membership row: 0 with the name, 5 none, 10.
-int ReadMember(tmTxnDesc* txn, int32_t nodeId, char* name) {
-  name[0] = '\0';
-  TableHandle* table = nullptr;
+// The membership row of the node in the open `table`: 0 with the name, 5
+// none, 10.
+int FetchMember(TableHandle* table, int32_t nodeId, char* name) {
   ColumnVector row[2] = {};
-  if (OpenMembership(txn, nodeId, &table, row) != 0) return PM_FAILED;
+  pm::IntCol(row[0], nodeId);
   unsigned char buffer[TB_ROW_BUFFER_SIZE];
   int rc = tbFetch(table, row, buffer, sizeof buffer);
   if (rc == TB_NOT_FOUND) return 5;
@@ -63,6 +58,36 @@ int ReadMember(tmTxnDesc* txn, int32_t nodeId, char* name) {
     return PM_FAILED;
   }
   return 0;
+}
+
+}  // namespace
+
+namespace pm {
+
+// Reads the node's membership row: 0 with the name, 5 none, 10.
+int ReadMember(tmTxnDesc* txn, int32_t nodeId, char* name) {
+  name[0] = '\0';
+  TableHandle* table = nullptr;
+  if (OpenTable(txn, kMembers, &table, __FILE__, __LINE__) != 0) return PM_FAILED;
+  return FetchMember(table, nodeId, name);
+}
+
+int PmLockUniverseAndReadMember(tmTxnDesc* txn, int mode, int32_t nodeId, char* name) {
+  name[0] = '\0';
+  TRACE(TR_PMLOCK, "Acquiring lock (%s) on %s.\n", tmLockMode(mode), "PM universe lock");
+  static const char kNone[1] = {0};
+  const TmLockAsk universe = {LOCK_UNIVERSE, 0, kNone, 0, mode};
+  TableHandle* table = nullptr;
+  int refused = 1, opened = TB_NOT_AVAILABLE;
+  if (tbLockAndOpen(txn, &universe, 1, 1, &refused, kMembers, &table, &opened) != TM_LOCK_GRANTED) {
+    TRACE(TR_PMLOCK, "Lock acquisition (%s) failed for %s.\n", tmLockMode(mode), "PM universe lock");
+    return -1;
+  }
+  if (opened != TB_OK) {
+    outMsgf(101, __FILE__, __LINE__, opened, kMembers);
+    return PM_FAILED;
+  }
+  return FetchMember(table, nodeId, name);
 }
 
 }  // namespace pm
@@ -196,9 +221,9 @@ int pmAddNodeId(tmTxnDesc* txn, int32_t nodeId, const char* domainName) {
 }
 
 int pmDeleteNodeId(tmTxnDesc* txn, int32_t nodeId) {
-  if (pm::PmLockUniverse(txn, ixLock) != 0) return PM_FAILED;
   char domain[PM_NAME_SIZE];
-  int rc = ReadMember(txn, nodeId, domain);
+  int rc = pm::PmLockUniverseAndReadMember(txn, ixLock, nodeId, domain);
+  if (rc == -1) return PM_FAILED;
   if (rc != 0) return rc;
   if (pmLockDomain(txn, domain, xixLock) != 0) return PM_FAILED;
   return RemoveMember(txn, nodeId, domain);
@@ -206,9 +231,9 @@ int pmDeleteNodeId(tmTxnDesc* txn, int32_t nodeId) {
 
 int pmTransferNodeId(tmTxnDesc* txn, int32_t nodeId, const char* domainName) {
   if (!ValidName(domainName)) return 1;
-  if (pm::PmLockUniverse(txn, xLock) != 0) return PM_FAILED;
   char domain[PM_NAME_SIZE];
-  int rc = ReadMember(txn, nodeId, domain);
+  int rc = pm::PmLockUniverseAndReadMember(txn, xLock, nodeId, domain);
+  if (rc == -1) return PM_FAILED;
   if (rc != 0) return rc;
   rc = RemoveMember(txn, nodeId, domain);
   if (rc != 0) return rc;

@@ -3,6 +3,7 @@
 // Copies are written with the agent's table calls (they go to the server);
 // a description query on a node that is not converted converts it first
 // and then answers through the index, as in the server role.
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -11,6 +12,7 @@
 #include <memory>
 #include <set>
 #include <thread>
+#include <tuple>
 #include <string>
 #include <utility>
 #include <vector>
@@ -107,6 +109,100 @@ TEST_F(AgentArchive, ADescriptionQueryConvertsTheNodeAndReadsTheIndex) {
     EXPECT_EQ(imRetrieveArchive(t, 99, 5, "ALPHA", "", 0, &cache), 8);
     if (cache != nullptr) ImDestroyAuthCache(&cache);
   }));
+}
+
+// The node row of the session's node under another name (its id unchanged),
+// or gone, as a rename or a removal at the server leaves it; `to` null
+// removes it and keeps it in *kept (with its texts in *keptTexts) for a
+// later rename back.
+void MoveNodeRow(const char* from, const char* to, std::vector<ColumnVector>* kept,
+                 std::vector<unsigned char>* keptTexts) {
+  ASSERT_TRUE(InTxn([&](tmTxnDesc* t) {
+    TableHandle* h = nullptr;
+    ASSERT_EQ(tbOpen(t, "Nodes", &h), 0);
+    ColumnVector row[48]{};
+    if (from != nullptr) {
+      keptTexts->assign(TB_ROW_BUFFER_SIZE, 0);
+      row[0] = bkseed::Str(from);
+      ASSERT_EQ(tbDelete(h, row, keptTexts->data(), static_cast<int>(keptTexts->size())), 0);
+      kept->assign(row, row + 48);
+    } else {
+      std::copy(kept->begin(), kept->end(), row);
+    }
+    if (to == nullptr) return;
+    row[0] = bkseed::Str(to);
+    ASSERT_EQ(tbInsert(h, row), 0);
+  }));
+}
+
+// An archive query of the session node's own copies reads the session's
+// node name only where a copy needs it (a rule's test), and then as the
+// server has it now: a rename is seen by the next query, and a node removed
+// at the server still answers its own copies (the copies another owner may
+// see only through a rule are refused, after message 883).
+TEST_F(AgentArchive, ASessionNodeRenamedOrRemovedAtTheServerIsSeenByTheNextQuery) {
+  ASSERT_EQ(procInit(), 0);
+  ASSERT_TRUE(InTxn([](tmTxnDesc* t) {
+    archrows::CopyRow c;
+    c.hl = "/d";
+    c.date = Day(1, 3);
+    c.description = "d";
+    for (auto [id, type, ll, owner] : {std::tuple{30, 1, "", "ann"}, std::tuple{31, 2, "annfile", "ann"},
+                                       std::tuple{32, 2, "bobfile", "bob"}}) {
+      c.id = static_cast<uint64_t>(id);
+      c.type = type;
+      c.ll = ll;
+      c.owner = owner;
+      ASSERT_EQ(archrows::InsertCopy(t, c), 0);
+    }
+    // ann's files under /d may be read by user bob of node ALPHA.
+    std::string hl = bkseed::Enc("/d"), ll = bkseed::Enc("ann*"), users = bkseed::Enc("bob");
+    ImAuthRuleDef def{5, 0, hl.data(), 2, ll.data(), 4, 0};
+    ASSERT_EQ(imDefineAuth(t, &def, "ann", 3, 2, "ALPHA", 5, users.data(), static_cast<int32_t>(users.size())), 0);
+  }));
+  auto query = [](const std::string& owner, int* opened) {
+    std::vector<uint64_t> out;
+    EXPECT_TRUE(InTxn([&](tmTxnDesc* t) {
+      auto q = std::make_unique<ArchiveQuery>();
+      std::string any(1, WILDCARD_MATCH_ANY);
+      ASSERT_EQ(imInitArchiveQuery(t, q.get(), 5, "ALPHA", 5, owner.data(), static_cast<int32_t>(owner.size()),
+                                   nullptr, 0, any.data(), 1, any.data(), 1),
+                0);
+      q->fsId = 1;
+      q->hlPattern = q->llPattern = any.data();
+      q->hlLength = q->llLength = 1;
+      *opened = imOpenArchiveQuery(t, q.get());
+      if (*opened == 0)
+        while (q->nextFn(q.get()) == 0) out.push_back(q->curObjId);
+      imCloseArchiveQuery(q.get());
+    }));
+    return out;
+  };
+  std::vector<ColumnVector> kept;
+  std::vector<unsigned char> keptTexts;
+  struct Case {
+    const char* what;
+    const char* from;  // the node row moved before the query (null: none)
+    const char* to;
+    std::string owner;
+    std::vector<uint64_t> expected;
+  } cases[] = {
+      {"bob reads ann's file through the rule naming ALPHA", nullptr, nullptr, "bob", {30, 31, 32}},
+      {"the node's every owner", nullptr, nullptr, "", {30, 31, 32}},
+      {"renamed ALPHA2: the rule names another node", "ALPHA", "ALPHA2", "bob", {30, 32}},
+      {"renamed: the node's own copies stay its own", nullptr, nullptr, "", {30, 31, 32}},
+      {"removed: the node itself still reads its own copies", "ALPHA2", nullptr, "", {30, 31, 32}},
+      {"removed: no rule can grant bob ann's file", nullptr, nullptr, "bob", {30, 32}},
+      {"back as ALPHA: the rule grants again", nullptr, "ALPHA", "bob", {30, 31, 32}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.from != nullptr || c.to != nullptr) MoveNodeRow(c.from, c.to, &kept, &keptTexts);
+    if (HasFatalFailure()) return;
+    int opened = -1;
+    EXPECT_EQ(query(c.owner, &opened), c.expected) << Console();
+    EXPECT_EQ(opened, 0) << Console();
+  }
 }
 
 TEST_F(AgentArchive, AQueryByNameGivesEveryCopyOnceInOrderAcrossAnswersAndBatches) {
