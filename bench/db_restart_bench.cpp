@@ -6,7 +6,9 @@
 // a crash leaves it, and started again: lvmInit, the log mount and dbInit
 // with its restart recovery. The page cache of the volume files is dropped
 // before each side, as after a machine's restart: both read from the disk.
-// `ratio` is the restart time over the read time; `cpu_ratio` the processor
+// Four iterations a size, the two sides taking turns at going first.
+// `ratio` is the restart time over the read time (sums of the iterations;
+// `ratio_median`, `_worst`, `_best` over each iteration's); `cpu_ratio` the processor
 // time of the process during the restart over that of the read; `lvm_s` the
 // part of the restart that the volume manager's start takes. The recovery's
 // scans read the log ahead of the redo on a thread of their own
@@ -21,11 +23,12 @@
 // left them before it gave them up again once its segment table is built:
 // the read the restart's own met then, kept to show what the cached pages
 // cost, and `ratio_at_floor` the restart over it (below 1 now that the
-// restart's read is the plain one). Neither side is the first read of the log after
-// the fill: that read (`first_read_s`, untimed otherwise) pays for memory
-// the system took back from the pages the fill wrote, several times a
-// later read on this virtual machine; both sides follow it and a drop of
-// the cache.
+// restart's read is the plain one). Neither side is the first or the
+// second read of the log after the fill: the first (`first_read_s`,
+// untimed otherwise) pays for memory the system took back from the pages
+// the fill wrote, several times a later read on this virtual machine, and
+// the second (`second_read_s`) still pays for it in some runs; both sides
+// follow them, each after a drop of the cache.
 //
 //   build/bench/zoz_bench --benchmark_filter=DbRestart
 //
@@ -36,6 +39,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -209,7 +213,9 @@ void BM_DbRestart(benchmark::State& state) {
   const int64_t bytes = state.range(0) * 1024 * 1024;
   std::string logPath;
   double restartSeconds = 0, readSeconds = 0, restartCpu = 0, readCpu = 0, lvmSeconds = 0;
-  double scanReadSeconds = 0, scanWaitSeconds = 0, firstReadSeconds = 0, slotReadSeconds = 0;
+  double scanReadSeconds = 0, scanWaitSeconds = 0, firstReadSeconds = 0, secondReadSeconds = 0, slotReadSeconds = 0;
+  std::vector<double> ratios;
+  int64_t turn = 0;
   for (auto _ : state) {
     state.PauseTiming();
     if (!Fresh(&logPath) || !Fill(bytes)) {
@@ -225,6 +231,16 @@ void BM_DbRestart(benchmark::State& state) {
     // is made by neither side: both follow a read of the log and a drop.
     firstReadSeconds += PlainRead(logPath, bytes, nullptr);
     DropCache(logPath);
+    // So can the second, in some runs (`second_read_s`); and the two sides
+    // take turns at going first.
+    secondReadSeconds += PlainRead(logPath, bytes, nullptr);
+    DropCache(logPath);
+    const bool readFirst = turn++ % 2 == 1;
+    double read = 0;
+    if (readFirst) {
+      read = PlainRead(logPath, bytes, &readCpu);
+      DropCache(logPath);
+    }
     state.ResumeTiming();
     double c0 = ProcessCpu();
     auto t0 = std::chrono::steady_clock::now();
@@ -242,7 +258,9 @@ void BM_DbRestart(benchmark::State& state) {
     ScanTimes(&scanReadSeconds, &scanWaitSeconds);
     DbHaltForTest();
     DropCache(logPath);
-    readSeconds += PlainRead(logPath, bytes, &readCpu);
+    if (!readFirst) read = PlainRead(logPath, bytes, &readCpu);
+    readSeconds += read;
+    if (read > 0) ratios.push_back(std::chrono::duration<double>(t1 - t0).count() / read);
     // The same read after the first page of every segment slot was read
     // and left in the page cache, as the log's mount left them before it
     // gave them up again: the system's read of the file, cut into a cached
@@ -258,9 +276,17 @@ void BM_DbRestart(benchmark::State& state) {
   state.counters["read_s"] = benchmark::Counter(readSeconds, benchmark::Counter::kAvgIterations);
   state.counters["lvm_s"] = benchmark::Counter(lvmSeconds, benchmark::Counter::kAvgIterations);
   state.counters["first_read_s"] = benchmark::Counter(firstReadSeconds, benchmark::Counter::kAvgIterations);
+  state.counters["second_read_s"] = benchmark::Counter(secondReadSeconds, benchmark::Counter::kAvgIterations);
   state.counters["scan_read_s"] = benchmark::Counter(scanReadSeconds, benchmark::Counter::kAvgIterations);
   state.counters["scan_wait_s"] = benchmark::Counter(scanWaitSeconds, benchmark::Counter::kAvgIterations);
   state.counters["ratio"] = readSeconds > 0 ? restartSeconds / readSeconds : 0;
+  // Each iteration's ratio: the median, the worst and the best.
+  if (!ratios.empty()) {
+    std::sort(ratios.begin(), ratios.end());
+    state.counters["ratio_median"] = ratios[ratios.size() / 2];
+    state.counters["ratio_worst"] = ratios.back();
+    state.counters["ratio_best"] = ratios.front();
+  }
   state.counters["read_ratio"] = readSeconds > 0 ? scanReadSeconds / readSeconds : 0;
   state.counters["slot_read_s"] = benchmark::Counter(slotReadSeconds, benchmark::Counter::kAvgIterations);
   state.counters["ratio_at_floor"] = slotReadSeconds > 0 ? restartSeconds / slotReadSeconds : 0;
@@ -268,6 +294,6 @@ void BM_DbRestart(benchmark::State& state) {
   // from the waits for a processor that other work on it causes.
   state.counters["cpu_ratio"] = readCpu > 0 ? restartCpu / readCpu : 0;
 }
-BENCHMARK(BM_DbRestart)->Arg(16)->Arg(64)->Arg(256)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DbRestart)->Arg(16)->Arg(64)->Arg(256)->Iterations(4)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
