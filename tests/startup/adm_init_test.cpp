@@ -18,8 +18,10 @@
 #include "kernel/date.h"
 #include "kernel/opt.h"
 #include "kernel/pk.h"
+#include "kernel/pk_thread_int.h"
 #include "kernel/tm.h"
 #include "contract/sm.h"
+#include "server/event_log.h"
 #include "startup/adm_init_int.h"
 #include "contract/admstart.h"
 #include "table/tb.h"
@@ -286,9 +288,22 @@ class AdmInitTest : public ::testing::Test {
     ASSERT_EQ(tmInit(10, 0), 0);
   }
   void TearDown() override {
+    // Step 2 starts the event-server receiver from a detached thread of its
+    // own: that start ends, and the receiver it may have started is halted
+    // as the server's halt halts it, before the console and the
+    // administration record go.
+    EXPECT_TRUE(outtest::PollUntil([] { return !ReceiverStartRunning(); }));
+    smEventServerHalt();
     smSetTmClientVector(&serverBefore_);
     tables_.uninstall();
     adm::DropVarsForTest();
+  }
+  static bool ReceiverStartRunning() {
+    pk::ThreadTableInfo info;
+    pk::SnapshotThreads(&info);
+    for (const pk::ThreadInfo& t : info.threads)
+      if (t.name == "ReceiverInitThread") return true;
+    return false;
   }
 
   // A new server's database, made by the format path in a transaction.

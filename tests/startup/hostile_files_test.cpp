@@ -329,8 +329,11 @@ void Append(int fd, const std::string& line) {
 }  // namespace
 
 // One instance: takes the lock file of its working directory again and
-// again; each time it holds it, it notes its entry and its leave in a shared
-// log (appends of one short line are atomic).
+// again until it has held it eight times; each time it holds it, it notes
+// its entry and its leave in a shared log (appends of one short line are
+// atomic). It tries for as long as it takes: each hold writes the lock text
+// synchronously, so on a busy disk the others may hold the lock for seconds
+// in all, and the parent's wait bounds the run.
 TEST(LockFileChild, DISABLED_Instance) {
   const char* log = std::getenv("ZOZ_LOCK_LOG");
   if (log == nullptr) GTEST_SKIP() << "run by the lock file test";
@@ -338,7 +341,7 @@ TEST(LockFileChild, DISABLED_Instance) {
   ASSERT_GE(fd, 0);
   const std::string me = std::to_string(getpid());
   int held = 0;
-  for (int round = 0; round < 200000 && held < 8; ++round) {
+  while (held < 8) {
     int lockFd = -1;
     if (kvoserv::TakeLockFile(kvoserv::LOCK_FILE_NAME, &lockFd) != 0) {
       sched_yield();
@@ -363,7 +366,7 @@ TEST(LockFile, ManyInstancesStartedAtOnceNeverHoldItTogether) {
   zoztest::ProcOptions options;
   options.dir = dir.path();
   options.setEnv["ZOZ_LOCK_LOG"] = dir.file("log");
-  options.timeoutMs = 60000;
+  options.timeoutMs = 120000;
   const char* before = std::getenv("ZOZ_PROGRAM");
   std::string saved = before != nullptr ? before : "";
   setenv("ZOZ_PROGRAM", self, 1);
@@ -377,7 +380,7 @@ TEST(LockFile, ManyInstancesStartedAtOnceNeverHoldItTogether) {
   else
     unsetenv("ZOZ_PROGRAM");
   for (auto& instance : instances) {
-    zoztest::ProcResult r = instance->wait(60000);
+    zoztest::ProcResult r = instance->wait(120000);
     ASSERT_FALSE(r.timedOut);
     EXPECT_EQ(r.status, 0) << r.out << r.err;
   }
