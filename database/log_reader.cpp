@@ -129,6 +129,14 @@ struct LogScanAhead {
 
 namespace {
 
+// The pages a scan of [scanLsn, endLsn) reads from the page of scanLsn:
+// the end page too when the range ends behind its first data byte.
+int64_t RangePages(Lsn scanLsn, Lsn endLsn) {
+  int64_t n = LogPageDiff(endLsn, scanLsn);
+  if (static_cast<uint32_t>(LogLsnToOffset(endLsn)) > 0) ++n;
+  return n;
+}
+
 int AheadBatchPages(const LogScanAhead* ra, int64_t batch) {
   int64_t left = ra->pages - batch * LOG_BATCH_PAGES;
   return static_cast<int>(left < LOG_BATCH_PAGES ? left : LOG_BATCH_PAGES);
@@ -187,8 +195,7 @@ int LogScanReadAhead(void* argument) {
 // thread could be started (the scan then reads its batches itself).
 LogScanAhead* StartReadAhead(Lsn scanLsn, Lsn endLsn) {
   if (!LsnLess(scanLsn, endLsn)) return nullptr;
-  int64_t pages = LogPageDiff(endLsn, scanLsn);
-  if (static_cast<uint32_t>(LogLsnToOffset(endLsn)) > 0) ++pages;
+  int64_t pages = RangePages(scanLsn, endLsn);
   if (pages <= LOG_BATCH_PAGES) return nullptr;
   auto* ra = static_cast<LogScanAhead*>(PK_ALLOC(sizeof(LogScanAhead)));
   auto* area = static_cast<unsigned char*>(PK_ALLOC(static_cast<size_t>(kAheadBatches) * kScanBufferBytes));
@@ -265,9 +272,7 @@ void FillScanBuffer(LogVars* lv) {
   lv->scanIndex = 0;
   lv->scanPageCount = 0;
   if (LsnEqual(lv->scanLsn, lv->scanEndLsn)) return;
-  int64_t n = LogPageDiff(lv->scanEndLsn, lv->scanLsn);
-  // The end page is needed when the range ends behind its first data byte.
-  if (static_cast<uint32_t>(LogLsnToOffset(lv->scanEndLsn)) > 0) ++n;
+  int64_t n = RangePages(lv->scanLsn, lv->scanEndLsn);
   if (n > LOG_BATCH_PAGES) n = LOG_BATCH_PAGES;
   if (n <= 0) return;
   if (TakeReadAhead(lv, static_cast<int>(n))) {

@@ -379,7 +379,7 @@ ssize_t ReceiveSome(TcpConnection* c, unsigned char* target, size_t size, int fl
     waitStart = std::chrono::steady_clock::now();
     if (c->spinNext != 0 && !SpinForBytes(c, waitStart)) return -1;
   }
-  int32_t bound = (flags & MSG_DONTWAIT) == 0 ? c->waitBoundMs.load() : 0;
+  int32_t bound = mayWait ? c->waitBoundMs.load() : 0;
   if (bound > 0) {
     // A peer that sends nothing within the bound is taken for gone: the
     // read fails as for a broken connection.
