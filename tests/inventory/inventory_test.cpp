@@ -11,6 +11,7 @@
 #include "inventory/im_int.h"
 #include "inventory/im_xi.h"
 #include "invmaint/im_maint.h"
+#include "kernel/proc.h"
 #include "kernel/ps.h"
 #include "kernel/tm.h"
 #include "table/tb.h"
@@ -282,6 +283,10 @@ TEST_F(Inventory, AFailedReservationGivesItsCodeAndNoIdAndTheNextCallTriesAgain)
 }
 
 TEST_F(Inventory, OptionSettersStoreTheirValues) {
+  // The periodic thread's run begins a process, as in the server, which has
+  // the process table; without it the run would wait minutes for a table
+  // whenever the thread started before the stop below.
+  ASSERT_EQ(procInit(), 0);
   ASSERT_EQ(imInit(0, 0, 0, 0, 60, 0), 0);
   InventoryAnchor* a = im::Anchor();
   int32_t v = 24;
