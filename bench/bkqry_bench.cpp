@@ -338,21 +338,58 @@ BENCHMARK(BM_BkqryPointInTime)->Unit(benchmark::kMillisecond)->UseRealTime();
 // versions: two passes) and TmEnd.
 constexpr int kBackupQueryVerbWaits = 5;
 
+// The rows that a backup query of files in file space `fs` (under the
+// directory `hl`, or all) scans, read through the same table calls with
+// none of the query's work: a transaction, the open, the bounds of each
+// state's pass with its rows read at once, undecoded, and the end. No
+// lock: the query asks for its locks with the open, in the same exchange.
+int RowsAlone(int32_t fs, const char* hl) {
+  tmTxnDesc* t = nullptr;
+  if (tmBegin(&t) != 0) return -1;
+  TableHandle* h = nullptr;
+  int count = 0;
+  if (tbOpen(t, "Backup.Objects", &h) != 0) count = -1;
+  if (count == 0) tbScanDirection(h, 1);
+  static ColumnVector rows[32 * 19];
+  static unsigned char texts[TB_ROW_BUFFER_SIZE * 4];
+  static TbRowRest rests[32];
+  const int bounds = hl != nullptr ? 5 : 4;
+  for (int state = 1; state <= 2 && count >= 0; ++state) {
+    ColumnVector key[5]{};
+    im::Int32(key[0], 5);
+    im::Int32(key[1], fs);
+    im::Int8(key[2], static_cast<uint8_t>(state));
+    im::Int8(key[3], 2);
+    if (hl != nullptr) im::Text(key[4], hl, static_cast<int>(std::strlen(hl)));
+    if (tbSearchBounds(h, key, bounds, 0, key, bounds, 0) != 0) {
+      count = -1;
+      break;
+    }
+    int n = 0, rc;
+    while ((rc = tbFetchRowsInTwo(h, 1, rows, 19, 0, 0, 32, texts, sizeof texts, rests, &n)) == 0 && n > 0) count += n;
+    if (rc != 0 && rc != TB_NOT_FOUND) count = -1;
+  }
+  if (tmEnd(t) != 0) count = -1;
+  return count;
+}
+
 template <class Query>
-void MeasureAgent(benchmark::State& state, int expected, Query query) {
-  benchinv::MeasureAgentQuery(state, AgentUp, query, expected, "objects", &g.objects, kBackupQueryVerbWaits);
+void MeasureAgent(benchmark::State& state, int expected, Query query, int (*alone)() = nullptr) {
+  benchinv::MeasureAgentQuery(state, AgentUp, query, expected, "objects", &g.objects, kBackupQueryVerbWaits, alone);
 }
 
 void BM_AgentBkqryOneFileSpace(benchmark::State& state) {
-  MeasureAgent(state, kSmallFs, [] { return Query(1, "*", PackedDate{}); });
+  MeasureAgent(state, kSmallFs, [] { return Query(1, "*", PackedDate{}); }, [] { return RowsAlone(1, nullptr); });
 }
 
 void BM_AgentBkqryNamePrefix(benchmark::State& state) {
-  MeasureAgent(state, kPrefixRows, [] { return Query(2, "/dir0001/", PackedDate{}); });
+  MeasureAgent(
+      state, kPrefixRows, [] { return Query(2, "/dir0001/", PackedDate{}); },
+      [] { return RowsAlone(2, "/dir0001/"); });
 }
 
 void BM_AgentBkqryPointInTime(benchmark::State& state) {
-  MeasureAgent(state, kPitObjects, [] { return Query(3, "*", Date(55)); });
+  MeasureAgent(state, kPitObjects, [] { return Query(3, "*", Date(55)); }, [] { return RowsAlone(3, nullptr); });
 }
 
 // Day 95: the newest inactive version of every object was current, the

@@ -135,9 +135,14 @@ void MeasureQuery(benchmark::State& state, bool (*up)(benchmark::State&), Query 
 // exchanges, the waits that the verbs themselves need one after the other
 // (each needs the answer of the one before), which no program of these
 // verbs saves.
+// With `alone`, each iteration also reads the rows that the query scans
+// through the same table calls, with none of the query's work on them (its
+// return: the rows read), right after the query: `alone_ms`, `alone_rows`
+// and `over_alone` (query over alone, median of the iterations: what the
+// query's own work adds to the reading of its rows).
 template <class Query>
 void MeasureAgentQuery(benchmark::State& state, bool (*up)(benchmark::State&), Query query, int expected,
-                       const char* sizeName, const int* size, int verbWaits) {
+                       const char* sizeName, const int* size, int verbWaits, int (*alone)() = nullptr) {
   if (!up(state)) return;
   auto measured = [&query](int* rows, long* waits) {
     rusage before{}, after{};
@@ -170,7 +175,8 @@ void MeasureAgentQuery(benchmark::State& state, bool (*up)(benchmark::State&), Q
   int rows = 0;
   long last = 0;
   measured(&rows, &last);
-  std::vector<double> queryMs, floorMs, exchangeUs, atFloor, waits;
+  std::vector<double> queryMs, floorMs, exchangeUs, atFloor, waits, aloneMs, overAlone;
+  int aloneRows = 0;
   bool ok = true;
   int turn = 0;
   for (auto _ : state) {
@@ -197,6 +203,13 @@ void MeasureAgentQuery(benchmark::State& state, bool (*up)(benchmark::State&), Q
     atFloor.push_back(q > 0 ? floorSeconds / q : 0);
     waits.push_back(static_cast<double>(current));
     last = current;
+    if (alone != nullptr) {
+      auto start = std::chrono::steady_clock::now();
+      aloneRows = alone();
+      double a = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      aloneMs.push_back(1000 * a);
+      overAlone.push_back(a > 0 ? q / a : 0);
+    }
   }
   if (!ok) {
     state.SkipWithError("a Ping to the database server failed");
@@ -214,6 +227,15 @@ void MeasureAgentQuery(benchmark::State& state, bool (*up)(benchmark::State&), Q
   state.counters["at_floor"] = median(atFloor);
   state.counters["verb_waits"] = verbWaits;
   state.counters["verb_floor_ms"] = verbWaits * median(exchangeUs) / 1000;
+  if (alone != nullptr) {
+    if (aloneRows < rows) {
+      state.SkipWithError(("the rows read alone " + std::to_string(aloneRows) + " < " + std::to_string(rows)).c_str());
+      return;
+    }
+    state.counters["alone_ms"] = median(aloneMs);
+    state.counters["alone_rows"] = aloneRows;
+    state.counters["over_alone"] = median(overAlone);
+  }
   Report(state, rows, expected, sizeName, *size);
 }
 
