@@ -122,6 +122,14 @@ class DiskMigration : public nodetest::NodeRoleTest {
     return c;
   }
 
+  // A 4 MiB volume of the DISK pool, defined and varied online (by a
+  // thread of its own once the definition commits).
+  bool DefineDiskVolume(const std::string& name) {
+    const size_t defined = server_->process()->out().size();
+    return Type("define volume diskpool " + name + " formatsize=4", "BQX2206I") &&
+           ConsoleHas(defined, name + " varied online", 120000);
+  }
+
   // A FILE pool of 1 MiB volumes, in front of it a DISK pool of one 4 MiB
   // volume with the thresholds and cache given, the node's destination.
   bool DefineStorage(int high, int low, bool cache) {
@@ -133,8 +141,7 @@ class DiskMigration : public nodetest::NodeRoleTest {
            Type("define stgpool diskpool disk nextstgpool=filepool highmig=" + std::to_string(high) +
                     " lowmig=" + std::to_string(low) + (cache ? " cache=yes" : ""),
                 "BQX2200I") &&
-           Type("define volume diskpool " + dir_->file("disk1.dsm") + " formatsize=4", "BQX2206I") &&
-           BindNode("diskpool");
+           DefineDiskVolume(dir_->file("disk1.dsm")) && BindNode("diskpool");
   }
 
   std::unique_ptr<zoztest::TempDir> dir_ = std::make_unique<zoztest::TempDir>();
@@ -237,10 +244,7 @@ TEST_F(DiskMigration, BackupStgPoolOfDiskPoolCopiesEachBitfileOnce) {
   // The disk volume DESTROYED: RESTORE VOLUME writes its files again into
   // a second volume of the pool from the copy pool and deletes it.
   const std::string first = dir_->file("disk1.dsm");
-  const size_t defined = server_->process()->out().size();
-  ASSERT_TRUE(Type("define volume diskpool " + dir_->file("disk2.dsm") + " formatsize=4", "BQX2206I"))
-      << server_->output();
-  ASSERT_TRUE(ConsoleHas(defined, dir_->file("disk2.dsm") + " varied online", 120000)) << server_->output();
+  ASSERT_TRUE(DefineDiskVolume(dir_->file("disk2.dsm"))) << server_->output();
   ASSERT_TRUE(Type("vary offline " + first, "BQX1307I")) << server_->output();
   ASSERT_TRUE(Type("update volume " + first + " access=destroyed", "BQX2207I")) << server_->output();
   std::string restored = Run("restore volume " + first + " wait=yes", "BQX1240I");

@@ -843,7 +843,11 @@ TEST_F(OffsiteMove, OffsiteCopiesOfDiskFilesAreWrittenAgainFromDisk) {
   ASSERT_TRUE(DefineStorage()) << server_->output();
   const std::string disk = dir_.file("disk1.dsm");
   ASSERT_TRUE(Type("define stgpool diskpool disk nextstgpool=filepool highmig=100 lowmig=90", "BQX2200I"));
+  // A defined volume is varied online on a thread of its own after its
+  // definition commits; until then a backup goes to the next pool.
+  const size_t first = server_->process()->out().size();
   ASSERT_TRUE(Type("define volume diskpool " + disk + " formatsize=4", "BQX2206I")) << server_->output();
+  ASSERT_TRUE(ConsoleHas(first, disk + " varied online", 120000)) << server_->output();
   ASSERT_TRUE(Type("update copygroup standard standard standard standard type=backup destination=diskpool",
                    "BQX1532I"));
   ASSERT_TRUE(Type("activate policyset standard standard", "BQX1519I"));
@@ -851,7 +855,8 @@ TEST_F(OffsiteMove, OffsiteCopiesOfDiskFilesAreWrittenAgainFromDisk) {
   Store("/agg", {{"/a1", 3000}, {"/a2", 4000}, {"/a3", 5000}}, 60);
   ASSERT_FALSE(Run("backup stgpool diskpool copypool wait=yes", "BQX1214I").empty()) << server_->output();
   const long copies = Rows("COPYPOOL").first;
-  ASSERT_EQ(copies, static_cast<long>(kSmall.size()) + 1);
+  ASSERT_EQ(copies, static_cast<long>(kSmall.size()) + 1)
+      << Admin("query occupancy") << Admin("query volume") << server_->output();
   const std::vector<std::string> offsite = SendCopiesOffsite();
   ASSERT_FALSE(offsite.empty());
 

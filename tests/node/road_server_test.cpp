@@ -478,9 +478,13 @@ class RoadServer : public ::testing::Test {
       return false;
     if (file) {
       if (!FilePool()) return false;
-    } else if (!Type("define stgpool backuppool disk", "BQX2200I") ||
-               !Type("define volume backuppool " + dir_.file("backup1.dsm") + " formatsize=24", "BQX2206I")) {
-      return false;
+    } else {
+      if (!Type("define stgpool backuppool disk", "BQX2200I")) return false;
+      // Varied online by a thread of its own once the definition commits.
+      const size_t defined = server_->process()->out().size();
+      if (!Type("define volume backuppool " + dir_.file("backup1.dsm") + " formatsize=24", "BQX2206I") ||
+          !server_->process()->waitForOutput("BQX1305I", 120000, defined))
+        return false;
     }
     return Type("register node NODE1 nodepw", "BQX2060I") && SeedFs("NODE1");
   }

@@ -146,8 +146,11 @@ class AgentRoad : public ::testing::Test {
     // A disk pool, the backup destination until the test turns it to the
     // FILE pool.
     ASSERT_TRUE(Type(server, "define stgpool roaddisk disk", "BQX2200I")) << server.output();
+    const size_t defined = server.process()->out().size();
     ASSERT_TRUE(Type(server, "define volume roaddisk " + dir_.file("disk1.dsm") + " formatsize=8", "BQX2206I"))
         << server.output();
+    // Varied online by a thread of its own once the definition commits.
+    ASSERT_TRUE(server.process()->waitForOutput("BQX1305I", 120000, defined)) << server.output();
     ASSERT_TRUE(Destination("roaddisk")) << server.output();
     for (const char* drive : {"ROADFILE1", "ROADFILE2"})
       ASSERT_TRUE(Type(server,
@@ -826,10 +829,12 @@ TEST_F(AgentRoadFailingSyncs, ACommitWhoseVolumeSyncFailsAfterItsRowsWereSentSto
     it = it->first.rfind("/lost", 0) == 0 ? sent.erase(it) : std::next(it);
   ExpectReadBack(*node, ids, sent);
   node->SignOff();
-  // The failure was the sync's ahead of the flush, and the transaction's
+  // The failure was the volume's sync at the flush, and the transaction's
   // prepare said so (the agent's console is complete once it has halted).
+  // Mostly it is the sync ahead of the flush; on a busy machine that sync
+  // may not have begun when the flush comes, which then syncs itself.
   ASSERT_EQ(agent_.Halt(kBoundMs).status, 0) << agent_.output();
-  EXPECT_NE(agent_.output().find("ahead of its flush"), std::string::npos) << agent_.output();
+  EXPECT_NE(agent_.output().find("flushing FILE volume"), std::string::npos) << agent_.output();
   EXPECT_NE(agent_.output().find("BQX1181E"), std::string::npos) << agent_.output();
 }
 
