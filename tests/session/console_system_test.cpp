@@ -238,8 +238,17 @@ TEST_F(ConsoleSystem, DateAndEventRulesLiveOnTheDatabaseServer) {
   // Rules typed on the database server's console: one for its own vectors
   // and one for a node it registered.
   ServerRole& server = db_.server();
+  // A message of one command comes twice on the console, the second time
+  // possibly after the next command was typed: each command is waited for
+  // up to its own end, the prompt after its echo (its commit is before
+  // that), and its message looked for in between.
   auto serverTypes = [&](const std::string& command, const char* expected) {
-    return zoztest::TypeAndWait(server, command, expected, 30000);
+    size_t from = 0;
+    if (!zoztest::TypeAndWait(server, command, "BQX2017I", 30000, &from)) return false;
+    const size_t echo = server.process()->out().find("BQX2017I", from);
+    if (!server.process()->waitForOutput("VEK:", 30000, echo)) return false;
+    const size_t prompt = server.process()->out().find("VEK:", echo);
+    return server.process()->out().substr(echo, prompt - echo).find(expected) != std::string::npos;
   };
   ASSERT_TRUE(serverTypes("register node cnode1 cnode1pw", "BQX2060I")) << server.output();
   ASSERT_TRUE(serverTypes("enable events file bqx1234", "BQX1844I")) << server.output();
@@ -255,7 +264,7 @@ TEST_F(ConsoleSystem, DateAndEventRulesLiveOnTheDatabaseServer) {
   EXPECT_FALSE(zoztest::ConsoleHas(shown, "BQX3604E")) << shown;
   // The stored rules are the database server's.
   EXPECT_TRUE(zoztest::ConsoleHas(shown, "ENABLE EVENTS FILE BQX1234")) << shown << server.output();
-  EXPECT_TRUE(zoztest::ConsoleHas(shown, "ENABLE EVENTS FILE ALL NODENAMES=CNODE1")) << shown;
+  EXPECT_TRUE(zoztest::ConsoleHas(shown, "ENABLE EVENTS FILE ALL NODENAMES=CNODE1")) << shown << server.output();
   EXPECT_TRUE(zoztest::ConsoleHas(shown, "Client Event Rules")) << shown;
   // A node's vectors; the agent's own vectors are its own (the server's
   // local rule does not change them).
