@@ -91,8 +91,10 @@ TEST(MediaServerRole, QueryMediaListsThePoolVolumesOutsideTheLibrary) {
   // a released volume is not listed again.
   ASSERT_TRUE(Type(server, "move media * stg=tp wherestate=mountablenotinlib", "BQX0611I", &from))
       << server.output();
+  // The command says which process it started once the process is under
+  // way, which may have ended by then.
+  EXPECT_TRUE(server.process()->waitForOutput("BQX0609I", 30000, from)) << server.output();
   text = server.process()->out().substr(from);
-  EXPECT_NE(text.find("BQX0609I"), std::string::npos) << text;
   EXPECT_NE(text.find("Volume VOL1 has been moved from MOUNTABLENOTINLIB"), std::string::npos) << text;
   EXPECT_NE(text.find("2 volumes were processed"), std::string::npos) << text;
   ASSERT_TRUE(Type(server, "query media * stg=tp", "BQX2034E", &from)) << server.output();
