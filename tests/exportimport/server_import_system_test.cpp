@@ -17,7 +17,6 @@
 #include <fstream>
 #include <memory>
 #include <iterator>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -344,17 +343,23 @@ TEST_F(ServerImportSystem, AStorageAgentCountsItsUnsupportedDefinitionsAsNotImpo
   // the agent gets the agent's port there, and S starts again with it.
   ASSERT_TRUE(group_.Type(0, "update server AGENT1 lladdress=" + std::to_string(agentPort), "BQX1662I"))
       << group_.server(0).output();
+  // The command's commit writes the device configuration again, after its
+  // message: the agent's line with its new port.
   const std::string devconfigPath = group_.server(0).dir() + "/devcnfg.out";
-  std::string devconfig, lines = ReadFile(devconfigPath);
-  std::istringstream in(lines);
-  for (std::string line; std::getline(in, line);) {
-    if (line.find("AGENT1") != std::string::npos)
-      line = std::regex_replace(line, std::regex("=1500\\b"), "=" + std::to_string(agentPort));
-    devconfig += line + "\n";
+  const std::string port = "LLADDRESS=" + std::to_string(agentPort) + " ";
+  auto agentLine = [&] {
+    std::istringstream in(ReadFile(devconfigPath));
+    for (std::string line; std::getline(in, line);)
+      if (line.find("AGENT1") != std::string::npos) return line;
+    return std::string();
+  };
+  std::string line = agentLine();
+  for (int tries = 0; tries < 6000 && line.find(port) == std::string::npos; ++tries) {
+    group_.server(0).process()->waitForOutput(std::string(1, '\x01'), 10);
+    line = agentLine();
   }
-  ASSERT_NE(devconfig, lines);
+  ASSERT_NE(line.find(port), std::string::npos) << line << "\n" << group_.server(0).output();
   EXPECT_EQ(group_.Halt(0).status, 0);
-  WriteFileAtomically(devconfigPath, devconfig);
   ASSERT_TRUE(group_.Restart(0)) << group_.server(0).output();
   zoztest::TempDir dir;
   std::unique_ptr<zoztest::Process> agent = StartAgent(&dir, agentPort);
