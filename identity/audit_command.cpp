@@ -142,10 +142,11 @@ int AdmDoAuditDB(void* argument) {
   else
     outPrintf(nullptr, "%s: Process %d completed, %d database records examined.~", r->description, r->process,
               examined);
+  // The partition is free again before the process is reported ended: an
+  // audit started on that report is not refused as one still running.
+  ReleasePartition(r->control.area);
   procEndProcess(r->process, !cancelled && rc == 0 ? 1 : 0);
-  int partition = r->control.area;
   delete r;
-  ReleasePartition(partition);
   return rc;
 }
 
