@@ -773,6 +773,15 @@ TEST_F(ExpirationHaltChild, Run) {
     if (++gHaltBatches != 2) return;
     lvmHalt();  // as HALT does
     gHaltedInRun = true;
+    // The run goes on writing: a batch whose rows are all in memory may
+    // otherwise end before it writes, at the stop's cancel. A committed
+    // change of its thread's own is forced to the log, which the halted
+    // volume manager holds for good.
+    tmTxnDesc* t = nullptr;
+    if (tmBegin(&t) == 0) {
+      tbCreate(t, "Held.By.The.Halt", 2, 1, 0);
+      tmEnd(t);
+    }
   });
   int32_t hours = 0;
   if (imSetExpInterval(&hours) != 0) _exit(7);
