@@ -395,7 +395,7 @@ class ExportVerbsSystem : public ::testing::Test {
   static std::string AskHelper(const std::string& asked, const std::string& text, const std::string& told) {
     std::string dir = server_->dir();
     std::remove((dir + "/" + told).c_str());
-    std::ofstream(dir + "/" + asked) << text << "\n";
+    zoztest::TellFile(dir + "/" + asked, text + "\n");
     for (int i = 0; i < 1200; ++i) {
       std::ifstream in(dir + "/" + told);
       std::string line;

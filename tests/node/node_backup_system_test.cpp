@@ -126,7 +126,7 @@ class NodeBackupSystem : public ::testing::Test {
   static int SeedFs(const std::string& node) {
     std::string dir = server_->dir();
     std::remove((dir + "/fs-seeded").c_str());
-    std::ofstream(dir + "/seed-fs") << node << "\n";
+    zoztest::TellFile(dir + "/seed-fs", node + "\n");
     for (int i = 0; i < 1200; ++i) {
       std::ifstream in(dir + "/fs-seeded");
       int id = -2;
@@ -143,7 +143,7 @@ class NodeBackupSystem : public ::testing::Test {
   static std::pair<int64_t, int> SizeOf(uint64_t id) {
     std::string dir = server_->dir();
     std::remove((dir + "/size-told").c_str());
-    std::ofstream(dir + "/ask-size") << id << "\n";
+    zoztest::TellFile(dir + "/ask-size", std::to_string(id) + "\n");
     for (int i = 0; i < 1200; ++i) {
       std::ifstream in(dir + "/size-told");
       int rc = -1;
@@ -573,7 +573,7 @@ TEST(NodeBackupKilled, TheInventoryAuditAfterAKillDuringABackupFindsNothingToRep
   ASSERT_TRUE(server.process()->waitForOutput("BQX1305I", 120000, defined)) << server.output();
   ASSERT_TRUE(type("register node NODE1 nodepw", "BQX2060I")) << server.output();
   std::remove((server.dir() + "/fs-seeded").c_str());
-  std::ofstream(server.dir() + "/seed-fs") << "NODE1\n";
+  zoztest::TellFile(server.dir() + "/seed-fs", "NODE1\n");
   int fsId = -2, mcId = 0, cgId = 0;
   for (int i = 0; i < 1200 && fsId < 0; ++i) {
     std::ifstream in(server.dir() + "/fs-seeded");

@@ -227,7 +227,7 @@ class NodeChangesFixture : public ::testing::Test {
   bool Seed(const std::string& node, const std::string& mc, Ids* ids) {
     std::string dir = server_->dir();
     std::remove((dir + "/ids-seeded").c_str());
-    std::ofstream(dir + "/seed-ids") << node << " " << mc << "\n";
+    zoztest::TellFile(dir + "/seed-ids", node + " " + mc + "\n");
     for (int i = 0; i < 1200; ++i) {
       std::ifstream in(dir + "/ids-seeded");
       if (in >> ids->mc >> ids->backupCg >> ids->archiveCg >> ids->named) return ids->backupCg >= 0;

@@ -93,7 +93,7 @@ class NodeRestoreSystem : public ::testing::Test {
   static bool SeedIds(const std::string& node) {
     std::string dir = server_->dir();
     std::remove((dir + "/ids-seeded").c_str());
-    std::ofstream(dir + "/seed-ids") << node << "\n";
+    zoztest::TellFile(dir + "/seed-ids", node + "\n");
     for (int i = 0; i < 1200; ++i) {
       std::ifstream in(dir + "/ids-seeded");
       if (in >> mcId_ >> cgId_ >> archiveCgId_) return cgId_ >= 0;

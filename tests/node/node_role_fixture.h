@@ -23,6 +23,7 @@
 #include "tests/session/admin_test_support.h"
 #include "tests/support/node_client.h"
 #include "tests/support/process.h"
+#include "tests/support/road_child.h"
 #include "tests/support/server_role.h"
 #include "tests/support/terminal_program.h"
 #include "tests/support/signed_on_node.h"
@@ -126,7 +127,7 @@ class NodeRoleTest : public ::testing::Test {
   std::string Ask(const std::string& request, const std::string& text, const std::string& answer) {
     std::string dir = server_->dir();
     std::remove((dir + "/" + answer).c_str());
-    std::ofstream(dir + "/" + request) << text << "\n";
+    zoztest::TellFile(dir + "/" + request, text + "\n");
     return WaitFor(answer);
   }
   // The first line of the file `answer` once the child wrote it ("" after

@@ -379,7 +379,7 @@ class RoadServer : public ::testing::Test {
   std::string Ask(const std::string& request, const std::string& text, const std::string& answer) {
     std::string dir = server_->dir();
     std::remove((dir + "/" + answer).c_str());
-    std::ofstream(dir + "/" + request) << text << "\n";
+    zoztest::TellFile(dir + "/" + request, text + "\n");
     for (int i = 0; i < 1200; ++i) {
       std::ifstream in(dir + "/" + answer);
       std::string line;

@@ -173,7 +173,7 @@ class Offsite : public ::testing::Test {
   std::string Ask(const std::string& request, const std::string& text, const std::string& answer) {
     const std::string dir = server_->dir();
     std::remove((dir + "/" + answer).c_str());
-    std::ofstream(dir + "/" + request) << text << "\n";
+    zoztest::TellFile(dir + "/" + request, text + "\n");
     for (int i = 0; i < kBoundMs / 50; ++i) {
       std::ifstream in(dir + "/" + answer);
       std::string line;

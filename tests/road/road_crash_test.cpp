@@ -249,7 +249,7 @@ class RoadCrash : public ::testing::Test {
   std::string Ask(const std::string& request, const std::string& text, const std::string& answer) {
     std::string dir = server_->dir();
     std::remove((dir + "/" + answer).c_str());
-    std::ofstream(dir + "/" + request) << text << "\n";
+    zoztest::TellFile(dir + "/" + request, text + "\n");
     for (int i = 0; i < 2400; ++i) {
       std::ifstream in(dir + "/" + answer, std::ios::binary);
       std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
