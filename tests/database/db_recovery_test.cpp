@@ -396,6 +396,10 @@ uint64_t StoredCkptNum(const std::string& volume) {
 // truncation, keeping the commits before and after it.
 TEST_F(DbRecoveryTest, ACheckpointThatTruncatesTheLogWritesTheRestartPageOnceAndARestartStartsThere) {
   StartEngine(9, 9);
+  // Only the test's checkpoint runs: none that the log's growth asks for
+  // writes the restart pages between the test's reads of them.
+  dbExchangeCkptInterval(INT64_MAX);
+  ASSERT_TRUE(WaitFor([] { return Read([](DbVars* d) { return d->ckptInProgress == 0 && d->ckptWanted == 0; }); }));
   std::vector<uint32_t> pages;
   tmTxnDesc* t = Begin();
   for (int i = 0; i < 16; ++i) pages.push_back(AllocWithImage(t));
