@@ -1413,9 +1413,10 @@ TEST_F(AgentRoad, TheAgentMountsAgainAfterItsServerIsKilledEarlyInABackup) {
     }
     const int interruptedSession = SessionStartedAfter(agentMountFrom);
     ASSERT_GT(interruptedSession, 0) << Output();
-    std::map<std::string, uintmax_t> sizes;
-    for (const auto& e : std::filesystem::directory_iterator(volumes_))
-      if (e.is_regular_file()) sizes[e.path().string()] = e.file_size();
+    // The agent's writes since the round began: its volumes' data. (The
+    // volume files' sizes would not do: after a kill the agent writes over
+    // the killed backup's bytes first.)
+    const uint64_t writtenBefore = zoztest::WrittenBytes(agent_.process()->pid());
     const Bytes big = Content(12u << 20, seed++);
     // The client sends the object but its last MiB, which goes only after
     // the kill, so that the backup cannot end before the moment of the kill
@@ -1435,6 +1436,7 @@ TEST_F(AgentRoad, TheAgentMountsAgainAfterItsServerIsKilledEarlyInABackup) {
       done = true;
     });
     bool reached = false;
+    uint64_t written = 0;  // shown when the moment is not reached
     for (int i = 0; i < kBoundMs / 10 && !reached && !done; ++i) {
       switch (at) {
         case KillAt::kBeforeTheMountAnswer:
@@ -1444,25 +1446,26 @@ TEST_F(AgentRoad, TheAgentMountsAgainAfterItsServerIsKilledEarlyInABackup) {
           reached = agent_.process()->waitForOutput("BQX8340I", 10, agentMountFrom);
           break;
         case KillAt::kMidWrite: {
-          // The volumes have grown by 2 MiB since the round began (the
-          // write may go on to a new volume on the way).
-          uintmax_t grown = 0;
-          for (const auto& e : std::filesystem::directory_iterator(volumes_))
-            if (e.is_regular_file() && e.file_size() > sizes[e.path().string()])
-              grown += e.file_size() - sizes[e.path().string()];
-          reached = grown > (2u << 20);
+          // The agent has written 2 MiB since the round began (the write
+          // may go on to a new volume on the way).
+          written = zoztest::WrittenBytes(agent_.process()->pid()) - writtenBefore;
+          reached = written > (2u << 20);
           if (!reached) server.process()->waitForOutput(std::string(1, '\x01'), 10);
           break;
         }
       }
     }
+    const bool ended = done;
     zoztest::ProcResult killed = server.Kill(kBoundMs);
     serverKilled.set_value();
     EXPECT_EQ(killed.signal, SIGKILL) << server.output();
     while (!done) agent_.process()->waitForOutput(std::string(1, '\x01'), 20);
     backup.join();
     interrupted.reset();
-    EXPECT_TRUE(reached) << "the backup ended before the moment of the kill\n" << Output();
+    EXPECT_TRUE(reached) << "the moment of the kill was not reached (the backup " << (ended ? "ended" : "went on")
+                         << ", " << written << " bytes written by the agent)\n"
+                         << Output() << "\n--- the server killed ---\n"
+                         << server.output();
     const size_t agentFrom = agent_.process()->out().size();
     ASSERT_TRUE(db_.Restart()) << db_.error() << Output();
     // The interrupted session keeps the node's one mount point until the

@@ -651,17 +651,8 @@ class RoadCrashAgent : public RoadCrash {
   std::string Output() { return "--- agent ---\n" + agent_.output() + "\n--- server ---\n" + server_->output(); }
 
   // The bytes the agent has written so far (its volumes' data, and the
-  // little it sends on its connections): its process's write count. The
-  // volume files' sizes would not do, since a store after a kill writes
-  // over the killed transaction's bytes first.
-  uint64_t VolumeBytes() {
-    std::ifstream in("/proc/" + std::to_string(agent_.process()->pid()) + "/io");
-    std::string key;
-    uint64_t value = 0;
-    while (in >> key >> value)
-      if (key == "wchar:") return value;
-    return 0;
-  }
+  // little it writes besides): its process's write count.
+  uint64_t VolumeBytes() { return zoztest::WrittenBytes(agent_.process()->pid()); }
   // The bytes of `sent` that are on the volumes once the agent has taken
   // them in: all but the write buffer it fills last (256 KiB), which goes to
   // the volume when full or at the commit, and the frames' room.

@@ -56,6 +56,15 @@ bool TempDir::exists(const std::string& name) const {
   return std::filesystem::exists(file(name));
 }
 
+uint64_t WrittenBytes(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/io");
+  std::string key;
+  uint64_t value = 0;
+  while (in >> key >> value)
+    if (key == "wchar:") return value;
+  return 0;
+}
+
 std::string ProgramPath() {
   const char* p = std::getenv("ZOZ_PROGRAM");
   return p && *p ? p : ZOZ_PROGRAM_PATH;

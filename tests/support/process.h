@@ -1,6 +1,7 @@
 // Test support: run the built program as a process in a scratch directory.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -95,6 +96,13 @@ class Process {
   bool done_ = false;
   ProcResult result_;
 };
+
+// The bytes process `pid` has written so far through its write calls (the
+// system's count, "wchar" of /proc/<pid>/io): for a storage agent, mostly
+// its volumes' data. The sizes of the volume files would not count them
+// all, since a store after a kill writes over the killed transaction's
+// bytes first. 0 when the count cannot be read.
+uint64_t WrittenBytes(int pid);
 
 // One test of the running test binary started as a child process: a fork
 // and exec of the binary with --gtest_filter=`test`, so the child is a fresh
