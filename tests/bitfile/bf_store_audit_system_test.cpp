@@ -363,10 +363,9 @@ class BfStoreAudit : public ::testing::Test {
         << Output();
     ASSERT_TRUE(Type("define stgpool seqpool seqfile maxscratch=10", "BQX2200I")) << Output();
     ASSERT_TRUE(Type("define stgpool diskpool disk" + diskPool, "BQX2200I")) << Output();
-    const size_t defined = server_->process()->out().size();
-    ASSERT_TRUE(Type("define volume diskpool " + dir_.path() + "/disk1.dsm formatsize=8", "BQX2206I")) << Output();
-    // Varied online by a thread of its own once the definition commits.
-    ASSERT_TRUE(server_->process()->waitForOutput("BQX1305I", 120000, defined)) << Output();
+    ASSERT_TRUE(zoztest::DefineDiskVolume(*server_, "define volume diskpool " + dir_.path() + "/disk1.dsm formatsize=8",
+                                          60000, 120000))
+        << Output();
     ASSERT_TRUE(Type("update copygroup standard standard standard standard type=backup destination=seqpool",
                      "BQX1532I"))
         << Output();

@@ -98,11 +98,9 @@ class NodeBackupSystem : public ::testing::Test {
     // The destination of the default copy group: a disk pool with one
     // volume, formatted in the background.
     ASSERT_TRUE(Type("define stgpool backuppool disk", "BQX2200I")) << server_->output();
-    const size_t defined = server_->process()->out().size();
-    ASSERT_TRUE(Type("define volume backuppool " + server_->dir() + "/backup1.dsm formatsize=24", "BQX2206I"))
+    ASSERT_TRUE(zoztest::DefineDiskVolume(
+        *server_, "define volume backuppool " + server_->dir() + "/backup1.dsm formatsize=24", 60000, 120000))
         << server_->output();
-    // Varied online by a thread of its own once the definition commits.
-    ASSERT_TRUE(server_->process()->waitForOutput("BQX1305I", 120000, defined)) << server_->output();
     for (const char* node : {"NODE1", "NODE2"}) {
       ASSERT_TRUE(Type(std::string("register node ") + node + " nodepw", "BQX2060I")) << server_->output();
       ASSERT_GE(SeedFs(node), 0) << server_->output();
@@ -567,10 +565,9 @@ TEST(NodeBackupKilled, TheInventoryAuditAfterAKillDuringABackupFindsNothingToRep
     return zoztest::TypeAndWait(server, command, expected, 60000);
   };
   ASSERT_TRUE(type("define stgpool backuppool disk", "BQX2200I")) << server.output();
-  const size_t defined = server.process()->out().size();
-  ASSERT_TRUE(type("define volume backuppool " + server.dir() + "/backup1.dsm formatsize=8", "BQX2206I"))
+  ASSERT_TRUE(zoztest::DefineDiskVolume(
+      server, "define volume backuppool " + server.dir() + "/backup1.dsm formatsize=8", 60000, 120000))
       << server.output();
-  ASSERT_TRUE(server.process()->waitForOutput("BQX1305I", 120000, defined)) << server.output();
   ASSERT_TRUE(type("register node NODE1 nodepw", "BQX2060I")) << server.output();
   std::remove((server.dir() + "/fs-seeded").c_str());
   zoztest::TellFile(server.dir() + "/seed-fs", "NODE1\n");

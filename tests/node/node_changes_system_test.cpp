@@ -707,11 +707,9 @@ TEST_P(NodeChangesDated, SignAsAdminAnswersEachStateOfTheAdministrator) {
 TEST_F(NodeChangesSystem, AMigratedFileIsStoredListedRecalledByteForByteAndDeleted) {
   ASSERT_TRUE(Type("define stgpool hsmpool disk", "BQX2200I")) << Output();
   zoztest::TempDir vols;
-  const size_t defined = server_->process()->out().size();
-  ASSERT_TRUE(Type("define volume hsmpool " + vols.file("hsm1.dsm") + " formatsize=8", "BQX2206I"))
+  ASSERT_TRUE(zoztest::DefineDiskVolume(*server_, "define volume hsmpool " + vols.file("hsm1.dsm") + " formatsize=8",
+                                        60000, 120000))
       << Output();
-  // Varied online by a thread of its own once the definition commits.
-  ASSERT_TRUE(server_->process()->waitForOutput("BQX1305I", 120000, defined)) << Output();
   ASSERT_TRUE(Type("define stgpool emptypool disk", "BQX2200I")) << Output();
   const std::string migration = " spacemgtechnique=automatic migrequiresbkup=no migdestination=";
   ASSERT_TRUE(Type("define mgmtclass standard standard tiny" + migration + "emptypool", "BQX1520I"))
@@ -817,9 +815,9 @@ TEST_F(NodeChangesSystem, AMigratedFileIsStoredListedRecalledByteForByteAndDelet
   // backup version and an archive copy of their own, read back byte for
   // byte.
   ASSERT_TRUE(Type("define stgpool copypool disk", "BQX2200I")) << Output();
-  const size_t copyDefined = server_->process()->out().size();
-  ASSERT_TRUE(Type("define volume copypool " + vols.file("copy1.dsm") + " formatsize=8", "BQX2206I")) << Output();
-  ASSERT_TRUE(server_->process()->waitForOutput("BQX1305I", 120000, copyDefined)) << Output();
+  ASSERT_TRUE(zoztest::DefineDiskVolume(*server_, "define volume copypool " + vols.file("copy1.dsm") + " formatsize=8",
+                                        60000, 120000))
+      << Output();
   ASSERT_TRUE(Type("update copygroup standard standard standard standard type=backup destination=copypool",
                    "BQX1532I"))
       << Output();
@@ -957,9 +955,9 @@ TEST_F(NodeChangesSystem, QueryVolumeUsageNamesTheVolumesOfAMigratedFile) {
 TEST_F(NodeChangesSystem, AnArchiveCopyOfAMigratedFileGoesToItsArchiveGroupsPool) {
   zoztest::TempDir vols;
   ASSERT_TRUE(Type("define stgpool hsmpool disk", "BQX2200I")) << Output();
-  const size_t defined = server_->process()->out().size();
-  ASSERT_TRUE(Type("define volume hsmpool " + vols.file("hsm1.dsm") + " formatsize=8", "BQX2206I")) << Output();
-  ASSERT_TRUE(server_->process()->waitForOutput("BQX1305I", 120000, defined)) << Output();
+  ASSERT_TRUE(zoztest::DefineDiskVolume(*server_, "define volume hsmpool " + vols.file("hsm1.dsm") + " formatsize=8",
+                                        60000, 120000))
+      << Output();
   ASSERT_TRUE(Type("define stgpool emptypool disk", "BQX2200I")) << Output();
   ASSERT_TRUE(Type("update mgmtclass standard standard standard spacemgtechnique=automatic migrequiresbkup=no "
                    "migdestination=hsmpool",
@@ -1030,9 +1028,9 @@ TEST_F(NodeChangesSystem, AnArchiveCopyOfAMigratedFileGoesToItsArchiveGroupsPool
 TEST_F(NodeChangesAgent, ASpaceManagedChangeThroughTheAgentFailsItsCommitAndChangesNothing) {
   ASSERT_TRUE(Type("define stgpool hsmpool disk", "BQX2200I")) << Output();
   zoztest::TempDir vols;
-  const size_t defined = server_->process()->out().size();
-  ASSERT_TRUE(Type("define volume hsmpool " + vols.file("hsm1.dsm") + " formatsize=8", "BQX2206I")) << Output();
-  ASSERT_TRUE(server_->process()->waitForOutput("BQX1305I", 120000, defined)) << Output();
+  ASSERT_TRUE(zoztest::DefineDiskVolume(*server_, "define volume hsmpool " + vols.file("hsm1.dsm") + " formatsize=8",
+                                        60000, 120000))
+      << Output();
   ASSERT_TRUE(Type("update mgmtclass standard standard standard spacemgtechnique=automatic migrequiresbkup=no "
                    "migdestination=hsmpool",
                    "BQX1522I"))

@@ -479,11 +479,9 @@ class RoadServer : public ::testing::Test {
     if (file) {
       if (!FilePool()) return false;
     } else {
-      if (!Type("define stgpool backuppool disk", "BQX2200I")) return false;
-      // Varied online by a thread of its own once the definition commits.
-      const size_t defined = server_->process()->out().size();
-      if (!Type("define volume backuppool " + dir_.file("backup1.dsm") + " formatsize=24", "BQX2206I") ||
-          !server_->process()->waitForOutput("BQX1305I", 120000, defined))
+      if (!Type("define stgpool backuppool disk", "BQX2200I") ||
+          !zoztest::DefineDiskVolume(
+              *server_, "define volume backuppool " + dir_.file("backup1.dsm") + " formatsize=24", 60000, 120000))
         return false;
     }
     return Type("register node NODE1 nodepw", "BQX2060I") && SeedFs("NODE1");

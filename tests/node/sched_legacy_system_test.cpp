@@ -34,11 +34,9 @@ class SchedLegacySystem : public ::testing::Test {
     config.extraOptions = "COMMTIMEOUT 600\nIDLETIMEOUT 600\nTXNGROUPMAX 4\n";
     ASSERT_TRUE(server_->Start(config)) << server_->Console(300);
     ASSERT_TRUE(Type("define stgpool backuppool disk", "BQX2200I")) << server_->Console(300);
-    const size_t defined = server_->process()->out().size();
-    ASSERT_TRUE(Type("define volume backuppool " + server_->dir() + "/backup1.dsm formatsize=24", "BQX2206I"))
+    ASSERT_TRUE(zoztest::DefineDiskVolume(
+        *server_, "define volume backuppool " + server_->dir() + "/backup1.dsm formatsize=24", kBoundMs, 120000))
         << server_->Console(300);
-    // Varied online by a thread of its own once the definition commits.
-    ASSERT_TRUE(server_->process()->waitForOutput("BQX1305I", 120000, defined)) << server_->Console(300);
     for (const char* node : {"SNODE", "ZNODE", "ZPWNODE"})
       ASSERT_TRUE(Type(std::string("register node ") + node + " nodepw", "BQX2060I")) << server_->Console(300);
   }

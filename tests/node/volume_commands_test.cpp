@@ -338,10 +338,9 @@ TEST_F(VolumeCommands, AnEmptyVolumeHeldByANodeIsDeletedWhenReleased) {
 TEST_F(VolumeCommands, DataMigratedIntoACrcPoolIsCheckedOnEveryRead) {
   ASSERT_TRUE(Type("define stgpool crcpool fileclass maxscratch=40 crcdata=yes", "BQX2200I")) << Output();
   ASSERT_TRUE(Type("define stgpool diskpool disk nextstgpool=crcpool highmig=100 lowmig=0", "BQX2200I")) << Output();
-  const size_t defined = server_->process()->out().size();
-  ASSERT_TRUE(Type("define volume diskpool " + dir_.file("disk1.dsm") + " formatsize=8", "BQX2206I")) << Output();
-  // Varied online by a thread of its own once the definition commits.
-  ASSERT_TRUE(server_->process()->waitForOutput("BQX1305I", 120000, defined)) << Output();
+  ASSERT_TRUE(zoztest::DefineDiskVolume(*server_, "define volume diskpool " + dir_.file("disk1.dsm") + " formatsize=8",
+                                        120000, 120000))
+      << Output();
   ASSERT_TRUE(Type("update copygroup standard standard standard standard type=backup destination=diskpool",
                    "BQX1532I"));
   ASSERT_TRUE(Type("activate policyset standard standard", "BQX1519I"));

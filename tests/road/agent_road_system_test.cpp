@@ -146,11 +146,9 @@ class AgentRoad : public ::testing::Test {
     // A disk pool, the backup destination until the test turns it to the
     // FILE pool.
     ASSERT_TRUE(Type(server, "define stgpool roaddisk disk", "BQX2200I")) << server.output();
-    const size_t defined = server.process()->out().size();
-    ASSERT_TRUE(Type(server, "define volume roaddisk " + dir_.file("disk1.dsm") + " formatsize=8", "BQX2206I"))
+    ASSERT_TRUE(zoztest::DefineDiskVolume(server, "define volume roaddisk " + dir_.file("disk1.dsm") + " formatsize=8",
+                                          kBoundMs, 120000))
         << server.output();
-    // Varied online by a thread of its own once the definition commits.
-    ASSERT_TRUE(server.process()->waitForOutput("BQX1305I", 120000, defined)) << server.output();
     ASSERT_TRUE(Destination("roaddisk")) << server.output();
     for (const char* drive : {"ROADFILE1", "ROADFILE2"})
       ASSERT_TRUE(Type(server,
@@ -1413,9 +1411,7 @@ TEST_F(AgentRoad, TheAgentMountsAgainAfterItsServerIsKilledEarlyInABackup) {
     }
     const int interruptedSession = SessionStartedAfter(agentMountFrom);
     ASSERT_GT(interruptedSession, 0) << Output();
-    // The agent's writes since the round began: its volumes' data. (The
-    // volume files' sizes would not do: after a kill the agent writes over
-    // the killed backup's bytes first.)
+    // The agent's writes since the round began: its volumes' data.
     const uint64_t writtenBefore = zoztest::WrittenBytes(agent_.process()->pid());
     const Bytes big = Content(12u << 20, seed++);
     // The client sends the object but its last MiB, which goes only after

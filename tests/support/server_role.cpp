@@ -100,6 +100,12 @@ bool TypeAndWait(ServerRole& server, const std::string& command, const std::stri
   return server.process()->writeInput(command + "\n") && server.process()->waitForOutput(expected, timeoutMs, start);
 }
 
+bool DefineDiskVolume(ServerRole& server, const std::string& command, int typeMs, int onlineMs) {
+  size_t from = 0;
+  return TypeAndWait(server, command, "BQX2206I", typeMs, &from) &&
+         server.process()->waitForOutput("BQX1305I", onlineMs, from);
+}
+
 bool TypeAndCount(ServerRole& server, const std::string& line, const std::string& answer, int tenths) {
   const int before = Occurrences(Flat(server.output()), answer);
   if (!server.process()->writeInput(line + "\n")) return false;

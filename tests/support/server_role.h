@@ -89,6 +89,13 @@ class ServerRole {
 bool TypeAndWait(ServerRole& server, const std::string& command, const std::string& expected, int timeoutMs,
                  size_t* from = nullptr);
 
+// Types `command`, a DEFINE VOLUME of a disk pool, and waits up to `typeMs`
+// for its definition (2206), then up to `onlineMs` for the volume varied
+// online (1305), which a thread of its own does once the definition
+// commits: until then the pool has no volume to store in. False when
+// either did not come.
+bool DefineDiskVolume(ServerRole& server, const std::string& command, int typeMs, int onlineMs);
+
 // Types `line` on the server's console and waits, `tenths` tenths of a
 // second at the most, for one more `answer` in all it wrote (standard
 // output and error, the console's wrapped lines joined as Flat joins
