@@ -168,6 +168,12 @@ std::string RvxPrShellQuote(const char* value);
 // 1 when a name cannot stand in a script line (a line feed or carriage
 // return in it).
 int RvxPrUnscriptable(const char* name);
+// A value of a macro command: as it stands when it is one plain word, else
+// in quotes with each quote doubled, so that the command reads it back whole.
+std::string RvxPrMacroWord(const char* value);
+// The stanza file of `stanza` (the fully qualified plan prefix joined to the
+// stanza's name) into `out` (RVXPR_NAME_SIZE bytes): 0, or 53 or 59.
+int RvxPrStanzaFile(const char* fqPrefix, int stanza, char* out, const char* command);
 
 // ---------------------------------------------------------------------------
 // Lists (recovery/rvx_plan_lists.cpp)
@@ -318,6 +324,7 @@ struct RvxPrPlan {
   rvxPrParms* parms;
   FILE* file;
   char fileName[RVXPR_NAME_SIZE + 8];  // the name the file is written under
+  const char* planName;            // the name it takes once complete
   PackedDate date;                 // the plan's date and time
   const char* fqPlanPrefix;
   const char* fqInstrPrefix;

@@ -24,6 +24,14 @@ namespace {
 constexpr const char* kShell = "#!/bin/ksh\nset -x\n\n";
 constexpr const char* kDefaultVolHist = "rvxvolh.txt";
 constexpr const char* kDefaultDevConf = "rvxdevc.txt";
+// The return code of a query that found nothing (RC_NOTFOUND).
+constexpr const char* kNotFound = "11";
+// The longest wait for the started server's port, in seconds.
+constexpr int kStartSeconds = 600;
+// What a server directory reads besides its option files: the message
+// repositories (the first one needed) and the help files.
+constexpr const char* kRepository = "kvoameng.txt";
+constexpr const char* kProgramFiles = "kvoameng.txt kvoen_us.txt kvoserv.hlp kvosrvr.hlp";
 
 struct Writer {
   FILE* file;
@@ -54,45 +62,48 @@ std::string Bare(int number, const char* insert = nullptr) {
   return s;
 }
 
+// A message as a printf format of the script: its inserts are the format's
+// conversions, which the script fills in; every other "%" and "\" of the
+// text stands for itself, and the text is one line.
+std::string Format(int number) {
+  char text[OUT_MAX_MESSAGE + 1];
+  const char* slot = "\x01";
+  outFmtMsgf(text, number, slot, slot, slot, slot);
+  char newline = '\n';
+  outGetDefaultLangNewLine(&newline);
+  std::string format;
+  for (const char* c = text; *c != '\0'; ++c) {
+    if (*c == '\x01') format += "%s";
+    else if (*c == '%') format += "%%";
+    else if (*c == '\\') format += "\\\\";
+    else if (*c == '\n' || *c == newline) format += ' ';
+    else format += *c;
+  }
+  while (!format.empty() && format.back() == ' ') format.pop_back();
+  return format;
+}
+
+// The call of the script's Stop function with a message, its inserts
+// `words` (shell words: quoted names or the script's variables).
+std::string StopCall(const std::string& status, int number, std::initializer_list<std::string> words) {
+  std::string call = "Stop " + status + " " + Q(Format(number));
+  for (const std::string& w : words) call += " " + w;
+  return call;
+}
+
+// The last line of a recovery script that ran to its end.
+void Completed(Writer& w) { w.Text("printf -- " + Q(Format(9572) + "\\n") + " \"$0\"\n\n"); }
+
 void ParameterCheck(Writer& w) {
   w.Text("if [ -z \"$1\" -o -z \"$2\" -o -z \"$3\" ]\nthen\n  print \"" + Bare(6981) + "\"\n");
-  w.Text("  print \"" + Bare(6982) + "\"\n  print \"" + Bare(6983, "Script") + "\"\n  exit\nfi\n\n");
+  w.Text("  print \"" + Bare(6982) + "\"\n  print \"" + Bare(6983, "Script") + "\"\n  exit 1\nfi\n\n");
 }
 
 int StanzaFile(const char* fqPrefix, int stanza, std::string* out, const char* command) {
-  char name[256];
-  int rc = psRvxPrGetStanzaName(stanza, name);
-  if (rc != 0) return rc;
   char full[RVXPR_NAME_SIZE];
-  rc = psRvxPrBuildFullFn(fqPrefix, name, full, sizeof full, command);
+  int rc = RvxPrStanzaFile(fqPrefix, stanza, full, command);
   if (rc == 0) *out = full;
   return rc;
-}
-
-// The lines that run a macro stanza through the administrative client
-// (`client`): the administrator, the file holding the password and the
-// server's port are the script's three arguments; each line of the macro
-// is one command, its answers go to the stanza file's log.
-void MacroLines(Writer& w, const std::string& client, const std::string& file) {
-  w.Text("set +x\n");
-  w.Text(Q(client) + " -id=\"$1\" -passwordfile=\"$2\" -port=\"$3\" \\\n");
-  w.Text("  < " + Q(file) + " \\\n");
-  w.Text("  > " + Q(file + ".log") + " 2>&1\n");
-  w.Text("set -x\n\n");
-}
-
-// The lines that run a script stanza.
-void RunLines(Writer& w, const std::string& file) {
-  w.Text(Q(file) + " 2>&1 \\\n");
-  w.Text("| tee " + Q(file + ".log") + "\n\n");
-}
-
-int MacroStanza(Writer& w, const std::string& client, const char* fqPrefix, int stanza, const char* command) {
-  std::string file;
-  int rc = StanzaFile(fqPrefix, stanza, &file, command);
-  if (rc != 0) return rc;
-  MacroLines(w, client, file);
-  return w.rc;
 }
 
 // The administrative client beside the program in `pgmDir`.
@@ -101,6 +112,57 @@ int AdminClient(const char* pgmDir, std::string* client, const char* command) {
   int rc = BuildAdminClientFn(pgmDir, buffer, sizeof buffer, command);
   if (rc == 0) *client = buffer;
   return rc;
+}
+
+// What both recovery scripts do before any change: a failed pipeline fails
+// with its first failing command; Stop prints a message and ends the
+// script; the administrative client (ZOZADMIN, else `client`) must be
+// there, and so must every stanza file of `stanzas` (a script stanza
+// executable).
+int Prelude(Writer& w, const std::string& client, const char* fqPrefix, std::initializer_list<int> stanzas,
+            const char* command) {
+  w.Text("set -o pipefail\n\n");
+  w.Text("Stop()\n{\n  set +x\n  rc=$1\n  format=$2\n  shift 2\n  printf -- \"$format\\n\" \"$@\" >&2\n"
+         "  if [ \"$rc\" -eq 0 ]\n  then\n    rc=1\n  fi\n  exit $rc\n}\n\n");
+  w.Msg(9542);
+  w.Text("if [ -z \"$ZOZADMIN\" ]\nthen\n  ZOZADMIN=" + Q(client) + "\nfi\n");
+  w.Text("command -v \"$ZOZADMIN\" > /dev/null || " + StopCall("1", 9566, {"\"$ZOZADMIN\""}) + "\n");
+  for (int stanza : stanzas) {
+    std::string file;
+    if (int rc = StanzaFile(fqPrefix, stanza, &file, command); rc != 0) return rc;
+    const char* test = RvxPrStanzaKind(stanza) == 1 ? "-x" : "-r";
+    w.Text(std::string("[ ") + test + " " + Q(file) + " ] || " + StopCall("1", 9565, {Q(file)}) + "\n");
+  }
+  w.Text("\n");
+  return w.rc;
+}
+
+// The lines that run one command or a macro stanza through the
+// administrative client: the administrator, the file holding the password
+// and the server's port are the script's three arguments. A macro's lines
+// are one command each, its answers go to the stanza file's log; a return
+// code other than 0 stops the script.
+void MacroLines(Writer& w, const std::string& file) {
+  w.Text("set +x\n");
+  w.Text("\"$ZOZADMIN\" -id=\"$1\" -passwordfile=\"$2\" -port=\"$3\" \\\n");
+  w.Text("  < " + Q(file) + " \\\n");
+  w.Text("  > " + Q(file + ".log") + " 2>&1 || \\\n");
+  w.Text("  " + StopCall("$?", 9564, {Q(file), "$?", Q(file + ".log")}) + "\n");
+  w.Text("set -x\n\n");
+}
+
+// The lines that run a script stanza; its failure stops the script.
+void RunLines(Writer& w, const std::string& file) {
+  w.Text(Q(file) + " 2>&1 \\\n");
+  w.Text("| tee " + Q(file + ".log") + " || " + StopCall("$?", 9563, {Q(file), "$?"}) + "\n\n");
+}
+
+int MacroStanza(Writer& w, const char* fqPrefix, int stanza, const char* command) {
+  std::string file;
+  int rc = StanzaFile(fqPrefix, stanza, &file, command);
+  if (rc != 0) return rc;
+  MacroLines(w, file);
+  return w.rc;
 }
 
 int RunStanza(Writer& w, const char* fqPrefix, int stanza, const char* command) {
@@ -123,7 +185,8 @@ int CopyLines(Writer& w, const char* fqPrefix, int stanza, const char* name, cha
   std::string file;
   int rc = StanzaFile(fqPrefix, stanza, &file, p->commandName);
   if (rc != 0) return rc;
-  w.Text("cp " + Q(file) + " \\\n").Text("    " + Q(full) + (last ? "\n\n" : "\n"));
+  w.Text("cp " + Q(file) + " \\\n").Text("    " + Q(full) + " || " + StopCall("$?", 9563, {"cp", "$?"}) + "\n");
+  if (last) w.Text("\n");
   if (w.rc != 0) {
     outMsgf(failMessage, p->commandName);
     return w.rc;
@@ -132,14 +195,55 @@ int CopyLines(Writer& w, const char* fqPrefix, int stanza, const char* name, cha
   return 0;
 }
 
+// The message repositories and help files of the program's directory go
+// into the server's directory (where the program reads them once
+// ZOZUZAR_DIR names it) when it lacks them; without a repository there the
+// script stops.
+void ProgramFiles(Writer& w, const char* pgmDir) {
+  const std::string dir = "\"${ZOZUZAR_DIR:-$PWD}\"";
+  w.Msg(9559);
+  w.Text(std::string("for f in ") + kProgramFiles + "\ndo\n");
+  w.Text("  if [ ! -f " + dir + "/$f ] && [ -f " + Q(pgmDir) + "\"$f\" ]\n  then\n");
+  w.Text("    cp " + Q(pgmDir) + "\"$f\" " + dir + "/$f || " + StopCall("$?", 9563, {"cp", "$?"}) + "\n");
+  w.Text("  fi\ndone\n");
+  w.Text(std::string("[ -f ") + dir + "/" + kRepository + " ] || \\\n  " +
+         StopCall("1", 9567, {kRepository, dir, Q(pgmDir)}) + "\n\n");
+}
+
+// The start of the server and the wait for its port: a server that ends
+// first, or a port that does not listen within the bound, stops the
+// script.
+void StartAndWait(Writer& w, const std::string& server) {
+  w.Msg(9537).Text("nohup " + Q(server) + " -serverrole quiet &\nserver=$!\n");
+  w.Msg(9573);
+  w.Text("waited=0\nuntil (exec 3<> /dev/tcp/127.0.0.1/\"$3\") 2> /dev/null\ndo\n");
+  w.Text("  kill -0 $server 2> /dev/null || " + StopCall("1", 9568, {"$server"}) + "\n");
+  w.Text("  waited=$((waited + 1))\n");
+  w.Text("  [ $waited -le " + std::to_string(kStartSeconds) + " ] || " +
+         StopCall("1", 9569, {"\"$3\"", std::to_string(kStartSeconds)}) + "\n");
+  w.Text("  sleep 1\ndone\n\n");
+}
+
 }  // namespace
+
+int RvxPrStanzaFile(const char* fqPrefix, int stanza, char* out, const char* command) {
+  char name[256];
+  int rc = psRvxPrGetStanzaName(stanza, name);
+  if (rc != 0) return rc;
+  return psRvxPrBuildFullFn(fqPrefix, name, out, RVXPR_NAME_SIZE, command);
+}
 
 int psRvxPrRecScrDisasterMode(const PackedDate* backupDate, const char* fqPrefix, FILE* file, char* optFile,
                               char* volHist, char* devConf, const char* pgmName, const char* pgmDir,
                               rvxPrParms* p) {
+  std::string client;
+  if (int rc = AdminClient(pgmDir, &client, p->commandName); rc != 0) return rc;
   Writer w{file, p};
   w.Text(kShell).Msg(9530).Msg(9531).Msg(9532);
   ParameterCheck(w);
+  if (w.rc != 0) return w.rc;
+  int rc = Prelude(w, client, fqPrefix, {24, 22, 23, 12, 13, 14, 15, 16, 17, 18}, p->commandName);
+  if (rc != 0) return rc;
   w.Msg(9543);
   if (w.rc != 0) return w.rc;
   char cwd[RVXPR_NAME_SIZE];
@@ -151,14 +255,16 @@ int psRvxPrRecScrDisasterMode(const PackedDate* backupDate, const char* fqPrefix
     OUT_DIAG("Error obtaining path name of the current working directory, errno = %d.~", EINVAL);
     return RVXPR_FS_FAILED;
   }
-  w.Text("cd " + Q(cwd) + "\n\n").Msg(9533);
+  // A fresh recovery site may lack the directory itself.
+  w.Text("mkdir -p " + Q(cwd) + " || " + StopCall("$?", 9563, {"mkdir", "$?"}) + "\n");
+  w.Text("cd " + Q(cwd) + " || " + StopCall("$?", 9563, {"cd", "$?"}) + "\n\n").Msg(9533);
   if (w.rc != 0) return w.rc;
   PlatformOptions* po = psPlatformOptions();
   if (po == nullptr || po->optionFilePath[0] == '\0') {
     OUT_DIAG("Cannot obtain the server options file name.~");
     return RVXPR_ERROR;
   }
-  int rc = CopyLines(w, fqPrefix, 24, po->optionFilePath, optFile, RVXPR_OPT_NAME_SIZE, 9584, false, p);
+  rc = CopyLines(w, fqPrefix, 24, po->optionFilePath, optFile, RVXPR_OPT_NAME_SIZE, 9584, false, p);
   if (rc != 0) return rc;
   char hist[RVXPR_NAME_SIZE], conf[RVXPR_NAME_SIZE];
   rvxPrGetVhistDconfFNames(hist, conf);
@@ -178,6 +284,7 @@ int psRvxPrRecScrDisasterMode(const PackedDate* backupDate, const char* fqPrefix
     }
     w.Text(std::string("export ZOZUZAR_DIR=") + Q(dir) + "\n\n");
   }
+  ProgramFiles(w, pgmDir);
   w.Msg(9534);
   if (w.rc == 0) rc = RunStanza(w, fqPrefix, 12, p->commandName);
   if (w.rc != 0 || rc != 0) return w.rc != 0 ? w.rc : rc;
@@ -187,29 +294,32 @@ int psRvxPrRecScrDisasterMode(const PackedDate* backupDate, const char* fqPrefix
   // The program runs in the server role: the utility mode restores, the
   // role word starts the server.
   const std::string server = std::string(pgmDir) + pgmName;
-  std::string client;
-  rc = AdminClient(pgmDir, &client, p->commandName);
-  if (rc != 0) return rc;
   w.Msg(9536);
   const bool none = backupDate->year == 0 && backupDate->mon == 0 && backupDate->day == 0;
   char date[16], time[16];
   std::snprintf(date, sizeof date, "%02d/%02d/%04d", backupDate->mon, backupDate->day,
                 none ? 0 : backupDate->year + 1900);
   std::snprintf(time, sizeof time, "%02d:%02d:%02d", backupDate->hour, backupDate->min, backupDate->sec);
-  w.Text(std::string(none ? "# " : "") + Q(server) + " -serverrole restore db todate=" + date + " totime=" + time +
-         " source=" + (p->source == 1 ? "dbs" : "dbb") + "\n\n");
+  const std::string restore =
+      Q(server) + " -serverrole restore db todate=" + date + " totime=" + time + " source=" + (p->source == 1 ? "dbs" : "dbb");
+  // Without a backup the line stays inert and the script stops there: a
+  // server started on the empty database would serve nothing of the old.
+  if (none) w.Text("# " + restore + "\n" + StopCall("1", 9570, {}) + "\n\n");
+  else w.Text(restore + " || \\\n  " + StopCall("$?", 9563, {"'restore db'", "$?"}) + "\n\n");
   // Without a console of its own (QUIET): its messages go to nohup.out.
-  w.Msg(9537).Text("nohup " + Q(server) + " -serverrole quiet &\n");
-  w.Msg(9538, "print", client.c_str(), "print").Text("read pause\n\n");
+  StartAndWait(w, server);
+  w.Msg(9538, "print", "${ZOZADMIN}", "print").Text("read pause\n\n");
   w.Msg(9539);
-  if (w.rc == 0) rc = MacroStanza(w, client, fqPrefix, 16, p->commandName);
+  if (w.rc == 0) rc = MacroStanza(w, fqPrefix, 16, p->commandName);
   if (w.rc != 0 || rc != 0) return w.rc != 0 ? w.rc : rc;
   w.Msg(9540);
-  if (w.rc == 0) rc = MacroStanza(w, client, fqPrefix, 17, p->commandName);
+  if (w.rc == 0) rc = MacroStanza(w, fqPrefix, 17, p->commandName);
   if (w.rc != 0 || rc != 0) return w.rc != 0 ? w.rc : rc;
   w.Msg(9541);
-  if (w.rc == 0) rc = MacroStanza(w, client, fqPrefix, 18, p->commandName);
-  return w.rc != 0 ? w.rc : rc;
+  if (w.rc == 0) rc = MacroStanza(w, fqPrefix, 18, p->commandName);
+  if (w.rc != 0 || rc != 0) return w.rc != 0 ? w.rc : rc;
+  Completed(w);
+  return w.rc;
 }
 
 int psRvxPrRecScrNormalMode(const char* fqPrefix, FILE* file, const char* pgmDir, rvxPrParms* p) {
@@ -218,16 +328,33 @@ int psRvxPrRecScrNormalMode(const char* fqPrefix, FILE* file, const char* pgmDir
   Writer w{file, p};
   w.Text(kShell).Msg(9544).Msg(9545).Msg(9546);
   ParameterCheck(w);
+  if (w.rc != 0) return w.rc;
+  int rc = Prelude(w, client, fqPrefix, {19, 20, 21}, p->commandName);
+  if (rc != 0) return rc;
   w.Msg(9547);
-  int rc = 0;
   if (w.rc == 0) rc = RunStanza(w, fqPrefix, 19, p->commandName);
   if (w.rc != 0 || rc != 0) return w.rc != 0 ? w.rc : rc;
   w.Msg(9548);
-  if (w.rc == 0) rc = MacroStanza(w, client, fqPrefix, 20, p->commandName);
+  if (w.rc == 0) rc = MacroStanza(w, fqPrefix, 20, p->commandName);
   if (w.rc != 0 || rc != 0) return w.rc != 0 ? w.rc : rc;
   w.Msg(9549);
-  if (w.rc == 0) rc = MacroStanza(w, client, fqPrefix, 21, p->commandName);
-  return w.rc != 0 ? w.rc : rc;
+  if (w.rc == 0) rc = MacroStanza(w, fqPrefix, 21, p->commandName);
+  if (w.rc != 0 || rc != 0) return w.rc != 0 ? w.rc : rc;
+  // A restore ends with the destroyed volumes it emptied deleted; one that
+  // remains holds files that no copy restored (the restore itself may end
+  // well, having found no copy to read).
+  std::string log;
+  if ((rc = StanzaFile(fqPrefix, 21, &log, p->commandName)) != 0) return rc;
+  log += ".log";
+  const std::string query = "query volume * access=destroyed";
+  w.Msg(9574);
+  w.Text("set +x\n\"$ZOZADMIN\" -id=\"$1\" -passwordfile=\"$2\" -port=\"$3\" " + Q(query) + " >> " + Q(log) +
+         " 2>&1\nrc=$?\nset -x\n");
+  w.Text("[ $rc -ne 0 ] || " + StopCall("1", 9571, {Q(log)}) + "\n");
+  w.Text(std::string("[ $rc -eq ") + kNotFound + " ] || " + StopCall("$rc", 9564, {Q(query), "$rc", Q(log)}) +
+         "\n\n");
+  Completed(w);
+  return w.rc;
 }
 
 namespace {
@@ -247,11 +374,17 @@ int CreateDbOrLogVolumes(Writer& w, const dbLogVolList* list, int rawMsg, int fo
       w.Msg(rawMsg, e->volName, static_cast<int>(size));
       continue;
     }
-    w.Msg(removeMsg, e->volName).Text(" rm -f " + Q(e->volName) + "\n");
+    w.Msg(removeMsg, e->volName).Text(" rm -f " + Q(e->volName) + " || exit\n");
     w.Msg(formatMsg, e->volName, static_cast<int>(size));
-    // An empty file of the volume's size and its header's megabyte; the
-    // program's FORMAT mode (the install script) formats it.
-    w.Text(" truncate -s " + std::to_string(size + 1) + "M " + Q(e->volName) + "\n");
+    // An empty file of the volume's size and its header's megabyte, in its
+    // directory (a fresh site may lack it); the program's FORMAT mode (the
+    // install script) formats it. A failed command ends the script with its
+    // status.
+    std::string dir = e->volName;
+    const size_t slash = dir.rfind('/');
+    dir = slash == std::string::npos ? "." : slash == 0 ? "/" : dir.substr(0, slash);
+    w.Text(" mkdir -p " + Q(dir) + " || exit\n");
+    w.Text(" truncate -s " + std::to_string(size + 1) + "M " + Q(e->volName) + " || exit\n");
   }
   return w.rc;
 }
@@ -316,7 +449,7 @@ int psRvxPrPriVolsReplCreate(const stgPoolList* primary, FILE* file, const char*
       if (rc != 0 && rc != RVXPR_REPL_TOO_LONG) return rc;
       // DEFINE VOLUME of the replacement macro creates and formats it at
       // its size (FORMATSIZE); a file left from an earlier attempt goes.
-      w.Text(" rm -f " + Q(repl) + "\n");
+      w.Text(" rm -f " + Q(repl) + " || exit\n");
       if (rc == RVXPR_REPL_TOO_LONG) outMsgf(6920, p->commandName, repl.c_str(), "DISK", v->volName, display);
     }
   }

@@ -72,9 +72,9 @@ std::string Label(int number) {
   return s;
 }
 
-// A value of a macro command: as it stands when it is one plain word, else
-// in quotes with each quote doubled, so that the command reads it back whole.
-std::string MacroWord(const char* value) {
+}  // namespace
+
+std::string RvxPrMacroWord(const char* value) {
   bool plain = value[0] != '\0';
   for (const char* c = value; *c != '\0' && plain; ++c)
     plain = std::isalnum(static_cast<unsigned char>(*c)) || std::strchr("_.-+&/:@#", *c) != nullptr;
@@ -83,6 +83,10 @@ std::string MacroWord(const char* value) {
   rvx::AppendQuoted(&quoted, value);
   return quoted;
 }
+
+namespace {
+
+std::string MacroWord(const char* value) { return RvxPrMacroWord(value); }
 
 // The update line of the copy-pool and primary-pool macros.
 std::string UpdateLine(const char* volName, const char* access, const char* pool) {
@@ -102,6 +106,28 @@ int PlanFileDesc(RvxPrPlan* plan) {
   s.Msg(6804, p->serverName).Text("\n").Msg(6805, when.c_str()).Text("\n");
   s.Text(std::string("RVX PLANPREFIX ") + plan->fqPlanPrefix + "\n");
   s.Msg(999, p->platform != nullptr ? p->platform : "", p->version, p->release, p->level, p->sublevel, 0, 0).Text("\n");
+  // How the plan becomes the stanza files that its scripts read: every
+  // stanza's body under its stanza file's name, from the line after its
+  // begin line and its empty line to its own end line, and the script
+  // stanzas made executable.
+  char joined[RVXPR_NAME_SIZE];
+  int rc = psRvxPrBuildFullFn(plan->fqPlanPrefix, "", joined, sizeof joined, p->commandName);
+  if (rc != 0) return s.Fail(rc);
+  std::string scripts;
+  for (int i = 0; i < RVXPR_STANZAS && rc == 0; ++i) {
+    if (RvxPrStanzaKind(i) != 1) continue;
+    char file[RVXPR_NAME_SIZE];
+    rc = RvxPrStanzaFile(plan->fqPlanPrefix, i, file, p->commandName);
+    scripts += " \\\n  " + RvxPrShellQuote(file);
+  }
+  if (rc != 0) return s.Fail(rc);
+  s.Text("\n").Msg(6836).Text("\n");
+  s.Text("awk 'BEGIN { p = ARGV[1]; ARGV[1] = \"\" }\n"
+         "  f == \"\" && /^begin / { e = \"end \" substr($0, 7); f = p $2; getline; next }\n"
+         "  f != \"\" && $0 == e { close(f); f = \"\"; next }\n"
+         "  f != \"\" { print > f }' \\\n  " +
+         RvxPrShellQuote(joined) + " " + RvxPrShellQuote(plan->planName != nullptr ? plan->planName : plan->fileName) + "\n");
+  s.Text("chmod 700" + scripts + "\n\n");
   return s.End(0);
 }
 
@@ -448,7 +474,8 @@ int StgPoolsRest(RvxPrPlan* plan, const stgPoolList* primary) {
   if (int rc = s.Begin(); rc != 0) return rc;
   s.Msg(6830);
   for (const stgPoolEntry* e = primary->first; e != nullptr; e = e->next)
-    if (e->isServer == 0) s.Text(" restore stgp " + MacroWord(e->poolName) + "\n");
+    // The macro's client waits for the restore's end and its outcome.
+    if (e->isServer == 0) s.Text(" restore stgp " + MacroWord(e->poolName) + " wait=yes\n");
   return s.End(1);
 }
 

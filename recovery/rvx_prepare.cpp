@@ -200,6 +200,7 @@ int CreatePlanFile(Process* x) {
   }
   h.created = true;
   std::snprintf(x->plan.fileName, sizeof x->plan.fileName, "%s", h.tempName);
+  x->plan.planName = h.name;
   return 0;
 }
 
