@@ -275,5 +275,5 @@ set_tests_properties("VolHistAgent.EntriesGoToTheServerAndItsFileIsRewrittenOnRe
 set_tests_properties("WebSystem.NoPasswordOrTokenInTheTraceOrTheActivityLog" PROPERTIES COST 5)
 set_tests_properties("WebSystem.RawRequestsAsATable" PROPERTIES COST 5)
 set_tests_properties("ServersInForce.ASilentPeerEndsTheBackupWithinTheCommunicationTimeOut" PROPERTIES COST 10)
-set_tests_properties("PlanRestoreSystem.ThePlansDisasterScriptBringsTheServerBackOnItsRestoredDatabase" PROPERTIES COST 10)
+set_tests_properties("PlanRestoreSystem.ThePlansOwnStepsRecoverAFreshDirectoryAndTheClientRestoresItsFiles" PROPERTIES COST 10)
 set_tests_properties("ServersInForce.ADefinitionAndAPasswordChangeAreUsedWithoutARestart" PROPERTIES COST 6)

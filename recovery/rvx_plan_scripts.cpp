@@ -300,8 +300,8 @@ int psRvxPrRecScrDisasterMode(const PackedDate* backupDate, const char* fqPrefix
   std::snprintf(date, sizeof date, "%02d/%02d/%04d", backupDate->mon, backupDate->day,
                 none ? 0 : backupDate->year + 1900);
   std::snprintf(time, sizeof time, "%02d:%02d:%02d", backupDate->hour, backupDate->min, backupDate->sec);
-  const std::string restore =
-      Q(server) + " -serverrole restore db todate=" + date + " totime=" + time + " source=" + (p->source == 1 ? "dbs" : "dbb");
+  const std::string restore = Q(server) + " -serverrole restore db todate=" + date + " totime=" + time +
+                              " source=" + (p->source == 1 ? "dbs" : "dbb");
   // Without a backup the line stays inert and the script stops there: a
   // server started on the empty database would serve nothing of the old.
   if (none) w.Text("# " + restore + "\n" + StopCall("1", 9570, {}) + "\n\n");

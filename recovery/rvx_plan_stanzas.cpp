@@ -126,7 +126,8 @@ int PlanFileDesc(RvxPrPlan* plan) {
          "  f == \"\" && /^begin / { e = \"end \" substr($0, 7); f = p $2; getline; next }\n"
          "  f != \"\" && $0 == e { close(f); f = \"\"; next }\n"
          "  f != \"\" { print > f }' \\\n  " +
-         RvxPrShellQuote(joined) + " " + RvxPrShellQuote(plan->planName != nullptr ? plan->planName : plan->fileName) + "\n");
+         RvxPrShellQuote(joined) + " " +
+         RvxPrShellQuote(plan->planName != nullptr ? plan->planName : plan->fileName) + "\n");
   s.Text("chmod 700" + scripts + "\n\n");
   return s.End(0);
 }

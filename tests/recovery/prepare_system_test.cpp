@@ -171,9 +171,10 @@ TEST_F(PrepareSystem, PlanOfPoolsMachinesMediaAndABackupListsThemAndItsScriptsPa
   }
   const std::string disaster = Body(plan, scripts[0]);
   // This installation's program in its role and its administrative client.
-  EXPECT_NE(disaster.find("set +x\n'" + std::string(ZOZ_BINARY_DIR) +
-                          "/tests/support/zozadmin' -id=\"$1\" -passwordfile=\"$2\" -port=\"$3\""),
+  EXPECT_NE(disaster.find("  ZOZADMIN='" + std::string(ZOZ_BINARY_DIR) + "/tests/support/zozadmin'\n"),
             std::string::npos)
+      << disaster;
+  EXPECT_NE(disaster.find("set +x\n\"$ZOZADMIN\" -id=\"$1\" -passwordfile=\"$2\" -port=\"$3\""), std::string::npos)
       << disaster;
   EXPECT_NE(disaster.find("/zozuzar' -serverrole restore db todate="), std::string::npos) << disaster;
   EXPECT_NE(disaster.find("/zozuzar' -serverrole quiet &"), std::string::npos) << disaster;
