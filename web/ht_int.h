@@ -82,6 +82,11 @@ namespace ht {
 // reason once set stays.
 int HtTermReason(SessionDescriptor* s);
 void HtSetTermReason(SessionDescriptor* s, int reason);
+// Watches the connection of `s` while a command of it runs: once the peer
+// has gone, the session's statement and output stream are cancelled. The
+// watch ends (its thread joined) at HtEndClientWatch.
+void* HtBeginClientWatch(SessionDescriptor* s);
+void HtEndClientWatch(void* watch);
 
 // --- Page context (web/url_context.cpp)
 int HtUrl2Context(char* url, HtContext** context);

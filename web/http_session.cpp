@@ -430,6 +430,7 @@ struct ClientWatch {
   MutexHandle mutex;
   ConditionHandle condition;
   int done;
+  int thread;
 };
 
 bool PeerGone(SessionDescriptor* s) {
@@ -468,6 +469,30 @@ int HtClientWatch(void* argument) {
 }
 
 }  // namespace
+
+void* ht::HtBeginClientWatch(SessionDescriptor* s) {
+  auto* watch = new ClientWatch{s, {}, {}, 0, -1};
+  pkCreateMutex(&watch->mutex);
+  pkCreateCondition(&watch->condition);
+  if (pkBeginNamedThread(HtClientWatch, watch, nullptr, &watch->thread, "HtClientWatch") != 0)
+    watch->thread = -1;  // the command runs unwatched
+  return watch;
+}
+
+void ht::HtEndClientWatch(void* handle) {
+  auto* watch = static_cast<ClientWatch*>(handle);
+  if (watch == nullptr) return;
+  if (watch->thread >= 0) {
+    pkAcquireMutex(&watch->mutex);
+    watch->done = 1;
+    pkSignalCondition(&watch->condition);
+    pkReleaseMutex(&watch->mutex);
+    pkJoinThread(watch->thread);
+  }
+  pkDestroyCondition(&watch->condition);
+  pkDestroyMutex(&watch->mutex);
+  delete watch;
+}
 
 int smGetSessionDesc(OutputStream* stream, void*) {
   if (stream == nullptr) return 4;
@@ -712,23 +737,10 @@ void SmHttpSession(SessionDescriptor* s) {
         SendNotFoundHeader(s);
         SendSet(s, kEntityHeader, 1);
       } else {
-        ClientWatch watch{s, {}, {}, 0};
-        pkCreateMutex(&watch.mutex);
-        pkCreateCondition(&watch.condition);
-        int watcher = -1;
-        if (pkBeginNamedThread(HtClientWatch, &watch, nullptr, &watcher, "HtClientWatch") != 0)
-          watcher = -1;  // the command runs unwatched
+        void* watch = ht::HtBeginClientWatch(s);
         HttpOutput(s, stream);
         pkJoinThread(thread);
-        if (watcher >= 0) {
-          pkAcquireMutex(&watch.mutex);
-          watch.done = 1;
-          pkSignalCondition(&watch.condition);
-          pkReleaseMutex(&watch.mutex);
-          pkJoinThread(watcher);
-        }
-        pkDestroyCondition(&watch.condition);
-        pkDestroyMutex(&watch.mutex);
+        ht::HtEndClientWatch(watch);
       }
       if (smv != nullptr) pkAcquireMutex(&smv->mutex);
       s->outStream = nullptr;

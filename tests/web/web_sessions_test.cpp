@@ -596,7 +596,7 @@ TEST_F(WebSessions, ARunawaySelectEndsWithACancelOrItsClient) {
     else
       ::close(fd);
     bool gone = false;
-    for (int i = 0; i < 60 && !gone; ++i) gone = session().empty();
+    while (!gone && std::chrono::steady_clock::now() - start < std::chrono::seconds(30)) gone = session().empty();
     auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start).count();
     EXPECT_TRUE(gone) << how << ": the session is still there after " << seconds << " s";
     if (cancel) ::close(fd);
