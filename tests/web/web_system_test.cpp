@@ -237,10 +237,15 @@ TEST_F(WebSystem, SmallDoorsOverRawHttp) {
   int shown = zoztest::Occurrences(server_->output(), "BQX4706W") - before;
   EXPECT_GE(shown, 1);
   EXPECT_LE(shown, 5) << "lines of 4706 for 120 requests";
-  // The console and the activity log hold the name escaped, never raw.
-  size_t from = server_->output().size();
-  ASSERT_TRUE(Type("query actlog search=zz0.gif", "BQX2017I"));
-  ASSERT_TRUE(server_->process()->waitForOutput("\\x1B[2J\\x07zz0.gif", 20000, from)) << server_->Console(40);
+  // The console and the activity log hold the name escaped, never raw (the
+  // log's writer keeps its rows a moment before they can be read).
+  bool logged = false;
+  for (int i = 0; i < 30 && !logged; ++i) {
+    size_t from = server_->output().size();
+    ASSERT_TRUE(Type("query actlog search=BQX4706W", "BQX2017I"));
+    logged = server_->process()->waitForOutput("\\x1B[2J\\x07zz0.gif", 1000, from);
+  }
+  EXPECT_TRUE(logged) << server_->Console(40);
   EXPECT_EQ(server_->output().find('\x1b'), std::string::npos) << "a raw escape on the console";
   EXPECT_EQ(server_->output().find('\x07'), std::string::npos) << "a raw bell on the console";
 }
