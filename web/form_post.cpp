@@ -70,8 +70,8 @@ bool IsControl(char c) {
 }
 
 // A control byte other than a tab (the posted double quote's marker is
-// none): a zero byte would end the command where
-// it stands, and none of them belongs in a field of a form.
+// none): a zero byte would end the command where it stands, and none of
+// them belongs in a field of a form.
 bool HasControl(const std::string& text) {
   for (char c : text)
     if (IsControl(c) && c != '\t' && c != kQuote) return true;
@@ -287,7 +287,7 @@ void BuildParsedCommand(const std::string& decoded, ParsedForm* out) {
   int count = 0;
   std::string textLines;
   bool hasTextLines = false;
-  auto flush = [&](void) {
+  auto flush = [&]() {
     std::string text;
     for (const Piece& p : pending) {
       if (!p.positional) {
