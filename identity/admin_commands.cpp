@@ -334,6 +334,7 @@ int AdmUpdateAdmin(admCmdDesc* c) {
   DateToBytes(DATE_NONE, zero);
   unsigned char cipher[ADM_PASSWORD_SIZE] = {};
   if (password != nullptr) {
+    NoteCredentialChange(name);
     int stored = StoreAdminPassword(row, tbIntColumn(row[AC_ID], 0), password, cipher);
     wipe();
     if (stored != 0) return RC_NOTAVAILABLE;
@@ -439,6 +440,8 @@ int AdmRenameAdmin(admCmdDesc* c) {
   }
   if (rc != ADM_ADMIN_NOT_FOUND) return ServiceOutcome(c, rc, newName);
   row[AC_NAME] = Text(newName);
+  NoteCredentialChange(oldName);
+  NoteCredentialChange(newName);
   rc = Rewrite(c, admins, oldName, row);
   if (rc != RC_OK) return rc;
   TableHandle* ext = nullptr;

@@ -146,6 +146,7 @@ int admDelAdminObject(tmTxnDesc* transaction, const char* name, int mode, int* i
   TRACE(TR_CC, "Deleting administrator %s in mode %d.\n", name, mode);
   ColumnVector key[ADM_ADMIN_COLUMNS] = {};
   key[AC_NAME] = Text(name);
+  NoteCredentialChange(name);
   if ((rc = tbDelete(admins, key, nullptr, 0)) != TB_OK) return Failed(104, rc, kAdmins, __LINE__);
   int owns = 0;
   rc = csCheckForSchedules(transaction, name, &owns);
@@ -211,6 +212,7 @@ int admAddAdmin(tmTxnDesc* transaction, const AdminDef* def, const AdmSavedAdmin
   row[AC_REGDATE] = Bytes(nowBytes, PACKED_DATE_LENGTH);
   row[AC_REGISTRAR] = Text(ADM_CONFIG_MANAGER);
   row[AC_INVALID_COUNT] = Int16(kept ? saved->invalidCount : 0);
+  NoteCredentialChange(name);
   rc = tbInsert(handles[0], row);
   pkWipe(cipher, sizeof cipher);
   if (rc != TB_OK) return Failed(102, rc, kAdmins, __LINE__);

@@ -49,6 +49,11 @@ int StoreAdminPassword(ColumnVector* row, int32_t id, const char* password, unsi
 int PutAdminPassExp(tmTxnDesc* transaction, const char* name, int32_t period, bool deleteOld);
 // Whether the administrator is in the open-administrator list.
 bool AdminIsOpen(const char* name);
+// Moves the count of admAdminCredentialEpoch for `name` on: called where an
+// administrator is registered, removed or renamed or its password is set,
+// before the change is committed (a change rolled back still ends the
+// sign-ons made before it).
+void NoteCredentialChange(const char* name);
 
 // The services behind the sign-on calls of identity/ident.h (which a test of
 // the session layer may replace through the vectors).

@@ -5,6 +5,9 @@
 // identity/authority_rows.cpp; see identity/README.md, "Administrators".
 #include <cstdio>
 #include <cstring>
+#include <map>
+#include <mutex>
+#include <string>
 
 #include "contract/adm.h"
 #include "identity/ident.h"
@@ -196,6 +199,41 @@ int adm::ReadAdminPassword(const ColumnVector* row, char* password, int* length)
   return 0;
 }
 
+namespace {
+
+struct CredentialEpochs {
+  std::mutex mutex;
+  uint64_t last = 0;
+  std::map<std::string, uint64_t> byName;  // upper-case names
+};
+
+CredentialEpochs& Epochs() {
+  static CredentialEpochs epochs;
+  return epochs;
+}
+
+std::string UpperName(const char* name) {
+  std::string upper = name != nullptr ? name : "";
+  for (char& c : upper)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  return upper;
+}
+
+}  // namespace
+
+void adm::NoteCredentialChange(const char* name) {
+  CredentialEpochs& e = Epochs();
+  std::lock_guard<std::mutex> hold(e.mutex);
+  e.byName[UpperName(name)] = ++e.last;
+}
+
+uint64_t admAdminCredentialEpoch(const char* name) {
+  CredentialEpochs& e = Epochs();
+  std::lock_guard<std::mutex> hold(e.mutex);
+  auto found = e.byName.find(UpperName(name));
+  return found != e.byName.end() ? found->second : 0;
+}
+
 int adm::StoreAdminPassword(ColumnVector* row, int32_t id, const char* password, unsigned char* cipher) {
   size_t length = strnlen(password, ADM_PASSWORD_SIZE);
   if (length >= static_cast<size_t>(ADM_PASSWORD_SIZE)) return ADM_ADMIN_FAILURE;
@@ -288,6 +326,7 @@ int admAddAdministrator(tmTxnDesc* transaction, const char* name, const char* pa
   row[AC_REGDATE] = Bytes(nowBytes, PACKED_DATE_LENGTH);
   row[AC_REGISTRAR] = Text(registrar != nullptr ? registrar : "");
   row[AC_INVALID_COUNT] = Int16(0);
+  NoteCredentialChange(name);
   rc = InsertAdminRow(admins, row);
   pkWipe(cipher, sizeof cipher);
   if (rc != 0) return rc;
@@ -398,6 +437,7 @@ int admDeleteAdministrator(tmTxnDesc* transaction, const char* name) {
   if (rc != 0 && rc != ADM_ADMIN_NOT_FOUND) return rc;
   rc = PutAdminPassExp(transaction, name, 0, true);
   if (rc != 0) return rc;
+  NoteCredentialChange(name);
   rc = DeleteAdminRow(admins, name, row, buffer);
   return rc == ADM_ADMIN_NOT_FOUND ? ADM_ADMIN_FAILURE : rc;
 }
@@ -639,6 +679,7 @@ int adm::SetAdminPw(tmTxnDesc* transaction, const char* name, const char* passwo
   unsigned char nowBytes[PACKED_DATE_LENGTH];
   DateToBytes(now, nowBytes);
   unsigned char cipher[ADM_PASSWORD_SIZE] = {};
+  NoteCredentialChange(name);
   rc = StoreAdminPassword(row, tbIntColumn(row[AC_ID], 0), clear, cipher);
   if (rc == 0) {
     row[AC_PWSET] = Bytes(nowBytes, PACKED_DATE_LENGTH);

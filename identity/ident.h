@@ -373,6 +373,11 @@ int AdmAdminNameForId(tmTxnDesc* transaction, int32_t id, char* name);
 int IsLastSystemAdmin(tmTxnDesc* transaction, int32_t id, int* last);
 // The use count of `name` in the open-administrator list (0: not open).
 int admOpenAdminUseCount(const char* name);
+// A count that moves on each time this process registers, removes or
+// renames the administrator `name` or sets its password (0 while none of
+// that happened): what was signed on under one count ends when it moves, even
+// when the same name and password come back.
+uint64_t admAdminCredentialEpoch(const char* name);
 
 // Revoke services, in the caller's transaction: 0 at least one row went; 4
 // none; 11, 12, 14; RevokeSystemAuthority also 10 (lock refused) and 16 (no

@@ -64,6 +64,41 @@ void CopyUpper(char* out, const std::string& value) {
 
 bool Quoted(const std::string& v) { return !v.empty() && (v[0] == '"' || v[0] == '\'' || v[0] == kQuote); }
 
+bool IsControl(char c) {
+  unsigned char b = static_cast<unsigned char>(c);
+  return b < 0x20 || b == 0x7f;
+}
+
+// A control byte other than a tab (the posted double quote's marker is
+// none): a zero byte would end the command where it stands, and none of
+// them belongs in a field of a form.
+bool HasControl(const std::string& text) {
+  for (char c : text)
+    if (IsControl(c) && c != '\t' && c != kQuote) return true;
+  return false;
+}
+
+// The text of one field as one operand of the command: as it stands when
+// the command's tokeniser reads it as one plain token, else between double
+// quotes with each double quote in it doubled (how the tokeniser reads a
+// quote inside a quoted operand).
+std::string OneOperand(const std::string& value) {
+  bool plain = !value.empty();
+  for (char c : value)
+    if (c == ' ' || c == '"' || c == '\'' || c == kQuote || c == '=' || IsControl(c)) plain = false;
+  if (plain) return value;
+  std::string out = "\"";
+  for (char c : value) {
+    if (c == '"' || c == kQuote) {
+      out += "\"\"";
+    } else {
+      out += c;
+    }
+  }
+  out += '"';
+  return out;
+}
+
 }  // namespace
 
 void DecodeParms(const char* body, std::string* out) {
@@ -212,8 +247,13 @@ void BuildParsedCommand(const std::string& decoded, ParsedForm* out) {
       for (char& c : *v)
         if (c == kQuote) c = '"';
     if (login) {
-      CopyUpper(out->login.name, first);
-      CopyUpper(out->login.password, second);
+      // A name or password holding a zero or control byte is no name: it
+      // would be cut at the zero, so that "JOE%00X" read as JOE. The
+      // record stays without a name and the sign-on is refused.
+      if (!HasControl(first) && !HasControl(second)) {
+        CopyUpper(out->login.name, first);
+        CopyUpper(out->login.password, second);
+      }
       out->hasLogin = true;
     } else {
       CopyUpper(out->password.newPassword, first);
@@ -225,16 +265,58 @@ void BuildParsedCommand(const std::string& decoded, ParsedForm* out) {
     for (Field& f : fields) pkWipe(f.value.data(), f.value.size());
     return;
   }
-  std::string pending;
+  // A field holding a control byte (outside the text lines, whose line
+  // ends separate its lines) is refused: nothing of the form runs.
+  for (const Field& f : fields)
+    if (HasControl(f.name) || (!Begins(UpperName(f.name), "$TEXTLINES") && HasControl(f.value))) {
+      out->refusedField = f.name;
+      for (char& c : out->refusedField)
+        if (IsControl(c)) c = '?';
+      return;
+    }
+  // The pending command, piece by piece: a positional value is written when
+  // the command is added, once the count of positional values is known. A
+  // lone positional value is a command line of its own (the command field);
+  // beside others each value is one operand.
+  struct Piece {
+    bool positional;
+    std::string text;
+  };
+  std::vector<Piece> pending;
+  auto append = [&pending](const std::string& text) { pending.push_back({false, text}); };
   int count = 0;
   std::string textLines;
   bool hasTextLines = false;
+  auto flush = [&]() {
+    std::string text;
+    for (const Piece& p : pending) {
+      if (!p.positional) {
+        text += p.text;
+      } else if (count <= 1) {
+        if (p.text.find(' ') != std::string::npos && !Quoted(p.text))
+          text += "\"" + p.text + "\"";
+        else
+          text += p.text;
+        text += ' ';
+      } else {
+        text += OneOperand(p.text) + " ";
+      }
+    }
+    AddCommand(text, count, hasTextLines ? &textLines : nullptr, &out->commands);
+    pending.clear();
+    count = 0;
+    hasTextLines = false;
+  };
   std::vector<std::string> route;
   for (size_t i = 0; i < fields.size(); ++i) {
     Field& f = fields[i];
     if (f.name == "$RETURN") {
-      // Only a path of this server's pages is a way back.
-      out->fallback = Begins(f.value, "/") && !Begins(f.value, "//") ? f.value : std::string();
+      // Only a path of this server's pages is a way back: browsers read a
+      // backslash as a slash ("/\host" is another site) and drop tabs and
+      // line ends from a link, so a way back holds none of them.
+      bool path = Begins(f.value, "/") && !Begins(f.value, "//") && f.value.find('\\') == std::string::npos;
+      for (char c : f.value) path = path && !IsControl(c);
+      out->fallback = path ? f.value : std::string();
       continue;
     }
     std::string name = (!f.name.empty() && (f.name[0] == '$' || f.name[0] == '&')) ? UpperName(f.name) : f.name;
@@ -281,7 +363,7 @@ void BuildParsedCommand(const std::string& decoded, ParsedForm* out) {
     }
     bool hasValue = f.hasValue;
     if (Begins(name, "$COMMAND")) {
-      if (!pending.empty()) AddCommand(pending, count, hasTextLines ? &textLines : nullptr, &out->commands);
+      if (!pending.empty()) flush();
       if (hasValue && !value.empty() && value[0] != '+') AddCommand(value, 0, nullptr, &out->commands);
       pending.clear();
       count = 0;
@@ -289,32 +371,23 @@ void BuildParsedCommand(const std::string& decoded, ParsedForm* out) {
     } else if (Begins(name, "$PP")) {
       if (hasValue) {
         ++count;
-        if (value.find(' ') != std::string::npos && !Quoted(value))
-          pending += "\"" + value + "\"";
-        else
-          pending += value;
-        pending += ' ';
+        if (value.empty()) append(" ");
+        else pending.push_back({true, value});
       }
     } else if (Begins(name, "$TEXTLINES")) {
-      pending += "$TEXTLINES ";
+      append("$TEXTLINES ");
       textLines = value;
       hasTextLines = true;
     } else if (hasValue && !value.empty()) {
-      pending += name + "=";
-      if (value.front() == kQuote && value.back() == kQuote && Count(value, kQuote) > 3)
-        pending += "'" + value + "'";
-      else if (value.find(' ') != std::string::npos && !Quoted(value))
-        pending += "\"" + value + "\"";
-      else
-        pending += value;
-      pending += ' ';
+      // Whatever its text holds, the value is the keyword's one value.
+      append(name + "=" + OneOperand(value) + " ");
     } else if (Begins(name, "HELP")) {
-      pending += name + " ";
+      append(name + " ");
     } else {
-      pending += ' ';
+      append(" ");
     }
   }
-  AddCommand(pending, count, hasTextLines ? &textLines : nullptr, &out->commands);
+  flush();
   if (decoded.find("COMMANDCANCEL") != std::string::npos) out->cancelled = true;
 }
 
@@ -374,7 +447,7 @@ int HtRunCommands(OutputStream* stream, const char* admin, const std::vector<std
   d->txnStarted = 1;
   d->sqlSession = sql;
   d->descType = ADM_ORIGIN_ADMIN_SESSION;
-  if (smGetSessionDesc(stream, nullptr) != 0) {
+  if (smGetSessionDesc(stream, nullptr) != 0 || HtBindStatement(stream, sql) < 0) {
     admDestroySQLSession(sql);
     admFreeCmdDesc(d);
     tmAbort(t);
@@ -385,6 +458,11 @@ int HtRunCommands(OutputStream* stream, const char* admin, const std::vector<std
   // escaped by the page output up to the closing marker.
   outPrintf(stream, "%s~", HtEscapeOnMarker().c_str());
   for (const std::string& command : list) {
+    // A session cancelled, or whose client has gone, runs no further command.
+    if (HtBindStatement(stream, sql) != 0) {
+      if (highest == 0) highest = RC_ERROR;
+      break;
+    }
     if (TR_ENABLED(TR_HT)) {
       std::string shown = ShownCommand(command);
       outPrintf(stream, "Command is:<%s>~", shown.c_str());
@@ -417,6 +495,7 @@ int HtRunCommands(OutputStream* stream, const char* admin, const std::vector<std
   }
   d->transaction = nullptr;
   d->txnStarted = 0;
+  HtBindStatement(stream, nullptr);
   admDestroySQLSession(sql);
   admFreeCmdDesc(d);
   return result;
@@ -504,6 +583,14 @@ void htPostForm(OutputStream* stream, const char* url, char* body, int proxy, co
     std::vector<char> fallback(form.fallback.begin(), form.fallback.end());
     fallback.resize(HT_LINE_MAX, '\0');
     htExpandUrl(stream, fallback.data(), 0, proxy, proxyUrl);
+    HtDestroyContext(&c);
+    return;
+  }
+  if (!form.refusedField.empty()) {
+    HtHeader(stream, 20025, admin.empty() ? "?" : admin.c_str(), nullptr, "ORVASERV.GIF", 0, frames, nullptr,
+             imageBase);
+    outPrintf(stream, "%s~", HtEscape(Msg(20071, form.refusedField.c_str()).c_str()).c_str());
+    HtTrailer(stream, c, nullptr);
     HtDestroyContext(&c);
     return;
   }

@@ -82,6 +82,11 @@ namespace ht {
 // reason once set stays.
 int HtTermReason(SessionDescriptor* s);
 void HtSetTermReason(SessionDescriptor* s, int reason);
+// Watches the connection of `s` while a command of it runs: once the peer
+// has gone, the session's statement and output stream are cancelled. The
+// watch ends (its thread joined) at HtEndClientWatch.
+void* HtBeginClientWatch(SessionDescriptor* s);
+void HtEndClientWatch(void* watch);
 
 // --- Page context (web/url_context.cpp)
 int HtUrl2Context(char* url, HtContext** context);
@@ -204,11 +209,20 @@ struct ParsedForm {
   std::string fallback;
   std::vector<std::string> commands;
   bool tooMany = false;
+  // The name of a field refused for what it holds (a control byte): the
+  // form runs nothing.
+  std::string refusedField;
 };
 void BuildParsedCommand(const std::string& decoded, ParsedForm* out);
 void AddCommand(std::string text, int positional, const std::string* textLines, std::vector<std::string>* list);
 void AdjustCommands(std::vector<std::string>* list);
 int HtRunCommands(OutputStream* stream, const char* admin, const std::vector<std::string>& list);
+// Names `sqlSession` (or none) as the statement state of the session whose
+// output stream is `stream`, so that cancelling the session, or its client
+// going, cancels the statement running in it: 0; 1 when the session has
+// already ended (cancelled, or its client gone); -1 when no session has the
+// stream.
+int HtBindStatement(OutputStream* stream, void* sqlSession);
 // A command text as it may be echoed or traced: passwords masked.
 std::string ShownCommand(const std::string& text);
 

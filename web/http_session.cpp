@@ -4,13 +4,18 @@
 // the session thread renders (web/http_output.cpp). See web/README.md.
 #include <cctype>
 #include <cstdio>
+#include <algorithm>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <strings.h>
+#include <vector>
 
 #include "kernel/out.h"
 #include "kernel/pk.h"
 #include "kernel/tr.h"
+#include "contract/adm.h"
+#include "contract/comm.h"
 #include "contract/sm.h"
 #include "contract/sm_desc.h"
 #include "web/ht.h"
@@ -394,6 +399,101 @@ int RecvHttpRequest(smHttpDesc* reader) {
   }
 }
 
+int ht::HtBindStatement(OutputStream* stream, void* sqlSession) {
+  if (stream == nullptr) return -1;
+  SmAnchor* smv = smGetAnchor();
+  if (smv == nullptr) return -1;
+  int rc = -1;
+  pkAcquireMutex(&smv->mutex);
+  for (int i = 0; i < smv->sessCount; ++i) {
+    SessionDescriptor* s = smv->sessTable[i];
+    if (s == nullptr || s->outStream != stream) continue;
+    s->sqlHandle = sqlSession;
+    rc = s->termReason != 0 ? 1 : 0;
+    break;
+  }
+  pkReleaseMutex(&smv->mutex);
+  return rc;
+}
+
+namespace {
+
+// Watches the connection of a request whose command runs: the session
+// thread only renders the command's output, so without the watch nobody
+// would notice a client that hung up while a command wrote nothing (a
+// SELECT over a large join). Once the peer has gone, the session's
+// statement and its output stream are cancelled.
+constexpr int kWatchPeriodMs = 250;
+
+struct ClientWatch {
+  SessionDescriptor* session;
+  MutexHandle mutex;
+  ConditionHandle condition;
+  int done;
+  int thread;
+};
+
+bool PeerGone(SessionDescriptor* s) {
+  SmAnchor* smv = smGetAnchor();
+  if (smv != nullptr) pkAcquireMutex(&smv->mutex);
+  CommMethodVector comm = s->comm;
+  if (smv != nullptr) pkReleaseMutex(&smv->mutex);
+  if (comm.handle == nullptr) return true;  // aborted meanwhile
+  if (comm.Recv != tcpRecv) return false;   // no test for this method
+  return tcpPeerClosed(comm.handle) != 0;
+}
+
+int HtClientWatch(void* argument) {
+  auto* watch = static_cast<ClientWatch*>(argument);
+  pkAcquireMutex(&watch->mutex);
+  while (watch->done == 0) {
+    pkTimedWaitCondition(&watch->condition, &watch->mutex, kWatchPeriodMs);
+    if (watch->done != 0) break;
+    pkReleaseMutex(&watch->mutex);
+    bool gone = PeerGone(watch->session);
+    if (gone) {
+      SessionDescriptor* s = watch->session;
+      TRACE(TR_SESSION, "HTTP session %d: the client has gone; its command is cancelled.\n", Num(s));
+      ht::HtSetTermReason(s, SESS_TERM_COMM_FAILURE);
+      SmAnchor* smv = smGetAnchor();
+      if (smv != nullptr) pkAcquireMutex(&smv->mutex);
+      if (s->sqlHandle != nullptr) admSQLCancel(s->sqlHandle);
+      if (s->outStream != nullptr) outCancelStream(s->outStream);
+      if (smv != nullptr) pkReleaseMutex(&smv->mutex);
+    }
+    pkAcquireMutex(&watch->mutex);
+    if (gone) break;
+  }
+  pkReleaseMutex(&watch->mutex);
+  return 0;
+}
+
+}  // namespace
+
+void* ht::HtBeginClientWatch(SessionDescriptor* s) {
+  auto* watch = new ClientWatch{s, {}, {}, 0, -1};
+  pkCreateMutex(&watch->mutex);
+  pkCreateCondition(&watch->condition);
+  if (pkBeginNamedThread(HtClientWatch, watch, nullptr, &watch->thread, "HtClientWatch") != 0)
+    watch->thread = -1;  // the command runs unwatched
+  return watch;
+}
+
+void ht::HtEndClientWatch(void* handle) {
+  auto* watch = static_cast<ClientWatch*>(handle);
+  if (watch == nullptr) return;
+  if (watch->thread >= 0) {
+    pkAcquireMutex(&watch->mutex);
+    watch->done = 1;
+    pkSignalCondition(&watch->condition);
+    pkReleaseMutex(&watch->mutex);
+    pkJoinThread(watch->thread);
+  }
+  pkDestroyCondition(&watch->condition);
+  pkDestroyMutex(&watch->mutex);
+  delete watch;
+}
+
 int smGetSessionDesc(OutputStream* stream, void*) {
   if (stream == nullptr) return 4;
   SmAnchor* smv = smGetAnchor();
@@ -417,6 +517,93 @@ const unsigned char kBlankGif[] = {0x47, 0x49, 0x46, 0x38, 0x39, 0x61, 0x01, 0x0
                                    0x00, 0x00, 0x00, 0xFF, 0xFF, 0xFF, 0x21, 0xF9, 0x04, 0x01, 0x00, 0x00, 0x00,
                                    0x00, 0x2C, 0x00, 0x00, 0x00, 0x00, 0x01, 0x00, 0x01, 0x00, 0x00, 0x02, 0x02,
                                    0x44, 0x01, 0x00, 0x3B};
+
+// A requested file name as the console and the activity log show it: a byte
+// outside printable ASCII, and the backslash, as "\xNN", so that no byte of
+// a stranger's request reaches a terminal or the log raw.
+std::string ShownFileName(const char* fileName) {
+  std::string shown;
+  for (const char* p = fileName; *p != '\0'; ++p) {
+    unsigned char c = static_cast<unsigned char>(*p);
+    if (c < 0x20 || c > 0x7e || c == '\\') {
+      char hex[8];
+      std::snprintf(hex, sizeof hex, "\\x%02X", c);
+      shown += hex;
+    } else {
+      shown += static_cast<char>(c);
+    }
+  }
+  return shown;
+}
+
+// The refusals of files not found, counted per address: in each minute an
+// address gets kNotFoundShown messages 4706; the rest are counted and told
+// in one message 4717 each kNotFoundSummary of them and when the minute is
+// over, so that a stranger asking at speed cannot fill the console and the
+// activity log.
+constexpr int kNotFoundShown = 5;
+constexpr int kNotFoundSummary = 100;
+constexpr int64_t kNotFoundWindowMs = 60000;
+constexpr size_t kNotFoundAddresses = 1024;
+
+struct NotFoundCount {
+  std::string address;
+  int64_t windowStart;
+  int shown;
+  int quiet;
+};
+
+struct NotFoundCounts {
+  std::mutex mutex;
+  std::vector<NotFoundCount> list;
+};
+
+NotFoundCounts& NotFound() {
+  static NotFoundCounts counts;
+  return counts;
+}
+
+void ReportNotFound(SessionDescriptor* s, const char* fileName) {
+  int64_t now = pkMonotonicMs();
+  bool show = false;
+  int told = 0;
+  NotFoundCount evicted{"", 0, 0, 0};
+  {
+    NotFoundCounts& counts = NotFound();
+    std::lock_guard<std::mutex> hold(counts.mutex);
+    auto entry = std::find_if(counts.list.begin(), counts.list.end(),
+                              [&](const NotFoundCount& e) { return e.address == s->address; });
+    if (entry == counts.list.end()) {
+      if (counts.list.size() >= kNotFoundAddresses) {
+        // The address whose minute began longest ago makes room; what it
+        // kept quiet is told now.
+        auto oldest = std::min_element(counts.list.begin(), counts.list.end(),
+                                       [](const NotFoundCount& a, const NotFoundCount& b) {
+                                         return a.windowStart < b.windowStart;
+                                       });
+        evicted = *oldest;
+        counts.list.erase(oldest);
+      }
+      counts.list.push_back({s->address, now, 0, 0});
+      entry = counts.list.end() - 1;
+    } else if (now - entry->windowStart >= kNotFoundWindowMs) {
+      told = entry->quiet;
+      entry->windowStart = now;
+      entry->shown = 0;
+      entry->quiet = 0;
+    }
+    if (entry->shown < kNotFoundShown) {
+      ++entry->shown;
+      show = true;
+    } else if (++entry->quiet >= kNotFoundSummary) {
+      told += entry->quiet;
+      entry->quiet = 0;
+    }
+  }
+  if (evicted.quiet > 0) outMsgf(4717, evicted.quiet, evicted.address.c_str());
+  if (told > 0) outMsgf(4717, told, s->address);
+  if (show) outMsgf(4706, ShownFileName(fileName).c_str(), Num(s));
+}
 
 bool IsPageImage(const char* fileName) {
   for (const char* name : kPageImages)
@@ -442,7 +629,7 @@ int SendFile(SessionDescriptor* s, const char* fileName) {
   }
   if (file == nullptr) {
     // A file that is not there gets its answer: 404 and a short page.
-    outMsgf(4706, fileName, Num(s));
+    ReportNotFound(s, fileName);
     static const char* const kNotFoundPage[] = {
         "Content-type: text/html\r\n", "\r\n",
         "<!DOCTYPE html>\n<html><head><title>Not Found</title></head><body>Not Found</body></html>\n"};
@@ -550,8 +737,10 @@ void SmHttpSession(SessionDescriptor* s) {
         SendNotFoundHeader(s);
         SendSet(s, kEntityHeader, 1);
       } else {
+        void* watch = ht::HtBeginClientWatch(s);
         HttpOutput(s, stream);
         pkJoinThread(thread);
+        ht::HtEndClientWatch(watch);
       }
       if (smv != nullptr) pkAcquireMutex(&smv->mutex);
       s->outStream = nullptr;

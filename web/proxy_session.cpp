@@ -370,8 +370,10 @@ void DoAsciiCommandSession(SessionDescriptor* s, DesKeySchedule* key) {
       failed = true;
     } else {
       HtResponseSink sink{buffer, Collect};
+      void* watch = ht::HtBeginClientWatch(s);
       HttpOutputTo(s, stream, &sink);
       pkJoinThread(thread);
+      ht::HtEndClientWatch(watch);
     }
     if (opened) htEndSession(name);
     if (smv != nullptr) pkAcquireMutex(&smv->mutex);

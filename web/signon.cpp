@@ -2,8 +2,10 @@
 // for each request; sign-on from the form, log-off and the password change;
 // the in-memory list of the administrators who use the web interface (anchor
 // slot 25, server role only). See web/README.md.
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -89,8 +91,12 @@ constexpr int kStampBytes = 7;
 constexpr int kTokenBytes = HT_SIGNON_KEY_SIZE + kStampBytes + HMAC_SHA256_SIZE;
 constexpr int kTokenDigits = 2 * kTokenBytes;
 static_assert(kTokenDigits < HT_TOKEN_SIZE, "a token fits the context");
-// Sign-ons kept live at most; past it the oldest ends.
-constexpr size_t kLiveSignOnsMax = 4096;
+// Sign-ons kept live per administrator; past it the administrator's own
+// oldest ends, never another's.
+constexpr size_t kLiveSignOnsPerAdmin = 256;
+// Sign-ons kept live in all: past it the oldest of the administrator that
+// holds the most ends.
+constexpr size_t kLiveSignOnsMax = 16384;
 
 struct TokenSecret {
   std::once_flag once;
@@ -203,11 +209,14 @@ struct LiveSignOn {
   unsigned char key[HT_SIGNON_KEY_SIZE];
   char name[HT_NAME_SIZE];
   PackedDate stamp;  // UTC, of the sign-on
+  uint64_t epoch;    // the administrator's credential count at sign-on
 };
 
 struct LiveSignOns {
   std::mutex mutex;
   std::vector<LiveSignOn> list;  // oldest first
+  // The time-out (seconds, 0 none) the last look at the list ran under.
+  int64_t timeoutSeen = 0;
 };
 
 LiveSignOns& Live() {
@@ -215,34 +224,72 @@ LiveSignOns& Live() {
   return live;
 }
 
+int64_t TimeOutSeconds() {
+  if (admAuthenticating() == 0) return 0;
+  return 60 * static_cast<int64_t>(admGetWebTimeOut());
+}
+
 // Drops the sign-ons past the web time-out, as htBeginSession counts it (the
-// caller holds the mutex).
+// caller holds the mutex). A time-out raised since the last look does not
+// bring back a sign-on that had run out under the one before: the sweep
+// takes the shorter of the two, then remembers the one now in force.
 void DropTimedOut(LiveSignOns& live) {
-  int64_t timeout = 60 * static_cast<int64_t>(admGetWebTimeOut());
-  if (timeout == 0 || admAuthenticating() == 0) return;
+  int64_t now = TimeOutSeconds();
+  int64_t timeout = now;
+  if (live.timeoutSeen != 0 && (timeout == 0 || live.timeoutSeen < timeout)) timeout = live.timeoutSeen;
+  live.timeoutSeen = now;
+  if (timeout == 0) return;
   PackedDate local{};
   PackedDate gmt{};
   LocalAndGmtDate(&local, &gmt);
   std::erase_if(live.list, [&](const LiveSignOn& e) { return SecondsBetween(e.stamp, gmt) > timeout; });
 }
 
-void AddLive(const unsigned char* key, const char* name, PackedDate stamp) {
+void AddLive(const unsigned char* key, const char* name, PackedDate stamp, uint64_t epoch) {
   LiveSignOns& live = Live();
   std::lock_guard<std::mutex> hold(live.mutex);
   DropTimedOut(live);
-  if (live.list.size() >= kLiveSignOnsMax) live.list.erase(live.list.begin());
+  // The bound is the administrator's own: its oldest sign-on ends.
+  size_t own = 0;
+  for (const LiveSignOn& e : live.list) own += std::strcmp(e.name, name) == 0 ? 1 : 0;
+  if (own >= kLiveSignOnsPerAdmin) {
+    auto oldest = std::find_if(live.list.begin(), live.list.end(),
+                               [&](const LiveSignOn& e) { return std::strcmp(e.name, name) == 0; });
+    if (oldest != live.list.end()) live.list.erase(oldest);
+  } else if (live.list.size() >= kLiveSignOnsMax) {
+    std::map<std::string, size_t> held;
+    for (const LiveSignOn& e : live.list) ++held[e.name];
+    auto most = std::max_element(held.begin(), held.end(),
+                                 [](const auto& a, const auto& b) { return a.second < b.second; });
+    auto oldest = std::find_if(live.list.begin(), live.list.end(),
+                               [&](const LiveSignOn& e) { return most->first == e.name; });
+    if (oldest != live.list.end()) live.list.erase(oldest);
+  }
   LiveSignOn e{};
   std::memcpy(e.key, key, HT_SIGNON_KEY_SIZE);
   std::snprintf(e.name, sizeof e.name, "%s", name);
   e.stamp = stamp;
+  e.epoch = epoch;
   live.list.push_back(e);
 }
 
+// True while the sign-on of `key` is live for `name`. A sign-on whose
+// administrator was registered anew, removed, renamed or given a password
+// since it began has ended: it is dropped, whatever the password now.
 bool IsLive(const unsigned char* key, const char* name) {
+  uint64_t epoch = admAdminCredentialEpoch(name);
   LiveSignOns& live = Live();
   std::lock_guard<std::mutex> hold(live.mutex);
-  for (const LiveSignOn& e : live.list)
-    if (hmacEqual(e.key, key, HT_SIGNON_KEY_SIZE)) return std::strcmp(e.name, name) == 0;
+  DropTimedOut(live);
+  for (auto e = live.list.begin(); e != live.list.end(); ++e)
+    if (hmacEqual(e->key, key, HT_SIGNON_KEY_SIZE)) {
+      if (std::strcmp(e->name, name) != 0) return false;
+      if (e->epoch != epoch) {
+        live.list.erase(e);
+        return false;
+      }
+      return true;
+    }
   return false;
 }
 
@@ -411,6 +458,9 @@ void HtExtractAdminInfo(char* url, char* nameOut, PackedDate* stampOut, char* to
 }
 
 int HtInsertAdminInfo(char* url, int urlSize, const char* name, PackedDate stamp, const unsigned char* signOn) {
+  // The credential count is read before the password: a change between the
+  // two ends the new sign-on rather than letting it outlive the change.
+  uint64_t epoch = admAdminCredentialEpoch(name);
   char password[ADM_PASSWORD_SIZE] = "";
   if (StoredPassword(name, password) != 0) {
     TRACE(TR_HT, "Bad return code from admGetAdminPw()\n");
@@ -435,7 +485,7 @@ int HtInsertAdminInfo(char* url, int urlSize, const char* name, PackedDate stamp
     OUT_DIAG("No secret for web sign-on tokens.~");
     return -1;
   }
-  if (fresh) AddLive(key, name, stamp);
+  if (fresh) AddLive(key, name, stamp, epoch);
   pkWipe(key, sizeof key);
   std::string rest = url;
   int n = std::snprintf(url, static_cast<size_t>(urlSize), "/ADMIN/%s/%s%s", name, token.c_str(), rest.c_str());

@@ -221,7 +221,14 @@ TEST(FormPosting, FieldsBecomeCommands) {
       {"$PP1=QUERY&$PP2=NODE&NAME=A&NAME=B", {"QUERY NODE NAME=A,B"}},
       {"$PP1=UPDATE&$PP2=NODE&$PP3=N1&CONTACT=%26-2", {"UPDATE NODE N1 CONTACT=NODE"}},
       {"$PP1=DEFINE&$PP2=SCRIPT&$PP3=X&$TEXTLINES=L1%0D%0AL2", {"DEFINE SCRIPT X \"L1\"", "DEFINE SCRIPT X \"L2\""}},
-      {"$PP1=QUERY&$PP2=NODE&CONTACT='a+b'", {"QUERY NODE CONTACT='a b'"}},
+      // A field's text is one operand of the command, whatever it holds: a
+      // typed quote is part of the value and ends nothing.
+      {"$PP1=QUERY&$PP2=NODE&CONTACT='a+b'", {"QUERY NODE CONTACT=\"'a b'\""}},
+      {"$PP1=UPDATE&$PP2=NODE&$PP3=N1&CONTACT=x%22+url%3Dhttp://evil.example+contact%3D%22y",
+       {"UPDATE NODE N1 CONTACT=\"x\"\" url=http://evil.example contact=\"\"y\""}},
+      {"$PP1=UPDATE&$PP2=NODE&$PP3=N1&CONTACT=%22a%22+%26+%22b%22", {"UPDATE NODE N1 CONTACT=\"\"\"a\"\" & \"\"b\"\"\""}},
+      {"$PP1=UPDATE&$PP2=NODE&$PP3=N1&CONTACT=x=y", {"UPDATE NODE N1 CONTACT=\"x=y\""}},
+      {"$PP1=REGISTER&$PP2=NODE&$PP3=a%22+b&$PP4=pw=1", {"REGISTER NODE \"a\"\" b\" \"pw=1\""}},
       // Decoded once: a typed "%41" stays "%41".
       {"$PP1=QUERY+NODE+%2541", {"QUERY NODE %41"}},
       {"$PP1=UPDATE+ADMIN+A+CONTACT=%22x+y%22", {"UPDATE ADMIN A CONTACT=\"x y\""}},
@@ -235,8 +242,19 @@ TEST(FormPosting, FieldsBecomeCommands) {
   ht::ParsedForm cancel = Parse("$PP1=DELETE+NODE+X&$RETURN=/ADMIN/A/t/class/NODE&COMMANDCANCEL=Cancel");
   EXPECT_TRUE(cancel.cancelled);
   EXPECT_EQ(cancel.fallback, "/ADMIN/A/t/class/NODE");
-  // A way back must be a path of these pages.
-  EXPECT_EQ(Parse("$PP1=Q&$RETURN=javascript:alert(1)").fallback, "");
+  // A way back must be a path of these pages: a backslash or a control
+  // byte makes it another site for a browser.
+  for (const char* back : {"javascript:alert(1)", "//evil.example", "/\\evil.example", "/%5Cevil.example",
+                           "/%09/evil.example"})
+    EXPECT_EQ(Parse(std::string("$PP1=Q&$RETURN=") + back).fallback, "") << back;
+  EXPECT_EQ(Parse("$PP1=Q&$RETURN=/ADMIN/A/t/class/NODES").fallback, "/ADMIN/A/t/class/NODES");
+  // A field holding a zero or another control byte runs nothing.
+  for (const char* body : {"$PP1=UPDATE&$PP2=NODE&$PP3=N1&CONTACT=a%00+url%3Dx", "$PP1=QUERY+NODE%00X",
+                           "$PP1=UPDATE&$PP2=NODE&$PP3=N1&CONTACT=a%0Db"}) {
+    ht::ParsedForm refused = Parse(body);
+    EXPECT_TRUE(refused.commands.empty()) << body;
+    EXPECT_NE(refused.refusedField, "") << body;
+  }
 }
 
 TEST(FormPosting, SignOnAndPasswordRecords) {
@@ -249,9 +267,16 @@ TEST(FormPosting, SignOnAndPasswordRecords) {
   ASSERT_TRUE(change.hasPassword);
   EXPECT_STREQ(change.password.newPassword, "ABC");
   EXPECT_STREQ(change.password.newPassword1, "ABD");
-  // A name longer than 64 characters is not taken.
-  ht::ParsedForm longName = Parse("$PP1=LOGIN&USERID=" + std::string(65, 'a') + "&PASSWORD=x");
-  EXPECT_STREQ(longName.login.name, "");
+  // A name longer than 64 characters is not taken, nor one (or a password)
+  // holding a zero or control byte, which would be cut there.
+  for (const std::string& body : {"$PP1=LOGIN&USERID=" + std::string(65, 'a') + "&PASSWORD=x",
+                                  std::string("$PP1=LOGIN&USERID=JOE%00X&PASSWORD=x"),
+                                  std::string("$PP1=LOGIN&USERID=JOE%01&PASSWORD=x"),
+                                  std::string("$PP1=LOGIN&USERID=JOE&PASSWORD=x%00y")}) {
+    ht::ParsedForm refused = Parse(body);
+    EXPECT_TRUE(refused.hasLogin) << body;
+    EXPECT_STREQ(refused.login.name, "") << body;
+  }
 }
 
 TEST(FormPosting, AWorkAreaLinearInTheBody) {

@@ -141,6 +141,24 @@ TEST_F(WebSignOn, TheStartMessageAfterSixtySecondsAndTheTimeOut) {
   std::string lasting = Url("WA1", "/");
   Advance(3600);
   EXPECT_EQ(Begin(lasting).rc, 0);
+
+  // A sign-on left unused past its time-out stays ended when the time-out
+  // is raised before its next request; one still within it goes on under
+  // the longer time-out.
+  admGetVars()->webAuthTimeout = 1;
+  std::string idle = Url("WA1", "/");
+  Advance(30);
+  std::string busy = Url("WA1", "/");
+  Advance(31);
+  admGetVars()->webAuthTimeout = 10;
+  Begun raised = Begin(idle);
+  EXPECT_EQ(raised.rc, HT_AS_GET);
+  EXPECT_EQ(raised.opened, 0);
+  EXPECT_EQ(raised.url, "/");
+  EXPECT_EQ(Begin(busy).rc, 0);
+  Advance(600);
+  EXPECT_EQ(Begin(busy).url, "/AuthTimedOut");
+  admGetVars()->webAuthTimeout = 0;
 }
 
 TEST_F(WebSignOn, LogOffAndSignOnAgain) {

@@ -11,10 +11,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <future>
 #include <random>
 #include <regex>
 #include <string>
@@ -61,6 +63,23 @@ class WebSessions : public ::testing::Test {
     if (server_ != nullptr) server_->Halt();
     delete server_;
     server_ = nullptr;
+  }
+  // The console's text with each line break and the blanks that indent
+  // the next line read as one blank, and a word broken with "-" at a line's
+  // end read whole (the console wraps long values).
+  static std::string Flat(const std::string& text) {
+    return std::regex_replace(std::regex_replace(text, std::regex("-\n +"), ""), std::regex("\n +"), " ");
+  }
+  // Types `command` and waits, bounded, for `expected` in what it writes,
+  // read flat.
+  static bool TypeFlat(const std::string& command, const std::string& expected) {
+    size_t from = server_->output().size();
+    if (!server_->process()->writeInput(command + "\n")) return false;
+    for (int i = 0; i < 100; ++i) {
+      server_->process()->waitForOutput(std::string(1, '\x01'), 100);
+      if (Flat(server_->output().substr(from)).find(expected) != std::string::npos) return true;
+    }
+    return false;
   }
   static bool Type(const std::string& command, const std::string& expected) {
     int before = zoztest::Occurrences(server_->output(), expected);
@@ -141,7 +160,7 @@ TEST_F(WebSessions, ProxyRefusalsAsATable) {
       {"unknown administrator", zoztest::ProxyClientVerb("nobody"), "x", 3, 0, nullptr},
       {"a name past the verb", zoztest::ProxyClientVerb("pxadm", 0, 40), "x", -1, 0, nullptr},
       {"an empty name", zoztest::ProxyClientVerb("pxadm", 0, 0), "x", -1, 0, nullptr},
-      {"no PROXYURL", zoztest::ProxyClientVerb("pxadm"), "SECRET1", 0, 1, "HTML /\n"},
+      {"no PROXYURL", zoztest::ProxyClientVerb("pxadm"), "SECRET1", 0, 1, "HTML /"},
   };
   for (const Case& c : cases) {
     zoztest::ProxyClient proxy;
@@ -363,6 +382,227 @@ TEST_F(WebSessions, ChangedOrEndedTokensGiveTheSignOn) {
   EXPECT_TRUE(refused(commandPage("PXADM", token))) << "after a new sign-on";
   EXPECT_TRUE(opens(commandPage("PXADM", again.substr(std::strlen("/ADMIN/PXADM/"))))) << browser.Source();
   EXPECT_TRUE(opens(commandPage("PXOTHER", otherToken))) << "another administrator's sign-on goes on";
+
+  // A sign-on belongs to one registration under one password: a password
+  // changed and changed back, or the administrator removed and registered
+  // again with the same name and password (and authority), ends it for
+  // good. Each step is a table row: what the console does, then whether
+  // the token of the sign-on before it opens.
+  ASSERT_TRUE(Type("register admin pxrevive revive1", "BQX2068I")) << server_->output();
+  struct Step {
+    const char* what;
+    std::vector<std::pair<std::string, std::string>> console;  // command, the message it gives
+  } steps[] = {
+      {"the password changed and changed back",
+       {{"update admin pxrevive revive2", "BQX2071I"}, {"update admin pxrevive revive1", "BQX2071I"}}},
+      {"removed and registered again",
+       {{"remove admin pxrevive", "BQX2069I"},
+        {"register admin pxrevive revive1", "BQX2068I"},
+        {"grant authority pxrevive classes=system", "BQX2076I"}}},
+  };
+  for (const Step& step : steps) {
+    std::string before = SignOn("pxrevive", "revive1");
+    ASSERT_EQ(before.rfind("/ADMIN/PXREVIVE/", 0), 0u) << step.what << ": " << before;
+    std::string beforeToken = before.substr(std::strlen("/ADMIN/PXREVIVE/"));
+    ASSERT_TRUE(opens(commandPage("PXREVIVE", beforeToken))) << step.what << ":\n" << browser.Source();
+    for (const auto& [command, message] : step.console) ASSERT_TRUE(Type(command, message)) << command;
+    EXPECT_TRUE(refused(commandPage("PXREVIVE", beforeToken))) << step.what;
+    // The ended token runs no command (the administrator has system
+    // authority again), stays refused, and a sign-on made now opens.
+    std::string body = "%24PP1=REGISTER+ADMIN+PXEVIL+EVILPW1";
+    std::string posted = zoztest::RawExchange(
+        httpPort_, "POST " + before + "/BITS0000010/COMMANDPOST HTTP/1.0\r\nContent-Length: " +
+                       std::to_string(body.size()) + "\r\n\r\n" + body);
+    EXPECT_EQ(posted.find("PXEVIL registered"), std::string::npos) << step.what << ":\n" << posted;
+    EXPECT_TRUE(refused(commandPage("PXREVIVE", beforeToken))) << step.what << ", asked again";
+    std::string after = SignOn("pxrevive", "revive1");
+    ASSERT_EQ(after.rfind("/ADMIN/PXREVIVE/", 0), 0u) << step.what << ": " << after;
+    EXPECT_TRUE(opens(commandPage("PXREVIVE", after.substr(std::strlen("/ADMIN/PXREVIVE/"))))) << step.what;
+  }
+  EXPECT_TRUE(Type("query admin pxevil", "BQX2034E")) << server_->Console(40);
+}
+
+// The live sign-ons are bounded per administrator: one administrator
+// signing on again and again (here one without any authority) ends only its
+// own oldest sign-ons, never another's.
+TEST_F(WebSessions, OneAdministratorsSignOnsEndOnlyItsOwn) {
+  ASSERT_TRUE(Type("register admin lowpriv lowpw1", "BQX2068I")) << server_->output();
+  std::string other = SignOn();
+  ASSERT_EQ(other.rfind("/ADMIN/PXADM/", 0), 0u) << other;
+  auto opens = [&](const std::string& prefix) {
+    std::string page = zoztest::RawExchange(httpPort_, "GET " + prefix + "/BITS0000010/COMMAND HTTP/1.0\r\n\r\n");
+    return page.find("NAME=\"$PP1\"") != std::string::npos;
+  };
+  std::string first = SignOn("lowpriv", "lowpw1");
+  ASSERT_EQ(first.rfind("/ADMIN/LOWPRIV/", 0), 0u) << first;
+  // More sign-ons than an administrator keeps live (256), from eight
+  // connections at once.
+  constexpr int kSignOns = 300;
+  std::vector<std::future<std::string>> running;
+  for (int t = 0; t < 8; ++t)
+    running.push_back(std::async(std::launch::async, [] {
+      std::string last;
+      for (int i = 0; i < kSignOns / 8; ++i) last = SignOn("lowpriv", "lowpw1");
+      return last;
+    }));
+  std::string last;
+  for (auto& r : running) last = r.get();
+  ASSERT_EQ(last.rfind("/ADMIN/LOWPRIV/", 0), 0u) << last;
+  EXPECT_TRUE(opens(other)) << "another administrator's sign-on goes on";
+  EXPECT_TRUE(opens(last)) << "the newest of its own";
+  EXPECT_FALSE(opens(first)) << "its own oldest ended";
+}
+
+// Text typed into a field of a shipped form reaches its command as one
+// value, whatever it holds: each form is filled in the browser with a
+// double quote, an ampersand, a single quote and text that reads like
+// keywords of the command, posted, and the object's attribute read back on
+// the console holds the text as typed (and nothing else of the object
+// changed). A name field given such text is refused and makes nothing.
+TEST_F(WebSessions, EachShippedFormKeepsAFieldsTextAsOneValue) {
+  ASSERT_TRUE(Type("register node formnode formpw1", "BQX2060I")) << server_->output();
+  ASSERT_TRUE(Type("define stgpool formpool disk", "BQX2200I")) << server_->output();
+  ASSERT_TRUE(Type("define domain formdom", "BQX1500I")) << server_->output();
+  ASSERT_TRUE(Type("register admin formadm formpw2", "BQX2068I")) << server_->output();
+  std::string prefix = SignOn();
+  ASSERT_EQ(prefix.rfind("/ADMIN/PXADM/", 0), 0u) << prefix;
+  zoztest::TempDir profile;
+  zoztest::WebDriver browser;
+  ASSERT_TRUE(browser.Start(profile.path())) << browser.error();
+  std::string base = "http://127.0.0.1:" + std::to_string(httpPort_) + prefix + "/BITS0000000";
+
+  struct Case {
+    const char* form;   // the path of the form's page, after the task or class page
+    const char* task;   // the task page whose object link leads to the form, or none
+    const char* field;
+    std::string text;   // at most the field's 64 characters
+    const char* query;  // on the console afterwards
+    const char* label;  // of the attribute there
+  } cases[] = {
+      {"/object/FORMNODE/task/NODETASKS", "NODETASKS", "CONTACT", "x\" url=http://evil.example forcepwreset=yes contact=\"y&'",
+       "query node formnode format=detailed", "Contact:"},
+      {"/object/FORMPOOL/task/POOLTASKS", "POOLTASKS", "DESCRIPTION", "d\" access=readonly maxscratch=0 description=\"e & 'f'",
+       "query stgpool formpool format=detailed", "Description:"},
+      {"/class/ADMINS/object/FORMADM/operation/UPDATE", nullptr, "CONTACT", "\"a\" & \"b\" forcepwreset=yes",
+       "query admin formadm format=detailed", "Contact:"},
+      {"/class/DOMAINS/object/FORMDOM/operation/UPDATE", nullptr, "DESCRIPTION", "'q' & \"r\" description=s",
+       "query domain formdom format=detailed", "Description:"},
+      {"/class/NODES/object/FORMNODE/operation/UPDATE", nullptr, "CONTACT", "plain & \"quoted\" url=x",
+       "query node formnode format=detailed", "Contact:"},
+  };
+  for (const Case& c : cases) {
+    if (c.task != nullptr) {
+      ASSERT_TRUE(browser.Open(base + "/group/TASKS/task/" + c.task));
+      ASSERT_TRUE(browser.Until([&] { return !browser.Find(std::string("a[href*='") + c.form + "']").empty(); }))
+          << c.task << ":\n" << browser.Source();
+      ASSERT_TRUE(browser.Click(std::string("a[href*='") + c.form + "']"));
+    } else {
+      ASSERT_TRUE(browser.Open(base + c.form));
+    }
+    std::string field = std::string("input[name=") + c.field + "]";
+    ASSERT_TRUE(browser.Until([&] { return !browser.Find(field).empty(); })) << c.form << ":\n" << browser.Source();
+    EXPECT_TRUE(browser.Type(field, c.text)) << c.form;
+    size_t from = Flat(server_->output()).size();
+    EXPECT_TRUE(browser.Click("input[type=submit]")) << c.form;
+    EXPECT_TRUE(browser.Until([&] { return browser.Source().find("<pre>") != std::string::npos; }, 20000))
+        << c.form << ":\n" << browser.Source();
+    EXPECT_EQ(browser.Text().find("BQX2020E"), std::string::npos) << c.form << ":\n" << browser.Text();
+    EXPECT_TRUE(TypeFlat(c.query, std::string(c.label) + " " + c.text + " ")) << c.form << ":\n" << Flat(server_->Console(40)).substr(from);
+  }
+  // What the texts name as keywords stayed as it was.
+  EXPECT_TRUE(TypeFlat("query stgpool formpool format=detailed", "Access: Read/Write")) << server_->Console(40);
+  size_t from = server_->output().size();
+  ASSERT_TRUE(TypeFlat("query node formnode format=detailed", "Compression:")) << server_->Console(40);
+  EXPECT_EQ(Flat(server_->output().substr(from)).find("URL: http://evil.example"), std::string::npos)
+      << server_->output().substr(from);
+
+  // A name field given such text: the command refuses the name, and no
+  // object named by a part of the text appears.
+  ASSERT_TRUE(browser.Open(base + "/class/NODES/operation/REGISTER"));
+  ASSERT_TRUE(browser.Until([&] { return !browser.Find("input[name=\"$PP3\"]").empty(); })) << browser.Source();
+  EXPECT_TRUE(browser.Type("input[name=\"$PP3\"]", "NEWNODE\" contact=\"x"));
+  EXPECT_TRUE(browser.Type("input[name=\"$PP4\"]", "pw\" url=\"http://evil.example"));
+  EXPECT_TRUE(browser.Click("input[type=submit]"));
+  EXPECT_TRUE(browser.Until([&] { return browser.Source().find("<pre>") != std::string::npos; }, 20000))
+      << browser.Source();
+  EXPECT_TRUE(Type("query node newnode", "BQX2034E")) << server_->Console(40);
+}
+
+// A runaway SELECT posted on the command page by an administrator without
+// authority stops when its session is cancelled, and when its client hangs
+// up: the web request's session leaves the session table within seconds
+// instead of holding a processor until the join is done.
+TEST_F(WebSessions, ARunawaySelectEndsWithACancelOrItsClient) {
+  std::string nodes;
+  for (int i = 0; i < 100; ++i) nodes += "register node bulk" + std::to_string(i) + " bulkpw\n";
+  int before = zoztest::Occurrences(server_->output(), "BQX2060I");
+  ASSERT_TRUE(server_->process()->writeInput(nodes));
+  for (int i = 0; i < 600 && zoztest::Occurrences(server_->output(), "BQX2060I") < before + 100; ++i)
+    server_->process()->waitForOutput(std::string(1, '\x01'), 100);
+  ASSERT_GE(zoztest::Occurrences(server_->output(), "BQX2060I"), before + 100) << server_->output();
+  ASSERT_TRUE(Type("register admin websel webselpw", "BQX2068I")) << server_->output();
+  std::string prefix = SignOn("websel", "webselpw");
+  ASSERT_EQ(prefix.rfind("/ADMIN/WEBSEL/", 0), 0u) << prefix;
+  const std::string body = "%24PP1=select+count%28*%29+from+nodes+a%2C+nodes+b%2C+nodes+c%2C+nodes+d";
+  const std::string request = "POST " + prefix + "/BITS0000010/COMMANDPOST HTTP/1.0\r\nContent-Length: " +
+                              std::to_string(body.size()) + "\r\n\r\n" + body;
+  // The number of the web session of WEBSEL, or "" when there is none.
+  auto session = [&]() -> std::string {
+    size_t from = server_->output().size();
+    if (!server_->process()->writeInput("query session\n")) return "";
+    std::smatch m;
+    std::regex row("\n *([0-9,]+) +HTTP[^\n]*WEBSEL");
+    for (int i = 0; i < 50; ++i) {
+      server_->process()->waitForOutput(std::string(1, '\x01'), 100);
+      std::string out = server_->output().substr(from);
+      if (std::regex_search(out, m, row)) {
+        std::string number = m[1];
+        number.erase(std::remove(number.begin(), number.end(), ','), number.end());
+        return number;
+      }
+      if (out.find("BQX2034E") != std::string::npos || out.find("Sess Number") != std::string::npos) {
+        // The table came: give it a moment to be whole before judging.
+        server_->process()->waitForOutput(std::string(1, '\x01'), 200);
+        out = server_->output().substr(from);
+        if (std::regex_search(out, m, row)) {
+          std::string number = m[1];
+          number.erase(std::remove(number.begin(), number.end(), ','), number.end());
+          return number;
+        }
+        return "";
+      }
+    }
+    return "";
+  };
+  for (bool cancel : {true, false}) {
+    const char* how = cancel ? "CANCEL SESSION" : "the client hanging up";
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(httpPort_));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+    std::string number;
+    for (int i = 0; i < 100 && number.empty(); ++i) number = session();
+    ASSERT_FALSE(number.empty()) << how << ":\n" << server_->Console(40);
+    // The statement is under way: a second later the session is still there.
+    server_->process()->waitForOutput(std::string(1, '\x01'), 1000);
+    ASSERT_EQ(session(), number) << how;
+    auto start = std::chrono::steady_clock::now();
+    if (cancel)
+      EXPECT_TRUE(Type("cancel session " + number, "BQX0490I")) << server_->Console(40);
+    else
+      ::close(fd);
+    bool gone = false;
+    while (!gone && std::chrono::steady_clock::now() - start < std::chrono::seconds(30)) gone = session().empty();
+    auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_TRUE(gone) << how << ": the session is still there after " << seconds << " s";
+    if (cancel) ::close(fd);
+  }
+  // The server goes on answering the web.
+  EXPECT_EQ(SignOn("websel", "webselpw").rfind("/ADMIN/WEBSEL/", 0), 0u);
 }
 
 // Command output on the command page is text: contacts and descriptions

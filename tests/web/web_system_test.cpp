@@ -210,6 +210,46 @@ TEST_F(WebSystem, ARequestThatStopsIsClosedAfterTheBound) {
   EXPECT_NE(Get("/").find("signonframe"), std::string::npos);
 }
 
+// The small doors, over raw HTTP: a way back that a browser reads as
+// another site is no link; a name holding a zero byte signs nobody on; the
+// control bytes of a requested file name reach the console and the
+// activity log escaped, and a stranger asking again and again for files
+// gets a handful of lines and a count instead of a line each.
+TEST_F(WebSystem, SmallDoorsOverRawHttp) {
+  std::string prefix = SignOn("webadm", "secret1");
+  ASSERT_EQ(prefix.rfind("/ADMIN/WEBADM/", 0), 0u) << prefix;
+  for (const char* back : {"/%5Cevil.example", "/%09/evil.example", "//evil.example"}) {
+    std::string page =
+        Post(prefix + "/BITS0000010/COMMANDPOST", std::string("%24PP1=QUERY+STATUS&%24RETURN=") + back);
+    EXPECT_NE(page.find("Server Name"), std::string::npos) << back << ":\n" << page;
+    EXPECT_EQ(page.find("evil.example"), std::string::npos) << back << ":\n" << page;
+  }
+  for (const char* name : {"WEBADM%00X", "WEBADM%00", "WEB%0AADM"}) {
+    std::string page = Post("/SignOnPost", std::string("%24PP1=LOGIN&USERID=") + name + "&PASSWORD=secret1");
+    EXPECT_EQ(page.find("/ADMIN/WEBADM/"), std::string::npos) << name << ":\n" << page;
+    EXPECT_NE(page.find("Sign-on Refused"), std::string::npos) << name << ":\n" << page;
+  }
+  // 120 requests for a file whose name holds an escape sequence.
+  int before = zoztest::Occurrences(server_->output(), "BQX4706W");
+  for (int i = 0; i < 120; ++i) Get("/file/\x1b[2J\x07zz" + std::to_string(i % 3) + ".gif");
+  ASSERT_TRUE(server_->process()->waitForOutput("100 further requests from address 127.0.0.1", 20000))
+      << server_->Console(40);
+  int shown = zoztest::Occurrences(server_->output(), "BQX4706W") - before;
+  EXPECT_GE(shown, 1);
+  EXPECT_LE(shown, 5) << "lines of 4706 for 120 requests";
+  // The console and the activity log hold the name escaped, never raw (the
+  // log's writer keeps its rows a moment before they can be read).
+  bool logged = false;
+  for (int i = 0; i < 30 && !logged; ++i) {
+    size_t from = server_->output().size();
+    ASSERT_TRUE(Type("query actlog search=BQX4706W", "BQX2017I"));
+    logged = server_->process()->waitForOutput("\\x1B[2J\\x07zz0.gif", 1000, from);
+  }
+  EXPECT_TRUE(logged) << server_->Console(40);
+  EXPECT_EQ(server_->output().find('\x1b'), std::string::npos) << "a raw escape on the console";
+  EXPECT_EQ(server_->output().find('\x07'), std::string::npos) << "a raw bell on the console";
+}
+
 TEST_F(WebSystem, TheBrowserSignsOnRunsACommandAndLogsOff) {
   zoztest::TempDir profile;
   zoztest::WebDriver browser;
