@@ -172,8 +172,10 @@ int StartLocalDatabase(int upgrade, int formatFirst, int* formatted) {
       outMsgf(994);
       return -1;
     }
-    // A format, restore or load that did not end leaves no database to serve.
-    if (record.dbAccess == DB_ACCESS_IN_PROGRESS) {
+    // A format, restore or load that did not end leaves no database to
+    // serve; nor does a LOADFORMAT whose load never completed (its tables
+    // are empty, without even the rows every component starts from).
+    if (record.dbAccess == DB_ACCESS_IN_PROGRESS || record.dbAccess == DB_ACCESS_LOAD_EXPECTED) {
       outMsgf(980);
       return -1;
     }
