@@ -89,6 +89,7 @@ UtilityCalls DefaultUtilityCalls() {
       .dbFormat = dbFormat,
       .dbExtend = dbExtend,
       .dbForceFlush = dbForceFlush,
+      .dbForceWaitCkpt = dbForceWaitCkpt,
       .dbQuiesceUpdateTxns = dbQuiesceUpdateTxns,
       .dbIndicateDumpActive = dbIndicateDumpActive,
       .dbIndicateDumpComplete = dbIndicateDumpComplete,
@@ -1108,6 +1109,11 @@ int FormatWhatALoadLeft() {
     u.lvmHalt();
     return -1;
   }
+  // The new tables on the volumes and a checkpoint after them, as LOADFORMAT
+  // leaves them: the load writes without logging, and a start after it must
+  // find none of the format's records to redo over the loaded pages.
+  u.dbForceFlush();
+  u.dbForceWaitCkpt();
   return 0;
 }
 
