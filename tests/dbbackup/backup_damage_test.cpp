@@ -347,7 +347,8 @@ TEST_F(BackupDamage, APreviewOfARestoreWritesNothing) {
   std::ofstream(dir_->file("devcnfg.out")) << *devconfig_;
   // A start of the server role before rewrote the option file.
   const std::string options = dir_->read("kvosta.opt");
-  if (options.find("VOLUMEHISTORY") == std::string::npos) dir_->write("kvosta.opt", options + "VOLUMEHISTORY volhist.out\n");
+  if (options.find("VOLUMEHISTORY") == std::string::npos)
+    dir_->write("kvosta.opt", options + "VOLUMEHISTORY volhist.out\n");
   auto contents = [] {
     std::map<std::string, std::string> files;
     for (const auto& e : std::filesystem::recursive_directory_iterator(dir_->path())) {

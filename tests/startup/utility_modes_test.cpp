@@ -678,8 +678,9 @@ TEST_F(UtilityModes, AWholeLoadFormatsAgainWhatAnUnfinishedRunLeft) {
     EXPECT_EQ(admLoadServer("C", nullptr, "*"), 0) << Console();
     EXPECT_EQ(CallsOf({"lvmInit", "lvmHalt", "logFormat", "dbFormat", "tmEnd", "dbForceWaitCkpt", "startServer",
                        "dlLoad"}),
-              (std::vector<std::string>{"lvmInit 0 0 0 0", "lvmHalt", "lvmInit 2 2 2 0", "logFormat", "dbFormat", "tmEnd",
-                                        "dbForceWaitCkpt", "startServer 4 0", "dlLoad LOADDB|C||*", "lvmHalt"}))
+              (std::vector<std::string>{"lvmInit 0 0 0 0", "lvmHalt", "lvmInit 2 2 2 0", "logFormat", "dbFormat",
+                                        "tmEnd", "dbForceWaitCkpt", "startServer 4 0", "dlLoad LOADDB|C||*",
+                                        "lvmHalt"}))
         << installed;
     EXPECT_NE(Console().find("BQX71b3W"), std::string::npos) << Console();
     EXPECT_NE(Console().find("BQX1004I"), std::string::npos) << Console();
