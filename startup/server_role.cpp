@@ -168,13 +168,17 @@ int StartLocalDatabase(int upgrade, int formatFirst, int* formatted) {
     // An install that never completed is no database to serve.
     InstallRecord record{};
     if (ReadInstallRecord(&record) != 0) return -1;
-    if (!IsInstalled(record)) {
-      outMsgf(994);
+    // A format, restore or load that did not end leaves no database to
+    // serve (run again, it completes); nor does a LOADFORMAT whose load
+    // never completed (its tables are empty, without even the rows every
+    // component starts from).
+    if (record.magic == INSTALL_MAGIC &&
+        (record.dbAccess == DB_ACCESS_IN_PROGRESS || record.dbAccess == DB_ACCESS_LOAD_EXPECTED)) {
+      outMsgf(980);
       return -1;
     }
-    // A format, restore or load that did not end leaves no database to serve.
-    if (record.dbAccess == DB_ACCESS_IN_PROGRESS) {
-      outMsgf(980);
+    if (!IsInstalled(record)) {
+      outMsgf(994);
       return -1;
     }
     rc = Utility().dbInit(0, bufPoolPages, ckptBytes, dbWriteSequential, dbReadNormal, 0, upgrade, 0, 0);

@@ -89,6 +89,7 @@ UtilityCalls DefaultUtilityCalls() {
       .dbFormat = dbFormat,
       .dbExtend = dbExtend,
       .dbForceFlush = dbForceFlush,
+      .dbForceWaitCkpt = dbForceWaitCkpt,
       .dbQuiesceUpdateTxns = dbQuiesceUpdateTxns,
       .dbIndicateDumpActive = dbIndicateDumpActive,
       .dbIndicateDumpComplete = dbIndicateDumpComplete,
@@ -194,6 +195,10 @@ AdmRecoveryAttribs RecoveryAttribs() {
   GetLvmVolumeModes(&a.dbReadNormal, &a.dbWriteSequential, &a.logReadNormal, &a.logWriteSequential);
   return a;
 }
+
+// An open mode of the volume manager other than normal and format: it
+// reads and never writes.
+constexpr int kLvmReadOnly = 1;
 
 // The volume manager's start in a mode: 0, or -1 after its message.
 int StartVolumeManager(int mode) {
@@ -413,9 +418,10 @@ int CreateCmdDesc(const char* text, const char* commandName, ModeCommand** out) 
 // FORMAT and LOADFORMAT
 // ===========================================================================
 
-int admInstallServer(slist logVolumes, int logCount, slist dbVolumes, int dbCount, int /*unused*/,
-                     int loadFormat) {
-  UtilityCalls& u = Utility();
+namespace {
+
+// The install record of a database being formatted: not complete yet.
+InstallRecord NewInstallRecord(int loadFormat) {
   InstallRecord record{};
   record.magic = adm::INSTALL_MAGIC;
   record.complete = 0;
@@ -423,33 +429,17 @@ int admInstallServer(slist logVolumes, int logCount, slist dbVolumes, int dbCoun
   LocalDate(&record.installed);
   record.flags = 0;
   record.dbAccess = static_cast<uint16_t>(loadFormat != 0 ? adm::DB_ACCESS_LOAD_EXPECTED : adm::DB_ACCESS_IN_PROGRESS);
+  return record;
+}
+
+// Formats the recovery log and the database on the volumes of the volume
+// manager that runs (in format mode), creates every component's tables in
+// one transaction and marks `record` complete. 0 after message 992 (FORMAT)
+// or 1004 (LOADFORMAT), else -1 or 1 after the diagnostic of the step.
+int FormatOnVolumes(InstallRecord record, int loadFormat) {
+  UtilityCalls& u = Utility();
   AdmRecoveryAttribs a = RecoveryAttribs();
-
-  int logs = ListCount(logVolumes, logCount);
-  int dbs = ListCount(dbVolumes, dbCount);
-  if (logCount < 1 || logs < 1) {
-    OUT_DIAG("At least one recovery log volume name must be specified for install.~");
-    return -1;
-  }
-  if (dbCount < 1 || dbs < 1) {
-    OUT_DIAG("At least one database volume name must be specified for install.~");
-    return -1;
-  }
-  ListGuard logNames, dbNames;
-  if (!ResolveNames(logVolumes, logs, 0, &logNames, [](const char* name) {
-        OUT_DIAG("Invalid recovery log volume name for install - %s.~", name);
-      }))
-    return -1;
-  if (!ResolveNames(dbVolumes, dbs, 0, &dbNames,
-                    [](const char* name) { OUT_DIAG("Invalid database volume name for install - %s.~", name); }))
-    return -1;
-
-  int rc = u.lvmInstall(logNames.list, dbNames.list);
-  if (rc != 0) {
-    OUT_DIAG("Error %d from lvmInstall.~", rc);
-    return -1;
-  }
-  if (adm::WriteInstallRecord(record) != 0) return -1;
+  int rc = 0;
   if ((rc = u.logFormat(nullptr)) != 0) {
     OUT_DIAG("Error %d from logFormat.~", rc);
     return -1;
@@ -522,10 +512,44 @@ int admInstallServer(slist logVolumes, int logCount, slist dbVolumes, int dbCoun
   }
 
   record.complete = adm::INSTALL_MAGIC;
-  if (loadFormat == 0) record.dbAccess = adm::DB_ACCESS_FORMATTED;
+  record.dbAccess = static_cast<uint16_t>(loadFormat != 0 ? adm::DB_ACCESS_LOAD_EXPECTED : adm::DB_ACCESS_FORMATTED);
   if (adm::WriteInstallRecord(record) != 0) return -1;
   outMsgf(loadFormat != 0 ? 1004 : 992);
   return 0;
+}
+
+}  // namespace
+
+int admInstallServer(slist logVolumes, int logCount, slist dbVolumes, int dbCount, int /*unused*/,
+                     int loadFormat) {
+  UtilityCalls& u = Utility();
+  InstallRecord record = NewInstallRecord(loadFormat);
+  int logs = ListCount(logVolumes, logCount);
+  int dbs = ListCount(dbVolumes, dbCount);
+  if (logCount < 1 || logs < 1) {
+    OUT_DIAG("At least one recovery log volume name must be specified for install.~");
+    return -1;
+  }
+  if (dbCount < 1 || dbs < 1) {
+    OUT_DIAG("At least one database volume name must be specified for install.~");
+    return -1;
+  }
+  ListGuard logNames, dbNames;
+  if (!ResolveNames(logVolumes, logs, 0, &logNames, [](const char* name) {
+        OUT_DIAG("Invalid recovery log volume name for install - %s.~", name);
+      }))
+    return -1;
+  if (!ResolveNames(dbVolumes, dbs, 0, &dbNames,
+                    [](const char* name) { OUT_DIAG("Invalid database volume name for install - %s.~", name); }))
+    return -1;
+
+  int rc = u.lvmInstall(logNames.list, dbNames.list);
+  if (rc != 0) {
+    OUT_DIAG("Error %d from lvmInstall.~", rc);
+    return -1;
+  }
+  if (adm::WriteInstallRecord(record) != 0) return -1;
+  return FormatOnVolumes(record, loadFormat);
 }
 
 // ===========================================================================
@@ -664,6 +688,29 @@ int admEmergencyExtend(int logFlag, const char* volumeName, int increment) {
 // RESTORE
 // ===========================================================================
 
+namespace {
+
+// What PREVIEW=YES asks of the mode: *preview when it is given, *readOnly
+// when besides the volumes come from the volume history files (TODATE) or
+// the command (DEVCLASS), so that no page of the database or the log is
+// read and the volume manager can run without writing.
+void PreviewOf(const adm::ModeCommand* command, bool* preview, bool* readOnly) {
+  const admCmdDesc* d = command->descriptor;
+  bool noLog = false;
+  *preview = false;
+  for (int i = 0; i < command->tokenCount && i < ADM_MAX_TOKENS; ++i) {
+    if (d->tokens[i] == nullptr || d->values[i] == nullptr) continue;
+    std::string keyword = d->tokens[i], value = d->values[i];
+    StrUpper(keyword.data());
+    StrUpper(value.data());
+    if (Abbrev(keyword.c_str(), "PREVIEW", 1)) *preview = Abbrev(value.c_str(), "YES", 1) != 0;
+    if (Abbrev(keyword.c_str(), "TODATE", 3) || Abbrev(keyword.c_str(), "DEVCLASS", 3)) noLog = true;
+  }
+  *readOnly = *preview && noLog;
+}
+
+}  // namespace
+
 int admRestoreDatabase(const char* commandText) {
   UtilityCalls& u = Utility();
   adm::ModeCommand* command = nullptr;
@@ -674,7 +721,13 @@ int admRestoreDatabase(const char* commandText) {
   } freeCommand{command};
 
   if (StartStandAloneServices() != 0) return -1;
-  if (StartVolumeManager(2) != 0) return -1;
+  // A preview changes nothing: not the access state, and where it needs no
+  // log not a byte of the volumes. A preview of the latest state mounts the
+  // recovery log as a start does (normal mode: the format mode of a restore
+  // would drop mirror copies).
+  bool preview = false, readOnly = false;
+  PreviewOf(command, &preview, &readOnly);
+  if (StartVolumeManager(readOnly ? kLvmReadOnly : preview ? LVM_OPEN_NORMAL : LVM_OPEN_FORMAT) != 0) return -1;
   InstallRecord record{};
   if (ReadInstalledRecord(&record) != 0) {
     u.lvmHalt();
@@ -683,7 +736,7 @@ int admRestoreDatabase(const char* commandText) {
   AdmRecoveryAttribs a = RecoveryAttribs();
   const int before = record.dbAccess;
   const bool interrupted = before == adm::DB_ACCESS_IN_PROGRESS;
-  if (adm::SetDbAccess(adm::DB_ACCESS_IN_PROGRESS) != 0) {
+  if (!preview && adm::SetDbAccess(adm::DB_ACCESS_IN_PROGRESS) != 0) {
     u.lvmHalt();
     return -1;
   }
@@ -722,7 +775,7 @@ int admRestoreDatabase(const char* commandText) {
       result = 4;
       break;
   }
-  if (update) {
+  if (update && !preview) {
     int state = restored && followUp == 0 ? adm::DB_ACCESS_USABLE : adm::DB_ACCESS_RESTORE_INCOMPLETE;
     if (adm::SetDbAccess(state) != 0) {
       OUT_DIAG("Error updating db access.~");
@@ -1018,15 +1071,64 @@ int admUnloadServer(const char* deviceClass, slist volumes, int scratch, const c
 // LOADDB
 // ===========================================================================
 
+namespace {
+
+// A format, restore or load began on the database and did not end: the
+// access state says "under way", or the install never completed. Such a run
+// leaves pages written without logging that it never finished (a load
+// killed or failed part way), and space maps and directories that name
+// pages never written.
+bool LeftUnfinished(const InstallRecord& record) {
+  return record.magic == adm::INSTALL_MAGIC &&
+         (record.complete != adm::INSTALL_MAGIC || record.dbAccess == adm::DB_ACCESS_IN_PROGRESS);
+}
+
+// Before a whole load: a database that an unfinished run left is formatted
+// again as LOADFORMAT formats one, on the same volumes (the volume manager's
+// areas and the volume list stay), so that nothing a killed load wrote is
+// ever read as a page. The record says "under way" until that format
+// completes: a run killed in it formats again. 0 with the volume manager
+// started (and, after a format, the engine), or -1 after the message of
+// the step that failed.
+int FormatWhatALoadLeft() {
+  UtilityCalls& u = Utility();
+  if (StartVolumeManager(LVM_OPEN_NORMAL) != 0) return -1;
+  InstallRecord record{};
+  if (adm::ReadInstallRecord(&record) != 0) {
+    u.lvmHalt();
+    return -1;
+  }
+  // The start that follows uses the volume manager as it is.
+  if (!LeftUnfinished(record)) return 0;
+  outMsgf(29107, "LOADDB");
+  u.lvmHalt();
+  if (StartVolumeManager(LVM_OPEN_FORMAT) != 0) return -1;
+  InstallRecord fresh = NewInstallRecord(1);
+  fresh.dbAccess = adm::DB_ACCESS_IN_PROGRESS;
+  if (adm::WriteInstallRecord(fresh) != 0 || FormatOnVolumes(fresh, 1) != 0) {
+    u.lvmHalt();
+    return -1;
+  }
+  // The new tables on the volumes and a checkpoint after them, as LOADFORMAT
+  // leaves them: the load writes without logging, and a start after it must
+  // find none of the format's records to redo over the loaded pages.
+  u.dbForceFlush();
+  u.dbForceWaitCkpt();
+  return 0;
+}
+
+}  // namespace
+
 int admLoadServer(const char* deviceClass, slist volumes, const char* tableName) {
   UtilityCalls& u = Utility();
+  const bool whole = tableName == nullptr || std::strcmp(tableName, "*") == 0;
+  if (whole && FormatWhatALoadLeft() != 0) return -1;
   if (!UtilityStarted(u.startServer(LoadStart, 0))) return -1;
   if (u.admInit(1, kNoDate) != 0) return -1;
   InstallRecord record{};
   if (adm::ReadInstallRecord(&record) != 0) return -1;
-  const bool whole = tableName == nullptr || std::strcmp(tableName, "*") == 0;
-  // A whole load goes into a LOADFORMAT database, or one that a load left
-  // unfinished (it is run again).
+  // A whole load goes into a LOADFORMAT database (one that a load left
+  // unfinished was formatted again above).
   if (whole && record.dbAccess != adm::DB_ACCESS_LOAD_EXPECTED && record.dbAccess != adm::DB_ACCESS_IN_PROGRESS) {
     outMsgf(982);
     u.lvmHalt();

@@ -161,6 +161,7 @@ struct UtilityCalls {
   int (*dbFormat)();
   int (*dbExtend)(int megabytes, int32_t* processNumber);
   void (*dbForceFlush)();
+  void (*dbForceWaitCkpt)();
   int (*dbQuiesceUpdateTxns)();
   int (*dbIndicateDumpActive)();
   void (*dbIndicateDumpComplete)();

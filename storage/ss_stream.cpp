@@ -9,6 +9,7 @@
 
 #include "kernel/out.h"
 #include "kernel/pk.h"
+#include "kernel/strutil.h"
 #include "kernel/tm.h"
 #include "kernel/tr.h"
 #include "sequential/as.h"
@@ -22,7 +23,7 @@ struct asSdStream {
   int32_t classId;
   char className[32];
   int32_t scratchAllowed;
-  const char* const* named;
+  slist named;             // the stream's own copy of the caller's names
   int32_t namedCount;
   slist volsUsed;
   int32_t volsProcessed;
@@ -90,6 +91,7 @@ void DeallocSdStream(asSdStream* s) {
   if (a != nullptr && a->sdStream == s) a->sdStream = nullptr;
   if (m != nullptr) pkReleaseMutex(m);
   if (s->header != nullptr) PK_FREE(s->header);
+  if (s->named != nullptr) PK_FREE(s->named);
   if (s->volsUsed != nullptr) PK_FREE(s->volsUsed);
   if (s->scratchVols != nullptr) PK_FREE(s->scratchVols);
   ss::FreeSdHeaderState(&s->in);
@@ -399,16 +401,28 @@ int OpenCommon(ssSession* session, const char* className, const char* const* vol
   s->session = session;
   s->classId = classId;
   std::snprintf(s->className, sizeof s->className, "%s", className);
-  s->named = volNames;
-  if (volNames != nullptr)
-    while (volNames[s->namedCount] != nullptr && volNames[s->namedCount][0] != '\0') ++s->namedCount;
+  // The names are copied: the stream reads them again at each change of
+  // volume, long after the caller's list (often a vector of the moment)
+  // has gone.
+  if (volNames != nullptr) {
+    for (int i = 0; volNames[i] != nullptr && volNames[i][0] != '\0'; ++i) {
+      slist grown = AddString(volNames[i], s->named);
+      if (grown == nullptr) {
+        outMsgf(132, __FILE__, __LINE__, "slist", static_cast<int>(std::strlen(volNames[i]) + 1));
+        DeallocSdStream(s);
+        return SS_MEMORY;
+      }
+      s->named = grown;
+      ++s->namedCount;
+    }
+  }
   s->use = streamUse;
   s->utility = utility ? 1 : 0;
   s->in.use = streamUse;
   Attach(a, s);
   for (int i = 0; i < s->namedCount; ++i) {
-    if (output != 0) TRACE(TR_ASSD, "Open Sequential data stream will use volume %s.\n", volNames[i]);
-    else TRACE(TR_ASSD, "Open sequential data stream will use volume %s.\n", volNames[i]);
+    if (output != 0) TRACE(TR_ASSD, "Open Sequential data stream will use volume %s.\n", s->named[i]);
+    else TRACE(TR_ASSD, "Open sequential data stream will use volume %s.\n", s->named[i]);
   }
   int rc = 0;
   if (utility) {

@@ -13,6 +13,7 @@
 #include <cctype>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -103,6 +104,19 @@ std::string FlipBit(const std::string& b) {
 std::string ChangeBlock(const std::string& b) {
   std::string d = b;
   for (size_t i = d.size() / 3; i < d.size() / 3 + 64; ++i) d[i] = static_cast<char>(d[i] ^ 0x5A);
+  return d;
+}
+// The first byte of the volume's sequential data header (its sequence
+// number), and a byte of a backup volume's own header (the 32 bytes after
+// the sequential data header, covered by its check value).
+std::string FirstHeaderByte(const std::string& b) {
+  std::string d = b;
+  d[0] = static_cast<char>(d[0] ^ 0x40);
+  return d;
+}
+std::string VolumeHeaderByte(const std::string& b) {
+  std::string d = b;
+  d[8 + 20] = static_cast<char>(d[8 + 20] ^ 0x10);
   return d;
 }
 std::string CutShort(const std::string& b) { return b.substr(0, b.size() * 2 / 3); }
@@ -245,11 +259,14 @@ class BackupDamage : public ::testing::Test {
   // success, the start refused. The volume is whole again afterwards.
   static void EachDamage(const zoztest::TempDir& where, const std::string& volume,
                          const std::vector<std::string>& read, const char* success) {
-    const Damage damages[] = {
-        {"a byte", FlipByte},    {"a bit", FlipBit}, {"a block", ChangeBlock},
-        {"cut short", CutShort}, {"empty", Empty},
-    };
     const bool dump = read[0] == "loaddb";
+    std::vector<Damage> damages = {
+        {"a byte", FlipByte},    {"a bit", FlipBit}, {"a block", ChangeBlock},
+        {"cut short", CutShort}, {"empty", Empty},   {"first header byte", FirstHeaderByte},
+    };
+    // A dump's records begin after the sequential data header: the bytes
+    // there are a record's, which "a bit" damages already.
+    if (!dump) damages.push_back({"volume header", VolumeHeaderByte});
     const std::string file = OnDisk(volume);
     const std::string whole = ReadFile(file);
     ASSERT_GT(whole.size(), 4096u);
@@ -264,14 +281,19 @@ class BackupDamage : public ::testing::Test {
       // The message that says what is wrong names the volume: 29100 and
       // 29101 of the backup stream, 29102 and 29103 of the dump, 29106 of a
       // volume that ends inside its header.
-      const std::string id = name == "empty"       ? "BQX71b2E"
-                             : name == "cut short" ? (dump ? "BQX71afE" : "BQX71adE")
-                                                   : (dump ? "BQX71aeE" : "BQX71acE");
+      // 1368 of a volume out of sequence.
+      const std::string id = name == "empty"                 ? "BQX71b2E"
+                             : name == "cut short"           ? (dump ? "BQX71afE" : "BQX71adE")
+                             : name == "first header byte" ? "BQX1368E"
+                                                             : (dump ? "BQX71aeE" : "BQX71acE");
       const size_t at = said.find(id);
       EXPECT_NE(at, std::string::npos) << name << " " << id << "\n" << said;
       if (at != std::string::npos) {
         EXPECT_NE(Upper(said).find(Upper(std::filesystem::path(volume).filename().string()), at), std::string::npos)
             << name << "\n" << said;
+        if (name == "volume header") {
+          EXPECT_NE(said.find("at byte 8 ", at), std::string::npos) << said;
+        }
       }
       ExpectStartRefused(where, name);
     }
@@ -315,6 +337,43 @@ TEST_F(BackupDamage, ADamagedDumpVolumeEndsTheLoadAndTheWholeOneLoads) {
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_NE(Flat(r.out).find("BQX4004I"), std::string::npos) << r.out;
   ExpectDomains(target, 3);
+}
+
+// RESTORE DB PREVIEW=YES names the volumes and changes none of them: the
+// database, log and backup volumes, the volume list and the history stay
+// byte for byte as they were, and so does the database's state (the server
+// still starts on it).
+TEST_F(BackupDamage, APreviewOfARestoreWritesNothing) {
+  std::ofstream(dir_->file("devcnfg.out")) << *devconfig_;
+  // A start of the server role before rewrote the option file.
+  const std::string options = dir_->read("kvosta.opt");
+  if (options.find("VOLUMEHISTORY") == std::string::npos)
+    dir_->write("kvosta.opt", options + "VOLUMEHISTORY volhist.out\n");
+  auto contents = [] {
+    std::map<std::string, std::string> files;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(dir_->path())) {
+      const std::string name = e.path().filename().string();
+      const std::string ext = e.path().extension().string();
+      if (e.is_regular_file() && (ext == ".dsm" || ext == ".dsk" || ext == ".dbb" || ext == ".dmp" ||
+                                  name == "volhist.out" || name == "devcnfg.out"))
+        files[e.path().string()] = ReadFile(e.path().string());
+    }
+    return files;
+  };
+  const std::map<std::string, std::string> before = contents();
+  ASSERT_GE(before.size(), 6u);
+  zoztest::ProcResult r = Run(*dir_, {"restore", "db", "todate=today", "preview=yes"});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(zoztest::Occurrences(r.out, "BQX4622I"), 2) << r.out;
+  const std::map<std::string, std::string> after = contents();
+  ASSERT_EQ(after.size(), before.size());
+  for (const auto& [name, bytes] : before) EXPECT_TRUE(after.at(name) == bytes) << name << " changed";
+  zoztest::ServerRole server(dir_->path());
+  zoztest::ServerRoleConfig config;
+  config.devconfig = *devconfig_;
+  config.extraOptions = "VOLUMEHISTORY volhist.out\n";
+  EXPECT_TRUE(server.Start(config)) << server.output();
+  EXPECT_EQ(server.Halt(kBoundMs).status, 0) << server.output();
 }
 
 // Volumes written before the check values read as they were written.

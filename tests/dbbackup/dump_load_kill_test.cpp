@@ -1,11 +1,14 @@
 // DUMPDB and LOADDB of the built program killed with SIGKILL part way. A
 // load killed at any point leaves a database that does not start, and
-// LOADDB run again completes on it; a dump killed at any point leaves the
-// source database as it was, and a dump run again completes.
+// LOADDB run again (which formats it again first) completes on it; a dump
+// killed at any point leaves the source database as it was, and a dump run
+// again completes.
 #include <signal.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -19,7 +22,10 @@ namespace {
 using zoztest::Flat;
 using zoztest::ServerRole;
 
-constexpr int kNodes = 60;
+// Enough rows that the load writes a few hundred KB of pages after it has
+// read the dump's header: kills land among those writes.
+constexpr int kNodes = 300;
+const std::string kContact(200, 'c');
 constexpr int kBoundMs = 120000;
 
 bool Has(const std::string& output, const char* id) { return Flat(output).find(id) != std::string::npos; }
@@ -47,16 +53,34 @@ void RemoveVolumes(const std::string& dir) {
   for (const std::string& v : Volumes(dir)) std::filesystem::remove(v);
 }
 
-// Runs the program with `args` in `dir`, kills it with SIGKILL once it has
-// written `stage`: true when the kill hit it (false when it ended first).
-// *out is what it wrote up to its end.
-bool KillAt(const std::vector<std::string>& args, const std::string& dir, const std::string& stage,
+// Where a kill lands: once the program has written a message, or once it has
+// written `bytes` more than when it wrote that message (its pages and log
+// pages go out by write calls; the count is the system's).
+struct KillPoint {
+  const char* name;
+  const char* message;
+  uint64_t bytes = 0;
+};
+
+// Runs the program with `args` in `dir`, kills it with SIGKILL at `point`:
+// true when the kill hit it (false when it ended first). *out is what it
+// wrote up to its end.
+bool KillAt(const std::vector<std::string>& args, const std::string& dir, const KillPoint& point,
             std::string* out = nullptr) {
   zoztest::Process p(args, Options(dir));
-  p.waitForOutput(stage, kBoundMs);
+  if (p.waitForOutput(point.message, kBoundMs) && point.bytes > 0) {
+    const uint64_t from = zoztest::WrittenBytes(p.pid());
+    // Polled closely: the load's writes take a fraction of a second.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kBoundMs);
+    while (std::chrono::steady_clock::now() < until) {
+      const uint64_t now = zoztest::WrittenBytes(p.pid());
+      if (now == 0 || now >= from + point.bytes) break;
+      usleep(100);
+    }
+  }
   p.signal(SIGKILL);
   zoztest::ProcResult r = p.wait(kBoundMs);
-  EXPECT_FALSE(r.timedOut) << stage;
+  EXPECT_FALSE(r.timedOut) << point.name;
   if (out != nullptr) *out = r.out;
   return r.signal == SIGKILL;
 }
@@ -71,7 +95,7 @@ class DumpLoadKill : public ::testing::Test {
     for (int i = 0; i < kNodes; ++i)
       ASSERT_TRUE(Type(server,
                        "register node knode" + std::to_string(i) + " pw" + std::to_string(i) +
-                           " contact=\"A contact long enough to spread the nodes over pages\"",
+                           " contact=\"" + kContact + "\"",
                        "BQX2060I"))
           << server.output();
     ASSERT_TRUE(Type(server, "define devclass DUMPCLS devtype=file maxcapacity=8M directory=" + volumes_->path(),
@@ -117,6 +141,12 @@ class DumpLoadKill : public ::testing::Test {
   static inline zoztest::TempDir* volumes_ = nullptr;
 };
 
+// The load killed at several points, each on a new LOADFORMAT database: as
+// it starts, once the dump's header is read, among its page writes, and
+// after the counts are out (before the database is marked loaded). The
+// database left does not start (980); LOADDB run again formats it again
+// and completes, and the server started on it serves. A rerun killed while
+// it formats again is run once more and completes.
 TEST_F(DumpLoadKill, ALoadKilledAtAnyPointDoesNotStartAndARerunCompletes) {
   RemoveVolumes(volumes_->path());
   RestoreDevconfig();
@@ -126,43 +156,57 @@ TEST_F(DumpLoadKill, ALoadKilledAtAnyPointDoesNotStartAndARerunCompletes) {
   ASSERT_EQ(written.size(), 1u);
   const std::vector<std::string> load = {"loaddb", "devclass=DUMPCLS", "volumenames=" + written[0]};
 
-  // Killed as the load starts, once the dump's header is read, and after the
-  // rows are in and the counts are out (before the database is marked
-  // loaded). Each time on the database the kill before left behind. A load
-  // that ends before its kill lands has loaded the database, which no whole
-  // load may go into again: the next stage starts on a new LOADFORMAT
-  // database.
-  auto target = std::make_unique<zoztest::TempDir>();
-  PrepareTarget(*target);
-  if (HasFatalFailure()) return;
-  int hits = 0;
-  for (const char* stage : {"BQX4003I", "BQX4038I", "BQX4036I"}) {
-    // A start refused on the half-loaded database rewrites the device
-    // configuration; the load reads the class from the source's file.
-    target->write("devcnfg.out", devconfig_);
-    std::string out;
-    // A kill that landed once the load had reported its completion may have
-    // come after the database was marked loaded.
-    if (!KillAt(load, target->path(), stage, &out) || Has(out, "BQX4004I")) {
-      target = std::make_unique<zoztest::TempDir>();
-      PrepareTarget(*target);
-      if (HasFatalFailure()) return;
-      continue;
-    }
-    ++hits;
-    ServerRole refused(target->path());
+  // A refused start rewrites the device configuration; the load reads the
+  // class from the source's file.
+  auto expectRefused = [&](const zoztest::TempDir& dir, const std::string& what) {
+    ServerRole refused(dir.path());
     zoztest::ServerRoleConfig config;
     config.startTimeoutMs = 20000;
-    EXPECT_FALSE(refused.Start(config)) << stage << "\n" << refused.output();
+    EXPECT_FALSE(refused.Start(config)) << what << "\n" << refused.output();
     refused.Kill();
-    EXPECT_FALSE(Has(refused.output(), "BQX0993I")) << stage << "\n" << refused.output();
+    EXPECT_TRUE(Has(refused.output(), "BQX0980E")) << what << "\n" << refused.output();
+    dir.write("devcnfg.out", devconfig_);
+  };
+  const KillPoint points[] = {
+      {"start", "BQX4003I"},
+      {"header", "BQX4038I"},
+      {"32 KB of writes", "BQX4038I", 32 * 1024},
+      {"160 KB of writes", "BQX4038I", 160 * 1024},
+      {"400 KB of writes", "BQX4038I", 400 * 1024},
+      {"counts", "BQX4036I"},
+  };
+  int hits = 0;
+  for (const KillPoint& point : points) {
+    zoztest::TempDir target;
+    PrepareTarget(target);
+    if (HasFatalFailure()) return;
+    std::string out;
+    // A kill that came after the load reported its completion may have come
+    // after the database was marked loaded: nothing to run again then.
+    if (!KillAt(load, target.path(), point, &out) || Has(out, "BQX4004I")) continue;
+    ++hits;
+    expectRefused(target, point.name);
+    zoztest::ProcResult again = zoztest::RunProgram(load, Options(target.path()));
+    ASSERT_EQ(again.status, 0) << point.name << "\n" << again.out << again.err;
+    EXPECT_TRUE(Has(again.out, "BQX71b3W")) << point.name << "\n" << again.out;
+    EXPECT_TRUE(Has(again.out, "BQX4004I")) << point.name << "\n" << again.out;
+    ExpectNodes(target.path());
+    if (HasFatalFailure()) return;
   }
-  EXPECT_GE(hits, 1);
-  target->write("devcnfg.out", devconfig_);
-  zoztest::ProcResult again = zoztest::RunProgram(load, Options(target->path()));
+  EXPECT_GE(hits, 4);
+
+  // A rerun killed while it formats the database again.
+  zoztest::TempDir target;
+  PrepareTarget(target);
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(KillAt(load, target.path(), {"header", "BQX4038I"}));
+  target.write("devcnfg.out", devconfig_);
+  ASSERT_TRUE(KillAt(load, target.path(), {"format", "BQX71b3W", 4 * 1024 * 1024}));
+  expectRefused(target, "format");
+  zoztest::ProcResult again = zoztest::RunProgram(load, Options(target.path()));
   ASSERT_EQ(again.status, 0) << again.out << again.err;
   EXPECT_TRUE(Has(again.out, "BQX4004I")) << again.out;
-  ExpectNodes(target->path());
+  ExpectNodes(target.path());
 }
 
 TEST_F(DumpLoadKill, ADumpKilledAtAnyPointLeavesTheSourceAsItWas) {
@@ -170,7 +214,7 @@ TEST_F(DumpLoadKill, ADumpKilledAtAnyPointLeavesTheSourceAsItWas) {
   for (const char* stage : {"BQX4000I", "BQX4006I"}) {
     RemoveVolumes(volumes_->path());
     RestoreDevconfig();
-    if (KillAt({"dumpdb", "devclass=DUMPCLS"}, source_->path(), stage)) ++hits;
+    if (KillAt({"dumpdb", "devclass=DUMPCLS"}, source_->path(), {stage, stage})) ++hits;
     ExpectNodes(source_->path());
     if (HasFatalFailure()) return;
   }

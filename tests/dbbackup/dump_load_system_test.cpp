@@ -2,12 +2,18 @@
 // FILE device class: the server defines nodes and the class, halts; the dump
 // and the unload write their FILE volumes; LOADFORMAT and LOADDB make a
 // fresh database of each in a directory of its own, and the server started
-// there knows every node. A load that failed half-way leaves a database that
-// does not start, and LOADDB run again completes.
+// there knows every node. A dump spread over several volumes loads from all
+// of them; a load that is not given all of them, or not in order, or that
+// failed half-way leaves a database that does not start, and LOADDB run
+// again completes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <fstream>
+#include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tests/support/process.h"
@@ -18,7 +24,10 @@ namespace {
 using zoztest::Flat;
 using zoztest::ServerRole;
 
-constexpr int kNodes = 40;
+// Enough rows for a dump of more than 250 KB: three volumes of the
+// smallest capacity a FILE class takes (100 KB).
+constexpr int kNodes = 300;
+const std::string kContact(200, 'c');
 
 bool Has(const std::string& output, const char* id) { return Flat(output).find(id) != std::string::npos; }
 
@@ -41,6 +50,27 @@ std::vector<std::string> Volumes(const std::string& dir) {
   return names;
 }
 
+// The volumes of a dump in `dir` in the order of the sequence numbers their
+// headers carry (the first 4 bytes, in the writer's order).
+std::vector<std::string> InSequence(const std::string& dir) {
+  std::vector<std::pair<int32_t, std::string>> numbered;
+  for (const std::string& v : Volumes(dir)) {
+    int32_t seq = -1;
+    std::ifstream(v, std::ios::binary).read(reinterpret_cast<char*>(&seq), sizeof seq);
+    numbered.emplace_back(seq, v);
+  }
+  std::sort(numbered.begin(), numbered.end());
+  std::vector<std::string> names;
+  for (const auto& [seq, name] : numbered) names.push_back(name);
+  return names;
+}
+
+std::string Joined(const std::vector<std::string>& names) {
+  std::string text;
+  for (const std::string& n : names) text += (text.empty() ? "" : ",") + n;
+  return text;
+}
+
 class DumpLoadSystem : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -53,18 +83,21 @@ class DumpLoadSystem : public ::testing::Test {
     for (int i = 0; i < kNodes; ++i)
       ASSERT_TRUE(Type(server,
                        "register node dnode" + std::to_string(i) + " pw" + std::to_string(i) +
-                           " contact=\"A contact long enough to spread the nodes over pages\"",
+                           " contact=\"" + kContact + "\"",
                        "BQX2060I"))
           << server.output();
     ASSERT_TRUE(Type(server, "define devclass DUMPCLS devtype=file maxcapacity=8M directory=" + volumes_->path(),
                      "BQX2203I"))
         << server.output();
     ASSERT_EQ(server.Halt().status, 0) << server.output();
+    config_ = new zoztest::ServerRoleConfig(config);
   }
   static void TearDownTestSuite() {
     delete source_;
     delete volumes_;
+    delete config_;
     source_ = volumes_ = nullptr;
+    config_ = nullptr;
   }
 
   // A directory with the source's options and device configuration and a
@@ -91,6 +124,7 @@ class DumpLoadSystem : public ::testing::Test {
 
   static inline zoztest::TempDir* source_ = nullptr;
   static inline zoztest::TempDir* volumes_ = nullptr;
+  static inline zoztest::ServerRoleConfig* config_ = nullptr;
 };
 
 TEST_F(DumpLoadSystem, DumpAndUnloadToAFileClassLoadIntoFreshDatabases) {
@@ -117,6 +151,85 @@ TEST_F(DumpLoadSystem, DumpAndUnloadToAFileClassLoadIntoFreshDatabases) {
     ASSERT_EQ(r.status, 0) << mode << "\n" << r.out << r.err;
     EXPECT_TRUE(Has(r.out, "BQX4004I")) << r.out;
     EXPECT_TRUE(Has(r.out, consistent ? "BQX4404I" : "BQX4405W")) << r.out;
+    ExpectNodes(target);
+  }
+}
+
+// The dump on 1, 2 and 3 volumes of classes whose capacity the size of the
+// dump decides; LOADDB given every volume in order loads it whole. Given
+// only the first, or the volumes out of order (the README once named one
+// volume), it stops with a numbered message and the database does not start
+// until a load completes.
+TEST_F(DumpLoadSystem, ADumpOnSeveralVolumesLoadsFromAllOfThem) {
+  for (const std::string& v : Volumes(volumes_->path())) std::filesystem::remove(v);
+  zoztest::ProcResult r = zoztest::RunProgram({"dumpdb", "devclass=DUMPCLS"}, Options(source_->path()));
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  ASSERT_EQ(Volumes(volumes_->path()).size(), 1u);
+  const uintmax_t size = std::filesystem::file_size(Volumes(volumes_->path())[0]);
+  ASSERT_GT(size, 250u * 1024) << "the dump must fill three volumes of 100 KB";
+  std::filesystem::remove(Volumes(volumes_->path())[0]);
+
+  // Classes of n volumes: the capacity a little more than the nth part.
+  struct Case {
+    const char* devClass;
+    size_t volumes;
+  };
+  const Case cases[] = {{"DUMPCLS", 1}, {"DUMPTWO", 2}, {"DUMPTHREE", 3}};
+  std::vector<std::unique_ptr<zoztest::TempDir>> dirs;
+  {
+    ServerRole server(source_->path());
+    ASSERT_TRUE(server.Start(*config_)) << server.output();
+    for (const Case& c : cases) {
+      if (c.volumes == 1) continue;
+      const uintmax_t kb = std::max<uintmax_t>(100, size / (c.volumes - 1) / 1024 * 9 / 10);
+      dirs.push_back(std::make_unique<zoztest::TempDir>());
+      ASSERT_TRUE(Type(server,
+                       std::string("define devclass ") + c.devClass + " devtype=file maxcapacity=" +
+                           std::to_string(kb) + "K directory=" + dirs.back()->path(),
+                       "BQX2203I"))
+          << server.output();
+    }
+    ASSERT_EQ(server.Halt().status, 0) << server.output();
+  }
+  size_t next = 0;
+  for (const Case& c : cases) {
+    const std::string where = c.volumes == 1 ? volumes_->path() : dirs[next++]->path();
+    for (const std::string& v : Volumes(where)) std::filesystem::remove(v);
+    r = zoztest::RunProgram({"dumpdb", std::string("devclass=") + c.devClass}, Options(source_->path()));
+    ASSERT_EQ(r.status, 0) << c.devClass << "\n" << r.out << r.err;
+    const std::vector<std::string> written = InSequence(where);
+    ASSERT_EQ(written.size(), c.volumes) << c.devClass << "\n" << r.out;
+    EXPECT_EQ(zoztest::Occurrences(r.out, "BQX1360I"), static_cast<int>(c.volumes)) << r.out;
+
+    zoztest::TempDir target;
+    PrepareTarget(target);
+    if (HasFatalFailure()) return;
+    if (c.volumes > 1) {
+      // Not every volume, then the volumes out of order: refused, the
+      // database marked as not loaded.
+      std::vector<std::string> reversed(written.rbegin(), written.rend());
+      const std::pair<std::string, const char*> wrong[] = {{written[0], "BQX71afE"}, {Joined(reversed), "BQX1368E"}};
+      for (const auto& [names, id] : wrong) {
+        r = zoztest::RunProgram({"loaddb", std::string("devclass=") + c.devClass, "volumenames=" + names},
+                                Options(target.path()));
+        EXPECT_NE(r.status, 0) << c.devClass << " " << names << "\n" << r.out << r.err;
+        EXPECT_FALSE(Has(r.out, "BQX4004I")) << r.out;
+        EXPECT_TRUE(Has(r.out, id)) << c.devClass << " " << id << "\n" << r.out;
+        ServerRole refused(target.path());
+        zoztest::ServerRoleConfig config;
+        config.startTimeoutMs = 20000;
+        EXPECT_FALSE(refused.Start(config)) << names;
+        refused.Kill();
+        EXPECT_TRUE(Has(refused.output(), "BQX0980E")) << names << "\n" << refused.output();
+        std::filesystem::copy_file(source_->file("devcnfg.out"), target.file("devcnfg.out"),
+                                   std::filesystem::copy_options::overwrite_existing);
+      }
+    }
+    r = zoztest::RunProgram({"loaddb", std::string("devclass=") + c.devClass, "volumenames=" + Joined(written)},
+                            Options(target.path()));
+    ASSERT_EQ(r.status, 0) << c.devClass << "\n" << r.out << r.err;
+    EXPECT_TRUE(Has(r.out, "BQX4004I")) << r.out;
+    EXPECT_EQ(zoztest::Occurrences(r.out, "BQX1363I"), static_cast<int>(c.volumes)) << r.out;
     ExpectNodes(target);
   }
 }

@@ -225,6 +225,7 @@ adm::UtilityCalls RecordingCalls() {
     return Record("dbExtend" + J({mb}));
   };
   u.dbForceFlush = [] { Record("dbForceFlush"); };
+  u.dbForceWaitCkpt = [] { Record("dbForceWaitCkpt"); };
   u.dbQuiesceUpdateTxns = [] { return Record("dbQuiesceUpdateTxns"); };
   u.dbIndicateDumpActive = [] { return Record("dbIndicateDumpActive"); };
   u.dbIndicateDumpComplete = [] { Record("dbIndicateDumpComplete"); };
@@ -665,6 +666,32 @@ TEST_F(UtilityModes, LoadFormatThenLoadOfTheWholeDatabaseRuns) {
   EXPECT_NE(Console().find("BQX0982E"), std::string::npos);
   PK_FREE(logs);
   PK_FREE(dbs);
+}
+
+// A whole load into a database that a format, restore or load left
+// unfinished formats it again first (as LOADFORMAT, on the same volumes),
+// with a checkpoint after the new tables, before the start that loads; a
+// load of one table leaves the database as it is.
+TEST_F(UtilityModes, AWholeLoadFormatsAgainWhatAnUnfinishedRunLeft) {
+  for (bool installed : {true, false}) {
+    StoreRecord(installed ? adm::DB_ACCESS_IN_PROGRESS : adm::DB_ACCESS_LOAD_EXPECTED, installed);
+    EXPECT_EQ(admLoadServer("C", nullptr, "*"), 0) << Console();
+    EXPECT_EQ(CallsOf({"lvmInit", "lvmHalt", "logFormat", "dbFormat", "tmEnd", "dbForceWaitCkpt", "startServer",
+                       "dlLoad"}),
+              (std::vector<std::string>{"lvmInit 0 0 0 0", "lvmHalt", "lvmInit 2 2 2 0", "logFormat", "dbFormat",
+                                        "tmEnd", "dbForceWaitCkpt", "startServer 4 0", "dlLoad LOADDB|C||*",
+                                        "lvmHalt"}))
+        << installed;
+    EXPECT_NE(Console().find("BQX71b3W"), std::string::npos) << Console();
+    EXPECT_NE(Console().find("BQX1004I"), std::string::npos) << Console();
+    EXPECT_EQ(StoredRecord().dbAccess, adm::DB_ACCESS_LOADED);
+    std::lock_guard<std::mutex> guard(gMutex);
+    gCalls.clear();
+  }
+  StoreRecord(adm::DB_ACCESS_IN_PROGRESS);
+  EXPECT_EQ(admLoadServer("C", nullptr, "Nodes"), 0);
+  EXPECT_EQ(CountOf("dbFormat"), 0);
+  EXPECT_EQ(StoredRecord().dbAccess, adm::DB_ACCESS_USABLE);
 }
 
 TEST_F(UtilityModes, LoadQuiescesUpToTenTimesAndReturnsTheLastQuiesce) {
