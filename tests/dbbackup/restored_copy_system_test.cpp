@@ -89,7 +89,7 @@ class NodeFiles {
       ASSERT_TRUE(node.BackIns(f, files_[ll], false, false)) << ll << server.output();
     }
     auto end = node.EndTxn(1);
-    ASSERT_TRUE(end.has_value() && end->vote == 1) << server.output();
+    ASSERT_TRUE(end.has_value() && end->vote == 1) << server.Console(2000);
     node.SignOff();
   }
 
@@ -205,7 +205,9 @@ TEST_F(RestoredCopy, ACopyBesideTheRunningOriginalLeavesEveryFileOfTheOriginal) 
     EXPECT_TRUE(Type(copy, "expire inventory", kRefused)) << copy.output();
     EXPECT_TRUE(Type(copy, "move data " + volumes[0], kRefused)) << copy.output();
     // The catalogue's own row goes; the file stays.
+    size_t from = copy.process()->out().size();
     EXPECT_TRUE(Type(copy, "delete volume " + volumes[0] + " discarddata=yes", kKept)) << copy.output();
+    EXPECT_TRUE(copy.process()->waitForOutput("BQX0986I", kBoundMs, from)) << copy.output();
     EXPECT_TRUE(std::filesystem::exists(volumes[0])) << volumes[0];
 
     // The copy takes a backup: not at the end its catalogue knows of the
