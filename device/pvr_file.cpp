@@ -385,13 +385,6 @@ int FilePos(pvrMountDesc* mp, const char* position, int positionLen, HiLo64* byt
     return 21;
   }
   uint64_t target = DecodePosition(position) + U64(*bytesToSkip);
-  // Written at a place before the file's end when it was opened, this
-  // server would overwrite bytes it did not write in this mount: another
-  // server wrote past the end this one recorded.
-  if (d->nullVolume == 0 && d->mountMode == 1 && target < d->foreignEnd) {
-    outMsgf(29057, VolName(mp), Decimal(d->sizeAtOpen).c_str(), Decimal(target).c_str());
-    return 30;
-  }
   if (d->nullVolume != 0) {
     d->nullPosition = target;
   } else if (PvrFioSeek(d->handle, H64(target)) != 0) {
@@ -688,6 +681,13 @@ int FileSeekAppendPos(pvrMountDesc* mp, char* position, int* positionLen, HiLo64
   uint64_t offset = 0;
   if (CurrentOffset(d, &offset) != 0) {
     OUT_DIAG("Error finding position of FILE volume %s.", VolName(mp));
+    return 30;
+  }
+  // Appended at a place before the file's end when it was opened, this
+  // server would overwrite bytes that it did not write: another server
+  // wrote past the end this one recorded.
+  if (d->nullVolume == 0 && d->mountMode == 1 && offset < d->foreignEnd) {
+    outMsgf(29057, VolName(mp), Decimal(d->foreignEnd).c_str(), Decimal(offset).c_str());
     return 30;
   }
   EncodePosition(offset, position);
