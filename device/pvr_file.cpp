@@ -71,16 +71,32 @@ struct FileVolDesc {
 
 std::mutex gOwnedMutex;
 std::set<std::pair<dev_t, ino_t>> gOwned;
-// How long each volume file was when this process last closed it after
-// writing: bytes up to there are this run's own (a transaction that was
-// rolled back leaves its bytes after the recorded end), bytes past it
-// another writer's.
-std::map<std::pair<dev_t, ino_t>, uint64_t> gWrittenTo;
+// How long each volume file was, and when it was last modified, when this
+// process last closed it after writing: a file unchanged since holds only
+// this run's own bytes (a transaction that was rolled back leaves its
+// bytes after the recorded end); a file changed since (another writer
+// appended, or a new file took the number of a removed one) holds
+// another's.
+struct WrittenFile {
+  uint64_t size;
+  int64_t modifiedSec;
+  int64_t modifiedNsec;
+};
+std::map<std::pair<dev_t, ino_t>, WrittenFile> gWrittenTo;
 
-uint64_t WrittenHere(dev_t dev, ino_t ino) {
+void NoteClosed(const struct stat& st) {
+  gWrittenTo[{st.st_dev, st.st_ino}] =
+      WrittenFile{static_cast<uint64_t>(st.st_size), static_cast<int64_t>(st.st_mtim.tv_sec),
+                  static_cast<int64_t>(st.st_mtim.tv_nsec)};
+}
+
+// Whether every byte of the file is this run's own.
+bool AllWrittenHere(const struct stat& st) {
   std::lock_guard<std::mutex> guard(gOwnedMutex);
-  auto it = gWrittenTo.find({dev, ino});
-  return it == gWrittenTo.end() ? 0 : it->second;
+  auto it = gWrittenTo.find({st.st_dev, st.st_ino});
+  return it != gWrittenTo.end() && it->second.size >= static_cast<uint64_t>(st.st_size) &&
+         it->second.modifiedSec == static_cast<int64_t>(st.st_mtim.tv_sec) &&
+         it->second.modifiedNsec == static_cast<int64_t>(st.st_mtim.tv_nsec);
 }
 
 bool OwnedHere(dev_t dev, ino_t ino) {
@@ -264,7 +280,10 @@ int OpenVolume(pvrMountDesc* mp, pvrClassDesc* cls, char* name, int mountMode, i
         return 4;
       }
       d->sizeAtOpen = static_cast<uint64_t>(st.st_size);
-      if (!created && d->sizeAtOpen > WrittenHere(st.st_dev, st.st_ino)) d->foreignEnd = d->sizeAtOpen;
+      // A library's new scratch volume holds what the library put there
+      // for this mount to write over.
+      if (!created && !(empty != 0 && viaLibrary) && d->sizeAtOpen > 0 && !AllWrittenHere(st))
+        d->foreignEnd = d->sizeAtOpen;
       const bool ownOpen = OwnedHere(st.st_dev, st.st_ino);
       int lock = ownOpen ? -1 : LockWhole(fd);
       if (lock == 1) {
@@ -283,7 +302,7 @@ int OpenVolume(pvrMountDesc* mp, pvrClassDesc* cls, char* name, int mountMode, i
       }
       // An empty volume starts empty: what this run wrote there before is
       // no volume's data any more.
-      if (empty != 0 && d->sizeAtOpen > 0 && lock == 0 && ftruncate(fd, 0) == 0) d->sizeAtOpen = 0;
+      if (empty != 0 && !viaLibrary && d->sizeAtOpen > 0 && lock == 0 && ftruncate(fd, 0) == 0) d->sizeAtOpen = 0;
       if (lock == 0) {
         std::lock_guard<std::mutex> guard(gOwnedMutex);
         gOwned.insert({st.st_dev, st.st_ino});
@@ -659,7 +678,7 @@ int FileDismount(pvrMountDesc* mp) {
     if (d->locked != 0) {
       std::lock_guard<std::mutex> guard(gOwnedMutex);
       gOwned.erase({d->fileDev, d->fileIno});
-      if (known) gWrittenTo[{d->fileDev, d->fileIno}] = static_cast<uint64_t>(st.st_size);
+      if (known) NoteClosed(st);
       d->locked = 0;
     }
   }
