@@ -14,6 +14,7 @@
 #include "bitfile/af_remote_int.h"
 #include "contract/adm.h"
 #include "contract/admstart.h"
+#include "kernel/opt.h"
 #include "kernel/out.h"
 #include "kernel/proc.h"
 #include "kernel/tm.h"
@@ -475,6 +476,12 @@ int CheckReclamation() {
 }
 
 int AfStartReclamation(afPoolDesc* p) {
+  // Held since a stand-alone restore: the pool's volumes may be another
+  // server's.
+  if (optRestoreHold()) {
+    TRACE(TR_AFMOVE, "Reclamation of pool %s(%d) held since the database was restored.\n", p->name, p->poolId);
+    return 0;
+  }
   int thread = 0;
   if (pkBeginNamedThread(AfReclamationThread, p, nullptr, &thread, "AfReclamationThread") != 0) {
     OUT_DIAG("Error creating archival reclamation thread.~");

@@ -528,6 +528,12 @@ void ConsiderPool(int32_t poolId) {
   dfVars* a = DfAnchor();
   dfPoolDesc* p = nullptr;
   if (a == nullptr || DfGetPool(poolId, &p) != 0) return;
+  // Held since a stand-alone restore: the next pool's volumes may be
+  // another server's.
+  if (optRestoreHold()) {
+    TRACE(TR_DFCOPY, "Migration of disk pool %d held since the database was restored.\n", poolId);
+    return;
+  }
   pkAcquireMutex(Mutex());
   bool start = a->stop == 0 && p->nextPoolId > 0 && p->highMig < 100 && p->migRunning == 0 &&
                p->occupancy > p->highMigOcc;

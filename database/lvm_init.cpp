@@ -4,6 +4,8 @@
 // lvm_checkpoint.cpp (checkpoints and the volume list file) and
 // lvm_disk_server.cpp (disk servers). See database/README.md ("Start-up,
 // install and halt").
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -33,6 +35,9 @@ struct DiskInfoEntry {
   int status = kUsable;
 };
 using DiskInfo = std::vector<DiskInfoEntry>;
+
+// ScanDiskTable's answer for a volume whose own tables name other volumes.
+constexpr int kForeignVolume = -29059;
 
 // Rows a disk table read from a volume may hold at most.
 constexpr int kMaxDiskRows = LVM_COPY_TABLE_LIMIT * LVM_MAX_COPIES;
@@ -151,12 +156,38 @@ int ReadDiskTablePages(const char* name, std::vector<unsigned char>* pages, std:
   return LVM_OK;
 }
 
-int ScanDiskTable(const char* name, DiskInfo* list) {
+// Whether the disk table `rows` read from the volume `name` names that
+// volume: under the same name, or under a name of the same file. A volume
+// copied from another directory (cp -a, a copied disk) carries the tables
+// of the database it was copied from, whose names are the other volumes'.
+bool TableNamesVolume(const char* name, const std::vector<LvmDiskTableRow>& rows) {
+  struct stat own {};
+  bool haveOwn = stat(name, &own) == 0;
+  for (const LvmDiskTableRow& row : rows) {
+    std::string rowName(row.name, static_cast<size_t>(row.nameLength));
+    if (rowName == name) return true;
+    struct stat other {};
+    if (haveOwn && stat(rowName.c_str(), &other) == 0 && other.st_dev == own.st_dev && other.st_ino == own.st_ino)
+      return true;
+  }
+  return false;
+}
+
+// Reads the disk table of `name` and adds the names it holds to the list.
+// A volume that the volume list file names but whose own table does not
+// name it is another database's volume: its names are not followed (they
+// are that database's volumes, which this server never writes), message
+// 29059 names it, and LVM_FOREIGN is returned.
+int ScanDiskTable(const char* name, bool listed, DiskInfo* list) {
   std::vector<unsigned char> pages;
   std::vector<LvmDiskTableRow> rows;
   int slots = 0;
   int rc = ReadDiskTablePages(name, &pages, &rows, &slots);
   if (rc != LVM_OK) return rc;
+  if (listed && !rows.empty() && !TableNamesVolume(name, rows)) {
+    outMsgf(29059, name, LVM_VOLUME_LIST_FILE, std::string(rows[0].name, static_cast<size_t>(rows[0].nameLength)).c_str());
+    return kForeignVolume;
+  }
   for (const LvmDiskTableRow& row : rows) AddInfo(list, std::string(row.name, static_cast<size_t>(row.nameLength)));
   return LVM_OK;
 }
@@ -709,6 +740,9 @@ int lvmInit(int logMode, int log2Mode, int dbMode, int upgrade) {
     return fail(LVM_START_FAILED);
   }
   std::memcpy(LVMV->shadow.tokenRead, token, sizeof(token));
+  // The names the list file gives; names found in the volumes' tables
+  // follow them.
+  const size_t listed = list.size();
 
   // First pass: every volume's restart area, checkpoint record and disk
   // table; names found in disk tables join the list.
@@ -761,7 +795,11 @@ int lvmInit(int logMode, int log2Mode, int dbMode, int upgrade) {
     e.writeSeq = record.writeSeq;
     TRACE(TR_LVM, "Disk %s has ckptNum = %s and writeSeq = %d\n", name, Number64(e.ckptNum).c_str(),
           static_cast<int>(e.writeSeq));
-    rc = ScanDiskTable(name, &list);
+    rc = ScanDiskTable(name, i < listed, &list);
+    if (rc == kForeignVolume) {
+      list[i].status = kInvalid;
+      continue;
+    }
     if (rc == LVM_READ_FAILED || rc == LVM_INVALID_DATA) {
       TRACE(TR_LVM, "Error scanning disk table on volume %s; it will be skipped.\n", name);
       list[i].status = rc == LVM_READ_FAILED ? kUnreadable : kInvalid;

@@ -14,7 +14,11 @@
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <mutex>
+#include <map>
+#include <set>
 #include <string>
+#include <utility>
 
 #include "device/pvr_file.h"
 #include "device/pvr_files_int.h"
@@ -46,7 +50,85 @@ struct FileVolDesc {
   uint64_t pendingBytes;  // ... this many bytes
   uint64_t writes;        // writes begun so far: a sync begun after the n-th covers the first n
   struct WriteBackStarter* starter;  // its thread, from the first start on
+  uint64_t sizeAtOpen;    // the file's length when it was opened for writing
+  uint64_t foreignEnd;    // the end of bytes that another writer put there (0: none)
+  int32_t locked;         // 1 while this open holds the file's write lock
+  dev_t fileDev;          // the file, while locked
+  ino_t fileIno;
 };
+
+// ---------------------------------------------------------------------------
+// Ownership of FILE volume files between processes
+// ---------------------------------------------------------------------------
+//
+// A FILE volume open for writing holds a write lock on the whole file (a
+// lock of the open file description, which every other process sees): a
+// second server whose catalogue names the same file (a copy of this one's
+// database restored beside it) neither writes nor deletes it meanwhile.
+// This process's own locked files are listed, so that its other opens of
+// them (a delete right after the dismount, a second mount point) are not
+// taken for another process's.
+
+std::mutex gOwnedMutex;
+std::set<std::pair<dev_t, ino_t>> gOwned;
+// How long each volume file was, and when it was last modified, when this
+// process last closed it after writing: a file unchanged since holds only
+// this run's own bytes (a transaction that was rolled back leaves its
+// bytes after the recorded end); a file changed since (another writer
+// appended, or a new file took the number of a removed one) holds
+// another's.
+struct WrittenFile {
+  uint64_t size;
+  int64_t modifiedSec;
+  int64_t modifiedNsec;
+};
+std::map<std::pair<dev_t, ino_t>, WrittenFile> gWrittenTo;
+
+void NoteClosed(const struct stat& st) {
+  gWrittenTo[{st.st_dev, st.st_ino}] =
+      WrittenFile{static_cast<uint64_t>(st.st_size), static_cast<int64_t>(st.st_mtim.tv_sec),
+                  static_cast<int64_t>(st.st_mtim.tv_nsec)};
+}
+
+// Whether every byte of the file is this run's own.
+bool AllWrittenHere(const struct stat& st) {
+  std::lock_guard<std::mutex> guard(gOwnedMutex);
+  auto it = gWrittenTo.find({st.st_dev, st.st_ino});
+  return it != gWrittenTo.end() && it->second.size >= static_cast<uint64_t>(st.st_size) &&
+         it->second.modifiedSec == static_cast<int64_t>(st.st_mtim.tv_sec) &&
+         it->second.modifiedNsec == static_cast<int64_t>(st.st_mtim.tv_nsec);
+}
+
+bool OwnedHere(dev_t dev, ino_t ino) {
+  std::lock_guard<std::mutex> guard(gOwnedMutex);
+  return gOwned.count({dev, ino}) != 0;
+}
+
+// 0 locked; 1 another process holds the file; -1 the lock could not be
+// asked for (a file system without locks: the file is used as before).
+int LockWhole(int fd) {
+  struct flock lock;
+  std::memset(&lock, 0, sizeof lock);
+  lock.l_type = F_WRLCK;
+  lock.l_whence = SEEK_SET;
+  lock.l_start = 0;
+  lock.l_len = 0;
+  if (fcntl(fd, F_OFD_SETLK, &lock) == 0) return 0;
+  return errno == EAGAIN || errno == EACCES ? 1 : -1;
+}
+
+// Whether another process holds the file open for writing as a volume.
+bool HeldElsewhere(const char* path) {
+  int fd = open(path, O_RDWR | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st {};
+  bool held = false;
+  if (fstat(fd, &st) == 0 && !OwnedHere(st.st_dev, st.st_ino)) held = LockWhole(fd) == 1;
+  close(fd);
+  return held;
+}
+
+std::string Decimal(uint64_t v) { return std::to_string(v); }
 
 // Write-back of a volume's data is started once this many written bytes
 // have gathered (one transfer buffer of a large object), so that the flush
@@ -173,12 +255,62 @@ int OpenVolume(pvrMountDesc* mp, pvrClassDesc* cls, char* name, int mountMode, i
     char spelled[kNameSize];
     FileDoesVolExist(mapped, spelled);
     int fd = 0;
-    if (PvrFioOpen(spelled, mountMode, empty != 0 && !viaLibrary ? 1 : 0, &fd) != 0) {
+    // A new volume's file is made here and nowhere truncated: a file of
+    // the name that exists already is opened as it is.
+    bool created = false;
+    if (mountMode == 1 && empty != 0 && !viaLibrary) {
+      int made = open(spelled, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+      if (made >= 0) {
+        close(made);
+        created = true;
+      }
+    }
+    if (PvrFioOpen(spelled, mountMode, 0, &fd) != 0) {
       TRACE(TR_PVRFILE, "Open of FILE volume %s (%s) failed, errno=%d.\n", name, spelled, errno);
       PK_FREE(d);
       return 4;
     }
     d->handle = fd;
+    if (mountMode == 1) {
+      struct stat st {};
+      if (fstat(fd, &st) != 0) {
+        TRACE(TR_PVRFILE, "Status of FILE volume %s (%s) unknown, errno=%d.\n", name, spelled, errno);
+        close(fd);
+        PK_FREE(d);
+        return 4;
+      }
+      d->sizeAtOpen = static_cast<uint64_t>(st.st_size);
+      // A library's new scratch volume holds what the library put there
+      // for this mount to write over.
+      if (!created && !(empty != 0 && viaLibrary) && d->sizeAtOpen > 0 && !AllWrittenHere(st))
+        d->foreignEnd = d->sizeAtOpen;
+      const bool ownOpen = OwnedHere(st.st_dev, st.st_ino);
+      int lock = ownOpen ? -1 : LockWhole(fd);
+      if (lock == 1) {
+        outMsgf(29056, name);
+        close(fd);
+        PK_FREE(d);
+        return 4;
+      }
+      // A volume that holds nothing in the catalogue, whose file another
+      // writer filled, is not written over.
+      if (empty != 0 && d->foreignEnd > 0) {
+        outMsgf(29057, name, Decimal(d->sizeAtOpen).c_str(), Decimal(0).c_str());
+        close(fd);
+        PK_FREE(d);
+        return 4;
+      }
+      // An empty volume starts empty: what this run wrote there before is
+      // no volume's data any more.
+      if (empty != 0 && !viaLibrary && d->sizeAtOpen > 0 && lock == 0 && ftruncate(fd, 0) == 0) d->sizeAtOpen = 0;
+      if (lock == 0) {
+        std::lock_guard<std::mutex> guard(gOwnedMutex);
+        gOwned.insert({st.st_dev, st.st_ino});
+        d->locked = 1;
+        d->fileDev = st.st_dev;
+        d->fileIno = st.st_ino;
+      }
+    }
   }
   *twoSided = 0;
   *estCapacity = cls->maxCapacity;
@@ -539,8 +671,16 @@ int FileDismount(pvrMountDesc* mp) {
   if (d != nullptr && d->handle != 0) {
     FileFlush(mp);
     QuiesceWriteBack(mp, d, true);
+    struct stat st {};
+    const bool known = d->mountMode == 1 && d->locked != 0 && fstat(d->handle, &st) == 0;
     closeRc = PvrFioClose(d->handle);
     d->handle = 0;
+    if (d->locked != 0) {
+      std::lock_guard<std::mutex> guard(gOwnedMutex);
+      gOwned.erase({d->fileDev, d->fileIno});
+      if (known) NoteClosed(st);
+      d->locked = 0;
+    }
   }
   int rc = 0;
   if (mp->devClass != nullptr && mp->devClass->library[0] != '\0')
@@ -560,6 +700,13 @@ int FileSeekAppendPos(pvrMountDesc* mp, char* position, int* positionLen, HiLo64
   uint64_t offset = 0;
   if (CurrentOffset(d, &offset) != 0) {
     OUT_DIAG("Error finding position of FILE volume %s.", VolName(mp));
+    return 30;
+  }
+  // Appended at a place before the file's end when it was opened, this
+  // server would overwrite bytes that it did not write: another server
+  // wrote past the end this one recorded.
+  if (d->nullVolume == 0 && d->mountMode == 1 && offset < d->foreignEnd) {
+    outMsgf(29057, VolName(mp), Decimal(d->foreignEnd).c_str(), Decimal(offset).c_str());
     return 30;
   }
   EncodePosition(offset, position);
@@ -715,8 +862,12 @@ int FileDeleteVolume(pvrClassDesc* cls, const char* volName) {
   int ok = pvr::FileApplyDriveDir(mapped, sizeof mapped, volName, cls);
   pvr::ReleaseCallerLocks(cls);
   char found[kNameSize];
-  if (ok == 0 || (FileDoesVolExist(mapped, found) == 1 && unlink(found) != 0))
+  if (ok != 0 && FileDoesVolExist(mapped, found) == 1 && HeldElsewhere(found)) {
+    // Another process writes it as its volume: its file stays.
+    outMsgf(29056, volName);
+  } else if (ok == 0 || (FileDoesVolExist(mapped, found) == 1 && unlink(found) != 0)) {
     OUT_DIAG("Unable to delete FILE volume %s.", volName);
+  }
   if (library[0] != '\0') return MmsDeleteVolume(library, volName);
   return 0;
 }

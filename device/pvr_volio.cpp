@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "device/pvr_int.h"
+#include "kernel/opt.h"
 #include "kernel/out.h"
 #include "kernel/tr.h"
 #include "library/mm.h"
@@ -612,6 +613,12 @@ int pvrDelete(int32_t classId, const char* volName, int nameLen, void*, void*, v
   int n = nameLen < 0 ? 0 : nameLen > PVR_MAX_VOLNAME ? PVR_MAX_VOLNAME : nameLen;
   std::memcpy(name, volName, static_cast<size_t>(n));
   name[n] = '\0';
+  // Held since a stand-alone restore: the volume may be another server's,
+  // so its medium stays as it is (the catalogue's own rows go).
+  if (optRestoreHold()) {
+    outMsgf(29058, name);
+    return 0;
+  }
   const bool notMounted = PvrDismountVolume(name, nullptr) == 10;
   pkAcquireMutex(&pvrVars()->mutex);
   return DeleteOrReject(classId, name, notMounted, false);

@@ -23,6 +23,7 @@
 #include "invmaint/im_maint.h"
 #include "invmaint/im_exp_int.h"
 #include "kernel/date.h"
+#include "kernel/opt.h"
 #include "kernel/out.h"
 #include "kernel/pk.h"
 #include "kernel/proc.h"
@@ -1718,6 +1719,10 @@ int imBeginExpInventory(admCmdDesc* cmd) {
   const char* name = cmd->commandName;
   int rc = SystemAuthority(cmd);
   if (rc >= 0) return rc;
+  if (optRestoreHold()) {
+    outMsgf(29054, name);
+    return RC_ERROR;
+  }
   if (cmd->positionalCount > 2) {
     outMsgf(2023, name, cmd->tokens[2]);
     return RC_SYNTAX;
@@ -1912,6 +1917,8 @@ int ImExpirationThread(void*) {
 }  // namespace
 
 int imStartExpirationThread() {
+  // Held since a stand-alone restore (message 29053).
+  if (optRestoreHold()) return 0;
   Periodic& p = Per();
   pkAcquireMutex(&p.mutex);
   if (p.running) {

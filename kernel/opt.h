@@ -82,6 +82,10 @@ struct ServerOptions {
   char optionFilePath[OPT_PATH_SIZE];  // the file ReadOptions read (SETOPT appends to it)
   char nullPoolNames[OPT_NULL_POOLS][OPT_NULL_POOL_NAME_SIZE];  // NULLPOOLNAME[1-16]
   int32_t disableScheds;             // DISABLESCHEDS
+  // Not an option: set by the server-role start while the hold that RESTORE
+  // DB leaves stands (no expiration, migration, reclamation or deletion of
+  // volumes until RESTORE DB RESETDBACCESS allows them).
+  int32_t restoreHold;
   int32_t noConfigRefresh;           // NOCONFIGREF
   int32_t noRetrieveDate;            // NORETRIEVEDATE
   int32_t eventServer;               // EVENTSERVER
@@ -133,6 +137,13 @@ void ReadOptions(const char* optionFilePath, ServerOptions* options);
 
 // The record in anchor slot 0, or null.
 ServerOptions* optServerOptions();
+
+// Whether the hold that RESTORE DB leaves stands for this run of the server
+// (ServerOptions::restoreHold).
+inline bool optRestoreHold() {
+  const ServerOptions* o = optServerOptions();
+  return o != nullptr && o->restoreHold != 0;
+}
 // The LANGUAGE option of a record ("AMENG" by default).
 const char* optGetLanguage(const ServerOptions* options);
 // The MESSAGEFORMAT option; 1 while there is no record.

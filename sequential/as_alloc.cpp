@@ -19,6 +19,10 @@ namespace {
 std::atomic<const AsSegmentCalls*> gSegmentDouble{nullptr};
 
 constexpr int kRetryBudget = 2;
+
+// Set by InitSeg when the volume it positioned refused its append position,
+// for AsAllocSeg on the same thread.
+thread_local bool tAppendRefused = false;
 constexpr int kCopyMpAttempts = 12;
 
 bool Excluded(ssSession* s, int32_t volId) {
@@ -415,6 +419,13 @@ int InitSeg(ssTxnDesc* d, int index) {
   }
   if (dev != 0) {
     rc = MapDevice(dev, v, true, "pvrAccessSide/pvrPos/pvrSeekAppendPos");
+    // A volume whose recorded end cannot be reached for writing (a FILE
+    // volume that another server wrote past it, a device error) takes no
+    // more of this transaction: the segment goes to another volume.
+    if (dev == 30 || dev == 33) {
+      r->full = 1;
+      tAppendRefused = true;
+    }
     KillCurrentVol(d, index);
     return rc;
   }
@@ -614,8 +625,31 @@ void AsReleaseSpace(ssTxnDesc* d) {
   t->lastSegFull = 0;
 }
 
+namespace {
+
+int AllocSegOnce(ssTxnDesc* d, int index);
+
+}  // namespace
+
 int AsAllocSeg(ssTxnDesc* d, int index) {
   if (const AsSegmentCalls* c = as::SegmentDouble()) return c->allocSeg(d, index);
+  // A volume refused at its append position is left (marked full and with
+  // a write error); another one is tried, a few times at the most.
+  constexpr int kAppendRetries = 3;
+  int rc = 0;
+  for (int attempt = 0; attempt <= kAppendRetries; ++attempt) {
+    tAppendRefused = false;
+    rc = AllocSegOnce(d, index);
+    if (rc == 0 || !tAppendRefused) break;
+    TRACE(TR_ASALLOC, "Append position refused (%d); trying another volume.\n", rc);
+  }
+  tAppendRefused = false;
+  return rc;
+}
+
+namespace {
+
+int AllocSegOnce(ssTxnDesc* d, int index) {
   asTxnDesc* t = nullptr;
   asSession* a = nullptr;
   ssPoolDesc* pool = nullptr;
@@ -723,6 +757,8 @@ init:
   t->allocSegOpen = 1;
   return 0;
 }
+
+}  // namespace
 
 int AsPrepareOutput(ssTxnDesc* d, int index) {
   asTxnDesc* t = nullptr;

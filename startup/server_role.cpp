@@ -181,6 +181,13 @@ int StartLocalDatabase(int upgrade, int formatFirst, int* formatted) {
       outMsgf(994);
       return -1;
     }
+    // After a stand-alone restore the catalogue may name the volumes of the
+    // server whose backup was restored: the work that deletes or rewrites
+    // volumes waits for the administrator.
+    if (record.flags & INSTALL_FLAG_RESTORE_HOLD) {
+      if (ServerOptions* options = optServerOptions(); options != nullptr) options->restoreHold = 1;
+      outMsgf(29053);
+    }
     rc = Utility().dbInit(0, bufPoolPages, ckptBytes, dbWriteSequential, dbReadNormal, 0, upgrade, 0, 0);
     if (rc != 0) {
       if (rc == kDbDownLevel) outMsgf(995);
@@ -260,13 +267,16 @@ int StartServerRole(int startType, int upgrade) {
     if (s.dsInit != nullptr && s.dsInit() != 0) break;
     if (s.bfInit() != 0) break;
     if (s.dfInit != nullptr && s.dfInit() != 0) break;
-    if (serving && s.dfStartMigration != nullptr && s.dfStartMigration() != 0)
+    // A start held after a restore starts no migration or reclamation.
+    const bool held = options != nullptr && options->restoreHold != 0;
+    if (serving && !held && s.dfStartMigration != nullptr && s.dfStartMigration() != 0)
       OUT_DIAG("The server goes on without disk migration.~");
     // The reclamation agent, once, in the starts that serve.
-    if (serving && AfStartReclamation() != 0) OUT_DIAG("The server goes on without its reclamation agent.~");
+    if (serving && !held && AfStartReclamation() != 0)
+      OUT_DIAG("The server goes on without its reclamation agent.~");
     // The migration agent of the sequential pools, once, in the starts that
     // serve.
-    if (serving && AfStartMigration() != 0) OUT_DIAG("The server goes on without sequential migration.~");
+    if (serving && !held && AfStartMigration() != 0) OUT_DIAG("The server goes on without sequential migration.~");
     // The backup component with its refresh thread in the starts that
     // serve, which halt it below.
     if (serving && s.icInit != nullptr && s.icInit() != 0) break;
@@ -278,7 +288,8 @@ int StartServerRole(int startType, int upgrade) {
                  options != nullptr ? options->restoreInterval : 0, 0) != 0)
       break;
     // The periodic expiration, unless the start asks for none.
-    if ((startType == NormalStart || startType == NoConsoleStart) && options != nullptr && options->expInterval > 0)
+    if ((startType == NormalStart || startType == NoConsoleStart) && options != nullptr && options->expInterval > 0 &&
+        !held)
       imStartExpirationThread();
     // Group members that an import interrupted by the last stop left
     // waiting for their leader, in the starts that serve.

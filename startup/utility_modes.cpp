@@ -314,6 +314,14 @@ int SetDbAccess(int state) {
   return WriteInstallRecord(r);
 }
 
+int SetRestoreHold(bool held) {
+  InstallRecord r{};
+  if (ReadInstallRecord(&r) != 0) return -1;
+  if (held) r.flags |= INSTALL_FLAG_RESTORE_HOLD;
+  else r.flags &= ~INSTALL_FLAG_RESTORE_HOLD;
+  return WriteInstallRecord(r);
+}
+
 }  // namespace adm
 
 void GetRecoveryAttribs(int32_t* txnDescLimit, int32_t* bufPoolPages, int32_t* ckptBytes, int32_t* logPoolPages,
@@ -736,7 +744,20 @@ int admRestoreDatabase(const char* commandText) {
   AdmRecoveryAttribs a = RecoveryAttribs();
   const int before = record.dbAccess;
   const bool interrupted = before == adm::DB_ACCESS_IN_PROGRESS;
+  // RESTORE DB RESETDBACCESS restores nothing; it is also what allows the
+  // work that the starts after a restore hold.
+  const admCmdDesc* typed = command->descriptor;
+  const bool reset = command->tokenCount == 3 && command->positionalCount == 3 && typed->tokens[2] != nullptr &&
+                     (std::strcmp(typed->tokens[2], "resetdbaccess") == 0 ||
+                      std::strcmp(typed->tokens[2], "RESETDBACCESS") == 0);
   if (!preview && adm::SetDbAccess(adm::DB_ACCESS_IN_PROGRESS) != 0) {
+    u.lvmHalt();
+    return -1;
+  }
+  // Whatever a restore writes, the database it leaves may name the volumes
+  // of the server whose backup it read: its starts hold the work that
+  // deletes or rewrites volumes until the administrator allows it.
+  if (!preview && !reset && adm::SetRestoreHold(true) != 0) {
     u.lvmHalt();
     return -1;
   }
@@ -744,6 +765,10 @@ int admRestoreDatabase(const char* commandText) {
   int32_t pointInTime = 0;
   int32_t followUp = 0;
   int result = u.AdmRestoreDb(command->descriptor, kind, &a, &pointInTime, &followUp);
+  // A preview writes no database: the hold stays as it was.
+  if (!preview && !reset && pointInTime != 0 && !(record.flags & adm::INSTALL_FLAG_RESTORE_HOLD) &&
+      adm::SetRestoreHold(false) != 0)
+    result = 4;
 
   bool restored = false;
   bool update = false;
@@ -780,6 +805,12 @@ int admRestoreDatabase(const char* commandText) {
     if (adm::SetDbAccess(state) != 0) {
       OUT_DIAG("Error updating db access.~");
       result = 4;
+    }
+  }
+  if (reset && result == 0) {
+    if (record.flags & adm::INSTALL_FLAG_RESTORE_HOLD) {
+      if (adm::SetRestoreHold(false) != 0) result = 4;
+      else outMsgf(29055);
     }
   }
   u.lvmHalt();

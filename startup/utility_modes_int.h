@@ -38,6 +38,10 @@ constexpr uint32_t INSTALL_MAGIC = 0x4D535452;  // "MSTR"
 constexpr uint32_t INSTALL_FLAG_LOADED_1 = 1;   // set, with 2, after a whole-database load
 constexpr uint32_t INSTALL_FLAG_LOADED_2 = 2;
 constexpr uint32_t INSTALL_FLAG_FORMAT_LOAD_NEEDED = 4;
+// Set by RESTORE DB: the catalogue may name another server's volumes, so the
+// server's starts hold expiration, migration, reclamation and the deletion
+// of volumes until RESTORE DB RESETDBACCESS clears it.
+constexpr uint32_t INSTALL_FLAG_RESTORE_HOLD = 8;
 
 // Database access states.
 enum DbAccessState {
@@ -69,6 +73,8 @@ int ReadInstallRecord(InstallRecord* record);
 int WriteInstallRecord(const InstallRecord& record);
 // SetDbAccess: reads the record, stores the access state, writes it back.
 int SetDbAccess(int state);
+// Sets or clears INSTALL_FLAG_RESTORE_HOLD: 0 or -1 as SetDbAccess.
+int SetRestoreHold(bool held);
 
 // ---------------------------------------------------------------------------
 // Command descriptors of the modes that take a command text

@@ -15,6 +15,7 @@
 #include "inventory/im.h"
 #include "sql/sql.h"
 #include "inventory/im_xi.h"
+#include "kernel/opt.h"
 #include "kernel/out.h"
 #include "kernel/pk.h"
 #include "kernel/ps.h"
@@ -86,6 +87,10 @@ int AdmMoveData(admCmdDesc* command) {
   char pool[32] = "";
   int rc = PoolVolumeOperand(command, volume, pool);
   if (rc != RC_OK) return rc;
+  if (optRestoreHold()) {
+    outMsgf(29054, command->commandName);
+    return RC_ERROR;
+  }
   std::string target;
   bool reconstruct = false, wait = false;
   for (int i = command->firstKeyword; i < command->tokenCount; ++i) {

@@ -268,12 +268,69 @@ TEST_F(FileType, WritesStopAtTheMaximumSize) {
   EXPECT_EQ(SizeOf(stg_ + "/full.bfs"), 4194304);
 }
 
+// A volume file that another writer holds or filled: two servers whose
+// catalogues name the same file (a restored copy beside its original).
+TEST_F(FileType, AFileThatAnotherWriterHoldsOrFilledIsNeitherWrittenNorDeleted) {
+  const std::string path = stg_ + "/shared.bfs";
+  Put(path, "the other server's bytes");
+  // Empty in this catalogue, full of another's bytes: not written over.
+  EXPECT_EQ(Open(path, 1, MPUSE_BITFILE, 1), 4);
+  EXPECT_NE(Console().find("BQX7181W"), std::string::npos);  // 29057
+  EXPECT_EQ(Contents(path), "the other server's bytes");
+
+  // Locked by another open file description (another process's mount).
+  int other = open(path.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(other, 0);
+  struct flock lock {};
+  lock.l_type = F_WRLCK;
+  lock.l_whence = SEEK_SET;
+  ASSERT_EQ(fcntl(other, F_OFD_SETLK, &lock), 0);
+  EXPECT_EQ(Open(path, 1, MPUSE_BITFILE, 0), 4);
+  EXPECT_NE(Console().find("BQX7180W"), std::string::npos);  // 29056
+  EXPECT_EQ(Open(path, 0, MPUSE_BITFILE, 0), 0);  // reading goes on
+  EXPECT_EQ(io_->Dismount(&mp_), 0);
+  EXPECT_EQ(WithCallerLocks(gen_->DeleteVolume, path.c_str()), 0);
+  EXPECT_TRUE(Exists(path));
+  close(other);
+
+  // Not held, but longer than the end this server appends at: refused at
+  // the append position, and read as it is.
+  ASSERT_EQ(Open(path, 1, MPUSE_BITFILE, 0), 0);
+  char home[8] = {};
+  HiLo64 skip = Cap(4);
+  ASSERT_EQ(io_->Pos(&mp_, home, 8, &skip), 0);
+  char position[8] = {};
+  int length = 0;
+  HiLo64 wasted{};
+  EXPECT_EQ(io_->SeekAppendPos(&mp_, position, &length, &wasted), 30);
+  EXPECT_EQ(io_->Dismount(&mp_), 0);
+  EXPECT_EQ(Contents(path), "the other server's bytes");
+
+  // A new volume never takes an existing file: its own file, appended.
+  ASSERT_EQ(unlink(path.c_str()), 0);
+  ASSERT_EQ(Open(path, 1, MPUSE_BITFILE, 1), 0);
+  int written = 0;
+  ASSERT_EQ(Write("mine", &written), 0);
+  ASSERT_EQ(io_->Dismount(&mp_), 0);
+  ASSERT_EQ(Open(path, 1, MPUSE_BITFILE, 0), 0);
+  skip = Cap(4);
+  ASSERT_EQ(io_->Pos(&mp_, home, 8, &skip), 0);
+  EXPECT_EQ(io_->SeekAppendPos(&mp_, position, &length, &wasted), 0);
+  EXPECT_EQ(io_->Dismount(&mp_), 0);
+  // Deleted once nobody else holds it.
+  EXPECT_EQ(WithCallerLocks(gen_->DeleteVolume, path.c_str()), 0);
+  EXPECT_FALSE(Exists(path));
+}
+
 TEST_F(FileType, AFullFileSystemIs8785And30) {
   cls_.maxCapacity = Cap(64u << 20);
   const std::string path = stg_ + "/limit.bfs";
   zoztest::FileSizeLimit limit({path});
   ASSERT_TRUE(limit.ok());
-  ASSERT_EQ(Open(path, 1, MPUSE_BITFILE, 1), 0);  // created again (empty)
+  // OPEN makes a new volume's file itself (it never writes over one that
+  // holds bytes); the limit stays for the new file.
+  ASSERT_EQ(unlink(path.c_str()), 0);
+  ASSERT_EQ(Open(path, 1, MPUSE_BITFILE, 1), 0);
   const std::string piece(300000, 'p');
   int written = 0, total = 0, rc = 0;
   for (int i = 0; i < 8 && rc == 0; ++i) {

@@ -481,6 +481,7 @@ class RoadCrash : public ::testing::Test {
   std::vector<Txn> committed_;
   size_t aggregated_ = 0;
   int appendChecks_ = 0;  // stores after a restart checked at a recorded append point
+  int leftVolumes_ = 0;   // volumes filling before a kill that the store after it left
 };
 
 TEST_F(RoadCrash, AKilledServerKeepsWhatItCommittedAndNothingOfTheRest) {
@@ -583,8 +584,10 @@ TEST_F(RoadCrash, AKilledServerKeepsWhatItCommittedAndNothingOfTheRest) {
 
     // A store after the restart: it reads back, the earlier objects still
     // do, and on a volume that was filling it starts at the append point
-    // recorded before the kill (the killed transaction's bytes after it
-    // are written over).
+    // recorded before the kill, or it leaves that volume: a volume file
+    // that holds the killed transaction's bytes after that point is not
+    // written over (another writer's bytes look the same), the store goes
+    // to another volume.
     Txn after = Draw(rng, "/r" + std::to_string(run) + "after");
     ASSERT_TRUE(Send(*node, after));
     std::optional<EndTxnAnswer> a = node->EndTxn(1, false, kBoundMs);
@@ -593,6 +596,7 @@ TEST_F(RoadCrash, AKilledServerKeepsWhatItCommittedAndNothingOfTheRest) {
     Tables tables = Dump();
     if (listed == 0) {
       std::map<uint64_t, std::string> now = AppendPoints(tables);
+      std::set<uint64_t> wentOn;
       for (const auto& r : tables["AS.Segments"]) {
         auto was = points.find(Num(r, 0));
         if (was == points.end()) continue;
@@ -602,9 +606,12 @@ TEST_F(RoadCrash, AKilledServerKeepsWhatItCommittedAndNothingOfTheRest) {
         std::string next = was->second.substr(was->second.find('/') + 1);
         if (r.size() > 3 && r[1] == next) {
           EXPECT_EQ(r[3], pos) << "segment " << r[1] << " of volume " << r[0];
+          wentOn.insert(Num(r, 0));
           ++appendChecks_;
         }
       }
+      for (const auto& [volume, was] : points)
+        if (wentOn.count(volume) == 0) ++leftVolumes_;
     }
     ids = ExpectCommittedReadBack(*node);
     ExpectCatalogue(tables, ids, false);
@@ -613,7 +620,7 @@ TEST_F(RoadCrash, AKilledServerKeepsWhatItCommittedAndNothingOfTheRest) {
     if (HasFailure()) return;
   }
   EXPECT_GT(aggregated_, 0u) << "no run stored an aggregate";
-  EXPECT_GT(appendChecks_, 0) << "no store after a restart went on on a volume that was filling";
+  EXPECT_GT(appendChecks_ + leftVolumes_, 0) << "no store after a restart met a volume that was filling";
   RecordProperty("killed_kept", killedKept);
   RecordProperty("killed_lost", killedLost);
 }
