@@ -48,6 +48,19 @@ int64_t MsSince(Clock::time_point start) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
 }
 
+// Runs `work` on a thread of its own while this thread reads what the
+// server writes, so that a console the test does not read meanwhile never
+// holds the server up (a full pipe blocks its writes).
+void WhileReading(ServerRole& server, const std::function<void()>& work) {
+  std::atomic<bool> done{false};
+  std::thread worker([&] {
+    work();
+    done = true;
+  });
+  while (!done.load()) server.process()->waitForOutput(std::string(1, '\x01'), 50);
+  worker.join();
+}
+
 // Types a console line and waits, bounded, for one more `expected`.
 bool Type(ServerRole& server, const std::string& line, const std::string& expected) {
   return zoztest::TypeAndWait(server, line, expected, kBoundMs);
@@ -309,8 +322,9 @@ TEST_F(SignOnDoorsDefaultBound, ConnectionsThatSendNothingCloseAtTheShortBound) 
 }
 
 // A stranger who knows a node's name guesses its password over many
-// connections at once, hanging up at the failed echo: the node's own
-// client still signs on every time beside it, MAXSESSIONS 2 though it is.
+// connections at once, from as many addresses, hanging up at the failed
+// echo: the node's own client still signs on every time beside it,
+// MAXSESSIONS 2 though it is.
 TEST_F(SignOnDoorsDefaultBound, ANodeNameGuesserLeavesTheNodeItsSessions) {
   ASSERT_NO_FATAL_FAILURE(Start("MAXSESSIONS 2\n"));
   ASSERT_TRUE(Type(server_, "register node node2 rightpw2", "BQX2060I")) << server_.output();
@@ -321,7 +335,8 @@ TEST_F(SignOnDoorsDefaultBound, ANodeNameGuesserLeavesTheNodeItsSessions) {
     guessers.emplace_back([&, g] {
       while (!stop.load()) {
         VerbClient c;
-        if (!c.ConnectFrom(server_.port(), "127.0.0.2", 2000)) continue;
+        const std::string from = "127.0.0." + std::to_string(20 + g);
+        if (!c.ConnectFrom(server_.port(), from.c_str(), 2000)) continue;
         if (SignOnResult(c, NodeFields("NODE2")) != 0) continue;
         Bytes key = zoztest::Random8(static_cast<uint8_t>(60 + g));
         if (!c.Send(zoztest::SignOnAuth(
@@ -333,24 +348,27 @@ TEST_F(SignOnDoorsDefaultBound, ANodeNameGuesserLeavesTheNodeItsSessions) {
         // The answer shows the guess wrong: hang up without the echo.
       }
     });
-  // The guessers at work first.
-  auto warm = Clock::now();
-  while (guesses.load() < 24 && MsSince(warm) < kBoundMs) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   std::string faults;
-  for (int i = 0; i < 6; ++i) {
-    zoztest::NodeClient node;
-    zoztest::NodeSignOn outcome;
-    zoztest::NodeSignOnOptions options;
-    options.name = "NODE2";
-    options.password = "RIGHTPW2";
-    if (!node.Connect(server_.port()) || !node.SignOn(options, &outcome))
-      faults += "sign-on " + std::to_string(i) + ": result " + std::to_string(outcome.result) + ", AuthResult " +
-                std::to_string(outcome.authResult) + "\n";
-    node.Send(zoztest::ShortVerb(VERB_SignOff));
-    node.peer().WaitClosed(kBoundMs);
-  }
-  stop = true;
-  for (std::thread& t : guessers) t.join();
+  WhileReading(server_, [&] {
+    // The guessers at work first.
+    auto warm = Clock::now();
+    while (guesses.load() < 24 && MsSince(warm) < kBoundMs)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    for (int i = 0; i < 6; ++i) {
+      zoztest::NodeClient node;
+      zoztest::NodeSignOn outcome;
+      zoztest::NodeSignOnOptions options;
+      options.name = "NODE2";
+      options.password = "RIGHTPW2";
+      if (!node.Connect(server_.port()) || !node.SignOn(options, &outcome))
+        faults += "sign-on " + std::to_string(i) + ": result " + std::to_string(outcome.result) + ", AuthResult " +
+                  std::to_string(outcome.authResult) + "\n";
+      node.Send(zoztest::ShortVerb(VERB_SignOff));
+      node.peer().WaitClosed(kBoundMs);
+    }
+    stop = true;
+    for (std::thread& t : guessers) t.join();
+  });
   EXPECT_EQ(faults, "") << server_.Console(200);
   EXPECT_GE(guesses.load(), 24);
 }
@@ -403,22 +421,25 @@ TEST_F(SignOnDoorsDefaultBound, ChurningAndTricklingStrangersLeaveRoomForHonestS
           std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
       });
-    // The strangers hold their connections for a few of their rounds.
-    std::this_thread::sleep_for(std::chrono::seconds(4));
     std::string faults;
     int64_t slowest = 0;
-    for (int i = 0; i < 15; ++i) {
-      VerbClient honest;
-      auto start = Clock::now();
-      bool in = honest.ConnectFrom(server_.port(), "127.0.0.1", 5000) && AdminSignsOn(honest, kAdmin, kAdminPassword);
-      int64_t ms = MsSince(start);
-      if (!in) faults += "sign-on " + std::to_string(i) + " failed after " + std::to_string(ms) + " ms\n";
-      if (ms > slowest) slowest = ms;
-      honest.Send(zoztest::ShortVerb(VERB_SignOff));
-      honest.WaitClosed(kBoundMs);
-    }
-    stop = true;
-    for (std::thread& t : strangers) t.join();
+    WhileReading(server_, [&] {
+      // The strangers hold their connections for a few of their rounds.
+      std::this_thread::sleep_for(std::chrono::seconds(4));
+      for (int i = 0; i < 15; ++i) {
+        VerbClient honest;
+        auto start = Clock::now();
+        bool in =
+            honest.ConnectFrom(server_.port(), "127.0.0.1", 5000) && AdminSignsOn(honest, kAdmin, kAdminPassword);
+        int64_t ms = MsSince(start);
+        if (!in) faults += "sign-on " + std::to_string(i) + " failed after " + std::to_string(ms) + " ms\n";
+        if (ms > slowest) slowest = ms;
+        honest.Send(zoztest::ShortVerb(VERB_SignOff));
+        honest.WaitClosed(kBoundMs);
+      }
+      stop = true;
+      for (std::thread& t : strangers) t.join();
+    });
     EXPECT_EQ(faults, "") << server_.Console(200);
     // Within seconds, also on a loaded machine.
     EXPECT_LT(slowest, 15000);
