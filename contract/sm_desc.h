@@ -208,8 +208,35 @@ void smCountPendingSignOns(const char* address, SmMethodCountRtn methodCount, vo
 // 1 when one was closed, else 0.
 int smEndStalledSignOn(const char* address, int64_t stalledMs, int report);
 // A session that counted as not signed on while it read its first request
-// (the HTTP sessions) stops counting: its request is whole.
+// (the HTTP sessions) stops counting: its request is whole. The other doors
+// stop counting once their check passed (a web console's token).
 void smSignOnDone(SessionDescriptor* s);
+// Closes the connection not signed on (from `address`, or from any address
+// when it is null or empty; with `suspectOnly`, only from addresses that
+// smSignOnSuspect names) that is the oldest since it was accepted, when it
+// is at least `minAgeMs` old and waits on its peer now (counted as
+// smSetPeerSilentRtn says): a connection's age decides, not its last byte,
+// so that a peer who trickles or comes back at once keeps no room. 489
+// follows at its end when `report` is set. 1 when one was closed, else 0.
+int smEndOldSignOn(const char* address, int64_t minAgeMs, int suspectOnly, int report);
+// Connections of an address that ended without signing on (or were refused
+// before they began) are counted as a level that leaks away at
+// SM_UNSIGNED_LEAK_PER_SECOND; from SM_SUSPECT_UNSIGNED on, the address opens
+// connections as no client does: its connections not signed on are held to
+// SM_MAX_PENDING_SIGNONS_PER_ADDRESS whether they stall or not, and it may
+// open at most SM_SUSPECT_CONNECTIONS_PER_SECOND new ones a second.
+constexpr int SM_SUSPECT_UNSIGNED = 32;
+constexpr int SM_UNSIGNED_LEAK_PER_SECOND = 4;
+constexpr int SM_SUSPECT_CONNECTIONS_PER_SECOND = 4;
+// A connection of `address` ended, or was refused, before it signed on.
+void smCountUnsignedEnd(const char* address);
+// 1 when `address` is suspect (see above), else 0.
+int smSignOnSuspect(const char* address);
+// For a suspect address: 1 when a new connection of it may be taken now
+// (its share of the second is not used up; the share is taken), else 0.
+// `firstRefusal` is set to 1 for the first refusal since the address
+// became suspect (the caller reports it once), else 0.
+int smTakeSuspectConnection(const char* address, int* firstRefusal);
 
 struct SmServSess;
 

@@ -63,11 +63,14 @@ void OutOfOrder(SessionDescriptor* s, uint32_t code) {
   AbortSession(s, SESS_TERM_PROTOCOL_ERROR);
 }
 
+// The session's work begins: its sign-on is complete (the password proven,
+// or an open registration that has none).
 void SetActive(SessionDescriptor* s) {
   SmAnchor* smv = smGetAnchor();
   if (smv != nullptr) pkAcquireMutex(&smv->mutex);
   s->state = SESS_STATE_RUNNING;
   if (smv != nullptr) pkReleaseMutex(&smv->mutex);
+  smSignOnDone(s);
 }
 
 int SendSignOnResp(SessionDescriptor* s, int result) {

@@ -8,6 +8,9 @@
 // session/sm_int.h. Invariants are in session/README.md ("Session manager").
 #include <atomic>
 #include <cstring>
+#include <map>
+#include <mutex>
+#include <string>
 
 #include "kernel/date.h"
 #include "kernel/opt.h"
@@ -405,6 +408,7 @@ void EndSession(SessionDescriptor* s) {
   int slot = s->index;
   smv->sessTable[slot] = nullptr;
   smv->sessCount--;
+  bool unsignedEnd = s->signOnPending != 0;
   if (s->signOnPending != 0 && smv->pendingSignOns > 0) smv->pendingSignOns--;
   s->signOnPending = 0;
   if (s->clientCounted && smv->clientSessCount > 0) smv->clientSessCount--;
@@ -414,6 +418,7 @@ void EndSession(SessionDescriptor* s) {
   }
   smv->sessTable[smv->sessCount] = nullptr;
   pkReleaseMutex(&smv->mutex);
+  if (unsignedEnd && s->address[0] != '\0') smCountUnsignedEnd(s->address);
 
   DestroySessionSync(s);
   PK_FREE(s);
@@ -429,10 +434,19 @@ int smRecordClientKind(SessionDescriptor* s, uint8_t clientKind) {
     s->clientCounted = 1;
     smv->clientSessCount++;
   }
+  // The room of MAXSESSIONS is the signed-on sessions' and this one's: a
+  // session still proving its password takes none of it (the bounds of the
+  // connections not signed on hold those), so that strangers who know a
+  // node's name cannot keep the node's clients out.
   int over = 0;
-  if (clientKind != SM_CLIENT_ADMIN && clientKind != SM_CLIENT_SERVER_AS_NODE && clientKind != SM_CLIENT_SERVER &&
-      smv->clientSessCount > smv->maxSessions)
-    over = 1;
+  if (clientKind != SM_CLIENT_ADMIN && clientKind != SM_CLIENT_SERVER_AS_NODE && clientKind != SM_CLIENT_SERVER) {
+    int32_t signedOn = 1;
+    for (int32_t i = 0; i < smv->sessCount; ++i) {
+      const SessionDescriptor* other = smv->sessTable[i];
+      if (other != nullptr && other != s && other->clientCounted && other->signOnPending == 0) ++signedOn;
+    }
+    if (signedOn > smv->maxSessions) over = 1;
+  }
   pkReleaseMutex(&smv->mutex);
   return over;
 }
@@ -659,6 +673,19 @@ int64_t StalledMs(const SessionDescriptor* s, int64_t now) {
   return waited;
 }
 
+// Closes a connection not signed on to make room (the mutex held): 489 at
+// its end when `report` is set, naming how long it had been open.
+void CloseForRoom(SessionDescriptor* s, int report) {
+  s->termReason = SESS_TERM_COMM_TIMEOUT;
+  s->signOnTimedOut = report != 0 ? 1 : 0;
+  PkTime started = s->sessStart;
+  PkTime nowTime;
+  pkGetTime(&nowTime);
+  int64_t age = static_cast<int64_t>(pkSubTime(&nowTime, &started)) / 1000;
+  s->signOnBoundSeconds = static_cast<int32_t>(age > 0 ? age : 1);
+  AbortCommSess(s);
+}
+
 }  // namespace
 
 int smEndStalledSignOn(const char* address, int64_t stalledMs, int report) {
@@ -684,18 +711,135 @@ int smEndStalledSignOn(const char* address, int64_t stalledMs, int report) {
   if (longest != nullptr) {
     TRACE(TR_SESSION, "Closing session %d: it waited %lld ms on its sign-on when room was needed.\n",
           static_cast<int>(longest->sessNum), static_cast<long long>(longestMs));
-    longest->termReason = SESS_TERM_COMM_TIMEOUT;
-    longest->signOnTimedOut = report != 0 ? 1 : 0;
-    PkTime started = longest->sessStart;
-    PkTime nowTime;
-    pkGetTime(&nowTime);
-    int64_t age = static_cast<int64_t>(pkSubTime(&nowTime, &started)) / 1000;
-    longest->signOnBoundSeconds = static_cast<int32_t>(age > 0 ? age : 1);
-    AbortCommSess(longest);
+    CloseForRoom(longest, report);
     closed = 1;
   }
   pkReleaseMutex(&smv->mutex);
   return closed;
+}
+
+int smEndOldSignOn(const char* address, int64_t minAgeMs, int suspectOnly, int report) {
+  SmAnchor* smv = Smv();
+  if (smv == nullptr) return 0;
+  bool any = address == nullptr || address[0] == '\0';
+  pkAcquireMutex(&smv->mutex);
+  int64_t now = pkMonotonicMs();
+  PkTime nowTime;
+  pkGetTime(&nowTime);
+  SessionDescriptor* oldest = nullptr;
+  int64_t oldestMs = minAgeMs;
+  for (int32_t i = 0; i < smv->sessCount; ++i) {
+    SessionDescriptor* s = smv->sessTable[i];
+    if (s == nullptr || s->signOnPending == 0 || s->termReason != SESS_TERM_NONE || s->comm.handle == nullptr)
+      continue;
+    if (!any && std::strncmp(s->address, address, sizeof(s->address)) != 0) continue;
+    // Only one that waits on its peer now: the program may be working for
+    // the others, or their bytes wait for it.
+    if (StalledMs(s, now) <= 0) continue;
+    PkTime started = s->sessStart;
+    int64_t age = static_cast<int64_t>(pkSubTime(&nowTime, &started));
+    if (age < oldestMs) continue;
+    if (suspectOnly && smSignOnSuspect(s->address) == 0) continue;
+    oldest = s;
+    oldestMs = age;
+  }
+  int closed = 0;
+  if (oldest != nullptr) {
+    TRACE(TR_SESSION, "Closing session %d: %lld ms old without a sign-on when room was needed.\n",
+          static_cast<int>(oldest->sessNum), static_cast<long long>(oldestMs));
+    CloseForRoom(oldest, report);
+    closed = 1;
+  }
+  pkReleaseMutex(&smv->mutex);
+  return closed;
+}
+
+// ---------------------------------------------------------------------------
+// Addresses whose connections end without signing on
+// ---------------------------------------------------------------------------
+
+namespace {
+
+struct UnsignedEnds {
+  double level = 0;       // as of atMs
+  int64_t atMs = 0;
+  double share = SM_SUSPECT_CONNECTIONS_PER_SECOND;  // connections it may still open, as of shareAtMs
+  int64_t shareAtMs = 0;
+  bool refusalReported = false;
+};
+
+// Under gUnsignedMutex, which is taken after the session manager's mutex
+// where both are held. Addresses whose level has leaked away are dropped.
+std::mutex gUnsignedMutex;
+std::map<std::string, UnsignedEnds> gUnsignedEnds;
+constexpr size_t kUnsignedAddressesKept = 4096;
+// The level stops rising here, so that an address is forgiven within
+// seconds of its last such connection.
+constexpr double kUnsignedLevelCap = 2.0 * SM_SUSPECT_UNSIGNED;
+
+void Leak(UnsignedEnds& e, int64_t now) {
+  if (now <= e.atMs) return;
+  e.level -= static_cast<double>(now - e.atMs) * SM_UNSIGNED_LEAK_PER_SECOND / 1000.0;
+  if (e.level < 0) e.level = 0;
+  e.atMs = now;
+}
+
+void DropForgotten(int64_t now) {
+  for (auto at = gUnsignedEnds.begin(); at != gUnsignedEnds.end();) {
+    Leak(at->second, now);
+    at = at->second.level <= 0 ? gUnsignedEnds.erase(at) : std::next(at);
+  }
+  // Past the bound even with every level above zero: the oldest names go.
+  while (gUnsignedEnds.size() > kUnsignedAddressesKept) gUnsignedEnds.erase(gUnsignedEnds.begin());
+}
+
+}  // namespace
+
+void smCountUnsignedEnd(const char* address) {
+  if (address == nullptr || address[0] == '\0') return;
+  std::lock_guard<std::mutex> hold(gUnsignedMutex);
+  int64_t now = pkMonotonicMs();
+  if (gUnsignedEnds.size() >= kUnsignedAddressesKept && gUnsignedEnds.find(address) == gUnsignedEnds.end())
+    DropForgotten(now);
+  UnsignedEnds& e = gUnsignedEnds[address];
+  Leak(e, now);
+  if (e.atMs == 0) e.atMs = now;
+  e.level += 1;
+  if (e.level > kUnsignedLevelCap) e.level = kUnsignedLevelCap;
+}
+
+int smSignOnSuspect(const char* address) {
+  if (address == nullptr || address[0] == '\0') return 0;
+  std::lock_guard<std::mutex> hold(gUnsignedMutex);
+  auto at = gUnsignedEnds.find(address);
+  if (at == gUnsignedEnds.end()) return 0;
+  UnsignedEnds& e = at->second;
+  Leak(e, pkMonotonicMs());
+  if (e.level >= SM_SUSPECT_UNSIGNED) return 1;
+  e.refusalReported = false;
+  if (e.level <= 0) gUnsignedEnds.erase(at);
+  return 0;
+}
+
+int smTakeSuspectConnection(const char* address, int* firstRefusal) {
+  if (firstRefusal != nullptr) *firstRefusal = 0;
+  if (address == nullptr || address[0] == '\0') return 1;
+  std::lock_guard<std::mutex> hold(gUnsignedMutex);
+  int64_t now = pkMonotonicMs();
+  UnsignedEnds& e = gUnsignedEnds[address];
+  if (e.atMs == 0) e.atMs = now;
+  if (now > e.shareAtMs) {
+    e.share += static_cast<double>(now - e.shareAtMs) * SM_SUSPECT_CONNECTIONS_PER_SECOND / 1000.0;
+    if (e.share > SM_SUSPECT_CONNECTIONS_PER_SECOND) e.share = SM_SUSPECT_CONNECTIONS_PER_SECOND;
+    e.shareAtMs = now;
+  }
+  if (e.share >= 1) {
+    e.share -= 1;
+    return 1;
+  }
+  if (firstRefusal != nullptr && !e.refusalReported) *firstRefusal = 1;
+  e.refusalReported = true;
+  return 0;
 }
 
 void smSignOnDone(SessionDescriptor* s) { sm::EndSignOn(s); }

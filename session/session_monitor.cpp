@@ -32,6 +32,10 @@ std::atomic<SmCancelSessionPtrHook> gCancelHook{nullptr};
 std::atomic<int> gStopMonitor{0};
 std::atomic<int> gMonitorRunning{0};
 
+// How often the monitor looks at the table while connections have not
+// signed on.
+constexpr int64_t kSignOnScanMs = 1000;
+
 const char* const kSystemAdmin = "SYSTEM";
 const char* const kConsoleAdmin = "SERVER_CONSOLE";
 
@@ -264,7 +268,12 @@ int SmMonitorThread(void* /*unused*/) {
       smv->monitorWaiting = 1;
       pkWaitCondition(&smv->newSessCond, &smv->mutex);
     } else {
-      pkTimedWaitCondition(&smv->newSessCond, &smv->mutex, sm::MonitorPeriodMs(o->commTimeout, o->idleTimeout));
+      // Connections not signed on have bounds of seconds (the one for
+      // connections that send nothing among them): they are looked at
+      // every second whatever the other time-outs.
+      int64_t period = sm::MonitorPeriodMs(o->commTimeout, o->idleTimeout);
+      if (smv->pendingSignOns > 0 && period > kSignOnScanMs) period = kSignOnScanMs;
+      pkTimedWaitCondition(&smv->newSessCond, &smv->mutex, period);
     }
     smv->monitorWaiting = 0;
     if (gStopMonitor.load()) break;

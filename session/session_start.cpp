@@ -570,8 +570,10 @@ int smExecuteSession(void* handle, CommBeginRtn begin, CommSendRtn send, CommRec
     return EndEarly(s);
   }
 
-  // From here to its AuthResult the session counts against the connections
-  // not signed on, and the session monitor closes it past the bound.
+  // From here until its check passed (an AuthResult of success, a web
+  // console's token) the session counts against the connections not signed
+  // on, and the session monitor closes it past the bound, whatever protocol
+  // its first verbs choose.
   sm::BeginSignOn(s);
 
   // The first verb.
@@ -579,12 +581,10 @@ int smExecuteSession(void* handle, CommBeginRtn begin, CommSendRtn send, CommRec
   if (v == nullptr) return EndEarly(s);
   uint32_t code = SmGetVerbCode(v);
   if (code == VERB_UNNAMED_WEB_CONSOLE) {
-    sm::EndSignOn(s);
     SmWebConsoleSession(s);
     return EndEarly(s);
   }
   if (code == VERB_SignOn1) {
-    sm::EndSignOn(s);
     NdExecuteZeltSession(s);
     return EndEarly(s);
   }
@@ -600,7 +600,6 @@ int smExecuteSession(void* handle, CommBeginRtn begin, CommSendRtn send, CommRec
   code = SmGetVerbCode(v);
   if (code == VERB_SignOff || code == VERB_SignOffEnhanced) return EndEarly(s);
   if (code == VERB_ProxyClient) {
-    sm::EndSignOn(s);
     SmProxyClientSession(s);
     return EndEarly(s);
   }

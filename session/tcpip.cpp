@@ -647,35 +647,69 @@ int64_t PeerSilentMs(void* handle, CommBeginRtn begin, int64_t /*now*/) {
 // stalled longest makes room; past the bound of all such connections, the
 // one of any address that has stalled longest. With none stalled the
 // connection is taken all the same (clients that sign on promptly are no
-// strangers) up to the burst bound, past which it is refused (496 once
-// while it holds). So strangers who hold idle connections, from one
+// strangers) up to the burst bound, where the oldest connection that waits
+// on its peer makes room, or else the new one is refused (496 once while it
+// holds). An address whose connections keep ending without a sign-on
+// (smSignOnSuspect) is held to its bound whether its connections stall or
+// not (its oldest waiting one makes room, else the new one is refused) and
+// opens at most a few connections a second (498 once). So strangers who
+// hold idle connections, trickle their bytes or come back at once, from one
 // address or from several, never keep a client with a password out.
 // A connection closed to make room is reported (489) for the first of a
 // run of such closes only, so that a stranger cannot fill the log with them.
 bool RoomForSignOn(const sockaddr_in& peer, bool* reported, uint32_t* madeRoomFor) {
   char client[INET_ADDRSTRLEN];
   DottedAddress(peer, client, sizeof(client));
+  auto refuse = [&]() {
+    smCountUnsignedEnd(client);
+    return false;
+  };
+  const bool suspect = smSignOnSuspect(client) != 0;
+  if (suspect) {
+    int first = 0;
+    if (smTakeSuspectConnection(client, &first) == 0) {
+      if (first != 0) outMsgf(498, client, SM_SUSPECT_UNSIGNED, SM_SUSPECT_CONNECTIONS_PER_SECOND);
+      TRACE(TR_TCPINFO, "RoomForSignOn: %s opens connections faster than clients do; refused\n", client);
+      return refuse();
+    }
+  }
   StartingCount starting{peer.sin_addr.s_addr};
   int pending = 0;
   int fromPeer = 0;
   smCountPendingSignOns(client, AddStarting, &starting, &pending, &fromPeer);
-  if (fromPeer >= SM_MAX_PENDING_SIGNONS_PER_ADDRESS &&
-      smEndStalledSignOn(client, SM_SIGNON_STALL_MS, *madeRoomFor != peer.sin_addr.s_addr ? 1 : 0) != 0) {
-    TRACE(TR_TCPINFO, "RoomForSignOn: %d connections from %s not signed on; a stalled one made room\n", fromPeer,
-          client);
-    *madeRoomFor = peer.sin_addr.s_addr;
-    return true;
+  if (fromPeer >= SM_MAX_PENDING_SIGNONS_PER_ADDRESS) {
+    int report = *madeRoomFor != peer.sin_addr.s_addr ? 1 : 0;
+    if (smEndStalledSignOn(client, SM_SIGNON_STALL_MS, report) != 0 ||
+        (suspect && smEndOldSignOn(client, SM_SIGNON_STALL_MS, 0, report) != 0)) {
+      TRACE(TR_TCPINFO, "RoomForSignOn: %d connections from %s not signed on; a stalled one made room\n",
+            fromPeer, client);
+      *madeRoomFor = peer.sin_addr.s_addr;
+      return true;
+    }
+    if (suspect) {
+      TRACE(TR_TCPINFO, "RoomForSignOn: %d connections from %s not signed on; refused\n", fromPeer, client);
+      return refuse();
+    }
   }
-  if (pending >= SM_MAX_PENDING_SIGNONS &&
-      smEndStalledSignOn(nullptr, SM_SIGNON_STALL_MS, *madeRoomFor != INADDR_ANY ? 1 : 0) != 0) {
-    TRACE(TR_TCPINFO, "RoomForSignOn: %d connections not signed on; a stalled one made room\n", pending);
-    *madeRoomFor = INADDR_ANY;
-    return true;
+  if (pending >= SM_MAX_PENDING_SIGNONS) {
+    int report = *madeRoomFor != INADDR_ANY ? 1 : 0;
+    if (smEndStalledSignOn(nullptr, SM_SIGNON_STALL_MS, report) != 0 ||
+        smEndOldSignOn(nullptr, SM_SIGNON_STALL_MS, 1, report) != 0) {
+      TRACE(TR_TCPINFO, "RoomForSignOn: %d connections not signed on; a stalled one made room\n", pending);
+      *madeRoomFor = INADDR_ANY;
+      return true;
+    }
   }
   if (pending >= SM_MAX_PENDING_SIGNONS_BURST) {
+    if (smEndOldSignOn(nullptr, SM_SIGNON_STALL_MS, 0, *madeRoomFor != INADDR_ANY ? 1 : 0) != 0) {
+      TRACE(TR_TCPINFO, "RoomForSignOn: %d connections not signed on; the oldest waiting one made room\n",
+            pending);
+      *madeRoomFor = INADDR_ANY;
+      return true;
+    }
     if (!*reported) outMsgf(496, client, pending);
     *reported = true;
-    return false;
+    return refuse();
   }
   if (pending < SM_MAX_PENDING_SIGNONS) *reported = false;
   *madeRoomFor = INADDR_NONE;

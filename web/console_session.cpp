@@ -123,6 +123,8 @@ void SmWebConsoleSession(SessionDescriptor* s) {
     if (opened) htEndSession(name);
     return;
   }
+  // The token checked out: the connection is signed on.
+  smSignOnDone(s);
   std::snprintf(s->nodeName, sizeof s->nodeName, "%s", name);
   std::string version = ht::Msg(999, "Linux/i386", KVOVERS, KVOREL, KVOLEV, KVOSUBLEV, 0, 0);
   if (version.size() >= 2) version.resize(version.size() - 2);
