@@ -74,9 +74,11 @@ int AssignCopyPoolPriority(tmTxnDesc* /*transaction*/, bfSession* session, afPoo
   for (int32_t i = 0; i < d->numVols; ++i) {
     const afVolPriorityDesc& v = d->vols[i];
     if (session != nullptr) {
-      if (v.access == AF_VOL_UNAVAILABLE) session->badVolIds[0] = v.volId;
+      // In the order of the messages that name them (bfDisplayBadRtrvVol):
+      // destroyed (1424), offsite (1422), unavailable (1420).
+      if (v.access == AF_VOL_DESTROYED) session->badVolIds[0] = v.volId;
       if (v.access == AF_VOL_OFFSITE) session->badVolIds[1] = v.volId;
-      if (v.access == AF_VOL_DESTROYED) session->badVolIds[2] = v.volId;
+      if (v.access == AF_VOL_UNAVAILABLE) session->badVolIds[2] = v.volId;
     }
     int state = d->priority;
     if (state == 2) {

@@ -30,6 +30,8 @@ constexpr int kDelaySeconds = 60;
 constexpr int kAttempts = 5;
 constexpr int32_t kLeaseMigrate = 4;
 constexpr int kClusterColumns = 9;
+constexpr int kInUseWaitMs = 5000;
+constexpr int kInUseWaits = 12;
 
 std::atomic<int> gAgentStarted{0};
 
@@ -62,18 +64,26 @@ int MapStorageCode(int rc) { return rc == 262 ? BF_LOCK_REFUSED : rc == 263 ? BF
 // (srcVolId 0), 82, 83 or 87. A volume that is busy or leased elsewhere is
 // passed over and the search repeated; a search that offers a volume it
 // offered before in this call ends without a selection rather than asking
-// again and again.
-int LeaseMigrVol(afMoveCtl* m, int32_t migDelay, int* delayLimited) {
+// again and again. A volume that a store is filling is never chosen (the
+// search passes it over, and one that a store took between the search and
+// the lease is given back): migration could not empty it while the store
+// adds to it, its reads would wait on the store's writes while the store
+// waits on the migration, and the repeated-selection guard would count
+// every such choice against a volume that is sound. `*inUseSkipped` says
+// whether a volume was passed over for that reason.
+int LeaseMigrVol(afMoveCtl* m, int32_t migDelay, int* delayLimited, int* inUseSkipped) {
   int32_t refused[8] = {};
   int refusedCount = 0;
+  *inUseSkipped = 0;
   for (;;) {
     m->srcVolId = 0;
     m->srcVolName[0] = '\0';
     int32_t volId = 0;
     char name[AS_VOL_NAME_SIZE] = "";
-    int skipped = 0;
-    int rc = asGetLRRMigrVol(m->pool->poolId, migDelay, &volId, name, &skipped);
+    int skipped = 0, inUse = 0;
+    int rc = asGetLRRMigrVol(m->pool->poolId, migDelay, &volId, name, &skipped, &inUse);
     *delayLimited = skipped;
+    if (inUse != 0) *inUseSkipped = 1;
     if (rc != 0) return MapStorageCode(rc);
     if (volId == 0) return 0;
     for (int i = 0; i < refusedCount; ++i)
@@ -82,12 +92,26 @@ int LeaseMigrVol(afMoveCtl* m, int32_t migDelay, int* delayLimited) {
     int32_t holder = 0;
     rc = ssLeaseVolId(s->ssSess, m->transaction, volId, 0, kLeaseMigrate, &holder);
     if (rc == 0) {
-      m->srcVolId = volId;
-      std::snprintf(m->srcVolName, sizeof m->srcVolName, "%s", name);
-      return 0;
+      // Leased, the volume takes no new store; one that a store took
+      // before the lease is given back.
+      rc = asTestVolInUseByStore(m->transaction, volId, &inUse);
+      if (rc != 0) {
+        ssUnleaseVolId(s->ssSess, volId);
+        return MapStorageCode(rc);
+      }
+      if (inUse == 0) {
+        m->srcVolId = volId;
+        std::snprintf(m->srcVolName, sizeof m->srcVolName, "%s", name);
+        return 0;
+      }
+      ssUnleaseVolId(s->ssSess, volId);
+      *inUseSkipped = 1;
+      TRACE(TR_AFMOVE, "Volume %s(%d) passed over for migration: a store is filling it.\n", name, volId);
+    } else if (rc != 145 && rc != 155) {
+      return MapStorageCode(rc);
+    } else {
+      TRACE(TR_AFMOVE, "Volume %s(%d) passed over for migration: busy or leased (%d).\n", name, volId, rc);
     }
-    if (rc != 145 && rc != 155) return MapStorageCode(rc);
-    TRACE(TR_AFMOVE, "Volume %s(%d) passed over for migration: busy or leased (%d).\n", name, volId, rc);
     if (refusedCount == static_cast<int>(sizeof refused / sizeof refused[0])) return 0;
     refused[refusedCount++] = volId;
   }
@@ -311,6 +335,7 @@ int AfMigrationThread(void* argument) {
     return 0;
   }
   int attempts = kAttempts;
+  int inUseWaits = 0;
   int32_t lastVol = 0, repeats = 0;
   int delayLimited = 0;
   pkAcquireMutex(Mutex());
@@ -344,7 +369,8 @@ int AfMigrationThread(void* argument) {
       if (retry(BF_INTERNAL)) continue;
       break;
     }
-    int rc = LeaseMigrVol(m, migDelay, &delayLimited);
+    int inUseSkipped = 0;
+    int rc = LeaseMigrVol(m, migDelay, &delayLimited, &inUseSkipped);
     if (rc != 0) {
       tmAbort(m->transaction);
       m->transaction = nullptr;
@@ -355,8 +381,19 @@ int AfMigrationThread(void* argument) {
       tmAbort(m->transaction);
       m->transaction = nullptr;
       if (ContinueMigration(p, migContinue, &migDelay, &delayLimited) == 1) continue;
+      // Only volumes that stores are filling are left to migrate: they are
+      // looked at again once the stores have had time to let them go,
+      // since their release wakes no one; for a minute at most, after which
+      // the next pool notification starts the migration again.
+      if (inUseSkipped != 0 && inUseWaits < kInUseWaits) {
+        ++inUseWaits;
+        TRACE(TR_AFMOVE, "Migr Thread for pool %s(%d) waits for volumes in use by stores.\n", p->name, p->poolId);
+        pkDelayThread(kInUseWaitMs);
+        continue;
+      }
       break;
     }
+    inUseWaits = 0;
     TRACE(TR_AFMOVE, "Volume %s(%d) selected for migration from storage pool %s(%d).\n", m->srcVolName,
           m->srcVolId, p->name, p->poolId);
     auto* s = static_cast<bfSession*>(session);

@@ -154,7 +154,7 @@ struct bfSession {
   uint64_t bytesStored;
   int32_t diskRtrvResult;
   int32_t seqRtrvResult;
-  int32_t badVolIds[3];  // the last UNAVAILABLE, OFFSITE, DESTROYED volume met
+  int32_t badVolIds[3];  // the last DESTROYED, OFFSITE, UNAVAILABLE volume met
   void* remoteOp;
   ssSession* ssSess;
   bfCpListEntry* cpListCache;

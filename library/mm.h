@@ -1181,6 +1181,11 @@ int MmsQuerySharedLibVols(const char* library, const char* volume, void** list);
 int MmsAcquireSharedLibVol(const char* library, const char* volume, const char* newOwner);
 int MmsCheckSharedLibVolOwner(const char* library, const char* volume, const char* requester);
 int MmsFreeSharedLibDrives(const char* library, const char* owner);
+// A library client (a storage agent) announced a new start: every drive it
+// holds in any shared library of this server, with its volume, is given
+// back at once, also one given in the last seconds (its earlier life's
+// mounts). 0 or the highest dismount result.
+int MmsFreeRestartedClientDrives(const char* owner);
 // Appends to `*owned` the volumes of `list` whose owner is this server: 0 or 20.
 int MmsCleanMgrVolList(slist list, slist* owned);
 // After an audit of a shared library: 0, a failing step's code, or 21.

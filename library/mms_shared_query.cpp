@@ -391,6 +391,53 @@ MmsLibDesc* mm::LockSharedLibrary(const char* library) {
   return nullptr;
 }
 
+namespace {
+
+struct NotedDrive {
+  std::string volume, drive;
+};
+
+// Notes the drives of `lib` (the MMSV mutex and the drive list held) that
+// `owner` holds with a volume in them. `restarted`: the owner has announced
+// a new start, so every drive it holds is its earlier life's, however
+// recently it was given.
+void NoteOwnerDrives(MmsLibDesc* lib, const char* owner, const PackedDate& now, bool restarted,
+                     std::vector<NotedDrive>* noted) {
+  for (MmsDriveDesc* d = lib->driveHead; d != nullptr; d = d->next) {
+    if (strcasecmp(d->allocatedTo, owner) != 0 || d->allocatedTo[0] == '\0') continue;
+    if (d->ownerVolume[0] == '\0') {
+      OUT_DIAG("Drive %s in library %s is currently owned by %s but does not have a volume name in the drive "
+               "descriptor. Skipping the dismount command on this drive",
+               d->name, lib->name, owner);
+      continue;
+    }
+    // A drive given in the last 2 seconds may be one that a mount of the
+    // client is completing. The owner of a drive loaded from the catalogue
+    // at start-up was recorded by an earlier run of this server (its load
+    // time is no time of giving): a client that does not confirm the drive
+    // no longer holds it, and its volume (the start-up's placeholder mount
+    // point) is dismounted, so that the volume and the drive can be mounted
+    // again, for this client too.
+    const int64_t held = SecondsBetween(now, d->confirmDate);
+    if (restarted || held > 2 || d->ownerFromCatalogue != 0) noted->push_back(NotedDrive{d->ownerVolume, d->name});
+  }
+}
+
+// Dismounts each noted volume for its owner: 0 or the highest result.
+int DismountNoted(const char* library, const char* owner, const std::vector<NotedDrive>& noted) {
+  int result = 0;
+  const mm::OwnershipNeighbourVector n = mm::OwnershipNeighbours();
+  for (const NotedDrive& x : noted) {
+    TRACE(TR_MMSSHARE, "Dismounting volume %s from drive %s of library %s for %s.\n", x.volume.c_str(),
+          x.drive.c_str(), library, owner);
+    int rc = n.dismountSharedLibVol(library, x.volume.c_str(), x.drive.c_str(), owner);
+    if (rc > result) result = rc;
+  }
+  return result;
+}
+
+}  // namespace
+
 int MmsFreeSharedLibDrives(const char* library, const char* owner) {
   if (library == nullptr || owner == nullptr) return MMS_RC_INTERNAL;
   PackedDate now{};
@@ -405,36 +452,41 @@ int MmsFreeSharedLibDrives(const char* library, const char* owner) {
     MmsUnlockMutex();
     return MMS_RC_NO_LIBRARY;
   }
-  struct Noted {
-    std::string volume, drive;
-  };
-  std::vector<Noted> noted;
-  for (MmsDriveDesc* d = lib->driveHead; d != nullptr; d = d->next) {
-    if (strcasecmp(d->allocatedTo, owner) != 0 || d->allocatedTo[0] == '\0') continue;
-    if (d->ownerVolume[0] == '\0') {
-      OUT_DIAG("Drive %s in library %s is currently owned by %s but does not have a volume name in the drive "
-               "descriptor. Skipping the dismount command on this drive",
-               d->name, library, owner);
-      continue;
-    }
-    // A drive given in the last 2 seconds may be one that a mount of the
-    // client is completing. The owner of a drive loaded from the catalogue
-    // at start-up was recorded by an earlier run of this server (its load
-    // time is no time of giving): a client that does not confirm the drive
-    // no longer holds it, and its volume (the start-up's placeholder mount
-    // point) is dismounted, so that the volume and the drive can be mounted
-    // again, for this client too.
-    const int64_t held = SecondsBetween(now, d->confirmDate);
-    if (held > 2 || d->ownerFromCatalogue != 0) noted.push_back(Noted{d->ownerVolume, d->name});
-  }
+  std::vector<NotedDrive> noted;
+  NoteOwnerDrives(lib, owner, now, false, &noted);
   MmsReleaseDriveList(library);
   MmsUnlockMutex();
+  return DismountNoted(library, owner, noted);
+}
+
+int MmsFreeRestartedClientDrives(const char* owner) {
+  if (owner == nullptr || owner[0] == '\0') return MMS_RC_INTERNAL;
+  MmsGlobals* g = MmsGetGlobals();
+  if (g == nullptr) return 0;
+  PackedDate now{};
+  LocalDate(&now);
+  // The libraries are noted under the mutex, each with its drive list
+  // held only while its drives are looked at; the dismounts run without
+  // either, as the release of one library's drives does.
+  std::vector<std::pair<std::string, std::vector<NotedDrive>>> libraries;
+  MmsLockMutex();
+  std::vector<std::string> names;
+  for (MmsLibDesc* d = g->libHead; d != nullptr; d = d->next)
+    if (d->shared != 0 && d->changeState != MMS_LIB_BEING_DELETED) names.emplace_back(d->name);
+  for (const std::string& name : names) {
+    MmsLibDesc* lib = MmsFindLibDesc(name.c_str(), 1);
+    if (lib == nullptr || lib->shared == 0 || lib->online == 0 || MmsAcquireDriveList(name.c_str()) != 0) continue;
+    std::vector<NotedDrive> noted;
+    NoteOwnerDrives(lib, owner, now, true, &noted);
+    MmsReleaseDriveList(name.c_str());
+    if (!noted.empty()) libraries.emplace_back(name, std::move(noted));
+  }
+  MmsUnlockMutex();
   int result = 0;
-  const mm::OwnershipNeighbourVector n = mm::OwnershipNeighbours();
-  for (const Noted& x : noted) {
-    TRACE(TR_MMSSHARE, "Dismounting volume %s from drive %s of library %s for %s.\n", x.volume.c_str(),
-          x.drive.c_str(), library, owner);
-    int rc = n.dismountSharedLibVol(library, x.volume.c_str(), x.drive.c_str(), owner);
+  for (const auto& [library, noted] : libraries) {
+    TRACE(TR_MMSSHARE, "Library client %s started anew: its %d drives of library %s are given back.\n", owner,
+          static_cast<int>(noted.size()), library.c_str());
+    int rc = DismountNoted(library.c_str(), owner, noted);
     if (rc > result) result = rc;
   }
   return result;

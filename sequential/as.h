@@ -672,7 +672,14 @@ int asGetReclaimableVol(int32_t poolId, int32_t* volId, char* volName);
 int asGetReclaimableOffsiteVols(int32_t poolId, slist* names, int32_t* count);
 // The least recently referenced volume for migration, and whether a volume
 // was passed over only because of the migration delay: 0, 262, 263, 267.
-int asGetLRRMigrVol(int32_t poolId, int32_t migDelayDays, int32_t* volId, char* volName, int* delaySkipped);
+// A volume a store is filling (acquired for output in this process, or
+// held by another server on the in-use list) is passed over, and
+// `*inUseSkipped` (when given) says whether one was.
+int asGetLRRMigrVol(int32_t poolId, int32_t migDelayDays, int32_t* volId, char* volName, int* delaySkipped,
+                    int* inUseSkipped = nullptr);
+// Whether a store holds the volume: acquired for output in this process,
+// or on the in-use list for another server. 0 with *inUse, or 267.
+int asTestVolInUseByStore(tmTxnDesc* transaction, int32_t volId, int* inUse);
 
 // ===========================================================================
 // Audit of sequential storage (as_audit.cpp)

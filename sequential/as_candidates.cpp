@@ -140,6 +140,26 @@ bool Acquired(int32_t volId) {
   pkReleaseMutex(m);
   return held;
 }
+// A volume a store is filling: acquired for output in this process, or on
+// the in-use list for another server (a storage agent writing or reading
+// it). Migration cannot empty such a volume while the store adds to it,
+// and its reads would wait on the store's writes.
+int InUseByStore(tmTxnDesc* txn, int32_t volId, bool* inUse) {
+  *inUse = false;
+  MutexHandle* m = as::Mutex();
+  pkAcquireMutex(m);
+  const asVolDesc* d = AsFindVol(volId);
+  const bool writing = d != nullptr && d->mode == 1;
+  pkReleaseMutex(m);
+  if (writing) {
+    *inUse = true;
+    return 0;
+  }
+  int elsewhere = 0;
+  if (AsFindVolRemote(txn, volId, &elsewhere) != 0) return kFailed;
+  *inUse = elsewhere != 0;
+  return 0;
+}
 bool Leased(int32_t volId) {
   MutexHandle* m = as::Mutex();
   pkAcquireMutex(m);
@@ -309,11 +329,13 @@ int asGetReclaimableOffsiteVols(int32_t poolId, slist* names, int32_t* count) {
   return s.End();
 }
 
-int asGetLRRMigrVol(int32_t poolId, int32_t migDelayDays, int32_t* volId, char* volName, int* delaySkipped) {
+int asGetLRRMigrVol(int32_t poolId, int32_t migDelayDays, int32_t* volId, char* volName, int* delaySkipped,
+                    int* inUseSkipped) {
   TRACE(TR_ASVOL, "Searching for LRR volume in pool %d.\n", static_cast<int>(poolId));
   if (volId == nullptr || delaySkipped == nullptr) return kFailed;
   *volId = 0;
   *delaySkipped = 0;
+  if (inUseSkipped != nullptr) *inUseSkipped = 0;
   if (volName != nullptr) volName[0] = '\0';
   Search s;
   int rc = s.Begin();
@@ -334,6 +356,13 @@ int asGetLRRMigrVol(int32_t poolId, int32_t migDelayDays, int32_t* volId, char* 
     }
     if (Leased(id)) {
       TRACE(TR_ASVOL, "Volume id %d skipped LRR search; leased to session.\n", static_cast<int>(id));
+      return static_cast<int>(kGoOn);
+    }
+    bool inUse = false;
+    if (InUseByStore(s.txn, id, &inUse) != 0) return static_cast<int>(kFailed);
+    if (inUse) {
+      TRACE(TR_ASVOL, "Volume id %d skipped LRR search; in use by a store.\n", static_cast<int>(id));
+      if (inUseSkipped != nullptr) *inUseSkipped = 1;
       return static_cast<int>(kGoOn);
     }
     PackedDate written{}, read{};
@@ -370,4 +399,13 @@ int asGetLRRMigrVol(int32_t poolId, int32_t migDelayDays, int32_t* volId, char* 
     TRACE(TR_ASVOL, "No LRR volume found for pool %d.\n", static_cast<int>(poolId));
   }
   return s.End();
+}
+
+int asTestVolInUseByStore(tmTxnDesc* transaction, int32_t volId, int* inUse) {
+  if (inUse == nullptr) return kFailed;
+  *inUse = 0;
+  bool held = false;
+  int rc = InUseByStore(transaction, volId, &held);
+  if (rc == 0) *inUse = held ? 1 : 0;
+  return rc;
 }

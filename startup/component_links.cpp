@@ -71,6 +71,7 @@ void LinkTable() {
       .ssLANFreePathtoPool = ssLANFreePathtoPool,
       .NdDoObjRtrv = NdDoObjRtrv,
       .imServeNqrWait = imServeNqrWait,
+      .MmsFreeRestartedClientDrives = MmsFreeRestartedClientDrives,
   };
   tbSetUpperCalls(&calls);
 }

@@ -443,6 +443,12 @@ int DoCancelOldSess(SessionDescriptor* s, unsigned char* verb) {
     pkReleaseMutex(&smv->mutex);
     smCancelSessionNum(nullptr, static_cast<int32_t>(number));
   }
+  // As library manager this server gives back the drives and volumes that
+  // the agent's earlier life held: a killed agent never dismounted them,
+  // and its volume stayed mounted in use for no one, unreadable here and
+  // refused to the agent's own mounts. The announcement comes before the
+  // agent's first mount, as it comes before its first transaction.
+  tb::CallUpper(&TbUpperCalls::MmsFreeRestartedClientDrives, 0, agent.c_str());
   return 0;
 }
 

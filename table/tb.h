@@ -531,6 +531,9 @@ struct TbUpperCalls {
   // The server's hold of an agent on a no-query restore.
   int (*imServeNqrWait)(SessionDescriptor* agent, PackedDate restoreTs, int conditionType,
                         bool (*ending)(SessionDescriptor*));
+  // The library manager's give-back of every drive a storage agent holds,
+  // at the agent's announcement of a new start.
+  int (*MmsFreeRestartedClientDrives)(const char* client);
 };
 // Puts the vector in force (copied).
 void tbSetUpperCalls(const TbUpperCalls* calls);

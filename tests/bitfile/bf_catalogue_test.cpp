@@ -571,8 +571,9 @@ TEST_F(BfCatalogue, BestCopyVisitsTheStartIndexFirstAndRecordsBadVolumesInTheSes
     ASSERT_EQ(n, 1);
     EXPECT_EQ(vols[0].volId, 13);
     PK_FREE(vols);
-    EXPECT_EQ(session.badVolIds[0], 11);
-    EXPECT_EQ(session.badVolIds[1], 12);
+    EXPECT_EQ(session.badVolIds[2], 11) << "the unavailable volume, named by 1420";
+    EXPECT_EQ(session.badVolIds[1], 12) << "the offsite volume, named by 1422";
+    EXPECT_EQ(session.badVolIds[0], 0) << "no destroyed volume, named by 1424";
     // The primary pool's copy, named on entry: only that pool is searched.
     pool = -1;
     ASSERT_EQ(AfGetBestVolumes(t, nullptr, 0, ids, 4, 0xF71, &index, &pool, &vols, &n), 0);

@@ -243,8 +243,9 @@ class NodeRoleTest : public ::testing::Test {
   // Backs `objects` up under `hl` in file space fsId_ in one transaction
   // (their data patterns from `seed` on, kept in sent_): its vote, -1 when
   // the session failed. The abort reason of the last one stays in
-  // lastReason_.
-  int Backup(zoztest::NodeClient& node, const std::string& hl, const std::vector<Obj>& objects, uint8_t seed) {
+  // lastReason_. The answer is waited for up to `timeoutMs`.
+  int Backup(zoztest::NodeClient& node, const std::string& hl, const std::vector<Obj>& objects, uint8_t seed,
+             int timeoutMs = 300000) {
     lastReason_ = 0;
     if (!node.BeginTxn()) return -1;
     for (const Obj& o : objects) {
@@ -259,7 +260,7 @@ class NodeRoleTest : public ::testing::Test {
       f.objInfo = zoztest::ToBytes("attrs");
       if (!node.BackIns(f, sent_[hl + o.ll], true, true)) return -1;
     }
-    auto answer = node.EndTxn(1, false, 300000);
+    auto answer = node.EndTxn(1, false, timeoutMs);
     if (answer) lastReason_ = answer->reason;
     return answer ? answer->vote : -1;
   }

@@ -164,4 +164,43 @@ TEST_F(ReadFailure, AFailedReadIsReportedWithItsCauseAndLosesNothing) {
   }
 }
 
+// A read of a volume whose access forbids it fails, and the server names
+// the volume with its true access: 1420 for an UNAVAILABLE volume,
+// 1424 only for a DESTROYED one. The files are kept, and read back once the
+// volume is READWRITE again.
+TEST_F(ReadFailure, AVolumeThatMayNotBeReadIsNamedWithItsOwnAccess) {
+  ASSERT_TRUE(Start()) << server_->output();
+  ASSERT_TRUE(DefineStorage()) << server_->output();
+  ASSERT_NO_FATAL_FAILURE(Store("/data", kFiles, 1));
+  const std::map<std::string, uint64_t> ids = Ids("/data");
+  ASSERT_EQ(ids.size(), kFiles.size()) << server_->output();
+  const struct Case {
+    const char* access;
+    const char* said;
+    const char* notSaid;
+  } cases[] = {
+      {"unavailable", "BQX1420W", "BQX1424W"},
+      {"destroyed", "BQX1424W", "BQX1420W"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.access);
+    ASSERT_TRUE(Type(std::string("update volume * access=") + c.access + " wherestgpool=filepool", "BQX2207I"))
+        << server_->output();
+    const size_t from = server_->process()->out().size();
+    auto reader = Node();
+    zoztest::EndTxnAnswer end;
+    std::vector<zoztest::RetrievedObject> got =
+        reader->Retrieve(zoztest::ObjRtrvVerb(11, {{ids.at("/r2"), 0, 0}}, false), &end, 300000);
+    ASSERT_EQ(got.size(), 1u) << server_->output();
+    EXPECT_NE(got[0].status, 0) << server_->output();
+    EXPECT_TRUE(got[0].data.empty()) << got[0].data.size() << " bytes came";
+    reader->SignOff();
+    EXPECT_TRUE(reader->WaitClosed());
+    EXPECT_TRUE(ConsoleHas(from, std::string(c.said) + " Volume ", 120000)) << Console(from);
+    EXPECT_EQ(Console(from).find(c.notSaid), std::string::npos) << Console(from);
+    ASSERT_TRUE(Type("update volume * access=readwrite wherestgpool=filepool", "BQX2207I")) << server_->output();
+    ExpectReadBack("/data", kFiles);
+  }
+}
+
 }  // namespace

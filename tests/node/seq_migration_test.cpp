@@ -299,4 +299,53 @@ TEST_F(SeqMigration, AVolumeThatIsNeverEmptiedBecomesUnavailable) {
   EXPECT_EQ(n.first + n.second, static_cast<long>(few.size()));
 }
 
+
+// HIGHMIG 0 and LOWMIG 0 while the node backs up into the pool, object by
+// object, in one session and in a session an object (a client call a
+// file), a pause between objects: migration takes only volumes that no
+// store is filling, so no volume becomes UNAVAILABLE (1180, 1410); every
+// migration process that began ends (1101), the pool empties once the
+// backups are over, and every object reads back.
+TEST_F(SeqMigration, ABackupBesideItsMigrationLosesNoVolume) {
+  ASSERT_TRUE(Start()) << server_->output();
+  ASSERT_TRUE(DefineStorage()) << server_->output();
+  ASSERT_TRUE(Type("update stgpool filepool1 highmig=0 lowmig=0", "BQX2202I")) << server_->output();
+  std::vector<Obj> objects;
+  for (int i = 0; i < 24; ++i) objects.push_back({"/b" + std::to_string(i), 150000 + static_cast<size_t>(i) * 997});
+  for (bool sessionEach : {false, true}) {
+    SCOPED_TRACE(sessionEach ? "a session an object" : "one session");
+    const std::string hl = sessionEach ? "/each" : "/one";
+    std::unique_ptr<zoztest::NodeClient> node;
+    uint8_t seed = sessionEach ? 101 : 1;
+    for (const Obj& o : objects) {
+      if (node == nullptr) node = Node();
+      // A store waits on no migration: each is answered within a minute.
+      ASSERT_EQ(Backup(*node, hl, {o}, seed++, 60000), 1) << "reason " << lastReason_ << "\n" << server_->output();
+      if (sessionEach) {
+        node->SignOff();
+        ASSERT_TRUE(node->WaitClosed());
+        node.reset();
+      }
+      // The client's pace: the next call a moment later.
+      server_->process()->waitForOutput(std::string(1, '\x01'), 300);
+    }
+    if (node != nullptr) {
+      node->SignOff();
+      ASSERT_TRUE(node->WaitClosed());
+    }
+  }
+  Counts n = Finished();
+  const std::string out = server_->output();
+  EXPECT_EQ(out.find("BQX1180W"), std::string::npos) << out;
+  EXPECT_EQ(out.find("BQX1410W"), std::string::npos) << out;
+  EXPECT_EQ(n.migrating, 0) << out;
+  EXPECT_EQ(n.inUse, 0) << out;
+  EXPECT_EQ(n.notOne, 0);
+  EXPECT_EQ(n.first + n.second, static_cast<long>(2 * objects.size()));
+  EXPECT_GT(zoztest::Occurrences(out, "BQX1100I"), 0) << out;
+  EXPECT_EQ(zoztest::Occurrences(out, "BQX1100I"), zoztest::Occurrences(out, "BQX1101I")) << out;
+  ExpectReadBack("/one", objects);
+  ExpectReadBack("/each", objects);
+}
+
 }  // namespace
