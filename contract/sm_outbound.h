@@ -85,6 +85,7 @@ struct SmServSess {
   int32_t retryInterval;           // seconds
   int32_t openMode;                // ServerOpenMode
   int32_t answerTimedOut;          // message 29143 issued for this descriptor's session
+  int32_t answerBoundMs;           // the bound on each wait for an answer (0: none)
   OutputStream* msgStream;         // null: the console
   int32_t crcMode;
   // The other server's Identify answer.
@@ -281,8 +282,12 @@ void DestroySessionDesc(SmServSess* desc);
 // milliseconds: the bound on each wait of a session to another server for
 // its answer (session/README.md, "Outbound sessions").
 int32_t CommTimeoutMs();
+// Bounds each later wait of the descriptor's session for an answer (or a
+// send the other server does not take) by `ms` (0: no bound).
+void BoundAnswers(SmServSess* desc, int32_t ms);
 // After a failed receive: message 29143 (once per session) when the wait
-// passed that bound.
+// passed the communication time-out, 29146 when it passed a longer bound
+// that BoundAnswers set.
 void ReportAnswerTimeout(SmServSess* desc);
 // Signs on (with the expired-password renewal): 0, or the error.
 int StartConversation(SmServSess* desc, int identify);

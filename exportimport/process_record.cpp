@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "bitfile/bf.h"
+#include "contract/sm.h"
 #include "exportimport/ex.h"
 #include "kernel/date.h"
 #include "kernel/des.h"
@@ -263,6 +264,11 @@ int xiCancel(int32_t, void* record, const char* canceller) {
   pkAcquireMutex(&r->mutex);
   r->cancelled = 1;
   int preview = r->preview;
+  // An export to another server may wait on that server (an answer, or a
+  // send it does not take): its session is ended so that the wait ends now.
+  // Under the record's mutex, which the stream's close takes to let go of
+  // the session before it closes it.
+  if (r->outbound != nullptr && r->outbound->session != nullptr) smCancelSessionPtr(r->outbound->session);
   pkReleaseMutex(&r->mutex);
   if (!preview) XiCancelMediaWaits(r, canceller);
   return 0;

@@ -237,6 +237,7 @@ int smXiSetupServer2ServerExport(const char* targetServer, const char* administr
   unsigned char* answer = SmRecvVerb(s->session);
   int result = 0;
   if (answer == nullptr) {
+    sm::ReportAnswerTimeout(s);
     outMsgf(3174, targetServer);
     result = 8;
   } else if (SmGetVerbCode(answer) != SM_IMPORT_SERVER_RESP_VERB ||

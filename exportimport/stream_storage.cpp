@@ -542,12 +542,17 @@ int XiCloseExportStream(XiParms* r, char*** volumes) {
   int result = 0;
   if (r->outbound != nullptr) {
     // The target reads the stream to its trailer; the SignOff ends its
-    // session. A close that could not send them fails like a write.
-    if (smXiCloseExportSession(r->outbound) != 0) {
+    // session. A close that could not send them fails like a write. The
+    // record lets go of the session first, so that a cancel (xiCancel) never
+    // reaches a session being closed.
+    pkAcquireMutex(&r->mutex);
+    SmServSess* outbound = r->outbound;
+    r->outbound = nullptr;
+    pkReleaseMutex(&r->mutex);
+    if (smXiCloseExportSession(outbound) != 0) {
       outMsgf(662, r->processName);
       result = -1;
     }
-    r->outbound = nullptr;
   } else if (r->session == nullptr && r->stream != nullptr) {
     slist used = nullptr;
     int rc = bfCloseOutputSdStream(static_cast<asSdStream*>(r->stream), 0, &used);

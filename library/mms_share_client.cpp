@@ -41,7 +41,11 @@ int Send(SmServSess* s, VerbBuilder& verb, const char* name) {
 const unsigned char* Receive(SmServSess* s) {
   SessionDescriptor* session = Session(s);
   const unsigned char* verb = session != nullptr ? SmRecvVerb(session) : nullptr;
-  if (verb == nullptr) outMsgf(3174, s != nullptr ? s->targetName : "");
+  if (verb == nullptr) {
+    // A manager silent past the bound is named as such (29143, 29146).
+    sm::ReportAnswerTimeout(s);
+    outMsgf(3174, s != nullptr ? s->targetName : "");
+  }
   return verb;
 }
 

@@ -458,6 +458,7 @@ int ShareMountVolume(char* volumeName, const char*, MmsMountReq* request, pvrMou
   const int devType = mp->devClass->devType;
   const int32_t classAttr = mp->devClass->format;
   const std::string className = mp->devClass->name != nullptr ? mp->devClass->name : "";
+  const int32_t mountWait = mp->devClass->mountWait;
   MmsLibDesc* lib = FindLibrary(libraryName.c_str());
   if (lib == nullptr) {
     OUT_DIAG("Library %s is not defined!~", libraryName.c_str());
@@ -524,10 +525,18 @@ int ShareMountVolume(char* volumeName, const char*, MmsMountReq* request, pvrMou
   std::snprintf(mounted, sizeof(mounted), "%s", requested.c_str());
   char drive[31] = {};
   char deviceFile[PVR_FULL_NAME_SIZE] = {};
+  // The manager answers a mount once its drive holds the volume, which may
+  // wait for an operator up to the class's mount wait: the answer is waited
+  // for that long beyond the communication time-out, and no longer.
+  const int64_t commTimeoutMs = sm::CommTimeoutMs();
+  const int64_t mountWaitMs = static_cast<int64_t>(mountWait > 0 ? mountWait : 0) * 60000;
+  const int64_t boundMs = commTimeoutMs + mountWaitMs;
+  sm::BoundAnswers(session.s, boundMs > INT32_MAX ? INT32_MAX : static_cast<int32_t>(boundMs));
   int rc = smMountSharedLibVol(session.s, lib->name, mounted, 0, request->side != 0 ? 1 : 0,
                                request->mode != 0 ? 1 : 0, classAttr, request->usage,
                                fromManager ? nullptr : driveList.c_str(), lowWord, 0, savedWord, drive, mp->mpId,
                                devType, deviceFile, className.c_str());
+  sm::BoundAnswers(session.s, static_cast<int32_t>(commTimeoutMs));
   if (rc != 0) {
     outMountMsgf(9779, scratch ? "*SCRATCH*" : requested.c_str());
     if (rc == 8) SetInitialized(lib, 0);

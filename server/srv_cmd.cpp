@@ -239,6 +239,7 @@ int GetAdmCmdRespBytes(RespStream* s, unsigned char* into, uint32_t n) {
       unsigned char* v = s->session->session != nullptr ? SmRecvVerb(s->session->session) : nullptr;
       if (v == nullptr) {
         s->session->connFailed = 1;
+        sm::ReportAnswerTimeout(s->session);
         return s->failure = kResultBroken;
       }
       uint32_t code = SmGetVerbCode(v);

@@ -258,10 +258,21 @@ int32_t CommTimeoutMs() {
   return ms > INT32_MAX ? INT32_MAX : static_cast<int32_t>(ms);
 }
 
+void BoundAnswers(SmServSess* d, int32_t ms) {
+  if (d == nullptr) return;
+  d->answerBoundMs = ms > 0 ? ms : 0;
+  if (d->session != nullptr) smBoundAnswerWait(d->session, d->answerBoundMs);
+}
+
 void ReportAnswerTimeout(SmServSess* d) {
   if (d == nullptr || d->session == nullptr || d->answerTimedOut != 0 || smAnswerWaitPassed(d->session) == 0) return;
   d->answerTimedOut = 1;
-  outMsgf(29143, static_cast<int>(d->session->sessNum), d->targetName, static_cast<int>(CommTimeoutMs() / 1000));
+  const int32_t commTimeout = CommTimeoutMs();
+  if (d->answerBoundMs > commTimeout)
+    outMsgf(29146, static_cast<int>(d->session->sessNum), d->targetName, static_cast<int>(d->answerBoundMs / 1000),
+            static_cast<int>(commTimeout / 1000));
+  else
+    outMsgf(29143, static_cast<int>(d->session->sessNum), d->targetName, static_cast<int>(commTimeout / 1000));
 }
 
 SmServSess* CreateSessionDesc(const char* target, const char* volume, const char* fileSpace, int retryPeriod,
@@ -787,7 +798,7 @@ int SignOnToServer(SmServSess* d, int authenticate, int verify, int identify) {
   // A database server that stopped answering is given up within the bound,
   // so that the agent's command answers instead of waiting for it. Every
   // other server is waited for with the communication time-out.
-  smBoundAnswerWait(d->session, d->openMode == SM_OPEN_DB_SERVER ? SM_DB_SERVER_ANSWER_MS : sm::CommTimeoutMs());
+  sm::BoundAnswers(d, d->openMode == SM_OPEN_DB_SERVER ? SM_DB_SERVER_ANSWER_MS : sm::CommTimeoutMs());
   // The session shows the platform it presents to the other server.
   StrCopyCut(d->session->platform, sizeof(d->session->platform), d->platform);
 
@@ -1183,13 +1194,13 @@ int smServOpenOutbound(SmServSess** out, const char* target, const char* connect
     sm::DestroySessionDesc(d);
     return failed != 0 ? 8 : rc;
   }
-  // Its requests may wait on the server (locks): no bound after the sign-on.
-  // Nor for a routed command, a library manager's mount or an import, which
-  // answer when the other server's work is done.
-  if ((openMode == SM_OPEN_DB_SERVER || openMode == SM_OPEN_ADMIN || openMode == SM_OPEN_LIBRARY ||
-       openMode == SM_OPEN_EXPORT) &&
-      d->session != nullptr)
-    smBoundAnswerWait(d->session, 0);
+  // Its requests may wait on the server (locks): no bound after the sign-on
+  // (the database server client bounds each exchange itself). Every other
+  // server stays bounded by the communication time-out, a routed command, a
+  // library manager and an import too: a server that signed on and fell
+  // silent ends the wait with 29143 instead of holding the caller; a wait
+  // that may rightly take longer (a mount) raises the bound for itself.
+  if (openMode == SM_OPEN_DB_SERVER && d->session != nullptr) sm::BoundAnswers(d, 0);
   *out = d;
   return 0;
 }

@@ -14,6 +14,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -244,6 +245,14 @@ void DumpCall(const unsigned char* bytes, int length, uint32_t* maskLeft) {
 // reported (unless the connection was interrupted) and false.
 bool RetrySend(TcpConnection* c) {
   int error = errno;
+  if ((error == EAGAIN || error == EWOULDBLOCK) && c->waitBoundMs.load() > 0) {
+    // A peer that takes nothing within the bound (SO_SNDTIMEO) is taken for
+    // gone, as one that sends nothing is.
+    TRACE(TR_TCPINFO, "Session %d: nothing taken within %d ms\n", static_cast<int>(c->sessionNumber),
+          static_cast<int>(c->waitBoundMs.load()));
+    c->boundPassed.store(1);
+    return false;
+  }
   if (error == EINTR) {
     if (!Interrupted(c)) return true;
     TRACE(TR_TCPINFO, "write broken for cancellation on session %d\n", static_cast<int>(c->sessionNumber));
@@ -1289,6 +1298,15 @@ int tcpSetWaitBound(void* handle, int32_t ms) {
   auto* c = static_cast<TcpConnection*>(handle);
   if (c == nullptr) return -1;
   c->waitBoundMs.store(ms > 0 ? ms : 0);
+  // Sends wait as long at most for the peer to take the bytes.
+  if (c->socket >= 0) {
+    timeval limit{};
+    if (ms > 0) {
+      limit.tv_sec = ms / 1000;
+      limit.tv_usec = static_cast<suseconds_t>(ms % 1000) * 1000;
+    }
+    setsockopt(c->socket, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof(limit));
+  }
   return 0;
 }
 

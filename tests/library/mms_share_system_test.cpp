@@ -8,10 +8,12 @@
 // uses. A second fixture starts two programs as the primary and the
 // secondary library manager of one SHARED library that this process, as the
 // client, mounts through with its own library layer.
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -27,6 +29,7 @@
 #include "contract/sm_srvdef.h"
 #include "tests/session/outbound_test_support.h"
 #include "tests/support/server_role.h"
+#include "tests/support/silent_relay.h"
 #include "tests/library/mms_test_support.h"
 
 namespace {
@@ -127,7 +130,7 @@ class LibrarySharingSystem : public OutboundFixture {
     ASSERT_TRUE(Type(manager_, "define library emptylib libtype=file shared=yes", "BQX8400I")) << manager_.output();
     // The manager in this server's list; this server's database server is
     // the manager, as a storage agent's is.
-    DefineServer(kManager, manager_.port());
+    DefineServer(kManager, ManagerPort());
     if (HasFatalFailure()) return;
     SetDbServer(kManager);
     // The validation-key exchanges of a sign-on are the program's own.
@@ -141,6 +144,9 @@ class LibrarySharingSystem : public OutboundFixture {
     }
     OutboundFixture::TearDown();
   }
+
+  // The port at which this server reaches the manager.
+  virtual int ManagerPort() { return manager_.port(); }
 
   SmServSess* Open() {
     SmServSess* s = nullptr;
@@ -368,6 +374,40 @@ TEST_F(LibrarySharingSystem, TwoScratchMountsAtOnceMakeTwoFiles) {
 
 constexpr const char* kPrimary = "MGR1";
 constexpr const char* kSecondary = "MGR2";
+
+// A manager that takes the mount request and never answers: this server
+// reaches it through a relay that holds the MountVolume verb back after the
+// sign-on. The mount fails within the communication time-out (29143, 3174)
+// instead of holding the store that waits for it.
+class SilentLibraryManager : public LibrarySharingSystem {
+ protected:
+  int ManagerPort() override {
+    relay_ = std::make_unique<zoztest::SilentRelay>(manager_.port(), 0x6700);
+    return relay_->port();
+  }
+  std::unique_ptr<zoztest::SilentRelay> relay_;
+};
+
+TEST_F(SilentLibraryManager, AMountNotAnsweredEndsWithinTheCommunicationTimeOut) {
+  auto* options = static_cast<ServerOptions*>(pkGetAnchor(ANCHOR_SERVER_OPTIONS));
+  const int32_t saved = options->commTimeout;
+  options->commTimeout = 3;
+  SmServSess* s = Open();
+  ASSERT_NE(s, nullptr);
+  Console();
+  const auto started = std::chrono::steady_clock::now();
+  Mounted m = Mount(s, "", nullptr);
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  options->commTimeout = saved;
+  EXPECT_EQ(m.rc, 8) << Output();
+  EXPECT_EQ(relay_->silenced(), 1);
+  EXPECT_LT(seconds, 60) << Output();
+  const std::string console = Console();
+  EXPECT_NE(console.find("BQX71d7E"), std::string::npos) << console;
+  EXPECT_NE(console.find("BQX3174"), std::string::npos) << console;
+  smServClose(s);
+}
+
 
 // This process is the library client AGENT1 with its own library layer: the
 // SHARED library SHAREFILE, whose primary manager is MGR1 and secondary
