@@ -321,10 +321,13 @@ fi
 # filling or full, and those of its space triggers, shown on this console
 # too (its other messages stay in server/console.log): the agent's own
 # refusals would otherwise be the first sign.
-tail -n 0 -F --pid="$server_pid" "$log" 2> /dev/null | awk '
-  /^BQX/ { show = $1 ~ /^BQX(0362W|0314W|0363E|2027E|4413I|4414I|4424|4425|4429|4430|4432|4426)/ }
-  /^VEK:/ { show = 0 }
-  show { print "make run: database server: " $0; fflush() }' &
+tail -n 0 -F --pid="$server_pid" "$log" 2> /dev/null | while IFS= read -r line; do
+  case $line in
+    BQX0362W* | BQX0314W* | BQX0363E* | BQX2027E* | BQX2028E* | BQX4413I* | BQX4414I* | BQX442[4-9]* | BQX443[02]*) show=1 ;;
+    BQX* | VEK:* | '') show=0 ;;
+  esac
+  [ "${show:-0}" = 1 ] && printf 'make run: database server: %s\n' "$line"
+done &
 relay_pid=$!
 
 # While the agent runs, a server role that ends is reported at once.
