@@ -24,7 +24,9 @@
 # before the first start, below; its console output is appended to server/console.log after a
 # line that marks the start), waits for its message 993, then runs the agent
 # on this console (the first start of a prepared directory also sets up
-# FILE storage for the agent and registers the node NODE1, below). HALT at
+# FILE storage for the agent and registers the node NODE1, below); the
+# server role's warnings of a filling database or log are shown on this
+# console too. HALT at
 # the agent ends both. When the server role ends
 # on its own while the agent runs, make run says so and ends with status 1;
 # it removes the lock file that such a server left.
