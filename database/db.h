@@ -227,9 +227,6 @@ struct DbLogReserveUse {
   DbLogReserveUse(const DbLogReserveUse&) = delete;
   DbLogReserveUse& operator=(const DbLogReserveUse&) = delete;
 };
-// The empty log segments kept in reserve now (0 in NORMAL mode or without a
-// database).
-int32_t dbLogReserveSegments();
 // Message 363 when ordinary work has no room left outside the reserve: 1
 // then, else 0.
 int dbReportLogReserve();

@@ -532,14 +532,6 @@ void dbUseLogReserve(int use) {
     --tReserveUse;
 }
 
-int32_t dbLogReserveSegments() {
-  DbVars* dbv = DbAnchor();
-  if (dbv == nullptr) return 0;
-  pkAcquireMutex(&dbv->mutex);
-  int32_t segments = ReserveSegments(dbv);
-  pkReleaseMutex(&dbv->mutex);
-  return segments;
-}
 
 int dbReportLogReserve() {
   DbVars* dbv = DbAnchor();
