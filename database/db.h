@@ -213,6 +213,23 @@ int dbLogWriteV(tmTxnDesc* tid, const void* const* pieces, const int* lengths, i
 // log has no room for it.
 int dbLogReserve(tmTxnDesc* tid);
 void dbLogRelease(tmTxnDesc* tid);
+// The log's reserve. In ROLLFORWARD mode only a database backup frees the
+// log, so the log keeps room in reserve for the work that frees it: the
+// writes of ordinary transactions are refused (log full, message 363) while
+// that room is left. The threads of a database backup, of the start-up and
+// of the commands that add log space take it. dbUseLogReserve(1) lets the
+// calling thread's writes take the reserve until as many dbUseLogReserve(0)
+// calls; DbLogReserveUse does both for a scope.
+void dbUseLogReserve(int use);
+struct DbLogReserveUse {
+  DbLogReserveUse() { dbUseLogReserve(1); }
+  ~DbLogReserveUse() { dbUseLogReserve(0); }
+  DbLogReserveUse(const DbLogReserveUse&) = delete;
+  DbLogReserveUse& operator=(const DbLogReserveUse&) = delete;
+};
+// Message 363 when ordinary work has no room left outside the reserve: 1
+// then, else 0.
+int dbReportLogReserve();
 // Checkpoint requests; nothing without a database.
 void dbForceCkpt();
 void dbForceWaitCkpt();

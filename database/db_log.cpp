@@ -10,13 +10,62 @@
 #include "database/buf.h"
 #include "database/db_int.h"
 #include "database/lvm.h"
+#include "database/ic_engine_int.h"
 #include "database/icbits.h"
+#include "database/log_int.h"
+#include "kernel/date.h"
 #include "kernel/out.h"
 #include "kernel/tr.h"
 
 namespace {
 
 constexpr int kFmtTextSize = 256;
+
+// The calls of dbUseLogReserve(1) not yet matched by dbUseLogReserve(0) on
+// this thread: above 0, its writes may take the log's reserve.
+thread_local int tReserveUse = 0;
+
+// When message 363 was last issued (seconds on the program's clock); words
+// changed under the DBV mutex.
+int64_t gReserveMessageAt = 0;
+bool gReserveMessaged = false;
+
+// The empty segments the log keeps in reserve (mutex held): none in NORMAL
+// mode, where the checkpoint frees the log. In ROLLFORWARD mode the room of
+// one database backup's own records: its space-map records (440 bytes for
+// each 1024 pages), the header page, the volume lists, the checkpoint at
+// its end and the volume and id rows of its output, with a quarter
+// megabyte to spare, in whole 1 MB segments, and never more than a third of
+// the log.
+int32_t ReserveSegments(DbVars* dbv) {
+  IcVars* icv = IcAnchor();
+  if (icv == nullptr || icv->logMode != 2) return 0;
+  int64_t bytes = static_cast<int64_t>(dbv->smpCount) * 512 + (256 << 10);
+  int32_t segments = static_cast<int32_t>((bytes + (1 << 20) - 1) >> 20);
+  LogVars* logv = LogAnchor();
+  int32_t most = logv != nullptr ? logv->SegTableSize / 3 : 0;
+  if (segments > most) segments = most;
+  return segments < 0 ? 0 : segments;
+}
+
+// Asks the log for room for the undo account: the ordinary writer keeps the
+// reserve, a thread that works for the backup, the start-up or more log
+// space may take it. 0, -1, or -2 (only the reserve is left).
+int ReserveUndo(DbVars* dbv, int32_t records, HiLo64 bytes) {
+  int32_t kept = tReserveUse > 0 ? 0 : ReserveSegments(dbv);
+  return logReserveKeeping(records, bytes, kept);
+}
+
+// An ordinary write was refused with only the reserve left (mutex held):
+// message 363 names the log and the way out, at most once a minute on the
+// program's clock while the log stays full.
+void ReserveRefused(DbVars*) {
+  int64_t now = static_cast<int64_t>(pkNow());
+  if (gReserveMessaged && now - gReserveMessageAt < 60) return;
+  gReserveMessaged = true;
+  gReserveMessageAt = now;
+  outMsgf(363, LogUtilPercent());
+}
 
 // The log refused the reservation: marks the oldest transaction (NORMAL log
 // mode) so that its end asks for a checkpoint. Mutex held.
@@ -43,6 +92,19 @@ bool Reclaim(DbVars* dbv, dbTxnDesc* txn, Lsn refusedAt) {
     pkAcquireMutex(&dbv->mutex);
   }
   return reclaimed;
+}
+
+// While log writes are quiesced (a backup's consistency point), waits for
+// them to resume with the transaction unlatched, so that the quiescer sees
+// it idle. Mutex held.
+void WaitWritesResumed(DbVars* dbv, dbTxnDesc* txn) {
+  if (dbv->logWritesBlocked == 0 || dbv->inRecovery != 0) return;
+  DbUnlatchTxn(txn);
+  while (dbv->logWritesBlocked != 0) {
+    pkSignalCondition(&dbv->writersGoneCondition);
+    pkWaitCondition(&dbv->writesResumedCondition, &dbv->mutex);
+  }
+  DbLatchTxn(txn);
 }
 
 int TotalLength(const int* lengths, int count) {
@@ -114,22 +176,26 @@ int DbWriteLogRecordV(dbTxnDesc* txn, const void* const* pieces, const int* leng
   bool needsUndo = (hdr[DB_LOGREC_OFF_FLAGS] & DBLOGREC_UNDO) != 0 && txn->inRollback == 0;
 
   pkAcquireMutex(&dbv->mutex);
-  if (dbv->logWritesBlocked != 0 && dbv->inRecovery == 0) {
-    DbUnlatchTxn(txn);
-    while (dbv->logWritesBlocked != 0) {
-      pkSignalCondition(&dbv->writersGoneCondition);
-      pkWaitCondition(&dbv->writesResumedCondition, &dbv->mutex);
-    }
-    DbLatchTxn(txn);
-  }
+  WaitWritesResumed(dbv, txn);
   txn->logWriter = 1;
 
   if (needsUndo && txn->logReserve == 0 && txn->backupTxn == 0) {
     for (;;) {
       Lsn truncated = logGetTruncLsn();
       HiLo64 bytes = LLtoI64(static_cast<int64_t>(dbv->undoLogBytes + static_cast<uint64_t>(total)));
-      if (logReserve(dbv->undoLogRecs + 1, bytes) == 0) break;
-      if (Reclaim(dbv, txn, truncated)) continue;
+      int reserved = ReserveUndo(dbv, dbv->undoLogRecs + 1, bytes);
+      if (reserved == 0) break;
+      // No log writer while it waits for the reclamation's checkpoint: a
+      // backup's consistency point waits for the log writers to go, and
+      // checkpoints wait for the consistency point, so a writer that
+      // reclaims as one would hold all three for ever.
+      txn->logWriter = 0;
+      pkSignalCondition(&dbv->writersGoneCondition);
+      bool reclaimed = Reclaim(dbv, txn, truncated);
+      WaitWritesResumed(dbv, txn);
+      txn->logWriter = 1;
+      if (reclaimed) continue;
+      if (reserved == -2) ReserveRefused(dbv);
       txn->logWriter = 0;
       NoteLogFull(dbv, txn);
       pkSignalCondition(&dbv->writersGoneCondition);
@@ -303,7 +369,8 @@ int dbLogReserve(tmTxnDesc* tid) {
   for (;;) {
     Lsn truncated = logGetTruncLsn();
     HiLo64 bytes = LLtoI64(static_cast<int64_t>(dbv->undoLogBytes + dbv->logReservePerTxn));
-    if (logReserve(dbv->undoLogRecs, bytes) == 0) {
+    int reserved = ReserveUndo(dbv, dbv->undoLogRecs, bytes);
+    if (reserved == 0) {
       txn->logReserve += 1;
       dbv->logReserve += 1;
       dbv->undoLogBytes += dbv->logReservePerTxn;
@@ -315,6 +382,7 @@ int dbLogReserve(tmTxnDesc* tid) {
       return 0;
     }
     if (Reclaim(dbv, txn, truncated)) continue;
+    if (reserved == -2) ReserveRefused(dbv);
     DbUnlatchTxn(txn);
     NoteLogFull(dbv, txn);
     pkReleaseMutex(&dbv->mutex);
@@ -451,4 +519,30 @@ int dbSetLogWriteDelay(int32_t milliseconds) {
   dbv->txnDelayTime = milliseconds;
   pkReleaseMutex(&dbv->mutex);
   return 0;
+}
+
+// ---------------------------------------------------------------------------
+// The log's reserve
+// ---------------------------------------------------------------------------
+
+void dbUseLogReserve(int use) {
+  if (use != 0)
+    ++tReserveUse;
+  else if (tReserveUse > 0)
+    --tReserveUse;
+}
+
+
+int dbReportLogReserve() {
+  DbVars* dbv = DbAnchor();
+  LogVars* logv = LogAnchor();
+  if (dbv == nullptr || logv == nullptr) return 0;
+  pkAcquireMutex(&dbv->mutex);
+  int32_t kept = ReserveSegments(dbv);
+  pkAcquireMutex(&logv->mutex);
+  bool reached = kept > 0 && logv->EmptySegs <= 2 + kept;
+  pkReleaseMutex(&logv->mutex);
+  if (reached) ReserveRefused(dbv);
+  pkReleaseMutex(&dbv->mutex);
+  return reached ? 1 : 0;
 }

@@ -126,6 +126,12 @@ struct Tsn;
 // of `bytes` bytes in all), replacing its previous reservation: 0, or -1 when
 // it does not fit while two empty segments stay free (nothing changed).
 int logReserve(int32_t records, HiLo64 bytes);
+// The same, keeping `keptSegments` empty segments more than the two: the
+// room the database keeps for the work that frees a log which only a
+// database backup can free. 0; -1 when it does not fit even into the kept
+// segments; -2 when it would fit only by taking kept segments (nothing
+// changed either way).
+int logReserveKeeping(int32_t records, HiLo64 bytes, int32_t keptSegments);
 // Applies the transaction delay band of the current utilisation: 0.
 int logCheckDelay();
 // Gives back every segment wholly below `lsn`, the lowest Lsn still needed.

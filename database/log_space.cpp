@@ -37,7 +37,9 @@ int32_t LogUtilPercent() {
   return static_cast<int32_t>(static_cast<int64_t>(logv->PagesInUse) * 100 / (assigned - kLogSlackPages));
 }
 
-int logReserve(int32_t records, HiLo64 bytes) {
+int logReserve(int32_t records, HiLo64 bytes) { return logReserveKeeping(records, bytes, 0); }
+
+int logReserveKeeping(int32_t records, HiLo64 bytes, int32_t keptSegments) {
   LogVars* logv = Anchor();
   if (logv == nullptr) return -1;
   if (TR_ENABLED(TR_LOGREC)) {
@@ -63,10 +65,16 @@ int logReserve(int32_t records, HiLo64 bytes) {
   int32_t pages = static_cast<int32_t>(pages64);
   pkAcquireMutex(&logv->mutex);
   AcquireLatchSpecific(&logv->logLatch, LATCH_SHARED, &logv->mutex, "unknown logReserve");
-  if (logv->EmptySegs <= 2 || (static_cast<int64_t>(pages) + 255) / 256 > logv->EmptySegs - 2) {
+  const int64_t segments = (static_cast<int64_t>(pages) + 255) / 256;
+  if (logv->EmptySegs <= 2 || segments > logv->EmptySegs - 2) {
     ReleaseLatchSpecific(&logv->logLatch, "unknown logReserve");
     pkReleaseMutex(&logv->mutex);
     return -1;
+  }
+  if (keptSegments > 0 && (logv->EmptySegs <= 2 + keptSegments || segments > logv->EmptySegs - 2 - keptSegments)) {
+    ReleaseLatchSpecific(&logv->logLatch, "unknown logReserve");
+    pkReleaseMutex(&logv->mutex);
+    return -2;
   }
   logv->PagesReserved = pages;
   LogComputePagesInUse();

@@ -518,6 +518,9 @@ void FailureMessage(ic::BackupCtl* c, int rc) {
 
 int IcBackupThread(void* argument) {
   auto* c = static_cast<ic::BackupCtl*>(argument);
+  // The backup frees a log in ROLLFORWARD mode: what it writes comes out of
+  // the log's reserve, which ordinary work leaves to it.
+  DbLogReserveUse reserve;
   TRACE(TR_ICBACK, "Backup thread: full=%d, scratch=%d, byVol=%d, compress=%d, class=%s,  bufSize=%d, dblBuf=%d.\n",
         c->backupType != 2 ? 1 : 0, c->scratch, c->byVol, c->compress, c->devClass, c->bufferSize, c->doubleBuffer);
   PackedDate started{};

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "bitfile/bf.h"
+#include "database/db.h"
 #include "dbbackup/ic_copy.h"
 #include "kernel/crc.h"
 #include "kernel/out.h"
@@ -498,6 +499,11 @@ int IcStreamThread(void* argument) {
   auto* c = static_cast<Iocb*>(argument);
   const char* role = c->streamOp == kWriteOp ? "writer" : "reader";
   TRACE(TR_ICSTREAM, " > > Starting stream %s thread.\n", role);
+  // The writer works for a database backup, the one thing that frees a log
+  // in ROLLFORWARD mode: the volumes it takes (their ids and rows) come out
+  // of the log's reserve.
+  const bool reserve = c->streamOp == kWriteOp;
+  if (reserve) dbUseLogReserve(1);
   int rc = OpenStream(c);
   pkAcquireMutex(&c->mutex);
   c->rc = rc;
@@ -528,6 +534,7 @@ int IcStreamThread(void* argument) {
   pkBroadcastCondition(&c->doneCond);
   TRACE(TR_ICSTREAM, " > > Terminating stream %s thread.\n", role);
   pkReleaseMutex(&c->mutex);
+  if (reserve) dbUseLogReserve(0);
   return 0;
 }
 

@@ -217,6 +217,18 @@ int StartServerRole(int startType, int upgrade) {
   const bool serving = startType == NormalStart || startType == NoInventoryExpireStart ||
                        startType == NoConsoleStart || startType == NoConsoleNoExpireStart;
   int formatted = 0;
+  // The start-up's own writes (restart recovery's, the id blocks, the rows
+  // of the start) may take the log's reserve: a server whose log filled in
+  // ROLLFORWARD mode still comes up, able to run BACKUP DB or EXTEND LOG.
+  struct StartReserve {
+    bool held = true;
+    StartReserve() { dbUseLogReserve(1); }
+    void End() {
+      if (held) dbUseLogReserve(0);
+      held = false;
+    }
+    ~StartReserve() { End(); }
+  } startReserve;
   if (StartLocalDatabase(upgrade, serving ? 1 : 0, &formatted) != 0) return -1;
 
   // From here every way out halts the engine.
@@ -324,6 +336,9 @@ int StartServerRole(int startType, int upgrade) {
     outMsgf(993);
     result = 0;
   } while (false);
+  startReserve.End();
+  // A log that only the reserve has room in says so, with the way out.
+  if (result == 0) dbReportLogReserve();
   // A start that ended after reading a damaged page says which page of
   // which volume stopped it (the reads reported each with its check).
   uint32_t damagedPage = 0;

@@ -396,7 +396,16 @@ int admCheckServerDate(int* dateValid) {
   row[0].type = TB_COL_STRING;
   row[0].pointer = key;
   row[0].value = static_cast<uint32_t>(std::strlen(kDateCheckKey));
+  // The date is sound; a full log or database only keeps its note from
+  // being stored now (the next check stores it): no clock warning for that.
+  auto fullOnly = [&](int result) {
+    if (result != TB_LOG_FULL && result != TB_DB_FULL) return false;
+    pkReleaseMutex(&vars->mutex);
+    tmAbort(transaction);
+    return true;
+  };
   rc = tbDelete(table, row, nullptr, 0);
+  if (fullOnly(rc)) return 0;
   if (rc != TB_OK && rc != TB_NOT_FOUND) {
     outMsgf(102, __FILE__, __LINE__, rc, kAdminAttributes);
     pkReleaseMutex(&vars->mutex);
@@ -414,6 +423,7 @@ int admCheckServerDate(int* dateValid) {
   row[kDateCheckColumn].pointer = stamp;
   row[kDateCheckColumn].value = PACKED_DATE_LENGTH;
   rc = tbInsert(table, row);
+  if (fullOnly(rc)) return 0;
   if (rc != TB_OK) {
     outMsgf(102, __FILE__, __LINE__, rc, kAdminAttributes);
     pkReleaseMutex(&vars->mutex);

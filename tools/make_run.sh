@@ -20,11 +20,13 @@
 # or one that another program listens on is refused before anything starts.
 #
 # Each run refreshes the message repositories and the help file from the
-# build, starts the server role first (its first start formats its
-# database; its console output is appended to server/console.log after a
+# build, starts the server role first (its database formatted by make run
+# before the first start, below; its console output is appended to server/console.log after a
 # line that marks the start), waits for its message 993, then runs the agent
 # on this console (the first start of a prepared directory also sets up
-# FILE storage for the agent and registers the node NODE1, below). HALT at
+# FILE storage for the agent and registers the node NODE1, below); the
+# server role's warnings of a filling database or log are shown on this
+# console too. HALT at
 # the agent ends both. When the server role ends
 # on its own while the agent runs, make run says so and ends with status 1;
 # it removes the lock file that such a server left.
@@ -137,6 +139,27 @@ for d in server agent; do
 done
 
 [ -f "$dir/ports" ] || prepare
+
+# The database server's volumes, made once before its first start with room
+# for real use: a recovery log of ZOZ_RUN_LOG_MB (default 65) and a database
+# of ZOZ_RUN_DB_MB (default 513) megabytes, instead of the 17 MB each that a
+# first start of the server role formats by itself. The files are made
+# sparse and formatted with the program's FORMAT mode, which writes the
+# whole log but only the database's own pages: the database takes disk space
+# as it fills. A directory formatted before keeps its volumes; the README
+# says how to add space.
+if [ ! -f "$dir/server/zozuzar.dsk" ] && [ ! -e "$dir/server/log.dsm" ] && [ ! -e "$dir/server/db.dsm" ]; then
+  log_mb=${ZOZ_RUN_LOG_MB:-65}
+  db_mb=${ZOZ_RUN_DB_MB:-513}
+  case $log_mb$db_mb in *[!0-9]*) fail "ZOZ_RUN_LOG_MB and ZOZ_RUN_DB_MB must be numbers of megabytes" ;; esac
+  [ "$log_mb" -ge 9 ] && [ "$db_mb" -ge 5 ] || fail "the recovery log needs at least 9 MB and the database 5 MB"
+  (cd "$dir/server" && truncate -s "${log_mb}M" log.dsm && truncate -s "${db_mb}M" db.dsm &&
+    ZOZUZAR_DIR=. "$program" -serverrole format 1 log.dsm 1 db.dsm > format.log 2>&1) || {
+    rm -f "$dir/server/log.dsm" "$dir/server/db.dsm" "$dir/server/zozuzar.dsk"
+    fail "formatting the database server's volumes failed (server/format.log)"
+  }
+  echo "make run: the database server has a ${log_mb} MB recovery log and a ${db_mb} MB database in $dir/server."
+fi
 # The server role's web administration port: ZOZ_RUN_HTTP_PORT (default
 # 1580) when the directory first gets it, then kept in DIRECTORY/ports.
 http_port=$(sed -n 's/^HTTP //p' "$dir/ports")
@@ -296,6 +319,19 @@ if [ ! -f "$dir/webdefs.ready" ]; then
   echo "make run: the web pages' interface definitions are loaded."
 fi
 
+# The database server's warnings that its database or recovery log is
+# filling or full, and those of its space triggers, shown on this console
+# too (its other messages stay in server/console.log): the agent's own
+# refusals would otherwise be the first sign.
+tail -n 0 -F --pid="$server_pid" "$log" 2> /dev/null | while IFS= read -r line; do
+  case $line in
+    BQX0362W* | BQX0314W* | BQX0363E* | BQX2027E* | BQX2028E* | BQX4413I* | BQX4414I* | BQX442[4-9]* | BQX443[02]*) show=1 ;;
+    BQX* | VEK:* | '') show=0 ;;
+  esac
+  [ "${show:-0}" = 1 ] && printf 'make run: database server: %s\n' "$line"
+done &
+relay_pid=$!
+
 # While the agent runs, a server role that ends is reported at once.
 (
   while kill -0 "$server_pid" 2> /dev/null; do sleep 1; done
@@ -309,6 +345,8 @@ status=$?
 stop_server
 kill "$watch_pid" 2> /dev/null
 wait "$watch_pid" 2> /dev/null
+kill "$relay_pid" 2> /dev/null
+wait "$relay_pid" 2> /dev/null
 rm -f "$dir/server.stopping" "$dir/server.ended"
 if [ "$server_failed" = 1 ]; then
   [ "$status" = 0 ] && status=1

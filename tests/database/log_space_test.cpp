@@ -80,6 +80,33 @@ TEST_F(LogSpace, ReservationMustLeaveTwoEmptySegments) {
   }
 }
 
+// Segments kept in reserve: an ordinary reservation leaves them free beyond
+// the two (-2 when only they would hold it, nothing changed); without them
+// the rule of the two alone holds (-1).
+TEST_F(LogSpace, AReservationKeepingSegmentsLeavesThemFree) {
+  struct Case {
+    int empty;
+    int32_t kept;
+    int64_t bytes;
+    int rc;
+  } cases[] = {
+      {4, 1, 4008, 0},         // one page into 4 - 2 - 1 slots
+      {3, 1, 4008, -2},        // fits only by taking the kept slot
+      {3, 1, 0, -2},           // even nothing needs more empty slots than 2 + kept
+      {3, 0, 4008, 0},         // without kept slots the rule of the two
+      {2, 1, 4008, -1},        // no room even with the kept slots
+      {6, 2, 2 * 256 * 4008, 0},
+      {6, 2, 2 * 256 * 4008 + 1, -2},
+  };
+  for (const Case& c : cases) {
+    lv_->EmptySegs = c.empty;
+    lv_->PagesReserved = 7;
+    EXPECT_EQ(logReserveKeeping(0, MakeLsn(static_cast<uint64_t>(c.bytes)), c.kept), c.rc)
+        << c.empty << " " << c.kept << " " << c.bytes;
+    if (c.rc != 0) EXPECT_EQ(lv_->PagesReserved, 7) << c.empty << " " << c.kept << " " << c.bytes;
+  }
+}
+
 TEST_F(LogSpace, FillWarningsStepByTwoWithHysteresis) {
   ReserveTo(89);
   std::string console = dbtest::ConsoleDuring([&] { ReserveTo(96); });

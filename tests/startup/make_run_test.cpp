@@ -60,8 +60,9 @@ bool DrawPorts(int* serverPort, int* agentPort) {
 
 // `make run` on the directory `run`, the agent's console on the test's pipe.
 std::unique_ptr<zoztest::Process> StartMakeRun(const std::string& dir, const std::string& run, int serverPort,
-                                               int agentPort) {
+                                               int agentPort, const std::map<std::string, std::string>& env = {}) {
   zoztest::ProcOptions po;
+  po.setEnv = env;
   po.dir = dir;
   po.program = "/bin/sh";
   po.keepInput = true;
@@ -92,6 +93,9 @@ TEST(MakeRun, PreparesOnceStartsTheDatabaseServerFirstAndHaltEndsBoth) {
     EXPECT_NE(dir.read("run/server/console.log").find("BQX0993I"), std::string::npos);
     EXPECT_EQ(p.out().find("BQX3602E"), std::string::npos) << p.out();
     EXPECT_EQ(Flat(p.out()).find("prepared") != std::string::npos, round == 0);
+    // The database server's volumes are made once, with room for real use.
+    EXPECT_EQ(Flat(p.out()).find("a 65 MB recovery log and a 513 MB database") != std::string::npos, round == 0)
+        << p.out();
     // HELP finds its help file: the menu, not message 2300.
     size_t before = p.out().size();
     ASSERT_TRUE(p.writeInput("help\n"));
@@ -271,11 +275,11 @@ class RunningMakeRun {
   }
   // Prepares and starts it; a port another process took before the bind is
   // drawn again in a fresh directory. False when it did not come up.
-  bool Start(const zoztest::TempDir& dir) {
+  bool Start(const zoztest::TempDir& dir, const std::map<std::string, std::string>& env = {}) {
     for (int attempt = 0; attempt < 5; ++attempt) {
       run_ = dir.file("run" + std::to_string(attempt));
       if (!DrawPorts(&serverPort_, &agentPort_)) continue;
-      process_ = StartMakeRun(dir.path(), run_, serverPort_, agentPort_);
+      process_ = StartMakeRun(dir.path(), run_, serverPort_, agentPort_, env);
       // The agent listens (8200) once its start-up is complete (916).
       for (int i = 0; i < 900; ++i) {
         std::string out = zoztest::Flat(process_->out());
@@ -720,6 +724,37 @@ TEST(MakeRun, ADatabaseServerThatEndsIsReportedAndMakeRunFails) {
   EXPECT_FALSE(r.timedOut);
   EXPECT_EQ(r.status, 1) << r.out << r.err;
   EXPECT_NE(access((run.run() + "/server/zozuzar.lock").c_str(), F_OK), 0);
+}
+
+// A database server whose database fills: its warnings (362) reach the
+// agent's console, where the user of `make run` is, before the database
+// refuses work. The volume sizes come from ZOZ_RUN_DB_MB and ZOZ_RUN_LOG_MB:
+// a 5 MB database that server scripts of 140 KB each fill.
+TEST(MakeRun, TheDatabaseServersFillWarningsReachTheAgentsConsole) {
+  zoztest::TempDir dir;
+  RunningMakeRun run;
+  ASSERT_TRUE(run.Start(dir, {{"ZOZ_RUN_DB_MB", "5"}, {"ZOZ_RUN_LOG_MB", "17"}}))
+      << run.process().out() << run.ServerConsole();
+  zoztest::Process& p = run.process();
+  EXPECT_NE(Flat(p.out()).find("a 17 MB recovery log and a 5 MB database"), std::string::npos) << p.out();
+  std::string lines;
+  for (int i = 0; i < 100; ++i) lines += "select node_name from nodes where node_name='" + std::to_string(i) + "' " +
+                                          std::string(1350, 'x') + "\n";
+  dir.write("fill.txt", lines);
+  bool full = false;
+  for (int i = 0; i < 40 && !full; ++i) {
+    ASSERT_TRUE(run.TypeOnServer("define script fill" + std::to_string(i) + " file=" + dir.file("fill.txt")));
+    bool answered = false;
+    for (int waited = 0; waited < 600 && !answered; ++waited) {
+      std::string console = run.ServerConsole();
+      full = console.find("BQX2028E") != std::string::npos;
+      answered = full || zoztest::Occurrences(console, "BQX1454I") > i;
+      if (!answered) p.waitForOutput(std::string(1, '\x01'), 100);
+    }
+    ASSERT_TRUE(answered) << run.ServerConsole();
+  }
+  ASSERT_TRUE(full) << "the database never filled: " << run.ServerConsole();
+  EXPECT_TRUE(p.waitForOutput("make run: database server: BQX0362W The database is", 30000)) << p.out();
 }
 
 }  // namespace

@@ -655,8 +655,8 @@ TEST_F(DateCheck, ATableFailureGivesFourteenAndAbortsTheTransaction) {
   };
   const std::vector<Case> cases = {
       {"open", &AttributesTable::openFail, TB_NO_SESSION, "BQX0101E"},
-      {"delete", &AttributesTable::deleteFail, TB_LOG_FULL, "BQX0102E"},
-      {"insert", &AttributesTable::insertFail, TB_DB_FULL, "BQX0102E"},
+      {"delete", &AttributesTable::deleteFail, TB_COMM_FAILURE, "BQX0102E"},
+      {"insert", &AttributesTable::insertFail, TB_DAMAGED, "BQX0102E"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -675,6 +675,39 @@ TEST_F(DateCheck, ATableFailureGivesFourteenAndAbortsTheTransaction) {
     EXPECT_TRUE(zoztest::ConsoleHas(said, c.message)) << said;
     EXPECT_TRUE(zoztest::ConsoleHas(said, "Administrative.Attributes")) << said;
     // The mutex was released on the way out.
+    EXPECT_EQ(pkTryMutex(&vars_->mutex), 1);
+    pkReleaseMutex(&vars_->mutex);
+  }
+}
+
+// A full log or database keeps the note from being stored, nothing more:
+// the date is valid, nothing is said (a refused write is no clock fault),
+// the transaction is aborted and the next check stores the note.
+TEST_F(DateCheck, AFullLogOrDatabaseLeavesTheNoteForTheNextCheck) {
+  struct Case {
+    const char* name;
+    int AttributesTable::*fault;
+    int rc;
+  };
+  const std::vector<Case> cases = {
+      {"delete, log full", &AttributesTable::deleteFail, TB_LOG_FULL},
+      {"insert, log full", &AttributesTable::insertFail, TB_LOG_FULL},
+      {"insert, database full", &AttributesTable::insertFail, TB_DB_FULL},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    table_.openFail = table_.deleteFail = table_.insertFail = 0;
+    table_.*(c.fault) = c.rc;
+    vars_->lastNotedDate = DecrMins(Now(), 5);
+    PackedDate lastBefore = vars_->lastNotedDate;
+    int aborts = gAborts.load();
+    std::string before = Console();
+    int dateValid = 0;
+    EXPECT_EQ(admCheckServerDate(&dateValid), 0);
+    EXPECT_EQ(dateValid, 1);
+    EXPECT_EQ(gAborts.load(), aborts + 1);
+    EXPECT_EQ(CmpDate(vars_->lastNotedDate, lastBefore), 0);
+    EXPECT_EQ(Console().substr(before.size()).find("BQX"), std::string::npos) << Console().substr(before.size());
     EXPECT_EQ(pkTryMutex(&vars_->mutex), 1);
     pkReleaseMutex(&vars_->mutex);
   }
