@@ -183,18 +183,28 @@ bool GuessOnce(Door door, int port, int httpPort, const std::string& source, con
   return g.Answer(static_cast<int>(MsLeft(end))) == Half::Judged;
 }
 
+// Joins `threads`, reading the program's output meanwhile: a console pipe
+// left full would stop the program at its next message.
+void JoinReading(std::vector<std::thread>& threads, std::atomic<int>& finished, zoztest::ServerRole& program) {
+  while (finished.load() < static_cast<int>(threads.size()))
+    program.process()->waitForOutput(std::string(1, '\x01'), 50);
+  for (std::thread& t : threads) t.join();
+}
+
 // Guesses from `connections` clients at once for the window: how many were
 // judged in it.
-int JudgedInWindow(Door door, int port, int httpPort, const std::string& name, int connections) {
-  std::atomic<int> judged{0};
+int JudgedInWindow(Door door, zoztest::ServerRole& program, int httpPort, const std::string& name,
+                   int connections) {
+  std::atomic<int> judged{0}, finished{0};
   Clock::time_point end = Clock::now() + std::chrono::seconds(kWindowSeconds);
   std::vector<std::thread> threads;
   for (int c = 0; c < connections; ++c)
     threads.emplace_back([&, c] {
       for (int attempt = 0; MsLeft(end) > 0; ++attempt)
-        if (GuessOnce(door, port, httpPort, Source(c), name, attempt, end)) ++judged;
+        if (GuessOnce(door, program.port(), httpPort, Source(c), name, attempt, end)) ++judged;
+      ++finished;
     });
-  for (std::thread& t : threads) t.join();
+  JoinReading(threads, finished, program);
   return judged.load();
 }
 
@@ -251,7 +261,7 @@ class PasswordGuessing : public ::testing::Test {
               PostSignOn(httpPort_, "127.0.0.2", "rightadm", "rightpw1", Clock::now() + std::chrono::seconds(30));
           rightMs.push_back(page.find("/ADMIN/RIGHTADM/") != std::string::npos ? -MsLeft(start) : -1);
         });
-      int judged = JudgedInWindow(row.door, Doors().port(), httpPort_, row.name, row.connections);
+      int judged = JudgedInWindow(row.door, Doors(), httpPort_, row.name, row.connections);
       if (right.joinable()) right.join();
       std::printf("[ measured ] %s, %s, %d connection(s): %d judged in %d s (%.1f a second)\n", program,
                   DoorName(row.door), row.connections, judged, kWindowSeconds,
@@ -288,6 +298,7 @@ class PasswordGuessing : public ::testing::Test {
     std::mutex mutex;
     std::condition_variable go;
     bool started = false;
+    std::atomic<int> finished{0};
     std::vector<std::thread> threads;
     for (int i = 0; i < kGuessers; ++i)
       threads.emplace_back([&, i] {
@@ -297,13 +308,14 @@ class PasswordGuessing : public ::testing::Test {
         }
         if (guessers[i]->SendHalf("WRONG" + std::to_string(i))) halves[i] = guessers[i]->Answer(kBoundMs);
         ::shutdown(guessers[i]->client.fd(), SHUT_RDWR);
+        ++finished;
       });
     {
       std::lock_guard<std::mutex> lock(mutex);
       started = true;
     }
     go.notify_all();
-    for (std::thread& t : threads) t.join();
+    JoinReading(threads, finished, Doors());
     int judged = 0, refused = 0;
     for (Half h : halves) {
       if (h == Half::Judged) ++judged;
