@@ -419,10 +419,16 @@ enum SmAuthResultByte { SM_AUTHRESULT_SUCCESS = 1, SM_AUTHRESULT_FAILURE = 2, SM
 enum SmAuthExResultByte { SM_AUTHEX_SUCCESS = 1, SM_AUTHEX_FAILURE = 2, SM_AUTHEX_EXPIRED = 3, SM_AUTHEX_LOCKED = 4 };
 
 // The server side of the SignOnAuth exchange proving the password of `id`
-// (`kind` the client kind of the id): 0, 1 or 2. `password` is not changed.
+// (`kind` the client kind of the id): 0, 1 or 2, or 11 when the id was
+// locked while the check waited for its turn (430 or 431 issued, nothing
+// judged). `password` is not changed. On 0 and 1 the id's turn is held
+// until the answer (smEndPasswordChecks): the caller records the outcome
+// first.
 int SmAuthenticate(SessionDescriptor* session, const char* id, int kind, const char* password, int length);
 // The SignOnAuthEx exchange proving a node's and an administrator's password
-// at once: 0 when it ran (each output 0 matched, 1 not), else 2.
+// at once: 0 when it ran (each output 0 matched, 1 not), 11 when the node or
+// the administrator (its output 11) was locked while the check waited for
+// its turns, else 2. Turns as for SmAuthenticate.
 int SmDualAuthenticate(SessionDescriptor* session, const char* nodeName, const char* nodePassword, int nodeLength,
                        const char* adminId, const char* adminPassword, int adminLength, int* nodeResultOut,
                        int* adminResultOut, int keepSessionKey);
@@ -438,8 +444,35 @@ int SmSendAuthResult(SessionDescriptor* session, PackedDate nodeDate, PackedDate
 int SendAuthResultEx(SessionDescriptor* session, PackedDate nodeDate, PackedDate adminDate, int nodeResult,
                      int adminResult);
 // AuthResult success with `date`, or AuthResult with result byte `result`.
+// The answers (these, SmSendAuthResult and SendAuthResultEx) first end the
+// password checks the thread holds (smEndPasswordChecks).
 int SmSendAuthSuccess(SessionDescriptor* session, PackedDate date);
 int SmSendAuthFailure(SessionDescriptor* session, int result);
+
+// Turns of password checks (session/signon_gate.cpp). The checks of one name
+// of a class are judged one after another, in the order they asked, in this
+// process, whatever door or connection they came through; a check that
+// failed keeps the name's turn for the failed-check delay, so guesses of one
+// name run at two a second at most however many connections send them. A
+// door takes the turn before anything can tell the client whether its
+// password is right, counts a failure (admUpdateAdminSignOn,
+// admUpdateNodeSignOn) while it holds it, and answers only after
+// smEndPasswordChecks. SmAuthenticate and SmDualAuthenticate take the turns
+// of their exchange themselves.
+enum SmCheckClass { SM_CHECK_NODE = 1, SM_CHECK_ADMIN = 2, SM_CHECK_SERVER = 3 };
+// The class of the names of a client kind (SmClientKind).
+int smCheckClassOf(int clientKind);
+// Waits for the turn of `name` in `checkClass`, held by this thread until
+// smEndPasswordChecks: 0; 1 when the wait passed its bound (60 s on the
+// program's clock), nothing held then. A name the thread holds already is
+// not taken again.
+int smBeginPasswordCheck(int checkClass, const char* name);
+// A check of this thread failed: its turns pass on only after the delay.
+void smFailPasswordCheck();
+// Ends this thread's turns: after the failed-check delay (500 ms on the
+// program's clock) when one of its checks failed, at once otherwise.
+// Nothing held does nothing. The end of a session calls it as well.
+void smEndPasswordChecks();
 // The byte that overwrites password buffers of the sign-on and password
 // exchanges once they are no longer needed (with pkWipe).
 constexpr unsigned char SM_PASSWORD_WIPE = 0xA5;

@@ -470,6 +470,8 @@ void HandleAdminSession(SessionDescriptor* session, AdminKind kind) {
     admUpdateAdminSignOn(session->nodeName, 0);
     outMsgf(418, Num(session), session->nodeName, session->platform);
     SmSendAuthFailure(session, SM_AUTHRESULT_FAILURE);
+  } else if (authRc == SM_AUTH_LOCKED) {
+    SmSendAuthFailure(session, SM_AUTHRESULT_FAILURE);  // locked while it waited: nothing judged
   } else if (authRc == SM_AUTH_OK) {
     bool goOn = true;
     if (expired && kind != AdminKind::PasswordUpdate) {
@@ -665,6 +667,8 @@ void DoNodePasswordUpdate(SessionDescriptor* session, SignOnExtInfo* ext) {
     if (authRc == SM_AUTH_WRONG_PASSWORD) {
       admUpdateNodeSignOn(session->nodeName, session->platform, nullptr, 0, 1);
       outMsgf(424, Num(session), session->nodeName, session->platform);
+      SmSendAuthFailure(session, SM_AUTHRESULT_FAILURE);
+    } else if (authRc == SM_AUTH_LOCKED) {
       SmSendAuthFailure(session, SM_AUTHRESULT_FAILURE);
     } else if (authRc == SM_AUTH_OK) {
       bool failed = admUpdateNodeSignOn(session->nodeName, session->platform, ext, 1, 1) != 0;

@@ -56,6 +56,9 @@ int admUpdateNodeSignOn(const char* nodeName, const char* platform, const SignOn
                         int report);
 // The same for an administrator: 0; 5 just locked; 4 not registered; 11, 12, 14.
 int admUpdateAdminSignOn(const char* name, int success);
+// Whether the node is locked now, read in a transaction of its own: 1
+// locked, 0 not (or not registered), 14 when it cannot be read.
+int admNodeSignOnLocked(const char* nodeName);
 // ORs into `*mask` the administrator's authorities over the node (8 system,
 // 4 policy over its domain, 2 client owner, 1 client access): 0, 14, or the
 // first other error of the checks.

@@ -451,6 +451,20 @@ int admUpdateNodeSignOn(const char* nodeName, const char* platform, const SignOn
   return 0;
 }
 
+int admNodeSignOnLocked(const char* nodeName) {
+  if (admGetVars() == nullptr || nodeName == nullptr) return 14;
+  tmTxnDesc* transaction = nullptr;
+  if (BeginOwnTxn(&transaction, "Error beginning ADM transaction.~") != 0) return 14;
+  NodeRowEdit nodes;
+  char buffer[TB_ROW_BUFFER_SIZE];
+  ColumnVector row[ADM_NODE_COLUMNS];
+  int rc = TakeNodeRow(transaction, nodeName, noLock, &nodes, row, buffer);
+  bool locked = rc == 0 && tbIntColumn(row[NC_LOCKED], 0) == 1;
+  tmAbort(transaction);
+  if (rc != 0 && rc != 1) return 14;
+  return locked ? 1 : 0;
+}
+
 // ===========================================================================
 // Passwords
 // ===========================================================================

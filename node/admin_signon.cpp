@@ -191,8 +191,9 @@ int DoSignOnAsAdmin(NodeLoop* loop, unsigned char* verb) {
       SmSendAuthFailure(s, SM_AUTHRESULT_FAILURE);
     return result;
   }
-  admUpdateAdminSignOn(admin, 0);
-  if (authRc == SM_AUTH_ERROR) {
+  // Locked while the check waited for its turn: refused, nothing judged.
+  if (authRc != SM_AUTH_LOCKED) admUpdateAdminSignOn(admin, 0);
+  if (authRc == SM_AUTH_ERROR || authRc == SM_AUTH_LOCKED) {
     if (combined)
       SmSendAuthResult(s, nodeDate, lastAccess, 1, 1);
     else

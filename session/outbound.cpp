@@ -685,6 +685,7 @@ int GetDualAuth(SmServSess* d) {
   int rc = SmAuthenticate(s, d->targetName, SM_CLIENT_SERVER, password, static_cast<int>(n));
   s->authRequired = savedRequired;
   pkWipe(password, sizeof(password));
+  smEndPasswordChecks();  // the answer below is this side's own
   if (rc != 0 && rc != 1) {
     TRACE(TR_SESSION, "Authentication error %d.\n", rc);
     return 2;

@@ -377,6 +377,9 @@ SessionDescriptor* BeginSession() {
 }
 
 void EndSession(SessionDescriptor* s) {
+  // A password check the session's thread still holds (a door that ended
+  // without its answer) passes its name on, after the delay if it failed.
+  smEndPasswordChecks();
   SmAnchor* smv = Smv();
   if (s == nullptr || smv == nullptr) return;
 

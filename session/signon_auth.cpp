@@ -107,6 +107,7 @@ int Expect(SessionDescriptor* session, uint32_t code, unsigned char** verbOut) {
 }
 
 int SendAuthResult(SessionDescriptor* session, PackedDate date, int result) {
+  smEndPasswordChecks();
   unsigned char verb[AUTHRESULT_LENGTH] = {};
   Header(verb, AUTHRESULT_LENGTH, VERB_AuthResult);
   SmConvertToNetDate(result == SM_AUTHRESULT_SUCCESS ? date : DATE_NONE, verb + 4);
@@ -171,23 +172,64 @@ int GetAuthResult(SessionDescriptor* session) {
   return 1;
 }
 
-// Each failed password check is answered this long after it failed (on the
-// program's clock), so that guessing over one connection runs at two tries
-// a second at most; the connections not signed on are capped besides.
-constexpr int kFailedCheckDelayMs = 500;
+// Whether `id` was locked while its check waited for its turn.
+bool LockedNow(int checkClass, const char* id) {
+  if (checkClass == SM_CHECK_NODE) return admNodeSignOnLocked(id) == 1;
+  if (checkClass != SM_CHECK_ADMIN) return false;
+  char password[ADM_PASSWORD_SIZE] = {};
+  char notice[ADM_NOTICE_SIZE] = {};
+  int length = 0, expired = 0;
+  PackedDate last{};
+  int rc = admOpenAdmin(id, password, &length, &expired, &last, notice);
+  pkWipe(password, sizeof password, SM_PASSWORD_WIPE);
+  if (rc == ADM_ADMIN_OPENED) admCloseAdmin(id);
+  return rc == ADM_ADMIN_LOCKED;
+}
 
-int AfterFailedCheck(int result) {
-  pkDelayThread(kFailedCheckDelayMs);
-  return result;
+// Takes the turn of `id` (smBeginPasswordCheck) before anything of the
+// exchange can tell the client whether its password is right, and reads
+// again whether the id is locked: checks queued behind the one that reached
+// the limit are refused (430, 431), not judged. SM_AUTH_OK with the turn
+// held, SM_AUTH_LOCKED or SM_AUTH_ERROR with nothing held.
+int TakeTurn(SessionDescriptor* session, int checkClass, const char* id) {
+  if (smBeginPasswordCheck(checkClass, id) != 0) {
+    TRACE(TR_SESSION, "Session %d waited too long for the password check of %s.\n",
+          static_cast<int>(session->sessNum), id);
+    smEndPasswordChecks();
+    return SM_AUTH_ERROR;
+  }
+  if (!LockedNow(checkClass, id)) return SM_AUTH_OK;
+  outMsgf(checkClass == SM_CHECK_ADMIN ? 431 : 430, static_cast<int>(session->sessNum), id, session->platform);
+  smEndPasswordChecks();
+  return SM_AUTH_LOCKED;
+}
+
+// A failed check: counted by the caller while the turn is held, answered
+// after the delay (the answer ends the turn).
+int FailedCheck() {
+  smFailPasswordCheck();
+  return SM_AUTH_WRONG_PASSWORD;
+}
+
+// An error once the turn is held: the turn ends here, after the delay when
+// the client may have seen its half of the exchange.
+int ErrorInTurn(bool judged) {
+  if (judged) smFailPasswordCheck();
+  smEndPasswordChecks();
+  return SM_AUTH_ERROR;
 }
 
 }  // namespace
 
 int SmAuthenticate(SessionDescriptor* session, const char* id, int kind, const char* password, int length) {
   if (!session->authRequired) return SM_AUTH_OK;
+  int checkClass = smCheckClassOf(kind);
   int exitRc = psSecurity(6, id, kind, password, length, nullptr, nullptr);
-  if (exitRc == 0) return SM_AUTH_OK;
-  if (exitRc != -1) return AfterFailedCheck(SM_AUTH_WRONG_PASSWORD);
+  if (exitRc != -1) {
+    int turn = TakeTurn(session, checkClass, id);
+    if (turn != SM_AUTH_OK) return turn;
+    return exitRc == 0 ? SM_AUTH_OK : FailedCheck();
+  }
 
   Schedule passwordKey;
   unsigned char challenge[KEY];
@@ -200,6 +242,12 @@ int SmAuthenticate(SessionDescriptor* session, const char* id, int kind, const c
   TRACE(TR_SESSION, "Waiting for a SignOnAuth verb msg1 on session %d\n", static_cast<int>(session->sessNum));
   unsigned char field[2 * KEY];
   if (RcvSignOnAuth(session, field, 2 * KEY) != 0) return SM_AUTH_ERROR;
+  // The answer to this verb shows the client whether its password is right.
+  int turn = TakeTurn(session, checkClass, id);
+  if (turn != SM_AUTH_OK) {
+    pkWipe(challenge, KEY);
+    return turn;
+  }
   passwordKey.Code(DES_DECIPHER, field, 2 * KEY);
 
   // The first 8 bytes are the session key the client chose, the next 8 its
@@ -210,7 +258,7 @@ int SmAuthenticate(SessionDescriptor* session, const char* id, int kind, const c
   if (sessionKey.FromBytes(session->sessionKey) != 0) {
     OUT_DIAG("Client authentication failed - insufficient memory.~");
     AbortWith(session, SESS_TERM_RESOURCE_FAILURE);
-    return SM_AUTH_ERROR;
+    return ErrorInTurn(false);
   }
 
   unsigned char answer[2 * KEY];
@@ -218,7 +266,10 @@ int SmAuthenticate(SessionDescriptor* session, const char* id, int kind, const c
   std::memcpy(answer + KEY, challenge, KEY);
   sessionKey.Code(DES_ENCIPHER, answer, 2 * KEY);
   unsigned char verb[AUTH_VAR + 2 * KEY];
-  if (DoSignOnAuth(session, answer, 2 * KEY, verb) != 0) return SM_AUTH_ERROR;
+  if (DoSignOnAuth(session, answer, 2 * KEY, verb) != 0) {
+    pkWipe(challenge, KEY);
+    return ErrorInTurn(true);
+  }
 
   // From here the client can tell whether its password was right: an echo
   // that does not come (a hang-up, a sign-off, another verb) is a failed
@@ -228,12 +279,12 @@ int SmAuthenticate(SessionDescriptor* session, const char* id, int kind, const c
     pkWipe(challenge, KEY);
     TRACE(TR_SESSION, "No echo of the challenge on session %d: the password check failed.\n",
           static_cast<int>(session->sessNum));
-    return AfterFailedCheck(SM_AUTH_WRONG_PASSWORD);
+    return FailedCheck();
   }
   sessionKey.Code(DES_DECIPHER, echo, KEY);
   bool matched = std::memcmp(echo, challenge, KEY) == 0;
   pkWipe(challenge, KEY);
-  return matched ? SM_AUTH_OK : AfterFailedCheck(SM_AUTH_WRONG_PASSWORD);
+  return matched ? SM_AUTH_OK : FailedCheck();
 }
 
 int SmDualAuthenticate(SessionDescriptor* session, const char* nodeName, const char* nodePassword, int nodeLength,
@@ -283,6 +334,18 @@ int SmDualAuthenticate(SessionDescriptor* session, const char* nodeName, const c
 
   unsigned char nodeField[2 * KEY] = {}, adminField[2 * KEY] = {};
   if (takeParts(2 * KEY, nodeField, adminField) != 0) return SM_AUTH_ERROR;
+  // The turns of both names, node first, before the answer shows anything.
+  // An administrator who is the node signs on as the node also when locked.
+  int turn = proveNode ? TakeTurn(session, SM_CHECK_NODE, nodeName) : SM_AUTH_OK;
+  if (turn == SM_AUTH_LOCKED) *nodeResultOut = SM_AUTH_LOCKED;
+  if (turn == SM_AUTH_OK && proveAdmin) {
+    bool adminIsNode = std::strcmp(adminId, nodeName) == 0;
+    turn = adminIsNode ? (smBeginPasswordCheck(SM_CHECK_ADMIN, adminId) == 0 ? SM_AUTH_OK : SM_AUTH_ERROR)
+                       : TakeTurn(session, SM_CHECK_ADMIN, adminId);
+    if (turn == SM_AUTH_LOCKED) *adminResultOut = SM_AUTH_LOCKED;
+    if (turn == SM_AUTH_ERROR) smEndPasswordChecks();
+  }
+  if (turn != SM_AUTH_OK) return turn;
   Schedule nodeSession, adminSession;
   if (proveNode) {
     nodeKey.Code(DES_DECIPHER, nodeField, 2 * KEY);
@@ -295,7 +358,7 @@ int SmDualAuthenticate(SessionDescriptor* session, const char* nodeName, const c
   if (!ok) {
     OUT_DIAG("Client authentication failed - insufficient memory.~");
     AbortWith(session, SESS_TERM_RESOURCE_FAILURE);
-    return SM_AUTH_ERROR;
+    return ErrorInTurn(false);
   }
   session->hasSessionKey = 1;
 
@@ -313,7 +376,7 @@ int SmDualAuthenticate(SessionDescriptor* session, const char* nodeName, const c
   if (proveNode) addPart(4, nodeField + KEY, nodeSession);
   if (proveAdmin) addPart(8, adminField + KEY, adminSession);
   Header(answer, AUTHEX_VAR + at, VERB_SignOnAuthEx);
-  if (SmSendVerb(session, answer) != 0) return SM_AUTH_ERROR;
+  if (SmSendVerb(session, answer) != 0) return ErrorInTurn(true);
 
   // As in SmAuthenticate: echoes that do not come are failed checks.
   unsigned char nodeEcho[KEY] = {}, adminEcho[KEY] = {};
@@ -332,7 +395,7 @@ int SmDualAuthenticate(SessionDescriptor* session, const char* nodeName, const c
   }
   *nodeResultOut = nodeMatched ? 0 : 1;
   *adminResultOut = adminMatched ? 0 : 1;
-  if ((proveNode && !nodeMatched) || (proveAdmin && !adminMatched)) AfterFailedCheck(0);
+  if ((proveNode && !nodeMatched) || (proveAdmin && !adminMatched)) smFailPasswordCheck();
 
   const unsigned char* chosen = adminMatched ? adminField : nodeMatched ? nodeField : nullptr;
   if (keepSessionKey) {
@@ -367,7 +430,7 @@ int SmAuthenticateUser(SessionDescriptor* session, const char* nodePassword, con
 
   int rc = SmDualAuthenticate(session, session->nodeName, nodePassword, nodeLength, session->adminId,
                               adminPassword, adminLength, nodeResult, adminResult, keepSessionKey);
-  if (rc == SM_AUTH_ERROR) return rc;
+  if (rc == SM_AUTH_ERROR || rc == SM_AUTH_LOCKED) return rc;
   if (*adminResult == 0) {
     if (adminLocked) *adminResult = SM_AUTH_LOCKED;
     else if (adminExpired) *adminResult = SM_AUTH_EXPIRED;
@@ -401,6 +464,7 @@ int SmSendAuthResult(SessionDescriptor* session, PackedDate nodeDate, PackedDate
 
 int SendAuthResultEx(SessionDescriptor* session, PackedDate nodeDate, PackedDate adminDate, int nodeResult,
                      int adminResult) {
+  smEndPasswordChecks();
   unsigned char verb[AUTHRESULTEX_LENGTH + KEY] = {};
   unsigned char nodeByte = ExResultByte(nodeResult, false);
   unsigned char adminByte = ExResultByte(adminResult, true);

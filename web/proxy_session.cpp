@@ -451,6 +451,8 @@ void SmProxyClientSession(SessionDescriptor* s) {
     admUpdateAdminSignOn(name, 0);
     outMsgf(418, Num(s), name, s->platform);
     SmSendAuthFailure(s, SM_AUTHRESULT_FAILURE);
+  } else if (authRc == SM_AUTH_LOCKED) {
+    SmSendAuthFailure(s, SM_AUTHRESULT_FAILURE);
   } else if (authRc == SM_AUTH_OK) {
     int urc = admUpdateAdminSignOn(name, 1);
     if (urc == ADM_ADMIN_LOCKED) SmSendAuthFailure(s, SM_AUTHRESULT_FAILURE);

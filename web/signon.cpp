@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "contract/adm.h"
+#include "contract/sm.h"
 #include "identity/ident.h"
 #include "kernel/des.h"
 #include "kernel/hmac.h"
@@ -513,6 +514,14 @@ int HtLogin(HtLoginForm* form, HtContext** contextOut, char* expiryOut) {
   if (form->name[0] == '\0' || std::strcmp(form->name, "SERVER_CONSOLE") == 0) return HT_REFUSED;
   UpperIn(form->name);
   UpperIn(form->password);
+  // The checks of one administrator take turns with those of every other
+  // door; the record is read in the turn, so a check queued behind the one
+  // that locked the administrator finds it locked. A wrong password is
+  // counted, then the turn ends after the delay, then the page answers.
+  struct Turn {
+    ~Turn() { smEndPasswordChecks(); }
+  } turn;
+  if (smBeginPasswordCheck(SM_CHECK_ADMIN, form->name) != 0) return HT_INTERNAL;
   char stored[ADM_PASSWORD_SIZE] = "";
   int storedLength = 0;
   int expired = 0;
@@ -537,6 +546,7 @@ int HtLogin(HtLoginForm* form, HtContext** contextOut, char* expiryOut) {
     admCloseAdmin(form->name);
     outMsgf(459, form->name);
     admUpdateAdminSignOn(form->name, 0);
+    smFailPasswordCheck();
     return HT_REFUSED;
   }
   int result = HT_OK;

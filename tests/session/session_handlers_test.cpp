@@ -278,7 +278,8 @@ TEST_F(Handlers, TheRunOnlyAdministrativeSessionStillProvesItsPassword) {
   EXPECT_EQ(auth, SM_AUTHRESULT_FAILURE);
   EXPECT_TRUE(Issued(418)) << Console();
   EXPECT_EQ(dir.adminSignOns, std::vector<int>{0});
-  EXPECT_EQ(dir.adminCloses, 1);
+  // Every open (the handler's, the check's look at the lock) is closed.
+  EXPECT_EQ(dir.adminCloses, dir.adminOpens);
 }
 
 // The right password whose sign-on cannot be recorded: a server fault (the
@@ -325,7 +326,7 @@ TEST_F(Handlers, AnAdministratorWhosePasswordExpiredWithoutANoticeGetsResult3) {
   EXPECT_EQ(auth, SM_AUTHRESULT_EXPIRED);
   EXPECT_TRUE(Issued(425));
   EXPECT_EQ(s_->state, SESS_STATE_STARTING);
-  EXPECT_EQ(dir.adminCloses, 1);
+  EXPECT_EQ(dir.adminCloses, dir.adminOpens);
 }
 
 TEST_F(Handlers, AnAdministratorThatIsNotRegisteredOrLockedIsRefused) {
