@@ -89,6 +89,71 @@ int StoreAudit(bfAuditVolCtl* c, bfTxnDesc* bt, uint64_t offset, uint64_t length
   return rc;
 }
 
+// After a whole read that failed: every file that ends beyond the last
+// good byte is read again by its own range with a fresh verb check, and
+// classified by that read alone. Answers 1 when at least one of them
+// failed its check (their states are final), 0 when every one read whole
+// (the damage lies outside every file's range: the caller keeps the
+// classification of the whole read), or minus the code that ends the audit.
+int RecheckBehind(bfAuditVolCtl* c, uint64_t lastGood) {
+  // The verb check keeps its place per file id; a file read again starts
+  // afresh.
+  smEndAuditVol(c->verbAudit);
+  c->verbAudit = smBeginAuditVol(c->report);
+  if (c->verbAudit == nullptr) return -BF_NO_MEMORY;
+  const int32_t perFile = c->perFile;
+  c->perFile = 1;
+  int found = 0;
+  for (int32_t i = 0; i < c->fileCount; ++i) {
+    const SubBitfileInfo& f = c->files[i];
+    if (EndOf(f) <= lastGood) continue;
+    bfAuditResult& r = c->results[i];
+    ResetFeeding(c);
+    c->index = i;
+    r.headerSize = 0;
+    // A read that failed its check fails its transaction too: each file is
+    // read in a transaction of its own.
+    tmTxnDesc* t = nullptr;
+    if (tmBegin(&t) != 0) {
+      OUT_DIAG("Error beginning BF audit transaction.~");
+      c->perFile = perFile;
+      return -BF_INTERNAL;
+    }
+    bfTxnDesc* bt = BfParticipate(t, c->session);
+    if (bt == nullptr) {
+      tmAbort(t);
+      c->perFile = perFile;
+      return -BF_NO_MEMORY;
+    }
+    c->txn = t;
+    uint64_t ignored = 0;
+    int rc = StoreAudit(c, bt, f.offset, f.length, &ignored);
+    tmAbort(t);
+    c->txn = nullptr;
+    if (rc != 0 && rc != 11 && rc != kAuditFindingHeader && rc != 5) {
+      c->perFile = perFile;
+      return -rc;
+    }
+    if (rc == 11 || rc == kAuditFindingHeader) {
+      r.state = BF_AUDIT_INTEG_ERR;
+      found = 1;
+    } else if (rc == 5) {
+      r.state = BF_AUDIT_IO_ERR;
+      found = 1;
+    } else {
+      r.state = r.headerSize != 0 ? BF_AUDIT_HDR_SIZE : BF_AUDIT_GOOD;
+    }
+    TRACE(TR_BFRTRV, "Audit read logical bfId %u.%u of physical bfId %u.%u again: %d.\n", Hi(f.id), Lo(f.id),
+          Hi(c->bitfileId), Lo(c->bitfileId), rc);
+  }
+  c->perFile = perFile;
+  ResetFeeding(c);
+  if (found == 0)
+    for (int32_t i = 0; i < c->fileCount; ++i)
+      if (EndOf(c->files[i]) > lastGood) c->results[i] = bfAuditResult{c->files[i].id, 0, 0};
+  return found;
+}
+
 }  // namespace
 
 int bfAbsorbFunc(void* record, const unsigned char* data, int32_t length) {
@@ -334,9 +399,36 @@ int bfAuditBitfile(bfAuditVolCtl* c, int32_t srvId, uint64_t bitfileId, bfAuditR
       TRACE(TR_BFRTRV, "Physical bfId %u.%u has lastGoodFramedByte %u.%u, lastGoodHdrByte %u.%u.\n", Hi(bitfileId),
             Lo(bitfileId), Hi(lastGoodFramed), Lo(lastGoodFramed), Hi(c->lastGoodHdrByte), Lo(c->lastGoodHdrByte));
     int marked = 0;
+    // The read of the whole stream stops at the first frame that fails its
+    // check, so every file behind it is unchecked, not damaged: each of
+    // them is read again by its own range, as a restore reads it, and only
+    // the files whose bytes fail (the files of the damaged frame) are
+    // marked.
+    bool rechecked = false;
+    if ((rc == 11 || rc == kAuditFindingHeader) && aggregate && c->fileCount > 1) {
+      // The failed read failed the transaction: the reads again go in
+      // transactions of their own, and the rest of the audit in a new one.
+      tmAbort(t);
+      c->txn = nullptr;
+      int again = RecheckBehind(c, lastGood);
+      if (tmBegin(&t) != 0) {
+        OUT_DIAG("Error beginning BF audit transaction.~");
+        FreeLists(c);
+        return BF_INTERNAL;
+      }
+      c->txn = t;
+      if (BfParticipate(t, c->session) == nullptr) return abort(BF_NO_MEMORY);
+      if (again < 0) return abort(-again);
+      rechecked = again > 0;
+    }
     for (int32_t i = 0; i < c->fileCount; ++i) {
       bfAuditResult& r = c->results[i];
       const SubBitfileInfo& f = c->files[i];
+      if (rechecked && EndOf(f) > lastGood) {
+        if (r.state == BF_AUDIT_INTEG_ERR || r.state == BF_AUDIT_IO_ERR) ++marked;
+        else if (r.state == BF_AUDIT_HDR_SIZE) fix = true;
+        continue;
+      }
       if (rc == 11 || rc == kAuditFindingHeader) {
         if (!aggregate || EndOf(f) > lastGood) {
           r.state = BF_AUDIT_INTEG_ERR;

@@ -128,8 +128,10 @@ int Parse(admCmdDesc* c, bool move, OrmDescriptor* d, int* format) {
   std::snprintf(p->admin, sizeof p->admin, "%s", c->adminName);
   const char* volume = leading == 3 ? c->tokens[2] : "*";
   if (std::strlen(volume) > 4096) return Say(c, 2345, volume);
+  // Volume names are matched as the volume tables store them (FILE
+  // volumes are paths, whose case is their own); a device class that keeps
+  // its names in upper case matches the pattern so itself.
   std::snprintf(p->volPattern, sizeof p->volPattern, "%s", volume);
-  StrUpper(p->volPattern);
   EncodePattern(p->volPattern, static_cast<int>(std::strlen(p->volPattern)));
   int full = 0;
   ormChkFullNameSpec(p->volPattern, &full);
@@ -256,6 +258,7 @@ int rvxCmdMoveRvxedia(admCmdDesc* c) {
   d->parms->stream = d->parms->wait != 0 ? c->outputStream : nullptr;
   switch (ormMoveRVXedia(c, d)) {
     case 0: return RC_OK;
+    case ORM_NOTHING: return RC_NOTFOUND;
     case 5: outTextf(c->outputStream, 2026, c->commandName); return RC_NOMEMORY;
     case 19: return RC_NOTHREAD;
     default: return RC_ERROR;

@@ -67,6 +67,10 @@ int EndThisVol(int code, OrmDescriptor* d, const char* volume, const char* where
       Count(d);
       return 0;
     case ORM_HIST_DELETED:
+      // A database backup volume belongs to no storage pool.
+      Say(d, 6689, p, volume);
+      Count(d);
+      return 0;
     case ORM_VOL_DELETED:
       Say(d, 6684, p, volume);
       Count(d);
@@ -603,6 +607,8 @@ int ProcessOneDbVol(OrmDescriptor* d, const DbVol& v) {
     LeftOutside(d, checkedOut, volume.c_str(), library.c_str());
     return EndThisVol(commit, d, volume.c_str(), library.c_str(), "", "");
   }
+  // The volume history files show the entry as it now stands (or no more).
+  icRefreshHistoryFiles();
   const char* suffix = v.type == ICVH_DBSNAPSHOT ? ".DBS" : ".DBB";
   if (const int wrc = WriteCommand(d, volume.c_str(), location.c_str(), suffix); wrc != 0) {
     EndThisVol(rc, d, volume.c_str(), library.c_str(), ormStateName(state), ormStateName(target));
@@ -670,8 +676,9 @@ void EndMoveRvxediaThread(OrmDescriptor* d, int code) {
     case ORM_NO_DB: Say(d, 2028, p); break;
     case ORM_LOCKED: Say(d, 2033, p); break;
     case ORM_NOTHING:
+      // Nothing matched: no move was made, so the process does not end as
+      // a successful one (the waiting command answers "not found").
       Say(d, 6691, p);
-      result = 0;
       break;
     case ORM_NO_MEMORY: Say(d, 2026, p); break;
     case ORM_CANCELLED:
@@ -787,5 +794,7 @@ int ormMoveRVXedia(admCmdDesc* c, OrmDescriptor* d) {
     pkDetachThread(thread);
     return 0;
   }
-  return pkJoinThread(thread) != 0 ? 4 : 0;
+  const uint32_t result = pkJoinThread(thread);
+  if (result == static_cast<uint32_t>(ORM_NOTHING)) return ORM_NOTHING;
+  return result != 0 ? 4 : 0;
 }

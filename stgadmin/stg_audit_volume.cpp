@@ -40,7 +40,8 @@ struct AuditVolumeRun {
   int32_t examined;
   int32_t damaged;
   int32_t unknown;
-  int32_t repaired;
+  int32_t marked;   // copies marked damaged (FIX=YES)
+  int32_t deleted;  // bitfiles no inventory object names, deleted (FIX=YES)
   int32_t failed;  // bitfiles that could not be read at all (a mount or a read that failed)
 };
 
@@ -113,7 +114,7 @@ void AuditOne(AuditVolumeRun* r, const Stored& s) {
     failed = true;
   }
   bool markedCopy = false;
-  int32_t damaged = 0, unknown = 0, repaired = 0;
+  int32_t damaged = 0, unknown = 0, marked = 0, deleted = 0;
   for (int32_t i = 0; i < count; ++i) {
     const bfAuditResult& found = results[i];
     if (found.state == BF_AUDIT_GOOD) continue;
@@ -122,15 +123,20 @@ void AuditOne(AuditVolumeRun* r, const Stored& s) {
     outTextf(nullptr, 2515, r->volName, Id(found.id).c_str(), Id(s.bitfileId).c_str(), StateText(found.state));
     // One damaged mark serves the whole copy.
     if (r->fix && !(markedCopy && found.state != BF_AUDIT_NO_INV) && Repair(r, s, found, count)) {
-      markedCopy = markedCopy || found.state != BF_AUDIT_NO_INV;
-      ++repaired;
+      if (found.state != BF_AUDIT_NO_INV) {
+        markedCopy = true;
+        ++marked;
+      } else {
+        ++deleted;
+      }
     }
   }
   pkAcquireMutex(&r->mutex);
   r->examined += count > 0 ? count : 1;
   r->damaged += damaged;
   r->unknown += unknown;
-  r->repaired += repaired;
+  r->marked += marked;
+  r->deleted += deleted;
   if (failed) ++r->failed;
   pkReleaseMutex(&r->mutex);
 }
@@ -156,10 +162,11 @@ int AuditVolumeThread(void* arg) {
   const bool complete = rc == 0 && r->failed == 0;
   if (complete)
     outTextf(nullptr, 2517, r->volName, static_cast<int>(r->examined), static_cast<int>(r->damaged),
-             static_cast<int>(r->unknown), static_cast<int>(r->repaired));
+             static_cast<int>(r->unknown), static_cast<int>(r->marked), static_cast<int>(r->deleted));
   else
     outTextf(nullptr, 29120, r->volName, static_cast<int>(r->examined), static_cast<int>(r->damaged),
-             static_cast<int>(r->unknown), static_cast<int>(r->repaired), static_cast<int>(r->failed));
+             static_cast<int>(r->unknown), static_cast<int>(r->marked), static_cast<int>(r->deleted),
+             static_cast<int>(r->failed));
   procEndProcess(r->process, complete && !Cancelled(r) ? 1 : 0);
   FreeRun(r);
   return 0;

@@ -608,7 +608,7 @@ const VolColumn kVolColumns[] = {
     {11, 2, 23210, 446, 2}, {5, 1, 23208, 436, 1},  {3, 2, 23185, 420, 1},  {3, 2, 23216, 452, 2},
     {3, 2, 23186, 437, 1},  {3, 2, 23217, 453, 2},  {2, 1, 23202, 438, 1},  {5, 1, 23198, 439, 1},
     {4, 1, 23199, 440, 1},  {10, 2, 23196, 441, 1}, {10, 2, 23197, 442, 1}, {10, 2, 23223, 463, 1},
-    {4, 1, 23200, 443, 1},  {4, 1, 23201, 444, 1},  {8, 0, 23268, 464, 1},  {12, 0, 23187, 422, 1},
+    {4, 1, 23200, 443, 1},  {4, 1, 23201, 444, 1},  {8, 0, 23177, 464, 1},  {12, 0, 23187, 422, 1},
     {10, 2, 23188, 423, 1},
 };
 
@@ -784,7 +784,7 @@ const SqlColumnDesc AdmVOLUMES_ColumnVect[ADM_VOLUMES_DEGREE] = {
     {"WRITE_PASS", SQL_TYPE_INTEGER, 0, 0, 1, 23199},          {"LAST_WRITE_DATE", SQL_TYPE_TIMESTAMP, 0, 0, 1, 23196},
     {"LAST_READ_DATE", SQL_TYPE_TIMESTAMP, 0, 0, 1, 23197},    {"PENDING_DATE", SQL_TYPE_TIMESTAMP, 0, 0, 1, 23223},
     {"WRITE_ERRORS", SQL_TYPE_INTEGER, 0, 0, 1, 23200},        {"READ_ERRORS", SQL_TYPE_INTEGER, 0, 0, 1, 23201},
-    {"LOCATION", SQL_TYPE_VARCHAR, 256, 0, 1, 23268},          {"CHG_TIME", SQL_TYPE_TIMESTAMP, 0, 0, 0, 23188},
+    {"LOCATION", SQL_TYPE_VARCHAR, 256, 0, 1, 23177},          {"CHG_TIME", SQL_TYPE_TIMESTAMP, 0, 0, 0, 23188},
     {"CHG_ADMIN", SQL_TYPE_VARCHAR, 30, 0, 0, 23187},
 };
 const SqlIndexDesc AdmVOLUMES_IndexVect[1] = {{0, 0}};

@@ -104,9 +104,10 @@ TEST_F(BfAudit, APlainBitfileWithAReadErrorIsAnIoError) {
   EXPECT_EQ(fix, 0);
 }
 
-TEST_F(BfAudit, AnAggregateDamagedAfterItsSecondFileMarksTheRest) {
+TEST_F(BfAudit, AnAggregateDamagedInItsThirdFileMarksThatFileOnly) {
   // Four files sized in the 32 KB frames a store of this size is given: the
   // damaged frame lies wholly inside the third file, after the second's end.
+  // The fourth file, behind the damage, reads whole by its own range.
   const int32_t frame = 32768;
   const size_t d = static_cast<size_t>(frame - 32);
   std::vector<uint64_t> ids = StoreAggregate({2 * d, 2 * d + 100, 3 * d, 2 * d});
@@ -130,8 +131,8 @@ TEST_F(BfAudit, AnAggregateDamagedAfterItsSecondFileMarksTheRest) {
   int fix = 0;
   EXPECT_EQ(bfAuditBitfile(ctl_, 0, ids[0], &results, &count, &fix), 11);
   ASSERT_EQ(count, 4);
-  EXPECT_EQ(States(results, count), (std::vector<int32_t>{BF_AUDIT_GOOD, BF_AUDIT_GOOD, BF_AUDIT_INTEG_ERR,
-                                                           BF_AUDIT_INTEG_ERR}));
+  EXPECT_EQ(States(results, count),
+            (std::vector<int32_t>{BF_AUDIT_GOOD, BF_AUDIT_GOOD, BF_AUDIT_INTEG_ERR, BF_AUDIT_GOOD}));
   for (int32_t i = 0; i < count; ++i) EXPECT_EQ(results[i].id, ids[static_cast<size_t>(i)]);
 }
 

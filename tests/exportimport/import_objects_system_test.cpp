@@ -288,7 +288,7 @@ class ImportObjectsSystem : public testing::Test {
     for (const std::string& volume :
          Column(Select(1, "select volume_name from volumes where stgpool_name='FILEPOOL'"), "VOLUME_NAME")) {
       size_t from = group_.server(1).process()->out().size();
-      if (!group_.Type(1, "audit volume " + volume, "repaired.", 60000)) {
+      if (!group_.Type(1, "audit volume " + volume, "orphans.", 60000)) {
         a.log += "no end of the audit of " + volume + "\n";
         a.unknown = -1;
         return a;

@@ -369,7 +369,7 @@ TEST_F(DiskMoveData, ADamagedFileIsNamedAndLeftWhereItIs) {
     ASSERT_TRUE(f.good());
   }
   size_t from = server_->process()->out().size();
-  ASSERT_TRUE(Type("audit volume " + Volume(1) + " fix=yes", "repaired.", 180000)) << server_->output();
+  ASSERT_TRUE(Type("audit volume " + Volume(1) + " fix=yes", "orphans.", 180000)) << server_->output();
   ASSERT_NE(server_->process()->out().find("BQX2516W", from), std::string::npos) << server_->output().substr(from);
   std::string text = Move("move data " + Volume(1) + " stgpool=filepool");
   EXPECT_NE(text.find("BQX1161W Damaged file on volume " + Volume(1) + " not moved: node NODE1"), std::string::npos)

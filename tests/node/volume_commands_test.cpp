@@ -10,6 +10,7 @@
 // release.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <filesystem>
@@ -191,14 +192,16 @@ TEST_F(VolumeCommands, AuditVolumeReportsDamageAndMarksItOnlyWithFix) {
   ASSERT_GE(primary.size(), 2u) << Output();
   auto Audit = [&](const std::string& arguments) {
     size_t from = server_->process()->out().size();
-    EXPECT_TRUE(Type("audit volume " + arguments, "repaired.")) << Output();
+    EXPECT_TRUE(Type("audit volume " + arguments, "orphans.")) << Output();
     return zoztest::Flat(server_->process()->out().substr(from));
   };
   auto Damaged = [&](const std::string& volume) {
     return admintest::Ask(server_->port(), "SQLADMIN", "SQLPW", "query content " + volume + " damaged=yes");
   };
   std::string clean = Audit(primary[1]);
-  EXPECT_NE(clean.find("0 damaged or unreadable, 0 not in the inventory, 0 repaired"), std::string::npos) << clean;
+  EXPECT_NE(clean.find("0 damaged or unreadable, 0 not in the inventory; 0 copies marked damaged, 0 bitfiles deleted"),
+            std::string::npos)
+      << clean;
   EXPECT_EQ(clean.find("BQX2515W"), std::string::npos) << clean;
 
   // The data past the volume's first 200 KiB overwritten on disk.
@@ -277,6 +280,125 @@ TEST_F(VolumeCommands, AuditVolumeReportsDamageAndMarksItOnlyWithFix) {
     EXPECT_EQ(said.find("BQX2516W"), std::string::npos) << said;
   }
   EXPECT_NE(Damaged(primary[1]).find("BQX2034"), std::string::npos) << Damaged(primary[1]);
+}
+
+// Four files of 1 MiB backed up in one transaction make one aggregate on a
+// volume of a CRC pool; 64 bytes changed in the middle of the second file
+// damage one frame, which lies inside that file alone. The audit names that
+// file only (the files behind the damaged frame read whole by their own
+// ranges), the other three restore whole before and after the audit, and
+// FIX=YES says that it marked the copy damaged and deleted nothing.
+TEST_F(VolumeCommands, AnAuditOfADamagedFrameNamesOnlyTheFilesOfThatFrame) {
+  std::string volumes = dir_.file("bigvols");
+  std::filesystem::create_directory(volumes);
+  ASSERT_TRUE(Type("define devclass bigclass devtype=file directory=" + volumes + " maxcapacity=20M mountlimit=4",
+                   "BQX2203I"));
+  ASSERT_TRUE(Type("define stgpool crcpool bigclass maxscratch=10 crcdata=yes", "BQX2200I")) << Output();
+  ASSERT_TRUE(Type("update copygroup standard standard standard standard type=backup destination=crcpool",
+                   "BQX1532I"));
+  ASSERT_TRUE(Type("activate policyset standard standard", "BQX1519I"));
+  const std::vector<std::string> names = {"a1", "a2", "a3", "a4"};
+  {
+    zoztest::NodeClient node;
+    ASSERT_TRUE(SignOn(&node)) << Output();
+    fs_ = zoztest::AddHomeFileSpace(node);
+    ASSERT_GT(fs_, 0) << Output();
+    zoztest::BackupPolicy policy = zoztest::QueryBackupPolicy(node, "NODE1");
+    ASSERT_TRUE(policy.found) << Output();
+    ASSERT_TRUE(node.BeginTxn());
+    for (const std::string& ll : names) {
+      zoztest::BackInsFields f;
+      f.fsId = static_cast<uint32_t>(fs_);
+      f.mcId = policy.mcId;
+      f.cgId = policy.cgId;
+      f.hl = "/dir";
+      f.ll = ll;
+      f.owner = "owner";
+      f.objInfo = zoztest::ToBytes("attrs");
+      files_[ll] = zoztest::Pattern(1 << 20, static_cast<uint8_t>(files_.size() + 11));
+      ASSERT_TRUE(node.BackIns(f, files_[ll], false, false)) << ll << Output();
+    }
+    auto end = node.EndTxn(1);
+    ASSERT_TRUE(end.has_value() && end->vote == 1) << Output();
+    node.SignOff();
+    EXPECT_TRUE(node.WaitClosed(60000)) << Output();
+  }
+  std::vector<std::string> target = Volumes("CRCPOOL");
+  ASSERT_EQ(target.size(), 1u) << Output();
+  // Each file restored by itself: the statuses by low-level name, and
+  // whether its bytes came back whole.
+  std::map<std::string, uint64_t> ids;
+  auto Restored = [&]() {
+    std::map<std::string, bool> whole;
+    zoztest::NodeClient node;
+    EXPECT_TRUE(SignOn(&node)) << Output();
+    ids = zoztest::ActiveVersions(node, "NODE1", static_cast<uint32_t>(fs_), "/dir");
+    for (const auto& [ll, id] : ids) {
+      zoztest::EndTxnAnswer end;
+      std::map<uint64_t, zoztest::RetrievedObject> got = zoztest::RetrieveWhole(node, {{ll, id}}, &end);
+      whole[ll] = got.count(id) == 1 && got[id].status == 0 && got[id].data == files_[ll];
+      EXPECT_FALSE(got.count(id) == 1 && got[id].status == 0 && got[id].data != files_[ll]) << ll << ": wrong bytes";
+    }
+    node.SignOff();
+    EXPECT_TRUE(node.WaitClosed(60000)) << Output();
+    return whole;
+  };
+  const std::map<std::string, bool> all = {{"a1", true}, {"a2", true}, {"a3", true}, {"a4", true}};
+  EXPECT_EQ(Restored(), all);
+  ASSERT_EQ(ids.size(), names.size());
+
+  // 64 bytes in the middle of the second file's data, found on the volume.
+  {
+    std::string path = target[0];
+    std::FILE* f = std::fopen(path.c_str(), "r+b");
+    if (f == nullptr) {
+      for (size_t i = path.rfind('/') + 1; i < path.size(); ++i)
+        path[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(path[i])));
+      f = std::fopen(path.c_str(), "r+b");
+    }
+    ASSERT_NE(f, nullptr) << target[0];
+    std::vector<unsigned char> bytes;
+    unsigned char buffer[65536];
+    for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, f)) > 0;) bytes.insert(bytes.end(), buffer, buffer + n);
+    const zoztest::Bytes& second = files_["a2"];
+    const auto needle = second.begin() + (512 << 10);
+    auto at = std::search(bytes.begin(), bytes.end(), needle, needle + 32);
+    ASSERT_NE(at, bytes.end()) << "the second file's bytes are not on the volume";
+    const long offset = static_cast<long>(at - bytes.begin());
+    for (int i = 0; i < 64; ++i) bytes[static_cast<size_t>(offset + i)] ^= 0xA5;
+    ASSERT_EQ(std::fseek(f, offset, SEEK_SET), 0);
+    ASSERT_EQ(std::fwrite(bytes.data() + offset, 1, 64, f), 64u);
+    std::fclose(f);
+  }
+  auto Audit = [&](const std::string& arguments) {
+    size_t from = server_->process()->out().size();
+    EXPECT_TRUE(Type("audit volume " + arguments, "orphans.")) << Output();
+    return zoztest::Flat(server_->process()->out().substr(from));
+  };
+  auto Count = [](const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+  };
+  auto IdText = [](uint64_t id) {
+    return std::to_string(static_cast<uint32_t>(id >> 32)) + "." + std::to_string(static_cast<uint32_t>(id));
+  };
+  std::string report = Audit(target[0]);
+  EXPECT_EQ(Count(report, "BQX2515W"), 1u) << report;
+  EXPECT_NE(report.find("logical file " + IdText(ids["a2"]) + " of bitfile"), std::string::npos) << report;
+  EXPECT_NE(report.find("4 files examined, 1 damaged or unreadable, 0 not in the inventory; 0 copies marked damaged"),
+            std::string::npos)
+      << report;
+  const std::map<std::string, bool> good = {{"a1", true}, {"a2", false}, {"a3", true}, {"a4", true}};
+  EXPECT_EQ(Restored(), good);
+
+  std::string fixed = Audit(target[0] + " fix=yes");
+  EXPECT_EQ(Count(fixed, "BQX2515W"), 1u) << fixed;
+  EXPECT_EQ(Count(fixed, "BQX2516W"), 1u) << fixed;
+  EXPECT_NE(fixed.find("1 damaged or unreadable, 0 not in the inventory; 1 copies marked damaged, 0 bitfiles deleted"),
+            std::string::npos)
+      << fixed;
+  EXPECT_EQ(Restored(), good);
 }
 
 // An empty scratch volume that a node's backup still holds open: DELETE

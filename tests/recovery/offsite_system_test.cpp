@@ -89,7 +89,7 @@ class Offsite : public ::testing::Test {
     ASSERT_TRUE(zoztest::BuildSimTapeLibrary(*target_, kBarcodes, 8ull << 20, false));
     zoztest::ServerRoleConfig config;
     config.serverName = "SERVER1";
-    config.extraOptions = "COMMTIMEOUT 600\nIDLETIMEOUT 600\n";
+    config.extraOptions = "COMMTIMEOUT 600\nIDLETIMEOUT 600\nVOLUMEHISTORY volhist.out\n";
     config.program = zoztest::SelfPath();
     config.args = {"--gtest_filter=OffsiteChild.DISABLED_Serve", "--gtest_also_run_disabled_tests"};
     config.setEnv[kServerEnv] = "1";
@@ -375,6 +375,106 @@ TEST_F(Offsite, DatabaseBackupVolumesLeaveForTheVault) {
   out = Answer("query rvxedia " + volume + " format=detailed", "Library Name:");
   EXPECT_NE(out.find("State: Vault"), std::string::npos) << out;
   EXPECT_NE(out.find("Location: VAULT"), std::string::npos) << out;
+}
+
+// FILE volumes are paths, in the case they were written: QUERY and MOVE
+// RVXEDIA find a copy volume by the very name QUERY RVXEDIA * prints, a
+// move that matches nothing says so and does not end as a success, and a
+// database backup volume that comes back from the vault leaves the volume
+// history and its file, with a message that names no storage pool.
+TEST_F(Offsite, FileVolumesAreMovedByTheirOwnNames) {
+  const std::string copies = dir_.file("copyvols");
+  std::filesystem::create_directory(copies);
+  for (const auto& [command, answer] : std::vector<std::pair<std::string, std::string>>{
+           {"set rvxfileprocess yes", "BQX6601I"},
+           {"define devclass copyclass devtype=file directory=" + copies + " maxcapacity=4M", "BQX2203I"},
+           {"define stgpool filecopy copyclass pooltype=copy maxscratch=5", "BQX2200I"}})
+    ASSERT_TRUE(Type(command, answer)) << command << "\n" << Tail();
+  std::istringstream in(Ask("seed-fs", "NODE1", "fs-seeded"));
+  int fs = 0, mc = 0, cg = 0;
+  ASSERT_TRUE(in >> fs >> mc >> cg) << Tail();
+  std::string out;
+  {
+    zoztest::NodeClient node;
+    ASSERT_NO_FATAL_FAILURE(
+        zoztest::ConnectAndSignOn(node, server_->port(), "NODE1", "NODEPW", [&] { return Tail(); }));
+    ASSERT_TRUE(node.BeginTxn());
+    zoztest::BackInsFields f;
+    f.fsId = static_cast<uint32_t>(fs);
+    f.mcId = static_cast<uint32_t>(mc);
+    f.cgId = static_cast<uint32_t>(cg);
+    f.hl = "/data";
+    f.ll = "/a";
+    f.owner = "owner";
+    f.objInfo = zoztest::ToBytes("attrs");
+    ASSERT_TRUE(node.BackIns(f, zoztest::Pattern(50000, 7), true, true));
+    auto end = node.EndTxn(1, false, kBoundMs);
+    ASSERT_TRUE(end && end->vote == 1) << Tail();
+    node.SignOff();
+    ASSERT_TRUE(node.WaitClosed());
+  }
+  out = Answer("backup stgpool filepool filecopy wait=yes", "BQX1214I");
+  ASSERT_TRUE(zoztest::ConsoleHas(out, "ended: 1 files")) << out;
+  // A name as the console printed it, joined again where it was wrapped.
+  auto Joined = [](const std::string& text) { return std::regex_replace(text, std::regex("- +"), ""); };
+  out = Joined(Answer("query rvxedia * copystgpool=filecopy format=detailed", "VEK:"));
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(out, m, std::regex("Volume Name: (/\\S+)"))) << out;
+  const std::string copy = m[1];
+  ASSERT_TRUE(std::regex_search(copy, std::regex("[a-z]"))) << copy;
+
+  out = Answer("query rvxedia " + copy, "VEK:");
+  EXPECT_EQ(out.find("BQX2034E"), std::string::npos) << out;
+  EXPECT_TRUE(zoztest::ConsoleHas(out, copy)) << out;
+  out = Process("move rvxedia " + copy + " wherestate=mountable tostate=vault");
+  EXPECT_TRUE(zoztest::ConsoleHas(out, "Volume " + copy + " has been moved from MOUNTABLE to VAULT")) << out;
+  EXPECT_TRUE(Succeeded(out)) << out;
+  out = Answer("query volume " + copy + " format=detailed", "Last Update Date/Time");
+  EXPECT_TRUE(std::regex_search(out, std::regex("Location: VAULT"))) << out;
+  EXPECT_EQ(out.find("Copy Frequency"), std::string::npos) << out;
+  // A name that matches nothing.
+  out = Process("move rvxedia " + copy + ".none wherestate=vault");
+  EXPECT_NE(out.find("BQX6691I"), std::string::npos) << out;
+  EXPECT_NE(out.find("unsuccessfully"), std::string::npos) << out;
+
+  // A database backup on a FILE volume, to the vault and back once a newer
+  // series has made it expire.
+  size_t from = 0;
+  ASSERT_TRUE(Type("backup db devclass=fileclass type=full", "BQX4550I", &from)) << Tail();
+  ASSERT_TRUE(server_->process()->waitForOutput("BQX0986I", kBoundMs, from)) << Tail();
+  out = Joined(Answer("query rvxedia * source=dbbackup format=detailed", "VEK:"));
+  ASSERT_TRUE(std::regex_search(out, m, std::regex("Volume Name: (/\\S+\\.[dD][bB][bB])"))) << out;
+  const std::string db = m[1];
+  out = Process("move rvxedia " + db + " wherestate=mountable tostate=vault source=dbbackup");
+  EXPECT_TRUE(zoztest::ConsoleHas(out, "Volume " + db + " has been moved from MOUNTABLE to VAULT")) << out;
+  ASSERT_TRUE(Type("backup db devclass=fileclass type=full", "BQX4550I", &from)) << Tail();
+  ASSERT_TRUE(server_->process()->waitForOutput("BQX0986I", kBoundMs, from)) << Tail();
+  ASSERT_TRUE(Type("set rvxdbbackupexpiredays 0", "BQX6601I")) << Tail();
+  bool back = false;
+  for (int i = 0; i < kBoundMs / 200 && !back; ++i) {
+    back = Answer("query rvxedia " + db + " source=dbbackup", "VEK:").find("Vault retrieve") != std::string::npos;
+    if (!back) server_->process()->waitForOutput(std::string(1, '\x01'), 200);
+  }
+  ASSERT_TRUE(back) << Tail();
+  auto History = [&]() {
+    std::ifstream file(server_->dir() + "/volhist.out");
+    return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+  };
+  EXPECT_NE(History().find(db), std::string::npos) << History();
+  out = Process("move rvxedia " + db + " wherestate=vaultretrieve tostate=onsiteretrieve source=dbbackup");
+  EXPECT_NE(out.find("BQX6689I"), std::string::npos) << out;
+  EXPECT_TRUE(zoztest::ConsoleHas(out, "Database backup volume " + db + " has been deleted from the volume history"))
+      << out;
+  EXPECT_EQ(out.find("from its storage pool"), std::string::npos) << out;
+  EXPECT_TRUE(Succeeded(out)) << out;
+  out = Answer("query volhistory type=dbbackup", "VEK:");
+  EXPECT_FALSE(zoztest::ConsoleHas(out, db)) << out;
+  bool rewritten = false;
+  for (int i = 0; i < kBoundMs / 100 && !rewritten; ++i) {
+    rewritten = History().find(db) == std::string::npos;
+    if (!rewritten) server_->process()->waitForOutput(std::string(1, '\x01'), 100);
+  }
+  EXPECT_TRUE(rewritten) << History();
 }
 
 }  // namespace
