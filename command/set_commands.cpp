@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "bitfile/bf.h"
 #include "contract/adm.h"
@@ -17,6 +18,7 @@
 #include "kernel/pk.h"
 #include "kernel/strutil.h"
 #include "kernel/tm.h"
+#include "san/na.h"
 #include "server/cc.h"
 #include "contract/sm_srvdef.h"
 #include "contract/admstart.h"
@@ -449,6 +451,40 @@ int AdmSetServerHLA(admCmdDesc* c) { return SetText(c, 64, false, 2020, GC_HLA, 
 int AdmSetServerLLA(admCmdDesc* c) { return SetText(c, 32, true, 2020, GC_LLA, S_LLA, 2133); }
 int AdmSetServerURL(admCmdDesc* c) { return SetText(c, 200, false, 2098, GC_URL, S_URL, 2134); }
 
+namespace {
+
+// The storage agents of this server, the servers that are the source of a
+// path, sign on with the server's name and password as their own device
+// configuration holds them: a change of either is told, with what to run,
+// since each of their mounts fails until the agent's definition of this
+// server is written again.
+void WarnStorageAgents(admCmdDesc* c, int message, const char* serverName) {
+  if (!pkIsServerRole()) return;
+  std::vector<std::string> agents;
+  auto* q = static_cast<NaPathQuery*>(PK_ALLOC(sizeof(NaPathQuery)));
+  if (q == nullptr) return;
+  std::memset(q, 0, sizeof *q);
+  q->sourceType = NA_SOURCE_SERVER;
+  char own[ADM_NAME_SIZE] = "";
+  admGetServerName(own);
+  if (naOpenQueryPath(c->transaction, q) == 0) {
+    while (naGetNextPath(q) == 0) {
+      std::string source = q->outSource;
+      bool known = source == own || source == serverName || source == NA_LOCAL_SERVER;
+      for (const std::string& a : agents) known = known || a == source;
+      if (!known) agents.push_back(source);
+    }
+    naCloseQueryPath(q);
+  }
+  PK_FREE(q);
+  if (agents.empty()) return;
+  std::string list;
+  for (const std::string& a : agents) list += (list.empty() ? "" : ",") + a;
+  outTextf(c->outputStream, message, list.c_str(), serverName);
+}
+
+}  // namespace
+
 int AdmSetServerName(admCmdDesc* c) {
   int rc = RequireSystem(c);
   char* value = nullptr;
@@ -499,6 +535,7 @@ int AdmSetServerName(admCmdDesc* c) {
   record->changed[S_SERVERNAME] = 1;
   StrCopyCut(record->serverName, sizeof record->serverName, value);
   outTextf(c->outputStream, 2094, value);
+  if (std::strcmp(oldName, value) != 0) WarnStorageAgents(c, 2121, value);
   return RC_OK;
 }
 
@@ -545,6 +582,7 @@ int AdmSetServerPassword(admCmdDesc* c) {
   std::memcpy(record->serverPassword, clear, sizeof clear);
   record->serverPasswordLength = length;
   outTextf(c->outputStream, 2131);
+  WarnStorageAgents(c, 2130, name);
   return done(RC_OK);
 }
 

@@ -17,6 +17,7 @@
 #include "kernel/tm.h"
 #include "schedule/cs.h"
 #include "schedule/cs_int.h"
+#include "server/cc.h"
 #include "sql/sql.h"
 #include "table/tb.h"
 
@@ -116,6 +117,8 @@ char* CsShowDate(OutputStream* stream, PackedDate date, char* outdate) {
 namespace {
 
 enum Format { fmtStandard = 0, fmtDetailed = 1, fmtGui = 2, fmtMacro = 3 };
+
+constexpr int kAdminScheduleKind = 2;  // the configuration kind of an administrative schedule
 
 void outputAction(int32_t action, int form, OutputStream* stream) {
   const CodeText& t = Lookup(kActionTexts, action);
@@ -275,7 +278,43 @@ void ShowStandard(OutputStream* out, const View& v, PackedDate now) {
   outputDayOfWeek(v.day, fmtStandard, out, 51, 812);
 }
 
-void ShowDetailed(OutputStream* out, const View& v, int format, bool active, const std::vector<std::string>* nodes) {
+// The profiles that manage an administrative schedule on a managed server,
+// each its own value of the field; an empty field when none does.
+void ProfilesValue(OutputStream* out, tmTxnDesc* transaction, const View& v) {
+  slist profiles = nullptr;
+  if (!v.administrative() ||
+      ccGetObjectProfile(transaction, kAdminScheduleKind, v.name.c_str(), &profiles) != 0 || profiles == nullptr) {
+    outTabSkip(out, 1205);
+    return;
+  }
+  outTabBeginAggr(out);
+  for (int i = 0; profiles[i] != nullptr; ++i)
+    outTabString(out, 1205, profiles[i], static_cast<int>(std::strlen(profiles[i])));
+  outTabEndAggr(out);
+  PK_FREE(profiles);
+}
+
+// The same joined by commas for the SQL view; null when none.
+void SqlProfiles(SqlValue* value, tmTxnDesc* transaction, const View& v) {
+  if (value == nullptr) return;
+  slist profiles = nullptr;
+  std::string joined;
+  if (ccGetObjectProfile(transaction, kAdminScheduleKind, v.name.c_str(), &profiles) == 0 && profiles != nullptr) {
+    for (int i = 0; profiles[i] != nullptr; ++i) {
+      if (!joined.empty()) joined += ',';
+      joined += profiles[i];
+    }
+    PK_FREE(profiles);
+  }
+  if (joined.size() > 500) joined.resize(500);
+  if (joined.empty())
+    SqlNull(value);
+  else
+    SqlText(value, joined);
+}
+
+void ShowDetailed(OutputStream* out, tmTxnDesc* transaction, const View& v, int format, bool active,
+                  const std::vector<std::string>* nodes) {
   bool gui = format == fmtGui;
   if (!v.administrative()) TextValue(out, 500, v.domain);
   TextValue(out, 800, v.name);
@@ -309,8 +348,7 @@ void ShowDetailed(OutputStream* out, const View& v, int format, bool active, con
     for (const std::string& n : *nodes) outTabString(out, 814, n.c_str(), static_cast<int>(n.size()));
     outTabEndAggr(out);
   }
-  // No configuration profile manages objects on this server.
-  outTabSkip(out, 1205);
+  ProfilesValue(out, transaction, v);
 }
 
 // A text in the quotes that the command parser reads back: double quotes,
@@ -518,7 +556,7 @@ int csQuerySchedule(admCmdDesc* command) {
     else if (format == fmtMacro)
       ShowMacro(out, v, active);
     else
-      ShowDetailed(out, v, format, active, nodesGiven ? &shownNodes : nullptr);
+      ShowDetailed(out, txn, v, format, active, nodesGiven ? &shownNodes : nullptr);
   }
   return cs::EndQueryOutput(command, begun, format != fmtMacro);
 }
@@ -680,7 +718,7 @@ int csADMIN_SCHEDULES_Fetch(void* cursor, void*, SqlValue** row) {
   }
   SqlTimestampOf(row[13], stored[14]);
   SqlText(row[14], v.admin);
-  SqlNull(row[15]);
+  SqlProfiles(row[15], scan->transaction, v);
   return 0;
 }
 void csADMIN_SCHEDULES_Close(void* cursor, void*) { CloseSqlScan(cursor); }

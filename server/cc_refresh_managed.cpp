@@ -342,10 +342,11 @@ int RecvRefConfigResp(SmServSess* ss, const char* mgr) {
   }
   int value = 0;
   if (cc::ReadCode(verb, &value) != 0) return 2;
-  if (value != 0) {
-    cc::ManagedServerErrorMsg(mgr, value);
-    return 2;
-  }
+  // Profiles that were not applied (each with the reason it gave) end
+  // the refresh with a warning, not as a failure: every profile was read
+  // and the others were applied.
+  if (value != 0) cc::ManagedServerErrorMsg(mgr, value);
+  if (value != 0 && value != cc::ABORT_SKIPPED) return 2;
   tmTxnDesc* t = nullptr;
   if (tmBegin(&t) != 0) {
     OUT_DIAG("Error beginning transaction.\n");

@@ -2,12 +2,14 @@
 // the answer to a managed server's refresh and to a profile query; on a
 // managed server the configuration manager's ping. See server/README.md
 // ("Configuration sessions").
+#include <cctype>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "contract/adm.h"
 #include "identity/ident.h"
+#include "san/na.h"
 #include "kernel/out.h"
 #include "kernel/pk.h"
 #include "kernel/strutil.h"
@@ -36,6 +38,11 @@ int SendEnd(SessionDescriptor* s, uint32_t code, int value) {
   if (cc::SendCode(s, code, value) == 0) return 0;
   CommError(s);
   return 8;
+}
+
+std::string Upper(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return text;
 }
 
 std::string Str(const char* p, int32_t n) { return p != nullptr ? std::string(p, static_cast<size_t>(n)) : ""; }
@@ -73,9 +80,37 @@ int SendDefinition(int kind, const char* name, SessionDescriptor* s, int* abort)
   return 2;
 }
 
-int SendProfAssoc(tmTxnDesc*, SessionDescriptor* s, const std::string& profile, const std::string& object, int kind,
+// A storage agent of this server: a server that is the source of a path.
+bool OwnStorageAgent(tmTxnDesc* t, const std::string& server) {
+  naPathQuery* q = nullptr;
+  if (naOpenQueryPath(t, server.c_str(), NA_SOURCE_SERVER, NA_DEST_DRIVE, &q) != 0) return false;
+  naPathEntry entry{};
+  const bool found = naGetNextPath(q, &entry) == 0;
+  naCloseQueryPath(q);
+  return found;
+}
+
+// A server definition that a refresh keeps from the managed server, the
+// whole association with it: the managed server's own definition (it keeps
+// none of itself), and in the default profile, which carries every server,
+// this server's storage agents, which sign on only here (a managed server's
+// own agent often has the same name and must not be replaced).
+bool KeptFromPeer(tmTxnDesc* t, SessionDescriptor* s, const std::string& profile, const std::string& object,
+                  int kind) {
+  if (kind != CC_KIND_SERVER || (object.size() == 1 && static_cast<unsigned char>(object[0]) == CC_MATCH_ALL))
+    return false;
+  if (Upper(object) == Upper(Peer(s))) return true;
+  return profile == CC_DEFAULT_PROFILE && OwnStorageAgent(t, object);
+}
+
+int SendProfAssoc(tmTxnDesc* t, SessionDescriptor* s, const std::string& profile, const std::string& object, int kind,
                   HiLo64 assocVersion, HiLo64 subscription, int subscribed, int refresh, int* abort) {
   const bool matchAll = object.size() == 1 && static_cast<unsigned char>(object[0]) == CC_MATCH_ALL;
+  if (refresh && KeptFromPeer(t, s, profile, object, kind)) {
+    TRACE(TR_CC, "Server %s of profile %s is not sent to managed server %s.\n", object.c_str(), profile.c_str(),
+          Peer(s));
+    return 0;
+  }
   const bool due = refresh && subscribed && cc::Cmp64(assocVersion, subscription) > 0 && !matchAll &&
                    kind >= CC_KIND_ADMIN && kind <= CC_KIND_SERVER_GROUP;
   if (cc::SendAssoc(s, VERB_AssocObject, profile.c_str(), object.c_str(), kind) != 0) {

@@ -2,6 +2,10 @@
 // administrative schedules, server definitions and server groups: the
 // received definition replaces the local or earlier received one through
 // its owner, in the refresh's association transaction.
+#include <strings.h>
+
+#include "contract/adm.h"
+#include "contract/admstart.h"
 #include "kernel/out.h"
 #include "kernel/pk.h"
 #include "kernel/tr.h"
@@ -64,7 +68,10 @@ int SmDoAdminScheduleDef(tmTxnDesc* transaction, unsigned char* verb, int* refus
     if (refused != nullptr) *refused = 1;
     return 0;
   }
-  return csAddAdminSchedule(transaction, &def, def.active != 0) == 0 ? 0 : 2;
+  // The schedule keeps this server's own active state: a managed one that
+  // was active here stays active, a new one arrives inactive, whatever its
+  // state on the configuration manager.
+  return csAddAdminSchedule(transaction, &def, wasActive) == 0 ? 0 : 2;
 }
 
 int SmDoServerDef(tmTxnDesc* transaction, unsigned char* verb, int* refused, SessionDescriptor*) {
@@ -77,6 +84,14 @@ int SmDoServerDef(tmTxnDesc* transaction, unsigned char* verb, int* refused, Ses
     return code;
   };
   if (smReadServerDef(verb, VerbLength(verb), &def) != 0) return done(2);
+  // A server keeps no definition of itself: one that names this server is
+  // passed over, and the rest of the profile applies.
+  char own[ADM_NAME_SIZE] = "";
+  admGetServerName(own);
+  if (own[0] != '\0' && strcasecmp(own, def.name) == 0) {
+    TRACE(TR_CC, "The definition of server %s is not stored: it names this server.\n", def.name);
+    return done(0);
+  }
   int managed = 0;
   if (ccIsManagedObject(transaction, CC_KIND_SERVER, def.name, &managed) != 0) return done(2);
   int notReplaced = 0;

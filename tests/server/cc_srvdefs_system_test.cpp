@@ -145,6 +145,9 @@ TEST(CcServerDefsSystem, AGroupNamedAsALocalServerIsNotStored) {
   size_t from = Mark(group, kA);
   ASSERT_TRUE(group.Type(kA, "define subscription p2 server=srvm", "BQX3030I")) << group.server(kA).output();
   ASSERT_TRUE(Seen(group, kA, "BQX3171W", from)) << group.server(kA).output();
+  // The profile not applied is a warning; the refresh itself has ended.
+  ASSERT_TRUE(Seen(group, kA, "BQX3153I", from)) << group.server(kA).output();
+  EXPECT_EQ(group.OutputFrom(kA, from).find("BQX3151E"), std::string::npos) << group.OutputFrom(kA, from);
   EXPECT_NE(group.OutputFrom(kA, from).find("BQX3371W"), std::string::npos) << group.OutputFrom(kA, from);
   TypeAll(group, kA,
           {
