@@ -160,7 +160,7 @@ TEST_F(WebSessions, ProxyRefusalsAsATable) {
       {"unknown administrator", zoztest::ProxyClientVerb("nobody"), "x", 3, 0, nullptr},
       {"a name past the verb", zoztest::ProxyClientVerb("pxadm", 0, 40), "x", -1, 0, nullptr},
       {"an empty name", zoztest::ProxyClientVerb("pxadm", 0, 0), "x", -1, 0, nullptr},
-      {"no PROXYURL", zoztest::ProxyClientVerb("pxadm"), "SECRET1", 0, 1, "HTML /"},
+      {"no PROXYURL", zoztest::ProxyClientVerb("pxadm"), "SECRET1", 0, 1, "HTML /\n"},
   };
   for (const Case& c : cases) {
     zoztest::ProxyClient proxy;
