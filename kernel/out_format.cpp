@@ -684,6 +684,17 @@ int FormatText(FormatState* state, char* line, int width, char** textPosition, i
     if (state->carriageReturn) line[out++] = '\r';
     line[out++] = '\n';
   };
+  // Outside a table (messages, command output) a word is never cut: a path
+  // or a name longer than the line stands whole on a line of its own. Where
+  // word wrap is off (languages written without blanks) a line may still end
+  // beside a multibyte character. Table cells keep to their columns.
+  const bool keepWords = state->table == nullptr;
+  size_t lastCutOut = SIZE_MAX;  // the last place beside a multibyte character
+  char* lastCutIn = nullptr;
+  int lastBytes = 0;             // bytes of the character before p
+  bool overlong = false;         // a word wider than the line, kept whole
+  int columnsAtBlank = 0;        // the columns before the last blank
+  int columnsAtCut = 0;          // and before the last place beside a wide one
 
   while (p < end && chars < OUT_FMT_LINE_CHARS && out < outLimit) {
     int bytes = 1;
@@ -700,7 +711,30 @@ int FormatText(FormatState* state, char* line, int width, char** textPosition, i
       CharAt(p, static_cast<int>(end - p), &bytes, &w);
     }
 
-    if (columns + w > width && chars > 0) {
+    if (keepWords && chars > 0 && (overlong || columns + w > width)) {
+      bool besideWide = !state->wordWrap && (bytes > 1 || lastBytes > 1) && !literal;
+      if (*p == ' ') {
+        ++p;
+        if (p < end && (*p == newline || *p == '\n')) ++p;
+        break;
+      }
+      if (besideWide) break;  // the line ends before this character
+      if (!overlong) {
+        size_t cutOut = lastBlankOut;
+        char* cutIn = lastBlankIn;
+        if (lastCutOut != SIZE_MAX && (cutOut == SIZE_MAX || lastCutOut > cutOut)) {
+          cutOut = lastCutOut;
+          cutIn = lastCutIn;
+        }
+        if (cutOut != SIZE_MAX) {
+          columns = cutOut == lastBlankOut ? columnsAtBlank : columnsAtCut;
+          out = cutOut;
+          p = cutIn;
+          break;
+        }
+        overlong = true;  // no place to end the line: the word stands whole
+      }
+    } else if (!keepWords && columns + w > width && chars > 0) {
       if (*p == ' ') {
         ++p;
         if (p < end && (*p == newline || *p == '\n')) ++p;
@@ -718,6 +752,12 @@ int FormatText(FormatState* state, char* line, int width, char** textPosition, i
       break;
     }
 
+    if (!state->wordWrap && !literal && (bytes > 1 || lastBytes > 1) && chars > 0) {
+      lastCutOut = out;
+      lastCutIn = p;
+      columnsAtCut = columns;
+    }
+    lastBytes = literal ? 1 : bytes;
     lastCharOut = out;
     lastCharIn = p;
     lastCharWidth = w;
@@ -730,6 +770,7 @@ int FormatText(FormatState* state, char* line, int width, char** textPosition, i
     if (*p == ' ') {
       lastBlankOut = out - 1;
       lastBlankIn = p + 1;
+      columnsAtBlank = columns;
       charsAfterBlank = 0;
     } else {
       ++charsAfterBlank;
