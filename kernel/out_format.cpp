@@ -685,7 +685,8 @@ int FormatText(FormatState* state, char* line, int width, char** textPosition, i
     line[out++] = '\n';
   };
   // Outside a table (messages, command output) a word is never cut: a path
-  // or a name longer than the line stands whole on a line of its own. Where
+  // or a name that does not fit begins the next line, and one wider than a
+  // whole line stands whole where it begins. Where
   // word wrap is off (languages written without blanks) a line may still end
   // beside a multibyte character. Table cells keep to their columns.
   const bool keepWords = state->table == nullptr;
@@ -719,6 +720,19 @@ int FormatText(FormatState* state, char* line, int width, char** textPosition, i
         break;
       }
       if (besideWide) break;  // the line ends before this character
+      // A word wider than a whole line gains nothing on the next one: it
+      // goes on where it stands (after a message's identifier, say).
+      if (!overlong && lastBlankIn != nullptr && !besideWide) {
+        int wordColumns = 0;
+        for (const char* q = lastBlankIn; q < end && *q != ' ' && *q != newline && *q != '\n';) {
+          int b = 1;
+          int cw = 1;
+          CharAt(q, static_cast<int>(end - q), &b, &cw);
+          wordColumns += cw;
+          q += b;
+        }
+        if (wordColumns > width) overlong = true;
+      }
       if (!overlong) {
         size_t cutOut = lastBlankOut;
         char* cutIn = lastBlankIn;

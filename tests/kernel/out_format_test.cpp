@@ -352,7 +352,8 @@ TEST(FormatTextTest, FillsLinesByTheRulesOfWrapAndHyphen) {
 }
 
 // Free text (messages, command output) is cut only at blanks: a path or a
-// name is never split, and one wider than the line stands whole on its own.
+// name is never split; one that fits a line begins the next, one wider than
+// any line stands whole where it begins.
 TEST(FormatTextTest, FreeTextNeverCutsAWord) {
   outtest::InitKernel();
   const std::string path = "/tmp/a-rather-long-temporary-folder/run/bk/98844349.dbb";
@@ -363,10 +364,11 @@ TEST(FormatTextTest, FreeTextNeverCutsAWord) {
     bool wordWrap;
     Lines expected;
   } cases[] = {
-      {"a path longer than the line", "Volume " + path + " is full.", 20, true, {"Volume", path, "is full."}},
+      {"a path longer than the line", "Volume " + path + " is full.", 20, true, {"Volume " + path, "is full."}},
       {"a path at the start", path + " x", 10, true, {path, "x"}},
       {"a path alone", path, 30, true, {path}},
-      {"more than ten after the blank", "ab cdefghijklmnopq", 14, true, {"ab", "cdefghijklmnopq"}},
+      {"a path that fits the next line", "Volume " + path + " x", 60, true, {"Volume", path + " x"}},
+      {"more than ten after the blank", "ab cd efghijklmnopq", 14, true, {"ab cd", "efghijklmnopq"}},
       {"blanks still wrap", "AAAAAAA BBBBBBBBB CCCCCCC", 10, true, {"AAAAAAA", "BBBBBBBBB", "CCCCCCC"}},
       {"a break inside a long word", "abcdefghijklmnop~rest", 5, true, {"abcdefghijklmnop\n", "rest"}},
       {"no word wrap keeps the word too", "AAAAAAA BBBBBBBBB", 10, false, {"AAAAAAA", "BBBBBBBBB"}},
@@ -414,11 +416,12 @@ TEST(FormatTextTest, WideCharactersTakeTheirDisplayWidth) {
   // Two characters two columns wide each, a blank and a letter, in three columns.
   Lines lines = Fill("\xE6\x97\xA5\xE6\x9C\xAC x", 3, true, true);
   // Free text without word wrap ends a line beside a wide character, but a
-  // word of single-byte characters after it stays whole.
+  // word of single-byte characters after it stays whole (wider than any
+  // line, where it begins).
   Lines free = Fill("\xE6\x97\xA5\xE6\x9C\xAC /a/b/c", 3, false, false, true);
   std::setlocale(LC_CTYPE, restore.c_str());
   EXPECT_EQ(lines, (Lines{"\xE6\x97\xA5", "\xE6\x9C\xAC", "x"}));
-  EXPECT_EQ(free, (Lines{"\xE6\x97\xA5", "\xE6\x9C\xAC", "/a/b/c"}));
+  EXPECT_EQ(free, (Lines{"\xE6\x97\xA5", "\xE6\x9C\xAC /a/b/c"}));
 }
 
 TEST(AlignTextTest, PadsToTheWidthByAlignment) {

@@ -248,7 +248,7 @@ TEST(ServerRoleProgram, AStartThatCannotGoOnEndsWithItsReasonAndTheEndMessage) {
 }
 
 // The console wraps a message at blanks only: a path longer than the line
-// stands whole on a line of its own, so that it can be copied as printed,
+// stands whole where it begins, so that it can be copied as printed,
 // whatever the length of the temporary folder. The banner of the role.
 TEST(ServerRoleProgram, AConsoleLineNeverBreaksAPathItNames) {
   zoztest::TempDir dir;
@@ -263,7 +263,8 @@ TEST(ServerRoleProgram, AConsoleLineNeverBreaksAPathItNames) {
   ASSERT_TRUE(server.process()->waitForOutput("BQX2393I", 60000, from)) << server.output();
   ASSERT_TRUE(server.process()->waitForOutput(".out.", 60000, from)) << server.output();
   const std::string shown = server.output().substr(from);
-  EXPECT_NE(shown.find("\n" + path + ".\n"), std::string::npos) << shown;
+  EXPECT_NE(shown.find(path + ".\n"), std::string::npos) << shown;
+  EXPECT_NE(shown.find("command: BACKUP DEVCONFIG filenames=" + path + "\n"), std::string::npos) << shown;
   // The start-up banner of the server role names its own features, not the
   // storage agent's.
   EXPECT_TRUE(Has(server.output(), "BQX8004I")) << server.output();

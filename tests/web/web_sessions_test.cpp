@@ -308,7 +308,7 @@ TEST_F(WebSessions, ThePagesNameOnlyServedImagesAndShowTheConsoleMessagesAsAPage
     return source;
   };
   // The main frame set with the command line and the console messages.
-  ASSERT_TRUE(browser.Open(http + prefix + "/BITS1001110/frame"));
+  ASSERT_TRUE(browser.Open(http + prefix + "/BITS1001110/"));
   ASSERT_TRUE(browser.Until([&] { return !browser.Find("frame[name=eventframe]").empty(); })) << browser.Source();
   ASSERT_TRUE(browser.Frame("bannerframe"));
   ASSERT_TRUE(browser.Until([&] { return browser.Text().find("PXADM") != std::string::npos; })) << browser.Source();
@@ -339,10 +339,14 @@ TEST_F(WebSessions, ThePagesNameOnlyServedImagesAndShowTheConsoleMessagesAsAPage
                                          browser.Text().find(markup) != std::string::npos; }))
       << browser.Source();
   std::string console = keep("console messages");
-  EXPECT_NE(browser.Text().find("BQX2060I"), std::string::npos) << browser.Text();
-  EXPECT_NE(browser.Text().find(markup), std::string::npos) << browser.Text();  // shown as text
+  EXPECT_NE(browser.Text().find("BQX2060I Node CONMARK registered"), std::string::npos) << browser.Text();
+  // The recorded command's markup is text (the log's message column may
+  // wrap it), never an element.
+  EXPECT_NE(browser.Text().find("contact=\"<b id=conmark>"), std::string::npos) << browser.Text();
   EXPECT_EQ(browser.Find("#conmark"), "") << console;
-  EXPECT_TRUE(browser.Screenshot(std::string(ZOZ_BINARY_DIR) + "/screenshots/console.png"));
+  const std::string shots = std::string(ZOZ_BINARY_DIR) + "/screenshots";
+  ::mkdir(shots.c_str(), 0755);
+  EXPECT_TRUE(browser.Screenshot(shots + "/console.png"));
   ASSERT_TRUE(browser.TopFrame());
   // The pages without frames.
   const std::string base = http + prefix + "/BITS0000010";
