@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "command/adm_int.h"
+#include "contract/adm_server_rows.h"
 #include "kernel/out.h"
 #include "kernel/pk.h"
 #include "kernel/ps.h"
@@ -85,6 +86,37 @@ int find_toc_entry(const Toc& toc, const char* pattern) {
   return contains;
 }
 
+// The entry whose upper-cased title is the pattern, -1 for none.
+int FindExactEntry(const Toc& toc, const std::string& pattern) {
+  for (size_t i = 0; i < toc.entries.size(); ++i) {
+    std::string upper;
+    for (size_t n = 0; toc.entries[i].title[n] != '\0' && n < kTitleSize; ++n)
+      upper += static_cast<char>(std::toupper(static_cast<unsigned char>(toc.entries[i].title[n])));
+    if (upper == pattern) return static_cast<int>(i);
+  }
+  return -1;
+}
+
+// The identifier of message `number` without its severity letter, as the
+// console prints it (BQX and four digits below 10000, BQY and the number less
+// 10000 below 20000, else BQX and four hexadecimal digits), upper-cased as
+// HELP compares titles.
+std::string MessageIdentifier(long number) {
+  char text[24];
+  if (number < 10000) std::snprintf(text, sizeof text, "BQX%04ld", number);
+  else if (number < 20000) std::snprintf(text, sizeof text, "BQY%04ld", number - 10000);
+  else std::snprintf(text, sizeof text, "BQX%04lX", number);
+  return text;
+}
+
+bool AllDigits(const char* text, bool hex) {
+  if (*text == '\0') return false;
+  for (const char* p = text; *p != '\0'; ++p)
+    if (!(hex ? std::isxdigit(static_cast<unsigned char>(*p)) : std::isdigit(static_cast<unsigned char>(*p))))
+      return false;
+  return true;
+}
+
 // Writes `length` bytes at `offset` line by line: 0, or -1 when they cannot
 // be read.
 int OutputHelp(OutputStream* stream, FILE* file, long offset, long length) {
@@ -149,9 +181,27 @@ int Show(admCmdDesc* command, FILE* file, const Toc& toc, size_t index, bool fol
   return RC_OK;
 }
 
-// The topic of a message number or identifier without a final severity letter.
+// The topic of a message: its identifier as printed, with or without the
+// severity letter (BQX71acE, BQX71ac), its number in decimal (29100) or the
+// hexadecimal digits the identifier shows (71ac).
 int ShowMessage(admCmdDesc* command, FILE* file, const Toc& toc, const char* language, const char* topic,
                 bool prefixed) {
+  std::vector<std::string> exact;
+  auto withAndWithoutLetter = [&exact](const std::string& name) {
+    exact.push_back(name);
+    if (name.size() > 7 && std::isalpha(static_cast<unsigned char>(name.back())))
+      exact.push_back(name.substr(0, name.size() - 1));
+  };
+  if (prefixed) {
+    withAndWithoutLetter(topic);
+  } else {
+    if (AllDigits(topic, false) && std::strlen(topic) <= 9) exact.push_back(MessageIdentifier(std::atol(topic)));
+    if (AllDigits(topic, true)) withAndWithoutLetter(std::string("BQX") + topic);
+  }
+  for (const std::string& name : exact) {
+    int found = FindExactEntry(toc, name);
+    if (found >= 0) return Show(command, file, toc, static_cast<size_t>(found), false, language);
+  }
   for (int p = 0; p < (prefixed ? 1 : 2); ++p) {
     std::string name = prefixed ? topic : std::string(kPrefixes[p]) + topic;
     if (!name.empty() && std::isalpha(static_cast<unsigned char>(name.back()))) name.pop_back();
@@ -178,6 +228,13 @@ int Help(admCmdDesc* command, FILE* file, const Toc& toc, const char* language) 
     char* end = nullptr;
     long number = std::strtol(topic, &end, 10);
     if (number > kMenuMax) return ShowMessage(command, file, toc, language, topic, false);
+    // Four hexadecimal digits (and a severity letter) name a message as the
+    // console prints those above 19999: "HELP 71ac".
+    if (*end != '\0' && std::strlen(topic) >= 4 && AllDigits(topic, true))
+      return ShowMessage(command, file, toc, language, topic, false);
+    if (*end != '\0' && std::strlen(topic) == 5 && AllDigits(std::string(topic, 4).c_str(), true) &&
+        std::isalpha(static_cast<unsigned char>(topic[4])))
+      return ShowMessage(command, file, toc, language, topic, false);
     if (*end != '\0') {
       outTextf(s, 2302, command->tokens[1]);
       return RC_SYNTAX;
@@ -205,7 +262,14 @@ int Help(admCmdDesc* command, FILE* file, const Toc& toc, const char* language) 
       for (char* p = upperObject; *p != '\0'; ++p) *p = static_cast<char>(std::toupper(static_cast<unsigned char>(*p)));
     }
     if (psResolveCommand(topic, object != nullptr ? upperObject : nullptr, name) != 0 &&
-        admResolveCommand(topic, object, name) != 0) {
+        admResolveCommand(topic, object, name) != 0 &&
+        (object == nullptr || admResolveServerRoleCommand(topic, object, name) != 0)) {
+      // The commands of the stand-alone modes (RESTORE DB, DUMPDB, ...) are
+      // no commands of a running server; their topics say how to run them.
+      std::string words = topic;
+      if (object != nullptr) words += std::string(" ") + upperObject;
+      int standAlone = FindExactEntry(toc, words);
+      if (standAlone >= 0) return Show(command, file, toc, static_cast<size_t>(standAlone), false, language);
       outTextf(s, 2305, command->tokens[1], command->tokenCount > 2 ? command->tokens[2] : "");
       return RC_SYNTAX;
     }

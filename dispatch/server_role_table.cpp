@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "contract/adm.h"
+#include "contract/adm_server_rows.h"
 #include "kernel/strutil.h"
 #include "library/mms_cmd.h"
 #include "san/na.h"
@@ -59,4 +60,29 @@ const AdmCommandRow* admServerRoleRow(admCmdDesc* command) {
     return &row;
   }
   return nullptr;
+}
+
+int admResolveServerRoleCommand(const char* verb, const char* object, char* name) {
+  if (verb == nullptr || object == nullptr || name == nullptr) return -1;
+  char upperVerb[ADM_MAX_VERB_LENGTH + 1];
+  char upperObject[ADM_MAX_VERB_LENGTH + 1];
+  if (std::strlen(verb) > ADM_MAX_VERB_LENGTH || std::strlen(object) > ADM_MAX_VERB_LENGTH) return -1;
+  size_t i = 0;
+  for (; verb[i] != '\0'; ++i) upperVerb[i] = static_cast<char>(std::toupper(static_cast<unsigned char>(verb[i])));
+  upperVerb[i] = '\0';
+  for (i = 0; object[i] != '\0'; ++i)
+    upperObject[i] = static_cast<char>(std::toupper(static_cast<unsigned char>(object[i])));
+  upperObject[i] = '\0';
+  for (const AdmCommandRow& row : kServerRoleRows) {
+    if (!Abbrev(upperVerb, row.verb, static_cast<int>(row.verbMinimum))) continue;
+    if (!Abbrev(upperObject, row.object, static_cast<int>(row.objectMinimum))) continue;
+    std::snprintf(name, ADM_COMMAND_NAME_SIZE, "%s %s", row.verb, row.object);
+    return 0;
+  }
+  return -1;
+}
+
+const AdmCommandRow* admServerRoleRows(int* count) {
+  if (count != nullptr) *count = static_cast<int>(sizeof kServerRoleRows / sizeof kServerRoleRows[0]);
+  return kServerRoleRows;
 }

@@ -63,6 +63,23 @@ const int descCount = 16;
 
 namespace {
 
+// The server role's own lines of the banner: what this program does in that
+// role (the storage agent's are `descriptions`).
+const char* const kServerRoleDescriptions[] = {
+    "Database server of storage agents and of its own clients.",
+    "Catalogue of nodes, policy, storage pools and volumes.",
+    "Database and recovery log on volumes of its own.",
+    "Disk, FILE and tape pools, migration and reclamation.",
+    "Library manager of the drives and volumes agents share.",
+    "Database backup and restore, dump and load.",
+    "Export and import of nodes, policy and data.",
+    "Sessions over TCP/IP with DES challenge sign-on.",
+    "Administrative commands from the console and remote clients.",
+    "Web administration pages over HTTP.",
+    "Schedules, scripts, events and the activity log.",
+    "Numbered messages from the message repository.",
+};
+
 constexpr int kTraceUnicode = 131;  // trace class UNICODE
 constexpr int kTraceNls = 392;      // trace class NLS
 
@@ -842,8 +859,13 @@ void PrintBanners(OutputStream* stream) {
             KVOLEV, KVOSUBLEV, KVODRIVER, BuildDate(), BuildTime());
   if (bannerType == 0 || bannerType == 2)
     outPrintf(stream, "* NOT FOR COMMERCIAL OR PRODUCTION USE                         *~");
-  if (KVOSUBLEV > 0 || bannerType == 0)
-    for (int k = 0; k < descCount; ++k) outPrintf(stream, "* %-60s *~", descriptions[k]);
+  if (KVOSUBLEV > 0 || bannerType == 0) {
+    const bool server = pkIsServerRole() != 0;
+    const char* const* lines = server ? kServerRoleDescriptions : descriptions;
+    const int count = server ? static_cast<int>(sizeof kServerRoleDescriptions / sizeof kServerRoleDescriptions[0])
+                             : descCount;
+    for (int k = 0; k < count; ++k) outPrintf(stream, "* %-60s *~", lines[k]);
+  }
   outPrintf(stream, "****************************************************************~");
 }
 

@@ -684,6 +684,18 @@ int FormatText(FormatState* state, char* line, int width, char** textPosition, i
     if (state->carriageReturn) line[out++] = '\r';
     line[out++] = '\n';
   };
+  // Outside a table (messages, command output) a word is never cut: a path
+  // or a name that does not fit begins the next line, and one wider than a
+  // whole line stands whole where it begins. Where
+  // word wrap is off (languages written without blanks) a line may still end
+  // beside a multibyte character. Table cells keep to their columns.
+  const bool keepWords = state->table == nullptr;
+  size_t lastCutOut = SIZE_MAX;  // the last place beside a multibyte character
+  char* lastCutIn = nullptr;
+  int lastBytes = 0;             // bytes of the character before p
+  bool overlong = false;         // a word wider than the line, kept whole
+  int columnsAtBlank = 0;        // the columns before the last blank
+  int columnsAtCut = 0;          // and before the last place beside a wide one
 
   while (p < end && chars < OUT_FMT_LINE_CHARS && out < outLimit) {
     int bytes = 1;
@@ -700,7 +712,43 @@ int FormatText(FormatState* state, char* line, int width, char** textPosition, i
       CharAt(p, static_cast<int>(end - p), &bytes, &w);
     }
 
-    if (columns + w > width && chars > 0) {
+    if (keepWords && chars > 0 && (overlong || columns + w > width)) {
+      bool besideWide = !state->wordWrap && (bytes > 1 || lastBytes > 1) && !literal;
+      if (*p == ' ') {
+        ++p;
+        if (p < end && (*p == newline || *p == '\n')) ++p;
+        break;
+      }
+      if (besideWide) break;  // the line ends before this character
+      // A word wider than a whole line gains nothing on the next one: it
+      // goes on where it stands (after a message's identifier, say).
+      if (!overlong && lastBlankIn != nullptr && !besideWide) {
+        int wordColumns = 0;
+        for (const char* q = lastBlankIn; q < end && *q != ' ' && *q != newline && *q != '\n';) {
+          int b = 1;
+          int cw = 1;
+          CharAt(q, static_cast<int>(end - q), &b, &cw);
+          wordColumns += cw;
+          q += b;
+        }
+        if (wordColumns > width) overlong = true;
+      }
+      if (!overlong) {
+        size_t cutOut = lastBlankOut;
+        char* cutIn = lastBlankIn;
+        if (lastCutOut != SIZE_MAX && (cutOut == SIZE_MAX || lastCutOut > cutOut)) {
+          cutOut = lastCutOut;
+          cutIn = lastCutIn;
+        }
+        if (cutOut != SIZE_MAX) {
+          columns = cutOut == lastBlankOut ? columnsAtBlank : columnsAtCut;
+          out = cutOut;
+          p = cutIn;
+          break;
+        }
+        overlong = true;  // no place to end the line: the word stands whole
+      }
+    } else if (!keepWords && columns + w > width && chars > 0) {
       if (*p == ' ') {
         ++p;
         if (p < end && (*p == newline || *p == '\n')) ++p;
@@ -718,6 +766,12 @@ int FormatText(FormatState* state, char* line, int width, char** textPosition, i
       break;
     }
 
+    if (!state->wordWrap && !literal && (bytes > 1 || lastBytes > 1) && chars > 0) {
+      lastCutOut = out;
+      lastCutIn = p;
+      columnsAtCut = columns;
+    }
+    lastBytes = literal ? 1 : bytes;
     lastCharOut = out;
     lastCharIn = p;
     lastCharWidth = w;
@@ -730,6 +784,7 @@ int FormatText(FormatState* state, char* line, int width, char** textPosition, i
     if (*p == ' ') {
       lastBlankOut = out - 1;
       lastBlankIn = p + 1;
+      columnsAtBlank = columns;
       charsAfterBlank = 0;
     } else {
       ++charsAfterBlank;

@@ -121,7 +121,7 @@ void OperationBar(OutputStream* stream, HtContext* context, OpDescriptor* ops, b
     std::string title = E(Msg(o->title));
     if (table) {
       outPrintf(stream, "<td valign=\"top\">");
-      if (o->icon[0] != '\0')
+      if (HtImageServed(o->icon))
         outPrintf(stream, "<A HREF=%s><img src=\"%s/%s\" border=0 alt=\"%s\" height=20 width=20>%s</A>", url.c_str(),
                   E(context->imageBase).c_str(), E(o->icon).c_str(), "", "");
       outPrintf(stream, "</td>~<td valign=\"top\">");
@@ -409,7 +409,7 @@ void HtExpandClass(HtContext* context, OutputStream* stream, TaskDescriptor* tas
           }
           std::string url = E(HtUrlOf(context));
           outPrintf(stream, "<td valign=\"middle\">~");
-          if (cls.objectIcon[0] != '\0')
+          if (HtImageServed(cls.objectIcon))
             outPrintf(stream, "<A HREF=%s><img src=\"%s/%s\" border=0 alt=\"%s\" height=20 width=20>%s</A>",
                       url.c_str(), E(context->imageBase).c_str(), E(cls.objectIcon).c_str(), E(key).c_str(), "");
           outPrintf(stream, "</td>~");
@@ -420,10 +420,7 @@ void HtExpandClass(HtContext* context, OutputStream* stream, TaskDescriptor* tas
             } else {
               std::string target = LinkWithPrefix(context, link, name == "SERVERS");
               outPrintf(stream, "<td align=\"center\" valign=\"middle\">~");
-              outPrintf(stream,
-                        "<a href=\"%s\" target=\"_top\"><img src=\"%s/LINK2.GIF\"  alt=\"%s\" height=\"20\" "
-                        "width=\"20\" border=\"0\"></a>~",
-                        E(target).c_str(), E(context->imageBase).c_str(), E(Msg(20049)).c_str());
+              outPrintf(stream, "<a href=\"%s\" target=\"_top\">%s</a>~", E(target).c_str(), E(Msg(20049)).c_str());
               outPrintf(stream, "</td>~");
             }
           }
@@ -451,8 +448,7 @@ void HtExpandClass(HtContext* context, OutputStream* stream, TaskDescriptor* tas
               outPrintf(stream, "<td></td>~");
             } else {
               outPrintf(stream, "<td align=\"center\" valign=\"middle\">~");
-              outPrintf(stream, "<img src=\"%s/ORGBALL.GIF\"  alt=\"%s\" align=\"middle\" border=\"0\">",
-                        E(context->imageBase).c_str(), E(Msg(20052)).c_str());
+              outPrintf(stream, "<span title=\"%s\">&bull;</span> ", E(Msg(20052)).c_str());
               Put(stream, E(Msg(23401)));
               outPrintf(stream, "</td>~");
             }
@@ -603,7 +599,7 @@ void HtExpandObject(HtContext* context, OutputStream* stream) {
           std::string title = E(Msg(c->title));
           if (frames) {
             outPrintf(stream, "<tr>~<td valign=\"top\">");
-            if (c->classIcon[0] != '\0')
+            if (HtImageServed(c->classIcon))
               outPrintf(stream, "<IMG SRC=\"%s/%s\" ALT=\"%s\">", E(context->imageBase).c_str(),
                         E(c->classIcon).c_str(), title.c_str());
             outPrintf(stream, "</td>~<td valign=\"top\"><A HREF=%s>%s</A></td>~</tr>~", url.c_str(), title.c_str());

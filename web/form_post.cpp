@@ -419,7 +419,7 @@ std::string ShownCommand(const std::string& text) {
   return shown;
 }
 
-int HtRunCommands(OutputStream* stream, const char* admin, const std::vector<std::string>& list) {
+int HtRunCommands(OutputStream* stream, const char* admin, const std::vector<std::string>& list, bool record) {
   if (admin == nullptr || admin[0] == '\0') {
     outPrintf(stream, "Invalid Authorization.~");
     return RC_ERROR;
@@ -471,6 +471,7 @@ int HtRunCommands(OutputStream* stream, const char* admin, const std::vector<std
     d->commandLength = static_cast<int32_t>(command.size());
     d->rollback = 0;
     d->txnStarted = d->transaction != nullptr ? 1 : 0;
+    d->recorded = record ? 0 : 1;
     int rc = admCommand(d, 2, 0, 0, 0);
     if (rc > highest) highest = rc;
     if (rc != 0) {

@@ -21,6 +21,11 @@ namespace {
 std::string E(const std::string& s) { return HtEscape(s.c_str()); }
 std::string M(int number) { return E(Msg(number)); }
 
+// The ground of the banner and the command line: dark, for their white text.
+constexpr const char* kBannerGround = "#1F3F6F";
+// How often the console-message page fetches itself again.
+constexpr int kConsoleRefreshSeconds = 15;
+
 // The proxy URL in proxy mode, else `url`.
 std::string Action(int proxy, const char* proxyUrl, const std::string& url) {
   if (proxy && proxyUrl != nullptr && proxyUrl[0] != '\0') return proxyUrl;
@@ -116,7 +121,7 @@ void DoMainFrame(OutputStream* stream, HtContext* c) {
   outPrintf(stream, "</SCRIPT> ~");
   std::string rows = "98,*";
   if (c->commandFrame) rows += ",38";
-  if (c->eventFrame) rows += ",38";
+  if (c->eventFrame) rows += ",160";
   outPrintf(stream, "<FRAMESET ROWS=\"%s\" border=\"0\" frameborder=\"0\" onUnload=\"closhlp()\">~", rows.c_str());
   outPrintf(stream,
             "  <FRAME src=\"%s\" name=\"bannerframe\"scrolling=\"no\" marginwidth=\"0\" marginheight=\"0\" >~",
@@ -125,7 +130,7 @@ void DoMainFrame(OutputStream* stream, HtContext* c) {
   if (c->commandFrame)
     outPrintf(stream, "  <FRAME src=\"%s\" name=\"cmdframe\" scrolling=\"no\" marginheight=\"0\" >~", E(cmd).c_str());
   if (c->eventFrame)
-    outPrintf(stream, "  <FRAME src=\"%s\" name=\"eventframe\" scrolling=\"no\" marginheight=\"0\" >~",
+    outPrintf(stream, "  <FRAME src=\"%s\" name=\"eventframe\" scrolling=\"auto\" marginheight=\"0\" >~",
               E(event).c_str());
   outPrintf(stream, "</FRAMESET>~");
   outPrintf(stream, "<NOFRAMES>~");
@@ -159,13 +164,11 @@ void DoBanner(OutputStream* stream, HtContext* c, int menu) {
   Head(stream);
   outPrintf(stream, "</HEAD>");
   outPrintf(stream, "~");
-  outPrintf(stream, "<body background=\"%s/BGRND40.GIF\">~", c->imageBase);
+  // A dark ground of its own colour, on which the banner's white text reads.
+  outPrintf(stream, "<body bgcolor=\"%s\" text=#FFFFFF link=#FFFFFF vlink=#FFFFFF>~", kBannerGround);
   outPrintf(stream, "<TABLE border=\"0\" width=\"100%%\">~");
   outPrintf(stream, "<tr>");
   outPrintf(stream, "~");
-  outPrintf(stream, "<td align=\"left\" valign=\"top\" rowspan=\"2\">~");
-  outPrintf(stream, "<img src=\"%s/ZAZODIV.GIF\">~", c->imageBase);
-  outPrintf(stream, "</td>~");
   outPrintf(stream, "<td align=\"top\" width=\"100%%\">~");
   outPrintf(stream, "<FONT SIZE=+1 FACE=ARIAL COLOR=#FFFFFF>%s</FONT>~", M(21000).c_str());
   outPrintf(stream, "<hr>~");
@@ -225,8 +228,8 @@ void DoBanner(OutputStream* stream, HtContext* c, int menu) {
   outPrintf(stream, "</td>");
   outPrintf(stream, "~");
   outPrintf(stream, "<td align=\"right\" valign=\"top\">~");
-  outPrintf(stream, "<a href=\"%s\" target=\"_top\"><img src=\"%s/HMZ.GIF\" border=\"0\" alt=\"%s\"></a>", "/",
-            c->imageBase, M(20038).c_str());
+  outPrintf(stream, "<a href=\"%s\" target=\"_top\"><FONT size=\"-1\" COLOR=#FFFFFF>%s</FONT></a>", "/",
+            M(20038).c_str());
   outPrintf(stream, "</td>");
   outPrintf(stream, "~");
   outPrintf(stream, "</tr>");
@@ -250,27 +253,18 @@ void DoCommandForm(OutputStream* stream, HtContext* c) {
   HtContext2Url(copy, &action);
   if (c->frames) {
     outPrintf(stream, "Content-type: text/html~~");
-    outPrintf(stream, "<body background=\"%s/BGRND40.GIF\">~", c->imageBase);
+    outPrintf(stream, "<body bgcolor=\"%s\" text=#FFFFFF>~", kBannerGround);
     outPrintf(stream, "<center>");
     outPrintf(stream, "<BASE TARGET=\"display\">~");
     outPrintf(stream, "<table border=0 cellpadding=0 cellspacing=3>");
     outPrintf(stream, "~<tr>~<td valign=\"top\">~~");
     outPrintf(stream, "<font color=#FFFFFF>%s </FONT>~", M(20053).c_str());
     outPrintf(stream, "</td>~<td valign=\"top\">~~");
-    // The command field is a plain form field, which every browser shows;
-    // a browser that still runs the command-line applet shows the applet
-    // beside it, and its command is taken when the field is empty.
-    outPrintf(stream,
-              "<FORM ACTION=\"%s\" METHOD=\"POST\" NAME=\"cmdFrm\"\nonSubmit=\"if (document.cmdFrm.elements['$PP1']"
-              ".value == '' && document.app && document.app.getCommand) document.cmdFrm.elements['$PP1'].value="
-              "document.app.getCommand(); return true;\" >\n",
+    // The command line is a plain form field, which every browser shows.
+    outPrintf(stream, "<FORM ACTION=\"%s\" METHOD=\"POST\" NAME=\"cmdFrm\">\n",
               E(Action(c->proxyMode, c->proxyUrl, action)).c_str());
     ProxyFields(stream, c->proxyMode, c->proxyUrl, action);
     outPrintf(stream, "<INPUT TYPE=TEXT NAME=\"$PP1\" VALUE=\"\" SIZE=40 MAXLENGTH=500>~");
-    outPrintf(stream,
-              "<APPLET NAME=\"app\" CODE=\"CommandLine.class\" CODEBASE=\"%s/\" WIDTH=320 HEIGHT=23 MAYSCRIPT>\n"
-              "</APPLET>\n",
-              c->imageBase);
     outPrintf(stream, "<INPUT TYPE=SUBMIT VALUE=\"%s\" >~", M(20054).c_str());
     outPrintf(stream, "</FORM>~</td>~</tr>~</table>~</center></BODY>~");
   } else {
@@ -301,38 +295,21 @@ void DoEventForm(OutputStream* stream, HtContext* c) {
     return;
   }
   HtDestroyContext(&copy);
-  char hla[ADM_CMD_NAME_SIZE] = "";
-  char lla[ADM_CMD_NAME_SIZE] = "";
-  admGetServerHLA(hla);
-  admGetServerLLA(lla);
+  // The console messages as a plain page: the activity log of the last
+  // hour (QUERY ACTLOG's default), newest last, each message's text escaped by the page output. The
+  // page reloads itself, so that new messages appear.
   outPrintf(stream, "Content-type: text/html~~");
-  outPrintf(stream, "<HTML>~<HEAD>~");
-  outPrintf(stream, "<SCRIPT LANGUAGE=\"javascript\" NAME=\"script\">~");
-  outPrintf(stream, "function writePage()\n{\n");
-  outPrintf(stream, " var ver = parseInt(navigator.appVersion.charAt(0));~");
-  outPrintf(stream, " var d = (ver>3)?window.innerWidth:0;~");
-  outPrintf(stream, " self.document.open();~");
-  outPrintf(stream, " self.document.write('<body background=\"%s/BGRND40.GIF\"><center>');~", c->imageBase);
-  outPrintf(stream, " self.document.write('<APPLET NAME=\"console\" CODE=\"WebConsole.class\" CODEBASE=\"%s/\" WIDTH=');~",
-            c->imageBase);
-  outPrintf(stream, " if(d > 60)\n   self.document.write(d-50);\n");
-  outPrintf(stream, " else\n  self.document.write(480);\n");
-  outPrintf(stream, " self.document.write(' HEIGHT=30>');~");
-  outPrintf(stream, " self.document.write('<PARAM NAME=\"admin\" VALUE=\"/ADMIN/%s/%s\">');~", E(c->name).c_str(),
-            E(c->token).c_str());
-  outPrintf(stream, " self.document.write('<PARAM NAME=\"hla\" VALUE=\"%s\">');~", E(hla).c_str());
-  outPrintf(stream, " self.document.write('<PARAM NAME=\"lla\" VALUE=\"%s\">');~", E(lla).c_str());
-  outPrintf(stream, " self.document.write('</APPLET></center></body>');~");
-  outPrintf(stream, " self.document.close();\n}~");
-  outPrintf(stream, "</SCRIPT>~</HEAD>~");
-  outPrintf(stream, "<body background=\"%s/BGRND40.GIF\" onLoad=writePage();>~", c->imageBase);
-  outPrintf(stream, "</BODY>");
-  outPrintf(stream, "~");
+  outPrintf(stream, "<HTML>~<HEAD>~<TITLE>%s</TITLE>~", M(20030).c_str());
+  MetaTags(stream);
+  outPrintf(stream, "<META HTTP-EQUIV=\"refresh\" CONTENT=\"%d\">~", kConsoleRefreshSeconds);
+  outPrintf(stream, "</HEAD>~");
+  outPrintf(stream, "<body bgcolor=#FFFFFF onLoad=\"window.scrollTo(0, document.body.scrollHeight);\">~");
+  outPrintf(stream, "<pre id=\"consolemessages\">~");
+  HtRunCommands(stream, c->name, {"QUERY ACTLOG"}, false);
+  outPrintf(stream, "</pre>~</BODY>~</HTML>~");
 }
 
 void SignOnTable(OutputStream* stream, int proxy, const char* proxyUrl) {
-  char imageBase[HT_BASE_SIZE];
-  HtSetupBaseUrls(proxy, imageBase, nullptr);
   outPrintf(stream, "<center>");
   outPrintf(stream, "~");
   outPrintf(stream, "<form method=\"post\" action=\"%s\">~", E(Action(proxy, proxyUrl, "/SignOnPost")).c_str());
@@ -353,7 +330,7 @@ void SignOnTable(OutputStream* stream, int proxy, const char* proxyUrl) {
   outPrintf(stream, "</td>~</tr>~");
   outPrintf(stream, "<tr valign=\"middle\">~");
   outPrintf(stream, "<td bgcolor=#FFFFFF colspan=\"5\">~");
-  outPrintf(stream, "<img src=\"%s/SPLASH.GIF\" alt=\"\">~", imageBase);
+  outPrintf(stream, "<b>%s</b>~", M(21000).c_str());
   outPrintf(stream, "<br>");
   outPrintf(stream, "<font size=-3>\n<B><I>\n");
   Put(stream, M(8888));
@@ -404,14 +381,15 @@ void DoAboutBox(OutputStream* stream, HtContext* c) {
     HtHeaderText(stream, " ", c->name, nullptr, "ORVASERV.GIF", 0, c->frames, nullptr, c->imageBase);
     outPrintf(stream, "<br><center>~<table width=\"100%%\">~<tr valign=\"middle\">~");
     outPrintf(stream, "<td bgcolor=#FFFFFF colspan=\"5\">~");
-    outPrintf(stream, "<img src=\"%s/SPLASH.GIF\"> ", c->imageBase);
+    outPrintf(stream, "<b>%s</b> ", M(21000).c_str());
     outPrintf(stream, "<br><font size=-3>\n<B><I>\n");
     Put(stream, M(8888));
     outPrintf(stream, "</td>~</tr>~<br></center>~</table>~</BODY>");
   } else {
     HtHeaderText(stream, "About ORVA", c->name, nullptr, "ORVASERV.GIF", 0, 0, nullptr, c->imageBase);
     outPrintf(stream, "<center><table border=0 cellpadding=0 cellspacing=3>~<tr><td valign=\"top\">~");
-    outPrintf(stream, "<img src=\"%s/TGUYHAIR.GIF\"> ~</td>~</table>~", c->imageBase);
+    Put(stream, M(8888));
+    outPrintf(stream, " ~</td>~</table>~");
     HtTrailer(stream, c, "help");
   }
   outPrintf(stream, "~");

@@ -166,6 +166,9 @@ void HtHeaderText(OutputStream* stream, const char* title, const char* admin, co
                   const char* headImage, int noContentType, int frames, const char* helpFile, const char* imageBase);
 void HtTrailer(OutputStream* stream, HtContext* context, const char* helpName);
 void MetaTags(OutputStream* stream);
+// True when the image file `name` (an icon a definition names) is there to
+// be served: the pages name no image that would answer 404.
+bool HtImageServed(const char* name);
 // A message's text in the default language ("" when the number is unknown).
 template <typename... Inserts>
 std::string Msg(int number, Inserts... inserts) {
@@ -216,7 +219,9 @@ struct ParsedForm {
 void BuildParsedCommand(const std::string& decoded, ParsedForm* out);
 void AddCommand(std::string text, int positional, const std::string* textLines, std::vector<std::string>* list);
 void AdjustCommands(std::vector<std::string>* list);
-int HtRunCommands(OutputStream* stream, const char* admin, const std::vector<std::string>& list);
+// `record` false: the commands are not written to the activity log (the
+// console-message page, which reloads itself, reads it).
+int HtRunCommands(OutputStream* stream, const char* admin, const std::vector<std::string>& list, bool record = true);
 // Names `sqlSession` (or none) as the statement state of the session whose
 // output stream is `stream`, so that cancelling the session, or its client
 // going, cancels the statement running in it: 0; 1 when the session has

@@ -9,6 +9,7 @@
 
 #include "contract/adm.h"
 #include "kernel/out.h"
+#include "kernel/pk.h"
 #include "kernel/ps.h"
 #include "kernel/tm.h"
 #include "kernel/tr.h"
@@ -42,6 +43,15 @@ void MetaTags(OutputStream* stream) {
             KVOSUBLEV);
 }
 
+bool HtImageServed(const char* name) {
+  if (name == nullptr || name[0] == '\0' || std::strstr(name, "..") != nullptr || std::strchr(name, '\\') != nullptr)
+    return false;
+  FILE* file = pkOpenHttpFile("AMENG", name);
+  if (file == nullptr) return false;
+  std::fclose(file);
+  return true;
+}
+
 void HtHeaderText(OutputStream* stream, const char* title, const char* admin, const char* rowImage,
                   const char* headImage, int noContentType, int frames, const char* helpFile, const char* imageBase) {
   std::string t = title != nullptr ? HtEscape(title) : std::string();
@@ -59,7 +69,8 @@ void HtHeaderText(OutputStream* stream, const char* title, const char* admin, co
     outPrintf(stream, "<BASE TARGET=\"display\">~");
   } else {
     outPrintf(stream, "<BODY bgcolor=#FFFFFF>");
-    if (headImage != nullptr && headImage[0] != '\0') {
+    // The head image is named only when its file is there; else the title.
+    if (HtImageServed(headImage)) {
       outPrintf(stream, "<IMG SRC=\"%s/%s\" ALT=\"%s\">", imageBase, headImage, title != nullptr ? t.c_str() : " ");
       outPrintf(stream, "<br>");
     } else {
@@ -79,7 +90,7 @@ void HtHeaderText(OutputStream* stream, const char* title, const char* admin, co
     outPrintf(stream, "<table border=0 callpadding=0 cellspacing=0 width=\"100%%\">~");
     outPrintf(stream, "<tr>");
     outPrintf(stream, "<td valign=\"top\">");
-    if (rowImage != nullptr && rowImage[0] != '\0')
+    if (HtImageServed(rowImage))
       outPrintf(stream, "<IMG SRC=\"%s/%s\" ALT=\"%s\">", imageBase, rowImage, t.c_str());
     outPrintf(stream, "</td>");
     outPrintf(stream, "<td width=\"100%%\">~");

@@ -365,7 +365,10 @@ int HtParseList2URL(HtContext* context, HtExpHandle* h, OutputStream* stream) {
     if (i->depth > deepest) deepest = i->depth;
   std::string base = InitUrlHead(context);
   std::string image = HtEscape(context->imageBase);
-  const char* suffix = frames ? "20.GIF" : ".GIF";
+  // The lines and the expand marks of the tree are characters, not images.
+  const char* const kVbar = "&#9474;";
+  const char* const kTbar = "&#9500;";
+  const char* const kLbar = "&#9492;";
   int lastAt[kMaxDepth] = {};
   for (ExpItem* i : visible) {
     int d = i->depth < kMaxDepth ? i->depth : kMaxDepth - 1;
@@ -374,31 +377,26 @@ int HtParseList2URL(HtContext* context, HtExpHandle* h, OutputStream* stream) {
     std::string title = HtEscape(Msg(i->title).c_str());
     outPrintf(stream, "<tr>");
     for (int k = 1; k <= d - 1; ++k) {
-      outPrintf(stream, "<td width=%d>", 20);
-      outPrintf(stream, "<IMG SRC=\"%s/%s%s\" ALT=\"%s\">", image.c_str(), lastAt[k] ? "BLANK" : "VBAR", suffix, " ");
+      outPrintf(stream, "<td width=%d align=center>", 20);
+      outPrintf(stream, "%s", lastAt[k] ? "&nbsp;" : kVbar);
       outPrintf(stream, "</td>");
     }
     if (d > 0) {
-      outPrintf(stream, "<td width=%d>", 20);
+      outPrintf(stream, "<td width=%d align=center NOWRAP>", 20);
       bool l = i->last || i->next == nullptr;
       if (i->state == HT_TREE_LEAF) {
-        outPrintf(stream, "<IMG SRC=\"%s/%s%s\" ALT=\"%s\">", image.c_str(), l ? "LBAR" : "TBAR", suffix, " ");
+        outPrintf(stream, "%s", l ? kLbar : kTbar);
       } else {
         std::string toggle = base + "group/MAIN!" + std::to_string(i->index) + "!" + h->expansion;
-        const char* picture = i->state == HT_TREE_EXPANDED ? (l ? "LMINUS" : "TMINUS") : (l ? "LPLUS" : "TPLUS");
-        const std::string& alt = i->state == HT_TREE_EXPANDED ? collapse : expand;
-        std::string img = std::string(picture) + suffix;
-        if (frames)
-          outPrintf(stream, "<A HREF=%s target=\"navbar\"><img src=\"%s/%s\" border=0 height=20 width=20 alt=\"%s\"></A>",
-                    HtEscape(toggle.c_str()).c_str(), image.c_str(), img.c_str(), alt.c_str());
-        else
-          outPrintf(stream, "<A HREF=%s><img src=\"%s/%s\" border=0 alt=\"%s\"></A>", HtEscape(toggle.c_str()).c_str(),
-                    image.c_str(), img.c_str(), alt.c_str());
+        bool expanded = i->state == HT_TREE_EXPANDED;
+        const std::string& alt = expanded ? collapse : expand;
+        outPrintf(stream, "<A HREF=%s%s title=\"%s\"><tt>[%s]</tt></A>", HtEscape(toggle.c_str()).c_str(),
+                  frames ? " target=\"navbar\"" : "", alt.c_str(), expanded ? "-" : "+");
       }
       outPrintf(stream, "</td>");
     }
     outPrintf(stream, "<td width=%d>", 20);
-    if (i->icon[0] != '\0') {
+    if (HtImageServed(i->icon)) {
       std::string icon = HtEscape(i->icon);
       if (frames)
         outPrintf(stream, "<A HREF=%s><img src=\"%s/%s\" border=0 height=20 width=20 alt=\"%s\"></A>", url.c_str(),

@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "contract/adm.h"
+#include "contract/adm_server_rows.h"
 #include "dispatch/show.h"
 #include "kernel/date.h"
 #include "kernel/opt.h"
@@ -1064,6 +1065,12 @@ TEST_F(HelpTest, TheBuiltHelpFilesHaveATopicForEveryCommandAndMessage) {
       parserkw::Handlers(parserkw::ReadText(std::string(ZOZ_SOURCE_DIR) + "/device/pvr_platform_cmds.cpp"));
   handlers.insert(platform.begin(), platform.end());
   ASSERT_EQ(platform.size(), 10u);
+  const std::map<std::string, std::string> serverRole =
+      parserkw::Handlers(parserkw::ReadText(std::string(ZOZ_SOURCE_DIR) + "/dispatch/server_role_table.cpp"));
+  handlers.insert(serverRole.begin(), serverRole.end());
+  int serverRoleCount = 0;
+  const AdmCommandRow* serverRoleRows = admServerRoleRows(&serverRoleCount);
+  ASSERT_EQ(serverRole.size(), static_cast<size_t>(serverRoleCount));
   size_t withKeywords = 0;
   std::map<std::string, std::map<std::string, int>> keywords;
   for (const auto& [name, handler] : handlers) {
@@ -1121,6 +1128,18 @@ TEST_F(HelpTest, TheBuiltHelpFilesHaveATopicForEveryCommandAndMessage) {
       EXPECT_EQ(out.text.find("BQX3604E"), std::string::npos) << out.text;
       checkSyntax(p.name, p.abbreviated, out.text);
     }
+    // The server role's own rows (libraries, drives, paths): the program
+    // runs them in the server role only, but both files give their syntax,
+    // and the agent's says where they run.
+    for (int i = 0; i < serverRoleCount; ++i) {
+      const AdmCommandRow& row = serverRoleRows[i];
+      Outcome out = Run("help " + Name(row));
+      EXPECT_EQ(out.rc, RC_OK) << Name(row) << "\n" << out.text;
+      std::string abbreviated = parserkw::Abbreviated(row.verb, static_cast<int>(row.verbMinimum)) + " " +
+                                parserkw::Abbreviated(row.object, static_cast<int>(row.objectMinimum));
+      checkSyntax(Name(row), abbreviated, out.text);
+      EXPECT_EQ(out.text.find("has no such command") != std::string::npos, role == 0) << Name(row) << out.text;
+    }
     // Whole topics: a command both roles run, one the agent leaves to its
     // database server, one not built, one of the platform table.
     const std::string domain =
@@ -1158,6 +1177,17 @@ TEST_F(HelpTest, TheBuiltHelpFilesHaveATopicForEveryCommandAndMessage) {
         {"help 2306", "BQX2306E No help is available for the command %s."},
         {"help bqx2017i", "BQX2017I"},
         {"help 8999", "not part"},  // no message 8999: 2307
+        // A message above 19999 by the identifier the console prints, with
+        // and without its letter, by its hexadecimal digits and by number.
+        {"help BQX71acE", "BQX71acE Database backup stream"},
+        {"help bqx71ac", "BQX71acE Database backup stream"},
+        {"help 71ac", "BQX71acE Database backup stream"},
+        {"help 71ACE", "BQX71acE Database backup stream"},
+        {"help 29100", "BQX71acE Database backup stream"},
+        // The stand-alone modes, which are no commands of a running server.
+        {"help restore db", "A stand-alone mode"},
+        {"help dumpdb", "A stand-alone mode"},
+        {"help 4", "RESTORE DB"},  // the menu entry of the stand-alone modes
     };
     for (const Case& c : cases) {
       Outcome out = Run(c.text);

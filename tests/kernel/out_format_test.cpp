@@ -69,12 +69,18 @@ class FormatTest : public ::testing::Test {
   OutputStream* stream_ = nullptr;
 };
 
-// Lines of a text filled by FormatText at `width`.
-std::vector<std::string> Fill(const std::string& text, int width, bool wordWrap = true, bool noHyphen = false) {
+// Lines of a text filled by FormatText at `width`: as a cell of a table
+// being formatted (words cut to the column), or with `freeText` as a message
+// or a text outside a table. FormatText only asks whether a table is being
+// formatted, so a cell's fill needs no real table behind the pointer.
+std::vector<std::string> Fill(const std::string& text, int width, bool wordWrap = true, bool noHyphen = false,
+                              bool freeText = false) {
+  static char aTable;
   FormatState state;
   outInitFormatState(&state, nullptr);
   state.wordWrap = wordWrap ? 1 : 0;
   state.noHyphen = noHyphen ? 1 : 0;
+  if (!freeText) state.table = reinterpret_cast<FmtTable*>(&aTable);
   std::vector<char> copy(text.begin(), text.end());
   copy.push_back('\0');
   char* position = copy.data();
@@ -345,6 +351,34 @@ TEST(FormatTextTest, FillsLinesByTheRulesOfWrapAndHyphen) {
   }
 }
 
+// Free text (messages, command output) is cut only at blanks: a path or a
+// name is never split; one that fits a line begins the next, one wider than
+// any line stands whole where it begins.
+TEST(FormatTextTest, FreeTextNeverCutsAWord) {
+  outtest::InitKernel();
+  const std::string path = "/tmp/a-rather-long-temporary-folder/run/bk/98844349.dbb";
+  struct Case {
+    const char* name;
+    std::string text;
+    int width;
+    bool wordWrap;
+    Lines expected;
+  } cases[] = {
+      {"a path longer than the line", "Volume " + path + " is full.", 20, true, {"Volume " + path, "is full."}},
+      {"a path at the start", path + " x", 10, true, {path, "x"}},
+      {"a path alone", path, 30, true, {path}},
+      {"a path that fits the next line", "Volume " + path + " x", 60, true, {"Volume", path + " x"}},
+      {"more than ten after the blank", "ab cd efghijklmnopq", 14, true, {"ab cd", "efghijklmnopq"}},
+      {"blanks still wrap", "AAAAAAA BBBBBBBBB CCCCCCC", 10, true, {"AAAAAAA", "BBBBBBBBB", "CCCCCCC"}},
+      {"a break inside a long word", "abcdefghijklmnop~rest", 5, true, {"abcdefghijklmnop\n", "rest"}},
+      {"no word wrap keeps the word too", "AAAAAAA BBBBBBBBB", 10, false, {"AAAAAAA", "BBBBBBBBB"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(Fill(c.text, c.width, c.wordWrap, false, true), c.expected);
+  }
+}
+
 TEST(FormatTextTest, CarriageReturnFlagWritesCrLf) {
   outtest::InitKernel();
   FormatState state;
@@ -381,8 +415,13 @@ TEST(FormatTextTest, WideCharactersTakeTheirDisplayWidth) {
   if (std::setlocale(LC_CTYPE, "C.UTF-8") == nullptr) GTEST_SKIP() << "no UTF-8 locale";
   // Two characters two columns wide each, a blank and a letter, in three columns.
   Lines lines = Fill("\xE6\x97\xA5\xE6\x9C\xAC x", 3, true, true);
+  // Free text without word wrap ends a line beside a wide character, but a
+  // word of single-byte characters after it stays whole (wider than any
+  // line, where it begins).
+  Lines free = Fill("\xE6\x97\xA5\xE6\x9C\xAC /a/b/c", 3, false, false, true);
   std::setlocale(LC_CTYPE, restore.c_str());
   EXPECT_EQ(lines, (Lines{"\xE6\x97\xA5", "\xE6\x9C\xAC", "x"}));
+  EXPECT_EQ(free, (Lines{"\xE6\x97\xA5", "\xE6\x9C\xAC /a/b/c"}));
 }
 
 TEST(AlignTextTest, PadsToTheWidthByAlignment) {

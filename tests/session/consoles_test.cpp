@@ -200,6 +200,7 @@ TEST_F(Consoles, OnAConsole50ColumnsWideScheduledOutputIs30ColumnsWide) {
   pk::SetConsoleFdsForTest(0, slave);
   const std::string word = "0123456789";
   SetBody([&](admCmdDesc* d, int, int) {
+    outPrintf(d->outputStream, "%s %s %s %s~", word.c_str(), word.c_str(), word.c_str(), word.c_str());
     outPrintf(d->outputStream, "%s%s%s%s~", word.c_str(), word.c_str(), word.c_str(), word.c_str());
     return 0;
   });
@@ -211,11 +212,12 @@ TEST_F(Consoles, OnAConsole50ColumnsWideScheduledOutputIs30ColumnsWide) {
   pk::SetConsoleFdsForTest(0, 1);
   close(master);
   close(slave);
-  // Pieces of 30 - 2 - 3 = 25 columns (the hyphen of a cut word included):
-  // the 40 characters come as two messages.
+  // Pieces of 30 - 2 - 3 = 25 columns, cut at blanks: the four words come
+  // as two messages; a word of 40 characters is never cut: one message.
   std::string console = service_.console().substr(before);
-  EXPECT_EQ(zoztest::Occurrences(console, "BQX2753I"), 2) << console;
-  EXPECT_NE(zoztest::Flat(console).find("(S1) 012345678901234567890123-"), std::string::npos) << console;
+  EXPECT_EQ(zoztest::Occurrences(console, "BQX2753I"), 3) << console;
+  EXPECT_EQ(zoztest::Occurrences(zoztest::Flat(console), "(S1) 0123456789 0123456789"), 2) << console;
+  EXPECT_NE(console.find(word + word + word + word), std::string::npos) << console;
 }
 
 }  // namespace

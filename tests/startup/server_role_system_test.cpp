@@ -246,3 +246,30 @@ TEST(ServerRoleProgram, AStartThatCannotGoOnEndsWithItsReasonAndTheEndMessage) {
   EXPECT_LT(cannot, end);
   EXPECT_FALSE(Has(out, "BQX0993I")) << r.out;
 }
+
+// The console wraps a message at blanks only: a path longer than the line
+// stands whole where it begins, so that it can be copied as printed,
+// whatever the length of the temporary folder. The banner of the role.
+TEST(ServerRoleProgram, AConsoleLineNeverBreaksAPathItNames) {
+  zoztest::TempDir dir;
+  std::string folder = dir.file("a-folder-whose-name-is-long-enough-to-pass-the-width-of-any-console-line");
+  std::filesystem::create_directory(folder);
+  const std::string path = folder + "/devconfig-copy-98844349.out";
+  ASSERT_GT(path.size(), 100u);
+  ServerRole server(dir.path());
+  ASSERT_TRUE(server.Start()) << server.output();
+  size_t from = server.output().size();
+  ASSERT_TRUE(server.process()->writeInput("backup devconfig filenames=" + path + "\n"));
+  ASSERT_TRUE(server.process()->waitForOutput("BQX2393I", 60000, from)) << server.output();
+  ASSERT_TRUE(server.process()->waitForOutput(".out.", 60000, from)) << server.output();
+  const std::string shown = server.output().substr(from);
+  EXPECT_NE(shown.find(path + ".\n"), std::string::npos) << shown;
+  EXPECT_NE(shown.find("command: BACKUP DEVCONFIG filenames=" + path + "\n"), std::string::npos) << shown;
+  // The start-up banner of the server role names its own features, not the
+  // storage agent's.
+  EXPECT_TRUE(Has(server.output(), "BQX8004I")) << server.output();
+  EXPECT_FALSE(Has(server.output(), "BQX8000I")) << server.output();
+  EXPECT_NE(server.output().find("* Database server of storage agents"), std::string::npos) << server.output();
+  EXPECT_EQ(server.output().find("* Storage agent moving client data"), std::string::npos) << server.output();
+  EXPECT_EQ(server.Halt().status, 0) << server.output();
+}

@@ -290,12 +290,14 @@ TEST_F(Pages, TheTreeCarriesItsStateInTheUrl) {
       EXPECT_EQ(page.find(k.absent), std::string::npos) << k.expansion << "\n" << page;
     }
   }
-  // The last item uses the L connector; collapsed groups show plus images.
+  // The last item uses the L connector; collapsed groups show a plus. The
+  // tree's lines and marks are characters: it names no image.
   HtContext* c = Context({{HT_ITEM_GROUP, "MAIN"}});
   std::string first = Page([&](OutputStream* s) { HtExpandGroup(c, s); });
   HtDestroyContext(&c);
-  EXPECT_NE(first.find("TPLUS.GIF"), std::string::npos) << first;
-  EXPECT_NE(first.find("LBAR.GIF"), std::string::npos) << first;
+  EXPECT_NE(first.find("<tt>[+]</tt>"), std::string::npos) << first;
+  EXPECT_NE(first.find("&#9492;"), std::string::npos) << first;
+  EXPECT_EQ(first.find(".GIF"), std::string::npos) << first;
   EXPECT_NE(first.find("/ADMIN//T/BITS0000000/group/MAIN/class/NODES"), std::string::npos) << first;
 }
 

@@ -286,6 +286,92 @@ TEST_F(WebSessions, TheBrowserWorksThroughTheDefinitionPages) {
       << browser.Source();
 }
 
+// The pages a browser shows name no image that is not there: every image
+// and background that the frames of the main frame set (banner, tree, about
+// page, command line, console messages) and the class, object and operation
+// pages name answers 200 with an image, never 404 or an empty pixel, and no
+// page holds an applet. The banner's white text stands on a dark ground. The
+// console messages are a plain page of the activity log, its texts escaped.
+TEST_F(WebSessions, ThePagesNameOnlyServedImagesAndShowTheConsoleMessagesAsAPage) {
+  const std::string markup = "<b id=conmark>loud</b>";
+  ASSERT_TRUE(Type("register node conmark conmarkpw contact=\"" + markup + "\"", "BQX2060I")) << server_->output();
+  std::string prefix = SignOn();
+  ASSERT_EQ(prefix.rfind("/ADMIN/PXADM/", 0), 0u) << prefix;
+  zoztest::TempDir profile;
+  zoztest::WebDriver browser;
+  ASSERT_TRUE(browser.Start(profile.path())) << browser.error();
+  const std::string http = "http://127.0.0.1:" + std::to_string(httpPort_);
+  std::vector<std::string> sources;
+  auto keep = [&](const std::string& what) {
+    std::string source = browser.Source();
+    sources.push_back(what + "\n" + source);
+    return source;
+  };
+  // The main frame set with the command line and the console messages.
+  ASSERT_TRUE(browser.Open(http + prefix + "/BITS1001110/"));
+  ASSERT_TRUE(browser.Until([&] { return !browser.Find("frame[name=eventframe]").empty(); })) << browser.Source();
+  ASSERT_TRUE(browser.Frame("bannerframe"));
+  ASSERT_TRUE(browser.Until([&] { return browser.Text().find("PXADM") != std::string::npos; })) << browser.Source();
+  std::string banner = keep("banner");
+  std::smatch ground;
+  ASSERT_TRUE(std::regex_search(banner, ground, std::regex("<body[^>]*bgcolor=\"?#([0-9A-Fa-f]{6})", std::regex::icase)))
+      << banner;
+  const long rgb = std::stol(ground[1].str(), nullptr, 16);
+  const double luminance = 0.299 * ((rgb >> 16) & 255) + 0.587 * ((rgb >> 8) & 255) + 0.114 * (rgb & 255);
+  EXPECT_LT(luminance, 100.0) << "white text on #" << ground[1] << " is not readable";
+  ASSERT_TRUE(browser.TopFrame());
+  ASSERT_TRUE(browser.Frame("subframe"));
+  ASSERT_TRUE(browser.Frame("navbar"));
+  ASSERT_TRUE(browser.Until([&] { return !browser.Find("a[href*='group/MAIN!']").empty(); })) << browser.Source();
+  keep("tree");
+  ASSERT_TRUE(browser.TopFrame());
+  ASSERT_TRUE(browser.Frame("subframe"));
+  ASSERT_TRUE(browser.Frame("display"));
+  ASSERT_TRUE(browser.Until([&] { return browser.Text().find("licence") != std::string::npos; })) << browser.Source();
+  keep("about");
+  ASSERT_TRUE(browser.TopFrame());
+  ASSERT_TRUE(browser.Frame("cmdframe"));
+  ASSERT_TRUE(browser.Until([&] { return !browser.Find("input[name=\"$PP1\"]").empty(); })) << browser.Source();
+  keep("command line");
+  ASSERT_TRUE(browser.TopFrame());
+  ASSERT_TRUE(browser.Frame("eventframe"));
+  ASSERT_TRUE(browser.Until([&] { return browser.Text().find("CONMARK") != std::string::npos ||
+                                         browser.Text().find(markup) != std::string::npos; }))
+      << browser.Source();
+  std::string console = keep("console messages");
+  EXPECT_NE(browser.Text().find("BQX2060I Node CONMARK registered"), std::string::npos) << browser.Text();
+  // The recorded command's markup is text (the log's message column may
+  // wrap it), never an element.
+  EXPECT_NE(browser.Text().find("contact=\"<b id=conmark>"), std::string::npos) << browser.Text();
+  EXPECT_EQ(browser.Find("#conmark"), "") << console;
+  const std::string shots = std::string(ZOZ_BINARY_DIR) + "/screenshots";
+  ::mkdir(shots.c_str(), 0755);
+  EXPECT_TRUE(browser.Screenshot(shots + "/console.png"));
+  ASSERT_TRUE(browser.TopFrame());
+  // The pages without frames.
+  const std::string base = http + prefix + "/BITS0000010";
+  for (const char* page : {"/group/MAIN", "/class/NODES", "/class/NODES/object/CONMARK",
+                           "/class/NODES/object/CONMARK/operation/UPDATE", "/COMMAND", "/about"}) {
+    ASSERT_TRUE(browser.Open(base + page));
+    ASSERT_TRUE(browser.Until([&] { return browser.Source().find("</") != std::string::npos; })) << page;
+    keep(page);
+  }
+  const std::regex image("<img[^>]*\\bsrc=\"?([^\" >]+)|\\bbackground=\"?([^\" >]+)", std::regex::icase);
+  for (const std::string& source : sources) {
+    const std::string what = source.substr(0, source.find('\n'));
+    EXPECT_EQ(std::regex_search(source, std::regex("<applet", std::regex::icase)), false) << what;
+    for (auto it = std::sregex_iterator(source.begin(), source.end(), image); it != std::sregex_iterator(); ++it) {
+      std::string url = (*it)[1].matched ? (*it)[1].str() : (*it)[2].str();
+      if (url.rfind(http, 0) == 0) url.erase(0, http.size());
+      std::string answer = zoztest::RawExchange(httpPort_, "GET " + url + " HTTP/1.0\r\n\r\n");
+      EXPECT_EQ(answer.rfind("HTTP/1.0 200", 0), 0u) << what << " names " << url << ":\n" << answer.substr(0, 200);
+      EXPECT_NE(answer.find("Content-type: image/"), std::string::npos) << what << " names " << url;
+      size_t body = answer.find("\r\n\r\n");
+      EXPECT_GT(body == std::string::npos ? 0 : answer.size() - body - 4, 43u) << what << ": " << url << " is a blank pixel";
+    }
+  }
+}
+
 // Tokens in a real browser: a page opens under the token of a sign-on, and
 // every change to a token (each byte of its stamp, a block swapped, another
 // administrator's stamp) gives the sign-on refusal; after a log-off the old
