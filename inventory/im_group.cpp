@@ -134,11 +134,37 @@ int imGroupsExist(tmTxnDesc* txn, const int32_t* nodeIds, const int32_t* fsIds, 
   int codes[kChunk], idsCodes[kChunk], found[kChunk];
   for (int first = 0; first < count; first += kChunk) {
     const int n = count - first < kChunk ? count - first : kChunk;
+    // A file space without any group answers 0 for all its objects: one
+    // look-up of its prefix instead of one a row (the usual case).
+    bool anyGroups = false;
+    int32_t lastNode = 0, lastFs = 0;
+    bool lastHas = false, known = false;
+    bool has[kChunk];
+    for (int i = 0; i < n; ++i) {
+      if (!known || nodeIds[first + i] != lastNode || fsIds[first + i] != lastFs) {
+        ColumnVector prefix[kGroupsCols] = {};
+        GroupKey(prefix, nodeIds[first + i], fsIds[first + i], 0, 0);
+        unsigned char buffer[kGroupRowBytes];
+        int rc = tbAbbrev(d->groupsHandle, prefix, 2, buffer, sizeof buffer);
+        lastNode = nodeIds[first + i];
+        lastFs = fsIds[first + i];
+        lastHas = rc != TB_NOT_FOUND;  // a failure is asked again row by row
+        known = true;
+      }
+      has[i] = lastHas;
+      anyGroups = anyGroups || lastHas;
+    }
+    if (!anyGroups) {
+      for (int i = 0; i < n; ++i) exists[first + i] = 0;
+      continue;
+    }
     std::fill(keys.begin(), keys.end(), ColumnVector{});
     for (int i = 0; i < n; ++i)
       GroupKey(&keys[static_cast<size_t>(i) * kGroupsCols], nodeIds[first + i], fsIds[first + i], leaderIds[first + i],
                0);
     tbAbbrevKeys(d->groupsHandle, keys.data(), kGroupsCols, 3, n, groupTexts.data(), kGroupRowBytes, codes);
+    for (int i = 0; i < n; ++i)
+      if (!has[i]) codes[i] = TB_NOT_FOUND;
     // Only a leader with a group is looked up in Object.Ids.
     int m = 0;
     std::fill(ids.begin(), ids.end(), ColumnVector{});
