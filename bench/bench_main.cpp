@@ -54,6 +54,7 @@ const Group kGroups[] = {
     {"Table", "^BM_Table"},
     {"Bkqry", "^BM_Bkqry"},
     {"AgentBkqry", "^BM_AgentBkqry"},
+    {"ClientBkqry", "^BM_ClientBkqry"},
     {"Archive", "^BM_Archive"},
     {"AgentArchive", "^BM_AgentArchive"},
     {"Inventory", "^BM_Inventory(LocalApply|Sqlite|Paired)"},

@@ -3,8 +3,11 @@
 // disk store and then the sequential store; and the placement questions of a
 // restore (where an object lies, in which order to read, the sort key)
 // (bitfile/README.md, "Retrieval").
+#include <cstdio>
 #include <cstring>
 
+#include "bitfile/bf_aux.h"
+#include "bitfile/bf_memo_int.h"
 #include "bitfile/af_int.h"
 #include "bitfile/bf_int.h"
 #include "bitfile/df.h"
@@ -12,6 +15,7 @@
 #include "kernel/tm.h"
 #include "kernel/tr.h"
 #include "table/tb.h"
+#include "table/tb_keys.h"
 #include "table/tb_reused.h"
 
 namespace {
@@ -352,6 +356,133 @@ int bfIsAuxFile(tmTxnDesc* t, uint64_t objId, uint64_t* lastAggr, int* flag) {
     return rc;
   }
   *flag = rc == 0 ? 1 : 0;
+  return 0;
+}
+
+namespace {
+
+// The objects of one call of bfIsAuxFiles at a time: the fetches of one
+// round trip.
+constexpr int kAuxChunk = TB_FETCH_KEYS_BATCH;
+// The bitfiles whose locks go to the database together: two locks each,
+// about 80 bytes a lock, well inside what the agent sends before it reads.
+constexpr int kAuxLockChunk = 32;
+// Room for the texts of an abbreviated row of the two tables read (none of
+// their columns is a text).
+constexpr int kAuxRowBytes = 256;
+
+// Whether each of `count` bitfiles is in the sequential store, as
+// AfTestBitfile with its locks tests one: the root's IS lock and each
+// bitfile's S locks (its aggregate's, its own) taken together, the
+// existence tests sent together, the locks released together. Locks the
+// transaction holds already (the agent's memo) are neither asked nor
+// released. 0 with present[i], or BF_LOCK_REFUSED, BF_INTERNAL.
+int TestBitfiles(tmTxnDesc* t, const uint64_t* bitfiles, int count, int* present) {
+  char keys[kAuxLockChunk][24];
+  TmLockAsk asks[1 + 2 * kAuxLockChunk];
+  ColumnVector rows[kAuxLockChunk * 9];
+  int codes[kAuxLockChunk];
+  static thread_local unsigned char texts[kAuxLockChunk * kAuxRowBytes];
+  for (int first = 0; first < count; first += kAuxLockChunk) {
+    const int n = count - first < kAuxLockChunk ? count - first : kAuxLockChunk;
+    int k = 0;
+    if (!BfMemoHolds(t, AF_LOCK_BF_ROOT, 0, nullptr, 0, isLock)) asks[k++] = {AF_LOCK_BF_ROOT, 0, nullptr, 0, isLock};
+    for (int i = 0; i < n; ++i) {
+      const uint64_t b = bitfiles[first + i];
+      const int length = std::snprintf(keys[i], sizeof keys[i], "%u.%u", Hi(b), Lo(b));
+      const uint16_t l = static_cast<uint16_t>(length);
+      if (!BfMemoHolds(t, BF_LOCK_AGGREGATE, 0, keys[i], l, sLock)) asks[k++] = {BF_LOCK_AGGREGATE, 0, keys[i], l, sLock};
+      if (!BfMemoHolds(t, AF_LOCK_BITFILE, 0, keys[i], l, sLock)) asks[k++] = {AF_LOCK_BITFILE, 0, keys[i], l, sLock};
+    }
+    int refused = k;
+    if (k > 0 && tmLockInOrder(t, asks, k, 1, &refused) != TM_LOCK_GRANTED) {
+      if (refused > 0) tmUnlockInOrder(t, asks, refused);
+      TRACE(TR_AFLOCK, "Lock acquisition failed for %d bitfiles' sequential test.\n", n);
+      return BF_LOCK_REFUSED;
+    }
+    TableHandle* h = nullptr;
+    int rc = tbOpenReused(t, kAfBitfiles, &h);
+    if (rc == 0) {
+      std::memset(rows, 0, sizeof rows);
+      for (int i = 0; i < n; ++i) {
+        rows[i * 9] = tbInt32Column(0);
+        rows[i * 9 + 1] = I64(bitfiles[first + i]);
+      }
+      rc = tbAbbrevKeys(h, rows, 9, 2, n, texts, kAuxRowBytes, codes);
+      tbRelease(t, h);
+    } else {
+      outMsgf(101, __FILE__, __LINE__, 0, kAfBitfiles);
+    }
+    if (k > 0) tmUnlockInOrder(t, asks, k);
+    if (rc != 0) return BF_INTERNAL;
+    // As AfTestBitfile: found or not, whatever kept it from being found.
+    for (int i = 0; i < n; ++i) present[first + i] = codes[i] == 0 ? 1 : 0;
+  }
+  return 0;
+}
+
+}  // namespace
+
+int bfIsAuxFiles(tmTxnDesc* t, const uint64_t* objIds, int count, BfAuxMemo* memo, int* flags) {
+  ColumnVector rows[kAuxChunk * 5];
+  int codes[kAuxChunk];
+  uint64_t bitfiles[kAuxChunk];
+  int slotOf[kAuxChunk];
+  int present[kAuxChunk];
+  static thread_local unsigned char texts[kAuxChunk * kAuxRowBytes];
+  for (int first = 0; first < count; first += kAuxChunk) {
+    const int n = count - first < kAuxChunk ? count - first : kAuxChunk;
+    TableHandle* h = nullptr;
+    int rc = tbOpenReused(t, kBfAggregated, &h);
+    if (rc != 0) {
+      outMsgf(101, __FILE__, __LINE__, rc, kBfAggregated);
+      return BF_INTERNAL;
+    }
+    std::memset(rows, 0, sizeof rows);
+    for (int i = 0; i < n; ++i) {
+      rows[i * 5] = tbInt32Column(0);
+      rows[i * 5 + 1] = I64(objIds[first + i]);
+    }
+    rc = tbAbbrevKeys(h, rows, 5, 2, n, texts, kAuxRowBytes, codes);
+    tbRelease(t, h);
+    if (rc != 0) {
+      outMsgf(101, __FILE__, __LINE__, rc, kBfAggregated);
+      return BF_INTERNAL;
+    }
+    // The bitfile each object's data lie in (its aggregate, or itself),
+    // each tested once: the aggregate kept from before is not asked again.
+    int tested = 0;
+    for (int i = 0; i < n; ++i) {
+      uint64_t b = objIds[first + i];
+      if (codes[i] == 0) {
+        b = af::Get64(rows[i * 5 + 2]);
+        if (memo->aggregate != 0 && b == memo->aggregate) {
+          slotOf[i] = -1;
+          continue;
+        }
+      } else if (codes[i] != TB_NOT_FOUND) {
+        outMsgf(101, __FILE__, __LINE__, codes[i], kBfAggregated);
+        return BF_INTERNAL;
+      }
+      int slot = 0;
+      while (slot < tested && bitfiles[slot] != b) ++slot;
+      if (slot == tested) bitfiles[tested++] = b;
+      slotOf[i] = slot;
+    }
+    if (tested > 0 && (rc = TestBitfiles(t, bitfiles, tested, present)) != 0) return rc;
+    const int kept = memo->flag;
+    for (int i = 0; i < n; ++i) {
+      if (slotOf[i] < 0) {
+        flags[first + i] = kept;
+        continue;
+      }
+      flags[first + i] = present[slotOf[i]];
+      if (codes[i] == 0) {
+        memo->aggregate = bitfiles[slotOf[i]];
+        memo->flag = present[slotOf[i]];
+      }
+    }
+  }
   return 0;
 }
 

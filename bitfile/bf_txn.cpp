@@ -4,6 +4,7 @@
 // (bitfile/README.md, "Transactions").
 #include <cstring>
 
+#include "bitfile/bf_memo_int.h"
 #include "bitfile/af_int.h"
 #include "bitfile/df_int.h"
 #include "bitfile/bf_int.h"
@@ -134,6 +135,12 @@ int BfTmLockAndOpen(tmTxnDesc* t, const TmLockAsk* asks, int count, const char* 
              a.mode);
   }
   return rc;
+}
+
+int BfMemoHolds(tmTxnDesc* t, uint32_t type, uint32_t nameSpace, const void* key, uint16_t keyLength, int mode) {
+  bfTxnDesc* d = keyLength <= BF_HELD_KEY_SIZE ? MemoOf(t) : nullptr;
+  bfHeldLock* held = d != nullptr ? FindHeld(d, type, nameSpace, key, keyLength) : nullptr;
+  return held != nullptr && (held->mode == mode || held->mode == xLock) ? 1 : 0;
 }
 
 void BfTmUnlock(tmTxnDesc* t, uint32_t type, uint32_t nameSpace, const void* key, uint16_t keyLength) {

@@ -130,6 +130,13 @@ int imUpdateBackupAttrs(tmTxnDesc* txn, InvObjDesc* object, const uint32_t* attr
                         int32_t ownerLength, const char* objInfo, int32_t objInfoLength, const char* attrStr1,
                         int32_t attrStr1Length, const char* attrStr2, int32_t attrStr2Length);
 int imGroupExists(tmTxnDesc* txn, int32_t nodeId, int32_t fsId, uint64_t leaderId);
+// imGroupExists for `count` objects at once (node ids, file-space ids and
+// leader ids side by side): exists[i] as imGroupExists answers for the
+// i-th. The look-ups go to the database together, a round trip for many
+// (through the storage agent). 0, or IM_NO_MEMORY, IM_INTERNAL for a table
+// that cannot be opened.
+int imGroupsExist(tmTxnDesc* txn, const int32_t* nodeIds, const int32_t* fsIds, const uint64_t* leaderIds, int count,
+                  int* exists);
 int imGetBaseObjectId(tmTxnDesc* txn, int32_t nodeId, int32_t fsId, const char* hl, int32_t hlLength, const char* ll,
                       int32_t llLength, int32_t cgId, const unsigned char* token, int32_t tokenLength,
                       uint64_t* baseId);

@@ -1,11 +1,14 @@
 // Backup groups: the member rows of "Backup.Groups" and the deletion
 // markers, the link of a delta's base, and the search for a delta's base.
+#include <algorithm>
 #include <cstring>
+#include <vector>
 
 #include "inventory/im_backup.h"
 #include "kernel/out.h"
 #include "kernel/tm.h"
 #include "kernel/tr.h"
+#include "table/tb_keys.h"
 
 using namespace im;
 
@@ -114,6 +117,82 @@ int imGroupExists(tmTxnDesc* txn, int32_t nodeId, int32_t fsId, uint64_t leaderI
     return IM_INTERNAL;
   }
   return tbIntColumn(ids[2], 0) == nodeId ? 1 : 0;
+}
+
+int imGroupsExist(tmTxnDesc* txn, const int32_t* nodeIds, const int32_t* fsIds, const uint64_t* leaderIds, int count,
+                  int* exists) {
+  imTxnDesc* d = ImParticipate(txn);
+  if (d == nullptr) return IM_NO_MEMORY;
+  if (OpenHandle(txn, &d->groupsHandle, kBackupGroups) != 0) return IM_INTERNAL;
+  if (OpenHandle(txn, &d->objIdsHandle, kObjectIds) != 0) return IM_INTERNAL;
+  constexpr int kChunk = TB_FETCH_KEYS_BATCH;
+  constexpr int kGroupRowBytes = 64;
+  std::vector<ColumnVector> keys(static_cast<size_t>(kChunk) * kGroupsCols);
+  std::vector<ColumnVector> ids(static_cast<size_t>(kChunk) * kObjIdsCols);
+  std::vector<unsigned char> groupTexts(static_cast<size_t>(kChunk) * kGroupRowBytes);
+  std::vector<unsigned char> idsTexts(static_cast<size_t>(kChunk) * TB_ROW_BUFFER_SIZE);
+  int codes[kChunk], idsCodes[kChunk], found[kChunk];
+  for (int first = 0; first < count; first += kChunk) {
+    const int n = count - first < kChunk ? count - first : kChunk;
+    // A file space without any group answers 0 for all its objects: one
+    // look-up of its prefix instead of one a row (the usual case).
+    bool anyGroups = false;
+    int32_t lastNode = 0, lastFs = 0;
+    bool lastHas = false, known = false;
+    bool has[kChunk];
+    for (int i = 0; i < n; ++i) {
+      if (!known || nodeIds[first + i] != lastNode || fsIds[first + i] != lastFs) {
+        ColumnVector prefix[kGroupsCols] = {};
+        GroupKey(prefix, nodeIds[first + i], fsIds[first + i], 0, 0);
+        unsigned char buffer[kGroupRowBytes];
+        int rc = tbAbbrev(d->groupsHandle, prefix, 2, buffer, sizeof buffer);
+        lastNode = nodeIds[first + i];
+        lastFs = fsIds[first + i];
+        lastHas = rc != TB_NOT_FOUND;  // a failure is asked again row by row
+        known = true;
+      }
+      has[i] = lastHas;
+      anyGroups = anyGroups || lastHas;
+    }
+    if (!anyGroups) {
+      for (int i = 0; i < n; ++i) exists[first + i] = 0;
+      continue;
+    }
+    std::fill(keys.begin(), keys.end(), ColumnVector{});
+    for (int i = 0; i < n; ++i)
+      GroupKey(&keys[static_cast<size_t>(i) * kGroupsCols], nodeIds[first + i], fsIds[first + i], leaderIds[first + i],
+               0);
+    tbAbbrevKeys(d->groupsHandle, keys.data(), kGroupsCols, 3, n, groupTexts.data(), kGroupRowBytes, codes);
+    for (int i = 0; i < n; ++i)
+      if (!has[i]) codes[i] = TB_NOT_FOUND;
+    // Only a leader with a group is looked up in Object.Ids.
+    int m = 0;
+    std::fill(ids.begin(), ids.end(), ColumnVector{});
+    for (int i = 0; i < n; ++i) {
+      exists[first + i] = 0;
+      if (codes[i] == TB_NOT_FOUND) continue;
+      if (codes[i] != 0) {
+        outMsgf(106, __FILE__, __LINE__, codes[i], kBackupGroups);
+        exists[first + i] = IM_INTERNAL;
+        continue;
+      }
+      Int64(ids[static_cast<size_t>(m) * kObjIdsCols], leaderIds[first + i]);
+      found[m++] = i;
+    }
+    if (m == 0) continue;
+    tbFetchKeys(d->objIdsHandle, ids.data(), kObjIdsCols, m, idsTexts.data(), TB_ROW_BUFFER_SIZE, idsCodes);
+    for (int j = 0; j < m; ++j) {
+      const int i = found[j];
+      if (idsCodes[j] == TB_NOT_FOUND) continue;
+      if (idsCodes[j] != 0) {
+        outMsgf(106, __FILE__, __LINE__, idsCodes[j], kObjectIds);
+        exists[first + i] = IM_INTERNAL;
+        continue;
+      }
+      exists[first + i] = tbIntColumn(ids[static_cast<size_t>(j) * kObjIdsCols + 2], 0) == nodeIds[first + i] ? 1 : 0;
+    }
+  }
+  return 0;
 }
 
 int imGetBaseObjectId(tmTxnDesc* txn, int32_t nodeId, int32_t fsId, const char* hl, int32_t hlLength, const char* ll,

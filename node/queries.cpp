@@ -5,8 +5,11 @@
 // node/README.md ("Queries").
 #include <cctype>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "bitfile/bf.h"
+#include "bitfile/bf_aux.h"
 #include "identity/ident.h"
 #include "inventory/im_arqry.h"
 #include "inventory/im_backup.h"
@@ -22,6 +25,7 @@
 #include "node/node_int.h"
 #include "node/nd.h"
 #include "schedule/cs.h"
+#include "table/tb.h"
 #include "contract/sm_desc.h"
 #include "contract/verb.h"
 
@@ -123,18 +127,12 @@ int QueriedNode(SessionDescriptor* s, const Text& name, int32_t* nodeId) {
   return 0;
 }
 
-// One backup row in the form the client's capabilities select: 0, -1 when
-// the send failed, 1 after message 530.
-int SendBackupRow(SessionDescriptor* s, tmTxnDesc* txn, const BackupQuery& q, bool forceEnh3) {
-  const BackupQueryResponse& r = q.response;
+// One backup row in the form the client's capabilities select, with its
+// media class and group leader flag: 0, or -1 when the send failed.
+int SendRow(SessionDescriptor* s, const BackupQueryResponse& r, bool order, bool forceEnh3, uint8_t media,
+            bool leader) {
   bool enh3 = forceEnh3 || Cap(s, 13);
   bool enh2 = !enh3 && Cap(s, 9);
-  int failed = 0;
-  uint8_t media = MediaClass(txn, r.objId, &failed);
-  if (failed) {
-    SessionMsg(530, s);
-    return 1;
-  }
   uint8_t type = static_cast<uint8_t>(r.isDelta && enh3 ? 9 : SmConvertToNetObjType(r.objType));
   Resp out(enh3 ? VERB_BackQryRespEnhanced3 : enh2 ? VERB_BackQryRespEnhanced2 : VERB_BackQryResp,
            enh3 ? 131 : enh2 ? 94 : 66);
@@ -147,7 +145,6 @@ int SendBackupRow(SessionDescriptor* s, tmTxnDesc* txn, const BackupQuery& q, bo
   out.Put(25, r.owner, r.ownerLength);
   SetFour(out.b + 29, static_cast<uint32_t>(r.objId >> 32));
   SetFour(out.b + 33, static_cast<uint32_t>(r.objId));
-  bool order = q.restoreOrder != 0;
   if (!enh2 && !enh3) {
     if (order) {
       uint32_t w1 = 0, w2 = 0;
@@ -177,10 +174,105 @@ int SendBackupRow(SessionDescriptor* s, tmTxnDesc* txn, const BackupQuery& q, bo
     SetFour(out.b + 83, static_cast<uint32_t>(r.groupId));
     out.Key(87, r.baseRtrvOrder, order);
     out.Put(107, r.baseObjInfo, r.baseObjInfoLength);
-    out.b[111] = imGroupExists(txn, r.nodeId, r.fsId, r.objId) == 1 ? 1 : 0;
+    out.b[111] = leader ? 1 : 0;
   }
   return out.Send(s) ? 0 : -1;
 }
+
+// One backup row, its media class and group asked for it alone: 0, -1 when
+// the send failed, 1 after message 530.
+int SendBackupRow(SessionDescriptor* s, tmTxnDesc* txn, const BackupQueryResponse& r, bool order, bool forceEnh3) {
+  int failed = 0;
+  uint8_t media = MediaClass(txn, r.objId, &failed);
+  if (failed) {
+    SessionMsg(530, s);
+    return 1;
+  }
+  bool leader = (forceEnh3 || Cap(s, 13)) && imGroupExists(txn, r.nodeId, r.fsId, r.objId) == 1;
+  return SendRow(s, r, order, forceEnh3, media, leader);
+}
+
+// The rows of a backup query on their way to the client, in the order
+// read: what each needs besides its row (its media class, and for the
+// enhanced form whether it leads a group) is asked for the rows of the
+// window together, so that through the storage agent a window costs a few
+// round trips to the database server instead of several a row. The client
+// receives the same rows, in the same order, with the same bytes.
+class RowWindow {
+ public:
+  static constexpr int kRows = TB_FETCH_KEYS_BATCH;
+  RowWindow(SessionDescriptor* s, tmTxnDesc* txn, bool order, bool forceEnh3)
+      : s_(s), txn_(txn), order_(order), forceEnh3_(forceEnh3) {
+    rows_.reserve(kRows);
+  }
+  bool Full() const { return rows_.size() >= static_cast<size_t>(kRows); }
+  int Sent() const { return sent_; }
+  void Add(const BackupQueryResponse& r) {
+    Kept k;
+    k.r = r;
+    Copy(&k.hl, r.hlName, r.hlLength);
+    Copy(&k.ll, r.llName, r.llLength);
+    Copy(&k.owner, r.owner, r.ownerLength);
+    Copy(&k.objInfo, r.objInfo, r.objInfoLength);
+    Copy(&k.baseObjInfo, r.baseObjInfo, r.baseObjInfoLength);
+    rows_.push_back(std::move(k));
+  }
+  // Sends the rows held: 0, -1 when a send failed, 1 after message 530
+  // (the rows before the one that failed sent, as one row at a time).
+  int Flush() {
+    const int n = static_cast<int>(rows_.size());
+    if (n == 0) return 0;
+    std::vector<uint64_t> ids(static_cast<size_t>(n));
+    std::vector<int> aux(static_cast<size_t>(n)), leaders(static_cast<size_t>(n), 0);
+    for (int i = 0; i < n; ++i) ids[static_cast<size_t>(i)] = rows_[static_cast<size_t>(i)].r.objId;
+    bool together = bfIsAuxFiles(txn_, ids.data(), n, &memo_, aux.data()) == 0;
+    if (together && (forceEnh3_ || Cap(s_, 13))) {
+      std::vector<int32_t> nodes(static_cast<size_t>(n)), spaces(static_cast<size_t>(n));
+      for (int i = 0; i < n; ++i) {
+        nodes[static_cast<size_t>(i)] = rows_[static_cast<size_t>(i)].r.nodeId;
+        spaces[static_cast<size_t>(i)] = rows_[static_cast<size_t>(i)].r.fsId;
+      }
+      together = imGroupsExist(txn_, nodes.data(), spaces.data(), ids.data(), n, leaders.data()) == 0;
+    }
+    int rc = 0;
+    for (int i = 0; i < n && rc == 0; ++i) {
+      BackupQueryResponse& r = Fixed(rows_[static_cast<size_t>(i)]);
+      // A failure of the rows' questions asked together is asked again
+      // row by row, where it stops the query at the row it belongs to.
+      rc = together ? SendRow(s_, r, order_, forceEnh3_, aux[static_cast<size_t>(i)] ? 0x20 : 0x10,
+                              leaders[static_cast<size_t>(i)] == 1)
+                    : SendBackupRow(s_, txn_, r, order_, forceEnh3_);
+      if (rc == 0) ++sent_;
+    }
+    rows_.clear();
+    if (!together) memo_ = BfAuxMemo{};
+    return rc;
+  }
+
+ private:
+  struct Kept {
+    BackupQueryResponse r;
+    std::string hl, ll, owner, objInfo, baseObjInfo;
+  };
+  static void Copy(std::string* to, const char* bytes, int32_t length) {
+    if (bytes != nullptr && length > 0) to->assign(bytes, static_cast<size_t>(length));
+  }
+  // The row with its texts pointing at its own copies.
+  static BackupQueryResponse& Fixed(Kept& k) {
+    if (k.r.hlName != nullptr) k.r.hlName = k.hl.data();
+    if (k.r.llName != nullptr) k.r.llName = k.ll.data();
+    if (k.r.owner != nullptr) k.r.owner = k.owner.data();
+    if (k.r.objInfo != nullptr) k.r.objInfo = k.objInfo.data();
+    if (k.r.baseObjInfo != nullptr) k.r.baseObjInfo = k.baseObjInfo.data();
+    return k.r;
+  }
+  SessionDescriptor* s_;
+  tmTxnDesc* txn_;
+  bool order_, forceEnh3_;
+  std::vector<Kept> rows_;
+  BfAuxMemo memo_;
+  int sent_ = 0;
+};
 
 // The name patterns of a backup or archive query verb, with the copy-group
 // and management-class ids at offsets 21 and 25.
@@ -267,21 +359,21 @@ int DoBackQry(NodeLoop* loop, unsigned char* verb) {
     PK_FREE(q);
     return 1;
   }
-  int sent = 0, result = 0;
+  int result = 0;
+  RowWindow window(s, loop->txn, q->restoreOrder != 0, false);
   while (imGetNextBackup(q) == 0) {
     if (q->response.isDelta && !Cap(s, 13)) {
+      // The rows before it go out first, as they were read.
+      if ((result = window.Flush()) != 0) break;
       imCloseBackupQuery(q);
       PK_FREE(q);
       return NdHandleUnexpectedDelta(s, s->nodeName);
     }
-    rc = SendBackupRow(s, loop->txn, *q, false);
-    if (rc != 0) {
-      result = rc;
-      break;
-    }
-    ++sent;
+    window.Add(q->response);
+    if (window.Full() && (result = window.Flush()) != 0) break;
   }
-  return EndBackupQuery(loop, q, result, sent);
+  if (result == 0) result = window.Flush();
+  return EndBackupQuery(loop, q, result, window.Sent());
 }
 
 int EndBackupQuery(NodeLoop* loop, BackupQuery* q, int result, int sent) {
@@ -319,18 +411,16 @@ int SendGroupMembers(NodeLoop* loop, int32_t nodeId, int32_t fsId, uint8_t objTy
     outMsgf(529, Num(s), s->nodeName, s->platform);
     return 18;
   }
-  int sent = 0, result = 0;
+  int result = 0;
+  RowWindow window(s, loop->txn, restoreOrder, true);
   while (imGetNextGroupMember(q) == 0) {
-    int rc = SendBackupRow(s, loop->txn, *q, true);
-    if (rc != 0) {
-      result = rc;
-      break;
-    }
-    ++sent;
+    window.Add(q->response);
+    if (window.Full() && (result = window.Flush()) != 0) break;
   }
+  if (result == 0) result = window.Flush();
   imCloseGroupMemberQuery(q);
   PK_FREE(q);
-  return QueryEnd(result, sent);
+  return QueryEnd(result, window.Sent());
 }
 
 }  // namespace

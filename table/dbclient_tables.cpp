@@ -21,6 +21,7 @@
 #include "contract/sm_outbound.h"
 #include "contract/verb.h"
 #include "table/tb.h"
+#include "table/tb_keys.h"
 #include "table/tb_int.h"
 
 namespace {
@@ -867,14 +868,20 @@ int TakeFetchAnswer(const Call& c, unsigned char* in) {
 // The queue goes first, as before a single fetch. A lost session fails
 // every fetch of its trip not answered as a single fetch fails (3602 once,
 // 17) and is aborted; the next trip takes another session.
-int smTableFetchKeys(TableHandle* handle, ColumnVector* rows, int rowColumns, int count, void* buffers, int size,
-                     int* codes) {
+namespace {
+
+// The keyed reads of smTableFetchKeys and smTableAbbrevKeys: `operation`
+// with the first `keys` key columns of each row (their count sent first, as
+// a single read of that operation sends it, when `countFirst`).
+int ReadKeys(TableHandle* handle, uint8_t operation, int keys, bool countFirst, ColumnVector* rows, int rowColumns,
+             int count, void* buffers, int size, int* codes) {
   if (handle == nullptr) {
     for (int i = 0; i < count; ++i) codes[i] = TB_NOT_AVAILABLE;
     return TB_OK;
   }
-  Call c = ForHandle(handle, tb::TB_OP_FETCH);
-  c.row1Count = handle->keyColumns;
+  Call c = ForHandle(handle, operation);
+  c.row1Count = keys;
+  if (countFirst) c.count1 = static_cast<uint16_t>(keys);
   c.size = size;
   auto callFor = [&](int i) {
     Call k = c;
@@ -935,6 +942,20 @@ int smTableFetchKeys(TableHandle* handle, ColumnVector* rows, int rowColumns, in
     SmTbReleaseSession(s);
   }
   return TB_OK;
+}
+
+}  // namespace
+
+int smTableFetchKeys(TableHandle* handle, ColumnVector* rows, int rowColumns, int count, void* buffers, int size,
+                     int* codes) {
+  return ReadKeys(handle, tb::TB_OP_FETCH, handle != nullptr ? handle->keyColumns : 0, false, rows, rowColumns, count,
+                  buffers, size, codes);
+}
+
+// The abbreviated fetches travel as the fetches of smTableFetchKeys do.
+int smTableAbbrevKeys(TableHandle* handle, ColumnVector* rows, int rowColumns, int keyCount, int count, void* buffers,
+                      int size, int* codes) {
+  return ReadKeys(handle, tb::TB_OP_ABBREV, keyCount, true, rows, rowColumns, count, buffers, size, codes);
 }
 
 int smTableAbbrev(TableHandle* handle, ColumnVector* row, int keyCount, void* buffer, int size) {

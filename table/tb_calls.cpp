@@ -15,6 +15,7 @@
 #include "kernel/pk.h"
 #include "kernel/tm.h"
 #include "table/tb.h"
+#include "table/tb_keys.h"
 #include "table/tb_local_int.h"
 
 namespace {
@@ -195,6 +196,23 @@ int tbFetchKeys(TableHandle* handle, ColumnVector* rows, int rowColumns, int cou
     void* buffer = buffers != nullptr ? static_cast<unsigned char*>(buffers) + static_cast<size_t>(i) * size : nullptr;
     codes[i] = v.fetch != nullptr ? v.fetch(handle, rows + static_cast<size_t>(i) * rowColumns, buffer, size)
                                   : TB_NO_SESSION;
+  }
+  return TB_OK;
+}
+
+int tbAbbrevKeys(TableHandle* handle, ColumnVector* rows, int rowColumns, int keyCount, int count, void* buffers,
+                 int size, int* codes) {
+  if (rows == nullptr || codes == nullptr || count < 1 || rowColumns < 1 || keyCount < 0 || keyCount > rowColumns ||
+      size < 0 || (buffers == nullptr && size != 0))
+    return TB_BAD_COUNTS;
+  const TbBackendVector& v = Current();
+  // The agent's client sends them together; it fills the abbrev slot only
+  // with its own call.
+  if (v.abbrev == smTableAbbrev) return smTableAbbrevKeys(handle, rows, rowColumns, keyCount, count, buffers, size, codes);
+  for (int i = 0; i < count; ++i) {
+    void* buffer = buffers != nullptr ? static_cast<unsigned char*>(buffers) + static_cast<size_t>(i) * size : nullptr;
+    codes[i] = v.abbrev != nullptr ? v.abbrev(handle, rows + static_cast<size_t>(i) * rowColumns, keyCount, buffer, size)
+                                   : TB_NO_SESSION;
   }
   return TB_OK;
 }

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "bitfile/bf_aux.h"
 #include "tests/bitfile/bf_server_fixture.h"
 #include "tests/command/command_output.h"
 #include "tests/inventory/backup_seed.h"
@@ -412,6 +413,27 @@ TEST_F(BfStore, RetrieveInformationAndOrderPlaceStoredObjects) {
     flag = 0;
     ASSERT_EQ(bfIsAuxFile(t, 7999, &last, &flag), 0);
     EXPECT_EQ(flag, 0);
+
+    // Many objects at once answer as each alone: a member of the aggregate
+    // keeps its aggregate's flag after an object outside it (no copy) came
+    // between, within one call and from the memo of the call before.
+    struct Case {
+      std::vector<uint64_t> ids;
+      std::vector<int> flags;
+    };
+    const Case cases[] = {
+        {{7001, 7002, 7003}, {1, 1, 1}},
+        {{7002, 7999, 7002, 7999}, {1, 0, 1, 0}},
+        {{7999, 7002}, {0, 1}},
+    };
+    BfAuxMemo memo;
+    for (const Case& c : cases) {
+      std::vector<int> flags(c.ids.size(), -1);
+      ASSERT_EQ(bfIsAuxFiles(t, c.ids.data(), static_cast<int>(c.ids.size()), &memo, flags.data()), 0);
+      EXPECT_EQ(flags, c.flags);
+      EXPECT_EQ(memo.aggregate, 7001u);
+      EXPECT_EQ(memo.flag, 1);
+    }
   });
   int32_t first = 0;
   EXPECT_EQ(bfGetRtrvOrder(nullptr, 0, 7003, &first), 0);

@@ -1,0 +1,200 @@
+// The client's version query over a real socket, through the storage agent
+// beside the same query at the server, in real processes on loopback: the
+// built program in the server role (database server, a shared FILE class
+// in a scratch directory under TMPDIR), the built program as the storage
+// agent, and this process as the client node. Unlike BM_AgentBkqry*, which
+// call the inventory's query functions, this runs the node session's whole
+// answer path: the query, each row's media class and group, the response
+// verbs to the client.
+//
+// - BM_ClientBkqryPaired/20000: 20,000 objects of 4 KiB are backed up once
+//   through the agent in transactions of TXNGROUPMAX; each iteration then
+//   lists every version (BackQry, the enhanced response of capability 13)
+//   through the agent and at the server, in turns (which goes first
+//   alternates). agent_ms and server_ms (median; _worst, _best), `ratio`
+//   (server time over agent time, median; ratio_worst, ratio_best: 1 is
+//   the agent as fast as the server).
+//
+//   build-rel/bench/zoz_bench --benchmark_filter='^BM_ClientBkqryPaired/'
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include "tests/support/node_client.h"
+#include "tests/support/process.h"
+#include "tests/support/server_role.h"
+
+namespace {
+
+constexpr int kBoundMs = 600000;
+
+bool Type(zoztest::ServerRole& server, const std::string& command, const std::string& expected) {
+  size_t from = server.process()->out().size();
+  return server.process()->writeInput(command + "\n") && server.process()->waitForOutput(expected, kBoundMs, from);
+}
+
+struct QueryRoad {
+  bool up = false;
+  std::string error;
+  std::unique_ptr<zoztest::TempDir> dir;
+  zoztest::AgentsDatabaseServer db;
+  zoztest::ServerRole agent;
+  int64_t fs = -1;
+  size_t objects = 0;
+
+  bool Fail(const std::string& what) {
+    error = what;
+    return false;
+  }
+  std::unique_ptr<zoztest::NodeClient> SignOn(int port) {
+    auto node = std::make_unique<zoztest::NodeClient>();
+    zoztest::NodeSignOnOptions o;
+    o.name = "NODE1";
+    o.password = "NODEPW";
+    o.caps = {9, 13};
+    if (!node->Connect(port) || !node->SignOn(o)) return nullptr;
+    return node;
+  }
+  bool Start(size_t count) {
+    dir = std::make_unique<zoztest::TempDir>();
+    const std::string volumes = dir->file("volumes");
+    std::filesystem::create_directories(volumes);
+    zoztest::ServerRoleConfig config;
+    config.serverName = "DBSRV";
+    config.extraOptions = "COMMTIMEOUT 3600\nIDLETIMEOUT 600\nTXNGROUPMAX 512\n";
+    if (!db.StartWith(config, "AGENT1")) return Fail(db.error());
+    std::vector<std::pair<std::string, std::string>> setup = {
+        {"define devclass qfile devtype=file shared=yes mountlimit=2 maxcapacity=256M directory=" + volumes,
+         "BQX2203I"},
+        {"define stgpool qpool qfile maxscratch=100", "BQX2200I"},
+        {"update copygroup standard standard standard standard type=backup destination=qpool", "BQX1532I"},
+        {"activate policyset standard standard", "BQX1519I"},
+        {"register node node1 nodepw", "BQX2060I"},
+    };
+    for (int i = 1; i <= 2; ++i)
+      setup.push_back({"define path agent1 QFILE" + std::to_string(i) +
+                           " srctype=server desttype=drive library=qfile device=file directory=" + volumes,
+                       "BQX1720I"});
+    for (const auto& [command, answer] : setup)
+      if (!Type(db.server(), command, answer)) return Fail("the server did not answer: " + command);
+    zoztest::ServerRoleConfig a;
+    a.serverName = "DBSRV";
+    a.devconfig = db.agentDevconfig();
+    a.extraOptions = "COMMTIMEOUT 3600\nIDLETIMEOUT 600\n";
+    a.args = {"-o", agent.dir() + "/kvosta.opt"};
+    if (!agent.Start(a)) return Fail("the agent did not start: " + agent.output());
+    zoztest::NodeSignOn outcome;
+    auto node = std::make_unique<zoztest::NodeClient>();
+    zoztest::NodeSignOnOptions o;
+    o.name = "NODE1";
+    o.password = "NODEPW";
+    if (!node->Connect(agent.port()) || !node->SignOn(o, &outcome)) return Fail("the node could not sign on");
+    fs = zoztest::AddHomeFileSpace(*node, kBoundMs);
+    zoztest::BackupPolicy policy = zoztest::QueryBackupPolicy(*node, "NODE1", kBoundMs);
+    if (fs < 0 || !policy.found) return Fail("no file space or no backup copy group");
+    const size_t perTxn = outcome.txnGroupMax > 0 ? static_cast<size_t>(outcome.txnGroupMax) : 256;
+    const zoztest::Bytes data = zoztest::Pattern(4096, 5);
+    for (size_t first = 0; first < count; first += perTxn) {
+      if (!node->BeginTxn()) return Fail("BeginTxn");
+      for (size_t i = first; i < std::min(count, first + perTxn); ++i) {
+        zoztest::BackInsFields f;
+        f.fsId = static_cast<uint32_t>(fs);
+        f.mcId = policy.mcId;
+        f.cgId = policy.cgId;
+        f.hl = "/q";
+        char name[32];
+        std::snprintf(name, sizeof name, "/o%06zu", i);
+        f.ll = name;
+        f.owner = "owner";
+        zoztest::Bytes d = data;
+        d[0] = 0;
+        if (!node->BackIns(f, d, true, true)) return Fail("BackIns");
+      }
+      std::optional<zoztest::EndTxnAnswer> end = node->EndTxn(1, false, kBoundMs);
+      if (!end || end->vote != 1) return Fail("a backup transaction was not committed");
+    }
+    node->SignOff();
+    node->WaitClosed(kBoundMs);
+    objects = count;
+    up = true;
+    return true;
+  }
+  // Lists every version through the client session at `port`: its time in
+  // ms, or -1 when the rows did not all come.
+  double List(int port) {
+    std::unique_ptr<zoztest::NodeClient> node = SignOn(port);
+    if (!node) return -1;
+    zoztest::EndTxnAnswer end;
+    auto start = std::chrono::steady_clock::now();
+    std::vector<zoztest::Verb> rows =
+        node->Query(zoztest::BackQryVerb("NODE1", static_cast<uint32_t>(fs), 1, "/q", "\x18"), &end, kBoundMs);
+    const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    node->SignOff();
+    node->WaitClosed(kBoundMs);
+    return rows.size() == objects ? ms : -1;
+  }
+};
+
+QueryRoad* TheRoad(benchmark::State& state) {
+  static QueryRoad* road = nullptr;
+  if (road == nullptr) {
+    road = new QueryRoad;
+    road->Start(static_cast<size_t>(state.range(0)));
+    std::atexit([] {
+      delete road;
+      road = nullptr;
+    });
+  }
+  if (!road->up) {
+    state.SkipWithError(road->error.c_str());
+    return nullptr;
+  }
+  return road;
+}
+
+void Spread(const std::vector<double>& v, benchmark::State& state, const std::string& name) {
+  if (v.empty()) return;
+  std::vector<double> s = v;
+  std::sort(s.begin(), s.end());
+  state.counters[name + "_worst"] = name == "ratio" ? s.front() : s.back();
+  state.counters[name == "ratio" ? name : name + "_median"] = s[s.size() / 2];
+  state.counters[name + "_best"] = name == "ratio" ? s.back() : s.front();
+}
+
+void BM_ClientBkqryPaired(benchmark::State& state) {
+  QueryRoad* road = TheRoad(state);
+  if (road == nullptr) return;
+  std::vector<double> agentMs, serverMs, ratios;
+  int iteration = 0;
+  for (auto _ : state) {
+    double agent = 0, server = 0;
+    if (iteration++ % 2 == 0) {
+      agent = road->List(road->agent.port());
+      server = road->List(road->db.server().port());
+    } else {
+      server = road->List(road->db.server().port());
+      agent = road->List(road->agent.port());
+    }
+    if (agent < 0 || server < 0) {
+      state.SkipWithError("a query did not list every version");
+      return;
+    }
+    state.SetIterationTime(agent / 1000);
+    agentMs.push_back(agent);
+    serverMs.push_back(server);
+    ratios.push_back(server / agent);
+  }
+  Spread(agentMs, state, "agent_ms");
+  Spread(serverMs, state, "server_ms");
+  Spread(ratios, state, "ratio");
+  state.SetItemsProcessed(static_cast<int64_t>(agentMs.size() * road->objects));
+}
+BENCHMARK(BM_ClientBkqryPaired)->Arg(20000)->Iterations(6)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace

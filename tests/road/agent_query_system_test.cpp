@@ -1,0 +1,372 @@
+// The client's version query through the storage agent, in real processes
+// on loopback: the program in the server role (the database server, a
+// shared FILE class), the built program as its storage agent, and between
+// the two a relay in this process that counts the verbs the agent sends its
+// database server. A query of many rows costs the agent no request per row
+// beyond the rows' own stream (the media class, aggregate and group of the
+// rows are asked for many rows together), and the rows the client receives
+// through the agent are those it receives at the server itself, byte for
+// byte, in every response form.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "contract/verb.h"
+#include "tests/road/road_test_support.h"
+#include "tests/session/admin_test_support.h"
+#include "tests/support/node_client.h"
+#include "tests/support/process.h"
+#include "tests/support/server_role.h"
+
+namespace {
+
+using zoztest::Bytes;
+using zoztest::NodeClient;
+
+constexpr int kBoundMs = 120000;
+
+// A TCP relay from the agent to its database server that counts the verbs
+// of the agent's side by code.
+class CountingRelay {
+ public:
+  ~CountingRelay() { Stop(); }
+  bool Start(int serverPort) {
+    serverPort_ = serverPort;
+    listen_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t n = sizeof a;
+    if (listen_ < 0 || bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(listen_, 16) != 0 ||
+        getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &n) != 0)
+      return false;
+    port_ = ntohs(a.sin_port);
+    acceptor_ = std::thread([this] { Accept(); });
+    return true;
+  }
+  int port() const { return port_; }
+  // The verbs of `code` counted so far, and all of them.
+  long Count(uint32_t code) {
+    std::lock_guard<std::mutex> g(mutex_);
+    auto it = counts_.find(code);
+    return it == counts_.end() ? 0 : it->second;
+  }
+  long Total() {
+    std::lock_guard<std::mutex> g(mutex_);
+    long total = trips_;
+    for (const auto& [code, n] : counts_) total += n;
+    return total;
+  }
+  // The round trips: each run of the agent's sends on a connection after
+  // the server's answers (or at its start) is one.
+  long Trips() {
+    std::lock_guard<std::mutex> g(mutex_);
+    return trips_;
+  }
+  // Waits until no verb came for `quietMs` (bounded): the agent's work
+  // after an answer (the end of a query's transaction) is counted before.
+  void WaitQuiet(int quietMs = 300) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kBoundMs);
+    long last = Total();
+    auto since = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      long now = Total();
+      if (now != last) {
+        last = now;
+        since = std::chrono::steady_clock::now();
+      } else if (std::chrono::steady_clock::now() - since >= std::chrono::milliseconds(quietMs)) {
+        return;
+      }
+    }
+  }
+  void Stop() {
+    stopping_ = true;
+    if (listen_ >= 0) shutdown(listen_, SHUT_RDWR);
+    if (acceptor_.joinable()) acceptor_.join();
+    if (listen_ >= 0) close(listen_);
+    listen_ = -1;
+    {
+      std::lock_guard<std::mutex> g(mutex_);
+      for (int fd : fds_) shutdown(fd, SHUT_RDWR);
+    }
+    for (std::thread& t : pumps_) t.join();
+    pumps_.clear();
+    for (int fd : fds_) close(fd);
+    fds_.clear();
+  }
+
+ private:
+  void Accept() {
+    while (!stopping_) {
+      pollfd p{listen_, POLLIN, 0};
+      if (poll(&p, 1, 100) <= 0) continue;
+      int in = accept(listen_, nullptr, nullptr);
+      if (in < 0) continue;
+      int out = socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      a.sin_port = htons(static_cast<uint16_t>(serverPort_));
+      if (out < 0 || connect(out, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        close(in);
+        if (out >= 0) close(out);
+        continue;
+      }
+      std::lock_guard<std::mutex> g(mutex_);
+      fds_.push_back(in);
+      fds_.push_back(out);
+      auto answered = std::make_shared<std::atomic<bool>>(true);
+      pumps_.emplace_back([this, in, out, answered] { Pump(in, out, true, answered.get()); });
+      pumps_.emplace_back([this, in, out, answered] { Pump(out, in, false, answered.get()); });
+    }
+  }
+  // Copies `from` to `to`; the agent's side is cut into verbs and counted.
+  void Pump(int from, int to, bool count, std::atomic<bool>* answered) {
+    const bool agentSide = count;
+    std::vector<unsigned char> pending;
+    unsigned char chunk[65536];
+    for (;;) {
+      ssize_t n = read(from, chunk, sizeof chunk);
+      if (n <= 0) break;
+      if (!agentSide) {
+        answered->store(true);
+      } else if (answered->exchange(false)) {
+        std::lock_guard<std::mutex> g(mutex_);
+        ++trips_;
+      }
+      for (ssize_t at = 0; at < n;) {
+        ssize_t w = write(to, chunk + at, static_cast<size_t>(n - at));
+        if (w <= 0) {
+          n = -1;
+          break;
+        }
+        at += w;
+      }
+      if (n < 0) break;
+      if (!count) continue;
+      pending.insert(pending.end(), chunk, chunk + n);
+      size_t at = 0;
+      while (pending.size() - at >= 4) {
+        const unsigned char* v = pending.data() + at;
+        bool extended = v[2] == zoztest::kExtendedMark;
+        if (extended && pending.size() - at < 12) break;
+        uint32_t length = extended ? (uint32_t{v[8]} << 24 | uint32_t{v[9]} << 16 | uint32_t{v[10]} << 8 | v[11])
+                                   : (uint32_t{v[0]} << 8 | v[1]);
+        uint32_t code = extended ? (uint32_t{v[4]} << 24 | uint32_t{v[5]} << 16 | uint32_t{v[6]} << 8 | v[7]) : v[2];
+        if (length < 4) {  // not a verb: nothing more is counted here
+          count = false;
+          break;
+        }
+        if (pending.size() - at < length) break;
+        {
+          std::lock_guard<std::mutex> g(mutex_);
+          ++counts_[code];
+        }
+        at += length;
+      }
+      pending.erase(pending.begin(), pending.begin() + static_cast<long>(at));
+    }
+    shutdown(to, SHUT_RDWR);
+  }
+
+  int serverPort_ = 0;
+  int listen_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stopping_{false};
+  std::thread acceptor_;
+  std::mutex mutex_;
+  std::vector<std::thread> pumps_;
+  std::vector<int> fds_;
+  std::map<uint32_t, long> counts_;
+  long trips_ = 0;
+};
+
+bool Type(zoztest::ServerRole& server, const std::string& command, const std::string& expected) {
+  return zoztest::TypeAndWait(server, command, expected, kBoundMs);
+}
+
+class AgentVersionQuery : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    volumes_ = dir_.file("filevols");
+    std::filesystem::create_directories(volumes_);
+    ASSERT_TRUE(db_.Start("AGENT1", "", "DBSRV", "COMMTIMEOUT 600\nIDLETIMEOUT 600\nTXNGROUPMAX 512\n")) << db_.error();
+    zoztest::ServerRole& server = db_.server();
+    const std::vector<std::pair<std::string, std::string>> setup = {
+        {"define devclass qfile devtype=file shared=yes mountlimit=2 maxcapacity=64M directory=" + volumes_,
+         "BQX2203I"},
+        {"define stgpool qpool qfile maxscratch=50", "BQX2200I"},
+        {"update copygroup standard standard standard standard type=backup destination=qpool", "BQX1532I"},
+        {"activate policyset standard standard", "BQX1519I"},
+        {"register node node1 nodepw", "BQX2060I"},
+        {"define path agent1 QFILE1 srctype=server desttype=drive library=qfile device=file directory=" + volumes_,
+         "BQX1720I"},
+        {"define path agent1 QFILE2 srctype=server desttype=drive library=qfile device=file directory=" + volumes_,
+         "BQX1720I"},
+    };
+    for (const auto& [command, answer] : setup) ASSERT_TRUE(Type(server, command, answer)) << command;
+    ASSERT_TRUE(relay_.Start(server.port()));
+    // The agent reaches its database server through the relay.
+    std::string devconfig = db_.agentDevconfig();
+    const std::string port = "LLADDRESS=" + std::to_string(server.port());
+    size_t at = zoztest::Occurrences(devconfig, port) > 0 ? devconfig.find(port) : std::string::npos;
+    if (at == std::string::npos) {
+      const std::string lower = "lladdress=" + std::to_string(server.port());
+      at = devconfig.find(lower);
+      ASSERT_NE(at, std::string::npos) << devconfig;
+    }
+    devconfig.replace(at, port.size(), "LLADDRESS=" + std::to_string(relay_.port()));
+    zoztest::ServerRoleConfig a;
+    a.serverName = "DBSRV";
+    a.devconfig = devconfig;
+    a.extraOptions = "COMMTIMEOUT 600\nIDLETIMEOUT 600\n";
+    a.args = {"-o", agent_.dir() + "/kvosta.opt"};
+    ASSERT_TRUE(agent_.Start(a)) << agent_.output();
+  }
+  void TearDown() override {
+    agent_.Terminate();
+    relay_.Stop();
+  }
+
+  std::unique_ptr<NodeClient> SignOn(int port, const std::vector<int>& caps) {
+    auto node = std::make_unique<NodeClient>();
+    zoztest::NodeSignOnOptions o;
+    o.name = "NODE1";
+    o.password = "NODEPW";
+    o.caps = caps;
+    if (!node->Connect(port) || !node->SignOn(o)) return nullptr;
+    return node;
+  }
+
+  // Backs up `count` objects of 4 KiB and more under `hl` through the agent,
+  // `perTxn` to a transaction.
+  void Backup(NodeClient& node, const std::string& hl, int count, int perTxn) {
+    for (int first = 0; first < count; first += perTxn) {
+      ASSERT_TRUE(node.BeginTxn());
+      for (int i = first; i < count && i < first + perTxn; ++i) {
+        zoztest::BackInsFields f;
+        f.fsId = static_cast<uint32_t>(fs_);
+        f.mcId = policy_.mcId;
+        f.cgId = policy_.cgId;
+        f.hl = hl;
+        char name[32];
+        std::snprintf(name, sizeof name, "/f%05d", i);
+        f.ll = name;
+        f.owner = "owner";
+        ASSERT_TRUE(node.BackIns(f, roadtest::Content(4096 + static_cast<size_t>(i) * 13, static_cast<uint32_t>(i), 3),
+                                 true, true));
+      }
+      std::optional<zoztest::EndTxnAnswer> end = node.EndTxn(1, false, kBoundMs);
+      ASSERT_TRUE(end && end->vote == 1) << (end ? end->reason : -1);
+    }
+  }
+
+  // The rows of a BackQry of every version under `hl`.
+  std::vector<zoztest::Verb> Rows(NodeClient& node, const std::string& hl) {
+    zoztest::EndTxnAnswer end;
+    std::vector<zoztest::Verb> rows =
+        node.Query(zoztest::BackQryVerb("NODE1", static_cast<uint32_t>(fs_), 1, hl, "\x18"), &end, kBoundMs);
+    return rows;
+  }
+
+  zoztest::TempDir dir_;
+  std::string volumes_;
+  zoztest::AgentsDatabaseServer db_;
+  CountingRelay relay_;
+  zoztest::ServerRole agent_;
+  int64_t fs_ = -1;
+  zoztest::BackupPolicy policy_;
+};
+
+TEST_F(AgentVersionQuery, ManyRowsCostNoRequestPerRowAndComeAsAtTheServer) {
+  {
+    std::unique_ptr<NodeClient> node = SignOn(agent_.port(), {});
+    ASSERT_TRUE(node) << agent_.output();
+    fs_ = zoztest::AddHomeFileSpace(*node, kBoundMs);
+    policy_ = zoztest::QueryBackupPolicy(*node, "NODE1", kBoundMs);
+    ASSERT_TRUE(fs_ >= 0 && policy_.found);
+    // A few rows, and many in aggregates of several transactions; and
+    // objects of their own transaction each.
+    Backup(*node, "/few", 3, 3);
+    Backup(*node, "/many", 400, 100);
+    Backup(*node, "/single", 5, 1);
+    node->SignOff();
+    node->WaitClosed(kBoundMs);
+  }
+  struct Form {
+    const char* what;
+    std::vector<int> caps;
+    uint32_t code;
+    size_t media;  // the media class byte
+  };
+  const Form forms[] = {
+      {"BackQryResp", {}, VERB_BackQryResp, 45},
+      {"BackQryRespEnhanced2", {9}, VERB_BackQryRespEnhanced2, 57},
+      {"BackQryRespEnhanced3", {9, 13}, VERB_BackQryRespEnhanced3, 57},
+  };
+  for (const Form& form : forms) {
+    SCOPED_TRACE(form.what);
+    std::unique_ptr<NodeClient> viaAgent = SignOn(agent_.port(), form.caps);
+    std::unique_ptr<NodeClient> atServer = SignOn(db_.server().port(), form.caps);
+    ASSERT_TRUE(viaAgent && atServer);
+    // The agent's requests for a query of 3 rows and of 400.
+    std::map<std::string, long> trips, locks;
+    std::map<std::string, std::vector<zoztest::Verb>> rows;
+    for (const char* hl : {"/few", "/many", "/single"}) {
+      relay_.WaitQuiet();
+      const long before = relay_.Trips();
+      const long locksBefore = relay_.Count(VERB_TmLock) + relay_.Count(VERB_TmUnLock);
+      rows[hl] = Rows(*viaAgent, hl);
+      relay_.WaitQuiet();
+      trips[hl] = relay_.Trips() - before;
+      locks[hl] = relay_.Count(VERB_TmLock) + relay_.Count(VERB_TmUnLock) - locksBefore;
+      std::printf("%s %s: %zu rows, %ld round trips, %ld lock verbs, TbOp %ld\n", form.what, hl, rows[hl].size(),
+                  trips[hl], locks[hl], relay_.Count(VERB_TbOp));
+    }
+    EXPECT_EQ(rows["/few"].size(), 3u);
+    ASSERT_EQ(rows["/many"].size(), 400u);
+    EXPECT_EQ(rows["/single"].size(), 5u);
+    // A round trip a row would be 400 more (each row cost eight before),
+    // and so would a lock a row: a window of rows costs a few, and the
+    // rows of one aggregate ask for its locks once.
+    EXPECT_LT(trips["/many"], trips["/few"] + 40) << "3 rows: " << trips["/few"] << ", 400 rows: " << trips["/many"];
+    EXPECT_LT(locks["/many"], locks["/few"] + 40) << "3 rows: " << locks["/few"] << ", 400 rows: " << locks["/many"];
+    EXPECT_LT(trips["/single"], trips["/few"] + 5)
+        << "3 rows: " << trips["/few"] << ", 5 rows of their own: " << trips["/single"];
+    for (const char* hl : {"/few", "/many", "/single"}) {
+      SCOPED_TRACE(hl);
+      std::vector<zoztest::Verb> expected = Rows(*atServer, hl);
+      ASSERT_EQ(rows[hl].size(), expected.size());
+      for (size_t i = 0; i < expected.size(); ++i) {
+        ASSERT_EQ(rows[hl][i].code(), form.code);
+        ASSERT_GT(rows[hl][i].bytes.size(), form.media);
+        // Every object lies on a FILE volume: sequential media.
+        EXPECT_EQ(rows[hl][i].bytes[form.media], 0x20) << "row " << i;
+        EXPECT_EQ(rows[hl][i].bytes, expected[i].bytes) << "row " << i;
+      }
+    }
+    viaAgent->SignOff();
+    viaAgent->WaitClosed(kBoundMs);
+    atServer->SignOff();
+    atServer->WaitClosed(kBoundMs);
+  }
+}
+
+}  // namespace
