@@ -1181,7 +1181,11 @@ int admLoadServer(const char* deviceClass, slist volumes, const char* tableName)
       failure = rc;
     } else {
       record.dbAccess = whole && pending == 0 ? adm::DB_ACCESS_LOADED : adm::DB_ACCESS_USABLE;
-      if (whole) record.flags |= adm::INSTALL_FLAG_LOADED_1 | adm::INSTALL_FLAG_LOADED_2;
+      // A whole load, like a restore, leaves a catalogue that names the
+      // volumes of the server that dumped it: its starts hold the work that
+      // deletes or rewrites volumes until the administrator allows it.
+      if (whole)
+        record.flags |= adm::INSTALL_FLAG_LOADED_1 | adm::INSTALL_FLAG_LOADED_2 | adm::INSTALL_FLAG_RESTORE_HOLD;
       if (adm::WriteInstallRecord(record) != 0) failure = -1;
     }
   } else {

@@ -116,6 +116,10 @@ class DumpLoadSystem : public ::testing::Test {
   static void ExpectNodes(const zoztest::TempDir& dir) {
     ServerRole server(dir.path());
     ASSERT_TRUE(server.Start()) << server.output();
+    // The loaded catalogue names the volumes of the server that was dumped:
+    // the start holds the work that deletes or rewrites volumes.
+    EXPECT_TRUE(Has(server.output(), "BQX717dW")) << server.output();
+    EXPECT_TRUE(Type(server, "expire inventory", "BQX717eW")) << server.output();
     EXPECT_TRUE(Type(server, "query node dnode" + std::to_string(kNodes - 1), "DNODE" + std::to_string(kNodes - 1)))
         << server.output();
     EXPECT_TRUE(Type(server, "query node dnode0", "DNODE0")) << server.output();
