@@ -261,9 +261,10 @@ TEST(ServerRoleProgram, AConsoleLineNeverBreaksAPathItNames) {
   size_t from = server.output().size();
   ASSERT_TRUE(server.process()->writeInput("backup devconfig filenames=" + path + "\n"));
   ASSERT_TRUE(server.process()->waitForOutput("BQX2393I", 60000, from)) << server.output();
-  ASSERT_TRUE(server.process()->waitForOutput(".out.", 60000, from)) << server.output();
+  // The path and the line end after it may come in separate reads: wait
+  // for both.
+  EXPECT_TRUE(server.process()->waitForOutput(path + ".\n", 60000, from)) << server.output().substr(from);
   const std::string shown = server.output().substr(from);
-  EXPECT_NE(shown.find(path + ".\n"), std::string::npos) << shown;
   EXPECT_NE(shown.find("command: BACKUP DEVCONFIG filenames=" + path + "\n"), std::string::npos) << shown;
   // The start-up banner of the server role names its own features, not the
   // storage agent's.

@@ -641,8 +641,11 @@ TEST_P(LoadModes, LoadsWhenTheStateAllowsAndRecordsTheOutcome) {
 INSTANTIATE_TEST_SUITE_P(
     States, LoadModes,
     testing::Values(
-        LoadCase{"WholeAfterLoadFormat", adm::DB_ACCESS_LOAD_EXPECTED, "*", 0, 0, 0, adm::DB_ACCESS_LOADED, 3, true},
-        LoadCase{"WholeWithPendingWork", adm::DB_ACCESS_LOAD_EXPECTED, "*", 0, 1, 0, adm::DB_ACCESS_USABLE, 3, true},
+        // A whole load holds, as a restore does, the work that deletes volumes.
+        LoadCase{"WholeAfterLoadFormat", adm::DB_ACCESS_LOAD_EXPECTED, "*", 0, 0, 0, adm::DB_ACCESS_LOADED,
+                 3 | adm::INSTALL_FLAG_RESTORE_HOLD, true},
+        LoadCase{"WholeWithPendingWork", adm::DB_ACCESS_LOAD_EXPECTED, "*", 0, 1, 0, adm::DB_ACCESS_USABLE,
+                 3 | adm::INSTALL_FLAG_RESTORE_HOLD, true},
         LoadCase{"WholeAfterFormatRefused", adm::DB_ACCESS_FORMATTED, "*", 0, 0, -1, adm::DB_ACCESS_FORMATTED, 0,
                  false},
         LoadCase{"OneTableAfterFormat", adm::DB_ACCESS_FORMATTED, "Nodes", 0, 0, 0, adm::DB_ACCESS_USABLE, 0, true},
