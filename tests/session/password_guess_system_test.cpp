@@ -266,7 +266,12 @@ class PasswordGuessing : public ::testing::Test {
       std::printf("[ measured ] %s, %s, %d connection(s): %d judged in %d s (%.1f a second)\n", program,
                   DoorName(row.door), row.connections, judged, kWindowSeconds,
                   static_cast<double>(judged) / kWindowSeconds);
-      EXPECT_GE(judged, 1) << DoorName(row.door) << " judged nothing: the door was not reached\n" << Doors().output();
+      // On a loaded machine the first answer of 16 connections can come
+      // after the window: then one more guess, with a generous bound, shows
+      // that the door is reached at all.
+      bool reached = judged >= 1 || GuessOnce(row.door, Doors().port(), httpPort_, Source(0), row.name, 1000,
+                                              Clock::now() + std::chrono::seconds(60));
+      EXPECT_TRUE(reached) << DoorName(row.door) << " judged nothing: the door was not reached\n" << Doors().output();
       EXPECT_LE(judged, kMostJudged) << DoorName(row.door) << " from " << row.connections << " connection(s)";
       for (int64_t ms : rightMs) {
         EXPECT_GE(ms, 0) << "the right administrator's web sign-on failed";
