@@ -194,14 +194,16 @@ void JoinReading(std::vector<std::thread>& threads, std::atomic<int>& finished, 
 // Guesses from `connections` clients at once for the window: how many were
 // judged in it.
 int JudgedInWindow(Door door, zoztest::ServerRole& program, int httpPort, const std::string& name,
-                   int connections) {
+                   int connections, std::atomic<int>* attempts = nullptr) {
   std::atomic<int> judged{0}, finished{0};
   Clock::time_point end = Clock::now() + std::chrono::seconds(kWindowSeconds);
   std::vector<std::thread> threads;
   for (int c = 0; c < connections; ++c)
     threads.emplace_back([&, c] {
-      for (int attempt = 0; MsLeft(end) > 0; ++attempt)
+      for (int attempt = 0; MsLeft(end) > 0; ++attempt) {
+        if (attempts != nullptr) ++*attempts;
         if (GuessOnce(door, program.port(), httpPort, Source(c), name, attempt, end)) ++judged;
+      }
       ++finished;
     });
   JoinReading(threads, finished, program);
@@ -252,16 +254,19 @@ class PasswordGuessing : public ::testing::Test {
     for (const Row& row : rows) {
       std::thread right;
       std::vector<int64_t> rightMs;
+      std::atomic<int> attempts{0};
       if (row.door == Door::WebForm && row.connections > 1)
         right = std::thread([&] {
-          // The guessers' queue is long by now.
-          std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+          // Once every guesser has sent a guess, their queue is long.
+          for (auto until = Clock::now() + std::chrono::seconds(kWindowSeconds);
+               attempts.load() < row.connections && Clock::now() < until;)
+            std::this_thread::yield();
           auto start = Clock::now();
           std::string page =
               PostSignOn(httpPort_, "127.0.0.2", "rightadm", "rightpw1", Clock::now() + std::chrono::seconds(30));
           rightMs.push_back(page.find("/ADMIN/RIGHTADM/") != std::string::npos ? -MsLeft(start) : -1);
         });
-      int judged = JudgedInWindow(row.door, Doors(), httpPort_, row.name, row.connections);
+      int judged = JudgedInWindow(row.door, Doors(), httpPort_, row.name, row.connections, &attempts);
       if (right.joinable()) right.join();
       std::printf("[ measured ] %s, %s, %d connection(s): %d judged in %d s (%.1f a second)\n", program,
                   DoorName(row.door), row.connections, judged, kWindowSeconds,

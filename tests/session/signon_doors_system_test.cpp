@@ -388,6 +388,7 @@ TEST_F(SignOnDoorsDefaultBound, ChurningAndTricklingStrangersLeaveRoomForHonestS
   for (const Phase& phase : {Phase{"churning", false}, Phase{"trickling", true}}) {
     SCOPED_TRACE(phase.name);
     std::atomic<bool> stop{false};
+    std::atomic<int> opened{0};
     std::vector<std::thread> strangers;
     for (int a = 0; a < kAddresses; ++a)
       strangers.emplace_back([&, a] {
@@ -415,6 +416,7 @@ TEST_F(SignOnDoorsDefaultBound, ChurningAndTricklingStrangersLeaveRoomForHonestS
             s.c = std::make_unique<VerbClient>();
             if (!s.c->ConnectFrom(phase.trickle ? httpPort_ : server_.port(), from.c_str(), 1000)) continue;
             s.opened = s.lastByte = Clock::now();
+            ++opened;
             s.sent = 0;
             if (!phase.trickle) s.c->Send(zoztest::IdentifyVerb());
           }
@@ -424,8 +426,11 @@ TEST_F(SignOnDoorsDefaultBound, ChurningAndTricklingStrangersLeaveRoomForHonestS
     std::string faults;
     int64_t slowest = 0;
     WhileReading(server_, [&] {
-      // The strangers hold their connections for a few of their rounds.
-      std::this_thread::sleep_for(std::chrono::seconds(4));
+      // The strangers at work first: every one of their connections open
+      // once and, churning, opened again.
+      const int want = kAddresses * kEach * (phase.trickle ? 1 : 2);
+      for (auto warm = Clock::now(); opened.load() < want && MsSince(warm) < kBoundMs;)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
       for (int i = 0; i < 15; ++i) {
         VerbClient honest;
         auto start = Clock::now();

@@ -32,8 +32,9 @@ int64_t WaitBehind(int checkClass, const char* name, int heldClass, const char* 
     waited = MsSince(start);
     smEndPasswordChecks();
   });
+  // Whether it reaches the wait before the end below or after it, a
+  // failed check holds the name for the delay from its failure on.
   while (!asking) std::this_thread::yield();
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));  // let it reach the wait (or pass it)
   if (failed) smFailPasswordCheck();
   smEndPasswordChecks();
   other.join();
