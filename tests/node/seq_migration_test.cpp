@@ -305,11 +305,16 @@ TEST_F(SeqMigration, AVolumeThatIsNeverEmptiedBecomesUnavailable) {
 // file), a pause between objects: migration takes only volumes that no
 // store is filling, so no volume becomes UNAVAILABLE (1180, 1410); every
 // migration process that began ends (1101), the pool empties once the
-// backups are over, and every object reads back.
+// backups are over, and every object reads back. The pool may take as
+// many scratch volumes as the backups could ever fill: a session an object
+// can begin a fresh volume each time migration took the last one, and a
+// volume that migration emptied goes back only at the scratch deletion
+// thread's next pass (5 s after the first, then a minute apart), so ten
+// would run out on a slow machine (reason 29) before it returns any.
 TEST_F(SeqMigration, ABackupBesideItsMigrationLosesNoVolume) {
   ASSERT_TRUE(Start()) << server_->output();
   ASSERT_TRUE(DefineStorage()) << server_->output();
-  ASSERT_TRUE(Type("update stgpool filepool1 highmig=0 lowmig=0", "BQX2202I")) << server_->output();
+  ASSERT_TRUE(Type("update stgpool filepool1 highmig=0 lowmig=0 maxscratch=100", "BQX2202I")) << server_->output();
   std::vector<Obj> objects;
   for (int i = 0; i < 24; ++i) objects.push_back({"/b" + std::to_string(i), 150000 + static_cast<size_t>(i) * 997});
   for (bool sessionEach : {false, true}) {
