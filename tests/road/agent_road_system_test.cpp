@@ -832,7 +832,7 @@ TEST_F(AgentRoadFailingSyncs, ACommitWhoseVolumeSyncFailsAfterItsRowsWereSentSto
   // Mostly it is the sync ahead of the flush; on a busy machine that sync
   // may not have begun when the flush comes, which then syncs itself.
   ASSERT_EQ(agent_.Halt(kBoundMs).status, 0) << agent_.output();
-  EXPECT_NE(agent_.output().find("flushing FILE volume"), std::string::npos) << agent_.output();
+  EXPECT_TRUE(zoztest::ConsoleHas(agent_.output(), "flushing FILE volume")) << agent_.output();
   EXPECT_NE(agent_.output().find("BQX1181E"), std::string::npos) << agent_.output();
 }
 
