@@ -521,9 +521,12 @@ int ssRtrv(ssSession* s, tmTxnDesc* transaction, int32_t serverId, HiLo64 bitfil
       OUT_DIAG("Unexpected data storage format code - %d.~", dataFormat);
       rc = SS_INTERNAL;
   }
+  // A source volume that is not online (25: a disk volume, now on the
+  // session's offline list) leaves the transaction sound, so that the
+  // caller reads another copy of the object in it.
   if (rc != 0) {
     ss::ClearCurrentTxn(s);
-    d->failed = 1;
+    if (rc != SS_UNAVAILABLE) d->failed = 1;
   }
   return rc;
 }
