@@ -17,8 +17,8 @@
 // server's sign-on answer allows (TXNGROUPMAX). A file is read and sent in
 // pieces as it is read; a file that cannot be read is reported and
 // skipped, and the others go on. LIST prints one line per active version:
-// its whole path. RESTORE asks for the active versions in lists of many
-// objects and writes each under DIRECTORY followed by its whole path
+// its whole path. RESTORE asks for the active versions, in the order their
+// data lie on the volumes, in lists of many objects and writes each under DIRECTORY followed by its whole path
 // (directories created with mode 0700, files with mode 0600), its bytes
 // written as they arrive. An object's data are one byte that says they are
 // not compressed, then the file's bytes. The exit status is 0, 1 when a
