@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -44,6 +45,8 @@ struct LossCase {
   bool disk;  // the primary pool is the disk pool (else the FILE pool)
   Loss loss;
 };
+
+void PrintTo(const LossCase& c, std::ostream* os) { *os << c.name; }
 
 class CopyRestore : public ::testing::TestWithParam<LossCase> {
  protected:

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <map>
+#include <ostream>
 #include <set>
 #include <sstream>
 #include <string>
@@ -39,6 +40,8 @@ struct OrderCase {
   int versions;  // backups of every file (the last is the active one)
   bool twoNodes;  // a second node's files stored between the first's
 };
+
+void PrintTo(const OrderCase& c, std::ostream* os) { *os << c.name; }
 
 class RestoreOrder : public ::testing::TestWithParam<OrderCase> {
  protected:
