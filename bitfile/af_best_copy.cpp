@@ -229,6 +229,12 @@ int AfGetBestVolumes(tmTxnDesc* t, bfSession* session, int32_t srvId, const uint
         }
         if (rc == AS_LOCK_REFUSED) return fail(BF_LOCK_REFUSED, true);
         if (rc != 0) return fail(BF_INTERNAL, true);
+        // A volume this session could not mount or read ranks as unavailable.
+        if ((vol.access == AF_VOL_READWRITE || vol.access == AF_VOL_READONLY) &&
+            AfSessionFindsUnreadable(session, vol.volId)) {
+          vol.access = AF_VOL_UNAVAILABLE;
+          vol.mounted = 0;
+        }
       }
       rc = AssignCopyPoolPriority(t, session, hand);
       if (rc != 0) return fail(rc, true);

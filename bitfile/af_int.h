@@ -574,6 +574,9 @@ int AfGetBestVolumes(tmTxnDesc* transaction, bfSession* session, int32_t srvId, 
                      int32_t* numVols);
 int AfGetBitfileVolList(tmTxnDesc* transaction, int32_t srvId, uint64_t bitfileId, int32_t poolId,
                         int32_t numSegs, afVolPriorityDesc** vols, int32_t* count);
+// Whether a retrieve of `session` (may be null) found volume `volId` could
+// not be mounted or read (bfSession's unreadable volumes).
+bool AfSessionFindsUnreadable(const bfSession* session, int32_t volId);
 afPoolPriorityDesc* AfAllocPoolPriorityDesc();
 void AfFreePoolPriorityDescList(afPoolPriorityDesc* descriptor);
 int AssignCopyPoolPriority(tmTxnDesc* transaction, bfSession* session, afPoolPriorityDesc* descriptor);

@@ -123,7 +123,35 @@ int Read(bfTxnDesc* bfTxn, const afBitfile* b, uint64_t offset, uint64_t length,
                 callerValue, H(b->size), sink, sinkArg);
 }
 
+// The volumes of copy `b`, which a read of this session found could not be
+// mounted or read (BF_UNAVAILABLE), noted in the session: the session's
+// next choices rank them unavailable. True when one was new.
+bool NoteUnreadable(bfSession* s, const afBitfile* b) {
+  if (s == nullptr || b == nullptr) return false;
+  bool added = false;
+  const SegmentDesc* segs = AfCatSegs(b);
+  for (int32_t i = 0; i < b->numCatSegs; ++i) {
+    const int32_t volId = segs[i].volId;
+    if (volId == 0 || AfSessionFindsUnreadable(s, volId)) continue;
+    if (s->numUnreadable >= BF_UNREADABLE_VOLS) {
+      std::memmove(s->unreadableVols, s->unreadableVols + 1, sizeof(int32_t) * (BF_UNREADABLE_VOLS - 1));
+      s->numUnreadable = BF_UNREADABLE_VOLS - 1;
+    }
+    s->unreadableVols[s->numUnreadable++] = volId;
+    TRACE(TR_AFRTRV, "Volume %d could not be read; its objects are read from another copy.\n", volId);
+    added = true;
+  }
+  return added;
+}
+
 }  // namespace
+
+bool AfSessionFindsUnreadable(const bfSession* s, int32_t volId) {
+  if (s == nullptr) return false;
+  for (int32_t i = 0; i < s->numUnreadable; ++i)
+    if (s->unreadableVols[i] == volId) return true;
+  return false;
+}
 
 int AfGetBitfileAttr(tmTxnDesc* t, int32_t poolId, int32_t srvId, uint64_t bitfileId, afBitfile** out) {
   *out = nullptr;
@@ -210,23 +238,32 @@ int AfRtrv(bfTxnDesc* bfTxn, int32_t srvId, uint64_t objId, const SubBitfileInfo
       return BF_INTERNAL;
     }
     int rc = Read(bfTxn, b, list[0].offset, list[0].length, wait, unavailable, callerValue, sink, sinkArg);
-    return TranslateRtrv(rc, false, b, objId);
+    int code = TranslateRtrv(rc, false, b, objId);
+    if (code == BF_UNAVAILABLE) NoteUnreadable(s, b);
+    return code;
   }
   IdList ids;
   int rc = ids.Fill(list, count);
   if (rc != 0) return rc;
   int32_t index = 0, poolId = 0;
-  rc = ChooseCopy(bfTxn->txn, s, srvId, ids.ids, count, allowDamaged != 0, &index, &poolId);
-  if (rc != 0) return rc;
-  if (index < 0 || index >= count) return BF_INTERNAL;
   afBitfile* b = nullptr;
-  rc = AfGetBitfileAttr(bfTxn->txn, poolId, srvId, list[index].id, &b);
-  if (rc != 0) return rc;
-  rc = Read(bfTxn, b, list[index].offset, list[index].length, wait, unavailable, callerValue, sink, sinkArg);
-  if (rc != 0) {
+  // A copy whose volume cannot be mounted or read (BF_UNAVAILABLE: the
+  // transaction stays sound) sends the read to the next best copy: its
+  // volumes are noted in the session and the choice is made again, until
+  // no other copy is left.
+  for (;;) {
+    rc = ChooseCopy(bfTxn->txn, s, srvId, ids.ids, count, allowDamaged != 0, &index, &poolId);
+    if (rc != 0) return rc;
+    if (index < 0 || index >= count) return BF_INTERNAL;
+    rc = AfGetBitfileAttr(bfTxn->txn, poolId, srvId, list[index].id, &b);
+    if (rc != 0) return rc;
+    rc = Read(bfTxn, b, list[index].offset, list[index].length, wait, unavailable, callerValue, sink, sinkArg);
+    if (rc == 0) break;
     int code = TranslateRtrv(rc, false, b, objId);
+    const bool again = code == BF_UNAVAILABLE && NoteUnreadable(s, b);
     AfFreeBitfile(b);
-    return code;
+    b = nullptr;
+    if (!again) return code;
   }
   if (s != nullptr) {
     BfFreeCachedBitfile(s);

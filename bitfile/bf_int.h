@@ -135,6 +135,8 @@ struct bfTxnDesc {
   int32_t heldCount;
 };
 
+constexpr int BF_UNREADABLE_VOLS = 16;
+
 struct bfSession {
   char eye[8];  // "BFSESSN"
   uint32_t owner;
@@ -159,6 +161,11 @@ struct bfSession {
   ssSession* ssSess;
   bfCpListEntry* cpListCache;
   int32_t simultaneousWrite;
+  // Sequential volumes a retrieve of this session could not mount or read
+  // (gone, not usable): ranked as unavailable for the session's next
+  // choices of a copy, so its objects are read from their other copies.
+  int32_t unreadableVols[BF_UNREADABLE_VOLS];
+  int32_t numUnreadable;
 };
 
 // The bitfile transaction of `transaction`, joined on first use and linked

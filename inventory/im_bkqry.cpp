@@ -218,22 +218,27 @@ int OrderOf(tmTxnDesc* txn, uint64_t objId, RestoreOrder* order) { return im::Re
 
 }  // namespace
 
+// The caller's record is kept between the rows of one query: it is filled
+// with where the object's data lie, and an object of the aggregate the
+// record names already is placed without asking for the aggregate again.
 int im::RetrieveOrder(tmTxnDesc* txn, uint64_t objId, RestoreOrder* order, bool shared) {
-  std::memset(order, 0, sizeof *order);
+  if (bfOrderTag(order->bytes) != BF_ORDER_CACHE_TAG) std::memset(order, 0, sizeof *order);
   uint64_t id = objId;
   if (shared && SharedDataOn()) {
     uint64_t shared = 0;
     int rc = imGetSharedObjId(txn, objId, &shared);
     if (rc != 0) {
+      std::memset(order, 0, sizeof *order);
       OUT_DIAG("Unknown result code (%d) from imGetSharedObjId.~", rc);
       return IM_INTERNAL;
     }
     if (shared != 0) id = shared;
   }
-  int32_t volume = 0;
-  int rc = bfGetRtrvOrder(nullptr, static_cast<uint32_t>(id >> 32), static_cast<uint32_t>(id), &volume);
+  int rc = bfGetRtrvOrder(txn, id, 0, order->bytes);
+  if (rc == 0) return 0;
   // 1: no stored data the bitfile layer can place; the order stays zeros.
-  if (rc != 0 && rc != 1) {
+  std::memset(order, 0, sizeof *order);
+  if (rc != 1) {
     OUT_DIAG("Error %d getting retrieve order for object %u.%u.~", rc, static_cast<unsigned>(id >> 32),
              static_cast<unsigned>(id));
     return IM_INTERNAL;

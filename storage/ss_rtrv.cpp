@@ -500,11 +500,12 @@ int ssRtrv(ssSession* s, tmTxnDesc* transaction, int32_t serverId, HiLo64 bitfil
   d->srcNumSegs = count;
   ss::ResetWrittenSegs(d);
   pkReleaseMutex(&s->mutex);
-  // 10: the input side.
+  // 10: the input side. A volume that cannot be had (25) leaves the
+  // transaction sound, as below.
   rc = AsSetupRtrv(d);
   if (rc != 0) {
     ss::ClearCurrentTxn(s);
-    return RtrvFailed(d, rc);
+    return rc == SS_UNAVAILABLE ? rc : RtrvFailed(d, rc);
   }
   // 11: the sink by data format.
   switch (dataFormat) {
@@ -521,9 +522,13 @@ int ssRtrv(ssSession* s, tmTxnDesc* transaction, int32_t serverId, HiLo64 bitfil
       OUT_DIAG("Unexpected data storage format code - %d.~", dataFormat);
       rc = SS_INTERNAL;
   }
+  // A source volume that cannot be had (25: a disk volume not online, now
+  // on the session's offline list, or a sequential volume that could not
+  // be mounted) leaves the transaction sound, so that the caller reads
+  // another copy of the object in it.
   if (rc != 0) {
     ss::ClearCurrentTxn(s);
-    d->failed = 1;
+    if (rc != SS_UNAVAILABLE) d->failed = 1;
   }
   return rc;
 }

@@ -318,7 +318,9 @@ int RtrvHeld(ssSession* s, ssTxnDesc* d, const SegmentDesc* segs, int32_t numSeg
   } else {
     piece.Abandon();
     DropRtrvHold(s);
-    d->failed = 1;
+    // A volume that cannot be had (25) leaves the transaction sound, as
+    // for every retrieve: the caller reads another copy in it.
+    if (rc != SS_UNAVAILABLE) d->failed = 1;
     // No later retrieve resumes inside a frame this one could not read.
     std::memset(s->lastFrameHdr + kSeq, 0, 4);
   }

@@ -17,8 +17,8 @@
 // server's sign-on answer allows (TXNGROUPMAX). A file is read and sent in
 // pieces as it is read; a file that cannot be read is reported and
 // skipped, and the others go on. LIST prints one line per active version:
-// its whole path. RESTORE asks for the active versions in lists of many
-// objects and writes each under DIRECTORY followed by its whole path
+// its whole path. RESTORE asks for the active versions, in the order their
+// data lie on the volumes, in lists of many objects and writes each under DIRECTORY followed by its whole path
 // (directories created with mode 0700, files with mode 0600), its bytes
 // written as they arrive. An object's data are one byte that says they are
 // not compressed, then the file's bytes. The exit status is 0, 1 when a
@@ -110,23 +110,44 @@ int64_t FileSpace(NodeClient& node, bool add) {
 }
 
 // One active version: its whole path (high-level name, then low-level
-// name) and its object id.
+// name), its object id and, when asked for, where its data lie (the
+// volume, then the position on it, of the query's restore-order key).
 struct Version {
   std::string hl, ll;
   uint64_t id = 0;
+  uint32_t volume = 0;
+  uint64_t position = 0;
   std::string Path() const { return (hl == "/" ? "" : hl) + ll; }
 };
 
-// The active versions of the file space, in the order of their paths.
-std::vector<Version> Versions(NodeClient& node, const std::string& nodeName, int64_t fs) {
+// The restore-order key of a backup query answer: the two packed words of
+// the basic answer (the volume id's low half, then the position's low
+// word), or the volume and position of the enhanced answers.
+void KeyOf(const Verb& v, Version* version) {
+  if (v.bytes.size() < 49) return;
+  const uint32_t w1 = zoztest::FourAt(v.bytes, 37), w2 = zoztest::FourAt(v.bytes, 41);
+  if (v.code() == 0x0E) {
+    version->volume = w1 >> 16;
+    version->position = ((w1 & 0xFFFFu) << 16) | (w2 >> 16);
+  } else {
+    version->volume = w1;
+    version->position = (static_cast<uint64_t>(w2) << 32) | zoztest::FourAt(v.bytes, 45);
+  }
+}
+
+// The active versions of the file space, in the order of their paths;
+// with `withPlace`, each with where its data lie.
+std::vector<Version> Versions(NodeClient& node, const std::string& nodeName, int64_t fs, bool withPlace = false) {
   std::map<std::string, Version> byPath;
   zoztest::EndTxnAnswer end;
-  for (const Verb& v :
-       node.Query(zoztest::BackQryVerb(nodeName, static_cast<uint32_t>(fs), 1, kAny, kAny, 1), &end, kBoundMs)) {
+  Bytes query = zoztest::BackQryVerb(nodeName, static_cast<uint32_t>(fs), 1, kAny, kAny, 1);
+  if (withPlace) query[35] = 1;  // give each answer its restore-order key
+  for (const Verb& v : node.Query(query, &end, kBoundMs)) {
     Version version;
     version.hl = zoztest::TextAt(v, 9, 66);
     version.ll = zoztest::TextAt(v, 13, 66);
     version.id = (static_cast<uint64_t>(zoztest::FourAt(v.bytes, 29)) << 32) | zoztest::FourAt(v.bytes, 33);
+    if (withPlace) KeyOf(v, &version);
     byPath[version.Path()] = version;
   }
   std::vector<Version> out;
@@ -365,7 +386,13 @@ constexpr size_t kRestoreList = 512;
 int Restore(NodeClient& node, const std::string& nodeName, const std::string& directory) {
   int64_t fs = FileSpace(node, false);
   if (fs < 0) return 0;
-  std::vector<Version> versions = Versions(node, nodeName, fs);
+  // The versions are asked for in the order their data lie in (volume by
+  // volume, each from its start), so that one restore reads each volume
+  // once instead of going back and forth between them in name order.
+  std::vector<Version> versions = Versions(node, nodeName, fs, true);
+  std::stable_sort(versions.begin(), versions.end(), [](const Version& a, const Version& b) {
+    return a.volume != b.volume ? a.volume < b.volume : a.position < b.position;
+  });
   int status = 0;
   for (size_t first = 0; first < versions.size(); first += kRestoreList) {
     const size_t last = std::min(versions.size(), first + kRestoreList);
