@@ -576,11 +576,14 @@ TEST_F(VolumeCommands, DataMigratedIntoACrcPoolIsCheckedOnEveryRead) {
 
 // A deletion reported complete is complete for good: more backup files than
 // one batch of the deletion, deleted with TYPE=BACKUP from a file space that
-// an archive access rule keeps (so no last write of the file space's own
-// row forces the log), the server killed the moment it issues the message
-// that reports the deletion complete (before anything after the message
-// can write the log: the server is this test program, which kills itself
-// there); after the restart none of the files is back.
+// an archive access rule keeps, and sampled (DELPCT=99), so that the run
+// writes no mark of the file space and no last write of the file space's
+// own rows commits after its last batch of objects: the log is forced
+// after that batch only because the deletion is reported. The server is
+// killed the moment it issues the message that reports the deletion
+// complete (the server is this test program, which kills itself there,
+// before anything after the message can write the log); after the restart
+// only the files the sample passed over (about 1 in 100) are there.
 TEST_F(VolumeCommands, ADeletionReportedCompleteStaysCompleteAfterAKill) {
   ASSERT_TRUE(Type("register node NODE2 node2pw", "BQX2060I"));
   {
@@ -634,7 +637,7 @@ TEST_F(VolumeCommands, ADeletionReportedCompleteStaysCompleteAfterAKill) {
     if (!armed) server_->process()->waitForOutput(std::string(1, '\x01'), 20);
   }
   ASSERT_TRUE(armed) << Output();
-  ASSERT_TRUE(server_->process()->writeInput("delete filespace node1 * type=backup\n")) << Output();
+  ASSERT_TRUE(server_->process()->writeInput("delete filespace node1 * type=backup delpct=99\n")) << Output();
   zoztest::ProcResult killed = server_->process()->wait(180000);
   ASSERT_EQ(killed.signal, SIGKILL) << zoztest::Describe(killed) << Output();
   // The message never came out: the kill came first.
@@ -643,7 +646,12 @@ TEST_F(VolumeCommands, ADeletionReportedCompleteStaysCompleteAfterAKill) {
   zoztest::ServerRoleConfig config;
   config.extraOptions = "COMMTIMEOUT 600\nIDLETIMEOUT 600\n";
   ASSERT_TRUE(server_->Start(config)) << Output();
-  EXPECT_EQ(Values("select count(*) from backups where node_name='NODE1'"), std::vector<std::string>{"0"});
+  // The last batch, about 80 files, back after the restart would leave
+  // more than 60 files; the sample passes over 6 of the 600 on average
+  // (60 or more: a chance below one in 10^20).
+  std::vector<std::string> left = Values("select count(*) from backups where node_name='NODE1'");
+  ASSERT_EQ(left.size(), 1u) << Output();
+  EXPECT_LT(std::atoi(left[0].c_str()), 60) << left[0];
   // The rule keeps the file space.
   EXPECT_EQ(Values("select count(*) from filespaces where node_name='NODE1'"), std::vector<std::string>{"1"});
 }
