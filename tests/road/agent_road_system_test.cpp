@@ -846,7 +846,8 @@ TEST_F(AgentRoadFailingSyncs, ACommitWhoseVolumeSyncFailsAfterItsRowsWereSentSto
   // Mostly it is the sync ahead of the flush; on a busy machine that sync
   // may not have begun when the flush comes, which then syncs itself.
   ASSERT_EQ(agent_.Halt(kBoundMs).status, 0) << agent_.output();
-  EXPECT_NE(agent_.output().find("flushing FILE volume"), std::string::npos) << agent_.output();
+  // (The console wraps its lines at blanks: Flat joins them.)
+  EXPECT_NE(zoztest::Flat(agent_.output()).find("flushing FILE volume"), std::string::npos) << agent_.output();
   EXPECT_NE(agent_.output().find("BQX1181E"), std::string::npos) << agent_.output();
 }
 
