@@ -32,7 +32,6 @@ set_tests_properties("MakeRun.ADatabaseServerThatEndsIsReportedAndMakeRunFails" 
 set_tests_properties("SeqMigration.AVolumeThatIsNeverEmptiedBecomesUnavailable" PROPERTIES COST 14)
 set_tests_properties("StrangerFaultsFewDescriptors.DescriptorsExhaustedAndFreedTheAcceptorServesAgain" PROPERTIES COST 14)
 set_tests_properties("TbTreeTest.RandomAscendingDescendingUnpartitioned" PROPERTIES COST 14)
-set_tests_properties("AgentRoadTracedTxns.AnObjectWhoseDatabaseServerIsLostIsNotAnsweredAsARestorePending" PROPERTIES COST 13)
 set_tests_properties("MakeRun.AHundredFilesGoInTransactionsAndTheQueriesGiveTrueFigures" PROPERTIES COST 13)
 set_tests_properties("StrangerFaults.ASignOnThatStopsHalfWayIsClosedAfterTheBound" PROPERTIES COST 13)
 set_tests_properties("TbCrash.KilledAtTheEnginesNamedPointsTheRestartKeepsEveryCommittedRow" PROPERTIES COST 13)

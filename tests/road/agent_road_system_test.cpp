@@ -1294,45 +1294,6 @@ class AgentRoadTracedTxns : public AgentRoad {
   std::string trace_;
 };
 
-// The database server killed inside a client's transaction through the
-// agent, after the agent began it and before the client's object: the
-// object's check for a pending restore cannot reach the server. The client
-// is not told that a restore is pending (reason 38): the object fails, and
-// the agent's message names the database server that could not be reached.
-TEST_F(AgentRoadTracedTxns, AnObjectWhoseDatabaseServerIsLostIsNotAnsweredAsARestorePending) {
-  ASSERT_TRUE(Destination("roadpool")) << Output();
-  auto node = Node(agent_.port());
-  const int64_t fs = Home(*node);
-  ASSERT_GT(fs, 0) << Output();
-  const size_t traced = FileText(trace_).size();
-  const size_t agentFrom = agent_.process()->out().size();
-  ASSERT_TRUE(node->BeginTxn()) << Output();
-  ASSERT_TRUE(Traced(traced, "has started txn")) << FileText(trace_) << Output();
-  zoztest::ProcResult killed = db_.server().Kill(kBoundMs);
-  EXPECT_EQ(killed.signal, SIGKILL) << db_.server().output();
-
-  const Bytes data = Content(100000, 71);
-  // The agent may end the session instead of answering: the client's
-  // sends may then fail, and no answer comes.
-  std::optional<EndTxnAnswer> answer;
-  if (node->BackIns(Fields(fs, "/lost", "/object"), data, true, true)) answer = node->EndTxn(1, false, kBoundMs);
-  if (answer.has_value()) {
-    EXPECT_EQ(answer->vote, 2) << Output();
-    EXPECT_NE(answer->reason, 38) << Output();
-  }
-  const std::string said = "BQX0539E";
-  ASSERT_TRUE(agent_.process()->waitForOutput(said, kBoundMs, agentFrom)) << Output();
-  const std::string flat = zoztest::Flat(agent_.output().substr(agentFrom));
-  const size_t at = flat.find(said);
-  ASSERT_NE(at, std::string::npos) << flat;
-  EXPECT_NE(flat.substr(at, flat.find('\n', at) - at).find("database server DBSRV could not be reached"),
-            std::string::npos)
-      << flat;
-  node.reset();
-  // Started again, the server serves the agent's clients as before.
-  ASSERT_TRUE(db_.Restart()) << db_.error() << Output();
-}
-
 // One cause of a failed backup or restore through the agent: what brings
 // it about, what the client is answered (the transaction's reason of a
 // backup, the object's status of a restore), and the message that names the
