@@ -204,7 +204,12 @@ int bfRtrv(void* session, uint64_t objId, uint64_t offset, uint64_t length, int 
     s->seqRtrvResult = seq;
     if (seq == 0) return finish();
   }
-  return fail(disk == 15 && seq == 1 ? 15 : seq);
+  // No store found a copy it could read. Where a copy was passed over for
+  // its volume (destroyed, offsite or unavailable: bfDisplayBadRtrvVol names
+  // it), the object has copies that cannot be read now, which is not an
+  // object without data: the answer is that its media cannot be reached.
+  const bool passedOver = s->badVolIds[0] != 0 || s->badVolIds[1] != 0 || s->badVolIds[2] != 0;
+  return fail(seq == 1 && (disk == 15 || passedOver) ? 15 : seq);
 }
 
 void bfDisplayBadRtrvVol(tmTxnDesc* t, void* session) {

@@ -145,8 +145,11 @@ int BeginWithSessions(RestoreCtl* b, tmTxnDesc** txn, TableHandle** h) {
 int LockSession(tmTxnDesc* txn, int mode) {
   auto* d = txn != nullptr ? static_cast<imTxnDesc*>(tmGetAnchor(TM_PARTICIPANT_IM, txn)) : nullptr;
   if (d != nullptr && (d->restSessionMode == mode || d->restSessionMode == xLock)) return 0;
-  if (LockKeyed(txn, IM_LOCK_REST_SESSION, nullptr, mode, 1, "Restore Session") != TM_LOCK_GRANTED)
-    return IM_LOCK_REFUSED;
+  int rc = LockKeyed(txn, IM_LOCK_REST_SESSION, nullptr, mode, 1, "Restore Session");
+  // A lock that the storage agent's database server could not be asked for
+  // was not refused: the caller cannot tell anything from it.
+  if (rc == TM_LOCK_NO_SERVER) return IM_INTERNAL;
+  if (rc != TM_LOCK_GRANTED) return IM_LOCK_REFUSED;
   if (d != nullptr && (mode == xLock || d->restSessionMode == 0)) d->restSessionMode = static_cast<uint8_t>(mode);
   return 0;
 }

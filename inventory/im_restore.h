@@ -220,7 +220,8 @@ int imTerminateRestoreObjects(RestoreCtl* block, int flag);
 // ---------------------------------------------------------------------------
 
 // 0 when no restore is pending on the file space (for these names, when
-// given), 17 when one is, 19.
+// given), 17 when one is, 19 when that could not be found out (among
+// others, the storage agent's database server lost).
 int imTestRestoreCluster(tmTxnDesc* transaction, int32_t nodeId, int32_t fsId, const char* hlName, int32_t hlLen,
                          const char* llName, int32_t llLen);
 // Deletes the restartable restores idle for RESTOREINTERVAL minutes.

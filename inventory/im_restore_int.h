@@ -13,7 +13,8 @@ namespace im {
 // Locks (inventory/im_restore.cpp). mode 3 sLock, 6 xLock.
 // ---------------------------------------------------------------------------
 
-// The restore session lock (19011, waits): 0, or 17 when refused.
+// The restore session lock (19011, waits): 0, 17 when refused, or 19 when
+// the storage agent's database server could not be asked for it.
 int LockSession(tmTxnDesc* transaction, int mode);
 void UnlockSession(tmTxnDesc* transaction);
 // The restore objects lock of a file space (19012, waits): 0, or 17.

@@ -456,7 +456,10 @@ int imTestRestoreCluster(tmTxnDesc* txn, int32_t nodeId, int32_t fsId, const cha
   // (its backup or archive insert does so anyway), so that the lock is
   // asked for once in it.
   if (txn != nullptr) (void)ImParticipate(txn);
-  if (LockSession(txn, sLock) != 0) return IM_LOCK_REFUSED;
+  // A refused lock answers that a restore is pending; a lock that could
+  // not be asked for (the database server lost) answers the failure.
+  int locked = LockSession(txn, sLock);
+  if (locked != 0) return locked == IM_INTERNAL ? IM_INTERNAL : IM_LOCK_REFUSED;
   PackedDate now;
   LocalDate(&now);
   pkAcquireMutex(&a->imMutex);

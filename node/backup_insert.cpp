@@ -22,6 +22,7 @@
 #include "contract/sm.h"
 #include "contract/sm_data.h"
 #include "contract/sm_desc.h"
+#include "contract/sm_srvdef.h"
 #include "contract/verb.h"
 #include "table/tb.h"
 
@@ -58,13 +59,29 @@ bool SelfDescribing() {
 // A failure before the object's data were read (node/verb_fields.h).
 using verbs::FailBeforeData;
 
+// Whether a restartable restore of the object's names is pending: 38 when
+// one is (the object's data discarded). A test that could not be made is
+// no answer that a restore is pending: the object fails with the cause, in
+// the storage agent its database server that could not be reached (every
+// table and lock of the test is the server's), in the server role an
+// internal error.
 int RestoreGuard(NodeLoop* loop, const unsigned char* verb, uint32_t var) {
   Field hl = FieldAt(verb, var, 9), ll = FieldAt(verb, var, 13);
   int rc = imTestRestoreCluster(loop->txn, loop->s->nodeId, static_cast<int32_t>(GetFour(verb + 4)), hl.bytes,
                                 hl.length, ll.bytes, ll.length);
-  if (rc != IM_LOCK_REFUSED) return 0;
-  if (SmBeginRecvData(loop->s) != 0 || SmAbsorbData(loop->s, 2) != 0) return -1;
-  return 38;
+  if (rc == 0) return 0;
+  if (rc == IM_LOCK_REFUSED) {
+    if (SmBeginRecvData(loop->s) != 0 || SmAbsorbData(loop->s, 2) != 0) return -1;
+    return 38;
+  }
+  SessionDescriptor* s = loop->s;
+  if (pkIsServerRole() == 0) {
+    const char* server = admGetDbServerName();
+    outMsgf(539, Num(s), s->nodeName, s->platform, server != nullptr ? server : "");
+  } else {
+    outMsgf(530, Num(s), s->nodeName, s->platform);
+  }
+  return FailBeforeData(loop, SizeOf(verb), 1);
 }
 
 int Destination(NodeLoop* loop, const unsigned char* verb, char* pool) {

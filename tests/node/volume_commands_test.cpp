@@ -10,24 +10,74 @@
 // release.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
+#include <chrono>
+#include <csignal>
 #include <cstdio>
+#include <cstdlib>
+#include <fstream>
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
+#include "contract/sm.h"
+#include "kernel/out.h"
 #include "tests/session/admin_test_support.h"
 #include "tests/support/node_client.h"
 #include "tests/support/process.h"
 #include "tests/support/server_role.h"
+#include "tests/support/server_role_child.h"
+#include "tests/support/terminal_program.h"
 
 namespace {
+
+// The file by which the child says that it kills itself at its message.
+constexpr const char* kArmedFile = "kill-at-message-armed";
+
+// The message at which the child kills itself, and the routing of the
+// messages it wraps.
+int gKillAt = 0;
+OutReceiverVector gRouting{};
+
+int EnabledReceiversOrKill(int number, unsigned char* receivers) {
+  // Asked while the message is being issued, before it is written anywhere.
+  if (number == gKillAt) kill(getpid(), SIGKILL);
+  if (gRouting.getEnabledReceivers != nullptr) return gRouting.getEnabledReceivers(number, receivers);
+  receivers[0] = 0xE0;  // CONSOLE, ADMIN and ACTLOG, as before event logging starts
+  receivers[1] = 0;
+  return 0;
+}
+
+// The program in the server role, killing itself with SIGKILL the moment
+// it issues the message ZOZTEST_KILL_AT_MESSAGE names; once its start is
+// complete and the kill is armed, it makes the file kArmedFile.
+TEST(VolumeCommandsChild, DISABLED_ServeKilledAtAMessage) {
+  const char* at = std::getenv("ZOZTEST_KILL_AT_MESSAGE");
+  if (at == nullptr) GTEST_SKIP();
+  gKillAt = std::atoi(at);
+  std::thread([] {
+    // Polled, bounded: the start has no event a thread of the test can wait on.
+    const auto bound = std::chrono::steady_clock::now() + std::chrono::minutes(10);
+    while (smInitializationIsComplete() == 0 && std::chrono::steady_clock::now() < bound)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    OutReceiverVector wrapped = outSetReceiverVector(nullptr);
+    gRouting = wrapped;
+    wrapped.getEnabledReceivers = EnabledReceiversOrKill;
+    outSetReceiverVector(&wrapped);
+    std::ofstream(kArmedFile) << "armed\n";
+  }).detach();
+  zoztest::RunServerRole();
+}
 
 class VolumeCommands : public ::testing::Test {
  protected:
@@ -526,9 +576,14 @@ TEST_F(VolumeCommands, DataMigratedIntoACrcPoolIsCheckedOnEveryRead) {
 
 // A deletion reported complete is complete for good: more backup files than
 // one batch of the deletion, deleted with TYPE=BACKUP from a file space that
-// an archive access rule keeps (so no last write of the file space's own
-// row forces the log), the server killed the moment it reports the
-// deletion complete; after the restart none of the files is back.
+// an archive access rule keeps, and sampled (DELPCT=99), so that the run
+// writes no mark of the file space and no last write of the file space's
+// own rows commits after its last batch of objects: the log is forced
+// after that batch only because the deletion is reported. The server is
+// killed the moment it issues the message that reports the deletion
+// complete (the server is this test program, which kills itself there,
+// before anything after the message can write the log); after the restart
+// only the files the sample passed over (about 1 in 100) are there.
 TEST_F(VolumeCommands, ADeletionReportedCompleteStaysCompleteAfterAKill) {
   ASSERT_TRUE(Type("register node NODE2 node2pw", "BQX2060I"));
   {
@@ -563,13 +618,40 @@ TEST_F(VolumeCommands, ADeletionReportedCompleteStaysCompleteAfterAKill) {
   }
   ASSERT_EQ(Values("select count(*) from backups where node_name='NODE1'"), std::vector<std::string>{"600"});
 
-  ASSERT_TRUE(Type("delete filespace node1 * type=backup", "BQX0806I")) << Output();
-  server_->Kill();
+  // The server again, as this test program killing itself at 806.
+  ASSERT_EQ(server_->Halt().status, 0) << Output();
+  std::remove(dir_.file(kArmedFile).c_str());
+  server_ = std::make_unique<zoztest::ServerRole>(dir_.path());
+  {
+    zoztest::ServerRoleConfig config;
+    config.extraOptions = "COMMTIMEOUT 600\nIDLETIMEOUT 600\n";
+    config.program = zoztest::SelfPath();
+    config.args = {"--gtest_filter=VolumeCommandsChild.DISABLED_ServeKilledAtAMessage",
+                   "--gtest_also_run_disabled_tests"};
+    config.setEnv["ZOZTEST_KILL_AT_MESSAGE"] = "806";
+    ASSERT_TRUE(server_->Start(config)) << Output();
+  }
+  bool armed = false;
+  for (int waited = 0; waited < 120000 && !armed; waited += 20) {
+    armed = std::filesystem::exists(dir_.file(kArmedFile));
+    if (!armed) server_->process()->waitForOutput(std::string(1, '\x01'), 20);
+  }
+  ASSERT_TRUE(armed) << Output();
+  ASSERT_TRUE(server_->process()->writeInput("delete filespace node1 * type=backup delpct=99\n")) << Output();
+  zoztest::ProcResult killed = server_->process()->wait(180000);
+  ASSERT_EQ(killed.signal, SIGKILL) << zoztest::Describe(killed) << Output();
+  // The message never came out: the kill came first.
+  EXPECT_EQ(Output().find("BQX0806I"), std::string::npos) << Output();
   server_ = std::make_unique<zoztest::ServerRole>(dir_.path());
   zoztest::ServerRoleConfig config;
   config.extraOptions = "COMMTIMEOUT 600\nIDLETIMEOUT 600\n";
   ASSERT_TRUE(server_->Start(config)) << Output();
-  EXPECT_EQ(Values("select count(*) from backups where node_name='NODE1'"), std::vector<std::string>{"0"});
+  // The last batch, about 80 files, back after the restart would leave
+  // more than 60 files; the sample passes over 6 of the 600 on average
+  // (60 or more: a chance below one in 10^20).
+  std::vector<std::string> left = Values("select count(*) from backups where node_name='NODE1'");
+  ASSERT_EQ(left.size(), 1u) << Output();
+  EXPECT_LT(std::atoi(left[0].c_str()), 60) << left[0];
   // The rule keeps the file space.
   EXPECT_EQ(Values("select count(*) from filespaces where node_name='NODE1'"), std::vector<std::string>{"1"});
 }

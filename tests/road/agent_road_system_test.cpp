@@ -39,6 +39,7 @@
 #include "policy/pm.h"
 #include "contract/sm.h"
 #include "tests/session/admin_test_support.h"
+#include "tests/support/file_limit.h"
 #include "tests/support/node_client.h"
 #include "tests/road/road_test_support.h"
 #include "tests/support/process.h"
@@ -86,6 +87,19 @@ int SyncFailingWhileAskedForTest(int handle) {
 TEST(AgentRoadChild, DISABLED_AgentWithFailingSyncs) {
   if (std::getenv("ZOZTEST_AGENT_ROAD_SYNCS") == nullptr) GTEST_SKIP();
   pvr::SetVolumeSyncForTest(SyncFailingWhileAskedForTest);
+  std::string program = zoztest::SelfPath();
+  std::string options = std::filesystem::current_path().string() + "/kvosta.opt";
+  char flag[] = "-o";
+  char* argv[] = {program.data(), flag, options.data(), nullptr};
+  kvoservExit(kvoservMain(3, argv));
+}
+
+// The storage agent whose files cannot grow past 1 MiB (the file system
+// of its FILE volumes full).
+TEST(AgentRoadChild, DISABLED_AgentOnAFullFileSystem) {
+  if (std::getenv("ZOZTEST_AGENT_ROAD_FULL") == nullptr) GTEST_SKIP();
+  static zoztest::FileSizeLimit limit({});
+  if (!limit.ok()) kvoservExit(12);
   std::string program = zoztest::SelfPath();
   std::string options = std::filesystem::current_path().string() + "/kvosta.opt";
   char flag[] = "-o";
@@ -1257,6 +1271,175 @@ TEST_F(AgentRoad, TheAgentServesOnAfterItsDatabaseServerIsKilledAndStartedAgain)
   EXPECT_TRUE(node->WaitClosed());
   for (const char* never : {"BQX9779E", "BQX0530E", "BQX9999"})
     EXPECT_EQ(agent_.output().find(never), std::string::npos) << never << "\n" << Output();
+}
+
+// The agent traces its sessions' transactions into a file of the test's
+// (a client's BeginTxn has no answer: the trace tells when the agent has
+// begun the transaction on its database server).
+class AgentRoadTracedTxns : public AgentRoad {
+ protected:
+  AgentRoadTracedTxns() : trace_(dir_.file("agent-session.trace")) {
+    agentExtra_ = "TRACE ENABLE SESSION\nTRACE BEGIN " + trace_ + "\n";
+  }
+  // Whether the trace, from byte `from` on, holds `text` within the bound.
+  bool Traced(size_t from, const std::string& text) {
+    for (int waited = 0; waited < kBoundMs; waited += 20) {
+      const std::string all = FileText(trace_);
+      if (all.size() > from && all.find(text, from) != std::string::npos) return true;
+      agent_.process()->waitForOutput(std::string(1, '\x01'), 20);
+    }
+    return false;
+  }
+  std::string trace_;
+};
+
+// One cause of a failed backup or restore through the agent: what brings
+// it about, what the client is answered (the transaction's reason of a
+// backup, the object's status of a restore), and the message that names the
+// cause, by number, on the console of the program that meets it, with a
+// text that the message's line holds.
+struct FailureCause {
+  const char* cause;
+  int answer;
+  bool onTheServer;
+  const char* message;
+  std::string text;
+};
+
+// Each cause reaches the client, and the console, as itself, never as
+// another's: a scratch mount that fails is no full recovery log, a full
+// file system no lock conflict, a database server killed inside the
+// transaction no pending restore, and a restore whose only copy lies on a
+// destroyed volume no integrity failure (the server names the volume and
+// why it cannot be read).
+TEST_F(AgentRoadTracedTxns, EachCauseOfAFailedStoreOrRestoreIsNamedAsItself) {
+  ASSERT_TRUE(Destination("roadpool")) << Output();
+  int64_t fs = -1;
+  {
+    auto node = Node(agent_.port());
+    fs = Home(*node);
+    ASSERT_GT(fs, 0) << Output();
+    node->SignOff();
+    EXPECT_TRUE(node->WaitClosed());
+  }
+  zoztest::ServerRole& server = db_.server();
+  ASSERT_TRUE(Type(server, "register admin sqladmin sqlpw", "BQX2068I")) << Output();
+  ASSERT_TRUE(Type(server, "grant authority sqladmin classes=system", "BQX2076I")) << Output();
+  uint32_t seed = 800;
+  std::map<std::string, Bytes> sent;
+  // One object backed up in a transaction of its own, in a session of its
+  // own that has ended when this returns: the reason (0 committed, -1 no
+  // answer).
+  auto backup = [&](const std::string& ll, size_t size) {
+    const size_t from = agent_.process()->out().size();
+    auto node = Node(agent_.port());
+    const int session = SessionStartedAfter(from);
+    sent[ll] = Content(size, seed++);
+    int reason = -1;
+    if (node->BeginTxn() && node->BackIns(Fields(fs, "/causes", ll), sent[ll], true, true)) {
+      std::optional<EndTxnAnswer> a = node->EndTxn(1, false, kBoundMs);
+      if (a.has_value()) reason = a->vote == 1 ? 0 : a->reason;
+    }
+    node->SignOff();
+    EXPECT_TRUE(node->WaitClosed());
+    EXPECT_TRUE(SessionEnded(session)) << session << "\n" << Output();
+    return reason;
+  };
+  auto paths = [&](const std::string& directory) {
+    for (const char* drive : {"ROADFILE1", "ROADFILE2"})
+      if (!Type(server, std::string("delete path agent1 ") + drive + " srctype=server desttype=drive library=roadfile",
+                "BQX1722I") ||
+          !Type(server,
+                std::string("define path agent1 ") + drive +
+                    " srctype=server desttype=drive library=roadfile device=file directory=" + directory,
+                "BQX1720I"))
+        return false;
+    return true;
+  };
+  std::string destroyed;  // the volume of the restore's object
+
+  const FailureCause causes[] = {
+      {"a scratch mount that fails", 12, false, "BQX0525E", "no volume or mount point"},
+      {"the file system of the FILE volume full", 15, false, "BQX0523E", "writing its volume failed"},
+      {"the only copy on a destroyed volume", 14, true, "BQX1424W", ""},
+      {"the database server killed inside the transaction", 1, false, "BQX0539E",
+       "database server DBSRV could not be reached"},
+  };
+  for (const FailureCause& c : causes) {
+    SCOPED_TRACE(c.cause);
+    int answer = -2;
+    std::string metBy;  // the console of an agent that met the cause and was halted
+    size_t agentFrom = agent_.process()->out().size();
+    size_t serverFrom = server.process()->out().size();
+    const std::string cause = c.cause;
+    if (cause == "a scratch mount that fails") {
+      // The agent's paths to the drives name a directory that is not there:
+      // the scratch volume the manager gives cannot be made.
+      ASSERT_TRUE(paths(dir_.file("no-such-directory"))) << Output();
+      answer = backup("/scratch", 300000);
+      ASSERT_TRUE(paths(volumes_)) << Output();
+    } else if (cause == "the file system of the FILE volume full") {
+      zoztest::ServerRoleConfig full = agentConfig_;
+      full.program = zoztest::SelfPath();
+      full.args = {"--gtest_filter=AgentRoadChild.DISABLED_AgentOnAFullFileSystem", "--gtest_also_run_disabled_tests"};
+      full.setEnv["ZOZTEST_AGENT_ROAD_FULL"] = "1";
+      ASSERT_EQ(agent_.Halt(kBoundMs).status, 0) << agent_.output();
+      ASSERT_TRUE(agent_.Start(full)) << agent_.output();
+      agentFrom = 0;
+      answer = backup("/full", 3u << 20);
+      // The console of the agent that met the cause, whole once it halted.
+      ASSERT_EQ(agent_.Halt(kBoundMs).status, 0) << agent_.output();
+      metBy = agent_.output();
+      ASSERT_TRUE(agent_.Start(agentConfig_)) << Output();
+    } else if (cause == "the only copy on a destroyed volume") {
+      ASSERT_EQ(backup("/kept", 200000), 0) << Output();
+      std::istringstream in(admintest::AskValues(
+          server.port(), "SQLADMIN", "SQLPW",
+          "select volume_name from contents where node_name='NODE1' and file_name like '%/kept%'"));
+      std::getline(in, destroyed);
+      ASSERT_FALSE(destroyed.empty()) << Output();
+      ASSERT_TRUE(Type(server, "update volume " + destroyed + " access=destroyed", "BQX2207I")) << Output();
+      serverFrom = server.process()->out().size();
+      agentFrom = agent_.process()->out().size();
+      auto node = Node(agent_.port());
+      std::map<std::string, uint64_t> ids = Versions(*node, fs, "/causes");
+      ASSERT_EQ(ids.count("/kept"), 1u) << Output();
+      EndTxnAnswer end;
+      std::map<uint64_t, zoztest::RetrievedObject> got =
+          zoztest::RetrieveWhole(*node, {{"/kept", ids["/kept"]}}, &end, kBoundMs);
+      answer = got.count(ids["/kept"]) == 1 ? got[ids["/kept"]].status : -1;
+      node->SignOff();
+      EXPECT_TRUE(node->WaitClosed());
+      ASSERT_TRUE(Type(server, "update volume " + destroyed + " access=readwrite", "BQX2207I")) << Output();
+    } else {
+      auto node = Node(agent_.port());
+      const size_t traced = FileText(trace_).size();
+      ASSERT_TRUE(node->BeginTxn()) << Output();
+      ASSERT_TRUE(Traced(traced, "has started txn")) << Output();
+      zoztest::ProcResult killed = server.Kill(kBoundMs);
+      EXPECT_EQ(killed.signal, SIGKILL) << server.output();
+      if (node->BackIns(Fields(fs, "/causes", "/lost"), Content(100000, seed++), true, true)) {
+        std::optional<EndTxnAnswer> a = node->EndTxn(1, false, kBoundMs);
+        if (a.has_value()) answer = a->vote == 1 ? 0 : a->reason;
+      }
+      node.reset();
+    }
+    zoztest::ServerRole& said = c.onTheServer ? server : agent_;
+    const size_t from = c.onTheServer ? serverFrom : agentFrom;
+    EXPECT_EQ(answer, c.answer) << Output() << metBy;
+    const bool came = !metBy.empty() ? metBy.find(c.message, from) != std::string::npos
+                                     : said.process()->waitForOutput(c.message, kBoundMs, from);
+    const std::string flat = zoztest::Flat((!metBy.empty() ? metBy : said.output()).substr(from));
+    EXPECT_TRUE(came) << flat;
+    const size_t at = flat.find(c.message);
+    if (came && at != std::string::npos) {
+      const std::string line = flat.substr(at, flat.find('\n', at) - at);
+      EXPECT_NE(line.find(c.text.empty() ? destroyed : c.text), std::string::npos) << line;
+    }
+    for (const char* never : {"BQX0526E", "BQX0546E", "BQX0548E", "BQX0540E"})
+      EXPECT_EQ(flat.find(never), std::string::npos) << never << "\n" << flat;
+  }
+  ASSERT_TRUE(db_.Restart()) << db_.error() << Output();
 }
 
 }  // namespace
