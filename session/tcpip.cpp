@@ -92,6 +92,9 @@ struct TcpConnection {
   std::atomic<int32_t> socketWait;   // the session's thread is in a read of the socket
   std::atomic<uint64_t> bytesTaken;  // what the session's reads have taken from the socket
   int32_t spinNext;                  // the next read that must wait spins first (SpinForBytes)
+  int32_t spinUs;                    // for up to this long, or not at all (NextSpin)
+  int32_t spinMisses;                // spins in a row that the bytes came after
+  int32_t sleptUnspun;               // reads that slept without a spin since the last one
   // TCPDATA: bytes of an administrative command still to come in the
   // current call's direction, shown only as a count (they may hold a
   // password).
@@ -105,6 +108,12 @@ struct TcpConnection {
   unsigned char* recvBuffer;
   unsigned char* recvPosition;
 };
+
+// The receive's spin (SpinForBytes, below).
+constexpr int64_t kReceiveSpinUs = 50;
+constexpr int32_t kSpinMissesToStop = 4;
+constexpr int32_t kSpinProbeReads = 8;
+constexpr int64_t kSpinKeepUs = 1000;
 
 TcpConnection* NewConnection(int32_t socket, int32_t bufferSize, const sockaddr_in& peer, int32_t httpMode) {
   void* memory = PK_ALLOC(sizeof(TcpConnection));
@@ -122,6 +131,9 @@ TcpConnection* NewConnection(int32_t socket, int32_t bufferSize, const sockaddr_
   c->socketWait.store(0);
   c->bytesTaken.store(0);
   c->spinNext = 1;
+  c->spinUs = static_cast<int32_t>(kReceiveSpinUs);
+  c->spinMisses = 0;
+  c->sleptUnspun = 0;
   c->outbound = 0;
   c->lockCreated = 0;
   c->holding = 0;
@@ -348,17 +360,56 @@ constexpr ssize_t kWouldWait = -2;
 // it runs. The spin follows only a read whose wait ended within
 // kSpinKeepUs: after a longer one (a client thinking, a peer busy for a
 // while) the next read sleeps at once, and a short wait turns the spin on
-// again. The bytes read and every result are those of the read without it.
-constexpr int64_t kReceiveSpinUs = 50;
-constexpr int64_t kSpinKeepUs = 1000;
+// again. Whether it spins follows the connection's waits too (NextSpin):
+// after kSpinMissesToStop spins in a row that the bytes came after (the
+// thread slept anyway), the reads sleep at once, so that on a loaded
+// machine, where the peer's answers come later than a spin lasts, no
+// processor is kept busy for nothing from the threads that have work (the
+// peer's among them). A read whose bytes came within kReceiveSpinUs all the
+// same, and every kSpinProbeReads-th read that slept without a spin, turn
+// the spin on again: one that catches its bytes keeps it. The bytes read
+// and every result are those of the read without it.
+
+// The spin of connection `c` after a read that waited `waitedUs` (from the
+// start of its spin, if any, to its bytes).
+void NextSpin(TcpConnection* c, int64_t waitedUs) {
+  const int32_t full = static_cast<int32_t>(kReceiveSpinUs);
+  if (waitedUs >= kSpinKeepUs) {
+    // A peer busy for a while: the next read sleeps at once, and a short
+    // wait then turns the spin on again.
+    c->spinNext = 0;
+    c->spinUs = full;
+    c->spinMisses = 0;
+    c->sleptUnspun = 0;
+    return;
+  }
+  c->spinNext = 1;
+  if (waitedUs < kReceiveSpinUs || (c->spinUs > 0 && waitedUs <= c->spinUs)) {
+    // Caught by the spin, or bytes that a spin would have caught.
+    c->spinUs = full;
+    c->spinMisses = 0;
+    c->sleptUnspun = 0;
+  } else if (c->spinUs > 0) {
+    // Spun for nothing.
+    if (++c->spinMisses >= kSpinMissesToStop) c->spinUs = 0;
+    c->sleptUnspun = 0;
+  } else if (++c->sleptUnspun >= kSpinProbeReads) {
+    // Asleep for a while: the next read tries a spin again, and one more
+    // miss stops it again.
+    c->spinUs = full;
+    c->spinMisses = kSpinMissesToStop - 1;
+    c->sleptUnspun = 0;
+  }
+}
 
 // Spins until the socket of `c` has something to read (bytes, its end, an
 // error: the read that follows finds it), a cancel or an Abort is under way
-// (the read that follows meets it as it would have), or kReceiveSpinUs have
-// passed since `start`: false when the connection was aborted meanwhile (the
-// read then fails at once, as a read of an aborted connection does).
+// (the read that follows meets it as it would have), or the connection's
+// spin has passed since `start`: false when the connection was aborted
+// meanwhile (the read then fails at once, as a read of an aborted
+// connection does).
 bool SpinForBytes(TcpConnection* c, std::chrono::steady_clock::time_point start) {
-  const auto until = start + std::chrono::microseconds(kReceiveSpinUs);
+  const auto until = start + std::chrono::microseconds(c->spinUs);
   unsigned char byte;
   for (;;) {
     ssize_t n = recv(c->socket, &byte, 1, MSG_DONTWAIT | MSG_PEEK);
@@ -386,7 +437,7 @@ ssize_t ReceiveSome(TcpConnection* c, unsigned char* target, size_t size, int fl
   std::chrono::steady_clock::time_point waitStart{};
   if (mayWait) {
     waitStart = std::chrono::steady_clock::now();
-    if (c->spinNext != 0 && !SpinForBytes(c, waitStart)) return -1;
+    if (c->spinNext != 0 && c->spinUs > 0 && !SpinForBytes(c, waitStart)) return -1;
   }
   int32_t bound = mayWait ? c->waitBoundMs.load() : 0;
   if (bound > 0) {
@@ -424,7 +475,8 @@ ssize_t ReceiveSome(TcpConnection* c, unsigned char* target, size_t size, int fl
     c->socketWait.store(0);
     c->bytesTaken.fetch_add(static_cast<uint64_t>(n));
     if (mayWait)
-      c->spinNext = std::chrono::steady_clock::now() - waitStart < std::chrono::microseconds(kSpinKeepUs) ? 1 : 0;
+      NextSpin(c, std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - waitStart)
+                      .count());
     // The bytes are dumped as the Recv calls take them.
     if (TR_ENABLED(TR_TCPDATA)) TrPrintf(__FILE__, __LINE__, "tcpRecv: %d bytes read\n", static_cast<int>(n));
     return n;

@@ -66,8 +66,10 @@ bool DecodeRow(const unsigned char* row, int length, int count, unsigned char* b
 // The buffers of a read-ahead answer: one set per serving thread, allocated
 // at its first read-ahead, so that no other operation carries them.
 constexpr int kChunkColumns = 640;  // rows read at once: 32 of 20 columns, 12 of 50
+// The rows are written in the answer itself, after its fixed part and the
+// table's name (RowsPlace), so that they are neither copied nor cleared
+// again when the answer is built around them.
 struct ManyBuffers {
-  unsigned char area[tb::TB_FETCH_AREA];
   unsigned char out[kMaxManyAnswer];
   ColumnVector chunk[kChunkColumns];
   unsigned char chunkText[8192];
@@ -76,6 +78,12 @@ struct ManyBuffers {
   TbRowRest rests[kChunkColumns];
   unsigned char restText[2 * kMaxRow];
 };
+
+// Where the rows of a read-ahead answer begin in its buffer: after the
+// fixed part and the name, where BuildTbOp leaves a verb with no row field.
+unsigned char* RowsPlace(ManyBuffers* many, const tb::TbOpFields& f) {
+  return many->out + tb::TB_TBOP_FIXED + f.nameLength;
+}
 
 ManyBuffers* ThreadBuffers() {
   static thread_local std::unique_ptr<ManyBuffers> buffers;
@@ -103,7 +111,8 @@ struct Operation {
   bool setCounts = false;
   uint16_t counts[3] = {};
   // A read-ahead (outside a batch): up to TB_FETCH_AREA bytes of rows in
-  // `area`, each with its two-byte length, and the code met after them.
+  // `area` (in the answer's buffer, RowsPlace), each with its two-byte
+  // length, and the code met after them.
   ManyBuffers* many = nullptr;  // with `area`, for a read-ahead request
   unsigned char* area = nullptr;
   bool manyRows = false;
@@ -349,10 +358,11 @@ int BuildAnswer(const Operation& op, int rc, const unsigned char* request, int l
     a.flag1 = op.f.flag1;
     a.count2 = static_cast<uint16_t>(op.areaFinal);
     // The rows follow the name, outside the verb's row fields (each of which
-    // holds 2,000 bytes at most).
+    // holds 2,000 bytes at most); they were written there already, and the
+    // verb's fixed part and name are built before them without touching
+    // them.
     int built = tb::BuildTbOp(a, out, kMaxManyAnswer - tb::TB_FETCH_AREA);
-    if (built < 0) return -1;
-    std::memcpy(out + built, op.area, static_cast<size_t>(op.areaUsed));
+    if (built < 0 || out + built != op.area) return -1;
     SetFour(out + 8, static_cast<uint32_t>(built + op.areaUsed));
     return built + op.areaUsed;
   }
@@ -430,7 +440,7 @@ int DoTableOperation(SessionDescriptor* s, const unsigned char* verb, int length
   // A read-ahead is answered outside a batch only.
   if (!batch && readable && (f.operation == TB_OP_FETCH_NEXT || f.operation == TB_OP_FETCH_PREV) &&
       f.flag1 >= TB_FETCH_MANY_MIN && (op.many = ThreadBuffers()) != nullptr)
-    op.area = op.many->area;
+    op.area = RowsPlace(op.many, f);
   if (readable && txn == nullptr) rc = kNotKnown;
   else if (readable) rc = op.Run();
 

@@ -8,11 +8,12 @@
 // text key) and Restore.Objects, whose changes are never queued.
 // The suite's server keeps what each case committed, so each case keeps to
 // Triggers keys of its own: 1-9, 20-31, 100-500, 700-701, 3000-4999,
-// 6000-6799, 9097-9302 and 20000-23999.
+// 6000-6799, 9097-9302, 20000-23999 and 25000-25003.
 #include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -628,6 +629,172 @@ TEST_F(RawAgent, AFetchAsksForOneRowOrSeveralAndResumesAfterAKey) {
   bad.flag2 = tb::TB_FETCH_RESUME;
   EXPECT_EQ(Op(bad).returnCode, TB_NOT_AVAILABLE);
   EXPECT_EQ(End(t, true), 2);
+}
+
+// The rows of a read-ahead answer, byte for byte: every kind of column the
+// network form has (integers of each width at their limits, texts short,
+// empty and long, nulls between and after the columns given), written by
+// hand from the form (a type byte, then the value big-endian; a text's
+// length in two bytes), so that a change of the form or of the answer's
+// layout fails here. The agent in this process then reads the same rows
+// back through its scan, one call at a time and several in one call.
+TEST_F(RawAgent, ARowAnswerCarriesEachRowInTheNetworkFormByteForByte) {
+  auto int8 = [](uint8_t v) {
+    ColumnVector c{};
+    c.type = TB_COL_INT8;
+    c.value = v;
+    return c;
+  };
+  auto int16 = [](int16_t v) {
+    ColumnVector c{};
+    c.type = TB_COL_INT16;
+    c.value = static_cast<uint32_t>(static_cast<int32_t>(v));
+    return c;
+  };
+  const std::string longText(140, 'L'), longerText(1000, 'z');
+  const ColumnVector null{};
+  std::vector<std::vector<ColumnVector>> rows = {
+      Row(kRowColumns, {Int32(25000), Str("alpha"), Int32(-7), int8(0), int8(200), int16(-300),
+                        localdb::Int64(1, 0x23456789), localdb::Int64(0, 5), null, Str(longText.c_str())}),
+      Row(kRowColumns, {Int32(25001), Str(""), Int32(0x7FFFFFFF), Int32(INT32_MIN), int16(32767), int16(0),
+                        localdb::Int64(0x80000000u, 1), int8(1)}),
+      Row(kRowColumns, {Int32(25002)}),
+      Row(kRowColumns, {Int32(25003), Str(longerText.c_str()), Int32(65536), localdb::Int64(0, 0), int16(-32768),
+                        null, null, null, null, null, null, null, null, null, Str("end")}),
+  };
+  {
+    tmTxnDesc* t = nullptr;
+    TableHandle* h = nullptr;
+    ASSERT_EQ(tmBegin(&t), 0) << Console();
+    ASSERT_EQ(tbOpen(t, kRows, &h), 0) << ServerConsole();
+    for (auto& row : rows) ASSERT_EQ(tbInsert(h, row.data()), 0) << ServerConsole();
+    ASSERT_EQ(tmEnd(t), 0) << ServerConsole();
+  }
+
+  // The rows as the form writes them, each after its two-byte length.
+  Bytes expected;
+  Bytes row;
+  auto be = [&](uint64_t v, int bytes) {
+    for (int i = bytes - 1; i >= 0; --i) row.push_back(static_cast<uint8_t>(v >> (8 * i)));
+  };
+  auto text = [&](const std::string& t) {
+    row.push_back(0x80);
+    be(t.size(), 2);
+    row.insert(row.end(), t.begin(), t.end());
+  };
+  auto nulls = [&](int n) { row.insert(row.end(), static_cast<size_t>(n), 0x00); };
+  auto done = [&] {
+    expected.push_back(static_cast<uint8_t>(row.size() >> 8));
+    expected.push_back(static_cast<uint8_t>(row.size()));
+    expected.insert(expected.end(), row.begin(), row.end());
+    row.clear();
+  };
+  row.push_back(3), be(25000, 4), text("alpha"), row.push_back(3), be(0xFFFFFFF9u, 4);
+  row.push_back(1), row.push_back(0x00), row.push_back(1), row.push_back(0xC8), row.push_back(2), be(0xFED4, 2);
+  row.push_back(4), be(0x0000000123456789ull, 8), row.push_back(4), be(5, 8), nulls(1), text(longText), nulls(5);
+  done();
+  row.push_back(3), be(25001, 4), text(""), row.push_back(3), be(0x7FFFFFFF, 4), row.push_back(3), be(0x80000000u, 4);
+  row.push_back(2), be(0x7FFF, 2), row.push_back(2), be(0, 2), row.push_back(4), be(0x8000000000000001ull, 8);
+  row.push_back(1), row.push_back(0x01), nulls(7);
+  done();
+  row.push_back(3), be(25002, 4), nulls(14);
+  done();
+  row.push_back(3), be(25003, 4), text(longerText), row.push_back(3), be(65536, 4), row.push_back(4), be(0, 8);
+  row.push_back(2), be(0x8000, 2), nulls(9), text("end");
+  done();
+
+  RawTxn t = Begin();
+  ASSERT_NE(t.handle, 0u) << ServerConsole();
+  unsigned char lowKey[16], highKey[16];
+  ColumnVector low[1] = {Int32(25000)}, high[1] = {Int32(25003)};
+  tb::TbOpFields f;
+  f.index = t.index;
+  f.handleId = t.handle;
+  f.columns = kRowColumns;
+  f.keyColumns = 1;
+  f.operation = tb::TB_OP_SEARCH_BOUNDS;
+  f.row1 = lowKey;
+  f.row1Length = static_cast<uint16_t>(tbNetEncodeCols(low, 1, lowKey, sizeof lowKey));
+  f.count1 = 1;
+  f.row2 = highKey;
+  f.row2Length = static_cast<uint16_t>(tbNetEncodeCols(high, 1, highKey, sizeof highKey));
+  f.count2 = 1;
+  ASSERT_EQ(Op(f).returnCode, 0) << ServerConsole();
+  tb::TbOpFields q;
+  q.index = t.index;
+  q.handleId = t.handle;
+  q.columns = kRowColumns;
+  q.keyColumns = 1;
+  q.operation = tb::TB_OP_FETCH_NEXT;
+  q.flag1 = 255;
+  auto answer = Ask(Build([&](unsigned char* o, int n) { return tb::BuildTbOp(q, o, n); }));
+  ASSERT_TRUE(answer) << ServerConsole();
+  const Bytes& got = answer->bytes;
+  // The fixed part: the extended header (TbOp, its whole length), the
+  // request's index, handle, operation and counts, then 4 rows asked for
+  // 255, the end (2) met after them, and code 0; no name, no row field.
+  ASSERT_EQ(got.size(), 70 + expected.size());
+  EXPECT_EQ(Bytes(got.begin(), got.begin() + 4), (Bytes{0, 0, 8, 0xA5}));
+  EXPECT_EQ(GetFour(got.data() + 4), static_cast<uint32_t>(VERB_TbOp));
+  EXPECT_EQ(GetFour(got.data() + 8), static_cast<uint32_t>(got.size()));
+  EXPECT_EQ(GetFour(got.data() + 21), t.handle);
+  EXPECT_EQ(got[25], tb::TB_OP_FETCH_NEXT);
+  Bytes fixed(got.begin() + 26, got.begin() + 70);
+  Bytes fixedExpected(44, 0);
+  fixedExpected[30 - 26 + 1] = kRowColumns;  // columns
+  fixedExpected[32 - 26 + 1] = 1;            // key columns
+  fixedExpected[40 - 26 + 1] = 4;            // rows
+  fixedExpected[42 - 26] = 255;              // asked for
+  fixedExpected[47 - 26 + 1] = TB_NOT_FOUND;  // met after them
+  EXPECT_EQ(fixed, fixedExpected);
+  EXPECT_EQ(Bytes(got.begin() + 70, got.end()), expected);
+  EXPECT_EQ(End(t, true), 2);
+
+  // The agent reads them back as they were written, by single calls and
+  // by one call of several rows (held rows checked and decoded as they are
+  // taken).
+  auto same = [&](const ColumnVector* back, const std::vector<ColumnVector>& sent, const std::string& where) {
+    for (int i = 0; i < kRowColumns; ++i) {
+      const ColumnVector& a = back[i];
+      const ColumnVector& b = sent[static_cast<size_t>(i)];
+      EXPECT_EQ(a.type, b.type) << where << " column " << i;
+      if (a.type == TB_COL_STRING) EXPECT_EQ(Text(a), Text(b)) << where << " column " << i;
+      else if (a.type == TB_COL_INT64) EXPECT_TRUE(a.high == b.high && a.value == b.value) << where << " column " << i;
+      else if (a.type != TB_COL_NULL) EXPECT_EQ(a.value, b.value) << where << " column " << i;
+    }
+  };
+  tmTxnDesc* txn = nullptr;
+  TableHandle* scan = nullptr;
+  ASSERT_EQ(tmBegin(&txn), 0);
+  ASSERT_EQ(tbOpenScan(txn, kRows, &scan), 0) << ServerConsole();
+  ASSERT_EQ(tbSearchBounds(scan, low, 1, 0, high, 1, 0), 0);
+  for (size_t i = 0; i < rows.size(); ++i) {
+    std::vector<ColumnVector> back = Row(kRowColumns, {});
+    char buffer[TB_ROW_BUFFER_SIZE];
+    ASSERT_EQ(tbFetchNext(scan, back.data(), buffer, sizeof buffer), 0) << i << ServerConsole();
+    same(back.data(), rows[i], "single " + std::to_string(i));
+  }
+  std::vector<ColumnVector> end = Row(kRowColumns, {});
+  char endBuffer[TB_ROW_BUFFER_SIZE];
+  EXPECT_EQ(tbFetchNext(scan, end.data(), endBuffer, sizeof endBuffer), TB_NOT_FOUND);
+  ASSERT_EQ(tbSearchBounds(scan, low, 1, 0, high, 1, 0), 0);
+  std::vector<ColumnVector> many(static_cast<size_t>(kRowColumns) * rows.size());
+  std::vector<TbRowRest> rests(rows.size());
+  std::vector<std::vector<unsigned char>> texts;  // each call's, kept while its rows are compared
+  size_t read = 0;
+  while (read < rows.size()) {
+    int count = 0;
+    texts.emplace_back(4 * TB_ROW_BUFFER_SIZE);
+    int rc = tbFetchRowsInTwo(scan, 1, many.data() + read * kRowColumns, kRowColumns, ~0ull, 0,
+                              static_cast<int>(rows.size() - read), texts.back().data(),
+                              static_cast<int>(texts.back().size()), rests.data() + read, &count);
+    ASSERT_EQ(rc, 0) << read << ServerConsole();
+    ASSERT_GT(count, 0);
+    read += static_cast<size_t>(count);
+  }
+  for (size_t i = 0; i < rows.size(); ++i)
+    same(many.data() + i * kRowColumns, rows[i], "several " + std::to_string(i));
+  EXPECT_EQ(tmEnd(txn), 0);
 }
 
 TEST_F(RemoteTables, TheInventoryBatchIsRefusedUnbalancedAndNeverSucceedsWhileItsCallsAreMissing) {

@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
+#include <ctime>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -671,6 +673,63 @@ TEST_F(Outbound, AbortFromAnotherThreadEndsABlockedRecvSafely) {
   EXPECT_TRUE(PollUntil([] { return gBlockedRecv.load() == -1; }));
   EXPECT_EQ(ReadToEnd(peer_), std::optional<std::string>(""));
   EXPECT_FALSE(LockListed(0x20002));
+}
+
+// A peer that answers each one-byte request one byte at a time, each
+// answer a fixed time after its request (a busy wait, so that the answer's
+// time is the peer's own and not a wake-up's).
+std::atomic<int> gPacedPeer{-1};
+std::atomic<int64_t> gPacedAfterUs{0};
+std::atomic<int> gPacedDone{0};
+
+int PacedPeerThread(void*) {
+  char byte = 0;
+  while (read(gPacedPeer.load(), &byte, 1) == 1) {
+    auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(gPacedAfterUs.load());
+    while (std::chrono::steady_clock::now() < until) {
+    }
+    if (write(gPacedPeer.load(), &byte, 1) != 1) break;
+  }
+  gPacedDone.store(1);
+  return 0;
+}
+
+// The processor time a read of an answer costs its thread when the peer's
+// answers come later than a spin lasts (but well within the millisecond
+// after which a read sleeps at once): 300 us after each request, so that a
+// read that spun its 50 us before every sleep would cost 50 us of processor
+// time a read; one that stops spinning while its spins miss costs a few,
+// with a full spin now and then to see whether the answers come sooner
+// again. The bytes read are those sent.
+TEST_F(Outbound, AReadStopsSpinningWhileItsSpinsMissTheAnswers) {
+  CommMethodVector v{};
+  ASSERT_EQ(tcpOpen("127.0.0.1", std::to_string(port_).c_str(), &v), 0);
+  peer_ = commtest::AcceptWithin(listener_);
+  ASSERT_GE(peer_, 0);
+  v.Begin(v.handle, 0x20004);
+  gPacedPeer.store(peer_);
+  gPacedAfterUs.store(300);
+  gPacedDone.store(0);
+  int thread = -1;
+  ASSERT_EQ(pkBeginNamedThread(PacedPeerThread, nullptr, nullptr, &thread, "PacedPeerThread"), 0);
+  pkDetachThread(thread);
+  constexpr int kReads = 200;
+  int64_t cpuNs = 0;
+  for (int i = 0; i < kReads; ++i) {
+    char out = static_cast<char>('a' + i % 26), in = 0;
+    ASSERT_EQ(v.Send(v.handle, &out, 1), 0);
+    ASSERT_EQ(v.Flush(v.handle), 0);
+    timespec before{}, after{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &before);
+    ASSERT_EQ(v.Recv(v.handle, &in, 1), 0);
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &after);
+    cpuNs += (after.tv_sec - before.tv_sec) * 1000000000LL + (after.tv_nsec - before.tv_nsec);
+    ASSERT_EQ(in, out) << i;
+  }
+  double perReadUs = static_cast<double>(cpuNs) / 1000.0 / kReads;
+  EXPECT_LT(perReadUs, 20.0);
+  v.Abort(v.handle);  // the peer's read ends, and its thread with it
+  EXPECT_TRUE(PollUntil([] { return gPacedDone.load() == 1; }));
 }
 
 TEST_F(Outbound, AbortBeforeBeginStillEndsTheConnection) {
