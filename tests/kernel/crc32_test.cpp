@@ -197,9 +197,10 @@ TEST(Crc32, StoredValuesStillMatch) {
   for (const Case& c : cases) {
     const unsigned char* data = buffer.data() + c.offset;
     EXPECT_EQ(crc::UpdateSliced(c.start, data, c.length), c.expected) << "sliced, " << c.offset << "+" << c.length;
-    if (crc::HasCarrylessMultiply())
+    if (crc::HasCarrylessMultiply()) {
       EXPECT_EQ(crc::UpdateCarryless(c.start, data, c.length), c.expected)
           << "carry-less, " << c.offset << "+" << c.length;
+    }
     uint32_t value = c.start;
     ASSERT_EQ(vek_crc_32(data, static_cast<int>(c.length), &value), 0);
     EXPECT_EQ(value, c.expected) << "vek_crc_32, " << c.offset << "+" << c.length;
