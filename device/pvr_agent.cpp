@@ -3,6 +3,7 @@
 // row of PvrCallVectorIO, and the hand-over of a request from the caller's
 // thread. The rows are filled by the device-type modules.
 // See device/README.md ("I/O agents").
+#include <chrono>
 #include <cstring>
 
 #include "device/pvr_cart.h"
@@ -125,6 +126,35 @@ int Dispatch(PvrAgent* a, int row) {
   return rc;
 }
 
+// A transfer's requests come one after the other, each over one buffer: the
+// caller takes the results of one, readies the next buffer and posts again
+// within microseconds, and a FILE volume's write or read of a buffer takes
+// a few hundred. A sleep and wake-up on either side would put a wait for a
+// processor (tens of microseconds on a loaded machine) between every two
+// requests, so both sides look before they sleep: the agent for the next
+// request for up to kNextRequestLookUs, the caller for its request's end
+// for up to kDoneLookUs (only while the requests end within it: a mount or
+// a slow disk is waited for asleep).
+constexpr int64_t kNextRequestLookUs = 100;
+constexpr int64_t kDoneLookUs = 250;
+
+bool Flag(const int32_t* flag) { return __atomic_load_n(flag, __ATOMIC_ACQUIRE) != 0; }
+
+// Returns true once *flag is set, false when `us` microseconds passed
+// first. Called without the agent's mutex, so the other side can proceed.
+bool LookFor(const int32_t* flag, int64_t us) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(us);
+  for (;;) {
+    for (int i = 0; i < 64; ++i) {
+      if (Flag(flag)) return true;
+#if defined(__x86_64__) || defined(__i386__)
+      __builtin_ia32_pause();
+#endif
+    }
+    if (std::chrono::steady_clock::now() >= until) return false;
+  }
+}
+
 }  // namespace
 
 const PvrCallVectorIO* PvrIORow(int row) { return row >= 0 && row < PVR_DEVTYPE_ROWS ? gIORows[row] : nullptr; }
@@ -144,10 +174,24 @@ void WaitAgentReady(PvrAgent* a) {
 }
 
 void InvokeAgent(PvrAgent* a) {
-  a->posted = 1;
+  __atomic_store_n(&a->done, 0, __ATOMIC_RELAXED);
+  __atomic_store_n(&a->posted, 1, __ATOMIC_RELEASE);
   pkSignalCondition(&a->requestCond);
-  a->done = 0;
-  while (a->done == 0) pkWaitCondition(&a->doneCond, &a->mutex);
+  if (a->terminate != 0) {
+    while (!Flag(&a->done)) pkWaitCondition(&a->doneCond, &a->mutex);
+    return;
+  }
+  const auto start = std::chrono::steady_clock::now();
+  bool seen = false;
+  if (a->quick != 0) {
+    // Another caller may take the mutex meanwhile: it waits for `ready`,
+    // which only this caller gives back.
+    pkReleaseMutex(&a->mutex);
+    seen = LookFor(&a->done, kDoneLookUs);
+    pkAcquireMutex(&a->mutex);
+  }
+  while (!Flag(&a->done)) pkWaitCondition(&a->doneCond, &a->mutex);
+  a->quick = seen || std::chrono::steady_clock::now() - start < std::chrono::microseconds(kDoneLookUs) ? 1 : 0;
 }
 
 void SignalAgentReady(PvrAgent* a) {
@@ -161,8 +205,8 @@ int AgentThread(void* argument) {
   const int row = PvrConvertIfOpenFormat(a->devType);
   for (;;) {
     TRACE(TR_PVRMP, "PVR I/O agent (%d) waiting for next request.\n", a->threadId);
-    while (a->posted == 0) pkWaitCondition(&a->requestCond, &a->mutex);
-    a->posted = 0;
+    while (!Flag(&a->posted)) pkWaitCondition(&a->requestCond, &a->mutex);
+    __atomic_store_n(&a->posted, 0, __ATOMIC_RELAXED);
     bool stop = false;
     if (a->terminate != 0) {
       TRACE(TR_PVRMP, "PVR I/O agent (%d) terminating.\n", a->threadId);
@@ -172,7 +216,7 @@ int AgentThread(void* argument) {
       a->rc = Dispatch(a, row);
       TRACE(TR_PVRMP, "PVR I/O agent (%d) finished %s request; rc=%d.\n", a->threadId, AgentOpString(a->op), a->rc);
     }
-    a->done = 1;
+    __atomic_store_n(&a->done, 1, __ATOMIC_RELEASE);
     if (stop) {
       // The record may go as soon as the caller sees the request done: the
       // signal is given while it still waits for the mutex.
@@ -187,6 +231,7 @@ int AgentThread(void* argument) {
     // terminating request, above, ends it).
     pkReleaseMutex(&a->mutex);
     pkSignalCondition(&a->doneCond);
+    LookFor(&a->posted, kNextRequestLookUs);
     pkAcquireMutex(&a->mutex);
   }
 }

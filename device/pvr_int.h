@@ -447,6 +447,7 @@ struct PvrAgent {
   ConditionHandle requestCond;
   int32_t done;
   ConditionHandle doneCond;
+  int32_t quick;  // the last request ended within the caller's look for it
   int32_t rc;
   int32_t op;
   pvrMountDesc* mp;

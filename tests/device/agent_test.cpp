@@ -2,6 +2,7 @@
 // request at a time per mount point and in parallel across mount points,
 // the empty slots, the OPEN code 173, the end of an agent while a request
 // runs, and volumes of the test device type that outlive their mount.
+#include <chrono>
 #include <fstream>
 #include <iterator>
 
@@ -257,6 +258,68 @@ TEST_F(Agent, TwoSidedVolumesKeepEachSideInItsOwnFile) {
   std::string textA((std::istreambuf_iterator<char>(sideA)), {}), textB((std::istreambuf_iterator<char>(sideB)), {});
   EXPECT_EQ(textA, "aaa");
   EXPECT_EQ(textB, "bb");
+}
+
+// The requests of a transfer follow each other closely, and the caller and
+// the agent look for each other before they sleep: several callers of one
+// mount point, requests that end at once, and requests that take longer
+// than the look (a caller then sleeps until one is quick again). Each
+// request runs alone on its agent, and each caller gets its own request's
+// results, in every mix.
+struct Echo {
+  static std::atomic<int> running, mostAtOnce, calls;
+  static int Write(pvrMountDesc*, const void* buffer, int numBytes, int* moved) {
+    int now = ++running;
+    for (int seen = mostAtOnce.load(); now > seen && !mostAtOnce.compare_exchange_weak(seen, now);) {
+    }
+    // Every seventh request takes longer than a caller looks for its end.
+    if (++calls % 7 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    // The answer is the caller's own: the first byte of its buffer.
+    *moved = numBytes + static_cast<const unsigned char*>(buffer)[0];
+    --running;
+    return numBytes % 5 == 0 ? 60 + numBytes % 7 : 0;
+  }
+};
+std::atomic<int> Echo::running{0}, Echo::mostAtOnce{0}, Echo::calls{0};
+
+TEST_F(Agent, CloseRequestsOfSeveralCallersKeepTheirOwnResults) {
+  Slot s = Open("VOLE");
+  Echo::running = 0;
+  Echo::mostAtOnce = 0;
+  Echo::calls = 0;
+  static const PvrCallVectorIO kEcho = [] {
+    PvrCallVectorIO v{};
+    v.Write = Echo::Write;
+    return v;
+  }();
+  const PvrCallVectorIO* before = PvrSetIORowForTest(1, &kEcho);
+  PvrAgent* agent = nullptr;
+  ASSERT_EQ(PvrCreateAgent(1, &agent), 0);
+  std::atomic<int> wrong{0};
+  auto caller = [&](unsigned char id) {
+    unsigned char data[1] = {id};
+    for (int i = 1; i <= 300; ++i) {
+      Io io;
+      io.buffer = data;
+      io.numBytes = i;
+      const int rc = Request(agent, s.mp, AGENT_WRITE, &io);
+      if (rc != (i % 5 == 0 ? 60 + i % 7 : 0) || io.moved != i + id) ++wrong;
+      // A pause now and then, as between the objects of a transfer.
+      if (i % 50 == 0) std::this_thread::sleep_for(std::chrono::microseconds(300));
+    }
+  };
+  std::vector<std::thread> callers;
+  for (unsigned char id = 1; id <= 4; ++id) callers.emplace_back(caller, id);
+  for (std::thread& t : callers) t.join();
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_EQ(Echo::calls.load(), 1200);
+  EXPECT_EQ(Echo::mostAtOnce.load(), 1);
+  // One caller alone, then the agent's end: nothing waits for a request
+  // that never comes.
+  caller(9);
+  EXPECT_EQ(wrong.load(), 0);
+  PvrDestroyAgent(agent);
+  PvrSetIORowForTest(1, before);
 }
 
 }  // namespace

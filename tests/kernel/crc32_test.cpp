@@ -4,6 +4,7 @@
 // bit-at-a-time register on random buffers, lengths, offsets and start
 // values, whole and in pieces.
 #include <cstdint>
+#include <algorithm>
 #include <cstring>
 #include <random>
 #include <vector>
@@ -150,6 +151,67 @@ TEST_F(Crc32Implementations, SpecialBuffers) {
     zeros.front() = 0;
     zeros.back() = 1;
     CheckAll(0, zeros.data(), length);
+  }
+}
+
+// Values that frames and verbs already stored carry: fixed vectors taken
+// from the byte-at-a-time register the program used before the wider ways,
+// over a fixed buffer at many lengths (past every threshold of the folding)
+// and offsets, from several start values. Every way must still give them,
+// or stored volumes with CRCDATA=YES would no longer verify.
+TEST(Crc32, StoredValuesStillMatch) {
+  // Byte i of the buffer: (i * 167 + (i / 512) * 13 + 91) mod 256.
+  std::vector<unsigned char> buffer((1 << 20) + 64);
+  for (size_t i = 0; i < buffer.size(); ++i) buffer[i] = static_cast<unsigned char>(i * 167 + (i >> 9) * 13 + 91);
+  struct Case {
+    size_t offset, length;
+    uint32_t start, expected;
+  } cases[] = {
+      {0, 1, 0x00000000u, 0x53DC6066u},
+      {1, 1, 0x00000000u, 0x09823B6Eu},
+      {0, 3, 0x00000000u, 0x1419400Fu},
+      {5, 7, 0x12345678u, 0x7D155E54u},
+      {0, 8, 0x00000000u, 0x949FBEA4u},
+      {3, 15, 0x00000000u, 0x46E854E1u},
+      {0, 16, 0xFFFFFFFFu, 0xB7D13676u},
+      {7, 17, 0x00000000u, 0x40A72F9Bu},
+      {1, 31, 0x00000000u, 0xC78DAC8Au},
+      {0, 63, 0xDEADBEEFu, 0xD43B6331u},
+      {0, 64, 0x00000000u, 0x010A4FDBu},
+      {9, 65, 0x00000000u, 0x3ABA8741u},
+      {2, 127, 0x00000000u, 0xD4999243u},
+      {0, 128, 0x00000000u, 0x8932C886u},
+      {15, 129, 0xFFFFFFFFu, 0x05064B21u},
+      {4, 191, 0x00000000u, 0x4C82DA74u},
+      {0, 255, 0x00000000u, 0x6B35A253u},
+      {11, 256, 0x00000000u, 0x0A75AE69u},
+      {6, 1000, 0x0BADF00Du, 0x3AD55B2Cu},
+      {0, 4096, 0x00000000u, 0x3AA5182Bu},
+      {13, 4099, 0x00000000u, 0xFC828DECu},
+      {8, 65536, 0xFFFFFFFFu, 0xA30A185Bu},
+      {0, 262144, 0x00000000u, 0x7E99D76Cu},
+      {3, 262173, 0x00000000u, 0x8A741AD7u},
+      {0, 1048576, 0x00000000u, 0xCF24DE22u},
+      {61, 1048515, 0xCAFEBABEu, 0x72DAA808u},
+  };
+  for (const Case& c : cases) {
+    const unsigned char* data = buffer.data() + c.offset;
+    EXPECT_EQ(crc::UpdateSliced(c.start, data, c.length), c.expected) << "sliced, " << c.offset << "+" << c.length;
+    if (crc::HasCarrylessMultiply()) {
+      EXPECT_EQ(crc::UpdateCarryless(c.start, data, c.length), c.expected)
+          << "carry-less, " << c.offset << "+" << c.length;
+    }
+    uint32_t value = c.start;
+    ASSERT_EQ(vek_crc_32(data, static_cast<int>(c.length), &value), 0);
+    EXPECT_EQ(value, c.expected) << "vek_crc_32, " << c.offset << "+" << c.length;
+    // As the frames take it: in the pieces the data verbs bring (here
+    // uneven ones), the running value carried from piece to piece.
+    value = c.start;
+    for (size_t at = 0, piece = 1; at < c.length; at += piece, piece = piece * 3 + 5) {
+      piece = std::min(piece, c.length - at);
+      ASSERT_EQ(vek_crc_32(data + at, static_cast<int>(piece), &value), 0);
+    }
+    EXPECT_EQ(value, c.expected) << "in pieces, " << c.offset << "+" << c.length;
   }
 }
 
