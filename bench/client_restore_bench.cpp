@@ -1,7 +1,8 @@
 // A restore of many real files as the client sees it, paired with their
 // backup, in real processes on loopback: the built program in the server
 // role (database server and library manager, a shared FILE class of three
-// drives whose volumes hold 256 MiB, in a scratch directory under TMPDIR),
+// drives whose volumes hold 256 MiB, in a scratch directory under TMPDIR,
+// on a database of 2 GiB and a log of 256 MiB formatted before its start),
 // the built program as the storage agent, and the README's client
 // (build/tests/support/zozclient) run as a user runs it, one process a
 // backup or restore.
@@ -34,6 +35,7 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <benchmark/benchmark.h>
@@ -44,6 +46,8 @@
 namespace {
 
 constexpr int kBoundMs = 1800000;
+// The server's name: the one FORMAT gives a new database.
+constexpr const char* kServer = "SERVER1";
 
 bool Type(zoztest::ServerRole& server, const std::string& command, const std::string& expected) {
   size_t from = server.process()->out().size();
@@ -119,9 +123,29 @@ struct ClientRoad {
     dir = std::make_unique<zoztest::TempDir>();
     volumes = dir->file("volumes");
     std::filesystem::create_directories(volumes);
+    // The catalogue of every iteration's versions (about 250,000 objects)
+    // needs more than the first start's 17 MB: larger volumes (sparse
+    // files) formatted by the FORMAT mode before the first start.
+    const std::string sdir = db.server().dir();
+    std::error_code ec;
+    for (const auto& [name, mb] : {std::pair<const char*, uintmax_t>{"log.dsm", 256}, {"db.dsm", 2048}}) {
+      std::ofstream(sdir + "/" + name).close();
+      std::filesystem::resize_file(sdir + "/" + name, mb << 20, ec);
+      if (ec) return Fail(std::string("the volume ") + name + " could not be made");
+    }
+    for (const char* name : {"kvoameng.txt", "kvoen_us.txt"})
+      std::filesystem::copy_file(std::string(ZOZ_BENCH_BINARY_DIR) + "/" + name, sdir + "/" + name,
+                                 std::filesystem::copy_options::skip_existing, ec);
+    zoztest::ProcOptions format;
+    format.dir = sdir;
+    format.setEnv["ZOZUZAR_DIR"] = sdir;
+    format.timeoutMs = kBoundMs;
+    zoztest::ProcResult formatted = zoztest::RunProgram({"format", "1", "log.dsm", "1", "db.dsm"}, format);
+    if (formatted.status != 0) return Fail("FORMAT: " + formatted.out + formatted.err);
     zoztest::ServerRoleConfig config;
-    config.serverName = "DBSRV";
+    config.serverName = kServer;
     config.extraOptions = "COMMTIMEOUT 3600\nIDLETIMEOUT 600\nTXNGROUPMAX 512\n";
+    config.startTimeoutMs = kBoundMs;
     if (!db.StartWith(config, "AGENT1")) return Fail(db.error());
     std::vector<std::pair<std::string, std::string>> setup = {
         {"define devclass crfile devtype=file shared=yes mountlimit=3 maxcapacity=256M directory=" + volumes,
@@ -137,7 +161,7 @@ struct ClientRoad {
     for (const auto& [command, answer] : setup)
       if (!Type(db.server(), command, answer)) return Fail("the server did not answer: " + command);
     zoztest::ServerRoleConfig a;
-    a.serverName = "DBSRV";
+    a.serverName = kServer;
     a.devconfig = db.agentDevconfig();
     a.extraOptions = "COMMTIMEOUT 3600\nIDLETIMEOUT 600\n";
     a.args = {"-o", agent.dir() + "/kvosta.opt"};
@@ -166,7 +190,7 @@ struct ClientRoad {
     po.program = Client();
     po.dir = dir->path();
     po.timeoutMs = kBoundMs;
-    std::vector<std::string> args = {Client(), "-port=" + std::to_string(port), "-node=" + node,
+    std::vector<std::string> args = {"-port=" + std::to_string(port), "-node=" + node,
                                      "-passwordfile=" + dir->file(node + ".pw")};
     args.insert(args.end(), rest.begin(), rest.end());
     auto start = std::chrono::steady_clock::now();
