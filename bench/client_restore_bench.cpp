@@ -1,7 +1,8 @@
 // A restore of many real files as the client sees it, paired with their
 // backup, in real processes on loopback: the built program in the server
-// role (database server and library manager, a shared FILE class of three
-// drives whose volumes hold 256 MiB, in a scratch directory under TMPDIR,
+// role (database server and library manager, a shared FILE class of eight
+// drives, since the server's own restores keep their volumes mounted a
+// while, whose volumes hold 256 MiB, in a scratch directory under TMPDIR,
 // on a database of 2 GiB and a log of 256 MiB formatted before its start),
 // the built program as the storage agent, and the README's client
 // (build/tests/support/zozclient) run as a user runs it, one process a
@@ -148,13 +149,13 @@ struct ClientRoad {
     config.startTimeoutMs = kBoundMs;
     if (!db.StartWith(config, "AGENT1")) return Fail(db.error());
     std::vector<std::pair<std::string, std::string>> setup = {
-        {"define devclass crfile devtype=file shared=yes mountlimit=3 maxcapacity=256M directory=" + volumes,
+        {"define devclass crfile devtype=file shared=yes mountlimit=8 maxcapacity=256M directory=" + volumes,
          "BQX2203I"},
         {"define stgpool crpool crfile maxscratch=500", "BQX2200I"},
         {"update copygroup standard standard standard standard type=backup destination=crpool", "BQX1532I"},
         {"activate policyset standard standard", "BQX1519I"},
     };
-    for (int i = 1; i <= 3; ++i)
+    for (int i = 1; i <= 8; ++i)
       setup.push_back({"define path agent1 CRFILE" + std::to_string(i) +
                            " srctype=server desttype=drive library=crfile device=file directory=" + volumes,
                        "BQX1720I"});
