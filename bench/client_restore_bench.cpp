@@ -261,7 +261,9 @@ void ClientRestorePaired(benchmark::State& state) {
     double backed = 0;
     for (int v = 0; v < versions && backed >= 0; ++v) backed = road->Run(road->agent.port(), node, backup, 1, &why);
     if (backed < 0) {
-      error = "the backup failed: " + why;
+      const std::string console = road->agent.Console(200);
+      error = "the backup failed: " + why + "; the agent's console ends: " +
+              console.substr(console.size() > 1500 ? console.size() - 1500 : 0);
       state.SkipWithError(error.c_str());
       return;
     }
