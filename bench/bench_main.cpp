@@ -68,6 +68,7 @@ const Group kGroups[] = {
     {"DbRestart", "^BM_DbRestart"},
     {"Road", "^Road"},
     {"RestoreRoad", "^RestoreRoad"},
+    {"ClientRestore", "^ClientRestore"},
     {"SeqPool", "^SeqPool"},
     {"Expire", "^BM_(ExpireInventory|DeleteFileSpace)"},
     {"StgPool", "^StgPool"},

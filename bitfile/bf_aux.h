@@ -18,3 +18,11 @@ struct BfAuxMemo {
   int flag = 0;
 };
 int bfIsAuxFiles(tmTxnDesc* transaction, const uint64_t* objIds, int count, BfAuxMemo* memo, int* flags);
+
+// The aggregate that holds each of `count` objects, as an unlocked
+// retrieve-order look-up finds it first (the first row of the object's
+// aggregate rows in key order): aggregates[i] for objIds[i], 0 when the
+// object is in none or its row could not be read. The rows go to the
+// database as a few requests for many objects (through the storage agent a
+// round trip for each TB_FETCH_KEYS_BATCH objects).
+void bfGetFirstAggregates(tmTxnDesc* transaction, const uint64_t* objIds, int count, uint64_t* aggregates);

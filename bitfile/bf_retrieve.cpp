@@ -491,6 +491,28 @@ int bfIsAuxFiles(tmTxnDesc* t, const uint64_t* objIds, int count, BfAuxMemo* mem
   return 0;
 }
 
+void bfGetFirstAggregates(tmTxnDesc* t, const uint64_t* objIds, int count, uint64_t* aggregates) {
+  ColumnVector rows[kAuxChunk * 5];
+  int codes[kAuxChunk];
+  static thread_local unsigned char texts[kAuxChunk * kAuxRowBytes];
+  for (int i = 0; i < count; ++i) aggregates[i] = 0;
+  for (int first = 0; first < count; first += kAuxChunk) {
+    const int n = count - first < kAuxChunk ? count - first : kAuxChunk;
+    TableHandle* h = nullptr;
+    if (tbOpenReused(t, kBfAggregated, &h) != 0) return;
+    std::memset(rows, 0, sizeof rows);
+    for (int i = 0; i < n; ++i) {
+      rows[i * 5] = tbInt32Column(0);
+      rows[i * 5 + 1] = I64(objIds[first + i]);
+    }
+    int rc = tbAbbrevKeys(h, rows, 5, 2, n, texts, kAuxRowBytes, codes);
+    tbRelease(t, h);
+    if (rc != 0) return;
+    for (int i = 0; i < n; ++i)
+      if (codes[i] == 0) aggregates[first + i] = af::Get64(rows[i * 5 + 2]);
+  }
+}
+
 int bfGetLogicalAttr(tmTxnDesc* t, uint32_t idLow, uint32_t idHigh, int, uint64_t* size, int32_t* dataFormat,
                      uint32_t* attribute, int* found) {
   uint64_t objId = (static_cast<uint64_t>(idHigh) << 32) | idLow;

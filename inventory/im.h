@@ -682,6 +682,14 @@ int ImGetBackupRow(tmTxnDesc* transaction, uint64_t objId, ColumnVector* row, vo
                    uint64_t* objSize, int16_t* hdrSize);
 int ImGetArchiveRow(tmTxnDesc* transaction, uint64_t objId, ColumnVector* row, void* buffer, int size,
                     uint64_t* objSize, int16_t* hdrSize = nullptr);
+// ImGetBackupRow for `count` objects at once, the reads of many objects
+// asked together (through the storage agent, a few round trips for all):
+// row i at rows + i * 19 with its texts in buffers + i * size, its code in
+// codes[i] (0, or a code for which the caller asks ImGetBackupRow alone,
+// which gives that object's own code and messages), its sizes in
+// objSizes[i] and hdrSizes[i]. 0, or a code when none was read.
+int ImGetBackupRows(tmTxnDesc* transaction, const uint64_t* objIds, int count, ColumnVector* rows,
+                    unsigned char* buffers, int size, uint64_t* objSizes, int16_t* hdrSizes, int* codes);
 int ImGetSpaceMgRow(tmTxnDesc* transaction, uint64_t objId, ColumnVector* row, void* buffer, int size,
                     uint64_t* objSize);
 // The active version of the object's name (node, file space, type, names,

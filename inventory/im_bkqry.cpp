@@ -1017,6 +1017,68 @@ int imRetrieveBackup(tmTxnDesc* txn, uint64_t objId, int32_t nodeId, const char*
   return GetInt64(idsRow[8]) != 0 ? 0 : IM_NO_DATA;
 }
 
+void imRetrieveBackups(tmTxnDesc* txn, const uint64_t* objIds, int count, int32_t nodeId, const char* nodeName,
+                       int32_t nodeNameLength, const char* owner, int32_t ownerLength, AccessRuleCache** cache,
+                       int* codes, HiLo64* sizes, int32_t* headers) {
+  if (count <= 0) return;
+  std::vector<ColumnVector> rows(static_cast<size_t>(count) * kBackupCols);
+  std::vector<unsigned char> buffers(static_cast<size_t>(count) * TB_ROW_BUFFER_SIZE);
+  std::vector<uint64_t> objSizes(static_cast<size_t>(count));
+  std::vector<int16_t> hdrSizes(static_cast<size_t>(count));
+  std::vector<int> read(static_cast<size_t>(count), IM_INTERNAL);
+  if (ImGetBackupRows(txn, objIds, count, rows.data(), buffers.data(), TB_ROW_BUFFER_SIZE, objSizes.data(),
+                      hdrSizes.data(), read.data()) != 0)
+    std::fill(read.begin(), read.end(), IM_INTERNAL);
+  char name[65];
+  int n = nodeNameLength < 64 ? (nodeNameLength > 0 ? nodeNameLength : 0) : 64;
+  std::memcpy(name, nodeName != nullptr ? nodeName : "", static_cast<size_t>(n));
+  name[n] = '\0';
+  // The file space whose share lock is held, for the objects of it that
+  // follow one another.
+  bool locked = false;
+  int32_t lockedNode = 0, lockedFs = 0;
+  auto unlock = [&]() {
+    if (locked) ImUnlockFileSpace(txn, lockedNode, lockedFs);
+    locked = false;
+  };
+  std::vector<bool> alone(static_cast<size_t>(count), false);
+  for (int i = 0; i < count; ++i) {
+    const ColumnVector* col = &rows[static_cast<size_t>(i) * kBackupCols];
+    const uint64_t size = objSizes[static_cast<size_t>(i)];
+    // A version without size may share another's data: asked alone.
+    if (read[static_cast<size_t>(i)] != 0 || size == 0) {
+      alone[static_cast<size_t>(i)] = true;
+      continue;
+    }
+    sizes[i] = HiLo64{static_cast<uint32_t>(size), static_cast<uint32_t>(size >> 32)};
+    headers[i] = hdrSizes[static_cast<size_t>(i)];
+    int32_t node = tbIntColumn(col[0], 0), fs = tbIntColumn(col[1], 0);
+    if (locked && (node != lockedNode || fs != lockedFs)) unlock();
+    if (!locked) {
+      if (ImLockFileSpace(txn, node, fs, sLock) != 0) {
+        codes[i] = IM_LOCK_REFUSED;
+        continue;
+      }
+      locked = true;
+      lockedNode = node;
+      lockedFs = fs;
+    }
+    int rc = Access(txn, col, nodeId, name, owner, ownerLength, cache);
+    if (rc != 0) {
+      codes[i] = rc;
+      continue;
+    }
+    int groupType = IsNull(col[16]) ? 0 : tbIntColumn(col[16], 0);
+    bool base = (groupType == 1 || groupType == 3) && IsNull(col[17]);
+    codes[i] = Marked(col[9]) && !base ? IM_NOT_FOUND : 0;
+  }
+  unlock();
+  for (int i = 0; i < count; ++i)
+    if (alone[static_cast<size_t>(i)])
+      codes[i] = imRetrieveBackup(txn, objIds[i], nodeId, nodeName, nodeNameLength, owner, ownerLength, cache,
+                                  &sizes[i], &headers[i]);
+}
+
 namespace {
 
 // The version's name key (node, file space, state, type, names, copy

@@ -190,6 +190,16 @@ int imCloseGroupMemberQuery(BackupQuery* query);
 int imRetrieveBackup(tmTxnDesc* transaction, uint64_t objId, int32_t nodeId, const char* nodeName,
                      int32_t nodeNameLength, const char* owner, int32_t ownerLength, AccessRuleCache** cache,
                      HiLo64* sizeOut = nullptr, int32_t* headerOut = nullptr);
+// imRetrieveBackup for the objects of one restore list at once: the rows
+// of many objects read together (ImGetBackupRows) and their access tested
+// under one share lock of their file space for the objects of it that
+// follow one another, where imRetrieveBackup takes and releases the lock
+// for each. codes[i], sizes[i] and headers[i] are imRetrieveBackup's for
+// objIds[i]; an object that is not read on that way (no row, another copy
+// type, shared data) is answered by imRetrieveBackup itself.
+void imRetrieveBackups(tmTxnDesc* transaction, const uint64_t* objIds, int count, int32_t nodeId,
+                       const char* nodeName, int32_t nodeNameLength, const char* owner, int32_t ownerLength,
+                       AccessRuleCache** cache, int* codes, HiLo64* sizes, int32_t* headers);
 // 0 with the flag; 8 after message 874 for an unknown object; 19.
 int ImIsOnlyBackupVersion(tmTxnDesc* transaction, uint64_t objId, int* only);
 int ImIsLastBackupVersion(tmTxnDesc* transaction, uint64_t objId, int* last);

@@ -3,12 +3,14 @@
 #include <algorithm>
 #include <cstring>
 #include <initializer_list>
+#include <vector>
 
 #include "inventory/im_backup.h"
 #include "inventory/im_int.h"
 #include "kernel/out.h"
 #include "kernel/tm.h"
 #include "kernel/tr.h"
+#include "table/tb.h"
 #include "contract/sm_desc.h"
 
 using namespace im;
@@ -131,6 +133,84 @@ int ImGetBackupRow(tmTxnDesc* txn, uint64_t objId, ColumnVector* row, void* buff
   OUT_DIAG("Primary row for %s object %d.%d not found(rc = %d).\n", "backup", static_cast<int>(objId >> 32),
            static_cast<int>(objId), rc);
   return IM_INTERNAL;
+}
+
+int ImGetBackupRows(tmTxnDesc* txn, const uint64_t* objIds, int count, ColumnVector* rows, unsigned char* buffers,
+                    int size, uint64_t* objSizes, int16_t* hdrSizes, int* codes) {
+  for (int i = 0; i < count; ++i) codes[i] = IM_INTERNAL;
+  if (count <= 0) return 0;
+  imTxnDesc* d = ImParticipate(txn);
+  if (d == nullptr) return IM_NO_MEMORY;
+  if (d->objIdsHandle == nullptr && tbOpen(txn, kObjectIds, &d->objIdsHandle) != 0) {
+    d->objIdsHandle = nullptr;
+    return IM_INTERNAL;
+  }
+  if (OpenCached(txn, &d->backupHandle, kBackupObjects) != 0) return IM_INTERNAL;
+  // The id rows of all, then the primary rows: the active state first, the
+  // inactive one for those not found there.
+  std::vector<ColumnVector> ids(static_cast<size_t>(count) * kObjIdsCols);
+  std::vector<unsigned char> idTexts(static_cast<size_t>(count) * TB_ROW_BUFFER_SIZE);
+  std::vector<int> idCodes(static_cast<size_t>(count));
+  for (int i = 0; i < count; ++i) Int64(ids[static_cast<size_t>(i) * kObjIdsCols], objIds[i]);
+  if (tbFetchKeys(d->objIdsHandle, ids.data(), kObjIdsCols, count, idTexts.data(), TB_ROW_BUFFER_SIZE,
+                  idCodes.data()) != 0)
+    return IM_INTERNAL;
+  std::vector<int> asked;  // the objects whose primary row is asked, by slot
+  for (int i = 0; i < count; ++i)
+    if (idCodes[static_cast<size_t>(i)] == 0 && tbIntColumn(ids[static_cast<size_t>(i) * kObjIdsCols + 1], 0) == 1)
+      asked.push_back(i);
+  std::vector<ColumnVector> keys(asked.size() * kBackupCols);
+  std::vector<int> rowCodes(asked.size());
+  std::vector<unsigned char> texts(asked.size() * static_cast<size_t>(size));
+  for (int state : {1, 2}) {
+    if (asked.empty()) break;
+    for (size_t k = 0; k < asked.size(); ++k) {
+      const ColumnVector* id = &ids[static_cast<size_t>(asked[k]) * kObjIdsCols];
+      ColumnVector* row = &keys[k * kBackupCols];
+      std::memset(row, 0, sizeof(ColumnVector) * kBackupCols);
+      row[0] = id[2];
+      row[1] = id[3];
+      Int8(row[2], static_cast<uint8_t>(state));
+      Int8(row[3], static_cast<uint8_t>(tbIntColumn(id[4], 0)));
+      row[4] = id[5];
+      row[5] = id[6];
+      row[6] = id[7];
+      Int64(row[7], objIds[asked[k]]);
+    }
+    if (tbFetchKeys(d->backupHandle, keys.data(), kBackupCols, static_cast<int>(asked.size()), texts.data(), size,
+                    rowCodes.data()) != 0)
+      return IM_INTERNAL;
+    std::vector<int> missed;
+    for (size_t k = 0; k < asked.size(); ++k) {
+      const int i = asked[k];
+      if (rowCodes[k] == TB_NOT_FOUND) {
+        missed.push_back(i);
+        continue;
+      }
+      if (rowCodes[k] != 0) continue;  // asked alone, for its own message
+      ColumnVector* row = rows + static_cast<size_t>(i) * kBackupCols;
+      unsigned char* buffer = buffers + static_cast<size_t>(i) * static_cast<size_t>(size);
+      std::memcpy(row, &keys[k * kBackupCols], sizeof(ColumnVector) * kBackupCols);
+      // The data texts point into this call's copy: they move to the
+      // caller's buffer, where the key texts follow them.
+      unsigned char* from = &texts[k * static_cast<size_t>(size)];
+      std::memcpy(buffer, from, static_cast<size_t>(size));
+      for (int c = 8; c < kBackupCols; ++c) {
+        ColumnVector& col = row[c];
+        auto* at = static_cast<unsigned char*>(col.pointer);
+        if (col.type == TB_COL_STRING && at != nullptr && at >= from && at < from + size)
+          col.pointer = buffer + (at - from);
+      }
+      if (KeepKeyTexts(row, 8, kBackupCols, buffer, size, kBackupObjects) != 0) continue;
+      IdsRow sized;
+      std::memcpy(sized.col, &ids[static_cast<size_t>(i) * kObjIdsCols], sizeof sized.col);
+      Sizes(sized, &objSizes[i], &hdrSizes[i]);
+      codes[i] = 0;
+    }
+    asked.swap(missed);
+    keys.resize(asked.size() * kBackupCols);
+  }
+  return 0;
 }
 
 int ImGetArchiveRow(tmTxnDesc* txn, uint64_t objId, ColumnVector* row, void* buffer, int size, uint64_t* objSize,

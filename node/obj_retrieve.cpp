@@ -6,6 +6,8 @@
 // restore").
 #include <cstring>
 
+#include "bitfile/bf.h"
+#include "bitfile/bf_aux.h"
 #include "identity/ident.h"
 #include "inventory/im.h"
 #include "inventory/im_access.h"
@@ -23,6 +25,7 @@
 #include "node/node_handlers.h"
 #include "node/node_int.h"
 #include "node/nd.h"
+#include "storage/ss.h"
 #include "contract/sm.h"
 #include "contract/sm_desc.h"
 #include "contract/verb.h"
@@ -37,6 +40,8 @@ constexpr uint32_t kRtrvListAt = 10;
 constexpr uint32_t kRedirectVerbSize = 32768;
 constexpr uint8_t kArchive = 10;
 constexpr uint8_t kBackup = 11;
+// The objects of a retrieve list whose access is checked together.
+constexpr uint32_t kCheckWindow = 128;
 
 int Num(const SessionDescriptor* s) { return static_cast<int>(s->sessNum); }
 int32_t Len(const char* text, size_t max) { return static_cast<int32_t>(strnlen(text, max)); }
@@ -71,6 +76,18 @@ int EndVerb(SessionDescriptor* s, int result) {
 }
 
 HiLo64 Hl(uint32_t high, uint32_t low) { return HiLo64{low, high}; }
+
+// The LAN-free answer kept in `memo` for an object of `aggregate` when
+// the memo's last placement is that aggregate's: 1 redirected, 0 read
+// here, -1 not known (the object's placement is looked up).
+int KnownRemote(const SmRemoteMemo& memo, uint64_t aggregate) {
+  if (aggregate == 0 || bfOrderTag(memo.order) != BF_ORDER_CACHE_TAG || bfOrderAggregate(memo.order) != aggregate)
+    return -1;
+  const int32_t volume = bfOrderVolume(memo.order);
+  for (int k = 0; k < memo.count; ++k)
+    if (memo.volume[k] == volume) return memo.remote[k];
+  return -1;
+}
 
 // The tracked buffers of one retrieve verb.
 struct Buffers {
@@ -125,8 +142,23 @@ int NdDoObjRtrv(SessionDescriptor* s, tmTxnDesc* txn, unsigned char* verb, int c
     }
   } guard{cache, loop == nullptr};
   bool agent = !pkIsServerRole();
+  // Within the verb a pool's attributes are asked of the database server
+  // once.
+  struct PoolAnswers {
+    PoolAnswers() { ssHoldPoolAnswers(1); }
+    ~PoolAnswers() { ssHoldPoolAnswers(0); }
+  } poolAnswers;
   // Within the verb a volume's LAN-free answer is found once.
   SmRemoteMemo remoteMemo;
+  // The access checks of the backup versions a window ahead: the rows of
+  // many objects read together, their file space locked once for them.
+  const bool windowed = checkAccess && repository == kBackup;
+  uint32_t windowFirst = 0, windowCount = 0;
+  uint64_t windowIds[kCheckWindow];
+  uint64_t windowAggregates[kCheckWindow];
+  int windowCodes[kCheckWindow];
+  HiLo64 windowSizes[kCheckWindow];
+  int32_t windowHeaders[kCheckWindow];
   for (uint32_t i = 0; i < count; ++i) {
     const unsigned char* e = list + i * entrySize;
     uint32_t high = GetFour(e), low = GetFour(e + 4);
@@ -138,7 +170,35 @@ int NdDoObjRtrv(SessionDescriptor* s, tmTxnDesc* txn, unsigned char* verb, int c
     int rangeFlag = partial && (offset.hi | offset.lo | range.hi | range.lo) != 0;
     (void)rangeFlag;
     uint64_t objId = (static_cast<uint64_t>(high) << 32) | low;
-    bool remote = agent && smCheckRemoteBitfileMemo(s, s->bfSession, low, high, &remoteMemo) == 1;
+    if (i >= windowFirst + windowCount) {
+      windowFirst = i;
+      windowCount = count - i < kCheckWindow ? count - i : kCheckWindow;
+      for (uint32_t k = 0; k < windowCount; ++k) {
+        const unsigned char* w = list + (i + k) * entrySize;
+        windowIds[k] = (static_cast<uint64_t>(GetFour(w)) << 32) | GetFour(w + 4);
+        windowAggregates[k] = 0;
+      }
+      // The aggregates of the window, read in the transaction of the
+      // verb's placement look-ups.
+      if (agent && (remoteMemo.txn != nullptr || tmBegin(&remoteMemo.txn) == 0))
+        bfGetFirstAggregates(remoteMemo.txn, windowIds, static_cast<int>(windowCount), windowAggregates);
+      else
+        remoteMemo.txn = nullptr;
+      if (windowed) {
+        for (uint32_t k = 0; k < windowCount; ++k) {
+          windowSizes[k] = HiLo64{};
+          windowHeaders[k] = 0;
+        }
+        imRetrieveBackups(txn, windowIds, static_cast<int>(windowCount), s->nodeId, s->nodeName,
+                          Len(s->nodeName, 64), s->owner, Len(s->owner, 64), cache, windowCodes, windowSizes,
+                          windowHeaders);
+      }
+    }
+    // An object of the aggregate whose place the last look-up found lies
+    // on that volume: its answer is the one kept for the volume.
+    int known = agent ? KnownRemote(remoteMemo, windowAggregates[i - windowFirst]) : -1;
+    bool remote = agent && (known >= 0 ? known == 1 : smCheckRemoteBitfileMemo(s, s->bfSession, low, high,
+                                                                                 &remoteMemo) == 1);
     bool begun = false;
     if (!remote) {
       if (!SendBegin(s, high, low)) return -1;
@@ -155,9 +215,10 @@ int NdDoObjRtrv(SessionDescriptor* s, tmTxnDesc* txn, unsigned char* verb, int c
         access = imRetrieveArchive(txn, objId, s->nodeId, s->nodeName, s->owner, ownerLength, cache, &size,
                                    &headerLength);
         sized = access == 0;
-      } else if (repository == kBackup) {
-        access = imRetrieveBackup(txn, objId, s->nodeId, s->nodeName, Len(s->nodeName, 64), s->owner, ownerLength,
-                                  cache, &size, &headerLength);
+      } else if (windowed) {
+        access = windowCodes[i - windowFirst];
+        size = windowSizes[i - windowFirst];
+        headerLength = windowHeaders[i - windowFirst];
         sized = access == 0;
       } else {
         outMsgf(530, Num(s), s->nodeName, s->platform);

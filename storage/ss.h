@@ -588,6 +588,13 @@ int ssSWStore(ssSession* session, tmTxnDesc* transaction, int32_t serverId, HiLo
               ssSWStoreInfo* list, int32_t priority, int32_t mountWaitMode, HiLo64 estimatedSize,
               SsDataSource source, void* sourceContext, int action, HiLo64* bytesStored, int32_t* formatCode);
 
+// While a retrieve verb of a client reads its objects on this thread
+// (between ssHoldPoolAnswers(1) and ssHoldPoolAnswers(0)), the attributes
+// of a sequential pool that the storage agent asked of its database server
+// for one object serve the verb's next objects, which read in transactions
+// of their own, instead of being asked again for each.
+void ssHoldPoolAnswers(int hold);
+
 // Reads a stored object (offset and length 0), or the range from `offset`
 // of `length` bytes (0: to the end), into the sink. 0, 20, 25, 28, 35, 36,
 // 37, 263, 266, 267, or the result of the segment calls.

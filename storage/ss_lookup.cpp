@@ -232,8 +232,40 @@ ssPoolDesc* SsFindPool(int32_t poolId) {
   return RefreshPool(found) ? found : nullptr;
 }
 
+namespace {
+
+// The pools a retrieve verb of this thread has had refreshed
+// (ssHoldPoolAnswers).
+struct HeldPools {
+  bool holding = false;
+  int count = 0;
+  int32_t pools[SS_TXN_REFRESHED_POOLS] = {};
+};
+thread_local HeldPools tHeld;
+
+bool Held(int32_t poolId) {
+  if (!tHeld.holding) return false;
+  for (int i = 0; i < tHeld.count; ++i)
+    if (tHeld.pools[i] == poolId) return true;
+  return false;
+}
+
+}  // namespace
+
+void ssHoldPoolAnswers(int hold) {
+  tHeld.holding = hold != 0;
+  tHeld.count = 0;
+}
+
 ssPoolDesc* SsFindPoolOfTxn(ssTxnDesc* d, int32_t poolId) {
   if (d == nullptr) return SsFindPool(poolId);
+  if (Held(poolId)) {
+    for (ssPoolDesc* p : SsAnchor()->pools)
+      if (Visible(p) && p->poolId == poolId) {
+        NoteRefreshed(d, poolId);
+        return p;
+      }
+  }
   for (int i = 0; i < d->numRefreshedPools; ++i) {
     if (d->refreshedPools[i] != poolId) continue;
     // Refreshed already in this transaction: the descriptor as it stands,
@@ -245,6 +277,7 @@ ssPoolDesc* SsFindPoolOfTxn(ssTxnDesc* d, int32_t poolId) {
   ssPoolDesc* p = SsFindPool(poolId);
   // A failed refresh is not remembered: the next look-up asks again.
   if (p != nullptr) NoteRefreshed(d, poolId);
+  if (p != nullptr && tHeld.holding && tHeld.count < SS_TXN_REFRESHED_POOLS) tHeld.pools[tHeld.count++] = poolId;
   return p;
 }
 

@@ -16,6 +16,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <map>
@@ -367,6 +368,72 @@ TEST_F(AgentVersionQuery, ManyRowsCostNoRequestPerRowAndComeAsAtTheServer) {
     atServer->SignOff();
     atServer->WaitClosed(kBoundMs);
   }
+}
+
+
+// A restore of many objects through the agent: the objects of a list come
+// whole (in aggregates of many objects, and each in an aggregate of its
+// own), and what the agent asks its database server for each object of a
+// list beyond its own retrieve (its version's rows and access check, its
+// placement, its pool) is asked for many objects together.
+TEST_F(AgentVersionQuery, RetrievesOfManyObjectsAskTheirRowsTogether) {
+  struct Set {
+    const char* hl;
+    int count, perTxn;
+  };
+  // A few objects; many in aggregates of several transactions; objects of
+  // their own transaction each.
+  const Set sets[] = {{"/few", 3, 3}, {"/many", 400, 100}, {"/single", 8, 1}};
+  {
+    std::unique_ptr<NodeClient> node = SignOn(agent_.port(), {});
+    ASSERT_TRUE(node) << agent_.output();
+    fs_ = zoztest::AddHomeFileSpace(*node, kBoundMs);
+    policy_ = zoztest::QueryBackupPolicy(*node, "NODE1", kBoundMs);
+    ASSERT_TRUE(fs_ >= 0 && policy_.found);
+    for (const Set& set : sets) Backup(*node, set.hl, set.count, set.perTxn);
+    node->SignOff();
+    node->WaitClosed(kBoundMs);
+  }
+  std::map<std::string, long> trips;
+  for (const Set& set : sets) {
+    SCOPED_TRACE(set.hl);
+    // A session of its own, as a client's restore has; its ids from its
+    // own query, which is not counted.
+    std::unique_ptr<NodeClient> node = SignOn(agent_.port(), {});
+    ASSERT_TRUE(node);
+    std::map<std::string, uint64_t> ids =
+        zoztest::ActiveVersions(*node, "NODE1", static_cast<uint32_t>(fs_), set.hl, kBoundMs);
+    ASSERT_EQ(ids.size(), static_cast<size_t>(set.count));
+    relay_.WaitQuiet();
+    const long before = relay_.Trips();
+    std::map<uint32_t, long> verbsBefore;
+    for (uint32_t code : {uint32_t{VERB_TbOp}, uint32_t{VERB_TmLock}, uint32_t{VERB_TmUnLock}, uint32_t{VERB_TmEnd}})
+      verbsBefore[code] = relay_.Count(code);
+    zoztest::EndTxnAnswer end;
+    std::map<uint64_t, zoztest::RetrievedObject> got = zoztest::RetrieveWhole(*node, ids, &end, kBoundMs);
+    relay_.WaitQuiet();
+    trips[set.hl] = relay_.Trips() - before;
+    std::printf("%s: %d objects, %ld round trips, TbOp %ld, TmLock %ld, TmUnLock %ld, TmEnd %ld\n", set.hl, set.count,
+                trips[set.hl], relay_.Count(VERB_TbOp) - verbsBefore[VERB_TbOp],
+                relay_.Count(VERB_TmLock) - verbsBefore[VERB_TmLock],
+                relay_.Count(VERB_TmUnLock) - verbsBefore[VERB_TmUnLock],
+                relay_.Count(VERB_TmEnd) - verbsBefore[VERB_TmEnd]);
+    ASSERT_EQ(got.size(), ids.size());
+    for (const auto& [ll, id] : ids) {
+      SCOPED_TRACE(ll);
+      const int i = std::atoi(ll.c_str() + 2);
+      ASSERT_EQ(got[id].status, 0);
+      EXPECT_EQ(got[id].data, roadtest::Content(4096 + static_cast<size_t>(i) * 13, static_cast<uint32_t>(i), 3));
+    }
+    node->SignOff();
+    node->WaitClosed(kBoundMs);
+  }
+  // An object of an aggregate read before costs its own retrieve's
+  // transaction, locks and rows (four round trips); its version's rows and
+  // access, its placement and its pool come with those of the other
+  // objects of the list, where they cost about seven more an object.
+  EXPECT_LT(trips["/many"], trips["/few"] + 400 * 6)
+      << "3 objects: " << trips["/few"] << ", 400 objects: " << trips["/many"];
 }
 
 }  // namespace
