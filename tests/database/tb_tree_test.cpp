@@ -985,7 +985,9 @@ TEST_F(TbTreeTest, ManyInstancesOpenAtOnceCloseInAnyOrder) {
     std::vector<DbOpenInstance*> shared(kObjects, nullptr), priv(kObjects, nullptr);
     for (int n = 0; n < kObjects; ++n) {
       ASSERT_EQ(dbOpenObject(tid, names[n].c_str(), 0, &shared[n]), DB_OBJ_OK);
-      if (c.privateToo) ASSERT_EQ(dbOpenObject(tid, names[n].c_str(), 1, &priv[n]), DB_OBJ_OK);
+      if (c.privateToo) {
+        ASSERT_EQ(dbOpenObject(tid, names[n].c_str(), 1, &priv[n]), DB_OBJ_OK);
+      }
     }
     for (int n = 0; n < kObjects; ++n) {
       DbOpenInstance* again = nullptr;
@@ -1035,7 +1037,9 @@ TEST_F(TbTreeTest, ManyInstancesOpenAtOnceCloseInAnyOrder) {
     // outer opens nothing after the inner ends.
     std::vector<DbOpenInstance*> shared(kObjects, nullptr);
     auto open = [&](int from, int to) {
-      for (int n = from; n < to; ++n) ASSERT_EQ(dbOpenObject(tid, names[n].c_str(), 0, &shared[n]), DB_OBJ_OK);
+      for (int n = from; n < to; ++n) {
+        ASSERT_EQ(dbOpenObject(tid, names[n].c_str(), 0, &shared[n]), DB_OBJ_OK);
+      }
     };
     open(0, 16);
     dbBeginSavePoint(tid);
