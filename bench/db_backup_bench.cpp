@@ -37,6 +37,7 @@
 #include <benchmark/benchmark.h>
 
 #include "bench/bench_support.h"
+#include "database/buf.h"
 #include "database/db.h"
 #include "database/log.h"
 #include "database/lvm.h"
@@ -101,11 +102,14 @@ std::string FillFailure(const std::string& step, int rc, const char* rcName, int
   double poolUtil = 0, poolWait = 0, consumedMb = 0;
   uint32_t consumedReset = 0;
   logQueryUsage(&usable, &inUse, &maxUsed, &reducible, &poolPages, &poolUtil, &poolWait, &consumedMb, &consumedReset);
-  char text[320];
+  char lsns[192], dirty[64];
+  logTrLsn(lsns);
+  logPrtLsn(bufMinDirtyLsn(), dirty);
+  char text[640];
   std::snprintf(text, sizeof text,
-                "a fill transaction failed: its %s returned %d (%s); log pages in use %d of %d, database pages "
-                "used %d",
-                step.c_str(), rc, rcName, inUse, usable, usedPages);
+                "a fill transaction failed: its %s returned %d (%s); log pages in use %d of %d (%s, oldest dirty "
+                "page %s), database pages used %d",
+                step.c_str(), rc, rcName, inUse, usable, lsns, dirty, usedPages);
   return text;
 }
 
