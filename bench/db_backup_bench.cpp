@@ -7,6 +7,10 @@
 // pages reach ZOZ_BENCH_DBBACKUP_FILL_MB megabytes (default 1,024); the
 // program is started again on it. The fill is not timed; a whole run at the
 // default size takes three to six minutes (about 4 GB of log and page writes).
+// A fill that fails skips the benchmark with its cause: the step (begin,
+// open, the insert of which row, commit), the result code by name
+// (TB_LOG_FULL, TM_ABORTED, ...) and the log's use at that moment (pages in
+// use, head and truncation Lsns, the oldest dirty page).
 // --benchmark_repetitions=3 backs up the same database three times.
 //
 // DbBackupPaired takes turns, in each iteration, at
