@@ -7,6 +7,10 @@
 // pages reach ZOZ_BENCH_DBBACKUP_FILL_MB megabytes (default 1,024); the
 // program is started again on it. The fill is not timed; a whole run at the
 // default size takes three to six minutes (about 4 GB of log and page writes).
+// A fill that fails skips the benchmark with its cause: the step (begin,
+// open, the insert of which row, commit), the result code by name
+// (TB_LOG_FULL, TM_ABORTED, ...) and the log's use at that moment (pages in
+// use, head and truncation Lsns, the oldest dirty page).
 // --benchmark_repetitions=3 backs up the same database three times.
 //
 // DbBackupPaired takes turns, in each iteration, at
@@ -37,7 +41,9 @@
 #include <benchmark/benchmark.h>
 
 #include "bench/bench_support.h"
+#include "database/buf.h"
 #include "database/db.h"
+#include "database/log.h"
 #include "database/lvm.h"
 #include "kernel/tm.h"
 #include "table/tb.h"
@@ -79,6 +85,38 @@ int64_t NumberAfter(const std::string& text, const std::string& label) {
   return n;
 }
 
+// The name of a table call's result.
+const char* TbResultName(int rc) {
+  switch (rc) {
+    case TB_DUPLICATE: return "TB_DUPLICATE";
+    case TB_NOT_FOUND: return "TB_NOT_FOUND";
+    case TB_NO_MEMORY: return "TB_NO_MEMORY";
+    case TB_DB_FULL: return "TB_DB_FULL";
+    case TB_LOG_FULL: return "TB_LOG_FULL";
+    case TB_TOO_LONG: return "TB_TOO_LONG";
+    case TB_DAMAGED: return "TB_DAMAGED";
+    default: return "a result of the engine";
+  }
+}
+
+// What a failed fill transaction met: the step, its result code and the
+// log's and the database's use at that moment.
+std::string FillFailure(const std::string& step, int rc, const char* rcName, int32_t usedPages) {
+  int32_t usable = 0, inUse = 0, maxUsed = 0, reducible = 0, poolPages = 0;
+  double poolUtil = 0, poolWait = 0, consumedMb = 0;
+  uint32_t consumedReset = 0;
+  logQueryUsage(&usable, &inUse, &maxUsed, &reducible, &poolPages, &poolUtil, &poolWait, &consumedMb, &consumedReset);
+  char lsns[192], dirty[64];
+  logTrLsn(lsns);
+  logPrtLsn(bufMinDirtyLsn(), dirty);
+  char text[640];
+  std::snprintf(text, sizeof text,
+                "a fill transaction failed: its %s returned %d (%s); log pages in use %d of %d (%s, oldest dirty "
+                "page %s), database pages used %d",
+                step.c_str(), rc, rcName, inUse, usable, lsns, dirty, usedPages);
+  return text;
+}
+
 // The engine of this process on the halted program's database in `dir`: a
 // table of its own filled until `fillPages` pages are used, then the clean
 // halt. The used pages, or -1 with `error` set.
@@ -109,19 +147,31 @@ int64_t FillInProcess(const std::string& dir, int64_t fillPages, std::string* er
           break;
         }
         TableHandle* h = nullptr;
-        if (tmBegin(&tid) != 0 || tbOpen(tid, "Bench.Fill", &h) != 0) {
-          *error = "the fill table could not be opened";
+        const int beginRc = tmBegin(&tid);
+        const int openRc = beginRc == 0 ? tbOpen(tid, "Bench.Fill", &h) : -1;
+        if (beginRc != 0 || openRc != 0) {
+          if (beginRc == 0) tmAbort(tid);
+          *error = beginRc != 0 ? FillFailure("begin", beginRc, "TM_NO_TXN", pages)
+                                : FillFailure("open of the fill table", openRc, TbResultName(openRc), pages);
           break;
         }
-        bool inserted = true;
-        for (int i = 0; i < kRowsPerTxn && inserted; ++i, ++key) {
+        int insertRc = 0, failedRow = -1;
+        for (int i = 0; i < kRowsPerTxn && insertRc == 0; ++i, ++key) {
           // Different bytes in every row, so no page is like another.
           std::snprintf(text.data(), 11, "%010u", key);
           ColumnVector row[2] = {tbInt32Column(static_cast<int32_t>(key)), tbBytesColumn(text.data(), text.size())};
-          inserted = tbInsert(h, row) == 0;
+          insertRc = tbInsert(h, row);
+          if (insertRc != 0) failedRow = i;
         }
-        if (tmEnd(tid) != 0 || !inserted) {
-          *error = "a fill transaction failed";
+        if (insertRc != 0) {
+          tmAbort(tid);
+          *error = FillFailure("insert of row " + std::to_string(failedRow) + " of the transaction", insertRc,
+                               TbResultName(insertRc), pages);
+          break;
+        }
+        const int endRc = tmEnd(tid);
+        if (endRc != 0) {
+          *error = FillFailure("commit", endRc, endRc == TM_ABORTED ? "TM_ABORTED" : "TM_ERROR", pages);
           break;
         }
       }

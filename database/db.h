@@ -407,9 +407,10 @@ struct DbOpenInstance {
   DbOpenInstance* objNext;
   DbOpenInstance* objPrev;
   DbOpenInstance* txnNext;
+  DbOpenInstance* txnPrev;
+  DbOpenInstance* sharedNext;  // the transaction's hash chain of shared instances
   tmTxnDesc* tid;
   int16_t savePoint;
-  uint8_t firstAtSavePoint;
   uint8_t isPrivate;
   dbObjDesc* objP;
   unsigned char typeState[DB_OPEN_TYPE_STATE];

@@ -358,10 +358,16 @@ int ReclaimLogSpace(dbTxnDesc* txn) {
   if (rc == 0 || checkpointOnly) {
     TRACE(TR_LOGCOMP, "Tsn=%s waiting for checkpoint to complete after successful log compression.\n",
           TsnText(txn->tsn, t));
+    // The checkpoint waited for is one that begins after the pages were
+    // written: one in progress now chose its truncation point before them,
+    // and its end would leave the log as full as it found it (on a loaded
+    // machine, where checkpoints take long, often enough to fail writers).
+    const int64_t awaited = dbv->ckptCount + (dbv->ckptInProgress != 0 ? 2 : 1);
     dbv->ckptWanted = 1;
     dbv->ckptCompleted = 0;
     pkSignalCondition(&dbv->ckptWantedCondition);
-    while (dbv->ckptCompleted == 0) pkWaitCondition(&dbv->ckptCompletedCondition, &dbv->mutex);
+    while (dbv->ckptCount < awaited && dbv->ckptThreadRunning != 0)
+      pkWaitCondition(&dbv->ckptCompletedCondition, &dbv->mutex);
     TRACE(TR_LOGCOMP, "Tsn=%s resumed after checkpoint.\n", TsnText(txn->tsn, t));
     if (checkpointOnly && (DbLsnValue(logGetTruncLsn()) >> 20) > (DbLsnValue(truncBefore) >> 20)) rc = 0;
   }

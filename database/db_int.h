@@ -144,9 +144,12 @@ void DbBuildLogRecHdr(unsigned char hdr[DB_LOGREC_HDR_SIZE], int type, int flags
 // Transaction descriptors
 // ===========================================================================
 
+constexpr int DB_TXN_SHARED_BUCKETS = 16;
+
 struct DbSavePoint {
   Lsn lastLsn;              // the transaction's lastLsn at the savepoint
   int32_t nestedTopAction;  // 1: the savepoint brackets a nested top action
+  int32_t openCount;        // the transaction's open instances of this savepoint
 };
 constexpr int DB_INLINE_SAVEPOINTS = 5;  // entries 0 to 4 live in the descriptor
 
@@ -213,14 +216,16 @@ struct dbTxnDesc {
   int savePointOwner;
   uint8_t savePointWaiter;
   ConditionHandle savePointCondition;
-  uint8_t savePointPushed;  // cleared by PushSavePoint
   uint8_t ntaActive;
   ConditionHandle ntaCondition;
   uint8_t ntaOwnerSet;
   int ntaOwner;
   dbDealloc* deallocList;  // newest first
   void* objList;           // created and destroyed objects
-  void* openList;          // open object instances
+  void* openList;          // open object instances, newest first
+  // The shared (not private) instances by object, at most one an object:
+  // an open finds the transaction's instance without a walk of the list.
+  DbOpenInstance* sharedOpen[DB_TXN_SHARED_BUCKETS];
   dbTxnDesc* freeNext;     // on the free descriptor list
 };
 

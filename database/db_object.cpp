@@ -490,6 +490,55 @@ bool EndDirChange(tmTxnDesc* tid, int rc, dbObjDesc* d, dbObjDesc** out) {
   return true;
 }
 
+// The transaction's list of open instances, newest first, and its hash of
+// shared instances; the DBV mutex held.
+size_t SharedBucket(const dbObjDesc* d) {
+  return (reinterpret_cast<uintptr_t>(d) >> 6) % static_cast<uintptr_t>(DB_TXN_SHARED_BUCKETS);
+}
+
+DbOpenInstance* FindShared(dbTxnDesc* txn, const dbObjDesc* d) {
+  for (DbOpenInstance* i = txn->sharedOpen[SharedBucket(d)]; i != nullptr; i = i->sharedNext)
+    if (i->objP == d) return i;
+  return nullptr;
+}
+
+void LinkToTxn(dbTxnDesc* txn, DbOpenInstance* i) {
+  auto* head = static_cast<DbOpenInstance*>(txn->openList);
+  i->txnPrev = nullptr;
+  i->txnNext = head;
+  if (head != nullptr) head->txnPrev = i;
+  txn->openList = i;
+  if (!i->isPrivate) {
+    DbOpenInstance*& bucket = txn->sharedOpen[SharedBucket(i->objP)];
+    i->sharedNext = bucket;
+    bucket = i;
+  }
+  if (i->savePoint > 0) txn->savePointPtr[i->savePoint].openCount += 1;
+}
+
+void UnlinkFromTxn(dbTxnDesc* txn, DbOpenInstance* i) {
+  if (i->txnPrev != nullptr)
+    i->txnPrev->txnNext = i->txnNext;
+  else
+    txn->openList = i->txnNext;
+  if (i->txnNext != nullptr) i->txnNext->txnPrev = i->txnPrev;
+  i->txnNext = i->txnPrev = nullptr;
+  if (!i->isPrivate) {
+    DbOpenInstance** link = &txn->sharedOpen[SharedBucket(i->objP)];
+    while (*link != nullptr && *link != i) link = &(*link)->sharedNext;
+    if (*link == i) *link = i->sharedNext;
+    i->sharedNext = nullptr;
+  }
+  if (i->savePoint > 0 && i->savePoint <= txn->savePointNum) txn->savePointPtr[i->savePoint].openCount -= 1;
+}
+
+// The transaction's open instances of savepoint `from` and those above it.
+int InstancesFrom(const dbTxnDesc* txn, int from) {
+  int n = 0;
+  for (int s = from; s <= txn->savePointNum; ++s) n += txn->savePointPtr[s].openCount;
+  return n;
+}
+
 }  // namespace
 
 int dbCreateObject(tmTxnDesc* tid, const char* name, int objType, int32_t homePage, dbObjDesc** out) {
@@ -566,12 +615,10 @@ int dbOpenObject(tmTxnDesc* tid, const char* name, int isPrivate, DbOpenInstance
     return DB_OBJ_NOT_FOUND;
   }
   if (!isPrivate) {
-    for (auto* i = static_cast<DbOpenInstance*>(txn->openList); i != nullptr; i = i->txnNext) {
-      if (i->objP == d && !i->isPrivate) {
-        *out = i;
-        pkReleaseMutex(&dbv->mutex);
-        return DB_OBJ_ALREADY_OPEN;
-      }
+    if (DbOpenInstance* i = FindShared(txn, d)) {
+      *out = i;
+      pkReleaseMutex(&dbv->mutex);
+      return DB_OBJ_ALREADY_OPEN;
     }
   }
   DbOpenInstance* i = NewInstanceOf(d, txn->savePointOwner == pkGetThreadId() ? txn->savePointNum : 0);
@@ -581,13 +628,8 @@ int dbOpenObject(tmTxnDesc* tid, const char* name, int isPrivate, DbOpenInstance
   }
   i->tid = tid;
   i->isPrivate = isPrivate ? 1 : 0;
-  if (i->savePoint > 0 && txn->savePointPushed == 0) {
-    i->firstAtSavePoint = 1;
-    txn->savePointPushed = 1;
-  }
   PK_ASSERT(i->txnNext == nullptr, "DBOBJ052");
-  i->txnNext = static_cast<DbOpenInstance*>(txn->openList);
-  txn->openList = i;
+  LinkToTxn(txn, i);
   *out = i;
   pkReleaseMutex(&dbv->mutex);
   return DB_OBJ_OK;
@@ -598,11 +640,9 @@ void dbCloseObject(tmTxnDesc* tid, DbOpenInstance* instance) {
   pkAcquireMutex(&dbv->mutex);
   dbTxnDesc* txn = DbFindTxnOrAbort(tid, "DBOBJ028");
   if (txn->openList == nullptr) pkLogicAbort("txnP->openList != NULL", __FILE__, __LINE__, "DBOBJ036");
-  DbOpenInstance** link = reinterpret_cast<DbOpenInstance**>(&txn->openList);
-  while (*link != nullptr && *link != instance) link = &(*link)->txnNext;
-  if (*link != instance) pkLogicAbort("openP == hintP", __FILE__, __LINE__, "DBOBJ037");
-  *link = instance->txnNext;
-  instance->txnNext = nullptr;
+  if (instance->txnPrev == nullptr && txn->openList != instance)
+    pkLogicAbort("openP == hintP", __FILE__, __LINE__, "DBOBJ037");
+  UnlinkFromTxn(txn, instance);
   CloseAction(instance);
   RingRemove(instance);
   FreeInstance(instance);
@@ -622,25 +662,31 @@ void DbCloseObjects(dbTxnDesc* txn, int commit, int savePoint) {
   DbVars* dbv = DbAnchor();
   pkAcquireMutex(&dbv->mutex);
   if (savePoint > 0 && commit != 0) {
-    for (auto* i = static_cast<DbOpenInstance*>(txn->openList); i != nullptr; i = i->txnNext) {
-      if (i->savePoint == savePoint) i->savePoint = static_cast<int16_t>(savePoint - 1);
-      if (i->firstAtSavePoint) {
-        i->firstAtSavePoint = 0;
-        break;
-      }
+    // The savepoint's instances stand at the front of the list, among those
+    // that other threads of the transaction opened meanwhile: the walk ends
+    // with the last of them.
+    DbSavePoint* sp = txn->savePointPtr;
+    int left = sp[savePoint].openCount;
+    for (auto* i = static_cast<DbOpenInstance*>(txn->openList); i != nullptr && left > 0; i = i->txnNext) {
+      if (i->savePoint != savePoint) continue;
+      i->savePoint = static_cast<int16_t>(savePoint - 1);
+      --left;
     }
+    if (savePoint > 1) sp[savePoint - 1].openCount += sp[savePoint].openCount;
+    sp[savePoint].openCount = 0;
   } else {
     // Every instance of the savepoint (of the transaction at its end, any
     // savepoint an abort gave up) is closed, wherever it stands in the
     // list: another thread of the transaction puts the instances it opens
-    // meanwhile, of no savepoint, in front of them.
+    // meanwhile, of no savepoint, in front of them. The walk starts again
+    // at the front after each close, since a vector's close lets the mutex
+    // go; it ends when the savepoint has none left.
     for (;;) {
-      auto** link = reinterpret_cast<DbOpenInstance**>(&txn->openList);
-      while (*link != nullptr && (*link)->savePoint < savePoint) link = &(*link)->txnNext;
-      DbOpenInstance* i = *link;
+      if (savePoint > 0 && InstancesFrom(txn, savePoint) == 0) break;
+      auto* i = static_cast<DbOpenInstance*>(txn->openList);
+      while (i != nullptr && i->savePoint < savePoint) i = i->txnNext;
       if (i == nullptr) break;
-      *link = i->txnNext;
-      i->txnNext = nullptr;
+      UnlinkFromTxn(txn, i);
       CloseAction(i);
       RingRemove(i);
       if (i->objP != nullptr && i->objP->objType == DB_OBJ_BIT_VECTOR) {

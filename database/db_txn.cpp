@@ -90,7 +90,6 @@ void PushSavePoint(DbVars* dbv, dbTxnDesc* txn, int nta) {
   }
   txn->savePointNum += 1;
   txn->savePointOwner = self;
-  txn->savePointPushed = 0;
   int n = txn->savePointNum;
   if (n > DB_INLINE_SAVEPOINTS - 1 && n > txn->savePointCapacity) {
     auto* bigger = static_cast<DbSavePoint*>(PK_ALLOC(sizeof(DbSavePoint) * static_cast<size_t>(n + 1)));
@@ -105,6 +104,7 @@ void PushSavePoint(DbVars* dbv, dbTxnDesc* txn, int nta) {
   }
   txn->savePointPtr[n].lastLsn = txn->lastLsn;
   txn->savePointPtr[n].nestedTopAction = nta;
+  txn->savePointPtr[n].openCount = 0;
 }
 
 void PopSavePoint(dbTxnDesc* txn) {
@@ -355,10 +355,12 @@ int dbParticipate(tmTxnDesc* tid) {
 }
 
 namespace {
-// Bit-vector instances stay on the transaction's list until its end.
+// Bit-vector instances stay on the transaction's list until its end; they
+// are shared instances (opened for the transaction), found in its hash.
 bool HasOpenBitVector(const dbTxnDesc* txn) {
-  for (auto* i = static_cast<const DbOpenInstance*>(txn->openList); i != nullptr; i = i->txnNext)
-    if (i->objP != nullptr && i->objP->objType == DB_OBJ_BIT_VECTOR) return true;
+  for (const DbOpenInstance* head : txn->sharedOpen)
+    for (const DbOpenInstance* i = head; i != nullptr; i = i->sharedNext)
+      if (i->objP != nullptr && i->objP->objType == DB_OBJ_BIT_VECTOR) return true;
   return false;
 }
 }  // namespace
@@ -602,6 +604,8 @@ void dbEndNestedTopAction(tmTxnDesc* tid) {
       pkReleaseMutex(&dbv->mutex);
     }
   }
+  // What the action opened stays open for the enclosing savepoint.
+  DbCloseObjects(txn, 1, sp);
   pkAcquireMutex(&dbv->mutex);
   PopSavePoint(txn);
   txn->ntaActive = 0;

@@ -195,25 +195,48 @@ int TbLocalDecodeRow(const TbLocalTable* t, const unsigned char* key, int keyLen
   return more < 0 ? TB_TOO_LONG : TB_OK;
 }
 
+namespace {
+
+// A change refused log room while it held its leaf (TB_TREE_NO_LOG) is
+// tried once more with room reserved first, with no page latched: the
+// reclamation that a full log asks for writes the dirty pages it can latch,
+// and the leaf the change held may be the oldest of them, the one that kept
+// the log from being truncated. True when the room was reserved (the caller
+// releases it); false when the log is full all the same.
+bool ReserveAfterRefusal(TbLocalTable* t, int rc, bool* reserved) {
+  if (rc != TB_TREE_NO_LOG || t->temp != nullptr || *reserved) return false;
+  if (dbLogReserve(t->tid) != 0) return false;
+  *reserved = true;
+  return true;
+}
+
+}  // namespace
+
 int TbLocalInsertRecord(TbLocalTable* t, const unsigned char* key, int keyLen, const unsigned char* data,
                         int dataLen) {
   DbTempBlock** blocks = t->temp != nullptr ? &t->temp->blocks : nullptr;
   int mode = t->temp != nullptr ? TB_MODE_TEMP : TB_MODE_UPDATE;
+  bool reserved = false;
+  int rc = TB_TREE_OK;
   for (;;) {
     TbLocalLatch(t, false);
-    int rc = TbDirectInsert(t->tid, t->root, mode, Lsn{0, 0}, key, keyLen, data, dataLen, t->numCols, t->sortOrder,
-                            t->temp == nullptr ? &t->insertHint : nullptr);
+    rc = TbDirectInsert(t->tid, t->root, mode, Lsn{0, 0}, key, keyLen, data, dataLen, t->numCols, t->sortOrder,
+                        t->temp == nullptr ? &t->insertHint : nullptr);
     TbLocalUnlatch(t);
+    if (ReserveAfterRefusal(t, rc, &reserved)) continue;
     if (rc != TB_TREE_SPLIT) {
       if (rc == TB_TREE_OK && t->temp != nullptr) TbLocalTempChanged(t, 1);
-      return MapTreeCode(rc);
+      break;
     }
     TbLocalStructureBegin(t);
     rc = TbSplitTree(t->tid, blocks, t->root, key, keyLen, dataLen, t->sortOrder);
     TbLocalStructureEnd(t);
     if (t->temp != nullptr) TbLocalTempChanged(t, 0);
-    if (rc != TB_TREE_OK) return MapTreeCode(rc);
+    if (ReserveAfterRefusal(t, rc, &reserved)) continue;
+    if (rc != TB_TREE_OK) break;
   }
+  if (reserved) dbLogRelease(t->tid);
+  return MapTreeCode(rc);
 }
 
 namespace {
@@ -254,10 +277,15 @@ int TbLocalDeleteRecord(TbLocalTable* t, const unsigned char* key, int keyLen, u
                         bool merge) {
   if (oldLen != nullptr) *oldLen = 0;
   if (t->temp != nullptr) return DeleteTempRecord(t, key, keyLen, oldData, oldLen);
-  TbLocalLatch(t, false);
-  int rc = TbDirectDelete(t->tid, t->root, TB_MODE_UPDATE, Lsn{0, 0}, key, keyLen, oldData,
-                          oldData != nullptr ? TB_LOCAL_KEY_MAX : 0, oldLen);
-  TbLocalUnlatch(t);
+  bool reserved = false;
+  int rc = TB_TREE_OK;
+  do {
+    TbLocalLatch(t, false);
+    rc = TbDirectDelete(t->tid, t->root, TB_MODE_UPDATE, Lsn{0, 0}, key, keyLen, oldData,
+                        oldData != nullptr ? TB_LOCAL_KEY_MAX : 0, oldLen);
+    TbLocalUnlatch(t);
+  } while (ReserveAfterRefusal(t, rc, &reserved));
+  if (reserved) dbLogRelease(t->tid);
   if (rc == TB_TREE_MERGE) {
     if (!merge) return TB_OK;
     TbLocalStructureBegin(t);

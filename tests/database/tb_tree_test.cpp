@@ -951,6 +951,147 @@ TEST_F(TbTreeTest, InstancesOfASavepointCloseWhateverStandsBeforeThemInTheTransa
   }
 }
 
+// Many objects open at once in one transaction, shared and private, closed
+// in any order: a shared open finds the transaction's own instance (and
+// only while it is open), and savepoints nested in the transaction close or
+// keep exactly their own instances. What a nested top action opened stays
+// open for its enclosing savepoint: a savepoint pushed after the action at
+// the same depth and rolled back leaves it open.
+TEST_F(TbTreeTest, ManyInstancesOpenAtOnceCloseInAnyOrder) {
+  constexpr int kObjects = 48;
+  std::vector<std::string> names;
+  tmTxnDesc* setup = Begin();
+  for (int n = 0; n < kObjects; ++n) {
+    names.push_back("Obj.Many" + std::to_string(n));
+    dbObjDesc* d = nullptr;
+    ASSERT_EQ(dbCreateObject(setup, names.back().c_str(), DB_OBJ_TABLE, 800 + n, &d), 0);
+  }
+  ASSERT_EQ(tmEnd(setup), 0);
+  enum Order { kOldestFirst, kNewestFirst, kStride };
+  struct Case {
+    const char* name;
+    Order order;
+    bool privateToo;  // a private instance of every object beside the shared one
+  };
+  const Case cases[] = {
+      {"shared, closed oldest first", kOldestFirst, false},
+      {"shared, closed newest first", kNewestFirst, false},
+      {"shared and private, closed by a stride of 7", kStride, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    tmTxnDesc* tid = Begin();
+    ASSERT_EQ(dbParticipate(tid), 0);
+    std::vector<DbOpenInstance*> shared(kObjects, nullptr), priv(kObjects, nullptr);
+    for (int n = 0; n < kObjects; ++n) {
+      ASSERT_EQ(dbOpenObject(tid, names[n].c_str(), 0, &shared[n]), DB_OBJ_OK);
+      if (c.privateToo) {
+        ASSERT_EQ(dbOpenObject(tid, names[n].c_str(), 1, &priv[n]), DB_OBJ_OK);
+      }
+    }
+    for (int n = 0; n < kObjects; ++n) {
+      DbOpenInstance* again = nullptr;
+      ASSERT_EQ(dbOpenObject(tid, names[n].c_str(), 0, &again), DB_OBJ_ALREADY_OPEN);
+      EXPECT_EQ(again, shared[n]);
+    }
+    std::vector<int> order;
+    for (int n = 0; n < kObjects; ++n)
+      order.push_back(c.order == kOldestFirst ? n : c.order == kNewestFirst ? kObjects - 1 - n : (n * 7) % kObjects);
+    std::vector<bool> closed(kObjects, false);
+    for (size_t k = 0; k < order.size(); ++k) {
+      const int n = order[k];
+      if (c.privateToo) dbCloseObject(tid, priv[n]);
+      dbCloseObject(tid, shared[n]);
+      closed[n] = true;
+      // Every few closes, each object's shared open answers as its state is.
+      if (k % 8 != 7) continue;
+      for (int m = 0; m < kObjects; ++m) {
+        if (closed[m]) continue;
+        DbOpenInstance* again = nullptr;
+        ASSERT_EQ(dbOpenObject(tid, names[m].c_str(), 0, &again), DB_OBJ_ALREADY_OPEN) << names[m];
+        EXPECT_EQ(again, shared[m]);
+      }
+    }
+    DbOpenInstance* fresh = nullptr;
+    EXPECT_EQ(dbOpenObject(tid, names[3].c_str(), 0, &fresh), DB_OBJ_OK);
+    ASSERT_EQ(tmEnd(tid), 0);
+    EXPECT_EQ(dbIsIdle(), 1);
+  }
+
+  struct SpCase {
+    const char* name;
+    bool innerRollBack;  // the inner savepoint is rolled back, else committed
+    bool outerRollBack;  // then the outer one
+  };
+  const SpCase spCases[] = {
+      {"inner committed, outer committed", false, false},
+      {"inner rolled back, outer committed", true, false},
+      {"inner committed, outer rolled back", false, true},
+      {"inner rolled back, outer rolled back", true, true},
+  };
+  for (const SpCase& c : spCases) {
+    SCOPED_TRACE(c.name);
+    tmTxnDesc* tid = Begin();
+    ASSERT_EQ(dbParticipate(tid), 0);
+    // 0-15 before any savepoint, 16-31 in the outer, 32-47 in the inner; the
+    // outer opens nothing after the inner ends.
+    std::vector<DbOpenInstance*> shared(kObjects, nullptr);
+    auto open = [&](int from, int to) {
+      for (int n = from; n < to; ++n) {
+        ASSERT_EQ(dbOpenObject(tid, names[n].c_str(), 0, &shared[n]), DB_OBJ_OK);
+      }
+    };
+    open(0, 16);
+    dbBeginSavePoint(tid);
+    open(16, 32);
+    dbBeginSavePoint(tid);
+    open(32, 48);
+    // One of each group closed early, out of order.
+    for (int n : {40, 5, 20}) {
+      dbCloseObject(tid, shared[n]);
+      shared[n] = nullptr;
+    }
+    if (c.innerRollBack) dbRollbackSavePoint(tid);
+    else dbCommitSavePoint(tid);
+    if (c.outerRollBack) dbRollbackSavePoint(tid);
+    else dbCommitSavePoint(tid);
+    for (int n = 0; n < kObjects; ++n) {
+      const bool gone = shared[n] == nullptr || (n >= 16 && c.outerRollBack) || (n >= 32 && c.innerRollBack);
+      DbOpenInstance* again = nullptr;
+      const int rc = dbOpenObject(tid, names[n].c_str(), 0, &again);
+      if (gone) {
+        EXPECT_EQ(rc, DB_OBJ_OK) << names[n];
+      } else {
+        EXPECT_EQ(rc, DB_OBJ_ALREADY_OPEN) << names[n];
+        EXPECT_EQ(again, shared[n]) << names[n];
+      }
+    }
+    ASSERT_EQ(tmEnd(tid), 0);
+    EXPECT_EQ(dbIsIdle(), 1);
+  }
+
+  // A nested top action's instance outlives a later savepoint of the same
+  // depth that is rolled back.
+  tmTxnDesc* tid = Begin();
+  ASSERT_EQ(dbParticipate(tid), 0);
+  dbBeginSavePoint(tid);
+  dbBeginNestedTopAction(tid);
+  DbOpenInstance* inAction = nullptr;
+  ASSERT_EQ(dbOpenObject(tid, names[0].c_str(), 0, &inAction), DB_OBJ_OK);
+  dbEndNestedTopAction(tid);
+  dbBeginSavePoint(tid);
+  DbOpenInstance* inLater = nullptr;
+  ASSERT_EQ(dbOpenObject(tid, names[1].c_str(), 0, &inLater), DB_OBJ_OK);
+  dbRollbackSavePoint(tid);
+  DbOpenInstance* again = nullptr;
+  EXPECT_EQ(dbOpenObject(tid, names[0].c_str(), 0, &again), DB_OBJ_ALREADY_OPEN);
+  EXPECT_EQ(again, inAction);
+  EXPECT_EQ(dbOpenObject(tid, names[1].c_str(), 0, &again), DB_OBJ_OK);
+  dbCommitSavePoint(tid);
+  ASSERT_EQ(tmEnd(tid), 0);
+  EXPECT_EQ(dbIsIdle(), 1);
+}
+
 // A transaction changes a table, destroys it and aborts: the undo of its
 // rows runs while the destruction is still pending.
 TEST_F(TbTreeTest, AbortAfterDestroyUndoesTheRowsFirst) {
