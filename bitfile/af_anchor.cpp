@@ -300,7 +300,18 @@ void AfNotifyPool(int32_t poolId, int reclaimRequest) {
   while (d != nullptr && d->poolId != poolId) d = d->next;
   if (d != nullptr) d->stale = 1;
   if (reclaimRequest) a->reclaimRequest = 1;
-  if (d != nullptr) {
+  // A pool this server has no descriptor of yet (a storage agent's store
+  // changed its counts): the migration agent makes one and looks at it.
+  bool fresh = false;
+  if (d == nullptr && poolId > 0) {
+    bool listed = false;
+    for (int32_t i = 0; i < a->newPoolCount && !listed; ++i) listed = a->newPools[i] == poolId;
+    const int32_t slots = static_cast<int32_t>(sizeof a->newPools / sizeof a->newPools[0]);
+    if (!listed && a->newPoolCount < slots) a->newPools[a->newPoolCount++] = poolId;
+    else if (!listed) a->newPoolsLost = 1;
+    fresh = true;
+  }
+  if (d != nullptr || fresh) {
     a->poolChanged = 1;
     pkSignalCondition(&a->poolChangedCond);
   }

@@ -212,6 +212,14 @@ struct afVars {
   // Reclamation asked for (1 at creation, set by a pool notification that
   // asks for it, cleared by the migration agent's pass that takes it).
   int32_t reclaimRequest;
+  // Pools that a notification named before this server had a descriptor of
+  // them (a storage agent's pool that only the agent wrote into): the
+  // migration agent makes their descriptors before its next pass. Past the
+  // last slot `newPoolsLost` asks for the restart scan of every pool with
+  // data instead.
+  int32_t newPools[8];
+  int32_t newPoolCount;
+  int32_t newPoolsLost;
   MutexHandle mutex;
 };
 

@@ -550,10 +550,29 @@ int CheckMigration() {
   return 0;
 }
 
+// The descriptors of the pools that notifications named before this server
+// had them (taken from the anchor's list under the mutex, made outside it).
+static void MakeNewPools(afVars* a) {
+  int32_t ids[sizeof a->newPools / sizeof a->newPools[0]];
+  pkAcquireMutex(Mutex());
+  const int32_t count = a->newPoolCount;
+  const bool lost = a->newPoolsLost != 0;
+  std::memcpy(ids, a->newPools, sizeof ids);
+  a->newPoolCount = 0;
+  a->newPoolsLost = 0;
+  pkReleaseMutex(Mutex());
+  for (int32_t i = 0; i < count; ++i) {
+    afPoolDesc* d = nullptr;
+    if (AfGetPool(ids[i], &d) != 0) TRACE(TR_AFMOVE, "Pool %d named by a notification not found.\n", ids[i]);
+  }
+  if (lost && AfMigrationRestart() != 0) OUT_DIAG("The pools holding data are looked at once they are used.~");
+}
+
 int AfMigrationAgent(void*) {
   afVars* a = AfAnchor();
   pkDelayThread(kFirstDelayMs);
   for (;;) {
+    MakeNewPools(a);
     int valid = 0;
     if (admCheckServerDate(&valid) != 0 || valid == 0) {
       outMsgf(110);

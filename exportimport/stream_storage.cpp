@@ -458,6 +458,9 @@ int XiWriteExportData(XiParms* r, const unsigned char* buffer, uint32_t length) 
   }
   if (r->session != nullptr || r->outbound != nullptr) {
     if (SessionWrite(r, buffer, length) != 0) {
+      // A target server that took nothing within the communication
+      // time-out is named as such (29143).
+      if (r->outbound != nullptr) sm::ReportAnswerTimeout(r->outbound);
       outMsgf(662, r->processName);
       return -1;
     }

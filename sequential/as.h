@@ -131,6 +131,10 @@ int asGetPoolAttr(int32_t poolId, char* name, int32_t* attr1, int32_t* attr2, in
                   int32_t* endAttr1, int32_t* endAttr2);
 int asGetPoolAccess(int32_t poolId, int32_t* access);
 void asRegisterPoolNotify(AsPoolNotifyFunc callback);
+// Tells the registered watcher of the pools (the bitfile layer, whose
+// migration and reclamation look at the volume counts) that the counts of
+// pool `poolId` changed elsewhere: a storage agent's volumes.
+void asNotifyPool(int32_t poolId);
 int AsCreatePool(ssPoolDesc* pool);
 void AsRemovePool(ssPoolDesc* pool);
 void AsUpdatePool(ssPoolDesc* pool);

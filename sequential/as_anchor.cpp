@@ -548,6 +548,8 @@ void asRegisterPoolNotify(AsPoolNotifyFunc callback) {
   pkReleaseMutex(m);
 }
 
+void asNotifyPool(int32_t poolId) { as::NotifyPool(poolId, 0); }
+
 int AsCreatePool(ssPoolDesc* pool) {
   if (pool == nullptr) return AS_INTERNAL;
   if (pool->asExt != nullptr) return 0;

@@ -402,6 +402,9 @@ void NextSpin(TcpConnection* c, int64_t waitedUs) {
   }
 }
 
+// The longest real wait between two looks at the clock in a bounded read.
+constexpr int64_t kBoundSliceMs = 1000;
+
 // Spins until the socket of `c` has something to read (bytes, its end, an
 // error: the read that follows finds it), a cancel or an Abort is under way
 // (the read that follows meets it as it would have), or the connection's
@@ -442,13 +445,18 @@ ssize_t ReceiveSome(TcpConnection* c, unsigned char* target, size_t size, int fl
   int32_t bound = mayWait ? c->waitBoundMs.load() : 0;
   if (bound > 0) {
     // A peer that sends nothing within the bound is taken for gone: the
-    // read fails as for a broken connection.
+    // read fails as for a broken connection. The bound is on the program's
+    // clock, looked at again at least every second, so that a clock that a
+    // test moves on or speeds up ends the wait as the time would.
     pollfd p{c->socket, POLLIN, 0};
     int64_t until = pkMonotonicMs() + bound;
     for (;;) {
       int64_t left = until - pkMonotonicMs();
-      int ready = left > 0 ? poll(&p, 1, static_cast<int>(left)) : 0;
+      int64_t slice = left > 0 ? pkRealWaitMs(left) : 0;
+      if (slice > kBoundSliceMs) slice = kBoundSliceMs;
+      int ready = left > 0 ? poll(&p, 1, static_cast<int>(slice)) : 0;
       if (ready > 0) break;
+      if (ready == 0 && left > 0) continue;
       if (ready < 0 && errno == EINTR && !Interrupted(c)) continue;
       TRACE(TR_TCPINFO, "Session %d: no answer within %d ms\n", static_cast<int>(c->sessionNumber),
             static_cast<int>(bound));

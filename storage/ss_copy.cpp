@@ -20,6 +20,9 @@ uint64_t U64(HiLo64 v) { return (static_cast<uint64_t>(v.hi) << 32) | v.lo; }
 
 using ss::Put32;
 
+}  // namespace
+
+namespace ss {
 // A frame handed to the sink of a pool that keeps CRCs: a data frame whose
 // header (at the start of the buffer, in this writer's byte order) carries
 // none gets its CRC over its data bytes there, so that data moved from a
@@ -42,9 +45,6 @@ void AddFrameCrc(unsigned char* buffer, int32_t used) {
   TRACE(TR_CRCDATA, "CRC %u generated for moved frame %u for bytes %u.\n", crc, f.seqNum, f.dataLen);
 }
 
-}  // namespace
-
-namespace ss {
 void FreeSrcVolList(ssSession* s) {
   pkAcquireMutex(&s->mutex);
   if (s->srcVolCount > 1 && s->srcVolList != nullptr) PK_FREE(s->srcVolList);
@@ -331,7 +331,7 @@ int CloneFramed(ssSession* s, ssTxnDesc* d, int32_t srcFormat, int32_t newServer
   // Hands the current new frame over and formats the next one.
   auto switchFrame = [&]() {
     Put32(fill + 12, newLen);
-    if (crc) AddFrameCrc(fill, used);
+    if (crc) ss::AddFrameCrc(fill, used);
     TRACE(TR_SSTRANS, "Switching buffers now.\n");
     TRACE(TR_SSTRANS, "Source signalling rd buf full, buffersize = %d.\n", used);
     int rc = HandOver(s, used);
@@ -437,7 +437,7 @@ int CloneFramed(ssSession* s, ssTxnDesc* d, int32_t srcFormat, int32_t newServer
   // The trailer: the header at the start of an empty frame, else appended.
   if (newLen > 0) {
     Put32(fill + 12, newLen);
-    if (crc) AddFrameCrc(fill, used);
+    if (crc) ss::AddFrameCrc(fill, used);
     FrameHeader trailer = next;
     trailer.seqNum = next.seqNum + 1;
     unsigned char bytes[SS_FRAME_HDR_LEN];
@@ -465,6 +465,45 @@ int CloneFramed(ssSession* s, ssTxnDesc* d, int32_t srcFormat, int32_t newServer
   return EndTransfer(s);
 }
 
+// The frames of a copy into a pool that keeps CRCs. A hand-over of a copy
+// is as many bytes as the buffer holds, which in a format of a variable
+// frame size (or at the trailer of a fixed one) ends inside a frame; the
+// copy then hands over only the whole frames at the start of the buffer,
+// each given its CRC there, and carries the rest to the start of the next
+// buffer. A header that is not this writer's (the other byte order, a
+// damaged one) or a frame larger than the buffer ends the CRCs of this
+// object: the rest moves as it lies, unchecked as in the source.
+struct CrcFrames {
+  bool on = false;
+  // The bytes of whole frames at the start of `buffer` (`used` bytes), each
+  // given its CRC; at the end of the data, or once off, all of them.
+  int32_t Whole(unsigned char* buffer, int32_t used, int32_t size, bool atEnd, const HiLo64& id) {
+    if (!on) return used;
+    int32_t pos = 0;
+    while (used - pos >= SS_FRAME_HDR_LEN) {
+      FrameHeader f = ss_GetFrameHeader(buffer + pos);
+      if (f.magic != SS_FRAME_MAGIC || f.hdrLen != SS_FRAME_HDR_LEN ||
+          f.dataLen > static_cast<uint32_t>(size - SS_FRAME_HDR_LEN)) {
+        TRACE(TR_CRCDATA, "No CRC for the rest of %u.%u: no frame header at byte %d of the buffer.\n", id.hi, id.lo,
+              pos);
+        on = false;
+        return used;
+      }
+      const int32_t length = SS_FRAME_HDR_LEN + static_cast<int32_t>(f.dataLen);
+      if (length > used - pos) break;
+      ss::AddFrameCrc(buffer + pos, length);
+      pos += length;
+    }
+    if (atEnd) return used;
+    if (pos == 0 && used == size) {
+      TRACE(TR_CRCDATA, "No CRC for the rest of %u.%u: a frame larger than the buffer.\n", id.hi, id.lo);
+      on = false;
+      return used;
+    }
+    return pos;
+  }
+};
+
 }  // namespace
 
 int ssCopy(ssSession* s, tmTxnDesc* transaction, int32_t srcPoolId, const SegmentDesc* srcSegs, int32_t numSegs,
@@ -490,10 +529,10 @@ int ssCopy(ssSession* s, tmTxnDesc* transaction, int32_t srcPoolId, const Segmen
   const bool check = pro.verifyData != 0 && !(pro.srcStrategy == SS_STRATEGY_DISK && srcPoolId == targetPoolId) &&
                      dataFormat != 1 && dataFormat != 2 && dataFormat != 3 && dataFormat != 8;
   const int32_t limit = ss::FrameLimitOfFormat(dataFormat);
-  // A hand-over is one whole frame only in the formats of a fixed frame
-  // size: only there does a frame get the CRC the target pool keeps.
-  const bool crc = pro.targetCrc != 0 && (dataFormat == 4 || dataFormat == 5 || dataFormat == 6 ||
-                                          dataFormat == 7 || dataFormat == 9);
+  // Every format of this writer's frames gets the CRC the target pool keeps;
+  // the older workstation formats (2, 3) have frames of their own.
+  CrcFrames crc;
+  crc.on = pro.targetCrc != 0 && dataFormat != 2 && dataFormat != 3;
   bool sinkStarted = pro.srcStrategy != SS_STRATEGY_DISK;
   if (sinkStarted) StartSink(s);
   pkAcquireMutex(&s->mutex);
@@ -546,8 +585,10 @@ int ssCopy(ssSession* s, tmTxnDesc* transaction, int32_t srcPoolId, const Segmen
             ++expected;
           }
           if (rc == 0) {
-            if (crc) AddFrameCrc(fill, used);
-            int sinkRc = HandOver(s, used);
+            const bool atEnd = i == numSegs - 1 && got == 0;
+            const int32_t whole = crc.Whole(fill, used, size, atEnd, segGroupId);
+            const unsigned char* handed = fill;
+            int sinkRc = HandOver(s, whole);
             if (sinkRc != 0) {
               ss::DoCloseSeg(d);
               SsRemoveOpenSeg(o);
@@ -556,7 +597,10 @@ int ssCopy(ssSession* s, tmTxnDesc* transaction, int32_t srcPoolId, const Segmen
             pkAcquireMutex(&s->mutex);
             fill = s->fillBuf;
             pkReleaseMutex(&s->mutex);
-            used = 0;
+            // The part of a frame that did not go: the sink only reads the
+            // buffer it was handed, so its tail is still there to carry.
+            used -= whole;
+            if (used > 0) std::memmove(fill, handed + whole, static_cast<size_t>(used));
           }
         }
       }

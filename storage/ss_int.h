@@ -477,6 +477,11 @@ bool PartlyReadableFormat(int32_t formatCode);
 // The data format code of a frame size: 4096 4, 16384 5, 32768 6, 65536 7,
 // 262144 9, any other 1.
 int32_t FormatCodeOfFrameSize(int32_t size);
+// Gives the native data frame at the start of `buffer` (`used` bytes, the
+// whole frame there) the CRC of its data bytes when its header carries none,
+// for a pool that keeps CRCs; a frame with a CRC, a trailer, a header of the
+// other byte order or one that claims more bytes than `used` is left as it is.
+void AddFrameCrc(unsigned char* buffer, int32_t used);
 // A frame header of the segment group in native byte order at `at`.
 void FormatHeader(unsigned char* at, uint16_t version, uint32_t seq, int32_t serverId, HiLo64 segGroup);
 // The end-of-group header `trailer`, stamped with the session's next frame

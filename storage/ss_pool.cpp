@@ -13,6 +13,7 @@
 #include "kernel/strutil.h"
 #include "kernel/tm.h"
 #include "kernel/tr.h"
+#include "sequential/as.h"
 #include "storage/ss.h"
 #include "storage/ss_int.h"
 #include "table/tb.h"
@@ -1154,6 +1155,9 @@ int ssNetUpdateStgPoolInfo(int32_t poolId, uint32_t action) {
   int32_t* counters[4] = {&e->definedVols, &e->emptyVols, &e->scratchVols, &e->reservedScratchVols};
   *counters[action % 4] += action < 4 ? 1 : -1;
   pkReleaseMutex(&v->mutex);
+  // The agent's volume filled or emptied: migration and reclamation look at
+  // the pool again, as they do after the server's own stores.
+  asNotifyPool(poolId);
   return 0;
 }
 

@@ -36,6 +36,7 @@ struct ReconCtl {
   uint32_t serverId;
   HiLo64 oldId;
   HiLo64 newId;
+  int32_t crc;  // the target pool keeps a CRC in every frame
   // The buffer slots besides the source's fill buffer (fillBuf, wrCount):
   // the first spare (drainBuf), the second spare (recFill1) and the sink's
   // drain buffer (recDrain1), each with its byte count; the sink writes
@@ -188,6 +189,7 @@ int ReconstructStore(ssSession* s) {
       left -= take;
       if (used == frame) {
         PutLength(wbuf, dataLen);
+        if (c->crc != 0) ss::AddFrameCrc(wbuf, used);
         rc = WriteAll(d, wbuf, frame);
         if (rc != 0) return rc;
         next.seqNum = static_cast<uint32_t>(s->nextFrameSeq++);
@@ -206,6 +208,7 @@ int ReconstructStore(ssSession* s) {
   // empty frame's own header.
   if (dataLen > 0) {
     PutLength(wbuf, dataLen);
+    if (c->crc != 0) ss::AddFrameCrc(wbuf, used);
     FrameHeader trailer = next;
     trailer.seqNum = static_cast<uint32_t>(s->nextFrameSeq++);
     unsigned char bytes[SS_FRAME_HDR_LEN];
@@ -638,7 +641,7 @@ int ssReconstruct(ssSession* s, tmTxnDesc* transaction, int32_t serverId, HiLo64
   }
   // 3. and 4. The source pool and its volumes are available.
   char srcName[SS_POOL_NAME_SIZE] = "";
-  int32_t srcStrategy = 0, srcClass = 0, srcAccess = 0;
+  int32_t srcStrategy = 0, srcClass = 0, srcAccess = 0, targetCrc = 0;
   pkAcquireMutex(&v->mutex);
   ssPoolDesc* src = SsFindPool(srcPoolId);
   if (src != nullptr) {
@@ -647,6 +650,7 @@ int ssReconstruct(ssSession* s, tmTxnDesc* transaction, int32_t serverId, HiLo64
     srcAccess = src->access;
     std::memcpy(srcName, src->name, SS_POOL_NAME_SIZE);
   }
+  if (ssPoolDesc* target = SsFindPool(targetPoolId)) targetCrc = target->crcData;
   pkReleaseMutex(&v->mutex);
   if (src == nullptr) {
     OUT_DIAG("Source pool id %d not found.~", srcPoolId);
@@ -699,6 +703,7 @@ int ssReconstruct(ssSession* s, tmTxnDesc* transaction, int32_t serverId, HiLo64
   ctl.serverId = static_cast<uint32_t>(serverId);
   ctl.oldId = oldAggrId;
   ctl.newId = newAggrId;
+  ctl.crc = targetCrc;
   pkAcquireMutex(&s->mutex);
   if (s->aux1.started == 0 && s->aux2.started == 0) {
     rc = StartAuxThreads(s);

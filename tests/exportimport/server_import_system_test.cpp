@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -20,9 +21,11 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "exportimport/ex.h"
 #include "kernel/pk.h"
+#include "kernel/proc.h"
 #include "contract/sm_outbound.h"
 #include "tests/support/export_stream_writer.h"
 #include "tests/support/process.h"
@@ -31,6 +34,7 @@
 #include "tests/exportimport/ex_two_server_support.h"
 #include "tests/support/verb_client.h"
 #include "tests/support/server_role_child.h"
+#include "tests/support/silent_relay.h"
 
 int kvoservMain(int argc, char** argv);
 [[noreturn]] void kvoservExit(int code);
@@ -88,6 +92,48 @@ int ExportDriverThread(void*) {
   return 0;
 }
 
+// The source's export as a process of its own, as an export command runs
+// it: "export.proc" names the target and the administrator. The process is
+// registered (its number in "export.process") with the export's query and
+// cancel, the import is opened on the target, and the stream is written in
+// records of the largest size until a write fails (a target that takes
+// nothing holds the write; only a failed write or a cancel that ends the
+// session ends the loop), then closed. The result goes to "export.done":
+// the set-up's result and the first failure of the writes and the close.
+int ExportProcessThread(void*) {
+  std::istringstream req(ReadFile("export.proc.taken"));
+  std::string target, admin;
+  req >> target >> admin;
+  XiParms* r = XiCreateRecord("EXPORT SERVER", "EXPORT SERVER");
+  int32_t number = 0;
+  if (r == nullptr || procBeginProcess(r->processName, r, xiQuery, xiCancel, xiQueryCounts, &number, r->command,
+                                       nullptr) != 0) {
+    WriteFileAtomically("export.done", "-1 0\n");
+    return 0;
+  }
+  r->processNumber = number;
+  WriteFileAtomically("export.process", std::to_string(number) + "\n");
+  SmServSess* s = nullptr;
+  int rc = smXiSetupServer2ServerExport(target.c_str(), admin.c_str(), 78, 0, 0, 0, 0, &s);
+  int written = 0;
+  if (rc == 0) {
+    pkAcquireMutex(&r->mutex);
+    r->outbound = s;
+    pkReleaseMutex(&r->mutex);
+    WriteFileAtomically("export.writing", "1\n");
+    std::vector<unsigned char> record(XI_MAX_RECORD_SIZE, 0x40);
+    for (int i = 0; i < 32768 && written == 0; ++i)  // 1 GiB at most
+      written = XiWriteExportData(r, record.data(), XI_MAX_RECORD_SIZE);
+    int closed = XiCloseExportStream(r, nullptr);
+    if (written == 0) written = closed;
+  }
+  procEndProcess(number, rc == 0 && written == 0 ? 1 : 0);
+  XiFreeRecord(r);
+  std::remove("export.proc.taken");
+  WriteFileAtomically("export.done", std::to_string(rc) + " " + std::to_string(written) + "\n");
+  return 0;
+}
+
 TEST(ServerImportSource, DISABLED_Serve) {
   if (std::getenv("ZOZTEST_IMPORT_SOURCE") == nullptr) GTEST_SKIP();
   // Waits for requests of the test; each runs on a thread of the program.
@@ -98,6 +144,11 @@ TEST(ServerImportSource, DISABLED_Serve) {
       if (access("export.done", F_OK) != 0 && std::rename("export.req", "export.req.taken") == 0) {
         int number = 0;
         if (pkBeginNamedThread(ExportDriverThread, nullptr, nullptr, &number, "ExportDriverThread") != 0)
+          WriteFileAtomically("export.done", "-1 0\n");
+      }
+      if (access("export.done", F_OK) != 0 && std::rename("export.proc", "export.proc.taken") == 0) {
+        int number = 0;
+        if (pkBeginNamedThread(ExportProcessThread, nullptr, nullptr, &number, "ExportProcessThread") != 0)
           WriteFileAtomically("export.done", "-1 0\n");
       }
       usleep(10000);
@@ -334,6 +385,77 @@ TEST_F(ServerImportSystem, AnExportWhoseTargetWentAwayIsNotReportedComplete) {
   }
   ASSERT_EQ(done.substr(0, 2), "0 ") << done << group_.server(0).output();
   EXPECT_NE(done, "0 0\n") << group_.server(0).output();
+}
+
+// A target that signs on and then falls silent does not hold the export:
+// S reaches T through a relay that holds the ImportServer request back (no
+// answer), or passes it and T's answer and then takes nothing more of the
+// stream (S's sends stop once the buffers are full). Each wait ends within
+// S's communication time-out (3 s here) with the export failed and its
+// messages; with a long time-out, CANCEL PROCESS of the export ends the
+// wait of its write at once.
+TEST_F(ServerImportSystem, AnExportToATargetThatFallsSilentEndsWithinItsBoundOrAtItsCancel) {
+  ASSERT_TRUE(group_.Type(1, "grant authority EXPADM classes=system", "BQX2076I")) << group_.server(1).output();
+  const std::string dir = group_.server(0).dir();
+  const std::string target = group_.name(1);
+  struct Case {
+    const char* what;
+    zoztest::SilentRelay::Mode mode;
+    int commTimeout;
+    bool cancel;
+    const char* result;  // what the driver reports
+    std::vector<std::string> messages;
+  };
+  const Case cases[] = {
+      {"the import request not answered", zoztest::SilentRelay::kHoldBack, 3, false, "8 0\n",
+       {"BQX71d7E", "BQX3174E"}},
+      {"the stream not taken", zoztest::SilentRelay::kStopReading, 3, false, "0 -1\n", {"BQX71d7E", "BQX0662E"}},
+      {"the stream not taken, the export cancelled", zoztest::SilentRelay::kStopReading, 600, true, "0 -1\n",
+       {"BQX0662E"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    zoztest::SilentRelay relay(group_.port(1), SM_IMPORT_SERVER_VERB, c.mode);
+    ASSERT_GT(relay.port(), 0);
+    ASSERT_TRUE(group_.Type(0, "setopt commtimeout " + std::to_string(c.commTimeout), "BQX"))
+        << group_.server(0).output();
+    ASSERT_TRUE(group_.Type(0, "update server " + target + " lladdress=" + std::to_string(relay.port()), "BQX1662I"))
+        << group_.server(0).output();
+    for (const char* f : {"/export.done", "/export.process", "/export.writing"}) std::remove((dir + f).c_str());
+    const size_t from = group_.server(0).process()->out().size();
+    WriteFileAtomically(dir + "/export.proc", target + " EXPADM\n");
+    ASSERT_TRUE(relay.WaitSilenced(1, 120000)) << group_.server(0).output();
+    auto started = std::chrono::steady_clock::now();
+    if (c.cancel) {
+      // Once the export writes on its session to T, the cancel ends it.
+      std::string number;
+      for (int tries = 0; tries < 12000 && (number.empty() || access((dir + "/export.writing").c_str(), F_OK) != 0);
+           ++tries) {
+        number = ReadFile(dir + "/export.process");
+        group_.server(0).process()->waitForOutput(std::string(1, '\x01'), 10);
+      }
+      ASSERT_FALSE(number.empty()) << group_.server(0).output();
+      started = std::chrono::steady_clock::now();
+      ASSERT_TRUE(group_.Type(0, "cancel process " + std::to_string(std::atoi(number.c_str())), "BQX"))
+          << group_.server(0).output();
+    }
+    std::string done;
+    for (int tries = 0; tries < 12000 && done.empty(); ++tries) {
+      done = ReadFile(dir + "/export.done");
+      if (done.empty())
+        for (int i : {0, 1}) group_.server(i).process()->waitForOutput(std::string(1, '\x01'), 5);
+    }
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    EXPECT_EQ(done, c.result) << group_.server(0).output().substr(from);
+    // Well within the bound of a loaded machine (the time-out or the
+    // cancel); without one the export waits until the test's own bound.
+    EXPECT_LT(seconds, 45) << group_.server(0).output().substr(from);
+    for (const std::string& m : c.messages)
+      EXPECT_TRUE(group_.server(0).process()->waitForOutput(m, 20000, from)) << m << "\n"
+                                                                            << group_.server(0).output().substr(from);
+  }
+  ASSERT_TRUE(group_.Type(0, "update server " + target + " lladdress=" + std::to_string(group_.port(1)), "BQX1662I"))
+      << group_.server(0).output();
 }
 
 TEST_F(ServerImportSystem, AStorageAgentCountsItsUnsupportedDefinitionsAsNotImported) {

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <map>
 #include <memory>
 #include <string>
@@ -426,7 +427,7 @@ class TwoLibraryManagers : public OutboundFixture {
       if (HasFatalFailure()) return;
       up_[i] = true;
       ports_[i] = managers_[i].port();
-      DefineServer(kNames[i], ports_[i]);
+      DefineServer(kNames[i], ReachAt(i));
       if (HasFatalFailure()) return;
     }
     SetDbServer(kThisServer);
@@ -471,6 +472,9 @@ class TwoLibraryManagers : public OutboundFixture {
     }
     OutboundFixture::TearDown();
   }
+
+  // The port at which this client reaches manager `i`.
+  virtual int ReachAt(int i) { return ports_[i]; }
 
   // A scratch mount through the library: its code; the volume in `volume`.
   int Mount(std::string* volume) {
@@ -617,6 +621,55 @@ TEST_F(TwoLibraryManagers, MountsUseTheSecondaryWhenThePrimaryIsStopped) {
   EXPECT_EQ(managers_[0].output().find("BQX8923"), std::string::npos) << managers_[0].output();
   // The next mount goes to the primary again.
   MountAndDismountAt(0);
+}
+
+// The primary manager takes the mount request and never answers: this
+// client reaches it through a relay that holds the MountVolume verb back
+// after the sign-on. The mount through the library waits the communication
+// time-out and the device class's mount wait (the manager may wait that
+// long for an operator), not longer: still waiting past the communication
+// time-out alone, it ends with 29146 once the program's clock has passed the
+// mount wait too, instead of holding the store that waits for it.
+class SilentPrimaryManager : public TwoLibraryManagers {
+ protected:
+  int ReachAt(int i) override {
+    if (i != 0) return ports_[i];
+    relay_ = std::make_unique<zoztest::SilentRelay>(ports_[0], 0x6700);
+    return relay_->port();
+  }
+  void TearDown() override {
+    pkSetClockForTest(1.0, 0);
+    TwoLibraryManagers::TearDown();
+  }
+  std::unique_ptr<zoztest::SilentRelay> relay_;
+};
+
+TEST_F(SilentPrimaryManager, AMountNotAnsweredEndsAfterTheCommunicationTimeOutAndTheMountWait) {
+  auto* options = static_cast<ServerOptions*>(pkGetAnchor(ANCHOR_SERVER_OPTIONS));
+  const int32_t saved = options->commTimeout;
+  options->commTimeout = 3;
+  cls_->mountWait = 1;  // minutes
+  Console();
+  std::string volume;
+  auto mount = std::async(std::launch::async, [&] { return Mount(&volume); });
+  ASSERT_TRUE(relay_->WaitSilenced(1, kBoundMs)) << Output();
+  // Twice the communication time-out: the mount still waits for the answer.
+  EXPECT_EQ(mount.wait_for(std::chrono::seconds(6)), std::future_status::timeout) << Output();
+  // The program's clock past the mount wait: the wait ends within the rest
+  // of its bound and a second to look at the clock again.
+  const auto moved = std::chrono::steady_clock::now();
+  pkSetClockForTest(1.0, 60000);
+  const bool ended = mount.wait_for(std::chrono::seconds(90)) == std::future_status::ready;
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - moved).count();
+  options->commTimeout = saved;
+  ASSERT_TRUE(ended) << Output();
+  EXPECT_EQ(mount.get(), 4) << Output();
+  EXPECT_LT(seconds, 30) << Output();
+  EXPECT_EQ(mp_->drive, nullptr);
+  const std::string console = Console();
+  EXPECT_NE(console.find("BQX71daE"), std::string::npos) << console;  // 29146
+  EXPECT_EQ(console.find("BQX71d7E"), std::string::npos) << console;  // not 29143
+  EXPECT_NE(console.find("BQX3174"), std::string::npos) << console;
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -881,6 +882,208 @@ TEST_F(OffsiteMove, OffsiteCopiesOfDiskFilesAreWrittenAgainFromDisk) {
   EXPECT_EQ(restored.find("BQX1256W"), std::string::npos) << restored;
   ExpectReadBack("/two", kSmall);
   ExpectReadBack("/agg", {{"/a1", 3000}, {"/a2", 4000}, {"/a3", 5000}});
+}
+
+// Data enters a pool with CRCDATA=YES by every path that writes it there:
+// migration, MOVE DATA, MOVE NODEDATA, reclamation (an aggregate with
+// deleted files rebuilt), storage-pool backup and restore, each from a
+// pool that keeps no CRCs. Every data frame written on the target's volumes
+// carries its CRC, everything reads back, and bytes changed inside a frame
+// on the target volume are found by AUDIT VOLUME there (2515), and never
+// come back from a restore as good data.
+class CrcPaths : public MoveData {
+ protected:
+  static std::string Upper(std::string name) {
+    for (char& ch : name) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    return name;
+  }
+  // A FILE pool of its own (RECLAIM off until a row wants it).
+  bool Pool(const std::string& name, const std::string& extra = "") {
+    return Type("define stgpool " + name + " fileclass maxscratch=20 reclaim=100 " + extra, "BQX2200I");
+  }
+  bool Destination(const std::string& pool) {
+    return Type("update copygroup standard standard standard standard type=backup destination=" + pool,
+                "BQX1532I") &&
+           Type("activate policyset standard standard", "BQX1519I");
+  }
+  // The file of a FILE volume (the file name may be in lower case).
+  static std::string FileOf(const std::string& volume) {
+    if (std::filesystem::exists(volume)) return volume;
+    std::filesystem::path p(volume);
+    std::string name = p.filename().string();
+    for (char& ch : name) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    return (p.parent_path() / name).string();
+  }
+  static zoztest::Bytes Read(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return zoztest::Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  }
+  // The frame headers on a volume: 32 bytes each, in the writer's (this
+  // machine's) byte order, found by their magic and followed frame by frame.
+  struct Frame {
+    size_t at;
+    uint16_t version;
+    uint32_t length;
+  };
+  static std::vector<Frame> FramesOf(const zoztest::Bytes& b) {
+    constexpr uint32_t kMagic = 0x53454652;
+    std::vector<Frame> out;
+    auto u16 = [&](size_t i) { return static_cast<uint16_t>(b[i] | b[i + 1] << 8); };
+    auto u32 = [&](size_t i) { return static_cast<uint32_t>(u16(i) | static_cast<uint32_t>(u16(i + 2)) << 16); };
+    size_t i = 0;
+    while (i + 32 <= b.size()) {
+      const uint16_t version = u16(i + 4);
+      if (u32(i) != kMagic || u16(i + 6) != 32 || (version != 2 && version != 3)) {
+        ++i;
+        continue;
+      }
+      const uint32_t length = u32(i + 12);
+      out.push_back({i, version, length});
+      i += 32 + (i + 32 + length <= b.size() ? length : 0);
+    }
+    return out;
+  }
+  // Every object under `hl` that comes back with success comes back whole.
+  void NoWrongBytes(const std::string& hl, const std::vector<Obj>& objects) {
+    auto node = Node();
+    zoztest::EndTxnAnswer end;
+    std::map<std::string, uint64_t> ids = Ids(*node, hl);
+    for (const Obj& o : objects) {
+      std::vector<zoztest::RetrievedObject> got =
+          node->Retrieve(zoztest::ObjRtrvVerb(11, {{ids[o.ll], 0, 0}}, false), &end, 300000);
+      for (const zoztest::RetrievedObject& r : got)
+        EXPECT_FALSE(r.status == 0 && r.data != sent_[hl + o.ll]) << hl + o.ll << ": wrong bytes with success";
+    }
+    node->SignOff();
+    EXPECT_TRUE(node->WaitClosed());
+  }
+  std::vector<std::string> Without(const std::vector<std::string>& all, const std::vector<std::string>& gone) {
+    std::vector<std::string> out;
+    for (const std::string& v : all)
+      if (std::find(gone.begin(), gone.end(), v) == gone.end()) out.push_back(v);
+    return out;
+  }
+};
+
+TEST_F(CrcPaths, DataEnteringACrcPoolByEachPathIsCheckedThere) {
+  ASSERT_TRUE(Start()) << server_->output();
+  ASSERT_TRUE(DefineFileClass(dir_.file("vols"))) << server_->output();
+  ASSERT_TRUE(Pool("firstpool")) << server_->output();
+  ASSERT_TRUE(BindNode("firstpool")) << server_->output();
+  const std::vector<Obj> three = {{"/x1", 20000}, {"/x2", 90000}, {"/x3", 45000}};
+  // Reclamation's: deleted, the outer two leave half of a volume's capacity
+  // reclaimable.
+  const std::vector<Obj> holes = {{"/x1", 300000}, {"/x2", 90000}, {"/x3", 250000}};
+  struct Row {
+    const char* path;
+    const char* hl;
+    const char* source;       // the pool the node backs up into (no CRCs)
+    const char* target;       // the pool with CRCDATA=YES the data enters
+    std::function<void()> run;
+  };
+  std::vector<std::string> before;  // the target's volumes before the path ran
+  const std::vector<Row> rows = {
+      {"migration", "/mig", "srcmig", "crcmig",
+       [&] {
+         ASSERT_TRUE(Type("update stgpool srcmig nextstgpool=crcmig highmig=0 lowmig=0", "BQX2202I"));
+         for (int i = 0; i < 1200 && Rows("SRCMIG").first != 0; ++i)
+           server_->process()->waitForOutput(std::string(1, '\x01'), 100);
+         ASSERT_EQ(Rows("SRCMIG").first, 0) << server_->output();
+         ASSERT_TRUE(Type("update stgpool srcmig highmig=100", "BQX2202I"));
+       }},
+      {"MOVE DATA", "/mvd", "srcmvd", "crcmvd",
+       [&] {
+         for (const std::string& v : Volumes("SRCMVD"))
+           ASSERT_NE(Move("move data " + v + " stgpool=crcmvd").find("BQX1141I"), std::string::npos)
+               << server_->output();
+       }},
+      {"MOVE NODEDATA", "/mvn", "srcmvn", "crcmvn",
+       [&] {
+         ASSERT_FALSE(Run("move nodedata NODE1 fromstgpool=srcmvn tostgpool=crcmvn", "BQX1290I").empty())
+             << server_->output();
+       }},
+      {"reclamation", "/rcl", "crcrcl", "crcrcl",
+       [&] {
+         // Two of the aggregate's three files deleted: the rest is rebuilt
+         // into a new aggregate on another volume of the pool, which now
+         // keeps CRCs.
+         std::map<std::string, uint64_t> ids = Ids("/rcl");
+         for (const char* gone : {"/x1", "/x3"}) {
+           const uint64_t id = ids[gone];
+           ASSERT_TRUE(Type("delete object " + std::to_string(id >> 32) + " " + std::to_string(id & 0xffffffffu),
+                            "VEK:"));
+         }
+         ASSERT_TRUE(Type("update stgpool crcrcl crcdata=yes", "BQX2202I"));
+         size_t from = server_->process()->out().size();
+         ASSERT_TRUE(Type("update stgpool crcrcl reclaim=20", "BQX2202I"));
+         ASSERT_EQ(Ask("reclaim", "1", "reclaimed"), "0");
+         ASSERT_TRUE(server_->process()->waitForOutput("BQX1041I", 120000, from)) << server_->output();
+         ASSERT_TRUE(Type("update stgpool crcrcl reclaim=100", "BQX2202I"));
+       }},
+      {"BACKUP STGPOOL", "/bkp", "srcbkp", "crcbkp",
+       [&] { ASSERT_FALSE(Run("backup stgpool srcbkp crcbkp wait=yes", "BQX1214I").empty()) << server_->output(); }},
+      {"RESTORE STGPOOL", "/rst", "crcrst", "crcrst",
+       [&] {
+         ASSERT_TRUE(Pool("copyrst", "pooltype=copy"));
+         ASSERT_FALSE(Run("backup stgpool crcrst copyrst wait=yes", "BQX1214I").empty()) << server_->output();
+         ASSERT_TRUE(Type("update stgpool crcrst crcdata=yes", "BQX2202I"));
+         ASSERT_TRUE(Type("update volume * access=destroyed wherestgpool=crcrst", "BQX2207I"));
+         std::string restored = Run("restore stgpool crcrst wait=yes", "BQX1238I");
+         ASSERT_FALSE(restored.empty()) << server_->output();
+         EXPECT_EQ(restored.find("BQX1256W"), std::string::npos) << restored;
+       }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.path);
+    ASSERT_TRUE(Pool(row.source)) << server_->output();
+    if (std::string(row.target) != row.source) {
+      const bool copy = std::string(row.path) == "BACKUP STGPOOL";
+      ASSERT_TRUE(Pool(row.target, copy ? "pooltype=copy crcdata=yes" : "crcdata=yes")) << server_->output();
+    }
+    ASSERT_TRUE(Destination(row.source)) << server_->output();
+    const bool reclaim = std::string(row.path) == "reclamation";
+    Store(row.hl, reclaim ? holes : three, 7);
+    before = Volumes(Upper(row.target));
+    if (std::string(row.target) != row.source) {
+      ASSERT_TRUE(before.empty());
+    }
+    row.run();
+    if (HasFatalFailure()) return;
+    const std::vector<std::string> written = Without(Volumes(Upper(row.target)), before);
+    ASSERT_FALSE(written.empty()) << server_->output();
+    const std::vector<Obj> live = reclaim ? std::vector<Obj>{holes[1]} : three;
+    ExpectReadBack(row.hl, live);
+
+    // Every data frame written on the target carries its CRC; 64 bytes in
+    // the middle of one of them changed.
+    std::string damaged;
+    for (const std::string& v : written) {
+      const std::string file = FileOf(v);
+      zoztest::Bytes bytes = Read(file);
+      int data = 0;
+      for (const Frame& f : FramesOf(bytes)) {
+        if (f.length == 0) continue;
+        ++data;
+        EXPECT_EQ(f.version, 3) << v << " frame at " << f.at << " of " << f.length << " bytes";
+        if (damaged.empty() && f.length >= 256) {
+          for (size_t i = 0; i < 64; ++i) bytes[f.at + 32 + f.length / 2 + i] ^= 0x5A;
+          std::ofstream out(file, std::ios::binary | std::ios::in | std::ios::out);
+          out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+          ASSERT_TRUE(out.good()) << file;
+          damaged = v;
+        }
+      }
+      EXPECT_GT(data, 0) << v;
+    }
+    ASSERT_FALSE(damaged.empty()) << server_->output();
+    const size_t from = server_->process()->out().size();
+    std::string audit = RunUntil("audit volume " + damaged, "BQX2517I", 200);
+    ASSERT_FALSE(audit.empty()) << server_->output().substr(from);
+    ASSERT_TRUE(ConsoleHas(from, "damaged or unreadable")) << Console(from);
+    EXPECT_NE(Console(from).find("BQX2515W"), std::string::npos) << Console(from);
+    EXPECT_EQ(Console(from).find(", 0 damaged or unreadable"), std::string::npos) << Console(from);
+    NoWrongBytes(row.hl, live);
+  }
 }
 
 }  // namespace

@@ -993,6 +993,49 @@ TEST_F(AgentRoad, FlippedBytesInACrcPoolFailTheRestoreOfTheirObjectWithAMessage)
   }
 }
 
+// A FILE pool that the agent fills past its HIGHMIG migrates at the
+// server: the agent's new volume and its first data change the pool's
+// counts at the server, which looks at the pool again as after a store of
+// its own. Migration starts (1100) and ends (1101) into a FILE pool of the
+// server's own, and every object reads back through the agent from there.
+TEST_F(AgentRoad, AFilePoolTheAgentFillsPastHighMigMigratesAtTheServer) {
+  zoztest::ServerRole& server = db_.server();
+  // The next pool: a FILE pool of the server's own (no paths of the agent).
+  const std::string own = dir_.file("servervols");
+  std::filesystem::create_directories(own);
+  ASSERT_TRUE(Type(server, "define devclass ownfile devtype=file maxcapacity=16M directory=" + own, "BQX2203I"))
+      << Output();
+  ASSERT_TRUE(Type(server, "define stgpool ownpool ownfile maxscratch=20", "BQX2200I")) << Output();
+  // One volume in use of the forty the pool may have passes HIGHMIG=1.
+  ASSERT_TRUE(Type(server, "update stgpool roadpool nextstgpool=ownpool highmig=1 lowmig=0", "BQX2202I")) << Output();
+  const size_t from = server.process()->out().size();
+  std::unique_ptr<NodeClient> node;
+  int64_t fs = -1;
+  ASSERT_NO_FATAL_FAILURE(SignOnToRoadpool(&node, &fs));
+  std::map<std::string, Bytes> sent;
+  uint32_t seed = 900;
+  for (const auto& objects : std::vector<std::vector<Object>>{{{"/m1", 40000, true, false}, {"/m2", 5000, true, false}},
+                                                              {{"/m3", 300000, true, true}}}) {
+    ASSERT_TRUE(node->BeginTxn());
+    for (const Object& o : objects) {
+      sent[o.ll] = Content(o.size, seed++);
+      ASSERT_TRUE(node->BackIns(Fields(fs, "/mig", o.ll), sent[o.ll], o.enhanced, o.extended)) << Output();
+    }
+    std::optional<EndTxnAnswer> a = node->EndTxn(1, false, kBoundMs);
+    ASSERT_TRUE(a.has_value() && a->vote == 1) << (a.has_value() ? a->reason : -1) << Output();
+  }
+  std::map<std::string, uint64_t> ids = Versions(*node, fs, "/mig");
+  ASSERT_EQ(ids.size(), sent.size()) << Output();
+  node->SignOff();
+  EXPECT_TRUE(node->WaitClosed());
+  ASSERT_TRUE(server.process()->waitForOutput("BQX1100I", kBoundMs, from)) << Output();
+  ASSERT_TRUE(server.process()->waitForOutput("BQX1101I", kBoundMs, from)) << Output();
+  auto reader = Node(agent_.port());
+  ExpectReadBack(*reader, ids, sent);
+  reader->SignOff();
+  EXPECT_TRUE(reader->WaitClosed());
+}
+
 // Two sessions of the node write at the same time through the agent. With
 // the node's default MAXNUMMP of 1 the second finds no mount point it may
 // have (reason 9) and the first commits; with 2 the second gets a scratch

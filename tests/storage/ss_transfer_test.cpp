@@ -1056,6 +1056,52 @@ TEST_F(SsTransfer, ACopyMovesTheFramesByteForByteAndChecksThemUnderVerifyData) {
   tmAbort(t);
 }
 
+// A copy into a pool that keeps CRCs gives every frame without one its CRC,
+// whatever the frame size: frames of a variable size (format 1, several to
+// a buffer, or one as large as the buffer) and a fixed-frame trailer across
+// two buffers; the copy is the stream a CRC store would have written, and it
+// reads back checked. Frames that have their CRC keep it.
+TEST_F(SsTransfer, ACopyIntoACrcPoolGivesEveryFrameItsCrcInEveryFormat) {
+  struct Case {
+    const char* what;
+    int frame;
+    int32_t format;
+    size_t size;
+    bool sourceCrc;
+  };
+  const Case cases[] = {
+      {"16 KiB frames of format 1, many to a buffer", kF, 1, 20 * kD + 77, false},
+      {"4 KiB frames of format 1", 4096, 1, 90 * (4096 - 32) + 5, false},
+      {"256 KiB frames of format 1, each the whole buffer", 262144, 1, 2 * (262144 - 32) + 1000, false},
+      {"16 KiB frames of format 5, the trailer across two buffers", kF, 5, 4 * kD - 10, false},
+      {"frames that have their CRC", kF, 1, 7 * kD + 3, true},
+  };
+  PoolDesc(kCopyPool)->crcData = 1;
+  int32_t volume = 180;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Bytes data = Pattern(c.size, static_cast<unsigned>(volume));
+    std::vector<SegmentDesc> from = PlaceStream(volume++, Golden(data, c.frame, c.sourceCrc));
+    tmTxnDesc* t = Begin(kCopyPool, data.size());
+    SegmentDesc one{};
+    SegmentDesc* list = nullptr;
+    int32_t count = 0, volId = 0;
+    HiLo64 total{};
+    ASSERT_EQ(ssCopy(s_, t, kPool, from.data(), static_cast<int32_t>(from.size()), kCopyPool, c.format, H(kId), 8,
+                     H(data.size()), &list, &count, &one, &total, &volId),
+              0);
+    std::vector<SegmentDesc> copied;
+    if (count == 1) copied.push_back(one);
+    for (int i = 0; i < count && list != nullptr; ++i) copied.push_back(list[i]);
+    if (list != nullptr) PK_FREE(list);
+    ASSERT_EQ(tmEnd(t), 0);
+    EXPECT_TRUE(sdtest::Same(Stream(copied.data(), static_cast<int>(copied.size())), Golden(data, c.frame, true)));
+    Sink back;
+    EXPECT_EQ(Rtrv(copied, 0, 0, c.format, &back, kId, 1, nullptr, kCopyPool), 0);
+    EXPECT_TRUE(sdtest::Same(back.got, data));
+  }
+}
+
 TEST_F(SsTransfer, ACloneReframesTheDataWithTheNewIds) {
   Bytes data = Pattern(3 * kD + 500, 13);
   Stored st = Store(data);  // 16,384-byte frames

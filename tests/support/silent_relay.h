@@ -4,7 +4,11 @@
 // trigger code, which is held back, and from then on nothing passes in
 // either direction while both connections stay open: the server signed on
 // and then says nothing, as a hung or stopped one does. Trigger 0: silent
-// from the first byte (the server is never reached).
+// from the first byte (the server is never reached). With kStopReading the
+// trigger verb goes on to the server, whose bytes still come back, and the
+// relay never reads from the caller again: a server that answered and then
+// takes nothing more, so that the caller's sends stop once the buffers are
+// full.
 #pragma once
 
 #include <arpa/inet.h>
@@ -28,7 +32,9 @@ namespace zoztest {
 
 class SilentRelay {
  public:
-  SilentRelay(int targetPort, uint32_t triggerCode) : target_(targetPort), trigger_(triggerCode) {
+  enum Mode { kHoldBack, kStopReading };
+  SilentRelay(int targetPort, uint32_t triggerCode, Mode mode = kHoldBack)
+      : target_(targetPort), trigger_(triggerCode), mode_(mode) {
     listener_ = socket(AF_INET, SOCK_STREAM, 0);
     int one = 1;
     setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -124,6 +130,12 @@ class SilentRelay {
         }
         continue;
       }
+      if (v->code() == trigger_ && mode_ == kStopReading) {
+        send(server, v->bytes.data(), v->bytes.size(), MSG_NOSIGNAL);
+        silenced_++;
+        while (!stop_) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        break;
+      }
       if (v->code() == trigger_) {
         silent->store(true);
         silenced_++;
@@ -148,6 +160,7 @@ class SilentRelay {
 
   int target_;
   uint32_t trigger_;
+  Mode mode_;
   int listener_ = -1;
   int port_ = 0;
   std::atomic<bool> stop_{false};
