@@ -434,6 +434,51 @@ TEST_F(BfStore, RetrieveInformationAndOrderPlaceStoredObjects) {
       EXPECT_EQ(memo.aggregate, 7001u);
       EXPECT_EQ(memo.flag, 1);
     }
+
+    // The orders of many objects at once are the records of the objects
+    // asked one by one with one record, cleared before an object when it
+    // holds no aggregate's place and after an object without a copy: from
+    // the record of the call before, a member placed by its aggregate, an
+    // aggregate after a plain bitfile and after an object without a copy.
+    struct Record {
+      uint8_t bytes[BF_RTRV_ORDER_SIZE];
+    };
+    auto oneByOne = [&](const std::vector<uint64_t>& ids, uint8_t* record, std::vector<int>* codes) {
+      std::vector<Record> out(ids.size());
+      for (size_t i = 0; i < ids.size(); ++i) {
+        if (bfOrderTag(record) != BF_ORDER_CACHE_TAG) std::memset(record, 0, BF_RTRV_ORDER_SIZE);
+        int rc = bfGetRtrvOrder(t, ids[i], 0, record);
+        if (rc != 0) std::memset(record, 0, BF_RTRV_ORDER_SIZE);
+        codes->push_back(rc);
+        std::memcpy(out[i].bytes, record, BF_RTRV_ORDER_SIZE);
+      }
+      return out;
+    };
+    const std::vector<uint64_t> orderCases[] = {
+        {7001, 7002, 7003, 7002},
+        {7002, 7999, 7002, 7001},
+        {7003, 7001, 7999},
+        {7002},
+    };
+    uint8_t alone[BF_RTRV_ORDER_SIZE] = {}, together[BF_RTRV_ORDER_SIZE] = {};
+    for (const std::vector<uint64_t>& ids : orderCases) {
+      SCOPED_TRACE(::testing::PrintToString(ids));
+      std::vector<int> expectedCodes;
+      std::vector<Record> expected = oneByOne(ids, alone, &expectedCodes);
+      std::vector<Record> got(ids.size());
+      std::vector<int> codes(ids.size(), -1);
+      int failed = 7;
+      ASSERT_EQ(bfGetRtrvOrders(t, ids.data(), static_cast<int>(ids.size()), together, got[0].bytes, codes.data(),
+                                &failed),
+                0);
+      EXPECT_EQ(failed, -1);
+      EXPECT_EQ(codes, expectedCodes);
+      for (size_t i = 0; i < ids.size(); ++i) {
+        EXPECT_EQ(std::memcmp(got[i].bytes, expected[i].bytes, BF_RTRV_ORDER_SIZE), 0) << "object " << ids[i];
+        if (ids[i] != 7999) EXPECT_EQ(bfOrderVolume(got[i].bytes), written) << "object " << ids[i];
+      }
+      EXPECT_EQ(std::memcmp(together, alone, BF_RTRV_ORDER_SIZE), 0);
+    }
   });
   int32_t first = 0;
   EXPECT_EQ(bfGetRtrvOrder(nullptr, 0, 7003, &first), 0);
