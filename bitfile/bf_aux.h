@@ -7,19 +7,6 @@
 
 #include "kernel/tm.h"
 
-// bfIsAuxFile for many objects at once, as a query answers them: flags[i]
-// 1 when objIds[i] lies in the sequential store, 0 otherwise. The objects'
-// aggregates, their locks and the sequential store's test go to the
-// database as a few requests for many objects (through the storage agent a
-// round trip each), and the answer for an aggregate is kept in `memo` for
-// the next call of the same query. 0, or a code: a caller that must know
-// which object failed asks them again one by one (bfIsAuxFile).
-struct BfAuxMemo {
-  uint64_t aggregate = 0;  // 0: nothing kept
-  int flag = 0;
-};
-int bfIsAuxFiles(tmTxnDesc* transaction, const uint64_t* objIds, int count, BfAuxMemo* memo, int* flags);
-
 // bfGetRtrvOrder for many objects in turn, as a query answers them, with
 // one record `kept` carried from object to object (in and out): before an
 // object the record is cleared unless it holds an aggregate's place, and
@@ -33,3 +20,16 @@ int bfIsAuxFiles(tmTxnDesc* transaction, const uint64_t* objIds, int count, BfAu
 // not filled).
 int bfGetRtrvOrders(tmTxnDesc* transaction, const uint64_t* objIds, int count, uint8_t* kept, uint8_t* orders,
                     int* codes, int* failed);
+
+// bfIsAuxFile for many objects at once, as a query answers them: flags[i]
+// 1 when objIds[i] lies in the sequential store, 0 otherwise. The objects'
+// aggregates, their locks and the sequential store's test go to the
+// database as a few requests for many objects (through the storage agent a
+// round trip each), and the answer for an aggregate is kept in `memo` for
+// the next call of the same query. 0, or a code: a caller that must know
+// which object failed asks them again one by one (bfIsAuxFile).
+struct BfAuxMemo {
+  uint64_t aggregate = 0;  // 0: nothing kept
+  int flag = 0;
+};
+int bfIsAuxFiles(tmTxnDesc* transaction, const uint64_t* objIds, int count, BfAuxMemo* memo, int* flags);

@@ -486,6 +486,24 @@ int bfIsAuxFiles(tmTxnDesc* t, const uint64_t* objIds, int count, BfAuxMemo* mem
   return 0;
 }
 
+int bfGetLogicalAttr(tmTxnDesc* t, uint32_t idLow, uint32_t idHigh, int, uint64_t* size, int32_t* dataFormat,
+                     uint32_t* attribute, int* found) {
+  uint64_t objId = (static_cast<uint64_t>(idHigh) << 32) | idLow;
+  *size = 0;
+  *found = 0;
+  int rc = DfGetLogicalAttr(t, 0, objId, size, dataFormat, attribute);
+  if (rc == 1) rc = AfGetLogicalAttr(t, 0, objId, size, dataFormat, attribute);
+  if (rc == 0) {
+    *found = 1;
+    return 0;
+  }
+  *size = 0;
+  return rc == 1 ? 0 : rc;
+}
+
+// The end of a group of retrieves is the disk store's to note.
+void bfEndRetrieveGroup(void*) { DfNoteRtrvTxnGroupEnd(); }
+
 int bfGetRtrvOrders(tmTxnDesc* t, const uint64_t* objIds, int count, uint8_t* kept, uint8_t* orders, int* codes,
                     int* failed) {
   ColumnVector rows[kAuxChunk * 5];
@@ -541,21 +559,3 @@ int bfGetRtrvOrders(tmTxnDesc* t, const uint64_t* objIds, int count, uint8_t* ke
   }
   return 0;
 }
-
-int bfGetLogicalAttr(tmTxnDesc* t, uint32_t idLow, uint32_t idHigh, int, uint64_t* size, int32_t* dataFormat,
-                     uint32_t* attribute, int* found) {
-  uint64_t objId = (static_cast<uint64_t>(idHigh) << 32) | idLow;
-  *size = 0;
-  *found = 0;
-  int rc = DfGetLogicalAttr(t, 0, objId, size, dataFormat, attribute);
-  if (rc == 1) rc = AfGetLogicalAttr(t, 0, objId, size, dataFormat, attribute);
-  if (rc == 0) {
-    *found = 1;
-    return 0;
-  }
-  *size = 0;
-  return rc == 1 ? 0 : rc;
-}
-
-// The end of a group of retrieves is the disk store's to note.
-void bfEndRetrieveGroup(void*) { DfNoteRtrvTxnGroupEnd(); }

@@ -312,68 +312,6 @@ class AgentVersionQuery : public ::testing::Test {
   zoztest::BackupPolicy policy_;
 };
 
-TEST_F(AgentVersionQuery, ManyRowsCostNoRequestPerRowAndComeAsAtTheServer) {
-  BackupFixture();
-  if (HasFatalFailure()) return;
-  struct Form {
-    const char* what;
-    std::vector<int> caps;
-    uint32_t code;
-    size_t media;  // the media class byte
-  };
-  const Form forms[] = {
-      {"BackQryResp", {}, VERB_BackQryResp, 45},
-      {"BackQryRespEnhanced2", {9}, VERB_BackQryRespEnhanced2, 57},
-      {"BackQryRespEnhanced3", {9, 13}, VERB_BackQryRespEnhanced3, 57},
-  };
-  for (const Form& form : forms) {
-    SCOPED_TRACE(form.what);
-    std::unique_ptr<NodeClient> viaAgent = SignOn(agent_.port(), form.caps);
-    std::unique_ptr<NodeClient> atServer = SignOn(db_.server().port(), form.caps);
-    ASSERT_TRUE(viaAgent && atServer);
-    // The agent's requests for a query of 3 rows and of 400.
-    std::map<std::string, long> trips, locks;
-    std::map<std::string, std::vector<zoztest::Verb>> rows;
-    for (const char* hl : {"/few", "/many", "/single"}) {
-      relay_.WaitQuiet();
-      const long before = relay_.Trips();
-      const long locksBefore = relay_.Count(VERB_TmLock) + relay_.Count(VERB_TmUnLock);
-      rows[hl] = Rows(*viaAgent, hl);
-      relay_.WaitQuiet();
-      trips[hl] = relay_.Trips() - before;
-      locks[hl] = relay_.Count(VERB_TmLock) + relay_.Count(VERB_TmUnLock) - locksBefore;
-      std::printf("%s %s: %zu rows, %ld round trips, %ld lock verbs, TbOp %ld\n", form.what, hl, rows[hl].size(),
-                  trips[hl], locks[hl], relay_.Count(VERB_TbOp));
-    }
-    EXPECT_EQ(rows["/few"].size(), 3u);
-    ASSERT_EQ(rows["/many"].size(), 400u);
-    EXPECT_EQ(rows["/single"].size(), 5u);
-    // A round trip a row would be 400 more (each row cost eight before),
-    // and so would a lock a row: a window of rows costs a few, and the
-    // rows of one aggregate ask for its locks once.
-    EXPECT_LT(trips["/many"], trips["/few"] + 40) << "3 rows: " << trips["/few"] << ", 400 rows: " << trips["/many"];
-    EXPECT_LT(locks["/many"], locks["/few"] + 40) << "3 rows: " << locks["/few"] << ", 400 rows: " << locks["/many"];
-    EXPECT_LT(trips["/single"], trips["/few"] + 5)
-        << "3 rows: " << trips["/few"] << ", 5 rows of their own: " << trips["/single"];
-    for (const char* hl : {"/few", "/many", "/single"}) {
-      SCOPED_TRACE(hl);
-      std::vector<zoztest::Verb> expected = Rows(*atServer, hl);
-      ASSERT_EQ(rows[hl].size(), expected.size());
-      for (size_t i = 0; i < expected.size(); ++i) {
-        ASSERT_EQ(rows[hl][i].code(), form.code);
-        ASSERT_GT(rows[hl][i].bytes.size(), form.media);
-        // Every object lies on a FILE volume: sequential media.
-        EXPECT_EQ(rows[hl][i].bytes[form.media], 0x20) << "row " << i;
-        EXPECT_EQ(rows[hl][i].bytes, expected[i].bytes) << "row " << i;
-      }
-    }
-    viaAgent->SignOff();
-    viaAgent->WaitClosed(kBoundMs);
-    atServer->SignOff();
-    atServer->WaitClosed(kBoundMs);
-  }
-}
-
 // The version query with restore order, as the README's client asks it
 // before a restore: where each row's data lie is asked for the rows of a
 // window together, so a query of many rows in a few aggregates costs the
@@ -457,6 +395,68 @@ TEST_F(AgentVersionQuery, RestoreOrderOfManyRowsCostsAFewRequestsAWindow) {
       }
       if (form.key >= 0 && std::string(hl) == "/single") {
         EXPECT_EQ(lastOffset.size(), 5u);
+      }
+    }
+    viaAgent->SignOff();
+    viaAgent->WaitClosed(kBoundMs);
+    atServer->SignOff();
+    atServer->WaitClosed(kBoundMs);
+  }
+}
+
+TEST_F(AgentVersionQuery, ManyRowsCostNoRequestPerRowAndComeAsAtTheServer) {
+  BackupFixture();
+  if (HasFatalFailure()) return;
+  struct Form {
+    const char* what;
+    std::vector<int> caps;
+    uint32_t code;
+    size_t media;  // the media class byte
+  };
+  const Form forms[] = {
+      {"BackQryResp", {}, VERB_BackQryResp, 45},
+      {"BackQryRespEnhanced2", {9}, VERB_BackQryRespEnhanced2, 57},
+      {"BackQryRespEnhanced3", {9, 13}, VERB_BackQryRespEnhanced3, 57},
+  };
+  for (const Form& form : forms) {
+    SCOPED_TRACE(form.what);
+    std::unique_ptr<NodeClient> viaAgent = SignOn(agent_.port(), form.caps);
+    std::unique_ptr<NodeClient> atServer = SignOn(db_.server().port(), form.caps);
+    ASSERT_TRUE(viaAgent && atServer);
+    // The agent's requests for a query of 3 rows and of 400.
+    std::map<std::string, long> trips, locks;
+    std::map<std::string, std::vector<zoztest::Verb>> rows;
+    for (const char* hl : {"/few", "/many", "/single"}) {
+      relay_.WaitQuiet();
+      const long before = relay_.Trips();
+      const long locksBefore = relay_.Count(VERB_TmLock) + relay_.Count(VERB_TmUnLock);
+      rows[hl] = Rows(*viaAgent, hl);
+      relay_.WaitQuiet();
+      trips[hl] = relay_.Trips() - before;
+      locks[hl] = relay_.Count(VERB_TmLock) + relay_.Count(VERB_TmUnLock) - locksBefore;
+      std::printf("%s %s: %zu rows, %ld round trips, %ld lock verbs, TbOp %ld\n", form.what, hl, rows[hl].size(),
+                  trips[hl], locks[hl], relay_.Count(VERB_TbOp));
+    }
+    EXPECT_EQ(rows["/few"].size(), 3u);
+    ASSERT_EQ(rows["/many"].size(), 400u);
+    EXPECT_EQ(rows["/single"].size(), 5u);
+    // A round trip a row would be 400 more (each row cost eight before),
+    // and so would a lock a row: a window of rows costs a few, and the
+    // rows of one aggregate ask for its locks once.
+    EXPECT_LT(trips["/many"], trips["/few"] + 40) << "3 rows: " << trips["/few"] << ", 400 rows: " << trips["/many"];
+    EXPECT_LT(locks["/many"], locks["/few"] + 40) << "3 rows: " << locks["/few"] << ", 400 rows: " << locks["/many"];
+    EXPECT_LT(trips["/single"], trips["/few"] + 5)
+        << "3 rows: " << trips["/few"] << ", 5 rows of their own: " << trips["/single"];
+    for (const char* hl : {"/few", "/many", "/single"}) {
+      SCOPED_TRACE(hl);
+      std::vector<zoztest::Verb> expected = Rows(*atServer, hl);
+      ASSERT_EQ(rows[hl].size(), expected.size());
+      for (size_t i = 0; i < expected.size(); ++i) {
+        ASSERT_EQ(rows[hl][i].code(), form.code);
+        ASSERT_GT(rows[hl][i].bytes.size(), form.media);
+        // Every object lies on a FILE volume: sequential media.
+        EXPECT_EQ(rows[hl][i].bytes[form.media], 0x20) << "row " << i;
+        EXPECT_EQ(rows[hl][i].bytes, expected[i].bytes) << "row " << i;
       }
     }
     viaAgent->SignOff();
