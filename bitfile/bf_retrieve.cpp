@@ -543,7 +543,9 @@ int bfGetRtrvOrders(tmTxnDesc* t, const uint64_t* objIds, int count, uint8_t* ke
       }
       if (bfOrderTag(kept) != BF_ORDER_CACHE_TAG) std::memset(kept, 0, BF_RTRV_ORDER_SIZE);
       int code = 0;
-      if (found[i] == 0 && bfOrderTag(kept) == BF_ORDER_CACHE_TAG && bfOrderAggregate(kept) == af::Get64(rows[i * 5 + 2])) {
+      const bool member = found[i] == 0 && bfOrderTag(kept) == BF_ORDER_CACHE_TAG &&
+                          bfOrderAggregate(kept) == af::Get64(rows[i * 5 + 2]);
+      if (member) {
         bfSetOrderPlace(kept, bfOrderVolume(kept), bfOrderPosition(kept), af::Get64(rows[i * 5 + 3]));
       } else {
         code = bfGetRtrvOrder(t, objIds[k], 0, kept);

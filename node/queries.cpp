@@ -273,7 +273,8 @@ class RowWindow {
     const int m = static_cast<int>(pending.size());
     const bool whole = imGetRestoreOrders(query_, ids.data(), m, orders.data(), &failed) == 0;
     const int filled = whole ? m : failed < 0 ? 0 : failed;
-    for (int j = 0; j < filled; ++j) rows_[pending[static_cast<size_t>(j)]].r.rtrvOrder = orders[static_cast<size_t>(j)];
+    for (int j = 0; j < filled; ++j)
+      rows_[pending[static_cast<size_t>(j)]].r.rtrvOrder = orders[static_cast<size_t>(j)];
     if (whole) return;
     rows_.resize(pending[static_cast<size_t>(filled)]);
     stopped_ = true;
