@@ -15,7 +15,11 @@
 //   (server time over agent time, median; ratio_worst, ratio_best: 1 is
 //   the agent as fast as the server).
 //
-//   build-rel/bench/zoz_bench --benchmark_filter='^BM_ClientBkqryPaired/'
+// - BM_ClientBkqryOrderPaired/20000: the same list with each row's
+//   restore-order key (byte 35 of the BackQry 1), as the README's client
+//   asks for it before a restore; the same counters.
+//
+//   build-rel/bench/zoz_bench --benchmark_filter='^BM_ClientBkqry(Order)?Paired/'
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -127,13 +131,15 @@ struct QueryRoad {
   }
   // Lists every version through the client session at `port`: its time in
   // ms, or -1 when the rows did not all come.
-  double List(int port) {
+  // With `order`, each row carries its restore-order key.
+  double List(int port, bool order) {
     std::unique_ptr<zoztest::NodeClient> node = SignOn(port);
     if (!node) return -1;
     zoztest::EndTxnAnswer end;
+    zoztest::Bytes verb = zoztest::BackQryVerb("NODE1", static_cast<uint32_t>(fs), 1, "/q", "\x18");
+    if (order) verb[35] = 1;
     auto start = std::chrono::steady_clock::now();
-    std::vector<zoztest::Verb> rows =
-        node->Query(zoztest::BackQryVerb("NODE1", static_cast<uint32_t>(fs), 1, "/q", "\x18"), &end, kBoundMs);
+    std::vector<zoztest::Verb> rows = node->Query(verb, &end, kBoundMs);
     const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
     node->SignOff();
     node->WaitClosed(kBoundMs);
@@ -167,7 +173,7 @@ void Spread(const std::vector<double>& v, benchmark::State& state, const std::st
   state.counters[name + "_best"] = name == "ratio" ? s.back() : s.front();
 }
 
-void BM_ClientBkqryPaired(benchmark::State& state) {
+void Paired(benchmark::State& state, bool order) {
   QueryRoad* road = TheRoad(state);
   if (road == nullptr) return;
   std::vector<double> agentMs, serverMs, ratios;
@@ -175,11 +181,11 @@ void BM_ClientBkqryPaired(benchmark::State& state) {
   for (auto _ : state) {
     double agent = 0, server = 0;
     if (iteration++ % 2 == 0) {
-      agent = road->List(road->agent.port());
-      server = road->List(road->db.server().port());
+      agent = road->List(road->agent.port(), order);
+      server = road->List(road->db.server().port(), order);
     } else {
-      server = road->List(road->db.server().port());
-      agent = road->List(road->agent.port());
+      server = road->List(road->db.server().port(), order);
+      agent = road->List(road->agent.port(), order);
     }
     if (agent < 0 || server < 0) {
       state.SkipWithError("a query did not list every version");
@@ -195,6 +201,10 @@ void BM_ClientBkqryPaired(benchmark::State& state) {
   Spread(ratios, state, "ratio");
   state.SetItemsProcessed(static_cast<int64_t>(agentMs.size() * road->objects));
 }
+
+void BM_ClientBkqryPaired(benchmark::State& state) { Paired(state, false); }
+void BM_ClientBkqryOrderPaired(benchmark::State& state) { Paired(state, true); }
 BENCHMARK(BM_ClientBkqryPaired)->Arg(20000)->Iterations(6)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ClientBkqryOrderPaired)->Arg(20000)->Iterations(6)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -1,10 +1,25 @@
-// Whether the objects a query answers lie on sequential media, asked for
-// many objects at once (bitfile/README.md, "Retrieval").
+// Whether the objects a query answers lie on sequential media, and where
+// their data lie, asked for many objects at once (bitfile/README.md,
+// "Retrieval").
 #pragma once
 
 #include <cstdint>
 
 #include "kernel/tm.h"
+
+// bfGetRtrvOrder for many objects in turn, as a query answers them, with
+// one record `kept` carried from object to object (in and out): before an
+// object the record is cleared unless it holds an aggregate's place, and
+// after an object whose look-up did not answer 0 it is cleared. orders
+// receives count records of BF_RTRV_ORDER_SIZE bytes (the record after each
+// object), codes[i] the object's code (0, or 1: no copy, its record zeros).
+// The objects' aggregates are read together (through the storage agent a
+// round trip for many objects); an object in the aggregate of the record
+// is placed from that alone, any other is asked as bfGetRtrvOrder asks.
+// 0, or the code of the object *failed (its record and those after it are
+// not filled).
+int bfGetRtrvOrders(tmTxnDesc* transaction, const uint64_t* objIds, int count, uint8_t* kept, uint8_t* orders,
+                    int* codes, int* failed);
 
 // bfIsAuxFile for many objects at once, as a query answers them: flags[i]
 // 1 when objIds[i] lies in the sequential store, 0 otherwise. The objects'

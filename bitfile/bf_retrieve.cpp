@@ -530,3 +530,61 @@ int bfGetLogicalAttr(tmTxnDesc* t, uint32_t idLow, uint32_t idHigh, int, uint64_
 
 // The end of a group of retrieves is the disk store's to note.
 void bfEndRetrieveGroup(void*) { DfNoteRtrvTxnGroupEnd(); }
+
+int bfGetRtrvOrders(tmTxnDesc* t, const uint64_t* objIds, int count, uint8_t* kept, uint8_t* orders, int* codes,
+                    int* failed) {
+  ColumnVector rows[kAuxChunk * 5];
+  int found[kAuxChunk];
+  static thread_local unsigned char texts[kAuxChunk * kAuxRowBytes];
+  *failed = -1;
+  for (int first = 0; first < count; first += kAuxChunk) {
+    const int n = count - first < kAuxChunk ? count - first : kAuxChunk;
+    // The first aggregate of each object, as the unlocked look-up of a
+    // single object scans them: all that a member of the record's
+    // aggregate needs.
+    TableHandle* h = nullptr;
+    int rc = tbOpenReused(t, kBfAggregated, &h);
+    if (rc != 0) {
+      outMsgf(101, __FILE__, __LINE__, rc, kBfAggregated);
+      *failed = first;
+      return BF_INTERNAL;
+    }
+    std::memset(rows, 0, sizeof rows);
+    for (int i = 0; i < n; ++i) {
+      rows[i * 5] = tbInt32Column(0);
+      rows[i * 5 + 1] = I64(objIds[first + i]);
+    }
+    rc = tbAbbrevKeys(h, rows, 5, 2, n, texts, kAuxRowBytes, found);
+    tbRelease(t, h);
+    if (rc != 0) {
+      outMsgf(101, __FILE__, __LINE__, rc, kBfAggregated);
+      *failed = first;
+      return BF_INTERNAL;
+    }
+    for (int i = 0; i < n; ++i) {
+      const int k = first + i;
+      if (found[i] != 0 && found[i] != TB_NOT_FOUND) {
+        outMsgf(101, __FILE__, __LINE__, found[i], kBfAggregated);
+        *failed = k;
+        return BF_INTERNAL;
+      }
+      if (bfOrderTag(kept) != BF_ORDER_CACHE_TAG) std::memset(kept, 0, BF_RTRV_ORDER_SIZE);
+      int code = 0;
+      const bool member = found[i] == 0 && bfOrderTag(kept) == BF_ORDER_CACHE_TAG &&
+                          bfOrderAggregate(kept) == af::Get64(rows[i * 5 + 2]);
+      if (member) {
+        bfSetOrderPlace(kept, bfOrderVolume(kept), bfOrderPosition(kept), af::Get64(rows[i * 5 + 3]));
+      } else {
+        code = bfGetRtrvOrder(t, objIds[k], 0, kept);
+        if (code != 0) std::memset(kept, 0, BF_RTRV_ORDER_SIZE);
+        if (code != 0 && code != BF_NOT_FOUND) {
+          *failed = k;
+          return code;
+        }
+      }
+      std::memcpy(orders + static_cast<size_t>(k) * BF_RTRV_ORDER_SIZE, kept, BF_RTRV_ORDER_SIZE);
+      codes[k] = code;
+    }
+  }
+  return 0;
+}

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "bitfile/bf.h"
+#include "bitfile/bf_aux.h"
 #include "identity/ident.h"
 #include "inventory/im_access.h"
 #include "inventory/im_bkqry.h"
@@ -612,15 +613,20 @@ int SetBackupQueryResponse(BackupQuery* q, const ColumnVector* col, Siblings sib
   r.objInfo = Bytes(col[10], &r.objInfoLength);
   r.owner = Bytes(col[11], &r.ownerLength);
   r.mcId = tbIntColumn(col[12], 0);
+  r.groupType = IsNull(col[16]) ? 0 : static_cast<uint8_t>(tbIntColumn(col[16], 0));
+  r.groupId = IsNull(col[17]) ? 0 : GetInt64(col[17]);
+  const bool subFileBase = r.groupType == 1 && r.groupId == 0;
+  r.orderPending = 0;
   if (q->restoreOrder && r.objId == q->cachedOrderId && r.objId != 0) {
     r.rtrvOrder = q->cachedOrder;
+  } else if (q->restoreOrder && q->orderLater && !subFileBase) {
+    std::memset(&r.rtrvOrder, 0, sizeof r.rtrvOrder);
+    r.orderPending = 1;
   } else if (q->restoreOrder) {
     if (ReadTxn(q) == nullptr || OrderOf(q->readTransaction, r.objId, &r.rtrvOrder) != 0) return IM_INTERNAL;
   } else {
     std::memset(&r.rtrvOrder, 0, sizeof r.rtrvOrder);
   }
-  r.groupType = IsNull(col[16]) ? 0 : static_cast<uint8_t>(tbIntColumn(col[16], 0));
-  r.groupId = IsNull(col[17]) ? 0 : GetInt64(col[17]);
   r.isDelta = (r.groupType == 1 || r.groupType == 3) && r.groupId != 0 ? 1 : 0;
   r.baseObjInfo = "";
   r.baseObjInfoLength = 0;
@@ -653,7 +659,7 @@ int SetBackupQueryResponse(BackupQuery* q, const ColumnVector* col, Siblings sib
       }
     }
   }
-  if (r.groupType == 1 && r.groupId == 0) {
+  if (subFileBase) {
     // A sub-file base: its deltas follow it and reuse its order.
     q->cachedOrderId = r.objId;
     q->cachedOrder = r.rtrvOrder;
@@ -917,6 +923,49 @@ int imGetNextBackup(BackupQuery* q) {
     if (pit && SkipName(q, row) != 0) return IM_INTERNAL;
     return 0;
   }
+}
+
+int imGetRestoreOrders(BackupQuery* q, const uint64_t* objIds, int count, RestoreOrder* orders, int* failed) {
+  *failed = -1;
+  if (count <= 0) return 0;
+  tmTxnDesc* txn = ReadTxn(q);
+  if (txn == nullptr) {
+    *failed = 0;
+    return IM_INTERNAL;
+  }
+  // The object whose data each row's object shares, as RetrieveOrder maps
+  // it; the rows before one that cannot be mapped are still placed.
+  std::vector<uint64_t> ids(objIds, objIds + count);
+  int mapped = count;
+  if (SharedDataOn()) {
+    for (int i = 0; i < count; ++i) {
+      uint64_t shared = 0;
+      int rc = imGetSharedObjId(txn, objIds[i], &shared);
+      if (rc != 0) {
+        OUT_DIAG("Unknown result code (%d) from imGetSharedObjId.~", rc);
+        mapped = i;
+        break;
+      }
+      if (shared != 0) ids[static_cast<size_t>(i)] = shared;
+    }
+  }
+  std::vector<uint8_t> records(static_cast<size_t>(count) * BF_RTRV_ORDER_SIZE);
+  std::vector<int> codes(static_cast<size_t>(count), 0);
+  int bad = -1;
+  int rc = bfGetRtrvOrders(txn, ids.data(), mapped, q->keptOrder.bytes, records.data(), codes.data(), &bad);
+  int filled = mapped;
+  if (rc != 0) {
+    filled = bad >= 0 && bad < mapped ? bad : 0;
+    const uint64_t id = ids[static_cast<size_t>(filled)];
+    OUT_DIAG("Error %d getting retrieve order for object %u.%u.~", rc, static_cast<unsigned>(id >> 32),
+             static_cast<unsigned>(id));
+    std::memset(&q->keptOrder, 0, sizeof q->keptOrder);
+  }
+  for (int i = 0; i < filled; ++i)
+    std::memcpy(orders[i].bytes, records.data() + static_cast<size_t>(i) * BF_RTRV_ORDER_SIZE, BF_RTRV_ORDER_SIZE);
+  if (filled == count) return 0;
+  *failed = filled;
+  return IM_INTERNAL;
 }
 
 int imResetNextBackup(BackupQuery* q, uint8_t statePass) {

@@ -78,10 +78,12 @@ struct BackupQueryResponse {
   const char* baseObjInfo;
   int32_t baseObjInfoLength;
   RestoreOrder baseRtrvOrder;
+  // 1: rtrvOrder is left to the caller (a query of orderLater), zeros here.
+  int32_t orderPending;
 };
 
 // The backup query. The caller clears the record, sets the request fields
-// (up to leaderId) and owns it from open to close.
+// (up to orderLater) and owns it from open to close.
 struct BackupQuery {
   int32_t sessNodeId;
   const char* sessOwner;  // length 0: every owner of the node
@@ -104,6 +106,11 @@ struct BackupQuery {
   int32_t noQueryRestore;
   uint8_t dirDelim;
   uint64_t leaderId;
+  // 1: a row's own restore order is not looked up as the row is read but
+  // marked orderPending, and the caller asks for the orders of many rows
+  // at once (imGetRestoreOrders); the row of a sub-file base, whose order
+  // its deltas reuse, is looked up as it is read.
+  int32_t orderLater;
   // Filled and used by the query.
   char sessNodeName[65];
   int32_t empty;
@@ -121,6 +128,7 @@ struct BackupQuery {
   int32_t examinedDirs, examinedFiles;
   uint64_t cachedOrderId;
   RestoreOrder cachedOrder;
+  RestoreOrder keptOrder;  // imGetRestoreOrders's record, from call to call
   TableHandle* groupsTable;
   TableHandle* idsTable;
   tmTxnDesc* transaction;
@@ -176,6 +184,12 @@ int imCloseActiveBackupQuery(ActiveBackupQuery* query);
 int imOpenBackupQuery(tmTxnDesc* transaction, BackupQuery* query);
 int imGetNextBackup(BackupQuery* query);
 int imResetNextBackup(BackupQuery* query, uint8_t statePass);
+// The restore orders of `count` rows of a query of orderLater, given by
+// their object ids in the order the query answered them: each as the query
+// would have looked it up as the row was read, the rows' aggregates read
+// together. 0, or 19 after a diagnostic with *failed the first row whose
+// order could not be told (the orders before it are filled).
+int imGetRestoreOrders(BackupQuery* query, const uint64_t* objIds, int count, RestoreOrder* orders, int* failed);
 int imCloseBackupQuery(BackupQuery* query);
 // The members of the group `leaderId` (0: the leader of every group of the
 // node and file space, when given), in the caller's transaction: open 0,

@@ -197,16 +197,21 @@ int SendBackupRow(SessionDescriptor* s, tmTxnDesc* txn, const BackupQueryRespons
 // enhanced form whether it leads a group) is asked for the rows of the
 // window together, so that through the storage agent a window costs a few
 // round trips to the database server instead of several a row. The client
-// receives the same rows, in the same order, with the same bytes.
+// receives the same rows, in the same order, with the same bytes. The
+// restore orders of a query of orderLater (`query`) are asked for the
+// window's rows together too.
 class RowWindow {
  public:
   static constexpr int kRows = TB_FETCH_KEYS_BATCH;
-  RowWindow(SessionDescriptor* s, tmTxnDesc* txn, bool order, bool forceEnh3)
-      : s_(s), txn_(txn), order_(order), forceEnh3_(forceEnh3) {
+  RowWindow(SessionDescriptor* s, tmTxnDesc* txn, bool order, bool forceEnh3, BackupQuery* query = nullptr)
+      : s_(s), txn_(txn), order_(order), forceEnh3_(forceEnh3), query_(query) {
     rows_.reserve(kRows);
   }
   bool Full() const { return rows_.size() >= static_cast<size_t>(kRows); }
   int Sent() const { return sent_; }
+  // A row's restore order could not be told: the rows before it were sent
+  // and the query ends there, as when the query itself stops at a row.
+  bool Stopped() const { return stopped_; }
   void Add(const BackupQueryResponse& r) {
     Kept k;
     k.r = r;
@@ -220,6 +225,7 @@ class RowWindow {
   // Sends the rows held: 0, -1 when a send failed, 1 after message 530
   // (the rows before the one that failed sent, as one row at a time).
   int Flush() {
+    FillOrders();
     const int n = static_cast<int>(rows_.size());
     if (n == 0) return 0;
     std::vector<uint64_t> ids(static_cast<size_t>(n));
@@ -250,6 +256,29 @@ class RowWindow {
   }
 
  private:
+  // The restore orders the query left to the window, asked together; the
+  // rows from the first whose order failed on are dropped.
+  void FillOrders() {
+    if (query_ == nullptr || rows_.empty()) return;
+    std::vector<size_t> pending;
+    std::vector<uint64_t> ids;
+    for (size_t i = 0; i < rows_.size(); ++i) {
+      if (rows_[i].r.orderPending == 0) continue;
+      pending.push_back(i);
+      ids.push_back(rows_[i].r.objId);
+    }
+    if (pending.empty()) return;
+    std::vector<RestoreOrder> orders(pending.size());
+    int failed = -1;
+    const int m = static_cast<int>(pending.size());
+    const bool whole = imGetRestoreOrders(query_, ids.data(), m, orders.data(), &failed) == 0;
+    const int filled = whole ? m : failed < 0 ? 0 : failed;
+    for (int j = 0; j < filled; ++j)
+      rows_[pending[static_cast<size_t>(j)]].r.rtrvOrder = orders[static_cast<size_t>(j)];
+    if (whole) return;
+    rows_.resize(pending[static_cast<size_t>(filled)]);
+    stopped_ = true;
+  }
   struct Kept {
     BackupQueryResponse r;
     std::string hl, ll, owner, objInfo, baseObjInfo;
@@ -269,9 +298,11 @@ class RowWindow {
   SessionDescriptor* s_;
   tmTxnDesc* txn_;
   bool order_, forceEnh3_;
+  BackupQuery* query_;
   std::vector<Kept> rows_;
   BfAuxMemo memo_;
   int sent_ = 0;
+  bool stopped_ = false;
 };
 
 // The name patterns of a backup or archive query verb, with the copy-group
@@ -337,6 +368,7 @@ int DoBackQry(NodeLoop* loop, unsigned char* verb) {
   q->sessOwner = s->owner;
   q->sessOwnerLength = Len(s->owner, 64);
   q->restoreOrder = verb[35] == 1;
+  q->orderLater = 1;
   q->wantBase = 1;
   q->nodeId = nodeId;
   q->fsId = static_cast<int32_t>(GetFour(verb + 8));
@@ -360,19 +392,19 @@ int DoBackQry(NodeLoop* loop, unsigned char* verb) {
     return 1;
   }
   int result = 0;
-  RowWindow window(s, loop->txn, q->restoreOrder != 0, false);
+  RowWindow window(s, loop->txn, q->restoreOrder != 0, false, q);
   while (imGetNextBackup(q) == 0) {
     if (q->response.isDelta && !Cap(s, 13)) {
       // The rows before it go out first, as they were read.
-      if ((result = window.Flush()) != 0) break;
+      if ((result = window.Flush()) != 0 || window.Stopped()) break;
       imCloseBackupQuery(q);
       PK_FREE(q);
       return NdHandleUnexpectedDelta(s, s->nodeName);
     }
     window.Add(q->response);
-    if (window.Full() && (result = window.Flush()) != 0) break;
+    if (window.Full() && ((result = window.Flush()) != 0 || window.Stopped())) break;
   }
-  if (result == 0) result = window.Flush();
+  if (result == 0 && !window.Stopped()) result = window.Flush();
   return EndBackupQuery(loop, q, result, window.Sent());
 }
 

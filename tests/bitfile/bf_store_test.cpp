@@ -434,6 +434,53 @@ TEST_F(BfStore, RetrieveInformationAndOrderPlaceStoredObjects) {
       EXPECT_EQ(memo.aggregate, 7001u);
       EXPECT_EQ(memo.flag, 1);
     }
+
+    // The orders of many objects at once are the records of the objects
+    // asked one by one with one record, cleared before an object when it
+    // holds no aggregate's place and after an object without a copy: from
+    // the record of the call before, a member placed by its aggregate, an
+    // aggregate after a plain bitfile and after an object without a copy.
+    struct Record {
+      uint8_t bytes[BF_RTRV_ORDER_SIZE];
+    };
+    auto oneByOne = [&](const std::vector<uint64_t>& ids, uint8_t* record, std::vector<int>* codes) {
+      std::vector<Record> out(ids.size());
+      for (size_t i = 0; i < ids.size(); ++i) {
+        if (bfOrderTag(record) != BF_ORDER_CACHE_TAG) std::memset(record, 0, BF_RTRV_ORDER_SIZE);
+        int rc = bfGetRtrvOrder(t, ids[i], 0, record);
+        if (rc != 0) std::memset(record, 0, BF_RTRV_ORDER_SIZE);
+        codes->push_back(rc);
+        std::memcpy(out[i].bytes, record, BF_RTRV_ORDER_SIZE);
+      }
+      return out;
+    };
+    const std::vector<uint64_t> orderCases[] = {
+        {7001, 7002, 7003, 7002},
+        {7002, 7999, 7002, 7001},
+        {7003, 7001, 7999},
+        {7002},
+    };
+    uint8_t alone[BF_RTRV_ORDER_SIZE] = {}, together[BF_RTRV_ORDER_SIZE] = {};
+    for (const std::vector<uint64_t>& ids : orderCases) {
+      SCOPED_TRACE(::testing::PrintToString(ids));
+      std::vector<int> expectedCodes;
+      std::vector<Record> expected = oneByOne(ids, alone, &expectedCodes);
+      std::vector<Record> got(ids.size());
+      std::vector<int> codes(ids.size(), -1);
+      int failed = 7;
+      ASSERT_EQ(bfGetRtrvOrders(t, ids.data(), static_cast<int>(ids.size()), together, got[0].bytes, codes.data(),
+                                &failed),
+                0);
+      EXPECT_EQ(failed, -1);
+      EXPECT_EQ(codes, expectedCodes);
+      for (size_t i = 0; i < ids.size(); ++i) {
+        EXPECT_EQ(std::memcmp(got[i].bytes, expected[i].bytes, BF_RTRV_ORDER_SIZE), 0) << "object " << ids[i];
+        if (ids[i] != 7999) {
+          EXPECT_EQ(bfOrderVolume(got[i].bytes), written) << "object " << ids[i];
+        }
+      }
+      EXPECT_EQ(std::memcmp(together, alone, BF_RTRV_ORDER_SIZE), 0);
+    }
   });
   int32_t first = 0;
   EXPECT_EQ(bfGetRtrvOrder(nullptr, 0, 7003, &first), 0);
@@ -464,6 +511,77 @@ TEST_F(BfStore, RetrieveInformationAndOrderPlaceStoredObjects) {
   bfEndRtrvOrderTxn(&own);
   EXPECT_EQ(own, nullptr);
   bfEndRtrvOrderTxn(&own);
+}
+
+// A backup query that leaves the rows' restore orders to its caller, who
+// asks for them a window at a time, gives every row the order the query
+// gives it when it looks each up as the row is read: members of an
+// aggregate around an object without a copy and a plain bitfile, the
+// record carried from one call to the next.
+TEST_F(BfStore, RestoreOrdersAskedLaterAreThoseOfTheRowByRowQuery) {
+  PackedDate date{126, 1, 1, 10, 0, 0};
+  ASSERT_TRUE(InTransaction([&](tmTxnDesc* t) { ASSERT_EQ(pmInstall(t, date, 0), 0); }));
+  CreateTable("Nodes", 48, 1);
+  ASSERT_EQ(pmInit(-1), 0);
+  struct Stop {
+    ~Stop() { pmTerm(); }
+  } stop;
+  bkseed::SeedNodes();
+  bkseed::Seed({{7001, 5, 1, 1, 1, "/dir", "/a", bkseed::Day(1, 1), {}},
+                {7002, 5, 1, 1, 1, "/dir", "/b", bkseed::Day(1, 1), {}},
+                {7004, 5, 1, 1, 1, "/dir", "/c", bkseed::Day(1, 1), {}},
+                {7999, 5, 1, 1, 1, "/dir", "/d", bkseed::Day(1, 1), {}},
+                {7003, 5, 1, 1, 1, "/dir", "/e", bkseed::Day(1, 1), {}},
+                {7005, 5, 1, 1, 1, "/dir", "/f", bkseed::Day(1, 1), {}}});
+  std::vector<Obj> objs{{7001, Pattern(4000, 1), 1}, {7002, Pattern(5000, 2), 1}, {7004, Pattern(700, 4), 1},
+                        {7003, Pattern(10, 3), 0}, {7005, Pattern(300, 5), 0}};
+  objs[3].ck2 = 2;
+  objs[4].ck2 = 3;
+  ASSERT_EQ(StoreTxn(objs, "FILEPOOL"), 0);
+  const std::string hl = bkseed::Enc("*"), ll = bkseed::Enc("*");
+  auto run = [&](bool later, std::vector<uint64_t>* ids, std::vector<RestoreOrder>* orders) {
+    bkseed::InTxn([&](tmTxnDesc* t) {
+      auto q = std::make_unique<BackupQuery>();
+      bkseed::Fill(q.get(), bkseed::Request{}, hl, ll);
+      q->orderLater = later ? 1 : 0;
+      ASSERT_EQ(imOpenBackupQuery(t, q.get()), 0);
+      while (imGetNextBackup(q.get()) == 0) {
+        EXPECT_EQ(q->response.orderPending, later ? 1 : 0);
+        ids->push_back(q->response.objId);
+        orders->push_back(q->response.rtrvOrder);
+      }
+      if (later) {
+        // Two windows: the record of the first serves the second.
+        const int n = static_cast<int>(ids->size());
+        int failed = 7;
+        ASSERT_EQ(imGetRestoreOrders(q.get(), ids->data(), 2, orders->data(), &failed), 0);
+        EXPECT_EQ(failed, -1);
+        ASSERT_EQ(imGetRestoreOrders(q.get(), ids->data() + 2, n - 2, orders->data() + 2, &failed), 0);
+        EXPECT_EQ(failed, -1);
+      }
+      EXPECT_EQ(imCloseBackupQuery(q.get()), 0);
+    });
+  };
+  std::vector<uint64_t> ids, laterIds;
+  std::vector<RestoreOrder> orders, laterOrders;
+  run(false, &ids, &orders);
+  run(true, &laterIds, &laterOrders);
+  ASSERT_EQ(ids, (std::vector<uint64_t>{7001, 7002, 7004, 7999, 7003, 7005}));
+  ASSERT_EQ(laterIds, ids);
+  const int32_t written = CopyOf(7001, kFilePool).segs.at(0).volId;
+  for (size_t i = 0; i < ids.size(); ++i) {
+    SCOPED_TRACE(ids[i]);
+    EXPECT_EQ(std::memcmp(laterOrders[i].bytes, orders[i].bytes, sizeof orders[i].bytes), 0);
+    EXPECT_EQ(bfOrderVolume(orders[i].bytes), ids[i] == 7999 ? 0 : written);
+  }
+  // The members of the aggregate at their offsets in it; the plain
+  // bitfiles at positions of their own.
+  EXPECT_EQ(bfOrderOffset(orders[0].bytes), 0u);
+  EXPECT_EQ(bfOrderOffset(orders[1].bytes), 4000u);
+  EXPECT_EQ(bfOrderOffset(orders[2].bytes), 9000u);
+  EXPECT_EQ(bfOrderPosition(orders[2].bytes), bfOrderPosition(orders[0].bytes));
+  EXPECT_NE(bfOrderPosition(orders[4].bytes), bfOrderPosition(orders[0].bytes));
+  EXPECT_NE(bfOrderPosition(orders[5].bytes), bfOrderPosition(orders[4].bytes));
 }
 
 TEST(BfRestoreOrder, TheSortKeyKeepsTheLowSixteenBitsOfEachPart) {

@@ -279,12 +279,29 @@ class AgentVersionQuery : public ::testing::Test {
     }
   }
 
-  // The rows of a BackQry of every version under `hl`.
-  std::vector<zoztest::Verb> Rows(NodeClient& node, const std::string& hl) {
+  // The rows of a BackQry of every version under `hl` (with each row's
+  // restore-order key when `order`, as the README's client restores).
+  std::vector<zoztest::Verb> Rows(NodeClient& node, const std::string& hl, bool order = false) {
     zoztest::EndTxnAnswer end;
-    std::vector<zoztest::Verb> rows =
-        node.Query(zoztest::BackQryVerb("NODE1", static_cast<uint32_t>(fs_), 1, hl, "\x18"), &end, kBoundMs);
+    Bytes verb = zoztest::BackQryVerb("NODE1", static_cast<uint32_t>(fs_), 1, hl, "\x18");
+    if (order) verb[35] = 1;
+    std::vector<zoztest::Verb> rows = node.Query(verb, &end, kBoundMs);
     return rows;
+  }
+  // Sets up the file space and backs up the fixture's objects: a few rows,
+  // many in aggregates of several transactions, and objects of their own
+  // transaction each.
+  void BackupFixture() {
+    std::unique_ptr<NodeClient> node = SignOn(agent_.port(), {});
+    ASSERT_TRUE(node) << agent_.output();
+    fs_ = zoztest::AddHomeFileSpace(*node, kBoundMs);
+    policy_ = zoztest::QueryBackupPolicy(*node, "NODE1", kBoundMs);
+    ASSERT_TRUE(fs_ >= 0 && policy_.found);
+    Backup(*node, "/few", 3, 3);
+    Backup(*node, "/many", 400, 100);
+    Backup(*node, "/single", 5, 1);
+    node->SignOff();
+    node->WaitClosed(kBoundMs);
   }
 
   zoztest::TempDir dir_;
@@ -296,21 +313,101 @@ class AgentVersionQuery : public ::testing::Test {
   zoztest::BackupPolicy policy_;
 };
 
-TEST_F(AgentVersionQuery, ManyRowsCostNoRequestPerRowAndComeAsAtTheServer) {
-  {
-    std::unique_ptr<NodeClient> node = SignOn(agent_.port(), {});
-    ASSERT_TRUE(node) << agent_.output();
-    fs_ = zoztest::AddHomeFileSpace(*node, kBoundMs);
-    policy_ = zoztest::QueryBackupPolicy(*node, "NODE1", kBoundMs);
-    ASSERT_TRUE(fs_ >= 0 && policy_.found);
-    // A few rows, and many in aggregates of several transactions; and
-    // objects of their own transaction each.
-    Backup(*node, "/few", 3, 3);
-    Backup(*node, "/many", 400, 100);
-    Backup(*node, "/single", 5, 1);
-    node->SignOff();
-    node->WaitClosed(kBoundMs);
+// The version query with restore order, as the README's client asks it
+// before a restore: where each row's data lie is asked for the rows of a
+// window together, so a query of many rows in a few aggregates costs the
+// agent a few requests a window, not one or two a row; the keys are those
+// the server itself answers, byte for byte, and place every row of one
+// aggregate at its volume and position, at offsets that grow.
+TEST_F(AgentVersionQuery, RestoreOrderOfManyRowsCostsAFewRequestsAWindow) {
+  BackupFixture();
+  if (HasFatalFailure()) return;
+  struct Form {
+    const char* what;
+    std::vector<int> caps;
+    uint32_t code;
+    int key;  // the offset of the 20-byte restore-order key; -1: the compressed form
+  };
+  const Form forms[] = {
+      {"BackQryResp", {}, VERB_BackQryResp, -1},
+      {"BackQryRespEnhanced3", {9, 13}, VERB_BackQryRespEnhanced3, 37},
+  };
+  auto four = [](const Bytes& b, size_t at) {
+    return static_cast<uint32_t>(b[at]) << 24 | static_cast<uint32_t>(b[at + 1]) << 16 |
+           static_cast<uint32_t>(b[at + 2]) << 8 | b[at + 3];
+  };
+  for (const Form& form : forms) {
+    SCOPED_TRACE(form.what);
+    std::unique_ptr<NodeClient> viaAgent = SignOn(agent_.port(), form.caps);
+    std::unique_ptr<NodeClient> atServer = SignOn(db_.server().port(), form.caps);
+    ASSERT_TRUE(viaAgent && atServer);
+    std::map<std::string, long> trips;
+    std::map<std::string, std::vector<zoztest::Verb>> rows;
+    for (const char* hl : {"/few", "/many", "/single"}) {
+      relay_.WaitQuiet();
+      const long before = relay_.Trips();
+      rows[hl] = Rows(*viaAgent, hl, true);
+      relay_.WaitQuiet();
+      trips[hl] = relay_.Trips() - before;
+      std::printf("%s %s with restore order: %zu rows, %ld round trips\n", form.what, hl, rows[hl].size(), trips[hl]);
+    }
+    EXPECT_EQ(rows["/few"].size(), 3u);
+    ASSERT_EQ(rows["/many"].size(), 400u);
+    EXPECT_EQ(rows["/single"].size(), 5u);
+    // An aggregate placed anew costs its look-ups: "/few" is one aggregate,
+    // "/many" four, "/single" five. A round trip a row would make the 400
+    // rows cost 400 more than the five of their own aggregate each: in four
+    // windows they cost a few a window beside their aggregates' look-ups.
+    EXPECT_LT(trips["/many"], trips["/single"] + 40)
+        << "3 rows: " << trips["/few"] << ", 400 rows: " << trips["/many"] << ", 5 rows of their own: "
+        << trips["/single"];
+    for (const char* hl : {"/few", "/many", "/single"}) {
+      SCOPED_TRACE(hl);
+      std::vector<zoztest::Verb> expected = Rows(*atServer, hl, true);
+      ASSERT_EQ(rows[hl].size(), expected.size());
+      std::map<std::pair<uint32_t, uint64_t>, uint64_t> lastOffset;  // (volume, position): the last row's offset
+      for (size_t i = 0; i < expected.size(); ++i) {
+        const Bytes& b = rows[hl][i].bytes;
+        ASSERT_EQ(rows[hl][i].code(), form.code);
+        EXPECT_EQ(b, expected[i].bytes) << "row " << i;
+        if (form.key < 0) {
+          ASSERT_GT(b.size(), 45u);
+          EXPECT_NE(four(b, 37) >> 16, 0u) << "row " << i << ": no volume";
+          continue;
+        }
+        ASSERT_GT(b.size(), static_cast<size_t>(form.key + 20));
+        const uint32_t volume = four(b, static_cast<size_t>(form.key));
+        const uint64_t position = static_cast<uint64_t>(four(b, form.key + 4)) << 32 | four(b, form.key + 8);
+        const uint64_t offset = static_cast<uint64_t>(four(b, form.key + 12)) << 32 | four(b, form.key + 16);
+        EXPECT_NE(volume, 0u) << "row " << i;
+        EXPECT_NE(volume, 0x7FFFFFFFu) << "row " << i;
+        auto place = std::make_pair(volume, position);
+        auto seen = lastOffset.find(place);
+        if (seen != lastOffset.end()) {
+          EXPECT_GT(offset, seen->second) << "row " << i;
+        }
+        lastOffset[place] = offset;
+      }
+      // The rows of "/many" lie in the aggregates of their four
+      // transactions; each of "/single" in its own.
+      if (form.key >= 0 && std::string(hl) == "/many") {
+        EXPECT_GE(lastOffset.size(), 1u);
+        EXPECT_LE(lastOffset.size(), 4u);
+      }
+      if (form.key >= 0 && std::string(hl) == "/single") {
+        EXPECT_EQ(lastOffset.size(), 5u);
+      }
+    }
+    viaAgent->SignOff();
+    viaAgent->WaitClosed(kBoundMs);
+    atServer->SignOff();
+    atServer->WaitClosed(kBoundMs);
   }
+}
+
+TEST_F(AgentVersionQuery, ManyRowsCostNoRequestPerRowAndComeAsAtTheServer) {
+  BackupFixture();
+  if (HasFatalFailure()) return;
   struct Form {
     const char* what;
     std::vector<int> caps;
