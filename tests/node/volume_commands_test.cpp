@@ -30,6 +30,7 @@
 #include <utility>
 #include <vector>
 
+#include "contract/adm.h"
 #include "contract/sm.h"
 #include "kernel/out.h"
 #include "tests/session/admin_test_support.h"
@@ -66,15 +67,30 @@ TEST(VolumeCommandsChild, DISABLED_ServeKilledAtAMessage) {
   if (at == nullptr) GTEST_SKIP();
   gKillAt = std::atoi(at);
   std::thread([] {
-    // Polled, bounded: the start has no event a thread of the test can wait on.
+    // Polled, bounded: the start has no event a thread of the test can wait
+    // on. Event logging fills the routing when it starts, which on a busy
+    // machine can come after the start is complete and would put the
+    // wrapper aside: the wrapper is put in again whenever another routing
+    // took its place, and the kill is armed only once the routing it wraps
+    // is event logging's.
     const auto bound = std::chrono::steady_clock::now() + std::chrono::minutes(10);
-    while (smInitializationIsComplete() == 0 && std::chrono::steady_clock::now() < bound)
+    bool armed = false;
+    while (std::chrono::steady_clock::now() < bound) {
+      OutReceiverVector killing = gRouting;
+      killing.getEnabledReceivers = EnabledReceiversOrKill;
+      OutReceiverVector before = outSetReceiverVector(&killing);
+      if (before.getEnabledReceivers != EnabledReceiversOrKill) {
+        gRouting = before;
+        killing = before;
+        killing.getEnabledReceivers = EnabledReceiversOrKill;
+        outSetReceiverVector(&killing);
+      }
+      if (!armed && smInitializationIsComplete() != 0 && gRouting.getEnabledReceivers == admElGetEnabledReceivers) {
+        std::ofstream(kArmedFile) << "armed\n";
+        armed = true;
+      }
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    OutReceiverVector wrapped = outSetReceiverVector(nullptr);
-    gRouting = wrapped;
-    wrapped.getEnabledReceivers = EnabledReceiversOrKill;
-    outSetReceiverVector(&wrapped);
-    std::ofstream(kArmedFile) << "armed\n";
+    }
   }).detach();
   zoztest::RunServerRole();
 }
