@@ -426,6 +426,25 @@ int TestBitfiles(tmTxnDesc* t, const uint64_t* bitfiles, int count, int* present
   return 0;
 }
 
+// The BF.Aggregated rows of `n` objects (their first aggregates), asked for
+// in one abbreviated keyed fetch: row i (five columns) of `rows`, with its
+// code (0, TB_NOT_FOUND or the failure) in codes[i]. 0, or the table
+// layer's result of the open or of the fetch.
+int FetchFirstAggregates(tmTxnDesc* t, const uint64_t* objIds, int n, ColumnVector* rows, unsigned char* texts,
+                         int* codes) {
+  TableHandle* h = nullptr;
+  int rc = tbOpenReused(t, kBfAggregated, &h);
+  if (rc != 0) return rc;
+  std::memset(rows, 0, sizeof(ColumnVector) * 5 * n);
+  for (int i = 0; i < n; ++i) {
+    rows[i * 5] = tbInt32Column(0);
+    rows[i * 5 + 1] = I64(objIds[i]);
+  }
+  rc = tbAbbrevKeys(h, rows, 5, 2, n, texts, kAuxRowBytes, codes);
+  tbRelease(t, h);
+  return rc;
+}
+
 }  // namespace
 
 int bfIsAuxFiles(tmTxnDesc* t, const uint64_t* objIds, int count, BfAuxMemo* memo, int* flags) {
@@ -437,19 +456,7 @@ int bfIsAuxFiles(tmTxnDesc* t, const uint64_t* objIds, int count, BfAuxMemo* mem
   static thread_local unsigned char texts[kAuxChunk * kAuxRowBytes];
   for (int first = 0; first < count; first += kAuxChunk) {
     const int n = count - first < kAuxChunk ? count - first : kAuxChunk;
-    TableHandle* h = nullptr;
-    int rc = tbOpenReused(t, kBfAggregated, &h);
-    if (rc != 0) {
-      outMsgf(101, __FILE__, __LINE__, rc, kBfAggregated);
-      return BF_INTERNAL;
-    }
-    std::memset(rows, 0, sizeof rows);
-    for (int i = 0; i < n; ++i) {
-      rows[i * 5] = tbInt32Column(0);
-      rows[i * 5 + 1] = I64(objIds[first + i]);
-    }
-    rc = tbAbbrevKeys(h, rows, 5, 2, n, texts, kAuxRowBytes, codes);
-    tbRelease(t, h);
+    int rc = FetchFirstAggregates(t, objIds + first, n, rows, texts, codes);
     if (rc != 0) {
       outMsgf(101, __FILE__, __LINE__, rc, kBfAggregated);
       return BF_INTERNAL;
@@ -498,16 +505,7 @@ void bfGetFirstAggregates(tmTxnDesc* t, const uint64_t* objIds, int count, uint6
   for (int i = 0; i < count; ++i) aggregates[i] = 0;
   for (int first = 0; first < count; first += kAuxChunk) {
     const int n = count - first < kAuxChunk ? count - first : kAuxChunk;
-    TableHandle* h = nullptr;
-    if (tbOpenReused(t, kBfAggregated, &h) != 0) return;
-    std::memset(rows, 0, sizeof rows);
-    for (int i = 0; i < n; ++i) {
-      rows[i * 5] = tbInt32Column(0);
-      rows[i * 5 + 1] = I64(objIds[first + i]);
-    }
-    int rc = tbAbbrevKeys(h, rows, 5, 2, n, texts, kAuxRowBytes, codes);
-    tbRelease(t, h);
-    if (rc != 0) return;
+    if (FetchFirstAggregates(t, objIds + first, n, rows, texts, codes) != 0) return;
     for (int i = 0; i < n; ++i)
       if (codes[i] == 0) aggregates[first + i] = af::Get64(rows[i * 5 + 2]);
   }
@@ -542,20 +540,7 @@ int bfGetRtrvOrders(tmTxnDesc* t, const uint64_t* objIds, int count, uint8_t* ke
     // The first aggregate of each object, as the unlocked look-up of a
     // single object scans them: all that a member of the record's
     // aggregate needs.
-    TableHandle* h = nullptr;
-    int rc = tbOpenReused(t, kBfAggregated, &h);
-    if (rc != 0) {
-      outMsgf(101, __FILE__, __LINE__, rc, kBfAggregated);
-      *failed = first;
-      return BF_INTERNAL;
-    }
-    std::memset(rows, 0, sizeof rows);
-    for (int i = 0; i < n; ++i) {
-      rows[i * 5] = tbInt32Column(0);
-      rows[i * 5 + 1] = I64(objIds[first + i]);
-    }
-    rc = tbAbbrevKeys(h, rows, 5, 2, n, texts, kAuxRowBytes, found);
-    tbRelease(t, h);
+    int rc = FetchFirstAggregates(t, objIds + first, n, rows, texts, found);
     if (rc != 0) {
       outMsgf(101, __FILE__, __LINE__, rc, kBfAggregated);
       *failed = first;
