@@ -31,6 +31,7 @@
 #include <benchmark/benchmark.h>
 
 #include "tests/support/node_client.h"
+#include "bench/server_support.h"
 #include "tests/support/process.h"
 #include "tests/support/server_role.h"
 
@@ -38,10 +39,6 @@ namespace {
 
 constexpr int kBoundMs = 600000;
 
-bool Type(zoztest::ServerRole& server, const std::string& command, const std::string& expected) {
-  size_t from = server.process()->out().size();
-  return server.process()->writeInput(command + "\n") && server.process()->waitForOutput(expected, kBoundMs, from);
-}
 
 struct QueryRoad {
   bool up = false;
@@ -73,26 +70,9 @@ struct QueryRoad {
     config.serverName = "DBSRV";
     config.extraOptions = "COMMTIMEOUT 3600\nIDLETIMEOUT 600\nTXNGROUPMAX 512\n";
     if (!db.StartWith(config, "AGENT1")) return Fail(db.error());
-    std::vector<std::pair<std::string, std::string>> setup = {
-        {"define devclass qfile devtype=file shared=yes mountlimit=2 maxcapacity=256M directory=" + volumes,
-         "BQX2203I"},
-        {"define stgpool qpool qfile maxscratch=100", "BQX2200I"},
-        {"update copygroup standard standard standard standard type=backup destination=qpool", "BQX1532I"},
-        {"activate policyset standard standard", "BQX1519I"},
-        {"register node node1 nodepw", "BQX2060I"},
-    };
-    for (int i = 1; i <= 2; ++i)
-      setup.push_back({"define path agent1 QFILE" + std::to_string(i) +
-                           " srctype=server desttype=drive library=qfile device=file directory=" + volumes,
-                       "BQX1720I"});
-    for (const auto& [command, answer] : setup)
-      if (!Type(db.server(), command, answer)) return Fail("the server did not answer: " + command);
-    zoztest::ServerRoleConfig a;
-    a.serverName = "DBSRV";
-    a.devconfig = db.agentDevconfig();
-    a.extraOptions = "COMMTIMEOUT 3600\nIDLETIMEOUT 600\n";
-    a.args = {"-o", agent.dir() + "/kvosta.opt"};
-    if (!agent.Start(a)) return Fail("the agent did not start: " + agent.output());
+    const std::string agentUp =
+        benchserver::SetUpAgentFilePool(db, agent, "DBSRV", "qfile", "qpool", volumes, 2, "256M", 100, true);
+    if (!agentUp.empty()) return Fail(agentUp);
     zoztest::NodeSignOn outcome;
     auto node = std::make_unique<zoztest::NodeClient>();
     zoztest::NodeSignOnOptions o;
@@ -164,15 +144,6 @@ QueryRoad* TheRoad(benchmark::State& state) {
   return road;
 }
 
-void Spread(const std::vector<double>& v, benchmark::State& state, const std::string& name) {
-  if (v.empty()) return;
-  std::vector<double> s = v;
-  std::sort(s.begin(), s.end());
-  state.counters[name + "_worst"] = name == "ratio" ? s.front() : s.back();
-  state.counters[name == "ratio" ? name : name + "_median"] = s[s.size() / 2];
-  state.counters[name + "_best"] = name == "ratio" ? s.back() : s.front();
-}
-
 void Paired(benchmark::State& state, bool order) {
   QueryRoad* road = TheRoad(state);
   if (road == nullptr) return;
@@ -196,9 +167,9 @@ void Paired(benchmark::State& state, bool order) {
     serverMs.push_back(server);
     ratios.push_back(server / agent);
   }
-  Spread(agentMs, state, "agent_ms");
-  Spread(serverMs, state, "server_ms");
-  Spread(ratios, state, "ratio");
+  benchserver::Spread(agentMs, state, "agent_ms");
+  benchserver::Spread(serverMs, state, "server_ms");
+  benchserver::Spread(ratios, state, "ratio", true, "ratio");
   state.SetItemsProcessed(static_cast<int64_t>(agentMs.size() * road->objects));
 }
 

@@ -41,6 +41,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench/server_support.h"
 #include "tests/support/process.h"
 #include "tests/support/server_role.h"
 
@@ -50,9 +51,9 @@ constexpr int kBoundMs = 1800000;
 // The server's name: the one FORMAT gives a new database.
 constexpr const char* kServer = "SERVER1";
 
+// Types a command and waits for its answer, within the bound.
 bool Type(zoztest::ServerRole& server, const std::string& command, const std::string& expected) {
-  size_t from = server.process()->out().size();
-  return server.process()->writeInput(command + "\n") && server.process()->waitForOutput(expected, kBoundMs, from);
+  return benchserver::Type(server, command, expected, kBoundMs);
 }
 
 std::string Client() { return std::string(ZOZ_BENCH_BINARY_DIR) + "/tests/support/zozclient"; }
@@ -148,25 +149,9 @@ struct ClientRoad {
     config.extraOptions = "COMMTIMEOUT 3600\nIDLETIMEOUT 600\nTXNGROUPMAX 512\n";
     config.startTimeoutMs = kBoundMs;
     if (!db.StartWith(config, "AGENT1")) return Fail(db.error());
-    std::vector<std::pair<std::string, std::string>> setup = {
-        {"define devclass crfile devtype=file shared=yes mountlimit=8 maxcapacity=256M directory=" + volumes,
-         "BQX2203I"},
-        {"define stgpool crpool crfile maxscratch=500", "BQX2200I"},
-        {"update copygroup standard standard standard standard type=backup destination=crpool", "BQX1532I"},
-        {"activate policyset standard standard", "BQX1519I"},
-    };
-    for (int i = 1; i <= 8; ++i)
-      setup.push_back({"define path agent1 CRFILE" + std::to_string(i) +
-                           " srctype=server desttype=drive library=crfile device=file directory=" + volumes,
-                       "BQX1720I"});
-    for (const auto& [command, answer] : setup)
-      if (!Type(db.server(), command, answer)) return Fail("the server did not answer: " + command);
-    zoztest::ServerRoleConfig a;
-    a.serverName = kServer;
-    a.devconfig = db.agentDevconfig();
-    a.extraOptions = "COMMTIMEOUT 3600\nIDLETIMEOUT 600\n";
-    a.args = {"-o", agent.dir() + "/kvosta.opt"};
-    if (!agent.Start(a)) return Fail("the agent did not start: " + agent.output());
+    const std::string agentUp =
+        benchserver::SetUpAgentFilePool(db, agent, kServer, "crfile", "crpool", volumes, 8, "256M", 500, false);
+    if (!agentUp.empty()) return Fail(agentUp);
     size_t small = 20000;
     if (const char* n = std::getenv("ZOZ_CLIENT_RESTORE_FILES"); n != nullptr && std::atol(n) > 0)
       small = static_cast<size_t>(std::atol(n));
@@ -232,15 +217,6 @@ ClientRoad* TheRoad(benchmark::State& state) {
   return road;
 }
 
-void Spread(const std::vector<double>& v, benchmark::State& state, const std::string& name) {
-  if (v.empty()) return;
-  std::vector<double> s = v;
-  std::sort(s.begin(), s.end());
-  state.counters[name + "_worst"] = s.back();
-  state.counters[name + "_median"] = s[s.size() / 2];
-  state.counters[name + "_best"] = s.front();
-}
-
 void ClientRestorePaired(benchmark::State& state) {
   ClientRoad* road = TheRoad(state);
   if (road == nullptr) return;
@@ -287,11 +263,11 @@ void ClientRestorePaired(benchmark::State& state) {
     ratios.push_back(agent / backed);
     agentServer.push_back(agent / server);
   }
-  Spread(backupMs, state, "backup_ms");
-  Spread(agentMs, state, "agent_ms");
-  Spread(serverMs, state, "server_ms");
-  Spread(ratios, state, "restore_ratio");
-  Spread(agentServer, state, "agent_server");
+  benchserver::Spread(backupMs, state, "backup_ms");
+  benchserver::Spread(agentMs, state, "agent_ms");
+  benchserver::Spread(serverMs, state, "server_ms");
+  benchserver::Spread(ratios, state, "restore_ratio");
+  benchserver::Spread(agentServer, state, "agent_server");
   double load[1] = {0};
   if (getloadavg(load, 1) == 1) state.counters["load"] = load[0];
   state.counters["files"] = static_cast<double>(files.size());

@@ -37,6 +37,7 @@
 #include <benchmark/benchmark.h>
 
 #include "tests/support/node_client.h"
+#include "bench/server_support.h"
 #include "tests/support/process.h"
 #include "tests/support/server_role.h"
 
@@ -47,10 +48,6 @@ using zoztest::Bytes;
 constexpr int kBoundMs = 600000;
 constexpr size_t kRestoreList = 512;
 
-bool Type(zoztest::ServerRole& server, const std::string& command, const std::string& expected) {
-  size_t from = server.process()->out().size();
-  return server.process()->writeInput(command + "\n") && server.process()->waitForOutput(expected, kBoundMs, from);
-}
 
 // The data segments that the connections established at `port` received,
 // summed (ss's data_segs_in of each): -1 when ss gave nothing.
@@ -97,26 +94,9 @@ struct RestoreRoad {
     config.serverName = "DBSRV";
     config.extraOptions = "COMMTIMEOUT 3600\nIDLETIMEOUT 600\nTXNGROUPMAX 512\n";
     if (!db.StartWith(config, "AGENT1")) return Fail(db.error());
-    std::vector<std::pair<std::string, std::string>> setup = {
-        {"define devclass restfile devtype=file shared=yes mountlimit=3 maxcapacity=64M directory=" + volumes,
-         "BQX2203I"},
-        {"define stgpool restpool restfile maxscratch=500", "BQX2200I"},
-        {"update copygroup standard standard standard standard type=backup destination=restpool", "BQX1532I"},
-        {"activate policyset standard standard", "BQX1519I"},
-        {"register node node1 nodepw", "BQX2060I"},
-    };
-    for (int i = 1; i <= 3; ++i)
-      setup.push_back({"define path agent1 RESTFILE" + std::to_string(i) +
-                           " srctype=server desttype=drive library=restfile device=file directory=" + volumes,
-                       "BQX1720I"});
-    for (const auto& [command, answer] : setup)
-      if (!Type(db.server(), command, answer)) return Fail("the server did not answer: " + command);
-    zoztest::ServerRoleConfig a;
-    a.serverName = "DBSRV";
-    a.devconfig = db.agentDevconfig();
-    a.extraOptions = "COMMTIMEOUT 3600\nIDLETIMEOUT 600\n";
-    a.args = {"-o", agent.dir() + "/kvosta.opt"};
-    if (!agent.Start(a)) return Fail("the agent did not start: " + agent.output());
+    const std::string agentUp =
+        benchserver::SetUpAgentFilePool(db, agent, "DBSRV", "restfile", "restpool", volumes, 3, "64M", 500, true);
+    if (!agentUp.empty()) return Fail(agentUp);
     node = std::make_unique<zoztest::NodeClient>();
     zoztest::NodeSignOnOptions o;
     o.name = "NODE1";
@@ -237,15 +217,6 @@ RestoreRoad* TheRoad(benchmark::State& state) {
   return road;
 }
 
-void Spread(const std::vector<double>& v, benchmark::State& state, const std::string& name) {
-  if (v.empty()) return;
-  std::vector<double> s = v;
-  std::sort(s.begin(), s.end());
-  state.counters[name + "_worst"] = s.back();
-  state.counters[name + "_median"] = s[s.size() / 2];
-  state.counters[name + "_best"] = s.front();
-}
-
 void RestoreRoadPaired(benchmark::State& state) {
   RestoreRoad* road = TheRoad(state);
   if (road == nullptr) return;
@@ -295,9 +266,9 @@ void RestoreRoadPaired(benchmark::State& state) {
     ratios.push_back(restore / backup);
   }
   const double n = static_cast<double>(restoreMs.size());
-  Spread(backupMs, state, "backup_ms");
-  Spread(restoreMs, state, "restore_ms");
-  Spread(ratios, state, "ratio");
+  benchserver::Spread(backupMs, state, "backup_ms");
+  benchserver::Spread(restoreMs, state, "restore_ms");
+  benchserver::Spread(ratios, state, "ratio");
   state.counters["mounts"] = n > 0 ? mounts / n : 0;
   state.counters["volumes"] = static_cast<double>(volumes);
   state.counters["server_segs_per_object"] = n > 0 ? segments / n / static_cast<double>(count) : 0;

@@ -8,6 +8,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -16,6 +18,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <benchmark/benchmark.h>
@@ -45,6 +48,55 @@ std::string StartAndSetUp(zoztest::ServerRole& server, const std::string& extraO
   for (const auto& line : setup)
     if (!Type(server, line[0], line[1])) return "the server did not answer: " + line[0];
   return "";
+}
+
+// Sets up the database server `db` for its agent AGENT1: a shared FILE
+// device class `deviceClass` in `volumes` with `drives` drives (the agent's
+// path to each) and volumes of `capacity`, a pool `pool` of it (up to
+// `maxScratch` scratch volumes) as the standard backup destination, and,
+// with `node1`, node NODE1; then starts `agent` for it. Empty, or what went
+// wrong.
+inline std::string SetUpAgentFilePool(zoztest::AgentsDatabaseServer& db, zoztest::ServerRole& agent,
+                                      const std::string& serverName, const std::string& deviceClass,
+                                      const std::string& pool, const std::string& volumes, int drives,
+                                      const std::string& capacity, int maxScratch, bool node1) {
+  std::vector<std::pair<std::string, std::string>> setup = {
+      {"define devclass " + deviceClass + " devtype=file shared=yes mountlimit=" + std::to_string(drives) +
+           " maxcapacity=" + capacity + " directory=" + volumes,
+       "BQX2203I"},
+      {"define stgpool " + pool + " " + deviceClass + " maxscratch=" + std::to_string(maxScratch), "BQX2200I"},
+      {"update copygroup standard standard standard standard type=backup destination=" + pool, "BQX1532I"},
+      {"activate policyset standard standard", "BQX1519I"},
+  };
+  if (node1) setup.push_back({"register node node1 nodepw", "BQX2060I"});
+  std::string upper = deviceClass;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  for (int i = 1; i <= drives; ++i)
+    setup.push_back({"define path agent1 " + upper + std::to_string(i) + " srctype=server desttype=drive library=" +
+                         deviceClass + " device=file directory=" + volumes,
+                     "BQX1720I"});
+  for (const auto& [command, answer] : setup)
+    if (!Type(db.server(), command, answer, 600000)) return "the server did not answer: " + command;
+  zoztest::ServerRoleConfig a;
+  a.serverName = serverName;
+  a.devconfig = db.agentDevconfig();
+  a.extraOptions = "COMMTIMEOUT 3600\nIDLETIMEOUT 600\n";
+  a.args = {"-o", agent.dir() + "/kvosta.opt"};
+  if (!agent.Start(a)) return "the agent did not start: " + agent.output();
+  return "";
+}
+
+// The worst, median and best of `v` as the counters `name`_worst,
+// `name`_median (or `medianName`) and `name`_best: the highest is the
+// worst, or the lowest with `lowestWorst` (a ratio of speeds).
+inline void Spread(const std::vector<double>& v, benchmark::State& state, const std::string& name,
+                   bool lowestWorst = false, const char* medianName = nullptr) {
+  if (v.empty()) return;
+  std::vector<double> s = v;
+  std::sort(s.begin(), s.end());
+  state.counters[name + "_worst"] = lowestWorst ? s.front() : s.back();
+  state.counters[medianName != nullptr ? std::string(medianName) : name + "_median"] = s[s.size() / 2];
+  state.counters[name + "_best"] = lowestWorst ? s.back() : s.front();
 }
 
 // The sign-on of node NODE1, registered with password nodepw.
