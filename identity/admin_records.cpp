@@ -498,23 +498,30 @@ int adm::OpenAdmin(const char* name, char* password, int* passwordLength, int* e
   }
   work = nullptr;
 
+  // The record's settings are copied under its mutex and the administrator's
+  // own period read after it: at the agent a read may open a session to the
+  // database server, which reads the record's server name under the mutex.
   pkAcquireMutex(&vars->mutex);
-  auto failLocked = [&](int code) {
-    pkReleaseMutex(&vars->mutex);
-    return fail(code);
-  };
+  bool authenticating = vars->authentication != 0;
+  int32_t period = vars->passExpiration;
+  pkReleaseMutex(&vars->mutex);
   int isExpired = 0;
-  if (vars->authentication != 0 && std::strcmp(name, kConsoleAdmin) != 0) {
+  if (authenticating && std::strcmp(name, kConsoleAdmin) != 0) {
     PackedDate set = DateOfColumn(row[AC_PWSET]);
     if (set.year == DATE_NONE_YEAR) {
       isExpired = 1;
     } else {
-      int32_t period = vars->passExpiration;
       AdminPassExp(ext, name, &period);
       if (period != -1 && CmpDate(IncrDate(set, period), now) <= 0) isExpired = 1;
     }
   }
   if (expired != nullptr) *expired = isExpired;
+
+  pkAcquireMutex(&vars->mutex);
+  auto failLocked = [&](int code) {
+    pkReleaseMutex(&vars->mutex);
+    return fail(code);
+  };
   char clear[ADM_PASSWORD_SIZE] = {};
   int length = 0;
   if (ReadAdminPassword(row, clear, &length) != 0) return failLocked(ADM_ADMIN_FAILURE);

@@ -122,6 +122,7 @@ struct ExchangeGuesser {
   zoztest::VerbClient client;
   Bytes sessionKey = zoztest::Random8(9);
   Bytes challenge = zoztest::Random8(21);
+  Bytes clear;  // the server's half, deciphered
 
   // Identify and SignOn as the administrator or node `name` from `source`:
   // true when the server asks for the password exchange.
@@ -154,16 +155,13 @@ struct ExchangeGuesser {
     if (!answer) return Half::NotReached;
     if (answer->code() == VERB_AuthResult) return Half::Refused;
     if (answer->code() != VERB_SignOnAuth) return Half::NotReached;
-    Bytes clear = zoztest::Decipher(sessionKey, zoztest::AuthData(*answer));
+    clear = zoztest::Decipher(sessionKey, zoztest::AuthData(*answer));
     if (right != nullptr) *right = clear.size() == 16 && zoztest::Slice(clear, 0, 8) == challenge;
     return Half::Judged;
   }
-  // The rest of the exchange with the right password: true when the
+  // The rest of the exchange after a judged half (Answer): true when the
   // server's AuthResult says success.
   bool Finish() {
-    auto answer = client.Receive(30000);
-    if (!answer || answer->code() != VERB_SignOnAuth) return false;
-    Bytes clear = zoztest::Decipher(sessionKey, zoztest::AuthData(*answer));
     if (clear.size() != 16 || zoztest::Slice(clear, 0, 8) != challenge) return false;
     if (!client.Send(zoztest::SignOnAuth(zoztest::Encipher(sessionKey, zoztest::Slice(clear, 8, 8))))) return false;
     auto result = client.Receive(30000);
@@ -407,5 +405,37 @@ TEST_F(AgentPasswordGuessing, EveryDoorJudgesTwoGuessesASecondPerNameFromOneOrMa
 }
 
 TEST_F(AgentPasswordGuessing, FiftyWrongPasswordsAtOnceJudgeNoMoreThanTheLimit) { FiftyAtOnceJudgeNoMoreThanTheLimit(); }
+
+// An agent that keeps no idle session to its database server opens one for
+// each read, so each read of an administrator's sign-on reaches its database
+// server on a connection opened then, while the records of the sign-on are
+// read: the administrator signs on with the right password, and a wrong one
+// is refused.
+TEST(AgentWithoutPooledSessions, AnAdministratorSignsOnAndAWrongPasswordIsRefused) {
+  zoztest::AgentsDatabaseServer db;
+  zoztest::ServerRole agent;
+  ASSERT_TRUE(db.Start("AGENT1")) << db.error();
+  zoztest::ServerRoleConfig config = db.AgentConfig(agent.dir());
+  config.extraOptions = "STAMAXPOOLEDSESSIONS 0\n";
+  ASSERT_TRUE(agent.Start(config)) << agent.output() << db.server().output();
+  ASSERT_TRUE(zoztest::TypeAndWait(db.server(), "register admin poolless rightpw1", "BQX2068I", kBoundMs));
+
+  ExchangeGuesser right;
+  ASSERT_TRUE(right.Open(agent.port(), "127.0.0.2", Door::AdminExchange, "POOLLESS")) << agent.output();
+  ASSERT_TRUE(right.SendHalf("RIGHTPW1"));
+  bool carried = false;
+  EXPECT_EQ(right.Answer(kBoundMs, &carried), Half::Judged) << agent.output();
+  EXPECT_TRUE(carried && right.Finish()) << "the right password did not sign on\n" << agent.output();
+
+  ExchangeGuesser wrong;
+  ASSERT_TRUE(wrong.Open(agent.port(), "127.0.0.3", Door::AdminExchange, "POOLLESS")) << agent.output();
+  ASSERT_TRUE(wrong.SendHalf("WRONGPW1"));
+  carried = true;
+  EXPECT_EQ(wrong.Answer(kBoundMs, &carried), Half::Judged) << agent.output();
+  EXPECT_FALSE(carried) << "a wrong password was judged right";
+
+  EXPECT_EQ(agent.Halt(kBoundMs).status, 0) << agent.output();
+  db.server().Halt(kBoundMs);
+}
 
 }  // namespace
