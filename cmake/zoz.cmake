@@ -12,6 +12,11 @@ function(zoz_add_test name)
     ZOZ_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
     ZOZ_BINARY_DIR="${CMAKE_BINARY_DIR}")
   add_dependencies(${name} zozuzar)
+  # The tests' own sources are glue around the library, which keeps the
+  # build type's optimisation: compiled lighter (line tables only for the
+  # stack traces), they build two to three times faster, the sanitized
+  # build most of all.
+  target_compile_options(${name} PRIVATE "$<$<CONFIG:RelWithDebInfo>:-O1;-g1>")
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300 LABELS ${name})
   # Read after the tests just discovered (see test_costs.cmake).
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${CMAKE_SOURCE_DIR}/cmake/test_costs.cmake)
