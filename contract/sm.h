@@ -298,6 +298,12 @@ void smNodeInfoForSessId(uint32_t number, char* out, int max);
 void smIncrementMountCount(SessionDescriptor* session);
 void smDecrementMountCount(SessionDescriptor* session);
 int smGetMountCount(const char* nodeName, uint32_t sessNum);
+// `session` has left its verb loop: the mount points it still holds are
+// being given back, not used again.
+void smMarkMountsEnding(SessionDescriptor* session);
+// Waits, at most `boundMs`, until no other session of the node that is
+// ending holds a mount point; then answers smGetMountCount.
+int smWaitForEndingMounts(const char* nodeName, uint32_t sessNum, int64_t boundMs);
 
 // Media states of a session and of a media-wait entry.
 enum SmMediaState {

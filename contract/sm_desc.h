@@ -91,6 +91,7 @@ struct SmAnchor {
   int32_t serverReady;
   ConditionHandle newSessCond;     // the session monitor sleeps here while the table is empty
   ConditionHandle abortDoneCond;   // a session's end waits here for the aborts of its connection under way
+  ConditionHandle mountCountCond;  // a node's store waits here for the mount points of its ending sessions
   int32_t monitorWaiting;
   int32_t monitorThread;           // the monitor's thread number, joined when it is stopped; -1 when none
   int32_t clientSessCount;         // signed-on sessions of client kind 2, counted against maxSessions

@@ -33,6 +33,10 @@ namespace {
 constexpr uint32_t kBackInsVar = 43;
 constexpr uint32_t kBackInsEnhVar = 79;
 constexpr int kPoolNameSize = 30 + 1;
+// How long a store waits for the node's ending sessions (signed off, their
+// volumes still being dismounted) to give their mount points back before
+// it counts them against the node's limit.
+constexpr int64_t kEndingMountsWaitMs = 120000;
 
 int Num(const SessionDescriptor* s) { return static_cast<int>(s->sessNum); }
 
@@ -186,6 +190,9 @@ int MountWaitMode(NodeLoop* loop, const char* pool, uint8_t mountWait) {
   int held = smGetMountCount(s->nodeName, s->sessNum);
   int32_t needed = 0;
   if (bfGetNewMPCount(s->bfSession, pool, &needed) != 0) needed = 0;
+  // A session of the node that the client has just ended may not have
+  // given its mount points back yet: those are not a use of the node's.
+  if (held + needed > s->maxNumMP) held = smWaitForEndingMounts(s->nodeName, s->sessNum, kEndingMountsWaitMs);
   TRACE(TR_SESSION, "Session %d is currently has %d mount point and %d are needed.\n", Num(s), held, needed);
   if (held + needed > s->maxNumMP) {
     loop->mpLimitHit = 1;

@@ -1165,6 +1165,8 @@ void node::SmZeltNodeSession(SessionDescriptor* s) {
     if (verb == nullptr) break;
     if (!Dispatch(&z, verb)) break;
   }
+  // What the session still holds is given back from here on.
+  smMarkMountsEnding(s);
   imDestroyUpdateQueue(&loop->queue);
   if (z.retrieveGroup) bfEndRetrieveGroup(s->bfSession);
   if (loop->txn != nullptr) {

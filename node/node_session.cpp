@@ -935,6 +935,9 @@ int NdNodeSession(SessionDescriptor* s) {
     if (verb == nullptr) break;
     if (!Dispatch(loop, verb)) break;
   }
+  // The client has signed off or is gone: the mount points the session
+  // still holds are given back from here on, not used again.
+  smMarkMountsEnding(s);
 
   imDestroyUpdateQueue(&loop->queue);
   if (loop->nqrTxn != nullptr) tmAbort(loop->nqrTxn);

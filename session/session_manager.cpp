@@ -160,6 +160,7 @@ void FreeAnchor(SmAnchor* smv) {
   pkDestroyMutex(&smv->nqrMutex);
   pkDestroyCondition(&smv->newSessCond);
   pkDestroyCondition(&smv->abortDoneCond);
+  pkDestroyCondition(&smv->mountCountCond);
   pkDestroyCondition(&smv->tbPoolFreeCond);
   pkDestroyCondition(&smv->tbPoolEmptyCond);
   PK_FREE(smv);
@@ -216,6 +217,7 @@ int smInit(int maxSessions, int startConsole, int refuseSessions) {
   pkCreateMutex(&smv->nqrMutex);
   pkCreateCondition(&smv->newSessCond);
   pkCreateCondition(&smv->abortDoneCond);
+  pkCreateCondition(&smv->mountCountCond);
   pkCreateCondition(&smv->tbPoolFreeCond);
   pkCreateCondition(&smv->tbPoolEmptyCond);
 
@@ -411,6 +413,7 @@ void EndSession(SessionDescriptor* s) {
   int slot = s->index;
   smv->sessTable[slot] = nullptr;
   smv->sessCount--;
+  sm::DropMountCounts(smv, s);
   bool unsignedEnd = s->signOnPending != 0;
   if (s->signOnPending != 0 && smv->pendingSignOns > 0) smv->pendingSignOns--;
   s->signOnPending = 0;

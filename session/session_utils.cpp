@@ -18,6 +18,7 @@
 #include "kernel/tr.h"
 #include "schedule/cs.h"
 #include "contract/sm.h"
+#include "session/sm_int.h"
 #include "contract/sm_desc.h"
 #include "contract/verb.h"
 
@@ -41,6 +42,7 @@ struct SmMountCount {
   char id[kMountIdSize];
   uint32_t seqNum;
   int32_t count;
+  int32_t ending;  // the session has left its verb loop and is giving its mount points back
 };
 
 SmAnchor* Smv() { return smGetAnchor(); }
@@ -641,8 +643,53 @@ void smDecrementMountCount(SessionDescriptor* session) {
     } else {
       entry->count--;
     }
+    pkBroadcastCondition(&smv->mountCountCond);
   }
   pkReleaseMutex(&smv->mutex);
+}
+
+void smMarkMountsEnding(SessionDescriptor* session) {
+  SmAnchor* smv = MountCountTarget(session);
+  if (smv == nullptr) return;
+  pkAcquireMutex(&smv->mutex);
+  if (SmMountCount* entry = HashFindCount(smv, session->nodeName, session->sessNum); entry != nullptr) {
+    entry->ending = 1;
+    TRACE(TR_SESSION, "smMarkMountsEnding:Session number %d for node %s is ending with %d mount points.\n",
+          static_cast<int>(session->sessNum), session->nodeName, entry->count);
+  }
+  pkReleaseMutex(&smv->mutex);
+}
+
+void sm::DropMountCounts(SmAnchor* smv, SessionDescriptor* s) {
+  if (smv == nullptr || smv->mountCountHash == nullptr || s == nullptr) return;
+  if (SmMountCount* entry = HashFindCount(smv, s->nodeName, s->sessNum); entry != nullptr) {
+    HashRemoveCount(smv, entry);
+    PK_FREE(entry);
+    pkBroadcastCondition(&smv->mountCountCond);
+  }
+}
+
+int smWaitForEndingMounts(const char* nodeName, uint32_t sessNum, int64_t boundMs) {
+  SmAnchor* smv = Smv();
+  if (smv == nullptr || smv->mountCountHash == nullptr) return 0;
+  const char* name = nodeName == nullptr ? "" : nodeName;
+  const int64_t deadline = pkMonotonicMs() + boundMs;
+  pkAcquireMutex(&smv->mutex);
+  for (;;) {
+    bool ending = false;
+    if (SmMountCount* head = *Bucket(smv, name); head != nullptr) {
+      SmMountCount* entry = head;
+      do {
+        if (entry->seqNum != sessNum && entry->ending != 0 && std::strcmp(entry->id, name) == 0) ending = true;
+        entry = entry->next;
+      } while (!ending && entry != head);
+    }
+    const int64_t left = deadline - pkMonotonicMs();
+    if (!ending || left <= 0) break;
+    pkTimedWaitCondition(&smv->mountCountCond, &smv->mutex, left);
+  }
+  pkReleaseMutex(&smv->mutex);
+  return smGetMountCount(name, sessNum);
 }
 
 int smGetMountCount(const char* nodeName, uint32_t sessNum) {

@@ -19,6 +19,9 @@ namespace sm {
 // manager's mutex; the end is counted once.
 void BeginSignOn(SessionDescriptor* s);
 void EndSignOn(SessionDescriptor* s);
+// Removes what the mount-point counts still hold for `s`, which is ending
+// (mutex held), and wakes the node's stores that wait for it.
+void DropMountCounts(SmAnchor* smv, SessionDescriptor* s);
 
 // One live session as the table lists it.
 struct ListedSession {

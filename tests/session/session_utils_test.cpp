@@ -4,8 +4,11 @@
 // transaction thread's end.
 #include <signal.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -196,6 +199,65 @@ TEST_F(SessionUtilsTest, MountPointsAreCountedForTheNodesOtherSessions) {
   EXPECT_EQ(smGetMountCount("A", 0), 0);
   EXPECT_EQ(smGetMountCount("B", 0), 0);
   for (int i = 0; i < SM_MOUNT_HASH_BUCKETS; i++) EXPECT_EQ(smv_->mountCountHash[i], nullptr) << i;
+}
+
+// A store of node A over its limit waits only for A's sessions that have
+// left their verb loop: a live holder is counted at once; an ending one is
+// waited for until it gives its mount point back or its session ends (which
+// drops what it still held), and past the bound it counts again.
+TEST_F(SessionUtilsTest, AStoreWaitsForTheMountPointsOfTheNodesEndingSessionsOnly) {
+  enum class GivesBack { Never, Release, EndSession };
+  struct Case {
+    const char* name;
+    bool ending;
+    GivesBack how;
+    int64_t boundMs;
+    int expected;
+  } cases[] = {
+      {"a live holder counts at once", false, GivesBack::Never, 600000, 1},
+      {"an ending holder's release is waited for", true, GivesBack::Release, 600000, 0},
+      {"an ending holder's session end is waited for", true, GivesBack::EndSession, 600000, 0},
+      {"an ending holder that keeps it counts past the bound", true, GivesBack::Never, 50, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SessionDescriptor* holder = Begin("A");
+    SessionDescriptor* store = Begin("A");
+    SessionDescriptor* other = Begin("B");
+    smIncrementMountCount(holder);
+    smIncrementMountCount(other);
+    smMarkMountsEnding(other);  // another node's ending session is not waited for
+    if (c.ending) smMarkMountsEnding(holder);
+    std::thread giver;
+    if (c.how != GivesBack::Never)
+      giver = std::thread([&] {
+        // Gives back a little later, most likely while the store waits.
+        pkAcquireMutex(&smv_->mutex);
+        pkTimedWaitCondition(&smv_->mountCountCond, &smv_->mutex, 200);
+        pkReleaseMutex(&smv_->mutex);
+        if (c.how == GivesBack::Release) {
+          smDecrementMountCount(holder);
+        } else {
+          EndSession(holder);
+          live_.erase(std::find(live_.begin(), live_.end(), holder));
+        }
+      });
+    const auto start = std::chrono::steady_clock::now();
+    const int held = smWaitForEndingMounts("A", store->sessNum, c.boundMs);
+    const auto waited = std::chrono::steady_clock::now() - start;
+    if (giver.joinable()) giver.join();
+    EXPECT_EQ(held, c.expected);
+    if (!c.ending) {
+      EXPECT_LT(waited, std::chrono::seconds(60));
+    }
+    if (c.ending && c.how == GivesBack::Never) {
+      EXPECT_GE(waited, std::chrono::milliseconds(40));
+    }
+    for (SessionDescriptor* s : live_) EndSession(s);
+    live_.clear();
+    // The ends dropped every count left.
+    for (int i = 0; i < SM_MOUNT_HASH_BUCKETS; i++) EXPECT_EQ(smv_->mountCountHash[i], nullptr) << i;
+  }
 }
 
 TEST_F(SessionUtilsTest, ManyNodesShareBucketsWithoutMixingTheirCounts) {

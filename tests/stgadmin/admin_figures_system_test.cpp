@@ -87,7 +87,7 @@ class AdminFigures : public ::testing::Test {
   // FILE mount point back only as it ends the session, which it then
   // reports (0403). NODE1 may hold one mount point (MAXNUMMP 1), and the
   // node's other sessions count against it: the next backup, begun while
-  // this session still ends, is refused its mount point (reason 9).
+  // this session still ends, would wait for that mount point.
   static void BackUp(const std::string& file) {
     zoztest::ServerRole& server = shared_->db.server();
     const size_t from = server.process()->out().size();
