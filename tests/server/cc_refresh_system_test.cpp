@@ -64,14 +64,6 @@ void TypeAll(ServerGroup& group, int i, std::initializer_list<std::pair<const ch
     ASSERT_TRUE(group.Type(i, c.first, c.second)) << c.first << "\n" << group.server(i).output();
 }
 
-// Counts the occurrences of `text` in member i's output after `from`.
-int Count(ServerGroup& group, int i, const std::string& text, size_t from) {
-  const std::string out = group.OutputFrom(i, from);
-  int n = 0;
-  for (size_t at = out.find(text); at != std::string::npos; at = out.find(text, at + 1)) ++n;
-  return n;
-}
-
 // One command of the administrative client as JOE on member i: its output
 // and exit status.
 zoztest::ProcResult Admin(ServerGroup& group, int i, const std::string& command) {
@@ -282,7 +274,21 @@ TEST(CcRefreshSystem, AManagedServerRefreshesEveryIntervalAndRetriesItsManager) 
   EXPECT_EQ(group.Halt(kM).status, 0);
   TypeAll(group, kA, {{"set configrefresh 30", "BQX3016I"}});
   ASSERT_TRUE(Seen(group, kA, "BQX3151E", from)) << group.server(kA).output();
-  EXPECT_EQ(Count(group, kA, "BQX3150W", from), 3) << group.OutputFrom(kA, from);
+  {
+    // A halt that takes long on a loaded machine lets the interval of 60
+    // minutes start a refresh while M stops; the new interval begins the
+    // retries anew. So the retries counted are those after the new
+    // interval, up to the 3151 that ends them.
+    const std::string out = group.OutputFrom(kA, from);
+    const size_t set = out.find("SET CONFIGREFRESH 30");
+    ASSERT_NE(set, std::string::npos) << out;
+    const size_t end = out.find("BQX3151E", set);
+    ASSERT_NE(end, std::string::npos) << out;
+    int retries = 0;
+    for (size_t at = out.find("BQX3150W", set); at != std::string::npos && at < end; at = out.find("BQX3150W", at + 1))
+      ++retries;
+    EXPECT_EQ(retries, 3) << out;
+  }
   ASSERT_TRUE(group.Restart(kM)) << group.server(kM).output();
   from = Mark(group, kA);
   ASSERT_TRUE(Seen(group, kA, "BQX3153I", from)) << group.server(kA).output();
