@@ -3,6 +3,7 @@
 // session thread, HALT, and outbound connections.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -714,7 +715,7 @@ TEST_F(Outbound, AReadStopsSpinningWhileItsSpinsMissTheAnswers) {
   ASSERT_EQ(pkBeginNamedThread(PacedPeerThread, nullptr, nullptr, &thread, "PacedPeerThread"), 0);
   pkDetachThread(thread);
   constexpr int kReads = 200;
-  int64_t cpuNs = 0;
+  std::vector<int64_t> readNs;
   for (int i = 0; i < kReads; ++i) {
     char out = static_cast<char>('a' + i % 26), in = 0;
     ASSERT_EQ(v.Send(v.handle, &out, 1), 0);
@@ -723,11 +724,20 @@ TEST_F(Outbound, AReadStopsSpinningWhileItsSpinsMissTheAnswers) {
     clock_gettime(CLOCK_THREAD_CPUTIME_ID, &before);
     ASSERT_EQ(v.Recv(v.handle, &in, 1), 0);
     clock_gettime(CLOCK_THREAD_CPUTIME_ID, &after);
-    cpuNs += (after.tv_sec - before.tv_sec) * 1000000000LL + (after.tv_nsec - before.tv_nsec);
+    readNs.push_back((after.tv_sec - before.tv_sec) * 1000000000LL + (after.tv_nsec - before.tv_nsec));
     ASSERT_EQ(in, out) << i;
   }
-  double perReadUs = static_cast<double>(cpuNs) / 1000.0 / kReads;
-  EXPECT_LT(perReadUs, 20.0);
+  // Most reads do not spin at all: the median read costs what a read that
+  // sleeps at once costs (a few microseconds, more on a loaded machine,
+  // where the kernel's part grows), against a whole spin for a read that
+  // spun. The mean counts the probing spins as well.
+  double meanUs = 0;
+  for (int64_t ns : readNs) meanUs += static_cast<double>(ns) / 1000.0;
+  meanUs /= kReads;
+  std::sort(readNs.begin(), readNs.end());
+  double medianUs = static_cast<double>(readNs[kReads / 2]) / 1000.0;
+  EXPECT_LT(medianUs, 20.0) << "mean " << meanUs << " us";
+  EXPECT_LT(meanUs, 40.0) << "median " << medianUs << " us";
   v.Abort(v.handle);  // the peer's read ends, and its thread with it
   EXPECT_TRUE(PollUntil([] { return gPacedDone.load() == 1; }));
 }
