@@ -17,6 +17,14 @@ void ClockAtMs(int64_t epochMs, double speed) {
   // not be reading now: one millisecond keeps it on the test's instant.
   if (offset == 0 && speed == 1.0) offset = 1;
   pkSetClockForTest(speed, offset);
+  // The clock also keeps what it ran between the reading above and the set:
+  // at real speed a preempted test lands a few milliseconds late. A clock
+  // that barely moves is put on the instant by one more whole-millisecond
+  // step, so that a test's still clock reads exactly what it chose.
+  if (speed < 1e-3) {
+    const int64_t miss = epochMs - ClockMs();
+    if (miss != 0) pkSetClockForTest(speed, miss);
+  }
 }
 
 bool ClockAt(PackedDate local, double speed) {
