@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <cstdio>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -228,6 +229,27 @@ void Process::signal(int sig) {
   if (!done_ && pid_ > 0) kill(pid_, sig);
 }
 
+namespace {
+
+// A process that has not ended this long after it was asked to is taken
+// for hung: before it is killed, the stacks of its threads go to the test's
+// standard error (when a debugger is at hand), so that a hang seen once on
+// a loaded machine shows where it stood. Shorter waits are a test's own
+// look at a process that should still run.
+constexpr int kStacksAfterMs = 20000;
+
+void ShowStacks(int pid) {
+  if (access("/usr/bin/gdb", X_OK) != 0) return;
+  std::fprintf(stderr, "--- process %d did not end in time; its threads:\n", pid);
+  std::fflush(stderr);
+  const std::string command = "timeout -s KILL 60 /usr/bin/gdb -p " + std::to_string(pid) +
+                              " -batch -nx -q -ex 'thread apply all bt' </dev/null 1>&2 2>/dev/null";
+  if (std::system(command.c_str()) != 0) std::fprintf(stderr, "--- (the debugger did not run)\n");
+  std::fflush(stderr);
+}
+
+}  // namespace
+
 ProcResult Process::wait(int timeoutMs) {
   if (done_) return result_;
   int64_t end = NowMs() + timeoutMs;
@@ -242,6 +264,7 @@ ProcResult Process::wait(int timeoutMs) {
     if (r == pid_) break;
     if (NowMs() >= end) {
       result_.timedOut = true;
+      if (timeoutMs >= kStacksAfterMs) ShowStacks(pid_);
       kill(pid_, SIGKILL);
       waitpid(pid_, &status, 0);
       break;
