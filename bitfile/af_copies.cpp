@@ -1,7 +1,7 @@
 // The sequential store's copies: which pools hold a bitfile, the damaged
 // marks of AF.Damaged (the damaged files of a marked aggregate copy are in
-// bitfile/af_damaged_files.cpp), segment look-ups by place and the volumes that the
-// copies spanning a volume occupy (bitfile/README.md).
+// bitfile/af_damaged_files.cpp), segment look-ups by place and the volumes
+// that the copies spanning a volume occupy (bitfile/README.md).
 #include <cstring>
 
 #include "bitfile/af_int.h"
