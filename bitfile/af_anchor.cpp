@@ -19,6 +19,7 @@ using af::TableDef;
 const TableDef kInstalled[] = {
     {kAfBitfiles, 9, 3, 1},    {kAfClusters, 8, 4, 2},   {kAfVolClusters, 6, 4, 0}, {kAfSegments, 8, 4, 2},
     {kAfVolSegments, 7, 3, 1}, {kAfVolPartial, 7, 3, 0}, {kAfDamaged, 3, 3, 0},     {kAfBackupOptim, 4, 2, 0},
+    {kAfDamagedFiles, 4, 4, 0},
 };
 
 bfVars* Bf() { return BfAnchor(); }
@@ -174,6 +175,10 @@ int AfInit() {
       0)
     return -1;
   if (EnsureTable(kAfBackupOptim, 4, 2, "Error beginning transaction.~", "Error committing transaction.~") != 0)
+    return -1;
+  // A database formatted before the damaged files were recorded gets their
+  // table at its first start.
+  if (EnsureTable(kAfDamagedFiles, 4, 4, "Error beginning transaction.~", "Error committing transaction.~") != 0)
     return -1;
   if (ExtendClusters() != 0) return -1;
   bf::Neighbours().asRegisterPoolNotify(AfNotifyPool);

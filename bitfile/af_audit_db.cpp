@@ -484,7 +484,10 @@ int AuditDamagedBitfiles(const char* name, AuditControl* control) {
         if (found != 0) return 0;
         TRACE(TR_AUDIT, "%s: Orphan damaged bitfile row detected for bitfile %d.%d in poolid %d.\n", name, Hi(bfId),
               Lo(bfId), pool);
-        return Orphan(p, kAfDamaged, row);
+        int rc = Orphan(p, kAfDamaged, row);
+        // The records of the copy's damaged files go with its mark.
+        if (rc == 0 && p.fix) rc = AfClearDamagedFiles(p.update, srv, bfId, pool);
+        return rc;
       },
       kInterval);
 }

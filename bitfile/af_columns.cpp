@@ -15,6 +15,7 @@ const DbTableCols kTables[] = {
     {"AF.Audit.Clusters", 8},
     {"AF.Damaged", 3},
     {"AF.Backup.Optimization", 4},
+    {"AF.Damaged.Files", 4},
 };
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The sequential store's copies: which pools hold a bitfile, the damaged
-// marks of AF.Damaged, segment look-ups by place and the volumes that the
-// copies spanning a volume occupy (bitfile/README.md).
+// marks of AF.Damaged (the damaged files of a marked aggregate copy are in
+// bitfile/af_damaged_files.cpp), segment look-ups by place and the volumes
+// that the copies spanning a volume occupy (bitfile/README.md).
 #include <cstring>
 
 #include "bitfile/af_int.h"
@@ -102,6 +103,9 @@ int AfSetBitfileDamaged(tmTxnDesc* t, int32_t srvId, uint64_t bitfileId, int32_t
     rc = tbInsert(h, mark);
   }
   if (rc != 0 && rc != TB_DUPLICATE) return af::TableFailure(__FILE__, __LINE__, rc, 102, kAfDamaged);
+  // A mark that names no file makes every file of the copy suspect: what an
+  // audit recorded of it before no longer tells the damaged files apart.
+  if ((rc = AfClearDamagedFiles(t, srvId, bitfileId, poolId)) != 0) return rc;
   if (poolId < 0) return bf::Neighbours().afResetBackupOptimBitfileCopy(t, poolId, srvId, bitfileId);
   return 0;
 }
@@ -117,7 +121,8 @@ int AfSetBitfileUnDamaged(tmTxnDesc* t, int32_t srvId, uint64_t bitfileId, int32
     outMsgf(104, __FILE__, __LINE__, rc, kAfDamaged);
     return BF_INTERNAL;
   }
-  return 0;
+  // The records of the copy's damaged files go with its mark.
+  return AfClearDamagedFiles(t, srvId, bitfileId, poolId);
 }
 
 int AfQueryBitfile(tmTxnDesc* t, int32_t srvId, uint64_t bitfileId, void** descriptor, int32_t* poolId) {

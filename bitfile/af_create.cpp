@@ -447,7 +447,7 @@ int AfClone(bfTxnDesc* bfTxn, int32_t srcSrvId, uint64_t srcBitfileId, int32_t s
       if (srcStrategy == BF_STRATEGY_DISK)
         bfSetBitfileDamaged(bfTxn->txn, srcSrvId, srcBitfileId, srcPoolId, BF_STRATEGY_DISK);
       else if (srcStrategy == AF_STRATEGY)
-        AfSetDamaged(srcSrvId, srcBitfileId, srcBitfileId, srcPoolId);
+        AfSetDamaged(srcSrvId, srcBitfileId, srcBitfileId, srcPoolId, 0);
       else
         OUT_DIAG("Invalid strategy specified for bitfile %d %d  in pool %d.~", Hi(srcBitfileId), Lo(srcBitfileId),
                  srcPoolId);

@@ -189,7 +189,7 @@ int AfScanDeletePrimary(bfTxnDesc* bfTxn, int32_t srvId, uint64_t bitfileId) {
   ColumnVector mark[3] = {tbInt32Column(srvId), I64(bitfileId), tbInt32Column(poolId)};
   rc = tbDelete(d, mark, nullptr, 0);
   if (rc != 0 && rc != TB_NOT_FOUND) return bf::DeleteFailure(__FILE__, __LINE__, rc, kAfDamaged);
-  return 0;
+  return AfClearDamagedFiles(t, srvId, bitfileId, poolId);
 }
 
 int AfScanDeleteSegments(tmTxnDesc* t, uint64_t bitfileId) {

@@ -28,6 +28,7 @@ inline constexpr const char* kAfSegments = "AF.Segments";
 inline constexpr const char* kAfVolSegments = "AF.Vol.Segments";
 inline constexpr const char* kAfVolPartial = "AF.Vol.Partial.Bitfiles";
 inline constexpr const char* kAfDamaged = "AF.Damaged";
+inline constexpr const char* kAfDamagedFiles = "AF.Damaged.Files";
 inline constexpr const char* kAfBackupOptim = "AF.Backup.Optimization";
 
 constexpr uint32_t AF_LOCK_POOL = 48001;
@@ -346,7 +347,11 @@ struct afAuditVol {
   int32_t volumeAlone;
 };
 int AfBeginAuditVol(tmTxnDesc* transaction, afAuditVol* audit, char* volName);
-void AfSetDamaged(int32_t srvId, uint64_t bitfileId, uint64_t objId, int32_t poolId);
+// Marks the copy damaged in a transaction of its own and names the object
+// (message 1165). `fileKnown`: the damage lies in the logical file `objId`
+// (a retrieve of it); a file an audit recorded among the copy's damaged
+// files leaves the records as they are, any other marks the whole copy.
+void AfSetDamaged(int32_t srvId, uint64_t bitfileId, uint64_t objId, int32_t poolId, int fileKnown);
 // The logical size and data format of a stored copy, and whether every
 // copy is damaged (preset 0, 199 and 1): 0, 1 not in the sequential store
 // (size 0, format 0, not damaged), or a code.
@@ -501,6 +506,22 @@ int AfTestBitfile(tmTxnDesc* transaction, int32_t srvId, uint64_t bitfileId, int
 int AfIsBitfileDamaged(tmTxnDesc* transaction, int32_t srvId, uint64_t bitfileId, int32_t poolId, int* damaged);
 int AfSetBitfileDamaged(tmTxnDesc* transaction, int32_t srvId, uint64_t bitfileId, int32_t poolId);
 int AfSetBitfileUnDamaged(tmTxnDesc* transaction, int32_t srvId, uint64_t bitfileId, int32_t poolId);
+// The logical files of a damaged aggregate copy that failed their check
+// (AF.Damaged.Files, bitfile/af_damaged_files.cpp): a copy marked damaged
+// with no such row counts as damaged in every file.
+// Records `files` (count above 0) as the damaged files of the copy, after
+// the copy's earlier records are dropped: 0 or a table failure's code.
+int AfSetDamagedFiles(tmTxnDesc* transaction, int32_t srvId, uint64_t aggrId, int32_t poolId, const uint64_t* files,
+                      int32_t count);
+// The recorded damaged files of the copy, in id order, into *files (the
+// caller frees it with PK_FREE; null when there are none) and *count.
+int AfGetDamagedFiles(tmTxnDesc* transaction, int32_t srvId, uint64_t aggrId, int32_t poolId, uint64_t** files,
+                      int32_t* count);
+// Whether `fileId` is recorded as a damaged file of the copy.
+int AfIsFileRecordedDamaged(tmTxnDesc* transaction, int32_t srvId, uint64_t aggrId, int32_t poolId, uint64_t fileId,
+                            int* recorded);
+// Drops every record of the copy's damaged files (none is success).
+int AfClearDamagedFiles(tmTxnDesc* transaction, int32_t srvId, uint64_t aggrId, int32_t poolId);
 int AfExistsSegment(tmTxnDesc* transaction, const char* caller, int32_t volId, int32_t start, int32_t offset,
                     int* exists, uint64_t* bitfileId);
 // The copy chosen for a clone: 0 with its pool id in *poolId and its

@@ -55,7 +55,7 @@ int TranslateRtrv(int rc, bool audit, const afBitfile* b, uint64_t objId) {
     OUT_DIAG("Unexpected result code (%d) from ssRtrv.~", rc);
     return BF_INTERNAL;
   }
-  if (!audit && t->damage && b != nullptr) AfSetDamaged(b->srvId, b->bitfileId, objId, b->poolId);
+  if (!audit && t->damage && b != nullptr) AfSetDamaged(b->srvId, b->bitfileId, objId, b->poolId, 1);
   return code;
 }
 
@@ -408,13 +408,19 @@ int AfBeginAuditVol(tmTxnDesc* t, afAuditVol* audit, char* volName) {
   return rc == 0 ? 0 : BF_INTERNAL;
 }
 
-void AfSetDamaged(int32_t srvId, uint64_t bitfileId, uint64_t objId, int32_t poolId) {
+void AfSetDamaged(int32_t srvId, uint64_t bitfileId, uint64_t objId, int32_t poolId, int fileKnown) {
   tmTxnDesc* t = nullptr;
   if (tmBegin(&t) != 0) {
     OUT_DIAG("Error beginning transaction for marking damaged file.~");
     return;
   }
-  int rc = AfSetBitfileDamaged(t, srvId, bitfileId, poolId);
+  // A logical file that an audit already recorded among the copy's damaged
+  // files keeps the copy's mark and records as they are; damage anywhere
+  // else marks the whole copy (AfSetBitfileDamaged drops the records).
+  int recorded = 0;
+  int rc = fileKnown != 0 ? AfIsFileRecordedDamaged(t, srvId, bitfileId, poolId, objId, &recorded) : 0;
+  if (rc == 0 && recorded != 0) rc = AfIsBitfileDamaged(t, srvId, bitfileId, poolId, &recorded);
+  if (rc == 0 && recorded == 0) rc = AfSetBitfileDamaged(t, srvId, bitfileId, poolId);
   if (rc != 0) OUT_DIAG("Error %d marking damaged file.~", rc);
   char pool[BF_POOL_NAME_SIZE + 16] = "";
   afPoolDesc* p = nullptr;

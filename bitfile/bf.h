@@ -794,6 +794,18 @@ int bfSetBitfileDamaged(tmTxnDesc* transaction, int32_t srvId, uint64_t bitfileI
                         int32_t strategy);
 int bfSetBitfileUnDamaged(tmTxnDesc* transaction, int32_t srvId, uint64_t bitfileId, int32_t poolId,
                           int32_t strategy);
+// Marks the copy of an aggregate damaged, as bfSetBitfileDamaged does, and
+// records `files` (the logical files whose bytes failed their check) as the
+// copy's damaged files in place of any recorded before. The disk store
+// keeps the mark alone. 0, or the store's code.
+int bfSetFilesDamaged(tmTxnDesc* transaction, int32_t srvId, uint64_t aggrId, int32_t poolId, int32_t strategy,
+                      const uint64_t* files, int32_t count);
+// The recorded damaged files of a copy marked damaged, in id order, into
+// *files (freed by the caller with PK_FREE; null when none) and *count. A
+// count of 0: no file is recorded, and every file of the copy counts as
+// damaged. 0, or the store's code.
+int bfGetDamagedFiles(tmTxnDesc* transaction, int32_t srvId, uint64_t aggrId, int32_t poolId, int32_t strategy,
+                      uint64_t** files, int32_t* count);
 void BfUnlockBfRoot(tmTxnDesc* transaction, int32_t strategy);
 void BfUnlockBitfile(tmTxnDesc* transaction, int32_t srvId, uint64_t bitfileId, int32_t strategy);
 void BfFreeCachedBitfile(void* session);

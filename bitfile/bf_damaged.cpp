@@ -69,6 +69,22 @@ int bfSetBitfileUnDamaged(tmTxnDesc* t, int32_t srvId, uint64_t bitfileId, int32
   return BadStrategy(strategy);
 }
 
+int bfSetFilesDamaged(tmTxnDesc* t, int32_t srvId, uint64_t aggrId, int32_t poolId, int32_t strategy,
+                      const uint64_t* files, int32_t count) {
+  int rc = bfSetBitfileDamaged(t, srvId, aggrId, poolId, strategy);
+  if (rc != 0 || strategy != kStrategySeq || count <= 0) return rc;
+  return AfSetDamagedFiles(t, srvId, aggrId, poolId, files, count);
+}
+
+int bfGetDamagedFiles(tmTxnDesc* t, int32_t srvId, uint64_t aggrId, int32_t poolId, int32_t strategy,
+                      uint64_t** files, int32_t* count) {
+  *files = nullptr;
+  *count = 0;
+  if (strategy == kStrategyDisk) return 0;
+  if (strategy == kStrategySeq) return AfGetDamagedFiles(t, srvId, aggrId, poolId, files, count);
+  return BadStrategy(strategy);
+}
+
 void BfUnlockBfRoot(tmTxnDesc* t, int32_t strategy) {
   if (strategy == kStrategyDisk)
     DfUnlockBfRoot(t);

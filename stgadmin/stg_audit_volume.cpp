@@ -81,15 +81,19 @@ int ListBitfiles(bfAuditVolCtl* c, std::vector<Stored>* out) {
 bool Cancelled(AuditVolumeRun* r) { return __atomic_load_n(&r->cancel, __ATOMIC_ACQUIRE) != 0; }
 
 // What FIX=YES does for one finding, in a transaction of its own: a damaged
-// or unreadable copy is marked damaged in its pool; a plain bitfile that no
-// inventory object names is destroyed. True when the repair committed.
-bool Repair(AuditVolumeRun* r, const Stored& s, const bfAuditResult& found, int32_t files) {
+// or unreadable copy is marked damaged in its pool, with the logical files
+// of an aggregate that failed their check (`damagedFiles`) recorded as its
+// damaged ones; a plain bitfile that no inventory object names is
+// destroyed. True when the repair committed.
+bool Repair(AuditVolumeRun* r, const Stored& s, const bfAuditResult& found, int32_t files,
+            const std::vector<uint64_t>& damagedFiles) {
   bool mark = found.state == BF_AUDIT_INTEG_ERR || found.state == BF_AUDIT_IO_ERR;
   bool orphan = found.state == BF_AUDIT_NO_INV && files == 1 && found.id == s.bitfileId;
   if (!mark && !orphan) return false;
   tmTxnDesc* t = nullptr;
   if (tmBegin(&t) != 0) return false;
-  int rc = mark ? bfSetBitfileDamaged(t, s.serverId, s.bitfileId, r->control->poolId, r->control->strategy)
+  int rc = mark ? bfSetFilesDamaged(t, s.serverId, s.bitfileId, r->control->poolId, r->control->strategy,
+                                    damagedFiles.data(), static_cast<int32_t>(damagedFiles.size()))
                 : bfDestroy(t, s.bitfileId, 1);
   if (rc != 0) {
     tmAbort(t);
@@ -113,6 +117,13 @@ void AuditOne(AuditVolumeRun* r, const Stored& s) {
     count = 0;
     failed = true;
   }
+  // The logical files of an aggregate whose bytes failed their check: the
+  // copy's mark names them, so that its other files are not taken for
+  // damaged. A bitfile of one file needs no such record.
+  std::vector<uint64_t> damagedFiles;
+  for (int32_t i = 0; count > 1 && i < count; ++i)
+    if (results[i].state == BF_AUDIT_INTEG_ERR || results[i].state == BF_AUDIT_IO_ERR)
+      damagedFiles.push_back(results[i].id);
   bool markedCopy = false;
   int32_t damaged = 0, unknown = 0, marked = 0, deleted = 0;
   for (int32_t i = 0; i < count; ++i) {
@@ -122,7 +133,7 @@ void AuditOne(AuditVolumeRun* r, const Stored& s) {
     else if (found.state != BF_AUDIT_HDR_SIZE) ++damaged;
     outTextf(nullptr, 2515, r->volName, Id(found.id).c_str(), Id(s.bitfileId).c_str(), StateText(found.state));
     // One damaged mark serves the whole copy.
-    if (r->fix && !(markedCopy && found.state != BF_AUDIT_NO_INV) && Repair(r, s, found, count)) {
+    if (r->fix && !(markedCopy && found.state != BF_AUDIT_NO_INV) && Repair(r, s, found, count, damagedFiles)) {
       if (found.state != BF_AUDIT_NO_INV) {
         markedCopy = true;
         ++marked;

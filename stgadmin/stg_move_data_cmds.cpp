@@ -1,6 +1,7 @@
 // MOVE DATA, QUERY CONTENT and the CONTENTS view: the files stored on a
 // storage pool volume, moved to other volumes or listed one row per
 // logical file (stgadmin/README.md, "Volume contents").
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -447,10 +448,11 @@ bool BitfilePasses(const ContentFilter& f, const bfContentsQuery& q) {
 }
 
 // The rows of one bitfile into `emit` (called per row, returning false to
-// stop): 0, or a code that ends the listing.
+// stop): 0, or a code that ends the listing. With `only` (ids in ascending
+// order) only those logical files are listed.
 template <typename Emit>
 int BitfileRows(tmTxnDesc* t, const ContentFilter& f, const bfContentsQuery& q, int32_t strategy, Emit emit,
-                bool* stop) {
+                bool* stop, const std::vector<uint64_t>* only) {
   uint64_t* list = nullptr;
   int32_t count = 0;
   uint64_t self = q.bitfileId;
@@ -480,6 +482,7 @@ int BitfileRows(tmTxnDesc* t, const ContentFilter& f, const bfContentsQuery& q, 
       first = false;
       if (!FirstFilePasses(t, f, r, rawFs)) break;
     }
+    if (only != nullptr && !std::binary_search(only->begin(), only->end(), list[i])) continue;
     r.aggregated = aggregated;
     r.position = i + 1;
     r.files = count;
@@ -733,7 +736,21 @@ int AdmQueryContents(admCmdDesc* command) {
       ++passed;
       continue;
     }
-    rc = BitfileRows(t, f, q, strategy, emit, &stop);
+    // Of a damaged copy whose damaged files an audit recorded, DAMAGED=YES
+    // lists those files alone; without a record every file is listed.
+    std::vector<uint64_t> damagedFiles;
+    if (f.damaged == kYes && q.damaged != 0) {
+      uint64_t* ids = nullptr;
+      int32_t n = 0;
+      rc = bfGetDamagedFiles(t, q.serverId, q.bitfileId, poolId, q.strategy, &ids, &n);
+      if (rc != 0) {
+        result = RC_ERROR;
+        break;
+      }
+      damagedFiles.assign(ids, ids + n);
+      if (ids != nullptr) PK_FREE(ids);
+    }
+    rc = BitfileRows(t, f, q, strategy, emit, &stop, damagedFiles.empty() ? nullptr : &damagedFiles);
     if (rc != 0) {
       result = RC_ERROR;
       break;

@@ -342,6 +342,59 @@ TEST_F(BfStore, AFlippedByteUnderCrcGivesElevenAndMarksTheCopyDamaged) {
   EXPECT_EQ(Rows(kAfDamaged), 1);
 }
 
+// The damaged files an audit records of an aggregate copy live with the
+// copy's mark: a mark that names no file makes every file suspect again,
+// and clearing the mark or destroying the aggregate leaves no record.
+TEST_F(BfStore, TheDamagedFilesOfACopyGoWithItsMark) {
+  std::vector<Obj> objs{{7101, Pattern(4000, 1), 1}, {7102, Pattern(5000, 2), 1}, {7103, Pattern(3000, 3), 1}};
+  ASSERT_EQ(StoreTxn(objs, "FILEPOOL"), 0);
+  const uint64_t aggregate = 7101;
+  ASSERT_EQ(CopyOf(aggregate, kFilePool).found, 1);
+  auto Recorded = [&] {
+    std::vector<uint64_t> out;
+    InTransaction([&](tmTxnDesc* t) {
+      uint64_t* ids = nullptr;
+      int32_t n = 0;
+      ASSERT_EQ(bfGetDamagedFiles(t, 0, aggregate, kFilePool, BF_STRATEGY_SEQUENTIAL, &ids, &n), 0);
+      out.assign(ids, ids + n);
+      if (ids != nullptr) PK_FREE(ids);
+    });
+    return out;
+  };
+  auto Audited = [&](std::vector<uint64_t> files) {
+    InTransaction([&](tmTxnDesc* t) {
+      ASSERT_EQ(bfSetFilesDamaged(t, 0, aggregate, kFilePool, BF_STRATEGY_SEQUENTIAL, files.data(),
+                                  static_cast<int32_t>(files.size())),
+                0);
+    });
+  };
+  auto Mark = [&](bool damaged) {
+    InTransaction([&](tmTxnDesc* t) {
+      ASSERT_EQ(damaged ? bfSetBitfileDamaged(t, 0, aggregate, kFilePool, BF_STRATEGY_SEQUENTIAL)
+                        : bfSetBitfileUnDamaged(t, 0, aggregate, kFilePool, BF_STRATEGY_SEQUENTIAL),
+                0);
+    });
+  };
+  Audited({7102, 7103});
+  EXPECT_EQ(Rows(kAfDamaged), 1);
+  EXPECT_EQ(Recorded(), (std::vector<uint64_t>{7102, 7103}));
+  // A later audit's findings take the place of the earlier ones.
+  Audited({7102});
+  EXPECT_EQ(Recorded(), std::vector<uint64_t>{7102});
+  Mark(true);
+  EXPECT_EQ(Rows(kAfDamagedFiles), 0);
+  Audited({7102});
+  Mark(false);
+  EXPECT_EQ(Rows(kAfDamaged), 0);
+  EXPECT_EQ(Rows(kAfDamagedFiles), 0);
+  Audited({7101, 7103});
+  EXPECT_EQ(Rows(kAfDamagedFiles), 2);
+  Destroy({7101, 7102, 7103});
+  EXPECT_EQ(CopyOf(aggregate, kFilePool).found, 0);
+  EXPECT_EQ(Rows(kAfDamaged), 0);
+  EXPECT_EQ(Rows(kAfDamagedFiles), 0);
+}
+
 TEST_F(BfStore, RetrieveInformationAndOrderPlaceStoredObjects) {
   std::vector<Obj> objs{{7001, Pattern(4000, 1), 1}, {7002, Pattern(5000, 2), 1}, {7003, Pattern(10, 3), 0}};
   objs[2].ck2 = 2;  // a cluster of its own: a plain bitfile after the aggregate

@@ -54,6 +54,7 @@ const Table kCatalogue[] = {
     {"AF.Audit.Clusters", 8},
     {"AF.Damaged", 3},
     {"AF.Backup.Optimization", 4},
+    {"AF.Damaged.Files", 4},
     // bitfile services
     {"BF.Attributes", 9},
     {"BF.Aggregated.Bitfiles", 5},
@@ -172,7 +173,7 @@ const Table kCatalogue[] = {
 };
 
 TEST(ColumnRegistry, DbInitRegistersEveryCatalogueTable) {
-  ASSERT_EQ(sizeof(kCatalogue) / sizeof(kCatalogue[0]), 133u);
+  ASSERT_EQ(sizeof(kCatalogue) / sizeof(kCatalogue[0]), 134u);
   EXPECT_EQ(dbInit(0, 0, 0, 0, 0, 0, 0, 0, 0), 0);
   for (const Table& t : kCatalogue) EXPECT_EQ(TbGetTableCols(t.name), t.columns) << t.name;
   // Registering again (as the database dump does) changes no answer.

@@ -353,7 +353,10 @@ TEST_F(VolumeCommands, AuditVolumeReportsDamageAndMarksItOnlyWithFix) {
 // damage one frame, which lies inside that file alone. The audit names that
 // file only (the files behind the damaged frame read whole by their own
 // ranges), the other three restore whole before and after the audit, and
-// FIX=YES says that it marked the copy damaged and deleted nothing.
+// FIX=YES says that it marked the copy damaged and deleted nothing. QUERY
+// CONTENT DAMAGED=YES lists every file of the copy while the mark is the
+// failed restore's, which names no file checked, and only the damaged file
+// once the audit marked it, also after that file's restore failed again.
 TEST_F(VolumeCommands, AnAuditOfADamagedFrameNamesOnlyTheFilesOfThatFrame) {
   std::string volumes = dir_.file("bigvols");
   std::filesystem::create_directory(volumes);
@@ -457,6 +460,18 @@ TEST_F(VolumeCommands, AnAuditOfADamagedFrameNamesOnlyTheFilesOfThatFrame) {
       << report;
   const std::map<std::string, bool> good = {{"a1", true}, {"a2", false}, {"a3", true}, {"a4", true}};
   EXPECT_EQ(Restored(), good);
+  // The files QUERY CONTENT lists, by low-level name.
+  auto Listed = [&](const std::string& arguments) {
+    std::vector<std::string> listed;
+    for (const std::string& line : Values("query content " + arguments))
+      for (const std::string& ll : names)
+        if (line.find("dir") != std::string::npos && line.size() > ll.size() &&
+            line.compare(line.size() - ll.size(), ll.size(), ll) == 0)
+          listed.push_back(ll);
+    return listed;
+  };
+  EXPECT_EQ(Listed(target[0]), names);
+  EXPECT_EQ(Listed(target[0] + " damaged=yes"), names);
 
   std::string fixed = Audit(target[0] + " fix=yes");
   EXPECT_EQ(Count(fixed, "BQX2515W"), 1u) << fixed;
@@ -464,7 +479,10 @@ TEST_F(VolumeCommands, AnAuditOfADamagedFrameNamesOnlyTheFilesOfThatFrame) {
   EXPECT_NE(fixed.find("1 damaged or unreadable, 0 not in the inventory; 1 copies marked damaged, 0 bitfiles deleted"),
             std::string::npos)
       << fixed;
+  EXPECT_EQ(Listed(target[0] + " damaged=yes"), std::vector<std::string>{"a2"});
   EXPECT_EQ(Restored(), good);
+  EXPECT_EQ(Listed(target[0] + " damaged=yes"), std::vector<std::string>{"a2"});
+  EXPECT_EQ(Listed(target[0]), names);
 }
 
 // An empty scratch volume that a node's backup still holds open: DELETE
