@@ -150,6 +150,15 @@ int NdDoObjRtrv(SessionDescriptor* s, tmTxnDesc* txn, unsigned char* verb, int c
   } poolAnswers;
   // Within the verb a volume's LAN-free answer is found once.
   SmRemoteMemo remoteMemo;
+  // Each object is read in a storage transaction of its own: through the
+  // agent, the next object's transaction is begun with the last one's
+  // commit, and the run ends with the verb.
+  struct BeginRun {
+    bool agent;
+    ~BeginRun() {
+      if (agent) smBeginAhead(0);
+    }
+  } beginRun{!pkIsServerRole()};
   // The access checks of the backup versions a window ahead: the rows of
   // many objects read together, their file space locked once for them.
   const bool windowed = checkAccess && repository == kBackup;
@@ -281,6 +290,7 @@ int NdDoObjRtrv(SessionDescriptor* s, tmTxnDesc* txn, unsigned char* verb, int c
         }
         std::memset(b.redirect, 0, 11);
       } else {
+        if (agent) smBeginAhead(i + 1 < count ? 1 : 0);
         int rc = NdRetrieveBitfile(s, s->bfSession, txn, low, high, readOffset, range, mountWait);
         if (rc < 0) {
           s->objectHeaderSize = 0;

@@ -429,7 +429,68 @@ int ReadCommitAnswer(SessionDescriptor* s) {
 
 }  // namespace
 
+namespace {
+
+// A run of transactions of one thread, each begun when the last commits
+// (the retrieves of a list, object after object): while the run lasts, the
+// commit's TmEnd takes the next transaction's BeginTxn right behind it, both
+// answers read in one round trip, and the thread's next begin takes the
+// transaction so begun instead of asking for one.
+struct BeginAhead {
+  bool wanted = false;
+  bool kept = false;
+  tmidx index{};
+};
+thread_local BeginAhead gAhead;
+
+// After the TmEnd sent on `s`: the BeginTxn sent behind it, 0, or -1 when
+// it could not go (nothing of it went out).
+int SendBeginBehind(SessionDescriptor* s) {
+  return tb::BuildBeginTxn(Buffer(s), SM_SERV_BUFFER_SIZE) < 0 || Send(s) != 0 ? -1 : 0;
+}
+
+// The answer of the BeginTxn sent behind a TmEnd whose answer was read: the
+// transaction begun is kept for the thread's next begin. A lost answer
+// gives up the session (the transaction it may have begun ends with it); a
+// refused begin keeps nothing, and the next begin asks for itself.
+void ReadBeginBehind(SessionDescriptor* s) {
+  smBoundAnswerWait(s, SM_DB_SERVER_ANSWER_MS);
+  int length = 0;
+  unsigned char* verb = Receive(s, &length);
+  if (verb == nullptr) {
+    outMsgf(3602);
+    SmTbAbortSession(s);
+    return;
+  }
+  smBoundAnswerWait(s, 0);
+  tb::BeginTxnRespFields answer{};
+  if (tb::ReadBeginTxnResp(verb, length, &answer) != 0) {
+    outMsgf(3602);
+  } else if (answer.returnCode == 0) {
+    gAhead.kept = true;
+    gAhead.index = answer.index;
+    tb::SmStaCacheAddTxnWatch(answer.index.word0, answer.index.word1);
+  }
+  SmTbReleaseSession(s);
+}
+
+}  // namespace
+
+void smBeginAhead(int on) {
+  const SmTmClientVector v = smGetTmClientVector();
+  gAhead.wanted = on != 0 && v.tmBegin == smTmBegin && v.tmEnd == smTmEnd;
+  if (on != 0 || !gAhead.kept) return;
+  // The transaction begun for a retrieve that did not come ends unused.
+  gAhead.kept = false;
+  smTmEnd(gAhead.index.word0, gAhead.index.word1, 1);
+}
+
 int smTmBegin(tmidx* index) {
+  if (gAhead.kept) {
+    gAhead.kept = false;
+    if (index != nullptr) *index = gAhead.index;
+    return 0;
+  }
   SessionDescriptor* s = SmTbAcquireSession();
   if (s == nullptr) return kNoTransaction;
   tb::BeginTxnRespFields answer{};
@@ -481,7 +542,23 @@ int smTmEnd(uint32_t word0, uint32_t word1, int abort) {
     fields.index.word1 = word1;
     fields.abort = abortIt ? 1 : 0;
     int length = 0;
-    unsigned char* verb = Request(s, tb::BuildTmEnd(fields, Buffer(s), SM_SERV_BUFFER_SIZE), &length, true);
+    int built = tb::BuildTmEnd(fields, Buffer(s), SM_SERV_BUFFER_SIZE);
+    // A commit within a run of transactions sends the next one's begin
+    // behind its end.
+    const bool ahead = !abortIt && gAhead.wanted && !gAhead.kept && built >= 0;
+    bool behind = false, broken = false;
+    unsigned char* verb = nullptr;
+    if (!ahead) {
+      verb = Request(s, built, &length, true);
+    } else if (Send(s) == 0) {
+      behind = SendBeginBehind(s) == 0;
+      broken = !behind;
+      verb = Receive(s, &length);
+    }
+    if (ahead && verb == nullptr) {
+      outMsgf(3602);
+      SmTbAbortSession(s);
+    }
     if (verb != nullptr) {
       tb::EndTxnFields answer{};
       if (tb::ReadEndTxn(verb, length, &answer) != 0) {
@@ -495,7 +572,13 @@ int smTmEnd(uint32_t word0, uint32_t word1, int abort) {
       } else {
         result = 0;
       }
-      SmTbReleaseSession(s);
+      // A begin that could not be sent whole leaves the session unusable.
+      if (behind)
+        ReadBeginBehind(s);
+      else if (broken)
+        SmTbAbortSession(s);
+      else
+        SmTbReleaseSession(s);
     }
   }
   // The handle blocks of the transaction go at every end, answered or not.

@@ -135,6 +135,7 @@ class HeldAnswers {
 enum class Serving {
   kQuick,    // never waits (a lock that must wait writes what is held first): held answers stay
   kAnswer,   // may wait, then answers once at its end: what is held is written first
+  kWritten,  // never waits, and its answer is written at once with what is held before it
   kUnheld,   // sends and waits in turn, or ends the loop: served with holding paused
 };
 
@@ -146,6 +147,10 @@ Serving ServingOf(uint32_t code) {
     case VERB_Ping:
     case VERB_TimeQry:
     case VERB_QueryServerOption: return Serving::kQuick;
+    // A begin never waits: the answers held before it go out with its own,
+    // written at once (a transaction whose answer cannot be written is
+    // aborted at once).
+    case VERB_BeginTxn: return Serving::kWritten;
     case VERB_TmEnd:
     case VERB_TbBatchOp:
     case VERB_AssignIDRequest:
@@ -153,8 +158,6 @@ Serving ServingOf(uint32_t code) {
     case VERB_PmUnLoadDomain:
     case VERB_UNNAMED_POOL_INFO_QRY:
     case VERB_UNNAMED_POOL_INFO_UPD: return Serving::kAnswer;
-    // A transaction whose BeginTxnResp could not be written goes at once:
-    // its answer is written as it is made.
     default: return Serving::kUnheld;
   }
 }
@@ -199,7 +202,7 @@ int AbortStaTxn(SessionDescriptor* s, uint32_t low, uint32_t high, tmTxnDesc* tx
 
 namespace {
 
-int DoBeginTransaction(SessionDescriptor* s, unsigned char*) {
+int DoBeginTransaction(SessionDescriptor* s, unsigned char*, HeldAnswers* held) {
   tb::BeginTxnRespFields answer{};
   tmTxnDesc* txn = nullptr;
   bool recorded = false;
@@ -209,7 +212,7 @@ int DoBeginTransaction(SessionDescriptor* s, unsigned char*) {
   }
   if (!recorded) answer = tb::BeginTxnRespFields{{}, 18};
   unsigned char verb[kAnswerSize];
-  if (tb::BuildBeginTxnResp(answer, verb, sizeof verb) < 0 || SendAnswer(s, verb) != 0) {
+  if (tb::BuildBeginTxnResp(answer, verb, sizeof verb) < 0 || SendAnswer(s, verb) != 0 || held->Write() != 0) {
     outMsgf(3605);
     // Nobody knows the index of a transaction whose answer was lost: it goes.
     if (recorded) {
@@ -594,7 +597,7 @@ void SmDatabaseServerSession(SessionDescriptor* s) {
       return;
     }
     switch (code) {
-      case VERB_BeginTxn: result = DoBeginTransaction(s, verb); break;
+      case VERB_BeginTxn: result = DoBeginTransaction(s, verb, &held); break;
       case VERB_SignOff: stop = true; break;
       case VERB_Ping: result = DoPing(s, verb); break;
       case VERB_TimeQry: DoTimeQry(s, verb); break;

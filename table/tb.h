@@ -305,6 +305,14 @@ int smIdVerbReq(uint32_t keyType, uint32_t wanted, tmTxnDesc* transaction, HiLo6
 // client's.
 int smIdVerbReqAndEnd(uint32_t keyType, uint32_t wanted, tmTxnDesc* transaction, HiLo64* ids, uint32_t* received,
                       int32_t* serverCode);
+// A run of transactions of the calling thread, each begun as the last ends
+// (the retrieves of a list, one transaction an object): with `on` 1 each
+// commit of the thread sends the next transaction's BeginTxn right behind
+// its TmEnd, both answers read in one round trip, and the thread's next
+// begin takes the transaction so begun. `on` 0 ends the run (a transaction
+// begun and not taken is ended). Only where the transaction calls are this
+// client's.
+void smBeginAhead(int on);
 // A storage pool's attributes and volume counts: 0, the server's code, or 8.
 int smGetStgPoolInfo(tmTxnDesc* transaction, int32_t poolId, int32_t* collocation, int32_t* maxScratch,
                      int32_t* definedVolumes, int32_t* emptyVolumes, int32_t* scratchVolumes,

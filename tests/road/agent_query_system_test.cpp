@@ -491,7 +491,7 @@ TEST_F(AgentVersionQuery, RetrievesOfManyObjectsAskTheirRowsTogether) {
     node->SignOff();
     node->WaitClosed(kBoundMs);
   }
-  std::map<std::string, long> trips;
+  std::map<std::string, long> trips, waited;
   for (const Set& set : sets) {
     SCOPED_TRACE(set.hl);
     // A session of its own, as a client's restore has; its ids from its
@@ -507,11 +507,14 @@ TEST_F(AgentVersionQuery, RetrievesOfManyObjectsAskTheirRowsTogether) {
     for (uint32_t code : {uint32_t{VERB_TbOp}, uint32_t{VERB_TmLock}, uint32_t{VERB_TmUnLock}, uint32_t{VERB_TmEnd}})
       verbsBefore[code] = relay_.Count(code);
     zoztest::EndTxnAnswer end;
+    const auto began = std::chrono::steady_clock::now();
     std::map<uint64_t, zoztest::RetrievedObject> got = zoztest::RetrieveWhole(*node, ids, &end, kBoundMs);
+    waited[set.hl] =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began).count();
     relay_.WaitQuiet();
     trips[set.hl] = relay_.Trips() - before;
-    std::printf("%s: %d objects, %ld round trips, TbOp %ld, TmLock %ld, TmUnLock %ld, TmEnd %ld\n", set.hl, set.count,
-                trips[set.hl], relay_.Count(VERB_TbOp) - verbsBefore[VERB_TbOp],
+    std::printf("%s: %d objects in %ld ms, %ld round trips, TbOp %ld, TmLock %ld, TmUnLock %ld, TmEnd %ld\n", set.hl,
+                set.count, waited[set.hl], trips[set.hl], relay_.Count(VERB_TbOp) - verbsBefore[VERB_TbOp],
                 relay_.Count(VERB_TmLock) - verbsBefore[VERB_TmLock],
                 relay_.Count(VERB_TmUnLock) - verbsBefore[VERB_TmUnLock],
                 relay_.Count(VERB_TmEnd) - verbsBefore[VERB_TmEnd]);
@@ -526,11 +529,18 @@ TEST_F(AgentVersionQuery, RetrievesOfManyObjectsAskTheirRowsTogether) {
     node->WaitClosed(kBoundMs);
   }
   // An object of an aggregate read before costs its own retrieve's
-  // transaction, locks and rows (four round trips); its version's rows and
-  // access, its placement and its pool come with those of the other
-  // objects of the list, where they cost about seven more an object.
-  EXPECT_LT(trips["/many"], trips["/few"] + 400 * 6)
+  // transaction, locks and rows: three round trips, its transaction begun
+  // with the last object's commit (four when each begin waits for its own
+  // answer); its version's rows and access, its placement and its pool come
+  // with those of the other objects of the list, where they cost about
+  // seven more an object.
+  EXPECT_LT(trips["/many"], trips["/few"] + 400 * 9 / 2)
       << "3 objects: " << trips["/few"] << ", 400 objects: " << trips["/many"];
+  // The answers of a commit and of the next begin leave the server in one
+  // write: in two, the second waits for the agent's delayed acknowledgement
+  // of the first, tens of milliseconds an object (a second or so for all of
+  // them on a loaded machine).
+  EXPECT_LT(waited["/many"], 400 * 20) << "400 objects restored in " << waited["/many"] << " ms";
 }
 
 }  // namespace
