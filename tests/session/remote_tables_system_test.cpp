@@ -758,9 +758,13 @@ TEST_F(RawAgent, ARowAnswerCarriesEachRowInTheNetworkFormByteForByte) {
       const ColumnVector& a = back[i];
       const ColumnVector& b = sent[static_cast<size_t>(i)];
       EXPECT_EQ(a.type, b.type) << where << " column " << i;
-      if (a.type == TB_COL_STRING) EXPECT_EQ(Text(a), Text(b)) << where << " column " << i;
-      else if (a.type == TB_COL_INT64) EXPECT_TRUE(a.high == b.high && a.value == b.value) << where << " column " << i;
-      else if (a.type != TB_COL_NULL) EXPECT_EQ(a.value, b.value) << where << " column " << i;
+      if (a.type == TB_COL_STRING) {
+        EXPECT_EQ(Text(a), Text(b)) << where << " column " << i;
+      } else if (a.type == TB_COL_INT64) {
+        EXPECT_TRUE(a.high == b.high && a.value == b.value) << where << " column " << i;
+      } else if (a.type != TB_COL_NULL) {
+        EXPECT_EQ(a.value, b.value) << where << " column " << i;
+      }
     }
   };
   tmTxnDesc* txn = nullptr;
