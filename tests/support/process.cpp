@@ -241,11 +241,21 @@ constexpr int kStacksAfterMs = 20000;
 void ShowStacks(int pid) {
   if (access("/usr/bin/gdb", X_OK) != 0) return;
   std::fprintf(stderr, "--- process %d did not end in time; its threads:\n", pid);
-  std::fflush(stderr);
+  // The debugger writes into a file of its own, read back here, so that what
+  // it says (an attach refused too) reaches the test's output in one piece.
+  char path[] = "/tmp/zozstacks.XXXXXX";
+  const int fd = mkstemp(path);
+  if (fd < 0) return;
+  close(fd);
   const std::string command = "timeout -s KILL 60 /usr/bin/gdb -p " + std::to_string(pid) +
-                              " -batch -nx -q -ex 'thread apply all bt' </dev/null 1>&2 2>/dev/null";
-  if (std::system(command.c_str()) != 0) std::fprintf(stderr, "--- (the debugger did not run)\n");
+                              " -batch -nx -q -ex 'thread apply all bt' </dev/null >" + path + " 2>&1";
+  const int rc = std::system(command.c_str());
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  std::fprintf(stderr, "%s--- (the debugger ended with %d)\n", text.str().c_str(), rc);
   std::fflush(stderr);
+  std::remove(path);
 }
 
 }  // namespace
