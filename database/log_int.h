@@ -230,6 +230,10 @@ struct LogVars {
   int32_t txnDelayTime;   // base delay in ms
   int32_t currentDelay;   // ms
   PackedDate lastDelayMessage;
+  // The truncation point at which the delay last asked what pins the log;
+  // it asks again once the point has moved (or the delay went off).
+  Lsn pinAskedLsn;
+  int32_t pinAsked;
   // Diagnostics.
   int32_t printMode;      // Lsn print mode, 1 at start
   int64_t bytesSinceForce;
@@ -338,6 +342,9 @@ void LogStopWriter();
 logBufDesc* ReadPage(Lsn pageAddress);
 void ReturnPageBuf(logBufDesc* buffer);
 int LogReadPage(Lsn pageAddress, unsigned char* target);
+// 1 when a record begins at `lsn`, 0 when none does, -1 when a record
+// header of its page on the way there is damaged (takes the mutex).
+int LogRecordBeginsAt(Lsn lsn);
 logBufDesc* LogStealReadBuf();
 void DumpLogInfo(const LogRecHdr* header, const unsigned char* page);
 

@@ -4,6 +4,7 @@
 // 64-page scan buffer filled by batch reads. Every length read from the log
 // is bounded by the caller's buffer and by the pages it lies in. See
 // database/README.md, "Recovery log reader".
+#include <cstdio>
 #include <cstring>
 
 #include "database/log_int.h"
@@ -427,19 +428,28 @@ int logRead(Lsn lsn, void* body, int bufferSize, int* owner, int* length) {
   LogVars* lv = LogAnchor();
   char a[40];
   char b[40];
+  // A refusal is told after the mutex is released: the console may block
+  // (a full pipe, a stopped terminal), and every log writer, the checkpoint
+  // and the buffer pool's writer would wait on the log meanwhile.
+  char diag[200];
+  diag[0] = '\0';
   if (lv == nullptr || lv->headBuf == nullptr) {
     OUT_DIAG("The recovery log is not mounted.~");
     return -1;
   }
   pkAcquireMutex(&lv->mutex);
   if (LsnLess(lsn, lv->truncLsn)) {
-    OUT_DIAG("Attempt to read LSN %s below trunc LSN %s.~", logPrtLsn(lsn, a), logPrtLsn(lv->truncLsn, b));
+    std::snprintf(diag, sizeof diag, "Attempt to read LSN %s below trunc LSN %s.", logPrtLsn(lsn, a),
+                  logPrtLsn(lv->truncLsn, b));
     pkReleaseMutex(&lv->mutex);
+    OUT_DIAG("%s~", diag);
     return -1;
   }
   if (!LsnLess(lsn, lv->headLsn)) {
-    OUT_DIAG("Attempt to read LSN %s at or above head LSN %s.~", logPrtLsn(lsn, a), logPrtLsn(lv->headLsn, b));
+    std::snprintf(diag, sizeof diag, "Attempt to read LSN %s at or above head LSN %s.", logPrtLsn(lsn, a),
+                  logPrtLsn(lv->headLsn, b));
     pkReleaseMutex(&lv->mutex);
+    OUT_DIAG("%s~", diag);
     return -1;
   }
   logBufDesc* buf = ReadPage(LogPageLsn(lsn));
@@ -454,20 +464,22 @@ int logRead(Lsn lsn, void* body, int bufferSize, int* owner, int* length) {
   }
   int rc = 0;
   if (!headerInPage || hdr.magic != LOG_RECHDR_MAGIC) {
-    OUT_DIAG("Log record at LSN %s has invalid magic number.~", logPrtLsn(lsn, a));
+    std::snprintf(diag, sizeof diag, "Log record at LSN %s has invalid magic number.", logPrtLsn(lsn, a));
     rc = -1;
   } else if (!LsnEqual(hdr.lsn, lsn)) {
-    OUT_DIAG("Log record at LSN %s has header LSN %s.~", logPrtLsn(lsn, a), logPrtLsn(hdr.lsn, b));
+    std::snprintf(diag, sizeof diag, "Log record at LSN %s has header LSN %s.", logPrtLsn(lsn, a),
+                  logPrtLsn(hdr.lsn, b));
     rc = -1;
   } else if (hdr.len < 0) {
-    OUT_DIAG("Log record at LSN %s has invalid length %d.~", logPrtLsn(lsn, a), static_cast<int>(hdr.len));
+    std::snprintf(diag, sizeof diag, "Log record at LSN %s has invalid length %d.", logPrtLsn(lsn, a),
+                  static_cast<int>(hdr.len));
     rc = -1;
   } else {
     if (owner != nullptr) *owner = hdr.owner;
     if (length != nullptr) *length = hdr.len;
     if (hdr.len > bufferSize || (hdr.len > 0 && body == nullptr)) {
-      OUT_DIAG("Log record at LSN %s has %d bytes; the buffer holds %d.~", logPrtLsn(lsn, a),
-               static_cast<int>(hdr.len), bufferSize);
+      std::snprintf(diag, sizeof diag, "Log record at LSN %s has %d bytes; the buffer holds %d.", logPrtLsn(lsn, a),
+                    static_cast<int>(hdr.len), bufferSize);
       rc = -1;
     }
   }
@@ -483,7 +495,7 @@ int logRead(Lsn lsn, void* body, int bufferSize, int* owner, int* length) {
     if (remaining == 0) break;
     Lsn next = AddLsn(LogPageLsn(LogHdr(page)->pageLsn), LOG_PAGE_SIZE);
     if (LsnLess(headPage, next)) {
-      OUT_DIAG("Log record at LSN %s runs past the head of the log.~", logPrtLsn(lsn, a));
+      std::snprintf(diag, sizeof diag, "Log record at LSN %s runs past the head of the log.", logPrtLsn(lsn, a));
       rc = -1;
       break;
     }
@@ -491,7 +503,8 @@ int logRead(Lsn lsn, void* body, int bufferSize, int* owner, int* length) {
     buf = ReadPage(next);
     page = buf->buffer;
     if (LogHdr(page)->Status & LOG_STATUS_RESTART) {
-      OUT_DIAG("Log record at LSN %s found restart-truncated by LSN %s.~", logPrtLsn(lsn, a), logPrtLsn(next, b));
+      std::snprintf(diag, sizeof diag, "Log record at LSN %s found restart-truncated by LSN %s.", logPrtLsn(lsn, a),
+                    logPrtLsn(next, b));
       rc = -1;
       break;
     }
@@ -499,7 +512,60 @@ int logRead(Lsn lsn, void* body, int bufferSize, int* owner, int* length) {
   }
   ReturnPageBuf(buf);
   pkReleaseMutex(&lv->mutex);
+  if (diag[0] != '\0') OUT_DIAG("%s~", diag);
   return rc;
+}
+
+// Whether a record begins at `lsn`, found by walking the records of its
+// page from the first that begins there (the SHOW of a position such as the
+// truncation point, which may be a page or segment boundary or lie inside a
+// record). 1: a record begins there; 0: none does (or `lsn` lies outside the
+// log); -1: a record header on the way does not hold together, which the
+// read of `lsn` itself then reports.
+int LogRecordBeginsAt(Lsn lsn) {
+  LogVars* lv = LogAnchor();
+  if (lv == nullptr || lv->headBuf == nullptr || !HeaderFits(lsn)) return 0;
+  pkAcquireMutex(&lv->mutex);
+  if (LsnLess(lsn, lv->truncLsn) || !LsnLess(lsn, lv->headLsn)) {
+    pkReleaseMutex(&lv->mutex);
+    return 0;
+  }
+  logBufDesc* buf = ReadPage(LogPageLsn(lsn));
+  unsigned char* page = buf->buffer;
+  const LogPageHdr* ph = LogHdr(page);
+  int result = 0;
+  if (ph->FirstRec != LOG_NO_RECORD && ph->LastRec != LOG_NO_RECORD) {
+    Lsn pageAddr = LogPageLsn(lsn);
+    Lsn walk = AddLsn(pageAddr, LOG_PAGE_HEADER_SIZE + ph->FirstRec);
+    Lsn last = AddLsn(pageAddr, LOG_PAGE_HEADER_SIZE + ph->LastRec);
+    while (!LsnLess(lsn, walk) && !LsnLess(last, walk)) {
+      if (LsnEqual(walk, lsn)) {
+        result = 1;
+        break;
+      }
+      // `lsn` lies after the start of the last record that begins here.
+      if (LsnEqual(walk, last)) break;
+      if (!HeaderFits(walk) || !LsnLess(walk, ph->pageLsn)) {
+        result = -1;
+        break;
+      }
+      unsigned char raw[LOG_PAGE_HEADER_SIZE];
+      unsigned char* end = nullptr;
+      LogPageGetBytes(page, LogDataPtr(page, walk), raw, LOG_PAGE_HEADER_SIZE, &end);
+      LogRecHdr hdr = DecodeRecHdr(raw);
+      // A record before the last one of the page ends in the page.
+      if (hdr.magic != LOG_RECHDR_MAGIC || !LsnEqual(hdr.lsn, walk) || hdr.len < 0 ||
+          hdr.len > BytesAfter(page, end)) {
+        result = -1;
+        break;
+      }
+      LogPageGetBytes(page, end, nullptr, hdr.len, &end);
+      walk = PosLsn(page, end);
+    }
+  }
+  ReturnPageBuf(buf);
+  pkReleaseMutex(&lv->mutex);
+  return result;
 }
 
 // ===========================================================================

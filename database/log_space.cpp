@@ -105,10 +105,23 @@ int logCheckDelay() {
   if (d <= 0 && p < low) return 0;
   if (p < off) {
     d = 0;
+    pkAcquireMutex(&logv->mutex);
+    logv->pinAsked = 0;
+    pkReleaseMutex(&logv->mutex);
     outMsgf(2996, p);
   } else if (p >= low) {
-    int rc = dbShowLogPinned(nullptr, 1, 1);
-    TRACE(TR_LOGSEG, "dbShowLogPinned rc=%d.\n", rc);
+    // What pins the log is asked, and cancelled, once for each truncation
+    // point: at the same point the answer cannot change but to "not pinned",
+    // and every reservation calls here.
+    pkAcquireMutex(&logv->mutex);
+    bool ask = logv->pinAsked == 0 || !LsnEqual(logv->pinAskedLsn, logv->truncLsn);
+    logv->pinAsked = 1;
+    logv->pinAskedLsn = logv->truncLsn;
+    pkReleaseMutex(&logv->mutex);
+    if (ask) {
+      int rc = dbShowLogPinned(nullptr, 1, 1);
+      TRACE(TR_LOGSEG, "dbShowLogPinned rc=%d.\n", rc);
+    }
     d = p < med ? base : (p < high ? base * 10 : base * 100);
     PackedDate now = ConvertFromTimeT(pkNow());
     pkAcquireMutex(&logv->mutex);

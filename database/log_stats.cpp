@@ -410,6 +410,12 @@ Tsn logShowLsn(OutputStream* stream, const char* lsnText, int quiet) {
     return none;
   }
   pkReleaseMutex(&logv->mutex);
+  // A position where no record begins (a page or segment boundary, the
+  // inside of a record) is said so, not read as a record.
+  if (LogRecordBeginsAt(lsn) == 0) {
+    if (!quiet) outPrintf(stream, "No log record begins at lsn %s\n", logPrtLsn(lsn, a));
+    return none;
+  }
   constexpr int kRecordBuffer = 6144;
   unsigned char* record = static_cast<unsigned char*>(PK_ALLOC(kRecordBuffer));
   if (record == nullptr) {

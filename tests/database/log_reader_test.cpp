@@ -2,7 +2,14 @@
 // records cut by a restart, scans of ranges, and the read pool.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -91,6 +98,92 @@ TEST_F(LogReader, ReadOneRecordByLsnAndTheRefusals) {
   EXPECT_EQ(logRead(b, body.data(), 8000, &owner, &length), 0);
   EXPECT_EQ(logRead(b, body.data(), 8000, &owner, &length), 0);
   EXPECT_LE(lv_->NumRandRead - reads, 2);
+}
+
+// A refused read tells the console after it let go of the log: with the
+// console blocked (a pipe nobody reads), the log's head is still read at
+// once while the refusal waits to be written.
+struct BlockedRead {
+  Lsn lsn;
+  std::atomic<int> tid{0};
+  std::atomic<int> done{0};
+};
+
+int BlockedReadThread(void* argument) {
+  auto* r = static_cast<BlockedRead*>(argument);
+  r->tid = static_cast<int>(syscall(SYS_gettid));
+  int owner = 0, length = 0;
+  std::vector<unsigned char> body(100);
+  logRead(r->lsn, body.data(), 100, &owner, &length);
+  r->done = 1;
+  return 0;
+}
+
+int HeadThread(void* argument) {
+  logHeadLsn();
+  static_cast<BlockedRead*>(argument)->done = 1;
+  return 0;
+}
+
+// True once `tid` of this process sits in a write call.
+bool InWrite(int tid) {
+  std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/syscall");
+  std::string number;
+  return static_cast<bool>(in >> number) && number == std::to_string(SYS_write);
+}
+
+TEST_F(LogReader, ARefusalWaitingForTheConsoleDoesNotHoldTheLog) {
+  Mount();
+  Lsn a = Append(20, 0x01);
+  Append(20, 0x02);
+  dbtest::ConsoleDuring([] {});
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  FILE* console = fdopen(fds[1], "w");
+  ASSERT_NE(console, nullptr);
+  std::setvbuf(console, nullptr, _IONBF, 0);
+  outChangeStdOut(console, "blocked console");
+  // Filled to the brim: the next write to it waits for a reader.
+  fcntl(fds[1], F_SETFL, fcntl(fds[1], F_GETFL) | O_NONBLOCK);
+  std::vector<char> chunk(4096, 'x');
+  while (write(fds[1], chunk.data(), chunk.size()) > 0) {
+  }
+  while (write(fds[1], chunk.data(), 1) > 0) {
+  }
+  fcntl(fds[1], F_SETFL, fcntl(fds[1], F_GETFL) & ~O_NONBLOCK);
+
+  BlockedRead reader;
+  reader.lsn = MakeLsn(V(a) + 4);  // not the start of a record
+  BlockedRead head;
+  int readerThread = 0, headThread = 0;
+  ASSERT_EQ(pkBeginNamedThread(BlockedReadThread, &reader, nullptr, &readerThread, "BlockedRead"), 0);
+  bool blocked = false;
+  for (int i = 0; i < 2000 && !blocked && reader.done == 0; ++i) {
+    blocked = reader.tid != 0 && InWrite(reader.tid);
+    if (!blocked) pkDelayThread(5);
+  }
+  EXPECT_TRUE(blocked) << "the refused read never wrote to the console";
+  ASSERT_EQ(pkBeginNamedThread(HeadThread, &head, nullptr, &headThread, "HeadRead"), 0);
+  for (int i = 0; i < 2000 && head.done == 0; ++i) pkDelayThread(5);
+  EXPECT_EQ(head.done.load(), 1) << "the log's head waited for the console";
+  EXPECT_EQ(reader.done.load(), 0);
+
+  // The console is read again: the refusal is written and the read ends.
+  fcntl(fds[0], F_SETFL, fcntl(fds[0], F_GETFL) | O_NONBLOCK);
+  std::string told;
+  for (int i = 0; i < 2000 && (reader.done == 0 || head.done == 0); ++i) {
+    ssize_t got = 0;
+    while ((got = read(fds[0], chunk.data(), chunk.size())) > 0) told.append(chunk.data(), static_cast<size_t>(got));
+    pkDelayThread(5);
+  }
+  pkJoinThread(readerThread);
+  pkJoinThread(headThread);
+  dbtest::ConsoleDuring([] {});
+  std::fclose(console);
+  ssize_t got = 0;
+  while ((got = read(fds[0], chunk.data(), chunk.size())) > 0) told.append(chunk.data(), static_cast<size_t>(got));
+  close(fds[0]);
+  EXPECT_NE(told.find("invalid magic number"), std::string::npos);
 }
 
 // A record whose second page was never written before a start-up: the next

@@ -8,6 +8,7 @@
 #include "database/log.h"
 #include "database/log_int.h"
 #include "kernel/date.h"
+#include "kernel/tr.h"
 #include "tests/database/log_test_support.h"
 
 namespace {
@@ -103,7 +104,9 @@ TEST_F(LogSpace, AReservationKeepingSegmentsLeavesThemFree) {
     lv_->PagesReserved = 7;
     EXPECT_EQ(logReserveKeeping(0, MakeLsn(static_cast<uint64_t>(c.bytes)), c.kept), c.rc)
         << c.empty << " " << c.kept << " " << c.bytes;
-    if (c.rc != 0) EXPECT_EQ(lv_->PagesReserved, 7) << c.empty << " " << c.kept << " " << c.bytes;
+    if (c.rc != 0) {
+      EXPECT_EQ(lv_->PagesReserved, 7) << c.empty << " " << c.kept << " " << c.bytes;
+    }
   }
 }
 
@@ -156,6 +159,33 @@ TEST_F(LogSpace, DelayBandsSwitchOnAtLowAndOffBelowOff) {
   console = dbtest::ConsoleDuring([&] { logCheckDelay(); });
   EXPECT_EQ(Count(console, "BQX2997W"), 1) << console;
   EXPECT_EQ(lv_->currentDelay, 30);
+}
+
+// While the delay is on, what pins the log is asked once for each
+// truncation point (every reservation comes here), again when the point
+// moves, and again after the delay went off and on.
+TEST_F(LogSpace, WhatPinsTheLogIsAskedOncePerTruncationPoint) {
+  zoztest::TempDir dir;
+  ASSERT_EQ(TrInitMem(), TR_RC_OK);
+  ASSERT_EQ(TrInitThrd(), TR_RC_OK);
+  ASSERT_EQ(TrEnable(nullptr, "LOGSEG"), TR_RC_OK);
+  const std::string file = dir.file("log.trace");
+  ASSERT_EQ(TrBegin(nullptr, file.c_str(), 0, 0), TR_RC_OK);
+  dbtest::ConsoleDuring([&] {
+    ReserveTo(91);
+    for (int i = 0; i < 5; ++i) logCheckDelay();
+    lv_->truncLsn = L(V(lv_->truncLsn) + 64);
+    for (int i = 0; i < 5; ++i) logCheckDelay();
+    ReserveTo(50);
+    logCheckDelay();
+    ReserveTo(96);
+    for (int i = 0; i < 5; ++i) logCheckDelay();
+  });
+  TrEnd(nullptr);
+  TrDisable(nullptr, "LOGSEG");
+  const std::string trace = dbtest::ReadFile(file);
+  EXPECT_EQ(Count(trace, "dbShowLogPinned rc="), 3) << trace;
+  EXPECT_EQ(lv_->currentDelay, 300);
 }
 
 class LogTruncate : public logtest::LogFixture {

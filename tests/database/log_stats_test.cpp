@@ -96,6 +96,47 @@ TEST_F(LogStats, ShowLsnRefusesTheHeadAndShowsARecord) {
   EXPECT_TRUE(Has(console, "lvmPageTrl:")) << console;
 }
 
+// A position where no record begins (a segment's or a page's first byte, as
+// the truncation point is after a start-up, or the inside of a record) is
+// said so and not read as a record: no false diagnostic. A record whose
+// header is damaged is still reported.
+TEST_F(LogStats, ShowLsnWhereNoRecordBeginsSaysSoAndADamagedRecordIsReported) {
+  Lsn first = Append(100);
+  Lsn longOne = Append(5000);  // into the next page
+  Lsn after = Append(40);
+  struct Case {
+    const char* name;
+    Lsn lsn;
+  } cases[] = {
+      {"segment base", L(0x100000)},
+      {"page boundary inside a long record", LogPageLsn(L(V(longOne) + 4096))},
+      {"inside the first record", L(V(first) + 4)},
+      {"inside the long record, in its first page", L(V(longOne) + 40)},
+      {"inside the last record", L(V(after) + 16)},
+  };
+  lv_->truncLsn = L(0x100000);
+  for (const Case& c : cases) {
+    std::string console = dbtest::ConsoleDuring([&] { logShowLsn(nullptr, Text(c.lsn).c_str(), 0); });
+    EXPECT_TRUE(Has(console, "No log record begins at lsn " + Text(c.lsn))) << c.name << ": " << console;
+    EXPECT_FALSE(Has(console, "invalid magic number")) << c.name << ": " << console;
+    console = dbtest::ConsoleDuring([&] { logShowLsn(nullptr, Text(c.lsn).c_str(), 1); });
+    EXPECT_TRUE(console.empty()) << c.name << ": " << console;
+  }
+  for (Lsn lsn : {first, longOne, after}) {
+    std::string console = dbtest::ConsoleDuring([&] { logShowLsn(nullptr, Text(lsn).c_str(), 0); });
+    EXPECT_TRUE(Has(console, "Lsn=" + Text(lsn) + ", Owner=DB")) << console;
+  }
+
+  // The magic of the last record, still in the head page, is damaged.
+  unsigned char* page = lv_->headBuf->buffer;
+  ASSERT_EQ(V(LogPageLsn(LogHdr(page)->pageLsn)), V(LogPageLsn(after)));
+  LogDataPtr(page, after)[0] ^= 0xFF;
+  std::string console = dbtest::ConsoleDuring([&] { logShowLsn(nullptr, Text(after).c_str(), 0); });
+  EXPECT_TRUE(Has(console, "Log record at LSN " + Text(after) + " has invalid magic number")) << console;
+  EXPECT_TRUE(Has(console, "Log record at LSN " + Text(after) + " is invalid.")) << console;
+  LogDataPtr(page, after)[0] ^= 0xFF;
+}
+
 TEST_F(LogStats, PageHoldingOnlyTheMiddleOfALongRecord) {
   Append(9000);
   Append(10);

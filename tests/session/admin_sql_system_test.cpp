@@ -545,6 +545,9 @@ TEST_F(SmallLogSystem, AFullLogRollsTheTransactionBackAndEveryRestartAfterAKillC
   Reply full;
   int filled = FillLog(bulk, 5000, &full);
   ASSERT_LT(filled, 5000) << "the log never filled";
+  // A command with no answer within the bound is a stuck server: the test
+  // ends there, not after a bound for every command that follows.
+  ASSERT_TRUE(full.ended) << full.Describe() << "\n" << server_.output();
   EXPECT_TRUE(full.Has(2027)) << full.Describe();
   EXPECT_NE(full.rc, RC_OK) << full.Describe();
   // Rolled back whole; every session goes on (the one that ran it after
@@ -562,9 +565,30 @@ TEST_F(SmallLogSystem, AFullLogRollsTheTransactionBackAndEveryRestartAfterAKillC
     SignOn(victim, kAdmin, kPassword);
     if (HasFatalFailure()) return;
     Reply early;
-    EXPECT_EQ(FillLog(victim, filled * 2 / 3, &early), filled * 2 / 3) << early.Describe();
+    const int done = FillLog(victim, filled * 2 / 3, &early);
+    EXPECT_EQ(done, filled * 2 / 3) << early.Describe();
+    if (done < filled * 2 / 3) {
+      ASSERT_TRUE(early.ended) << early.Describe() << "\n" << server_.output();
+    }
     // With the log most of the way full, a new sign-on still works.
     if (round == 0) SignOnAndRead();
+    // The first byte of the head's page begins no record: SHOW LSN says so
+    // and the console has no record diagnostic (the log's write delay shows
+    // its truncation point, often such a boundary, on every reservation).
+    if (round == 0) {
+      Reply vars = Run(client_, "show logvars");
+      std::smatch head;
+      ASSERT_TRUE(std::regex_search(vars.text, head, std::regex("HeadLsn: +([0-9]+)\\.([0-9]+)\\.[0-9]+")))
+          << vars.Describe();
+      const std::string pageStart = head[1].str() + "." + head[2].str() + ".0";
+      Reply shown = Run(client_, "show lsn " + pageStart);
+      EXPECT_NE(shown.text.find("No log record begins at lsn " + pageStart), std::string::npos) << shown.Describe();
+      EXPECT_EQ(Run(client_, "show logvars").rc, RC_OK);
+      for (int i = 0; i < 300 && zoztest::Occurrences(server_.output(), "issued command: show logvars") < 2; ++i)
+        server_.process()->waitForOutput(std::string(1, '\x01'), 100);
+      EXPECT_EQ(zoztest::Occurrences(server_.output(), "issued command: show logvars"), 2) << server_.output();
+    }
+    EXPECT_EQ(zoztest::Flat(server_.output()).find("invalid magic number"), std::string::npos) << server_.output();
     zoztest::ProcResult killed = server_.Kill();
     EXPECT_EQ(killed.signal, SIGKILL) << "status " << killed.status << "\n" << server_.output();
     victim.Close();
@@ -582,9 +606,11 @@ TEST_F(SmallLogSystem, AFullLogRollsTheTransactionBackAndEveryRestartAfterAKillC
   // fills it about as late as the first did, and fails the same way.
   Reply again;
   EXPECT_GE(FillLog(bulk, 5000, &again), filled * 3 / 4);
+  ASSERT_TRUE(again.ended) << again.Describe() << "\n" << server_.output();
   EXPECT_TRUE(again.Has(2027)) << again.Describe();
   EXPECT_EQ(Run(bulk, "rollback").rc, RC_OK);
   SignOnAndRead();
+  EXPECT_EQ(zoztest::Flat(server_.output()).find("invalid magic number"), std::string::npos) << server_.output();
 }
 
 }  // namespace
