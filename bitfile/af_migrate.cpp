@@ -281,6 +281,12 @@ void EndThread(afPoolDesc* p, void* session) {
   pkAcquireMutex(Mutex());
   p->migInProgress = 0;
   p->statusName[0] = '\0';
+  // Reclamation asked for while this thread ran waits for its end.
+  afVars* a = AfAnchor();
+  if (a != nullptr && a->reclaimRequest != 0) {
+    a->poolChanged = 1;
+    pkSignalCondition(&a->poolChangedCond);
+  }
   pkReleaseMutex(Mutex());
 }
 
@@ -505,16 +511,16 @@ int CheckMigration() {
   pkReleaseMutex(Mutex());
   const bool deleting = procTypeIsActive("DELETE FILESPACE") != 0;
   pkAcquireMutex(Mutex());
-  bool mayReclaim = false;
-  if (!deleting && a->reclaimRequest != 0) {
-    a->reclaimRequest = 0;
-    mayReclaim = true;
-  }
+  const bool mayReclaim = !deleting && a->reclaimRequest != 0;
+  // A pool that reclamation was asked for while a migration thread still
+  // refreshes it keeps the request: that thread's end looks again.
+  bool reclaimWaits = false;
   for (afPoolDesc* p = a->pools; p != nullptr; p = p->next) {
     if (p->poolId == 0) continue;
     if (p->migInProgress != 0 || p->reclaimInProgress != 0) {
       TRACE(TR_AFMOVE, "Arch Migr Agent skipping pool %s(%d); MigExecuting=%d, RclmExecuting=%d.\n", p->name,
             p->poolId, p->migInProgress, p->reclaimInProgress);
+      if (mayReclaim && p->migInProgress != 0 && (p->poolId < 0 || p->nextPoolId == 0)) reclaimWaits = true;
       continue;
     }
     // A pool without a next pool (copy pools never have one) is reclaimed
@@ -547,6 +553,7 @@ int CheckMigration() {
     p->migInProgress = 1;
     pkDetachThread(thread);
   }
+  if (mayReclaim && !reclaimWaits) a->reclaimRequest = 0;
   return 0;
 }
 
