@@ -26,6 +26,7 @@ FILENAME == list {
   name = substr(rest, 3)
   folder = path
   sub(/.*\.dir\//, "", folder)
+  sub(/^(\.\/)+/, "", folder)
   sub(/\/.*/, "", folder)
   if (folder in skip) next
   if (type == "U") {
@@ -36,6 +37,7 @@ FILENAME == list {
     # Only strong definitions: an inline function or a template is defined
     # weakly in every object that uses it.
     home[name] = folder
+    defines[folder] = 1
   }
 }
 function floorOf(f) { return (f in floor) ? floor[f] : other + 0 }
@@ -55,4 +57,5 @@ END {
   }
   for (key in pair) print "PAIR " pair[key] " " key
   for (key in listed) if (!(key in count)) print "GONE " key
+  for (f in defines) print "FOLDER " f
 }
