@@ -1,7 +1,9 @@
 # Fails when a file of the tree includes a header of a floor above its own,
-# or another folder's internal header (a name ending in _int.h). The floors,
+# or another folder's internal header (a name ending in _int.h), or names a
+# header by a path through "..". The floors,
 # from the ground up, and what a folder of each may include besides its own
-# folder and the floors below (startup/README.md, "Layering"):
+# folder and the floors below (startup/README.md, "Layering"; the map is
+# cmake/floors.cmake):
 #   base        kernel/                          the system's headers only
 #   engine      database/ sql/                   kernel/
 #   contracts   contract/                        kernel/
@@ -23,24 +25,7 @@ if(NOT ROOT)
   message(FATAL_ERROR "check_floors: ROOT not given")
 endif()
 
-set(floor_kernel 1)
-set(floor_database 2)
-set(floor_sql 2)
-set(floor_contract 3)
-set(floor_table 4)
-set(floor_san 5)
-foreach(road storage sequential device library bitfile dbbackup)
-  set(floor_${road} 6)
-endforeach()
-set(components_floor 7)
-set(floor_session 8)
-set(floor_web 8)
-set(floor_dispatch 9)
-set(floor_startup 10)
-# The floors of the components, whose folders may include one another.
-set(lowest_component_floor 4)
-set(highest_component_floor 8)
-set(outside tests bench fuzz cmake messages)
+include(${CMAKE_CURRENT_LIST_DIR}/floors.cmake)
 
 file(GLOB entries LIST_DIRECTORIES true RELATIVE ${ROOT} ${ROOT}/*)
 set(folders "")
@@ -49,14 +34,6 @@ foreach(entry ${entries})
     list(APPEND folders ${entry})
   endif()
 endforeach()
-
-function(floor_of folder out)
-  if(DEFINED floor_${folder})
-    set(${out} ${floor_${folder}} PARENT_SCOPE)
-  else()
-    set(${out} ${components_floor} PARENT_SCOPE)
-  endif()
-endfunction()
 
 set(faults 0)
 set(count 0)
@@ -74,6 +51,12 @@ foreach(folder ${folders})
         continue()
       endif()
       set(header ${CMAKE_MATCH_1})
+      # A path through ".." would hide the folder it reaches from this check.
+      if(header MATCHES "(^|/)\\.\\.(/|$)")
+        message(SEND_ERROR "${file}: includes ${header}, a path through ..; name the folder from the top of the tree")
+        math(EXPR faults "${faults} + 1")
+        continue()
+      endif()
       if(NOT header MATCHES "/")
         continue()
       endif()

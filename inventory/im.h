@@ -159,6 +159,9 @@ int imGetObjectSizeIn(tmTxnDesc* txn, HiLo64 objectId, HiLo64* sizeOut, int32_t*
 
 struct SessionDescriptor;
 struct tmTxnDesc;
+namespace tb {
+struct InvOpEntryFields;
+}
 
 // Names one backup or archive object. The strings are the caller's; a queue
 // call copies them into its item.
@@ -194,6 +197,13 @@ int imIsUpdateQueueEmpty(void* queue);
 int imUpdateInventory(void* queue, SessionDescriptor* session, tmTxnDesc* transaction);
 // Frees the queue (and its session's pending batch) and sets *queue to null.
 void imDestroyUpdateQueue(void** queue);
+// The database server's side of one entry of an agent's inventory batch
+// (inventory/im_batch.cpp; the table layer calls it through TbUpperCalls):
+// the change applied in `transaction` by the operation of the local apply,
+// with its client verb, the domain's cache handle (0 when the entry names
+// none) and the batch's date. 0 or an inventory code.
+int imServeInventoryChange(SessionDescriptor* session, tmTxnDesc* transaction, const tb::InvOpEntryFields& fields,
+                           const unsigned char* clientVerb, int clientLength, uint32_t domainHandle, PackedDate when);
 
 // The changes. Each copies every string it is given; 0, 14 without memory,
 // 19 for strings that cannot be carried (a diagnostic says which).

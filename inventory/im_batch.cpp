@@ -351,10 +351,8 @@ int UnsupportedOperation(uint32_t operation) {
 
 }  // namespace
 
-namespace tb {
-
-int ServeInventoryChange(SessionDescriptor* /*session*/, tmTxnDesc* txn, const InvOpEntryFields& f,
-                         const unsigned char* clientVerb, int clientLength, uint32_t domain, PackedDate when) {
+int imServeInventoryChange(SessionDescriptor* /*session*/, tmTxnDesc* txn, const tb::InvOpEntryFields& f,
+                           const unsigned char* clientVerb, int clientLength, uint32_t domain, PackedDate when) {
   uint32_t code = SmGetVerbCode(clientVerb);
   // Short verbs: the variable area follows the fixed part of each code.
   int varStart = 0;
@@ -408,5 +406,3 @@ int ServeInventoryChange(SessionDescriptor* /*session*/, tmTxnDesc* txn, const I
     default: return UnsupportedOperation(f.operation);
   }
 }
-
-}  // namespace tb

@@ -31,6 +31,7 @@
 static_assert(tb::TB_RETRIEVE_SESSION == BF_SESSION_RETRIEVE, "the retrieve's bitfile session type");
 static_assert(tb::TB_DOMAIN_NAME_MAX == PM_NAME_MAX, "a policy domain's name");
 static_assert(tb::TB_DOMAIN_NO_MEMORY == PM_NO_MEMORY, "the policy cache's answer to a count it cannot keep");
+static_assert(tb::TB_INVENTORY_ABSENT == IM_INTERNAL, "the inventory's answer to a change it cannot apply");
 static_assert(SmRemoteMemo::kOrderSize == BF_RTRV_ORDER_SIZE, "the remote memo holds one retrieve order");
 static_assert(BF_CATALOGUE_NOT_FOUND == IM_NOT_FOUND && BF_CATALOGUE_ABSENT == IM_INTERNAL,
               "bitfile services compare the inventory's results");
@@ -72,6 +73,7 @@ void LinkTable() {
       .NdDoObjRtrv = NdDoObjRtrv,
       .imServeNqrWait = imServeNqrWait,
       .MmsFreeRestartedClientDrives = MmsFreeRestartedClientDrives,
+      .imServeInventoryChange = imServeInventoryChange,
   };
   tbSetUpperCalls(&calls);
 }

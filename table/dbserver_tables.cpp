@@ -735,7 +735,10 @@ int DoInventoryBatch(SessionDescriptor* s, const unsigned char* verb, int length
         domainHandle = opened;
       }
     }
-    int rc = tb::ServeInventoryChange(s, txn, f, client.verb, client.length, domainHandle, when);
+    // The inventory applies the change with its client verb, the domain's
+    // cache handle (0 when the entry names none) and the batch's date.
+    int rc = tb::CallUpper(&TbUpperCalls::imServeInventoryChange, tb::TB_INVENTORY_ABSENT, s, txn, f, client.verb,
+                           client.length, domainHandle, when);
     if (rc != 0) inventoryResult = rc;
   }
   for (uint32_t opened : openedDomains) tb::CallUpper(&TbUpperCalls::pmCloseDomain, opened);

@@ -542,6 +542,10 @@ struct TbUpperCalls {
   // The library manager's give-back of every drive a storage agent holds,
   // at the agent's announcement of a new start.
   int (*MmsFreeRestartedClientDrives)(const char* client);
+  // The inventory's change of one entry of an agent's inventory batch.
+  int (*imServeInventoryChange)(SessionDescriptor* session, tmTxnDesc* transaction, const tb::InvOpEntryFields& fields,
+                                const unsigned char* clientVerb, int clientLength, uint32_t domainHandle,
+                                PackedDate when);
 };
 // Puts the vector in force (copied).
 void tbSetUpperCalls(const TbUpperCalls* calls);
@@ -554,5 +558,6 @@ constexpr int TB_NO_COMPONENT = 16;  // the answer of an empty slot
 constexpr int TB_RETRIEVE_SESSION = 6;  // the bitfile session type of a retrieve
 constexpr int TB_DOMAIN_NAME_MAX = 30;  // a policy domain's name
 constexpr int TB_DOMAIN_NO_MEMORY = 7;  // the policy cache's answer when an open cannot be counted
+constexpr int TB_INVENTORY_ABSENT = 19;  // an inventory change with no inventory: its internal error
 
 }  // namespace tb

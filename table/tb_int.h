@@ -527,11 +527,6 @@ int DoTableBatchOp(SessionDescriptor* session, const unsigned char* verb, int le
 // Ends the batch work of each listed transaction: aborted when the session
 // is ending or the transaction must abort, else its use given back.
 void DecreaseTxnCounts(const StaTxnRef* list, int count, SessionDescriptor* session);
-// The inventory call of one change of an inventory batch, with its client
-// verb, the domain's cache handle (0 when the entry names none) and the
-// batch's date: the inventory's code.
-int ServeInventoryChange(SessionDescriptor* session, tmTxnDesc* txn, const InvOpEntryFields& fields,
-                         const unsigned char* clientVerb, int clientLength, uint32_t domainHandle, PackedDate when);
 
 // The components above (table/tb_upper.cpp).
 TbUpperCalls UpperCalls();

@@ -472,8 +472,8 @@ TEST_F(ArchiveCopies, TheBatchApplyReadsTheArchiveVerbsWithinTheirBounds) {
     f.owner = reinterpret_cast<const unsigned char*>("owner");
     f.ownerLength = 5;
     int rc = Direct([&](tmTxnDesc* t) {
-      return tb::ServeInventoryChange(nullptr, t, f, c.verb.data(), static_cast<int>(c.verb.size()), domain_,
-                                      Day(3));
+      return imServeInventoryChange(nullptr, t, f, c.verb.data(), static_cast<int>(c.verb.size()), domain_,
+                                    Day(3));
     });
     EXPECT_EQ(rc, c.rc) << console_;
   }

@@ -1,0 +1,42 @@
+# The floors of the tree, from the ground up (startup/README.md, "Layering"):
+# the one map that the include check (check_floors.cmake) and the check of
+# the library's references (check_links.cmake) both read.
+#   base        kernel/
+#   engine      database/ sql/
+#   contracts   contract/
+#   the components, in five floors:
+#     tables    table/
+#     drivers   san/
+#     road      storage/ sequential/ device/ library/ bitfile/ dbbackup/
+#     catalogue every other folder of the tree
+#     sessions  session/ web/
+#   dispatch    dispatch/
+#   top         startup/
+# The tests, benchmarks and fuzz targets stand above the house and are not
+# read.
+set(floor_kernel 1)
+set(floor_database 2)
+set(floor_sql 2)
+set(floor_contract 3)
+set(floor_table 4)
+set(floor_san 5)
+foreach(road storage sequential device library bitfile dbbackup)
+  set(floor_${road} 6)
+endforeach()
+set(components_floor 7)
+set(floor_session 8)
+set(floor_web 8)
+set(floor_dispatch 9)
+set(floor_startup 10)
+# The floors of the components, whose folders may include one another.
+set(lowest_component_floor 4)
+set(highest_component_floor 8)
+set(outside tests bench fuzz cmake messages)
+
+function(floor_of folder out)
+  if(DEFINED floor_${folder})
+    set(${out} ${floor_${folder}} PARENT_SCOPE)
+  else()
+    set(${out} ${components_floor} PARENT_SCOPE)
+  endif()
+endfunction()
