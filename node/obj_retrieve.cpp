@@ -99,6 +99,256 @@ struct Buffers {
   }
 };
 
+// The list of a retrieve verb, read from the verb's copy.
+struct RtrvList {
+  const unsigned char* verb = nullptr;
+  bool partial = false;
+  uint32_t entrySize = 0;
+  uint8_t repository = 0;
+  uint8_t mountWait = 0;
+  const unsigned char* entries = nullptr;
+  uint32_t count = 0;
+};
+
+// False when the verb is too short or its list lies outside it.
+bool ReadRtrvList(const unsigned char* v, uint32_t length, RtrvList* r) {
+  r->verb = v;
+  r->partial = SmGetVerbCode(v) == VERB_ObjRtrvPartial;
+  r->entrySize = r->partial ? tb::RTRV_PARTIAL_ENTRY_LENGTH : tb::RTRV_ENTRY_LENGTH;
+  if (length < kRtrvListAt) return false;
+  r->repository = v[4];
+  r->mountWait = v[5];
+  uint32_t listOffset = GetTwo(v + 6), listLength = GetTwo(v + 8);
+  // The list is read only inside the verb.
+  if (kRtrvListAt + listOffset + listLength > length) return false;
+  r->entries = v + kRtrvListAt + listOffset;
+  r->count = listLength / r->entrySize;
+  return true;
+}
+
+// One entry of the list: the object and, for a partial retrieve, its range.
+struct RtrvEntry {
+  uint32_t high = 0, low = 0;
+  uint64_t objId = 0;
+  HiLo64 offset{}, range{};
+};
+
+RtrvEntry EntryAt(const RtrvList& list, uint32_t i) {
+  const unsigned char* e = list.entries + i * list.entrySize;
+  RtrvEntry r;
+  r.high = GetFour(e);
+  r.low = GetFour(e + 4);
+  r.objId = (static_cast<uint64_t>(r.high) << 32) | r.low;
+  if (list.partial) {
+    r.offset = Hl(GetFour(e + 8), GetFour(e + 12));
+    r.range = Hl(GetFour(e + 16), GetFour(e + 20));
+  }
+  return r;
+}
+
+// What a step of an entry answers when the list goes on with the next.
+constexpr int kNextEntry = -1000;
+
+// One retrieve verb under way: its session and transaction, its list, the
+// answers kept for it, and the window of objects whose aggregates and
+// access checks were read together.
+struct RtrvRun {
+  SessionDescriptor* s = nullptr;
+  tmTxnDesc* txn = nullptr;
+  RtrvList list;
+  int checkAccess = 0;
+  AccessRuleCache** cache = nullptr;
+  bool agent = false;
+  // The access checks of the backup versions a window ahead: the rows of
+  // many objects read together, their file space locked once for them.
+  bool windowed = false;
+  Buffers* b = nullptr;
+  // Within the verb a volume's LAN-free answer is found once.
+  SmRemoteMemo* remoteMemo = nullptr;
+  uint32_t windowFirst = 0, windowCount = 0;
+  uint64_t windowIds[kCheckWindow];
+  uint64_t windowAggregates[kCheckWindow];
+  int windowCodes[kCheckWindow];
+  HiLo64 windowSizes[kCheckWindow];
+  int32_t windowHeaders[kCheckWindow];
+};
+
+// Reads the window that starts at entry `i`: the aggregates of its objects
+// (through the agent, in the transaction of the verb's placement look-ups)
+// and, for backup versions, their access checks.
+void ReadWindow(RtrvRun& run, uint32_t i) {
+  const RtrvList& list = run.list;
+  run.windowFirst = i;
+  run.windowCount = list.count - i < kCheckWindow ? list.count - i : kCheckWindow;
+  for (uint32_t k = 0; k < run.windowCount; ++k) {
+    const unsigned char* w = list.entries + (i + k) * list.entrySize;
+    run.windowIds[k] = (static_cast<uint64_t>(GetFour(w)) << 32) | GetFour(w + 4);
+    run.windowAggregates[k] = 0;
+  }
+  SmRemoteMemo& memo = *run.remoteMemo;
+  if (run.agent && (memo.txn != nullptr || tmBegin(&memo.txn) == 0))
+    bfGetFirstAggregates(memo.txn, run.windowIds, static_cast<int>(run.windowCount), run.windowAggregates);
+  else
+    memo.txn = nullptr;
+  if (!run.windowed) return;
+  for (uint32_t k = 0; k < run.windowCount; ++k) {
+    run.windowSizes[k] = HiLo64{};
+    run.windowHeaders[k] = 0;
+  }
+  SessionDescriptor* s = run.s;
+  imRetrieveBackups(run.txn, run.windowIds, static_cast<int>(run.windowCount), s->nodeId, s->nodeName,
+                    Len(s->nodeName, 64), s->owner, Len(s->owner, 64), run.cache, run.windowCodes, run.windowSizes,
+                    run.windowHeaders);
+}
+
+// The access check of entry `i`: 0 allowed, else the inventory's code; the
+// object's size and header size when the check read them (*sized).
+int CheckEntryAccess(RtrvRun& run, uint32_t i, const RtrvEntry& e, HiLo64* size, int32_t* headerLength,
+                     bool* sized) {
+  SessionDescriptor* s = run.s;
+  *sized = false;
+  if (!run.checkAccess) return 0;
+  int access = 0;
+  if (run.list.repository == kArchive) {
+    access = imRetrieveArchive(run.txn, e.objId, s->nodeId, s->nodeName, s->owner, Len(s->owner, 64), run.cache, size,
+                               headerLength);
+  } else if (run.windowed) {
+    access = run.windowCodes[i - run.windowFirst];
+    *size = run.windowSizes[i - run.windowFirst];
+    *headerLength = run.windowHeaders[i - run.windowFirst];
+  } else {
+    outMsgf(530, Num(s), s->nodeName, s->platform);
+    return 1;
+  }
+  *sized = access == 0;
+  return access;
+}
+
+// Sends the object through the database server (`remote`) or reads it here:
+// kNextEntry with the status its EndObjData carries in *status, or the
+// verb's result (-1 when the session is lost).
+int ReadEntry(RtrvRun& run, uint32_t i, const RtrvEntry& e, bool remote, bool begun, HiLo64 size,
+              int32_t headerLength, bool sized, int* status) {
+  SessionDescriptor* s = run.s;
+  const RtrvList& list = run.list;
+  if (s->objectHeaderSize > 0) {
+    OUT_DIAG("Invalid Object Header State in Retrieve operation for session %d.", Num(s));
+    return -1;
+  }
+  int read = 0;
+  if (!sized)
+    read = run.txn != nullptr ? imGetObjectSizeIn(run.txn, Hl(e.high, e.low), &size, &headerLength)
+                              : imGetObjectSize(s, Hl(e.high, e.low), &size, &headerLength);
+  if (read != 0) {
+    // Every BeginObjData has its EndObjData.
+    if (begun && !SendEnd(s, e.high, e.low, 1)) return -1;
+    return EndVerb(s, 1);
+  }
+  HiLo64 readOffset = e.offset;
+  if (list.partial) {
+    if (headerLength < 0) {
+      OUT_DIAG(
+          "Invalid object header length (%d) in partial object retrieve for bitfile %u.%u with offset %u.%u, "
+          "length %u.%u.~",
+          headerLength, e.high, e.low, e.offset.hi, e.offset.lo, e.range.hi, e.range.lo);
+      return -1;
+    }
+    if (!remote) readOffset = Incr64(e.offset, static_cast<uint32_t>(headerLength));
+    // The bytes read start past the header: none of them is taken for
+    // one, whatever they look like.
+    s->objectHeaderSize = -2;
+  } else {
+    s->objectHeaderSize = static_cast<int16_t>(headerLength);
+  }
+  if (!remote) {
+    if (run.agent) smBeginAhead(i + 1 < list.count ? 1 : 0);
+    int rc = NdRetrieveBitfile(s, s->bfSession, run.txn, e.low, e.high, readOffset, e.range, list.mountWait);
+    if (rc < 0) {
+      s->objectHeaderSize = 0;
+      return -1;
+    }
+    *status = rc;
+    return kNextEntry;
+  }
+  Buffers& b = *run.b;
+  if (b.redirect == nullptr) {
+    b.redirect = static_cast<unsigned char*>(PK_ALLOC(kRedirectVerbSize));
+    if (b.redirect == nullptr) {
+      outMsgf(132, __FILE__, __LINE__, "Object retrieve verb", static_cast<int>(kRedirectVerbSize));
+      return EndVerb(s, 18);
+    }
+    std::memset(b.redirect, 0, kRedirectVerbSize);
+  }
+  s->objectHeaderSize = 0;
+  if (smAddRedirectfile(s, e.high, e.low, e.offset, e.range, list.verb, b.redirect, kRedirectVerbSize) != 0) {
+    *status = 1;
+    if (!SendBegin(s, e.high, e.low)) return -1;
+  } else {
+    *status = smObjRtrv(s, b.redirect);
+  }
+  std::memset(b.redirect, 0, 11);
+  return kNextEntry;
+}
+
+// The session's counts of objects and bytes sent, and the retrieve's report
+// when the server reports them.
+void CountRetrieved(RtrvRun& run, const RtrvEntry& e) {
+  SessionDescriptor* s = run.s;
+  SmAnchor* smv = smGetAnchor();
+  if (smv != nullptr) pkAcquireMutex(&smv->mutex);
+  if (run.list.repository == kArchive) {
+    s->archiveRetrCount += 1;
+    s->archiveRetrBytes = Add64(s->archiveRetrBytes, s->objectBytes);
+  } else if (run.list.repository == kBackup) {
+    s->backupRestCount += 1;
+    s->backupRestBytes = Add64(s->backupRestBytes, s->objectBytes);
+  }
+  if (smv != nullptr) pkReleaseMutex(&smv->mutex);
+  s->objectBytes = Make64(0);
+  ServerOptions* options = optServerOptions();
+  if (options != nullptr && options->reportRetrieve != 0) NdReportRetrieve(run.txn, s, e.low, e.high);
+}
+
+// Entry `i` of the list, BeginObjData to EndObjData: kNextEntry, or the
+// verb's result (-1 when the session is lost).
+int RetrieveEntry(RtrvRun& run, uint32_t i) {
+  SessionDescriptor* s = run.s;
+  const RtrvEntry e = EntryAt(run.list, i);
+  if (i >= run.windowFirst + run.windowCount) ReadWindow(run, i);
+  // An object of the aggregate whose place the last look-up found lies
+  // on that volume: its answer is the one kept for the volume.
+  int known = run.agent ? KnownRemote(*run.remoteMemo, run.windowAggregates[i - run.windowFirst]) : -1;
+  bool remote = run.agent && (known >= 0 ? known == 1
+                                         : smCheckRemoteBitfileMemo(s, s->bfSession, e.low, e.high,
+                                                                    run.remoteMemo) == 1);
+  bool begun = false;
+  if (!remote) {
+    if (!SendBegin(s, e.high, e.low)) return -1;
+    begun = true;
+  }
+  // The access check reads the object's size and header size with its row.
+  HiLo64 size{};
+  int32_t headerLength = 0;
+  bool sized = false;
+  int access = CheckEntryAccess(run, i, e, &size, &headerLength, &sized);
+  if (!begun && access != 0) {
+    if (!SendBegin(s, e.high, e.low)) return -1;
+    begun = true;
+  }
+  s->objectBytes = Make64(0);
+  int status = 0;
+  if (access != 0) {
+    status = access == IM_NOT_FOUND ? 2 : access == IM_NO_DATA ? 5 : 1;
+  } else {
+    int result = ReadEntry(run, i, e, remote, begun, size, headerLength, sized, &status);
+    if (result != kNextEntry) return result;
+  }
+  s->objectHeaderSize = 0;
+  if (!SendEnd(s, e.high, e.low, status)) return -1;
+  CountRetrieved(run, e);
+  return kNextEntry;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -114,23 +364,11 @@ int NdDoObjRtrv(SessionDescriptor* s, tmTxnDesc* txn, unsigned char* verb, int c
     return 18;
   }
   std::memcpy(b.copy, verb, length);
-  const unsigned char* v = b.copy;
-  bool partial = SmGetVerbCode(v) == VERB_ObjRtrvPartial;
-  uint32_t entrySize = partial ? tb::RTRV_PARTIAL_ENTRY_LENGTH : tb::RTRV_ENTRY_LENGTH;
-  if (length < kRtrvListAt) {
+  RtrvRun run;
+  if (!ReadRtrvList(b.copy, length, &run.list)) {
     outMsgf(530, Num(s), s->nodeName, s->platform);
     return 1;
   }
-  uint8_t repository = v[4];
-  uint8_t mountWait = v[5];
-  uint32_t listOffset = GetTwo(v + 6), listLength = GetTwo(v + 8);
-  // The list is read only inside the verb.
-  if (kRtrvListAt + listOffset + listLength > length) {
-    outMsgf(530, Num(s), s->nodeName, s->platform);
-    return 1;
-  }
-  const unsigned char* list = v + kRtrvListAt + listOffset;
-  uint32_t count = listLength / entrySize;
   NodeLoop* loop = node::LoopOf(s);
   AccessRuleCache* spareCache = nullptr;
   AccessRuleCache** cache = loop != nullptr ? &loop->accessCache : &spareCache;
@@ -141,14 +379,12 @@ int NdDoObjRtrv(SessionDescriptor* s, tmTxnDesc* txn, unsigned char* verb, int c
       if (own) ImDestroyAuthCache(c);
     }
   } guard{cache, loop == nullptr};
-  bool agent = !pkIsServerRole();
   // Within the verb a pool's attributes are asked of the database server
   // once.
   struct PoolAnswers {
     PoolAnswers() { ssHoldPoolAnswers(1); }
     ~PoolAnswers() { ssHoldPoolAnswers(0); }
   } poolAnswers;
-  // Within the verb a volume's LAN-free answer is found once.
   SmRemoteMemo remoteMemo;
   // Each object is read in a storage transaction of its own: through the
   // agent, the next object's transaction is begun with the last one's
@@ -159,161 +395,17 @@ int NdDoObjRtrv(SessionDescriptor* s, tmTxnDesc* txn, unsigned char* verb, int c
       if (agent) smBeginAhead(0);
     }
   } beginRun{!pkIsServerRole()};
-  // The access checks of the backup versions a window ahead: the rows of
-  // many objects read together, their file space locked once for them.
-  const bool windowed = checkAccess && repository == kBackup;
-  uint32_t windowFirst = 0, windowCount = 0;
-  uint64_t windowIds[kCheckWindow];
-  uint64_t windowAggregates[kCheckWindow];
-  int windowCodes[kCheckWindow];
-  HiLo64 windowSizes[kCheckWindow];
-  int32_t windowHeaders[kCheckWindow];
-  for (uint32_t i = 0; i < count; ++i) {
-    const unsigned char* e = list + i * entrySize;
-    uint32_t high = GetFour(e), low = GetFour(e + 4);
-    HiLo64 offset{}, range{};
-    if (partial) {
-      offset = Hl(GetFour(e + 8), GetFour(e + 12));
-      range = Hl(GetFour(e + 16), GetFour(e + 20));
-    }
-    int rangeFlag = partial && (offset.hi | offset.lo | range.hi | range.lo) != 0;
-    (void)rangeFlag;
-    uint64_t objId = (static_cast<uint64_t>(high) << 32) | low;
-    if (i >= windowFirst + windowCount) {
-      windowFirst = i;
-      windowCount = count - i < kCheckWindow ? count - i : kCheckWindow;
-      for (uint32_t k = 0; k < windowCount; ++k) {
-        const unsigned char* w = list + (i + k) * entrySize;
-        windowIds[k] = (static_cast<uint64_t>(GetFour(w)) << 32) | GetFour(w + 4);
-        windowAggregates[k] = 0;
-      }
-      // The aggregates of the window, read in the transaction of the
-      // verb's placement look-ups.
-      if (agent && (remoteMemo.txn != nullptr || tmBegin(&remoteMemo.txn) == 0))
-        bfGetFirstAggregates(remoteMemo.txn, windowIds, static_cast<int>(windowCount), windowAggregates);
-      else
-        remoteMemo.txn = nullptr;
-      if (windowed) {
-        for (uint32_t k = 0; k < windowCount; ++k) {
-          windowSizes[k] = HiLo64{};
-          windowHeaders[k] = 0;
-        }
-        imRetrieveBackups(txn, windowIds, static_cast<int>(windowCount), s->nodeId, s->nodeName,
-                          Len(s->nodeName, 64), s->owner, Len(s->owner, 64), cache, windowCodes, windowSizes,
-                          windowHeaders);
-      }
-    }
-    // An object of the aggregate whose place the last look-up found lies
-    // on that volume: its answer is the one kept for the volume.
-    int known = agent ? KnownRemote(remoteMemo, windowAggregates[i - windowFirst]) : -1;
-    bool remote = agent && (known >= 0 ? known == 1 : smCheckRemoteBitfileMemo(s, s->bfSession, low, high,
-                                                                                 &remoteMemo) == 1);
-    bool begun = false;
-    if (!remote) {
-      if (!SendBegin(s, high, low)) return -1;
-      begun = true;
-    }
-    int access = 0;
-    // The access check reads the object's size and header size with its row.
-    HiLo64 size{};
-    int32_t headerLength = 0;
-    bool sized = false;
-    if (checkAccess) {
-      int32_t ownerLength = Len(s->owner, 64);
-      if (repository == kArchive) {
-        access = imRetrieveArchive(txn, objId, s->nodeId, s->nodeName, s->owner, ownerLength, cache, &size,
-                                   &headerLength);
-        sized = access == 0;
-      } else if (windowed) {
-        access = windowCodes[i - windowFirst];
-        size = windowSizes[i - windowFirst];
-        headerLength = windowHeaders[i - windowFirst];
-        sized = access == 0;
-      } else {
-        outMsgf(530, Num(s), s->nodeName, s->platform);
-        access = 1;
-      }
-    }
-    if (!begun && access != 0) {
-      if (!SendBegin(s, high, low)) return -1;
-      begun = true;
-    }
-    s->objectBytes = Make64(0);
-    int status = 0;
-    if (access != 0) {
-      status = access == IM_NOT_FOUND ? 2 : access == IM_NO_DATA ? 5 : 1;
-    } else {
-      if (s->objectHeaderSize > 0) {
-        OUT_DIAG("Invalid Object Header State in Retrieve operation for session %d.", Num(s));
-        return -1;
-      }
-      int read = 0;
-      if (!sized)
-        read = txn != nullptr ? imGetObjectSizeIn(txn, Hl(high, low), &size, &headerLength)
-                              : imGetObjectSize(s, Hl(high, low), &size, &headerLength);
-      if (read != 0) {
-        // Every BeginObjData has its EndObjData.
-        if (begun && !SendEnd(s, high, low, 1)) return -1;
-        return EndVerb(s, 1);
-      }
-      HiLo64 readOffset = offset;
-      if (partial) {
-        if (headerLength < 0) {
-          OUT_DIAG(
-              "Invalid object header length (%d) in partial object retrieve for bitfile %u.%u with offset %u.%u, "
-              "length %u.%u.~",
-              headerLength, high, low, offset.hi, offset.lo, range.hi, range.lo);
-          return -1;
-        }
-        if (!remote) readOffset = Incr64(offset, static_cast<uint32_t>(headerLength));
-        // The bytes read start past the header: none of them is taken for
-        // one, whatever they look like.
-        s->objectHeaderSize = -2;
-      } else {
-        s->objectHeaderSize = static_cast<int16_t>(headerLength);
-      }
-      if (remote) {
-        if (b.redirect == nullptr) {
-          b.redirect = static_cast<unsigned char*>(PK_ALLOC(kRedirectVerbSize));
-          if (b.redirect == nullptr) {
-            outMsgf(132, __FILE__, __LINE__, "Object retrieve verb", static_cast<int>(kRedirectVerbSize));
-            return EndVerb(s, 18);
-          }
-          std::memset(b.redirect, 0, kRedirectVerbSize);
-        }
-        s->objectHeaderSize = 0;
-        if (smAddRedirectfile(s, high, low, offset, range, v, b.redirect, kRedirectVerbSize) != 0) {
-          status = 1;
-          if (!SendBegin(s, high, low)) return -1;
-        } else {
-          status = smObjRtrv(s, b.redirect);
-        }
-        std::memset(b.redirect, 0, 11);
-      } else {
-        if (agent) smBeginAhead(i + 1 < count ? 1 : 0);
-        int rc = NdRetrieveBitfile(s, s->bfSession, txn, low, high, readOffset, range, mountWait);
-        if (rc < 0) {
-          s->objectHeaderSize = 0;
-          return -1;
-        }
-        status = rc;
-      }
-    }
-    s->objectHeaderSize = 0;
-    if (!SendEnd(s, high, low, status)) return -1;
-    SmAnchor* smv = smGetAnchor();
-    if (smv != nullptr) pkAcquireMutex(&smv->mutex);
-    if (repository == kArchive) {
-      s->archiveRetrCount += 1;
-      s->archiveRetrBytes = Add64(s->archiveRetrBytes, s->objectBytes);
-    } else if (repository == kBackup) {
-      s->backupRestCount += 1;
-      s->backupRestBytes = Add64(s->backupRestBytes, s->objectBytes);
-    }
-    if (smv != nullptr) pkReleaseMutex(&smv->mutex);
-    s->objectBytes = Make64(0);
-    ServerOptions* options = optServerOptions();
-    if (options != nullptr && options->reportRetrieve != 0) NdReportRetrieve(txn, s, low, high);
+  run.s = s;
+  run.txn = txn;
+  run.checkAccess = checkAccess;
+  run.cache = cache;
+  run.agent = !pkIsServerRole();
+  run.windowed = checkAccess && run.list.repository == kBackup;
+  run.b = &b;
+  run.remoteMemo = &remoteMemo;
+  for (uint32_t i = 0; i < run.list.count; ++i) {
+    int result = RetrieveEntry(run, i);
+    if (result != kNextEntry) return result;
   }
   return EndVerb(s, 0);
 }
