@@ -659,25 +659,25 @@ int icStartBackup(int full, int fromTrigger, int snapshot, int scratch, int byVo
       ++dbVolumes;
     if (dbVolumes > ICVH_MAX_STREAMS) {
       OUT_DIAG("A backup by volume of more than %d database volumes is not possible.~", ICVH_MAX_STREAMS);
-      return 6;
+      return IC_BACKUP_BYVOL_REFUSED;
     }
     if (dbVolumes == 0) {
       OUT_DIAG("Rc=%d from lvm.~", lvmPageRangeForDisk(LVM_DB, 1, &first, &last));
-      return 6;
+      return IC_BACKUP_BYVOL_REFUSED;
     }
   }
   int type = snapshot != 0 ? 3 : full != 0 ? 1 : 2;
-  if (IcBeginDatabaseOp(type) != 0) return 11;
+  if (IcBeginDatabaseOp(type) != 0) return IC_BACKUP_OP_IN_PROGRESS;
   if (fromTrigger == 0) {
     HiLo64 id{};
     IcGetBackupId(&id);
     if (type == 2 && (IcIsFullBackupReq() != 0 || id.lo >= static_cast<uint32_t>(kMaxIncrementals))) {
       IcEndDatabaseOp();
-      return 10;
+      return IC_BACKUP_FULL_REQUIRED;
     }
     if (dbLogRecordsMoved() != 0) {
       IcEndDatabaseOp();
-      return 13;
+      return IC_BACKUP_LOG_MOVED;
     }
   } else if (type == 2) {
     HiLo64 id{};
@@ -689,7 +689,7 @@ int icStartBackup(int full, int fromTrigger, int snapshot, int scratch, int byVo
   if (c == nullptr) {
     outMsgf(132, __FILE__, __LINE__, "icCtlDesc", static_cast<int>(sizeof(ic::BackupCtl)));
     IcEndDatabaseOp();
-    return 3;
+    return IC_BACKUP_NO_MEMORY;
   }
   std::memset(c, 0, sizeof(ic::BackupCtl));
   c->backupType = type;
@@ -709,7 +709,7 @@ int icStartBackup(int full, int fromTrigger, int snapshot, int scratch, int byVo
       outMsgf(132, __FILE__, __LINE__, "Volume List", static_cast<int>(std::strlen(volumes[i]) + 1));
       FreeCtl(c);
       IcEndDatabaseOp();
-      return 3;
+      return IC_BACKUP_NO_MEMORY;
     }
     c->volumes = grown;
   }
@@ -722,7 +722,7 @@ int icStartBackup(int full, int fromTrigger, int snapshot, int scratch, int byVo
     ClearRunning(c);
     FreeCtl(c);
     IcEndDatabaseOp();
-    return 3;
+    return IC_BACKUP_NO_MEMORY;
   }
   *processNumber = c->processNumber;
   int thread = 0;
@@ -732,13 +732,13 @@ int icStartBackup(int full, int fromTrigger, int snapshot, int scratch, int byVo
     FreeCtl(c);
     IcEndDatabaseOp();
     OUT_DIAG("Unable to begin BACKUP DB thread.~");
-    return 4;
+    return IC_BACKUP_NO_THREAD;
   }
   if (threadId != nullptr)
     *threadId = thread;
   else
     pkDetachThread(thread);
-  return 0;
+  return IC_BACKUP_STARTED;
 }
 
 int icDisplayDbBackupVol(const char* deviceClass, char* volumeName, int* backupType, int32_t* series,

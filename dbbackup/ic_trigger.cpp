@@ -230,7 +230,7 @@ int IcTriggerThread(void* argument) {
     Unlatch(v);
     pkReleaseMutex(&v->mutex);
     switch (rc) {
-      case 0: {
+      case IC_BACKUP_STARTED: {
         outMsgf(type == 1 ? 4552 : 4553, process);
         if (pkJoinThread(thread) == 0) {
           pkAcquireMutex(&v->mutex);
@@ -238,9 +238,9 @@ int IcTriggerThread(void* argument) {
         }
         break;
       }
-      case 3: outMsgf(4564); break;
-      case 4: outMsgf(4565); break;
-      case 11: outMsgf(4563); break;
+      case IC_BACKUP_NO_MEMORY: outMsgf(4564); break;
+      case IC_BACKUP_NO_THREAD: outMsgf(4565); break;
+      case IC_BACKUP_OP_IN_PROGRESS: outMsgf(4563); break;
       default: outMsgf(4581); break;
     }
     failed = true;
