@@ -643,9 +643,11 @@ void IcWithRunningBackup(const std::function<void(BackupCtl*)>& show) {
 
 }  // namespace ic
 
-int icStartBackup(int full, int fromTrigger, int snapshot, int scratch, int byVol, int compress, int doubleBuffer,
-                  int32_t bufferSize, const char* deviceClass, const char* issuerName, const char* const* volumes,
-                  OutputStream* outputStream, int32_t* processNumber, int* threadId) {
+int icStartBackup(const IcBackupRequest& request, int32_t* processNumber, int* threadId) {
+  const int full = request.full, fromTrigger = request.fromTrigger, snapshot = request.snapshot;
+  const int byVol = request.byVol;
+  const char* const* volumes = request.volumes;
+  OutputStream* outputStream = request.outputStream;
   *processNumber = 0;
   if (threadId != nullptr) *threadId = 0;
   int rc = IcCheckSpaceMaps();
@@ -695,12 +697,12 @@ int icStartBackup(int full, int fromTrigger, int snapshot, int scratch, int byVo
   c->backupType = type;
   c->byVol = byVol != 0 && type == 1 ? 1 : 0;
   c->dbVolumes = dbVolumes;
-  c->scratch = scratch;
-  c->compress = compress;
-  c->doubleBuffer = doubleBuffer;
-  c->bufferSize = bufferSize;
-  std::snprintf(c->devClass, sizeof(c->devClass), "%s", deviceClass != nullptr ? deviceClass : "");
-  std::snprintf(c->issuerName, sizeof(c->issuerName), "%s", issuerName != nullptr ? issuerName : "");
+  c->scratch = request.scratch;
+  c->compress = request.compress;
+  c->doubleBuffer = request.doubleBuffer;
+  c->bufferSize = request.bufferSize;
+  std::snprintf(c->devClass, sizeof(c->devClass), "%s", request.deviceClass != nullptr ? request.deviceClass : "");
+  std::snprintf(c->issuerName, sizeof(c->issuerName), "%s", request.issuerName != nullptr ? request.issuerName : "");
   c->outputStream = outputStream;
   LocalDate(&c->date);
   for (int i = 0; volumes != nullptr && volumes[i] != nullptr; ++i) {

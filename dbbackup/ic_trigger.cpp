@@ -224,8 +224,16 @@ int IcTriggerThread(void* argument) {
     int type = NextBackupType(maxIncr);
     int32_t process = 0;
     int thread = 0;
-    int rc = icStartBackup(type == 1 ? 1 : 0, 1, 0, 1, byVol == 1 && type == 1 ? 1 : 0, compress == 1 ? 1 : 0, 1,
-                           kTriggerBuffer, type == 1 ? full : incr, nullptr, nullptr, nullptr, &process, &thread);
+    IcBackupRequest request;
+    request.full = type == 1 ? 1 : 0;
+    request.fromTrigger = 1;
+    request.scratch = 1;
+    request.byVol = byVol == 1 && type == 1 ? 1 : 0;
+    request.compress = compress == 1 ? 1 : 0;
+    request.doubleBuffer = 1;
+    request.bufferSize = kTriggerBuffer;
+    request.deviceClass = type == 1 ? full : incr;
+    int rc = icStartBackup(request, &process, &thread);
     pkAcquireMutex(&v->mutex);
     Unlatch(v);
     pkReleaseMutex(&v->mutex);

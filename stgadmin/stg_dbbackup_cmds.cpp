@@ -190,9 +190,17 @@ int AdmBackupDb(admCmdDesc* command) {
   if (command->prompt != 0) return RC_PROMPTED;
   int32_t process = 0;
   int thread = 0;
-  rc = icStartBackup(full, 0, snapshot, scratch, 0, 0, doubleBuffer, bufferSize, devClass.c_str(),
-                     command->scheduleName[0] != '\0' ? command->scheduleName : nullptr, names,
-                     wait != 0 ? command->outputStream : nullptr, &process, &thread);
+  IcBackupRequest request;
+  request.full = full;
+  request.snapshot = snapshot;
+  request.scratch = scratch;
+  request.doubleBuffer = doubleBuffer;
+  request.bufferSize = bufferSize;
+  request.deviceClass = devClass.c_str();
+  request.issuerName = command->scheduleName[0] != '\0' ? command->scheduleName : nullptr;
+  request.volumes = names;
+  request.outputStream = wait != 0 ? command->outputStream : nullptr;
+  rc = icStartBackup(request, &process, &thread);
   switch (rc) {
     case IC_BACKUP_STARTED: break;
     case IC_BACKUP_NO_MEMORY: Say(command, 2026); return RC_NOMEMORY;
