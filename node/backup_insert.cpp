@@ -212,7 +212,8 @@ int MapCreateResult(NodeLoop* loop, int rc, const char* pool) {
     case BF_OK: return ND_REASON_NONE;
     case BF_SINK_FAILED: return ND_REASON_WRITE_FAILED;
     case BF_NO_DATA: return ND_REASON_NO_DATA;
-    case BF_NO_MOUNT_POINT: return loop->mpLimitHit && loop->mpCap10 ? ND_REASON_MOUNT_LIMIT : ND_REASON_NO_MOUNT_POINT;
+    case BF_NO_MOUNT_POINT:
+      return loop->mpLimitHit && loop->mpCap10 ? ND_REASON_MOUNT_LIMIT : ND_REASON_NO_MOUNT_POINT;
     case BF_ESTIMATE_TOO_SMALL: poolMsg(534); return ND_REASON_NO_SPACE;
     case BF_AGGREGATE_TOO_LARGE: poolMsg(534); return ND_REASON_AGGREGATE_TOO_LARGE;
     case BF_COPY_REFUSED: poolMsg(4737); return ND_REASON_COPY_REFUSED;

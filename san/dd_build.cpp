@@ -138,19 +138,25 @@ struct CdbBuild {
   const uint8_t* a;
   const DdDevRow* row;
   int model;
+
+  // Every command that reads the device table needs a row.
+  bool needRow() const { return row != nullptr; }
+  int Reserve() const;
+  int General(int command) const;
+  int Tape(int command) const;
+  int Changer(int command) const;
+  int Disk(int command) const;
 };
 
 // A builder's answer for a command of another group.
 constexpr int kNotMine = -1;
 
 // Reserve, whole unit or extents as the device's reservation type allows.
-int BuildReserve(const CdbBuild& b) {
-  uint8_t* c = b.c;
-  dev_info* device = b.device;
-  if (b.arg == nullptr || b.row == nullptr) return Fail(device, 1);
-  const auto* r = static_cast<const DdReserveArg*>(b.arg);
+int CdbBuild::Reserve() const {
+  if (arg == nullptr || row == nullptr) return Fail(device, 1);
+  const auto* r = static_cast<const DdReserveArg*>(arg);
   if (r->extent > 1) return Fail(device, 1);
-  switch (b.row->reserveType) {
+  switch (row->reserveType) {
     case 0:
       if (r->extent != 0) return Fail(device, 1);
       break;
@@ -178,13 +184,7 @@ int BuildReserve(const CdbBuild& b) {
 
 // The commands every device type takes: inquiry, reservation, sense, log and
 // mode pages.
-int BuildGeneralCdb(const CdbBuild& b, int command) {
-  uint8_t* c = b.c;
-  dev_info* device = b.device;
-  void* arg = b.arg;
-  const DdDevRow* row = b.row;
-  const int model = b.model;
-  auto needRow = [&]() { return row != nullptr; };
+int CdbBuild::General(int command) const {
   switch (command) {
     case DD_INQUIRY: {
       if (arg == nullptr) return Fail(device, 1);
@@ -195,7 +195,7 @@ int BuildGeneralCdb(const CdbBuild& b, int command) {
       break;
     }
     case DD_RESERVE:
-      return BuildReserve(b);
+      return Reserve();
     case DD_RELEASE:
     case DD_TEST_UNIT_READY:
     case DD_REWIND:
@@ -253,14 +253,7 @@ int BuildGeneralCdb(const CdbBuild& b, int command) {
 
 // The sequential-access commands: read, write, marks, spacing, loading and
 // positioning.
-int BuildTapeCdb(const CdbBuild& b, int command) {
-  uint8_t* c = b.c;
-  dev_info* device = b.device;
-  void* arg = b.arg;
-  const uint8_t* a = b.a;
-  const DdDevRow* row = b.row;
-  const int model = b.model;
-  auto needRow = [&]() { return row != nullptr; };
+int CdbBuild::Tape(int command) const {
   switch (command) {
     case DD_READ:
     case DD_WRITE: {
@@ -327,13 +320,7 @@ int BuildTapeCdb(const CdbBuild& b, int command) {
 }
 
 // The medium changer's commands: moves, element status and ports.
-int BuildChangerCdb(const CdbBuild& b, int command) {
-  uint8_t* c = b.c;
-  dev_info* device = b.device;
-  void* arg = b.arg;
-  const DdDevRow* row = b.row;
-  const int model = b.model;
-  auto needRow = [&]() { return row != nullptr; };
+int CdbBuild::Changer(int command) const {
   switch (command) {
     case DD_MOVE_MEDIUM: {
       if (arg == nullptr) return Fail(device, 1);
@@ -417,13 +404,7 @@ int BuildChangerCdb(const CdbBuild& b, int command) {
 
 // The direct-access (optical) commands: start and stop, format, block reads
 // and writes, scans.
-int BuildDiskCdb(const CdbBuild& b, int command) {
-  uint8_t* c = b.c;
-  dev_info* device = b.device;
-  void* arg = b.arg;
-  const DdDevRow* row = b.row;
-  const int model = b.model;
-  auto needRow = [&]() { return row != nullptr; };
+int CdbBuild::Disk(int command) const {
   switch (command) {
     case DD_START_STOP_UNIT: {
       if (arg == nullptr) return Fail(device, 1);
@@ -492,8 +473,9 @@ int dd_build_cdb(uint8_t* c, dev_info* device, int command) {
   if (!device->noLunInCdb) c[1] = static_cast<uint8_t>(device->lun << 5);
   device->fileMarkCount = 0;
   const CdbBuild b{c, device, arg, static_cast<const uint8_t*>(arg), Row(device), device->model};
-  for (int (*build)(const CdbBuild&, int) : {BuildGeneralCdb, BuildTapeCdb, BuildChangerCdb, BuildDiskCdb}) {
-    int rc = build(b, command);
+  using Builder = int (CdbBuild::*)(int) const;
+  for (Builder build : {&CdbBuild::General, &CdbBuild::Tape, &CdbBuild::Changer, &CdbBuild::Disk}) {
+    int rc = (b.*build)(command);
     if (rc != kNotMine) return rc;
   }
   // 5 to 9, 23 and 30 are not built by this driver.

@@ -156,7 +156,8 @@ struct FramedSink {
   // The next frame header, gathered across buffers and checked; the
   // trailer ends the segment group.
   Step ReadHeader(const unsigned char* buf, int32_t n, int32_t& pos) {
-    if (headerHave > 0) TRACE(TR_SSTRANS, "Sink finishing %d bytes of frame header.\n", SS_FRAME_HDR_LEN - headerHave);
+    if (headerHave > 0)
+      TRACE(TR_SSTRANS, "Sink finishing %d bytes of frame header.\n", SS_FRAME_HDR_LEN - headerHave);
     int32_t take = SS_FRAME_HDR_LEN - headerHave;
     if (take > n - pos) take = n - pos;
     std::memcpy(header + headerHave, buf + pos, static_cast<size_t>(take));
