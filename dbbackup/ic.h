@@ -380,19 +380,40 @@ void IcFreeCtlDesc(icCtlDesc* descriptor);
 
 struct OutputStream;
 
+// What icStartBackup answers (its callers map each to their own message).
+enum IcStartBackupResult : int {
+  IC_BACKUP_STARTED = 0,
+  IC_BACKUP_NO_MEMORY = 3,          // no memory, or the process not registered
+  IC_BACKUP_NO_THREAD = 4,          // the backup thread could not begin
+  IC_BACKUP_BYVOL_REFUSED = 6,      // by volume, with more than 16 database volumes
+  IC_BACKUP_FULL_REQUIRED = 10,     // an incremental refused: a full backup is needed
+  IC_BACKUP_OP_IN_PROGRESS = 11,    // another database-wide operation runs
+  IC_BACKUP_LOG_MOVED = 13,         // log records were moved since the last backup
+  IC_BACKUP_SPACE_MAP_DAMAGED = 30  // a space map page is damaged
+};
+
+// What a database backup is started with.
+struct IcBackupRequest {
+  int full = 0;         // with snapshot 0: 1 a full backup, 0 an incremental one
+  int fromTrigger = 0;  // started by the backup trigger
+  int snapshot = 0;     // with full 1: a snapshot
+  int scratch = 0;      // scratch volumes may be used
+  int byVol = 0;        // one stream per database volume (a full backup only)
+  int compress = 0;
+  int doubleBuffer = 0;
+  int32_t bufferSize = 0;
+  const char* deviceClass = nullptr;
+  const char* issuerName = nullptr;       // the issuing schedule, or none
+  const char* const* volumes = nullptr;   // none: scratch volumes
+  OutputStream* outputStream = nullptr;   // where a waiting caller reports
+};
 // Starts a full (snapshot 0), incremental (full 0) or snapshot (full 1 and
-// snapshot 1) backup as the process "Database Backup": 0 with its number,
-// and with its thread (to join) when `threadId` is given, else the thread
-// is detached; 3 no memory or no process; 4 no thread; 10 an incremental
-// backup is refused (a full backup is required, or the series holds 32
-// incrementals); 11 another database-wide operation runs; 13 log records
-// were moved; 30 a space map page is damaged; 6 a backup by volume (byVol,
-// taken with a full backup only) of a database of more than 16 volumes.
-// The thread ends with 0 or the failure's code. `volumes` null: scratch
-// volumes.
-int icStartBackup(int full, int fromTrigger, int snapshot, int scratch, int byVol, int compress, int doubleBuffer,
-                  int32_t bufferSize, const char* deviceClass, const char* issuerName, const char* const* volumes,
-                  OutputStream* outputStream, int32_t* processNumber, int* threadId);
+// snapshot 1) backup as the process "Database Backup": IC_BACKUP_STARTED
+// with its number, and with its thread (to join) when `threadId` is given,
+// else the thread is detached; otherwise an IcStartBackupResult (a backup by
+// volume, byVol, is taken with a full backup only). The thread ends with 0
+// or the failure's code. `volumes` null: scratch volumes.
+int icStartBackup(const IcBackupRequest& request, int32_t* processNumber, int* threadId);
 // Reads the volume header of one backup volume (the name empty: the next
 // volume mounted, whose name is returned; `volumeName` holds 4097 bytes):
 // `backupType` in 4 any backup or 3 snapshot, out the type found. 0, or the

@@ -643,9 +643,11 @@ void IcWithRunningBackup(const std::function<void(BackupCtl*)>& show) {
 
 }  // namespace ic
 
-int icStartBackup(int full, int fromTrigger, int snapshot, int scratch, int byVol, int compress, int doubleBuffer,
-                  int32_t bufferSize, const char* deviceClass, const char* issuerName, const char* const* volumes,
-                  OutputStream* outputStream, int32_t* processNumber, int* threadId) {
+int icStartBackup(const IcBackupRequest& request, int32_t* processNumber, int* threadId) {
+  const int full = request.full, fromTrigger = request.fromTrigger, snapshot = request.snapshot;
+  const int byVol = request.byVol;
+  const char* const* volumes = request.volumes;
+  OutputStream* outputStream = request.outputStream;
   *processNumber = 0;
   if (threadId != nullptr) *threadId = 0;
   int rc = IcCheckSpaceMaps();
@@ -659,25 +661,25 @@ int icStartBackup(int full, int fromTrigger, int snapshot, int scratch, int byVo
       ++dbVolumes;
     if (dbVolumes > ICVH_MAX_STREAMS) {
       OUT_DIAG("A backup by volume of more than %d database volumes is not possible.~", ICVH_MAX_STREAMS);
-      return 6;
+      return IC_BACKUP_BYVOL_REFUSED;
     }
     if (dbVolumes == 0) {
       OUT_DIAG("Rc=%d from lvm.~", lvmPageRangeForDisk(LVM_DB, 1, &first, &last));
-      return 6;
+      return IC_BACKUP_BYVOL_REFUSED;
     }
   }
   int type = snapshot != 0 ? 3 : full != 0 ? 1 : 2;
-  if (IcBeginDatabaseOp(type) != 0) return 11;
+  if (IcBeginDatabaseOp(type) != 0) return IC_BACKUP_OP_IN_PROGRESS;
   if (fromTrigger == 0) {
     HiLo64 id{};
     IcGetBackupId(&id);
     if (type == 2 && (IcIsFullBackupReq() != 0 || id.lo >= static_cast<uint32_t>(kMaxIncrementals))) {
       IcEndDatabaseOp();
-      return 10;
+      return IC_BACKUP_FULL_REQUIRED;
     }
     if (dbLogRecordsMoved() != 0) {
       IcEndDatabaseOp();
-      return 13;
+      return IC_BACKUP_LOG_MOVED;
     }
   } else if (type == 2) {
     HiLo64 id{};
@@ -689,18 +691,18 @@ int icStartBackup(int full, int fromTrigger, int snapshot, int scratch, int byVo
   if (c == nullptr) {
     outMsgf(132, __FILE__, __LINE__, "icCtlDesc", static_cast<int>(sizeof(ic::BackupCtl)));
     IcEndDatabaseOp();
-    return 3;
+    return IC_BACKUP_NO_MEMORY;
   }
   std::memset(c, 0, sizeof(ic::BackupCtl));
   c->backupType = type;
   c->byVol = byVol != 0 && type == 1 ? 1 : 0;
   c->dbVolumes = dbVolumes;
-  c->scratch = scratch;
-  c->compress = compress;
-  c->doubleBuffer = doubleBuffer;
-  c->bufferSize = bufferSize;
-  std::snprintf(c->devClass, sizeof(c->devClass), "%s", deviceClass != nullptr ? deviceClass : "");
-  std::snprintf(c->issuerName, sizeof(c->issuerName), "%s", issuerName != nullptr ? issuerName : "");
+  c->scratch = request.scratch;
+  c->compress = request.compress;
+  c->doubleBuffer = request.doubleBuffer;
+  c->bufferSize = request.bufferSize;
+  std::snprintf(c->devClass, sizeof(c->devClass), "%s", request.deviceClass != nullptr ? request.deviceClass : "");
+  std::snprintf(c->issuerName, sizeof(c->issuerName), "%s", request.issuerName != nullptr ? request.issuerName : "");
   c->outputStream = outputStream;
   LocalDate(&c->date);
   for (int i = 0; volumes != nullptr && volumes[i] != nullptr; ++i) {
@@ -709,7 +711,7 @@ int icStartBackup(int full, int fromTrigger, int snapshot, int scratch, int byVo
       outMsgf(132, __FILE__, __LINE__, "Volume List", static_cast<int>(std::strlen(volumes[i]) + 1));
       FreeCtl(c);
       IcEndDatabaseOp();
-      return 3;
+      return IC_BACKUP_NO_MEMORY;
     }
     c->volumes = grown;
   }
@@ -722,7 +724,7 @@ int icStartBackup(int full, int fromTrigger, int snapshot, int scratch, int byVo
     ClearRunning(c);
     FreeCtl(c);
     IcEndDatabaseOp();
-    return 3;
+    return IC_BACKUP_NO_MEMORY;
   }
   *processNumber = c->processNumber;
   int thread = 0;
@@ -732,13 +734,13 @@ int icStartBackup(int full, int fromTrigger, int snapshot, int scratch, int byVo
     FreeCtl(c);
     IcEndDatabaseOp();
     OUT_DIAG("Unable to begin BACKUP DB thread.~");
-    return 4;
+    return IC_BACKUP_NO_THREAD;
   }
   if (threadId != nullptr)
     *threadId = thread;
   else
     pkDetachThread(thread);
-  return 0;
+  return IC_BACKUP_STARTED;
 }
 
 int icDisplayDbBackupVol(const char* deviceClass, char* volumeName, int* backupType, int32_t* series,

@@ -224,13 +224,21 @@ int IcTriggerThread(void* argument) {
     int type = NextBackupType(maxIncr);
     int32_t process = 0;
     int thread = 0;
-    int rc = icStartBackup(type == 1 ? 1 : 0, 1, 0, 1, byVol == 1 && type == 1 ? 1 : 0, compress == 1 ? 1 : 0, 1,
-                           kTriggerBuffer, type == 1 ? full : incr, nullptr, nullptr, nullptr, &process, &thread);
+    IcBackupRequest request;
+    request.full = type == 1 ? 1 : 0;
+    request.fromTrigger = 1;
+    request.scratch = 1;
+    request.byVol = byVol == 1 && type == 1 ? 1 : 0;
+    request.compress = compress == 1 ? 1 : 0;
+    request.doubleBuffer = 1;
+    request.bufferSize = kTriggerBuffer;
+    request.deviceClass = type == 1 ? full : incr;
+    int rc = icStartBackup(request, &process, &thread);
     pkAcquireMutex(&v->mutex);
     Unlatch(v);
     pkReleaseMutex(&v->mutex);
     switch (rc) {
-      case 0: {
+      case IC_BACKUP_STARTED: {
         outMsgf(type == 1 ? 4552 : 4553, process);
         if (pkJoinThread(thread) == 0) {
           pkAcquireMutex(&v->mutex);
@@ -238,9 +246,9 @@ int IcTriggerThread(void* argument) {
         }
         break;
       }
-      case 3: outMsgf(4564); break;
-      case 4: outMsgf(4565); break;
-      case 11: outMsgf(4563); break;
+      case IC_BACKUP_NO_MEMORY: outMsgf(4564); break;
+      case IC_BACKUP_NO_THREAD: outMsgf(4565); break;
+      case IC_BACKUP_OP_IN_PROGRESS: outMsgf(4563); break;
       default: outMsgf(4581); break;
     }
     failed = true;

@@ -235,108 +235,136 @@ int VerifyResultOf(int outcome) {
   return outcome == VERIFY_RESYNC ? 2 : outcome == VERIFY_MATCH ? 1 : 0;
 }
 
-void HandleNodeSession(SessionDescriptor* session, SignOnExtInfo* ext, bool scheduled) {
+// One client node's sign-on: the node and its administrator opened, the
+// answer sent, the user authenticated and the session run.
+struct NodeSignOn {
+  SessionDescriptor* session;
+  SignOnExtInfo* ext;
+  bool scheduled;
   int32_t convState = 0;
-  if (CheckClientConversion(session, &convState) != 0) return;
-  if (scheduled && csStartSession() != 0) {
-    outMsgf(2571, session->nodeName, session->platform);
-    SmSendSignOnResp(session, SIGNON_TOO_MANY_SESSIONS, session->platform, nullptr);
-    return;
-  }
-  auto endScheduler = [&] { if (scheduled) csEndSession(); };
-
   char info[ADM_NODE_INFO_SIZE] = {};
   char nodePw[ADM_PASSWORD_SIZE] = {};
   char adminPw[ADM_PASSWORD_SIZE] = {};
   int nodePwLen = 0, adminPwLen = 0, expired = 0;
   NodeAttributes attrs{};
   PackedDate nodeDate = DATE_NONE, adminDate = DATE_NONE;
-  int32_t nodeId = 0;
-  int rc = OpenNode(session, &nodeId, info, nodePw, &nodePwLen, &expired, &attrs, &nodeDate, ext, &session->maxNumMP,
-                    &session->subfileStored);
-  bool nodeOpened = rc == ADM_NODE_OPENED;
+  bool nodeOpened = false;
   bool adminOpened = false;
-  auto cleanup = [&] {
+  bool adminProcessed = false;
+  bool adminIsNode = false;
+  int nodeResult = SIGNON_ACCEPTED;
+  int adminResult = SIGNON_ACCEPTED;
+  int savedNode = SIGNON_ACCEPTED, savedAdmin = SIGNON_ACCEPTED;
+  uint16_t authMask = 0;
+
+  void EndScheduler() {
+    if (scheduled) csEndSession();
+  }
+  // The passwords wiped and the administrator record closed.
+  void Cleanup() {
     pkWipe(nodePw, sizeof nodePw, SM_PASSWORD_WIPE);
     pkWipe(adminPw, sizeof adminPw, SM_PASSWORD_WIPE);
     if (adminOpened) admCloseAdmin(session->adminId);
     adminOpened = false;
-  };
-  int nodeResult = SIGNON_ACCEPTED;
-  if (!nodeOpened) {
-    nodeResult = TranslateNodeOpen(session, rc);
-  } else {
-    session->nodeId = nodeId;
-    TRACE(TR_SESSION, "Node opened with crcReq %d and maxNumMP %d.\n", attrs.validateProtocol,
-          static_cast<int>(session->maxNumMP));
-    int refusal = -1;
-    if (session->subfileStored && !HasCap(session, 13)) {
-      outMsgf(428, Num(session), session->nodeName, session->platform);
-      TRACE(TR_SESSION,
-            "Client session %d with %s(%s) is rejected because a subfile has already been stored for this node, "
-            "but the current client is not capable of restoring subfiles.\n",
-            Num(session), session->nodeName, session->platform);
-      refusal = SIGNON_LEVEL_TOO_LOW;
-    } else if (attrs.nodeKind == ADM_NODE_KIND_NAS) {
-      if (!HasCap(session, 16)) {
-        outMsgf(428, Num(session), session->nodeName, session->platform);
-        TRACE(TR_SESSION,
-              "Client session %d with %s(%s) is rejected because the node's Type (NAS) is invalid for level of "
-              "client.\n",
-              Num(session), session->nodeName, session->platform);
-        refusal = SIGNON_NAS_MISMATCH;
-      } else if (std::strcmp(session->platform, "VEKNAS") != 0) {
-        outMsgf(477, Num(session), session->nodeName, session->platform);
-        TRACE(TR_SESSION,
-              "Client session %d with %s(%s) is rejected because the node's Type and Platform are "
-              "inconsistent.\n",
-              Num(session), session->nodeName, session->platform);
-        refusal = SIGNON_NAS_MISMATCH;
-      } else {
-        session->nasFlag = 1;
-      }
-    } else if (std::strcmp(session->platform, "VEKNAS") == 0) {
-      outMsgf(477, Num(session), session->nodeName, session->platform);
-      refusal = SIGNON_NAS_MISMATCH;
-    }
-    if (refusal < 0 && attrs.serverType != 0) {
-      outMsgf(4387, Num(session), session->nodeName, session->platform);
-      nodeResult = SIGNON_UNKNOWN_ID;
-    } else if (refusal < 0 && attrs.validateProtocol != 0 && !HasCap(session, 17)) {
-      session->crcMode = SM_CRC_NO;
-      outMsgf(428, Num(session), session->nodeName, session->platform);
-      TRACE(TR_SESSION,
-            "Client session %d with %s(%s) is rejected because crc is required and node is not V510.\n",
-            Num(session), session->nodeName, session->platform);
-      refusal = SIGNON_LEVEL_TOO_LOW;
-    }
-    if (refusal >= 0) {
-      SmSendSignOnResp(session, refusal, session->platform, nullptr);
-      cleanup();
-      endScheduler();
-      admCloseNode(session->nodeName);
-      return;
-    }
-    if (nodeResult == SIGNON_ACCEPTED && expired) {
-      nodeResult = SIGNON_PASSWORD_EXPIRED;
-      outMsgf(425, Num(session), session->nodeName, session->platform);
-    }
-    if (session->nasFlag) {
-      char nasInfo[64 + 1] = {}, outB[64 + 1] = {}, outC[64 + 1] = {};
-      if (GetNASNodeInfo(session->nodeName, nasInfo, outB, outC) != 0) {
-        cleanup();
-        endScheduler();
-        admCloseNode(session->nodeName);
-        return;
-      }
-    }
+  }
+  // A sign-on that ends before the session runs.
+  void Abandon() {
+    Cleanup();
+    EndScheduler();
+    admCloseNode(session->nodeName);
   }
 
-  // The administrator named in the extended sign-on.
-  int adminResult = SIGNON_ACCEPTED;
-  uint16_t authMask = 0;
-  bool adminProcessed = false;
-  bool adminIsNode = std::strcmp(session->adminId, session->nodeName) == 0;
+  int RefusalOfNode();
+  bool OpenTheNode();
+  void OpenTheAdmin();
+  bool Answer();
+  void Authenticate();
+};
+
+// The refusal of an opened node whose kind the client cannot serve (its
+// level, NAS type and platform, CRC), or -1; an unknown server node makes
+// the node's result 2.
+int NodeSignOn::RefusalOfNode() {
+  int refusal = -1;
+  if (session->subfileStored && !HasCap(session, 13)) {
+    outMsgf(428, Num(session), session->nodeName, session->platform);
+    TRACE(TR_SESSION,
+          "Client session %d with %s(%s) is rejected because a subfile has already been stored for this node, "
+          "but the current client is not capable of restoring subfiles.\n",
+          Num(session), session->nodeName, session->platform);
+    refusal = SIGNON_LEVEL_TOO_LOW;
+  } else if (attrs.nodeKind == ADM_NODE_KIND_NAS) {
+    if (!HasCap(session, 16)) {
+      outMsgf(428, Num(session), session->nodeName, session->platform);
+      TRACE(TR_SESSION,
+            "Client session %d with %s(%s) is rejected because the node's Type (NAS) is invalid for level of "
+            "client.\n",
+            Num(session), session->nodeName, session->platform);
+      refusal = SIGNON_NAS_MISMATCH;
+    } else if (std::strcmp(session->platform, "VEKNAS") != 0) {
+      outMsgf(477, Num(session), session->nodeName, session->platform);
+      TRACE(TR_SESSION,
+            "Client session %d with %s(%s) is rejected because the node's Type and Platform are "
+            "inconsistent.\n",
+            Num(session), session->nodeName, session->platform);
+      refusal = SIGNON_NAS_MISMATCH;
+    } else {
+      session->nasFlag = 1;
+    }
+  } else if (std::strcmp(session->platform, "VEKNAS") == 0) {
+    outMsgf(477, Num(session), session->nodeName, session->platform);
+    refusal = SIGNON_NAS_MISMATCH;
+  }
+  if (refusal < 0 && attrs.serverType != 0) {
+    outMsgf(4387, Num(session), session->nodeName, session->platform);
+    nodeResult = SIGNON_UNKNOWN_ID;
+  } else if (refusal < 0 && attrs.validateProtocol != 0 && !HasCap(session, 17)) {
+    session->crcMode = SM_CRC_NO;
+    outMsgf(428, Num(session), session->nodeName, session->platform);
+    TRACE(TR_SESSION, "Client session %d with %s(%s) is rejected because crc is required and node is not V510.\n",
+          Num(session), session->nodeName, session->platform);
+    refusal = SIGNON_LEVEL_TOO_LOW;
+  }
+  return refusal;
+}
+
+// The node opened and checked: false when the sign-on has ended.
+bool NodeSignOn::OpenTheNode() {
+  int32_t nodeId = 0;
+  int rc = OpenNode(session, &nodeId, info, nodePw, &nodePwLen, &expired, &attrs, &nodeDate, ext,
+                    &session->maxNumMP, &session->subfileStored);
+  nodeOpened = rc == ADM_NODE_OPENED;
+  if (!nodeOpened) {
+    nodeResult = TranslateNodeOpen(session, rc);
+    return true;
+  }
+  session->nodeId = nodeId;
+  TRACE(TR_SESSION, "Node opened with crcReq %d and maxNumMP %d.\n", attrs.validateProtocol,
+        static_cast<int>(session->maxNumMP));
+  int refusal = RefusalOfNode();
+  if (refusal >= 0) {
+    SmSendSignOnResp(session, refusal, session->platform, nullptr);
+    Abandon();
+    return false;
+  }
+  if (nodeResult == SIGNON_ACCEPTED && expired) {
+    nodeResult = SIGNON_PASSWORD_EXPIRED;
+    outMsgf(425, Num(session), session->nodeName, session->platform);
+  }
+  if (session->nasFlag) {
+    char nasInfo[64 + 1] = {}, outB[64 + 1] = {}, outC[64 + 1] = {};
+    if (GetNASNodeInfo(session->nodeName, nasInfo, outB, outC) != 0) {
+      Abandon();
+      return false;
+    }
+  }
+  return true;
+}
+
+// The administrator named in the extended sign-on, and the two results
+// reconciled when the administrator is the node itself.
+void NodeSignOn::OpenTheAdmin() {
+  adminIsNode = std::strcmp(session->adminId, session->nodeName) == 0;
   if (HasCap(session, 10) && session->adminId[0] != '\0' &&
       (nodeResult == SIGNON_ACCEPTED || nodeResult == SIGNON_PASSWORD_EXPIRED)) {
     adminProcessed = true;
@@ -355,7 +383,8 @@ void HandleNodeSession(SessionDescriptor* session, SignOnExtInfo* ext, bool sche
                                        SIGNON_ADMIN_IS_NODE, false);
     }
   }
-  int savedNode = nodeResult, savedAdmin = adminResult;
+  savedNode = nodeResult;
+  savedAdmin = adminResult;
   if (adminProcessed) {
     if (!adminIsNode) {
       if (nodeResult == SIGNON_PASSWORD_EXPIRED) nodeResult = SIGNON_ACCEPTED;
@@ -365,12 +394,14 @@ void HandleNodeSession(SessionDescriptor* session, SignOnExtInfo* ext, bool sche
       adminResult = SIGNON_ACCEPTED;
     }
   }
+}
 
+// The SignOnResp: false when the sign-on has ended with it.
+bool NodeSignOn::Answer() {
   bool infoFromNode = nodeResult == SIGNON_ACCEPTED || nodeResult == SIGNON_PASSWORD_EXPIRED;
   int sentNode = nodeResult == SIGNON_ACCEPTED && nodeOpened ? AcceptedResult(session, ext) : nodeResult;
   int sendRc = SendSignOnRespEx(session, sentNode, adminResult, authMask, infoFromNode ? info : session->platform,
                                 nodeOpened ? &attrs : nullptr, session->maxNumMP);
-
   if ((adminResult == SIGNON_ADMIN_IS_NODE || adminResult == SIGNON_UNKNOWN_ID) && adminIsNode) {
     adminResult = SIGNON_ACCEPTED;
     savedAdmin = SIGNON_ACCEPTED;
@@ -380,17 +411,21 @@ void HandleNodeSession(SessionDescriptor* session, SignOnExtInfo* ext, bool sche
     adminProcessed = false;
   }
   if (sendRc != 0 || nodeResult != SIGNON_ACCEPTED || adminResult != SIGNON_ACCEPTED) {
-    cleanup();
-    endScheduler();
+    Cleanup();
+    EndScheduler();
     if (nodeOpened) admCloseNode(session->nodeName);
-    return;
+    return false;
   }
+  return true;
+}
 
+// The user authenticated, the sign-on recorded and, when all went well,
+// the node's session run.
+void NodeSignOn::Authenticate() {
   int nodeAuth = savedNode, adminAuth = savedAdmin;
   int authRc = SmAuthenticateUser(session, nodePw, adminPw, nodePwLen, adminPwLen, &nodeAuth, &adminAuth, 0);
   pkWipe(nodePw, sizeof nodePw, SM_PASSWORD_WIPE);
   pkWipe(adminPw, sizeof adminPw, SM_PASSWORD_WIPE);
-
   if (authRc == SM_AUTH_OK) {
     int urc = admUpdateNodeSignOn(session->nodeName, session->platform, ext, 1, adminProcessed ? 0 : 1);
     bool failed = urc != 0 && !SignOnNotRecorded(session, session->nodeName, urc);
@@ -407,15 +442,15 @@ void HandleNodeSession(SessionDescriptor* session, SignOnExtInfo* ext, bool sche
         TRACE(TR_SESSION, "Client session %d with %s(%s) is UNICODE enabled.\n", Num(session), session->nodeName,
               session->platform);
       if (session->nasFlag && admUpdateNASNodeInfo(session->nodeName, info, "", "") != 0) {
-        cleanup();
+        Cleanup();
         admCloseNode(session->nodeName);
-        endScheduler();
+        EndScheduler();
         return;
       }
       session->crcMode = CrcModeOf(attrs.validateProtocol);
       SetState(session, SESS_STATE_RUNNING);
       session->nodeSessStarted = 1;
-      cleanup();  // closes the administrator record
+      Cleanup();  // closes the administrator record
       int closeNode = 1;
       if (scheduled) {
         NdSchedSession(session);
@@ -434,9 +469,21 @@ void HandleNodeSession(SessionDescriptor* session, SignOnExtInfo* ext, bool sche
   } else if (authRc == SM_AUTH_EXPIRED || authRc == SM_AUTH_LOCKED) {
     SmSendAuthResult(session, nodeDate, adminDate, nodeAuth, adminAuth);
   }
-  cleanup();
-  endScheduler();
-  admCloseNode(session->nodeName);
+  Abandon();
+}
+
+void HandleNodeSession(SessionDescriptor* session, SignOnExtInfo* ext, bool scheduled) {
+  NodeSignOn run{session, ext, scheduled};
+  if (CheckClientConversion(session, &run.convState) != 0) return;
+  if (scheduled && csStartSession() != 0) {
+    outMsgf(2571, session->nodeName, session->platform);
+    SmSendSignOnResp(session, SIGNON_TOO_MANY_SESSIONS, session->platform, nullptr);
+    return;
+  }
+  if (!run.OpenTheNode()) return;
+  run.OpenTheAdmin();
+  if (!run.Answer()) return;
+  run.Authenticate();
 }
 
 // The administrator handlers differ only in their loop and a few rules.

@@ -1252,82 +1252,207 @@ int AddVvFs(ExpRec* r, int32_t node, int32_t fs, int32_t grace) {
   return 0;
 }
 
-int ExpirationProcess(ExpRec* r) {
-  int scanFailed = 0, result = 0;
+// One expiration scan: its transactions, the two tables, where the reports
+// stand and how the scan ended.
+struct ExpScan {
+  ExpRec* r;
   tmTxnDesc* scan = nullptr;
+  tmTxnDesc* policy = nullptr;
+  TableHandle* h = nullptr;
+  TableHandle* attributes = nullptr;
+  int scanFailed = 0;
+  int result = 0;
+  bool cancelled = false;
+  PackedDate now{};
+  int32_t reportNode = -1, reportFs = -1;
+  uint32_t rows = 0;
+  bool lastAppended = false;  // the row read before this one was handed on
+
+  void Fail(int code) {
+    scanFailed = 1;
+    result = code;
+  }
+  bool Open();
+  void SetBounds();
+  bool CheckFileSpace(const ExpRow& e, bool fsChanged, bool* skip, bool* reposition);
+  bool QueueIfExpired(const ExpRow& e, bool* reposition, bool* appended);
+  bool ExamineRow(const ExpRow& e);
+  void ScanRows();
+  void End();
+  void Finish();
+};
+
+// The scan's transaction and tables, the search bounds and the policy
+// transaction; false when the scan cannot begin (the message issued).
+bool ExpScan::Open() {
   if (StartTransaction(r, &scan) != 0) {
     outMsgf(860, static_cast<int>(r->process), 0, 0, 0, 0, 0, r->errors);
-    return IM_NO_MEMORY;
+    return false;
   }
   imExpireRestore();
-  TableHandle *h = nullptr, *attributes = nullptr;
   int rc = tbOpen(scan, kExpiringObjects, &h);
   if (rc == 0) rc = tbOpen(scan, kAttributes, &attributes);
   if (rc != 0) {
     outMsgf(101, __FILE__, __LINE__, rc, h == nullptr ? kExpiringObjects : kAttributes);
     tmAbort(scan);
     scan = nullptr;
-    scanFailed = 1;
-    result = IM_INTERNAL;
+    Fail(IM_INTERNAL);
   }
-  if (!scanFailed) {
-    ColumnVector low[7] = {}, high[1] = {};
-    unsigned char dateBytes[PACKED_DATE_LENGTH];
-    int lowCount = 0, lowFlag = 0, highCount = 0;
-    if (r->beginNode != 0) {
-      TRACE(TR_IMEXP, "Doing partial expiration: beginNodeId=%d, endNodeId=%d.\n", r->beginNode, r->endNode);
-      Int32(low[0], r->beginNode);
-      Int32(high[0], r->endNode);
-      lowCount = highCount = 1;
-    } else {
-      ExpItem p{};
-      if (ReadRestart(attributes, &p)) {
-        TRACE(TR_IMEXP, "Expiration restarting from [%d %d %d %d %d (%d %d %d %d %d %d)(%u %u)].\n", p.nodeId, p.fsId,
-              p.copyType, p.cgId, p.mcId, p.base.year, p.base.mon, p.base.day, p.base.hour, p.base.min,
-              p.base.sec, Hi(p.objId), Lo(p.objId));
-        if (!r->quiet) {
-          ExpRow e{};
-          e.nodeId = p.nodeId;
-          e.fsId = p.fsId;
-          e.copyType = p.copyType;
-          e.mcId = p.mcId;
-          ReportPos(e);
-        }
-        KeyColumns(low, dateBytes, p.nodeId, p.fsId, p.copyType, p.cgId, p.mcId, p.base, p.objId);
-        lowCount = 7;
-        lowFlag = 1;
-      }
-    }
-    if (tbSearchBounds(h, lowCount ? low : nullptr, lowCount, lowFlag, highCount ? high : nullptr, highCount, 0) !=
-        0) {
-      outMsgf(105, __FILE__, __LINE__, kExpiringObjects);
-      scanFailed = 1;
-      result = IM_INTERNAL;
-    }
-  }
-  tmTxnDesc* policy = nullptr;
+  if (!scanFailed) SetBounds();
   if (!scanFailed) {
     ResetCache(r);
-    if (StartTransaction(r, &policy) != 0) {
-      scanFailed = 1;
-      result = IM_NO_MEMORY;
+    if (StartTransaction(r, &policy) != 0) Fail(IM_NO_MEMORY);
+  }
+  LocalDate(&now);
+  return true;
+}
+
+// The nodes of a partial expiration, or the restart position of the last
+// run that did not end.
+void ExpScan::SetBounds() {
+  ColumnVector low[7] = {}, high[1] = {};
+  unsigned char dateBytes[PACKED_DATE_LENGTH];
+  int lowCount = 0, lowFlag = 0, highCount = 0;
+  if (r->beginNode != 0) {
+    TRACE(TR_IMEXP, "Doing partial expiration: beginNodeId=%d, endNodeId=%d.\n", r->beginNode, r->endNode);
+    Int32(low[0], r->beginNode);
+    Int32(high[0], r->endNode);
+    lowCount = highCount = 1;
+  } else {
+    ExpItem p{};
+    if (ReadRestart(attributes, &p)) {
+      TRACE(TR_IMEXP, "Expiration restarting from [%d %d %d %d %d (%d %d %d %d %d %d)(%u %u)].\n", p.nodeId, p.fsId,
+            p.copyType, p.cgId, p.mcId, p.base.year, p.base.mon, p.base.day, p.base.hour, p.base.min, p.base.sec,
+            Hi(p.objId), Lo(p.objId));
+      if (!r->quiet) {
+        ExpRow e{};
+        e.nodeId = p.nodeId;
+        e.fsId = p.fsId;
+        e.copyType = p.copyType;
+        e.mcId = p.mcId;
+        ReportPos(e);
+      }
+      KeyColumns(low, dateBytes, p.nodeId, p.fsId, p.copyType, p.cgId, p.mcId, p.base, p.objId);
+      lowCount = 7;
+      lowFlag = 1;
     }
   }
-  PackedDate now{};
-  LocalDate(&now);
-  int32_t reportNode = -1, reportFs = -1;
-  uint32_t rows = 0;
-  bool cancelled = false;
-  bool lastAppended = false;  // the row read before this one was handed on
+  if (tbSearchBounds(h, lowCount ? low : nullptr, lowCount, lowFlag, highCount ? high : nullptr, highCount, 0) != 0) {
+    outMsgf(105, __FILE__, __LINE__, kExpiringObjects);
+    Fail(IM_INTERNAL);
+  }
+}
+
+// A file space the scan enters: one being deleted is passed over, and one
+// whose node uses another server's policy goes to the virtual-volume list.
+// False when the scan must stop.
+bool ExpScan::CheckFileSpace(const ExpRow& e, bool fsChanged, bool* skip, bool* reposition) {
+  if (!fsChanged || e.fsId == IM_BACKUPSET_FS_ID) return true;
+  int local = 1;
+  int32_t grace = 0;
+  int rc = ImIsLocalPolicyUsed(policy, e.nodeId, e.fsId, &local, &grace);
+  if (rc != 0) {
+    pkDelayThread(500);
+    rc = ImIsLocalPolicyUsed(policy, e.nodeId, e.fsId, &local, &grace);
+  }
+  if (rc != 0) {
+    TRACE(TR_IMEXP, "Error %u determining if expiration is allowed for node %d filespace %d.\n",
+          static_cast<unsigned>(rc), e.nodeId, e.fsId);
+    AddError(r);
+    *skip = true;
+  } else if (!local) {
+    if (AddVvFs(r, e.nodeId, e.fsId, grace) != 0) {
+      Fail(5);
+      return false;
+    }
+    *skip = *reposition = true;
+  }
+  return true;
+}
+
+// The row's retention by its policy, and the row queued for the deletion
+// thread when it has expired. False when the scan must stop.
+bool ExpScan::QueueIfExpired(const ExpRow& e, bool* reposition, bool* appended) {
+  int16_t first = kUnknown, second = kUnknown;
+  if (GetPolicyRetention(policy, r, e, &first, &second) != 0) {
+    AddError(r);
+    return true;
+  }
+  int expired = 0, repos = 0;
+  ExpirationQualifies(policy, e, first, second, now, &expired, &repos);
+  *reposition = repos != 0;
+  int mayGoOn = 1;
+  if (expired && HasDependent(policy, e, &mayGoOn) != 0) expired = 0;
+  if (!expired) return true;
+  pkAcquireMutex(&r->mutex);
+  PK_ASSERT(r->fillCount < kBatchSize, "EXPBATCH001");
+  ExpItem& it = r->fill[r->fillCount++];
+  it = ExpItem{e.objId, e.copyType, e.nodeId, e.fsId, e.cgId, e.mcId, e.base, 0, 0, 0,
+               static_cast<uint8_t>(lastAppended ? 1 : 0)};
+  bool full = r->fillCount == kBatchSize;
+  r->batchAllowed = mayGoOn;
+  ++r->queued;
+  pkReleaseMutex(&r->mutex);
+  *appended = true;
+  if (full || !mayGoOn) {
+    HandOver(r, false);
+    if (Cancelled(r)) {
+      cancelled = true;
+      return false;
+    }
+  }
+  return true;
+}
+
+// One row of the expiring objects: false when the scan must stop.
+bool ExpScan::ExamineRow(const ExpRow& e) {
+  TRACE(TR_IMEXP, "Expiration Examining the folowing entry: \n   (%d)(%d)(%d)(%d)(%d)(%d/%d/%d %d:%d)(%d.%d)\n",
+        e.nodeId, e.fsId, e.copyType, e.cgId, e.mcId, e.base.mon, e.base.day, e.base.year + 1900, e.base.hour,
+        e.base.min, Hi(e.objId), Lo(e.objId));
+  bool reposition = false, appended = false, skip = false;
+  bool fsChanged = !r->cacheValid || r->cNode != e.nodeId || r->cFs != e.fsId;
+  if (fsChanged && imCheckFSDeletion(e.nodeId, e.fsId)) {
+    skip = reposition = true;
+  }
+  if (!skip && (e.nodeId != reportNode || e.fsId != reportFs)) {
+    reportNode = e.nodeId;
+    reportFs = e.fsId;
+    if (!r->quiet) ReportPos(e);
+  }
+  if (!skip && !CheckFileSpace(e, fsChanged, &skip, &reposition)) return false;
+  if (!skip && (!r->cacheValid || r->cNode != e.nodeId || r->cCopy != e.copyType || r->cCg != e.cgId ||
+                r->cMc != e.mcId)) {
+    tmAbort(policy);
+    policy = nullptr;
+    if (StartTransaction(r, &policy) != 0) {
+      Fail(IM_NO_MEMORY);
+      return false;
+    }
+  }
+  if (!skip && !QueueIfExpired(e, &reposition, &appended)) return false;
+  lastAppended = appended;
+  if (reposition && !appended && ResetExpirationSearch(r, h, e) != 0) {
+    Fail(IM_INTERNAL);
+    return false;
+  }
+  if (rows % 8 == 0 && Cancelled(r)) {
+    cancelled = true;
+    return false;
+  }
+  return true;
+}
+
+// Every row of the expiring objects in key order, until the end, a
+// failure, the run's duration or a cancel.
+void ExpScan::ScanRows() {
   while (!scanFailed) {
     ColumnVector c[kExpCols];
     unsigned char buffer[TB_ROW_BUFFER_SIZE];
-    rc = tbFetchNext(h, c, buffer, sizeof buffer);
+    int rc = tbFetchNext(h, c, buffer, sizeof buffer);
     if (rc == TB_NOT_FOUND) break;
     if (rc != 0) {
       outMsgf(106, __FILE__, __LINE__, rc, kExpiringObjects);
-      scanFailed = 1;
-      result = IM_INTERNAL;
+      Fail(IM_INTERNAL);
       break;
     }
     ExpRow e = ReadRow(c);
@@ -1344,96 +1469,15 @@ int ExpirationProcess(ExpRec* r) {
       outMsgf(837, r->duration);
       break;
     }
-    TRACE(TR_IMEXP, "Expiration Examining the folowing entry: \n   (%d)(%d)(%d)(%d)(%d)(%d/%d/%d %d:%d)(%d.%d)\n",
-          e.nodeId, e.fsId, e.copyType, e.cgId, e.mcId, e.base.mon, e.base.day, e.base.year + 1900, e.base.hour,
-          e.base.min, Hi(e.objId), Lo(e.objId));
-    bool reposition = false, appended = false, skip = false;
-    bool fsChanged = !r->cacheValid || r->cNode != e.nodeId || r->cFs != e.fsId;
-    if (fsChanged && imCheckFSDeletion(e.nodeId, e.fsId)) {
-      skip = reposition = true;
-    }
-    if (!skip && (e.nodeId != reportNode || e.fsId != reportFs)) {
-      reportNode = e.nodeId;
-      reportFs = e.fsId;
-      if (!r->quiet) ReportPos(e);
-    }
-    if (!skip && fsChanged && e.fsId != IM_BACKUPSET_FS_ID) {
-      int local = 1;
-      int32_t grace = 0;
-      rc = ImIsLocalPolicyUsed(policy, e.nodeId, e.fsId, &local, &grace);
-      if (rc != 0) {
-        pkDelayThread(500);
-        rc = ImIsLocalPolicyUsed(policy, e.nodeId, e.fsId, &local, &grace);
-      }
-      if (rc != 0) {
-        TRACE(TR_IMEXP, "Error %u determining if expiration is allowed for node %d filespace %d.\n",
-              static_cast<unsigned>(rc), e.nodeId, e.fsId);
-        AddError(r);
-        skip = true;
-      } else if (!local) {
-        if (AddVvFs(r, e.nodeId, e.fsId, grace) != 0) {
-          scanFailed = 1;
-          result = 5;
-          break;
-        }
-        skip = reposition = true;
-      }
-    }
-    if (!skip && (!r->cacheValid || r->cNode != e.nodeId || r->cCopy != e.copyType || r->cCg != e.cgId ||
-                  r->cMc != e.mcId)) {
-      tmAbort(policy);
-      policy = nullptr;
-      if (StartTransaction(r, &policy) != 0) {
-        scanFailed = 1;
-        result = IM_NO_MEMORY;
-        break;
-      }
-    }
-    if (!skip) {
-      int16_t first = kUnknown, second = kUnknown;
-      if (GetPolicyRetention(policy, r, e, &first, &second) != 0) {
-        AddError(r);
-        skip = true;
-      } else {
-        int expired = 0, repos = 0;
-        ExpirationQualifies(policy, e, first, second, now, &expired, &repos);
-        reposition = repos != 0;
-        int mayGoOn = 1;
-        if (expired && HasDependent(policy, e, &mayGoOn) != 0) expired = 0;
-        if (expired) {
-          pkAcquireMutex(&r->mutex);
-          PK_ASSERT(r->fillCount < kBatchSize, "EXPBATCH001");
-          ExpItem& it = r->fill[r->fillCount++];
-          it = ExpItem{e.objId, e.copyType, e.nodeId, e.fsId, e.cgId, e.mcId, e.base, 0, 0, 0,
-                       static_cast<uint8_t>(lastAppended ? 1 : 0)};
-          bool full = r->fillCount == kBatchSize;
-          r->batchAllowed = mayGoOn;
-          ++r->queued;
-          pkReleaseMutex(&r->mutex);
-          appended = true;
-          if (full || !mayGoOn) {
-            HandOver(r, false);
-            if (Cancelled(r)) {
-              cancelled = true;
-              break;
-            }
-          }
-        }
-      }
-    }
-    lastAppended = appended;
-    if (reposition && !appended && ResetExpirationSearch(r, h, e) != 0) {
-      scanFailed = 1;
-      result = IM_INTERNAL;
-      break;
-    }
-    if (rows % 8 == 0 && Cancelled(r)) {
-      cancelled = true;
-      break;
-    }
+    if (!ExamineRow(e)) break;
   }
   if (Cancelled(r)) cancelled = true;
-  // The stand-ins for missing classes.
+}
+
+// After the scan: the stand-ins for missing classes reported, the scan's
+// transactions ended, then the database backup series and the virtual
+// volumes' data expired.
+void ExpScan::End() {
   for (MissingMC* m = r->missing; m != nullptr; m = m->next) {
     if (m->counts[0] || m->counts[1] || m->counts[2] || m->counts[3])
       outMsgf(835, m->mcName, m->domainName, m->counts[0], m->counts[1], m->counts[2], m->counts[3]);
@@ -1445,33 +1489,20 @@ int ExpirationProcess(ExpRec* r) {
   }
   r->cSub = nullptr;
   if (scan != nullptr) {
+    int rc = 0;
     if (scanFailed || cancelled) {
       tmAbort(scan);
     } else if ((rc = Commit(scan)) != 0) {
-      scanFailed = 1;
-      result = rc;
+      Fail(rc);
     }
   }
   if (policy != nullptr) tmAbort(policy);
   ResetCache(r);
-  int dbbk = 0;
-  if (!r->skipDbbk) dbbk = ExpireDBbkSeriesAndRPFs(r);
-  if (dbbk != 0) scanFailed = 1;
-  if (!scanFailed && !cancelled && !r->durationEnded) {
-    for (VvFs* v = r->vv; v != nullptr && !Cancelled(r); v = v->next) {
-      if (ExpireVVData(r, *v) != 0) {
-        OUT_DIAG("Error expiring virtual volume data for %d %d.~", v->nodeId, v->fsId);
-        AddError(r);
-        break;
-      }
-    }
-  }
-  while (r->vv != nullptr) {
-    VvFs* n = r->vv->next;
-    PK_FREE(r->vv);
-    r->vv = n;
-  }
-  // The last partial batch, then the end of the deletion thread.
+}
+
+// The last partial batch, the end of the deletion thread, the run's message,
+// its restart position and its summary.
+void ExpScan::Finish() {
   pkAcquireMutex(&r->mutex);
   bool partial = r->fillCount > 0 && !r->cancel && !r->durationEnded;
   pkReleaseMutex(&r->mutex);
@@ -1518,7 +1549,32 @@ int ExpirationProcess(ExpRec* r) {
   admLogSummary(s);
   TRACE(TR_IMEXP, "EXPIRATION QUEUE THREAD TERMINATING - total batch count %u, total time stalled %u.\n", r->queued,
         r->stallSeconds);
-  if (scanFailed) return result != 0 ? result : IM_INTERNAL;
+}
+
+int ExpirationProcess(ExpRec* r) {
+  ExpScan x{r};
+  if (!x.Open()) return IM_NO_MEMORY;
+  x.ScanRows();
+  x.End();
+  int dbbk = 0;
+  if (!r->skipDbbk) dbbk = ExpireDBbkSeriesAndRPFs(r);
+  if (dbbk != 0) x.scanFailed = 1;
+  if (!x.scanFailed && !x.cancelled && !r->durationEnded) {
+    for (VvFs* v = r->vv; v != nullptr && !Cancelled(r); v = v->next) {
+      if (ExpireVVData(r, *v) != 0) {
+        OUT_DIAG("Error expiring virtual volume data for %d %d.~", v->nodeId, v->fsId);
+        AddError(r);
+        break;
+      }
+    }
+  }
+  while (r->vv != nullptr) {
+    VvFs* n = r->vv->next;
+    PK_FREE(r->vv);
+    r->vv = n;
+  }
+  x.Finish();
+  if (x.scanFailed) return x.result != 0 ? x.result : IM_INTERNAL;
   return dbbk;
 }
 

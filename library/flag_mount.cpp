@@ -157,6 +157,191 @@ int MountPrivateVolume(MmsDriveDesc* drive, const char* volume, bool standAlone)
   return 0;
 }
 
+// One mount of a volume into a drive the request acquired: each attempt
+// puts the volume in, makes the drive ready and checks its label (with the
+// dynamic drive recovery where it is allowed); a scratch request whose
+// volume cannot be used tries another.
+struct FlagMount {
+  // What an attempt's step answers: go on, try another scratch volume,
+  // stop with `rc`, or the volume is mounted.
+  enum Step { kGoOn, kRetry, kStop, kMounted };
+
+  MmsLibDesc* lib;
+  MmsDriveDesc* drive;
+  MmsMountReq* request;
+  pvrMountDesc* mp;
+  const char* classType;
+  bool scratch;
+  bool standAlone;
+  char* volume;  // MMS_VOLNAME_SIZE bytes
+  int rc = 0;
+  bool retryScratch = false;
+  // Whether the volume counts among the library's mounted volumes: from
+  // the dynamic drive recovery on, whose remount keeps that count.
+  bool counted = false;
+
+  // The failure handling after the volume is in: it goes back to the
+  // private category and leaves no trace; for a scratch request another
+  // volume is tried.
+  int Undo(int result) {
+    DismountOrForget(drive, lib->privateCategory, volume, 0);
+    if (counted) MountedCount(lib, -1);
+    counted = false;
+    if (scratch && result == FLAG_RC_VOLUME_UNUSABLE) {
+      outMountMsgf(8778, volume);
+      result = 0;
+      retryScratch = true;
+    }
+    if (!standAlone) (void)MmsUpdateInvEntry(lib->name, volume, 1, 0, nullptr, 0, 0);
+    MmsReleaseLibVolume(lib->name, volume);
+    PvrCloseDrive(drive);
+    return result;
+  }
+  Step Undone(int result) {
+    rc = Undo(result);
+    if (!retryScratch) return kStop;
+    volume[0] = '\0';
+    return kRetry;
+  }
+
+  Step PlaceVolume();
+  Step PrepareDrive(bool* recover);
+  Step CheckReadLabel(char* label, bool* compare, bool* recover);
+  Step RecoverDrive(char* label);
+  Step HandOver(const char* label, bool compare);
+  Step Attempt();
+};
+
+// The volume into the drive; the name actually mounted is the drive's
+// volume and the inventory's key.
+FlagMount::Step FlagMount::PlaceVolume() {
+  rc = scratch ? MountScratchVolume(drive, volume) : MountPrivateVolume(drive, volume, standAlone);
+  if (rc != 0) {
+    if (scratch) outMountMsgf(8945, volume);
+    return kStop;
+  }
+  MmsLockMutex();
+  StrCopyCut(drive->ownerVolume, sizeof drive->ownerVolume, volume);
+  MmsUnlockMutex();
+  if (!standAlone && MmsUpdateInvEntry(lib->name, volume, 1, request->usage, nullptr, 0, 0) != 0) {
+    DismountOrForget(drive, scratch ? lib->scratchCategory : lib->privateCategory, volume, 0);
+    if (scratch) outMountMsgf(8945, volume);
+    MmsReleaseLibVolume(lib->name, volume);
+    rc = FLAG_RC_MOUNT_FAILED;
+    return kStop;
+  }
+  return kGoOn;
+}
+
+// The drive made ready; a drive that is not is recovered where that is
+// allowed, and a write-protected scratch volume gives way to another.
+FlagMount::Step FlagMount::PrepareDrive(bool* recover) {
+  rc = FlagPrepareDrive(drive, request->mode, mp, volume, kPrepareSeconds);
+  if (rc == 0) return kGoOn;
+  if (!standAlone) (void)MmsUpdateInvEntry(lib->name, volume, 1, 0, nullptr, 0, 0);
+  if (rc != FLAG_RC_WRITE_PROTECTED && AllowDdr()) {
+    *recover = true;
+    return kGoOn;
+  }
+  DismountOrForget(drive, lib->privateCategory, volume, 0);
+  MmsReleaseLibVolume(lib->name, volume);
+  if (rc == FLAG_RC_WRITE_PROTECTED && scratch) {
+    outMountMsgf(8778, volume);
+    volume[0] = '\0';
+    rc = 0;
+    return kRetry;
+  }
+  if (rc == FLAG_RC_WRITE_PROTECTED) rc = FLAG_RC_VOLUME_UNUSABLE;
+  return kStop;
+}
+
+// The label read; an unlabelled scratch volume that is labelled on its
+// first use is not compared.
+FlagMount::Step FlagMount::CheckReadLabel(char* label, bool* compare, bool* recover) {
+  const int read = PvrReadLabel(drive, mp, label, nullptr);
+  if (read == 0) return kGoOn;
+  if (scratch && read != kLabelNotFound && AutoLabelScratch()) {
+    *compare = false;
+    return kGoOn;
+  }
+  outMountMsgf(8355, volume, drive->name);
+  rc = FLAG_RC_VOLUME_UNUSABLE;
+  if (AllowDdr() && read != kLabelNotFound) {
+    *recover = true;
+    return kGoOn;
+  }
+  return Undone(rc);
+}
+
+// The dynamic drive recovery, then the label read again.
+FlagMount::Step FlagMount::RecoverDrive(char* label) {
+  const int twoSided = PvrIsTwoSidedOptical(drive);
+  MmsDriveDesc* moved = drive;
+  MountedCount(lib, 1);
+  counted = true;
+  int ddr = PvrDynamicDriveRecovery(volume, request->side, request->mode, mp, twoSided, request->format, 0, &moved);
+  if (moved != nullptr) drive = moved;
+  int read = ddr;
+  if (ddr == 0) {
+    read = PvrReadLabel(drive, mp, label, nullptr);
+    if (read != 0) outMountMsgf(8355, volume, drive->name);
+    else outMountMsgf(8795, "READ-LABEL", classType, volume);
+  }
+  if (ddr != 0) {
+    // A remount that failed may have left the volume in no drive.
+    char held[7] = "";
+    counted = LibQueryDevData(drive, held, nullptr, nullptr) == 0 && std::strcmp(held, volume) == 0;
+  }
+  if (ddr != 0 || read != 0) {
+    outMountMsgf(8794, "READ-LABEL", classType, volume);
+    return Undone(FLAG_RC_VOLUME_UNUSABLE);
+  }
+  rc = 0;
+  return kGoOn;
+}
+
+// The label checked, the mount counted and the drive handed over.
+FlagMount::Step FlagMount::HandOver(const char* label, bool compare) {
+  if (compare && std::strcmp(label, volume) != 0) {
+    outMountMsgf(8356, label, volume, lib->name);
+    return Undone(FLAG_RC_VOLUME_UNUSABLE);
+  }
+  if (!standAlone && MmsIncrMountCount(lib->name, volume) != 0) return Undone(FLAG_RC_VOLUME_UNUSABLE);
+  mp->drive = drive;
+  if (!counted) MountedCount(lib, 1);
+  outMountMsgf(8337, classType, volume, drive->name);
+  rc = 0;
+  return kMounted;
+}
+
+FlagMount::Step FlagMount::Attempt() {
+  retryScratch = false;
+  counted = false;
+  Step s = PlaceVolume();
+  if (s != kGoOn) return s;
+  bool recover = false;
+  if ((s = PrepareDrive(&recover)) != kGoOn) return s;
+  char label[MMS_VOLNAME_SIZE] = "";
+  bool compare = true;
+  if (!recover && (s = CheckReadLabel(label, &compare, &recover)) != kGoOn) return s;
+  if (recover && (s = RecoverDrive(label)) != kGoOn) return s;
+  return HandOver(label, compare);
+}
+
+// The volume of a private request present in the library and reserved
+// (not for a stand-alone library): 0, or the request's result.
+int ReservePrivateVolume(MmsLibDesc* lib, const char* volume, const pvrClassDesc* cls, pvrMountDesc* mp) {
+  int rc = MmsEnsureVolPresent(lib->name, volume, cls != nullptr ? cls->devType : 0, MmsMpMountWait(mp), mp);
+  if (rc == 0) rc = MmsReserveLibVolume(lib->name, volume, 4) == 0 ? 0 : FLAG_RC_MOUNT_FAILED;
+  if (rc == 0) return 0;
+  TRACE(TR_MMSFLAG, "Problem verifying/reserving volume %s is in library %s; rc = %d.\n", volume, lib->name, rc);
+  if (rc == FLAG_RC_NOT_IN_LIBRARY) {
+    outMountMsgf(8313, volume, lib->name);
+    return FLAG_RC_VOLUME_UNUSABLE;
+  }
+  return FLAG_RC_MOUNT_FAILED;
+}
+
 }  // namespace
 
 int FlagMountVolume(char* volumeName, const char*, MmsMountReq* request, pvrMountDesc* mp) {
@@ -193,16 +378,7 @@ int FlagMountVolume(char* volumeName, const char*, MmsMountReq* request, pvrMoun
   if (!scratch) StrCopyCut(volume, sizeof volume, volumeName);
   const bool reserved = !scratch && !standAlone;
   if (reserved) {
-    int rc = MmsEnsureVolPresent(lib->name, volume, cls != nullptr ? cls->devType : 0, MmsMpMountWait(mp), mp);
-    if (rc == 0) rc = MmsReserveLibVolume(lib->name, volume, 4) == 0 ? 0 : FLAG_RC_MOUNT_FAILED;
-    if (rc != 0) {
-      TRACE(TR_MMSFLAG, "Problem verifying/reserving volume %s is in library %s; rc = %d.\n", volume, lib->name, rc);
-      if (rc == FLAG_RC_NOT_IN_LIBRARY) {
-        outMountMsgf(8313, volume, lib->name);
-        return FLAG_RC_VOLUME_UNUSABLE;
-      }
-      return FLAG_RC_MOUNT_FAILED;
-    }
+    if (int rc = ReservePrivateVolume(lib, volume, cls, mp); rc != 0) return rc;
   }
   auto release = [&] {
     if (reserved) MmsReleaseLibVolume(lib->name, volume);
@@ -217,146 +393,14 @@ int FlagMountVolume(char* volumeName, const char*, MmsMountReq* request, pvrMoun
     EndActivity(lib->name, FLAG_ACT_MOUNT);
     return rc == FLAG_RC_NO_DRIVE_IN_TIME ? FLAG_RC_NO_DRIVE : FLAG_RC_MOUNT_FAILED;
   }
-  int rc = 0;
-  bool mounted = false;
-  for (;;) {
-    // a. The volume into the drive.
-    rc = scratch ? MountScratchVolume(drive, volume) : MountPrivateVolume(drive, volume, standAlone);
-    if (rc != 0) {
-      if (scratch) outMountMsgf(8945, volume);
-      break;
-    }
-    // b. The name actually mounted is the drive's volume and the inventory's key.
-    MmsLockMutex();
-    StrCopyCut(drive->ownerVolume, sizeof drive->ownerVolume, volume);
-    MmsUnlockMutex();
-    if (!standAlone && MmsUpdateInvEntry(lib->name, volume, 1, request->usage, nullptr, 0, 0) != 0) {
-      DismountOrForget(drive, scratch ? lib->scratchCategory : lib->privateCategory, volume, 0);
-      if (scratch) outMountMsgf(8945, volume);
-      MmsReleaseLibVolume(lib->name, volume);
-      rc = FLAG_RC_MOUNT_FAILED;
-      break;
-    }
-    // The failure handling from here on: the volume goes back to the
-    // private category and leaves no trace; for a scratch request another
-    // volume is tried.
-    bool retryScratch = false;
-    // Whether the volume counts among the library's mounted volumes: from
-    // the dynamic drive recovery on, whose remount keeps that count.
-    bool counted = false;
-    auto undo = [&](int result) {
-      DismountOrForget(drive, lib->privateCategory, volume, 0);
-      if (counted) MountedCount(lib, -1);
-      counted = false;
-      if (scratch && result == FLAG_RC_VOLUME_UNUSABLE) {
-        outMountMsgf(8778, volume);
-        result = 0;
-        retryScratch = true;
-      }
-      if (!standAlone) (void)MmsUpdateInvEntry(lib->name, volume, 1, 0, nullptr, 0, 0);
-      MmsReleaseLibVolume(lib->name, volume);
-      PvrCloseDrive(drive);
-      return result;
-    };
-    // c, d. The drive made ready.
-    rc = FlagPrepareDrive(drive, request->mode, mp, volume, kPrepareSeconds);
-    bool recover = false;
-    if (rc != 0) {
-      if (!standAlone) (void)MmsUpdateInvEntry(lib->name, volume, 1, 0, nullptr, 0, 0);
-      if (rc == FLAG_RC_WRITE_PROTECTED || !AllowDdr()) {
-        DismountOrForget(drive, lib->privateCategory, volume, 0);
-        MmsReleaseLibVolume(lib->name, volume);
-        if (rc == FLAG_RC_WRITE_PROTECTED && scratch) {
-          outMountMsgf(8778, volume);
-          volume[0] = '\0';
-          rc = 0;
-          continue;
-        }
-        if (rc == FLAG_RC_WRITE_PROTECTED) rc = FLAG_RC_VOLUME_UNUSABLE;
-        break;
-      }
-      recover = true;
-    }
-    // e. The label.
-    char label[MMS_VOLNAME_SIZE] = "";
-    bool compare = true;
-    if (!recover) {
-      const int read = PvrReadLabel(drive, mp, label, nullptr);
-      if (read != 0 && scratch && read != kLabelNotFound && AutoLabelScratch()) {
-        compare = false;
-      } else if (read != 0) {
-        outMountMsgf(8355, volume, drive->name);
-        rc = FLAG_RC_VOLUME_UNUSABLE;
-        if (AllowDdr() && read != kLabelNotFound) {
-          recover = true;
-        } else {
-          rc = undo(rc);
-          if (retryScratch) {
-            volume[0] = '\0';
-            continue;
-          }
-          break;
-        }
-      }
-    }
-    // f. Dynamic drive recovery.
-    if (recover) {
-      const int twoSided = PvrIsTwoSidedOptical(drive);
-      MmsDriveDesc* moved = drive;
-      MountedCount(lib, 1);
-      counted = true;
-      int ddr = PvrDynamicDriveRecovery(volume, request->side, request->mode, mp, twoSided, request->format, 0, &moved);
-      if (moved != nullptr) drive = moved;
-      int read = ddr;
-      if (ddr == 0) {
-        read = PvrReadLabel(drive, mp, label, nullptr);
-        if (read != 0) outMountMsgf(8355, volume, drive->name);
-        else outMountMsgf(8795, "READ-LABEL", classType, volume);
-      }
-      if (ddr != 0) {
-        // A remount that failed may have left the volume in no drive.
-        char held[7] = "";
-        counted = LibQueryDevData(drive, held, nullptr, nullptr) == 0 && std::strcmp(held, volume) == 0;
-      }
-      if (ddr != 0 || read != 0) {
-        outMountMsgf(8794, "READ-LABEL", classType, volume);
-        rc = undo(FLAG_RC_VOLUME_UNUSABLE);
-        if (retryScratch) {
-          volume[0] = '\0';
-          continue;
-        }
-        break;
-      }
-      rc = 0;
-    }
-    // g. The label check.
-    if (compare && std::strcmp(label, volume) != 0) {
-      outMountMsgf(8356, label, volume, lib->name);
-      rc = undo(FLAG_RC_VOLUME_UNUSABLE);
-      if (retryScratch) {
-        volume[0] = '\0';
-        continue;
-      }
-      break;
-    }
-    // h. Counted and handed over.
-    if (!standAlone && MmsIncrMountCount(lib->name, volume) != 0) {
-      rc = undo(FLAG_RC_VOLUME_UNUSABLE);
-      if (retryScratch) {
-        volume[0] = '\0';
-        continue;
-      }
-      break;
-    }
-    mp->drive = drive;
-    if (!counted) MountedCount(lib, 1);
-    outMountMsgf(8337, classType, volume, drive->name);
+  FlagMount m{lib, drive, request, mp, classType, scratch, standAlone, volume};
+  FlagMount::Step s = FlagMount::kRetry;
+  while (s == FlagMount::kRetry) s = m.Attempt();
+  drive = m.drive;
+  int rc = m.rc;
+  if (s == FlagMount::kMounted) {
     StrCopyCut(volumeName, MMS_VOLNAME_SIZE, volume);
-    mounted = true;
-    rc = 0;
-    break;
-  }
-  if (!mounted) {
+  } else {
     ReleaseDrive(drive);
     if (volume[0] != '\0') outMountMsgf(8381, classType, volume, drive->name);
     if (drive->remoteDrive == 0) mp->drive = nullptr;

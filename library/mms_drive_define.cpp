@@ -468,206 +468,194 @@ void MmsEndDefineDrive(mmsAction* item, int abort) {
 // UPDATE DRIVE
 // ---------------------------------------------------------------------------
 
-int MmsUpdateDrive(admCmdDesc* command, tmTxnDesc* transaction, const char* administrator, const char* library,
-                   const char* drive, const MmsDriveAttrs* attribs, int* badAttribute, int* libType) {
-  if (library == nullptr || drive == nullptr || attribs == nullptr || MmsGetGlobals() == nullptr)
-    return MMS_RC_INTERNAL;
-  if (badAttribute != nullptr) *badAttribute = 0;
-  MmsDriveAttrs requested = *attribs;
-  if ((requested.present & MMS_DA_DEVICE) != 0) {
-    if (PvrIgnoreFileCase() != 0)
-      for (char* c = requested.device; *c != '\0'; ++c) *c = static_cast<char>(std::toupper(*c));
-    if (strnlen(requested.device, sizeof requested.device) > 64) {
-      if (command != nullptr) outTextf(command->outputStream, 8366, command->commandName, "DEVICE");
-      return kParseError;
-    }
-  }
-  MmsLockMutex();
-  MmsLibDesc* lib = MmsFindLibDesc(library, 0);
-  MmsDriveDesc* d = nullptr;
-  int rc = 0;
-  if (lib == nullptr) rc = MMS_RC_NO_LIBRARY;
-  else if (lib->changeState == MMS_LIB_BEING_DELETED) rc = MMS_RC_LIB_DELETING;
-  else if (lib->libInfoBuild == 0) rc = kNotBuilt;
-  if (rc == 0) {
-    if (libType != nullptr) *libType = lib->libType;
-    if (MmsAcquireDriveList(library) != 0) {
-      rc = MMS_RC_NO_LIBRARY;
-    } else {
-      d = MmsFindDriveDesc(library, drive);
-      if (d == nullptr) rc = MMS_RC_NO_DRIVE;
-      else if (d->descState == 2) rc = kDriveDeleting;
-      else if (d->inUse != 0 && (requested.present & ~(MMS_DA_ONLINE | MMS_DA_CLEANFREQ)) != 0) rc = kDriveInUse;
-      else d->descState = 1;
-      MmsReleaseDriveList(library);
-    }
-  }
-  const int mode = d != nullptr ? d->mode : 0;
-  const int libraryType = lib != nullptr ? lib->libType : -1;
-  MmsUnlockMutex();
-  if (rc != 0) return rc;
+namespace {
 
-  // A failure before the library type is asked.
-  auto early = [&](int code) {
+// One UPDATE DRIVE: the drive marked as changing, its attributes as they
+// are and as requested, and what its identification found.
+struct DriveUpdateRun {
+  tmTxnDesc* transaction;
+  const char* library;
+  const char* drive;
+  MmsDriveAttrs requested;
+  MmsLibDesc* lib = nullptr;
+  MmsDriveDesc* d = nullptr;
+  int mode = 0;
+  int libraryType = -1;
+  MmsDriveAttrs current{};
+  bool requeried = false;
+  bool identified = false;
+
+  // A failure before the library type is asked: the drive no longer
+  // changing.
+  int Early(int code) {
     MmsLockMutex();
     ChangeEnded(d);
     MmsUnlockMutex();
     return code;
-  };
-
-  MmsDriveAttrs current{};
-  if (mode == 0) {
-    if (mm::Neighbours().lockUniverse(transaction, kUniverseExclusive) != 0) return early(MMS_RC_NO_UNIVERSE);
-    int exists = 0;
-    if (MmsTestDrive(transaction, library, drive, &exists) != 0) return early(MMS_RC_INTERNAL);
-    if (exists == 0) return early(MMS_RC_NO_DRIVE);
-    if (MmsFetchCurrentDriveAttribs(transaction, library, drive, &current) != 0) return early(MMS_RC_INTERNAL);
-    MmsLockMutex();
-    current.online = d->online;
-    MmsUnlockMutex();
-  } else {
-    MmsLockMutex();
-    mm::drive::RetrieveAttribs(d, &current);
-    MmsUnlockMutex();
   }
+};
 
-  // Identification.
+// The library and the drive found and the drive marked as changing: 0, or
+// why it cannot be updated now.
+int MarkDriveChanging(DriveUpdateRun& u, int* libType) {
   MmsLockMutex();
-  const int model = d->model;
-  const int devType = d->devType;
-  char currentDevice[sizeof d->device];
-  StrCopyCut(currentDevice, sizeof currentDevice, d->device);
+  u.lib = MmsFindLibDesc(u.library, 0);
+  int rc = 0;
+  if (u.lib == nullptr) rc = MMS_RC_NO_LIBRARY;
+  else if (u.lib->changeState == MMS_LIB_BEING_DELETED) rc = MMS_RC_LIB_DELETING;
+  else if (u.lib->libInfoBuild == 0) rc = kNotBuilt;
+  if (rc == 0) {
+    if (libType != nullptr) *libType = u.lib->libType;
+    if (MmsAcquireDriveList(u.library) != 0) {
+      rc = MMS_RC_NO_LIBRARY;
+    } else {
+      u.d = MmsFindDriveDesc(u.library, u.drive);
+      if (u.d == nullptr) rc = MMS_RC_NO_DRIVE;
+      else if (u.d->descState == 2) rc = kDriveDeleting;
+      else if (u.d->inUse != 0 && (u.requested.present & ~(MMS_DA_ONLINE | MMS_DA_CLEANFREQ)) != 0) rc = kDriveInUse;
+      else u.d->descState = 1;
+      MmsReleaseDriveList(u.library);
+    }
+  }
+  u.mode = u.d != nullptr ? u.d->mode : 0;
+  u.libraryType = u.lib != nullptr ? u.lib->libType : -1;
   MmsUnlockMutex();
+  return rc;
+}
+
+// The drive's attributes as they are: from its row (mode 0, under the
+// universe lock) or from its descriptor.
+int ReadCurrentAttribs(DriveUpdateRun& u) {
+  if (u.mode != 0) {
+    MmsLockMutex();
+    mm::drive::RetrieveAttribs(u.d, &u.current);
+    MmsUnlockMutex();
+    return 0;
+  }
+  if (mm::Neighbours().lockUniverse(u.transaction, kUniverseExclusive) != 0) return u.Early(MMS_RC_NO_UNIVERSE);
+  int exists = 0;
+  if (MmsTestDrive(u.transaction, u.library, u.drive, &exists) != 0) return u.Early(MMS_RC_INTERNAL);
+  if (exists == 0) return u.Early(MMS_RC_NO_DRIVE);
+  if (MmsFetchCurrentDriveAttribs(u.transaction, u.library, u.drive, &u.current) != 0) return u.Early(MMS_RC_INTERNAL);
+  MmsLockMutex();
+  u.current.online = u.d->online;
+  MmsUnlockMutex();
+  return 0;
+}
+
+// The device asked again for its model when the update names a device, or
+// the drive's model is a particular one: the identification must agree
+// with the drive's type and formats.
+int IdentifyDrive(DriveUpdateRun& u) {
+  MmsLockMutex();
+  const int model = u.d->model;
+  const int devType = u.d->devType;
+  char currentDevice[sizeof u.d->device];
+  StrCopyCut(currentDevice, sizeof currentDevice, u.d->device);
+  MmsUnlockMutex();
+  MmsDriveAttrs& requested = u.requested;
   const bool plainModel = model == 0 || model == 26 || model == 27 || model == 999;
-  bool requeried = false;
-  bool identified = false;
   // A row of the older layout still holds the device (the rows of this
   // level leave it to the paths); a drive of mode 1 has no row.
-  const bool rowDevice = mode == 0 && (current.present & MMS_DA_DEVICE) != 0 && current.device[0] != '\0';
+  const bool rowDevice = u.mode == 0 && (u.current.present & MMS_DA_DEVICE) != 0 && u.current.device[0] != '\0';
   if (((requested.present & MMS_DA_DEVICE) == 0 && rowDevice) || !plainModel) {
-    requeried = true;
+    u.requeried = true;
     if ((requested.present & MMS_DA_DEVICE) == 0) {
-      StrCopyCut(requested.device, sizeof requested.device, rowDevice ? current.device : currentDevice);
+      StrCopyCut(requested.device, sizeof requested.device, rowDevice ? u.current.device : currentDevice);
       requested.present |= MMS_DA_DEVICE;
     }
   }
-  if ((requested.present & MMS_DA_DEVICE) != 0) {
-    PvrModelQuery q{};
-    q.fd = -1;
-    q.inquiryDevType = 127;
-    if (plainModel) {
-      q.device = requested.device;
-      q.devType = kUnknownType;
-    } else {
-      q.device = currentDevice[0] != '\0' ? currentDevice : requested.device;
-      q.devType = devType;
-    }
-    if (mm::Neighbours().getModel(&q) != 0) return early(kNoIdentity);
-    identified = true;
-    if (devType != kUnknownType && !(devType == DEVTYPE_GENERICTAPE && q.devType != DEVTYPE_GENERICTAPE)) {
-      if (!SameFamily(devType, q.devType) || (q.readFormats & current.readFormats) != current.readFormats ||
-          (q.writeFormats & current.writeFormats) != current.writeFormats)
-        return early(kIncompatible);
-    } else if (PvrDevTypeSupported(q.devType) == 0) {
-      outMsgf(8746, PvrDevTypeString(q.devType));
-      return early(kNotEnabled);
-    }
-    requested.devType = q.devType;
-    requested.model = q.model;
-    requested.readFormats = q.readFormats;
-    requested.writeFormats = q.writeFormats;
-    if (q.inquiry[0] != '\0') {
-      requested.present |= MMS_DA_INQUIRY;
-      StrCopyCut(requested.inquiryString, sizeof requested.inquiryString, q.inquiry);
-      requested.inquiryDevType = q.inquiryDevType;
-    }
+  if ((requested.present & MMS_DA_DEVICE) == 0) return 0;
+  PvrModelQuery q{};
+  q.fd = -1;
+  q.inquiryDevType = 127;
+  if (plainModel) {
+    q.device = requested.device;
+    q.devType = kUnknownType;
+  } else {
+    q.device = currentDevice[0] != '\0' ? currentDevice : requested.device;
+    q.devType = devType;
   }
-  MmsDriveAttrs validated{};
-  if ((rc = Validate(lib, d, &requested, &validated, badAttribute)) != 0) return early(rc);
-  // The library types validate from the drive as it is; the identification
-  // just made is the drive's from now on (a drive defined without a device
-  // learns its type from its first path).
-  if (identified) {
-    validated.devType = requested.devType;
-    validated.model = requested.model;
-    validated.readFormats = requested.readFormats;
-    validated.writeFormats = requested.writeFormats;
-    const uint32_t kind = LibraryKindBit(libraryType);
-    if (kind != 0 && PvrLibrarySupportsDevType(validated.devType, kind) == 0) return early(kNotEnabled);
+  if (mm::Neighbours().getModel(&q) != 0) return u.Early(kNoIdentity);
+  u.identified = true;
+  if (devType != kUnknownType && !(devType == DEVTYPE_GENERICTAPE && q.devType != DEVTYPE_GENERICTAPE)) {
+    if (!SameFamily(devType, q.devType) || (q.readFormats & u.current.readFormats) != u.current.readFormats ||
+        (q.writeFormats & u.current.writeFormats) != u.current.writeFormats)
+      return u.Early(kIncompatible);
+  } else if (PvrDevTypeSupported(q.devType) == 0) {
+    outMsgf(8746, PvrDevTypeString(q.devType));
+    return u.Early(kNotEnabled);
   }
-  mmsAction* action = nullptr;
-  if (mode == 0) {
-    action = JoinTransaction(transaction, MMS_ACTION_UPDATE_DRIVE, &rc);
-    if (action == nullptr) return early(rc);
+  requested.devType = q.devType;
+  requested.model = q.model;
+  requested.readFormats = q.readFormats;
+  requested.writeFormats = q.writeFormats;
+  if (q.inquiry[0] != '\0') {
+    requested.present |= MMS_DA_INQUIRY;
+    StrCopyCut(requested.inquiryString, sizeof requested.inquiryString, q.inquiry);
+    requested.inquiryDevType = q.inquiryDevType;
   }
-  MmsDriveUpdate* update = AllocUpdateDesc(d, &validated);
-  if (update == nullptr) return early(MMS_RC_NO_MEMORY);
+  return 0;
+}
 
-  const bool onlineOnly = requested.present == MMS_DA_ONLINE;
-  if ((requested.present & MMS_DA_ONLINE) != 0) {
-    MmsLockMutex();
-    if (d->online == 0 && requested.online != 0 && d->polled != 0) {
-      ChangeEnded(d);
-      MmsUnlockMutex();
-      FreeUpdateDesc(update);
-      return kPolled;
-    }
-    StopPoll(d);
-    const bool held =
-        d->state == MMS_DRIVE_LOADED || d->state == MMS_DRIVE_UNLOADED || d->state == MMS_DRIVE_RESERVED;
-    const bool goingOffline = d->online != 0 && requested.online == 0 && held;
-    MmsUnlockMutex();
-    if (goingOffline) {
-      outMsgf(8798, drive, library);
-      PvrSetDismountMp(library, drive);
-    }
-  }
+// A change of the online state: refused while the drive is polled; a drive
+// taken offline with a volume on it has its mount point dismounted.
+int ChangeOnline(DriveUpdateRun& u, MmsDriveUpdate* update) {
+  if ((u.requested.present & MMS_DA_ONLINE) == 0) return 0;
+  MmsDriveDesc* d = u.d;
   MmsLockMutex();
-  d->updateCount += 1;
-  MmsUnlockMutex();
-  if (!(onlineOnly && libraryType != MMS_LIBTYPE_ACSLS)) {
-    rc = MmsLtsBeginUpdateDrive(mode == 0 ? transaction : nullptr, update);
-    if (rc != 0) {
-      MmsLockMutex();
-      d->updateCount -= 1;
-      ChangeEnded(d);
-      MmsUnlockMutex();
-      FreeUpdateDesc(update);
-      return rc;
-    }
-  }
-  if (mode != 0) {
-    MmsLockMutex();
-    const bool cameOnline = ApplyUpdate(d, &validated);
-    d->updateCount -= 1;
+  if (d->online == 0 && u.requested.online != 0 && d->polled != 0) {
     ChangeEnded(d);
     MmsUnlockMutex();
-    if (update->libTypeData != nullptr) PK_FREE(update->libTypeData);
     FreeUpdateDesc(update);
-    if (cameOnline) asNotifyMPAgent();
-    return 0;
+    return kPolled;
   }
-  action->data[0] = update;
-  action->data[1] = kCallEnd;
-  rc = DeleteDriveRow(transaction, library, drive);
+  StopPoll(d);
+  const bool held = d->state == MMS_DRIVE_LOADED || d->state == MMS_DRIVE_UNLOADED || d->state == MMS_DRIVE_RESERVED;
+  const bool goingOffline = d->online != 0 && u.requested.online == 0 && held;
+  MmsUnlockMutex();
+  if (goingOffline) {
+    outMsgf(8798, u.drive, u.library);
+    PvrSetDismountMp(u.library, u.drive);
+  }
+  return 0;
+}
+
+// A drive without a row (mode 1): the update applied to its descriptor at
+// once.
+int ApplyWithoutRow(DriveUpdateRun& u, MmsDriveUpdate* update, const MmsDriveAttrs& validated) {
+  MmsLockMutex();
+  const bool cameOnline = ApplyUpdate(u.d, &validated);
+  u.d->updateCount -= 1;
+  ChangeEnded(u.d);
+  MmsUnlockMutex();
+  if (update->libTypeData != nullptr) PK_FREE(update->libTypeData);
+  FreeUpdateDesc(update);
+  if (cameOnline) asNotifyMPAgent();
+  return 0;
+}
+
+// The drive's row rewritten, then its path and world-wide name in a
+// transaction of their own when the device was asked again or a name given.
+int RewriteDriveRow(DriveUpdateRun& u, const char* administrator, const MmsDriveAttrs& validated) {
+  int rc = DeleteDriveRow(u.transaction, u.library, u.drive);
   if (rc != 0) return rc;
   TableHandle* h = nullptr;
-  rc = OpenDrives(transaction, &h);
-  if (rc == 0) rc = InsertDriveRow(h, library, drive, &validated, administrator);
+  rc = OpenDrives(u.transaction, &h);
+  if (rc == 0) rc = InsertDriveRow(h, u.library, u.drive, &validated, administrator);
   if (rc != 0) return rc;
-  if (!requeried && (validated.present & MMS_DA_WWN) == 0) return 0;
-  // The path and the world-wide name in a transaction of their own.
+  if (!u.requeried && (validated.present & MMS_DA_WWN) == 0) return 0;
   tmTxnDesc* own = nullptr;
   if (tmBegin(&own) != 0 || own == nullptr) return MMS_RC_INTERNAL;
-  if (requeried) {
+  if (u.requeried) {
     int path = mm::Neighbours().defineServerPath(own, administrator != nullptr ? administrator : "", NA_DEST_DRIVE,
-                                                 drive, library, validated.device);
+                                                 u.drive, u.library, validated.device);
     if (path != 0 && path != NA_RC_PATH_EXISTS) {
       tmAbort(own);
       return MmsTranslateNaRc(path);
     }
   }
-  if ((validated.present & MMS_DA_WWN) != 0) naUpdatePathWwn(drive, library, validated.wwn, NA_DEST_DRIVE);
+  if ((validated.present & MMS_DA_WWN) != 0) naUpdatePathWwn(u.drive, u.library, validated.wwn, NA_DEST_DRIVE);
   char tid[TM_TSN_TEXT_SIZE] = {};
   tmPrtTid(own, tid);
   rc = tmEnd(own);
@@ -678,6 +666,69 @@ int MmsUpdateDrive(admCmdDesc* command, tmTxnDesc* transaction, const char* admi
     return MMS_RC_INTERNAL;
   }
   return 0;
+}
+
+}  // namespace
+
+int MmsUpdateDrive(admCmdDesc* command, tmTxnDesc* transaction, const char* administrator, const char* library,
+                   const char* drive, const MmsDriveAttrs* attribs, int* badAttribute, int* libType) {
+  if (library == nullptr || drive == nullptr || attribs == nullptr || MmsGetGlobals() == nullptr)
+    return MMS_RC_INTERNAL;
+  if (badAttribute != nullptr) *badAttribute = 0;
+  DriveUpdateRun u{transaction, library, drive, *attribs};
+  MmsDriveAttrs& requested = u.requested;
+  if ((requested.present & MMS_DA_DEVICE) != 0) {
+    if (PvrIgnoreFileCase() != 0)
+      for (char* c = requested.device; *c != '\0'; ++c) *c = static_cast<char>(std::toupper(*c));
+    if (strnlen(requested.device, sizeof requested.device) > 64) {
+      if (command != nullptr) outTextf(command->outputStream, 8366, command->commandName, "DEVICE");
+      return kParseError;
+    }
+  }
+  int rc = MarkDriveChanging(u, libType);
+  if (rc != 0) return rc;
+  if ((rc = ReadCurrentAttribs(u)) != 0) return rc;
+  if ((rc = IdentifyDrive(u)) != 0) return rc;
+  MmsDriveAttrs validated{};
+  if ((rc = Validate(u.lib, u.d, &requested, &validated, badAttribute)) != 0) return u.Early(rc);
+  // The library types validate from the drive as it is; the identification
+  // just made is the drive's from now on (a drive defined without a device
+  // learns its type from its first path).
+  if (u.identified) {
+    validated.devType = requested.devType;
+    validated.model = requested.model;
+    validated.readFormats = requested.readFormats;
+    validated.writeFormats = requested.writeFormats;
+    const uint32_t kind = LibraryKindBit(u.libraryType);
+    if (kind != 0 && PvrLibrarySupportsDevType(validated.devType, kind) == 0) return u.Early(kNotEnabled);
+  }
+  mmsAction* action = nullptr;
+  if (u.mode == 0) {
+    action = JoinTransaction(transaction, MMS_ACTION_UPDATE_DRIVE, &rc);
+    if (action == nullptr) return u.Early(rc);
+  }
+  MmsDriveUpdate* update = AllocUpdateDesc(u.d, &validated);
+  if (update == nullptr) return u.Early(MMS_RC_NO_MEMORY);
+  const bool onlineOnly = requested.present == MMS_DA_ONLINE;
+  if ((rc = ChangeOnline(u, update)) != 0) return rc;
+  MmsLockMutex();
+  u.d->updateCount += 1;
+  MmsUnlockMutex();
+  if (!(onlineOnly && u.libraryType != MMS_LIBTYPE_ACSLS)) {
+    rc = MmsLtsBeginUpdateDrive(u.mode == 0 ? transaction : nullptr, update);
+    if (rc != 0) {
+      MmsLockMutex();
+      u.d->updateCount -= 1;
+      ChangeEnded(u.d);
+      MmsUnlockMutex();
+      FreeUpdateDesc(update);
+      return rc;
+    }
+  }
+  if (u.mode != 0) return ApplyWithoutRow(u, update, validated);
+  action->data[0] = update;
+  action->data[1] = kCallEnd;
+  return RewriteDriveRow(u, administrator, validated);
 }
 
 void MmsEndUpdateDrive(mmsAction* item, int abort) {

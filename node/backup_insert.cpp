@@ -15,6 +15,7 @@
 #include "kernel/pk.h"
 #include "kernel/tr.h"
 #include "node/node_handlers.h"
+#include "node/nd.h"
 #include "node/node_int.h"
 #include "node/sf.h"
 #include "node/verb_fields.h"
@@ -208,21 +209,22 @@ int MapCreateResult(NodeLoop* loop, int rc, const char* pool) {
   auto msg = [&](int number) { outMsgf(number, n, s->nodeName, s->platform); };
   auto poolMsg = [&](int number) { outMsgf(number, n, s->nodeName, s->platform, pool); };
   switch (rc) {
-    case BF_OK: return 0;
-    case BF_SINK_FAILED: return 15;
-    case BF_NO_DATA: return 5;
-    case BF_NO_MOUNT_POINT: return loop->mpLimitHit && loop->mpCap10 ? 41 : 9;
-    case BF_ESTIMATE_TOO_SMALL: poolMsg(534); return 11;
-    case BF_AGGREGATE_TOO_LARGE: poolMsg(534); return 13;
-    case BF_COPY_REFUSED: poolMsg(4737); return 241;
-    case 132: return 242;
+    case BF_OK: return ND_REASON_NONE;
+    case BF_SINK_FAILED: return ND_REASON_WRITE_FAILED;
+    case BF_NO_DATA: return ND_REASON_NO_DATA;
+    case BF_NO_MOUNT_POINT:
+      return loop->mpLimitHit && loop->mpCap10 ? ND_REASON_MOUNT_LIMIT : ND_REASON_NO_MOUNT_POINT;
+    case BF_ESTIMATE_TOO_SMALL: poolMsg(534); return ND_REASON_NO_SPACE;
+    case BF_AGGREGATE_TOO_LARGE: poolMsg(534); return ND_REASON_AGGREGATE_TOO_LARGE;
+    case BF_COPY_REFUSED: poolMsg(4737); return ND_REASON_COPY_REFUSED;
+    case 132: return ND_REASON_CREATE_132;
     default: break;
   }
-  int reason = 0;
+  int reason = ND_REASON_NONE;
   if (verbs::MapStoreResult(s, rc, pool, &reason)) return reason;
   OUT_DIAG("Unknown result code (%d) from bfCreate.~", rc);
   msg(530);
-  return 1;
+  return ND_REASON_INTERNAL;
 }
 
 int CreateBitfile(NodeLoop* loop, uint64_t objId, int32_t nodeId, int32_t clusterKey, const char* pool,
@@ -241,7 +243,7 @@ int CreateBitfile(NodeLoop* loop, uint64_t objId, int32_t nodeId, int32_t cluste
   if (rc == 0) return 0;
   if (rc == BF_NO_DATA) {
     DropPushedHeader(s);
-    return 5;
+    return ND_REASON_NO_DATA;
   }
   if (rc == BF_SOURCE_FAILED) {
     SmAnchor* smv = smGetAnchor();
@@ -254,9 +256,9 @@ int CreateBitfile(NodeLoop* loop, uint64_t objId, int32_t nodeId, int32_t cluste
       s->firstByteCheckFailed = 0;
       if (SmAbsorbData(s, 2) != 0) return -1;
       outMsgf(533, Num(s));
-      return 29;
+      return ND_REASON_NO_OUTPUT;
     }
-    return SmAbsorbData(s, 2) != 0 ? -1 : 3;
+    return SmAbsorbData(s, 2) != 0 ? -1 : ND_REASON_SOURCE_FAILED;
   }
   int reason = MapCreateResult(loop, rc, pool);
   s->firstByteCheckFailed = 0;
@@ -268,12 +270,12 @@ int CreateBitfile(NodeLoop* loop, uint64_t objId, int32_t nodeId, int32_t cluste
 int MapEndObjectResult(NodeLoop* loop, int rc) {
   SessionDescriptor* s = loop->s;
   switch (rc) {
-    case BF_OK: return 0;
-    case BF_NO_SPACE: return 11;
-    case BF_TOO_LARGE: return 10;
+    case BF_OK: return ND_REASON_NONE;
+    case BF_NO_SPACE: return ND_REASON_NO_SPACE;
+    case BF_TOO_LARGE: return ND_REASON_TOO_LARGE;
     case BF_WRITE_ERROR:
     case BF_DEVICE_ERROR:
-    case BF_SINK_FAILED: return 15;
+    case BF_SINK_FAILED: return ND_REASON_WRITE_FAILED;
     case BF_SOURCE_FAILED: {
       SmAnchor* smv = smGetAnchor();
       if (smv != nullptr) pkAcquireMutex(&smv->mutex);
@@ -283,30 +285,30 @@ int MapEndObjectResult(NodeLoop* loop, int rc) {
       if (s->firstByteCheckFailed != 0) {
         s->firstByteCheckFailed = 0;
         if (SmAbsorbData(s, 2) != 0) return -1;
-        return 29;
+        return ND_REASON_NO_OUTPUT;
       }
-      return 3;
+      return ND_REASON_SOURCE_FAILED;
     }
-    case BF_NO_DATA: return 5;
+    case BF_NO_DATA: return ND_REASON_NO_DATA;
     case BF_NO_OUTPUT_VOLUME:
-    case BF_NO_POOL: return 29;
-    case BF_NO_MOUNT_POINT: return 9;
+    case BF_NO_POOL: return ND_REASON_NO_OUTPUT;
+    case BF_NO_MOUNT_POINT: return ND_REASON_NO_MOUNT_POINT;
     case BF_UNAVAILABLE:
     case BF_NO_MP_NOW:
     case BF_NO_MP_EVER:
-    case BF_CANCELLED: return 12;
-    case BF_ESTIMATE_TOO_SMALL: return 11;
-    case BF_NO_MEMORY: return 18;
+    case BF_CANCELLED: return ND_REASON_UNAVAILABLE;
+    case BF_ESTIMATE_TOO_SMALL: return ND_REASON_NO_SPACE;
+    case BF_NO_MEMORY: return ND_REASON_NO_MEMORY;
     case BF_NO_THREAD:
     case BF_INTERNAL:
-    case BF_TXN_ABORTED: return 1;
-    case BF_LOG_FULL: return 16;
-    case BF_DB_FULL: return 17;
-    case BF_COPY_REFUSED: return 241;
+    case BF_TXN_ABORTED: return ND_REASON_INTERNAL;
+    case BF_LOG_FULL: return ND_REASON_LOG_FULL;
+    case BF_DB_FULL: return ND_REASON_DB_FULL;
+    case BF_COPY_REFUSED: return ND_REASON_COPY_REFUSED;
     default:
       OUT_DIAG("Unknown result code (%d) from bfEndObject.~", rc);
       outMsgf(530, Num(s), s->nodeName, s->platform);
-      return 1;
+      return ND_REASON_INTERNAL;
   }
 }
 

@@ -13,6 +13,34 @@
 struct tmTxnDesc;
 
 // ===========================================================================
+// Reason codes of the EndTxn answer
+// ===========================================================================
+
+// What a verb handler answers when a store in the client's transaction
+// fails: the transaction's reason, sent to the client in the EndTxn answer
+// (0 while the transaction is sound).
+enum NdTxnReason : int {
+  ND_REASON_NONE = 0,
+  ND_REASON_INTERNAL = 1,
+  ND_REASON_SOURCE_FAILED = 3,       // the client's data did not arrive whole
+  ND_REASON_NO_DATA = 5,
+  ND_REASON_NO_MOUNT_POINT = 9,
+  ND_REASON_TOO_LARGE = 10,          // too large for every pool of the chain
+  ND_REASON_NO_SPACE = 11,           // no space in the pools, or the estimate too small
+  ND_REASON_UNAVAILABLE = 12,        // a pool, volume or mount point not to be had
+  ND_REASON_AGGREGATE_TOO_LARGE = 13,
+  ND_REASON_WRITE_FAILED = 15,       // a write or device error, or a simultaneous-write destination failed
+  ND_REASON_LOG_FULL = 16,
+  ND_REASON_DB_FULL = 17,
+  ND_REASON_NO_MEMORY = 18,
+  ND_REASON_NO_OUTPUT = 29,          // no output volume or pool, or the data refused by its first-byte check
+  ND_REASON_MOUNT_LIMIT = 41,        // the node's mount-point limit (a client that can wait on it)
+  ND_REASON_BAD_FORMAT = 49,         // the pool's data format does not take the object
+  ND_REASON_COPY_REFUSED = 241,      // a copy pool of a simultaneous write refused the object
+  ND_REASON_CREATE_132 = 242,        // the bitfile service's create answered 132
+};
+
+// ===========================================================================
 // Client node session loops (the session-type handlers call these)
 // ===========================================================================
 

@@ -693,84 +693,151 @@ bool ConditionHolds(const NodeLoop* loop, const VerbRow& row) {
   }
 }
 
-// One verb: false when the loop ends.
-bool Dispatch(NodeLoop* loop, unsigned char* verb) {
+// BeginTxn and BeginTxn Enhanced (with the aggregate size and the
+// transaction's option).
+bool BeginTxnStep(NodeLoop* loop, unsigned char* verb, uint32_t code) {
   SessionDescriptor* s = loop->s;
-  uint32_t code = SmGetVerbCode(verb);
-  if (s->nasFlag != 0 && RefusedForNas(loop, code)) {
-    RefuseVerb(s, code);
-    return false;
+  if (BeginVbTxn(loop, code) != 0) return false;
+  if (code == VERB_BeginTxnEnhanced && SmGetVerbLength(verb) >= 13) {
+    HiLo64 size{GetFour(verb + 8), GetFour(verb + 4)};
+    if (size.hi != 0 || size.lo != 0) {
+      s->aggregateSize = size;
+      char tsn[TM_TSN_TEXT_SIZE] = {};
+      TRACE(TR_SESSION, "Session %d txn %s. has aggregate size %x.%x.\n", Num(s), tmPrtTid(loop->txn, tsn), size.hi,
+            size.lo);
+    }
+    loop->txnOption = verb[12];
   }
-  if (!EnsureBitfileSession(loop)) return false;
-  const VerbRow* row = FindRow(code);
-  if (row == nullptr || (row->states & S(loop->state)) == 0 || !ConditionHolds(loop, *row)) {
-    RefuseVerb(s, code);
-    return false;
+  if (s->sessType == SM_SESS_SERVER_AS_NODE && NodeType(s) == 4)
+    tmRegisterVVolTxn(loop->txn, 1, "SESSIN", static_cast<int32_t>(s->sessNum));
+  loop->state = ST_TXN_BEGUN;
+  return true;
+}
+
+bool TimeQryStep(SessionDescriptor* s) {
+  unsigned char answer[18] = {0, 18, VERB_TimeQryResp, SM_VERB_MAGIC};
+  PackedDate local, gmt;
+  LocalAndGmtDate(&local, &gmt);
+  SmConvertToNetDate(local, answer + 4);
+  SmConvertToNetDate(gmt, answer + 11);
+  return Send(s, answer);
+}
+
+// SignOff Enhanced: answered and flushed, then the loop ends.
+bool SignOffEnhancedStep(NodeLoop* loop) {
+  SessionDescriptor* s = loop->s;
+  unsigned char answer[6] = {0, 6, VERB_SignOffEnhanced, SM_VERB_MAGIC, 1, 2};
+  if (SmSendVerb(s, answer) != 0) TRACE(TR_SESSION, "Error sending signOffEnhanced response for session %d.\n", Num(s));
+  if (SmFlushVerb(s) != 0) TRACE(TR_SESSION, "Error flushing verb buffer for session %d.\n", Num(s));
+  pkDelayThread(500);
+  loop->state = ST_END;
+  return false;
+}
+
+bool MigrRtrvStep(NodeLoop* loop, unsigned char* verb) {
+  loop->retrieveGroup = 1;
+  int rc = loop->reason == 0 ? DoMigrRtrv(loop, verb) : loop->reason;
+  if (rc < 0) return false;
+  loop->reason = rc;
+  bool ok = PushEnd(loop);
+  EndBfSession(loop, nullptr);
+  return ok;
+}
+
+// ObjRtrv and ObjRtrv Partial, from this server or through a remote
+// operation.
+bool ObjRtrvStep(NodeLoop* loop, unsigned char* verb, uint32_t code) {
+  SessionDescriptor* s = loop->s;
+  s->sendPartialData = code == VERB_ObjRtrvPartial ? 1 : 0;
+  if (loop->remoteActive && code == VERB_ObjRtrv) {
+    int rc = NdDoRemoteRtrv(loop, verb);
+    if (rc < 0) return false;
+    if (rc != 0) loop->remoteActive = 0;
+    else loop->remoteMode = 2;
+    loop->reason = rc;
+    return true;
   }
-  if (row->noMark == M_BEFORE && loop->txn != nullptr) imNoMarkFsDeletes(loop->txn);
-  bool counted = row->counted == C_YES || (row->counted == C_UNLESS_GROUP && !loop->groupOpen);
-  if (counted && ++loop->objCount > s->txnGroupMax) {
-    outMsgf(445, Num(s), s->nodeName, s->platform);
-    AbortSession(s, SESS_TERM_PROTOCOL_ERROR);
-    return false;
-  }
-  if (row->noMark == M_AFTER && loop->txn != nullptr) imNoMarkFsDeletes(loop->txn);
-  if (loop->reason != 0 && row->failed != F_NONE) {
-    switch (row->failed) {
-      case F_SKIP: loop->state = ST_TXN_CHANGED; return true;
-      case F_ABSORB:
-        if (Absorb(s) != 0) return false;
-        loop->state = ST_TXN_CHANGED;
-        return true;
-      case F_END_QUERY: return PushEnd(loop);
-      default: loop->state = ST_FS_TXN; return true;
+  loop->retrieveGroup = 1;
+  int rc = NdDoObjRtrv(s, loop->txn, verb, 1);
+  if (rc < 0) return false;
+  loop->reason = rc;
+  return PushEnd(loop);
+}
+
+// FSAdd; a NAS node adds only file spaces of its own type.
+bool FsAddStep(NodeLoop* loop, unsigned char* verb) {
+  SessionDescriptor* s = loop->s;
+  int reason = 0;
+  if (s->nasFlag != 0) {
+    uint32_t length = SmGetVerbLength(verb);
+    uint32_t offset = length >= 16 ? GetTwo(verb + 12) : 0, size = length >= 16 ? GetTwo(verb + 14) : 0;
+    int type = size >= 11 && 35 + offset + size <= length ? verb[35 + offset + 10] : -1;
+    if (type != 45) {
+      TRACE(TR_SESSION, "FSAdd Verb received for NAS node with invalid FileSpace Type (%d).\n", type);
+      reason = 47;
     }
   }
-  if (row->then != T_OWN) {
-    if (row->then == T_INSERT) {
-      loop->statsPending = 1;
-      if (code == VERB_MigrIns) s->aggregation = 0;
+  if (reason == 0) reason = DoFSAdd(loop, verb);
+  loop->reason = reason < 0 ? 1 : reason;
+  loop->state = ST_FS_TXN;
+  return true;
+}
+
+// BackIns Enhanced, here or through a remote operation.
+bool BackInsEnhancedStep(NodeLoop* loop, unsigned char* verb) {
+  if (loop->remoteActive) {
+    int rc = NdDoRemoteBackIns(loop, verb);
+    if (rc < 0) {
+      EndRemoteOp(loop);
+      return false;
     }
-    int rc = row->handler(loop, verb);
-    switch (row->then) {
-      case T_INSERT:
-        if (rc < 0) return false;
-        loop->reason = rc;
-        loop->state = ST_TXN_CHANGED;
-        return true;
-      case T_UPDATE:
-        loop->reason = rc < 0 ? 1 : rc;
-        loop->state = ST_TXN_CHANGED;
-        return true;
-      case T_QUERY:
-        if (rc < 0) return false;
-        loop->reason = rc;
-        return PushEnd(loop);
-      default:
-        loop->reason = rc < 0 ? 1 : rc;
-        loop->state = ST_FS_TXN;
-        return true;
-    }
+    if (rc != 0) loop->remoteActive = 0;
+    else loop->remoteMode = 2;
+    loop->reason = rc;
+    loop->state = ST_TXN_CHANGED;
+    return true;
   }
+  loop->statsPending = 1;
+  int rc = DoBackInsEnhanced(loop, verb);
+  if (rc < 0) return false;
+  loop->reason = rc;
+  loop->state = ST_TXN_CHANGED;
+  return true;
+}
+
+bool RemoteOpInitStep(NodeLoop* loop, unsigned char* verb, uint32_t code) {
+  loop->remoteActive = 0;
+  bool serverFree = SmGetVerbLength(verb) > 14 && verb[14] == 3;
+  if (loop->remoteMode != 0 || (loop->s->nasFlag == 0 && !serverFree)) {
+    RefuseVerb(loop->s, code);
+    return false;
+  }
+  int rc = NdDoRemoteOpInit(loop, verb);
+  if (rc < 0) return false;
+  if (rc == 0) loop->remoteMode = 1, loop->remoteActive = 1;
+  return true;
+}
+
+bool RemoteOpEndDefStep(NodeLoop* loop, unsigned char* verb, uint32_t code) {
+  if (!loop->remoteActive || loop->remoteMode != 2) {
+    RefuseVerb(loop->s, code);
+    loop->remoteActive = 0;
+    return true;
+  }
+  int rc = NdDoRemoteOpEndDef(loop, verb);
+  loop->remoteActive = 0;
+  if (rc < 0) return false;
+  if (rc == 0) loop->result = 0, loop->remoteMode = 0;
+  return true;
+}
+
+// The verbs the table hands to their own steps: false when the loop ends.
+bool OwnStep(NodeLoop* loop, unsigned char* verb, uint32_t code) {
+  SessionDescriptor* s = loop->s;
   switch (code) {
     case VERB_BeginTxn:
-    case VERB_BeginTxnEnhanced: {
-      if (BeginVbTxn(loop, code) != 0) return false;
-      if (code == VERB_BeginTxnEnhanced && SmGetVerbLength(verb) >= 13) {
-        HiLo64 size{GetFour(verb + 8), GetFour(verb + 4)};
-        if (size.hi != 0 || size.lo != 0) {
-          s->aggregateSize = size;
-          char tsn[TM_TSN_TEXT_SIZE] = {};
-          TRACE(TR_SESSION, "Session %d txn %s. has aggregate size %x.%x.\n", Num(s), tmPrtTid(loop->txn, tsn),
-                size.hi, size.lo);
-        }
-        loop->txnOption = verb[12];
-      }
-      if (s->sessType == SM_SESS_SERVER_AS_NODE && NodeType(s) == 4)
-        tmRegisterVVolTxn(loop->txn, 1, "SESSIN", static_cast<int32_t>(s->sessNum));
-      loop->state = ST_TXN_BEGUN;
-      return true;
-    }
+    case VERB_BeginTxnEnhanced:
+      return BeginTxnStep(loop, verb, code);
     case VERB_EndTxn:
     case VERB_EndTxnEnhanced:
       return EndTxnStep(loop, verb, code);
@@ -778,25 +845,13 @@ bool Dispatch(NodeLoop* loop, unsigned char* verb) {
       unsigned char answer[4] = {0, 4, VERB_Ping, SM_VERB_MAGIC};
       return Send(s, answer);
     }
-    case VERB_TimeQry: {
-      unsigned char answer[18] = {0, 18, VERB_TimeQryResp, SM_VERB_MAGIC};
-      PackedDate local, gmt;
-      LocalAndGmtDate(&local, &gmt);
-      SmConvertToNetDate(local, answer + 4);
-      SmConvertToNetDate(gmt, answer + 11);
-      return Send(s, answer);
-    }
+    case VERB_TimeQry:
+      return TimeQryStep(s);
     case VERB_SignOff:
       loop->state = ST_END;
       return false;
-    case VERB_SignOffEnhanced: {
-      unsigned char answer[6] = {0, 6, VERB_SignOffEnhanced, SM_VERB_MAGIC, 1, 2};
-      if (SmSendVerb(s, answer) != 0) TRACE(TR_SESSION, "Error sending signOffEnhanced response for session %d.\n", Num(s));
-      if (SmFlushVerb(s) != 0) TRACE(TR_SESSION, "Error flushing verb buffer for session %d.\n", Num(s));
-      pkDelayThread(500);
-      loop->state = ST_END;
-      return false;
-    }
+    case VERB_SignOffEnhanced:
+      return SignOffEnhancedStep(loop);
     case VERB_CSResults:
       if (SmPushVerb(s, verb) != 0) AbortSession(s, SESS_TERM_RESOURCE_FAILURE);
       return false;
@@ -805,106 +860,109 @@ bool Dispatch(NodeLoop* loop, unsigned char* verb) {
       if (rc != 0 && loop->txn != nullptr && loop->reason == 0) loop->reason = rc;
       return NdDoEventLog(loop, verb) != 18;
     }
-    case VERB_MigrRtrv: {
-      loop->retrieveGroup = 1;
-      int rc = loop->reason == 0 ? DoMigrRtrv(loop, verb) : loop->reason;
-      if (rc < 0) return false;
-      loop->reason = rc;
-      bool ok = PushEnd(loop);
-      EndBfSession(loop, nullptr);
-      return ok;
-    }
+    case VERB_MigrRtrv:
+      return MigrRtrvStep(loop, verb);
     case VERB_ObjRtrv:
-    case VERB_ObjRtrvPartial: {
-      s->sendPartialData = code == VERB_ObjRtrvPartial ? 1 : 0;
-      if (loop->remoteActive && code == VERB_ObjRtrv) {
-        int rc = NdDoRemoteRtrv(loop, verb);
-        if (rc < 0) return false;
-        if (rc != 0) loop->remoteActive = 0;
-        else loop->remoteMode = 2;
-        loop->reason = rc;
-        return true;
-      }
-      loop->retrieveGroup = 1;
-      int rc = NdDoObjRtrv(s, loop->txn, verb, 1);
-      if (rc < 0) return false;
-      loop->reason = rc;
-      return PushEnd(loop);
-    }
+    case VERB_ObjRtrvPartial:
+      return ObjRtrvStep(loop, verb, code);
     case VERB_NoQueryRestore:
     case VERB_ObjectNoQueryRestore:
       return NoQueryRestoreStep(loop, verb, code);
     case VERB_PSQry:
     case VERB_PSQryEnhanced:
       return PsQryStep(loop, verb, code);
-    case VERB_FSAdd: {
-      int reason = 0;
-      if (s->nasFlag != 0) {
-        uint32_t length = SmGetVerbLength(verb);
-        uint32_t offset = length >= 16 ? GetTwo(verb + 12) : 0, size = length >= 16 ? GetTwo(verb + 14) : 0;
-        int type = size >= 11 && 35 + offset + size <= length ? verb[35 + offset + 10] : -1;
-        if (type != 45) {
-          TRACE(TR_SESSION, "FSAdd Verb received for NAS node with invalid FileSpace Type (%d).\n", type);
-          reason = 47;
-        }
-      }
-      if (reason == 0) reason = DoFSAdd(loop, verb);
-      loop->reason = reason < 0 ? 1 : reason;
-      loop->state = ST_FS_TXN;
-      return true;
-    }
-    case VERB_BackInsEnhanced: {
-      if (loop->remoteActive) {
-        int rc = NdDoRemoteBackIns(loop, verb);
-        if (rc < 0) {
-          EndRemoteOp(loop);
-          return false;
-        }
-        if (rc != 0) loop->remoteActive = 0;
-        else loop->remoteMode = 2;
-        loop->reason = rc;
-        loop->state = ST_TXN_CHANGED;
-        return true;
-      }
-      loop->statsPending = 1;
-      int rc = DoBackInsEnhanced(loop, verb);
-      if (rc < 0) return false;
-      loop->reason = rc;
-      loop->state = ST_TXN_CHANGED;
-      return true;
-    }
+    case VERB_FSAdd:
+      return FsAddStep(loop, verb);
+    case VERB_BackInsEnhanced:
+      return BackInsEnhancedStep(loop, verb);
     case VERB_GroupHandler:
       return GroupStep(loop, verb);
-    case VERB_RemoteOpInit: {
-      loop->remoteActive = 0;
-      bool serverFree = SmGetVerbLength(verb) > 14 && verb[14] == 3;
-      if (loop->remoteMode != 0 || (s->nasFlag == 0 && !serverFree)) {
-        RefuseVerb(s, code);
-        return false;
-      }
-      int rc = NdDoRemoteOpInit(loop, verb);
-      if (rc < 0) return false;
-      if (rc == 0) loop->remoteMode = 1, loop->remoteActive = 1;
-      return true;
-    }
-    case VERB_RemoteOpEndDef: {
-      if (!loop->remoteActive || loop->remoteMode != 2) {
-        RefuseVerb(s, code);
-        loop->remoteActive = 0;
-        return true;
-      }
-      int rc = NdDoRemoteOpEndDef(loop, verb);
-      loop->remoteActive = 0;
-      if (rc < 0) return false;
-      if (rc == 0) loop->result = 0, loop->remoteMode = 0;
-      return true;
-    }
+    case VERB_RemoteOpInit:
+      return RemoteOpInitStep(loop, verb, code);
+    case VERB_RemoteOpEndDef:
+      return RemoteOpEndDefStep(loop, verb, code);
     case VERB_RemoteOpProgress:
       return NdDoRemoteOpProgress(loop, verb) >= 0;
     default:
       RefuseVerb(s, code);
       return false;
   }
+}
+
+// The verb's row when the verb may come now (its state, its condition and
+// the transaction's count of objects); null after the refusal otherwise.
+const VerbRow* AdmitVerb(NodeLoop* loop, uint32_t code) {
+  SessionDescriptor* s = loop->s;
+  if (s->nasFlag != 0 && RefusedForNas(loop, code)) {
+    RefuseVerb(s, code);
+    return nullptr;
+  }
+  if (!EnsureBitfileSession(loop)) return nullptr;
+  const VerbRow* row = FindRow(code);
+  if (row == nullptr || (row->states & S(loop->state)) == 0 || !ConditionHolds(loop, *row)) {
+    RefuseVerb(s, code);
+    return nullptr;
+  }
+  if (row->noMark == M_BEFORE && loop->txn != nullptr) imNoMarkFsDeletes(loop->txn);
+  bool counted = row->counted == C_YES || (row->counted == C_UNLESS_GROUP && !loop->groupOpen);
+  if (counted && ++loop->objCount > s->txnGroupMax) {
+    outMsgf(445, Num(s), s->nodeName, s->platform);
+    AbortSession(s, SESS_TERM_PROTOCOL_ERROR);
+    return nullptr;
+  }
+  if (row->noMark == M_AFTER && loop->txn != nullptr) imNoMarkFsDeletes(loop->txn);
+  return row;
+}
+
+// A verb in a transaction that has already failed, as its row says.
+bool InFailedTxn(NodeLoop* loop, const VerbRow& row) {
+  switch (row.failed) {
+    case F_SKIP: loop->state = ST_TXN_CHANGED; return true;
+    case F_ABSORB:
+      if (Absorb(loop->s) != 0) return false;
+      loop->state = ST_TXN_CHANGED;
+      return true;
+    case F_END_QUERY: return PushEnd(loop);
+    default: loop->state = ST_FS_TXN; return true;
+  }
+}
+
+// A verb whose row names its handler and what follows it.
+bool TableStep(NodeLoop* loop, const VerbRow& row, unsigned char* verb, uint32_t code) {
+  if (row.then == T_INSERT) {
+    loop->statsPending = 1;
+    if (code == VERB_MigrIns) loop->s->aggregation = 0;
+  }
+  int rc = row.handler(loop, verb);
+  switch (row.then) {
+    case T_INSERT:
+      if (rc < 0) return false;
+      loop->reason = rc;
+      loop->state = ST_TXN_CHANGED;
+      return true;
+    case T_UPDATE:
+      loop->reason = rc < 0 ? 1 : rc;
+      loop->state = ST_TXN_CHANGED;
+      return true;
+    case T_QUERY:
+      if (rc < 0) return false;
+      loop->reason = rc;
+      return PushEnd(loop);
+    default:
+      loop->reason = rc < 0 ? 1 : rc;
+      loop->state = ST_FS_TXN;
+      return true;
+  }
+}
+
+// One verb: false when the loop ends.
+bool Dispatch(NodeLoop* loop, unsigned char* verb) {
+  uint32_t code = SmGetVerbCode(verb);
+  const VerbRow* row = AdmitVerb(loop, code);
+  if (row == nullptr) return false;
+  if (loop->reason != 0 && row->failed != F_NONE) return InFailedTxn(loop, *row);
+  if (row->then != T_OWN) return TableStep(loop, *row, verb, code);
+  return OwnStep(loop, verb, code);
 }
 
 }  // namespace

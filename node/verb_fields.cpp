@@ -8,6 +8,7 @@
 #include "inventory/im_spacemg.h"
 #include "kernel/opt.h"
 #include "contract/sm_data.h"
+#include "node/nd.h"
 #include "contract/sm_desc.h"
 
 namespace node::verbs {
@@ -56,23 +57,23 @@ struct StoreResultRow {
   int reason;
 };
 constexpr StoreResultRow kStoreResults[] = {
-    {BF_NO_SPACE, 522, true, 11},
-    {BF_TOO_LARGE, 521, true, 10},
-    {BF_WRITE_ERROR, 523, false, 15},
-    {BF_DEVICE_ERROR, 524, false, 15},
-    {BF_NO_OUTPUT_VOLUME, 522, true, 29},
-    {BF_UNAVAILABLE, 525, false, 12},
-    {BF_NO_MP_NOW, 535, false, 12},
-    {BF_NO_MP_EVER, 535, false, 12},
-    {BF_CANCELLED, 0, false, 12},
-    {BF_NO_POOL, 520, true, 29},
-    {BF_NO_MEMORY, 529, false, 18},
-    {BF_NO_THREAD, 528, false, 1},
-    {BF_LOG_FULL, 526, false, 16},
-    {BF_DB_FULL, 527, false, 17},
-    {BF_INTERNAL, 530, false, 1},
-    {BF_TXN_ABORTED, 2186, false, 1},
-    {BF_BAD_FORMAT, 0, false, 49},
+    {BF_NO_SPACE, 522, true, ND_REASON_NO_SPACE},
+    {BF_TOO_LARGE, 521, true, ND_REASON_TOO_LARGE},
+    {BF_WRITE_ERROR, 523, false, ND_REASON_WRITE_FAILED},
+    {BF_DEVICE_ERROR, 524, false, ND_REASON_WRITE_FAILED},
+    {BF_NO_OUTPUT_VOLUME, 522, true, ND_REASON_NO_OUTPUT},
+    {BF_UNAVAILABLE, 525, false, ND_REASON_UNAVAILABLE},
+    {BF_NO_MP_NOW, 535, false, ND_REASON_UNAVAILABLE},
+    {BF_NO_MP_EVER, 535, false, ND_REASON_UNAVAILABLE},
+    {BF_CANCELLED, 0, false, ND_REASON_UNAVAILABLE},
+    {BF_NO_POOL, 520, true, ND_REASON_NO_OUTPUT},
+    {BF_NO_MEMORY, 529, false, ND_REASON_NO_MEMORY},
+    {BF_NO_THREAD, 528, false, ND_REASON_INTERNAL},
+    {BF_LOG_FULL, 526, false, ND_REASON_LOG_FULL},
+    {BF_DB_FULL, 527, false, ND_REASON_DB_FULL},
+    {BF_INTERNAL, 530, false, ND_REASON_INTERNAL},
+    {BF_TXN_ABORTED, 2186, false, ND_REASON_INTERNAL},
+    {BF_BAD_FORMAT, 0, false, ND_REASON_BAD_FORMAT},
 };
 
 }  // namespace

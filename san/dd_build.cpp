@@ -129,37 +129,62 @@ uint16_t ElementDefault(const dev_info* device, uint8_t type) {
   }
 }
 
-}  // namespace
+// What a command's CDB is built from: the device, its row of the device
+// table and the command's argument (the recovery argument in ERP mode).
+struct CdbBuild {
+  uint8_t* c;
+  dev_info* device;
+  void* arg;
+  const uint8_t* a;
+  const DdDevRow* row;
+  int model;
 
-void dd_clear_device(dev_info* device) { std::memset(static_cast<void*>(device), 0, sizeof(*device)); }
+  // Every command that reads the device table needs a row.
+  bool needRow() const { return row != nullptr; }
+  int Reserve() const;
+  int General(int command) const;
+  int Tape(int command) const;
+  int Changer(int command) const;
+  int Disk(int command) const;
+};
 
-int dd_build_cdb(uint8_t* c, dev_info* device, int command) {
-  if (command < 0 || command >= DD_COMMAND_COUNT) return Fail(device, 1);
-  const bool erp = (device->flags & DD_FLAG_ERP_MODE) != 0;
-  void* arg = erp ? device->erp_arg : device->arg;
-  const auto* a = static_cast<const uint8_t*>(arg);
-  const DdDevRow* row = Row(device);
-  const int model = device->model;
+// A builder's answer for a command of another group.
+constexpr int kNotMine = -1;
 
-  switch (command) {
-    case DD_READ:
-    case DD_READ_EXTENDED:
-    case DD_WRITE:
-    case DD_WRITE_EXTENDED:
-    case DD_WRITE_VERIFY:
-      if (arg == nullptr) return Fail(device, 1);
+// Reserve, whole unit or extents as the device's reservation type allows.
+int CdbBuild::Reserve() const {
+  if (arg == nullptr || row == nullptr) return Fail(device, 1);
+  const auto* r = static_cast<const DdReserveArg*>(arg);
+  if (r->extent > 1) return Fail(device, 1);
+  switch (row->reserveType) {
+    case 0:
+      if (r->extent != 0) return Fail(device, 1);
       break;
+    case 1:
+      if (r->extent == 1) {
+        if (r->extentFormat != 0 || r->extents == nullptr) return Fail(device, 1);
+        c[1] |= 0x01;
+        Put24(c + 3, static_cast<uint32_t>(r->count));
+      }
+      break;
+    case 2:
+      if (r->extent == 1) {
+        if (r->extentFormat != 1 || r->extents == nullptr) return Fail(device, 1);
+        c[1] |= 0x01;
+        Put16(c + 3, static_cast<uint32_t>(r->count * 6));
+      }
+      break;
+    case 3:
+      return Fail(device, 3);
     default:
-      break;
+      return Fail(device, 4);
   }
-  if (dd_cmd_table[command].number != command) return Fail(device, 1);
-  c[0] = dd_cmd_table[command].opcode;
-  if (!device->noLunInCdb) c[1] = static_cast<uint8_t>(device->lun << 5);
-  device->fileMarkCount = 0;
+  return 0;
+}
 
-  // Every command after this point that reads the device table needs a row.
-  auto needRow = [&]() { return row != nullptr; };
-
+// The commands every device type takes: inquiry, reservation, sense, log and
+// mode pages.
+int CdbBuild::General(int command) const {
   switch (command) {
     case DD_INQUIRY: {
       if (arg == nullptr) return Fail(device, 1);
@@ -169,35 +194,8 @@ int dd_build_cdb(uint8_t* c, dev_info* device, int command) {
       if (inq->page != 0) c[1] |= 0x01;
       break;
     }
-    case DD_RESERVE: {
-      if (arg == nullptr || !needRow()) return Fail(device, 1);
-      const auto* r = static_cast<const DdReserveArg*>(arg);
-      if (r->extent > 1) return Fail(device, 1);
-      switch (row->reserveType) {
-        case 0:
-          if (r->extent != 0) return Fail(device, 1);
-          break;
-        case 1:
-          if (r->extent == 1) {
-            if (r->extentFormat != 0 || r->extents == nullptr) return Fail(device, 1);
-            c[1] |= 0x01;
-            Put24(c + 3, static_cast<uint32_t>(r->count));
-          }
-          break;
-        case 2:
-          if (r->extent == 1) {
-            if (r->extentFormat != 1 || r->extents == nullptr) return Fail(device, 1);
-            c[1] |= 0x01;
-            Put16(c + 3, static_cast<uint32_t>(r->count * 6));
-          }
-          break;
-        case 3:
-          return Fail(device, 3);
-        default:
-          return Fail(device, 4);
-      }
-      break;
-    }
+    case DD_RESERVE:
+      return Reserve();
     case DD_RELEASE:
     case DD_TEST_UNIT_READY:
     case DD_REWIND:
@@ -215,6 +213,48 @@ int dd_build_cdb(uint8_t* c, dev_info* device, int command) {
       c[8] = 0;
       break;
     }
+    case DD_MODE_SENSE:
+      if (arg == nullptr) {
+        if (!needRow()) return Fail(device, 1);
+        c[1] |= static_cast<uint8_t>(row->modeSenseByte1a | row->modeSenseByte1b);
+        if (model != 22) c[2] |= static_cast<uint8_t>(row->modeSenseByte2a | row->modeSenseByte2b);
+        c[4] = row->modeSenseLength;
+      } else {
+        const auto* m = static_cast<const DdModeArg*>(arg);
+        c[1] |= m->byte1;
+        c[2] |= m->page;
+        c[4] |= m->length;
+      }
+      break;
+    case DD_MODE_SELECT:
+      if (!needRow()) return Fail(device, 1);
+      c[1] |= row->modeSelectByte1;
+      c[4] = row->modeSelectLength;
+      break;
+    case DD_MODE_SENSE_ARG: {
+      if (arg == nullptr) return Fail(device, 1);
+      const auto* m = static_cast<const DdModeArg*>(arg);
+      c[1] |= m->byte1;
+      c[2] |= m->page;
+      c[4] |= m->length;
+      break;
+    }
+    case DD_MODE_SELECT_ARG: {
+      if (arg == nullptr || !needRow()) return Fail(device, 1);
+      c[1] |= row->modeSelectByte1;
+      c[4] |= static_cast<const DdModeArg*>(arg)->length;
+      break;
+    }
+    default:
+      return kNotMine;
+  }
+  return 0;
+}
+
+// The sequential-access commands: read, write, marks, spacing, loading and
+// positioning.
+int CdbBuild::Tape(int command) const {
+  switch (command) {
     case DD_READ:
     case DD_WRITE: {
       const auto* rw = static_cast<const DdRwArg*>(arg);
@@ -273,24 +313,15 @@ int dd_build_cdb(uint8_t* c, dev_info* device, int command) {
       if (!needRow()) return Fail(device, 1);
       c[1] |= row->readPositionBits;
       break;
-    case DD_MODE_SENSE:
-      if (arg == nullptr) {
-        if (!needRow()) return Fail(device, 1);
-        c[1] |= static_cast<uint8_t>(row->modeSenseByte1a | row->modeSenseByte1b);
-        if (model != 22) c[2] |= static_cast<uint8_t>(row->modeSenseByte2a | row->modeSenseByte2b);
-        c[4] = row->modeSenseLength;
-      } else {
-        const auto* m = static_cast<const DdModeArg*>(arg);
-        c[1] |= m->byte1;
-        c[2] |= m->page;
-        c[4] |= m->length;
-      }
-      break;
-    case DD_MODE_SELECT:
-      if (!needRow()) return Fail(device, 1);
-      c[1] |= row->modeSelectByte1;
-      c[4] = row->modeSelectLength;
-      break;
+    default:
+      return kNotMine;
+  }
+  return 0;
+}
+
+// The medium changer's commands: moves, element status and ports.
+int CdbBuild::Changer(int command) const {
+  switch (command) {
     case DD_MOVE_MEDIUM: {
       if (arg == nullptr) return Fail(device, 1);
       const auto* m = static_cast<const DdMoveArg*>(arg);
@@ -329,6 +360,52 @@ int dd_build_cdb(uint8_t* c, dev_info* device, int command) {
       c[8] |= p->invert;
       break;
     }
+    case DD_READY_INPORT:
+      if (arg == nullptr) return Fail(device, 1);
+      Put16(c + 2, static_cast<const DdAddressArg*>(arg)->address);
+      c[4] = 0;
+      c[5] = 0;
+      break;
+    case DD_MOVE_MEDIA: {
+      if (arg == nullptr) return Fail(device, 1);
+      const auto* m = static_cast<const DdMoveMediaArg*>(arg);
+      c[1] |= static_cast<uint8_t>(m->direction * 2);
+      c[4] = m->count;
+      break;
+    }
+    case DD_INIT_ELEMENT_RANGE: {
+      if (arg == nullptr) return Fail(device, 1);
+      const auto* r = static_cast<const DdInitRangeArg*>(arg);
+      c[1] |= 0x01;
+      if (model == 75)
+        c[3] = 1;
+      else
+        Put16(c + 2, r->start);
+      Put16(c + 6, r->count);
+      c[9] = (r->flag & 0xFF) != 0 ? 0x80 : 0;
+      break;
+    }
+    case DD_EXCHANGE_MEDIUM: {
+      if (arg == nullptr) return Fail(device, 1);
+      const auto* x = static_cast<const DdExchangeArg*>(arg);
+      Put16(c + 2, x->transport);
+      Put16(c + 4, x->source);
+      Put16(c + 6, x->destination1);
+      Put16(c + 8, x->destination2);
+      c[10] |= x->invert;
+      c[11] |= x->control;
+      break;
+    }
+    default:
+      return kNotMine;
+  }
+  return 0;
+}
+
+// The direct-access (optical) commands: start and stop, format, block reads
+// and writes, scans.
+int CdbBuild::Disk(int command) const {
+  switch (command) {
     case DD_START_STOP_UNIT: {
       if (arg == nullptr) return Fail(device, 1);
       uint32_t value = static_cast<const DdStartStopArg*>(arg)->value;
@@ -368,61 +445,44 @@ int dd_build_cdb(uint8_t* c, dev_info* device, int command) {
       Put16(c + 7, ScanCount(device, start));
       break;
     }
-    case DD_READY_INPORT:
-      if (arg == nullptr) return Fail(device, 1);
-      Put16(c + 2, static_cast<const DdAddressArg*>(arg)->address);
-      c[4] = 0;
-      c[5] = 0;
-      break;
-    case DD_MOVE_MEDIA: {
-      if (arg == nullptr) return Fail(device, 1);
-      const auto* m = static_cast<const DdMoveMediaArg*>(arg);
-      c[1] |= static_cast<uint8_t>(m->direction * 2);
-      c[4] = m->count;
-      break;
-    }
-    case DD_INIT_ELEMENT_RANGE: {
-      if (arg == nullptr) return Fail(device, 1);
-      const auto* r = static_cast<const DdInitRangeArg*>(arg);
-      c[1] |= 0x01;
-      if (model == 75)
-        c[3] = 1;
-      else
-        Put16(c + 2, r->start);
-      Put16(c + 6, r->count);
-      c[9] = (r->flag & 0xFF) != 0 ? 0x80 : 0;
-      break;
-    }
-    case DD_EXCHANGE_MEDIUM: {
-      if (arg == nullptr) return Fail(device, 1);
-      const auto* x = static_cast<const DdExchangeArg*>(arg);
-      Put16(c + 2, x->transport);
-      Put16(c + 4, x->source);
-      Put16(c + 6, x->destination1);
-      Put16(c + 8, x->destination2);
-      c[10] |= x->invert;
-      c[11] |= x->control;
-      break;
-    }
-    case DD_MODE_SENSE_ARG: {
-      if (arg == nullptr) return Fail(device, 1);
-      const auto* m = static_cast<const DdModeArg*>(arg);
-      c[1] |= m->byte1;
-      c[2] |= m->page;
-      c[4] |= m->length;
-      break;
-    }
-    case DD_MODE_SELECT_ARG: {
-      if (arg == nullptr || !needRow()) return Fail(device, 1);
-      c[1] |= row->modeSelectByte1;
-      c[4] |= static_cast<const DdModeArg*>(arg)->length;
-      break;
-    }
-    default:  // 5 to 9, 23 and 30 are not built by this driver
-      return Fail(device, 2);
+    default:
+      return kNotMine;
   }
   return 0;
 }
+
+}  // namespace
+
+int dd_build_cdb(uint8_t* c, dev_info* device, int command) {
+  if (command < 0 || command >= DD_COMMAND_COUNT) return Fail(device, 1);
+  const bool erp = (device->flags & DD_FLAG_ERP_MODE) != 0;
+  void* arg = erp ? device->erp_arg : device->arg;
+  switch (command) {
+    case DD_READ:
+    case DD_READ_EXTENDED:
+    case DD_WRITE:
+    case DD_WRITE_EXTENDED:
+    case DD_WRITE_VERIFY:
+      if (arg == nullptr) return Fail(device, 1);
+      break;
+    default:
+      break;
+  }
+  if (dd_cmd_table[command].number != command) return Fail(device, 1);
+  c[0] = dd_cmd_table[command].opcode;
+  if (!device->noLunInCdb) c[1] = static_cast<uint8_t>(device->lun << 5);
+  device->fileMarkCount = 0;
+  const CdbBuild b{c, device, arg, static_cast<const uint8_t*>(arg), Row(device), device->model};
+  using Builder = int (CdbBuild::*)(int) const;
+  for (Builder build : {&CdbBuild::General, &CdbBuild::Tape, &CdbBuild::Changer, &CdbBuild::Disk}) {
+    int rc = (b.*build)(command);
+    if (rc != kNotMine) return rc;
+  }
+  // 5 to 9, 23 and 30 are not built by this driver.
+  return Fail(device, 2);
+}
+
+void dd_clear_device(dev_info* device) { std::memset(static_cast<void*>(device), 0, sizeof(*device)); }
 
 void dd_setup_cmd_data(dev_info* device, int32_t* length, uint8_t** buffer, int command) {
   *length = 0;

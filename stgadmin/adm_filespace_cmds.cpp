@@ -98,189 +98,167 @@ int KeywordValue(admCmdDesc* command, int i, std::string* keyword, std::string* 
   return RC_OK;
 }
 
-}  // namespace
-
-// ---------------------------------------------------------------------------
-// DELETE FILESPACE
-// ---------------------------------------------------------------------------
-
-int AdmDeleteFilespace(admCmdDesc* command) {
-  OutputStream* out = command->outputStream;
-  if (int rc = Positionals(command, 4, 4); rc != RC_OK) return rc;
-  char* node = command->tokens[2];
-  int rc = CheckNode(command, node);
-  if (rc == RC_OK) rc = CheckFsName(command, command->tokens[3]);
-  if (rc != RC_OK) return rc;
-  const std::string typed = command->tokens[3];
-  std::string display = typed;
-  std::string pattern = Encoded(typed);
-  const bool wildcard = IsMatchAny(pattern);
-
+// What a DELETE FILESPACE asks: the node, the file space as typed, shown
+// and searched, and the keywords' choices.
+struct DeleteFsRequest {
+  char* node;
+  std::string typed, display, pattern;
+  bool wildcard = false;
   std::string owner;
   bool typeGiven = false, dataGiven = false;
   int backup = 0, archive = 0, spaceMg = 0, server = 0, files = 0, images = 0;
   bool wait = false;
   int32_t delPct = 100;
   int nameType = kNameServer, codeType = kCodeBoth;
+  int32_t fsId = 0;
+  bool hasPattern = true;
+};
+
+// One keyword of the command and its value.
+int TakeDeleteFsKeyword(admCmdDesc* command, const std::string& keyword, const std::string& value,
+                        const std::string& v, DeleteFsRequest& q) {
+  const char* k = keyword.c_str();
+  if (Is(k, "OWNER", 3)) {
+    if (value.size() > 64) return BadParameter(command, value.c_str());
+    q.owner = value;
+  } else if (Is(k, "TYPE", 1)) {
+    if (!q.typeGiven) q.backup = q.archive = q.spaceMg = q.server = 0;
+    q.typeGiven = true;
+    if (Is(v.c_str(), "ANY", 3)) q.backup = q.archive = 1;
+    else if (Is(v.c_str(), "BACKUP", 1)) q.backup = 1;
+    else if (Is(v.c_str(), "ARCHIVE", 2)) q.archive = 1;
+    else if (Is(v.c_str(), "SPACEMANAGED", 2)) q.spaceMg = 1;
+    else if (Is(v.c_str(), "SERVER", 3)) q.server = 1;
+    else return BadParameter(command, v.c_str());
+  } else if (Is(k, "DATA", 2)) {
+    if (!q.dataGiven) q.files = q.images = 0;
+    q.dataGiven = true;
+    if (Is(v.c_str(), "ANY", 3)) q.files = q.images = 1;
+    else if (Is(v.c_str(), "FILES", 2)) q.files = 1;
+    else if (Is(v.c_str(), "IMAGES", 2)) q.images = 1;
+    else return BadParameter(command, v.c_str());
+  } else if (Is(k, "FOREGROUND", 2) || Is(k, "WAIT", 1)) {
+    if (Is(v.c_str(), "YES", 1)) {
+      if (std::strcmp(command->adminName, "SERVER_CONSOLE") == 0) {
+        Say(command, 2043);
+        return RC_SYNTAX;
+      }
+      q.wait = true;
+    } else if (Is(v.c_str(), "NO", 1)) {
+      q.wait = false;
+    } else {
+      return BadParameter(command, v.c_str());
+    }
+  } else if (Is(k, "DELPCT", 6)) {
+    if (!Digits(v.c_str(), &q.delPct) || q.delPct < 1 || q.delPct > 100) return BadParameter(command, v.c_str());
+  } else if (Is(k, "NAMETYPE", 5)) {
+    if (q.wildcard) return BadParameter(command, k);
+    if (!ParseNameType(v.c_str(), &q.nameType)) return BadParameter(command, v.c_str());
+  } else if (Is(k, "CODETYPE", 5)) {
+    if (!q.wildcard) return BadParameter(command, k);
+    if (!ParseCodeType(v.c_str(), &q.codeType)) return BadParameter(command, v.c_str());
+  } else {
+    return BadParameter(command, k);
+  }
+  return RC_OK;
+}
+
+// The keywords, their defaults, and the pattern in the form the name type
+// asks.
+int ParseDeleteFs(admCmdDesc* command, DeleteFsRequest& q) {
   for (int i = command->firstKeyword; i < command->tokenCount; ++i) {
     std::string keyword, value, v;
     if (int rc = KeywordValue(command, i, &keyword, &value, &v); rc != RC_OK) return rc;
-    const char* k = keyword.c_str();
-    if (Is(k, "OWNER", 3)) {
-      if (value.size() > 64) return BadParameter(command, value.c_str());
-      owner = value;
-    } else if (Is(k, "TYPE", 1)) {
-      if (!typeGiven) backup = archive = spaceMg = server = 0;
-      typeGiven = true;
-      if (Is(v.c_str(), "ANY", 3)) backup = archive = 1;
-      else if (Is(v.c_str(), "BACKUP", 1)) backup = 1;
-      else if (Is(v.c_str(), "ARCHIVE", 2)) archive = 1;
-      else if (Is(v.c_str(), "SPACEMANAGED", 2)) spaceMg = 1;
-      else if (Is(v.c_str(), "SERVER", 3)) server = 1;
-      else return BadParameter(command, v.c_str());
-    } else if (Is(k, "DATA", 2)) {
-      if (!dataGiven) files = images = 0;
-      dataGiven = true;
-      if (Is(v.c_str(), "ANY", 3)) files = images = 1;
-      else if (Is(v.c_str(), "FILES", 2)) files = 1;
-      else if (Is(v.c_str(), "IMAGES", 2)) images = 1;
-      else return BadParameter(command, v.c_str());
-    } else if (Is(k, "FOREGROUND", 2) || Is(k, "WAIT", 1)) {
-      if (Is(v.c_str(), "YES", 1)) {
-        if (std::strcmp(command->adminName, "SERVER_CONSOLE") == 0) {
-          Say(command, 2043);
-          return RC_SYNTAX;
-        }
-        wait = true;
-      } else if (Is(v.c_str(), "NO", 1)) {
-        wait = false;
-      } else {
-        return BadParameter(command, v.c_str());
-      }
-    } else if (Is(k, "DELPCT", 6)) {
-      if (!Digits(v.c_str(), &delPct) || delPct < 1 || delPct > 100) return BadParameter(command, v.c_str());
-    } else if (Is(k, "NAMETYPE", 5)) {
-      if (wildcard) return BadParameter(command, k);
-      if (!ParseNameType(v.c_str(), &nameType)) return BadParameter(command, v.c_str());
-    } else if (Is(k, "CODETYPE", 5)) {
-      if (!wildcard) return BadParameter(command, k);
-      if (!ParseCodeType(v.c_str(), &codeType)) return BadParameter(command, v.c_str());
-    } else {
-      return BadParameter(command, k);
-    }
+    if (int rc = TakeDeleteFsKeyword(command, keyword, value, v, q); rc != RC_OK) return rc;
   }
-  if (!typeGiven) backup = archive = 1;
-  if (!dataGiven) files = images = 1;
-  if (files == 0 && backup == 0) {
+  if (!q.typeGiven) q.backup = q.archive = 1;
+  if (!q.dataGiven) q.files = q.images = 1;
+  if (q.files == 0 && q.backup == 0) {
     Say(command, 829);
     return RC_SYNTAX;
   }
-  int32_t fsId = 0;
-  if (nameType == kNameUnicode) {
+  if (q.nameType == kNameUnicode) {
     std::string tagged;
-    if (!ToTaggedUtf8(pattern, &tagged)) {
-      outMsgf(2018, command->commandName, "NAMETYPE", typed.c_str());
+    if (!ToTaggedUtf8(q.pattern, &tagged)) {
+      outMsgf(2018, command->commandName, "NAMETYPE", q.typed.c_str());
       return RC_ERROR;
     }
-    pattern = tagged;
-  } else if (nameType == kNameFsid) {
-    if (!ParseFsId(typed.c_str(), &fsId)) return BadParameter(command, typed.c_str());
+    q.pattern = tagged;
+  } else if (q.nameType == kNameFsid) {
+    if (!ParseFsId(q.typed.c_str(), &q.fsId)) return BadParameter(command, q.typed.c_str());
   }
-  if (wildcard && codeType != kCodeNonUnicode) pattern.append(reinterpret_cast<const char*>(UnicodeTag), UNICODE_TAG_LENGTH);
+  if (q.wildcard && q.codeType != kCodeNonUnicode)
+    q.pattern.append(reinterpret_cast<const char*>(UnicodeTag), UNICODE_TAG_LENGTH);
+  return RC_OK;
+}
 
-  CommandTxn txn(command);
-  if (int rc = txn.Ready(command); rc != RC_OK) return rc;
-  NodeFacts facts;
-  rc = LockNodeFacts(command, txn.get(), node, &facts);
-  if (rc != RC_OK) return rc;
-  if (facts.isServer) {
-    if (!server) {
-      outMsgf(849, command->commandName, node);
-      return RC_SYNTAX;
-    }
-    archive = 1;
-  }
-  rc = Authority(command, admAuthPolicy(txn.get(), command->adminName, facts.attributes.domainName));
-  if (rc != RC_OK) return rc;
-  bool hasPattern = true;
-  if (nameType == kNameFsid) {
-    char name[IM_FS_NAME_MAX + 1] = {};
-    if (imGetFsName(txn.get(), facts.nodeId, fsId, name) != 0) return BadParameter(command, typed.c_str());
-    pattern = name;
-    display = FsShown(pattern);
-    hasPattern = !pattern.empty();
-  }
-  TRACE(TR_IMFS,
-        "Starting query for node(%d:%s) fs(%s) back(%x) arch(%x) space(%x) server(%x) files(%x) image(%x) "
-        "nameType(%x) codeType(%x)\n",
-        facts.nodeId, node, display.c_str(), backup, archive, spaceMg, server, files, images, nameType, codeType);
-
-  // The file spaces the request selects, counted in a short transaction of
-  // the command's own so that no inventory lock of the count is held while
-  // the deletion runs.
+// The file spaces the request selects, counted in a short transaction of
+// the command's own so that no inventory lock of the count is held while
+// the deletion runs; the one selected named in the display.
+int CountSelected(admCmdDesc* command, int32_t nodeId, DeleteFsRequest& q) {
   std::vector<Space> spaces;
-  {
-    tmTxnDesc* count = nullptr;
-    if (tmBegin(&count) != 0) {
-      Say(command, 2032);
-      return RC_ERROR;
-    }
-    rc = ListSpaces(count, facts.nodeId, hasPattern ? &pattern : nullptr, &spaces);
-    tmEnd(count);
-    if (rc != 0) {
-      OUT_DIAG("Error opening IM filespace query.\n");
-      Say(command, 2032);
-      return RC_ERROR;
-    }
+  tmTxnDesc* count = nullptr;
+  if (tmBegin(&count) != 0) {
+    Say(command, 2032);
+    return RC_ERROR;
+  }
+  int rc = ListSpaces(count, nodeId, q.hasPattern ? &q.pattern : nullptr, &spaces);
+  tmEnd(count);
+  if (rc != 0) {
+    OUT_DIAG("Error opening IM filespace query.\n");
+    Say(command, 2032);
+    return RC_ERROR;
   }
   uint32_t matched = 0;
   int32_t matchedId = 0;
   for (const Space& s : spaces) {
-    if (!CodeTypeTakes(codeType, s.name)) continue;
-    if (nameType == kNameFsid && s.fsId != fsId) continue;
+    if (!CodeTypeTakes(q.codeType, s.name)) continue;
+    if (q.nameType == kNameFsid && s.fsId != q.fsId) continue;
     ++matched;
     matchedId = s.fsId;
-    TRACE(TR_IMFS, "at count (%u), fetched node(%d) fs(%d:%*.*s)\n", matched, facts.nodeId, s.fsId,
+    TRACE(TR_IMFS, "at count (%u), fetched node(%d) fs(%d:%*.*s)\n", matched, nodeId, s.fsId,
           static_cast<int>(s.name.size()), static_cast<int>(s.name.size()), s.name.c_str());
   }
   if (matched == 0) {
-    Say(command, 852, node);
+    Say(command, 852, q.node);
     return RC_NOTFOUND;
   }
   if (matched == 1) {
     char id[32];
-    std::snprintf(id, sizeof id, " (fsId=%d)", static_cast<int>(nameType == kNameFsid ? fsId : matchedId));
-    display += id;
+    std::snprintf(id, sizeof id, " (fsId=%d)", static_cast<int>(q.nameType == kNameFsid ? q.fsId : matchedId));
+    q.display += id;
   }
-  if (command->prompt != 0) {
-    outPromptf(out, 2238, command->commandName, display.c_str(), node);
-    return RC_PROMPTED;
-  }
+  return RC_OK;
+}
 
+// The deletion's record, filled from the request.
+imFSDeletionParms* DeletionParms(admCmdDesc* command, int32_t nodeId, const DeleteFsRequest& q) {
   imFSDeletionParms* p = imAllocFSDeletionParms();
-  if (p == nullptr) {
-    Say(command, 2032);
-    return RC_NOMEMORY;
-  }
-  p->nodeId = facts.nodeId;
-  std::snprintf(p->nodeName, sizeof p->nodeName, "%s", node);
-  size_t n = pattern.size() < sizeof p->fsName - 1 ? pattern.size() : sizeof p->fsName - 1;
-  if (hasPattern) std::memcpy(p->fsName, pattern.data(), n);
-  p->fsNameLength = hasPattern ? static_cast<int32_t>(n) : 0;
-  std::snprintf(p->displayName, sizeof p->displayName, "%.1043s", display.c_str());
-  std::snprintf(p->owner, sizeof p->owner, "%s", owner.c_str());
-  p->codeType = codeType;
-  p->delBackup = backup;
-  p->delArchive = archive;
-  p->delSpaceMg = spaceMg;
-  p->files = files;
-  p->images = images;
-  p->report = wait ? out : nullptr;
-  p->delPct = delPct;
+  if (p == nullptr) return nullptr;
+  p->nodeId = nodeId;
+  std::snprintf(p->nodeName, sizeof p->nodeName, "%s", q.node);
+  size_t n = q.pattern.size() < sizeof p->fsName - 1 ? q.pattern.size() : sizeof p->fsName - 1;
+  if (q.hasPattern) std::memcpy(p->fsName, q.pattern.data(), n);
+  p->fsNameLength = q.hasPattern ? static_cast<int32_t>(n) : 0;
+  std::snprintf(p->displayName, sizeof p->displayName, "%.1043s", q.display.c_str());
+  std::snprintf(p->owner, sizeof p->owner, "%s", q.owner.c_str());
+  p->codeType = q.codeType;
+  p->delBackup = q.backup;
+  p->delArchive = q.archive;
+  p->delSpaceMg = q.spaceMg;
+  p->files = q.files;
+  p->images = q.images;
+  p->report = q.wait ? command->outputStream : nullptr;
+  p->delPct = q.delPct;
   p->seed = static_cast<int32_t>(pkNow());
-  p->fsId = nameType == kNameFsid ? fsId : 0;
-  p->waiter = wait ? 1 : 0;
+  p->fsId = q.nameType == kNameFsid ? q.fsId : 0;
+  p->waiter = q.wait ? 1 : 0;
+  return p;
+}
 
+// The deletion's process and thread; with WAIT=YES its end awaited.
+int RunDeletion(admCmdDesc* command, imFSDeletionParms* p, const DeleteFsRequest& q) {
+  OutputStream* out = command->outputStream;
   if (procBeginProcess(command->commandName, p, imQueryFSDeletion, imCancelFSDeletion, imQueryFSDeletionCounts,
                        &p->processId, command->commandName, p->report) != 0) {
     if (p->report != nullptr) outRptf(p->report, 132, __FILE__, __LINE__, "BEGIN PROCESS", kRecordSize);
@@ -300,8 +278,8 @@ int AdmDeleteFilespace(admCmdDesc* command) {
     return RC_ERROR;
   }
   // The issuer learns the process number whichever way the command waits.
-  outTextf(out, 800, command->commandName, display.c_str(), node, static_cast<int>(process));
-  if (!wait) {
+  outTextf(out, 800, command->commandName, q.display.c_str(), q.node, static_cast<int>(process));
+  if (!q.wait) {
     pkDetachThread(thread);
     return RC_OK;
   }
@@ -309,6 +287,65 @@ int AdmDeleteFilespace(admCmdDesc* command) {
   const int result = p->result;
   imFreeFSDeletionParms(p);
   return result == 0 ? RC_OK : RC_ERROR;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// DELETE FILESPACE
+// ---------------------------------------------------------------------------
+
+int AdmDeleteFilespace(admCmdDesc* command) {
+  OutputStream* out = command->outputStream;
+  if (int rc = Positionals(command, 4, 4); rc != RC_OK) return rc;
+  DeleteFsRequest q;
+  q.node = command->tokens[2];
+  int rc = CheckNode(command, q.node);
+  if (rc == RC_OK) rc = CheckFsName(command, command->tokens[3]);
+  if (rc != RC_OK) return rc;
+  q.typed = command->tokens[3];
+  q.display = q.typed;
+  q.pattern = Encoded(q.typed);
+  q.wildcard = IsMatchAny(q.pattern);
+  if ((rc = ParseDeleteFs(command, q)) != RC_OK) return rc;
+
+  CommandTxn txn(command);
+  if (int rc = txn.Ready(command); rc != RC_OK) return rc;
+  NodeFacts facts;
+  rc = LockNodeFacts(command, txn.get(), q.node, &facts);
+  if (rc != RC_OK) return rc;
+  if (facts.isServer) {
+    if (!q.server) {
+      outMsgf(849, command->commandName, q.node);
+      return RC_SYNTAX;
+    }
+    q.archive = 1;
+  }
+  rc = Authority(command, admAuthPolicy(txn.get(), command->adminName, facts.attributes.domainName));
+  if (rc != RC_OK) return rc;
+  if (q.nameType == kNameFsid) {
+    char name[IM_FS_NAME_MAX + 1] = {};
+    if (imGetFsName(txn.get(), facts.nodeId, q.fsId, name) != 0) return BadParameter(command, q.typed.c_str());
+    q.pattern = name;
+    q.display = FsShown(q.pattern);
+    q.hasPattern = !q.pattern.empty();
+  }
+  TRACE(TR_IMFS,
+        "Starting query for node(%d:%s) fs(%s) back(%x) arch(%x) space(%x) server(%x) files(%x) image(%x) "
+        "nameType(%x) codeType(%x)\n",
+        facts.nodeId, q.node, q.display.c_str(), q.backup, q.archive, q.spaceMg, q.server, q.files, q.images,
+        q.nameType, q.codeType);
+  if ((rc = CountSelected(command, facts.nodeId, q)) != RC_OK) return rc;
+  if (command->prompt != 0) {
+    outPromptf(out, 2238, command->commandName, q.display.c_str(), q.node);
+    return RC_PROMPTED;
+  }
+  imFSDeletionParms* p = DeletionParms(command, facts.nodeId, q);
+  if (p == nullptr) {
+    Say(command, 2032);
+    return RC_NOMEMORY;
+  }
+  return RunDeletion(command, p, q);
 }
 
 // ---------------------------------------------------------------------------

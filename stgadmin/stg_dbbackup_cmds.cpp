@@ -190,16 +190,24 @@ int AdmBackupDb(admCmdDesc* command) {
   if (command->prompt != 0) return RC_PROMPTED;
   int32_t process = 0;
   int thread = 0;
-  rc = icStartBackup(full, 0, snapshot, scratch, 0, 0, doubleBuffer, bufferSize, devClass.c_str(),
-                     command->scheduleName[0] != '\0' ? command->scheduleName : nullptr, names,
-                     wait != 0 ? command->outputStream : nullptr, &process, &thread);
+  IcBackupRequest request;
+  request.full = full;
+  request.snapshot = snapshot;
+  request.scratch = scratch;
+  request.doubleBuffer = doubleBuffer;
+  request.bufferSize = bufferSize;
+  request.deviceClass = devClass.c_str();
+  request.issuerName = command->scheduleName[0] != '\0' ? command->scheduleName : nullptr;
+  request.volumes = names;
+  request.outputStream = wait != 0 ? command->outputStream : nullptr;
+  rc = icStartBackup(request, &process, &thread);
   switch (rc) {
-    case 0: break;
-    case 3: Say(command, 2026); return RC_NOMEMORY;
-    case 4: Say(command, 2025); return RC_NOTHREAD;
-    case 10: Say(command, 2361); return 18;
-    case 11: Say(command, 2433); return RC_INUSE;
-    case 13: Say(command, 2362); return RC_ISREFERENCED;
+    case IC_BACKUP_STARTED: break;
+    case IC_BACKUP_NO_MEMORY: Say(command, 2026); return RC_NOMEMORY;
+    case IC_BACKUP_NO_THREAD: Say(command, 2025); return RC_NOTHREAD;
+    case IC_BACKUP_FULL_REQUIRED: Say(command, 2361); return 18;
+    case IC_BACKUP_OP_IN_PROGRESS: Say(command, 2433); return RC_INUSE;
+    case IC_BACKUP_LOG_MOVED: Say(command, 2362); return RC_ISREFERENCED;
     default: Say(command, 2032); return RC_ERROR;
   }
   outTextf(command->outputStream, snapshot != 0 ? 2287 : full != 0 ? 2280 : 2281, process);

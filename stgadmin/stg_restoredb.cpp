@@ -155,15 +155,18 @@ int BuilderResult(admCmdDesc* command, int rc) {
   }
 }
 
-}  // namespace
+// What a RESTORE DB command asks: its keywords in the order given, their
+// values and the point in time.
+struct RestoreDbRequest {
+  std::vector<int> order;
+  bool present[kKeywords] = {};
+  std::string dbVol, toDate, toTime, devClass;
+  int preview = 0, commit = 0, snapshot = 0;
+  ListGuard names;
+  PackedDate target{};
+};
 
-// *pointInTime: PREVIEW=YES was given; *followUp: a roll-forward restore
-// completed.
-int AdmRestoreDb(admCmdDesc* command, int kind, const AdmRecoveryAttribs* attributes, int32_t* pointInTime,
-                 int32_t* followUp) {
-  if (pointInTime != nullptr) *pointInTime = 0;
-  if (followUp != nullptr) *followUp = 0;
-  if (command->commandName[0] == '\0') std::snprintf(command->commandName, sizeof(command->commandName), "RESTORE DB");
+IcEngineSettings SettingsOf(const AdmRecoveryAttribs* attributes) {
   IcEngineSettings settings{};
   if (attributes != nullptr) {
     settings.txnDescLimit = attributes->txnDescLimit;
@@ -176,6 +179,209 @@ int AdmRestoreDb(admCmdDesc* command, int kind, const AdmRecoveryAttribs* attrib
     settings.logReadNormal = attributes->logReadNormal;
     settings.logWriteSequential = attributes->logWriteSequential;
   }
+  return settings;
+}
+
+// The volume names of VOLUMENAMES: a file of names (FILE: or :) or a list.
+int ReadVolumeNames(admCmdDesc* command, char* value, RestoreDbRequest& q) {
+  bool file = std::strncmp(value, "FILE:", 5) == 0 || std::strncmp(value, "file:", 5) == 0;
+  if (file || value[0] == ':') {
+    const char* name = value + (file ? 5 : 1);
+    int rc = GetFileList(name, &q.names.list, command);
+    if (rc != RC_OK) return rc;
+    if (q.names.list == nullptr || q.names.list[0] == nullptr) return RC_ERROR;
+    return RC_OK;
+  }
+  std::string text = value;
+  std::vector<char> item(text.size() + 1);
+  char* cursor = text.data();
+  while (GetQuotedListItem(&cursor, item.data()) != nullptr) {
+    if (item[0] == '\0') continue;
+    int rc = AddVolume(command, item.data(), &q.names.list);
+    if (rc != RC_OK) return rc;
+  }
+  return RC_OK;
+}
+
+// One keyword and its value.
+int TakeKeyword(admCmdDesc* command, int k, char* value, RestoreDbRequest& q) {
+  switch (k) {
+    case kDbVol: {
+      char full[PVR_FULL_NAME_SIZE];
+      if (std::strlen(value) > static_cast<size_t>(kMaxVolumeName) || pvrResolveVolName(0, value, full) == 0) {
+        Say(command, 2345, value);
+        return RC_SYNTAX;
+      }
+      q.dbVol = full;
+      return RC_OK;
+    }
+    case kToDate:
+      q.toDate = value;
+      return RC_OK;
+    case kToTime:
+      q.toTime = value;
+      return RC_OK;
+    case kPreview:
+      return YesNo(value, &q.preview) ? RC_OK : BadParameter(command, value);
+    case kCommit:
+      return YesNo(value, &q.commit) ? RC_OK : BadParameter(command, value);
+    case kDevClass:
+      if (int rc = CheckClassName(command, value); rc != RC_OK) return rc;
+      q.devClass = value;
+      return RC_OK;
+    case kVolumeNames:
+      return ReadVolumeNames(command, value, q);
+    case kSource:
+      Upper(value);
+      if (Is(value, "DBSNAPSHOT", 3)) q.snapshot = 1;
+      else if (Is(value, "DBBACKUP", 3)) q.snapshot = 0;
+      else return BadParameter(command, value);
+      return RC_OK;
+    default:
+      return RC_OK;
+  }
+}
+
+// The keywords from `positional` on, their combinations and the point in
+// time they give.
+int ParseRestoreDb(admCmdDesc* command, int positional, int tokens, RestoreDbRequest& q) {
+  for (int i = positional; i < tokens; ++i) {
+    char* keyword = Upper(command->tokens[i]);
+    char* value = command->values[i];
+    int k = 0;
+    while (k < kKeywords && !Is(keyword, kRestoreKeywords[k].name, kRestoreKeywords[k].minimum)) ++k;
+    if (k == kKeywords || value == nullptr) return BadParameter(command, keyword);
+    q.order.push_back(k);
+    q.present[k] = true;
+    if (int rc = TakeKeyword(command, k, value, q); rc != RC_OK) return rc;
+  }
+  for (size_t i = 0; i < q.order.size(); ++i)
+    for (size_t j = i + 1; j < q.order.size(); ++j)
+      if (kRestoreKeywordCompatible[q.order[i]][q.order[j]] == 0) {
+        Say(command, 2356, kRestoreKeywords[q.order[i]].name, kRestoreKeywords[q.order[j]].name);
+        return RC_SYNTAX;
+      }
+  for (int k = 0; k < kKeywords; ++k)
+    if (q.present[k] && kRestoreKeywordRequired[k] != kKeywords && !q.present[kRestoreKeywordRequired[k]]) {
+      Say(command, 2355, kRestoreKeywords[kRestoreKeywordRequired[k]].name);
+      return RC_SYNTAX;
+    }
+  if (q.present[kToDate]) {
+    if (ParseDate(q.toDate.c_str(), &q.target) != 0) return BadParameter(command, q.toDate.c_str());
+    if (q.present[kToTime] && ParseTime(q.toTime.c_str(), &q.target) != 0)
+      return BadParameter(command, q.toTime.c_str());
+  }
+  return RC_OK;
+}
+
+// One backup or snapshot read from the named device class.
+int RestoreFromClass(admCmdDesc* command, RestoreDbRequest& q, int logFormatRequest, IcEngineSettings* settings) {
+  ListGuard resolved;
+  int32_t classId = 0;
+  int rc = DefineClass(command, q.devClass.c_str(), q.names.list, true, &resolved.list, &classId);
+  if (rc != RC_OK) return rc;
+  if (pvrTestNasDevType(q.devClass.c_str()) != 0) {
+    Say(command, 2537, q.devClass.c_str());
+    return RC_SYNTAX;
+  }
+  if (resolved.list == nullptr) {
+    int input = 0;
+    if (pvrClassSupportsInputScratch(classId, &input) != 0) {
+      OUT_DIAG("Internal Server Error detected in PVR.~");
+      return RC_ERROR;
+    }
+    if (input == 0) {
+      Say(command, 2474);
+      return RC_SYNTAX;
+    }
+  }
+  int type = q.commit != 0 ? (q.snapshot != 0 ? 4 : 2) : (q.snapshot != 0 ? 5 : 3);
+  rc = icRestoreOneImageCopy(q.devClass.c_str(), resolved.list, type, q.target, 0, logFormatRequest, settings);
+  return RestoreResult(command, rc, 0);
+}
+
+// The snapshot of the series that holds the point in time.
+int RestoreSnapshotToDate(admCmdDesc* command, RestoreDbRequest& q, int logFormatRequest,
+                          IcEngineSettings* settings) {
+  int32_t series = 0, count = 0;
+  char snapClass[32] = "";
+  ListGuard volumes;
+  int rc = icGetToDateDBSnapVolList(q.target, &series, snapClass, &volumes.list, &count);
+  if (rc != 0) return BuilderResult(command, rc);
+  ListGuard resolved;
+  if (q.preview == 0) {
+    rc = DefineClass(command, snapClass, volumes.list, true, &resolved.list, nullptr);
+    if (rc != RC_OK) return rc;
+  }
+  rc = icRestoreOneImageCopy(snapClass, q.preview != 0 ? volumes.list : resolved.list, q.preview != 0 ? 1 : 0,
+                             q.target, series, logFormatRequest, settings);
+  return RestoreResult(command, rc, q.preview);
+}
+
+// The backups of the series that holds the point in time.
+int RestoreToDate(admCmdDesc* command, RestoreDbRequest& q, int logFormatRequest, IcEngineSettings* settings) {
+  int32_t series = 0;
+  icRestVolList* list = nullptr;
+  int rc = icGetToDateVolList(q.target, &series, &list);
+  if (rc != 0) return BuilderResult(command, rc);
+  if (q.preview == 0)
+    for (int op = 0; op < list->count; ++op) {
+      icRestVolEntry& e = list->ops[op];
+      slist resolved = nullptr;
+      rc = DefineClass(command, e.devClass, e.all, true, &resolved, nullptr);
+      if (rc != RC_OK) {
+        if (resolved != nullptr) PK_FREE(resolved);
+        icFreeRestVolHandle(list);
+        return rc;
+      }
+      PK_FREE(e.all);
+      e.all = resolved;
+    }
+  rc = icRestoreToDate(q.preview, q.target, series, list, logFormatRequest, settings);
+  icFreeRestVolHandle(list);
+  return RestoreResult(command, rc, q.preview);
+}
+
+// To the latest state: the backups of the current series and the redo of
+// the current recovery log.
+int RestoreRollForward(admCmdDesc* command, RestoreDbRequest& q, IcEngineSettings* settings, int32_t* followUp) {
+  if (logInit(settings->logPoolPages, settings->twiceSessions, settings->logReadNormal,
+              settings->logWriteSequential) != 0) {
+    OUT_DIAG("Unable to initialize log.~");
+    return RC_ERROR;
+  }
+  uint32_t first = 0, last = 0;
+  int32_t series = 0;
+  icRestVolList* list = nullptr;
+  const char* dbVol = q.dbVol.empty() ? nullptr : q.dbVol.c_str();
+  int rc = icGetRollFwdVolList(dbVol, &first, &last, &series, &list);
+  if (rc == 15 || rc == 17) return RC_NOTAVAILABLE;
+  if (rc == 16) return RC_NOTFOUND;
+  if (rc != 0) return BuilderResult(command, rc == 26 ? 6 : rc);
+  if (q.preview == 0)
+    for (int op = 0; op < list->count; ++op) {
+      rc = DefineClass(command, list->ops[op].devClass, list->ops[op].all, true, nullptr, nullptr);
+      if (rc != RC_OK) {
+        icFreeRestVolHandle(list);
+        return rc;
+      }
+    }
+  rc = icRestoreRollForward(q.preview, dbVol, first, last, series, list, settings);
+  icFreeRestVolHandle(list);
+  if (rc == 0 && q.preview == 0 && followUp != nullptr) *followUp = 1;
+  return RestoreResult(command, rc, q.preview);
+}
+
+}  // namespace
+
+// *pointInTime: PREVIEW=YES was given; *followUp: a roll-forward restore
+// completed.
+int AdmRestoreDb(admCmdDesc* command, int kind, const AdmRecoveryAttribs* attributes, int32_t* pointInTime,
+                 int32_t* followUp) {
+  if (pointInTime != nullptr) *pointInTime = 0;
+  if (followUp != nullptr) *followUp = 0;
+  if (command->commandName[0] == '\0') std::snprintf(command->commandName, sizeof(command->commandName), "RESTORE DB");
+  IcEngineSettings settings = SettingsOf(attributes);
   // A new recovery log is formatted by every restore that establishes a
   // point in time, whatever state the database was left in.
   (void)kind;
@@ -186,9 +392,9 @@ int AdmRestoreDb(admCmdDesc* command, int kind, const AdmRecoveryAttribs* attrib
   int positional = 0;
   while (positional < tokens && command->values[positional] == nullptr) ++positional;
 
-  PackedDate target{};
-  LocalDate(&target);
-  ParseTime("23:59:59", &target);
+  RestoreDbRequest q;
+  LocalDate(&q.target);
+  ParseTime("23:59:59", &q.target);
 
   if (positional > 2) {
     const char* word = command->tokens[2];
@@ -197,181 +403,12 @@ int AdmRestoreDb(admCmdDesc* command, int kind, const AdmRecoveryAttribs* attrib
     Say(command, 2023, word);
     return RC_SYNTAX;
   }
-
-  std::vector<int> order;
-  bool present[kKeywords] = {};
-  std::string dbVol, toDate, toTime, devClass;
-  int preview = 0, commit = 0, snapshot = 0;
-  ListGuard names;
-  for (int i = positional; i < tokens; ++i) {
-    char* keyword = Upper(command->tokens[i]);
-    char* value = command->values[i];
-    int k = 0;
-    while (k < kKeywords && !Is(keyword, kRestoreKeywords[k].name, kRestoreKeywords[k].minimum)) ++k;
-    if (k == kKeywords || value == nullptr) return BadParameter(command, keyword);
-    order.push_back(k);
-    present[k] = true;
-    switch (k) {
-      case kDbVol: {
-        char full[PVR_FULL_NAME_SIZE];
-        if (std::strlen(value) > static_cast<size_t>(kMaxVolumeName) || pvrResolveVolName(0, value, full) == 0) {
-          Say(command, 2345, value);
-          return RC_SYNTAX;
-        }
-        dbVol = full;
-        break;
-      }
-      case kToDate:
-        toDate = value;
-        break;
-      case kToTime:
-        toTime = value;
-        break;
-      case kPreview:
-        if (!YesNo(value, &preview)) return BadParameter(command, value);
-        break;
-      case kCommit:
-        if (!YesNo(value, &commit)) return BadParameter(command, value);
-        break;
-      case kDevClass:
-        if (int rc = CheckClassName(command, value); rc != RC_OK) return rc;
-        devClass = value;
-        break;
-      case kVolumeNames: {
-        bool file = std::strncmp(value, "FILE:", 5) == 0 || std::strncmp(value, "file:", 5) == 0;
-        if (file || value[0] == ':') {
-          const char* name = value + (file ? 5 : 1);
-          int rc = GetFileList(name, &names.list, command);
-          if (rc != RC_OK) return rc;
-          if (names.list == nullptr || names.list[0] == nullptr) return RC_ERROR;
-        } else {
-          std::string text = value;
-          std::vector<char> item(text.size() + 1);
-          char* cursor = text.data();
-          while (GetQuotedListItem(&cursor, item.data()) != nullptr) {
-            if (item[0] == '\0') continue;
-            int rc = AddVolume(command, item.data(), &names.list);
-            if (rc != RC_OK) return rc;
-          }
-        }
-        break;
-      }
-      case kSource:
-        Upper(value);
-        if (Is(value, "DBSNAPSHOT", 3)) snapshot = 1;
-        else if (Is(value, "DBBACKUP", 3)) snapshot = 0;
-        else return BadParameter(command, value);
-        break;
-      default:
-        break;
-    }
-  }
-  for (size_t i = 0; i < order.size(); ++i)
-    for (size_t j = i + 1; j < order.size(); ++j)
-      if (kRestoreKeywordCompatible[order[i]][order[j]] == 0) {
-        Say(command, 2356, kRestoreKeywords[order[i]].name, kRestoreKeywords[order[j]].name);
-        return RC_SYNTAX;
-      }
-  for (int k = 0; k < kKeywords; ++k)
-    if (present[k] && kRestoreKeywordRequired[k] != kKeywords && !present[kRestoreKeywordRequired[k]]) {
-      Say(command, 2355, kRestoreKeywords[kRestoreKeywordRequired[k]].name);
-      return RC_SYNTAX;
-    }
-  if (present[kToDate]) {
-    if (ParseDate(toDate.c_str(), &target) != 0) return BadParameter(command, toDate.c_str());
-    if (present[kToTime] && ParseTime(toTime.c_str(), &target) != 0) return BadParameter(command, toTime.c_str());
-  }
+  if (int rc = ParseRestoreDb(command, positional, tokens, q); rc != RC_OK) return rc;
 
   // The mode's first out flag: PREVIEW=YES (its 14 is then no failure).
-  if (preview != 0 && pointInTime != nullptr) *pointInTime = 1;
-  if (present[kDevClass]) {
-    ListGuard resolved;
-    int32_t classId = 0;
-    int rc = DefineClass(command, devClass.c_str(), names.list, true, &resolved.list, &classId);
-    if (rc != RC_OK) return rc;
-    if (pvrTestNasDevType(devClass.c_str()) != 0) {
-      Say(command, 2537, devClass.c_str());
-      return RC_SYNTAX;
-    }
-    if (resolved.list == nullptr) {
-      int input = 0;
-      if (pvrClassSupportsInputScratch(classId, &input) != 0) {
-        OUT_DIAG("Internal Server Error detected in PVR.~");
-        return RC_ERROR;
-      }
-      if (input == 0) {
-        Say(command, 2474);
-        return RC_SYNTAX;
-      }
-    }
-    int type = commit != 0 ? (snapshot != 0 ? 4 : 2) : (snapshot != 0 ? 5 : 3);
-    rc = icRestoreOneImageCopy(devClass.c_str(), resolved.list, type, target, 0, logFormatRequest, &settings);
-    return RestoreResult(command, rc, 0);
-  }
-
-  if (present[kToDate] && snapshot != 0) {
-    int32_t series = 0, count = 0;
-    char snapClass[32] = "";
-    ListGuard volumes;
-    int rc = icGetToDateDBSnapVolList(target, &series, snapClass, &volumes.list, &count);
-    if (rc != 0) return BuilderResult(command, rc);
-    ListGuard resolved;
-    if (preview == 0) {
-      rc = DefineClass(command, snapClass, volumes.list, true, &resolved.list, nullptr);
-      if (rc != RC_OK) return rc;
-    }
-    rc = icRestoreOneImageCopy(snapClass, preview != 0 ? volumes.list : resolved.list, preview != 0 ? 1 : 0, target,
-                               series, logFormatRequest, &settings);
-    return RestoreResult(command, rc, preview);
-  }
-
-  if (present[kToDate]) {
-    int32_t series = 0;
-    icRestVolList* list = nullptr;
-    int rc = icGetToDateVolList(target, &series, &list);
-    if (rc != 0) return BuilderResult(command, rc);
-    if (preview == 0)
-      for (int op = 0; op < list->count; ++op) {
-        icRestVolEntry& e = list->ops[op];
-        slist resolved = nullptr;
-        rc = DefineClass(command, e.devClass, e.all, true, &resolved, nullptr);
-        if (rc != RC_OK) {
-          if (resolved != nullptr) PK_FREE(resolved);
-          icFreeRestVolHandle(list);
-          return rc;
-        }
-        PK_FREE(e.all);
-        e.all = resolved;
-      }
-    rc = icRestoreToDate(preview, target, series, list, logFormatRequest, &settings);
-    icFreeRestVolHandle(list);
-    return RestoreResult(command, rc, preview);
-  }
-
-  // To the latest state: the backups of the current series and the redo of
-  // the current recovery log.
-  if (logInit(settings.logPoolPages, settings.twiceSessions, settings.logReadNormal, settings.logWriteSequential) !=
-      0) {
-    OUT_DIAG("Unable to initialize log.~");
-    return RC_ERROR;
-  }
-  uint32_t first = 0, last = 0;
-  int32_t series = 0;
-  icRestVolList* list = nullptr;
-  int rc = icGetRollFwdVolList(dbVol.empty() ? nullptr : dbVol.c_str(), &first, &last, &series, &list);
-  if (rc == 15 || rc == 17) return RC_NOTAVAILABLE;
-  if (rc == 16) return RC_NOTFOUND;
-  if (rc != 0) return BuilderResult(command, rc == 26 ? 6 : rc);
-  if (preview == 0)
-    for (int op = 0; op < list->count; ++op) {
-      rc = DefineClass(command, list->ops[op].devClass, list->ops[op].all, true, nullptr, nullptr);
-      if (rc != RC_OK) {
-        icFreeRestVolHandle(list);
-        return rc;
-      }
-    }
-  rc = icRestoreRollForward(preview, dbVol.empty() ? nullptr : dbVol.c_str(), first, last, series, list, &settings);
-  icFreeRestVolHandle(list);
-  if (rc == 0 && preview == 0 && followUp != nullptr) *followUp = 1;
-  return RestoreResult(command, rc, preview);
+  if (q.preview != 0 && pointInTime != nullptr) *pointInTime = 1;
+  if (q.present[kDevClass]) return RestoreFromClass(command, q, logFormatRequest, &settings);
+  if (q.present[kToDate] && q.snapshot != 0) return RestoreSnapshotToDate(command, q, logFormatRequest, &settings);
+  if (q.present[kToDate]) return RestoreToDate(command, q, logFormatRequest, &settings);
+  return RestoreRollForward(command, q, &settings, followUp);
 }

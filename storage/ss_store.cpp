@@ -43,46 +43,17 @@ int FailRunning(ssSession* s, ssTxnDesc* d, int rc, bool stopSink) {
   return rc;
 }
 
-}  // namespace
+// A store refused before the data moves: the auxiliary thread idle, the
+// store dropped.
+int Refuse(ssSession* s, ssTxnDesc* d, int rc) {
+  ss::MakeAuxIdle(s, rc);
+  ss::DropRefusedStore(s, d);
+  return rc;
+}
 
-int ssStore(ssSession* s, tmTxnDesc* transaction, int32_t serverId, HiLo64 segGroupId, int32_t poolId,
-            int32_t priority, int32_t mountWaitMode, HiLo64 estimatedSize, SsDataSource source, void* sourceContext,
-            int transferType, SegmentDesc** segs, int32_t* numSegs, SegmentDesc* inlineSlot, HiLo64* bytesStored,
-            HiLo64* total1, HiLo64* total2, int32_t* dataFormat) {
-  if (segs != nullptr) *segs = nullptr;
-  if (numSegs != nullptr) *numSegs = 0;
-  if (bytesStored != nullptr) *bytesStored = HiLo64{0, 0};
-  if (total1 != nullptr) *total1 = HiLo64{0, 0};
-  if (total2 != nullptr) *total2 = HiLo64{0, 0};
-  if (s == nullptr || transferType < SS_STORE_WHOLE || transferType > SS_STORE_CLOSE ||
-      (source == nullptr && transferType != SS_STORE_CLOSE)) {
-    OUT_DIAG("Invalid store request (transfer type %d).~", transferType);
-    return SS_INTERNAL;
-  }
-  // 1 and 2: the transaction's part and its failed flag.
-  ssTxnDesc* d = SsParticipate(transaction);
-  if (d == nullptr) {
-    OUT_DIAG("SS not able to participate in transaction.\n");
-    ss::MakeAuxIdle(s, SS_INTERNAL);
-    return SS_INTERNAL;
-  }
-  d->session = s;
-  if (d->failed != 0) {
-    int rc = SS_INTERNAL;
-    if (transferType == SS_STORE_CLOSE) rc = SS_TXN_ABORTED;
-    else OUT_DIAG("Reserve prohibited - transaction failed.~");
-    ss::MakeAuxIdle(s, rc);
-    pkAcquireMutex(&s->mutex);
-    s->nextFrameSeq = 0;
-    pkReleaseMutex(&s->mutex);
-    return rc;
-  }
-  auto refuse = [&](int rc) {
-    ss::MakeAuxIdle(s, rc);
-    ss::DropRefusedStore(s, d);
-    return rc;
-  };
-  // 3 to 6: the pool, its format, its open and its reservation.
+// The pool, its format, its open and its reservation; the frame version its
+// CRCDATA asks for in *version.
+int CheckStorePool(ssSession* s, ssTxnDesc* d, int32_t poolId, uint16_t* version) {
   char poolName[SS_POOL_NAME_SIZE] = "";
   int32_t format = 0, crcData = 0;
   ssVars* v = SsAnchor();
@@ -100,93 +71,108 @@ int ssStore(ssSession* s, tmTxnDesc* transaction, int32_t serverId, HiLo64 segGr
   pkReleaseMutex(&v->mutex);
   if (rc != 0) {
     OUT_DIAG("Unable to get storage pool attributes for pool %d, rc: %d\n", poolId, rc);
-    return refuse(SS_INTERNAL);
+    return Refuse(s, d, SS_INTERNAL);
   }
   if (format != 0 && format != 2) {
     outMsgf(1442, __FILE__, __LINE__, poolName);
-    return refuse(SS_BAD_FOR_FORMAT);
+    return Refuse(s, d, SS_BAD_FOR_FORMAT);
   }
-  if (ss::CheckTargetReserved(d, poolId) != 0) return refuse(SS_INTERNAL);
-  uint16_t version = crcData != 0 ? 3 : 2;
-  if (transferType == SS_STORE_NEXT || transferType == SS_STORE_CLOSE) {
-    // 7: the open aggregate goes on.
-    const char* broken = nullptr;
-    if (d->transferType != 1) broken = "Unexpected transfer type for open aggregate.~";
-    else if (d->serverId != serverId || d->segGroupId.lo != segGroupId.lo || d->segGroupId.hi != segGroupId.hi)
-      broken = "Unexpected server id or segment group id for open aggregate.~";
-    else if (s->auxStarted == 0) broken = "Aux thread not started for open aggregate.~";
-    else if (s->nextFrameSeq == 0) broken = "Unexpected next frame sequence number for open aggregate.~";
-    if (broken != nullptr) {
-      OUT_DIAG("%s", broken);
-      return refuse(SS_INTERNAL);
-    }
-  } else {
-    // 8: a new segment group.
-    if (ss::BeginSegmentGroup(s, d, serverId, segGroupId, priority, mountWaitMode) != 0) return refuse(SS_INTERNAL);
-    if (SsSetTransferBuffers(s, SS_XFER_STORE, estimatedSize, 0) != 0) return refuse(SS_MEMORY);
-    pkAcquireMutex(&s->mutex);
-    if (s->auxStarted == 0) {
-      rc = ss::StartAuxThread(s);
-      if (rc != 0) {
-        pkReleaseMutex(&s->mutex);
-        return refuse(rc);
-      }
-    } else if (s->auxIdle == 0 || s->auxGo != 0) {
-      pkReleaseMutex(&s->mutex);
-      OUT_DIAG("Auxiliary thread not in idle state.~");
-      return refuse(SS_INTERNAL);
-    }
-    s->wrCount = 0;
-    s->wrBufIsFull = 0;
-    s->wrBufIsEmpty = 0;
-    s->handOffReady = 0;
-    s->sourceRc = 0;
-    s->sinkRc = 0;
-    s->noDataYet = 1;
-    s->bufPtr = s->fillBuf;
-    s->bufLeft = s->transBufSize;
-    s->curTxnDesc = d;
-    d->lastByte = HiLo64{0, 0};
-    d->lastByteVolId = 0;
-    d->twoSidedSegs = 0;
-    ss::SetStoreEnds(d);
-    pkReleaseMutex(&s->mutex);
-    // 9: the output mount point, the first header, the sink started.
-    rc = AsSetupStore(d);
-    if (rc != 0) return refuse(rc);
-    s->nextFrameSeq = 1;
-    NextHeader(s, d, version);
-    pkAcquireMutex(&s->mutex);
-    s->auxGo = 1;
-    s->auxIsSink = 1;
-    s->auxTerminate = 0;
-    pkBroadcastCondition(&s->auxGoCond);
-    while (s->wrBufIsEmpty == 0) pkWaitCondition(&s->wrBufIsEmptyCond, &s->mutex);
-    if (s->sinkRc != 0) {
-      rc = s->sinkRc;
-      FailRunning(s, d, rc, false);
-      pkReleaseMutex(&s->mutex);
-      return rc;
-    }
-    pkReleaseMutex(&s->mutex);
+  if (ss::CheckTargetReserved(d, poolId) != 0) return Refuse(s, d, SS_INTERNAL);
+  *version = crcData != 0 ? 3 : 2;
+  return 0;
+}
+
+// A later portion: the open aggregate goes on in the same transfer.
+int ResumeStoreAggregate(ssSession* s, ssTxnDesc* d, int32_t serverId, HiLo64 segGroupId) {
+  const char* broken = nullptr;
+  if (d->transferType != 1) broken = "Unexpected transfer type for open aggregate.~";
+  else if (d->serverId != serverId || d->segGroupId.lo != segGroupId.lo || d->segGroupId.hi != segGroupId.hi)
+    broken = "Unexpected server id or segment group id for open aggregate.~";
+  else if (s->auxStarted == 0) broken = "Aux thread not started for open aggregate.~";
+  else if (s->nextFrameSeq == 0) broken = "Unexpected next frame sequence number for open aggregate.~";
+  if (broken != nullptr) {
+    OUT_DIAG("%s", broken);
+    return Refuse(s, d, SS_INTERNAL);
   }
-  // 10: the transfer loop.
+  return 0;
+}
+
+// A new segment group: the buffers, the auxiliary thread started or found
+// idle, the handshake reset; then the output mount point, the first header
+// and the sink started.
+int BeginStoreGroup(ssSession* s, ssTxnDesc* d, int32_t serverId, HiLo64 segGroupId, int32_t priority,
+                    int32_t mountWaitMode, HiLo64 estimatedSize, uint16_t version) {
+  if (ss::BeginSegmentGroup(s, d, serverId, segGroupId, priority, mountWaitMode) != 0)
+    return Refuse(s, d, SS_INTERNAL);
+  if (SsSetTransferBuffers(s, SS_XFER_STORE, estimatedSize, 0) != 0) return Refuse(s, d, SS_MEMORY);
+  pkAcquireMutex(&s->mutex);
+  if (s->auxStarted == 0) {
+    int rc = ss::StartAuxThread(s);
+    if (rc != 0) {
+      pkReleaseMutex(&s->mutex);
+      return Refuse(s, d, rc);
+    }
+  } else if (s->auxIdle == 0 || s->auxGo != 0) {
+    pkReleaseMutex(&s->mutex);
+    OUT_DIAG("Auxiliary thread not in idle state.~");
+    return Refuse(s, d, SS_INTERNAL);
+  }
+  s->wrCount = 0;
+  s->wrBufIsFull = 0;
+  s->wrBufIsEmpty = 0;
+  s->handOffReady = 0;
+  s->sourceRc = 0;
+  s->sinkRc = 0;
+  s->noDataYet = 1;
+  s->bufPtr = s->fillBuf;
+  s->bufLeft = s->transBufSize;
+  s->curTxnDesc = d;
+  d->lastByte = HiLo64{0, 0};
+  d->lastByteVolId = 0;
+  d->twoSidedSegs = 0;
+  ss::SetStoreEnds(d);
+  pkReleaseMutex(&s->mutex);
+  int rc = AsSetupStore(d);
+  if (rc != 0) return Refuse(s, d, rc);
+  s->nextFrameSeq = 1;
+  NextHeader(s, d, version);
+  pkAcquireMutex(&s->mutex);
+  s->auxGo = 1;
+  s->auxIsSink = 1;
+  s->auxTerminate = 0;
+  pkBroadcastCondition(&s->auxGoCond);
+  while (s->wrBufIsEmpty == 0) pkWaitCondition(&s->wrBufIsEmptyCond, &s->mutex);
+  if (s->sinkRc != 0) {
+    rc = s->sinkRc;
+    FailRunning(s, d, rc, false);
+    pkReleaseMutex(&s->mutex);
+    return rc;
+  }
+  pkReleaseMutex(&s->mutex);
+  return 0;
+}
+
+// The transfer loop: the source's data into frames handed to the sink until
+// the source ends. True when the segment group closes here (its end still
+// to wait for); false with what the call answers in *result otherwise.
+bool StoreData(ssSession* s, ssTxnDesc* d, SsDataSource source, void* sourceContext, int transferType,
+               uint16_t version, uint64_t* stored, int* result) {
   bool closing = transferType == SS_STORE_WHOLE || transferType == SS_STORE_CLOSE;
   unsigned char trailer[SS_FRAME_HDR_LEN];
   if (closing) FormatHeader(trailer, 2, 0, d->serverId, d->segGroupId);
   TRACE(TR_SSTRANS, "Source is starting STORE transfer.\n");
-  uint64_t stored = 0;
   for (;;) {
     int32_t got = 0;
     if (transferType != SS_STORE_CLOSE) {
       TRACE(TR_SSTRANS, "Source waiting for data.\n");
-      rc = ss::ReadSource(s, source, sourceContext, &got);
+      int rc = ss::ReadSource(s, source, sourceContext, &got);
       if (rc != 0) {
         pkAcquireMutex(&s->mutex);
         s->sourceRc = rc;
         FailRunning(s, d, SS_SOURCE_FAILED, true);
         pkReleaseMutex(&s->mutex);
-        return SS_SOURCE_FAILED;
+        *result = SS_SOURCE_FAILED;
+        return false;
       }
       TRACE(TR_SSTRANS, "Source received %d bytes of data.\n", got);
     }
@@ -196,20 +182,20 @@ int ssStore(ssSession* s, tmTxnDesc* transaction, int32_t serverId, HiLo64 segGr
     if (got == 0) {
       if (!closing) {
         TRACE(TR_SSTRANS, "End of data for this portion of aggregate.\n");
-        if (bytesStored != nullptr) *bytesStored = HiLo64{static_cast<uint32_t>(stored), static_cast<uint32_t>(stored >> 32)};
-        return 0;
+        *result = 0;
+        return false;
       }
       if (Get32(header + kDataLen) > 0) {
         pending = ss::PlaceTrailer(s, trailer, pendingBytes);
       }
     } else {
       ss::AddSourceBytes(s, d, got);
-      stored += static_cast<uint64_t>(got);
+      *stored += static_cast<uint64_t>(got);
     }
     if (s->bufLeft == 0 || (got == 0 && s->noDataYet == 0)) {
       pkAcquireMutex(&s->mutex);
       TRACE(TR_SSTRANS, "Source waiting for wr buf empty.\n");
-      rc = ss::HandOverFull(s, s->transBufSize - s->bufLeft);
+      int rc = ss::HandOverFull(s, s->transBufSize - s->bufLeft);
       if (rc == 0) {
         TRACE(TR_SSTRANS, "Source has wr buf empty.\n");
         if (pending > 0) {
@@ -220,16 +206,22 @@ int ssStore(ssSession* s, tmTxnDesc* transaction, int32_t serverId, HiLo64 segGr
       if (rc != 0) {
         FailRunning(s, d, rc, false);
         pkReleaseMutex(&s->mutex);
-        return rc;
+        *result = rc;
+        return false;
       }
       pkReleaseMutex(&s->mutex);
       TRACE(TR_CRCDATA, "CRC %u generated for frame %u (segId %u %u) for bytes %u.\n", Get32(header + kCrc),
             Get32(header + 8), d->segGroupId.hi, d->segGroupId.lo, Get32(header + kDataLen));
       NextHeader(s, d, version);
     }
-    if (got == 0) break;
+    if (got == 0) return true;
   }
-  // 11: the end of the segment group.
+}
+
+// The end of the segment group: the last buffer and the end of data handed
+// over, their acknowledgements awaited and the sink idle; the frame size
+// used in *frame.
+int EndStoreGroup(ssSession* s, ssTxnDesc* d, int32_t* frame) {
   pkAcquireMutex(&s->mutex);
   if (s->noDataYet != 0) {
     s->sourceRc = SS_NO_DATA;
@@ -238,7 +230,7 @@ int ssStore(ssSession* s, tmTxnDesc* transaction, int32_t serverId, HiLo64 segGr
     return SS_NO_DATA;
   }
   TRACE(TR_SSTRANS, "Source waiting for final wr buf empty.\n");
-  rc = ss::WaitBufEmpty(s);
+  int rc = ss::WaitBufEmpty(s);
   if (rc == 0) {
     TRACE(TR_SSTRANS, "Source has final wr buf empty.\n");
     ss::SignalBufFull(s, 0);
@@ -255,14 +247,69 @@ int ssStore(ssSession* s, tmTxnDesc* transaction, int32_t serverId, HiLo64 segGr
   TRACE(TR_SSTRANS, "Source sees sink idle now.\n");
   s->curTxnDesc = nullptr;
   s->nextFrameSeq = 0;
-  int32_t frame = s->transBufSize;
+  *frame = s->transBufSize;
   pkReleaseMutex(&s->mutex);
-  // 12: success.
+  return 0;
+}
+
+HiLo64 H64(uint64_t v) { return HiLo64{static_cast<uint32_t>(v), static_cast<uint32_t>(v >> 32)}; }
+
+}  // namespace
+
+int ssStore(ssSession* s, tmTxnDesc* transaction, int32_t serverId, HiLo64 segGroupId, int32_t poolId,
+            int32_t priority, int32_t mountWaitMode, HiLo64 estimatedSize, SsDataSource source, void* sourceContext,
+            int transferType, SegmentDesc** segs, int32_t* numSegs, SegmentDesc* inlineSlot, HiLo64* bytesStored,
+            HiLo64* total1, HiLo64* total2, int32_t* dataFormat) {
+  if (segs != nullptr) *segs = nullptr;
+  if (numSegs != nullptr) *numSegs = 0;
+  if (bytesStored != nullptr) *bytesStored = HiLo64{0, 0};
+  if (total1 != nullptr) *total1 = HiLo64{0, 0};
+  if (total2 != nullptr) *total2 = HiLo64{0, 0};
+  if (s == nullptr || transferType < SS_STORE_WHOLE || transferType > SS_STORE_CLOSE ||
+      (source == nullptr && transferType != SS_STORE_CLOSE)) {
+    OUT_DIAG("Invalid store request (transfer type %d).~", transferType);
+    return SS_INTERNAL;
+  }
+  // The transaction's part and its failed flag.
+  ssTxnDesc* d = SsParticipate(transaction);
+  if (d == nullptr) {
+    OUT_DIAG("SS not able to participate in transaction.\n");
+    ss::MakeAuxIdle(s, SS_INTERNAL);
+    return SS_INTERNAL;
+  }
+  d->session = s;
+  if (d->failed != 0) {
+    int rc = SS_INTERNAL;
+    if (transferType == SS_STORE_CLOSE) rc = SS_TXN_ABORTED;
+    else OUT_DIAG("Reserve prohibited - transaction failed.~");
+    ss::MakeAuxIdle(s, rc);
+    pkAcquireMutex(&s->mutex);
+    s->nextFrameSeq = 0;
+    pkReleaseMutex(&s->mutex);
+    return rc;
+  }
+  uint16_t version = 2;
+  int rc = CheckStorePool(s, d, poolId, &version);
+  if (rc != 0) return rc;
+  rc = transferType == SS_STORE_NEXT || transferType == SS_STORE_CLOSE
+           ? ResumeStoreAggregate(s, d, serverId, segGroupId)
+           : BeginStoreGroup(s, d, serverId, segGroupId, priority, mountWaitMode, estimatedSize, version);
+  if (rc != 0) return rc;
+  uint64_t stored = 0;
+  int result = 0;
+  if (!StoreData(s, d, source, sourceContext, transferType, version, &stored, &result)) {
+    if (result == 0 && bytesStored != nullptr) *bytesStored = H64(stored);
+    return result;
+  }
+  int32_t frame = 0;
+  rc = EndStoreGroup(s, d, &frame);
+  if (rc != 0) return rc;
+  // Success.
   TRACE(TR_SSTRANS, "Source has ended STORE transfer.\n");
   ss::DoReleaseSpace(d);
   d->reservation = nullptr;
   if (dataFormat != nullptr) *dataFormat = ss::FormatCodeOfFrameSize(frame);
-  if (bytesStored != nullptr) *bytesStored = HiLo64{static_cast<uint32_t>(stored), static_cast<uint32_t>(stored >> 32)};
+  if (bytesStored != nullptr) *bytesStored = H64(stored);
   if (total1 != nullptr) *total1 = d->total1;
   if (total2 != nullptr) *total2 = d->total2;
   ss::HandOverSegments(d, segs, numSegs, inlineSlot);

@@ -966,6 +966,365 @@ void SsSWTerminateSinkThs(ssSession* s) {
 // The store
 // ===========================================================================
 
+namespace {
+
+// One store call on the source thread: the transaction, the destinations,
+// the slot being filled and the frame version written.
+struct SWStoreRun {
+  ssSession* s;
+  ssTxnDesc* d;
+  ssSWStoreInfo* list;
+  ssBuffDesc* slot = nullptr;
+  uint16_t version = 2;
+  ssPoolDesc* lastPool = nullptr;
+
+  // A refusal before the data moves: the sinks idle, the store dropped.
+  int Refuse(int rc) {
+    SsMakeSinkThsIdle(s, rc);
+    ss::DropRefusedStore(s, d);
+    return rc;
+  }
+
+  // A failure inside the data loop (the mutex held): the transaction
+  // failed, the sinks drained and idle, their results in the list.
+  int FailRunning(int result) {
+    d->failed = 1;
+    SourceErrorHandler(s, slot, list);
+    s->nextFrameSeq = 0;
+    s->curTxnDesc = nullptr;
+    pkReleaseMutex(&s->mutex);
+    return result;
+  }
+
+  // Hands the filled slot (the mutex held) to the sinks and takes the next
+  // one; false, with what the call answers in *result, when the sinks failed
+  // or no slot came back.
+  bool DepositSlot(int32_t dataLen, int* result) {
+    slot->readers = s->numSinksStarted;
+    slot->dataLen = dataLen;
+    ++s->SourceBufCounter;
+    SsSignalDepositDone(s);
+    slot = SsGetBuffForDepositOp(s);
+    if (s->sinkRc != 0) {
+      *result = FailRunning(s->sinkRc);
+      return false;
+    }
+    if (slot == nullptr) {
+      OUT_DIAG("Unexpected error - no communication buffer.~");
+      d->failed = 1;
+      WaitSinkThsRetToIdle(s);
+      s->nextFrameSeq = 0;
+      s->curTxnDesc = nullptr;
+      pkReleaseMutex(&s->mutex);
+      *result = SS_INTERNAL;
+      return false;
+    }
+    return true;
+  }
+};
+
+// The first destination's data format, then every destination open in the
+// transaction with reserved space.
+int CheckDestinations(SWStoreRun& r, tmTxnDesc* transaction) {
+  char firstName[SS_POOL_NAME_SIZE] = "";
+  int32_t dataFormat = 0;
+  ssVars* v = SsAnchor();
+  pkAcquireMutex(&v->mutex);
+  int rc = SsGetPoolAttr(transaction, r.list->poolId, firstName, nullptr, nullptr, nullptr, &dataFormat);
+  pkReleaseMutex(&v->mutex);
+  if (rc != 0) {
+    OUT_DIAG("Unable to get storage pool attributes for pool %d, rc: %d\n", r.list->poolId, rc);
+    return r.Refuse(SS_INTERNAL);
+  }
+  if (dataFormat != 0 && dataFormat != 2) {
+    outMsgf(1442, __FILE__, __LINE__, firstName);
+    return r.Refuse(SS_BAD_FOR_FORMAT);
+  }
+  ssTxnDesc* d = r.d;
+  int n = 0;
+  for (const ssSWStoreInfo* e = r.list; e != nullptr && n < SS_MAX_SINKS; e = e->next, ++n) {
+    if (ss::OpenPoolOfTxn(d, e->poolId) == nullptr) {
+      OUT_DIAG("Storage pool %d not open by txn.~", e->poolId);
+      return r.Refuse(SS_INTERNAL);
+    }
+    ssPoolDesc* reserved = e->poolId > 0 ? (d->reservation != nullptr && d->reservation->poolId == e->poolId
+                                                ? d->reservation
+                                                : nullptr)
+                                         : SsSWGetAllocCpDesc(d, e->poolId);
+    if (reserved == nullptr) {
+      OUT_DIAG("Space not preallocated in storage pool %d.~", e->poolId);
+      return r.Refuse(SS_INTERNAL);
+    }
+    r.lastPool = reserved;
+  }
+  return 0;
+}
+
+// Every sink's device class from its reservation and its segment list
+// emptied (mutex held).
+void SetSinkClasses(ssTxnDesc* d) {
+  if (ssTrSinkAttrDesc* a0 = Attr(d, 0)) {
+    a0->classId = d->reservation->classId;
+    std::memcpy(a0->className, d->reservation->className, SS_CLASS_NAME_SIZE);
+  }
+  for (int i = 1; i < d->numSinkAttrs; ++i) {
+    ssTrSinkAttrDesc* a = Attr(d, i);
+    if (a == nullptr) continue;
+    if (ssPoolDesc* p = SsSWGetAllocCpDesc(d, a->poolId)) {
+      a->classId = p->classId;
+      std::memcpy(a->className, p->className, SS_CLASS_NAME_SIZE);
+    } else {
+      TRACE(TR_SSSWTHR, "Space not preallocated in storage pool %d.\n", a->poolId);
+    }
+    if (a->list.segs != nullptr) PK_FREE(a->list.segs);
+    a->list = SsSegList{};
+    TRACE(TR_SSSWTHR,
+          " Processing transfer attributes for copy storage pool %s (pool Id %d), device class %s (class Id %d).\n",
+          a->poolName, a->poolId, a->className, a->classId);
+  }
+}
+
+// The sinks started (or found idle), the ring of slots afresh and the first
+// slot taken for the source.
+int PrepareRing(SWStoreRun& r) {
+  ssSession* s = r.s;
+  pkAcquireMutex(&s->mutex);
+  SsAttachQueueBuffers(s);
+  if (s->numSinksStarted == 0) {
+    TRACE(TR_SSSWTHR, "Creating auxiliary threads.\n");
+    int rc = StartSWThreads(s);
+    if (rc != 0) {
+      pkReleaseMutex(&s->mutex);
+      return r.Refuse(rc);
+    }
+  } else if (s->numSinksStarted < s->numSinkDescs) {
+    pkReleaseMutex(&s->mutex);
+    OUT_DIAG("Sink threads in illegal state.~");
+    return r.Refuse(SS_INTERNAL);
+  } else if (SsGetNumSinkIdleThs(s) < s->numSinksStarted) {
+    pkReleaseMutex(&s->mutex);
+    OUT_DIAG("Sink threads not in idle state.~");
+    return r.Refuse(SS_INTERNAL);
+  }
+  // Every sink is idle and no slot is in use: the ring starts afresh.
+  s->BufQFront = s->BufQRear = 1;
+  s->BufQNumUsedSlots = 0;
+  s->SourceBufCounter = 0;
+  s->bufQEodSignalled = 0;
+  for (ssBuffDesc* b = s->bufQList; b != nullptr; b = b->next) b->readers = b->dataLen = 0;
+  s->sourceRc = 0;
+  s->sinkRc = 0;
+  r.slot = SsGetBuffForDepositOp(s);
+  if (r.slot == nullptr || r.slot->buffer == nullptr) {
+    pkReleaseMutex(&s->mutex);
+    OUT_DIAG("Unexpected error - no communication buffer.~");
+    return r.Refuse(SS_INTERNAL);
+  }
+  s->swPendingAcks = s->numSinksStarted;
+  s->bufPtr = r.slot->buffer;
+  s->bufLeft = s->swBufSize;
+  s->noDataYet = 1;
+  s->curTxnDesc = r.d;
+  ss::SetStoreEnds(r.d);
+  SetSinkClasses(r.d);
+  pkReleaseMutex(&s->mutex);
+  return 0;
+}
+
+// The first portion of an aggregate: the segment group begun, the buffers
+// sized, the sinks prepared and set up, the first frame header written and
+// every sink started.
+int BeginAggregate(SWStoreRun& r, int32_t serverId, HiLo64 segGroupId, int32_t priority, int32_t mountWaitMode,
+                   HiLo64 estimatedSize) {
+  ssSession* s = r.s;
+  ssTxnDesc* d = r.d;
+  if (ss::BeginSegmentGroup(s, d, serverId, segGroupId, priority, mountWaitMode) != 0) return r.Refuse(SS_INTERNAL);
+  if (SsSWSetBufConfig(s, SS_XFER_STORE, estimatedSize, 0) != 0) return r.Refuse(SS_MEMORY);
+  int rc = PrepareRing(r);
+  if (rc != 0) return rc;
+  rc = AsSWSetupStore(d);
+  if (rc != 0) {
+    SsMakeSinkThsIdle(s, rc);
+    pkAcquireMutex(&s->mutex);
+    SaveSinkRc(s, r.list);
+    s->nextFrameSeq = 0;
+    s->curTxnDesc = nullptr;
+    pkReleaseMutex(&s->mutex);
+    TRACE(TR_SSSWTHR, "Setup for the store operation failed: %d.\n", rc);
+    d->failed = 1;
+    return rc;
+  }
+  r.version = r.lastPool != nullptr && r.lastPool->crcData != 0 ? 3 : 2;
+  FormatHeader(s->bufPtr, r.version, 1, d->serverId, d->segGroupId);
+  s->curFrameHdr = s->bufPtr;
+  s->nextFrameSeq = 2;
+  s->bufPtr += SS_FRAME_HDR_LEN;
+  s->bufLeft -= SS_FRAME_HDR_LEN;
+  pkAcquireMutex(&s->mutex);
+  s->bufQEodSignalled = 0;
+  for (int i = 0; i < s->numSinkDescs; ++i) {
+    ssThreaCtlDesc* c = Ctl(s, i);
+    if (c == nullptr) continue;
+    c->start = 1;
+    c->terminate = 0;
+    TRACE(TR_SSSWTHR, "Starting transfer for storage pool <%d>.\n", c->poolId);
+    pkSignalCondition(&c->startCond);
+  }
+  pkReleaseMutex(&s->mutex);
+  return 0;
+}
+
+// A later portion of an open aggregate: the same transfer, its sinks still
+// started, and the slot to go on filling.
+int ResumeAggregate(SWStoreRun& r, int32_t serverId, HiLo64 segGroupId) {
+  ssSession* s = r.s;
+  ssTxnDesc* d = r.d;
+  const char* broken = nullptr;
+  pkAcquireMutex(&s->mutex);
+  bool allStarted = true;
+  for (int i = 0; i < s->numSinkDescs; ++i)
+    if (Ctl(s, i) == nullptr || Ctl(s, i)->started == 0) allStarted = false;
+  pkReleaseMutex(&s->mutex);
+  if (d->transferType != 1) broken = "Unexpected transfer type for open aggregate.~";
+  else if (d->serverId != serverId || U(d->segGroupId) != U(segGroupId))
+    broken = "Unexpected server id or segment group id for open aggregate.~";
+  else if (!allStarted) broken = "One or more sink threads were not started for open aggregate.~";
+  else if (s->nextFrameSeq == 0) broken = "Unexpected next frame sequence number for open aggregate.~";
+  if (broken != nullptr) {
+    OUT_DIAG("%s", broken);
+    return r.Refuse(SS_INTERNAL);
+  }
+  pkAcquireMutex(&s->mutex);
+  r.slot = SsGetBuffForDepositOp(s);
+  pkReleaseMutex(&s->mutex);
+  if (r.slot == nullptr || s->curFrameHdr == nullptr) {
+    OUT_DIAG("Unexpected next frame sequence number for open aggregate.~");
+    return r.Refuse(SS_INTERNAL);
+  }
+  r.version = Get16(s->curFrameHdr + kVersion) >= 3 ? 3 : 2;
+  if (r.lastPool != nullptr) r.version = r.lastPool->crcData != 0 ? 3 : 2;
+  return 0;
+}
+
+// Moves the source's data into frames for the sinks until the source ends.
+// True when the aggregate closes here (the end of data still to mark);
+// false with what the call answers in *result otherwise.
+bool TransferData(SWStoreRun& r, SsDataSource source, void* sourceContext, int action, uint64_t* stored,
+                  int* result) {
+  ssSession* s = r.s;
+  ssTxnDesc* d = r.d;
+  const bool closing = action == SS_STORE_WHOLE || action == SS_STORE_CLOSE;
+  unsigned char trailer[SS_FRAME_HDR_LEN];
+  if (closing) FormatHeader(trailer, 2, 0, d->serverId, d->segGroupId);
+  TRACE(TR_SSSWTHR, "Source is starting store transfer.\n");
+  for (;;) {
+    TRACE(TR_SSSWTHR, "Source waiting for data.\n");
+    int32_t got = 0;
+    if (action != SS_STORE_CLOSE) {
+      int rc = ss::ReadSource(s, source, sourceContext, &got);
+      if (rc != 0) {
+        pkAcquireMutex(&s->mutex);
+        s->sourceRc = rc;
+        *result = r.FailRunning(SS_SOURCE_FAILED);
+        return false;
+      }
+    }
+    unsigned char* header = s->curFrameHdr;
+    int32_t pending = 0;
+    unsigned char residue[SS_FRAME_HDR_LEN];
+    if (got > 0) {
+      ss::AddSourceBytes(s, d, got);
+      *stored += static_cast<uint64_t>(got);
+    } else if (!closing) {
+      TRACE(TR_SSSWTHR, "End of data for this portion of aggregate.\n");
+      pkAcquireMutex(&s->mutex);
+      if (s->sinkRc != 0) {
+        *result = r.FailRunning(s->sinkRc);
+        return false;
+      }
+      pkReleaseMutex(&s->mutex);
+      *result = 0;
+      return false;
+    } else if (Get32(header + kDataLen) > 0) {
+      pending = ss::PlaceTrailer(s, trailer, residue);
+    }
+    if (s->bufLeft == 0 || (got == 0 && s->noDataYet == 0)) {
+      pkAcquireMutex(&s->mutex);
+      if (!r.DepositSlot(s->swBufSize - s->bufLeft, result)) return false;
+      if (pending > 0) {
+        std::memcpy(r.slot->buffer, residue, static_cast<size_t>(pending));
+        if (!r.DepositSlot(pending, result)) return false;
+      }
+      pkReleaseMutex(&s->mutex);
+      TRACE(TR_CRCDATA, "CRC %u generated for frame %u (segId %u %u) for bytes %u.\n", Get32(header + kCrc),
+            Get32(header + kSeq), d->segGroupId.hi, d->segGroupId.lo, Get32(header + kDataLen));
+      FormatHeader(r.slot->buffer, r.version, static_cast<uint32_t>(s->nextFrameSeq++), d->serverId,
+                   d->segGroupId);
+      s->curFrameHdr = r.slot->buffer;
+      s->bufPtr = r.slot->buffer + SS_FRAME_HDR_LEN;
+      s->bufLeft = s->swBufSize - SS_FRAME_HDR_LEN;
+    }
+    if (got == 0) return true;
+  }
+}
+
+// The end of the bitfile: the end-of-data mark, every sink back to idle,
+// the unused reservation released and every destination's segments saved.
+int CloseAggregate(SWStoreRun& r, int32_t* formatCode) {
+  ssSession* s = r.s;
+  ssTxnDesc* d = r.d;
+  pkAcquireMutex(&s->mutex);
+  if (s->noDataYet != 0) {
+    s->sourceRc = SS_NO_DATA;
+    TRACE(TR_SSSWTHR, "Error %d detected - inform the sink threads. Using buffer %d to communicate the error.\n",
+          SS_NO_DATA, r.slot->slotId);
+    return r.FailRunning(SS_NO_DATA);
+  }
+  TRACE(TR_SSSWTHR, "End of data reached - inform sink threads. Using communication buffer %d.\n", r.slot->slotId);
+  DepositEnd(s, r.slot);
+  WaitSinkThsRetToIdle(s);
+  int rc = 0;
+  if (s->sinkRc != 0) {
+    SaveSinkRc(s, r.list);
+    rc = s->sinkRc;
+  }
+  s->curTxnDesc = nullptr;
+  s->nextFrameSeq = 0;
+  const int32_t bufferSize = s->swBufSize;
+  pkReleaseMutex(&s->mutex);
+  if (rc != 0) {
+    d->failed = 1;
+    return rc;
+  }
+  TRACE(TR_SSSWTHR, "Source releasing unused reserved space.\n");
+  DoReleaseSpace(d);
+  d->reservation = nullptr;
+  SsSWFreeAllocCpList(d);
+  // The simultaneous-write buffers are 4, 32, 64 or 256 KiB (never 16 KiB).
+  if (formatCode != nullptr) *formatCode = ss::FormatCodeOfFrameSize(bufferSize);
+  for (int i = 0; i < d->numSinkAttrs; ++i) {
+    int32_t poolId = d->sinkAttrPoolIds[i];
+    for (ssSWStoreInfo* e = r.list; e != nullptr; e = e->next)
+      if (e->poolId == poolId) {
+        SaveStoreOpInfo(d, i, e);
+        e->storeRc = 0;
+        break;
+      }
+  }
+  return 0;
+}
+
+// Every copy destination's segment list emptied after a completed store.
+void ClearCopySegLists(ssTxnDesc* d) {
+  for (int i = 1; i < d->numSinkAttrs; ++i)
+    if (ssTrSinkAttrDesc* a = Attr(d, i)) {
+      if (a->list.segs != nullptr) PK_FREE(a->list.segs);
+      a->list = SsSegList{};
+    }
+}
+
+}  // namespace
+
 int ssSWStore(ssSession* s, tmTxnDesc* transaction, int32_t serverId, HiLo64 segGroupId, ssSWStoreInfo* list,
               int32_t priority, int32_t mountWaitMode, HiLo64 estimatedSize, SsDataSource source,
               void* sourceContext, int action, HiLo64* bytesStored, int32_t* formatCode) {
@@ -991,301 +1350,32 @@ int ssSWStore(ssSession* s, tmTxnDesc* transaction, int32_t serverId, HiLo64 seg
     OUT_DIAG("Reserve prohibited - transaction failed.~");
     return SS_INTERNAL;
   }
-  auto refuse = [&](int rc) {
-    SsMakeSinkThsIdle(s, rc);
-    ss::DropRefusedStore(s, d);
-    return rc;
-  };
+  SWStoreRun r{s, d, list};
   if (newlyJoined != 0 && (action == SS_STORE_NEXT || action == SS_STORE_CLOSE)) {
     OUT_DIAG("The aggregate is not processed under a single transaction.\n");
-    return refuse(SS_INTERNAL);
+    return r.Refuse(SS_INTERNAL);
   }
   if (s->swEnabled == 0 || s->numSinkDescs < 1) {
     OUT_DIAG("Sink threads in illegal state.~");
-    return refuse(SS_INTERNAL);
+    return r.Refuse(SS_INTERNAL);
   }
-  // The first destination's attributes.
-  char firstName[SS_POOL_NAME_SIZE] = "";
-  int32_t dataFormat = 0;
-  ssVars* v = SsAnchor();
-  pkAcquireMutex(&v->mutex);
-  int rc = SsGetPoolAttr(transaction, list->poolId, firstName, nullptr, nullptr, nullptr, &dataFormat);
-  pkReleaseMutex(&v->mutex);
-  if (rc != 0) {
-    OUT_DIAG("Unable to get storage pool attributes for pool %d, rc: %d\n", list->poolId, rc);
-    return refuse(SS_INTERNAL);
-  }
-  if (dataFormat != 0 && dataFormat != 2) {
-    outMsgf(1442, __FILE__, __LINE__, firstName);
-    return refuse(SS_BAD_FOR_FORMAT);
-  }
-  // Every destination open in the transaction and with reserved space.
-  ssPoolDesc* lastPool = nullptr;
-  int n = 0;
-  for (const ssSWStoreInfo* e = list; e != nullptr && n < SS_MAX_SINKS; e = e->next, ++n) {
-    if (ss::OpenPoolOfTxn(d, e->poolId) == nullptr) {
-      OUT_DIAG("Storage pool %d not open by txn.~", e->poolId);
-      return refuse(SS_INTERNAL);
-    }
-    ssPoolDesc* reserved = e->poolId > 0 ? (d->reservation != nullptr && d->reservation->poolId == e->poolId
-                                                ? d->reservation
-                                                : nullptr)
-                                         : SsSWGetAllocCpDesc(d, e->poolId);
-    if (reserved == nullptr) {
-      OUT_DIAG("Space not preallocated in storage pool %d.~", e->poolId);
-      return refuse(SS_INTERNAL);
-    }
-    lastPool = reserved;
-  }
-  ssBuffDesc* slot = nullptr;
-  uint16_t version = 2;
-  if (action == SS_STORE_WHOLE || action == SS_STORE_FIRST) {
-    if (ss::BeginSegmentGroup(s, d, serverId, segGroupId, priority, mountWaitMode) != 0) return refuse(SS_INTERNAL);
-    if (SsSWSetBufConfig(s, SS_XFER_STORE, estimatedSize, 0) != 0) return refuse(SS_MEMORY);
-    pkAcquireMutex(&s->mutex);
-    SsAttachQueueBuffers(s);
-    if (s->numSinksStarted == 0) {
-      TRACE(TR_SSSWTHR, "Creating auxiliary threads.\n");
-      rc = StartSWThreads(s);
-      if (rc != 0) {
-        pkReleaseMutex(&s->mutex);
-        return refuse(rc);
-      }
-    } else if (s->numSinksStarted < s->numSinkDescs) {
-      pkReleaseMutex(&s->mutex);
-      OUT_DIAG("Sink threads in illegal state.~");
-      return refuse(SS_INTERNAL);
-    } else if (SsGetNumSinkIdleThs(s) < s->numSinksStarted) {
-      pkReleaseMutex(&s->mutex);
-      OUT_DIAG("Sink threads not in idle state.~");
-      return refuse(SS_INTERNAL);
-    }
-    // Every sink is idle and no slot is in use: the ring starts afresh.
-    s->BufQFront = s->BufQRear = 1;
-    s->BufQNumUsedSlots = 0;
-    s->SourceBufCounter = 0;
-    s->bufQEodSignalled = 0;
-    for (ssBuffDesc* b = s->bufQList; b != nullptr; b = b->next) b->readers = b->dataLen = 0;
-    s->sourceRc = 0;
-    s->sinkRc = 0;
-    slot = SsGetBuffForDepositOp(s);
-    if (slot == nullptr || slot->buffer == nullptr) {
-      pkReleaseMutex(&s->mutex);
-      OUT_DIAG("Unexpected error - no communication buffer.~");
-      return refuse(SS_INTERNAL);
-    }
-    s->swPendingAcks = s->numSinksStarted;
-    s->bufPtr = slot->buffer;
-    s->bufLeft = s->swBufSize;
-    s->noDataYet = 1;
-    s->curTxnDesc = d;
-    ss::SetStoreEnds(d);
-    if (ssTrSinkAttrDesc* a0 = Attr(d, 0)) {
-      a0->classId = d->reservation->classId;
-      std::memcpy(a0->className, d->reservation->className, SS_CLASS_NAME_SIZE);
-    }
-    for (int i = 1; i < d->numSinkAttrs; ++i) {
-      ssTrSinkAttrDesc* a = Attr(d, i);
-      if (a == nullptr) continue;
-      if (ssPoolDesc* p = SsSWGetAllocCpDesc(d, a->poolId)) {
-        a->classId = p->classId;
-        std::memcpy(a->className, p->className, SS_CLASS_NAME_SIZE);
-      } else {
-        TRACE(TR_SSSWTHR, "Space not preallocated in storage pool %d.\n", a->poolId);
-      }
-      if (a->list.segs != nullptr) PK_FREE(a->list.segs);
-      a->list = SsSegList{};
-      TRACE(TR_SSSWTHR,
-            " Processing transfer attributes for copy storage pool %s (pool Id %d), device class %s (class Id %d).\n",
-            a->poolName, a->poolId, a->className, a->classId);
-    }
-    pkReleaseMutex(&s->mutex);
-    rc = AsSWSetupStore(d);
-    if (rc != 0) {
-      SsMakeSinkThsIdle(s, rc);
-      pkAcquireMutex(&s->mutex);
-      SaveSinkRc(s, list);
-      s->nextFrameSeq = 0;
-      s->curTxnDesc = nullptr;
-      pkReleaseMutex(&s->mutex);
-      TRACE(TR_SSSWTHR, "Setup for the store operation failed: %d.\n", rc);
-      d->failed = 1;
-      return rc;
-    }
-    version = lastPool != nullptr && lastPool->crcData != 0 ? 3 : 2;
-    FormatHeader(s->bufPtr, version, 1, d->serverId, d->segGroupId);
-    s->curFrameHdr = s->bufPtr;
-    s->nextFrameSeq = 2;
-    s->bufPtr += SS_FRAME_HDR_LEN;
-    s->bufLeft -= SS_FRAME_HDR_LEN;
-    pkAcquireMutex(&s->mutex);
-    s->bufQEodSignalled = 0;
-    for (int i = 0; i < s->numSinkDescs; ++i) {
-      ssThreaCtlDesc* c = Ctl(s, i);
-      if (c == nullptr) continue;
-      c->start = 1;
-      c->terminate = 0;
-      TRACE(TR_SSSWTHR, "Starting transfer for storage pool <%d>.\n", c->poolId);
-      pkSignalCondition(&c->startCond);
-    }
-    pkReleaseMutex(&s->mutex);
-  } else {
-    const char* broken = nullptr;
-    pkAcquireMutex(&s->mutex);
-    bool allStarted = true;
-    for (int i = 0; i < s->numSinkDescs; ++i)
-      if (Ctl(s, i) == nullptr || Ctl(s, i)->started == 0) allStarted = false;
-    pkReleaseMutex(&s->mutex);
-    if (d->transferType != 1) broken = "Unexpected transfer type for open aggregate.~";
-    else if (d->serverId != serverId || U(d->segGroupId) != U(segGroupId))
-      broken = "Unexpected server id or segment group id for open aggregate.~";
-    else if (!allStarted) broken = "One or more sink threads were not started for open aggregate.~";
-    else if (s->nextFrameSeq == 0) broken = "Unexpected next frame sequence number for open aggregate.~";
-    if (broken != nullptr) {
-      OUT_DIAG("%s", broken);
-      return refuse(SS_INTERNAL);
-    }
-    pkAcquireMutex(&s->mutex);
-    slot = SsGetBuffForDepositOp(s);
-    pkReleaseMutex(&s->mutex);
-    if (slot == nullptr || s->curFrameHdr == nullptr) {
-      OUT_DIAG("Unexpected next frame sequence number for open aggregate.~");
-      return refuse(SS_INTERNAL);
-    }
-    version = Get16(s->curFrameHdr + kVersion) >= 3 ? 3 : 2;
-    if (lastPool != nullptr) version = lastPool->crcData != 0 ? 3 : 2;
-  }
-  const bool closing = action == SS_STORE_WHOLE || action == SS_STORE_CLOSE;
-  unsigned char trailer[SS_FRAME_HDR_LEN];
-  if (closing) FormatHeader(trailer, 2, 0, d->serverId, d->segGroupId);
-  // A failure inside the loop: the transaction failed, the sinks drained
-  // and idle, their results in the list.
-  auto failRunning = [&](int result) {
-    d->failed = 1;
-    SourceErrorHandler(s, slot, list);
-    s->nextFrameSeq = 0;
-    s->curTxnDesc = nullptr;
-    pkReleaseMutex(&s->mutex);
-    return result;
-  };
-  // Hands the filled slot (the mutex held) to the sinks and takes the next
-  // one; false, with what the call answers in *result, when the sinks failed
-  // or no slot came back.
-  auto depositSlot = [&](int32_t dataLen, int* result) {
-    slot->readers = s->numSinksStarted;
-    slot->dataLen = dataLen;
-    ++s->SourceBufCounter;
-    SsSignalDepositDone(s);
-    slot = SsGetBuffForDepositOp(s);
-    if (s->sinkRc != 0) {
-      *result = failRunning(s->sinkRc);
-      return false;
-    }
-    if (slot == nullptr) {
-      OUT_DIAG("Unexpected error - no communication buffer.~");
-      d->failed = 1;
-      WaitSinkThsRetToIdle(s);
-      s->nextFrameSeq = 0;
-      s->curTxnDesc = nullptr;
-      pkReleaseMutex(&s->mutex);
-      *result = SS_INTERNAL;
-      return false;
-    }
-    return true;
-  };
-  TRACE(TR_SSSWTHR, "Source is starting store transfer.\n");
+  int rc = CheckDestinations(r, transaction);
+  if (rc != 0) return rc;
+  rc = action == SS_STORE_WHOLE || action == SS_STORE_FIRST
+           ? BeginAggregate(r, serverId, segGroupId, priority, mountWaitMode, estimatedSize)
+           : ResumeAggregate(r, serverId, segGroupId);
+  if (rc != 0) return rc;
   uint64_t stored = 0;
-  for (;;) {
-    TRACE(TR_SSSWTHR, "Source waiting for data.\n");
-    int32_t got = 0;
-    if (action != SS_STORE_CLOSE) {
-      rc = ss::ReadSource(s, source, sourceContext, &got);
-      if (rc != 0) {
-        pkAcquireMutex(&s->mutex);
-        s->sourceRc = rc;
-        return failRunning(SS_SOURCE_FAILED);
-      }
-    }
-    unsigned char* header = s->curFrameHdr;
-    int32_t pending = 0;
-    unsigned char residue[SS_FRAME_HDR_LEN];
-    if (got > 0) {
-      ss::AddSourceBytes(s, d, got);
-      stored += static_cast<uint64_t>(got);
-    } else if (!closing) {
-      TRACE(TR_SSSWTHR, "End of data for this portion of aggregate.\n");
-      pkAcquireMutex(&s->mutex);
-      if (s->sinkRc != 0) return failRunning(s->sinkRc);
-      pkReleaseMutex(&s->mutex);
-      if (bytesStored != nullptr) *bytesStored = H(stored);
-      return 0;
-    } else if (Get32(header + kDataLen) > 0) {
-      pending = ss::PlaceTrailer(s, trailer, residue);
-    }
-    if (s->bufLeft == 0 || (got == 0 && s->noDataYet == 0)) {
-      pkAcquireMutex(&s->mutex);
-      int result = 0;
-      if (!depositSlot(s->swBufSize - s->bufLeft, &result)) return result;
-      if (pending > 0) {
-        std::memcpy(slot->buffer, residue, static_cast<size_t>(pending));
-        if (!depositSlot(pending, &result)) return result;
-      }
-      pkReleaseMutex(&s->mutex);
-      TRACE(TR_CRCDATA, "CRC %u generated for frame %u (segId %u %u) for bytes %u.\n", Get32(header + kCrc),
-            Get32(header + kSeq), d->segGroupId.hi, d->segGroupId.lo, Get32(header + kDataLen));
-      FormatHeader(slot->buffer, version, static_cast<uint32_t>(s->nextFrameSeq++), d->serverId, d->segGroupId);
-      s->curFrameHdr = slot->buffer;
-      s->bufPtr = slot->buffer + SS_FRAME_HDR_LEN;
-      s->bufLeft = s->swBufSize - SS_FRAME_HDR_LEN;
-    }
-    if (got == 0) break;
+  int result = 0;
+  if (!TransferData(r, source, sourceContext, action, &stored, &result)) {
+    if (result == 0 && bytesStored != nullptr) *bytesStored = H(stored);
+    return result;
   }
-  // The end of the bitfile: the end-of-data mark, every sink back to idle.
-  pkAcquireMutex(&s->mutex);
-  if (s->noDataYet != 0) {
-    s->sourceRc = SS_NO_DATA;
-    TRACE(TR_SSSWTHR, "Error %d detected - inform the sink threads. Using buffer %d to communicate the error.\n",
-          SS_NO_DATA, slot->slotId);
-    return failRunning(SS_NO_DATA);
-  }
-  TRACE(TR_SSSWTHR, "End of data reached - inform sink threads. Using communication buffer %d.\n", slot->slotId);
-  DepositEnd(s, slot);
-  WaitSinkThsRetToIdle(s);
-  rc = 0;
-  if (s->sinkRc != 0) {
-    SaveSinkRc(s, list);
-    rc = s->sinkRc;
-  }
-  s->curTxnDesc = nullptr;
-  s->nextFrameSeq = 0;
-  const int32_t bufferSize = s->swBufSize;
-  pkReleaseMutex(&s->mutex);
-  if (rc != 0) {
-    d->failed = 1;
-    return rc;
-  }
-  TRACE(TR_SSSWTHR, "Source releasing unused reserved space.\n");
-  DoReleaseSpace(d);
-  d->reservation = nullptr;
-  SsSWFreeAllocCpList(d);
-  // The simultaneous-write buffers are 4, 32, 64 or 256 KiB (never 16 KiB).
-  if (formatCode != nullptr) *formatCode = ss::FormatCodeOfFrameSize(bufferSize);
-  for (int i = 0; i < d->numSinkAttrs; ++i) {
-    int32_t poolId = d->sinkAttrPoolIds[i];
-    for (ssSWStoreInfo* e = list; e != nullptr; e = e->next)
-      if (e->poolId == poolId) {
-        SaveStoreOpInfo(d, i, e);
-        e->storeRc = 0;
-        break;
-      }
-  }
+  rc = CloseAggregate(r, formatCode);
+  if (rc != 0) return rc;
   if (bytesStored != nullptr) *bytesStored = H(stored);
   ss::ResetWrittenSegs(d);
-  for (int i = 1; i < d->numSinkAttrs; ++i)
-    if (ssTrSinkAttrDesc* a = Attr(d, i)) {
-      if (a->list.segs != nullptr) PK_FREE(a->list.segs);
-      a->list = SsSegList{};
-    }
+  ClearCopySegLists(d);
   TRACE(TR_SSSWTHR, "Source has ended STORE transfer.\n");
   return 0;
 }

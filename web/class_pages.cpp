@@ -217,6 +217,270 @@ void GenerateOpSelectionList(OutputStream* stream, HtContext* context, OpDescrip
   outPrintf(stream, "</SELECT>~</td>~</table>~");
 }
 
+namespace {
+
+// The object list of a class page: the parent objects given, the parent
+// classes, the objects (each a row of the parents and its key), and their
+// descriptions, links, profile markers and column headings.
+struct ClassListing {
+  HtContext* context;
+  OutputStream* stream;
+  TaskDescriptor* task;
+  const ClassDescriptor& cls;
+  const std::string& name;
+  const std::string& help;
+  Texts given{}, parentNames{}, list{}, descs{}, linkTexts{}, markers{}, headings{};
+  size_t p = 0;      // parent classes
+  size_t g = 0;      // the first parent class shown
+  size_t count = 0;  // descriptions per object
+
+  void PageHead();
+  void Headings();
+  bool Row(size_t r);
+  bool Table();
+};
+
+void ClassListing::PageHead() {
+  if (!given.empty() && p > 0 && task == nullptr) {
+    std::string title = Msg(cls.title) + " :";
+    for (const std::string& n : given) title += " " + n;
+    HtHeaderText(stream, title.c_str(), context->name, cls.classIcon, "ORVASERV.GIF", 0, context->frames,
+                 help.c_str(), context->imageBase);
+    if (context->frames) outPrintf(stream, "<BASE TAGET=\"display\">~<FONT FACE=ARIAL>~");
+  } else if (task != nullptr) {
+    HtHeader(stream, task->title, context->name, task->icon[0] != '\0' ? task->icon : cls.classIcon, "ORVASERV.GIF",
+             0, context->frames, task->help[0] != '\0' ? task->help : help.c_str(), context->imageBase);
+    if (context->frames) outPrintf(stream, "<FONT FACE=ARIAL>~");
+    if (task->intro > 0) {
+      outPrintf(stream, "</font><P>");
+      Put(stream, E(Msg(task->intro)));
+      outPrintf(stream, "<hr noshade color=#CCCCCC>~<FONT FACE=ARIAL>~");
+    }
+  } else {
+    HtHeader(stream, cls.title, context->name, cls.classIcon, "ORVASERV.GIF", 0, context->frames, help.c_str(),
+             context->imageBase);
+    if (context->frames) outPrintf(stream, "<FONT FACE=ARIAL>~");
+  }
+}
+
+void ClassListing::Headings() {
+  if (headings.empty()) return;
+  outPrintf(stream, "<tr>~<th></th>~");
+  if (!linkTexts.empty()) outPrintf(stream, "<th bgcolor=\"#FFDEAD\">%s</th>~", E(Msg(20057)).c_str());
+  for (size_t h = g; h < headings.size(); ++h)
+    outPrintf(stream, "<th bgcolor=\"#FFDEAD\" %s>%s</th>~", "", E(headings[h]).c_str());
+  if (!markers.empty()) outPrintf(stream, "<th bgcolor=\"#FFDEAD\">%s</th>~", E(Msg(20056)).c_str());
+  outPrintf(stream, "</tr>~");
+}
+
+// One object's row, its URL made from the context with its parents and
+// itself pushed (and taken off again): false when out of memory.
+bool ClassListing::Row(size_t r) {
+  const size_t stride = p + 1;
+  const std::string* row = &list[r * stride];
+  const std::string& key = row[p];
+  outPrintf(stream, "<tr>~");
+  HtContextItem* classItem = HtPopContextItem(context);
+  int pushed = 0;
+  bool ok = true;
+  for (size_t j = g; j < p && ok; ++j) {
+    ok = HtPushContextItem(context, HT_ITEM_CLASS, parentNames[j].c_str()) == 0 &&
+         HtPushContextItem(context, HT_ITEM_OBJECT, row[j].c_str()) == 0;
+    pushed += 2;
+  }
+  if (classItem != nullptr) {
+    classItem->next = context->items;
+    context->items = classItem;
+  }
+  ok = ok && HtPushContextItem(context, HT_ITEM_OBJECT, key.c_str()) == 0;
+  ok = ok && (task == nullptr || HtPushContextItem(context, HT_ITEM_TASK, task->name) == 0);
+  if (!ok) {
+    outPrintf(stream, "OUT OF MEMORY~");
+    return false;
+  }
+  std::string url = E(HtUrlOf(context));
+  outPrintf(stream, "<td valign=\"middle\">~");
+  if (HtImageServed(cls.objectIcon))
+    outPrintf(stream, "<A HREF=%s><img src=\"%s/%s\" border=0 alt=\"%s\" height=20 width=20>%s</A>", url.c_str(),
+              E(context->imageBase).c_str(), E(cls.objectIcon).c_str(), E(key).c_str(), "");
+  outPrintf(stream, "</td>~");
+  if (!linkTexts.empty()) {
+    std::string link = r < linkTexts.size() ? linkTexts[r] : std::string();
+    if (Missing(link) || link.size() < 2 || !SafeLink(link)) {
+      outPrintf(stream, "<td></td>~");
+    } else {
+      std::string target = LinkWithPrefix(context, link, name == "SERVERS");
+      outPrintf(stream, "<td align=\"center\" valign=\"middle\">~");
+      outPrintf(stream, "<a href=\"%s\" target=\"_top\">%s</a>~", E(target).c_str(), E(Msg(20049)).c_str());
+      outPrintf(stream, "</td>~");
+    }
+  }
+  for (size_t j = g; j < p; ++j)
+    outPrintf(stream, "<td valign=\"middle\">~<A HREF=%s>%s</A></td>~", url.c_str(), E(row[j]).c_str());
+  size_t start = 0;
+  for (;;) {
+    size_t comma = key.find(',', start);
+    std::string part = key.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+    outPrintf(stream, "<td valign=\"middle\">~<A HREF=%s>%s</A></td>~", url.c_str(), E(part).c_str());
+    if (comma == std::string::npos) break;
+    start = comma + 1;
+  }
+  for (size_t j = r * count; j < r * count + count; ++j) {
+    if (j < descs.size() && !descs[j].empty()) {
+      outPrintf(stream, "<td valign=\"middle\">~");
+      Put(stream, E(descs[j]));
+      outPrintf(stream, "</td>~");
+    } else {
+      outPrintf(stream, "<td> </td>~");
+    }
+  }
+  if (!markers.empty()) {
+    if (r >= markers.size() || Missing(markers[r])) {
+      outPrintf(stream, "<td></td>~");
+    } else {
+      outPrintf(stream, "<td align=\"center\" valign=\"middle\">~");
+      outPrintf(stream, "<span title=\"%s\">&bull;</span> ", E(Msg(20052)).c_str());
+      Put(stream, E(Msg(23401)));
+      outPrintf(stream, "</td>~");
+    }
+  }
+  outPrintf(stream, "</tr>~");
+  if (task != nullptr) HtDestroyContextItem(HtPopContextItem(context));
+  HtDestroyContextItem(HtPopContextItem(context));
+  classItem = HtPopContextItem(context);
+  for (int j = 0; j < pushed; ++j) HtDestroyContextItem(HtPopContextItem(context));
+  if (classItem != nullptr) {
+    classItem->next = context->items;
+    context->items = classItem;
+  }
+  return true;
+}
+
+// The page head and the table of objects (or the note that there are
+// none): false when out of memory.
+bool ClassListing::Table() {
+  PageHead();
+  size_t rows = list.size() / (p + 1);
+  if (rows == 0) {
+    outPrintf(stream, "<P><center>%s</center>~", E(Msg(20021)).c_str());
+    return true;
+  }
+  outPrintf(stream, "<table border=0 cellpadding=\"3\" cellspacing=\"3\" rules=\"groups\" >~");
+  bool anyMarker = false;
+  for (const std::string& m : markers) anyMarker = anyMarker || !Missing(m);
+  if (!anyMarker) markers.clear();
+  Headings();
+  for (size_t r = 0; r < rows; ++r)
+    if (!Row(r)) return false;
+  outPrintf(stream, "</table><P>~");
+  return true;
+}
+
+// A class of a single object (its page is the object's) or a single
+// operation (its page is the operation's): true when the page was served.
+bool ExpandSingle(HtContext* context, OutputStream* stream, tmTxnDesc* txn, const ClassDescriptor& cls,
+                  const std::string& name, int operationFrame, int objectFrame) {
+  if (cls.singleObject && !cls.singleOperation) {
+    slist objects = nullptr;
+    int rc = idClassQueryObjects(txn, name.c_str(), nullptr, nullptr, 1, &objects, nullptr, nullptr, nullptr, nullptr,
+                                 nullptr);
+    if (rc != 0) {
+      tmEnd(txn);
+      ReportError(nullptr, "idClassQueryObjects", rc, stream, __FILE__, __LINE__, context);
+      return true;
+    }
+    Texts list = FromList(objects);
+    FreeList(&objects);
+    if (list.empty()) return false;
+    tmEnd(txn);
+    if (HtPushContextItem(context, HT_ITEM_OBJECT, list[0].c_str()) != 0) {
+      outPrintf(stream, "OUT OF MEMORY~");
+      return true;
+    }
+    context->operationFrame = operationFrame;
+    context->objectFrame = objectFrame;
+    HtExpandObject(context, stream);
+    return true;
+  }
+  if (!cls.singleOperation) return false;
+  OpDescriptor* ops = nullptr;
+  int rc = ReadOps(txn, context, name.c_str(), name.c_str(), &ops);
+  tmEnd(txn);
+  if (rc != 0) {
+    ReportError(nullptr, "idClassQueryOps", rc, stream, __FILE__, __LINE__, context);
+    return true;
+  }
+  if (ops != nullptr) {
+    int pushed = HtPushContextItem(context, HT_ITEM_OPERATION, ops->name);
+    idClassFreeOpList(&ops);
+    if (pushed != 0) {
+      outPrintf(stream, "OUT OF MEMORY~");
+      return true;
+    }
+    HtExpandOperation(context, stream);
+    return true;
+  }
+  HtHeader(stream, 20023, context->name, nullptr, "ORVASERV.GIF", 0, context->frames, nullptr, context->imageBase);
+  HtTrailer(stream, context, nullptr);
+  return true;
+}
+
+// The lists a class page reads, freed together.
+struct ClassLists {
+  slist objects = nullptr, parentClasses = nullptr, descriptions = nullptr, links = nullptr, profiles = nullptr,
+        remarks = nullptr;
+  char** parents = nullptr;
+  ~ClassLists() {
+    FreeList(&objects);
+    FreeList(&parentClasses);
+    FreeList(&descriptions);
+    FreeList(&links);
+    FreeList(&profiles);
+    FreeList(&remarks);
+    FreeList(&parents);
+  }
+};
+
+// The class's objects under the parents of the context, as a table: false
+// when the page has ended (the transaction ended).
+bool ListObjects(HtContext* context, OutputStream* stream, TaskDescriptor* task, tmTxnDesc* txn,
+                 const ClassDescriptor& cls, const std::string& name, const std::string& help, ClassLists& l) {
+  int allowed = 1;
+  if (task != nullptr && idTaskAllowsManagedObjects(txn, task->name, &allowed) != 0) {
+    LogicError(stream, __LINE__);
+    tmEnd(txn);
+    return false;
+  }
+  int count = 0;
+  int rc = idClassQueryObjects(txn, name.c_str(), l.parents, &l.parentClasses, allowed, &l.objects, &count,
+                               &l.descriptions, &l.links, &l.profiles, &l.remarks);
+  if (rc != 0) {
+    tmEnd(txn);
+    ReportError(nullptr, "idClassQueryObjects", rc, stream, __FILE__, __LINE__, context);
+    return false;
+  }
+  ClassListing t{context, stream, task, cls, name, help};
+  t.given = FromList(l.parents);
+  t.parentNames = FromList(l.parentClasses);
+  t.p = t.parentNames.size();
+  if (t.p < t.given.size())
+    t.given.erase(t.given.begin(), t.given.begin() + static_cast<long>(t.given.size() - t.p));
+  t.g = t.p == 0 ? 0 : t.given.size();
+  t.list = FromList(l.objects);
+  t.descs = FromList(l.descriptions);
+  t.linkTexts = FromList(l.links);
+  t.markers = FromList(l.profiles);
+  t.headings = FromList(l.remarks);
+  t.count = static_cast<size_t>(count);
+  if (!t.Table()) {
+    tmEnd(txn);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 void HtExpandClass(HtContext* context, OutputStream* stream, TaskDescriptor* task) {
   const char* className = context->items->text;
   TRACE(TR_HT, "Expanding Class: %s\n", className);
@@ -239,64 +503,10 @@ void HtExpandClass(HtContext* context, OutputStream* stream, TaskDescriptor* tas
     return;
   }
   std::string name = cls.name;
-  if (cls.singleObject && !cls.singleOperation) {
-    slist objects = nullptr;
-    rc = idClassQueryObjects(txn, name.c_str(), nullptr, nullptr, 1, &objects, nullptr, nullptr, nullptr, nullptr,
-                             nullptr);
-    if (rc != 0) {
-      tmEnd(txn);
-      ReportError(nullptr, "idClassQueryObjects", rc, stream, __FILE__, __LINE__, context);
-      return;
-    }
-    Texts list = FromList(objects);
-    FreeList(&objects);
-    if (!list.empty()) {
-      tmEnd(txn);
-      if (HtPushContextItem(context, HT_ITEM_OBJECT, list[0].c_str()) != 0) {
-        outPrintf(stream, "OUT OF MEMORY~");
-        return;
-      }
-      context->operationFrame = operationFrame;
-      context->objectFrame = objectFrame;
-      HtExpandObject(context, stream);
-      return;
-    }
-  } else if (cls.singleOperation) {
-    OpDescriptor* ops = nullptr;
-    rc = ReadOps(txn, context, name.c_str(), name.c_str(), &ops);
-    tmEnd(txn);
-    if (rc != 0) {
-      ReportError(nullptr, "idClassQueryOps", rc, stream, __FILE__, __LINE__, context);
-      return;
-    }
-    if (ops != nullptr) {
-      int pushed = HtPushContextItem(context, HT_ITEM_OPERATION, ops->name);
-      idClassFreeOpList(&ops);
-      if (pushed != 0) {
-        outPrintf(stream, "OUT OF MEMORY~");
-        return;
-      }
-      HtExpandOperation(context, stream);
-      return;
-    }
-    HtHeader(stream, 20023, context->name, nullptr, "ORVASERV.GIF", 0, context->frames, nullptr, context->imageBase);
-    HtTrailer(stream, context, nullptr);
-    return;
-  }
+  if (ExpandSingle(context, stream, txn, cls, name, operationFrame, objectFrame)) return;
   std::string help = HelpName(cls.classHelp, false);
   bool frameSet = context->frames && !operationFrame && !objectFrame;
-  slist objects = nullptr, parentClasses = nullptr, descriptions = nullptr, links = nullptr, profiles = nullptr,
-        remarks = nullptr;
-  char** parents = nullptr;
-  auto freeAll = [&]() {
-    FreeList(&objects);
-    FreeList(&parentClasses);
-    FreeList(&descriptions);
-    FreeList(&links);
-    FreeList(&profiles);
-    FreeList(&remarks);
-    FreeList(&parents);
-  };
+  ClassLists lists;
   if (cls.openAction[0] != '\0') {
     if (frameSet) {
       tmEnd(txn);
@@ -317,157 +527,9 @@ void HtExpandClass(HtContext* context, OutputStream* stream, TaskDescriptor* tas
     FrameSet(stream, context);
     return;
   } else {
-    parents = HtContext2ParentList(context);
-    if (!(operationFrame && task == nullptr)) {
-      int allowed = 1;
-      if (task != nullptr && idTaskAllowsManagedObjects(txn, task->name, &allowed) != 0) {
-        LogicError(stream, __LINE__);
-        tmEnd(txn);
-        freeAll();
-        return;
-      }
-      int count = 0;
-      rc = idClassQueryObjects(txn, name.c_str(), parents, &parentClasses, allowed, &objects, &count, &descriptions,
-                               &links, &profiles, &remarks);
-      if (rc != 0) {
-        tmEnd(txn);
-        freeAll();
-        ReportError(nullptr, "idClassQueryObjects", rc, stream, __FILE__, __LINE__, context);
-        return;
-      }
-      Texts given = FromList(parents);
-      Texts parentNames = FromList(parentClasses);
-      size_t p = parentNames.size();
-      if (p < given.size()) given.erase(given.begin(), given.begin() + static_cast<long>(given.size() - p));
-      size_t g = p == 0 ? 0 : given.size();
-      Texts list = FromList(objects);
-      Texts descs = FromList(descriptions);
-      Texts linkTexts = FromList(links);
-      Texts markers = FromList(profiles);
-      Texts headings = FromList(remarks);
-      // Page head.
-      if (!given.empty() && p > 0 && task == nullptr) {
-        std::string title = Msg(cls.title) + " :";
-        for (const std::string& n : given) title += " " + n;
-        HtHeaderText(stream, title.c_str(), context->name, cls.classIcon, "ORVASERV.GIF", 0, context->frames,
-                     help.c_str(), context->imageBase);
-        if (context->frames) outPrintf(stream, "<BASE TAGET=\"display\">~<FONT FACE=ARIAL>~");
-      } else if (task != nullptr) {
-        HtHeader(stream, task->title, context->name, task->icon[0] != '\0' ? task->icon : cls.classIcon,
-                 "ORVASERV.GIF", 0, context->frames, task->help[0] != '\0' ? task->help : help.c_str(),
-                 context->imageBase);
-        if (context->frames) outPrintf(stream, "<FONT FACE=ARIAL>~");
-        if (task->intro > 0) {
-          outPrintf(stream, "</font><P>");
-          Put(stream, E(Msg(task->intro)));
-          outPrintf(stream, "<hr noshade color=#CCCCCC>~<FONT FACE=ARIAL>~");
-        }
-      } else {
-        HtHeader(stream, cls.title, context->name, cls.classIcon, "ORVASERV.GIF", 0, context->frames, help.c_str(),
-                 context->imageBase);
-        if (context->frames) outPrintf(stream, "<FONT FACE=ARIAL>~");
-      }
-      size_t stride = p + 1;
-      size_t rows = list.size() / stride;
-      if (rows > 0) {
-        outPrintf(stream, "<table border=0 cellpadding=\"3\" cellspacing=\"3\" rules=\"groups\" >~");
-        bool anyMarker = false;
-        for (const std::string& m : markers) anyMarker = anyMarker || !Missing(m);
-        if (!anyMarker) markers.clear();
-        if (!headings.empty()) {
-          outPrintf(stream, "<tr>~<th></th>~");
-          if (!linkTexts.empty()) outPrintf(stream, "<th bgcolor=\"#FFDEAD\">%s</th>~", E(Msg(20057)).c_str());
-          for (size_t h = g; h < headings.size(); ++h)
-            outPrintf(stream, "<th bgcolor=\"#FFDEAD\" %s>%s</th>~", "", E(headings[h]).c_str());
-          if (!markers.empty()) outPrintf(stream, "<th bgcolor=\"#FFDEAD\">%s</th>~", E(Msg(20056)).c_str());
-          outPrintf(stream, "</tr>~");
-        }
-        size_t c = static_cast<size_t>(count);
-        for (size_t r = 0; r < rows; ++r) {
-          const std::string* row = &list[r * stride];
-          const std::string& key = row[p];
-          outPrintf(stream, "<tr>~");
-          HtContextItem* classItem = HtPopContextItem(context);
-          int pushed = 0;
-          bool ok = true;
-          for (size_t j = g; j < p && ok; ++j) {
-            ok = HtPushContextItem(context, HT_ITEM_CLASS, parentNames[j].c_str()) == 0 &&
-                 HtPushContextItem(context, HT_ITEM_OBJECT, row[j].c_str()) == 0;
-            pushed += 2;
-          }
-          if (classItem != nullptr) {
-            classItem->next = context->items;
-            context->items = classItem;
-          }
-          ok = ok && HtPushContextItem(context, HT_ITEM_OBJECT, key.c_str()) == 0;
-          ok = ok && (task == nullptr || HtPushContextItem(context, HT_ITEM_TASK, task->name) == 0);
-          if (!ok) {
-            outPrintf(stream, "OUT OF MEMORY~");
-            tmEnd(txn);
-            freeAll();
-            return;
-          }
-          std::string url = E(HtUrlOf(context));
-          outPrintf(stream, "<td valign=\"middle\">~");
-          if (HtImageServed(cls.objectIcon))
-            outPrintf(stream, "<A HREF=%s><img src=\"%s/%s\" border=0 alt=\"%s\" height=20 width=20>%s</A>",
-                      url.c_str(), E(context->imageBase).c_str(), E(cls.objectIcon).c_str(), E(key).c_str(), "");
-          outPrintf(stream, "</td>~");
-          if (!linkTexts.empty()) {
-            std::string link = r < linkTexts.size() ? linkTexts[r] : std::string();
-            if (Missing(link) || link.size() < 2 || !SafeLink(link)) {
-              outPrintf(stream, "<td></td>~");
-            } else {
-              std::string target = LinkWithPrefix(context, link, name == "SERVERS");
-              outPrintf(stream, "<td align=\"center\" valign=\"middle\">~");
-              outPrintf(stream, "<a href=\"%s\" target=\"_top\">%s</a>~", E(target).c_str(), E(Msg(20049)).c_str());
-              outPrintf(stream, "</td>~");
-            }
-          }
-          for (size_t j = g; j < p; ++j)
-            outPrintf(stream, "<td valign=\"middle\">~<A HREF=%s>%s</A></td>~", url.c_str(), E(row[j]).c_str());
-          size_t start = 0;
-          for (;;) {
-            size_t comma = key.find(',', start);
-            std::string part = key.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
-            outPrintf(stream, "<td valign=\"middle\">~<A HREF=%s>%s</A></td>~", url.c_str(), E(part).c_str());
-            if (comma == std::string::npos) break;
-            start = comma + 1;
-          }
-          for (size_t j = r * c; j < r * c + c; ++j) {
-            if (j < descs.size() && !descs[j].empty()) {
-              outPrintf(stream, "<td valign=\"middle\">~");
-              Put(stream, E(descs[j]));
-              outPrintf(stream, "</td>~");
-            } else {
-              outPrintf(stream, "<td> </td>~");
-            }
-          }
-          if (!markers.empty()) {
-            if (r >= markers.size() || Missing(markers[r])) {
-              outPrintf(stream, "<td></td>~");
-            } else {
-              outPrintf(stream, "<td align=\"center\" valign=\"middle\">~");
-              outPrintf(stream, "<span title=\"%s\">&bull;</span> ", E(Msg(20052)).c_str());
-              Put(stream, E(Msg(23401)));
-              outPrintf(stream, "</td>~");
-            }
-          }
-          outPrintf(stream, "</tr>~");
-          if (task != nullptr) HtDestroyContextItem(HtPopContextItem(context));
-          HtDestroyContextItem(HtPopContextItem(context));
-          classItem = HtPopContextItem(context);
-          for (int j = 0; j < pushed; ++j) HtDestroyContextItem(HtPopContextItem(context));
-          if (classItem != nullptr) {
-            classItem->next = context->items;
-            context->items = classItem;
-          }
-        }
-        outPrintf(stream, "</table><P>~");
-      } else {
-        outPrintf(stream, "<P><center>%s</center>~", E(Msg(20021)).c_str());
-      }
-    }
+    lists.parents = HtContext2ParentList(context);
+    if (!(operationFrame && task == nullptr) && !ListObjects(context, stream, task, txn, cls, name, help, lists))
+      return;
   }
   if (!operationFrame) outPrintf(stream, "<hr noshade color=#CCCCCC>~");
   OpDescriptor* ops = nullptr;
@@ -478,7 +540,6 @@ void HtExpandClass(HtContext* context, OutputStream* stream, TaskDescriptor* tas
   }
   HtTrailer(stream, context, nullptr);
   outPrintf(stream, "~");
-  freeAll();
   tmEnd(txn);
 }
 

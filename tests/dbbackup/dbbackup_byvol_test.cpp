@@ -54,8 +54,15 @@ TEST(DbBackupByVolumeServer, DISABLED_Serve) {
         std::istringstream(ReadFile("byvol.req")) >> devClass;
         std::remove("byvol.req");
         int32_t process = 0;
-        int rc = icStartBackup(1, 0, 0, 1, 1, 0, 1, 262144, devClass.c_str(), "BYVOLTEST", nullptr, nullptr,
-                               &process, nullptr);
+        IcBackupRequest request;
+        request.full = 1;
+        request.scratch = 1;
+        request.byVol = 1;
+        request.doubleBuffer = 1;
+        request.bufferSize = 262144;
+        request.deviceClass = devClass.c_str();
+        request.issuerName = "BYVOLTEST";
+        int rc = icStartBackup(request, &process, nullptr);
         WriteFileAtomically("byvol.done", std::to_string(rc) + " " + std::to_string(process) + "\n");
       }
       usleep(10000);
