@@ -14,6 +14,7 @@
 #include "bitfile/af_move.h"
 #include "bitfile/af_remote_int.h"
 #include "contract/adm.h"
+#include "contract/adm_calls.h"
 #include "kernel/out.h"
 #include "kernel/proc.h"
 #include "kernel/tm.h"
@@ -242,7 +243,7 @@ int DoMigration(afMoveCtl* m) {
   summary.mediaWait = static_cast<int32_t>(m->waitMs / 1000);
   summary.processes = 1;
   summary.successful = rc != 0 || failed ? 0 : 1;
-  admLogSummary(summary);
+  admup::admLogSummary(summary);
   PkTime now{};
   pkGetTime(&now);
   pkAcquireMutex(Mutex());

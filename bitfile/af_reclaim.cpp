@@ -13,6 +13,7 @@
 #include "bitfile/af_move.h"
 #include "bitfile/af_remote_int.h"
 #include "contract/adm.h"
+#include "contract/adm_calls.h"
 #include "contract/admstart.h"
 #include "kernel/opt.h"
 #include "kernel/out.h"
@@ -248,7 +249,7 @@ int DoReclamation(afMoveCtl* m) {
   summary.mediaWait = static_cast<int32_t>(m->waitMs / 1000);
   summary.processes = 1;
   summary.successful = rc != 0 || failed ? 0 : 1;
-  admLogSummary(summary);
+  admup::admLogSummary(summary);
   m->processNumber = 0;
   if (rc == 0 && offsite) {
     tmAbort(m->transaction);

@@ -11,6 +11,7 @@
 
 #include "bitfile/af_remote_int.h"
 #include "contract/adm.h"
+#include "contract/adm_calls.h"
 #include "kernel/out.h"
 #include "kernel/pk.h"
 #include "kernel/proc.h"
@@ -145,7 +146,7 @@ void EndRemoteProc(afMoveCtl* m, int result) {
   summary.affected = H(static_cast<uint64_t>(m->logFiles));
   summary.bytes = m->physBytes;
   summary.successful = result == 0 ? 1 : 0;
-  admLogSummary(summary);
+  admup::admLogSummary(summary);
   procEndProcess(process, result == 0 ? 1 : 0);
   PK_FREE(m);
 }

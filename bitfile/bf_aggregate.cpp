@@ -11,6 +11,7 @@
 #include "bitfile/bf_int.h"
 #include "bitfile/df.h"
 #include "contract/adm.h"
+#include "contract/adm_calls.h"
 #include "kernel/out.h"
 #include "kernel/tm.h"
 #include "kernel/tr.h"
@@ -607,16 +608,16 @@ namespace bf {
 // 64-bit id: 0, or the command code after message 2020.
 int ParseId(admCmdDesc* c, int first, uint64_t* id) {
   uint32_t high = 0, low = 0;
-  if (!ParseWord(c->tokens[first], &high)) return adm::InvalidArgument(c, c->tokens[first]);
-  if (!ParseWord(c->tokens[first + 1], &low)) return adm::InvalidArgument(c, c->tokens[first + 1]);
+  if (!ParseWord(c->tokens[first], &high)) return admup::InvalidArgument(c, c->tokens[first]);
+  if (!ParseWord(c->tokens[first + 1], &low)) return admup::InvalidArgument(c, c->tokens[first + 1]);
   *id = (static_cast<uint64_t>(high) << 32) | low;
   return 0;
 }
 }  // namespace bf
 
 int bfShowAggregate(admCmdDesc* c) {
-  if (c->tokenCount < 4) return adm::MissingArgument(c);
-  if (c->tokenCount > 4) return adm::ExtraArgument(c, c->tokens[4]);
+  if (c->tokenCount < 4) return admup::MissingArgument(c);
+  if (c->tokenCount > 4) return admup::ExtraArgument(c, c->tokens[4]);
   uint64_t aggrId = 0;
   int prc = bf::ParseId(c, 2, &aggrId);
   if (prc != 0) return prc;

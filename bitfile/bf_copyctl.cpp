@@ -11,6 +11,7 @@
 
 #include "bitfile/bf_copyctl_int.h"
 #include "contract/adm.h"
+#include "contract/adm_calls.h"
 #include "kernel/out.h"
 #include "kernel/tm.h"
 #include "kernel/tr.h"
@@ -165,7 +166,7 @@ void LogSummary(bfCopyCtl* c) {
   s.mediaWait = c->totWaitTime / 1000;
   s.processes = c->totNumProcs;
   s.successful = c->procFailed != 0 ? 0 : 1;
-  admLogSummary(s);
+  admup::admLogSummary(s);
 }
 
 }  // namespace

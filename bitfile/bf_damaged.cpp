@@ -12,6 +12,7 @@
 #include "bitfile/bf_int.h"
 #include "bitfile/df.h"
 #include "contract/adm.h"
+#include "contract/adm_calls.h"
 #include "kernel/date.h"
 #include "kernel/out.h"
 #include "kernel/tm.h"
@@ -252,8 +253,8 @@ int StoreFailure(admCmdDesc* c, int rc) {
 }
 
 int DamagedCommandRun(admCmdDesc* c, DamagedCommand which) {
-  if (c->tokenCount < 4) return adm::MissingArgument(c);
-  if (c->tokenCount > 4) return adm::ExtraArgument(c, c->tokens[4]);
+  if (c->tokenCount < 4) return admup::MissingArgument(c);
+  if (c->tokenCount > 4) return admup::ExtraArgument(c, c->tokens[4]);
   char pool[BF_POOL_NAME_SIZE * 2] = "";
   std::snprintf(pool, sizeof pool, "%s", c->tokens[1]);
   Upper(pool);
@@ -273,7 +274,7 @@ int DamagedCommandRun(admCmdDesc* c, DamagedCommand which) {
     return RC_ERROR;
   }
   if (which != IS_DAMAGED) {
-    rc = admAuthStorage(t, c->adminName, pool);
+    rc = admup::admAuthStorage(t, c->adminName, pool);
     if (rc == ADM_AUTH_REFUSED) {
       outTextf(out, 2035, c->commandName, c->adminName);
       return RC_NOAUTH;
@@ -337,8 +338,8 @@ int bfMakeUnDamaged(admCmdDesc* c) { return DamagedCommandRun(c, MAKE_UNDAMAGED)
 // --- SHOW TRANSFERSTATS ----------------------------------------------------------------
 
 int bfShowTransferStats(admCmdDesc* c) {
-  if (c->tokenCount < 3) return adm::MissingArgument(c);
-  if (c->tokenCount > 3) return adm::ExtraArgument(c, c->tokens[3]);
+  if (c->tokenCount < 3) return admup::MissingArgument(c);
+  if (c->tokenCount > 3) return admup::ExtraArgument(c, c->tokens[3]);
   OutputStream* out = c->outputStream;
   char pool[64] = "";
   size_t length = std::strlen(c->tokens[2]);
@@ -389,8 +390,8 @@ int bfShowTransferStats(admCmdDesc* c) {
 // --- SHOW outputs of the server role --------------------------------------------------------
 
 int bfShowDamaged(admCmdDesc* c) {
-  if (c->tokenCount < 3) return adm::MissingArgument(c);
-  if (c->tokenCount > 3) return adm::ExtraArgument(c, c->tokens[3]);
+  if (c->tokenCount < 3) return admup::MissingArgument(c);
+  if (c->tokenCount > 3) return admup::ExtraArgument(c, c->tokens[3]);
   OutputStream* out = c->outputStream;
   char pool[64] = "";
   std::snprintf(pool, sizeof pool, "%s", c->tokens[2]);
@@ -465,8 +466,8 @@ int bfShowDamaged(admCmdDesc* c) {
 }
 
 int bfShowBitfileObject(admCmdDesc* c) {
-  if (c->tokenCount < 3) return adm::MissingArgument(c);
-  if (c->tokenCount > 4) return adm::ExtraArgument(c, c->tokens[4]);
+  if (c->tokenCount < 3) return admup::MissingArgument(c);
+  if (c->tokenCount > 4) return admup::ExtraArgument(c, c->tokens[4]);
   uint64_t bitfileId = 0;
   if (c->tokenCount == 4) {
     int prc = bf::ParseId(c, 2, &bitfileId);
@@ -474,7 +475,7 @@ int bfShowBitfileObject(admCmdDesc* c) {
   } else {
     char* end = nullptr;
     unsigned long v = std::strtoul(c->tokens[2], &end, 10);
-    if (*end != '\0' || c->tokens[2][0] == '\0' || v > 0xFFFFFFFFul) return adm::InvalidArgument(c, c->tokens[2]);
+    if (*end != '\0' || c->tokens[2][0] == '\0' || v > 0xFFFFFFFFul) return admup::InvalidArgument(c, c->tokens[2]);
     bitfileId = v;
   }
   OutputStream* out = c->outputStream;

@@ -7,6 +7,7 @@
 
 #include "bitfile/bf_objset_int.h"
 #include "contract/adm.h"
+#include "contract/adm_calls.h"
 #include "kernel/out.h"
 #include "kernel/tm.h"
 #include "kernel/tr.h"
@@ -380,8 +381,8 @@ int ShowSink(void* data, const unsigned char* verb, int32_t length) {
 int bfShowBackupSet(admCmdDesc* cmd) {
   // Node name, backup-set name, request, device-class name and a quoted
   // list of volume names, after the two command words.
-  if (cmd->tokenCount < 7) return adm::MissingArgument(cmd);
-  if (cmd->tokenCount > 7) return adm::ExtraArgument(cmd, cmd->tokens[7]);
+  if (cmd->tokenCount < 7) return admup::MissingArgument(cmd);
+  if (cmd->tokenCount > 7) return admup::ExtraArgument(cmd, cmd->tokens[7]);
   OutputStream* out = cmd->outputStream;
   char fields[4][256];
   for (int i = 0; i < 4; ++i) {

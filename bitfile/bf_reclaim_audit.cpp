@@ -16,6 +16,7 @@
 #include "bitfile/df.h"
 #include "bitfile/df_int.h"
 #include "contract/adm.h"
+#include "contract/adm_calls.h"
 #include "kernel/out.h"
 #include "kernel/pk.h"
 #include "kernel/proc.h"
@@ -766,7 +767,7 @@ void ReleaseActive() {
 }  // namespace
 
 int bfSystemAuthority(admCmdDesc* command) {
-  int rc = admAuthSystem(command);
+  int rc = admup::admAuthSystem(command);
   if (rc == 0) return RC_OK;
   if (rc == ADM_AUTH_REFUSED) {
     outTextf(command->outputStream, 2035, command->commandName, command->adminName);

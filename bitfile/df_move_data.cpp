@@ -19,6 +19,7 @@
 #include "bitfile/bf_copyctl.h"
 #include "bitfile/df_int.h"
 #include "contract/adm.h"
+#include "contract/adm_calls.h"
 #include "kernel/opt.h"
 #include "kernel/out.h"
 #include "kernel/proc.h"
@@ -822,7 +823,7 @@ int DfMoveDataThread(void* argument) {
   summary.mediaWait = 0;
   summary.processes = 1;
   summary.successful = rc != 0 || failed != 0 ? 0 : 1;
-  admLogSummary(summary);
+  admup::admLogSummary(summary);
   bfCopyWait* wait = m->wait;
   PK_FREE(m);
   bf::SignalCopyWait(wait, rc);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "contract/adm.h"
+#include "contract/adm_calls.h"
 #include "database/db.h"
 #include "database/lvm.h"
 #include "dbbackup/ic.h"
@@ -580,7 +581,7 @@ int IcBackupThread(void* argument) {
   summary.bytes.lo = static_cast<uint32_t>(bytes);
   summary.bytes.hi = static_cast<uint32_t>(bytes >> 32);
   summary.successful = 1;
-  admLogSummary(summary);
+  admup::admLogSummary(summary);
   // The operation mark goes before the process's end message, so that a
   // backup asked for once that message is out finds the database free.
   ClearRunning(c);

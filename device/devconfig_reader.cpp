@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "contract/adm.h"
+#include "contract/adm_calls.h"
 #include "device/pvr.h"
 #include "device/pvr_devconfig.h"
 #include "kernel/out.h"
@@ -180,7 +181,7 @@ bool Tokenise(const std::string& text, const char* fileName, Line* line) {
   line->text = text;
   line->command.commandText = line->text.c_str();
   line->command.commandLength = static_cast<int32_t>(line->text.size());
-  int rc = admParseCommand(line->text.c_str(), line->command.commandLength, line->buffer, line->command.tokens,
+  int rc = admup::admParseCommand(line->text.c_str(), line->command.commandLength, line->buffer, line->command.tokens,
                            line->command.values, &line->count, sizeof line->buffer);
   char** tokens = line->command.tokens;
   if (line->count >= 1) StrUpper(tokens[0]);
@@ -464,15 +465,16 @@ int FirstPassLine(State* s, Line* line, const std::string& raw, int first) {
   if (is("LIBRARY", 4)) return ProcessLib(s, line, raw, first);
   if (is("PATH", 2)) return kDone;  // with the drives, in the second pass
   admCmdDesc* command = &line->command;
-  if (is("SERVERNAME", 7) || is("STANAME", 4)) return admProcessSetServerName(command) == 0 ? kDone : kHandlerFailed;
+  if (is("SERVERNAME", 7) || is("STANAME", 4))
+    return admup::admProcessSetServerName(command) == 0 ? kDone : kHandlerFailed;
   if (is("SERVERPASSWORD", 7) || is("STAPASSWORD", 7)) {
     s->kept->holdsPassword = true;
-    return admProcessSetServerPassword(command) == 0 ? kDone : kHandlerFailed;
+    return admup::admProcessSetServerPassword(command) == 0 ? kDone : kHandlerFailed;
   }
   if (is("SERVERHLADDRESS", 7) || is("STAHLADDRESS", 7))
-    return admProcessSetServerHla(command) == 0 ? kDone : kHandlerFailed;
+    return admup::admProcessSetServerHla(command) == 0 ? kDone : kHandlerFailed;
   if (is("SERVERLLADDRESS", 7) || is("STALLADDRESS", 7))
-    return admProcessSetServerLla(command) == 0 ? kDone : kHandlerFailed;
+    return admup::admProcessSetServerLla(command) == 0 ? kDone : kHandlerFailed;
   if (is("SERVER", 4)) {
     for (int i = 0; i < line->count; ++i)
       if (command->values[i] != nullptr && IsPasswordKeyword(command->tokens[i])) s->kept->holdsPassword = true;

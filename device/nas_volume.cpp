@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "device/nas.h"
+#include "device/pvr_calls.h"
 #include "device/pvr_int.h"
 #include "device/pvr_tape.h"
 #include "kernel/out.h"
@@ -39,7 +40,7 @@ struct NasVolDesc {
 NasVolDesc* Vol(pvrMountDesc* mp) { return mp != nullptr ? static_cast<NasVolDesc*>(mp->volume) : nullptr; }
 
 const char* DriveString(const MmsDriveDesc* d) {
-  const char* s = d != nullptr ? MmsGetDriveString(d) : nullptr;
+  const char* s = d != nullptr ? pvrlib::MmsGetDriveString(d) : nullptr;
   return s != nullptr ? s : "";
 }
 
@@ -161,7 +162,7 @@ int NasOpen(pvrMountDesc* mp, const char* volName, int volNameLen, int, int moun
   mp->volume = v;
   const int32_t format = mp->devClass != nullptr ? mp->devClass->format : 0;
   MmsMountReq request{0, named ? 0 : 1, empty, use, format, mountMode};
-  int rc = MmsMountVolume(name, poolName, &request, mp);
+  int rc = pvrlib::MmsMountVolume(name, poolName, &request, mp);
   if (rc != 0) {
     if (mp->drive != nullptr) {
       mp->drive->remoteSession = nullptr;
@@ -175,7 +176,7 @@ int NasOpen(pvrMountDesc* mp, const char* volName, int volNameLen, int, int moun
     if (rc != 0) {
       outMsgf(8806, name, mp->devClass != nullptr ? mp->devClass->library : "");
       MmsDriveDesc* drive = mp->drive;
-      const int drc = MmsDismountVolume(drive, name, mp);
+      const int drc = pvrlib::MmsDismountVolume(drive, name, mp);
       if (drc != 0)
         TRACE(TR_PVRREMOTE, "Failed dismounting volume %s from drive %s. rc=%d.\n", name, DriveString(drive), drc);
       FreeVolume(mp);
@@ -260,7 +261,7 @@ int NasWrite(pvrMountDesc* mp, const void*, int kbytes, int* taken) {
   TRACE(TR_PVRREMOTE, "In NasWrite, mpP is %p, kbytes is %d\n", static_cast<void*>(mp), kbytes);
   if (kbytes <= 0) return 0;
   v->imageOpen = 1;
-  const int rc = MmsLogBytesProcessed(mp->drive, kbytes);
+  const int rc = pvrlib::MmsLogBytesProcessed(mp->drive, kbytes);
   if (rc == 0 && taken != nullptr) *taken = kbytes;
   return rc;
 }
@@ -302,7 +303,7 @@ int NasDismount(pvrMountDesc* mp) {
       if (std::strcmp(name, mp->volName) != 0) outMsgf(8339, type, mp->volName, DriveString(d), name);
     }
   }
-  const int rc = MmsDismountVolume(d, mp->volName, mp);
+  const int rc = pvrlib::MmsDismountVolume(d, mp->volName, mp);
   if (rc != 0) return rc;
   FreeVolume(mp);
   mp->drive = nullptr;

@@ -9,6 +9,7 @@
 
 #include "device/odsk.h"
 #include "device/ps_dev.h"
+#include "device/pvr_calls.h"
 #include "device/pvr_files_int.h"
 #include "device/pvr_platform.h"
 #include "device/pvr_tape.h"
@@ -76,7 +77,7 @@ int ODskGetInfo(MmsDriveDesc* drive, ODskInfo* info) {
 int ODskDefaultCapacity(int devType, const ODskInfo* info, uint32_t* format, uint64_t* estCapacity) {
   *format = 0;
   *estCapacity = 0;
-  const DevSupInfoTable* e = MmsDevSupFindEntry(devType);
+  const DevSupInfoTable* e = pvrlib::MmsDevSupFindEntry(devType);
   if (e == nullptr || info == nullptr) return 0;
   const uint64_t bytes = static_cast<uint64_t>(info->sectorSize) * info->sectors;
   // The table keeps the capacity of a side and its format as the first list
@@ -129,7 +130,7 @@ namespace odsk {
 ODskVolDesc* Vol(pvrMountDesc* mp) { return mp != nullptr ? static_cast<ODskVolDesc*>(mp->volume) : nullptr; }
 
 const char* DriveString(const MmsDriveDesc* drive) {
-  const char* s = drive != nullptr ? MmsGetDriveString(drive) : nullptr;
+  const char* s = drive != nullptr ? pvrlib::MmsGetDriveString(drive) : nullptr;
   return s != nullptr ? s : "";
 }
 

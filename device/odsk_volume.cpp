@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "device/odsk.h"
+#include "device/pvr_calls.h"
 #include "device/pvr_int.h"
 #include "device/pvr_tape.h"
 #include "kernel/opt.h"
@@ -343,7 +344,7 @@ int Dismount(pvrMountDesc* mp) {
     if (rc == 0 && std::strncmp(name, mp->volName, kNameSize) != 0)
       outMsgf(8339, TypeName(mp), mp->volName, DriveString(d), name);
   }
-  const int rc = MmsDismountVolume(d, mp->volName, mp);
+  const int rc = pvrlib::MmsDismountVolume(d, mp->volName, mp);
   if (rc == 0 || mp->dismountRetries >= 5) {
     FreeVolume(mp);
     mp->drive = nullptr;
@@ -472,7 +473,7 @@ int AccessSide(pvrMountDesc* mp, int whichSide) {
   if (rc != 0) return rc;
   v->bufSize = kDefaultBuffer;
   const int mountWait = mp->devClass != nullptr ? mp->devClass->mountWait : 60;
-  rc = MmsAccessSide(mp->drive, mp->volName, whichSide, mp->mountMode, mountWait, mp);
+  rc = pvrlib::MmsAccessSide(mp->drive, mp->volName, whichSide, mp->mountMode, mountWait, mp);
   HeaderImage h{};
   if (rc == 0) rc = ODskGetInfo(mp->drive, &v->info);
   if (rc == 0) rc = EnsureBuffer(v, v->bufSize);
@@ -537,14 +538,14 @@ int Open(pvrMountDesc* mp, const char* volName, int volNameLen, int whichSide, i
   mp->volume = v;
 
   MmsMountReq request{whichSide, named ? 0 : 1, empty, use, static_cast<int32_t>(v->format), mountMode};
-  int rc = MmsMountVolume(name, poolName, &request, mp);
+  int rc = pvrlib::MmsMountVolume(name, poolName, &request, mp);
   if (rc != 0) {
     FreeVolume(mp);
     return rc;
   }
   MmsDriveDesc* drive = mp->drive;
   auto fail = [&](int code) {
-    MmsDismountVolume(drive, name, nullptr);
+    pvrlib::MmsDismountVolume(drive, name, nullptr);
     FreeVolume(mp);
     mp->drive = nullptr;
     return code;

@@ -9,9 +9,10 @@
 #include <cstdio>
 #include <cstring>
 
+#include "device/ps_ext.h"
+#include "device/pvr_calls.h"
 #include "device/pvr_cart.h"
 #include "device/pvr_kltape.h"
-#include "device/ps_ext.h"
 #include "device/pvr_platform.h"
 #include "kernel/out.h"
 #include "kernel/tr.h"
@@ -25,7 +26,7 @@ constexpr size_t kSenseTextSize = 766;
 constexpr int kInquiryTries = 4;
 
 const char* Display(const MmsDriveDesc* d) {
-  const char* s = d != nullptr ? MmsGetDriveString(d) : nullptr;
+  const char* s = d != nullptr ? pvrlib::MmsGetDriveString(d) : nullptr;
   return s != nullptr ? s : "";
 }
 int32_t& ScsiAttached(MmsDriveDesc* d) { return d->deviceWords[0]; }
@@ -78,7 +79,7 @@ int TapeOp(MmsDriveDesc* d, const char* name, int op, uint32_t count, Show show 
 }
 
 const DevSupInfoTable* Row(int devType) {
-  const DevSupInfoTable* row = MmsDevSupFindEntry(devType);
+  const DevSupInfoTable* row = pvrlib::MmsDevSupFindEntry(devType);
   if (row == nullptr)
     TRACE(TR_PVRCART, "Could not find entry for %s in the Device Support Table.\n", PvrDevTypeString(devType));
   return row;

@@ -854,22 +854,4 @@ int PvrDynamicDriveRecovery(const char* volumeName, int side, int mode, pvrMount
 // classes (a string list, null when none): 0 or a code.
 int pvrGetLibraryVolumeList(const char* library, char*** list);
 
-// ===========================================================================
-// Calls up the floors (device/pvr_recovery_calls.cpp)
-// ===========================================================================
-
-// The device layer stands beneath disaster recovery: the number format of
-// the recovery plan (a device class's estimated capacity in megabytes),
-// the declaration of the disaster-recovery SQL tables at the end of the
-// device layer's own and the recovery setting that SET RVXCHECKLABEL
-// changes go through this vector, which the start-up fills with the
-// recovery component's own calls when the program is loaded. An empty slot
-// answers as a component that is not there: rvxPrFormatFloat leaves the
-// buffer as it was, RvxInitSQL -1, rvxSetRVXcheckLabel 7 (a failure).
-struct PvrRecoveryCalls {
-  void (*rvxPrFormatFloat)(double value, char* buffer, int decimals);
-  int (*RvxInitSQL)();
-  int (*rvxSetRVXcheckLabel)(tmTxnDesc* transaction, int setting);
-};
-// Copies the vector (null: every slot empty).
-void pvrSetRecoveryCalls(const PvrRecoveryCalls* calls);
+// The calls of the device layer up the floors: device/pvr_calls.h.

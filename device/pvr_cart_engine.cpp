@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "device/pvr_calls.h"
 #include "device/pvr_cart.h"
 #include "device/pvr_files_int.h"
 #include "device/pvr_kltape.h"
@@ -32,7 +33,7 @@ uint32_t HdrSize(const pvrMountDesc* mp, const CartVolDesc* v) {
 }
 int FormLength(const CartVolDesc* v) { return v->hdrFormat == 1 ? 8 : PVR_POSITION_SIZE; }
 const char* Display(const MmsDriveDesc* d) {
-  const char* s = d != nullptr ? MmsGetDriveString(d) : nullptr;
+  const char* s = d != nullptr ? pvrlib::MmsGetDriveString(d) : nullptr;
   return s != nullptr ? s : "";
 }
 const char* TypeName() { return PvrDevTypeString(DEVTYPE_CARTRIDGE); }
@@ -106,7 +107,7 @@ void CartFreeVolume(pvrMountDesc* mp) {
 
 uint32_t CartBuildBlockID(uint32_t wr, uint32_t seg, uint32_t format, uint32_t block) {
   uint32_t bits = 0;
-  const DevSupInfoTable* row = MmsDevSupFindEntry(DEVTYPE_CARTRIDGE);
+  const DevSupInfoTable* row = pvrlib::MmsDevSupFindEntry(DEVTYPE_CARTRIDGE);
   for (int i = 0; row != nullptr && format != 0 && i < row->typePair2Count; ++i)
     if ((row->typePairs2[i].first & format) == format) bits += row->typePairs2[i].second;
   return ((wr & 1u) << 31) | ((seg & 0x7Fu) << 24) | (bits & 0xC00000u) | (block & cart::kBlockMask);
@@ -178,7 +179,7 @@ void CartBuildComBlockHdr(uint8_t* header, uint32_t block, uint32_t dataBytes, u
 }
 
 uint64_t CartDefaultCapacity(const CartVolDesc* v) {
-  const DevSupInfoTable* row = MmsDevSupFindEntry(DEVTYPE_CARTRIDGE);
+  const DevSupInfoTable* row = pvrlib::MmsDevSupFindEntry(DEVTYPE_CARTRIDGE);
   if (row == nullptr || row->capacity == nullptr || v == nullptr) return 0;
   const DevSupCapacity& c = *row->capacity;
   uint64_t megabytes = 0;
@@ -246,7 +247,7 @@ int CartOpen(pvrMountDesc* mp, const char* volName, int volNameLen, int, int mou
   mp->volume = v;
 
   MmsMountReq request{0, named ? 0 : 1, emptyFlag, use, static_cast<int32_t>(v->fmt), mountMode};
-  rc = MmsMountVolume(name, poolName, &request, mp);
+  rc = pvrlib::MmsMountVolume(name, poolName, &request, mp);
   if (rc != 0 || mp->drive == nullptr) {
     CartFreeVolume(mp);
     return rc != 0 ? rc : 21;
@@ -256,7 +257,7 @@ int CartOpen(pvrMountDesc* mp, const char* volName, int volNameLen, int, int mou
     uint32_t format = 0;
     rc = PvrHighestDensityFormat(d, mountMode, d->devType, &format);
     if (rc != 0) {
-      MmsDismountVolume(d, name, mp);
+      pvrlib::MmsDismountVolume(d, name, mp);
       CartFreeVolume(mp);
       return rc;
     }
@@ -594,7 +595,7 @@ int FetchBlock(pvrMountDesc* mp, CartVolDesc* v) {
 // The end-of-volume rule of a format: 1 at segment 64, 2 (or none) on wrap 1
 // at segment 5 or below.
 int EovRule(uint32_t format) {
-  const DevSupInfoTable* row = MmsDevSupFindEntry(DEVTYPE_CARTRIDGE);
+  const DevSupInfoTable* row = pvrlib::MmsDevSupFindEntry(DEVTYPE_CARTRIDGE);
   for (int i = 0; row != nullptr && format != 0 && i < row->typePairCount; ++i)
     if ((row->typePairs[i].first & format) == format) return static_cast<int>(row->typePairs[i].second);
   return 2;
@@ -820,7 +821,7 @@ int CartPrepareClose(pvrMountDesc* mp) {
   CartVolDesc* v = CartVol(mp);
   if (v == nullptr) return 0;
   TRACE(TR_PVRCART, "Preparing to close volume %s, logging %d kbytes.\n", mp->volName, static_cast<int>(v->kbytes));
-  if (mp->drive != nullptr) MmsLogBytesProcessed(mp->drive, static_cast<int>(v->kbytes));
+  if (mp->drive != nullptr) pvrlib::MmsLogBytesProcessed(mp->drive, static_cast<int>(v->kbytes));
   v->kbytes = 0;
   return 0;
 }
@@ -927,7 +928,7 @@ int CartDismount(pvrMountDesc* mp) {
     if (CartReadLabel(d, mp, name, &side) != 0) outMsgf(8355, mp->volName, Display(d));
     else if (std::strcmp(name, mp->volName) != 0) outMsgf(8339, TypeName(), mp->volName, Display(d), name);
   }
-  const int rc = MmsDismountVolume(d, mp->volName, mp);
+  const int rc = pvrlib::MmsDismountVolume(d, mp->volName, mp);
   if (rc != 0 && mp->dismountRetries < 5) return rc;
   CartFreeVolume(mp);
   mp->drive = nullptr;

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string>
 
+#include "device/pvr_calls.h"
 #include "device/pvr_cart.h"
 #include "device/pvr_files_int.h"
 #include "device/pvr_int.h"
@@ -23,7 +24,7 @@ constexpr int kAttentionRounds = 4;
 constexpr int kModeTries = 4;
 
 const char* Display(const MmsDriveDesc* d) {
-  const char* s = d != nullptr ? MmsGetDriveString(d) : nullptr;
+  const char* s = d != nullptr ? pvrlib::MmsGetDriveString(d) : nullptr;
   return s != nullptr ? s : "";
 }
 const char* TypeName() { return PvrDevTypeString(DEVTYPE_CARTRIDGE); }

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "contract/adm.h"
+#include "contract/adm_calls.h"
 #include "device/pvr.h"
 #include "device/pvr_platform.h"
 #include "kernel/out.h"
@@ -197,7 +198,7 @@ int pvrDdt(int operation, const char* libraryName, const char* driveName) {
   int rc = 0;
   if (driveName != nullptr) {
     char server[65] = "";
-    admGetServerName(server);
+    admup::admGetServerName(server);
     int sourceType = NA_SOURCE_SERVER, destType = NA_DEST_DRIVE;
     rc = naTestPath(nullptr, driveName, server, library, &sourceType, &destType, 0, nullptr);
     if (rc != 0) {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "contract/adm.h"
+#include "contract/adm_calls.h"
 #include "device/pvr_int.h"
 #include "device/pvr_platform.h"
 #include "kernel/out.h"
@@ -273,7 +274,7 @@ int pvrUpdateRemoteDrive(admCmdDesc* cmd, tmTxnDesc*, const char* library, const
     return 0;
   }
   char own[65] = "";
-  admGetServerName(own);
+  admup::admGetServerName(own);
   int sourceType = NA_SOURCE_SERVER, destType = NA_DEST_DRIVE;
   int rc = naTestPath(nullptr, drive, own, library, &sourceType, &destType, 0, nullptr);
   if (rc == 0) return 0;

@@ -20,6 +20,7 @@
 #include <string>
 #include <utility>
 
+#include "device/pvr_calls.h"
 #include "device/pvr_file.h"
 #include "device/pvr_files_int.h"
 #include "device/pvr_int.h"
@@ -337,7 +338,7 @@ int FileOpen(pvrMountDesc* mp, const char* volName, int volNameLen, int whichSid
   MmsMountReq request{whichSide, volNameLen == 0 ? 1 : 0, emptyFlag, usageFlag, 0, mountMode};
   bool viaLibrary = false;
   if (cls->library[0] != '\0') {
-    int rc = MmsMountVolume(name, poolName, &request, mp);
+    int rc = pvrlib::MmsMountVolume(name, poolName, &request, mp);
     if (rc != 0) {
       TRACE(TR_PVRFILE, "FileOpen: mount of %s through library %s failed, rc=%d.\n", name, cls->library, rc);
       return 4;
@@ -351,7 +352,7 @@ int FileOpen(pvrMountDesc* mp, const char* volName, int volNameLen, int whichSid
   }
   int rc = OpenVolume(mp, cls, name, mountMode, usageFlag, emptyFlag, viaLibrary, twoSided, estCapacity,
                       volAttrLen, poolName);
-  if (rc != 0 && viaLibrary) MmsDismountVolume(mp->drive, name, nullptr);
+  if (rc != 0 && viaLibrary) pvrlib::MmsDismountVolume(mp->drive, name, nullptr);
   return rc;
 }
 
@@ -684,7 +685,7 @@ int FileDismount(pvrMountDesc* mp) {
   }
   int rc = 0;
   if (mp->devClass != nullptr && mp->devClass->library[0] != '\0')
-    rc = MmsDismountVolume(mp->drive, mp->volName, mp);
+    rc = pvrlib::MmsDismountVolume(mp->drive, mp->volName, mp);
   if (closeRc != 0) {
     OUT_DIAG("Error closing FILE volume %s.", VolName(mp));
     rc = 30;
@@ -868,7 +869,7 @@ int FileDeleteVolume(pvrClassDesc* cls, const char* volName) {
   } else if (ok == 0 || (FileDoesVolExist(mapped, found) == 1 && unlink(found) != 0)) {
     OUT_DIAG("Unable to delete FILE volume %s.", volName);
   }
-  if (library[0] != '\0') return MmsDeleteVolume(library, volName);
+  if (library[0] != '\0') return pvrlib::MmsDeleteVolume(library, volName);
   return 0;
 }
 

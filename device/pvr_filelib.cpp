@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "contract/adm.h"
+#include "contract/adm_calls.h"
 #include "device/pvr_file.h"
 #include "device/pvr_int.h"
 #include "kernel/opt.h"
@@ -308,7 +309,7 @@ int PvrGetDriveMappingDir(pvrClassDesc* cls, char* out, size_t outSize) {
   if (out != nullptr && outSize > 0) out[0] = '\0';
   if (cls == nullptr || out == nullptr || outSize == 0 || cls->library[0] == '\0') return 0;
   char server[OPT_SERVER_NAME_SIZE + 1] = "";
-  admGetServerName(server);
+  admup::admGetServerName(server);
   std::string found;
   std::string foundDrive;
   MmsLockMutex();

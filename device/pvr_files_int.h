@@ -64,8 +64,9 @@ RfilePlatform SetRfilePlatformForTest(const RfilePlatform* platform);
 
 // ---------------------------------------------------------------------------
 // Virtual-volume sessions of SERVER volumes (device/pvr_server.cpp). The
-// calls go through this vector; the defaults are the session component's
-// smServ* calls (contract/sm.h). Unit tests put in a double.
+// calls go through this vector; the program's are the server role's
+// sessions, through PvrServerCalls (device/pvr_calls.h). Unit tests put in
+// a double.
 // ---------------------------------------------------------------------------
 struct ServSessionVector {
   SmServSess* (*openVolume)(const char* volName, const char* server, int openMode, uint32_t capLow,
@@ -84,7 +85,7 @@ struct ServSessionVector {
   int (*cancelRetry)(SmServSess* s);
   int (*close)(SmServSess* s);
 };
-const ServSessionVector& ServSessions();
+ServSessionVector ServSessions();
 ServSessionVector SetServSessionsForTest(const ServSessionVector* vector);
 
 // The names of SERVER scratch volumes are taken one second apart under

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "device/pvr_calls.h"
 #include "device/pvr_int.h"
 #include "kernel/opt.h"
 #include "kernel/out.h"
@@ -839,7 +840,7 @@ int PvrSyncDismountVolume(const char* volName) {
     }
   } else {
     TRACE(TR_PVRMP, "Calling MMS to force the volume to dismount.\n");
-    if (mp->drive != nullptr && MmsDismountVolume(mp->drive, mp->volName, nullptr) != 0)
+    if (mp->drive != nullptr && pvrlib::MmsDismountVolume(mp->drive, mp->volName, nullptr) != 0)
       TRACE(TR_PVRMP, "Dismount failed for volume %s, all hope is gone, cleaning up the mount point.\n", mp->volName);
   }
   Lock(cls);

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "device/pvr.h"
+#include "device/pvr_calls.h"
 #include "kernel/sqltab.h"
 #include "contract/sm_outbound.h"
 

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "device/pvr_calls.h"
 #include "device/pvr_files_int.h"
 #include "device/pvr_kltape.h"
 #include "kernel/opt.h"
@@ -37,7 +38,7 @@ uint32_t HdrSize(const pvrMountDesc* mp, const NtpVolDesc* v) {
 }
 uint32_t FormLength(const NtpVolDesc* v) { return v->hdrFormat == 1 ? 12u : 48u; }
 const char* Display(const MmsDriveDesc* d) {
-  const char* s = d != nullptr ? MmsGetDriveString(d) : nullptr;
+  const char* s = d != nullptr ? pvrlib::MmsGetDriveString(d) : nullptr;
   return s != nullptr ? s : "";
 }
 const char* TypeName(const pvrMountDesc* mp) { return PvrDevTypeString(DevType(mp)); }
@@ -77,7 +78,7 @@ void NewAttributes(const NtpVolDesc* v, char* attr, int* attrLen) {
 uint8_t* AllocBuffer(uint32_t size) { return pvr::AllocIoBuffer(size, __FILE__, __LINE__); }
 
 void Dismount(pvrMountDesc* mp) {
-  if (mp->drive != nullptr) MmsDismountVolume(mp->drive, mp->volName, mp);
+  if (mp->drive != nullptr) pvrlib::MmsDismountVolume(mp->drive, mp->volName, mp);
   NtpFreeVolume(mp);
 }
 
@@ -305,7 +306,7 @@ int NtpOpen(pvrMountDesc* mp, const char* volName, int volNameLen, int, int moun
   const int devType = DevType(mp);
   if (!LtoClass(devType)) {
     MmsMountReq request{0, named ? 0 : 1, emptyFlag, use, static_cast<int32_t>(v->format), mountMode};
-    rc = MmsMountVolume(name, poolName, &request, mp);
+    rc = pvrlib::MmsMountVolume(name, poolName, &request, mp);
     if (rc != 0) {
       NtpFreeVolume(mp);
       return rc;
@@ -923,7 +924,7 @@ int NtpPrepareClose(pvrMountDesc* mp) {
   NtpVolDesc* v = NtpVol(mp);
   if (v == nullptr) return 30;
   TRACE(TR_PVRNTP, "Preparing to close volume %s, logging %d kbytes.\n", mp->volName, static_cast<int>(v->kbytes));
-  int rc = MmsLogBytesProcessed(mp->drive, static_cast<int>(v->kbytes));
+  int rc = pvrlib::MmsLogBytesProcessed(mp->drive, static_cast<int>(v->kbytes));
   v->kbytes = 0;
   return rc;
 }
@@ -1075,7 +1076,7 @@ int NtpDismount(pvrMountDesc* mp) {
   }
   if (v->writeErrState == 0) PvrDelWriteErrVol(mp->volName);
   int rc = 0;
-  if (d != nullptr) rc = MmsDismountVolume(d, mp->volName, mp);
+  if (d != nullptr) rc = pvrlib::MmsDismountVolume(d, mp->volName, mp);
   else TRACE(TR_PVRNTP, "NTP volume %s was dismounted during DDR failure.\n", mp->volName);
   if (rc != 0 && mp->dismountRetries < 5) return rc;
   NtpFreeVolume(mp);

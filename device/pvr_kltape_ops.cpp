@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "device/pvr_calls.h"
 #include "device/pvr_kltape.h"
 #include "device/pvr_platform.h"
 #include "kernel/opt.h"
@@ -23,7 +24,7 @@ constexpr uint32_t kMinSense = 26;
 constexpr size_t kSenseTextSize = 766;
 
 const char* Display(const MmsDriveDesc* d) {
-  const char* s = d != nullptr ? MmsGetDriveString(d) : nullptr;
+  const char* s = d != nullptr ? pvrlib::MmsGetDriveString(d) : nullptr;
   return s != nullptr ? s : "";
 }
 
@@ -68,7 +69,7 @@ int KwOp(MmsDriveDesc* d, const char* op, int code, uint32_t count, Show show = 
 // The Device Support Table entry of the drive's type, or null after the
 // trace.
 const DevSupInfoTable* Entry(int devType) {
-  const DevSupInfoTable* row = MmsDevSupFindEntry(PvrConvertIfOpenFormat(devType));
+  const DevSupInfoTable* row = pvrlib::MmsDevSupFindEntry(PvrConvertIfOpenFormat(devType));
   if (row == nullptr)
     TRACE(TR_PVRNTP, "Could not find entry for %s in the Device Support Table.\n", PvrDevTypeString(devType));
   return row;

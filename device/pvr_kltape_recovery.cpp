@@ -10,6 +10,7 @@
 #include <mutex>
 #include <string>
 
+#include "device/pvr_calls.h"
 #include "device/pvr_kltape.h"
 #include "kernel/opt.h"
 #include "kernel/out.h"
@@ -30,7 +31,7 @@ enum Steps : unsigned {
 };
 
 const char* Display(const MmsDriveDesc* d) {
-  const char* s = d != nullptr ? MmsGetDriveString(d) : nullptr;
+  const char* s = d != nullptr ? pvrlib::MmsGetDriveString(d) : nullptr;
   return s != nullptr ? s : "";
 }
 const char* LibraryName(const MmsDriveDesc* d) { return d != nullptr && d->library != nullptr ? d->library->name : ""; }

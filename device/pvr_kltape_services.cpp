@@ -9,6 +9,7 @@
 #include <cstring>
 #include <string>
 
+#include "device/pvr_calls.h"
 #include "device/pvr_int.h"
 #include "device/pvr_kltape.h"
 #include "kernel/out.h"
@@ -21,7 +22,7 @@ constexpr int kMaxName = 32;
 constexpr uint32_t kLargeBlock = 262144;
 
 const char* Display(const MmsDriveDesc* d) {
-  const char* s = d != nullptr ? MmsGetDriveString(d) : nullptr;
+  const char* s = d != nullptr ? pvrlib::MmsGetDriveString(d) : nullptr;
   return s != nullptr ? s : "";
 }
 const char* LibraryName(const MmsDriveDesc* d) { return d != nullptr && d->library != nullptr ? d->library->name : ""; }
@@ -106,10 +107,10 @@ int NtpExtractAttribs(const DevClassAttrib* items, int count, DevClassAttrRecord
 }
 
 int NtpDeleteVolume(pvrClassDesc* cls, const char* volName) {
-  return pvr::CallClassLibrary(cls, volName, MmsDeleteVolume);
+  return pvr::CallClassLibrary(cls, volName, pvrlib::MmsDeleteVolume);
 }
 int NtpRejectVolume(pvrClassDesc* cls, const char* volName) {
-  return pvr::CallClassLibrary(cls, volName, MmsRejectVolume);
+  return pvr::CallClassLibrary(cls, volName, pvrlib::MmsRejectVolume);
 }
 
 int NtpGetDriveName(pvrClassDesc*, char* out) {
@@ -296,7 +297,7 @@ uint64_t NtpDefaultCapacity(MmsDriveDesc* drive, const NtpVolDesc* v, int devTyp
   if (drive != nullptr && NtpOpReportDensity(drive, &megabytes, nullptr) == 0 && megabytes != 0) {
     TRACE(TR_PVRNTP, "NtpOpReportDensity returned capacity = %d \n", static_cast<int>(megabytes));
     uint32_t ratio = 0;
-    const DevSupInfoTable* row = MmsDevSupFindEntry(type);
+    const DevSupInfoTable* row = pvrlib::MmsDevSupFindEntry(type);
     if (row != nullptr && row->capacity != nullptr)
       for (int i = row->capacity->ratioCount - 1; i >= 0; --i)
         if (row->capacity->ratios[i].first == format) {
@@ -306,7 +307,7 @@ uint64_t NtpDefaultCapacity(MmsDriveDesc* drive, const NtpVolDesc* v, int devTyp
     const uint64_t mb = static_cast<uint64_t>(megabytes) * (ratio != 0 ? ratio : 1);
     return mb * 1048576ull;
   }
-  const DevSupInfoTable* row = MmsDevSupFindEntry(type);
+  const DevSupInfoTable* row = pvrlib::MmsDevSupFindEntry(type);
   if (row == nullptr) {
     TRACE(TR_PVRNTP, "Could not find entry for %s in the Device Support Table.\n", PvrDevTypeString(devType));
     return 0;
@@ -318,7 +319,7 @@ uint64_t NtpDefaultCapacity(MmsDriveDesc* drive, const NtpVolDesc* v, int devTyp
 
 uint64_t OLtoDefaultCapacity(uint32_t format) {
   uint32_t ratio = 0;
-  const uint32_t megabytes = TableCapacity(MmsDevSupFindEntry(DEVTYPE_LTO), format, &ratio);
+  const uint32_t megabytes = TableCapacity(pvrlib::MmsDevSupFindEntry(DEVTYPE_LTO), format, &ratio);
   return static_cast<uint64_t>(megabytes) * (ratio != 0 ? ratio : 1) * 1048576ull;
 }
 

@@ -7,6 +7,7 @@
 // ("Native tape volumes").
 #include <cstring>
 
+#include "device/pvr_calls.h"
 #include "device/pvr_int.h"
 #include "device/pvr_kltape.h"
 #include "kernel/out.h"
@@ -102,12 +103,12 @@ int LtoOpen(pvrMountDesc* mp, const char* volName, int volNameLen, int side, int
   if (rc != 0) return rc;
   TRACE(TR_PVRNTP, "Opening tape volume %s; fmt=%.8X.\n", name, static_cast<unsigned>(format));
   MmsMountReq request{0, named ? 0 : 1, empty, use, static_cast<int32_t>(format), mountMode};
-  rc = MmsMountVolume(name, poolName, &request, mp);
+  rc = pvrlib::MmsMountVolume(name, poolName, &request, mp);
   if (rc != 0) return rc;
   TRACE(TR_PVRNTP, "Mounted volume %s.\n", name);
   const PvrCallVectorIO* row = DriveRow(mp);
   if (row == nullptr || row->Open == nullptr) {
-    if (mp->drive != nullptr) MmsDismountVolume(mp->drive, name, mp);
+    if (mp->drive != nullptr) pvrlib::MmsDismountVolume(mp->drive, name, mp);
     return 21;
   }
   rc = row->Open(mp, name, static_cast<int>(strnlen(name, kMaxName)), side, mountMode, use, empty, firstUse,
@@ -115,7 +116,7 @@ int LtoOpen(pvrMountDesc* mp, const char* volName, int volNameLen, int side, int
   if (rc != 0) return rc;
   char label[kMaxName + 1] = "";
   if (PvrReadLabel(mp->drive, mp, label, nullptr) != 0) {
-    MmsDismountVolume(mp->drive, mp->volName, mp);
+    pvrlib::MmsDismountVolume(mp->drive, mp->volName, mp);
     FreeEngineVolume(mp);
     return 3;
   }
@@ -179,7 +180,7 @@ int OLtoOpen(pvrMountDesc* mp, const char* volName, int volNameLen, int, int mou
   v->reserved = empty;
   rc = SettleMediaFormat(mp, v, mountMode, &format);
   if (rc != 0) {
-    MmsDismountVolume(mp->drive, mp->volName, mp);
+    pvrlib::MmsDismountVolume(mp->drive, mp->volName, mp);
     PvrGtsFreeVolume(mp);
     return rc;
   }

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "contract/adm.h"
+#include "contract/adm_calls.h"
 #include "contract/el.h"
 #include "contract/snmp.h"
 #include "device/pvr.h"
@@ -167,7 +168,7 @@ int DumpToNewFile(const MapTable* table, const char* fileName) {
 }
 
 int SystemAuthority(admCmdDesc* command) {
-  int rc = admAuthSystem(command);
+  int rc = admup::admAuthSystem(command);
   if (rc == 0) return RC_OK;
   if (rc == ADM_AUTH_REFUSED) {
     outTextf(command->outputStream, 2035, command->commandName, command->adminName);
@@ -186,13 +187,13 @@ void PsBuildTestTrap(unsigned char* record) {
   std::snprintf(event.event, sizeof event.event, "%s",
                 "BQX9999E Test SNMP trap. This trap was designed to be longer that 64 characters.  "
                 "As it turns out, it is 120 bytes long.");
-  elPackExternalEvent(&event, record);
+  admup::elPackExternalEvent(&event, record);
 }
 
 int showSNMPTrap(OutputStream* stream) {
   unsigned char record[EL_EXTERNAL_EVENT_SIZE];
   PsBuildTestTrap(record);
-  if (snmpTrap(EL_EXTERNAL_EVENT_SIZE, record) == 0)
+  if (admup::snmpTrap(EL_EXTERNAL_EVENT_SIZE, record) == 0)
     Line(stream, "Test SNMP trap issued.~");
   else
     Line(stream, "Call to  snmpTrap failed.~");

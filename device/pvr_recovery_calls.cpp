@@ -3,6 +3,7 @@
 // floors").
 #include "kernel/op_vector.h"
 #include "device/pvr.h"
+#include "device/pvr_calls.h"
 #include "device/pvr_int.h"
 
 namespace {

@@ -19,6 +19,7 @@
 #include <string>
 
 #include "device/ps_dev.h"
+#include "device/pvr_calls.h"
 #include "device/pvr_file.h"
 #include "device/pvr_files_int.h"
 #include "device/pvr_int.h"
@@ -51,7 +52,7 @@ RfileVolDesc* Desc(pvrMountDesc* mp) { return mp != nullptr ? static_cast<RfileV
 const char* VolName(const pvrMountDesc* mp) { return mp != nullptr ? mp->volName : ""; }
 uint64_t U64(HiLo64 v) { return static_cast<uint64_t>(v.hi) << 32 | v.lo; }
 HiLo64 H64(uint64_t v) { return HiLo64{static_cast<uint32_t>(v), static_cast<uint32_t>(v >> 32)}; }
-const char* DriveText(const MmsDriveDesc* d) { return d != nullptr ? MmsGetDriveString(d) : ""; }
+const char* DriveText(const MmsDriveDesc* d) { return d != nullptr ? pvrlib::MmsGetDriveString(d) : ""; }
 
 int SystemStatfs(const char* directory, long* type) {
   struct statfs s {};
@@ -291,7 +292,7 @@ int RfileOpen(pvrMountDesc* mp, const char* volName, int volNameLen, int whichSi
 
   for (int mounts = 0; mounts < kMostScratchMounts; ++mounts) {
     MmsMountReq request{whichSide, scratch ? 1 : 0, firstUse, usageFlag, 0, mountMode};
-    if (MmsMountVolume(mp->volName, poolName, &request, mp) != 0) {
+    if (pvrlib::MmsMountVolume(mp->volName, poolName, &request, mp) != 0) {
       Discard(mp, d);
       return 4;
     }
@@ -321,7 +322,7 @@ int RfileOpen(pvrMountDesc* mp, const char* volName, int volNameLen, int whichSi
       }
       outMountMsgf(mountMode == 1 ? 8784 : 8768, d->path, DriveText(mp->drive));
     }
-    int rc = MmsDismountVolume(mp->drive, mp->volName, nullptr);
+    int rc = pvrlib::MmsDismountVolume(mp->drive, mp->volName, nullptr);
     if (rc != 0) {
       Discard(mp, d);
       return rc;
@@ -437,7 +438,7 @@ int RfileDismount(pvrMountDesc* mp) {
     if (PvrFioClose(d->handle) != 0) OUT_DIAG("Error closing FILE volume %s.", VolName(mp));
     d->handle = -1;
   }
-  int rc = MmsDismountVolume(mp->drive, mp->volName, mp);
+  int rc = pvrlib::MmsDismountVolume(mp->drive, mp->volName, mp);
   if (d != nullptr) PK_FREE(d);
   mp->volume = nullptr;
   return rc;
@@ -518,7 +519,7 @@ int RfileDeleteVolume(pvrClassDesc* cls, const char* volName) {
   std::memcpy(library, cls->library, sizeof library);
   pvr::ReleaseCallerLocks(cls);
   if (held) PvrDismountVolume(volName, nullptr);
-  return MmsDeleteVolume(library, volName);
+  return pvrlib::MmsDeleteVolume(library, volName);
 }
 
 int RfileRejectVolume(pvrClassDesc* cls, const char* volName) {
@@ -527,7 +528,7 @@ int RfileRejectVolume(pvrClassDesc* cls, const char* volName) {
   std::memcpy(library, cls->library, sizeof library);
   pvr::ReleaseCallerLocks(cls);
   outMsgf(8449, volName);
-  return MmsRejectVolume(library, volName);
+  return pvrlib::MmsRejectVolume(library, volName);
 }
 
 int RfileGetModel(void* probe) {

@@ -9,8 +9,10 @@
 #include <string>
 
 #include "dbbackup/ic.h"
+#include "device/pvr_calls.h"
 #include "device/pvr_files_int.h"
 #include "device/pvr_int.h"
+#include "kernel/op_vector.h"
 #include "kernel/out.h"
 #include "kernel/strutil.h"
 #include "kernel/tm.h"
@@ -39,27 +41,73 @@ ServVolDesc* Desc(pvrMountDesc* mp) { return mp != nullptr ? static_cast<ServVol
 uint64_t U64(HiLo64 v) { return static_cast<uint64_t>(v.hi) << 32 | v.lo; }
 HiLo64 H64(uint64_t v) { return HiLo64{static_cast<uint32_t>(v), static_cast<uint32_t>(v >> 32)}; }
 
-// The session calls and the naming neighbours.
-SmServSess* DefaultOpen(const char* v, const char* s, int m, uint32_t lo, uint32_t hi, int32_t id, const char* u,
-                        const char* c, const char* p, int rp, int ri) {
-  return smServOpenVolume(v, s, m, lo, hi, id, u, c, p, rp, ri);
+// The session calls and the naming neighbours. The sessions are the server
+// role's, reached through the vector the start-up fills; an empty slot
+// answers as a server role that is not there (device/pvr_calls.h).
+constinit pk::OpVector<PvrServerCalls> gServerCalls;
+
+SmServSess* AbsentOpen(const char*, const char*, int, uint32_t, uint32_t, int32_t, const char*, const char*,
+                       const char*, int, int) {
+  return nullptr;
 }
-pvr::ServSessionVector DefaultSessions() {
+int AbsentReopen(SmServSess*, int, uint32_t, uint32_t, const char*, const char*) { return 7; }
+void AbsentGetPos(SmServSess*, HiLo64* object, HiLo64* offset) {
+  if (object != nullptr) *object = HiLo64{0, 0};
+  if (offset != nullptr) *offset = HiLo64{0, 0};
+}
+int AbsentSetPos(SmServSess*, HiLo64, HiLo64, HiLo64* bytesToSkip) {
+  if (bytesToSkip != nullptr) *bytesToSkip = HiLo64{0, 0};
+  return 7;
+}
+int AbsentRead(SmServSess*, void*, int, int* bytesRead) {
+  if (bytesRead != nullptr) *bytesRead = 0;
+  return 7;
+}
+int AbsentWrite(SmServSess*, const void*, int, int* bytesTaken) {
+  if (bytesTaken != nullptr) *bytesTaken = 0;
+  return 7;
+}
+int AbsentSession(SmServSess*) { return 7; }
+void AbsentObjects(SmServSess*, HiLo64* count) {
+  if (count != nullptr) *count = HiLo64{0, 0};
+}
+int AbsentDelete(const char*, const char*, const char*, int, int) { return 7; }
+int AbsentClose(SmServSess*) { return 0; }
+
+constexpr PvrServerCalls kAbsentServer = {
+    .smServOpenVolume = AbsentOpen,
+    .smServReopen = AbsentReopen,
+    .smServGetPos = AbsentGetPos,
+    .smServSetPos = AbsentSetPos,
+    .smServRead = AbsentRead,
+    .smServWrite = AbsentWrite,
+    .smServFlush = AbsentSession,
+    .smServVolumeObjects = AbsentObjects,
+    .smServDeleteVolume = AbsentDelete,
+    .smServCancelRetry = AbsentSession,
+    .smServClose = AbsentClose,
+};
+
+pvr::ServSessionVector ProgramSessions() {
+  const PvrServerCalls c = gServerCalls.GetFilled(kAbsentServer);
   return pvr::ServSessionVector{
-      .openVolume = DefaultOpen,
-      .reopen = smServReopen,
-      .getPos = smServGetPos,
-      .setPos = smServSetPos,
-      .read = smServRead,
-      .write = smServWrite,
-      .flush = smServFlush,
-      .volumeObjects = smServVolumeObjects,
-      .deleteVolume = smServDeleteVolume,
-      .cancelRetry = smServCancelRetry,
-      .close = smServClose,
+      .openVolume = c.smServOpenVolume,
+      .reopen = c.smServReopen,
+      .getPos = c.smServGetPos,
+      .setPos = c.smServSetPos,
+      .read = c.smServRead,
+      .write = c.smServWrite,
+      .flush = c.smServFlush,
+      .volumeObjects = c.smServVolumeObjects,
+      .deleteVolume = c.smServDeleteVolume,
+      .cancelRetry = c.smServCancelRetry,
+      .close = c.smServClose,
   };
 }
-pvr::ServSessionVector gSessions = DefaultSessions();
+// A test's double of the sessions, in force while `gSessionsForTest` holds.
+bool gSessionsForTest = false;
+pvr::ServSessionVector gTestSessions{};
+pvr::ServSessionVector Sessions() { return gSessionsForTest ? gTestSessions : ProgramSessions(); }
 
 pvr::ServNameVector DefaultNames() { return pvr::ServNameVector{.isVolumeUsed = icIsVolumeUsed, .getVolId = ssGetVolId}; }
 pvr::ServNameVector gNames = DefaultNames();
@@ -242,7 +290,7 @@ int ServOpen(pvrMountDesc* mp, const char* volName, int volNameLen, int, int mou
   std::memset(d, 0, sizeof *d);
   d->maxCapacity = cls->maxCapacity;
   std::strcpy(d->volName, name);
-  d->session = gSessions.openVolume(name, cls->serverName, openMode, cls->maxCapacity.lo, cls->maxCapacity.hi, volId,
+  d->session = Sessions().openVolume(name, cls->serverName, openMode, cls->maxCapacity.lo, cls->maxCapacity.hi, volId,
                                     UseWord(usageFlag), cls->name != nullptr ? cls->name : "", cls->prefix,
                                     cls->retryPeriod, cls->retryInterval);
   if (d->session == nullptr) {
@@ -273,7 +321,7 @@ int ServReopen(pvrMountDesc* mp, int mountMode, int usageFlag, int emptyFlag, in
   if (emptyFlag != 0 && volAttr != nullptr && volAttrLen != nullptr) BuildAttribs(volAttr, volAttrLen, 1);
   d->reserved[0] = d->reserved[1] = 0;
   d->failed = 0;
-  int rc = gSessions.reopen(d->session, WhatOpenMode(usageFlag, mountMode, emptyFlag), d->maxCapacity.lo,
+  int rc = Sessions().reopen(d->session, WhatOpenMode(usageFlag, mountMode, emptyFlag), d->maxCapacity.lo,
                             d->maxCapacity.hi, UseWord(usageFlag), cls->prefix);
   if (rc != 0) {
     TRACE(TR_PVRFILE, "Reopen of SERVER volume %s failed, rc=%d.\n", d->volName, rc);
@@ -284,7 +332,7 @@ int ServReopen(pvrMountDesc* mp, int mountMode, int usageFlag, int emptyFlag, in
 
 int CurrentPosition(ServVolDesc* d, char* position, int* positionLen) {
   HiLo64 object{}, offset{};
-  gSessions.getPos(d->session, &object, &offset);
+  Sessions().getPos(d->session, &object, &offset);
   EncodePosition(object, offset, position);
   *positionLen = kPositionLength;
   return 0;
@@ -331,11 +379,11 @@ int ServPos(pvrMountDesc* mp, const char* position, int positionLen, HiLo64* byt
   HiLo64 offset = H64(GetField(b + 12, 8, reverse));
   if (d->failed != 0) return 32;
   const HiLo64 skip = *bytesToSkip;
-  int rc = gSessions.setPos(d->session, object, offset, bytesToSkip);
+  int rc = Sessions().setPos(d->session, object, offset, bytesToSkip);
   if (rc == 7) {
     *bytesToSkip = skip;
     PvrChangeMpRetry(mp, 1);
-    rc = gSessions.setPos(d->session, object, offset, bytesToSkip);
+    rc = Sessions().setPos(d->session, object, offset, bytesToSkip);
     PvrChangeMpRetry(mp, 0);
     if (rc != 0) d->failed = 1;
   }
@@ -351,12 +399,12 @@ int ServRead(pvrMountDesc* mp, void* buffer, int numBytes, int* bytesRead) {
   *bytesRead = 0;
   if (d->failed != 0) return 32;
   int got = 0;
-  int rc = gSessions.read(d->session, buffer, numBytes, &got);
+  int rc = Sessions().read(d->session, buffer, numBytes, &got);
   if (rc == 7) {
     if (got < 0 || got > numBytes) got = 0;
     int more = 0;
     PvrChangeMpRetry(mp, 1);
-    rc = gSessions.read(d->session, static_cast<char*>(buffer) + got, numBytes - got, &more);
+    rc = Sessions().read(d->session, static_cast<char*>(buffer) + got, numBytes - got, &more);
     PvrChangeMpRetry(mp, 0);
     if (more > 0 && more <= numBytes - got) got += more;
     if (rc != 0) d->failed = 1;
@@ -371,7 +419,7 @@ int ServFlush(pvrMountDesc* mp) {
   ServVolDesc* d = Desc(mp);
   if (d == nullptr) return 30;
   if (d->failed != 0) return 32;
-  int rc = gSessions.flush(d->session);
+  int rc = Sessions().flush(d->session);
   if (rc != 0) {
     OUT_DIAG("Error flushing SERVER volume %s. rc=%d", d->volName, rc);
     return 30;
@@ -385,7 +433,7 @@ int ServWrite(pvrMountDesc* mp, const void* buffer, int numBytes, int* bytesWrit
   *bytesWritten = 0;
   if (d->failed != 0) return 32;
   int taken = 0;
-  int rc = gSessions.write(d->session, buffer, numBytes, &taken);
+  int rc = Sessions().write(d->session, buffer, numBytes, &taken);
   if (rc != 0) {
     OUT_DIAG("ServWrite: Error writing SERVER volume %s. rc=%d", d->volName, rc);
     return 30;
@@ -402,7 +450,7 @@ int ServDismount(pvrMountDesc* mp) {
   ServVolDesc* d = Desc(mp);
   if (mp == nullptr) return 30;
   int rc = 0;
-  if (d != nullptr && d->session != nullptr && gSessions.close(d->session) != 0) {
+  if (d != nullptr && d->session != nullptr && Sessions().close(d->session) != 0) {
     OUT_DIAG("Error closing SERVER volume %s.", d->volName);
     rc = 30;
   }
@@ -500,7 +548,7 @@ int ServDeleteVolume(pvrClassDesc* cls, const char* volName) {
   int period = cls->retryPeriod;
   int interval = cls->retryInterval;
   pvr::ReleaseCallerLocks(cls);
-  return gSessions.deleteVolume(volName, server, prefix, period, interval);
+  return Sessions().deleteVolume(volName, server, prefix, period, interval);
 }
 
 int ServRejectVolume(pvrClassDesc* cls, const char* volName) {
@@ -540,14 +588,14 @@ int ServConvVolAttr(int, unsigned char* volAttr, int* volAttrLen) {
 int ServCancelRetry(pvrMountDesc* mp) {
   ServVolDesc* d = Desc(mp);
   if (d == nullptr || d->session == nullptr) return 0;
-  return gSessions.cancelRetry(d->session) == 0 ? 0 : 30;
+  return Sessions().cancelRetry(d->session) == 0 ? 0 : 30;
 }
 
 int ServCheckAttribs(pvrMountDesc* mp, unsigned char* volAttr, int* volAttrLen) {
   ServVolDesc* d = Desc(mp);
   if (d == nullptr || d->session == nullptr || volAttr == nullptr || volAttrLen == nullptr) return 30;
   HiLo64 count{};
-  gSessions.volumeObjects(d->session, &count);
+  Sessions().volumeObjects(d->session, &count);
   BuildAttribs(reinterpret_cast<char*>(volAttr), volAttrLen, U64(count));
   return 0;
 }
@@ -564,11 +612,12 @@ int ServGetVolAttribs(const unsigned char* volAttr, int volAttrLen, HiLo64* valu
 
 namespace pvr {
 
-const ServSessionVector& ServSessions() { return gSessions; }
+ServSessionVector ServSessions() { return Sessions(); }
 
 ServSessionVector SetServSessionsForTest(const ServSessionVector* vector) {
-  ServSessionVector before = gSessions;
-  gSessions = vector != nullptr ? *vector : DefaultSessions();
+  ServSessionVector before = Sessions();
+  gSessionsForTest = vector != nullptr;
+  gTestSessions = vector != nullptr ? *vector : ServSessionVector{};
   return before;
 }
 
@@ -588,6 +637,8 @@ MutexHandle* ServScratchMutex() {
 }
 
 }  // namespace pvr
+
+void pvrSetServerCalls(const PvrServerCalls* calls) { gServerCalls.Set(calls); }
 
 // ---------------------------------------------------------------------------
 // The rows

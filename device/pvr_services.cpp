@@ -8,9 +8,10 @@
 #include <cstring>
 #include <string>
 
-#include "device/pvr_cart.h"
 #include "device/nas.h"
 #include "device/odsk.h"
+#include "device/pvr_calls.h"
+#include "device/pvr_cart.h"
 #include "dbbackup/ic.h"
 #include "device/pvr_int.h"
 #include "device/pvr_kltape.h"
@@ -488,7 +489,7 @@ int PvrOpenDrive(MmsDriveDesc* drive, int accessMode, int flag) {
   if (drive->remoteSession != nullptr) {
     int rc = PvrRemoteOpenDrive(drive, accessMode, &result);
     if (rc != 0) {
-      outMountMsgf(8844, MmsGetDriveString(drive), rc);
+      outMountMsgf(8844, pvrlib::MmsGetDriveString(drive), rc);
       drive->fd = -1;
       return 30;
     }

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "contract/adm.h"
+#include "contract/adm_calls.h"
 #include "device/pvr_file.h"
 #include "device/pvr_int.h"
 #include "kernel/date.h"
@@ -224,7 +225,7 @@ void SetDriveOwner(MmsDriveDesc* drive, const char* owner, const char* volName) 
 }
 
 bool StopRetrying(void* session) {
-  return PvrHalting() != 0 || admHalting() != 0 ||
+  return PvrHalting() != 0 || admup::admHalting() != 0 ||
          (session != nullptr && pvr::SharedLib().clientSessionEnded(session) != 0);
 }
 

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <string>
 
+#include "device/pvr_calls.h"
 #include "device/pvr_files_int.h"
 #include "device/pvr_tape.h"
 #include "kernel/opt.h"
@@ -37,7 +38,7 @@ uint32_t HdrSize(pvrMountDesc* mp) {
   return HasHeaders(mp) ? static_cast<uint32_t>(BlockHdrSize(mp, DevType(mp))) : 0u;
 }
 const char* Display(const MmsDriveDesc* d) {
-  const char* s = d != nullptr ? MmsGetDriveString(d) : nullptr;
+  const char* s = d != nullptr ? pvrlib::MmsGetDriveString(d) : nullptr;
   return s != nullptr ? s : "";
 }
 const char* LibraryName(const MmsDriveDesc* d) {
@@ -544,7 +545,7 @@ int PvrGtsOpen(pvrMountDesc* mp, char* volName, int* nameLen, int mountMode, int
 
   if (!IsLto(DevType(mp))) {
     MmsMountReq request{0, named ? 0 : 1, empty, use, static_cast<int32_t>(format), mountMode};
-    int rc = MmsMountVolume(name, poolName, &request, mp);
+    int rc = pvrlib::MmsMountVolume(name, poolName, &request, mp);
     if (rc != 0) {
       PvrGtsFreeVolume(mp);
       return rc;
@@ -566,7 +567,7 @@ int PvrGtsOpen(pvrMountDesc* mp, char* volName, int* nameLen, int mountMode, int
     if (rc == 0 && round >= kRepeats) rc = 30;
   }
   if (rc != 0) {
-    MmsDismountVolume(mp->drive, name, mp);
+    pvrlib::MmsDismountVolume(mp->drive, name, mp);
     PvrGtsFreeVolume(mp);
     return rc;
   }
@@ -989,7 +990,7 @@ int PvrGtsPrepareClose(pvrMountDesc* mp) {
   GtsVolDesc* v = PvrGtsVol(mp);
   if (v == nullptr) return 30;
   TRACE(TR_PVRGTS, "Preparing to close volume %s; logging %d kbytes.\n", mp->volName, static_cast<int>(v->kbytes));
-  int rc = MmsLogBytesProcessed(mp->drive, static_cast<int>(v->kbytes));
+  int rc = pvrlib::MmsLogBytesProcessed(mp->drive, static_cast<int>(v->kbytes));
   v->kbytes = 0;
   return rc;
 }
@@ -1193,7 +1194,7 @@ int PvrGtsDismount(pvrMountDesc* mp) {
     if (PvrGtsReadLabel(d, mp, v->dbs, name, &flag) != 0) outMsgf(8355, mp->volName, Display(d));
     else if (std::strcmp(name, mp->volName) != 0) outMsgf(8339, TypeName(mp), mp->volName, Display(d), name);
   }
-  int rc = MmsDismountVolume(d, mp->volName, mp);
+  int rc = pvrlib::MmsDismountVolume(d, mp->volName, mp);
   if (rc != 0 && mp->dismountRetries < 5) return rc;
   PvrGtsFreeVolume(mp);
   mp->drive = nullptr;
@@ -1220,10 +1221,10 @@ int PvrGtsMatchVolName(pvrClassDesc*, const char* name, const char* pattern) {
 }
 
 int PvrGtsDeleteVolume(pvrClassDesc* cls, const char* volName) {
-  return pvr::CallClassLibrary(cls, volName, MmsDeleteVolume);
+  return pvr::CallClassLibrary(cls, volName, pvrlib::MmsDeleteVolume);
 }
 int PvrGtsRejectVolume(pvrClassDesc* cls, const char* volName) {
-  return pvr::CallClassLibrary(cls, volName, MmsRejectVolume);
+  return pvr::CallClassLibrary(cls, volName, pvrlib::MmsRejectVolume);
 }
 
 int PvrGtsGetDriveName(pvrClassDesc*, char* out) {

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "device/pvr_calls.h"
 #include "device/pvr_tape.h"
 #include "kernel/opt.h"
 #include "kernel/out.h"
@@ -32,7 +33,7 @@ int DayOfYear(const PackedDate& d) {
 }
 
 const char* Display(const MmsDriveDesc* d) {
-  const char* s = MmsGetDriveString(d);
+  const char* s = pvrlib::MmsGetDriveString(d);
   return s != nullptr ? s : "";
 }
 const char* LibraryName(const MmsDriveDesc* d) { return d->library != nullptr ? d->library->name : ""; }

@@ -16,6 +16,7 @@
 #include <string>
 
 #include "device/ps_dev.h"
+#include "device/pvr_calls.h"
 #include "device/pvr_int.h"
 #include "device/pvr_platform.h"
 #include "device/pvr_tape.h"
@@ -126,7 +127,7 @@ namespace {
 
 bool Generic(const MmsDriveDesc* d) { return d->model == pvr::kGenericTapeModel; }
 const char* Display(const MmsDriveDesc* d) {
-  const char* s = MmsGetDriveString(d);
+  const char* s = pvrlib::MmsGetDriveString(d);
   return s != nullptr ? s : "";
 }
 

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "device/pvr_calls.h"
 #include "device/pvr_files_int.h"
 #include "device/pvr_int.h"
 #include "device/pvr_platform.h"
@@ -37,7 +38,7 @@ bool BitFileUse(int use) { return use == MPUSE_BITFILE || use == MPUSE_BITFILE_N
 HiLo64 H64(uint64_t v) { return HiLo64{static_cast<uint32_t>(v), static_cast<uint32_t>(v >> 32)}; }
 
 const DevSupInfoTable* Row(const Kind& k) {
-  const DevSupInfoTable* row = MmsDevSupFindEntry(k.devType);
+  const DevSupInfoTable* row = pvrlib::MmsDevSupFindEntry(k.devType);
   if (row == nullptr) TRACE(k.traceClass, "Could not find entry for %s in the Device Support Table.\n", k.name);
   return row;
 }
@@ -146,7 +147,7 @@ int Open(const Kind& k, pvrMountDesc* mp, const char* volName, int volNameLen, i
   if (format == 0) {
     rc = PvrHighestDensityFormat(mp->drive, mountMode, k.devType, &format);
     if (rc != 0) {
-      MmsDismountVolume(mp->drive, mp->volName, mp);
+      pvrlib::MmsDismountVolume(mp->drive, mp->volName, mp);
       PvrGtsFreeVolume(mp);
       return rc;
     }
@@ -292,10 +293,10 @@ int WriteLabel(const Kind& k, MmsDriveDesc* drive, const void* label) {
   int rc = PvrTapeGetMediaType(drive, &media, nullptr);
   if (rc != 0) {
     TRACE(k.traceClass, "Could not obtain the media type for volume mounted on DLT drive %s.\n",
-          MmsGetDriveString(drive));
+          pvrlib::MmsGetDriveString(drive));
     return rc;
   }
-  const DevSupInfoTable* row = MmsDevSupFindEntry(k.devType);
+  const DevSupInfoTable* row = pvrlib::MmsDevSupFindEntry(k.devType);
   if (row != nullptr && row->labelFormats != nullptr) {
     for (int i = row->labelFormats->count - 1; i >= 0; --i) {
       const DevSupPair& pair = row->labelFormats->pairs[i];
@@ -305,7 +306,7 @@ int WriteLabel(const Kind& k, MmsDriveDesc* drive, const void* label) {
         return PvrGtsWriteLabel(drive, 0, 262144, pair.second, name);
       }
       TRACE(k.traceClass, "Drive %s cannot write using density format %.8X on volume %s.\n",
-            MmsGetDriveString(drive), pair.second, name);
+            pvrlib::MmsGetDriveString(drive), pair.second, name);
       outMsgf(9751, drive->device);
       return 30;
     }
@@ -341,7 +342,7 @@ int GetVolInfoSlot(int field, void* mp, void* out) {
 // ECARTRIDGE only.
 int ECartAutoLoadScratch(MmsDriveDesc* drive) {
   if (drive == nullptr) return 30;
-  const DevSupInfoTable* row = MmsDevSupFindEntry(DEVTYPE_ECARTRIDGE);
+  const DevSupInfoTable* row = pvrlib::MmsDevSupFindEntry(DEVTYPE_ECARTRIDGE);
   if (row == nullptr) return 30;
   uint32_t value = 0;
   for (int i = row->typePairCount - 1; i >= 0; --i) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "contract/adm.h"
+#include "contract/adm_calls.h"
 #include "device/pvr.h"
 #include "kernel/out.h"
 #include "kernel/strutil.h"
@@ -57,7 +58,7 @@ bool RequestNumber(const char* text, int* number) {
 
 using mm::cmd::Authority;
 
-int VerifySystem(admCmdDesc* command) { return Authority(command, admAuthSystem(command)); }
+int VerifySystem(admCmdDesc* command) { return Authority(command, admup::admAuthSystem(command)); }
 
 using mm::cmd::Refuse;
 
@@ -179,16 +180,16 @@ int CheckSyntax(admCmdDesc* command, int minimum, int maximum, int keywordsAllow
   return RC_OK;
 }
 
-int VerifyOperator(admCmdDesc* command) { return Authority(command, admAuthOperator(command)); }
+int VerifyOperator(admCmdDesc* command) { return Authority(command, admup::admAuthOperator(command)); }
 
 int VerifyStorage(admCmdDesc* command) {
   int rc = 0;
   if (command->transaction != nullptr) {
-    rc = admAuthStorage(command->transaction, command->adminName, nullptr);
+    rc = admup::admAuthStorage(command->transaction, command->adminName, nullptr);
   } else {
     tmTxnDesc* own = nullptr;
     if (tmBeginNamed(__FILE__, __LINE__, &own) != TM_OK || own == nullptr) return Authority(command, 14);
-    rc = admAuthStorage(own, command->adminName, nullptr);
+    rc = admup::admAuthStorage(own, command->adminName, nullptr);
     const int end = tmEnd(own);
     if (rc == 0 && end != TM_OK) rc = 14;
   }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "contract/adm.h"
+#include "contract/adm_calls.h"
 #include "device/pvr.h"
 #include "kernel/opt.h"
 #include "kernel/out.h"
@@ -57,7 +58,7 @@ mm::MmsNeighbourVector mm::DefaultNeighbours() {
   v.lockUniverse = mm::LockUniverseOrServerGone;
   v.definePath = MmsDefineConvertedPath;
   v.beginThread = BeginThreadDefault;
-  v.logSummary = admLogSummary;
+  v.logSummary = admup::admLogSummary;
   v.openQueryPath = naOpenQueryPath;
   v.getNextPath = naGetNextPath;
   v.closeQueryPath = naCloseQueryPath;

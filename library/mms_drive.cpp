@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "contract/adm.h"
+#include "contract/adm_calls.h"
 #include "device/pvr.h"
 #include "kernel/opt.h"
 #include "kernel/out.h"
@@ -432,7 +433,7 @@ int MmsLoadDriveMaps(tmTxnDesc* t) {
     return MMS_RC_INTERNAL;
   }
   char own[65] = "";
-  admGetServerName(own);
+  admup::admGetServerName(own);
   const ServerOptions* options = optServerOptions();
   std::string dbServer = options != nullptr ? options->serverName : "";
   naPathQuery* q = nullptr;

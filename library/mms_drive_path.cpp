@@ -9,6 +9,7 @@
 #include <string>
 
 #include "contract/adm.h"
+#include "contract/adm_calls.h"
 #include "device/pvr.h"
 #include "kernel/out.h"
 #include "kernel/strutil.h"
@@ -48,7 +49,7 @@ int TableCode(int rc) {
 
 std::string mm::OwnSourceName() {
   char own[65] = "";
-  admGetServerName(own);
+  admup::admGetServerName(own);
   return own;
 }
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "contract/adm.h"
+#include "contract/adm_calls.h"
 #include "kernel/opt.h"
 #include "kernel/out.h"
 #include "kernel/strutil.h"
@@ -32,7 +33,7 @@ MmsGlobals* G() { return MmsGetGlobals(); }
 
 std::string OwnServerName() {
   char name[65] = "";
-  admGetServerName(name);
+  admup::admGetServerName(name);
   return name;
 }
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "contract/adm.h"
+#include "contract/adm_calls.h"
 #include "dbbackup/ic.h"
 #include "device/pvr.h"
 #include "device/pvr_file.h"
@@ -202,7 +203,7 @@ std::string Name(const char* text) { return text != nullptr ? text : ""; }
 
 std::string OwnName() {
   char own[65] = "";
-  admGetServerName(own);
+  admup::admGetServerName(own);
   return own;
 }
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "contract/adm.h"
+#include "contract/adm_calls.h"
 #include "kernel/opt.h"
 #include "kernel/out.h"
 #include "kernel/pk.h"
@@ -53,7 +54,7 @@ constexpr auto AuthorityResult = mm::cmd::Authority;
 // Operator authority, or storage authority where the operator check
 // refuses.
 int OperatorOrStorage(admCmdDesc* command) {
-  int rc = admAuthOperator(command);
+  int rc = admup::admAuthOperator(command);
   if (rc == ADM_AUTH_REFUSED) return VerifyStorage(command);
   return AuthorityResult(command, rc);
 }
@@ -297,7 +298,7 @@ int mmsCmdMoveMedia(admCmdDesc* command) {
   MediaArgs a;
   if (int rc = ParseKeywords(command, true, &a); rc != RC_OK) return rc;
   if (a.commandGiven && !a.commandText.empty() && RequireSystemForOutput()) {
-    if (int rc = AuthorityResult(command, admAuthSystem(command)); rc != RC_OK) return rc;
+    if (int rc = AuthorityResult(command, admup::admAuthSystem(command)); rc != RC_OK) return rc;
   }
   if (!a.poolGiven) return Say(command, 2022);
   if (NoStatus(a.status)) {
@@ -332,7 +333,8 @@ int mmsCmdQueryMedia(admCmdDesc* command) {
   a.access = -1;
   if (int rc = ParseKeywords(command, false, &a); rc != RC_OK) return rc;
   if (a.format == kFormatCmd && a.commandGiven && !a.commandText.empty()) {
-    int rc = RequireSystemForOutput() ? AuthorityResult(command, admAuthSystem(command)) : OperatorOrStorage(command);
+    int rc = RequireSystemForOutput() ? AuthorityResult(command, admup::admAuthSystem(command))
+                                      : OperatorOrStorage(command);
     if (rc != RC_OK) return rc;
   }
   if (!a.poolGiven) return Say(command, 2022);

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "contract/adm.h"
+#include "contract/adm_calls.h"
 #include "dbbackup/ic.h"
 #include "kernel/out.h"
 #include "kernel/proc.h"
@@ -186,7 +187,7 @@ int InInventory(tmTxnDesc* t, const char* library, const char* volume, int* exis
 
 bool OwnServer(const char* name) {
   char own[65] = "";
-  admGetServerName(own);
+  admup::admGetServerName(own);
   return strcasecmp(Text(name).c_str(), own) == 0;
 }
 

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "contract/adm.h"
+#include "contract/adm_calls.h"
 #include "device/pvr.h"
 #include "device/pvr_platform.h"
 #include "kernel/out.h"
@@ -175,7 +176,7 @@ int mm::LibVolumeFields(const ColumnVector* row, LibVolumeValues* v) {
       v->owner = Text(row[8]).substr(0, 64);
     } else {
       char own[65] = "";
-      admGetServerName(own);
+      admup::admGetServerName(own);
       v->owner = own;
     }
   }
@@ -320,7 +321,7 @@ int MmsQueryDrive(tmTxnDesc*, OutputStream* out, int format, const char* library
         } else if (d->state != MMS_DRIVE_UNKNOWN && d->state != MMS_DRIVE_EMPTY &&
                    d->state != MMS_DRIVE_UNAVAILABLE) {
           char own[65] = "";
-          admGetServerName(own);
+          admup::admGetServerName(own);
           l.allocated = own;
         }
       }
@@ -378,7 +379,7 @@ bool mm::DriveRowAllocatedTo(const DriveRowState& s, const ColumnVector& allocat
   if (!s.found || s.state == MMS_DRIVE_UNKNOWN || s.state == MMS_DRIVE_EMPTY || s.state == MMS_DRIVE_UNAVAILABLE)
     return false;
   char own[65] = "";
-  admGetServerName(own);
+  admup::admGetServerName(own);
   *out = own;
   return true;
 }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "contract/adm.h"
+#include "contract/adm_calls.h"
 #include "device/pvr.h"
 #include "kernel/out.h"
 #include "kernel/pk.h"
@@ -59,7 +60,7 @@ int MountSharedLibVolDefault(const char* library, char* volume, const char* clie
 
 std::string OwnServerNameDefault() {
   char buffer[MAX_SERVER + 1] = {};
-  admGetServerName(buffer);
+  admup::admGetServerName(buffer);
   return buffer;
 }
 

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "contract/adm.h"
+#include "contract/adm_calls.h"
 #include "device/pvr.h"
 #include "kernel/out.h"
 #include "kernel/pk.h"
@@ -122,7 +123,7 @@ std::string MountManager(MmsDriveDesc* drive) {
 
 std::string OwnName() {
   char buffer[65] = {};
-  admGetServerName(buffer);
+  admup::admGetServerName(buffer);
   return buffer;
 }
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "contract/adm.h"
+#include "contract/adm_calls.h"
 #include "device/pvr.h"
 #include "kernel/date.h"
 #include "kernel/out.h"
@@ -47,7 +48,7 @@ std::mutex gNeighboursMutex;
 
 std::string OwnName() {
   char own[65] = "";
-  admGetServerName(own);
+  admup::admGetServerName(own);
   return own;
 }
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "contract/adm.h"
+#include "contract/adm_calls.h"
 #include "san/ps_hba.h"
 #include "kernel/date.h"
 #include "kernel/out.h"
@@ -615,9 +616,9 @@ void NaDiscoverThread(void*) {
     return;
   }
   pkAcquireMutex(&v->mutex);
-  while (admHalting() == 0) {
+  while (admup::admHalting() == 0) {
     pkWaitCondition(&v->discoveryWake, &v->mutex);
-    if (admHalting() != 0) break;
+    if (admup::admHalting() != 0) break;
     TRACE(TR_NACONFIG, "Starting to discover SAN devices\n");
     v->discoveryRunning = 1;
     pkReleaseMutex(&v->mutex);

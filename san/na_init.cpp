@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "contract/adm.h"
+#include "contract/adm_calls.h"
 #include "kernel/out.h"
 #include "kernel/strutil.h"
 #include "kernel/tm.h"
@@ -107,7 +108,7 @@ bool na::UnsafeText(const char* text) {
 
 void na::ServerName(char* out) {
   char name[65] = "";
-  admGetServerName(name);
+  admup::admGetServerName(name);
   StrCopyCut(out, 65, name);
 }
 

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "contract/adm.h"
+#include "contract/adm_calls.h"
 #include "kernel/out.h"
 #include "kernel/strutil.h"
 #include "kernel/tm.h"
@@ -105,7 +106,7 @@ int naSealMoverPassword(const char* name, char* password, size_t size) {
   AdmServerGetEncryptionKey(name, &key);
   unsigned char bytes[NA_DM_PASSWORD_MAX + 1];
   bytes[0] = kPasswordMarker;
-  int rc = AdmEncryptPassword(key, reinterpret_cast<const unsigned char*>(password), length, 0, bytes + 1);
+  int rc = admup::AdmEncryptPassword(key, reinterpret_cast<const unsigned char*>(password), length, 0, bytes + 1);
   pkWipe(password, size);
   if (rc != 0) {
     pkWipe(bytes, sizeof bytes);
@@ -185,7 +186,7 @@ int naRevealMoverPassword(const char* moverName, const char* stored, char* clear
   }
   uint32_t key = 0;
   AdmServerGetEncryptionKey(moverName, &key);
-  int rc = AdmEncryptPassword(key, bytes + 1, n - 1, 1, reinterpret_cast<unsigned char*>(clear));
+  int rc = admup::AdmEncryptPassword(key, bytes + 1, n - 1, 1, reinterpret_cast<unsigned char*>(clear));
   pkWipe(bytes, sizeof bytes);
   if (rc != 0) {
     pkWipe(clear, clearSize);

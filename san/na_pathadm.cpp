@@ -8,6 +8,7 @@
 #include <string>
 
 #include "contract/adm.h"
+#include "contract/adm_calls.h"
 #include "kernel/out.h"
 #include "kernel/pk.h"
 #include "kernel/strutil.h"
@@ -162,7 +163,7 @@ int Failed(admCmdDesc* cmd, const NaPathAttr& a, int rc) {
 }  // namespace
 
 int naCmdAuthorized(admCmdDesc* cmd) {
-  int rc = admAuthStorage(cmd->transaction, cmd->adminName, nullptr);
+  int rc = admup::admAuthStorage(cmd->transaction, cmd->adminName, nullptr);
   if (rc == 0) return 0;
   if (rc == ADM_AUTH_REFUSED) {
     outTextf(cmd->outputStream, 2035, cmd->commandName, cmd->adminName);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "contract/adm.h"
+#include "contract/adm_calls.h"
 #include "kernel/out.h"
 #include "kernel/strutil.h"
 #include "kernel/tm.h"
@@ -214,7 +215,7 @@ int EndOwnTxn(const char* file, int line, tmTxnDesc* txn) {
 
 void OwnName(char* buffer) {
   buffer[0] = '\0';
-  admGetServerName(buffer);
+  admup::admGetServerName(buffer);
 }
 
 bool IsOwnName(const char* holder) {

@@ -7,9 +7,14 @@
 // before any mode or test reaches the component, as engine_links.cpp does
 // for the engine. See startup/README.md ("Layering").
 #include "bitfile/bf.h"
+#include "contract/adm_calls.h"
+#include "contract/el.h"
+#include "contract/sm_outbound.h"
+#include "contract/snmp.h"
 #include "bitfile/bf_catalogue_calls.h"
 #include "dbbackup/ic.h"
 #include "device/pvr.h"
+#include "device/pvr_calls.h"
 #include "identity/ident.h"
 #include "inventory/im.h"
 #include "inventory/im_objset.h"
@@ -130,6 +135,31 @@ void LinkRoad() {
       .rvxSetRVXcheckLabel = rvxSetRVXcheckLabel,
   };
   pvrSetRecoveryCalls(&device);
+  const PvrServerCalls virtualVolumes = {
+      .smServOpenVolume = smServOpenVolume,
+      .smServReopen = smServReopen,
+      .smServGetPos = smServGetPos,
+      .smServSetPos = smServSetPos,
+      .smServRead = smServRead,
+      .smServWrite = smServWrite,
+      .smServFlush = smServFlush,
+      .smServVolumeObjects = smServVolumeObjects,
+      .smServDeleteVolume = smServDeleteVolume,
+      .smServCancelRetry = smServCancelRetry,
+      .smServClose = smServClose,
+  };
+  pvrSetServerCalls(&virtualVolumes);
+  const PvrLibraryCalls media = {
+      .MmsMountVolume = MmsMountVolume,
+      .MmsDismountVolume = MmsDismountVolume,
+      .MmsAccessSide = MmsAccessSide,
+      .MmsDeleteVolume = MmsDeleteVolume,
+      .MmsRejectVolume = MmsRejectVolume,
+      .MmsLogBytesProcessed = MmsLogBytesProcessed,
+      .MmsGetDriveString = MmsGetDriveString,
+      .MmsDevSupFindEntry = MmsDevSupFindEntry,
+  };
+  pvrSetLibraryCalls(&media);
   const MmOffsiteCalls library = {
       .ormChkFullNameSpec = ormChkFullNameSpec,
       .ormOpenQueryVolume = ormOpenQueryVolume,
@@ -160,7 +190,35 @@ void LinkRoad() {
   naSetNodeCalls(&sanNode);
 }
 
+// The administration services of the floors beneath the catalogue.
+void LinkAdministration() {
+  const AdmUpperCalls calls = {
+      .admGetServerName = admGetServerName,
+      .admHalting = admHalting,
+      .admAuthOperator = admAuthOperator,
+      .admAuthSystem = admAuthSystem,
+      .admAuthStorage = admAuthStorage,
+      .MissingArgument = adm::MissingArgument,
+      .ExtraArgument = adm::ExtraArgument,
+      .InvalidArgument = adm::InvalidArgument,
+      .admLogSummary = admLogSummary,
+      .admParseCommand = admParseCommand,
+      .admProcessSetServerName = admProcessSetServerName,
+      .admProcessSetServerPassword = admProcessSetServerPassword,
+      .admProcessSetServerHla = admProcessSetServerHla,
+      .admProcessSetServerLla = admProcessSetServerLla,
+      .admSaveServerIdentity = admSaveServerIdentity,
+      .admRestoreServerIdentity = admRestoreServerIdentity,
+      .admWipeServerIdentity = admWipeServerIdentity,
+      .AdmEncryptPassword = AdmEncryptPassword,
+      .elPackExternalEvent = elPackExternalEvent,
+      .snmpTrap = snmpTrap,
+  };
+  admSetUpperCalls(&calls);
+}
+
 void LinkComponents() {
+  LinkAdministration();
   LinkTable();
   LinkBitfile();
   LinkRoad();

@@ -17,6 +17,7 @@
 #include <string>
 
 #include "contract/adm.h"
+#include "contract/adm_calls.h"
 #include "device/pvr.h"
 #include "device/pvr_devconfig.h"
 #include "kernel/opt.h"
@@ -420,19 +421,19 @@ int ssProcessDevconfig(const char*, const char* deviceClass, int32_t* classId) {
     if (file == nullptr) continue;
     // What a file defines stays only when the whole file succeeds.
     AdmServerIdentity identity;
-    admSaveServerIdentity(&identity);
+    admup::admSaveServerIdentity(&identity);
     const admServerAttributes* mark = admServerListHead();
     PvrDevconfigKept kept;
     int rc = pvrProcessDevconfig(&file, files[i], deviceClass != nullptr ? deviceClass : "", classId, &kept);
     std::fclose(file);
     if (rc == 0) {
-      admWipeServerIdentity(&identity);
+      admup::admWipeServerIdentity(&identity);
       if (othersMayRead && kept.holdsPassword) outMsgf(1443, files[i]);
       std::lock_guard<std::mutex> guard(keptMutex);
       keptLines = std::move(kept);
       return 0;
     }
-    admRestoreServerIdentity(&identity);
+    admup::admRestoreServerIdentity(&identity);
     admServerListTruncate(mark);
     if (rc == kReaderCannotProcess) {
       noted = kCannotProcess;

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "contract/adm.h"
+#include "contract/adm_calls.h"
 #include "database/bv.h"
 #include "kernel/out.h"
 #include "kernel/proc.h"
@@ -199,7 +200,7 @@ int DsRecreateBitVectorsThread(void* argument) {
 }  // namespace
 
 int dsRecreateBitVectors(admCmdDesc* command) {
-  int auth = admAuthSystem(command);
+  int auth = admup::admAuthSystem(command);
   if (auth == 15) {
     outTextf(command->outputStream, 2035, command->commandName, command->adminName);
     return 9;

@@ -9,9 +9,12 @@
 
 #include <gtest/gtest.h>
 
+#include "contract/adm_calls.h"
 #include "dbbackup/ic.h"
 #include "dbbackup/ic_int.h"
 #include "device/pvr.h"
+#include "device/pvr_calls.h"
+#include "device/pvr_files_int.h"
 #include "device/pvr_int.h"
 #include "library/mm.h"
 #include "library/mm_int.h"
@@ -35,6 +38,16 @@ TEST(ComponentLinks, LoadedProgramHasTheRoadLinked) {
   EXPECT_EQ(full, 1);
   EXPECT_EQ(MmsOrmChkFullNameSpec("VOL*", &full), 0);
   EXPECT_EQ(full, 0);
+  char line[16];
+  char* tokens[ADM_MAX_TOKENS];
+  char* values[ADM_MAX_TOKENS];
+  int32_t count = 0;
+  EXPECT_EQ(admup::admParseCommand("SET X", 5, line, tokens, values, &count, sizeof line), ADM_PARSE_OK);
+  EXPECT_EQ(count, 2);
+  DevSupInfoTable table[2]{};
+  table[0].devType = DEVTYPE_LTO;
+  table[1].devType = DEVSUP_END;
+  EXPECT_EQ(pvrlib::MmsDevSupFindEntry(DEVTYPE_LTO, table), &table[0]);
 }
 
 // Every call through emptied vectors, with the answer its header promises.
@@ -47,9 +60,18 @@ int EmptySlotFailures() {
   mmSetOffsiteCalls(nullptr);
   naSetDeviceCalls(nullptr);
   naSetNodeCalls(nullptr);
+  admSetUpperCalls(nullptr);
+  pvrSetServerCalls(nullptr);
+  pvrSetLibraryCalls(nullptr);
 
   int exists = 7, libType = 7, full = 7, state = 0, count = 0, committed = 0;
-  int32_t reply = 0, kind = 0;
+  int32_t reply = 0, kind = 0, count32 = 7;
+  int got = 7;
+  DevSupInfoTable table[2]{};
+  table[0].devType = DEVTYPE_LTO;
+  table[1].devType = DEVSUP_END;
+  char* tokens[ADM_MAX_TOKENS];
+  char* values[ADM_MAX_TOKENS];
   char text[68] = "kept";
   tmTxnDesc* txn = nullptr;
   OrmStgVolList list{};
@@ -90,6 +112,28 @@ int EmptySlotFailures() {
       {"pvrGetDriveSerial", NaPvrGetDriveSerial(nullptr, "LIB", "DRV", text), -1},
       {"pvrGetDriveWWN", NaPvrGetDriveWWN(nullptr, "LIB", "DRV", text), -1},
       {"nodeKind", NaNodeKind(nullptr, "NAS1", &kind), -1},
+      {"admHalting", admup::admHalting(), 0},
+      {"admAuthSystem", admup::admAuthSystem(nullptr), 14},
+      {"admAuthStorage", admup::admAuthStorage(nullptr, "ADMIN", "POOL"), 14},
+      {"MissingArgument", admup::MissingArgument(nullptr), RC_SYNTAX},
+      {"admParseCommand", admup::admParseCommand("SET X", 5, text, tokens, values, &count32, 68),
+       ADM_PARSE_BAD_ARGUMENT},
+      {"admParseCommand *count", count32, 0},
+      {"admProcessSetServerName", admup::admProcessSetServerName(nullptr), 14},
+      {"admSaveServerIdentity", admup::admSaveServerIdentity(nullptr), 14},
+      {"AdmEncryptPassword", admup::AdmEncryptPassword(1, nullptr, 0, 0, nullptr), -1},
+      {"snmpTrap", admup::snmpTrap(0, nullptr), -1},
+      {"smServOpenVolume", pvr::ServSessions().openVolume("V1", "S", 0, 0, 0, 1, "", "", "", 0, 0) == nullptr ? 0 : 1,
+       0},
+      {"smServRead", pvr::ServSessions().read(nullptr, text, 1, &got), 7},
+      {"smServRead *bytesRead", got, 0},
+      {"smServClose", pvr::ServSessions().close(nullptr), 0},
+      {"MmsMountVolume", pvrlib::MmsMountVolume(text, "POOL", nullptr, nullptr), 21},
+      {"MmsDismountVolume", pvrlib::MmsDismountVolume(nullptr, "V1", nullptr), 21},
+      {"MmsDeleteVolume", pvrlib::MmsDeleteVolume("LIB", "V1"), 145},
+      {"MmsLogBytesProcessed", pvrlib::MmsLogBytesProcessed(nullptr, 1), 0},
+      {"MmsGetDriveString", std::strcmp(pvrlib::MmsGetDriveString(nullptr), ""), 0},
+      {"MmsDevSupFindEntry", pvrlib::MmsDevSupFindEntry(DEVTYPE_LTO, table) == nullptr ? 0 : 1, 0},
   };
   int failures = 0;
   for (const Case& c : cases) {
@@ -107,6 +151,8 @@ int EmptySlotFailures() {
   MmsOrmInitCmdInfo(&info, 255, 1);
   if (info.fd != -1 || info.lockTxn != nullptr) ++failures, std::fprintf(stderr, "the command file looks open\n");
   MmsOrmCloseCmdFile(&info);
+  char name[72] = "kept";
+  if (std::strcmp(admup::admGetServerName(name), "") != 0) ++failures, std::fprintf(stderr, "a server name\n");
   return failures;
 }
 
