@@ -247,15 +247,33 @@ int AfRtrv(bfTxnDesc* bfTxn, int32_t srvId, uint64_t objId, const SubBitfileInfo
   if (rc != 0) return rc;
   int32_t index = 0, poolId = 0;
   afBitfile* b = nullptr;
+  // The choice the session's look-ahead made for a bitfile alone, taken
+  // once: its copy's rows are read here, under this transaction's locks; a
+  // copy gone since is chosen again.
+  bfPlannedCopy plan{};
+  bool planned = allowDamaged == 0 && count == 1 && srvId == 0 &&
+                 BfPlannedCopyOf(s, list[0].id, true, &plan) != nullptr;
   // A copy whose volume cannot be mounted or read (BF_UNAVAILABLE: the
   // transaction stays sound) sends the read to the next best copy: its
   // volumes are noted in the session and the choice is made again, until
   // no other copy is left.
   for (;;) {
-    rc = ChooseCopy(bfTxn->txn, s, srvId, ids.ids, count, allowDamaged != 0, &index, &poolId);
-    if (rc != 0) return rc;
+    if (planned) {
+      index = 0;
+      poolId = plan.poolId;
+      for (int k = 0; k < 3; ++k)
+        if (plan.badVolIds[k] != 0) s->badVolIds[k] = plan.badVolIds[k];
+    } else {
+      rc = ChooseCopy(bfTxn->txn, s, srvId, ids.ids, count, allowDamaged != 0, &index, &poolId);
+      if (rc != 0) return rc;
+    }
     if (index < 0 || index >= count) return BF_INTERNAL;
     rc = AfGetBitfileAttr(bfTxn->txn, poolId, srvId, list[index].id, &b);
+    if (rc == BF_NOT_FOUND && planned) {
+      planned = false;
+      continue;
+    }
+    planned = false;
     if (rc != 0) return rc;
     rc = Read(bfTxn, b, list[index].offset, list[index].length, wait, unavailable, callerValue, sink, sinkArg);
     if (rc == 0) break;
@@ -330,9 +348,17 @@ int AfGetRtrvInfo(tmTxnDesc* t, int32_t srvId, const SubBitfileInfo* list, int32
   return BF_NOT_FOUND;
 }
 
-int AfGetRtrvOrder(tmTxnDesc* t, int32_t srvId, const SubBitfileInfo* list, int32_t count, uint8_t* order) {
+int AfGetRtrvOrder(tmTxnDesc* t, int32_t srvId, const SubBitfileInfo* list, int32_t count, uint8_t* order,
+                   const bfPlannedCopy* planned) {
   bfSetOrderPlace(order, kPresetVolume, ~uint64_t{0}, ~uint64_t{0});
   if (list == nullptr || count < 1) return BF_NOT_FOUND;
+  // The look-ahead weighed this bitfile's copies and read the chosen one's
+  // first segment with the other bitfiles of the list.
+  if (planned != nullptr && count == 1 && srvId == 0 && planned->bitfileId == list[0].id) {
+    bfSetOrderPlace(order, planned->firstVolume, static_cast<uint64_t>(static_cast<uint32_t>(planned->firstStart)),
+                    list[0].offset);
+    return 0;
+  }
   IdList ids;
   int rc = ids.Fill(list, count);
   if (rc != 0) return rc;

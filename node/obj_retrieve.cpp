@@ -159,6 +159,11 @@ int NdDoObjRtrv(SessionDescriptor* s, tmTxnDesc* txn, unsigned char* verb, int c
       if (agent) smBeginAhead(0);
     }
   } beginRun{!pkIsServerRole()};
+  // The look-ahead's choices serve this verb's retrieves only.
+  struct PlanRun {
+    void* session;
+    ~PlanRun() { bfPlanRetrieves(session, nullptr, nullptr, nullptr, 0); }
+  } planRun{s->bfSession};
   // The access checks of the backup versions a window ahead: the rows of
   // many objects read together, their file space locked once for them.
   const bool windowed = checkAccess && repository == kBackup;
@@ -190,8 +195,10 @@ int NdDoObjRtrv(SessionDescriptor* s, tmTxnDesc* txn, unsigned char* verb, int c
       // The aggregates of the window, read in the transaction of the
       // verb's placement look-ups.
       if (agent && (remoteMemo.txn != nullptr || tmBegin(&remoteMemo.txn) == 0))
+      {
         bfGetFirstAggregates(remoteMemo.txn, windowIds, static_cast<int>(windowCount), windowAggregates);
-      else
+        bfPlanRetrieves(s->bfSession, remoteMemo.txn, windowIds, windowAggregates, static_cast<int>(windowCount));
+      } else
         remoteMemo.txn = nullptr;
       if (windowed) {
         for (uint32_t k = 0; k < windowCount; ++k) {

@@ -179,6 +179,15 @@ class CountingRelay {
         {
           std::lock_guard<std::mutex> g(mutex_);
           ++counts_[code];
+          if (std::getenv("RELAYLOG") != nullptr) {
+            std::string what;
+            if (extended && code == VERB_TbOp && length > 52) {
+              uint32_t no = uint32_t{v[26]} << 8 | v[27], nl = uint32_t{v[28]} << 8 | v[29];
+              if (nl > 0 && 70 + no + nl <= length) what.assign(reinterpret_cast<const char*>(v) + 70 + no, nl);
+              what = " op " + std::to_string(v[25]) + " h " + std::to_string(uint32_t{v[21]} << 24 | uint32_t{v[22]} << 16 | uint32_t{v[23]} << 8 | v[24]) + " " + what;
+            }
+            std::fprintf(stderr, "RL %ld %u%s\n", trips_, code, what.c_str());
+          }
         }
         at += length;
       }
@@ -480,7 +489,7 @@ TEST_F(AgentVersionQuery, RetrievesOfManyObjectsAskTheirRowsTogether) {
   };
   // A few objects; many in aggregates of several transactions; objects of
   // their own transaction each.
-  const Set sets[] = {{"/few", 3, 3}, {"/many", 400, 100}, {"/single", 8, 1}};
+  const Set sets[] = {{"/few", 3, 3}, {"/many", 400, 100}, {"/single", 200, 1}};
   {
     std::unique_ptr<NodeClient> node = SignOn(agent_.port(), {});
     ASSERT_TRUE(node) << agent_.output();
