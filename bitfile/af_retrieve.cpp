@@ -155,9 +155,36 @@ bool AfSessionFindsUnreadable(const bfSession* s, int32_t volId) {
 
 int AfGetBitfileAttr(tmTxnDesc* t, int32_t poolId, int32_t srvId, uint64_t bitfileId, afBitfile** out) {
   *out = nullptr;
-  return af::UnderReadLocks(t, srvId, bitfileId, [&]() -> int {
-    TableHandle *bitfiles = nullptr, *segments = nullptr;
-    if (af::Open(t, kAfBitfiles, &bitfiles) != 0) return BF_INTERNAL;
+  // The locks of af::UnderReadLocks (the root's, the bitfile's aggregate's
+  // and its own), in their order, with AF.Bitfiles opened behind them, and
+  // released together: through the storage agent two round trips where
+  // each lock and release was one.
+  char key[24];
+  std::snprintf(key, sizeof key, "%u.%u", Hi(bitfileId), Lo(bitfileId));
+  const uint32_t space = static_cast<uint32_t>(srvId);
+  const uint16_t length = static_cast<uint16_t>(std::strlen(key));
+  const TmLockAsk asks[3] = {{AF_LOCK_BF_ROOT, 0, nullptr, 0, isLock},
+                             {BF_LOCK_AGGREGATE, space, key, length, sLock},
+                             {AF_LOCK_BITFILE, space, key, length, sLock}};
+  const TmLockAsk releases[3] = {asks[2], asks[1], asks[0]};
+  TableHandle* bitfiles = nullptr;
+  int opened = TB_NOT_AVAILABLE;
+  if (BfTmLockAndOpen(t, asks, 3, kAfBitfiles, &bitfiles, &opened) != TM_LOCK_GRANTED) {
+    TRACE(TR_AFLOCK, "Lock acquisition failed for bitfile SrvId=%d, BfId=(%d,%d)\n", srvId,
+          static_cast<int>(bitfileId >> 32), static_cast<int>(bitfileId));
+    return BF_LOCK_REFUSED;
+  }
+  struct Release {
+    tmTxnDesc* t;
+    const TmLockAsk* names;
+    ~Release() { BfTmUnlockInOrder(t, names, 3); }
+  } release{t, releases};
+  if (opened != 0) {
+    outMsgf(101, __FILE__, __LINE__, opened, kAfBitfiles);
+    return BF_INTERNAL;
+  }
+  return [&]() -> int {
+    TableHandle* segments = nullptr;
     ColumnVector row[9] = {tbInt32Column(srvId), I64(bitfileId), tbInt32Column(poolId)};
     int rc = tbFetch(bitfiles, row, af::RowBuffer(), TB_ROW_BUFFER_SIZE);
     if (rc == TB_NOT_FOUND) return BF_NOT_FOUND;
@@ -218,7 +245,7 @@ int AfGetBitfileAttr(tmTxnDesc* t, int32_t poolId, int32_t srvId, uint64_t bitfi
     }
     *out = b;
     return 0;
-  });
+  }();
 }
 
 int AfRtrv(bfTxnDesc* bfTxn, int32_t srvId, uint64_t objId, const SubBitfileInfo* list, int32_t count, int wait,

@@ -211,6 +211,10 @@ struct TmLockAsk;
 // ends the transaction.
 int BfTmLockAndOpen(tmTxnDesc* transaction, const TmLockAsk* asks, int count, const char* table, TableHandle** handle,
                     int* opened);
+// BfTmUnlock of `count` locks, named as tmLockInOrder names them, in that
+// order: through the storage agent the releases go to the database server
+// together (tmUnlockInOrder).
+void BfTmUnlockInOrder(tmTxnDesc* transaction, const TmLockAsk* names, int count);
 // bfGetSubBitfileInfo in its locked form (`mode` not 0) when the object is
 // expected in aggregate `expectAggr` (not 0; the session's last retrieve
 // left it open): that aggregate's lock goes with the object's and the open,
