@@ -179,15 +179,6 @@ class CountingRelay {
         {
           std::lock_guard<std::mutex> g(mutex_);
           ++counts_[code];
-          if (std::getenv("RELAYLOG") != nullptr) {
-            std::string what;
-            if (extended && code == VERB_TbOp && length > 52) {
-              uint32_t no = uint32_t{v[26]} << 8 | v[27], nl = uint32_t{v[28]} << 8 | v[29];
-              if (nl > 0 && 70 + no + nl <= length) what.assign(reinterpret_cast<const char*>(v) + 70 + no, nl);
-              what = " op " + std::to_string(v[25]) + " h " + std::to_string(uint32_t{v[21]} << 24 | uint32_t{v[22]} << 16 | uint32_t{v[23]} << 8 | v[24]) + " " + what;
-            }
-            std::fprintf(stderr, "RL %ld %u%s\n", trips_, code, what.c_str());
-          }
         }
         at += length;
       }
@@ -545,6 +536,15 @@ TEST_F(AgentVersionQuery, RetrievesOfManyObjectsAskTheirRowsTogether) {
   // seven more an object.
   EXPECT_LT(trips["/many"], trips["/few"] + 400 * 9 / 2)
       << "3 objects: " << trips["/few"] << ", 400 objects: " << trips["/many"];
+  // An object stored in a transaction of its own lies in a bitfile of its
+  // own: the copies of the objects of a list are weighed together, and
+  // each retrieve reads only the copy chosen for it, its rows locked and
+  // opened in one chain and released in one. What is left is its own
+  // retrieve: its placement, its locked rows, the copy's rows and the
+  // volume's segment, and its commit, about thirteen round trips (about 68
+  // when each object's copies were weighed alone, twice).
+  EXPECT_LT(trips["/single"], trips["/few"] + 200 * 16)
+      << "3 objects: " << trips["/few"] << ", 200 objects of their own: " << trips["/single"];
   // The answers of a commit and of the next begin leave the server in one
   // write: in two, the second waits for the agent's delayed acknowledgement
   // of the first, tens of milliseconds an object (a second or so for all of
