@@ -10,7 +10,8 @@
 //
 // - ClientRestorePaired/SET/VERSIONS: SET 0 is 20,000 files of 4 KiB
 //   written in a scratch directory (ZOZ_CLIENT_RESTORE_FILES changes the
-//   count); SET 1 is the regular files under /usr/share/doc as they are
+//   count; ZOZ_CLIENT_RESTORE_TXNGROUPMAX the agent's objects a
+//   transaction, 1 storing each file in a transaction of its own); SET 1 is the regular files under /usr/share/doc as they are
 //   (about 5,000 of mixed sizes), or, where that holds fewer than 1,000
 //   files, 5,000 generated files of 1 KiB to 256 KiB. In each of three
 //   iterations a node of its own backs the set up through the agent
@@ -149,8 +150,13 @@ struct ClientRoad {
     config.extraOptions = "COMMTIMEOUT 3600\nIDLETIMEOUT 600\nTXNGROUPMAX 512\n";
     config.startTimeoutMs = kBoundMs;
     if (!db.StartWith(config, "AGENT1")) return Fail(db.error());
-    const std::string agentUp =
-        benchserver::SetUpAgentFilePool(db, agent, kServer, "crfile", "crpool", volumes, 8, "256M", 500, false);
+    // ZOZ_CLIENT_RESTORE_TXNGROUPMAX: the objects of a transaction at the
+    // agent (1: every file stored in a transaction of its own).
+    std::string agentOptions;
+    if (const char* n = std::getenv("ZOZ_CLIENT_RESTORE_TXNGROUPMAX"); n != nullptr && std::atol(n) > 0)
+      agentOptions = "TXNGROUPMAX " + std::to_string(std::atol(n)) + "\n";
+    const std::string agentUp = benchserver::SetUpAgentFilePool(db, agent, kServer, "crfile", "crpool", volumes, 8,
+                                                                "256M", 500, false, agentOptions);
     if (!agentUp.empty()) return Fail(agentUp);
     size_t small = 20000;
     if (const char* n = std::getenv("ZOZ_CLIENT_RESTORE_FILES"); n != nullptr && std::atol(n) > 0)

@@ -59,7 +59,8 @@ std::string StartAndSetUp(zoztest::ServerRole& server, const std::string& extraO
 inline std::string SetUpAgentFilePool(zoztest::AgentsDatabaseServer& db, zoztest::ServerRole& agent,
                                       const std::string& serverName, const std::string& deviceClass,
                                       const std::string& pool, const std::string& volumes, int drives,
-                                      const std::string& capacity, int maxScratch, bool node1) {
+                                      const std::string& capacity, int maxScratch, bool node1,
+                                      const std::string& agentOptions = "") {
   std::vector<std::pair<std::string, std::string>> setup = {
       {"define devclass " + deviceClass + " devtype=file shared=yes mountlimit=" + std::to_string(drives) +
            " maxcapacity=" + capacity + " directory=" + volumes,
@@ -80,7 +81,7 @@ inline std::string SetUpAgentFilePool(zoztest::AgentsDatabaseServer& db, zoztest
   zoztest::ServerRoleConfig a;
   a.serverName = serverName;
   a.devconfig = db.agentDevconfig();
-  a.extraOptions = "COMMTIMEOUT 3600\nIDLETIMEOUT 600\n";
+  a.extraOptions = "COMMTIMEOUT 3600\nIDLETIMEOUT 600\n" + agentOptions;
   a.args = {"-o", agent.dir() + "/kvosta.opt"};
   if (!agent.Start(a)) return "the agent did not start: " + agent.output();
   return "";
