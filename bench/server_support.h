@@ -59,8 +59,7 @@ std::string StartAndSetUp(zoztest::ServerRole& server, const std::string& extraO
 inline std::string SetUpAgentFilePool(zoztest::AgentsDatabaseServer& db, zoztest::ServerRole& agent,
                                       const std::string& serverName, const std::string& deviceClass,
                                       const std::string& pool, const std::string& volumes, int drives,
-                                      const std::string& capacity, int maxScratch, bool node1,
-                                      const std::string& agentOptions = "") {
+                                      const std::string& capacity, int maxScratch, bool node1) {
   std::vector<std::pair<std::string, std::string>> setup = {
       {"define devclass " + deviceClass + " devtype=file shared=yes mountlimit=" + std::to_string(drives) +
            " maxcapacity=" + capacity + " directory=" + volumes,
@@ -81,7 +80,7 @@ inline std::string SetUpAgentFilePool(zoztest::AgentsDatabaseServer& db, zoztest
   zoztest::ServerRoleConfig a;
   a.serverName = serverName;
   a.devconfig = db.agentDevconfig();
-  a.extraOptions = "COMMTIMEOUT 3600\nIDLETIMEOUT 600\n" + agentOptions;
+  a.extraOptions = "COMMTIMEOUT 3600\nIDLETIMEOUT 600\n";
   a.args = {"-o", agent.dir() + "/kvosta.opt"};
   if (!agent.Start(a)) return "the agent did not start: " + agent.output();
   return "";
