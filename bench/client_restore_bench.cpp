@@ -247,11 +247,7 @@ void ClientRestorePaired(benchmark::State& state) {
       }
       backed = 0;
       for (size_t f = 0; f < files.size() && backed >= 0; ++f) {
-        // A run whose sign-on the agent drops (seen once in many hundred
-        // quick sign-ons of one node) is run again, twice at most.
-        double one = -1;
-        for (int attempt = 0; attempt < 3 && one < 0; ++attempt)
-          one = road->Run(road->agent.port(), node, {"backup", files[f]}, 1, &why);
+        const double one = road->Run(road->agent.port(), node, {"backup", files[f]}, 1, &why);
         backed = one < 0 ? -1 : backed + one;
       }
     }
