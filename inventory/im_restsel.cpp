@@ -221,26 +221,37 @@ int IsBaseObjectNeeded(tmTxnDesc* txn, RestoreCtl* ctl, uint64_t baseId) {
 }
 
 int ProcessObject(tmTxnDesc* txn, RestoreCtl* ctl, uint64_t bitfileId, uint64_t memberId, int32_t volId,
-                  int32_t position, int32_t seqNum) {
+                  int32_t position, int32_t seqNum, const BackupRowAhead* ahead) {
   uint64_t objId = memberId != 0 ? memberId : bitfileId;
-  auto* row = static_cast<BackupRow*>(PK_ALLOC(sizeof(BackupRow)));
-  if (row == nullptr) {
-    outMsgf(132, __FILE__, __LINE__, "BackupRow", static_cast<int>(sizeof(BackupRow)));
-    return IM_NO_MEMORY;
-  }
+  BackupRow* row = nullptr;
   struct Freer {
-    BackupRow* r;
-    ~Freer() { PK_FREE(r); }
+    BackupRow*& r;
+    ~Freer() {
+      if (r != nullptr) PK_FREE(r);
+    }
   } freer{row};
   uint64_t objSize = 0;
   int16_t hdrSize = 0;
-  int rc = ImGetBackupRow(txn, objId, row->col, row->buffer, sizeof row->buffer, &objSize, &hdrSize);
-  if (rc == IM_NOT_FOUND) return IM_NOT_FOUND;
-  if (rc != 0) {
-    OUT_DIAG("Error %d getting backup information for object %u:%u.~", rc, Hi(objId), Lo(objId));
-    return rc;
+  int rc = 0;
+  const ColumnVector* col = nullptr;
+  if (ahead != nullptr && ahead->code == 0) {
+    col = ahead->col;
+    objSize = ahead->objSize;
+    hdrSize = ahead->hdrSize;
+  } else {
+    row = static_cast<BackupRow*>(PK_ALLOC(sizeof(BackupRow)));
+    if (row == nullptr) {
+      outMsgf(132, __FILE__, __LINE__, "BackupRow", static_cast<int>(sizeof(BackupRow)));
+      return IM_NO_MEMORY;
+    }
+    rc = ImGetBackupRow(txn, objId, row->col, row->buffer, sizeof row->buffer, &objSize, &hdrSize);
+    if (rc == IM_NOT_FOUND) return IM_NOT_FOUND;
+    if (rc != 0) {
+      OUT_DIAG("Error %d getting backup information for object %u:%u.~", rc, Hi(objId), Lo(objId));
+      return rc;
+    }
+    col = row->col;
   }
-  const ColumnVector* col = row->col;
   int type = tbIntColumn(col[kBkType], 0);
   if (type >= 13 && type <= 16) return IM_NOT_FOUND;
   bool isBase = false, isMember = false;

@@ -9,6 +9,8 @@
 #include "kernel/date.h"
 #include "kernel/pk.h"
 
+struct ColumnVector;
+
 struct tmTxnDesc;
 struct RestoreCtl;
 struct AccessRuleCache;
@@ -64,8 +66,17 @@ struct objectDescriptor {
 // to the restore and, if so, appends its descriptor to the block's send
 // queue and adds its size to the batch: 0 queued, 8 not for this restore,
 // 14 no memory, or a look-up's failure.
+// `ahead`, when given, is the object's backup row read with those of other
+// objects (ImGetBackupRows): its row and sizes; its code other than 0 has
+// the row read here alone.
+struct BackupRowAhead {
+  const ColumnVector* col;
+  uint64_t objSize;
+  int16_t hdrSize;
+  int code;
+};
 int ProcessObject(tmTxnDesc* transaction, RestoreCtl* ctl, uint64_t bitfileId, uint64_t memberId, int32_t volId,
-                  int32_t position, int32_t seqNum);
+                  int32_t position, int32_t seqNum, const BackupRowAhead* ahead = nullptr);
 // Whether the restore's point in time needs the base of a delta group: 0
 // needed, 8 not needed, 14, 19.
 int IsBaseObjectNeeded(tmTxnDesc* transaction, RestoreCtl* ctl, uint64_t baseId);

@@ -14,9 +14,11 @@
 #include "inventory/im_restsink.h"
 
 #include <cstring>
+#include <vector>
 
 #include "bitfile/bf.h"
 #include "identity/ident.h"
+#include "inventory/im_backup.h"
 #include "inventory/im_int.h"
 #include "inventory/im_restore.h"
 #include "inventory/im_restore_int.h"
@@ -124,6 +126,42 @@ void ShowUnsent(RestoreCtl* b, const objectDescriptor* d) {
   outMsgf(836, b->session != nullptr ? static_cast<int>(b->session->sessNum) : b->sessNum, node, fsShown, hl, ll);
 }
 
+// The backup rows of an aggregate's members, read a window at a time (many
+// rows in one request through the storage agent).
+class MemberRows {
+ public:
+  static constexpr int kWindow = 64;
+  // The row of member `i`, the window that holds it read first; a member
+  // whose row did not come is read alone by ProcessObject.
+  BackupRowAhead Of(tmTxnDesc* txn, const uint64_t* members, int32_t count, int32_t i) {
+    if (i < first_ || i >= first_ + n_) Read(txn, members, count, i);
+    const int k = i - first_;
+    if (k < 0 || k >= n_) return BackupRowAhead{nullptr, 0, 0, IM_INTERNAL};
+    return BackupRowAhead{&rows_[static_cast<size_t>(k) * kBackupCols], sizes_[k], headers_[k], codes_[k]};
+  }
+
+ private:
+  void Read(tmTxnDesc* txn, const uint64_t* members, int32_t count, int32_t i) {
+    first_ = i;
+    n_ = count - i < kWindow ? count - i : kWindow;
+    rows_.assign(static_cast<size_t>(n_) * kBackupCols, ColumnVector{});
+    buffers_.resize(static_cast<size_t>(n_) * TB_ROW_BUFFER_SIZE);
+    sizes_.assign(static_cast<size_t>(n_), 0);
+    headers_.assign(static_cast<size_t>(n_), 0);
+    codes_.assign(static_cast<size_t>(n_), IM_INTERNAL);
+    if (ImGetBackupRows(txn, members + i, n_, rows_.data(), buffers_.data(), TB_ROW_BUFFER_SIZE, sizes_.data(),
+                        headers_.data(), codes_.data()) != 0)
+      codes_.assign(static_cast<size_t>(n_), IM_INTERNAL);
+  }
+  int32_t first_ = 0;
+  int n_ = 0;
+  std::vector<ColumnVector> rows_;
+  std::vector<unsigned char> buffers_;
+  std::vector<uint64_t> sizes_;
+  std::vector<int16_t> headers_;
+  std::vector<int> codes_;
+};
+
 // Reads the claimed volume of `row` and queues what the selection takes:
 // 0, 14, 19 or the result of imInitTxn (the transaction is left to the
 // caller to abort on a failure).
@@ -169,6 +207,7 @@ int ProcessVolume(RestoreCtl* b, tmTxnDesc* txn, const ListRow& row, uint64_t li
     int lrc = bfResolveSuperBitfile(txn, q.serverId, q.bitfileId, &members, &count);
     if (lrc == 0) {
       bool passed = !partOfResume;
+      MemberRows rows;
       for (int32_t i = 0; i < count; ++i) {
         if (!passed) {
           // The members up to and including the last one sent are done.
@@ -176,7 +215,8 @@ int ProcessVolume(RestoreCtl* b, tmTxnDesc* txn, const ListRow& row, uint64_t li
           continue;
         }
         resume = false;
-        int prc = ProcessObject(txn, b, q.bitfileId, members[i], volId, q.position, row.seqNum());
+        BackupRowAhead ahead = rows.Of(txn, members, count, i);
+        int prc = ProcessObject(txn, b, q.bitfileId, members[i], volId, q.position, row.seqNum(), &ahead);
         if (prc != 0 && prc != IM_NOT_FOUND) {
           OUT_DIAG("Error (%d) setting query results for object (%u %u).~", prc, Hi(q.bitfileId), Lo(q.bitfileId));
           PK_FREE(members);

@@ -97,6 +97,10 @@ struct NodeLoop {
   // of the session's retrieves.
   tmTxnDesc* nqrTxn;
   int nqrReason;
+  // In the storage agent, while a no-query restore sends its objects: a
+  // pool's attributes asked of the database server serve the objects of the
+  // same server-driven transaction.
+  int nqrHoldPools;
   int rtrvOutcome;
   unsigned char* mountBuf;
   struct AccessRuleCache* accessCache;

@@ -99,6 +99,257 @@ struct Buffers {
   }
 };
 
+// The list of a retrieve verb, read from the verb's copy.
+struct RtrvList {
+  const unsigned char* verb = nullptr;
+  bool partial = false;
+  uint32_t entrySize = 0;
+  uint8_t repository = 0;
+  uint8_t mountWait = 0;
+  const unsigned char* entries = nullptr;
+  uint32_t count = 0;
+};
+
+// False when the verb is too short or its list lies outside it.
+bool ReadRtrvList(const unsigned char* v, uint32_t length, RtrvList* r) {
+  r->verb = v;
+  r->partial = SmGetVerbCode(v) == VERB_ObjRtrvPartial;
+  r->entrySize = r->partial ? tb::RTRV_PARTIAL_ENTRY_LENGTH : tb::RTRV_ENTRY_LENGTH;
+  if (length < kRtrvListAt) return false;
+  r->repository = v[4];
+  r->mountWait = v[5];
+  uint32_t listOffset = GetTwo(v + 6), listLength = GetTwo(v + 8);
+  // The list is read only inside the verb.
+  if (kRtrvListAt + listOffset + listLength > length) return false;
+  r->entries = v + kRtrvListAt + listOffset;
+  r->count = listLength / r->entrySize;
+  return true;
+}
+
+// One entry of the list: the object and, for a partial retrieve, its range.
+struct RtrvEntry {
+  uint32_t high = 0, low = 0;
+  uint64_t objId = 0;
+  HiLo64 offset{}, range{};
+};
+
+RtrvEntry EntryAt(const RtrvList& list, uint32_t i) {
+  const unsigned char* e = list.entries + i * list.entrySize;
+  RtrvEntry r;
+  r.high = GetFour(e);
+  r.low = GetFour(e + 4);
+  r.objId = (static_cast<uint64_t>(r.high) << 32) | r.low;
+  if (list.partial) {
+    r.offset = Hl(GetFour(e + 8), GetFour(e + 12));
+    r.range = Hl(GetFour(e + 16), GetFour(e + 20));
+  }
+  return r;
+}
+
+// What a step of an entry answers when the list goes on with the next.
+constexpr int kNextEntry = -1000;
+
+// One retrieve verb under way: its session and transaction, its list, the
+// answers kept for it, and the window of objects whose aggregates and
+// access checks were read together.
+struct RtrvRun {
+  SessionDescriptor* s = nullptr;
+  tmTxnDesc* txn = nullptr;
+  RtrvList list;
+  int checkAccess = 0;
+  AccessRuleCache** cache = nullptr;
+  bool agent = false;
+  // The access checks of the backup versions a window ahead: the rows of
+  // many objects read together, their file space locked once for them.
+  bool windowed = false;
+  Buffers* b = nullptr;
+  // Within the verb a volume's LAN-free answer is found once.
+  SmRemoteMemo* remoteMemo = nullptr;
+  uint32_t windowFirst = 0, windowCount = 0;
+  uint64_t windowIds[kCheckWindow];
+  uint64_t windowAggregates[kCheckWindow];
+  int windowCodes[kCheckWindow];
+  HiLo64 windowSizes[kCheckWindow];
+  int32_t windowHeaders[kCheckWindow];
+};
+
+// Reads the window that starts at entry `i`: the aggregates of its objects
+// (through the agent, in the transaction of the verb's placement look-ups)
+// and, for backup versions, their access checks.
+void ReadWindow(RtrvRun& run, uint32_t i) {
+  const RtrvList& list = run.list;
+  run.windowFirst = i;
+  run.windowCount = list.count - i < kCheckWindow ? list.count - i : kCheckWindow;
+  for (uint32_t k = 0; k < run.windowCount; ++k) {
+    const unsigned char* w = list.entries + (i + k) * list.entrySize;
+    run.windowIds[k] = (static_cast<uint64_t>(GetFour(w)) << 32) | GetFour(w + 4);
+    run.windowAggregates[k] = 0;
+  }
+  SmRemoteMemo& memo = *run.remoteMemo;
+  if (run.agent && (memo.txn != nullptr || tmBegin(&memo.txn) == 0)) {
+    bfGetFirstAggregates(memo.txn, run.windowIds, static_cast<int>(run.windowCount), run.windowAggregates);
+    bfPlanRetrieves(run.s->bfSession, memo.txn, run.windowIds, run.windowAggregates, static_cast<int>(run.windowCount));
+  } else
+    memo.txn = nullptr;
+  if (!run.windowed) return;
+  for (uint32_t k = 0; k < run.windowCount; ++k) {
+    run.windowSizes[k] = HiLo64{};
+    run.windowHeaders[k] = 0;
+  }
+  SessionDescriptor* s = run.s;
+  imRetrieveBackups(run.txn, run.windowIds, static_cast<int>(run.windowCount), s->nodeId, s->nodeName,
+                    Len(s->nodeName, 64), s->owner, Len(s->owner, 64), run.cache, run.windowCodes, run.windowSizes,
+                    run.windowHeaders);
+}
+
+// The access check of entry `i`: 0 allowed, else the inventory's code; the
+// object's size and header size when the check read them (*sized).
+int CheckEntryAccess(RtrvRun& run, uint32_t i, const RtrvEntry& e, HiLo64* size, int32_t* headerLength,
+                     bool* sized) {
+  SessionDescriptor* s = run.s;
+  *sized = false;
+  if (!run.checkAccess) return 0;
+  int access = 0;
+  if (run.list.repository == kArchive) {
+    access = imRetrieveArchive(run.txn, e.objId, s->nodeId, s->nodeName, s->owner, Len(s->owner, 64), run.cache, size,
+                               headerLength);
+  } else if (run.windowed) {
+    access = run.windowCodes[i - run.windowFirst];
+    *size = run.windowSizes[i - run.windowFirst];
+    *headerLength = run.windowHeaders[i - run.windowFirst];
+  } else {
+    outMsgf(530, Num(s), s->nodeName, s->platform);
+    return 1;
+  }
+  *sized = access == 0;
+  return access;
+}
+
+// Sends the object through the database server (`remote`) or reads it here:
+// kNextEntry with the status its EndObjData carries in *status, or the
+// verb's result (-1 when the session is lost).
+int ReadEntry(RtrvRun& run, uint32_t i, const RtrvEntry& e, bool remote, bool begun, HiLo64 size,
+              int32_t headerLength, bool sized, int* status) {
+  SessionDescriptor* s = run.s;
+  const RtrvList& list = run.list;
+  if (s->objectHeaderSize > 0) {
+    OUT_DIAG("Invalid Object Header State in Retrieve operation for session %d.", Num(s));
+    return -1;
+  }
+  int read = 0;
+  if (!sized)
+    read = run.txn != nullptr ? imGetObjectSizeIn(run.txn, Hl(e.high, e.low), &size, &headerLength)
+                              : imGetObjectSize(s, Hl(e.high, e.low), &size, &headerLength);
+  if (read != 0) {
+    // Every BeginObjData has its EndObjData.
+    if (begun && !SendEnd(s, e.high, e.low, 1)) return -1;
+    return EndVerb(s, 1);
+  }
+  HiLo64 readOffset = e.offset;
+  if (list.partial) {
+    if (headerLength < 0) {
+      OUT_DIAG(
+          "Invalid object header length (%d) in partial object retrieve for bitfile %u.%u with offset %u.%u, "
+          "length %u.%u.~",
+          headerLength, e.high, e.low, e.offset.hi, e.offset.lo, e.range.hi, e.range.lo);
+      return -1;
+    }
+    if (!remote) readOffset = Incr64(e.offset, static_cast<uint32_t>(headerLength));
+    // The bytes read start past the header: none of them is taken for
+    // one, whatever they look like.
+    s->objectHeaderSize = -2;
+  } else {
+    s->objectHeaderSize = static_cast<int16_t>(headerLength);
+  }
+  if (!remote) {
+    if (run.agent) smBeginAhead(i + 1 < list.count ? 1 : 0);
+    int rc = NdRetrieveBitfile(s, s->bfSession, run.txn, e.low, e.high, readOffset, e.range, list.mountWait);
+    if (rc < 0) {
+      s->objectHeaderSize = 0;
+      return -1;
+    }
+    *status = rc;
+    return kNextEntry;
+  }
+  Buffers& b = *run.b;
+  if (b.redirect == nullptr) {
+    b.redirect = static_cast<unsigned char*>(PK_ALLOC(kRedirectVerbSize));
+    if (b.redirect == nullptr) {
+      outMsgf(132, __FILE__, __LINE__, "Object retrieve verb", static_cast<int>(kRedirectVerbSize));
+      return EndVerb(s, 18);
+    }
+    std::memset(b.redirect, 0, kRedirectVerbSize);
+  }
+  s->objectHeaderSize = 0;
+  if (smAddRedirectfile(s, e.high, e.low, e.offset, e.range, list.verb, b.redirect, kRedirectVerbSize) != 0) {
+    *status = 1;
+    if (!SendBegin(s, e.high, e.low)) return -1;
+  } else {
+    *status = smObjRtrv(s, b.redirect);
+  }
+  std::memset(b.redirect, 0, 11);
+  return kNextEntry;
+}
+
+// The session's counts of objects and bytes sent, and the retrieve's report
+// when the server reports them.
+void CountRetrieved(RtrvRun& run, const RtrvEntry& e) {
+  SessionDescriptor* s = run.s;
+  SmAnchor* smv = smGetAnchor();
+  if (smv != nullptr) pkAcquireMutex(&smv->mutex);
+  if (run.list.repository == kArchive) {
+    s->archiveRetrCount += 1;
+    s->archiveRetrBytes = Add64(s->archiveRetrBytes, s->objectBytes);
+  } else if (run.list.repository == kBackup) {
+    s->backupRestCount += 1;
+    s->backupRestBytes = Add64(s->backupRestBytes, s->objectBytes);
+  }
+  if (smv != nullptr) pkReleaseMutex(&smv->mutex);
+  s->objectBytes = Make64(0);
+  ServerOptions* options = optServerOptions();
+  if (options != nullptr && options->reportRetrieve != 0) NdReportRetrieve(run.txn, s, e.low, e.high);
+}
+
+// Entry `i` of the list, BeginObjData to EndObjData: kNextEntry, or the
+// verb's result (-1 when the session is lost).
+int RetrieveEntry(RtrvRun& run, uint32_t i) {
+  SessionDescriptor* s = run.s;
+  const RtrvEntry e = EntryAt(run.list, i);
+  if (i >= run.windowFirst + run.windowCount) ReadWindow(run, i);
+  // An object of the aggregate whose place the last look-up found lies
+  // on that volume: its answer is the one kept for the volume.
+  int known = run.agent ? KnownRemote(*run.remoteMemo, run.windowAggregates[i - run.windowFirst]) : -1;
+  bool remote = run.agent && (known >= 0 ? known == 1
+                                         : smCheckRemoteBitfileMemo(s, s->bfSession, e.low, e.high,
+                                                                    run.remoteMemo) == 1);
+  bool begun = false;
+  if (!remote) {
+    if (!SendBegin(s, e.high, e.low)) return -1;
+    begun = true;
+  }
+  // The access check reads the object's size and header size with its row.
+  HiLo64 size{};
+  int32_t headerLength = 0;
+  bool sized = false;
+  int access = CheckEntryAccess(run, i, e, &size, &headerLength, &sized);
+  if (!begun && access != 0) {
+    if (!SendBegin(s, e.high, e.low)) return -1;
+    begun = true;
+  }
+  s->objectBytes = Make64(0);
+  int status = 0;
+  if (access != 0) {
+    status = access == IM_NOT_FOUND ? 2 : access == IM_NO_DATA ? 5 : 1;
+  } else {
+    int result = ReadEntry(run, i, e, remote, begun, size, headerLength, sized, &status);
+    if (result != kNextEntry) return result;
+  }
+  s->objectHeaderSize = 0;
+  if (!SendEnd(s, e.high, e.low, status)) return -1;
+  CountRetrieved(run, e);
+  return kNextEntry;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -114,23 +365,11 @@ int NdDoObjRtrv(SessionDescriptor* s, tmTxnDesc* txn, unsigned char* verb, int c
     return 18;
   }
   std::memcpy(b.copy, verb, length);
-  const unsigned char* v = b.copy;
-  bool partial = SmGetVerbCode(v) == VERB_ObjRtrvPartial;
-  uint32_t entrySize = partial ? tb::RTRV_PARTIAL_ENTRY_LENGTH : tb::RTRV_ENTRY_LENGTH;
-  if (length < kRtrvListAt) {
+  RtrvRun run;
+  if (!ReadRtrvList(b.copy, length, &run.list)) {
     outMsgf(530, Num(s), s->nodeName, s->platform);
     return 1;
   }
-  uint8_t repository = v[4];
-  uint8_t mountWait = v[5];
-  uint32_t listOffset = GetTwo(v + 6), listLength = GetTwo(v + 8);
-  // The list is read only inside the verb.
-  if (kRtrvListAt + listOffset + listLength > length) {
-    outMsgf(530, Num(s), s->nodeName, s->platform);
-    return 1;
-  }
-  const unsigned char* list = v + kRtrvListAt + listOffset;
-  uint32_t count = listLength / entrySize;
   NodeLoop* loop = node::LoopOf(s);
   AccessRuleCache* spareCache = nullptr;
   AccessRuleCache** cache = loop != nullptr ? &loop->accessCache : &spareCache;
@@ -141,14 +380,12 @@ int NdDoObjRtrv(SessionDescriptor* s, tmTxnDesc* txn, unsigned char* verb, int c
       if (own) ImDestroyAuthCache(c);
     }
   } guard{cache, loop == nullptr};
-  bool agent = !pkIsServerRole();
   // Within the verb a pool's attributes are asked of the database server
   // once.
   struct PoolAnswers {
     PoolAnswers() { ssHoldPoolAnswers(1); }
     ~PoolAnswers() { ssHoldPoolAnswers(0); }
   } poolAnswers;
-  // Within the verb a volume's LAN-free answer is found once.
   SmRemoteMemo remoteMemo;
   // Each object is read in a storage transaction of its own: through the
   // agent, the next object's transaction is begun with the last one's
@@ -164,163 +401,17 @@ int NdDoObjRtrv(SessionDescriptor* s, tmTxnDesc* txn, unsigned char* verb, int c
     void* session;
     ~PlanRun() { bfPlanRetrieves(session, nullptr, nullptr, nullptr, 0); }
   } planRun{s->bfSession};
-  // The access checks of the backup versions a window ahead: the rows of
-  // many objects read together, their file space locked once for them.
-  const bool windowed = checkAccess && repository == kBackup;
-  uint32_t windowFirst = 0, windowCount = 0;
-  uint64_t windowIds[kCheckWindow];
-  uint64_t windowAggregates[kCheckWindow];
-  int windowCodes[kCheckWindow];
-  HiLo64 windowSizes[kCheckWindow];
-  int32_t windowHeaders[kCheckWindow];
-  for (uint32_t i = 0; i < count; ++i) {
-    const unsigned char* e = list + i * entrySize;
-    uint32_t high = GetFour(e), low = GetFour(e + 4);
-    HiLo64 offset{}, range{};
-    if (partial) {
-      offset = Hl(GetFour(e + 8), GetFour(e + 12));
-      range = Hl(GetFour(e + 16), GetFour(e + 20));
-    }
-    int rangeFlag = partial && (offset.hi | offset.lo | range.hi | range.lo) != 0;
-    (void)rangeFlag;
-    uint64_t objId = (static_cast<uint64_t>(high) << 32) | low;
-    if (i >= windowFirst + windowCount) {
-      windowFirst = i;
-      windowCount = count - i < kCheckWindow ? count - i : kCheckWindow;
-      for (uint32_t k = 0; k < windowCount; ++k) {
-        const unsigned char* w = list + (i + k) * entrySize;
-        windowIds[k] = (static_cast<uint64_t>(GetFour(w)) << 32) | GetFour(w + 4);
-        windowAggregates[k] = 0;
-      }
-      // The aggregates of the window, read in the transaction of the
-      // verb's placement look-ups.
-      if (agent && (remoteMemo.txn != nullptr || tmBegin(&remoteMemo.txn) == 0))
-      {
-        bfGetFirstAggregates(remoteMemo.txn, windowIds, static_cast<int>(windowCount), windowAggregates);
-        bfPlanRetrieves(s->bfSession, remoteMemo.txn, windowIds, windowAggregates, static_cast<int>(windowCount));
-      } else
-        remoteMemo.txn = nullptr;
-      if (windowed) {
-        for (uint32_t k = 0; k < windowCount; ++k) {
-          windowSizes[k] = HiLo64{};
-          windowHeaders[k] = 0;
-        }
-        imRetrieveBackups(txn, windowIds, static_cast<int>(windowCount), s->nodeId, s->nodeName,
-                          Len(s->nodeName, 64), s->owner, Len(s->owner, 64), cache, windowCodes, windowSizes,
-                          windowHeaders);
-      }
-    }
-    // An object of the aggregate whose place the last look-up found lies
-    // on that volume: its answer is the one kept for the volume.
-    int known = agent ? KnownRemote(remoteMemo, windowAggregates[i - windowFirst]) : -1;
-    bool remote = agent && (known >= 0 ? known == 1 : smCheckRemoteBitfileMemo(s, s->bfSession, low, high,
-                                                                                 &remoteMemo) == 1);
-    bool begun = false;
-    if (!remote) {
-      if (!SendBegin(s, high, low)) return -1;
-      begun = true;
-    }
-    int access = 0;
-    // The access check reads the object's size and header size with its row.
-    HiLo64 size{};
-    int32_t headerLength = 0;
-    bool sized = false;
-    if (checkAccess) {
-      int32_t ownerLength = Len(s->owner, 64);
-      if (repository == kArchive) {
-        access = imRetrieveArchive(txn, objId, s->nodeId, s->nodeName, s->owner, ownerLength, cache, &size,
-                                   &headerLength);
-        sized = access == 0;
-      } else if (windowed) {
-        access = windowCodes[i - windowFirst];
-        size = windowSizes[i - windowFirst];
-        headerLength = windowHeaders[i - windowFirst];
-        sized = access == 0;
-      } else {
-        outMsgf(530, Num(s), s->nodeName, s->platform);
-        access = 1;
-      }
-    }
-    if (!begun && access != 0) {
-      if (!SendBegin(s, high, low)) return -1;
-      begun = true;
-    }
-    s->objectBytes = Make64(0);
-    int status = 0;
-    if (access != 0) {
-      status = access == IM_NOT_FOUND ? 2 : access == IM_NO_DATA ? 5 : 1;
-    } else {
-      if (s->objectHeaderSize > 0) {
-        OUT_DIAG("Invalid Object Header State in Retrieve operation for session %d.", Num(s));
-        return -1;
-      }
-      int read = 0;
-      if (!sized)
-        read = txn != nullptr ? imGetObjectSizeIn(txn, Hl(high, low), &size, &headerLength)
-                              : imGetObjectSize(s, Hl(high, low), &size, &headerLength);
-      if (read != 0) {
-        // Every BeginObjData has its EndObjData.
-        if (begun && !SendEnd(s, high, low, 1)) return -1;
-        return EndVerb(s, 1);
-      }
-      HiLo64 readOffset = offset;
-      if (partial) {
-        if (headerLength < 0) {
-          OUT_DIAG(
-              "Invalid object header length (%d) in partial object retrieve for bitfile %u.%u with offset %u.%u, "
-              "length %u.%u.~",
-              headerLength, high, low, offset.hi, offset.lo, range.hi, range.lo);
-          return -1;
-        }
-        if (!remote) readOffset = Incr64(offset, static_cast<uint32_t>(headerLength));
-        // The bytes read start past the header: none of them is taken for
-        // one, whatever they look like.
-        s->objectHeaderSize = -2;
-      } else {
-        s->objectHeaderSize = static_cast<int16_t>(headerLength);
-      }
-      if (remote) {
-        if (b.redirect == nullptr) {
-          b.redirect = static_cast<unsigned char*>(PK_ALLOC(kRedirectVerbSize));
-          if (b.redirect == nullptr) {
-            outMsgf(132, __FILE__, __LINE__, "Object retrieve verb", static_cast<int>(kRedirectVerbSize));
-            return EndVerb(s, 18);
-          }
-          std::memset(b.redirect, 0, kRedirectVerbSize);
-        }
-        s->objectHeaderSize = 0;
-        if (smAddRedirectfile(s, high, low, offset, range, v, b.redirect, kRedirectVerbSize) != 0) {
-          status = 1;
-          if (!SendBegin(s, high, low)) return -1;
-        } else {
-          status = smObjRtrv(s, b.redirect);
-        }
-        std::memset(b.redirect, 0, 11);
-      } else {
-        if (agent) smBeginAhead(i + 1 < count ? 1 : 0);
-        int rc = NdRetrieveBitfile(s, s->bfSession, txn, low, high, readOffset, range, mountWait);
-        if (rc < 0) {
-          s->objectHeaderSize = 0;
-          return -1;
-        }
-        status = rc;
-      }
-    }
-    s->objectHeaderSize = 0;
-    if (!SendEnd(s, high, low, status)) return -1;
-    SmAnchor* smv = smGetAnchor();
-    if (smv != nullptr) pkAcquireMutex(&smv->mutex);
-    if (repository == kArchive) {
-      s->archiveRetrCount += 1;
-      s->archiveRetrBytes = Add64(s->archiveRetrBytes, s->objectBytes);
-    } else if (repository == kBackup) {
-      s->backupRestCount += 1;
-      s->backupRestBytes = Add64(s->backupRestBytes, s->objectBytes);
-    }
-    if (smv != nullptr) pkReleaseMutex(&smv->mutex);
-    s->objectBytes = Make64(0);
-    ServerOptions* options = optServerOptions();
-    if (options != nullptr && options->reportRetrieve != 0) NdReportRetrieve(txn, s, low, high);
+  run.s = s;
+  run.txn = txn;
+  run.checkAccess = checkAccess;
+  run.cache = cache;
+  run.agent = !pkIsServerRole();
+  run.windowed = checkAccess && run.list.repository == kBackup;
+  run.b = &b;
+  run.remoteMemo = &remoteMemo;
+  for (uint32_t i = 0; i < run.list.count; ++i) {
+    int result = RetrieveEntry(run, i);
+    if (result != kNextEntry) return result;
   }
   return EndVerb(s, 0);
 }
@@ -560,6 +651,232 @@ bool MayJoin(const SessionDescriptor* s, const RestoreCtl* found) {
   return found->sessOwner != nullptr && std::strcmp(found->sessOwner, s->owner) == 0;
 }
 
+// The fields of a NoQueryRestore verb, checked against the verb.
+struct NqrRequest {
+  const unsigned char* verb = nullptr;
+  const unsigned char *nodeBytes = nullptr, *ownerBytes = nullptr, *optBytes = nullptr, *agentBytes = nullptr;
+  uint32_t nodeLen = 0, ownerLen = 0, optLen = 0, agentLen = 0;
+  const char* hl = nullptr;
+  const char* ll = nullptr;
+  uint32_t hlLen = 0, llLen = 0;
+  int mode = 0;
+};
+
+// Reads the verb's fields and its qualifier list (a 2-byte length and the
+// high-level pattern, then the low-level pattern): false when a field lies
+// outside the verb or a pattern is too long.
+bool ReadNqrRequest(const unsigned char* verb, NqrRequest* r) {
+  uint32_t length = SmGetVerbLength(verb);
+  r->verb = verb;
+  if (length < kNqrArea || !Field(verb, length, 4, 64, &r->nodeBytes, &r->nodeLen) ||
+      !Field(verb, length, 13, 63, &r->ownerBytes, &r->ownerLen) ||
+      !Field(verb, length, 42, 0xFFFF, &r->optBytes, &r->optLen) ||
+      !Field(verb, length, 54, 64, &r->agentBytes, &r->agentLen))
+    return false;
+  uint32_t qual = kNqrArea + GetTwo(verb + 30);
+  if (qual + 2 <= length) {
+    r->hlLen = GetTwo(verb + qual);
+    if (qual + 2 + r->hlLen + 2 <= length) {
+      r->hl = reinterpret_cast<const char*>(verb + qual + 2);
+      r->llLen = GetTwo(verb + qual + 2 + r->hlLen);
+      r->ll = reinterpret_cast<const char*>(verb + qual + 4 + r->hlLen);
+      if (qual + 4 + r->hlLen + r->llLen > length) r->hl = r->ll = nullptr, r->hlLen = r->llLen = 0;
+    } else {
+      r->hlLen = 0;
+    }
+  }
+  r->mode = verb[33];
+  return r->hlLen <= 1024 && r->llLen <= 512;
+}
+
+// The node whose objects are restored: the session's, or the one the verb
+// names. 0, or the verb's result.
+int ResolveNqrNode(SessionDescriptor* s, const NqrRequest& r, char* nodeName, int32_t* nodeId) {
+  if (r.nodeLen > 0) std::memcpy(nodeName, r.nodeBytes, r.nodeLen);
+  *nodeId = s->nodeId;
+  if (r.nodeLen > 0 && std::strcmp(nodeName, s->nodeName) != 0) {
+    int rc = admGetNodeId(nodeName, nodeId);
+    if (rc == ADM_NODE_NOT_REGISTERED) return 2;
+    if (rc != 0) {
+      outMsgf(530, Num(s), s->nodeName, s->platform);
+      return 1;
+    }
+  } else {
+    std::strcpy(nodeName, s->nodeName);
+  }
+  return 0;
+}
+
+// The restore of the same timestamp already running, found under the
+// restores' mutex (held by the caller). A verb without a timestamp is an
+// additional session's and takes the fixed one. False when the verb may
+// not be served (a protocol error).
+bool FindRunningRestore(SessionDescriptor* s, const unsigned char* verb, bool additional, PackedDate* ts,
+                        RestoreCtl** found) {
+  SmConvertFromNetDate(verb + 47, ts);
+  if (GetTwo(verb + 47) != 0) {
+    *found = imFindRestCtlP(*ts, 1);
+    TRACE(TR_NQR, *found != nullptr ? "DoNoQueryRestore: Existing structure found for timestamp %x %x %x %x %x %x\n"
+                                    : "DoNoQueryRestore: Existing structure not found for timestamp %x %x %x %x %x %x\n",
+          ts->year, ts->mon, ts->day, ts->hour, ts->min, ts->sec);
+    return true;
+  }
+  if (!additional) {
+    outMsgf(444, Num(s), s->nodeName, s->platform, "NoQueryRestore");
+    node::AbortSession(s, SESS_TERM_PROTOCOL_ERROR);
+    return false;
+  }
+  *ts = PackedDate{};
+  ts->year = 101;
+  ts->mon = 2;
+  ts->day = 13;
+  ts->hour = 16;
+  ts->min = 34;
+  ts->sec = 40;
+  *found = imFindRestCtlP(*ts, 1);
+  return true;
+}
+
+// The inventory's object type of the verb's (-1 when not one).
+int NqrObjectType(uint8_t type) {
+  switch (type) {
+    case 1: return 2;
+    case 2: return 1;
+    case 5: return 0;
+    default: return -1;
+  }
+}
+
+// The verb's result for a failure to set the restore's key names.
+int KeyNamesFailure(SessionDescriptor* s, int rc) {
+  if (rc == IM_DB_FULL) return 17;
+  if (rc == IM_LOG_FULL) return 16;
+  outMsgf(rc == IM_TXN_ABORTED ? 2186 : 530, Num(s), s->nodeName, s->platform);
+  return 1;
+}
+
+// Names the restore's keys and its timestamp (the restores' mutex held by
+// the caller). 0, or the verb's result with the restore terminated.
+int NameRestoreKeys(NodeLoop* loop, RestoreCtl* ctl, const NqrRequest& r, const char* nodeName, int32_t nodeId,
+                    const PackedDate& ts) {
+  SessionDescriptor* s = loop->s;
+  int32_t fsId = static_cast<int32_t>(GetFour(r.verb + 8));
+  char fsName[1025] = {};
+  int rc = imGetFsName(loop->txn, nodeId, fsId, fsName);
+  if (rc != 0) {
+    imTerminateRestoreObjects(ctl, 1);
+    if (rc == IM_FS_NOT_DEFINED) {
+      TRACE(TR_NQRDETAIL, "DoNoQueryRestore: Called imTerminateRestoreObjects after FS Not Defined\n");
+      return 20;
+    }
+    TRACE(TR_NQRDETAIL, "DoNoQueryRestore: Called imTerminateRestoreObjects after imGetFSName failure\n");
+    outMsgf(530, Num(s), s->nodeName, s->platform);
+    return 1;
+  }
+  rc = imSetRestoreKeyNames(ctl, nodeName, Len(nodeName, 64), fsName, Len(fsName, 1024),
+                            reinterpret_cast<const char*>(r.ownerBytes), static_cast<int32_t>(r.ownerLen), r.hl,
+                            static_cast<int32_t>(r.hlLen), r.ll, static_cast<int32_t>(r.llLen));
+  if (rc != 0) {
+    imTerminateRestoreObjects(ctl, 1);
+    return KeyNamesFailure(s, rc);
+  }
+  ctl->restoreTs = ts;
+  return 0;
+}
+
+// Starts or joins the restore's list (the restores' mutex held by the
+// caller): the inventory's code. In the server role the restore's list is
+// built here: a new restore starts it (its row and the list builder), a
+// joining session registers with the running one; the sessions of this
+// server send every object of the list themselves.
+int StartRestoreList(NodeLoop* loop, RestoreCtl* ctl, int mode, bool join) {
+  bool server = pkIsServerRole() != 0;
+  if (server) ctl->serverSink = 1;
+  int thread = 0;
+  return mode == 2 ? imAcquireRestoreInfo(loop->txn, ctl)
+         : server && !join ? imBeginRestoreList(ctl, &thread)
+                           : imRegisterRestore(ctl);
+}
+
+// Sends the objects of the restore in the transactions the server drives
+// and ends the last of them. 0, or the verb's result with the restore
+// terminated.
+int SendRestoreObjects(NodeLoop* loop, RestoreCtl* ctl, int mode) {
+  SessionDescriptor* s = loop->s;
+  // Through the agent each object is read in a storage transaction of its
+  // own: the next one is begun with the last one's commit, and a pool's
+  // attributes are asked once in each transaction the server drives
+  // (node/obj_send.cpp). Both end with the restore.
+  struct AgentRun {
+    NodeLoop* loop;
+    bool agent;
+    AgentRun(NodeLoop* l, bool a) : loop(l), agent(a) {
+      if (!agent) return;
+      smBeginAhead(1);
+      ssHoldPoolAnswers(1);
+      loop->nqrHoldPools = 1;
+    }
+    ~AgentRun() {
+      if (!agent) return;
+      loop->nqrHoldPools = 0;
+      ssHoldPoolAnswers(0);
+      smBeginAhead(0);
+    }
+  } run(loop, !pkIsServerRole());
+  if (mode != 2) {
+    int rc = imRestoreObjects(ctl);
+    if (rc == IM_NOT_FOUND) {
+      imTerminateRestoreObjects(ctl, 1);
+      return 2;
+    }
+    if (rc != 0) {
+      if (loop->nqrTxn != nullptr) {
+        tmAbort(loop->nqrTxn);
+        loop->nqrTxn = nullptr;
+        loop->objCount = -1;
+      }
+      imTerminateRestoreObjects(ctl, 0);
+      return 1;
+    }
+  }
+  if (loop->nqrTxn != nullptr && loop->objCount > 0) {
+    if (NdSendEndTxn(s, loop->nqrTxn, loop->nqrReason) != 0) {
+      loop->nqrTxn = nullptr;
+      loop->objCount = -1;
+      imTerminateRestoreObjects(ctl, 1);
+      return 1;
+    }
+  } else if (loop->nqrTxn != nullptr) {
+    tmAbort(loop->nqrTxn);
+    loop->nqrTxn = nullptr;
+    loop->objCount = -1;
+  }
+  return 0;
+}
+
+// The end of a restore sent: a restore sent to its end leaves nothing to
+// restart: its list and row go, deleted by the session that finds the list
+// finished (this server's main session, or in the storage agent the
+// agent's session, which reads the volumes with a LAN-free path last). A
+// list with rows left (volumes a storage agent is still to read) stays
+// restartable.
+int EndRestore(RestoreCtl* ctl, int mode, bool join, bool clientInfo) {
+  const bool server = pkIsServerRole() != 0;
+  int flag = !clientInfo || mode == 2 ? 1 : 0;
+  if (mode != 2 && !(server && join)) {
+    int deleted = 0;
+    int rc = imDeleteFinishedRestore(ctl, &deleted);
+    if (rc != 0) OUT_DIAG("Error %d deleting restore objects.~", rc);
+    if (deleted != 0) flag = 1;
+  }
+  int rc = imTerminateRestoreObjects(ctl, flag);
+  if (rc != 0) {
+    OUT_DIAG("Error %d terminating object restore.~", rc);
+    return 1;
+  }
+  return 0;
+}
+
 }  // namespace
 
 int EndVerbTxn(NodeLoop* loop, int result) {
@@ -576,7 +893,6 @@ int EndVerbTxn(NodeLoop* loop, int result) {
 
 int DoNoQueryRestore(NodeLoop* loop, unsigned char* verb) {
   SessionDescriptor* s = loop->s;
-  tmTxnDesc* txn = loop->txn;
   // The loop's transaction is ended here on every path.
   auto finish = [&](int result) {
     EndVerbTxn(loop, result);
@@ -584,50 +900,15 @@ int DoNoQueryRestore(NodeLoop* loop, unsigned char* verb) {
     s->restoreCtx = nullptr;
     return result;
   };
-  uint32_t length = SmGetVerbLength(verb);
-  const unsigned char *nodeBytes, *ownerBytes, *optBytes, *agentBytes;
-  uint32_t nodeLen, ownerLen, optLen, agentLen;
-  if (length < kNqrArea || !Field(verb, length, 4, 64, &nodeBytes, &nodeLen) ||
-      !Field(verb, length, 13, 63, &ownerBytes, &ownerLen) || !Field(verb, length, 42, 0xFFFF, &optBytes, &optLen) ||
-      !Field(verb, length, 54, 64, &agentBytes, &agentLen)) {
-    outMsgf(530, Num(s), s->nodeName, s->platform);
-    return finish(1);
-  }
-  // The qualifier list: a 2-byte length and the high-level pattern, then the
-  // low-level pattern.
-  uint32_t qual = kNqrArea + GetTwo(verb + 30);
-  const char* hl = nullptr;
-  const char* ll = nullptr;
-  uint32_t hlLen = 0, llLen = 0;
-  if (qual + 2 <= length) {
-    hlLen = GetTwo(verb + qual);
-    if (qual + 2 + hlLen + 2 <= length) {
-      hl = reinterpret_cast<const char*>(verb + qual + 2);
-      llLen = GetTwo(verb + qual + 2 + hlLen);
-      ll = reinterpret_cast<const char*>(verb + qual + 4 + hlLen);
-      if (qual + 4 + hlLen + llLen > length) hl = ll = nullptr, hlLen = llLen = 0;
-    } else {
-      hlLen = 0;
-    }
-  }
-  if (hlLen > 1024 || llLen > 512) {
+  NqrRequest r;
+  if (!ReadNqrRequest(verb, &r)) {
     outMsgf(530, Num(s), s->nodeName, s->platform);
     return finish(1);
   }
   loop->restoreMountWait = verb[27];
   char nodeName[65] = {};
-  if (nodeLen > 0) std::memcpy(nodeName, nodeBytes, nodeLen);
-  int32_t nodeId = s->nodeId;
-  if (nodeLen > 0 && std::strcmp(nodeName, s->nodeName) != 0) {
-    int rc = admGetNodeId(nodeName, &nodeId);
-    if (rc == ADM_NODE_NOT_REGISTERED) return finish(2);
-    if (rc != 0) {
-      outMsgf(530, Num(s), s->nodeName, s->platform);
-      return finish(1);
-    }
-  } else {
-    std::strcpy(nodeName, s->nodeName);
-  }
+  int32_t nodeId = 0;
+  if (int rc = ResolveNqrNode(s, r, nodeName, &nodeId); rc != 0) return finish(rc);
   ServerOptions* options = optServerOptions();
   bool additional = options != nullptr && options->additionalRestoreSessions != 0;
   bool clientInfo = (s->clientCaps[1] & 0x01) != 0;
@@ -636,7 +917,6 @@ int DoNoQueryRestore(NodeLoop* loop, unsigned char* verb) {
     node::AbortSession(s, SESS_TERM_PROTOCOL_ERROR);
     return finish(1);
   }
-  int mode = verb[33];
   SmAnchor* smv = smGetAnchor();
   MutexHandle* mutex = smv != nullptr ? &smv->nqrMutex : nullptr;
   if (mutex != nullptr) pkAcquireMutex(mutex);
@@ -645,71 +925,48 @@ int DoNoQueryRestore(NodeLoop* loop, unsigned char* verb) {
     mutex = nullptr;
   };
   PackedDate ts{};
-  SmConvertFromNetDate(verb + 47, &ts);
-  bool haveTs = GetTwo(verb + 47) != 0;
   RestoreCtl* found = nullptr;
-  if (haveTs) {
-    found = imFindRestCtlP(ts, 1);
-    TRACE(TR_NQR, found != nullptr ? "DoNoQueryRestore: Existing structure found for timestamp %x %x %x %x %x %x\n"
-                                   : "DoNoQueryRestore: Existing structure not found for timestamp %x %x %x %x %x %x\n",
-          ts.year, ts.mon, ts.day, ts.hour, ts.min, ts.sec);
-  } else {
-    if (!additional) {
-      release();
-      outMsgf(444, Num(s), s->nodeName, s->platform, "NoQueryRestore");
-      node::AbortSession(s, SESS_TERM_PROTOCOL_ERROR);
-      return finish(1);
-    }
-    ts = PackedDate{};
-    ts.year = 101;
-    ts.mon = 2;
-    ts.day = 13;
-    ts.hour = 16;
-    ts.min = 34;
-    ts.sec = 40;
-    found = imFindRestCtlP(ts, 1);
+  if (!FindRunningRestore(s, verb, additional, &ts, &found)) {
+    release();
+    return finish(1);
   }
   if (!MayJoin(s, found)) {
     release();
     return finish(32);
   }
-  bool join = found != nullptr || mode == 2;
+  bool join = found != nullptr || r.mode == 2;
   char agent[65] = {};
-  if (agentLen > 0)
-    std::memcpy(agent, agentBytes, agentLen);
+  if (r.agentLen > 0)
+    std::memcpy(agent, r.agentBytes, r.agentLen);
   else if (additional)
     std::strcpy(agent, "VUDI");
   unsigned char* options2 = nullptr;
-  if (!(mode == 2 && found != nullptr) && optLen > 0) {
-    options2 = static_cast<unsigned char*>(PK_ALLOC(optLen));
+  if (!(r.mode == 2 && found != nullptr) && r.optLen > 0) {
+    options2 = static_cast<unsigned char*>(PK_ALLOC(r.optLen));
     if (options2 == nullptr) {
-      outMsgf(132, __FILE__, __LINE__, "Client options buffer", static_cast<int>(optLen));
+      outMsgf(132, __FILE__, __LINE__, "Client options buffer", static_cast<int>(r.optLen));
       release();
       return finish(18);
     }
-    std::memcpy(options2, optBytes, optLen);
+    std::memcpy(options2, r.optBytes, r.optLen);
   }
   loop->restoreSpaceMgMode = verb[24] == 1;
   s->txnByteLimit = HiLo64{GetFour(verb + 34), 0};
   s->confirmSizeThreshold = GetFour(verb + 38);
   s->confirmMode = verb[25] == 1 ? 0 : 1;
-  int type;
-  switch (verb[12]) {
-    case 1: type = 2; break;
-    case 2: type = 1; break;
-    case 5: type = 0; break;
-    default:
-      OUT_DIAG("Invalid object type %d.~", verb[12]);
-      outMsgf(530, Num(s), s->nodeName, s->platform);
-      if (options2 != nullptr) PK_FREE(options2);
-      release();
-      return finish(1);
+  int type = NqrObjectType(verb[12]);
+  if (type < 0) {
+    OUT_DIAG("Invalid object type %d.~", verb[12]);
+    outMsgf(530, Num(s), s->nodeName, s->platform);
+    if (options2 != nullptr) PK_FREE(options2);
+    release();
+    return finish(1);
   }
   TRACE(TR_NQR, agent[0] != '\0' ? "DoNoQueryRestore: Storage agent name is %s\n"
                                  : "DoNoQueryRestore: No storage agent name provided\n%s",
         agent);
   TRACE(TR_NQR, "DoNoQueryRestore: sendRestoreObjectInfo is %s\n", clientInfo ? "TRUE" : "FALSE");
-  if (mode == 2 && found != nullptr) {
+  if (r.mode == 2 && found != nullptr) {
     int rc = imTerminateRestoreObjects(found, 1);
     release();
     if (options2 != nullptr) PK_FREE(options2);
@@ -723,8 +980,8 @@ int DoNoQueryRestore(NodeLoop* loop, unsigned char* verb) {
   SmConvertFromNetDate(verb + 17, &pitDate);
   unsigned char pit[6] = {pitDate.year, pitDate.mon, pitDate.day, pitDate.hour, pitDate.min, pitDate.sec};
   RestoreCtl* ctl = imInitRestoreObjects(
-      txn, s, type, verb[32], verb[24], verb[25], verb[26], verb[27], static_cast<int32_t>(GetFour(verb + 34)),
-      static_cast<int32_t>(GetFour(verb + 38)), options2, static_cast<int32_t>(optLen), s->nodeId, s->owner,
+      loop->txn, s, type, verb[32], verb[24], verb[25], verb[26], verb[27], static_cast<int32_t>(GetFour(verb + 34)),
+      static_cast<int32_t>(GetFour(verb + 38)), options2, static_cast<int32_t>(r.optLen), s->nodeId, s->owner,
       GetTwo(verb + 17) != 0 ? pit : nullptr, Num(s), s->txnGroupMax, join ? 1 : 0, clientInfo ? 1 : 0, verb[46],
       found, agent);
   if (ctl == nullptr) {
@@ -733,42 +990,12 @@ int DoNoQueryRestore(NodeLoop* loop, unsigned char* verb) {
     return finish(1);
   }
   s->restoreCtl = ctl;
-  int32_t fsId = static_cast<int32_t>(GetFour(verb + 8));
-  char fsName[1025] = {};
-  int rc = imGetFsName(txn, nodeId, fsId, fsName);
+  int rc = NameRestoreKeys(loop, ctl, r, nodeName, nodeId, ts);
   if (rc != 0) {
-    imTerminateRestoreObjects(ctl, 1);
     release();
-    if (rc == IM_FS_NOT_DEFINED) {
-      TRACE(TR_NQRDETAIL, "DoNoQueryRestore: Called imTerminateRestoreObjects after FS Not Defined\n");
-      return finish(20);
-    }
-    TRACE(TR_NQRDETAIL, "DoNoQueryRestore: Called imTerminateRestoreObjects after imGetFSName failure\n");
-    outMsgf(530, Num(s), s->nodeName, s->platform);
-    return finish(1);
+    return finish(rc);
   }
-  rc = imSetRestoreKeyNames(ctl, nodeName, Len(nodeName, 64), fsName, Len(fsName, 1024),
-                            reinterpret_cast<const char*>(ownerBytes), static_cast<int32_t>(ownerLen), hl,
-                            static_cast<int32_t>(hlLen), ll, static_cast<int32_t>(llLen));
-  if (rc != 0) {
-    imTerminateRestoreObjects(ctl, 1);
-    release();
-    return finish(rc == IM_DB_FULL       ? 17
-                  : rc == IM_LOG_FULL    ? 16
-                  : rc == IM_TXN_ABORTED ? (outMsgf(2186, Num(s), s->nodeName, s->platform), 1)
-                                         : (outMsgf(530, Num(s), s->nodeName, s->platform), 1));
-  }
-  ctl->restoreTs = ts;
-  // In the server role the restore's list is built here: a new restore
-  // starts it (its row and the list builder), a joining session registers
-  // with the running one; the sessions of this server send every object of
-  // the list themselves.
-  bool server = pkIsServerRole() != 0;
-  if (server) ctl->serverSink = 1;
-  int thread = 0;
-  rc = mode == 2 ? imAcquireRestoreInfo(txn, ctl)
-       : server && !join ? imBeginRestoreList(ctl, &thread)
-                         : imRegisterRestore(ctl);
+  rc = StartRestoreList(loop, ctl, r.mode, join);
   release();
   if (rc != 0) {
     imTerminateRestoreObjects(ctl, 1);
@@ -782,53 +1009,9 @@ int DoNoQueryRestore(NodeLoop* loop, unsigned char* verb) {
   loop->objCount = -1;
   loop->nqrReason = 0;
   s->nqrMode = 1;
-  int result = 0;
-  if (mode != 2) {
-    rc = imRestoreObjects(ctl);
-    if (rc == IM_NOT_FOUND) {
-      imTerminateRestoreObjects(ctl, 1);
-      return finish(2);
-    }
-    if (rc != 0) {
-      if (loop->nqrTxn != nullptr) {
-        tmAbort(loop->nqrTxn);
-        loop->nqrTxn = nullptr;
-        loop->objCount = -1;
-      }
-      imTerminateRestoreObjects(ctl, 0);
-      return finish(1);
-    }
-  }
-  if (loop->nqrTxn != nullptr && loop->objCount > 0) {
-    if (NdSendEndTxn(s, loop->nqrTxn, loop->nqrReason) != 0) {
-      loop->nqrTxn = nullptr;
-      loop->objCount = -1;
-      imTerminateRestoreObjects(ctl, 1);
-      return finish(1);
-    }
-  } else if (loop->nqrTxn != nullptr) {
-    tmAbort(loop->nqrTxn);
-    loop->nqrTxn = nullptr;
-    loop->objCount = -1;
-  }
-  int flag = !clientInfo || mode == 2 ? 1 : 0;
-  // A restore sent to its end leaves nothing to restart: its list and row
-  // go, deleted by the session that finds the list finished (this server's
-  // main session, or in the storage agent the agent's session, which reads
-  // the volumes with a LAN-free path last). A list with rows left (volumes
-  // a storage agent is still to read) stays restartable.
-  if (mode != 2 && !(server && join)) {
-    int deleted = 0;
-    rc = imDeleteFinishedRestore(ctl, &deleted);
-    if (rc != 0) OUT_DIAG("Error %d deleting restore objects.~", rc);
-    if (deleted != 0) flag = 1;
-  }
-  rc = imTerminateRestoreObjects(ctl, flag);
-  if (rc != 0) {
-    OUT_DIAG("Error %d terminating object restore.~", rc);
-    result = 1;
-  }
-  return finish(result);
+  rc = SendRestoreObjects(loop, ctl, r.mode);
+  if (rc != 0) return finish(rc);
+  return finish(EndRestore(ctl, r.mode, join, clientInfo));
 }
 
 }  // namespace node

@@ -21,6 +21,7 @@
 #include "node/node_handlers.h"
 #include "node/node_int.h"
 #include "node/nd.h"
+#include "storage/ss.h"
 #include "contract/sm.h"
 #include "contract/sm_data.h"
 #include "contract/sm_desc.h"
@@ -381,6 +382,8 @@ int ndSendNoQueryRestoreObject(SessionDescriptor* s, objectDescriptor* d, int re
     *dt.txn = txn;
     SmSetSessionTxn(s);
     *dt.count = 0;
+    // A pool's attributes are asked afresh in each transaction.
+    if (loop->nqrHoldPools != 0) ssHoldPoolAnswers(1);
     s->txnBytes = Make64(0);
     if (s->restoreCtl != nullptr && imInitTxn(txn, s->restoreCtl) != 0) {
       DropDriven(s);

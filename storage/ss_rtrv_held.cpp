@@ -31,6 +31,13 @@ bool SameSeg(const SegmentDesc& a, const SegmentDesc& b) {
   return a.volId == b.volId && a.start == b.start && a.offset == b.offset && U64(a.size) == U64(b.size);
 }
 
+// The bytes of the stored stream: its segments' sizes.
+uint64_t StreamSize(const SegmentDesc* segs, int32_t numSegs) {
+  uint64_t size = 0;
+  for (int32_t i = 0; i < numSegs; ++i) size += U64(segs[i].size);
+  return size;
+}
+
 // Whether the held place belongs to this object, read this way.
 bool SameObject(const ssRtrvHold& h, const ssTxnDesc* d, const SegmentDesc* segs, int32_t numSegs, int32_t format,
                 int32_t frameSize) {
@@ -245,10 +252,15 @@ int RtrvHeld(ssSession* s, ssTxnDesc* d, const SegmentDesc* segs, int32_t numSeg
   // The place is kept only while sequential storage still holds its
   // segment on the session's input volume: a volume given up or changed
   // meanwhile (a store, a preemption) starts afresh.
+  // A place whose stored stream was read to its end needs no segment: the
+  // rest of the stream, its last frame checked, is in the frame buffer (the
+  // objects of an aggregate read one after another from its last frame
+  // would each look up, position and read that frame again).
   const asSession* a = AsSessionOf(s);
   const bool segmentHeld = a != nullptr && a->heldSeg != 0 && a->heldVol != nullptr && a->heldVol == a->inVol &&
                            h.segIndex >= 0;
-  if (SameObject(h, d, segs, numSegs, format, frameSize) && offset == h.nextOffset && segmentHeld) {
+  const bool streamRead = h.segIndex < 0 && h.frameLen > 0 && h.readAt >= StreamSize(segs, numSegs);
+  if (SameObject(h, d, segs, numSegs, format, frameSize) && offset == h.nextOffset && (segmentHeld || streamRead)) {
     TRACE(TR_SSTRANS, "Held retrieve reading on at byte %llu of %u.%u.\n", static_cast<unsigned long long>(offset),
           d->segGroupId.hi, d->segGroupId.lo);
   } else {

@@ -22,6 +22,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -533,8 +534,9 @@ TEST_F(AgentVersionQuery, RetrievesOfManyObjectsAskTheirRowsTogether) {
   // with the last object's commit (four when each begin waits for its own
   // answer); its version's rows and access, its placement and its pool come
   // with those of the other objects of the list, where they cost about
-  // seven more an object.
-  EXPECT_LT(trips["/many"], trips["/few"] + 400 * 9 / 2)
+  // seven more an object; the objects read from the aggregate's last frame
+  // read on from it (a segment look-up each, else).
+  EXPECT_LT(trips["/many"], trips["/few"] + 400 * 15 / 4)
       << "3 objects: " << trips["/few"] << ", 400 objects: " << trips["/many"];
   // An object stored in a transaction of its own lies in a bitfile of its
   // own: the copies of the objects of a list are weighed together, and
@@ -550,6 +552,73 @@ TEST_F(AgentVersionQuery, RetrievesOfManyObjectsAskTheirRowsTogether) {
   // of the first, tens of milliseconds an object (a second or so for all of
   // them on a loaded machine).
   EXPECT_LT(waited["/many"], 400 * 20) << "400 objects restored in " << waited["/many"] << " ms";
+}
+
+// A no-query restore through the agent: the server lists the restore and
+// leaves the objects of the agent's volumes to it; the agent sends them in
+// the transactions it drives, each object read in a storage transaction of
+// its own, begun with the last one's commit.
+TEST_F(AgentVersionQuery, NoQueryRestoreThroughTheAgentBeginsEachReadWithTheLastCommit) {
+  constexpr int kCount = 400;
+  {
+    std::unique_ptr<NodeClient> node = SignOn(agent_.port(), {});
+    ASSERT_TRUE(node) << agent_.output();
+    fs_ = zoztest::AddHomeFileSpace(*node, kBoundMs);
+    policy_ = zoztest::QueryBackupPolicy(*node, "NODE1", kBoundMs);
+    ASSERT_TRUE(fs_ >= 0 && policy_.found);
+    Backup(*node, "/nqr", kCount, 100);
+    node->SignOff();
+    node->WaitClosed(kBoundMs);
+  }
+  zoztest::NqrFields n;
+  n.fsId = static_cast<uint32_t>(fs_);
+  n.hl = "/nqr";
+  n.byteLimit = 1 << 20;
+  n.timestamp = Bytes{0x07, 0xEA, 3, 4, 5, 6, 7};
+  n.agent = "AGENT1";
+  // Capability 15: the client takes the restore's object information.
+  std::unique_ptr<NodeClient> atServer = SignOn(db_.server().port(), {15});
+  ASSERT_TRUE(atServer);
+  zoztest::Restored listed =
+      zoztest::CollectRestored(atServer->Restore(zoztest::NoQueryRestoreVerb(n), 1, 1, kBoundMs));
+  ASSERT_EQ(listed.endRc, 0) << listed.codes;
+  EXPECT_TRUE(listed.order.empty()) << listed.codes;
+  ASSERT_EQ(listed.restoreTs.size(), 7u) << listed.codes;
+  atServer->SignOff();
+  n.timestamp = listed.restoreTs;
+
+  std::unique_ptr<NodeClient> node = SignOn(agent_.port(), {15});
+  ASSERT_TRUE(node);
+  relay_.WaitQuiet();
+  const long before = relay_.Trips();
+  const long endsBefore = relay_.Count(VERB_TmEnd);
+  zoztest::Restored restored = zoztest::CollectRestored(node->Restore(zoztest::NoQueryRestoreVerb(n), 1, 1, kBoundMs));
+  relay_.WaitQuiet();
+  const long trips = relay_.Trips() - before;
+  std::printf("no-query restore of %d objects: %ld round trips, TmEnd %ld\n", kCount, trips,
+              relay_.Count(VERB_TmEnd) - endsBefore);
+  ASSERT_EQ(restored.endRc, 0) << restored.codes;
+  ASSERT_EQ(restored.order.size(), static_cast<size_t>(kCount));
+  EXPECT_EQ(restored.begun, restored.ended);
+  std::set<std::string> seen;
+  for (uint64_t id : restored.order) {
+    const Bytes& data = restored.data[id];
+    EXPECT_EQ(restored.status[id], 0);
+    // The object's number from its size (4096 + 13 i bytes).
+    ASSERT_GE(data.size(), 4096u);
+    const size_t i = (data.size() - 4096) / 13;
+    EXPECT_EQ(data, roadtest::Content(4096 + i * 13, static_cast<uint32_t>(i), 3));
+    seen.insert(std::to_string(i));
+  }
+  EXPECT_EQ(seen.size(), static_cast<size_t>(kCount));
+  // Each object: its transaction's locks and open, the locked scan, and the
+  // commit that carries the next begin (four when each begin waits for its
+  // own answer); the rows of an aggregate's members come a window at a time
+  // (two more an object when each is asked alone), and a pool's attributes
+  // once in each transaction the server drives (one more an object).
+  EXPECT_LT(trips, kCount * 9 / 2) << trips << " round trips for " << kCount << " objects";
+  node->SignOff();
+  node->WaitClosed(kBoundMs);
 }
 
 }  // namespace

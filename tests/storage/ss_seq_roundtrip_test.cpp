@@ -326,6 +326,58 @@ TEST_F(SsSeqRoundTrip, AFrameDamagedAfterTheLastPieceFailsTheNextOne) {
   }
 }
 
+// The pieces of an object's last frame read on from the frame the last
+// piece read and checked, with the stream at its end and no segment held:
+// the volume is not read again for them (a byte changed on it meanwhile is
+// not seen), while a piece that starts anywhere else reads afresh and finds
+// the change.
+TEST_F(SsSeqRoundTrip, PiecesOfTheLastFrameReadOnFromTheFrameAlreadyRead) {
+  const Bytes data = Pattern(40000, 8);
+  Stored st = Store(data, 0x909);
+  ASSERT_EQ(st.rc, 0);
+  ASSERT_EQ(st.segs.size(), 1u);
+  int32_t frameSize = 0;
+  ASSERT_EQ(SsFrameSizeOfFormat(st.format, &frameSize), 0);
+  const size_t perFrame = static_cast<size_t>(frameSize - 32);
+  const size_t last = (data.size() - 1) / perFrame * perFrame;  // the object's first byte in its last frame
+  ASSERT_GT(last, 0u) << "the object has more than one frame";
+  ASSERT_GT(data.size() - last, 3000u);
+  auto piece = [&](size_t offset, size_t length, Sink* sink) {
+    return Rtrv(st, 0x909, offset, length, sink);
+  };
+  Sink first;
+  ASSERT_EQ(piece(last, 1000, &first), 0) << Console();
+  ASSERT_NE(AsSessionOf(s_), nullptr);
+  EXPECT_EQ(AsSessionOf(s_)->heldSeg, 0) << "the stream ended with the last frame";
+  // A data byte of the last frame changed in the volume's file.
+  bool changed = false;
+  for (const auto& entry : std::filesystem::directory_iterator(dir_.path())) {
+    if (!entry.is_regular_file()) continue;
+    std::ifstream in(entry.path(), std::ios::binary);
+    Bytes file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto at = std::search(file.begin(), file.end(), data.begin() + static_cast<long>(last + 2000),
+                          data.begin() + static_cast<long>(last + 2064));
+    if (at == file.end()) continue;
+    const long where = static_cast<long>(at - file.begin()) + 10;
+    std::fstream out(entry.path(), std::ios::binary | std::ios::in | std::ios::out);
+    out.seekp(where);
+    out.put(static_cast<char>(file[static_cast<size_t>(where)] ^ 0xFF));
+    changed = out.good();
+    break;
+  }
+  ASSERT_TRUE(changed) << "the last frame's data not found in " << dir_.path();
+  for (size_t offset : {last + 1000, last + 2500}) {
+    SCOPED_TRACE(offset);
+    Sink next;
+    ASSERT_EQ(piece(offset, 1500, &next), 0) << Console();
+    EXPECT_TRUE(Same(next.got, Bytes(data.begin() + static_cast<long>(offset),
+                                     data.begin() + static_cast<long>(offset + 1500))));
+  }
+  Sink elsewhere, again;
+  ASSERT_EQ(piece(0, 100, &elsewhere), 0) << Console();
+  EXPECT_EQ(piece(last + 1000, 1500, &again), SS_FRAME_ERROR);
+}
+
 // A segment deallocated while a piece reads it (its open-segment record
 // marked, as a deletion marks it) ends that piece with 20 before the next
 // frame is read; nothing stays held, and the piece asked again reads afresh.
