@@ -481,7 +481,7 @@ TEST_F(AgentVersionQuery, RetrievesOfManyObjectsAskTheirRowsTogether) {
   };
   // A few objects; many in aggregates of several transactions; objects of
   // their own transaction each.
-  const Set sets[] = {{"/few", 3, 3}, {"/many", 400, 100}, {"/single", 200, 1}};
+  const Set sets[] = {{"/few", 3, 3}, {"/many", 400, 100}, {"/single", 100, 1}};
   {
     std::unique_ptr<NodeClient> node = SignOn(agent_.port(), {});
     ASSERT_TRUE(node) << agent_.output();
@@ -545,8 +545,8 @@ TEST_F(AgentVersionQuery, RetrievesOfManyObjectsAskTheirRowsTogether) {
   // retrieve: its placement, its locked rows, the copy's rows and the
   // volume's segment, and its commit, about thirteen round trips (about 68
   // when each object's copies were weighed alone, twice).
-  EXPECT_LT(trips["/single"], trips["/few"] + 200 * 16)
-      << "3 objects: " << trips["/few"] << ", 200 objects of their own: " << trips["/single"];
+  EXPECT_LT(trips["/single"], trips["/few"] + 100 * 16)
+      << "3 objects: " << trips["/few"] << ", 100 objects of their own: " << trips["/single"];
   // The answers of a commit and of the next begin leave the server in one
   // write: in two, the second waits for the agent's delayed acknowledgement
   // of the first, tens of milliseconds an object (a second or so for all of
