@@ -10,8 +10,10 @@
 //
 // - ClientRestorePaired/SET/VERSIONS: SET 0 is 20,000 files of 4 KiB
 //   written in a scratch directory (ZOZ_CLIENT_RESTORE_FILES changes the
-//   count); SET 1 is the regular files under /usr/share/doc as they are
-//   (about 5,000 of mixed sizes), or, where that holds fewer than 1,000
+//   count; with ZOZ_CLIENT_RESTORE_SINGLES set, each file is backed up by a
+//   run of its own, in a transaction of its own); SET 1 is the regular
+//   files under /usr/share/doc as they are (about 5,000 of mixed sizes), or,
+//   where that holds fewer than 1,000
 //   files, 5,000 generated files of 1 KiB to 256 KiB. In each of three
 //   iterations a node of its own backs the set up through the agent
 //   VERSIONS times (`zozclient backup`, the last one timed: backup_ms), then
@@ -235,7 +237,20 @@ void ClientRestorePaired(benchmark::State& state) {
     std::vector<std::string> backup = {"backup"};
     backup.insert(backup.end(), files.begin(), files.end());
     double backed = 0;
-    for (int v = 0; v < versions && backed >= 0; ++v) backed = road->Run(road->agent.port(), node, backup, 1, &why);
+    // ZOZ_CLIENT_RESTORE_SINGLES: each file backed up by a run of its own,
+    // in a transaction of its own (backup_ms is then the time of all runs).
+    static const bool singles = std::getenv("ZOZ_CLIENT_RESTORE_SINGLES") != nullptr;
+    for (int v = 0; v < versions && backed >= 0; ++v) {
+      if (!singles) {
+        backed = road->Run(road->agent.port(), node, backup, 1, &why);
+        continue;
+      }
+      backed = 0;
+      for (size_t f = 0; f < files.size() && backed >= 0; ++f) {
+        const double one = road->Run(road->agent.port(), node, {"backup", files[f]}, 1, &why);
+        backed = one < 0 ? -1 : backed + one;
+      }
+    }
     if (backed < 0) {
       const std::string console = road->agent.Console(200);
       error = "the backup failed: " + why + "; the agent's console ends: " +

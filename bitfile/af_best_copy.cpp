@@ -2,9 +2,14 @@
 // the bitfile and of its aliases, in primary and copy pools, ranked by the
 // state of its volumes, and the variants the storage-pool processes call.
 // The ranking and the visiting order are described in bitfile/README.md.
+#include <algorithm>
+#include <cstdio>
 #include <cstring>
+#include <map>
+#include <vector>
 
 #include "bitfile/af_int.h"
+#include "bitfile/bf_memo_int.h"
 #include "kernel/out.h"
 #include "kernel/tm.h"
 #include "sequential/as.h"
@@ -335,4 +340,289 @@ int AfGetPrimaryPool(tmTxnDesc* t, int32_t srvId, const uint64_t* ids, int32_t c
   *poolId = pool;
   if (n > 0) *bitfileId = ids[index];
   return 0;
+}
+
+// --- The best copies of many bitfiles together ---------------------------------
+
+namespace {
+
+// The bitfiles whose locks, rows and volumes are asked together: two locks
+// each, as in the existence tests of many bitfiles.
+constexpr int kEachChunk = 32;
+// Bitfile ids closer than this lie in one range scan of AF.Bitfiles; a
+// wider gap starts a scan of its own, so that rows of other bitfiles read
+// in passing stay few.
+constexpr uint64_t kEachGap = 64;
+// Rows of AF.Bitfiles read a call of tbFetchRows.
+constexpr int kEachRows = 64;
+constexpr int kBitfileColumns = 9;
+constexpr int kSegmentColumns = 8;
+
+// One copy row of a bitfile of the chunk.
+struct EachCopy {
+  int32_t pool;
+  int32_t numSegs;
+  int damaged;      // the AF.Damaged fetch: 0 found, TB_NOT_FOUND, another code
+  size_t firstSeg;  // its segments' entries in the chunk's segment fetch
+};
+
+// One volume's answer of asGetVolInfo within the call.
+struct EachVolume {
+  int32_t pool, volId;
+  int rc;
+  int32_t access, mounted, autoMount;
+};
+
+void FreeEach(afBestOfEach* out, int32_t count) {
+  for (int32_t i = 0; i < count; ++i) {
+    if (out[i].vols != nullptr) PK_FREE(out[i].vols);
+    out[i] = afBestOfEach{};
+    out[i].code = -1;
+  }
+}
+
+}  // namespace
+
+int AfGetBestVolumesOfEach(tmTxnDesc* t, const bfSession* session, int32_t srvId, const uint64_t* ids, int32_t count,
+                           uint32_t flags, afBestOfEach* out) {
+  for (int32_t i = 0; i < count; ++i) {
+    out[i] = afBestOfEach{};
+    out[i].code = -1;
+  }
+  if (count <= 0) return 0;
+  TableHandle *bitfiles = nullptr, *segments = nullptr, *damagedTable = nullptr;
+  int rc = af::OpenReused(t, kAfBitfiles, &bitfiles);
+  if (rc != 0) return rc;
+  auto release = [&]() {
+    if (damagedTable != nullptr) af::Release(t, damagedTable);
+    if (segments != nullptr) af::Release(t, segments);
+    af::Release(t, bitfiles);
+  };
+  if ((rc = af::OpenReused(t, kAfSegments, &segments)) != 0 || (rc = af::OpenReused(t, kAfDamaged, &damagedTable)) != 0) {
+    release();
+    return rc;
+  }
+  if (AfLockBfRoot(t, isLock) != 0) {
+    release();
+    return BF_LOCK_REFUSED;
+  }
+  const BfNeighbourVector& n = bf::Neighbours();
+  std::vector<EachVolume> known;
+  std::vector<ColumnVector> scanRows(static_cast<size_t>(kEachRows) * kBitfileColumns);
+  std::vector<unsigned char> scanTexts(4 * TB_ROW_BUFFER_SIZE);
+  int failure = 0;
+  for (int32_t first = 0; first < count && failure == 0; first += kEachChunk) {
+    const int m = count - first < kEachChunk ? count - first : kEachChunk;
+    // The locks of each bitfile, as AfLockBitfile takes them (its
+    // aggregate's, its own), those the transaction holds already not asked.
+    char keys[kEachChunk][24];
+    TmLockAsk asks[2 * kEachChunk];
+    int k = 0;
+    for (int i = 0; i < m; ++i) {
+      std::snprintf(keys[i], sizeof keys[i], "%u.%u", Hi(ids[first + i]), Lo(ids[first + i]));
+      const uint16_t l = static_cast<uint16_t>(std::strlen(keys[i]));
+      const uint32_t space = static_cast<uint32_t>(srvId);
+      if (!BfMemoHolds(t, BF_LOCK_AGGREGATE, space, keys[i], l, sLock)) asks[k++] = {BF_LOCK_AGGREGATE, space, keys[i], l, sLock};
+      if (!BfMemoHolds(t, AF_LOCK_BITFILE, space, keys[i], l, sLock)) asks[k++] = {AF_LOCK_BITFILE, space, keys[i], l, sLock};
+    }
+    int refused = k;
+    if (k > 0 && tmLockInOrder(t, asks, k, 1, &refused) != TM_LOCK_GRANTED) {
+      if (refused > 0) tmUnlockInOrder(t, asks, refused);
+      failure = BF_LOCK_REFUSED;
+      break;
+    }
+    // The copy rows of the chunk's bitfiles, in range scans over their ids.
+    std::vector<uint64_t> sorted(ids + first, ids + first + m);
+    std::sort(sorted.begin(), sorted.end());
+    std::map<uint64_t, std::vector<EachCopy>> copies;
+    for (uint64_t id : sorted) copies[id];
+    for (size_t a = 0; a < sorted.size() && failure == 0;) {
+      size_t b = a;
+      while (b + 1 < sorted.size() && sorted[b + 1] - sorted[b] <= kEachGap) ++b;
+      ColumnVector low[2] = {tbInt32Column(srvId), I64(sorted[a])};
+      ColumnVector high[2] = {tbInt32Column(srvId), I64(sorted[b])};
+      tbScanDirection(bitfiles, 1);
+      if (tbSearchBounds(bitfiles, low, 2, 0, high, 2, 0) != 0) {
+        outMsgf(105, __FILE__, __LINE__, kAfBitfiles);
+        failure = BF_INTERNAL;
+        break;
+      }
+      for (;;) {
+        int got = 0;
+        std::fill(scanRows.begin(), scanRows.end(), ColumnVector{});
+        rc = tbFetchRows(bitfiles, 1, scanRows.data(), kBitfileColumns, ~0ull, kEachRows, scanTexts.data(),
+                         static_cast<int>(scanTexts.size()), &got);
+        if (rc == TB_NOT_FOUND) break;
+        if (rc != 0) {
+          outMsgf(106, __FILE__, __LINE__, rc, kAfBitfiles);
+          failure = BF_INTERNAL;
+          break;
+        }
+        for (int r = 0; r < got; ++r) {
+          const ColumnVector* row = &scanRows[static_cast<size_t>(r) * kBitfileColumns];
+          auto it = copies.find(Get64(row[1]));
+          if (it == copies.end()) continue;
+          const int32_t pool = tbIntColumn(row[2], 0);
+          // The pools a scan of AfGetBestVolumes would visit.
+          if ((flags & AF_SEL_COPY_POOLS) == 0 && pool < 0) continue;
+          if ((flags & AF_SEL_PRIMARY_POOLS) == 0 && pool > 0) continue;
+          it->second.push_back(EachCopy{pool, tbIntColumn(row[7], 0), 0, 0});
+        }
+      }
+      tbCloseScan(t, bitfiles);
+      a = b + 1;
+    }
+    // Their damaged marks and segments, each set in one keyed fetch.
+    std::vector<ColumnVector> marks, segs;
+    for (auto& [id, list] : copies) {
+      for (EachCopy& c : list) {
+        ColumnVector mark[3] = {tbInt32Column(srvId), I64(id), tbInt32Column(c.pool)};
+        marks.insert(marks.end(), mark, mark + 3);
+        c.firstSeg = segs.size() / kSegmentColumns;
+        for (int32_t s = 0; s < c.numSegs; ++s) {
+          ColumnVector seg[kSegmentColumns] = {tbInt32Column(c.pool), tbInt32Column(srvId), I64(id), tbInt32Column(s)};
+          segs.insert(segs.end(), seg, seg + kSegmentColumns);
+        }
+      }
+    }
+    const int numMarks = static_cast<int>(marks.size() / 3), numSegs = static_cast<int>(segs.size() / kSegmentColumns);
+    std::vector<int> markCodes(static_cast<size_t>(numMarks)), segCodes(static_cast<size_t>(numSegs));
+    std::vector<unsigned char> markTexts(static_cast<size_t>(numMarks) * 64 + 1),
+        segTexts(static_cast<size_t>(numSegs) * 64 + 1);
+    if (failure == 0 && numMarks > 0 &&
+        tbFetchKeys(damagedTable, marks.data(), 3, numMarks, markTexts.data(), 64, markCodes.data()) != 0)
+      failure = BF_INTERNAL;
+    if (failure == 0 && numSegs > 0 &&
+        tbFetchKeys(segments, segs.data(), kSegmentColumns, numSegs, segTexts.data(), 64, segCodes.data()) != 0)
+      failure = BF_INTERNAL;
+    {
+      int at = 0;
+      for (auto& [id, list] : copies)
+        for (EachCopy& c : list) c.damaged = markCodes.empty() ? TB_NOT_FOUND : markCodes[static_cast<size_t>(at++)];
+    }
+    // Each bitfile weighed as AfGetBestVolumes weighs one: its copies from
+    // the highest pool down, the first acceptable primary copy without an
+    // unavailable volume taken at once.
+    for (int i = 0; i < m && failure == 0; ++i) {
+      afBestOfEach& o = out[first + i];
+      const std::vector<EachCopy>& list = copies[ids[first + i]];
+      bfSession scratch{};
+      afPoolPriorityDesc* best = nullptr;
+      afPoolPriorityDesc* hand = nullptr;
+      const EachCopy* chosen = nullptr;
+      bool alone = false;  // something the one-by-one look-up reports: asked alone
+      for (size_t c = list.size(); c-- > 0 && !alone;) {
+        const EachCopy& copy = list[c];
+        if (copy.damaged != 0 && copy.damaged != TB_NOT_FOUND) {
+          alone = true;
+          break;
+        }
+        if (copy.damaged == 0 && (flags & AF_SEL_DAMAGED) == 0) continue;
+        int32_t access = 0;
+        if (n.asGetPoolAccess(copy.pool, &access) != 0) {
+          alone = true;
+          break;
+        }
+        if ((flags & AF_SEL_ANY_ACCESS) == 0 && access != 0 && access != 1) continue;
+        hand = AfAllocPoolPriorityDesc();
+        if (hand == nullptr) {
+          failure = BF_NO_MEMORY;
+          break;
+        }
+        hand->index = 0;
+        hand->poolId = copy.pool;
+        hand->poolAccess = access;
+        if (copy.numSegs > 0) {
+          hand->vols = static_cast<afVolPriorityDesc*>(PK_ALLOC(sizeof(afVolPriorityDesc) * static_cast<size_t>(copy.numSegs)));
+          if (hand->vols == nullptr) {
+            failure = BF_NO_MEMORY;
+            break;
+          }
+          std::memset(hand->vols, 0, sizeof(afVolPriorityDesc) * static_cast<size_t>(copy.numSegs));
+        }
+        for (int32_t s = 0; s < copy.numSegs && !alone; ++s) {
+          const size_t e = copy.firstSeg + static_cast<size_t>(s);
+          if (segCodes[e] != 0) {
+            alone = true;
+            break;
+          }
+          const int32_t volId = tbIntColumn(segs[e * kSegmentColumns + 4], 0);
+          bool seen = false;
+          for (int32_t v = 0; v < hand->numVols && !seen; ++v) seen = hand->vols[v].volId == volId;
+          if (!seen) hand->vols[hand->numVols++].volId = volId;
+        }
+        for (int32_t v = 0; v < hand->numVols && !alone && failure == 0; ++v) {
+          afVolPriorityDesc& vol = hand->vols[v];
+          const EachVolume* answer = nullptr;
+          for (const EachVolume& w : known)
+            if (w.pool == copy.pool && w.volId == vol.volId) answer = &w;
+          if (answer == nullptr) {
+            EachVolume w{copy.pool, vol.volId, 0, 0, 0, 0};
+            w.rc = n.asGetVolInfo(t, copy.pool, vol.volId, &w.access, &w.mounted, &w.autoMount);
+            known.push_back(w);
+            answer = &known.back();
+          }
+          if (answer->rc == AS_LOCK_REFUSED) failure = BF_LOCK_REFUSED;
+          else if (answer->rc != 0) alone = true;
+          if (answer->rc != 0) break;
+          vol.access = answer->access;
+          vol.mounted = answer->mounted;
+          vol.autoMount = answer->autoMount;
+          if ((vol.access == AF_VOL_READWRITE || vol.access == AF_VOL_READONLY) &&
+              AfSessionFindsUnreadable(session, vol.volId)) {
+            vol.access = AF_VOL_UNAVAILABLE;
+            vol.mounted = 0;
+          }
+        }
+        if (alone || failure != 0) break;
+        if (AssignCopyPoolPriority(t, &scratch, hand) != 0) {
+          alone = true;
+          break;
+        }
+        if (!Acceptable(hand->priority, flags)) {
+          AfFreePoolPriorityDescList(hand);
+          hand = nullptr;
+          continue;
+        }
+        if (copy.pool > 0 && hand->numUnavailable == 0) {
+          AfFreePoolPriorityDescList(best);
+          best = hand;
+          chosen = &copy;
+          hand = nullptr;
+          break;
+        }
+        if (Better(hand, best)) {
+          AfFreePoolPriorityDescList(best);
+          best = hand;
+          chosen = &copy;
+        } else {
+          AfFreePoolPriorityDescList(hand);
+        }
+        hand = nullptr;
+      }
+      AfFreePoolPriorityDescList(hand);
+      if (alone || failure != 0) {
+        AfFreePoolPriorityDescList(best);
+        continue;
+      }
+      o.code = 0;
+      for (int b = 0; b < 3; ++b) o.badVolIds[b] = scratch.badVolIds[b];
+      if (best != nullptr) {
+        if (chosen->numSegs > 0) {
+          o.firstVolume = tbIntColumn(segs[chosen->firstSeg * kSegmentColumns + 4], 0);
+          o.firstStart = tbIntColumn(segs[chosen->firstSeg * kSegmentColumns + 5], 0);
+        }
+        o.poolId = best->poolId;
+        o.vols = best->vols;
+        o.numVols = best->numVols;
+        best->vols = nullptr;
+        AfFreePoolPriorityDescList(best);
+      }
+    }
+    if (k > 0) tmUnlockInOrder(t, asks, k);
+  }
+  AfUnlockBfRoot(t);
+  release();
+  if (failure != 0) FreeEach(out, count);
+  return failure;
 }

@@ -338,8 +338,9 @@ int AfRtrv(bfTxnDesc* bfTxn, int32_t srvId, uint64_t objId, const SubBitfileInfo
 int AfAuditBitfile(bfTxnDesc* bfTxn, int32_t poolId, int32_t srvId, uint64_t bitfileId, uint64_t offset,
                    uint64_t length, void* auditRecord);
 int AfGetRtrvInfo(tmTxnDesc* transaction, int32_t srvId, const SubBitfileInfo* list, int32_t count, uint64_t* size);
+// `planned` (may be null): the look-ahead's choice for a list of one.
 int AfGetRtrvOrder(tmTxnDesc* transaction, int32_t srvId, const SubBitfileInfo* list, int32_t count,
-                   uint8_t* order);
+                   uint8_t* order, const bfPlannedCopy* planned = nullptr);
 // The record of a volume audit as its start reads it.
 struct afAuditVol {
   int32_t volId;
@@ -601,6 +602,25 @@ struct afPoolPriorityDesc {
 int AfGetBestVolumes(tmTxnDesc* transaction, bfSession* session, int32_t srvId, const uint64_t* bitfileIds,
                      int32_t count, uint32_t flags, int32_t* index, int32_t* poolId, afVolPriorityDesc** vols,
                      int32_t* numVols);
+// The best copy of each of `count` bitfiles, as AfGetBestVolumes gives it
+// for that bitfile alone (a list of one, no pool named), the bitfiles'
+// locks, copy rows, damaged marks and segments asked for many together and
+// each volume's state once. out[i].code 0: poolId (0 when no copy is
+// acceptable), its volumes (the caller frees them) and the volumes the
+// weighing passed over (as AssignCopyPoolPriority notes them in a
+// session), its first segment's volume and start; -1: something AfGetBestVolumes would report (a missing row, a
+// pool or volume it cannot find), the bitfile is to be asked alone.
+// 0, or BF_LOCK_REFUSED, BF_INTERNAL, BF_NO_MEMORY with every code -1.
+struct afBestOfEach {
+  int32_t code;
+  int32_t poolId;
+  afVolPriorityDesc* vols;
+  int32_t numVols;
+  int32_t badVolIds[3];
+  int32_t firstVolume, firstStart;  // the chosen copy's first segment
+};
+int AfGetBestVolumesOfEach(tmTxnDesc* transaction, const bfSession* session, int32_t srvId, const uint64_t* bitfileIds,
+                           int32_t count, uint32_t flags, afBestOfEach* out);
 int AfGetBitfileVolList(tmTxnDesc* transaction, int32_t srvId, uint64_t bitfileId, int32_t poolId,
                         int32_t numSegs, afVolPriorityDesc** vols, int32_t* count);
 // Whether a retrieve of `session` (may be null) found volume `volId` could

@@ -155,9 +155,36 @@ bool AfSessionFindsUnreadable(const bfSession* s, int32_t volId) {
 
 int AfGetBitfileAttr(tmTxnDesc* t, int32_t poolId, int32_t srvId, uint64_t bitfileId, afBitfile** out) {
   *out = nullptr;
-  return af::UnderReadLocks(t, srvId, bitfileId, [&]() -> int {
-    TableHandle *bitfiles = nullptr, *segments = nullptr;
-    if (af::Open(t, kAfBitfiles, &bitfiles) != 0) return BF_INTERNAL;
+  // The locks of af::UnderReadLocks (the root's, the bitfile's aggregate's
+  // and its own), in their order, with AF.Bitfiles opened behind them, and
+  // released together: through the storage agent two round trips where
+  // each lock and release was one.
+  char key[24];
+  std::snprintf(key, sizeof key, "%u.%u", Hi(bitfileId), Lo(bitfileId));
+  const uint32_t space = static_cast<uint32_t>(srvId);
+  const uint16_t length = static_cast<uint16_t>(std::strlen(key));
+  const TmLockAsk asks[3] = {{AF_LOCK_BF_ROOT, 0, nullptr, 0, isLock},
+                             {BF_LOCK_AGGREGATE, space, key, length, sLock},
+                             {AF_LOCK_BITFILE, space, key, length, sLock}};
+  const TmLockAsk releases[3] = {asks[2], asks[1], asks[0]};
+  TableHandle* bitfiles = nullptr;
+  int opened = TB_NOT_AVAILABLE;
+  if (BfTmLockAndOpen(t, asks, 3, kAfBitfiles, &bitfiles, &opened) != TM_LOCK_GRANTED) {
+    TRACE(TR_AFLOCK, "Lock acquisition failed for bitfile SrvId=%d, BfId=(%d,%d)\n", srvId,
+          static_cast<int>(bitfileId >> 32), static_cast<int>(bitfileId));
+    return BF_LOCK_REFUSED;
+  }
+  struct Release {
+    tmTxnDesc* t;
+    const TmLockAsk* names;
+    ~Release() { BfTmUnlockInOrder(t, names, 3); }
+  } release{t, releases};
+  if (opened != 0) {
+    outMsgf(101, __FILE__, __LINE__, opened, kAfBitfiles);
+    return BF_INTERNAL;
+  }
+  return [&]() -> int {
+    TableHandle* segments = nullptr;
     ColumnVector row[9] = {tbInt32Column(srvId), I64(bitfileId), tbInt32Column(poolId)};
     int rc = tbFetch(bitfiles, row, af::RowBuffer(), TB_ROW_BUFFER_SIZE);
     if (rc == TB_NOT_FOUND) return BF_NOT_FOUND;
@@ -218,7 +245,7 @@ int AfGetBitfileAttr(tmTxnDesc* t, int32_t poolId, int32_t srvId, uint64_t bitfi
     }
     *out = b;
     return 0;
-  });
+  }();
 }
 
 int AfRtrv(bfTxnDesc* bfTxn, int32_t srvId, uint64_t objId, const SubBitfileInfo* list, int32_t count, int wait,
@@ -247,15 +274,33 @@ int AfRtrv(bfTxnDesc* bfTxn, int32_t srvId, uint64_t objId, const SubBitfileInfo
   if (rc != 0) return rc;
   int32_t index = 0, poolId = 0;
   afBitfile* b = nullptr;
+  // The choice the session's look-ahead made for a bitfile alone, taken
+  // once: its copy's rows are read here, under this transaction's locks; a
+  // copy gone since is chosen again.
+  bfPlannedCopy plan{};
+  bool planned = allowDamaged == 0 && count == 1 && srvId == 0 &&
+                 BfPlannedCopyOf(s, list[0].id, true, &plan) != nullptr;
   // A copy whose volume cannot be mounted or read (BF_UNAVAILABLE: the
   // transaction stays sound) sends the read to the next best copy: its
   // volumes are noted in the session and the choice is made again, until
   // no other copy is left.
   for (;;) {
-    rc = ChooseCopy(bfTxn->txn, s, srvId, ids.ids, count, allowDamaged != 0, &index, &poolId);
-    if (rc != 0) return rc;
+    if (planned) {
+      index = 0;
+      poolId = plan.poolId;
+      for (int k = 0; k < 3; ++k)
+        if (plan.badVolIds[k] != 0) s->badVolIds[k] = plan.badVolIds[k];
+    } else {
+      rc = ChooseCopy(bfTxn->txn, s, srvId, ids.ids, count, allowDamaged != 0, &index, &poolId);
+      if (rc != 0) return rc;
+    }
     if (index < 0 || index >= count) return BF_INTERNAL;
     rc = AfGetBitfileAttr(bfTxn->txn, poolId, srvId, list[index].id, &b);
+    if (rc == BF_NOT_FOUND && planned) {
+      planned = false;
+      continue;
+    }
+    planned = false;
     if (rc != 0) return rc;
     rc = Read(bfTxn, b, list[index].offset, list[index].length, wait, unavailable, callerValue, sink, sinkArg);
     if (rc == 0) break;
@@ -330,9 +375,17 @@ int AfGetRtrvInfo(tmTxnDesc* t, int32_t srvId, const SubBitfileInfo* list, int32
   return BF_NOT_FOUND;
 }
 
-int AfGetRtrvOrder(tmTxnDesc* t, int32_t srvId, const SubBitfileInfo* list, int32_t count, uint8_t* order) {
+int AfGetRtrvOrder(tmTxnDesc* t, int32_t srvId, const SubBitfileInfo* list, int32_t count, uint8_t* order,
+                   const bfPlannedCopy* planned) {
   bfSetOrderPlace(order, kPresetVolume, ~uint64_t{0}, ~uint64_t{0});
   if (list == nullptr || count < 1) return BF_NOT_FOUND;
+  // The look-ahead weighed this bitfile's copies and read the chosen one's
+  // first segment with the other bitfiles of the list.
+  if (planned != nullptr && count == 1 && srvId == 0 && planned->bitfileId == list[0].id) {
+    bfSetOrderPlace(order, planned->firstVolume, static_cast<uint64_t>(static_cast<uint32_t>(planned->firstStart)),
+                    list[0].offset);
+    return 0;
+  }
   IdList ids;
   int rc = ids.Fill(list, count);
   if (rc != 0) return rc;

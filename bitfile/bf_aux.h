@@ -41,3 +41,15 @@ int bfIsAuxFiles(tmTxnDesc* transaction, const uint64_t* objIds, int count, BfAu
 // database as a few requests for many objects (through the storage agent a
 // round trip for each TB_FETCH_KEYS_BATCH objects).
 void bfGetFirstAggregates(tmTxnDesc* transaction, const uint64_t* objIds, int count, uint64_t* aggregates);
+// The look-ahead of a restore of bitfile session `session`: for the next
+// `count` objects (their first aggregates from bfGetFirstAggregates, 0 for
+// an object in none) the copy each one's retrieve would choose, weighed for
+// all of them together in `transaction` (the bitfiles' locks, copy rows,
+// damaged marks and segments asked for many together, each volume's state
+// once), kept in the session for their retrieve-order look-ups and taken by
+// their retrieves, which then read only the chosen copy's rows. Replaces
+// the session's earlier choices; a null transaction or a count of 0 only
+// drops them. Nothing is kept for an object whose choice the look-ahead
+// cannot make as its retrieve would: that one asks alone.
+void bfPlanRetrieves(void* session, tmTxnDesc* transaction, const uint64_t* objIds, const uint64_t* aggregates,
+                     int count);

@@ -137,6 +137,19 @@ struct bfTxnDesc {
 
 constexpr int BF_UNREADABLE_VOLS = 16;
 
+// The copy a restore's look-ahead chose for a bitfile of the session's
+// next retrieves (bfPlanRetrieves): the pool whose copy the choice of a
+// retrieve takes, its first segment's volume and start, and the volumes the
+// choice passed over (0 where it noted none).
+constexpr int BF_PLANNED_COPIES = 128;
+struct bfPlannedCopy {
+  uint64_t bitfileId;
+  int32_t poolId;
+  int32_t firstVolume;
+  int32_t firstStart;
+  int32_t badVolIds[3];
+};
+
 struct bfSession {
   char eye[8];  // "BFSESSN"
   uint32_t owner;
@@ -166,7 +179,15 @@ struct bfSession {
   // choices of a copy, so its objects are read from their other copies.
   int32_t unreadableVols[BF_UNREADABLE_VOLS];
   int32_t numUnreadable;
+  // The look-ahead's choices, each taken once by the retrieve of its
+  // bitfile; made while the session had no unreadable volume, and given up
+  // when it has one.
+  bfPlannedCopy planned[BF_PLANNED_COPIES];
+  int32_t numPlanned;
 };
+// The look-ahead's choice for `bitfileId` in session `s` (may be null), or
+// null; `take` removes it.
+const bfPlannedCopy* BfPlannedCopyOf(bfSession* s, uint64_t bitfileId, bool take, bfPlannedCopy* taken);
 
 // The bitfile transaction of `transaction`, joined on first use and linked
 // to `session` (may be null): the descriptor, or null (callers give 83).
@@ -190,6 +211,10 @@ struct TmLockAsk;
 // ends the transaction.
 int BfTmLockAndOpen(tmTxnDesc* transaction, const TmLockAsk* asks, int count, const char* table, TableHandle** handle,
                     int* opened);
+// BfTmUnlock of `count` locks, named as tmLockInOrder names them, in that
+// order: through the storage agent the releases go to the database server
+// together (tmUnlockInOrder).
+void BfTmUnlockInOrder(tmTxnDesc* transaction, const TmLockAsk* names, int count);
 // bfGetSubBitfileInfo in its locked form (`mode` not 0) when the object is
 // expected in aggregate `expectAggr` (not 0; the session's last retrieve
 // left it open): that aggregate's lock goes with the object's and the open,

@@ -269,7 +269,21 @@ int bfGetRtrvInfo(tmTxnDesc* t, int32_t srvId, uint64_t objId, int option, uint6
   return rc;
 }
 
+namespace {
+
+// bfGetRtrvOrder with the choices of session `s`'s look-ahead (s may be
+// null).
+int RtrvOrder(tmTxnDesc* t, uint64_t objId, int32_t hint, uint8_t* order, bfSession* s);
+
+}  // namespace
+
 int bfGetRtrvOrder(tmTxnDesc* t, uint64_t objId, int32_t hint, uint8_t* order) {
+  return RtrvOrder(t, objId, hint, order, nullptr);
+}
+
+namespace {
+
+int RtrvOrder(tmTxnDesc* t, uint64_t objId, int32_t hint, uint8_t* order, bfSession* s) {
   SubBitfileInfo own{};
   SubBitfileInfo* list = nullptr;
   int32_t count = 0;
@@ -291,9 +305,86 @@ int bfGetRtrvOrder(tmTxnDesc* t, uint64_t objId, int32_t hint, uint8_t* order) {
   Put(order + 24, &aggregate, sizeof aggregate);
   rc = 1;
   if (hint != BF_STRATEGY_SEQUENTIAL) rc = DfGetRtrvOrder(t, 0, list, count, order);
-  if (rc == 1 || hint == BF_STRATEGY_SEQUENTIAL) rc = AfGetRtrvOrder(t, 0, list, count, order);
+  if (rc == 1 || hint == BF_STRATEGY_SEQUENTIAL)
+    rc = AfGetRtrvOrder(t, 0, list, count, order, count == 1 ? BfPlannedCopyOf(s, list[0].id, false, nullptr) : nullptr);
   FreeList(list, &own);
   return rc;
+}
+
+}  // namespace
+
+const bfPlannedCopy* BfPlannedCopyOf(bfSession* s, uint64_t bitfileId, bool take, bfPlannedCopy* taken) {
+  if (s == nullptr || s->numPlanned == 0) return nullptr;
+  if (s->numUnreadable != 0) {
+    s->numPlanned = 0;
+    return nullptr;
+  }
+  for (int32_t i = 0; i < s->numPlanned; ++i) {
+    if (s->planned[i].bitfileId != bitfileId) continue;
+    if (!take) return &s->planned[i];
+    *taken = s->planned[i];
+    s->planned[i] = s->planned[--s->numPlanned];
+    return taken;
+  }
+  return nullptr;
+}
+
+void bfPlanRetrieves(void* session, tmTxnDesc* t, const uint64_t* objIds, const uint64_t* aggregates, int count) {
+  if (session == nullptr || !BfIsSession(session)) return;
+  auto* s = static_cast<bfSession*>(session);
+  s->numPlanned = 0;
+  if (t == nullptr || count <= 0 || s->numUnreadable != 0) return;
+  if (count > BF_PLANNED_COPIES) count = BF_PLANNED_COPIES;
+  // The bitfile each object is read from when it lies in one (its first
+  // aggregate, or itself), each once.
+  uint64_t bitfiles[BF_PLANNED_COPIES];
+  int n = 0;
+  for (int k = 0; k < count; ++k) {
+    const uint64_t b = aggregates != nullptr && aggregates[k] != 0 ? aggregates[k] : objIds[k];
+    bool seen = false;
+    for (int i = 0; i < n && !seen; ++i) seen = bitfiles[i] == b;
+    if (!seen) bitfiles[n++] = b;
+  }
+  // The two tries of a retrieve's choice: strictly, then relaxed for the
+  // bitfiles the first found no copy for.
+  static constexpr uint32_t kTries[2] = {AF_SEL_COPY_POOLS | AF_SEL_PRIMARY_POOLS,
+                                         AF_SEL_COPY_POOLS | AF_SEL_PRIMARY_POOLS | AF_SEL_ANY_ACCESS | AF_SEL_PRIO6 |
+                                             AF_SEL_PRIO7};
+  afBestOfEach first[BF_PLANNED_COPIES], second[BF_PLANNED_COPIES];
+  if (AfGetBestVolumesOfEach(t, s, 0, bitfiles, n, kTries[0], first) != 0) return;
+  uint64_t again[BF_PLANNED_COPIES];
+  int slot[BF_PLANNED_COPIES];
+  int m = 0;
+  for (int i = 0; i < n; ++i)
+    if (first[i].code == 0 && first[i].poolId == 0) {
+      slot[m] = i;
+      again[m++] = bitfiles[i];
+    }
+  if (m > 0 && AfGetBestVolumesOfEach(t, s, 0, again, m, kTries[1], second) != 0) m = -1;
+  for (int j = 0; j < m; ++j) {
+    afBestOfEach& o = first[slot[j]];
+    const afBestOfEach& r = second[j];
+    for (int k = 0; k < 3; ++k)
+      if (r.badVolIds[k] != 0) o.badVolIds[k] = r.badVolIds[k];
+    o.code = r.code;
+    o.poolId = r.poolId;
+    o.firstVolume = r.firstVolume;
+    o.firstStart = r.firstStart;
+    if (r.vols != nullptr) PK_FREE(r.vols);
+  }
+  for (int i = 0; i < n; ++i) {
+    afBestOfEach& o = first[i];
+    if (o.vols != nullptr) PK_FREE(o.vols);
+    // Only a copy found, with its first segment, is kept: anything else is
+    // asked alone by the retrieve, as without the look-ahead.
+    if (m < 0 || o.code != 0 || o.poolId == 0 || o.firstVolume == 0) continue;
+    bfPlannedCopy& p = s->planned[s->numPlanned++];
+    p.bitfileId = bitfiles[i];
+    p.poolId = o.poolId;
+    p.firstVolume = o.firstVolume;
+    p.firstStart = o.firstStart;
+    for (int k = 0; k < 3; ++k) p.badVolIds[k] = o.badVolIds[k];
+  }
 }
 
 int bfGetRtrvOrder(void* session, uint32_t objIdHigh, uint32_t objIdLow, int32_t* firstVolumeId) {
@@ -305,7 +396,7 @@ int bfGetRtrvOrder(void* session, uint32_t objIdHigh, uint32_t objIdLow, int32_t
   return rc != 0 ? rc : end;
 }
 
-int bfGetRtrvOrderKept(void*, uint32_t objIdHigh, uint32_t objIdLow, uint8_t* order, tmTxnDesc** transaction,
+int bfGetRtrvOrderKept(void* session, uint32_t objIdHigh, uint32_t objIdLow, uint8_t* order, tmTxnDesc** transaction,
                        int32_t* firstVolumeId) {
   if (firstVolumeId != nullptr) *firstVolumeId = 0;
   if (*transaction == nullptr && tmBegin(transaction) != 0) {
@@ -314,7 +405,8 @@ int bfGetRtrvOrderKept(void*, uint32_t objIdHigh, uint32_t objIdLow, uint8_t* or
     OUT_DIAG("Error beginning BF retrieval transaction.~");
     return BF_INTERNAL;
   }
-  int rc = bfGetRtrvOrder(*transaction, (static_cast<uint64_t>(objIdHigh) << 32) | objIdLow, 0, order);
+  bfSession* s = session != nullptr && BfIsSession(session) ? static_cast<bfSession*>(session) : nullptr;
+  int rc = RtrvOrder(*transaction, (static_cast<uint64_t>(objIdHigh) << 32) | objIdLow, 0, order, s);
   if (rc == 0) {
     if (firstVolumeId != nullptr) *firstVolumeId = bfOrderVolume(order);
     return 0;

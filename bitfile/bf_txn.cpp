@@ -150,6 +150,15 @@ void BfTmUnlock(tmTxnDesc* t, uint32_t type, uint32_t nameSpace, const void* key
   tmUnlock(t, type, nameSpace, key, keyLength);
 }
 
+void BfTmUnlockInOrder(tmTxnDesc* t, const TmLockAsk* names, int count) {
+  bfTxnDesc* d = MemoOf(t);
+  for (int i = 0; i < count && d != nullptr; ++i) {
+    const TmLockAsk& a = names[i];
+    if (bfHeldLock* held = FindHeld(d, a.type, a.nameSpace, a.key, a.keyLength)) *held = d->heldLocks[--d->heldCount];
+  }
+  tmUnlockInOrder(t, names, count);
+}
+
 void FreeTxnDesc(bfTxnDesc* d) {
   if (d == nullptr) return;
   BfSwFreeTxnParts(d);

@@ -186,9 +186,10 @@ void ReadWindow(RtrvRun& run, uint32_t i) {
     run.windowAggregates[k] = 0;
   }
   SmRemoteMemo& memo = *run.remoteMemo;
-  if (run.agent && (memo.txn != nullptr || tmBegin(&memo.txn) == 0))
+  if (run.agent && (memo.txn != nullptr || tmBegin(&memo.txn) == 0)) {
     bfGetFirstAggregates(memo.txn, run.windowIds, static_cast<int>(run.windowCount), run.windowAggregates);
-  else
+    bfPlanRetrieves(run.s->bfSession, memo.txn, run.windowIds, run.windowAggregates, static_cast<int>(run.windowCount));
+  } else
     memo.txn = nullptr;
   if (!run.windowed) return;
   for (uint32_t k = 0; k < run.windowCount; ++k) {
@@ -395,6 +396,11 @@ int NdDoObjRtrv(SessionDescriptor* s, tmTxnDesc* txn, unsigned char* verb, int c
       if (agent) smBeginAhead(0);
     }
   } beginRun{!pkIsServerRole()};
+  // The look-ahead's choices serve this verb's retrieves only.
+  struct PlanRun {
+    void* session;
+    ~PlanRun() { bfPlanRetrieves(session, nullptr, nullptr, nullptr, 0); }
+  } planRun{s->bfSession};
   run.s = s;
   run.txn = txn;
   run.checkAccess = checkAccess;

@@ -545,6 +545,123 @@ TEST_F(BfCatalogue, BestCopyByVolumeStates) {
   }
 }
 
+// The best copies of many bitfiles weighed together are, bitfile by
+// bitfile, what each one's own look-up gives: the pool, its volumes with
+// their states, the volumes the weighing passed over and the first
+// segment, over a table of copy and volume states, with the flags of both
+// tries of a retrieve and of the other callers, in more bitfiles than are
+// asked for at once, with and without a volume the session could not read.
+TEST_F(BfCatalogue, BestCopiesOfManyBitfilesTogetherAreThoseOfEachAlone) {
+  const VolInfo mounted{0, 1, 1}, online{0, 0, 1}, offline{0, 0, 0}, readonly{1, 0, 1}, unavailable{2, 0, 1},
+      offsite{3, 0, 1}, destroyed{4, 0, 1};
+  struct Copy {
+    int32_t pool;
+    std::vector<VolInfo> vols;  // one segment a volume
+    bool damaged = false;
+    bool undefined = false;  // its volume is not defined: the look-up reports it
+  };
+  struct Case {
+    const char* name;
+    std::vector<Copy> copies;
+  };
+  // Pool 3 is the primary pool, -1 the copy pool, -2 a second copy pool.
+  const std::vector<Case> cases = {
+      {"primary online", {{3, {online}}}},
+      {"primary mounted, copy online", {{3, {mounted}}, {-1, {online}}}},
+      {"primary offline, copy online", {{3, {offline}}, {-1, {online}}}},
+      {"primary offline, copy offline", {{3, {offline}}, {-1, {offline}}}},
+      {"primary read-only", {{3, {readonly}}, {-1, {online}}}},
+      {"primary unavailable, copy in the copy pool", {{3, {unavailable}}, {-1, {online}}}},
+      {"primary destroyed, copy in the copy pool", {{3, {destroyed}}, {-1, {online}}}},
+      {"primary offsite, copy mounted", {{3, {offsite}}, {-1, {mounted}}}},
+      {"primary over two volumes, one unavailable", {{3, {online, unavailable}}, {-1, {online, online}}}},
+      {"primary unavailable alone", {{3, {unavailable}}}},
+      {"primary destroyed alone", {{3, {destroyed}}}},
+      {"only a copy, offsite", {{-1, {offsite}}}},
+      {"only copies: unavailable and offline", {{-1, {unavailable}}, {-2, {offline}}}},
+      {"only copies: destroyed and offsite", {{-1, {destroyed}}, {-2, {offsite}}}},
+      {"damaged primary, copy online", {{3, {online}, true}, {-1, {online}}}},
+      {"copy without segments", {{-1, {}}}},
+      {"no copy at all", {}},
+      {"a volume not defined", {{3, {online}, false, true}}},
+  };
+  State().pools[3] = Pool("PRIME");
+  State().pools[-1] = Pool("COPYPOOL");
+  State().pools[-2] = Pool("COPY2");
+  State().vols.clear();
+  // Three rounds of the table, with ids close together and far apart.
+  std::vector<uint64_t> ids;
+  std::vector<const Case*> caseOf;
+  int32_t nextVol = 100;
+  int32_t unreadable = 0;
+  InTransaction([&](tmTxnDesc* t) {
+    for (int round = 0; round < 3; ++round) {
+      for (size_t c = 0; c < cases.size(); ++c) {
+        const uint64_t id = 5000 + static_cast<uint64_t>(round) * 1000 + c * (round == 1 ? 70 : 1);
+        ids.push_back(id);
+        caseOf.push_back(&cases[c]);
+        for (const Copy& copy : cases[c].copies) {
+          std::vector<int32_t> vols;
+          for (const VolInfo& v : copy.vols) {
+            vols.push_back(nextVol);
+            if (!copy.undefined) State().vols[nextVol] = v;
+            ++nextVol;
+          }
+          ASSERT_EQ(SeedCopy(t, id, copy.pool, 0, 0, 100, vols), 0);
+          if (copy.damaged) {
+            ASSERT_EQ(AfSetBitfileDamaged(t, 0, id, copy.pool), 0);
+          }
+        }
+        if (round == 2 && c == 0) unreadable = nextVol - 1;
+      }
+    }
+  });
+  const uint32_t flagSets[] = {0xC00, 0xE60, 0xD11, 0xF71, 0xF71 | 0x080, 0x411, 0x811, 0xC02};
+  for (int withUnreadable = 0; withUnreadable < 2; ++withUnreadable) {
+    bfSession reader{};
+    if (withUnreadable != 0) {
+      reader.unreadableVols[0] = unreadable;
+      reader.numUnreadable = 1;
+    }
+    for (uint32_t flags : flagSets) {
+      SCOPED_TRACE(testing::Message() << "flags " << std::hex << flags << (withUnreadable ? ", unreadable" : ""));
+      InTransaction([&](tmTxnDesc* t) {
+        std::vector<afBestOfEach> each(ids.size());
+        ASSERT_EQ(AfGetBestVolumesOfEach(t, &reader, 0, ids.data(), static_cast<int32_t>(ids.size()), flags,
+                                         each.data()),
+                  0);
+        for (size_t i = 0; i < ids.size(); ++i) {
+          SCOPED_TRACE(caseOf[i]->name);
+          bfSession alone = reader;
+          uint64_t id = ids[i];
+          int32_t index = -1, pool = 0, n = 0;
+          afVolPriorityDesc* vols = nullptr;
+          const int rc = AfGetBestVolumes(t, &alone, 0, &id, 1, flags, &index, &pool, &vols, &n);
+          const bool undefined = !caseOf[i]->copies.empty() && caseOf[i]->copies[0].undefined;
+          if (rc != 0) {
+            EXPECT_TRUE(undefined) << rc;
+            EXPECT_EQ(each[i].code, -1) << "asked alone";
+            continue;
+          }
+          ASSERT_EQ(each[i].code, 0);
+          EXPECT_EQ(each[i].poolId, pool);
+          ASSERT_EQ(each[i].numVols, n);
+          for (int32_t v = 0; v < n; ++v) {
+            EXPECT_EQ(each[i].vols[v].volId, vols[v].volId);
+            EXPECT_EQ(each[i].vols[v].access, vols[v].access);
+            EXPECT_EQ(each[i].vols[v].mounted, vols[v].mounted);
+            EXPECT_EQ(each[i].vols[v].autoMount, vols[v].autoMount);
+          }
+          for (int k = 0; k < 3; ++k) EXPECT_EQ(each[i].badVolIds[k], alone.badVolIds[k]) << "passed over, " << k;
+          EXPECT_EQ(each[i].firstVolume, n > 0 ? vols[0].volId : 0);
+          if (vols != nullptr) PK_FREE(vols);
+          if (each[i].vols != nullptr) PK_FREE(each[i].vols);
+        }
+      });
+    }
+  }
+}
+
 TEST_F(BfCatalogue, BestCopyVisitsTheStartIndexFirstAndRecordsBadVolumesInTheSession) {
   State().pools[3] = Pool("PRIME");
   State().pools[-1] = Pool("COPIES");

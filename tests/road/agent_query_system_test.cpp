@@ -481,7 +481,7 @@ TEST_F(AgentVersionQuery, RetrievesOfManyObjectsAskTheirRowsTogether) {
   };
   // A few objects; many in aggregates of several transactions; objects of
   // their own transaction each.
-  const Set sets[] = {{"/few", 3, 3}, {"/many", 400, 100}, {"/single", 8, 1}};
+  const Set sets[] = {{"/few", 3, 3}, {"/many", 400, 100}, {"/single", 100, 1}};
   {
     std::unique_ptr<NodeClient> node = SignOn(agent_.port(), {});
     ASSERT_TRUE(node) << agent_.output();
@@ -538,6 +538,15 @@ TEST_F(AgentVersionQuery, RetrievesOfManyObjectsAskTheirRowsTogether) {
   // read on from it (a segment look-up each, else).
   EXPECT_LT(trips["/many"], trips["/few"] + 400 * 15 / 4)
       << "3 objects: " << trips["/few"] << ", 400 objects: " << trips["/many"];
+  // An object stored in a transaction of its own lies in a bitfile of its
+  // own: the copies of the objects of a list are weighed together, and
+  // each retrieve reads only the copy chosen for it, its rows locked and
+  // opened in one chain and released in one. What is left is its own
+  // retrieve: its placement, its locked rows, the copy's rows and the
+  // volume's segment, and its commit, about thirteen round trips (about 68
+  // when each object's copies were weighed alone, twice).
+  EXPECT_LT(trips["/single"], trips["/few"] + 100 * 16)
+      << "3 objects: " << trips["/few"] << ", 100 objects of their own: " << trips["/single"];
   // The answers of a commit and of the next begin leave the server in one
   // write: in two, the second waits for the agent's delayed acknowledgement
   // of the first, tens of milliseconds an object (a second or so for all of
