@@ -8,8 +8,10 @@
 //   holds the data into the other pool (MOVE DATA ... STGPOOL=, to its end
 //   message), so the data goes from one pool to the other and back; and,
 //   in turns with it (the side that goes first alternating), copies the
-//   same volume files into new files of the same directory, 1 MiB a write,
-//   one fdatasync a file (the plain copy of the StgPool benchmarks).
+//   volume files that hold the data at that moment (the move's source
+//   volumes before it, the ones it wrote after it) into new files of the
+//   same directory, 1 MiB a write, one fdatasync a file (the plain copy of
+//   the StgPool benchmarks).
 //
 // The iteration's time is the move's. Counters: `move_MBps`, `copy_MBps`
 // over the iterations; `ratio` (move rate ÷ copy rate, the median of the
@@ -106,15 +108,22 @@ void MoveDataPaired(benchmark::State& state) {
       p->holder = 1 - p->holder;
       return true;
     };
+    // The volume files that hold the data when the copy runs: before the
+    // move its source volumes, after it the volumes it wrote (the source
+    // ones are gone with it); the same bytes either way.
+    int64_t copiedNow = 0;
     auto doCopy = [&] {
+      const std::vector<std::string> now = p->VolumeFiles();
       const auto start = std::chrono::steady_clock::now();
       int n = 0;
-      for (const std::string& from : files)
-        if (benchserver::PlainCopy(from, p->volumes + "/plain" + std::to_string(n++) + ".out", buffer, INT64_MAX) <
-            0)
-          return false;
+      for (const std::string& from : now) {
+        const int64_t got =
+            benchserver::PlainCopy(from, p->volumes + "/plain" + std::to_string(n++) + ".out", buffer, INT64_MAX);
+        if (got < 0) return false;
+        copiedNow += got;
+      }
       copy = Seconds(start);
-      return true;
+      return copiedNow > 0;
     };
     const bool moveFirst = (turn++ % 2) == 0;
     if (moveFirst ? !doMove() : !doCopy()) {
@@ -129,8 +138,10 @@ void MoveDataPaired(benchmark::State& state) {
     moveSeconds += move;
     copySeconds += copy;
     movedBytes += bytes;
-    copiedBytes += bytes;
-    ratios.push_back(copy / move);
+    copiedBytes += copiedNow;
+    // Rates: the moved volumes and the copied ones may differ by a few
+    // pages of their ends.
+    ratios.push_back((static_cast<double>(bytes) / move) / (static_cast<double>(copiedNow) / copy));
   }
   state.SetBytesProcessed(movedBytes);
   if (moveSeconds > 0 && copySeconds > 0) {
