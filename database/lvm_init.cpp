@@ -106,22 +106,12 @@ int ReadFixedPages(const char* name, int first, int count, unsigned char* pages)
     bdClose(handle);
     return LVM_READ_FAILED;
   }
-  // The pages in one batch (the driver makes one transfer of consecutive
-  // blocks): on a volume not in the system's cache, one read from the disk
-  // rather than one a page.
-  for (int done = 0; done < count;) {
-    const int n = count - done < LVM_MAX_BATCH ? count - done : LVM_MAX_BATCH;
-    bdBatchEntry entries[LVM_MAX_BATCH];
-    for (int i = 0; i < n; ++i)
-      entries[i] = bdBatchEntry{first + done + i, pages + static_cast<size_t>(done + i) * LVM_PAGE_SIZE, 0, 0};
-    int32_t status = 0;
-    if (bdBatch(handle, BD_READ, entries, n, &status) != 0 || status != 0) {
-      TRACE(TR_LVM, "Unable to read LVM fixed area from '%s' pages %d to %d.\n", name, first + done,
-            first + done + n - 1);
+  for (int i = 0; i < count; ++i) {
+    if (bdRead(handle, first + i, pages + static_cast<size_t>(i) * LVM_PAGE_SIZE) != 0) {
+      TRACE(TR_LVM, "Unable to read LVM fixed area from '%s' page number (%d).\n", name, first + i);
       bdClose(handle);
       return LVM_READ_FAILED;
     }
-    done += n;
   }
   bdClose(handle);
   for (int i = 0; i < count; ++i) {
