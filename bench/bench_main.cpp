@@ -72,6 +72,7 @@ const Group kGroups[] = {
     {"SeqPool", "^SeqPool"},
     {"Expire", "^BM_(ExpireInventory|DeleteFileSpace)"},
     {"StgPool", "^StgPool"},
+    {"MoveData", "^MoveData"},
     {"DiskMigration", "^DiskMigration"},
     {"DbBackup", "^DbBackup"},
     {"Export", "^ExportToServer"},

@@ -38,7 +38,16 @@
 //   `ratio`, the backup's rate over the plain write's; /0 into the FILE pool
 //   with CRCDATA=NO, /1 into a pool of the same class with CRCDATA=YES
 //   (management class CRCCLASS), whose frames carry their CRC. An untimed
-//   turn of each side goes first.
+//   turn of each side goes first. Beside them in each iteration, in turns,
+//   the road's floor in memory: the same bytes copied as the road copies
+//   them, three copies of each 256 KiB buffer on three threads handing the
+//   buffers on (the client's send, the session's receive, the volume's
+//   write into a file of the same directory, one fdatasync at the end),
+//   once without and once with the frame CRC over each buffer on the
+//   receiving thread, as CRCDATA=YES computes it: floor_MiB/s,
+//   floor_crc_MiB/s, `floor_crc_ratio` (the floor with the CRC over the
+//   floor without it) and `floor_ratio` (this side's floor, with the CRC on
+//   /1, over the plain write: the best `ratio` three copies allow).
 // - RoadSmallObjects/256 and /512: 4 KiB objects committed per second in
 //   one session, in transactions of 256 and 512 objects (512 is the most
 //   that TXNGROUPMAX allows in a transaction), against RoadSqliteRows/256,
@@ -65,12 +74,14 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -83,6 +94,7 @@
 #endif
 
 #include "bench/bench_support.h"
+#include "kernel/crc.h"
 #include "tests/support/node_client.h"
 #include "tests/support/process.h"
 #include "tests/support/server_role.h"
@@ -337,8 +349,85 @@ bool BackupLarge(Road& road, const zoztest::BackupPolicy& policy) {
   return end && end->vote == 1;
 }
 
+// The road's copies without its protocol: `data` in kBlock buffers through
+// three threads, each handing its buffer to the next through a ring of
+// four: the first copies the object's bytes into a buffer (the client's
+// send), the second copies that into a buffer of its own and, with `crc`,
+// computes the CRC over it (the session's receive and its frame CRC), the
+// third writes it to `path` (the volume's write), one fdatasync at the
+// end. Its time in seconds, or a negative value when the file failed.
+double PipelineFloor(const std::string& path, const Bytes& data, bool crc) {
+  constexpr int kRing = 4;
+  struct Stage {
+    std::vector<std::vector<unsigned char>> slots;
+    size_t filled = 0, taken = 0;  // buffers handed on, buffers taken
+    std::mutex mutex;
+    std::condition_variable changed;
+    Stage() : slots(kRing, std::vector<unsigned char>(kBlock)) {}
+    // The next buffer to fill, once the next stage took the one it held.
+    unsigned char* Free() {
+      std::unique_lock<std::mutex> lock(mutex);
+      changed.wait(lock, [&] { return filled - taken < kRing; });
+      return slots[filled % kRing].data();
+    }
+    void Filled() {
+      std::lock_guard<std::mutex> lock(mutex);
+      ++filled;
+      changed.notify_all();
+    }
+    const unsigned char* Next() {
+      std::unique_lock<std::mutex> lock(mutex);
+      changed.wait(lock, [&] { return filled > taken; });
+      return slots[taken % kRing].data();
+    }
+    void Taken() {
+      std::lock_guard<std::mutex> lock(mutex);
+      ++taken;
+      changed.notify_all();
+    }
+  };
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return -1;
+  const size_t blocks = (data.size() + kBlock - 1) / kBlock;
+  auto length = [&](size_t b) { return std::min<size_t>(kBlock, data.size() - b * kBlock); };
+  Stage sent, received;
+  uint32_t value = 0;
+  bool written = true;
+  auto start = std::chrono::steady_clock::now();
+  std::thread sender([&] {
+    for (size_t b = 0; b < blocks; ++b) {
+      std::memcpy(sent.Free(), data.data() + b * kBlock, length(b));
+      sent.Filled();
+    }
+  });
+  std::thread receiver([&] {
+    for (size_t b = 0; b < blocks; ++b) {
+      const unsigned char* from = sent.Next();
+      unsigned char* to = received.Free();
+      std::memcpy(to, from, length(b));
+      sent.Taken();
+      if (crc) vek_crc_32(to, static_cast<int>(length(b)), &value);
+      received.Filled();
+    }
+  });
+  for (size_t b = 0; b < blocks; ++b) {
+    const unsigned char* from = received.Next();
+    if (written && ::write(fd, from, length(b)) != static_cast<ssize_t>(length(b))) written = false;
+    received.Taken();
+  }
+  sender.join();
+  receiver.join();
+  ::fdatasync(fd);
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  ::close(fd);
+  std::remove(path.c_str());
+  benchmark::DoNotOptimize(value);
+  return written ? seconds : -1;
+}
+
 // The backup and the plain write in turns; into the pool with CRCDATA=YES
-// when the argument is 1.
+// when the argument is 1. The floors follow them in each iteration (not in
+// its time), the two taking turns at going first.
 void RoadBackupPaired(benchmark::State& state) {
   Road* road = TheRoad(state);
   if (road == nullptr) return;
@@ -353,21 +442,39 @@ void RoadBackupPaired(benchmark::State& state) {
   // The first backup into a pool mounts its first volume: one untimed turn
   // of each side first.
   bool failed = !BackupLarge(*road, policy) || !PlainWrite(path, data);
-  double backupSeconds = 0, writeSeconds = 0;
+  double backupSeconds = 0, writeSeconds = 0, floorSeconds = 0, crcFloorSeconds = 0;
+  int floorTurn = 0;
   benchsupport::TakeTurns(
       state, [&] { failed |= !BackupLarge(*road, policy); }, [&] { failed |= !PlainWrite(path, data); },
-      &backupSeconds, &writeSeconds);
+      &backupSeconds, &writeSeconds, [&] {
+        // Run before each timed pass, untimed: the floors before the first
+        // pass of each iteration.
+        if (floorTurn++ % 2 != 0) return;
+        const bool crcFirst = (floorTurn / 2) % 2 == 1;
+        for (int i = 0; i < 2; ++i) {
+          const bool withCrc = (i == 0) == crcFirst;
+          const double t = PipelineFloor(path, data, withCrc);
+          if (t < 0) failed = true;
+          (withCrc ? crcFloorSeconds : floorSeconds) += t;
+        }
+      });
   std::remove(path.c_str());
   if (failed) {
     state.SkipWithError("a backup or a plain write failed");
     return;
   }
   const double bytes = static_cast<double>(state.iterations()) * static_cast<double>(data.size());
-  const double backupRate = backupSeconds > 0 ? bytes / backupSeconds / (1 << 20) : 0;
-  const double writeRate = writeSeconds > 0 ? bytes / writeSeconds / (1 << 20) : 0;
+  auto rate = [bytes](double seconds) { return seconds > 0 ? bytes / seconds / (1 << 20) : 0; };
+  const double backupRate = rate(backupSeconds);
+  const double writeRate = rate(writeSeconds);
   state.counters["backup_MiB/s"] = backupRate;
   state.counters["write_MiB/s"] = writeRate;
   state.counters["ratio"] = writeRate > 0 ? backupRate / writeRate : 0;
+  const double floorRate = rate(floorSeconds), crcFloorRate = rate(crcFloorSeconds);
+  state.counters["floor_MiB/s"] = floorRate;
+  state.counters["floor_crc_MiB/s"] = crcFloorRate;
+  state.counters["floor_crc_ratio"] = floorRate > 0 ? crcFloorRate / floorRate : 0;
+  state.counters["floor_ratio"] = writeRate > 0 ? (crc ? crcFloorRate : floorRate) / writeRate : 0;
 }
 
 void RoadLoopbackCopy(benchmark::State& state) {

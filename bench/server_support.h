@@ -181,8 +181,11 @@ struct VolumeServer : Started {
     std::filesystem::create_directories(volumes);
     server = std::make_unique<zoztest::ServerRole>();
   }
+  // The program stopped and the scratch directory removed with its volumes.
   void Stop() {
     if (server) server->Kill();
+    server.reset();
+    dir.reset();
   }
 };
 

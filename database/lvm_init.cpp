@@ -192,20 +192,9 @@ int ScanDiskTable(const char* name, bool listed, DiskInfo* list) {
   return LVM_OK;
 }
 
-// One read of a fixed-area page through the copy's disk server, checked for
-// its page address and torn-write stamp: 0, 3 or 4. LVMV mutex held.
-int ReadPhysPage(LvmDiskDesc* disk, uint32_t physPage, unsigned char* page) {
-  if (!(disk->serverFlags & LVM_SERVER_DISK_OPEN)) return LVM_READ_FAILED;
-  AcquireXLatch(&disk->diskLatch, &LVMV->mutex);
-  disk->request.count = 0;
-  LvmBatchEntry entry{};
-  entry.page = physPage;
-  entry.buffer = page;
-  lvm::AppendOrders(disk, disk, &entry, 1, &physPage, nullptr);
-  lvm::PostRequest(disk, LVM_DISK_READ);
-  int result = lvm::WaitRequest(disk);
-  ReleaseXLatch(&disk->diskLatch);
-  if (result != 0) return LVM_READ_FAILED;
+// Checks a fixed-area page read from `disk` at `physPage` for its page
+// address and torn-write stamp: 0 or 4.
+int CheckPhysPage(LvmDiskDesc* disk, uint32_t physPage, unsigned char* page) {
   uint32_t actual = LvmGetPageAddr(page);
   if (actual != physPage) {
     TRACE(TR_LVM, "Page address mismatch detected on volume %s, physical page %ld; actual: %ld.\n", disk->name,
@@ -220,15 +209,45 @@ int ReadPhysPage(LvmDiskDesc* disk, uint32_t physPage, unsigned char* page) {
   return LVM_OK;
 }
 
-// Reads pages first .. first+count-1 through the disk server.
-int ReadPhysPages(LvmDiskDesc* disk, int first, int count, std::vector<unsigned char>* pages, const char* what) {
-  pages->assign(static_cast<size_t>(count) * LVM_PAGE_SIZE, 0);
-  for (int i = 0; i < count; ++i) {
-    int rc = ReadPhysPage(disk, static_cast<uint32_t>(first + i), pages->data() + static_cast<size_t>(i) * LVM_PAGE_SIZE);
+// Reads pages first .. first+count-1 through the disk server into `pages`
+// from its page `at` on (grown as needed), up to a batch in one request,
+// each checked for its page address and torn-write stamp: 0, 3 or 4. LVMV
+// mutex held. One request a batch rather than a page: each request is a
+// hand-over to the disk server's thread and back, which a loaded machine
+// makes cost more than the read of a cached page.
+int ReadPhysPages(LvmDiskDesc* disk, int first, int count, std::vector<unsigned char>* pages, const char* what,
+                  int at = 0) {
+  if (pages->size() < static_cast<size_t>(at + count) * LVM_PAGE_SIZE)
+    pages->resize(static_cast<size_t>(at + count) * LVM_PAGE_SIZE, 0);
+  for (int done = 0; done < count;) {
+    const int n = count - done < LVM_MAX_BATCH ? count - done : LVM_MAX_BATCH;
+    LvmBatchEntry entries[LVM_MAX_BATCH];
+    uint32_t physPages[LVM_MAX_BATCH];
+    for (int i = 0; i < n; ++i) {
+      entries[i] = LvmBatchEntry{};
+      physPages[i] = static_cast<uint32_t>(first + done + i);
+      entries[i].page = physPages[i];
+      entries[i].buffer = pages->data() + static_cast<size_t>(at + done + i) * LVM_PAGE_SIZE;
+    }
+    int result = -1;
+    if (disk->serverFlags & LVM_SERVER_DISK_OPEN) {
+      AcquireXLatch(&disk->diskLatch, &LVMV->mutex);
+      disk->request.count = 0;
+      lvm::AppendOrders(disk, disk, entries, n, physPages, nullptr);
+      lvm::PostRequest(disk, LVM_DISK_READ);
+      result = lvm::WaitRequest(disk);
+      ReleaseXLatch(&disk->diskLatch);
+    }
+    int rc = result != 0 ? LVM_READ_FAILED : LVM_OK;
+    int i = 0;
+    for (; i < n && rc == LVM_OK; ++i)
+      rc = CheckPhysPage(disk, physPages[i], static_cast<unsigned char*>(entries[i].buffer));
     if (rc != LVM_OK) {
-      TRACE(TR_LVM, "Error during read of %s from '%s' page number (%d).\n", what, disk->name, first + i);
+      TRACE(TR_LVM, "Error during read of %s from '%s' page number (%d).\n", what, disk->name,
+            rc == LVM_READ_FAILED ? first + done : first + done + i - 1);
       return rc;
     }
+    done += n;
   }
   return LVM_OK;
 }
@@ -386,15 +405,15 @@ int ReadDiskTable(const char* name, const DiskInfo& list) {
 
 int ReadCopyTable(LvmDiskDesc* disk) {
   TRACE(TR_LVM, "Using disk %s to initialize Copy Table.\n", disk->name);
-  std::vector<unsigned char> first;
-  int rc = ReadPhysPages(disk, LVM_COPY_TABLE_PAGE, 1, &first, "Copy Table");
+  std::vector<unsigned char> pages;
+  int rc = ReadPhysPages(disk, LVM_COPY_TABLE_PAGE, 1, &pages, "Copy Table");
   if (rc != LVM_OK) return rc;
   // Slots are packed in slot order: 144 on the first page, 145 on the others.
-  int slots = lvm::Get16(first.data() + 24);
+  int slots = lvm::Get16(pages.data() + 24);
   int pageCount = slots <= 144 ? 1 : 1 + (slots - 144 + 144) / 145;
   if (pageCount > LVM_COPY_TABLE_PAGES) pageCount = LVM_COPY_TABLE_PAGES;
-  std::vector<unsigned char> pages;
-  rc = ReadPhysPages(disk, LVM_COPY_TABLE_PAGE, pageCount, &pages, "Copy Table");
+  // The first page is read already; the rest follow it.
+  if (pageCount > 1) rc = ReadPhysPages(disk, LVM_COPY_TABLE_PAGE + 1, pageCount - 1, &pages, "Copy Table", 1);
   if (rc != LVM_OK) return rc;
   std::vector<LvmCopyTableRow> rows(LVM_COPY_TABLE_LIMIT);
   int entries = 0;
@@ -447,11 +466,11 @@ int ReadLPTables(LvmDiskDesc* disk) {
     int firstPage = 0, maxPages = 0;
     LvmLPTablePages(lvId, &firstPage, &maxPages);
     const char* lvName = LvmGetLVName(lvId);
-    std::vector<unsigned char> first;
-    int rc = ReadPhysPages(disk, firstPage, 1, &first, "LP Table");
+    std::vector<unsigned char> pages;
+    int rc = ReadPhysPages(disk, firstPage, 1, &pages, "LP Table");
     if (rc != LVM_OK) return rc;
     // Entries: 675 on the first page, 679 on the others.
-    int64_t defined = lvm::Get32(first.data() + 28);
+    int64_t defined = lvm::Get32(pages.data() + 28);
     int limit = LvmComputeLPTLimit(lvId);
     if (defined > limit) {
       OUT_DIAG("The %s LP Table holds %lld entries (at most %d).~", lvName, static_cast<long long>(defined), limit);
@@ -459,8 +478,8 @@ int ReadLPTables(LvmDiskDesc* disk) {
     }
     int pageCount = defined <= 675 ? 1 : 1 + static_cast<int>((defined - 675 + 678) / 679);
     if (pageCount > maxPages) pageCount = maxPages;
-    std::vector<unsigned char> pages;
-    rc = ReadPhysPages(disk, firstPage, pageCount, &pages, "LP Table");
+    // The first page is read already; the rest follow it.
+    if (pageCount > 1) rc = ReadPhysPages(disk, firstPage + 1, pageCount - 1, &pages, "LP Table", 1);
     if (rc != LVM_OK) return rc;
     int32_t definedEntries = 0, allocatedEntries = 0;
     std::vector<LvmLPEntry> entries(static_cast<size_t>(defined > 0 ? defined : 1));

@@ -355,6 +355,39 @@ TEST_F(LvmInitTest, StartWritesOnlyTheRestartPageOfACopyThatHoldsItsTables) {
             "LVM LOG2 LP Table");
 }
 
+// The start reads each table page of the copy it builds its tables from
+// once for them, the first page of a table included (it tells how many
+// pages follow), and once more for the start-up checkpoint's read-back;
+// a torn page of any of those tables still keeps the start from that copy.
+TEST_F(LvmInitTest, StartReadsEachTablePageOfTheChosenCopyOnce) {
+  InstallThree();
+  const int tables[] = {LVM_COPY_TABLE_PAGE, LVM_LOG_LPT_PAGE, LVM_LOG2_LPT_PAGE, LVM_DB_LPT_PAGE};
+  {
+    BdTestIo io;
+    BdIoScope scope(io.io());
+    dbtest::ConsoleDuring([&] { ASSERT_EQ(lvmInit(0, 0, 0, 0), LVM_OK); });
+    // db2, the install's last copy, has the greatest write sequence.
+    std::map<int64_t, int> reads;
+    for (const BdTransferRecord& t : io.history())
+      if (t.operation == BD_READ && t.path == db2_)
+        for (int64_t at = t.offset; at < t.offset + t.bytes; at += LVM_PAGE_SIZE) ++reads[at / LVM_PAGE_SIZE];
+    for (int page : tables) EXPECT_EQ(reads[page], 2) << "page " << page;
+    lvmHalt();
+    lvm::ReleaseForTest();
+  }
+  const std::vector<unsigned char> garbage(LVM_PAGE_SIZE, 0x33);
+  for (int page : tables) {
+    const std::vector<unsigned char> kept = FilePage(db2_, page);
+    PutFilePage(db2_, page, garbage);
+    std::string text = dbtest::ConsoleDuring([&] { EXPECT_EQ(lvmInit(0, 0, 0, 0), LVM_START_FAILED) << page; });
+    EXPECT_TRUE(Has(text, "BQX0259E")) << page << text;
+    lvm::ReleaseForTest();
+    PutFilePage(db2_, page, kept);
+  }
+  dbtest::ConsoleDuring([&] { ASSERT_EQ(lvmInit(0, 0, 0, 0), LVM_OK); });
+  ASSERT_EQ(lvmHalt(), LVM_OK);
+}
+
 // A crash after any write of a start-up (the writes after it lost), over
 // unchanged tables and over a copy whose tables are written again, leaves
 // volumes from which the next start builds the same tables.
