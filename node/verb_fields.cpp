@@ -9,6 +9,7 @@
 #include "kernel/opt.h"
 #include "contract/sm_data.h"
 #include "contract/sm_desc.h"
+#include "verb/vb.h"
 
 namespace node::verbs {
 

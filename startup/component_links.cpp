@@ -27,6 +27,8 @@
 #include "storage/ss.h"
 #include "table/smbf.h"
 #include "table/tb.h"
+#include "contract/sm.h"
+#include "verb/vb.h"
 
 static_assert(tb::TB_RETRIEVE_SESSION == BF_SESSION_RETRIEVE, "the retrieve's bitfile session type");
 static_assert(tb::TB_DOMAIN_NAME_MAX == PM_NAME_MAX, "a policy domain's name");
@@ -160,7 +162,14 @@ void LinkRoad() {
   naSetNodeCalls(&sanNode);
 }
 
+// The verb transport: the session manager's end of a session.
+void LinkVerbs() {
+  const VbSessionCalls calls = {.SmAbortSession = SmAbortSession};
+  vbSetSessionCalls(&calls);
+}
+
 void LinkComponents() {
+  LinkVerbs();
   LinkTable();
   LinkBitfile();
   LinkRoad();
