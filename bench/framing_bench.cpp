@@ -79,7 +79,8 @@ SessionDescriptor* NewSession(MemoryConnection* connection) {
   s->verbBufSize = 512;
   s->pushBufPtr = static_cast<unsigned char*>(PK_ALLOC(512));
   s->pushBufSize = 512;
-  s->comm = CommMethodVector{connection, nullptr, MemSend, MemRecv, MemFlush, MemAbort, MemMethod, nullptr, nullptr, nullptr, nullptr};
+  s->comm = CommMethodVector{connection, nullptr, MemSend, MemRecv, MemFlush, MemAbort, MemMethod, nullptr, nullptr,
+                             nullptr, nullptr};
   return s;
 }
 

@@ -132,7 +132,8 @@ class VerbFraming : public testing::Test {
 
     s_ = commtest::NewRunningNode1Session(
         4, 0x10001,
-        CommMethodVector{&conn_, nullptr, ConnSend, ConnRecv, ConnFlush, ConnAbort, ConnMethod, nullptr, nullptr, nullptr, nullptr});
+        CommMethodVector{&conn_, nullptr, ConnSend, ConnRecv, ConnFlush, ConnAbort, ConnMethod, nullptr, nullptr,
+                         nullptr, nullptr});
   }
 
   void TearDown() override {
