@@ -6,7 +6,6 @@
 
 #include <cstdint>
 #include "contract/sm_desc.h"
-#include "verb/vb.h"
 
 struct SessionDescriptor;
 struct CommPiece;

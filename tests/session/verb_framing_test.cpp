@@ -442,6 +442,7 @@ TEST_F(VerbFraming, AReceiveWhileObjectDataIsPendingEndsTheSession) {
   for (bool linked : {true, false}) {
     SCOPED_TRACE(linked ? "session manager linked" : "session manager absent");
     VbSessionCalls saved = vbSetSessionCalls(nullptr);
+    EXPECT_EQ(saved.SmAbortSession, &SmAbortSession);  // linked when the program was loaded
     if (linked) vbSetSessionCalls(&saved);
     s_->termReason = SESS_TERM_NONE;
     s_->comm.handle = &conn_;
