@@ -39,7 +39,7 @@
 #include "contract/sm.h"
 #include "contract/sm_data.h"
 #include "contract/sm_desc.h"
-#include "contract/verb.h"
+#include "verb/vb.h"
 
 namespace {
 
@@ -211,7 +211,9 @@ int BenchSessionEntry(void* handle, CommBeginRtn begin, CommSendRtn send, CommRe
     run = gRun;
   }
   if (run == nullptr) return 3;
-  CommMethodVector vector{handle, begin, send, recv, flush, abort, qryMethod, queryAddress, authenticate};
+  CommMethodVector vector{handle, begin, send, recv, flush, abort, qryMethod, queryAddress, authenticate, nullptr,
+                          nullptr};
+  tcpCompleteVector(&vector);
   Anchor();
   SessionDescriptor* s = NewSession(vector);
   int rc = run->job == Job::kRestore ? Restore(s, run->buffer) : Store(s, run->buffer);

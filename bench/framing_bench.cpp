@@ -17,7 +17,7 @@
 #include "kernel/crc.h"
 #include "kernel/pk.h"
 #include "contract/sm_desc.h"
-#include "contract/verb.h"
+#include "verb/vb.h"
 
 namespace {
 
@@ -79,7 +79,8 @@ SessionDescriptor* NewSession(MemoryConnection* connection) {
   s->verbBufSize = 512;
   s->pushBufPtr = static_cast<unsigned char*>(PK_ALLOC(512));
   s->pushBufSize = 512;
-  s->comm = CommMethodVector{connection, nullptr, MemSend, MemRecv, MemFlush, MemAbort, MemMethod, nullptr, nullptr};
+  s->comm = CommMethodVector{connection, nullptr, MemSend, MemRecv, MemFlush, MemAbort, MemMethod, nullptr, nullptr,
+                             nullptr, nullptr};
   return s;
 }
 

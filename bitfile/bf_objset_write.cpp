@@ -14,7 +14,7 @@
 #include "kernel/out.h"
 #include "kernel/tm.h"
 #include "kernel/tr.h"
-#include "contract/verb.h"
+#include "verb/vb.h"
 #include "storage/ss.h"
 #include "table/tb.h"
 

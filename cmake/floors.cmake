@@ -4,6 +4,7 @@
 #   base        kernel/
 #   engine      database/ sql/
 #   contracts   contract/
+#   verbs       verb/ (the verb transport: the kernel and the contracts)
 #   the components, in five floors:
 #     tables    table/
 #     drivers   san/
@@ -18,19 +19,20 @@ set(floor_kernel 1)
 set(floor_database 2)
 set(floor_sql 2)
 set(floor_contract 3)
-set(floor_table 4)
-set(floor_san 5)
+set(floor_verb 4)
+set(floor_table 5)
+set(floor_san 6)
 foreach(road storage sequential device library bitfile dbbackup)
-  set(floor_${road} 6)
+  set(floor_${road} 7)
 endforeach()
-set(components_floor 7)
-set(floor_session 8)
-set(floor_web 8)
-set(floor_dispatch 9)
-set(floor_startup 10)
+set(components_floor 8)
+set(floor_session 9)
+set(floor_web 9)
+set(floor_dispatch 10)
+set(floor_startup 11)
 # The floors of the components, whose folders may include one another.
-set(lowest_component_floor 4)
-set(highest_component_floor 8)
+set(lowest_component_floor 5)
+set(highest_component_floor 9)
 set(outside tests bench fuzz cmake messages)
 
 function(floor_of folder out)

@@ -11,7 +11,7 @@
 #include "kernel/pk.h"
 #include "kernel/tm.h"
 #include "contract/sm_desc.h"
-#include "contract/verb.h"
+#include "verb/vb.h"
 #include "table/tb.h"
 
 namespace adm::script {

@@ -52,6 +52,15 @@ typedef void (*CommAbortRtn)(void* handle);
 typedef const char* (*CommQryMethodRtn)(void* handle);
 typedef void (*CommQueryAddressRtn)(void* handle, char* addressText, char* portText);
 typedef int (*CommAuthenticateRtn)(void* handle, const char* name);
+struct CommPiece;
+// SendPieces: the bytes of each piece in turn, as Sends of them would queue
+//   them, written with what is buffered in one gathering write: 0 or -1. Null
+//   for a method without one (the pieces then go through Send one by one).
+// InputReady: 1 when a Recv of `length` bytes would be served from what the
+//   connection already holds, without a system call or a wait; else 0. Null
+//   for a method that cannot tell (every Recv may wait).
+typedef int (*CommSendPiecesRtn)(void* handle, const CommPiece* pieces, int32_t count);
+typedef int (*CommInputReadyRtn)(void* handle, int32_t length);
 
 // A connection as the session layer sees it, in slot order (the session layer
 // copies it into its session descriptor).
@@ -65,6 +74,8 @@ struct CommMethodVector {
   CommQryMethodRtn QryMethod;
   CommQueryAddressRtn QueryAddress;
   CommAuthenticateRtn Authenticate;
+  CommSendPiecesRtn SendPieces;
+  CommInputReadyRtn InputReady;
 };
 
 // ===========================================================================
@@ -209,6 +220,11 @@ int tcpPeerClosed(void* handle);
 int tcpSetWaitBound(void* handle, int32_t ms);
 // 1 when a Recv of the connection failed because its wait passed the bound.
 int tcpWaitBoundPassed(void* handle);
+
+// Fills the optional routines of a connection handed over as its callbacks
+// one by one (SendPieces, InputReady) when its Send and Recv are the TCP/IP
+// method's: a TCP/IP or HTTP connection. Any other connection's stay null.
+void tcpCompleteVector(CommMethodVector* vector);
 
 // The outbound open routine of method code 1. The port must be a decimal
 // number from 1 to 65535 (else message 8222).

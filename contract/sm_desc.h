@@ -7,7 +7,7 @@
 
 // ===========================================================================
 // Session descriptor and the session manager's record: the fields that the
-// verb transport (session/verb_framing.cpp) uses. The session manager adds
+// verb transport (verb/verb_framing.cpp) uses. The session manager adds
 // the rest of each record's fields to these definitions.
 // ===========================================================================
 

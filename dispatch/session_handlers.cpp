@@ -23,7 +23,7 @@
 #include "contract/sm_console.h"
 #include "contract/sm_desc.h"
 #include "contract/sm_srvdef.h"
-#include "contract/verb.h"
+#include "verb/vb.h"
 #include "table/tb.h"
 
 namespace {

@@ -23,7 +23,7 @@
 #include "kernel/tr.h"
 #include "policy/pm.h"
 #include "contract/sm_desc.h"
-#include "contract/verb.h"
+#include "verb/vb.h"
 
 namespace {
 

@@ -23,7 +23,7 @@
 #include "kernel/tr.h"
 #include "contract/sm_desc.h"
 #include "contract/sm_outbound.h"
-#include "contract/verb.h"
+#include "verb/vb.h"
 
 namespace {
 

@@ -22,7 +22,7 @@
 #include "kernel/ps.h"
 #include "kernel/tr.h"
 #include "contract/sm.h"
-#include "contract/verb.h"
+#include "verb/vb.h"
 #include "storage/ss.h"
 
 namespace {

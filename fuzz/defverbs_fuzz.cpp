@@ -20,7 +20,7 @@
 #include "policy/pm.h"
 #include "policy/pm_int.h"
 #include "server/defverbs.h"
-#include "contract/verb.h"
+#include "verb/vb.h"
 
 namespace {
 

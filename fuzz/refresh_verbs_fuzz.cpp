@@ -13,7 +13,7 @@
 #include "fuzz/fuzz_support.h"
 #include "kernel/pk.h"
 #include "server/cc_int.h"
-#include "contract/verb.h"
+#include "verb/vb.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include "kernel/tr.h"
 #include "policy/pm.h"
 #include "contract/sm_desc.h"
-#include "contract/verb.h"
+#include "verb/vb.h"
 #include "table/tb.h"
 
 using namespace im;

@@ -15,7 +15,7 @@
 #include "contract/sm_desc.h"
 #include "contract/sm_outbound.h"
 #include "contract/sm_srvdef.h"
-#include "contract/verb.h"
+#include "verb/vb.h"
 
 using namespace mm::share;
 

@@ -18,7 +18,7 @@
 #include "library/mms_share_int.h"
 #include "san/na.h"
 #include "contract/sm_desc.h"
-#include "contract/verb.h"
+#include "verb/vb.h"
 
 using namespace mm::share;
 

@@ -15,7 +15,7 @@
 #include "node/verb_fields.h"
 #include "contract/sm.h"
 #include "contract/sm_desc.h"
-#include "contract/verb.h"
+#include "verb/vb.h"
 
 namespace node {
 

@@ -20,7 +20,7 @@
 #include "node/verb_fields.h"
 #include "policy/pm.h"
 #include "contract/sm_desc.h"
-#include "contract/verb.h"
+#include "verb/vb.h"
 
 namespace node {
 

@@ -24,7 +24,7 @@
 #include "contract/sm_data.h"
 #include "contract/sm_desc.h"
 #include "contract/sm_srvdef.h"
-#include "contract/verb.h"
+#include "verb/vb.h"
 #include "table/tb.h"
 
 namespace node {

@@ -15,7 +15,7 @@
 #include "node/node_handlers.h"
 #include "node/node_int.h"
 #include "contract/sm_desc.h"
-#include "contract/verb.h"
+#include "verb/vb.h"
 #include "table/tb.h"
 
 namespace node {

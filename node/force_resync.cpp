@@ -16,7 +16,7 @@
 #include "contract/sm.h"
 #include "contract/sm_desc.h"
 #include "contract/sm_srvdef.h"
-#include "contract/verb.h"
+#include "verb/vb.h"
 
 namespace {
 

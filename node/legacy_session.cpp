@@ -31,7 +31,7 @@
 #include "contract/sm.h"
 #include "contract/sm_data.h"
 #include "contract/sm_desc.h"
-#include "contract/verb.h"
+#include "verb/vb.h"
 #include "table/tb.h"
 
 namespace node {

@@ -18,7 +18,7 @@
 #include "node/node_int.h"
 #include "contract/sm.h"
 #include "contract/sm_desc.h"
-#include "contract/verb.h"
+#include "verb/vb.h"
 
 namespace {
 

@@ -17,7 +17,7 @@
 #include "policy/pm.h"
 #include "contract/sm_data.h"
 #include "contract/sm_desc.h"
-#include "contract/verb.h"
+#include "verb/vb.h"
 
 namespace node {
 

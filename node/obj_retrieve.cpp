@@ -28,7 +28,7 @@
 #include "storage/ss.h"
 #include "contract/sm.h"
 #include "contract/sm_desc.h"
-#include "contract/verb.h"
+#include "verb/vb.h"
 #include "table/smbf.h"
 #include "table/tb.h"
 

@@ -25,7 +25,7 @@
 #include "contract/sm.h"
 #include "contract/sm_data.h"
 #include "contract/sm_desc.h"
-#include "contract/verb.h"
+#include "verb/vb.h"
 
 namespace node {
 

@@ -27,7 +27,7 @@
 #include "schedule/cs.h"
 #include "table/tb.h"
 #include "contract/sm_desc.h"
-#include "contract/verb.h"
+#include "verb/vb.h"
 
 namespace node {
 

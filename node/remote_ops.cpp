@@ -26,7 +26,7 @@
 #include "san/na.h"
 #include "san/spi.h"
 #include "contract/sm_desc.h"
-#include "contract/verb.h"
+#include "verb/vb.h"
 
 namespace node {
 

@@ -10,6 +10,7 @@
 #include "contract/sm_data.h"
 #include "node/nd.h"
 #include "contract/sm_desc.h"
+#include "verb/vb.h"
 
 namespace node::verbs {
 

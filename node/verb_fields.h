@@ -13,7 +13,7 @@
 #include "kernel/pk.h"
 #include "node/node_int.h"
 #include "contract/sm_desc.h"
-#include "contract/verb.h"
+#include "verb/vb.h"
 #include "table/tb.h"
 
 namespace node::verbs {

@@ -9,7 +9,7 @@
 #include "kernel/pk.h"
 #include "kernel/out.h"
 #include "policy/pm_int.h"
-#include "contract/verb.h"
+#include "verb/vb.h"
 #include "storage/ss.h"
 
 using namespace pm;

@@ -19,7 +19,7 @@
 #include "server/defverbs.h"
 #include "contract/sm_desc.h"
 #include "contract/sm_outbound.h"
-#include "contract/verb.h"
+#include "verb/vb.h"
 
 namespace {
 

@@ -22,7 +22,7 @@
 #include "server/cc_int.h"
 #include "server/srvdef_cmds.h"
 #include "contract/sm_desc.h"
-#include "contract/verb.h"
+#include "verb/vb.h"
 
 int DoPingSubscriber(SessionDescriptor* session, unsigned char* verb);
 

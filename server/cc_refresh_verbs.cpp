@@ -16,7 +16,7 @@
 #include "server/defverb_codec.h"
 #include "contract/sm_desc.h"
 #include "contract/sm_outbound.h"
-#include "contract/verb.h"
+#include "verb/vb.h"
 
 namespace {
 

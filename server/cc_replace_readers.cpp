@@ -16,7 +16,7 @@
 #include "server/defverbs.h"
 #include "server/srvdef_cmds.h"
 #include "contract/sm_desc.h"
-#include "contract/verb.h"
+#include "verb/vb.h"
 
 namespace {
 

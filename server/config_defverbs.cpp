@@ -16,7 +16,7 @@
 #include "server/defverb_codec.h"
 #include "server/defverbs.h"
 #include "contract/sm_desc.h"
-#include "contract/verb.h"
+#include "verb/vb.h"
 
 namespace {
 

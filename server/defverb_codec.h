@@ -11,7 +11,7 @@
 #include "kernel/date.h"
 #include "kernel/out.h"
 #include "kernel/pk.h"
-#include "contract/verb.h"
+#include "verb/vb.h"
 
 namespace smdef {
 

@@ -19,7 +19,7 @@
 #include "contract/sm_desc.h"
 #include "contract/sm_outbound.h"
 #include "contract/sm_srvdef.h"
-#include "contract/verb.h"
+#include "verb/vb.h"
 #include "contract/admstart.h"
 
 namespace {

@@ -10,7 +10,7 @@
 #include "server/srvroute.h"
 #include "server/sv_int.h"
 #include "contract/sm_outbound.h"
-#include "contract/verb.h"
+#include "verb/vb.h"
 
 namespace {
 

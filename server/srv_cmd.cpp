@@ -17,7 +17,7 @@
 #include "server/srvroute.h"
 #include "server/srvroute_int.h"
 #include "contract/sm_outbound.h"
-#include "contract/verb.h"
+#include "verb/vb.h"
 
 namespace {
 

@@ -18,7 +18,7 @@
 #include "contract/sm_console.h"
 #include "contract/sm_desc.h"
 #include "contract/sm_outbound.h"
-#include "contract/verb.h"
+#include "verb/vb.h"
 
 namespace sv {
 

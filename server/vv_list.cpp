@@ -7,7 +7,7 @@
 #include "kernel/out.h"
 #include "kernel/pk.h"
 #include "server/sv_int.h"
-#include "contract/verb.h"
+#include "verb/vb.h"
 
 namespace sv {
 

@@ -11,7 +11,7 @@
 #include "kernel/tr.h"
 #include "server/sv_int.h"
 #include "server/sv_planfile.h"
-#include "contract/verb.h"
+#include "verb/vb.h"
 
 namespace {
 

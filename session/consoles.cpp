@@ -19,7 +19,7 @@
 #include "session/local_console_int.h"
 #include "contract/sm_console.h"
 #include "contract/sm_desc.h"
-#include "contract/verb.h"
+#include "verb/vb.h"
 
 namespace {
 

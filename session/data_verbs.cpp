@@ -4,7 +4,7 @@
 // the Confirm verbs that pace both directions, the data CRC, and the check of
 // a bitfile's stored verb stream during a volume audit.
 //
-// Works on the verb transport's steps (session/verb_int.h); the node session's
+// Works on the verb transport's steps (verb/vb_steps.h); the node session's
 // header senders are in node/sf.h. Design: session/README.md ("Data verbs").
 #include <cstring>
 
@@ -18,8 +18,8 @@
 #include "node/nd.h"
 #include "contract/sm_data.h"
 #include "contract/sm_desc.h"
-#include "contract/verb.h"
-#include "session/verb_int.h"
+#include "verb/vb.h"
+#include "verb/vb_steps.h"
 
 namespace {
 

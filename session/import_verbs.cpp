@@ -29,7 +29,7 @@
 #include "contract/sm.h"
 #include "contract/sm_console.h"
 #include "contract/sm_desc.h"
-#include "contract/verb.h"
+#include "verb/vb.h"
 
 namespace {
 

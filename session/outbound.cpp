@@ -2,7 +2,7 @@
 // signing on to it as its client (Identify, SignOn, SignOnEnhanced, the DES
 // challenge, the other server's own proof, validation keys), the renewal of
 // an expired password, registration and the reject messages. The verbs go
-// through the session layer (session/verb_framing.cpp); the definitions of
+// through the verb transport (verb/verb_framing.cpp); the definitions of
 // the other servers are session/server_defs.cpp. See session/README.md,
 // "Outbound sessions".
 #include <cctype>
@@ -24,7 +24,7 @@
 #include "contract/sm_desc.h"
 #include "contract/sm_outbound.h"
 #include "contract/sm_srvdef.h"
-#include "contract/verb.h"
+#include "verb/vb.h"
 #include "session/outbound_int.h"
 
 namespace {

@@ -15,7 +15,7 @@
 #include "kernel/tr.h"
 #include "contract/sm.h"
 #include "contract/sm_desc.h"
-#include "contract/verb.h"
+#include "verb/vb.h"
 #include "sql/sql.h"
 
 namespace {

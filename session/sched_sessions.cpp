@@ -13,7 +13,7 @@
 #include "schedule/cs.h"
 #include "contract/sm.h"
 #include "contract/sm_desc.h"
-#include "contract/verb.h"
+#include "verb/vb.h"
 
 int smPingClient(int32_t nodeId, const char* nodeName, int32_t method, const char* address, const char* port,
                  uint32_t* sessionNumber) {

@@ -26,7 +26,7 @@
 #include "contract/sm_desc.h"
 #include "session/sm_int.h"
 #include "contract/sm_srvdef.h"
-#include "contract/verb.h"
+#include "verb/vb.h"
 
 namespace {
 
@@ -549,7 +549,9 @@ int smExecuteSession(void* handle, CommBeginRtn begin, CommSendRtn send, CommRec
   // itself; any other method's callback is not trusted with that.
   if (authenticate != nullptr && (method == nullptr || std::strcmp(method, "Memory IPC") != 0)) authenticate = nullptr;
   pkAcquireMutex(&smv->mutex);
-  s->comm = CommMethodVector{handle, begin, send, recv, flush, abort, qryMethod, queryAddress, authenticate};
+  s->comm = CommMethodVector{handle, begin, send, recv, flush, abort, qryMethod, queryAddress, authenticate, nullptr,
+                             nullptr};
+  tcpCompleteVector(&s->comm);
   pkReleaseMutex(&smv->mutex);
   std::snprintf(s->commMethod, sizeof(s->commMethod), "%s", method != nullptr ? method : "");
   smQuerySessionAddress(&s->comm, s->address, s->port);

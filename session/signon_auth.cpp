@@ -18,7 +18,7 @@
 #include "contract/sm_desc.h"
 #include "session/sm_int.h"
 #include "contract/sm_srvdef.h"
-#include "contract/verb.h"
+#include "verb/vb.h"
 
 namespace {
 

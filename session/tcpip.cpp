@@ -1425,6 +1425,12 @@ int GetHostNumber(const char* name, uint32_t* addressOut) {
   return 0;
 }
 
+void tcpCompleteVector(CommMethodVector* vector) {
+  if (vector == nullptr) return;
+  vector->SendPieces = vector->Send == tcpSend ? tcpSendV : nullptr;
+  vector->InputReady = vector->Recv == tcpRecv ? tcpInputReady : nullptr;
+}
+
 int tcpOpen(const char* address, const char* portText, CommMethodVector* vectorOut) {
   if (address == nullptr || vectorOut == nullptr) {
     OUT_DIAG("tcpOpen: no address or no vector given~");
@@ -1501,6 +1507,8 @@ int tcpOpen(const char* address, const char* portText, CommMethodVector* vectorO
   vectorOut->QryMethod = tcpQryMethod;
   vectorOut->QueryAddress = tcpQueryAddress;
   vectorOut->Authenticate = nullptr;
+  vectorOut->SendPieces = tcpSendV;
+  vectorOut->InputReady = tcpInputReady;
   if (int rc = InstallEmptyHandler(SIGHUP))
     OUT_DIAG("Session cancellation is inoperative for client %s,signal catcher failed with return code %d~", resolved,
              rc);

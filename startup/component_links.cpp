@@ -32,6 +32,8 @@
 #include "storage/ss.h"
 #include "table/smbf.h"
 #include "table/tb.h"
+#include "contract/sm.h"
+#include "verb/vb.h"
 
 static_assert(tb::TB_RETRIEVE_SESSION == BF_SESSION_RETRIEVE, "the retrieve's bitfile session type");
 static_assert(tb::TB_DOMAIN_NAME_MAX == PM_NAME_MAX, "a policy domain's name");
@@ -217,8 +219,15 @@ void LinkAdministration() {
   admSetUpperCalls(&calls);
 }
 
+// The verb transport: the session manager's end of a session.
+void LinkVerbs() {
+  const VbSessionCalls calls = {.SmAbortSession = SmAbortSession};
+  vbSetSessionCalls(&calls);
+}
+
 void LinkComponents() {
   LinkAdministration();
+  LinkVerbs();
   LinkTable();
   LinkBitfile();
   LinkRoad();

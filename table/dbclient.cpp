@@ -22,7 +22,7 @@
 #include "contract/sm_desc.h"
 #include "contract/sm_outbound.h"
 #include "contract/sm_srvdef.h"
-#include "contract/verb.h"
+#include "verb/vb.h"
 #include "table/tb.h"
 #include "table/tb_int.h"
 

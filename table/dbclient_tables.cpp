@@ -19,7 +19,7 @@
 #include "contract/sm.h"
 #include "contract/sm_desc.h"
 #include "contract/sm_outbound.h"
-#include "contract/verb.h"
+#include "verb/vb.h"
 #include "table/tb.h"
 #include "table/tb_keys.h"
 #include "table/tb_int.h"

@@ -17,7 +17,7 @@
 #include "kernel/tr.h"
 #include "contract/comm.h"
 #include "contract/sm_desc.h"
-#include "contract/verb.h"
+#include "verb/vb.h"
 #include "table/tb.h"
 #include "table/tb_int.h"
 

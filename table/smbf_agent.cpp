@@ -12,7 +12,7 @@
 #include "contract/sm_data.h"
 #include "contract/sm_desc.h"
 #include "contract/sm_srvdef.h"
-#include "contract/verb.h"
+#include "verb/vb.h"
 #include "table/smbf.h"
 #include "table/tb.h"
 #include "table/tb_int.h"

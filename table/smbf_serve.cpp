@@ -4,7 +4,7 @@
 #include "kernel/pk.h"
 #include "kernel/tm.h"
 #include "contract/sm_desc.h"
-#include "contract/verb.h"
+#include "verb/vb.h"
 #include "table/smbf.h"
 #include "table/tb.h"
 #include "table/tb_int.h"

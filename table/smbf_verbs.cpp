@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "kernel/pk.h"
-#include "contract/verb.h"
+#include "verb/vb.h"
 #include "table/smbf.h"
 
 namespace {

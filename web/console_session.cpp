@@ -14,7 +14,7 @@
 #include "kernel/tr.h"
 #include "contract/sm.h"
 #include "contract/sm_desc.h"
-#include "contract/verb.h"
+#include "verb/vb.h"
 #include "web/ht.h"
 #include "web/ht_int.h"
 

@@ -19,7 +19,7 @@
 #include "contract/comm.h"
 #include "contract/sm.h"
 #include "contract/sm_desc.h"
-#include "contract/verb.h"
+#include "verb/vb.h"
 #include "web/ht.h"
 #include "web/ht_int.h"
 #include "web/pxy.h"

@@ -61,7 +61,8 @@ class SendingSession {
     s_->verbBufSize = 4096;
     s_->pushBufPtr = static_cast<unsigned char*>(PK_ALLOC(4096));
     s_->pushBufSize = 4096;
-    s_->comm = CommMethodVector{&fd_, nullptr, ConnSend, ConnRecv, ConnFlush, ConnAbort, ConnMethod, nullptr, nullptr};
+    s_->comm = CommMethodVector{&fd_, nullptr, ConnSend, ConnRecv, ConnFlush, ConnAbort, ConnMethod, nullptr,
+                                nullptr, nullptr, nullptr};
   }
   ~SendingSession() {
     if (s_ != nullptr) {

@@ -26,7 +26,7 @@
 #include "kernel/tm.h"
 #include "kernel/wildcard.h"
 #include "contract/sm_desc.h"
-#include "contract/verb.h"
+#include "verb/vb.h"
 #include "tests/inventory/agent_seeded.h"
 #include "tests/inventory/archive_rows.h"
 #include "tests/inventory/archive_verbs.h"

@@ -24,7 +24,7 @@
 #include "contract/sm.h"
 #include "contract/sm_desc.h"
 #include "contract/sm_outbound.h"
-#include "contract/verb.h"
+#include "verb/vb.h"
 #include "table/tb_int.h"
 #include "tests/database/db_test_support.h"
 #include "tests/inventory/agent_fixture.h"

@@ -24,7 +24,7 @@
 #include "kernel/proc.h"
 #include "kernel/ps.h"
 #include "kernel/wildcard.h"
-#include "contract/verb.h"
+#include "verb/vb.h"
 #include "table/tb_int.h"
 #include "tests/command/command_output.h"
 #include "tests/database/db_test_support.h"

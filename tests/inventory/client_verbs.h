@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "kernel/pk.h"
-#include "contract/verb.h"
+#include "verb/vb.h"
 
 namespace clientverbs {
 

@@ -26,7 +26,7 @@
 #include "library/mms_share_int.h"
 #include "contract/sm_desc.h"
 #include "contract/sm_outbound.h"
-#include "contract/verb.h"
+#include "verb/vb.h"
 #include "tests/library/mms_test_support.h"
 #include "tests/support/verb_client.h"
 #include "tests/support/socket_io.h"
@@ -78,7 +78,7 @@ SessionDescriptor* NewSession(int fd, uint32_t number, const char* partner) {
   s->pushBufPtr = static_cast<unsigned char*>(PK_ALLOC(512));
   s->pushBufSize = 512;
   s->comm = CommMethodVector{reinterpret_cast<void*>(static_cast<intptr_t>(fd)), nullptr, FdSend, FdRecv, FdFlush,
-                             FdAbort, FdMethod, nullptr, nullptr};
+                             FdAbort, FdMethod, nullptr, nullptr, nullptr, nullptr};
   return s;
 }
 void FreeSession(SessionDescriptor* s) {

@@ -27,7 +27,7 @@
 #include "san/na_int.h"
 #include "san/spi.h"
 #include "contract/sm_desc.h"
-#include "contract/verb.h"
+#include "verb/vb.h"
 #include "startup/adm_init_int.h"
 #include "storage/ss_mover.h"
 #include "tests/bitfile/bf_server_fixture.h"

@@ -14,7 +14,7 @@
 #include "policy/pm.h"
 #include "policy/pm_int.h"
 #include "server/defverbs.h"
-#include "contract/verb.h"
+#include "verb/vb.h"
 #include "tests/database/db_test_support.h"
 #include "tests/policy/pm_cache_fixture.h"
 

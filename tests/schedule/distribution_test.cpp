@@ -21,7 +21,7 @@
 #include "schedule/cs_int.h"
 #include "server/defverbs.h"
 #include "contract/sm.h"
-#include "contract/verb.h"
+#include "verb/vb.h"
 #include "tests/command/sending_session.h"
 #include "tests/database/db_test_support.h"
 #include "tests/kernel/out_test_support.h"

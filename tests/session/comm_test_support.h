@@ -87,7 +87,9 @@ inline Handler& CurrentHandler() {
 inline int TestSessionEntry(void* handle, CommBeginRtn begin, CommSendRtn send, CommRecvRtn recv,
                             CommFlushRtn flush, CommAbortRtn abort, CommQryMethodRtn qryMethod,
                             CommQueryAddressRtn queryAddress, CommAuthenticateRtn authenticate) {
-  CommMethodVector vector{handle, begin, send, recv, flush, abort, qryMethod, queryAddress, authenticate};
+  CommMethodVector vector{handle, begin, send, recv, flush, abort, qryMethod, queryAddress, authenticate, nullptr,
+                          nullptr};
+  tcpCompleteVector(&vector);
   Handler handler;
   {
     std::lock_guard<std::mutex> guard(HandlerMutex());

@@ -27,7 +27,7 @@
 #include "kernel/pk.h"
 #include "contract/sm_data.h"
 #include "contract/sm_desc.h"
-#include "contract/verb.h"
+#include "verb/vb.h"
 #include "tests/session/comm_test_support.h"
 #include "tests/session/signon_test_support.h"
 #include "tests/support/process.h"
@@ -78,7 +78,8 @@ class DataVerbs : public testing::Test {
 
     s_ = commtest::NewRunningNode1Session(
         4, 7,
-        CommMethodVector{&fd_, nullptr, ConnSend, ConnRecv, ConnFlush, ConnAbort, ConnMethod, nullptr, nullptr});
+        CommMethodVector{&fd_, nullptr, ConnSend, ConnRecv, ConnFlush, ConnAbort, ConnMethod, nullptr, nullptr,
+                         nullptr, nullptr});
   }
 
   void TearDown() override {

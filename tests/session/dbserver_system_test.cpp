@@ -29,7 +29,7 @@
 #include "server/cc.h"
 #include "contract/sm_desc.h"
 #include "contract/sm_outbound.h"
-#include "contract/verb.h"
+#include "verb/vb.h"
 #include "table/tb.h"
 #include "table/tb_int.h"
 #include "tests/session/dbclient_test_support.h"

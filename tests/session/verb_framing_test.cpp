@@ -29,8 +29,8 @@
 #include "contract/sm.h"
 #include "contract/sm_desc.h"
 #include "contract/sm_outbound.h"
-#include "contract/verb.h"
-#include "session/verb_int.h"
+#include "verb/vb.h"
+#include "verb/vb_steps.h"
 #include "tests/session/comm_test_support.h"
 #include "tests/support/process.h"
 #include "tests/support/verb_client.h"
@@ -63,6 +63,9 @@ SmAnchor* TestAnchor() {
 struct Connection {
   int fd = -1;
   std::atomic<int> sends{0};
+  std::atomic<int> pieceSends{0};
+  std::atomic<int> stateInRecv{-1};  // the session's state while Recv ran
+  SessionDescriptor* session = nullptr;
   std::atomic<int> flushes{0};
   std::atomic<int> aborts{0};
   std::atomic<bool> failSend{false};
@@ -81,8 +84,24 @@ int ConnSend(void* handle, const void* bytes, int32_t length) {
 
 int ConnRecv(void* handle, void* buffer, int32_t length) {
   auto* c = static_cast<Connection*>(handle);
+  if (c->session != nullptr) c->stateInRecv = c->session->state;
   return zoztest::RecvAll(c->fd, buffer, length);
 }
+
+// A method's gathering send: the pieces in one write.
+int ConnSendPieces(void* handle, const CommPiece* pieces, int32_t count) {
+  auto* c = static_cast<Connection*>(handle);
+  c->pieceSends.fetch_add(1);
+  Bytes all;
+  for (int32_t i = 0; i < count; ++i) {
+    const auto* bytes = static_cast<const unsigned char*>(pieces[i].bytes);
+    all.insert(all.end(), bytes, bytes + pieces[i].length);
+  }
+  return zoztest::SendAll(c->fd, all.data(), static_cast<int32_t>(all.size()));
+}
+
+// A method that holds the bytes of every receive already.
+int ConnInputReady(void*, int32_t) { return 1; }
 
 int ConnFlush(void* handle) {
   auto* c = static_cast<Connection*>(handle);
@@ -113,7 +132,8 @@ class VerbFraming : public testing::Test {
 
     s_ = commtest::NewRunningNode1Session(
         4, 0x10001,
-        CommMethodVector{&conn_, nullptr, ConnSend, ConnRecv, ConnFlush, ConnAbort, ConnMethod, nullptr, nullptr});
+        CommMethodVector{&conn_, nullptr, ConnSend, ConnRecv, ConnFlush, ConnAbort, ConnMethod, nullptr, nullptr,
+                         nullptr, nullptr});
   }
 
   void TearDown() override {
@@ -418,11 +438,74 @@ TEST_F(VerbFraming, AReceiveAfterTheEndLeavesTheConnectionUnread) {
 }
 
 TEST_F(VerbFraming, AReceiveWhileObjectDataIsPendingEndsTheSession) {
-  s_->dataPending = 0;
-  EXPECT_FALSE(Receive().has_value());
-  EXPECT_EQ(Reason(), SESS_TERM_DATA_ERROR);
-  EXPECT_EQ(conn_.aborts.load(), 1);
-  EXPECT_NE(Console().find("Data still pending for session."), std::string::npos);
+  // The session manager ends the session; without it the transport does.
+  for (bool linked : {true, false}) {
+    SCOPED_TRACE(linked ? "session manager linked" : "session manager absent");
+    VbSessionCalls saved = vbSetSessionCalls(nullptr);
+    EXPECT_EQ(saved.SmAbortSession, &SmAbortSession);  // linked when the program was loaded
+    if (linked) vbSetSessionCalls(&saved);
+    s_->termReason = SESS_TERM_NONE;
+    s_->comm.handle = &conn_;
+    conn_.aborts = 0;
+    s_->dataPending = 0;
+    EXPECT_FALSE(Receive().has_value());
+    vbSetSessionCalls(&saved);
+    EXPECT_EQ(Reason(), SESS_TERM_DATA_ERROR);
+    EXPECT_EQ(conn_.aborts.load(), 1);
+    EXPECT_EQ(s_->comm.handle, nullptr);
+    EXPECT_EQ(ConsoleCount("Data still pending for session."), linked ? 1 : 2);
+  }
+}
+
+TEST_F(VerbFraming, PiecesGoInOneWriteWhenTheConnectionGathers) {
+  const Bytes first = ShortVerb(0x18);
+  const Bytes second = ExtVerb(0x7A00, Pattern(300));
+  Bytes both = first;
+  both.insert(both.end(), second.begin(), second.end());
+  const CommPiece pieces[] = {{first.data(), static_cast<int32_t>(first.size())},
+                              {second.data(), static_cast<int32_t>(second.size())}};
+  struct Case {
+    CommSendPiecesRtn sendPieces;
+    int pieceSends;
+    int sends;
+  };
+  for (const Case& c : {Case{ConnSendPieces, 1, 0}, Case{nullptr, 0, 2}}) {
+    SCOPED_TRACE(c.sendPieces != nullptr ? "gathering" : "piece by piece");
+    s_->comm.SendPieces = c.sendPieces;
+    conn_.pieceSends = 0;
+    conn_.sends = 0;
+    pkAcquireMutex(&TestAnchor()->mutex);
+    EXPECT_EQ(sm::SendPieces(s_, pieces, 2), 0);
+    pkReleaseMutex(&TestAnchor()->mutex);
+    EXPECT_EQ(conn_.pieceSends.load(), c.pieceSends);
+    EXPECT_EQ(conn_.sends.load(), c.sends);
+    Bytes got(both.size());
+    ASSERT_EQ(zoztest::RecvAll(peer_->fd(), got.data(), static_cast<int32_t>(got.size())), 0);
+    EXPECT_EQ(got, both);
+  }
+  EXPECT_EQ(s_->bytesSent.lo, 2 * both.size());
+}
+
+TEST_F(VerbFraming, BytesTheConnectionHoldsAreTakenWithoutAWait) {
+  conn_.session = s_;
+  struct Case {
+    CommInputReadyRtn inputReady;
+    int stateInRecv;
+  };
+  for (const Case& c : {Case{ConnInputReady, SESS_STATE_RUNNING}, Case{nullptr, SESS_STATE_IDLE_WAIT}}) {
+    SCOPED_TRACE(c.inputReady != nullptr ? "held" : "waited for");
+    s_->comm.InputReady = c.inputReady;
+    const Bytes sent = Pattern(40);
+    peer_->Send(sent);
+    Bytes got(sent.size());
+    pkAcquireMutex(&TestAnchor()->mutex);
+    EXPECT_EQ(sm::ReceiveData(s_, got.data(), static_cast<uint32_t>(got.size())), 0);
+    pkReleaseMutex(&TestAnchor()->mutex);
+    EXPECT_EQ(got, sent);
+    EXPECT_EQ(conn_.stateInRecv.load(), c.stateInRecv);
+    EXPECT_EQ(State(), SESS_STATE_RUNNING);
+  }
+  conn_.session = nullptr;
 }
 
 TEST_F(VerbFraming, ReceiveWaitsIdleOutsideATransactionAndInReceiveWaitInside) {

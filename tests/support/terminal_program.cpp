@@ -21,7 +21,7 @@
 #include "kernel/opt.h"
 #include "kernel/out.h"
 #include "kernel/pk.h"
-#include "contract/verb.h"
+#include "verb/vb.h"
 #include "tests/support/process.h"
 #include "tests/support/scripted_peer.h"
 #include "tests/support/verb_client.h"

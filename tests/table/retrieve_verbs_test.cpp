@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "contract/sm_desc.h"
-#include "contract/verb.h"
+#include "verb/vb.h"
 #include "table/smbf.h"
 
 namespace {

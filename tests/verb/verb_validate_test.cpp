@@ -27,8 +27,8 @@
 #include "kernel/out_int.h"
 #include "kernel/pk.h"
 #include "contract/sm_desc.h"
-#include "contract/verb.h"
-#include "session/verb_validate_int.h"
+#include "verb/vb.h"
+#include "verb/verb_validate_int.h"
 #include "tests/support/process.h"
 
 namespace {

@@ -1,7 +1,7 @@
-// The rules of verb validation (session/verb_validate.cpp) as data: the fixed
+// The rules of verb validation (verb/verb_validate.cpp) as data: the fixed
 // part and the variable fields of every code that has body checks, and the
 // codes that are known without body checks. Shared with the tests, which walk
-// every row. See session/README.md ("Verb validation").
+// every row. See verb/README.md ("Verb validation").
 #pragma once
 
 #include <cstdint>

@@ -1,7 +1,7 @@
-// Internals of the verb transport (session/verb_framing.cpp) that the other
-// parts of the session core share: the raw transfer steps under the session
-// manager's mutex, the buffers of a session, and verb encipherment. See
-// contract/verb.h and session/README.md ("Verb framing").
+// The transfer steps of the verb transport (verb/verb_framing.cpp) that the
+// session's data verbs (session/data_verbs.cpp) share with it: the raw sends
+// and receives under the session manager's mutex, the buffers of a session,
+// and verb encipherment. See verb/README.md ("Verb framing").
 #pragma once
 
 #include <cstdint>

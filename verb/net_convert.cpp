@@ -1,8 +1,8 @@
 // Network forms of the values that verb bodies carry: the 7-byte network
 // date, and the 1-byte codes of object types, backup-group types and
-// object-set protection. Pure functions; see session/README.md.
+// object-set protection. Pure functions; see verb/README.md.
 #include "kernel/pk.h"
-#include "contract/verb.h"
+#include "verb/vb.h"
 
 // ---------------------------------------------------------------------------
 // Network date

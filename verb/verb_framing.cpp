@@ -3,13 +3,14 @@
 // of covered verbs, the encipherment of configuration verbs under the session
 // key, and the session's wait states and transfer statistics.
 //
-// Declared in contract/verb.h (public calls) and session/verb_int.h (the steps
-// the session core shares); the records are in contract/sm.h. The design and
-// its rules are in session/README.md ("Verb framing").
+// Declared in verb/vb.h (public calls) and verb/vb_steps.h (the steps the
+// session's data verbs share); the records are in contract/sm.h. The design
+// and its rules are in verb/README.md ("Verb framing").
 #include <cstring>
 
 #include "kernel/crc.h"
 #include "kernel/des.h"
+#include "kernel/op_vector.h"
 #include "kernel/out.h"
 #include "kernel/pk.h"
 #include "kernel/tr.h"
@@ -17,8 +18,8 @@
 #include "contract/sm.h"
 #include "contract/sm_desc.h"
 #include "contract/sm_outbound.h"
-#include "contract/verb.h"
-#include "session/verb_int.h"
+#include "verb/vb.h"
+#include "verb/vb_steps.h"
 
 namespace {
 
@@ -101,7 +102,31 @@ void TraceVerb(const char* what, const SessionDescriptor* session, uint32_t leng
 
 bool IsDataCode(uint32_t code) { return code == VERB_Data || code == VERB_ExtendedData; }
 
+pk::OpVector<VbSessionCalls> gSessionCalls;
+
+// What an empty slot of the session manager's vector does: the session ends
+// with its first reason, and its connection is aborted once.
+int EndSessionHere(SessionDescriptor* session, int reason) {
+  if (session == nullptr || session->termReason != SESS_TERM_NONE) return 0;
+  session->termReason = reason;
+  void* handle = session->comm.handle;
+  if (handle != nullptr) {
+    session->comm.handle = nullptr;
+    if (session->comm.Abort != nullptr) session->comm.Abort(handle);
+  }
+  return 0;
+}
+
+// Ends a session through the session manager above, or here when there is
+// none. The caller holds the session manager's mutex.
+int AbortSession(SessionDescriptor* session, int reason) {
+  VbSessionCalls calls = gSessionCalls.Get();
+  return calls.SmAbortSession != nullptr ? calls.SmAbortSession(session, reason) : EndSessionHere(session, reason);
+}
+
 }  // namespace
+
+VbSessionCalls vbSetSessionCalls(const VbSessionCalls* calls) { return gSessionCalls.Set(calls); }
 
 // ---------------------------------------------------------------------------
 // Headers and the session manager's record
@@ -243,8 +268,8 @@ int SendPieces(SessionDescriptor* session, const CommPiece* pieces, int32_t coun
   for (int32_t i = 0; i < count; ++i) total += static_cast<uint32_t>(pieces[i].length);
   if (connection.handle == nullptr || connection.Send == nullptr) {
     rc = -1;
-  } else if (connection.Send == tcpSend) {
-    rc = tcpSendV(connection.handle, pieces, count) == 0 ? 0 : -1;
+  } else if (connection.SendPieces != nullptr) {
+    rc = connection.SendPieces(connection.handle, pieces, count) == 0 ? 0 : -1;
   } else {
     for (int32_t i = 0; i < count && rc == 0; ++i)
       if (pieces[i].length > 0)
@@ -256,8 +281,8 @@ int SendPieces(SessionDescriptor* session, const CommPiece* pieces, int32_t coun
 
 int ReceiveData(SessionDescriptor* session, unsigned char* buffer, uint32_t length) {
   MutexHandle* mutex = SessionMutex();
-  if (length > 0 && session->comm.Recv == tcpRecv &&
-      tcpInputReady(session->comm.handle, static_cast<int32_t>(length)) != 0) {
+  if (length > 0 && session->comm.InputReady != nullptr &&
+      session->comm.InputReady(session->comm.handle, static_cast<int32_t>(length)) != 0) {
     // The bytes arrived with the header: taken from the connection's buffer
     // without a wait, so the mutex stays held and no wait is counted.
     int rc = RecvExact(session->comm, buffer, length);
@@ -510,7 +535,7 @@ unsigned char* SmRecvVerb(SessionDescriptor* session) {
     return nullptr;
   }
   if (session->dataPending >= 0) {
-    SmAbortSession(session, SESS_TERM_DATA_ERROR);
+    AbortSession(session, SESS_TERM_DATA_ERROR);
     pkReleaseMutex(mutex);
     OUT_DIAG("Data still pending for session.~");
     return nullptr;

@@ -1,10 +1,10 @@
 // Verb codes and their names: the table of named verbs, the name lookup that
 // traces, diagnostics and the session displays use, the direction names of
 // a session's last verb and the self-describing insert verbs. The codes are
-// listed once, in contract/verb.h; see session/README.md.
+// listed once, in contract/verb.h; see verb/README.md.
 #include <array>
 
-#include "contract/verb.h"
+#include "verb/vb.h"
 
 const SmVerbName smVerbNames[SM_NAMED_VERB_COUNT] = {
 #define SM_VERB_NAME_ROW(identifier, code, name) {code, name},

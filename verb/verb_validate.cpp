@@ -4,9 +4,9 @@
 // report, the low-level-qualifier check of verbs about to be sent, and the
 // object-header check.
 //
-// Declared in contract/verb.h ("Verb validation"); the rule tables are shared
-// with the tests through session/verb_validate_int.h. The design is in
-// session/README.md ("Verb validation").
+// Declared in verb/vb.h ("Verb validation"); the rule tables are shared
+// with the tests through verb/verb_validate_int.h. The design is in
+// verb/README.md ("Verb validation").
 #include <algorithm>
 #include <cstring>
 #include <iterator>
@@ -14,8 +14,8 @@
 #include "kernel/out.h"
 #include "kernel/pk.h"
 #include "contract/sm_desc.h"
-#include "contract/verb.h"
-#include "session/verb_validate_int.h"
+#include "verb/vb.h"
+#include "verb/verb_validate_int.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "kernel/date.h"
-#include "contract/verb.h"
+#include "verb/vb.h"
 
 namespace {
 
