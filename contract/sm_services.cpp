@@ -63,7 +63,8 @@ int SmSendObject(SessionDescriptor* session, unsigned char* verb, uint32_t lengt
   return call != nullptr ? call(session, verb, length) : SM_SERVICE_ABSENT;
 }
 
-int smAuditBitfile(SessionDescriptor* session, HiLo64 bitfileId, SmAuditVolDesc* descriptor, const unsigned char* bytes, uint32_t length, int32_t* headerSizeOut, int* resultOut) {
+int smAuditBitfile(SessionDescriptor* session, HiLo64 bitfileId, SmAuditVolDesc* descriptor, const unsigned char* bytes,
+                   uint32_t length, int32_t* headerSizeOut, int* resultOut) {
   const auto call = SM_SERVICE(smAuditBitfile);
   return call != nullptr ? call(session, bitfileId, descriptor, bytes, length, headerSizeOut, resultOut) : 14;
 }
@@ -103,7 +104,8 @@ int32_t sm::CommTimeoutMs() {
   return call != nullptr ? call() : 0;
 }
 
-SmServSess* sm::CreateSessionDesc(const char* target, const char* volume, const char* fileSpace, int retryPeriod, int retryInterval) {
+SmServSess* sm::CreateSessionDesc(const char* target, const char* volume, const char* fileSpace, int retryPeriod,
+                                  int retryInterval) {
   const auto call = SM_SERVICE(CreateSessionDesc);
   return call != nullptr ? call(target, volume, fileSpace, retryPeriod, retryInterval) : nullptr;
 }
@@ -133,7 +135,8 @@ int sm::StartConversation(SmServSess* desc, int identify) {
   return call != nullptr ? call(desc, identify) : SM_SERVICE_ABSENT;
 }
 
-int smServOpenOutbound(SmServSess** out, const char* target, const char* connectAs, const char* password, int openMode, OutputStream* stream, const char* language, const char* hlAddress, const char* llAddress) {
+int smServOpenOutbound(SmServSess** out, const char* target, const char* connectAs, const char* password, int openMode,
+                       OutputStream* stream, const char* language, const char* hlAddress, const char* llAddress) {
   const auto call = SM_SERVICE(smServOpenOutbound);
   return call != nullptr ? call(out, target, connectAs, password, openMode, stream, language, hlAddress, llAddress) : 2;
 }
@@ -153,9 +156,11 @@ int sm::ParseFsInfo(const unsigned char* record, int length, uint32_t* value) {
   return call != nullptr ? call(record, length, value) : 2;
 }
 
-int sm::ParseObjInfo(const unsigned char* record, int recordLength, HiLo64* first, HiLo64* second, HiLo64* third, char* name, int nameSize, unsigned char* date1, unsigned char* date2, int* flag10, int* flag9) {
+int sm::ParseObjInfo(const unsigned char* record, int recordLength, HiLo64* first, HiLo64* second, HiLo64* third,
+                     char* name, int nameSize, unsigned char* date1, unsigned char* date2, int* flag10, int* flag9) {
   const auto call = SM_SERVICE(ParseObjInfo);
-  return call != nullptr ? call(record, recordLength, first, second, third, name, nameSize, date1, date2, flag10, flag9) : 2;
+  return call != nullptr ? call(record, recordLength, first, second, third, name, nameSize, date1, date2, flag10, flag9)
+                         : 2;
 }
 
 int sm::ParsePSQryResp(SmServSess* desc, const unsigned char* verb) {
@@ -193,7 +198,8 @@ int smFindSchedSession(int32_t nodeId, const char* scheduleName, int nameLength,
   return call != nullptr ? call(nodeId, scheduleName, nameLength, scheduledDate) : 0;
 }
 
-int smPingClient(int32_t nodeId, const char* nodeName, int32_t method, const char* address, const char* port, uint32_t* sessionNumber) {
+int smPingClient(int32_t nodeId, const char* nodeName, int32_t method, const char* address, const char* port,
+                 uint32_t* sessionNumber) {
   const auto call = SM_SERVICE(smPingClient);
   return call != nullptr ? call(nodeId, nodeName, method, address, port, sessionNumber) : SM_SERVICE_ABSENT;
 }
@@ -258,7 +264,8 @@ int admIsServerNameText(const char* text) {
   return call != nullptr ? call(text) : 0;
 }
 
-int admOpenServer(const char* serverName, int32_t* id, char* password, int32_t* passwordLength, admServerAttributes* copy) {
+int admOpenServer(const char* serverName, int32_t* id, char* password, int32_t* passwordLength,
+                  admServerAttributes* copy) {
   const auto call = SM_SERVICE(admOpenServer);
   return call != nullptr ? call(serverName, id, password, passwordLength, copy) : 26;
 }
@@ -353,7 +360,9 @@ int smPreemptSession(void* bitfileSession, const char* preemptor) {
   return call != nullptr ? call(bitfileSession, preemptor) : 11;
 }
 
-int smExecuteSession(void* handle, CommBeginRtn begin, CommSendRtn send, CommRecvRtn recv, CommFlushRtn flush, CommAbortRtn abort, CommQryMethodRtn qryMethod, CommQueryAddressRtn queryAddress, CommAuthenticateRtn authenticate) {
+int smExecuteSession(void* handle, CommBeginRtn begin, CommSendRtn send, CommRecvRtn recv, CommFlushRtn flush,
+                     CommAbortRtn abort, CommQryMethodRtn qryMethod, CommQueryAddressRtn queryAddress,
+                     CommAuthenticateRtn authenticate) {
   const auto call = SM_SERVICE(smExecuteSession);
   return call != nullptr ? call(handle, begin, send, recv, flush, abort, qryMethod, queryAddress, authenticate) : 3;
 }
@@ -423,9 +432,12 @@ int SmAuthenticate(SessionDescriptor* session, const char* id, int kind, const c
   return call != nullptr ? call(session, id, kind, password, length) : SM_AUTH_ERROR;
 }
 
-int SmAuthenticateUser(SessionDescriptor* session, const char* nodePassword, const char* adminPassword, int nodeLength, int adminLength, int* nodeResult, int* adminResult, int keepSessionKey) {
+int SmAuthenticateUser(SessionDescriptor* session, const char* nodePassword, const char* adminPassword, int nodeLength,
+                       int adminLength, int* nodeResult, int* adminResult, int keepSessionKey) {
   const auto call = SM_SERVICE(SmAuthenticateUser);
-  return call != nullptr ? call(session, nodePassword, adminPassword, nodeLength, adminLength, nodeResult, adminResult, keepSessionKey) : SM_AUTH_ERROR;
+  return call != nullptr ? call(session, nodePassword, adminPassword, nodeLength, adminLength, nodeResult, adminResult,
+                                keepSessionKey)
+                         : SM_AUTH_ERROR;
 }
 
 int SmSendAuthFailure(SessionDescriptor* session, int result) {
@@ -433,7 +445,8 @@ int SmSendAuthFailure(SessionDescriptor* session, int result) {
   return call != nullptr ? call(session, result) : SM_SERVICE_ABSENT;
 }
 
-int SmSendAuthResult(SessionDescriptor* session, PackedDate nodeDate, PackedDate adminDate, int nodeResult, int adminResult) {
+int SmSendAuthResult(SessionDescriptor* session, PackedDate nodeDate, PackedDate adminDate, int nodeResult,
+                     int adminResult) {
   const auto call = SM_SERVICE(SmSendAuthResult);
   return call != nullptr ? call(session, nodeDate, adminDate, nodeResult, adminResult) : SM_SERVICE_ABSENT;
 }

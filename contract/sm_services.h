@@ -29,14 +29,16 @@ constexpr int SM_SERVICE_ABSENT = -1;
 struct SmServices {
   int (*SmExecuteAdminCommand)(SessionDescriptor* session, SmAdminCmdArgs* args, int setTxnMark);
   int (*smOutBoundIsSupported)(int32_t methodCode);
-  int (*smOutBoundOpenSession)(int32_t methodCode, const char* address, const char* portText, CommMethodVector* vectorOut);
+  int (*smOutBoundOpenSession)(int32_t methodCode, const char* address, const char* portText,
+                               CommMethodVector* vectorOut);
   int (*smScheduledConsoleSession)(SmScheduleRecord* schedule);
   int (*SmAbsorbData)(SessionDescriptor* session, int confirmResult);
   int (*SmBeginRecvData)(SessionDescriptor* session);
   int (*SmRecvNextData)(SessionDescriptor* session, unsigned char* buffer, uint32_t wanted, uint32_t* gotOut);
   int (*SmSendConfirmation)(SessionDescriptor* session);
   int (*SmSendObject)(SessionDescriptor* session, unsigned char* verb, uint32_t length);
-  int (*smAuditBitfile)(SessionDescriptor* session, HiLo64 bitfileId, SmAuditVolDesc* descriptor, const unsigned char* bytes, uint32_t length, int32_t* headerSizeOut, int* resultOut);
+  int (*smAuditBitfile)(SessionDescriptor* session, HiLo64 bitfileId, SmAuditVolDesc* descriptor,
+                        const unsigned char* bytes, uint32_t length, int32_t* headerSizeOut, int* resultOut);
   SmAuditVolDesc* (*smBeginAuditVol)(int report);
   void (*smEndAuditVol)(SmAuditVolDesc* descriptor);
   int (*smUpdateClientEventVectors)(const char* nodeName);
@@ -44,17 +46,21 @@ struct SmServices {
   SmServExchangeVector (*smGetServExchangeVector)();
   void (*BoundAnswers)(SmServSess* desc, int32_t ms);
   int32_t (*CommTimeoutMs)();
-  SmServSess* (*CreateSessionDesc)(const char* target, const char* volume, const char* fileSpace, int retryPeriod, int retryInterval);
+  SmServSess* (*CreateSessionDesc)(const char* target, const char* volume, const char* fileSpace, int retryPeriod,
+                                   int retryInterval);
   void (*DestroySessionDesc)(SmServSess* desc);
   int (*DoPing)(SmServSess* desc);
   int (*DoSignOff)(SmServSess* desc);
   void (*ReportAnswerTimeout)(SmServSess* desc);
   int (*StartConversation)(SmServSess* desc, int identify);
-  int (*smServOpenOutbound)(SmServSess** out, const char* target, const char* connectAs, const char* password, int openMode, OutputStream* stream, const char* language, const char* hlAddress, const char* llAddress);
+  int (*smServOpenOutbound)(SmServSess** out, const char* target, const char* connectAs, const char* password,
+                            int openMode, OutputStream* stream, const char* language, const char* hlAddress,
+                            const char* llAddress);
   SmServExchangeVector (*smSetServExchangeVector)(const SmServExchangeVector* vector);
   int (*smServClose)(SmServSess* s);
   int (*ParseFsInfo)(const unsigned char* record, int length, uint32_t* value);
-  int (*ParseObjInfo)(const unsigned char* record, int recordLength, HiLo64* first, HiLo64* second, HiLo64* third, char* name, int nameSize, unsigned char* date1, unsigned char* date2, int* flag10, int* flag9);
+  int (*ParseObjInfo)(const unsigned char* record, int recordLength, HiLo64* first, HiLo64* second, HiLo64* third,
+                      char* name, int nameSize, unsigned char* date1, unsigned char* date2, int* flag10, int* flag9);
   int (*ParsePSQryResp)(SmServSess* desc, const unsigned char* verb);
   int (*RestartSession)(SmServSess* desc);
   int (*SetFsInfo)(unsigned char* record, uint32_t value, int* length);
@@ -62,7 +68,8 @@ struct SmServices {
   int (*SmSetNodePassword)(SessionDescriptor* session, tmTxnDesc* transaction, unsigned char* verb);
   int (*smGetMaxSess)(int32_t* maxSessions);
   int (*smFindSchedSession)(int32_t nodeId, const char* scheduleName, int nameLength, PackedDate scheduledDate);
-  int (*smPingClient)(int32_t nodeId, const char* nodeName, int32_t method, const char* address, const char* port, uint32_t* sessionNumber);
+  int (*smPingClient)(int32_t nodeId, const char* nodeName, int32_t method, const char* address, const char* port,
+                      uint32_t* sessionNumber);
   void (*smRemoveActiveSchedSessions)(NodeElement** list);
   int (*admAddToServerList)(const char* serverName);
   int (*admMatchServers)(tmTxnDesc* transaction, const char* pattern, char*** list);
@@ -75,7 +82,8 @@ struct SmServices {
   const char* (*admGetDbServerName)();
   int (*admGetServerId)(int32_t* id);
   int (*admIsServerNameText)(const char* text);
-  int (*admOpenServer)(const char* serverName, int32_t* id, char* password, int32_t* passwordLength, admServerAttributes* copy);
+  int (*admOpenServer)(const char* serverName, int32_t* id, char* password, int32_t* passwordLength,
+                       admServerAttributes* copy);
   int (*admProcessServer)(admCmdDesc* command, void* values, void* context, int* rc);
   const admServerAttributes* (*admServerListHead)();
   void (*admServerListTruncate)(const admServerAttributes* mark);
@@ -94,7 +102,9 @@ struct SmServices {
   int (*smCancelSessionNum)(admCmdDesc* command, int32_t number);
   int (*smCancelSessionPtr)(SessionDescriptor* session);
   int (*smPreemptSession)(void* bitfileSession, const char* preemptor);
-  int (*smExecuteSession)(void* handle, CommBeginRtn begin, CommSendRtn send, CommRecvRtn recv, CommFlushRtn flush, CommAbortRtn abort, CommQryMethodRtn qryMethod, CommQueryAddressRtn queryAddress, CommAuthenticateRtn authenticate);
+  int (*smExecuteSession)(void* handle, CommBeginRtn begin, CommSendRtn send, CommRecvRtn recv, CommFlushRtn flush,
+                          CommAbortRtn abort, CommQryMethodRtn qryMethod, CommQueryAddressRtn queryAddress,
+                          CommAuthenticateRtn authenticate);
   int (*SmAbortSession)(SessionDescriptor* session, int reason);
   void (*SmClearSessionTxn)(SessionDescriptor* session);
   void (*SmMediaEvent)(void* session, int type, void* record);
@@ -108,9 +118,11 @@ struct SmServices {
   void (*smUnlockAccounting)();
   int (*smWaitForEndingMounts)(const char* nodeName, uint32_t sessNum, int64_t boundMs);
   int (*SmAuthenticate)(SessionDescriptor* session, const char* id, int kind, const char* password, int length);
-  int (*SmAuthenticateUser)(SessionDescriptor* session, const char* nodePassword, const char* adminPassword, int nodeLength, int adminLength, int* nodeResult, int* adminResult, int keepSessionKey);
+  int (*SmAuthenticateUser)(SessionDescriptor* session, const char* nodePassword, const char* adminPassword,
+                            int nodeLength, int adminLength, int* nodeResult, int* adminResult, int keepSessionKey);
   int (*SmSendAuthFailure)(SessionDescriptor* session, int result);
-  int (*SmSendAuthResult)(SessionDescriptor* session, PackedDate nodeDate, PackedDate adminDate, int nodeResult, int adminResult);
+  int (*SmSendAuthResult)(SessionDescriptor* session, PackedDate nodeDate, PackedDate adminDate, int nodeResult,
+                          int adminResult);
   int (*SmSendAuthSuccess)(SessionDescriptor* session, PackedDate date);
 };
 
