@@ -455,3 +455,28 @@ int SmSendAuthSuccess(SessionDescriptor* session, PackedDate date) {
   const auto call = SM_SERVICE(SmSendAuthSuccess);
   return call != nullptr ? call(session, date) : SM_SERVICE_ABSENT;
 }
+
+int SmSendSignOnResp(SessionDescriptor* session, int result, const char* infoText, const NodeAttributes* attributes) {
+  const auto call = SM_SERVICE(SmSendSignOnResp);
+  return call != nullptr ? call(session, result, infoText, attributes) : SM_SERVICE_ABSENT;
+}
+
+int admGetURLForServer(const char* serverName, char* url, int urlSize) {
+  const auto call = SM_SERVICE(admGetURLForServer);
+  return call != nullptr ? call(serverName, url, urlSize) : 26;
+}
+
+int smBeginPasswordCheck(int checkClass, const char* name) {
+  const auto call = SM_SERVICE(smBeginPasswordCheck);
+  return call != nullptr ? call(checkClass, name) : 1;
+}
+
+void smFailPasswordCheck() {
+  const auto call = SM_SERVICE(smFailPasswordCheck);
+  if (call != nullptr) call();
+}
+
+void smEndPasswordChecks() {
+  const auto call = SM_SERVICE(smEndPasswordChecks);
+  if (call != nullptr) call();
+}

@@ -124,6 +124,12 @@ struct SmServices {
   int (*SmSendAuthResult)(SessionDescriptor* session, PackedDate nodeDate, PackedDate adminDate, int nodeResult,
                           int adminResult);
   int (*SmSendAuthSuccess)(SessionDescriptor* session, PackedDate date);
+  int (*SmSendSignOnResp)(SessionDescriptor* session, int result, const char* infoText,
+                          const NodeAttributes* attributes);
+  int (*admGetURLForServer)(const char* serverName, char* url, int urlSize);
+  int (*smBeginPasswordCheck)(int checkClass, const char* name);
+  void (*smFailPasswordCheck)();
+  void (*smEndPasswordChecks)();
 };
 
 // Installs a copy of `services` (null empties every slot) and returns the

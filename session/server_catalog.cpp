@@ -332,7 +332,7 @@ int sm::impl::admServerDefined(tmTxnDesc* transaction, const char* serverName) {
   return 14;
 }
 
-int admGetURLForServer(const char* serverName, char* url, int urlSize) {
+int sm::impl::admGetURLForServer(const char* serverName, char* url, int urlSize) {
   if (url != nullptr && urlSize > 0) url[0] = '\0';
   if (serverName == nullptr) return 26;
   tmTxnDesc* transaction = nullptr;

@@ -765,7 +765,7 @@ void GetSchedName(SessionDescriptor* s) {
   pkReleaseMutex(&smv->mutex);
 }
 
-int SmSendSignOnResp(SessionDescriptor* s, int result, const char* infoText, const NodeAttributes* attributes) {
+int sm::impl::SmSendSignOnResp(SessionDescriptor* s, int result, const char* infoText, const NodeAttributes* attributes) {
   return SendSignOnRespEx(s, result, 0, 0, infoText, attributes, 0);
 }
 

@@ -93,6 +93,11 @@ void FillServices() {
       .SmSendAuthFailure = sm::impl::SmSendAuthFailure,
       .SmSendAuthResult = sm::impl::SmSendAuthResult,
       .SmSendAuthSuccess = sm::impl::SmSendAuthSuccess,
+      .SmSendSignOnResp = sm::impl::SmSendSignOnResp,
+      .admGetURLForServer = sm::impl::admGetURLForServer,
+      .smBeginPasswordCheck = sm::impl::smBeginPasswordCheck,
+      .smFailPasswordCheck = sm::impl::smFailPasswordCheck,
+      .smEndPasswordChecks = sm::impl::smEndPasswordChecks,
   };
   smSetServices(&services);
 }

@@ -187,6 +187,8 @@ int EmptyUpperFailures() {
       {"smGetMountCount", (count = smGetMountCount("NODE", 1)), 0},
       {"SmAuthenticate", SmAuthenticate(nullptr, "NODE", 1, "PW", 2), SM_AUTH_ERROR},
       {"smWaitForInitialization", smWaitForInitialization(), SM_SERVICE_ABSENT},
+      {"smBeginPasswordCheck", smBeginPasswordCheck(SM_CHECK_NODE, "NODE"), 1},
+      {"admGetURLForServer", admGetURLForServer("OTHER", name, sizeof name), 26},
   };
   int failures = 0;
   for (const Case& c : cases) {
