@@ -248,7 +248,7 @@ int sm::impl::smInit(int maxSessions, int startConsole, int refuseSessions) {
   // The kernel's lock manager and resource waiter cancel sessions through
   // these.
   static const TmSessionVector kLockCancel = {[](int32_t number) { return smCancelSessionNum(nullptr, number); }};
-  static const AdmResSessionVector kWaiterCancel = {smCancelSessionPtr};
+  static const AdmResSessionVector kWaiterCancel = {::smCancelSessionPtr};
   tmSetSessionVector(&kLockCancel);
   admResSetSessionVector(&kWaiterCancel);
   // The storage agent reaches its database server through the client.
