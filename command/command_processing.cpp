@@ -44,8 +44,10 @@ void UpperInPlace(char* text) {
 // -1 when none. `verbRow` receives the first row whose verb matched (-1).
 int FindRow(const char* verb, const char* object, int* verbRow) {
   if (verbRow != nullptr) *verbRow = -1;
-  for (int i = 0; i < ADM_COMMAND_ROWS; ++i) {
-    const AdmCommandRow& row = CommandTable[i];
+  int rows = 0;
+  const AdmCommandRow* table = admCommandTable(&rows);
+  for (int i = 0; i < rows; ++i) {
+    const AdmCommandRow& row = table[i];
     if (!Abbrev(verb, row.verb, static_cast<int>(row.verbMinimum))) continue;
     if (verbRow != nullptr && *verbRow < 0) *verbRow = i;
     if (row.object == nullptr) return i;
@@ -168,7 +170,8 @@ std::string MaskedEcho(const TokenView& view) {
   int passwordToken = -1;
   if (row >= 0) {
     char name[ADM_COMMAND_NAME_SIZE];
-    RowName(CommandTable[row], name);
+    int rows = 0;
+    RowName(admCommandTable(&rows)[row], name);
     passwordToken = PasswordToken(name);
     if (passwordToken >= 0) passwordToken += shift;
   }
@@ -279,8 +282,10 @@ int CheckKeywordChars(admCmdDesc* command, int from) {
 int RunRouted(admCmdDesc* command, const std::string& target, int checkOnly) {
   int verbRow = -1;
   char object[ADM_MAX_VERB_LENGTH + 1] = "";
-  for (int i = 0; i < ADM_COMMAND_ROWS; ++i) {
-    const AdmCommandRow& row = CommandTable[i];
+  int rows = 0;
+  const AdmCommandRow* table = admCommandTable(&rows);
+  for (int i = 0; i < rows; ++i) {
+    const AdmCommandRow& row = table[i];
     if (!Abbrev(command->commandName, row.verb, static_cast<int>(row.verbMinimum))) continue;
     if (verbRow < 0) verbRow = i;
     if (row.object == nullptr) {
@@ -548,8 +553,10 @@ int admResolveCommand(const char* verb, const char* object, char* name) {
   UpperCopy(upperVerb, sizeof upperVerb, verb);
   UpperCopy(upperObject, sizeof upperObject, object != nullptr ? object : "");
   if (Abbrev(upperVerb, "SHOW", 2)) return -1;
-  for (int i = 0; i < ADM_COMMAND_ROWS; ++i) {
-    const AdmCommandRow& row = CommandTable[i];
+  int rows = 0;
+  const AdmCommandRow* table = admCommandTable(&rows);
+  for (int i = 0; i < rows; ++i) {
+    const AdmCommandRow& row = table[i];
     if (!Abbrev(upperVerb, row.verb, static_cast<int>(row.verbMinimum))) continue;
     if (upperObject[0] == '\0') {
       std::snprintf(name, ADM_COMMAND_NAME_SIZE, "%s", row.verb);
@@ -693,8 +700,10 @@ int AdmCommandLocal(admCmdDesc* command, int selector, int impliedCommit, int pr
   }
 
   int chosen = -1;
-  for (int i = 0; i < ADM_COMMAND_ROWS; ++i) {
-    const AdmCommandRow& row = CommandTable[i];
+  int rows = 0;
+  const AdmCommandRow* table = admCommandTable(&rows);
+  for (int i = 0; i < rows; ++i) {
+    const AdmCommandRow& row = table[i];
     if (!Abbrev(verb, row.verb, static_cast<int>(row.verbMinimum))) continue;
     std::snprintf(command->commandName, ADM_COMMAND_NAME_SIZE, "%s", row.verb);
     command->schedulable = row.schedulable;
@@ -728,8 +737,8 @@ int AdmCommandLocal(admCmdDesc* command, int selector, int impliedCommit, int pr
     if (gRecording.load() != 0 && command->recorded == 0 && (chosen >= 0 || own != nullptr))
       RecordCommand(command, nullptr);
     if (authority != RC_OK) return authority;
-    bool halt = chosen >= 0 && std::strcmp(CommandTable[chosen].verb, "HALT") == 0;
-    bool rollback = chosen >= 0 && std::strcmp(CommandTable[chosen].verb, "ROLLBACK") == 0;
+    bool halt = chosen >= 0 && std::strcmp(table[chosen].verb, "HALT") == 0;
+    bool rollback = chosen >= 0 && std::strcmp(table[chosen].verb, "ROLLBACK") == 0;
     if (command->txnStarted == 0) {
       if (tmBeginNamed(__FILE__, __LINE__, &command->transaction) == TM_OK) {
         command->txnStarted = 1;
@@ -765,7 +774,7 @@ int AdmCommandLocal(admCmdDesc* command, int selector, int impliedCommit, int pr
       rc = RC_UNKNOWN;
     } else if (!checkOnly) {
       tHaltOwnTxn = haltOwnTxn ? command : nullptr;
-      rc = admRowHandler(CommandTable[chosen])(command);
+      rc = admRowHandler(table[chosen])(command);
       tHaltOwnTxn = nullptr;
     }
   } else if (pkIsServerRole() && selector != 1 && admIsAuditDbCommand(command)) {

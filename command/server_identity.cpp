@@ -242,8 +242,6 @@ int admProcessSetServerHla(admCmdDesc* command) { return SetAddress(command, tru
 
 int admProcessSetServerLla(admCmdDesc* command) { return SetAddress(command, false); }
 
-char* admGetServerName(char* buffer) { return Field(buffer, &admVars::serverName); }
-
 char* admGetServerHla(char* buffer) { return Field(buffer, &admVars::serverHlAddress); }
 
 char* admGetServerLla(char* buffer) { return Field(buffer, &admVars::serverLlAddress); }

@@ -253,7 +253,8 @@ int admHalting();
 // The web authentication time-out in minutes.
 int16_t admGetWebTimeOut();
 
-// The command table (dispatch/command_table.cpp).
+// The command table (dispatch/command_table.cpp), handed to the command
+// processor at start-up (contract/dispatch_tables.h: admCommandTable).
 typedef int (*AdmCommandHandler)(admCmdDesc* command);
 struct AdmCommandRow {
   const char* verb;
@@ -265,16 +266,10 @@ struct AdmCommandRow {
   int32_t agentServed;        // 1: served in the storage agent; else AdmDBCUnsup there
 };
 constexpr int ADM_COMMAND_ROWS = 345;
-extern const AdmCommandRow CommandTable[ADM_COMMAND_ROWS];
 // The handler that runs the row in this process's role.
 AdmCommandHandler admRowHandler(const AdmCommandRow& row);
-// SHOW, which names every component's displays (dispatch/show.cpp): the
-// command processor hands it every SHOW command.
-int AdmShow(admCmdDesc* command);
-// The server role's own row for the command's verb and object (libraries,
-// drives and paths; dispatch/server_role_table.cpp), with the command's name
-// and schedulable flag set, or null.
-const AdmCommandRow* admServerRoleRow(admCmdDesc* command);
+// The return code table and the handlers of the rows not served
+// (command/command_rows.cpp).
 struct AdmReturnCodeRow {
   int32_t code;
   const char* name;
@@ -295,10 +290,13 @@ int DoUnsupported(admCmdDesc* command);
 // A row whose owner is not built: message 2037 naming the command;
 // RC_NOTAVAILABLE.
 int AdmNotAvailable(admCmdDesc* command);
+// SHOW, the server role's own rows and the session-type handlers, handed at
+// start-up.
+#include "contract/dispatch_tables.h"
 
 // Copies this server's name (at most 64 characters) into `buffer` and
-// returns it.
-char* admGetServerName(char* buffer);
+// returns it (admGetServerName, a reader of the administration record).
+#include "contract/admstart.h"
 
 // A hook that receives every command in place of the command processor
 // (tests of the callers set it to see the commands arrive). Returns the hook

@@ -5,8 +5,8 @@
 
 #include "contract/adm.h"
 
-// The full name ("DEFINE LIBRARY") of the server role's row that the verb and
-// the object abbreviate: 0, or -1 when none does.
-int admResolveServerRoleCommand(const char* verb, const char* object, char* name);
+// The full name of the server role's row that a verb and an object
+// abbreviate (admResolveServerRoleCommand) is handed at start-up.
+#include "contract/dispatch_tables.h"
 // The server role's rows, `*count` of them.
 const AdmCommandRow* admServerRoleRows(int* count);

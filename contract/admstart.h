@@ -135,6 +135,7 @@ int CreateDefaultSpaceMgPool();
 #include <cstdint>
 
 #include "kernel/date.h"
+#include "kernel/op_vector.h"
 #include "kernel/pk.h"
 
 struct tmTxnDesc;
@@ -226,7 +227,18 @@ struct admVars {
 extern std::atomic<int32_t> initComplete;
 
 // The record in anchor slot 14, or null before step 1.
-admVars* admGetVars();
+inline admVars* admGetVars() { return static_cast<admVars*>(pkGetAnchor(ANCHOR_ADMIN)); }
+// Copies this server's name (at most 64 characters) from the record, under
+// its mutex, into `buffer` and returns it; empty before step 1.
+inline char* admGetServerName(char* buffer) {
+  buffer[0] = '\0';
+  admVars* vars = admGetVars();
+  if (vars == nullptr) return buffer;
+  pkAcquireMutex(&vars->mutex);
+  StrCopyCut(buffer, ADM_NAME_SIZE, vars->serverName);
+  pkReleaseMutex(&vars->mutex);
+  return buffer;
+}
 // Step 1, then step 2 unless step 1 failed or the mode is 1: the first
 // non-zero result.
 int admInit(int mode, PackedDate date);
@@ -272,9 +284,28 @@ int AdjustAdminGATable(tmTxnDesc* transaction);
 // the DATE_CHECK row of "Administrative.Attributes" records the date: 0; 14
 // when the row cannot be written (message 101 or 102); -1 when no
 // transaction can be begun or there is no administration record.
-int admCheckServerDate(int* dateValid);
-// The date-valid flag beside the administration record: 1 until a date check
-// finds the clock suspect.
-int admDateIsValid();
+// The start-up hands the check to the components (startup/component_links.cpp
+// fills the record when the program is loaded); without the start-up it
+// answers as when there is no administration record.
+struct AdmStartCalls {
+  int (*admCheckServerDate)(int* dateValid);
+};
+namespace adm {
+inline constinit pk::OpVector<AdmStartCalls> gStartCalls;
+// The date-valid flag beside the administration record: the date check
+// clears it, the start of the server sets it again.
+inline std::atomic<int32_t> gDateValid{1};
+}  // namespace adm
+// Installs a copy of `calls` (null empties every slot) and returns the record
+// in force before.
+inline AdmStartCalls admSetStartCalls(const AdmStartCalls* calls) { return adm::gStartCalls.Set(calls); }
+inline int admCheckServerDate(int* dateValid) {
+  const auto check = adm::gStartCalls.Get().admCheckServerDate;
+  if (check != nullptr) return check(dateValid);
+  if (dateValid != nullptr) *dateValid = 0;
+  return -1;
+}
+// The date-valid flag: 1 until a date check finds the clock suspect.
+inline int admDateIsValid() { return adm::gDateValid.load(); }
 // 1 once the start-up has brought the server up and waits for its stop.
 int admServerIsRunning();

@@ -407,9 +407,9 @@ void DoConfigServer(SessionDescriptor* session, SignOnExtInfo* ext);        // t
 void DoRegServer(SessionDescriptor* session, SignOnExtInfo* ext);           // type 14
 void DoLibraryServer(SessionDescriptor* session, SignOnExtInfo* ext);       // type 16
 void DoDbServer(SessionDescriptor* session, SignOnExtInfo* ext);            // type 18
-// Runs the handler of the session's type (`ext` is passed to those that take
-// it); types below 2 or above 18 have none and nothing is done.
-void smDispatchSession(SessionDescriptor* session, SignOnExtInfo* ext);
+// The session start runs the handler of the session's type through
+// smDispatchSession, handed at start-up.
+#include "contract/dispatch_tables.h"
 
 // Results of the authentication functions.
 enum SmAuthCode {

@@ -12,6 +12,7 @@
 // ===========================================================================
 
 #include "kernel/date.h"
+#include "kernel/pk.h"
 #include "kernel/strutil.h"
 
 #include "contract/comm.h"
@@ -158,7 +159,7 @@ struct SmMediaWaitInfo {
 };
 
 // The record in anchor slot 16, or null while there is no session manager.
-SmAnchor* smGetAnchor();
+inline SmAnchor* smGetAnchor() { return static_cast<SmAnchor*>(pkGetAnchor(ANCHOR_SESSION)); }
 // Accepted connections whose sign-on has not completed (the communication
 // methods refuse new ones past SM_MAX_PENDING_SIGNONS), and the bound in
 // seconds after which the session monitor closes such a connection (the

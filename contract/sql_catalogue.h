@@ -18,11 +18,9 @@ struct SqlDatabase;
 
 // Builds the catalogue of the schema ORVA: 0, or -1 after a diagnostic.
 int AdmInitSQL();
-// The catalogue, or null before AdmInitSQL (always in the storage agent).
-SqlDatabase* admSQLGetDbPointer();
-// The catalogue's creation date and time (the server's install date), for
-// the tables other components declare in it.
-void AdmSQLCatalogueTime(GcDate* date, GcTime* time);
+// The catalogue (admSQLGetDbPointer) and its creation date and time
+// (AdmSQLCatalogueTime), handed at start-up.
+#include "contract/dispatch_tables.h"
 // Declares `table` (remarks message `remarks`) as a table whose owner is not
 // built: one column, and an Open that answers the not-available message.
 // The engine's code.

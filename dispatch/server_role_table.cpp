@@ -10,6 +10,7 @@
 
 #include "contract/adm.h"
 #include "contract/adm_server_rows.h"
+#include "dispatch/dispatch.h"
 #include "kernel/strutil.h"
 #include "library/mms_cmd.h"
 #include "san/na.h"
@@ -46,7 +47,7 @@ const AdmCommandRow kServerRoleRows[] = {
 
 }  // namespace
 
-const AdmCommandRow* admServerRoleRow(admCmdDesc* command) {
+const AdmCommandRow* dispatch::admServerRoleRow(admCmdDesc* command) {
   if (command == nullptr || command->tokenCount < 2) return nullptr;
   // The object is compared in upper case: a verb that the shared table
   // does not know leaves it as typed.
@@ -62,7 +63,7 @@ const AdmCommandRow* admServerRoleRow(admCmdDesc* command) {
   return nullptr;
 }
 
-int admResolveServerRoleCommand(const char* verb, const char* object, char* name) {
+int dispatch::admResolveServerRoleCommand(const char* verb, const char* object, char* name) {
   if (verb == nullptr || object == nullptr || name == nullptr) return -1;
   char upperVerb[ADM_MAX_VERB_LENGTH + 1];
   char upperObject[ADM_MAX_VERB_LENGTH + 1];

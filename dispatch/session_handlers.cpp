@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "contract/adm.h"
+#include "dispatch/dispatch.h"
 #include "exportimport/ex.h"
 #include "identity/ident.h"
 #include "kernel/opt.h"
@@ -873,7 +874,7 @@ void DoNodeOpenReg(SessionDescriptor* session, SignOnExtInfo* ext) {
   SmSendSignOnResp(session, SIGNON_OPENREG_NOT_ALLOWED, session->platform, nullptr);
 }
 
-void smDispatchSession(SessionDescriptor* session, SignOnExtInfo* ext) {
+void dispatch::smDispatchSession(SessionDescriptor* session, SignOnExtInfo* ext) {
   switch (session->sessType) {
     case SM_SESS_OPEN_REG: DoNodeOpenReg(session, ext); break;
     case SM_SESS_NODE_PWD_UPDATE: DoNodePasswordUpdate(session, ext); break;

@@ -26,6 +26,7 @@
 #include "dbbackup/ic.h"
 #include "identity/ident.h"
 #include "kernel/date.h"
+#include "dispatch/dispatch.h"
 #include "dispatch/show.h"
 #include "kernel/out.h"
 #include "kernel/pk.h"
@@ -793,7 +794,7 @@ int ShowConfig(admCmdDesc* command) {
   return RC_OK;
 }
 
-int AdmShow(admCmdDesc* command) {
+int dispatch::AdmShow(admCmdDesc* command) {
   OutputStream* out = command->outputStream;
   if (std::strcmp(command->adminName, "SERVER_CONSOLE") != 0) {
     int rc = admAuthSystem(command);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "contract/adm.h"
+#include "dispatch/dispatch.h"
 #include "command/adm_sql.h"
 #include "device/pvr.h"
 #include "identity/ident.h"
@@ -649,9 +650,9 @@ void TempDestroy(void* handle) { FreeTemp(static_cast<TempTable*>(handle)); }
 // Interfaces
 // ---------------------------------------------------------------------------
 
-SqlDatabase* admSQLGetDbPointer() { return gDatabase.load(); }
+SqlDatabase* dispatch::admSQLGetDbPointer() { return gDatabase.load(); }
 
-void AdmSQLCatalogueTime(GcDate* date, GcTime* time) {
+void dispatch::AdmSQLCatalogueTime(GcDate* date, GcTime* time) {
   *date = GcDate{2000, 1, 1};
   *time = GcTime{0, 0, 0, 0};
   admVars* vars = admGetVars();
@@ -665,7 +666,7 @@ void AdmSQLCatalogueTime(GcDate* date, GcTime* time) {
 int AdmSQLDeclareNotAvailable(SqlDatabase* db, const char* table, int remarks) {
   GcDate date{};
   GcTime time{};
-  AdmSQLCatalogueTime(&date, &time);
+  dispatch::AdmSQLCatalogueTime(&date, &time);
   return sqlDatabase_DeclareBaseTable(db, "ORVA", table, 1, kNotAvailableColumns, 0, nullptr, 0, 0, remarks, date,
                                       time, const_cast<char*>(table), NotAvailable_Open, NotAvailable_Reset,
                                       NotAvailable_Fetch, NotAvailable_Close);
@@ -675,7 +676,7 @@ int AdmInitSQL() {
   if (gDatabase.load() != nullptr) return 0;
   GcDate date{};
   GcTime time{};
-  AdmSQLCatalogueTime(&date, &time);
+  dispatch::AdmSQLCatalogueTime(&date, &time);
   SqlDatabase* db = sqlDatabase_Create("ORVA", date, time, kEnumTypes,
                                        static_cast<int>(sizeof(kEnumTypes) / sizeof(kEnumTypes[0])));
   if (db == nullptr) {

@@ -46,6 +46,16 @@ class OpVector {
     std::memcpy(&vector, words, sizeof(vector));
     return vector;
   }
+  // One slot of the vector in force, read alone: `offset` is the slot's
+  // offset in the record (offsetof).
+  template <typename Slot>
+  Slot GetSlot(size_t offset) const {
+    static_assert(sizeof(Slot) == sizeof(uintptr_t), "a slot is one word");
+    const uintptr_t word = words_[offset / sizeof(uintptr_t)].load(std::memory_order_acquire);
+    Slot slot;
+    std::memcpy(&slot, &word, sizeof(slot));
+    return slot;
+  }
   // Installs a copy of `vector` (null empties every slot) and returns the
   // one in force before.
   Vector Set(const Vector* vector) {

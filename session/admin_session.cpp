@@ -7,6 +7,7 @@
 #include <cstring>
 #include <vector>
 
+#include "session/sm_services_int.h"
 #include "contract/adm.h"
 #include "exportimport/ex.h"
 #include "inventory/im.h"
@@ -409,12 +410,12 @@ int SmAdminOutput(SessionDescriptor* session) {
   return rc;
 }
 
-int SmExecuteAdminCommand(SessionDescriptor* session, SmAdminCmdArgs* args, int setTxnMark) {
+int sm::impl::SmExecuteAdminCommand(SessionDescriptor* session, SmAdminCmdArgs* args, int setTxnMark) {
   if (setTxnMark) {
     if (args->command->txnStarted)
-      SmSetSessionTxn(session);
+      ::SmSetSessionTxn(session);
     else
-      SmClearSessionTxn(session);
+      ::SmClearSessionTxn(session);
   }
   int thread = -1;
   if (pkBeginNamedThread(SmAdminCommandThread, args, nullptr, &thread, "SmAdminCommandThread") != 0) {

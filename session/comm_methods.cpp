@@ -5,6 +5,7 @@
 // session/README.md ("Communication methods").
 #include <mutex>
 
+#include "session/sm_services_int.h"
 #include "contract/snmp.h"
 #include "kernel/opt.h"
 #include "kernel/out.h"
@@ -276,7 +277,7 @@ int smOutBoundClearOpenRtn(int32_t methodCode) {
   return 0;
 }
 
-int smOutBoundIsSupported(int32_t methodCode) {
+int sm::impl::smOutBoundIsSupported(int32_t methodCode) {
   if (methodCode == -1) return 0;
   std::lock_guard<std::mutex> guard(gOpenMutex);
   return FindRoutine(methodCode) != nullptr ? 1 : 0;
@@ -290,7 +291,7 @@ int smOutBoundSessionIsRegistered(int32_t methodCode) {
   return 0;
 }
 
-int smOutBoundOpenSession(int32_t methodCode, const char* address, const char* portText,
+int sm::impl::smOutBoundOpenSession(int32_t methodCode, const char* address, const char* portText,
                           CommMethodVector* vectorOut) {
   if (smOutBoundIsSupported(methodCode) == 0) return 2;
   CommOpenRtn routine = nullptr;

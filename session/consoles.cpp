@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "session/sm_services_int.h"
 #include "contract/adm.h"
 #include "kernel/opt.h"
 #include "kernel/out.h"
@@ -405,7 +406,7 @@ int SmExecScheduledCommand(void* argument) {
   return 0;
 }
 
-int smScheduledConsoleSession(SmScheduleRecord* schedule) {
+int sm::impl::smScheduledConsoleSession(SmScheduleRecord* schedule) {
   const char* command = schedule != nullptr && schedule->command != nullptr ? schedule->command : "";
   auto* block = static_cast<ScheduledCommand*>(PK_ALLOC(sizeof(ScheduledCommand)));
   if (block == nullptr) {

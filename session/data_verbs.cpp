@@ -8,6 +8,7 @@
 // header senders are in node/sf.h. Design: session/README.md ("Data verbs").
 #include <cstring>
 
+#include "session/sm_services_int.h"
 #include "inventory/im.h"
 #include "kernel/crc.h"
 #include "kernel/out.h"
@@ -375,7 +376,7 @@ bool Reached(HiLo64 value, HiLo64 limit) { return value.hi > limit.hi || (value.
 // Store: the data callbacks
 // ---------------------------------------------------------------------------
 
-int SmBeginRecvData(SessionDescriptor* session) {
+int sm::impl::SmBeginRecvData(SessionDescriptor* session) {
   MutexHandle* mutex = SessionMutex();
   if (session == nullptr || mutex == nullptr) return -1;
   pkAcquireMutex(mutex);
@@ -402,7 +403,7 @@ int SmBeginRecvData(SessionDescriptor* session) {
   return 0;
 }
 
-int SmRecvNextData(SessionDescriptor* session, unsigned char* buffer, uint32_t wanted, uint32_t* gotOut) {
+int sm::impl::SmRecvNextData(SessionDescriptor* session, unsigned char* buffer, uint32_t wanted, uint32_t* gotOut) {
   MutexHandle* mutex = SessionMutex();
   if (session == nullptr || gotOut == nullptr || mutex == nullptr || (wanted > 0 && buffer == nullptr)) return -1;
   *gotOut = 0;
@@ -506,7 +507,7 @@ int SmRecvNextData(SessionDescriptor* session, unsigned char* buffer, uint32_t w
   return rc;
 }
 
-int SmAbsorbData(SessionDescriptor* session, int confirmResult) {
+int sm::impl::SmAbsorbData(SessionDescriptor* session, int confirmResult) {
   MutexHandle* mutex = SessionMutex();
   if (session == nullptr || mutex == nullptr) return -1;
   auto* page = static_cast<unsigned char*>(PK_ALLOC(kAbsorbPageSize));
@@ -560,7 +561,7 @@ int SmAbsorbData(SessionDescriptor* session, int confirmResult) {
 // Confirm pacing
 // ---------------------------------------------------------------------------
 
-int SmSendConfirmation(SessionDescriptor* session) {
+int sm::impl::SmSendConfirmation(SessionDescriptor* session) {
   if (session == nullptr) return -1;
   unsigned char confirm[SM_VERB_HEADER_LENGTH];
   SetTwo(confirm, SM_VERB_HEADER_LENGTH);
@@ -763,7 +764,7 @@ int SmSendData(SessionDescriptor* session, const unsigned char* bytes, uint32_t 
 // Restore or query of a backup set: the object callback
 // ---------------------------------------------------------------------------
 
-int SmSendObject(SessionDescriptor* session, unsigned char* verb, uint32_t length) {
+int sm::impl::SmSendObject(SessionDescriptor* session, unsigned char* verb, uint32_t length) {
   if (session == nullptr || verb == nullptr) return -1;
   if (length < SM_VERB_HEADER_LENGTH || verb[3] != SM_VERB_MAGIC ||
       (SmIsExtendedVerb(verb) && length < SM_EXT_VERB_HEADER_LENGTH) || SmGetVerbLength(verb) > length ||
@@ -897,7 +898,7 @@ struct SmAuditVolDesc {
   HiLo64 dataBytes;
 };
 
-SmAuditVolDesc* smBeginAuditVol(int report) {
+SmAuditVolDesc* sm::impl::smBeginAuditVol(int report) {
   auto* descriptor = static_cast<SmAuditVolDesc*>(PK_ALLOC(sizeof(SmAuditVolDesc)));
   if (descriptor == nullptr) {
     outMsgf(132, __FILE__, __LINE__, "Session Audit Descriptor", 36);
@@ -908,11 +909,11 @@ SmAuditVolDesc* smBeginAuditVol(int report) {
   return descriptor;
 }
 
-void smEndAuditVol(SmAuditVolDesc* descriptor) {
+void sm::impl::smEndAuditVol(SmAuditVolDesc* descriptor) {
   if (descriptor != nullptr) PK_FREE(descriptor);
 }
 
-int smAuditBitfile(SessionDescriptor* session, HiLo64 bitfileId, SmAuditVolDesc* descriptor,
+int sm::impl::smAuditBitfile(SessionDescriptor* session, HiLo64 bitfileId, SmAuditVolDesc* descriptor,
                    const unsigned char* bytes, uint32_t length, int32_t* headerSizeOut, int* resultOut) {
   if (descriptor == nullptr || resultOut == nullptr || (length > 0 && bytes == nullptr)) return 4;
   bool residual = bitfileId.hi == 0 && bitfileId.lo == 0;

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <vector>
 
+#include "session/sm_services_int.h"
 #include "contract/adm.h"
 #include "kernel/out.h"
 #include "kernel/pk.h"
@@ -72,13 +73,13 @@ int Refresh(const char* name, uint8_t type, uint32_t size, const char* failure, 
 
 }  // namespace
 
-int smUpdateClientEventVectors(const char* nodeName) {
+int sm::impl::smUpdateClientEventVectors(const char* nodeName) {
   return Refresh(nodeName, SM_SESS_NODE, ADM_CLIENT_EVENT_VECTORS_SIZE,
                  "Error %d updating event rules for client %s (%s).~",
                  [](const char* name, unsigned char* v) { return admElBuildClientVectors(name, v); });
 }
 
-int smUpdateServerEventVectors(const char* serverName) {
+int sm::impl::smUpdateServerEventVectors(const char* serverName) {
   return Refresh(serverName, SM_SESS_EVENT_SERVER, kServerVectorsSize,
                  "Error %d updating event rules for server %s (%s).~",
                  [](const char* name, unsigned char* v) { return admElBuildServerVectors(name, v); });

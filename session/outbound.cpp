@@ -11,6 +11,7 @@
 #include <initializer_list>
 #include <sys/random.h>
 
+#include "session/sm_services_int.h"
 #include "contract/adm.h"
 #include "kernel/des.h"
 #include "kernel/opt.h"
@@ -182,13 +183,13 @@ int PasswordKey(const SmServSess* d, const char* password, uint32_t* keyWords) {
 
 }  // namespace
 
-SmServExchangeVector smSetServExchangeVector(const SmServExchangeVector* vector) {
+SmServExchangeVector sm::impl::smSetServExchangeVector(const SmServExchangeVector* vector) {
   SmServExchangeVector before = gExchange;
   gExchange = vector != nullptr ? *vector : SmServExchangeVector{};
   return before;
 }
 
-SmServExchangeVector smGetServExchangeVector() { return gExchange; }
+SmServExchangeVector sm::impl::smGetServExchangeVector() { return gExchange; }
 
 namespace sm {
 
@@ -251,20 +252,20 @@ void SetDefaults(SmServSess* d, const char* target) {
 
 }  // namespace
 
-int32_t CommTimeoutMs() {
+int32_t impl::CommTimeoutMs() {
   const ServerOptions* options = optServerOptions();
   int64_t seconds = options != nullptr && options->commTimeout > 0 ? options->commTimeout : 60;
   int64_t ms = seconds * 1000;
   return ms > INT32_MAX ? INT32_MAX : static_cast<int32_t>(ms);
 }
 
-void BoundAnswers(SmServSess* d, int32_t ms) {
+void impl::BoundAnswers(SmServSess* d, int32_t ms) {
   if (d == nullptr) return;
   d->answerBoundMs = ms > 0 ? ms : 0;
-  if (d->session != nullptr) smBoundAnswerWait(d->session, d->answerBoundMs);
+  if (d->session != nullptr) ::smBoundAnswerWait(d->session, d->answerBoundMs);
 }
 
-void ReportAnswerTimeout(SmServSess* d) {
+void impl::ReportAnswerTimeout(SmServSess* d) {
   if (d == nullptr || d->session == nullptr || d->answerTimedOut != 0 || smAnswerWaitPassed(d->session) == 0) return;
   d->answerTimedOut = 1;
   const int32_t commTimeout = CommTimeoutMs();
@@ -275,7 +276,7 @@ void ReportAnswerTimeout(SmServSess* d) {
     outMsgf(29143, static_cast<int>(d->session->sessNum), d->targetName, static_cast<int>(commTimeout / 1000));
 }
 
-SmServSess* CreateSessionDesc(const char* target, const char* volume, const char* fileSpace, int retryPeriod,
+SmServSess* impl::CreateSessionDesc(const char* target, const char* volume, const char* fileSpace, int retryPeriod,
                               int retryInterval) {
   SmServSess* d = AllocDesc();
   if (d == nullptr) return nullptr;
@@ -283,7 +284,7 @@ SmServSess* CreateSessionDesc(const char* target, const char* volume, const char
   int32_t id = 0;
   int32_t passwordLength = 0;
   char password[ADM_SRV_PASSWORD_SIZE] = {};
-  int rc = admOpenServer(target != nullptr ? target : "", &id, password, &passwordLength, &copy);
+  int rc = ::admOpenServer(target != nullptr ? target : "", &id, password, &passwordLength, &copy);
   if (rc != 0) {
     const char* name = target != nullptr ? target : "";
     switch (rc) {
@@ -339,7 +340,7 @@ SmServSess* CreateRegSessionDesc(const char* target, const char* hlAddress, cons
   return d;
 }
 
-void DestroySessionDesc(SmServSess* d) {
+void impl::DestroySessionDesc(SmServSess* d) {
   if (d == nullptr) return;
   if (d->defOpened != 0) admCloseServer(d->targetName);
   pkWipe(d->password, sizeof(d->password));
@@ -514,7 +515,7 @@ int DoSignOn(SmServSess* d) {
   }
 }
 
-int DoPing(SmServSess* d) {
+int impl::DoPing(SmServSess* d) {
   unsigned char* v = d->verbBuf;
   SetShortHeader(v, VERB_Ping, SM_VERB_HEADER_LENGTH);
   if (SendVerb(d, v) != 0) return 2;
@@ -527,7 +528,7 @@ int DoPing(SmServSess* d) {
   return 0;
 }
 
-int DoSignOff(SmServSess* d) {
+int impl::DoSignOff(SmServSess* d) {
   unsigned char* v = d->verbBuf;
   SetShortHeader(v, VERB_SignOff, SM_VERB_HEADER_LENGTH);
   int rc = SendVerb(d, v);
@@ -903,7 +904,7 @@ int SignOnToServer(SmServSess* d, int authenticate, int verify, int identify) {
   return rc;
 }
 
-int StartConversation(SmServSess* d, int identify) {
+int impl::StartConversation(SmServSess* d, int identify) {
   int renewals = 0;
   for (;;) {
     int rc = SignOnToServer(d, 1, d->verifyKey, identify);
@@ -1143,7 +1144,7 @@ void CloseServerSession(SmServSess* d) {
 // Opening
 // ---------------------------------------------------------------------------
 
-int smServOpenOutbound(SmServSess** out, const char* target, const char* connectAs, const char* password,
+int sm::impl::smServOpenOutbound(SmServSess** out, const char* target, const char* connectAs, const char* password,
                        int openMode, OutputStream* stream, const char* language, const char* hlAddress,
                        const char* llAddress) {
   if (out == nullptr) return 2;
@@ -1188,7 +1189,7 @@ int smServOpenOutbound(SmServSess** out, const char* target, const char* connect
   if (rc != 0) {
     if (d->session != nullptr) {
       d->session->servSess = nullptr;
-      smCloseSession(d->session);
+      ::smCloseSession(d->session);
       d->session = nullptr;
     }
     int failed = d->connFailed;

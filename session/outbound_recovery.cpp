@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "session/sm_services_int.h"
 #include "kernel/out.h"
 #include "kernel/pk.h"
 #include "kernel/ps.h"
@@ -141,7 +142,7 @@ int PerformRetry(SmServSess* d) {
   return v.beginPartialObjRtrv != nullptr ? v.beginPartialObjRtrv(d, 1) : 2;
 }
 
-int TryRecoverSession(SmServSess* d) {
+int impl::TryRecoverSession(SmServSess* d) {
   if (d == nullptr || d->openMode == SM_OPEN_NONE) return 2;
   StreamMsg(d, 4385, d->targetName);
   PkTime start;
@@ -160,7 +161,7 @@ int TryRecoverSession(SmServSess* d) {
   return rc;
 }
 
-int RestartSession(SmServSess* d) {
+int impl::RestartSession(SmServSess* d) {
   if (d == nullptr) return 2;
   TRACE(TR_SESSION, "Lost session, try restarting session\n");
   PkTime start;
@@ -246,7 +247,7 @@ int ProcessMC(SmServSess* d, const unsigned char* value, uint32_t length, int* t
   return 0;
 }
 
-int ParsePSQryResp(SmServSess* d, const unsigned char* verb) {
+int impl::ParsePSQryResp(SmServSess* d, const unsigned char* verb) {
   int textNumber = 0;
   uint32_t verbLength = SmGetVerbLength(verb);
   const unsigned char* run = nullptr;
@@ -332,7 +333,7 @@ int SetObjInfo(unsigned char* record, HiLo64 first, HiLo64 second, HiLo64 third,
   return 0;
 }
 
-int ParseObjInfo(const unsigned char* record, int recordLength, HiLo64* first, HiLo64* second, HiLo64* third,
+int impl::ParseObjInfo(const unsigned char* record, int recordLength, HiLo64* first, HiLo64* second, HiLo64* third,
                  char* name, int nameSize, unsigned char* date1, unsigned char* date2, int* flag10, int* flag9) {
   if (record == nullptr || recordLength < SM_OBJINFO_FIXED) {
     outMsgf(4374);
@@ -366,14 +367,14 @@ int ParseObjInfo(const unsigned char* record, int recordLength, HiLo64* first, H
   return 0;
 }
 
-int SetFsInfo(unsigned char* record, uint32_t value, int* length) {
+int impl::SetFsInfo(unsigned char* record, uint32_t value, int* length) {
   record[0] = 1;
   SetFour(record + 1, value);
   if (length != nullptr) *length = SM_FSINFO_LENGTH;
   return 0;
 }
 
-int ParseFsInfo(const unsigned char* record, int length, uint32_t* value) {
+int impl::ParseFsInfo(const unsigned char* record, int length, uint32_t* value) {
   if (record != nullptr && length >= 1 && record[0] != 1) {
     outMsgf(4374);
     OUT_DIAG("Invalid version in FSINFO %d\n", record[0]);

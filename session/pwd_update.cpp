@@ -13,6 +13,7 @@
 #include <cstring>
 #include <initializer_list>
 
+#include "session/sm_services_int.h"
 #include "identity/ident.h"
 #include "kernel/des.h"
 #include "kernel/out.h"
@@ -411,7 +412,7 @@ void SmOpenRegSession(SessionDescriptor* session, SignOnExtInfo* ext) {
   RunOneTransaction(session, shape);
 }
 
-int SmSetNodePassword(SessionDescriptor* session, tmTxnDesc* transaction, unsigned char* verb) {
+int sm::impl::SmSetNodePassword(SessionDescriptor* session, tmTxnDesc* transaction, unsigned char* verb) {
   if (session == nullptr || verb == nullptr) return REASON_INTERNAL;
   Field current, fresh;
   if (!VerUpdFields(verb, &current, &fresh)) {

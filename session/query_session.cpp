@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "session/sm_services_int.h"
 #include "contract/adm.h"
 #include "kernel/out.h"
 #include "kernel/pk.h"
@@ -513,7 +514,7 @@ int smQuerySession(admCmdDesc* command) {
   return RC_OK;
 }
 
-int smGetMaxSess(int32_t* maxSessions) {
+int sm::impl::smGetMaxSess(int32_t* maxSessions) {
   SmAnchor* smv = smGetAnchor();
   if (smv == nullptr) {
     if (maxSessions != nullptr) *maxSessions = 0;

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <vector>
 
+#include "session/sm_services_int.h"
 #include "kernel/date.h"
 #include "kernel/out.h"
 #include "kernel/pk.h"
@@ -15,7 +16,7 @@
 #include "contract/sm_desc.h"
 #include "verb/vb.h"
 
-int smPingClient(int32_t nodeId, const char* nodeName, int32_t method, const char* address, const char* port,
+int sm::impl::smPingClient(int32_t nodeId, const char* nodeName, int32_t method, const char* address, const char* port,
                  uint32_t* sessionNumber) {
   if (sessionNumber != nullptr) *sessionNumber = 0;
   if (nodeName == nullptr) return -1;
@@ -33,11 +34,11 @@ int smPingClient(int32_t nodeId, const char* nodeName, int32_t method, const cha
   SetTwo(verb.data() + 6, static_cast<uint32_t>(length));
   std::memcpy(verb.data() + 8, nodeName, length);
   int rc = SmSendVerb(session, verb.data()) == 0 && SmFlushVerb(session) == 0 ? 0 : -1;
-  smCloseSession(session);
+  ::smCloseSession(session);
   return rc;
 }
 
-int smFindSchedSession(int32_t nodeId, const char* scheduleName, int nameLength, PackedDate scheduledDate) {
+int sm::impl::smFindSchedSession(int32_t nodeId, const char* scheduleName, int nameLength, PackedDate scheduledDate) {
   SmAnchor* smv = smGetAnchor();
   if (smv == nullptr || scheduleName == nullptr || nameLength < 0 || nameLength > 30) return 0;
   int found = 0;
@@ -54,7 +55,7 @@ int smFindSchedSession(int32_t nodeId, const char* scheduleName, int nameLength,
   return found;
 }
 
-void smRemoveActiveSchedSessions(NodeElement** list) {
+void sm::impl::smRemoveActiveSchedSessions(NodeElement** list) {
   SmAnchor* smv = smGetAnchor();
   if (smv == nullptr || list == nullptr) return;
   pkAcquireMutex(&smv->mutex);

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "session/sm_services_int.h"
 #include "contract/adm.h"
 #include "kernel/date.h"
 #include "kernel/out.h"
@@ -255,7 +256,7 @@ std::string ListLines(const char* own, const std::set<std::string>& skip, int* r
 
 }  // namespace
 
-int admAddToServerList(const char* serverName) {
+int sm::impl::admAddToServerList(const char* serverName) {
   if (serverName == nullptr || serverName[0] == '\0' || std::strlen(serverName) >= ADM_SRV_NAME_SIZE) return 26;
   if (srvdef::FindServer(serverName) != nullptr) {
     TRACE(TR_CC, "AddToList: %s already in list.\n", serverName);
@@ -317,7 +318,7 @@ int admAddToServerList(const char* serverName) {
   return 0;
 }
 
-int admServerDefined(tmTxnDesc* transaction, const char* serverName) {
+int sm::impl::admServerDefined(tmTxnDesc* transaction, const char* serverName) {
   if (serverName == nullptr || serverName[0] == '\0' || std::strlen(serverName) >= ADM_SRV_NAME_SIZE) return 26;
   TableHandle* connect = nullptr;
   if (OpenTable(transaction, kConnect, &connect) != 0) return 14;
@@ -331,7 +332,7 @@ int admServerDefined(tmTxnDesc* transaction, const char* serverName) {
   return 14;
 }
 
-int admGetURLForServer(const char* serverName, char* url, int urlSize) {
+int sm::impl::admGetURLForServer(const char* serverName, char* url, int urlSize) {
   if (url != nullptr && urlSize > 0) url[0] = '\0';
   if (serverName == nullptr) return 26;
   tmTxnDesc* transaction = nullptr;
@@ -457,7 +458,7 @@ int admUpdateServerSignOn(const char* serverName, const char* platform, int succ
   return EndUpdate(transaction);
 }
 
-int admWriteServers(tmTxnDesc* transaction, FILE* file, uint64_t* bytes) {
+int sm::impl::admWriteServers(tmTxnDesc* transaction, FILE* file, uint64_t* bytes) {
   if (file == nullptr) return 14;
   char own[ADM_CMD_NAME_SIZE] = {0};
   admGetServerName(own);
@@ -570,7 +571,7 @@ int admWriteServers(tmTxnDesc* transaction, FILE* file, uint64_t* bytes) {
   return result;
 }
 
-int admMatchServers(tmTxnDesc* transaction, const char* pattern, slist* list) {
+int sm::impl::admMatchServers(tmTxnDesc* transaction, const char* pattern, slist* list) {
   std::string upper = pattern != nullptr ? pattern : "";
   StrUpper(upper.data());
   int rc = tuMatchStrCol(transaction, upper.c_str(), kInfo, CONN_NAME, list);
@@ -581,7 +582,7 @@ int admMatchServers(tmTxnDesc* transaction, const char* pattern, slist* list) {
   return rc == 0 ? 0 : 14;
 }
 
-int admMatchSrvGroups(tmTxnDesc* transaction, const char* pattern, slist* list) {
+int sm::impl::admMatchSrvGroups(tmTxnDesc* transaction, const char* pattern, slist* list) {
   std::string upper = pattern != nullptr ? pattern : "";
   StrUpper(upper.data());
   int rc = tuMatchStrCol(transaction, upper.c_str(), "Server.Group", 0, list);
@@ -821,7 +822,7 @@ void ReplaceFromRows(admServerAttributes* listed, const admServerAttributes& fro
 
 }  // namespace
 
-void admServerDefinitionChanged(const char* serverName) {
+void sm::impl::admServerDefinitionChanged(const char* serverName) {
   if (!pkIsServerRole() || serverName == nullptr || serverName[0] == '\0') return;
   std::lock_guard<std::mutex> guard(changedMutex);
   changedAt[serverName] = ++changeCount;

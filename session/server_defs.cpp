@@ -17,6 +17,7 @@
 #include <mutex>
 #include <string>
 
+#include "session/sm_services_int.h"
 #include "contract/adm.h"
 #include "kernel/opt.h"
 #include "kernel/out.h"
@@ -274,9 +275,9 @@ int ConvertFromHex(const char* text, unsigned char* out, int outSize) {
 // Keys
 // ---------------------------------------------------------------------------
 
-int admIsServerNameText(const char* text) { return IsPasswordText(text) ? 1 : 0; }
+int sm::impl::admIsServerNameText(const char* text) { return IsPasswordText(text) ? 1 : 0; }
 
-int AdmServerGetEncryptionKey(const char* name, uint32_t* keyNumber) {
+int sm::impl::AdmServerGetEncryptionKey(const char* name, uint32_t* keyNumber) {
   uint32_t sum = 0;
   size_t length = name != nullptr ? std::strlen(name) : 0;
   for (size_t i = (length % 2 == 0) ? 0 : 1; i < length; i += 2) sum += static_cast<unsigned char>(name[i]);
@@ -302,9 +303,9 @@ int admGenerateServerKey(const char*, char* key, int32_t* length) {
 // The list
 // ---------------------------------------------------------------------------
 
-const admServerAttributes* admServerListHead() { return listHead.load(std::memory_order_acquire); }
+const admServerAttributes* sm::impl::admServerListHead() { return listHead.load(std::memory_order_acquire); }
 
-void admServerListTruncate(const admServerAttributes* mark) {
+void sm::impl::admServerListTruncate(const admServerAttributes* mark) {
   std::lock_guard<std::mutex> guard(addMutex);
   admServerAttributes* s = listHead.load(std::memory_order_relaxed);
   while (s != nullptr && s != mark) {
@@ -335,7 +336,7 @@ void admServerListResetForTest() {
   }
 }
 
-int admProcessServer(admCmdDesc* command, void*, void* context, int* rc) {
+int sm::impl::admProcessServer(admCmdDesc* command, void*, void* context, int* rc) {
   int result = 3;
   auto done = [&](int code) {
     if (rc != nullptr) *rc = code;
@@ -430,7 +431,7 @@ int admProcessServer(admCmdDesc* command, void*, void* context, int* rc) {
   return done(0);
 }
 
-int admSetListedServerAddress(const char* serverName, const char* hlAddress, const char* llAddress) {
+int sm::impl::admSetListedServerAddress(const char* serverName, const char* hlAddress, const char* llAddress) {
   admServerAttributes* s = FindServer(serverName);
   if (s == nullptr) return 26;
   std::lock_guard<std::mutex> guard(addMutex);
@@ -439,7 +440,7 @@ int admSetListedServerAddress(const char* serverName, const char* hlAddress, con
   return 0;
 }
 
-int admOpenServer(const char* serverName, int32_t* id, char* password, int32_t* passwordLength,
+int sm::impl::admOpenServer(const char* serverName, int32_t* id, char* password, int32_t* passwordLength,
                   admServerAttributes* copy) {
   // The definition as the catalogue holds it now (server role).
   srvdef::FreshenFromRows(serverName);
@@ -485,7 +486,7 @@ int admOpenServer(const char* serverName, int32_t* id, char* password, int32_t* 
   return 0;
 }
 
-void admCloseServer(const char* serverName) {
+void sm::impl::admCloseServer(const char* serverName) {
   if (serverName == nullptr) return;
   std::lock_guard<std::mutex> guard(refMutex);
   for (OpenRef** p = &openRefs; *p != nullptr; p = &(*p)->next) {
@@ -500,7 +501,7 @@ void admCloseServer(const char* serverName) {
   }
 }
 
-int admServerOpenCount(const char* serverName) {
+int sm::impl::admServerOpenCount(const char* serverName) {
   if (serverName == nullptr) return 0;
   std::lock_guard<std::mutex> guard(refMutex);
   for (OpenRef* r = openRefs; r != nullptr; r = r->next) {
@@ -509,7 +510,7 @@ int admServerOpenCount(const char* serverName) {
   return 0;
 }
 
-int admGetServerId(int32_t* id) {
+int sm::impl::admGetServerId(int32_t* id) {
   if (admGetVars() == nullptr) return 26;
   if (id != nullptr) *id = 0;
   return 0;
@@ -540,7 +541,7 @@ int admGetServerKey(const char* serverName, char* key, int32_t* length) {
   return 0;
 }
 
-int admUpdateServerKey(tmTxnDesc* transaction, const char* serverName, const char* key, int32_t length, int kind) {
+int sm::impl::admUpdateServerKey(tmTxnDesc* transaction, const char* serverName, const char* key, int32_t length, int kind) {
   if (kind != 1 && kind != 2) return 0;
   admServerAttributes* s = FindServer(serverName);
   if (s == nullptr) return 14;
@@ -556,7 +557,7 @@ int admUpdateServerKey(tmTxnDesc* transaction, const char* serverName, const cha
   return 0;
 }
 
-const char* admGetDbServerName() {
+const char* sm::impl::admGetDbServerName() {
   // The SERVERNAME option (which SETSTORAGESERVER appends) names it.
   const ServerOptions* options = optServerOptions();
   return options != nullptr ? options->serverName : "";

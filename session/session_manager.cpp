@@ -12,6 +12,7 @@
 #include <mutex>
 #include <string>
 
+#include "session/sm_services_int.h"
 #include "kernel/date.h"
 #include "kernel/opt.h"
 #include "kernel/out.h"
@@ -184,7 +185,7 @@ void smSetCapability(unsigned char* caps, int bit) {
   caps[bit / 8] |= static_cast<unsigned char>(0x80u >> (bit % 8));
 }
 
-int smHasCapability(const unsigned char* caps, int bit) {
+int sm::impl::smHasCapability(const unsigned char* caps, int bit) {
   if (caps == nullptr || bit < 0 || bit >= SM_CAPABILITY_BYTES * 8) return 0;
   return (caps[bit / 8] & (0x80u >> (bit % 8))) != 0 ? 1 : 0;
 }
@@ -193,7 +194,7 @@ int smHasCapability(const unsigned char* caps, int bit) {
 // Start-up
 // ---------------------------------------------------------------------------
 
-int smInit(int maxSessions, int startConsole, int refuseSessions) {
+int sm::impl::smInit(int maxSessions, int startConsole, int refuseSessions) {
   auto* smv = static_cast<SmAnchor*>(PK_ALLOC(sizeof(SmAnchor)));
   if (smv == nullptr) {
     outDiagf(__FILE__, __LINE__, "Insufficient memory to initialize session manager.~");
@@ -247,7 +248,7 @@ int smInit(int maxSessions, int startConsole, int refuseSessions) {
   // The kernel's lock manager and resource waiter cancel sessions through
   // these.
   static const TmSessionVector kLockCancel = {[](int32_t number) { return smCancelSessionNum(nullptr, number); }};
-  static const AdmResSessionVector kWaiterCancel = {smCancelSessionPtr};
+  static const AdmResSessionVector kWaiterCancel = {::smCancelSessionPtr};
   tmSetSessionVector(&kLockCancel);
   admResSetSessionVector(&kWaiterCancel);
   // The storage agent reaches its database server through the client.
@@ -265,7 +266,7 @@ int smInit(int maxSessions, int startConsole, int refuseSessions) {
   return 0;
 }
 
-int smWaitForInitialization() {
+int sm::impl::smWaitForInitialization() {
   for (int i = 0; i < kWaitTries; ++i) {
     if (smInitializationIsComplete()) return 0;
     pkDelayThread(kWaitDelayMs);
@@ -431,7 +432,7 @@ void EndSession(SessionDescriptor* s) {
   pkThreadSession(nullptr);
 }
 
-int smRecordClientKind(SessionDescriptor* s, uint8_t clientKind) {
+int sm::impl::smRecordClientKind(SessionDescriptor* s, uint8_t clientKind) {
   SmAnchor* smv = Smv();
   if (s == nullptr || smv == nullptr) return 0;
   pkAcquireMutex(&smv->mutex);
@@ -522,7 +523,7 @@ SessionDescriptor* smOpenSession(uint8_t sessType, int32_t nodeId, const char* n
   return s;
 }
 
-void smBoundAnswerWait(SessionDescriptor* s, int32_t ms) {
+void sm::impl::smBoundAnswerWait(SessionDescriptor* s, int32_t ms) {
   SmAnchor* smv = Smv();
   if (s == nullptr || smv == nullptr) return;
   // Under the mutex: another thread may close the connection meanwhile.
@@ -540,7 +541,7 @@ int smAnswerWaitPassed(SessionDescriptor* s) {
   return passed;
 }
 
-void smCloseSession(SessionDescriptor* s) {
+void sm::impl::smCloseSession(SessionDescriptor* s) {
   SmAnchor* smv = Smv();
   if (s == nullptr || smv == nullptr) return;
   if (s->sessType == SM_SESS_NODE_SCHED) csEndSession();
@@ -570,7 +571,7 @@ void smKillSession(int32_t sessNum) {
   TRACE(TR_SESSION, "Session %d killed by communications driver.\n", static_cast<int>(sessNum));
 }
 
-void smQuerySessionAddress(const CommMethodVector* vector, char* address, char* extra) {
+void sm::impl::smQuerySessionAddress(const CommMethodVector* vector, char* address, char* extra) {
   if (address != nullptr) address[0] = '\0';
   if (extra != nullptr) extra[0] = '\0';
   if (vector == nullptr || address == nullptr || extra == nullptr) return;
@@ -848,7 +849,7 @@ int smTakeSuspectConnection(const char* address, int* firstRefusal) {
   return 0;
 }
 
-void smSignOnDone(SessionDescriptor* s) { sm::EndSignOn(s); }
+void sm::impl::smSignOnDone(SessionDescriptor* s) { sm::EndSignOn(s); }
 
 void sm::EndSignOn(SessionDescriptor* s) {
   SmAnchor* smv = Smv();

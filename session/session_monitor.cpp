@@ -10,6 +10,7 @@
 #include <cstring>
 #include <vector>
 
+#include "session/sm_services_int.h"
 #include "bitfile/bf.h"
 #include "contract/adm.h"
 #include "inventory/im.h"
@@ -302,7 +303,7 @@ int AbortCommSess(SessionDescriptor* s) {
 
 SmCancelSessionPtrHook smSetCancelSessionPtrHook(SmCancelSessionPtrHook hook) { return gCancelHook.exchange(hook); }
 
-int smCancelSessionPtr(SessionDescriptor* s) {
+int sm::impl::smCancelSessionPtr(SessionDescriptor* s) {
   SmCancelSessionPtrHook hook = gCancelHook.load();
   if (hook != nullptr) return hook(s);
   SmAnchor* smv = smGetAnchor();
@@ -321,7 +322,7 @@ int smCancelSessionPtr(SessionDescriptor* s) {
   return 0;
 }
 
-int smCancelSessionNum(admCmdDesc* command, int32_t number) {
+int sm::impl::smCancelSessionNum(admCmdDesc* command, int32_t number) {
   SmAnchor* smv = smGetAnchor();
   if (smv == nullptr) return 4;
   OutputStream* stream = command != nullptr ? command->outputStream : nullptr;
@@ -411,7 +412,7 @@ int smCancelSession(admCmdDesc* command) {
   return RC_OK;
 }
 
-int smCancelRestoreSess(tmTxnDesc* transaction, int32_t number) {
+int sm::impl::smCancelRestoreSess(tmTxnDesc* transaction, int32_t number) {
   SmAnchor* smv = smGetAnchor();
   if (smv == nullptr) return 4;
   bool matched = false;
@@ -454,7 +455,7 @@ int smKillSessionNumber(int32_t number, OutputStream* stream, int quiet) {
   return rc;
 }
 
-int smPreemptSession(void* bitfileSession, const char* preemptor) {
+int sm::impl::smPreemptSession(void* bitfileSession, const char* preemptor) {
   SmAnchor* smv = smGetAnchor();
   if (smv == nullptr) {
     outMsgf(491);

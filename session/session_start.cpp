@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "session/sm_services_int.h"
 #include "contract/adm.h"
 #include "identity/ident.h"
 #include "inventory/im.h"
@@ -526,7 +527,7 @@ int ParseSignOnE(SessionDescriptor* s, SignOnExtInfo* ext, const unsigned char* 
 // The entry of a connection
 // ---------------------------------------------------------------------------
 
-int smExecuteSession(void* handle, CommBeginRtn begin, CommSendRtn send, CommRecvRtn recv, CommFlushRtn flush,
+int sm::impl::smExecuteSession(void* handle, CommBeginRtn begin, CommSendRtn send, CommRecvRtn recv, CommFlushRtn flush,
                      CommAbortRtn abort, CommQryMethodRtn qryMethod, CommQueryAddressRtn queryAddress,
                      CommAuthenticateRtn authenticate) {
   SmAnchor* smv = smGetAnchor();
@@ -554,7 +555,7 @@ int smExecuteSession(void* handle, CommBeginRtn begin, CommSendRtn send, CommRec
   tcpCompleteVector(&s->comm);
   pkReleaseMutex(&smv->mutex);
   std::snprintf(s->commMethod, sizeof(s->commMethod), "%s", method != nullptr ? method : "");
-  smQuerySessionAddress(&s->comm, s->address, s->port);
+  ::smQuerySessionAddress(&s->comm, s->address, s->port);
   // The session counts against the connections not signed on from here: the
   // method stops counting it as starting in the same moment, under the
   // session manager's mutex (smSetSignOnCountedRtn), so that the bounds of
@@ -644,7 +645,7 @@ int smExecuteSession(void* handle, CommBeginRtn begin, CommSendRtn send, CommRec
       outDiagf(__FILE__, __LINE__,
                "Session %d authentication failed by communications authentication routine for id %s, owner %s).~",
                NumI(s), s->nodeName, s->owner);
-      SmSendAuthFailure(s, SM_AUTHRESULT_FAILURE);
+      ::SmSendAuthFailure(s, SM_AUTHRESULT_FAILURE);
       return EndEarly(s);
     }
     s->authRequired = 0;
@@ -766,7 +767,7 @@ void GetSchedName(SessionDescriptor* s) {
   pkReleaseMutex(&smv->mutex);
 }
 
-int SmSendSignOnResp(SessionDescriptor* s, int result, const char* infoText, const NodeAttributes* attributes) {
+int sm::impl::SmSendSignOnResp(SessionDescriptor* s, int result, const char* infoText, const NodeAttributes* attributes) {
   return SendSignOnRespEx(s, result, 0, 0, infoText, attributes, 0);
 }
 

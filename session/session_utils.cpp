@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "session/sm_services_int.h"
 #include "database/dbvec.h"
 #include "inventory/im.h"
 #include "kernel/out.h"
@@ -469,7 +470,7 @@ void MediaRelease(SessionDescriptor* s, const void* record) {
 // Ending a session, the transaction flag, accounting, MAXSESSIONS
 // ---------------------------------------------------------------------------
 
-int SmAbortSession(SessionDescriptor* session, int reason) {
+int sm::impl::SmAbortSession(SessionDescriptor* session, int reason) {
   if (session == nullptr || session->termReason != SESS_TERM_NONE) return 0;
   session->termReason = reason;
   if (session->sessType == SM_SESS_NODE_SCHED)
@@ -482,21 +483,21 @@ int SmAbortSession(SessionDescriptor* session, int reason) {
   return 0;
 }
 
-void SmSetSessionTxn(SessionDescriptor* session) { session->inTxn = 1; }
+void sm::impl::SmSetSessionTxn(SessionDescriptor* session) { session->inTxn = 1; }
 
-void SmClearSessionTxn(SessionDescriptor* session) { session->inTxn = 0; }
+void sm::impl::SmClearSessionTxn(SessionDescriptor* session) { session->inTxn = 0; }
 
-void smLockAccounting() {
+void sm::impl::smLockAccounting() {
   SmAnchor* smv = Smv();
   if (smv != nullptr) pkAcquireMutex(&smv->acctMutex);
 }
 
-void smUnlockAccounting() {
+void sm::impl::smUnlockAccounting() {
   SmAnchor* smv = Smv();
   if (smv != nullptr) pkReleaseMutex(&smv->acctMutex);
 }
 
-int smSetMaxSessions(void* value) {
+int sm::impl::smSetMaxSessions(void* value) {
   SmAnchor* smv = Smv();
   if (smv == nullptr || value == nullptr) return 0;
   pkAcquireMutex(&smv->mutex);
@@ -602,7 +603,7 @@ void smNodeInfoForSessId(uint32_t number, char* out, int max) {
 // Mount points per node
 // ---------------------------------------------------------------------------
 
-void smIncrementMountCount(SessionDescriptor* session) {
+void sm::impl::smIncrementMountCount(SessionDescriptor* session) {
   SmAnchor* smv = MountCountTarget(session);
   if (smv == nullptr) return;
   pkAcquireMutex(&smv->mutex);
@@ -628,7 +629,7 @@ void smIncrementMountCount(SessionDescriptor* session) {
         static_cast<int>(session->sessNum), session->nodeName, count);
 }
 
-void smDecrementMountCount(SessionDescriptor* session) {
+void sm::impl::smDecrementMountCount(SessionDescriptor* session) {
   SmAnchor* smv = MountCountTarget(session);
   if (smv == nullptr) return;
   pkAcquireMutex(&smv->mutex);
@@ -648,7 +649,7 @@ void smDecrementMountCount(SessionDescriptor* session) {
   pkReleaseMutex(&smv->mutex);
 }
 
-void smMarkMountsEnding(SessionDescriptor* session) {
+void sm::impl::smMarkMountsEnding(SessionDescriptor* session) {
   SmAnchor* smv = MountCountTarget(session);
   if (smv == nullptr) return;
   pkAcquireMutex(&smv->mutex);
@@ -669,7 +670,7 @@ void sm::DropMountCounts(SmAnchor* smv, SessionDescriptor* s) {
   }
 }
 
-int smWaitForEndingMounts(const char* nodeName, uint32_t sessNum, int64_t boundMs) {
+int sm::impl::smWaitForEndingMounts(const char* nodeName, uint32_t sessNum, int64_t boundMs) {
   SmAnchor* smv = Smv();
   if (smv == nullptr || smv->mountCountHash == nullptr) return 0;
   const char* name = nodeName == nullptr ? "" : nodeName;
@@ -692,7 +693,7 @@ int smWaitForEndingMounts(const char* nodeName, uint32_t sessNum, int64_t boundM
   return smGetMountCount(name, sessNum);
 }
 
-int smGetMountCount(const char* nodeName, uint32_t sessNum) {
+int sm::impl::smGetMountCount(const char* nodeName, uint32_t sessNum) {
   SmAnchor* smv = Smv();
   if (smv == nullptr || smv->mountCountHash == nullptr) return 0;
   const char* name = nodeName == nullptr ? "" : nodeName;
@@ -720,7 +721,7 @@ int smGetMountCount(const char* nodeName, uint32_t sessNum) {
 // Media events
 // ---------------------------------------------------------------------------
 
-void SmMediaEvent(void* session, int type, void* record) {
+void sm::impl::SmMediaEvent(void* session, int type, void* record) {
   auto* s = static_cast<SessionDescriptor*>(session);
   if (s == nullptr) return;
   MediaReport report;

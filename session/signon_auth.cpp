@@ -6,6 +6,7 @@
 // session/README.md, "Session-type handlers and sign-on authentication".
 #include <cstring>
 
+#include "session/sm_services_int.h"
 #include "contract/adm.h"
 #include "identity/ident.h"
 #include "kernel/des.h"
@@ -221,7 +222,7 @@ int ErrorInTurn(bool judged) {
 
 }  // namespace
 
-int SmAuthenticate(SessionDescriptor* session, const char* id, int kind, const char* password, int length) {
+int sm::impl::SmAuthenticate(SessionDescriptor* session, const char* id, int kind, const char* password, int length) {
   if (!session->authRequired) return SM_AUTH_OK;
   int checkClass = smCheckClassOf(kind);
   int exitRc = psSecurity(6, id, kind, password, length, nullptr, nullptr);
@@ -409,7 +410,7 @@ int SmDualAuthenticate(SessionDescriptor* session, const char* nodeName, const c
   return SM_AUTH_OK;
 }
 
-int SmAuthenticateUser(SessionDescriptor* session, const char* nodePassword, const char* adminPassword,
+int sm::impl::SmAuthenticateUser(SessionDescriptor* session, const char* nodePassword, const char* adminPassword,
                        int nodeLength, int adminLength, int* nodeResult, int* adminResult, int keepSessionKey) {
   if (*nodeResult == SM_AUTH_LOCKED) return SM_AUTH_LOCKED;
   bool nodeExpired = *nodeResult == 2;
@@ -421,10 +422,10 @@ int SmAuthenticateUser(SessionDescriptor* session, const char* nodePassword, con
   bool hasAdmin = session->adminId[0] != '\0';
   if (!smHasCapability(session->clientCaps, 10) && !AdminIsNode(session)) {
     if (!hasAdmin) {
-      *nodeResult = SmAuthenticate(session, session->nodeName, session->clientKind, nodePassword, nodeLength);
+      *nodeResult = ::SmAuthenticate(session, session->nodeName, session->clientKind, nodePassword, nodeLength);
       return *nodeResult;
     }
-    *adminResult = SmAuthenticate(session, session->adminId, SM_CLIENT_ADMIN, adminPassword, adminLength);
+    *adminResult = ::SmAuthenticate(session, session->adminId, SM_CLIENT_ADMIN, adminPassword, adminLength);
     return *adminResult;
   }
 
@@ -444,22 +445,22 @@ int SmAuthenticateUser(SessionDescriptor* session, const char* nodePassword, con
   return *adminResult != 1 ? *adminResult : *nodeResult;
 }
 
-int SmSendAuthSuccess(SessionDescriptor* session, PackedDate date) {
+int sm::impl::SmSendAuthSuccess(SessionDescriptor* session, PackedDate date) {
   return SendAuthResult(session, date, SM_AUTHRESULT_SUCCESS);
 }
 
-int SmSendAuthFailure(SessionDescriptor* session, int result) { return SendAuthResult(session, DATE_NONE, result); }
+int sm::impl::SmSendAuthFailure(SessionDescriptor* session, int result) { return SendAuthResult(session, DATE_NONE, result); }
 
-int SmSendAuthResult(SessionDescriptor* session, PackedDate nodeDate, PackedDate adminDate, int nodeResult,
+int sm::impl::SmSendAuthResult(SessionDescriptor* session, PackedDate nodeDate, PackedDate adminDate, int nodeResult,
                      int adminResult) {
   if (smHasCapability(session->clientCaps, 10) || AdminIsNode(session))
     return SendAuthResultEx(session, nodeDate, adminDate, nodeResult, adminResult);
   if (session->adminId[0] == '\0') {
-    return nodeResult == 0 ? SmSendAuthSuccess(session, nodeDate)
-                           : SmSendAuthFailure(session, SM_AUTHRESULT_FAILURE);
+    return nodeResult == 0 ? ::SmSendAuthSuccess(session, nodeDate)
+                           : ::SmSendAuthFailure(session, SM_AUTHRESULT_FAILURE);
   }
-  return adminResult == 0 ? SmSendAuthSuccess(session, adminDate)
-                          : SmSendAuthFailure(session, SM_AUTHRESULT_FAILURE);
+  return adminResult == 0 ? ::SmSendAuthSuccess(session, adminDate)
+                          : ::SmSendAuthFailure(session, SM_AUTHRESULT_FAILURE);
 }
 
 int SendAuthResultEx(SessionDescriptor* session, PackedDate nodeDate, PackedDate adminDate, int nodeResult,

@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "session/sm_services_int.h"
 #include "contract/sm.h"
 #include "contract/sm_desc.h"
 #include "kernel/pk.h"
@@ -66,7 +67,7 @@ int smCheckClassOf(int clientKind) {
   return SM_CHECK_NODE;
 }
 
-int smBeginPasswordCheck(int checkClass, const char* name) {
+int sm::impl::smBeginPasswordCheck(int checkClass, const char* name) {
   Key key(checkClass, name != nullptr ? name : "");
   if (std::find(t_held.keys.begin(), t_held.keys.end(), key) != t_held.keys.end()) return 0;
   Turns& turns = All();
@@ -94,11 +95,11 @@ int smBeginPasswordCheck(int checkClass, const char* name) {
   return 0;
 }
 
-void smFailPasswordCheck() {
+void sm::impl::smFailPasswordCheck() {
   if (!t_held.keys.empty()) t_held.failed = true;
 }
 
-void smEndPasswordChecks() {
+void sm::impl::smEndPasswordChecks() {
   if (t_held.keys.empty()) {
     t_held.failed = false;
     return;

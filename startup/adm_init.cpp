@@ -297,8 +297,6 @@ void adm::DropVarsForTest() {
   PK_FREE(vars);
 }
 
-admVars* admGetVars() { return static_cast<admVars*>(pkGetAnchor(ANCHOR_ADMIN)); }
-
 int admInit(int mode, PackedDate date) {
   int rc = admInitPart1(mode, date);
   if (rc != 0 || mode == 1) return rc;

@@ -5,16 +5,20 @@
 // declare in their public header; this file fills each vector with the
 // upper components' functions when the program is loaded, before `main` and
 // before any mode or test reaches the component, as engine_links.cpp does
-// for the engine. See startup/README.md ("Layering").
+// for the engine. It also hands the components what the floors above them
+// offer by name: the tables and handlers of dispatch/ and the start-up's
+// date check. See startup/README.md ("Layering").
 #include "bitfile/bf.h"
 #include "contract/adm_calls.h"
 #include "contract/el.h"
 #include "contract/sm_outbound.h"
 #include "contract/snmp.h"
 #include "bitfile/bf_catalogue_calls.h"
+#include "contract/admstart.h"
 #include "dbbackup/ic.h"
 #include "device/pvr.h"
 #include "device/pvr_calls.h"
+#include "dispatch/dispatch.h"
 #include "identity/ident.h"
 #include "inventory/im.h"
 #include "inventory/im_objset.h"
@@ -29,6 +33,7 @@
 #include "san/na.h"
 #include "sequential/as.h"
 #include "server/defverbs.h"
+#include "startup/server_start_int.h"
 #include "storage/ss.h"
 #include "table/smbf.h"
 #include "table/tb.h"
@@ -223,6 +228,26 @@ void LinkAdministration() {
 void LinkVerbs() {
   const VbSessionCalls calls = {.SmAbortSession = SmAbortSession};
   vbSetSessionCalls(&calls);
+// The dispatch floor's tables and handlers, handed to the command processor,
+// the session start and the components that declare SQL tables.
+void LinkDispatch() {
+  const AdmDispatchTables tables = {
+      .commandTable = CommandTable,
+      .commandRows = ADM_COMMAND_ROWS,
+      .AdmShow = dispatch::AdmShow,
+      .admServerRoleRow = dispatch::admServerRoleRow,
+      .admResolveServerRoleCommand = dispatch::admResolveServerRoleCommand,
+      .admSQLGetDbPointer = dispatch::admSQLGetDbPointer,
+      .AdmSQLCatalogueTime = dispatch::AdmSQLCatalogueTime,
+      .smDispatchSession = dispatch::smDispatchSession,
+  };
+  admSetDispatchTables(&tables);
+}
+
+// What the start-up offers the components beyond the administration record.
+void LinkStartUp() {
+  const AdmStartCalls calls = {.admCheckServerDate = startup::CheckServerDate};
+  admSetStartCalls(&calls);
 }
 
 void LinkComponents() {
@@ -231,6 +256,8 @@ void LinkComponents() {
   LinkTable();
   LinkBitfile();
   LinkRoad();
+  LinkDispatch();
+  LinkStartUp();
 }
 
 [[maybe_unused]] const bool componentsLinked = (LinkComponents(), true);

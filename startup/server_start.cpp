@@ -63,7 +63,6 @@ constexpr int kDbDownLevel = 6;
 constexpr int kDbServerDbDownLevel = 7;
 constexpr int kDbUpLevel = 66;
 
-std::atomic<int32_t> gDateValid{1};
 std::atomic<int32_t> gServerRunning{0};
 std::atomic<bool> gStopMonitor{false};
 std::atomic<int> gMonitorRounds{0};
@@ -185,7 +184,7 @@ bool PortUnavailable(const StartSteps& s) {
 void MarkServerRunning(int running) { gServerRunning.store(running != 0 ? 1 : 0); }
 
 void ResetFlagsForTest() {
-  gDateValid.store(1);
+  adm::gDateValid.store(1);
   gServerRunning.store(0);
 }
 
@@ -332,11 +331,9 @@ int admStartServer(int startType, int upgrade) {
 // The date check
 // ---------------------------------------------------------------------------
 
-int admDateIsValid() { return gDateValid.load(); }
-
 int admServerIsRunning() { return gServerRunning.load(); }
 
-int admCheckServerDate(int* dateValid) {
+int startup::CheckServerDate(int* dateValid) {
   PackedDate now;
   LocalDate(&now);
   if (dateValid != nullptr) *dateValid = 0;
@@ -366,7 +363,7 @@ int admCheckServerDate(int* dateValid) {
   }
   if (suspect) {
     pkAcquireMutex(&vars->mutex);
-    gDateValid.store(0);
+    adm::gDateValid.store(0);
     pkReleaseMutex(&vars->mutex);
     return 0;
   }

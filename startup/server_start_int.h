@@ -96,3 +96,11 @@ bool PortUnavailable(const StartSteps& s);
 void ResetFlagsForTest();
 
 }  // namespace adm
+
+namespace startup {
+
+// The date check behind admCheckServerDate (contract/admstart.h), which the
+// start-up hands the components.
+int CheckServerDate(int* dateValid);
+
+}  // namespace startup

@@ -132,8 +132,6 @@ VbSessionCalls vbSetSessionCalls(const VbSessionCalls* calls) { return gSessionC
 // Headers and the session manager's record
 // ---------------------------------------------------------------------------
 
-SmAnchor* smGetAnchor() { return static_cast<SmAnchor*>(pkGetAnchor(ANCHOR_SESSION)); }
-
 int SmIsExtendedVerb(const unsigned char* verb) { return verb[2] == SM_VERB_EXTENDED_MARK ? 1 : 0; }
 
 uint32_t SmGetVerbCode(const unsigned char* verb) { return SmIsExtendedVerb(verb) ? GetFour(verb + 4) : verb[2]; }

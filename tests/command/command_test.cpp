@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "contract/adm.h"
+#include "dispatch/dispatch.h"
 #include "contract/adm_server_rows.h"
 #include "dispatch/show.h"
 #include "kernel/date.h"

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "contract/adm.h"
+#include "dispatch/dispatch.h"
 #include "kernel/out.h"
 #include "kernel/proc.h"
 #include "kernel/tr.h"

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "contract/adm.h"
+#include "dispatch/dispatch.h"
 #include "kernel/opt.h"
 #include "kernel/out.h"
 #include "kernel/pk.h"

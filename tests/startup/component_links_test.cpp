@@ -1,7 +1,8 @@
 // The links of the storage road and the SAN floor to the components above
-// them (startup/component_links.cpp): the start-up fills each lower folder's
-// vector when the program is loaded, and with a vector emptied every call
-// through it answers as a component that is not there, without a crash.
+// them (startup/component_links.cpp), and of every component to dispatch/,
+// the start-up and the session manager: each vector is filled when the
+// program is loaded, and with a vector emptied every call through it answers
+// as a component that is not there, without a crash.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -10,6 +11,11 @@
 #include <gtest/gtest.h>
 
 #include "contract/adm_calls.h"
+#include "contract/adm.h"
+#include "contract/adm_server_rows.h"
+#include "contract/admstart.h"
+#include "contract/sm_services.h"
+#include "contract/sql_catalogue.h"
 #include "dbbackup/ic.h"
 #include "dbbackup/ic_int.h"
 #include "device/pvr.h"
@@ -158,6 +164,90 @@ int EmptySlotFailures() {
 
 TEST(ComponentLinksDeathTest, EmptySlotsAnswerAsForAComponentNotThere) {
   EXPECT_EXIT(std::exit(EmptySlotFailures() == 0 ? 0 : 1), testing::ExitedWithCode(0), "");
+}
+
+// The floors above the components are handed to them when the program is
+// loaded: the command table and the server role's rows of dispatch/, the
+// start-up's date check and the session manager's services answer as
+// themselves.
+TEST(ComponentLinks, LoadedProgramHasTheUpperFloorsHanded) {
+  int rows = 0;
+  const AdmCommandRow* table = admCommandTable(&rows);
+  ASSERT_NE(table, nullptr);
+  EXPECT_EQ(rows, ADM_COMMAND_ROWS);
+  EXPECT_STREQ(table[0].verb, "ACTIVATE");
+  char name[ADM_COMMAND_NAME_SIZE] = "";
+  EXPECT_EQ(admResolveServerRoleCommand("def", "libr", name), 0);
+  EXPECT_STREQ(name, "DEFINE LIBRARY");
+  EXPECT_EQ(admIsServerNameText("SERVER_1"), 1);
+  const unsigned char caps[8] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
+  EXPECT_EQ(smHasCapability(caps, 1), 1);
+}
+
+// Every call of the upper floors' records emptied, with the answer of a floor
+// that is not there. In a child process, as above.
+int EmptyUpperFailures() {
+  admSetDispatchTables(nullptr);
+  admSetStartCalls(nullptr);
+  smSetServices(nullptr);
+
+  int rows = 7, valid = 7, count = 7;
+  int32_t id = 7;
+  GcDate date{1, 1, 1};
+  GcTime time{1, 1, 1, 1};
+  char name[ADM_COMMAND_NAME_SIZE] = "kept";
+  SmServSess* outbound = nullptr;
+  const unsigned char caps[8] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
+  AdmSQLCatalogueTime(&date, &time);
+  smDispatchSession(nullptr, nullptr);
+  smLockAccounting();
+  smUnlockAccounting();
+  admServerDefinitionChanged("OTHER");
+
+  struct Case {
+    const char* call;
+    long answer;
+    long expected;
+  };
+  const Case cases[] = {
+      {"admCommandTable", admCommandTable(&rows) == nullptr ? 0 : 1, 0},
+      {"admCommandTable rows", rows, 0},
+      {"admServerRoleRow", admServerRoleRow(nullptr) == nullptr ? 0 : 1, 0},
+      {"admResolveServerRoleCommand", admResolveServerRoleCommand("DEFINE", "LIBRARY", name), -1},
+      {"admSQLGetDbPointer", admSQLGetDbPointer() == nullptr ? 0 : 1, 0},
+      {"AdmSQLCatalogueTime year", date.year, 2000},
+      {"AdmSQLCatalogueTime hour", time.hour, 0},
+      {"admCheckServerDate", admCheckServerDate(&valid), -1},
+      {"admCheckServerDate *dateValid", valid, 0},
+      {"smGetMaxSess", smGetMaxSess(&id), 1},
+      {"smHasCapability", smHasCapability(caps, 1), 0},
+      {"admIsServerNameText", admIsServerNameText("SERVER_1"), 0},
+      {"admOpenServer", admOpenServer("OTHER", &id, nullptr, nullptr, nullptr), 26},
+      {"admServerOpenCount", admServerOpenCount("OTHER"), 0},
+      {"admGetDbServerName", admGetDbServerName() == nullptr ? 0 : 1, 0},
+      {"smServOpenOutbound", smServOpenOutbound(&outbound, "OTHER", "ME", "PW", 3, nullptr, "", "", ""), 2},
+      {"smServOpenOutbound *out", outbound == nullptr ? 0 : 1, 0},
+      {"smOutBoundIsSupported", smOutBoundIsSupported(1), 0},
+      {"smCancelSessionNum", smCancelSessionNum(nullptr, 1), 4},
+      {"smBeginAuditVol", smBeginAuditVol(0) == nullptr ? 0 : 1, 0},
+      {"smGetMountCount", (count = smGetMountCount("NODE", 1)), 0},
+      {"SmAuthenticate", SmAuthenticate(nullptr, "NODE", 1, "PW", 2), SM_AUTH_ERROR},
+      {"smWaitForInitialization", smWaitForInitialization(), SM_SERVICE_ABSENT},
+      {"smBeginPasswordCheck", smBeginPasswordCheck(SM_CHECK_NODE, "NODE"), 1},
+      {"admGetURLForServer", admGetURLForServer("OTHER", name, sizeof name), 26},
+  };
+  int failures = 0;
+  for (const Case& c : cases) {
+    if (c.answer == c.expected) continue;
+    std::fprintf(stderr, "%s answered %ld, not %ld\n", c.call, c.answer, c.expected);
+    ++failures;
+  }
+  if (std::strcmp(name, "kept") != 0) ++failures, std::fprintf(stderr, "the command name became \"%s\"\n", name);
+  return failures;
+}
+
+TEST(ComponentLinksDeathTest, EmptyUpperFloorsAnswerAsNotThere) {
+  EXPECT_EXIT(std::exit(EmptyUpperFailures() == 0 ? 0 : 1), testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
