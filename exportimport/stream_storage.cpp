@@ -24,6 +24,7 @@
 #include "contract/sm.h"
 #include "contract/verb.h"
 #include "storage/ss.h"
+#include "storage/ss_records.h"
 
 namespace {
 

@@ -24,19 +24,19 @@ void UncountMount(ssSession* s) {
   if (s->mountCount != nullptr) smDecrementMountCount(static_cast<SessionDescriptor*>(s->mountCount));
 }
 
-int Extensions(ssTxnDesc* d, asSession** a, asTxnDesc** t);
+int Extensions(asXferDesc* d, asSession** a, asTxnDesc** t);
 
 // The start of a store or a retrieve: an ordinary transfer ends what a
 // simultaneous write left on the session; then the extensions as
 // Extensions gives them.
-int BeginOrdinaryTransfer(ssTxnDesc* d, asSession** a, asTxnDesc** t) {
+int BeginOrdinaryTransfer(asXferDesc* d, asSession** a, asTxnDesc** t) {
   if (d == nullptr) return AS_INTERNAL;
   if (d->session != nullptr && d->session->swEnabled != 0) SsSWCleanupEnv(d->session);
   return Extensions(d, a, t);
 }
 
 // Both extensions, and no output segment open: 0, 263 or 267.
-int Extensions(ssTxnDesc* d, asSession** a, asTxnDesc** t) {
+int Extensions(asXferDesc* d, asSession** a, asTxnDesc** t) {
   ssSession* s = d->session;
   if (s == nullptr) {
     OUT_DIAG("Unexpected error (index %d) - missing AS txn or AS session.~", 0);
@@ -62,7 +62,7 @@ int Extensions(ssTxnDesc* d, asSession** a, asTxnDesc** t) {
 // A side's device class: -1 none, 0 disk, else the sequential pool's class
 // (looked up as the transaction's pool when a transaction part is given, so
 // refreshed once in the transaction).
-int32_t ClassOf(ssTxnDesc* d, int32_t poolId, int32_t strategy, char* className) {
+int32_t ClassOf(asXferDesc* d, int32_t poolId, int32_t strategy, char* className) {
   className[0] = '\0';
   if (strategy == SS_STRATEGY_DISK) return 0;
   if (strategy != SS_STRATEGY_SEQ) return -1;
@@ -103,7 +103,7 @@ void DropUnallocatedOutput(asSession* a) {
   if (a->outVol == nullptr && a->outMP != nullptr) AsReleaseOutputMP(a);
 }
 
-int Priority(const ssTxnDesc* d) { return d->mpPriority; }
+int Priority(const asXferDesc* d) { return d->mpPriority; }
 
 // The three steps of a release; events unless `noEvents`.
 void ReleaseHoldings(asSession* a, int dest, bool noEvents, int latchHeld) {
@@ -135,7 +135,7 @@ void ReleaseHoldings(asSession* a, int dest, bool noEvents, int latchHeld) {
 
 // The retrieve's media-mount path after a try answered 23 or 43. The
 // mount is counted on entry.
-int AskClientToMount(ssTxnDesc* d, ssSession* s, int32_t inClass, const char* inClassName, const char* volName,
+int AskClientToMount(asXferDesc* d, ssSession* s, int32_t inClass, const char* inClassName, const char* volName,
                      int32_t firstVolId) {
   if (d->mediaMountAllowed == 0) {
     UncountMount(s);
@@ -210,7 +210,7 @@ void AsFreeTxnDesc(asTxnDesc* descriptor) {
   PK_FREE(descriptor);
 }
 
-int AsSetupStore(ssTxnDesc* d) {
+int AsSetupStore(asXferDesc* d) {
   if (const AsSegmentCalls* c = as::SegmentDouble()) return c->setupStore(d);
   asSession* a = nullptr;
   asTxnDesc* t = nullptr;
@@ -239,7 +239,7 @@ int AsSetupStore(ssTxnDesc* d) {
   return 0;
 }
 
-int AsSetupRtrv(ssTxnDesc* d) {
+int AsSetupRtrv(asXferDesc* d) {
   if (const AsSegmentCalls* c = as::SegmentDouble()) return c->setupRtrv(d);
   asSession* a = nullptr;
   asTxnDesc* t = nullptr;
@@ -285,7 +285,7 @@ int AsSetupRtrv(ssTxnDesc* d) {
   return rc;
 }
 
-int AsSetupCopy(ssTxnDesc* d) {
+int AsSetupCopy(asXferDesc* d) {
   if (const AsSegmentCalls* c = as::SegmentDouble()) return c->setupCopy(d);
   if (d == nullptr) return AS_INTERNAL;
   asSession* a = nullptr;
@@ -413,7 +413,7 @@ int DestCount(const ssSession* s) {
   return n < 0 ? 0 : n;
 }
 
-int32_t DestClass(const ssTxnDesc* d, int index, char* className) {
+int32_t DestClass(const asXferDesc* d, int index, char* className) {
   className[0] = '\0';
   if (d == nullptr) return -1;
   if (index == 0) return ClassOf(nullptr, d->sinkPoolId, d->sinkStrategy, className);
@@ -445,7 +445,7 @@ void ResetClass(ssSWClass* c) {
 }
 
 // Whether copy destination i has its destination and sink records.
-bool HasRecords(const ssTxnDesc* d, const ssSession* s, int i) {
+bool HasRecords(const asXferDesc* d, const ssSession* s, int i) {
   return i > 0 && i < SS_MAX_SINKS && i < d->numSinkAttrs && d->sinkAttrs[i] != nullptr && i < s->numSinkDescs &&
          s->sinkDescs[i] != nullptr;
 }
@@ -482,7 +482,7 @@ int SetupFailed(int rc) {
 
 }  // namespace
 
-int AsSWSetupStore(ssTxnDesc* d) {
+int AsSWSetupStore(asXferDesc* d) {
   if (d == nullptr) {
     OUT_DIAG("Invalid transaction pointer.~");
     return AS_INTERNAL;

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "inventory/im.h"
+#include "inventory/im_objsession.h"
 #include "kernel/crc.h"
 #include "kernel/out.h"
 #include "kernel/pk.h"
