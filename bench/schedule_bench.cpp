@@ -22,6 +22,7 @@
 #include "kernel/tm.h"
 #include "schedule/cs.h"
 #include "schedule/cs_int.h"
+#include "schedule/cs_sched_int.h"
 #include "table/tb.h"
 
 namespace {

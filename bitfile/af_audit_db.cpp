@@ -19,6 +19,7 @@
 #include "kernel/tm.h"
 #include "kernel/tr.h"
 #include "sequential/as.h"
+#include "sequential/as_admin.h"
 #include "storage/ss.h"
 
 using namespace bfaudit;

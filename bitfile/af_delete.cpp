@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "bitfile/af_int.h"
+#include "bitfile/af_delete_int.h"
 #include "bitfile/bf.h"
 #include "kernel/out.h"
 #include "kernel/tm.h"

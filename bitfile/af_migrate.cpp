@@ -20,8 +20,10 @@
 #include "kernel/tm.h"
 #include "kernel/tr.h"
 #include "sequential/as.h"
+#include "sequential/as_admin.h"
 #include "contract/admstart.h"
 #include "storage/ss.h"
+#include "storage/ss_records.h"
 
 namespace {
 

@@ -18,6 +18,9 @@
 #include "kernel/tr.h"
 #include "sequential/as.h"
 #include "storage/ss.h"
+#include "storage/ss_xfer.h"
+#include "storage/ss_records.h"
+#include "bitfile/af_delete_int.h"
 
 namespace {
 

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "bitfile/af_int.h"
+#include "bitfile/af_delete_int.h"
 #include "bitfile/af_remote_int.h"
 #include "kernel/out.h"
 #include "kernel/pk.h"

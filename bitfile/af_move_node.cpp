@@ -17,6 +17,8 @@
 #include "kernel/tr.h"
 #include "sequential/as.h"
 #include "storage/ss.h"
+#include "storage/ss_xfer.h"
+#include "storage/ss_records.h"
 
 namespace {
 

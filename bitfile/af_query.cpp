@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "bitfile/af_int.h"
+#include "bitfile/af_query_int.h"
 #include "bitfile/bf.h"
 #include "kernel/out.h"
 #include "kernel/strutil.h"

@@ -21,7 +21,9 @@
 #include "kernel/tm.h"
 #include "kernel/tr.h"
 #include "sequential/as.h"
+#include "sequential/as_admin.h"
 #include "storage/ss.h"
+#include "storage/ss_records.h"
 
 namespace {
 

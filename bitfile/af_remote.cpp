@@ -18,6 +18,7 @@
 #include "kernel/tm.h"
 #include "kernel/tr.h"
 #include "storage/ss_mover.h"
+#include "storage/ss_records.h"
 
 namespace {
 

@@ -16,6 +16,7 @@
 #include "kernel/tm.h"
 #include "kernel/tr.h"
 #include "storage/ss.h"
+#include "bitfile/af_delete_int.h"
 
 namespace {
 

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "bitfile/af_int.h"
+#include "bitfile/af_query_int.h"
 #include "bitfile/bf_int.h"
 #include "bitfile/df.h"
 #include "contract/adm.h"

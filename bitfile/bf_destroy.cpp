@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "bitfile/af_int.h"
+#include "bitfile/af_delete_int.h"
 #include "bitfile/bf.h"
 #include "bitfile/bf_int.h"
 #include "bitfile/df.h"

@@ -12,6 +12,8 @@
 #include "kernel/out.h"
 #include "sequential/as.h"
 #include "storage/ss.h"
+#include "storage/ss_xfer.h"
+#include "storage/ss_records.h"
 
 namespace {
 

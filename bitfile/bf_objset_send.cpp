@@ -12,6 +12,7 @@
 #include "kernel/tm.h"
 #include "kernel/tr.h"
 #include "storage/ss.h"
+#include "storage/ss_records.h"
 #include "table/tb.h"
 
 namespace {

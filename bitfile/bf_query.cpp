@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "bitfile/af_int.h"
+#include "bitfile/af_query_int.h"
 #include "bitfile/bf.h"
 #include "device/pvr.h"
 #include "bitfile/df_int.h"

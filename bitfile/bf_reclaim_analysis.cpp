@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "bitfile/af_int.h"
+#include "bitfile/af_delete_int.h"
 #include "bitfile/bf.h"
 #include "bitfile/bf_int.h"
 #include "bitfile/bf_reclaim_int.h"

@@ -14,6 +14,7 @@
 #include "kernel/tm.h"
 #include "kernel/tr.h"
 #include "storage/ss.h"
+#include "storage/ss_records.h"
 #include "storage/ss_mover.h"
 
 namespace {

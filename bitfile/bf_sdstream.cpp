@@ -5,6 +5,8 @@
 #include "bitfile/bf_int.h"
 #include "kernel/out.h"
 #include "storage/ss.h"
+#include "storage/ss_stream.h"
+#include "storage/ss_records.h"
 
 namespace {
 

@@ -48,6 +48,8 @@ void DfDeletePool(const char* poolName);
 // ===========================================================================
 
 #include "storage/ss.h"
+#include "storage/ss_xfer.h"
+#include "storage/ss_records.h"
 struct SubBitfileInfo;
 
 int DfInit();

@@ -10,6 +10,7 @@
 #include "kernel/tm.h"
 #include "kernel/tr.h"
 #include "storage/ss.h"
+#include "storage/ss_xfer.h"
 
 namespace {
 

@@ -13,6 +13,7 @@
 #include "kernel/pk.h"
 #include "kernel/tm.h"
 #include "storage/ss.h"
+#include "storage/ss_records.h"
 #include "table/tb.h"
 
 struct TableHandle;

@@ -27,6 +27,7 @@
 #include "kernel/tr.h"
 #include "storage/ds.h"
 #include "storage/ss.h"
+#include "storage/ss_xfer.h"
 
 using af::Get64;
 using af::I64;

@@ -14,6 +14,7 @@
 #include "kernel/tr.h"
 #include "storage/ds.h"
 #include "table/tb.h"
+#include "storage/ss_xfer.h"
 
 using af::Get64;
 using af::I64;

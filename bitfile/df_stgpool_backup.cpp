@@ -19,6 +19,7 @@
 #include "kernel/tm.h"
 #include "kernel/tr.h"
 #include "storage/ss.h"
+#include "bitfile/af_delete_int.h"
 
 using af::Get64;
 using af::I64;

@@ -9,6 +9,7 @@
 
 #include "database/buf.h"
 #include "database/lvm.h"
+#include "database/lvm_io.h"
 #include "kernel/pk.h"
 
 // `list` values of a descriptor.

@@ -11,6 +11,7 @@
 #include "database/buf_int.h"
 #include "database/hash_chain_int.h"
 #include "database/lvm.h"
+#include "database/lvm_io.h"
 #include "kernel/pk.h"
 #include "kernel/out.h"
 #include "kernel/tr.h"

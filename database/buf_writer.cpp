@@ -10,6 +10,7 @@
 #include "database/db_int.h"
 #include "kernel/out.h"
 #include "kernel/tr.h"
+#include "database/lvm_io.h"
 
 namespace {
 

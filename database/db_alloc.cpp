@@ -9,6 +9,7 @@
 #include "database/buf.h"
 #include "database/db_int.h"
 #include "database/lvm.h"
+#include "database/lvm_io.h"
 #include "database/icbits.h"
 #include "kernel/out.h"
 #include "kernel/tr.h"

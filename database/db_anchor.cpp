@@ -14,6 +14,7 @@
 #include "database/dbvec_int.h"
 #include "database/tbtree.h"
 #include "database/lvm.h"
+#include "database/lvm_io.h"
 #include "database/icbits.h"
 #include "database/ic_engine_int.h"
 #include "kernel/opt.h"

@@ -15,6 +15,7 @@
 #include "database/dbvec_int.h"
 #include "database/log_int.h"
 #include "database/lvm.h"
+#include "database/lvm_io.h"
 #include "database/tbtree.h"
 #include "database/icbits.h"
 #include "kernel/date.h"

@@ -11,6 +11,7 @@
 #include "database/db.h"
 #include "database/db_int.h"
 #include "database/lvm.h"
+#include "database/lvm_io.h"
 #include "database/tbtree.h"
 #include "kernel/out.h"
 #include "kernel/pk.h"

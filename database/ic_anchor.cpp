@@ -8,6 +8,7 @@
 #include "database/db.h"
 #include "database/db_int.h"
 #include "database/lvm.h"
+#include "database/lvm_io.h"
 #include "database/icbits.h"
 #include "database/ic_engine_int.h"
 #include "kernel/out.h"

@@ -13,6 +13,8 @@
 #include "database/ic_engine_int.h"
 #include "database/icbits.h"
 #include "database/lvm.h"
+#include "database/lvm_disk.h"
+#include "database/lvm_io.h"
 #include "kernel/out.h"
 #include "kernel/tm.h"
 #include "kernel/tr.h"

@@ -8,6 +8,7 @@
 #include "kernel/out.h"
 #include "kernel/proc.h"
 #include "kernel/tr.h"
+#include "database/lvm_io.h"
 
 namespace {
 

@@ -8,6 +8,7 @@
 
 #include "database/log_int.h"
 #include "database/lvm.h"
+#include "database/lvm_io.h"
 #include "kernel/out.h"
 #include "kernel/proc.h"
 #include "kernel/tr.h"

@@ -12,6 +12,7 @@
 #include "database/log_int.h"
 #include "kernel/out.h"
 #include "kernel/tr.h"
+#include "database/lvm_io.h"
 
 namespace {
 

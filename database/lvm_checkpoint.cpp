@@ -15,6 +15,8 @@
 #include <vector>
 
 #include "database/lvm.h"
+#include "database/lvm_disk.h"
+#include "database/lvm_io.h"
 #include "database/lvm_int.h"
 #include "database/lvm_io_int.h"
 #include "kernel/out.h"

@@ -14,6 +14,8 @@
 
 #include "database/bd.h"
 #include "database/lvm.h"
+#include "database/lvm_disk.h"
+#include "database/lvm_io.h"
 #include "database/lvm_int.h"
 #include "database/lvm_io_int.h"
 #include "kernel/out.h"

@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "database/lvm.h"
+#include "database/lvm_io.h"
 
 namespace lvm {
 

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "database/lvm.h"
+#include "database/lvm_disk.h"
 #include "database/lvm_int.h"
 #include "kernel/out.h"
 

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "database/lvm.h"
+#include "database/lvm_io.h"
 #include "database/lvm_copy_int.h"
 #include "database/lvm_int.h"
 #include "database/lvm_io_int.h"

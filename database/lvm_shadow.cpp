@@ -11,6 +11,8 @@
 #include <string>
 
 #include "database/lvm.h"
+#include "database/lvm_disk.h"
+#include "database/lvm_io.h"
 #include "database/lvm_int.h"
 #include "kernel/opt.h"
 #include "kernel/out.h"

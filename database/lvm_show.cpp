@@ -10,6 +10,8 @@
 #include "database/log.h"
 #include "database/log_int.h"
 #include "database/lvm.h"
+#include "database/lvm_disk.h"
+#include "database/lvm_io.h"
 #include "database/lvm_int.h"
 #include "kernel/out.h"
 #include "kernel/pk.h"

@@ -9,6 +9,7 @@
 
 #include "database/log.h"
 #include "database/lvm.h"
+#include "database/lvm_disk.h"
 #include "database/lvm_int.h"
 #include "kernel/out.h"
 #include "kernel/pk.h"

@@ -10,6 +10,7 @@
 #include "database/buf.h"
 #include "database/db.h"
 #include "database/lvm.h"
+#include "database/lvm_io.h"
 #include "database/tbcol.h"
 #include "database/tbtree.h"
 #include "dbbackup/dl_int.h"

@@ -15,6 +15,7 @@
 #include "contract/adm_calls.h"
 #include "database/db.h"
 #include "database/lvm.h"
+#include "database/lvm_io.h"
 #include "dbbackup/ic.h"
 #include "dbbackup/ic_backup_int.h"
 #include "dbbackup/ic_copy.h"

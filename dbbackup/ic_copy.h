@@ -9,6 +9,7 @@
 
 #include "database/log.h"
 #include "database/lvm.h"
+#include "database/lvm_io.h"
 #include "kernel/pk.h"
 #include "kernel/strutil.h"
 

@@ -16,6 +16,8 @@
 #include "kernel/out.h"
 #include "kernel/tr.h"
 #include "storage/ss.h"
+#include "storage/ss_records.h"
+#include "database/lvm_io.h"
 
 namespace ic {
 

@@ -35,6 +35,7 @@
 #include "kernel/tm.h"
 #include "san/na.h"
 #include "sequential/as.h"
+#include "sequential/as_admin.h"
 #include "contract/sm.h"
 #include "contract/sm_desc.h"
 #include "contract/admstart.h"

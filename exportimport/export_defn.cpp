@@ -12,6 +12,7 @@
 #include "exportimport/ex.h"
 #include "exportimport/ex_int.h"
 #include "identity/ident.h"
+#include "identity/option_sets.h"
 #include "inventory/im_access.h"
 #include "inventory/im_xi.h"
 #include "kernel/out.h"

@@ -20,6 +20,7 @@
 #include <string>
 
 #include "exportimport/ex.h"
+#include "exportimport/ex_admsess.h"
 #include "exportimport/ex_int.h"
 #include "contract/adm.h"
 #include "identity/ident.h"

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "exportimport/ex.h"
+#include "exportimport/ex_admsess.h"
 #include "exportimport/ex_int.h"
 #include "identity/ident.h"
 #include "kernel/date.h"

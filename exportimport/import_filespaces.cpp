@@ -13,6 +13,7 @@
 #include <string>
 
 #include "exportimport/ex.h"
+#include "exportimport/ex_admsess.h"
 #include "exportimport/ex_int.h"
 #include "kernel/out.h"
 #include "kernel/pk.h"

@@ -20,6 +20,7 @@
 
 #include "bitfile/bf.h"
 #include "exportimport/ex.h"
+#include "exportimport/ex_admsess.h"
 #include "exportimport/ex_int.h"
 #include "kernel/date.h"
 #include "kernel/out.h"

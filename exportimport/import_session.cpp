@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "exportimport/ex.h"
+#include "exportimport/ex_admsess.h"
 #include "exportimport/ex_int.h"
 #include "kernel/out.h"
 #include "kernel/pk.h"

@@ -24,6 +24,7 @@
 #include "contract/sm.h"
 #include "verb/vb.h"
 #include "storage/ss.h"
+#include "storage/ss_records.h"
 
 namespace {
 

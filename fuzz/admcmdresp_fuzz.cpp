@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "exportimport/ex.h"
+#include "exportimport/ex_admsess.h"
 #include "exportimport/ex_int.h"
 #include "fuzz/fuzz_support.h"
 #include "kernel/pk.h"

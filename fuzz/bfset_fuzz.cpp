@@ -13,6 +13,7 @@
 #include "bitfile/bf_objset_int.h"
 #include "fuzz/fuzz_support.h"
 #include "storage/ss_int.h"
+#include "storage/ss_stream.h"
 
 namespace {
 

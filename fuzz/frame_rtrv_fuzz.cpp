@@ -10,8 +10,10 @@
 #include "fuzz/fuzz_support.h"
 #include "kernel/opt.h"
 #include "sequential/as.h"
+#include "sequential/as_xfer.h"
 #include "storage/ss.h"
 #include "storage/ss_int.h"
+#include "storage/ss_xfer_int.h"
 
 namespace {
 
@@ -19,21 +21,21 @@ namespace {
 const uint8_t* gData = nullptr;
 uint64_t gSize = 0, gPos = 0, gLeft = 0;
 
-int Zero(ssTxnDesc*) { return 0; }
-int Refuse(ssTxnDesc*, int) { return 267; }
+int Zero(asXferDesc*) { return 0; }
+int Refuse(asXferDesc*, int) { return 267; }
 
 const AsSegmentCalls kCalls = {
     .setupStore = Zero,
     .setupRtrv = Zero,
     .setupCopy = Zero,
     .allocSeg = Refuse,
-    .writeSeg = [](ssTxnDesc*, int, unsigned char*, int32_t, int32_t* w) {
+    .writeSeg = [](asXferDesc*, int, unsigned char*, int32_t, int32_t* w) {
       *w = 0;
       return 267;
     },
     .applySeg = Refuse,
-    .deallocSeg = [](ssTxnDesc*, int32_t, int32_t, int32_t, HiLo64, HiLo64) { return 0; },
-    .openSeg = [](ssTxnDesc*, int32_t, int32_t, int32_t offset, HiLo64 size, HiLo64* skip) {
+    .deallocSeg = [](asXferDesc*, int32_t, int32_t, int32_t, HiLo64, HiLo64) { return 0; },
+    .openSeg = [](asXferDesc*, int32_t, int32_t, int32_t offset, HiLo64 size, HiLo64* skip) {
       gPos = static_cast<uint64_t>(offset);
       gLeft = (static_cast<uint64_t>(size.hi) << 32) | size.lo;
       if (skip != nullptr) {
@@ -45,14 +47,14 @@ const AsSegmentCalls kCalls = {
       }
       return 0;
     },
-    .skipSeg = [](ssTxnDesc*, HiLo64 bytes, unsigned char*, int32_t) {
+    .skipSeg = [](asXferDesc*, HiLo64 bytes, unsigned char*, int32_t) {
       uint64_t n = (static_cast<uint64_t>(bytes.hi) << 32) | bytes.lo;
       if (n > gLeft) n = gLeft;
       gPos += n;
       gLeft -= n;
       return 0;
     },
-    .readSeg = [](ssTxnDesc*, unsigned char* buffer, int32_t length, int32_t* got) {
+    .readSeg = [](asXferDesc*, unsigned char* buffer, int32_t length, int32_t* got) {
       uint64_t n = gLeft < static_cast<uint64_t>(length) ? gLeft : static_cast<uint64_t>(length);
       if (gPos + n > gSize) return 22;
       std::memcpy(buffer, gData + gPos, static_cast<size_t>(n));
@@ -61,8 +63,8 @@ const AsSegmentCalls kCalls = {
       *got = static_cast<int32_t>(n);
       return 0;
     },
-    .closeSeg = [](ssTxnDesc*) {},
-    .volAllocated = [](ssTxnDesc*, int32_t) { return 0; },
+    .closeSeg = [](asXferDesc*) {},
+    .volAllocated = [](asXferDesc*, int32_t) { return 0; },
 };
 
 // The sink checks that it is never handed more than it may read.

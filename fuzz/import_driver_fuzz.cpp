@@ -28,6 +28,7 @@
 #include <unistd.h>
 
 #include "exportimport/ex.h"
+#include "exportimport/ex_admsess.h"
 #include "exportimport/ex_int.h"
 #include "fuzz/fuzz_support.h"
 #include "kernel/pk.h"

@@ -14,6 +14,7 @@
 #include "contract/adm.h"
 #include "identity/admin_int.h"
 #include "identity/ident.h"
+#include "identity/option_sets.h"
 #include "inventory/im.h"
 #include "identity/node_rec_int.h"
 #include "kernel/date.h"

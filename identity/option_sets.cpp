@@ -12,6 +12,7 @@
 
 #include "contract/adm.h"
 #include "identity/ident.h"
+#include "identity/option_sets.h"
 #include "identity/node_cmd_int.h"
 #include "identity/node_rec_int.h"
 #include "identity/option_int.h"

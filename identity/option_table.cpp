@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "identity/ident.h"
+#include "identity/option_sets.h"
 #include "kernel/strutil.h"
 
 const OptSharedOption optSharedOptionTable[ADM_SHARED_OPTIONS] = {

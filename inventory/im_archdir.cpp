@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "inventory/im.h"
+#include "inventory/im_delete.h"
 #include "inventory/im_archive.h"
 #include "inventory/im_backup.h"
 #include "kernel/out.h"

@@ -17,6 +17,7 @@
 #include "kernel/out.h"
 #include "kernel/tm.h"
 #include "kernel/tr.h"
+#include "inventory/im_delete.h"
 
 using namespace im;
 

@@ -16,6 +16,7 @@
 
 #include "exportimport/ex.h"
 #include "inventory/im.h"
+#include "inventory/im_delete.h"
 #include "inventory/im_int.h"
 #include "inventory/im_xi.h"
 #include "kernel/out.h"

@@ -16,6 +16,7 @@
 #include "kernel/tr.h"
 #include "kernel/wildcard.h"
 #include "contract/sm_desc.h"
+#include "inventory/im_objsession.h"
 
 namespace {
 

@@ -13,6 +13,7 @@
 #include "kernel/proc.h"
 #include "kernel/tm.h"
 #include "kernel/tr.h"
+#include "inventory/im_delete.h"
 
 using namespace im;
 

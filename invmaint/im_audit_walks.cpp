@@ -17,6 +17,7 @@
 #include "identity/ident.h"
 #include "inventory/im_backup.h"
 #include "inventory/im.h"
+#include "inventory/im_delete.h"
 #include "invmaint/im_audit_int.h"
 #include "kernel/date.h"
 #include "kernel/out.h"

@@ -16,6 +16,7 @@
 #include "database/db.h"
 #include "identity/ident.h"
 #include "inventory/im.h"
+#include "inventory/im_delete.h"
 #include "inventory/im_archive.h"
 #include "inventory/im_backup.h"
 #include "inventory/im_bkqry.h"

@@ -10,6 +10,7 @@
 
 #include "bitfile/bf.h"
 #include "inventory/im.h"
+#include "inventory/im_delete.h"
 #include "inventory/im_archive.h"
 #include "inventory/im_backup.h"
 #include "inventory/im_restore.h"

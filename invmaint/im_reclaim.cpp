@@ -14,6 +14,7 @@
 #include "contract/adm.h"
 #include "identity/ident.h"
 #include "inventory/im.h"
+#include "inventory/im_delete.h"
 #include "invmaint/im_maint.h"
 #include "kernel/out.h"
 #include "kernel/pk.h"

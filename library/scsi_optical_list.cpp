@@ -12,6 +12,7 @@
 #include "kernel/pk.h"
 #include "library/scsi_int.h"
 #include "sequential/as.h"
+#include "sequential/as_admin.h"
 
 int ScsiFixOpticalInfo(OutputStream* out, const char* className, asOpticalVolEntry* list) {
   int32_t classId = 0, devType = DEVTYPE_OPTICAL, twoSided = 0;

@@ -18,6 +18,7 @@
 #include "library/mms_cmd.h"
 #include "library/scsi_int.h"
 #include "table/tb.h"
+#include "sequential/as_admin.h"
 
 using namespace mm::scsi;
 

@@ -9,6 +9,7 @@
 #include "bitfile/bf.h"
 #include "identity/ident.h"
 #include "inventory/im.h"
+#include "inventory/im_objsession.h"
 #include "inventory/im_arqry.h"
 #include "kernel/date.h"
 #include "kernel/opt.h"

@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "identity/ident.h"
+#include "identity/option_sets.h"
 #include "kernel/out.h"
 #include "kernel/pk.h"
 #include "node/node_handlers.h"

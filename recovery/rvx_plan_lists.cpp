@@ -14,6 +14,7 @@
 #include "recovery/rvx_int.h"
 #include "recovery/rvx_plan_int.h"
 #include "storage/ss.h"
+#include "storage/ss_dbvol.h"
 
 namespace {
 

@@ -25,6 +25,7 @@
 #include "kernel/tr.h"
 #include "recovery/rvx_plan_int.h"
 #include "storage/ss.h"
+#include "storage/ss_records.h"
 
 namespace {
 

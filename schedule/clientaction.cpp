@@ -19,6 +19,7 @@
 #include "policy/pm.h"
 #include "schedule/cs.h"
 #include "schedule/cs_int.h"
+#include "schedule/cs_sched_int.h"
 #include "table/tb.h"
 
 using namespace cs;

@@ -22,6 +22,7 @@
 #include "schedule/cs.h"
 #include "server/cc.h"
 #include "schedule/cs_int.h"
+#include "schedule/cs_sched_int.h"
 #include "table/tb.h"
 
 using namespace cs;

@@ -20,6 +20,7 @@
 #include "policy/pm.h"
 #include "schedule/cs.h"
 #include "schedule/cs_int.h"
+#include "schedule/cs_sched_int.h"
 #include "server/defverbs.h"
 #include "contract/sm_desc.h"
 #include "table/tb.h"

@@ -20,6 +20,7 @@
 #include "kernel/wildcard.h"
 #include "schedule/cs.h"
 #include "schedule/cs_int.h"
+#include "schedule/cs_sched_int.h"
 #include "contract/sm.h"
 #include "sql/sql.h"
 #include "table/tb.h"

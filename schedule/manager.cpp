@@ -21,6 +21,7 @@
 #include "kernel/tr.h"
 #include "schedule/cs.h"
 #include "schedule/cs_int.h"
+#include "schedule/cs_sched_int.h"
 #include "contract/sm.h"
 #include "contract/admstart.h"
 #include "table/tb.h"

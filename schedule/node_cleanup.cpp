@@ -11,6 +11,7 @@
 #include "kernel/tr.h"
 #include "schedule/cs.h"
 #include "schedule/cs_int.h"
+#include "schedule/cs_sched_int.h"
 #include "table/tb.h"
 
 using namespace cs;

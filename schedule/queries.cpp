@@ -17,6 +17,7 @@
 #include "kernel/tm.h"
 #include "schedule/cs.h"
 #include "schedule/cs_int.h"
+#include "schedule/cs_sched_int.h"
 #include "server/cc.h"
 #include "sql/sql.h"
 #include "table/tb.h"

@@ -15,6 +15,7 @@
 #include "policy/pm.h"
 #include "schedule/cs.h"
 #include "schedule/cs_int.h"
+#include "schedule/cs_sched_int.h"
 #include "contract/comm.h"
 #include "contract/sm_desc.h"
 #include "table/tb.h"

@@ -37,7 +37,7 @@ void ReleaseOtherClassMP(asSession* a, int32_t classId) {
 }
 
 // Closes the session's output volume and gives it up (event 23).
-void GiveUpOutputVol(ssTxnDesc* d, asSession* a, int index) {
+void GiveUpOutputVol(asXferDesc* d, asSession* a, int index) {
   asVolDesc* v = a->outVol;
   if (v == nullptr) return;
   AsCloseVol(v);
@@ -48,7 +48,7 @@ void GiveUpOutputVol(ssTxnDesc* d, asSession* a, int index) {
 
 // Makes sure the destination holds an output mount point of the pool's
 // class.
-int EnsureOutputMP(ssTxnDesc* d, asSession* a, ssPoolDesc* pool, int index, int32_t volId) {
+int EnsureOutputMP(asXferDesc* d, asSession* a, ssPoolDesc* pool, int index, int32_t volId) {
   ReleaseOtherClassMP(a, pool->classId);
   if (a->outMP != nullptr) return 0;
   int rc;
@@ -69,7 +69,7 @@ int EnsureOutputMP(ssTxnDesc* d, asSession* a, ssPoolDesc* pool, int index, int3
 
 // An earlier volume of the transaction whose remount failed: unlinked from
 // the allocation list and released; the transfer is marked failed.
-void ReleaseRemounted(ssTxnDesc* d, asTxnDesc* t, asSession* a, asVolAlloc* record) {
+void ReleaseRemounted(asXferDesc* d, asTxnDesc* t, asSession* a, asVolAlloc* record) {
   for (asVolAlloc** at = &t->allocList; *at != nullptr; at = &(*at)->next)
     if (*at == record) {
       *at = record->next;
@@ -104,7 +104,7 @@ int Acquired(int rc, int* budget) {
 
 // The scan of the collocation include list: 0 with a volume, 1 none taken,
 // else a code to return.
-int ScanInclude(ssTxnDesc* d, asTxnDesc* t, int index, int* budget, asVolDesc** vol) {
+int ScanInclude(asXferDesc* d, asTxnDesc* t, int index, int* budget, asVolDesc** vol) {
   for (int k = 0; k < t->inclVolCount; ++k) {
     int32_t id = t->inclVolList[k];
     if (id == 0) continue;
@@ -141,7 +141,7 @@ int CheckInclude(asTxnDesc* t);
 // for file-space collocation, those holding the node's other file spaces,
 // installed only when there are any). 0 with a volume, 1 none taken, else
 // a code to return.
-int ExtendAndScan(ssTxnDesc* d, asTxnDesc* t, int index, ssPoolDesc* pool, bool alternate, int* budget,
+int ExtendAndScan(asXferDesc* d, asTxnDesc* t, int index, ssPoolDesc* pool, bool alternate, int* budget,
                   asVolDesc** vol) {
   int32_t* list = nullptr;
   int32_t* alt = nullptr;
@@ -230,13 +230,13 @@ int InstallInclude(asTxnDesc* t, const int32_t* ids, int count) {
   return 0;
 }
 
-asTxnDesc* TxnPart(ssTxnDesc* d, bool create) {
+asTxnDesc* TxnPart(asXferDesc* d, bool create) {
   if (d == nullptr) return nullptr;
   if (d->asTxn == nullptr && create) d->asTxn = AsAllocTxnDesc();
   return static_cast<asTxnDesc*>(d->asTxn);
 }
 
-int Destination(ssTxnDesc* d, int index, asTxnDesc** txn, asSession** session, bool create) {
+int Destination(asXferDesc* d, int index, asTxnDesc** txn, asSession** session, bool create) {
   *txn = nullptr;
   *session = nullptr;
   if (d == nullptr) {
@@ -273,7 +273,7 @@ int Destination(ssTxnDesc* d, int index, asTxnDesc** txn, asSession** session, b
   return 0;
 }
 
-ssPoolDesc* DestinationPool(ssTxnDesc* d, int index) {
+ssPoolDesc* DestinationPool(asXferDesc* d, int index) {
   if (index != 0) return index < SS_MAX_SINKS ? SsSWGetAllocCpDesc(d, d->sinkAttrPoolIds[index]) : nullptr;
   // The transfer's allocation pool: the reservation's (space is reserved
   // before the store names its sink pool), else the sink pool.
@@ -285,7 +285,7 @@ ssPoolDesc* DestinationPool(ssTxnDesc* d, int index) {
   return p;
 }
 
-int DestinationWithPool(ssTxnDesc* d, int index, bool create, asTxnDesc** txn, asSession** session,
+int DestinationWithPool(asXferDesc* d, int index, bool create, asTxnDesc** txn, asSession** session,
                         ssPoolDesc** pool) {
   int rc = Destination(d, index, txn, session, create);
   if (rc != 0) return rc;
@@ -326,7 +326,7 @@ bool TestAllocList(asTxnDesc* t, int32_t volId) {
   return false;
 }
 
-void KillCurrentVol(ssTxnDesc* d, int index) {
+void KillCurrentVol(asXferDesc* d, int index) {
   asTxnDesc* t = nullptr;
   asSession* a = nullptr;
   if (Destination(d, index, &t, &a, false) != 0 || t == nullptr || t->curAlloc == nullptr) return;
@@ -359,7 +359,7 @@ int FlushVolume(asVolDesc* v) {
   return MapDevice(pvrFlush(v->classId, v->mpHandle), v, true, "pvrFlush");
 }
 
-int InitSeg(ssTxnDesc* d, int index) {
+int InitSeg(asXferDesc* d, int index) {
   asTxnDesc* t = nullptr;
   asSession* a = nullptr;
   int rc = Destination(d, index, &t, &a, false);
@@ -449,7 +449,7 @@ namespace {
 // One search for a volume of the destination: its parts (the transaction's,
 // the session's, the pool) and the retry budget for result 25.
 struct VolSearch {
-  ssTxnDesc* d;
+  asXferDesc* d;
   int index;
   asVolDesc** vol;
   asTxnDesc* t = nullptr;
@@ -497,7 +497,7 @@ int LastResorts(VolSearch* s) {
 }  // namespace
 
 // A new volume for the destination (retry budget 2 for result 25).
-int AllocNewVol(ssTxnDesc* d, int index, asVolDesc** vol) {
+int AllocNewVol(asXferDesc* d, int index, asVolDesc** vol) {
   VolSearch s{d, index, vol};
   int rc = StartSearch(&s);
   if (rc != 0) return rc;
@@ -517,7 +517,7 @@ int AllocNewVol(ssTxnDesc* d, int index, asVolDesc** vol) {
 }
 
 // After a volume filled: an empty volume first.
-int AllocContinuationVol(ssTxnDesc* d, int index, asVolDesc** vol) {
+int AllocContinuationVol(asXferDesc* d, int index, asVolDesc** vol) {
   VolSearch s{d, index, vol};
   int rc = StartSearch(&s);
   if (rc != 0) return rc;
@@ -541,7 +541,7 @@ namespace {
 // output volume forgotten (`tell`: the session hears of it, event 23) and
 // the mount points of other classes than `classId` released. A failure
 // kills the volume.
-int CloseTxnVol(ssTxnDesc* d, int index, asTxnDesc* t, asSession* a, int32_t classId, bool tell) {
+int CloseTxnVol(asXferDesc* d, int index, asTxnDesc* t, asSession* a, int32_t classId, bool tell) {
   asVolAlloc* cur = t->curAlloc;
   asVolDesc* v = cur->vol;
   int rc = as::FlushVolume(v);
@@ -561,7 +561,7 @@ int CloseTxnVol(ssTxnDesc* d, int index, asTxnDesc* t, asSession* a, int32_t cla
 
 // The destination and its pool for a new segment: 0, or its refusal (also
 // 267 when a segment is still open for allocation).
-int DestinationForNewSeg(ssTxnDesc* d, int index, asTxnDesc** t, asSession** a, ssPoolDesc** pool) {
+int DestinationForNewSeg(asXferDesc* d, int index, asTxnDesc** t, asSession** a, ssPoolDesc** pool) {
   int rc = as::DestinationWithPool(d, index, true, t, a, pool);
   if (rc != 0) return rc;
   if ((*t)->allocSegOpen) {
@@ -573,7 +573,7 @@ int DestinationForNewSeg(ssTxnDesc* d, int index, asTxnDesc** t, asSession** a, 
 
 }  // namespace
 
-int AsReserveSpace(ssTxnDesc* d, int index, int, HiLo64, const int32_t* includeIds, int includeCount) {
+int AsReserveSpace(asXferDesc* d, int index, int, HiLo64, const int32_t* includeIds, int includeCount) {
   TRACE(TR_ASALLOC, "ReserveSpace() begins.\n");
   asTxnDesc* t = nullptr;
   asSession* a = nullptr;
@@ -611,7 +611,7 @@ int AsReserveSpace(ssTxnDesc* d, int index, int, HiLo64, const int32_t* includeI
   return rc;
 }
 
-void AsReleaseSpace(ssTxnDesc* d) {
+void AsReleaseSpace(asXferDesc* d) {
   if (as::SegmentDouble() != nullptr) return;
   asTxnDesc* t = as::TxnPart(d, false);
   if (t == nullptr) {
@@ -627,11 +627,11 @@ void AsReleaseSpace(ssTxnDesc* d) {
 
 namespace {
 
-int AllocSegOnce(ssTxnDesc* d, int index);
+int AllocSegOnce(asXferDesc* d, int index);
 
 }  // namespace
 
-int AsAllocSeg(ssTxnDesc* d, int index) {
+int AsAllocSeg(asXferDesc* d, int index) {
   if (const AsSegmentCalls* c = as::SegmentDouble()) return c->allocSeg(d, index);
   // A volume refused at its append position is left (marked full and with
   // a write error); another one is tried, a few times at the most.
@@ -649,7 +649,7 @@ int AsAllocSeg(ssTxnDesc* d, int index) {
 
 namespace {
 
-int AllocSegOnce(ssTxnDesc* d, int index) {
+int AllocSegOnce(asXferDesc* d, int index) {
   asTxnDesc* t = nullptr;
   asSession* a = nullptr;
   ssPoolDesc* pool = nullptr;
@@ -760,7 +760,7 @@ init:
 
 }  // namespace
 
-int AsPrepareOutput(ssTxnDesc* d, int index) {
+int AsPrepareOutput(asXferDesc* d, int index) {
   asTxnDesc* t = nullptr;
   asSession* a = nullptr;
   if (as::Destination(d, index, &t, &a, false) != 0) return AS_INTERNAL;
@@ -795,13 +795,13 @@ int AsRecordWastedSpace(asVolDesc* v, HiLo64 wasted, const char* appendPos, int 
   return 0;
 }
 
-int asIsVolAllocated(ssTxnDesc* d, int32_t volId) {
+int asIsVolAllocated(asXferDesc* d, int32_t volId) {
   if (const AsSegmentCalls* c = as::SegmentDouble()) return c->volAllocated != nullptr ? c->volAllocated(d, volId) : 0;
   asTxnDesc* t = as::TxnPart(d, false);
   return t != nullptr && as::TestAllocList(t, volId) ? 1 : 0;
 }
 
-int AsAllocSegRemote(ssTxnDesc* d, int index) {
+int AsAllocSegRemote(asXferDesc* d, int index) {
   // The data mover's record is looked for first, so that its absence
   // leaves no segment allocated.
   auto* record = static_cast<SfCurAttrib*>(AsNodeGetCurAttribP());

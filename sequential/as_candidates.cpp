@@ -14,6 +14,7 @@
 #include "kernel/tr.h"
 #include "sequential/as_int.h"
 #include "table/tb.h"
+#include "sequential/as_admin.h"
 
 namespace {
 

@@ -8,7 +8,9 @@
 #include "device/pvr.h"
 #include "san/spi.h"
 #include "sequential/as.h"
+#include "sequential/as_xfer.h"
 #include "storage/ss.h"
+#include "storage/ss_records.h"
 #include "table/tb_row.h"
 
 inline constexpr const char* kAsVolList = "AS.VolList";
@@ -231,45 +233,45 @@ constexpr int AS_REUSE_REMOVE = 1;
 
 // Segments of the transaction (sequential/as.h has the space reservation
 // and the vote that the storage services' neighbour vector points at).
-int AsPrepareOutput(ssTxnDesc* descriptor, int index);
+int AsPrepareOutput(asXferDesc* descriptor, int index);
 int AsRecordWastedSpace(asVolDesc* volume, HiLo64 wasted, const char* appendPos, int appendPosLen);
 // The data-mover variants of allocation and opening: the session's current
 // server-free attribute record (looked for first: without it 267 and
 // nothing allocated or opened) gets the mount point, the direction (2
 // output, 1 input), the volume's append position and, for an opened
 // segment, the byte offset of the block the device positioned to.
-int AsAllocSegRemote(ssTxnDesc* descriptor, int index);
-int AsOpenSegRemote(ssTxnDesc* descriptor, int32_t volId, int32_t start, int32_t offset, HiLo64 size,
+int AsAllocSegRemote(asXferDesc* descriptor, int index);
+int AsOpenSegRemote(asXferDesc* descriptor, int32_t volId, int32_t start, int32_t offset, HiLo64 size,
                     HiLo64* bytesToSkip);
-void AsAbortOpenSeg(ssTxnDesc* descriptor);
+void AsAbortOpenSeg(asXferDesc* descriptor);
 
 namespace as {
 
 // The destination `index` of a transfer: its transaction and session parts
 // (index 0 the transfer's own, above 0 a copy destination of a
 // simultaneous-write store). 0, 263, or 267 after the diagnostic.
-int Destination(ssTxnDesc* descriptor, int index, asTxnDesc** txn, asSession** session, bool create);
+int Destination(asXferDesc* descriptor, int index, asTxnDesc** txn, asSession** session, bool create);
 // Installs a collocation include list in the transaction's part (copied:
 // one entry inline, more in a block of its own, none as null): 0, 263, or
 // 267 for a count with no list.
 int InstallInclude(asTxnDesc* txn, const int32_t* ids, int count);
 // The transaction's part of index 0, created on first use when `create`
 // (null after message 132).
-asTxnDesc* TxnPart(ssTxnDesc* descriptor, bool create);
+asTxnDesc* TxnPart(asXferDesc* descriptor, bool create);
 // The pool a destination writes (null when missing).
-ssPoolDesc* DestinationPool(ssTxnDesc* descriptor, int index);
+ssPoolDesc* DestinationPool(asXferDesc* descriptor, int index);
 // Destination and DestinationPool together: 0; Destination's code; or
 // AS_INTERNAL after "Missing allocation storage pool" when there is none.
-int DestinationWithPool(ssTxnDesc* descriptor, int index, bool create, asTxnDesc** txn, asSession** session,
+int DestinationWithPool(asXferDesc* descriptor, int index, bool create, asTxnDesc** txn, asSession** session,
                         ssPoolDesc** pool);
 // Kills the current output volume of the destination (closed for removal,
 // waiting writers released).
-void KillCurrentVol(ssTxnDesc* descriptor, int index);
+void KillCurrentVol(asXferDesc* descriptor, int index);
 // Flushes the volume and takes its position (device results mapped).
 int FlushVolume(asVolDesc* volume);
 int GetPosition(asVolDesc* volume, char* position, int32_t* positionLen);
-int InitSeg(ssTxnDesc* descriptor, int index);
-int AllocNewVol(ssTxnDesc* descriptor, int index, asVolDesc** vol);
+int InitSeg(asXferDesc* descriptor, int index);
+int AllocNewVol(asXferDesc* descriptor, int index, asVolDesc** vol);
 int AddAllocList(asTxnDesc* txn, asVolAlloc* record, asVolDesc* vol);
 bool TestAllocList(asTxnDesc* txn, int32_t volId);
 asVolAlloc* AllocVolAlloc();
@@ -304,7 +306,7 @@ namespace as {
 int DestCount(const ssSession* session);
 // The device class a destination writes to (its pool's; -1 none, 0 disk)
 // with its name (AS_CLASS_NAME_SIZE bytes).
-int32_t DestClass(const ssTxnDesc* descriptor, int index, char* className);
+int32_t DestClass(const asXferDesc* descriptor, int index, char* className);
 // Forgets a volume that is being released as the current volume of every
 // copy destination of its session (their volumes are on the session's
 // own list).

@@ -15,6 +15,7 @@
 #include "sequential/as_int.h"
 #include "contract/sm.h"
 #include "table/tb.h"
+#include "storage/ss_stream.h"
 
 using as::EndSelection;
 

@@ -252,7 +252,7 @@ void QueueAndWait(asVars* v, asMpReq* r, bool toHead, const WaitEvents& events =
 // sessions stored into the pool): it is asked again of the bitfile layer.
 // A refresh that fails leaves the list as it was. 0, or 267 for a list
 // whose count names entries it does not have.
-int RefreshInclude(ssTxnDesc* d, asTxnDesc* t, int32_t poolId) {
+int RefreshInclude(asXferDesc* d, asTxnDesc* t, int32_t poolId) {
   if (d == nullptr || t == nullptr) return 0;
   if (t->inclVolCount > 1 && t->inclVolList == nullptr) {
     OUT_DIAG("Invalid mount point request.~");
@@ -355,7 +355,7 @@ int AsWaitMP(ssSession* session, int priority, int32_t inClassId, const char* in
   r->volId = volId;
   r->owner = a;
   if (volName != nullptr) std::snprintf(r->volName, sizeof r->volName, "%s", volName);
-  ssTxnDesc* d = session->curTxnDesc;
+  asXferDesc* d = session->curTxnDesc;
   if (d != nullptr && (d->transferType == 5 || d->transferType == 6) && session->remoteAccess != 0) {
     r->remoteName = session->remoteSrcName;
     r->remoteArg1 = session->remoteType;
@@ -402,7 +402,7 @@ asSession* DestPart(ssSession* s, int i) {
 // that class that hold no output mount point (primary first); handles
 // left over, or missing, are an internal error (and go back).
 int AssignSwMps(ssSession* s, asMpReq* r) {
-  ssTxnDesc* d = s->curTxnDesc;
+  asXferDesc* d = s->curTxnDesc;
   const int n = as::DestCount(s);
   int rc = 0;
   for (int k = 0; k < AS_SW_CLASSES; ++k) {
@@ -499,7 +499,7 @@ int AsSWWaitMP(ssSession* session, int priority) {
   if (rc == 0) rc = AssignSwMps(session, r);
   FreeRequest(r);
   if (rc == 0 && waited && session->curTxnDesc != nullptr) {
-    ssTxnDesc* d = session->curTxnDesc;
+    asXferDesc* d = session->curTxnDesc;
     const int n = as::DestCount(session);
     for (int i = 0; i < n && rc == 0; ++i) {
       asTxnDesc* t = i == 0 ? as::TxnPart(d, false) : static_cast<asTxnDesc*>(d->sinkAttrAsTxn[i]);

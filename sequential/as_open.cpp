@@ -14,6 +14,7 @@
 #include "kernel/tr.h"
 #include "sequential/as_int.h"
 #include "table/tb.h"
+#include "storage/ss_stream.h"
 
 namespace {
 

@@ -16,6 +16,7 @@
 #include "sequential/as_int.h"
 #include "storage/ss.h"
 #include "table/tb.h"
+#include "sequential/as_admin.h"
 
 namespace {
 

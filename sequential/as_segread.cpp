@@ -35,7 +35,7 @@ int MapRead(int rc, asVolDesc* v, const char* call) {
 }
 
 // The segment's row: 0, 20 when there is none, 267.
-int GetSegment(ssTxnDesc* d, asTxnDesc* t) {
+int GetSegment(asXferDesc* d, asTxnDesc* t) {
   TableHandle* h = nullptr;
   if (as::Open(d->txn, kAsSegments, &h) != 0) return AS_INTERNAL;
   ColumnVector row[SEG_COLUMNS]{};
@@ -75,7 +75,7 @@ int GetSegment(ssTxnDesc* d, asTxnDesc* t) {
 }
 
 // The checks of a read or a skip: 0 with the volume, or the result.
-int ReadChecks(ssTxnDesc* d, asTxnDesc** txn, asVolDesc** vol) {
+int ReadChecks(asXferDesc* d, asTxnDesc** txn, asVolDesc** vol) {
   asTxnDesc* t = as::TxnPart(d, false);
   if (t == nullptr) {
     OUT_DIAG("AS not participant in txn.~");
@@ -103,7 +103,7 @@ int ReadChecks(ssTxnDesc* d, asTxnDesc** txn, asVolDesc** vol) {
 
 }  // namespace
 
-int AsOpenSeg(ssTxnDesc* d, int32_t volId, int32_t start, int32_t offset, HiLo64 size, HiLo64* bytesToSkip) {
+int AsOpenSeg(asXferDesc* d, int32_t volId, int32_t start, int32_t offset, HiLo64 size, HiLo64* bytesToSkip) {
   if (const AsSegmentCalls* c = as::SegmentDouble()) return c->openSeg(d, volId, start, offset, size, bytesToSkip);
   asTxnDesc* t = nullptr;
   asSession* a = nullptr;
@@ -191,7 +191,7 @@ int AsOpenSeg(ssTxnDesc* d, int32_t volId, int32_t start, int32_t offset, HiLo64
   return 0;
 }
 
-int AsOpenSegRemote(ssTxnDesc* d, int32_t volId, int32_t start, int32_t offset, HiLo64 size, HiLo64* bytesToSkip) {
+int AsOpenSegRemote(asXferDesc* d, int32_t volId, int32_t start, int32_t offset, HiLo64 size, HiLo64* bytesToSkip) {
   // The data mover's record is looked for first, so that its absence
   // leaves no segment open.
   auto* record = static_cast<SfCurAttrib*>(AsNodeGetCurAttribP());
@@ -242,7 +242,7 @@ int AsOpenSegRemote(ssTxnDesc* d, int32_t volId, int32_t start, int32_t offset, 
   return 0;
 }
 
-int AsReadSeg(ssTxnDesc* d, unsigned char* buffer, int32_t length, int32_t* size) {
+int AsReadSeg(asXferDesc* d, unsigned char* buffer, int32_t length, int32_t* size) {
   if (const AsSegmentCalls* c = as::SegmentDouble()) return c->readSeg(d, buffer, length, size);
   if (size != nullptr) *size = 0;
   asTxnDesc* t = nullptr;
@@ -266,7 +266,7 @@ int AsReadSeg(ssTxnDesc* d, unsigned char* buffer, int32_t length, int32_t* size
   return 0;
 }
 
-int AsReadSegRemote(ssTxnDesc* d, SpiWriter writer, void* context) {
+int AsReadSegRemote(asXferDesc* d, SpiWriter writer, void* context) {
   if (const AsSegmentCalls* c = as::SegmentDouble(); c != nullptr && c->readSegRemote != nullptr)
     return c->readSegRemote(d, writer, context);
   if (d == nullptr || d->session == nullptr || AsSessionOf(d->session) == nullptr) {
@@ -305,7 +305,7 @@ int AsReadSegRemote(ssTxnDesc* d, SpiWriter writer, void* context) {
   }
 }
 
-int AsSkipSeg(ssTxnDesc* d, HiLo64 bytes, unsigned char* buffer, int32_t bufferLength) {
+int AsSkipSeg(asXferDesc* d, HiLo64 bytes, unsigned char* buffer, int32_t bufferLength) {
   if (const AsSegmentCalls* c = as::SegmentDouble()) return c->skipSeg(d, bytes, buffer, bufferLength);
   if (U(bytes) == 0) return 0;
   asTxnDesc* t = nullptr;
@@ -322,7 +322,7 @@ int AsSkipSeg(ssTxnDesc* d, HiLo64 bytes, unsigned char* buffer, int32_t bufferL
   return 0;
 }
 
-void AsCloseSeg(ssTxnDesc* d) {
+void AsCloseSeg(asXferDesc* d) {
   if (const AsSegmentCalls* c = as::SegmentDouble()) {
     c->closeSeg(d);
     return;
@@ -342,7 +342,7 @@ void AsCloseSeg(ssTxnDesc* d) {
   t->rtrvSegOpen = 0;
 }
 
-void AsAbortOpenSeg(ssTxnDesc* d) { AsCloseSeg(d); }
+void AsAbortOpenSeg(asXferDesc* d) { AsCloseSeg(d); }
 
 void AsForgetHeldSeg(asSession* a) {
   if (a == nullptr) return;
@@ -350,7 +350,7 @@ void AsForgetHeldSeg(asSession* a) {
   a->heldVol = nullptr;
 }
 
-int AsHoldSeg(ssTxnDesc* d) {
+int AsHoldSeg(asXferDesc* d) {
   if (as::SegmentDouble() != nullptr) {
     AsCloseSeg(d);
     return 1;
@@ -374,7 +374,7 @@ int AsHoldSeg(ssTxnDesc* d) {
   return 0;
 }
 
-int AsResumeSeg(ssTxnDesc* d, int32_t volId, int32_t start, int32_t offset) {
+int AsResumeSeg(asXferDesc* d, int32_t volId, int32_t start, int32_t offset) {
   if (as::SegmentDouble() != nullptr) return 1;
   asTxnDesc* t = nullptr;
   asSession* a = nullptr;

@@ -26,7 +26,7 @@ void Add(HiLo64* to, uint64_t bytes) { *to = H(U(*to) + bytes); }
 
 // Adds written bytes to every count a write keeps: the transfer's totals
 // for the primary destination, a copy destination's own otherwise.
-void Account(ssTxnDesc* d, asTxnDesc* t, asVolAlloc* r, uint64_t bytes) {
+void Account(asXferDesc* d, asTxnDesc* t, asVolAlloc* r, uint64_t bytes) {
   HiLo64* total1 = &d->total1;
   HiLo64* total2 = &d->total2;
   if (t != d->asTxn)
@@ -60,7 +60,7 @@ int SizeToWrite(asVolDesc* v, int32_t length, bool* maxReached, HiLo64* capacity
 }
 
 // Maps a write error of a volume that is not on side A of a two-sided one.
-int MapWriteError(ssTxnDesc* d, int index, asVolDesc* v, int rc) {
+int MapWriteError(asXferDesc* d, int index, asVolDesc* v, int rc) {
   switch (rc) {
     case 20: return AS_NO_MEMORY;
     case 21: return AS_INTERNAL;
@@ -83,7 +83,7 @@ int MapWriteError(ssTxnDesc* d, int index, asVolDesc* v, int rc) {
 }
 
 // Maps a result of the side switch's device calls.
-int MapFlip(ssTxnDesc* d, int index, asVolDesc* v, int rc, const char* call, bool kills) {
+int MapFlip(asXferDesc* d, int index, asVolDesc* v, int rc, const char* call, bool kills) {
   if (rc == 20 || rc == 21) {
     if (kills) as::KillCurrentVol(d, index);
     return rc == 20 ? AS_NO_MEMORY : AS_INTERNAL;
@@ -99,7 +99,7 @@ int MapFlip(ssTxnDesc* d, int index, asVolDesc* v, int rc, const char* call, boo
 }
 
 // Switches a two-sided volume to side B and positions at its append point.
-int FlipVol(ssTxnDesc* d, int index, asVolDesc* v, char* appendPos, int32_t* appendPosLen) {
+int FlipVol(asXferDesc* d, int index, asVolDesc* v, char* appendPos, int32_t* appendPosLen) {
   TRACE(TR_ASALLOC, "Side %d of volume %s(%d) is now full. Accessing side %d for write.\n", 0, v->volName, v->volId,
         1);
   int rc = pvrAccessSide(v->classId, v->mpHandle, 1);
@@ -142,7 +142,7 @@ struct SideACtx {
 
 // A write error on side A: the volume goes on on side B, the side change
 // and the error recorded in its status row.
-int HandleErrSideA(ssTxnDesc* d, int index, asVolDesc* v, asVolAlloc* r, int countError) {
+int HandleErrSideA(asXferDesc* d, int index, asVolDesc* v, asVolAlloc* r, int countError) {
   if (r == nullptr) {
     OUT_DIAG("Output volume not assigned.~");
     return AS_INTERNAL;
@@ -194,7 +194,7 @@ int PrepareFull(asVolAlloc* r) {
 }
 
 // The first write of a volume's first segment records a reused volume.
-int AddToReuseList(ssTxnDesc*, asTxnDesc* t, asVolDesc* v) {
+int AddToReuseList(asXferDesc*, asTxnDesc* t, asVolDesc* v) {
   if (t->segStart > 1 || U(t->segSize) != 0) return 0;
   tmTxnDesc* txn = nullptr;
   if (tmBeginNamed(__FILE__, __LINE__, &txn) != 0) {
@@ -239,7 +239,7 @@ int AddToReuseList(ssTxnDesc*, asTxnDesc* t, asVolDesc* v) {
 
 // The segment moves whole to a new volume when its volume filled before
 // any byte of it was written.
-int MoveEmptySegment(ssTxnDesc* d, int index, asTxnDesc* t, asSession* a, unsigned char* buffer, int32_t length,
+int MoveEmptySegment(asXferDesc* d, int index, asTxnDesc* t, asSession* a, unsigned char* buffer, int32_t length,
                      int32_t* written) {
   for (;;) {
     asVolAlloc* r = as::AllocVolAlloc();
@@ -293,7 +293,7 @@ int MoveEmptySegment(ssTxnDesc* d, int index, asTxnDesc* t, asSession* a, unsign
 
 }  // namespace
 
-int AsWriteSeg(ssTxnDesc* d, int index, unsigned char* buffer, int32_t length, int32_t* written) {
+int AsWriteSeg(asXferDesc* d, int index, unsigned char* buffer, int32_t length, int32_t* written) {
   if (const AsSegmentCalls* c = as::SegmentDouble()) return c->writeSeg(d, index, buffer, length, written);
   if (written != nullptr) *written = 0;
   asTxnDesc* t = nullptr;
@@ -427,7 +427,7 @@ int AsWriteSeg(ssTxnDesc* d, int index, unsigned char* buffer, int32_t length, i
   return MoveEmptySegment(d, index, t, a, buffer, length, written);
 }
 
-int AsWriteSegRemote(ssTxnDesc* d, SpiReader reader, void* context, void* moverArg) {
+int AsWriteSegRemote(asXferDesc* d, SpiReader reader, void* context, void* moverArg) {
   if (const AsSegmentCalls* c = as::SegmentDouble(); c != nullptr && c->writeSegRemote != nullptr)
     return c->writeSegRemote(d, reader, context, moverArg);
   asTxnDesc* t = as::TxnPart(d, false);
@@ -510,7 +510,7 @@ int AsWriteSegRemote(ssTxnDesc* d, SpiReader reader, void* context, void* moverA
   }
 }
 
-int AsApplySeg(ssTxnDesc* d, int index) {
+int AsApplySeg(asXferDesc* d, int index) {
   if (const AsSegmentCalls* c = as::SegmentDouble()) return c->applySeg(d, index);
   asTxnDesc* t = nullptr;
   asSession* a = nullptr;
@@ -564,7 +564,7 @@ int AsApplySeg(ssTxnDesc* d, int index) {
   return 0;
 }
 
-int AsDeallocSeg(ssTxnDesc* d, int32_t volId, int32_t start, int32_t offset, HiLo64 size, HiLo64 logicalSize) {
+int AsDeallocSeg(asXferDesc* d, int32_t volId, int32_t start, int32_t offset, HiLo64 size, HiLo64 logicalSize) {
   char sz[24], lsz[24];
   std::snprintf(sz, sizeof sz, "%" PRIu64, U(size));
   std::snprintf(lsz, sizeof lsz, "%" PRIu64, U(logicalSize));

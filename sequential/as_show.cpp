@@ -8,6 +8,7 @@
 #include "kernel/opt.h"
 #include "kernel/out.h"
 #include "sequential/as_int.h"
+#include "sequential/as_admin.h"
 
 namespace {
 

@@ -49,7 +49,7 @@ int ServerVolume(tmTxnDesc* txn, const asVolDesc* v, as::StatusRow* s) {
   return 0;
 }
 
-int PrepareAllocation(ssTxnDesc* d, asTxnDesc* t, asSession* a) {
+int PrepareAllocation(asXferDesc* d, asTxnDesc* t, asSession* a) {
   tmTxnDesc* txn = d->txn;
   TableHandle* status = nullptr;
   TableHandle* assign = nullptr;
@@ -146,7 +146,7 @@ void RemoveExcludeVol(ssSession* s, int32_t volId) {
   pkReleaseMutex(&s->mutex);
 }
 
-int PrepareDeallocation(ssTxnDesc* d, asTxnDesc* t) {
+int PrepareDeallocation(asXferDesc* d, asTxnDesc* t) {
   tmTxnDesc* txn = d->txn;
   TableHandle* status = nullptr;
   TableHandle* assign = nullptr;
@@ -250,7 +250,7 @@ int PrepareDeallocation(ssTxnDesc* d, asTxnDesc* t) {
   return 0;
 }
 
-void EndCommitted(ssTxnDesc* d, asTxnDesc* t, asSession* a) {
+void EndCommitted(asXferDesc* d, asTxnDesc* t, asSession* a) {
   for (asVolAlloc* r = t->allocList; r != nullptr; r = r->next) {
     asVolDesc* v = r->vol;
     if (r->wasEmpty) {
@@ -327,7 +327,7 @@ void EndCommitted(ssTxnDesc* d, asTxnDesc* t, asSession* a) {
   }
 }
 
-void EndAborted(ssTxnDesc* d, asTxnDesc* t, asSession* a) {
+void EndAborted(asXferDesc* d, asTxnDesc* t, asSession* a) {
   for (asVolAlloc* r = t->allocList; r != nullptr; r = r->next) {
     asVolDesc* v = r->vol;
     const bool current = a != nullptr && a->outVol == v;
@@ -416,19 +416,19 @@ namespace {
 
 // The destinations of the transfer (the primary alone without
 // simultaneous write) and the parts of destination i.
-int Destinations(const ssTxnDesc* d) {
+int Destinations(const asXferDesc* d) {
   if (d->session == nullptr || (d->transferType != 1 && d->transferType != 3)) return 1;
   const int n = as::DestCount(d->session);
   return n > 1 ? n : 1;
 }
-asTxnDesc*& TxnSlot(ssTxnDesc* d, int i) {
+asTxnDesc*& TxnSlot(asXferDesc* d, int i) {
   return reinterpret_cast<asTxnDesc*&>(i == 0 ? d->asTxn : d->sinkAttrAsTxn[i]);
 }
-asSession* SessionPart(ssTxnDesc* d, int i) {
+asSession* SessionPart(asXferDesc* d, int i) {
   if (d->session == nullptr) return nullptr;
   return i == 0 ? AsSessionOf(d->session) : static_cast<asSession*>(d->session->sinkAsSessions[i]);
 }
-void FreePart(ssTxnDesc* d, int i) {
+void FreePart(asXferDesc* d, int i) {
   asTxnDesc*& t = TxnSlot(d, i);
   if (t == nullptr) return;
   FreeRecords(t);
@@ -437,13 +437,13 @@ void FreePart(ssTxnDesc* d, int i) {
 }
 // Copy destinations' parts left beyond the destinations (a set-up of an
 // earlier store of the transaction with more destinations).
-void FreeStrayParts(ssTxnDesc* d, int from) {
+void FreeStrayParts(asXferDesc* d, int from) {
   for (int i = from < 1 ? 1 : from; i < SS_MAX_SINKS; ++i) FreePart(d, i);
 }
 
 }  // namespace
 
-int AsPrepareTxn(ssTxnDesc* d) {
+int AsPrepareTxn(asXferDesc* d) {
   const int n = Destinations(d);
   FreeStrayParts(d, n);
   auto abort = [&]() {
@@ -492,7 +492,7 @@ int AsPrepareTxn(ssTxnDesc* d) {
   return tmVoteCommit;
 }
 
-void AsEndTxn(ssTxnDesc* d, int outcome) {
+void AsEndTxn(asXferDesc* d, int outcome) {
   TRACE(TR_ASTXN, "AS transaction ending.\n");
   const int n = Destinations(d);
   FreeStrayParts(d, n);

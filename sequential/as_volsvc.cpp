@@ -346,7 +346,7 @@ int asIncrementVolLogOcc(tmTxnDesc* transaction, int32_t volId, uint32_t amountL
   const uint64_t amount = (static_cast<uint64_t>(amountHigh) << 32) | amountLow;
   TRACE(TR_ASVOL, "Incrementing logical occupancy: volId (%d), poolId = %d amount = (%u,%u).\n", volId, poolId,
         amountHigh, amountLow);
-  ssTxnDesc* d = SsParticipate(transaction);
+  asXferDesc* d = SsParticipateXfer(transaction);
   if (d == nullptr) {
     TRACE(TR_ASVOL, "SS not a participant in transaction.\n");
     return AS_INTERNAL;
@@ -404,7 +404,7 @@ int asIncrementVolLogOcc(tmTxnDesc* transaction, int32_t volId, uint32_t amountL
 }
 
 int asDecrementVolLogOcc(tmTxnDesc* transaction, int32_t volId, uint32_t amountLow, uint32_t amountHigh) {
-  ssTxnDesc* d = SsParticipate(transaction);
+  asXferDesc* d = SsParticipateXfer(transaction);
   if (d == nullptr) {
     TRACE(TR_ASVOL, "SS not able to participate in transaction.\n");
     return AS_NO_MEMORY;

@@ -24,19 +24,19 @@ void UncountMount(ssSession* s) {
   if (s->mountCount != nullptr) smDecrementMountCount(static_cast<SessionDescriptor*>(s->mountCount));
 }
 
-int Extensions(ssTxnDesc* d, asSession** a, asTxnDesc** t);
+int Extensions(asXferDesc* d, asSession** a, asTxnDesc** t);
 
 // The start of a store or a retrieve: an ordinary transfer ends what a
 // simultaneous write left on the session; then the extensions as
 // Extensions gives them.
-int BeginOrdinaryTransfer(ssTxnDesc* d, asSession** a, asTxnDesc** t) {
+int BeginOrdinaryTransfer(asXferDesc* d, asSession** a, asTxnDesc** t) {
   if (d == nullptr) return AS_INTERNAL;
   if (d->session != nullptr && d->session->swEnabled != 0) SsSWCleanupEnv(d->session);
   return Extensions(d, a, t);
 }
 
 // Both extensions, and no output segment open: 0, 263 or 267.
-int Extensions(ssTxnDesc* d, asSession** a, asTxnDesc** t) {
+int Extensions(asXferDesc* d, asSession** a, asTxnDesc** t) {
   ssSession* s = d->session;
   if (s == nullptr) {
     OUT_DIAG("Unexpected error (index %d) - missing AS txn or AS session.~", 0);
@@ -62,7 +62,7 @@ int Extensions(ssTxnDesc* d, asSession** a, asTxnDesc** t) {
 // A side's device class: -1 none, 0 disk, else the sequential pool's class
 // (looked up as the transaction's pool when a transaction part is given, so
 // refreshed once in the transaction).
-int32_t ClassOf(ssTxnDesc* d, int32_t poolId, int32_t strategy, char* className) {
+int32_t ClassOf(asXferDesc* d, int32_t poolId, int32_t strategy, char* className) {
   className[0] = '\0';
   if (strategy == SS_STRATEGY_DISK) return 0;
   if (strategy != SS_STRATEGY_SEQ) return -1;
@@ -103,7 +103,7 @@ void DropUnallocatedOutput(asSession* a) {
   if (a->outVol == nullptr && a->outMP != nullptr) AsReleaseOutputMP(a);
 }
 
-int Priority(const ssTxnDesc* d) { return d->mpPriority; }
+int Priority(const asXferDesc* d) { return d->mpPriority; }
 
 // The three steps of a release; events unless `noEvents`.
 void ReleaseHoldings(asSession* a, int dest, bool noEvents, int latchHeld) {
@@ -135,7 +135,7 @@ void ReleaseHoldings(asSession* a, int dest, bool noEvents, int latchHeld) {
 
 // The retrieve's media-mount path after a try answered 23 or 43. The
 // mount is counted on entry.
-int AskClientToMount(ssTxnDesc* d, ssSession* s, int32_t inClass, const char* inClassName, const char* volName,
+int AskClientToMount(asXferDesc* d, ssSession* s, int32_t inClass, const char* inClassName, const char* volName,
                      int32_t firstVolId) {
   if (d->mediaMountAllowed == 0) {
     UncountMount(s);
@@ -210,7 +210,7 @@ void AsFreeTxnDesc(asTxnDesc* descriptor) {
   PK_FREE(descriptor);
 }
 
-int AsSetupStore(ssTxnDesc* d) {
+int AsSetupStore(asXferDesc* d) {
   if (const AsSegmentCalls* c = as::SegmentDouble()) return c->setupStore(d);
   asSession* a = nullptr;
   asTxnDesc* t = nullptr;
@@ -239,7 +239,7 @@ int AsSetupStore(ssTxnDesc* d) {
   return 0;
 }
 
-int AsSetupRtrv(ssTxnDesc* d) {
+int AsSetupRtrv(asXferDesc* d) {
   if (const AsSegmentCalls* c = as::SegmentDouble()) return c->setupRtrv(d);
   asSession* a = nullptr;
   asTxnDesc* t = nullptr;
@@ -285,7 +285,7 @@ int AsSetupRtrv(ssTxnDesc* d) {
   return rc;
 }
 
-int AsSetupCopy(ssTxnDesc* d) {
+int AsSetupCopy(asXferDesc* d) {
   if (const AsSegmentCalls* c = as::SegmentDouble()) return c->setupCopy(d);
   if (d == nullptr) return AS_INTERNAL;
   asSession* a = nullptr;
@@ -413,7 +413,7 @@ int DestCount(const ssSession* s) {
   return n < 0 ? 0 : n;
 }
 
-int32_t DestClass(const ssTxnDesc* d, int index, char* className) {
+int32_t DestClass(const asXferDesc* d, int index, char* className) {
   className[0] = '\0';
   if (d == nullptr) return -1;
   if (index == 0) return ClassOf(nullptr, d->sinkPoolId, d->sinkStrategy, className);
@@ -445,7 +445,7 @@ void ResetClass(ssSWClass* c) {
 }
 
 // Whether copy destination i has its destination and sink records.
-bool HasRecords(const ssTxnDesc* d, const ssSession* s, int i) {
+bool HasRecords(const asXferDesc* d, const ssSession* s, int i) {
   return i > 0 && i < SS_MAX_SINKS && i < d->numSinkAttrs && d->sinkAttrs[i] != nullptr && i < s->numSinkDescs &&
          s->sinkDescs[i] != nullptr;
 }
@@ -480,9 +480,226 @@ int SetupFailed(int rc) {
   return rc;
 }
 
+// The state of one simultaneous-write store set-up, shared by its steps.
+struct SWSetup {
+  asXferDesc* d;
+  ssSession* s;
+  int n;  // destinations, the primary pool's included
+  char outName[AS_CLASS_NAME_SIZE];
+  int32_t out;  // the primary pool's class (not above 0: not sequential)
+  bool primarySeq;
+  asSession* a;  // the session's sequential part (the primary's)
+  int used;      // class slots in use
+  int priority;
+  // The mounts counted for the node, by destination (taken back for those
+  // that end without a mount point).
+  bool counted[SS_MAX_SINKS];
+
+  void Count(int i) {
+    CountMount(s);
+    counted[i] = true;
+  }
+  void Uncount() {
+    TRACE(TR_SSSWINIT, "Decrement the mount point counter.\n");
+    for (int i = 0; i < n; ++i) {
+      asSession* p = Part(s, i);
+      if (counted[i] && (p == nullptr || p->outMP == nullptr)) {
+        UncountMount(s);
+        counted[i] = false;
+      }
+    }
+  }
+  // Counts a mount for each destination from the first sequential one that
+  // has no output mount point yet.
+  void CountMissing() {
+    for (int i = primarySeq ? 0 : 1; i < n; ++i)
+      if (Part(s, i) != nullptr && Part(s, i)->outMP == nullptr) Count(i);
+  }
+};
+
+// The primary destination: its transaction part (when its pool is
+// sequential), the session's sequential part and its class slot.
+int PreparePrimary(SWSetup& w) {
+  asXferDesc* d = w.d;
+  ssSession* s = w.s;
+  w.out = as::DestClass(d, 0, w.outName);
+  w.primarySeq = w.out > 0;
+  if (w.primarySeq) {
+    if (d->asTxn == nullptr && (d->asTxn = AsAllocTxnDesc()) == nullptr) return AS_NO_MEMORY;
+    if (static_cast<asTxnDesc*>(d->asTxn)->allocSegOpen != 0) {
+      OUT_DIAG("Segment still open for allocation.~");
+      return AS_INTERNAL;
+    }
+  }
+  if (s->asSession == nullptr && (s->asSession = AsAllocSession(s)) == nullptr) return AS_NO_MEMORY;
+  w.a = AsSessionOf(s);
+  GiveUpInput(w.a);
+  if (!w.primarySeq) {
+    if (s->keepMP == 0) DropUnallocatedOutput(w.a);
+    return 0;
+  }
+  return UseClass(s, &w.used, w.out, w.outName);
+}
+
+// The copy destinations, grouped by class: each gets its transaction and
+// session parts.
+int GroupCopyDestinations(SWSetup& w) {
+  asXferDesc* d = w.d;
+  ssSession* s = w.s;
+  for (int i = 1; i < w.n; ++i) {
+    if (!HasRecords(d, s, i)) {
+      OUT_DIAG("Unexpected error - invalid pointer.~");
+      return AS_INTERNAL;
+    }
+    if (d->sinkAttrAsTxn[i] == nullptr && (d->sinkAttrAsTxn[i] = AsAllocTxnDesc()) == nullptr) return AS_NO_MEMORY;
+    if (s->sinkAsSessions[i] == nullptr && (s->sinkAsSessions[i] = AsAllocSession(s)) == nullptr)
+      return AS_NO_MEMORY;
+    if (static_cast<asTxnDesc*>(d->sinkAttrAsTxn[i])->allocSegOpen != 0) {
+      OUT_DIAG("Segment still open for allocation.~");
+      return AS_INTERNAL;
+    }
+    char name[AS_CLASS_NAME_SIZE];
+    const int32_t cls = as::DestClass(d, i, name);
+    if (cls <= 0) {
+      OUT_DIAG("Missing allocation storage pool %d.~", d->sinkAttrPoolIds[i]);
+      return AS_INTERNAL;
+    }
+    if (int rc = UseClass(s, &w.used, cls, name); rc != 0) return rc;
+  }
+  return 0;
+}
+
+// Frees the class slots beyond those in use.
+void FreeUnusedClasses(ssSession* s, int used) {
+  for (int k = used; k < SS_MAX_SINKS; ++k)
+    if (s->swClasses[k] != nullptr) {
+      TRACE(TR_SSSWINIT, "Initialize session's devCl[%d] entry.\n", k);
+      PK_FREE(s->swClasses[k]);
+      s->swClasses[k] = nullptr;
+    }
+}
+
+// Mount limits: copy destinations of a class beyond its limit are dropped,
+// the last first. 0 when every class fits, else the set-up's result.
+int CheckMountLimits(SWSetup& w) {
+  ssSession* s = w.s;
+  for (int k = 0; k < w.used; ++k) {
+    auto* c = static_cast<ssSWClass*>(s->swClasses[k]);
+    int32_t limit = 0;
+    if (int rc = ssGetMountLimit(c->classId, &limit, nullptr); rc != 0) return SetupFailed(rc);
+    TRACE(TR_SSSWINIT, "The mount point limit for device class %s is %d.\n", c->className, limit);
+    if (limit >= c->count) continue;
+    outMsgf(4743, c->className);
+    int dropped = 0;
+    for (int i = w.n - 1; i >= 1 && c->count > limit; --i) {
+      if (!HasRecords(w.d, s, i)) {
+        OUT_DIAG("Invalid sink control pointers.~");
+        return SetupFailed(AS_INTERNAL);
+      }
+      char name[AS_CLASS_NAME_SIZE];
+      if (as::DestClass(w.d, i, name) != c->classId) continue;
+      s->sinkResults[i] = AS_NO_MP_NOW;
+      --c->count;
+      ++dropped;
+    }
+    const int rc = dropped > 0 ? kDestDropped : AS_NO_MP_NOW;
+    TRACE(TR_SSSWINIT, "SW setup for the store operation failed; rc = %d.\n", rc);
+    return rc;
+  }
+  return 0;
+}
+
+// The output mount point of destination i for the mount-wait modes that do
+// not wait (1 try now, 2 no mount allowed): 0 when it has one (or, for the
+// primary pool in mode 2 with copy destinations, when they decide), else
+// the set-up's result.
+int AcquireOneNow(SWSetup& w, int i) {
+  asXferDesc* d = w.d;
+  ssSession* s = w.s;
+  asSession* p = Part(s, i);
+  if (p == nullptr || (i > 0 && !HasRecords(d, s, i))) {
+    OUT_DIAG("Unexpected error - invalid pointer.~");
+    TRACE(TR_SSSWINIT, "Invalid pointer found processing storage pool; index = %d.\n", i);
+    return AS_INTERNAL;
+  }
+  if (d->mountWaitMode == 2) {
+    outMsgf(4744);
+    if (i == 0) {
+      if (w.n > 1) return 0;
+      const int rc = kNoMountAllowed;
+      s->sinkRc = rc;
+      TRACE(TR_SSSWINIT, "Cannot get mount point - no mount allowed; rc = %d.\n", rc);
+      return rc;
+    }
+    for (int j = i; j < w.n; ++j) s->sinkResults[j] = AS_NO_MP_NOW;
+    return kDestDropped;
+  }
+  char name[AS_CLASS_NAME_SIZE];
+  const int32_t cls = as::DestClass(d, i, name);
+  if (p->outMP != nullptr && p->outClassId != cls) {
+    TRACE(TR_SSSWINIT, "Device class %d does not match session's device class %d.\n", cls, p->outClassId);
+    if (p->outVol != nullptr && p->outVol->allocated == 0) GiveUpVol(p, false, true, 0, i);
+    if (p->outVol == nullptr) {
+      TRACE(TR_SSSWINIT, "Releasing output MP in class id %d.\n", p->outClassId);
+      AsReleaseOutputMP(p);
+      TRACE(TR_SSSWINIT, "Increment the mount point counter.\n");
+      w.Count(i);
+    }
+  }
+  if (p->outMP != nullptr && p->outClassId == cls) return 0;
+  const int trc = AsTryOutputMP(p, cls, w.priority);
+  if (trc == 0) return 0;
+  outMsgf(4744);
+  s->sinkRc = trc;
+  if (i == 0) return trc == AS_NO_MP_NOW || trc == AS_RETRY_OTHER_DRIVE ? kNoMountAllowed : trc;
+  if (trc == AS_NO_MEMORY || trc == AS_INTERNAL) return trc;
+  for (int j = i; j < w.n; ++j) {
+    char other[AS_CLASS_NAME_SIZE];
+    if (as::DestClass(d, j, other) == cls) s->sinkResults[j] = trc;
+  }
+  TRACE(TR_SSSWINIT, "Cannot get mount point for device class %s; rc = %d; savedRc = %d .\n", name, trc,
+        kDestDropped);
+  return kDestDropped;
+}
+
+// The mount-wait modes that do not wait: each destination in turn.
+int AcquireNow(SWSetup& w) {
+  TRACE(TR_SSSWINIT, "Increment the mount point counter.\n");
+  if (w.d->mountWaitMode == 1) w.CountMissing();
+  for (int i = w.primarySeq ? 0 : 1; i < w.n; ++i) {
+    if (int rc = AcquireOneNow(w, i); rc != 0) return rc;
+  }
+  return 0;
+}
+
+// The waiting mount-wait mode: when a destination lacks its mount point,
+// the session's mount points are given up and all are asked for at once.
+int WaitForMountPoints(SWSetup& w) {
+  ssSession* s = w.s;
+  TRACE(TR_SSSWINIT, "Wait for a mount point if required.\n");
+  bool need = w.primarySeq && (w.a->outMP == nullptr || w.a->outClassId != w.out);
+  for (int i = 1; i < w.n && !need; ++i) {
+    asSession* p = Part(s, i);
+    char name[AS_CLASS_NAME_SIZE];
+    need = p == nullptr || p->outMP == nullptr || p->outClassId != as::DestClass(w.d, i, name);
+  }
+  if (!need) return 0;
+  TRACE(TR_SSSWINIT, "SW store setup waiting to acquire mount points.\n");
+  if (AsSWReleaseVolsMPs(s, 1) == 0) {
+    outMsgf(1406);
+    TRACE(TR_SSSWINIT, "Could not release all the acquired mount points.\n");
+    return kNoMountAllowed;
+  }
+  TRACE(TR_SSSWINIT, "Increment the mount point counter.\n");
+  w.CountMissing();
+  const int rc = AsSWWaitMP(s, w.priority);
+  if (rc != 0) TRACE(TR_SSSWINIT, "SW setup for store operation failed; rc = %d.\n", rc);
+  return rc;
+}
+
 }  // namespace
 
-int AsSWSetupStore(ssTxnDesc* d) {
+int AsSWSetupStore(asXferDesc* d) {
   if (d == nullptr) {
     OUT_DIAG("Invalid transaction pointer.~");
     return AS_INTERNAL;
@@ -497,194 +714,27 @@ int AsSWSetupStore(ssTxnDesc* d) {
   // session's transfer.
   if (s->swEnabled == 0 || s->curTxnDesc != d) return SetupFailed(AS_INTERNAL);
   AsForgetHeldSeg(AsSessionOf(s));
-  const int n = as::DestCount(s);
+  SWSetup w{};
+  w.d = d;
+  w.s = s;
+  w.n = as::DestCount(s);
   for (void* c : s->swClasses)
     if (c != nullptr) ResetClass(static_cast<ssSWClass*>(c));
-  // The primary destination.
-  char outName[AS_CLASS_NAME_SIZE];
-  const int32_t out = as::DestClass(d, 0, outName);
-  const bool primarySeq = out > 0;
-  if (primarySeq) {
-    if (d->asTxn == nullptr && (d->asTxn = AsAllocTxnDesc()) == nullptr) return SetupFailed(AS_NO_MEMORY);
-    if (static_cast<asTxnDesc*>(d->asTxn)->allocSegOpen != 0) {
-      OUT_DIAG("Segment still open for allocation.~");
-      return SetupFailed(AS_INTERNAL);
-    }
-  }
-  if (s->asSession == nullptr && (s->asSession = AsAllocSession(s)) == nullptr) return SetupFailed(AS_NO_MEMORY);
-  asSession* a = AsSessionOf(s);
-  GiveUpInput(a);
-  int used = 0;
-  int rc = 0;
-  if (!primarySeq) {
-    if (s->keepMP == 0) DropUnallocatedOutput(a);
-  } else {
-    rc = UseClass(s, &used, out, outName);
-  }
-  // The copy destinations, grouped by class.
-  for (int i = 1; i < n && rc == 0; ++i) {
-    if (!HasRecords(d, s, i)) {
-      OUT_DIAG("Unexpected error - invalid pointer.~");
-      rc = AS_INTERNAL;
-      break;
-    }
-    if (d->sinkAttrAsTxn[i] == nullptr && (d->sinkAttrAsTxn[i] = AsAllocTxnDesc()) == nullptr) rc = AS_NO_MEMORY;
-    else if (s->sinkAsSessions[i] == nullptr && (s->sinkAsSessions[i] = AsAllocSession(s)) == nullptr)
-      rc = AS_NO_MEMORY;
-    if (rc != 0) break;
-    if (static_cast<asTxnDesc*>(d->sinkAttrAsTxn[i])->allocSegOpen != 0) {
-      OUT_DIAG("Segment still open for allocation.~");
-      rc = AS_INTERNAL;
-      break;
-    }
-    char name[AS_CLASS_NAME_SIZE];
-    const int32_t cls = as::DestClass(d, i, name);
-    if (cls <= 0) {
-      OUT_DIAG("Missing allocation storage pool %d.~", d->sinkAttrPoolIds[i]);
-      rc = AS_INTERNAL;
-      break;
-    }
-    rc = UseClass(s, &used, cls, name);
-  }
+  int rc = PreparePrimary(w);
+  if (rc == 0) rc = GroupCopyDestinations(w);
   if (rc != 0) return SetupFailed(rc);
-  TRACE(TR_SSSWINIT, "Number of sequential device classes %d.\n", used);
-  if (used == 0) {
+  TRACE(TR_SSSWINIT, "Number of sequential device classes %d.\n", w.used);
+  if (w.used == 0) {
     TRACE(TR_SSSWINIT, "End processing the store setup operation; rc = %d.\n", 0);
     return 0;
   }
-  for (int k = used; k < SS_MAX_SINKS; ++k)
-    if (s->swClasses[k] != nullptr) {
-      TRACE(TR_SSSWINIT, "Initialize session's devCl[%d] entry.\n", k);
-      PK_FREE(s->swClasses[k]);
-      s->swClasses[k] = nullptr;
-    }
-  // Mount limits: copy destinations of a class beyond its limit are
-  // dropped, the last first.
-  for (int k = 0; k < used; ++k) {
-    auto* c = static_cast<ssSWClass*>(s->swClasses[k]);
-    int32_t limit = 0;
-    rc = ssGetMountLimit(c->classId, &limit, nullptr);
-    if (rc != 0) return SetupFailed(rc);
-    TRACE(TR_SSSWINIT, "The mount point limit for device class %s is %d.\n", c->className, limit);
-    if (limit >= c->count) continue;
-    outMsgf(4743, c->className);
-    int dropped = 0;
-    for (int i = n - 1; i >= 1 && c->count > limit; --i) {
-      if (!HasRecords(d, s, i)) {
-        OUT_DIAG("Invalid sink control pointers.~");
-        return SetupFailed(AS_INTERNAL);
-      }
-      char name[AS_CLASS_NAME_SIZE];
-      if (as::DestClass(d, i, name) != c->classId) continue;
-      s->sinkResults[i] = AS_NO_MP_NOW;
-      --c->count;
-      ++dropped;
-    }
-    rc = dropped > 0 ? kDestDropped : AS_NO_MP_NOW;
-    TRACE(TR_SSSWINIT, "SW setup for the store operation failed; rc = %d.\n", rc);
-    return rc;
-  }
-  const int priority = Priority(d);
-  // The mounts counted for the node, by destination (taken back for those
-  // that end without a mount point).
-  bool counted[SS_MAX_SINKS] = {};
-  auto count = [&](int i) {
-    CountMount(s);
-    counted[i] = true;
-  };
-  auto uncount = [&]() {
-    TRACE(TR_SSSWINIT, "Decrement the mount point counter.\n");
-    for (int i = 0; i < n; ++i) {
-      asSession* p = Part(s, i);
-      if (counted[i] && (p == nullptr || p->outMP == nullptr)) {
-        UncountMount(s);
-        counted[i] = false;
-      }
-    }
-  };
-  if (d->mountWaitMode == 1 || d->mountWaitMode == 2) {
-    TRACE(TR_SSSWINIT, "Increment the mount point counter.\n");
-    if (d->mountWaitMode == 1)
-      for (int i = primarySeq ? 0 : 1; i < n; ++i)
-        if (Part(s, i) != nullptr && Part(s, i)->outMP == nullptr) count(i);
-    for (int i = primarySeq ? 0 : 1; i < n; ++i) {
-      asSession* p = Part(s, i);
-      if (p == nullptr || (i > 0 && !HasRecords(d, s, i))) {
-        OUT_DIAG("Unexpected error - invalid pointer.~");
-        TRACE(TR_SSSWINIT, "Invalid pointer found processing storage pool; index = %d.\n", i);
-        rc = AS_INTERNAL;
-        break;
-      }
-      if (d->mountWaitMode == 2) {
-        outMsgf(4744);
-        if (i == 0) {
-          if (n > 1) continue;
-          rc = kNoMountAllowed;
-          s->sinkRc = rc;
-          TRACE(TR_SSSWINIT, "Cannot get mount point - no mount allowed; rc = %d.\n", rc);
-          break;
-        }
-        for (int j = i; j < n; ++j) s->sinkResults[j] = AS_NO_MP_NOW;
-        rc = kDestDropped;
-        break;
-      }
-      char name[AS_CLASS_NAME_SIZE];
-      const int32_t cls = as::DestClass(d, i, name);
-      if (p->outMP != nullptr && p->outClassId != cls) {
-        TRACE(TR_SSSWINIT, "Device class %d does not match session's device class %d.\n", cls, p->outClassId);
-        if (p->outVol != nullptr && p->outVol->allocated == 0) GiveUpVol(p, false, true, 0, i);
-        if (p->outVol == nullptr) {
-          TRACE(TR_SSSWINIT, "Releasing output MP in class id %d.\n", p->outClassId);
-          AsReleaseOutputMP(p);
-          TRACE(TR_SSSWINIT, "Increment the mount point counter.\n");
-          count(i);
-        }
-      }
-      if (p->outMP != nullptr && p->outClassId == cls) continue;
-      const int trc = AsTryOutputMP(p, cls, priority);
-      if (trc == 0) continue;
-      outMsgf(4744);
-      s->sinkRc = trc;
-      if (i == 0) {
-        rc = trc == AS_NO_MP_NOW || trc == AS_RETRY_OTHER_DRIVE ? kNoMountAllowed : trc;
-      } else if (trc == AS_NO_MEMORY || trc == AS_INTERNAL) {
-        rc = trc;
-      } else {
-        for (int j = i; j < n; ++j) {
-          char other[AS_CLASS_NAME_SIZE];
-          if (as::DestClass(d, j, other) == cls) s->sinkResults[j] = trc;
-        }
-        rc = kDestDropped;
-        TRACE(TR_SSSWINIT, "Cannot get mount point for device class %s; rc = %d; savedRc = %d .\n", name, trc, rc);
-      }
-      break;
-    }
-  } else {
-    TRACE(TR_SSSWINIT, "Wait for a mount point if required.\n");
-    bool need = primarySeq && (a->outMP == nullptr || a->outClassId != out);
-    for (int i = 1; i < n && !need; ++i) {
-      asSession* p = Part(s, i);
-      char name[AS_CLASS_NAME_SIZE];
-      need = p == nullptr || p->outMP == nullptr || p->outClassId != as::DestClass(d, i, name);
-    }
-    if (need) {
-      TRACE(TR_SSSWINIT, "SW store setup waiting to acquire mount points.\n");
-      if (AsSWReleaseVolsMPs(s, 1) == 0) {
-        outMsgf(1406);
-        TRACE(TR_SSSWINIT, "Could not release all the acquired mount points.\n");
-        rc = kNoMountAllowed;
-      } else {
-        TRACE(TR_SSSWINIT, "Increment the mount point counter.\n");
-        for (int i = primarySeq ? 0 : 1; i < n; ++i)
-          if (Part(s, i) != nullptr && Part(s, i)->outMP == nullptr) count(i);
-        rc = AsSWWaitMP(s, priority);
-        if (rc != 0) TRACE(TR_SSSWINIT, "SW setup for store operation failed; rc = %d.\n", rc);
-      }
-    }
-  }
+  FreeUnusedClasses(s, w.used);
+  if ((rc = CheckMountLimits(w)) != 0) return rc;
+  w.priority = Priority(d);
+  rc = d->mountWaitMode == 1 || d->mountWaitMode == 2 ? AcquireNow(w) : WaitForMountPoints(w);
   if (rc != 0) {
     TRACE(TR_SSSWINIT, "Cannot get the required mount points; rc = %d.\n", rc);
-    uncount();
+    w.Uncount();
   }
   TRACE(TR_SSSWINIT, "End processing the store setup operation; rc = %d.\n", rc);
   return rc;

@@ -11,6 +11,7 @@
 #include "contract/adm.h"
 #include "contract/sql_catalogue.h"
 #include "identity/ident.h"
+#include "identity/option_sets.h"
 #include "kernel/out.h"
 #include "kernel/pk.h"
 #include "kernel/sqltab.h"

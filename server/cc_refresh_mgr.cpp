@@ -9,6 +9,7 @@
 
 #include "contract/adm.h"
 #include "identity/ident.h"
+#include "identity/option_sets.h"
 #include "san/na.h"
 #include "kernel/out.h"
 #include "kernel/pk.h"

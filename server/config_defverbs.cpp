@@ -8,6 +8,7 @@
 
 #include "contract/adm.h"
 #include "identity/ident.h"
+#include "identity/option_sets.h"
 #include "identity/config_send.h"
 #include "kernel/out.h"
 #include "kernel/pk.h"

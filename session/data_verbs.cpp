@@ -10,6 +10,7 @@
 
 #include "session/sm_services_int.h"
 #include "inventory/im.h"
+#include "inventory/im_objsession.h"
 #include "kernel/crc.h"
 #include "kernel/out.h"
 #include "kernel/pk.h"

@@ -8,6 +8,8 @@
 
 #include "kernel/pk.h"
 #include "sql/sql_int.h"
+#include "sql/sql_expr_int.h"
+#include "sql/sql_iter_int.h"
 
 namespace {
 

@@ -7,6 +7,8 @@
 #include "kernel/pk.h"
 #include "kernel/ps.h"
 #include "sql/sql_int.h"
+#include "sql/sql_expr_int.h"
+#include "sql/sql_iter_int.h"
 
 namespace {
 

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "sql/sql_int.h"
+#include "sql/sql_expr_int.h"
 
 // source comparison class x 10 + target comparison class; class 9 is no
 // type's.

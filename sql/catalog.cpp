@@ -7,6 +7,8 @@
 #include "kernel/out.h"
 #include "kernel/pk.h"
 #include "sql/sql_int.h"
+#include "sql/sql_iter_int.h"
+#include "sql/sql_lex_int.h"
 
 namespace {
 

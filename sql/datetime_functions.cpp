@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "sql/sql_int.h"
+#include "sql/sql_expr_int.h"
 
 using sql::FoldConstant;
 using sql::OperandEnds;

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "sql/sql_int.h"
+#include "sql/sql_lex_int.h"
 
 namespace {
 

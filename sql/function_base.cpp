@@ -5,6 +5,7 @@
 
 #include "kernel/pk.h"
 #include "sql/sql_int.h"
+#include "sql/sql_expr_int.h"
 
 int sqlFunction_Default_Prepare(SqlFunction*, SqlScope*, int, int) { return 0; }
 

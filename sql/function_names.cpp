@@ -4,6 +4,8 @@
 #include <cstring>
 
 #include "sql/sql_int.h"
+#include "sql/sql_expr_int.h"
+#include "sql/sql_lex_int.h"
 
 namespace {
 

@@ -4,6 +4,7 @@
 
 #include "kernel/pk.h"
 #include "sql/sql_int.h"
+#include "sql/sql_iter_int.h"
 
 SqlIterator* sqlIterator_Alloc(SqlQuery* query, const SqlIteratorVTable* vector, int kind, int sourcePosition) {
   auto* it = static_cast<SqlIterator*>(PK_ALLOC(sizeof(SqlIterator)));

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "sql/sql.h"
+#include "sql/sql_lex_int.h"
 
 namespace {
 

@@ -7,6 +7,7 @@
 
 #include "kernel/pk.h"
 #include "sql/sql.h"
+#include "sql/sql_lex_int.h"
 
 const int TokenClass[30] = {0, 1, 1, 1, 1, 1, 1, 2, 2, 2, 2, 2, 2, 2, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 4, 4, 4};
 

@@ -6,6 +6,9 @@
 
 #include "kernel/pk.h"
 #include "sql/parser_int.h"
+#include "sql/sql_iter_int.h"
+#include "sql/sql_expr_int.h"
+#include "sql/sql_lex_int.h"
 
 namespace sql::parse {
 

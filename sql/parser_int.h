@@ -5,6 +5,8 @@
 #include <cstdint>
 
 #include "sql/sql_int.h"
+#include "sql/sql_expr_int.h"
+#include "sql/sql_iter_int.h"
 
 // The value of a grammar symbol: a token's index, an integer, and a node,
 // iterator, list or value; `depth` bounds the nesting of expressions and

@@ -7,6 +7,8 @@
 #include "kernel/pk.h"
 #include "kernel/ps.h"
 #include "sql/sql_int.h"
+#include "sql/sql_expr_int.h"
+#include "sql/sql_iter_int.h"
 
 const int32_t And_Table[9] = {0, 1, 0, 1, 1, 1, 0, 1, 2};
 const int32_t Not_Table[3] = {0, 2, 1};

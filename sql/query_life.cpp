@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "sql/parser_int.h"
+#include "sql/sql_iter_int.h"
 
 namespace {
 

@@ -9,6 +9,7 @@
 
 #include "kernel/out.h"
 #include "sql/sql_int.h"
+#include "sql/sql_lex_int.h"
 
 namespace {
 

@@ -2,6 +2,7 @@
 // flags they give a new node, SubEval and CleanUp passed to them, and the
 // null test of an evaluated operand.
 #include "sql/sql_int.h"
+#include "sql/sql_expr_int.h"
 
 namespace sql {
 

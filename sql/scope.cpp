@@ -5,6 +5,7 @@
 
 #include "kernel/pk.h"
 #include "sql/sql_int.h"
+#include "sql/sql_lex_int.h"
 
 namespace {
 

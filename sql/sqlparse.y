@@ -20,6 +20,7 @@
 
 %code {
 #include "sql/parser_int.h"
+#include "sql/sql_lex_int.h"
 
 // The parse stack holds at most 150 entries; past them the parse fails
 // with -300 ("memory exhausted" from the driver).

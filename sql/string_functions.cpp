@@ -4,6 +4,7 @@
 
 #include "kernel/pk.h"
 #include "sql/sql_int.h"
+#include "sql/sql_expr_int.h"
 
 const char Hex2Char[17] = "0123456789ABCDEF";
 

@@ -21,6 +21,7 @@
 #include "dispatch/dispatch.h"
 #include "identity/ident.h"
 #include "inventory/im.h"
+#include "inventory/im_delete.h"
 #include "inventory/im_objset.h"
 #include "inventory/im_restore.h"
 #include "inventory/im_xi.h"

@@ -28,6 +28,7 @@
 #include "stgadmin/stgadm.h"
 #include "storage/ds.h"
 #include "storage/ss.h"
+#include "storage/ss_dbvol.h"
 #include "table/tb.h"
 #include "web/id.h"
 

@@ -13,6 +13,7 @@
 #include "device/pvr.h"
 #include "identity/ident.h"
 #include "inventory/im.h"
+#include "inventory/im_delete.h"
 #include "inventory/im_arqry.h"
 #include "inventory/im_objset.h"
 #include "inventory/im_views.h"

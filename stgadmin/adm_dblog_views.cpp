@@ -17,6 +17,7 @@
 #include "stgadmin/stgadm.h"
 #include "stgadmin/stgadm_int.h"
 #include "storage/ss.h"
+#include "storage/ss_dbvol.h"
 
 using namespace stg;
 

@@ -11,6 +11,7 @@
 #include "kernel/tm.h"
 #include "stgadmin/stgadm.h"
 #include "storage/ss.h"
+#include "storage/ss_dbvol.h"
 
 namespace {
 

@@ -18,6 +18,7 @@
 #include "stgadmin/stgadm.h"
 #include "stgadmin/stgadm_int.h"
 #include "storage/ss.h"
+#include "storage/ss_records.h"
 
 using namespace stg;
 

@@ -12,6 +12,7 @@
 #include "bitfile/bf_copyctl.h"
 #include "contract/adm.h"
 #include "inventory/im.h"
+#include "inventory/im_delete.h"
 #include "kernel/out.h"
 #include "kernel/pk.h"
 #include "kernel/proc.h"

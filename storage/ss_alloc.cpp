@@ -9,6 +9,7 @@
 #include "kernel/tm.h"
 #include "kernel/tr.h"
 #include "storage/ss_int.h"
+#include "storage/ss_xfer_int.h"
 
 namespace {
 
@@ -195,8 +196,9 @@ int SsSWTestAllocCpList(ssTxnDesc* descriptor, int32_t poolId) {
   return SsSWGetAllocCpDesc(descriptor, poolId) != nullptr ? 1 : 0;
 }
 
-ssPoolDesc* SsSWGetAllocCpDesc(ssTxnDesc* descriptor, int32_t poolId) {
-  if (descriptor == nullptr) return nullptr;
+ssPoolDesc* SsSWGetAllocCpDesc(asXferDesc* xfer, int32_t poolId) {
+  if (xfer == nullptr) return nullptr;
+  auto* descriptor = static_cast<ssTxnDesc*>(xfer);
   for (ssAllocPool* e = descriptor->cpReservations; e != nullptr; e = e->next)
     if (e->pool->poolId == poolId) return e->pool;
   return nullptr;
@@ -257,12 +259,13 @@ int ssLockSeg(tmTxnDesc* transaction, int32_t volId, int32_t start, int32_t offs
   return 0;
 }
 
-int SsAddSegment(ssTxnDesc* descriptor, int32_t volId, int32_t start, int32_t offset, HiLo64 size) {
-  if (descriptor == nullptr) return SS_INTERNAL;
+int SsAddSegment(asXferDesc* xfer, int32_t volId, int32_t start, int32_t offset, HiLo64 size) {
+  if (xfer == nullptr) return SS_INTERNAL;
+  auto* descriptor = static_cast<ssTxnDesc*>(xfer);
   return Append(&descriptor->segs, &descriptor->numSegs, &descriptor->maxSegs, volId, start, offset, size);
 }
 
-int SsSWAddSegment(ssTxnDesc* descriptor, int destination, int32_t volId, int32_t start, int32_t offset,
+int SsSWAddSegment(asXferDesc* descriptor, int destination, int32_t volId, int32_t start, int32_t offset,
                    HiLo64 size) {
   if (descriptor == nullptr || destination < 0 || destination >= descriptor->numSinkAttrs ||
       destination >= SS_MAX_SINKS || descriptor->sinkAttrs[destination] == nullptr) {

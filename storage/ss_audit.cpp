@@ -16,8 +16,10 @@
 #include "storage/ss.h"
 #include "storage/ss_audit_int.h"
 #include "storage/ss_int.h"
+#include "storage/ss_xfer_int.h"
 #include "table/tb.h"
 #include "table/tb_row.h"
+#include "sequential/as_admin.h"
 
 namespace {
 

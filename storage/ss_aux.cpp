@@ -13,6 +13,7 @@
 #include "contract/sm_desc.h"
 #include "storage/ds.h"
 #include "storage/ss_int.h"
+#include "storage/ss_xfer_int.h"
 
 namespace {
 
@@ -76,7 +77,7 @@ void SourceFails(ssSession* s, int rc) {
 void AuxAsSink(ssSession* s) {
   pkAcquireMutex(&s->mutex);
   XFER_TRACE("Sink allocating initial segment.\n");
-  ssTxnDesc* d = s->curTxnDesc;
+  ssTxnDesc* d = SsCurTxn(s);
   if (s->sourceRc != 0 || d == nullptr) {
     ss::SignalBufEmpty(s);
     pkReleaseMutex(&s->mutex);
@@ -159,7 +160,7 @@ void AuxAsSink(ssSession* s) {
 // hands full buffers to the calling thread.
 void AuxAsSource(ssSession* s) {
   pkAcquireMutex(&s->mutex);
-  ssTxnDesc* d = s->curTxnDesc;
+  ssTxnDesc* d = SsCurTxn(s);
   unsigned char* fill = s->fillBuf;
   int32_t size = s->transBufSize;
   pkReleaseMutex(&s->mutex);

@@ -15,6 +15,7 @@
 #include "kernel/out.h"
 #include "kernel/tm.h"
 #include "storage/ss.h"
+#include "storage/ss_dbvol.h"
 #include "storage/ss_int.h"
 
 namespace {

@@ -6,6 +6,7 @@
 
 #include "kernel/wildcard.h"
 #include "storage/ss.h"
+#include "storage/ss_dbvol.h"
 
 namespace {
 

@@ -170,7 +170,7 @@ int ssValidateSfFrames(ssSession* session, int32_t firstSeq, unsigned char* head
   }
   uint32_t serverId = 0;
   HiLo64 segGroup{0, 0};
-  if (ssTxnDesc* d = session->curTxnDesc) {
+  if (ssTxnDesc* d = SsCurTxn(session)) {
     serverId = static_cast<uint32_t>(d->serverId);
     segGroup = d->segGroupId;
   }

@@ -257,8 +257,9 @@ void ssHoldPoolAnswers(int hold) {
   tHeld.count = 0;
 }
 
-ssPoolDesc* SsFindPoolOfTxn(ssTxnDesc* d, int32_t poolId) {
-  if (d == nullptr) return SsFindPool(poolId);
+ssPoolDesc* SsFindPoolOfTxn(asXferDesc* xfer, int32_t poolId) {
+  if (xfer == nullptr) return SsFindPool(poolId);
+  auto* d = static_cast<ssTxnDesc*>(xfer);
   if (Held(poolId)) {
     for (ssPoolDesc* p : SsAnchor()->pools)
       if (Visible(p) && p->poolId == poolId) {

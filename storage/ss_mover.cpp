@@ -12,6 +12,7 @@
 #include "san/spi.h"
 #include "sequential/as.h"
 #include "storage/ss_int.h"
+#include "storage/ss_xfer_int.h"
 #include "storage/ss_mover.h"
 
 namespace {
@@ -216,7 +217,7 @@ int ssInitStoreRemote(ssSession* s, tmTxnDesc* transaction, int32_t poolId, cons
 
 int ssDefineStoreRemote(ssSession* s, ssRemoteObjDesc* object) {
   RemoteState* r = s != nullptr ? State(s, false) : nullptr;
-  ssTxnDesc* d = s != nullptr ? s->curTxnDesc : nullptr;
+  ssTxnDesc* d = s != nullptr ? SsCurTxn(s) : nullptr;
   if (r == nullptr || object == nullptr) {
     OUT_DIAG("Invalid data mover type: %d\n", r != nullptr ? r->moverType : 0);
     return Failed(d, SS_INTERNAL);
@@ -256,7 +257,7 @@ int ssStoreRemote(ssSession* s, int32_t priority, SpiReader progress, void* prog
   if (segs != nullptr) *segs = nullptr;
   if (numSegs != nullptr) *numSegs = 0;
   RemoteState* r = s != nullptr ? State(s, false) : nullptr;
-  ssTxnDesc* d = s != nullptr ? s->curTxnDesc : nullptr;
+  ssTxnDesc* d = s != nullptr ? SsCurTxn(s) : nullptr;
   if (r == nullptr || d == nullptr) {
     OUT_DIAG("Remote store not initialised.~");
     return SS_INTERNAL;
@@ -379,7 +380,7 @@ int ssInitRtrvRemote(ssSession* s, tmTxnDesc* transaction, const char* moverName
 int ssDefineRtrvRemote(ssSession* s, int32_t poolId, HiLo64 bitfileId, const SegmentDesc* segs, int32_t numSegs,
                        int32_t storedFormat, ssRemoteObjDesc* object) {
   RemoteState* r = s != nullptr ? State(s, false) : nullptr;
-  ssTxnDesc* d = s != nullptr ? s->curTxnDesc : nullptr;
+  ssTxnDesc* d = s != nullptr ? SsCurTxn(s) : nullptr;
   if (r == nullptr || d == nullptr || object == nullptr || numSegs < 0 || (numSegs > 0 && segs == nullptr)) {
     OUT_DIAG("Remote retrieve not initialised.~");
     return SS_INTERNAL;
@@ -477,7 +478,7 @@ int ssDefineRtrvRemote(ssSession* s, int32_t poolId, HiLo64 bitfileId, const Seg
 int ssRtrvRemote(ssSession* s, int32_t priority, int allowUnavailable, SpiWriter progress, void* progressContext,
                  int numObjects) {
   RemoteState* r = s != nullptr ? State(s, false) : nullptr;
-  ssTxnDesc* d = s != nullptr ? s->curTxnDesc : nullptr;
+  ssTxnDesc* d = s != nullptr ? SsCurTxn(s) : nullptr;
   if (r == nullptr || d == nullptr) {
     OUT_DIAG("Remote retrieve not initialised.~");
     return SS_INTERNAL;

@@ -9,6 +9,7 @@
 #include "kernel/date.h"
 #include "san/spi.h"
 #include "storage/ss.h"
+#include "storage/ss_records.h"
 
 
 // Mover types and the movers' own data formats.

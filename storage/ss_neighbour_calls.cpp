@@ -13,6 +13,7 @@
 #include "kernel/out.h"
 #include "kernel/tm.h"
 #include "sequential/as.h"
+#include "sequential/as_admin.h"
 #include "san/spi.h"
 #include "storage/ds.h"
 #include "storage/ss_int.h"
@@ -111,6 +112,17 @@ int SsEndTxnEntry(ssTxnDesc* descriptor, int outcome) {
   AsEndTxn(descriptor, outcome);
   return 0;
 }
+// Sequential storage's transaction calls take its own part of the
+// descriptor.
+int SsPrepareTxnEntry(ssTxnDesc* descriptor) { return AsPrepareTxn(descriptor); }
+int SsReserveSpaceEntry(ssTxnDesc* descriptor, int destination, int purpose, HiLo64 size, const int32_t* include,
+                        int count) {
+  return AsReserveSpace(descriptor, destination, purpose, size, include, count);
+}
+int SsDeallocSegEntry(ssTxnDesc* descriptor, int32_t volId, int32_t start, int32_t offset, HiLo64 size,
+                      HiLo64 logicalSize) {
+  return AsDeallocSeg(descriptor, volId, start, offset, size, logicalSize);
+}
 // Whether a storage-pool or volume restore of the pool is restoring the
 // volume.
 int BfTestVolRestoreInProgEntry(tmTxnDesc*, int32_t volId, int32_t poolId) {
@@ -121,10 +133,10 @@ const SsNeighbourVector kDefaults = {
     .asInit = AsInit,
     .asInstall = SsInstallEntry,
     .asCreatePool = AsCreatePool,
-    .asPrepareTxn = AsPrepareTxn,
+    .asPrepareTxn = SsPrepareTxnEntry,
     .asEndTxn = SsEndTxnEntry,
-    .asReserveSpace = AsReserveSpace,
-    .asDeallocSeg = AsDeallocSeg,
+    .asReserveSpace = SsReserveSpaceEntry,
+    .asDeallocSeg = SsDeallocSegEntry,
     .asEndSession = AsEndSession,
     .asRepairOrphanSegments = AsRepairOrphanSegments,
     .asIsMPUsed = AsIsMPUsed,

@@ -13,6 +13,7 @@
 #include "kernel/tr.h"
 #include "sequential/as.h"
 #include "storage/ss_int.h"
+#include "storage/ss_xfer_int.h"
 
 namespace {
 
@@ -157,7 +158,7 @@ void PutLength(unsigned char* header, uint32_t length) { std::memcpy(header + 12
 int ReconstructStore(ssSession* s) {
   pkAcquireMutex(&s->mutex);
   ReconCtl* c = CtlOf(s);
-  ssTxnDesc* d = s->curTxnDesc;
+  ssTxnDesc* d = SsCurTxn(s);
   unsigned char* wbuf = s->recFill2;
   const int32_t frame = s->transBufSize;
   pkReleaseMutex(&s->mutex);
@@ -398,7 +399,7 @@ int RtrvRegion(ssSession* s, ssTxnDesc* d, unsigned char* rbuf, const RegionPlan
 int ReconstructRtrv(ssSession* s) {
   pkAcquireMutex(&s->mutex);
   ReconCtl* c = CtlOf(s);
-  ssTxnDesc* d = s->curTxnDesc;
+  ssTxnDesc* d = SsCurTxn(s);
   unsigned char* rbuf = s->recDrain2;
   pkReleaseMutex(&s->mutex);
   const int32_t frame = FrameSizeOfCode(c->srcFormat);

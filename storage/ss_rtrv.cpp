@@ -13,6 +13,7 @@
 #include "kernel/tr.h"
 #include "sequential/as.h"
 #include "storage/ss_int.h"
+#include "storage/ss_xfer_int.h"
 
 namespace {
 

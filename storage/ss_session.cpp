@@ -8,6 +8,7 @@
 #include "kernel/out.h"
 #include "kernel/tr.h"
 #include "storage/ss_int.h"
+#include "storage/ss_xfer_int.h"
 #include "storage/ss_mover.h"
 
 namespace {

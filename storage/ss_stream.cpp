@@ -14,6 +14,7 @@
 #include "kernel/tr.h"
 #include "sequential/as.h"
 #include "storage/ss_int.h"
+#include "storage/ss_stream.h"
 
 struct asSdStream {
   int32_t output;          // 1 output, 0 input

@@ -11,6 +11,7 @@
 #include "kernel/ps.h"
 #include "kernel/tr.h"
 #include "storage/ss_int.h"
+#include "storage/ss_stream.h"
 
 namespace {
 

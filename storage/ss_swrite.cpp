@@ -13,6 +13,7 @@
 #include "sequential/as.h"
 #include "storage/ds.h"
 #include "storage/ss_int.h"
+#include "storage/ss_xfer_int.h"
 
 namespace {
 
@@ -431,7 +432,7 @@ bool Stopped(ssSession* s, ssThreaCtlDesc* c, const char* what) {
 
 void SinkStore(ssSession* s, ssThreaCtlDesc* c, int index) {
   pkAcquireMutex(&s->mutex);
-  ssTxnDesc* d = s->curTxnDesc;
+  ssTxnDesc* d = SsCurTxn(s);
   c->bufNum = 0;
   c->slotId = s->BufQFront;
   c->endOfData = 0;
@@ -841,7 +842,7 @@ void SsSWFreeResources(ssSession* s) {
     if (s->sinkDescs[i] != nullptr || s->sinkAsSessions[i] != nullptr) FreeSinkCtlDesc(s, i);
   s->numSinkDescs = 0;
   s->numSinksStarted = 0;
-  if (s->curTxnDesc != nullptr) SsSWFreeTrSinkAttrList(s->curTxnDesc);
+  if (s->curTxnDesc != nullptr) SsSWFreeTrSinkAttrList(SsCurTxn(s));
   SsFreeBufferQueue(s);
   if (s->swEnabled != 0) {
     pkDestroyCondition(&s->bufQSlotFreeCond);

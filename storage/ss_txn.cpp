@@ -9,6 +9,7 @@
 #include "kernel/tm.h"
 #include "kernel/tr.h"
 #include "storage/ss_int.h"
+#include "storage/ss_xfer_int.h"
 
 namespace {
 
@@ -100,6 +101,8 @@ ssTxnDesc* SsParticipate(tmTxnDesc* transaction) {
   }
   return d;
 }
+
+asXferDesc* SsParticipateXfer(tmTxnDesc* transaction) { return SsParticipate(transaction); }
 
 ssTxnDesc* SsSWParticipate(tmTxnDesc* transaction, int* newlyJoined) {
   if (newlyJoined != nullptr) *newlyJoined = 0;

@@ -15,7 +15,9 @@
 #include "kernel/tm.h"
 #include "kernel/tr.h"
 #include "storage/ss.h"
+#include "storage/ss_dbvol.h"
 #include "storage/ss_int.h"
+#include "storage/ss_xfer_int.h"
 #include "table/tb.h"
 #include "table/tb_row.h"
 

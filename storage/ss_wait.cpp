@@ -9,6 +9,7 @@
 #include "kernel/strutil.h"
 #include "kernel/tr.h"
 #include "storage/ss_int.h"
+#include "storage/ss_xfer_int.h"
 
 namespace {
 
@@ -19,7 +20,7 @@ void DestinationPool(ssSession* s, int destination, int32_t* poolId, char* name)
   *poolId = 0;
   name[0] = '\0';
   pkAcquireMutex(&s->mutex);
-  ssTxnDesc* d = s->curTxnDesc;
+  ssTxnDesc* d = SsCurTxn(s);
   int32_t id = 0;
   if (d != nullptr && d->numSinkAttrs > destination && destination < SS_MAX_SINKS &&
       (destination > 0 || (s->swEnabled != 0 && s->numSinkDescs > 0)))

@@ -4,6 +4,7 @@
 // device and damaged frames injected, and each logical file classified.
 #include "kernel/pk_int.h"
 #include "tests/bitfile/bf_server_fixture.h"
+#include "storage/ss_records.h"
 
 namespace {
 

@@ -11,6 +11,7 @@
 #include "bitfile/bf_int.h"
 #include "identity/ident.h"
 #include "inventory/im.h"
+#include "inventory/im_delete.h"
 #include "inventory/im_objset.h"
 #include "inventory/im_restore.h"
 #include "inventory/im_xi.h"

@@ -19,6 +19,7 @@
 #include "tests/bitfile/bf_server_fixture.h"
 #include "tests/command/command_output.h"
 #include "tests/inventory/backup_seed.h"
+#include "storage/ss_records.h"
 
 namespace {
 

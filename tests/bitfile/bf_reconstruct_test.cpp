@@ -6,6 +6,8 @@
 // and every live member read back through bfRtrv from the new aggregate.
 // The transfer's own refusals are driven through ssReconstruct.
 #include "tests/bitfile/bf_server_fixture.h"
+#include "storage/ss_records.h"
+#include "storage/ss_xfer.h"
 
 namespace {
 

@@ -17,6 +17,7 @@
 #include "tests/bitfile/bf_server_fixture.h"
 #include "tests/san/na_test_support.h"
 #include "tests/support/fake_storage_plugin.h"
+#include "storage/ss_records.h"
 
 namespace {
 

@@ -17,6 +17,8 @@
 #include "tests/bitfile/bf_server_fixture.h"
 #include "tests/command/command_output.h"
 #include "tests/inventory/backup_seed.h"
+#include "storage/ss_records.h"
+#include "bitfile/af_query_int.h"
 
 namespace {
 

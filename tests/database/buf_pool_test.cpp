@@ -21,6 +21,7 @@
 #include "database/buf_int.h"
 #include "kernel/opt.h"
 #include "tests/database/log_test_support.h"
+#include "database/lvm_io.h"
 
 namespace {
 

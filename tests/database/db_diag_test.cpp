@@ -17,6 +17,7 @@
 #include "startup/utility_modes_int.h"
 #include "table/tb.h"
 #include "tests/database/db_engine_test_support.h"
+#include "database/lvm_io.h"
 
 namespace {
 

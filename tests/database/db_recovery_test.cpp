@@ -14,6 +14,7 @@
 #include "database/icbits.h"
 #include "database/log_int.h"
 #include "tests/database/db_engine_test_support.h"
+#include "database/lvm_disk.h"
 
 namespace {
 

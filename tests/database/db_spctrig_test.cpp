@@ -8,6 +8,7 @@
 #include "database/bd.h"
 #include "kernel/proc.h"
 #include "storage/ss.h"
+#include "storage/ss_dbvol.h"
 #include "tests/database/db_engine_test_support.h"
 #include "tests/support/process.h"
 

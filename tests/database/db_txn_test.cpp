@@ -8,7 +8,9 @@
 #include "dbbackup/ic.h"
 #include "kernel/opt.h"
 #include "storage/ss.h"
+#include "storage/ss_dbvol.h"
 #include "tests/database/db_engine_test_support.h"
+#include "database/lvm_io.h"
 
 namespace {
 

@@ -18,6 +18,7 @@
 #include "database/lvm_io_int.h"
 #include "kernel/proc.h"
 #include "tests/database/log_mount_test_support.h"
+#include "database/lvm_io.h"
 
 namespace {
 

@@ -12,6 +12,7 @@
 
 #include "database/log_int.h"
 #include "tests/database/lvm_init_test_support.h"
+#include "database/lvm_io.h"
 
 namespace logmount {
 

@@ -14,6 +14,7 @@
 #include "database/log.h"
 #include "database/log_int.h"
 #include "tests/database/lvm_io_test_support.h"
+#include "database/lvm_disk.h"
 
 namespace logtest {
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "database/lvm.h"
+#include "database/lvm_disk.h"
 #include "database/lvm_int.h"
 #include "tests/database/db_test_support.h"
 #include "tests/database/lvm_test_support.h"

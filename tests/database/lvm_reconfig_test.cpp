@@ -11,6 +11,7 @@
 #include <fstream>
 
 #include "tests/database/lvm_reconfig_test_support.h"
+#include "database/lvm_disk.h"
 
 namespace {
 

@@ -14,6 +14,7 @@
 
 #include "database/bd.h"
 #include "database/lvm.h"
+#include "database/lvm_io.h"
 #include "database/lvm_copy_int.h"
 #include "database/lvm_int.h"
 #include "database/lvm_io_int.h"

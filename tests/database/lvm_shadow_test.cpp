@@ -9,6 +9,8 @@
 #include "kernel/opt.h"
 #include "kernel/pk.h"
 #include "tests/database/lvm_init_test_support.h"
+#include "database/lvm_io.h"
+#include "database/lvm_disk.h"
 
 namespace {
 

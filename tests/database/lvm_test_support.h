@@ -10,6 +10,7 @@
 #include <string>
 
 #include "database/lvm.h"
+#include "database/lvm_disk.h"
 #include "database/lvm_int.h"
 #include "tests/database/db_test_support.h"
 #include "tests/database/lvm_mutex_fixture.h"

@@ -9,6 +9,8 @@
 
 #include "database/bd.h"
 #include "database/lvm.h"
+#include "database/lvm_disk.h"
+#include "database/lvm_io.h"
 #include "database/lvm_int.h"
 #include "database/lvm_io_int.h"
 #include "tests/database/lvm_io_test_support.h"

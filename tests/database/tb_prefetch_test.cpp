@@ -13,6 +13,7 @@
 #include "kernel/tr.h"
 #include "table/tb.h"
 #include "tests/database/db_engine_test_support.h"
+#include "database/lvm_io.h"
 
 namespace {
 

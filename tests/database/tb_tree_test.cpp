@@ -16,6 +16,7 @@
 #include "table/tb.h"
 #include "tests/database/db_engine_test_support.h"
 #include "tests/database/tb_rows_test_support.h"
+#include "database/lvm_io.h"
 
 namespace {
 

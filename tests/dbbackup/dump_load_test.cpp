@@ -17,6 +17,7 @@
 
 #include "database/bv.h"
 #include "database/lvm.h"
+#include "database/lvm_io.h"
 #include "database/tbtree.h"
 #include "dbbackup/dl.h"
 #include "dbbackup/dl_int.h"

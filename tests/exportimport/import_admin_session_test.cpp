@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "exportimport/ex.h"
+#include "exportimport/ex_admsess.h"
 #include "tests/exportimport/import_admin_fixture.h"
 
 namespace {

@@ -19,6 +19,7 @@
 #include "bitfile/bf.h"
 #include "dbbackup/ic.h"
 #include "exportimport/ex.h"
+#include "exportimport/ex_admsess.h"
 #include "exportimport/ex_int.h"
 #include "inventory/im.h"
 #include "contract/sm.h"

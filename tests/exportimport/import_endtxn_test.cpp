@@ -16,6 +16,7 @@
 #include "bitfile/bf.h"
 #include "command/adm_sql.h"
 #include "exportimport/ex.h"
+#include "exportimport/ex_admsess.h"
 #include "inventory/im.h"
 #include "kernel/tm.h"
 #include "contract/sm.h"

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "exportimport/ex.h"
+#include "exportimport/ex_admsess.h"
 #include "exportimport/ex_int.h"
 #include "kernel/tm.h"
 #include "kernel/tm_int.h"

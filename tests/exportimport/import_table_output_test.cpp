@@ -12,6 +12,7 @@
 
 #include "command/adm_sql.h"
 #include "exportimport/ex.h"
+#include "exportimport/ex_admsess.h"
 #include "tests/exportimport/import_admin_fixture.h"
 
 namespace {

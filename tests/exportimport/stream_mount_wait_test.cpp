@@ -13,6 +13,7 @@
 #include "kernel/proc.h"
 #include "tests/storage/ss_stream_fixture.h"
 #include "tests/exportimport/ex_stream_fixture.h"
+#include "storage/ss_stream.h"
 
 namespace {
 

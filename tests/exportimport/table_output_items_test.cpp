@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "exportimport/ex.h"
+#include "exportimport/ex_admsess.h"
 #include "exportimport/ex_int.h"
 #include "tests/exportimport/ex_test_support.h"
 #include "tests/exportimport/ex_session_script.h"

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "identity/ident.h"
+#include "identity/option_sets.h"
 #include "kernel/proc.h"
 #include "kernel/tm.h"
 #include "kernel/tr.h"

@@ -11,6 +11,7 @@
 
 #include "contract/adm.h"
 #include "identity/ident.h"
+#include "identity/option_sets.h"
 #include "identity/node_rec_int.h"
 #include "kernel/pk.h"
 #include "kernel/proc.h"

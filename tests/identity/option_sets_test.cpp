@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "identity/ident.h"
+#include "identity/option_sets.h"
 #include "identity/admin_int.h"
 #include "identity/node_cmd_int.h"
 #include "identity/node_rec_int.h"

@@ -31,6 +31,7 @@
 #include "tests/inventory/archive_verbs.h"
 #include "tests/inventory/backup_fixture.h"
 #include "tests/table/local_db_fixture.h"
+#include "inventory/im_delete.h"
 
 namespace {
 

@@ -11,6 +11,7 @@
 #include "contract/sm_desc.h"
 #include "tests/database/db_test_support.h"
 #include "tests/inventory/backup_fixture.h"
+#include "inventory/im_delete.h"
 
 namespace {
 

@@ -13,6 +13,7 @@
 
 #include "dbbackup/ic.h"
 #include "inventory/im.h"
+#include "inventory/im_objsession.h"
 #include "inventory/im_objset.h"
 #include "kernel/ps.h"
 #include "tests/inventory/backup_seed.h"

@@ -11,6 +11,7 @@
 #include "tests/database/db_test_support.h"
 #include "tests/inventory/objsession_cases.h"
 #include "tests/table/local_db_fixture.h"
+#include "inventory/im_objsession.h"
 
 namespace {
 

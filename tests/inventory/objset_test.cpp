@@ -26,6 +26,7 @@
 #include "kernel/proc.h"
 #include "kernel/ps.h"
 #include "storage/ss.h"
+#include "storage/ss_records.h"
 #include "tests/command/command_output.h"
 #include "tests/inventory/backup_fixture.h"
 #include "tests/kernel/out_test_support.h"

@@ -17,6 +17,7 @@
 
 #include "contract/adm.h"
 #include "inventory/im.h"
+#include "inventory/im_delete.h"
 #include "inventory/im_int.h"
 #include "inventory/im_xi.h"
 #include "kernel/proc.h"

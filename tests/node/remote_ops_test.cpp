@@ -42,6 +42,7 @@
 #include "tests/support/process.h"
 #include "tests/support/test_clock.h"
 #include "tests/support/verb_client.h"
+#include "storage/ss_records.h"
 
 namespace {
 

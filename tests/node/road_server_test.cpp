@@ -34,6 +34,7 @@
 #include "bitfile/bf_int.h"
 #include "identity/ident.h"
 #include "inventory/im.h"
+#include "inventory/im_delete.h"
 #include "inventory/im_objset.h"
 #include "inventory/im_xi.h"
 #include "kernel/pk.h"

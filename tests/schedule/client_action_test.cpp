@@ -16,6 +16,7 @@
 #include "kernel/pk.h"
 #include "schedule/cs.h"
 #include "schedule/cs_int.h"
+#include "schedule/cs_sched_int.h"
 #include "tests/command/authority_rows.h"
 #include "tests/schedule/scheduler_db_fixture.h"
 

@@ -19,6 +19,7 @@
 #include "kernel/strutil.h"
 #include "schedule/cs.h"
 #include "schedule/cs_int.h"
+#include "schedule/cs_sched_int.h"
 #include "server/defverbs.h"
 #include "contract/sm.h"
 #include "verb/vb.h"

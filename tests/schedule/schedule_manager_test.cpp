@@ -25,6 +25,7 @@
 #include "kernel/pk.h"
 #include "schedule/cs.h"
 #include "schedule/cs_int.h"
+#include "schedule/cs_sched_int.h"
 #include "contract/comm.h"
 #include "contract/sm.h"
 #include "tests/database/db_test_support.h"

@@ -22,6 +22,7 @@
 #include "kernel/tr.h"
 #include "schedule/cs.h"
 #include "schedule/cs_int.h"
+#include "schedule/cs_sched_int.h"
 #include "contract/sm.h"
 #include "session/sm_int.h"
 #include "table/tb.h"

@@ -25,6 +25,7 @@
 #include "kernel/tr.h"
 #include "schedule/cs.h"
 #include "schedule/cs_int.h"
+#include "schedule/cs_sched_int.h"
 #include "contract/sm.h"
 #include "contract/sm_console.h"
 #include "contract/sm_desc.h"

@@ -14,6 +14,8 @@
 #include "tests/device/device_test_support.h"
 #include "tests/sequential/as_test_support.h"
 #include "tests/support/test_device_type.h"
+#include "storage/ss_records.h"
+#include "storage/ss_txn.h"
 
 namespace {
 

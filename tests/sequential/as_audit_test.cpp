@@ -8,6 +8,7 @@
 #include "contract/admstart.h"
 #include "storage/ss.h"
 #include "tests/sequential/as_test_support.h"
+#include "sequential/as_admin.h"
 
 namespace {
 

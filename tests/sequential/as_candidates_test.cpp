@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "tests/sequential/as_test_support.h"
+#include "storage/ss_records.h"
+#include "sequential/as_admin.h"
 
 namespace {
 

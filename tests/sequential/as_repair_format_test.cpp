@@ -9,6 +9,7 @@
 #include <string>
 
 #include "tests/sequential/as_test_support.h"
+#include "sequential/as_admin.h"
 
 namespace {
 

@@ -17,6 +17,8 @@
 #include "tests/sequential/as_test_support.h"
 #include "tests/support/fake_storage_plugin.h"
 #include "tests/support/test_device_type.h"
+#include "storage/ss_records.h"
+#include "storage/ss_txn.h"
 
 namespace {
 

@@ -9,6 +9,8 @@
 #include "tests/kernel/out_test_support.h"
 #include "tests/sequential/as_test_support.h"
 #include "tests/support/stream_records.h"
+#include "storage/ss_records.h"
+#include "sequential/as_admin.h"
 
 namespace {
 

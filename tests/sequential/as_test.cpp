@@ -5,6 +5,8 @@
 #include <thread>
 
 #include "tests/sequential/as_test_support.h"
+#include "storage/ss_records.h"
+#include "storage/ss_txn.h"
 
 namespace {
 

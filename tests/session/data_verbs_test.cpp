@@ -23,6 +23,7 @@
 #include <gtest/gtest.h>
 
 #include "inventory/im.h"
+#include "inventory/im_objsession.h"
 #include "kernel/out.h"
 #include "kernel/pk.h"
 #include "contract/sm_data.h"

@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include "sql/sql_int.h"
+#include "sql/sql_expr_int.h"
+#include "sql/sql_iter_int.h"
 #include "tests/sql/memory_table.h"
 #include "tests/sql/sql_test_support.h"
 

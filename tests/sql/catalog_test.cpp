@@ -15,6 +15,7 @@
 #include "sql/sql_int.h"
 #include "tests/sql/sql_test_support.h"
 #include "tests/sql/temp_table_host.h"
+#include "sql/sql_lex_int.h"
 
 namespace {
 

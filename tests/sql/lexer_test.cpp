@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "sql/sql.h"
+#include "sql/sql_lex_int.h"
 
 namespace {
 

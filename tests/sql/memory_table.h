@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "sql/sql_int.h"
+#include "sql/sql_iter_int.h"
 
 namespace sqltest {
 

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "sql/sql_int.h"
+#include "sql/sql_expr_int.h"
 #include "tests/sql/sql_test_support.h"
 
 namespace {

@@ -10,6 +10,8 @@
 
 #include "tests/sql/sql_test_support.h"
 #include "tests/support/process.h"
+#include "sql/sql_iter_int.h"
+#include "sql/sql_expr_int.h"
 
 namespace {
 

@@ -9,7 +9,9 @@
 #include <vector>
 
 #include "sql/sql_int.h"
+#include "sql/sql_expr_int.h"
 #include "tests/sql/sql_test_support.h"
+#include "sql/sql_lex_int.h"
 
 namespace {
 

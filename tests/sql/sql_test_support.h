@@ -15,6 +15,7 @@
 #include "kernel/out.h"
 #include "kernel/out_int.h"
 #include "sql/sql_int.h"
+#include "sql/sql_expr_int.h"
 #include "tests/kernel/out_test_support.h"
 
 namespace sqltest {

@@ -10,6 +10,7 @@
 #include "bitfile/bf_objset_int.h"
 #include "tests/command/command_output.h"
 #include "tests/storage/ss_stream_fixture.h"
+#include "storage/ss_records.h"
 
 namespace {
 

@@ -16,6 +16,7 @@
 #include "tests/storage/ss_test_support.h"
 #include "tests/support/fake_storage_plugin.h"
 #include "tests/table/local_db_fixture.h"
+#include "storage/ss_records.h"
 
 namespace {
 

@@ -16,6 +16,8 @@
 #include "tests/device/device_test_support.h"
 #include "tests/sequential/as_test_support.h"
 #include "tests/storage/ss_stream_fixture.h"
+#include "storage/ss_records.h"
+#include "storage/ss_xfer.h"
 
 namespace {
 

@@ -22,6 +22,8 @@
 #include "kernel/tm.h"
 #include "tests/device/device_test_support.h"
 #include "tests/sequential/as_test_support.h"
+#include "storage/ss_records.h"
+#include "storage/ss_stream.h"
 
 namespace sdtest {
 

@@ -5,6 +5,8 @@
 // and (through a double of the device calls) the second side of a two-sided
 // volume. The header checks also run over bytes held in memory.
 #include "tests/storage/ss_stream_fixture.h"
+#include "storage/ss_records.h"
+#include "storage/ss_stream.h"
 
 namespace {
 

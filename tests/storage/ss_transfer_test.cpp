@@ -22,6 +22,7 @@
 #include "storage/ds_int.h"
 #include "storage/ss.h"
 #include "storage/ss_int.h"
+#include "storage/ss_xfer_int.h"
 #include "tests/database/db_test_support.h"
 #include "tests/kernel/out_test_support.h"
 #include "tests/storage/ss_stream_fixture.h"

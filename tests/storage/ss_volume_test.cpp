@@ -12,6 +12,7 @@
 #include "device/pvr.h"
 #include "kernel/tm.h"
 #include "storage/ss.h"
+#include "storage/ss_dbvol.h"
 #include "storage/ss_int.h"
 #include "table/tb.h"
 #include "tests/database/db_test_support.h"

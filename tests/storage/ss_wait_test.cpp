@@ -9,6 +9,7 @@
 #include "kernel/pk.h"
 #include "storage/ss.h"
 #include "storage/ss_int.h"
+#include "storage/ss_xfer_int.h"
 #include "tests/database/db_test_support.h"
 
 namespace {
