@@ -56,13 +56,8 @@ struct Pools : benchserver::VolumeServer {
     };
     const std::string failed = benchserver::StartAndSetUp(*server, "COMMTIMEOUT 3600\nIDLETIMEOUT 600\n", setup);
     if (!failed.empty()) return Fail(failed);
-    zoztest::NodeClient node;
-    zoztest::NodeSignOn outcome;
-    if (!node.Connect(server->port()) || !node.SignOn(benchserver::Node1(), &outcome))
-      return Fail("the node could not sign on");
-    const int64_t fs = zoztest::AddHomeFileSpace(node, kBoundMs);
     const std::string unstored =
-        benchserver::StoreAndSignOff(node, fs, "/big", kObjectSize, kObjects, kPerTxn, kBoundMs);
+        benchserver::SignOnAndStore(*server, "/big", kObjectSize, kObjects, kPerTxn, kBoundMs);
     if (!unstored.empty()) return Fail(unstored);
     up = true;
     return true;

@@ -154,6 +154,17 @@ inline std::string StoreAndSignOff(zoztest::NodeClient& node, int64_t fs, const 
   return "";
 }
 
+// NODE1 signed on to `server`, its /home file space added and its store
+// made as StoreAndSignOff makes it. Empty, or what went wrong.
+inline std::string SignOnAndStore(zoztest::ServerRole& server, const std::string& hl, size_t objectSize, int objects,
+                                  int perTxn, int boundMs) {
+  zoztest::NodeClient node;
+  zoztest::NodeSignOn outcome;
+  if (!node.Connect(server.port()) || !node.SignOn(Node1(), &outcome)) return "the node could not sign on";
+  const int64_t fs = zoztest::AddHomeFileSpace(node, boundMs);
+  return StoreAndSignOff(node, fs, hl, objectSize, objects, perTxn, boundMs);
+}
+
 // What a set-up started once keeps of its start: whether it is up, and
 // what went wrong when not.
 struct Started {

@@ -229,6 +229,8 @@ void LinkAdministration() {
 void LinkVerbs() {
   const VbSessionCalls calls = {.SmAbortSession = SmAbortSession};
   vbSetSessionCalls(&calls);
+}
+
 // The dispatch floor's tables and handlers, handed to the command processor,
 // the session start and the components that declare SQL tables.
 void LinkDispatch() {
