@@ -183,6 +183,11 @@ struct ClientRoad {
     args.insert(args.end(), rest.begin(), rest.end());
     auto start = std::chrono::steady_clock::now();
     zoztest::ProcResult r = zoztest::RunProgram(args, po);
+    // Both consoles are read between runs (without waiting): many short
+    // runs write more lines than a pipe holds, and a program blocked on a
+    // console write answers nobody.
+    agent.Console(0);
+    db.server().Console(0);
     const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
     const size_t got = static_cast<size_t>(std::count(r.out.begin(), r.out.end(), '\n'));
     if (r.status != 0 || got < lines) {

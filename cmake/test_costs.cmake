@@ -43,6 +43,7 @@ set_tests_properties("SmallLogSystem.AFullLogRollsTheTransactionBackAndEveryRest
 set_tests_properties("ActiveVersions/RestoreOrder.EachVolumeIsMountedAboutOnce/OneVersion  # GetParam() = OneVersion" PROPERTIES COST 12)
 set_tests_properties("ActiveVersions/RestoreOrder.EachVolumeIsMountedAboutOnce/ThreeVersions  # GetParam() = ThreeVersions" PROPERTIES COST 12)
 set_tests_properties("ActiveVersions/RestoreOrder.EachVolumeIsMountedAboutOnce/TwoNodesInterleaved  # GetParam() = TwoNodesInterleaved" PROPERTIES COST 12)
+set_tests_properties("ShortSessions.AnotherNodeIsServedAfterManyShortSessions" PROPERTIES COST 12)
 set_tests_properties("AgentRestoreMounts.RestoresAtTheAgentAndAtTheServerBackToBackBringBackEveryObject" PROPERTIES COST 15)
 set_tests_properties("AgentRoad.ObjectsBackedUpThroughTheAgentComeBackByteForByte" PROPERTIES COST 11)
 set_tests_properties("DumpLoadSystem.DumpAndUnloadToAFileClassLoadIntoFreshDatabases" PROPERTIES COST 11)

@@ -193,13 +193,13 @@ Process::~Process() {
   if (inFd_ >= 0) close(inFd_);
 }
 
-void Process::pump(int timeoutMs) {
+bool Process::pump(int timeoutMs) {
   struct pollfd fds[2];
   int n = 0;
   if (outFd_ >= 0) fds[n++] = {outFd_, POLLIN, 0};
   if (errFd_ >= 0) fds[n++] = {errFd_, POLLIN, 0};
-  if (n == 0) return;
-  if (poll(fds, n, timeoutMs) <= 0) return;
+  if (n == 0) return false;
+  if (poll(fds, n, timeoutMs) <= 0) return false;
   for (int i = 0; i < n; ++i) {
     if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
     char buf[4096];
@@ -212,6 +212,7 @@ void Process::pump(int timeoutMs) {
       (isOut ? outFd_ : errFd_) = -1;
     }
   }
+  return true;
 }
 
 bool Process::waitForOutput(const std::string& text, int timeoutMs, size_t outFrom) {
@@ -220,7 +221,16 @@ bool Process::waitForOutput(const std::string& text, int timeoutMs, size_t outFr
     if (result_.out.find(text, outFrom) != std::string::npos || result_.err.find(text) != std::string::npos)
       return true;
     int64_t left = end - NowMs();
-    if (left <= 0 || (outFd_ < 0 && errFd_ < 0)) return false;
+    if (outFd_ < 0 && errFd_ < 0) return false;
+    if (left <= 0) {
+      // The time is up, yet what the program has written already is read:
+      // a wait of 0 empties its pipes, so a program whose output is looked
+      // at only now and then never blocks on a full pipe.
+      while (pump(0))
+        if (result_.out.find(text, outFrom) != std::string::npos || result_.err.find(text) != std::string::npos)
+          return true;
+      return false;
+    }
     pump(static_cast<int>(left < 100 ? left : 100));
   }
 }

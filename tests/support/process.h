@@ -77,7 +77,9 @@ class Process {
   int pid() const { return pid_; }
   // Waits until the output read so far contains `text` (bounded by timeoutMs);
   // on the standard output only at or after `outFrom` (the size of out()
-  // before the step whose answer is awaited).
+  // before the step whose answer is awaited). Whatever the bound, all the
+  // output already written is read before it answers false: with 0 it only
+  // empties the pipes.
   bool waitForOutput(const std::string& text, int timeoutMs = 30000, size_t outFrom = 0);
   void signal(int sig);
   // Writes to the standard input kept open (ProcOptions::keepInput): false
@@ -89,7 +91,8 @@ class Process {
   const std::string& err() const { return result_.err; }
 
  private:
-  void pump(int timeoutMs);
+  // Reads what comes within timeoutMs; whether anything was read.
+  bool pump(int timeoutMs);
   int pid_ = -1;
   int outFd_ = -1, errFd_ = -1;
   int inFd_ = -1;
