@@ -268,10 +268,10 @@ TEST_F(MoveData, MovesBackAndForthEndEachTimeAndDeleteTheEmptiedVolume) {
               Type("define stgpool bigtwo bigclass maxscratch=20 reclaim=100", "BQX2200I") && BindNode("bigone"))
       << server_->output();
   std::vector<Obj> objects;
-  for (int i = 0; i < 12; ++i) objects.push_back({"/m" + std::to_string(i), static_cast<size_t>(150000 + 1000 * i)});
+  for (int i = 0; i < 24; ++i) objects.push_back({"/m" + std::to_string(i), static_cast<size_t>((2 << 20) + 1000 * i)});
   Store("/moved", objects, 7);
   const std::string pools[2] = {"BIGONE", "BIGTWO"};
-  for (int move = 0; move < 6; ++move) {
+  for (int move = 0; move < 8; ++move) {
     const std::vector<std::string> from = Volumes(pools[move % 2]);
     ASSERT_FALSE(from.empty()) << server_->output();
     for (const std::string& v : from) {
