@@ -311,6 +311,11 @@ int32_t DestClass(const asXferDesc* descriptor, int index, char* className);
 // copy destination of its session (their volumes are on the session's
 // own list).
 void ForgetInDestinations(const asVolDesc* volume);
+// AsReleaseVol, with the check of a volume marked for deletion only when
+// `checkDelete`: a caller inside the commit of a transaction that holds the
+// volume's lock settles an emptied volume itself, since the check's own
+// transaction would wait for that lock for ever.
+void ReleaseVol(asVolDesc* descriptor, int latchHeld, bool checkDelete);
 }  // namespace as
 
 // The calls up the floors through the vector of asSetNodeCalls

@@ -317,7 +317,11 @@ void EndCommitted(asXferDesc* d, asTxnDesc* t, asSession* a) {
           }
           if (a != nullptr && a->outVol == here) a->outVol = nullptr;
           AsCloseVol(here);
-          AsReleaseVol(here, 1);
+          // The transaction committing here still holds the volume's lock:
+          // the emptied volume is settled below, not by the release's
+          // check for deletion, whose transaction would wait for that lock
+          // for ever.
+          as::ReleaseVol(here, 1, false);
         }
         if (r->returnScratch) AsScheduleDeleteScratch(r->volName);
         else outMsgf(1344, r->volName);

@@ -260,7 +260,9 @@ int RemoveVol(asVolDesc* d) {
 
 }  // namespace
 
-void AsReleaseVol(asVolDesc* descriptor, int latchHeld) {
+void AsReleaseVol(asVolDesc* descriptor, int latchHeld) { as::ReleaseVol(descriptor, latchHeld, true); }
+
+void as::ReleaseVol(asVolDesc* descriptor, int latchHeld, bool check) {
   if (descriptor == nullptr) return;
   if (descriptor->open != 0 || descriptor->mpHandle != nullptr) OUT_DIAG("Volume still open on release.~");
   ssVars* s = as::Ss();
@@ -301,7 +303,7 @@ void AsReleaseVol(asVolDesc* descriptor, int latchHeld) {
     else checkDelete = flag;
   }
   if (latchHeld == 0) AsReleaseVolLatch();
-  if (checkDelete != 0) CheckForDelete(descriptor->volId, descriptor->volName);
+  if (check && checkDelete != 0) CheckForDelete(descriptor->volId, descriptor->volName);
   FreeVolDesc(descriptor);
 }
 

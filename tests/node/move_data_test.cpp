@@ -252,6 +252,42 @@ TEST_F(MoveData, MovesAVolumeWithinItsPoolAndIntoAnotherPool) {
   ExpectReadBack("/two", kSmall);
 }
 
+// Data moved back and forth between two FILE pools of large volumes: each
+// move writes the whole of its source volume onto one fresh scratch
+// volume, so the next move empties a volume that a move wrote. Every move
+// ends (1141) within its bound, the emptied source volume goes, and every
+// file reads back at the end.
+TEST_F(MoveData, MovesBackAndForthEndEachTimeAndDeleteTheEmptiedVolume) {
+  ASSERT_TRUE(Start()) << server_->output();
+  const std::string vols = dir_.file("big");
+  std::filesystem::create_directory(vols);
+  ASSERT_TRUE(RegisterSqlAdmin() &&
+              Type("define devclass bigclass devtype=file directory=" + vols + " maxcapacity=64M mountlimit=8",
+                   "BQX2203I") &&
+              Type("define stgpool bigone bigclass maxscratch=20 reclaim=100", "BQX2200I") &&
+              Type("define stgpool bigtwo bigclass maxscratch=20 reclaim=100", "BQX2200I") && BindNode("bigone"))
+      << server_->output();
+  std::vector<Obj> objects;
+  for (int i = 0; i < 24; ++i) objects.push_back({"/m" + std::to_string(i), static_cast<size_t>((2 << 20) + 1000 * i)});
+  Store("/moved", objects, 7);
+  const std::string pools[2] = {"BIGONE", "BIGTWO"};
+  for (int move = 0; move < 8; ++move) {
+    const std::vector<std::string> from = Volumes(pools[move % 2]);
+    ASSERT_FALSE(from.empty()) << server_->output();
+    for (const std::string& v : from) {
+      SCOPED_TRACE("move " + std::to_string(move) + " of " + v);
+      const std::string said = Move("move data " + v + " stgpool=" + pools[(move + 1) % 2]);
+      ASSERT_NE(said.find("BQX1141I"), std::string::npos) << said << "\n" << server_->output();
+    }
+    for (const std::string& v : from)
+      for (int waited = 0; waited < 600 && std::filesystem::exists(v); ++waited)
+        server_->process()->waitForOutput(std::string(1, '\x01'), 100);
+    for (const std::string& v : from) EXPECT_FALSE(std::filesystem::exists(v)) << v << "\n" << server_->output();
+    EXPECT_TRUE(Volumes(pools[move % 2]).empty()) << server_->output();
+  }
+  ExpectReadBack("/moved", objects);
+}
+
 // A restartable restore pending for the node's file space keeps its data
 // where it is: MOVE DATA names the file space once (1171, with the node,
 // the file space, the volume and the file-space id), moves nothing of it
