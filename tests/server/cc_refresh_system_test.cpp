@@ -244,7 +244,9 @@ TEST(CcRefreshSystem, AManagedServerRefreshesEveryIntervalAndRetriesItsManager) 
           });
   ASSERT_FALSE(testing::Test::HasFatalFailure());
   from = Mark(group, kA);
-  TypeAll(group, kA, {{"define subscription p1 server=srvm", "BQX3030I"}});
+  size_t fromM = Mark(group, kM);
+  ASSERT_TRUE(group.Type(kA, "define subscription p1 server=srvm", "BQX3030I"))
+      << group.server(kA).output() << "\n--- SRVM:\n" << group.OutputFrom(kM, fromM);
   ASSERT_TRUE(Seen(group, kA, "BQX3153I", from)) << group.server(kA).output();
 
   // X is not A's configuration manager: its ping is refused and starts no
