@@ -752,7 +752,7 @@ int sm::impl::SmSendData(SessionDescriptor* session, const unsigned char* bytes,
       Reached(session->objectBytes, Make64(session->confirmByteThreshold))) {
     session->confirmByteThreshold = 0;
     pkReleaseMutex(mutex);
-    rc = SmSendConfirmation(session);
+    rc = ::SmSendConfirmation(session);
     pkAcquireMutex(mutex);
   }
   pkReleaseMutex(mutex);
