@@ -59,8 +59,15 @@ struct CommPiece;
 // InputReady: 1 when a Recv of `length` bytes would be served from what the
 //   connection already holds, without a system call or a wait; else 0. Null
 //   for a method that cannot tell (every Recv may wait).
+// HoldAnswers, HeldBytes, WriteHeld: the holding of answers of a serving
+//   loop whose peer sends several requests before it reads (tcpHoldAnswers,
+//   tcpHeldBytes, tcpWriteHeld below). Null for a method that holds nothing:
+//   its answers go out as each Flush sends them.
 typedef int (*CommSendPiecesRtn)(void* handle, const CommPiece* pieces, int32_t count);
 typedef int (*CommInputReadyRtn)(void* handle, int32_t length);
+typedef int (*CommHoldAnswersRtn)(void* handle, int on);
+typedef int (*CommHeldBytesRtn)(void* handle);
+typedef int (*CommWriteHeldRtn)(void* handle);
 
 // A connection as the session layer sees it, in slot order (the session layer
 // copies it into its session descriptor).
@@ -76,6 +83,9 @@ struct CommMethodVector {
   CommAuthenticateRtn Authenticate;
   CommSendPiecesRtn SendPieces;
   CommInputReadyRtn InputReady;
+  CommHoldAnswersRtn HoldAnswers;
+  CommHeldBytesRtn HeldBytes;
+  CommWriteHeldRtn WriteHeld;
 };
 
 // ===========================================================================
@@ -222,8 +232,9 @@ int tcpSetWaitBound(void* handle, int32_t ms);
 int tcpWaitBoundPassed(void* handle);
 
 // Fills the optional routines of a connection handed over as its callbacks
-// one by one (SendPieces, InputReady) when its Send and Recv are the TCP/IP
-// method's: a TCP/IP or HTTP connection. Any other connection's stay null.
+// one by one (SendPieces, InputReady, HoldAnswers, HeldBytes, WriteHeld) when
+// its Send and Recv are the TCP/IP method's: a TCP/IP or HTTP connection. Any
+// other connection's stay null.
 void tcpCompleteVector(CommMethodVector* vector);
 
 // The outbound open routine of method code 1. The port must be a decimal

@@ -63,6 +63,11 @@ int SmSendObject(SessionDescriptor* session, unsigned char* verb, uint32_t lengt
   return call != nullptr ? call(session, verb, length) : SM_SERVICE_ABSENT;
 }
 
+int SmSendData(SessionDescriptor* session, const unsigned char* bytes, uint32_t length) {
+  const auto call = SM_SERVICE(SmSendData);
+  return call != nullptr ? call(session, bytes, length) : SM_SERVICE_ABSENT;
+}
+
 int smAuditBitfile(SessionDescriptor* session, HiLo64 bitfileId, SmAuditVolDesc* descriptor, const unsigned char* bytes,
                    uint32_t length, int32_t* headerSizeOut, int* resultOut) {
   const auto call = SM_SERVICE(smAuditBitfile);

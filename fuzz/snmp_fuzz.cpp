@@ -39,7 +39,8 @@ int Recv(void*, void* buffer, int32_t length) {
   return 0;
 }
 int Open(const char*, const char*, CommMethodVector* vector) {
-  *vector = CommMethodVector{&gHandle, Begin, Send, Recv, Flush, Abort, Method, nullptr, nullptr, nullptr, nullptr};
+  *vector = CommMethodVector{&gHandle, Begin, Send, Recv, Flush, Abort, Method,
+                             nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
   return 0;
 }
 

@@ -607,7 +607,7 @@ void ResetRestoreVars(SessionDescriptor* session) {
   session->partialObjDataOk = 0;
 }
 
-int SmSendData(SessionDescriptor* session, const unsigned char* bytes, uint32_t length) {
+int sm::impl::SmSendData(SessionDescriptor* session, const unsigned char* bytes, uint32_t length) {
   if (session == nullptr || (length > 0 && bytes == nullptr)) return -1;
   if (TR_ENABLED(TR_SESSIOND)) {
     TrPrintf(__FILE__, __LINE__, "SmSendData: session %d, length %u, header size %d, new %d.\n",
@@ -752,7 +752,7 @@ int SmSendData(SessionDescriptor* session, const unsigned char* bytes, uint32_t 
       Reached(session->objectBytes, Make64(session->confirmByteThreshold))) {
     session->confirmByteThreshold = 0;
     pkReleaseMutex(mutex);
-    rc = SmSendConfirmation(session);
+    rc = ::SmSendConfirmation(session);
     pkAcquireMutex(mutex);
   }
   pkReleaseMutex(mutex);

@@ -237,41 +237,6 @@ void UnlockList() { addMutex.unlock(); }
 }  // namespace srvdef
 
 // ---------------------------------------------------------------------------
-// Hexadecimal helpers
-// ---------------------------------------------------------------------------
-
-unsigned char hctouc(char c) {
-  if (c >= '0' && c <= '9') return static_cast<unsigned char>(c - '0');
-  if (c >= 'a' && c <= 'f') return static_cast<unsigned char>(c - 'a' + 10);
-  if (c >= 'A' && c <= 'F') return static_cast<unsigned char>(c - 'A' + 10);
-  return 70;
-}
-
-unsigned char hcpairtouc(const char* pair) {
-  return static_cast<unsigned char>((hctouc(pair[0]) << 4) | (hctouc(pair[1]) & 0x0F));
-}
-
-void ConvertToHex(const unsigned char* bytes, int length, char* out) {
-  static const char digits[] = "0123456789abcdef";
-  for (int i = 0; i < length; ++i) {
-    out[2 * i] = digits[bytes[i] >> 4];
-    out[2 * i + 1] = digits[bytes[i] & 0x0F];
-  }
-  out[length > 0 ? 2 * length : 0] = '\0';
-}
-
-int ConvertFromHex(const char* text, unsigned char* out, int outSize) {
-  if (text == nullptr) return -1;
-  size_t length = std::strlen(text);
-  if (length % 2 != 0 || static_cast<int>(length / 2) > outSize) return -1;
-  for (size_t i = 0; i < length; ++i) {
-    if (hctouc(text[i]) > 15) return -1;
-  }
-  for (size_t i = 0; i < length / 2; ++i) out[i] = hcpairtouc(text + 2 * i);
-  return static_cast<int>(length / 2);
-}
-
-// ---------------------------------------------------------------------------
 // Keys
 // ---------------------------------------------------------------------------
 

@@ -17,6 +17,7 @@ void FillServices() {
       .SmRecvNextData = sm::impl::SmRecvNextData,
       .SmSendConfirmation = sm::impl::SmSendConfirmation,
       .SmSendObject = sm::impl::SmSendObject,
+      .SmSendData = sm::impl::SmSendData,
       .smAuditBitfile = sm::impl::smAuditBitfile,
       .smBeginAuditVol = sm::impl::smBeginAuditVol,
       .smEndAuditVol = sm::impl::smEndAuditVol,

@@ -17,6 +17,7 @@ int SmBeginRecvData(SessionDescriptor* session);
 int SmRecvNextData(SessionDescriptor* session, unsigned char* buffer, uint32_t wanted, uint32_t* gotOut);
 int SmSendConfirmation(SessionDescriptor* session);
 int SmSendObject(SessionDescriptor* session, unsigned char* verb, uint32_t length);
+int SmSendData(SessionDescriptor* session, const unsigned char* bytes, uint32_t length);
 int smAuditBitfile(SessionDescriptor* session, HiLo64 bitfileId, SmAuditVolDesc* descriptor, const unsigned char* bytes,
                    uint32_t length, int32_t* headerSizeOut, int* resultOut);
 SmAuditVolDesc* smBeginAuditVol(int report);

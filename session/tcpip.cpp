@@ -2,8 +2,9 @@
 // (TCPPORT, HTTPPORT), one session thread per accepted connection that hands
 // the connection's callbacks to the session start, the buffered send and
 // receive callbacks, Abort, and outbound connections to other servers
-// (tcpOpen, GetHostNumber). The shared parts (session locks, open routines)
-// are in session/comm_methods.cpp. See session/README.md ("Communication
+// (tcpOpen; the address is resolved by GetHostNumber, verb/host_hex.cpp).
+// The shared parts (session locks, open routines) are in
+// session/comm_methods.cpp. See session/README.md ("Communication
 // methods") for the ownership of a connection's descriptor.
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -1397,38 +1398,14 @@ const char* psTcpSetMode(void* handle, const char* mode) {
 // Outbound connections
 // ===========================================================================
 
-int GetHostNumber(const char* name, uint32_t* addressOut) {
-  if (name == nullptr || addressOut == nullptr) return -1;
-  in_addr dotted{};
-  if (inet_pton(AF_INET, name, &dotted) == 1) {
-    *addressOut = dotted.s_addr;
-    return 0;
-  }
-  // Looked up in lower case, on a copy: the caller's text (a server
-  // definition's address) stays as it is.
-  char lower[NI_MAXHOST];
-  size_t length = strnlen(name, sizeof(lower));
-  if (length == 0 || length >= sizeof(lower)) return -1;
-  for (size_t i = 0; i <= length; ++i) lower[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(name[i])));
-  addrinfo hints{};
-  hints.ai_family = AF_INET;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* result = nullptr;
-  int rc = getaddrinfo(lower, nullptr, &hints, &result);
-  TRACE(TR_TCPINFO, "GetHostNumber: lookup of %s returned %d\n", lower, rc);
-  if (rc != 0 || result == nullptr) {
-    if (result != nullptr) freeaddrinfo(result);
-    return -1;
-  }
-  *addressOut = reinterpret_cast<const sockaddr_in*>(result->ai_addr)->sin_addr.s_addr;
-  freeaddrinfo(result);
-  return 0;
-}
-
 void tcpCompleteVector(CommMethodVector* vector) {
   if (vector == nullptr) return;
-  vector->SendPieces = vector->Send == tcpSend ? tcpSendV : nullptr;
+  const bool tcpSends = vector->Send == tcpSend;
+  vector->SendPieces = tcpSends ? tcpSendV : nullptr;
   vector->InputReady = vector->Recv == tcpRecv ? tcpInputReady : nullptr;
+  vector->HoldAnswers = tcpSends ? tcpHoldAnswers : nullptr;
+  vector->HeldBytes = tcpSends ? tcpHeldBytes : nullptr;
+  vector->WriteHeld = tcpSends ? tcpWriteHeld : nullptr;
 }
 
 int tcpOpen(const char* address, const char* portText, CommMethodVector* vectorOut) {
@@ -1509,6 +1486,9 @@ int tcpOpen(const char* address, const char* portText, CommMethodVector* vectorO
   vectorOut->Authenticate = nullptr;
   vectorOut->SendPieces = tcpSendV;
   vectorOut->InputReady = tcpInputReady;
+  vectorOut->HoldAnswers = tcpHoldAnswers;
+  vectorOut->HeldBytes = tcpHeldBytes;
+  vectorOut->WriteHeld = tcpWriteHeld;
   if (int rc = InstallEmptyHandler(SIGHUP))
     OUT_DIAG("Session cancellation is inoperative for client %s,signal catcher failed with return code %d~", resolved,
              rc);

@@ -94,26 +94,30 @@ class HeldAnswers {
     CommMethodVector comm = s->comm;
     pkReleaseMutex(&smv->mutex);
     // The accepted connection's record lives as long as the session thread.
-    if (comm.handle != nullptr && comm.Send == tcpSend && tcpHoldAnswers(comm.handle, 1) == 0)
+    // A connection without the holding routines holds nothing.
+    if (comm.handle != nullptr && comm.HoldAnswers != nullptr && comm.HeldBytes != nullptr &&
+        comm.WriteHeld != nullptr && comm.HoldAnswers(comm.handle, 1) == 0) {
       handle_ = comm.handle;
+      comm_ = comm;
+    }
   }
   ~HeldAnswers() { Stop(false); }
   HeldAnswers(const HeldAnswers&) = delete;
   HeldAnswers& operator=(const HeldAnswers&) = delete;
 
-  bool Any() const { return handle_ != nullptr && holding_ && tcpHeldBytes(handle_) > 0; }
+  bool Any() const { return handle_ != nullptr && holding_ && comm_.HeldBytes(handle_) > 0; }
   // Writes what is held: 0 or -1.
-  int Write() { return Any() ? tcpWriteHeld(handle_) : 0; }
+  int Write() { return Any() ? comm_.WriteHeld(handle_) : 0; }
   // Holding paused for a verb that sends and waits in turn, after what is
   // held was written (0 or -1); Resume takes it up again after the verb.
   int Pause() {
     int rc = Write();
-    if (handle_ != nullptr && holding_) tcpHoldAnswers(handle_, 0);
+    if (handle_ != nullptr && holding_) comm_.HoldAnswers(handle_, 0);
     holding_ = false;
     return rc;
   }
   void Resume() {
-    if (handle_ != nullptr && !holding_) holding_ = tcpHoldAnswers(handle_, 1) == 0;
+    if (handle_ != nullptr && !holding_) holding_ = comm_.HoldAnswers(handle_, 1) == 0;
   }
   // The end of the loop: what is held is written when the loop ends on a
   // verb (its answers went out as they were made before holding); after a
@@ -121,13 +125,14 @@ class HeldAnswers {
   void Stop(bool write) {
     if (handle_ == nullptr) return;
     if (write) Write();
-    if (holding_) tcpHoldAnswers(handle_, 0);
+    if (holding_) comm_.HoldAnswers(handle_, 0);
     holding_ = false;
     handle_ = nullptr;
   }
 
  private:
   void* handle_ = nullptr;
+  CommMethodVector comm_{};  // the connection's holding routines, set with handle_
   bool holding_ = true;
 };
 

@@ -52,7 +52,9 @@ void WriteHeldNow(SessionDescriptor* s) {
   pkAcquireMutex(&anchor->mutex);
   CommMethodVector comm = s->comm;
   pkReleaseMutex(&anchor->mutex);
-  if (comm.handle != nullptr && comm.Send == tcpSend && tcpHeldBytes(comm.handle) > 0) tcpWriteHeld(comm.handle);
+  if (comm.handle != nullptr && comm.HeldBytes != nullptr && comm.WriteHeld != nullptr &&
+      comm.HeldBytes(comm.handle) > 0)
+    comm.WriteHeld(comm.handle);
 }
 
 // A row of the request decoded into `vector` (TB_MAX_COLUMNS elements,

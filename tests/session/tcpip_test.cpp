@@ -373,6 +373,46 @@ TEST_F(TcpConnections, AnOutboundConnectionDoesNotHold) {
   v.Abort(v.handle);
 }
 
+// The serving loop above the sessions holds answers only through the
+// connection's vector: an accepted TCP/IP connection carries the routines and
+// holds through them; an outbound one carries them and refuses to hold; a
+// connection of another method gets none, so it holds nothing.
+TEST_F(TcpConnections, TheHoldingRoutinesComeWithTheConnectionsVector) {
+  Shared& s = shared_;
+  commtest::SetHandler([&s](const CommMethodVector& v) {
+    v.Begin(v.handle, 0x10024);
+    if (v.HoldAnswers == nullptr || v.HeldBytes == nullptr || v.WriteHeld == nullptr) return -1;
+    s.Record(v.HoldAnswers(v.handle, 1));
+    s.Record(v.Send(v.handle, "held", 4));
+    s.Record(v.Flush(v.handle));
+    s.Record(v.HeldBytes(v.handle));  // held, not written
+    s.Record(v.WriteHeld(v.handle));
+    s.Record(v.HeldBytes(v.handle));
+    s.Record(v.HoldAnswers(v.handle, 0));
+    char request[3] = {};
+    return v.Recv(v.handle, request, 2);
+  });
+  int fd = Client();
+  EXPECT_EQ(ReadExactly(fd, 4), std::optional<std::string>("held"));
+  ASSERT_TRUE(SendAll(fd, "ok"));
+  EXPECT_EQ(ReadToEnd(fd), std::optional<std::string>(""));
+  EXPECT_EQ(s.Results(), (std::vector<int>{0, 0, 0, 4, 0, 0, 0}));
+
+  CommMethodVector outbound{};
+  ASSERT_EQ(tcpOpen("127.0.0.1", std::to_string(port_).c_str(), &outbound), 0);
+  ASSERT_NE(outbound.HoldAnswers, nullptr);
+  EXPECT_EQ(outbound.HoldAnswers(outbound.handle, 1), -1);
+  outbound.Abort(outbound.handle);
+
+  CommMethodVector other{};
+  other.Send = [](void*, const void*, int32_t) { return 0; };
+  other.Recv = [](void*, void*, int32_t) { return 0; };
+  tcpCompleteVector(&other);
+  EXPECT_EQ(other.HoldAnswers, nullptr);
+  EXPECT_EQ(other.HeldBytes, nullptr);
+  EXPECT_EQ(other.WriteHeld, nullptr);
+}
+
 // ---------------------------------------------------------------------------
 // Abort
 // ---------------------------------------------------------------------------
