@@ -610,6 +610,11 @@ const MmsLibCallVector* MmsSharedLibRow();
 // Opens a session to the library manager of a SHARED library (primary,
 // then secondary) for the path test: 0, or 132 after message 9778.
 int ShareOpenLibraryManagerSession(SmServSess** out, const char* libraryName);
+// SHOW PATHQ: asks the library manager server `server` over a
+// library-sharing session of its own whether it knows a path from `source`
+// to a drive of `library`: 0 with *found; 1 (NA_MANAGER_NO_SESSION) when no
+// session opened; else the failed question's code.
+int MmsAskManagerForPath(const char* server, const char* source, const char* library, int* found);
 // Tests and the device types not built yet: the row of `libType` becomes
 // `row` (copied; null empties it). Returns the row in force before.
 MmsLibCallVector MmsSetLibRowForTest(int libType, const MmsLibCallVector* row);

@@ -939,6 +939,20 @@ int ShareOpenLibraryManagerSession(SmServSess** out, const char* libraryName) {
   return 0;
 }
 
+int MmsAskManagerForPath(const char* server, const char* source, const char* library, int* found) {
+  if (found != nullptr) *found = 0;
+  if (server == nullptr || *server == '\0') return 1;
+  ManagerSession session;
+  if (!OpenNamed(&session, server)) return 1;
+  int32_t exists = 0;
+  const int rc = mm::Neighbours().queryLibraryPath(session.s, library != nullptr ? library : "", &exists,
+                                                   source != nullptr && *source != '\0' ? source : nullptr);
+  session.Close();
+  if (rc == 0 && found != nullptr) *found = exists != 0 ? 1 : 0;
+  // 1 says no session opened; a question that failed with 1 says so as 2.
+  return rc == 1 ? 2 : rc;
+}
+
 int MmsLibraryPollingThread(void*) {
   if (smWaitForInitialization() != 0) {
     OUT_DIAG("Timed out waiting for session manager initialization.~");

@@ -550,9 +550,12 @@ int naShowPathQ(OutputStream* stream, const char* sourceName, const char* drive,
 int naShowDisk(OutputStream* stream, const char* diskName);
 int naShowSan(OutputStream* stream);
 // Asks the library manager server over a library-sharing session whether
-// it knows a path from `source` to `drive`: 0 with `*found`, or non-zero
-// when no session could be opened.
-int naAskManagerForPath(const char* server, const char* source, const char* drive, int* found);
+// it knows a path from `source` to a drive of `library` (SHOW PATHQ's
+// third word): 0 with `*found`; NA_MANAGER_NO_SESSION when no session to
+// the server could be opened; else the failure of the question (the
+// session's or the manager's code). Through NaLibraryCalls.
+constexpr int NA_MANAGER_NO_SESSION = 1;
+int naAskManagerForPath(const char* server, const char* source, const char* library, int* found);
 
 // ===========================================================================
 // Calls up the floors (san/na_upper_calls.cpp)
@@ -594,3 +597,12 @@ struct NaNodeCalls {
 };
 // Copies the vector (null: every slot empty).
 void naSetNodeCalls(const NaNodeCalls* calls);
+
+// The library manager's client (library/): the path question of SHOW PATHQ
+// to a library manager server. An empty slot answers NA_MANAGER_NO_SESSION
+// with *found 0.
+struct NaLibraryCalls {
+  int (*MmsAskManagerForPath)(const char* server, const char* source, const char* library, int* found);
+};
+// Copies the vector (null: every slot empty).
+void naSetLibraryCalls(const NaLibraryCalls* calls);

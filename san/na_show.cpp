@@ -117,8 +117,14 @@ int naShowPathQ(OutputStream* out, const char* sourceName, const char* drive, co
   }
   const std::string source = Upper(sourceName), dest = Upper(drive), server = Upper(libraryManager);
   int found = 0;
-  if (naAskManagerForPath(server.c_str(), source.c_str(), dest.c_str(), &found) != 0) {
+  const int rc = naAskManagerForPath(server.c_str(), source.c_str(), dest.c_str(), &found);
+  if (rc == NA_MANAGER_NO_SESSION) {
     outPrintf(out, "~Failure opening library manager session for %s~", dest.c_str());
+    return 0;
+  }
+  if (rc != 0) {
+    // The session opened but the question got no answer: no verdict.
+    outPrintf(out, "~Path query to %s failed, rc=%d~~", server.c_str(), rc);
     return 0;
   }
   if (found == 0) outPrintf(out, "~Path not found.~~");

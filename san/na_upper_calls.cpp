@@ -1,5 +1,5 @@
-// The calls of the SAN component up the floors, to the device layer and the
-// node registry, through the vectors the start-up fills (san/README.md,
+// The calls of the SAN component up the floors, to the device layer, the
+// node registry and the library manager's client, through the vectors the start-up fills (san/README.md,
 // "Calls up the floors").
 #include "kernel/op_vector.h"
 #include "san/na.h"
@@ -11,6 +11,7 @@ namespace {
 // start-up may fill them from a load-time initialiser of its own.
 constinit pk::OpVector<NaDeviceCalls> gDevice;
 constinit pk::OpVector<NaNodeCalls> gNode;
+constinit pk::OpVector<NaLibraryCalls> gLibrary;
 
 constexpr int kNotThere = -1;
 
@@ -18,6 +19,7 @@ constexpr int kNotThere = -1;
 
 void naSetDeviceCalls(const NaDeviceCalls* calls) { gDevice.Set(calls); }
 void naSetNodeCalls(const NaNodeCalls* calls) { gNode.Set(calls); }
+void naSetLibraryCalls(const NaLibraryCalls* calls) { gLibrary.Set(calls); }
 
 int NaPvrTestLib(tmTxnDesc* transaction, const char* library, int* exists, int* libType) {
   const NaDeviceCalls devices = gDevice.Get();
@@ -84,4 +86,11 @@ int NaNodeKind(tmTxnDesc* transaction, const char* nodeName, int32_t* kind) {
   const NaNodeCalls nodes = gNode.Get();
   if (nodes.nodeKind == nullptr) return kNotThere;
   return nodes.nodeKind(transaction, nodeName, kind);
+}
+
+int naAskManagerForPath(const char* server, const char* source, const char* library, int* found) {
+  if (found != nullptr) *found = 0;
+  const NaLibraryCalls libraries = gLibrary.Get();
+  if (libraries.MmsAskManagerForPath == nullptr) return NA_MANAGER_NO_SESSION;
+  return libraries.MmsAskManagerForPath(server, source, library, found);
 }

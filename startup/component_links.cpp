@@ -196,6 +196,8 @@ void LinkRoad() {
   naSetDeviceCalls(&sanDevice);
   const NaNodeCalls sanNode = {.nodeKind = NodeKind};
   naSetNodeCalls(&sanNode);
+  const NaLibraryCalls sanLibrary = {.MmsAskManagerForPath = MmsAskManagerForPath};
+  naSetLibraryCalls(&sanLibrary);
 }
 
 // The administration services of the floors beneath the catalogue.

@@ -29,6 +29,8 @@
 #include "contract/sm_outbound.h"
 #include "contract/sm_srvdef.h"
 #include "tests/session/outbound_test_support.h"
+#include "san/na.h"
+#include "tests/command/command_output.h"
 #include "tests/support/server_role.h"
 #include "tests/support/silent_relay.h"
 #include "tests/library/mms_test_support.h"
@@ -262,6 +264,38 @@ TEST_F(LibrarySharingSystem, EachRequestGetsTheManagersAnswer) {
 // (the client's database server); handed back (DismountVolume, then
 // ReleaseLibVol, as a client does after a mount that failed locally) it is
 // deleted with its file only when the release names that owner.
+// SHOW PATHQ asks the named library manager over a session of its own
+// whether it knows a path from the source to a drive of the library named:
+// the manager's paths decide, the words are upper-cased, and a server that
+// cannot be reached says so rather than giving a verdict.
+TEST_F(LibrarySharingSystem, ShowPathqAsksTheLibraryManagerForAPath) {
+  struct Case {
+    const char *source, *library, *server, *shown;
+  };
+  const std::string unknown = "NOSUCHSRV";
+  const Case cases[] = {
+      {"agent1", "sharefile", "dbsrv", "Path found for SHAREFILE AGENT1. on DBSRV"},
+      {"OTHERAGENT", "SHAREFILE", kManager, "Path not found."},
+      {"AGENT1", "PLAINLIB", kManager, "Path not found."},
+      {"AGENT1", "SHAREFILE", unknown.c_str(), "Failure opening library manager session for SHAREFILE"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.source) + " " + c.library + " " + c.server);
+    OutputStream* stream = outtest::Open(0, 1);
+    ASSERT_EQ(naShowPathQ(stream, c.source, c.library, c.server), 0);
+    outFlush(stream, 0, 0);
+    const std::string text = cmdtest::ReadOutput(stream);
+    outCloseStream(stream);
+    EXPECT_NE(text.find(c.shown), std::string::npos) << text << "\n" << Output();
+    if (std::string(c.shown) != "Path found for SHAREFILE AGENT1. on DBSRV")
+      EXPECT_EQ(text.find("Path found"), std::string::npos) << text;
+  }
+  // The sessions it opened are gone: the manager still serves this client.
+  SmServSess* s = Open();
+  ASSERT_NE(s, nullptr);
+  smServClose(s);
+}
+
 TEST_F(LibrarySharingSystem, AFileVolumeHandedBackByItsOwnerGoesWithItsFile) {
   SmServSess* s = Open();
   ASSERT_NE(s, nullptr);
