@@ -66,13 +66,14 @@ int EmptySlotFailures() {
   mmSetOffsiteCalls(nullptr);
   naSetDeviceCalls(nullptr);
   naSetNodeCalls(nullptr);
+  naSetLibraryCalls(nullptr);
   admSetUpperCalls(nullptr);
   pvrSetServerCalls(nullptr);
   pvrSetLibraryCalls(nullptr);
 
   int exists = 7, libType = 7, full = 7, state = 0, count = 0, committed = 0;
   int32_t reply = 0, kind = 0, count32 = 7;
-  int got = 7;
+  int got = 7, found = 7;
   DevSupInfoTable table[2]{};
   table[0].devType = DEVTYPE_LTO;
   table[1].devType = DEVSUP_END;
@@ -118,6 +119,8 @@ int EmptySlotFailures() {
       {"pvrGetDriveSerial", NaPvrGetDriveSerial(nullptr, "LIB", "DRV", text), -1},
       {"pvrGetDriveWWN", NaPvrGetDriveWWN(nullptr, "LIB", "DRV", text), -1},
       {"nodeKind", NaNodeKind(nullptr, "NAS1", &kind), -1},
+      {"MmsAskManagerForPath", naAskManagerForPath("SRV", "AGENT", "LIB", &found), NA_MANAGER_NO_SESSION},
+      {"MmsAskManagerForPath *found", found, 0},
       {"admHalting", admup::admHalting(), 0},
       {"admAuthSystem", admup::admAuthSystem(nullptr), 14},
       {"admAuthStorage", admup::admAuthStorage(nullptr, "ADMIN", "POOL"), 14},
