@@ -14,8 +14,9 @@
 #     road      storage/ sequential/ device/     and san/
 #               library/ bitfile/ dbbackup/
 #     catalogue every other folder of the tree   and the road
-#     sessions  session/ web/                    and the catalogue
-#   dispatch    dispatch/                        the components and below
+#     web       web/                             and the catalogue
+#   dispatch    dispatch/ session/ (neither      the components and below
+#               includes the other)
 #   top         startup/                         everything
 # The tests, benchmarks and fuzz targets (tests/, bench/, fuzz/) stand above
 # the house and are not read; a test of a folder may open its internals.

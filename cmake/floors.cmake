@@ -10,8 +10,9 @@
 #     drivers   san/
 #     road      storage/ sequential/ device/ library/ bitfile/ dbbackup/
 #     catalogue every other folder of the tree
-#     sessions  session/ web/
-#   dispatch    dispatch/
+#     web       web/ (the web sessions)
+#   the top of the sessions: dispatch/ and the session manager session/,
+#               which includes none of the other
 #   top         startup/
 # The tests, benchmarks and fuzz targets stand above the house and are not
 # read.
@@ -26,7 +27,7 @@ foreach(road storage sequential device library bitfile dbbackup)
   set(floor_${road} 7)
 endforeach()
 set(components_floor 8)
-set(floor_session 9)
+set(floor_session 10)
 set(floor_web 9)
 set(floor_dispatch 10)
 set(floor_startup 11)

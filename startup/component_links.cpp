@@ -40,6 +40,7 @@
 #include "table/tb.h"
 #include "contract/sm.h"
 #include "verb/vb.h"
+#include "web/ht.h"
 
 static_assert(tb::TB_RETRIEVE_SESSION == BF_SESSION_RETRIEVE, "the retrieve's bitfile session type");
 static_assert(tb::TB_DOMAIN_NAME_MAX == PM_NAME_MAX, "a policy domain's name");
@@ -235,6 +236,12 @@ void LinkVerbs() {
 
 // The dispatch floor's tables and handlers, handed to the command processor,
 // the session start and the components that declare SQL tables.
+// The web sessions' questions to the session manager's TCP/IP method.
+void LinkWeb() {
+  const HtTcpCalls tcp = {.tcpRecv = tcpRecv, .tcpPeerClosed = tcpPeerClosed, .psTcpSetMode = psTcpSetMode};
+  htSetTcpCalls(&tcp);
+}
+
 void LinkDispatch() {
   const AdmDispatchTables tables = {
       .commandTable = CommandTable,
@@ -261,6 +268,7 @@ void LinkComponents() {
   LinkTable();
   LinkBitfile();
   LinkRoad();
+  LinkWeb();
   LinkDispatch();
   LinkStartUp();
 }

@@ -151,3 +151,27 @@ void getJavaCodePage(int codePage, char* name);
 std::string HtConsoleEventLine(const unsigned char* fixed, const unsigned char* data, int dataLength,
                                const std::string& sessionLabel, const std::string& nodeLabel,
                                const std::string& originLabel);
+
+// ===========================================================================
+// The connection's TCP/IP routines (web/http_session.cpp)
+// ===========================================================================
+
+// The session manager, which owns the TCP/IP method, stands above the web
+// sessions: what they ask of a TCP/IP connection (whether a connection is
+// one, by its Recv; whether its peer has closed it; its switch to HTTP
+// mode) goes through this vector, filled when the program is loaded
+// (startup/component_links.cpp). An empty slot answers as a connection of
+// another method: no peer test (the peer is taken to be there) and the mode
+// left as it is.
+struct HtTcpCalls {
+  int (*tcpRecv)(void* handle, void* buffer, int32_t length);
+  int (*tcpPeerClosed)(void* handle);
+  const char* (*psTcpSetMode)(void* handle, const char* mode);
+};
+// Copies the vector (null: every slot empty).
+void htSetTcpCalls(const HtTcpCalls* calls);
+// Through the vector: 1 when the connection is TCP/IP's and its peer has
+// closed it, else 0; the connection's mode switched (null when it was not).
+int htTcpPeerClosed(const CommMethodVector& comm);
+const char* htTcpSetMode(void* handle, const char* mode);
+

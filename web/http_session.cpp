@@ -11,6 +11,7 @@
 #include <strings.h>
 #include <vector>
 
+#include "kernel/op_vector.h"
 #include "kernel/out.h"
 #include "kernel/pk.h"
 #include "kernel/tr.h"
@@ -439,8 +440,7 @@ bool PeerGone(SessionDescriptor* s) {
   CommMethodVector comm = s->comm;
   if (smv != nullptr) pkReleaseMutex(&smv->mutex);
   if (comm.handle == nullptr) return true;  // aborted meanwhile
-  if (comm.Recv != tcpRecv) return false;   // no test for this method
-  return tcpPeerClosed(comm.handle) != 0;
+  return htTcpPeerClosed(comm) != 0;
 }
 
 int HtClientWatch(void* argument) {
@@ -770,4 +770,23 @@ void SmHttpSession(SessionDescriptor* s) {
     case 7: outMsgf(486, Num(s), s->nodeName, s->platform); break;
     default: break;
   }
+}
+
+namespace {
+constinit pk::OpVector<HtTcpCalls> gTcp;
+}  // namespace
+
+void htSetTcpCalls(const HtTcpCalls* calls) { gTcp.Set(calls); }
+
+int htTcpPeerClosed(const CommMethodVector& comm) {
+  const HtTcpCalls tcp = gTcp.Get();
+  // Only a TCP/IP connection can tell; another method's peer is taken to be
+  // there.
+  if (tcp.tcpRecv == nullptr || tcp.tcpPeerClosed == nullptr || comm.Recv != tcp.tcpRecv) return 0;
+  return tcp.tcpPeerClosed(comm.handle) != 0 ? 1 : 0;
+}
+
+const char* htTcpSetMode(void* handle, const char* mode) {
+  const HtTcpCalls tcp = gTcp.Get();
+  return tcp.psTcpSetMode != nullptr ? tcp.psTcpSetMode(handle, mode) : nullptr;
 }

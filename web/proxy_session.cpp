@@ -463,7 +463,7 @@ void SmProxyClientSession(SessionDescriptor* s) {
   // only under the key the exchange established.
   if (goOn && s->hasSessionKey) {
     SetStateOf(s, SESS_STATE_RUNNING);
-    psTcpSetMode(s->comm.handle, "HTTP");
+    htTcpSetMode(s->comm.handle, "HTTP");
     uint32_t w1 = 0, w2 = 0;
     desKeyWords(s->sessionKey, &w1, &w2);
     DesKeySchedule* key = nullptr;

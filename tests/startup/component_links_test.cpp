@@ -25,6 +25,7 @@
 #include "library/mm.h"
 #include "library/mm_int.h"
 #include "san/na.h"
+#include "web/ht.h"
 #include "san/na_int.h"
 #include "sequential/as.h"
 #include "sequential/as_int.h"
@@ -67,6 +68,7 @@ int EmptySlotFailures() {
   naSetDeviceCalls(nullptr);
   naSetNodeCalls(nullptr);
   naSetLibraryCalls(nullptr);
+  htSetTcpCalls(nullptr);
   admSetUpperCalls(nullptr);
   pvrSetServerCalls(nullptr);
   pvrSetLibraryCalls(nullptr);
@@ -121,6 +123,8 @@ int EmptySlotFailures() {
       {"nodeKind", NaNodeKind(nullptr, "NAS1", &kind), -1},
       {"MmsAskManagerForPath", naAskManagerForPath("SRV", "AGENT", "LIB", &found), NA_MANAGER_NO_SESSION},
       {"MmsAskManagerForPath *found", found, 0},
+      {"tcpPeerClosed", htTcpPeerClosed(CommMethodVector{}), 0},
+      {"psTcpSetMode", htTcpSetMode(nullptr, "HTTP") == nullptr ? 0 : 1, 0},
       {"admHalting", admup::admHalting(), 0},
       {"admAuthSystem", admup::admAuthSystem(nullptr), 14},
       {"admAuthStorage", admup::admAuthStorage(nullptr, "ADMIN", "POOL"), 14},
