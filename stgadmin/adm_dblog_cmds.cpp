@@ -183,19 +183,19 @@ int DefineCopy(admCmdDesc* command, const Family& f) {
       if (process != 0) outTextf(command->outputStream, f.copyProcessMsg, fullCopy, process);
       else outTextf(command->outputStream, f.copyDefinedMsg, fullCopy);
       return RC_OK;
-    case 188:
+    case SS_RC_COPY_LARGER:
       outPromptf(command->outputStream, f.copyPromptMsg, fullCopy, fullPrimary, excess);
       return 1;
     case SS_RC_BAD_NAME: Say(command, 2345, primary); return RC_SYNTAX;
-    case 180: Say(command, 2345, copy); return RC_SYNTAX;
-    case 148: Say(command, 2404, fullCopy); return RC_NOTAVAILABLE;
-    case 181: Say(command, 2400, fullCopy); return RC_EXISTS;
-    case 182: Say(command, 2430, fullCopy); return RC_EXISTS;
-    case 183: Say(command, 2441, fullCopy); return RC_EXISTS;
-    case 184: Say(command, f.maxCapacityMsg); return RC_NOTAVAILABLE;
-    case 185: Say(command, 2407); return RC_NOTAVAILABLE;
-    case 186: Say(command, 2409, fullCopy); return RC_NOTAVAILABLE;
-    case 187: Say(command, 2408, fullCopy, fullPrimary); return RC_NOTAVAILABLE;
+    case SS_RC_BAD_COPY_NAME: Say(command, 2345, copy); return RC_SYNTAX;
+    case SS_RC_NOT_ACCESSIBLE: Say(command, 2404, fullCopy); return RC_NOTAVAILABLE;
+    case SS_RC_COPY_IS_POOL_VOLUME: Say(command, 2400, fullCopy); return RC_EXISTS;
+    case SS_RC_COPY_IS_DB_VOLUME: Say(command, 2430, fullCopy); return RC_EXISTS;
+    case SS_RC_COPY_IS_LOG_VOLUME: Say(command, 2441, fullCopy); return RC_EXISTS;
+    case SS_RC_MAX_CAPACITY: Say(command, f.maxCapacityMsg); return RC_NOTAVAILABLE;
+    case SS_RC_COPY_LIMIT: Say(command, 2407); return RC_NOTAVAILABLE;
+    case SS_RC_VOLUME_LIMIT: Say(command, 2409, fullCopy); return RC_NOTAVAILABLE;
+    case SS_RC_COPY_TOO_SMALL: Say(command, 2408, fullCopy, fullPrimary); return RC_NOTAVAILABLE;
     default: break;
   }
   if (rc == f.notOfKind) {
@@ -229,9 +229,9 @@ int DeleteVolume(admCmdDesc* command, const Family& f) {
   }
   if (rc == SS_RC_BAD_NAME) return Say(command, 2345, name), RC_SYNTAX;
   if (rc == f.notOfKind) return Say(command, f.db ? 2431 : 2442, resolved), RC_NOTFOUND;
-  if (rc == 189) return Say(command, f.deleteInUseMsg, resolved), 18;
+  if (rc == SS_RC_VOLUME_IN_USE) return Say(command, f.deleteInUseMsg, resolved), 18;
   if (rc == f.busy) return Say(command, f.busyMsg), RC_NOTAVAILABLE;
-  if (rc == 193) return Say(command, f.deleteNoSpaceMsg, resolved), f.deleteNoSpaceCode;
+  if (rc == SS_RC_NO_SPACE) return Say(command, f.deleteNoSpaceMsg, resolved), f.deleteNoSpaceCode;
   return Common(command, rc);
 }
 
@@ -259,7 +259,7 @@ int Reduce(admCmdDesc* command, const Family& f) {
     return RC_OK;
   }
   if (rc == f.busy) return Say(command, f.busyMsg), RC_NOTAVAILABLE;
-  if (rc == 193) return Say(command, f.reduceNoSpaceMsg), f.reduceNoSpaceCode;
+  if (rc == SS_RC_NO_SPACE) return Say(command, f.reduceNoSpaceMsg), f.reduceNoSpaceCode;
   if (rc == SS_RC_ROLLFORWARD) return Say(command, f.reduceRollForwardMsg), RC_NOTAVAILABLE;
   return Common(command, rc);
 }
@@ -414,9 +414,9 @@ int AdmExtendDb(admCmdDesc* command) {
       if (process != 0) outTextf(command->outputStream, 2249, command->commandName, static_cast<int>(process));
       else Say(command, 2248);
       return RC_OK;
-    case 31: Say(command, 2437); return RC_IOERROR;
-    case 191: Say(command, 2433); return RC_NOTAVAILABLE;
-    case 193: Say(command, 2436); return RC_NODB;
+    case SS_RC_OUTPUT_ERROR: Say(command, 2437); return RC_IOERROR;
+    case SS_RC_DB_BUSY: Say(command, 2433); return RC_NOTAVAILABLE;
+    case SS_RC_NO_SPACE: Say(command, 2436); return RC_NODB;
     default: return Common(command, rc);
   }
 }
@@ -453,9 +453,9 @@ int AdmExtendLog(admCmdDesc* command) {
       if (wait != 0) outMsgf(2269, static_cast<int>(process));
       else outTextf(command->outputStream, 2269, static_cast<int>(process));
       return RC_OK;
-    case 31: Say(command, 2448); return RC_IOERROR;
-    case 192: Say(command, 2444); return RC_NOTAVAILABLE;
-    case 193: Say(command, 2447); return RC_NOLOG;
+    case SS_RC_OUTPUT_ERROR: Say(command, 2448); return RC_IOERROR;
+    case SS_RC_LOG_BUSY: Say(command, 2444); return RC_NOTAVAILABLE;
+    case SS_RC_NO_SPACE: Say(command, 2447); return RC_NOLOG;
     default: return Common(command, rc);
   }
 }

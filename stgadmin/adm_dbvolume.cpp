@@ -23,14 +23,14 @@ struct Kind {
   int defined;   // message of success
   int busyCode;  // the storage services' "volume manager busy"
   int busyMsg;
-  int maxCapacity;  // result 184
+  int maxCapacity;  // SS_RC_MAX_CAPACITY
   int maxCapacityMsg;
-  int maxVolumes;  // result 194 or 195
+  int maxVolumes;  // SS_RC_DB_MAX_VOLUMES or SS_RC_LOG_MAX_VOLUMES
   int maxVolumesMsg;
 };
 
-const Kind kDb{ssDefineDbVolume, 2240, 191, 2433, 184, 2432, 194, 2429};
-const Kind kLog{ssDefineLogVolume, 2260, 192, 2444, 184, 2443, 195, 2452};
+const Kind kDb{ssDefineDbVolume, 2240, SS_RC_DB_BUSY, 2433, SS_RC_MAX_CAPACITY, 2432, SS_RC_DB_MAX_VOLUMES, 2429};
+const Kind kLog{ssDefineLogVolume, 2260, SS_RC_LOG_BUSY, 2444, SS_RC_MAX_CAPACITY, 2443, SS_RC_LOG_MAX_VOLUMES, 2452};
 
 int Define(FormatVolumeRequest* request, const Kind& k, const char* defaultCommand) {
   OutputStream* out = request->stream;

@@ -32,15 +32,32 @@ int ssCloseQueryDbVolume(ssLvmQueryDesc* query);
 
 // Results of the entries below (besides 0).
 enum SsDbVolumeResult {
-  SS_RC_BAD_NAME = 140,
+  SS_RC_OUTPUT_ERROR = 31,         // an output error ended an extension
+  SS_RC_BAD_NAME = 140,            // the volume's name is not valid
   SS_RC_IS_DB_VOLUME = 143,
   SS_RC_IS_LOG_VOLUME = 144,
   SS_RC_NOT_DB_VOLUME = 146,
   SS_RC_NOT_LOG_VOLUME = 147,
+  SS_RC_NOT_ACCESSIBLE = 148,      // the volume cannot be accessed
+  SS_RC_BAD_COPY_NAME = 180,       // the copy's name is not valid
+  SS_RC_COPY_IS_POOL_VOLUME = 181,
+  SS_RC_COPY_IS_DB_VOLUME = 182,
+  SS_RC_COPY_IS_LOG_VOLUME = 183,
+  SS_RC_MAX_CAPACITY = 184,        // the database or log would pass its largest size
+  SS_RC_COPY_LIMIT = 185,          // the volume has the most copies it can have
+  SS_RC_VOLUME_LIMIT = 186,        // no more volumes can be defined
+  SS_RC_COPY_TOO_SMALL = 187,
+  SS_RC_COPY_LARGER = 188,         // the copy is larger than the volume: asked to confirm
+  SS_RC_VOLUME_IN_USE = 189,       // the volume to delete holds data that cannot move
+  SS_RC_DB_BUSY = 191,             // another database operation is in progress
+  SS_RC_LOG_BUSY = 192,            // another recovery log operation is in progress
+  SS_RC_NO_SPACE = 193,            // not enough space on the other volumes
+  SS_RC_DB_MAX_VOLUMES = 194,      // the database has the most volumes it can have
+  SS_RC_LOG_MAX_VOLUMES = 195,
+  SS_RC_ROLLFORWARD = 196,
   SS_RC_NO_MEMORY = 263,
   SS_RC_NO_THREAD = 266,
   SS_RC_INTERNAL = 267,
-  SS_RC_ROLLFORWARD = 196,
 };
 
 struct OutputStream;
@@ -69,9 +86,10 @@ int ssCloseQueryLogVolume(ssLvmQueryDesc* query);
 // SsQueryDb (the QUERY DB figures) is declared in database/dbvec.h.
 int ssQueryDb(tmTxnDesc* transaction, SsQueryDb* out);
 
-// Deletes a volume of the database or the log: 0, 140, 146 or 147 (not a
-// volume of that kind), 189, 191 to 193, 262, 266, 267; *value the volume
-// manager's process.
+// Deletes a volume of the database or the log: 0, SS_RC_BAD_NAME,
+// SS_RC_NOT_DB_VOLUME or SS_RC_NOT_LOG_VOLUME (not a volume of that kind),
+// SS_RC_VOLUME_IN_USE, SS_RC_DB_BUSY, SS_RC_LOG_BUSY, SS_RC_NO_SPACE, 262,
+// SS_RC_NO_THREAD, SS_RC_INTERNAL; *value the volume manager's process.
 int ssDeleteDbVolume(tmTxnDesc* transaction, const char* name, char* fullName, int32_t* value);
 int ssDeleteLogVolume(tmTxnDesc* transaction, const char* name, char* fullName, int32_t* value);
 // Reduces the database or the log by `megabytes`: 0, 196 while the recovery

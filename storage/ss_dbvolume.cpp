@@ -41,13 +41,13 @@ int MapEngineAnswer(int rc, const EngineAnswer (&rows)[N], const char* call) {
 }
 
 constexpr EngineAnswer kDbReduceAnswers[] = {
-    {3, SS_RC_NO_MEMORY}, {4, SS_RC_NO_THREAD}, {5, SS_RC_INTERNAL}, {30, 191}, {32, 193}};
+    {3, SS_RC_NO_MEMORY}, {4, SS_RC_NO_THREAD}, {5, SS_RC_INTERNAL}, {30, SS_RC_DB_BUSY}, {32, SS_RC_NO_SPACE}};
 constexpr EngineAnswer kLogReduceAnswers[] = {
-    {11, 193}, {12, 192}, {20, SS_RC_NO_MEMORY}, {21, SS_RC_NO_THREAD}, {23, SS_RC_INTERNAL}};
+    {11, SS_RC_NO_SPACE}, {12, SS_RC_LOG_BUSY}, {20, SS_RC_NO_MEMORY}, {21, SS_RC_NO_THREAD}, {23, SS_RC_INTERNAL}};
 constexpr EngineAnswer kDbExtendAnswers[] = {
-    {3, SS_RC_NO_MEMORY}, {4, SS_RC_NO_THREAD}, {5, SS_RC_INTERNAL}, {30, 191}, {31, 193}, {33, 31}};
+    {3, SS_RC_NO_MEMORY}, {4, SS_RC_NO_THREAD}, {5, SS_RC_INTERNAL}, {30, SS_RC_DB_BUSY}, {31, SS_RC_NO_SPACE}, {33, SS_RC_OUTPUT_ERROR}};
 constexpr EngineAnswer kLogExtendAnswers[] = {
-    {10, 193}, {12, 192}, {20, SS_RC_NO_MEMORY}, {21, SS_RC_NO_THREAD}, {22, 31}, {23, SS_RC_INTERNAL}};
+    {10, SS_RC_NO_SPACE}, {12, SS_RC_LOG_BUSY}, {20, SS_RC_NO_MEMORY}, {21, SS_RC_NO_THREAD}, {22, SS_RC_OUTPUT_ERROR}, {23, SS_RC_INTERNAL}};
 
 // The volume kind of a name that the volume manager holds: 143 database,
 // 144 log, 0 neither.
@@ -71,14 +71,14 @@ int MapLvm(int rc, int lvId, bool copy, const char* name, const char* call) {
       OUT_DIAG("Unable to determine if volume is in use.~");
       return SS_RC_INTERNAL;
     }
-    case 23: if (copy) return 185; break;
-    case 24: if (copy) return 187; break;
-    case 25: if (copy) return 188; break;
-    case 31: return 148;
-    case 33: return 186;
-    case 34: return 184;
-    case 35: if (!copy) return db ? 194 : 195; break;
-    case 41: case 42: case 43: case 44: case 45: case 46: return db ? 191 : 192;
+    case 23: if (copy) return SS_RC_COPY_LIMIT; break;
+    case 24: if (copy) return SS_RC_COPY_TOO_SMALL; break;
+    case 25: if (copy) return SS_RC_COPY_LARGER; break;
+    case 31: return SS_RC_NOT_ACCESSIBLE;
+    case 33: return SS_RC_VOLUME_LIMIT;
+    case 34: return SS_RC_MAX_CAPACITY;
+    case 35: if (!copy) return db ? SS_RC_DB_MAX_VOLUMES : SS_RC_LOG_MAX_VOLUMES; break;
+    case 41: case 42: case 43: case 44: case 45: case 46: return db ? SS_RC_DB_BUSY : SS_RC_LOG_BUSY;
     case 60: return SS_RC_NO_THREAD;
     case 61: return SS_RC_NO_MEMORY;
     default: break;
@@ -128,15 +128,15 @@ int DefineCopy(tmTxnDesc* transaction, int lvId, const char* volumeName, const c
                char* fullNames, int32_t* values) {
   char volume[SS_LVM_NAME_SIZE] = {}, copy[SS_LVM_NAME_SIZE] = {};
   int rc = Resolve(volumeName, volume, SS_RC_BAD_NAME);
-  if (rc == 0) rc = Resolve(copyName, copy, 180);
+  if (rc == 0) rc = Resolve(copyName, copy, SS_RC_BAD_COPY_NAME);
   if (rc == 0) rc = LockUniverse(transaction);
   if (rc != 0) return rc;
   if (Classify(volume) != (lvId == LVM_DB ? SS_RC_IS_DB_VOLUME : SS_RC_IS_LOG_VOLUME))
     return lvId == LVM_DB ? SS_RC_NOT_DB_VOLUME : SS_RC_NOT_LOG_VOLUME;
-  if (IsPoolVolume(transaction, copy)) return 181;
+  if (IsPoolVolume(transaction, copy)) return SS_RC_COPY_IS_POOL_VOLUME;
   int kind = Classify(copy);
-  if (kind == SS_RC_IS_DB_VOLUME) return 182;
-  if (kind == SS_RC_IS_LOG_VOLUME) return 183;
+  if (kind == SS_RC_IS_DB_VOLUME) return SS_RC_COPY_IS_DB_VOLUME;
+  if (kind == SS_RC_IS_LOG_VOLUME) return SS_RC_COPY_IS_LOG_VOLUME;
   if (fullNames != nullptr) {
     std::memcpy(fullNames, volume, sizeof volume);
     std::memcpy(fullNames + SS_LVM_NAME_SIZE, copy, sizeof copy);
@@ -183,9 +183,9 @@ int DeleteVolume(tmTxnDesc* transaction, int lvId, const char* name, char* fullN
   if (value != nullptr) *value = process;
   switch (rc) {
     case 0: return 0;
-    case 26: return 193;
-    case 27: return 189;
-    case 41: case 42: case 43: case 44: case 45: case 46: return db ? 191 : 192;
+    case 26: return SS_RC_NO_SPACE;
+    case 27: return SS_RC_VOLUME_IN_USE;
+    case 41: case 42: case 43: case 44: case 45: case 46: return db ? SS_RC_DB_BUSY : SS_RC_LOG_BUSY;
     case 60: return SS_RC_NO_THREAD;
     default: OUT_DIAG("Received error %d from lvmDelVol.~", rc); return SS_RC_INTERNAL;
   }
