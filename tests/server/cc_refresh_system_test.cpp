@@ -36,7 +36,10 @@ constexpr int kBoundMs = 60000;
 // A managed server whose clock runs 600 times faster than real time, so
 // that a refresh interval of 60 minutes takes six seconds and a retry 15
 // minutes later one and a half: this test program started again as the
-// program in the server role.
+// program in the server role. Its waits for another server's answers run
+// on that clock too: the communication time-out of 60 seconds would be a
+// tenth of a second, which a manager on a loaded machine overruns in the
+// commit of a validation key. Ten hours keep a minute.
 TEST(CcRefreshChild, DISABLED_Serve) {
   if (std::getenv("ZOZTEST_CC_CHILD") == nullptr) GTEST_SKIP();
   pkSetClockForTest(600, 0);
@@ -49,6 +52,7 @@ zoztest::ServerRoleConfig FastClock() {
   config.args = {"--gtest_filter=CcRefreshChild.DISABLED_Serve", "--gtest_also_run_disabled_tests"};
   config.setEnv["ZOZTEST_CC_CHILD"] = "1";
   config.setEnv["ZOZ_PROGRAM"] = zoztest::SelfPath();
+  config.extraOptions = "COMMTIMEOUT 36000\n";
   return config;
 }
 
