@@ -36,7 +36,10 @@ constexpr int kBoundMs = 60000;
 // A managed server whose clock runs 600 times faster than real time, so
 // that a refresh interval of 60 minutes takes six seconds and a retry 15
 // minutes later one and a half: this test program started again as the
-// program in the server role.
+// program in the server role. Its waits for another server's answers run
+// on that clock too: the communication time-out of 60 seconds would be a
+// tenth of a second, which a manager on a loaded machine overruns in the
+// commit of a validation key. Ten hours keep a minute.
 TEST(CcRefreshChild, DISABLED_Serve) {
   if (std::getenv("ZOZTEST_CC_CHILD") == nullptr) GTEST_SKIP();
   pkSetClockForTest(600, 0);
@@ -49,6 +52,7 @@ zoztest::ServerRoleConfig FastClock() {
   config.args = {"--gtest_filter=CcRefreshChild.DISABLED_Serve", "--gtest_also_run_disabled_tests"};
   config.setEnv["ZOZTEST_CC_CHILD"] = "1";
   config.setEnv["ZOZ_PROGRAM"] = zoztest::SelfPath();
+  config.extraOptions = "COMMTIMEOUT 36000\n";
   return config;
 }
 
@@ -270,24 +274,23 @@ TEST(CcRefreshSystem, AManagedServerRefreshesEveryIntervalAndRetriesItsManager) 
   TypeAll(group, kA, {{"query script xscript", "zzscript2"}});
 
   // M halted: three retries 15 minutes apart (3150), then 3151; once M is
-  // back the next interval refreshes again.
+  // back the next interval refreshes again. A halt that takes long on a
+  // loaded machine lets a refresh start while M stops (the one the new
+  // interval starts, or the interval's own): it fails and begins the same
+  // retries, so every retry from the halt on counts, up to the 3151 that
+  // ends them. (A command that starts a refresh after the halt would begin
+  // the retries anew while one of them may be under way, and its message
+  // might come after the command's.)
   TypeAll(group, kA, {{"set configrefresh 60", "BQX3016I"}});
   from = Mark(group, kA);
   EXPECT_EQ(group.Halt(kM).status, 0);
-  TypeAll(group, kA, {{"set configrefresh 30", "BQX3016I"}});
   ASSERT_TRUE(Seen(group, kA, "BQX3151E", from)) << group.server(kA).output();
   {
-    // A halt that takes long on a loaded machine lets the interval of 60
-    // minutes start a refresh while M stops; the new interval begins the
-    // retries anew. So the retries counted are those after the new
-    // interval, up to the 3151 that ends them.
     const std::string out = group.OutputFrom(kA, from);
-    const size_t set = out.find("SET CONFIGREFRESH 30");
-    ASSERT_NE(set, std::string::npos) << out;
-    const size_t end = out.find("BQX3151E", set);
+    const size_t end = out.find("BQX3151E");
     ASSERT_NE(end, std::string::npos) << out;
     int retries = 0;
-    for (size_t at = out.find("BQX3150W", set); at != std::string::npos && at < end; at = out.find("BQX3150W", at + 1))
+    for (size_t at = out.find("BQX3150W"); at != std::string::npos && at < end; at = out.find("BQX3150W", at + 1))
       ++retries;
     EXPECT_EQ(retries, 3) << out;
   }
