@@ -348,6 +348,15 @@ bool PoolClassNameLocked(int32_t poolId, char* className) {
   return found;
 }
 
+bool PoolReuseDelayLocked(int32_t poolId, int32_t* days) {
+  MutexHandle* m = as::Mutex();
+  pkAcquireMutex(m);
+  ssPoolDesc* p = SsFindPool(poolId);
+  if (p != nullptr && days != nullptr) *days = p->reuseDelay;
+  pkReleaseMutex(m);
+  return p != nullptr;
+}
+
 bool PoolClassName(int32_t poolId, char* className, int32_t* classId, char* poolName) {
   ssPoolDesc* p = SsFindPool(poolId);
   if (p == nullptr) return false;

@@ -124,6 +124,9 @@ asDelVol* TakeDeleted(int32_t volId);
 bool PoolClassName(int32_t poolId, char* className, int32_t* classId, char* poolName);
 // The same for the class name alone, taking the mutex itself.
 bool PoolClassNameLocked(int32_t poolId, char* className);
+// The pool's reuse delay in days into *days (under the storage-services
+// mutex, taken here): false when the pool is not known.
+bool PoolReuseDelayLocked(int32_t poolId, int32_t* days);
 
 // The volume history's results: 0; 1 265; 2 264; 5 262; 6 267; another
 // value a diagnostic naming the call and 267.

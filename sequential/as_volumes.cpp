@@ -456,6 +456,15 @@ void CheckForDelete(int32_t volId, const char* volName) {
     tmAbort(txn);
     return;
   }
+  // A volume pending under its pool's reuse delay keeps its data for the
+  // delay (a database restored to an earlier point may still name it): the
+  // check of pending volumes returns it once the delay has passed.
+  int32_t reuseDelay = 0;
+  if (s.Int(ST_FULLSTATE) == -1 && as::PoolReuseDelayLocked(s.Int(ST_POOLID), &reuseDelay) && reuseDelay > 0) {
+    TRACE(TR_ASVOL, "Emptied scratch volume %s stays pending for its pool's reuse delay.\n", volName);
+    tmAbort(txn);
+    return;
+  }
   if (AsLockVolRoot(txn, AS_IX) != 0 || AsLockVolId(txn, volId, AS_X) != 0) {
     OUT_DIAG("Lock conflict on volume %s.~", volName);
     tmAbort(txn);

@@ -620,6 +620,46 @@ TEST_F(SeqSegments, FreeingTheLastSegmentEmptiesOrPendsTheVolume) {
   }
 }
 
+// A scratch volume that its writing session empties while it is still the
+// session's output volume pends under its pool's reuse delay, and its
+// release by that session leaves it pending: it is not sent back to scratch
+// before the delay has passed.
+TEST_F(SeqSegments, AScratchVolumeEmptiedUnderAReuseDelayStaysPendingAtItsRelease) {
+  Volume(91, 1);
+  HoldOutputMP();
+  tmTxnDesc* txn = nullptr;
+  ssTxnDesc* d = Begin(&txn);
+  ASSERT_NE(d, nullptr);
+  StoreObject(d, Pattern(2000, 9), 2000);
+  const std::vector<Seg> segs = Written(d);
+  ASSERT_EQ(tmEnd(txn), 0);
+  ASSERT_EQ(segs.size(), 1u);
+  const int32_t id = segs[0].volId;
+  ASSERT_NE(As(session_)->outVol, nullptr);
+  ASSERT_EQ(As(session_)->outVol->volId, id);
+  {
+    MutexHandle* m = as::Mutex();
+    pkAcquireMutex(m);
+    SsFindPool(kPool)->reuseDelay = 3;
+    pkReleaseMutex(m);
+  }
+  d = Begin(&txn);
+  ASSERT_NE(d, nullptr);
+  ASSERT_EQ(AsDeallocSeg(d, id, segs[0].start, 0, Make64(2000), Make64(2000)), 0);
+  ASSERT_EQ(tmEnd(txn), 0);
+  as::StatusRow s;
+  ASSERT_TRUE(Status(id, &s));
+  ASSERT_EQ(s.Int(ST_FULLSTATE), -1);
+  const int16_t access = static_cast<int16_t>(s.Int(ST_ACCESS));
+  // The session gives up its output volume.
+  AsForceRelease(session_, As(session_), 0, 1, 0);
+  ASSERT_TRUE(Status(id, &s));
+  EXPECT_EQ(s.Int(ST_FULLSTATE), -1);
+  EXPECT_FALSE(s.row.Null(ST_PENDINGDATE));
+  EXPECT_EQ(s.Int(ST_ACCESS), access);
+  EXPECT_NE(s.Int(ST_ACCESS), VOL_READONLY);
+}
+
 // A data mover's storage plug-in writes the open segment: its byte count
 // is the segment's, a full volume ends it (FULL at once), its failures
 // take the volume out of the transaction.
