@@ -29,7 +29,10 @@ using zoztest::ServerGroup;
 
 // A forwarding server whose clock runs 60 times faster than real time, so
 // that its two minutes between delivery attempts take two seconds: this
-// test program started again as the program in the server role.
+// test program started again as the program in the server role. Its waits
+// for another server's answers run on that clock too, so its communication
+// time-out is set to an hour, a minute of real time, which a loaded
+// machine's receiver does not overrun.
 TEST(EventForwardChild, DISABLED_Serve) {
   if (std::getenv("ZOZTEST_EVENT_CHILD") == nullptr) GTEST_SKIP();
   pkSetClockForTest(60, 0);
@@ -42,6 +45,7 @@ zoztest::ServerRoleConfig FastClock() {
   config.args = {"--gtest_filter=EventForwardChild.DISABLED_Serve", "--gtest_also_run_disabled_tests"};
   config.setEnv["ZOZTEST_EVENT_CHILD"] = "1";
   config.setEnv["ZOZ_PROGRAM"] = zoztest::SelfPath();
+  config.extraOptions = "COMMTIMEOUT 3600\n";
   return config;
 }
 
