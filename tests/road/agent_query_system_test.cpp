@@ -355,13 +355,16 @@ TEST_F(AgentVersionQuery, RestoreOrderOfManyRowsCostsAFewRequestsAWindow) {
     EXPECT_EQ(rows["/few"].size(), 3u);
     ASSERT_EQ(rows["/many"].size(), 400u);
     EXPECT_EQ(rows["/single"].size(), 5u);
-    // An aggregate placed anew costs its look-ups: "/few" is one aggregate,
-    // "/many" four, "/single" five. A round trip a row would make the 400
-    // rows cost 400 more than the five of their own aggregate each: in four
-    // windows they cost a few a window beside their aggregates' look-ups.
-    EXPECT_LT(trips["/many"], trips["/single"] + 40)
-        << "3 rows: " << trips["/few"] << ", 400 rows: " << trips["/many"] << ", 5 rows of their own: "
-        << trips["/single"];
+    // "/few" is one aggregate, "/many" four, "/single" five. The copies of
+    // the aggregates of a window are weighed together: five aggregates
+    // cost about what one does (about twenty more a bitfile when each is
+    // weighed alone), and the 400 rows in four windows a few a window
+    // beside them (a round trip a row would be 400 more; about a hundred
+    // more with each aggregate weighed alone).
+    EXPECT_LT(trips["/single"], trips["/few"] + 20)
+        << "3 rows: " << trips["/few"] << ", 5 rows of their own: " << trips["/single"];
+    EXPECT_LT(trips["/many"], trips["/few"] + 90)
+        << "3 rows: " << trips["/few"] << ", 400 rows: " << trips["/many"];
     for (const char* hl : {"/few", "/many", "/single"}) {
       SCOPED_TRACE(hl);
       std::vector<zoztest::Verb> expected = Rows(*atServer, hl, true);
@@ -544,8 +547,10 @@ TEST_F(AgentVersionQuery, RetrievesOfManyObjectsAskTheirRowsTogether) {
   // opened in one chain and released in one. What is left is its own
   // retrieve: its placement, its locked rows, the copy's rows and the
   // volume's segment, and its commit, about thirteen round trips (about 68
-  // when each object's copies were weighed alone, twice).
-  EXPECT_LT(trips["/single"], trips["/few"] + 100 * 16)
+  // when each object's copies were weighed alone, twice); the releases of
+  // the copy's locks go behind its last row (fourteen when they wait for
+  // their own answers).
+  EXPECT_LT(trips["/single"], trips["/few"] + 100 * 27 / 2)
       << "3 objects: " << trips["/few"] << ", 100 objects of their own: " << trips["/single"];
   // The answers of a commit and of the next begin leave the server in one
   // write: in two, the second waits for the agent's delayed acknowledgement
