@@ -177,7 +177,7 @@ int AfGetBitfileAttr(tmTxnDesc* t, int32_t poolId, int32_t srvId, uint64_t bitfi
   struct Release {
     tmTxnDesc* t;
     const TmLockAsk* names;
-    ~Release() { BfTmUnlockInOrder(t, names, 3); }
+    ~Release() { BfTmUnlockAfterRide(t, names, 3); }
   } release{t, releases};
   if (opened != 0) {
     outMsgf(101, __FILE__, __LINE__, opened, kAfBitfiles);
@@ -234,6 +234,9 @@ int AfGetBitfileAttr(tmTxnDesc* t, int32_t poolId, int32_t srvId, uint64_t bitfi
     }
     uint64_t phys = 0, logical = 0;
     int32_t files = 0;
+    // The aggregate's row is the last request under the locks, whatever
+    // its answer: their releases go right behind it.
+    tbUnlockBehindNextFetch(t, releases, 3);
     rc = BfGetAggrAttributes(t, srvId, bitfileId, 0, &phys, &logical, &files);
     if (rc == 0) {
       b->aggregate = 1;

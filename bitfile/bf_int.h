@@ -215,6 +215,10 @@ int BfTmLockAndOpen(tmTxnDesc* transaction, const TmLockAsk* asks, int count, co
 // order: through the storage agent the releases go to the database server
 // together (tmUnlockInOrder).
 void BfTmUnlockInOrder(tmTxnDesc* transaction, const TmLockAsk* names, int count);
+// As BfTmUnlockInOrder, for unlocks offered to go behind the transaction's
+// next fetch (tbUnlockBehindNextFetch): those that went are forgotten in
+// the memo only, the others are sent now.
+void BfTmUnlockAfterRide(tmTxnDesc* transaction, const TmLockAsk* names, int count);
 // bfGetSubBitfileInfo in its locked form (`mode` not 0) when the object is
 // expected in aggregate `expectAggr` (not 0; the session's last retrieve
 // left it open): that aggregate's lock goes with the object's and the open,

@@ -271,19 +271,32 @@ int bfGetRtrvInfo(tmTxnDesc* t, int32_t srvId, uint64_t objId, int option, uint6
 
 namespace {
 
-// bfGetRtrvOrder with the choices of session `s`'s look-ahead (s may be
-// null).
-int RtrvOrder(tmTxnDesc* t, uint64_t objId, int32_t hint, uint8_t* order, bfSession* s);
+// The copies chosen before for many bitfiles: a session's look-ahead, or
+// those of a call's own list.
+struct Plan {
+  bfSession* session = nullptr;
+  const bfPlannedCopy* copies = nullptr;
+  int count = 0;
+  const bfPlannedCopy* Of(uint64_t bitfileId) const {
+    if (copies == nullptr) return BfPlannedCopyOf(session, bitfileId, false, nullptr);
+    for (int i = 0; i < count; ++i)
+      if (copies[i].bitfileId == bitfileId) return &copies[i];
+    return nullptr;
+  }
+};
+
+// bfGetRtrvOrder with the copies of `plan`.
+int RtrvOrder(tmTxnDesc* t, uint64_t objId, int32_t hint, uint8_t* order, const Plan& plan);
 
 }  // namespace
 
 int bfGetRtrvOrder(tmTxnDesc* t, uint64_t objId, int32_t hint, uint8_t* order) {
-  return RtrvOrder(t, objId, hint, order, nullptr);
+  return RtrvOrder(t, objId, hint, order, Plan{});
 }
 
 namespace {
 
-int RtrvOrder(tmTxnDesc* t, uint64_t objId, int32_t hint, uint8_t* order, bfSession* s) {
+int RtrvOrder(tmTxnDesc* t, uint64_t objId, int32_t hint, uint8_t* order, const Plan& plan) {
   SubBitfileInfo own{};
   SubBitfileInfo* list = nullptr;
   int32_t count = 0;
@@ -306,7 +319,7 @@ int RtrvOrder(tmTxnDesc* t, uint64_t objId, int32_t hint, uint8_t* order, bfSess
   rc = 1;
   if (hint != BF_STRATEGY_SEQUENTIAL) rc = DfGetRtrvOrder(t, 0, list, count, order);
   if (rc == 1 || hint == BF_STRATEGY_SEQUENTIAL)
-    rc = AfGetRtrvOrder(t, 0, list, count, order, count == 1 ? BfPlannedCopyOf(s, list[0].id, false, nullptr) : nullptr);
+    rc = AfGetRtrvOrder(t, 0, list, count, order, count == 1 ? plan.Of(list[0].id) : nullptr);
   FreeList(list, &own);
   return rc;
 }
@@ -329,29 +342,19 @@ const bfPlannedCopy* BfPlannedCopyOf(bfSession* s, uint64_t bitfileId, bool take
   return nullptr;
 }
 
-void bfPlanRetrieves(void* session, tmTxnDesc* t, const uint64_t* objIds, const uint64_t* aggregates, int count) {
-  if (session == nullptr || !BfIsSession(session)) return;
-  auto* s = static_cast<bfSession*>(session);
-  s->numPlanned = 0;
-  if (t == nullptr || count <= 0 || s->numUnreadable != 0) return;
-  if (count > BF_PLANNED_COPIES) count = BF_PLANNED_COPIES;
-  // The bitfile each object is read from when it lies in one (its first
-  // aggregate, or itself), each once.
-  uint64_t bitfiles[BF_PLANNED_COPIES];
-  int n = 0;
-  for (int k = 0; k < count; ++k) {
-    const uint64_t b = aggregates != nullptr && aggregates[k] != 0 ? aggregates[k] : objIds[k];
-    bool seen = false;
-    for (int i = 0; i < n && !seen; ++i) seen = bitfiles[i] == b;
-    if (!seen) bitfiles[n++] = b;
-  }
-  // The two tries of a retrieve's choice: strictly, then relaxed for the
-  // bitfiles the first found no copy for.
+namespace {
+
+// The copies of `n` distinct bitfiles (at most BF_PLANNED_COPIES) weighed
+// together, as a retrieve of each alone chooses: strictly, then relaxed for
+// the bitfiles the first found no copy for. Only a copy found, with its
+// first segment, is put in `out` (anything else is asked alone, as without
+// the plan): their number, 0 when the weighing failed.
+int PlanCopies(tmTxnDesc* t, const bfSession* s, const uint64_t* bitfiles, int n, bfPlannedCopy* out) {
   static constexpr uint32_t kTries[2] = {AF_SEL_COPY_POOLS | AF_SEL_PRIMARY_POOLS,
                                          AF_SEL_COPY_POOLS | AF_SEL_PRIMARY_POOLS | AF_SEL_ANY_ACCESS | AF_SEL_PRIO6 |
                                              AF_SEL_PRIO7};
   afBestOfEach first[BF_PLANNED_COPIES], second[BF_PLANNED_COPIES];
-  if (AfGetBestVolumesOfEach(t, s, 0, bitfiles, n, kTries[0], first) != 0) return;
+  if (AfGetBestVolumesOfEach(t, s, 0, bitfiles, n, kTries[0], first) != 0) return 0;
   uint64_t again[BF_PLANNED_COPIES];
   int slot[BF_PLANNED_COPIES];
   int m = 0;
@@ -372,19 +375,40 @@ void bfPlanRetrieves(void* session, tmTxnDesc* t, const uint64_t* objIds, const 
     o.firstStart = r.firstStart;
     if (r.vols != nullptr) PK_FREE(r.vols);
   }
+  int planned = 0;
   for (int i = 0; i < n; ++i) {
     afBestOfEach& o = first[i];
     if (o.vols != nullptr) PK_FREE(o.vols);
-    // Only a copy found, with its first segment, is kept: anything else is
-    // asked alone by the retrieve, as without the look-ahead.
     if (m < 0 || o.code != 0 || o.poolId == 0 || o.firstVolume == 0) continue;
-    bfPlannedCopy& p = s->planned[s->numPlanned++];
+    bfPlannedCopy& p = out[planned++];
     p.bitfileId = bitfiles[i];
     p.poolId = o.poolId;
     p.firstVolume = o.firstVolume;
     p.firstStart = o.firstStart;
     for (int k = 0; k < 3; ++k) p.badVolIds[k] = o.badVolIds[k];
   }
+  return planned;
+}
+
+}  // namespace
+
+void bfPlanRetrieves(void* session, tmTxnDesc* t, const uint64_t* objIds, const uint64_t* aggregates, int count) {
+  if (session == nullptr || !BfIsSession(session)) return;
+  auto* s = static_cast<bfSession*>(session);
+  s->numPlanned = 0;
+  if (t == nullptr || count <= 0 || s->numUnreadable != 0) return;
+  if (count > BF_PLANNED_COPIES) count = BF_PLANNED_COPIES;
+  // The bitfile each object is read from when it lies in one (its first
+  // aggregate, or itself), each once.
+  uint64_t bitfiles[BF_PLANNED_COPIES];
+  int n = 0;
+  for (int k = 0; k < count; ++k) {
+    const uint64_t b = aggregates != nullptr && aggregates[k] != 0 ? aggregates[k] : objIds[k];
+    bool seen = false;
+    for (int i = 0; i < n && !seen; ++i) seen = bitfiles[i] == b;
+    if (!seen) bitfiles[n++] = b;
+  }
+  s->numPlanned = PlanCopies(t, s, bitfiles, n, s->planned);
 }
 
 int bfGetRtrvOrder(void* session, uint32_t objIdHigh, uint32_t objIdLow, int32_t* firstVolumeId) {
@@ -406,7 +430,9 @@ int bfGetRtrvOrderKept(void* session, uint32_t objIdHigh, uint32_t objIdLow, uin
     return BF_INTERNAL;
   }
   bfSession* s = session != nullptr && BfIsSession(session) ? static_cast<bfSession*>(session) : nullptr;
-  int rc = RtrvOrder(*transaction, (static_cast<uint64_t>(objIdHigh) << 32) | objIdLow, 0, order, s);
+  Plan plan;
+  plan.session = s;
+  int rc = RtrvOrder(*transaction, (static_cast<uint64_t>(objIdHigh) << 32) | objIdLow, 0, order, plan);
   if (rc == 0) {
     if (firstVolumeId != nullptr) *firstVolumeId = bfOrderVolume(order);
     return 0;
@@ -461,6 +487,7 @@ namespace {
 // The objects of one call of bfIsAuxFiles at a time: the fetches of one
 // round trip.
 constexpr int kAuxChunk = TB_FETCH_KEYS_BATCH;
+static_assert(kAuxChunk <= BF_PLANNED_COPIES, "a chunk's bitfiles are weighed in one plan");
 // The bitfiles whose locks go to the database together: two locks each,
 // about 80 bytes a lock, well inside what the agent sends before it reads.
 constexpr int kAuxLockChunk = 32;
@@ -638,6 +665,23 @@ int bfGetRtrvOrders(tmTxnDesc* t, const uint64_t* objIds, int count, uint8_t* ke
       *failed = first;
       return BF_INTERNAL;
     }
+    // The copies of the bitfiles the chunk's objects are read from (their
+    // aggregates, or themselves) are weighed together, each once: the
+    // look-up of each object then takes its copy from them.
+    uint64_t bitfiles[kAuxChunk];
+    int distinct = 0;
+    const uint64_t placed = bfOrderTag(kept) == BF_ORDER_CACHE_TAG ? bfOrderAggregate(kept) : 0;
+    for (int i = 0; i < n; ++i) {
+      if (found[i] != 0 && found[i] != TB_NOT_FOUND) break;
+      const uint64_t b = found[i] == 0 ? af::Get64(rows[i * 5 + 2]) : objIds[first + i];
+      bool seen = placed != 0 && b == placed;
+      for (int j = 0; j < distinct && !seen; ++j) seen = bitfiles[j] == b;
+      if (!seen) bitfiles[distinct++] = b;
+    }
+    bfPlannedCopy copies[kAuxChunk];
+    Plan plan;
+    plan.copies = copies;
+    plan.count = distinct > 0 ? PlanCopies(t, nullptr, bitfiles, distinct, copies) : 0;
     for (int i = 0; i < n; ++i) {
       const int k = first + i;
       if (found[i] != 0 && found[i] != TB_NOT_FOUND) {
@@ -652,7 +696,7 @@ int bfGetRtrvOrders(tmTxnDesc* t, const uint64_t* objIds, int count, uint8_t* ke
       if (member) {
         bfSetOrderPlace(kept, bfOrderVolume(kept), bfOrderPosition(kept), af::Get64(rows[i * 5 + 3]));
       } else {
-        code = bfGetRtrvOrder(t, objIds[k], 0, kept);
+        code = RtrvOrder(t, objIds[k], 0, kept, plan);
         if (code != 0) std::memset(kept, 0, BF_RTRV_ORDER_SIZE);
         if (code != 0 && code != BF_NOT_FOUND) {
           *failed = k;

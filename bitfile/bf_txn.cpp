@@ -159,6 +159,18 @@ void BfTmUnlockInOrder(tmTxnDesc* t, const TmLockAsk* names, int count) {
   tmUnlockInOrder(t, names, count);
 }
 
+void BfTmUnlockAfterRide(tmTxnDesc* t, const TmLockAsk* names, int count) {
+  if (tbUnlocksRode() == 0) {
+    BfTmUnlockInOrder(t, names, count);
+    return;
+  }
+  bfTxnDesc* d = MemoOf(t);
+  for (int i = 0; i < count && d != nullptr; ++i) {
+    const TmLockAsk& a = names[i];
+    if (bfHeldLock* held = FindHeld(d, a.type, a.nameSpace, a.key, a.keyLength)) *held = d->heldLocks[--d->heldCount];
+  }
+}
+
 void FreeTxnDesc(bfTxnDesc* d) {
   if (d == nullptr) return;
   BfSwFreeTxnParts(d);

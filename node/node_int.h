@@ -101,6 +101,9 @@ struct NodeLoop {
   // pool's attributes asked of the database server serve the objects of the
   // same server-driven transaction.
   int nqrHoldPools;
+  // In the storage agent: the objects of the no-query restore whose copies
+  // were weighed with the last one sent (node/obj_send.cpp), still to come.
+  int nqrPlanLeft;
   int rtrvOutcome;
   unsigned char* mountBuf;
   struct AccessRuleCache* accessCache;

@@ -815,9 +815,13 @@ int SendRestoreObjects(NodeLoop* loop, RestoreCtl* ctl, int mode) {
       smBeginAhead(1);
       ssHoldPoolAnswers(1);
       loop->nqrHoldPools = 1;
+      loop->nqrPlanLeft = 0;
     }
     ~AgentRun() {
       if (!agent) return;
+      // The copies weighed ahead serve this restore's reads only.
+      bfPlanRetrieves(loop->s->bfSession, nullptr, nullptr, nullptr, 0);
+      loop->nqrPlanLeft = 0;
       loop->nqrHoldPools = 0;
       ssHoldPoolAnswers(0);
       smBeginAhead(0);

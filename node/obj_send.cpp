@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "bitfile/bf.h"
+#include "bitfile/bf_aux.h"
 #include "inventory/im.h"
 #include "inventory/im_restore.h"
 #include "inventory/im_restsel.h"
@@ -347,6 +348,39 @@ void ReportBadHeaderSize(SessionDescriptor* s, tmTxnDesc* txn, const objectDescr
 
 }  // namespace
 
+namespace {
+
+// The objects of a no-query restore weighed together at a time.
+constexpr int kPlanWindow = 128;
+
+// Through the storage agent, at the object at the head of the restore's send
+// queue: when the last window is used up, the copies of it and the objects
+// queued behind it are weighed together (bfPlanRetrieves, as the retrieves
+// of an ObjRtrv list are), in the transaction the server drives; each
+// object's read then takes its copy from them.
+void PlanQueued(SessionDescriptor* s, NodeLoop* loop, objectDescriptor* d, tmTxnDesc* txn) {
+  auto* ctl = static_cast<RestoreCtl*>(s->restoreCtl);
+  if (pkIsServerRole() || ctl == nullptr || txn == nullptr) return;
+  if (loop->nqrPlanLeft > 0) {
+    --loop->nqrPlanLeft;
+    return;
+  }
+  uint64_t ids[kPlanWindow];
+  int n = 0;
+  pkAcquireMutex(&ctl->ctlMutex);
+  if (ctl->sendQueue == d)
+    for (objectDescriptor* q = d; q != nullptr && n < kPlanWindow; q = q->next)
+      if (q->kind != IM_DESC_END_OF_VOLUME) ids[n++] = (static_cast<uint64_t>(q->objId.hi) << 32) | q->objId.lo;
+  pkReleaseMutex(&ctl->ctlMutex);
+  if (n == 0) return;
+  uint64_t aggregates[kPlanWindow];
+  bfGetFirstAggregates(txn, ids, n, aggregates);
+  bfPlanRetrieves(s->bfSession, txn, ids, aggregates, n);
+  loop->nqrPlanLeft = n - 1;
+}
+
+}  // namespace
+
 int ndSendNoQueryRestoreObject(SessionDescriptor* s, objectDescriptor* d, int retry) {
   if (SfNqrSendHook hook = gNqrHook.load()) {
     if (s == nullptr) return 2;
@@ -424,6 +458,7 @@ int ndSendNoQueryRestoreObject(SessionDescriptor* s, objectDescriptor* d, int re
     if (s->objectHeaderSize > 0) ReportBadHeaderSize(s, txn, d);
     s->objectHeaderSize = static_cast<int16_t>(d->hdrLen);
     s->objectSize = d->objSize;
+    PlanQueued(s, loop, d, txn);
     int rc = NdRetrieveBitfile(s, s->bfSession, txn, d->objId.lo, d->objId.hi, HiLo64{}, HiLo64{},
                                loop->restoreMountWait);
     // The header length belonged to this object alone, whatever the read

@@ -526,6 +526,63 @@ int BuildCall(const Call& c, unsigned char* verb) {
   return tb::BuildTbOp(f, verb, tb::TB_TBOP_BUFFER_SIZE);
 }
 
+// Unlocks offered to ride behind the thread's next keyed fetch in their
+// transaction (smUnlockBehindNextFetch): sent right behind the fetch's
+// request on its session, their echoes read after its answer.
+constexpr int kRiderNames = 4;
+constexpr int kRiderKey = 32;
+struct UnlockRider {
+  bool offered = false;
+  bool rode = false;
+  tmidx index{};
+  int count = 0;
+  uint32_t type[kRiderNames] = {}, nameSpace[kRiderNames] = {};
+  unsigned char key[kRiderNames][kRiderKey] = {};
+  uint16_t keyLength[kRiderNames] = {};
+};
+thread_local UnlockRider gRider;
+
+// Behind the fetch `c` just sent on `s`: the offered unlocks sent, their
+// number (0 when none rode); *lost when one could not be built or sent
+// (the session is then unusable, as after smTmUnLockInOrder).
+int SendRiders(const Call& c, SessionDescriptor* s, bool* lost) {
+  *lost = false;
+  UnlockRider& r = gRider;
+  if (!r.offered || r.rode || c.operation != tb::TB_OP_FETCH || !SameIndex(c.index, r.index.word0, r.index.word1))
+    return 0;
+  r.rode = true;
+  int sent = 0;
+  for (; sent < r.count; ++sent) {
+    tb::TmUnLockFields f{};
+    f.index = r.index;
+    f.type = r.type[sent];
+    f.nameSpace = r.nameSpace[sent];
+    f.key = r.keyLength[sent] > 0 ? r.key[sent] : nullptr;
+    f.keyLength = r.keyLength[sent];
+    unsigned char verb[256];
+    if (tb::BuildTmUnLock(f, verb, sizeof verb) < 0 || SmSendVerb(s, verb) != 0) {
+      *lost = true;
+      break;
+    }
+  }
+  return sent;
+}
+
+// The echoes of `count` unlocks that rode behind a fetch whose answer was
+// read: true, or false when one did not come (after message 3602).
+bool ReadRiders(SessionDescriptor* s, int count) {
+  for (int i = 0; i < count; ++i) {
+    unsigned char* in = SmRecvVerb(s);
+    if (in == nullptr) {
+      outMsgf(3602);
+      return false;
+    }
+    tb::TmUnLockFields echo{};
+    if (tb::ReadTmUnLock(in, static_cast<int>(SmGetVerbLength(in)), &echo) != 0) outMsgf(3602);
+  }
+  return true;
+}
+
 // Sends a built TbOp on a pool session and reads its answer: the return
 // code, with the answer's fields in *answer (an open's handle id and counts)
 // and the row decoded into the call's target.
@@ -553,6 +610,8 @@ int Exchange(const Call& c, unsigned char* verb, tb::TbOpFields* answer, bool fl
       return kCommFailure;
     }
   }
+  bool riderLost = false;
+  const int riders = SendRiders(c, s, &riderLost);
   unsigned char* in = SmRecvVerb(s);
   if (in == nullptr) {
     outMsgf(3602);
@@ -562,7 +621,9 @@ int Exchange(const Call& c, unsigned char* verb, tb::TbOpFields* answer, bool fl
   tb::TbOpFields a;
   if (tb::ReadTbOp(in, static_cast<int>(SmGetVerbLength(in)), &a) != 0) {
     outMsgf(3602);
-    SmTbReleaseSession(s);
+    // Echoes left unread make the session unusable for the next caller.
+    if (riders > 0 || riderLost) SmTbAbortSession(s);
+    else SmTbReleaseSession(s);
     return kCommFailure;
   }
   int rc = a.returnCode;
@@ -575,6 +636,11 @@ int Exchange(const Call& c, unsigned char* verb, tb::TbOpFields* answer, bool fl
     }
   }
   if (answer != nullptr) *answer = a;
+  if (riderLost || !ReadRiders(s, riders)) {
+    if (riderLost) outMsgf(3602);
+    SmTbAbortSession(s);
+    return rc;
+  }
   SmTbReleaseSession(s);
   return rc;
 }
@@ -833,6 +899,31 @@ int Read(TableHandle* handle, uint8_t operation, ColumnVector* row, int keys, bo
 
 int smTableFetch(TableHandle* handle, ColumnVector* row, void* buffer, int size) {
   return Read(handle, tb::TB_OP_FETCH, row, handle != nullptr ? handle->keyColumns : 0, false, buffer, size);
+}
+
+void smUnlockBehindNextFetch(uint32_t word0, uint32_t word1, const TmLockAsk* names, int count) {
+  UnlockRider& r = gRider;
+  r = UnlockRider{};
+  // Only this client's unlocks ride, and only names that fit.
+  if (names == nullptr || count <= 0 || count > kRiderNames || smGetTmClientVector().tmUnLockInOrder != smTmUnLockInOrder)
+    return;
+  for (int i = 0; i < count; ++i) {
+    if (names[i].keyLength > kRiderKey || (names[i].key == nullptr && names[i].keyLength > 0)) return;
+    r.type[i] = names[i].type;
+    r.nameSpace[i] = names[i].nameSpace;
+    r.keyLength[i] = names[i].keyLength;
+    if (names[i].keyLength > 0) std::memcpy(r.key[i], names[i].key, names[i].keyLength);
+  }
+  r.index.word0 = word0;
+  r.index.word1 = word1;
+  r.count = count;
+  r.offered = true;
+}
+
+int smUnlocksRode() {
+  const bool rode = gRider.offered && gRider.rode;
+  gRider = UnlockRider{};
+  return rode ? 1 : 0;
 }
 
 namespace {

@@ -44,6 +44,15 @@ int tbOpen(tmTxnDesc* transaction, const char* name, TableHandle** handle);
 // is refused.
 int tbLockAndOpen(tmTxnDesc* transaction, const TmLockAsk* asks, int count, int wait, int* refused, const char* name,
                   TableHandle** handle, int* opened);
+// Offers the unlocks `names` (in their order) of the transaction to go
+// behind its next keyed fetch (tbFetch) of the calling thread: through the
+// storage agent, when the unlocks are this client's, they are sent right
+// behind the fetch's request and answered in its round trip. tbUnlocksRode
+// ends the offer: 1 when they went (the caller does not send them again),
+// 0 when the caller unlocks as before. A caller offers them only where
+// that fetch is the last request before its unlocks, whatever its answer.
+void tbUnlockBehindNextFetch(tmTxnDesc* transaction, const TmLockAsk* names, int count);
+int tbUnlocksRode();
 // As tbOpen, for the scans of an SQL view.
 int tbOpenScan(tmTxnDesc* transaction, const char* name, TableHandle** handle);
 // Closes a handle from tbOpenScan (the handle itself lives until the
@@ -341,6 +350,9 @@ int smTableInsert(TableHandle* handle, ColumnVector* row);
 int smTableUpdate(TableHandle* handle, ColumnVector* row, int column);
 int smTableDelete(TableHandle* handle, ColumnVector* row, void* buffer, int size);
 int smTableFetch(TableHandle* handle, ColumnVector* row, void* buffer, int size);
+// The storage agent's side of tbUnlockBehindNextFetch and tbUnlocksRode.
+void smUnlockBehindNextFetch(uint32_t word0, uint32_t word1, const TmLockAsk* names, int count);
+int smUnlocksRode();
 int smTableAbbrev(TableHandle* handle, ColumnVector* row, int keyCount, void* buffer, int size);
 int smTableFloor(TableHandle* handle, ColumnVector* row, int keyCount, void* buffer, int size);
 int smTableCeil(TableHandle* handle, ColumnVector* row, int keyCount, void* buffer, int size);

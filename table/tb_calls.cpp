@@ -88,6 +88,14 @@ int tbLockAndOpen(tmTxnDesc* transaction, const TmLockAsk* asks, int count, int 
   return rc;
 }
 
+void tbUnlockBehindNextFetch(tmTxnDesc* transaction, const TmLockAsk* names, int count) {
+  if (transaction == nullptr || pkIsServerRole() || Current().open != smTableOpen) return;
+  const tmidx index = tmGetTmidx(transaction);
+  smUnlockBehindNextFetch(index.word0, index.word1, names, count);
+}
+
+int tbUnlocksRode() { return Current().open == smTableOpen ? smUnlocksRode() : 0; }
+
 void tbScanDirection(TableHandle* handle, int step) {
   if (handle != nullptr && Current().open == smTableOpen) smTableScanDirection(handle, step);
 }

@@ -355,13 +355,16 @@ TEST_F(AgentVersionQuery, RestoreOrderOfManyRowsCostsAFewRequestsAWindow) {
     EXPECT_EQ(rows["/few"].size(), 3u);
     ASSERT_EQ(rows["/many"].size(), 400u);
     EXPECT_EQ(rows["/single"].size(), 5u);
-    // An aggregate placed anew costs its look-ups: "/few" is one aggregate,
-    // "/many" four, "/single" five. A round trip a row would make the 400
-    // rows cost 400 more than the five of their own aggregate each: in four
-    // windows they cost a few a window beside their aggregates' look-ups.
-    EXPECT_LT(trips["/many"], trips["/single"] + 40)
-        << "3 rows: " << trips["/few"] << ", 400 rows: " << trips["/many"] << ", 5 rows of their own: "
-        << trips["/single"];
+    // "/few" is one aggregate, "/many" four, "/single" five. The copies of
+    // the aggregates of a window are weighed together: five aggregates
+    // cost about what one does (about twenty more a bitfile when each is
+    // weighed alone), and the 400 rows in four windows a few a window
+    // beside them (a round trip a row would be 400 more; about a hundred
+    // more with each aggregate weighed alone).
+    EXPECT_LT(trips["/single"], trips["/few"] + 20)
+        << "3 rows: " << trips["/few"] << ", 5 rows of their own: " << trips["/single"];
+    EXPECT_LT(trips["/many"], trips["/few"] + 90)
+        << "3 rows: " << trips["/few"] << ", 400 rows: " << trips["/many"];
     for (const char* hl : {"/few", "/many", "/single"}) {
       SCOPED_TRACE(hl);
       std::vector<zoztest::Verb> expected = Rows(*atServer, hl, true);
@@ -544,8 +547,10 @@ TEST_F(AgentVersionQuery, RetrievesOfManyObjectsAskTheirRowsTogether) {
   // opened in one chain and released in one. What is left is its own
   // retrieve: its placement, its locked rows, the copy's rows and the
   // volume's segment, and its commit, about thirteen round trips (about 68
-  // when each object's copies were weighed alone, twice).
-  EXPECT_LT(trips["/single"], trips["/few"] + 100 * 16)
+  // when each object's copies were weighed alone, twice); the releases of
+  // the copy's locks go behind its last row (fourteen when they wait for
+  // their own answers).
+  EXPECT_LT(trips["/single"], trips["/few"] + 100 * 27 / 2)
       << "3 objects: " << trips["/few"] << ", 100 objects of their own: " << trips["/single"];
   // The answers of a commit and of the next begin leave the server in one
   // write: in two, the second waits for the agent's delayed acknowledgement
@@ -559,66 +564,81 @@ TEST_F(AgentVersionQuery, RetrievesOfManyObjectsAskTheirRowsTogether) {
 // the transactions it drives, each object read in a storage transaction of
 // its own, begun with the last one's commit.
 TEST_F(AgentVersionQuery, NoQueryRestoreThroughTheAgentBeginsEachReadWithTheLastCommit) {
-  constexpr int kCount = 400;
-  {
-    std::unique_ptr<NodeClient> node = SignOn(agent_.port(), {});
-    ASSERT_TRUE(node) << agent_.output();
-    fs_ = zoztest::AddHomeFileSpace(*node, kBoundMs);
-    policy_ = zoztest::QueryBackupPolicy(*node, "NODE1", kBoundMs);
-    ASSERT_TRUE(fs_ >= 0 && policy_.found);
-    Backup(*node, "/nqr", kCount, 100);
-    node->SignOff();
-    node->WaitClosed(kBoundMs);
-  }
-  zoztest::NqrFields n;
-  n.fsId = static_cast<uint32_t>(fs_);
-  n.hl = "/nqr";
-  n.byteLimit = 1 << 20;
-  n.timestamp = Bytes{0x07, 0xEA, 3, 4, 5, 6, 7};
-  n.agent = "AGENT1";
-  // Capability 15: the client takes the restore's object information.
-  std::unique_ptr<NodeClient> atServer = SignOn(db_.server().port(), {15});
-  ASSERT_TRUE(atServer);
-  zoztest::Restored listed =
-      zoztest::CollectRestored(atServer->Restore(zoztest::NoQueryRestoreVerb(n), 1, 1, kBoundMs));
-  ASSERT_EQ(listed.endRc, 0) << listed.codes;
-  EXPECT_TRUE(listed.order.empty()) << listed.codes;
-  ASSERT_EQ(listed.restoreTs.size(), 7u) << listed.codes;
-  atServer->SignOff();
-  n.timestamp = listed.restoreTs;
-
-  std::unique_ptr<NodeClient> node = SignOn(agent_.port(), {15});
-  ASSERT_TRUE(node);
-  relay_.WaitQuiet();
-  const long before = relay_.Trips();
-  const long endsBefore = relay_.Count(VERB_TmEnd);
-  zoztest::Restored restored = zoztest::CollectRestored(node->Restore(zoztest::NoQueryRestoreVerb(n), 1, 1, kBoundMs));
-  relay_.WaitQuiet();
-  const long trips = relay_.Trips() - before;
-  std::printf("no-query restore of %d objects: %ld round trips, TmEnd %ld\n", kCount, trips,
-              relay_.Count(VERB_TmEnd) - endsBefore);
-  ASSERT_EQ(restored.endRc, 0) << restored.codes;
-  ASSERT_EQ(restored.order.size(), static_cast<size_t>(kCount));
-  EXPECT_EQ(restored.begun, restored.ended);
-  std::set<std::string> seen;
-  for (uint64_t id : restored.order) {
-    const Bytes& data = restored.data[id];
-    EXPECT_EQ(restored.status[id], 0);
-    // The object's number from its size (4096 + 13 i bytes).
-    ASSERT_GE(data.size(), 4096u);
-    const size_t i = (data.size() - 4096) / 13;
-    EXPECT_EQ(data, roadtest::Content(4096 + i * 13, static_cast<uint32_t>(i), 3));
-    seen.insert(std::to_string(i));
-  }
-  EXPECT_EQ(seen.size(), static_cast<size_t>(kCount));
+  struct Set {
+    const char* hl;
+    int count, perTxn;
+    long bound;  // round trips for all the set's objects, at most
+  };
   // Each object: its transaction's locks and open, the locked scan, and the
   // commit that carries the next begin (four when each begin waits for its
   // own answer); the rows of an aggregate's members come a window at a time
   // (two more an object when each is asked alone), and a pool's attributes
-  // once in each transaction the server drives (one more an object).
-  EXPECT_LT(trips, kCount * 9 / 2) << trips << " round trips for " << kCount << " objects";
-  node->SignOff();
-  node->WaitClosed(kBoundMs);
+  // once in each transaction the server drives (one more an object). An
+  // object stored in a transaction of its own lies in a bitfile of its own:
+  // the copies of a window's bitfiles are weighed together (about 24 round
+  // trips an object; 43 when each object's copies are weighed alone).
+  const Set sets[] = {{"/nqr", 400, 100, 400 * 9 / 2}, {"/nqs", 60, 1, 60 * 30}};
+  for (const Set& set : sets) {
+    SCOPED_TRACE(set.hl);
+    {
+      std::unique_ptr<NodeClient> node = SignOn(agent_.port(), {});
+      ASSERT_TRUE(node) << agent_.output();
+      if (fs_ < 0) {
+        fs_ = zoztest::AddHomeFileSpace(*node, kBoundMs);
+        policy_ = zoztest::QueryBackupPolicy(*node, "NODE1", kBoundMs);
+      }
+      ASSERT_TRUE(fs_ >= 0 && policy_.found);
+      Backup(*node, set.hl, set.count, set.perTxn);
+      node->SignOff();
+      node->WaitClosed(kBoundMs);
+    }
+    const int count = set.count;
+    zoztest::NqrFields n;
+    n.fsId = static_cast<uint32_t>(fs_);
+    n.hl = set.hl;
+    n.byteLimit = 1 << 20;
+    n.timestamp = Bytes{0x07, 0xEA, 3, 4, 5, 6, static_cast<unsigned char>(7 + (&set - sets))};
+    n.agent = "AGENT1";
+    // Capability 15: the client takes the restore's object information.
+    std::unique_ptr<NodeClient> atServer = SignOn(db_.server().port(), {15});
+    ASSERT_TRUE(atServer);
+    zoztest::Restored listed =
+        zoztest::CollectRestored(atServer->Restore(zoztest::NoQueryRestoreVerb(n), 1, 1, kBoundMs));
+    ASSERT_EQ(listed.endRc, 0) << listed.codes;
+    EXPECT_TRUE(listed.order.empty()) << listed.codes;
+    ASSERT_EQ(listed.restoreTs.size(), 7u) << listed.codes;
+    atServer->SignOff();
+    n.timestamp = listed.restoreTs;
+
+    std::unique_ptr<NodeClient> node = SignOn(agent_.port(), {15});
+    ASSERT_TRUE(node);
+    relay_.WaitQuiet();
+    const long before = relay_.Trips();
+    const long endsBefore = relay_.Count(VERB_TmEnd);
+    zoztest::Restored restored =
+        zoztest::CollectRestored(node->Restore(zoztest::NoQueryRestoreVerb(n), 1, 1, kBoundMs));
+    relay_.WaitQuiet();
+    const long trips = relay_.Trips() - before;
+    std::printf("no-query restore of %d objects (%s): %ld round trips, TmEnd %ld\n", count, set.hl, trips,
+                relay_.Count(VERB_TmEnd) - endsBefore);
+    ASSERT_EQ(restored.endRc, 0) << restored.codes;
+    ASSERT_EQ(restored.order.size(), static_cast<size_t>(count));
+    EXPECT_EQ(restored.begun, restored.ended);
+    std::set<std::string> seen;
+    for (uint64_t id : restored.order) {
+      const Bytes& data = restored.data[id];
+      EXPECT_EQ(restored.status[id], 0);
+      // The object's number from its size (4096 + 13 i bytes).
+      ASSERT_GE(data.size(), 4096u);
+      const size_t i = (data.size() - 4096) / 13;
+      EXPECT_EQ(data, roadtest::Content(4096 + i * 13, static_cast<uint32_t>(i), 3));
+      seen.insert(std::to_string(i));
+    }
+    EXPECT_EQ(seen.size(), static_cast<size_t>(count));
+    EXPECT_LT(trips, set.bound) << trips << " round trips for " << count << " objects";
+    node->SignOff();
+    node->WaitClosed(kBoundMs);
+  }
 }
 
 }  // namespace
