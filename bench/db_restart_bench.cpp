@@ -15,7 +15,8 @@
 // (database/README.md, "Recovery log reader"): `scan_read_s` is the time
 // their batch reads took there, the restart's own read of its log (the
 // floor of the recovery, which cannot end before its last page is read),
-// `scan_wait_s` the part of it the redo waited for, and `read_ratio` the
+// `scan_wait_s` the part of it the redo waited for, `own_reads` the batches
+// the redo read itself because no reader had begun them, and `read_ratio` the
 // restart's own read over the plain read of the same bytes: what the
 // system's reading costs the restart beyond what it cost the anchor.
 // `slot_read_s` is the plain read again after the first page of every
@@ -107,13 +108,15 @@ bool Start(double* lvmSeconds) {
 }
 
 // The time the started log's scans spent in their reads ahead and the
-// time they waited for them, in seconds (a fresh mount counts from 0).
-void ScanTimes(double* readSeconds, double* waitSeconds) {
+// time they waited for them, in seconds, and the batches they read
+// themselves, no reader having begun them (a fresh mount counts from 0).
+void ScanTimes(double* readSeconds, double* waitSeconds, double* ownReads) {
   LogVars* lv = LogAnchor();
   if (lv == nullptr) return;
   pkAcquireMutex(&lv->mutex);
   *readSeconds += static_cast<double>(lv->scanAheadReadUs) / 1e6;
   *waitSeconds += static_cast<double>(lv->scanAheadWaitUs) / 1e6;
+  *ownReads += static_cast<double>(lv->scanOwnReads);
   pkReleaseMutex(&lv->mutex);
 }
 
@@ -213,7 +216,7 @@ void BM_DbRestart(benchmark::State& state) {
   const int64_t bytes = state.range(0) * 1024 * 1024;
   std::string logPath;
   double restartSeconds = 0, readSeconds = 0, restartCpu = 0, readCpu = 0, lvmSeconds = 0;
-  double scanReadSeconds = 0, scanWaitSeconds = 0, firstReadSeconds = 0, secondReadSeconds = 0, slotReadSeconds = 0;
+  double scanReadSeconds = 0, scanWaitSeconds = 0, ownReads = 0, firstReadSeconds = 0, secondReadSeconds = 0, slotReadSeconds = 0;
   std::vector<double> ratios;
   int64_t turn = 0;
   for (auto _ : state) {
@@ -255,7 +258,7 @@ void BM_DbRestart(benchmark::State& state) {
       break;
     }
     restartSeconds += std::chrono::duration<double>(t1 - t0).count();
-    ScanTimes(&scanReadSeconds, &scanWaitSeconds);
+    ScanTimes(&scanReadSeconds, &scanWaitSeconds, &ownReads);
     DbHaltForTest();
     DropCache(logPath);
     if (!readFirst) read = PlainRead(logPath, bytes, &readCpu);
@@ -279,6 +282,7 @@ void BM_DbRestart(benchmark::State& state) {
   state.counters["second_read_s"] = benchmark::Counter(secondReadSeconds, benchmark::Counter::kAvgIterations);
   state.counters["scan_read_s"] = benchmark::Counter(scanReadSeconds, benchmark::Counter::kAvgIterations);
   state.counters["scan_wait_s"] = benchmark::Counter(scanWaitSeconds, benchmark::Counter::kAvgIterations);
+  state.counters["own_reads"] = benchmark::Counter(ownReads, benchmark::Counter::kAvgIterations);
   state.counters["ratio"] = readSeconds > 0 ? restartSeconds / readSeconds : 0;
   // Each iteration's ratio: the median, the worst and the best.
   if (!ratios.empty()) {
