@@ -15,7 +15,8 @@
 // (database/README.md, "Recovery log reader"): `scan_read_s` is the time
 // their batch reads took there, the restart's own read of its log (the
 // floor of the recovery, which cannot end before its last page is read),
-// `scan_wait_s` the part of it the redo waited for, and `read_ratio` the
+// `scan_wait_s` the part of it the redo waited for, `own_reads` the batches
+// the redo read itself because no reader had begun them, and `read_ratio` the
 // restart's own read over the plain read of the same bytes: what the
 // system's reading costs the restart beyond what it cost the anchor.
 // `slot_read_s` is the plain read again after the first page of every
@@ -29,6 +30,12 @@
 // the fill wrote, several times a later read on this virtual machine, and
 // the second (`second_read_s`) still pays for it in some runs; both sides
 // follow them, each after a drop of the cache.
+// `start_floor_s` is what no start of these volumes saves beside its log
+// (StartFloor: the cold read of the fixed-area pages the start reads, a
+// page written and synced for each copy as the start-up checkpoint forces
+// them, the volume list's write, sync, rename and directory sync), and
+// `start_floor_ratio_median` (`_worst`, `_best`) each iteration's restart
+// over the plain read plus that floor.
 //
 //   build/bench/zoz_bench --benchmark_filter=DbRestart
 //
@@ -107,13 +114,15 @@ bool Start(double* lvmSeconds) {
 }
 
 // The time the started log's scans spent in their reads ahead and the
-// time they waited for them, in seconds (a fresh mount counts from 0).
-void ScanTimes(double* readSeconds, double* waitSeconds) {
+// time they waited for them, in seconds, and the batches they read
+// themselves, no reader having begun them (a fresh mount counts from 0).
+void ScanTimes(double* readSeconds, double* waitSeconds, double* ownReads) {
   LogVars* lv = LogAnchor();
   if (lv == nullptr) return;
   pkAcquireMutex(&lv->mutex);
   *readSeconds += static_cast<double>(lv->scanAheadReadUs) / 1e6;
   *waitSeconds += static_cast<double>(lv->scanAheadWaitUs) / 1e6;
+  *ownReads += static_cast<double>(lv->scanOwnReads);
   pkReleaseMutex(&lv->mutex);
 }
 
@@ -146,6 +155,42 @@ void ReadSlotHeads(const std::string& logPath) {
     if (pread(fd, page.data(), page.size(), at) <= 0) break;
   }
   if (fd >= 0) close(fd);
+}
+
+// The start's own floor beside its log: what no start of these volumes
+// saves, in seconds. The volume files' fixed-area pages that the start
+// reads (pages 1 to 47, one read a file, the cache dropped before), one
+// page written and synced for each copy (the start-up checkpoint forces
+// every copy before the new volume list may replace the old), and the new
+// list written, synced and renamed over the old with its directory synced.
+// The writes go to scratch files of the same directory.
+double StartFloor(const std::string& dir) {
+  const auto t0 = std::chrono::steady_clock::now();
+  AlignedBuffer pages(47 * LVM_PAGE_SIZE);
+  for (const char* name : {"/log1.dsm", "/db1.dsm"}) {
+    int fd = open((dir + name).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0 || pread(fd, pages.data(), pages.size(), LVM_PAGE_SIZE) <= 0) std::fprintf(stderr, "floor read\n");
+    if (fd >= 0) close(fd);
+  }
+  for (const char* name : {"/floor1.out", "/floor2.out"}) {
+    int fd = open((dir + name).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0 || pwrite(fd, pages.data(), LVM_PAGE_SIZE, LVM_PAGE_SIZE) != LVM_PAGE_SIZE || fdatasync(fd) != 0)
+      std::fprintf(stderr, "floor write\n");
+    if (fd >= 0) close(fd);
+  }
+  const std::string list = dir + "/floor.lst";
+  int fd = open((list + ".new").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0 || write(fd, pages.data(), 512) != 512 || fsync(fd) != 0) std::fprintf(stderr, "floor list\n");
+  if (fd >= 0) close(fd);
+  if (rename((list + ".new").c_str(), list.c_str()) != 0) std::fprintf(stderr, "floor rename\n");
+  int dirFd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dirFd >= 0) {
+    fsync(dirFd);
+    close(dirFd);
+  }
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  for (const char* name : {"/floor1.out", "/floor2.out", "/floor.lst"}) unlink((dir + name).c_str());
+  return seconds;
 }
 
 // A fresh database on new volumes: true when the engine runs.
@@ -213,8 +258,9 @@ void BM_DbRestart(benchmark::State& state) {
   const int64_t bytes = state.range(0) * 1024 * 1024;
   std::string logPath;
   double restartSeconds = 0, readSeconds = 0, restartCpu = 0, readCpu = 0, lvmSeconds = 0;
-  double scanReadSeconds = 0, scanWaitSeconds = 0, firstReadSeconds = 0, secondReadSeconds = 0, slotReadSeconds = 0;
-  std::vector<double> ratios;
+  double scanReadSeconds = 0, scanWaitSeconds = 0, ownReads = 0, firstReadSeconds = 0, secondReadSeconds = 0, slotReadSeconds = 0;
+  std::vector<double> ratios, floorRatios;
+  double startFloorSeconds = 0;
   int64_t turn = 0;
   for (auto _ : state) {
     state.PauseTiming();
@@ -255,12 +301,16 @@ void BM_DbRestart(benchmark::State& state) {
       break;
     }
     restartSeconds += std::chrono::duration<double>(t1 - t0).count();
-    ScanTimes(&scanReadSeconds, &scanWaitSeconds);
+    ScanTimes(&scanReadSeconds, &scanWaitSeconds, &ownReads);
     DbHaltForTest();
+    for (const char* name : {"/log1.dsm", "/db1.dsm"}) DropCache(dir + name);
+    const double startFloor = StartFloor(dir);
+    startFloorSeconds += startFloor;
     DropCache(logPath);
     if (!readFirst) read = PlainRead(logPath, bytes, &readCpu);
     readSeconds += read;
     if (read > 0) ratios.push_back(std::chrono::duration<double>(t1 - t0).count() / read);
+    if (read > 0) floorRatios.push_back(std::chrono::duration<double>(t1 - t0).count() / (read + startFloor));
     // The same read after the first page of every segment slot was read
     // and left in the page cache, as the log's mount left them before it
     // gave them up again: the system's read of the file, cut into a cached
@@ -279,6 +329,7 @@ void BM_DbRestart(benchmark::State& state) {
   state.counters["second_read_s"] = benchmark::Counter(secondReadSeconds, benchmark::Counter::kAvgIterations);
   state.counters["scan_read_s"] = benchmark::Counter(scanReadSeconds, benchmark::Counter::kAvgIterations);
   state.counters["scan_wait_s"] = benchmark::Counter(scanWaitSeconds, benchmark::Counter::kAvgIterations);
+  state.counters["own_reads"] = benchmark::Counter(ownReads, benchmark::Counter::kAvgIterations);
   state.counters["ratio"] = readSeconds > 0 ? restartSeconds / readSeconds : 0;
   // Each iteration's ratio: the median, the worst and the best.
   if (!ratios.empty()) {
@@ -286,6 +337,15 @@ void BM_DbRestart(benchmark::State& state) {
     state.counters["ratio_median"] = ratios[ratios.size() / 2];
     state.counters["ratio_worst"] = ratios.back();
     state.counters["ratio_best"] = ratios.front();
+  }
+  // Over the read plus the start's own floor (StartFloor): the ratio the
+  // fixed part of a start leaves at best.
+  state.counters["start_floor_s"] = benchmark::Counter(startFloorSeconds, benchmark::Counter::kAvgIterations);
+  if (!floorRatios.empty()) {
+    std::sort(floorRatios.begin(), floorRatios.end());
+    state.counters["start_floor_ratio_median"] = floorRatios[floorRatios.size() / 2];
+    state.counters["start_floor_ratio_worst"] = floorRatios.back();
+    state.counters["start_floor_ratio_best"] = floorRatios.front();
   }
   state.counters["read_ratio"] = readSeconds > 0 ? scanReadSeconds / readSeconds : 0;
   state.counters["slot_read_s"] = benchmark::Counter(slotReadSeconds, benchmark::Counter::kAvgIterations);

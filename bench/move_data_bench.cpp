@@ -13,6 +13,10 @@
 //   same directory, 1 MiB a write, one fdatasync a file (the plain copy of
 //   the StgPool benchmarks).
 //
+// A move that ends otherwise (a failure end message of the move's process,
+// or a refusal of the command) ends the run at once with that line as its
+// error, instead of waiting out the move's bound for message 1141.
+//
 // The iteration's time is the move's. Counters: `move_MBps`, `copy_MBps`
 // over the iterations; `ratio` (move rate ÷ copy rate, the median of the
 // iterations' ratios) with `ratio_worst`, `ratio_best`. Alone:
@@ -37,6 +41,14 @@ constexpr size_t kObjectSize = 4u << 20;
 constexpr int kObjects = 256;  // 1 GiB
 constexpr int kPerTxn = 16;
 const char* const kPools[2] = {"movepool1", "movepool2"};
+// The lines that end a move without its end message 1141: the process's
+// failure ends (the result codes' messages of the move's thread), and the
+// command's own refusals before a process starts (each a BQXnnnnE naming
+// the command, "MOVE DATA: ...", or the volume: "Volume ... contains no
+// data", "cannot be moved into").
+const std::vector<std::string> kMoveFailures = {
+    "BQX1143W", "BQX1144E", "BQX1145E", "BQX1146E", "BQX1147E", "BQX1148E", "BQX1149E", "BQX1150E", "BQX1151E",
+    "BQX1152E", "BQX1153E", "BQX1154E", "BQX1155E", "BQX1156E", "BQX1160E", "BQX2209E", "BQX2118E", "E MOVE DATA:"};
 
 using benchserver::Type;
 
@@ -94,11 +106,15 @@ void MoveDataPaired(benchmark::State& state) {
       return;
     }
     double move = 0, copy = 0;
+    std::string failure;  // what ended a move that did not end well
     auto doMove = [&] {
       const auto start = std::chrono::steady_clock::now();
       const std::string to = kPools[1 - p->holder];
-      for (const std::string& v : files)
-        if (!Type(*p->server, "move data " + v + " stgpool=" + to, "BQX1141I", kBoundMs)) return false;
+      for (const std::string& v : files) {
+        failure = benchserver::TypeUntilEnd(*p->server, "move data " + v + " stgpool=" + to, "BQX1141I",
+                                            kMoveFailures, kBoundMs);
+        if (!failure.empty()) return false;
+      }
       move = Seconds(start);
       p->holder = 1 - p->holder;
       return true;
@@ -122,11 +138,11 @@ void MoveDataPaired(benchmark::State& state) {
     };
     const bool moveFirst = (turn++ % 2) == 0;
     if (moveFirst ? !doMove() : !doCopy()) {
-      state.SkipWithError(moveFirst ? "the move did not end" : "cannot open the files");
+      state.SkipWithError(moveFirst ? failure.c_str() : "cannot open the files");
       return;
     }
     if (moveFirst ? !doCopy() : !doMove()) {
-      state.SkipWithError(moveFirst ? "cannot open the files" : "the move did not end");
+      state.SkipWithError(moveFirst ? "cannot open the files" : failure.c_str());
       return;
     }
     state.SetIterationTime(move);

@@ -10,10 +10,12 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -35,6 +37,51 @@ inline bool Type(zoztest::ServerRole& server, const std::string& command, const 
                  int bound = 120000) {
   size_t from = server.process()->out().size();
   return server.process()->writeInput(command + "\n") && server.process()->waitForOutput(expected, bound, from);
+}
+
+// Whether process `pid` has ended (gone, or a zombie not yet reaped).
+inline bool Ended(int pid) {
+  std::FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
+  if (f == nullptr) return true;
+  char text[512] = "";
+  const size_t got = std::fread(text, 1, sizeof text - 1, f);
+  std::fclose(f);
+  text[got] = 0;
+  const char* close = std::strrchr(text, ')');
+  return close == nullptr || close[1] == 0 || close[2] == 'Z' || close[2] == 'X';
+}
+
+// Types `command` and waits up to `bound` milliseconds for its end: empty
+// once `success` follows it; else the first line after it that begins with
+// one of `failures` (the end messages of a failed run), at once when it
+// appears, or what else ended the wait (the bound, the program gone).
+inline std::string TypeUntilEnd(zoztest::ServerRole& server, const std::string& command, const std::string& success,
+                                const std::vector<std::string>& failures, int bound) {
+  zoztest::Process* process = server.process();
+  const size_t from = process->out().size();
+  if (!process->writeInput(command + "\n")) return "the server took no input: " + command;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(bound);
+  size_t looked = from;  // output before this holds no line that ends the wait
+  for (;;) {
+    const bool succeeded = process->waitForOutput(success, 200, from);
+    const std::string& out = process->out();
+    // Whole lines only, so that a failure's number is not taken from a line
+    // cut in the middle.
+    const size_t last = out.rfind('\n');
+    const size_t upTo = last == std::string::npos || last < looked ? looked : last + 1;
+    for (size_t at = looked; at < upTo;) {
+      const size_t eol = out.find('\n', at);
+      const std::string line = out.substr(at, eol - at);
+      for (const std::string& f : failures)
+        if (line.find(f) != std::string::npos) return command + ": " + line;
+      at = eol + 1;
+    }
+    looked = upTo;
+    if (succeeded) return "";
+    if (Ended(process->pid())) return command + ": the server ended";
+    if (std::chrono::steady_clock::now() >= end)
+      return command + ": no end within " + std::to_string(bound / 1000) + " s";
+  }
 }
 
 // Starts `server` with `extraOptions` in its option file and types each

@@ -75,6 +75,12 @@ int bdBatch(int32_t handle, int32_t operation, bdBatchEntry* entries, int32_t co
 // -1 (with a diagnostic) for a bad handle, count or block, with nothing
 // advised.
 int bdDontNeed(int32_t handle, const bdBatchEntry* entries, int32_t count);
+// Advises the system that the blocks of the `count` (1 to 64) entries will
+// be read soon, so that it reads them into its cache meanwhile, all runs
+// together (the table's `willNeed`, once per run of consecutive blocks; the
+// buffers are not used). Advice only, as bdDontNeed: 0, or -1 (with a
+// diagnostic) for a bad handle, count or block, with nothing advised.
+int bdWillNeed(int32_t handle, const bdBatchEntry* entries, int32_t count);
 // One block, as a batch of one entry: 0 or -1.
 int bdRead(int32_t handle, int32_t blockNum, void* buffer);
 int bdWrite(int32_t handle, int32_t blockNum, void* buffer);

@@ -701,7 +701,11 @@ int bdBatch(int32_t handle, int32_t operation, bdBatchEntry* entries, int32_t co
   return result;
 }
 
-int bdDontNeed(int32_t handle, const bdBatchEntry* entries, int32_t count) {
+namespace {
+
+// The advice of bdWillNeed and bdDontNeed: the table's `willNeed` or
+// `dontNeed` once per run of consecutive blocks.
+int Advise(int32_t handle, const bdBatchEntry* entries, int32_t count, bool willNeed) {
   bdDiskDesc* desc = LockBatchDesc(handle);
   if (desc == nullptr) return -1;
   if (count < 1 || count > BD_MAX_BATCH || entries == nullptr) {
@@ -721,7 +725,8 @@ int bdDontNeed(int32_t handle, const bdBatchEntry* entries, int32_t count) {
   }
   // Under the driver's mutex: a disk with a server thread is closed and
   // freed by that thread, which takes the mutex to do it.
-  if (desc->closing || desc->io.vector->dontNeed == nullptr) {
+  void (*advise)(void*, int, int64_t, int64_t) = willNeed ? desc->io.vector->willNeed : desc->io.vector->dontNeed;
+  if (desc->closing || advise == nullptr) {
     pkReleaseMutex(&BDV->mutex);
     return 0;
   }
@@ -729,12 +734,22 @@ int bdDontNeed(int32_t handle, const bdBatchEntry* entries, int32_t count) {
   for (int32_t start = 0; start < count;) {
     int32_t end = start + 1;
     while (end < count && blocks[end] <= blocks[end - 1] + 1) ++end;
-    desc->io.vector->dontNeed(desc->io.context, desc->fd, static_cast<int64_t>(blocks[start]) * desc->blockSize,
-                              static_cast<int64_t>(blocks[end - 1] - blocks[start] + 1) * desc->blockSize);
+    advise(desc->io.context, desc->fd, static_cast<int64_t>(blocks[start]) * desc->blockSize,
+           static_cast<int64_t>(blocks[end - 1] - blocks[start] + 1) * desc->blockSize);
     start = end;
   }
   pkReleaseMutex(&BDV->mutex);
   return 0;
+}
+
+}  // namespace
+
+int bdWillNeed(int32_t handle, const bdBatchEntry* entries, int32_t count) {
+  return Advise(handle, entries, count, true);
+}
+
+int bdDontNeed(int32_t handle, const bdBatchEntry* entries, int32_t count) {
+  return Advise(handle, entries, count, false);
 }
 
 int bdRead(int32_t handle, int32_t blockNum, void* buffer) {

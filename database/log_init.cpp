@@ -261,6 +261,18 @@ int LogBuildSegmentTable() {
   }
   logv->EmptySegs = 0;
   uint64_t truncBase = LsnValue(rr->TruncBaseLsn);
+  // Every slot's first page is announced before the first batch is read:
+  // the system then fetches them all together, where each batch of them
+  // was one wait after the other. Advice only.
+  for (int slot = 0; slot < logv->SegTableSize; slot += LOG_BATCH_PAGES) {
+    LvmBatchEntry heads[LOG_BATCH_PAGES];
+    int count = logv->SegTableSize - slot < LOG_BATCH_PAGES ? logv->SegTableSize - slot : LOG_BATCH_PAGES;
+    for (int i = 0; i < count; ++i) {
+      heads[i] = LvmBatchEntry{};
+      heads[i].page = static_cast<uint32_t>(slot + i) * LOG_SEGMENT_PAGES;
+    }
+    lvmWillNeedPages(LVM_LOG, heads, count);
+  }
   for (int slot = 0; slot < logv->SegTableSize; slot += LOG_BATCH_PAGES) {
     int count = logv->SegTableSize - slot;
     if (count > LOG_BATCH_PAGES) count = LOG_BATCH_PAGES;

@@ -215,6 +215,9 @@ struct LogVars {
   // the scans' read-ahead, and the scans' waits for a batch read ahead.
   int64_t scanAheadReadUs;
   int64_t scanAheadWaitUs;
+  // Batches of a scan read ahead that the scan read itself, no reader
+  // having begun them when it came to them.
+  int64_t scanOwnReads;
   int32_t scanIndex;
   int32_t scanPageCount;
   int32_t readModeApplied;

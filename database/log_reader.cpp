@@ -246,9 +246,11 @@ void StopReadAhead(LogVars* lv) {
 // (mutex held): true when it was read ahead and is the scan's buffer now;
 // false when the scan must read it itself into lv->scanBuffer, which is
 // then the batch's slot or, for a batch the read-ahead does not hold, the
-// scan's own buffer.
-bool TakeReadAhead(LogVars* lv, int n) {
+// scan's own buffer. *claimed tells a batch of the range that no reader had
+// begun, which the scan reads first.
+bool TakeReadAhead(LogVars* lv, int n, bool* claimed) {
   LogScanAhead* ra = lv->scanAhead;
+  *claimed = false;
   lv->scanBuffer = lv->scanOwnBuffer;
   if (ra == nullptr) return false;
   int64_t batch = ra->taken;
@@ -258,6 +260,19 @@ bool TakeReadAhead(LogVars* lv, int n) {
   ra->taken = batch + 1;
   pkBroadcastCondition(&ra->condition);  // the slot of the batch before is free
   AheadSlot& slot = ra->slots[batch % kAheadBatches];
+  if (ra->next == batch) {
+    // No thread has begun this batch (the readers are behind, or still
+    // waiting for a processor): the scan reads it itself into its slot at
+    // once rather than waking a reader and waiting for it; the readers go
+    // on with the batches after it meanwhile.
+    ra->next = batch + 1;
+    slot.batch = batch;
+    slot.state = kAheadReading;
+    lv->scanBuffer = slot.buffer;
+    ++lv->scanOwnReads;
+    *claimed = true;
+    return false;
+  }
   if (slot.batch != batch || (slot.state != kAheadReady && slot.state != kAheadFailed)) {
     int64_t started = LogNowUs();
     while (slot.batch != batch || (slot.state != kAheadReady && slot.state != kAheadFailed))
@@ -277,7 +292,8 @@ void FillScanBuffer(LogVars* lv) {
   int64_t n = RangePages(lv->scanLsn, lv->scanEndLsn);
   if (n > LOG_BATCH_PAGES) n = LOG_BATCH_PAGES;
   if (n <= 0) return;
-  if (TakeReadAhead(lv, static_cast<int>(n))) {
+  bool claimed = false;
+  if (TakeReadAhead(lv, static_cast<int>(n), &claimed)) {
     lv->scanPageCount = static_cast<int32_t>(n);
     return;
   }
@@ -290,14 +306,20 @@ void FillScanBuffer(LogVars* lv) {
     PK_ASSERT(missing < 0, "LOGREAD891");
   }
   pkReleaseMutex(&lv->mutex);
-  int64_t started = LogInstrOn() ? LogNowUs() : 0;
+  int64_t started = LogInstrOn() || claimed ? LogNowUs() : 0;
   int rc = lvmBatchReadPages(LVM_LOG, entries, static_cast<int>(n), 0);
+  // A batch the scan took over from its readers gets a second read, as a
+  // batch whose read ahead failed gets the scan's own.
+  if (rc != 0 && claimed) rc = lvmBatchReadPages(LVM_LOG, entries, static_cast<int>(n), 0);
   if (rc != 0) {
     OUT_DIAG("Error %d reading from recovery log.~", rc);
     pkAbort("LOGREAD915");
   }
   pkAcquireMutex(&lv->mutex);
-  if (started != 0) {
+  // A batch taken over from the readers is part of the scan's read of its
+  // range.
+  if (claimed) lv->scanAheadReadUs += LogNowUs() - started;
+  if (started != 0 && LogInstrOn()) {
     LogSampleStat(LOG_SAMPLE_SCAN_READ, LogNowUs() - started);
     LogSampleStat(LOG_SAMPLE_SCAN_PAGES, n);
   }

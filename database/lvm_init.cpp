@@ -132,6 +132,28 @@ int ReadFixedPages(const char* name, int first, int count, unsigned char* pages)
   return LVM_OK;
 }
 
+// The pages of a volume's fixed area that the start reads (the restart
+// area, the disk table, and the chosen volume's copy table and the first
+// pages of its partition tables) lie in pages 1 to 47.
+constexpr int kStartPagesFrom = LVM_RESTART_PAGE;
+constexpr int kStartPagesTo = 48;
+
+// Advises the system that the start will read the fixed-area pages of
+// `name` that it reads: asked of every volume listed before the first one
+// is read, the reads of all volumes go to the disk together instead of one
+// wait after another. Advice only: every read and check that follows is
+// the same.
+void AnnounceStartPages(const char* name) {
+  int32_t capacity = 0, blockSize = 0, sectorSize = 0, handle = -1;
+  if (bdOpen(name, 0, 0, nullptr, nullptr, &capacity, &blockSize, &sectorSize, &handle) != 0) return;
+  if (blockSize == LVM_PAGE_SIZE && capacity >= kStartPagesTo) {
+    bdBatchEntry entries[kStartPagesTo - kStartPagesFrom];
+    for (int i = 0; i < kStartPagesTo - kStartPagesFrom; ++i) entries[i] = {kStartPagesFrom + i, nullptr, 0, -1};
+    bdWillNeed(handle, entries, kStartPagesTo - kStartPagesFrom);
+  }
+  bdClose(handle);
+}
+
 int ReadRestartArea(const char* name, unsigned char* page) {
   unsigned char* buffer = static_cast<unsigned char*>(pkAllocPage());
   if (buffer == nullptr) {
@@ -774,6 +796,7 @@ int lvmInit(int logMode, int log2Mode, int dbMode, int upgrade) {
   }
   bool anyUsable = false;
   bool downLevel = false;
+  for (size_t i = 0; i < listed; ++i) AnnounceStartPages(list[i].name.c_str());
   for (size_t i = 0; i < list.size(); ++i) {
     DiskInfoEntry& e = list[i];
     const std::string nameText = e.name;

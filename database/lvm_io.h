@@ -69,6 +69,11 @@ int lvmBatchReadPages(int lvId, LvmBatchEntry* entries, int count, int raw);
 // pages of them (bdDontNeed). Advice only: the copies, their data and their
 // states stay as they are, and nothing is reported back.
 void lvmDontNeedPages(int lvId, const LvmBatchEntry* entries, int count);
+// Advises the system that 1 to 64 pages will be read soon, so that it reads
+// them into its cache meanwhile (bdWillNeed on the copy that holds them;
+// nothing for a mirrored copy set, whose read takes one copy chosen as it is
+// made). Advice only, as lvmDontNeedPages.
+void lvmWillNeedPages(int lvId, const LvmBatchEntry* entries, int count);
 // One page read without the checks of a normal read, for a caller that
 // judges a partly written page itself (the recovery log's head search): the
 // page as its first synchronised copy holds it, the saved bits put back with

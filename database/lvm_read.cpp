@@ -430,7 +430,11 @@ int lvmBatchReadPages(int lvId, LvmBatchEntry* entries, int count, int raw) {
                             });
 }
 
-void lvmDontNeedPages(int lvId, const LvmBatchEntry* entries, int count) {
+namespace {
+
+// The advice of lvmWillNeedPages and lvmDontNeedPages to the copies that
+// hold the pages.
+void AdvisePages(int lvId, const LvmBatchEntry* entries, int count, bool willNeed) {
   if (lvm::CheckBatch(lvId, entries, count) != 0) return;
   pkAcquireMutex(&LVMV->mutex);
   // TransferBatch takes the entries as it hands them to a transfer; the
@@ -440,6 +444,17 @@ void lvmDontNeedPages(int lvId, const LvmBatchEntry* entries, int count) {
                      [&](LvmLVDesc*, int16_t copyIndex, int i, int j, const uint32_t* physPages) {
                        LvmCopyEntry* copy = lvm::CopyInSlot(copyIndex);
                        if (copy == nullptr) return LVM_OK;
+                       // A read takes one copy of a mirrored set, chosen as
+                       // it is made: pages announced on the others would be
+                       // read for nothing and stay cached.
+                       if (willNeed) {
+                         int synced = 0;
+                         for (int slot = 0; slot < LVM_MAX_COPIES; ++slot) {
+                           LvmDiskDesc* disk = lvm::DiskInSlot(copy->disks[slot]);
+                           if (disk != nullptr && disk->copyState == LVM_COPY_SYNCD) ++synced;
+                         }
+                         if (synced != 1) return LVM_OK;
+                       }
                        LvmCTSLatch(copyIndex);
                        for (int slot = 0; slot < LVM_MAX_COPIES && !LVMV->halting; ++slot) {
                          LvmDiskDesc* disk = lvm::DiskInSlot(copy->disks[slot]);
@@ -455,7 +470,8 @@ void lvmDontNeedPages(int lvId, const LvmBatchEntry* entries, int count) {
                            int n = r.count;
                            pkReleaseMutex(&LVMV->mutex);
                            for (int at = 0; at < n; at += BD_MAX_BATCH)
-                             bdDontNeed(handle, orders + at, n - at < BD_MAX_BATCH ? n - at : BD_MAX_BATCH);
+                             (willNeed ? bdWillNeed : bdDontNeed)(handle, orders + at,
+                                                                  n - at < BD_MAX_BATCH ? n - at : BD_MAX_BATCH);
                            pkAcquireMutex(&LVMV->mutex);
                            r.count = 0;
                          }
@@ -465,6 +481,12 @@ void lvmDontNeedPages(int lvId, const LvmBatchEntry* entries, int count) {
                        return LVM_OK;
                      });
 }
+
+}  // namespace
+
+void lvmWillNeedPages(int lvId, const LvmBatchEntry* entries, int count) { AdvisePages(lvId, entries, count, true); }
+
+void lvmDontNeedPages(int lvId, const LvmBatchEntry* entries, int count) { AdvisePages(lvId, entries, count, false); }
 
 int lvmRead(int lvId, uint32_t page, void* buffer, uint16_t* checkBit) {
   LvmBatchEntry entry{};

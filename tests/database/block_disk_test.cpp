@@ -407,10 +407,11 @@ TEST_P(BlockDiskBatch, AReadOfSeveralRunsAnnouncesEveryRunFirst) {
   EXPECT_EQ(std::memcmp(one.data(), area.data() + 30 * kBlock, one.size()), 0);
 }
 
-// Blocks given up from the cache go to the table once per run of
-// consecutive blocks (in block order, duplicates within their run), with
-// no transfer; a bad handle or a block outside the disk is refused with
-// nothing given up, and the data reads back unchanged.
+// Blocks given up from the cache (bdDontNeed) or announced as needed soon
+// (bdWillNeed) go to the table's advice once per run of consecutive blocks
+// (in block order, duplicates within their run), with no transfer and
+// nothing to the other advice; a bad handle or a block outside the disk is
+// refused with nothing advised, and the data reads back unchanged.
 TEST_P(BlockDiskBatch, BlocksGivenUpFromTheCacheGoOncePerRun) {
   BdTestIo& io = io_;
   BdIoScope scope(io.io());
@@ -421,33 +422,44 @@ TEST_P(BlockDiskBatch, BlocksGivenUpFromTheCacheGoOncePerRun) {
   int32_t status = -1;
   ASSERT_EQ(bdBatch(handle, BD_WRITE, all.data(), 64, &status), 0);
 
-  // Blocks 3, 4 | 10 | 32 | 62, 63, given out of order and 4 twice.
-  const int blocks[] = {63, 10, 4, 32, 3, 4, 62};
-  std::vector<bdBatchEntry> drops(7);
-  for (size_t i = 0; i < 7; ++i) drops[i] = {blocks[i], nullptr, 0, -1};
-  io.clearTransfers();
-  EXPECT_EQ(bdDontNeed(handle, drops.data(), 7), 0);
-  std::vector<BdAnnouncement> given = io.givenUp();
-  ASSERT_EQ(given.size(), 4u);
-  const int64_t runs[4][2] = {{3, 2}, {10, 1}, {32, 1}, {62, 2}};
-  for (size_t r = 0; r < 4; ++r) {
-    EXPECT_EQ(given[r].offset, runs[r][0] * kBlock) << r;
-    EXPECT_EQ(given[r].length, runs[r][1] * kBlock) << r;
-    EXPECT_NE(given[r].path.find("dontneed"), std::string::npos) << given[r].path;
-  }
-  EXPECT_TRUE(io.transfers().empty());
-  EXPECT_TRUE(io.announcements().empty());
+  struct Advice {
+    const char* name;
+    int (*call)(int32_t, const bdBatchEntry*, int32_t);
+    std::vector<BdAnnouncement> (BdTestIo::*made)();
+    std::vector<BdAnnouncement> (BdTestIo::*other)();
+  };
+  const Advice advices[] = {{"dontneed", bdDontNeed, &BdTestIo::givenUp, &BdTestIo::announcements},
+                            {"willneed", bdWillNeed, &BdTestIo::announcements, &BdTestIo::givenUp}};
+  for (const Advice& advice : advices) {
+    SCOPED_TRACE(advice.name);
+    // Blocks 3, 4 | 10 | 32 | 62, 63, given out of order and 4 twice.
+    const int blocks[] = {63, 10, 4, 32, 3, 4, 62};
+    std::vector<bdBatchEntry> drops(7);
+    for (size_t i = 0; i < 7; ++i) drops[i] = {blocks[i], nullptr, 0, -1};
+    io.clearTransfers();
+    EXPECT_EQ(advice.call(handle, drops.data(), 7), 0);
+    std::vector<BdAnnouncement> given = (io.*advice.made)();
+    ASSERT_EQ(given.size(), 4u);
+    const int64_t runs[4][2] = {{3, 2}, {10, 1}, {32, 1}, {62, 2}};
+    for (size_t r = 0; r < 4; ++r) {
+      EXPECT_EQ(given[r].offset, runs[r][0] * kBlock) << r;
+      EXPECT_EQ(given[r].length, runs[r][1] * kBlock) << r;
+      EXPECT_NE(given[r].path.find("dontneed"), std::string::npos) << given[r].path;
+    }
+    EXPECT_TRUE(io.transfers().empty());
+    EXPECT_TRUE((io.*advice.other)().empty());
 
-  bdBatchEntry outside[2] = {{5, nullptr, 0, -1}, {64, nullptr, 0, -1}};
-  io.clearTransfers();
-  std::string text = dbtest::ConsoleDuring([&] {
-    EXPECT_EQ(bdDontNeed(handle, outside, 2), -1);
-    EXPECT_EQ(bdDontNeed(handle + 1, drops.data(), 1), -1);
-    EXPECT_EQ(bdDontNeed(handle, drops.data(), 0), -1);
-  });
-  EXPECT_NE(text.find("outside disk"), std::string::npos) << text;
-  EXPECT_NE(text.find("Bad handle passed to disk driver"), std::string::npos) << text;
-  EXPECT_TRUE(io.givenUp().empty());
+    bdBatchEntry outside[2] = {{5, nullptr, 0, -1}, {64, nullptr, 0, -1}};
+    io.clearTransfers();
+    std::string text = dbtest::ConsoleDuring([&] {
+      EXPECT_EQ(advice.call(handle, outside, 2), -1);
+      EXPECT_EQ(advice.call(handle + 1, drops.data(), 1), -1);
+      EXPECT_EQ(advice.call(handle, drops.data(), 0), -1);
+    });
+    EXPECT_NE(text.find("outside disk"), std::string::npos) << text;
+    EXPECT_NE(text.find("Bad handle passed to disk driver"), std::string::npos) << text;
+    EXPECT_TRUE((io.*advice.made)().empty());
+  }
 
   std::vector<unsigned char> back(64 * kBlock, 0);
   std::vector<bdBatchEntry> reads = Entries(back, 0, 64);

@@ -481,6 +481,73 @@ TEST_F(LogInitTest, ALogWithoutASegmentInUseIsNotMounted) {
   EXPECT_TRUE(Has(mountText_, "No log segment in use")) << mountText_;
 }
 
+// The byte offsets on each copy of the log of the logical log pages given.
+std::vector<int64_t> CopyOffsets(const std::vector<uint32_t>& pages) {
+  std::vector<LvmBatchEntry> entries(pages.size());
+  for (size_t i = 0; i < pages.size(); ++i) entries[i].page = pages[i];
+  std::vector<uint32_t> phys(pages.size());
+  int16_t copyIndex = -1;
+  pkAcquireMutex(&LVMV->mutex);
+  int end = lvm::NextCopySetRun(LvmGetLVPtr(LVM_LOG), entries.data(), 0, static_cast<int>(pages.size()),
+                                phys.data(), &copyIndex);
+  pkReleaseMutex(&LVMV->mutex);
+  EXPECT_EQ(end, static_cast<int>(pages.size()));
+  std::vector<int64_t> offsets;
+  for (uint32_t p : phys) offsets.push_back(static_cast<int64_t>(p) * LVM_PAGE_SIZE);
+  return offsets;
+}
+
+// A log on one copy of 69 MB (68 segment slots, more than a batch of the
+// mount's reads), its files reached through BdTestIo.
+class LogLargeMount : public LogMountFixture {
+ protected:
+  void SetUp() override {
+    LogMountFixture::SetUp();
+    saved_ = bdSetIo(io_.io());
+    SetUpLog(69);
+  }
+  void TearDown() override {
+    LogMountFixture::TearDown();  // closes the disks opened through io_
+    bdSetIo(saved_);
+  }
+  BdTestIo io_;
+  BdIo saved_{};
+};
+
+// The mount announces the first page of every segment slot before it reads
+// the first of them, so that the system fetches them all together rather
+// than one batch of 64 after the other; the table is built as before.
+TEST_F(LogLargeMount, TheMountAnnouncesEverySlotsFirstPageBeforeItReadsOne) {
+  Remount();
+  io_.clearTransfers();
+  ASSERT_EQ(Mount(), 0) << mountText_;
+  LogVars* logv = LogAnchor();
+  ASSERT_EQ(logv->SegTableSize, 68);
+  EXPECT_EQ(logv->segTable[0].state, LOG_SEG_INUSE);
+  EXPECT_EQ(logv->EmptySegs, 67);
+
+  std::vector<uint32_t> slotPages;
+  for (int s = 0; s < 68; ++s) slotPages.push_back(static_cast<uint32_t>(s * LOG_SEGMENT_PAGES));
+  const std::vector<int64_t> offsets = CopyOffsets(slotPages);
+  const std::vector<BdTransferRecord> transfers = io_.transfers();
+  size_t firstRead = transfers.size();
+  for (size_t t = 0; t < transfers.size() && firstRead == transfers.size(); ++t) {
+    const BdTransferRecord& r = transfers[t];
+    if (r.operation != BD_READ || r.path != log_) continue;
+    for (int64_t at : offsets)
+      if (r.offset <= at && at < r.offset + r.bytes) firstRead = t;
+  }
+  ASSERT_LT(firstRead, transfers.size()) << "no slot page was read";
+  const std::vector<BdAnnouncement> announced = io_.announcements();
+  for (size_t s = 0; s < offsets.size(); ++s) {
+    bool before = false;
+    for (const BdAnnouncement& a : announced)
+      before = before || (a.path == log_ && a.offset <= offsets[s] && offsets[s] < a.offset + a.length &&
+                          a.transfersBefore <= firstRead);
+    EXPECT_TRUE(before) << "slot " << s << " not announced before the first slot read";
+  }
+}
+
 // A log on two synchronised copies, its files reached through BdTestIo.
 class LogMirroredMount : public LogMountFixture {
  protected:
@@ -500,20 +567,7 @@ class LogMirroredMount : public LogMountFixture {
     bdSetIo(saved_);
   }
   // The byte offsets on each copy of the logical log pages given.
-  static std::vector<int64_t> Offsets(const std::vector<uint32_t>& pages) {
-    std::vector<LvmBatchEntry> entries(pages.size());
-    for (size_t i = 0; i < pages.size(); ++i) entries[i].page = pages[i];
-    std::vector<uint32_t> phys(pages.size());
-    int16_t copyIndex = -1;
-    pkAcquireMutex(&LVMV->mutex);
-    int end = lvm::NextCopySetRun(LvmGetLVPtr(LVM_LOG), entries.data(), 0, static_cast<int>(pages.size()),
-                                  phys.data(), &copyIndex);
-    pkReleaseMutex(&LVMV->mutex);
-    EXPECT_EQ(end, static_cast<int>(pages.size()));
-    std::vector<int64_t> offsets;
-    for (uint32_t p : phys) offsets.push_back(static_cast<int64_t>(p) * LVM_PAGE_SIZE);
-    return offsets;
-  }
+  static std::vector<int64_t> Offsets(const std::vector<uint32_t>& pages) { return CopyOffsets(pages); }
   BdTestIo io_;
   BdIo saved_{};
   std::string mirror_;

@@ -476,20 +476,26 @@ TEST_F(LogReaderAhead, AScanReadsItsBatchesAheadAndHandsOutEveryRecordInOrder) {
   logEndScanMode();
 }
 
+// A batch whose first read fails is read again, whichever thread read it
+// first: the first batch (which the scan reads itself when its reader has
+// not begun it yet) and a batch read ahead past it.
 TEST_F(LogReaderAhead, ABatchWhoseReadAheadFailedIsReadAgainByTheScan) {
   Fill();
-  BdFaultPlan plan;
-  plan.pathFilter = "log";
-  plan.failReadAt = 4;  // a batch read ahead, past the first
-  io_.setPlan(plan);
-  io_.reset();
-  logBeginScanMode();
-  std::string text = dbtest::ConsoleDuring([&] {
-    logOpenScanAhead(lsns_[0], head_);
-    EXPECT_EQ(ReadChecked(0), static_cast<int>(lsns_.size()));
-    logCloseScan();
-  });
-  logEndScanMode();
-  EXPECT_EQ(io_.faultsInjected(), 1);
-  EXPECT_NE(text.find("8555"), std::string::npos) << "the failed read is reported: " << text;
+  for (int failAt : {1, 4}) {
+    SCOPED_TRACE(failAt);
+    BdFaultPlan plan;
+    plan.pathFilter = "log";
+    plan.failReadAt = failAt;
+    io_.setPlan(plan);
+    io_.reset();
+    logBeginScanMode();
+    std::string text = dbtest::ConsoleDuring([&] {
+      logOpenScanAhead(lsns_[0], head_);
+      EXPECT_EQ(ReadChecked(0), static_cast<int>(lsns_.size()));
+      logCloseScan();
+    });
+    logEndScanMode();
+    EXPECT_EQ(io_.faultsInjected(), 1);
+    EXPECT_NE(text.find("8555"), std::string::npos) << "the failed read is reported: " << text;
+  }
 }

@@ -390,6 +390,39 @@ TEST_F(LvmInitTest, StartReadsEachTablePageOfTheChosenCopyOnce) {
   ASSERT_EQ(lvmHalt(), LVM_OK);
 }
 
+// Before the start reads a volume, it has announced the fixed-area pages it
+// reads of every volume the list names (the restart area, the disk table,
+// the copy table, the first page of each partition table), so that the
+// system fetches them from all volumes together; the tables are built as
+// before.
+TEST_F(LvmInitTest, StartAnnouncesTheTablePagesOfEveryListedVolumeBeforeItReadsOne) {
+  InstallThree();
+  BdTestIo io;
+  BdIoScope scope(io.io());
+  dbtest::ConsoleDuring([&] { ASSERT_EQ(lvmInit(0, 0, 0, 0), LVM_OK); });
+  const std::vector<BdTransferRecord> transfers = io.transfers();
+  size_t firstRead = transfers.size();
+  for (size_t t = 0; t < transfers.size() && firstRead == transfers.size(); ++t)
+    if (transfers[t].operation == BD_READ) firstRead = t;
+  ASSERT_LT(firstRead, transfers.size()) << "the start read nothing";
+  const std::vector<BdAnnouncement> announced = io.announcements();
+  const int pages[] = {LVM_RESTART_PAGE,  LVM_DISK_TABLE_PAGE, LVM_DISK_TABLE_PAGE + LVM_DISK_TABLE_PAGES - 1,
+                       LVM_COPY_TABLE_PAGE, LVM_LOG_LPT_PAGE,    LVM_LOG2_LPT_PAGE,
+                       LVM_DB_LPT_PAGE};
+  for (const std::string& volume : {log_, db1_, db2_}) {
+    for (int page : pages) {
+      const int64_t at = static_cast<int64_t>(page) * LVM_PAGE_SIZE;
+      bool before = false;
+      for (const BdAnnouncement& a : announced)
+        before = before || (a.path == volume && a.offset <= at && at < a.offset + a.length && a.transfersBefore <= firstRead);
+      EXPECT_TRUE(before) << volume << " page " << page << " not announced before the first read";
+    }
+  }
+  EXPECT_EQ(lvmQueryVolCount(LVM_DB), 2);
+  EXPECT_EQ(lvmQueryAssigned(LVM_LOG), 2 * LVM_PARTITION_PAGES);
+  ASSERT_EQ(lvmHalt(), LVM_OK);
+}
+
 // A crash after any write of a start-up (the writes after it lost), over
 // unchanged tables and over a copy whose tables are written again, leaves
 // volumes from which the next start builds the same tables.
