@@ -15,17 +15,20 @@ struct tmTxnDesc;
 struct ssPoolDesc;
 struct ssSession;
 struct PvrRemoteSource;
+struct OutputStream;
+struct asOpticalVolEntry;
 
-// Sequential storage stands beneath the bitfile layer and the database
-// backup: the bitfile layer's look-ups for the audits and repairs (a
-// segment's owner, whether a volume holds bitfiles), its preemption rule,
-// its collocation include lists and the reset of a volume's backup
-// optimisation, and the volume history's entries of storage volumes go
-// through this vector, which the start-up fills with those components' own
-// calls when the program is loaded. An empty slot answers as a component
-// that is not there: bfTestPreemption 0 (no preemption),
+// Sequential storage stands beneath the bitfile layer, the database backup
+// and the library manager: the bitfile layer's look-ups for the audits and
+// repairs (a segment's owner, whether a volume holds bitfiles), its
+// preemption rule, its collocation include lists and the reset of a
+// volume's backup optimisation, the volume history's entries of storage
+// volumes and the library manager's examination of optical volumes in their
+// library go through this vector, which the start-up fills with those
+// components' own calls when the program is loaded. An empty slot answers as
+// a component that is not there: bfTestPreemption 0 (no preemption),
 // icRefreshHistoryFiles nothing done, every other slot AS_ROAD_ABSENT, which
-// its caller treats as a failure.
+// its caller treats as a failure (ScsiFixOpticalInfo: no volume examined).
 constexpr int AS_ROAD_ABSENT = -1;
 // The bitfile layer's codes that sequential storage passes or compares.
 constexpr int32_t AS_BITFILE_STRATEGY_SEQ = 30;
@@ -47,6 +50,7 @@ struct AsRoadCalls {
   int (*icAddReusedStgVol)(tmTxnDesc* transaction, const char* volName, const char* className, PackedDate date);
   int (*icIsVolumeUsed)(tmTxnDesc* transaction, const char* volName, int* used);
   int (*icRefreshHistoryFiles)();
+  int (*ScsiFixOpticalInfo)(OutputStream* output, const char* className, asOpticalVolEntry* list);
 };
 // Copies the vector (null: every slot empty).
 void asSetRoadCalls(const AsRoadCalls* calls);

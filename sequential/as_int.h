@@ -338,6 +338,7 @@ int AsRoadAddDeletedStgVol(tmTxnDesc* transaction, const char* volName, const ch
 int AsRoadAddReusedStgVol(tmTxnDesc* transaction, const char* volName, const char* className, PackedDate date);
 int AsRoadIsVolumeUsed(tmTxnDesc* transaction, const char* volName, int* used);
 void AsRoadRefreshHistoryFiles();
+int AsRoadFixOpticalInfo(OutputStream* output, const char* className, asOpticalVolEntry* list);
 // The calls of storage services through the vector of asSetStorageCalls
 // (sequential/as_storage_calls.cpp), answering as as.h says for an empty
 // slot.

@@ -320,7 +320,7 @@ int asUpdateOpticalInfo(OutputStream* out, const char* className) {
   if (names != nullptr) PK_FREE(names);
 
   // The library layer finds the volumes in their library and corrects them.
-  ScsiFixOpticalInfo(out, className, list);
+  AsRoadFixOpticalInfo(out, className, list);
 
   if (tmBeginNamed(__FILE__, __LINE__, &t) != 0) {
     freeList();

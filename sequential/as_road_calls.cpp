@@ -80,3 +80,9 @@ void AsRoadRefreshHistoryFiles() {
   const AsRoadCalls calls = gCalls.Get();
   if (calls.icRefreshHistoryFiles != nullptr) calls.icRefreshHistoryFiles();
 }
+
+int AsRoadFixOpticalInfo(OutputStream* output, const char* className, asOpticalVolEntry* list) {
+  const AsRoadCalls calls = gCalls.Get();
+  if (calls.ScsiFixOpticalInfo == nullptr) return AS_ROAD_ABSENT;
+  return calls.ScsiFixOpticalInfo(output, className, list);
+}

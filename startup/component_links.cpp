@@ -35,6 +35,7 @@
 #include "recovery/rvx.h"
 #include "san/na.h"
 #include "sequential/as.h"
+#include "sequential/as_admin.h"
 #include "sequential/as_calls.h"
 #include "server/defverbs.h"
 #include "startup/server_start_int.h"
@@ -166,6 +167,7 @@ void LinkRoad() {
       .icAddReusedStgVol = icAddReusedStgVol,
       .icIsVolumeUsed = icIsVolumeUsed,
       .icRefreshHistoryFiles = icRefreshHistoryFiles,
+      .ScsiFixOpticalInfo = ScsiFixOpticalInfo,
   };
   asSetRoadCalls(&sequentialRoad);
   const AsStorageCalls sequentialStorage = {

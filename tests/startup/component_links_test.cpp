@@ -132,6 +132,7 @@ int EmptySlotFailures() {
       {"icAddReusedStgVol", AsRoadAddReusedStgVol(nullptr, "V1", "CLASS", PackedDate{}), AS_ROAD_ABSENT},
       {"sequential icIsVolumeUsed", AsRoadIsVolumeUsed(nullptr, "V1", &exists), AS_ROAD_ABSENT},
       {"icRefreshHistoryFiles", (AsRoadRefreshHistoryFiles(), 0), 0},
+      {"ScsiFixOpticalInfo", AsRoadFixOpticalInfo(nullptr, "CLASS", nullptr), AS_ROAD_ABSENT},
       {"SsFindPool", AsStoreFindPool(1) == nullptr ? 0 : 1, 0},
       {"SsParticipateXfer", AsStoreParticipateXfer(nullptr) == nullptr ? 0 : 1, 0},
       {"SsTestVol", AsStoreTestVol(nullptr, "V1", &reply, nullptr, nullptr), AS_ROAD_ABSENT},
