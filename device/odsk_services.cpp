@@ -7,12 +7,12 @@
 #include <cstring>
 #include <string>
 
-#include "device/pvr_road_calls.h"
 #include "device/odsk.h"
 #include "device/ps_dev.h"
 #include "device/pvr_calls.h"
 #include "device/pvr_files_int.h"
 #include "device/pvr_platform.h"
+#include "device/pvr_road_calls.h"
 #include "device/pvr_tape.h"
 #include "kernel/out.h"
 #include "kernel/pk.h"

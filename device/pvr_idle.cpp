@@ -9,9 +9,9 @@
 #include <utility>
 #include <vector>
 
-#include "device/pvr_road_calls.h"
 #include "device/pvr_calls.h"
 #include "device/pvr_int.h"
+#include "device/pvr_road_calls.h"
 #include "kernel/opt.h"
 #include "kernel/out.h"
 #include "kernel/tr.h"

@@ -9,10 +9,10 @@
 #include <cstring>
 #include <string>
 
-#include "device/pvr_road_calls.h"
 #include "device/pvr_calls.h"
 #include "device/pvr_int.h"
 #include "device/pvr_kltape.h"
+#include "device/pvr_road_calls.h"
 #include "kernel/out.h"
 #include "kernel/tr.h"
 

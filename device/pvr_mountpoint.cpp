@@ -7,8 +7,8 @@
 #include <cstring>
 #include <mutex>
 
-#include "device/pvr_road_calls.h"
 #include "device/pvr_int.h"
+#include "device/pvr_road_calls.h"
 #include "kernel/out.h"
 #include "kernel/tr.h"
 #include "kernel/tm.h"

@@ -8,10 +8,10 @@
 #include <cstring>
 #include <string>
 
-#include "device/pvr_road_calls.h"
 #include "device/pvr_calls.h"
 #include "device/pvr_files_int.h"
 #include "device/pvr_int.h"
+#include "device/pvr_road_calls.h"
 #include "kernel/op_vector.h"
 #include "kernel/out.h"
 #include "kernel/strutil.h"

@@ -8,13 +8,13 @@
 #include <cstring>
 #include <string>
 
-#include "device/pvr_road_calls.h"
 #include "device/nas.h"
 #include "device/odsk.h"
 #include "device/pvr_calls.h"
 #include "device/pvr_cart.h"
 #include "device/pvr_int.h"
 #include "device/pvr_kltape.h"
+#include "device/pvr_road_calls.h"
 #include "device/pvr_tape.h"
 #include "kernel/out.h"
 #include "kernel/strutil.h"
