@@ -353,6 +353,10 @@ int bfOpenQueryContents(tmTxnDesc* transaction, bfContentsQuery* query);
 int bfGetNextContents(bfContentsQuery* query);
 // Ends a query before its end (a second call does nothing).
 void bfCloseQueryContents(bfContentsQuery* query);
+// Whether the volume of the store (BF_STRATEGY_DISK or
+// BF_STRATEGY_SEQUENTIAL) holds a bitfile, by a query of its contents: 0 it
+// does, 80 it holds none, else the query's failure (82, 83, 87).
+int bfVolumeHoldsBitfiles(tmTxnDesc* transaction, int32_t volId, int32_t strategy);
 // Repositions a sequential-store query at `position` (the next call gives
 // the first bitfile at or after it): 0, or 87 (message 105).
 int bfResetNextContents(bfContentsQuery* query, int32_t position);

@@ -190,6 +190,16 @@ void bfCloseQueryOccupancy(bfOccupancyQuery* q) {
 // Volume contents
 // ---------------------------------------------------------------------------
 
+int bfVolumeHoldsBitfiles(tmTxnDesc* t, int32_t volId, int32_t strategy) {
+  bfContentsQuery q{};
+  q.volId = volId;
+  q.strategy = strategy;
+  int rc = bfOpenQueryContents(t, &q);
+  if (rc == 0) rc = bfGetNextContents(&q);
+  bfCloseQueryContents(&q);
+  return rc;
+}
+
 int bfOpenQueryContents(tmTxnDesc* t, bfContentsQuery* q) {
   if (q == nullptr) return BF_INTERNAL;
   q->store = nullptr;

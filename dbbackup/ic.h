@@ -234,6 +234,11 @@ void icCloseQueryVolHist(icvhQueryDesc* query);
 // Whether the volume history keeps the volume in use: 0 with *used; 5 or 6
 // (with *used 1) on failure.
 int icIsVolumeUsed(tmTxnDesc* transaction, const char* volName, int* used);
+// Whether an entry of the volume history that keeps its device class (an
+// export, a database backup or snapshot, a recovery plan file or its
+// snapshot) names the class: 0 with *named; 5 when the history could not be
+// locked, 6 or another code on failure.
+int icDevClassInVolHist(tmTxnDesc* transaction, const char* className, int* named);
 // The names of the volumes that the volume history records for the device
 // classes appended to *list.
 int icGetVolListForDevClass(tmTxnDesc* transaction, char** classNames, int count, char*** list);

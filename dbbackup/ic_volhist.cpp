@@ -536,6 +536,28 @@ void icCloseQueryVolHist(icvhQueryDesc* q) {
 // In-use test and the volumes of device classes
 // ===========================================================================
 
+int icDevClassInVolHist(tmTxnDesc* t, const char* className, int* named) {
+  *named = 0;
+  icvhQueryDesc query{};
+  query.start = DATE_NONE;
+  query.end = DATE_LATEST;
+  query.requestCode = ICVH_ALL;
+  int rc = icOpenQueryVolHist(t, 0, &query, 0);
+  if (rc != 0) return rc;
+  const std::string name = className != nullptr ? className : "";
+  while ((rc = icGetNextHistoryVolume(&query)) == 0) {
+    const bool kind = query.type == ICVH_EXPORT || query.type == ICVH_BACKUPFULL || query.type == ICVH_BACKUPINCR ||
+                      query.type == ICVH_DBSNAPSHOT || query.type == ICVH_RPFILE || query.type == ICVH_RPFSNAPSHOT;
+    if (kind && query.devClass != nullptr && name == query.devClass) {
+      *named = 1;
+      break;
+    }
+  }
+  icCloseQueryVolHist(&query);
+  if (*named == 0 && rc != 26) return 6;
+  return 0;
+}
+
 int icIsVolumeUsed(tmTxnDesc* t, const char* volName, int* used) {
   *used = 1;
   if (IcLockVolumeHistory(t, ICVH_IN_USE, sLock) != 0) {

@@ -12,13 +12,13 @@
 #include "device/pvr_calls.h"
 #include "device/pvr_files_int.h"
 #include "device/pvr_platform.h"
+#include "device/pvr_road_calls.h"
 #include "device/pvr_tape.h"
 #include "kernel/out.h"
 #include "kernel/pk.h"
 #include "kernel/tr.h"
 #include "library/mm.h"
 #include "san/dd.h"
-#include "sequential/as.h"
 
 using namespace odsk;
 
@@ -370,7 +370,7 @@ int ErrorHandler(pvrMountDesc* mp, int rc, int* fours) {
       case kFatal7:
         return Fail(mp, v, 30);
       case kReallocFailed:
-        if (asMakeVolReadOnly(mp->volName) != 0)
+        if (PvrRoadMakeVolReadOnly(mp->volName) != 0)
           OUT_DIAG("Could not set access mode for volume %s to \"read-only\" after sector reallocation failures.~",
                    mp->volName);
         else

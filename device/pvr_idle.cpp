@@ -11,11 +11,11 @@
 
 #include "device/pvr_calls.h"
 #include "device/pvr_int.h"
+#include "device/pvr_road_calls.h"
 #include "kernel/opt.h"
 #include "kernel/out.h"
 #include "kernel/tr.h"
 #include "library/mm.h"
-#include "sequential/as.h"
 
 namespace {
 
@@ -145,7 +145,7 @@ void FailedDismountAftermath(const std::string& volume) {
     OUT_DIAG("Could not determine if volume %s is defined in volume history file.~", name);
   if (inPool != 0) {
     int32_t volId = 0;
-    if (pvr::Library().volumeId(name, &volId) == 0 && asMakeVolUnavailable(volId) == 0) outMsgf(8475, name);
+    if (pvr::Library().volumeId(name, &volId) == 0 && PvrRoadMakeVolUnavailable(volId) == 0) outMsgf(8475, name);
   }
 }
 
@@ -655,7 +655,7 @@ int DismountThread(void* argument) {
   int rc = PerformDismountNow(mp);
   Unlock(cls);
   pvr::RunPendingDismountWork();
-  if (noted[0] != '\0') asRemoveVol(noted);
+  if (noted[0] != '\0') PvrRoadRemoveVol(noted);
   return rc;
 }
 
@@ -847,7 +847,7 @@ int PvrSyncDismountVolume(const char* volName) {
   if (mp->waiters <= 0) {
     pvr::DestroyMp(mp);
     Unlock(cls);
-    asNotifyMPAgent();
+    PvrRoadNotifyMPAgent();
   } else {
     TRACE(TR_PVRMP, "Broadcasting condition on mp %d (devClass=%d).\n", mp->mpId, cls->classId);
     mp->dismountPending = 0;
@@ -889,7 +889,7 @@ void RunPendingDismountWork() {
   PendingWork work;
   std::swap(work, gPending);
   for (const std::string& volume : work.failed) FailedDismountAftermath(volume);
-  if (work.notify) asNotifyMPAgent();
+  if (work.notify) PvrRoadNotifyMPAgent();
 }
 
 int StartIdleThread() {

@@ -12,9 +12,9 @@
 #include "device/pvr_calls.h"
 #include "device/pvr_int.h"
 #include "device/pvr_kltape.h"
+#include "device/pvr_road_calls.h"
 #include "kernel/out.h"
 #include "kernel/tr.h"
-#include "sequential/as.h"
 
 namespace {
 
@@ -169,7 +169,7 @@ int NtpEjectVolume(MmsDriveDesc* drive, pvrMountDesc* mp) {
       if (mp == nullptr) continue;
       if (std::strcmp(code, "60") == 0 || std::strcmp(code, "61") == 0 || std::strcmp(code, "64") == 0) {
         const int mim = static_cast<int>(std::strtol(code, nullptr, 16));
-        if (asMakeVolReadOnly(mp->volName) == 0) outMsgf(8830, PvrDevTypeString(drive->devType), mp->volName, mim);
+        if (PvrRoadMakeVolReadOnly(mp->volName) == 0) outMsgf(8830, PvrDevTypeString(drive->devType), mp->volName, mim);
         TRACE(TR_PVRNTP, "For volume %s received notification of excessive media failures (MIM %.2X).~", mp->volName,
               static_cast<unsigned>(mim));
         outMsgf(8831, mp->volName);

@@ -8,11 +8,11 @@
 #include <mutex>
 
 #include "device/pvr_int.h"
+#include "device/pvr_road_calls.h"
 #include "kernel/out.h"
 #include "kernel/tr.h"
 #include "kernel/tm.h"
 #include "library/mm.h"
-#include "storage/ss.h"
 
 namespace {
 
@@ -55,7 +55,7 @@ void DefaultReleaseDriveList(const char* library) {
 int DefaultVolumeId(const char* volName, int32_t* volId) {
   tmTxnDesc* txn = nullptr;
   if (tmBeginNamed(__FILE__, __LINE__, &txn) != 0 || txn == nullptr) return 267;
-  int rc = ssGetVolId(txn, volName, volId);
+  int rc = PvrRoadGetVolId(txn, volName, volId);
   if (rc == 0) rc = tmEnd(txn);
   else tmAbort(txn);
   return rc;

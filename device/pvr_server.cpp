@@ -8,10 +8,10 @@
 #include <cstring>
 #include <string>
 
-#include "dbbackup/ic.h"
 #include "device/pvr_calls.h"
 #include "device/pvr_files_int.h"
 #include "device/pvr_int.h"
+#include "device/pvr_road_calls.h"
 #include "kernel/op_vector.h"
 #include "kernel/out.h"
 #include "kernel/strutil.h"
@@ -20,7 +20,6 @@
 #include "kernel/wildcard.h"
 #include "contract/sm_outbound.h"
 #include "contract/sm_srvdef.h"
-#include "storage/ss.h"
 #include "table/tb.h"
 
 namespace {
@@ -109,7 +108,9 @@ bool gSessionsForTest = false;
 pvr::ServSessionVector gTestSessions{};
 pvr::ServSessionVector Sessions() { return gSessionsForTest ? gTestSessions : ProgramSessions(); }
 
-pvr::ServNameVector DefaultNames() { return pvr::ServNameVector{.isVolumeUsed = icIsVolumeUsed, .getVolId = ssGetVolId}; }
+pvr::ServNameVector DefaultNames() {
+  return pvr::ServNameVector{.isVolumeUsed = PvrRoadIsVolumeUsed, .getVolId = PvrRoadGetVolId};
+}
 pvr::ServNameVector gNames = DefaultNames();
 
 const char* UseWord(int use) {

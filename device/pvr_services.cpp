@@ -12,9 +12,9 @@
 #include "device/odsk.h"
 #include "device/pvr_calls.h"
 #include "device/pvr_cart.h"
-#include "dbbackup/ic.h"
 #include "device/pvr_int.h"
 #include "device/pvr_kltape.h"
+#include "device/pvr_road_calls.h"
 #include "device/pvr_tape.h"
 #include "kernel/out.h"
 #include "kernel/strutil.h"
@@ -22,7 +22,6 @@
 #include "kernel/tr.h"
 #include "kernel/wildcard.h"
 #include "library/mm.h"
-#include "storage/ss.h"
 
 namespace {
 
@@ -604,14 +603,14 @@ int pvrGetLibraryVolumeList(const char* library, char*** list) {
     return 21;
   }
   slist volumes = nullptr;
-  rc = ssGetVolListForDevClass(t, ids, count, &volumes);
+  rc = PvrRoadGetVolListForDevClass(t, ids, count, &volumes);
   if (rc != 0) {
     tmAbort(t);
     release();
     OUT_DIAG("An error occured while quering storage pools for volumes. rc=%d.", rc);
     return 132;
   }
-  rc = icGetVolListForDevClass(t, names, count, &volumes);
+  rc = PvrRoadGetHistoryVolListForDevClass(t, names, count, &volumes);
   if (rc != 0) {
     tmAbort(t);
     release();

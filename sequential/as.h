@@ -582,3 +582,6 @@ struct AsNodeCalls {
 };
 // Copies the vector (null: every slot empty).
 void asSetNodeCalls(const AsNodeCalls* calls);
+
+// The vectors of the calls up the road, to the bitfile layer, the database
+// backup and storage services: sequential/as_calls.h.

@@ -97,7 +97,8 @@ struct asOpticalVolEntry {
   int32_t modified;
 };
 // The library layer's examination of the volumes of an optical or WORM
-// class in their library.
+// class in their library (library/scsi_optical_list.cpp; sequential storage
+// calls it through AsRoadCalls).
 int ScsiFixOpticalInfo(OutputStream* output, const char* className, asOpticalVolEntry* list);
 
 // The repairs (reports through internal diagnostics, the optical one on the

@@ -7,7 +7,6 @@
 #include <cstdio>
 #include <cstring>
 
-#include "bitfile/bf.h"
 #include "kernel/out.h"
 #include "kernel/tm.h"
 #include "kernel/tr.h"
@@ -42,7 +41,7 @@ void GiveUpOutputVol(asXferDesc* d, asSession* a, int index) {
   if (v == nullptr) return;
   AsCloseVol(v);
   a->outVol = nullptr;
-  SsSendVolEvent(d->session, 23, v->volName, index);
+  AsStoreSendVolEvent(d->session, 23, v->volName, index);
   AsReleaseVol(v, 0);
 }
 
@@ -146,7 +145,7 @@ int ExtendAndScan(asXferDesc* d, asTxnDesc* t, int index, ssPoolDesc* pool, bool
   int32_t* list = nullptr;
   int32_t* alt = nullptr;
   int32_t count = 0, altCount = 0;
-  if (bfExtendIncludeList(d->txn, &list, &count, &alt, &altCount, pool->poolId) != 0) {
+  if (AsRoadExtendIncludeList(d->txn, &list, &count, &alt, &altCount, pool->poolId) != 0) {
     if (list != nullptr) PK_FREE(list);
     if (alt != nullptr) PK_FREE(alt);
     return AS_INTERNAL;
@@ -274,13 +273,13 @@ int Destination(asXferDesc* d, int index, asTxnDesc** txn, asSession** session, 
 }
 
 ssPoolDesc* DestinationPool(asXferDesc* d, int index) {
-  if (index != 0) return index < SS_MAX_SINKS ? SsSWGetAllocCpDesc(d, d->sinkAttrPoolIds[index]) : nullptr;
+  if (index != 0) return index < SS_MAX_SINKS ? AsStoreSWGetAllocCpDesc(d, d->sinkAttrPoolIds[index]) : nullptr;
   // The transfer's allocation pool: the reservation's (space is reserved
   // before the store names its sink pool), else the sink pool.
   if (d->reservation != nullptr) return d->reservation;
   MutexHandle* m = Mutex();
   pkAcquireMutex(m);
-  ssPoolDesc* p = SsFindPool(d->sinkPoolId);
+  ssPoolDesc* p = AsStoreFindPool(d->sinkPoolId);
   pkReleaseMutex(m);
   return p;
 }
@@ -336,7 +335,7 @@ void KillCurrentVol(asXferDesc* d, int index) {
   AsCancelVolWrite(v->volId);
   t->curAlloc = nullptr;
   if (a != nullptr && a->outVol == v) a->outVol = nullptr;
-  SsSendVolEvent(d->session, 23, v->volName, index);
+  AsStoreSendVolEvent(d->session, 23, v->volName, index);
 }
 
 int GetPosition(asVolDesc* v, char* position, int32_t* positionLen) {
@@ -554,7 +553,7 @@ int CloseTxnVol(asXferDesc* d, int index, asTxnDesc* t, asSession* a, int32_t cl
   AsCloseVol(v);
   t->curAlloc = nullptr;
   a->outVol = nullptr;
-  if (tell) SsSendVolEvent(d->session, 23, v->volName, index);
+  if (tell) AsStoreSendVolEvent(d->session, 23, v->volName, index);
   ReleaseOtherClassMP(a, classId);
   return 0;
 }
@@ -701,7 +700,7 @@ int AllocSegOnce(asXferDesc* d, int index) {
     v->reopenActive = 0;
     t->curAlloc = r;
     a->outVol = v;
-    SsSendVolEvent(s, 22, v->volName, index);
+    AsStoreSendVolEvent(s, 22, v->volName, index);
     goto init;
   }
   {
@@ -721,7 +720,7 @@ int AllocSegOnce(asXferDesc* d, int index) {
           }
         as::AddAllocList(t, r, v);
         t->curAlloc = r;
-        SsSendVolEvent(s, 22, v->volName, index);
+        AsStoreSendVolEvent(s, 22, v->volName, index);
         TRACE(TR_ASALLOC, "Reusing session volume %s(%d), pool %s(%d).\n", v->volName, v->volId, pool->name,
               pool->poolId);
         goto init;
@@ -748,7 +747,7 @@ int AllocSegOnce(asXferDesc* d, int index) {
     as::AddAllocList(t, r, v);
     t->curAlloc = r;
     a->outVol = v;
-    SsSendVolEvent(s, 22, v->volName, index);
+    AsStoreSendVolEvent(s, 22, v->volName, index);
   }
 init:
   rc = as::InitSeg(d, index);

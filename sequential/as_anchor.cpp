@@ -358,7 +358,7 @@ bool PoolReuseDelayLocked(int32_t poolId, int32_t* days) {
 }
 
 bool PoolClassName(int32_t poolId, char* className, int32_t* classId, char* poolName) {
-  ssPoolDesc* p = SsFindPool(poolId);
+  ssPoolDesc* p = AsStoreFindPool(poolId);
   if (p == nullptr) return false;
   if (className != nullptr) std::snprintf(className, AS_CLASS_NAME_SIZE, "%s", p->className);
   if (classId != nullptr) *classId = p->classId;
@@ -503,7 +503,7 @@ int asGetPoolAttr(int32_t poolId, char* name, int32_t* attr1, int32_t* attr2, in
   MutexHandle* m = as::Mutex();
   if (m == nullptr) return AS_INTERNAL;
   pkAcquireMutex(m);
-  ssPoolDesc* p = SsFindPool(poolId);
+  ssPoolDesc* p = AsStoreFindPool(poolId);
   if (p == nullptr || p->strategy != SS_STRATEGY_SEQ || p->asExt == nullptr) {
     pkReleaseMutex(m);
     if (p == nullptr) OUT_DIAG("Pool id %d not found.~", poolId);
@@ -532,7 +532,7 @@ int asGetPoolAccess(int32_t poolId, int32_t* access) {
   MutexHandle* m = as::Mutex();
   if (m == nullptr) return AS_INTERNAL;
   pkAcquireMutex(m);
-  ssPoolDesc* p = SsFindPool(poolId);
+  ssPoolDesc* p = AsStoreFindPool(poolId);
   if (p == nullptr) {
     pkReleaseMutex(m);
     outMsgf(1308);
@@ -633,7 +633,7 @@ int AsGetPoolStatus(int32_t poolId, double* capacityMB, double* pctUtil, double*
   MutexHandle* m = as::Mutex();
   int32_t usable = 0;
   pkAcquireMutex(m);
-  ssPoolDesc* p = SsFindPool(poolId);
+  ssPoolDesc* p = AsStoreFindPool(poolId);
   if (p != nullptr && p->asExt != nullptr) {
     const asPoolDesc* e = p->asExt;
     usable = e->definedVols - e->scratchVols + (p->maxScratch > e->scratchVols ? p->maxScratch : e->scratchVols);

@@ -9,7 +9,6 @@
 #include <string>
 #include <vector>
 
-#include "bitfile/bf.h"
 #include "kernel/out.h"
 #include "kernel/tm.h"
 #include "kernel/tr.h"
@@ -327,7 +326,7 @@ int AuditSegments(Audit& a) {
       sum = 0;
     }
     int exists = 0;
-    int rc = bfExistsSegment(a.t, a.name, SS_STRATEGY_SEQ, volId, start, offset, &exists, nullptr);
+    int rc = AsRoadExistsSegment(a.t, a.name, SS_STRATEGY_SEQ, volId, start, offset, &exists, nullptr);
     if (rc != 0) return rc;
     if (exists != 0) {
       sum += as::Get64(row.cols[4]);
@@ -364,12 +363,7 @@ int AuditVolumes(Audit& a) {
   return Scan(a, kAsVolStatus, ST_COLUMNS, [&](tb::CopiedRow& row) -> int {
     a.Count();
     const int32_t volId = row.Int(ST_VOLID);
-    bfContentsQuery q{};
-    q.volId = volId;
-    q.strategy = BF_STRATEGY_SEQUENTIAL;
-    int rc = bfOpenQueryContents(a.t, &q);
-    if (rc == 0) rc = bfGetNextContents(&q);
-    bfCloseQueryContents(&q);
+    int rc = AsRoadVolumeHoldsBitfiles(a.t, volId, AS_BITFILE_STRATEGY_SEQ);
     if (rc == 0) return 0;  // the volume holds data
     if (rc == kQueryLocked) return LockDiag(a);
     if (rc != kQueryEnd) {
@@ -426,9 +420,9 @@ int CheckVolStat(Audit& a, tb::CopiedRow& copied) {
   int32_t poolId = st.Int(ST_POOLID);
   int poolFound = 0;
   int32_t poolStrategy = 0, poolClass = -1;
-  if (ssTestPoolId(a.t, a.name, poolId, &poolFound, nullptr, &poolStrategy, &poolClass) != 0) return kFailed;
+  if (AsStoreTestPoolId(a.t, a.name, poolId, &poolFound, nullptr, &poolStrategy, &poolClass) != 0) return kFailed;
   int32_t ssVolId = 0, ssPoolId = 0, ssStrategy = 0;
-  if (SsTestVol(a.t, name.c_str(), &ssVolId, &ssPoolId, &ssStrategy) != 0) return kFailed;
+  if (AsStoreTestVol(a.t, name.c_str(), &ssVolId, &ssPoolId, &ssStrategy) != 0) return kFailed;
   bool changed = false;
   int32_t newId = volId;
   if (ssVolId == 0) {
@@ -448,7 +442,8 @@ int CheckVolStat(Audit& a, tb::CopiedRow& copied) {
     if (a.fix) {
       unsigned char today[PACKED_DATE_LENGTH];
       as::Today(today);
-      int rc = SsReCreateVolume(a.t, a.name, name.c_str(), volId, poolId, SS_STRATEGY_SEQ, today, "SERVER_CONSOLE");
+      int rc =
+          AsStoreReCreateVolume(a.t, a.name, name.c_str(), volId, poolId, SS_STRATEGY_SEQ, today, "SERVER_CONSOLE");
       if (rc != 0) return rc;
     }
   } else if (poolFound == 0 || poolId != ssPoolId) {
@@ -457,7 +452,7 @@ int CheckVolStat(Audit& a, tb::CopiedRow& copied) {
       poolId = ssPoolId;
       st.row.SetInt(ST_POOLID, poolId);
       changed = true;
-      if (ssTestPoolId(a.t, a.name, poolId, &poolFound, nullptr, &poolStrategy, &poolClass) != 0) return kFailed;
+      if (AsStoreTestPoolId(a.t, a.name, poolId, &poolFound, nullptr, &poolStrategy, &poolClass) != 0) return kFailed;
     }
   }
   const int access = st.Int(ST_ACCESS);
@@ -478,7 +473,7 @@ int CheckVolStat(Audit& a, tb::CopiedRow& copied) {
   }
   int classFound = 0;
   int32_t classStrategy = 0;
-  int rc = SsTestClassId(a.t, a.name, st.Int(ST_CLASSID), &classFound, &classStrategy);
+  int rc = AsStoreTestClassId(a.t, a.name, st.Int(ST_CLASSID), &classFound, &classStrategy);
   if (rc != 0) return rc;
   if (classFound == 0 || (poolFound != 0 && st.Int(ST_CLASSID) != poolClass)) {
     outMsgf(a.fix ? 4249 : 4248, a.name, name.c_str());

@@ -114,7 +114,7 @@ int PoolThreshold(int32_t poolId, bool* found, uint32_t* threshold) {
   *found = false;
   MutexHandle* m = as::Mutex();
   pkAcquireMutex(m);
-  ssPoolDesc* p = SsFindPool(poolId);
+  ssPoolDesc* p = AsStoreFindPool(poolId);
   if (p == nullptr) {
     pkReleaseMutex(m);
     TRACE(TR_ASVOL, "Archival storage pool %d not found.\n", static_cast<int>(poolId));
@@ -164,7 +164,7 @@ int InUseByStore(tmTxnDesc* txn, int32_t volId, bool* inUse) {
 bool Leased(int32_t volId) {
   MutexHandle* m = as::Mutex();
   pkAcquireMutex(m);
-  bool leased = SsFindLeasedVol(volId) != nullptr;
+  bool leased = AsStoreFindLeasedVol(volId) != nullptr;
   pkReleaseMutex(m);
   return leased;
 }

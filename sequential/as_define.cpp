@@ -6,8 +6,6 @@
 #include <cstring>
 #include <vector>
 
-#include "bitfile/bf.h"
-#include "dbbackup/ic.h"
 #include "kernel/out.h"
 #include "kernel/tm.h"
 #include "kernel/tr.h"
@@ -75,9 +73,9 @@ int AsInsertVolId(tmTxnDesc* transaction, int32_t volId, const char* volName, in
   if (rc != 0) return as::RecordFailure(__FILE__, __LINE__, 102, rc, kAsVolAssign);
   PackedDate today{};
   LocalDate(&today);
-  rc = MapHistory(icAddNewStgVol(transaction, volName, className, today), "icAddNewStgVol");
+  rc = MapHistory(AsRoadAddNewStgVol(transaction, volName, className, today), "icAddNewStgVol");
   if (rc != 0) return rc;
-  icRefreshHistoryFiles();
+  AsRoadRefreshHistoryFiles();
   return 0;
 }
 
@@ -86,7 +84,7 @@ void AsEndDefineVol(const char*, int32_t, int32_t poolId, const char*, int abort
   MutexHandle* m = as::Mutex();
   if (m == nullptr) return;
   pkAcquireMutex(m);
-  ssPoolDesc* p = SsFindPool(poolId);
+  ssPoolDesc* p = AsStoreFindPool(poolId);
   if (p == nullptr || p->asExt == nullptr) {
     pkReleaseMutex(m);
     OUT_DIAG("Error locating descriptor for pool id %d.~", poolId);
@@ -112,12 +110,12 @@ int AsDeleteVol(tmTxnDesc* transaction, const char* volName, int32_t volId, int3
   if (rc != 0 && rc != AS_VOL_DELETED) return rc;
   PackedDate today{};
   LocalDate(&today);
-  rc = MapHistory(icAddDeletedStgVol(transaction, volName, className, today), "icAddDeletedStgVol");
+  rc = MapHistory(AsRoadAddDeletedStgVol(transaction, volName, className, today), "icAddDeletedStgVol");
   if (rc != 0) {
     if (d != nullptr) PK_FREE(d);
     return rc;
   }
-  icRefreshHistoryFiles();
+  AsRoadRefreshHistoryFiles();
   if (d != nullptr) PushDeleted(d);
   return 0;
 }
@@ -164,7 +162,7 @@ int DeleteVolId(tmTxnDesc* transaction, int32_t volId, asDelVol** descriptor) {
     }
     if (occ.lo != 0 || occ.hi != 0) {
       pkAcquireMutex(m);
-      ssLeasedVol* lease = SsFindLeasedVol(volId);
+      ssLeasedVol* lease = AsStoreFindLeasedVol(volId);
       int leaseType = lease != nullptr ? lease->mode : 0;
       pkReleaseMutex(m);
       if (lease == nullptr) {
@@ -203,8 +201,8 @@ int DeleteVolId(tmTxnDesc* transaction, int32_t volId, asDelVol** descriptor) {
   rc = as::DeleteAssignment(assign, s);
   if (rc != 0 && rc != TB_NOT_FOUND) return fail(as::RecordFailure(__FILE__, __LINE__, 104, rc, kAsVolAssign));
   if (poolId > 0) {
-    rc = bfResetBackupOptimization(transaction, volId, 0);
-    if (rc == BF_LOG_FULL) return fail(AS_NO_LOG_SPACE);
+    rc = AsRoadResetBackupOptimization(transaction, volId, 0);
+    if (rc == AS_BITFILE_LOG_FULL) return fail(AS_NO_LOG_SPACE);
     if (rc != 0) return fail(AS_INTERNAL);
   }
   *descriptor = d;
@@ -304,7 +302,7 @@ void AsEndDeleteVol(int32_t volId, int aborted) {
     PK_FREE(d);
     return;
   }
-  ssPoolDesc* p = SsFindPool(d->poolId);
+  ssPoolDesc* p = AsStoreFindPool(d->poolId);
   if (p == nullptr || p->asExt == nullptr) {
     pkReleaseMutex(m);
     OUT_DIAG("Error locating descriptor for pool id %d.~", d->poolId);

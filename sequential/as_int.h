@@ -8,9 +8,9 @@
 #include "device/pvr.h"
 #include "san/spi.h"
 #include "sequential/as.h"
+#include "sequential/as_calls.h"
 #include "sequential/as_xfer.h"
-#include "storage/ss.h"
-#include "storage/ss_records.h"
+#include "sequential/as_store.h"
 #include "table/tb_row.h"
 
 inline constexpr const char* kAsVolList = "AS.VolList";
@@ -326,3 +326,57 @@ void ReleaseVol(asVolDesc* descriptor, int latchHeld, bool checkDelete);
 int AsNodeSendMediaMount(SessionDescriptor* session, const char* volName, const char* text, int32_t value,
                          int32_t* reply);
 void* AsNodeGetCurAttribP();
+// The calls up the road through the vector of asSetRoadCalls
+// (sequential/as_road_calls.cpp), answering as as.h says for an empty slot.
+int AsRoadExistsSegment(tmTxnDesc* transaction, const char* caller, int32_t strategy, int32_t volId, int32_t start,
+                        int32_t offset, int* found, uint64_t* bitfileId);
+int AsRoadVolumeHoldsBitfiles(tmTxnDesc* transaction, int32_t volId, int32_t strategy);
+int AsRoadTestPreemption(int request, int holder);
+int AsRoadExtendIncludeList(tmTxnDesc* transaction, int32_t** list, int32_t* count, int32_t** altList,
+                            int32_t* altCount, int32_t poolId);
+int AsRoadRefreshIncludeList(tmTxnDesc* transaction, int32_t** list, int32_t* count, int32_t poolId);
+int AsRoadResetBackupOptimization(tmTxnDesc* transaction, int32_t volId, int32_t copyPoolId);
+int AsRoadAddNewStgVol(tmTxnDesc* transaction, const char* volName, const char* className, PackedDate date);
+int AsRoadAddDeletedStgVol(tmTxnDesc* transaction, const char* volName, const char* className, PackedDate date);
+int AsRoadAddReusedStgVol(tmTxnDesc* transaction, const char* volName, const char* className, PackedDate date);
+int AsRoadIsVolumeUsed(tmTxnDesc* transaction, const char* volName, int* used);
+void AsRoadRefreshHistoryFiles();
+int AsRoadFixOpticalInfo(OutputStream* output, const char* className, asOpticalVolEntry* list);
+// The calls of storage services through the vector of asSetStorageCalls
+// (sequential/as_storage_calls.cpp), answering as as.h says for an empty
+// slot.
+ssPoolDesc* AsStoreFindPool(int32_t poolId);
+ssPoolDesc* AsStoreFindPoolOfTxn(asXferDesc* descriptor, int32_t poolId);
+ssPoolDesc* AsStoreSWGetAllocCpDesc(asXferDesc* descriptor, int32_t poolId);
+ssLeasedVol* AsStoreFindLeasedVol(int32_t volId);
+asXferDesc* AsStoreParticipateXfer(tmTxnDesc* transaction);
+int AsStoreTestVol(tmTxnDesc* transaction, const char* volName, int32_t* volId, int32_t* poolId, int32_t* strategy);
+int AsStoreLockVolName(tmTxnDesc* transaction, const char* volName, int mode);
+int AsStoreGetClassName(tmTxnDesc* transaction, int32_t classId, char* name);
+int AsStoreGetVolName(tmTxnDesc* transaction, int32_t volId, char* buffer);
+int AsStoreGetVolId(tmTxnDesc* transaction, const char* volName, int32_t* volId);
+int AsStoreGetVolPoolId(int32_t volumeId, int32_t* poolId);
+int AsStoreGetClassId(tmTxnDesc* transaction, const char* deviceClass, int32_t* classId, int lockKind);
+int AsStoreGetMountLimit(int32_t classId, int32_t* limit, const PvrRemoteSource* remoteSource);
+int AsStoreGetVolListForDevClass(tmTxnDesc* transaction, const int32_t* classIds, int count, char*** volNames);
+int AsStoreAssignVolId(uint32_t* volumeId);
+int AsStoreInsertVolume(tmTxnDesc* transaction, const char* volName, int32_t volId, int32_t poolId, int32_t strategy,
+                        const char* administrator);
+int AsStoreRemoveVolume(tmTxnDesc* transaction, const char* volName, int32_t volId, int32_t poolId);
+int AsStoreDeleteVolume(tmTxnDesc* transaction, const char* volName);
+int AsStoreTestPoolId(tmTxnDesc* transaction, const char* auditName, int32_t poolId, int* found, char* poolName,
+                      int32_t* strategy, int32_t* classId);
+int AsStoreTestClassId(tmTxnDesc* transaction, const char* auditName, int32_t classId, int* found, int32_t* strategy);
+int AsStoreReCreateVolume(tmTxnDesc* transaction, const char* auditName, const char* volName, int32_t volId,
+                          int32_t poolId, int32_t strategy, const unsigned char* date, const char* administrator);
+int AsStoreAddSegment(asXferDesc* descriptor, int32_t volId, int32_t start, int32_t offset, HiLo64 size);
+int AsStoreSWAddSegment(asXferDesc* descriptor, int destination, int32_t volId, int32_t start, int32_t offset,
+                        HiLo64 size);
+int AsStoreDoRepairSegmentsThread(void* control);
+int AsStoreSdStreamUsedVol(const asSdStream* stream, const char* volName);
+int AsStoreSendMediaMount(ssSession* session, int32_t volId, int32_t request1, int32_t request2, int32_t* reply);
+void AsStoreSendMpEvent(ssSession* session, int code, int32_t waitKind, const char* inputName, const char* outputName,
+                        int destination);
+void AsStoreSendMountEvent(ssSession* session, int code, const char* volName, int destination);
+void AsStoreSendVolEvent(ssSession* session, int code, const char* volName, int destination);
+void AsStoreSWCleanupEnv(ssSession* session);

@@ -6,8 +6,6 @@
 #include <cstdio>
 #include <cstring>
 
-#include "bitfile/bf.h"
-#include "dbbackup/ic.h"
 #include "kernel/out.h"
 #include "kernel/proc.h"
 #include "kernel/tm.h"
@@ -15,7 +13,6 @@
 #include "sequential/as_int.h"
 #include "contract/sm.h"
 #include "table/tb.h"
-#include "storage/ss_stream.h"
 
 using as::EndSelection;
 
@@ -194,13 +191,13 @@ asVolReq* QueueBehindHolder(ssSession* session, asSession* a, tmTxnDesc* t, asVo
   if (forWrite == 0 && a->inMP != nullptr && a->outMP == nullptr) AsReleaseInputMP(a);
   if (forWrite != 0 && a->outMP != nullptr && a->inMP == nullptr) AsReleaseOutputMP(a);
   (void)EndSelection(t, true);
-  SsSendVolEvent(session, forWrite != 0 ? 9 : 7, name, destIndex);
+  AsStoreSendVolEvent(session, forWrite != 0 ? 9 : 7, name, destIndex);
   return w;
 }
 
 int AwaitHeldVol(ssSession* session, asVolReq* w, int32_t volId, int forWrite, int destIndex, asVolDesc** vol) {
   const int wrc = WaitVolReq(w);
-  SsSendVolEvent(session, forWrite != 0 ? 10 : 8, nullptr, destIndex);
+  AsStoreSendVolEvent(session, forWrite != 0 ? 10 : 8, nullptr, destIndex);
   if (wrc != 0) return wrc;
   return RecheckWaitedVol(volId, forWrite, vol);
 }
@@ -241,7 +238,7 @@ int TestVolAccPreemption(ssSession* session, asVolDesc* held, int32_t* procNum, 
   int holderPriority = 0;
   if (pvrGetPriority(mp, &holderPriority) != 0) return 0;
   int request = session->curTxnDesc != nullptr ? session->curTxnDesc->mpPriority : 1;
-  if (bfTestPreemption(request, holderPriority) != 1) return 0;
+  if (AsRoadTestPreemption(request, holderPriority) != 1) return 0;
   *procNum = held->session->procNum;
   *holder = held->session;
   return 1;
@@ -400,14 +397,14 @@ int AsAcquireSdVol(ssSession* session, int32_t classId, const char* className, c
   }
   const auto* stream = static_cast<const asSdStream*>(
       session != nullptr && AsSessionOf(session) != nullptr ? AsSessionOf(session)->sdStream : nullptr);
-  if (utility && named && ssSdStreamUsedVol(stream, volName) != 0) {
+  if (utility && named && AsStoreSdStreamUsedVol(stream, volName) != 0) {
     TRACE(TR_ASVOL, "Sequential data volume %s was used by the stream already.\n", volName);
     FreeVolDesc(d);
     return AS_VOL_IN_USE;
   }
   if (!utility && named) {
     uint32_t id = 0;
-    if (SsAssignVolId(&id) != 0) {
+    if (AsStoreAssignVolId(&id) != 0) {
       OUT_DIAG("Error setting stream data volume id.~");
       FreeVolDesc(d);
       return AS_INTERNAL;
@@ -425,16 +422,16 @@ int AsAcquireSdVol(ssSession* session, int32_t classId, const char* className, c
       FreeVolDesc(d);
       return rc;
     };
-    if (SsLockVolName(t, volName, AS_S) != 0) return fail(AS_LOCK_REFUSED);
+    if (AsStoreLockVolName(t, volName, AS_S) != 0) return fail(AS_LOCK_REFUSED);
     int32_t existing = 0, poolId = 0, strategy = 0;
-    if (SsTestVol(t, volName, &existing, &poolId, &strategy) == 0 && existing != 0) return fail(AS_VOL_IN_USE);
+    if (AsStoreTestVol(t, volName, &existing, &poolId, &strategy) == 0 && existing != 0) return fail(AS_VOL_IN_USE);
     if (d->mode == 1) {
       int used = 0;
-      if (icIsVolumeUsed(t, volName, &used) != 0) {
+      if (AsRoadIsVolumeUsed(t, volName, &used) != 0) {
         OUT_DIAG("Error %d querying Volume History for volme name conflict.~", 1);
         return fail(AS_INTERNAL);
       }
-      if (used != 0 || ssSdStreamUsedVol(stream, volName) != 0) return fail(AS_VOL_IN_USE);
+      if (used != 0 || AsStoreSdStreamUsedVol(stream, volName) != 0) return fail(AS_VOL_IN_USE);
     }
     if (use != MPUSE_DUMPLOADDB && (AsLockVolRoot(t, AS_SIX) != 0 || AsLockVolId(t, d->volId, AS_X) != 0)) {
       OUT_DIAG("Error locking volid.~");

@@ -6,7 +6,6 @@
 #include <cstdio>
 #include <cstring>
 
-#include "bitfile/bf.h"
 #include "kernel/opt.h"
 #include "kernel/out.h"
 #include "kernel/proc.h"
@@ -196,7 +195,7 @@ bool TestMpPreemption(asVars* v, const asMpReq* r, Preemption* out) {
   int holderPriority = 0;
   pvrMountDesc* mp = nullptr;
   if (as::Device().getLowestPriorityMp(classId, &holderPriority, &mp) != 0 || mp == nullptr) return false;
-  if (bfTestPreemption(r->priority, holderPriority) != 1) return false;
+  if (AsRoadTestPreemption(r->priority, holderPriority) != 1) return false;
   for (asVolDesc* d = v->acquiredVols; d != nullptr; d = d->acqNext)
     if (d->mpHandle == mp && d->open != 0 && d->session != nullptr) {
       out->procNum = d->session->procNum;
@@ -226,7 +225,7 @@ struct WaitEvents {
 };
 
 void SendMpEvents(const WaitEvents& e, int code) {
-  SsSendMpEvent(e.session, code, e.kind, e.inName, e.outName, 0);
+  AsStoreSendMpEvent(e.session, code, e.kind, e.inName, e.outName, 0);
 }
 
 // Queues a request that its first try did not settle and waits until it is
@@ -260,7 +259,7 @@ int RefreshInclude(asXferDesc* d, asTxnDesc* t, int32_t poolId) {
   }
   int32_t* list = nullptr;
   int32_t count = 0;
-  int rc = bfRefreshIncludeList(d->txn, &list, &count, poolId);
+  int rc = AsRoadRefreshIncludeList(d->txn, &list, &count, poolId);
   if (rc != 0) {
     TRACE(TR_ASMOUNT, "Include list of pool %d not refreshed (rc %d).\n", poolId, rc);
     if (list != nullptr) PK_FREE(list);
@@ -340,7 +339,7 @@ int AsWaitMP(ssSession* session, int priority, int32_t inClassId, const char* in
   }
   if (a->streamMP != nullptr && (a->streamClassId == inClassId || a->streamClassId == outClassId)) {
     int32_t limit = 0;
-    if (ssGetMountLimit(a->streamClassId, &limit, nullptr) == 0 && limit <= 1) {
+    if (AsStoreGetMountLimit(a->streamClassId, &limit, nullptr) == 0 && limit <= 1) {
       outMsgf(1370, a->streamClassId == inClassId ? (inClassName != nullptr ? inClassName : "")
                                                   : (outClassName != nullptr ? outClassName : ""));
       return AS_NO_MP_NOW;
@@ -439,7 +438,7 @@ void SendSwEvents(ssSession* s, int code) {
   for (int i = 0; i < n; ++i) {
     char name[AS_CLASS_NAME_SIZE];
     const int32_t cls = as::DestClass(s->curTxnDesc, i, name);
-    if (cls > 0) SsSendMpEvent(s, code, 2, nullptr, name, i);
+    if (cls > 0) AsStoreSendMpEvent(s, code, 2, nullptr, name, i);
   }
 }
 
@@ -454,7 +453,7 @@ bool ReleaseDestination(ssSession* s, asSession* a, int index) {
     std::snprintf(name, sizeof name, "%s", v->volName);
     AsCloseVol(v);
     AsReleaseVol(v, 0);
-    SsSendVolEvent(s, 23, name, index);
+    AsStoreSendVolEvent(s, 23, name, index);
   }
   if (a->outVol != nullptr) {
     TRACE(TR_ASMOUNT, "The output MP in class id %d was not released.\n", a->outClassId);

@@ -8,13 +8,11 @@
 #include <cstring>
 #include <string_view>
 
-#include "dbbackup/ic.h"
 #include "kernel/out.h"
 #include "kernel/tm.h"
 #include "kernel/tr.h"
 #include "sequential/as_int.h"
 #include "table/tb.h"
-#include "storage/ss_stream.h"
 
 namespace {
 
@@ -260,7 +258,7 @@ int OpenSdVol(asVolDesc* d, pvrMountDesc* mp) {
       // Without a database only the stream's own list of the volumes it
       // used already can refuse the name.
       asSession* a = AsSessionOf(d->session);
-      rc = ssSdStreamUsedVol(static_cast<const asSdStream*>(a != nullptr ? a->sdStream : nullptr), offered) != 0
+      rc = AsStoreSdStreamUsedVol(static_cast<const asSdStream*>(a != nullptr ? a->sdStream : nullptr), offered) != 0
                ? AS_NO_VOLUME
                : 0;
     } else {
@@ -289,14 +287,14 @@ int OpenSdVol(asVolDesc* d, pvrMountDesc* mp) {
 int NameTaken(tmTxnDesc* t, const char* name, bool checkHistory, bool* taken) {
   *taken = false;
   int32_t volId = 0, poolId = 0, strategy = 0;
-  int rc = SsTestVol(t, name, &volId, &poolId, &strategy);
+  int rc = AsStoreTestVol(t, name, &volId, &poolId, &strategy);
   if (rc == 0 && volId != 0) {
     *taken = true;
     return 0;
   }
   if (!checkHistory) return 0;
   int used = 0;
-  rc = icIsVolumeUsed(t, name, &used);
+  rc = AsRoadIsVolumeUsed(t, name, &used);
   if (rc != 0) {
     OUT_DIAG("Error %d querying Volume History for volme name conflict.~", rc);
     return AS_INTERNAL;
@@ -334,7 +332,7 @@ int AbortLatched(tmTxnDesc* t, int rc) {
 // held.
 int BeginNameClaim(const char* name, int lockMode, tmTxnDesc** t) {
   if (int rc = as::BeginLatchedTxn(t); rc != 0) return rc;
-  if (SsLockVolName(*t, name, lockMode) != 0) return AbortLatched(*t, AS_LOCK_REFUSED);
+  if (AsStoreLockVolName(*t, name, lockMode) != 0) return AbortLatched(*t, AS_LOCK_REFUSED);
   bool taken = false;
   int rc = NameTaken(*t, name, true, &taken);
   if (rc != 0) return AbortLatched(*t, rc);
@@ -351,7 +349,7 @@ int AsOpenVol(asVolDesc* volDesc, pvrMountDesc* mp, int side, int destIndex) {
   }
   volDesc->posUncertain = 1;
   const bool output = volDesc->mode == 1;
-  SsSendMountEvent(volDesc->session, output ? 5 : 3, volDesc->volName, destIndex);
+  AsStoreSendMountEvent(volDesc->session, output ? 5 : 3, volDesc->volName, destIndex);
   int rc;
   switch (volDesc->use) {
     case MPUSE_BITFILE:
@@ -370,7 +368,7 @@ int AsOpenVol(asVolDesc* volDesc, pvrMountDesc* mp, int side, int destIndex) {
     default: OUT_DIAG("Invalid volume use count - %d.~", volDesc->use); rc = AS_INTERNAL; break;
   }
   if (rc != 0) MarkClosed(volDesc);
-  SsSendMountEvent(volDesc->session, output ? 6 : 4, nullptr, destIndex);
+  AsStoreSendMountEvent(volDesc->session, output ? 6 : 4, nullptr, destIndex);
   return rc;
 }
 
@@ -408,7 +406,7 @@ int AsTestScratchVol(asVolDesc* volDesc, const char* name) {
   if (held) return fail(AS_NO_VOLUME);
   rc = AsInsertVolId(t, volDesc->volId, name, volDesc->poolId, VOL_READWRITE, nullptr, 1);
   if (rc != 0) return fail(rc);
-  rc = SsInsertVolume(t, name, volDesc->volId, volDesc->poolId, SS_STRATEGY_SEQ, nullptr);
+  rc = AsStoreInsertVolume(t, name, volDesc->volId, volDesc->poolId, SS_STRATEGY_SEQ, nullptr);
   if (rc != 0) return fail(AS_INTERNAL);
   rc = AsUpdateVolList(t, volDesc->volId, name, nullptr);
   if (rc != 0) return fail(rc);
@@ -419,7 +417,7 @@ int AsTestScratchVol(asVolDesc* volDesc, const char* name) {
   outMsgf(1340, name, volDesc->poolName);
   MutexHandle* m = as::Mutex();
   pkAcquireMutex(m);
-  ssPoolDesc* pool = SsFindPool(volDesc->poolId);
+  ssPoolDesc* pool = AsStoreFindPool(volDesc->poolId);
   if (pool == nullptr) {
     pkReleaseMutex(m);
     OUT_DIAG("Error locating storage pool id %d.~", volDesc->poolId);
@@ -439,7 +437,7 @@ int AsTestSdVol(asVolDesc* volDesc, const char* name) {
   if (int rc = BeginNameClaim(name, AS_S, &t); rc != 0) return rc;
   auto fail = [&](int rc) { return AbortLatched(t, rc); };
   uint32_t id = 0;
-  if (SsAssignVolId(&id) != 0) {
+  if (AsStoreAssignVolId(&id) != 0) {
     OUT_DIAG("Error setting stream data volume id.~");
     return fail(AS_INTERNAL);
   }

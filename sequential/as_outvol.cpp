@@ -81,7 +81,7 @@ void SetUpScratch(asVolDesc* d, int32_t volId) {
 int TakeScratch(asVolDesc* d) {
   MutexHandle* m = as::Mutex();
   pkAcquireMutex(m);
-  ssPoolDesc* pool = SsFindPool(d->poolId);
+  ssPoolDesc* pool = AsStoreFindPool(d->poolId);
   if (pool == nullptr || pool->asExt == nullptr) {
     pkReleaseMutex(m);
     OUT_DIAG("Error locating storage pool %d.~", d->poolId);
@@ -95,7 +95,7 @@ int TakeScratch(asVolDesc* d) {
   as::ChangePoolCount(pool, 3);
   pkReleaseMutex(m);
   uint32_t id = 0;
-  int rc = SsAssignVolId(&id);
+  int rc = AsStoreAssignVolId(&id);
   if (rc != 0) {
     as::ResetScratch(d->poolId);
     return rc;
@@ -151,7 +151,7 @@ asVolDesc* NewOutputDesc(ssSession* session, int32_t poolId, int* rc) {
   d->mode = 1;
   MutexHandle* m = as::Mutex();
   pkAcquireMutex(m);
-  ssPoolDesc* pool = SsFindPool(poolId);
+  ssPoolDesc* pool = AsStoreFindPool(poolId);
   if (pool == nullptr) {
     pkReleaseMutex(m);
     OUT_DIAG("Error locating pool id %d.~", poolId);
@@ -261,7 +261,7 @@ int TestVol(tmTxnDesc* txn, int32_t volId, int forWrite) {
   if (forWrite != 0) {
     MutexHandle* m = Mutex();
     pkAcquireMutex(m);
-    ssLeasedVol* lease = SsFindLeasedVol(volId);
+    ssLeasedVol* lease = AsStoreFindLeasedVol(volId);
     pkReleaseMutex(m);
     if (lease != nullptr) return AS_NO_VOLUME;
   }
@@ -331,7 +331,7 @@ int FetchVolAttr(tmTxnDesc* txn, asVolDesc* d) {
   }
   MutexHandle* m = Mutex();
   pkAcquireMutex(m);
-  ssPoolDesc* pool = SsFindPool(d->poolId);
+  ssPoolDesc* pool = AsStoreFindPool(d->poolId);
   if (pool == nullptr) {
     pkReleaseMutex(m);
     OUT_DIAG("Error locating storage pool %d.~", d->poolId);
@@ -346,7 +346,7 @@ int FetchVolAttr(tmTxnDesc* txn, asVolDesc* d) {
 int SetIntendedUse(asVolDesc* d) {
   MutexHandle* m = Mutex();
   pkAcquireMutex(m);
-  ssPoolDesc* pool = SsFindPool(d->poolId);
+  ssPoolDesc* pool = AsStoreFindPool(d->poolId);
   int format = pool != nullptr ? pool->dataFormat : -1;
   pkReleaseMutex(m);
   if (pool == nullptr) {
@@ -360,7 +360,7 @@ int SetIntendedUse(asVolDesc* d) {
 void ResetScratch(int32_t poolId) {
   MutexHandle* m = Mutex();
   pkAcquireMutex(m);
-  ssPoolDesc* pool = SsFindPool(poolId);
+  ssPoolDesc* pool = AsStoreFindPool(poolId);
   if (pool == nullptr || pool->asExt == nullptr) {
     OUT_DIAG("Error locating storage pool %d.~", poolId);
   } else if (pool->asExt->reservedScratchVols <= 0) {
@@ -389,7 +389,7 @@ int CheckRepairVol(tmTxnDesc* txn, int32_t volId, const char* name, int* skip) {
     return 0;
   }
   char volName[AS_VOL_NAME_SIZE] = "";
-  ssGetVolName(txn, volId, volName);
+  AsStoreGetVolName(txn, volId, volName);
   int exists = 0;
   int rc = AsCheckVolOcc(txn, volId, &exists);
   TRACE(TR_ASVOL, "CheckRepairVol: volid %d, rc=%d, exists %s\n", volId, rc, exists != 0 ? "True" : "False");
@@ -407,7 +407,7 @@ int CheckRepairVol(tmTxnDesc* txn, int32_t volId, const char* name, int* skip) {
   std::memset(ctl, 0, sizeof *ctl);
   std::snprintf(ctl->volName, sizeof ctl->volName, "%s", volName[0] != '\0' ? volName : name);
   int thread = 0;
-  if (pkBeginNamedThread(SsDoRepairSegmentsThread, ctl, nullptr, &thread, "SsDoRepairSegmentsThread") == 0) {
+  if (pkBeginNamedThread(AsStoreDoRepairSegmentsThread, ctl, nullptr, &thread, "SsDoRepairSegmentsThread") == 0) {
     TRACE(TR_ASVOL,
           "CheckRepairVol: Thread successfully started to perform orphan segment repair for volume %s(%d).\n",
           ctl->volName, volId);
@@ -545,8 +545,8 @@ int GetMountedVol(asVolDesc* d) {
       return AS_INTERNAL;
     }
     int32_t volId = 0, poolId = 0, strategy = 0;
-    if (SsLockVolName(t, name, AS_S) != 0 || SsTestVol(t, name, &volId, &poolId, &strategy) != 0 || volId == 0 ||
-        poolId != d->poolId) {
+    if (AsStoreLockVolName(t, name, AS_S) != 0 || AsStoreTestVol(t, name, &volId, &poolId, &strategy) != 0 ||
+        volId == 0 || poolId != d->poolId) {
       tmAbort(t);
       continue;
     }

@@ -8,7 +8,6 @@
 #include <string>
 #include <vector>
 
-#include "bitfile/bf.h"
 #include "kernel/out.h"
 #include "kernel/tm.h"
 #include "kernel/tr.h"
@@ -137,7 +136,7 @@ int ResetStatus(OutputStream* out, const char* volName, int32_t volId) {
   int rc = s.Read(hs, volId, true);
   if (rc != 0) return fail(as::ChangeFailure(__FILE__, __LINE__, 104, rc, kAsVolStatus));
   int32_t poolId = 0;
-  rc = ssGetVolPoolId(volId, &poolId);
+  rc = AsStoreGetVolPoolId(volId, &poolId);
   if (rc != 0) {
     OUT_DIAG("Error %d getting poolId for volume %s(%d).~", rc, volName, volId);
     return fail(AS_INTERNAL);
@@ -149,7 +148,7 @@ int ResetStatus(OutputStream* out, const char* volName, int32_t volId) {
   {
     MutexHandle* m = as::Mutex();
     pkAcquireMutex(m);
-    ssPoolDesc* pool = SsFindPool(poolId);
+    ssPoolDesc* pool = AsStoreFindPool(poolId);
     if (pool != nullptr) {
       reuseDelay = pool->reuseDelay;
       std::snprintf(className, sizeof className, "%s", pool->className);
@@ -201,7 +200,7 @@ int AsRepairOrphanSegments(OutputStream* output, tmTxnDesc* transaction, const c
   if (rc != 0) return rc;
   for (const SegKey& k : keys) {
     int exists = 0;
-    rc = bfExistsSegment(transaction, "REPAIR VOLSEGMENT", SS_STRATEGY_SEQ, volId, k.start, k.offset, &exists,
+    rc = AsRoadExistsSegment(transaction, "REPAIR VOLSEGMENT", SS_STRATEGY_SEQ, volId, k.start, k.offset, &exists,
                          nullptr);
     if (rc != 0) {
       TRACE(TR_ASVOL, "Failure %d determining if segment exists for volume %s(start %d, offset %d).\n", rc, volName,

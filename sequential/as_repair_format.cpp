@@ -14,7 +14,6 @@
 #include "kernel/tm.h"
 #include "kernel/tr.h"
 #include "sequential/as_int.h"
-#include "storage/ss.h"
 #include "table/tb.h"
 #include "sequential/as_admin.h"
 
@@ -109,7 +108,7 @@ int asUpdateVolAttribs(const char* volName) {
   tmTxnDesc* t = nullptr;
   if (tmBeginNamed(__FILE__, __LINE__, &t) != 0) return kFailed;
   int32_t volId = 0;
-  if (ssGetVolId(t, volName, &volId) != 0 || volId == 0) {
+  if (AsStoreGetVolId(t, volName, &volId) != 0 || volId == 0) {
     tmAbort(t);
     OUT_DIAG("Volume %s is not defined in ORVA database.\n", volName);
     return 0;
@@ -164,13 +163,13 @@ int UpdateClassVolumes(Kind kind, const char* className, int change) {
   tmTxnDesc* t = nullptr;
   if (tmBeginNamed(__FILE__, __LINE__, &t) != 0) return kFailed;
   int32_t storedId = 0;
-  if (ssGetClassId(t, className, &storedId, sLock) != 0) {
+  if (AsStoreGetClassId(t, className, &storedId, sLock) != 0) {
     tmAbort(t);
     OUT_DIAG("Class %s is not defined in ORVA database\n.", className);
     return 0;
   }
   char** names = nullptr;
-  int rc = ssGetVolListForDevClass(t, &storedId, 1, &names);
+  int rc = AsStoreGetVolListForDevClass(t, &storedId, 1, &names);
   if (rc != 0) {
     tmAbort(t);
     return kNoMemory;
@@ -188,7 +187,7 @@ int UpdateClassVolumes(Kind kind, const char* className, int change) {
       return kFailed;
     }
     int32_t volId = 0;
-    if (ssGetVolId(t, name, &volId) != 0 || volId == 0) {
+    if (AsStoreGetVolId(t, name, &volId) != 0 || volId == 0) {
       OUT_DIAG("Error obtaining volume ID for volume %s.\n", name);
       tmAbort(t);
       continue;
@@ -277,7 +276,8 @@ int asUpdateOpticalInfo(OutputStream* out, const char* className) {
   if (tmBeginNamed(__FILE__, __LINE__, &t) != 0) return kFailed;
   int32_t storedId = 0;
   char** names = nullptr;
-  if (ssGetClassId(t, className, &storedId, sLock) != 0 || ssGetVolListForDevClass(t, &storedId, 1, &names) != 0) {
+  if (AsStoreGetClassId(t, className, &storedId, sLock) != 0 ||
+      AsStoreGetVolListForDevClass(t, &storedId, 1, &names) != 0) {
     tmAbort(t);
     if (names != nullptr) PK_FREE(names);
     return kNoMemory;
@@ -285,7 +285,7 @@ int asUpdateOpticalInfo(OutputStream* out, const char* className) {
   asOpticalVolEntry** tail = &list;
   for (int i = 0; names != nullptr && names[i] != nullptr; ++i) {
     int32_t volId = 0;
-    if (ssGetVolId(t, names[i], &volId) != 0 || volId == 0) {
+    if (AsStoreGetVolId(t, names[i], &volId) != 0 || volId == 0) {
       OUT_DIAG("Error obtaining volume ID for volume %s...Skipping volume.\n", names[i]);
       continue;
     }
@@ -320,7 +320,7 @@ int asUpdateOpticalInfo(OutputStream* out, const char* className) {
   if (names != nullptr) PK_FREE(names);
 
   // The library layer finds the volumes in their library and corrects them.
-  ScsiFixOpticalInfo(out, className, list);
+  AsRoadFixOpticalInfo(out, className, list);
 
   if (tmBeginNamed(__FILE__, __LINE__, &t) != 0) {
     freeList();

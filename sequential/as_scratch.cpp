@@ -8,7 +8,6 @@
 #include <string>
 #include <vector>
 
-#include "dbbackup/ic.h"
 #include "kernel/opt.h"
 #include "kernel/out.h"
 #include "kernel/tm.h"
@@ -192,12 +191,12 @@ int AsScratchDeleteThread(void*) {
 
 int DeleteScratch(tmTxnDesc* transaction, const char* volName, int32_t* volId) {
   if (volId != nullptr) *volId = 0;
-  if (SsLockVolName(transaction, volName, AS_X) != 0) {
+  if (AsStoreLockVolName(transaction, volName, AS_X) != 0) {
     TRACE(TR_ASVOL, "Can't lock volname: %s\n", volName);
     return AS_VOL_IN_USE;
   }
   int32_t id = 0, poolId = 0, strategy = 0;
-  if (SsTestVol(transaction, volName, &id, &poolId, &strategy) != 0 || id == 0) return AS_VOL_NOT_FOUND;
+  if (AsStoreTestVol(transaction, volName, &id, &poolId, &strategy) != 0 || id == 0) return AS_VOL_NOT_FOUND;
   if (volId != nullptr) *volId = id;
   char className[AS_CLASS_NAME_SIZE] = "";
   MutexHandle* m = as::Mutex();
@@ -211,7 +210,7 @@ int DeleteScratch(tmTxnDesc* transaction, const char* volName, int32_t* volId) {
   }
   pkAcquireMutex(m);
   bool acquired = AsFindVol(id) != nullptr;
-  bool leased = SsFindLeasedVol(id) != nullptr;
+  bool leased = AsStoreFindLeasedVol(id) != nullptr;
   pkReleaseMutex(m);
   if (acquired) {
     TRACE(TR_ASVOL, "Volid %d in use:\n", id);
@@ -291,19 +290,19 @@ int DeleteScratch(tmTxnDesc* transaction, const char* volName, int32_t* volId) {
     PK_FREE(d);
     return AS_INTERNAL;
   }
-  if (SsRemoveVolume(transaction, volName, id, poolId) != 0) {
+  if (AsStoreRemoveVolume(transaction, volName, id, poolId) != 0) {
     PK_FREE(d);
     return AS_INTERNAL;
   }
   PackedDate today{};
   LocalDate(&today);
-  rc = icAddDeletedStgVol(transaction, volName, className, today);
+  rc = AsRoadAddDeletedStgVol(transaction, volName, className, today);
   int mapped = as::MapHistory(rc, "icAddDeletedStgVol");
   if (mapped != 0) {
     PK_FREE(d);
     return mapped;
   }
-  icRefreshHistoryFiles();
+  AsRoadRefreshHistoryFiles();
   as::PushDeleted(d);
   return 0;
 }
@@ -362,7 +361,7 @@ int asCheckVolError(const char* volName, int32_t volId) {
     }
     int32_t poolId = 0, strategy = 0;
     id = 0;
-    rc = SsTestVol(txn, volName, &id, &poolId, &strategy);
+    rc = AsStoreTestVol(txn, volName, &id, &poolId, &strategy);
     tmAbort(txn);
     if (rc != 0 || id == 0) {
       TRACE(TR_ASVOL, "Failed to get volId. %d\n", rc);

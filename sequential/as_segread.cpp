@@ -132,7 +132,7 @@ int AsOpenSeg(asXferDesc* d, int32_t volId, int32_t start, int32_t offset, HiLo6
       TRACE(TR_ASRTRV, "Releasing session input volume %s(%d).\n", in->volName, in->volId);
       AsCloseVol(in);
       a->inVol = nullptr;
-      SsSendVolEvent(s, 21, in->volName, 0);
+      AsStoreSendVolEvent(s, 21, in->volName, 0);
       AsReleaseVol(in, 0);
     } else if (in->twoSided) {
       const int side = in->sideSeqNum >= 0 && t->rtrvStart > in->sideSeqNum ? 1 : 0;
@@ -153,7 +153,7 @@ int AsOpenSeg(asXferDesc* d, int32_t volId, int32_t start, int32_t offset, HiLo6
       if (!(s->mediaMountState == 1 && s->mediaMountVolId == volId)) {
         const int prompt = s->mediaMountState == 0 ? (d->mountWaitMode != 0 ? 1 : 0) : (s->mediaMountState == 1 ? 1 : 0);
         int32_t reply = -1;
-        if ((rc = SsSendMediaMount(s, volId, prompt, 0, &reply)) != 0) return rc;
+        if ((rc = AsStoreSendMediaMount(s, volId, prompt, 0, &reply)) != 0) return rc;
         switch (reply) {
           case 0:
             s->mediaMountState = 1;
@@ -174,7 +174,7 @@ int AsOpenSeg(asXferDesc* d, int32_t volId, int32_t start, int32_t offset, HiLo6
     if (rc == 0 && v == nullptr) rc = AS_INTERNAL;
     if (rc != 0) return rc;
     a->inVol = v;
-    SsSendVolEvent(s, 20, v->volName, 0);
+    AsStoreSendVolEvent(s, 20, v->volName, 0);
     AsSetVolReadDate(volId, 0);
   }
   asVolDesc* v = a->inVol;

@@ -8,7 +8,6 @@
 #include <cstdio>
 #include <cstring>
 
-#include "dbbackup/ic.h"
 #include "kernel/out.h"
 #include "kernel/tm.h"
 #include "kernel/tr.h"
@@ -217,10 +216,10 @@ int AddToReuseList(asXferDesc*, asTxnDesc* t, asVolDesc* v) {
   if (s.Int(ST_WRITEPASS) > 0 && s.U64(ST_BYTESWRITTEN) == 0) {
     PackedDate now{};
     LocalDate(&now);
-    int rc = icAddReusedStgVol(txn, v->volName, v->className, now);
+    int rc = AsRoadAddReusedStgVol(txn, v->volName, v->className, now);
     int result = 0;
     switch (rc) {
-      case 0: icRefreshHistoryFiles(); break;
+      case 0: AsRoadRefreshHistoryFiles(); break;
       case 1: result = AS_NO_DB_SPACE; break;
       case 2: result = AS_NO_LOG_SPACE; break;
       case 5: result = AS_LOCK_REFUSED; break;
@@ -255,7 +254,7 @@ int MoveEmptySegment(asXferDesc* d, int index, asTxnDesc* t, asSession* a, unsig
     as::AddAllocList(t, r, v);
     t->curAlloc = r;
     a->outVol = v;
-    SsSendVolEvent(d->session, 22, v->volName, index);
+    AsStoreSendVolEvent(d->session, 22, v->volName, index);
     if ((rc = as::InitSeg(d, index)) != 0) return rc;
     if ((rc = AddToReuseList(d, t, v)) != 0) return rc;
     bool maxReached = false;
@@ -418,7 +417,7 @@ int AsWriteSeg(asXferDesc* d, int index, unsigned char* buffer, int32_t length, 
   v->reuse = AS_REUSE_REMOVE;
   AsCloseVol(v);
   a->outVol = nullptr;
-  SsSendVolEvent(d->session, 23, v->volName, index);
+  AsStoreSendVolEvent(d->session, 23, v->volName, index);
   t->curAlloc = nullptr;
   if (segHadData) {
     *written = got;
@@ -495,7 +494,7 @@ int AsWriteSegRemote(asXferDesc* d, SpiReader reader, void* context, void* mover
       v->reuse = AS_REUSE_REMOVE;
       AsCloseVol(v);
       a->outVol = nullptr;
-      SsSendVolEvent(s, 23, v->volName, 0);
+      AsStoreSendVolEvent(s, 23, v->volName, 0);
       t->curAlloc = nullptr;
       return 33;
     }
@@ -557,8 +556,8 @@ int AsApplySeg(asXferDesc* d, int index) {
   }
   TRACE(TR_ASALLOC, "Archival segment applied (VolId=%d, Start=%d, Offset=%d, Size=%s).\n", t->segVolId,
         t->segStart, t->segOffset, size);
-  rc = index == 0 ? SsAddSegment(d, t->segVolId, t->segStart, t->segOffset, t->segSize)
-                  : SsSWAddSegment(d, index, t->segVolId, t->segStart, t->segOffset, t->segSize);
+  rc = index == 0 ? AsStoreAddSegment(d, t->segVolId, t->segStart, t->segOffset, t->segSize)
+                  : AsStoreSWAddSegment(d, index, t->segVolId, t->segStart, t->segOffset, t->segSize);
   if (rc != 0) return rc;
   t->allocSegOpen = 0;
   return 0;

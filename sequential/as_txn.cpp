@@ -33,7 +33,7 @@ int Failed(int number, int rc, const char* table) {
 int ServerVolume(tmTxnDesc* txn, const asVolDesc* v, as::StatusRow* s) {
   if (v->volAttrLen > 0) s->row.SetText(ST_VOLATTR, std::string(v->volAttr, static_cast<size_t>(v->volAttrLen)));
   char className[SS_CLASS_NAME_SIZE] = "";
-  int rc = SsGetClassName(txn, v->classId, className);
+  int rc = AsStoreGetClassName(txn, v->classId, className);
   if (rc != 0) {
     TRACE(TR_ASTXN, "Error %d getting class name for %s(%d).\n", rc, v->volName, v->volId);
     return -1;
@@ -119,7 +119,7 @@ int PrepareAllocation(asXferDesc* d, asTxnDesc* t, asSession* a) {
       TRACE(TR_ASVOL, "Volume %s changed from PENDING state to FULL or FILLING.\n", v->volName);
       MutexHandle* m = as::Mutex();
       pkAcquireMutex(m);
-      ssPoolDesc* p = SsFindPool(old.Int(ST_POOLID));
+      ssPoolDesc* p = AsStoreFindPool(old.Int(ST_POOLID));
       if (p == nullptr) OUT_DIAG("Error locating desriptor for pool %d.~", old.Int(ST_POOLID));
       else if (as::ChangePoolCount(p, 5) != 0) OUT_DIAG("Error updating storage pool %d info.~", p->poolId);
       pkReleaseMutex(m);
@@ -175,7 +175,7 @@ int PrepareDeallocation(asXferDesc* d, asTxnDesc* t) {
       char className[AS_CLASS_NAME_SIZE + 1] = {};
       MutexHandle* m = as::Mutex();
       pkAcquireMutex(m);
-      ssPoolDesc* p = SsFindPool(r->poolId);
+      ssPoolDesc* p = AsStoreFindPool(r->poolId);
       if (p != nullptr) {
         reuseDelay = p->reuseDelay;
         const size_t n = strnlen(p->name, sizeof r->poolName - 1);
@@ -259,7 +259,7 @@ void EndCommitted(asXferDesc* d, asTxnDesc* t, asSession* a) {
       MutexHandle* m = as::Mutex();
       pkAcquireMutex(m);
       if (U(r->activeIncr) != 0) {
-        ssPoolDesc* p = SsFindPool(v->poolId);
+        ssPoolDesc* p = AsStoreFindPool(v->poolId);
         if (p == nullptr) OUT_DIAG("Error locating desriptor for pool %d.~", v->poolId);
         else if (p->asExt != nullptr && p->asExt->emptyVols > 0 && as::ChangePoolCount(p, 5) != 0)
           OUT_DIAG("Error updating storage pool %d info.~", v->poolId);
@@ -292,13 +292,13 @@ void EndCommitted(asXferDesc* d, asTxnDesc* t, asSession* a) {
     TRACE(TR_ASTXN, "Incrementing empty vol count in pool %d.\n", r->poolId);
     MutexHandle* m = as::Mutex();
     pkAcquireMutex(m);
-    ssPoolDesc* p = SsFindPool(r->poolId);
+    ssPoolDesc* p = AsStoreFindPool(r->poolId);
     if (p == nullptr) OUT_DIAG("Error locating desriptor for pool %d.~", r->poolId);
     else if (as::ChangePoolCount(p, 1) != 0) OUT_DIAG("Error updating storage pool %d info.~", r->poolId);
     pkReleaseMutex(m);
     if (r->nowPending && r->scratch) {
       pkAcquireMutex(m);
-      const ssLeasedVol* lease = SsFindLeasedVol(r->volId);
+      const ssLeasedVol* lease = AsStoreFindLeasedVol(r->volId);
       const bool leased = lease != nullptr && (lease->mode == 1 || lease->mode == 2);
       pkReleaseMutex(m);
       if (!leased) outMsgf(1342, r->volName, r->poolName);
@@ -313,7 +313,7 @@ void EndCommitted(asXferDesc* d, asTxnDesc* t, asSession* a) {
             TRACE(TR_ASTXN, "Releasing session input volume %s(%d).\n", here->volName, here->volId);
             a->inVol = nullptr;
             AsForgetHeldSeg(a);
-            SsSendVolEvent(d->session, 21, here->volName, 0);
+            AsStoreSendVolEvent(d->session, 21, here->volName, 0);
           }
           if (a != nullptr && a->outVol == here) a->outVol = nullptr;
           AsCloseVol(here);

@@ -101,7 +101,7 @@ int RebuildPoolCounts(const std::vector<as::StatusRow>& rows) {
   }
   pkAcquireMutex(m);
   for (const auto& [poolId, c] : pools) {
-    ssPoolDesc* p = SsFindPool(poolId);
+    ssPoolDesc* p = AsStoreFindPool(poolId);
     if (p == nullptr || p->asExt == nullptr) {
       pkReleaseMutex(m);
       OUT_DIAG("Error locating storage pool id %d.", poolId);
@@ -197,7 +197,7 @@ int AsUpdateVolAccess(tmTxnDesc* transaction, int32_t volId, int32_t access, con
   if (m == nullptr) return AS_INTERNAL;
   pkAcquireMutex(m);
   bool acquired = AsFindVol(volId) != nullptr;
-  bool leased = SsFindLeasedVol(volId) != nullptr;
+  bool leased = AsStoreFindLeasedVol(volId) != nullptr;
   pkReleaseMutex(m);
   if (acquired) {
     TRACE(TR_ASVOL, "Volid %d in use:\n", volId);
@@ -256,8 +256,8 @@ int AsSetVolAccess(tmTxnDesc* transaction, int32_t volId, int32_t access, const 
     rc = DeleteScratch(transaction, name.c_str(), &id);
   } else {
     char full[SS_VOL_NAME_SIZE] = "";
-    rc = ssGetVolName(transaction, volId, full);
-    if (rc == 0) rc = ssDeleteVolume(transaction, full);
+    rc = AsStoreGetVolName(transaction, volId, full);
+    if (rc == 0) rc = AsStoreDeleteVolume(transaction, full);
   }
   switch (rc) {
     case 0: case AS_VOL_DELETED: return AS_VOL_DELETED;

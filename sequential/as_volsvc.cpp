@@ -170,7 +170,7 @@ int CheckPendingInPool(tmTxnDesc* scan, int32_t poolId, int32_t reuseDelayDays) 
       TRACE(TR_ASVOL, "Volume %s set to filling, was not empty but was pending.\n", name.c_str());
       MutexHandle* m = as::Mutex();
       pkAcquireMutex(m);
-      ssPoolDesc* pool = SsFindPool(poolId);
+      ssPoolDesc* pool = AsStoreFindPool(poolId);
       if (pool == nullptr || pool->asExt == nullptr) OUT_DIAG("Error locating desriptor for pool %d.~", poolId);
       else if (pool->asExt->emptyVols > 0) as::ChangePoolCount(pool, 5);
       pkReleaseMutex(m);
@@ -280,7 +280,7 @@ int asMakeVolUnavailable(int32_t volId) {
   tmTxnDesc* t = nullptr;
   if (tmBegin(&t) != 0) return AS_INTERNAL;
   char name[AS_VOL_NAME_SIZE] = "";
-  if (ssGetVolName(t, volId, name) != 0) name[0] = '\0';
+  if (AsStoreGetVolName(t, volId, name) != 0) name[0] = '\0';
   bool changed = false;
   int rc = SetAccessAndEnd(t, volId, VOL_UNAVAILABLE, &changed);
   if (rc != 0 || !changed) return rc;
@@ -294,7 +294,7 @@ int asMakeVolReadOnly(const char* volName) {
   tmTxnDesc* t = nullptr;
   if (tmBegin(&t) != 0) return AS_INTERNAL;
   int32_t volId = 0;
-  int rc = ssGetVolId(t, volName, &volId);
+  int rc = AsStoreGetVolId(t, volName, &volId);
   if (rc != 0) {
     TRACE(TR_ASVOL, "Could not obtain Volume ID for volume %s.\n", volName);
     tmAbort(t);
@@ -330,11 +330,11 @@ int asGetVolInfo(tmTxnDesc* transaction, int32_t poolId, int32_t volId, int32_t*
   const int32_t classId = s.Int(ST_CLASSID);
   MutexHandle* m = as::Mutex();
   pkAcquireMutex(m);
-  bool known = SsFindPool(poolId) != nullptr;
+  bool known = AsStoreFindPool(poolId) != nullptr;
   pkReleaseMutex(m);
   if (!known) {
     OUT_DIAG("Unable to get pool name for poolid %d.~", poolId);
-    return SS_POOL_NOT_FOUND;
+    return AS_STORAGE_POOL_NOT_FOUND;
   }
   if (mounted != nullptr) *mounted = as::Device().testVolumeMounted(name.c_str(), nullptr, classId) != 0 ? 1 : 0;
   if (automatic != nullptr) *automatic = pvrGetMountMechanism(nullptr, nullptr, classId) == 1 ? 1 : 0;
@@ -346,7 +346,7 @@ int asIncrementVolLogOcc(tmTxnDesc* transaction, int32_t volId, uint32_t amountL
   const uint64_t amount = (static_cast<uint64_t>(amountHigh) << 32) | amountLow;
   TRACE(TR_ASVOL, "Incrementing logical occupancy: volId (%d), poolId = %d amount = (%u,%u).\n", volId, poolId,
         amountHigh, amountLow);
-  asXferDesc* d = SsParticipateXfer(transaction);
+  asXferDesc* d = AsStoreParticipateXfer(transaction);
   if (d == nullptr) {
     TRACE(TR_ASVOL, "SS not a participant in transaction.\n");
     return AS_INTERNAL;
@@ -404,7 +404,7 @@ int asIncrementVolLogOcc(tmTxnDesc* transaction, int32_t volId, uint32_t amountL
 }
 
 int asDecrementVolLogOcc(tmTxnDesc* transaction, int32_t volId, uint32_t amountLow, uint32_t amountHigh) {
-  asXferDesc* d = SsParticipateXfer(transaction);
+  asXferDesc* d = AsStoreParticipateXfer(transaction);
   if (d == nullptr) {
     TRACE(TR_ASVOL, "SS not able to participate in transaction.\n");
     return AS_NO_MEMORY;

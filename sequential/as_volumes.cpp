@@ -380,7 +380,7 @@ void asRemoveVol(const char* volName) {
   }
   int32_t volId = 0, poolId = 0, strategy = 0;
   bool remove = false;
-  if (SsLockVolName(txn, volName, AS_X) == 0 && SsTestVol(txn, volName, &volId, &poolId, &strategy) == 0 &&
+  if (AsStoreLockVolName(txn, volName, AS_X) == 0 && AsStoreTestVol(txn, volName, &volId, &poolId, &strategy) == 0 &&
       volId != 0 && AsLockVolRoot(txn, AS_IX) == 0 && AsLockVolId(txn, volId, AS_X) == 0) {
     MutexHandle* m = as::Mutex();
     pkAcquireMutex(m);

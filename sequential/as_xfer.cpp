@@ -31,7 +31,7 @@ int Extensions(asXferDesc* d, asSession** a, asTxnDesc** t);
 // Extensions gives them.
 int BeginOrdinaryTransfer(asXferDesc* d, asSession** a, asTxnDesc** t) {
   if (d == nullptr) return AS_INTERNAL;
-  if (d->session != nullptr && d->session->swEnabled != 0) SsSWCleanupEnv(d->session);
+  if (d->session != nullptr && d->session->swEnabled != 0) AsStoreSWCleanupEnv(d->session);
   return Extensions(d, a, t);
 }
 
@@ -68,7 +68,7 @@ int32_t ClassOf(asXferDesc* d, int32_t poolId, int32_t strategy, char* className
   if (strategy != SS_STRATEGY_SEQ) return -1;
   MutexHandle* m = as::Mutex();
   pkAcquireMutex(m);
-  ssPoolDesc* pool = SsFindPoolOfTxn(d, poolId);
+  ssPoolDesc* pool = AsStoreFindPoolOfTxn(d, poolId);
   int32_t classId = pool != nullptr ? pool->classId : -1;
   if (pool != nullptr) std::snprintf(className, AS_CLASS_NAME_SIZE, "%s", pool->className);
   pkReleaseMutex(m);
@@ -88,7 +88,7 @@ void GiveUpVol(asSession* a, bool input, bool events, int latchHeld, int dest) {
   std::snprintf(name, sizeof name, "%s", d->volName);
   AsCloseVol(d);
   AsReleaseVol(d, latchHeld);
-  if (events) SsSendVolEvent(a->owner, input ? 21 : 23, name, dest);
+  if (events) AsStoreSendVolEvent(a->owner, input ? 21 : 23, name, dest);
 }
 
 void GiveUpInput(asSession* a) {
@@ -265,7 +265,7 @@ int AsSetupRtrv(asXferDesc* d) {
   }
   const int32_t firstVolId = d->srcSegs[0].volId;
   char volName[AS_VOL_NAME_SIZE] = "";
-  if (ssGetVolName(d->txn, firstVolId, volName) != 0 || volName[0] == '\0') {
+  if (AsStoreGetVolName(d->txn, firstVolId, volName) != 0 || volName[0] == '\0') {
     OUT_DIAG("Unable to get volume name for volId %d.~", firstVolId);
     return AS_INTERNAL;
   }
@@ -586,7 +586,7 @@ int CheckMountLimits(SWSetup& w) {
   for (int k = 0; k < w.used; ++k) {
     auto* c = static_cast<ssSWClass*>(s->swClasses[k]);
     int32_t limit = 0;
-    if (int rc = ssGetMountLimit(c->classId, &limit, nullptr); rc != 0) return SetupFailed(rc);
+    if (int rc = AsStoreGetMountLimit(c->classId, &limit, nullptr); rc != 0) return SetupFailed(rc);
     TRACE(TR_SSSWINIT, "The mount point limit for device class %s is %d.\n", c->className, limit);
     if (limit >= c->count) continue;
     outMsgf(4743, c->className);

@@ -14,10 +14,12 @@
 #include "contract/sm_outbound.h"
 #include "contract/snmp.h"
 #include "bitfile/bf_catalogue_calls.h"
+#include "bitfile/bf_copyctl.h"
 #include "contract/admstart.h"
 #include "dbbackup/ic.h"
 #include "device/pvr.h"
 #include "device/pvr_calls.h"
+#include "device/pvr_road_calls.h"
 #include "dispatch/dispatch.h"
 #include "identity/ident.h"
 #include "inventory/im.h"
@@ -33,9 +35,13 @@
 #include "recovery/rvx.h"
 #include "san/na.h"
 #include "sequential/as.h"
+#include "sequential/as_admin.h"
+#include "sequential/as_calls.h"
 #include "server/defverbs.h"
 #include "startup/server_start_int.h"
 #include "storage/ss.h"
+#include "storage/ss_records.h"
+#include "storage/ss_stream.h"
 #include "table/smbf.h"
 #include "table/tb.h"
 #include "contract/sm.h"
@@ -49,6 +55,9 @@ static_assert(tb::TB_INVENTORY_ABSENT == IM_INTERNAL, "the inventory's answer to
 static_assert(SmRemoteMemo::kOrderSize == BF_RTRV_ORDER_SIZE, "the remote memo holds one retrieve order");
 static_assert(BF_CATALOGUE_NOT_FOUND == IM_NOT_FOUND && BF_CATALOGUE_ABSENT == IM_INTERNAL,
               "bitfile services compare the inventory's results");
+static_assert(AS_BITFILE_STRATEGY_SEQ == BF_STRATEGY_SEQUENTIAL && AS_BITFILE_LOG_FULL == BF_LOG_FULL,
+              "sequential storage passes and compares the bitfile layer's codes");
+static_assert(AS_STORAGE_POOL_NOT_FOUND == SS_POOL_NOT_FOUND, "sequential storage answers storage's unknown pool");
 static_assert(static_cast<int>(ADM_NODE_NOT_REGISTERED) == NA_NODE_NOT_REGISTERED,
               "the SAN component compares the node registry's answer");
 
@@ -131,11 +140,70 @@ void LinkRoad() {
       .ndSendMediaMount = ndSendMediaMount,
   };
   ssSetCatalogueCalls(&storage);
+  const SsRoadCalls storageRoad = {
+      .bfAuditDB = bfAuditDB,
+      .bfExistsSegment = bfExistsSegment,
+      .bfTestVolRestoreInProg = bfTestVolRestoreInProg,
+      .icIsVolumeUsed = icIsVolumeUsed,
+      .icDevClassInVolHist = icDevClassInVolHist,
+      .MmsWriteLibs = MmsWriteLibs,
+      .MmsWriteDrives = MmsWriteDrives,
+      .MmsWriteLibInventory = MmsWriteLibInventory,
+  };
+  ssSetRoadCalls(&storageRoad);
   const AsNodeCalls sequential = {
       .ndSendMediaMount = ndSendMediaMount,
       .sfGetCurAttribP = sfGetCurAttribP,
   };
   asSetNodeCalls(&sequential);
+  const AsRoadCalls sequentialRoad = {
+      .bfExistsSegment = bfExistsSegment,
+      .bfVolumeHoldsBitfiles = bfVolumeHoldsBitfiles,
+      .bfTestPreemption = bfTestPreemption,
+      .bfExtendIncludeList = bfExtendIncludeList,
+      .bfRefreshIncludeList = bfRefreshIncludeList,
+      .bfResetBackupOptimization = bfResetBackupOptimization,
+      .icAddNewStgVol = icAddNewStgVol,
+      .icAddDeletedStgVol = icAddDeletedStgVol,
+      .icAddReusedStgVol = icAddReusedStgVol,
+      .icIsVolumeUsed = icIsVolumeUsed,
+      .icRefreshHistoryFiles = icRefreshHistoryFiles,
+      .ScsiFixOpticalInfo = ScsiFixOpticalInfo,
+  };
+  asSetRoadCalls(&sequentialRoad);
+  const AsStorageCalls sequentialStorage = {
+      .SsFindPool = SsFindPool,
+      .SsFindPoolOfTxn = SsFindPoolOfTxn,
+      .SsSWGetAllocCpDesc = SsSWGetAllocCpDesc,
+      .SsFindLeasedVol = SsFindLeasedVol,
+      .SsParticipateXfer = SsParticipateXfer,
+      .SsTestVol = SsTestVol,
+      .SsLockVolName = SsLockVolName,
+      .SsGetClassName = SsGetClassName,
+      .ssGetVolName = ssGetVolName,
+      .ssGetVolId = ssGetVolId,
+      .ssGetVolPoolId = ssGetVolPoolId,
+      .ssGetClassId = ssGetClassId,
+      .ssGetMountLimit = ssGetMountLimit,
+      .ssGetVolListForDevClass = ssGetVolListForDevClass,
+      .SsAssignVolId = SsAssignVolId,
+      .SsInsertVolume = SsInsertVolume,
+      .SsRemoveVolume = SsRemoveVolume,
+      .ssDeleteVolume = ssDeleteVolume,
+      .ssTestPoolId = ssTestPoolId,
+      .SsTestClassId = SsTestClassId,
+      .SsReCreateVolume = SsReCreateVolume,
+      .SsAddSegment = SsAddSegment,
+      .SsSWAddSegment = SsSWAddSegment,
+      .SsDoRepairSegmentsThread = SsDoRepairSegmentsThread,
+      .ssSdStreamUsedVol = ssSdStreamUsedVol,
+      .SsSendMediaMount = SsSendMediaMount,
+      .SsSendMpEvent = SsSendMpEvent,
+      .SsSendMountEvent = SsSendMountEvent,
+      .SsSendVolEvent = SsSendVolEvent,
+      .SsSWCleanupEnv = SsSWCleanupEnv,
+  };
+  asSetStorageCalls(&sequentialStorage);
   const IcCatalogueCalls backup = {.imAuditExistsObject = imAuditExistsObject};
   icSetCatalogueCalls(&backup);
   const PvrRecoveryCalls device = {
@@ -144,6 +212,17 @@ void LinkRoad() {
       .rvxSetRVXcheckLabel = rvxSetRVXcheckLabel,
   };
   pvrSetRecoveryCalls(&device);
+  const PvrRoadCalls deviceRoad = {
+      .asMakeVolReadOnly = asMakeVolReadOnly,
+      .asMakeVolUnavailable = asMakeVolUnavailable,
+      .asRemoveVol = asRemoveVol,
+      .asNotifyMPAgent = asNotifyMPAgent,
+      .ssGetVolId = ssGetVolId,
+      .ssGetVolListForDevClass = ssGetVolListForDevClass,
+      .icGetVolListForDevClass = icGetVolListForDevClass,
+      .icIsVolumeUsed = icIsVolumeUsed,
+  };
+  pvrSetRoadCalls(&deviceRoad);
   const PvrServerCalls virtualVolumes = {
       .smServOpenVolume = smServOpenVolume,
       .smServReopen = smServReopen,

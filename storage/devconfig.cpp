@@ -24,7 +24,6 @@
 #include "kernel/out.h"
 #include "kernel/pk.h"
 #include "kernel/ps.h"
-#include "library/mm.h"
 #include "san/na.h"
 #include "contract/sm_srvdef.h"
 #include "storage/ss.h"
@@ -158,8 +157,8 @@ int WriteLibrariesAndDrives(tmTxnDesc* transaction, std::string* contents, uint6
   }
   // Before media management starts there is no catalogue of libraries.
   if (pkGetAnchor(ANCHOR_MEDIA) == nullptr) return 0;
-  int rc = WriteLibraryRows(transaction, MmsWriteLibs, contents, bytes);
-  if (rc == 0) rc = WriteLibraryRows(transaction, MmsWriteDrives, contents, bytes);
+  int rc = WriteLibraryRows(transaction, SsRoadWriteLibs, contents, bytes);
+  if (rc == 0) rc = WriteLibraryRows(transaction, SsRoadWriteDrives, contents, bytes);
   return rc;
 }
 
@@ -200,7 +199,7 @@ int WriteLibraryInventory(tmTxnDesc* transaction, std::string* contents, uint64_
     return 0;
   }
   if (pkGetAnchor(ANCHOR_MEDIA) == nullptr) return 0;
-  return WriteLibraryRows(transaction, MmsWriteLibInventory, contents, bytes);
+  return WriteLibraryRows(transaction, SsRoadWriteLibInventory, contents, bytes);
 }
 
 // The server and identity lines of the session core and the command

@@ -14,7 +14,6 @@
 #include <utility>
 #include <vector>
 
-#include "bitfile/bf.h"
 #include "database/bv.h"
 #include "kernel/out.h"
 #include "kernel/tm.h"
@@ -46,7 +45,7 @@ enum { kOvfStart = 1, kOvfSeq = 2, kOvfRangeStart = 3, kOvfRangeCount = 4 };
 
 int BitfileExistsSegment(tmTxnDesc* t, const char* caller, int32_t strategy, int32_t volId, int32_t start,
                          int32_t offset, int* found, uint64_t* bitfileId) {
-  return bfExistsSegment(t, caller, strategy, volId, start, offset, found, bitfileId);
+  return SsRoadExistsSegment(t, caller, strategy, volId, start, offset, found, bitfileId);
 }
 
 int InventoryDeleteObject(tmTxnDesc** t, uint64_t objId) {

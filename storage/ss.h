@@ -6,12 +6,16 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 
 // What the includers of this header have always had with it: the engine's
 // storage vector and volume records, and the string lists.
 #include "database/dbvec.h"
 #include "database/lvm.h"
 #include "kernel/strutil.h"
+// The sizes, strategies and records that storage services share with their
+// stores, kept beneath them by sequential storage.
+#include "sequential/as_store.h"
 
 // ===========================================================================
 // Start-up of storage services
@@ -527,22 +531,14 @@ enum SsActionKind {
   SS_ACT_RENAME_POOL = 10,
 };
 
-constexpr int SS_POOL_SLOTS = 999;
-constexpr int SS_VOL_CACHE_ENTRIES = 5;
-constexpr int SS_VOL_NAME_SIZE = 4097;
-constexpr int SS_POOL_NAME_SIZE = 32;
-constexpr int SS_CLASS_NAME_SIZE = 32;
-constexpr int SS_MAX_COPY_POOLS = 10;
 constexpr int SS_ATTRIB_COUNT = 32;      // device class attributes, columns 4 to 35
 constexpr int SS_ATTRIB_PLACE = 4096;    // bytes of one attribute's place
-constexpr int SS_STRATEGY_DISK = 10;
-constexpr int SS_STRATEGY_SEQ = 30;
 constexpr int SS_CACHE_LIFE_SECONDS = 29;
 constexpr int SS_INIT_TRIES = 600;
 constexpr int SS_INIT_DELAY_MS = 500;
 
 // ===========================================================================
-// Calls up the floors (storage/ss_catalogue_calls.cpp)
+// Calls up the floors (storage/ss_catalogue_calls.cpp, ss_road_calls.cpp)
 // ===========================================================================
 
 // Storage services stand beneath the catalogue: the deletion of an
@@ -560,3 +556,30 @@ struct SsCatalogueCalls {
 };
 // Copies the vector (null: every slot empty).
 void ssSetCatalogueCalls(const SsCatalogueCalls* calls);
+
+// Storage services stand beneath the bitfile layer, the database backup and
+// the library manager too: the bitfile layer's audit of its tables and its
+// look-up of a segment's owner for the disk audit, whether a storage-pool or
+// volume restore is restoring a volume, the volume history's look-ups of a
+// volume name and of a device class, and the library manager's lines of the
+// device configuration file go through this vector, which the start-up
+// fills with those components' own calls when the program is loaded. An
+// empty slot answers as a component that is not there: bfTestVolRestoreInProg
+// 0 (no restore runs), every other slot SS_ROAD_ABSENT, which its caller
+// treats as a failure (the audit and the volume's definition stop, the file
+// is not written).
+constexpr int SS_ROAD_ABSENT = -1;
+struct AuditControl;
+struct SsRoadCalls {
+  int (*bfAuditDB)(const char* auditName, AuditControl* control);
+  int (*bfExistsSegment)(tmTxnDesc* transaction, const char* caller, int32_t strategy, int32_t volId, int32_t start,
+                         int32_t offset, int* found, uint64_t* bitfileId);
+  int (*bfTestVolRestoreInProg)(int32_t volId, int32_t poolId);
+  int (*icIsVolumeUsed)(tmTxnDesc* transaction, const char* volName, int* used);
+  int (*icDevClassInVolHist)(tmTxnDesc* transaction, const char* className, int* named);
+  int (*MmsWriteLibs)(tmTxnDesc* transaction, FILE* file, uint64_t* byteCount);
+  int (*MmsWriteDrives)(tmTxnDesc* transaction, FILE* file, uint64_t* byteCount);
+  int (*MmsWriteLibInventory)(tmTxnDesc* transaction, FILE* file, uint64_t* byteCount);
+};
+// Copies the vector (null: every slot empty).
+void ssSetRoadCalls(const SsRoadCalls* calls);

@@ -591,7 +591,7 @@ int ssAudit(const char* auditName, int, AuditControl* control) {
   auto cancelled = [&] { return control != nullptr && control->stop.load() != 0; };
   int first = ssAuditDB(auditName, control);
   if (!cancelled()) {
-    int rc = bfAuditDB(auditName, control);
+    int rc = SsRoadAuditDB(auditName, control);
     // The free maps are judged against the bitfile audit's marks only when
     // it went through every segment.
     dsAuditSegmentsMarked(rc == 0 && !cancelled() ? 1 : 0);

@@ -286,25 +286,11 @@ namespace {
 
 // Whether an entry of the volume history names the class: 0, 107, 262, 267.
 int TestVolHist(tmTxnDesc* transaction, const char* className) {
-  icvhQueryDesc query{};
-  query.start = DATE_NONE;
-  query.end = DATE_LATEST;
-  query.requestCode = ICVH_ALL;
-  int rc = icOpenQueryVolHist(transaction, 0, &query, 0);
+  int named = 0;
+  const int rc = SsRoadDevClassInVolHist(transaction, className, &named);
   if (rc == 5) return SS_LOCK_REFUSED;
   if (rc != 0) return SS_INTERNAL;
-  int result = 0;
-  while ((rc = icGetNextHistoryVolume(&query)) == 0) {
-    bool kind = query.type == ICVH_EXPORT || query.type == ICVH_BACKUPFULL || query.type == ICVH_BACKUPINCR ||
-                query.type == ICVH_DBSNAPSHOT || query.type == ICVH_RPFILE || query.type == ICVH_RPFSNAPSHOT;
-    if (kind && std::strcmp(query.devClass, className) == 0) {
-      result = SS_IN_VOLHIST;
-      break;
-    }
-  }
-  icCloseQueryVolHist(&query);
-  if (result == 0 && rc != 26) return SS_INTERNAL;
-  return result;
+  return named != 0 ? SS_IN_VOLHIST : 0;
 }
 
 }  // namespace

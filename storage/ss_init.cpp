@@ -473,8 +473,6 @@ int InstallDevClasses(tmTxnDesc* txn, PackedDate date) {
 
 }  // namespace
 
-ssVars* SsAnchor() { return static_cast<ssVars*>(pkGetAnchor(ANCHOR_STORAGE)); }
-
 int ssInit(int utility) {
   int mode = utility != 0 ? 1 : 0;
   if (InitGlobals(mode) != 0) return -1;

@@ -168,17 +168,7 @@ struct SsNeighbourVector {
                        int32_t volId, const char* volName, int32_t classId);
 };
 
-// ===========================================================================
-// Volume history calls (dbbackup/ic.h)
-// ===========================================================================
-
-#include "dbbackup/ic.h"
 #include "contract/sm_desc.h"
-
-// The bitfile layer's audit of its tables (bitfile/bf_audit_db.cpp): 0, or
-// a failure.
-struct AuditControl;
-int bfAuditDB(const char* auditName, AuditControl* control);
 
 // ===========================================================================
 // Helpers of the catalogue operations (storage/ss_class.cpp)
@@ -500,3 +490,14 @@ int SsCatalogueDeleteObject(tmTxnDesc** txn, uint64_t objId, int force, int with
                             int expireMode, int* committed);
 int SsCatalogueSendMediaMount(SessionDescriptor* session, const char* volName, const char* text, int32_t value,
                               int32_t* reply);
+// The calls up the road through the vector of ssSetRoadCalls
+// (storage/ss_road_calls.cpp), answering as ss.h says for an empty slot.
+int SsRoadAuditDB(const char* auditName, AuditControl* control);
+int SsRoadExistsSegment(tmTxnDesc* transaction, const char* caller, int32_t strategy, int32_t volId, int32_t start,
+                        int32_t offset, int* found, uint64_t* bitfileId);
+int SsRoadTestVolRestoreInProg(int32_t volId, int32_t poolId);
+int SsRoadIsVolumeUsed(tmTxnDesc* transaction, const char* volName, int* used);
+int SsRoadDevClassInVolHist(tmTxnDesc* transaction, const char* className, int* named);
+int SsRoadWriteLibs(tmTxnDesc* transaction, FILE* file, uint64_t* byteCount);
+int SsRoadWriteDrives(tmTxnDesc* transaction, FILE* file, uint64_t* byteCount);
+int SsRoadWriteLibInventory(tmTxnDesc* transaction, FILE* file, uint64_t* byteCount);

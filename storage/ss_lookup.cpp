@@ -479,13 +479,6 @@ int SsTestDisk(tmTxnDesc* transaction, const char* volName, int32_t* kind) {
   return 0;
 }
 
-int SsTestVolInList(int32_t volId, const int32_t* list, int count) {
-  if (list == nullptr) return 0;
-  for (int i = 0; i < count; ++i)
-    if (list[i] == volId) return 1;
-  return 0;
-}
-
 ssLeasedVol* SsFindLeasedVol(int32_t volId) {
   ssVars* v = SsAnchor();
   if (v == nullptr) return nullptr;

@@ -6,7 +6,6 @@
 #include <cstring>
 #include <mutex>
 
-#include "bitfile/bf_copyctl.h"
 #include "database/lvm.h"
 #include "device/pvr.h"
 #include "kernel/date.h"
@@ -126,7 +125,7 @@ int SsDeallocSegEntry(ssTxnDesc* descriptor, int32_t volId, int32_t start, int32
 // Whether a storage-pool or volume restore of the pool is restoring the
 // volume.
 int BfTestVolRestoreInProgEntry(tmTxnDesc*, int32_t volId, int32_t poolId) {
-  return bfTestVolRestoreInProg(volId, poolId);
+  return SsRoadTestVolRestoreInProg(volId, poolId);
 }
 
 const SsNeighbourVector kDefaults = {

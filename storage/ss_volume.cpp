@@ -206,7 +206,7 @@ int ssDefineVolume(tmTxnDesc* transaction, const char* administrator, const char
   if (SsTestVol(transaction, full, &existing, nullptr, nullptr) != 0) return SS_INTERNAL;
   if (existing != 0) return SS_VOL_EXISTS;
   int used = 0;
-  int rc = icIsVolumeUsed(transaction, full, &used);
+  int rc = SsRoadIsVolumeUsed(transaction, full, &used);
   if (rc != 0) {
     OUT_DIAG("Error %d querying Volume History for volme name conflict.~", rc);
     return SS_INTERNAL;

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "bitfile/bf.h"
 #include "contract/adm_calls.h"
 #include "contract/adm.h"
 #include "contract/adm_server_rows.h"
@@ -22,12 +23,14 @@
 #include "device/pvr_calls.h"
 #include "device/pvr_files_int.h"
 #include "device/pvr_int.h"
+#include "device/pvr_road_calls.h"
 #include "library/mm.h"
 #include "library/mm_int.h"
 #include "san/na.h"
 #include "web/ht.h"
 #include "san/na_int.h"
 #include "sequential/as.h"
+#include "sequential/as_calls.h"
 #include "sequential/as_int.h"
 #include "storage/ss.h"
 #include "storage/ss_int.h"
@@ -55,15 +58,28 @@ TEST(ComponentLinks, LoadedProgramHasTheRoadLinked) {
   table[0].devType = DEVTYPE_LTO;
   table[1].devType = DEVSUP_END;
   EXPECT_EQ(pvrlib::MmsDevSupFindEntry(DEVTYPE_LTO, table), &table[0]);
+  // Up the storage road: the bitfile layer's preemption rule and its answer
+  // to a strategy it does not know, storage services' streams, sequential
+  // storage's refusal of a volume without a name.
+  EXPECT_EQ(AsRoadTestPreemption(1, 5), 1);
+  int found = 7;
+  EXPECT_EQ(AsRoadExistsSegment(nullptr, "LINKS", 99, 1, 0, 0, &found, nullptr), BF_INTERNAL);
+  EXPECT_EQ(SsRoadExistsSegment(nullptr, "LINKS", 99, 1, 0, 0, &found, nullptr), BF_INTERNAL);
+  EXPECT_EQ(AsStoreSdStreamUsedVol(nullptr, "V1"), 0);
+  EXPECT_EQ(PvrRoadMakeVolReadOnly(nullptr), AS_INTERNAL);
 }
 
 // Every call through emptied vectors, with the answer its header promises.
 // Runs in a child process, so the emptied vectors never reach another test.
 int EmptySlotFailures() {
   ssSetCatalogueCalls(nullptr);
+  ssSetRoadCalls(nullptr);
   asSetNodeCalls(nullptr);
+  asSetRoadCalls(nullptr);
+  asSetStorageCalls(nullptr);
   icSetCatalogueCalls(nullptr);
   pvrSetRecoveryCalls(nullptr);
+  pvrSetRoadCalls(nullptr);
   mmSetOffsiteCalls(nullptr);
   naSetDeviceCalls(nullptr);
   naSetNodeCalls(nullptr);
@@ -75,7 +91,8 @@ int EmptySlotFailures() {
 
   int exists = 7, libType = 7, full = 7, state = 0, count = 0, committed = 0;
   int32_t reply = 0, kind = 0, count32 = 7;
-  int got = 7, found = 7;
+  int got = 7, found = 7, used = 0;
+  uint32_t volumeId = 0;
   DevSupInfoTable table[2]{};
   table[0].devType = DEVTYPE_LTO;
   table[1].devType = DEVSUP_END;
@@ -95,10 +112,50 @@ int EmptySlotFailures() {
   const Case cases[] = {
       {"imDeleteObject", SsCatalogueDeleteObject(&txn, 1, 1, 0, &count, 0, &committed), 19},
       {"storage ndSendMediaMount", SsCatalogueSendMediaMount(nullptr, "V1", "", 0, &reply), -1},
+      {"bfAuditDB", SsRoadAuditDB("AUDIT", nullptr), SS_ROAD_ABSENT},
+      {"bfExistsSegment", SsRoadExistsSegment(nullptr, "AUDIT", 1, 1, 0, 0, &exists, nullptr), SS_ROAD_ABSENT},
+      {"bfTestVolRestoreInProg", SsRoadTestVolRestoreInProg(1, 1), 0},
+      {"icIsVolumeUsed", SsRoadIsVolumeUsed(nullptr, "V1", &exists), SS_ROAD_ABSENT},
+      {"icDevClassInVolHist", SsRoadDevClassInVolHist(nullptr, "CLASS", &exists), SS_ROAD_ABSENT},
+      {"MmsWriteLibs", SsRoadWriteLibs(nullptr, nullptr, nullptr), SS_ROAD_ABSENT},
+      {"MmsWriteDrives", SsRoadWriteDrives(nullptr, nullptr, nullptr), SS_ROAD_ABSENT},
+      {"MmsWriteLibInventory", SsRoadWriteLibInventory(nullptr, nullptr, nullptr), SS_ROAD_ABSENT},
       {"sequential ndSendMediaMount", AsNodeSendMediaMount(nullptr, "V1", "", 0, &reply), -1},
       {"sfGetCurAttribP", AsNodeGetCurAttribP() == nullptr ? 0 : 1, 0},
+      {"sequential bfExistsSegment", AsRoadExistsSegment(nullptr, "AUDIT", 1, 1, 0, 0, &exists, nullptr),
+       AS_ROAD_ABSENT},
+      {"bfVolumeHoldsBitfiles", AsRoadVolumeHoldsBitfiles(nullptr, 1, AS_BITFILE_STRATEGY_SEQ), AS_ROAD_ABSENT},
+      {"bfTestPreemption", AsRoadTestPreemption(1, 2), 0},
+      {"bfExtendIncludeList", AsRoadExtendIncludeList(nullptr, nullptr, nullptr, nullptr, nullptr, 1),
+       AS_ROAD_ABSENT},
+      {"bfRefreshIncludeList", AsRoadRefreshIncludeList(nullptr, nullptr, nullptr, 1), AS_ROAD_ABSENT},
+      {"bfResetBackupOptimization", AsRoadResetBackupOptimization(nullptr, 1, 0), AS_ROAD_ABSENT},
+      {"icAddNewStgVol", AsRoadAddNewStgVol(nullptr, "V1", "CLASS", PackedDate{}), AS_ROAD_ABSENT},
+      {"icAddDeletedStgVol", AsRoadAddDeletedStgVol(nullptr, "V1", "CLASS", PackedDate{}), AS_ROAD_ABSENT},
+      {"icAddReusedStgVol", AsRoadAddReusedStgVol(nullptr, "V1", "CLASS", PackedDate{}), AS_ROAD_ABSENT},
+      {"sequential icIsVolumeUsed", AsRoadIsVolumeUsed(nullptr, "V1", &exists), AS_ROAD_ABSENT},
+      {"icRefreshHistoryFiles", (AsRoadRefreshHistoryFiles(), 0), 0},
+      {"ScsiFixOpticalInfo", AsRoadFixOpticalInfo(nullptr, "CLASS", nullptr), AS_ROAD_ABSENT},
+      {"SsFindPool", AsStoreFindPool(1) == nullptr ? 0 : 1, 0},
+      {"SsParticipateXfer", AsStoreParticipateXfer(nullptr) == nullptr ? 0 : 1, 0},
+      {"SsTestVol", AsStoreTestVol(nullptr, "V1", &reply, nullptr, nullptr), AS_ROAD_ABSENT},
+      {"SsAssignVolId", AsStoreAssignVolId(&volumeId), AS_ROAD_ABSENT},
+      {"SsAddSegment", AsStoreAddSegment(nullptr, 1, 0, 0, HiLo64{}), AS_ROAD_ABSENT},
+      {"ssSdStreamUsedVol", AsStoreSdStreamUsedVol(nullptr, "V1"), 1},
+      {"SsSendMediaMount", AsStoreSendMediaMount(nullptr, 1, 0, 0, &reply), 267},
+      {"SsSendVolEvent", (AsStoreSendVolEvent(nullptr, 3, "V1", 0), 0), 0},
       {"imAuditExistsObject", IcCatalogueExistsObject(nullptr, 1, nullptr, &exists), 19},
       {"RvxInitSQL", PvrRecoveryInitSQL(), -1},
+      {"asMakeVolReadOnly", PvrRoadMakeVolReadOnly("V1"), PVR_ROAD_ABSENT},
+      {"asMakeVolUnavailable", PvrRoadMakeVolUnavailable(1), PVR_ROAD_ABSENT},
+      {"asRemoveVol", (PvrRoadRemoveVol("V1"), 0), 0},
+      {"asNotifyMPAgent", (PvrRoadNotifyMPAgent(), 0), 0},
+      {"ssGetVolId", PvrRoadGetVolId(nullptr, "V1", &reply), PVR_ROAD_ABSENT},
+      {"ssGetVolListForDevClass", PvrRoadGetVolListForDevClass(nullptr, nullptr, 0, nullptr), PVR_ROAD_ABSENT},
+      {"icGetVolListForDevClass", PvrRoadGetHistoryVolListForDevClass(nullptr, nullptr, 0, nullptr),
+       PVR_ROAD_ABSENT},
+      {"device icIsVolumeUsed", (used = 0, PvrRoadIsVolumeUsed(nullptr, "V1", &used)), PVR_ROAD_ABSENT},
+      {"device icIsVolumeUsed *used", used, 1},
       {"rvxSetRVXcheckLabel", PvrRecoverySetCheckLabel(nullptr, 1), 7},
       {"ormChkFullNameSpec", MmsOrmChkFullNameSpec("VOL001", &full), ORM_FAILED},
       {"ormChkFullNameSpec *full", full, 0},
