@@ -60,7 +60,7 @@ int PvrDevTypeCode(const char* text, int32_t* devType) {
     code = DEVTYPE_SERVER;
   } else {
     int found = -1;
-    if (MmsDevSupMatchDevType(text, &found) == 1) code = found;
+    if (pvrlib::MmsDevSupMatchDevType(text, &found) == 1) code = found;
   }
   if (code < 0) return 0;
   *devType = code;

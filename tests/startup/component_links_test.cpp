@@ -54,6 +54,9 @@ TEST(ComponentLinks, LoadedProgramHasTheRoadLinked) {
   table[0].devType = DEVTYPE_LTO;
   table[1].devType = DEVSUP_END;
   EXPECT_EQ(pvrlib::MmsDevSupFindEntry(DEVTYPE_LTO, table), &table[0]);
+  int found = -1;
+  EXPECT_EQ(pvrlib::MmsDevSupMatchDevType("lto", &found, table), 1);
+  EXPECT_EQ(found, DEVTYPE_LTO);
 }
 
 // Every call through emptied vectors, with the answer its header promises.
@@ -73,6 +76,7 @@ int EmptySlotFailures() {
   int exists = 7, libType = 7, full = 7, state = 0, count = 0, committed = 0;
   int32_t reply = 0, kind = 0, count32 = 7;
   int got = 7;
+  uint64_t bytes = 7;
   DevSupInfoTable table[2]{};
   table[0].devType = DEVTYPE_LTO;
   table[1].devType = DEVSUP_END;
@@ -140,6 +144,22 @@ int EmptySlotFailures() {
       {"MmsLogBytesProcessed", pvrlib::MmsLogBytesProcessed(nullptr, 1), 0},
       {"MmsGetDriveString", std::strcmp(pvrlib::MmsGetDriveString(nullptr), ""), 0},
       {"MmsDevSupFindEntry", pvrlib::MmsDevSupFindEntry(DEVTYPE_LTO, table) == nullptr ? 0 : 1, 0},
+      {"MmsDevSupMatchDevType", pvrlib::MmsDevSupMatchDevType("lto", &kind, table), 0},
+      {"MmsInitPart1", pvrlib::MmsInitPart1(0), 0},
+      {"MmsInstall", pvrlib::MmsInstall(nullptr), 0},
+      {"MmsWriteLibs", (bytes = 7, pvrlib::MmsWriteLibs(nullptr, nullptr, &bytes)), 0},
+      {"MmsWriteLibs *byteCount", static_cast<int>(bytes), 7},
+      {"MmsTestLibraryAutomated", pvrlib::MmsTestLibraryAutomated("LIB"), 0},
+      {"MmsServerInUse", pvrlib::MmsServerInUse("SRV"), 0},
+      {"MmsReserveLibVolume", pvrlib::MmsReserveLibVolume("LIB", "V1", 2), 145},
+      {"MmsRecordSharedDriveOwner", pvrlib::MmsRecordSharedDriveOwner(nullptr), 0},
+      {"MmsTestLibtypeLanfree", pvrlib::MmsTestLibtypeLanfree("LIB", &exists, &libType, &full, &state), 145},
+      {"MmsCheckDrivesForMP", pvrlib::MmsCheckDrivesForMP("LIB", DEVTYPE_LTO, &count, &state, nullptr), 145},
+      {"MmsCheckAvailableDrives", pvrlib::MmsCheckAvailableDrives("LIB", DEVTYPE_LTO, &count, &state, nullptr), 145},
+      {"MmsAcquireDrivePath", pvrlib::MmsAcquireDrivePath(nullptr, nullptr, "SRC", &state, &count, 0, 0), 145},
+      {"MmsTakeOverDrive", pvrlib::MmsTakeOverDrive(nullptr, "NEW", 1, 0, "OLD", 1), 145},
+      {"MmsStgVolumeExists", pvrlib::MmsStgVolumeExists("V1", &exists), 145},
+      {"MmsVolumeHistoryExists", pvrlib::MmsVolumeHistoryExists("V1", &exists), 145},
   };
   int failures = 0;
   for (const Case& c : cases) {
@@ -157,6 +177,10 @@ int EmptySlotFailures() {
   MmsOrmInitCmdInfo(&info, 255, 1);
   if (info.fd != -1 || info.lockTxn != nullptr) ++failures, std::fprintf(stderr, "the command file looks open\n");
   MmsOrmCloseCmdFile(&info);
+  pvrlib::MmsReleaseLibVolume("LIB", "V1");
+  pvrlib::MmsLockMutex();
+  pvrlib::MmsReleaseDriveList("LIB");
+  pvrlib::MmsUnlockMutex();
   char name[72] = "kept";
   if (std::strcmp(admup::admGetServerName(name), "") != 0) ++failures, std::fprintf(stderr, "a server name\n");
   return failures;
