@@ -76,8 +76,6 @@ int pvrTestNasDevType(const char* deviceClass);
 // At the end of a stand-alone mode: every device class's mount retention
 // becomes 0; returns when no mount point is allocated any more.
 void pvrStandaloneHalt();
-// The device-layer part of the database audit: 0, or non-zero.
-int pvrAudit(const char* auditName, AuditControl* control);
 
 // ===========================================================================
 // Volume deletion (the backup-set generation deletes the volumes of a failed

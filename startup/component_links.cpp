@@ -16,6 +16,7 @@
 #include "bitfile/bf_catalogue_calls.h"
 #include "contract/admstart.h"
 #include "dbbackup/ic.h"
+#include "devadmin/devadmin.h"
 #include "device/pvr.h"
 #include "device/pvr_calls.h"
 #include "dispatch/dispatch.h"
@@ -190,6 +191,8 @@ void LinkRoad() {
       .MmsVolumeHistoryExists = MmsVolumeHistoryExists,
   };
   pvrSetLibraryCalls(&media);
+  const PvrDevconfigCalls devconfig = {.pvrProcessDevconfig = pvrProcessDevconfig};
+  pvrSetDevconfigCalls(&devconfig);
   const MmOffsiteCalls library = {
       .ormChkFullNameSpec = ormChkFullNameSpec,
       .ormOpenQueryVolume = ormOpenQueryVolume,
