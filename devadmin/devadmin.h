@@ -1,6 +1,7 @@
 // devadmin: the administration of the device layer, above the library
-// manager: the reading of the device configuration file and the device
-// layer's part of the database audit. The types the device configuration
+// manager: the reading of the device configuration file, the device
+// layer's part of the database audit, its SQL tables, the device-driver
+// trace and its platform commands (devadmin/pvr_cmd.h). The types the device configuration
 // file's readers share are in device/pvr_devconfig.h; the storage services
 // reach the reader through the vector declared there.
 #pragma once
@@ -10,6 +11,7 @@
 #include <string>
 
 #include "device/pvr_devconfig.h"
+#include "kernel/sqltab.h"
 
 struct AuditControl;  // contract/admstart.h
 
@@ -34,3 +36,22 @@ std::string pvrMaskDevconfigLine(const std::string& line);
 
 // The device-layer part of the database audit: 0, or non-zero.
 int pvrAudit(const char* auditName, AuditControl* control);
+
+// DDTRACE START, END and GET, the device driver's trace of a library (and
+// drive): operation 1 start, 2 end, 3 get. A CommandRCTable code.
+int pvrDdt(int operation, const char* library, const char* drive);
+
+// Declares MEDIA, DRIVES, LIBRARIES, LIBVOLUMES and DEVCLASSES, then the
+// disaster-recovery tables: 0, or -1 after the diagnostic.
+int PvrInitSQL();
+
+namespace pvr {
+// The declaration of one SQL table by PvrInitSQL (the SQL engine's
+// declaration in the schema ORVA); a test installs one that fails. Null
+// puts back the engine's; returns the one before.
+typedef int (*SqlDeclareFunc)(SqlDatabase* db, const char* table, int degree, const SqlColumnDesc* columns,
+                              int indexDegree, const SqlIndexDesc* index, int unique, uint32_t estSize, int remarks,
+                              GcDate date, GcTime time, SqlTableOpen open, SqlTableReset reset, SqlTableFetch fetch,
+                              SqlTableClose close);
+SqlDeclareFunc SetSqlDeclareForTest(SqlDeclareFunc function);
+}  // namespace pvr

@@ -583,9 +583,6 @@ int PvrGetModel(PvrModelQuery* query);
 // SQL tables and SHOW of the device layer
 // ===========================================================================
 
-// Declares MEDIA, DRIVES, LIBRARIES, LIBVOLUMES and DEVCLASSES, then the
-// disaster-recovery tables: 0, or -1 after the diagnostic.
-int PvrInitSQL();
 // SHOW DEVCLASS, MP and PVRV; other objects go to the media layer's SHOW:
 // -1 with fewer than two tokens, else 0 (`*rc` 0) or MmsShow's answer.
 int pvrShow(admCmdDesc* command, int* rc);

@@ -28,6 +28,11 @@ struct PvrRecoveryCalls {
 };
 // Copies the vector (null: every slot empty).
 void pvrSetRecoveryCalls(const PvrRecoveryCalls* calls);
+// The calls through the vector (device/pvr_recovery_calls.cpp), answering
+// as above for an empty slot.
+void PvrRecoveryFormatFloat(double value, char* buffer, int decimals);
+int PvrRecoveryInitSQL();
+int PvrRecoverySetCheckLabel(tmTxnDesc* transaction, int setting);
 
 // The virtual-volume sessions of the SERVER device type
 // (device/pvr_server.cpp), kept by the server role. An empty slot answers

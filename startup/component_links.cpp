@@ -28,6 +28,7 @@
 #include "inventory/im_xi.h"
 #include "invmaint/im_maint.h"
 #include "library/mm.h"
+#include "library/mms_cmd.h"
 #include "node/nd.h"
 #include "node/sf.h"
 #include "policy/pm.h"
@@ -207,6 +208,8 @@ void LinkRoad() {
       .ormWriteCmd = ormWriteCmd,
   };
   mmSetOffsiteCalls(&library);
+  const MmDeviceAdminCalls deviceAdmin = {.pvrDdt = pvrDdt};
+  mmSetDeviceAdminCalls(&deviceAdmin);
   const NaDeviceCalls sanDevice = {
       .pvrTestLib = pvrTestLib,
       .pvrTestDrive = pvrTestDrive,

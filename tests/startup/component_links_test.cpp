@@ -20,10 +20,12 @@
 #include "dbbackup/ic_int.h"
 #include "device/pvr.h"
 #include "device/pvr_calls.h"
+#include "device/pvr_devconfig.h"
 #include "device/pvr_files_int.h"
 #include "device/pvr_int.h"
 #include "library/mm.h"
 #include "library/mm_int.h"
+#include "library/mms_cmd.h"
 #include "san/na.h"
 #include "san/na_int.h"
 #include "sequential/as.h"
@@ -54,6 +56,8 @@ TEST(ComponentLinks, LoadedProgramHasTheRoadLinked) {
   table[0].devType = DEVTYPE_LTO;
   table[1].devType = DEVSUP_END;
   EXPECT_EQ(pvrlib::MmsDevSupFindEntry(DEVTYPE_LTO, table), &table[0]);
+  std::strcpy(table[0].name, "LTO");
+  table[0].minAbbrev = 3;
   int found = -1;
   EXPECT_EQ(pvrlib::MmsDevSupMatchDevType("lto", &found, table), 1);
   EXPECT_EQ(found, DEVTYPE_LTO);
@@ -72,11 +76,16 @@ int EmptySlotFailures() {
   admSetUpperCalls(nullptr);
   pvrSetServerCalls(nullptr);
   pvrSetLibraryCalls(nullptr);
+  pvrSetDevconfigCalls(nullptr);
+  mmSetDeviceAdminCalls(nullptr);
 
   int exists = 7, libType = 7, full = 7, state = 0, count = 0, committed = 0;
   int32_t reply = 0, kind = 0, count32 = 7;
   int got = 7;
   uint64_t bytes = 7;
+  int32_t classId = 7;
+  PvrDevconfigKept kept;
+  kept.lines[PVR_KEPT_DRIVE].push_back("DEFINE DRIVE LIB D1\n");
   DevSupInfoTable table[2]{};
   table[0].devType = DEVTYPE_LTO;
   table[1].devType = DEVSUP_END;
@@ -160,6 +169,9 @@ int EmptySlotFailures() {
       {"MmsTakeOverDrive", pvrlib::MmsTakeOverDrive(nullptr, "NEW", 1, 0, "OLD", 1), 145},
       {"MmsStgVolumeExists", pvrlib::MmsStgVolumeExists("V1", &exists), 145},
       {"MmsVolumeHistoryExists", pvrlib::MmsVolumeHistoryExists("V1", &exists), 145},
+      {"pvrProcessDevconfig", pvrcfg::pvrProcessDevconfig(nullptr, "devcnfg.out", "", &classId, &kept), 1},
+      {"pvrProcessDevconfig kept", static_cast<int>(kept.lines[PVR_KEPT_DRIVE].size()), 0},
+      {"pvrDdt", mmadmin::pvrDdt(1, "LIB", nullptr), RC_NOTAVAILABLE},
   };
   int failures = 0;
   for (const Case& c : cases) {
