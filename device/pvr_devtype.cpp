@@ -12,7 +12,7 @@
 
 namespace {
 
-const DevSupInfoTable* FindEntry(int devType) { return MmsDevSupFindEntry(PvrConvertIfOpenFormat(devType)); }
+const DevSupInfoTable* FindEntry(int devType) { return pvrlib::MmsDevSupFindEntry(PvrConvertIfOpenFormat(devType)); }
 
 const DevSupInfoTable* LookUp(int devType) {
   const DevSupInfoTable* e = FindEntry(devType);

@@ -6,7 +6,6 @@
 #include "device/pvr_int.h"
 #include "kernel/out.h"
 #include "kernel/tr.h"
-#include "library/mm.h"
 
 PVRV* pvrVars() { return static_cast<PVRV*>(pkGetAnchor(ANCHOR_DEVICE)); }
 
