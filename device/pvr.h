@@ -76,8 +76,6 @@ int pvrTestNasDevType(const char* deviceClass);
 // At the end of a stand-alone mode: every device class's mount retention
 // becomes 0; returns when no mount point is allocated any more.
 void pvrStandaloneHalt();
-// The device-layer part of the database audit: 0, or non-zero.
-int pvrAudit(const char* auditName, AuditControl* control);
 
 // ===========================================================================
 // Volume deletion (the backup-set generation deletes the volumes of a failed
@@ -585,9 +583,6 @@ int PvrGetModel(PvrModelQuery* query);
 // SQL tables and SHOW of the device layer
 // ===========================================================================
 
-// Declares MEDIA, DRIVES, LIBRARIES, LIBVOLUMES and DEVCLASSES, then the
-// disaster-recovery tables: 0, or -1 after the diagnostic.
-int PvrInitSQL();
 // SHOW DEVCLASS, MP and PVRV; other objects go to the media layer's SHOW:
 // -1 with fewer than two tokens, else 0 (`*rc` 0) or MmsShow's answer.
 int pvrShow(admCmdDesc* command, int* rc);

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 
 #include "kernel/pk.h"
 
@@ -27,6 +28,11 @@ struct PvrRecoveryCalls {
 };
 // Copies the vector (null: every slot empty).
 void pvrSetRecoveryCalls(const PvrRecoveryCalls* calls);
+// The calls through the vector (device/pvr_recovery_calls.cpp), answering
+// as above for an empty slot.
+void PvrRecoveryFormatFloat(double value, char* buffer, int decimals);
+int PvrRecoveryInitSQL();
+int PvrRecoverySetCheckLabel(tmTxnDesc* transaction, int setting);
 
 // The virtual-volume sessions of the SERVER device type
 // (device/pvr_server.cpp), kept by the server role. An empty slot answers
@@ -64,10 +70,22 @@ void pvrSetServerCalls(const PvrServerCalls* calls);
 // dismount 21 (the library type cannot), a deletion or rejection 145 (the
 // library cannot be used), the kilobytes 0 (nothing counted), an empty
 // drive name, no row of the table (null) and no device type matched (0).
+//
+// The rest of the device layer reaches the library manager through the same
+// vector: its start-up and installation, the libraries' and drives' lines of
+// the device configuration file, the reservation of a library volume, the
+// drive checks and hand-overs of the mount points and the owner of a shared
+// drive. Empty, these answer as a library manager that is not there: the
+// start-up, the installation, the writers of the file's lines (nothing
+// written), the owner's record 0; the reservation, the library's type, the
+// drive checks and hand-overs and the volume look-ups 145 (the library
+// cannot be used); a library is not automated (0) and no library names a
+// server (0); the release and the media-management mutex do nothing.
 struct MmsDriveDesc;
 struct MmsMountReq;
 struct DevSupInfoTable;
 struct pvrMountDesc;
+struct PvrRemoteSource;
 
 struct PvrLibraryCalls {
   int (*MmsMountVolume)(char* volumeName, const char* poolName, MmsMountReq* request, pvrMountDesc* mountPoint);
@@ -79,6 +97,32 @@ struct PvrLibraryCalls {
   int (*MmsLogBytesProcessed)(MmsDriveDesc* drive, int kilobytes);
   const char* (*MmsGetDriveString)(const MmsDriveDesc* drive);
   const DevSupInfoTable* (*MmsDevSupFindEntry)(int devType, const DevSupInfoTable* table);
+  int (*MmsDevSupMatchDevType)(const char* value, int* devType, const DevSupInfoTable* table);
+  int (*MmsInitPart1)(int unused);
+  int (*MmsInitPart2)(int withoutCatalogue);
+  int (*MmsInstall)(tmTxnDesc* transaction);
+  int (*MmsWriteLibs)(tmTxnDesc* transaction, FILE* file, uint64_t* byteCount);
+  int (*MmsWriteDrives)(tmTxnDesc* transaction, FILE* file, uint64_t* byteCount);
+  int (*MmsWriteLibInventory)(tmTxnDesc* transaction, FILE* file, uint64_t* byteCount);
+  int (*MmsTestLibraryAutomated)(const char* library);
+  int (*MmsServerInUse)(const char* server);
+  int (*MmsReserveLibVolume)(const char* libraryName, const char* volumeName, int activity);
+  void (*MmsReleaseLibVolume)(const char* libraryName, const char* volumeName);
+  int (*MmsRecordSharedDriveOwner)(MmsDriveDesc* drive);
+  int (*MmsTestLibtypeLanfree)(const char* library, int* exists, int* libType, int* lanFree, int* cachedLanFree);
+  int (*MmsCheckDrivesForMP)(const char* library, int devType, int* usable, int* polled,
+                             const PvrRemoteSource* remoteSource);
+  int (*MmsCheckAvailableDrives)(const char* library, int devType, int* count, int* second,
+                                 const PvrRemoteSource* remoteSource);
+  int (*MmsAcquireDrivePath)(void* unused, MmsDriveDesc* drive, const char* sourceName, int* sourceType, int* out,
+                             int a, int b);
+  int (*MmsTakeOverDrive)(MmsDriveDesc* drive, const char* newSource, int newType, int newRemoteType,
+                          const char* oldSource, int oldType);
+  void (*MmsLockMutex)();
+  void (*MmsUnlockMutex)();
+  void (*MmsReleaseDriveList)(const char* library);
+  int (*MmsStgVolumeExists)(const char* volumeName, int* yes);
+  int (*MmsVolumeHistoryExists)(const char* volumeName, int* yes);
 };
 // Copies the vector (null: every slot empty).
 void pvrSetLibraryCalls(const PvrLibraryCalls* calls);
@@ -93,4 +137,30 @@ int MmsRejectVolume(const char* libraryName, const char* volumeName);
 int MmsLogBytesProcessed(MmsDriveDesc* drive, int kilobytes);
 const char* MmsGetDriveString(const MmsDriveDesc* drive);
 const DevSupInfoTable* MmsDevSupFindEntry(int devType, const DevSupInfoTable* table = nullptr);
+int MmsDevSupMatchDevType(const char* value, int* devType, const DevSupInfoTable* table = nullptr);
+int MmsInitPart1(int unused);
+int MmsInitPart2(int withoutCatalogue);
+int MmsInstall(tmTxnDesc* transaction);
+int MmsWriteLibs(tmTxnDesc* transaction, FILE* file, uint64_t* byteCount);
+int MmsWriteDrives(tmTxnDesc* transaction, FILE* file, uint64_t* byteCount);
+int MmsWriteLibInventory(tmTxnDesc* transaction, FILE* file, uint64_t* byteCount);
+int MmsTestLibraryAutomated(const char* library);
+int MmsServerInUse(const char* server);
+int MmsReserveLibVolume(const char* libraryName, const char* volumeName, int activity);
+void MmsReleaseLibVolume(const char* libraryName, const char* volumeName);
+int MmsRecordSharedDriveOwner(MmsDriveDesc* drive);
+int MmsTestLibtypeLanfree(const char* library, int* exists, int* libType, int* lanFree, int* cachedLanFree);
+int MmsCheckDrivesForMP(const char* library, int devType, int* usable, int* polled,
+                        const PvrRemoteSource* remoteSource);
+int MmsCheckAvailableDrives(const char* library, int devType, int* count, int* second,
+                            const PvrRemoteSource* remoteSource);
+int MmsAcquireDrivePath(void* unused, MmsDriveDesc* drive, const char* sourceName, int* sourceType, int* out, int a,
+                        int b);
+int MmsTakeOverDrive(MmsDriveDesc* drive, const char* newSource, int newType, int newRemoteType,
+                     const char* oldSource, int oldType);
+void MmsLockMutex();
+void MmsUnlockMutex();
+void MmsReleaseDriveList(const char* library);
+int MmsStgVolumeExists(const char* volumeName, int* yes);
+int MmsVolumeHistoryExists(const char* volumeName, int* yes);
 }  // namespace pvrlib

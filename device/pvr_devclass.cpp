@@ -507,7 +507,7 @@ int pvrIsServerInUse(void*, int* yes, const char* serverName) {
     for (pvrClassDesc* c = pvrVars()->classList; c != nullptr; c = c->next)
       if (c->devType == DEVTYPE_SERVER && std::strcmp(c->serverName, serverName) == 0) *yes = 1;
   }
-  if (*yes == 0) *yes = MmsServerInUse(serverName) != 0 ? 1 : 0;
+  if (*yes == 0) *yes = pvrlib::MmsServerInUse(serverName) != 0 ? 1 : 0;
   return 0;
 }
 

@@ -71,7 +71,7 @@ bool FormatCode(int devType, const std::string& v, int32_t* code) {
     *code = 0;
     return true;
   }
-  const DevSupInfoTable* e = MmsDevSupFindEntry(PvrConvertIfOpenFormat(devType));
+  const DevSupInfoTable* e = pvrlib::MmsDevSupFindEntry(PvrConvertIfOpenFormat(devType));
   if (e == nullptr) return false;
   for (int i = 0; i < e->formatCount; ++i) {
     if (e->formats[i].name[0] != '\0' && v == e->formats[i].name) {

@@ -1,7 +1,8 @@
-// pvr: reading and rewriting the device configuration file: the records a
-// restore keeps, the line mask of passwords.
+// pvr: the device configuration file: the records of its lines that a restore
+// keeps, and the vector through which the layers beneath its reader reach it.
 #pragma once
 
+#include <cstdint>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -25,21 +26,20 @@ struct PvrDevconfigKept {
   bool holdsPassword = false;               // a password line or keyword was read
 };
 
-// Reads one device configuration file in two passes. `*file` is open for
-// reading and is rewound for the second pass (it stays open); `fileName`
-// names it in messages; `deviceClass` is the class sought (empty at start-up:
-// device class lines are checked and read past; classes come from the
-// catalogue). The class sought is defined and committed in the device layer
-// from its line, its id in *classId. The identity lines go to the command
-// processor and DEFINE SERVER lines to the server list as they are read; the
-// lines of components not built go to `kept`. 0; 1 a line that a handler
-// refused (or the file cannot be read again); 12 an error in the file (after
-// its messages); the parser's or the definition's code for the class
-// sought. On any result but 0 `kept` is emptied and a class this file
-// defined is dropped.
+// The reader of the device configuration file stands above the library
+// manager (devadmin/devadmin.h); the storage services, beneath it, reach it
+// through this vector, which the start-up fills when the program is loaded
+// (startup/component_links.cpp). An empty slot answers as a reader that is
+// not there: 1 (the file cannot be read) with `kept` emptied.
+struct PvrDevconfigCalls {
+  int (*pvrProcessDevconfig)(FILE** file, const char* fileName, const char* deviceClass, int32_t* classId,
+                             PvrDevconfigKept* kept);
+};
+// Copies the vector (null: every slot empty).
+void pvrSetDevconfigCalls(const PvrDevconfigCalls* calls);
+
+namespace pvrcfg {
+// devadmin/devadmin.h describes the call.
 int pvrProcessDevconfig(FILE** file, const char* fileName, const char* deviceClass, int32_t* classId,
                         PvrDevconfigKept* kept);
-// The line with every password value replaced by "?***?": the values of
-// keywords that abbreviate PASSWORD, SERVERPASSWORD or STAPASSWORD, and all
-// words after the object of SET SERVERPASSWORD or SET STAPASSWORD.
-std::string pvrMaskDevconfigLine(const std::string& line);
+}  // namespace pvrcfg

@@ -12,7 +12,7 @@
 
 namespace {
 
-const DevSupInfoTable* FindEntry(int devType) { return MmsDevSupFindEntry(PvrConvertIfOpenFormat(devType)); }
+const DevSupInfoTable* FindEntry(int devType) { return pvrlib::MmsDevSupFindEntry(PvrConvertIfOpenFormat(devType)); }
 
 const DevSupInfoTable* LookUp(int devType) {
   const DevSupInfoTable* e = FindEntry(devType);
@@ -60,7 +60,7 @@ int PvrDevTypeCode(const char* text, int32_t* devType) {
     code = DEVTYPE_SERVER;
   } else {
     int found = -1;
-    if (MmsDevSupMatchDevType(text, &found) == 1) code = found;
+    if (pvrlib::MmsDevSupMatchDevType(text, &found) == 1) code = found;
   }
   if (code < 0) return 0;
   *devType = code;

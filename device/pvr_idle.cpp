@@ -817,7 +817,7 @@ int PvrSyncDismountVolume(const char* volName) {
     Unlock(cls);
     TRACE(TR_PVRMP, "Volume %s already being dismounted...Ignoring request.\n", volName);
     if (mp->drive != nullptr) {
-      int rc = MmsRecordSharedDriveOwner(mp->drive);
+      int rc = pvrlib::MmsRecordSharedDriveOwner(mp->drive);
       if (rc != 0) OUT_DIAG("Error %d recording new drive owner.~", rc);
     }
     return 0;
@@ -825,7 +825,7 @@ int PvrSyncDismountVolume(const char* volName) {
   PvrChangeMpStatus(mp, MP_DISMOUNTING);
   Unlock(cls);
   if (mp->drive != nullptr) {
-    int rc = MmsRecordSharedDriveOwner(mp->drive);
+    int rc = pvrlib::MmsRecordSharedDriveOwner(mp->drive);
     if (rc != 0) {
       OUT_DIAG("Error %d recording new drive owner.~", rc);
       return PVR_VOL_INTERNAL;

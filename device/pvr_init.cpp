@@ -6,7 +6,6 @@
 #include "device/pvr_int.h"
 #include "kernel/out.h"
 #include "kernel/tr.h"
-#include "library/mm.h"
 
 PVRV* pvrVars() { return static_cast<PVRV*>(pkGetAnchor(ANCHOR_DEVICE)); }
 
@@ -29,13 +28,13 @@ int pvrInitPart1(int startType) {
     pkCreateCondition(&v->idleCond);
     pkSetAnchor(ANCHOR_DEVICE, v);
   }
-  return MmsInitPart1(startType);
+  return pvrlib::MmsInitPart1(startType);
 }
 
 // `withoutCatalogue` 1 for the storage agent and the stand-alone modes that
 // read no media-management table, 0 where they are read.
 int pvrInitPart2(int withoutCatalogue) {
-  int rc = MmsInitPart2(withoutCatalogue);
+  int rc = pvrlib::MmsInitPart2(withoutCatalogue);
   if (rc != 0) return rc;
   if (pvr::StartIdleThread() != 0) {
     OUT_DIAG("Unable to start Idle Mount Thread.");
@@ -51,7 +50,7 @@ int pvrInit(int startType) {
 }
 
 int pvrInstall(tmTxnDesc* transaction, PackedDate /*installDate*/) {
-  return MmsInstall(transaction) != 0 ? -1 : 0;
+  return pvrlib::MmsInstall(transaction) != 0 ? -1 : 0;
 }
 
 int pvrInstallDevClass(int first, int32_t* out, char*, DevClassAttrib*, int*) {

@@ -76,15 +76,6 @@ void DestroyMp(pvrMountDesc* mp);
 // close path (PvrRecycleMp) with the locks the caller holds.
 void RecycleVolume(pvrMountDesc* mp, int reuse);
 
-// The declaration of one SQL table by PvrInitSQL (the SQL engine's
-// declaration in the schema ORVA); a test installs one that fails. Null
-// puts back the engine's; returns the one before.
-typedef int (*SqlDeclareFunc)(SqlDatabase* db, const char* table, int degree, const SqlColumnDesc* columns,
-                              int indexDegree, const SqlIndexDesc* index, int unique, uint32_t estSize, int remarks,
-                              GcDate date, GcTime time, SqlTableOpen open, SqlTableReset reset, SqlTableFetch fetch,
-                              SqlTableClose close);
-SqlDeclareFunc SetSqlDeclareForTest(SqlDeclareFunc function);
-
 // A new mount point of the class (PVRV mutex and class latch held): 0, 20
 // or 21.
 int CreateMp(pvrClassDesc* cls, pvrMountDesc** out, int status, int mpUse, int requested);
@@ -468,10 +459,3 @@ const char* AgentOpString(int op);
 // lets `take` read the outputs, then frees the agent. The request's rc.
 int PvrRunAgentRequest(PvrAgent* agent, int op, pvrMountDesc* mp, void (*fill)(PvrAgentRequest*, void*),
                        void (*take)(const PvrAgentRequest*, void*), void* context);
-
-// The calls up the floors through the vector of pvrSetRecoveryCalls
-// (device/pvr_recovery_calls.cpp), answering as pvr.h says for an empty
-// slot.
-void PvrRecoveryFormatFloat(double value, char* buffer, int decimals);
-int PvrRecoveryInitSQL();
-int PvrRecoverySetCheckLabel(tmTxnDesc* transaction, int setting);

@@ -22,7 +22,7 @@ namespace {
 
 int DefaultLibraryType(const char* library, int* libType) {
   int exists = 0, lanFree = 0, cached = 0;
-  int rc = MmsTestLibtypeLanfree(library, &exists, libType, &lanFree, &cached);
+  int rc = pvrlib::MmsTestLibtypeLanfree(library, &exists, libType, &lanFree, &cached);
   return rc == 0 && exists != 0 ? 0 : 1;
 }
 // The path is asked for the source's own type: a server's path is never
@@ -30,25 +30,25 @@ int DefaultLibraryType(const char* library, int* libType) {
 int DefaultMountPointCounts(const pvrMountDesc* mp, const char* sourceName, int type) {
   if (mp->drive == nullptr) return 1;
   int sourceType = type, out = 0;
-  return MmsAcquireDrivePath(nullptr, mp->drive, sourceName, &sourceType, &out, 0, 0) == 0 ? 1 : 0;
+  return pvrlib::MmsAcquireDrivePath(nullptr, mp->drive, sourceName, &sourceType, &out, 0, 0) == 0 ? 1 : 0;
 }
 int DefaultTakeOverDrive(const pvrMountDesc* mp, const pvrMountDesc* idle) {
   if (idle->drive == nullptr) return 1;
-  return MmsTakeOverDrive(idle->drive, mp->srcName, mp->srcType, mp->remoteType, idle->srcName, idle->srcType) == 0
+  return pvrlib::MmsTakeOverDrive(idle->drive, mp->srcName, mp->srcType, mp->remoteType, idle->srcName, idle->srcType) == 0
              ? 1
              : 0;
 }
 int DefaultAvailableDrives(const char* library, int devType, int* count, const PvrRemoteSource* rs) {
   int second = 0;
-  return MmsCheckAvailableDrives(library, devType, count, &second, rs);
+  return pvrlib::MmsCheckAvailableDrives(library, devType, count, &second, rs);
 }
 // The drive-list mark that the drive check left is released under the
 // media-management mutex, which the check does not keep.
 void DefaultReleaseDriveList(const char* library) {
   if (pkGetAnchor(ANCHOR_MEDIA) == nullptr) return;
-  MmsLockMutex();
-  MmsReleaseDriveList(library);
-  MmsUnlockMutex();
+  pvrlib::MmsLockMutex();
+  pvrlib::MmsReleaseDriveList(library);
+  pvrlib::MmsUnlockMutex();
 }
 // The storage services' id of a volume, looked up in a transaction of its
 // own.
@@ -62,13 +62,13 @@ int DefaultVolumeId(const char* volName, int32_t* volId) {
 }
 const pvr::LibraryVector kDefaultLibrary = {
     .libraryType = DefaultLibraryType,
-    .checkDrives = MmsCheckDrivesForMP,
+    .checkDrives = pvrlib::MmsCheckDrivesForMP,
     .releaseDriveList = DefaultReleaseDriveList,
     .mountPointCounts = DefaultMountPointCounts,
     .takeOverDrive = DefaultTakeOverDrive,
     .availableDrives = DefaultAvailableDrives,
-    .stgVolumeExists = MmsStgVolumeExists,
-    .volumeHistoryExists = MmsVolumeHistoryExists,
+    .stgVolumeExists = pvrlib::MmsStgVolumeExists,
+    .volumeHistoryExists = pvrlib::MmsVolumeHistoryExists,
     .volumeId = DefaultVolumeId,
     .changeMpStatus = ShareChangeMpStatus,
 };

@@ -14,12 +14,13 @@
 
 #include "device/ps_dev.h"
 #include "device/pvr.h"
+#include "device/pvr_calls.h"
 #include "kernel/out.h"
 #include "kernel/tr.h"
 #include "library/mm.h"
 
 int PvrPlatformSupportsDevClass(int devType) {
-  const DevSupInfoTable* entry = MmsDevSupFindEntry(devType);
+  const DevSupInfoTable* entry = pvrlib::MmsDevSupFindEntry(devType);
   if (entry == nullptr) {
     TRACE(TR_PVRVOL, "Could not find entry for %d in the Device Support Table.\n", devType);
     return 0;

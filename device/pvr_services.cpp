@@ -431,7 +431,7 @@ int pvrGetVolAttribs(int32_t classId, const unsigned char* volAttr, int volAttrL
 int pvrGetMountMechanism(void*, void*, int32_t classId) {
   int rc = WithClass(classId, -1, [](pvrClassDesc* c) {
     if ((c->attrMask & PvrAttrBit(PVR_ATTR_LIBRARY)) == 0) return 1;
-    return MmsTestLibraryAutomated(c->library);
+    return pvrlib::MmsTestLibraryAutomated(c->library);
   });
   if (rc < 0) {
     OUT_DIAG("Unable to find device class %d.", classId);
@@ -628,6 +628,6 @@ namespace {
 int WriterResult(int rc) { return rc == 0 ? 0 : rc == 142 ? 45 : rc == 186 ? 44 : 21; }
 }  // namespace
 
-int pvrWriteLibs(tmTxnDesc* t, FILE* f, uint64_t* n) { return WriterResult(MmsWriteLibs(t, f, n)); }
-int pvrWriteDrives(tmTxnDesc* t, FILE* f, uint64_t* n) { return WriterResult(MmsWriteDrives(t, f, n)); }
-int pvrWriteLibInventory(tmTxnDesc* t, FILE* f, uint64_t* n) { return WriterResult(MmsWriteLibInventory(t, f, n)); }
+int pvrWriteLibs(tmTxnDesc* t, FILE* f, uint64_t* n) { return WriterResult(pvrlib::MmsWriteLibs(t, f, n)); }
+int pvrWriteDrives(tmTxnDesc* t, FILE* f, uint64_t* n) { return WriterResult(pvrlib::MmsWriteDrives(t, f, n)); }
+int pvrWriteLibInventory(tmTxnDesc* t, FILE* f, uint64_t* n) { return WriterResult(pvrlib::MmsWriteLibInventory(t, f, n)); }

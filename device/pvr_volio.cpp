@@ -146,7 +146,7 @@ int EndOpen(pvrMountDesc* mp, int rc) {
 // Reserves the library volume for a deletion or a rejection: 0, or the
 // code to return (53, 20, or the library layer's own).
 int ReserveLibVolume(const char* library, const char* volName, bool* reserved) {
-  int rc = MmsReserveLibVolume(library, volName, 2);
+  int rc = pvrlib::MmsReserveLibVolume(library, volName, 2);
   if (rc == 0) {
     *reserved = true;
     return 0;
@@ -197,7 +197,7 @@ int DeleteOrReject(int32_t classId, const char* name, bool reserve, bool reject)
     pvr::Unlatch(cls);
     pkReleaseMutex(&pvrVars()->mutex);
   }
-  if (reserved) MmsReleaseLibVolume(library, name);
+  if (reserved) pvrlib::MmsReleaseLibVolume(library, name);
   return 0;
 }
 

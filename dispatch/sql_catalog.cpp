@@ -11,6 +11,7 @@
 #include "contract/adm.h"
 #include "dispatch/dispatch.h"
 #include "command/adm_sql.h"
+#include "devadmin/devadmin.h"
 #include "device/pvr.h"
 #include "identity/ident.h"
 #include "inventory/im_restqry.h"

@@ -16,7 +16,7 @@
 
 #include "contract/adm.h"
 #include "device/pvr.h"
-#include "device/pvr_devconfig.h"
+#include "devadmin/devadmin.h"
 #include "fuzz/fuzz_support.h"
 #include "kernel/opt.h"
 #include "kernel/out.h"

@@ -1,6 +1,6 @@
 // mm_sql: the SQL tables of media management (DRIVES, LIBRARIES,
 // LIBVOLUMES), declared by the device layer's SQL start-up
-// (device/pvr_sql.cpp). The MEDIA table's callbacks are declared here too.
+// (devadmin/pvr_sql.cpp). The MEDIA table's callbacks are declared here too.
 #pragma once
 
 #include "kernel/sqltab.h"

@@ -150,9 +150,22 @@ int MmsQueryMedia(tmTxnDesc* txn, OutputStream* output, const char* command, con
                   const char* poolPattern, int state, int one, const MmsMediaStatus* status, int format,
                   const char* location, const char* commandText, const char* commandFile, int fullName, int append,
                   int access, int days);
+// The device layer's administration stands above the library manager
+// (devadmin/devadmin.h); the DDTRACE commands reach its device-driver trace
+// through this vector, which the start-up fills when the program is loaded
+// (startup/component_links.cpp). An empty slot answers 14
+// (RC_NOTAVAILABLE: the trace is not there).
+struct MmDeviceAdminCalls {
+  int (*pvrDdt)(int operation, const char* library, const char* drive);
+};
+// Copies the vector (null: every slot empty).
+void mmSetDeviceAdminCalls(const MmDeviceAdminCalls* calls);
+
+namespace mmadmin {
 // The device-driver trace of a library (and drive): operation 1 start, 2
 // end, 3 get. A CommandRCTable code.
 int pvrDdt(int operation, const char* library, const char* drive);
+}  // namespace mmadmin
 
 namespace mm {
 // The FORMAT keyword of the library, drive and library-volume queries:

@@ -79,7 +79,7 @@ int Ddt(admCmdDesc* command, int operation) {
   if (int rc = CheckSyntax(command, 3, 4, 0); rc != RC_OK) return rc;
   std::string library = Upper(Token(command, 2));
   std::string drive = Upper(Token(command, 3));
-  return pvrDdt(operation, library.c_str(), command->positionalCount > 3 ? drive.c_str() : nullptr);
+  return mmadmin::pvrDdt(operation, library.c_str(), command->positionalCount > 3 ? drive.c_str() : nullptr);
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "bitfile/bf_copyctl.h"
 #include "contract/admstart.h"
 #include "dbbackup/ic.h"
+#include "devadmin/devadmin.h"
 #include "device/pvr.h"
 #include "device/pvr_calls.h"
 #include "device/pvr_road_calls.h"
@@ -29,6 +30,7 @@
 #include "inventory/im_xi.h"
 #include "invmaint/im_maint.h"
 #include "library/mm.h"
+#include "library/mms_cmd.h"
 #include "node/nd.h"
 #include "node/sf.h"
 #include "policy/pm.h"
@@ -246,8 +248,32 @@ void LinkRoad() {
       .MmsLogBytesProcessed = MmsLogBytesProcessed,
       .MmsGetDriveString = MmsGetDriveString,
       .MmsDevSupFindEntry = MmsDevSupFindEntry,
+      .MmsDevSupMatchDevType = MmsDevSupMatchDevType,
+      .MmsInitPart1 = MmsInitPart1,
+      .MmsInitPart2 = MmsInitPart2,
+      .MmsInstall = MmsInstall,
+      .MmsWriteLibs = MmsWriteLibs,
+      .MmsWriteDrives = MmsWriteDrives,
+      .MmsWriteLibInventory = MmsWriteLibInventory,
+      .MmsTestLibraryAutomated = MmsTestLibraryAutomated,
+      .MmsServerInUse = MmsServerInUse,
+      .MmsReserveLibVolume = MmsReserveLibVolume,
+      .MmsReleaseLibVolume = MmsReleaseLibVolume,
+      .MmsRecordSharedDriveOwner = MmsRecordSharedDriveOwner,
+      .MmsTestLibtypeLanfree = MmsTestLibtypeLanfree,
+      .MmsCheckDrivesForMP = MmsCheckDrivesForMP,
+      .MmsCheckAvailableDrives = MmsCheckAvailableDrives,
+      .MmsAcquireDrivePath = MmsAcquireDrivePath,
+      .MmsTakeOverDrive = MmsTakeOverDrive,
+      .MmsLockMutex = MmsLockMutex,
+      .MmsUnlockMutex = MmsUnlockMutex,
+      .MmsReleaseDriveList = MmsReleaseDriveList,
+      .MmsStgVolumeExists = MmsStgVolumeExists,
+      .MmsVolumeHistoryExists = MmsVolumeHistoryExists,
   };
   pvrSetLibraryCalls(&media);
+  const PvrDevconfigCalls devconfig = {.pvrProcessDevconfig = pvrProcessDevconfig};
+  pvrSetDevconfigCalls(&devconfig);
   const MmOffsiteCalls library = {
       .ormChkFullNameSpec = ormChkFullNameSpec,
       .ormOpenQueryVolume = ormOpenQueryVolume,
@@ -262,6 +288,8 @@ void LinkRoad() {
       .ormWriteCmd = ormWriteCmd,
   };
   mmSetOffsiteCalls(&library);
+  const MmDeviceAdminCalls deviceAdmin = {.pvrDdt = pvrDdt};
+  mmSetDeviceAdminCalls(&deviceAdmin);
   const NaDeviceCalls sanDevice = {
       .pvrTestLib = pvrTestLib,
       .pvrTestDrive = pvrTestDrive,

@@ -20,6 +20,7 @@
 #include "database/lvm.h"
 #include "dbbackup/dl.h"
 #include "dbbackup/ic.h"
+#include "devadmin/devadmin.h"
 #include "device/pvr.h"
 #include "inventory/im.h"
 #include "invmaint/im_maint.h"

@@ -1,6 +1,6 @@
 // The device configuration files as a whole: choosing the file of the
 // DEVCONFIG list that is read at start-up (the reader of one file is
-// device/devconfig_reader.cpp), keeping the lines of components not in this
+// devadmin/devconfig_reader.cpp), keeping the lines of components not in this
 // build, and writing the files in the order of their kinds: replaced
 // atomically through a temporary file beside the target, or appended to.
 // See storage/README.md, "Device configuration files".
@@ -423,7 +423,7 @@ int ssProcessDevconfig(const char*, const char* deviceClass, int32_t* classId) {
     admup::admSaveServerIdentity(&identity);
     const admServerAttributes* mark = admServerListHead();
     PvrDevconfigKept kept;
-    int rc = pvrProcessDevconfig(&file, files[i], deviceClass != nullptr ? deviceClass : "", classId, &kept);
+    int rc = pvrcfg::pvrProcessDevconfig(&file, files[i], deviceClass != nullptr ? deviceClass : "", classId, &kept);
     std::fclose(file);
     if (rc == 0) {
       admup::admWipeServerIdentity(&identity);

@@ -7,7 +7,7 @@
 // identifier and its text. With --commands every row of the command table
 // (dispatch/command_table.cpp) that the help source does not describe gets a
 // topic of its full name (the option may name the platform command table,
-// device/pvr_platform_cmds.cpp, as well): the name with its shortest abbreviation in
+// devadmin/pvr_platform_cmds.cpp, as well): the name with its shortest abbreviation in
 // capitals, and what answers it when the program does not run it here
 // (--agent: the help file of the storage agent, which leaves the rows it
 // does not serve to its database server). With --syntax that topic is the

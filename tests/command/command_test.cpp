@@ -1063,7 +1063,7 @@ TEST_F(HelpTest, TheBuiltHelpFilesHaveATopicForEveryCommandAndMessage) {
   std::map<std::string, std::string> handlers =
       parserkw::Handlers(parserkw::ReadText(std::string(ZOZ_SOURCE_DIR) + "/dispatch/command_table.cpp"));
   const std::map<std::string, std::string> platform =
-      parserkw::Handlers(parserkw::ReadText(std::string(ZOZ_SOURCE_DIR) + "/device/pvr_platform_cmds.cpp"));
+      parserkw::Handlers(parserkw::ReadText(std::string(ZOZ_SOURCE_DIR) + "/devadmin/pvr_platform_cmds.cpp"));
   handlers.insert(platform.begin(), platform.end());
   ASSERT_EQ(platform.size(), 10u);
   const std::map<std::string, std::string> serverRole =

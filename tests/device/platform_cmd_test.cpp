@@ -16,7 +16,7 @@
 #include "contract/adm.h"
 #include "contract/el.h"
 #include "device/pvr.h"
-#include "device/pvr_cmd.h"
+#include "devadmin/pvr_cmd.h"
 #include "kernel/pk.h"
 #include "tests/command/command_output.h"
 #include "tests/kernel/opt_test_support.h"

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "devadmin/devadmin.h"
 #include "device/pvr.h"
 #include "kernel/tr.h"
 #include "library/mm.h"

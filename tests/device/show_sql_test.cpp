@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "devadmin/devadmin.h"
 #include "device/pvr_int.h"
 #include "tests/device/device_test_support.h"
 

@@ -15,6 +15,7 @@
 
 #include "contract/adm.h"
 #include "command/adm_sql.h"
+#include "devadmin/devadmin.h"
 #include "device/pvr.h"
 #include "kernel/out.h"
 #include "kernel/wildcard.h"

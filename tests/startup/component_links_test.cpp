@@ -21,11 +21,13 @@
 #include "dbbackup/ic_int.h"
 #include "device/pvr.h"
 #include "device/pvr_calls.h"
+#include "device/pvr_devconfig.h"
 #include "device/pvr_files_int.h"
 #include "device/pvr_int.h"
 #include "device/pvr_road_calls.h"
 #include "library/mm.h"
 #include "library/mm_int.h"
+#include "library/mms_cmd.h"
 #include "san/na.h"
 #include "web/ht.h"
 #include "san/na_int.h"
@@ -67,6 +69,11 @@ TEST(ComponentLinks, LoadedProgramHasTheRoadLinked) {
   EXPECT_EQ(SsRoadExistsSegment(nullptr, "LINKS", 99, 1, 0, 0, &found, nullptr), BF_INTERNAL);
   EXPECT_EQ(AsStoreSdStreamUsedVol(nullptr, "V1"), 0);
   EXPECT_EQ(PvrRoadMakeVolReadOnly(nullptr), AS_INTERNAL);
+  std::strcpy(table[0].name, "LTO");
+  table[0].minAbbrev = 3;
+  int matched = -1;
+  EXPECT_EQ(pvrlib::MmsDevSupMatchDevType("lto", &matched, table), 1);
+  EXPECT_EQ(matched, DEVTYPE_LTO);
 }
 
 // Every call through emptied vectors, with the answer its header promises.
@@ -88,11 +95,17 @@ int EmptySlotFailures() {
   admSetUpperCalls(nullptr);
   pvrSetServerCalls(nullptr);
   pvrSetLibraryCalls(nullptr);
+  pvrSetDevconfigCalls(nullptr);
+  mmSetDeviceAdminCalls(nullptr);
 
   int exists = 7, libType = 7, full = 7, state = 0, count = 0, committed = 0;
   int32_t reply = 0, kind = 0, count32 = 7;
   int got = 7, found = 7, used = 0;
   uint32_t volumeId = 0;
+  uint64_t bytes = 7;
+  int32_t classId = 7;
+  PvrDevconfigKept kept;
+  kept.lines[PVR_KEPT_DRIVE].push_back("DEFINE DRIVE LIB D1\n");
   DevSupInfoTable table[2]{};
   table[0].devType = DEVTYPE_LTO;
   table[1].devType = DEVSUP_END;
@@ -204,6 +217,25 @@ int EmptySlotFailures() {
       {"MmsLogBytesProcessed", pvrlib::MmsLogBytesProcessed(nullptr, 1), 0},
       {"MmsGetDriveString", std::strcmp(pvrlib::MmsGetDriveString(nullptr), ""), 0},
       {"MmsDevSupFindEntry", pvrlib::MmsDevSupFindEntry(DEVTYPE_LTO, table) == nullptr ? 0 : 1, 0},
+      {"MmsDevSupMatchDevType", pvrlib::MmsDevSupMatchDevType("lto", &kind, table), 0},
+      {"MmsInitPart1", pvrlib::MmsInitPart1(0), 0},
+      {"MmsInstall", pvrlib::MmsInstall(nullptr), 0},
+      {"MmsWriteLibs", (bytes = 7, pvrlib::MmsWriteLibs(nullptr, nullptr, &bytes)), 0},
+      {"MmsWriteLibs *byteCount", static_cast<int>(bytes), 7},
+      {"MmsTestLibraryAutomated", pvrlib::MmsTestLibraryAutomated("LIB"), 0},
+      {"MmsServerInUse", pvrlib::MmsServerInUse("SRV"), 0},
+      {"MmsReserveLibVolume", pvrlib::MmsReserveLibVolume("LIB", "V1", 2), 145},
+      {"MmsRecordSharedDriveOwner", pvrlib::MmsRecordSharedDriveOwner(nullptr), 0},
+      {"MmsTestLibtypeLanfree", pvrlib::MmsTestLibtypeLanfree("LIB", &exists, &libType, &full, &state), 145},
+      {"MmsCheckDrivesForMP", pvrlib::MmsCheckDrivesForMP("LIB", DEVTYPE_LTO, &count, &state, nullptr), 145},
+      {"MmsCheckAvailableDrives", pvrlib::MmsCheckAvailableDrives("LIB", DEVTYPE_LTO, &count, &state, nullptr), 145},
+      {"MmsAcquireDrivePath", pvrlib::MmsAcquireDrivePath(nullptr, nullptr, "SRC", &state, &count, 0, 0), 145},
+      {"MmsTakeOverDrive", pvrlib::MmsTakeOverDrive(nullptr, "NEW", 1, 0, "OLD", 1), 145},
+      {"MmsStgVolumeExists", pvrlib::MmsStgVolumeExists("V1", &exists), 145},
+      {"MmsVolumeHistoryExists", pvrlib::MmsVolumeHistoryExists("V1", &exists), 145},
+      {"pvrProcessDevconfig", pvrcfg::pvrProcessDevconfig(nullptr, "devcnfg.out", "", &classId, &kept), 1},
+      {"pvrProcessDevconfig kept", static_cast<int>(kept.lines[PVR_KEPT_DRIVE].size()), 0},
+      {"pvrDdt", mmadmin::pvrDdt(1, "LIB", nullptr), RC_NOTAVAILABLE},
   };
   int failures = 0;
   for (const Case& c : cases) {
@@ -221,6 +253,10 @@ int EmptySlotFailures() {
   MmsOrmInitCmdInfo(&info, 255, 1);
   if (info.fd != -1 || info.lockTxn != nullptr) ++failures, std::fprintf(stderr, "the command file looks open\n");
   MmsOrmCloseCmdFile(&info);
+  pvrlib::MmsReleaseLibVolume("LIB", "V1");
+  pvrlib::MmsLockMutex();
+  pvrlib::MmsReleaseDriveList("LIB");
+  pvrlib::MmsUnlockMutex();
   char name[72] = "kept";
   if (std::strcmp(admup::admGetServerName(name), "") != 0) ++failures, std::fprintf(stderr, "a server name\n");
   return failures;

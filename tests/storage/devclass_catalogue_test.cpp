@@ -7,7 +7,7 @@
 
 #include "contract/adm.h"
 #include "device/pvr.h"
-#include "device/pvr_devconfig.h"
+#include "devadmin/devadmin.h"
 #include "kernel/tm.h"
 #include "library/mm.h"
 #include "library/mm_int.h"

@@ -21,7 +21,7 @@
 
 #include "contract/adm.h"
 #include "device/pvr.h"
-#include "device/pvr_devconfig.h"
+#include "devadmin/devadmin.h"
 #include "kernel/opt.h"
 #include "kernel/pk.h"
 #include "library/mm.h"

@@ -2,7 +2,7 @@
 // characters, "-" and "\" continuation), the tokenising of SET and DEFINE
 // lines and the two passes that hand each line to its owner. The choice
 // among the files of the DEVCONFIG list and the writing are in
-// storage/devconfig.cpp. See device/README.md, "Device configuration
+// storage/devconfig.cpp. See devadmin/README.md, "Device configuration
 // processing".
 #include <cctype>
 #include <cstdio>
@@ -14,7 +14,7 @@
 #include "contract/adm.h"
 #include "contract/adm_calls.h"
 #include "device/pvr.h"
-#include "device/pvr_devconfig.h"
+#include "devadmin/devadmin.h"
 #include "kernel/out.h"
 #include "kernel/pk.h"
 #include "kernel/strutil.h"

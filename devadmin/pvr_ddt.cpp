@@ -7,6 +7,7 @@
 
 #include "contract/adm.h"
 #include "contract/adm_calls.h"
+#include "devadmin/devadmin.h"
 #include "device/pvr.h"
 #include "device/pvr_platform.h"
 #include "kernel/out.h"

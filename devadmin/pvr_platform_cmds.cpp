@@ -2,7 +2,7 @@
 // hands over when its own table does not know them (the mount, request,
 // library, drive, device-driver trace and media queries), the platform SHOW
 // objects, the MAP service command over the function address map and SET
-// RVXCHECKLABEL. See device/README.md ("Platform command table").
+// RVXCHECKLABEL. See devadmin/README.md ("Platform command table").
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -18,8 +18,9 @@
 #include "contract/el.h"
 #include "contract/snmp.h"
 #include "device/pvr.h"
-#include "device/pvr_cmd.h"
-#include "device/pvr_int.h"
+#include "devadmin/pvr_cmd.h"
+#include "devadmin/devadmin.h"
+#include "device/pvr_calls.h"
 #include "kernel/out.h"
 #include "kernel/pk.h"
 #include "kernel/strutil.h"

@@ -1,4 +1,4 @@
-// The platform command table of the device layer (device/pvr_platform_cmds.cpp).
+// The platform command table of the device layer (devadmin/pvr_platform_cmds.cpp).
 #pragma once
 
 struct OutputStream;

@@ -1,10 +1,11 @@
 // The AUDITDB step of the device layer: the media-management tables checked
 // against each other (inventory rows and drive rows whose library is gone,
 // drive device types and models, library types), each check in its own
-// transaction, and with FIX the repairs. See device/README.md ("Audit").
+// transaction, and with FIX the repairs. See devadmin/README.md ("Audit").
 #include <string>
 #include <vector>
 
+#include "devadmin/devadmin.h"
 #include "device/pvr.h"
 #include "kernel/out.h"
 #include "kernel/tm.h"

@@ -2,11 +2,12 @@
 // LIBVOLUMES and DEVCLASSES, declared after the administrative tables of
 // the server role (the storage agent declares none), then the
 // disaster-recovery tables. The rows are filled by their owners' callbacks
-// (library/mm_sql.h, device/pvr.h). See device/README.md ("SQL tables").
+// (library/mm_sql.h, device/pvr.h). See devadmin/README.md ("SQL tables").
 #include "contract/adm.h"
 #include "contract/sql_catalogue.h"
 #include "device/pvr.h"
-#include "device/pvr_int.h"
+#include "devadmin/devadmin.h"
+#include "device/pvr_calls.h"
 #include "kernel/out.h"
 #include "kernel/pk.h"
 #include "library/mm_sql.h"
