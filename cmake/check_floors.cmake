@@ -7,13 +7,16 @@
 #   base        kernel/                          the system's headers only
 #   engine      database/ sql/                   kernel/
 #   contracts   contract/                        kernel/
-#   the components, in five floors; on each, the folders may include one
+#   the components, in eight floors; on each, the folders may include one
 #   another:
 #     tables    table/                           the contracts, the engine, kernel/
 #     drivers   san/                             and table/
 #     road      storage/ sequential/ device/     and san/
-#               library/ bitfile/ dbbackup/
-#     catalogue every other folder of the tree   and the road
+#               library/
+#     bitfiles  bitfile/                         and the road
+#     database backup dbbackup/                  and bitfile/
+#     device administration devadmin/            and dbbackup/
+#     catalogue every other folder of the tree   and devadmin/
 #     web       web/                             and the catalogue
 #   dispatch    dispatch/ session/ (neither      the components and below
 #               includes the other)

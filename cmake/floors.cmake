@@ -5,10 +5,13 @@
 #   engine      database/ sql/
 #   contracts   contract/
 #   verbs       verb/ (the verb transport: the kernel and the contracts)
-#   the components, in five floors:
+#   the components, in eight floors:
 #     tables    table/
 #     drivers   san/
-#     road      storage/ sequential/ device/ library/ bitfile/ dbbackup/
+#     road      storage/ sequential/ device/ library/
+#     bitfiles  bitfile/
+#     database backup dbbackup/
+#     device administration devadmin/
 #     catalogue every other folder of the tree
 #     web       web/ (the web sessions)
 #   the top of the sessions: dispatch/ and the session manager session/,
@@ -23,17 +26,20 @@ set(floor_contract 3)
 set(floor_verb 4)
 set(floor_table 5)
 set(floor_san 6)
-foreach(road storage sequential device library bitfile dbbackup)
+foreach(road storage sequential device library)
   set(floor_${road} 7)
 endforeach()
-set(components_floor 8)
-set(floor_session 10)
-set(floor_web 9)
-set(floor_dispatch 10)
-set(floor_startup 11)
+set(floor_bitfile 8)
+set(floor_dbbackup 9)
+set(floor_devadmin 10)
+set(components_floor 11)
+set(floor_web 12)
+set(floor_session 13)
+set(floor_dispatch 13)
+set(floor_startup 14)
 # The floors of the components, whose folders may include one another.
 set(lowest_component_floor 5)
-set(highest_component_floor 9)
+set(highest_component_floor 12)
 set(outside tests bench fuzz cmake messages)
 
 function(floor_of folder out)

@@ -14,7 +14,7 @@
 
 #include "contract/adm.h"
 #include "contract/adm_calls.h"
-#include "dbbackup/ic.h"
+#include "device/pvr_road_calls.h"
 #include "device/pvr.h"
 #include "device/pvr_file.h"
 #include "kernel/out.h"
@@ -564,7 +564,7 @@ int UsedElsewhere(tmTxnDesc* t, const char* volume, const char* library, bool* u
     OUT_DIAG("Could not determine if volume %s in library %s is defined to a storage pool.~", volume, library);
     return rc;
   }
-  rc = icIsVolumeUsed(t, volume, &inHistory);
+  rc = PvrRoadIsVolumeUsed(t, volume, &inHistory);
   if (rc != 0) {
     OUT_DIAG("Could not determine if volume %s in library %s is defined in volume history file.~", volume, library);
     return rc;
@@ -599,7 +599,7 @@ int OwnTransactionTest(const char* volume, int* yes, bool pool) {
     return -1;
   }
   int found = 0;
-  int rc = pool ? TestStgVolume(t, volume, &found) : icIsVolumeUsed(t, volume, &found);
+  int rc = pool ? TestStgVolume(t, volume, &found) : PvrRoadIsVolumeUsed(t, volume, &found);
   if (rc != 0) {
     if (pool) OUT_DIAG("Test storage volume failed - rc = %d.~", rc);
     else OUT_DIAG("Test library volume failed - rc = %d.~", rc);

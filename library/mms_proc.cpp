@@ -14,7 +14,6 @@
 
 #include "contract/adm.h"
 #include "contract/adm_calls.h"
-#include "dbbackup/ic.h"
 #include "kernel/out.h"
 #include "kernel/proc.h"
 #include "kernel/strutil.h"

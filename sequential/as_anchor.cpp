@@ -351,7 +351,7 @@ bool PoolClassNameLocked(int32_t poolId, char* className) {
 bool PoolReuseDelayLocked(int32_t poolId, int32_t* days) {
   MutexHandle* m = as::Mutex();
   pkAcquireMutex(m);
-  ssPoolDesc* p = SsFindPool(poolId);
+  ssPoolDesc* p = AsStoreFindPool(poolId);
   if (p != nullptr && days != nullptr) *days = p->reuseDelay;
   pkReleaseMutex(m);
   return p != nullptr;

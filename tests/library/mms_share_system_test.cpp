@@ -287,8 +287,9 @@ TEST_F(LibrarySharingSystem, ShowPathqAsksTheLibraryManagerForAPath) {
     const std::string text = cmdtest::ReadOutput(stream);
     outCloseStream(stream);
     EXPECT_NE(text.find(c.shown), std::string::npos) << text << "\n" << Output();
-    if (std::string(c.shown) != "Path found for SHAREFILE AGENT1. on DBSRV")
+    if (std::string(c.shown) != "Path found for SHAREFILE AGENT1. on DBSRV") {
       EXPECT_EQ(text.find("Path found"), std::string::npos) << text;
+    }
   }
   // The sessions it opened are gone: the manager still serves this client.
   SmServSess* s = Open();
