@@ -10,6 +10,7 @@
 #include "kernel/date.h"
 #include "kernel/pk.h"
 #include "san/na.h"
+#include "san/na_calls.h"
 
 struct ColumnVector;
 struct TableHandle;

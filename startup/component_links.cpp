@@ -36,6 +36,7 @@
 #include "policy/pm.h"
 #include "recovery/rvx.h"
 #include "san/na.h"
+#include "san/na_calls.h"
 #include "sequential/as.h"
 #include "sequential/as_admin.h"
 #include "sequential/as_calls.h"

@@ -29,6 +29,7 @@
 #include "library/mm_int.h"
 #include "library/mms_cmd.h"
 #include "san/na.h"
+#include "san/na_calls.h"
 #include "web/ht.h"
 #include "san/na_int.h"
 #include "sequential/as.h"
