@@ -119,9 +119,6 @@ struct TableDecl {
   SqlTableClose close;
 };
 
-#define NOT_BUILT(name, cols, idx, uniq, est, remarks) \
-  {name, cols, idx, uniq, est, remarks, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr}
-
 const TableDecl kTables[] = {
     {"ACTLOG", ADM_ACTLOG_DEGREE, 1, 0, 1, 25002, AdmACTLOG_ColumnVect, kFirstColumnIndex, AdmACTLOG_Open,
      AdmACTLOG_Reset, AdmACTLOG_Fetch, AdmACTLOG_Close},
@@ -219,7 +216,6 @@ const TableDecl kTables[] = {
     {"SUBSCRIPTIONS", CC_SUBSCRIPTIONS_DEGREE, 3, 0, 0, 25143, ccSUBSCRIPTIONS_ColumnVect, ccSUBSCRIPTIONS_IndexVect,
      ccSUBSCRIPTIONS_Open, ccSUBSCRIPTIONS_Reset, ccSUBSCRIPTIONS_Fetch, ccSUBSCRIPTIONS_Close},
 };
-#undef NOT_BUILT
 
 static_assert(sizeof(kTables) / sizeof(kTables[0]) == 47, "the catalogue declares 47 tables");
 
