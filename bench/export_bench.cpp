@@ -66,6 +66,7 @@
 #include <benchmark/benchmark.h>
 
 #include "bench/bench_support.h"
+#include "bench/server_support.h"
 #include "tests/exportimport/node_export_driver.h"
 #include "tests/support/node_client.h"
 #include "tests/support/process.h"
@@ -125,13 +126,7 @@ struct Pair {
   }
   // True once server i's program has ended (its process is gone or only
   // waits to be reaped).
-  bool Ended(int i) {
-    const int pid = group->server(i).process()->pid();
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    size_t close = text.rfind(')');
-    return close == std::string::npos || close + 2 >= text.size() || text[close + 2] == 'Z';
-  }
+  bool Ended(int i) { return benchserver::Ended(group->server(i).process()->pid()); }
   // Reads what both servers write while `busy` holds (false when the bound
   // passed first or a server ended), so that neither blocks on a full
   // output pipe.
