@@ -39,31 +39,15 @@ class AgentKilledMounts : public ::testing::TestWithParam<KilledIn> {
  protected:
   void SetUp() override {
     volumes_ = dir_.file("filevols");
-    std::filesystem::create_directories(volumes_);
-    ASSERT_TRUE(db_.Start("AGENT1", "", "DBSRV", "COMMTIMEOUT 600\nIDLETIMEOUT 600\n")) << db_.error();
-    zoztest::ServerRole& server = db_.server();
-    const std::vector<std::pair<std::string, std::string>> commands = {
-        {"define devclass killfile devtype=file shared=yes mountlimit=2 maxcapacity=64M directory=" + volumes_,
-         "BQX2203I"},
-        {"define stgpool killpool killfile maxscratch=20", "BQX2200I"},
-        {"define path agent1 KILLFILE1 srctype=server desttype=drive library=killfile device=file directory=" +
-             volumes_,
-         "BQX1720I"},
-        {"define path agent1 KILLFILE2 srctype=server desttype=drive library=killfile device=file directory=" +
-             volumes_,
-         "BQX1720I"},
-        {"update copygroup standard standard standard standard type=backup destination=killpool", "BQX1532I"},
-        {"activate policyset standard standard", "BQX1519I"},
-        {"register node node1 nodepw", "BQX2060I"},
-        {"register admin sqladmin sqlpw", "BQX2068I"},
-        {"grant authority sqladmin classes=system", "BQX2076I"},
-    };
-    for (const auto& [command, expected] : commands)
-      ASSERT_TRUE(zoztest::TypeAndWait(server, command, expected, kBoundMs)) << command << "\n" << server.output();
-    agentConfig_.serverName = "DBSRV";
-    agentConfig_.devconfig = db_.agentDevconfig();
-    agentConfig_.extraOptions = "COMMTIMEOUT 600\nIDLETIMEOUT 600\n";
-    agentConfig_.args = {"-o", agent_.dir() + "/kvosta.opt"};
+    roadtest::FileRoad road;
+    road.cls = "killfile";
+    road.pool = "killpool";
+    road.commands = {{"register node node1 nodepw", "BQX2060I"},
+                     {"register admin sqladmin sqlpw", "BQX2068I"},
+                     {"grant authority sqladmin classes=system", "BQX2076I"}};
+    std::string error;
+    ASSERT_TRUE(roadtest::StartRoadServer(db_, volumes_, road, kBoundMs, &error)) << error << Output();
+    agentConfig_ = roadtest::RoadAgentConfig(db_, agent_);
     ASSERT_TRUE(agent_.Start(agentConfig_)) << Output();
   }
   void TearDown() override { roadtest::HaltAgentAndServer(agent_, db_, kBoundMs); }

@@ -52,42 +52,23 @@ class CopyRestore : public ::testing::TestWithParam<LossCase> {
  protected:
   void SetUp() override {
     volumes_ = dir_.file("filevols");
-    std::filesystem::create_directories(volumes_);
-    ASSERT_TRUE(db_.Start("AGENT1", "", "DBSRV", "COMMTIMEOUT 600\nIDLETIMEOUT 600\n")) << db_.error();
-    zoztest::ServerRole& server = db_.server();
-    const bool disk = GetParam().disk;
     disk_ = dir_.file("disk1.dsm");
-    const std::vector<std::pair<std::string, std::string>> commands = {
-        {"define devclass restfile devtype=file shared=yes mountlimit=3 maxcapacity=64M directory=" + volumes_,
-         "BQX2203I"},
-        {"define stgpool restpool restfile maxscratch=20", "BQX2200I"},
-        {"define stgpool copypool restfile pooltype=copy maxscratch=20", "BQX2200I"},
-        {"define stgpool diskpool disk", "BQX2200I"},
-        {"update copygroup standard standard standard standard type=backup destination=" +
-             std::string(disk ? "diskpool" : "restpool"),
-         "BQX1532I"},
-        {"activate policyset standard standard", "BQX1519I"},
-        {"register node node1 nodepw", "BQX2060I"},
-        {"register admin sqladmin sqlpw", "BQX2068I"},
-        {"grant authority sqladmin classes=system", "BQX2076I"},
-    };
-    for (const auto& [command, reply] : commands) ASSERT_TRUE(Type(server, command, reply)) << command << Output();
-    for (int i = 1; i <= 3; ++i) {
-      ASSERT_TRUE(Type(server,
-                       "define path agent1 RESTFILE" + std::to_string(i) +
-                           " srctype=server desttype=drive library=restfile device=file directory=" + volumes_,
-                       "BQX1720I"))
-          << Output();
-    }
-    ASSERT_TRUE(zoztest::DefineDiskVolume(server, "define volume diskpool " + disk_ + " formatsize=4", kBoundMs,
+    roadtest::FileRoad road;
+    road.cls = "restfile";
+    road.pool = "restpool";
+    road.drives = 3;
+    road.pools = {{"define stgpool copypool restfile pooltype=copy maxscratch=20", "BQX2200I"},
+                  {"define stgpool diskpool disk", "BQX2200I"}};
+    road.destination = GetParam().disk ? "diskpool" : "restpool";
+    road.commands = {{"register node node1 nodepw", "BQX2060I"},
+                     {"register admin sqladmin sqlpw", "BQX2068I"},
+                     {"grant authority sqladmin classes=system", "BQX2076I"}};
+    std::string error;
+    ASSERT_TRUE(roadtest::StartRoadServer(db_, volumes_, road, kBoundMs, &error)) << error << Output();
+    ASSERT_TRUE(zoztest::DefineDiskVolume(db_.server(), "define volume diskpool " + disk_ + " formatsize=4", kBoundMs,
                                           kBoundMs))
         << Output();
-    zoztest::ServerRoleConfig agent;
-    agent.serverName = "DBSRV";
-    agent.devconfig = db_.agentDevconfig();
-    agent.extraOptions = "COMMTIMEOUT 600\nIDLETIMEOUT 600\n";
-    agent.args = {"-o", agent_.dir() + "/kvosta.opt"};
-    ASSERT_TRUE(agent_.Start(agent)) << agent_.output() << Output();
+    ASSERT_TRUE(agent_.Start(roadtest::RoadAgentConfig(db_, agent_))) << agent_.output() << Output();
   }
   void TearDown() override { roadtest::HaltAgentAndServer(agent_, db_, kBoundMs); }
 

@@ -29,44 +29,23 @@ constexpr int kBoundMs = 120000;
 constexpr int kDrives = 2;
 constexpr int kFiles = 24;
 
-bool Type(zoztest::ServerRole& server, const std::string& command, const std::string& expected) {
-  return zoztest::TypeAndWait(server, command, expected, kBoundMs);
-}
-
 class MountReuse : public ::testing::Test {
  protected:
   void SetUp() override {
     volumes_ = dir_.file("filevols");
-    std::filesystem::create_directories(volumes_);
-    ASSERT_TRUE(db_.Start("AGENT1", "", "DBSRV", "COMMTIMEOUT 600\nIDLETIMEOUT 600\n")) << db_.error();
-    zoztest::ServerRole& server = db_.server();
     // Volumes of 1 MiB: each backup of the set fills one and goes on to
     // the next, so the versions lie on several volumes.
-    const std::vector<std::pair<std::string, std::string>> commands = {
-        {"define devclass mrfile devtype=file shared=yes mountlimit=" + std::to_string(kDrives) +
-             " maxcapacity=1M directory=" + volumes_,
-         "BQX2203I"},
-        {"define stgpool mrpool mrfile maxscratch=60", "BQX2200I"},
-        {"update copygroup standard standard standard standard type=backup destination=mrpool", "BQX1532I"},
-        {"activate policyset standard standard", "BQX1519I"},
-        {"register node node1 nodepw", "BQX2060I"},
-    };
-    for (const auto& [command, reply] : commands) ASSERT_TRUE(Type(server, command, reply)) << command << Output();
-    for (int i = 1; i <= kDrives; ++i) {
-      ASSERT_TRUE(Type(server,
-                       "define path agent1 MRFILE" + std::to_string(i) +
-                           " srctype=server desttype=drive library=mrfile device=file directory=" + volumes_,
-                       "BQX1720I"))
-          << Output();
-    }
-    zoztest::ServerRoleConfig agent;
-    agent.serverName = "DBSRV";
-    agent.devconfig = db_.agentDevconfig();
-    agent.extraOptions = "COMMTIMEOUT 600\nIDLETIMEOUT 600\n";
-    agent.args = {"-o", agent_.dir() + "/kvosta.opt"};
-    ASSERT_TRUE(agent_.Start(agent)) << agent_.output() << Output();
-    dir_.write("node.pw", "NODEPW\n");
-    chmod(dir_.file("node.pw").c_str(), 0600);
+    roadtest::FileRoad road;
+    road.cls = "mrfile";
+    road.pool = "mrpool";
+    road.drives = kDrives;
+    road.capacity = "1M";
+    road.maxscratch = 60;
+    road.commands = {{"register node node1 nodepw", "BQX2060I"}};
+    std::string error;
+    ASSERT_TRUE(roadtest::StartRoadServer(db_, volumes_, road, kBoundMs, &error)) << error << Output();
+    ASSERT_TRUE(agent_.Start(roadtest::RoadAgentConfig(db_, agent_))) << agent_.output() << Output();
+    roadtest::WriteNodePasswordFile(dir_);
   }
   void TearDown() override { roadtest::HaltAgentAndServer(agent_, db_, kBoundMs); }
 
