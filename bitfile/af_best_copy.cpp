@@ -381,6 +381,252 @@ void FreeEach(afBestOfEach* out, int32_t count) {
   }
 }
 
+// The copy rows of one chunk of bitfiles, by bitfile id.
+using EachCopies = std::map<uint64_t, std::vector<EachCopy>>;
+
+// What the weighing of a chunk's bitfiles reads: the call's arguments, the
+// chunk's copies, the segment rows fetched for them and the volumes known so
+// far in the call.
+struct EachWeighing {
+  tmTxnDesc* t;
+  const bfSession* session;
+  uint32_t flags;
+  const BfNeighbourVector& n;
+  EachCopies copies;
+  std::vector<ColumnVector> segs;
+  std::vector<int> segCodes;
+  std::vector<EachVolume> known;
+};
+
+// How one copy's weighing ends.
+enum class EachStep { kDone, kAlone, kFailed };
+
+// The locks of each bitfile of the chunk, as AfLockBitfile takes them (its
+// aggregate's, its own), those the transaction holds already not asked: the
+// number asked in *k, BF_LOCK_REFUSED when they are not granted.
+int LockChunk(tmTxnDesc* t, int32_t srvId, const uint64_t* ids, int m, char (*keys)[24], TmLockAsk* asks, int* k) {
+  *k = 0;
+  for (int i = 0; i < m; ++i) {
+    std::snprintf(keys[i], sizeof keys[i], "%u.%u", Hi(ids[i]), Lo(ids[i]));
+    const uint16_t l = static_cast<uint16_t>(std::strlen(keys[i]));
+    const uint32_t space = static_cast<uint32_t>(srvId);
+    if (!BfMemoHolds(t, BF_LOCK_AGGREGATE, space, keys[i], l, sLock)) asks[(*k)++] = {BF_LOCK_AGGREGATE, space, keys[i], l, sLock};
+    if (!BfMemoHolds(t, AF_LOCK_BITFILE, space, keys[i], l, sLock)) asks[(*k)++] = {AF_LOCK_BITFILE, space, keys[i], l, sLock};
+  }
+  int refused = *k;
+  if (*k > 0 && tmLockInOrder(t, asks, *k, 1, &refused) != TM_LOCK_GRANTED) {
+    if (refused > 0) tmUnlockInOrder(t, asks, refused);
+    *k = 0;
+    return BF_LOCK_REFUSED;
+  }
+  return 0;
+}
+
+// The copy rows of the chunk's bitfiles, in range scans over their ids, of
+// the pools a scan of AfGetBestVolumes would visit.
+int ScanChunkCopies(tmTxnDesc* t, TableHandle* bitfiles, int32_t srvId, uint32_t flags, const uint64_t* ids, int m,
+                    std::vector<ColumnVector>& scanRows, std::vector<unsigned char>& scanTexts, EachCopies* copies) {
+  std::vector<uint64_t> sorted(ids, ids + m);
+  std::sort(sorted.begin(), sorted.end());
+  for (uint64_t id : sorted) (*copies)[id];
+  for (size_t a = 0; a < sorted.size();) {
+    size_t b = a;
+    while (b + 1 < sorted.size() && sorted[b + 1] - sorted[b] <= kEachGap) ++b;
+    ColumnVector low[2] = {tbInt32Column(srvId), I64(sorted[a])};
+    ColumnVector high[2] = {tbInt32Column(srvId), I64(sorted[b])};
+    tbScanDirection(bitfiles, 1);
+    if (tbSearchBounds(bitfiles, low, 2, 0, high, 2, 0) != 0) {
+      outMsgf(105, __FILE__, __LINE__, kAfBitfiles);
+      return BF_INTERNAL;
+    }
+    int failure = 0;
+    for (;;) {
+      int got = 0;
+      std::fill(scanRows.begin(), scanRows.end(), ColumnVector{});
+      int rc = tbFetchRows(bitfiles, 1, scanRows.data(), kBitfileColumns, ~0ull, kEachRows, scanTexts.data(),
+                           static_cast<int>(scanTexts.size()), &got);
+      if (rc == TB_NOT_FOUND) break;
+      if (rc != 0) {
+        outMsgf(106, __FILE__, __LINE__, rc, kAfBitfiles);
+        failure = BF_INTERNAL;
+        break;
+      }
+      for (int r = 0; r < got; ++r) {
+        const ColumnVector* row = &scanRows[static_cast<size_t>(r) * kBitfileColumns];
+        auto it = copies->find(Get64(row[1]));
+        if (it == copies->end()) continue;
+        const int32_t pool = tbIntColumn(row[2], 0);
+        if ((flags & AF_SEL_COPY_POOLS) == 0 && pool < 0) continue;
+        if ((flags & AF_SEL_PRIMARY_POOLS) == 0 && pool > 0) continue;
+        it->second.push_back(EachCopy{pool, tbIntColumn(row[7], 0), 0, 0});
+      }
+    }
+    tbCloseScan(t, bitfiles);
+    if (failure != 0) return failure;
+    a = b + 1;
+  }
+  return 0;
+}
+
+// The damaged marks and the segments of every copy of the chunk, each set in
+// one keyed fetch.
+int FetchMarksAndSegments(TableHandle* damagedTable, TableHandle* segments, int32_t srvId, EachWeighing* w) {
+  std::vector<ColumnVector> marks;
+  for (auto& [id, list] : w->copies) {
+    for (EachCopy& c : list) {
+      ColumnVector mark[3] = {tbInt32Column(srvId), I64(id), tbInt32Column(c.pool)};
+      marks.insert(marks.end(), mark, mark + 3);
+      c.firstSeg = w->segs.size() / kSegmentColumns;
+      for (int32_t s = 0; s < c.numSegs; ++s) {
+        ColumnVector seg[kSegmentColumns] = {tbInt32Column(c.pool), tbInt32Column(srvId), I64(id), tbInt32Column(s)};
+        w->segs.insert(w->segs.end(), seg, seg + kSegmentColumns);
+      }
+    }
+  }
+  const int numMarks = static_cast<int>(marks.size() / 3), numSegs = static_cast<int>(w->segs.size() / kSegmentColumns);
+  std::vector<int> markCodes(static_cast<size_t>(numMarks));
+  w->segCodes.assign(static_cast<size_t>(numSegs), 0);
+  std::vector<unsigned char> markTexts(static_cast<size_t>(numMarks) * 64 + 1),
+      segTexts(static_cast<size_t>(numSegs) * 64 + 1);
+  int failure = 0;
+  if (numMarks > 0 && tbFetchKeys(damagedTable, marks.data(), 3, numMarks, markTexts.data(), 64, markCodes.data()) != 0)
+    failure = BF_INTERNAL;
+  if (failure == 0 && numSegs > 0 &&
+      tbFetchKeys(segments, w->segs.data(), kSegmentColumns, numSegs, segTexts.data(), 64, w->segCodes.data()) != 0)
+    failure = BF_INTERNAL;
+  int at = 0;
+  for (auto& [id, list] : w->copies)
+    for (EachCopy& c : list) c.damaged = markCodes.empty() ? TB_NOT_FOUND : markCodes[static_cast<size_t>(at++)];
+  return failure;
+}
+
+// The volumes of `copy` in `hand`, each once, with their states (asked once a
+// call; a volume this session cannot read counts as unavailable).
+EachStep CopyVolumes(EachWeighing& w, const EachCopy& copy, afPoolPriorityDesc* hand, int* failure) {
+  for (int32_t s = 0; s < copy.numSegs; ++s) {
+    const size_t e = copy.firstSeg + static_cast<size_t>(s);
+    if (w.segCodes[e] != 0) return EachStep::kAlone;
+    const int32_t volId = tbIntColumn(w.segs[e * kSegmentColumns + 4], 0);
+    bool seen = false;
+    for (int32_t v = 0; v < hand->numVols && !seen; ++v) seen = hand->vols[v].volId == volId;
+    if (!seen) hand->vols[hand->numVols++].volId = volId;
+  }
+  for (int32_t v = 0; v < hand->numVols; ++v) {
+    afVolPriorityDesc& vol = hand->vols[v];
+    const EachVolume* answer = nullptr;
+    for (const EachVolume& known : w.known)
+      if (known.pool == copy.pool && known.volId == vol.volId) answer = &known;
+    if (answer == nullptr) {
+      EachVolume asked{copy.pool, vol.volId, 0, 0, 0, 0};
+      asked.rc = w.n.asGetVolInfo(w.t, copy.pool, vol.volId, &asked.access, &asked.mounted, &asked.autoMount);
+      w.known.push_back(asked);
+      answer = &w.known.back();
+    }
+    if (answer->rc == AS_LOCK_REFUSED) {
+      *failure = BF_LOCK_REFUSED;
+      return EachStep::kFailed;
+    }
+    if (answer->rc != 0) return EachStep::kAlone;
+    vol.access = answer->access;
+    vol.mounted = answer->mounted;
+    vol.autoMount = answer->autoMount;
+    if ((vol.access == AF_VOL_READWRITE || vol.access == AF_VOL_READONLY) &&
+        AfSessionFindsUnreadable(w.session, vol.volId)) {
+      vol.access = AF_VOL_UNAVAILABLE;
+      vol.mounted = 0;
+    }
+  }
+  return EachStep::kDone;
+}
+
+// One copy weighed as AfGetBestVolumes weighs it: its pool's access, its
+// volumes and their priority, in *hand (null where the copy is passed over).
+EachStep WeighCopy(EachWeighing& w, const EachCopy& copy, bfSession* scratch, afPoolPriorityDesc** hand,
+                   int* failure) {
+  *hand = nullptr;
+  if (copy.damaged != 0 && copy.damaged != TB_NOT_FOUND) return EachStep::kAlone;
+  if (copy.damaged == 0 && (w.flags & AF_SEL_DAMAGED) == 0) return EachStep::kDone;
+  int32_t access = 0;
+  if (w.n.asGetPoolAccess(copy.pool, &access) != 0) return EachStep::kAlone;
+  if ((w.flags & AF_SEL_ANY_ACCESS) == 0 && access != 0 && access != 1) return EachStep::kDone;
+  afPoolPriorityDesc* h = AfAllocPoolPriorityDesc();
+  if (h == nullptr) {
+    *failure = BF_NO_MEMORY;
+    return EachStep::kFailed;
+  }
+  *hand = h;
+  h->index = 0;
+  h->poolId = copy.pool;
+  h->poolAccess = access;
+  if (copy.numSegs > 0) {
+    h->vols = static_cast<afVolPriorityDesc*>(PK_ALLOC(sizeof(afVolPriorityDesc) * static_cast<size_t>(copy.numSegs)));
+    if (h->vols == nullptr) {
+      *failure = BF_NO_MEMORY;
+      return EachStep::kFailed;
+    }
+    std::memset(h->vols, 0, sizeof(afVolPriorityDesc) * static_cast<size_t>(copy.numSegs));
+  }
+  EachStep step = CopyVolumes(w, copy, h, failure);
+  if (step != EachStep::kDone) return step;
+  if (AssignCopyPoolPriority(w.t, scratch, h) != 0) return EachStep::kAlone;
+  if (!Acceptable(h->priority, w.flags)) {
+    AfFreePoolPriorityDescList(h);
+    *hand = nullptr;
+  }
+  return EachStep::kDone;
+}
+
+// Bitfile `id` weighed as AfGetBestVolumes weighs one: its copies from the
+// highest pool down, the first acceptable primary copy without an
+// unavailable volume taken at once. Where the one-by-one look-up would
+// report something, *o is left unanswered so that the bitfile is asked
+// alone.
+int WeighBitfile(EachWeighing& w, uint64_t id, afBestOfEach* o) {
+  const std::vector<EachCopy>& list = w.copies[id];
+  bfSession scratch{};
+  afPoolPriorityDesc* best = nullptr;
+  const EachCopy* chosen = nullptr;
+  int failure = 0;
+  for (size_t c = list.size(); c-- > 0;) {
+    const EachCopy& copy = list[c];
+    afPoolPriorityDesc* hand = nullptr;
+    EachStep step = WeighCopy(w, copy, &scratch, &hand, &failure);
+    if (step != EachStep::kDone) {
+      AfFreePoolPriorityDescList(hand);
+      AfFreePoolPriorityDescList(best);
+      return failure;
+    }
+    if (hand == nullptr) continue;
+    if (copy.pool > 0 && hand->numUnavailable == 0) {
+      AfFreePoolPriorityDescList(best);
+      best = hand;
+      chosen = &copy;
+      break;
+    }
+    if (Better(hand, best)) {
+      AfFreePoolPriorityDescList(best);
+      best = hand;
+      chosen = &copy;
+    } else {
+      AfFreePoolPriorityDescList(hand);
+    }
+  }
+  o->code = 0;
+  for (int b = 0; b < 3; ++b) o->badVolIds[b] = scratch.badVolIds[b];
+  if (best != nullptr) {
+    if (chosen->numSegs > 0) {
+      o->firstVolume = tbIntColumn(w.segs[chosen->firstSeg * kSegmentColumns + 4], 0);
+      o->firstStart = tbIntColumn(w.segs[chosen->firstSeg * kSegmentColumns + 5], 0);
+    }
+    o->poolId = best->poolId;
+    o->vols = best->vols;
+    o->numVols = best->numVols;
+    best->vols = nullptr;
+    AfFreePoolPriorityDescList(best);
+  }
+  return 0;
+}
+
 }  // namespace
 
 int AfGetBestVolumesOfEach(tmTxnDesc* t, const bfSession* session, int32_t srvId, const uint64_t* ids, int32_t count,
@@ -406,219 +652,21 @@ int AfGetBestVolumesOfEach(tmTxnDesc* t, const bfSession* session, int32_t srvId
     release();
     return BF_LOCK_REFUSED;
   }
-  const BfNeighbourVector& n = bf::Neighbours();
-  std::vector<EachVolume> known;
+  std::vector<EachVolume> known;  // the volumes' states, asked once a call
   std::vector<ColumnVector> scanRows(static_cast<size_t>(kEachRows) * kBitfileColumns);
   std::vector<unsigned char> scanTexts(4 * TB_ROW_BUFFER_SIZE);
   int failure = 0;
   for (int32_t first = 0; first < count && failure == 0; first += kEachChunk) {
     const int m = count - first < kEachChunk ? count - first : kEachChunk;
-    // The locks of each bitfile, as AfLockBitfile takes them (its
-    // aggregate's, its own), those the transaction holds already not asked.
     char keys[kEachChunk][24];
     TmLockAsk asks[2 * kEachChunk];
     int k = 0;
-    for (int i = 0; i < m; ++i) {
-      std::snprintf(keys[i], sizeof keys[i], "%u.%u", Hi(ids[first + i]), Lo(ids[first + i]));
-      const uint16_t l = static_cast<uint16_t>(std::strlen(keys[i]));
-      const uint32_t space = static_cast<uint32_t>(srvId);
-      if (!BfMemoHolds(t, BF_LOCK_AGGREGATE, space, keys[i], l, sLock)) asks[k++] = {BF_LOCK_AGGREGATE, space, keys[i], l, sLock};
-      if (!BfMemoHolds(t, AF_LOCK_BITFILE, space, keys[i], l, sLock)) asks[k++] = {AF_LOCK_BITFILE, space, keys[i], l, sLock};
-    }
-    int refused = k;
-    if (k > 0 && tmLockInOrder(t, asks, k, 1, &refused) != TM_LOCK_GRANTED) {
-      if (refused > 0) tmUnlockInOrder(t, asks, refused);
-      failure = BF_LOCK_REFUSED;
-      break;
-    }
-    // The copy rows of the chunk's bitfiles, in range scans over their ids.
-    std::vector<uint64_t> sorted(ids + first, ids + first + m);
-    std::sort(sorted.begin(), sorted.end());
-    std::map<uint64_t, std::vector<EachCopy>> copies;
-    for (uint64_t id : sorted) copies[id];
-    for (size_t a = 0; a < sorted.size() && failure == 0;) {
-      size_t b = a;
-      while (b + 1 < sorted.size() && sorted[b + 1] - sorted[b] <= kEachGap) ++b;
-      ColumnVector low[2] = {tbInt32Column(srvId), I64(sorted[a])};
-      ColumnVector high[2] = {tbInt32Column(srvId), I64(sorted[b])};
-      tbScanDirection(bitfiles, 1);
-      if (tbSearchBounds(bitfiles, low, 2, 0, high, 2, 0) != 0) {
-        outMsgf(105, __FILE__, __LINE__, kAfBitfiles);
-        failure = BF_INTERNAL;
-        break;
-      }
-      for (;;) {
-        int got = 0;
-        std::fill(scanRows.begin(), scanRows.end(), ColumnVector{});
-        rc = tbFetchRows(bitfiles, 1, scanRows.data(), kBitfileColumns, ~0ull, kEachRows, scanTexts.data(),
-                         static_cast<int>(scanTexts.size()), &got);
-        if (rc == TB_NOT_FOUND) break;
-        if (rc != 0) {
-          outMsgf(106, __FILE__, __LINE__, rc, kAfBitfiles);
-          failure = BF_INTERNAL;
-          break;
-        }
-        for (int r = 0; r < got; ++r) {
-          const ColumnVector* row = &scanRows[static_cast<size_t>(r) * kBitfileColumns];
-          auto it = copies.find(Get64(row[1]));
-          if (it == copies.end()) continue;
-          const int32_t pool = tbIntColumn(row[2], 0);
-          // The pools a scan of AfGetBestVolumes would visit.
-          if ((flags & AF_SEL_COPY_POOLS) == 0 && pool < 0) continue;
-          if ((flags & AF_SEL_PRIMARY_POOLS) == 0 && pool > 0) continue;
-          it->second.push_back(EachCopy{pool, tbIntColumn(row[7], 0), 0, 0});
-        }
-      }
-      tbCloseScan(t, bitfiles);
-      a = b + 1;
-    }
-    // Their damaged marks and segments, each set in one keyed fetch.
-    std::vector<ColumnVector> marks, segs;
-    for (auto& [id, list] : copies) {
-      for (EachCopy& c : list) {
-        ColumnVector mark[3] = {tbInt32Column(srvId), I64(id), tbInt32Column(c.pool)};
-        marks.insert(marks.end(), mark, mark + 3);
-        c.firstSeg = segs.size() / kSegmentColumns;
-        for (int32_t s = 0; s < c.numSegs; ++s) {
-          ColumnVector seg[kSegmentColumns] = {tbInt32Column(c.pool), tbInt32Column(srvId), I64(id), tbInt32Column(s)};
-          segs.insert(segs.end(), seg, seg + kSegmentColumns);
-        }
-      }
-    }
-    const int numMarks = static_cast<int>(marks.size() / 3), numSegs = static_cast<int>(segs.size() / kSegmentColumns);
-    std::vector<int> markCodes(static_cast<size_t>(numMarks)), segCodes(static_cast<size_t>(numSegs));
-    std::vector<unsigned char> markTexts(static_cast<size_t>(numMarks) * 64 + 1),
-        segTexts(static_cast<size_t>(numSegs) * 64 + 1);
-    if (failure == 0 && numMarks > 0 &&
-        tbFetchKeys(damagedTable, marks.data(), 3, numMarks, markTexts.data(), 64, markCodes.data()) != 0)
-      failure = BF_INTERNAL;
-    if (failure == 0 && numSegs > 0 &&
-        tbFetchKeys(segments, segs.data(), kSegmentColumns, numSegs, segTexts.data(), 64, segCodes.data()) != 0)
-      failure = BF_INTERNAL;
-    {
-      int at = 0;
-      for (auto& [id, list] : copies)
-        for (EachCopy& c : list) c.damaged = markCodes.empty() ? TB_NOT_FOUND : markCodes[static_cast<size_t>(at++)];
-    }
-    // Each bitfile weighed as AfGetBestVolumes weighs one: its copies from
-    // the highest pool down, the first acceptable primary copy without an
-    // unavailable volume taken at once.
-    for (int i = 0; i < m && failure == 0; ++i) {
-      afBestOfEach& o = out[first + i];
-      const std::vector<EachCopy>& list = copies[ids[first + i]];
-      bfSession scratch{};
-      afPoolPriorityDesc* best = nullptr;
-      afPoolPriorityDesc* hand = nullptr;
-      const EachCopy* chosen = nullptr;
-      bool alone = false;  // something the one-by-one look-up reports: asked alone
-      for (size_t c = list.size(); c-- > 0 && !alone;) {
-        const EachCopy& copy = list[c];
-        if (copy.damaged != 0 && copy.damaged != TB_NOT_FOUND) {
-          alone = true;
-          break;
-        }
-        if (copy.damaged == 0 && (flags & AF_SEL_DAMAGED) == 0) continue;
-        int32_t access = 0;
-        if (n.asGetPoolAccess(copy.pool, &access) != 0) {
-          alone = true;
-          break;
-        }
-        if ((flags & AF_SEL_ANY_ACCESS) == 0 && access != 0 && access != 1) continue;
-        hand = AfAllocPoolPriorityDesc();
-        if (hand == nullptr) {
-          failure = BF_NO_MEMORY;
-          break;
-        }
-        hand->index = 0;
-        hand->poolId = copy.pool;
-        hand->poolAccess = access;
-        if (copy.numSegs > 0) {
-          hand->vols = static_cast<afVolPriorityDesc*>(PK_ALLOC(sizeof(afVolPriorityDesc) * static_cast<size_t>(copy.numSegs)));
-          if (hand->vols == nullptr) {
-            failure = BF_NO_MEMORY;
-            break;
-          }
-          std::memset(hand->vols, 0, sizeof(afVolPriorityDesc) * static_cast<size_t>(copy.numSegs));
-        }
-        for (int32_t s = 0; s < copy.numSegs && !alone; ++s) {
-          const size_t e = copy.firstSeg + static_cast<size_t>(s);
-          if (segCodes[e] != 0) {
-            alone = true;
-            break;
-          }
-          const int32_t volId = tbIntColumn(segs[e * kSegmentColumns + 4], 0);
-          bool seen = false;
-          for (int32_t v = 0; v < hand->numVols && !seen; ++v) seen = hand->vols[v].volId == volId;
-          if (!seen) hand->vols[hand->numVols++].volId = volId;
-        }
-        for (int32_t v = 0; v < hand->numVols && !alone && failure == 0; ++v) {
-          afVolPriorityDesc& vol = hand->vols[v];
-          const EachVolume* answer = nullptr;
-          for (const EachVolume& w : known)
-            if (w.pool == copy.pool && w.volId == vol.volId) answer = &w;
-          if (answer == nullptr) {
-            EachVolume w{copy.pool, vol.volId, 0, 0, 0, 0};
-            w.rc = n.asGetVolInfo(t, copy.pool, vol.volId, &w.access, &w.mounted, &w.autoMount);
-            known.push_back(w);
-            answer = &known.back();
-          }
-          if (answer->rc == AS_LOCK_REFUSED) failure = BF_LOCK_REFUSED;
-          else if (answer->rc != 0) alone = true;
-          if (answer->rc != 0) break;
-          vol.access = answer->access;
-          vol.mounted = answer->mounted;
-          vol.autoMount = answer->autoMount;
-          if ((vol.access == AF_VOL_READWRITE || vol.access == AF_VOL_READONLY) &&
-              AfSessionFindsUnreadable(session, vol.volId)) {
-            vol.access = AF_VOL_UNAVAILABLE;
-            vol.mounted = 0;
-          }
-        }
-        if (alone || failure != 0) break;
-        if (AssignCopyPoolPriority(t, &scratch, hand) != 0) {
-          alone = true;
-          break;
-        }
-        if (!Acceptable(hand->priority, flags)) {
-          AfFreePoolPriorityDescList(hand);
-          hand = nullptr;
-          continue;
-        }
-        if (copy.pool > 0 && hand->numUnavailable == 0) {
-          AfFreePoolPriorityDescList(best);
-          best = hand;
-          chosen = &copy;
-          hand = nullptr;
-          break;
-        }
-        if (Better(hand, best)) {
-          AfFreePoolPriorityDescList(best);
-          best = hand;
-          chosen = &copy;
-        } else {
-          AfFreePoolPriorityDescList(hand);
-        }
-        hand = nullptr;
-      }
-      AfFreePoolPriorityDescList(hand);
-      if (alone || failure != 0) {
-        AfFreePoolPriorityDescList(best);
-        continue;
-      }
-      o.code = 0;
-      for (int b = 0; b < 3; ++b) o.badVolIds[b] = scratch.badVolIds[b];
-      if (best != nullptr) {
-        if (chosen->numSegs > 0) {
-          o.firstVolume = tbIntColumn(segs[chosen->firstSeg * kSegmentColumns + 4], 0);
-          o.firstStart = tbIntColumn(segs[chosen->firstSeg * kSegmentColumns + 5], 0);
-        }
-        o.poolId = best->poolId;
-        o.vols = best->vols;
-        o.numVols = best->numVols;
-        best->vols = nullptr;
-        AfFreePoolPriorityDescList(best);
-      }
-    }
+    if ((failure = LockChunk(t, srvId, ids + first, m, keys, asks, &k)) != 0) break;
+    EachWeighing w{t, session, flags, bf::Neighbours(), {}, {}, {}, std::move(known)};
+    failure = ScanChunkCopies(t, bitfiles, srvId, flags, ids + first, m, scanRows, scanTexts, &w.copies);
+    if (failure == 0) failure = FetchMarksAndSegments(damagedTable, segments, srvId, &w);
+    for (int i = 0; i < m && failure == 0; ++i) failure = WeighBitfile(w, ids[first + i], &out[first + i]);
+    known = std::move(w.known);
     if (k > 0) tmUnlockInOrder(t, asks, k);
   }
   AfUnlockBfRoot(t);
