@@ -13,7 +13,7 @@
 #include "kernel/pk.h"
 #include "kernel/ps.h"
 #include "kernel/tr.h"
-#include "library/mm.h"
+#include "device/pvr_media.h"
 
 namespace {
 

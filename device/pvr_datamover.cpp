@@ -12,7 +12,7 @@
 #include "kernel/out.h"
 #include "kernel/pk.h"
 #include "kernel/tr.h"
-#include "library/mm.h"
+#include "device/pvr_media.h"
 #include "san/dd.h"
 #include "san/na.h"
 #include "san/spi.h"

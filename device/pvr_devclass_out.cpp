@@ -16,7 +16,7 @@
 #include "kernel/out.h"
 #include "kernel/sqltab.h"
 #include "kernel/tr.h"
-#include "library/mm.h"
+#include "device/pvr_media.h"
 #include "storage/ss.h"
 
 namespace {

@@ -8,7 +8,7 @@
 #include "kernel/strutil.h"
 #include "kernel/tr.h"
 #include "device/pvr_platform.h"
-#include "library/mm.h"
+#include "device/pvr_media.h"
 
 namespace {
 

@@ -17,7 +17,7 @@
 #include "device/pvr_calls.h"
 #include "kernel/out.h"
 #include "kernel/tr.h"
-#include "library/mm.h"
+#include "device/pvr_media.h"
 
 int PvrPlatformSupportsDevClass(int devType) {
   const DevSupInfoTable* entry = pvrlib::MmsDevSupFindEntry(devType);

@@ -28,7 +28,7 @@
 #include "kernel/strutil.h"
 #include "kernel/tr.h"
 #include "kernel/wildcard.h"
-#include "library/mm.h"
+#include "device/pvr_media.h"
 
 namespace {
 

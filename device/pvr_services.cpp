@@ -21,7 +21,7 @@
 #include "kernel/tm.h"
 #include "kernel/tr.h"
 #include "kernel/wildcard.h"
-#include "library/mm.h"
+#include "device/pvr_media.h"
 
 namespace {
 

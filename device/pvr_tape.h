@@ -295,7 +295,7 @@ extern const PvrCallVectorGen ECartVectorGen;
 // Inline
 // ---------------------------------------------------------------------------
 
-#include "library/mm.h"
+#include "device/pvr_media.h"
 
 inline int32_t& pvr::EotWarning(MmsDriveDesc* d) { return d->deviceWords[0]; }
 inline int32_t& pvr::PlatformFlag2(MmsDriveDesc* d) { return d->deviceWords[1]; }

@@ -9,6 +9,7 @@
 
 #include "kernel/pk.h"
 #include "library/mm.h"
+#include "library/mm_offsite.h"
 #include "san/na.h"
 #include "contract/sm_outbound.h"
 

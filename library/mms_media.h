@@ -7,6 +7,7 @@
 #include "kernel/date.h"
 #include "kernel/pk.h"
 #include "library/mm.h"
+#include "library/mm_offsite.h"
 #include "library/mms_cmd.h"
 
 struct OutputStream;

@@ -19,7 +19,7 @@
 #include "kernel/strutil.h"
 #include "kernel/tm.h"
 #include "kernel/tr.h"
-#include "library/mm.h"
+#include "library/mm_offsite.h"
 #include "recovery/rvx_plan_int.h"
 
 namespace {

@@ -13,7 +13,7 @@
 #include "kernel/strutil.h"
 #include "kernel/tr.h"
 #include "kernel/wildcard.h"
-#include "library/mm.h"
+#include "library/mm_offsite.h"
 #include "recovery/orm_int.h"
 #include "storage/ss.h"
 

@@ -18,7 +18,7 @@
 #include "kernel/proc.h"
 #include "kernel/tm.h"
 #include "kernel/tr.h"
-#include "library/mm.h"
+#include "library/mm_offsite.h"
 #include "recovery/orm_int.h"
 #include "storage/ss.h"
 

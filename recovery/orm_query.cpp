@@ -12,7 +12,7 @@
 #include "kernel/out.h"
 #include "kernel/pk.h"
 #include "kernel/sqltab.h"
-#include "library/mm.h"
+#include "library/mm_offsite.h"
 #include "recovery/orm_int.h"
 #include "sql/sql.h"
 #include "storage/ss.h"

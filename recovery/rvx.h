@@ -8,7 +8,7 @@
 // ===========================================================================
 
 #include "database/db.h"
-#include "library/mm.h"
+#include "library/mm_offsite.h"
 
 // The tables of disaster-recovery planning with their column counts, for the
 // database's column registry: the number of tables (8), with the list in
@@ -308,8 +308,8 @@ int ormChkFullNameSpec(const char* pattern, int* full);
 int ormIsAllBlanks(const char* text);
 
 struct VolumeQuery;     // storage/ss.h
-struct PvrDevLibDesc;   // library/mm.h
-struct PvrExtLibEntry;  // library/mm.h
+struct PvrDevLibDesc;   // library/mm_offsite.h
+struct PvrExtLibEntry;  // library/mm_offsite.h
 struct PackedDate;      // kernel/date.h
 
 // Offsite states, stored with storage volumes and volume-history entries.
