@@ -26,24 +26,43 @@
 //   `agent_server` (agent restore time over server restore time:
 //   agent_server_worst/_median/_best), `load` (the one-minute load at the
 //   end).
+//   The floor of the agent's restore, in the same turns: `exchanges`, the
+//   round trips the agent made with its database server during its
+//   restore, counted as the waits of the server's session threads (their
+//   voluntary context switches from /proc, read every millisecond: each
+//   request that found its thread waiting for it, plus any wait of those
+//   threads for a lock or the log; the agent's spin on its receives makes
+//   its own count, `agent_waits`, the lower); then as many bare exchanges
+//   with the same server right after (a Ping on a node session of this
+//   process, which the server answers with nothing done): `exchange_us`
+//   (one of them), `floor_s` (the server's restore time plus `exchanges`
+//   times `exchange_us`) and `agent_at_floor` (agent restore time over
+//   floor_s: 1 when the agent costs no more than the server's restore and
+//   the waits it cannot save). ZOZ_CLIENT_RESTORE_WAITS set shows every
+//   thread's waits of both programs on the error stream.
 //
 //   build-rel/bench/zoz_bench --benchmark_filter='^ClientRestorePaired/'
+#include <dirent.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include <benchmark/benchmark.h>
 
 #include "bench/server_support.h"
+#include "tests/support/node_client.h"
 #include "tests/support/process.h"
 #include "tests/support/server_role.h"
 
@@ -109,6 +128,96 @@ std::vector<std::string> RealFiles(const std::string& scratch) {
   return files;
 }
 
+// The voluntary context switches of the threads of process `pid` (each
+// time a thread gave up its processor to wait: a receive that found no
+// answer yet, a lock slept on, a read from the disk), by thread id, with
+// each thread's name.
+struct ThreadSwitches {
+  std::string name;
+  long switches = 0;
+};
+std::map<int, ThreadSwitches> ReadSwitches(int pid) {
+  std::map<int, ThreadSwitches> threads;
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  DIR* d = ::opendir(tasks.c_str());
+  if (d == nullptr) return threads;
+  while (dirent* e = ::readdir(d)) {
+    if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+    std::ifstream status(tasks + "/" + e->d_name + "/status");
+    ThreadSwitches t;
+    bool seen = false;
+    for (std::string line; std::getline(status, line);) {
+      if (line.compare(0, 5, "Name:") == 0) t.name = line.substr(line.find_first_not_of(" \t", 5));
+      if (line.compare(0, 24, "voluntary_ctxt_switches:") == 0) {
+        t.switches = std::atol(line.c_str() + 24);
+        seen = true;
+      }
+    }
+    if (seen) threads[std::atoi(e->d_name)] = t;
+  }
+  ::closedir(d);
+  return threads;
+}
+
+// The waits of the threads of process `pid` while a run goes on: the
+// threads' switches read when it starts, then every millisecond or so (a
+// thread that starts and ends during the run, such as a client's session
+// thread, is counted up to its last reading), until Stop.
+class SwitchCount {
+ public:
+  explicit SwitchCount(int pid) : pid_(pid) {
+    for (const auto& [tid, t] : ReadSwitches(pid)) threads_[tid] = {t.name, t.switches, t.switches};
+    sampler_ = std::thread([this] {
+      while (!stop_.load()) {
+        Take();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    });
+  }
+  ~SwitchCount() { Stop(); }
+  SwitchCount(const SwitchCount&) = delete;
+  SwitchCount& operator=(const SwitchCount&) = delete;
+  // The waits since the start, by thread name.
+  std::map<std::string, long> Stop() {
+    if (sampler_.joinable()) {
+      stop_.store(true);
+      sampler_.join();
+      Take();
+    }
+    std::map<std::string, long> byName = ended_;
+    for (const auto& [tid, t] : threads_) byName[t.name] += t.last - t.first;
+    return byName;
+  }
+
+ private:
+  struct Seen {
+    std::string name;
+    long first = 0, last = 0;
+  };
+  void Take() {
+    for (const auto& [tid, t] : ReadSwitches(pid_)) {
+      auto at = threads_.find(tid);
+      if (at == threads_.end()) {
+        threads_[tid] = {t.name, 0, t.switches};
+        continue;
+      }
+      Seen& kept = at->second;
+      if (t.name != kept.name || t.switches < kept.last) {
+        // The id of an ended thread, taken by a new one.
+        ended_[kept.name] += kept.last - kept.first;
+        kept = {t.name, 0, t.switches};
+      } else {
+        kept.last = t.switches;
+      }
+    }
+  }
+  int pid_;
+  std::map<int, Seen> threads_;
+  std::map<std::string, long> ended_;
+  std::atomic<bool> stop_{false};
+  std::thread sampler_;
+};
+
 struct ClientRoad {
   bool up = false;
   std::string error;
@@ -157,6 +266,7 @@ struct ClientRoad {
     size_t small = 20000;
     if (const char* n = std::getenv("ZOZ_CLIENT_RESTORE_FILES"); n != nullptr && std::atol(n) > 0)
       small = static_cast<size_t>(std::atol(n));
+    if (!Type(db.server(), "register node crping crpingpw", "BQX2060I")) return Fail("the node CRPING");
     sets[0] = SmallFiles(dir->file("small"), small);
     sets[1] = RealFiles(dir->file("mixed"));
     up = true;
@@ -205,6 +315,24 @@ struct ClientRoad {
     std::filesystem::remove_all(into, ec);
     return ms;
   }
+  // `count` bare exchanges with the database server, one after the other:
+  // a Ping on a node session of this process, which the server answers
+  // with nothing done. Their time in seconds, or -1.
+  double Exchanges(long count) {
+    zoztest::NodeClient pinger;
+    zoztest::NodeSignOnOptions o;
+    o.name = "CRPING";
+    o.password = "CRPINGPW";
+    if (!pinger.Connect(db.server().port()) || !pinger.SignOn(o)) return -1;
+    // One first, so that the timed ones find the session's thread started.
+    if (!pinger.Ping()) return -1;
+    auto start = std::chrono::steady_clock::now();
+    for (long i = 0; i < count; ++i)
+      if (!pinger.Ping()) return -1;
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    pinger.SignOff();
+    return seconds;
+  }
 };
 
 ClientRoad* TheRoad(benchmark::State& state) {
@@ -230,6 +358,7 @@ void ClientRestorePaired(benchmark::State& state) {
   const std::vector<std::string>& files = road->sets[state.range(0) != 0 ? 1 : 0];
   const int versions = static_cast<int>(state.range(1));
   std::vector<double> backupMs, agentMs, serverMs, ratios, agentServer;
+  std::vector<double> exchanges, agentSessionWaits, exchangeTimes, floors, atFloor;
   int iteration = 0;
   static std::string error;
   for (auto _ : state) {
@@ -264,18 +393,54 @@ void ClientRestorePaired(benchmark::State& state) {
       return;
     }
     double agent = 0, server = 0;
-    if (iteration++ % 2 == 0) {
+    long waits = 0, agentWaits = 0;
+    // The agent's restore with the waits, during it, of the database
+    // server's session threads (each request of the agent that found its
+    // thread waiting for it: a round trip; and any wait of theirs for a
+    // lock or the log) and of the agent's.
+    auto agentRestore = [&] {
+      SwitchCount agentCount(road->agent.process()->pid());
+      SwitchCount dbCount(road->db.server().process()->pid());
       agent = road->Restore(road->agent.port(), node, files.size(), &why);
+      const std::map<std::string, long> agentThreads = agentCount.Stop(), dbThreads = dbCount.Stop();
+      auto sessions = [](const std::map<std::string, long>& threads) {
+        auto at = threads.find("SessionThread");
+        return at == threads.end() ? 0L : at->second;
+      };
+      waits = sessions(dbThreads);
+      agentWaits = sessions(agentThreads);
+      static const bool shown = std::getenv("ZOZ_CLIENT_RESTORE_WAITS") != nullptr;
+      if (shown) {
+        for (const auto& [name, n] : agentThreads) std::fprintf(stderr, "agent  %-16s %ld\n", name.c_str(), n);
+        for (const auto& [name, n] : dbThreads) std::fprintf(stderr, "server %-16s %ld\n", name.c_str(), n);
+      }
+    };
+    if (iteration++ % 2 == 0) {
+      agentRestore();
       if (agent >= 0) server = road->Restore(road->db.server().port(), node, files.size(), &why);
     } else {
       server = road->Restore(road->db.server().port(), node, files.size(), &why);
-      if (server >= 0) agent = road->Restore(road->agent.port(), node, files.size(), &why);
+      if (server >= 0) agentRestore();
     }
     if (agent < 0 || server < 0) {
       error = "a restore failed: " + why;
       state.SkipWithError(error.c_str());
       return;
     }
+    // As many bare exchanges right after (one at least, for its time).
+    const long pings = waits < 1 ? 1 : waits;
+    const double pinged = road->Exchanges(pings);
+    if (pinged < 0) {
+      state.SkipWithError("a Ping to the database server failed");
+      return;
+    }
+    const double exchangeUs = 1e6 * pinged / static_cast<double>(pings);
+    const double floorS = server / 1000 + exchangeUs / 1e6 * static_cast<double>(waits);
+    exchanges.push_back(static_cast<double>(waits));
+    agentSessionWaits.push_back(static_cast<double>(agentWaits));
+    exchangeTimes.push_back(exchangeUs);
+    floors.push_back(floorS);
+    atFloor.push_back(agent / 1000 / floorS);
     state.SetIterationTime(agent / 1000);
     backupMs.push_back(backed);
     agentMs.push_back(agent);
@@ -288,6 +453,11 @@ void ClientRestorePaired(benchmark::State& state) {
   benchserver::Spread(serverMs, state, "server_ms");
   benchserver::Spread(ratios, state, "restore_ratio");
   benchserver::Spread(agentServer, state, "agent_server");
+  benchserver::Spread(exchanges, state, "exchanges");
+  benchserver::Spread(agentSessionWaits, state, "agent_waits");
+  benchserver::Spread(exchangeTimes, state, "exchange_us");
+  benchserver::Spread(floors, state, "floor_s");
+  benchserver::Spread(atFloor, state, "agent_at_floor");
   double load[1] = {0};
   if (getloadavg(load, 1) == 1) state.counters["load"] = load[0];
   state.counters["files"] = static_cast<double>(files.size());
