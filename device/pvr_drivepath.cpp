@@ -22,26 +22,26 @@ namespace {
 
 int LibraryTypeDefault(const char* library, int* libType) {
   if (pkGetAnchor(ANCHOR_MEDIA) == nullptr) return 1;
-  MmsLockMutex();
-  MmsLibDesc* d = MmsFindLibDesc(library, 0);
+  pvrlib::MmsLockMutex();
+  MmsLibDesc* d = pvrlib::MmsFindLibDesc(library, 0);
   if (d != nullptr && libType != nullptr) *libType = d->libType;
-  MmsUnlockMutex();
+  pvrlib::MmsUnlockMutex();
   return d != nullptr ? 0 : 1;
 }
 
 int AvailableDrivesDefault(const char* library, int devType, int* count, const PvrRemoteSource* source) {
   int second = 0;
-  return MmsCheckAvailableDrives(library, devType, count, &second, source);
+  return pvrlib::MmsCheckAvailableDrives(library, devType, count, &second, source);
 }
 
 // The session to the library manager of a SHARED library.
 int OpenManagerDefault(SmServSess** session, const char* library) {
   int shared = 0;
   char manager[65] = "";
-  int rc = MmsIsLibraryTypeShared(library, &shared, manager);
+  int rc = pvrlib::MmsIsLibraryTypeShared(library, &shared, manager);
   if (rc != 0) return rc;
   if (shared == 0 || manager[0] == '\0') return 26;
-  return smLibraryServOpen(session, manager);
+  return pvrlib::smLibraryServOpen(session, manager);
 }
 
 pvr::DrivePathVector gVector = pvr::DefaultDrivePathVector();
@@ -55,19 +55,19 @@ constexpr size_t kMaxDeviceName = 64;
 
 pvr::DrivePathVector pvr::DefaultDrivePathVector() {
   DrivePathVector v{};
-  v.testLibtypeLanfree = MmsTestLibtypeLanfree;
-  v.testAnyDriveMap = MmsTestAnyDriveMap;
+  v.testLibtypeLanfree = pvrlib::MmsTestLibtypeLanfree;
+  v.testAnyDriveMap = pvrlib::MmsTestAnyDriveMap;
   v.openManagerSession = OpenManagerDefault;
-  v.queryLibraryPath = smQueryLibraryPath;
+  v.queryLibraryPath = pvrlib::smQueryLibraryPath;
   v.closeSession = smServClose;
-  v.updateSharedCache = MmsUpdateLibtypeSharedCache;
+  v.updateSharedCache = pvrlib::MmsUpdateLibtypeSharedCache;
   v.libraryType = LibraryTypeDefault;
   v.availableDrives = AvailableDrivesDefault;
   v.stealIdleMp = PvrStealIdleMp;
-  v.remountVolume = MmsRemountVolume;
-  v.updateLib = MmsUpdateLib;
-  v.updateDrive = MmsUpdateDrive;
-  v.translateResult = PvrTranslateResult;
+  v.remountVolume = pvrlib::MmsRemountVolume;
+  v.updateLib = pvrlib::MmsUpdateLib;
+  v.updateDrive = pvrlib::MmsUpdateDrive;
+  v.translateResult = pvrlib::PvrTranslateResult;
   return v;
 }
 
@@ -162,11 +162,11 @@ int pvrTestSrvFreePath(const char* className, int* result) {
 // ---------------------------------------------------------------------------
 
 int pvrTestLib(tmTxnDesc* t, const char* library, int* exists, int* libType) {
-  return MmsTestLib(t, library, exists, libType);
+  return pvrlib::MmsTestLib(t, library, exists, libType);
 }
 
 int pvrTestDrive(tmTxnDesc* t, const char* library, const char* drive, int* exists) {
-  return MmsTestDrive(t, library, drive, exists);
+  return pvrlib::MmsTestDrive(t, library, drive, exists);
 }
 
 int pvrDoesRemoteSupportLib(tmTxnDesc* t, const char* library, int destType) {
@@ -175,7 +175,7 @@ int pvrDoesRemoteSupportLib(tmTxnDesc* t, const char* library, int destType) {
     return 0;
   }
   int exists = 0, libType = -1;
-  if (t == nullptr || MmsTestLib(t, library, &exists, &libType) != 0 || exists == 0) return 0;
+  if (t == nullptr || pvrlib::MmsTestLib(t, library, &exists, &libType) != 0 || exists == 0) return 0;
   if (destType == NA_DEST_LIBRARY) return libType == MMS_LIBTYPE_SCSI ? 1 : 0;
   return libType == MMS_LIBTYPE_SCSI || libType == MMS_LIBTYPE_661X || libType == MMS_LIBTYPE_ACSLS ? 1 : 0;
 }
@@ -282,10 +282,10 @@ int pvrUpdateRemoteDrive(admCmdDesc* cmd, tmTxnDesc*, const char* library, const
     OUT_DIAG("naTestPath failed. rc=%d", rc);
     return 21;
   }
-  MmsLockMutex();
-  MmsDriveDesc* d = MmsFindDriveDesc(library, drive);
+  pvrlib::MmsLockMutex();
+  MmsDriveDesc* d = pvrlib::MmsFindDriveDesc(library, drive);
   void* session = d != nullptr ? d->remoteSession : nullptr;
-  MmsUnlockMutex();
+  pvrlib::MmsUnlockMutex();
   if (d == nullptr) {
     OUT_DIAG("Could not find drive descriptor for drive %s", drive);
     return 146;
@@ -301,7 +301,7 @@ int pvrUpdateRemoteDrive(admCmdDesc* cmd, tmTxnDesc*, const char* library, const
     }
     opened = true;
   }
-  rc = FlagGetRemoteDevNo(session, d, device);
+  rc = pvrlib::FlagGetRemoteDevNo(session, d, device);
   if (opened) {
     PvrRemoteEndSession(session);
     pvrRemoteFreeDesc(session);
@@ -317,10 +317,10 @@ int pvrUpdateRemoteDrive(admCmdDesc* cmd, tmTxnDesc*, const char* library, const
 int pvrGetDriveHandle(pvrMountDesc* mp, uint32_t moverHandle) {
   if (mp == nullptr || mp->drive == nullptr) return 0;
   char drive[32] = "", library[32] = "";
-  MmsLockMutex();
+  pvrlib::MmsLockMutex();
   StrCopyCut(drive, sizeof drive, mp->drive->name);
   if (mp->drive->library != nullptr) StrCopyCut(library, sizeof library, mp->drive->library->name);
-  MmsUnlockMutex();
+  pvrlib::MmsUnlockMutex();
   uint32_t handle = 0;
   int rc = naGetPathHandle(moverHandle, drive, library, NA_DEST_DRIVE, &handle);
   TRACE(TR_PVRMP, "Got drive handle %d for drive %s, rc=%d.", static_cast<int>(handle), drive, rc);
@@ -357,11 +357,11 @@ int pvrReserveDrive(pvrMountDesc* mp) {
 }
 
 int pvrGetDriveSerial(tmTxnDesc* t, const char* library, const char* drive, char* out) {
-  return MmsGetDriveSerial(t, library, drive, out);
+  return pvrlib::MmsGetDriveSerial(t, library, drive, out);
 }
 
 int pvrGetDriveWWN(tmTxnDesc* t, const char* library, const char* drive, char* out) {
-  return MmsGetDriveWWN(t, library, drive, out);
+  return pvrlib::MmsGetDriveWWN(t, library, drive, out);
 }
 
 // ---------------------------------------------------------------------------

@@ -32,19 +32,19 @@ const char* AdministratorOf(admCmdDesc* cmd) { return cmd->adminName; }
 int DriveCount(const char* library, int* exists, int* shared, int* isFile) {
   *exists = *shared = *isFile = 0;
   int count = 0;
-  MmsLockMutex();
-  MmsLibDesc* lib = MmsFindLibDesc(library, 1);
+  pvrlib::MmsLockMutex();
+  MmsLibDesc* lib = pvrlib::MmsFindLibDesc(library, 1);
   if (lib != nullptr) {
     *exists = 1;
     *shared = lib->shared != 0 ? 1 : 0;
     *isFile = lib->libType == MMS_LIBTYPE_FILE ? 1 : 0;
-    if (MmsAcquireDriveList(library) == 0) {
+    if (pvrlib::MmsAcquireDriveList(library) == 0) {
       for (MmsDriveDesc* d = lib->driveHead; d != nullptr; d = d->next)
         if (d->descState != 2) ++count;
-      MmsReleaseDriveList(library);
+      pvrlib::MmsReleaseDriveList(library);
     }
   }
-  MmsUnlockMutex();
+  pvrlib::MmsUnlockMutex();
   return count;
 }
 
@@ -78,16 +78,16 @@ int CreateFileDrive(tmTxnDesc* txn, admCmdDesc* cmd, const char* library, int nu
 int DeleteFileDrive(admCmdDesc* cmd, const char* library, int driveCount, int toDelete, int* deleted) {
   *deleted = 0;
   std::vector<std::string> names;
-  MmsLockMutex();
-  MmsLibDesc* lib = MmsFindLibDesc(library, 1);
-  if (lib == nullptr || MmsAcquireDriveList(library) != 0) {
-    MmsUnlockMutex();
+  pvrlib::MmsLockMutex();
+  MmsLibDesc* lib = pvrlib::MmsFindLibDesc(library, 1);
+  if (lib == nullptr || pvrlib::MmsAcquireDriveList(library) != 0) {
+    pvrlib::MmsUnlockMutex();
     return 0;
   }
   for (MmsDriveDesc* d = lib->driveTail; d != nullptr && static_cast<int>(names.size()) < driveCount; d = d->prev)
     names.emplace_back(d->name);
-  MmsReleaseDriveList(library);
-  MmsUnlockMutex();
+  pvrlib::MmsReleaseDriveList(library);
+  pvrlib::MmsUnlockMutex();
 
   for (const std::string& name : names) {
     if (*deleted >= toDelete) break;
@@ -312,8 +312,8 @@ int PvrGetDriveMappingDir(pvrClassDesc* cls, char* out, size_t outSize) {
   admup::admGetServerName(server);
   std::string found;
   std::string foundDrive;
-  MmsLockMutex();
-  MmsLibDesc* lib = MmsFindLibDesc(cls->library, 1);
+  pvrlib::MmsLockMutex();
+  MmsLibDesc* lib = pvrlib::MmsFindLibDesc(cls->library, 1);
   if (lib != nullptr && lib->libType == MMS_LIBTYPE_SHARED) {
     for (MmsDriveDesc* d = lib->driveHead; d != nullptr; d = d->next) {
       if (d->mappingDir[0] == '\0') continue;
@@ -322,7 +322,7 @@ int PvrGetDriveMappingDir(pvrClassDesc* cls, char* out, size_t outSize) {
       foundDrive = d->name;
     }
   }
-  MmsUnlockMutex();
+  pvrlib::MmsUnlockMutex();
   if (found.empty() || found.size() >= outSize) return 0;
   TRACE(TR_PVRFILE,
         "GetDriveMappingDir: In device class %s found directory %s to replace %s due to drivemapping for server %s "
@@ -337,6 +337,6 @@ int PvrGetDriveMappingDir(pvrClassDesc* cls, char* out, size_t outSize) {
 // of the path layer's own; the caller's is not used): 0, or the path
 // layer's code translated by the library layer (251: there was none).
 int PvrDeleteDrivePaths(tmTxnDesc*, const char* library, const char* drive) {
-  if (library == nullptr || drive == nullptr) return MmsTranslateNaRc(NA_RC_FAILED);
-  return MmsTranslateNaRc(naDeleteAllDrivePaths(drive, library));
+  if (library == nullptr || drive == nullptr) return pvrlib::MmsTranslateNaRc(NA_RC_FAILED);
+  return pvrlib::MmsTranslateNaRc(naDeleteAllDrivePaths(drive, library));
 }

@@ -6,6 +6,7 @@
 
 #include "device/pvr.h"
 #include "device/pvr_calls.h"
+#include "device/pvr_locks.h"
 #include "kernel/sqltab.h"
 #include "contract/sm_outbound.h"
 
@@ -48,26 +49,11 @@ struct LibraryVector {
 const LibraryVector& Library();
 LibraryVector SetLibraryVectorForTest(const LibraryVector* vector);
 
-// The PVRV mutex for a scope.
-class VarsLock {
- public:
-  VarsLock();
-  ~VarsLock();
-  VarsLock(const VarsLock&) = delete;
-  VarsLock& operator=(const VarsLock&) = delete;
-};
-
-// Latch of one class under the PVRV mutex.
-void LatchShared(pvrClassDesc* cls);
-void LatchExclusive(pvrClassDesc* cls);
-void Unlatch(pvrClassDesc* cls);
+// The PVRV mutex for a scope and the latches of a class: device/pvr_locks.h.
 
 // Waits until the class has no mount point (latch held exclusively; the
 // wait releases it and takes it again).
 void DrainClass(pvrClassDesc* cls);
-
-// Finds a class by name; caller holds the PVRV mutex.
-pvrClassDesc* FindDevClassByName(const char* name);
 
 // Destroys a mount point (class latch and PVRV mutex held).
 void DestroyMp(pvrMountDesc* mp);
@@ -90,10 +76,6 @@ int BusyCount(const pvrClassDesc* cls, bool ring, bool checked, const char* sour
 // not loaded); takes the media-management mutex, so never called under the
 // PVRV mutex.
 int ClassLibraryType(const char* library);
-
-// The CAPACITY text of the DEVCLASSES table for a byte count: rounded up to
-// K, M or G.
-std::string DevClassCapacityText(uint64_t bytes);
 
 // What the dismounts of this thread left to do once it holds no lock of
 // the device layer (wake the mount-point agent, make volumes whose

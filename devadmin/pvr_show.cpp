@@ -10,7 +10,8 @@
 
 #include "contract/adm.h"
 #include "device/pvr.h"
-#include "device/pvr_int.h"
+#include "devadmin/devadmin.h"
+#include "device/pvr_locks.h"
 #include "device/pvr_platform.h"
 #include "kernel/out.h"
 #include "kernel/strutil.h"
