@@ -3,7 +3,7 @@
 // DEVCLASSES, the DEFINE DEVCLASS line of the device configuration file and
 // the device-class stanza of the recovery plan file. Each turns the
 // attribute list into fixed fields through the device type's ExtractAttribs
-// service with the type's defaults. See device/README.md ("Device-class
+// service with the type's defaults. See devadmin/README.md ("Device-class
 // output").
 #include <cctype>
 #include <cstring>
