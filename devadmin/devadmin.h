@@ -115,3 +115,27 @@ int pvrDEVCLASSES_Open(void* userData, void* context, void** cursor);
 int pvrDEVCLASSES_Reset(void* cursor, void* context, SqlValue** startKey, int startPrefixCount, int startInclusive);
 int pvrDEVCLASSES_Fetch(void* cursor, void* context, SqlValue** row);
 void pvrDEVCLASSES_Close(void* cursor, void* context);
+
+// ===========================================================================
+// The device steps of a path's and a drive's definition, which the SAN layer
+// hands down (san/na_calls.h), and a drive's recorded identity
+// (devadmin/pvr_drivepath_admin.cpp)
+// ===========================================================================
+
+int pvrTestLib(tmTxnDesc* transaction, const char* library, int* exists, int* libType);
+int pvrTestDrive(tmTxnDesc* transaction, const char* library, const char* drive, int* exists);
+// 1 when a data mover's path to the destination type may be defined for
+// the library's type.
+int pvrDoesRemoteSupportLib(tmTxnDesc* transaction, const char* library, int destType);
+// `device` (65 bytes) may be replaced by the data mover's name for it.
+int pvrValidateDevice(tmTxnDesc* transaction, const char* destName, int destType, const char* sourceName,
+                      int sourceKind, int moverType, char* device);
+int pvrUpdateLibrary(admCmdDesc* command, tmTxnDesc* transaction, void* catalogueArgs, const char* library,
+                     const char* sourceName, int sourceKind, int moverType, const char* deviceList);
+int pvrUpdateDrive(admCmdDesc* command, tmTxnDesc* transaction, void* catalogueArgs, const char* library,
+                   const char* drive, const char* device);
+int pvrUpdateRemoteDrive(admCmdDesc* command, tmTxnDesc* transaction, const char* library, const char* drive,
+                         const char* sourceName, int moverType, const char* device);
+// `out` holds 65 bytes.
+int pvrGetDriveSerial(tmTxnDesc* transaction, const char* library, const char* drive, char* out);
+int pvrGetDriveWWN(tmTxnDesc* transaction, const char* library, const char* drive, char* out);

@@ -765,27 +765,10 @@ int PvrRemoteAutoIoctl(MmsAutoDesc* autochanger, unsigned long request, void* re
 // 0 with *exists 0 or 1; 21.
 int pvrTestLanFreePath(const char* agentName, const char* className, int* exists);
 int pvrTestSrvFreePath(const char* className, int* result);
-int pvrTestLib(tmTxnDesc* transaction, const char* library, int* exists, int* libType);
-int pvrTestDrive(tmTxnDesc* transaction, const char* library, const char* drive, int* exists);
-// 1 when a data mover's path to the destination type may be defined for
-// the library's type.
-int pvrDoesRemoteSupportLib(tmTxnDesc* transaction, const char* library, int destType);
-// `device` (65 bytes) may be replaced by the data mover's name for it.
-int pvrValidateDevice(tmTxnDesc* transaction, const char* destName, int destType, const char* sourceName,
-                      int sourceKind, int moverType, char* device);
-int pvrUpdateLibrary(admCmdDesc* command, tmTxnDesc* transaction, void* catalogueArgs, const char* library,
-                     const char* sourceName, int sourceKind, int moverType, const char* deviceList);
-int pvrUpdateDrive(admCmdDesc* command, tmTxnDesc* transaction, void* catalogueArgs, const char* library,
-                   const char* drive, const char* device);
-int pvrUpdateRemoteDrive(admCmdDesc* command, tmTxnDesc* transaction, const char* library, const char* drive,
-                         const char* sourceName, int moverType, const char* device);
 int pvrGetDriveHandle(pvrMountDesc* mp, uint32_t moverHandle);
 int pvrGetBlockSize(const unsigned char* volAttr);
 int pvrReleaseDrive(pvrMountDesc* mp);
 int pvrReserveDrive(pvrMountDesc* mp);
-// `out` holds 65 bytes.
-int pvrGetDriveSerial(tmTxnDesc* transaction, const char* library, const char* drive, char* out);
-int pvrGetDriveWWN(tmTxnDesc* transaction, const char* library, const char* drive, char* out);
 int PvrOpenAutoDevice(MmsAutoDesc* autochanger, int accessMode, int flag, int* descriptor);
 void PvrCloseAutoDevice(MmsAutoDesc* autochanger);
 int PvrLibAutoIoctl(MmsAutoDesc* autochanger, unsigned long request, void* record, int recordSize);

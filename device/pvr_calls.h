@@ -153,16 +153,11 @@ struct PvrLibraryCalls {
   int (*smQueryLibraryPath)(SmServSess* session, const char* library, int32_t* exists, const char* sourceName);
   int (*MmsRemountVolume)(const char* volumeName, int side, int twoSided, int format, int mode,
                           pvrMountDesc* mountPoint, MmsDriveDesc** drive);
-  int (*MmsTestLib)(tmTxnDesc* transaction, const char* name, int* exists, int* libType);
-  int (*MmsTestDrive)(tmTxnDesc* transaction, const char* library, const char* drive, int* exists);
-  int (*MmsGetDriveSerial)(tmTxnDesc* transaction, const char* library, const char* drive, char* out);
-  int (*MmsGetDriveWWN)(tmTxnDesc* transaction, const char* library, const char* drive, char* out);
   int (*MmsUpdateLib)(admCmdDesc* command, tmTxnDesc* transaction, void* catalogueArgs, const char* library,
                       const char* const* devices, int count, const PvrRemoteSource* source, int moverType);
   int (*MmsUpdateDrive)(admCmdDesc* command, tmTxnDesc* transaction, void* catalogueArgs, const char* library,
                         const char* drive, const char* device, int devType);
   int (*PvrTranslateResult)(admCmdDesc* command, int rc, const char* library, const char* drive, int libType);
-  int (*FlagGetRemoteDevNo)(void* descriptor, MmsDriveDesc* drive, const char* device);
   int (*FlagPrepareDrive)(MmsDriveDesc* drive, int mode, pvrMountDesc* mountPoint, const char* volume, int seconds);
   int (*MmsTranslateNaRc)(int rc);
   int (*ShareChangeMpStatus)(int status, pvrMountDesc* mountPoint);
@@ -235,16 +230,11 @@ int smLibraryServOpen(SmServSess** session, const char* manager);
 int smQueryLibraryPath(SmServSess* session, const char* library, int32_t* exists, const char* sourceName);
 int MmsRemountVolume(const char* volumeName, int side, int twoSided, int format, int mode, pvrMountDesc* mountPoint,
                      MmsDriveDesc** drive);
-int MmsTestLib(tmTxnDesc* transaction, const char* name, int* exists, int* libType);
-int MmsTestDrive(tmTxnDesc* transaction, const char* library, const char* drive, int* exists);
-int MmsGetDriveSerial(tmTxnDesc* transaction, const char* library, const char* drive, char* out);
-int MmsGetDriveWWN(tmTxnDesc* transaction, const char* library, const char* drive, char* out);
 int MmsUpdateLib(admCmdDesc* command, tmTxnDesc* transaction, void* catalogueArgs, const char* library,
                  const char* const* devices, int count, const PvrRemoteSource* source, int moverType);
 int MmsUpdateDrive(admCmdDesc* command, tmTxnDesc* transaction, void* catalogueArgs, const char* library,
                    const char* drive, const char* device, int devType);
 int PvrTranslateResult(admCmdDesc* command, int rc, const char* library, const char* drive, int libType);
-int FlagGetRemoteDevNo(void* descriptor, MmsDriveDesc* drive, const char* device);
 int FlagPrepareDrive(MmsDriveDesc* drive, int mode, pvrMountDesc* mountPoint, const char* volume, int seconds);
 int MmsTranslateNaRc(int rc);
 int ShareChangeMpStatus(int status, pvrMountDesc* mountPoint);

@@ -6,6 +6,7 @@
 
 #include "device/pvr.h"
 #include "device/pvr_calls.h"
+#include "device/pvr_drivepath.h"
 #include "device/pvr_locks.h"
 #include "kernel/sqltab.h"
 #include "contract/sm_outbound.h"
@@ -198,36 +199,7 @@ int CheckWasteBlock(uint32_t block, int32_t nextBlock);
 // latch; with its class and its status as read there. Null when none does.
 pvrMountDesc* FindLibVolMp(PVRV* v, const char* library, const char* volName, pvrClassDesc** cls, int* status);
 
-// ==== paths
-// The library layer's answers that the drive and path services use
-// (device/pvr_drivepath.cpp). The defaults call media management and the
-// library-sharing client; unit tests install doubles. The setter copies the
-// vector (null: the defaults) and returns the one in force before.
-struct DrivePathVector {
-  int (*testLibtypeLanfree)(const char* library, int* exists, int* libType, int* lanFree, int* cached);
-  int (*testAnyDriveMap)(tmTxnDesc* transaction, const char* agentName, const char* library, int* found);
-  // The library manager of a SHARED library: a session, the count of the
-  // agent's paths, the close.
-  int (*openManagerSession)(SmServSess** session, const char* library);
-  int (*queryLibraryPath)(SmServSess* session, const char* library, int32_t* count, const char* agentName);
-  int (*closeSession)(SmServSess* session);
-  int (*updateSharedCache)(const char* library);
-  // 0 with the library's type; non-zero when it is not loaded.
-  int (*libraryType)(const char* library, int* libType);
-  int (*availableDrives)(const char* library, int devType, int* count, const PvrRemoteSource* remoteSource);
-  int (*stealIdleMp)(pvrMountDesc* mp);
-  int (*remountVolume)(const char* volumeName, int side, int twoSided, int format, int mode, pvrMountDesc* mp,
-                       MmsDriveDesc** drive);
-  // A change of the library's control devices; of the drive's device.
-  int (*updateLib)(admCmdDesc* command, tmTxnDesc* transaction, void* catalogueArgs, const char* library,
-                   const char* const* devices, int count, const PvrRemoteSource* source, int moverType);
-  int (*updateDrive)(admCmdDesc* command, tmTxnDesc* transaction, void* catalogueArgs, const char* library,
-                     const char* drive, const char* device, int devType);
-  int (*translateResult)(admCmdDesc* command, int rc, const char* library, const char* drive, int libType);
-};
-DrivePathVector SetDrivePathVectorForTest(const DrivePathVector* vector);
-DrivePathVector DefaultDrivePathVector();
-// ==== end of paths
+// The drive-path vector: device/pvr_drivepath.h.
 
 }  // namespace pvr
 

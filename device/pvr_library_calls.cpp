@@ -238,25 +238,9 @@ int MmsRemountVolume(const char* volumeName, int side, int twoSided, int format,
   return slot != nullptr ? slot(volumeName, side, twoSided, format, mode, mountPoint, drive) : kCannot;
 }
 
-int MmsTestLib(tmTxnDesc* transaction, const char* name, int* exists, int* libType) {
-  const auto slot = PVR_LIBRARY_SLOT(MmsTestLib);
-  return slot != nullptr ? slot(transaction, name, exists, libType) : kLibraryUnusable;
-}
 
-int MmsTestDrive(tmTxnDesc* transaction, const char* library, const char* drive, int* exists) {
-  const auto slot = PVR_LIBRARY_SLOT(MmsTestDrive);
-  return slot != nullptr ? slot(transaction, library, drive, exists) : kLibraryUnusable;
-}
 
-int MmsGetDriveSerial(tmTxnDesc* transaction, const char* library, const char* drive, char* out) {
-  const auto slot = PVR_LIBRARY_SLOT(MmsGetDriveSerial);
-  return slot != nullptr ? slot(transaction, library, drive, out) : kLibraryUnusable;
-}
 
-int MmsGetDriveWWN(tmTxnDesc* transaction, const char* library, const char* drive, char* out) {
-  const auto slot = PVR_LIBRARY_SLOT(MmsGetDriveWWN);
-  return slot != nullptr ? slot(transaction, library, drive, out) : kLibraryUnusable;
-}
 
 int MmsUpdateLib(admCmdDesc* command, tmTxnDesc* transaction, void* catalogueArgs, const char* library,
                  const char* const* devices, int count, const PvrRemoteSource* source, int moverType) {
@@ -277,10 +261,6 @@ int PvrTranslateResult(admCmdDesc* command, int rc, const char* library, const c
   return slot != nullptr ? slot(command, rc, library, drive, libType) : rc;
 }
 
-int FlagGetRemoteDevNo(void* descriptor, MmsDriveDesc* drive, const char* device) {
-  const auto slot = PVR_LIBRARY_SLOT(FlagGetRemoteDevNo);
-  return slot != nullptr ? slot(descriptor, drive, device) : kLibraryUnusable;
-}
 
 int FlagPrepareDrive(MmsDriveDesc* drive, int mode, pvrMountDesc* mountPoint, const char* volume, int seconds) {
   const auto slot = PVR_LIBRARY_SLOT(FlagPrepareDrive);
