@@ -139,3 +139,14 @@ int pvrUpdateRemoteDrive(admCmdDesc* command, tmTxnDesc* transaction, const char
 // `out` holds 65 bytes.
 int pvrGetDriveSerial(tmTxnDesc* transaction, const char* library, const char* drive, char* out);
 int pvrGetDriveWWN(tmTxnDesc* transaction, const char* library, const char* drive, char* out);
+
+// ===========================================================================
+// FILE libraries of shared FILE classes (devadmin/pvr_filelib_admin.cpp)
+// ===========================================================================
+
+// After DEFINE DEVCLASS and UPDATE DEVCLASS of a shared FILE class: the FILE
+// library and its drives up to the class's MOUNTLIMIT. The command return
+// code (0, 3, or the code of a failed library or drive definition).
+int pvrDoAdditionalDefines(admCmdDesc* cmd, void* ignored, const char* className, pvrClassDesc* cls);
+int pvrDoAdditionalUpdates(admCmdDesc* cmd, int32_t classId, const char* className,
+                           const DevClassAttrRecord* attrRecord);

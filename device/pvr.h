@@ -702,12 +702,6 @@ int PvrCreateSharedMp(const char* library, const char* volName, const char* driv
 // The mount point holding the volume in a class of the library, or null.
 pvrMountDesc* PvrFindLibVolMP(const char* library, const char* volName);
 
-// After DEFINE DEVCLASS and UPDATE DEVCLASS of a shared FILE class: the FILE
-// library and its drives up to the class's MOUNTLIMIT. The command return
-// code (0, 3, or the code of a failed library or drive definition).
-int pvrDoAdditionalDefines(admCmdDesc* cmd, void* ignored, const char* className, pvrClassDesc* cls);
-int pvrDoAdditionalUpdates(admCmdDesc* cmd, int32_t classId, const char* className,
-                           const DevClassAttrRecord* attrRecord);
 // The name of FILE drive `number` of `library` into `out` (31 bytes): the
 // library name cut so that the whole name has 29 characters when the two
 // together are longer than 30.
