@@ -247,6 +247,48 @@ void LinkRoad() {
       .smServClose = smServClose,
   };
   pvrSetServerCalls(&virtualVolumes);
+  const PvrDevconfigCalls devconfig = {
+      .pvrProcessDevconfig = pvrProcessDevconfig,
+      .pvrWriteDevClass = pvrWriteDevClass,
+  };
+  pvrSetDevconfigCalls(&devconfig);
+  const MmOffsiteCalls library = {
+      .ormChkFullNameSpec = ormChkFullNameSpec,
+      .ormOpenQueryVolume = ormOpenQueryVolume,
+      .ormGetCurCpVolState = ormGetCurCpVolState,
+      .ormAddVolToSingleStgVolList = ormAddVolToSingleStgVolList,
+      .ormAddVolToMultiStgVolList = ormAddVolToMultiStgVolList,
+      .ormFreeSingleStgVolList = ormFreeSingleStgVolList,
+      .ormFreeMultiStgVolList = ormFreeMultiStgVolList,
+      .ormInitCmdInfo = ormInitCmdInfo,
+      .ormOpenCmdFile = ormOpenCmdFile,
+      .ormCloseCmdFile = ormCloseCmdFile,
+      .ormWriteCmd = ormWriteCmd,
+  };
+  mmSetOffsiteCalls(&library);
+  const MmDeviceAdminCalls deviceAdmin = {.pvrDdt = pvrDdt};
+  mmSetDeviceAdminCalls(&deviceAdmin);
+  const NaDeviceCalls sanDevice = {
+      .pvrTestLib = pvrTestLib,
+      .pvrTestDrive = pvrTestDrive,
+      .pvrDoesRemoteSupportLib = pvrDoesRemoteSupportLib,
+      .pvrValidateDevice = pvrValidateDevice,
+      .pvrUpdateLibrary = pvrUpdateLibrary,
+      .pvrUpdateDrive = pvrUpdateDrive,
+      .pvrUpdateRemoteDrive = pvrUpdateRemoteDrive,
+      .pvrGetDriveSerial = pvrGetDriveSerial,
+      .pvrGetDriveWWN = pvrGetDriveWWN,
+  };
+  naSetDeviceCalls(&sanDevice);
+  const NaNodeCalls sanNode = {.nodeKind = NodeKind};
+  naSetNodeCalls(&sanNode);
+  const NaLibraryCalls sanLibrary = {.MmsAskManagerForPath = MmsAskManagerForPath};
+  naSetLibraryCalls(&sanLibrary);
+}
+
+// The device layer's calls of the library manager above the road's other
+// floors, all through one vector.
+void LinkDeviceLibrary() {
   const PvrLibraryCalls media = {
       .MmsMountVolume = MmsMountVolume,
       .MmsDismountVolume = MmsDismountVolume,
@@ -309,43 +351,6 @@ void LinkRoad() {
       .OpReqCancelMount = OpReqCancelMount,
   };
   pvrSetLibraryCalls(&media);
-  const PvrDevconfigCalls devconfig = {
-      .pvrProcessDevconfig = pvrProcessDevconfig,
-      .pvrWriteDevClass = pvrWriteDevClass,
-  };
-  pvrSetDevconfigCalls(&devconfig);
-  const MmOffsiteCalls library = {
-      .ormChkFullNameSpec = ormChkFullNameSpec,
-      .ormOpenQueryVolume = ormOpenQueryVolume,
-      .ormGetCurCpVolState = ormGetCurCpVolState,
-      .ormAddVolToSingleStgVolList = ormAddVolToSingleStgVolList,
-      .ormAddVolToMultiStgVolList = ormAddVolToMultiStgVolList,
-      .ormFreeSingleStgVolList = ormFreeSingleStgVolList,
-      .ormFreeMultiStgVolList = ormFreeMultiStgVolList,
-      .ormInitCmdInfo = ormInitCmdInfo,
-      .ormOpenCmdFile = ormOpenCmdFile,
-      .ormCloseCmdFile = ormCloseCmdFile,
-      .ormWriteCmd = ormWriteCmd,
-  };
-  mmSetOffsiteCalls(&library);
-  const MmDeviceAdminCalls deviceAdmin = {.pvrDdt = pvrDdt};
-  mmSetDeviceAdminCalls(&deviceAdmin);
-  const NaDeviceCalls sanDevice = {
-      .pvrTestLib = pvrTestLib,
-      .pvrTestDrive = pvrTestDrive,
-      .pvrDoesRemoteSupportLib = pvrDoesRemoteSupportLib,
-      .pvrValidateDevice = pvrValidateDevice,
-      .pvrUpdateLibrary = pvrUpdateLibrary,
-      .pvrUpdateDrive = pvrUpdateDrive,
-      .pvrUpdateRemoteDrive = pvrUpdateRemoteDrive,
-      .pvrGetDriveSerial = pvrGetDriveSerial,
-      .pvrGetDriveWWN = pvrGetDriveWWN,
-  };
-  naSetDeviceCalls(&sanDevice);
-  const NaNodeCalls sanNode = {.nodeKind = NodeKind};
-  naSetNodeCalls(&sanNode);
-  const NaLibraryCalls sanLibrary = {.MmsAskManagerForPath = MmsAskManagerForPath};
-  naSetLibraryCalls(&sanLibrary);
 }
 
 // The administration services of the floors beneath the catalogue.
@@ -415,6 +420,7 @@ void LinkComponents() {
   LinkTable();
   LinkBitfile();
   LinkRoad();
+  LinkDeviceLibrary();
   LinkWeb();
   LinkDispatch();
   LinkStartUp();
