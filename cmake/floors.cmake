@@ -8,7 +8,11 @@
 #   the components, in eight floors:
 #     tables    table/
 #     drivers   san/
-#     road      storage/ sequential/ device/ library/
+#     road      storage/ sequential/ device/ library/ (in calls already in
+#               order from the ground up: device/, sequential/, storage/,
+#               library/; device/ reaches the three above it only through
+#               its vectors of calls. They share a floor while device/ still
+#               includes the library manager's records, library/mm.h)
 #     bitfiles  bitfile/
 #     database backup dbbackup/
 #     device administration devadmin/

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "device/ps_ext.h"
+#include "device/pvr_calls.h"
 #include "kernel/out.h"
 #include "kernel/pk.h"
 #include "kernel/tr.h"
@@ -348,5 +349,5 @@ int psExtCartOpGetDevNo(int descriptor, int32_t* deviceNumber, int32_t* scsi) {
 }
 
 int psExtFlagPrepareDrive(MmsDriveDesc* drive, int mode, pvrMountDesc* mountPoint, const char* volume, int seconds) {
-  return FlagPrepareDrive(drive, mode, mountPoint, volume, seconds);
+  return pvrlib::FlagPrepareDrive(drive, mode, mountPoint, volume, seconds);
 }

@@ -81,9 +81,28 @@ void pvrSetServerCalls(const PvrServerCalls* calls);
 // drive checks and hand-overs and the volume look-ups 145 (the library
 // cannot be used); a library is not automated (0) and no library names a
 // server (0); the release and the media-management mutex do nothing.
+//
+// The rest of the library manager's calls of the device layer go through
+// the same vector: the look-ups of library and drive records and the
+// exclusive use of a drive list, the library name check, the paths of a
+// storage agent and of a SHARED library's manager, dynamic drive recovery's
+// remount, the library manager's side of a path's and drive's definition
+// and of a SHARED library's drives and volumes, the 661X library's drive
+// preparation, the cancel of a mount request and the path layer's codes.
+// Empty, these answer as a library manager that is not there: no record
+// (null) and no valid library name (0); the remount 21 (the library type
+// cannot); the translation of a result the code as given; the cancel and
+// the release of a description do nothing; every other slot 145 (the
+// library cannot be used).
 struct MmsDriveDesc;
 struct MmsMountReq;
+struct MmsLibDesc;
+struct MmsLibAttribs;
+struct MmsDriveAttrs;
+struct MmsCapId;
+struct VolRange;
 struct DevSupInfoTable;
+struct admCmdDesc;
 struct pvrMountDesc;
 struct PvrRemoteSource;
 
@@ -123,6 +142,43 @@ struct PvrLibraryCalls {
   void (*MmsReleaseDriveList)(const char* library);
   int (*MmsStgVolumeExists)(const char* volumeName, int* yes);
   int (*MmsVolumeHistoryExists)(const char* volumeName, int* yes);
+  MmsLibDesc* (*MmsFindLibDesc)(const char* name, int notChanging);
+  MmsDriveDesc* (*MmsFindDriveDesc)(const char* library, const char* drive);
+  int (*MmsAcquireDriveList)(const char* library);
+  int (*MmsIsValidLibName)(const char* name);
+  int (*MmsIsLibraryTypeShared)(const char* library, int* shared, char* manager);
+  int (*MmsTestAnyDriveMap)(tmTxnDesc* transaction, const char* agentName, const char* library, int* found);
+  int (*MmsUpdateLibtypeSharedCache)(const char* library);
+  int (*smLibraryServOpen)(SmServSess** session, const char* manager);
+  int (*smQueryLibraryPath)(SmServSess* session, const char* library, int32_t* exists, const char* sourceName);
+  int (*MmsRemountVolume)(const char* volumeName, int side, int twoSided, int format, int mode,
+                          pvrMountDesc* mountPoint, MmsDriveDesc** drive);
+  int (*MmsUpdateLib)(admCmdDesc* command, tmTxnDesc* transaction, void* catalogueArgs, const char* library,
+                      const char* const* devices, int count, const PvrRemoteSource* source, int moverType);
+  int (*MmsUpdateDrive)(admCmdDesc* command, tmTxnDesc* transaction, void* catalogueArgs, const char* library,
+                        const char* drive, const char* device, int devType);
+  int (*PvrTranslateResult)(admCmdDesc* command, int rc, const char* library, const char* drive, int libType);
+  int (*FlagPrepareDrive)(MmsDriveDesc* drive, int mode, pvrMountDesc* mountPoint, const char* volume, int seconds);
+  int (*MmsTranslateNaRc)(int rc);
+  int (*ShareChangeMpStatus)(int status, pvrMountDesc* mountPoint);
+  int (*MmsQuerySharedLibrary)(const char* library, void** description);
+  int (*MmsQuerySharedLibDrives)(const char* library, void** description);
+  void (*MmsFreeSharedLibDescription)(void* description);
+  int (*MmsQuerySharedLibVols)(const char* library, const char* volume, void** list);
+  int (*MmsAcquireSharedLibVol)(const char* library, const char* volume, const char* newOwner);
+  int (*MmsCheckSharedLibVolOwner)(const char* library, const char* volume, const char* requester);
+  int (*MmsCheckSharedDriveOwner)(const char* library, const char* drive, const char* client, int confirm,
+                                  MmsDriveDesc** driveOut);
+  int (*MmsFreeSharedLibDrives)(const char* library, const char* owner);
+  int (*MmsCheckoutVolume)(tmTxnDesc* transaction, const char* command, const char* library, const char* volume,
+                           int force, int checkLabel, int remove, int bulk, int* libType, int* process,
+                           const VolRange* range, const MmsCapId* cap);
+  int (*MmsDefineLib)(tmTxnDesc* txn, const char* administrator, const char* library, const MmsLibAttribs* attribs,
+                      int mode, int* badAttribute);
+  int (*MmsDefineDrive)(tmTxnDesc* txn, const char* administrator, const char* library, const char* drive,
+                        const MmsDriveAttrs* attribs, int mode, int* badAttribute, int* libType);
+  int (*MmsDeleteDrive)(tmTxnDesc* txn, const char* library, const char* drive);
+  void (*OpReqCancelMount)(void* waiter, const char* administrator);
 };
 // Copies the vector (null: every slot empty).
 void pvrSetLibraryCalls(const PvrLibraryCalls* calls);
@@ -163,4 +219,41 @@ void MmsUnlockMutex();
 void MmsReleaseDriveList(const char* library);
 int MmsStgVolumeExists(const char* volumeName, int* yes);
 int MmsVolumeHistoryExists(const char* volumeName, int* yes);
+MmsLibDesc* MmsFindLibDesc(const char* name, int notChanging);
+MmsDriveDesc* MmsFindDriveDesc(const char* library, const char* drive);
+int MmsAcquireDriveList(const char* library);
+int MmsIsValidLibName(const char* name);
+int MmsIsLibraryTypeShared(const char* library, int* shared, char* manager);
+int MmsTestAnyDriveMap(tmTxnDesc* transaction, const char* agentName, const char* library, int* found);
+int MmsUpdateLibtypeSharedCache(const char* library);
+int smLibraryServOpen(SmServSess** session, const char* manager);
+int smQueryLibraryPath(SmServSess* session, const char* library, int32_t* exists, const char* sourceName);
+int MmsRemountVolume(const char* volumeName, int side, int twoSided, int format, int mode, pvrMountDesc* mountPoint,
+                     MmsDriveDesc** drive);
+int MmsUpdateLib(admCmdDesc* command, tmTxnDesc* transaction, void* catalogueArgs, const char* library,
+                 const char* const* devices, int count, const PvrRemoteSource* source, int moverType);
+int MmsUpdateDrive(admCmdDesc* command, tmTxnDesc* transaction, void* catalogueArgs, const char* library,
+                   const char* drive, const char* device, int devType);
+int PvrTranslateResult(admCmdDesc* command, int rc, const char* library, const char* drive, int libType);
+int FlagPrepareDrive(MmsDriveDesc* drive, int mode, pvrMountDesc* mountPoint, const char* volume, int seconds);
+int MmsTranslateNaRc(int rc);
+int ShareChangeMpStatus(int status, pvrMountDesc* mountPoint);
+int MmsQuerySharedLibrary(const char* library, void** description);
+int MmsQuerySharedLibDrives(const char* library, void** description);
+void MmsFreeSharedLibDescription(void* description);
+int MmsQuerySharedLibVols(const char* library, const char* volume, void** list);
+int MmsAcquireSharedLibVol(const char* library, const char* volume, const char* newOwner);
+int MmsCheckSharedLibVolOwner(const char* library, const char* volume, const char* requester);
+int MmsCheckSharedDriveOwner(const char* library, const char* drive, const char* client, int confirm,
+                             MmsDriveDesc** driveOut);
+int MmsFreeSharedLibDrives(const char* library, const char* owner);
+int MmsCheckoutVolume(tmTxnDesc* transaction, const char* command, const char* library, const char* volume, int force,
+                      int checkLabel, int remove, int bulk, int* libType, int* process, const VolRange* range,
+                      const MmsCapId* cap);
+int MmsDefineLib(tmTxnDesc* txn, const char* administrator, const char* library, const MmsLibAttribs* attribs,
+                 int mode, int* badAttribute);
+int MmsDefineDrive(tmTxnDesc* txn, const char* administrator, const char* library, const char* drive,
+                   const MmsDriveAttrs* attribs, int mode, int* badAttribute, int* libType);
+int MmsDeleteDrive(tmTxnDesc* txn, const char* library, const char* drive);
+void OpReqCancelMount(void* waiter, const char* administrator);
 }  // namespace pvrlib

@@ -182,7 +182,7 @@ int Parser::Value(int index, const std::string& v) {
         if (knownType_ != DEVTYPE_FILE) return Invalid(index);
         return Add(index, "", 0);
       }
-      if (MmsIsValidLibName(v.c_str()) == 0) return Invalid(index);
+      if (pvrlib::MmsIsValidLibName(v.c_str()) == 0) return Invalid(index);
       return Add(index, v.data(), static_cast<int>(v.size()));
     case PVR_ATTR_DIRECTORY: {
       // A double quote or a control character would break the class's

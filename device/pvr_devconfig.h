@@ -30,10 +30,14 @@ struct PvrDevconfigKept {
 // manager (devadmin/devadmin.h); the storage services, beneath it, reach it
 // through this vector, which the start-up fills when the program is loaded
 // (startup/component_links.cpp). An empty slot answers as a reader that is
-// not there: 1 (the file cannot be read) with `kept` emptied.
+// not there: 1 (the file cannot be read) with `kept` emptied. The writer of
+// a class's DEFINE DEVCLASS line stands there too; empty, it answers 21 (the
+// line cannot be made) and writes nothing.
+struct DevClassQuery;  // storage/ss.h
 struct PvrDevconfigCalls {
   int (*pvrProcessDevconfig)(FILE** file, const char* fileName, const char* deviceClass, int32_t* classId,
                              PvrDevconfigKept* kept);
+  int (*pvrWriteDevClass)(void* context, const DevClassQuery* query, FILE* file, HiLo64* bytesWritten);
 };
 // Copies the vector (null: every slot empty).
 void pvrSetDevconfigCalls(const PvrDevconfigCalls* calls);
@@ -42,4 +46,5 @@ namespace pvrcfg {
 // devadmin/devadmin.h describes the call.
 int pvrProcessDevconfig(FILE** file, const char* fileName, const char* deviceClass, int32_t* classId,
                         PvrDevconfigKept* kept);
+int pvrWriteDevClass(void* context, const DevClassQuery* query, FILE* file, HiLo64* bytesWritten);
 }  // namespace pvrcfg

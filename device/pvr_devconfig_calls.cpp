@@ -11,6 +11,8 @@ constinit pk::OpVector<PvrDevconfigCalls> gCalls;
 
 // The answer of a reader that is not there: the file cannot be read.
 constexpr int kCannotRead = 1;
+// The answer of a writer that is not there: the line cannot be made.
+constexpr int kCannotWrite = 21;
 
 }  // namespace
 
@@ -26,6 +28,12 @@ int pvrProcessDevconfig(FILE** file, const char* fileName, const char* deviceCla
   }
   if (kept != nullptr) *kept = PvrDevconfigKept{};
   return kCannotRead;
+}
+
+int pvrWriteDevClass(void* context, const DevClassQuery* query, FILE* file, HiLo64* bytesWritten) {
+  const PvrDevconfigCalls calls = gCalls.Get();
+  if (calls.pvrWriteDevClass == nullptr) return kCannotWrite;
+  return calls.pvrWriteDevClass(context, query, file, bytesWritten);
 }
 
 }  // namespace pvrcfg

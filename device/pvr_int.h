@@ -6,6 +6,9 @@
 
 #include "device/pvr.h"
 #include "device/pvr_calls.h"
+#include "device/pvr_drivepath.h"
+#include "device/pvr_locks.h"
+#include "device/pvr_sharedlib.h"
 #include "kernel/sqltab.h"
 #include "contract/sm_outbound.h"
 
@@ -48,26 +51,11 @@ struct LibraryVector {
 const LibraryVector& Library();
 LibraryVector SetLibraryVectorForTest(const LibraryVector* vector);
 
-// The PVRV mutex for a scope.
-class VarsLock {
- public:
-  VarsLock();
-  ~VarsLock();
-  VarsLock(const VarsLock&) = delete;
-  VarsLock& operator=(const VarsLock&) = delete;
-};
-
-// Latch of one class under the PVRV mutex.
-void LatchShared(pvrClassDesc* cls);
-void LatchExclusive(pvrClassDesc* cls);
-void Unlatch(pvrClassDesc* cls);
+// The PVRV mutex for a scope and the latches of a class: device/pvr_locks.h.
 
 // Waits until the class has no mount point (latch held exclusively; the
 // wait releases it and takes it again).
 void DrainClass(pvrClassDesc* cls);
-
-// Finds a class by name; caller holds the PVRV mutex.
-pvrClassDesc* FindDevClassByName(const char* name);
 
 // Destroys a mount point (class latch and PVRV mutex held).
 void DestroyMp(pvrMountDesc* mp);
@@ -90,10 +78,6 @@ int BusyCount(const pvrClassDesc* cls, bool ring, bool checked, const char* sour
 // not loaded); takes the media-management mutex, so never called under the
 // PVRV mutex.
 int ClassLibraryType(const char* library);
-
-// The CAPACITY text of the DEVCLASSES table for a byte count: rounded up to
-// K, M or G.
-std::string DevClassCapacityText(uint64_t bytes);
 
 // What the dismounts of this thread left to do once it holds no lock of
 // the device layer (wake the mount-point agent, make volumes whose
@@ -216,36 +200,7 @@ int CheckWasteBlock(uint32_t block, int32_t nextBlock);
 // latch; with its class and its status as read there. Null when none does.
 pvrMountDesc* FindLibVolMp(PVRV* v, const char* library, const char* volName, pvrClassDesc** cls, int* status);
 
-// ==== paths
-// The library layer's answers that the drive and path services use
-// (device/pvr_drivepath.cpp). The defaults call media management and the
-// library-sharing client; unit tests install doubles. The setter copies the
-// vector (null: the defaults) and returns the one in force before.
-struct DrivePathVector {
-  int (*testLibtypeLanfree)(const char* library, int* exists, int* libType, int* lanFree, int* cached);
-  int (*testAnyDriveMap)(tmTxnDesc* transaction, const char* agentName, const char* library, int* found);
-  // The library manager of a SHARED library: a session, the count of the
-  // agent's paths, the close.
-  int (*openManagerSession)(SmServSess** session, const char* library);
-  int (*queryLibraryPath)(SmServSess* session, const char* library, int32_t* count, const char* agentName);
-  int (*closeSession)(SmServSess* session);
-  int (*updateSharedCache)(const char* library);
-  // 0 with the library's type; non-zero when it is not loaded.
-  int (*libraryType)(const char* library, int* libType);
-  int (*availableDrives)(const char* library, int devType, int* count, const PvrRemoteSource* remoteSource);
-  int (*stealIdleMp)(pvrMountDesc* mp);
-  int (*remountVolume)(const char* volumeName, int side, int twoSided, int format, int mode, pvrMountDesc* mp,
-                       MmsDriveDesc** drive);
-  // A change of the library's control devices; of the drive's device.
-  int (*updateLib)(admCmdDesc* command, tmTxnDesc* transaction, void* catalogueArgs, const char* library,
-                   const char* const* devices, int count, const PvrRemoteSource* source, int moverType);
-  int (*updateDrive)(admCmdDesc* command, tmTxnDesc* transaction, void* catalogueArgs, const char* library,
-                     const char* drive, const char* device, int devType);
-  int (*translateResult)(admCmdDesc* command, int rc, const char* library, const char* drive, int libType);
-};
-DrivePathVector SetDrivePathVectorForTest(const DrivePathVector* vector);
-DrivePathVector DefaultDrivePathVector();
-// ==== end of paths
+// The drive-path vector: device/pvr_drivepath.h.
 
 }  // namespace pvr
 
@@ -262,73 +217,8 @@ extern const PvrCallVectorIO ServVectorIO;
 extern const PvrCallVectorGen ServVectorGen;
 
 // ==== shared libraries
-// What the library manager's side of shared libraries asks of its
-// neighbours: the library layer's shared-library, ownership and definition
-// calls, the path from a client to a drive, and the mount-point queue. The
-// defaults call those components; unit tests put in doubles. The setter
-// copies the vector (null: the defaults) and returns the one before.
-struct MmsLibAttribs;
-struct MmsDriveAttrs;
-namespace pvr {
-struct SharedLibVector {
-  int (*querySharedLibrary)(const char* library, void** description);
-  int (*querySharedLibDrives)(const char* library, void** description);
-  void (*freeDescription)(void* description);
-  int (*querySharedLibVols)(const char* library, const char* owner, void** list);
-  int (*acquireSharedLibVol)(const char* library, const char* volName, const char* owner);
-  int (*checkSharedLibVolOwner)(const char* library, const char* volName, const char* owner);
-  // 0 when `owner` holds the drive (with `confirm` the confirmation is
-  // stamped), with the drive's descriptor; non-zero otherwise.
-  int (*checkSharedDriveOwner)(const char* library, const char* drive, const char* owner, int confirm,
-                               MmsDriveDesc** driveOut);
-  int (*recordSharedDriveOwner)(MmsDriveDesc* drive);
-  int (*dismountVolume)(MmsDriveDesc* drive, const char* volName, pvrMountDesc* mp);
-  int (*freeSharedLibDrives)(const char* library, const char* owner);
-  int (*checkoutVolume)(tmTxnDesc* txn, const char* command, const char* library, const char* volName, int o1,
-                        int o2, int o3, int o4);
-  // The path from library client `client` to the drive: 0 with its device
-  // name and, for a FILE drive, its directory; or the path layer's code.
-  int (*clientPath)(const char* client, const char* library, const char* drive, char* device, size_t deviceSize,
-                    char* directory, size_t directorySize);
-  // The mount-point queue of sequential storage.
-  int (*waitMountPoint)(const char* volName, int priority, pvrMountDesc** inMp, int32_t inClassId,
-                        pvrMountDesc** outMp, int32_t outClassId, const PvrRemoteSource* remote);
-  // 1 once the library client's session has ended.
-  int (*clientSessionEnded)(void* session);
-  // The FILE libraries of shared FILE classes.
-  int (*defineLib)(tmTxnDesc* txn, const char* administrator, const char* library, const MmsLibAttribs* attribs,
-                   int flag, int* badAttribute);
-  int (*defineDrive)(tmTxnDesc* txn, const char* administrator, const char* library, const char* drive,
-                     const MmsDriveAttrs* attribs, int flag, int* badAttribute, int* out);
-  int (*deleteDrive)(tmTxnDesc* txn, const char* library, const char* drive);
-  // Deletes every path to the drive: 0, or the path layer's code.
-  int (*deleteDrivePaths)(tmTxnDesc* txn, const char* library, const char* drive);
-  // Issues the administrator's message for a library-layer code of a FILE
-  // library or drive definition: the command return code.
-  int (*translateResult)(admCmdDesc* cmd, int rc, const char* library, const char* drive);
-  // The server option ENABLEFILELIBRARIES: 1 YES, 0 NO.
-  int (*fileLibrariesEnabled)();
-};
-const SharedLibVector& SharedLib();
-SharedLibVector SetSharedLibVectorForTest(const SharedLibVector* vector);
-}  // namespace pvr
+// The shared-library vector: device/pvr_sharedlib.h.
 
-// The library layer's calls that the vector's defaults make.
-int MmsQuerySharedLibrary(const char* library, void** description);
-int MmsQuerySharedLibDrives(const char* library, void** description);
-void MmsFreeSharedLibDescription(void* description);
-int MmsQuerySharedLibVols(const char* library, const char* owner, void** list);
-int MmsAcquireSharedLibVol(const char* library, const char* volName, const char* owner);
-int MmsCheckSharedLibVolOwner(const char* library, const char* volName, const char* owner);
-int MmsCheckSharedDriveOwner(const char* library, const char* drive, const char* owner, int confirm,
-                             MmsDriveDesc** driveOut);
-int MmsFreeSharedLibDrives(const char* library, const char* owner);
-int MmsDefineLib(tmTxnDesc* txn, const char* administrator, const char* library, const MmsLibAttribs* attribs,
-                 int flag, int* badAttribute);
-int MmsDefineDrive(tmTxnDesc* txn, const char* administrator, const char* library, const char* drive,
-                   const MmsDriveAttrs* attribs, int flag, int* badAttribute, int* out);
-int MmsDeleteDrive(tmTxnDesc* txn, const char* library, const char* drive);
-int PvrTranslateResult(admCmdDesc* cmd, int rc, const char* library, const char* drive);
 // A library client's path to a drive: its device and directory (pvr_sharedlib.cpp).
 int PvrObtainClientPath(const char* client, const char* library, const char* drive, char* device,
                         size_t deviceSize, char* directory, size_t directorySize);
@@ -336,8 +226,6 @@ int PvrObtainClientPath(const char* client, const char* library, const char* dri
 // library client's session has ended (pvr_sharedlib.cpp).
 int PvrDeleteDrivePaths(tmTxnDesc* txn, const char* library, const char* drive);
 int PvrClientSessionEnded(void* session);
-// A path layer's code as a media-management code (the library layer's).
-int MmsTranslateNaRc(int rc);
 
 // The device driver's identity requests (record sizes 28, 92 and 92).
 namespace pvr {

@@ -70,7 +70,7 @@ const pvr::LibraryVector kDefaultLibrary = {
     .stgVolumeExists = pvrlib::MmsStgVolumeExists,
     .volumeHistoryExists = pvrlib::MmsVolumeHistoryExists,
     .volumeId = DefaultVolumeId,
-    .changeMpStatus = ShareChangeMpStatus,
+    .changeMpStatus = pvrlib::ShareChangeMpStatus,
 };
 pvr::LibraryVector gLibrary = kDefaultLibrary;
 std::mutex gLibraryMutex;

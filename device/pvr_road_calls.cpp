@@ -58,3 +58,10 @@ int PvrRoadIsVolumeUsed(tmTxnDesc* transaction, const char* volName, int* used) 
   if (used != nullptr) *used = 1;
   return PVR_ROAD_ABSENT;
 }
+
+int PvrRoadWaitMountPoint(const char* volName, int priority, pvrMountDesc** inMp, int32_t inClassId,
+                          pvrMountDesc** outMp, int32_t outClassId, const PvrRemoteSource* remote) {
+  const PvrRoadCalls calls = gCalls.Get();
+  if (calls.asWaitMountPoint == nullptr) return PVR_ROAD_ABSENT;
+  return calls.asWaitMountPoint(volName, priority, inMp, inClassId, outMp, outClassId, remote);
+}

@@ -13,9 +13,13 @@
 #include <cstdint>
 
 struct tmTxnDesc;
+struct pvrMountDesc;
+struct PvrRemoteSource;
 
 // An empty slot answers as a component that is not there: asRemoveVol and
-// asNotifyMPAgent do nothing, icIsVolumeUsed answers PVR_ROAD_ABSENT with
+// asNotifyMPAgent do nothing, asWaitMountPoint (a SHARED library's wait of
+// a library client for a mount point of sequential storage) answers
+// PVR_ROAD_ABSENT, icIsVolumeUsed answers PVR_ROAD_ABSENT with
 // the name taken as used, every other slot PVR_ROAD_ABSENT (a failure: no
 // access is changed, no volume is found, no list is built).
 constexpr int PVR_ROAD_ABSENT = -1;
@@ -28,6 +32,8 @@ struct PvrRoadCalls {
   int (*ssGetVolListForDevClass)(tmTxnDesc* transaction, const int32_t* classIds, int count, char*** volNames);
   int (*icGetVolListForDevClass)(tmTxnDesc* transaction, char** classNames, int count, char*** list);
   int (*icIsVolumeUsed)(tmTxnDesc* transaction, const char* volName, int* used);
+  int (*asWaitMountPoint)(const char* volName, int priority, pvrMountDesc** inMp, int32_t inClassId,
+                          pvrMountDesc** outMp, int32_t outClassId, const PvrRemoteSource* remote);
 };
 // Copies the vector (null: every slot empty).
 void pvrSetRoadCalls(const PvrRoadCalls* calls);
@@ -42,3 +48,5 @@ int PvrRoadGetVolId(tmTxnDesc* transaction, const char* volName, int32_t* volId)
 int PvrRoadGetVolListForDevClass(tmTxnDesc* transaction, const int32_t* classIds, int count, char*** volNames);
 int PvrRoadGetHistoryVolListForDevClass(tmTxnDesc* transaction, char** classNames, int count, char*** list);
 int PvrRoadIsVolumeUsed(tmTxnDesc* transaction, const char* volName, int* used);
+int PvrRoadWaitMountPoint(const char* volName, int priority, pvrMountDesc** inMp, int32_t inClassId,
+                          pvrMountDesc** outMp, int32_t outClassId, const PvrRemoteSource* remote);

@@ -10,6 +10,7 @@
 #include "contract/adm_calls.h"
 #include "device/pvr_file.h"
 #include "device/pvr_int.h"
+#include "device/pvr_road_calls.h"
 #include "kernel/date.h"
 #include "kernel/opt.h"
 #include "kernel/out.h"
@@ -18,7 +19,6 @@
 #include "kernel/tr.h"
 #include "library/mm.h"
 #include "san/na.h"
-#include "sequential/as.h"
 #include "contract/sm_desc.h"
 
 namespace {
@@ -27,7 +27,7 @@ constexpr int kNoClass = 46;
 
 int AskWaitMountPoint(const char* volName, int priority, pvrMountDesc** inMp, int32_t inClassId,
                       pvrMountDesc** outMp, int32_t outClassId, const PvrRemoteSource* remote) {
-  return asWaitMountPoint(volName, priority, inMp, inClassId, outMp, outClassId, remote);
+  return PvrRoadWaitMountPoint(volName, priority, inMp, inClassId, outMp, outClassId, remote);
 }
 int AskFileLibrariesEnabled() {
   const ServerOptions* o = optServerOptions();
@@ -35,30 +35,33 @@ int AskFileLibrariesEnabled() {
 }
 
 const pvr::SharedLibVector kDefaults = {
-    .querySharedLibrary = MmsQuerySharedLibrary,
-    .querySharedLibDrives = MmsQuerySharedLibDrives,
-    .freeDescription = MmsFreeSharedLibDescription,
-    .querySharedLibVols = MmsQuerySharedLibVols,
-    .acquireSharedLibVol = MmsAcquireSharedLibVol,
-    .checkSharedLibVolOwner = MmsCheckSharedLibVolOwner,
-    .checkSharedDriveOwner = MmsCheckSharedDriveOwner,
-    .recordSharedDriveOwner = MmsRecordSharedDriveOwner,
-    .dismountVolume = MmsDismountVolume,
-    .freeSharedLibDrives = MmsFreeSharedLibDrives,
+    .querySharedLibrary = pvrlib::MmsQuerySharedLibrary,
+    .querySharedLibDrives = pvrlib::MmsQuerySharedLibDrives,
+    .freeDescription = pvrlib::MmsFreeSharedLibDescription,
+    .querySharedLibVols = pvrlib::MmsQuerySharedLibVols,
+    .acquireSharedLibVol = pvrlib::MmsAcquireSharedLibVol,
+    .checkSharedLibVolOwner = pvrlib::MmsCheckSharedLibVolOwner,
+    .checkSharedDriveOwner = pvrlib::MmsCheckSharedDriveOwner,
+    .recordSharedDriveOwner = pvrlib::MmsRecordSharedDriveOwner,
+    .dismountVolume = pvrlib::MmsDismountVolume,
+    .freeSharedLibDrives = pvrlib::MmsFreeSharedLibDrives,
     .checkoutVolume =
         [](tmTxnDesc* t, const char* command, const char* library, const char* volName, int o1, int o2, int o3,
            int o4) {
           int out1 = 0, out2 = 0;
-          return MmsCheckoutVolume(t, command, library, volName, o1, o2, o3, o4, &out1, &out2, nullptr, nullptr);
+          return pvrlib::MmsCheckoutVolume(t, command, library, volName, o1, o2, o3, o4, &out1, &out2, nullptr, nullptr);
         },
     .clientPath = PvrObtainClientPath,
     .waitMountPoint = AskWaitMountPoint,
     .clientSessionEnded = PvrClientSessionEnded,
-    .defineLib = MmsDefineLib,
-    .defineDrive = MmsDefineDrive,
-    .deleteDrive = MmsDeleteDrive,
+    .defineLib = pvrlib::MmsDefineLib,
+    .defineDrive = pvrlib::MmsDefineDrive,
+    .deleteDrive = pvrlib::MmsDeleteDrive,
     .deleteDrivePaths = PvrDeleteDrivePaths,
-    .translateResult = PvrTranslateResult,
+    .translateResult =
+        [](admCmdDesc* command, int rc, const char* library, const char* drive) {
+          return pvrlib::PvrTranslateResult(command, rc, library, drive, 0);
+        },
     .fileLibrariesEnabled = AskFileLibrariesEnabled,
 };
 pvr::SharedLibVector gVector = kDefaults;
@@ -215,13 +218,13 @@ bool FileVolumeOfLibrary(const char* library, const char* volName) {
 
 // The owner fields of a drive, under the media-management mutex.
 void SetDriveOwner(MmsDriveDesc* drive, const char* owner, const char* volName) {
-  MmsLockMutex();
+  pvrlib::MmsLockMutex();
   StrCopyCut(drive->allocatedTo, sizeof drive->allocatedTo, owner);
   StrCopyCut(drive->ownerVolume, sizeof drive->ownerVolume, volName);
   LocalDate(&drive->confirmDate);
   drive->missedConfirms = 0;
   drive->ownerFromCatalogue = 0;
-  MmsUnlockMutex();
+  pvrlib::MmsUnlockMutex();
 }
 
 bool StopRetrying(void* session) {

@@ -9,10 +9,10 @@
 #include <vector>
 
 #include "device/pvr_int.h"
+#include "device/pvr_road_calls.h"
 #include "kernel/out.h"
 #include "kernel/tr.h"
 #include "library/mm.h"
-#include "sequential/as.h"
 
 namespace {
 
@@ -40,11 +40,11 @@ pvrMountDesc* FindLatched(const char* library, const char* volName, pvrClassDesc
 }
 
 void ClearOwner(MmsDriveDesc* drive) {
-  MmsLockMutex();
+  pvrlib::MmsLockMutex();
   drive->allocatedTo[0] = '\0';
   drive->ownerVolume[0] = '\0';
   drive->ownerFromCatalogue = 0;
-  MmsUnlockMutex();
+  pvrlib::MmsUnlockMutex();
 }
 
 // A placeholder mount point of `cls` for a volume that `drive` holds (PVRV
@@ -172,7 +172,7 @@ int pvrChangeSharedMpStatus(const char* library, const char* driveName, const ch
   }
   pvr::Unlatch(cls);
   pkReleaseMutex(&v->mutex);
-  asNotifyMPAgent();
+  PvrRoadNotifyMPAgent();
   return result;
 }
 
@@ -183,24 +183,24 @@ int pvrInitSharedLibMP() {
   pvr::VarsLock lock;
   for (pvrClassDesc* cls = v->classList; cls != nullptr; cls = cls->next) {
     if (cls->library[0] == '\0') continue;
-    MmsLockMutex();
-    MmsLibDesc* lib = MmsFindLibDesc(cls->library, 1);
+    pvrlib::MmsLockMutex();
+    MmsLibDesc* lib = pvrlib::MmsFindLibDesc(cls->library, 1);
     if (lib == nullptr) {
       TRACE(TR_PVRSHARE, "pvrInitSharedLibMP: Failure getting libDesc for %s (devclass %d).\n", cls->library,
             cls->classId);
-      MmsUnlockMutex();
+      pvrlib::MmsUnlockMutex();
       continue;
     }
     if (lib->shared == 0) {
       TRACE(TR_PVRSHARE, "pvrInitSharedLibMP: Skipping library %s (devclass %d) - not shared.\n", cls->library,
             cls->classId);
-      MmsUnlockMutex();
+      pvrlib::MmsUnlockMutex();
       continue;
     }
     pvr::LatchExclusive(cls);
-    if (MmsAcquireDriveList(cls->library) != 0) {
+    if (pvrlib::MmsAcquireDriveList(cls->library) != 0) {
       pvr::Unlatch(cls);
-      MmsUnlockMutex();
+      pvrlib::MmsUnlockMutex();
       continue;
     }
     for (MmsDriveDesc* d = lib->driveHead; d != nullptr; d = d->next) {
@@ -231,8 +231,8 @@ int pvrInitSharedLibMP() {
               "pvrInitSharedLibMP: Placeholder mp for volume %s in library %s for devclass %d NOT created.\n",
               d->ownerVolume, cls->library, cls->classId);
     }
-    MmsReleaseDriveList(cls->library);
-    MmsUnlockMutex();
+    pvrlib::MmsReleaseDriveList(cls->library);
+    pvrlib::MmsUnlockMutex();
     pvr::Unlatch(cls);
   }
   return 0;
@@ -299,10 +299,10 @@ int PvrCreateSharedMp(const char* library, const char* volName, const char* driv
     OUT_DIAG("At least one device class must be defined for library %s.~", library);
     return 21;
   }
-  MmsLockMutex();
-  MmsDriveDesc* drive = MmsFindDriveDesc(library, driveName);
+  pvrlib::MmsLockMutex();
+  MmsDriveDesc* drive = pvrlib::MmsFindDriveDesc(library, driveName);
   const int driveType = drive != nullptr ? drive->devType : -1;
-  MmsUnlockMutex();
+  pvrlib::MmsUnlockMutex();
   if (drive == nullptr) {
     PK_FREE(ids);
     OUT_DIAG("Unable to find device class with compatible device type to %d.~", driveType);

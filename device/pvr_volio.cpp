@@ -592,7 +592,7 @@ int pvrSetPos(int32_t classId, pvrMountDesc* mp, unsigned action, HiLo64 blocksW
 int pvrIntention(int32_t, pvrMountDesc*) { return 0; }
 
 int pvrCancelMountWait(void* waiter, const char* text) {
-  OpReqCancelMount(waiter, text);
+  pvrlib::OpReqCancelMount(waiter, text);
   return 0;
 }
 

@@ -7,6 +7,7 @@
 
 #include "bitfile/bf.h"
 #include "dbbackup/ic.h"
+#include "devadmin/devadmin.h"
 #include "device/pvr.h"
 #include "kernel/out.h"
 #include "kernel/tr.h"

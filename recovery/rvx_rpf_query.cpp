@@ -15,6 +15,7 @@
 #include "bitfile/bf.h"
 #include "contract/adm.h"
 #include "dbbackup/ic.h"
+#include "devadmin/devadmin.h"
 #include "device/pvr.h"
 #include "identity/ident.h"
 #include "inventory/im.h"

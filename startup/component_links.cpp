@@ -18,6 +18,7 @@
 #include "contract/admstart.h"
 #include "dbbackup/ic.h"
 #include "devadmin/devadmin.h"
+#include "device/ps_ext.h"
 #include "device/pvr.h"
 #include "device/pvr_calls.h"
 #include "device/pvr_road_calls.h"
@@ -50,6 +51,11 @@
 #include "contract/sm.h"
 #include "verb/vb.h"
 #include "web/ht.h"
+
+// The library manager's code for a path layer's answer, which its public
+// header leaves to the library's own files; the device layer reaches it
+// through PvrLibraryCalls.
+int MmsTranslateNaRc(int rc);
 
 static_assert(tb::TB_RETRIEVE_SESSION == BF_SESSION_RETRIEVE, "the retrieve's bitfile session type");
 static_assert(tb::TB_DOMAIN_NAME_MAX == PM_NAME_MAX, "a policy domain's name");
@@ -224,6 +230,7 @@ void LinkRoad() {
       .ssGetVolListForDevClass = ssGetVolListForDevClass,
       .icGetVolListForDevClass = icGetVolListForDevClass,
       .icIsVolumeUsed = icIsVolumeUsed,
+      .asWaitMountPoint = asWaitMountPoint,
   };
   pvrSetRoadCalls(&deviceRoad);
   const PvrServerCalls virtualVolumes = {
@@ -240,40 +247,10 @@ void LinkRoad() {
       .smServClose = smServClose,
   };
   pvrSetServerCalls(&virtualVolumes);
-  const PvrLibraryCalls media = {
-      .MmsMountVolume = MmsMountVolume,
-      .MmsDismountVolume = MmsDismountVolume,
-      .MmsAccessSide = MmsAccessSide,
-      .MmsDeleteVolume = MmsDeleteVolume,
-      .MmsRejectVolume = MmsRejectVolume,
-      .MmsLogBytesProcessed = MmsLogBytesProcessed,
-      .MmsGetDriveString = MmsGetDriveString,
-      .MmsDevSupFindEntry = MmsDevSupFindEntry,
-      .MmsDevSupMatchDevType = MmsDevSupMatchDevType,
-      .MmsInitPart1 = MmsInitPart1,
-      .MmsInitPart2 = MmsInitPart2,
-      .MmsInstall = MmsInstall,
-      .MmsWriteLibs = MmsWriteLibs,
-      .MmsWriteDrives = MmsWriteDrives,
-      .MmsWriteLibInventory = MmsWriteLibInventory,
-      .MmsTestLibraryAutomated = MmsTestLibraryAutomated,
-      .MmsServerInUse = MmsServerInUse,
-      .MmsReserveLibVolume = MmsReserveLibVolume,
-      .MmsReleaseLibVolume = MmsReleaseLibVolume,
-      .MmsRecordSharedDriveOwner = MmsRecordSharedDriveOwner,
-      .MmsTestLibtypeLanfree = MmsTestLibtypeLanfree,
-      .MmsCheckDrivesForMP = MmsCheckDrivesForMP,
-      .MmsCheckAvailableDrives = MmsCheckAvailableDrives,
-      .MmsAcquireDrivePath = MmsAcquireDrivePath,
-      .MmsTakeOverDrive = MmsTakeOverDrive,
-      .MmsLockMutex = MmsLockMutex,
-      .MmsUnlockMutex = MmsUnlockMutex,
-      .MmsReleaseDriveList = MmsReleaseDriveList,
-      .MmsStgVolumeExists = MmsStgVolumeExists,
-      .MmsVolumeHistoryExists = MmsVolumeHistoryExists,
+  const PvrDevconfigCalls devconfig = {
+      .pvrProcessDevconfig = pvrProcessDevconfig,
+      .pvrWriteDevClass = pvrWriteDevClass,
   };
-  pvrSetLibraryCalls(&media);
-  const PvrDevconfigCalls devconfig = {.pvrProcessDevconfig = pvrProcessDevconfig};
   pvrSetDevconfigCalls(&devconfig);
   const MmOffsiteCalls library = {
       .ormChkFullNameSpec = ormChkFullNameSpec,
@@ -307,6 +284,73 @@ void LinkRoad() {
   naSetNodeCalls(&sanNode);
   const NaLibraryCalls sanLibrary = {.MmsAskManagerForPath = MmsAskManagerForPath};
   naSetLibraryCalls(&sanLibrary);
+}
+
+// The device layer's calls of the library manager above the road's other
+// floors, all through one vector.
+void LinkDeviceLibrary() {
+  const PvrLibraryCalls media = {
+      .MmsMountVolume = MmsMountVolume,
+      .MmsDismountVolume = MmsDismountVolume,
+      .MmsAccessSide = MmsAccessSide,
+      .MmsDeleteVolume = MmsDeleteVolume,
+      .MmsRejectVolume = MmsRejectVolume,
+      .MmsLogBytesProcessed = MmsLogBytesProcessed,
+      .MmsGetDriveString = MmsGetDriveString,
+      .MmsDevSupFindEntry = MmsDevSupFindEntry,
+      .MmsDevSupMatchDevType = MmsDevSupMatchDevType,
+      .MmsInitPart1 = MmsInitPart1,
+      .MmsInitPart2 = MmsInitPart2,
+      .MmsInstall = MmsInstall,
+      .MmsWriteLibs = MmsWriteLibs,
+      .MmsWriteDrives = MmsWriteDrives,
+      .MmsWriteLibInventory = MmsWriteLibInventory,
+      .MmsTestLibraryAutomated = MmsTestLibraryAutomated,
+      .MmsServerInUse = MmsServerInUse,
+      .MmsReserveLibVolume = MmsReserveLibVolume,
+      .MmsReleaseLibVolume = MmsReleaseLibVolume,
+      .MmsRecordSharedDriveOwner = MmsRecordSharedDriveOwner,
+      .MmsTestLibtypeLanfree = MmsTestLibtypeLanfree,
+      .MmsCheckDrivesForMP = MmsCheckDrivesForMP,
+      .MmsCheckAvailableDrives = MmsCheckAvailableDrives,
+      .MmsAcquireDrivePath = MmsAcquireDrivePath,
+      .MmsTakeOverDrive = MmsTakeOverDrive,
+      .MmsLockMutex = MmsLockMutex,
+      .MmsUnlockMutex = MmsUnlockMutex,
+      .MmsReleaseDriveList = MmsReleaseDriveList,
+      .MmsStgVolumeExists = MmsStgVolumeExists,
+      .MmsVolumeHistoryExists = MmsVolumeHistoryExists,
+      .MmsFindLibDesc = MmsFindLibDesc,
+      .MmsFindDriveDesc = MmsFindDriveDesc,
+      .MmsAcquireDriveList = MmsAcquireDriveList,
+      .MmsIsValidLibName = MmsIsValidLibName,
+      .MmsIsLibraryTypeShared = MmsIsLibraryTypeShared,
+      .MmsTestAnyDriveMap = MmsTestAnyDriveMap,
+      .MmsUpdateLibtypeSharedCache = MmsUpdateLibtypeSharedCache,
+      .smLibraryServOpen = smLibraryServOpen,
+      .smQueryLibraryPath = smQueryLibraryPath,
+      .MmsRemountVolume = MmsRemountVolume,
+      .MmsUpdateLib = MmsUpdateLib,
+      .MmsUpdateDrive = MmsUpdateDrive,
+      .PvrTranslateResult = PvrTranslateResult,
+      .FlagPrepareDrive = FlagPrepareDrive,
+      .MmsTranslateNaRc = MmsTranslateNaRc,
+      .ShareChangeMpStatus = ShareChangeMpStatus,
+      .MmsQuerySharedLibrary = MmsQuerySharedLibrary,
+      .MmsQuerySharedLibDrives = MmsQuerySharedLibDrives,
+      .MmsFreeSharedLibDescription = MmsFreeSharedLibDescription,
+      .MmsQuerySharedLibVols = MmsQuerySharedLibVols,
+      .MmsAcquireSharedLibVol = MmsAcquireSharedLibVol,
+      .MmsCheckSharedLibVolOwner = MmsCheckSharedLibVolOwner,
+      .MmsCheckSharedDriveOwner = MmsCheckSharedDriveOwner,
+      .MmsFreeSharedLibDrives = MmsFreeSharedLibDrives,
+      .MmsCheckoutVolume = MmsCheckoutVolume,
+      .MmsDefineLib = MmsDefineLib,
+      .MmsDefineDrive = MmsDefineDrive,
+      .MmsDeleteDrive = MmsDeleteDrive,
+      .OpReqCancelMount = OpReqCancelMount,
+  };
+  pvrSetLibraryCalls(&media);
 }
 
 // The administration services of the floors beneath the catalogue.
@@ -376,6 +420,7 @@ void LinkComponents() {
   LinkTable();
   LinkBitfile();
   LinkRoad();
+  LinkDeviceLibrary();
   LinkWeb();
   LinkDispatch();
   LinkStartUp();

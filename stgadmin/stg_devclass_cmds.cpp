@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "contract/adm.h"
+#include "devadmin/devadmin.h"
 #include "device/pvr.h"
 #include "kernel/opt.h"
 #include "kernel/out.h"

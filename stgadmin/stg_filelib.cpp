@@ -6,6 +6,7 @@
 // (it has no libraries to complete then).
 #include <cstdint>
 
+#include "devadmin/devadmin.h"
 #include "device/pvr.h"
 
 struct admCmdDesc;

@@ -264,7 +264,7 @@ int WriteDevClasses(tmTxnDesc* transaction, std::string* contents, uint64_t* byt
       break;
     }
     HiLo64 written{0, 0};
-    rc = pvrWriteDevClass(transaction, query, memory, &written);
+    rc = pvrcfg::pvrWriteDevClass(transaction, query, memory, &written);
     std::fclose(memory);
     std::string line(buffer != nullptr ? buffer : "", size);
     std::free(buffer);

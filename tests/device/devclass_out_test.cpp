@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "devadmin/devadmin.h"
 #include "recovery/rvx.h"
 #include "storage/ss.h"
 #include "tests/device/device_test_support.h"

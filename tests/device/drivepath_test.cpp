@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "devadmin/devadmin.h"
 #include "kernel/tm.h"
 #include "kernel/tm_int.h"
 #include "library/mm.h"

@@ -6,6 +6,7 @@
 
 #include <set>
 
+#include "devadmin/devadmin.h"
 #include "device/pvr_file.h"
 #include "tests/device/device_test_support.h"
 #include "tests/kernel/opt_test_support.h"

@@ -75,6 +75,14 @@ TEST(ComponentLinks, LoadedProgramHasTheRoadLinked) {
   int matched = -1;
   EXPECT_EQ(pvrlib::MmsDevSupMatchDevType("lto", &matched, table), 1);
   EXPECT_EQ(matched, DEVTYPE_LTO);
+  // The library manager's own checks and translations, and the device
+  // administration's writer of a class line (a class row without attributes
+  // has no line).
+  EXPECT_EQ(pvrlib::MmsIsValidLibName("LIB1"), 1);
+  EXPECT_EQ(pvrlib::MmsTranslateNaRc(0), 0);
+  DevClassQuery query{};
+  HiLo64 written{0, 0};
+  EXPECT_EQ(pvrcfg::pvrWriteDevClass(nullptr, &query, nullptr, &written), 0);
 }
 
 // Every call through emptied vectors, with the answer its header promises.
@@ -115,6 +123,10 @@ int EmptySlotFailures() {
   char text[68] = "kept";
   tmTxnDesc* txn = nullptr;
   OrmStgVolList list{};
+  DevClassQuery query{};
+  HiLo64 written{0, 0};
+  pvrMountDesc* waited = nullptr;
+  void* description = nullptr;
   CommandFileDescriptor info;
   std::memset(&info, 0x5a, sizeof info);
 
@@ -236,6 +248,39 @@ int EmptySlotFailures() {
       {"MmsVolumeHistoryExists", pvrlib::MmsVolumeHistoryExists("V1", &exists), 145},
       {"pvrProcessDevconfig", pvrcfg::pvrProcessDevconfig(nullptr, "devcnfg.out", "", &classId, &kept), 1},
       {"pvrProcessDevconfig kept", static_cast<int>(kept.lines[PVR_KEPT_DRIVE].size()), 0},
+      {"pvrWriteDevClass", pvrcfg::pvrWriteDevClass(nullptr, &query, nullptr, &written), 21},
+      {"asWaitMountPoint", PvrRoadWaitMountPoint("V1", 1, nullptr, -1, &waited, 1, nullptr), PVR_ROAD_ABSENT},
+      {"asWaitMountPoint *outMp", waited == nullptr ? 0 : 1, 0},
+      {"MmsFindLibDesc", pvrlib::MmsFindLibDesc("LIB", 0) == nullptr ? 0 : 1, 0},
+      {"MmsFindDriveDesc", pvrlib::MmsFindDriveDesc("LIB", "DRV") == nullptr ? 0 : 1, 0},
+      {"MmsAcquireDriveList", pvrlib::MmsAcquireDriveList("LIB"), 145},
+      {"MmsIsValidLibName", pvrlib::MmsIsValidLibName("LIB1"), 0},
+      {"MmsIsLibraryTypeShared", pvrlib::MmsIsLibraryTypeShared("LIB", &state, text), 145},
+      {"MmsTestAnyDriveMap", pvrlib::MmsTestAnyDriveMap(nullptr, "AGENT", "LIB", &found), 145},
+      {"MmsUpdateLibtypeSharedCache", pvrlib::MmsUpdateLibtypeSharedCache("LIB"), 145},
+      {"smLibraryServOpen", pvrlib::smLibraryServOpen(nullptr, "MANAGER"), 145},
+      {"smQueryLibraryPath", pvrlib::smQueryLibraryPath(nullptr, "LIB", &count32, "AGENT"), 145},
+      {"MmsRemountVolume", pvrlib::MmsRemountVolume("V1", 0, 0, 0, 0, nullptr, nullptr), 21},
+      {"MmsUpdateLib", pvrlib::MmsUpdateLib(nullptr, nullptr, nullptr, "LIB", nullptr, 0, nullptr, 0), 145},
+      {"MmsUpdateDrive", pvrlib::MmsUpdateDrive(nullptr, nullptr, nullptr, "LIB", "DRV", "/dev/mt0", 65535), 145},
+      {"PvrTranslateResult", pvrlib::PvrTranslateResult(nullptr, 132, "LIB", "DRV", 0), 132},
+      {"FlagPrepareDrive", pvrlib::FlagPrepareDrive(nullptr, 0, nullptr, "V1", 1), 145},
+      {"MmsTranslateNaRc", pvrlib::MmsTranslateNaRc(0), 145},
+      {"ShareChangeMpStatus", pvrlib::ShareChangeMpStatus(4, nullptr), 145},
+      {"MmsQuerySharedLibrary", pvrlib::MmsQuerySharedLibrary("LIB", &description), 145},
+      {"MmsQuerySharedLibDrives", pvrlib::MmsQuerySharedLibDrives("LIB", &description), 145},
+      {"MmsQuerySharedLibVols", pvrlib::MmsQuerySharedLibVols("LIB", "V1", &description), 145},
+      {"MmsQuerySharedLibVols *list", description == nullptr ? 0 : 1, 0},
+      {"MmsAcquireSharedLibVol", pvrlib::MmsAcquireSharedLibVol("LIB", "V1", "AGENT"), 145},
+      {"MmsCheckSharedLibVolOwner", pvrlib::MmsCheckSharedLibVolOwner("LIB", "V1", "AGENT"), 145},
+      {"MmsCheckSharedDriveOwner", pvrlib::MmsCheckSharedDriveOwner("LIB", "DRV", "AGENT", 1, nullptr), 145},
+      {"MmsFreeSharedLibDrives", pvrlib::MmsFreeSharedLibDrives("LIB", "AGENT"), 145},
+      {"MmsCheckoutVolume",
+       pvrlib::MmsCheckoutVolume(nullptr, "CHECKOUT", "LIB", "V1", 0, 0, 0, 0, &libType, &state, nullptr, nullptr),
+       145},
+      {"MmsDefineLib", pvrlib::MmsDefineLib(nullptr, "ADMIN", "LIB", nullptr, 1, &state), 145},
+      {"MmsDefineDrive", pvrlib::MmsDefineDrive(nullptr, "ADMIN", "LIB", "DRV", nullptr, 1, &state, &libType), 145},
+      {"MmsDeleteDrive", pvrlib::MmsDeleteDrive(nullptr, "LIB", "DRV"), 145},
       {"pvrDdt", mmadmin::pvrDdt(1, "LIB", nullptr), RC_NOTAVAILABLE},
   };
   int failures = 0;
@@ -255,6 +300,8 @@ int EmptySlotFailures() {
   if (info.fd != -1 || info.lockTxn != nullptr) ++failures, std::fprintf(stderr, "the command file looks open\n");
   MmsOrmCloseCmdFile(&info);
   pvrlib::MmsReleaseLibVolume("LIB", "V1");
+  pvrlib::MmsFreeSharedLibDescription(nullptr);
+  pvrlib::OpReqCancelMount(nullptr, "ADMIN");
   pvrlib::MmsLockMutex();
   pvrlib::MmsReleaseDriveList("LIB");
   pvrlib::MmsUnlockMutex();

@@ -1,7 +1,7 @@
 // SHOW DEVCLASS, SHOW MP and SHOW PVRV: the device layer's records for the
 // service engineer. The lines are collected under the PVRV mutex and written
 // after it is released, so a slow reader of the output holds up no mount.
-// Other SHOW objects go to media management. See device/README.md ("SHOW").
+// Other SHOW objects go to media management. See devadmin/README.md ("SHOW").
 #include <cstdarg>
 #include <cctype>
 #include <cstring>
@@ -10,7 +10,8 @@
 
 #include "contract/adm.h"
 #include "device/pvr.h"
-#include "device/pvr_int.h"
+#include "devadmin/devadmin.h"
+#include "device/pvr_locks.h"
 #include "device/pvr_platform.h"
 #include "kernel/out.h"
 #include "kernel/strutil.h"

@@ -3,7 +3,7 @@
 // DEVCLASSES, the DEFINE DEVCLASS line of the device configuration file and
 // the device-class stanza of the recovery plan file. Each turns the
 // attribute list into fixed fields through the device type's ExtractAttribs
-// service with the type's defaults. See device/README.md ("Device-class
+// service with the type's defaults. See devadmin/README.md ("Device-class
 // output").
 #include <cctype>
 #include <cstring>
@@ -11,7 +11,9 @@
 #include <vector>
 
 #include "contract/adm.h"
-#include "device/pvr_int.h"
+#include "devadmin/devadmin.h"
+#include "device/pvr_calls.h"
+#include "device/pvr_locks.h"
 #include "device/pvr_platform.h"
 #include "kernel/out.h"
 #include "kernel/sqltab.h"
@@ -37,7 +39,7 @@ DevTypeOutput FindDevTypeOutput(int devType) {
   if (devType == DEVTYPE_SERVER) return {"SERVER", 19};
   if (devType == DEVTYPE_RETIRED || devType == DEVTYPE_RETIRED_OLD) return {"OMI_STK", 20};
   int folded = PvrConvertIfOpenFormat(devType);
-  const DevSupInfoTable* e = devType == kDiskDevType ? nullptr : pvrlib::MmsDevSupFindEntry(folded);
+  const DevSupInfoTable* e = devType == kDiskDevType ? nullptr : MmsDevSupFindEntry(folded);
   if (e == nullptr) {
     TRACE(TR_PVRCLASS, "Could not find entry for %d in the Device Support Table.\n", devType);
     return {};
@@ -46,7 +48,7 @@ DevTypeOutput FindDevTypeOutput(int devType) {
 }
 
 std::string FindFormatOutput(int devType, int format) {
-  const DevSupInfoTable* e = pvrlib::MmsDevSupFindEntry(PvrConvertIfOpenFormat(devType));
+  const DevSupInfoTable* e = MmsDevSupFindEntry(PvrConvertIfOpenFormat(devType));
   if (e != nullptr && e->formats != nullptr)
     for (int i = 0; i < e->formatCount; ++i)
       if (static_cast<int>(e->formats[i].code) == format && e->formats[i].name[0] != '\0') return e->formats[i].name;
