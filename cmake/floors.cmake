@@ -5,17 +5,16 @@
 #   engine      database/ sql/
 #   contracts   contract/
 #   verbs       verb/ (the verb transport: the kernel and the contracts)
-#   the components, in eight floors:
+#   the components, in eleven floors:
 #     tables    table/
 #     drivers   san/
-#     road      storage/ sequential/ device/ library/ (in calls already in
-#               order from the ground up: device/, sequential/, storage/,
-#               library/; device/ reaches the three above it only through
-#               its vectors of calls. They share a floor while device/ still
-#               includes the library manager's records, library/mm.h)
+#     the road, a floor a folder from the ground up:
+#       device/ (the drive engines; the three above it only through its
+#               vectors of calls), sequential/, storage/, library/ (the
+#               library manager)
 #     bitfiles  bitfile/
 #     database backup dbbackup/
-#     device administration devadmin/
+#     device administration devadmin/ (above the library manager)
 #     catalogue every other folder of the tree
 #     web       web/ (the web sessions)
 #   the top of the sessions: dispatch/ and the session manager session/,
@@ -30,20 +29,21 @@ set(floor_contract 3)
 set(floor_verb 4)
 set(floor_table 5)
 set(floor_san 6)
-foreach(road storage sequential device library)
-  set(floor_${road} 7)
-endforeach()
-set(floor_bitfile 8)
-set(floor_dbbackup 9)
-set(floor_devadmin 10)
-set(components_floor 11)
-set(floor_web 12)
-set(floor_session 13)
-set(floor_dispatch 13)
-set(floor_startup 14)
+set(floor_device 7)
+set(floor_sequential 8)
+set(floor_storage 9)
+set(floor_library 10)
+set(floor_bitfile 11)
+set(floor_dbbackup 12)
+set(floor_devadmin 13)
+set(components_floor 14)
+set(floor_web 15)
+set(floor_session 16)
+set(floor_dispatch 16)
+set(floor_startup 17)
 # The floors of the components, whose folders may include one another.
 set(lowest_component_floor 5)
-set(highest_component_floor 12)
+set(highest_component_floor 15)
 set(outside tests bench fuzz cmake messages)
 
 function(floor_of folder out)

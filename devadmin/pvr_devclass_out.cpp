@@ -18,7 +18,7 @@
 #include "kernel/out.h"
 #include "kernel/sqltab.h"
 #include "kernel/tr.h"
-#include "device/pvr_media.h"
+#include "library/mm.h"
 #include "storage/ss.h"
 
 namespace {

@@ -10,7 +10,7 @@
 #include "kernel/out.h"
 #include "kernel/strutil.h"
 #include "kernel/tr.h"
-#include "library/mm.h"
+#include "device/pvr_media.h"
 
 namespace {
 

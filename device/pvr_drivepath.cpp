@@ -15,7 +15,7 @@
 #include "kernel/strutil.h"
 #include "kernel/tm.h"
 #include "kernel/tr.h"
-#include "library/mm.h"
+#include "device/pvr_media.h"
 #include "san/na.h"
 #include "contract/sm_outbound.h"
 

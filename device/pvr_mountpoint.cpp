@@ -12,7 +12,7 @@
 #include "kernel/out.h"
 #include "kernel/tr.h"
 #include "kernel/tm.h"
-#include "library/mm.h"
+#include "device/pvr_media.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include "device/pvr_road_calls.h"
 #include "kernel/out.h"
 #include "kernel/tr.h"
-#include "library/mm.h"
+#include "device/pvr_media.h"
 
 namespace {
 
