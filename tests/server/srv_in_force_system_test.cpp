@@ -57,6 +57,25 @@ bool WaitForProcessEnd(zoztest::ServerRole& server, size_t from, int timeoutMs =
   return false;
 }
 
+// Waits, bounded, until every session of `node` that `server` started has
+// ended (0406 started, 0403 ended): a backup's end at its source comes a
+// moment before its session ends at the target, and the node is in use
+// till then.
+bool WaitForNodeSessionsEnded(zoztest::ServerRole& server, const std::string& node, int timeoutMs = kBoundMs) {
+  auto count = [](const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
+    return n;
+  };
+  auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  while (std::chrono::steady_clock::now() < until) {
+    const std::string out = zoztest::Flat(server.process()->out());
+    if (count(out, "started for node " + node + " ") == count(out, "ended for node " + node + " ")) return true;
+    server.process()->waitForOutput(std::string(1, '\x01'), 100);
+  }
+  return false;
+}
+
 // A full database backup onto `devClass`: the console's output from the
 // command on, once its process ended (or the bound passed).
 std::string BackupDb(zoztest::ServerRole& server, const std::string& devClass) {
@@ -116,6 +135,7 @@ TEST_F(ServersInForce, ADefinitionAndAPasswordChangeAreUsedWithoutARestart) {
   EXPECT_NE(out.find("BQX4550I"), std::string::npos) << out;
 
   // A new node password on both sides: the next backup signs on with it.
+  ASSERT_TRUE(WaitForNodeSessionsEnded(target_, "SRVA")) << target_.output();
   ASSERT_TRUE(Type(target_, "update node SRVA newnodepw", "BQX2063I")) << target_.output();
   r = Admin(source_, "update server srvc password=newnodepw");
   ASSERT_EQ(r.status, 0) << r.out;
