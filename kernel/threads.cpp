@@ -374,6 +374,19 @@ void SnapshotThreads(ThreadTableInfo* info) {
     t.awaitMutex = desc->awaiting.mutex.load(std::memory_order_relaxed);
     t.awaitCondition = desc->awaiting.condition.load(std::memory_order_relaxed);
     t.awaitCaller = desc->awaiting.caller.load(std::memory_order_relaxed);
+    // The thread changes its records while they are read: a condition wait
+    // lets its mutex go before it marks the wait, and takes it back after
+    // the wait's mark is gone, so a thread never holds the mutex it awaits.
+    // A hold read before the thread went to wait is dropped, and the wait
+    // shown as it then was.
+    if (t.awaiting) {
+      for (auto it = t.holding.begin(); it != t.holding.end(); ++it) {
+        if (it->mutex == t.awaitMutex) {
+          t.holding.erase(it);
+          break;
+        }
+      }
+    }
     info->threads.push_back(std::move(t));
   }
 }

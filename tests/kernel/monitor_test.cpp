@@ -446,6 +446,29 @@ TEST_F(MonitorTest, HeldAndAwaitedObjectsReachTheThreadRecords) {
   pkSignalCondition(&c);
   pkReleaseMutex(&m);
   waiter->Join();
+
+  // Read while a thread goes in and out of its waits, a record never shows
+  // it holding the mutex it awaits.
+  std::atomic<bool> stop{false};
+  std::atomic<int> cycler{-1};
+  Thread cycling([&] {
+    cycler = pkGetThreadId();
+    pkAcquireMutex(&m);
+    while (!stop.load()) pkTimedWaitCondition(&c, &m, 0);
+    pkReleaseMutex(&m);
+  });
+  ASSERT_TRUE(PollUntil([&] { return cycler.load() > 0; }));
+  int torn = 0, waits = 0;
+  const int64_t until = montest::RealMs() + 300;
+  while (montest::RealMs() < until) {
+    pk::ThreadInfo t;
+    if (!find(cycler.load(), &t) || !t.awaiting) continue;
+    ++waits;
+    if (holds(t, m)) ++torn;
+  }
+  stop = true;
+  cycling.Join();
+  EXPECT_EQ(torn, 0) << "of " << waits << " records read in a wait";
 }
 
 // ---------------------------------------------------------------------------
