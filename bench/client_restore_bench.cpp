@@ -46,14 +46,15 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <utility>
@@ -168,9 +169,12 @@ class SwitchCount {
   explicit SwitchCount(int pid) : pid_(pid) {
     for (const auto& [tid, t] : ReadSwitches(pid)) threads_[tid] = {t.name, t.switches, t.switches};
     sampler_ = std::thread([this] {
-      while (!stop_.load()) {
+      std::unique_lock<std::mutex> lock(mutex_);
+      while (!stop_) {
+        lock.unlock();
         Take();
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        lock.lock();
+        wake_.wait_for(lock, std::chrono::milliseconds(1), [this] { return stop_; });
       }
     });
   }
@@ -180,7 +184,11 @@ class SwitchCount {
   // The waits since the start, by thread name.
   std::map<std::string, long> Stop() {
     if (sampler_.joinable()) {
-      stop_.store(true);
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        stop_ = true;
+      }
+      wake_.notify_one();
       sampler_.join();
       Take();
     }
@@ -214,7 +222,9 @@ class SwitchCount {
   int pid_;
   std::map<int, Seen> threads_;
   std::map<std::string, long> ended_;
-  std::atomic<bool> stop_{false};
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool stop_ = false;  // under mutex_
   std::thread sampler_;
 };
 
