@@ -791,6 +791,8 @@ int MmsUpdateDrive(admCmdDesc* command, tmTxnDesc* transaction, void* catalogueA
                    const char* drive, const char* device, int devType);
 // The administrator's message and the command's return code of a failure.
 int PvrTranslateResult(admCmdDesc* command, int rc, const char* library, const char* drive, int libType);
+// A path layer's code as a media-management code (library/mms_drive_path.cpp).
+int MmsTranslateNaRc(int rc);
 // ==== end of paths
 
 // ===========================================================================

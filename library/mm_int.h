@@ -348,12 +348,6 @@ void LeaveActivityGate(const LibActivityGate& gate, MmsLibDesc* library, const L
 void CancelAtActivityGate(const LibActivityGate& gate, MmsLibDesc* library, const LibActivityQueue& queue,
                           LibActivityWaiter* waiter, int rc);
 
-}  // namespace mm
-
-// A path layer's code as a media-management code.
-int MmsTranslateNaRc(int rc);
-
-namespace mm {
 // Drive paths (library/mms_drive_path.cpp). Both are called with the
 // media-management mutex held and release it around the path layer's calls;
 // the caller holds the library's drive-list mark meanwhile. `sourceName`

@@ -52,11 +52,6 @@
 #include "verb/vb.h"
 #include "web/ht.h"
 
-// The library manager's code for a path layer's answer, which its public
-// header leaves to the library's own files; the device layer reaches it
-// through PvrLibraryCalls.
-int MmsTranslateNaRc(int rc);
-
 static_assert(tb::TB_RETRIEVE_SESSION == BF_SESSION_RETRIEVE, "the retrieve's bitfile session type");
 static_assert(tb::TB_DOMAIN_NAME_MAX == PM_NAME_MAX, "a policy domain's name");
 static_assert(tb::TB_DOMAIN_NO_MEMORY == PM_NO_MEMORY, "the policy cache's answer to a count it cannot keep");
