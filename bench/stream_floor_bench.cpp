@@ -68,7 +68,8 @@ bool Whole(int fd, unsigned char* p, size_t n, bool send) {
 }
 
 uint32_t Big4(const unsigned char* p) {
-  return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 | static_cast<uint32_t>(p[2]) << 8 | p[3];
+  return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 | static_cast<uint32_t>(p[2]) << 8 |
+         p[3];
 }
 
 // The far end: every request names in its first four bytes the answer's

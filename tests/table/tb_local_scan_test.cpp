@@ -406,7 +406,8 @@ TEST_F(TbLocalScanTest, RowsInTheNetworkFormStraightFromTheLeaves) {
       for (;;) {
         ColumnVector row[5];
         unsigned char buffer[TB_ROW_BUFFER_SIZE];
-        int rc = direction > 0 ? tbFetchNext(h, row, buffer, sizeof buffer) : tbFetchPrev(h, row, buffer, sizeof buffer);
+        int rc =
+            direction > 0 ? tbFetchNext(h, row, buffer, sizeof buffer) : tbFetchPrev(h, row, buffer, sizeof buffer);
         if (rc != 0) {
           ASSERT_EQ(rc, TB_NOT_FOUND);
           break;
