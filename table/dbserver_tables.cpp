@@ -163,7 +163,7 @@ int Operation::FetchMany(TableHandle* handle, bool next) {
     // into the area: the record is not copied first. A row that does not
     // encode as it lies is read below, which tells why, and so is one near
     // the area's end that might not fit (its network form measured there).
-    while (rows < want) {
+    while (rows < want && tb::TB_FETCH_AREA - used > 2) {
       int got = 0, bytes = 0, stop = tb::TB_NET_STOP_NONE;
       int rc = tb::TbLocalFetchRowsNet(handle, next ? 1 : -1, want - rows, area + used, tb::TB_FETCH_AREA - used, &got,
                                        &bytes, &stop);
