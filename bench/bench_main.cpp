@@ -40,7 +40,7 @@ struct Group {
 // The halves of multi-process benchmarks come first: they run only as the
 // far end of another benchmark, never in a run of their own. A local group
 // stands right before its agent's, so that the two take turns.
-constexpr const char* kHalves = "^(PlainPeerChild|RoadTapeChild|RoadCopyChild)/";
+constexpr const char* kHalves = "^(PlainPeerChild|RoadTapeChild|RoadCopyChild|StreamPeerChild)/";
 const Group kGroups[] = {
     {"Crc", "^Crc"},
     {"Framing", "^(Send|Receive)DataVerbsWithCrc"},

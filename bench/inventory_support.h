@@ -135,22 +135,49 @@ void MeasureQuery(benchmark::State& state, bool (*up)(benchmark::State&), Query 
 // exchanges, the waits that the verbs themselves need one after the other
 // (each needs the answer of the one before), which no program of these
 // verbs saves.
+// `stream_ms`, `stream_bytes`: the bytes the query received from its
+// database server (every pool session's count), streamed bare between this
+// process and one of its own on loopback in answers of the largest
+// read-ahead answer, two asked for ahead (BareStreamSeconds,
+// bench/stream_floor_bench.cpp), right after the query; `stream_floor_ms`
+// adds `verb_floor_ms` to it: the exchanges the verbs need and the bytes
+// they carry, which no program of these verbs goes below.
 // With `alone`, each iteration also reads the rows that the query scans
 // through the same table calls, with none of the query's work on them (its
 // return: the rows read), right after the query: `alone_ms`, `alone_rows`
 // and `over_alone` (query over alone, median of the iterations: what the
 // query's own work adds to the reading of its rows).
+// `bytes` streamed bare to this process from a process of its own: the
+// seconds, or -1 (bench/stream_floor_bench.cpp).
+double BareStreamSeconds(int64_t bytes);
+
+// Bytes received on every pool session of the agent so far.
+inline uint64_t PoolBytesReceived() {
+  SmAnchor* smv = smGetAnchor();
+  uint64_t received = 0;
+  pkAcquireMutex(&smv->tbPoolMutex);
+  pkAcquireMutex(&smv->mutex);
+  for (SessionDescriptor* s = smv->tbSessFirst; s != nullptr; s = s->nextTbSess)
+    received += (static_cast<uint64_t>(s->bytesReceived.hi) << 32) | s->bytesReceived.lo;
+  pkReleaseMutex(&smv->mutex);
+  pkReleaseMutex(&smv->tbPoolMutex);
+  return received;
+}
+
 template <class Query>
 void MeasureAgentQuery(benchmark::State& state, bool (*up)(benchmark::State&), Query query, int expected,
                        const char* sizeName, const int* size, int verbWaits, int (*alone)() = nullptr) {
   if (!up(state)) return;
-  auto measured = [&query](int* rows, long* waits) {
+  uint64_t received = 0;  // by the last query
+  auto measured = [&query, &received](int* rows, long* waits) {
     rusage before{}, after{};
+    uint64_t bytesBefore = PoolBytesReceived();
     getrusage(RUSAGE_THREAD, &before);
     auto start = std::chrono::steady_clock::now();
     *rows = query();
     double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     getrusage(RUSAGE_THREAD, &after);
+    received = PoolBytesReceived() - bytesBefore;
     *waits = after.ru_nvcsw - before.ru_nvcsw;
     return seconds;
   };
@@ -175,7 +202,8 @@ void MeasureAgentQuery(benchmark::State& state, bool (*up)(benchmark::State&), Q
   int rows = 0;
   long last = 0;
   measured(&rows, &last);
-  std::vector<double> queryMs, floorMs, exchangeUs, atFloor, waits, aloneMs, overAlone;
+  std::vector<double> queryMs, floorMs, exchangeUs, atFloor, waits, aloneMs, overAlone, streamMs, streamBytes;
+  bool streamed = true;
   int aloneRows = 0;
   bool ok = true;
   int turn = 0;
@@ -203,6 +231,10 @@ void MeasureAgentQuery(benchmark::State& state, bool (*up)(benchmark::State&), Q
     atFloor.push_back(q > 0 ? floorSeconds / q : 0);
     waits.push_back(static_cast<double>(current));
     last = current;
+    double stream = BareStreamSeconds(static_cast<int64_t>(received));
+    if (stream < 0) streamed = false;
+    streamMs.push_back(1000 * stream);
+    streamBytes.push_back(static_cast<double>(received));
     if (alone != nullptr) {
       auto start = std::chrono::steady_clock::now();
       aloneRows = alone();
@@ -227,6 +259,13 @@ void MeasureAgentQuery(benchmark::State& state, bool (*up)(benchmark::State&), Q
   state.counters["at_floor"] = median(atFloor);
   state.counters["verb_waits"] = verbWaits;
   state.counters["verb_floor_ms"] = verbWaits * median(exchangeUs) / 1000;
+  if (!streamed) {
+    state.SkipWithError("the bare stream of the query's bytes failed");
+    return;
+  }
+  state.counters["stream_ms"] = median(streamMs);
+  state.counters["stream_bytes"] = median(streamBytes);
+  state.counters["stream_floor_ms"] = median(streamMs) + verbWaits * median(exchangeUs) / 1000;
   if (alone != nullptr) {
     if (aloneRows < rows) {
       state.SkipWithError(("the rows read alone " + std::to_string(aloneRows) + " < " + std::to_string(rows)).c_str());

@@ -138,7 +138,8 @@ struct Operation {
 // column count is the table's, else one by one; either way the scan ends
 // where the rows sent (and a row that does not travel) leave it. Rows read
 // several at a time are not decoded: each goes into the network form
-// straight from its stored form (tbNetEncodeRecord). One that cannot is
+// straight from its stored form (tbNetEncodeRecord), where it lies in the
+// leaf (tb::TbLocalFetchRowsNet), else from its copy. One that cannot is
 // decoded and encoded as a row read alone is, which tells why: it has no
 // network form (16, passed), or it is malformed (10, passed, as a fetch of
 // it gives).
@@ -156,7 +157,39 @@ int Operation::FetchMany(TableHandle* handle, bool next) {
   const ColumnVector* placeAfter = nullptr;  // a row of the chunk the scan goes on after
   const TbRowRest* placeAfterKey = nullptr;  // the same by its stored key
   bool placeAfterLast = false;               // or the last row sent
-  while (rows < want) {
+  bool answered = false;                     // the rows and the code are all there
+  if (chunked) {
+    // Each row's network form made straight from its record in the leaf,
+    // into the area: the record is not copied first. A row that does not
+    // encode as it lies is read below, which tells why, and so is one near
+    // the area's end that might not fit (its network form measured there).
+    while (rows < want && tb::TB_FETCH_AREA - used > 2) {
+      int got = 0, bytes = 0, stop = tb::TB_NET_STOP_NONE;
+      int rc = tb::TbLocalFetchRowsNet(handle, next ? 1 : -1, want - rows, area + used, tb::TB_FETCH_AREA - used, &got,
+                                       &bytes, &stop);
+      if (rc == TB_NOT_AVAILABLE && rows == 0) break;  // not a table of the local engine: read below
+      if (rc != 0) {
+        final = rc;
+        answered = true;
+        break;
+      }
+      for (int i = 0, at = used; i < got; ++i) {
+        lastAt = at + 2;
+        lastLen = static_cast<int>(GetTwo(area + at));
+        at = lastAt + lastLen;
+      }
+      used += bytes;
+      rows += got;
+      if (stop != tb::TB_NET_STOP_NONE) break;
+      if (got < 1) {
+        final = TB_NOT_FOUND;
+        answered = true;
+        break;
+      }
+    }
+    if (rows >= want) answered = true;
+  }
+  while (rows < want && !answered) {
     const ColumnVector* one = row;
     int n = -1;
     unsigned char* to = encoded;

@@ -522,6 +522,20 @@ int TbLocalScanAfter(TableHandle* handle, const ColumnVector* key);
 // As TbLocalScanAfter for a row's full stored key (a rest of
 // tbFetchRowsInTwo): 0, 16, or 8 for an empty or too long key.
 int TbLocalScanAfterKey(TableHandle* handle, const unsigned char* key, int keyLength);
+// Why TbLocalFetchRowsNet stopped before `maxRows` rows or the scan's end.
+constexpr int TB_NET_STOP_NONE = 0;
+constexpr int TB_NET_STOP_FULL = 1;     // the next row may not fit the room left
+constexpr int TB_NET_STOP_REFUSED = 2;  // the next row has no network form as it lies
+// The scan's next rows of one leaf (as tbFetchRowsInTwo reads them) written
+// into `area` (`room` bytes) as the rows of a read-ahead answer travel: each
+// its two-byte length and its network form, made straight from its record
+// in the leaf (tbNetEncodeRecord), with no copy of the record and nothing
+// decoded. The scan is placed at the last row written. 0 with *count rows
+// (*used bytes; none when *stop tells that the first row may not fit or was
+// refused: the scan then stands where it stood), 2 when the first row is
+// past the bound, or the scan's code.
+int TbLocalFetchRowsNet(TableHandle* handle, int step, int maxRows, unsigned char* area, int room, int* count,
+                        int* used, int* stop);
 // Serves a TbBatchOp by its type; every batch is answered: 0.
 int DoTableBatchOp(SessionDescriptor* session, const unsigned char* verb, int length);
 // Ends the batch work of each listed transaction: aborted when the session

@@ -202,7 +202,8 @@ int Deliver(TbLocalTable* t, Cursor& c, int step, ColumnVector* row, void* buffe
   return TakeRow(t, c, key, keyLen, data, dataLen, row, buffer, size);
 }
 
-// Where several rows of one call go (tbFetchRows, tbFetchRowsInTwo).
+// Where several rows of one call go (tbFetchRows, tbFetchRowsInTwo), or
+// with `net` their network form (TbLocalFetchRowsNet).
 struct RowsOut {
   ColumnVector* rows;
   int rowColumns;
@@ -211,7 +212,33 @@ struct RowsOut {
   TbRowRest* rests;
   int maxRows;
   int* count;
+  unsigned char* net = nullptr;  // each row's length (two bytes), then its network form
+  int netRoom = 0;
+  int* netUsed = nullptr;
+  int* netStop = nullptr;
 };
+
+// One row of TbLocalFetchRowsNet written at `at` (`room` bytes) as its
+// two-byte length and its network form, straight from its record in the
+// leaf: the bytes it takes, or 0 when the room may not hold it (*stop
+// TB_NET_STOP_FULL) or it has no network form as it lies (*stop
+// TB_NET_STOP_REFUSED).
+int NetOne(const TbLocalTable* t, const unsigned char* key, int keyLen, const TbRecordRef& rec, unsigned char* at,
+           int room, int* stop) {
+  // The widest network form of the row: a column grows by 8 bytes at most.
+  if (room - 2 < keyLen + rec.dataLen + 8 * t->numCols) {
+    *stop = TB_NET_STOP_FULL;
+    return 0;
+  }
+  int n = tbNetEncodeRecord(key, keyLen, t->keyCols, rec.data, rec.dataLen, t->numCols - t->keyCols, at + 2,
+                            room - 2);
+  if (n < 0) {
+    *stop = TB_NET_STOP_REFUSED;
+    return 0;
+  }
+  SetTwo(at, static_cast<uint32_t>(n));
+  return 2 + n;
+}
 
 // TbDecodeColsInPlace, and where no column is asked for only the nulls
 // it would set.
@@ -312,6 +339,23 @@ int DeliverRows(TbLocalTable* t, Cursor& c, int step, void* buffer, int size, co
         if (n == 0) rc = TB_NOT_FOUND;
         more = false;
         break;
+      }
+      if (out.net != nullptr) {
+        // The network form, straight from the leaf; a row that may not fit
+        // or does not encode is left for the caller, the scan placed on the
+        // row before it.
+        int took = NetOne(t, full, keyLen, run[r], out.net + *out.netUsed, out.netRoom - *out.netUsed, out.netStop);
+        if (took == 0) {
+          more = false;
+          break;
+        }
+        *out.netUsed += took;
+        lastIndex = index;
+        if (++n >= out.maxRows) {
+          more = false;
+          break;
+        }
+        continue;
       }
       ColumnVector* row = out.rows + static_cast<size_t>(n) * static_cast<size_t>(out.rowColumns);
       int took = TakeOne(t, full, keyLen, run[r], out, b + used, size - used, row,
@@ -494,6 +538,20 @@ int TbLocalFetchRowsInTwo(TableHandle* handle, int step, ColumnVector* rows, int
     return TB_BAD_COUNTS;
   RowsOut out{rows, rowColumns, wanted, later, rests, maxRows, count};
   return FetchStep(handle, nullptr, buffer, size, step > 0 ? 1 : -1, &out);
+}
+
+int TbLocalFetchRowsNet(TableHandle* handle, int step, int maxRows, unsigned char* area, int room, int* count,
+                        int* used, int* stop) {
+  *count = 0;
+  *used = 0;
+  *stop = TB_NET_STOP_NONE;
+  TbLocalTable* t = LocalOf(handle);
+  if (t == nullptr) return TB_NOT_AVAILABLE;
+  if (area == nullptr || room <= 0 || maxRows < 1) return TB_BAD_COUNTS;
+  RowsOut out{nullptr, 0, 0, 0, nullptr, maxRows, count, area, room, used, stop};
+  // The rows' texts go nowhere but the area: the buffer is not used.
+  unsigned char none[1];
+  return FetchStep(handle, nullptr, none, sizeof none, step > 0 ? 1 : -1, &out);
 }
 
 int TbLocalAbbrev(TableHandle* handle, ColumnVector* row, int keyCount, void* buffer, int size) {

@@ -801,6 +801,89 @@ TEST_F(RawAgent, ARowAnswerCarriesEachRowInTheNetworkFormByteForByte) {
   EXPECT_EQ(tmEnd(txn), 0);
 }
 
+// Rows too wide for 255 of them in one read-ahead answer, each of 1,022
+// bytes in the network form, so that 32 of them with their lengths fill the
+// answer's area to its last byte: every answer but the last holds exactly
+// 32, each row byte for byte as the rows written, and the next request goes
+// on with the row after the last one sent, so that every row comes once,
+// in order, across the answers' ends.
+TEST_F(RawAgent, WideRowsFillAnAnswerToItsAreasLastByteAndTheNextGoesOnAfterThem) {
+  constexpr int kFirst = 30000, kCount = 100;
+  const std::string text(997, 'w');  // 5 + 3 + 997 + 5 + 12 nulls = 1,022 bytes
+  std::vector<std::vector<ColumnVector>> rows;
+  for (int i = 0; i < kCount; ++i) rows.push_back(Row(kRowColumns, {Int32(kFirst + i), Str(text.c_str()), Int32(i)}));
+  {
+    tmTxnDesc* t = nullptr;
+    TableHandle* h = nullptr;
+    ASSERT_EQ(tmBegin(&t), 0) << Console();
+    ASSERT_EQ(tbOpen(t, kRows, &h), 0) << ServerConsole();
+    for (auto& row : rows) ASSERT_EQ(tbInsert(h, row.data()), 0) << ServerConsole();
+    ASSERT_EQ(tmEnd(t), 0) << ServerConsole();
+  }
+  std::vector<Bytes> expected;
+  for (auto& row : rows) {
+    Bytes net(TB_ROW_BUFFER_SIZE + 64);
+    int n = tbNetEncodeCols(row.data(), kRowColumns, net.data(), static_cast<int>(net.size()));
+    ASSERT_EQ(n, 1022);
+    net.resize(static_cast<size_t>(n));
+    expected.push_back(net);
+  }
+  ASSERT_EQ(32 * (2 + 1022), tb::TB_FETCH_AREA);
+
+  RawTxn t = Begin();
+  ASSERT_NE(t.handle, 0u) << ServerConsole();
+  unsigned char lowKey[16], highKey[16];
+  ColumnVector low[1] = {Int32(kFirst)}, high[1] = {Int32(kFirst + kCount - 1)};
+  tb::TbOpFields f;
+  f.index = t.index;
+  f.handleId = t.handle;
+  f.columns = kRowColumns;
+  f.keyColumns = 1;
+  f.operation = tb::TB_OP_SEARCH_BOUNDS;
+  f.row1 = lowKey;
+  f.row1Length = static_cast<uint16_t>(tbNetEncodeCols(low, 1, lowKey, sizeof lowKey));
+  f.count1 = 1;
+  f.row2 = highKey;
+  f.row2Length = static_cast<uint16_t>(tbNetEncodeCols(high, 1, highKey, sizeof highKey));
+  f.count2 = 1;
+  ASSERT_EQ(Op(f).returnCode, 0) << ServerConsole();
+  size_t given = 0;
+  std::vector<int> counts;
+  for (int trip = 0; trip < kCount && given < rows.size(); ++trip) {
+    tb::TbOpFields q;
+    q.index = t.index;
+    q.handleId = t.handle;
+    q.columns = kRowColumns;
+    q.keyColumns = 1;
+    q.operation = tb::TB_OP_FETCH_NEXT;
+    q.flag1 = 255;
+    auto answer = Ask(Build([&](unsigned char* o, int n) { return tb::BuildTbOp(q, o, n); }));
+    ASSERT_TRUE(answer) << ServerConsole();
+    tb::TbOpFields a;
+    ASSERT_EQ(tb::ReadTbOp(answer->bytes.data(), static_cast<int>(answer->bytes.size()), &a), 0);
+    ASSERT_EQ(a.returnCode, 0) << ServerConsole();
+    const unsigned char* area = nullptr;
+    int total = tb::TbFetchRows(answer->bytes.data(), static_cast<int>(answer->bytes.size()), a, &area);
+    ASSERT_GT(total, 0);
+    int at = 0, count = 0;
+    while (at < total) {
+      int length = static_cast<int>(GetTwo(area + at));
+      ASSERT_LT(given, expected.size());
+      ASSERT_LE(at + 2 + length, total);
+      EXPECT_EQ(Bytes(area + at + 2, area + at + 2 + length), expected[given]) << "row " << given;
+      at += 2 + length;
+      ++given;
+      ++count;
+    }
+    EXPECT_EQ(count, a.count1);
+    counts.push_back(count);
+    EXPECT_EQ(a.count2, given < rows.size() ? 0 : TB_NOT_FOUND) << "after row " << given;
+  }
+  EXPECT_EQ(given, rows.size());
+  EXPECT_EQ(counts, (std::vector<int>{32, 32, 32, 4}));
+  EXPECT_EQ(End(t, true), 2);
+}
+
 TEST_F(RemoteTables, TheInventoryBatchIsRefusedUnbalancedAndNeverSucceedsWhileItsCallsAreMissing) {
   tmTxnDesc* t = nullptr;
   ASSERT_EQ(tmBegin(&t), 0) << Console();
