@@ -597,13 +597,16 @@ int smTmEnd(uint32_t word0, uint32_t word1, int abort) {
     if (!ahead) {
       verb = Request(s, built, &length, true);
     } else if (Send(s) == 0) {
+      // The begins go last: the server writes a begin's answer at once with
+      // those it holds before it, so that the answers of the end, the locks
+      // and the open leave with the first begin's in one write.
+      if (lockIn >= 0 && tb::LockAheadAsked()) {
+        locked = tb::SendLockedAhead(s, gAhead.txn[lockIn].index);
+        if (locked) gAhead.txn[lockIn].lockedFor = ~0ull;  // settled below
+      }
       while (behind < begins && !broken) {
         if (SendBeginBehind(s) == 0) behind += 1;
         else broken = true;
-      }
-      if (!broken && lockIn >= 0 && tb::LockAheadAsked()) {
-        locked = tb::SendLockedAhead(s, gAhead.txn[lockIn].index);
-        if (locked) gAhead.txn[lockIn].lockedFor = ~0ull;  // settled below
       }
       verb = Receive(s, &length);
     }
@@ -626,9 +629,8 @@ int smTmEnd(uint32_t word0, uint32_t word1, int abort) {
       }
       // The answers of what went behind, in their order; one lost, or a
       // begin that could not be sent whole, leaves the session unusable.
-      bool lost = false;
+      bool lost = locked && !tb::ReadLockedAhead(s);
       for (int i = 0; i < behind && !lost; ++i) lost = !ReadBeginBehind(s);
-      if (locked && !lost) lost = !tb::ReadLockedAhead(s);
       if (lost || broken) SmTbAbortSession(s);
       else SmTbReleaseSession(s);
     }
