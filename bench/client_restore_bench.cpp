@@ -38,7 +38,15 @@
 //   (one of them), `floor_s` (the server's restore time plus `exchanges`
 //   times `exchange_us`) and `agent_at_floor` (agent restore time over
 //   floor_s: 1 when the agent costs no more than the server's restore and
-//   the waits it cannot save). ZOZ_CLIENT_RESTORE_WAITS set shows every
+//   the waits it cannot save). The waits undercount the round trips: a
+//   request that comes while the server's session thread still spins on
+//   its socket after its last answer costs no wait. `segments` counts them
+//   as they go: the data segments the server received on all its
+//   connections during the agent's restore (ss's data_segs_in; each
+//   request the agent flushes is one, a large one more), `segments_file`
+//   a file, and `seg_floor_s` (server restore + `segments` x
+//   `exchange_us`) with `agent_at_seg_floor` the floor they give.
+//   ZOZ_CLIENT_RESTORE_WAITS set shows every
 //   thread's waits of both programs on the error stream.
 //
 //   build-rel/bench/zoz_bench --benchmark_filter='^ClientRestorePaired/'
@@ -127,6 +135,27 @@ std::vector<std::string> RealFiles(const std::string& scratch) {
     files.push_back(path);
   }
   return files;
+}
+
+// The data segments that the connections established at `port` received,
+// summed (ss's data_segs_in of each): -1 when ss gave nothing.
+long SegmentsIn(int port) {
+  const std::string command = "ss -tinH state established '( sport = :" + std::to_string(port) + " )' 2>/dev/null";
+  std::FILE* in = popen(command.c_str(), "r");
+  if (in == nullptr) return -1;
+  std::string text;
+  char chunk[4096];
+  size_t n = 0;
+  while ((n = std::fread(chunk, 1, sizeof chunk, in)) > 0) text.append(chunk, n);
+  pclose(in);
+  long total = 0;
+  bool any = false;
+  const std::string key = "data_segs_in:";
+  for (size_t at = text.find(key); at != std::string::npos; at = text.find(key, at + 1)) {
+    total += std::atol(text.c_str() + at + key.size());
+    any = true;
+  }
+  return any ? total : -1;
 }
 
 // The voluntary context switches of the threads of process `pid` (each
@@ -369,6 +398,7 @@ void ClientRestorePaired(benchmark::State& state) {
   const int versions = static_cast<int>(state.range(1));
   std::vector<double> backupMs, agentMs, serverMs, ratios, agentServer;
   std::vector<double> exchanges, agentSessionWaits, exchangeTimes, floors, atFloor;
+  std::vector<double> segments, segmentsFile, segFloors, atSegFloor;
   int iteration = 0;
   static std::string error;
   for (auto _ : state) {
@@ -403,7 +433,7 @@ void ClientRestorePaired(benchmark::State& state) {
       return;
     }
     double agent = 0, server = 0;
-    long waits = 0, agentWaits = 0;
+    long waits = 0, agentWaits = 0, segs = -1;
     // The agent's restore with the waits, during it, of the database
     // server's session threads (each request of the agent that found its
     // thread waiting for it: a round trip; and any wait of theirs for a
@@ -411,7 +441,10 @@ void ClientRestorePaired(benchmark::State& state) {
     auto agentRestore = [&] {
       SwitchCount agentCount(road->agent.process()->pid());
       SwitchCount dbCount(road->db.server().process()->pid());
+      const long segsBefore = SegmentsIn(road->db.server().port());
       agent = road->Restore(road->agent.port(), node, files.size(), &why);
+      const long segsAfter = SegmentsIn(road->db.server().port());
+      if (segsBefore >= 0 && segsAfter >= segsBefore) segs = segsAfter - segsBefore;
       const std::map<std::string, long> agentThreads = agentCount.Stop(), dbThreads = dbCount.Stop();
       auto sessions = [](const std::map<std::string, long>& threads) {
         auto at = threads.find("SessionThread");
@@ -451,6 +484,13 @@ void ClientRestorePaired(benchmark::State& state) {
     exchangeTimes.push_back(exchangeUs);
     floors.push_back(floorS);
     atFloor.push_back(agent / 1000 / floorS);
+    if (segs >= 0) {
+      const double segFloorS = server / 1000 + exchangeUs / 1e6 * static_cast<double>(segs);
+      segments.push_back(static_cast<double>(segs));
+      segmentsFile.push_back(static_cast<double>(segs) / static_cast<double>(files.size()));
+      segFloors.push_back(segFloorS);
+      atSegFloor.push_back(agent / 1000 / segFloorS);
+    }
     state.SetIterationTime(agent / 1000);
     backupMs.push_back(backed);
     agentMs.push_back(agent);
@@ -468,6 +508,12 @@ void ClientRestorePaired(benchmark::State& state) {
   benchserver::Spread(exchangeTimes, state, "exchange_us");
   benchserver::Spread(floors, state, "floor_s");
   benchserver::Spread(atFloor, state, "agent_at_floor");
+  if (!segments.empty()) {
+    benchserver::Spread(segments, state, "segments");
+    benchserver::Spread(segmentsFile, state, "segments_file");
+    benchserver::Spread(segFloors, state, "seg_floor_s");
+    benchserver::Spread(atSegFloor, state, "agent_at_seg_floor");
+  }
   double load[1] = {0};
   if (getloadavg(load, 1) == 1) state.counters["load"] = load[0];
   state.counters["files"] = static_cast<double>(files.size());

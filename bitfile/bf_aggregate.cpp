@@ -280,6 +280,13 @@ int BfGetSubBitfileInfoExpecting(tmTxnDesc* t, int32_t srvId, uint64_t logBfId, 
   return 0;
 }
 
+void BfLockAheadOfRetrieve(uint64_t logBfId, int mode, uint64_t expectAggr) {
+  if (mode == 0 || logBfId == 0) return;
+  Key k = KeyOf(logBfId), a = KeyOf(expectAggr);
+  const TmLockAsk asks[2] = {{BF_LOCK_OBJECT, 0, k.text, k.length, mode}, {BF_LOCK_AGGREGATE, 0, a.text, a.length, mode}};
+  smLockAheadOfNextRetrieve(logBfId, asks, expectAggr != 0 ? 2 : 1, kBfAggregated);
+}
+
 int bfGetSuperBitfileInfo(tmTxnDesc* t, int32_t srvId, uint64_t aggrId, SubBitfileInfo** list, int32_t* count) {
   *list = nullptr;
   *count = 0;

@@ -184,6 +184,9 @@ struct bfSession {
   // when it has one.
   bfPlannedCopy planned[BF_PLANNED_COPIES];
   int32_t numPlanned;
+  // The object whose retrieve follows the next one of the session
+  // (bfSetNextRetrieve), or 0: taken by that next retrieve.
+  uint64_t nextRtrvObj;
 };
 // The look-ahead's choice for `bitfileId` in session `s` (may be null), or
 // null; `take` removes it.
@@ -227,6 +230,11 @@ void BfTmUnlockAfterRide(tmTxnDesc* transaction, const TmLockAsk* names, int cou
 // does; the expected one's lock is held to the transaction's end either way.
 int BfGetSubBitfileInfoExpecting(tmTxnDesc* transaction, int32_t srvId, uint64_t logBfId, int mode,
                                  uint64_t expectAggr, SubBitfileInfo** list, int32_t* count);
+// The locks and the open that BfGetSubBitfileInfoExpecting of `logBfId`
+// (`mode` not 0, `expectAggr`, in a transaction that holds none of them)
+// will ask for, asked to go ahead behind the calling thread's next commit
+// (smLockAheadOfNextRetrieve).
+void BfLockAheadOfRetrieve(uint64_t logBfId, int mode, uint64_t expectAggr);
 int bfPrepareTxn(tmTxnDesc* transaction, void* descriptor, int distributed);
 int bfEndTxn(tmTxnDesc* transaction, void* descriptor, int outcome);
 // Ends a transaction of the bitfile layer's own: 0; 88 after message 2183

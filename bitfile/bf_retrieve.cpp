@@ -121,7 +121,11 @@ int bfRtrv(void* session, uint64_t objId, uint64_t offset, uint64_t length, int 
     return BF_INTERNAL;
   }
   auto* s = static_cast<bfSession*>(session);
+  const uint64_t next = s->nextRtrvObj;
+  s->nextRtrvObj = 0;
   tmTxnDesc* t = nullptr;
+  // A transaction whose locks went ahead for this object is taken.
+  smBeginForRetrieve(objId);
   if (tmBeginNamed("bfrtrv.c", __LINE__, &t) != 0) {
     OUT_DIAG("Error beginning BF retrieval transaction.~");
     return BF_INTERNAL;
@@ -146,6 +150,10 @@ int bfRtrv(void* session, uint64_t objId, uint64_t offset, uint64_t length, int 
   };
   auto finish = [&]() {
     FreeList(list, &own);
+    // The next object's locks go behind this commit, with the aggregate its
+    // retrieve will expect (the one this read left open).
+    if (next != 0 && noLock == 0)
+      BfLockAheadOfRetrieve(next, sLock, s->cacheValid != 0 && s->cacheSrvId == 0 ? s->cacheKeyId : 0);
     return EndRtrvTxn(t);
   };
   if (rc != 0) {
@@ -210,6 +218,11 @@ int bfRtrv(void* session, uint64_t objId, uint64_t offset, uint64_t length, int 
   // object without data: the answer is that its media cannot be reached.
   const bool passedOver = s->badVolIds[0] != 0 || s->badVolIds[1] != 0 || s->badVolIds[2] != 0;
   return fail(seq == 1 && (disk == 15 || passedOver) ? 15 : seq);
+}
+
+void bfSetNextRetrieve(void* session, uint64_t objId) {
+  if (session == nullptr || !BfIsSession(session)) return;
+  static_cast<bfSession*>(session)->nextRtrvObj = objId;
 }
 
 void bfDisplayBadRtrvVol(tmTxnDesc* t, void* session) {

@@ -225,6 +225,18 @@ int CheckEntryAccess(RtrvRun& run, uint32_t i, const RtrvEntry& e, HiLo64* size,
   return access;
 }
 
+// The entry after `i` when its object is read here by the retrieve that
+// follows entry i's (its access allowed, its volume not one the database
+// server reads, its aggregate's rows in the window read): its object id,
+// else 0.
+uint64_t NextReadHere(const RtrvRun& run, uint32_t i) {
+  const uint32_t next = i + 1;
+  if (!run.agent || !run.windowed || next >= run.list.count || next >= run.windowFirst + run.windowCount) return 0;
+  const uint32_t k = next - run.windowFirst;
+  if (run.windowCodes[k] != 0 || KnownRemote(*run.remoteMemo, run.windowAggregates[k]) == 1) return 0;
+  return run.windowIds[k];
+}
+
 // Sends the object through the database server (`remote`) or reads it here:
 // kNextEntry with the status its EndObjData carries in *status, or the
 // verb's result (-1 when the session is lost).
@@ -262,7 +274,12 @@ int ReadEntry(RtrvRun& run, uint32_t i, const RtrvEntry& e, bool remote, bool be
     s->objectHeaderSize = static_cast<int16_t>(headerLength);
   }
   if (!remote) {
-    if (run.agent) smBeginAhead(i + 1 < list.count ? 1 : 0);
+    if (run.agent) {
+      // The last entry's retrieve takes what was begun for it, and begins
+      // none behind it.
+      smBeginAhead(i + 1 < list.count ? 1 : 2);
+      bfSetNextRetrieve(s->bfSession, NextReadHere(run, i));
+    }
     int rc = NdRetrieveBitfile(s, s->bfSession, run.txn, e.low, e.high, readOffset, e.range, list.mountWait);
     if (rc < 0) {
       s->objectHeaderSize = 0;

@@ -433,15 +433,28 @@ namespace {
 
 // A run of transactions of one thread, each begun when the last commits
 // (the retrieves of a list, object after object): while the run lasts, the
-// commit's TmEnd takes the next transaction's BeginTxn right behind it, both
-// answers read in one round trip, and the thread's next begin takes the
-// transaction so begun instead of asking for one.
+// commit's TmEnd takes BeginTxns right behind it, all answers read in one
+// round trip, and the thread's next begin takes a transaction so begun
+// instead of asking for one. Two are kept begun: the one the next retrieve
+// takes, and one more, in which the locks and the open of the retrieve
+// after it go behind the next commit (smLockAheadOfNextRetrieve).
+constexpr int kKeptAhead = 2;
+struct KeptTxn {
+  tmidx index{};
+  uint64_t lockedFor = 0;  // the retrieve whose locks went ahead in it, or 0
+};
 struct BeginAhead {
   bool wanted = false;
-  bool kept = false;
-  tmidx index{};
+  int kept = 0;
+  KeptTxn txn[kKeptAhead];
+  uint64_t beginFor = 0;  // the retrieve the thread's next begin is for
 };
 thread_local BeginAhead gAhead;
+
+void TakeKept(int k) {
+  for (int i = k; i + 1 < gAhead.kept; ++i) gAhead.txn[i] = gAhead.txn[i + 1];
+  gAhead.kept -= 1;
+}
 
 // After the TmEnd sent on `s`: the BeginTxn sent behind it, 0, or -1 when
 // it could not go (nothing of it went out).
@@ -449,46 +462,71 @@ int SendBeginBehind(SessionDescriptor* s) {
   return tb::BuildBeginTxn(Buffer(s), SM_SERV_BUFFER_SIZE) < 0 || Send(s) != 0 ? -1 : 0;
 }
 
-// The answer of the BeginTxn sent behind a TmEnd whose answer was read: the
-// transaction begun is kept for the thread's next begin. A lost answer
-// gives up the session (the transaction it may have begun ends with it); a
-// refused begin keeps nothing, and the next begin asks for itself.
-void ReadBeginBehind(SessionDescriptor* s) {
+// The answer of a BeginTxn sent behind a TmEnd whose answer was read: the
+// transaction begun is kept for the thread's next begins. False when the
+// answer was lost (the session is then to be given up, and the transaction
+// it may have begun ends with it); a refused begin keeps nothing, and a
+// later begin asks for itself.
+bool ReadBeginBehind(SessionDescriptor* s) {
   smBoundAnswerWait(s, SM_DB_SERVER_ANSWER_MS);
   int length = 0;
   unsigned char* verb = Receive(s, &length);
   if (verb == nullptr) {
     outMsgf(3602);
-    SmTbAbortSession(s);
-    return;
+    return false;
   }
   smBoundAnswerWait(s, 0);
   tb::BeginTxnRespFields answer{};
   if (tb::ReadBeginTxnResp(verb, length, &answer) != 0) {
     outMsgf(3602);
-  } else if (answer.returnCode == 0) {
-    gAhead.kept = true;
-    gAhead.index = answer.index;
+  } else if (answer.returnCode == 0 && gAhead.kept < kKeptAhead) {
+    gAhead.txn[gAhead.kept++] = KeptTxn{answer.index, 0};
     tb::SmStaCacheAddTxnWatch(answer.index.word0, answer.index.word1);
   }
-  SmTbReleaseSession(s);
+  return true;
+}
+
+// Ends kept transaction k unused (its locks sent ahead, if any, go with it).
+void EndKept(int k) {
+  const tmidx index = gAhead.txn[k].index;
+  TakeKept(k);
+  smTmEnd(index.word0, index.word1, 1);
 }
 
 }  // namespace
 
 void smBeginAhead(int on) {
   const SmTmClientVector v = smGetTmClientVector();
-  gAhead.wanted = on != 0 && v.tmBegin == smTmBegin && v.tmEnd == smTmEnd;
-  if (on != 0 || !gAhead.kept) return;
-  // The transaction begun for a retrieve that did not come ends unused.
-  gAhead.kept = false;
-  smTmEnd(gAhead.index.word0, gAhead.index.word1, 1);
+  gAhead.wanted = (on == 1) && v.tmBegin == smTmBegin && v.tmEnd == smTmEnd;
+  if (on != 0) return;
+  gAhead.beginFor = 0;
+  // The transactions begun for retrieves that did not come end unused.
+  while (gAhead.kept > 0) EndKept(gAhead.kept - 1);
+}
+
+void smBeginForRetrieve(uint64_t objId) {
+  const SmTmClientVector v = smGetTmClientVector();
+  gAhead.beginFor = v.tmBegin == smTmBegin ? objId : 0;
 }
 
 int smTmBegin(tmidx* index) {
-  if (gAhead.kept) {
-    gAhead.kept = false;
-    if (index != nullptr) *index = gAhead.index;
+  const uint64_t beginFor = gAhead.beginFor;
+  gAhead.beginFor = 0;
+  // The retrieve whose locks went ahead takes their transaction; any other
+  // begin takes one kept without locks. Locks sent ahead for a retrieve
+  // that another retrieve came in place of are given up with their
+  // transaction.
+  int pick = -1;
+  for (int k = 0; k < gAhead.kept && pick < 0; ++k)
+    if (beginFor != 0 && gAhead.txn[k].lockedFor == beginFor) pick = k;
+  if (pick < 0 && beginFor != 0)
+    for (int k = gAhead.kept - 1; k >= 0; --k)
+      if (gAhead.txn[k].lockedFor != 0) EndKept(k);
+  for (int k = 0; k < gAhead.kept && pick < 0; ++k)
+    if (gAhead.txn[k].lockedFor == 0) pick = k;
+  if (pick >= 0) {
+    if (index != nullptr) *index = gAhead.txn[pick].index;
+    TakeKept(pick);
     return 0;
   }
   SessionDescriptor* s = SmTbAcquireSession();
@@ -524,12 +562,14 @@ int smTmBegin(tmidx* index) {
 
 int smTmEnd(uint32_t word0, uint32_t word1, int abort) {
   tb::DropAheadOfTransaction(word0, word1);
+  tb::DropLockedAhead(tmidx{word0, word1});
   int early = 0;
   if (TakeEarlyEnd(word0, word1, &early)) {
     // The commit was asked and answered already; an abort asked answers 0
     // whatever the outcome, as below.
     tb::SmStaCacheDeleteTxnWatch(word0, word1);
     tb::ForgetQueueFailure(word0, word1);
+    tb::EndLockAheadAsk();
     return abort == 0 || early == kNoTransaction ? early : 0;
   }
   int flushed = smFlushOpQueueImmediate(word0, word1);
@@ -543,16 +583,31 @@ int smTmEnd(uint32_t word0, uint32_t word1, int abort) {
     fields.abort = abortIt ? 1 : 0;
     int length = 0;
     int built = tb::BuildTmEnd(fields, Buffer(s), SM_SERV_BUFFER_SIZE);
-    // A commit within a run of transactions sends the next one's begin
-    // behind its end.
-    const bool ahead = !abortIt && gAhead.wanted && !gAhead.kept && built >= 0;
-    bool behind = false, broken = false;
+    // A commit within a run of transactions sends the begins of the next
+    // ones behind its end (two kept in all), and the next retrieve's locks
+    // and open in a kept transaction without locks.
+    const bool ahead = !abortIt && gAhead.wanted && built >= 0;
+    const int begins = ahead ? kKeptAhead - gAhead.kept : 0;
+    int lockIn = -1;
+    for (int k = 0; ahead && k < gAhead.kept && lockIn < 0; ++k)
+      if (gAhead.txn[k].lockedFor == 0) lockIn = k;
+    bool broken = false, locked = false;
+    int behind = 0;
     unsigned char* verb = nullptr;
     if (!ahead) {
       verb = Request(s, built, &length, true);
     } else if (Send(s) == 0) {
-      behind = SendBeginBehind(s) == 0;
-      broken = !behind;
+      // The begins go last: the server writes a begin's answer at once with
+      // those it holds before it, so that the answers of the end, the locks
+      // and the open leave with the first begin's in one write.
+      if (lockIn >= 0 && tb::LockAheadAsked()) {
+        locked = tb::SendLockedAhead(s, gAhead.txn[lockIn].index);
+        if (locked) gAhead.txn[lockIn].lockedFor = ~0ull;  // settled below
+      }
+      while (behind < begins && !broken) {
+        if (SendBeginBehind(s) == 0) behind += 1;
+        else broken = true;
+      }
       verb = Receive(s, &length);
     }
     if (ahead && verb == nullptr) {
@@ -572,15 +627,29 @@ int smTmEnd(uint32_t word0, uint32_t word1, int abort) {
       } else {
         result = 0;
       }
-      // A begin that could not be sent whole leaves the session unusable.
-      if (behind)
-        ReadBeginBehind(s);
-      else if (broken)
-        SmTbAbortSession(s);
-      else
-        SmTbReleaseSession(s);
+      // The answers of what went behind, in their order; one lost, or a
+      // begin that could not be sent whole, leaves the session unusable.
+      bool lost = locked && !tb::ReadLockedAhead(s);
+      for (int i = 0; i < behind && !lost; ++i) lost = !ReadBeginBehind(s);
+      if (lost || broken) SmTbAbortSession(s);
+      else SmTbReleaseSession(s);
+    }
+    // The kept transaction whose locks went is the next retrieve's; its
+    // answers lost, it is given up.
+    for (int k = 0; k < gAhead.kept; ++k) {
+      if (gAhead.txn[k].lockedFor != ~0ull) continue;
+      const uint64_t objId = tb::LockedAheadFor(gAhead.txn[k].index);
+      if (objId != 0) {
+        gAhead.txn[k].lockedFor = objId;
+      } else {
+        gAhead.txn[k].lockedFor = 0;
+        EndKept(k);
+        break;
+      }
     }
   }
+  // A request of locks ahead serves this commit only.
+  tb::EndLockAheadAsk();
   // The handle blocks of the transaction go at every end, answered or not.
   tb::SmStaCacheDeleteTxnWatch(word0, word1);
   tb::ForgetQueueFailure(word0, word1);

@@ -754,6 +754,139 @@ int smTableOpenScan(tmTxnDesc* transaction, const char* name, TableHandle** hand
   return OpenCommon(transaction, name, handle, true);
 }
 
+// ===========================================================================
+// A retrieve's locks and open sent ahead (smLockAheadOfNextRetrieve)
+// ===========================================================================
+
+namespace {
+
+constexpr int kAheadLocks = 2;
+constexpr int kAheadKeyBytes = 32;
+
+// The request of the calling thread, then what was sent of it and its
+// answers, kept for the retrieve it is for.
+struct LockedAhead {
+  bool asked = false;  // named by smLockAheadOfNextRetrieve, not sent yet
+  bool sent = false;   // sent behind a commit in `index`
+  bool answered = false;
+  uint64_t objId = 0;
+  tmidx index{};
+  int count = 0;
+  TmLockAsk asks[kAheadLocks]{};
+  unsigned char keys[kAheadLocks][kAheadKeyBytes]{};
+  char name[TB_MAX_TABLE_NAME + 1]{};
+  tb::LockChain chain{0, 0};
+  bool openSent = false;
+  bool openRead = false;  // its answer came and was read
+  tb::TbOpFields answer;
+};
+thread_local LockedAhead gLockedAhead;
+
+// The locks asked by a tbLockAndOpen are those sent ahead, in their order.
+bool SameAsks(const LockedAhead& a, const TmLockAsk* asks, int count, int wait, const char* name) {
+  if (count != a.count || wait != 1 || name == nullptr || std::strcmp(name, a.name) != 0) return false;
+  for (int i = 0; i < count; ++i) {
+    const TmLockAsk& x = asks[i];
+    const TmLockAsk& y = a.asks[i];
+    if (x.type != y.type || x.nameSpace != y.nameSpace || x.mode != y.mode || x.keyLength != y.keyLength ||
+        (x.keyLength > 0 && std::memcmp(x.key, y.key, x.keyLength) != 0))
+      return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+void smLockAheadOfNextRetrieve(uint64_t objId, const TmLockAsk* asks, int count, const char* name) {
+  LockedAhead& a = gLockedAhead;
+  if (a.sent) return;  // the answers kept serve their retrieve first
+  a.asked = false;
+  if (objId == 0 || asks == nullptr || count <= 0 || count > kAheadLocks || name == nullptr ||
+      std::strlen(name) > static_cast<size_t>(TB_MAX_TABLE_NAME) || pkIsServerRole() || !tb::OwnLockClient())
+    return;
+  for (int i = 0; i < count; ++i) {
+    if (asks[i].keyLength > kAheadKeyBytes || (asks[i].key == nullptr && asks[i].keyLength != 0) ||
+        !tmIsValidLockMode(asks[i].mode))
+      return;
+    a.asks[i] = asks[i];
+    if (asks[i].keyLength > 0) std::memcpy(a.keys[i], asks[i].key, asks[i].keyLength);
+    a.asks[i].key = a.keys[i];
+  }
+  std::strcpy(a.name, name);
+  a.count = count;
+  a.objId = objId;
+  a.asked = true;
+}
+
+namespace tb {
+
+bool LockAheadAsked() { return gLockedAhead.asked && !gLockedAhead.sent; }
+
+void EndLockAheadAsk() { gLockedAhead.asked = false; }
+
+bool SendLockedAhead(SessionDescriptor* s, tmidx index) {
+  LockedAhead& a = gLockedAhead;
+  if (!a.asked || a.sent || s == nullptr) return false;
+  a.asked = false;
+  // Only where the open would send nothing before itself (no queue to
+  // flush in the transaction, none begun so far for it).
+  unsigned char verb[TB_TBOP_BUFFER_SIZE];
+  Call c;
+  c.name = a.name;
+  c.index = index;
+  c.operation = TB_OP_OPEN;
+  if (!EndNeedsNoFlush(index.word0, index.word1) || BuildCall(c, verb) < 0) return false;
+  a.index = index;
+  a.chain = LockChain(a.count, 1);
+  a.openSent = a.openRead = false;
+  a.answered = false;
+  SendLockChain(s, index.word0, index.word1, a.asks, &a.chain);
+  if (a.chain.sent == 0 && !a.chain.lost) return false;  // the first lock could not be built: nothing went
+  a.sent = true;
+  if (!a.chain.lost && a.chain.sent == a.count) a.openSent = SmSendVerb(s, verb) == 0;
+  return true;
+}
+
+bool ReadLockedAhead(SessionDescriptor* s) {
+  LockedAhead& a = gLockedAhead;
+  if (!a.sent) return true;
+  int32_t number = static_cast<int32_t>(s->sessNum);
+  admResAddSess(number, nullptr, nullptr, s);
+  ReadLockChain(s, &a.chain);
+  unsigned char* in = a.openSent && !a.chain.lost ? SmRecvVerb(s) : nullptr;
+  admResRemoveSess(number);
+  if (in != nullptr) {
+    if (ReadTbOp(in, static_cast<int>(SmGetVerbLength(in)), &a.answer) != 0) {
+      outMsgf(3602);
+      a.answer.returnCode = kCommFailure;
+    }
+    a.openRead = true;
+  }
+  // Everything sent was answered: the answers wait for their retrieve.
+  // (A lock that could not be built stops the chain there, with nothing
+  // behind it, as smTableLockAndOpen sends it.)
+  const bool whole = !a.chain.lost && (a.chain.sent < a.count || (a.openSent && in != nullptr));
+  if (!whole) {
+    if (!a.chain.lost) outMsgf(3602);
+    a.sent = false;
+    return false;
+  }
+  a.answered = true;
+  return true;
+}
+
+uint64_t LockedAheadFor(tmidx index) {
+  const LockedAhead& a = gLockedAhead;
+  return a.sent && a.answered && SameIndex(index, a.index.word0, a.index.word1) ? a.objId : 0;
+}
+
+void DropLockedAhead(tmidx index) {
+  LockedAhead& a = gLockedAhead;
+  if (a.sent && SameIndex(index, a.index.word0, a.index.word1)) a.sent = a.answered = false;
+}
+
+}  // namespace tb
+
 int smTableLockAndOpen(tmTxnDesc* transaction, const TmLockAsk* asks, int count, int wait, int* refused,
                        const char* name, TableHandle** out, int* opened) {
   *opened = TB_NOT_AVAILABLE;
@@ -761,6 +894,29 @@ int smTableLockAndOpen(tmTxnDesc* transaction, const TmLockAsk* asks, int count,
   tmidx index = tmGetTmidx(transaction);
   int at = count;
   if (refused == nullptr) refused = &at;
+  // The same locks and open sent ahead in this transaction behind the last
+  // commit: their answers are this call's.
+  LockedAhead& ahead = gLockedAhead;
+  if (ahead.sent && ahead.answered && SameIndex(index, ahead.index.word0, ahead.index.word1)) {
+    ahead.sent = ahead.answered = false;
+    if (SameAsks(ahead, asks, count, wait, name) && out != nullptr) {
+      int locked = tb::FinishLockChain(index.word0, index.word1, ahead.asks, &ahead.chain, refused);
+      int rc = ahead.openRead ? ahead.answer.returnCode : kCommFailure;
+      if (locked != TM_LOCK_GRANTED || rc != 0) {
+        if (locked == TM_LOCK_GRANTED) *opened = rc;
+        return locked;
+      }
+      TableHandle* handle = AllocHandle();
+      if (handle == nullptr) {
+        *opened = TB_NO_MEMORY;
+        return TM_LOCK_GRANTED;
+      }
+      *opened = AdoptOpen(ahead.answer, index, name, false, handle, out);
+      return TM_LOCK_GRANTED;
+    }
+    // Other locks asked: those sent ahead stay held to the transaction's
+    // end and its handle unused, as after a refused lock; these go now.
+  }
   // The open goes behind the locks only where it would send nothing
   // before itself (no queue to flush) and the locks are this client's.
   unsigned char verb[tb::TB_TBOP_BUFFER_SIZE];

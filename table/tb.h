@@ -319,9 +319,25 @@ int smIdVerbReqAndEnd(uint32_t keyType, uint32_t wanted, tmTxnDesc* transaction,
 // commit of the thread sends the next transaction's BeginTxn right behind
 // its TmEnd, both answers read in one round trip, and the thread's next
 // begin takes the transaction so begun. `on` 0 ends the run (a transaction
-// begun and not taken is ended). Only where the transaction calls are this
-// client's.
+// begun and not taken is ended); `on` 2 says that the retrieve to come is
+// the run's last: its commit begins none behind it, and the transactions
+// kept are ended by the 0 that closes the run. Within a run two
+// transactions are kept begun, so that the locks and the open of the next
+// retrieve (smLockAheadOfNextRetrieve) go behind a commit in the one kept
+// for it. Only where the transaction calls are this client's.
 void smBeginAhead(int on);
+// The retrieve of object `objId` that follows the calling thread's current
+// one, in a run of smBeginAhead: the locks `asks` (in their order, `count`
+// of them, at most two, each key at most 32 bytes) and the open of table
+// `name` that its tbLockAndOpen will ask for go behind the current one's
+// commit, in a transaction kept for that retrieve, and are answered in the
+// commit's round trip; that retrieve's begin (smBeginForRetrieve) takes
+// the transaction and its tbLockAndOpen the answers. Asked for one commit
+// only: the thread's next smTmEnd takes the request or drops it.
+void smLockAheadOfNextRetrieve(uint64_t objId, const TmLockAsk* asks, int count, const char* name);
+// The thread's next begin is the retrieve of `objId`: a transaction whose
+// locks went ahead for it is taken.
+void smBeginForRetrieve(uint64_t objId);
 // A storage pool's attributes and volume counts: 0, the server's code, or 8.
 int smGetStgPoolInfo(tmTxnDesc* transaction, int32_t poolId, int32_t* collocation, int32_t* maxScratch,
                      int32_t* definedVolumes, int32_t* emptyVolumes, int32_t* scratchVolumes,

@@ -483,6 +483,28 @@ void ReadLockChain(SessionDescriptor* s, LockChain* c);
 int FinishLockChain(uint32_t word0, uint32_t word1, const TmLockAsk* asks, LockChain* c, int* refused);
 // True when the lock calls in force are this client's own.
 bool OwnLockClient();
+// The locks and the open of the calling thread's next retrieve
+// (smLockAheadOfNextRetrieve), sent on a session behind a commit
+// (smTmEnd) in transaction `index`, one begun before and kept for that
+// retrieve: true when they went (their answers are then read with
+// ReadLockedAhead before the session is given back), false when none was
+// asked or nothing of it went out. The asking is over either way.
+bool SendLockedAhead(SessionDescriptor* s, tmidx index);
+// Reads the answers of what SendLockedAhead sent: false when one did not
+// come (the session is then to be aborted and the transaction given up).
+bool ReadLockedAhead(SessionDescriptor* s);
+// Whether a retrieve's locks are asked to go ahead (a retrieve is named
+// and its locks can go behind a commit).
+bool LockAheadAsked();
+// The retrieve whose locks and open went ahead in transaction `index` and
+// were answered, or 0.
+uint64_t LockedAheadFor(tmidx index);
+// The locks sent ahead in transaction `index` are given up unused (its end,
+// or another retrieve took its place).
+void DropLockedAhead(tmidx index);
+// The request of locks ahead (smLockAheadOfNextRetrieve) served its commit,
+// or was not taken by it: it is dropped.
+void EndLockAheadAsk();
 // Counts a change that this agent sent or queued for the transaction (or,
 // for a request whose changes no transaction of the agent names, for all):
 // rows that scans read ahead before it are read again.

@@ -6,7 +6,8 @@
 // not once an object, and every object comes back byte for byte; restores
 // of the same node through the agent, at the server's own port and through
 // the agent again, one straight after the other, each bring back every
-// object.
+// object; a list restored in backup order costs the database server about
+// two requests an object.
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -179,11 +180,19 @@ class AgentRestoreMounts : public ::testing::Test {
     node->WaitClosed();
     return missing;
   }
-  // The same in one ObjRtrv of every object.
-  std::vector<std::string> RestoreAll(int port) {
+  // The objects in the order they were backed up: volume after volume.
+  std::vector<std::string> InBackupOrder() const {
+    std::vector<std::string> order;
+    for (int v = 0; v < kVolumes; ++v)
+      for (int i = 0; i < kObjectsPerVolume; ++i) order.push_back("/v" + std::to_string(v) + "/o" + std::to_string(i));
+    return order;
+  }
+  // The same in one ObjRtrv of every object (from volume to volume, or in
+  // `order`).
+  std::vector<std::string> RestoreAll(int port, const std::vector<std::string>& order = {}) {
     std::vector<zoztest::RtrvEntry> entries;
     std::map<uint64_t, std::string> paths;
-    for (const std::string& path : Interleaved()) {
+    for (const std::string& path : order.empty() ? Interleaved() : order) {
       entries.push_back({ids_.at(path), 0, 0});
       paths[ids_.at(path)] = path;
     }
@@ -224,6 +233,27 @@ class AgentRestoreMounts : public ::testing::Test {
   std::map<std::string, uint64_t> ids_;
 };
 
+// The data segments that the connections established at `port` received,
+// summed (ss's data_segs_in of each): -1 when ss gave nothing.
+long SegmentsIn(int port) {
+  const std::string command = "ss -tinH state established '( sport = :" + std::to_string(port) + " )' 2>/dev/null";
+  std::FILE* in = popen(command.c_str(), "r");
+  if (in == nullptr) return -1;
+  std::string text;
+  char chunk[4096];
+  size_t n = 0;
+  while ((n = std::fread(chunk, 1, sizeof chunk, in)) > 0) text.append(chunk, n);
+  pclose(in);
+  long total = 0;
+  bool any = false;
+  const std::string key = "data_segs_in:";
+  for (size_t at = text.find(key); at != std::string::npos; at = text.find(key, at + 1)) {
+    total += std::atol(text.c_str() + at + key.size());
+    any = true;
+  }
+  return any ? total : -1;
+}
+
 std::string Listed(const std::vector<std::string>& paths) {
   std::string text = std::to_string(paths.size()) + " missing:";
   for (size_t i = 0; i < paths.size() && i < 20; ++i) text += " " + paths[i];
@@ -257,6 +287,29 @@ TEST_F(AgentRestoreMounts, RestoresAtTheAgentAndAtTheServerBackToBackBringBackEv
     std::vector<std::string> missing = RestoreAll(port);
     EXPECT_TRUE(missing.empty()) << Listed(missing) << Output();
   }
+}
+
+// A restore of many objects in one ObjRtrv through the agent, in the order
+// they were backed up (aggregates of 20 objects of 1 to 8 KiB): each
+// object's locks and the open of its rows go behind the last object's
+// commit, the next transaction begun with it, and then its rows are read:
+// two requests an object, where three went before (with the list's own
+// look-ups and each aggregate's read about 3.7 data segments an object at
+// the database server, 4.7 before), and every object comes back byte for
+// byte. Counted as the data segments the server received on all its
+// connections during the restore.
+TEST_F(AgentRestoreMounts, ARestoreListSendsEachObjectsLocksBehindTheLastCommit) {
+  ASSERT_NO_FATAL_FAILURE(BackUpOnThreeVolumes());
+  const long before = SegmentsIn(db_.server().port());
+  // The figures come from ss (iproute2); the round trips themselves are
+  // bounded through a counting relay in agent_query_system_test.cpp.
+  if (before < 0) GTEST_SKIP() << "no connection figures from ss on this machine";
+  std::vector<std::string> missing = RestoreAll(agent_.port(), InBackupOrder());
+  EXPECT_TRUE(missing.empty()) << Listed(missing) << Output();
+  const long after = SegmentsIn(db_.server().port());
+  const double perObject = static_cast<double>(after - before) / (kVolumes * kObjectsPerVolume);
+  std::printf("[ requests ] %.2f data segments an object at the database server\n", perObject);
+  EXPECT_LE(perObject, 4.2) << Output();
 }
 
 // The same, with the agent keeping an idle volume one second at most.
