@@ -232,13 +232,6 @@ int logInit(int poolPages, int /*twiceSessions*/, int readMode, int writeMode) {
   return 0;
 }
 
-namespace {
-// From the program's load, every start of the volume manager that may
-// write (the server's, the format's) announces the first page of every
-// segment slot beside its checkpoint, for the mount that reads them next.
-const bool kSlotPagesAnnouncedAtStart = (lvmSetStartAnnouncement(LVM_LOG, LOG_SEGMENT_PAGES), true);
-}  // namespace
-
 int LogBuildSegmentTable() {
   LogVars* logv = LogAnchor();
   LogRestartRecord* rr = &logv->restart;
@@ -271,7 +264,8 @@ int LogBuildSegmentTable() {
   // Every slot's first page is announced before the first batch is read:
   // the system then fetches them all together, where each batch of them
   // was one wait after the other. The volume manager's start announces
-  // them beside its checkpoint (kSlotPagesAnnouncedAtStart); the mount waits for those announcements to end (a page given up below is
+  // them beside its checkpoint when the engine's start asked it to; the
+  // mount waits for those announcements to end (a page given up below is
   // never announced again after) and makes them itself otherwise. Advice
   // only.
   const uint32_t slotPages = static_cast<uint32_t>(logv->SegTableSize) * LOG_SEGMENT_PAGES;

@@ -100,14 +100,13 @@ int AnnounceBeside(void* argument) {
   return 0;
 }
 
-// Begins the announcements asked for, once the tables are built, in a start
-// that may write (one that checkpoints). LVMV mutex held. Nothing when none
-// are asked for or the thread cannot begin (the log's mount then announces
-// its pages itself).
+// Begins the announcements asked for, once the tables are built. LVMV
+// mutex held. Nothing when none are asked for or the thread cannot begin
+// (the log's mount then announces its pages itself).
 void BeginStartAnnouncement() {
   StartAnnouncement& state = Announcement();
   std::lock_guard<std::mutex> hold(state.mutex);
-  if (!LVMV->updateAllowed || state.running || state.askedStride == 0 || !lvm::LvIdValid(state.askedLv)) return;
+  if (state.running || state.askedStride == 0 || !lvm::LvIdValid(state.askedLv)) return;
   LvmLVDesc* lv = LvmGetLVPtr(state.askedLv);
   if (lv == nullptr || lv->allocatedEntries <= 0) return;
   const uint64_t end = static_cast<uint64_t>(lv->allocatedEntries) * LVM_PARTITION_PAGES;

@@ -74,8 +74,7 @@ void lvmDontNeedPages(int lvId, const LvmBatchEntry* entries, int count);
 // nothing for a mirrored copy set, whose read takes one copy chosen as it is
 // made). Advice only, as lvmDontNeedPages.
 void lvmWillNeedPages(int lvId, const LvmBatchEntry* entries, int count);
-// Asks every later start of the volume manager that may write (normal or
-// format mode) to announce (as
+// Asks every later start of the volume manager to announce (as
 // lvmWillNeedPages) every `stride`th page of volume `lvId` from page 0 to
 // the end of its allocated partitions, on a thread of its own begun once
 // its tables are built, so that the system reads those pages while the

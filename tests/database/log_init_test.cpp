@@ -515,16 +515,10 @@ class LogLargeMount : public LogMountFixture {
   BdIo saved_{};
 };
 
-// Without the volume manager's start announcing them, the mount announces
-// the first page of every segment slot before it reads the first of them,
-// so that the system fetches them all together rather than one batch of 64
-// after the other; the table is built as before.
+// The mount announces the first page of every segment slot before it reads
+// the first of them, so that the system fetches them all together rather
+// than one batch of 64 after the other; the table is built as before.
 TEST_F(LogLargeMount, TheMountAnnouncesEverySlotsFirstPageBeforeItReadsOne) {
-  // The volume manager's start announces nothing here: the mount does.
-  lvmSetStartAnnouncement(-1, 0);
-  struct AskAgain {
-    ~AskAgain() { lvmSetStartAnnouncement(LVM_LOG, LOG_SEGMENT_PAGES); }
-  } askAgain;
   Remount();
   io_.clearTransfers();
   ASSERT_EQ(Mount(), 0) << mountText_;
@@ -555,7 +549,7 @@ TEST_F(LogLargeMount, TheMountAnnouncesEverySlotsFirstPageBeforeItReadsOne) {
   }
 }
 
-// Asked to (as the log asks), the volume manager's start has the
+// Asked to (as the engine's start asks), the volume manager's start has the
 // system read the first page of every slot of the log while its checkpoint
 // is forced: the announcements are made while that checkpoint's sync is
 // held, and the mount that follows reads the pages without announcing them
@@ -569,7 +563,10 @@ TEST_F(LogLargeMount, TheVolumeManagersStartAnnouncesTheSlotPagesWhileItsCheckpo
   LvmReleaseDBPageShadow();
   lvm::ReleaseForTest();
 
-  lvmSetStartAnnouncement(LVM_LOG, LOG_SEGMENT_PAGES);  // as the log asks from the program's load
+  lvmSetStartAnnouncement(LVM_LOG, LOG_SEGMENT_PAGES);
+  struct Unask {
+    ~Unask() { lvmSetStartAnnouncement(-1, 0); }
+  } unask;
   auto announcedCount = [&](int64_t at) {
     int n = 0;
     for (const BdAnnouncement& a : io_.announcements())
