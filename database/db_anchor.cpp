@@ -327,9 +327,6 @@ int DbStartEngine(int bufferPoolPages, int checkpointBytes, int lvmReadMode) {
   const ServerOptions* options = optServerOptions();
   int32_t sessions = options != nullptr ? options->maxSessions : 0;
   int rc = 0;
-  // The log's mount reads the first page of every segment slot: the volume
-  // manager's start has the system read them beside its checkpoint.
-  lvmSetStartAnnouncement(LVM_LOG, LOG_SEGMENT_PAGES);
   if (pkGetAnchor(ANCHOR_LVM) == nullptr && (rc = lvmInit(0, 0, 0, 0)) != 0) {
     OUT_DIAG("Error %d from lvmInit.~", rc);
     return -1;

@@ -263,14 +263,8 @@ int LogBuildSegmentTable() {
   uint64_t truncBase = LsnValue(rr->TruncBaseLsn);
   // Every slot's first page is announced before the first batch is read:
   // the system then fetches them all together, where each batch of them
-  // was one wait after the other. The volume manager's start announces
-  // them beside its checkpoint when the engine's start asked it to; the
-  // mount waits for those announcements to end (a page given up below is
-  // never announced again after) and makes them itself otherwise. Advice
-  // only.
-  const uint32_t slotPages = static_cast<uint32_t>(logv->SegTableSize) * LOG_SEGMENT_PAGES;
-  const bool announced = lvmAwaitStartAnnouncement(LVM_LOG, LOG_SEGMENT_PAGES, slotPages) == 1;
-  for (int slot = 0; !announced && slot < logv->SegTableSize; slot += LOG_BATCH_PAGES) {
+  // was one wait after the other. Advice only.
+  for (int slot = 0; slot < logv->SegTableSize; slot += LOG_BATCH_PAGES) {
     LvmBatchEntry heads[LOG_BATCH_PAGES];
     int count = logv->SegTableSize - slot < LOG_BATCH_PAGES ? logv->SegTableSize - slot : LOG_BATCH_PAGES;
     for (int i = 0; i < count; ++i) {

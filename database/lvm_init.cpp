@@ -9,7 +9,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -69,75 +68,6 @@ void AddInfo(DiskInfo* list, const std::string& name) {
 int WriteVolumeListBeside(void* argument) {
   lvm::WriteDefFileBeside(static_cast<lvm::DefFileWrite*>(argument));
   return 0;
-}
-
-// The announcements a start makes on a thread of its own
-// (lvmSetStartAnnouncement): what is asked, and the last start's thread.
-struct StartAnnouncement {
-  std::mutex mutex;  // the fields below; held while the thread is joined
-  int askedLv = -1;
-  uint32_t askedStride = 0;
-  bool running = false;
-  int thread = 0;
-  int lvId = -1;
-  uint32_t stride = 0;
-  uint32_t pages = 0;  // every stride'th page below it is announced
-  std::vector<lvm::AdviceOrder> orders;
-};
-StartAnnouncement& Announcement() {
-  static StartAnnouncement* state = new StartAnnouncement;
-  return *state;
-}
-
-// One page a call: the driver's mutex is taken for one system call at a
-// time, so the checkpoint's writes beside it never wait long for it.
-int AnnounceBeside(void* argument) {
-  auto* state = static_cast<StartAnnouncement*>(argument);
-  for (const lvm::AdviceOrder& order : state->orders) {
-    bdBatchEntry entry{order.block, nullptr, 0, -1};
-    bdWillNeed(order.handle, &entry, 1);
-  }
-  return 0;
-}
-
-// Begins the announcements asked for, once the tables are built. LVMV
-// mutex held. Nothing when none are asked for or the thread cannot begin
-// (the log's mount then announces its pages itself).
-void BeginStartAnnouncement() {
-  StartAnnouncement& state = Announcement();
-  std::lock_guard<std::mutex> hold(state.mutex);
-  if (state.running || state.askedStride == 0 || !lvm::LvIdValid(state.askedLv)) return;
-  LvmLVDesc* lv = LvmGetLVPtr(state.askedLv);
-  if (lv == nullptr || lv->allocatedEntries <= 0) return;
-  const uint64_t end = static_cast<uint64_t>(lv->allocatedEntries) * LVM_PARTITION_PAGES;
-  state.orders.clear();
-  LvmBatchEntry entries[LVM_MAX_BATCH];
-  uint64_t page = 0;
-  while (page < end) {
-    int n = 0;
-    for (; n < LVM_MAX_BATCH && page < end; ++n, page += state.askedStride) {
-      entries[n] = LvmBatchEntry{};
-      entries[n].page = static_cast<uint32_t>(page);
-    }
-    lvm::CollectWillNeed(state.askedLv, entries, n, &state.orders);
-  }
-  if (state.orders.empty()) return;
-  if (pkBeginNamedThread(AnnounceBeside, &state, nullptr, &state.thread, "LvmAnnounceBeside") != 0) {
-    state.orders.clear();
-    return;
-  }
-  state.running = true;
-  state.lvId = state.askedLv;
-  state.stride = state.askedStride;
-  state.pages = static_cast<uint32_t>(end);
-}
-
-// Joins the thread of the last start's announcements, if it runs.
-void EndStartAnnouncement(StartAnnouncement& state) {
-  if (!state.running) return;
-  pkJoinThread(state.thread);
-  state.running = false;
-  state.orders.clear();
 }
 
 // Reads the volume list file: 0, 3 when it cannot be read.
@@ -830,7 +760,6 @@ int lvmInit(int logMode, int log2Mode, int dbMode, int upgrade) {
   }
   pkAcquireMutex(&LVMV->mutex);
   auto fail = [](int rc) {
-    lvmAwaitStartAnnouncement(-1, 0, 0);
     DestroyTables();
     pkReleaseMutex(&LVMV->mutex);
     return rc;
@@ -959,9 +888,6 @@ int lvmInit(int logMode, int log2Mode, int dbMode, int upgrade) {
     if (fatal) return fail(rc == LVM_NO_MEMORY ? LVM_NO_MEMORY : LVM_START_FAILED);
   }
   list.clear();
-  // The pages asked for are read by the system meanwhile the checkpoint
-  // below is written and forced.
-  BeginStartAnnouncement();
 
   if (LVMV->updateAllowed) {
     if (upgrade) {
@@ -1083,24 +1009,8 @@ int lvmCheckFixedAreas(char* volume, size_t size) {
   return result;
 }
 
-void lvmSetStartAnnouncement(int lvId, uint32_t stride) {
-  StartAnnouncement& state = Announcement();
-  std::lock_guard<std::mutex> hold(state.mutex);
-  state.askedLv = lvId;
-  state.askedStride = stride;
-}
-
-int lvmAwaitStartAnnouncement(int lvId, uint32_t stride, uint32_t pages) {
-  StartAnnouncement& state = Announcement();
-  std::lock_guard<std::mutex> hold(state.mutex);
-  const bool made = state.running;
-  EndStartAnnouncement(state);
-  return made && stride != 0 && state.lvId == lvId && state.stride == stride && state.pages >= pages ? 1 : 0;
-}
-
 int lvmHalt() {
   if (LVMV == nullptr) return LVM_OK;
-  lvmAwaitStartAnnouncement(-1, 0, 0);
   lvm::AwaitVolumeListForced();
   pkAcquireMutex(&LVMV->mutex);
   if (!LVMV->halting) {

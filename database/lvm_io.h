@@ -74,18 +74,6 @@ void lvmDontNeedPages(int lvId, const LvmBatchEntry* entries, int count);
 // nothing for a mirrored copy set, whose read takes one copy chosen as it is
 // made). Advice only, as lvmDontNeedPages.
 void lvmWillNeedPages(int lvId, const LvmBatchEntry* entries, int count);
-// Asks every later start of the volume manager to announce (as
-// lvmWillNeedPages) every `stride`th page of volume `lvId` from page 0 to
-// the end of its allocated partitions, on a thread of its own begun once
-// its tables are built, so that the system reads those pages while the
-// start's checkpoint is written and forced. A stride of 0 asks for nothing.
-// One volume at a time; advice only.
-void lvmSetStartAnnouncement(int lvId, uint32_t stride);
-// Waits for the announcements of the last start to end: 1 when they covered
-// every `stride`th page of `lvId` below `pages`, else 0 (none asked for or
-// made, another volume or stride, fewer pages).
-int lvmAwaitStartAnnouncement(int lvId, uint32_t stride, uint32_t pages);
-
 // One page read without the checks of a normal read, for a caller that
 // judges a partly written page itself (the recovery log's head search): the
 // page as its first synchronised copy holds it, the saved bits put back with

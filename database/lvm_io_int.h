@@ -5,7 +5,6 @@
 #pragma once
 
 #include <cstdint>
-#include <vector>
 
 #include "database/lvm.h"
 #include "database/lvm_io.h"
@@ -84,18 +83,6 @@ int WriteZeroFixedPages(LvmDiskDesc* disk, int first, int count, unsigned char* 
 // their page addresses, so that every table page a later start reads is
 // well formed: 0, or 2 (LVM_WRITE_FAILED). LVMV mutex held.
 int FormatFixedArea(LvmDiskDesc* disk);
-
-// One page to announce to the system: the driver handle of the copy that
-// holds it and its block there.
-struct AdviceOrder {
-  int32_t handle;
-  int32_t block;
-};
-// The announcements lvmWillNeedPages would make for 1 to 64 pages, added to
-// `orders` instead of made (nothing for a bad batch or a mirrored copy set).
-// LVMV mutex held; released while the batch's partitions are latched and
-// unlatched, and taken again.
-void CollectWillNeed(int lvId, const LvmBatchEntry* entries, int count, std::vector<AdviceOrder>* orders);
 
 // The arguments of a batch call: 0, or LVM_BAD_ARGUMENT after a diagnostic
 // (a bad volume id, a count outside 1 to 64, no volume manager).

@@ -433,12 +433,10 @@ int lvmBatchReadPages(int lvId, LvmBatchEntry* entries, int count, int raw) {
 namespace {
 
 // The advice of lvmWillNeedPages and lvmDontNeedPages to the copies that
-// hold the pages: a batch that passed CheckBatch, entered with the volume
-// manager's mutex taken, which is released. With `collect` the
-// announcements are not made but added to it (the disk's driver handle and
-// block of each), for a thread that makes them without the mutex.
-void AdvisePagesLocked(int lvId, const LvmBatchEntry* entries, int count, bool willNeed,
-                       std::vector<lvm::AdviceOrder>* collect) {
+// hold the pages.
+void AdvisePages(int lvId, const LvmBatchEntry* entries, int count, bool willNeed) {
+  if (lvm::CheckBatch(lvId, entries, count) != 0) return;
+  pkAcquireMutex(&LVMV->mutex);
   // TransferBatch takes the entries as it hands them to a transfer; the
   // advice only reads them.
   auto* batch = const_cast<LvmBatchEntry*>(entries);
@@ -470,15 +468,11 @@ void AdvisePagesLocked(int lvId, const LvmBatchEntry* entries, int count, bool w
                            int32_t handle = r.bdHandle;
                            bdBatchEntry* orders = r.orders;
                            int n = r.count;
-                           if (collect != nullptr) {
-                             for (int at = 0; at < n; ++at) collect->push_back({handle, orders[at].blockNum});
-                           } else {
-                             pkReleaseMutex(&LVMV->mutex);
-                             for (int at = 0; at < n; at += BD_MAX_BATCH)
-                               (willNeed ? bdWillNeed : bdDontNeed)(handle, orders + at,
-                                                                    n - at < BD_MAX_BATCH ? n - at : BD_MAX_BATCH);
-                             pkAcquireMutex(&LVMV->mutex);
-                           }
+                           pkReleaseMutex(&LVMV->mutex);
+                           for (int at = 0; at < n; at += BD_MAX_BATCH)
+                             (willNeed ? bdWillNeed : bdDontNeed)(handle, orders + at,
+                                                                  n - at < BD_MAX_BATCH ? n - at : BD_MAX_BATCH);
+                           pkAcquireMutex(&LVMV->mutex);
                            r.count = 0;
                          }
                          ReleaseXLatch(&disk->diskLatch);
@@ -488,19 +482,7 @@ void AdvisePagesLocked(int lvId, const LvmBatchEntry* entries, int count, bool w
                      });
 }
 
-void AdvisePages(int lvId, const LvmBatchEntry* entries, int count, bool willNeed) {
-  if (lvm::CheckBatch(lvId, entries, count) != 0) return;
-  pkAcquireMutex(&LVMV->mutex);
-  AdvisePagesLocked(lvId, entries, count, willNeed, nullptr);
-}
-
 }  // namespace
-
-void lvm::CollectWillNeed(int lvId, const LvmBatchEntry* entries, int count, std::vector<AdviceOrder>* orders) {
-  if (lvm::CheckBatch(lvId, entries, count) != 0) return;
-  AdvisePagesLocked(lvId, entries, count, true, orders);
-  pkAcquireMutex(&LVMV->mutex);
-}
 
 void lvmWillNeedPages(int lvId, const LvmBatchEntry* entries, int count) { AdvisePages(lvId, entries, count, true); }
 

@@ -11,7 +11,6 @@
 #include <cstring>
 #include <functional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "database/bd.h"
@@ -546,74 +545,6 @@ TEST_F(LogLargeMount, TheMountAnnouncesEverySlotsFirstPageBeforeItReadsOne) {
       before = before || (a.path == log_ && a.offset <= offsets[s] && offsets[s] < a.offset + a.length &&
                           a.transfersBefore <= firstRead);
     EXPECT_TRUE(before) << "slot " << s << " not announced before the first slot read";
-  }
-}
-
-// Asked to (as the engine's start asks), the volume manager's start has the
-// system read the first page of every slot of the log while its checkpoint
-// is forced: the announcements are made while that checkpoint's sync is
-// held, and the mount that follows reads the pages without announcing them
-// a second time; the table is built as before.
-TEST_F(LogLargeMount, TheVolumeManagersStartAnnouncesTheSlotPagesWhileItsCheckpointIsForced) {
-  std::vector<uint32_t> slotPages;
-  for (int s = 0; s < 68; ++s) slotPages.push_back(static_cast<uint32_t>(s * LOG_SEGMENT_PAGES));
-  const std::vector<int64_t> offsets = CopyOffsets(slotPages);
-  LogReleaseForTest();
-  lvmHalt();
-  LvmReleaseDBPageShadow();
-  lvm::ReleaseForTest();
-
-  lvmSetStartAnnouncement(LVM_LOG, LOG_SEGMENT_PAGES);
-  struct Unask {
-    ~Unask() { lvmSetStartAnnouncement(-1, 0); }
-  } unask;
-  auto announcedCount = [&](int64_t at) {
-    int n = 0;
-    for (const BdAnnouncement& a : io_.announcements())
-      if (a.path == log_ && a.offset <= at && at < a.offset + a.length) ++n;
-    return n;
-  };
-  auto allAnnounced = [&] {
-    for (int64_t at : offsets)
-      if (announcedCount(at) == 0) return false;
-    return true;
-  };
-  io_.clearTransfers();
-  io_.holdSyncs();
-  int rc = -9;
-  bool syncHeld = false, whileHeld = false;
-  std::string text = dbtest::ConsoleDuring([&] {
-    std::thread start([&] { rc = lvmInit(0, 0, 0, 0); });
-    for (int i = 0; i < 3000 && !syncHeld; ++i) {
-      syncHeld = io_.heldSyncs() > 0;
-      if (!syncHeld) usleep(10000);
-    }
-    for (int i = 0; syncHeld && i < 1000 && !whileHeld; ++i) {
-      whileHeld = allAnnounced();
-      if (!whileHeld) usleep(10000);
-    }
-    io_.releaseSyncs();
-    start.join();
-  });
-  ASSERT_EQ(rc, LVM_OK) << text;
-  EXPECT_TRUE(syncHeld) << "the start's checkpoint forced nothing";
-  EXPECT_TRUE(whileHeld) << "the slot pages were not announced while the checkpoint was forced";
-
-  const size_t mountFrom = io_.transfers().size();
-  ASSERT_EQ(Mount(), 0) << mountText_;
-  LogVars* logv = LogAnchor();
-  ASSERT_EQ(logv->SegTableSize, 68);
-  EXPECT_EQ(logv->segTable[0].state, LOG_SEG_INUSE);
-  EXPECT_EQ(logv->EmptySegs, 67);
-  // The mount's own reads announce what each reads (the driver does, for a
-  // batch of several runs): the slots are not announced a second time
-  // (slot 0 is left out: the head search reads it next).
-  for (size_t s = 1; s < offsets.size(); ++s) {
-    int byMount = 0;
-    for (const BdAnnouncement& a : io_.announcements())
-      byMount += a.path == log_ && a.offset <= offsets[s] && offsets[s] < a.offset + a.length &&
-                 a.transfersBefore >= mountFrom;
-    EXPECT_LE(byMount, 1) << "slot " << s << " announced again by the mount";
   }
 }
 
