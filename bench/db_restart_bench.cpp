@@ -31,7 +31,9 @@
 // the second (`second_read_s`) still pays for it in some runs; both sides
 // follow them, each after a drop of the cache.
 // `start_floor_s` is what no start of these volumes saves beside its log
-// (StartFloor: the cold read of the fixed-area pages the start reads, a
+// (StartFloor: the cold read of the fixed-area pages the start reads, the
+// cold read of the first page of every segment slot of the LOG volume, each
+// announced before the first is read, as the log's mount must read them, a
 // page written and synced for each copy as the start-up checkpoint forces
 // them, the volume list's write, sync, rename and directory sync), and
 // `start_floor_ratio_median` (`_worst`, `_best`) each iteration's restart
@@ -159,7 +161,11 @@ void ReadSlotHeads(const std::string& logPath) {
 
 // The start's own floor beside its log: what no start of these volumes
 // saves, in seconds. The volume files' fixed-area pages that the start
-// reads (pages 1 to 47, one read a file, the cache dropped before), one
+// reads (pages 1 to 47, one read a file, the cache dropped before), the
+// first page of each segment slot of the LOG volume (which slot holds
+// which part of the log only the slot's own first page tells, so a mount
+// reads all of them: each announced to the system before the first is
+// read, then each read, then each given up again, as the mount does), one
 // page written and synced for each copy (the start-up checkpoint forces
 // every copy before the new volume list may replace the old), and the new
 // list written, synced and renamed over the old with its directory synced.
@@ -172,6 +178,17 @@ double StartFloor(const std::string& dir) {
     if (fd < 0 || pread(fd, pages.data(), pages.size(), LVM_PAGE_SIZE) <= 0) std::fprintf(stderr, "floor read\n");
     if (fd >= 0) close(fd);
   }
+  int logFd = open((dir + "/log1.dsm").c_str(), O_RDONLY | O_CLOEXEC);
+  const auto slotHead = [](int slot) {
+    return static_cast<off_t>(LVM_FIXED_PAGES) * LVM_PAGE_SIZE + (static_cast<off_t>(slot) << 20);
+  };
+  for (int slot = 0; logFd >= 0 && slot < kLogMb - 1; ++slot)
+    posix_fadvise(logFd, slotHead(slot), LVM_PAGE_SIZE, POSIX_FADV_WILLNEED);
+  for (int slot = 0; logFd >= 0 && slot < kLogMb - 1; ++slot)
+    if (pread(logFd, pages.data(), LVM_PAGE_SIZE, slotHead(slot)) != LVM_PAGE_SIZE) std::fprintf(stderr, "floor slot\n");
+  for (int slot = 0; logFd >= 0 && slot < kLogMb - 1; ++slot)
+    posix_fadvise(logFd, slotHead(slot), LVM_PAGE_SIZE, POSIX_FADV_DONTNEED);
+  if (logFd >= 0) close(logFd);
   for (const char* name : {"/floor1.out", "/floor2.out"}) {
     int fd = open((dir + name).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     if (fd < 0 || pwrite(fd, pages.data(), LVM_PAGE_SIZE, LVM_PAGE_SIZE) != LVM_PAGE_SIZE || fdatasync(fd) != 0)

@@ -498,7 +498,24 @@ int LogSetHead() {
   // still look in sequence are from the same torn batch.
   const bool keptSample = partial == 2;
 
-  // 4. The block of 64 pages.
+  // 4. The block of 64 pages. It is announced together with the pages of
+  // the slot before it, which step 5 reads when the last write batch may
+  // have begun there: the system fetches both at once where the second
+  // read was a wait after the first. Advice only; the reads and checks
+  // are the same.
+  {
+    LvmBatchEntry ahead[LOG_BATCH_PAGES];
+    for (int i = 0; i < LOG_BATCH_PAGES; ++i) {
+      ahead[i] = LvmBatchEntry{};
+      ahead[i].page = blockStart + static_cast<uint32_t>(i);
+    }
+    lvmWillNeedPages(LVM_LOG, ahead, LOG_BATCH_PAGES);
+    if (blockStart > slotFirst) {
+      for (int i = 0; i < LOG_BATCH_PAGES; ++i)
+        ahead[i].page = blockStart - static_cast<uint32_t>(LOG_BATCH_PAGES - i);
+      lvmWillNeedPages(LVM_LOG, ahead, LOG_BATCH_PAGES);
+    }
+  }
   TRACE(TR_LOGREC, "Reading %d pages from %ld, offset %d\n", LOG_BATCH_PAGES, static_cast<long>(blockStart), 1);
   rc = LogBatchPageRead(blockStart, LOG_BATCH_PAGES, 1, entries, &lastGood, &partial);
   if (rc != 0) {

@@ -548,6 +548,52 @@ TEST_F(LogLargeMount, TheMountAnnouncesEverySlotsFirstPageBeforeItReadsOne) {
   }
 }
 
+// The head search reads the block of 64 pages its samples point to and
+// then, when the last write batch may have begun before that block, the
+// pages of the slot before it. Both are announced before the block is
+// read, so that the system fetches them together where the second read
+// was a wait after the first; the head is found as before.
+TEST_F(LogLargeMount, TheHeadSearchAnnouncesThePagesBeforeItsBlockBeforeItReadsTheBlock) {
+  // Pages 1 to 100 of slot 0: the samples find page 64 and not 128, the
+  // block 64..127 ends at page 100, and the search reads 36..63 after it.
+  WriteRun(100);
+  Remount();
+  io_.clearTransfers();
+  ASSERT_EQ(Mount(), 0) << mountText_;
+  EXPECT_EQ(LsnValue(LogAnchor()->headLsn), 0x100000u + 101 * 0x1000 + 16);
+
+  std::vector<uint32_t> blockPages, beforePages;
+  for (uint32_t p = 64; p < 128; ++p) blockPages.push_back(p);
+  for (uint32_t p = 36; p < 64; ++p) beforePages.push_back(p);
+  const std::vector<int64_t> block = CopyOffsets(blockPages);
+  const std::vector<int64_t> before = CopyOffsets(beforePages);
+  const std::vector<BdTransferRecord> transfers = io_.transfers();
+  // The read of the block (the first read of the log that covers page 64
+  // and no slot's first page) and the read of the pages before it, after.
+  size_t blockRead = transfers.size(), beforeRead = transfers.size();
+  for (size_t t = 0; t < transfers.size(); ++t) {
+    const BdTransferRecord& r = transfers[t];
+    if (r.operation != BD_READ || r.path != log_) continue;
+    if (blockRead == transfers.size() && r.offset <= block[0] && block[0] < r.offset + r.bytes &&
+        r.bytes > LVM_PAGE_SIZE)
+      blockRead = t;
+    else if (blockRead < t && r.offset <= before[0] && before[0] < r.offset + r.bytes)
+      beforeRead = t;
+  }
+  ASSERT_LT(blockRead, transfers.size()) << "the block was not read";
+  ASSERT_LT(beforeRead, transfers.size()) << "the pages before the block were not read after it";
+  const std::vector<BdAnnouncement> announced = io_.announcements();
+  auto announcedBy = [&](int64_t at, size_t read) {
+    for (const BdAnnouncement& a : announced)
+      if (a.path == log_ && a.offset <= at && at < a.offset + a.length && a.transfersBefore <= read) return true;
+    return false;
+  };
+  for (size_t i = 0; i < before.size(); ++i)
+    EXPECT_TRUE(announcedBy(before[i], blockRead)) << "page " << beforePages[i] << " not announced before the block read";
+  for (size_t i = 0; i < block.size(); ++i)
+    EXPECT_TRUE(announcedBy(block[i], blockRead)) << "page " << blockPages[i] << " not announced before its read";
+}
+
 // A log on two synchronised copies, its files reached through BdTestIo.
 class LogMirroredMount : public LogMountFixture {
  protected:
