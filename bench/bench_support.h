@@ -166,6 +166,39 @@ inline bool StartEngine(const std::string& dir, int logMb, int dbMb, int frames,
   return dbInit(0, static_cast<uint32_t>(frames), 0, 0, 0, 0, 0, 0, 0) == 0;
 }
 
+// A socket connected to `port` on the loopback: -1 when it could not be.
+inline int ConnectLoopback(unsigned port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return fd;
+  if (fd >= 0) ::close(fd);
+  return -1;
+}
+
+// The data segments that the connections established at `port` received,
+// summed (ss's data_segs_in of each): -1 when ss gave nothing.
+inline long SegmentsIn(int port) {
+  const std::string command = "ss -tinH state established '( sport = :" + std::to_string(port) + " )' 2>/dev/null";
+  std::FILE* in = ::popen(command.c_str(), "r");
+  if (in == nullptr) return -1;
+  std::string text;
+  char chunk[4096];
+  size_t n = 0;
+  while ((n = std::fread(chunk, 1, sizeof chunk, in)) > 0) text.append(chunk, n);
+  ::pclose(in);
+  long total = 0;
+  bool any = false;
+  const std::string key = "data_segs_in:";
+  for (size_t at = text.find(key); at != std::string::npos; at = text.find(key, at + 1)) {
+    total += std::atol(text.c_str() + at + key.size());
+    any = true;
+  }
+  return any ? total : -1;
+}
+
 // A connected pair of loopback TCP sockets: false when one could not be made.
 inline bool LoopbackPair(int* sender, int* receiver) {
   int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

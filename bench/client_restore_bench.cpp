@@ -70,6 +70,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench/bench_support.h"
 #include "bench/server_support.h"
 #include "tests/support/node_client.h"
 #include "tests/support/process.h"
@@ -135,27 +136,6 @@ std::vector<std::string> RealFiles(const std::string& scratch) {
     files.push_back(path);
   }
   return files;
-}
-
-// The data segments that the connections established at `port` received,
-// summed (ss's data_segs_in of each): -1 when ss gave nothing.
-long SegmentsIn(int port) {
-  const std::string command = "ss -tinH state established '( sport = :" + std::to_string(port) + " )' 2>/dev/null";
-  std::FILE* in = popen(command.c_str(), "r");
-  if (in == nullptr) return -1;
-  std::string text;
-  char chunk[4096];
-  size_t n = 0;
-  while ((n = std::fread(chunk, 1, sizeof chunk, in)) > 0) text.append(chunk, n);
-  pclose(in);
-  long total = 0;
-  bool any = false;
-  const std::string key = "data_segs_in:";
-  for (size_t at = text.find(key); at != std::string::npos; at = text.find(key, at + 1)) {
-    total += std::atol(text.c_str() + at + key.size());
-    any = true;
-  }
-  return any ? total : -1;
 }
 
 // The voluntary context switches of the threads of process `pid` (each
@@ -441,9 +421,9 @@ void ClientRestorePaired(benchmark::State& state) {
     auto agentRestore = [&] {
       SwitchCount agentCount(road->agent.process()->pid());
       SwitchCount dbCount(road->db.server().process()->pid());
-      const long segsBefore = SegmentsIn(road->db.server().port());
+      const long segsBefore = benchsupport::SegmentsIn(road->db.server().port());
       agent = road->Restore(road->agent.port(), node, files.size(), &why);
-      const long segsAfter = SegmentsIn(road->db.server().port());
+      const long segsAfter = benchsupport::SegmentsIn(road->db.server().port());
       if (segsBefore >= 0 && segsAfter >= segsBefore) segs = segsAfter - segsBefore;
       const std::map<std::string, long> agentThreads = agentCount.Stop(), dbThreads = dbCount.Stop();
       auto sessions = [](const std::map<std::string, long>& threads) {

@@ -264,13 +264,8 @@ void PlainPeerChild(benchmark::State& state) {
     return;
   }
   for (auto _ : state) {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-      if (fd >= 0) close(fd);
+    const int fd = benchsupport::ConnectLoopback(port);
+    if (fd < 0) {
       state.SkipWithError("the plain peer's listener cannot be reached");
       return;
     }

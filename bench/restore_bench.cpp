@@ -36,6 +36,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench/bench_support.h"
 #include "tests/support/node_client.h"
 #include "bench/server_support.h"
 #include "tests/support/process.h"
@@ -47,28 +48,6 @@ using zoztest::Bytes;
 
 constexpr int kBoundMs = 600000;
 constexpr size_t kRestoreList = 512;
-
-
-// The data segments that the connections established at `port` received,
-// summed (ss's data_segs_in of each): -1 when ss gave nothing.
-long SegmentsIn(int port) {
-  const std::string command = "ss -tinH state established '( sport = :" + std::to_string(port) + " )' 2>/dev/null";
-  std::FILE* in = popen(command.c_str(), "r");
-  if (in == nullptr) return -1;
-  std::string text;
-  char chunk[4096];
-  size_t n = 0;
-  while ((n = std::fread(chunk, 1, sizeof chunk, in)) > 0) text.append(chunk, n);
-  pclose(in);
-  long total = 0;
-  bool any = false;
-  const std::string key = "data_segs_in:";
-  for (size_t at = text.find(key); at != std::string::npos; at = text.find(key, at + 1)) {
-    total += std::atol(text.c_str() + at + key.size());
-    any = true;
-  }
-  return any ? total : -1;
-}
 
 struct RestoreRoad {
   bool up = false;
@@ -248,11 +227,11 @@ void RestoreRoadPaired(benchmark::State& state) {
     if (volumes == 0)
       for (const auto& e : std::filesystem::directory_iterator(road->volumes)) volumes += e.is_regular_file();
     const int mountsBefore = zoztest::Occurrences(road->agent.Console(200), "BQX8337I");
-    const long segmentsBefore = SegmentsIn(road->db.server().port());
+    const long segmentsBefore = benchsupport::SegmentsIn(road->db.server().port());
     start = std::chrono::steady_clock::now();
     const int64_t bytes = road->Restore(ids, sizes);
     const double restore = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-    const long segmentsAfter = SegmentsIn(road->db.server().port());
+    const long segmentsAfter = benchsupport::SegmentsIn(road->db.server().port());
     mounts += zoztest::Occurrences(road->agent.Console(200), "BQX8337I") - mountsBefore;
     if (segmentsBefore >= 0 && segmentsAfter >= segmentsBefore)
       segments += static_cast<double>(segmentsAfter - segmentsBefore);

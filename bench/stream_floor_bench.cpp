@@ -32,6 +32,7 @@
 
 #include <exception>
 
+#include "bench/bench_support.h"
 #include "bench/inventory_support.h"
 #include "tests/support/process.h"
 #include "tests/support/terminal_program.h"
@@ -180,13 +181,8 @@ void StreamPeerChild(benchmark::State& state) {
     return;
   }
   for (auto _ : state) {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-      if (fd >= 0) close(fd);
+    const int fd = benchsupport::ConnectLoopback(port);
+    if (fd < 0) {
       state.SkipWithError("the stream peer's listener cannot be reached");
       return;
     }
