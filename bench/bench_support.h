@@ -178,29 +178,9 @@ inline int ConnectLoopback(unsigned port) {
   return -1;
 }
 
-// The data segments that the connections established at `port` received,
-// summed (ss's data_segs_in of each): -1 when ss gave nothing.
-inline long SegmentsIn(int port) {
-  const std::string command = "ss -tinH state established '( sport = :" + std::to_string(port) + " )' 2>/dev/null";
-  std::FILE* in = ::popen(command.c_str(), "r");
-  if (in == nullptr) return -1;
-  std::string text;
-  char chunk[4096];
-  size_t n = 0;
-  while ((n = std::fread(chunk, 1, sizeof chunk, in)) > 0) text.append(chunk, n);
-  ::pclose(in);
-  long total = 0;
-  bool any = false;
-  const std::string key = "data_segs_in:";
-  for (size_t at = text.find(key); at != std::string::npos; at = text.find(key, at + 1)) {
-    total += std::atol(text.c_str() + at + key.size());
-    any = true;
-  }
-  return any ? total : -1;
-}
-
-// A connected pair of loopback TCP sockets: false when one could not be made.
-inline bool LoopbackPair(int* sender, int* receiver) {
+// A listener on the loopback at a port the system picks (*port, in host
+// order): -1 when none could be made.
+inline int LoopbackListener(uint16_t* port) {
   int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
@@ -209,13 +189,21 @@ inline bool LoopbackPair(int* sender, int* receiver) {
   if (listener < 0 || ::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listener, 1) != 0 ||
       ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &length) != 0) {
     if (listener >= 0) ::close(listener);
-    return false;
+    return -1;
   }
-  *sender = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  bool ok = *sender >= 0 && ::connect(*sender, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  *receiver = ok ? ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC) : -1;
+  *port = ntohs(a.sin_port);
+  return listener;
+}
+
+// A connected pair of loopback TCP sockets: false when one could not be made.
+inline bool LoopbackPair(int* sender, int* receiver) {
+  uint16_t port = 0;
+  const int listener = LoopbackListener(&port);
+  if (listener < 0) return false;
+  *sender = ConnectLoopback(port);
+  *receiver = *sender >= 0 ? ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC) : -1;
   ::close(listener);
-  return ok && *receiver >= 0;
+  return *sender >= 0 && *receiver >= 0;
 }
 
 // Sends `total` bytes from `source` (a file descriptor, or -1 for a pattern)

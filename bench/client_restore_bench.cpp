@@ -75,6 +75,7 @@
 #include "tests/support/node_client.h"
 #include "tests/support/process.h"
 #include "tests/support/server_role.h"
+#include "tests/support/socket_io.h"
 
 namespace {
 
@@ -421,9 +422,9 @@ void ClientRestorePaired(benchmark::State& state) {
     auto agentRestore = [&] {
       SwitchCount agentCount(road->agent.process()->pid());
       SwitchCount dbCount(road->db.server().process()->pid());
-      const long segsBefore = benchsupport::SegmentsIn(road->db.server().port());
+      const long segsBefore = zoztest::SegmentsIn(road->db.server().port());
       agent = road->Restore(road->agent.port(), node, files.size(), &why);
-      const long segsAfter = benchsupport::SegmentsIn(road->db.server().port());
+      const long segsAfter = zoztest::SegmentsIn(road->db.server().port());
       if (segsBefore >= 0 && segsAfter >= segsBefore) segs = segsAfter - segsBefore;
       const std::map<std::string, long> agentThreads = agentCount.Stop(), dbThreads = dbCount.Stop();
       auto sessions = [](const std::map<std::string, long>& threads) {

@@ -191,22 +191,15 @@ void ServePlain(int fd, size_t request, size_t answer) {
 class PlainPeer {
  public:
   PlainPeer(size_t request, size_t answer, bool process = false) {
-    int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof a;
-    if (listener < 0 || bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(listener, 1) != 0 ||
-        getsockname(listener, reinterpret_cast<sockaddr*>(&a), &length) != 0) {
-      if (listener >= 0) close(listener);
-      return;
-    }
+    uint16_t port = 0;
+    const int listener = benchsupport::LoopbackListener(&port);
+    if (listener < 0) return;
     int far = -1;
     if (process) {
       zoztest::ProcOptions o;
       o.program = zoztest::SelfPath();
       o.setEnv[kPlainPeerEnv] =
-          std::to_string(ntohs(a.sin_port)) + " " + std::to_string(request) + " " + std::to_string(answer);
+          std::to_string(port) + " " + std::to_string(request) + " " + std::to_string(answer);
       try {
         child_ = std::make_unique<zoztest::Process>(std::vector<std::string>{"--benchmark_filter=^PlainPeerChild/"}, o);
       } catch (const std::exception&) {
@@ -216,9 +209,8 @@ class PlainPeer {
       pollfd ready{listener, POLLIN, 0};
       if (poll(&ready, 1, 30000) == 1) client_ = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
     } else {
-      client_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      if (client_ >= 0 && connect(client_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0)
-        far = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+      client_ = benchsupport::ConnectLoopback(port);
+      if (client_ >= 0) far = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
     }
     close(listener);
     if (client_ < 0 || (!process && far < 0)) {

@@ -41,6 +41,7 @@
 #include "bench/server_support.h"
 #include "tests/support/process.h"
 #include "tests/support/server_role.h"
+#include "tests/support/socket_io.h"
 
 namespace {
 
@@ -227,11 +228,11 @@ void RestoreRoadPaired(benchmark::State& state) {
     if (volumes == 0)
       for (const auto& e : std::filesystem::directory_iterator(road->volumes)) volumes += e.is_regular_file();
     const int mountsBefore = zoztest::Occurrences(road->agent.Console(200), "BQX8337I");
-    const long segmentsBefore = benchsupport::SegmentsIn(road->db.server().port());
+    const long segmentsBefore = zoztest::SegmentsIn(road->db.server().port());
     start = std::chrono::steady_clock::now();
     const int64_t bytes = road->Restore(ids, sizes);
     const double restore = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-    const long segmentsAfter = benchsupport::SegmentsIn(road->db.server().port());
+    const long segmentsAfter = zoztest::SegmentsIn(road->db.server().port());
     mounts += zoztest::Occurrences(road->agent.Console(200), "BQX8337I") - mountsBefore;
     if (segmentsBefore >= 0 && segmentsAfter >= segmentsBefore)
       segments += static_cast<double>(segmentsAfter - segmentsBefore);

@@ -92,19 +92,12 @@ void ServeStream(int fd) {
 class StreamPeer {
  public:
   StreamPeer() {
-    int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof a;
-    if (listener < 0 || bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(listener, 1) != 0 ||
-        getsockname(listener, reinterpret_cast<sockaddr*>(&a), &length) != 0) {
-      if (listener >= 0) close(listener);
-      return;
-    }
+    uint16_t port = 0;
+    const int listener = benchsupport::LoopbackListener(&port);
+    if (listener < 0) return;
     zoztest::ProcOptions o;
     o.program = zoztest::SelfPath();
-    o.setEnv[kStreamPeerEnv] = std::to_string(ntohs(a.sin_port));
+    o.setEnv[kStreamPeerEnv] = std::to_string(port);
     try {
       child_ = std::make_unique<zoztest::Process>(std::vector<std::string>{"--benchmark_filter=^StreamPeerChild/"}, o);
     } catch (const std::exception&) {

@@ -30,6 +30,7 @@
 #include "tests/support/process.h"
 #include "tests/support/server_role.h"
 #include "tests/support/signed_on_node.h"
+#include "tests/support/socket_io.h"
 
 namespace {
 
@@ -233,27 +234,6 @@ class AgentRestoreMounts : public ::testing::Test {
   std::map<std::string, uint64_t> ids_;
 };
 
-// The data segments that the connections established at `port` received,
-// summed (ss's data_segs_in of each): -1 when ss gave nothing.
-long SegmentsIn(int port) {
-  const std::string command = "ss -tinH state established '( sport = :" + std::to_string(port) + " )' 2>/dev/null";
-  std::FILE* in = popen(command.c_str(), "r");
-  if (in == nullptr) return -1;
-  std::string text;
-  char chunk[4096];
-  size_t n = 0;
-  while ((n = std::fread(chunk, 1, sizeof chunk, in)) > 0) text.append(chunk, n);
-  pclose(in);
-  long total = 0;
-  bool any = false;
-  const std::string key = "data_segs_in:";
-  for (size_t at = text.find(key); at != std::string::npos; at = text.find(key, at + 1)) {
-    total += std::atol(text.c_str() + at + key.size());
-    any = true;
-  }
-  return any ? total : -1;
-}
-
 std::string Listed(const std::vector<std::string>& paths) {
   std::string text = std::to_string(paths.size()) + " missing:";
   for (size_t i = 0; i < paths.size() && i < 20; ++i) text += " " + paths[i];
@@ -300,13 +280,14 @@ TEST_F(AgentRestoreMounts, RestoresAtTheAgentAndAtTheServerBackToBackBringBackEv
 // connections during the restore.
 TEST_F(AgentRestoreMounts, ARestoreListSendsEachObjectsLocksBehindTheLastCommit) {
   ASSERT_NO_FATAL_FAILURE(BackUpOnThreeVolumes());
-  const long before = SegmentsIn(db_.server().port());
-  // The figures come from ss (iproute2); the round trips themselves are
-  // bounded through a counting relay in agent_query_system_test.cpp.
-  if (before < 0) GTEST_SKIP() << "no connection figures from ss on this machine";
+  // The figures come from ss (iproute2, which tools/deps.sh installs); the
+  // round trips themselves are bounded through a counting relay in
+  // agent_query_system_test.cpp.
+  const long before = zoztest::SegmentsIn(db_.server().port());
+  ASSERT_GE(before, 0) << "no connection figures from ss for the database server's port";
   std::vector<std::string> missing = RestoreAll(agent_.port(), InBackupOrder());
   EXPECT_TRUE(missing.empty()) << Listed(missing) << Output();
-  const long after = SegmentsIn(db_.server().port());
+  const long after = zoztest::SegmentsIn(db_.server().port());
   const double perObject = static_cast<double>(after - before) / (kVolumes * kObjectsPerVolume);
   std::printf("[ requests ] %.2f data segments an object at the database server\n", perObject);
   EXPECT_LE(perObject, 4.2) << Output();

@@ -9,6 +9,9 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
 
 namespace zoztest {
 
@@ -37,6 +40,27 @@ inline int RecvAll(int fd, void* buffer, int32_t length) {
     done += static_cast<int32_t>(n);
   }
   return 0;
+}
+
+// The data segments that the connections established at `port` received,
+// summed (ss's data_segs_in of each): -1 when ss gave nothing.
+inline long SegmentsIn(int port) {
+  const std::string command = "ss -tinH state established '( sport = :" + std::to_string(port) + " )' 2>/dev/null";
+  std::FILE* in = popen(command.c_str(), "r");
+  if (in == nullptr) return -1;
+  std::string text;
+  char chunk[4096];
+  size_t n = 0;
+  while ((n = std::fread(chunk, 1, sizeof chunk, in)) > 0) text.append(chunk, n);
+  pclose(in);
+  long total = 0;
+  bool any = false;
+  const std::string key = "data_segs_in:";
+  for (size_t at = text.find(key); at != std::string::npos; at = text.find(key, at + 1)) {
+    total += std::atol(text.c_str() + at + key.size());
+    any = true;
+  }
+  return any ? total : -1;
 }
 
 }  // namespace zoztest
