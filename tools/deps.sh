@@ -42,6 +42,8 @@ case $purpose in
     has_program chromedriver || want chromium-driver
     # The recovery plan's scripts are checked with the Korn shell.
     has_program ksh || want ksh
+    # The DES tests compare with the system's crypto library.
+    /sbin/ldconfig -p 2>/dev/null | grep -q 'libcrypto\.so\.3 ' || want libssl3
     ;;
   *)
     echo "tools/deps.sh: unknown purpose $purpose (run or test)" >&2

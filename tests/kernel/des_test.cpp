@@ -600,7 +600,7 @@ struct SystemDes {
 
 TEST_F(DesTest, AgreesWithTheSystemLibraryOnRandomKeysAndBlocks) {
   SystemDes system;
-  if (!system.Usable()) GTEST_SKIP() << "the system's crypto library is not available";
+  ASSERT_TRUE(system.Usable()) << "the system's crypto library is not available";
   for (int i = 0; i < 2000; ++i) {
     unsigned char keyBytes[8], block[8];
     for (auto& b : keyBytes) b = static_cast<unsigned char>(random_());

@@ -215,7 +215,7 @@ TEST(Ebcdic, TablesAreInversePermutations) {
 
 TEST(Ebcdic, PrintableAsciiMatchesTheSystemsEbcdicCodePage) {
   iconv_t cd = iconv_open("IBM1047", "ISO-8859-1");
-  if (cd == reinterpret_cast<iconv_t>(-1)) GTEST_SKIP() << "the system has no IBM1047 conversion";
+  ASSERT_NE(reinterpret_cast<iconv_t>(-1), cd) << "the system has no IBM1047 conversion";
   char in[95];
   for (int k = 0; k < 95; ++k) in[k] = static_cast<char>(0x20 + k);
   char out[95] = {};

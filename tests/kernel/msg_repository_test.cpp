@@ -732,7 +732,7 @@ TEST_F(MsgRetrieval, PlatformCatalogueServesWhenTheLocaleIsSet) {
                   "998 BQX0998W @1%d.@2%d.@3%d.@4%d\n"
                   "9997 BQX9997Q bad severity letter\n");
   std::string cmd = "gencat " + sd_.path("en_US/zozuzar.cat") + " " + sd_.path("en_US/cat.src");
-  if (std::system(cmd.c_str()) != 0) GTEST_SKIP() << "gencat is not available";
+  ASSERT_EQ(0, std::system(cmd.c_str())) << "gencat is not available";
 
   PS_LOCALE_ENABLED = 0;
   EXPECT_EQ(-1, out::AddLanguage("en_US", 1)) << "no catalogue without a locale";

@@ -412,7 +412,7 @@ TEST(FormatTextTest, WideCharactersTakeTheirDisplayWidth) {
   outtest::InitKernel();
   const char* saved = std::setlocale(LC_CTYPE, nullptr);
   std::string restore = saved != nullptr ? saved : "C";
-  if (std::setlocale(LC_CTYPE, "C.UTF-8") == nullptr) GTEST_SKIP() << "no UTF-8 locale";
+  ASSERT_NE(nullptr, std::setlocale(LC_CTYPE, "C.UTF-8")) << "no UTF-8 locale (tools/deps.sh installs the locales)";
   // Two characters two columns wide each, a blank and a letter, in three columns.
   Lines lines = Fill("\xE6\x97\xA5\xE6\x9C\xAC x", 3, true, true);
   // Free text without word wrap ends a line beside a wide character, but a
