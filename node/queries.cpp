@@ -70,9 +70,11 @@ struct Resp {
     SetFour(b + offset + 12, static_cast<uint32_t>(inside >> 32));
     SetFour(b + offset + 16, static_cast<uint32_t>(inside));
   }
-  bool Send(SessionDescriptor* s) {
+  // Sent and flushed, or with `flush` false left in the session's buffer
+  // for the caller's flush.
+  bool Send(SessionDescriptor* s, bool flush = true) {
     SetTwo(b, area + at);
-    return SendNow(s, b);
+    return flush ? SendNow(s, b) : SmSendVerb(s, b) == 0;
   }
 };
 
@@ -128,9 +130,10 @@ int QueriedNode(SessionDescriptor* s, const Text& name, int32_t* nodeId) {
 }
 
 // One backup row in the form the client's capabilities select, with its
-// media class and group leader flag: 0, or -1 when the send failed.
+// media class and group leader flag: 0, or -1 when the send failed. With
+// `flush` false the row waits in the session's buffer for the caller's flush.
 int SendRow(SessionDescriptor* s, const BackupQueryResponse& r, bool order, bool forceEnh3, uint8_t media,
-            bool leader) {
+            bool leader, bool flush = true) {
   bool enh3 = forceEnh3 || Cap(s, 13);
   bool enh2 = !enh3 && Cap(s, 9);
   uint8_t type = static_cast<uint8_t>(r.isDelta && enh3 ? 9 : SmConvertToNetObjType(r.objType));
@@ -158,7 +161,7 @@ int SendRow(SessionDescriptor* s, const BackupQueryResponse& r, bool order, bool
     out.Date(54, r.state == 1 ? PackedDate{} : r.expiresOn);
     out.b[61] = 1;
     out.Put(62, r.objInfo, r.objInfoLength);
-    return out.Send(s) ? 0 : -1;
+    return out.Send(s, flush) ? 0 : -1;
   }
   out.Key(37, r.rtrvOrder, order);
   out.b[57] = media;
@@ -176,12 +179,13 @@ int SendRow(SessionDescriptor* s, const BackupQueryResponse& r, bool order, bool
     out.Put(107, r.baseObjInfo, r.baseObjInfoLength);
     out.b[111] = leader ? 1 : 0;
   }
-  return out.Send(s) ? 0 : -1;
+  return out.Send(s, flush) ? 0 : -1;
 }
 
 // One backup row, its media class and group asked for it alone: 0, -1 when
 // the send failed, 1 after message 530.
-int SendBackupRow(SessionDescriptor* s, tmTxnDesc* txn, const BackupQueryResponse& r, bool order, bool forceEnh3) {
+int SendBackupRow(SessionDescriptor* s, tmTxnDesc* txn, const BackupQueryResponse& r, bool order, bool forceEnh3,
+                  bool flush = true) {
   int failed = 0;
   uint8_t media = MediaClass(txn, r.objId, &failed);
   if (failed) {
@@ -189,7 +193,7 @@ int SendBackupRow(SessionDescriptor* s, tmTxnDesc* txn, const BackupQueryRespons
     return 1;
   }
   bool leader = (forceEnh3 || Cap(s, 13)) && imGroupExists(txn, r.nodeId, r.fsId, r.objId) == 1;
-  return SendRow(s, r, order, forceEnh3, media, leader);
+  return SendRow(s, r, order, forceEnh3, media, leader, flush);
 }
 
 // The rows of a backup query on their way to the client, in the order
@@ -246,10 +250,14 @@ class RowWindow {
       // A failure of the rows' questions asked together is asked again
       // row by row, where it stops the query at the row it belongs to.
       rc = together ? SendRow(s_, r, order_, forceEnh3_, aux[static_cast<size_t>(i)] ? 0x20 : 0x10,
-                              leaders[static_cast<size_t>(i)] == 1)
-                    : SendBackupRow(s_, txn_, r, order_, forceEnh3_);
+                              leaders[static_cast<size_t>(i)] == 1, false)
+                    : SendBackupRow(s_, txn_, r, order_, forceEnh3_, false);
       if (rc == 0) ++sent_;
     }
+    // The window's rows leave together (the session's buffer writes them as
+    // it fills, the rest now): one send for many rows, not one a row, and
+    // none waits for the database work of the next window.
+    if (SmFlushVerb(s_) != 0 && rc == 0) rc = -1;
     rows_.clear();
     if (!together) memo_ = BfAuxMemo{};
     return rc;
