@@ -41,14 +41,16 @@ bool SendNow(SessionDescriptor* s, unsigned char* verb) { return SmSendVerb(s, v
 
 using Text = VerbText;
 
-// A response under construction: a cleared 2048-byte buffer with its
-// variable area at `area`.
+// A response under construction: a 2048-byte buffer, its fixed part
+// cleared, with its variable area at `area`.
 struct Resp {
   unsigned char b[2048];
   uint32_t area;
   uint32_t at = 0;
-  Resp(uint32_t code, uint32_t variableArea) : area(variableArea) {
-    std::memset(b, 0, sizeof b);
+  // Only the fixed part is cleared: the bytes sent after it are those Put
+  // writes, one after the other.
+  Resp(uint32_t code, uint32_t variableArea) : area(variableArea < sizeof b ? variableArea : sizeof b) {
+    std::memset(b, 0, area);
     b[2] = static_cast<unsigned char>(code);
     b[3] = SM_VERB_MAGIC;
   }
@@ -211,26 +213,29 @@ class RowWindow {
       : s_(s), txn_(txn), order_(order), forceEnh3_(forceEnh3), query_(query) {
     rows_.reserve(kRows);
   }
-  bool Full() const { return rows_.size() >= static_cast<size_t>(kRows); }
+  bool Full() const { return used_ >= static_cast<size_t>(kRows); }
   int Sent() const { return sent_; }
   // A row's restore order could not be told: the rows before it were sent
   // and the query ends there, as when the query itself stops at a row.
   bool Stopped() const { return stopped_; }
+  // The row is copied into a place of the window kept from the windows
+  // before, whose texts keep their room: no allocation a row once the
+  // first window is full.
   void Add(const BackupQueryResponse& r) {
-    Kept k;
+    if (used_ == rows_.size()) rows_.emplace_back();
+    Kept& k = rows_[used_++];
     k.r = r;
     Copy(&k.hl, r.hlName, r.hlLength);
     Copy(&k.ll, r.llName, r.llLength);
     Copy(&k.owner, r.owner, r.ownerLength);
     Copy(&k.objInfo, r.objInfo, r.objInfoLength);
     Copy(&k.baseObjInfo, r.baseObjInfo, r.baseObjInfoLength);
-    rows_.push_back(std::move(k));
   }
   // Sends the rows held: 0, -1 when a send failed, 1 after message 530
   // (the rows before the one that failed sent, as one row at a time).
   int Flush() {
     FillOrders();
-    const int n = static_cast<int>(rows_.size());
+    const int n = static_cast<int>(used_);
     if (n == 0) return 0;
     std::vector<uint64_t> ids(static_cast<size_t>(n));
     std::vector<int> aux(static_cast<size_t>(n)), leaders(static_cast<size_t>(n), 0);
@@ -258,7 +263,7 @@ class RowWindow {
     // it fills, the rest now): one send for many rows, not one a row, and
     // none waits for the database work of the next window.
     if (SmFlushVerb(s_) != 0 && rc == 0) rc = -1;
-    rows_.clear();
+    used_ = 0;
     if (!together) memo_ = BfAuxMemo{};
     return rc;
   }
@@ -267,10 +272,10 @@ class RowWindow {
   // The restore orders the query left to the window, asked together; the
   // rows from the first whose order failed on are dropped.
   void FillOrders() {
-    if (query_ == nullptr || rows_.empty()) return;
+    if (query_ == nullptr || used_ == 0) return;
     std::vector<size_t> pending;
     std::vector<uint64_t> ids;
-    for (size_t i = 0; i < rows_.size(); ++i) {
+    for (size_t i = 0; i < used_; ++i) {
       if (rows_[i].r.orderPending == 0) continue;
       pending.push_back(i);
       ids.push_back(rows_[i].r.objId);
@@ -284,7 +289,7 @@ class RowWindow {
     for (int j = 0; j < filled; ++j)
       rows_[pending[static_cast<size_t>(j)]].r.rtrvOrder = orders[static_cast<size_t>(j)];
     if (whole) return;
-    rows_.resize(pending[static_cast<size_t>(filled)]);
+    used_ = pending[static_cast<size_t>(filled)];
     stopped_ = true;
   }
   struct Kept {
@@ -293,6 +298,7 @@ class RowWindow {
   };
   static void Copy(std::string* to, const char* bytes, int32_t length) {
     if (bytes != nullptr && length > 0) to->assign(bytes, static_cast<size_t>(length));
+    else to->clear();
   }
   // The row with its texts pointing at its own copies.
   static BackupQueryResponse& Fixed(Kept& k) {
@@ -307,7 +313,8 @@ class RowWindow {
   tmTxnDesc* txn_;
   bool order_, forceEnh3_;
   BackupQuery* query_;
-  std::vector<Kept> rows_;
+  std::vector<Kept> rows_;  // the first used_ are the window's rows
+  size_t used_ = 0;
   BfAuxMemo memo_;
   int sent_ = 0;
   bool stopped_ = false;
