@@ -41,14 +41,16 @@ bool SendNow(SessionDescriptor* s, unsigned char* verb) { return SmSendVerb(s, v
 
 using Text = VerbText;
 
-// A response under construction: a cleared 2048-byte buffer with its
-// variable area at `area`.
+// A response under construction: a 2048-byte buffer, its fixed part
+// cleared, with its variable area at `area`.
 struct Resp {
   unsigned char b[2048];
   uint32_t area;
   uint32_t at = 0;
-  Resp(uint32_t code, uint32_t variableArea) : area(variableArea) {
-    std::memset(b, 0, sizeof b);
+  // Only the fixed part is cleared: the bytes sent after it are those Put
+  // writes, one after the other.
+  Resp(uint32_t code, uint32_t variableArea) : area(variableArea < sizeof b ? variableArea : sizeof b) {
+    std::memset(b, 0, area);
     b[2] = static_cast<unsigned char>(code);
     b[3] = SM_VERB_MAGIC;
   }
@@ -70,9 +72,11 @@ struct Resp {
     SetFour(b + offset + 12, static_cast<uint32_t>(inside >> 32));
     SetFour(b + offset + 16, static_cast<uint32_t>(inside));
   }
-  bool Send(SessionDescriptor* s) {
+  // Sent and flushed, or with `flush` false left in the session's buffer
+  // for the caller's flush.
+  bool Send(SessionDescriptor* s, bool flush = true) {
     SetTwo(b, area + at);
-    return SendNow(s, b);
+    return flush ? SendNow(s, b) : SmSendVerb(s, b) == 0;
   }
 };
 
@@ -128,9 +132,10 @@ int QueriedNode(SessionDescriptor* s, const Text& name, int32_t* nodeId) {
 }
 
 // One backup row in the form the client's capabilities select, with its
-// media class and group leader flag: 0, or -1 when the send failed.
+// media class and group leader flag: 0, or -1 when the send failed. With
+// `flush` false the row waits in the session's buffer for the caller's flush.
 int SendRow(SessionDescriptor* s, const BackupQueryResponse& r, bool order, bool forceEnh3, uint8_t media,
-            bool leader) {
+            bool leader, bool flush = true) {
   bool enh3 = forceEnh3 || Cap(s, 13);
   bool enh2 = !enh3 && Cap(s, 9);
   uint8_t type = static_cast<uint8_t>(r.isDelta && enh3 ? 9 : SmConvertToNetObjType(r.objType));
@@ -158,7 +163,7 @@ int SendRow(SessionDescriptor* s, const BackupQueryResponse& r, bool order, bool
     out.Date(54, r.state == 1 ? PackedDate{} : r.expiresOn);
     out.b[61] = 1;
     out.Put(62, r.objInfo, r.objInfoLength);
-    return out.Send(s) ? 0 : -1;
+    return out.Send(s, flush) ? 0 : -1;
   }
   out.Key(37, r.rtrvOrder, order);
   out.b[57] = media;
@@ -176,12 +181,13 @@ int SendRow(SessionDescriptor* s, const BackupQueryResponse& r, bool order, bool
     out.Put(107, r.baseObjInfo, r.baseObjInfoLength);
     out.b[111] = leader ? 1 : 0;
   }
-  return out.Send(s) ? 0 : -1;
+  return out.Send(s, flush) ? 0 : -1;
 }
 
 // One backup row, its media class and group asked for it alone: 0, -1 when
 // the send failed, 1 after message 530.
-int SendBackupRow(SessionDescriptor* s, tmTxnDesc* txn, const BackupQueryResponse& r, bool order, bool forceEnh3) {
+int SendBackupRow(SessionDescriptor* s, tmTxnDesc* txn, const BackupQueryResponse& r, bool order, bool forceEnh3,
+                  bool flush = true) {
   int failed = 0;
   uint8_t media = MediaClass(txn, r.objId, &failed);
   if (failed) {
@@ -189,7 +195,7 @@ int SendBackupRow(SessionDescriptor* s, tmTxnDesc* txn, const BackupQueryRespons
     return 1;
   }
   bool leader = (forceEnh3 || Cap(s, 13)) && imGroupExists(txn, r.nodeId, r.fsId, r.objId) == 1;
-  return SendRow(s, r, order, forceEnh3, media, leader);
+  return SendRow(s, r, order, forceEnh3, media, leader, flush);
 }
 
 // The rows of a backup query on their way to the client, in the order
@@ -207,26 +213,29 @@ class RowWindow {
       : s_(s), txn_(txn), order_(order), forceEnh3_(forceEnh3), query_(query) {
     rows_.reserve(kRows);
   }
-  bool Full() const { return rows_.size() >= static_cast<size_t>(kRows); }
+  bool Full() const { return used_ >= static_cast<size_t>(kRows); }
   int Sent() const { return sent_; }
   // A row's restore order could not be told: the rows before it were sent
   // and the query ends there, as when the query itself stops at a row.
   bool Stopped() const { return stopped_; }
+  // The row is copied into a place of the window kept from the windows
+  // before, whose texts keep their room: no allocation a row once the
+  // first window is full.
   void Add(const BackupQueryResponse& r) {
-    Kept k;
+    if (used_ == rows_.size()) rows_.emplace_back();
+    Kept& k = rows_[used_++];
     k.r = r;
     Copy(&k.hl, r.hlName, r.hlLength);
     Copy(&k.ll, r.llName, r.llLength);
     Copy(&k.owner, r.owner, r.ownerLength);
     Copy(&k.objInfo, r.objInfo, r.objInfoLength);
     Copy(&k.baseObjInfo, r.baseObjInfo, r.baseObjInfoLength);
-    rows_.push_back(std::move(k));
   }
   // Sends the rows held: 0, -1 when a send failed, 1 after message 530
   // (the rows before the one that failed sent, as one row at a time).
   int Flush() {
     FillOrders();
-    const int n = static_cast<int>(rows_.size());
+    const int n = static_cast<int>(used_);
     if (n == 0) return 0;
     std::vector<uint64_t> ids(static_cast<size_t>(n));
     std::vector<int> aux(static_cast<size_t>(n)), leaders(static_cast<size_t>(n), 0);
@@ -246,11 +255,15 @@ class RowWindow {
       // A failure of the rows' questions asked together is asked again
       // row by row, where it stops the query at the row it belongs to.
       rc = together ? SendRow(s_, r, order_, forceEnh3_, aux[static_cast<size_t>(i)] ? 0x20 : 0x10,
-                              leaders[static_cast<size_t>(i)] == 1)
-                    : SendBackupRow(s_, txn_, r, order_, forceEnh3_);
+                              leaders[static_cast<size_t>(i)] == 1, false)
+                    : SendBackupRow(s_, txn_, r, order_, forceEnh3_, false);
       if (rc == 0) ++sent_;
     }
-    rows_.clear();
+    // The window's rows leave together (the session's buffer writes them as
+    // it fills, the rest now): one send for many rows, not one a row, and
+    // none waits for the database work of the next window.
+    if (SmFlushVerb(s_) != 0 && rc == 0) rc = -1;
+    used_ = 0;
     if (!together) memo_ = BfAuxMemo{};
     return rc;
   }
@@ -259,10 +272,10 @@ class RowWindow {
   // The restore orders the query left to the window, asked together; the
   // rows from the first whose order failed on are dropped.
   void FillOrders() {
-    if (query_ == nullptr || rows_.empty()) return;
+    if (query_ == nullptr || used_ == 0) return;
     std::vector<size_t> pending;
     std::vector<uint64_t> ids;
-    for (size_t i = 0; i < rows_.size(); ++i) {
+    for (size_t i = 0; i < used_; ++i) {
       if (rows_[i].r.orderPending == 0) continue;
       pending.push_back(i);
       ids.push_back(rows_[i].r.objId);
@@ -276,7 +289,7 @@ class RowWindow {
     for (int j = 0; j < filled; ++j)
       rows_[pending[static_cast<size_t>(j)]].r.rtrvOrder = orders[static_cast<size_t>(j)];
     if (whole) return;
-    rows_.resize(pending[static_cast<size_t>(filled)]);
+    used_ = pending[static_cast<size_t>(filled)];
     stopped_ = true;
   }
   struct Kept {
@@ -285,6 +298,7 @@ class RowWindow {
   };
   static void Copy(std::string* to, const char* bytes, int32_t length) {
     if (bytes != nullptr && length > 0) to->assign(bytes, static_cast<size_t>(length));
+    else to->clear();
   }
   // The row with its texts pointing at its own copies.
   static BackupQueryResponse& Fixed(Kept& k) {
@@ -299,7 +313,8 @@ class RowWindow {
   tmTxnDesc* txn_;
   bool order_, forceEnh3_;
   BackupQuery* query_;
-  std::vector<Kept> rows_;
+  std::vector<Kept> rows_;  // the first used_ are the window's rows
+  size_t used_ = 0;
   BfAuxMemo memo_;
   int sent_ = 0;
   bool stopped_ = false;

@@ -92,7 +92,7 @@ struct TcpConnection {
   std::atomic<int32_t> boundPassed;  // the last failed read waited out the bound
   std::atomic<int32_t> socketWait;   // the session's thread is in a read of the socket
   std::atomic<uint64_t> bytesTaken;  // what the session's reads have taken from the socket
-  int32_t spinNext;                  // the next read that must wait spins first (SpinForBytes)
+  int32_t spinNext;                  // the next read that must wait spins first (ReceiveSome)
   int32_t spinUs;                    // for up to this long, or not at all (NextSpin)
   int32_t spinMisses;                // spins in a row that the bytes came after
   int32_t sleptUnspun;               // reads that slept without a spin since the last one
@@ -110,7 +110,7 @@ struct TcpConnection {
   unsigned char* recvPosition;
 };
 
-// The receive's spin (SpinForBytes, below).
+// The receive's spin (ReceiveSome, below).
 constexpr int64_t kReceiveSpinUs = 50;
 constexpr int32_t kSpinMissesToStop = 4;
 constexpr int32_t kSpinProbeReads = 8;
@@ -406,25 +406,6 @@ void NextSpin(TcpConnection* c, int64_t waitedUs) {
 // The longest real wait between two looks at the clock in a bounded read.
 constexpr int64_t kBoundSliceMs = 1000;
 
-// Spins until the socket of `c` has something to read (bytes, its end, an
-// error: the read that follows finds it), a cancel or an Abort is under way
-// (the read that follows meets it as it would have), or the connection's
-// spin has passed since `start`: false when the connection was aborted
-// meanwhile (the read then fails at once, as a read of an aborted
-// connection does).
-bool SpinForBytes(TcpConnection* c, std::chrono::steady_clock::time_point start) {
-  const auto until = start + std::chrono::microseconds(c->spinUs);
-  unsigned char byte;
-  for (;;) {
-    ssize_t n = recv(c->socket, &byte, 1, MSG_DONTWAIT | MSG_PEEK);
-    if (n >= 0) return true;
-    int error = errno;
-    if (c->aborted.load() != 0) return false;
-    if (c->cancelled.load() != 0 || (error != EAGAIN && error != EWOULDBLOCK && error != EINTR)) return true;
-    if (std::chrono::steady_clock::now() >= until) return true;
-  }
-}
-
 // Reads what the socket has, up to `size` bytes, into `target`: the count
 // (at least 1), or -1 when the connection failed, was closed or was aborted.
 // With MSG_DONTWAIT in `flags`, kWouldWait when the socket has nothing yet.
@@ -439,36 +420,49 @@ ssize_t ReceiveSome(TcpConnection* c, unsigned char* target, size_t size, int fl
   } waiting(c);
   const bool mayWait = (flags & MSG_DONTWAIT) == 0;
   std::chrono::steady_clock::time_point waitStart{};
+  // The spin receives without waiting until the bytes come (they are read
+  // by the same call that finds them), a cancel or an Abort is under way, or
+  // the connection's spin has passed; then the read waits as it would have.
+  bool spinning = false;
+  std::chrono::steady_clock::time_point spinUntil{};
   if (mayWait) {
     waitStart = std::chrono::steady_clock::now();
-    if (c->spinNext != 0 && c->spinUs > 0 && !SpinForBytes(c, waitStart)) return -1;
+    spinning = c->spinNext != 0 && c->spinUs > 0;
+    spinUntil = waitStart + std::chrono::microseconds(c->spinUs);
   }
   int32_t bound = mayWait ? c->waitBoundMs.load() : 0;
-  if (bound > 0) {
-    // A peer that sends nothing within the bound is taken for gone: the
-    // read fails as for a broken connection. The bound is on the program's
-    // clock, looked at again at least every second, so that a clock that a
-    // test moves on or speeds up ends the wait as the time would.
-    pollfd p{c->socket, POLLIN, 0};
-    int64_t until = pkMonotonicMs() + bound;
-    for (;;) {
-      int64_t left = until - pkMonotonicMs();
-      int64_t slice = left > 0 ? pkRealWaitMs(left) : 0;
-      if (slice > kBoundSliceMs) slice = kBoundSliceMs;
-      int ready = left > 0 ? poll(&p, 1, static_cast<int>(slice)) : 0;
-      if (ready > 0) break;
-      if (ready == 0 && left > 0) continue;
-      if (ready < 0 && errno == EINTR && !Interrupted(c)) continue;
-      TRACE(TR_TCPINFO, "Session %d: no answer within %d ms\n", static_cast<int>(c->sessionNumber),
-            static_cast<int>(bound));
-      c->boundPassed.store(1);
-      return -1;
-    }
-  }
   for (;;) {
-    ssize_t n = recv(c->socket, target, size, flags);
+    if (!spinning && bound > 0) {
+      // A peer that sends nothing within the bound is taken for gone: the
+      // read fails as for a broken connection. The bound is on the
+      // program's clock, looked at again at least every second, so that a
+      // clock that a test moves on or speeds up ends the wait as the time
+      // would.
+      pollfd p{c->socket, POLLIN, 0};
+      int64_t until = pkMonotonicMs() + bound;
+      for (;;) {
+        int64_t left = until - pkMonotonicMs();
+        int64_t slice = left > 0 ? pkRealWaitMs(left) : 0;
+        if (slice > kBoundSliceMs) slice = kBoundSliceMs;
+        int ready = left > 0 ? poll(&p, 1, static_cast<int>(slice)) : 0;
+        if (ready > 0) break;
+        if (ready == 0 && left > 0) continue;
+        if (ready < 0 && errno == EINTR && !Interrupted(c)) continue;
+        TRACE(TR_TCPINFO, "Session %d: no answer within %d ms\n", static_cast<int>(c->sessionNumber),
+              static_cast<int>(bound));
+        c->boundPassed.store(1);
+        return -1;
+      }
+      bound = 0;
+    }
+    ssize_t n = recv(c->socket, target, size, spinning ? flags | MSG_DONTWAIT : flags);
     if (n < 0) {
       int error = errno;
+      if (spinning && (error == EAGAIN || error == EWOULDBLOCK || error == EINTR)) {
+        if (c->aborted.load() != 0) return -1;
+        if (c->cancelled.load() != 0 || std::chrono::steady_clock::now() >= spinUntil) spinning = false;
+        continue;
+      }
       if (error == EINTR && !Interrupted(c)) continue;
       if ((flags & MSG_DONTWAIT) != 0 && (error == EAGAIN || error == EWOULDBLOCK)) return kWouldWait;
       if (error != EINTR && TR_ENABLED(TR_TCPINFO)) outMsgf(8215, static_cast<int>(c->socket), error);

@@ -35,6 +35,7 @@
 #include "tests/support/server_role.h"
 #include "tests/support/terminal_program.h"
 #include "tests/support/signed_on_node.h"
+#include "tests/support/socket_io.h"
 #include "tests/support/server_role_checks.h"
 
 int kvoservMain(int argc, char** argv);
@@ -593,6 +594,46 @@ Bytes DescVerb(bool object, const std::string& node, const std::string& pattern)
 // before the second date, or a selector that asks for deleted objects only,
 // finds nothing (2). The description queries of a node without archive
 // copies find none.
+// The rows of a backup query leave the server together, as the session's
+// buffer fills and at the end of each window of rows, not in a send of
+// their own each: 300 rows (three windows) reach the client in a few
+// segments, the same rows as before.
+TEST_F(NodeRestoreSystem, TheRowsOfABackupQueryLeaveInFewSendsNotOneARow) {
+  constexpr int kRows = 300;
+  auto node = Node();
+  ASSERT_EQ(Change(*node, zoztest::FSAddVerb({"/rows"})).vote, 1);
+  int64_t fs = FsId(*node, "/rows");
+  ASSERT_GT(fs, 0);
+  zoztest::BackInsFields f;
+  f.fsId = static_cast<uint32_t>(fs);
+  f.mcId = static_cast<uint32_t>(mcId_);
+  f.cgId = static_cast<uint32_t>(cgId_);
+  f.hl = "/many";
+  for (int at = 0; at < kRows; at += 20) {
+    ASSERT_TRUE(node->BeginTxn());
+    for (int i = at; i < at + 20; ++i) {
+      f.ll = "/object" + std::to_string(1000 + i);
+      ASSERT_TRUE(node->BackIns(f, {}, false, false));
+    }
+    auto stored = node->EndTxn(1);
+    ASSERT_TRUE(stored.has_value() && stored->vote == 1) << server_->output();
+  }
+  const long before = zoztest::SegmentsOut(server_->port());
+  ASSERT_GE(before, 0) << "ss gave no figures for the server's connections";
+  EndTxnAnswer end;
+  std::vector<Verb> rows = node->Query(zoztest::BackQryVerb("NODE1", f.fsId, 1, "/many", kAny), &end);
+  const long after = zoztest::SegmentsOut(server_->port());
+  ASSERT_EQ(rows.size(), static_cast<size_t>(kRows)) << server_->output();
+  EXPECT_EQ(end.vote, 1);
+  std::set<std::string> names;
+  for (const Verb& v : rows) names.insert(zoztest::TextAt(v, 13, 66));
+  EXPECT_EQ(names.size(), static_cast<size_t>(kRows));
+  EXPECT_EQ(*names.begin(), "/object1000");
+  // One segment a row before; a row is about 100 bytes.
+  EXPECT_LT(after - before, kRows / 10) << before << " segments before the query, " << after << " after";
+  node->SignOff();
+}
+
 TEST_F(NodeRestoreSystem, PointInTimeAndDescriptionQueries) {
   auto node = Node();
   zoztest::FSAddFields pit;

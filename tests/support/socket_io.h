@@ -42,9 +42,10 @@ inline int RecvAll(int fd, void* buffer, int32_t length) {
   return 0;
 }
 
-// The data segments that the connections established at `port` received,
-// summed (ss's data_segs_in of each): -1 when ss gave nothing.
-inline long SegmentsIn(int port) {
+// The data segments that the connections established at `port` received
+// (`key` "data_segs_in:") or sent ("data_segs_out:"), summed from ss: -1
+// when ss gave nothing.
+inline long Segments(int port, const std::string& key) {
   const std::string command = "ss -tinH state established '( sport = :" + std::to_string(port) + " )' 2>/dev/null";
   std::FILE* in = popen(command.c_str(), "r");
   if (in == nullptr) return -1;
@@ -55,12 +56,19 @@ inline long SegmentsIn(int port) {
   pclose(in);
   long total = 0;
   bool any = false;
-  const std::string key = "data_segs_in:";
   for (size_t at = text.find(key); at != std::string::npos; at = text.find(key, at + 1)) {
     total += std::atol(text.c_str() + at + key.size());
     any = true;
   }
   return any ? total : -1;
 }
+
+// The data segments that the connections established at `port` received,
+// summed (ss's data_segs_in of each): -1 when ss gave nothing.
+inline long SegmentsIn(int port) { return Segments(port, "data_segs_in:"); }
+
+// The data segments that the connections established at `port` sent,
+// summed (ss's data_segs_out of each): -1 when ss gave nothing.
+inline long SegmentsOut(int port) { return Segments(port, "data_segs_out:"); }
 
 }  // namespace zoztest
