@@ -775,10 +775,12 @@ int bdReadTogether(int32_t handle, bdBatchEntry* entries, int32_t count) {
   const BdIo io = desc->io;
   const std::string name = desc->name;
   const int64_t blockSize = desc->blockSize;
-  bool offered = aligned && !desc->closing && io.vector->readGather != nullptr &&
-                 io.vector->readGather(io.context, nullptr, 0) == 0;
+  const bool closing = desc->closing != 0;
   pkReleaseMutex(&BDV->mutex);
-  if (!offered) return 1;
+  // Whether the system offers the call, asked outside the driver's mutex
+  // (the first ask sets up this thread's ring).
+  if (!aligned || closing || io.vector->readGather == nullptr || io.vector->readGather(io.context, nullptr, 0) != 0)
+    return 1;
   // A descriptor of its own: direct transfers on the disk's descriptor
   // would also change its other reads and writes. Closing it leaves the
   // disk's lock alone (the lock belongs to the disk's own open).
