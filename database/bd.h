@@ -207,8 +207,8 @@ struct BdFaultPlan {
   bool failSync = false;
   // Reads of several runs are gathered as the real table gathers them (when
   // the system offers the call), each of the gathered reads recorded as a
-  // transfer. Off, and wherever reads are faulted (failReadAt,
-  // maxTransferBytes) or held, the table offers no gathered reads.
+  // transfer. Off, with read faults planned (failReadAt, maxTransferBytes)
+  // or with transfers held, the table offers no gathered reads.
   bool gatherReads = false;
 };
 

@@ -267,10 +267,7 @@ void BdTestIo::DontNeed(int fd, int64_t offset, int64_t length) {
 
 int BdTestIo::ReadGather(BdReadOrder* orders, int count) {
   std::unique_lock<std::mutex> lock(mutex_);
-  bool offered = plan_.gatherReads && !holding_;
-  for (int i = 0; i < count && offered; ++i)
-    if (Faulted(orders[i].fd) && (plan_.failReadAt > 0 || plan_.maxTransferBytes > 0)) offered = false;
-  if (!offered) {
+  if (!plan_.gatherReads || holding_ || plan_.failReadAt > 0 || plan_.maxTransferBytes > 0) {
     errno = ENOSYS;
     return -1;
   }

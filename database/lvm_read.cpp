@@ -491,8 +491,6 @@ int lvmReadPagesTogether(int lvId, LvmBatchEntry* entries, int count) {
   if (!lvm::LvIdValid(lvId) || LVMV == nullptr || entries == nullptr || count < 1) return LVM_READ_FAILED;
   pkAcquireMutex(&LVMV->mutex);
   LvmLVDesc* lv = LvmGetLVPtr(lvId);
-  // A copy set of one synchronised copy reads a sound page alike in every
-  // read mode: it is taken as read, and nothing is rewritten.
   if (lv == nullptr) {
     pkReleaseMutex(&LVMV->mutex);
     return LVM_READ_FAILED;
@@ -541,6 +539,8 @@ int lvmReadPagesTogether(int lvId, LvmBatchEntry* entries, int count) {
         ++synced;
       }
     }
+    // A copy set of one synchronised copy reads a sound page alike in every
+    // read mode: it is taken as read, and nothing is rewritten.
     if (synced != 1 || disk->blocksPerPage > 1) {
       rc = LVM_READ_FAILED;
       break;
