@@ -110,6 +110,10 @@ class Ring {
         int rc = Enter(fd_, toSubmit, waiting, IORING_ENTER_GETEVENTS);
         if (rc < 0) {
           if (errno == EINTR || errno == EAGAIN || errno == EBUSY) continue;
+          // Refused before anything of the turn was handed over (another
+          // task than the one that set the ring up, after a fork): nothing
+          // is in flight. Past that, a wait on a ring this code set up
+          // fails only as above.
           return -1;
         }
         toSubmit -= static_cast<unsigned>(rc) < toSubmit ? static_cast<unsigned>(rc) : toSubmit;
