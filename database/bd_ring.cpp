@@ -113,7 +113,11 @@ class Ring {
           // Refused before anything of the turn was handed over (another
           // task than the one that set the ring up, after a fork): nothing
           // is in flight. Past that, a wait on a ring this code set up
-          // fails only as above.
+          // fails only as above. The ring, which may hold orders not
+          // handed over, is not used again.
+          int error = errno;
+          Release();
+          errno = error;
           return -1;
         }
         toSubmit -= static_cast<unsigned>(rc) < toSubmit ? static_cast<unsigned>(rc) : toSubmit;
