@@ -32,8 +32,8 @@
 // follow them, each after a drop of the cache.
 // `start_floor_s` is what no start of these volumes saves beside its log
 // (StartFloor: the cold read of the fixed-area pages the start reads, the
-// cold read of the first page of every segment slot of the LOG volume, each
-// announced before the first is read, as the log's mount must read them, a
+// cold read of the first page of every segment slot of the LOG volume, all
+// at once past the cache, as the log's mount must read them, a
 // page written and synced for each copy as the start-up checkpoint forces
 // them, the volume list's write, sync, rename and directory sync), and
 // `start_floor_ratio_median` (`_worst`, `_best`) each iteration's restart
@@ -45,6 +45,7 @@
 // volume manager and log); a run of more than this benchmark starts it in a
 // process of its own (bench/README.md).
 #include <fcntl.h>
+#include <sys/uio.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -58,6 +59,8 @@
 #include <benchmark/benchmark.h>
 
 #include "bench/bench_support.h"
+#include "database/bd.h"
+#include "database/bd_int.h"
 #include "database/buf.h"
 #include "database/buf_int.h"
 #include "database/db_int.h"
@@ -164,8 +167,8 @@ void ReadSlotHeads(const std::string& logPath) {
 // reads (pages 1 to 47, one read a file, the cache dropped before), the
 // first page of each segment slot of the LOG volume (which slot holds
 // which part of the log only the slot's own first page tells, so a mount
-// reads all of them: each announced to the system before the first is
-// read, then each read, then each given up again, as the mount does), one
+// reads all of them: handed to the system at once past its cache and
+// waited for once, as the mount reads them where the system offers it), one
 // page written and synced for each copy (the start-up checkpoint forces
 // every copy before the new volume list may replace the old), and the new
 // list written, synced and renamed over the old with its directory synced.
@@ -182,11 +185,29 @@ double StartFloor(const std::string& dir) {
   const auto slotHead = [](int slot) {
     return static_cast<off_t>(LVM_FIXED_PAGES) * LVM_PAGE_SIZE + (static_cast<off_t>(slot) << 20);
   };
-  for (int slot = 0; logFd >= 0 && slot < kLogMb - 1; ++slot)
+  // As the mount reads them: all at once past the cache through the
+  // driver's gathered read, one wait for all; where the system offers no
+  // such read, announced, read and given up one by one.
+  int directFd = open((dir + "/log1.dsm").c_str(), O_RDONLY | O_DIRECT | O_CLOEXEC);
+  bool together = false;
+  if (directFd >= 0 && bd::RingRead(nullptr, 0) == 0) {
+    AlignedBuffer heads(static_cast<size_t>(kLogMb - 1) * LVM_PAGE_SIZE);
+    std::vector<struct iovec> segments(kLogMb - 1);
+    std::vector<BdReadOrder> orders(kLogMb - 1);
+    for (int slot = 0; slot < kLogMb - 1; ++slot) {
+      segments[slot] = iovec{heads.data() + static_cast<size_t>(slot) * LVM_PAGE_SIZE, LVM_PAGE_SIZE};
+      orders[slot] = BdReadOrder{directFd, slotHead(slot), &segments[slot], 1, 0};
+    }
+    together = bd::RingRead(orders.data(), kLogMb - 1) == 0;
+    for (int slot = 0; together && slot < kLogMb - 1; ++slot)
+      if (orders[slot].moved != LVM_PAGE_SIZE) std::fprintf(stderr, "floor slot\n");
+  }
+  if (directFd >= 0) close(directFd);
+  for (int slot = 0; !together && logFd >= 0 && slot < kLogMb - 1; ++slot)
     posix_fadvise(logFd, slotHead(slot), LVM_PAGE_SIZE, POSIX_FADV_WILLNEED);
-  for (int slot = 0; logFd >= 0 && slot < kLogMb - 1; ++slot)
+  for (int slot = 0; !together && logFd >= 0 && slot < kLogMb - 1; ++slot)
     if (pread(logFd, pages.data(), LVM_PAGE_SIZE, slotHead(slot)) != LVM_PAGE_SIZE) std::fprintf(stderr, "floor slot\n");
-  for (int slot = 0; logFd >= 0 && slot < kLogMb - 1; ++slot)
+  for (int slot = 0; !together && logFd >= 0 && slot < kLogMb - 1; ++slot)
     posix_fadvise(logFd, slotHead(slot), LVM_PAGE_SIZE, POSIX_FADV_DONTNEED);
   if (logFd >= 0) close(logFd);
   for (const char* name : {"/floor1.out", "/floor2.out"}) {

@@ -81,6 +81,17 @@ int bdDontNeed(int32_t handle, const bdBatchEntry* entries, int32_t count);
 // buffers are not used). Advice only, as bdDontNeed: 0, or -1 (with a
 // diagnostic) for a bad handle, count or block, with nothing advised.
 int bdWillNeed(int32_t handle, const bdBatchEntry* entries, int32_t count);
+// Reads the blocks of the `count` entries (any number from 1) past the
+// system's cache, all handed to the system in one gathered call that also
+// waits for them (the table's `readGather`, on a descriptor of the file
+// opened for direct transfers for the call). 0 when every block was read
+// whole; 1 when the table or the system offers no such read or a buffer is
+// not block-aligned, nothing read; -1 when a read failed or fell short
+// (what the buffers hold is then not to be used). Nothing is reported: the
+// caller reads the blocks again by bdBatch, which reports a failure. Bad
+// arguments (a bad handle, a block outside the disk) give -1 after a
+// diagnostic, with nothing read.
+int bdReadTogether(int32_t handle, bdBatchEntry* entries, int32_t count);
 // One block, as a batch of one entry: 0 or -1.
 int bdRead(int32_t handle, int32_t blockNum, void* buffer);
 int bdWrite(int32_t handle, int32_t blockNum, void* buffer);
@@ -111,6 +122,17 @@ int psGetLinkName(const char* name, char* result, size_t resultSize);
 
 // The file calls of the driver and of the volume formatter. Each takes the
 // table's context first. Failures return -1 with errno set.
+// One read of a gathered call (BdIoVector::readGather): `count` memory
+// segments from a byte offset of `fd`; `moved` receives the bytes read, or
+// the negated errno of a read that failed.
+struct BdReadOrder {
+  int fd;
+  int64_t offset;
+  const struct iovec* segments;
+  int count;
+  ssize_t moved;
+};
+
 struct BdIoVector {
   // open(2); the driver adds O_CLOEXEC.
   int (*open)(void* context, const char* path, int flags, mode_t mode);
@@ -135,6 +157,11 @@ struct BdIoVector {
   // Announces a range that will not be read again soon, so that the system
   // can give up its cached pages (advice only; may be null).
   void (*dontNeed)(void* context, int fd, int64_t offset, int64_t length);
+  // Hands every read of the list to the system at once and waits once for
+  // all of them: 0 when each order has its result, -1 (errno set) when the
+  // system offers no such call, and the caller reads one by one (may be
+  // null). A count of 0 only tells whether the call is offered.
+  int (*readGather)(void* context, BdReadOrder* orders, int count);
 };
 
 struct BdIo {
@@ -178,6 +205,11 @@ struct BdFaultPlan {
   int64_t freeBytes = -1;
   // The sync call fails with EIO.
   bool failSync = false;
+  // Reads of several runs are gathered as the real table gathers them (when
+  // the system offers the call), each of the gathered reads recorded as a
+  // transfer. Off, with read faults planned (failReadAt, maxTransferBytes)
+  // or with transfers held, the table offers no gathered reads.
+  bool gatherReads = false;
 };
 
 // One transfer as the test implementation saw it.
@@ -190,6 +222,9 @@ struct BdTransferRecord {
   int64_t moved;  // reported moved
   // Writes: the first 8 bytes (little-endian) of each 4096-byte block.
   std::vector<uint64_t> blockHeads;
+  // A read handed over in a gathered call: the number of that call (from
+  // 1 since the last clearTransfers); 0 for a transfer of its own.
+  int gathered = 0;
 };
 // The operation of a sync in BdTestIo::history().
 constexpr int BD_TEST_SYNC = 3;
@@ -257,6 +292,7 @@ class BdTestIo {
   int SectorSize(int fd);
   void WillNeed(int fd, int64_t offset, int64_t length);
   void DontNeed(int fd, int64_t offset, int64_t length);
+  int ReadGather(BdReadOrder* orders, int count);
 
  private:
   bool Faulted(int fd);
@@ -269,6 +305,7 @@ class BdTestIo {
   bool holdingSyncs_ = false;
   int heldSyncs_ = 0;
   int reads_ = 0, writes_ = 0, syncs_ = 0, faults_ = 0;
+  int gatheredCalls_ = 0;
   bool crashed_ = false;
   std::vector<BdTransferRecord> transfers_;
   std::vector<BdTransferRecord> history_;

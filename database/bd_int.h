@@ -91,6 +91,15 @@ enum LinkResult {
 // what follows the last "/". At most `maxLinks` links are followed.
 LinkResult ResolveLinks(const char* name, char* result, size_t resultSize, int maxLinks);
 
+// The gathered reads of the real table (bd_ring.cpp): the orders handed to
+// the system in one call per ring's worth and waited for together. 0 when
+// each order has its result; -1 with errno when the system refuses the ring
+// (the orders untouched) or, for a ring it gave, its wait failed. A count of
+// 0 only sets up the ring.
+int RingRead(BdReadOrder* orders, int count);
+// Gathered calls that went through a ring since the program began.
+uint64_t RingCalls();
+
 // Test views of the driver's state, under its mutex.
 int TableSlots();
 bool SlotInUse(int32_t handle);

@@ -15,6 +15,7 @@
 #include <mutex>
 
 #include "database/bd.h"
+#include "database/bd_int.h"
 
 namespace {
 
@@ -68,6 +69,7 @@ void FileWillNeed(void*, int fd, int64_t offset, int64_t length) {
 void FileDontNeed(void*, int fd, int64_t offset, int64_t length) {
   ::posix_fadvise(fd, static_cast<off_t>(offset), static_cast<off_t>(length), POSIX_FADV_DONTNEED);
 }
+int FileReadGather(void*, BdReadOrder* orders, int count) { return bd::RingRead(orders, count); }
 
 // ---------------------------------------------------------------------------
 // The test implementation's entries
@@ -90,6 +92,7 @@ int TestFreeSpace(void* c, int fd, uint64_t* bytes) { return Self(c)->FreeSpace(
 int TestSectorSize(void* c, int fd) { return Self(c)->SectorSize(fd); }
 void TestWillNeed(void* c, int fd, int64_t offset, int64_t length) { Self(c)->WillNeed(fd, offset, length); }
 void TestDontNeed(void* c, int fd, int64_t offset, int64_t length) { Self(c)->DontNeed(fd, offset, length); }
+int TestReadGather(void* c, BdReadOrder* orders, int count) { return Self(c)->ReadGather(orders, count); }
 
 const BdIoVector kTestIoVector = {
     .open = TestOpen,
@@ -103,6 +106,7 @@ const BdIoVector kTestIoVector = {
     .sectorSize = TestSectorSize,
     .willNeed = TestWillNeed,
     .dontNeed = TestDontNeed,
+    .readGather = TestReadGather,
 };
 
 std::mutex currentMutex;
@@ -122,6 +126,7 @@ const BdIoVector bdFileIoVector = {
     .sectorSize = FileSectorSize,
     .willNeed = FileWillNeed,
     .dontNeed = FileDontNeed,
+    .readGather = FileReadGather,
 };
 
 BdIo bdSetIo(BdIo io) {
@@ -154,7 +159,7 @@ void BdTestIo::setPlan(const BdFaultPlan& plan) {
 
 void BdTestIo::reset() {
   std::lock_guard<std::mutex> lock(mutex_);
-  reads_ = writes_ = syncs_ = faults_ = 0;
+  reads_ = writes_ = syncs_ = faults_ = gatheredCalls_ = 0;
   crashed_ = false;
   transfers_.clear();
   history_.clear();
@@ -231,6 +236,7 @@ std::vector<BdTransferRecord> BdTestIo::transfers() {
 
 void BdTestIo::clearTransfers() {
   std::lock_guard<std::mutex> lock(mutex_);
+  gatheredCalls_ = 0;
   transfers_.clear();
   history_.clear();
   announcements_.clear();
@@ -257,6 +263,33 @@ void BdTestIo::DontNeed(int fd, int64_t offset, int64_t length) {
   std::lock_guard<std::mutex> lock(mutex_);
   givenUp_.push_back({paths_.count(fd) ? paths_[fd] : std::string(), offset, length, transfers_.size()});
   FileDontNeed(nullptr, fd, offset, length);
+}
+
+int BdTestIo::ReadGather(BdReadOrder* orders, int count) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  if (!plan_.gatherReads || holding_ || plan_.failReadAt > 0 || plan_.maxTransferBytes > 0) {
+    errno = ENOSYS;
+    return -1;
+  }
+  lock.unlock();
+  int rc = FileReadGather(nullptr, orders, count);
+  int error = errno;
+  if (rc != 0 || count == 0) {
+    errno = error;
+    return rc;
+  }
+  lock.lock();
+  int call = ++gatheredCalls_;
+  for (int i = 0; i < count; ++i) {
+    const BdReadOrder& order = orders[i];
+    int64_t asked = 0;
+    for (int k = 0; k < order.count; ++k) asked += static_cast<int64_t>(order.segments[k].iov_len);
+    BdTransferRecord record{BD_READ, paths_.count(order.fd) ? paths_[order.fd] : std::string(), order.offset,
+                            order.count, asked, order.moved, {}, call};
+    transfers_.push_back(record);
+    if (Faulted(order.fd)) history_.push_back(record);
+  }
+  return 0;
 }
 
 std::vector<BdTransferRecord> BdTestIo::history() {

@@ -5,6 +5,7 @@
 // database/README.md ("Block disk driver").
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,6 +14,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "database/bd.h"
 #include "database/bd_int.h"
@@ -750,6 +752,55 @@ int bdWillNeed(int32_t handle, const bdBatchEntry* entries, int32_t count) {
 
 int bdDontNeed(int32_t handle, const bdBatchEntry* entries, int32_t count) {
   return Advise(handle, entries, count, false);
+}
+
+int bdReadTogether(int32_t handle, bdBatchEntry* entries, int32_t count) {
+  bdDiskDesc* desc = LockBatchDesc(handle);
+  if (desc == nullptr) return -1;
+  if (count < 1 || entries == nullptr) {
+    OUT_DIAG("Bad batch count passed to disk driver - %d.~", count);
+    pkReleaseMutex(&BDV->mutex);
+    return -1;
+  }
+  bool aligned = true;
+  for (int32_t i = 0; i < count; ++i) {
+    if (entries[i].blockNum < 0 || entries[i].blockNum >= desc->capacity || entries[i].buffer == nullptr) {
+      OUT_DIAG("Block %d of batch entry %d is outside disk %s of %d blocks, or has no buffer.~", entries[i].blockNum, i,
+               desc->name, desc->capacity);
+      pkReleaseMutex(&BDV->mutex);
+      return -1;
+    }
+    if (reinterpret_cast<uintptr_t>(entries[i].buffer) % BD_BLOCK_SIZE != 0) aligned = false;
+  }
+  const BdIo io = desc->io;
+  const std::string name = desc->name;
+  const int64_t blockSize = desc->blockSize;
+  const bool closing = desc->closing != 0;
+  pkReleaseMutex(&BDV->mutex);
+  // Whether the system offers the call, asked outside the driver's mutex
+  // (the first ask sets up this thread's ring).
+  if (!aligned || closing || io.vector->readGather == nullptr || io.vector->readGather(io.context, nullptr, 0) != 0)
+    return 1;
+  // A descriptor of its own: direct transfers on the disk's descriptor
+  // would also change its other reads and writes. Closing it leaves the
+  // disk's lock alone (the lock belongs to the disk's own open).
+  int fd = io.vector->open(io.context, name.c_str(), O_RDONLY | O_DIRECT, 0);
+  if (fd < 0) return 1;
+  std::vector<struct iovec> segments(static_cast<size_t>(count));
+  std::vector<BdReadOrder> orders(static_cast<size_t>(count));
+  for (int32_t i = 0; i < count; ++i) {
+    segments[static_cast<size_t>(i)] = iovec{entries[i].buffer, static_cast<size_t>(blockSize)};
+    orders[static_cast<size_t>(i)] =
+        BdReadOrder{fd, static_cast<int64_t>(entries[i].blockNum) * blockSize, &segments[static_cast<size_t>(i)], 1, 0};
+  }
+  int rc = io.vector->readGather(io.context, orders.data(), count);
+  io.vector->close(io.context, fd);
+  if (rc != 0) return -1;
+  for (int32_t i = 0; i < count; ++i) {
+    if (orders[static_cast<size_t>(i)].moved != blockSize) return -1;
+    entries[i].status = 0;
+  }
+  return 0;
 }
 
 int bdRead(int32_t handle, int32_t blockNum, void* buffer) {

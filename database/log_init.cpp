@@ -4,6 +4,7 @@
 // the restart-record update and the small switches used while the log runs.
 #include <cstring>
 #include <initializer_list>
+#include <vector>
 
 #include "database/log_int.h"
 #include "database/lvm.h"
@@ -232,6 +233,55 @@ int logInit(int poolPages, int /*twiceSessions*/, int readMode, int writeMode) {
   return 0;
 }
 
+namespace {
+
+// The first page of every slot read by lvmReadPagesTogether, in groups of
+// at most this many slots (the pages of one group are held at once).
+constexpr int kSlotHeadsTogether = 1024;
+
+// Each slot's first page to take(slot, lsn of the page): 0, or -1 when the
+// pages are to be read the usual way (nothing taken then).
+template <class Take>
+int ReadSlotHeadsTogether(Take take) {
+  LogVars* logv = LogAnchor();
+  const int slots = logv->SegTableSize;
+  const int held = slots < kSlotHeadsTogether ? slots : kSlotHeadsTogether;
+  std::vector<LvmBatchEntry> heads(static_cast<size_t>(held));
+  for (LvmBatchEntry& head : heads) head.buffer = nullptr;
+  auto release = [&]() {
+    for (LvmBatchEntry& head : heads)
+      if (head.buffer != nullptr) pkFreePage(head.buffer);
+  };
+  for (LvmBatchEntry& head : heads) {
+    head.buffer = pkAllocPage();
+    if (head.buffer == nullptr) {
+      release();
+      return -1;
+    }
+  }
+  std::vector<Lsn> firsts(static_cast<size_t>(slots));
+  for (int slot = 0; slot < slots; slot += held) {
+    int count = slots - slot < held ? slots - slot : held;
+    for (int i = 0; i < count; ++i) {
+      void* buffer = heads[static_cast<size_t>(i)].buffer;
+      heads[static_cast<size_t>(i)] = LvmBatchEntry{};
+      heads[static_cast<size_t>(i)].page = static_cast<uint32_t>(slot + i) * LOG_SEGMENT_PAGES;
+      heads[static_cast<size_t>(i)].buffer = buffer;
+    }
+    if (lvmReadPagesTogether(LVM_LOG, heads.data(), count) != LVM_OK) {
+      release();
+      return -1;
+    }
+    for (int i = 0; i < count; ++i)
+      firsts[static_cast<size_t>(slot + i)] = EntryLsn(heads.data(), i);
+  }
+  release();
+  for (int slot = 0; slot < slots; ++slot) take(slot, firsts[static_cast<size_t>(slot)]);
+  return 0;
+}
+
+}  // namespace
+
 int LogBuildSegmentTable() {
   LogVars* logv = LogAnchor();
   LogRestartRecord* rr = &logv->restart;
@@ -261,6 +311,25 @@ int LogBuildSegmentTable() {
   }
   logv->EmptySegs = 0;
   uint64_t truncBase = LsnValue(rr->TruncBaseLsn);
+  auto takeSlot = [&](int slot, Lsn first) {
+    LogSegEntry* entry = &logv->segTable[slot];
+    entry->BaseLsn = LogSegmentLsn(first);
+    if (LsnValue(entry->BaseLsn) >= truncBase && LsnValue(entry->BaseLsn) != 0) {
+      entry->state = LOG_SEG_INUSE;
+    } else {
+      entry->state = LOG_SEG_EMPTY;
+      ++logv->EmptySegs;
+    }
+  };
+  // The first pages of the slots read all at once past the system's cache,
+  // one wait for all of them: neither a wait per batch nor pages left
+  // cached (which would cut the restart's sequential read of the log into
+  // short runs). Where that read is not offered or meets anything amiss,
+  // the slots are read as below, which reports what it finds.
+  if (ReadSlotHeadsTogether(takeSlot) == 0) {
+    LogFreeReadBuffers(entries);
+    return 0;
+  }
   // Every slot's first page is announced before the first batch is read:
   // the system then fetches them all together, where each batch of them
   // was one wait after the other. Advice only.
@@ -289,16 +358,7 @@ int LogBuildSegmentTable() {
     // analysis and redo) into short runs around cached pages, which the
     // system reads more slowly than one run. Advice only.
     lvmDontNeedPages(LVM_LOG, entries, count);
-    for (int i = 0; i < count; ++i) {
-      LogSegEntry* entry = &logv->segTable[slot + i];
-      entry->BaseLsn = LogSegmentLsn(EntryLsn(entries, i));
-      if (LsnValue(entry->BaseLsn) >= truncBase && LsnValue(entry->BaseLsn) != 0) {
-        entry->state = LOG_SEG_INUSE;
-      } else {
-        entry->state = LOG_SEG_EMPTY;
-        ++logv->EmptySegs;
-      }
-    }
+    for (int i = 0; i < count; ++i) takeSlot(slot + i, EntryLsn(entries, i));
   }
   LogFreeReadBuffers(entries);
   return 0;

@@ -64,6 +64,17 @@ int lvmRead(int lvId, uint32_t page, void* buffer, uint16_t* checkBit);
 // copy; 3 (read) when no copy delivered a run; 61 (read) out of page buffers.
 int lvmBatchWrite(int lvId, LvmBatchEntry* entries, int count);
 int lvmBatchReadPages(int lvId, LvmBatchEntry* entries, int count, int raw);
+// Reads `count` pages (any number from 1) with the checks of a normal read
+// (page address, torn-write stamp, content check, the check bit returned),
+// every read of each copy set handed to the system at once past its cache
+// (bdReadTogether) and waited for once. LVM_OK with every page read and
+// sound; LVM_READ_FAILED when the pages are to be read the usual way by
+// lvmBatchReadPages, which reports what it finds: a page on a copy set of
+// more than one synchronised copy (a read there chooses among them or
+// compares them), a disk or system that offers no such read, a read
+// that failed or a page that fails a check. Nothing is reported, and a
+// failed call leaves the buffers' contents undefined.
+int lvmReadPagesTogether(int lvId, LvmBatchEntry* entries, int count);
 // Advises the system that 1 to 64 pages just read will not be read again
 // soon: every synchronised copy that holds them gives up the system's cached
 // pages of them (bdDontNeed). Advice only: the copies, their data and their

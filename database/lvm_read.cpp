@@ -4,6 +4,7 @@
 // differ, and the read-error thread that takes a failing copy offline.
 // Requests to the disk servers are in database/lvm_disk_server.cpp.
 // See database/README.md ("Disk servers, writes and reads").
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstring>
@@ -485,6 +486,101 @@ void AdvisePages(int lvId, const LvmBatchEntry* entries, int count, bool willNee
 }  // namespace
 
 void lvmWillNeedPages(int lvId, const LvmBatchEntry* entries, int count) { AdvisePages(lvId, entries, count, true); }
+
+int lvmReadPagesTogether(int lvId, LvmBatchEntry* entries, int count) {
+  if (!lvm::LvIdValid(lvId) || LVMV == nullptr || entries == nullptr || count < 1) return LVM_READ_FAILED;
+  pkAcquireMutex(&LVMV->mutex);
+  LvmLVDesc* lv = LvmGetLVPtr(lvId);
+  if (lv == nullptr) {
+    pkReleaseMutex(&LVMV->mutex);
+    return LVM_READ_FAILED;
+  }
+  // The partitions, latched shared in ascending order as a batch read
+  // latches them.
+  std::vector<uint32_t> partitions(static_cast<size_t>(count));
+  for (int i = 0; i < count; ++i) {
+    partitions[static_cast<size_t>(i)] = entries[i].page >> LVM_PARTITION_SHIFT;
+    if (partitions[static_cast<size_t>(i)] >= static_cast<uint32_t>(lv->allocatedEntries) ||
+        partitions[static_cast<size_t>(i)] >= static_cast<uint32_t>(lv->definedEntries)) {
+      pkReleaseMutex(&LVMV->mutex);
+      return LVM_READ_FAILED;
+    }
+  }
+  std::sort(partitions.begin(), partitions.end());
+  partitions.erase(std::unique(partitions.begin(), partitions.end()), partitions.end());
+  size_t latched = 0;
+  for (; latched < partitions.size(); ++latched)
+    if (LvmLPSLatch(lv, partitions[latched]) != 0) break;
+  int rc = latched == partitions.size() ? LVM_OK : LVM_READ_FAILED;
+  // Copy set by copy set, in the order of the pages' first appearance.
+  std::vector<bool> done(static_cast<size_t>(count), false);
+  std::vector<int> run;
+  std::vector<bdBatchEntry> orders;
+  for (int first = 0; first < count && rc == LVM_OK; ++first) {
+    if (done[static_cast<size_t>(first)]) continue;
+    const int16_t copyIndex = lv->lpTable[entries[first].page >> LVM_PARTITION_SHIFT].copyIndex;
+    run.clear();
+    orders.clear();
+    for (int i = first; i < count; ++i) {
+      const LvmLPEntry& e = lv->lpTable[entries[i].page >> LVM_PARTITION_SHIFT];
+      if (e.copyIndex != copyIndex) continue;
+      done[static_cast<size_t>(i)] = true;
+      run.push_back(i);
+      orders.push_back(bdBatchEntry{static_cast<int32_t>(LvmPhysicalPage(e.physPartition, entries[i].page)),
+                                    entries[i].buffer, entries[i].driverWord, 0});
+    }
+    LvmCopyEntry* copy = lvm::CopyInSlot(copyIndex);
+    LvmDiskDesc* disk = nullptr;
+    int synced = 0;
+    for (int slot = 0; copy != nullptr && slot < LVM_MAX_COPIES; ++slot) {
+      LvmDiskDesc* d = lvm::DiskInSlot(copy->disks[slot]);
+      if (d != nullptr && d->copyState == LVM_COPY_SYNCD) {
+        disk = d;
+        ++synced;
+      }
+    }
+    // A copy set of one synchronised copy reads a sound page alike in every
+    // read mode: it is taken as read, and nothing is rewritten.
+    if (synced != 1 || disk->blocksPerPage > 1) {
+      rc = LVM_READ_FAILED;
+      break;
+    }
+    LvmCTSLatch(copyIndex);
+    pkGetTime(&disk->lastUse);
+    LatchDisk(disk);
+    if (disk->copyState != LVM_COPY_SYNCD || !(disk->serverFlags & LVM_SERVER_DISK_OPEN) ||
+        (disk->serverFlags & LVM_SERVER_TERMINATING) || LVMV->halting) {
+      rc = LVM_READ_FAILED;
+    } else {
+      const int32_t handle = disk->request.bdHandle;
+      int64_t start = lvm::InstrStart();
+      pkReleaseMutex(&LVMV->mutex);
+      int read = bdReadTogether(handle, orders.data(), static_cast<int32_t>(orders.size()));
+      pkAcquireMutex(&LVMV->mutex);
+      lvm::ReleaseIfHalting(&disk, 1);
+      lvm::SampleBatch(lvId, start, static_cast<int>(run.size()), false);
+      if (read != 0) rc = LVM_READ_FAILED;
+      // The checks of a normal read, silent: a page that fails one is read
+      // again the usual way, which reports it.
+      for (size_t k = 0; k < run.size() && rc == LVM_OK; ++k) {
+        LvmBatchEntry& entry = entries[run[k]];
+        auto* page = static_cast<unsigned char*>(entry.buffer);
+        if (LvmGetPageAddr(page) != entry.page ||
+            LvmRestoreUserBits(page, disk->sectorSize, disk->sectorsPerPage) != 0 ||
+            PageCheck(lvId, page) != nullptr) {
+          rc = LVM_READ_FAILED;
+          break;
+        }
+        entry.checkBit = WithCheckBit(entry.checkBit, page);
+      }
+    }
+    ReleaseXLatch(&disk->diskLatch);
+    LvmCTUnlatch(copyIndex);
+  }
+  for (size_t k = latched; k-- > 0;) LvmLPUnlatch(lv, partitions[k]);
+  pkReleaseMutex(&LVMV->mutex);
+  return rc;
+}
 
 void lvmDontNeedPages(int lvId, const LvmBatchEntry* entries, int count) { AdvisePages(lvId, entries, count, false); }
 

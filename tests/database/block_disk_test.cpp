@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -405,6 +406,64 @@ TEST_P(BlockDiskBatch, AReadOfSeveralRunsAnnouncesEveryRunFirst) {
   ASSERT_EQ(bdBatch(handle, BD_READ, run.data(), 4, &status), 0);
   EXPECT_TRUE(io.announcements().empty());
   EXPECT_EQ(std::memcmp(one.data(), area.data() + 30 * kBlock, one.size()), 0);
+}
+
+// Blocks read together past the system's cache come back as they were
+// written through the cache, however many (more than one turn of the
+// ring) and in whatever order, all in one gathered call on a descriptor of
+// their own; buffers not aligned to a block, or a table that offers no
+// gathered reads, give 1 with nothing read.
+TEST_P(BlockDiskBatch, BlocksReadTogetherComeBackAsWritten) {
+  BdTestIo& io = io_;
+  BdIoScope scope(io.io());
+  constexpr int kBlocks = 1100, kRead = 600;
+  int32_t handle = -1;
+  const std::string path = File("together", kBlocks * kBlock);
+  ASSERT_EQ(Open(path, 0, GetParam(), &handle), 0);
+  std::vector<unsigned char> area = Pattern(kBlocks, 4);
+  int32_t status = -1;
+  for (int first = 0; first < kBlocks; first += 50) {
+    std::vector<bdBatchEntry> part(50);
+    for (int i = 0; i < 50; ++i)
+      part[static_cast<size_t>(i)] = {first + i, area.data() + static_cast<size_t>(first + i) * kBlock, 0, -1};
+    ASSERT_EQ(bdBatch(handle, BD_WRITE, part.data(), 50, &status), 0);
+  }
+  BdFaultPlan plan;
+  plan.gatherReads = true;
+  io.setPlan(plan);
+  std::unique_ptr<unsigned char, decltype(&std::free)> got(
+      static_cast<unsigned char*>(std::aligned_alloc(kBlock, static_cast<size_t>(kRead + 1) * kBlock)), &std::free);
+  ASSERT_NE(got, nullptr);
+  std::memset(got.get(), 0, static_cast<size_t>(kRead + 1) * kBlock);
+  // Blocks 0, 7, 14, ... taken modulo the disk: all different.
+  std::vector<bdBatchEntry> reads(kRead);
+  for (int i = 0; i < kRead; ++i)
+    reads[static_cast<size_t>(i)] = {(i * 7) % kBlocks, got.get() + static_cast<size_t>(i) * kBlock, 0, -1};
+  io.clearTransfers();
+  ASSERT_EQ(bdReadTogether(handle, reads.data(), kRead), 0);
+  for (int i = 0; i < kRead; ++i) {
+    const int block = (i * 7) % kBlocks;
+    EXPECT_EQ(std::memcmp(got.get() + static_cast<size_t>(i) * kBlock, area.data() + static_cast<size_t>(block) * kBlock,
+                          kBlock),
+              0)
+        << "block " << block;
+    EXPECT_EQ(reads[static_cast<size_t>(i)].status, 0);
+  }
+  const std::vector<BdTransferRecord> transfers = io.transfers();
+  ASSERT_EQ(transfers.size(), static_cast<size_t>(kRead));
+  for (const BdTransferRecord& r : transfers) {
+    EXPECT_EQ(r.gathered, 1) << r.offset;
+    EXPECT_EQ(r.path, path);
+    EXPECT_EQ(r.moved, kBlock) << r.offset;
+  }
+  EXPECT_TRUE(io.announcements().empty());
+
+  std::vector<bdBatchEntry> odd = {{3, got.get() + 1, 0, -1}};
+  io.clearTransfers();
+  EXPECT_EQ(bdReadTogether(handle, odd.data(), 1), 1);
+  io.setPlan(BdFaultPlan{});
+  EXPECT_EQ(bdReadTogether(handle, reads.data(), kRead), 1);
+  EXPECT_TRUE(io.transfers().empty());
 }
 
 // Blocks given up from the cache (bdDontNeed) or announced as needed soon

@@ -2,9 +2,19 @@
 // search for the last intact page with the cut of a partial write, the new
 // head, the marker switch of old logs, residual resizes, and the segment
 // operations that stop the process on a broken log.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <signal.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <cstdlib>
 
 #include <algorithm>
 #include <cstdio>
@@ -14,10 +24,13 @@
 #include <vector>
 
 #include "database/bd.h"
+#include "database/bd_int.h"
 #include "database/log_int.h"
+#include "database/lvm_disk.h"
 #include "database/lvm_io_int.h"
 #include "kernel/proc.h"
 #include "tests/database/log_mount_test_support.h"
+#include "tests/support/process.h"
 #include "database/lvm_io.h"
 
 namespace {
@@ -514,38 +527,193 @@ class LogLargeMount : public LogMountFixture {
   BdIo saved_{};
 };
 
-// The mount announces the first page of every segment slot before it reads
-// the first of them, so that the system fetches them all together rather
-// than one batch of 64 after the other; the table is built as before.
-TEST_F(LogLargeMount, TheMountAnnouncesEverySlotsFirstPageBeforeItReadsOne) {
-  Remount();
-  io_.clearTransfers();
-  ASSERT_EQ(Mount(), 0) << mountText_;
+// The byte offsets on the log's copy of the first page of each of its 68
+// segment slots.
+std::vector<int64_t> SlotOffsets() {
+  std::vector<uint32_t> slotPages;
+  for (int s = 0; s < 68; ++s) slotPages.push_back(static_cast<uint32_t>(s * LOG_SEGMENT_PAGES));
+  return CopyOffsets(slotPages);
+}
+
+// The segment table of the 69 MB log with only its first slot in use.
+void ExpectTheFreshTable() {
   LogVars* logv = LogAnchor();
   ASSERT_EQ(logv->SegTableSize, 68);
   EXPECT_EQ(logv->segTable[0].state, LOG_SEG_INUSE);
+  EXPECT_EQ(LsnValue(logv->segTable[0].BaseLsn), 0x100000u);
   EXPECT_EQ(logv->EmptySegs, 67);
+}
 
-  std::vector<uint32_t> slotPages;
-  for (int s = 0; s < 68; ++s) slotPages.push_back(static_cast<uint32_t>(s * LOG_SEGMENT_PAGES));
-  const std::vector<int64_t> offsets = CopyOffsets(slotPages);
-  const std::vector<BdTransferRecord> transfers = io_.transfers();
+// Each slot's first page announced before the first of them was read,
+// each read by a transfer of its own.
+void ExpectSlotsAnnouncedBeforeTheFirstRead(BdTestIo& io, const std::string& log) {
+  const std::vector<int64_t> offsets = SlotOffsets();
+  const std::vector<BdTransferRecord> transfers = io.transfers();
   size_t firstRead = transfers.size();
   for (size_t t = 0; t < transfers.size() && firstRead == transfers.size(); ++t) {
     const BdTransferRecord& r = transfers[t];
-    if (r.operation != BD_READ || r.path != log_) continue;
+    if (r.operation != BD_READ || r.path != log) continue;
     for (int64_t at : offsets)
       if (r.offset <= at && at < r.offset + r.bytes) firstRead = t;
   }
   ASSERT_LT(firstRead, transfers.size()) << "no slot page was read";
-  const std::vector<BdAnnouncement> announced = io_.announcements();
+  for (const BdTransferRecord& r : transfers) EXPECT_EQ(r.gathered, 0) << "a read gathered at " << r.offset;
+  const std::vector<BdAnnouncement> announced = io.announcements();
   for (size_t s = 0; s < offsets.size(); ++s) {
     bool before = false;
     for (const BdAnnouncement& a : announced)
-      before = before || (a.path == log_ && a.offset <= offsets[s] && offsets[s] < a.offset + a.length &&
+      before = before || (a.path == log && a.offset <= offsets[s] && offsets[s] < a.offset + a.length &&
                           a.transfersBefore <= firstRead);
     EXPECT_TRUE(before) << "slot " << s << " not announced before the first slot read";
   }
+}
+
+// Where reads are not gathered, the mount announces the first page of
+// every segment slot before it reads the first of them, so that the system
+// fetches them all together rather than one batch of 64 after the other;
+// the table is built as before.
+TEST_F(LogLargeMount, TheMountAnnouncesEverySlotsFirstPageBeforeItReadsOne) {
+  Remount();
+  io_.clearTransfers();
+  ASSERT_EQ(Mount(), 0) << mountText_;
+  ExpectTheFreshTable();
+  ExpectSlotsAnnouncedBeforeTheFirstRead(io_, log_);
+}
+
+// With gathered reads the first pages of all the slots are read in one
+// gathered call, on a descriptor of the log's file of its own (opened past
+// the system's cache), with nothing announced or given up for them; the
+// table is the same, and the head search then reads as before.
+TEST_F(LogLargeMount, TheMountReadsEverySlotsFirstPageInOneGatheredCall) {
+  WriteRun(100);
+  Remount();
+  BdFaultPlan plan;
+  plan.gatherReads = true;
+  io_.setPlan(plan);
+  io_.clearTransfers();
+  ASSERT_EQ(Mount(), 0) << mountText_;
+  ExpectTheFreshTable();
+  EXPECT_EQ(LsnValue(LogAnchor()->headLsn), 0x100000u + 101 * 0x1000 + 16);
+
+  const std::vector<int64_t> offsets = SlotOffsets();
+  const std::vector<BdTransferRecord> transfers = io_.transfers();
+  std::vector<int> callOf(offsets.size(), -1);
+  for (const BdTransferRecord& r : transfers) {
+    if (r.operation != BD_READ || r.path != log_) continue;
+    for (size_t s = 0; s < offsets.size(); ++s) {
+      if (r.offset > offsets[s] || offsets[s] >= r.offset + r.bytes) continue;
+      // Slot 0's first page is also the start of the head search's block.
+      if (s == 0 && r.gathered == 0) continue;
+      EXPECT_NE(r.gathered, 0) << "slot " << s << " read by a transfer of its own";
+      EXPECT_EQ(r.moved, LVM_PAGE_SIZE) << "slot " << s;
+      EXPECT_EQ(callOf[s], -1) << "slot " << s << " read twice";
+      callOf[s] = r.gathered;
+    }
+  }
+  for (size_t s = 0; s < offsets.size(); ++s) EXPECT_EQ(callOf[s], callOf[0]) << "slot " << s;
+  EXPECT_GT(callOf[0], 0);
+  for (const BdAnnouncement& a : io_.announcements())
+    for (size_t s = 1; s < offsets.size(); ++s)
+      EXPECT_FALSE(a.path == log_ && a.offset <= offsets[s] && offsets[s] < a.offset + a.length)
+          << "slot " << s << " announced";
+  for (const BdAnnouncement& a : io_.givenUp())
+    for (size_t s = 0; s < offsets.size(); ++s)
+      EXPECT_FALSE(a.path == log_ && a.offset <= offsets[s] && offsets[s] < a.offset + a.length)
+          << "slot " << s << " given up";
+}
+
+// A slot's first page that fails a check of the volume manager (here its
+// page address) is not taken from the gathered read: the slots are read
+// again as without it, and the mount meets and reports the damage alike.
+TEST_F(LogLargeMount, ASlotPageThatFailsACheckIsReadAgainAsWithoutGatheredReads) {
+  const int64_t at = SlotOffsets()[5];
+  for (bool gather : {false, true}) {
+    SCOPED_TRACE(gather ? "gathered" : "one by one");
+    Remount();
+    // The page address a copy keeps in the page's trailer, another one.
+    int fd = open(log_.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    std::vector<unsigned char> raw(LVM_PAGE_SIZE);
+    ASSERT_EQ(pread(fd, raw.data(), raw.size(), at), static_cast<ssize_t>(raw.size()));
+    const std::vector<unsigned char> sound = raw;
+    LvmSetPageAddr(raw.data(), 7 * LOG_SEGMENT_PAGES);
+    ASSERT_EQ(pwrite(fd, raw.data(), raw.size(), at), static_cast<ssize_t>(raw.size()));
+    Remount();
+    BdFaultPlan plan;
+    plan.gatherReads = gather;
+    io_.setPlan(plan);
+    io_.clearTransfers();
+    EXPECT_EQ(Mount(), -1) << mountText_;
+    EXPECT_TRUE(Has(mountText_, "BQX0209E")) << mountText_;
+    EXPECT_TRUE(Has(mountText_, "Error 3 reading 64 pages from page 0, offset 256.")) << mountText_;
+    // The page read in the gathered call, and again on its own.
+    int gathered = 0, alone = 0;
+    for (const BdTransferRecord& r : io_.transfers())
+      if (r.path == log_ && r.offset <= at && at < r.offset + r.bytes) ++(r.gathered != 0 ? gathered : alone);
+    EXPECT_EQ(gathered, gather ? 1 : 0);
+    EXPECT_GE(alone, 1);
+    LogReleaseForTest();
+    ASSERT_EQ(pwrite(fd, sound.data(), sound.size(), at), static_cast<ssize_t>(sound.size()));
+    close(fd);
+  }
+}
+
+// The ring refused by the system (its setup call fails as where the kernel
+// lacks it or forbids it): the driver reads as it did before gathered reads
+// existed, the whole mount through. Runs in a child process, which refuses
+// the call to all its threads for the rest of its life.
+TEST(LogRingRefused, TheMountReadsTheSlotsAsWithoutGatheredReads) {
+  zoztest::TempDir dir;
+  zoztest::ProcOptions options;
+  options.setEnv["ZOZ_LOG_RING_REFUSED"] = "1";
+  options.setEnv["TMPDIR"] = dir.path();
+  options.timeoutMs = 60000;
+  zoztest::ProcResult r = zoztest::RunTestChild("LogLargeMountRingRefused.Child", options);
+  ASSERT_FALSE(r.timedOut) << zoztest::Describe(r);
+  EXPECT_EQ(r.status, 0) << zoztest::Describe(r);
+  EXPECT_NE(r.out.find("[  PASSED  ] 1 test."), std::string::npos) << zoztest::Describe(r);
+}
+
+// The child half: io_uring_setup answers ENOSYS to every thread of the
+// process from before its volumes are opened.
+class LogLargeMountRingRefused : public LogLargeMount {
+ protected:
+  void SetUp() override {
+    if (std::getenv("ZOZ_LOG_RING_REFUSED") == nullptr) GTEST_SKIP() << "runs only as the refused ring test's child";
+    struct sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, arch)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_io_uring_setup, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    struct sock_fprog program = {static_cast<unsigned short>(sizeof(filter) / sizeof(filter[0])), filter};
+    ASSERT_EQ(prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0), 0) << std::strerror(errno);
+    ASSERT_EQ(syscall(__NR_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_TSYNC, &program), 0)
+        << std::strerror(errno);
+    child_ = true;
+    LogLargeMount::SetUp();
+  }
+  void TearDown() override {
+    if (child_) LogLargeMount::TearDown();
+  }
+  bool child_ = false;
+};
+
+TEST_F(LogLargeMountRingRefused, Child) {
+  errno = 0;
+  EXPECT_EQ(bd::RingRead(nullptr, 0), -1);
+  EXPECT_EQ(errno, ENOSYS);
+  Remount();
+  BdFaultPlan plan;
+  plan.gatherReads = true;
+  io_.setPlan(plan);
+  io_.clearTransfers();
+  ASSERT_EQ(Mount(), 0) << mountText_;
+  ExpectTheFreshTable();
+  ExpectSlotsAnnouncedBeforeTheFirstRead(io_, log_);
 }
 
 // The head search reads the block of 64 pages its samples point to and
