@@ -277,9 +277,9 @@ bool RetrySend(TcpConnection* c) {
   return false;
 }
 
-// Gives the socket's sends the connection's bound (tcpSetWaitBound) before a
-// write: the socket option is set only when the bound changed since the
-// last write, so that a bound set and taken off around a read that the
+// Gives the socket's sends the connection's bound (tcpSetWaitBound) before
+// each send: the socket option is set only when the bound changed since the
+// last send, so that a bound set and taken off around a read that the
 // answer already waits for costs no call.
 void ApplySendBound(TcpConnection* c) {
   const int32_t ms = c->waitBoundMs.load();
@@ -295,9 +295,9 @@ void ApplySendBound(TcpConnection* c) {
 // Writes all `length` bytes: 0 or -1. A write interrupted by a signal goes on
 // unless the connection is being cancelled or is aborted.
 int WriteAll(TcpConnection* c, const unsigned char* bytes, int32_t length) {
-  ApplySendBound(c);
   int32_t done = 0;
   while (done < length) {
+    ApplySendBound(c);
     ssize_t n = send(c->socket, bytes + done, static_cast<size_t>(length - done), MSG_NOSIGNAL);
     if (n < 0) {
       if (RetrySend(c)) continue;
@@ -325,7 +325,6 @@ int FlushSendBuffer(TcpConnection* c) {
 
 // Writes `count` parts in gathering writes until all are out: 0 or -1.
 int WriteParts(TcpConnection* c, iovec* parts, int count) {
-  ApplySendBound(c);
   msghdr message{};
   message.msg_iov = parts;
   message.msg_iovlen = static_cast<size_t>(count);
@@ -335,6 +334,7 @@ int WriteParts(TcpConnection* c, iovec* parts, int count) {
       --message.msg_iovlen;
     }
     if (message.msg_iovlen == 0) return 0;
+    ApplySendBound(c);
     ssize_t n = sendmsg(c->socket, &message, MSG_NOSIGNAL);
     if (n < 0) {
       if (RetrySend(c)) continue;
