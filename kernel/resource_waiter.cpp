@@ -27,7 +27,6 @@ int CancelSession(SessionDescriptor* session) {
   return v.cancelSession != nullptr ? v.cancelSession(session) : 0;
 }
 
-constexpr int kHolderSize = 48;
 constexpr int kDefaultTimeout = 60;  // RESOURCETIMEOUT without a server options record
 
 // The list record. The mutex guards `locked` and `holder`; whoever set
@@ -37,7 +36,8 @@ struct ResVars {
   admResourceObject* head;  // newest first
   ConditionHandle condition;
   int32_t locked;
-  char holder[kHolderSize];  // "<thread>:<line>" of the holder, empty when unlocked
+  int32_t holderThread;  // the holder's thread and the line it locked at, while locked
+  int32_t holderLine;
 };
 
 ResVars* Vars() { return static_cast<ResVars*>(pkGetAnchor(ANCHOR_RESOURCE)); }
@@ -52,14 +52,16 @@ void LockResListA(ResVars* vars, int line) {
   pkAcquireMutex(&vars->mutex);
   while (vars->locked) pkWaitCondition(&vars->condition, &vars->mutex);
   vars->locked = 1;
-  std::snprintf(vars->holder, sizeof(vars->holder), "%d:%d", pkGetThreadId(), line);
+  // Kept as numbers: the list is locked around every exchange, and the
+  // holder is written out only when the list is shown.
+  vars->holderThread = pkGetThreadId();
+  vars->holderLine = line;
   pkReleaseMutex(&vars->mutex);
 }
 
 void UnlockResListA(ResVars* vars, int /*line*/) {
   pkAcquireMutex(&vars->mutex);
   vars->locked = 0;
-  vars->holder[0] = '\0';
   pkSignalCondition(&vars->condition);
   pkReleaseMutex(&vars->mutex);
 }
@@ -449,7 +451,8 @@ void admResShow(OutputStream* stream) {
   }
   int timeout = DefaultTimeout();
   pkAcquireMutex(&vars->mutex);
-  std::string holder = vars->locked ? vars->holder : "";
+  std::string holder =
+      vars->locked ? std::to_string(vars->holderThread) + ":" + std::to_string(vars->holderLine) : std::string();
   bool locked = vars->locked != 0;
   pkReleaseMutex(&vars->mutex);
 

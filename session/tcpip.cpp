@@ -89,6 +89,7 @@ struct TcpConnection {
   int32_t heldFlushes;             // Flush calls held since the socket was last read
   std::atomic<int32_t> starting;   // counted in gStarting until Begin or the end
   std::atomic<int32_t> waitBoundMs;  // a read that waits longer fails (0: no bound)
+  std::atomic<int32_t> sendBoundMs;  // the bound the socket's sends carry (SO_SNDTIMEO) so far
   std::atomic<int32_t> boundPassed;  // the last failed read waited out the bound
   std::atomic<int32_t> socketWait;   // the session's thread is in a read of the socket
   std::atomic<uint64_t> bytesTaken;  // what the session's reads have taken from the socket
@@ -141,6 +142,7 @@ TcpConnection* NewConnection(int32_t socket, int32_t bufferSize, const sockaddr_
   c->heldFlushes = 0;
   c->starting.store(0);
   c->waitBoundMs.store(0);
+  c->sendBoundMs.store(0);
   c->boundPassed.store(0);
   c->sendMaskLeft = c->recvMaskLeft = 0;
   c->references.store(1);
@@ -258,11 +260,11 @@ void DumpCall(const unsigned char* bytes, int length, uint32_t* maskLeft) {
 // reported (unless the connection was interrupted) and false.
 bool RetrySend(TcpConnection* c) {
   int error = errno;
-  if ((error == EAGAIN || error == EWOULDBLOCK) && c->waitBoundMs.load() > 0) {
+  if ((error == EAGAIN || error == EWOULDBLOCK) && c->sendBoundMs.load() > 0) {
     // A peer that takes nothing within the bound (SO_SNDTIMEO) is taken for
     // gone, as one that sends nothing is.
     TRACE(TR_TCPINFO, "Session %d: nothing taken within %d ms\n", static_cast<int>(c->sessionNumber),
-          static_cast<int>(c->waitBoundMs.load()));
+          static_cast<int>(c->sendBoundMs.load()));
     c->boundPassed.store(1);
     return false;
   }
@@ -275,11 +277,27 @@ bool RetrySend(TcpConnection* c) {
   return false;
 }
 
+// Gives the socket's sends the connection's bound (tcpSetWaitBound) before
+// each send: the socket option is set only when the bound changed since the
+// last send, so that a bound set and taken off around a read that the
+// answer already waits for costs no call.
+void ApplySendBound(TcpConnection* c) {
+  const int32_t ms = c->waitBoundMs.load();
+  if (ms == c->sendBoundMs.load() || c->socket < 0) return;
+  timeval limit{};
+  if (ms > 0) {
+    limit.tv_sec = ms / 1000;
+    limit.tv_usec = static_cast<suseconds_t>(ms % 1000) * 1000;
+  }
+  if (setsockopt(c->socket, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof(limit)) == 0) c->sendBoundMs.store(ms);
+}
+
 // Writes all `length` bytes: 0 or -1. A write interrupted by a signal goes on
 // unless the connection is being cancelled or is aborted.
 int WriteAll(TcpConnection* c, const unsigned char* bytes, int32_t length) {
   int32_t done = 0;
   while (done < length) {
+    ApplySendBound(c);
     ssize_t n = send(c->socket, bytes + done, static_cast<size_t>(length - done), MSG_NOSIGNAL);
     if (n < 0) {
       if (RetrySend(c)) continue;
@@ -316,6 +334,7 @@ int WriteParts(TcpConnection* c, iovec* parts, int count) {
       --message.msg_iovlen;
     }
     if (message.msg_iovlen == 0) return 0;
+    ApplySendBound(c);
     ssize_t n = sendmsg(c->socket, &message, MSG_NOSIGNAL);
     if (n < 0) {
       if (RetrySend(c)) continue;
@@ -1352,16 +1371,9 @@ void tcpQueryAddress(void* handle, char* addressText, char* portText) {
 int tcpSetWaitBound(void* handle, int32_t ms) {
   auto* c = static_cast<TcpConnection*>(handle);
   if (c == nullptr) return -1;
+  // Sends wait as long at most for the peer to take the bytes: the next
+  // write gives the socket the bound (ApplySendBound).
   c->waitBoundMs.store(ms > 0 ? ms : 0);
-  // Sends wait as long at most for the peer to take the bytes.
-  if (c->socket >= 0) {
-    timeval limit{};
-    if (ms > 0) {
-      limit.tv_sec = ms / 1000;
-      limit.tv_usec = static_cast<suseconds_t>(ms % 1000) * 1000;
-    }
-    setsockopt(c->socket, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof(limit));
-  }
   return 0;
 }
 
