@@ -287,6 +287,14 @@ void BfLockAheadOfRetrieve(uint64_t logBfId, int mode, uint64_t expectAggr) {
   smLockAheadOfNextRetrieve(logBfId, asks, expectAggr != 0 ? 2 : 1, kBfAggregated);
 }
 
+void BfScanAheadOfRetrieve(uint64_t logBfId) {
+  if (logBfId == 0) return;
+  // The bounds BfGetSubBitfileInfoExpecting sets (BoundTwo, server 0).
+  ColumnVector low[2] = {tbInt32Column(0), I64(logBfId)};
+  ColumnVector high[2] = {tbInt32Column(0), I64(logBfId)};
+  smScanAheadOfNextRetrieve(logBfId, low, 2, 0, high, 2, 0);
+}
+
 int bfGetSuperBitfileInfo(tmTxnDesc* t, int32_t srvId, uint64_t aggrId, SubBitfileInfo** list, int32_t* count) {
   *list = nullptr;
   *count = 0;

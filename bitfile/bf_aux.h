@@ -53,8 +53,10 @@ void bfGetFirstAggregates(tmTxnDesc* transaction, const uint64_t* objIds, int co
 // cannot make as its retrieve would: that one asks alone.
 void bfPlanRetrieves(void* session, tmTxnDesc* transaction, const uint64_t* objIds, const uint64_t* aggregates,
                      int count);
-// The object whose retrieve (bfRtrv) follows the session's next one, or 0:
-// through the storage agent, in a run of transactions (smBeginAhead), its
-// locks go behind that next retrieve's commit and are answered in the
-// commit's round trip.
-void bfSetNextRetrieve(void* session, uint64_t objId);
+// The object whose retrieve (bfRtrv) follows the session's next one, and
+// the one after it, or 0: through the storage agent, in a run of
+// transactions (smBeginAhead), the locks and open of the one after go
+// behind that next retrieve's commit, and the first rows of the one whose
+// locks and open went so before; each is answered in the commit's round
+// trip.
+void bfSetNextRetrieve(void* session, uint64_t objId, uint64_t after);

@@ -184,9 +184,10 @@ struct bfSession {
   // when it has one.
   bfPlannedCopy planned[BF_PLANNED_COPIES];
   int32_t numPlanned;
-  // The object whose retrieve follows the next one of the session
+  // The objects whose retrieves follow the next one of the session
   // (bfSetNextRetrieve), or 0: taken by that next retrieve.
   uint64_t nextRtrvObj;
+  uint64_t afterRtrvObj;
 };
 // The look-ahead's choice for `bitfileId` in session `s` (may be null), or
 // null; `take` removes it.
@@ -235,6 +236,10 @@ int BfGetSubBitfileInfoExpecting(tmTxnDesc* transaction, int32_t srvId, uint64_t
 // will ask for, asked to go ahead behind the calling thread's next commit
 // (smLockAheadOfNextRetrieve).
 void BfLockAheadOfRetrieve(uint64_t logBfId, int mode, uint64_t expectAggr);
+// The scan of BF.Aggregated that it will then start for `logBfId`, asked
+// to go ahead behind the same commit when its locks and open went ahead
+// behind an earlier one (smScanAheadOfNextRetrieve).
+void BfScanAheadOfRetrieve(uint64_t logBfId);
 int bfPrepareTxn(tmTxnDesc* transaction, void* descriptor, int distributed);
 int bfEndTxn(tmTxnDesc* transaction, void* descriptor, int outcome);
 // Ends a transaction of the bitfile layer's own: 0; 88 after message 2183

@@ -122,7 +122,8 @@ int bfRtrv(void* session, uint64_t objId, uint64_t offset, uint64_t length, int 
   }
   auto* s = static_cast<bfSession*>(session);
   const uint64_t next = s->nextRtrvObj;
-  s->nextRtrvObj = 0;
+  const uint64_t after = next != 0 ? s->afterRtrvObj : 0;
+  s->nextRtrvObj = s->afterRtrvObj = 0;
   tmTxnDesc* t = nullptr;
   // A transaction whose locks went ahead for this object is taken.
   smBeginForRetrieve(objId);
@@ -150,10 +151,16 @@ int bfRtrv(void* session, uint64_t objId, uint64_t offset, uint64_t length, int 
   };
   auto finish = [&]() {
     FreeList(list, &own);
-    // The next object's locks go behind this commit, with the aggregate its
-    // retrieve will expect (the one this read left open).
-    if (next != 0 && noLock == 0)
-      BfLockAheadOfRetrieve(next, sLock, s->cacheValid != 0 && s->cacheSrvId == 0 ? s->cacheKeyId : 0);
+    // Behind this commit: the next object's first rows where its locks and
+    // open went ahead behind the commit before, else its locks; and the
+    // locks of the one after it. The aggregate their retrieves will expect
+    // is the one this read left open.
+    if (next != 0 && noLock == 0) {
+      const uint64_t open = s->cacheValid != 0 && s->cacheSrvId == 0 ? s->cacheKeyId : 0;
+      BfLockAheadOfRetrieve(next, sLock, open);
+      BfScanAheadOfRetrieve(next);
+      if (after != 0) BfLockAheadOfRetrieve(after, sLock, open);
+    }
     return EndRtrvTxn(t);
   };
   if (rc != 0) {
@@ -220,9 +227,10 @@ int bfRtrv(void* session, uint64_t objId, uint64_t offset, uint64_t length, int 
   return fail(seq == 1 && (disk == 15 || passedOver) ? 15 : seq);
 }
 
-void bfSetNextRetrieve(void* session, uint64_t objId) {
+void bfSetNextRetrieve(void* session, uint64_t objId, uint64_t after) {
   if (session == nullptr || !BfIsSession(session)) return;
   static_cast<bfSession*>(session)->nextRtrvObj = objId;
+  static_cast<bfSession*>(session)->afterRtrvObj = objId != 0 ? after : 0;
 }
 
 void bfDisplayBadRtrvVol(tmTxnDesc* t, void* session) {

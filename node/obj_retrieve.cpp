@@ -278,7 +278,8 @@ int ReadEntry(RtrvRun& run, uint32_t i, const RtrvEntry& e, bool remote, bool be
       // The last entry's retrieve takes what was begun for it, and begins
       // none behind it.
       smBeginAhead(i + 1 < list.count ? 1 : 2);
-      bfSetNextRetrieve(s->bfSession, NextReadHere(run, i));
+      const uint64_t next = NextReadHere(run, i);
+      bfSetNextRetrieve(s->bfSession, next, next != 0 ? NextReadHere(run, i + 1) : 0);
     }
     int rc = NdRetrieveBitfile(s, s->bfSession, run.txn, e.low, e.high, readOffset, e.range, list.mountWait);
     if (rc < 0) {

@@ -435,13 +435,16 @@ namespace {
 // (the retrieves of a list, object after object): while the run lasts, the
 // commit's TmEnd takes BeginTxns right behind it, all answers read in one
 // round trip, and the thread's next begin takes a transaction so begun
-// instead of asking for one. Two are kept begun: the one the next retrieve
-// takes, and one more, in which the locks and the open of the retrieve
-// after it go behind the next commit (smLockAheadOfNextRetrieve).
-constexpr int kKeptAhead = 2;
+// instead of asking for one. Three are kept begun after a commit: the one
+// the next retrieve takes (its locks and open answered behind the commit
+// before, its scan's first rows behind this one), the one of the retrieve
+// after it (its locks and open behind this commit, smLockAheadOfNextRetrieve),
+// and one more, in which the locks of the retrieve after that go next.
+constexpr int kKeptAhead = 3;
 struct KeptTxn {
   tmidx index{};
   uint64_t lockedFor = 0;  // the retrieve whose locks went ahead in it, or 0
+  uint32_t order = 0;      // of the locks sent ahead, the earlier sent first
 };
 struct BeginAhead {
   bool wanted = false;
@@ -450,6 +453,7 @@ struct BeginAhead {
   uint64_t beginFor = 0;  // the retrieve the thread's next begin is for
 };
 thread_local BeginAhead gAhead;
+thread_local uint32_t gLockOrder = 0;
 
 void TakeKept(int k) {
   for (int i = k; i + 1 < gAhead.kept; ++i) gAhead.txn[i] = gAhead.txn[i + 1];
@@ -516,12 +520,19 @@ int smTmBegin(tmidx* index) {
   // begin takes one kept without locks. Locks sent ahead for a retrieve
   // that another retrieve came in place of are given up with their
   // transaction.
+  // Those sent for retrieves before the one taken did not come, and do not
+  // now (a list is read in its order).
   int pick = -1;
   for (int k = 0; k < gAhead.kept && pick < 0; ++k)
     if (beginFor != 0 && gAhead.txn[k].lockedFor == beginFor) pick = k;
-  if (pick < 0 && beginFor != 0)
+  if (beginFor != 0) {
+    const uint32_t before = pick >= 0 ? gAhead.txn[pick].order : ~0u;
     for (int k = gAhead.kept - 1; k >= 0; --k)
-      if (gAhead.txn[k].lockedFor != 0) EndKept(k);
+      if (gAhead.txn[k].lockedFor != 0 && gAhead.txn[k].order < before) EndKept(k);
+    pick = -1;
+    for (int k = 0; k < gAhead.kept && pick < 0; ++k)
+      if (gAhead.txn[k].lockedFor == beginFor) pick = k;
+  }
   for (int k = 0; k < gAhead.kept && pick < 0; ++k)
     if (gAhead.txn[k].lockedFor == 0) pick = k;
   if (pick >= 0) {
@@ -583,26 +594,33 @@ int smTmEnd(uint32_t word0, uint32_t word1, int abort) {
     fields.abort = abortIt ? 1 : 0;
     int length = 0;
     int built = tb::BuildTmEnd(fields, Buffer(s), SM_SERV_BUFFER_SIZE);
-    // A commit within a run of transactions sends the begins of the next
-    // ones behind its end (two kept in all), and the next retrieve's locks
-    // and open in a kept transaction without locks.
+    // A commit within a run of transactions sends behind its end the next
+    // retrieve's bounds and first fetch in its kept transaction (its locks
+    // and open answered), the locks and open of the retrieves after it in
+    // kept transactions without locks, and the begins of the next ones
+    // (three kept in all).
     const bool ahead = !abortIt && gAhead.wanted && built >= 0;
     const int begins = ahead ? kKeptAhead - gAhead.kept : 0;
-    int lockIn = -1;
-    for (int k = 0; ahead && k < gAhead.kept && lockIn < 0; ++k)
-      if (gAhead.txn[k].lockedFor == 0) lockIn = k;
-    bool broken = false, locked = false;
+    bool broken = false;
+    int scanned = 0;
+    tmidx scanIndex{};
+    tmidx lockedIn[kKeptAhead];
+    int locks = 0;
     int behind = 0;
     unsigned char* verb = nullptr;
     if (!ahead) {
       verb = Request(s, built, &length, true);
     } else if (Send(s) == 0) {
       // The begins go last: the server writes a begin's answer at once with
-      // those it holds before it, so that the answers of the end, the locks
-      // and the open leave with the first begin's in one write.
-      if (lockIn >= 0 && tb::LockAheadAsked()) {
-        locked = tb::SendLockedAhead(s, gAhead.txn[lockIn].index);
-        if (locked) gAhead.txn[lockIn].lockedFor = ~0ull;  // settled below
+      // those it holds before it, so that the answers of the end, the scan,
+      // the locks and the open leave with the first begin's in one write.
+      scanned = tb::SendScanAhead(s, &scanIndex);
+      broken = scanned < 0;
+      for (int k = 0; k < gAhead.kept && !broken && tb::LockAheadAsked(); ++k) {
+        if (gAhead.txn[k].lockedFor != 0 || !tb::SendLockedAhead(s, gAhead.txn[k].index)) continue;
+        gAhead.txn[k].lockedFor = ~0ull;  // settled below
+        gAhead.txn[k].order = ++gLockOrder;
+        lockedIn[locks++] = gAhead.txn[k].index;
       }
       while (behind < begins && !broken) {
         if (SendBeginBehind(s) == 0) behind += 1;
@@ -629,22 +647,31 @@ int smTmEnd(uint32_t word0, uint32_t word1, int abort) {
       }
       // The answers of what went behind, in their order; one lost, or a
       // begin that could not be sent whole, leaves the session unusable.
-      bool lost = locked && !tb::ReadLockedAhead(s);
+      bool lost = broken;
+      if (scanned > 0 && !lost) {
+        lost = !tb::ReadScanAhead(s, scanIndex);
+        if (!lost) scanned = 0;  // read: nothing of it is left on the server
+      }
+      for (int i = 0; i < locks && !lost; ++i) lost = !tb::ReadLockedAhead(s, lockedIn[i]);
       for (int i = 0; i < behind && !lost; ++i) lost = !ReadBeginBehind(s);
       if (lost || broken) SmTbAbortSession(s);
       else SmTbReleaseSession(s);
     }
-    // The kept transaction whose locks went is the next retrieve's; its
-    // answers lost, it is given up.
+    // The kept transactions whose locks went are the next retrieves'; their
+    // answers lost, they are given up, as is the one whose scan went and
+    // was not read (its requests may still be served on the lost session).
     for (int k = 0; k < gAhead.kept; ++k) {
-      if (gAhead.txn[k].lockedFor != ~0ull) continue;
-      const uint64_t objId = tb::LockedAheadFor(gAhead.txn[k].index);
+      const bool scanLost = scanned != 0 && gAhead.txn[k].index.word0 == scanIndex.word0 &&
+                            gAhead.txn[k].index.word1 == scanIndex.word1;
+      if (gAhead.txn[k].lockedFor != ~0ull && !scanLost) continue;
+      const uint64_t objId = scanLost ? 0 : tb::LockedAheadFor(gAhead.txn[k].index);
       if (objId != 0) {
         gAhead.txn[k].lockedFor = objId;
       } else {
         gAhead.txn[k].lockedFor = 0;
+        if (scanLost) scanned = 0;
         EndKept(k);
-        break;
+        k = -1;  // the kept ones moved up: from the first again
       }
     }
   }

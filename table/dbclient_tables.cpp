@@ -285,6 +285,10 @@ struct ReadAhead {
   // `boundsLength` bytes): the server's scan has not yet served the caller,
   // so when its answer is not used the bounds go again.
   bool boundsAhead;
+  // The bounds in `boundsVerb` and the first rows after them were read
+  // ahead (behind a commit, before the caller set them): the caller's own
+  // bounds take them when their bytes are the same.
+  bool boundsKept;
   uint16_t boundsLength;
   uint16_t resumeLength;
   unsigned char resumeKey[kRowBufferSize];
@@ -473,9 +477,12 @@ struct Call {
   uint8_t flag1 = 0;
   uint16_t count2 = 0;
   uint8_t flag2 = 0;
-  // A first row already in the network form (a read-ahead's resume key).
+  // Rows already in the network form (a read-ahead's resume key, the
+  // bounds of a scan asked ahead).
   const unsigned char* rawRow1 = nullptr;
   int rawRow1Length = 0;
+  const unsigned char* rawRow2 = nullptr;
+  int rawRow2Length = 0;
   // The row of the answer, decoded into `target` when the code is 0.
   ColumnVector* target = nullptr;
   void* buffer = nullptr;
@@ -518,6 +525,9 @@ int BuildCall(const Call& c, unsigned char* verb) {
       f.row2 = row2;
       f.row2Length = static_cast<uint16_t>(n);
     }
+  } else if (c.rawRow2 != nullptr && c.rawRow2Length > 0) {
+    f.row2 = c.rawRow2;
+    f.row2Length = static_cast<uint16_t>(c.rawRow2Length);
   }
   f.count1 = c.count1;
   f.flag1 = c.flag1;
@@ -760,16 +770,25 @@ int smTableOpenScan(tmTxnDesc* transaction, const char* name, TableHandle** hand
 
 namespace {
 
+bool Hold(TableHandle* handle, ReadAhead& r, const unsigned char* verb, int verbLength, const tb::TbOpFields& a,
+          int step, uint32_t txnChanges, uint32_t allChanges);
+uint16_t Grown(int want);
+
 constexpr int kAheadLocks = 2;
 constexpr int kAheadKeyBytes = 32;
+// Retrieves looked ahead at once: the next one (its locks and open
+// answered, its scan's bounds and first rows going behind the current
+// commit) and the one after it (its locks and open going behind it).
+constexpr int kAheadRetrieves = 2;
 
-// The request of the calling thread, then what was sent of it and its
+// A request of the calling thread, then what was sent of it and its
 // answers, kept for the retrieve it is for.
 struct LockedAhead {
   bool asked = false;  // named by smLockAheadOfNextRetrieve, not sent yet
   bool sent = false;   // sent behind a commit in `index`
   bool answered = false;
   uint64_t objId = 0;
+  uint32_t order = 0;  // of the asks, the earlier asked first
   tmidx index{};
   int count = 0;
   TmLockAsk asks[kAheadLocks]{};
@@ -779,8 +798,21 @@ struct LockedAhead {
   bool openSent = false;
   bool openRead = false;  // its answer came and was read
   tb::TbOpFields answer;
+  // The scan's bounds asked to go behind the next commit
+  // (smScanAheadOfNextRetrieve), in the network form, and the handle of
+  // the open adopted when they went (watched with the transaction).
+  bool scanAsked = false;
+  bool scanSent = false;
+  uint16_t lowCount = 0, highCount = 0;
+  uint8_t lowFlag = 0, highFlag = 0;
+  int lowLength = 0, highLength = 0;
+  unsigned char low[kRowBufferSize]{};
+  unsigned char high[kRowBufferSize]{};
+  TableHandle* handle = nullptr;
+  uint32_t txnChanges = 0, allChanges = 0;  // the change counts before the scan's rows
 };
-thread_local LockedAhead gLockedAhead;
+thread_local LockedAhead gLockedAhead[kAheadRetrieves];
+thread_local uint32_t gAheadOrder = 0;
 
 // The locks asked by a tbLockAndOpen are those sent ahead, in their order.
 bool SameAsks(const LockedAhead& a, const TmLockAsk* asks, int count, int wait, const char* name) {
@@ -795,13 +827,38 @@ bool SameAsks(const LockedAhead& a, const TmLockAsk* asks, int count, int wait, 
   return true;
 }
 
+// What went ahead in transaction `index` and was answered, or null.
+LockedAhead* AnsweredIn(tmidx index) {
+  for (LockedAhead& a : gLockedAhead)
+    if (a.sent && a.answered && SameIndex(index, a.index.word0, a.index.word1)) return &a;
+  return nullptr;
+}
+
+// The slot sent in `index` (answered or not), or null.
+LockedAhead* SentIn(tmidx index) {
+  for (LockedAhead& a : gLockedAhead)
+    if (a.sent && SameIndex(index, a.index.word0, a.index.word1)) return &a;
+  return nullptr;
+}
+
+void Unsent(LockedAhead& a) {
+  a.sent = a.answered = false;
+  a.scanAsked = a.scanSent = false;
+  a.handle = nullptr;  // freed by its transaction's watch
+}
+
 }  // namespace
 
 void smLockAheadOfNextRetrieve(uint64_t objId, const TmLockAsk* asks, int count, const char* name) {
-  LockedAhead& a = gLockedAhead;
-  if (a.sent) return;  // the answers kept serve their retrieve first
-  a.asked = false;
-  if (objId == 0 || asks == nullptr || count <= 0 || count > kAheadLocks || name == nullptr ||
+  if (objId == 0) return;
+  LockedAhead* free = nullptr;
+  for (LockedAhead& a : gLockedAhead) {
+    if ((a.asked || a.sent) && a.objId == objId) return;  // its answers serve their retrieve first
+    if (!a.asked && !a.sent && free == nullptr) free = &a;
+  }
+  if (free == nullptr) return;
+  LockedAhead& a = *free;
+  if (asks == nullptr || count <= 0 || count > kAheadLocks || name == nullptr ||
       std::strlen(name) > static_cast<size_t>(TB_MAX_TABLE_NAME) || pkIsServerRole() || !tb::OwnLockClient())
     return;
   for (int i = 0; i < count; ++i) {
@@ -815,18 +872,48 @@ void smLockAheadOfNextRetrieve(uint64_t objId, const TmLockAsk* asks, int count,
   std::strcpy(a.name, name);
   a.count = count;
   a.objId = objId;
+  a.order = ++gAheadOrder;
   a.asked = true;
+}
+
+void smScanAheadOfNextRetrieve(uint64_t objId, const ColumnVector* low, int lowCount, int lowFlag,
+                               const ColumnVector* high, int highCount, int highFlag) {
+  if (objId == 0 || low == nullptr || high == nullptr || lowCount <= 0 || highCount <= 0) return;
+  for (LockedAhead& a : gLockedAhead) {
+    if (!a.sent || !a.answered || a.objId != objId || a.scanSent || !a.openRead || a.answer.returnCode != 0)
+      continue;
+    a.lowLength = tbNetEncodeCols(low, lowCount, a.low, sizeof a.low);
+    a.highLength = tbNetEncodeCols(high, highCount, a.high, sizeof a.high);
+    a.lowCount = static_cast<uint16_t>(lowCount);
+    a.highCount = static_cast<uint16_t>(highCount);
+    a.lowFlag = static_cast<uint8_t>(lowFlag);
+    a.highFlag = static_cast<uint8_t>(highFlag);
+    a.scanAsked = a.lowLength > 0 && a.highLength > 0;
+    return;
+  }
 }
 
 namespace tb {
 
-bool LockAheadAsked() { return gLockedAhead.asked && !gLockedAhead.sent; }
+bool LockAheadAsked() {
+  for (const LockedAhead& a : gLockedAhead)
+    if (a.asked && !a.sent) return true;
+  return false;
+}
 
-void EndLockAheadAsk() { gLockedAhead.asked = false; }
+void EndLockAheadAsk() {
+  for (LockedAhead& a : gLockedAhead) {
+    a.asked = false;
+    a.scanAsked = false;
+  }
+}
 
 bool SendLockedAhead(SessionDescriptor* s, tmidx index) {
-  LockedAhead& a = gLockedAhead;
-  if (!a.asked || a.sent || s == nullptr) return false;
+  LockedAhead* first = nullptr;
+  for (LockedAhead& a : gLockedAhead)
+    if (a.asked && !a.sent && (first == nullptr || a.order < first->order)) first = &a;
+  if (first == nullptr || s == nullptr) return false;
+  LockedAhead& a = *first;
   a.asked = false;
   // Only where the open would send nothing before itself (no queue to
   // flush in the transaction, none begun so far for it).
@@ -840,6 +927,8 @@ bool SendLockedAhead(SessionDescriptor* s, tmidx index) {
   a.chain = LockChain(a.count, 1);
   a.openSent = a.openRead = false;
   a.answered = false;
+  a.scanAsked = a.scanSent = false;
+  a.handle = nullptr;
   SendLockChain(s, index.word0, index.word1, a.asks, &a.chain);
   if (a.chain.sent == 0 && !a.chain.lost) return false;  // the first lock could not be built: nothing went
   a.sent = true;
@@ -847,9 +936,10 @@ bool SendLockedAhead(SessionDescriptor* s, tmidx index) {
   return true;
 }
 
-bool ReadLockedAhead(SessionDescriptor* s) {
-  LockedAhead& a = gLockedAhead;
-  if (!a.sent) return true;
+bool ReadLockedAhead(SessionDescriptor* s, tmidx index) {
+  LockedAhead* slot = SentIn(index);
+  if (slot == nullptr || slot->answered) return true;
+  LockedAhead& a = *slot;
   int32_t number = static_cast<int32_t>(s->sessNum);
   admResAddSess(number, nullptr, nullptr, s);
   ReadLockChain(s, &a.chain);
@@ -868,21 +958,111 @@ bool ReadLockedAhead(SessionDescriptor* s) {
   const bool whole = !a.chain.lost && (a.chain.sent < a.count || (a.openSent && in != nullptr));
   if (!whole) {
     if (!a.chain.lost) outMsgf(3602);
-    a.sent = false;
+    Unsent(a);
     return false;
   }
   a.answered = true;
   return true;
 }
 
+int SendScanAhead(SessionDescriptor* s, tmidx* index) {
+  LockedAhead* slot = nullptr;
+  for (LockedAhead& a : gLockedAhead)
+    if (a.sent && a.answered && a.scanAsked && !a.scanSent) slot = &a;
+  if (slot == nullptr || s == nullptr) return 0;
+  LockedAhead& a = *slot;
+  a.scanAsked = false;
+  // Nothing queued or failed in the transaction: the bounds would send
+  // nothing before themselves.
+  if (!EndNeedsNoFlush(a.index.word0, a.index.word1) || HasFailed(a.index.word0, a.index.word1)) return 0;
+  TableHandle* handle = AllocHandle();
+  if (handle == nullptr) return 0;
+  TableHandle* adopted = nullptr;
+  if (AdoptOpen(a.answer, a.index, a.name, false, handle, &adopted) != 0) return 0;
+  a.handle = adopted;  // the retrieve's tbLockAndOpen takes it from now on
+  ReadAhead& r = AheadOf(adopted);
+  Call c;
+  c.handle = adopted;
+  c.index = a.index;
+  c.operation = TB_OP_SEARCH_BOUNDS;
+  c.rawRow1 = a.low;
+  c.rawRow1Length = a.lowLength;
+  c.count1 = a.lowCount;
+  c.flag1 = a.lowFlag;
+  c.rawRow2 = a.high;
+  c.rawRow2Length = a.highLength;
+  c.count2 = a.highCount;
+  c.flag2 = a.highFlag;
+  int length = BuildCall(c, r.boundsVerb);
+  Call f;
+  f.handle = adopted;
+  f.index = a.index;
+  f.operation = TB_OP_FETCH_NEXT;
+  f.flag1 = static_cast<uint8_t>(kWantAfterBounds);
+  unsigned char fetch[TB_TBOP_BUFFER_SIZE];
+  if (length < 0 || BuildCall(f, fetch) < 0) return 0;
+  r.boundsLength = static_cast<uint16_t>(length);
+  a.txnChanges = ChangeSlot(a.index.word0, a.index.word1).load(std::memory_order_acquire);
+  a.allChanges = changesOfAll.load(std::memory_order_acquire);
+  unsigned char bounds[TB_TBOP_BUFFER_SIZE];
+  std::memcpy(bounds, r.boundsVerb, static_cast<size_t>(length));  // a send may change its bytes in place
+  *index = a.index;
+  a.scanSent = true;
+  if (SmSendVerb(s, bounds) != 0 || SmSendVerb(s, fetch) != 0) return -1;
+  return 1;
+}
+
+bool ReadScanAhead(SessionDescriptor* s, tmidx index) {
+  LockedAhead* slot = AnsweredIn(index);
+  if (slot == nullptr || !slot->scanSent || slot->handle == nullptr) return true;
+  LockedAhead& a = *slot;
+  TableHandle* handle = a.handle;
+  ReadAhead& r = AheadOf(handle);
+  unsigned char* in = SmRecvVerb(s);
+  TbOpFields bounds;
+  bool good = in != nullptr && ReadTbOp(in, static_cast<int>(SmGetVerbLength(in)), &bounds) == 0;
+  int boundsCode = good ? bounds.returnCode : kCommFailure;
+  in = good ? SmRecvVerb(s) : nullptr;
+  TbOpFields rows;
+  good = in != nullptr && ReadTbOp(in, static_cast<int>(SmGetVerbLength(in)), &rows) == 0;
+  if (!good) {
+    outMsgf(3602);
+    return false;
+  }
+  // Kept only as the caller's own bounds and first fetch would have left
+  // them: the bounds set (0), then rows held or the fetch's code; anything
+  // else and the bounds go again when the caller sets them.
+  const int want = kWantAfterBounds;
+  if (boundsCode != 0) return true;
+  if (rows.returnCode == 0 && rows.flag1 == want && rows.count1 >= 1) {
+    if (!Hold(handle, r, in, static_cast<int>(SmGetVerbLength(in)), rows, 1, a.txnChanges, a.allChanges))
+      return true;
+    r.want = Grown(want);
+  } else if (rows.returnCode != 0 && rows.count1 == 0) {
+    r.direction = 1;
+    r.columns = handle->columns;
+    r.rows = r.taken = r.at = 0;
+    r.final = rows.returnCode;
+    r.changesOfTxn = a.txnChanges;
+    r.changesOfAll = a.allChanges;
+    r.want = 1;
+  } else {
+    return true;
+  }
+  r.resume = false;
+  r.lost = false;
+  r.boundsKept = true;
+  return true;
+}
+
 uint64_t LockedAheadFor(tmidx index) {
-  const LockedAhead& a = gLockedAhead;
-  return a.sent && a.answered && SameIndex(index, a.index.word0, a.index.word1) ? a.objId : 0;
+  const LockedAhead* a = AnsweredIn(index);
+  return a != nullptr ? a->objId : 0;
 }
 
 void DropLockedAhead(tmidx index) {
-  LockedAhead& a = gLockedAhead;
-  if (a.sent && SameIndex(index, a.index.word0, a.index.word1)) a.sent = a.answered = false;
+  for (LockedAhead& a : gLockedAhead)
+    if (a.sent && SameIndex(index, a.index.word0, a.index.word1)) Unsent(a);
 }
 
 }  // namespace tb
@@ -896,15 +1076,21 @@ int smTableLockAndOpen(tmTxnDesc* transaction, const TmLockAsk* asks, int count,
   if (refused == nullptr) refused = &at;
   // The same locks and open sent ahead in this transaction behind the last
   // commit: their answers are this call's.
-  LockedAhead& ahead = gLockedAhead;
-  if (ahead.sent && ahead.answered && SameIndex(index, ahead.index.word0, ahead.index.word1)) {
-    ahead.sent = ahead.answered = false;
+  if (LockedAhead* kept = AnsweredIn(index)) {
+    LockedAhead ahead = *kept;
+    Unsent(*kept);
     if (SameAsks(ahead, asks, count, wait, name) && out != nullptr) {
       int locked = tb::FinishLockChain(index.word0, index.word1, ahead.asks, &ahead.chain, refused);
       int rc = ahead.openRead ? ahead.answer.returnCode : kCommFailure;
       if (locked != TM_LOCK_GRANTED || rc != 0) {
         if (locked == TM_LOCK_GRANTED) *opened = rc;
         return locked;
+      }
+      if (ahead.handle != nullptr) {
+        // Adopted when its scan's bounds went ahead.
+        *out = ahead.handle;
+        *opened = 0;
+        return TM_LOCK_GRANTED;
       }
       TableHandle* handle = AllocHandle();
       if (handle == nullptr) {
@@ -1317,8 +1503,21 @@ int smTableSearchBounds(TableHandle* handle, ColumnVector* low, int lowCount, in
   c.row2Count = high != nullptr ? highCount : 0;
   c.count2 = static_cast<uint16_t>(highCount);
   c.flag2 = static_cast<uint8_t>(highFlag);
-  // New bounds start the scan anew on the server: nothing held is wanted.
   ReadAhead& r = AheadOf(handle);
+  if (r.boundsKept) {
+    // The same bounds went ahead and were answered (0), their first rows
+    // held: the server's scan stands just past those rows, which serve the
+    // caller next; any other bounds go now, as after no read-ahead.
+    r.boundsKept = false;
+    unsigned char verb[tb::TB_TBOP_BUFFER_SIZE];
+    int length = BuildCall(c, verb);
+    if (length == r.boundsLength && std::memcmp(verb, r.boundsVerb, static_cast<size_t>(length)) == 0 &&
+        !HasFailed(handle->tmidx0, handle->tmidx1)) {
+      r.boundsAhead = true;
+      return 0;
+    }
+  }
+  // New bounds start the scan anew on the server: nothing held is wanted.
   r.rows = r.taken = 0;
   r.final = 0;
   r.resume = false;
@@ -1414,6 +1613,7 @@ int FromHeld(TableHandle* handle, ReadAhead& r, int step, ColumnVector* row, voi
   // A transaction whose queued changes were lost fails until it ends.
   if (HasFailed(handle->tmidx0, handle->tmidx1)) return kNoSession;
   *served = true;
+  r.boundsAhead = false;  // rows read ahead behind bounds now serve the caller
   if (r.taken == r.rows) {
     int code = r.final;
     r.final = 0;

@@ -321,10 +321,12 @@ int smIdVerbReqAndEnd(uint32_t keyType, uint32_t wanted, tmTxnDesc* transaction,
 // begin takes the transaction so begun. `on` 0 ends the run (a transaction
 // begun and not taken is ended); `on` 2 says that the retrieve to come is
 // the run's last: its commit begins none behind it, and the transactions
-// kept are ended by the 0 that closes the run. Within a run two
-// transactions are kept begun, so that the locks and the open of the next
-// retrieve (smLockAheadOfNextRetrieve) go behind a commit in the one kept
-// for it. Only where the transaction calls are this client's.
+// kept are ended by the 0 that closes the run. Within a run three
+// transactions are kept begun after a commit, so that the locks and the
+// open of the retrieve after the next (smLockAheadOfNextRetrieve) go behind
+// a commit in one kept for it, and the next one's first rows
+// (smScanAheadOfNextRetrieve) in the one kept for it. Only where the
+// transaction calls are this client's.
 void smBeginAhead(int on);
 // The retrieve of object `objId` that follows the calling thread's current
 // one, in a run of smBeginAhead: the locks `asks` (in their order, `count`
@@ -335,6 +337,14 @@ void smBeginAhead(int on);
 // the transaction and its tbLockAndOpen the answers. Asked for one commit
 // only: the thread's next smTmEnd takes the request or drops it.
 void smLockAheadOfNextRetrieve(uint64_t objId, const TmLockAsk* asks, int count, const char* name);
+// The first scan of that retrieve, when its locks and open went ahead and
+// were answered (behind an earlier commit): its bounds (as tbSearchBounds
+// takes them) and the request for its first rows go behind the current
+// one's commit on the handle its open answered, and the answers are kept
+// with it. The retrieve's own tbSearchBounds takes them when it sends the
+// same bytes; else its bounds go as always. Asked for one commit only.
+void smScanAheadOfNextRetrieve(uint64_t objId, const ColumnVector* low, int lowCount, int lowFlag,
+                               const ColumnVector* high, int highCount, int highFlag);
 // The thread's next begin is the retrieve of `objId`: a transaction whose
 // locks went ahead for it is taken.
 void smBeginForRetrieve(uint64_t objId);

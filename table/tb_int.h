@@ -490,9 +490,22 @@ bool OwnLockClient();
 // ReadLockedAhead before the session is given back), false when none was
 // asked or nothing of it went out. The asking is over either way.
 bool SendLockedAhead(SessionDescriptor* s, tmidx index);
-// Reads the answers of what SendLockedAhead sent: false when one did not
-// come (the session is then to be aborted and the transaction given up).
-bool ReadLockedAhead(SessionDescriptor* s);
+// Reads the answers of what SendLockedAhead sent in transaction `index`:
+// false when one did not come (the session is then to be aborted and the
+// transaction given up).
+bool ReadLockedAhead(SessionDescriptor* s, tmidx index);
+// The scan asked for the retrieve whose locks and open were answered in a
+// kept transaction (smScanAheadOfNextRetrieve): its open adopted as the
+// handle that retrieve's tbLockAndOpen takes, its bounds and the request
+// for its first rows sent on `s` behind a commit. 1 when they went (in
+// *index; their answers are read with ReadScanAhead), 0 when none was
+// asked or nothing went, -1 when a send failed (the session is to be
+// aborted and the transaction given up).
+int SendScanAhead(SessionDescriptor* s, tmidx* index);
+// Reads the answers of what SendScanAhead sent in `index`, kept with the
+// handle for the caller's own bounds: false when one did not come or did
+// not read (as ReadLockedAhead).
+bool ReadScanAhead(SessionDescriptor* s, tmidx index);
 // Whether a retrieve's locks are asked to go ahead (a retrieve is named
 // and its locks can go behind a commit).
 bool LockAheadAsked();

@@ -533,15 +533,17 @@ TEST_F(AgentVersionQuery, RetrievesOfManyObjectsAskTheirRowsTogether) {
     node->WaitClosed(kBoundMs);
   }
   // An object of an aggregate read before costs its own retrieve's
-  // transaction, locks and rows: two round trips, its locks and the open of
-  // its rows sent behind the last object's commit in a transaction begun
-  // before (three when they wait for the commit's answer, as before: about
-  // 1,400 for the 400; four when each begin waits for its own answer); its
+  // transaction, locks and rows: about one round trip and a quarter, its
+  // locks and the open of its rows sent behind the commit two objects
+  // before it and its rows' bounds and first fetch behind the last one's,
+  // each in a transaction begun before (two when the rows waited for the
+  // commit's answer: about 1,000 for the 400; three when the locks did,
+  // about 1,400; four when each begin waits for its own answer); its
   // version's rows and access, its placement and its pool come with those
   // of the other objects of the list, where they cost about seven more an
   // object; the objects read from the aggregate's last frame read on from
   // it (a segment look-up each, else).
-  EXPECT_LT(trips["/many"], trips["/few"] + 400 * 11 / 4)
+  EXPECT_LT(trips["/many"], trips["/few"] + 400 * 3 / 2)
       << "3 objects: " << trips["/few"] << ", 400 objects: " << trips["/many"];
   // An object stored in a transaction of its own lies in a bitfile of its
   // own: the copies of the objects of a list are weighed together, and

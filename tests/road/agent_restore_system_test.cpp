@@ -271,13 +271,14 @@ TEST_F(AgentRestoreMounts, RestoresAtTheAgentAndAtTheServerBackToBackBringBackEv
 
 // A restore of many objects in one ObjRtrv through the agent, in the order
 // they were backed up (aggregates of 20 objects of 1 to 8 KiB): each
-// object's locks and the open of its rows go behind the last object's
-// commit, the next transaction begun with it, and then its rows are read:
-// two requests an object, where three went before (with the list's own
-// look-ups and each aggregate's read about 3.7 data segments an object at
-// the database server, 4.7 before), and every object comes back byte for
-// byte. Counted as the data segments the server received on all its
-// connections during the restore.
+// object's locks and the open of its rows go behind the commit two objects
+// before it, and its rows' bounds and first fetch behind the last object's
+// commit, the next transaction begun with it: one request an object, where
+// two went when the rows were read after the commit and three before that
+// (with the list's own look-ups and each aggregate's read about 2.8 data
+// segments an object at the database server, 3.7 and 4.7 before), and
+// every object comes back byte for byte. Counted as the data segments the
+// server received on all its connections during the restore.
 TEST_F(AgentRestoreMounts, ARestoreListSendsEachObjectsLocksBehindTheLastCommit) {
   ASSERT_NO_FATAL_FAILURE(BackUpOnThreeVolumes());
   // The figures come from ss (iproute2, which tools/deps.sh installs); the
@@ -290,7 +291,7 @@ TEST_F(AgentRestoreMounts, ARestoreListSendsEachObjectsLocksBehindTheLastCommit)
   const long after = zoztest::SegmentsIn(db_.server().port());
   const double perObject = static_cast<double>(after - before) / (kVolumes * kObjectsPerVolume);
   std::printf("[ requests ] %.2f data segments an object at the database server\n", perObject);
-  EXPECT_LE(perObject, 4.2) << Output();
+  EXPECT_LE(perObject, 3.3) << Output();
 }
 
 // The same, with the agent keeping an idle volume one second at most.
