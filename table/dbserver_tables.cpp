@@ -497,7 +497,12 @@ int DoTableOperation(SessionDescriptor* s, const unsigned char* verb, int length
     outMsgf(3605);
     return kSendFailed;
   }
-  if (op.many != nullptr) WriteHeldNow(s);
+  // Only an answer full of rows with the scan going on: the agent's next
+  // request for rows may be behind it. An answer that ends the scan is held
+  // with those of the requests behind it (the next object's locks and
+  // begin behind a commit), so that they leave together.
+  if (op.many != nullptr && rc == 0 && op.manyRows && op.areaFinal == 0 && op.areaRows == op.f.flag1)
+    WriteHeldNow(s);
   return 0;
 }
 

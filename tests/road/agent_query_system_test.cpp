@@ -561,6 +561,11 @@ TEST_F(AgentVersionQuery, RetrievesOfManyObjectsAskTheirRowsTogether) {
   // of the first, tens of milliseconds an object (a second or so for all of
   // them on a loaded machine).
   EXPECT_LT(waited["/many"], 400 * 20) << "400 objects restored in " << waited["/many"] << " ms";
+  // Likewise where the next object's first rows go behind the commit and
+  // end its scan: their answer is held with those of the locks and the
+  // begin behind them (written at once, they left the rest in a second
+  // write: about 30 ms an object here, some 3 s for the 100, 0.3 s else).
+  EXPECT_LT(waited["/single"], 100 * 15) << "100 objects of their own restored in " << waited["/single"] << " ms";
 }
 
 // A no-query restore through the agent: the server lists the restore and
