@@ -153,13 +153,15 @@ int bfRtrv(void* session, uint64_t objId, uint64_t offset, uint64_t length, int 
     FreeList(list, &own);
     // Behind this commit: the next object's first rows where its locks and
     // open went ahead behind the commit before, else its locks; and the
-    // locks of the one after it. The aggregate their retrieves will expect
-    // is the one this read left open.
+    // locks of the one after it, while the reads stay in one aggregate (the
+    // aggregate its retrieve will expect is the one the read before it
+    // leaves open, taken as this read's; objects each in an aggregate of
+    // their own go one ahead, where the expected one is known).
     if (next != 0 && noLock == 0) {
       const uint64_t open = s->cacheValid != 0 && s->cacheSrvId == 0 ? s->cacheKeyId : 0;
       BfLockAheadOfRetrieve(next, sLock, open);
       BfScanAheadOfRetrieve(next);
-      if (after != 0) BfLockAheadOfRetrieve(after, sLock, open);
+      if (after != 0 && open == expect) BfLockAheadOfRetrieve(after, sLock, open);
     }
     return EndRtrvTxn(t);
   };

@@ -275,7 +275,7 @@ TEST_F(AgentRestoreMounts, RestoresAtTheAgentAndAtTheServerBackToBackBringBackEv
 // before it, and its rows' bounds and first fetch behind the last object's
 // commit, the next transaction begun with it: one request an object, where
 // two went when the rows were read after the commit and three before that
-// (with the list's own look-ups and each aggregate's read about 2.8 data
+// (with the list's own look-ups and each aggregate's read about 2.9 data
 // segments an object at the database server, 3.7 and 4.7 before), and
 // every object comes back byte for byte. Counted as the data segments the
 // server received on all its connections during the restore.
