@@ -643,6 +643,21 @@ bdDiskDesc* LockBatchDesc(int32_t handle) {
   return desc;
 }
 
+// Whether every entry names a block of the disk and has a buffer (the
+// driver's mutex held): false, with the entry reported and the mutex
+// released, when one does not.
+bool EntriesFit(bdDiskDesc* desc, const bdBatchEntry* entries, int32_t count) {
+  for (int32_t i = 0; i < count; ++i) {
+    if (entries[i].blockNum < 0 || entries[i].blockNum >= desc->capacity || entries[i].buffer == nullptr) {
+      OUT_DIAG("Block %d of batch entry %d is outside disk %s of %d blocks, or has no buffer.~", entries[i].blockNum, i,
+               desc->name, desc->capacity);
+      pkReleaseMutex(&BDV->mutex);
+      return false;
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 int bdBatch(int32_t handle, int32_t operation, bdBatchEntry* entries, int32_t count, int32_t* statusWord) {
@@ -663,14 +678,7 @@ int bdBatch(int32_t handle, int32_t operation, bdBatchEntry* entries, int32_t co
     pkReleaseMutex(&BDV->mutex);
     return -1;
   }
-  for (int32_t i = 0; i < count; ++i) {
-    if (entries[i].blockNum < 0 || entries[i].blockNum >= desc->capacity || entries[i].buffer == nullptr) {
-      OUT_DIAG("Block %d of batch entry %d is outside disk %s of %d blocks, or has no buffer.~", entries[i].blockNum, i,
-               desc->name, desc->capacity);
-      pkReleaseMutex(&BDV->mutex);
-      return -1;
-    }
-  }
+  if (!EntriesFit(desc, entries, count)) return -1;
 
   if (!desc->serverThread) {
     bdBatchEntry* list[BD_MAX_BATCH];
@@ -762,16 +770,10 @@ int bdReadTogether(int32_t handle, bdBatchEntry* entries, int32_t count) {
     pkReleaseMutex(&BDV->mutex);
     return -1;
   }
+  if (!EntriesFit(desc, entries, count)) return -1;
   bool aligned = true;
-  for (int32_t i = 0; i < count; ++i) {
-    if (entries[i].blockNum < 0 || entries[i].blockNum >= desc->capacity || entries[i].buffer == nullptr) {
-      OUT_DIAG("Block %d of batch entry %d is outside disk %s of %d blocks, or has no buffer.~", entries[i].blockNum, i,
-               desc->name, desc->capacity);
-      pkReleaseMutex(&BDV->mutex);
-      return -1;
-    }
+  for (int32_t i = 0; i < count; ++i)
     if (reinterpret_cast<uintptr_t>(entries[i].buffer) % BD_BLOCK_SIZE != 0) aligned = false;
-  }
   const BdIo io = desc->io;
   const std::string name = desc->name;
   const int64_t blockSize = desc->blockSize;

@@ -523,6 +523,16 @@ class LogLargeMount : public LogMountFixture {
     LogMountFixture::TearDown();  // closes the disks opened through io_
     bdSetIo(saved_);
   }
+  // The log mounted again with the driver's gathered reads on, the
+  // transfers recorded from the mount on.
+  void MountGathering() {
+    Remount();
+    BdFaultPlan plan;
+    plan.gatherReads = true;
+    io_.setPlan(plan);
+    io_.clearTransfers();
+    ASSERT_EQ(Mount(), 0) << mountText_;
+  }
   BdTestIo io_;
   BdIo saved_{};
 };
@@ -586,12 +596,7 @@ TEST_F(LogLargeMount, TheMountAnnouncesEverySlotsFirstPageBeforeItReadsOne) {
 // table is the same, and the head search then reads as before.
 TEST_F(LogLargeMount, TheMountReadsEverySlotsFirstPageInOneGatheredCall) {
   WriteRun(100);
-  Remount();
-  BdFaultPlan plan;
-  plan.gatherReads = true;
-  io_.setPlan(plan);
-  io_.clearTransfers();
-  ASSERT_EQ(Mount(), 0) << mountText_;
+  ASSERT_NO_FATAL_FAILURE(MountGathering());
   ExpectTheFreshTable();
   EXPECT_EQ(LsnValue(LogAnchor()->headLsn), 0x100000u + 101 * 0x1000 + 16);
 
@@ -706,12 +711,7 @@ TEST_F(LogLargeMountRingRefused, Child) {
   errno = 0;
   EXPECT_EQ(bd::RingRead(nullptr, 0), -1);
   EXPECT_EQ(errno, ENOSYS);
-  Remount();
-  BdFaultPlan plan;
-  plan.gatherReads = true;
-  io_.setPlan(plan);
-  io_.clearTransfers();
-  ASSERT_EQ(Mount(), 0) << mountText_;
+  ASSERT_NO_FATAL_FAILURE(MountGathering());
   ExpectTheFreshTable();
   ExpectSlotsAnnouncedBeforeTheFirstRead(io_, log_);
 }
