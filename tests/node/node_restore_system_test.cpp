@@ -601,7 +601,9 @@ Bytes DescVerb(bool object, const std::string& node, const std::string& pattern)
 TEST_F(NodeRestoreSystem, TheRowsOfABackupQueryLeaveInFewSendsNotOneARow) {
   constexpr int kRows = 300;
   auto node = Node();
-  ASSERT_EQ(Change(*node, zoztest::FSAddVerb({"/rows"})).vote, 1);
+  zoztest::FSAddFields space;
+  space.name = "/rows";
+  ASSERT_EQ(Change(*node, zoztest::FSAddVerb(space)).vote, 1);
   int64_t fs = FsId(*node, "/rows");
   ASSERT_GT(fs, 0);
   zoztest::BackInsFields f;
