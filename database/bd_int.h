@@ -97,8 +97,6 @@ LinkResult ResolveLinks(const char* name, char* result, size_t resultSize, int m
 // (the orders untouched) or, for a ring it gave, its wait failed. A count of
 // 0 only sets up the ring.
 int RingRead(BdReadOrder* orders, int count);
-// Gathered calls that went through a ring since the program began.
-uint64_t RingCalls();
 
 // Test views of the driver's state, under its mutex.
 int TableSlots();

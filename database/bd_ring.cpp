@@ -26,8 +26,6 @@ constexpr unsigned kRingEntries = 512;
 // system will not give another thread a ring either, and each batch would
 // pay a failing call to learn it again.
 std::atomic<int> gRefused{0};
-// Gathered calls that went through a ring, for the tests' views.
-std::atomic<uint64_t> gRingCalls{0};
 
 int Setup(unsigned entries, io_uring_params* params) {
   return static_cast<int>(::syscall(__NR_io_uring_setup, entries, params));
@@ -187,8 +185,5 @@ int bd::RingRead(BdReadOrder* orders, int count) {
     return -1;
   }
   if (count <= 0) return 0;
-  gRingCalls.fetch_add(1, std::memory_order_relaxed);
   return tRing.Run(orders, count);
 }
-
-uint64_t bd::RingCalls() { return gRingCalls.load(std::memory_order_relaxed); }
