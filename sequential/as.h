@@ -181,6 +181,18 @@ struct asSession {
   int32_t heldStart;
   int32_t heldOffset;
   HiLo64 heldLeft;
+  // ==== the row of the input segment the session opened last (AsOpenSeg):
+  // its key, the size it was opened with, the bytes it left to read after
+  // the row's checks, and its place on the volume. Used only with the hold
+  // of that same segment (AsRepositionHeldSeg).
+  int32_t rowValid;
+  int32_t rowVolId;
+  int32_t rowStart;
+  int32_t rowOffset;
+  HiLo64 rowSize;
+  HiLo64 rowLeft;
+  char rowPos[AS_POSITION_SIZE];
+  int32_t rowPosLen;
 };
 // The sequential part of a storage-service session (null when none).
 asSession* AsSessionOf(ssSession* session);

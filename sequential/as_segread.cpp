@@ -101,6 +101,24 @@ int ReadChecks(asXferDesc* d, asTxnDesc** txn, asVolDesc** vol) {
   return 0;
 }
 
+// Positions the session's input volume `v` at the transaction's open
+// segment, with what of `bytesToSkip` the device skips by positioning taken
+// off (the rest is left for AsSkipSeg), and opens it.
+int PositionSeg(asVolDesc* v, asTxnDesc* t, HiLo64* bytesToSkip) {
+  TRACE(TR_ASRTRV, "Positioning volume %s(%d) for retrieval.\n", v->volName, v->volId);
+  const HiLo64 skipIn = bytesToSkip != nullptr ? *bytesToSkip : Make64(0);
+  HiLo64 skip = skipIn;
+  int rc = pvrPos(v->classId, v->mpHandle, t->rtrvPos, t->rtrvPosLen, &skip);
+  if (rc != 0) return MapRead(rc, v, "pvrPos");
+  if (bytesToSkip != nullptr && U(skip) == 0 && U(skipIn) != 0) {
+    const uint64_t left = U(t->rtrvLeft), taken = U(skipIn);
+    t->rtrvLeft = H(left > taken ? left - taken : 0);
+    *bytesToSkip = Make64(0);
+  }
+  t->rtrvSegOpen = 1;
+  return 0;
+}
+
 }  // namespace
 
 int AsOpenSeg(asXferDesc* d, int32_t volId, int32_t start, int32_t offset, HiLo64 size, HiLo64* bytesToSkip) {
@@ -115,6 +133,7 @@ int AsOpenSeg(asXferDesc* d, int32_t volId, int32_t start, int32_t offset, HiLo6
   }
   // Whatever the session held is positioned anew.
   AsForgetHeldSeg(a);
+  a->rowValid = 0;
   t->rtrvVolId = volId;
   t->rtrvStart = start;
   t->rtrvOffset = offset;
@@ -126,6 +145,7 @@ int AsOpenSeg(asXferDesc* d, int32_t volId, int32_t start, int32_t offset, HiLo6
   TRACE(TR_ASRTRV, "Opening archival segment for retrieval (VolId=%d, Start=%d, Offset=%d, Size=%s, BytesToSkip=<%d.%d>)\n ",
         volId, start, offset, text, skipIn.hi, skipIn.lo);
   if ((rc = GetSegment(d, t)) != 0) return rc;
+  const HiLo64 rowLeft = t->rtrvLeft;
   ssSession* s = d->session;
   if (asVolDesc* in = a->inVol) {
     if (in->volId != volId) {
@@ -177,18 +197,45 @@ int AsOpenSeg(asXferDesc* d, int32_t volId, int32_t start, int32_t offset, HiLo6
     AsStoreSendVolEvent(s, 20, v->volName, 0);
     AsSetVolReadDate(volId, 0);
   }
-  asVolDesc* v = a->inVol;
-  TRACE(TR_ASRTRV, "Positioning volume %s(%d) for retrieval.\n", v->volName, v->volId);
-  HiLo64 skip = skipIn;
-  rc = pvrPos(v->classId, v->mpHandle, t->rtrvPos, t->rtrvPosLen, &skip);
-  if (rc != 0) return MapRead(rc, v, "pvrPos");
-  if (bytesToSkip != nullptr && U(skip) == 0 && U(skipIn) != 0) {
-    const uint64_t left = U(t->rtrvLeft), taken = U(skipIn);
-    t->rtrvLeft = H(left > taken ? left - taken : 0);
-    *bytesToSkip = Make64(0);
-  }
-  t->rtrvSegOpen = 1;
+  if ((rc = PositionSeg(a->inVol, t, bytesToSkip)) != 0) return rc;
+  // The row, for another place of this segment while the session holds it.
+  a->rowValid = 1;
+  a->rowVolId = volId;
+  a->rowStart = start;
+  a->rowOffset = offset;
+  a->rowSize = size;
+  a->rowLeft = rowLeft;
+  std::memcpy(a->rowPos, t->rtrvPos, sizeof a->rowPos);
+  a->rowPosLen = t->rtrvPosLen;
   return 0;
+}
+
+int AsRepositionHeldSeg(asXferDesc* d, int32_t volId, int32_t start, int32_t offset, HiLo64 size,
+                        HiLo64* bytesToSkip) {
+  if (as::SegmentDouble() != nullptr) return 1;
+  asTxnDesc* t = nullptr;
+  asSession* a = nullptr;
+  if (as::Destination(d, 0, &t, &a, true) != 0) return 1;
+  // The hold's own conditions (AsResumeSeg), and the row of that very
+  // segment, opened with this size: the segment lies where it lay when the
+  // session opened it, as it does for a read on.
+  asVolDesc* in = a->inVol;
+  const bool held = a->heldSeg != 0 && a->heldVol != nullptr && a->heldVol == in && in->open != 0 &&
+                    !in->preemptAccess && !in->twoSided && a->heldVolId == volId && in->volId == volId &&
+                    a->heldStart == start && a->heldOffset == offset && !t->rtrvSegOpen;
+  const bool row = a->rowValid != 0 && a->rowVolId == volId && a->rowStart == start && a->rowOffset == offset &&
+                   U(a->rowSize) == U(size) && a->rowPosLen >= 0 && a->rowPosLen <= AS_POSITION_SIZE;
+  AsForgetHeldSeg(a);
+  if (!held || !row) return 1;
+  TRACE(TR_ASRTRV, "Positioning again in held archival segment (VolId=%d, Start=%d, Offset=%d).\n", volId, start,
+        offset);
+  t->rtrvVolId = volId;
+  t->rtrvStart = start;
+  t->rtrvOffset = offset;
+  t->rtrvLeft = a->rowLeft;
+  std::memcpy(t->rtrvPos, a->rowPos, sizeof t->rtrvPos);
+  t->rtrvPosLen = a->rowPosLen;
+  return PositionSeg(in, t, bytesToSkip);
 }
 
 int AsOpenSegRemote(asXferDesc* d, int32_t volId, int32_t start, int32_t offset, HiLo64 size, HiLo64* bytesToSkip) {

@@ -109,6 +109,14 @@ int AsHoldSeg(asXferDesc* descriptor);
 // any more (the volume was given up, changed or preempted; the caller opens
 // the segment afresh). Either way the hold is gone.
 int AsResumeSeg(asXferDesc* descriptor, int32_t volId, int32_t start, int32_t offset);
+// Opens the held segment again in this transaction at another place of it:
+// positioned at its start and *bytesToSkip skipped as AsOpenSeg does, with
+// the segment's row as its open read it (no look-up). 0, a positioning
+// result, or 1 when the session does not hold that segment on its input
+// volume any more or its row was not kept with that size (the caller opens
+// the segment afresh). Either way the hold is gone.
+int AsRepositionHeldSeg(asXferDesc* descriptor, int32_t volId, int32_t start, int32_t offset, HiLo64 size,
+                        HiLo64* bytesToSkip);
 // Forgets the session's held segment (the volume stays acquired).
 void AsForgetHeldSeg(asSession* session);
 // Gives back what the transaction's reservation did not use.

@@ -69,8 +69,11 @@ void VolumeAt(const SegmentDesc* segs, int32_t numSegs, tmTxnDesc* t, uint64_t a
 // cancel record.
 class Piece {
  public:
-  Piece(ssSession* s, ssTxnDesc* d, const SegmentDesc* segs, int32_t numSegs, int32_t format)
-      : s_(s), d_(d), h_(s->rtrvHold), segs_(segs), numSegs_(numSegs), limit_(ss::FrameLimitOfFormat(format)) {}
+  // `again`: the index of the segment sequential storage holds for another
+  // place of this object, to be positioned again without its look-up, or -1.
+  Piece(ssSession* s, ssTxnDesc* d, const SegmentDesc* segs, int32_t numSegs, int32_t format, int32_t again)
+      : s_(s), d_(d), h_(s->rtrvHold), segs_(segs), numSegs_(numSegs), limit_(ss::FrameLimitOfFormat(format)),
+        again_(again) {}
 
   // Drops the frame read last and reads and checks the next one at the
   // start of the frame buffer.
@@ -145,7 +148,8 @@ class Piece {
   }
 
   // Opens the segment that holds stream byte `readAt`: the held one read
-  // on, else looked up and positioned.
+  // on, or positioned again at another place of it, else looked up and
+  // positioned.
   int Open() {
     if (h_.segIndex >= 0 && h_.segIndex < numSegs_) {
       const SegmentDesc& seg = segs_[h_.segIndex];
@@ -156,16 +160,28 @@ class Piece {
     int32_t i = 0;
     while (i < numSegs_ && at >= U64(segs_[i].size)) at -= U64(segs_[i++].size);
     if (i == numSegs_) return 1;  // the stored stream ends here
-    if (!setUp_) {
-      if (int rc = AsSetupRtrv(d_); rc != 0) return rc;
-      setUp_ = true;
-    }
     const SegmentDesc& seg = segs_[i];
-    TRACE(TR_SSTRANS, "Held retrieve opening segment %d of %d (VolId=%d, Start=%d, Offset=%d) at byte %llu.\n", i + 1,
-          numSegs_, seg.volId, seg.start, seg.offset, static_cast<unsigned long long>(at));
     HiLo64 skip = H64(at);
-    if (int rc = AsOpenSeg(d_, seg.volId, seg.start, seg.offset, seg.size, &skip); rc != 0) return rc;
-    if (int rc = Opened(i); rc != 0) return rc;
+    const int32_t again = again_;
+    again_ = -1;
+    int rc = 1;
+    if (again == i) {
+      TRACE(TR_SSTRANS, "Held retrieve positioning segment %d of %d (VolId=%d, Start=%d, Offset=%d) again at byte %llu.\n",
+            i + 1, numSegs_, seg.volId, seg.start, seg.offset, static_cast<unsigned long long>(at));
+      rc = AsRepositionHeldSeg(d_, seg.volId, seg.start, seg.offset, seg.size, &skip);
+      if (rc != 0 && rc != 1) return rc;
+      if (rc == 1) skip = H64(at);
+    }
+    if (rc != 0) {
+      if (!setUp_) {
+        if (rc = AsSetupRtrv(d_); rc != 0) return rc;
+        setUp_ = true;
+      }
+      TRACE(TR_SSTRANS, "Held retrieve opening segment %d of %d (VolId=%d, Start=%d, Offset=%d) at byte %llu.\n", i + 1,
+            numSegs_, seg.volId, seg.start, seg.offset, static_cast<unsigned long long>(at));
+      if (rc = AsOpenSeg(d_, seg.volId, seg.start, seg.offset, seg.size, &skip); rc != 0) return rc;
+    }
+    if (rc = Opened(i); rc != 0) return rc;
     // The device layer may read and discard into the buffer: the part of
     // the frame buffer that holds nothing yet.
     if (U64(skip) != 0)
@@ -219,6 +235,7 @@ class Piece {
   bool open_ = false;
   bool setUp_ = false;
   int32_t openIndex_ = -1;
+  int32_t again_ = -1;
   ssOpenSeg* cancel_ = nullptr;
 };
 
@@ -261,11 +278,25 @@ int RtrvHeld(ssSession* s, ssTxnDesc* d, const SegmentDesc* segs, int32_t numSeg
   const bool segmentHeld = a != nullptr && a->heldSeg != 0 && a->heldVol != nullptr && a->heldVol == a->inVol &&
                            h.segIndex >= 0;
   const bool streamRead = h.segIndex < 0 && h.frameLen > 0 && h.readAt >= StreamSize(segs, numSegs);
-  if (SameObject(h, d, segs, numSegs, format, frameSize) && offset == h.nextOffset && (segmentHeld || streamRead)) {
+  const bool sameObject = SameObject(h, d, segs, numSegs, format, frameSize);
+  int32_t again = -1;
+  if (sameObject && offset == h.nextOffset && (segmentHeld || streamRead)) {
     TRACE(TR_SSTRANS, "Held retrieve reading on at byte %llu of %u.%u.\n", static_cast<unsigned long long>(offset),
           d->segGroupId.hi, d->segGroupId.lo);
   } else {
-    DropRtrvHold(s);
+    // Another place of the object whose segment sequential storage holds
+    // (the members of an aggregate asked for in another order than they
+    // lie in): that segment is positioned again with the row its open
+    // read, as a read on uses it; the frame is read and checked anew.
+    if (sameObject && segmentHeld) {
+      again = h.segIndex;
+      h.active = 0;
+      h.segIndex = -1;
+      h.have = 0;
+      h.frameLen = 0;
+    } else {
+      DropRtrvHold(s);
+    }
     if (h.frame != nullptr && h.frameSize != frameSize) {
       PK_FREE(h.frame);
       h.frame = nullptr;
@@ -297,7 +328,7 @@ int RtrvHeld(ssSession* s, ssTxnDesc* d, const SegmentDesc* segs, int32_t numSeg
   s->curTxnDesc = d;
   s->callerReads = 1;
   pkReleaseMutex(&s->mutex);
-  Piece piece(s, d, segs, numSegs, format);
+  Piece piece(s, d, segs, numSegs, format, again);
   uint64_t at = offset, left = length;
   int rc = 0;
   while (left > 0) {

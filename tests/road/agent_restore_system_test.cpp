@@ -294,6 +294,67 @@ TEST_F(AgentRestoreMounts, ARestoreListSendsEachObjectsLocksBehindTheLastCommit)
   EXPECT_LE(perObject, 3.3) << Output();
 }
 
+// A restore list through the agent of the members of aggregates asked for in
+// another order than they lie in (as a client asks for the files of an
+// aggregate in name order): 60 objects in three transactions of 20, most of 1
+// to 8 KiB, the tenth of each of several frames (300 KiB and more) and the
+// last of each larger still (600 KiB, 1.2 MiB). Each member read at another
+// place of the segment the last read left held is positioned again without
+// the segment's look-up (an open and a fetch at the database server: about
+// 4.5 data segments an object with the list's own look-ups, 6.3 when each
+// such member looked its segment up again), and every object comes back
+// byte for byte.
+TEST_F(AgentRestoreMounts, MembersAskedOutOfTheirOrderReadTheHeldSegmentWithoutItsLookUp) {
+  constexpr int kObjects = 60;
+  constexpr int kPerTxn = 20;
+  std::vector<std::string> order;
+  {
+    auto node = Node(agent_.port());
+    fs_ = zoztest::AddHomeFileSpace(*node, kBoundMs);
+    ASSERT_GT(fs_, 0) << Output();
+    zoztest::BackupPolicy policy = zoztest::QueryBackupPolicy(*node, "NODE1", kBoundMs);
+    ASSERT_TRUE(policy.found);
+    for (int i = 0; i < kObjects; ++i) {
+      if (i % kPerTxn == 0) {
+        ASSERT_TRUE(node->BeginTxn());
+      }
+      zoztest::BackInsFields f;
+      f.fsId = static_cast<uint32_t>(fs_);
+      f.mcId = policy.mcId;
+      f.cgId = policy.cgId;
+      f.hl = "/mixed";
+      f.ll = "/m" + std::to_string(i);
+      f.owner = "owner";
+      size_t size = 1024 + static_cast<size_t>((i * 733) % 7168);
+      if (i % kPerTxn == 9) size = 300 * 1024 + static_cast<size_t>(i) * 1000;
+      if (i % kPerTxn == kPerTxn - 1) size = (i == kObjects - 1 ? 1200 : 600) * 1024;
+      Bytes data = Content(size, static_cast<uint32_t>(5000 + i));
+      ASSERT_TRUE(node->BackIns(f, data, true, size > zoztest::kDataPiece)) << Output();
+      sent_[f.hl + f.ll] = std::move(data);
+      if (i % kPerTxn == kPerTxn - 1) {
+        std::optional<EndTxnAnswer> a = node->EndTxn(1, false, kBoundMs);
+        ASSERT_TRUE(a.has_value() && a->vote == 1) << (a.has_value() ? a->reason : -1) << Output();
+      }
+    }
+    for (const auto& [ll, id] : zoztest::ActiveVersions(*node, "NODE1", static_cast<uint32_t>(fs_), "/mixed", kBoundMs))
+      ids_["/mixed" + ll] = id;
+    node->SignOff();
+    EXPECT_TRUE(node->WaitClosed());
+  }
+  ASSERT_EQ(ids_.size(), sent_.size()) << Output();
+  // Each transaction's objects in an order of their own: 7 apart, wrapping.
+  for (int t = 0; t < kObjects / kPerTxn; ++t)
+    for (int k = 0; k < kPerTxn; ++k) order.push_back("/mixed/m" + std::to_string(t * kPerTxn + (k * 7) % kPerTxn));
+  const long before = zoztest::SegmentsIn(db_.server().port());
+  ASSERT_GE(before, 0) << "no connection figures from ss for the database server's port";
+  std::vector<std::string> missing = RestoreAll(agent_.port(), order);
+  EXPECT_TRUE(missing.empty()) << Listed(missing) << Output();
+  const long after = zoztest::SegmentsIn(db_.server().port());
+  const double perObject = static_cast<double>(after - before) / kObjects;
+  std::printf("[ requests ] %.2f data segments an object at the database server\n", perObject);
+  EXPECT_LE(perObject, 5.4) << Output();
+}
+
 // The same, with the agent keeping an idle volume one second at most.
 class AgentRestoreShortRetention : public AgentRestoreMounts {
  protected:
