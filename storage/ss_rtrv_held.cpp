@@ -279,8 +279,14 @@ int RtrvHeld(ssSession* s, ssTxnDesc* d, const SegmentDesc* segs, int32_t numSeg
                            h.segIndex >= 0;
   const bool streamRead = h.segIndex < 0 && h.frameLen > 0 && h.readAt >= StreamSize(segs, numSegs);
   const bool sameObject = SameObject(h, d, segs, numSegs, format, frameSize);
+  // A piece that starts in the frame read last (another member of the same
+  // frame of an aggregate, asked for before one that lies ahead of it) is
+  // handed from that frame, checked when it was read, as a piece that
+  // starts where the last ended.
+  const uint64_t heldData = h.frameLen > 0 ? static_cast<uint64_t>(h.frameLen - SS_FRAME_HDR_LEN) : 0;
+  const bool inHeldFrame = heldData > 0 && offset >= h.frameObjAt && offset < h.frameObjAt + heldData;
   int32_t again = -1;
-  if (sameObject && offset == h.nextOffset && (segmentHeld || streamRead)) {
+  if (sameObject && (offset == h.nextOffset || inHeldFrame) && (segmentHeld || streamRead)) {
     TRACE(TR_SSTRANS, "Held retrieve reading on at byte %llu of %u.%u.\n", static_cast<unsigned long long>(offset),
           d->segGroupId.hi, d->segGroupId.lo);
   } else {

@@ -353,6 +353,13 @@ TEST_F(AgentRestoreMounts, MembersAskedOutOfTheirOrderReadTheHeldSegmentWithoutI
   const double perObject = static_cast<double>(after - before) / kObjects;
   std::printf("[ requests ] %.2f data segments an object at the database server\n", perObject);
   EXPECT_LE(perObject, 5.4) << Output();
+  // The same order straight from the server role, and through the agent
+  // again: every object each time.
+  for (int port : {db_.server().port(), agent_.port()}) {
+    SCOPED_TRACE(port == agent_.port() ? "through the agent again" : "at the server");
+    missing = RestoreAll(port, order);
+    EXPECT_TRUE(missing.empty()) << Listed(missing) << Output();
+  }
 }
 
 // The same, with the agent keeping an idle volume one second at most.
