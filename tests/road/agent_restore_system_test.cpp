@@ -301,7 +301,7 @@ TEST_F(AgentRestoreMounts, ARestoreListSendsEachObjectsLocksBehindTheLastCommit)
 // last of each larger still (600 KiB, 1.2 MiB). Each member read at another
 // place of the segment the last read left held is positioned again without
 // the segment's look-up (an open and a fetch at the database server: about
-// 4.5 data segments an object with the list's own look-ups, 6.3 when each
+// 4.1 to 4.5 data segments an object with the list's own look-ups, 6.3 when each
 // such member looked its segment up again), and every object comes back
 // byte for byte.
 TEST_F(AgentRestoreMounts, MembersAskedOutOfTheirOrderReadTheHeldSegmentWithoutItsLookUp) {
@@ -352,7 +352,7 @@ TEST_F(AgentRestoreMounts, MembersAskedOutOfTheirOrderReadTheHeldSegmentWithoutI
   const long after = zoztest::SegmentsIn(db_.server().port());
   const double perObject = static_cast<double>(after - before) / kObjects;
   std::printf("[ requests ] %.2f data segments an object at the database server\n", perObject);
-  EXPECT_LE(perObject, 5.4) << Output();
+  EXPECT_LE(perObject, 5.0) << Output();
   // The same order straight from the server role, and through the agent
   // again: every object each time.
   for (int port : {db_.server().port(), agent_.port()}) {
