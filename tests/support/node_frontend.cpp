@@ -20,7 +20,8 @@
 // its whole path. RESTORE asks for the active versions, in the order their
 // data lie on the volumes, in lists of many objects and writes each under DIRECTORY followed by its whole path
 // (directories created with mode 0700, files with mode 0600), its bytes
-// written as they arrive. An object's data are one byte that says they are
+// written as they arrive, by a thread of its own, one file open at a time.
+// An object's data are one byte that says they are
 // not compressed, then the file's bytes. The exit status is 0, 1 when a
 // file could not be read, stored or written (the others were), or 255 when
 // the sign-on or the connection failed. Every refusal is printed with its
