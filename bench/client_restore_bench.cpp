@@ -46,14 +46,25 @@
 //   request the agent flushes is one, a large one more), `segments_file`
 //   a file, and `seg_floor_s` (server restore + `segments` x
 //   `exchange_us`) with `agent_at_seg_floor` the floor they give.
+//   The file system's own part, in the same turns: `write_floor_ms`, the
+//   set's files created and written as the client's restore writes them
+//   (under the same whole paths in an empty directory, each directory made
+//   once, each file opened with O_CREAT | O_TRUNC, written a MiB at a time,
+//   closed), `read_floor_ms`, the set read as the backup reads it (open,
+//   fstat, reads of a MiB, close), and `write_floor_goal`, write_floor_ms
+//   over 1.5 times the backup: the part of the goal's time the writing of
+//   the files alone takes.
 //   ZOZ_CLIENT_RESTORE_WAITS set shows every
 //   thread's waits of both programs on the error stream.
 //
 //   build-rel/bench/zoz_bench --benchmark_filter='^ClientRestorePaired/'
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -63,6 +74,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <utility>
@@ -335,6 +347,67 @@ struct ClientRoad {
     std::filesystem::remove_all(into, ec);
     return ms;
   }
+  // The file system's part, in the same turns: the set's files created and
+  // written as the client's restore writes them (into an empty directory
+  // removed afterwards, under the same whole paths, each directory made
+  // once; each file opened with O_CREAT | O_TRUNC | O_NOFOLLOW, its bytes
+  // written a MiB at a time, closed), and read as the backup reads them
+  // (opened, fstat, read a MiB at a time, closed). Their times in ms, -1
+  // when a file could not be written or read.
+  double WriteFloor(const std::vector<std::string>& files) {
+    std::vector<uint64_t> sizes;
+    for (const std::string& f : files) {
+      struct stat st {};
+      if (::stat(f.c_str(), &st) != 0) return -1;
+      sizes.push_back(static_cast<uint64_t>(st.st_size));
+    }
+    const std::string into = dir->file("floor");
+    std::filesystem::create_directories(into);
+    std::vector<char> bytes(1 << 20, 'z');
+    std::set<std::string> made;
+    bool ok = true;
+    auto start = std::chrono::steady_clock::now();
+    for (size_t i = 0; i < files.size() && ok; ++i) {
+      std::string place = into;
+      for (size_t at = 1, slash; (slash = files[i].find('/', at)) != std::string::npos; at = slash + 1) {
+        place += files[i].substr(at - 1, slash - at + 1);
+        if (made.insert(place).second && ::mkdir(place.c_str(), 0700) != 0 && errno != EEXIST) ok = false;
+      }
+      const std::string path = into + files[i];
+      const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+      if (fd < 0) {
+        ok = false;
+        break;
+      }
+      for (uint64_t left = sizes[i]; left > 0 && ok;) {
+        const size_t n = static_cast<size_t>(std::min<uint64_t>(left, bytes.size()));
+        ok = ::write(fd, bytes.data(), n) == static_cast<ssize_t>(n);
+        left -= n;
+      }
+      if (::close(fd) != 0) ok = false;
+    }
+    const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    std::error_code ec;
+    std::filesystem::remove_all(into, ec);
+    return ok ? ms : -1;
+  }
+  static double ReadFloor(const std::vector<std::string>& files) {
+    std::vector<char> bytes(1 << 20);
+    auto start = std::chrono::steady_clock::now();
+    for (const std::string& f : files) {
+      const int fd = ::open(f.c_str(), O_RDONLY | O_CLOEXEC);
+      struct stat st {};
+      if (fd < 0) return -1;
+      bool ok = ::fstat(fd, &st) == 0;
+      for (ssize_t n = 1; ok && n > 0;) {
+        n = ::read(fd, bytes.data(), bytes.size());
+        ok = n >= 0;
+      }
+      ::close(fd);
+      if (!ok) return -1;
+    }
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+  }
   // `count` bare exchanges with the database server, one after the other:
   // a Ping on a node session of this process, which the server answers
   // with nothing done. Their time in seconds, or -1.
@@ -380,6 +453,7 @@ void ClientRestorePaired(benchmark::State& state) {
   std::vector<double> backupMs, agentMs, serverMs, ratios, agentServer;
   std::vector<double> exchanges, agentSessionWaits, exchangeTimes, floors, atFloor;
   std::vector<double> segments, segmentsFile, segFloors, atSegFloor;
+  std::vector<double> writeFloors, readFloors, floorShares;
   int iteration = 0;
   static std::string error;
   for (auto _ : state) {
@@ -451,6 +525,14 @@ void ClientRestorePaired(benchmark::State& state) {
       state.SkipWithError(error.c_str());
       return;
     }
+    const double written = road->WriteFloor(files), read = ClientRoad::ReadFloor(files);
+    if (written < 0 || read < 0) {
+      state.SkipWithError("the file system's floor could not write or read the set");
+      return;
+    }
+    writeFloors.push_back(written);
+    readFloors.push_back(read);
+    floorShares.push_back(written / (1.5 * backed));
     // As many bare exchanges right after (one at least, for its time).
     const long pings = waits < 1 ? 1 : waits;
     const double pinged = road->Exchanges(pings);
@@ -495,6 +577,9 @@ void ClientRestorePaired(benchmark::State& state) {
     benchserver::Spread(segFloors, state, "seg_floor_s");
     benchserver::Spread(atSegFloor, state, "agent_at_seg_floor");
   }
+  benchserver::Spread(writeFloors, state, "write_floor_ms");
+  benchserver::Spread(readFloors, state, "read_floor_ms");
+  benchserver::Spread(floorShares, state, "write_floor_goal");
   double load[1] = {0};
   if (getloadavg(load, 1) == 1) state.counters["load"] = load[0];
   state.counters["files"] = static_cast<double>(files.size());

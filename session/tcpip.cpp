@@ -1217,9 +1217,24 @@ int tcpSendV(void* handle, const CommPiece* pieces, int32_t count) {
     }
   }
   if (c->aborted.load() != 0) return -1;
+  int32_t buffered = Buffered(c);
+  // Pieces that fit in the buffer's room are copied there and go out with
+  // the next write, as small sends do: a small object's data verb then
+  // leaves with the verbs that follow it (its end, the next object's
+  // header and the Confirm the session waits on) in one write, not in one
+  // of its own.
+  int64_t total = 0;
+  for (int32_t i = 0; i < count; ++i) total += pieces[i].length;
+  if (total <= c->bufferSize - buffered) {
+    for (int32_t i = 0; i < count; ++i) {
+      if (pieces[i].length == 0) continue;
+      std::memcpy(c->sendPosition, pieces[i].bytes, static_cast<size_t>(pieces[i].length));
+      c->sendPosition += pieces[i].length;
+    }
+    return 0;
+  }
   iovec parts[COMM_MOST_PIECES + 1];
   int n = 0;
-  int32_t buffered = Buffered(c);
   if (buffered > 0) parts[n++] = {c->sendBuffer, static_cast<size_t>(buffered)};
   for (int32_t i = 0; i < count; ++i)
     parts[n++] = {const_cast<void*>(pieces[i].bytes), static_cast<size_t>(pieces[i].length)};

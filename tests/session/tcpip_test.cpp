@@ -209,6 +209,35 @@ TEST_F(TcpConnections, AGatheringSendWritesWhatIsBufferedAndThePiecesInTurn) {
   EXPECT_EQ(tcpSendV(nullptr, nullptr, 0), -1);
 }
 
+// Pieces that fit in the buffer's room stay there behind what it holds and
+// leave with the next write (a small object's data verb with the verbs
+// after it); pieces that do not fit go out at once behind the buffer.
+TEST_F(TcpConnections, AGatheringSendThatFitsTheBufferLeavesWithTheNextWrite) {
+  Shared& s = shared_;
+  const std::string head = Bytes('h', 13), verb = Bytes('v', 9), data = Bytes('d', 4096), tail = Bytes('t', 13),
+                    fill = Bytes('f', 12000), over = Bytes('o', 4385);
+  commtest::SetHandler([&s, head, verb, data, tail, fill, over](const CommMethodVector& v) {
+    v.Begin(v.handle, 0x10003);
+    s.Record(v.Send(v.handle, head.data(), 13));
+    CommPiece pieces[] = {{verb.data(), 9}, {nullptr, 0}, {data.data(), 4096}};
+    s.Record(tcpSendV(v.handle, pieces, 3));
+    s.Record(comm::TcpBufferedBytes(v.handle));
+    s.Record(v.Send(v.handle, tail.data(), 13));
+    s.Record(comm::TcpBufferedBytes(v.handle));
+    s.Record(v.Flush(v.handle));
+    s.Record(comm::TcpBufferedBytes(v.handle));
+    // 12,000 buffered and 4,385 more: one byte over the buffer's 16,384.
+    s.Record(v.Send(v.handle, fill.data(), 12000));
+    CommPiece large[] = {{over.data(), 4385}};
+    s.Record(tcpSendV(v.handle, large, 1));
+    s.Record(comm::TcpBufferedBytes(v.handle));
+    return 0;
+  });
+  int fd = Client();
+  EXPECT_EQ(ReadToEnd(fd), std::optional<std::string>(head + verb + data + tail + fill + over));
+  EXPECT_EQ(s.Results(), (std::vector<int>{0, 0, 13 + 9 + 4096, 0, 13 + 9 + 4096 + 13, 0, 0, 0, 0, 0}));
+}
+
 TEST_F(TcpConnections, CallbacksRefuseBadArguments) {
   Shared& s = shared_;
   commtest::SetHandler([&](const CommMethodVector& v) {

@@ -20,7 +20,8 @@
 // its whole path. RESTORE asks for the active versions, in the order their
 // data lie on the volumes, in lists of many objects and writes each under DIRECTORY followed by its whole path
 // (directories created with mode 0700, files with mode 0600), its bytes
-// written as they arrive. An object's data are one byte that says they are
+// written as they arrive, by a thread of its own, one file open at a time.
+// An object's data are one byte that says they are
 // not compressed, then the file's bytes. The exit status is 0, 1 when a
 // file could not be read, stored or written (the others were), or 255 when
 // the sign-on or the connection failed. Every refusal is printed with its
@@ -31,14 +32,19 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <map>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kernel/pk.h"
@@ -330,8 +336,10 @@ int List(NodeClient& node, const std::string& nodeName) {
 
 // The place under `directory` of a version's whole path, its directories
 // made (mode 0700): empty when the path names a place outside the
-// directory or through a link, or a directory cannot be made.
-std::string PlaceOf(const std::string& directory, const std::string& path) {
+// directory or through a link, or a directory cannot be made. `made` holds
+// the directories this restore made or found, each checked once: the files
+// of a directory do not make and look at every directory on their way again.
+std::string PlaceOf(const std::string& directory, const std::string& path, std::set<std::string>* made) {
   std::vector<std::string> parts;
   size_t at = 0;
   while (at <= path.size()) {
@@ -346,20 +354,24 @@ std::string PlaceOf(const std::string& directory, const std::string& path) {
   std::string place = directory;
   for (size_t i = 0; i + 1 < parts.size(); ++i) {
     place += "/" + parts[i];
+    if (made->count(place) != 0) continue;
     if (::mkdir(place.c_str(), 0700) != 0 && errno != EEXIST) return "";
     struct stat st {};
     if (::lstat(place.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return "";
+    made->insert(place);
   }
   return place + "/" + parts.back();
 }
 
-// The files a restore writes, by object id: each opened at its first
+// The files a restore writes, by object id: each created at its first
 // bytes, the object's first byte (the one that says the data are not
-// compressed) left out.
+// compressed) left out. `first` belongs to the session's thread, the
+// others to the writer's until it has drained.
 struct RestoredFile {
   std::string place;
   int fd = -1;
   bool first = true;
+  bool created = false;
   bool failed = false;
 };
 
@@ -374,11 +386,103 @@ bool WriteAll(int fd, const uint8_t* bytes, size_t length) {
   return true;
 }
 
+// Opens the file for its next bytes: made anew (emptied) the first time,
+// then added to.
 bool OpenRestored(RestoredFile& f) {
   if (f.fd >= 0) return true;
-  f.fd = ::open(f.place.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+  const int flags = f.created ? O_WRONLY | O_APPEND : O_WRONLY | O_CREAT | O_TRUNC;
+  f.fd = ::open(f.place.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (f.fd >= 0) f.created = true;
   return f.fd >= 0;
 }
+
+void CloseRestored(RestoredFile& f) {
+  if (f.fd >= 0 && ::close(f.fd) != 0) f.failed = true;
+  f.fd = -1;
+}
+
+// The writer of a restore's files: a thread of its own creates, writes and
+// closes them, so that the session takes the server's next object (and
+// answers its Confirm, which the server waits for) while the last one is
+// still being written. The pieces wait in a queue of a bounded size
+// (Write waits while it is full); a file is closed when the pieces of
+// another one begin, or when the queue is drained.
+class FileWriter {
+ public:
+  FileWriter() : thread_([this] { Run(); }) {}
+  ~FileWriter() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stop_ = true;
+    }
+    wake_.notify_one();
+    thread_.join();
+  }
+  FileWriter(const FileWriter&) = delete;
+  FileWriter& operator=(const FileWriter&) = delete;
+
+  // Hands over `length` bytes of `file` (copied).
+  void Write(RestoredFile* file, const uint8_t* bytes, size_t length) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    room_.wait(lock, [&] { return queued_ < kMostQueued || pieces_.empty(); });
+    pieces_.push_back({file, std::vector<uint8_t>(bytes, bytes + length)});
+    queued_ += length;
+    lock.unlock();
+    wake_.notify_one();
+  }
+  // Waits until every piece handed over is written and its file closed.
+  void Drain() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    draining_ = true;
+    wake_.notify_one();
+    drained_.wait(lock, [&] { return !draining_; });
+  }
+
+ private:
+  static constexpr size_t kMostQueued = 16u << 20;
+  struct Piece {
+    RestoredFile* file;
+    std::vector<uint8_t> bytes;
+  };
+  void Run() {
+    RestoredFile* open = nullptr;
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+      wake_.wait(lock, [&] { return !pieces_.empty() || draining_ || stop_; });
+      if (pieces_.empty()) {
+        if (open != nullptr) CloseRestored(*open);
+        open = nullptr;
+        if (draining_) {
+          draining_ = false;
+          drained_.notify_all();
+        }
+        if (stop_) return;
+        continue;
+      }
+      Piece piece = std::move(pieces_.front());
+      pieces_.pop_front();
+      lock.unlock();
+      if (open != piece.file && open != nullptr) CloseRestored(*open);
+      open = piece.file;
+      RestoredFile& f = *piece.file;
+      if (!f.failed && (!OpenRestored(f) || !WriteAll(f.fd, piece.bytes.data(), piece.bytes.size())))
+        f.failed = true;
+      const size_t written = piece.bytes.size();
+      piece.bytes = {};
+      lock.lock();
+      queued_ -= written;
+      room_.notify_one();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wake_, room_, drained_;
+  std::deque<Piece> pieces_;  // under mutex_, as the three below
+  size_t queued_ = 0;
+  bool draining_ = false;
+  bool stop_ = false;
+  std::thread thread_;
+};
 
 // Objects a restore asks for in one list.
 constexpr size_t kRestoreList = 512;
@@ -394,6 +498,8 @@ int Restore(NodeClient& node, const std::string& nodeName, const std::string& di
     return a.volume != b.volume ? a.volume < b.volume : a.position < b.position;
   });
   int status = 0;
+  std::set<std::string> made;
+  FileWriter writer;
   for (size_t first = 0; first < versions.size(); first += kRestoreList) {
     const size_t last = std::min(versions.size(), first + kRestoreList);
     std::map<uint64_t, RestoredFile> files;
@@ -401,7 +507,7 @@ int Restore(NodeClient& node, const std::string& nodeName, const std::string& di
     std::vector<zoztest::RtrvEntry> entries;
     for (size_t i = first; i < last; ++i) {
       const Version& v = versions[i];
-      std::string place = PlaceOf(directory, v.Path());
+      std::string place = PlaceOf(directory, v.Path(), &made);
       if (place.empty()) {
         std::cerr << "zozclient: " << v.Path() << " names no place under " << directory << "; not restored\n";
         status = 1;
@@ -419,7 +525,6 @@ int Restore(NodeClient& node, const std::string& nodeName, const std::string& di
           auto it = files.find(id);
           if (it == files.end()) return true;
           RestoredFile& f = it->second;
-          if (f.failed) return true;
           if (f.first && length > 0) {
             f.first = false;
             if (bytes[0] == kPlainData) {
@@ -427,21 +532,21 @@ int Restore(NodeClient& node, const std::string& nodeName, const std::string& di
               --length;
             }
           }
-          if (!OpenRestored(f) || !WriteAll(f.fd, bytes, length)) f.failed = true;
+          if (length > 0) writer.Write(&f, bytes, length);
           return true;
         });
+    writer.Drain();
     std::map<uint64_t, int> statusOf;
     for (const zoztest::RetrievedObject& o : got) statusOf[o.id] = o.status;
     for (auto& [id, f] : files) {
       auto s = statusOf.find(id);
       // Status 5: a version without data, an empty file.
       const bool came = s != statusOf.end() && (s->second == 0 || s->second == 5);
-      if (came && !f.failed && !OpenRestored(f)) f.failed = true;
-      if (f.fd >= 0 && ::close(f.fd) != 0) f.failed = true;
-      f.fd = -1;
+      if (came && !f.failed && !f.created && !OpenRestored(f)) f.failed = true;
+      CloseRestored(f);
       if (!came) {
         std::cerr << "zozclient: " << paths[id] << " could not be restored\n";
-        if (!f.first || f.failed) ::unlink(f.place.c_str());
+        if (f.created) ::unlink(f.place.c_str());
         status = 1;
       } else if (f.failed) {
         std::cerr << "zozclient: cannot write " << f.place << "\n";
