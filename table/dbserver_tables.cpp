@@ -105,9 +105,11 @@ struct Operation {
   bool answerRow = false;
   ColumnVector row[TB_MAX_COLUMNS] = {};
   unsigned char rowText[kMaxRow];  // written before it is read
-  // The request's key or first row; the answer's row may still point into
-  // its texts (the key columns a fetch leaves as they were).
-  ColumnVector key[TB_MAX_COLUMNS] = {};
+  // The request's key or first row, its texts in `keyText`; the answer's
+  // row may still point into them (the key columns a fetch leaves as they
+  // were). A key read in place decodes straight into `row`; `key` is nulled
+  // only by the operations that read it (NulledKey), not for every request.
+  ColumnVector key[TB_MAX_COLUMNS];
   unsigned char keyText[kMaxRow];  // written before it is read
   uint32_t handleNumber = 0;
   bool setCounts = false;
@@ -127,6 +129,11 @@ struct Operation {
   TableHandle* lookedHandle = nullptr;
 
   Operation(SessionDescriptor* s, const tb::TbOpFields& fields, tmTxnDesc* t) : session(s), f(fields), txn(t) {}
+  // `key` all nulls, ready for a row decoded into it (nulls past the row).
+  ColumnVector* NulledKey() {
+    std::memset(static_cast<void*>(key), 0, sizeof key);
+    return key;
+  }
   int Run();
   int FetchMany(TableHandle* handle, bool next);
 };
@@ -316,7 +323,7 @@ int Operation::Run() {
     case tb::TB_OP_CLOSE_SCAN: tbCloseScan(txn, handle); return 0;
     case tb::TB_OP_INSERT:
     case tb::TB_OP_UPDATE: {
-      if (!DecodeRow(f.row1, f.row1Length, f.columns, keyText, key)) {
+      if (!DecodeRow(f.row1, f.row1Length, f.columns, keyText, NulledKey())) {
         OUT_DIAG("Invalid row decode length for an update operation.~");
         return kNotKnown;
       }
@@ -324,8 +331,8 @@ int Operation::Run() {
     }
     case tb::TB_OP_DELETE:
     case tb::TB_OP_FETCH: {
-      if (!DecodeRow(f.row1, f.row1Length, f.keyColumns, keyText, key)) return kNotKnown;
-      std::memcpy(row, key, sizeof row);
+      // The key decoded where the row comes back (nulls past it).
+      if (!DecodeRow(f.row1, f.row1Length, f.keyColumns, keyText, row)) return kNotKnown;
       int rc = f.operation == tb::TB_OP_DELETE ? tbDelete(handle, row, rowText, sizeof rowText)
                                                : tbFetch(handle, row, rowText, sizeof rowText);
       answerRow = rc == 0;
@@ -334,8 +341,7 @@ int Operation::Run() {
     case tb::TB_OP_ABBREV:
     case tb::TB_OP_FLOOR:
     case tb::TB_OP_CEIL: {
-      if (f.count1 > 0 && !DecodeRow(f.row1, f.row1Length, f.count1, keyText, key)) return kNotKnown;
-      std::memcpy(row, key, sizeof row);
+      if (f.count1 > 0 && !DecodeRow(f.row1, f.row1Length, f.count1, keyText, row)) return kNotKnown;
       int rc = f.operation == tb::TB_OP_ABBREV  ? tbAbbrev(handle, row, f.count1, rowText, sizeof rowText)
                : f.operation == tb::TB_OP_FLOOR ? tbFloor(handle, row, f.count1, rowText, sizeof rowText)
                                                 : tbCeil(handle, row, f.count1, rowText, sizeof rowText);
@@ -346,7 +352,7 @@ int Operation::Run() {
       unsigned char highText[kMaxRow];
       ColumnVector highKey[TB_MAX_COLUMNS] = {};
       bool hasLow = f.count1 > 0, hasHigh = f.count2 > 0;
-      if (hasLow && !DecodeRow(f.row1, f.row1Length, f.count1, keyText, key)) return kNotKnown;
+      if (hasLow && !DecodeRow(f.row1, f.row1Length, f.count1, keyText, NulledKey())) return kNotKnown;
       if (hasHigh && !DecodeRow(f.row2, f.row2Length, f.count2, highText, highKey)) return kNotKnown;
       return tbSearchBounds(handle, hasLow ? key : nullptr, f.count1, f.flag1, hasHigh ? highKey : nullptr, f.count2,
                             f.flag2);
@@ -355,7 +361,7 @@ int Operation::Run() {
     case tb::TB_OP_FETCH_PREV: {
       if (f.flag2 == tb::TB_FETCH_RESUME) {
         // The agent read fewer rows than were sent: go on after its last.
-        if (!DecodeRow(f.row1, f.row1Length, f.keyColumns, keyText, key)) return kNotKnown;
+        if (!DecodeRow(f.row1, f.row1Length, f.keyColumns, keyText, NulledKey())) return kNotKnown;
         int placed = tb::TbLocalScanAfter(handle, key);
         if (placed != 0) return placed;
       }
