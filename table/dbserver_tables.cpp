@@ -124,6 +124,14 @@ struct Operation {
   int areaRows = 0;
   int areaFinal = 0;
 
+  // A keyed fetch outside a batch: its row's network form written straight
+  // from its record at `netRow` (`netRoom` bytes, in the answer's buffer
+  // after its fixed part and the table's name), `netLength` bytes once
+  // written.
+  unsigned char* netRow = nullptr;
+  int netRoom = 0;
+  int netLength = -1;
+
   // The handle of the request, looked up with its transaction.
   bool handleLooked = false;
   TableHandle* lookedHandle = nullptr;
@@ -333,6 +341,22 @@ int Operation::Run() {
     case tb::TB_OP_FETCH: {
       // The key decoded where the row comes back (nulls past it).
       if (!DecodeRow(f.row1, f.row1Length, f.keyColumns, keyText, row)) return kNotKnown;
+      if (f.operation == tb::TB_OP_FETCH && netRow != nullptr) {
+        // A request of the table's own counts: its row's network form
+        // straight from the record, as the fetch and the row's encoding
+        // below give it. A row that cannot be so is fetched as a row, which
+        // tells why.
+        int c = 0, k = 0;
+        int n = 0;
+        if (tbGetAttr(handle, &c, &k, nullptr) == 0 && c == f.columns && k == f.keyColumns) {
+          int rc = tb::TbLocalFetchNet(handle, row, netRow, netRoom, &n);
+          if (rc == 0) {
+            netLength = n;
+            return 0;
+          }
+          if (rc != tb::TB_NET_NOT_AS_IT_LIES && rc != TB_NOT_AVAILABLE) return rc;
+        }
+      }
       int rc = f.operation == tb::TB_OP_DELETE ? tbDelete(handle, row, rowText, sizeof rowText)
                                                : tbFetch(handle, row, rowText, sizeof rowText);
       answerRow = rc == 0;
@@ -393,6 +417,19 @@ tb::TbOpFields AnswerFields(const Operation& op) {
 // The answer of a served operation into `out` (kMaxAnswer bytes, or
 // kMaxManyAnswer for a read-ahead with its buffers): its length, or -1. `request` is the verb as received (`length` bytes).
 int BuildAnswer(const Operation& op, int rc, const unsigned char* request, int length, unsigned char* out) {
+  if (rc == 0 && op.netLength >= 0) {
+    // The row was written in place: the fixed part and the name are built
+    // before it without touching it, as BuildTbOp lays out a row field.
+    tb::TbOpFields a = AnswerFields(op);
+    int built = tb::BuildTbOp(a, out, kMaxAnswer - op.netLength);
+    if (built < 0 || out + built != op.netRow) return -1;
+    if (op.netLength > 0) {
+      SetTwo(out + 36, op.f.nameLength);
+      SetTwo(out + 38, static_cast<uint32_t>(op.netLength));
+    }
+    SetFour(out + 8, static_cast<uint32_t>(built + op.netLength));
+    return built + op.netLength;
+  }
   if (rc == 0 && op.manyRows) {
     tb::TbOpFields a = AnswerFields(op);
     a.count1 = static_cast<uint16_t>(op.areaRows);
@@ -482,6 +519,11 @@ int DoTableOperation(SessionDescriptor* s, const unsigned char* verb, int length
   if (!batch && readable && (f.operation == TB_OP_FETCH_NEXT || f.operation == TB_OP_FETCH_PREV) &&
       f.flag1 >= TB_FETCH_MANY_MIN && (op.many = ThreadBuffers()) != nullptr)
     op.area = RowsPlace(op.many, f);
+  unsigned char small[kMaxAnswer];
+  if (!batch && readable && f.operation == TB_OP_FETCH && op.many == nullptr) {
+    op.netRow = small + TB_TBOP_FIXED + f.nameLength;
+    op.netRoom = kMaxAnswer - TB_TBOP_FIXED - f.nameLength;
+  }
   if (readable && txn == nullptr) rc = kNotKnown;
   else if (readable) rc = op.Run();
 
@@ -491,7 +533,6 @@ int DoTableOperation(SessionDescriptor* s, const unsigned char* verb, int length
             f.index.word0);
     return rc;
   }
-  unsigned char small[kMaxAnswer];
   unsigned char* out = op.many != nullptr ? op.many->out : small;
   if (length < TB_TBOP_FIXED) {
     // Not even a fixed part to answer with: the session cannot go on.
