@@ -753,12 +753,21 @@ int DoArchQry(NodeLoop* loop, unsigned char* verb) {
       out.b[64] = 1;
       out.Put(65, objInfo, infoLength);
     }
-    if (!out.Send(s)) {
+    // The rows leave together, as the session's buffer fills and at the end
+    // of each window of a backup query's size, not in a send of their own
+    // each: the client receives the same rows with the same bytes.
+    if (!out.Send(s, false)) {
       result = -1;
       break;
     }
     ++sent;
+    if (sent % RowWindow::kRows == 0 && SmFlushVerb(s) != 0) {
+      result = -1;
+      break;
+    }
   }
+  // What is left of the last window goes now, before the query's end.
+  if (result != -1 && SmFlushVerb(s) != 0) result = -1;
   return EndArchiveQuery(loop, q, result, sent);
 }
 

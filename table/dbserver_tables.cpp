@@ -105,9 +105,11 @@ struct Operation {
   bool answerRow = false;
   ColumnVector row[TB_MAX_COLUMNS] = {};
   unsigned char rowText[kMaxRow];  // written before it is read
-  // The request's key or first row; the answer's row may still point into
-  // its texts (the key columns a fetch leaves as they were).
-  ColumnVector key[TB_MAX_COLUMNS] = {};
+  // The request's key or first row, its texts in `keyText`; the answer's
+  // row may still point into them (the key columns a fetch leaves as they
+  // were). A key read in place decodes straight into `row`; `key` is nulled
+  // only by the operations that read it (NulledKey), not for every request.
+  ColumnVector key[TB_MAX_COLUMNS];
   unsigned char keyText[kMaxRow];  // written before it is read
   uint32_t handleNumber = 0;
   bool setCounts = false;
@@ -122,11 +124,24 @@ struct Operation {
   int areaRows = 0;
   int areaFinal = 0;
 
+  // A keyed fetch outside a batch: its row's network form written straight
+  // from its record at `netRow` (`netRoom` bytes, in the answer's buffer
+  // after its fixed part and the table's name), `netLength` bytes once
+  // written.
+  unsigned char* netRow = nullptr;
+  int netRoom = 0;
+  int netLength = -1;
+
   // The handle of the request, looked up with its transaction.
   bool handleLooked = false;
   TableHandle* lookedHandle = nullptr;
 
   Operation(SessionDescriptor* s, const tb::TbOpFields& fields, tmTxnDesc* t) : session(s), f(fields), txn(t) {}
+  // `key` all nulls, ready for a row decoded into it (nulls past the row).
+  ColumnVector* NulledKey() {
+    std::memset(static_cast<void*>(key), 0, sizeof key);
+    return key;
+  }
   int Run();
   int FetchMany(TableHandle* handle, bool next);
 };
@@ -316,7 +331,7 @@ int Operation::Run() {
     case tb::TB_OP_CLOSE_SCAN: tbCloseScan(txn, handle); return 0;
     case tb::TB_OP_INSERT:
     case tb::TB_OP_UPDATE: {
-      if (!DecodeRow(f.row1, f.row1Length, f.columns, keyText, key)) {
+      if (!DecodeRow(f.row1, f.row1Length, f.columns, keyText, NulledKey())) {
         OUT_DIAG("Invalid row decode length for an update operation.~");
         return kNotKnown;
       }
@@ -324,8 +339,24 @@ int Operation::Run() {
     }
     case tb::TB_OP_DELETE:
     case tb::TB_OP_FETCH: {
-      if (!DecodeRow(f.row1, f.row1Length, f.keyColumns, keyText, key)) return kNotKnown;
-      std::memcpy(row, key, sizeof row);
+      // The key decoded where the row comes back (nulls past it).
+      if (!DecodeRow(f.row1, f.row1Length, f.keyColumns, keyText, row)) return kNotKnown;
+      if (f.operation == tb::TB_OP_FETCH && netRow != nullptr) {
+        // A request of the table's own counts: its row's network form
+        // straight from the record, as the fetch and the row's encoding
+        // below give it. A row that cannot be so is fetched as a row, which
+        // tells why.
+        int c = 0, k = 0;
+        int n = 0;
+        if (tbGetAttr(handle, &c, &k, nullptr) == 0 && c == f.columns && k == f.keyColumns) {
+          int rc = tb::TbLocalFetchNet(handle, row, netRow, netRoom, &n);
+          if (rc == 0) {
+            netLength = n;
+            return 0;
+          }
+          if (rc != tb::TB_NET_NOT_AS_IT_LIES && rc != TB_NOT_AVAILABLE) return rc;
+        }
+      }
       int rc = f.operation == tb::TB_OP_DELETE ? tbDelete(handle, row, rowText, sizeof rowText)
                                                : tbFetch(handle, row, rowText, sizeof rowText);
       answerRow = rc == 0;
@@ -334,8 +365,7 @@ int Operation::Run() {
     case tb::TB_OP_ABBREV:
     case tb::TB_OP_FLOOR:
     case tb::TB_OP_CEIL: {
-      if (f.count1 > 0 && !DecodeRow(f.row1, f.row1Length, f.count1, keyText, key)) return kNotKnown;
-      std::memcpy(row, key, sizeof row);
+      if (f.count1 > 0 && !DecodeRow(f.row1, f.row1Length, f.count1, keyText, row)) return kNotKnown;
       int rc = f.operation == tb::TB_OP_ABBREV  ? tbAbbrev(handle, row, f.count1, rowText, sizeof rowText)
                : f.operation == tb::TB_OP_FLOOR ? tbFloor(handle, row, f.count1, rowText, sizeof rowText)
                                                 : tbCeil(handle, row, f.count1, rowText, sizeof rowText);
@@ -346,7 +376,7 @@ int Operation::Run() {
       unsigned char highText[kMaxRow];
       ColumnVector highKey[TB_MAX_COLUMNS] = {};
       bool hasLow = f.count1 > 0, hasHigh = f.count2 > 0;
-      if (hasLow && !DecodeRow(f.row1, f.row1Length, f.count1, keyText, key)) return kNotKnown;
+      if (hasLow && !DecodeRow(f.row1, f.row1Length, f.count1, keyText, NulledKey())) return kNotKnown;
       if (hasHigh && !DecodeRow(f.row2, f.row2Length, f.count2, highText, highKey)) return kNotKnown;
       return tbSearchBounds(handle, hasLow ? key : nullptr, f.count1, f.flag1, hasHigh ? highKey : nullptr, f.count2,
                             f.flag2);
@@ -355,7 +385,7 @@ int Operation::Run() {
     case tb::TB_OP_FETCH_PREV: {
       if (f.flag2 == tb::TB_FETCH_RESUME) {
         // The agent read fewer rows than were sent: go on after its last.
-        if (!DecodeRow(f.row1, f.row1Length, f.keyColumns, keyText, key)) return kNotKnown;
+        if (!DecodeRow(f.row1, f.row1Length, f.keyColumns, keyText, NulledKey())) return kNotKnown;
         int placed = tb::TbLocalScanAfter(handle, key);
         if (placed != 0) return placed;
       }
@@ -387,6 +417,19 @@ tb::TbOpFields AnswerFields(const Operation& op) {
 // The answer of a served operation into `out` (kMaxAnswer bytes, or
 // kMaxManyAnswer for a read-ahead with its buffers): its length, or -1. `request` is the verb as received (`length` bytes).
 int BuildAnswer(const Operation& op, int rc, const unsigned char* request, int length, unsigned char* out) {
+  if (rc == 0 && op.netLength >= 0) {
+    // The row was written in place: the fixed part and the name are built
+    // before it without touching it, as BuildTbOp lays out a row field.
+    tb::TbOpFields a = AnswerFields(op);
+    int built = tb::BuildTbOp(a, out, kMaxAnswer - op.netLength);
+    if (built < 0 || out + built != op.netRow) return -1;
+    if (op.netLength > 0) {
+      SetTwo(out + 36, op.f.nameLength);
+      SetTwo(out + 38, static_cast<uint32_t>(op.netLength));
+    }
+    SetFour(out + 8, static_cast<uint32_t>(built + op.netLength));
+    return built + op.netLength;
+  }
   if (rc == 0 && op.manyRows) {
     tb::TbOpFields a = AnswerFields(op);
     a.count1 = static_cast<uint16_t>(op.areaRows);
@@ -476,6 +519,11 @@ int DoTableOperation(SessionDescriptor* s, const unsigned char* verb, int length
   if (!batch && readable && (f.operation == TB_OP_FETCH_NEXT || f.operation == TB_OP_FETCH_PREV) &&
       f.flag1 >= TB_FETCH_MANY_MIN && (op.many = ThreadBuffers()) != nullptr)
     op.area = RowsPlace(op.many, f);
+  unsigned char small[kMaxAnswer];
+  if (!batch && readable && f.operation == TB_OP_FETCH && op.many == nullptr) {
+    op.netRow = small + TB_TBOP_FIXED + f.nameLength;
+    op.netRoom = kMaxAnswer - TB_TBOP_FIXED - f.nameLength;
+  }
   if (readable && txn == nullptr) rc = kNotKnown;
   else if (readable) rc = op.Run();
 
@@ -485,7 +533,6 @@ int DoTableOperation(SessionDescriptor* s, const unsigned char* verb, int length
             f.index.word0);
     return rc;
   }
-  unsigned char small[kMaxAnswer];
   unsigned char* out = op.many != nullptr ? op.many->out : small;
   if (length < TB_TBOP_FIXED) {
     // Not even a fixed part to answer with: the session cannot go on.

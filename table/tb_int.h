@@ -571,6 +571,16 @@ constexpr int TB_NET_STOP_REFUSED = 2;  // the next row has no network form as i
 // past the bound, or the scan's code.
 int TbLocalFetchRowsNet(TableHandle* handle, int step, int maxRows, unsigned char* area, int room, int* count,
                         int* used, int* stop);
+// The row of a local table whose key columns `row` sets, fetched as
+// tbFetch fetches it, written at `out` (`room` bytes) in the network form
+// of the table's columns straight from its record (tbNetEncodeRecord: the
+// key as `row` gives it, the data as it lies in the leaf), with no decoding
+// or copy of the row: 0 with *used bytes, 2 when it is not there, 16 for a
+// handle of no local table, TB_NET_NOT_AS_IT_LIES when the row has no
+// network form as it lies or does not fit (a fetch of it tells which), or
+// the code that refuses the key.
+constexpr int TB_NET_NOT_AS_IT_LIES = -1;
+int TbLocalFetchNet(TableHandle* handle, const ColumnVector* row, unsigned char* out, int room, int* used);
 // Serves a TbBatchOp by its type; every batch is answered: 0.
 int DoTableBatchOp(SessionDescriptor* session, const unsigned char* verb, int length);
 // Ends the batch work of each listed transaction: aborted when the session

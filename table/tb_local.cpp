@@ -772,6 +772,38 @@ int Extend(TableHandle* handle, int added) {
 
 }  // namespace
 
+int TbLocalFetchNet(TableHandle* handle, const ColumnVector* row, unsigned char* out, int room, int* used) {
+  *used = 0;
+  TbLocalTable* t = nullptr;
+  unsigned char key[TB_LOCAL_KEY_MAX];
+  int keyLen = 0;
+  int rc = KeyOfRow(handle, row, &t, key, &keyLen);
+  if (rc != TB_OK) return rc;
+  if (out == nullptr || room <= 0) return TB_NET_NOT_AS_IT_LIES;
+  uint32_t page = 0;
+  void* leaf = nullptr;
+  int index = 0;
+  TbLocalLatch(t, false);
+  int found = FindLatched(t, key, keyLen, &page, &leaf, &index);
+  if (found < 0) {
+    TbLocalUnlatch(t);
+    return TB_DAMAGED;
+  }
+  rc = TB_NOT_FOUND;
+  if (found == 1) {
+    // The key as the row gave it, which the record's matches; the data as
+    // it lies in the leaf.
+    int dl = 0;
+    const unsigned char* d = TbNodeData(leaf, index, &dl);
+    int n = tbNetEncodeRecord(key, keyLen, t->keyCols, d, dl, t->numCols - t->keyCols, out, room);
+    rc = n < 0 ? TB_NET_NOT_AS_IT_LIES : TB_OK;
+    if (n >= 0) *used = n;
+  }
+  bufUnlatch(page, 0);
+  TbLocalUnlatch(t);
+  return rc;
+}
+
 // ===========================================================================
 // Local-engine calls
 // ===========================================================================

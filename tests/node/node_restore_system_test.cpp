@@ -636,6 +636,51 @@ TEST_F(NodeRestoreSystem, TheRowsOfABackupQueryLeaveInFewSendsNotOneARow) {
   node->SignOff();
 }
 
+// The same for an archive query: 300 archive copies reach the client in a
+// few segments, every copy once.
+TEST_F(NodeRestoreSystem, TheRowsOfAnArchiveQueryLeaveInFewSendsNotOneARow) {
+  constexpr int kRows = 300;
+  auto node = Node();
+  zoztest::FSAddFields space;
+  space.name = "/copies";
+  ASSERT_EQ(Change(*node, zoztest::FSAddVerb(space)).vote, 1);
+  int64_t fs = FsId(*node, "/copies");
+  ASSERT_GT(fs, 0);
+  zoztest::ArchInsFields copy;
+  copy.fsId = static_cast<uint32_t>(fs);
+  copy.mcId = static_cast<uint32_t>(mcId_);
+  copy.cgId = static_cast<uint32_t>(archiveCgId_ >= 0 ? archiveCgId_ : 0);
+  copy.hl = "/many";
+  copy.description = "d";
+  for (int at = 0; at < kRows; at += 30) {
+    ASSERT_TRUE(node->BeginTxn());
+    for (int i = at; i < at + 30; ++i) {
+      copy.ll = "/copy" + std::to_string(1000 + i);
+      ASSERT_TRUE(node->Send(zoztest::ArchInsVerb(copy)));
+    }
+    EndTxnAnswer stored = node->EndTxn(1).value_or(EndTxnAnswer{});
+    ASSERT_EQ(stored.vote, 1) << stored.reason << server_->output();
+  }
+  const long before = zoztest::SegmentsOut(server_->port());
+  ASSERT_GE(before, 0) << "ss gave no figures for the server's connections";
+  EndTxnAnswer end;
+  std::vector<Verb> rows =
+      node->Query(zoztest::ArchQryVerb("NODE1", copy.fsId, 1, "/many", kAny), &end);
+  const long after = zoztest::SegmentsOut(server_->port());
+  ASSERT_EQ(rows.size(), static_cast<size_t>(kRows)) << server_->output();
+  EXPECT_EQ(end.vote, 1);
+  std::set<std::string> names;
+  for (const Verb& v : rows) {
+    EXPECT_EQ(v.code(), 13u);
+    names.insert(zoztest::TextAt(v, 13, 69));
+  }
+  EXPECT_EQ(names.size(), static_cast<size_t>(kRows));
+  EXPECT_EQ(*names.begin(), "/copy1000");
+  // One segment a row before.
+  EXPECT_LT(after - before, kRows / 10) << before << " segments before the query, " << after << " after";
+  node->SignOff();
+}
+
 TEST_F(NodeRestoreSystem, PointInTimeAndDescriptionQueries) {
   auto node = Node();
   zoztest::FSAddFields pit;

@@ -748,6 +748,58 @@ TEST_F(RawAgent, ARowAnswerCarriesEachRowInTheNetworkFormByteForByte) {
   fixedExpected[47 - 26 + 1] = TB_NOT_FOUND;  // met after them
   EXPECT_EQ(fixed, fixedExpected);
   EXPECT_EQ(Bytes(got.begin() + 70, got.end()), expected);
+
+  // A fetch by key answers each row with the same bytes in its row field,
+  // after the table's name when the request names it; a request of more
+  // columns than the table's gets nulls for them, and a key that is not
+  // there its request back with code 2.
+  std::vector<Bytes> each;
+  for (size_t at = 0; at < expected.size();) {
+    size_t n = static_cast<size_t>(expected[at]) << 8 | expected[at + 1];
+    each.emplace_back(expected.begin() + static_cast<long>(at + 2), expected.begin() + static_cast<long>(at + 2 + n));
+    at += 2 + n;
+  }
+  ASSERT_EQ(each.size(), rows.size());
+  struct KeyedCase {
+    int key;
+    bool named;
+    int columns;
+    int code;
+  } keyed[] = {{25000, false, kRowColumns, 0}, {25001, true, kRowColumns, 0},   {25002, true, kRowColumns, 0},
+               {25003, false, kRowColumns, 0}, {25003, true, kRowColumns + 2, 0}, {25009, true, kRowColumns, 2}};
+  for (const KeyedCase& c : keyed) {
+    SCOPED_TRACE(c.key);
+    ColumnVector key[1] = {Int32(c.key)};
+    unsigned char keyBytes[16];
+    tb::TbOpFields k;
+    k.index = t.index;
+    k.handleId = t.handle;
+    k.operation = tb::TB_OP_FETCH;
+    if (c.named) {
+      k.name = reinterpret_cast<const unsigned char*>(kRows);
+      k.nameLength = static_cast<uint16_t>(std::strlen(kRows));
+    }
+    k.columns = static_cast<uint16_t>(c.columns);
+    k.keyColumns = 1;
+    k.row1 = keyBytes;
+    k.row1Length = static_cast<uint16_t>(tbNetEncodeCols(key, 1, keyBytes, sizeof keyBytes));
+    auto fetched = Ask(Build([&](unsigned char* o, int n) { return tb::BuildTbOp(k, o, n); }));
+    ASSERT_TRUE(fetched) << ServerConsole();
+    tb::TbOpFields a;
+    ASSERT_EQ(tb::ReadTbOp(fetched->bytes.data(), static_cast<int>(fetched->bytes.size()), &a), 0);
+    EXPECT_EQ(a.returnCode, c.code);
+    EXPECT_EQ(a.nameLength, k.nameLength);
+    EXPECT_EQ(a.columns, c.columns);
+    Bytes field(a.row1, a.row1 + a.row1Length);
+    if (c.code != 0) {
+      EXPECT_EQ(field, Bytes(keyBytes, keyBytes + k.row1Length));  // the request's key
+      continue;
+    }
+    Bytes want = each[static_cast<size_t>(c.key - 25000)];
+    want.insert(want.end(), static_cast<size_t>(c.columns - kRowColumns), 0x00);
+    EXPECT_EQ(field, want);
+    EXPECT_EQ(fetched->bytes.size(), 70u + k.nameLength + want.size());
+  }
   EXPECT_EQ(End(t, true), 2);
 
   // The agent reads them back as they were written, by single calls and
