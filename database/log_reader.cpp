@@ -194,8 +194,10 @@ int LogScanReadAhead(void* argument) {
 
 // Starts the read-ahead of a scan of [scanLsn, endLsn) that spans more
 // than one batch (mutex not held): null when it spans one or none, or no
-// thread could be started (the scan then reads its batches itself).
-LogScanAhead* StartReadAhead(Lsn scanLsn, Lsn endLsn) {
+// thread could be started (the scan then reads its batches itself). With
+// `taken` 1 the scan holds the range's first batch already: the read-ahead
+// begins with the second.
+LogScanAhead* StartReadAhead(Lsn scanLsn, Lsn endLsn, int64_t taken = 0) {
   if (!LsnLess(scanLsn, endLsn)) return nullptr;
   int64_t pages = RangePages(scanLsn, endLsn);
   if (pages <= LOG_BATCH_PAGES) return nullptr;
@@ -211,6 +213,7 @@ LogScanAhead* StartReadAhead(Lsn scanLsn, Lsn endLsn) {
   ra->pages = pages;
   ra->batches = (pages + LOG_BATCH_PAGES - 1) / LOG_BATCH_PAGES;
   ra->area = area;
+  ra->taken = ra->next = taken;
   for (int i = 0; i < kAheadBatches; ++i)
     ra->slots[i] = AheadSlot{-1, kAheadEmpty, area + static_cast<size_t>(i) * kScanBufferBytes};
   pkCreateCondition(&ra->condition);
@@ -292,6 +295,7 @@ void FillScanBuffer(LogVars* lv) {
   int64_t n = RangePages(lv->scanLsn, lv->scanEndLsn);
   if (n > LOG_BATCH_PAGES) n = LOG_BATCH_PAGES;
   if (n <= 0) return;
+  lv->scanBatchPage = LogPageLsn(lv->scanLsn);
   bool claimed = false;
   if (TakeReadAhead(lv, static_cast<int>(n), &claimed)) {
     lv->scanPageCount = static_cast<int32_t>(n);
@@ -619,37 +623,11 @@ void logEndScanMode() {
 
 namespace {
 
-// logOpenScan and logOpenScanAhead.
-void OpenScan(Lsn scanLsn, Lsn endLsn, bool readAhead) {
-  LogVars* lv = LogAnchor();
-  PK_ASSERT(lv != nullptr, "LOGREAD386");
-  pkAcquireMutex(&lv->mutex);
-  AcquireXLatch(&lv->headLatch, &lv->mutex);
-  PK_ASSERT(!LsnLess(scanLsn, lv->truncLsn), "LOGREAD387");
-  PK_ASSERT(!LsnLess(lv->headLsn, scanLsn), "LOGREAD388");
-  PK_ASSERT(!IsNullLsn(scanLsn), "LOGREAD389");
-  PK_ASSERT(!LsnLess(endLsn, lv->truncLsn), "LOGREAD390");
-  PK_ASSERT(!LsnLess(lv->headLsn, endLsn), "LOGREAD391");
-  PK_ASSERT(!IsNullLsn(endLsn), "LOGREAD392");
-  ReleaseXLatch(&lv->headLatch);
-  pkReleaseMutex(&lv->mutex);
-  // Every page the scan reads is on the volume.
-  logForce(endLsn);
-  LogScanAhead* ahead = readAhead ? StartReadAhead(scanLsn, endLsn) : nullptr;
-  pkAcquireMutex(&lv->mutex);
-  PK_ASSERT(lv->scanMode, "LOGREAD768");
-  PK_ASSERT(!lv->scanOpen, "LOGREAD292");
-  lv->scanOpen = 1;
-  lv->scanLsn = scanLsn;
-  lv->scanEndLsn = endLsn;
-  lv->scanAhead = ahead;
-  lv->scanOwnBuffer = lv->scanBuffer = static_cast<unsigned char*>(PK_ALLOC(kScanBufferBytes));
-  if (lv->scanBuffer == nullptr) {
-    outMsgf(132, __FILE__, __LINE__, "Scan Buffer", kScanBufferBytes);
-    pkAbort("LOGREAD293");
-  }
-  lv->scanIndex = 0;
-  lv->scanPageCount = 0;
+// Positions the open scan on the first record that begins at or after
+// scanLsn (mutex held): from the page of lv->scanIndex in the scan buffer
+// (scanIndex at scanPageCount: from a fill at the page of scanLsn), with
+// lv->scanLsn at scanLsn.
+void PositionScan(LogVars* lv, Lsn scanLsn, Lsn endLsn) {
   if (LsnLess(scanLsn, endLsn)) {
     // Position on the first record that begins at or after the start.
     for (;;) {
@@ -702,6 +680,40 @@ void OpenScan(Lsn scanLsn, Lsn endLsn, bool readAhead) {
       break;
     }
   }
+}
+
+// logOpenScan and logOpenScanAhead.
+void OpenScan(Lsn scanLsn, Lsn endLsn, bool readAhead) {
+  LogVars* lv = LogAnchor();
+  PK_ASSERT(lv != nullptr, "LOGREAD386");
+  pkAcquireMutex(&lv->mutex);
+  AcquireXLatch(&lv->headLatch, &lv->mutex);
+  PK_ASSERT(!LsnLess(scanLsn, lv->truncLsn), "LOGREAD387");
+  PK_ASSERT(!LsnLess(lv->headLsn, scanLsn), "LOGREAD388");
+  PK_ASSERT(!IsNullLsn(scanLsn), "LOGREAD389");
+  PK_ASSERT(!LsnLess(endLsn, lv->truncLsn), "LOGREAD390");
+  PK_ASSERT(!LsnLess(lv->headLsn, endLsn), "LOGREAD391");
+  PK_ASSERT(!IsNullLsn(endLsn), "LOGREAD392");
+  ReleaseXLatch(&lv->headLatch);
+  pkReleaseMutex(&lv->mutex);
+  // Every page the scan reads is on the volume.
+  logForce(endLsn);
+  LogScanAhead* ahead = readAhead ? StartReadAhead(scanLsn, endLsn) : nullptr;
+  pkAcquireMutex(&lv->mutex);
+  PK_ASSERT(lv->scanMode, "LOGREAD768");
+  PK_ASSERT(!lv->scanOpen, "LOGREAD292");
+  lv->scanOpen = 1;
+  lv->scanLsn = scanLsn;
+  lv->scanEndLsn = endLsn;
+  lv->scanAhead = ahead;
+  lv->scanOwnBuffer = lv->scanBuffer = static_cast<unsigned char*>(PK_ALLOC(kScanBufferBytes));
+  if (lv->scanBuffer == nullptr) {
+    outMsgf(132, __FILE__, __LINE__, "Scan Buffer", kScanBufferBytes);
+    pkAbort("LOGREAD293");
+  }
+  lv->scanIndex = 0;
+  lv->scanPageCount = 0;
+  PositionScan(lv, scanLsn, endLsn);
   pkReleaseMutex(&lv->mutex);
 }
 
@@ -710,6 +722,44 @@ void OpenScan(Lsn scanLsn, Lsn endLsn, bool readAhead) {
 void logOpenScan(Lsn scanLsn, Lsn endLsn) { OpenScan(scanLsn, endLsn, false); }
 
 void logOpenScanAhead(Lsn scanLsn, Lsn endLsn) { OpenScan(scanLsn, endLsn, true); }
+
+void logReopenScanAhead(Lsn scanLsn, Lsn endLsn) {
+  LogVars* lv = LogAnchor();
+  PK_ASSERT(lv != nullptr, "LOGREAD386");
+  pkAcquireMutex(&lv->mutex);
+  PK_ASSERT(lv->scanMode, "LOGREAD768");
+  PK_ASSERT(lv->scanOpen, "LOGREAD342");
+  // The batch in the scan buffer: its pages as read, checked as a fresh
+  // read of them would be by the positioning and by each record's read.
+  // The pages, their order and the checks from there on are those of a
+  // scan opened at scanLsn; only the batch bounds differ, which nothing the
+  // scan hands out depends on.
+  int64_t index = LogPageDiff(LogPageLsn(scanLsn), lv->scanBatchPage);
+  bool held = lv->scanPageCount > 0 && !IsNullLsn(scanLsn) && !LsnLess(scanLsn, lv->truncLsn) &&
+              !LsnLess(LogPageLsn(scanLsn), lv->scanBatchPage) && index < lv->scanPageCount &&
+              LsnEqual(endLsn, lv->scanEndLsn) && LsnLess(scanLsn, endLsn) &&
+              LsnEqual(LogPageLsn(LogHdr(lv->scanBuffer + static_cast<size_t>(index) * LOG_PAGE_SIZE)->pageLsn),
+                       LogPageLsn(scanLsn));
+  if (!held) {
+    pkReleaseMutex(&lv->mutex);
+    logCloseScan();
+    OpenScan(scanLsn, endLsn, true);
+    return;
+  }
+  if (lv->scanAhead == nullptr) {
+    // A scan that reads its batches itself: the batches after the one it
+    // holds are read ahead from now on.
+    Lsn batchPage = lv->scanBatchPage;
+    pkReleaseMutex(&lv->mutex);
+    LogScanAhead* ahead = StartReadAhead(batchPage, endLsn, 1);
+    pkAcquireMutex(&lv->mutex);
+    lv->scanAhead = ahead;
+  }
+  lv->scanLsn = scanLsn;
+  lv->scanIndex = static_cast<int32_t>(index);
+  PositionScan(lv, scanLsn, endLsn);
+  pkReleaseMutex(&lv->mutex);
+}
 
 int logReadNext(void* body, int bufferSize, int* owner, int* length, Lsn* lsn) {
   return logReadNextPart(body, bufferSize, nullptr, owner, length, lsn);
