@@ -254,16 +254,18 @@ bool AnalysisPass(unsigned char* record, bool toCheckpointEnd, Lsn* ckptEnd) {
   char a[32];
   outMsgf(353);
   TRACE(TR_DBTXN, "ANAL: Log Analysis pass started from ckptLsn=%s\n", LsnText(dbv->restart.ckptLsn, a));
-  // Up to the checkpoint's end the pass reads a few pages: the scan reads
-  // its batch itself, with no reader ahead of it to start, or to wait for at
-  // its end, over pages the redo reads again from its own start. Past a
-  // range that turns out not to begin with the checkpoint, the pass reads to
-  // the head, and reads ahead from there on.
+  // Up to the checkpoint's end the pass reads a few pages, in small batches
+  // of its own: no reader ahead of it to start or to wait for at its end,
+  // and no run of pages left in the page cache ahead of the redo, whose read
+  // of the log's file from its own start (before the checkpoint, as a rule)
+  // would have to step over them. Past a range that turns out not to begin
+  // with the checkpoint, the pass reads to the head, and reads ahead from
+  // there on.
   bool ahead = !toCheckpointEnd;
   if (ahead)
     logOpenScanAhead(dbv->restart.ckptLsn, logHeadLsn());
   else
-    logOpenScan(dbv->restart.ckptLsn, logHeadLsn());
+    logOpenScanFew(dbv->restart.ckptLsn, logHeadLsn());
   bool first = true;
   bool stopped = false;
   Lsn lsn{0, 0};

@@ -51,6 +51,11 @@ void logEndScanMode();
 // Forces the log to `endLsn` and positions the scan on the first record
 // that begins at or after `startLsn`.
 void logOpenScan(Lsn startLsn, Lsn endLsn);
+// The same for a scan that is to read a few pages (restart analysis up to
+// its checkpoint's end): its first batches are small, 4 pages doubling up
+// to the usual 64, so that the pages it leaves in the page cache do not cut
+// a later sequential read of the log's file (the redo's) into parts.
+void logOpenScanFew(Lsn startLsn, Lsn endLsn);
 // The same, with the range's batches read ahead of the caller on a thread
 // of the scan's own (restart recovery, while nothing else uses the log).
 void logOpenScanAhead(Lsn startLsn, Lsn endLsn);

@@ -194,10 +194,8 @@ int LogScanReadAhead(void* argument) {
 
 // Starts the read-ahead of a scan of [scanLsn, endLsn) that spans more
 // than one batch (mutex not held): null when it spans one or none, or no
-// thread could be started (the scan then reads its batches itself). With
-// `taken` 1 the scan holds the range's first batch already: the read-ahead
-// begins with the second.
-LogScanAhead* StartReadAhead(Lsn scanLsn, Lsn endLsn, int64_t taken = 0) {
+// thread could be started (the scan then reads its batches itself).
+LogScanAhead* StartReadAhead(Lsn scanLsn, Lsn endLsn) {
   if (!LsnLess(scanLsn, endLsn)) return nullptr;
   int64_t pages = RangePages(scanLsn, endLsn);
   if (pages <= LOG_BATCH_PAGES) return nullptr;
@@ -213,7 +211,6 @@ LogScanAhead* StartReadAhead(Lsn scanLsn, Lsn endLsn, int64_t taken = 0) {
   ra->pages = pages;
   ra->batches = (pages + LOG_BATCH_PAGES - 1) / LOG_BATCH_PAGES;
   ra->area = area;
-  ra->taken = ra->next = taken;
   for (int i = 0; i < kAheadBatches; ++i)
     ra->slots[i] = AheadSlot{-1, kAheadEmpty, area + static_cast<size_t>(i) * kScanBufferBytes};
   pkCreateCondition(&ra->condition);
@@ -293,9 +290,10 @@ void FillScanBuffer(LogVars* lv) {
   lv->scanPageCount = 0;
   if (LsnEqual(lv->scanLsn, lv->scanEndLsn)) return;
   int64_t n = RangePages(lv->scanLsn, lv->scanEndLsn);
-  if (n > LOG_BATCH_PAGES) n = LOG_BATCH_PAGES;
+  if (n > lv->scanBatchLimit) n = lv->scanBatchLimit;
   if (n <= 0) return;
   lv->scanBatchPage = LogPageLsn(lv->scanLsn);
+  if (lv->scanBatchLimit < LOG_BATCH_PAGES) lv->scanBatchLimit *= 2;
   bool claimed = false;
   if (TakeReadAhead(lv, static_cast<int>(n), &claimed)) {
     lv->scanPageCount = static_cast<int32_t>(n);
@@ -682,8 +680,13 @@ void PositionScan(LogVars* lv, Lsn scanLsn, Lsn endLsn) {
   }
 }
 
-// logOpenScan and logOpenScanAhead.
-void OpenScan(Lsn scanLsn, Lsn endLsn, bool readAhead) {
+// The first batch of a scan opened by logOpenScanFew: the pages a sequential
+// read of the log's file later steps over in the page cache stay few.
+constexpr int kFewFirstPages = 4;
+
+// logOpenScan, logOpenScanFew (firstPages: its first batch) and
+// logOpenScanAhead.
+void OpenScan(Lsn scanLsn, Lsn endLsn, bool readAhead, int firstPages = LOG_BATCH_PAGES) {
   LogVars* lv = LogAnchor();
   PK_ASSERT(lv != nullptr, "LOGREAD386");
   pkAcquireMutex(&lv->mutex);
@@ -713,6 +716,7 @@ void OpenScan(Lsn scanLsn, Lsn endLsn, bool readAhead) {
   }
   lv->scanIndex = 0;
   lv->scanPageCount = 0;
+  lv->scanBatchLimit = ahead != nullptr ? LOG_BATCH_PAGES : firstPages;
   PositionScan(lv, scanLsn, endLsn);
   pkReleaseMutex(&lv->mutex);
 }
@@ -720,6 +724,8 @@ void OpenScan(Lsn scanLsn, Lsn endLsn, bool readAhead) {
 }  // namespace
 
 void logOpenScan(Lsn scanLsn, Lsn endLsn) { OpenScan(scanLsn, endLsn, false); }
+
+void logOpenScanFew(Lsn scanLsn, Lsn endLsn) { OpenScan(scanLsn, endLsn, false, kFewFirstPages); }
 
 void logOpenScanAhead(Lsn scanLsn, Lsn endLsn) { OpenScan(scanLsn, endLsn, true); }
 
@@ -748,12 +754,13 @@ void logReopenScanAhead(Lsn scanLsn, Lsn endLsn) {
   }
   if (lv->scanAhead == nullptr) {
     // A scan that reads its batches itself: the batches after the one it
-    // holds are read ahead from now on.
-    Lsn batchPage = lv->scanBatchPage;
+    // holds are read ahead from now on, whole.
+    Lsn after = AddLsn(lv->scanBatchPage, static_cast<uint64_t>(lv->scanPageCount) * LOG_PAGE_SIZE);
     pkReleaseMutex(&lv->mutex);
-    LogScanAhead* ahead = StartReadAhead(batchPage, endLsn, 1);
+    LogScanAhead* ahead = LsnLess(after, endLsn) ? StartReadAhead(after, endLsn) : nullptr;
     pkAcquireMutex(&lv->mutex);
     lv->scanAhead = ahead;
+    lv->scanBatchLimit = LOG_BATCH_PAGES;
   }
   lv->scanLsn = scanLsn;
   lv->scanIndex = static_cast<int32_t>(index);
