@@ -731,10 +731,10 @@ void logOpenScanAhead(Lsn scanLsn, Lsn endLsn) { OpenScan(scanLsn, endLsn, true)
 
 void logReopenScanAhead(Lsn scanLsn, Lsn endLsn) {
   LogVars* lv = LogAnchor();
-  PK_ASSERT(lv != nullptr, "LOGREAD386");
+  PK_ASSERT(lv != nullptr, "LOGREAD394");
   pkAcquireMutex(&lv->mutex);
-  PK_ASSERT(lv->scanMode, "LOGREAD768");
-  PK_ASSERT(lv->scanOpen, "LOGREAD342");
+  PK_ASSERT(lv->scanMode, "LOGREAD769");
+  PK_ASSERT(lv->scanOpen, "LOGREAD343");
   // The batch in the scan buffer: its pages as read, checked as a fresh
   // read of them would be by the positioning and by each record's read.
   // The pages, their order and the checks from there on are those of a
