@@ -254,12 +254,28 @@ bool AnalysisPass(unsigned char* record, bool toCheckpointEnd, Lsn* ckptEnd) {
   char a[32];
   outMsgf(353);
   TRACE(TR_DBTXN, "ANAL: Log Analysis pass started from ckptLsn=%s\n", LsnText(dbv->restart.ckptLsn, a));
-  logOpenScanAhead(dbv->restart.ckptLsn, logHeadLsn());
+  // Up to the checkpoint's end the pass reads a few pages, in small batches
+  // of its own: no reader ahead of it to start or to wait for at its end,
+  // and no run of pages left in the page cache ahead of the redo, whose read
+  // of the log's file from its own start (before the checkpoint, as a rule)
+  // would have to step over them. Past a range that turns out not to begin
+  // with the checkpoint, the pass reads to the head, and reads ahead from
+  // there on.
+  bool ahead = !toCheckpointEnd;
+  if (ahead)
+    logOpenScanAhead(dbv->restart.ckptLsn, logHeadLsn());
+  else
+    logOpenScanFew(dbv->restart.ckptLsn, logHeadLsn());
   bool first = true;
   bool stopped = false;
+  Lsn lsn{0, 0};
   for (;;) {
+    if (!ahead && !toCheckpointEnd) {
+      uint64_t after = DbLsnValue(lsn) + 1;  // past the record read last
+      logReopenScanAhead(Lsn{static_cast<uint32_t>(after), static_cast<uint32_t>(after >> 32)}, logHeadLsn());
+      ahead = true;
+    }
     int owner = 0, length = 0;
-    Lsn lsn{0, 0};
     if (logReadNextPart(record, DB_LOGREC_MAX, AnalysisCopy, &owner, &length, &lsn) != 0) break;
     if (owner == LOG_OWNER_TM) {
       tmAnalysis(record);
@@ -283,7 +299,10 @@ bool AnalysisPass(unsigned char* record, bool toCheckpointEnd, Lsn* ckptEnd) {
     }
     first = false;
   }
-  logCloseScan();
+  // Stopped at the checkpoint's end, the scan stays open for the redo,
+  // which begins at that end or before it: where it begins in the batch the
+  // scan holds, it goes on from there without reading that batch again.
+  if (!stopped) logCloseScan();
   if (!stopped) TRACE(TR_DBTXN, "ANAL: Log Analysis pass complete.\n");
   return stopped;
 }
@@ -381,7 +400,12 @@ bool RedoPass(unsigned char* record, bool analyseAfter, Lsn ckptEnd) {
   Lsn redoLsn = bufMinDirtyLsn();
   if (analyseAfter && DbCmpLsn(ckptEnd, redoLsn) < 0) redoLsn = ckptEnd;
   TRACE(TR_DBTXN, "REDO: Redo Log Pass started: Redo LSN=%s\n", LsnText(redoLsn, a));
-  logOpenScanAhead(redoLsn, logHeadLsn());
+  // After an analysis stopped at the checkpoint's end its scan is still
+  // open: the redo goes on from it where it holds redoLsn's page.
+  if (analyseAfter)
+    logReopenScanAhead(redoLsn, logHeadLsn());
+  else
+    logOpenScanAhead(redoLsn, logHeadLsn());
   bool sound = true;
   for (;;) {
     int owner = 0, length = 0;

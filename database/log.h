@@ -51,9 +51,22 @@ void logEndScanMode();
 // Forces the log to `endLsn` and positions the scan on the first record
 // that begins at or after `startLsn`.
 void logOpenScan(Lsn startLsn, Lsn endLsn);
+// The same for a scan that is to read a few pages (restart analysis up to
+// its checkpoint's end): its first batches are small, 4 pages doubling up
+// to the usual 64, so that the pages it leaves in the page cache do not cut
+// a later sequential read of the log's file (the redo's) into parts.
+void logOpenScanFew(Lsn startLsn, Lsn endLsn);
 // The same, with the range's batches read ahead of the caller on a thread
 // of the scan's own (restart recovery, while nothing else uses the log).
 void logOpenScanAhead(Lsn startLsn, Lsn endLsn);
+// The open scan (of any of the three kinds) moved to the first record that
+// begins at or after `startLsn`, to `endLsn`, its batches read ahead from
+// there on: where the page of startLsn is one of the batch the scan holds
+// and the end is the scan's own, the scan goes on from there with that
+// batch and the batches read ahead after it (for a scan that read its
+// batches itself, read ahead from now on); otherwise it is closed and
+// opened again as logOpenScanAhead opens it.
+void logReopenScanAhead(Lsn startLsn, Lsn endLsn);
 // The next record of the scan into `body` (`bufferSize` bytes): 0; -1 at the
 // end of the range or when the range ends inside the record; -2 with a
 // diagnostic when the body is longer than the buffer (the scan stays on it).

@@ -220,6 +220,8 @@ struct LogVars {
   int64_t scanOwnReads;
   int32_t scanIndex;
   int32_t scanPageCount;
+  Lsn scanBatchPage;  // the page of the scan buffer's first page, once filled
+  int32_t scanBatchLimit;  // pages of the scan's next batch at most (doubling to LOG_BATCH_PAGES)
   int32_t readModeApplied;
   int32_t logReadMode;
   // Read pool (reader; the writer steals from it).

@@ -290,8 +290,10 @@ void FillScanBuffer(LogVars* lv) {
   lv->scanPageCount = 0;
   if (LsnEqual(lv->scanLsn, lv->scanEndLsn)) return;
   int64_t n = RangePages(lv->scanLsn, lv->scanEndLsn);
-  if (n > LOG_BATCH_PAGES) n = LOG_BATCH_PAGES;
+  if (n > lv->scanBatchLimit) n = lv->scanBatchLimit;
   if (n <= 0) return;
+  lv->scanBatchPage = LogPageLsn(lv->scanLsn);
+  if (lv->scanBatchLimit < LOG_BATCH_PAGES) lv->scanBatchLimit *= 2;
   bool claimed = false;
   if (TakeReadAhead(lv, static_cast<int>(n), &claimed)) {
     lv->scanPageCount = static_cast<int32_t>(n);
@@ -619,37 +621,11 @@ void logEndScanMode() {
 
 namespace {
 
-// logOpenScan and logOpenScanAhead.
-void OpenScan(Lsn scanLsn, Lsn endLsn, bool readAhead) {
-  LogVars* lv = LogAnchor();
-  PK_ASSERT(lv != nullptr, "LOGREAD386");
-  pkAcquireMutex(&lv->mutex);
-  AcquireXLatch(&lv->headLatch, &lv->mutex);
-  PK_ASSERT(!LsnLess(scanLsn, lv->truncLsn), "LOGREAD387");
-  PK_ASSERT(!LsnLess(lv->headLsn, scanLsn), "LOGREAD388");
-  PK_ASSERT(!IsNullLsn(scanLsn), "LOGREAD389");
-  PK_ASSERT(!LsnLess(endLsn, lv->truncLsn), "LOGREAD390");
-  PK_ASSERT(!LsnLess(lv->headLsn, endLsn), "LOGREAD391");
-  PK_ASSERT(!IsNullLsn(endLsn), "LOGREAD392");
-  ReleaseXLatch(&lv->headLatch);
-  pkReleaseMutex(&lv->mutex);
-  // Every page the scan reads is on the volume.
-  logForce(endLsn);
-  LogScanAhead* ahead = readAhead ? StartReadAhead(scanLsn, endLsn) : nullptr;
-  pkAcquireMutex(&lv->mutex);
-  PK_ASSERT(lv->scanMode, "LOGREAD768");
-  PK_ASSERT(!lv->scanOpen, "LOGREAD292");
-  lv->scanOpen = 1;
-  lv->scanLsn = scanLsn;
-  lv->scanEndLsn = endLsn;
-  lv->scanAhead = ahead;
-  lv->scanOwnBuffer = lv->scanBuffer = static_cast<unsigned char*>(PK_ALLOC(kScanBufferBytes));
-  if (lv->scanBuffer == nullptr) {
-    outMsgf(132, __FILE__, __LINE__, "Scan Buffer", kScanBufferBytes);
-    pkAbort("LOGREAD293");
-  }
-  lv->scanIndex = 0;
-  lv->scanPageCount = 0;
+// Positions the open scan on the first record that begins at or after
+// scanLsn (mutex held): from the page of lv->scanIndex in the scan buffer
+// (scanIndex at scanPageCount: from a fill at the page of scanLsn), with
+// lv->scanLsn at scanLsn.
+void PositionScan(LogVars* lv, Lsn scanLsn, Lsn endLsn) {
   if (LsnLess(scanLsn, endLsn)) {
     // Position on the first record that begins at or after the start.
     for (;;) {
@@ -702,6 +678,46 @@ void OpenScan(Lsn scanLsn, Lsn endLsn, bool readAhead) {
       break;
     }
   }
+}
+
+// The first batch of a scan opened by logOpenScanFew: the pages a sequential
+// read of the log's file later steps over in the page cache stay few.
+constexpr int kFewFirstPages = 4;
+
+// logOpenScan, logOpenScanFew (firstPages: its first batch) and
+// logOpenScanAhead.
+void OpenScan(Lsn scanLsn, Lsn endLsn, bool readAhead, int firstPages = LOG_BATCH_PAGES) {
+  LogVars* lv = LogAnchor();
+  PK_ASSERT(lv != nullptr, "LOGREAD386");
+  pkAcquireMutex(&lv->mutex);
+  AcquireXLatch(&lv->headLatch, &lv->mutex);
+  PK_ASSERT(!LsnLess(scanLsn, lv->truncLsn), "LOGREAD387");
+  PK_ASSERT(!LsnLess(lv->headLsn, scanLsn), "LOGREAD388");
+  PK_ASSERT(!IsNullLsn(scanLsn), "LOGREAD389");
+  PK_ASSERT(!LsnLess(endLsn, lv->truncLsn), "LOGREAD390");
+  PK_ASSERT(!LsnLess(lv->headLsn, endLsn), "LOGREAD391");
+  PK_ASSERT(!IsNullLsn(endLsn), "LOGREAD392");
+  ReleaseXLatch(&lv->headLatch);
+  pkReleaseMutex(&lv->mutex);
+  // Every page the scan reads is on the volume.
+  logForce(endLsn);
+  LogScanAhead* ahead = readAhead ? StartReadAhead(scanLsn, endLsn) : nullptr;
+  pkAcquireMutex(&lv->mutex);
+  PK_ASSERT(lv->scanMode, "LOGREAD768");
+  PK_ASSERT(!lv->scanOpen, "LOGREAD292");
+  lv->scanOpen = 1;
+  lv->scanLsn = scanLsn;
+  lv->scanEndLsn = endLsn;
+  lv->scanAhead = ahead;
+  lv->scanOwnBuffer = lv->scanBuffer = static_cast<unsigned char*>(PK_ALLOC(kScanBufferBytes));
+  if (lv->scanBuffer == nullptr) {
+    outMsgf(132, __FILE__, __LINE__, "Scan Buffer", kScanBufferBytes);
+    pkAbort("LOGREAD293");
+  }
+  lv->scanIndex = 0;
+  lv->scanPageCount = 0;
+  lv->scanBatchLimit = ahead != nullptr ? LOG_BATCH_PAGES : firstPages;
+  PositionScan(lv, scanLsn, endLsn);
   pkReleaseMutex(&lv->mutex);
 }
 
@@ -709,7 +725,48 @@ void OpenScan(Lsn scanLsn, Lsn endLsn, bool readAhead) {
 
 void logOpenScan(Lsn scanLsn, Lsn endLsn) { OpenScan(scanLsn, endLsn, false); }
 
+void logOpenScanFew(Lsn scanLsn, Lsn endLsn) { OpenScan(scanLsn, endLsn, false, kFewFirstPages); }
+
 void logOpenScanAhead(Lsn scanLsn, Lsn endLsn) { OpenScan(scanLsn, endLsn, true); }
+
+void logReopenScanAhead(Lsn scanLsn, Lsn endLsn) {
+  LogVars* lv = LogAnchor();
+  PK_ASSERT(lv != nullptr, "LOGREAD394");
+  pkAcquireMutex(&lv->mutex);
+  PK_ASSERT(lv->scanMode, "LOGREAD769");
+  PK_ASSERT(lv->scanOpen, "LOGREAD343");
+  // The batch in the scan buffer: its pages as read, checked as a fresh
+  // read of them would be by the positioning and by each record's read.
+  // The pages, their order and the checks from there on are those of a
+  // scan opened at scanLsn; only the batch bounds differ, which nothing the
+  // scan hands out depends on.
+  int64_t index = LogPageDiff(LogPageLsn(scanLsn), lv->scanBatchPage);
+  bool held = lv->scanPageCount > 0 && !IsNullLsn(scanLsn) && !LsnLess(scanLsn, lv->truncLsn) &&
+              !LsnLess(LogPageLsn(scanLsn), lv->scanBatchPage) && index < lv->scanPageCount &&
+              LsnEqual(endLsn, lv->scanEndLsn) && LsnLess(scanLsn, endLsn) &&
+              LsnEqual(LogPageLsn(LogHdr(lv->scanBuffer + static_cast<size_t>(index) * LOG_PAGE_SIZE)->pageLsn),
+                       LogPageLsn(scanLsn));
+  if (!held) {
+    pkReleaseMutex(&lv->mutex);
+    logCloseScan();
+    OpenScan(scanLsn, endLsn, true);
+    return;
+  }
+  if (lv->scanAhead == nullptr) {
+    // A scan that reads its batches itself: the batches after the one it
+    // holds are read ahead from now on, whole.
+    Lsn after = AddLsn(lv->scanBatchPage, static_cast<uint64_t>(lv->scanPageCount) * LOG_PAGE_SIZE);
+    pkReleaseMutex(&lv->mutex);
+    LogScanAhead* ahead = LsnLess(after, endLsn) ? StartReadAhead(after, endLsn) : nullptr;
+    pkAcquireMutex(&lv->mutex);
+    lv->scanAhead = ahead;
+    lv->scanBatchLimit = LOG_BATCH_PAGES;
+  }
+  lv->scanLsn = scanLsn;
+  lv->scanIndex = static_cast<int32_t>(index);
+  PositionScan(lv, scanLsn, endLsn);
+  pkReleaseMutex(&lv->mutex);
+}
 
 int logReadNext(void* body, int bufferSize, int* owner, int* length, Lsn* lsn) {
   return logReadNextPart(body, bufferSize, nullptr, owner, length, lsn);

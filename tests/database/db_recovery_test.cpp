@@ -713,4 +713,78 @@ TEST_F(DbLongRedoTest, ARestartAfterMegabytesOfLogRedoesEveryCommittedImageAndUn
   EXPECT_EQ(Read([](DbVars* d) { return d->txnCount; }), 0);
 }
 
+// The analysis reads up to its checkpoint's end in a few pages and leaves
+// the rest of the log to the redo, which reads it once from its own start:
+// no batch of 64 pages at the checkpoint read first and cached ahead of the
+// redo's read (which the system's read of the file then steps over), no
+// reader of the analysis reading batches ahead that the redo reads again.
+// Every page of the scans' range is read once but those few; the pages the
+// mount reads are not counted: each slot's first page (the segment table),
+// and the last megabyte before the head and the pages past it (the head
+// search reads there, and the undo its loser's records).
+TEST_F(DbLongRedoTest, ARestartReadsEachPageOfItsLogOnceBeyondTheFewTheAnalysisReads) {
+  StartEngine(9, 17);
+  DbVars* dbv = Dbv();
+  pkAcquireMutex(&dbv->mutex);
+  dbv->ckptInterval = INT64_MAX;
+  pkReleaseMutex(&dbv->mutex);
+  std::map<uint32_t, int> committed;
+  std::vector<uint32_t> pages;
+  tmTxnDesc* t = Begin();
+  for (int i = 0; i < 32; ++i) pages.push_back(AllocWithImage(t));
+  ASSERT_EQ(tmEnd(t), 0);
+  for (uint32_t page : pages) committed[page] = 0x77;
+  dbForceWaitCkpt();
+  uint64_t start = LsnValue(logHeadLsn());
+  for (int n = 0; LsnValue(logHeadLsn()) - start < 5u * 1024 * 1024; ++n) {
+    tmTxnDesc* txn = Begin();
+    for (int i = 0; i < 8; ++i) {
+      uint32_t page = pages[static_cast<size_t>((n * 8 + i) % pages.size())];
+      Rewrite(txn, page, n & 0x3F);
+      committed[page] = n & 0x3F;
+    }
+    ASSERT_EQ(tmEnd(txn), 0);
+  }
+  tmTxnDesc* loser = Begin();
+  uint32_t lost = AllocWithImage(loser);
+  logForce(logHeadLsn());
+  HaltEngine();
+
+  io_.reset();
+  RestartEngine();
+  // Each page of the LOG volume's file: how often the restart read it.
+  std::map<int64_t, int> reads;
+  for (const BdTransferRecord& r : io_.transfers()) {
+    if (r.operation != BD_READ || r.path.find("log1.dsm") == std::string::npos) continue;
+    for (int64_t at = r.offset; at < r.offset + r.moved; at += LOG_PAGE_SIZE) ++reads[at];
+  }
+  const int64_t fixed = static_cast<int64_t>(LVM_FIXED_PAGES) * LVM_PAGE_SIZE;
+  const int64_t slot = static_cast<int64_t>(LOG_SEGMENT_PAGES) * LOG_PAGE_SIZE;
+  LogVars* lv = LogAnchor();
+  pkAcquireMutex(&lv->mutex);
+  const Lsn head = lv->headLsn;
+  const int headSlot = LogFindSegment(head);
+  pkReleaseMutex(&lv->mutex);
+  ASSERT_GE(headSlot, 0);
+  const int64_t headAt = fixed + (static_cast<int64_t>(headSlot) * LOG_SEGMENT_PAGES + ((head.lo >> 12) & 0xFF)) * LOG_PAGE_SIZE;
+  int scanned = 0;
+  std::vector<int64_t> twice;
+  for (const auto& [at, n] : reads) {
+    if (at < fixed || (at - fixed) % slot == 0 || at >= headAt - slot) continue;
+    ++scanned;
+    if (n > 1) twice.push_back((at - fixed) / LOG_PAGE_SIZE);
+  }
+  EXPECT_GE(scanned, 3 * 1024 * 1024 / LOG_PAGE_SIZE) << "the scans read the log's range";
+  EXPECT_LE(twice.size(), 4u) << "pages of the volume read twice, from " << (twice.empty() ? -1 : twice.front())
+                              << " to " << (twice.empty() ? -1 : twice.back());
+
+  for (const auto& [page, value] : committed) {
+    auto* frame = static_cast<unsigned char*>(bufLatch(page, BUF_LATCH_SHARED));
+    EXPECT_EQ(frame[100], value) << "page " << page;
+    bufUnlatch(page, 0);
+  }
+  EXPECT_FALSE(dbengine::PageAllocated(lost));
+  EXPECT_EQ(Read([](DbVars* d) { return d->txnCount; }), 0);
+}
+
 }  // namespace

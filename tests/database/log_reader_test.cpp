@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <cstdio>
 #include <fstream>
 #include <string>
@@ -471,6 +472,66 @@ TEST_F(LogReaderAhead, AScanReadsItsBatchesAheadAndHandsOutEveryRecordInOrder) {
   EXPECT_EQ(ReadChecked(300, 5), 5);
   logCloseScan();
   logOpenScanAhead(lsns_[100], head_);
+  EXPECT_EQ(ReadChecked(100), static_cast<int>(lsns_.size()) - 100);
+  logCloseScan();
+  logEndScanMode();
+}
+
+// A scan opened for a few pages (the analysis up to its checkpoint's end)
+// reads them in a small batch; moved back into the batch it holds (as the
+// redo takes the analysis' scan over) or past the record read last (as the
+// analysis goes on to the head), it hands out the records a scan opened
+// there would, reading none of that batch again and the rest ahead in whole
+// batches; moved before its batch, it is opened there afresh.
+TEST_F(LogReaderAhead, AScanOfAFewPagesMovedInsideItsBatchGoesOnWithoutReadingItAgain) {
+  Fill();
+  BdFaultPlan plan;
+  plan.pathFilter = "log";
+  io_.setPlan(plan);
+  const auto logReads = [this] {
+    std::vector<BdTransferRecord> reads;
+    for (const BdTransferRecord& r : io_.transfers())
+      if (r.operation == BD_READ && r.path.find("log") != std::string::npos) reads.push_back(r);
+    return reads;
+  };
+  struct Case {
+    const char* name;
+    Lsn to;       // where the scan is moved
+    size_t from;  // the first record it then hands out
+  };
+  const Case cases[] = {
+      {"back to the first record", lsns_[300], 300},
+      {"past the record read last", Lsn{lsns_[300].lo + 1, lsns_[300].hi}, 301},
+  };
+  logBeginScanMode();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    io_.reset();
+    logOpenScanFew(lsns_[300], head_);
+    ASSERT_EQ(ReadChecked(300, 1), 1);
+    std::vector<BdTransferRecord> first = logReads();
+    ASSERT_EQ(first.size(), 1u);
+    EXPECT_EQ(first[0].moved, 4 * LOG_PAGE_SIZE) << "a small first batch";
+    io_.clearTransfers();
+    logReopenScanAhead(c.to, head_);
+    EXPECT_EQ(ReadChecked(c.from), static_cast<int>(lsns_.size() - c.from));
+    logCloseScan();
+    std::vector<BdTransferRecord> after = logReads();
+    ASSERT_FALSE(after.empty());
+    // In the order the reads ended: the scan and its reader may each take
+    // one of the first batches.
+    int64_t lowest = INT64_MAX, whole = 0;
+    for (const BdTransferRecord& r : after) {
+      lowest = std::min(lowest, r.offset);
+      whole = std::max(whole, r.moved);
+    }
+    EXPECT_EQ(lowest, first[0].offset + first[0].moved) << "the batch held is not read again";
+    EXPECT_EQ(whole, LOG_BATCH_PAGES * LOG_PAGE_SIZE) << "the rest read in whole batches";
+  }
+  // Moved before the batch it holds: the records from there.
+  logOpenScanFew(lsns_[300], head_);
+  ASSERT_EQ(ReadChecked(300, 1), 1);
+  logReopenScanAhead(lsns_[100], head_);
   EXPECT_EQ(ReadChecked(100), static_cast<int>(lsns_.size()) - 100);
   logCloseScan();
   logEndScanMode();
