@@ -169,7 +169,8 @@ TEST(EventForwardSystem, AStorageAgentsEventsReachItsDatabaseServer) {
   options.timeoutMs = 120000;
   zoztest::Process agent({}, options);
   ASSERT_TRUE(agent.waitForOutput("BQX0916I", kEventBoundMs)) << agent.out() << agent.err();
-  ASSERT_TRUE(group.server(0).process()->waitForOutput("for event", kEventBoundMs)) << group.server(0).output();
+  ASSERT_TRUE(group.server(0).process()->waitForOutput("for event", kEventBoundMs))
+      << group.server(0).output() << "\n--- agent ---\n" << agent.out() << agent.err();
 
   size_t from = agent.out().size();
   ASSERT_TRUE(agent.writeInput("query node ZZAGENTEV1\n"));
