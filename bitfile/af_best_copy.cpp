@@ -684,9 +684,9 @@ int AfGetBestVolumesOfEach(tmTxnDesc* t, const bfSession* session, int32_t srvId
   // The root's lock goes with the first chunk's and is released with the
   // last chunk's, after them: the same requests in the same order as the
   // root locked alone before the chunks and unlocked after them, in fewer
-  // round trips through the storage agent.
-  // Where the transaction holds the root's lock already it is taken and
-  // released as before (AfUnlockBfRoot releases it at the end).
+  // round trips through the storage agent. Where the transaction holds the
+  // root's lock already it is taken and released as before (AfUnlockBfRoot
+  // releases it at the end).
   const bool rootKept = BfMemoHolds(t, AF_LOCK_BF_ROOT, 0, nullptr, 0, isLock);
   if (rootKept && AfLockBfRoot(t, isLock) != 0) {
     release();
@@ -704,7 +704,8 @@ int AfGetBestVolumesOfEach(tmTxnDesc* t, const bfSession* session, int32_t srvId
     TmLockAsk asks[2 + 2 * kEachChunk];  // the root's lock, the chunk's, the root's unlock
     int k = 0;
     bool rootAsked = false;
-    if ((failure = LockChunk(t, srvId, ids + first, m, keys, asks, &k, first == 0 && !rootKept, &rootAsked)) != 0) break;
+    failure = LockChunk(t, srvId, ids + first, m, keys, asks, &k, first == 0 && !rootKept, &rootAsked);
+    if (failure != 0) break;
     rootHeld = rootHeld || rootAsked;
     // The root's ask stays out of this chunk's unlocks.
     TmLockAsk* chunkAsks = rootAsked ? asks + 1 : asks;
