@@ -373,6 +373,15 @@ struct EachVolume {
   int32_t access, mounted, autoMount;
 };
 
+// One pool's answer of asGetPoolAccess within the call: asked once a call,
+// as the volumes' states are (through the storage agent each is a round
+// trip, and the copies of a window's bitfiles lie in a few pools).
+struct EachPool {
+  int32_t pool;
+  int rc;
+  int32_t access;
+};
+
 void FreeEach(afBestOfEach* out, int32_t count) {
   for (int32_t i = 0; i < count; ++i) {
     if (out[i].vols != nullptr) PK_FREE(out[i].vols);
@@ -396,6 +405,7 @@ struct EachWeighing {
   std::vector<ColumnVector> segs;
   std::vector<int> segCodes;
   std::vector<EachVolume> known;
+  std::vector<EachPool> pools;
 };
 
 // How one copy's weighing ends.
@@ -403,9 +413,18 @@ enum class EachStep { kDone, kAlone, kFailed };
 
 // The locks of each bitfile of the chunk, as AfLockBitfile takes them (its
 // aggregate's, its own), those the transaction holds already not asked: the
-// number asked in *k, BF_LOCK_REFUSED when they are not granted.
-int LockChunk(tmTxnDesc* t, int32_t srvId, const uint64_t* ids, int m, char (*keys)[24], TmLockAsk* asks, int* k) {
+// number asked in *k, BF_LOCK_REFUSED when they are not granted. With
+// `root` the bitfile root's IS lock goes first in the same request, as
+// AfLockBfRoot takes it before them (not asked when the transaction holds
+// it): *rootAsked tells whether it was, and granted.
+int LockChunk(tmTxnDesc* t, int32_t srvId, const uint64_t* ids, int m, char (*keys)[24], TmLockAsk* asks, int* k,
+              bool root, bool* rootAsked) {
   *k = 0;
+  *rootAsked = false;
+  if (root && !BfMemoHolds(t, AF_LOCK_BF_ROOT, 0, nullptr, 0, isLock)) {
+    asks[(*k)++] = {AF_LOCK_BF_ROOT, 0, nullptr, 0, isLock};
+    *rootAsked = true;
+  }
   for (int i = 0; i < m; ++i) {
     std::snprintf(keys[i], sizeof keys[i], "%u.%u", Hi(ids[i]), Lo(ids[i]));
     const uint16_t l = static_cast<uint16_t>(std::strlen(keys[i]));
@@ -415,7 +434,12 @@ int LockChunk(tmTxnDesc* t, int32_t srvId, const uint64_t* ids, int m, char (*ke
   }
   int refused = *k;
   if (*k > 0 && tmLockInOrder(t, asks, *k, 1, &refused) != TM_LOCK_GRANTED) {
-    if (refused > 0) tmUnlockInOrder(t, asks, refused);
+    // Those granted go, the root's last, as AfUnlockBfRoot releases it
+    // after the bitfiles'.
+    const int first = *rootAsked ? 1 : 0;
+    if (refused > first) tmUnlockInOrder(t, asks + first, refused - first);
+    if (*rootAsked && refused > 0) tmUnlockInOrder(t, asks, 1);
+    *rootAsked = false;
     *k = 0;
     return BF_LOCK_REFUSED;
   }
@@ -546,8 +570,17 @@ EachStep WeighCopy(EachWeighing& w, const EachCopy& copy, bfSession* scratch, af
   *hand = nullptr;
   if (copy.damaged != 0 && copy.damaged != TB_NOT_FOUND) return EachStep::kAlone;
   if (copy.damaged == 0 && (w.flags & AF_SEL_DAMAGED) == 0) return EachStep::kDone;
-  int32_t access = 0;
-  if (w.n.asGetPoolAccess(copy.pool, &access) != 0) return EachStep::kAlone;
+  const EachPool* pool = nullptr;
+  for (const EachPool& p : w.pools)
+    if (p.pool == copy.pool) pool = &p;
+  if (pool == nullptr) {
+    EachPool asked{copy.pool, 0, 0};
+    asked.rc = w.n.asGetPoolAccess(copy.pool, &asked.access);
+    w.pools.push_back(asked);
+    pool = &w.pools.back();
+  }
+  if (pool->rc != 0) return EachStep::kAlone;
+  const int32_t access = pool->access;
   if ((w.flags & AF_SEL_ANY_ACCESS) == 0 && access != 0 && access != 1) return EachStep::kDone;
   afPoolPriorityDesc* h = AfAllocPoolPriorityDesc();
   if (h == nullptr) {
@@ -648,28 +681,54 @@ int AfGetBestVolumesOfEach(tmTxnDesc* t, const bfSession* session, int32_t srvId
     release();
     return rc;
   }
-  if (AfLockBfRoot(t, isLock) != 0) {
+  // The root's lock goes with the first chunk's and is released with the
+  // last chunk's, after them: the same requests in the same order as the
+  // root locked alone before the chunks and unlocked after them, in fewer
+  // round trips through the storage agent. Where the transaction holds the
+  // root's lock already it is taken and released as before (AfUnlockBfRoot
+  // releases it at the end).
+  const bool rootKept = BfMemoHolds(t, AF_LOCK_BF_ROOT, 0, nullptr, 0, isLock);
+  if (rootKept && AfLockBfRoot(t, isLock) != 0) {
     release();
     return BF_LOCK_REFUSED;
   }
+  bool rootHeld = false;
   std::vector<EachVolume> known;  // the volumes' states, asked once a call
+  std::vector<EachPool> pools;    // the pools' access, asked once a call
   std::vector<ColumnVector> scanRows(static_cast<size_t>(kEachRows) * kBitfileColumns);
   std::vector<unsigned char> scanTexts(4 * TB_ROW_BUFFER_SIZE);
   int failure = 0;
   for (int32_t first = 0; first < count && failure == 0; first += kEachChunk) {
     const int m = count - first < kEachChunk ? count - first : kEachChunk;
     char keys[kEachChunk][24];
-    TmLockAsk asks[2 * kEachChunk];
+    TmLockAsk asks[2 + 2 * kEachChunk];  // the root's lock, the chunk's, the root's unlock
     int k = 0;
-    if ((failure = LockChunk(t, srvId, ids + first, m, keys, asks, &k)) != 0) break;
-    EachWeighing w{t, session, flags, bf::Neighbours(), {}, {}, {}, std::move(known)};
+    bool rootAsked = false;
+    failure = LockChunk(t, srvId, ids + first, m, keys, asks, &k, first == 0 && !rootKept, &rootAsked);
+    if (failure != 0) break;
+    rootHeld = rootHeld || rootAsked;
+    // The root's ask stays out of this chunk's unlocks.
+    TmLockAsk* chunkAsks = rootAsked ? asks + 1 : asks;
+    int chunkCount = rootAsked ? k - 1 : k;
+    EachWeighing w{t, session, flags, bf::Neighbours(), {}, {}, {}, std::move(known), std::move(pools)};
     failure = ScanChunkCopies(t, bitfiles, srvId, flags, ids + first, m, scanRows, scanTexts, &w.copies);
     if (failure == 0) failure = FetchMarksAndSegments(damagedTable, segments, srvId, &w);
     for (int i = 0; i < m && failure == 0; ++i) failure = WeighBitfile(w, ids[first + i], &out[first + i]);
     known = std::move(w.known);
-    if (k > 0) tmUnlockInOrder(t, asks, k);
+    pools = std::move(w.pools);
+    const bool last = failure != 0 || first + kEachChunk >= count;
+    if (last && rootHeld) {
+      // The root's unlock follows the last chunk's in the same request.
+      chunkAsks[chunkCount++] = {AF_LOCK_BF_ROOT, 0, nullptr, 0, isLock};
+      rootHeld = false;
+    }
+    if (chunkCount > 0) tmUnlockInOrder(t, chunkAsks, chunkCount);
   }
-  AfUnlockBfRoot(t);
+  if (rootHeld) {
+    const TmLockAsk root = {AF_LOCK_BF_ROOT, 0, nullptr, 0, isLock};
+    tmUnlockInOrder(t, &root, 1);
+  }
+  if (rootKept) AfUnlockBfRoot(t);
   release();
   if (failure != 0) FreeEach(out, count);
   return failure;

@@ -308,8 +308,11 @@ struct Plan {
   }
 };
 
-// bfGetRtrvOrder with the copies of `plan`.
-int RtrvOrder(tmTxnDesc* t, uint64_t objId, int32_t hint, uint8_t* order, const Plan& plan);
+// bfGetRtrvOrder with the copies of `plan`. With `alone` the caller's own
+// look-up of the object's first aggregate found none (in this transaction,
+// as the unlocked resolution reads it): the object is its own bitfile and
+// is not looked up again.
+int RtrvOrder(tmTxnDesc* t, uint64_t objId, int32_t hint, uint8_t* order, const Plan& plan, bool alone = false);
 
 }  // namespace
 
@@ -319,12 +322,12 @@ int bfGetRtrvOrder(tmTxnDesc* t, uint64_t objId, int32_t hint, uint8_t* order) {
 
 namespace {
 
-int RtrvOrder(tmTxnDesc* t, uint64_t objId, int32_t hint, uint8_t* order, const Plan& plan) {
-  SubBitfileInfo own{};
-  SubBitfileInfo* list = nullptr;
-  int32_t count = 0;
+int RtrvOrder(tmTxnDesc* t, uint64_t objId, int32_t hint, uint8_t* order, const Plan& plan, bool alone) {
+  SubBitfileInfo own{objId, 0, 0};
+  SubBitfileInfo* list = &own;
+  int32_t count = 1;
   bool aggregated = false;
-  int rc = Resolve(t, 0, objId, 0, &list, &count, &own, &aggregated);
+  int rc = alone ? 0 : Resolve(t, 0, objId, 0, &list, &count, &own, &aggregated);
   if (rc != 0) return rc;
   uint32_t tag = 0;
   uint64_t aggregate = 0;
@@ -719,7 +722,7 @@ int bfGetRtrvOrders(tmTxnDesc* t, const uint64_t* objIds, int count, uint8_t* ke
       if (member) {
         bfSetOrderPlace(kept, bfOrderVolume(kept), bfOrderPosition(kept), af::Get64(rows[i * 5 + 3]));
       } else {
-        code = RtrvOrder(t, objIds[k], 0, kept, plan);
+        code = RtrvOrder(t, objIds[k], 0, kept, plan, found[i] == TB_NOT_FOUND);
         if (code != 0) std::memset(kept, 0, BF_RTRV_ORDER_SIZE);
         if (code != 0 && code != BF_NOT_FOUND) {
           *failed = k;

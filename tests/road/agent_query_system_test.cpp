@@ -409,6 +409,70 @@ TEST_F(AgentVersionQuery, RestoreOrderOfManyRowsCostsAFewRequestsAWindow) {
   }
 }
 
+// A restore of many small directories asks the version query of each with
+// restore order, one window a directory: what a window asks beyond its
+// rows (the copies of its bitfiles weighed, their pools and volumes) is
+// most of what the agent asks its database server. The rows are those the
+// server itself answers, byte for byte.
+TEST_F(AgentVersionQuery, RestoreOrderOfManyDirectoriesCostsFewRequestsADirectory) {
+  std::unique_ptr<NodeClient> node = SignOn(agent_.port(), {});
+  ASSERT_TRUE(node) << agent_.output();
+  fs_ = zoztest::AddHomeFileSpace(*node, kBoundMs);
+  policy_ = zoztest::QueryBackupPolicy(*node, "NODE1", kBoundMs);
+  ASSERT_TRUE(fs_ >= 0 && policy_.found);
+  // Directories of four objects: in one aggregate, or each in its own.
+  constexpr int kDirectories = 16;
+  std::vector<std::string> dirs;
+  for (int d = 0; d < kDirectories; ++d) {
+    char hl[16];
+    std::snprintf(hl, sizeof hl, "/d%02d", d);
+    dirs.push_back(hl);
+    Backup(*node, hl, 4, d % 2 == 0 ? 4 : 1);
+    if (HasFatalFailure()) return;
+  }
+  node->SignOff();
+  node->WaitClosed(kBoundMs);
+  std::unique_ptr<NodeClient> viaAgent = SignOn(agent_.port(), {9, 13});
+  std::unique_ptr<NodeClient> atServer = SignOn(db_.server().port(), {9, 13});
+  ASSERT_TRUE(viaAgent && atServer);
+  // The round trips of the queries of the directories of one aggregate and
+  // of those of four bitfiles each, with restore order and without.
+  long trips[2][2] = {{0, 0}, {0, 0}};
+  std::map<std::string, std::vector<zoztest::Verb>> rows;
+  for (int order = 0; order < 2; ++order) {
+    for (int d = 0; d < kDirectories; ++d) {
+      relay_.WaitQuiet();
+      const long before = relay_.Trips();
+      std::vector<zoztest::Verb> got = Rows(*viaAgent, dirs[d], order == 1);
+      relay_.WaitQuiet();
+      trips[order][d % 2] += relay_.Trips() - before;
+      if (order == 1) rows[dirs[d]] = std::move(got);
+    }
+  }
+  auto perDirectory = [&](int order, int kind) { return static_cast<double>(trips[order][kind]) / (kDirectories / 2); };
+  const double inOne = perDirectory(1, 0), inFour = perDirectory(1, 1);
+  std::printf("[ requests ] a directory of 4 rows with restore order: %.2f round trips in one aggregate, %.2f in four "
+              "bitfiles (%.2f and %.2f without order)\n", inOne, inFour, perDirectory(0, 0), perDirectory(0, 1));
+  // A window's copies are weighed with the bitfile root's lock in the
+  // bitfiles' request and each pool's access asked once, and an object that
+  // lies in no aggregate is not looked up again: four bitfiles cost no more
+  // than one aggregate (9 more before), and the order adds at most 22 round
+  // trips to a directory's query (24 before).
+  EXPECT_LE(inFour, inOne + 1) << "one aggregate: " << inOne << ", four bitfiles: " << inFour;
+  EXPECT_LE(inOne - perDirectory(0, 0), 22.5) << "with order: " << inOne << ", without: " << perDirectory(0, 0);
+  for (const std::string& hl : dirs) {
+    SCOPED_TRACE(hl);
+    std::vector<zoztest::Verb> expected = Rows(*atServer, hl, true);
+    ASSERT_EQ(rows[hl].size(), 4u);
+    ASSERT_EQ(expected.size(), 4u);
+    for (size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(rows[hl][i].bytes, expected[i].bytes) << "row " << i;
+  }
+  viaAgent->SignOff();
+  viaAgent->WaitClosed(kBoundMs);
+  atServer->SignOff();
+  atServer->WaitClosed(kBoundMs);
+}
+
 TEST_F(AgentVersionQuery, ManyRowsCostNoRequestPerRowAndComeAsAtTheServer) {
   BackupFixture();
   if (HasFatalFailure()) return;
