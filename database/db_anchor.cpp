@@ -322,48 +322,6 @@ void dbResetMaxUtil() {
 // Engine start-up of the server role
 // ---------------------------------------------------------------------------
 
-namespace {
-
-// What the engine's start sets up before recovery that needs neither the
-// log nor the database anchor: the lock table, the buffer pool and the
-// tree's read-ahead. `result` is -1 until it ran, then 0 or 1 (failed,
-// reported).
-struct PoolSetUp {
-  int32_t sessions;
-  int bufferPoolPages;
-  int result;
-};
-
-int SetUpPool(PoolSetUp* setUp) {
-  setUp->result = 1;
-  int rc = 0;
-  // The lock table and its deadlock detector: the engine's transactions lock
-  // through them.
-  if ((rc = tmInit(setUp->sessions + 32, 1)) != 0) {
-    OUT_DIAG("Error %d from tmInit.~", rc);
-    return -1;
-  }
-  int frames = setUp->bufferPoolPages > 0 ? setUp->bufferPoolPages : kDefaultBufferFrames;
-  if ((rc = bufInit(static_cast<uint32_t>(frames), bufNormalMode)) != 0) {
-    OUT_DIAG("Error %d from bufInit.~", rc);
-    return -1;
-  }
-  // Every node read from the volume is checked before the tree sees it.
-  bufSetReadCheck(TbCheckNodePage);
-  // A mirror copy that holds the node sound is read in place of a damaged one.
-  lvmSetPageCheck(LVM_DB, TbCheckNodePage);
-  if (TbInit() != 0) return -1;
-  setUp->result = 0;
-  return 0;
-}
-
-int SetUpPoolBeside(void* argument) {
-  SetUpPool(static_cast<PoolSetUp*>(argument));
-  return 0;
-}
-
-}  // namespace
-
 int DbStartEngine(int bufferPoolPages, int checkpointBytes, int lvmReadMode) {
   if (DbAnchor() != nullptr) return 0;
   const ServerOptions* options = optServerOptions();
@@ -373,29 +331,22 @@ int DbStartEngine(int bufferPoolPages, int checkpointBytes, int lvmReadMode) {
     OUT_DIAG("Error %d from lvmInit.~", rc);
     return -1;
   }
-  PoolSetUp setUp{sessions, bufferPoolPages, -1};
   if (pkGetAnchor(ANCHOR_LOG) == nullptr) {
-    // The pool's set-up runs beside the log's mount, whose cold reads of
-    // its slot heads and head take most of it: the set-up reads and writes
-    // no volume page, and none of the threads it starts asks the log
-    // anything before a page is changed or a flush is asked for, which
-    // only recovery, after the join, does. The database anchor is made
-    // only once the log is mounted: a start whose mount failed leaves none
-    // (a later start does not take the engine for running).
-    int beside = 0;
-    bool started = pkBeginNamedThread(SetUpPoolBeside, &setUp, nullptr, &beside, "DbStartPool") == 0;
     int pool = options != nullptr ? (options->logPoolSize + 3) / 4 : 0;
     int readNormal = options != nullptr && options->logMirrorRead == 0 ? 1 : 0;
     int writeSequential = options != nullptr && options->logMirrorWrite == 0 ? 1 : 0;
-    rc = logInit(pool < kMinLogPoolPages ? kMinLogPoolPages : pool, sessions * 2, readNormal, writeSequential);
-    if (started) pkJoinThread(beside);
-    if (rc != 0) {
+    if ((rc = logInit(pool < kMinLogPoolPages ? kMinLogPoolPages : pool, sessions * 2, readNormal,
+                      writeSequential)) != 0) {
       OUT_DIAG("Error %d from logInit.~", rc);
       return -1;
     }
   }
-  if (setUp.result < 0 && SetUpPool(&setUp) != 0) return -1;
-  if (setUp.result != 0) return -1;
+  // The lock table and its deadlock detector: the engine's transactions lock
+  // through them.
+  if ((rc = tmInit(sessions + 32, 1)) != 0) {
+    OUT_DIAG("Error %d from tmInit.~", rc);
+    return -1;
+  }
   if (DbCreateAnchor() != 0) return -1;
   DbVars* dbv = DbAnchor();
   if (checkpointBytes > 0) dbv->ckptInterval = checkpointBytes;
@@ -406,6 +357,16 @@ int DbStartEngine(int bufferPoolPages, int checkpointBytes, int lvmReadMode) {
   // until it is full.
   int64_t eighth = static_cast<int64_t>(lvmQueryAssigned(LVM_LOG)) * DB_PAGE_SIZE / 8;
   if (eighth > 0 && dbv->ckptInterval > eighth) dbv->ckptInterval = eighth;
+  int frames = bufferPoolPages > 0 ? bufferPoolPages : kDefaultBufferFrames;
+  if ((rc = bufInit(static_cast<uint32_t>(frames), bufNormalMode)) != 0) {
+    OUT_DIAG("Error %d from bufInit.~", rc);
+    return -1;
+  }
+  // Every node read from the volume is checked before the tree sees it.
+  bufSetReadCheck(TbCheckNodePage);
+  // A mirror copy that holds the node sound is read in place of a damaged one.
+  lvmSetPageCheck(LVM_DB, TbCheckNodePage);
+  if (TbInit() != 0) return -1;
   if (DbTxnInit(sessions + 32) != 0) return -1;
   pkAcquireMutex(&dbv->mutex);
   dbv->inRecovery = 1;

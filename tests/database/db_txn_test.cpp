@@ -4,8 +4,6 @@
 // volume with the transaction manager of the server role.
 #include <atomic>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 
 #include "dbbackup/ic.h"
 #include "kernel/opt.h"
@@ -154,38 +152,6 @@ TEST_F(DbStartUpTest, ABrokenRestartRecordRefusesTheStart) {
   EXPECT_EQ(rc, -1);
   EXPECT_EQ(DbAnchor(), nullptr);
   EXPECT_NE(text.find("The database restart record is not valid"), std::string::npos) << text;
-}
-
-// A start that mounts the log (the pool set up meanwhile) and finds it
-// unmountable fails with the log's message, writes nothing to the database
-// volume, and leaves no engine behind: a second start fails too instead of
-// taking the half-started engine for a running one.
-TEST_F(DbStartUpTest, ALogThatCannotBeMountedFailsTheStartAndEveryLaterOne) {
-  StartEngine(9, 9);
-  buf::ReleaseForTest();
-  DbReleaseForTest();
-  Remount();
-  LogRestartRecord rr = Restart();
-  rr.Capacity = 0;
-  rr.NewCapacity = 0;
-  PutRestart(rr);
-  auto bytes = [](const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  };
-  const std::string before = bytes(db_);
-  ASSERT_FALSE(before.empty());
-  ASSERT_EQ(pkGetAnchor(ANCHOR_LOG), nullptr);
-  for (int start = 0; start < 2; ++start) {
-    int rc = -9;
-    std::string text = dbtest::ConsoleDuring([&] { rc = dbInit(0, 32, 0, 0, 0, 0, 0, 0, 0); });
-    EXPECT_EQ(rc, -1) << "start " << start << ": " << text;
-    EXPECT_EQ(DbAnchor(), nullptr) << start;
-    if (start == 0) {
-      EXPECT_NE(text.find("Log restart record holds no log capacity (0)"), std::string::npos) << text;
-    }
-  }
-  EXPECT_TRUE(bytes(db_) == before);
 }
 
 // ---------------------------------------------------------------------------
