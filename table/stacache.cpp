@@ -92,6 +92,8 @@ class FoundEntry {
   FoundEntry& operator=(const FoundEntry&) = delete;
   txnCache* entry() const { return entry_; }
   staTxnCache* cache() const { return cache_; }
+  // Whether the session manager's mutex is held.
+  bool held() const { return smv_ != nullptr; }
 
  private:
   SmAnchor* smv_;
@@ -415,6 +417,20 @@ tmTxnDesc* SmStaCacheGetTxnAndHandleFL(const char* agentName, uint32_t low, uint
 
 int SmStaGiveBackTxnUse(const char* agentName, uint32_t low, uint32_t high) {
   FoundEntry found(agentName, low, high);
+  txnCache* e = found.entry();
+  if (e == nullptr) return STA_NOT_FOUND;
+  if (e->mustAbort != 0) return STA_MUST_ABORT_USE;
+  GiveBackUse(e);
+  return STA_OK;
+}
+
+int SmStaGiveBackSessionUse(SessionDescriptor* s, const char* agentName, uint32_t low, uint32_t high) {
+  if (agentName != nullptr && !NameFits(agentName)) return SessionEnding(s) ? STA_MUST_ABORT_USE : STA_NOT_FOUND;
+  // The session's end is looked at under the session manager's mutex that
+  // the look-up holds: one lock pair for both.
+  FoundEntry found(agentName, low, high);
+  if (!found.held()) return STA_NOT_FOUND;
+  if (s->termReason != 0) return STA_MUST_ABORT_USE;
   txnCache* e = found.entry();
   if (e == nullptr) return STA_NOT_FOUND;
   if (e->mustAbort != 0) return STA_MUST_ABORT_USE;
