@@ -831,8 +831,10 @@ int DoPITReconQry(NodeLoop* loop, unsigned char* verb) {
   while (imGetNextPITRecon(q) == 0) {
     const PITReconResponse& r = q->response;
     if (r.isDelta && !enh) {
+      // The rows before it reach the client first, as they were found.
+      const bool flushed = SmFlushVerb(s) == 0;
       imClosePITReconQuery(q);
-      return NdHandleUnexpectedDelta(s, s->nodeName);
+      return flushed ? NdHandleUnexpectedDelta(s, s->nodeName) : -1;
     }
     Resp out(enh ? VERB_PITReconQryRespEnh : VERB_PITReconQryResp, enh ? 99 : 61);
     out.b[4] = r.kind;
@@ -851,12 +853,19 @@ int DoPITReconQry(NodeLoop* loop, unsigned char* verb) {
       out.Key(55, r.baseRtrvOrder, true);
       out.Put(75, r.baseObjInfo, r.baseObjInfoLength);
     }
-    if (!out.Send(s)) {
+    // The rows leave together, a window's at a time, as those of an
+    // archive query do.
+    if (!out.Send(s, false)) {
       result = -1;
       break;
     }
     ++sent;
+    if (sent % RowWindow::kRows == 0 && SmFlushVerb(s) != 0) {
+      result = -1;
+      break;
+    }
   }
+  if (result != -1 && SmFlushVerb(s) != 0) result = -1;
   imClosePITReconQuery(q);
   return QueryEnd(result, sent);
 }
@@ -971,12 +980,19 @@ int DoArchDescQry(NodeLoop* loop, unsigned char* verb) {
     out.Put(16, q->curOwner, q->curOwnerLength);
     out.b[27] = q->curNoDirs;
     SetTwo(out.b + 28, q->curCodePage);
-    if (!out.Send(s)) {
+    // The rows leave together, a window's at a time, as those of an
+    // archive query do.
+    if (!out.Send(s, false)) {
       result = -1;
       break;
     }
     ++sent;
+    if (sent % RowWindow::kRows == 0 && SmFlushVerb(s) != 0) {
+      result = -1;
+      break;
+    }
   }
+  if (result != -1 && SmFlushVerb(s) != 0) result = -1;
   return EndArchiveQuery(loop, q, result, sent);
 }
 

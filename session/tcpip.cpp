@@ -442,12 +442,17 @@ ssize_t ReceiveSome(TcpConnection* c, unsigned char* target, size_t size, int fl
   // The spin receives without waiting until the bytes come (they are read
   // by the same call that finds them), a cancel or an Abort is under way, or
   // the connection's spin has passed; then the read waits as it would have.
+  // Its clock starts at its first miss: bytes there at the first look were
+  // not waited for, and cost no clock read.
   bool spinning = false;
+  bool timed = false;
   std::chrono::steady_clock::time_point spinUntil{};
   if (mayWait) {
-    waitStart = std::chrono::steady_clock::now();
     spinning = c->spinNext != 0 && c->spinUs > 0;
-    spinUntil = waitStart + std::chrono::microseconds(c->spinUs);
+    if (!spinning) {
+      waitStart = std::chrono::steady_clock::now();
+      timed = true;
+    }
   }
   int32_t bound = mayWait ? c->waitBoundMs.load() : 0;
   for (;;) {
@@ -479,7 +484,14 @@ ssize_t ReceiveSome(TcpConnection* c, unsigned char* target, size_t size, int fl
       int error = errno;
       if (spinning && (error == EAGAIN || error == EWOULDBLOCK || error == EINTR)) {
         if (c->aborted.load() != 0) return -1;
-        if (c->cancelled.load() != 0 || std::chrono::steady_clock::now() >= spinUntil) spinning = false;
+        if (!timed) {
+          waitStart = std::chrono::steady_clock::now();
+          spinUntil = waitStart + std::chrono::microseconds(c->spinUs);
+          timed = true;
+        } else if (std::chrono::steady_clock::now() >= spinUntil) {
+          spinning = false;
+        }
+        if (c->cancelled.load() != 0) spinning = false;
         continue;
       }
       if (error == EINTR && !Interrupted(c)) continue;
@@ -497,8 +509,10 @@ ssize_t ReceiveSome(TcpConnection* c, unsigned char* target, size_t size, int fl
     c->socketWait.store(0);
     c->bytesTaken.fetch_add(static_cast<uint64_t>(n));
     if (mayWait)
-      NextSpin(c, std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - waitStart)
-                      .count());
+      NextSpin(c, timed ? std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() -
+                                                                                   waitStart)
+                              .count()
+                        : 0);
     // The bytes are dumped as the Recv calls take them.
     if (TR_ENABLED(TR_TCPDATA)) TrPrintf(__FILE__, __LINE__, "tcpRecv: %d bytes read\n", static_cast<int>(n));
     return n;

@@ -40,8 +40,6 @@ struct Current {
 
 const char* Agent(SessionDescriptor* s) { return s->nodeName; }
 
-bool Ending(SessionDescriptor* s) { return tb::SessionEnding(s); }
-
 void SetState(SessionDescriptor* s, int state) {
   SmAnchor* smv = smGetAnchor();
   pkAcquireMutex(&smv->mutex);
@@ -567,7 +565,7 @@ void SmDatabaseServerSession(SessionDescriptor* s) {
   while (result == 0 && !stop) {
     if (current.set()) {
       // The must-abort test and the give-back of the use in one look-up.
-      int given = Ending(s) ? tb::STA_MUST_ABORT_USE : tb::SmStaGiveBackTxnUse(Agent(s), current.low, current.high);
+      int given = tb::SmStaGiveBackSessionUse(s, Agent(s), current.low, current.high);
       if (given == tb::STA_MUST_ABORT_USE) {
         tb::AbortStaTxn(s, current.low, current.high, nullptr);
       } else if (given == tb::STA_NOT_FOUND) {

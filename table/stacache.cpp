@@ -92,6 +92,8 @@ class FoundEntry {
   FoundEntry& operator=(const FoundEntry&) = delete;
   txnCache* entry() const { return entry_; }
   staTxnCache* cache() const { return cache_; }
+  // Whether the session manager's mutex is held.
+  bool held() const { return smv_ != nullptr; }
 
  private:
   SmAnchor* smv_;
@@ -264,7 +266,8 @@ void AbortPending(const std::vector<PendingAbort>& pending) {
 }
 
 // Grows a handle array to at least `slots` slots in steps of 5 (new slots
-// cleared); the caller holds the entry's handle mutex. 0 or 3.
+// cleared); the caller holds the cache's mutex and the entry's handle
+// mutex. 0 or 3.
 int GrowHandles(txnCache* e, int64_t slots) {
   if (slots <= e->handleCapacity) return STA_OK;
   int64_t capacity = (slots + STA_HANDLE_STEP - 1) / STA_HANDLE_STEP * STA_HANDLE_STEP;
@@ -284,7 +287,7 @@ int GrowHandles(txnCache* e, int64_t slots) {
   return STA_OK;
 }
 
-// The entry of an index outside the cache's mutex (for the handle calls,
+// The entry of an index outside the cache's mutex (for the handle reads,
 // which take the entry's handle mutex alone).
 txnCache* EntryFor(const char* name, uint32_t low, uint32_t high) {
   FoundEntry found(name, low, high);
@@ -379,12 +382,18 @@ void GiveBackUse(txnCache* e) {
   }
 }
 
+// Handle `number` of the entry, read under either of the mutexes that its
+// writers hold both of (the cache's or the entry's handle mutex).
+TableHandle* HandleHeld(const txnCache* e, int number) {
+  if (number <= 0 || number > e->handleCount || number > e->handleCapacity) return nullptr;
+  return e->handles[number - 1];
+}
+
 // Handle `number` of the entry, under the entry's handle mutex alone.
 TableHandle* HandleAt(txnCache* e, int number) {
   if (number <= 0) return nullptr;
   Hold handleHold(&e->handleMutex);
-  if (number > e->handleCount || number > e->handleCapacity) return nullptr;
-  return e->handles[number - 1];
+  return HandleHeld(e, number);
 }
 
 }  // namespace
@@ -398,21 +407,30 @@ tmTxnDesc* SmStaCacheGetTxnFL(const char* agentName, uint32_t low, uint32_t high
 tmTxnDesc* SmStaCacheGetTxnAndHandleFL(const char* agentName, uint32_t low, uint32_t high, int number,
                                        TableHandle** handle, const char* file, int line) {
   *handle = nullptr;
-  txnCache* e = nullptr;
-  tmTxnDesc* txn = nullptr;
-  {
-    FoundEntry found(agentName, low, high);
-    txn = TakeTxnUse(found, agentName, true, file, line);
-    if (txn == nullptr) return nullptr;
-    e = found.entry();
-  }
-  // As SmStaCacheGetHandle: the entry's handle mutex alone.
-  *handle = HandleAt(e, number);
+  // The handle is read under the cache's mutex already held: those who add
+  // handles hold it too.
+  FoundEntry found(agentName, low, high);
+  tmTxnDesc* txn = TakeTxnUse(found, agentName, true, file, line);
+  if (txn != nullptr) *handle = HandleHeld(found.entry(), number);
   return txn;
 }
 
 int SmStaGiveBackTxnUse(const char* agentName, uint32_t low, uint32_t high) {
   FoundEntry found(agentName, low, high);
+  txnCache* e = found.entry();
+  if (e == nullptr) return STA_NOT_FOUND;
+  if (e->mustAbort != 0) return STA_MUST_ABORT_USE;
+  GiveBackUse(e);
+  return STA_OK;
+}
+
+int SmStaGiveBackSessionUse(SessionDescriptor* s, const char* agentName, uint32_t low, uint32_t high) {
+  if (agentName != nullptr && !NameFits(agentName)) return SessionEnding(s) ? STA_MUST_ABORT_USE : STA_NOT_FOUND;
+  // The session's end is looked at under the session manager's mutex that
+  // the look-up holds: one lock pair for both.
+  FoundEntry found(agentName, low, high);
+  if (!found.held()) return STA_NOT_FOUND;
+  if (s->termReason != 0) return STA_MUST_ABORT_USE;
   txnCache* e = found.entry();
   if (e == nullptr) return STA_NOT_FOUND;
   if (e->mustAbort != 0) return STA_MUST_ABORT_USE;
@@ -453,7 +471,10 @@ int SmStaMustAbortTxn(const char* agentName, uint32_t low, uint32_t high) {
 
 int SmStaCacheAddHandle(const char* agentName, uint32_t low, uint32_t high, TableHandle* handle, int* number) {
   if (number != nullptr) *number = 0;
-  txnCache* e = EntryFor(agentName, low, high);
+  // The cache's mutex and the entry's handle mutex both held, so that
+  // either lets a reader see the handles.
+  FoundEntry found(agentName, low, high);
+  txnCache* e = found.entry();
   if (e == nullptr) return -1;
   Hold handleHold(&e->handleMutex);
   if (e->handleCount >= e->handleCapacity && GrowHandles(e, static_cast<int64_t>(e->handleCapacity) + 1) != 0)
@@ -593,7 +614,8 @@ void SmStaCacheAddTxnWatch(uint32_t low, uint32_t high) {
 }
 
 int SmStaCacheAddHandleWatch(const char* agentName, uint32_t low, uint32_t high, void* handleBlock, int number) {
-  txnCache* e = EntryFor(agentName, low, high);
+  FoundEntry found(agentName, low, high);
+  txnCache* e = found.entry();
   if (e == nullptr) return -1;
   if (number <= 0) return STA_NO_MEMORY;
   Hold handleHold(&e->handleMutex);

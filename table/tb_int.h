@@ -428,6 +428,10 @@ tmTxnDesc* SmStaCacheGetTxnAndHandleFL(const char* agentName, uint32_t low, uint
 // STA_MUST_ABORT_USE (nothing changed) when the transaction is marked
 // must-abort, else as SmStaSetTxnUse with 0 (STA_OK, or STA_NOT_FOUND).
 int SmStaGiveBackTxnUse(const char* agentName, uint32_t low, uint32_t high);
+// The same for the serving loop of session `s`, which gives back nothing
+// once the session ends (STA_MUST_ABORT_USE, as SessionEnding then
+// SmStaGiveBackTxnUse, in one hold of the session manager's mutex).
+int SmStaGiveBackSessionUse(SessionDescriptor* s, const char* agentName, uint32_t low, uint32_t high);
 int SmStaMustAbortTxn(const char* agentName, uint32_t low, uint32_t high);
 int SmStaCacheAddHandle(const char* agentName, uint32_t low, uint32_t high, TableHandle* handle, int* number);
 TableHandle* SmStaCacheGetHandle(const char* agentName, uint32_t low, uint32_t high, int number);

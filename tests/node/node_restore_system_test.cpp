@@ -681,6 +681,79 @@ TEST_F(NodeRestoreSystem, TheRowsOfAnArchiveQueryLeaveInFewSendsNotOneARow) {
   node->SignOff();
 }
 
+// The same for a point-in-time query and a description query: 300
+// versions, and 300 archive copies of as many descriptions, reach the
+// client in a few segments, every row once.
+TEST_F(NodeRestoreSystem, TheRowsOfPointInTimeAndDescriptionQueriesLeaveInFewSends) {
+  constexpr int kRows = 300;
+  auto node = Node();
+  zoztest::FSAddFields space;
+  space.name = "/both";
+  ASSERT_EQ(Change(*node, zoztest::FSAddVerb(space)).vote, 1);
+  int64_t fs = FsId(*node, "/both");
+  ASSERT_GT(fs, 0);
+  zoztest::BackInsFields f;
+  f.fsId = static_cast<uint32_t>(fs);
+  f.mcId = static_cast<uint32_t>(mcId_);
+  f.cgId = static_cast<uint32_t>(cgId_);
+  f.hl = "/many";
+  zoztest::ArchInsFields copy;
+  copy.fsId = static_cast<uint32_t>(fs);
+  copy.mcId = static_cast<uint32_t>(mcId_);
+  copy.cgId = static_cast<uint32_t>(archiveCgId_ >= 0 ? archiveCgId_ : 0);
+  copy.hl = "/many";
+  for (int at = 0; at < kRows; at += 20) {
+    ASSERT_TRUE(node->BeginTxn());
+    for (int i = at; i < at + 20; ++i) {
+      f.ll = "/object" + std::to_string(1000 + i);
+      ASSERT_TRUE(node->BackIns(f, {}, false, false));
+    }
+    auto stored = node->EndTxn(1);
+    ASSERT_TRUE(stored.has_value() && stored->vote == 1) << server_->output();
+  }
+  for (int at = 0; at < kRows; at += 30) {
+    ASSERT_TRUE(node->BeginTxn());
+    for (int i = at; i < at + 30; ++i) {
+      copy.ll = "/copy" + std::to_string(1000 + i);
+      copy.description = "d" + std::to_string(1000 + i);
+      ASSERT_TRUE(node->Send(zoztest::ArchInsVerb(copy)));
+    }
+    EndTxnAnswer stored = node->EndTxn(1).value_or(EndTxnAnswer{});
+    ASSERT_EQ(stored.vote, 1) << stored.reason << server_->output();
+  }
+  const Bytes longAgo{0x07, 0xD0, 1, 1, 0, 0, 0}, latest{0xFF, 0xFF, 12, 31, 23, 59, 59};
+  struct Case {
+    const char* what;
+    Bytes verb;
+    uint32_t code;
+    size_t pair, area;
+    const char* first;
+  } cases[] = {
+      {"point in time", PitVerb("NODE1", f.fsId, 2, longAgo, latest), 75, 9, 61, "/object1000"},
+      {"descriptions", DescVerb(false, "NODE1", kAny), 15, 4, 44, "d1000"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const long before = zoztest::SegmentsOut(server_->port());
+    ASSERT_GE(before, 0) << "ss gave no figures for the server's connections";
+    EndTxnAnswer end;
+    std::vector<Verb> rows = node->Query(c.verb, &end);
+    const long after = zoztest::SegmentsOut(server_->port());
+    ASSERT_EQ(rows.size(), static_cast<size_t>(kRows)) << server_->output();
+    EXPECT_EQ(end.reason, 0);
+    std::set<std::string> names;
+    for (const Verb& v : rows) {
+      EXPECT_EQ(v.code(), c.code);
+      names.insert(zoztest::TextAt(v, c.pair, c.area));
+    }
+    EXPECT_EQ(names.size(), static_cast<size_t>(kRows));
+    EXPECT_EQ(*names.begin(), c.first);
+    // One segment a row before.
+    EXPECT_LT(after - before, kRows / 10) << before << " segments before the query, " << after << " after";
+  }
+  node->SignOff();
+}
+
 TEST_F(NodeRestoreSystem, PointInTimeAndDescriptionQueries) {
   auto node = Node();
   zoztest::FSAddFields pit;

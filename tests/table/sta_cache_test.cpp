@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -261,6 +262,17 @@ TEST_F(CacheTest, TransactionWithHandleAndGiveBackInOneLookUp) {
   EXPECT_EQ(handle, nullptr);
   EXPECT_EQ(smStaIsTxnInUse(kAgentA, x.word0, x.word1), 2);
   EXPECT_EQ(SmStaGiveBackTxnUse(kAgentA, x.word0, x.word1), STA_OK);
+  // The serving loop of a session that ends gives nothing back (the use
+  // stays for the abort that follows); one that serves on gives it back.
+  EXPECT_EQ(SmStaSetTxnUse(kAgentA, x.word0, x.word1, 1), 0);
+  auto session = std::make_unique<SessionDescriptor>();
+  session->termReason = SESS_TERM_COMM_FAILURE;
+  EXPECT_EQ(SmStaGiveBackSessionUse(session.get(), kAgentA, x.word0, x.word1), STA_MUST_ABORT_USE);
+  EXPECT_EQ(smStaIsTxnInUse(kAgentA, x.word0, x.word1), 2);
+  session->termReason = SESS_TERM_NONE;
+  EXPECT_EQ(SmStaGiveBackSessionUse(session.get(), kAgentA, x.word0 + 1, x.word1), STA_NOT_FOUND);
+  EXPECT_EQ(SmStaGiveBackSessionUse(session.get(), kAgentA, x.word0, x.word1), STA_OK);
+  EXPECT_EQ(smStaIsTxnInUse(kAgentA, x.word0, x.word1), 1);
   // Marked must-abort: the use stays for the abort that follows.
   EXPECT_EQ(SmStaSetTxnAbort(kAgentA, x.word0, x.word1), 0);
   EXPECT_EQ(SmStaGiveBackTxnUse(kAgentA, x.word0, x.word1), STA_MUST_ABORT_USE);
