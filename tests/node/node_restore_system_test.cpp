@@ -77,7 +77,7 @@ class NodeRestoreSystem : public ::testing::Test {
     config.args = {"--gtest_filter=NodeRestoreChild.DISABLED_Serve", "--gtest_also_run_disabled_tests"};
     config.setEnv["ZOZTEST_NODE_RESTORE"] = "1";
     ASSERT_TRUE(server_->Start(config)) << server_->output();
-    for (const char* node : {"NODE1", "NODE2", "NODE3"})
+    for (const char* node : {"NODE1", "NODE2", "NODE3", "ROWS1", "ROWS2", "ROWS3"})
       ASSERT_TRUE(Type(std::string("register node ") + node + " nodepw", "BQX2060I")) << server_->output();
     ASSERT_TRUE(Type("update node NODE2 backdelete=yes archdelete=yes", "BQX2063I")) << server_->output();
     ASSERT_TRUE(SeedIds("NODE1")) << server_->output();
@@ -589,18 +589,15 @@ Bytes DescVerb(bool object, const std::string& node, const std::string& pattern)
   return v;
 }
 
-// PITReconQry lists the versions inserted between its two dates (kind 2),
-// in the enhanced form for capability 13; a point in time that is not
-// before the second date, or a selector that asks for deleted objects only,
-// finds nothing (2). The description queries of a node without archive
-// copies find none.
 // The rows of a backup query leave the server together, as the session's
 // buffer fills and at the end of each window of rows, not in a send of
 // their own each: 300 rows (three windows) reach the client in a few
 // segments, the same rows as before.
+// Each of the tests of many rows stores them for a node of its own, so that
+// the other tests of the suite find their nodes' rows as they left them.
 TEST_F(NodeRestoreSystem, TheRowsOfABackupQueryLeaveInFewSendsNotOneARow) {
   constexpr int kRows = 300;
-  auto node = Node();
+  auto node = Node("ROWS1");
   zoztest::FSAddFields space;
   space.name = "/rows";
   ASSERT_EQ(Change(*node, zoztest::FSAddVerb(space)).vote, 1);
@@ -623,7 +620,7 @@ TEST_F(NodeRestoreSystem, TheRowsOfABackupQueryLeaveInFewSendsNotOneARow) {
   const long before = zoztest::SegmentsOut(server_->port());
   ASSERT_GE(before, 0) << "ss gave no figures for the server's connections";
   EndTxnAnswer end;
-  std::vector<Verb> rows = node->Query(zoztest::BackQryVerb("NODE1", f.fsId, 1, "/many", kAny), &end);
+  std::vector<Verb> rows = node->Query(zoztest::BackQryVerb("ROWS1", f.fsId, 1, "/many", kAny), &end);
   const long after = zoztest::SegmentsOut(server_->port());
   ASSERT_EQ(rows.size(), static_cast<size_t>(kRows)) << server_->output();
   EXPECT_EQ(end.vote, 1);
@@ -640,7 +637,7 @@ TEST_F(NodeRestoreSystem, TheRowsOfABackupQueryLeaveInFewSendsNotOneARow) {
 // few segments, every copy once.
 TEST_F(NodeRestoreSystem, TheRowsOfAnArchiveQueryLeaveInFewSendsNotOneARow) {
   constexpr int kRows = 300;
-  auto node = Node();
+  auto node = Node("ROWS2");
   zoztest::FSAddFields space;
   space.name = "/copies";
   ASSERT_EQ(Change(*node, zoztest::FSAddVerb(space)).vote, 1);
@@ -665,7 +662,7 @@ TEST_F(NodeRestoreSystem, TheRowsOfAnArchiveQueryLeaveInFewSendsNotOneARow) {
   ASSERT_GE(before, 0) << "ss gave no figures for the server's connections";
   EndTxnAnswer end;
   std::vector<Verb> rows =
-      node->Query(zoztest::ArchQryVerb("NODE1", copy.fsId, 1, "/many", kAny), &end);
+      node->Query(zoztest::ArchQryVerb("ROWS2", copy.fsId, 1, "/many", kAny), &end);
   const long after = zoztest::SegmentsOut(server_->port());
   ASSERT_EQ(rows.size(), static_cast<size_t>(kRows)) << server_->output();
   EXPECT_EQ(end.vote, 1);
@@ -686,7 +683,7 @@ TEST_F(NodeRestoreSystem, TheRowsOfAnArchiveQueryLeaveInFewSendsNotOneARow) {
 // client in a few segments, every row once.
 TEST_F(NodeRestoreSystem, TheRowsOfPointInTimeAndDescriptionQueriesLeaveInFewSends) {
   constexpr int kRows = 300;
-  auto node = Node();
+  auto node = Node("ROWS3");
   zoztest::FSAddFields space;
   space.name = "/both";
   ASSERT_EQ(Change(*node, zoztest::FSAddVerb(space)).vote, 1);
@@ -729,8 +726,8 @@ TEST_F(NodeRestoreSystem, TheRowsOfPointInTimeAndDescriptionQueriesLeaveInFewSen
     size_t pair, area;
     const char* first;
   } cases[] = {
-      {"point in time", PitVerb("NODE1", f.fsId, 2, longAgo, latest), 75, 9, 61, "/object1000"},
-      {"descriptions", DescVerb(false, "NODE1", kAny), 15, 4, 44, "d1000"},
+      {"point in time", PitVerb("ROWS3", f.fsId, 2, longAgo, latest), 75, 9, 61, "/object1000"},
+      {"descriptions", DescVerb(false, "ROWS3", kAny), 15, 4, 44, "d1000"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -754,6 +751,11 @@ TEST_F(NodeRestoreSystem, TheRowsOfPointInTimeAndDescriptionQueriesLeaveInFewSen
   node->SignOff();
 }
 
+// PITReconQry lists the versions inserted between its two dates (kind 2),
+// in the enhanced form for capability 13; a point in time that is not
+// before the second date, or a selector that asks for deleted objects only,
+// finds nothing (2). The description queries of a node without archive
+// copies find none.
 TEST_F(NodeRestoreSystem, PointInTimeAndDescriptionQueries) {
   auto node = Node();
   zoztest::FSAddFields pit;
