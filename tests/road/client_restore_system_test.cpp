@@ -98,7 +98,9 @@ TEST_F(ClientRestore, MoreFilesThanTheClientMayHoldOpenComeBackWhole) {
     EXPECT_EQ(restored.status, 0) << restored.err.substr(0, 2000) << Output();
     int wrong = 0;
     for (const auto& [path, data] : files)
-      if (dir_.read(into.substr(dir_.path().size() + 1) + path) != data && ++wrong <= 5) ADD_FAILURE() << path;
+      if (dir_.read(into.substr(dir_.path().size() + 1) + path) != data && ++wrong <= 5) {
+        ADD_FAILURE() << path;
+      }
     EXPECT_EQ(wrong, 0);
   }
 }
@@ -118,7 +120,9 @@ TEST_F(ClientRestore, ASmallObjectsDataLeavesWithTheNextObjectsHeader) {
     zoztest::BackupPolicy policy = zoztest::QueryBackupPolicy(*node, "NODE1", kBoundMs);
     ASSERT_TRUE(policy.found);
     for (int i = 0; i < kObjects; ++i) {
-      if (i % 20 == 0) ASSERT_TRUE(node->BeginTxn());
+      if (i % 20 == 0) {
+        ASSERT_TRUE(node->BeginTxn());
+      }
       zoztest::BackInsFields f;
       f.fsId = static_cast<uint32_t>(fs);
       f.mcId = policy.mcId;
