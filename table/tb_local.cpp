@@ -390,12 +390,11 @@ int FindLatched(TbLocalTable* t, const unsigned char* key, int keyLen, uint32_t*
   return found;
 }
 
-// The look-up of a record under the table's and the leaf's latches: with
-// `row`, the record's data columns decoded straight from the leaf into `row`
-// and `buffer` (no copy of the record in between: a point fetch); else its
-// data copied to `dataOut` when that is not null.
-int LookUp(TbLocalTable* t, const unsigned char* key, int keyLen, unsigned char* dataOut, int* dataLen,
-           ColumnVector* row, void* buffer, int size) {
+// The record of `key` in the table, shared-latched with its leaf while
+// `use(data, dataLength)` reads its data: use's code, TB_NOT_FOUND, or
+// TB_DAMAGED when the tree cannot be walked.
+template <typename Use>
+int WithRecordLatched(TbLocalTable* t, const unsigned char* key, int keyLen, Use use) {
   uint32_t page = 0;
   void* leaf = nullptr;
   int index = 0;
@@ -407,20 +406,29 @@ int LookUp(TbLocalTable* t, const unsigned char* key, int keyLen, unsigned char*
   }
   int rc = TB_NOT_FOUND;
   if (found == 1) {
-    rc = TB_OK;
     int dl = 0;
-    if (row != nullptr) {
-      const unsigned char* d = TbNodeData(leaf, index, &dl);
-      rc = TbLocalDecodeRow(t, key, keyLen, d, dl, false, row, buffer, size);
-    } else if (dataOut != nullptr) {
-      const unsigned char* d = TbNodeData(leaf, index, &dl);
-      std::memcpy(dataOut, d, static_cast<size_t>(dl));
-      *dataLen = dl;
-    }
+    const unsigned char* d = TbNodeData(leaf, index, &dl);
+    rc = use(d, dl);
   }
   bufUnlatch(page, 0);
   TbLocalUnlatch(t);
   return rc;
+}
+
+// The look-up of a record under the table's and the leaf's latches: with
+// `row`, the record's data columns decoded straight from the leaf into `row`
+// and `buffer` (no copy of the record in between: a point fetch); else its
+// data copied to `dataOut` when that is not null.
+int LookUp(TbLocalTable* t, const unsigned char* key, int keyLen, unsigned char* dataOut, int* dataLen,
+           ColumnVector* row, void* buffer, int size) {
+  return WithRecordLatched(t, key, keyLen, [&](const unsigned char* d, int dl) -> int {
+    if (row != nullptr) return TbLocalDecodeRow(t, key, keyLen, d, dl, false, row, buffer, size);
+    if (dataOut != nullptr) {
+      std::memcpy(dataOut, d, static_cast<size_t>(dl));
+      *dataLen = dl;
+    }
+    return TB_OK;
+  });
 }
 
 }  // namespace
@@ -780,28 +788,14 @@ int TbLocalFetchNet(TableHandle* handle, const ColumnVector* row, unsigned char*
   int rc = KeyOfRow(handle, row, &t, key, &keyLen);
   if (rc != TB_OK) return rc;
   if (out == nullptr || room <= 0) return TB_NET_NOT_AS_IT_LIES;
-  uint32_t page = 0;
-  void* leaf = nullptr;
-  int index = 0;
-  TbLocalLatch(t, false);
-  int found = FindLatched(t, key, keyLen, &page, &leaf, &index);
-  if (found < 0) {
-    TbLocalUnlatch(t);
-    return TB_DAMAGED;
-  }
-  rc = TB_NOT_FOUND;
-  if (found == 1) {
-    // The key as the row gave it, which the record's matches; the data as
-    // it lies in the leaf.
-    int dl = 0;
-    const unsigned char* d = TbNodeData(leaf, index, &dl);
+  // The key as the row gave it, which the record's matches; the data as it
+  // lies in the leaf.
+  return WithRecordLatched(t, key, keyLen, [&](const unsigned char* d, int dl) -> int {
     int n = tbNetEncodeRecord(key, keyLen, t->keyCols, d, dl, t->numCols - t->keyCols, out, room);
-    rc = n < 0 ? TB_NET_NOT_AS_IT_LIES : TB_OK;
-    if (n >= 0) *used = n;
-  }
-  bufUnlatch(page, 0);
-  TbLocalUnlatch(t);
-  return rc;
+    if (n < 0) return TB_NET_NOT_AS_IT_LIES;
+    *used = n;
+    return TB_OK;
+  });
 }
 
 // ===========================================================================
