@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <atomic>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -917,11 +918,11 @@ TEST_F(ThreadPackage, AnUnreadableSymbolTableLeavesTheTableEmpty) {
 // What a thread's start clears
 // ---------------------------------------------------------------------------
 
-// The program's thread-local objects of `minimum` bytes or more, by name
-// with every parenthesised part taken out ("Fetch(int)::buffer" is
+// The thread-local objects of the program at `path` with their sizes, by
+// name with every parenthesised part taken out ("Fetch(int)::buffer" is
 // "Fetch::buffer", "(anonymous namespace)::gRing" is "::gRing").
-std::vector<std::string> LargeThreadLocals(const std::string& path, uint64_t minimum) {
-  std::vector<std::string> found;
+std::map<std::string, uint64_t> ThreadLocals(const std::string& path) {
+  std::map<std::string, uint64_t> found;
   std::FILE* file = std::fopen(path.c_str(), "rb");
   if (file == nullptr) {
     ADD_FAILURE() << "cannot open " << path;
@@ -936,13 +937,19 @@ std::vector<std::string> LargeThreadLocals(const std::string& path, uint64_t min
     return found;
   }
   const auto* header = reinterpret_cast<const Elf64_Ehdr*>(image.data());
+  if (header->e_shoff + header->e_shnum * sizeof(Elf64_Shdr) > image.size()) {
+    ADD_FAILURE() << path << " has no whole section table";
+    return found;
+  }
   const auto* sections = reinterpret_cast<const Elf64_Shdr*>(image.data() + header->e_shoff);
+  bool symbolTable = false;
   for (int i = 0; i < header->e_shnum; ++i) {
     if (sections[i].sh_type != SHT_SYMTAB) continue;
+    symbolTable = true;
     const char* names = image.data() + sections[sections[i].sh_link].sh_offset;
     const auto* symbols = reinterpret_cast<const Elf64_Sym*>(image.data() + sections[i].sh_offset);
     for (size_t k = 0; k < sections[i].sh_size / sizeof(Elf64_Sym); ++k) {
-      if (ELF64_ST_TYPE(symbols[k].st_info) != STT_TLS || symbols[k].st_size < minimum) continue;
+      if (ELF64_ST_TYPE(symbols[k].st_info) != STT_TLS) continue;
       int status = 0;
       char* readable = abi::__cxa_demangle(names + symbols[k].st_name, nullptr, nullptr, &status);
       std::string name = status == 0 ? readable : names + symbols[k].st_name;
@@ -954,11 +961,10 @@ std::vector<std::string> LargeThreadLocals(const std::string& path, uint64_t min
         if (depth == 0) plain += c;
         if (c == ')') --depth;
       }
-      found.push_back(plain);
+      found[plain] = symbols[k].st_size;
     }
   }
-  std::sort(found.begin(), found.end());
-  found.erase(std::unique(found.begin(), found.end()), found.end());
+  if (!symbolTable) ADD_FAILURE() << path << " has no symbol table";
   return found;
 }
 
@@ -972,13 +978,14 @@ TEST_F(ThreadPackage, TheServerProgramKeepsNoLargeWorkBufferPerThread) {
       "::TestBitfiles::texts",      "::gLockedAhead",         "bfGetFirstAggregates::texts",
       "bfGetRtrvOrders::texts",     "bfIsAuxFiles::texts",    "imDelSortedObjects::buffers",
   };
-  std::vector<std::string> found = LargeThreadLocals(zoztest::ProgramPath(), 4096);
-  std::vector<std::string> unexpected;
-  for (const std::string& name : found)
-    if (std::find(kept.begin(), kept.end(), name) == kept.end()) unexpected.push_back(name);
+  std::map<std::string, uint64_t> found = ThreadLocals(zoztest::ProgramPath());
+  // The thread package's own number of the caller is one of them.
+  EXPECT_EQ(found.count("::tSelfNumber"), 1u);
   std::string list;
-  for (const std::string& name : unexpected) list += "\n  " + name;
-  EXPECT_TRUE(unexpected.empty()) << "thread-local objects of 4 KB or more in " << zoztest::ProgramPath() << ":"
+  for (const auto& [name, size] : found)
+    if (size >= 4096 && std::find(kept.begin(), kept.end(), name) == kept.end())
+      list += "\n  " + name + " (" + std::to_string(size) + " bytes)";
+  EXPECT_TRUE(list.empty()) << "thread-local objects of 4 KB or more in " << zoztest::ProgramPath() << ":"
                                   << list;
 }
 
