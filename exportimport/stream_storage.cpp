@@ -194,7 +194,7 @@ int WriteQueued(XiParms* r) {
 // data bytes.
 int WriteDataRecords(XiParms* r, const unsigned char* data, uint32_t length, const unsigned char* prefix = nullptr,
                      uint32_t prefixLength = 0) {
-  static thread_local unsigned char record[XI_MAX_RECORD_SIZE];
+  unsigned char record[XI_MAX_RECORD_SIZE];
   while (length + prefixLength > 0) {
     uint32_t n = 0;
     uint32_t p = prefixLength < XI_MAX_DATA_BYTES ? prefixLength : XI_MAX_DATA_BYTES;

@@ -276,7 +276,7 @@ bool ReadProdInfo(int item, char* out) {
   if (std::fseek(file, kIndexOffset + 2L * item, SEEK_SET) != 0 || std::fread(two, 1, 2, file) != 2) {
     shortRead = true;
   } else if (const uint16_t block = LittleEndian16(two); block != 0) {
-    static thread_local char joined[kJoinedMaximum];
+    char joined[kJoinedMaximum];
     int used = 0;
     if (std::fseek(file, static_cast<long>(block - 1) * kBlockSize, SEEK_SET) != 0) {
       shortRead = true;

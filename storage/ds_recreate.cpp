@@ -145,7 +145,7 @@ int DsRecreateBitVectorsThread(void* argument) {
     return EndRecBitvProc(c, kFailed);
   }
   ColumnVector row[7]{};
-  static thread_local unsigned char buffer[SS_VOL_NAME_SIZE + 512];
+  unsigned char buffer[SS_VOL_NAME_SIZE + 512];
   while (tbFetchNext(h, row, buffer, sizeof buffer) == 0) {
     pkAcquireMutex(&c->mutex);
     c->fixing = 0;

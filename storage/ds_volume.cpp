@@ -68,7 +68,7 @@ int FetchRow(tmTxnDesc* t, int32_t volId, VolRow* out) {
   if (ds::OpenTable(t, ds::kVolumeStatus, &h) != 0) return DS_INTERNAL;
   ColumnVector row[7]{};
   row[0] = tbInt32Column(volId);
-  static thread_local unsigned char buffer[SS_VOL_NAME_SIZE + 512];
+  unsigned char buffer[SS_VOL_NAME_SIZE + 512];
   int rc = tbFetch(h, row, buffer, sizeof buffer);
   if (rc != 0) return rc;
   out->volId = volId;
@@ -899,7 +899,7 @@ int DsVolRestart() {
   };
   std::vector<Entry> rows;
   ColumnVector row[7]{};
-  static thread_local unsigned char buffer[SS_VOL_NAME_SIZE + 512];
+  unsigned char buffer[SS_VOL_NAME_SIZE + 512];
   while (tbFetchNext(h, row, buffer, sizeof buffer) == 0) {
     char name[SS_VOL_NAME_SIZE] = {};
     tbTextColumn(row[1], name, sizeof name);

@@ -1,12 +1,18 @@
 // The thread package in the test process: numbers, names, parents, join and
 // detach, the descriptor cache, the tracking records and SHOW THREADS, the
-// delay, the relatives of a thread and the function symbol table.
+// delay, the relatives of a thread, the function symbol table and what every
+// thread start clears.
+#include <cxxabi.h>
+#include <elf.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <atomic>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -906,6 +912,81 @@ TEST_F(ThreadPackage, AnUnreadableSymbolTableLeavesTheTableEmpty) {
   }
   pk::SymbolTable table;
   EXPECT_EQ(pk::ReadSymbolTable(dir.file("missing.elf").c_str(), 0, &table), pk::SYMBOLS_NO_FILE);
+}
+
+// ---------------------------------------------------------------------------
+// What a thread's start clears
+// ---------------------------------------------------------------------------
+
+// The thread-local objects of the program at `path` with their sizes, by
+// name with every parenthesised part taken out ("Fetch(int)::buffer" is
+// "Fetch::buffer", "(anonymous namespace)::gRing" is "::gRing").
+std::map<std::string, uint64_t> ThreadLocals(const std::string& path) {
+  std::map<std::string, uint64_t> found;
+  std::FILE* file = std::fopen(path.c_str(), "rb");
+  if (file == nullptr) {
+    ADD_FAILURE() << "cannot open " << path;
+    return found;
+  }
+  std::string image;
+  char chunk[1 << 16];
+  for (size_t n; (n = std::fread(chunk, 1, sizeof chunk, file)) > 0;) image.append(chunk, n);
+  std::fclose(file);
+  if (image.size() < sizeof(Elf64_Ehdr) || std::memcmp(image.data(), ELFMAG, SELFMAG) != 0) {
+    ADD_FAILURE() << path << " is not an ELF file";
+    return found;
+  }
+  const auto* header = reinterpret_cast<const Elf64_Ehdr*>(image.data());
+  if (header->e_shoff + header->e_shnum * sizeof(Elf64_Shdr) > image.size()) {
+    ADD_FAILURE() << path << " has no whole section table";
+    return found;
+  }
+  const auto* sections = reinterpret_cast<const Elf64_Shdr*>(image.data() + header->e_shoff);
+  bool symbolTable = false;
+  for (int i = 0; i < header->e_shnum; ++i) {
+    if (sections[i].sh_type != SHT_SYMTAB) continue;
+    symbolTable = true;
+    const char* names = image.data() + sections[sections[i].sh_link].sh_offset;
+    const auto* symbols = reinterpret_cast<const Elf64_Sym*>(image.data() + sections[i].sh_offset);
+    for (size_t k = 0; k < sections[i].sh_size / sizeof(Elf64_Sym); ++k) {
+      if (ELF64_ST_TYPE(symbols[k].st_info) != STT_TLS) continue;
+      int status = 0;
+      char* readable = abi::__cxa_demangle(names + symbols[k].st_name, nullptr, nullptr, &status);
+      std::string name = status == 0 ? readable : names + symbols[k].st_name;
+      std::free(readable);
+      std::string plain;
+      int depth = 0;
+      for (char c : name) {
+        if (c == '(') ++depth;
+        if (depth == 0) plain += c;
+        if (c == ')') --depth;
+      }
+      found[plain] = symbols[k].st_size;
+    }
+  }
+  if (!symbolTable) ADD_FAILURE() << path << " has no symbol table";
+  return found;
+}
+
+// Every thread's start clears the whole of the program's thread-local block
+// on the new thread's fresh stack pages, whatever the thread runs: each 4 KB
+// of it is a page fault of every thread start. A work buffer that a call
+// uses and leaves is the call's own (on its stack), not thread-local. The
+// objects listed are those still kept thread-local.
+TEST_F(ThreadPackage, TheServerProgramKeepsNoLargeWorkBufferPerThread) {
+  const std::vector<std::string> kept = {
+      "::TestBitfiles::texts",      "::gLockedAhead",         "bfGetFirstAggregates::texts",
+      "bfGetRtrvOrders::texts",     "bfIsAuxFiles::texts",    "imDelSortedObjects::buffers",
+  };
+  std::map<std::string, uint64_t> found = ThreadLocals(zoztest::ProgramPath());
+  // The thread package's own number of the caller is one of them.
+  EXPECT_EQ(found.count("::tSelfNumber"), 1u);
+  std::string list;
+  for (const auto& [name, size] : found)
+    if (size >= 4096 && std::find(kept.begin(), kept.end(), name) == kept.end())
+      list += "\n  " + name + " (" + std::to_string(size) + " bytes)";
+  EXPECT_TRUE(list.empty()) << "thread-local objects of 4 KB or more in " << zoztest::ProgramPath() << ":"
+                                  << list;
 }
 
 }  // namespace
