@@ -699,6 +699,21 @@ int as::LockVolAndOpen(tmTxnDesc* transaction, int32_t volId, const char* table,
   return AS_INTERNAL;
 }
 
+int as::LockVolShared(tmTxnDesc* transaction, int32_t volId, unsigned char (*keys)[4], TmLockAsk* names) {
+  TRACE(TR_SSLOCK, "Acquiring volume root lock (IS) and lock (S) on volume id %d.\n", volId);
+  KeyBytes(0, keys[0]);
+  KeyBytes(volId, keys[1]);
+  // The order of AsLockVolRoot and AsLockVolId.
+  const TmLockAsk asks[2] = {{AS_LOCK_VOL_ROOT, 0, keys[0], 4, AS_IS}, {AS_LOCK_VOL_ID, 0, keys[1], 4, AS_S}};
+  // Released as AsUnlockVolId and AsUnlockVolRoot release them.
+  names[0] = asks[1];
+  names[1] = asks[0];
+  int refused = 2;
+  if (tmLockInOrder(transaction, asks, 2, 1, &refused) == TM_LOCK_GRANTED) return 0;
+  TRACE(TR_SSLOCK, "Lock acquisition failed for %s.\n", refused == 0 ? "volume root" : "volume id");
+  return AS_LOCK_REFUSED;
+}
+
 void AsUnlockVolId(tmTxnDesc* transaction, int32_t volId) {
   TRACE(TR_SSLOCK, "Releasing lock on volume id %d.\n", volId);
   unsigned char key[4];
