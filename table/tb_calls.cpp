@@ -225,6 +225,26 @@ int tbAbbrevKeys(TableHandle* handle, ColumnVector* rows, int rowColumns, int ke
   return TB_OK;
 }
 
+int tbCloseAndFetchKeys(tmTxnDesc* transaction, TableHandle* closing, const TbKeyFetches* sets, int n) {
+  if (n < 0 || n > 4 || (n > 0 && sets == nullptr)) return TB_BAD_COUNTS;
+  for (int k = 0; k < n; ++k) {
+    const TbKeyFetches& f = sets[k];
+    if (f.rows == nullptr || f.codes == nullptr || f.count < 1 || f.rowColumns < 1 || f.size < 0 ||
+        (f.buffers == nullptr && f.size != 0))
+      return TB_BAD_COUNTS;
+  }
+  const TbBackendVector& v = Current();
+  // The agent's client sends them together where the close and the fetches
+  // are its own.
+  if (v.closeScan == smTableCloseScan && v.fetchKeys == smTableFetchKeys)
+    return smTableCloseAndFetchKeys(transaction, closing, sets, n);
+  if (closing != nullptr) tbCloseScan(transaction, closing);
+  for (int k = 0; k < n; ++k)
+    tbFetchKeys(sets[k].handle, sets[k].rows, sets[k].rowColumns, sets[k].count, sets[k].buffers, sets[k].size,
+                sets[k].codes);
+  return TB_OK;
+}
+
 int tbDeleteRange(TableHandle* handle, ColumnVector* low, int lowCount, ColumnVector* high, int highCount,
                   int32_t maxRows, int32_t* deleted) {
   if (deleted == nullptr || maxRows < 0 || lowCount < 0 || highCount < 0 || (lowCount > 0 && low == nullptr) ||
