@@ -24,9 +24,9 @@ int ReadShared(tmTxnDesc* t, int32_t volId, as::StatusRow* s, bool* found) {
   *found = false;
   unsigned char keys[2][4];
   TmLockAsk releases[2];
-  if (as::LockVolShared(t, volId, keys, releases) != 0) return AS_LOCK_REFUSED;
   TableHandle* h = nullptr;
-  int rc = as::OpenReused(t, kAsVolStatus, &h);
+  int rc = as::LockVolSharedAndOpen(t, volId, kAsVolStatus, &h, keys, releases);
+  if (rc == AS_LOCK_REFUSED) return rc;
   if (rc == 0) {
     // The row is the last request under the locks, whatever its answer:
     // their releases go right behind it.
