@@ -15,6 +15,7 @@
 #include "sequential/as.h"
 #include "table/tb.h"
 #include "table/tb_keys.h"
+#include "table/tb_reused.h"
 
 using af::Get64;
 using af::Hi;
@@ -681,18 +682,21 @@ int AfGetBestVolumesOfEach(tmTxnDesc* t, const bfSession* session, int32_t srvId
     out[i].code = -1;
   }
   if (count <= 0) return 0;
-  TableHandle *bitfiles = nullptr, *segments = nullptr, *damagedTable = nullptr;
-  int rc = af::OpenReused(t, kAfBitfiles, &bitfiles);
-  if (rc != 0) return rc;
+  // The three tables in the order they were opened one by one: through the
+  // storage agent the opens not answered by a handle given back go together.
+  static const char* const kTables[3] = {kAfBitfiles, kAfSegments, kAfDamaged};
+  TableHandle* opened[3] = {};
+  int failedAt = -1;
+  if (int code = tbOpenReusedMany(t, kTables, 3, opened, &failedAt); code != 0) {
+    outMsgf(101, __FILE__, __LINE__, code, failedAt >= 0 ? kTables[failedAt] : kAfBitfiles);
+    return BF_INTERNAL;
+  }
+  TableHandle *bitfiles = opened[0], *segments = opened[1], *damagedTable = opened[2];
   auto release = [&]() {
-    if (damagedTable != nullptr) af::Release(t, damagedTable);
-    if (segments != nullptr) af::Release(t, segments);
+    af::Release(t, damagedTable);
+    af::Release(t, segments);
     af::Release(t, bitfiles);
   };
-  if ((rc = af::OpenReused(t, kAfSegments, &segments)) != 0 || (rc = af::OpenReused(t, kAfDamaged, &damagedTable)) != 0) {
-    release();
-    return rc;
-  }
   // The root's lock goes with the first chunk's and is released with the
   // last chunk's, after them: the same requests in the same order as the
   // root locked alone before the chunks and unlocked after them, in fewer

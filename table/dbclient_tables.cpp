@@ -764,6 +764,77 @@ int smTableOpenScan(tmTxnDesc* transaction, const char* name, TableHandle** hand
   return OpenCommon(transaction, name, handle, true);
 }
 
+int smTableOpenMany(tmTxnDesc* transaction, const char* const* names, int n, TableHandle** handles, int* codes) {
+  for (int i = 0; i < n; ++i) {
+    handles[i] = nullptr;
+    codes[i] = TB_NOT_AVAILABLE;
+  }
+  // Together only where an open would send nothing before itself (no queue
+  // to flush, no change of the transaction lost); else one after another,
+  // up to the first that fails.
+  const tmidx index = tmGetTmidx(transaction);
+  constexpr int kMost = 8;
+  bool together = n > 1 && n <= kMost && tb::EndNeedsNoFlush(index.word0, index.word1);
+  unsigned char verbs[kMost][tb::TB_TBOP_BUFFER_SIZE];
+  TableHandle* made[kMost] = {};
+  for (int i = 0; together && i < n; ++i) {
+    Call c;
+    c.name = names[i];
+    c.index = index;
+    c.operation = tb::TB_OP_OPEN;
+    together = names[i] != nullptr && std::strlen(names[i]) <= static_cast<size_t>(TB_MAX_TABLE_NAME) &&
+               BuildCall(c, verbs[i]) >= 0 && (made[i] = AllocHandle()) != nullptr;
+  }
+  SessionDescriptor* s = together ? SmTbAcquireSession() : nullptr;
+  if (s == nullptr) {
+    for (int i = 0; i < n; ++i)
+      if (made[i] != nullptr) PK_FREE(made[i]);
+    for (int i = 0; i < n; ++i)
+      if ((codes[i] = smTableOpen(transaction, names[i], &handles[i])) != 0) break;
+    return TB_OK;
+  }
+  bool lost = false;
+  int sent = 0;
+  while (!lost && sent < n) {
+    if (SmSendVerb(s, verbs[sent]) != 0) lost = true;
+    else ++sent;
+  }
+  if (!lost && SmFlushVerb(s) != 0) lost = true;
+  // The answers in order; an open that failed leaves those behind it (opened
+  // on the server, unused to the transaction's end) unanswered to the caller,
+  // as when they were never asked.
+  bool failed = false;
+  for (int i = 0; i < sent; ++i) {
+    unsigned char* in = lost ? nullptr : SmRecvVerb(s);
+    tb::TbOpFields a;
+    if (in == nullptr || tb::ReadTbOp(in, static_cast<int>(SmGetVerbLength(in)), &a) != 0) {
+      lost = true;
+      if (!failed) codes[i] = kCommFailure;
+      failed = true;
+      continue;
+    }
+    if (failed) continue;
+    if (a.returnCode != 0) {
+      codes[i] = a.returnCode;
+      failed = true;
+      continue;
+    }
+    codes[i] = AdoptOpen(a, index, names[i], false, made[i], &handles[i]);
+    made[i] = nullptr;  // adopted, or freed by AdoptOpen
+    failed = codes[i] != 0;
+  }
+  if (lost && !failed && sent < n) codes[sent] = kCommFailure;
+  for (int i = 0; i < n; ++i)
+    if (made[i] != nullptr) PK_FREE(made[i]);
+  if (lost) {
+    outMsgf(3602);
+    SmTbAbortSession(s);
+  } else {
+    SmTbReleaseSession(s);
+  }
+  return TB_OK;
+}
+
 // ===========================================================================
 // A retrieve's locks and open sent ahead (smLockAheadOfNextRetrieve)
 // ===========================================================================

@@ -77,6 +77,20 @@ int tbOpen(tmTxnDesc* transaction, const char* name, TableHandle** handle) {
   return v.open(transaction, name, handle);
 }
 
+int tbOpenMany(tmTxnDesc* transaction, const char* const* names, int n, TableHandle** handles, int* codes) {
+  if (names == nullptr || handles == nullptr || codes == nullptr || n < 1 || n > 8) return TB_BAD_COUNTS;
+  bool valid = true;
+  for (int i = 0; i < n; ++i) valid = valid && !LongName(names[i]);
+  if (valid && Current().open == smTableOpen) return smTableOpenMany(transaction, names, n, handles, codes);
+  for (int i = 0; i < n; ++i) {
+    handles[i] = nullptr;
+    codes[i] = TB_NOT_AVAILABLE;
+  }
+  for (int i = 0; i < n; ++i)
+    if ((codes[i] = tbOpen(transaction, names[i], &handles[i])) != 0) break;
+  return TB_OK;
+}
+
 int tbLockAndOpen(tmTxnDesc* transaction, const TmLockAsk* asks, int count, int wait, int* refused, const char* name,
                   TableHandle** handle, int* opened) {
   if (Current().open == smTableOpen)

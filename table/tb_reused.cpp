@@ -122,6 +122,55 @@ void Keep(ReusedHandles& r, const char* name, TableHandle* handle) {
 
 }  // namespace
 
+int tbOpenReusedMany(tmTxnDesc* transaction, const char* const* names, int n, TableHandle** handles, int* failedAt) {
+  *failedAt = -1;
+  if (n < 1 || n > 8) return TB_BAD_COUNTS;
+  for (int i = 0; i < n; ++i) handles[i] = nullptr;
+  const char* left[8];
+  int slot[8], m = 0;
+  for (int i = 0; i < n; ++i) {
+    bool taken = false;
+    if (transaction != nullptr && names[i] != nullptr && std::strlen(names[i]) < sizeof(ReusedHandle{}.name)) {
+      ReusedHandles& r = ReusedOf(transaction);
+      for (ReusedHandle& e : r.entries)
+        if (!taken && e.handle != nullptr && !e.busy && std::strcmp(e.name, names[i]) == 0) {
+          e.busy = true;
+          handles[i] = e.handle;
+          taken = true;
+        }
+    }
+    if (!taken) {
+      slot[m] = i;
+      left[m++] = names[i];
+    }
+  }
+  int rc = 0;
+  if (m == 1) {
+    rc = tbOpenReused(transaction, left[0], &handles[slot[0]]);
+    if (rc != 0) *failedAt = slot[0];
+  } else if (m > 1) {
+    TableHandle* opened[8];
+    int codes[8];
+    rc = tbOpenMany(transaction, left, m, opened, codes);
+    for (int j = 0; j < m && rc == 0; ++j) {
+      rc = codes[j];
+      if (rc != 0) {
+        *failedAt = slot[j];
+        break;
+      }
+      handles[slot[j]] = opened[j];
+      if (transaction != nullptr && std::strlen(left[j]) < sizeof(ReusedHandle{}.name))
+        Keep(ReusedOf(transaction), left[j], opened[j]);
+    }
+  }
+  if (rc == 0) return 0;
+  for (int i = 0; i < n; ++i) {
+    tbRelease(transaction, handles[i]);
+    handles[i] = nullptr;
+  }
+  return rc;
+}
+
 void tbRelease(tmTxnDesc* transaction, TableHandle* handle) {
   if (transaction == nullptr || handle == nullptr) return;
   ReusedHandles& r = ReusedOf(transaction);

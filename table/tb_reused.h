@@ -19,3 +19,9 @@ void tbRelease(tmTxnDesc* transaction, TableHandle* handle);
 // tbLockAndOpen and its handle is handed out again as tbOpenReused's.
 int tbLockAndOpenReused(tmTxnDesc* transaction, const TmLockAsk* asks, int count, int wait, int* refused,
                         const char* name, TableHandle** handle, int* opened);
+// tbOpenReused for `n` tables (at most 8): each takes a handle given back
+// if there is one, and those left are opened together (tbOpenMany), in
+// their order: 0 with every handle, else the code of the first that failed
+// (its place in *failedAt; -1 for n outside 1..8), the handles before it
+// given back (handles all null).
+int tbOpenReusedMany(tmTxnDesc* transaction, const char* const* names, int n, TableHandle** handles, int* failedAt);

@@ -460,14 +460,14 @@ TEST_F(AgentVersionQuery, RestoreOrderOfManyDirectoriesCostsFewRequestsADirector
   // A window's copies are weighed with the bitfile root's lock in the
   // bitfiles' request and each pool's access asked once, and an object that
   // lies in no aggregate is not looked up again: four bitfiles cost no more
-  // than one aggregate (9 more before). A volume's status read asks its two
-  // locks and the open of its table in one request and sends their releases
-  // behind its row, and the copies' scan is closed in the request of the
-  // damaged marks' and the segments' fetches, which go together: the order
-  // adds at most 16 round trips to a directory's query (21.4 before, 24
-  // before that).
+  // than one aggregate (9 more before). The weighing's three tables are
+  // opened in one request, a volume's status read asks its two locks and
+  // the open of its table in one and sends their releases behind its row,
+  // and the copies' scan is closed in the request of the damaged marks' and
+  // the segments' fetches, which go together: the order adds at most 14
+  // round trips to a directory's query (21.4 before, 24 before that).
   EXPECT_LE(inFour, inOne + 1) << "one aggregate: " << inOne << ", four bitfiles: " << inFour;
-  EXPECT_LE(inOne - perDirectory(0, 0), 16.5) << "with order: " << inOne << ", without: " << perDirectory(0, 0);
+  EXPECT_LE(inOne - perDirectory(0, 0), 14.5) << "with order: " << inOne << ", without: " << perDirectory(0, 0);
   for (const std::string& hl : dirs) {
     SCOPED_TRACE(hl);
     std::vector<zoztest::Verb> expected = Rows(*atServer, hl, true);
