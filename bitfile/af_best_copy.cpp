@@ -14,6 +14,8 @@
 #include "kernel/tm.h"
 #include "sequential/as.h"
 #include "table/tb.h"
+#include "table/tb_keys.h"
+#include "table/tb_reused.h"
 
 using af::Get64;
 using af::Hi;
@@ -447,9 +449,13 @@ int LockChunk(tmTxnDesc* t, int32_t srvId, const uint64_t* ids, int m, char (*ke
 }
 
 // The copy rows of the chunk's bitfiles, in range scans over their ids, of
-// the pools a scan of AfGetBestVolumes would visit.
+// the pools a scan of AfGetBestVolumes would visit. Each scan is closed
+// before the next; the last one's close is left to the request that follows
+// it (*open set) when the scans end well.
 int ScanChunkCopies(tmTxnDesc* t, TableHandle* bitfiles, int32_t srvId, uint32_t flags, const uint64_t* ids, int m,
-                    std::vector<ColumnVector>& scanRows, std::vector<unsigned char>& scanTexts, EachCopies* copies) {
+                    std::vector<ColumnVector>& scanRows, std::vector<unsigned char>& scanTexts, EachCopies* copies,
+                    bool* open) {
+  *open = false;
   std::vector<uint64_t> sorted(ids, ids + m);
   std::sort(sorted.begin(), sorted.end());
   for (uint64_t id : sorted) (*copies)[id];
@@ -485,16 +491,22 @@ int ScanChunkCopies(tmTxnDesc* t, TableHandle* bitfiles, int32_t srvId, uint32_t
         it->second.push_back(EachCopy{pool, tbIntColumn(row[7], 0), 0, 0});
       }
     }
+    a = b + 1;
+    if (failure == 0 && a == sorted.size()) {
+      *open = true;
+      break;
+    }
     tbCloseScan(t, bitfiles);
     if (failure != 0) return failure;
-    a = b + 1;
   }
   return 0;
 }
 
 // The damaged marks and the segments of every copy of the chunk, each set in
-// one keyed fetch.
-int FetchMarksAndSegments(TableHandle* damagedTable, TableHandle* segments, int32_t srvId, EachWeighing* w) {
+// one keyed fetch, behind the close of the copies' last scan (`closing`,
+// null when closed): through the storage agent all in one round trip.
+int FetchMarksAndSegments(TableHandle* closing, TableHandle* damagedTable, TableHandle* segments, int32_t srvId,
+                          EachWeighing* w) {
   std::vector<ColumnVector> marks;
   for (auto& [id, list] : w->copies) {
     for (EachCopy& c : list) {
@@ -513,11 +525,12 @@ int FetchMarksAndSegments(TableHandle* damagedTable, TableHandle* segments, int3
   std::vector<unsigned char> markTexts(static_cast<size_t>(numMarks) * 64 + 1),
       segTexts(static_cast<size_t>(numSegs) * 64 + 1);
   int failure = 0;
-  if (numMarks > 0 && tbFetchKeys(damagedTable, marks.data(), 3, numMarks, markTexts.data(), 64, markCodes.data()) != 0)
-    failure = BF_INTERNAL;
-  if (failure == 0 && numSegs > 0 &&
-      tbFetchKeys(segments, w->segs.data(), kSegmentColumns, numSegs, segTexts.data(), 64, w->segCodes.data()) != 0)
-    failure = BF_INTERNAL;
+  TbKeyFetches sets[2];
+  int n = 0;
+  if (numMarks > 0) sets[n++] = {damagedTable, marks.data(), 3, numMarks, markTexts.data(), 64, markCodes.data()};
+  if (numSegs > 0)
+    sets[n++] = {segments, w->segs.data(), kSegmentColumns, numSegs, segTexts.data(), 64, w->segCodes.data()};
+  if (tbCloseAndFetchKeys(w->t, closing, sets, n) != 0) failure = BF_INTERNAL;
   int at = 0;
   for (auto& [id, list] : w->copies)
     for (EachCopy& c : list) c.damaged = markCodes.empty() ? TB_NOT_FOUND : markCodes[static_cast<size_t>(at++)];
@@ -669,18 +682,21 @@ int AfGetBestVolumesOfEach(tmTxnDesc* t, const bfSession* session, int32_t srvId
     out[i].code = -1;
   }
   if (count <= 0) return 0;
-  TableHandle *bitfiles = nullptr, *segments = nullptr, *damagedTable = nullptr;
-  int rc = af::OpenReused(t, kAfBitfiles, &bitfiles);
-  if (rc != 0) return rc;
+  // The three tables in the order they were opened one by one: through the
+  // storage agent the opens not answered by a handle given back go together.
+  static const char* const kTables[3] = {kAfBitfiles, kAfSegments, kAfDamaged};
+  TableHandle* opened[3] = {};
+  int failedAt = -1;
+  if (int code = tbOpenReusedMany(t, kTables, 3, opened, &failedAt); code != 0) {
+    outMsgf(101, __FILE__, __LINE__, code, failedAt >= 0 ? kTables[failedAt] : kAfBitfiles);
+    return BF_INTERNAL;
+  }
+  TableHandle *bitfiles = opened[0], *segments = opened[1], *damagedTable = opened[2];
   auto release = [&]() {
-    if (damagedTable != nullptr) af::Release(t, damagedTable);
-    if (segments != nullptr) af::Release(t, segments);
+    af::Release(t, damagedTable);
+    af::Release(t, segments);
     af::Release(t, bitfiles);
   };
-  if ((rc = af::OpenReused(t, kAfSegments, &segments)) != 0 || (rc = af::OpenReused(t, kAfDamaged, &damagedTable)) != 0) {
-    release();
-    return rc;
-  }
   // The root's lock goes with the first chunk's and is released with the
   // last chunk's, after them: the same requests in the same order as the
   // root locked alone before the chunks and unlocked after them, in fewer
@@ -711,8 +727,9 @@ int AfGetBestVolumesOfEach(tmTxnDesc* t, const bfSession* session, int32_t srvId
     TmLockAsk* chunkAsks = rootAsked ? asks + 1 : asks;
     int chunkCount = rootAsked ? k - 1 : k;
     EachWeighing w{t, session, flags, bf::Neighbours(), {}, {}, {}, std::move(known), std::move(pools)};
-    failure = ScanChunkCopies(t, bitfiles, srvId, flags, ids + first, m, scanRows, scanTexts, &w.copies);
-    if (failure == 0) failure = FetchMarksAndSegments(damagedTable, segments, srvId, &w);
+    bool scanOpen = false;
+    failure = ScanChunkCopies(t, bitfiles, srvId, flags, ids + first, m, scanRows, scanTexts, &w.copies, &scanOpen);
+    if (failure == 0) failure = FetchMarksAndSegments(scanOpen ? bitfiles : nullptr, damagedTable, segments, srvId, &w);
     for (int i = 0; i < m && failure == 0; ++i) failure = WeighBitfile(w, ids[first + i], &out[first + i]);
     known = std::move(w.known);
     pools = std::move(w.pools);

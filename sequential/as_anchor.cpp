@@ -699,6 +699,26 @@ int as::LockVolAndOpen(tmTxnDesc* transaction, int32_t volId, const char* table,
   return AS_INTERNAL;
 }
 
+int as::LockVolSharedAndOpen(tmTxnDesc* transaction, int32_t volId, const char* table, TableHandle** handle,
+                             unsigned char (*keys)[4], TmLockAsk* names) {
+  TRACE(TR_SSLOCK, "Acquiring volume root lock (IS) and lock (S) on volume id %d, opening %s.\n", volId, table);
+  KeyBytes(0, keys[0]);
+  KeyBytes(volId, keys[1]);
+  // The order of AsLockVolRoot and AsLockVolId.
+  const TmLockAsk asks[2] = {{AS_LOCK_VOL_ROOT, 0, keys[0], 4, AS_IS}, {AS_LOCK_VOL_ID, 0, keys[1], 4, AS_S}};
+  // Released as AsUnlockVolId and AsUnlockVolRoot release them.
+  names[0] = asks[1];
+  names[1] = asks[0];
+  int refused = 2, opened = TB_NOT_AVAILABLE;
+  if (tbLockAndOpenReused(transaction, asks, 2, 1, &refused, table, handle, &opened) != TM_LOCK_GRANTED) {
+    TRACE(TR_SSLOCK, "Lock acquisition failed for %s.\n", refused == 0 ? "volume root" : "volume id");
+    return AS_LOCK_REFUSED;
+  }
+  if (opened == 0) return 0;
+  outMsgf(101, __FILE__, __LINE__, opened, table);
+  return AS_INTERNAL;
+}
+
 void AsUnlockVolId(tmTxnDesc* transaction, int32_t volId) {
   TRACE(TR_SSLOCK, "Releasing lock on volume id %d.\n", volId);
   unsigned char key[4];

@@ -13,6 +13,8 @@
 #include "sequential/as_store.h"
 #include "table/tb_row.h"
 
+struct TmLockAsk;
+
 inline constexpr const char* kAsVolList = "AS.VolList";
 inline constexpr const char* kAsSegments = "AS.Segments";
 inline constexpr const char* kAsVolStatus = "AS.Volume.Status";
@@ -75,6 +77,16 @@ int Open(tmTxnDesc* txn, const char* table, TableHandle** handle);
 // handle, AS_LOCK_REFUSED (the caller ends the transaction), or AS_INTERNAL
 // when the open failed (message 101).
 int LockVolAndOpen(tmTxnDesc* txn, int32_t volId, const char* table, TableHandle** handle);
+// The share locks of a volume's read (AsLockVolRoot IS, then AsLockVolId S)
+// asked together, then `table` opened as OpenReused opens it, and the
+// locks' names for their release (the volume's, then the root's) in `names`,
+// their keys in `keys`: in the storage agent one round trip where there
+// were three (none for the open of a handle given back). 0 with the handle,
+// AS_LOCK_REFUSED (a refused root lock can leave the volume's granted: it is
+// held to the transaction's end), or AS_INTERNAL when the open failed
+// (message 101; the locks are held).
+int LockVolSharedAndOpen(tmTxnDesc* txn, int32_t volId, const char* table, TableHandle** handle,
+                         unsigned char (*keys)[4], TmLockAsk* names);
 // As Open, through tbOpenReused (table/tb_reused.h): the caller gives the
 // handle back with tbRelease.
 int OpenReused(tmTxnDesc* txn, const char* table, TableHandle** handle);

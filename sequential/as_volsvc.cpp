@@ -22,17 +22,21 @@ constexpr int kRowBuffer = 8192;
 // Share locks, the status row, the locks released again.
 int ReadShared(tmTxnDesc* t, int32_t volId, as::StatusRow* s, bool* found) {
   *found = false;
-  if (AsLockVolRoot(t, AS_IS) != 0 || AsLockVolId(t, volId, AS_S) != 0) return AS_LOCK_REFUSED;
+  unsigned char keys[2][4];
+  TmLockAsk releases[2];
   TableHandle* h = nullptr;
-  int rc = as::OpenReused(t, kAsVolStatus, &h);
+  int rc = as::LockVolSharedAndOpen(t, volId, kAsVolStatus, &h, keys, releases);
+  if (rc == AS_LOCK_REFUSED) return rc;
   if (rc == 0) {
+    // The row is the last request under the locks, whatever its answer:
+    // their releases go right behind it.
+    tbUnlockBehindNextFetch(t, releases, 2);
     int frc = s->Read(h, volId, false);
     tbRelease(t, h);
     if (frc == 0) *found = true;
     else if (frc != TB_NOT_FOUND) rc = as::RecordFailure(__FILE__, __LINE__, 106, frc, kAsVolStatus);
   }
-  AsUnlockVolId(t, volId);
-  AsUnlockVolRoot(t);
+  if (tbUnlocksRode() == 0) tmUnlockInOrder(t, releases, 2);
   return rc;
 }
 

@@ -764,6 +764,77 @@ int smTableOpenScan(tmTxnDesc* transaction, const char* name, TableHandle** hand
   return OpenCommon(transaction, name, handle, true);
 }
 
+int smTableOpenMany(tmTxnDesc* transaction, const char* const* names, int n, TableHandle** handles, int* codes) {
+  for (int i = 0; i < n; ++i) {
+    handles[i] = nullptr;
+    codes[i] = TB_NOT_AVAILABLE;
+  }
+  // Together only where an open would send nothing before itself (no queue
+  // to flush, no change of the transaction lost); else one after another,
+  // up to the first that fails.
+  const tmidx index = tmGetTmidx(transaction);
+  constexpr int kMost = 8;
+  bool together = n > 1 && n <= kMost && tb::EndNeedsNoFlush(index.word0, index.word1);
+  unsigned char verbs[kMost][tb::TB_TBOP_BUFFER_SIZE];
+  TableHandle* made[kMost] = {};
+  for (int i = 0; together && i < n; ++i) {
+    Call c;
+    c.name = names[i];
+    c.index = index;
+    c.operation = tb::TB_OP_OPEN;
+    together = names[i] != nullptr && std::strlen(names[i]) <= static_cast<size_t>(TB_MAX_TABLE_NAME) &&
+               BuildCall(c, verbs[i]) >= 0 && (made[i] = AllocHandle()) != nullptr;
+  }
+  SessionDescriptor* s = together ? SmTbAcquireSession() : nullptr;
+  if (s == nullptr) {
+    for (int i = 0; i < n; ++i)
+      if (made[i] != nullptr) PK_FREE(made[i]);
+    for (int i = 0; i < n; ++i)
+      if ((codes[i] = smTableOpen(transaction, names[i], &handles[i])) != 0) break;
+    return TB_OK;
+  }
+  bool lost = false;
+  int sent = 0;
+  while (!lost && sent < n) {
+    if (SmSendVerb(s, verbs[sent]) != 0) lost = true;
+    else ++sent;
+  }
+  if (!lost && SmFlushVerb(s) != 0) lost = true;
+  // The answers in order; an open that failed leaves those behind it (opened
+  // on the server, unused to the transaction's end) unanswered to the caller,
+  // as when they were never asked.
+  bool failed = false;
+  for (int i = 0; i < sent; ++i) {
+    unsigned char* in = lost ? nullptr : SmRecvVerb(s);
+    tb::TbOpFields a;
+    if (in == nullptr || tb::ReadTbOp(in, static_cast<int>(SmGetVerbLength(in)), &a) != 0) {
+      lost = true;
+      if (!failed) codes[i] = kCommFailure;
+      failed = true;
+      continue;
+    }
+    if (failed) continue;
+    if (a.returnCode != 0) {
+      codes[i] = a.returnCode;
+      failed = true;
+      continue;
+    }
+    codes[i] = AdoptOpen(a, index, names[i], false, made[i], &handles[i]);
+    made[i] = nullptr;  // adopted, or freed by AdoptOpen
+    failed = codes[i] != 0;
+  }
+  if (lost && !failed && sent < n) codes[sent] = kCommFailure;
+  for (int i = 0; i < n; ++i)
+    if (made[i] != nullptr) PK_FREE(made[i]);
+  if (lost) {
+    outMsgf(3602);
+    SmTbAbortSession(s);
+  } else {
+    SmTbReleaseSession(s);
+  }
+  return TB_OK;
+}
+
 // ===========================================================================
 // A retrieve's locks and open sent ahead (smLockAheadOfNextRetrieve)
 // ===========================================================================
@@ -1303,46 +1374,60 @@ int TakeFetchAnswer(const Call& c, unsigned char* in) {
 // 17) and is aborted; the next trip takes another session.
 namespace {
 
-// The keyed reads of smTableFetchKeys and smTableAbbrevKeys: `operation`
-// with the first `keys` key columns of each row (their count sent first, as
-// a single read of that operation sends it, when `countFirst`).
-int ReadKeys(TableHandle* handle, uint8_t operation, int keys, bool countFirst, ColumnVector* rows, int rowColumns,
-             int count, void* buffers, int size, int* codes) {
-  if (handle == nullptr) {
-    for (int i = 0; i < count; ++i) codes[i] = TB_NOT_AVAILABLE;
-    return TB_OK;
-  }
-  Call c = ForHandle(handle, operation);
-  c.row1Count = keys;
-  if (countFirst) c.count1 = static_cast<uint16_t>(keys);
-  c.size = size;
-  auto callFor = [&](int i) {
-    Call k = c;
-    k.row1 = rows + static_cast<size_t>(i) * rowColumns;
+// The keyed reads of one handle of a trip: `count` rows of the operation
+// of `c`, each row's texts in buffers + i * size, its code in codes[i].
+struct KeySet {
+  Call c;
+  ColumnVector* rows = nullptr;
+  int rowColumns = 0;
+  int count = 0;
+  void* buffers = nullptr;
+  int* codes = nullptr;
+};
+
+// The keyed reads of `sets` (of one transaction), set after set, behind the
+// close `close` (built, or null): the close goes first on the first trip's
+// session and its answer is read first, as smTableCloseScan takes it.
+void ReadKeySets(unsigned char* close, KeySet* sets, int n) {
+  struct Entry {
+    int set, row;
+  };
+  std::vector<Entry> entries;
+  for (int k = 0; k < n; ++k)
+    for (int i = 0; i < sets[k].count; ++i) entries.push_back(Entry{k, i});
+  const int count = static_cast<int>(entries.size());
+  auto callFor = [&](int e) {
+    const KeySet& set = sets[entries[static_cast<size_t>(e)].set];
+    const int i = entries[static_cast<size_t>(e)].row;
+    Call k = set.c;
+    k.row1 = set.rows + static_cast<size_t>(i) * set.rowColumns;
     k.target = const_cast<ColumnVector*>(k.row1);
-    k.buffer = buffers != nullptr ? static_cast<unsigned char*>(buffers) + static_cast<size_t>(i) * size : nullptr;
+    k.buffer = set.buffers != nullptr ? static_cast<unsigned char*>(set.buffers) + static_cast<size_t>(i) * set.c.size
+                                      : nullptr;
     return k;
   };
-  if (tb::FlushIfNeeded(c.index.word0, c.index.word1) != 0) {
-    for (int i = 0; i < count; ++i) codes[i] = kNoSession;
-    return TB_OK;
-  }
+  auto code = [&](int e) -> int& {
+    return sets[entries[static_cast<size_t>(e)].set].codes[entries[static_cast<size_t>(e)].row];
+  };
   unsigned char verb[tb::TB_TBOP_BUFFER_SIZE];
   int at = 0;
-  while (at < count) {
+  while (at < count || close != nullptr) {
     SessionDescriptor* s = SmTbAcquireSession();
     if (s == nullptr) {
-      for (; at < count; ++at) codes[at] = kNoSession;
+      for (; at < count; ++at) code(at) = kNoSession;
       break;
     }
     // Sends, then reads what was sent.
     int first = at, bytes = 0;
     bool lost = false;
+    unsigned char* closing = close;
+    close = nullptr;
+    if (closing != nullptr && SmSendVerb(s, closing) != 0) lost = true;
     bool sent[TB_FETCH_KEYS_BATCH] = {};
-    for (; at < count && at - first < TB_FETCH_KEYS_BATCH; ++at) {
+    for (; !lost && at < count && at - first < TB_FETCH_KEYS_BATCH; ++at) {
       int length = BuildCall(callFor(at), verb);
       if (length < 0) {
-        codes[at] = kCommFailure;  // a key that does not encode is not sent
+        code(at) = kCommFailure;  // a key that does not encode is not sent
         continue;
       }
       if (at > first && bytes + length > kFetchKeysBytes) break;
@@ -1354,18 +1439,25 @@ int ReadKeys(TableHandle* handle, uint8_t operation, int keys, bool countFirst, 
       bytes += length;
       sent[at - first] = true;
     }
+    if (closing != nullptr && !lost) {
+      // Everything sent before the first answer is read (a trip of the
+      // close alone is flushed here).
+      unsigned char* in = (at == first && SmFlushVerb(s) != 0) ? nullptr : SmRecvVerb(s);
+      if (in == nullptr) lost = true;
+      else if (SmGetVerbCode(in) != VERB_TbOp) outMsgf(3602);
+    }
     for (int i = first; i < at; ++i) {
       if (!sent[i - first]) {
-        if (lost) codes[i] = kCommFailure;
+        if (lost) code(i) = kCommFailure;
         continue;
       }
       unsigned char* in = lost ? nullptr : SmRecvVerb(s);
       if (in == nullptr) {
         lost = true;
-        codes[i] = kCommFailure;
+        code(i) = kCommFailure;
         continue;
       }
-      codes[i] = TakeFetchAnswer(callFor(i), in);
+      code(i) = TakeFetchAnswer(callFor(i), in);
     }
     if (lost) {
       outMsgf(3602);
@@ -1374,6 +1466,32 @@ int ReadKeys(TableHandle* handle, uint8_t operation, int keys, bool countFirst, 
     }
     SmTbReleaseSession(s);
   }
+}
+
+// The keyed reads of smTableFetchKeys and smTableAbbrevKeys: `operation`
+// with the first `keys` key columns of each row (their count sent first, as
+// a single read of that operation sends it, when `countFirst`).
+int ReadKeys(TableHandle* handle, uint8_t operation, int keys, bool countFirst, ColumnVector* rows, int rowColumns,
+             int count, void* buffers, int size, int* codes) {
+  if (handle == nullptr) {
+    for (int i = 0; i < count; ++i) codes[i] = TB_NOT_AVAILABLE;
+    return TB_OK;
+  }
+  KeySet set;
+  set.c = ForHandle(handle, operation);
+  set.c.row1Count = keys;
+  if (countFirst) set.c.count1 = static_cast<uint16_t>(keys);
+  set.c.size = size;
+  set.rows = rows;
+  set.rowColumns = rowColumns;
+  set.count = count;
+  set.buffers = buffers;
+  set.codes = codes;
+  if (tb::FlushIfNeeded(set.c.index.word0, set.c.index.word1) != 0) {
+    for (int i = 0; i < count; ++i) codes[i] = kNoSession;
+    return TB_OK;
+  }
+  ReadKeySets(nullptr, &set, 1);
   return TB_OK;
 }
 
@@ -1383,6 +1501,42 @@ int smTableFetchKeys(TableHandle* handle, ColumnVector* rows, int rowColumns, in
                      int* codes) {
   return ReadKeys(handle, tb::TB_OP_FETCH, handle != nullptr ? handle->keyColumns : 0, false, rows, rowColumns, count,
                   buffers, size, codes);
+}
+
+int smTableCloseAndFetchKeys(tmTxnDesc* transaction, TableHandle* closing, const TbKeyFetches* sets, int n) {
+  // Together only where nothing would go before the fetches but the close
+  // (no queue to flush, no change of the transaction lost) and every set is
+  // a handle of the closing scan's transaction.
+  bool together = closing != nullptr && n > 0 && n <= 4 &&
+                  tb::EndNeedsNoFlush(closing->tmidx0, closing->tmidx1);
+  for (int k = 0; together && k < n; ++k)
+    together = sets[k].handle != nullptr && sets[k].handle->tmidx0 == closing->tmidx0 &&
+               sets[k].handle->tmidx1 == closing->tmidx1;
+  if (!together) {
+    if (closing != nullptr) smTableCloseScan(transaction, closing);
+    for (int k = 0; k < n; ++k)
+      smTableFetchKeys(sets[k].handle, sets[k].rows, sets[k].rowColumns, sets[k].count, sets[k].buffers, sets[k].size,
+                       sets[k].codes);
+    return TB_OK;
+  }
+  DropAhead(closing, AheadOf(closing), false);
+  Call c = ForHandle(closing, tb::TB_OP_CLOSE_SCAN);
+  unsigned char close[tb::TB_TBOP_BUFFER_SIZE];
+  const bool closes = BuildCall(c, close) >= 0;
+  KeySet keySets[4];
+  for (int k = 0; k < n; ++k) {
+    KeySet& set = keySets[k];
+    set.c = ForHandle(sets[k].handle, tb::TB_OP_FETCH);
+    set.c.row1Count = sets[k].handle->keyColumns;
+    set.c.size = sets[k].size;
+    set.rows = sets[k].rows;
+    set.rowColumns = sets[k].rowColumns;
+    set.count = sets[k].count;
+    set.buffers = sets[k].buffers;
+    set.codes = sets[k].codes;
+  }
+  ReadKeySets(closes ? close : nullptr, keySets, n);
+  return TB_OK;
 }
 
 // The abbreviated fetches travel as the fetches of smTableFetchKeys do.

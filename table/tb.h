@@ -53,6 +53,14 @@ int tbLockAndOpen(tmTxnDesc* transaction, const TmLockAsk* asks, int count, int 
 // that fetch is the last request before its unlocks, whatever its answer.
 void tbUnlockBehindNextFetch(tmTxnDesc* transaction, const TmLockAsk* names, int count);
 int tbUnlocksRode();
+// Opens `n` catalogue tables of the transaction, each as tbOpen opens it, in
+// their order up to the first that fails: handles[i] and codes[i] (0, or
+// tbOpen's code; TB_NOT_AVAILABLE for those after a failure, which are not
+// the caller's). Through the storage agent, where an open would send nothing
+// before itself, the opens go back to back and are answered in one round
+// trip (at most 8; an open after a failed one may then have been opened on
+// the server, unused to the transaction's end). 0, or 8 for n outside 1..8.
+int tbOpenMany(tmTxnDesc* transaction, const char* const* names, int n, TableHandle** handles, int* codes);
 // As tbOpen, for the scans of an SQL view.
 int tbOpenScan(tmTxnDesc* transaction, const char* name, TableHandle** handle);
 // Closes a handle from tbOpenScan (the handle itself lives until the
@@ -368,6 +376,7 @@ int smSendRefreshVolumeHistory();
 // call could not be sent, 17 for a failed exchange or a wrong answer.
 int smTableOpen(tmTxnDesc* transaction, const char* name, TableHandle** handle);
 int smTableOpenScan(tmTxnDesc* transaction, const char* name, TableHandle** handle);
+int smTableOpenMany(tmTxnDesc* transaction, const char* const* names, int n, TableHandle** handles, int* codes);
 int smTableLockAndOpen(tmTxnDesc* transaction, const TmLockAsk* asks, int count, int wait, int* refused,
                        const char* name, TableHandle** handle, int* opened);
 int smTableCloseScan(tmTxnDesc* transaction, TableHandle* handle);

@@ -77,6 +77,20 @@ int tbOpen(tmTxnDesc* transaction, const char* name, TableHandle** handle) {
   return v.open(transaction, name, handle);
 }
 
+int tbOpenMany(tmTxnDesc* transaction, const char* const* names, int n, TableHandle** handles, int* codes) {
+  if (names == nullptr || handles == nullptr || codes == nullptr || n < 1 || n > 8) return TB_BAD_COUNTS;
+  bool valid = true;
+  for (int i = 0; i < n; ++i) valid = valid && !LongName(names[i]);
+  if (valid && Current().open == smTableOpen) return smTableOpenMany(transaction, names, n, handles, codes);
+  for (int i = 0; i < n; ++i) {
+    handles[i] = nullptr;
+    codes[i] = TB_NOT_AVAILABLE;
+  }
+  for (int i = 0; i < n; ++i)
+    if ((codes[i] = tbOpen(transaction, names[i], &handles[i])) != 0) break;
+  return TB_OK;
+}
+
 int tbLockAndOpen(tmTxnDesc* transaction, const TmLockAsk* asks, int count, int wait, int* refused, const char* name,
                   TableHandle** handle, int* opened) {
   if (Current().open == smTableOpen)
@@ -222,6 +236,26 @@ int tbAbbrevKeys(TableHandle* handle, ColumnVector* rows, int rowColumns, int ke
     codes[i] = v.abbrev != nullptr ? v.abbrev(handle, rows + static_cast<size_t>(i) * rowColumns, keyCount, buffer, size)
                                    : TB_NO_SESSION;
   }
+  return TB_OK;
+}
+
+int tbCloseAndFetchKeys(tmTxnDesc* transaction, TableHandle* closing, const TbKeyFetches* sets, int n) {
+  if (n < 0 || n > 4 || (n > 0 && sets == nullptr)) return TB_BAD_COUNTS;
+  for (int k = 0; k < n; ++k) {
+    const TbKeyFetches& f = sets[k];
+    if (f.rows == nullptr || f.codes == nullptr || f.count < 1 || f.rowColumns < 1 || f.size < 0 ||
+        (f.buffers == nullptr && f.size != 0))
+      return TB_BAD_COUNTS;
+  }
+  const TbBackendVector& v = Current();
+  // The agent's client sends them together where the close and the fetches
+  // are its own.
+  if (v.closeScan == smTableCloseScan && v.fetchKeys == smTableFetchKeys)
+    return smTableCloseAndFetchKeys(transaction, closing, sets, n);
+  if (closing != nullptr) tbCloseScan(transaction, closing);
+  for (int k = 0; k < n; ++k)
+    tbFetchKeys(sets[k].handle, sets[k].rows, sets[k].rowColumns, sets[k].count, sets[k].buffers, sets[k].size,
+                sets[k].codes);
   return TB_OK;
 }
 

@@ -15,3 +15,26 @@ int tbAbbrevKeys(TableHandle* handle, ColumnVector* rows, int rowColumns, int ke
 // The storage agent's side of tbAbbrevKeys.
 int smTableAbbrevKeys(TableHandle* handle, ColumnVector* rows, int rowColumns, int keyCount, int count, void* buffers,
                       int size, int* codes);
+
+// One handle's rows of tbCloseAndFetchKeys, as tbFetchKeys takes them.
+struct TbKeyFetches {
+  TableHandle* handle;
+  ColumnVector* rows;
+  int rowColumns;
+  int count;
+  void* buffers;
+  int size;
+  int* codes;
+};
+// The scan of `closing` closed as tbCloseScan closes it (null: none), then
+// the rows of each of the `n` sets (at most 4) fetched as tbFetchKeys
+// fetches them, set after set. Through the storage agent, where nothing is
+// queued for the transaction and every handle is of the closing scan's
+// transaction, the close and the fetches go back to back on one session
+// and are answered in one round trip (the fetches at most
+// TB_FETCH_KEYS_BATCH and 16 KB a trip, as tbFetchKeys sends them); else,
+// and on any other backend, call after call. 0, or 8 (a set with no rows or
+// no codes, or more than 4 sets): nothing closed or fetched.
+int tbCloseAndFetchKeys(tmTxnDesc* transaction, TableHandle* closing, const TbKeyFetches* sets, int n);
+// The storage agent's side of tbCloseAndFetchKeys.
+int smTableCloseAndFetchKeys(tmTxnDesc* transaction, TableHandle* closing, const TbKeyFetches* sets, int n);

@@ -56,6 +56,10 @@ bool Keepable(TableHandle* h) {
   return t == nullptr || t->instance == nullptr || t->instance->savePoint == 0;
 }
 
+// Kept in a slot of `r` for the transaction's next open of `name`, unless
+// it goes with a savepoint's rollback.
+void Keep(ReusedHandles& r, const char* name, TableHandle* handle);
+
 }  // namespace
 
 int tbOpenReused(tmTxnDesc* transaction, const char* name, TableHandle** handle) {
@@ -69,7 +73,36 @@ int tbOpenReused(tmTxnDesc* transaction, const char* name, TableHandle** handle)
       return 0;
     }
   int rc = tbOpen(transaction, name, handle);
-  if (rc != 0 || !Keepable(*handle)) return rc;
+  if (rc != 0) return rc;
+  Keep(r, name, *handle);
+  return 0;
+}
+
+int tbLockAndOpenReused(tmTxnDesc* transaction, const TmLockAsk* asks, int count, int wait, int* refused,
+                        const char* name, TableHandle** handle, int* opened) {
+  if (transaction == nullptr || name == nullptr || std::strlen(name) >= sizeof(ReusedHandle{}.name))
+    return tbLockAndOpen(transaction, asks, count, wait, refused, name, handle, opened);
+  *opened = TB_NOT_AVAILABLE;
+  ReusedHandles& r = ReusedOf(transaction);
+  for (ReusedHandle& e : r.entries)
+    if (e.handle != nullptr && !e.busy && std::strcmp(e.name, name) == 0) {
+      // The handle given back stands for the open: only the locks go.
+      int rc = tmLockInOrder(transaction, asks, count, wait, refused);
+      if (rc != TM_LOCK_GRANTED) return rc;
+      e.busy = true;
+      *handle = e.handle;
+      *opened = 0;
+      return rc;
+    }
+  int rc = tbLockAndOpen(transaction, asks, count, wait, refused, name, handle, opened);
+  if (rc == TM_LOCK_GRANTED && *opened == 0) Keep(ReusedOf(transaction), name, *handle);
+  return rc;
+}
+
+namespace {
+
+void Keep(ReusedHandles& r, const char* name, TableHandle* handle) {
+  if (!Keepable(handle)) return;
   // A free slot, else the next in turn (its handle, busy, is forgotten and
   // stays with its caller).
   ReusedHandle* slot = nullptr;
@@ -83,9 +116,59 @@ int tbOpenReused(tmTxnDesc* transaction, const char* name, TableHandle** handle)
     r.next = (r.next + 1) % kReusedHandles;
   }
   std::strcpy(slot->name, name);
-  slot->handle = *handle;
+  slot->handle = handle;
   slot->busy = true;
-  return 0;
+}
+
+}  // namespace
+
+int tbOpenReusedMany(tmTxnDesc* transaction, const char* const* names, int n, TableHandle** handles, int* failedAt) {
+  *failedAt = -1;
+  if (n < 1 || n > 8) return TB_BAD_COUNTS;
+  for (int i = 0; i < n; ++i) handles[i] = nullptr;
+  const char* left[8];
+  int slot[8], m = 0;
+  for (int i = 0; i < n; ++i) {
+    bool taken = false;
+    if (transaction != nullptr && names[i] != nullptr && std::strlen(names[i]) < sizeof(ReusedHandle{}.name)) {
+      ReusedHandles& r = ReusedOf(transaction);
+      for (ReusedHandle& e : r.entries)
+        if (!taken && e.handle != nullptr && !e.busy && std::strcmp(e.name, names[i]) == 0) {
+          e.busy = true;
+          handles[i] = e.handle;
+          taken = true;
+        }
+    }
+    if (!taken) {
+      slot[m] = i;
+      left[m++] = names[i];
+    }
+  }
+  int rc = 0;
+  if (m == 1) {
+    rc = tbOpenReused(transaction, left[0], &handles[slot[0]]);
+    if (rc != 0) *failedAt = slot[0];
+  } else if (m > 1) {
+    TableHandle* opened[8];
+    int codes[8];
+    rc = tbOpenMany(transaction, left, m, opened, codes);
+    for (int j = 0; j < m && rc == 0; ++j) {
+      rc = codes[j];
+      if (rc != 0) {
+        *failedAt = slot[j];
+        break;
+      }
+      handles[slot[j]] = opened[j];
+      if (transaction != nullptr && std::strlen(left[j]) < sizeof(ReusedHandle{}.name))
+        Keep(ReusedOf(transaction), left[j], opened[j]);
+    }
+  }
+  if (rc == 0) return 0;
+  for (int i = 0; i < n; ++i) {
+    tbRelease(transaction, handles[i]);
+    handles[i] = nullptr;
+  }
+  return rc;
 }
 
 void tbRelease(tmTxnDesc* transaction, TableHandle* handle) {

@@ -224,6 +224,7 @@ class AgentVersionQuery : public ::testing::Test {
          "BQX1720I"},
     };
     for (const auto& [command, answer] : setup) ASSERT_TRUE(Type(server, command, answer)) << command;
+    for (const auto& [command, answer] : more_) ASSERT_TRUE(Type(server, command, answer)) << command;
     ASSERT_TRUE(relay_.Start(server.port()));
     // The agent reaches its database server through the relay.
     std::string devconfig = db_.agentDevconfig();
@@ -305,6 +306,9 @@ class AgentVersionQuery : public ::testing::Test {
     node->WaitClosed(kBoundMs);
   }
 
+  // Commands of a fixture of its own, given before the agent starts (it
+  // knows the pools defined by then).
+  std::vector<std::pair<std::string, std::string>> more_;
   zoztest::TempDir dir_;
   std::string volumes_;
   zoztest::AgentsDatabaseServer db_;
@@ -456,10 +460,14 @@ TEST_F(AgentVersionQuery, RestoreOrderOfManyDirectoriesCostsFewRequestsADirector
   // A window's copies are weighed with the bitfile root's lock in the
   // bitfiles' request and each pool's access asked once, and an object that
   // lies in no aggregate is not looked up again: four bitfiles cost no more
-  // than one aggregate (9 more before), and the order adds at most 22 round
-  // trips to a directory's query (24 before).
+  // than one aggregate (9 more before). The weighing's three tables are
+  // opened in one request, a volume's status read asks its two locks and
+  // the open of its table in one and sends their releases behind its row,
+  // and the copies' scan is closed in the request of the damaged marks' and
+  // the segments' fetches, which go together: the order adds at most 14
+  // round trips to a directory's query (21.4 before, 24 before that).
   EXPECT_LE(inFour, inOne + 1) << "one aggregate: " << inOne << ", four bitfiles: " << inFour;
-  EXPECT_LE(inOne - perDirectory(0, 0), 22.5) << "with order: " << inOne << ", without: " << perDirectory(0, 0);
+  EXPECT_LE(inOne - perDirectory(0, 0), 14.5) << "with order: " << inOne << ", without: " << perDirectory(0, 0);
   for (const std::string& hl : dirs) {
     SCOPED_TRACE(hl);
     std::vector<zoztest::Verb> expected = Rows(*atServer, hl, true);
@@ -467,6 +475,63 @@ TEST_F(AgentVersionQuery, RestoreOrderOfManyDirectoriesCostsFewRequestsADirector
     ASSERT_EQ(expected.size(), 4u);
     for (size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(rows[hl][i].bytes, expected[i].bytes) << "row " << i;
   }
+  viaAgent->SignOff();
+  viaAgent->WaitClosed(kBoundMs);
+  atServer->SignOff();
+  atServer->WaitClosed(kBoundMs);
+}
+
+// What a window reads of its volumes is read again by the next: a primary
+// volume made UNAVAILABLE between two queries of one session sends the
+// restore order to the copy pool's volume, and READWRITE again back to the
+// primary's, through the agent as at the server, byte for byte.
+class AgentVersionQueryOfCopies : public AgentVersionQuery {
+ protected:
+  AgentVersionQueryOfCopies() { more_ = {{"define stgpool qcopy qfile pooltype=copy maxscratch=50", "BQX2200I"}}; }
+};
+
+TEST_F(AgentVersionQueryOfCopies, RestoreOrderFollowsAVolumeChangedBetweenQueries) {
+  zoztest::ServerRole& server = db_.server();
+  std::unique_ptr<NodeClient> node = SignOn(agent_.port(), {});
+  ASSERT_TRUE(node) << agent_.output();
+  fs_ = zoztest::AddHomeFileSpace(*node, kBoundMs);
+  policy_ = zoztest::QueryBackupPolicy(*node, "NODE1", kBoundMs);
+  ASSERT_TRUE(fs_ >= 0 && policy_.found);
+  Backup(*node, "/vol", 4, 2);
+  if (HasFatalFailure()) return;
+  node->SignOff();
+  node->WaitClosed(kBoundMs);
+  ASSERT_TRUE(Type(server, "backup stgpool qpool qcopy wait=yes", "BQX1214I"));
+  std::unique_ptr<NodeClient> viaAgent = SignOn(agent_.port(), {9, 13});
+  std::unique_ptr<NodeClient> atServer = SignOn(db_.server().port(), {9, 13});
+  ASSERT_TRUE(viaAgent && atServer);
+  auto four = [](const Bytes& b, size_t at) {
+    return static_cast<uint32_t>(b[at]) << 24 | static_cast<uint32_t>(b[at + 1]) << 16 |
+           static_cast<uint32_t>(b[at + 2]) << 8 | b[at + 3];
+  };
+  // The volumes the rows' restore orders name, each row checked against the
+  // server's own answer.
+  auto volumes = [&](const char* when) {
+    SCOPED_TRACE(when);
+    std::vector<zoztest::Verb> got = Rows(*viaAgent, "/vol", true);
+    std::vector<zoztest::Verb> expected = Rows(*atServer, "/vol", true);
+    std::set<uint32_t> named;
+    EXPECT_EQ(got.size(), 4u) << agent_.Console(60);
+    EXPECT_EQ(got.size(), expected.size());
+    for (size_t i = 0; i < got.size() && i < expected.size(); ++i) {
+      EXPECT_EQ(got[i].bytes, expected[i].bytes) << "row " << i;
+      if (got[i].bytes.size() > 57) named.insert(four(got[i].bytes, 37));
+    }
+    return named;
+  };
+  const std::set<uint32_t> primary = volumes("readwrite");
+  ASSERT_FALSE(primary.empty());
+  ASSERT_TRUE(Type(server, "update volume * access=unavailable wherestgpool=qpool", "BQX2207I"));
+  const std::set<uint32_t> copies = volumes("unavailable");
+  ASSERT_FALSE(copies.empty());
+  for (uint32_t v : copies) EXPECT_EQ(primary.count(v), 0u) << "volume " << v << " is unavailable";
+  ASSERT_TRUE(Type(server, "update volume * access=readwrite wherestgpool=qpool", "BQX2207I"));
+  EXPECT_EQ(volumes("readwrite again"), primary);
   viaAgent->SignOff();
   viaAgent->WaitClosed(kBoundMs);
   atServer->SignOff();

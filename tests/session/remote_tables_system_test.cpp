@@ -8,7 +8,7 @@
 // text key) and Restore.Objects, whose changes are never queued.
 // The suite's server keeps what each case committed, so each case keeps to
 // Triggers keys of its own: 1-9, 20-31, 100-500, 700-701, 3000-4999,
-// 6000-6799, 9097-9302, 20000-23999 and 25000-25003.
+// 6000-6799, 9097-9302, 9599-9641, 20000-23999 and 25000-25003.
 #include <signal.h>
 #include <unistd.h>
 
@@ -20,6 +20,7 @@
 
 #include "contract/sm_desc.h"
 #include "contract/sm_outbound.h"
+#include "table/tb_keys.h"
 #include "tests/session/dbserver_test_support.h"
 #include "tests/support/pool_bytes.h"
 #include "tests/table/local_db_fixture.h"
@@ -1617,6 +1618,122 @@ TEST_F(RemoteTables, FetchesOfSeveralKeysAnswerEachKeyAsItsOwnFetchDoes) {
   ASSERT_EQ(FetchIds(h, {kBase + 100, kBase + 101, kBase + 102}, &rows, &texts, &codes), 0);
   int alone = Fetch(h, kBase + 100);
   EXPECT_NE(alone, 0);
+  for (int c : codes) EXPECT_TRUE(c == TB_COMM_FAILURE || c == TB_NO_SESSION) << c;
+  tmAbort(t);
+}
+
+// A scan's close with the keyed fetches of two tables behind it, and several
+// opens together: each answer is the one its own call gives, with the queue
+// of the transaction empty (one trip) or not (call after call, the queued
+// changes seen); a missing table fails its own open and leaves those after
+// it unopened; a server gone fails every key.
+TEST_F(RemoteTables, AScansCloseWithTheKeyFetchesOfTwoTablesAndOpensTogetherAnswerAsEachAlone) {
+  constexpr int kBase = 9600;
+  tmTxnDesc* t = nullptr;
+  TableHandle *h = nullptr, *names = nullptr;
+  ASSERT_EQ(tmBegin(&t), 0);
+  ASSERT_EQ(tbOpen(t, kRows, &h), 0);
+  ASSERT_EQ(tbOpen(t, kNames, &names), 0);
+  for (int id = kBase; id < kBase + 40; id += 2) ASSERT_EQ(Insert(h, id, "row", id), 0);
+  const std::vector<std::string> keys = {"CLOSEFETCH1", "CLOSEFETCH22", "CLOSEFETCH333"};
+  for (size_t i = 0; i < keys.size(); i += 2) {
+    std::vector<ColumnVector> row = Row(kNamesColumns, {Str(keys[i].c_str()), Int32(static_cast<int>(i))});
+    ASSERT_EQ(tbInsert(names, row.data()), 0);
+  }
+  ASSERT_EQ(tmEnd(t), 0) << Console() << ServerConsole();
+
+  std::vector<int> ids;
+  for (int id = kBase - 1; id < kBase + 42; id += 3) ids.push_back(id);
+  // The close of a scan of `scan`, then the ids' rows through `a` and the
+  // names through `b`, each compared with its own fetch.
+  auto compare = [&](tmTxnDesc* txn, TableHandle* scan, TableHandle* a, TableHandle* b, const char* when) {
+    ColumnVector low[1] = {Int32(kBase)}, high[1] = {Int32(kBase + 10)};
+    ASSERT_EQ(tbSearchBounds(scan, low, 1, 0, high, 1, 0), 0);
+    int number = 0;
+    ASSERT_EQ(Step(scan, 1, &number), kBase) << when;
+    std::vector<ColumnVector> rows, named;
+    for (int id : ids) {
+      std::vector<ColumnVector> r = Row(kRowColumns, {Int32(id)});
+      rows.insert(rows.end(), r.begin(), r.end());
+    }
+    for (const std::string& k : keys) {
+      std::vector<ColumnVector> r = Row(kNamesColumns, {Str(k.c_str())});
+      named.insert(named.end(), r.begin(), r.end());
+    }
+    std::vector<char> texts(ids.size() * TB_ROW_BUFFER_SIZE), nameTexts(keys.size() * TB_ROW_BUFFER_SIZE);
+    std::vector<int> codes(ids.size(), -1), nameCodes(keys.size(), -1);
+    const TbKeyFetches sets[2] = {
+        {a, rows.data(), kRowColumns, static_cast<int>(ids.size()), texts.data(), TB_ROW_BUFFER_SIZE, codes.data()},
+        {b, named.data(), kNamesColumns, static_cast<int>(keys.size()), nameTexts.data(), TB_ROW_BUFFER_SIZE,
+         nameCodes.data()}};
+    ASSERT_EQ(tbCloseAndFetchKeys(txn, scan, sets, 2), 0);
+    for (size_t i = 0; i < ids.size(); ++i) {
+      std::vector<ColumnVector> one = Row(kRowColumns, {Int32(ids[i])});
+      char buffer[TB_ROW_BUFFER_SIZE];
+      int rc = tbFetch(a, one.data(), buffer, sizeof buffer);
+      EXPECT_EQ(FetchShown(codes[i], &rows[i * kRowColumns], 3), FetchShown(rc, one.data(), 3))
+          << when << " id " << ids[i] << Console() << ServerConsole();
+    }
+    for (size_t i = 0; i < keys.size(); ++i) {
+      std::vector<ColumnVector> one = Row(kNamesColumns, {Str(keys[i].c_str())});
+      char buffer[TB_ROW_BUFFER_SIZE];
+      int rc = tbFetch(b, one.data(), buffer, sizeof buffer);
+      EXPECT_EQ(FetchShown(nameCodes[i], &named[i * kNamesColumns], 2), FetchShown(rc, one.data(), 2))
+          << when << " " << keys[i];
+    }
+    // The handle closed scans again from new bounds.
+    ASSERT_EQ(tbSearchBounds(scan, low, 1, 0, high, 1, 0), 0);
+    EXPECT_EQ(Step(scan, 1, &number), kBase) << when;
+  };
+  // Opened together: a handle each, usable; a table that is not there
+  // fails at its place and the one after it is not the caller's.
+  ASSERT_EQ(tmBegin(&t), 0);
+  {
+    const char* const tables[4] = {kRows, kNames, "No.Such.Table", kRows};
+    TableHandle* opened[4] = {};
+    int codes[4] = {-1, -1, -1, -1};
+    ASSERT_EQ(tbOpenMany(t, tables, 4, opened, codes), 0);
+    EXPECT_EQ(codes[0], 0);
+    EXPECT_EQ(codes[1], 0);
+    EXPECT_EQ(codes[2], TB_NO_TABLE);
+    EXPECT_EQ(codes[3], TB_NOT_AVAILABLE);
+    EXPECT_EQ(opened[3], nullptr);
+    ASSERT_TRUE(opened[0] != nullptr && opened[1] != nullptr);
+    EXPECT_EQ(Fetch(opened[0], kBase + 2), 0);
+    const char* const two[2] = {kRows, kNames};
+    TableHandle* more[2] = {};
+    int moreCodes[2] = {-1, -1};
+    ASSERT_EQ(tbOpenMany(t, two, 2, more, moreCodes), 0);
+    ASSERT_EQ(moreCodes[0], 0);
+    ASSERT_EQ(moreCodes[1], 0);
+    compare(t, opened[0], more[0], more[1], "fresh");
+    // A change queued in the transaction: the opens, the close and the
+    // fetches go call after call, behind the queue, and see it.
+    ASSERT_EQ(Insert(opened[0], kBase + 1, "queued", kBase + 1), 0);
+    ASSERT_EQ(tbOpenMany(t, two, 2, more, moreCodes), 0);
+    ASSERT_EQ(moreCodes[0], 0);
+    ASSERT_EQ(moreCodes[1], 0);
+    compare(t, opened[0], more[0], more[1], "after a queued change");
+    EXPECT_EQ(Fetch(more[0], kBase + 1), 0);
+  }
+  tmAbort(t);
+
+  // A server gone: every key fails as its own fetch fails.
+  ASSERT_EQ(tmBegin(&t), 0);
+  ASSERT_EQ(tbOpen(t, kRows, &h), 0);
+  ASSERT_EQ(tbOpen(t, kNames, &names), 0);
+  ColumnVector low[1] = {Int32(kBase)}, high[1] = {Int32(kBase + 10)};
+  ASSERT_EQ(tbSearchBounds(h, low, 1, 0, high, 1, 0), 0);
+  KillServer();
+  std::vector<ColumnVector> rows;
+  for (int id : {kBase, kBase + 2}) {
+    std::vector<ColumnVector> r = Row(kRowColumns, {Int32(id)});
+    rows.insert(rows.end(), r.begin(), r.end());
+  }
+  std::vector<char> texts(2 * TB_ROW_BUFFER_SIZE);
+  std::vector<int> codes(2, -1);
+  const TbKeyFetches set = {h, rows.data(), kRowColumns, 2, texts.data(), TB_ROW_BUFFER_SIZE, codes.data()};
+  ASSERT_EQ(tbCloseAndFetchKeys(t, h, &set, 1), 0);
   for (int c : codes) EXPECT_TRUE(c == TB_COMM_FAILURE || c == TB_NO_SESSION) << c;
   tmAbort(t);
 }
