@@ -532,7 +532,7 @@ int TestBitfiles(tmTxnDesc* t, const uint64_t* bitfiles, int count, int* present
   TmLockAsk asks[1 + 2 * kAuxLockChunk];
   ColumnVector rows[kAuxLockChunk * 9];
   int codes[kAuxLockChunk];
-  static thread_local unsigned char texts[kAuxLockChunk * kAuxRowBytes];
+  unsigned char texts[kAuxLockChunk * kAuxRowBytes];
   for (int first = 0; first < count; first += kAuxLockChunk) {
     const int n = count - first < kAuxLockChunk ? count - first : kAuxLockChunk;
     int k = 0;
@@ -598,7 +598,7 @@ int bfIsAuxFiles(tmTxnDesc* t, const uint64_t* objIds, int count, BfAuxMemo* mem
   uint64_t bitfiles[kAuxChunk];
   int slotOf[kAuxChunk];
   int present[kAuxChunk];
-  static thread_local unsigned char texts[kAuxChunk * kAuxRowBytes];
+  unsigned char texts[kAuxChunk * kAuxRowBytes];
   for (int first = 0; first < count; first += kAuxChunk) {
     const int n = count - first < kAuxChunk ? count - first : kAuxChunk;
     int rc = FetchFirstAggregates(t, objIds + first, n, rows, texts, codes);
@@ -646,7 +646,7 @@ int bfIsAuxFiles(tmTxnDesc* t, const uint64_t* objIds, int count, BfAuxMemo* mem
 void bfGetFirstAggregates(tmTxnDesc* t, const uint64_t* objIds, int count, uint64_t* aggregates) {
   ColumnVector rows[kAuxChunk * 5];
   int codes[kAuxChunk];
-  static thread_local unsigned char texts[kAuxChunk * kAuxRowBytes];
+  unsigned char texts[kAuxChunk * kAuxRowBytes];
   for (int i = 0; i < count; ++i) aggregates[i] = 0;
   for (int first = 0; first < count; first += kAuxChunk) {
     const int n = count - first < kAuxChunk ? count - first : kAuxChunk;
@@ -678,7 +678,7 @@ int bfGetRtrvOrders(tmTxnDesc* t, const uint64_t* objIds, int count, uint8_t* ke
                     int* failed) {
   ColumnVector rows[kAuxChunk * 5];
   int found[kAuxChunk];
-  static thread_local unsigned char texts[kAuxChunk * kAuxRowBytes];
+  unsigned char texts[kAuxChunk * kAuxRowBytes];
   *failed = -1;
   for (int first = 0; first < count; first += kAuxChunk) {
     const int n = count - first < kAuxChunk ? count - first : kAuxChunk;

@@ -601,7 +601,7 @@ int FollowChain(FsScan* f, uint64_t baseId, const ColumnVector* delta) {
     char baseText[32], deltaText[32];
     std::snprintf(baseText, sizeof baseText, "%u.%u", Hi(baseId), Lo(baseId));
     std::snprintf(deltaText, sizeof deltaText, "%u.%u", Hi(deltaId), Lo(deltaId));
-    static thread_local char typeText[OUT_MAX_MESSAGE + 1];
+    char typeText[OUT_MAX_MESSAGE + 1];
     typeText[0] = '\0';
     outFmtMsgf(typeText, imObjTypeToMsg(tbIntColumn(delta[kBkType], 0)));
     outMsgf(939, rc, baseText, deltaText, node, f->s->fsName, typeText, name);
@@ -1084,7 +1084,7 @@ int imDelSortedObjects(int all, int32_t* count) {
     if (rc != 0) return rc;
     // The keys of up to 16 rows, then their deletion.
     ColumnVector rows[kDeleteBatch][kSortCols] = {};
-    static thread_local unsigned char buffers[kDeleteBatch][256];
+    unsigned char buffers[kDeleteBatch][256];
     int found = 0;
     for (; found < kDeleteBatch; ++found) {
       rc = tbFetchNext(h, rows[found], buffers[found], sizeof buffers[found]);

@@ -974,10 +974,9 @@ std::map<std::string, uint64_t> ThreadLocals(const std::string& path) {
 // uses and leaves is the call's own (on its stack), not thread-local. The
 // objects listed are those still kept thread-local.
 TEST_F(ThreadPackage, TheServerProgramKeepsNoLargeWorkBufferPerThread) {
-  const std::vector<std::string> kept = {
-      "::TestBitfiles::texts",      "::gLockedAhead",         "bfGetFirstAggregates::texts",
-      "bfGetRtrvOrders::texts",     "bfIsAuxFiles::texts",    "imDelSortedObjects::buffers",
-  };
+  // The look-ahead's locks are state the agent's table calls keep from one
+  // call to the next, not a work buffer.
+  const std::vector<std::string> kept = {"::gLockedAhead"};
   std::map<std::string, uint64_t> found = ThreadLocals(zoztest::ProgramPath());
   // The thread package's own number of the caller is one of them.
   EXPECT_EQ(found.count("::tSelfNumber"), 1u);
