@@ -42,6 +42,9 @@ constexpr uint8_t kArchive = 10;
 constexpr uint8_t kBackup = 11;
 // The objects of a retrieve list whose access is checked together.
 constexpr uint32_t kCheckWindow = 128;
+// The objects after the one being read that its retrieve names to the
+// look-ahead (bfSetNextRetrieve: the next and the one after it).
+constexpr uint32_t kNamedAhead = 2;
 
 int Num(const SessionDescriptor* s) { return static_cast<int>(s->sessNum); }
 int32_t Len(const char* text, size_t max) { return static_cast<int32_t>(strnlen(text, max)); }
@@ -166,40 +169,86 @@ struct RtrvRun {
   // Within the verb a volume's LAN-free answer is found once.
   SmRemoteMemo* remoteMemo = nullptr;
   uint32_t windowFirst = 0, windowCount = 0;
-  uint64_t windowIds[kCheckWindow];
-  uint64_t windowAggregates[kCheckWindow];
-  int windowCodes[kCheckWindow];
-  HiLo64 windowSizes[kCheckWindow];
-  int32_t windowHeaders[kCheckWindow];
+  uint64_t windowIds[kCheckWindow + kNamedAhead];
+  uint64_t windowAggregates[kCheckWindow + kNamedAhead];
+  int windowCodes[kCheckWindow + kNamedAhead];
+  HiLo64 windowSizes[kCheckWindow + kNamedAhead];
+  int32_t windowHeaders[kCheckWindow + kNamedAhead];
 };
 
 // Reads the window that starts at entry `i`: the aggregates of its objects
 // (through the agent, in the transaction of the verb's placement look-ups)
-// and, for backup versions, their access checks.
-void ReadWindow(RtrvRun& run, uint32_t i) {
+// and, for backup versions, their access checks. The first `kept` entries
+// are those of the window before from `i` on, already read: only the
+// kCheckWindow entries behind them are asked, and the copies are weighed
+// for all, each bitfile once (at most kCheckWindow bitfiles a window, as
+// many as the look-ahead weighs: a window whose objects lie in more ends
+// before the first object of a bitfile it could not weigh).
+void ReadWindow(RtrvRun& run, uint32_t i, uint32_t kept = 0) {
   const RtrvList& list = run.list;
+  const uint32_t from = i - run.windowFirst;
+  for (uint32_t k = 0; k < kept; ++k) {
+    run.windowIds[k] = run.windowIds[from + k];
+    run.windowAggregates[k] = run.windowAggregates[from + k];
+    run.windowCodes[k] = run.windowCodes[from + k];
+    run.windowSizes[k] = run.windowSizes[from + k];
+    run.windowHeaders[k] = run.windowHeaders[from + k];
+  }
   run.windowFirst = i;
-  run.windowCount = list.count - i < kCheckWindow ? list.count - i : kCheckWindow;
-  for (uint32_t k = 0; k < run.windowCount; ++k) {
+  run.windowCount = kept + (list.count - i - kept < kCheckWindow ? list.count - i - kept : kCheckWindow);
+  for (uint32_t k = kept; k < run.windowCount; ++k) {
     const unsigned char* w = list.entries + (i + k) * list.entrySize;
     run.windowIds[k] = (static_cast<uint64_t>(GetFour(w)) << 32) | GetFour(w + 4);
     run.windowAggregates[k] = 0;
   }
   SmRemoteMemo& memo = *run.remoteMemo;
   if (run.agent && (memo.txn != nullptr || tmBegin(&memo.txn) == 0)) {
-    bfGetFirstAggregates(memo.txn, run.windowIds, static_cast<int>(run.windowCount), run.windowAggregates);
-    bfPlanRetrieves(run.s->bfSession, memo.txn, run.windowIds, run.windowAggregates, static_cast<int>(run.windowCount));
+    bfGetFirstAggregates(memo.txn, run.windowIds + kept, static_cast<int>(run.windowCount - kept),
+                         run.windowAggregates + kept);
+    // The first object of each bitfile the window reads.
+    uint64_t ids[kCheckWindow], aggregates[kCheckWindow];
+    uint64_t bitfiles[kCheckWindow];
+    uint32_t n = 0;
+    for (uint32_t k = 0; k < run.windowCount; ++k) {
+      const uint64_t bitfile = run.windowAggregates[k] != 0 ? run.windowAggregates[k] : run.windowIds[k];
+      bool seen = false;
+      for (uint32_t j = 0; j < n && !seen; ++j) seen = bitfiles[j] == bitfile;
+      if (seen) continue;
+      if (n == kCheckWindow) {
+        run.windowCount = k;
+        break;
+      }
+      bitfiles[n] = bitfile;
+      ids[n] = run.windowIds[k];
+      aggregates[n++] = run.windowAggregates[k];
+    }
+    bfPlanRetrieves(run.s->bfSession, memo.txn, ids, aggregates, static_cast<int>(n));
   } else
     memo.txn = nullptr;
   if (!run.windowed) return;
-  for (uint32_t k = 0; k < run.windowCount; ++k) {
+  for (uint32_t k = kept; k < run.windowCount; ++k) {
     run.windowSizes[k] = HiLo64{};
     run.windowHeaders[k] = 0;
   }
   SessionDescriptor* s = run.s;
-  imRetrieveBackups(run.txn, run.windowIds, static_cast<int>(run.windowCount), s->nodeId, s->nodeName,
-                    Len(s->nodeName, 64), s->owner, Len(s->owner, 64), run.cache, run.windowCodes, run.windowSizes,
-                    run.windowHeaders);
+  imRetrieveBackups(run.txn, run.windowIds + kept, static_cast<int>(run.windowCount - kept), s->nodeId, s->nodeName,
+                    Len(s->nodeName, 64), s->owner, Len(s->owner, 64), run.cache, run.windowCodes + kept,
+                    run.windowSizes + kept, run.windowHeaders + kept);
+}
+
+// Reads the window entry `i` needs: a new one at the end of the last, and,
+// where the look-ahead names the entries after the one read (through the
+// agent, backup versions), the next one while the last entries of this one
+// are still to be read, so that the look-ahead goes on across the windows'
+// border (those entries are kept at the new window's start).
+void WindowFor(RtrvRun& run, uint32_t i) {
+  const uint32_t end = run.windowFirst + run.windowCount;
+  if (i >= end) {
+    ReadWindow(run, i);
+    return;
+  }
+  if (!run.agent || !run.windowed || end >= run.list.count || i + kNamedAhead < end) return;
+  ReadWindow(run, i, end - i);
 }
 
 // The access check of entry `i`: 0 allowed, else the inventory's code; the
@@ -333,7 +382,7 @@ void CountRetrieved(RtrvRun& run, const RtrvEntry& e) {
 int RetrieveEntry(RtrvRun& run, uint32_t i) {
   SessionDescriptor* s = run.s;
   const RtrvEntry e = EntryAt(run.list, i);
-  if (i >= run.windowFirst + run.windowCount) ReadWindow(run, i);
+  WindowFor(run, i);
   // An object of the aggregate whose place the last look-up found lies
   // on that volume: its answer is the one kept for the volume.
   int known = run.agent ? KnownRemote(*run.remoteMemo, run.windowAggregates[i - run.windowFirst]) : -1;

@@ -81,6 +81,18 @@ class CountingRelay {
     std::lock_guard<std::mutex> g(mutex_);
     return trips_;
   }
+  // The round trips from `first` on (Trips() before them) whose requests
+  // are a commit alone, or a commit with the next transaction's begin:
+  // the commits that took no other request behind them.
+  long BareCommits(long first) {
+    std::lock_guard<std::mutex> g(mutex_);
+    long bare = 0;
+    for (size_t t = static_cast<size_t>(first); t < tripVerbs_.size(); ++t) {
+      const std::vector<uint32_t>& v = tripVerbs_[t];
+      if (!v.empty() && v[0] == VERB_TmEnd && (v.size() == 1 || (v.size() == 2 && v[1] == VERB_BeginTxn))) ++bare;
+    }
+    return bare;
+  }
   // Waits until no verb came for `quietMs` (bounded): the agent's work
   // after an answer (the end of a query's transaction) is counted before.
   void WaitQuiet(int quietMs = 300) {
@@ -143,6 +155,8 @@ class CountingRelay {
   void Pump(int from, int to, bool count, std::atomic<bool>* answered) {
     const bool agentSide = count;
     std::vector<unsigned char> pending;
+    // The round trip the agent's verbs being read belong to.
+    size_t trip = SIZE_MAX;
     unsigned char chunk[65536];
     for (;;) {
       ssize_t n = read(from, chunk, sizeof chunk);
@@ -152,6 +166,8 @@ class CountingRelay {
       } else if (answered->exchange(false)) {
         std::lock_guard<std::mutex> g(mutex_);
         ++trips_;
+        trip = tripVerbs_.size();
+        tripVerbs_.emplace_back();
       }
       for (ssize_t at = 0; at < n;) {
         ssize_t w = write(to, chunk + at, static_cast<size_t>(n - at));
@@ -180,6 +196,7 @@ class CountingRelay {
         {
           std::lock_guard<std::mutex> g(mutex_);
           ++counts_[code];
+          if (trip < tripVerbs_.size()) tripVerbs_[trip].push_back(code);
         }
         at += length;
       }
@@ -198,6 +215,8 @@ class CountingRelay {
   std::vector<int> fds_;
   std::map<uint32_t, long> counts_;
   long trips_ = 0;
+  // The codes of the agent's verbs of each round trip, in order.
+  std::vector<std::vector<uint32_t>> tripVerbs_;
 };
 
 bool Type(zoztest::ServerRole& server, const std::string& command, const std::string& expected) {
@@ -698,6 +717,100 @@ TEST_F(AgentVersionQuery, RetrievesOfManyObjectsAskTheirRowsTogether) {
   // begin behind them (written at once, they left the rest in a second
   // write: about 30 ms an object here, some 3 s for the 100, 0.3 s else).
   EXPECT_LT(waited["/single"], 100 * 15) << "100 objects of their own restored in " << waited["/single"] << " ms";
+}
+
+// A restore list through the agent longer than the window of objects whose
+// rows, access and copies are read together (128): the next window is read
+// while the last two objects of the window before are still to come, so
+// every object's commit but the list's last carries the next objects'
+// requests behind it across the windows' borders as within a window (a
+// commit with nothing behind it but the next begin at each border, and the
+// next object's locks and rows each in a round trip of their own, before);
+// every object comes back byte for byte. Objects that cannot be read at the
+// border (ids of no object, on both sides of it) fail alone, with their own
+// status, and the others of the list come back whole.
+TEST_F(AgentVersionQuery, ARestoreListGoesOnAheadAcrossTheBordersOfItsWindows) {
+  struct Set {
+    const char* hl;
+    int count, perTxn;
+  };
+  const Set sets[] = {{"/few", 3, 3}, {"/long", 300, 100}};
+  {
+    std::unique_ptr<NodeClient> node = SignOn(agent_.port(), {});
+    ASSERT_TRUE(node) << agent_.output();
+    fs_ = zoztest::AddHomeFileSpace(*node, kBoundMs);
+    policy_ = zoztest::QueryBackupPolicy(*node, "NODE1", kBoundMs);
+    ASSERT_TRUE(fs_ >= 0 && policy_.found);
+    for (const Set& set : sets) Backup(*node, set.hl, set.count, set.perTxn);
+    node->SignOff();
+    node->WaitClosed(kBoundMs);
+  }
+  auto expected = [](const std::string& ll) {
+    const int i = std::atoi(ll.c_str() + 2);
+    return roadtest::Content(4096 + static_cast<size_t>(i) * 13, static_cast<uint32_t>(i), 3);
+  };
+  std::map<std::string, long> trips, bare;
+  std::map<std::string, uint64_t> longIds;
+  for (const Set& set : sets) {
+    SCOPED_TRACE(set.hl);
+    std::unique_ptr<NodeClient> node = SignOn(agent_.port(), {});
+    ASSERT_TRUE(node);
+    std::map<std::string, uint64_t> ids =
+        zoztest::ActiveVersions(*node, "NODE1", static_cast<uint32_t>(fs_), set.hl, kBoundMs);
+    ASSERT_EQ(ids.size(), static_cast<size_t>(set.count));
+    relay_.WaitQuiet();
+    const long before = relay_.Trips();
+    zoztest::EndTxnAnswer end;
+    std::map<uint64_t, zoztest::RetrievedObject> got = zoztest::RetrieveWhole(*node, ids, &end, kBoundMs);
+    relay_.WaitQuiet();
+    trips[set.hl] = relay_.Trips() - before;
+    bare[set.hl] = relay_.BareCommits(before);
+    std::printf("%s: %d objects, %ld round trips, %ld commits with nothing behind them\n", set.hl, set.count,
+                trips[set.hl], bare[set.hl]);
+    ASSERT_EQ(got.size(), ids.size());
+    for (const auto& [ll, id] : ids) {
+      SCOPED_TRACE(ll);
+      ASSERT_EQ(got[id].status, 0);
+      EXPECT_EQ(got[id].data, expected(ll));
+    }
+    if (set.count == 300) longIds = ids;
+    node->SignOff();
+    node->WaitClosed(kBoundMs);
+  }
+  EXPECT_LE(bare["/long"], bare["/few"]) << "3 objects: " << bare["/few"] << ", 300 objects: " << bare["/long"];
+  // Ids of no object on both sides of the first border (entries 127 and
+  // 128) and at the list's end.
+  std::vector<zoztest::RtrvEntry> entries;
+  std::set<uint64_t> missing;
+  for (const auto& [ll, id] : longIds) {
+    if (entries.size() == 127) {
+      for (uint64_t bogus : {id + (uint64_t{1} << 40), id + (uint64_t{2} << 40)}) {
+        entries.push_back({bogus, 0, 0});
+        missing.insert(bogus);
+      }
+    }
+    entries.push_back({id, 0, 0});
+  }
+  entries.push_back({(uint64_t{3} << 40), 0, 0});
+  missing.insert(uint64_t{3} << 40);
+  std::unique_ptr<NodeClient> node = SignOn(agent_.port(), {});
+  ASSERT_TRUE(node);
+  zoztest::EndTxnAnswer end;
+  std::map<uint64_t, zoztest::RetrievedObject> got;
+  for (zoztest::RetrievedObject& o : node->Retrieve(zoztest::ObjRtrvVerb(11, entries, false), &end, kBoundMs))
+    got[o.id] = std::move(o);
+  ASSERT_EQ(got.size(), entries.size()) << agent_.output();
+  for (uint64_t id : missing) {
+    EXPECT_EQ(got[id].status, 2) << id;
+    EXPECT_TRUE(got[id].data.empty()) << id;
+  }
+  for (const auto& [ll, id] : longIds) {
+    SCOPED_TRACE(ll);
+    ASSERT_EQ(got[id].status, 0);
+    EXPECT_EQ(got[id].data, expected(ll));
+  }
+  node->SignOff();
+  node->WaitClosed(kBoundMs);
 }
 
 // A no-query restore through the agent: the server lists the restore and

@@ -9,6 +9,7 @@
 //   about one data segment an object: an object's data verb goes out with
 //   its end, the next object's header and the Confirm the session waits on,
 //   not in a write of its own; every object comes back byte for byte.
+#include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <map>
@@ -166,6 +167,51 @@ TEST_F(ClientRestore, ASmallObjectsDataLeavesWithTheNextObjectsHeader) {
     EXPECT_LE(perObject, 1.3) << Output();
     node->SignOff();
   }
+}
+
+
+// 240 files of 100 bytes to 3 MiB (most small), backed up by zozclient in
+// the reverse of their names' order (a directory walk that is not in name
+// order does the same): zozclient's restore through the agent asks for the
+// members of each aggregate (one place in the version query's answers) in
+// the order they were stored in, their object ids' order, so that each read
+// goes on from where the one before it ended (about 2.8 data segments a
+// file at the database server, 3.3 in name order), and every file comes
+// back byte for byte.
+TEST_F(ClientRestore, TheClientAsksForTheMembersOfAnAggregateInTheOrderTheyWereStored) {
+  constexpr int kFiles = 240;
+  std::map<std::string, std::string> files;
+  std::vector<std::string> words = {"backup"};
+  std::filesystem::create_directories(dir_.file("src/r"));
+  for (int i = kFiles - 1; i >= 0; --i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "src/r/f%04d", i);
+    // Sizes spread from 100 bytes to 3 MiB, most small.
+    const size_t size = static_cast<size_t>(100.0 * std::pow(2.0, static_cast<double>((i * 7919) % 1500) / 100.0));
+    Bytes b = roadtest::Content(size, static_cast<uint32_t>(i), 3);
+    files[dir_.file(name)] = std::string(b.begin(), b.end());
+    dir_.write(name, files[dir_.file(name)]);
+    words.push_back(dir_.file(name));
+  }
+  zoztest::ProcResult stored = Client(agent_.port(), words);
+  ASSERT_EQ(stored.status, 0) << stored.out << stored.err << Output();
+  const std::string into = dir_.file("back");
+  std::filesystem::create_directories(into);
+  // The figures come from ss (iproute2, which tools/deps.sh installs).
+  const long before = zoztest::SegmentsIn(db_.server().port());
+  ASSERT_GE(before, 0) << "no connection figures from ss for the database server's port";
+  zoztest::ProcResult restored = Client(agent_.port(), {"restore", into});
+  const long after = zoztest::SegmentsIn(db_.server().port());
+  EXPECT_EQ(restored.status, 0) << restored.err.substr(0, 2000) << Output();
+  int wrong = 0;
+  for (const auto& [path, data] : files)
+    if (dir_.read(into.substr(dir_.path().size() + 1) + path) != data && ++wrong <= 5) {
+      ADD_FAILURE() << path;
+    }
+  EXPECT_EQ(wrong, 0);
+  const double perFile = static_cast<double>(after - before) / kFiles;
+  std::printf("[ requests ] %.2f data segments a file at the database server\n", perFile);
+  EXPECT_LE(perFile, 3.05) << Output();
 }
 
 }  // namespace

@@ -492,10 +492,13 @@ int Restore(NodeClient& node, const std::string& nodeName, const std::string& di
   if (fs < 0) return 0;
   // The versions are asked for in the order their data lie in (volume by
   // volume, each from its start), so that one restore reads each volume
-  // once instead of going back and forth between them in name order.
+  // once instead of going back and forth between them in name order; the
+  // members of one aggregate (one place) in the order of their object ids,
+  // the order they were stored in.
   std::vector<Version> versions = Versions(node, nodeName, fs, true);
   std::stable_sort(versions.begin(), versions.end(), [](const Version& a, const Version& b) {
-    return a.volume != b.volume ? a.volume < b.volume : a.position < b.position;
+    if (a.volume != b.volume) return a.volume < b.volume;
+    return a.position != b.position ? a.position < b.position : a.id < b.id;
   });
   int status = 0;
   std::set<std::string> made;
