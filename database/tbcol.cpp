@@ -1127,6 +1127,51 @@ inline uint64_t LowBytes(uint64_t word, int bytes) {
   return bytes >= 8 ? word : word & ((1ull << (8 * bytes)) - 1);
 }
 
+// The low n bytes (0 to 8) of a word.
+constexpr uint64_t kLowMask[9] = {0,           0xFF,           0xFFFF,           0xFFFFFF,          0xFFFFFFFF,
+                                  0xFFFFFFFFFF, 0xFFFFFFFFFFFF, 0xFFFFFFFFFFFFFF, ~0ull};
+
+// A 16- or 32-bit integer of `Bytes` bytes after its header at `p` (of
+// which at least 9 lie in the part), in the network form at `o`: false
+// where the bytes are not minimal or the magnitude is past the type's
+// range (DecodeSmallInt's checks; the header itself is known well formed).
+template <int Type, int Bytes, bool Negative>
+inline bool SmallIntToNet(const uint8_t* p, uint8_t* o) {
+  uint32_t magnitude = Bytes == 0 ? 0u : static_cast<uint32_t>(LoadLittle8(p + 1) & kLowMask[Bytes]);
+  if (Bytes > 0 && (magnitude >> (8 * (Bytes > 0 ? Bytes - 1 : 0))) == 0) return false;
+  constexpr uint32_t kLimit = (Type == TB_COL_INT16 ? 0x7FFFu : 0x7FFFFFFFu) + (Negative ? 1u : 0u);
+  if (magnitude > kLimit) return false;
+  uint32_t v = Negative ? 0u - magnitude : magnitude;
+  o[0] = static_cast<uint8_t>(Type);
+  if (Type == TB_COL_INT16)
+    PutBig2(o + 1, v & 0xFFFF);
+  else
+    PutBig4(o + 1, v);
+  return true;
+}
+
+// A 64-bit integer of `Bytes` bytes after its header at `p` (at least 9
+// in the part), in the network form at `o`: false where the last byte of
+// the high word, or of a value of 2 to 4 bytes, is 0 (Int64Words' checks).
+template <int Bytes>
+inline bool Int64ToNet(const uint8_t* p, uint8_t* o) {
+  uint64_t word = LoadLittle8(p + 1);
+  uint32_t high = 0, low;
+  if (Bytes <= 4) {
+    if (Bytes > 1 && p[Bytes] == 0) return false;
+    low = static_cast<uint32_t>(word & kLowMask[Bytes]);
+  } else {
+    constexpr int kHighBytes = Bytes > 4 ? Bytes - 4 : 0;
+    if (p[kHighBytes] == 0) return false;
+    high = static_cast<uint32_t>(word & kLowMask[kHighBytes]);
+    low = static_cast<uint32_t>(word >> (8 * kHighBytes));
+  }
+  o[0] = TB_COL_INT64;
+  PutBig4(o + 1, high);
+  PutBig4(o + 5, low);
+  return true;
+}
+
 // As RecordPartToNetChecked, for an output that holds the widest network
 // form of the part whatever its columns (a column grows by 8 bytes at
 // most, a missing one is 1 byte): no column's output is measured, and an
@@ -1137,6 +1182,97 @@ inline uint64_t LowBytes(uint64_t word, int bytes) {
 int RecordPartToNet(const uint8_t* input, int inputLength, int count, uint8_t* out, int room, int* content) {
   if (room - inputLength < 8 * count) return RecordPartToNetChecked(input, inputLength, count, out, room, content);
   int at = 0, written = 0, i = 0;
+  // While 9 bytes are left, every integer's bytes lie in the word after its
+  // header, and each header of a well-formed integer, a null or an 8-bit
+  // integer has a branch of its own whose widths are constants: the place
+  // of the next column then waits on no byte read, only on the branch
+  // taken (a row's headers repeat from row to row, so the branches are
+  // foreseen). A short string's width is its header's. Every other header
+  // (a long string, an infinity, an extended or a malformed column) goes to
+  // RecordColumnToNet, which converts or refuses it. The texts are summed
+  // here and tested once at the end.
+  int texts = 0;
+#define ZOZ_SMALL_INT(header, type, bytes, negative)                     \
+  case header:                                                           \
+    if (!SmallIntToNet<type, bytes, negative>(p, o)) return -1;          \
+    at += 1 + (bytes);                                                   \
+    written += (type) == TB_COL_INT16 ? 3 : 5;                           \
+    continue;
+#define ZOZ_INT64(header, bytes)                    \
+  case header:                                      \
+    if (!Int64ToNet<bytes>(p, o)) return -1;        \
+    at += 1 + (bytes);                              \
+    written += 9;                                   \
+    continue;
+  for (; i < count && inputLength - at >= 9; ++i) {
+    const uint8_t* p = input + at;
+    uint8_t* o = out + written;
+    const uint8_t h = p[0];
+    switch (h) {
+      case 0x80 ... 0xFE: {
+        int length = h & 0x7F;
+        if (inputLength - at - 1 < length) return -1;
+        texts += length;
+        o[0] = kNetString;
+        PutBig2(o + 1, static_cast<uint32_t>(length));
+        CopyBytes(o + 3, p + 1, length);
+        at += 1 + length;
+        written += 3 + length;
+        continue;
+      }
+      case kHeaderNull:
+        o[0] = TB_COL_NULL;
+        at += 1;
+        written += 1;
+        continue;
+      case 0x01:
+        o[0] = TB_COL_INT8;
+        o[1] = 0;
+        at += 1;
+        written += 2;
+        continue;
+      case 0x11:
+        if (p[1] == 0) return -1;
+        o[0] = TB_COL_INT8;
+        o[1] = p[1];
+        at += 2;
+        written += 2;
+        continue;
+      ZOZ_SMALL_INT(0x02, TB_COL_INT16, 0, false)
+      ZOZ_SMALL_INT(0x12, TB_COL_INT16, 1, false)
+      ZOZ_SMALL_INT(0x22, TB_COL_INT16, 2, false)
+      ZOZ_SMALL_INT(0x1A, TB_COL_INT16, 1, true)
+      ZOZ_SMALL_INT(0x2A, TB_COL_INT16, 2, true)
+      ZOZ_SMALL_INT(0x03, TB_COL_INT32, 0, false)
+      ZOZ_SMALL_INT(0x13, TB_COL_INT32, 1, false)
+      ZOZ_SMALL_INT(0x23, TB_COL_INT32, 2, false)
+      ZOZ_SMALL_INT(0x33, TB_COL_INT32, 3, false)
+      ZOZ_SMALL_INT(0x43, TB_COL_INT32, 4, false)
+      ZOZ_SMALL_INT(0x1B, TB_COL_INT32, 1, true)
+      ZOZ_SMALL_INT(0x2B, TB_COL_INT32, 2, true)
+      ZOZ_SMALL_INT(0x3B, TB_COL_INT32, 3, true)
+      ZOZ_SMALL_INT(0x4B, TB_COL_INT32, 4, true)
+      ZOZ_INT64(0x04, 8)
+      ZOZ_INT64(0x14, 1)
+      ZOZ_INT64(0x24, 2)
+      ZOZ_INT64(0x34, 3)
+      ZOZ_INT64(0x44, 4)
+      ZOZ_INT64(0x54, 5)
+      ZOZ_INT64(0x64, 6)
+      ZOZ_INT64(0x74, 7)
+      default: {
+        int took = 0;
+        int n = RecordColumnToNet(p, inputLength - at, o, room - written, &texts, &took);
+        if (n < 0) return -1;
+        at += took;
+        written += n;
+        continue;
+      }
+    }
+  }
+#undef ZOZ_SMALL_INT
+#undef ZOZ_INT64
+  *content += texts;
   for (; i < count && at < inputLength; ++i) {
     const uint8_t* p = input + at;
     uint8_t* o = out + written;
