@@ -8,6 +8,9 @@
 #include <string>
 #include <vector>
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "table/tb.h"
@@ -786,14 +789,48 @@ TEST(ColumnEncoding, NetworkFormStraightFromTheRecordIsTheDecodedRowEncoded) {
   }
 }
 
+// Bytes placed so that they end where a page no byte may be read begins:
+// a read past them faults.
+class GuardedBytes {
+ public:
+  GuardedBytes() {
+    page_ = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    void* area = mmap(nullptr, 2 * page_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (area != MAP_FAILED) {
+      area_ = static_cast<unsigned char*>(area);
+      if (mprotect(area_ + page_, page_, PROT_NONE) != 0) {
+        munmap(area_, 2 * page_);
+        area_ = nullptr;
+      }
+    }
+  }
+  ~GuardedBytes() {
+    if (area_ != nullptr) munmap(area_, 2 * page_);
+  }
+  bool ok() const { return area_ != nullptr; }
+  // `bytes` copied to end at the guard page: their first byte.
+  const unsigned char* Place(const Bytes& bytes) {
+    unsigned char* at = area_ + page_ - bytes.size();
+    if (!bytes.empty()) std::memcpy(at, bytes.data(), bytes.size());
+    return at;
+  }
+
+ private:
+  size_t page_ = 0;
+  unsigned char* area_ = nullptr;
+};
+
 // Every header byte of the record form, followed by bytes that make an
 // integer minimal or not and in its range or not (zeros, 0x01, 0x7F, 0x80
 // and 0xFF at each place after it), first with the part running on past
 // the column (at least nine bytes from its header, the bytes of a string
-// after them) and then with the part ending within those bytes: the
-// network form straight from the record is the decoded row encoded, and
-// what the one refuses the other refuses.
+// after them) and then with the part ending within those bytes, its last
+// byte the last of a readable page: the network form straight from the
+// record is the decoded row encoded, what the one refuses the other
+// refuses, and no byte past the part is read.
 TEST(ColumnEncoding, NetworkFormOfEveryHeaderIsTheDecodedColumnEncoded) {
+  GuardedBytes guarded;
+  ASSERT_TRUE(guarded.ok());
   std::vector<Bytes> after{Bytes(8, 0x00), Bytes(8, 0xFF), Bytes(8, 0x01)};
   for (int at = 0; at < 8; ++at) {
     for (unsigned char b : {0x00, 0x01, 0x7F, 0x80, 0xFF}) {
@@ -821,7 +858,7 @@ TEST(ColumnEncoding, NetworkFormOfEveryHeaderIsTheDecodedColumnEncoded) {
           Bytes expected;
           bool travels = DecodedAndEncoded(key, 1, data, dataCount, &expected);
           Bytes out(4000, 0);
-          int n = tbNetEncodeRecord(key.data(), static_cast<int>(key.size()), 1, data.data(),
+          int n = tbNetEncodeRecord(key.data(), static_cast<int>(key.size()), 1, guarded.Place(data),
                                     static_cast<int>(data.size()), dataCount, out.data(),
                                     static_cast<int>(out.size()));
           ASSERT_EQ(n >= 0, travels);
