@@ -1122,121 +1122,167 @@ inline uint64_t LoadLittle8(const uint8_t* p) {
   return word;
 }
 
-// The low `bytes` bytes (0 to 8) of a little-endian word.
-inline uint64_t LowBytes(uint64_t word, int bytes) {
-  return bytes >= 8 ? word : word & ((1ull << (8 * bytes)) - 1);
+// The low n bytes (0 to 8) of a word.
+constexpr uint64_t kLowMask[9] = {0,           0xFF,           0xFFFF,           0xFFFFFF,          0xFFFFFFFF,
+                                  0xFFFFFFFFFF, 0xFFFFFFFFFFFF, 0xFFFFFFFFFFFFFF, ~0ull};
+
+// A 16- or 32-bit integer of `Bytes` bytes after its header at `p` (of
+// which at least 9 lie in the part), in the network form at `o`: false
+// where the bytes are not minimal or the magnitude is past the type's
+// range (DecodeSmallInt's checks; the header itself is known well formed).
+template <int Type, int Bytes, bool Negative>
+inline bool SmallIntToNet(const uint8_t* p, uint8_t* o) {
+  uint32_t magnitude = Bytes == 0 ? 0u : static_cast<uint32_t>(LoadLittle8(p + 1) & kLowMask[Bytes]);
+  if (Bytes > 0 && (magnitude >> (8 * (Bytes > 0 ? Bytes - 1 : 0))) == 0) return false;
+  constexpr uint32_t kLimit = (Type == TB_COL_INT16 ? 0x7FFFu : 0x7FFFFFFFu) + (Negative ? 1u : 0u);
+  if (magnitude > kLimit) return false;
+  uint32_t v = Negative ? 0u - magnitude : magnitude;
+  o[0] = static_cast<uint8_t>(Type);
+  if (Type == TB_COL_INT16)
+    PutBig2(o + 1, v & 0xFFFF);
+  else
+    PutBig4(o + 1, v);
+  return true;
+}
+
+// A 64-bit integer of `Bytes` bytes after its header at `p` (at least 9
+// in the part), in the network form at `o`: false where the last byte of
+// the high word, or of a value of 2 to 4 bytes, is 0 (Int64Words' checks).
+template <int Bytes>
+inline bool Int64ToNet(const uint8_t* p, uint8_t* o) {
+  uint64_t word = LoadLittle8(p + 1);
+  uint32_t high = 0, low;
+  if (Bytes <= 4) {
+    if (Bytes > 1 && p[Bytes] == 0) return false;
+    low = static_cast<uint32_t>(word & kLowMask[Bytes]);
+  } else {
+    constexpr int kHighBytes = Bytes > 4 ? Bytes - 4 : 0;
+    if (p[kHighBytes] == 0) return false;
+    high = static_cast<uint32_t>(word & kLowMask[kHighBytes]);
+    low = static_cast<uint32_t>(word >> (8 * kHighBytes));
+  }
+  o[0] = TB_COL_INT64;
+  PutBig4(o + 1, high);
+  PutBig4(o + 5, low);
+  return true;
 }
 
 // As RecordPartToNetChecked, for an output that holds the widest network
 // form of the part whatever its columns (a column grows by 8 bytes at
 // most, a missing one is 1 byte): no column's output is measured, and an
 // integer's bytes are read as one word (at most 8 follow its header).
-// Long strings, 64-bit integers of more than 8 bytes, a part of fewer than
-// 8 bytes and every column the network form has not go through
-// RecordColumnToNet, which checks and refuses them as before.
+// Each header of a well-formed integer, a null or an 8-bit integer has a
+// branch of its own whose widths are constants: the place of the next
+// column then waits on no byte read, only on the branch taken (a table's
+// rows repeat their headers, so the branches are foreseen). A short
+// string's width is its header's. Every other header (a long string, an
+// infinity, an extended or a malformed column) goes to RecordColumnToNet,
+// which converts or refuses it. The columns are read where they lie while
+// 9 bytes of the part are left; the last bytes (8 at most) from a copy
+// followed by zeros, so that the word after a header is still read at
+// once: a column cut short there reads zeros past the part's end, and is
+// refused once its width is known (the place past the part's end). The
+// texts are summed in a local and tested once at the end.
 int RecordPartToNet(const uint8_t* input, int inputLength, int count, uint8_t* out, int room, int* content) {
   if (room - inputLength < 8 * count) return RecordPartToNetChecked(input, inputLength, count, out, room, content);
-  int at = 0, written = 0, i = 0;
-  for (; i < count && at < inputLength; ++i) {
-    const uint8_t* p = input + at;
-    uint8_t* o = out + written;
-    int left = inputLength - at;
-    uint8_t h = p[0];
-    if ((h & kHeaderString) != 0 && h != kHeaderLongString) {
-      int length = h & 0x7F;
-      if (left - 1 < length) return -1;
-      *content += length;  // at most 126: the row's limit is tested at the end
-      o[0] = kNetString;
-      PutBig2(o + 1, static_cast<uint32_t>(length));
-      CopyBytes(o + 3, p + 1, length);
-      at += 1 + length;
-      written += 3 + length;
-      continue;
+  int at = 0, written = 0, i = 0, texts = 0;
+  uint8_t tail[24] = {};
+  const uint8_t* bytes = input;  // where the column at `at` lies, from `from`
+  int from = 0, until = inputLength - 8;
+#define ZOZ_SMALL_INT(header, type, bytes, negative)                     \
+  case header:                                                           \
+    if (!SmallIntToNet<type, bytes, negative>(p, o)) return -1;          \
+    at += 1 + (bytes);                                                   \
+    written += (type) == TB_COL_INT16 ? 3 : 5;                           \
+    continue;
+#define ZOZ_INT64(header, bytes)                    \
+  case header:                                      \
+    if (!Int64ToNet<bytes>(p, o)) return -1;        \
+    at += 1 + (bytes);                              \
+    written += 9;                                   \
+    continue;
+  for (int pass = 0; pass < 2; ++pass) {
+    if (pass == 1) {
+      // The part's last bytes: fewer than 9 (the first pass ends with 9
+      // left, or earlier only where the columns ended).
+      if (i >= count || at >= inputLength) break;
+      std::memcpy(tail, input + at, static_cast<size_t>(inputLength - at));
+      bytes = tail;
+      from = at;
+      until = inputLength;
     }
-    if (h == kHeaderNull) {
-      o[0] = TB_COL_NULL;
-      at += 1;
-      written += 1;
-      continue;
-    }
-    if (h == 0x01 || (h == 0x11 && left >= 2 && p[1] != 0)) {
-      // 8 bits: 0x01 for zero, or 0x11 and a nonzero byte.
-      o[0] = TB_COL_INT8;
-      o[1] = h == 0x01 ? 0 : p[1];
-      at += h == 0x01 ? 1 : 2;
-      written += 2;
-      continue;
-    }
-    int type = h & 0x07;
-    int bytes = h >> 4;
-    // The bytes an integer's header announces (eight for a 64-bit count of
-    // 0), read as one word when they lie within the part: the 8 bytes after
-    // the header, or for a column near the part's end the part's last 8
-    // bytes shifted down to start after the header.
-    int need = type == TB_COL_INT64 && bytes == 0 ? 8 : bytes;
-    uint64_t word = 0;
-    bool inWord = type >= static_cast<int>(TB_COL_INT16) && type <= static_cast<int>(TB_COL_INT64) && bytes <= 8 &&
-                  need < left;
-    if (inWord && left >= 9) {
-      word = LoadLittle8(p + 1);
-    } else if (inWord && need > 0) {
-      if (inputLength >= 8)
-        word = LoadLittle8(input + inputLength - 8) >> (8 * (9 - left));
-      else
-        inWord = false;
-    }
-    if (inWord) {
-      uint64_t value = LowBytes(word, bytes);
-      if (type != TB_COL_INT64) {
-        // A minimal byte count within the width, no negative zero, the
-        // magnitude within the type's range (DecodeSmallInt's checks).
-        bool negative = (h & kNegative) != 0;
-        int most = type == TB_COL_INT16 ? 2 : 4;
-        if (bytes > most || (bytes == 0 && negative) || (bytes > 0 && (value >> (8 * (bytes - 1))) == 0)) return -1;
-        uint32_t magnitude = static_cast<uint32_t>(value);
-        uint32_t limit = type == TB_COL_INT16 ? 0x7FFFu : 0x7FFFFFFFu;
-        if (magnitude > limit + (negative ? 1u : 0u)) return -1;
-        uint32_t v = negative ? 0u - magnitude : magnitude;
-        if (type == TB_COL_INT16) {
-          o[0] = TB_COL_INT16;
-          PutBig2(o + 1, v & 0xFFFF);
-          written += 3;
-        } else {
-          o[0] = TB_COL_INT32;
-          PutBig4(o + 1, v);
-          written += 5;
+    for (; i < count && at < until; ++i) {
+      const uint8_t* p = bytes + (at - from);
+      uint8_t* o = out + written;
+      const uint8_t h = p[0];
+      switch (h) {
+        case 0x80 ... 0xFE: {
+          int length = h & 0x7F;
+          if (inputLength - at - 1 < length) return -1;
+          texts += length;
+          o[0] = kNetString;
+          PutBig2(o + 1, static_cast<uint32_t>(length));
+          CopyBytes(o + 3, p + 1, length);
+          at += 1 + length;
+          written += 3 + length;
+          continue;
         }
-        at += 1 + bytes;
-        continue;
+        case kHeaderNull:
+          o[0] = TB_COL_NULL;
+          at += 1;
+          written += 1;
+          continue;
+        case 0x01:
+          o[0] = TB_COL_INT8;
+          o[1] = 0;
+          at += 1;
+          written += 2;
+          continue;
+        case 0x11:
+          if (p[1] == 0) return -1;
+          o[0] = TB_COL_INT8;
+          o[1] = p[1];
+          at += 2;
+          written += 2;
+          continue;
+        ZOZ_SMALL_INT(0x02, TB_COL_INT16, 0, false)
+        ZOZ_SMALL_INT(0x12, TB_COL_INT16, 1, false)
+        ZOZ_SMALL_INT(0x22, TB_COL_INT16, 2, false)
+        ZOZ_SMALL_INT(0x1A, TB_COL_INT16, 1, true)
+        ZOZ_SMALL_INT(0x2A, TB_COL_INT16, 2, true)
+        ZOZ_SMALL_INT(0x03, TB_COL_INT32, 0, false)
+        ZOZ_SMALL_INT(0x13, TB_COL_INT32, 1, false)
+        ZOZ_SMALL_INT(0x23, TB_COL_INT32, 2, false)
+        ZOZ_SMALL_INT(0x33, TB_COL_INT32, 3, false)
+        ZOZ_SMALL_INT(0x43, TB_COL_INT32, 4, false)
+        ZOZ_SMALL_INT(0x1B, TB_COL_INT32, 1, true)
+        ZOZ_SMALL_INT(0x2B, TB_COL_INT32, 2, true)
+        ZOZ_SMALL_INT(0x3B, TB_COL_INT32, 3, true)
+        ZOZ_SMALL_INT(0x4B, TB_COL_INT32, 4, true)
+        ZOZ_INT64(0x04, 8)
+        ZOZ_INT64(0x14, 1)
+        ZOZ_INT64(0x24, 2)
+        ZOZ_INT64(0x34, 3)
+        ZOZ_INT64(0x44, 4)
+        ZOZ_INT64(0x54, 5)
+        ZOZ_INT64(0x64, 6)
+        ZOZ_INT64(0x74, 7)
+        default: {
+          int took = 0;
+          int n = RecordColumnToNet(p, inputLength - at, o, room - written, &texts, &took);
+          if (n < 0) return -1;
+          at += took;
+          written += n;
+          continue;
+        }
       }
-      // 64 bits (Int64Words' checks): not negative, eight bytes for a
-      // count of 0, the last byte of the high word or of a value of at
-      // most four bytes not 0 (one byte of 0 is the value 0).
-      if ((h & kNegative) != 0) return -1;
-      if (bytes == 0) bytes = 8;
-      uint32_t high = 0, low;
-      if (bytes <= 4) {
-        if (bytes > 1 && p[bytes] == 0) return -1;
-        low = static_cast<uint32_t>(LowBytes(word, bytes));
-      } else {
-        int highBytes = bytes - 4;
-        if (p[highBytes] == 0) return -1;
-        high = static_cast<uint32_t>(LowBytes(word, highBytes));
-        low = static_cast<uint32_t>(word >> (8 * highBytes));
-      }
-      o[0] = TB_COL_INT64;
-      PutBig4(o + 1, high);
-      PutBig4(o + 5, low);
-      at += 1 + bytes;
-      written += 9;
-      continue;
     }
-    int took = 0;
-    int n = RecordColumnToNet(p, left, o, room - written, content, &took);
-    if (n < 0) return -1;
-    at += took;
-    written += n;
   }
+#undef ZOZ_SMALL_INT
+#undef ZOZ_INT64
+  // A column cut short by the part's end.
+  if (at > inputLength) return -1;
+  *content += texts;
   if (*content > TB_MAX_CONTENT) return -1;
   // The part ended: the rest are null.
   for (; i < count; ++i) out[written++] = TB_COL_NULL;

@@ -8,6 +8,9 @@
 #include <string>
 #include <vector>
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "table/tb.h"
@@ -784,6 +787,94 @@ TEST(ColumnEncoding, NetworkFormStraightFromTheRecordIsTheDecodedRowEncoded) {
       EXPECT_EQ(Bytes(out.begin(), out.begin() + n), expected);
     }
   }
+}
+
+// Bytes placed so that they end where a page no byte may be read begins:
+// a read past them faults.
+class GuardedBytes {
+ public:
+  GuardedBytes() {
+    page_ = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    void* area = mmap(nullptr, 2 * page_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (area != MAP_FAILED) {
+      area_ = static_cast<unsigned char*>(area);
+      if (mprotect(area_ + page_, page_, PROT_NONE) != 0) {
+        munmap(area_, 2 * page_);
+        area_ = nullptr;
+      }
+    }
+  }
+  ~GuardedBytes() {
+    if (area_ != nullptr) munmap(area_, 2 * page_);
+  }
+  bool ok() const { return area_ != nullptr; }
+  // `bytes` copied to end at the guard page: their first byte.
+  const unsigned char* Place(const Bytes& bytes) {
+    unsigned char* at = area_ + page_ - bytes.size();
+    if (!bytes.empty()) std::memcpy(at, bytes.data(), bytes.size());
+    return at;
+  }
+
+ private:
+  size_t page_ = 0;
+  unsigned char* area_ = nullptr;
+};
+
+// Every header byte of the record form, followed by bytes that make an
+// integer minimal or not and in its range or not (zeros, 0x01, 0x7F, 0x80
+// and 0xFF at each place after it), first with the part running on past
+// the column (at least nine bytes from its header, the bytes of a string
+// after them) and then with the part ending within those bytes, its last
+// byte the last of a readable page: the network form straight from the
+// record is the decoded row encoded, what the one refuses the other
+// refuses, and no byte past the part is read.
+TEST(ColumnEncoding, NetworkFormOfEveryHeaderIsTheDecodedColumnEncoded) {
+  GuardedBytes guarded;
+  ASSERT_TRUE(guarded.ok());
+  std::vector<Bytes> after{Bytes(8, 0x00), Bytes(8, 0xFF), Bytes(8, 0x01)};
+  for (int at = 0; at < 8; ++at) {
+    for (unsigned char b : {0x00, 0x01, 0x7F, 0x80, 0xFF}) {
+      Bytes zeros(8, 0x00), ones(8, 0x01);
+      zeros[static_cast<size_t>(at)] = b;
+      ones[static_cast<size_t>(at)] = b;
+      after.push_back(zeros);
+      after.push_back(ones);
+    }
+  }
+  const Bytes key = Encode({Str("/key/")});
+  const Bytes runOn = Encode({Str("after it"), Int(TB_COL_INT32, 7)});
+  int sent = 0, refused = 0;
+  for (int h = 0; h < 256; ++h) {
+    for (size_t a = 0; a < after.size(); ++a) {
+      for (size_t kept = 0; kept <= 9; ++kept) {
+        // kept 9: the column's eight bytes and the rest of the part after
+        // them; fewer: the part ends within them.
+        Bytes data{static_cast<unsigned char>(h)};
+        data.insert(data.end(), after[a].begin(), after[a].begin() + static_cast<std::ptrdiff_t>(kept < 8 ? kept : 8));
+        if (kept == 9) data.insert(data.end(), runOn.begin(), runOn.end());
+        for (int dataCount : {1, 4}) {
+          SCOPED_TRACE("header " + std::to_string(h) + ", bytes after it " + std::to_string(a) + ", kept " +
+                       std::to_string(kept) + ", columns " + std::to_string(dataCount));
+          Bytes expected;
+          bool travels = DecodedAndEncoded(key, 1, data, dataCount, &expected);
+          Bytes out(4000, 0);
+          int n = tbNetEncodeRecord(key.data(), static_cast<int>(key.size()), 1, guarded.Place(data),
+                                    static_cast<int>(data.size()), dataCount, out.data(),
+                                    static_cast<int>(out.size()));
+          ASSERT_EQ(n >= 0, travels);
+          if (!travels) {
+            ++refused;
+            continue;
+          }
+          ++sent;
+          out.resize(static_cast<size_t>(n));
+          ASSERT_EQ(out, expected);
+        }
+      }
+    }
+  }
+  EXPECT_GT(sent, 10000);
+  EXPECT_GT(refused, 10000);
 }
 
 TEST(ColumnEncoding, NetworkRowCheckedThenDecodedInStepsIsTheRowDecoded) {
