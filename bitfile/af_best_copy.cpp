@@ -589,17 +589,10 @@ EachStep WeighCopy(EachWeighing& w, const EachCopy& copy, bfSession* scratch, af
   if (pool == nullptr) {
     EachPool asked{copy.pool, 0, 0};
     asked.rc = w.n.asGetPoolAccess(copy.pool, &asked.access);
-    if (asked.rc != 0 && copy.pool < 0)
-      OUT_DIAG("Copy storage pool %d is not known to this server; its copies are passed over.~", copy.pool);
     w.pools.push_back(asked);
     pool = &w.pools.back();
   }
-  // A copy pool whose access cannot be asked (in the storage agent, one
-  // defined at the database server after the agent loaded its pools) cannot
-  // serve the read: its copy is passed over as an unavailable pool's is, and
-  // the bitfile is answered from its other copies. A primary pool's failure
-  // is reported by the bitfile's look-up alone.
-  if (pool->rc != 0) return copy.pool < 0 ? EachStep::kDone : EachStep::kAlone;
+  if (pool->rc != 0) return EachStep::kAlone;
   const int32_t access = pool->access;
   if ((w.flags & AF_SEL_ANY_ACCESS) == 0 && access != 0 && access != 1) return EachStep::kDone;
   afPoolPriorityDesc* h = AfAllocPoolPriorityDesc();
