@@ -533,6 +533,14 @@ int asGetPoolAccess(int32_t poolId, int32_t* access) {
   if (m == nullptr) return AS_INTERNAL;
   pkAcquireMutex(m);
   ssPoolDesc* p = AsStoreFindPool(poolId);
+  if (p == nullptr && !pkIsServerRole()) {
+    // A pool defined at the database server after this agent started: read
+    // from the server once, outside the mutex, then looked up again.
+    pkReleaseMutex(m);
+    int loaded = AsStoreLoadPool(poolId);
+    pkAcquireMutex(m);
+    if (loaded == 0) p = AsStoreFindPool(poolId);
+  }
   if (p == nullptr) {
     pkReleaseMutex(m);
     outMsgf(1308);

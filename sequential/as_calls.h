@@ -71,6 +71,7 @@ struct HiLo64;
 struct AsStorageCalls {
   ssPoolDesc* (*SsFindPool)(int32_t poolId);
   ssPoolDesc* (*SsFindPoolOfTxn)(asXferDesc* descriptor, int32_t poolId);
+  int (*SsLoadPool)(int32_t poolId);
   ssPoolDesc* (*SsSWGetAllocCpDesc)(asXferDesc* descriptor, int32_t poolId);
   ssLeasedVol* (*SsFindLeasedVol)(int32_t volId);
   asXferDesc* (*SsParticipateXfer)(tmTxnDesc* transaction);

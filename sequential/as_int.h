@@ -359,6 +359,7 @@ int AsRoadFixOpticalInfo(OutputStream* output, const char* className, asOpticalV
 // slot.
 ssPoolDesc* AsStoreFindPool(int32_t poolId);
 ssPoolDesc* AsStoreFindPoolOfTxn(asXferDesc* descriptor, int32_t poolId);
+int AsStoreLoadPool(int32_t poolId);
 ssPoolDesc* AsStoreSWGetAllocCpDesc(asXferDesc* descriptor, int32_t poolId);
 ssLeasedVol* AsStoreFindLeasedVol(int32_t volId);
 asXferDesc* AsStoreParticipateXfer(tmTxnDesc* transaction);

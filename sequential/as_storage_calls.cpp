@@ -25,6 +25,11 @@ ssPoolDesc* AsStoreFindPoolOfTxn(asXferDesc* descriptor, int32_t poolId) {
   return calls.SsFindPoolOfTxn != nullptr ? calls.SsFindPoolOfTxn(descriptor, poolId) : nullptr;
 }
 
+int AsStoreLoadPool(int32_t poolId) {
+  const AsStorageCalls calls = gCalls.Get();
+  return calls.SsLoadPool != nullptr ? calls.SsLoadPool(poolId) : AS_INTERNAL;
+}
+
 ssPoolDesc* AsStoreSWGetAllocCpDesc(asXferDesc* descriptor, int32_t poolId) {
   const AsStorageCalls calls = gCalls.Get();
   return calls.SsSWGetAllocCpDesc != nullptr ? calls.SsSWGetAllocCpDesc(descriptor, poolId) : nullptr;

@@ -178,6 +178,7 @@ void LinkRoad() {
   const AsStorageCalls sequentialStorage = {
       .SsFindPool = SsFindPool,
       .SsFindPoolOfTxn = SsFindPoolOfTxn,
+      .SsLoadPool = SsLoadPool,
       .SsSWGetAllocCpDesc = SsSWGetAllocCpDesc,
       .SsFindLeasedVol = SsFindLeasedVol,
       .SsParticipateXfer = SsParticipateXfer,

@@ -305,6 +305,10 @@ int UpdateStoragePoolTable() {
   return ss::EndOwnTxn(txn);
 }
 
+}  // namespace
+
+namespace ss {
+
 // Fills a descriptor from one SS.Pools row: 0, or -1 after a diagnostic
 // when the copy-pool list does not fit its slots or its column.
 int FillPool(ssPoolDesc* p, const ColumnVector* row) {
@@ -346,6 +350,10 @@ int FillPool(ssPoolDesc* p, const ColumnVector* row) {
   return 0;
 }
 
+}  // namespace ss
+
+namespace {
+
 int LoadStoragePools(ssVars* v) {
   tmTxnDesc* txn = nullptr;
   TableHandle* h = nullptr;
@@ -369,7 +377,7 @@ int LoadStoragePools(ssVars* v) {
       return SS_MEMORY;
     }
     std::memset(p, 0, sizeof *p);
-    if (FillPool(p, row) != 0) {
+    if (ss::FillPool(p, row) != 0) {
       PK_FREE(p);
       return -1;
     }

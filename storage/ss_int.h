@@ -259,6 +259,9 @@ int OpenTable(tmTxnDesc* transaction, const char* table, struct TableHandle** ha
 int ScanWholeTable(struct TableHandle* handle, const char* table);
 const SsNeighbourVector& Neighbours();
 SsNeighbourVector SetNeighboursForTest(const SsNeighbourVector* vector);
+// Fills a descriptor from one SS.Pools row (storage/ss_init.cpp): 0, or -1
+// after a diagnostic when the copy-pool list does not fit.
+int FillPool(ssPoolDesc* p, const ColumnVector* row);
 }  // namespace ss
 
 // ===========================================================================

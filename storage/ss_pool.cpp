@@ -872,6 +872,80 @@ int ssGetPoolName(tmTxnDesc*, int32_t id, char* buffer) {
   return 0;
 }
 
+int SsLoadPool(int32_t poolId) {
+  ssVars* v = SsAnchor();
+  if (v == nullptr) return SS_INTERNAL;
+  // The server role holds every pool from its definition on.
+  if (pkIsServerRole()) return SS_POOL_NOT_FOUND;
+  // A descriptor in its slot that the look-up did not find is one the
+  // server no longer knows: it is not read again.
+  pkAcquireMutex(&v->mutex);
+  bool held = SlotOf(v, poolId) != nullptr;
+  pkReleaseMutex(&v->mutex);
+  if (held) return SS_POOL_NOT_FOUND;
+  tmTxnDesc* txn = nullptr;
+  if (tmBeginNamed(__FILE__, __LINE__, &txn) != 0) {
+    TrPrintf(__FILE__, __LINE__, "Error beginning SS pool load transaction.\n");
+    return SS_INTERNAL;
+  }
+  char name[SS_POOL_NAME_SIZE] = {};
+  tb::CopiedRow row(kPoolCols);
+  int rc = PoolNameOfId(txn, poolId, name);
+  if (rc == 0) rc = FetchPool(txn, name, &row);
+  auto* p = rc == 0 ? static_cast<ssPoolDesc*>(PK_ALLOC(sizeof(ssPoolDesc))) : nullptr;
+  if (rc == 0 && p == nullptr) {
+    outMsgf(132, __FILE__, __LINE__, "ssPoolDesc", static_cast<int>(sizeof(ssPoolDesc)));
+    rc = SS_MEMORY;
+  }
+  if (p != nullptr) {
+    std::memset(p, 0, sizeof *p);
+    if (ss::FillPool(p, row.Cols()) != 0) rc = SS_INTERNAL;
+    else if (SsGetClassName(txn, p->classId, p->className) != 0) {
+      OUT_DIAG("Error obtaining device class name for storage pool %s, class id %d.~", p->name, p->classId);
+      rc = SS_INTERNAL;
+    } else if (p->poolId != poolId || p->strategy != SS_STRATEGY_SEQ) {
+      // Only sequential pools are loaded so: a disk pool's store keeps
+      // volumes of its own that are read at start.
+      OUT_DIAG("Storage pool %s(%d) cannot be loaded (strategy %d).~", p->name, poolId, p->strategy);
+      rc = SS_INTERNAL;
+    }
+  }
+  if (tmEnd(txn) != 0 && rc == 0) {
+    TrPrintf(__FILE__, __LINE__, "Error ending SS pool load transaction.\n");
+    rc = SS_INTERNAL;
+  }
+  const SsNeighbourVector& n = ss::Neighbours();
+  if (rc == 0 && n.asCreatePool(p) != 0) rc = SS_MEMORY;
+  if (rc != 0) {
+    if (p != nullptr) {
+      if (p->asExt != nullptr) n.asDeletePool(p);
+      PK_FREE(p);
+    }
+    return rc == SS_POOL_NOT_FOUND ? rc : SS_INTERNAL;
+  }
+  // Another session may have loaded it meanwhile: the first descriptor in
+  // the slots stays.
+  pkAcquireMutex(&v->mutex);
+  bool known = SlotOf(v, poolId) != nullptr;
+  p->slot = -1;
+  for (int i = 0; i < SS_POOL_SLOTS && p->slot < 0 && !known; ++i) {
+    if (v->pools[i] == nullptr) {
+      v->pools[i] = p;
+      p->slot = i;
+    }
+  }
+  pkReleaseMutex(&v->mutex);
+  if (p->slot >= 0) {
+    TRACE(TR_SSPOOL, "Storage pool %s(%d) loaded from the database server.\n", p->name, poolId);
+    return 0;
+  }
+  n.asDeletePool(p);
+  PK_FREE(p);
+  if (known) return 0;
+  OUT_DIAG("Maximum pools per server (%d) exceeded.~", SS_POOL_SLOTS);
+  return SS_INTERNAL;
+}
+
 namespace {
 
 // Runs `use` on the descriptor of the pool under the mutex: 0, or 267 after

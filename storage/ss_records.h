@@ -34,6 +34,12 @@ ssPoolDesc* SsFindPool(int32_t poolId);
 // held): the first look-up of a pool in the transaction refreshes it as
 // SsFindPool does, later ones return the descriptor so refreshed.
 ssPoolDesc* SsFindPoolOfTxn(asXferDesc* descriptor, int32_t poolId);
+// In the storage agent, a pool it has no descriptor of (one defined at its
+// database server after the agent started) read from the server's SS.Pools
+// and put in a free slot (storage/ss_pool.cpp): 0 when the pool is known
+// now; 321 when the server has no such pool; 267 after a diagnostic.
+// Called without the storage or sequential mutex held.
+int SsLoadPool(int32_t poolId);
 int SsGetClassName(tmTxnDesc* transaction, int32_t classId, char* name);
 int SsTestVol(tmTxnDesc* transaction, const char* volName, int32_t* volId, int32_t* poolId, int32_t* strategy);
 ssLeasedVol* SsFindLeasedVol(int32_t volId);

@@ -557,6 +557,82 @@ TEST_F(AgentVersionQueryOfCopies, RestoreOrderFollowsAVolumeChangedBetweenQuerie
   atServer->WaitClosed(kBoundMs);
 }
 
+// A copy pool defined at the server after the agent started, its copies
+// made by a storage-pool backup: the agent reads the pool from its database
+// server when a weighing first meets it. The version query with restore
+// order through the agent answers every row as the server does, byte for
+// byte, while the primary's volumes are readable and while they are
+// unavailable (the copy's volumes then), and a restore through the agent
+// brings every object back whole in both states.
+TEST_F(AgentVersionQuery, RestoreOrderAndRestoreAfterACopyPoolDefinedLater) {
+  zoztest::ServerRole& server = db_.server();
+  std::unique_ptr<NodeClient> node = SignOn(agent_.port(), {});
+  ASSERT_TRUE(node) << agent_.output();
+  fs_ = zoztest::AddHomeFileSpace(*node, kBoundMs);
+  policy_ = zoztest::QueryBackupPolicy(*node, "NODE1", kBoundMs);
+  ASSERT_TRUE(fs_ >= 0 && policy_.found);
+  Backup(*node, "/late", 4, 2);
+  if (HasFatalFailure()) return;
+  node->SignOff();
+  node->WaitClosed(kBoundMs);
+  ASSERT_TRUE(Type(server, "define stgpool qcopy qfile pooltype=copy maxscratch=50", "BQX2200I"));
+  ASSERT_TRUE(Type(server, "backup stgpool qpool qcopy wait=yes", "BQX1214I"));
+  std::unique_ptr<NodeClient> viaAgent = SignOn(agent_.port(), {9, 13});
+  std::unique_ptr<NodeClient> atServer = SignOn(server.port(), {9, 13});
+  ASSERT_TRUE(viaAgent && atServer);
+  // The agent's rows against the server's; the volumes they name.
+  auto rows = [&](const char* when) {
+    SCOPED_TRACE(when);
+    std::vector<zoztest::Verb> got = Rows(*viaAgent, "/late", true);
+    std::vector<zoztest::Verb> expected = Rows(*atServer, "/late", true);
+    std::set<uint32_t> named;
+    EXPECT_EQ(got.size(), 4u) << agent_.Console(60);
+    EXPECT_EQ(got.size(), expected.size());
+    for (size_t i = 0; i < got.size() && i < expected.size(); ++i) {
+      EXPECT_EQ(got[i].bytes, expected[i].bytes) << "row " << i;
+      const Bytes& b = got[i].bytes;
+      if (b.size() > 57)
+        named.insert(static_cast<uint32_t>(b[37]) << 24 | static_cast<uint32_t>(b[38]) << 16 |
+                     static_cast<uint32_t>(b[39]) << 8 | b[40]);
+    }
+    return named;
+  };
+  // A restore of the objects through the agent, in a session of its own.
+  auto restore = [&](const char* when) {
+    SCOPED_TRACE(when);
+    std::unique_ptr<NodeClient> restorer = SignOn(agent_.port(), {});
+    ASSERT_TRUE(restorer);
+    std::map<std::string, uint64_t> ids =
+        zoztest::ActiveVersions(*restorer, "NODE1", static_cast<uint32_t>(fs_), "/late", kBoundMs);
+    ASSERT_EQ(ids.size(), 4u);
+    zoztest::EndTxnAnswer end;
+    std::map<uint64_t, zoztest::RetrievedObject> got = zoztest::RetrieveWhole(*restorer, ids, &end, kBoundMs);
+    ASSERT_EQ(got.size(), ids.size()) << agent_.Console(60);
+    for (const auto& [ll, id] : ids) {
+      SCOPED_TRACE(ll);
+      const int i = std::atoi(ll.c_str() + 2);
+      EXPECT_EQ(got[id].status, 0) << agent_.Console(60);
+      EXPECT_EQ(got[id].data, roadtest::Content(4096 + static_cast<size_t>(i) * 13, static_cast<uint32_t>(i), 3));
+    }
+    restorer->SignOff();
+    restorer->WaitClosed(kBoundMs);
+  };
+  const std::set<uint32_t> primary = rows("readwrite");
+  ASSERT_FALSE(primary.empty());
+  ASSERT_TRUE(Type(server, "update volume * access=unavailable wherestgpool=qpool", "BQX2207I"));
+  const std::set<uint32_t> copies = rows("unavailable");
+  ASSERT_FALSE(copies.empty());
+  for (uint32_t v : copies) EXPECT_EQ(primary.count(v), 0u) << "volume " << v << " is unavailable";
+  restore("unavailable");
+  ASSERT_TRUE(Type(server, "update volume * access=readwrite wherestgpool=qpool", "BQX2207I"));
+  EXPECT_EQ(rows("readwrite again"), primary);
+  restore("readwrite");
+  viaAgent->SignOff();
+  viaAgent->WaitClosed(kBoundMs);
+  atServer->SignOff();
+  atServer->WaitClosed(kBoundMs);
+}
+
 TEST_F(AgentVersionQuery, ManyRowsCostNoRequestPerRowAndComeAsAtTheServer) {
   BackupFixture();
   if (HasFatalFailure()) return;
