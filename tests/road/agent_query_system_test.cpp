@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -277,6 +278,65 @@ class AgentVersionQuery : public ::testing::Test {
     return node;
   }
 
+  // Backs up four objects under `hl` through the agent and copies them to
+  // QCOPY (defined here where `definePool`, after the agent started), then
+  // checks the version query with restore order through the agent against
+  // the server's own answer, byte for byte, with the primary's volumes
+  // READWRITE, UNAVAILABLE (the rows then name the copy's volumes) and
+  // READWRITE again; `restore`, where given, runs in the last two states.
+  void RestoreOrderAcrossAVolumeChange(const std::string& hl, bool definePool,
+                                       const std::function<void(const char*)>& restore) {
+    zoztest::ServerRole& server = db_.server();
+    std::unique_ptr<NodeClient> node = SignOn(agent_.port(), {});
+    ASSERT_TRUE(node) << agent_.output();
+    fs_ = zoztest::AddHomeFileSpace(*node, kBoundMs);
+    policy_ = zoztest::QueryBackupPolicy(*node, "NODE1", kBoundMs);
+    ASSERT_TRUE(fs_ >= 0 && policy_.found);
+    Backup(*node, hl, 4, 2);
+    if (HasFatalFailure()) return;
+    node->SignOff();
+    node->WaitClosed(kBoundMs);
+    if (definePool) {
+      ASSERT_TRUE(Type(server, "define stgpool qcopy qfile pooltype=copy maxscratch=50", "BQX2200I"));
+    }
+    ASSERT_TRUE(Type(server, "backup stgpool qpool qcopy wait=yes", "BQX1214I"));
+    std::unique_ptr<NodeClient> viaAgent = SignOn(agent_.port(), {9, 13});
+    std::unique_ptr<NodeClient> atServer = SignOn(server.port(), {9, 13});
+    ASSERT_TRUE(viaAgent && atServer);
+    // The volumes the rows' restore orders name, each row checked against
+    // the server's own answer.
+    auto volumes = [&](const char* when) {
+      SCOPED_TRACE(when);
+      std::vector<zoztest::Verb> got = Rows(*viaAgent, hl, true);
+      std::vector<zoztest::Verb> expected = Rows(*atServer, hl, true);
+      std::set<uint32_t> named;
+      EXPECT_EQ(got.size(), 4u) << agent_.Console(60);
+      EXPECT_EQ(got.size(), expected.size());
+      for (size_t i = 0; i < got.size() && i < expected.size(); ++i) {
+        EXPECT_EQ(got[i].bytes, expected[i].bytes) << "row " << i;
+        const Bytes& b = got[i].bytes;
+        if (b.size() > 57)
+          named.insert(static_cast<uint32_t>(b[37]) << 24 | static_cast<uint32_t>(b[38]) << 16 |
+                       static_cast<uint32_t>(b[39]) << 8 | b[40]);
+      }
+      return named;
+    };
+    const std::set<uint32_t> primary = volumes("readwrite");
+    ASSERT_FALSE(primary.empty());
+    ASSERT_TRUE(Type(server, "update volume * access=unavailable wherestgpool=qpool", "BQX2207I"));
+    const std::set<uint32_t> copies = volumes("unavailable");
+    ASSERT_FALSE(copies.empty());
+    for (uint32_t v : copies) EXPECT_EQ(primary.count(v), 0u) << "volume " << v << " is unavailable";
+    if (restore) restore("unavailable");
+    ASSERT_TRUE(Type(server, "update volume * access=readwrite wherestgpool=qpool", "BQX2207I"));
+    EXPECT_EQ(volumes("readwrite again"), primary);
+    if (restore) restore("readwrite");
+    viaAgent->SignOff();
+    viaAgent->WaitClosed(kBoundMs);
+    atServer->SignOff();
+    atServer->WaitClosed(kBoundMs);
+  }
+
   // Backs up `count` objects of 4 KiB and more under `hl` through the agent,
   // `perTxn` to a transaction.
   void Backup(NodeClient& node, const std::string& hl, int count, int perTxn) {
@@ -510,51 +570,7 @@ class AgentVersionQueryOfCopies : public AgentVersionQuery {
 };
 
 TEST_F(AgentVersionQueryOfCopies, RestoreOrderFollowsAVolumeChangedBetweenQueries) {
-  zoztest::ServerRole& server = db_.server();
-  std::unique_ptr<NodeClient> node = SignOn(agent_.port(), {});
-  ASSERT_TRUE(node) << agent_.output();
-  fs_ = zoztest::AddHomeFileSpace(*node, kBoundMs);
-  policy_ = zoztest::QueryBackupPolicy(*node, "NODE1", kBoundMs);
-  ASSERT_TRUE(fs_ >= 0 && policy_.found);
-  Backup(*node, "/vol", 4, 2);
-  if (HasFatalFailure()) return;
-  node->SignOff();
-  node->WaitClosed(kBoundMs);
-  ASSERT_TRUE(Type(server, "backup stgpool qpool qcopy wait=yes", "BQX1214I"));
-  std::unique_ptr<NodeClient> viaAgent = SignOn(agent_.port(), {9, 13});
-  std::unique_ptr<NodeClient> atServer = SignOn(db_.server().port(), {9, 13});
-  ASSERT_TRUE(viaAgent && atServer);
-  auto four = [](const Bytes& b, size_t at) {
-    return static_cast<uint32_t>(b[at]) << 24 | static_cast<uint32_t>(b[at + 1]) << 16 |
-           static_cast<uint32_t>(b[at + 2]) << 8 | b[at + 3];
-  };
-  // The volumes the rows' restore orders name, each row checked against the
-  // server's own answer.
-  auto volumes = [&](const char* when) {
-    SCOPED_TRACE(when);
-    std::vector<zoztest::Verb> got = Rows(*viaAgent, "/vol", true);
-    std::vector<zoztest::Verb> expected = Rows(*atServer, "/vol", true);
-    std::set<uint32_t> named;
-    EXPECT_EQ(got.size(), 4u) << agent_.Console(60);
-    EXPECT_EQ(got.size(), expected.size());
-    for (size_t i = 0; i < got.size() && i < expected.size(); ++i) {
-      EXPECT_EQ(got[i].bytes, expected[i].bytes) << "row " << i;
-      if (got[i].bytes.size() > 57) named.insert(four(got[i].bytes, 37));
-    }
-    return named;
-  };
-  const std::set<uint32_t> primary = volumes("readwrite");
-  ASSERT_FALSE(primary.empty());
-  ASSERT_TRUE(Type(server, "update volume * access=unavailable wherestgpool=qpool", "BQX2207I"));
-  const std::set<uint32_t> copies = volumes("unavailable");
-  ASSERT_FALSE(copies.empty());
-  for (uint32_t v : copies) EXPECT_EQ(primary.count(v), 0u) << "volume " << v << " is unavailable";
-  ASSERT_TRUE(Type(server, "update volume * access=readwrite wherestgpool=qpool", "BQX2207I"));
-  EXPECT_EQ(volumes("readwrite again"), primary);
-  viaAgent->SignOff();
-  viaAgent->WaitClosed(kBoundMs);
-  atServer->SignOff();
-  atServer->WaitClosed(kBoundMs);
+  RestoreOrderAcrossAVolumeChange("/vol", false, nullptr);
 }
 
 // A copy pool defined at the server after the agent started, its copies
@@ -565,38 +581,6 @@ TEST_F(AgentVersionQueryOfCopies, RestoreOrderFollowsAVolumeChangedBetweenQuerie
 // unavailable (the copy's volumes then), and a restore through the agent
 // brings every object back whole in both states.
 TEST_F(AgentVersionQuery, RestoreOrderAndRestoreAfterACopyPoolDefinedLater) {
-  zoztest::ServerRole& server = db_.server();
-  std::unique_ptr<NodeClient> node = SignOn(agent_.port(), {});
-  ASSERT_TRUE(node) << agent_.output();
-  fs_ = zoztest::AddHomeFileSpace(*node, kBoundMs);
-  policy_ = zoztest::QueryBackupPolicy(*node, "NODE1", kBoundMs);
-  ASSERT_TRUE(fs_ >= 0 && policy_.found);
-  Backup(*node, "/late", 4, 2);
-  if (HasFatalFailure()) return;
-  node->SignOff();
-  node->WaitClosed(kBoundMs);
-  ASSERT_TRUE(Type(server, "define stgpool qcopy qfile pooltype=copy maxscratch=50", "BQX2200I"));
-  ASSERT_TRUE(Type(server, "backup stgpool qpool qcopy wait=yes", "BQX1214I"));
-  std::unique_ptr<NodeClient> viaAgent = SignOn(agent_.port(), {9, 13});
-  std::unique_ptr<NodeClient> atServer = SignOn(server.port(), {9, 13});
-  ASSERT_TRUE(viaAgent && atServer);
-  // The agent's rows against the server's; the volumes they name.
-  auto rows = [&](const char* when) {
-    SCOPED_TRACE(when);
-    std::vector<zoztest::Verb> got = Rows(*viaAgent, "/late", true);
-    std::vector<zoztest::Verb> expected = Rows(*atServer, "/late", true);
-    std::set<uint32_t> named;
-    EXPECT_EQ(got.size(), 4u) << agent_.Console(60);
-    EXPECT_EQ(got.size(), expected.size());
-    for (size_t i = 0; i < got.size() && i < expected.size(); ++i) {
-      EXPECT_EQ(got[i].bytes, expected[i].bytes) << "row " << i;
-      const Bytes& b = got[i].bytes;
-      if (b.size() > 57)
-        named.insert(static_cast<uint32_t>(b[37]) << 24 | static_cast<uint32_t>(b[38]) << 16 |
-                     static_cast<uint32_t>(b[39]) << 8 | b[40]);
-    }
-    return named;
-  };
   // A restore of the objects through the agent, in a session of its own.
   auto restore = [&](const char* when) {
     SCOPED_TRACE(when);
@@ -617,20 +601,7 @@ TEST_F(AgentVersionQuery, RestoreOrderAndRestoreAfterACopyPoolDefinedLater) {
     restorer->SignOff();
     restorer->WaitClosed(kBoundMs);
   };
-  const std::set<uint32_t> primary = rows("readwrite");
-  ASSERT_FALSE(primary.empty());
-  ASSERT_TRUE(Type(server, "update volume * access=unavailable wherestgpool=qpool", "BQX2207I"));
-  const std::set<uint32_t> copies = rows("unavailable");
-  ASSERT_FALSE(copies.empty());
-  for (uint32_t v : copies) EXPECT_EQ(primary.count(v), 0u) << "volume " << v << " is unavailable";
-  restore("unavailable");
-  ASSERT_TRUE(Type(server, "update volume * access=readwrite wherestgpool=qpool", "BQX2207I"));
-  EXPECT_EQ(rows("readwrite again"), primary);
-  restore("readwrite");
-  viaAgent->SignOff();
-  viaAgent->WaitClosed(kBoundMs);
-  atServer->SignOff();
-  atServer->WaitClosed(kBoundMs);
+  RestoreOrderAcrossAVolumeChange("/late", true, restore);
 }
 
 TEST_F(AgentVersionQuery, ManyRowsCostNoRequestPerRowAndComeAsAtTheServer) {

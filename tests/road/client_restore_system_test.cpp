@@ -70,6 +70,17 @@ class ClientRestore : public ::testing::Test {
     return zoztest::RunProgram(args, po);
   }
 
+  // Each of `files` (its path below the backed-up directory and its data)
+  // read back from `into`, the first five that differ named.
+  void ExpectRestored(const std::string& into, const std::map<std::string, std::string>& files) {
+    int wrong = 0;
+    for (const auto& [path, data] : files)
+      if (dir_.read(into.substr(dir_.path().size() + 1) + path) != data && ++wrong <= 5) {
+        ADD_FAILURE() << path;
+      }
+    EXPECT_EQ(wrong, 0);
+  }
+
   zoztest::TempDir dir_;
   zoztest::AgentsDatabaseServer db_;
   zoztest::ServerRole agent_;
@@ -97,12 +108,7 @@ TEST_F(ClientRestore, MoreFilesThanTheClientMayHoldOpenComeBackWhole) {
     std::filesystem::create_directories(into);
     zoztest::ProcResult restored = Client(port, {"restore", into}, 64);
     EXPECT_EQ(restored.status, 0) << restored.err.substr(0, 2000) << Output();
-    int wrong = 0;
-    for (const auto& [path, data] : files)
-      if (dir_.read(into.substr(dir_.path().size() + 1) + path) != data && ++wrong <= 5) {
-        ADD_FAILURE() << path;
-      }
-    EXPECT_EQ(wrong, 0);
+    ExpectRestored(into, files);
   }
 }
 
@@ -203,12 +209,7 @@ TEST_F(ClientRestore, TheClientAsksForTheMembersOfAnAggregateInTheOrderTheyWereS
   zoztest::ProcResult restored = Client(agent_.port(), {"restore", into});
   const long after = zoztest::SegmentsIn(db_.server().port());
   EXPECT_EQ(restored.status, 0) << restored.err.substr(0, 2000) << Output();
-  int wrong = 0;
-  for (const auto& [path, data] : files)
-    if (dir_.read(into.substr(dir_.path().size() + 1) + path) != data && ++wrong <= 5) {
-      ADD_FAILURE() << path;
-    }
-  EXPECT_EQ(wrong, 0);
+  ExpectRestored(into, files);
   const double perFile = static_cast<double>(after - before) / kFiles;
   std::printf("[ requests ] %.2f data segments a file at the database server\n", perFile);
   EXPECT_LE(perFile, 3.05) << Output();
