@@ -350,6 +350,27 @@ int FillPool(ssPoolDesc* p, const ColumnVector* row) {
   return 0;
 }
 
+int ReadPool(tmTxnDesc* txn, const ColumnVector* row, ssPoolDesc** out) {
+  *out = nullptr;
+  auto* p = static_cast<ssPoolDesc*>(PK_ALLOC(sizeof(ssPoolDesc)));
+  if (p == nullptr) {
+    outMsgf(132, __FILE__, __LINE__, "ssPoolDesc", static_cast<int>(sizeof(ssPoolDesc)));
+    return SS_MEMORY;
+  }
+  std::memset(p, 0, sizeof *p);
+  if (FillPool(p, row) != 0) {
+    PK_FREE(p);
+    return -1;
+  }
+  if (SsGetClassName(txn, p->classId, p->className) != 0) {
+    OUT_DIAG("Error obtaining device class name for storage pool %s, class id %d.~", p->name, p->classId);
+    PK_FREE(p);
+    return -1;
+  }
+  *out = p;
+  return 0;
+}
+
 }  // namespace ss
 
 namespace {
@@ -371,22 +392,10 @@ int LoadStoragePools(ssVars* v) {
       OUT_DIAG("Table %s holds more than %d storage pools, the limit of the pool slots.~", kSsPools, SS_POOL_SLOTS);
       return -1;
     }
-    auto* p = static_cast<ssPoolDesc*>(PK_ALLOC(sizeof(ssPoolDesc)));
-    if (p == nullptr) {
-      outMsgf(132, __FILE__, __LINE__, "ssPoolDesc", static_cast<int>(sizeof(ssPoolDesc)));
-      return SS_MEMORY;
-    }
-    std::memset(p, 0, sizeof *p);
-    if (ss::FillPool(p, row) != 0) {
-      PK_FREE(p);
-      return -1;
-    }
+    ssPoolDesc* p = nullptr;
+    if (int made = ss::ReadPool(txn, row, &p); made != 0) return made;
     p->slot = slot++;
     v->pools[p->slot] = p;
-    if (SsGetClassName(txn, p->classId, p->className) != 0) {
-      OUT_DIAG("Error obtaining device class name for storage pool %s, class id %d.~", p->name, p->classId);
-      return -1;
-    }
     if (p->strategy == SS_STRATEGY_DISK && n.dsCreatePool(p) != 0) return -1;
     if (p->strategy == SS_STRATEGY_SEQ && n.asCreatePool(p) != 0) return -1;
     return 0;

@@ -262,6 +262,10 @@ SsNeighbourVector SetNeighboursForTest(const SsNeighbourVector* vector);
 // Fills a descriptor from one SS.Pools row (storage/ss_init.cpp): 0, or -1
 // after a diagnostic when the copy-pool list does not fit.
 int FillPool(ssPoolDesc* p, const ColumnVector* row);
+// A new descriptor of the pool of one SS.Pools row, filled and with its
+// device class's name read in `txn` (storage/ss_init.cpp): 0 with *out, or
+// SS_MEMORY, or -1 after a diagnostic (nothing kept).
+int ReadPool(tmTxnDesc* txn, const ColumnVector* row, ssPoolDesc** out);
 }  // namespace ss
 
 // ===========================================================================

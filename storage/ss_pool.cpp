@@ -892,23 +892,14 @@ int SsLoadPool(int32_t poolId) {
   tb::CopiedRow row(kPoolCols);
   int rc = PoolNameOfId(txn, poolId, name);
   if (rc == 0) rc = FetchPool(txn, name, &row);
-  auto* p = rc == 0 ? static_cast<ssPoolDesc*>(PK_ALLOC(sizeof(ssPoolDesc))) : nullptr;
-  if (rc == 0 && p == nullptr) {
-    outMsgf(132, __FILE__, __LINE__, "ssPoolDesc", static_cast<int>(sizeof(ssPoolDesc)));
-    rc = SS_MEMORY;
-  }
-  if (p != nullptr) {
-    std::memset(p, 0, sizeof *p);
-    if (ss::FillPool(p, row.Cols()) != 0) rc = SS_INTERNAL;
-    else if (SsGetClassName(txn, p->classId, p->className) != 0) {
-      OUT_DIAG("Error obtaining device class name for storage pool %s, class id %d.~", p->name, p->classId);
-      rc = SS_INTERNAL;
-    } else if (p->poolId != poolId || p->strategy != SS_STRATEGY_SEQ) {
-      // Only sequential pools are loaded so: a disk pool's store keeps
-      // volumes of its own that are read at start.
-      OUT_DIAG("Storage pool %s(%d) cannot be loaded (strategy %d).~", p->name, poolId, p->strategy);
-      rc = SS_INTERNAL;
-    }
+  // The descriptor as the start makes it.
+  ssPoolDesc* p = nullptr;
+  if (rc == 0 && ss::ReadPool(txn, row.Cols(), &p) != 0) rc = SS_INTERNAL;
+  if (p != nullptr && (p->poolId != poolId || p->strategy != SS_STRATEGY_SEQ)) {
+    // Only sequential pools are loaded so: a disk pool's store keeps
+    // volumes of its own that are read at start.
+    OUT_DIAG("Storage pool %s(%d) cannot be loaded (strategy %d).~", p->name, poolId, p->strategy);
+    rc = SS_INTERNAL;
   }
   if (tmEnd(txn) != 0 && rc == 0) {
     TrPrintf(__FILE__, __LINE__, "Error ending SS pool load transaction.\n");

@@ -1468,15 +1468,11 @@ void ReadKeySets(unsigned char* close, KeySet* sets, int n) {
   }
 }
 
-// The keyed reads of smTableFetchKeys and smTableAbbrevKeys: `operation`
-// with the first `keys` key columns of each row (their count sent first, as
-// a single read of that operation sends it, when `countFirst`).
-int ReadKeys(TableHandle* handle, uint8_t operation, int keys, bool countFirst, ColumnVector* rows, int rowColumns,
-             int count, void* buffers, int size, int* codes) {
-  if (handle == nullptr) {
-    for (int i = 0; i < count; ++i) codes[i] = TB_NOT_AVAILABLE;
-    return TB_OK;
-  }
+// The keyed reads of `handle`: `operation` with the first `keys` key
+// columns of each row (their count sent first, as a single read of that
+// operation sends it, when `countFirst`).
+KeySet KeySetOf(TableHandle* handle, uint8_t operation, int keys, bool countFirst, ColumnVector* rows,
+                int rowColumns, int count, void* buffers, int size, int* codes) {
   KeySet set;
   set.c = ForHandle(handle, operation);
   set.c.row1Count = keys;
@@ -1487,6 +1483,19 @@ int ReadKeys(TableHandle* handle, uint8_t operation, int keys, bool countFirst, 
   set.count = count;
   set.buffers = buffers;
   set.codes = codes;
+  return set;
+}
+
+// The keyed reads of smTableFetchKeys and smTableAbbrevKeys: `operation`
+// with the first `keys` key columns of each row (their count sent first, as
+// a single read of that operation sends it, when `countFirst`).
+int ReadKeys(TableHandle* handle, uint8_t operation, int keys, bool countFirst, ColumnVector* rows, int rowColumns,
+             int count, void* buffers, int size, int* codes) {
+  if (handle == nullptr) {
+    for (int i = 0; i < count; ++i) codes[i] = TB_NOT_AVAILABLE;
+    return TB_OK;
+  }
+  KeySet set = KeySetOf(handle, operation, keys, countFirst, rows, rowColumns, count, buffers, size, codes);
   if (tb::FlushIfNeeded(set.c.index.word0, set.c.index.word1) != 0) {
     for (int i = 0; i < count; ++i) codes[i] = kNoSession;
     return TB_OK;
@@ -1525,15 +1534,10 @@ int smTableCloseAndFetchKeys(tmTxnDesc* transaction, TableHandle* closing, const
   const bool closes = BuildCall(c, close) >= 0;
   KeySet keySets[4];
   for (int k = 0; k < n; ++k) {
-    KeySet& set = keySets[k];
-    set.c = ForHandle(sets[k].handle, tb::TB_OP_FETCH);
-    set.c.row1Count = sets[k].handle->keyColumns;
-    set.c.size = sets[k].size;
-    set.rows = sets[k].rows;
-    set.rowColumns = sets[k].rowColumns;
-    set.count = sets[k].count;
-    set.buffers = sets[k].buffers;
-    set.codes = sets[k].codes;
+    const TbKeyFetches& f = sets[k];
+    // As smTableFetchKeys reads them.
+    keySets[k] = KeySetOf(f.handle, tb::TB_OP_FETCH, f.handle->keyColumns, false, f.rows, f.rowColumns, f.count,
+                          f.buffers, f.size, f.codes);
   }
   ReadKeySets(closes ? close : nullptr, keySets, n);
   return TB_OK;

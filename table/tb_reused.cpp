@@ -56,6 +56,19 @@ bool Keepable(TableHandle* h) {
   return t == nullptr || t->instance == nullptr || t->instance->savePoint == 0;
 }
 
+// Whether a handle of `name` in `t` can be kept for its next open.
+bool Reusable(tmTxnDesc* t, const char* name) {
+  return t != nullptr && name != nullptr && std::strlen(name) < sizeof(ReusedHandle{}.name);
+}
+
+// The slot of a handle of `name` given back in the transaction (not busy),
+// or null.
+ReusedHandle* GivenBack(ReusedHandles& r, const char* name) {
+  for (ReusedHandle& e : r.entries)
+    if (e.handle != nullptr && !e.busy && std::strcmp(e.name, name) == 0) return &e;
+  return nullptr;
+}
+
 // Kept in a slot of `r` for the transaction's next open of `name`, unless
 // it goes with a savepoint's rollback.
 void Keep(ReusedHandles& r, const char* name, TableHandle* handle);
@@ -63,15 +76,13 @@ void Keep(ReusedHandles& r, const char* name, TableHandle* handle);
 }  // namespace
 
 int tbOpenReused(tmTxnDesc* transaction, const char* name, TableHandle** handle) {
-  if (transaction == nullptr || name == nullptr || std::strlen(name) >= sizeof(ReusedHandle{}.name))
-    return tbOpen(transaction, name, handle);
+  if (!Reusable(transaction, name)) return tbOpen(transaction, name, handle);
   ReusedHandles& r = ReusedOf(transaction);
-  for (ReusedHandle& e : r.entries)
-    if (e.handle != nullptr && !e.busy && std::strcmp(e.name, name) == 0) {
-      e.busy = true;
-      *handle = e.handle;
-      return 0;
-    }
+  if (ReusedHandle* e = GivenBack(r, name); e != nullptr) {
+    e->busy = true;
+    *handle = e->handle;
+    return 0;
+  }
   int rc = tbOpen(transaction, name, handle);
   if (rc != 0) return rc;
   Keep(r, name, *handle);
@@ -80,20 +91,18 @@ int tbOpenReused(tmTxnDesc* transaction, const char* name, TableHandle** handle)
 
 int tbLockAndOpenReused(tmTxnDesc* transaction, const TmLockAsk* asks, int count, int wait, int* refused,
                         const char* name, TableHandle** handle, int* opened) {
-  if (transaction == nullptr || name == nullptr || std::strlen(name) >= sizeof(ReusedHandle{}.name))
+  if (!Reusable(transaction, name))
     return tbLockAndOpen(transaction, asks, count, wait, refused, name, handle, opened);
   *opened = TB_NOT_AVAILABLE;
-  ReusedHandles& r = ReusedOf(transaction);
-  for (ReusedHandle& e : r.entries)
-    if (e.handle != nullptr && !e.busy && std::strcmp(e.name, name) == 0) {
-      // The handle given back stands for the open: only the locks go.
-      int rc = tmLockInOrder(transaction, asks, count, wait, refused);
-      if (rc != TM_LOCK_GRANTED) return rc;
-      e.busy = true;
-      *handle = e.handle;
-      *opened = 0;
-      return rc;
-    }
+  if (ReusedHandle* e = GivenBack(ReusedOf(transaction), name); e != nullptr) {
+    // The handle given back stands for the open: only the locks go.
+    int rc = tmLockInOrder(transaction, asks, count, wait, refused);
+    if (rc != TM_LOCK_GRANTED) return rc;
+    e->busy = true;
+    *handle = e->handle;
+    *opened = 0;
+    return rc;
+  }
   int rc = tbLockAndOpen(transaction, asks, count, wait, refused, name, handle, opened);
   if (rc == TM_LOCK_GRANTED && *opened == 0) Keep(ReusedOf(transaction), name, *handle);
   return rc;
@@ -129,17 +138,11 @@ int tbOpenReusedMany(tmTxnDesc* transaction, const char* const* names, int n, Ta
   const char* left[8];
   int slot[8], m = 0;
   for (int i = 0; i < n; ++i) {
-    bool taken = false;
-    if (transaction != nullptr && names[i] != nullptr && std::strlen(names[i]) < sizeof(ReusedHandle{}.name)) {
-      ReusedHandles& r = ReusedOf(transaction);
-      for (ReusedHandle& e : r.entries)
-        if (!taken && e.handle != nullptr && !e.busy && std::strcmp(e.name, names[i]) == 0) {
-          e.busy = true;
-          handles[i] = e.handle;
-          taken = true;
-        }
-    }
-    if (!taken) {
+    ReusedHandle* e = Reusable(transaction, names[i]) ? GivenBack(ReusedOf(transaction), names[i]) : nullptr;
+    if (e != nullptr) {
+      e->busy = true;
+      handles[i] = e->handle;
+    } else {
       slot[m] = i;
       left[m++] = names[i];
     }
@@ -159,8 +162,7 @@ int tbOpenReusedMany(tmTxnDesc* transaction, const char* const* names, int n, Ta
         break;
       }
       handles[slot[j]] = opened[j];
-      if (transaction != nullptr && std::strlen(left[j]) < sizeof(ReusedHandle{}.name))
-        Keep(ReusedOf(transaction), left[j], opened[j]);
+      if (Reusable(transaction, left[j])) Keep(ReusedOf(transaction), left[j], opened[j]);
     }
   }
   if (rc == 0) return 0;
