@@ -3,8 +3,9 @@
 // manager, a shared FILE class with two drives) and the built program as its
 // storage agent. At the agent's port and at the server's own:
 // - the README's client (zozclient) restores more files than it may hold
-//   open at once (its descriptors limited to 64, its lists of 512 files),
-//   every file byte for byte: each file is closed as the next one begins;
+//   open at once (its descriptors limited to 64), every file byte for
+//   byte: each file is closed as the next one begins; the client asks for
+//   them in lists of the most entries one ObjRtrv carries (4,094);
 // - a list of small objects asked for in one ObjRtrv leaves the session
 //   about one data segment an object: an object's data verb goes out with
 //   its end, the next object's header and the Confirm the session waits on,
@@ -20,6 +21,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/road/counting_relay.h"
 #include "tests/road/road_test_support.h"
 #include "tests/support/node_client.h"
 #include "tests/support/process.h"
@@ -106,9 +108,15 @@ TEST_F(ClientRestore, MoreFilesThanTheClientMayHoldOpenComeBackWhole) {
     SCOPED_TRACE(port == agent_.port() ? "through the agent" : "at the server");
     const std::string into = dir_.file(port == agent_.port() ? "back-agent" : "back-server");
     std::filesystem::create_directories(into);
-    zoztest::ProcResult restored = Client(port, {"restore", into}, 64);
+    // Through the agent the client goes by a relay that counts its verbs.
+    roadtest::CountingRelay relay;
+    const bool counted = port == agent_.port();
+    if (counted) ASSERT_TRUE(relay.Start(port));
+    zoztest::ProcResult restored = Client(counted ? relay.port() : port, {"restore", into}, 64);
     EXPECT_EQ(restored.status, 0) << restored.err.substr(0, 2000) << Output();
     ExpectRestored(into, files);
+    // All 700 in one list: a list of the most entries one ObjRtrv carries.
+    if (counted) EXPECT_EQ(relay.Count(VERB_ObjRtrv), 1);
   }
 }
 

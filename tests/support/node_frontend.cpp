@@ -484,8 +484,11 @@ class FileWriter {
   std::thread thread_;
 };
 
-// Objects a restore asks for in one list.
-constexpr size_t kRestoreList = 512;
+// Objects a restore asks for in one list: the most one ObjRtrv carries (a
+// short verb of at most 32,768 bytes, its list at most 32,758 bytes of
+// 8-byte entries), so that the list's own start and end (its transaction,
+// its first look-ups, its aborts) come as seldom as they can.
+constexpr size_t kRestoreList = 4094;
 
 int Restore(NodeClient& node, const std::string& nodeName, const std::string& directory) {
   int64_t fs = FileSpace(node, false);

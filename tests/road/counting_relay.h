@@ -1,0 +1,204 @@
+// A counting relay for the road tests: see CountingRelay.
+#pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "contract/verb.h"
+#include "tests/support/verb_client.h"
+
+namespace roadtest {
+
+// The longest WaitQuiet waits.
+constexpr int kRelayBoundMs = 120000;
+
+// A TCP relay on loopback in the test process that counts the verbs of the
+// side that connects to it (an agent on its way to its database server, a
+// client on its way to a node port) by code, and their round trips.
+class CountingRelay {
+ public:
+  ~CountingRelay() { Stop(); }
+  bool Start(int serverPort) {
+    serverPort_ = serverPort;
+    listen_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t n = sizeof a;
+    if (listen_ < 0 || bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(listen_, 16) != 0 ||
+        getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &n) != 0)
+      return false;
+    port_ = ntohs(a.sin_port);
+    acceptor_ = std::thread([this] { Accept(); });
+    return true;
+  }
+  int port() const { return port_; }
+  // The verbs of `code` counted so far, and all of them.
+  long Count(uint32_t code) {
+    std::lock_guard<std::mutex> g(mutex_);
+    auto it = counts_.find(code);
+    return it == counts_.end() ? 0 : it->second;
+  }
+  long Total() {
+    std::lock_guard<std::mutex> g(mutex_);
+    long total = trips_;
+    for (const auto& [code, n] : counts_) total += n;
+    return total;
+  }
+  // The round trips: each run of the connecting side's sends on a
+  // connection after the server's answers (or at its start) is one.
+  long Trips() {
+    std::lock_guard<std::mutex> g(mutex_);
+    return trips_;
+  }
+  // The round trips from `first` on (Trips() before them) whose requests
+  // are a commit alone, or a commit with the next transaction's begin:
+  // the commits that took no other request behind them.
+  long BareCommits(long first) {
+    std::lock_guard<std::mutex> g(mutex_);
+    long bare = 0;
+    for (size_t t = static_cast<size_t>(first); t < tripVerbs_.size(); ++t) {
+      const std::vector<uint32_t>& v = tripVerbs_[t];
+      if (!v.empty() && v[0] == VERB_TmEnd && (v.size() == 1 || (v.size() == 2 && v[1] == VERB_BeginTxn))) ++bare;
+    }
+    return bare;
+  }
+  // Waits until no verb came for `quietMs` (bounded): the sender's work
+  // after an answer (the end of a query's transaction) is counted before.
+  void WaitQuiet(int quietMs = 300) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kRelayBoundMs);
+    long last = Total();
+    auto since = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      long now = Total();
+      if (now != last) {
+        last = now;
+        since = std::chrono::steady_clock::now();
+      } else if (std::chrono::steady_clock::now() - since >= std::chrono::milliseconds(quietMs)) {
+        return;
+      }
+    }
+  }
+  void Stop() {
+    stopping_ = true;
+    if (listen_ >= 0) shutdown(listen_, SHUT_RDWR);
+    if (acceptor_.joinable()) acceptor_.join();
+    if (listen_ >= 0) close(listen_);
+    listen_ = -1;
+    {
+      std::lock_guard<std::mutex> g(mutex_);
+      for (int fd : fds_) shutdown(fd, SHUT_RDWR);
+    }
+    for (std::thread& t : pumps_) t.join();
+    pumps_.clear();
+    for (int fd : fds_) close(fd);
+    fds_.clear();
+  }
+
+ private:
+  void Accept() {
+    while (!stopping_) {
+      pollfd p{listen_, POLLIN, 0};
+      if (poll(&p, 1, 100) <= 0) continue;
+      int in = accept(listen_, nullptr, nullptr);
+      if (in < 0) continue;
+      int out = socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      a.sin_port = htons(static_cast<uint16_t>(serverPort_));
+      if (out < 0 || connect(out, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        close(in);
+        if (out >= 0) close(out);
+        continue;
+      }
+      std::lock_guard<std::mutex> g(mutex_);
+      fds_.push_back(in);
+      fds_.push_back(out);
+      auto answered = std::make_shared<std::atomic<bool>>(true);
+      pumps_.emplace_back([this, in, out, answered] { Pump(in, out, true, answered.get()); });
+      pumps_.emplace_back([this, in, out, answered] { Pump(out, in, false, answered.get()); });
+    }
+  }
+  // Copies `from` to `to`; the connecting side is cut into verbs and counted.
+  void Pump(int from, int to, bool count, std::atomic<bool>* answered) {
+    const bool sender = count;
+    std::vector<unsigned char> pending;
+    // The round trip the connecting side's verbs being read belong to.
+    size_t trip = SIZE_MAX;
+    unsigned char chunk[65536];
+    for (;;) {
+      ssize_t n = read(from, chunk, sizeof chunk);
+      if (n <= 0) break;
+      if (!sender) {
+        answered->store(true);
+      } else if (answered->exchange(false)) {
+        std::lock_guard<std::mutex> g(mutex_);
+        ++trips_;
+        trip = tripVerbs_.size();
+        tripVerbs_.emplace_back();
+      }
+      for (ssize_t at = 0; at < n;) {
+        ssize_t w = write(to, chunk + at, static_cast<size_t>(n - at));
+        if (w <= 0) {
+          n = -1;
+          break;
+        }
+        at += w;
+      }
+      if (n < 0) break;
+      if (!count) continue;
+      pending.insert(pending.end(), chunk, chunk + n);
+      size_t at = 0;
+      while (pending.size() - at >= 4) {
+        const unsigned char* v = pending.data() + at;
+        bool extended = v[2] == zoztest::kExtendedMark;
+        if (extended && pending.size() - at < 12) break;
+        uint32_t length = extended ? (uint32_t{v[8]} << 24 | uint32_t{v[9]} << 16 | uint32_t{v[10]} << 8 | v[11])
+                                   : (uint32_t{v[0]} << 8 | v[1]);
+        uint32_t code = extended ? (uint32_t{v[4]} << 24 | uint32_t{v[5]} << 16 | uint32_t{v[6]} << 8 | v[7]) : v[2];
+        if (length < 4) {  // not a verb: nothing more is counted here
+          count = false;
+          break;
+        }
+        if (pending.size() - at < length) break;
+        {
+          std::lock_guard<std::mutex> g(mutex_);
+          ++counts_[code];
+          if (trip < tripVerbs_.size()) tripVerbs_[trip].push_back(code);
+        }
+        at += length;
+      }
+      pending.erase(pending.begin(), pending.begin() + static_cast<long>(at));
+    }
+    shutdown(to, SHUT_RDWR);
+  }
+
+  int serverPort_ = 0;
+  int listen_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stopping_{false};
+  std::thread acceptor_;
+  std::mutex mutex_;
+  std::vector<std::thread> pumps_;
+  std::vector<int> fds_;
+  std::map<uint32_t, long> counts_;
+  long trips_ = 0;
+  // The codes of the connecting side's verbs of each round trip, in order.
+  std::vector<std::vector<uint32_t>> tripVerbs_;
+};
+
+}  // namespace roadtest
