@@ -41,7 +41,10 @@ constexpr uint32_t kRedirectVerbSize = 32768;
 constexpr uint8_t kArchive = 10;
 constexpr uint8_t kBackup = 11;
 // The objects of a retrieve list whose access is checked together.
-constexpr uint32_t kCheckWindow = 128;
+constexpr uint32_t kCheckWindow = 512;
+// The bitfiles whose copies one window weighs, at most: as many as the
+// look-ahead weighs at once (bfPlanRetrieves).
+constexpr uint32_t kWeighedBitfiles = 128;
 // The objects after the one being read that its retrieve names to the
 // look-ahead (bfSetNextRetrieve: the next and the one after it).
 constexpr uint32_t kNamedAhead = 2;
@@ -181,9 +184,9 @@ struct RtrvRun {
 // and, for backup versions, their access checks. The first `kept` entries
 // are those of the window before from `i` on, already read: only the
 // kCheckWindow entries behind them are asked, and the copies are weighed
-// for all, each bitfile once (at most kCheckWindow bitfiles a window, as
-// many as the look-ahead weighs: a window whose objects lie in more ends
-// before the first object of a bitfile it could not weigh).
+// for all, each bitfile once (at most kWeighedBitfiles a window, as many as
+// the look-ahead weighs: a window whose objects lie in more ends before the
+// first object of a bitfile it could not weigh).
 void ReadWindow(RtrvRun& run, uint32_t i, uint32_t kept = 0) {
   const RtrvList& list = run.list;
   const uint32_t from = i - run.windowFirst;
@@ -206,15 +209,15 @@ void ReadWindow(RtrvRun& run, uint32_t i, uint32_t kept = 0) {
     bfGetFirstAggregates(memo.txn, run.windowIds + kept, static_cast<int>(run.windowCount - kept),
                          run.windowAggregates + kept);
     // The first object of each bitfile the window reads.
-    uint64_t ids[kCheckWindow], aggregates[kCheckWindow];
-    uint64_t bitfiles[kCheckWindow];
+    uint64_t ids[kWeighedBitfiles], aggregates[kWeighedBitfiles];
+    uint64_t bitfiles[kWeighedBitfiles];
     uint32_t n = 0;
     for (uint32_t k = 0; k < run.windowCount; ++k) {
       const uint64_t bitfile = run.windowAggregates[k] != 0 ? run.windowAggregates[k] : run.windowIds[k];
       bool seen = false;
       for (uint32_t j = 0; j < n && !seen; ++j) seen = bitfiles[j] == bitfile;
       if (seen) continue;
-      if (n == kCheckWindow) {
+      if (n == kWeighedBitfiles) {
         run.windowCount = k;
         break;
       }

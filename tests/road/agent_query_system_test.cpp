@@ -593,22 +593,31 @@ TEST_F(AgentVersionQuery, RetrievesOfManyObjectsAskTheirRowsTogether) {
   EXPECT_LT(waited["/single"], 100 * 15) << "100 objects of their own restored in " << waited["/single"] << " ms";
 }
 
+// The objects of a retrieve list whose rows, access and copies the agent
+// reads together (a window), and a list longer than one.
+constexpr int kWindow = 512;
+constexpr int kLongList = kWindow + 188;
+
 // A restore list through the agent longer than the window of objects whose
-// rows, access and copies are read together (128): the next window is read
+// rows, access and copies are read together: the next window is read
 // while the last two objects of the window before are still to come, so
 // every object's commit but the list's last carries the next objects'
 // requests behind it across the windows' borders as within a window (a
 // commit with nothing behind it but the next begin at each border, and the
 // next object's locks and rows each in a round trip of their own, before);
-// every object comes back byte for byte. Objects that cannot be read at the
-// border (ids of no object, on both sides of it) fail alone, with their own
-// status, and the others of the list come back whole.
+// every object comes back byte for byte. A window's own reads (its first
+// aggregates, copies, rows and file-space lock) cost about twenty round
+// trips whatever its length: with windows of 512 the list's round trips
+// beyond one an object stay below what windows of 128 cost. Objects that
+// cannot be read at the border (ids of no object, on both sides of it)
+// fail alone, with their own status, and the others of the list come back
+// whole.
 TEST_F(AgentVersionQuery, ARestoreListGoesOnAheadAcrossTheBordersOfItsWindows) {
   struct Set {
     const char* hl;
     int count, perTxn;
   };
-  const Set sets[] = {{"/few", 3, 3}, {"/long", 300, 100}};
+  const Set sets[] = {{"/few", 3, 3}, {"/long", kLongList, 100}};
   {
     std::unique_ptr<NodeClient> node = SignOn(agent_.port(), {});
     ASSERT_TRUE(node) << agent_.output();
@@ -647,17 +656,22 @@ TEST_F(AgentVersionQuery, ARestoreListGoesOnAheadAcrossTheBordersOfItsWindows) {
       ASSERT_EQ(got[id].status, 0);
       EXPECT_EQ(got[id].data, expected(ll));
     }
-    if (set.count == 300) longIds = ids;
+    if (set.count == kLongList) longIds = ids;
     node->SignOff();
     node->WaitClosed(kBoundMs);
   }
-  EXPECT_LE(bare["/long"], bare["/few"]) << "3 objects: " << bare["/few"] << ", 300 objects: " << bare["/long"];
-  // Ids of no object on both sides of the first border (entries 127 and
-  // 128) and at the list's end.
+  EXPECT_LE(bare["/long"], bare["/few"]) << "3 objects: " << bare["/few"] << ", long list: " << bare["/long"];
+  // Beyond one round trip an object and what the few objects' list cost
+  // (the list's start and end and its one window): 116 with windows of
+  // 512, 160 with windows of 128.
+  const long beyond = trips["/long"] - trips["/few"] - (kLongList - 3);
+  EXPECT_LE(beyond, 138) << "long list: " << trips["/long"] << ", 3 objects: " << trips["/few"];
+  // Ids of no object on both sides of the first border (entries
+  // kWindow - 1 and kWindow) and at the list's end.
   std::vector<zoztest::RtrvEntry> entries;
   std::set<uint64_t> missing;
   for (const auto& [ll, id] : longIds) {
-    if (entries.size() == 127) {
+    if (entries.size() == static_cast<size_t>(kWindow - 1)) {
       for (uint64_t bogus : {id + (uint64_t{1} << 40), id + (uint64_t{2} << 40)}) {
         entries.push_back({bogus, 0, 0});
         missing.insert(bogus);
