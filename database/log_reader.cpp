@@ -100,8 +100,13 @@ int MapScanPages(Lsn first, int n, unsigned char* buffer, LvmBatchEntry* entries
 // the scan never takes (it is closed early) is dropped unseen.
 // ---------------------------------------------------------------------------
 
-// Batches read ahead at most (4 MB of log), and the threads that read them.
-constexpr int kAheadBatches = 16;
+// Batches read ahead at most (1 MB of log), and the threads that read them.
+// Each batch buffer is fresh memory that the system faults in and clears
+// page by page on the reader's first read into it, on the restart's path:
+// a ring of 16 cost 1.1 to 3.1 ms of a 16 MB restart so. The reader is the
+// slower side (the redo waits for it most of its time), so it needs little
+// room ahead of the redo.
+constexpr int kAheadBatches = 4;
 constexpr int kAheadThreads = 1;
 
 enum AheadState { kAheadEmpty = 0, kAheadReading = 1, kAheadReady = 2, kAheadFailed = 3 };
@@ -157,7 +162,7 @@ int LogScanReadAhead(void* argument) {
   for (;;) {
     // Batch k reuses the slot of batch k - kAheadBatches, which the scan
     // has passed once it took a later one. The window opens as the scan
-    // takes batches (2, 4, 8, then 16 ahead of the one in use), so a scan
+    // takes batches (2, then 4 ahead of the one in use), so a scan
     // that is closed after a few records (the analysis pass, at the end of
     // its checkpoint) has not read megabytes it never uses.
     int64_t opened = ra->taken < 3 ? (int64_t{2} << ra->taken) : kAheadBatches;
