@@ -101,7 +101,16 @@ int MapScanPages(Lsn first, int n, unsigned char* buffer, LvmBatchEntry* entries
 // ---------------------------------------------------------------------------
 
 // Batches read ahead at most (4 MB of log), and the threads that read them.
+// Each batch buffer is fresh memory that the system faults in and clears
+// page by page on the reader's first read into it, on the restart's path
+// (a ring of 16 cost 1.1 to 3.1 ms of a 16 MB restart so): a scan's ring
+// holds a sixteenth of its range's batches, at least kAheadBatchesLeast
+// and at most kAheadBatches. A long scan needs the room (with 4 batches
+// the reader fell behind a 256 MB redo after its stalls, and the redo
+// read batches itself), a short one cannot pay for it.
 constexpr int kAheadBatches = 16;
+constexpr int kAheadBatchesLeast = 4;
+constexpr int kAheadRangeShare = 16;
 constexpr int kAheadThreads = 1;
 
 enum AheadState { kAheadEmpty = 0, kAheadReading = 1, kAheadReady = 2, kAheadFailed = 3 };
@@ -126,6 +135,7 @@ struct LogScanAhead {
   int32_t started;
   ConditionHandle condition;  // a batch read, a batch taken, the stop
   unsigned char* area;
+  int32_t ring;  // the slots in use, from the first
   AheadSlot slots[kAheadBatches];
 };
 
@@ -155,13 +165,13 @@ int LogScanReadAhead(void* argument) {
   LogVars* lv = LogAnchor();
   pkAcquireMutex(&lv->mutex);
   for (;;) {
-    // Batch k reuses the slot of batch k - kAheadBatches, which the scan
+    // Batch k reuses the slot of batch k - ring, which the scan
     // has passed once it took a later one. The window opens as the scan
-    // takes batches (2, 4, 8, then 16 ahead of the one in use), so a scan
+    // takes batches (2, 4, 8, then its ring ahead of the one in use), so a scan
     // that is closed after a few records (the analysis pass, at the end of
     // its checkpoint) has not read megabytes it never uses.
-    int64_t opened = ra->taken < 3 ? (int64_t{2} << ra->taken) : kAheadBatches;
-    if (opened > kAheadBatches) opened = kAheadBatches;
+    int64_t opened = ra->taken < 3 ? (int64_t{2} << ra->taken) : ra->ring;
+    if (opened > ra->ring) opened = ra->ring;
     int64_t window = (ra->taken > 0 ? ra->taken - 1 : 0) + opened;
     if (ra->stop || ra->next >= ra->batches) break;
     if (ra->next >= window) {
@@ -169,7 +179,7 @@ int LogScanReadAhead(void* argument) {
       continue;
     }
     int64_t batch = ra->next++;
-    AheadSlot& slot = ra->slots[batch % kAheadBatches];
+    AheadSlot& slot = ra->slots[batch % ra->ring];
     slot.batch = batch;
     slot.state = kAheadReading;
     int n = AheadBatchPages(ra, batch);
@@ -199,8 +209,12 @@ LogScanAhead* StartReadAhead(Lsn scanLsn, Lsn endLsn) {
   if (!LsnLess(scanLsn, endLsn)) return nullptr;
   int64_t pages = RangePages(scanLsn, endLsn);
   if (pages <= LOG_BATCH_PAGES) return nullptr;
+  const int64_t batches = (pages + LOG_BATCH_PAGES - 1) / LOG_BATCH_PAGES;
+  int64_t ring = batches / kAheadRangeShare;
+  if (ring < kAheadBatchesLeast) ring = kAheadBatchesLeast;
+  if (ring > kAheadBatches) ring = kAheadBatches;
   auto* ra = static_cast<LogScanAhead*>(PK_ALLOC(sizeof(LogScanAhead)));
-  auto* area = static_cast<unsigned char*>(PK_ALLOC(static_cast<size_t>(kAheadBatches) * kScanBufferBytes));
+  auto* area = static_cast<unsigned char*>(PK_ALLOC(static_cast<size_t>(ring) * kScanBufferBytes));
   if (ra == nullptr || area == nullptr) {
     if (ra != nullptr) PK_FREE(ra);
     if (area != nullptr) PK_FREE(area);
@@ -209,9 +223,10 @@ LogScanAhead* StartReadAhead(Lsn scanLsn, Lsn endLsn) {
   std::memset(ra, 0, sizeof(*ra));
   ra->firstPage = LogPageLsn(scanLsn);
   ra->pages = pages;
-  ra->batches = (pages + LOG_BATCH_PAGES - 1) / LOG_BATCH_PAGES;
+  ra->batches = batches;
   ra->area = area;
-  for (int i = 0; i < kAheadBatches; ++i)
+  ra->ring = static_cast<int32_t>(ring);
+  for (int i = 0; i < ra->ring; ++i)
     ra->slots[i] = AheadSlot{-1, kAheadEmpty, area + static_cast<size_t>(i) * kScanBufferBytes};
   pkCreateCondition(&ra->condition);
   for (int i = 0; i < kAheadThreads; ++i) {
@@ -259,7 +274,7 @@ bool TakeReadAhead(LogVars* lv, int n, bool* claimed) {
     return false;
   ra->taken = batch + 1;
   pkBroadcastCondition(&ra->condition);  // the slot of the batch before is free
-  AheadSlot& slot = ra->slots[batch % kAheadBatches];
+  AheadSlot& slot = ra->slots[batch % ra->ring];
   if (ra->next == batch) {
     // No thread has begun this batch (the readers are behind, or still
     // waiting for a processor): the scan reads it itself into its slot at

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "kernel/pk_int.h"
 #include "tests/database/log_test_support.h"
 
 namespace {
@@ -473,6 +474,32 @@ TEST_F(LogReaderAhead, AScanReadsItsBatchesAheadAndHandsOutEveryRecordInOrder) {
   logCloseScan();
   logOpenScanAhead(lsns_[100], head_);
   EXPECT_EQ(ReadChecked(100), static_cast<int>(lsns_.size()) - 100);
+  logCloseScan();
+  logEndScanMode();
+}
+
+// A scan of a few megabytes (the restart's redo at 16 MB and less) holds 4
+// batch buffers ahead, not the 16 a long one holds: each buffer page is
+// fresh memory that the system faults in and clears at the reader's first
+// read into it, on the restart's path.
+TEST_F(LogReaderAhead, AScanOfAFewMegabytesHoldsFourBatchBuffersAhead) {
+  Fill();
+  logBeginScanMode();
+  logOpenScanAhead(lsns_[0], head_);
+  ASSERT_EQ(ReadChecked(0, 1), 1);
+  // The largest block the reader holds while the scan is open: its ring.
+  std::vector<pk::AllocGroup> groups(pk::PK_ALLOC_TABLE_ENTRIES);
+  bool ranOut = false;
+  const int n = pk::CollectAllocGroups(groups.data(), static_cast<int>(groups.size()), &ranOut);
+  ASSERT_FALSE(ranOut);
+  size_t ring = 0;
+  for (int i = 0; i < n; ++i) {
+    const std::string file = groups[static_cast<size_t>(i)].file != nullptr ? groups[static_cast<size_t>(i)].file : "";
+    if (file.size() >= 14 && file.compare(file.size() - 14, 14, "log_reader.cpp") == 0)
+      ring = std::max(ring, groups[static_cast<size_t>(i)].size);
+  }
+  EXPECT_EQ(ring, size_t{4} * LOG_BATCH_PAGES * LOG_PAGE_SIZE);
+  EXPECT_EQ(ReadChecked(1), static_cast<int>(lsns_.size()) - 1);
   logCloseScan();
   logEndScanMode();
 }
