@@ -8,7 +8,7 @@
 // text key) and Restore.Objects, whose changes are never queued.
 // The suite's server keeps what each case committed, so each case keeps to
 // Triggers keys of its own: 1-9, 20-31, 100-500, 700-701, 3000-4999,
-// 6000-6799, 9097-9302, 9599-9641, 20000-23999, 25000-25003 and 26000-26009.
+// 6000-6799, 9097-9302, 9599-9641, 20000-23999, 25000-25003 and 26000-26011.
 #include <signal.h>
 #include <unistd.h>
 
@@ -20,7 +20,9 @@
 
 #include "contract/sm_desc.h"
 #include "contract/sm_outbound.h"
+#include "kernel/date.h"
 #include "table/tb_keys.h"
+#include "verb/vb.h"
 #include "tests/session/dbserver_test_support.h"
 #include "tests/support/pool_bytes.h"
 #include "tests/table/local_db_fixture.h"
@@ -362,6 +364,20 @@ class RawAgent : public RemoteTables {
       EXPECT_EQ(tb::ReadTbOp(answer->bytes.data(), static_cast<int>(answer->bytes.size()), &a), 0);
     }
     return a;
+  }
+  // A fetch of row `id` through the transaction's handle (or `handle`).
+  static Bytes FetchRequest(const RawTxn& x, int id, uint32_t handle = 0) {
+    ColumnVector key[1] = {Int32(id)};
+    unsigned char k[16];
+    tb::TbOpFields f;
+    f.index = x.index;
+    f.handleId = handle != 0 ? handle : x.handle;
+    f.operation = tb::TB_OP_FETCH;
+    f.columns = kRowColumns;
+    f.keyColumns = 1;
+    f.row1 = k;
+    f.row1Length = static_cast<uint16_t>(tbNetEncodeCols(key, 1, k, sizeof k));
+    return Build([&](unsigned char* o, int n) { return tb::BuildTbOp(f, o, n); });
   }
   // An insert entry of (id, text, 0) for the transaction.
   static Bytes InsertEntry(const RawTxn& t, int id, const char* text) {
@@ -878,19 +894,7 @@ TEST_F(RawAgent, RequestsThatComeTogetherAreAnsweredEachAsAlone) {
   ASSERT_NE(u.handle, 0u) << ServerConsole();
   RawTxn gone = t;
   gone.index.word0 += 1000;
-  auto fetch = [](const RawTxn& x, int id, uint32_t handle = 0) {
-    ColumnVector key[1] = {Int32(id)};
-    unsigned char k[16];
-    tb::TbOpFields f;
-    f.index = x.index;
-    f.handleId = handle != 0 ? handle : x.handle;
-    f.operation = tb::TB_OP_FETCH;
-    f.columns = kRowColumns;
-    f.keyColumns = 1;
-    f.row1 = k;
-    f.row1Length = static_cast<uint16_t>(tbNetEncodeCols(key, 1, k, sizeof k));
-    return Build([&](unsigned char* o, int n) { return tb::BuildTbOp(f, o, n); });
-  };
+  auto fetch = [](const RawTxn& x, int id, uint32_t handle = 0) { return FetchRequest(x, id, handle); };
   unsigned char garbage[3] = {0x80, 0x00, 0x09};
   tb::TbOpFields bad;
   bad.index = t.index;
@@ -1002,6 +1006,77 @@ TEST_F(RawAgent, RequestsThatComeTogetherAreAnsweredEachAsAlone) {
   after.index = next.index;
   EXPECT_EQ(End(after, false), 1);
   EXPECT_EQ(End(u, false), 1);
+}
+
+// A request whose header came with the one before it but whose body comes
+// later is read with its transaction's use still held. The agent's restart
+// announced on another session meanwhile resets the cache: the transaction
+// in use is marked must-abort, and the request finds it aborted, its lock
+// freed, as when the use was given back before the read.
+TEST_F(RawAgent, AResetWhileARunsNextRequestIsStillArrivingAbortsItsTransaction) {
+  RawTxn seed = Begin();
+  ASSERT_NE(seed.handle, 0u) << ServerConsole();
+  ASSERT_TRUE(Ask(Batch(0, {InsertEntry(seed, 26010, "first"), InsertEntry(seed, 26011, "second")})));
+  ASSERT_EQ(End(seed, false), 1);
+
+  RawTxn t = Begin();
+  ASSERT_NE(t.handle, 0u) << ServerConsole();
+  const char* lockKey = "RESET";
+  auto lock = [&](const RawTxn& x) {
+    tb::TmLockFields f{};
+    f.index = x.index;
+    f.type = 7;
+    f.nameSpace = 1;
+    f.key = reinterpret_cast<const unsigned char*>(lockKey);
+    f.keyLength = static_cast<uint16_t>(std::strlen(lockKey));
+    f.mode = xLock;
+    return Build([&](unsigned char* o, int n) { return tb::BuildTmLock(f, o, n); });
+  };
+  auto code = [](const std::optional<zoztest::Verb>& v) {
+    int32_t rc = -1;
+    if (v) tb::ReadRC(v->bytes.data(), static_cast<int>(v->bytes.size()), &rc);
+    return rc;
+  };
+  ASSERT_EQ(code(Ask(lock(t))), 0) << ServerConsole();
+
+  // The first fetch whole and the second's header in one write.
+  Bytes first = FetchRequest(t, 26010), second = FetchRequest(t, 26011);
+  Bytes head = first;
+  head.insert(head.end(), second.begin(), second.begin() + 4);
+  ASSERT_TRUE(peer_->SendRaw(head.data(), head.size()));
+  auto answered = peer_->Receive();
+  ASSERT_TRUE(answered) << ServerConsole();
+  tb::TbOpFields a;
+  ASSERT_EQ(tb::ReadTbOp(answered->bytes.data(), static_cast<int>(answered->bytes.size()), &a), 0);
+  EXPECT_EQ(a.returnCode, 0);
+
+  // The agent's restart, announced on a new session of it with a start of
+  // yesterday: no session of it is older, every transaction it has is.
+  bool ready = false;
+  auto restarted = SignOnRaw(5, 1, 8, &ready);
+  ASSERT_TRUE(ready) << ServerConsole();
+  tb::CancelOldSessionsFields cf{};
+  PackedDate now{};
+  LocalDate(&now);
+  SmConvertToNetDate(DecrDate(now, 1), cf.startTime);
+  cf.name = reinterpret_cast<const unsigned char*>(kAgentB);
+  cf.nameLength = static_cast<uint16_t>(std::strlen(kAgentB));
+  ASSERT_TRUE(restarted->Send(Build([&](unsigned char* o, int n) { return tb::BuildCancelOldSessions(cf, o, n); })));
+  ASSERT_TRUE(restarted->Send(ShortVerb(0x18, {})));  // Ping: the reset was done before it
+  ASSERT_TRUE(restarted->Receive()) << ServerConsole();
+
+  // The rest of the second fetch: its transaction is gone.
+  ASSERT_TRUE(peer_->SendRaw(second.data() + 4, second.size() - 4));
+  answered = peer_->Receive();
+  ASSERT_TRUE(answered) << ServerConsole();
+  ASSERT_EQ(tb::ReadTbOp(answered->bytes.data(), static_cast<int>(answered->bytes.size()), &a), 0);
+  EXPECT_EQ(a.returnCode, TB_NOT_AVAILABLE) << ServerConsole();
+  // Its lock went with it, and both sessions serve on.
+  RawTxn next = Begin();
+  EXPECT_EQ(code(Ask(lock(next))), 0) << ServerConsole();
+  EXPECT_EQ(End(next, false), 1);
+  ASSERT_TRUE(restarted->Send(ShortVerb(0x18, {})));
+  EXPECT_TRUE(restarted->Receive());
 }
 
 TEST_F(RawAgent, WideRowsFillAnAnswerToItsAreasLastByteAndTheNextGoesOnAfterThem) {
