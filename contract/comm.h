@@ -68,6 +68,11 @@ typedef int (*CommInputReadyRtn)(void* handle, int32_t length);
 typedef int (*CommHoldAnswersRtn)(void* handle, int on);
 typedef int (*CommHeldBytesRtn)(void* handle);
 typedef int (*CommWriteHeldRtn)(void* handle);
+// SendReady: 1 when a Send of `length` bytes and a Flush after it would only
+//   copy the bytes into the connection's buffer (answers held with room for
+//   them), without a system call or a wait; else 0. Null for a method that
+//   cannot tell (every Send may wait).
+typedef int (*CommSendReadyRtn)(void* handle, int32_t length);
 
 // A connection as the session layer sees it, in slot order (the session layer
 // copies it into its session descriptor).
@@ -86,6 +91,7 @@ struct CommMethodVector {
   CommHoldAnswersRtn HoldAnswers;
   CommHeldBytesRtn HeldBytes;
   CommWriteHeldRtn WriteHeld;
+  CommSendReadyRtn SendReady;
 };
 
 // ===========================================================================
@@ -213,6 +219,9 @@ int tcpHoldAnswers(void* handle, int on);
 int tcpHeldBytes(void* handle);
 // Writes what is buffered now, holding or not: 0 or -1.
 int tcpWriteHeld(void* handle);
+// 1 while the connection holds answers and has room for `length` more bytes
+// in its buffer: a Send of them and a Flush copy only (CommSendReadyRtn).
+int tcpSendReady(void* handle, int32_t length);
 void tcpAbort(void* handle);
 const char* tcpQryMethod(void* handle);
 void tcpQueryAddress(void* handle, char* addressText, char* portText);

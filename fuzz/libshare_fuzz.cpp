@@ -138,7 +138,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   s.pushBufPtr = static_cast<unsigned char*>(PK_ALLOC(512));
   s.pushBufSize = 512;
   s.comm = CommMethodVector{reinterpret_cast<void*>(static_cast<intptr_t>(fds[0])), nullptr, FdSend, FdRecv,
-                            FdFlush, FdAbort, FdMethod, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+                            FdFlush, FdAbort, FdMethod, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
   SmLibraryServerSession(&s);
   shutdown(fds[0], SHUT_RDWR);
   writer.join();

@@ -40,7 +40,7 @@ int Recv(void*, void* buffer, int32_t length) {
 }
 int Open(const char*, const char*, CommMethodVector* vector) {
   *vector = CommMethodVector{&gHandle, Begin, Send, Recv, Flush, Abort, Method,
-                             nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+                             nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
   return 0;
 }
 

@@ -1345,6 +1345,14 @@ int tcpHoldAnswers(void* handle, int on) {
   return 0;
 }
 
+int tcpSendReady(void* handle, int32_t length) {
+  auto* c = static_cast<TcpConnection*>(handle);
+  if (c == nullptr || length < 0) return 0;
+  CallGuard guard(c);
+  if (c->aborted.load() != 0 || c->httpMode.load() != 0 || c->holding == 0) return 0;
+  return length <= c->bufferSize - Buffered(c) ? 1 : 0;
+}
+
 int tcpHeldBytes(void* handle) {
   auto* c = static_cast<TcpConnection*>(handle);
   return c != nullptr && c->holding != 0 ? Buffered(c) : 0;
@@ -1441,6 +1449,7 @@ void tcpCompleteVector(CommMethodVector* vector) {
   vector->HoldAnswers = tcpSends ? tcpHoldAnswers : nullptr;
   vector->HeldBytes = tcpSends ? tcpHeldBytes : nullptr;
   vector->WriteHeld = tcpSends ? tcpWriteHeld : nullptr;
+  vector->SendReady = tcpSends ? tcpSendReady : nullptr;
 }
 
 int tcpOpen(const char* address, const char* portText, CommMethodVector* vectorOut) {
@@ -1524,6 +1533,7 @@ int tcpOpen(const char* address, const char* portText, CommMethodVector* vectorO
   vectorOut->HoldAnswers = tcpHoldAnswers;
   vectorOut->HeldBytes = tcpHeldBytes;
   vectorOut->WriteHeld = tcpWriteHeld;
+  vectorOut->SendReady = tcpSendReady;
   if (int rc = InstallEmptyHandler(SIGHUP))
     OUT_DIAG("Session cancellation is inoperative for client %s,signal catcher failed with return code %d~", resolved,
              rc);

@@ -92,6 +92,10 @@ class HeldAnswers {
     CommMethodVector comm = s->comm;
     pkReleaseMutex(&smv->mutex);
     // The accepted connection's record lives as long as the session thread.
+    if (comm.handle != nullptr && comm.InputReady != nullptr) {
+      input_ = comm.InputReady;
+      inputHandle_ = comm.handle;
+    }
     // A connection without the holding routines holds nothing.
     if (comm.handle != nullptr && comm.HoldAnswers != nullptr && comm.HeldBytes != nullptr &&
         comm.WriteHeld != nullptr && comm.HoldAnswers(comm.handle, 1) == 0) {
@@ -104,6 +108,12 @@ class HeldAnswers {
   HeldAnswers& operator=(const HeldAnswers&) = delete;
 
   bool Any() const { return handle_ != nullptr && holding_ && comm_.HeldBytes(handle_) > 0; }
+  // Whether the next verb's header is already in the connection's buffer
+  // (the agent's requests that came together), so that reading it waits
+  // for nothing.
+  bool VerbInBuffer() const {
+    return input_ != nullptr && input_(inputHandle_, SM_VERB_HEADER_LENGTH) != 0;
+  }
   // Writes what is held: 0 or -1.
   int Write() { return Any() ? comm_.WriteHeld(handle_) : 0; }
   // Holding paused for a verb that sends and waits in turn, after what is
@@ -131,6 +141,8 @@ class HeldAnswers {
  private:
   void* handle_ = nullptr;
   CommMethodVector comm_{};  // the connection's holding routines, set with handle_
+  CommInputReadyRtn input_ = nullptr;
+  void* inputHandle_ = nullptr;
   bool holding_ = true;
 };
 
@@ -548,6 +560,72 @@ int DoUnLoadDomain(SessionDescriptor* s, unsigned char* verb) {
 
 }  // namespace
 
+namespace {
+
+// The give-back of the use of the last verb's transaction, with the
+// must-abort test, in one look-up: false when the loop must end (the held
+// answers written).
+bool SettleUse(SessionDescriptor* s, const Current& current, HeldAnswers* held) {
+  int given = tb::SmStaGiveBackSessionUse(s, Agent(s), current.low, current.high);
+  if (given == tb::STA_MUST_ABORT_USE) {
+    tb::AbortStaTxn(s, current.low, current.high, nullptr);
+  } else if (given == tb::STA_NOT_FOUND) {
+    // The transaction is gone: the agent, which goes on as soon as it
+    // has read an answer, ended it on another of its sessions before
+    // this thread came back here, or the verb named one already ended.
+    // Nothing is left to give back, and this session serves on: ending
+    // it would fail whatever request of the agent uses it next.
+    TRACE(TR_DBNETDB, "SmDatabaseServerSession: txn %u %u of session %s(%d) ended meanwhile.\n", current.high,
+          current.low, Agent(s), static_cast<int>(s->sessNum));
+  } else if (given != tb::STA_OK) {
+    ResetInUseFailed(s, current.low, current.high);
+    held->Stop(true);
+    return false;
+  }
+  return true;
+}
+
+// What the loop did with the use of the last verb's transaction for a TbOp
+// on the same transaction: kept (`txn`, with the request's handle), or
+// settled as the give-back settles it; neither for another verb.
+struct Kept {
+  bool settled = false;
+  bool failed = false;  // the loop ends
+  tmTxnDesc* txn = nullptr;
+  TableHandle* handle = nullptr;
+  Current index;
+};
+
+Kept KeepUse(SessionDescriptor* s, const Current& current, const unsigned char* verb) {
+  Kept kept;
+  int length = Length(verb);
+  if (SmGetVerbCode(verb) != VERB_TbOp || length < tb::TB_TBOP_FIXED) return kept;
+  tmidx index = tb::GetTmidx(verb + 13);
+  if (index.word0 != current.low || index.word1 != current.high) return kept;
+  uint32_t number = GetFour(verb + 21);
+  int given = tb::SmStaKeepSessionUse(s, Agent(s), current.low, current.high,
+                                      number <= 0x7FFFFFFF ? static_cast<int>(number) : 0, &kept.txn, &kept.handle);
+  kept.settled = true;
+  if (given == tb::STA_OK) {
+    kept.index = current;
+  } else if (given == tb::STA_MUST_ABORT_USE) {
+    tb::AbortStaTxn(s, current.low, current.high, nullptr);
+  } else if (given == tb::STA_NOT_FOUND) {
+    TRACE(TR_DBNETDB, "SmDatabaseServerSession: txn %u %u of session %s(%d) ended meanwhile.\n", current.high,
+          current.low, Agent(s), static_cast<int>(s->sessNum));
+  } else {
+    ResetInUseFailed(s, current.low, current.high);
+    kept.failed = true;
+  }
+  if (given != tb::STA_OK) {
+    kept.txn = nullptr;
+    kept.handle = nullptr;
+  }
+  return kept;
+}
+
+}  // namespace
+
 void SmDatabaseServerSession(SessionDescriptor* s) {
   if (s->clientVersion != KVOVERS || s->clientRelease != KVOREL || s->clientLevel < KVOLEV - KVO_BACKLEVEL_STA ||
       s->clientLevel > KVOLEV) {
@@ -563,31 +641,28 @@ void SmDatabaseServerSession(SessionDescriptor* s) {
   // back as it found it.
   SetState(s, SESS_STATE_RUNNING);
   while (result == 0 && !stop) {
-    if (current.set()) {
-      // The must-abort test and the give-back of the use in one look-up.
-      int given = tb::SmStaGiveBackSessionUse(s, Agent(s), current.low, current.high);
-      if (given == tb::STA_MUST_ABORT_USE) {
-        tb::AbortStaTxn(s, current.low, current.high, nullptr);
-      } else if (given == tb::STA_NOT_FOUND) {
-        // The transaction is gone: the agent, which goes on as soon as it
-        // has read an answer, ended it on another of its sessions before
-        // this thread came back here, or the verb named one already ended.
-        // Nothing is left to give back, and this session serves on: ending
-        // it would fail whatever request of the agent uses it next.
-        TRACE(TR_DBNETDB, "SmDatabaseServerSession: txn %u %u of session %s(%d) ended meanwhile.\n", current.high,
-              current.low, Agent(s), static_cast<int>(s->sessNum));
-      } else if (given != tb::STA_OK) {
-        ResetInUseFailed(s, current.low, current.high);
-        held.Stop(true);
-        return;
-      }
-    }
+    // The use of the last verb's transaction is settled before the next
+    // verb is read, or, when that verb is already in the connection's
+    // buffer (requests that came together), right after it is read: a TbOp
+    // on the same transaction then keeps the use, its handle found in the
+    // same look-up, instead of giving it back and taking it again.
+    bool deferred = current.set() && held.VerbInBuffer();
+    if (current.set() && !deferred && !SettleUse(s, current, &held)) return;
     unsigned char* verb = SmRecvVerb(s);
     if (verb == nullptr) {
       outMsgf(3605);
       TRACE(TR_DBNETDB, "SmDatabaseServerSession: Failure receiving next verb\n");
-      current = Current{};
+      if (deferred) SettleUse(s, current, &held);
       return;
+    }
+    Kept kept;
+    if (deferred) {
+      kept = KeepUse(s, current, verb);
+      if (kept.failed) {
+        held.Stop(true);
+        return;
+      }
+      if (!kept.settled && !SettleUse(s, current, &held)) return;
     }
     current = Current{};
     // Only this thread changes its session's state.
@@ -618,7 +693,12 @@ void SmDatabaseServerSession(SessionDescriptor* s) {
         result = tb::CallUpper(&TbUpperCalls::icRefreshHistoryFiles, tb::TB_NO_COMPONENT);
         break;
       case VERB_TbOp:
-        result = tb::DoTableOperation(s, verb, Length(verb), false, &current.low, &current.high, nullptr);
+        if (kept.txn != nullptr) {
+          current = kept.index;
+          result = tb::DoTableOperationKept(s, verb, Length(verb), kept.txn, kept.handle);
+        } else {
+          result = tb::DoTableOperation(s, verb, Length(verb), false, &current.low, &current.high, nullptr);
+        }
         break;
       case VERB_TbBatchOp: tb::DoTableBatchOp(s, verb, Length(verb)); break;
       case VERB_ObjRtrv:

@@ -483,8 +483,16 @@ int BuildAnswer(const Operation& op, int rc, const unsigned char* request, int l
 
 namespace tb {
 
-int DoTableOperation(SessionDescriptor* s, const unsigned char* verb, int length, bool batch, uint32_t* currentLow,
-                     uint32_t* currentHigh, tmTxnDesc* txn) {
+}  // namespace tb
+
+namespace {
+
+// A single TbOp served: DoTableOperation's work, with `kept` the handle the
+// serving loop found with the transaction whose use it kept (`txn`, outside
+// a batch), else null.
+int ServeTableOperation(SessionDescriptor* s, const unsigned char* verb, int length, bool batch, uint32_t* currentLow,
+                        uint32_t* currentHigh, tmTxnDesc* txn, TableHandle* const* kept) {
+  using namespace tb;
   const char* agent = Agent(s);
   int rc = 0;
   TbOpFields f;
@@ -493,10 +501,11 @@ int DoTableOperation(SessionDescriptor* s, const unsigned char* verb, int length
   if (!readable && length >= TB_TBOP_FIXED && (verb[25] < TB_OP_GET_ATTR || verb[25] > TB_OP_FETCH_PREV))
     OUT_DIAG("DoTableOperation: An invalid table operation was requested\n");
   bool taken = false;
-  // A request on an open handle takes its handle with its transaction.
-  TableHandle* looked = nullptr;
-  bool withHandle = readable && txn == nullptr && f.operation != TB_OP_OPEN && f.operation != TB_OP_OPEN_SCAN &&
-                    f.handleId <= 0x7FFFFFFF;
+  // A request on an open handle takes its handle with its transaction, or
+  // has it from the loop that kept the transaction's use.
+  TableHandle* looked = kept != nullptr ? *kept : nullptr;
+  bool withHandle = readable && (txn == nullptr || kept != nullptr) && f.operation != TB_OP_OPEN &&
+                    f.operation != TB_OP_OPEN_SCAN && f.handleId <= 0x7FFFFFFF;
   if (!readable) {
     rc = kNotKnown;
   } else if (txn == nullptr) {
@@ -551,6 +560,20 @@ int DoTableOperation(SessionDescriptor* s, const unsigned char* verb, int length
   if (op.many != nullptr && rc == 0 && op.manyRows && op.areaFinal == 0 && op.areaRows == op.f.flag1)
     WriteHeldNow(s);
   return 0;
+}
+
+}  // namespace
+
+namespace tb {
+
+int DoTableOperation(SessionDescriptor* s, const unsigned char* verb, int length, bool batch, uint32_t* currentLow,
+                     uint32_t* currentHigh, tmTxnDesc* txn) {
+  return ServeTableOperation(s, verb, length, batch, currentLow, currentHigh, txn, nullptr);
+}
+
+int DoTableOperationKept(SessionDescriptor* s, const unsigned char* verb, int length, tmTxnDesc* txn,
+                         TableHandle* handle) {
+  return ServeTableOperation(s, verb, length, false, nullptr, nullptr, txn, &handle);
 }
 
 void DecreaseTxnCounts(const StaTxnRef* list, int count, SessionDescriptor* s) {

@@ -438,6 +438,28 @@ int SmStaGiveBackSessionUse(SessionDescriptor* s, const char* agentName, uint32_
   return STA_OK;
 }
 
+int SmStaKeepSessionUse(SessionDescriptor* s, const char* agentName, uint32_t low, uint32_t high, int number,
+                        tmTxnDesc** txn, TableHandle** handle) {
+  *txn = nullptr;
+  *handle = nullptr;
+  if (agentName != nullptr && !NameFits(agentName)) return SessionEnding(s) ? STA_MUST_ABORT_USE : STA_NOT_FOUND;
+  FoundEntry found(agentName, low, high);
+  if (!found.held()) return STA_NOT_FOUND;
+  if (s->termReason != 0) return STA_MUST_ABORT_USE;
+  txnCache* e = found.entry();
+  if (e == nullptr) return STA_NOT_FOUND;
+  if (e->mustAbort != 0) return STA_MUST_ABORT_USE;
+  // What the give-back and the take would leave: the use kept, unless the
+  // take would refuse the entry.
+  if (!StillValid(agentName, e)) {
+    GiveBackUse(e);
+    return STA_OK;
+  }
+  *txn = e->txn;
+  *handle = HandleHeld(e, number);
+  return STA_OK;
+}
+
 int SmStaSetTxnUseFL(const char* agentName, uint32_t low, uint32_t high, int inUse, const char* file, int line) {
   FoundEntry found(agentName, low, high);
   txnCache* e = found.entry();

@@ -432,6 +432,15 @@ int SmStaGiveBackTxnUse(const char* agentName, uint32_t low, uint32_t high);
 // once the session ends (STA_MUST_ABORT_USE, as SessionEnding then
 // SmStaGiveBackTxnUse, in one hold of the session manager's mutex).
 int SmStaGiveBackSessionUse(SessionDescriptor* s, const char* agentName, uint32_t low, uint32_t high);
+// The give-back of session `s`'s use and the take of it again for the next
+// request on the same transaction, in one look-up: the use is kept. As
+// SmStaGiveBackSessionUse, STA_MUST_ABORT_USE or STA_NOT_FOUND (nothing
+// changed); STA_OK with *txn the transaction and *handle its handle of
+// `number` (null when there is none), as SmStaCacheGetTxnAndHandle gives
+// them; or STA_OK with *txn null when the entry no longer holds a live
+// transaction: the use was given back, and a take would find none.
+int SmStaKeepSessionUse(SessionDescriptor* s, const char* agentName, uint32_t low, uint32_t high, int number,
+                        tmTxnDesc** txn, TableHandle** handle);
 int SmStaMustAbortTxn(const char* agentName, uint32_t low, uint32_t high);
 int SmStaCacheAddHandle(const char* agentName, uint32_t low, uint32_t high, TableHandle* handle, int* number);
 TableHandle* SmStaCacheGetHandle(const char* agentName, uint32_t low, uint32_t high, int number);
@@ -553,6 +562,12 @@ int AbortStaTxn(SessionDescriptor* session, uint32_t low, uint32_t high, tmTxnDe
 // failure and returns the operation's code.
 int DoTableOperation(SessionDescriptor* session, const unsigned char* verb, int length, bool batch,
                      uint32_t* currentLow, uint32_t* currentHigh, tmTxnDesc* txn);
+// As DoTableOperation outside a batch, for a request on the transaction
+// whose use the serving loop kept from the request before
+// (SmStaKeepSessionUse): `txn` and `handle` as that call gave them. The loop
+// gives the use back after the verb, as for one taken here.
+int DoTableOperationKept(SessionDescriptor* session, const unsigned char* verb, int length, tmTxnDesc* txn,
+                         TableHandle* handle);
 // Places the server role's scan of a local handle as if the row with the
 // key columns of `key` had just been returned by it (its next step searches
 // the row after or before that key): 0, 16 for a handle of no local table,

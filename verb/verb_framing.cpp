@@ -230,15 +230,16 @@ void CountReceiveWait(SessionDescriptor* session, const ReceiveWait& w) {
 
 }  // namespace
 
-int SendData(SessionDescriptor* session, const unsigned char* bytes, uint32_t length, int crcWanted, uint32_t code,
-             const unsigned char* crcVerb, bool flush) {
-  int mode = session->crcMode;
-  SendWait w = BeginSendWait(session);
-  const CommMethodVector& connection = w.connection;
+namespace {
 
+// The CRC verb (when wanted), the bytes and the flush (when asked) through
+// the connection: 0 or -1; `crcBytes` the CRC verb's share of what went.
+int SendThrough(SessionDescriptor* session, const CommMethodVector& connection, const unsigned char* bytes,
+                uint32_t length, bool withCrc, uint32_t code, const unsigned char* crcVerb, bool flush,
+                uint32_t* crcBytes) {
   int rc = 0;
-  uint32_t crcBytes = 0;
-  if (crcWanted && (mode == SM_CRC_DATAONLY || mode == SM_CRC_ALL)) {
+  *crcBytes = 0;
+  if (withCrc) {
     unsigned char built[SM_CRC_VERB_LENGTH];
     const unsigned char* announce = crcVerb;
     if (announce == nullptr) {
@@ -249,11 +250,39 @@ int SendData(SessionDescriptor* session, const unsigned char* bytes, uint32_t le
             static_cast<int>(session->sessNum), session->nodeName);
     }
     rc = SendBytes(connection, announce, SM_CRC_VERB_LENGTH);
-    crcBytes = SM_CRC_VERB_LENGTH;
+    *crcBytes = SM_CRC_VERB_LENGTH;
   }
   if (rc == 0 && length > 0) rc = SendBytes(connection, bytes, length);
   if (rc == 0 && flush)
     rc = connection.handle != nullptr && connection.Flush != nullptr && connection.Flush(connection.handle) == 0 ? 0 : -1;
+  return rc;
+}
+
+}  // namespace
+
+int SendData(SessionDescriptor* session, const unsigned char* bytes, uint32_t length, int crcWanted, uint32_t code,
+             const unsigned char* crcVerb, bool flush) {
+  int mode = session->crcMode;
+  bool withCrc = crcWanted && (mode == SM_CRC_DATAONLY || mode == SM_CRC_ALL);
+  uint32_t crcBytes = 0;
+  // Bytes that the connection only copies into its buffer (answers held by
+  // a serving loop, with room for them; the flush then leaves them there)
+  // go with the mutex held: nothing can wait, so no wait state is shown and
+  // no clock is read, as for a receive served from the buffer.
+  const CommMethodVector& held = session->comm;
+  uint64_t whole = static_cast<uint64_t>(length) + (withCrc ? SM_CRC_VERB_LENGTH : 0);
+  if (held.SendReady != nullptr && held.handle != nullptr && whole <= 0x7FFFFFFF &&
+      held.SendReady(held.handle, static_cast<int32_t>(whole)) != 0) {
+    int rc = SendThrough(session, held, bytes, length, withCrc, code, crcVerb, flush, &crcBytes);
+    if (rc != 0 || session->termReason != SESS_TERM_NONE) {
+      SetReason(session, SESS_TERM_COMM_FAILURE);
+      return -1;
+    }
+    AddBytes(&session->bytesSent, length + crcBytes);
+    return 0;
+  }
+  SendWait w = BeginSendWait(session);
+  int rc = SendThrough(session, w.connection, bytes, length, withCrc, code, crcVerb, flush, &crcBytes);
   return EndSendWait(session, w, rc, length + crcBytes);
 }
 
@@ -306,11 +335,37 @@ int ReceiveData(SessionDescriptor* session, unsigned char* buffer, uint32_t leng
   return 0;
 }
 
+// The reads of a verb's header (and of the CRC verbs before it). Bytes the
+// connection already holds (requests that came in one segment behind the
+// one served) are taken with the mutex held, as a body's are
+// (ReceiveData): no wait state, no clock reading. The first read that may
+// wait enters the session's wait state, releasing the mutex, and every
+// read after it goes the same way.
+struct HeaderReads {
+  SessionDescriptor* session;
+  bool waiting = false;
+  ReceiveWait w{};
+
+  int Read(unsigned char* buffer, uint32_t length) {
+    const CommMethodVector& held = session->comm;
+    if (!waiting && held.InputReady != nullptr &&
+        held.InputReady(held.handle, static_cast<int32_t>(length)) != 0)
+      return RecvExact(held, buffer, length);
+    Wait();
+    return RecvExact(w.connection, buffer, length);
+  }
+  // Enters the wait state (the mutex released), once.
+  void Wait() {
+    if (waiting) return;
+    w = BeginReceiveWait(session);
+    waiting = true;
+  }
+};
+
 int ReceiveVerb(SessionDescriptor* session, unsigned char* headerOut) {
   MutexHandle* mutex = SessionMutex();
   int mode = session->crcMode;
-  ReceiveWait w = BeginReceiveWait(session);
-  const CommMethodVector& connection = w.connection;
+  HeaderReads reads{session};
 
   // The CRC state belongs to the session's own thread.
   session->crcPending = 0;
@@ -325,15 +380,14 @@ int ReceiveVerb(SessionDescriptor* session, unsigned char* headerOut) {
   uint32_t code = 0;
 
   for (;;) {
-    if (RecvExact(connection, header, SM_VERB_HEADER_LENGTH) != 0) {
+    if (reads.Read(header, SM_VERB_HEADER_LENGTH) != 0) {
       failed = headerReadFailed = true;
       break;
     }
     total += SM_VERB_HEADER_LENGTH;
     bool extended = SmIsExtendedVerb(header) != 0;
     if (extended) {
-      if (RecvExact(connection, header + SM_VERB_HEADER_LENGTH,
-                    SM_EXT_VERB_HEADER_LENGTH - SM_VERB_HEADER_LENGTH) != 0) {
+      if (reads.Read(header + SM_VERB_HEADER_LENGTH, SM_EXT_VERB_HEADER_LENGTH - SM_VERB_HEADER_LENGTH) != 0) {
         failed = extendedReadFailed = true;
         break;
       }
@@ -367,7 +421,7 @@ int ReceiveVerb(SessionDescriptor* session, unsigned char* headerOut) {
       failed = true;
       break;
     }
-    if (RecvExact(connection, body, sizeof(body)) != 0) {
+    if (reads.Read(body, sizeof(body)) != 0) {
       failed = true;
       break;
     }
@@ -385,6 +439,7 @@ int ReceiveVerb(SessionDescriptor* session, unsigned char* headerOut) {
     if (mode == SM_CRC_NO) {
       if (session->crcIgnoredMsgIssued == 0) {
         session->crcIgnoredMsgIssued = 1;
+        reads.Wait();  // the message is issued without the mutex
         outMsgf(1859, session->nodeName, session->sessNum);
       }
       continue;
@@ -415,9 +470,11 @@ int ReceiveVerb(SessionDescriptor* session, unsigned char* headerOut) {
   }
   std::memcpy(headerOut, header, SM_EXT_VERB_HEADER_LENGTH);
 
-  pkAcquireMutex(mutex);
-  session->state = w.savedState;
-  CountReceiveWait(session, w);
+  if (reads.waiting) {
+    pkAcquireMutex(mutex);
+    session->state = reads.w.savedState;
+    CountReceiveWait(session, reads.w);
+  }
   AddBytes(&session->bytesReceived, total);
   if (headerReadFailed)
     TRACE(TR_SESSION, "Failure reading verbHdr commRc %d sessTerm %d.\n", -1, session->termReason);

@@ -8,7 +8,7 @@
 // text key) and Restore.Objects, whose changes are never queued.
 // The suite's server keeps what each case committed, so each case keeps to
 // Triggers keys of its own: 1-9, 20-31, 100-500, 700-701, 3000-4999,
-// 6000-6799, 9097-9302, 9599-9641, 20000-23999 and 25000-25003.
+// 6000-6799, 9097-9302, 9599-9641, 20000-23999, 25000-25003 and 26000-26011.
 #include <signal.h>
 #include <unistd.h>
 
@@ -20,7 +20,9 @@
 
 #include "contract/sm_desc.h"
 #include "contract/sm_outbound.h"
+#include "kernel/date.h"
 #include "table/tb_keys.h"
+#include "verb/vb.h"
 #include "tests/session/dbserver_test_support.h"
 #include "tests/support/pool_bytes.h"
 #include "tests/table/local_db_fixture.h"
@@ -362,6 +364,20 @@ class RawAgent : public RemoteTables {
       EXPECT_EQ(tb::ReadTbOp(answer->bytes.data(), static_cast<int>(answer->bytes.size()), &a), 0);
     }
     return a;
+  }
+  // A fetch of row `id` through the transaction's handle (or `handle`).
+  static Bytes FetchRequest(const RawTxn& x, int id, uint32_t handle = 0) {
+    ColumnVector key[1] = {Int32(id)};
+    unsigned char k[16];
+    tb::TbOpFields f;
+    f.index = x.index;
+    f.handleId = handle != 0 ? handle : x.handle;
+    f.operation = tb::TB_OP_FETCH;
+    f.columns = kRowColumns;
+    f.keyColumns = 1;
+    f.row1 = k;
+    f.row1Length = static_cast<uint16_t>(tbNetEncodeCols(key, 1, k, sizeof k));
+    return Build([&](unsigned char* o, int n) { return tb::BuildTbOp(f, o, n); });
   }
   // An insert entry of (id, text, 0) for the transaction.
   static Bytes InsertEntry(const RawTxn& t, int id, const char* text) {
@@ -860,6 +876,209 @@ TEST_F(RawAgent, ARowAnswerCarriesEachRowInTheNetworkFormByteForByte) {
 // 32, each row byte for byte as the rows written, and the next request goes
 // on with the row after the last one sent, so that every row comes once,
 // in order, across the answers' ends.
+// Requests that come together in one segment are answered each as it is
+// answered alone, byte for byte and in order, whatever fails among them:
+// the server keeps a transaction's use from one request to the next on it,
+// and the commit at a run's end still ends the transaction and frees its
+// locks.
+TEST_F(RawAgent, RequestsThatComeTogetherAreAnsweredEachAsAlone) {
+  RawTxn seed = Begin();
+  ASSERT_NE(seed.handle, 0u) << ServerConsole();
+  std::vector<Bytes> inserts;
+  for (int id = 26000; id < 26010; ++id) inserts.push_back(InsertEntry(seed, id, "together"));
+  ASSERT_TRUE(Ask(Batch(0, inserts)));
+  ASSERT_EQ(End(seed, false), 1);
+
+  RawTxn t = Begin(), u = Begin();
+  ASSERT_NE(t.handle, 0u) << ServerConsole();
+  ASSERT_NE(u.handle, 0u) << ServerConsole();
+  RawTxn gone = t;
+  gone.index.word0 += 1000;
+  auto fetch = [](const RawTxn& x, int id, uint32_t handle = 0) { return FetchRequest(x, id, handle); };
+  unsigned char garbage[3] = {0x80, 0x00, 0x09};
+  tb::TbOpFields bad;
+  bad.index = t.index;
+  bad.handleId = t.handle;
+  bad.operation = tb::TB_OP_FETCH;
+  bad.columns = kRowColumns;
+  bad.keyColumns = 1;
+  bad.row1 = garbage;
+  bad.row1Length = 3;
+  Bytes undecodable = Build([&](unsigned char* o, int n) { return tb::BuildTbOp(bad, o, n); });
+  tb::TbOpFields attr;
+  attr.index = t.index;
+  attr.handleId = t.handle;
+  attr.operation = tb::TB_OP_GET_ATTR;
+  Bytes attributes = Build([&](unsigned char* o, int n) { return tb::BuildTbOp(attr, o, n); });
+  const char* lockKey = "TOGETHER";
+  auto lock = [&](const RawTxn& x, int wait) {
+    tb::TmLockFields f{};
+    f.index = x.index;
+    f.type = 7;
+    f.nameSpace = 1;
+    f.key = reinterpret_cast<const unsigned char*>(lockKey);
+    f.keyLength = static_cast<uint16_t>(std::strlen(lockKey));
+    f.mode = xLock;
+    f.wait = static_cast<uint8_t>(wait);
+    return Build([&](unsigned char* o, int n) { return tb::BuildTmLock(f, o, n); });
+  };
+  tb::TmUnLockFields unlockFields{};
+  unlockFields.index = t.index;
+  unlockFields.type = 7;
+  unlockFields.nameSpace = 1;
+  unlockFields.key = reinterpret_cast<const unsigned char*>(lockKey);
+  unlockFields.keyLength = static_cast<uint16_t>(std::strlen(lockKey));
+  Bytes unlock = Build([&](unsigned char* o, int n) { return tb::BuildTmUnLock(unlockFields, o, n); });
+  Bytes ping = ShortVerb(0x18, {});
+
+  struct Run {
+    const char* what;
+    std::vector<Bytes> requests;
+  };
+  const std::vector<Run> runs = {
+      {"fetches on one transaction", {fetch(t, 26000), fetch(t, 26001), fetch(t, 26002), fetch(t, 26003)}},
+      {"a key not there in the middle", {fetch(t, 26003), fetch(t, 27000), fetch(t, 26004)}},
+      {"a handle not opened in the middle", {fetch(t, 26005), fetch(t, 26005, 77), fetch(t, 26006)}},
+      {"a transaction not known in the middle", {fetch(t, 26007), fetch(gone, 26007), fetch(t, 26008)}},
+      {"a key that does not decode in the middle", {fetch(t, 26001), undecodable, fetch(t, 26002)}},
+      {"two transactions in turns", {fetch(t, 26000), fetch(u, 26001), fetch(t, 26002), fetch(u, 26003)}},
+      {"a lock, a ping and an unlock among fetches",
+       {fetch(t, 26004), lock(t, 1), fetch(t, 26005), ping, unlock, fetch(t, 26006)}},
+      {"an attribute request first and last", {attributes, fetch(t, 26009), attributes}},
+  };
+  for (const Run& run : runs) {
+    SCOPED_TRACE(run.what);
+    std::vector<Bytes> alone;
+    for (const Bytes& request : run.requests) {
+      auto answer = Ask(request);
+      ASSERT_TRUE(answer) << ServerConsole();
+      alone.push_back(answer->bytes);
+    }
+    Bytes together;
+    for (const Bytes& request : run.requests) together.insert(together.end(), request.begin(), request.end());
+    ASSERT_TRUE(peer_->SendRaw(together.data(), together.size()));
+    for (size_t i = 0; i < run.requests.size(); ++i) {
+      auto answer = peer_->Receive();
+      ASSERT_TRUE(answer) << "answer " << i << "\n" << ServerConsole();
+      EXPECT_EQ(answer->bytes, alone[i]) << "answer " << i;
+    }
+  }
+
+  // The lock held, a fetch, the commit and the next begin together: the
+  // commit ends the transaction, whose lock the other then takes at once.
+  ASSERT_TRUE(Ask(lock(t, 1)));
+  auto busy = Ask(lock(u, 0));
+  ASSERT_TRUE(busy);
+  int32_t code = -1;
+  ASSERT_EQ(tb::ReadRC(busy->bytes.data(), static_cast<int>(busy->bytes.size()), &code), 0);
+  EXPECT_EQ(code, TM_LOCK_BUSY);
+  tb::TmEndFields endFields;
+  endFields.index = t.index;
+  Bytes together = fetch(t, 26000);
+  Bytes end = Build([&](unsigned char* o, int n) { return tb::BuildTmEnd(endFields, o, n); });
+  Bytes begin = Build([](unsigned char* o, int n) { return tb::BuildBeginTxn(o, n); });
+  together.insert(together.end(), end.begin(), end.end());
+  together.insert(together.end(), begin.begin(), begin.end());
+  ASSERT_TRUE(peer_->SendRaw(together.data(), together.size()));
+  auto fetched = peer_->Receive();
+  auto ended = peer_->Receive();
+  auto begun = peer_->Receive();
+  ASSERT_TRUE(fetched && ended && begun) << ServerConsole();
+  tb::TbOpFields row;
+  ASSERT_EQ(tb::ReadTbOp(fetched->bytes.data(), static_cast<int>(fetched->bytes.size()), &row), 0);
+  EXPECT_EQ(row.returnCode, 0);
+  tb::EndTxnFields e{};
+  ASSERT_EQ(tb::ReadEndTxn(ended->bytes.data(), static_cast<int>(ended->bytes.size()), &e), 0);
+  EXPECT_EQ(e.outcome, 1);
+  tb::BeginTxnRespFields next{};
+  ASSERT_EQ(tb::ReadBeginTxnResp(begun->bytes.data(), static_cast<int>(begun->bytes.size()), &next), 0);
+  auto granted = Ask(lock(u, 0));
+  ASSERT_TRUE(granted);
+  ASSERT_EQ(tb::ReadRC(granted->bytes.data(), static_cast<int>(granted->bytes.size()), &code), 0);
+  EXPECT_EQ(code, 0) << ServerConsole();
+  // The ended transaction is known no more; the new one serves.
+  auto stale = Ask(fetch(t, 26001));
+  ASSERT_TRUE(stale);
+  tb::TbOpFields f;
+  ASSERT_EQ(tb::ReadTbOp(stale->bytes.data(), static_cast<int>(stale->bytes.size()), &f), 0);
+  EXPECT_EQ(f.returnCode, TB_NOT_AVAILABLE);
+  RawTxn after;
+  after.index = next.index;
+  EXPECT_EQ(End(after, false), 1);
+  EXPECT_EQ(End(u, false), 1);
+}
+
+// A request whose header came with the one before it but whose body comes
+// later is read with its transaction's use still held. The agent's restart
+// announced on another session meanwhile resets the cache: the transaction
+// in use is marked must-abort, and the request finds it aborted, its lock
+// freed, as when the use was given back before the read.
+TEST_F(RawAgent, AResetWhileARunsNextRequestIsStillArrivingAbortsItsTransaction) {
+  RawTxn seed = Begin();
+  ASSERT_NE(seed.handle, 0u) << ServerConsole();
+  ASSERT_TRUE(Ask(Batch(0, {InsertEntry(seed, 26010, "first"), InsertEntry(seed, 26011, "second")})));
+  ASSERT_EQ(End(seed, false), 1);
+
+  RawTxn t = Begin();
+  ASSERT_NE(t.handle, 0u) << ServerConsole();
+  const char* lockKey = "RESET";
+  auto lock = [&](const RawTxn& x) {
+    tb::TmLockFields f{};
+    f.index = x.index;
+    f.type = 7;
+    f.nameSpace = 1;
+    f.key = reinterpret_cast<const unsigned char*>(lockKey);
+    f.keyLength = static_cast<uint16_t>(std::strlen(lockKey));
+    f.mode = xLock;
+    return Build([&](unsigned char* o, int n) { return tb::BuildTmLock(f, o, n); });
+  };
+  auto code = [](const std::optional<zoztest::Verb>& v) {
+    int32_t rc = -1;
+    if (v) tb::ReadRC(v->bytes.data(), static_cast<int>(v->bytes.size()), &rc);
+    return rc;
+  };
+  ASSERT_EQ(code(Ask(lock(t))), 0) << ServerConsole();
+
+  // The first fetch whole and the second's header in one write.
+  Bytes first = FetchRequest(t, 26010), second = FetchRequest(t, 26011);
+  Bytes head = first;
+  head.insert(head.end(), second.begin(), second.begin() + 4);
+  ASSERT_TRUE(peer_->SendRaw(head.data(), head.size()));
+  auto answered = peer_->Receive();
+  ASSERT_TRUE(answered) << ServerConsole();
+  tb::TbOpFields a;
+  ASSERT_EQ(tb::ReadTbOp(answered->bytes.data(), static_cast<int>(answered->bytes.size()), &a), 0);
+  EXPECT_EQ(a.returnCode, 0);
+
+  // The agent's restart, announced on a new session of it with a start of
+  // yesterday: no session of it is older, every transaction it has is.
+  bool ready = false;
+  auto restarted = SignOnRaw(5, 1, 8, &ready);
+  ASSERT_TRUE(ready) << ServerConsole();
+  tb::CancelOldSessionsFields cf{};
+  PackedDate now{};
+  LocalDate(&now);
+  SmConvertToNetDate(DecrDate(now, 1), cf.startTime);
+  cf.name = reinterpret_cast<const unsigned char*>(kAgentB);
+  cf.nameLength = static_cast<uint16_t>(std::strlen(kAgentB));
+  ASSERT_TRUE(restarted->Send(Build([&](unsigned char* o, int n) { return tb::BuildCancelOldSessions(cf, o, n); })));
+  ASSERT_TRUE(restarted->Send(ShortVerb(0x18, {})));  // Ping: the reset was done before it
+  ASSERT_TRUE(restarted->Receive()) << ServerConsole();
+
+  // The rest of the second fetch: its transaction is gone.
+  ASSERT_TRUE(peer_->SendRaw(second.data() + 4, second.size() - 4));
+  answered = peer_->Receive();
+  ASSERT_TRUE(answered) << ServerConsole();
+  ASSERT_EQ(tb::ReadTbOp(answered->bytes.data(), static_cast<int>(answered->bytes.size()), &a), 0);
+  EXPECT_EQ(a.returnCode, TB_NOT_AVAILABLE) << ServerConsole();
+  // Its lock went with it, and both sessions serve on.
+  RawTxn next = Begin();
+  EXPECT_EQ(code(Ask(lock(next))), 0) << ServerConsole();
+  EXPECT_EQ(End(next, false), 1);
+  ASSERT_TRUE(restarted->Send(ShortVerb(0x18, {})));
+  EXPECT_TRUE(restarted->Receive());
+}
+
 TEST_F(RawAgent, WideRowsFillAnAnswerToItsAreasLastByteAndTheNextGoesOnAfterThem) {
   constexpr int kFirst = 30000, kCount = 100;
   const std::string text(997, 'w');  // 5 + 3 + 997 + 5 + 12 nulls = 1,022 bytes

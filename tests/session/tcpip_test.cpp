@@ -410,14 +410,21 @@ TEST_F(TcpConnections, TheHoldingRoutinesComeWithTheConnectionsVector) {
   Shared& s = shared_;
   commtest::SetHandler([&s](const CommMethodVector& v) {
     v.Begin(v.handle, 0x10024);
-    if (v.HoldAnswers == nullptr || v.HeldBytes == nullptr || v.WriteHeld == nullptr) return -1;
+    if (v.HoldAnswers == nullptr || v.HeldBytes == nullptr || v.WriteHeld == nullptr || v.SendReady == nullptr)
+      return -1;
+    // A send is only a copy (SendReady) while holding, and for what the
+    // buffer has room for.
+    s.Record(v.SendReady(v.handle, 4));
     s.Record(v.HoldAnswers(v.handle, 1));
+    s.Record(v.SendReady(v.handle, 4));
+    s.Record(v.SendReady(v.handle, 1 << 20));
     s.Record(v.Send(v.handle, "held", 4));
     s.Record(v.Flush(v.handle));
     s.Record(v.HeldBytes(v.handle));  // held, not written
     s.Record(v.WriteHeld(v.handle));
     s.Record(v.HeldBytes(v.handle));
     s.Record(v.HoldAnswers(v.handle, 0));
+    s.Record(v.SendReady(v.handle, 4));
     char request[3] = {};
     return v.Recv(v.handle, request, 2);
   });
@@ -425,12 +432,14 @@ TEST_F(TcpConnections, TheHoldingRoutinesComeWithTheConnectionsVector) {
   EXPECT_EQ(ReadExactly(fd, 4), std::optional<std::string>("held"));
   ASSERT_TRUE(SendAll(fd, "ok"));
   EXPECT_EQ(ReadToEnd(fd), std::optional<std::string>(""));
-  EXPECT_EQ(s.Results(), (std::vector<int>{0, 0, 0, 4, 0, 0, 0}));
+  EXPECT_EQ(s.Results(), (std::vector<int>{0, 0, 1, 0, 0, 0, 4, 0, 0, 0, 0}));
 
   CommMethodVector outbound{};
   ASSERT_EQ(tcpOpen("127.0.0.1", std::to_string(port_).c_str(), &outbound), 0);
   ASSERT_NE(outbound.HoldAnswers, nullptr);
   EXPECT_EQ(outbound.HoldAnswers(outbound.handle, 1), -1);
+  ASSERT_NE(outbound.SendReady, nullptr);
+  EXPECT_EQ(outbound.SendReady(outbound.handle, 4), 0);
   outbound.Abort(outbound.handle);
 
   CommMethodVector other{};
@@ -440,6 +449,7 @@ TEST_F(TcpConnections, TheHoldingRoutinesComeWithTheConnectionsVector) {
   EXPECT_EQ(other.HoldAnswers, nullptr);
   EXPECT_EQ(other.HeldBytes, nullptr);
   EXPECT_EQ(other.WriteHeld, nullptr);
+  EXPECT_EQ(other.SendReady, nullptr);
 }
 
 // ---------------------------------------------------------------------------
