@@ -538,12 +538,16 @@ int BuildCall(const Call& c, unsigned char* verb) {
 
 // Unlocks offered to ride behind the thread's next keyed fetch in their
 // transaction (smUnlockBehindNextFetch): sent right behind the fetch's
-// request on its session, their echoes read after its answer.
-constexpr int kRiderNames = 4;
+// request on its session, their echoes read after its answer; or, offered
+// with `keys` (smUnlockBehindNextKeys), behind the last trip of its next
+// keyed reads of several keys. As many names as the locks of a chunk of
+// bitfiles of the existence tests (the root's and two a bitfile).
+constexpr int kRiderNames = 66;
 constexpr int kRiderKey = 32;
 struct UnlockRider {
   bool offered = false;
   bool rode = false;
+  bool keys = false;
   tmidx index{};
   int count = 0;
   uint32_t type[kRiderNames] = {}, nameSpace[kRiderNames] = {};
@@ -552,14 +556,37 @@ struct UnlockRider {
 };
 thread_local UnlockRider gRider;
 
+int SendOfferedRiders(SessionDescriptor* s, bool* lost);
+
 // Behind the fetch `c` just sent on `s`: the offered unlocks sent, their
 // number (0 when none rode); *lost when one could not be built or sent
 // (the session is then unusable, as after smTmUnLockInOrder).
 int SendRiders(const Call& c, SessionDescriptor* s, bool* lost) {
   *lost = false;
   UnlockRider& r = gRider;
-  if (!r.offered || r.rode || c.operation != tb::TB_OP_FETCH || !SameIndex(c.index, r.index.word0, r.index.word1))
+  if (!r.offered || r.rode || r.keys || c.operation != tb::TB_OP_FETCH ||
+      !SameIndex(c.index, r.index.word0, r.index.word1))
     return 0;
+  return SendOfferedRiders(s, lost);
+}
+
+// The unlocks offered for the keyed reads of several keys of transaction
+// `index` whose last trip goes on `s` (`bytes` of requests sent in it):
+// sent behind them while the trip stays within the bytes one trip may send,
+// their number (0 when none rode); *lost as SendRiders says.
+int SendKeyRiders(const tmidx& index, SessionDescriptor* s, int bytes, int limit, bool* lost) {
+  *lost = false;
+  UnlockRider& r = gRider;
+  if (!r.offered || r.rode || !r.keys || !SameIndex(index, r.index.word0, r.index.word1)) return 0;
+  // An unlock's verb is its fixed part and its key.
+  int more = 0;
+  for (int i = 0; i < r.count; ++i) more += 64 + r.keyLength[i];
+  if (bytes + more > limit) return 0;
+  return SendOfferedRiders(s, lost);
+}
+
+int SendOfferedRiders(SessionDescriptor* s, bool* lost) {
+  UnlockRider& r = gRider;
   r.rode = true;
   int sent = 0;
   for (; sent < r.count; ++sent) {
@@ -1314,11 +1341,16 @@ int smTableFetch(TableHandle* handle, ColumnVector* row, void* buffer, int size)
   return Read(handle, tb::TB_OP_FETCH, row, handle != nullptr ? handle->keyColumns : 0, false, buffer, size);
 }
 
-void smUnlockBehindNextFetch(uint32_t word0, uint32_t word1, const TmLockAsk* names, int count) {
+namespace {
+
+// The offer of smUnlockBehindNextFetch (`keys` false: at most four names)
+// and of smUnlockBehindNextKeys.
+void OfferRiders(uint32_t word0, uint32_t word1, const TmLockAsk* names, int count, bool keys) {
   UnlockRider& r = gRider;
   r = UnlockRider{};
   // Only this client's unlocks ride, and only names that fit.
-  if (names == nullptr || count <= 0 || count > kRiderNames || smGetTmClientVector().tmUnLockInOrder != smTmUnLockInOrder)
+  if (names == nullptr || count <= 0 || count > (keys ? kRiderNames : 4) ||
+      smGetTmClientVector().tmUnLockInOrder != smTmUnLockInOrder)
     return;
   for (int i = 0; i < count; ++i) {
     if (names[i].keyLength > kRiderKey || (names[i].key == nullptr && names[i].keyLength > 0)) return;
@@ -1330,7 +1362,18 @@ void smUnlockBehindNextFetch(uint32_t word0, uint32_t word1, const TmLockAsk* na
   r.index.word0 = word0;
   r.index.word1 = word1;
   r.count = count;
+  r.keys = keys;
   r.offered = true;
+}
+
+}  // namespace
+
+void smUnlockBehindNextFetch(uint32_t word0, uint32_t word1, const TmLockAsk* names, int count) {
+  OfferRiders(word0, word1, names, count, false);
+}
+
+void smUnlockBehindNextKeys(uint32_t word0, uint32_t word1, const TmLockAsk* names, int count) {
+  OfferRiders(word0, word1, names, count, true);
 }
 
 int smUnlocksRode() {
@@ -1439,6 +1482,10 @@ void ReadKeySets(unsigned char* close, KeySet* sets, int n) {
       bytes += length;
       sent[at - first] = true;
     }
+    // Unlocks offered for these reads go behind the last trip's requests.
+    bool riderLost = false;
+    const int riders = !lost && at == count && count > 0 ? SendKeyRiders(sets[0].c.index, s, bytes, kFetchKeysBytes, &riderLost) : 0;
+    if (riderLost) lost = true;
     if (closing != nullptr && !lost) {
       // Everything sent before the first answer is read (a trip of the
       // close alone is flushed here).
@@ -1458,6 +1505,10 @@ void ReadKeySets(unsigned char* close, KeySet* sets, int n) {
         continue;
       }
       code(i) = TakeFetchAnswer(callFor(i), in);
+    }
+    if (!lost && riders > 0 && !ReadRiders(s, riders)) {
+      SmTbAbortSession(s);
+      continue;
     }
     if (lost) {
       outMsgf(3602);

@@ -52,6 +52,11 @@ int tbLockAndOpen(tmTxnDesc* transaction, const TmLockAsk* asks, int count, int 
 // 0 when the caller unlocks as before. A caller offers them only where
 // that fetch is the last request before its unlocks, whatever its answer.
 void tbUnlockBehindNextFetch(tmTxnDesc* transaction, const TmLockAsk* names, int count);
+// The same for the calling thread's next keyed reads of several keys of the
+// transaction (tbFetchKeys, tbAbbrevKeys, tbCloseAndFetchKeys): the unlocks
+// (at most 66) go behind the requests of their last round trip when they
+// fit the bytes a trip may send. tbUnlocksRode ends this offer too.
+void tbUnlockBehindNextKeys(tmTxnDesc* transaction, const TmLockAsk* names, int count);
 int tbUnlocksRode();
 // Opens `n` catalogue tables of the transaction, each as tbOpen opens it, in
 // their order up to the first that fails: handles[i] and codes[i] (0, or
@@ -387,6 +392,7 @@ int smTableDelete(TableHandle* handle, ColumnVector* row, void* buffer, int size
 int smTableFetch(TableHandle* handle, ColumnVector* row, void* buffer, int size);
 // The storage agent's side of tbUnlockBehindNextFetch and tbUnlocksRode.
 void smUnlockBehindNextFetch(uint32_t word0, uint32_t word1, const TmLockAsk* names, int count);
+void smUnlockBehindNextKeys(uint32_t word0, uint32_t word1, const TmLockAsk* names, int count);
 int smUnlocksRode();
 int smTableAbbrev(TableHandle* handle, ColumnVector* row, int keyCount, void* buffer, int size);
 int smTableFloor(TableHandle* handle, ColumnVector* row, int keyCount, void* buffer, int size);

@@ -108,6 +108,12 @@ void tbUnlockBehindNextFetch(tmTxnDesc* transaction, const TmLockAsk* names, int
   smUnlockBehindNextFetch(index.word0, index.word1, names, count);
 }
 
+void tbUnlockBehindNextKeys(tmTxnDesc* transaction, const TmLockAsk* names, int count) {
+  if (transaction == nullptr || pkIsServerRole() || Current().open != smTableOpen) return;
+  const tmidx index = tmGetTmidx(transaction);
+  smUnlockBehindNextKeys(index.word0, index.word1, names, count);
+}
+
 int tbUnlocksRode() { return Current().open == smTableOpen ? smUnlocksRode() : 0; }
 
 void tbScanDirection(TableHandle* handle, int step) {
