@@ -5,6 +5,7 @@
 // (bitfile/README.md, "Retrieval").
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 #include "bitfile/bf_aux.h"
 #include "bitfile/bf_memo_int.h"
@@ -728,6 +729,13 @@ int bfGetRtrvOrders(tmTxnDesc* t, const uint64_t* objIds, int count, uint8_t* ke
     Plan plan;
     plan.copies = copies;
     plan.count = distinct > 0 ? PlanCopies(t, nullptr, bitfiles, distinct, copies) : 0;
+    // The places of the aggregates looked up in this chunk, with the copies
+    // weighed for it; nothing of them is kept for the next chunk.
+    struct PlacedAggregate {
+      uint64_t aggregate;
+      uint8_t order[BF_RTRV_ORDER_SIZE];
+    };
+    std::vector<PlacedAggregate> placedAggregates;
     for (int i = 0; i < n; ++i) {
       const int k = first + i;
       if (found[i] != 0 && found[i] != TB_NOT_FOUND) {
@@ -737,8 +745,20 @@ int bfGetRtrvOrders(tmTxnDesc* t, const uint64_t* objIds, int count, uint8_t* ke
       }
       if (bfOrderTag(kept) != BF_ORDER_CACHE_TAG) std::memset(kept, 0, BF_RTRV_ORDER_SIZE);
       int code = 0;
-      const bool member = found[i] == 0 && bfOrderTag(kept) == BF_ORDER_CACHE_TAG &&
-                          bfOrderAggregate(kept) == af::Get64(rows[i * 5 + 2]);
+      const uint64_t aggregate = found[i] == 0 ? af::Get64(rows[i * 5 + 2]) : 0;
+      bool member = found[i] == 0 && bfOrderTag(kept) == BF_ORDER_CACHE_TAG && bfOrderAggregate(kept) == aggregate;
+      if (!member && found[i] == 0) {
+        // A member of an aggregate placed before in this chunk takes that
+        // place, as a member of the aggregate of the row before takes it:
+        // the rows come back to an aggregate after another when the files
+        // were backed up in another order than their names'.
+        for (const PlacedAggregate& p : placedAggregates)
+          if (p.aggregate == aggregate) {
+            std::memcpy(kept, p.order, BF_RTRV_ORDER_SIZE);
+            member = true;
+            break;
+          }
+      }
       if (member) {
         bfSetOrderPlace(kept, bfOrderVolume(kept), bfOrderPosition(kept), af::Get64(rows[i * 5 + 3]));
       } else {
@@ -747,6 +767,12 @@ int bfGetRtrvOrders(tmTxnDesc* t, const uint64_t* objIds, int count, uint8_t* ke
         if (code != 0 && code != BF_NOT_FOUND) {
           *failed = k;
           return code;
+        }
+        if (code == 0 && bfOrderTag(kept) == BF_ORDER_CACHE_TAG && bfOrderAggregate(kept) == aggregate &&
+            aggregate != 0) {
+          PlacedAggregate p{aggregate, {}};
+          std::memcpy(p.order, kept, BF_RTRV_ORDER_SIZE);
+          placedAggregates.push_back(p);
         }
       }
       std::memcpy(orders + static_cast<size_t>(k) * BF_RTRV_ORDER_SIZE, kept, BF_RTRV_ORDER_SIZE);

@@ -621,11 +621,13 @@ TEST_F(AgentVersionQuery, RestoreOrderOfAWholeSpaceOfManyBitfilesCostsFewRequest
         EXPECT_NE(volume, 0x7FFFFFFFu) << "row " << i;
       }
     }
-    // About 0.4 a row with the window's bitfiles weighed together (the
-    // version rows, the aggregates' look-ups where the rows change
-    // aggregate, the copies' locks, rows and volumes); about five a row when
-    // an aggregate that the rows come back to is weighed alone each time.
-    EXPECT_LT(trips, 2 * static_cast<long>(got.size())) << trips << " round trips for " << got.size() << " rows";
+    // About a quarter a row with the window's bitfiles weighed together
+    // and each aggregate looked up once a window (the version rows, the
+    // copies' locks, rows and volumes); about 0.45 when the aggregate the
+    // rows come back to at a window's start is weighed alone there, 1.15
+    // when each row that comes back to an aggregate looks it up again, and
+    // 4.5 when every such look-up weighs it alone.
+    EXPECT_LT(trips, static_cast<long>(got.size()) / 3) << trips << " round trips for " << got.size() << " rows";
     // The releases of a window's existence tests go behind the tests: the
     // only releases alone are those of the window's weighing, which other
     // requests follow under its locks (twice as many when the tests'
