@@ -289,6 +289,10 @@ struct ReadAhead {
   // ahead (behind a commit, before the caller set them): the caller's own
   // bounds take them when their bytes are the same.
   bool boundsKept;
+  // The scan's close was left to go in front of the handle's next bounds
+  // (smTableCloseScanBeforeBounds); any other request of the handle sends
+  // it first.
+  bool closeFirst;
   uint16_t boundsLength;
   uint16_t resumeLength;
   unsigned char resumeKey[kRowBufferSize];
@@ -714,7 +718,11 @@ int Change(const Call& c, bool mayQueue) {
   return rc;
 }
 
+// The close left to go in front of the handle's next bounds, sent now.
+void SendCloseLeft(TableHandle* handle);
+
 Call ForHandle(TableHandle* handle, uint8_t operation) {
+  if (AheadOf(handle).closeFirst && operation != tb::TB_OP_SEARCH_BOUNDS) SendCloseLeft(handle);
   SettleAhead(handle);
   Call c;
   c.handle = handle;
@@ -1260,8 +1268,28 @@ int smTableLockAndOpen(tmTxnDesc* transaction, const TmLockAsk* asks, int count,
   return TM_LOCK_GRANTED;
 }
 
+namespace {
+
+void SendCloseLeft(TableHandle* handle) {
+  AheadOf(handle).closeFirst = false;
+  smTableCloseScan(nullptr, handle);
+}
+
+}  // namespace
+
+int smTableCloseScanBeforeBounds(tmTxnDesc* transaction, TableHandle* handle) {
+  if (handle == nullptr) return 0;
+  // Only where nothing of the transaction is queued: a flush would go
+  // before the bounds, and so before the close that went before it.
+  if (!tb::EndNeedsNoFlush(handle->tmidx0, handle->tmidx1)) return smTableCloseScan(transaction, handle);
+  DropAhead(handle, AheadOf(handle), false);
+  AheadOf(handle).closeFirst = true;
+  return 0;
+}
+
 int smTableCloseScan(tmTxnDesc*, TableHandle* handle) {
   if (handle == nullptr) return 0;
+  AheadOf(handle).closeFirst = false;
   DropAhead(handle, AheadOf(handle), false);
   Call c = ForHandle(handle, tb::TB_OP_CLOSE_SCAN);
   unsigned char verb[tb::TB_TBOP_BUFFER_SIZE];
@@ -1620,19 +1648,27 @@ bool SendAhead(TableHandle* handle, ReadAhead& r, int step, uint16_t want, Sessi
 // before, the request for the first rows in the scan's direction right
 // behind them on the same session: both answers come in one round trip.
 // The bounds' code; the first rows' answer is kept as a request sent ahead.
-int BoundsAndFirstRows(TableHandle* handle, ReadAhead& r, const Call& c) {
+int BoundsAndFirstRows(TableHandle* handle, ReadAhead& r, const Call& c, bool closeFirst) {
   unsigned char verb[tb::TB_TBOP_BUFFER_SIZE];
   int length = BuildCall(c, verb);
   if (length < 0) {
+    if (closeFirst) smTableCloseScan(nullptr, handle);
     if (tb::FlushIfNeeded(c.index.word0, c.index.word1) != 0) return kNoSession;
     return kCommFailure;
   }
   // Kept as built (a send may change the bytes it sends in place).
   std::memcpy(r.boundsVerb, verb, static_cast<size_t>(length));
+  // The scan's close left to go first: in front of the bounds on their
+  // session, its answer read before theirs (a close that cannot be built
+  // is not sent, as smTableCloseScan does).
+  unsigned char close[tb::TB_TBOP_BUFFER_SIZE];
+  if (closeFirst) closeFirst = BuildCall(ForHandle(handle, tb::TB_OP_CLOSE_SCAN), close) >= 0;
   Flush f;
   if (SessionBehindFlush(c.index.word0, c.index.word1, &f) != 0 || f.session == nullptr) return kNoSession;
-  bool sent = SmSendVerb(f.session, verb) == 0;
-  if (FlushSettled(&f, c.index.word0, c.index.word1, sent) != 0) return kNoSession;
+  bool sent = (!closeFirst || SmSendVerb(f.session, close) == 0) && SmSendVerb(f.session, verb) == 0;
+  // A failed flush gives the session up: the close's answer and the
+  // bounds' both follow the flush's.
+  if (FlushSettled(&f, c.index.word0, c.index.word1, closeFirst ? false : sent) != 0) return kNoSession;
   SessionDescriptor* s = f.session;
   if (!sent) {
     outMsgf(3602);
@@ -1653,6 +1689,19 @@ int BoundsAndFirstRows(TableHandle* handle, ReadAhead& r, const Call& c) {
   if (ahead) {
     r.boundsAhead = true;
     r.boundsLength = static_cast<uint16_t>(length);
+  }
+  if (closeFirst) {
+    unsigned char* closed = SmRecvVerb(s);
+    if (closed == nullptr) {
+      outMsgf(3602);
+      if (ahead) {
+        NoneInFlight(handle, r);
+        r.boundsAhead = false;
+      }
+      SmTbAbortSession(s);
+      return kCommFailure;
+    }
+    if (SmGetVerbCode(closed) != VERB_TbOp) outMsgf(3602);
   }
   unsigned char* in = SmRecvVerb(s);
   if (in == nullptr) {
@@ -1700,6 +1749,16 @@ void smTableScanDirection(TableHandle* handle, int step) {
 int smTableSearchBounds(TableHandle* handle, ColumnVector* low, int lowCount, int lowFlag, ColumnVector* high,
                         int highCount, int highFlag) {
   if (handle == nullptr) return TB_NOT_AVAILABLE;
+  // A close left to go in front of these bounds goes with them, unless the
+  // bounds may send nothing (kept from a read-ahead) or something else
+  // before themselves (a queue to flush): then it goes now, as it would
+  // have.
+  bool closeFirst = AheadOf(handle).closeFirst;
+  AheadOf(handle).closeFirst = false;
+  if (closeFirst && (AheadOf(handle).boundsKept || !tb::EndNeedsNoFlush(handle->tmidx0, handle->tmidx1))) {
+    smTableCloseScan(nullptr, handle);
+    closeFirst = false;
+  }
   // New bounds start the scan anew: a request sent ahead is not wanted.
   DropAhead(handle, AheadOf(handle), false);
   AheadOf(handle).lost = false;
@@ -1732,7 +1791,7 @@ int smTableSearchBounds(TableHandle* handle, ColumnVector* low, int lowCount, in
   r.resume = false;
   r.boundsAhead = false;
   r.want = kWantAfterBounds;
-  return BoundsAndFirstRows(handle, r, c);
+  return BoundsAndFirstRows(handle, r, c, closeFirst);
 }
 
 namespace {

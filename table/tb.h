@@ -71,6 +71,14 @@ int tbOpenScan(tmTxnDesc* transaction, const char* name, TableHandle** handle);
 // Closes a handle from tbOpenScan (the handle itself lives until the
 // transaction ends).
 int tbCloseScan(tmTxnDesc* transaction, TableHandle* handle);
+// tbCloseScan for a caller whose next request of the transaction is new
+// bounds of the same handle (tbSearchBounds): through the storage agent,
+// where nothing of the transaction is queued, the close goes in front of
+// those bounds on their session and is answered in their round trip; a
+// request of the handle other than its bounds sends it first. Else, and on
+// the local backend, the close goes now. What the database server receives
+// is the same: the close, then the bounds.
+int tbCloseScanBeforeBounds(tmTxnDesc* transaction, TableHandle* handle);
 // The counts of an open table (each output may be null): 0.
 int tbGetAttr(TableHandle* handle, int* columns, int* keyColumns, int* partitionColumns);
 // Inserts a row of all columns: 0, 1 when the key exists, another code.
@@ -385,6 +393,7 @@ int smTableOpenMany(tmTxnDesc* transaction, const char* const* names, int n, Tab
 int smTableLockAndOpen(tmTxnDesc* transaction, const TmLockAsk* asks, int count, int wait, int* refused,
                        const char* name, TableHandle** handle, int* opened);
 int smTableCloseScan(tmTxnDesc* transaction, TableHandle* handle);
+int smTableCloseScanBeforeBounds(tmTxnDesc* transaction, TableHandle* handle);
 int smTableGetAttr(TableHandle* handle, int* columns, int* keyColumns, int* partitionColumns);
 int smTableInsert(TableHandle* handle, ColumnVector* row);
 int smTableUpdate(TableHandle* handle, ColumnVector* row, int column);

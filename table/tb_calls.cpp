@@ -180,6 +180,13 @@ int tbCloseScan(tmTxnDesc* transaction, TableHandle* handle) {
   return v.closeScan != nullptr ? v.closeScan(transaction, handle) : TB_NO_SESSION;
 }
 
+int tbCloseScanBeforeBounds(tmTxnDesc* transaction, TableHandle* handle) {
+  const TbBackendVector& v = Current();
+  if (v.open == smTableOpen && v.closeScan == smTableCloseScan && v.searchBounds == smTableSearchBounds)
+    return smTableCloseScanBeforeBounds(transaction, handle);
+  return tbCloseScan(transaction, handle);
+}
+
 int tbAbbrev(TableHandle* handle, ColumnVector* row, int keyCount, void* buffer, int size) {
   const TbBackendVector& v = Current();
   return v.abbrev != nullptr ? v.abbrev(handle, row, keyCount, buffer, size) : TB_NO_SESSION;

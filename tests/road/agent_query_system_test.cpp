@@ -107,12 +107,16 @@ class CountingRelay {
     }
     return bare;
   }
-  // The round trips from `first` on whose requests are table opens alone.
-  long BareOpens(long first) {
+  // The round trips from `first` on whose requests are table operations
+  // `operation` alone (TbOp's 2 open, 4 close of a scan).
+  long BareTableOps(long first, unsigned char operation) {
     std::lock_guard<std::mutex> g(mutex_);
     long bare = 0;
-    for (size_t t = static_cast<size_t>(first); t < tripVerbs_.size(); ++t)
-      if (!tripVerbs_[t].empty() && tripOpens_[t] == static_cast<long>(tripVerbs_[t].size())) ++bare;
+    for (size_t t = static_cast<size_t>(first); t < tripOps_.size(); ++t) {
+      bool only = !tripOps_[t].empty();
+      for (unsigned char op : tripOps_[t]) only = only && op == operation;
+      if (only) ++bare;
+    }
     return bare;
   }
   // Waits until no verb came for `quietMs` (bounded): the agent's work
@@ -190,7 +194,7 @@ class CountingRelay {
         ++trips_;
         trip = tripVerbs_.size();
         tripVerbs_.emplace_back();
-        tripOpens_.push_back(0);
+        tripOps_.emplace_back();
       }
       for (ssize_t at = 0; at < n;) {
         ssize_t w = write(to, chunk + at, static_cast<size_t>(n - at));
@@ -221,7 +225,7 @@ class CountingRelay {
           ++counts_[code];
           if (trip < tripVerbs_.size()) {
             tripVerbs_[trip].push_back(code);
-            if (code == VERB_TbOp && length > 25 && v[25] == kOpen) ++tripOpens_[trip];
+            tripOps_[trip].push_back(code == VERB_TbOp && length > 25 ? v[25] : 0);
           }
         }
         at += length;
@@ -241,11 +245,10 @@ class CountingRelay {
   std::vector<int> fds_;
   std::map<uint32_t, long> counts_;
   long trips_ = 0;
-  // The codes of the agent's verbs of each round trip, in order, and the
-  // number of its table opens (TbOp operation 2).
-  static constexpr unsigned char kOpen = 2;
+  // The codes of the agent's verbs of each round trip, in order, and for
+  // each its TbOp operation (0 for other verbs).
   std::vector<std::vector<uint32_t>> tripVerbs_;
-  std::vector<long> tripOpens_;
+  std::vector<std::vector<unsigned char>> tripOps_;
 };
 
 bool Type(zoztest::ServerRole& server, const std::string& command, const std::string& expected) {
@@ -555,7 +558,7 @@ TEST_F(AgentVersionQuery, RestoreOrderOfManyRowsCostsAFewRequestsAWindow) {
 // a window, not a score a row. Every row is the server's own answer, byte
 // for byte, and every row of an aggregate has its place.
 TEST_F(AgentVersionQuery, RestoreOrderOfAWholeSpaceOfManyBitfilesCostsFewRequestsARow) {
-  constexpr int kDirectories = 4, kAggregated = 80, kAlone = 4;
+  constexpr int kDirectories = 4, kAggregated = 160, kAlone = 4;
   {
     std::unique_ptr<NodeClient> node = SignOn(agent_.port(), {});
     ASSERT_TRUE(node) << agent_.output();
@@ -600,10 +603,12 @@ TEST_F(AgentVersionQuery, RestoreOrderOfAWholeSpaceOfManyBitfilesCostsFewRequest
     std::vector<zoztest::Verb> got = viaAgent->Query(query, &end, kBoundMs);
     relay_.WaitQuiet();
     const long trips = relay_.Trips() - before;
-    const long bare = relay_.BareUnlocks(before), opens = relay_.BareOpens(before);
-    std::printf("%s: %zu rows, %ld round trips (%.2f a row), %ld of releases alone, %ld of opens alone\n", form.what,
-                got.size(), trips, static_cast<double>(trips) / static_cast<double>(got.size() > 0 ? got.size() : 1),
-                bare, opens);
+    const long bare = relay_.BareUnlocks(before), opens = relay_.BareTableOps(before, 2),
+               closes = relay_.BareTableOps(before, 4);
+    std::printf("%s: %zu rows, %ld round trips (%.2f a row), %ld of releases alone, %ld of opens alone, %ld of "
+                "closes alone\n",
+                form.what, got.size(), trips,
+                static_cast<double>(trips) / static_cast<double>(got.size() > 0 ? got.size() : 1), bare, opens, closes);
     std::vector<zoztest::Verb> expected = atServer->Query(query, &end, kBoundMs);
     ASSERT_EQ(got.size(), rowsExpected) << agent_.Console(60);
     ASSERT_EQ(expected.size(), got.size());
@@ -640,6 +645,9 @@ TEST_F(AgentVersionQuery, RestoreOrderOfAWholeSpaceOfManyBitfilesCostsFewRequest
     // the enhanced form, of the groups' table.
     const long alone = (form.key >= 0 ? 4 : 3) * windows;
     EXPECT_LE(opens, alone) << opens << " round trips of opens alone in " << windows << " windows";
+    // The aggregates' ids lie far apart, so their copies are read in a scan
+    // of their own each: each scan's close goes with the next one's bounds.
+    EXPECT_EQ(closes, 0) << closes << " round trips of a scan's close alone";
     viaAgent->SignOff();
     viaAgent->WaitClosed(kBoundMs);
     atServer->SignOff();
