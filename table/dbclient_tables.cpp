@@ -1512,7 +1512,8 @@ void ReadKeySets(unsigned char* close, KeySet* sets, int n) {
     }
     // Unlocks offered for these reads go behind the last trip's requests.
     bool riderLost = false;
-    const int riders = !lost && at == count && count > 0 ? SendKeyRiders(sets[0].c.index, s, bytes, kFetchKeysBytes, &riderLost) : 0;
+    const int riders =
+        !lost && at == count && count > 0 ? SendKeyRiders(sets[0].c.index, s, bytes, kFetchKeysBytes, &riderLost) : 0;
     if (riderLost) lost = true;
     if (closing != nullptr && !lost) {
       // Everything sent before the first answer is read (a trip of the
