@@ -450,8 +450,9 @@ int LockChunk(tmTxnDesc* t, int32_t srvId, const uint64_t* ids, int m, char (*ke
 
 // The copy rows of the chunk's bitfiles, in range scans over their ids, of
 // the pools a scan of AfGetBestVolumes would visit. Each scan is closed
-// before the next; the last one's close is left to the request that follows
-// it (*open set) when the scans end well.
+// before the next (the close sent with the next one's bounds); the last
+// one's close is left to the request that follows it (*open set) when the
+// scans end well.
 int ScanChunkCopies(tmTxnDesc* t, TableHandle* bitfiles, int32_t srvId, uint32_t flags, const uint64_t* ids, int m,
                     std::vector<ColumnVector>& scanRows, std::vector<unsigned char>& scanTexts, EachCopies* copies,
                     bool* open) {
@@ -496,8 +497,13 @@ int ScanChunkCopies(tmTxnDesc* t, TableHandle* bitfiles, int32_t srvId, uint32_t
       *open = true;
       break;
     }
-    tbCloseScan(t, bitfiles);
-    if (failure != 0) return failure;
+    if (failure != 0) {
+      tbCloseScan(t, bitfiles);
+      return failure;
+    }
+    // The next range's bounds follow on the same handle: through the
+    // storage agent the close goes in front of them, in their round trip.
+    tbCloseScanBeforeBounds(t, bitfiles);
   }
   return 0;
 }

@@ -5,6 +5,7 @@
 // (bitfile/README.md, "Retrieval").
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 #include "bitfile/bf_aux.h"
 #include "bitfile/bf_memo_int.h"
@@ -544,26 +545,37 @@ int TestBitfiles(tmTxnDesc* t, const uint64_t* bitfiles, int count, int* present
       if (!BfMemoHolds(t, BF_LOCK_AGGREGATE, 0, keys[i], l, sLock)) asks[k++] = {BF_LOCK_AGGREGATE, 0, keys[i], l, sLock};
       if (!BfMemoHolds(t, AF_LOCK_BITFILE, 0, keys[i], l, sLock)) asks[k++] = {AF_LOCK_BITFILE, 0, keys[i], l, sLock};
     }
-    int refused = k;
-    if (k > 0 && tmLockInOrder(t, asks, k, 1, &refused) != TM_LOCK_GRANTED) {
-      if (refused > 0) tmUnlockInOrder(t, asks, refused);
-      TRACE(TR_AFLOCK, "Lock acquisition failed for %d bitfiles' sequential test.\n", n);
-      return BF_LOCK_REFUSED;
-    }
+    // The open of AF.Bitfiles (where no handle was given back) goes behind
+    // the locks, and their releases behind the existence tests, the last
+    // requests under them whatever their answers: through the storage agent
+    // a chunk costs the round trip of its locks and that of its tests.
     TableHandle* h = nullptr;
-    int rc = tbOpenReused(t, kAfBitfiles, &h);
+    int rc = 0;
+    if (k > 0) {
+      int refused = k;
+      if (tbLockAndOpenReused(t, asks, k, 1, &refused, kAfBitfiles, &h, &rc) != TM_LOCK_GRANTED) {
+        if (refused > 0) tmUnlockInOrder(t, asks, refused);
+        TRACE(TR_AFLOCK, "Lock acquisition failed for %d bitfiles' sequential test.\n", n);
+        return BF_LOCK_REFUSED;
+      }
+    } else {
+      rc = tbOpenReused(t, kAfBitfiles, &h);
+    }
+    bool rode = false;
     if (rc == 0) {
       std::memset(rows, 0, sizeof rows);
       for (int i = 0; i < n; ++i) {
         rows[i * 9] = tbInt32Column(0);
         rows[i * 9 + 1] = I64(bitfiles[first + i]);
       }
+      if (k > 0) tbUnlockBehindNextKeys(t, asks, k);
       rc = tbAbbrevKeys(h, rows, 9, 2, n, texts, kAuxRowBytes, codes);
+      rode = k > 0 && tbUnlocksRode() != 0;
       tbRelease(t, h);
     } else {
       outMsgf(101, __FILE__, __LINE__, 0, kAfBitfiles);
     }
-    if (k > 0) tmUnlockInOrder(t, asks, k);
+    if (k > 0 && !rode) tmUnlockInOrder(t, asks, k);
     if (rc != 0) return BF_INTERNAL;
     // As AfTestBitfile: found or not, whatever kept it from being found.
     for (int i = 0; i < n; ++i) present[first + i] = codes[i] == 0 ? 1 : 0;
@@ -693,14 +705,23 @@ int bfGetRtrvOrders(tmTxnDesc* t, const uint64_t* objIds, int count, uint8_t* ke
     }
     // The copies of the bitfiles the chunk's objects are read from (their
     // aggregates, or themselves) are weighed together, each once: the
-    // look-up of each object then takes its copy from them.
+    // look-up of each object then takes its copy from them. Those are the
+    // bitfiles of the objects that the order kept from the row before does
+    // not place, as the loop below goes: an aggregate placed before is
+    // looked up again when the rows, in the order of their names, come back
+    // to it after another bitfile (files backed up in another order than
+    // their names'), and is weighed with the others then, not alone.
     uint64_t bitfiles[kAuxChunk];
     int distinct = 0;
-    const uint64_t placed = bfOrderTag(kept) == BF_ORDER_CACHE_TAG ? bfOrderAggregate(kept) : 0;
+    uint64_t placed = bfOrderTag(kept) == BF_ORDER_CACHE_TAG ? bfOrderAggregate(kept) : 0;
     for (int i = 0; i < n; ++i) {
       if (found[i] != 0 && found[i] != TB_NOT_FOUND) break;
       const uint64_t b = found[i] == 0 ? af::Get64(rows[i * 5 + 2]) : objIds[first + i];
-      bool seen = placed != 0 && b == placed;
+      if (found[i] == 0 && placed != 0 && b == placed) continue;
+      // An aggregate's order is kept for the rows after it; an object of
+      // its own keeps none.
+      placed = found[i] == 0 ? b : 0;
+      bool seen = false;
       for (int j = 0; j < distinct && !seen; ++j) seen = bitfiles[j] == b;
       if (!seen) bitfiles[distinct++] = b;
     }
@@ -708,6 +729,13 @@ int bfGetRtrvOrders(tmTxnDesc* t, const uint64_t* objIds, int count, uint8_t* ke
     Plan plan;
     plan.copies = copies;
     plan.count = distinct > 0 ? PlanCopies(t, nullptr, bitfiles, distinct, copies) : 0;
+    // The places of the aggregates looked up in this chunk, with the copies
+    // weighed for it; nothing of them is kept for the next chunk.
+    struct PlacedAggregate {
+      uint64_t aggregate;
+      uint8_t order[BF_RTRV_ORDER_SIZE];
+    };
+    std::vector<PlacedAggregate> placedAggregates;
     for (int i = 0; i < n; ++i) {
       const int k = first + i;
       if (found[i] != 0 && found[i] != TB_NOT_FOUND) {
@@ -717,8 +745,20 @@ int bfGetRtrvOrders(tmTxnDesc* t, const uint64_t* objIds, int count, uint8_t* ke
       }
       if (bfOrderTag(kept) != BF_ORDER_CACHE_TAG) std::memset(kept, 0, BF_RTRV_ORDER_SIZE);
       int code = 0;
-      const bool member = found[i] == 0 && bfOrderTag(kept) == BF_ORDER_CACHE_TAG &&
-                          bfOrderAggregate(kept) == af::Get64(rows[i * 5 + 2]);
+      const uint64_t aggregate = found[i] == 0 ? af::Get64(rows[i * 5 + 2]) : 0;
+      bool member = found[i] == 0 && bfOrderTag(kept) == BF_ORDER_CACHE_TAG && bfOrderAggregate(kept) == aggregate;
+      if (!member && found[i] == 0) {
+        // A member of an aggregate placed before in this chunk takes that
+        // place, as a member of the aggregate of the row before takes it:
+        // the rows come back to an aggregate after another when the files
+        // were backed up in another order than their names'.
+        for (const PlacedAggregate& p : placedAggregates)
+          if (p.aggregate == aggregate) {
+            std::memcpy(kept, p.order, BF_RTRV_ORDER_SIZE);
+            member = true;
+            break;
+          }
+      }
       if (member) {
         bfSetOrderPlace(kept, bfOrderVolume(kept), bfOrderPosition(kept), af::Get64(rows[i * 5 + 3]));
       } else {
@@ -727,6 +767,12 @@ int bfGetRtrvOrders(tmTxnDesc* t, const uint64_t* objIds, int count, uint8_t* ke
         if (code != 0 && code != BF_NOT_FOUND) {
           *failed = k;
           return code;
+        }
+        if (code == 0 && bfOrderTag(kept) == BF_ORDER_CACHE_TAG && bfOrderAggregate(kept) == aggregate &&
+            aggregate != 0) {
+          PlacedAggregate p{aggregate, {}};
+          std::memcpy(p.order, kept, BF_RTRV_ORDER_SIZE);
+          placedAggregates.push_back(p);
         }
       }
       std::memcpy(orders + static_cast<size_t>(k) * BF_RTRV_ORDER_SIZE, kept, BF_RTRV_ORDER_SIZE);

@@ -289,6 +289,10 @@ struct ReadAhead {
   // ahead (behind a commit, before the caller set them): the caller's own
   // bounds take them when their bytes are the same.
   bool boundsKept;
+  // The scan's close was left to go in front of the handle's next bounds
+  // (smTableCloseScanBeforeBounds); any other request of the handle sends
+  // it first.
+  bool closeFirst;
   uint16_t boundsLength;
   uint16_t resumeLength;
   unsigned char resumeKey[kRowBufferSize];
@@ -538,12 +542,16 @@ int BuildCall(const Call& c, unsigned char* verb) {
 
 // Unlocks offered to ride behind the thread's next keyed fetch in their
 // transaction (smUnlockBehindNextFetch): sent right behind the fetch's
-// request on its session, their echoes read after its answer.
-constexpr int kRiderNames = 4;
+// request on its session, their echoes read after its answer; or, offered
+// with `keys` (smUnlockBehindNextKeys), behind the last trip of its next
+// keyed reads of several keys. As many names as the locks of a chunk of
+// bitfiles of the existence tests (the root's and two a bitfile).
+constexpr int kRiderNames = 66;
 constexpr int kRiderKey = 32;
 struct UnlockRider {
   bool offered = false;
   bool rode = false;
+  bool keys = false;
   tmidx index{};
   int count = 0;
   uint32_t type[kRiderNames] = {}, nameSpace[kRiderNames] = {};
@@ -552,14 +560,37 @@ struct UnlockRider {
 };
 thread_local UnlockRider gRider;
 
+int SendOfferedRiders(SessionDescriptor* s, bool* lost);
+
 // Behind the fetch `c` just sent on `s`: the offered unlocks sent, their
 // number (0 when none rode); *lost when one could not be built or sent
 // (the session is then unusable, as after smTmUnLockInOrder).
 int SendRiders(const Call& c, SessionDescriptor* s, bool* lost) {
   *lost = false;
   UnlockRider& r = gRider;
-  if (!r.offered || r.rode || c.operation != tb::TB_OP_FETCH || !SameIndex(c.index, r.index.word0, r.index.word1))
+  if (!r.offered || r.rode || r.keys || c.operation != tb::TB_OP_FETCH ||
+      !SameIndex(c.index, r.index.word0, r.index.word1))
     return 0;
+  return SendOfferedRiders(s, lost);
+}
+
+// The unlocks offered for the keyed reads of several keys of transaction
+// `index` whose last trip goes on `s` (`bytes` of requests sent in it):
+// sent behind them while the trip stays within the bytes one trip may send,
+// their number (0 when none rode); *lost as SendRiders says.
+int SendKeyRiders(const tmidx& index, SessionDescriptor* s, int bytes, int limit, bool* lost) {
+  *lost = false;
+  UnlockRider& r = gRider;
+  if (!r.offered || r.rode || !r.keys || !SameIndex(index, r.index.word0, r.index.word1)) return 0;
+  // An unlock's verb is its fixed part and its key.
+  int more = 0;
+  for (int i = 0; i < r.count; ++i) more += 64 + r.keyLength[i];
+  if (bytes + more > limit) return 0;
+  return SendOfferedRiders(s, lost);
+}
+
+int SendOfferedRiders(SessionDescriptor* s, bool* lost) {
+  UnlockRider& r = gRider;
   r.rode = true;
   int sent = 0;
   for (; sent < r.count; ++sent) {
@@ -687,7 +718,11 @@ int Change(const Call& c, bool mayQueue) {
   return rc;
 }
 
+// The close left to go in front of the handle's next bounds, sent now.
+void SendCloseLeft(TableHandle* handle);
+
 Call ForHandle(TableHandle* handle, uint8_t operation) {
+  if (AheadOf(handle).closeFirst && operation != tb::TB_OP_SEARCH_BOUNDS) SendCloseLeft(handle);
   SettleAhead(handle);
   Call c;
   c.handle = handle;
@@ -1233,8 +1268,28 @@ int smTableLockAndOpen(tmTxnDesc* transaction, const TmLockAsk* asks, int count,
   return TM_LOCK_GRANTED;
 }
 
+namespace {
+
+void SendCloseLeft(TableHandle* handle) {
+  AheadOf(handle).closeFirst = false;
+  smTableCloseScan(nullptr, handle);
+}
+
+}  // namespace
+
+int smTableCloseScanBeforeBounds(tmTxnDesc* transaction, TableHandle* handle) {
+  if (handle == nullptr) return 0;
+  // Only where nothing of the transaction is queued: a flush would go
+  // before the bounds, and so before the close that went before it.
+  if (!tb::EndNeedsNoFlush(handle->tmidx0, handle->tmidx1)) return smTableCloseScan(transaction, handle);
+  DropAhead(handle, AheadOf(handle), false);
+  AheadOf(handle).closeFirst = true;
+  return 0;
+}
+
 int smTableCloseScan(tmTxnDesc*, TableHandle* handle) {
   if (handle == nullptr) return 0;
+  AheadOf(handle).closeFirst = false;
   DropAhead(handle, AheadOf(handle), false);
   Call c = ForHandle(handle, tb::TB_OP_CLOSE_SCAN);
   unsigned char verb[tb::TB_TBOP_BUFFER_SIZE];
@@ -1314,11 +1369,16 @@ int smTableFetch(TableHandle* handle, ColumnVector* row, void* buffer, int size)
   return Read(handle, tb::TB_OP_FETCH, row, handle != nullptr ? handle->keyColumns : 0, false, buffer, size);
 }
 
-void smUnlockBehindNextFetch(uint32_t word0, uint32_t word1, const TmLockAsk* names, int count) {
+namespace {
+
+// The offer of smUnlockBehindNextFetch (`keys` false: at most four names)
+// and of smUnlockBehindNextKeys.
+void OfferRiders(uint32_t word0, uint32_t word1, const TmLockAsk* names, int count, bool keys) {
   UnlockRider& r = gRider;
   r = UnlockRider{};
   // Only this client's unlocks ride, and only names that fit.
-  if (names == nullptr || count <= 0 || count > kRiderNames || smGetTmClientVector().tmUnLockInOrder != smTmUnLockInOrder)
+  if (names == nullptr || count <= 0 || count > (keys ? kRiderNames : 4) ||
+      smGetTmClientVector().tmUnLockInOrder != smTmUnLockInOrder)
     return;
   for (int i = 0; i < count; ++i) {
     if (names[i].keyLength > kRiderKey || (names[i].key == nullptr && names[i].keyLength > 0)) return;
@@ -1330,7 +1390,18 @@ void smUnlockBehindNextFetch(uint32_t word0, uint32_t word1, const TmLockAsk* na
   r.index.word0 = word0;
   r.index.word1 = word1;
   r.count = count;
+  r.keys = keys;
   r.offered = true;
+}
+
+}  // namespace
+
+void smUnlockBehindNextFetch(uint32_t word0, uint32_t word1, const TmLockAsk* names, int count) {
+  OfferRiders(word0, word1, names, count, false);
+}
+
+void smUnlockBehindNextKeys(uint32_t word0, uint32_t word1, const TmLockAsk* names, int count) {
+  OfferRiders(word0, word1, names, count, true);
 }
 
 int smUnlocksRode() {
@@ -1439,6 +1510,11 @@ void ReadKeySets(unsigned char* close, KeySet* sets, int n) {
       bytes += length;
       sent[at - first] = true;
     }
+    // Unlocks offered for these reads go behind the last trip's requests.
+    bool riderLost = false;
+    const int riders =
+        !lost && at == count && count > 0 ? SendKeyRiders(sets[0].c.index, s, bytes, kFetchKeysBytes, &riderLost) : 0;
+    if (riderLost) lost = true;
     if (closing != nullptr && !lost) {
       // Everything sent before the first answer is read (a trip of the
       // close alone is flushed here).
@@ -1458,6 +1534,10 @@ void ReadKeySets(unsigned char* close, KeySet* sets, int n) {
         continue;
       }
       code(i) = TakeFetchAnswer(callFor(i), in);
+    }
+    if (!lost && riders > 0 && !ReadRiders(s, riders)) {
+      SmTbAbortSession(s);
+      continue;
     }
     if (lost) {
       outMsgf(3602);
@@ -1569,19 +1649,27 @@ bool SendAhead(TableHandle* handle, ReadAhead& r, int step, uint16_t want, Sessi
 // before, the request for the first rows in the scan's direction right
 // behind them on the same session: both answers come in one round trip.
 // The bounds' code; the first rows' answer is kept as a request sent ahead.
-int BoundsAndFirstRows(TableHandle* handle, ReadAhead& r, const Call& c) {
+int BoundsAndFirstRows(TableHandle* handle, ReadAhead& r, const Call& c, bool closeFirst) {
   unsigned char verb[tb::TB_TBOP_BUFFER_SIZE];
   int length = BuildCall(c, verb);
   if (length < 0) {
+    if (closeFirst) smTableCloseScan(nullptr, handle);
     if (tb::FlushIfNeeded(c.index.word0, c.index.word1) != 0) return kNoSession;
     return kCommFailure;
   }
   // Kept as built (a send may change the bytes it sends in place).
   std::memcpy(r.boundsVerb, verb, static_cast<size_t>(length));
+  // The scan's close left to go first: in front of the bounds on their
+  // session, its answer read before theirs (a close that cannot be built
+  // is not sent, as smTableCloseScan does).
+  unsigned char close[tb::TB_TBOP_BUFFER_SIZE];
+  if (closeFirst) closeFirst = BuildCall(ForHandle(handle, tb::TB_OP_CLOSE_SCAN), close) >= 0;
   Flush f;
   if (SessionBehindFlush(c.index.word0, c.index.word1, &f) != 0 || f.session == nullptr) return kNoSession;
-  bool sent = SmSendVerb(f.session, verb) == 0;
-  if (FlushSettled(&f, c.index.word0, c.index.word1, sent) != 0) return kNoSession;
+  bool sent = (!closeFirst || SmSendVerb(f.session, close) == 0) && SmSendVerb(f.session, verb) == 0;
+  // A failed flush gives the session up: the close's answer and the
+  // bounds' both follow the flush's.
+  if (FlushSettled(&f, c.index.word0, c.index.word1, closeFirst ? false : sent) != 0) return kNoSession;
   SessionDescriptor* s = f.session;
   if (!sent) {
     outMsgf(3602);
@@ -1602,6 +1690,19 @@ int BoundsAndFirstRows(TableHandle* handle, ReadAhead& r, const Call& c) {
   if (ahead) {
     r.boundsAhead = true;
     r.boundsLength = static_cast<uint16_t>(length);
+  }
+  if (closeFirst) {
+    unsigned char* closed = SmRecvVerb(s);
+    if (closed == nullptr) {
+      outMsgf(3602);
+      if (ahead) {
+        NoneInFlight(handle, r);
+        r.boundsAhead = false;
+      }
+      SmTbAbortSession(s);
+      return kCommFailure;
+    }
+    if (SmGetVerbCode(closed) != VERB_TbOp) outMsgf(3602);
   }
   unsigned char* in = SmRecvVerb(s);
   if (in == nullptr) {
@@ -1649,6 +1750,16 @@ void smTableScanDirection(TableHandle* handle, int step) {
 int smTableSearchBounds(TableHandle* handle, ColumnVector* low, int lowCount, int lowFlag, ColumnVector* high,
                         int highCount, int highFlag) {
   if (handle == nullptr) return TB_NOT_AVAILABLE;
+  // A close left to go in front of these bounds goes with them, unless the
+  // bounds may send nothing (kept from a read-ahead) or something else
+  // before themselves (a queue to flush): then it goes now, as it would
+  // have.
+  bool closeFirst = AheadOf(handle).closeFirst;
+  AheadOf(handle).closeFirst = false;
+  if (closeFirst && (AheadOf(handle).boundsKept || !tb::EndNeedsNoFlush(handle->tmidx0, handle->tmidx1))) {
+    smTableCloseScan(nullptr, handle);
+    closeFirst = false;
+  }
   // New bounds start the scan anew: a request sent ahead is not wanted.
   DropAhead(handle, AheadOf(handle), false);
   AheadOf(handle).lost = false;
@@ -1681,7 +1792,7 @@ int smTableSearchBounds(TableHandle* handle, ColumnVector* low, int lowCount, in
   r.resume = false;
   r.boundsAhead = false;
   r.want = kWantAfterBounds;
-  return BoundsAndFirstRows(handle, r, c);
+  return BoundsAndFirstRows(handle, r, c, closeFirst);
 }
 
 namespace {

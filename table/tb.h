@@ -52,6 +52,11 @@ int tbLockAndOpen(tmTxnDesc* transaction, const TmLockAsk* asks, int count, int 
 // 0 when the caller unlocks as before. A caller offers them only where
 // that fetch is the last request before its unlocks, whatever its answer.
 void tbUnlockBehindNextFetch(tmTxnDesc* transaction, const TmLockAsk* names, int count);
+// The same for the calling thread's next keyed reads of several keys of the
+// transaction (tbFetchKeys, tbAbbrevKeys, tbCloseAndFetchKeys): the unlocks
+// (at most 66) go behind the requests of their last round trip when they
+// fit the bytes a trip may send. tbUnlocksRode ends this offer too.
+void tbUnlockBehindNextKeys(tmTxnDesc* transaction, const TmLockAsk* names, int count);
 int tbUnlocksRode();
 // Opens `n` catalogue tables of the transaction, each as tbOpen opens it, in
 // their order up to the first that fails: handles[i] and codes[i] (0, or
@@ -66,6 +71,14 @@ int tbOpenScan(tmTxnDesc* transaction, const char* name, TableHandle** handle);
 // Closes a handle from tbOpenScan (the handle itself lives until the
 // transaction ends).
 int tbCloseScan(tmTxnDesc* transaction, TableHandle* handle);
+// tbCloseScan for a caller whose next request of the transaction is new
+// bounds of the same handle (tbSearchBounds): through the storage agent,
+// where nothing of the transaction is queued, the close goes in front of
+// those bounds on their session and is answered in their round trip; a
+// request of the handle other than its bounds sends it first. Else, and on
+// the local backend, the close goes now. What the database server receives
+// is the same: the close, then the bounds.
+int tbCloseScanBeforeBounds(tmTxnDesc* transaction, TableHandle* handle);
 // The counts of an open table (each output may be null): 0.
 int tbGetAttr(TableHandle* handle, int* columns, int* keyColumns, int* partitionColumns);
 // Inserts a row of all columns: 0, 1 when the key exists, another code.
@@ -380,6 +393,7 @@ int smTableOpenMany(tmTxnDesc* transaction, const char* const* names, int n, Tab
 int smTableLockAndOpen(tmTxnDesc* transaction, const TmLockAsk* asks, int count, int wait, int* refused,
                        const char* name, TableHandle** handle, int* opened);
 int smTableCloseScan(tmTxnDesc* transaction, TableHandle* handle);
+int smTableCloseScanBeforeBounds(tmTxnDesc* transaction, TableHandle* handle);
 int smTableGetAttr(TableHandle* handle, int* columns, int* keyColumns, int* partitionColumns);
 int smTableInsert(TableHandle* handle, ColumnVector* row);
 int smTableUpdate(TableHandle* handle, ColumnVector* row, int column);
@@ -387,6 +401,7 @@ int smTableDelete(TableHandle* handle, ColumnVector* row, void* buffer, int size
 int smTableFetch(TableHandle* handle, ColumnVector* row, void* buffer, int size);
 // The storage agent's side of tbUnlockBehindNextFetch and tbUnlocksRode.
 void smUnlockBehindNextFetch(uint32_t word0, uint32_t word1, const TmLockAsk* names, int count);
+void smUnlockBehindNextKeys(uint32_t word0, uint32_t word1, const TmLockAsk* names, int count);
 int smUnlocksRode();
 int smTableAbbrev(TableHandle* handle, ColumnVector* row, int keyCount, void* buffer, int size);
 int smTableFloor(TableHandle* handle, ColumnVector* row, int keyCount, void* buffer, int size);

@@ -108,6 +108,12 @@ void tbUnlockBehindNextFetch(tmTxnDesc* transaction, const TmLockAsk* names, int
   smUnlockBehindNextFetch(index.word0, index.word1, names, count);
 }
 
+void tbUnlockBehindNextKeys(tmTxnDesc* transaction, const TmLockAsk* names, int count) {
+  if (transaction == nullptr || pkIsServerRole() || Current().open != smTableOpen) return;
+  const tmidx index = tmGetTmidx(transaction);
+  smUnlockBehindNextKeys(index.word0, index.word1, names, count);
+}
+
 int tbUnlocksRode() { return Current().open == smTableOpen ? smUnlocksRode() : 0; }
 
 void tbScanDirection(TableHandle* handle, int step) {
@@ -172,6 +178,13 @@ int tbOpenScan(tmTxnDesc* transaction, const char* name, TableHandle** handle) {
 int tbCloseScan(tmTxnDesc* transaction, TableHandle* handle) {
   const TbBackendVector& v = Current();
   return v.closeScan != nullptr ? v.closeScan(transaction, handle) : TB_NO_SESSION;
+}
+
+int tbCloseScanBeforeBounds(tmTxnDesc* transaction, TableHandle* handle) {
+  const TbBackendVector& v = Current();
+  if (v.open == smTableOpen && v.closeScan == smTableCloseScan && v.searchBounds == smTableSearchBounds)
+    return smTableCloseScanBeforeBounds(transaction, handle);
+  return tbCloseScan(transaction, handle);
 }
 
 int tbAbbrev(TableHandle* handle, ColumnVector* row, int keyCount, void* buffer, int size) {

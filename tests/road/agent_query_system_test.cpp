@@ -187,6 +187,30 @@ class AgentVersionQuery : public ::testing::Test {
     }
   }
 
+  // Backs up the objects of the names numbered `names` under `hl` through
+  // the agent, in that order, `perTxn` to a transaction: Backup's objects.
+  void BackupNamed(NodeClient& node, const std::string& hl, const std::vector<int>& names, int perTxn) {
+    for (size_t first = 0; first < names.size(); first += static_cast<size_t>(perTxn)) {
+      ASSERT_TRUE(node.BeginTxn());
+      for (size_t j = first; j < names.size() && j < first + static_cast<size_t>(perTxn); ++j) {
+        const int i = names[j];
+        zoztest::BackInsFields f;
+        f.fsId = static_cast<uint32_t>(fs_);
+        f.mcId = policy_.mcId;
+        f.cgId = policy_.cgId;
+        f.hl = hl;
+        char name[32];
+        std::snprintf(name, sizeof name, "/f%05d", i);
+        f.ll = name;
+        f.owner = "owner";
+        ASSERT_TRUE(node.BackIns(f, roadtest::Content(4096 + static_cast<size_t>(i) * 13, static_cast<uint32_t>(i), 3),
+                                 true, true));
+      }
+      std::optional<zoztest::EndTxnAnswer> end = node.EndTxn(1, false, kBoundMs);
+      ASSERT_TRUE(end && end->vote == 1) << (end ? end->reason : -1);
+    }
+  }
+
   // The rows of a BackQry of every version under `hl` (with each row's
   // restore-order key when `order`, as the README's client restores).
   std::vector<zoztest::Verb> Rows(NodeClient& node, const std::string& hl, bool order = false) {
@@ -312,6 +336,114 @@ TEST_F(AgentVersionQuery, RestoreOrderOfManyRowsCostsAFewRequestsAWindow) {
         EXPECT_EQ(lastOffset.size(), 5u);
       }
     }
+    viaAgent->SignOff();
+    viaAgent->WaitClosed(kBoundMs);
+    atServer->SignOff();
+    atServer->WaitClosed(kBoundMs);
+  }
+}
+
+// The version query of a whole file space with restore order, as the
+// README's client asks it before it restores the space: files in several
+// directories, each directory's files in two aggregates backed up in
+// another order than their names' (every other name in each, so that the
+// rows, in the order of their names, go back and forth between the two
+// across the query's windows), and files each in a bitfile of its own.
+// What a bitfile's place costs is asked for the bitfiles of a window
+// together, also for an aggregate the rows come back to: a few round trips
+// a window, not a score a row. Every row is the server's own answer, byte
+// for byte, and every row of an aggregate has its place.
+TEST_F(AgentVersionQuery, RestoreOrderOfAWholeSpaceOfManyBitfilesCostsFewRequestsARow) {
+  constexpr int kDirectories = 4, kAggregated = 160, kAlone = 4;
+  {
+    std::unique_ptr<NodeClient> node = SignOn(agent_.port(), {});
+    ASSERT_TRUE(node) << agent_.output();
+    fs_ = zoztest::AddHomeFileSpace(*node, kBoundMs);
+    policy_ = zoztest::QueryBackupPolicy(*node, "NODE1", kBoundMs);
+    ASSERT_TRUE(fs_ >= 0 && policy_.found);
+    for (int d = 0; d < kDirectories; ++d) {
+      const std::string hl = "/doc/d" + std::to_string(d);
+      for (int parity = 0; parity < 2; ++parity) {
+        std::vector<int> names;
+        for (int i = parity; i < kAggregated; i += 2) names.push_back(i);
+        BackupNamed(*node, hl, names, static_cast<int>(names.size()));
+        if (HasFatalFailure()) return;
+      }
+      Backup(*node, hl + "/alone", kAlone, 1);
+      if (HasFatalFailure()) return;
+    }
+    node->SignOff();
+    node->WaitClosed(kBoundMs);
+  }
+  const size_t rowsExpected = kDirectories * (kAggregated + kAlone);
+  struct Form {
+    const char* what;
+    std::vector<int> caps;
+    uint32_t code;
+    int key;  // the offset of the 20-byte restore-order key; -1: the compressed form
+  };
+  const Form forms[] = {
+      {"BackQryResp", {}, VERB_BackQryResp, -1},
+      {"BackQryRespEnhanced3", {9, 13}, VERB_BackQryRespEnhanced3, 37},
+  };
+  Bytes query = zoztest::BackQryVerb("NODE1", static_cast<uint32_t>(fs_), 1, "\x18", "\x18", 1);
+  query[35] = 1;
+  for (const Form& form : forms) {
+    SCOPED_TRACE(form.what);
+    std::unique_ptr<NodeClient> viaAgent = SignOn(agent_.port(), form.caps);
+    std::unique_ptr<NodeClient> atServer = SignOn(db_.server().port(), form.caps);
+    ASSERT_TRUE(viaAgent && atServer);
+    relay_.WaitQuiet();
+    const long before = relay_.Trips();
+    zoztest::EndTxnAnswer end;
+    std::vector<zoztest::Verb> got = viaAgent->Query(query, &end, kBoundMs);
+    relay_.WaitQuiet();
+    const long trips = relay_.Trips() - before;
+    const long bare = relay_.BareUnlocks(before), opens = relay_.BareTableOps(before, 2),
+               closes = relay_.BareTableOps(before, 4);
+    std::printf("%s: %zu rows, %ld round trips (%.2f a row), %ld of releases alone, %ld of opens alone, %ld of "
+                "closes alone\n",
+                form.what, got.size(), trips,
+                static_cast<double>(trips) / static_cast<double>(got.size() > 0 ? got.size() : 1), bare, opens, closes);
+    std::vector<zoztest::Verb> expected = atServer->Query(query, &end, kBoundMs);
+    ASSERT_EQ(got.size(), rowsExpected) << agent_.Console(60);
+    ASSERT_EQ(expected.size(), got.size());
+    std::set<uint32_t> volumes;
+    for (size_t i = 0; i < got.size(); ++i) {
+      ASSERT_EQ(got[i].code(), form.code) << "row " << i;
+      EXPECT_EQ(got[i].bytes, expected[i].bytes) << "row " << i;
+      if (form.key >= 0) {
+        ASSERT_GT(got[i].bytes.size(), static_cast<size_t>(form.key + 20));
+        const Bytes& b = got[i].bytes;
+        const size_t k = static_cast<size_t>(form.key);
+        const uint32_t volume = static_cast<uint32_t>(b[k]) << 24 | static_cast<uint32_t>(b[k + 1]) << 16 |
+                                static_cast<uint32_t>(b[k + 2]) << 8 | b[k + 3];
+        EXPECT_NE(volume, 0u) << "row " << i;
+        EXPECT_NE(volume, 0x7FFFFFFFu) << "row " << i;
+      }
+    }
+    // About a quarter a row with the window's bitfiles weighed together
+    // and each aggregate looked up once a window (the version rows, the
+    // copies' locks, rows and volumes); about 0.45 when the aggregate the
+    // rows come back to at a window's start is weighed alone there, 1.15
+    // when each row that comes back to an aggregate looks it up again, and
+    // 4.5 when every such look-up weighs it alone.
+    EXPECT_LT(trips, static_cast<long>(got.size()) / 3) << trips << " round trips for " << got.size() << " rows";
+    // The releases of a window's existence tests go behind the tests: the
+    // only releases alone are those of the window's weighing, which other
+    // requests follow under its locks (twice as many when the tests'
+    // releases go alone too).
+    const long windows = static_cast<long>((got.size() + 127) / 128);
+    EXPECT_LE(bare, windows) << bare << " round trips of releases alone in " << windows << " windows";
+    // The open of the existence tests' table goes behind their locks: the
+    // opens alone are those of the aggregates' look-ups (one in the query's
+    // transaction, one in the session's), of the weighing's tables and, for
+    // the enhanced form, of the groups' table.
+    const long alone = (form.key >= 0 ? 4 : 3) * windows;
+    EXPECT_LE(opens, alone) << opens << " round trips of opens alone in " << windows << " windows";
+    // The aggregates' ids lie far apart, so their copies are read in a scan
+    // of their own each: each scan's close goes with the next one's bounds.
+    EXPECT_EQ(closes, 0) << closes << " round trips of a scan's close alone";
     viaAgent->SignOff();
     viaAgent->WaitClosed(kBoundMs);
     atServer->SignOff();

@@ -75,6 +75,31 @@ class CountingRelay {
     }
     return bare;
   }
+  // The round trips from `first` on whose requests are releases of locks
+  // alone: releases that took no request behind which they could go.
+  long BareUnlocks(long first) {
+    std::lock_guard<std::mutex> g(mutex_);
+    long bare = 0;
+    for (size_t t = static_cast<size_t>(first); t < tripVerbs_.size(); ++t) {
+      const std::vector<uint32_t>& v = tripVerbs_[t];
+      bool only = !v.empty();
+      for (uint32_t code : v) only = only && code == VERB_TmUnLock;
+      if (only) ++bare;
+    }
+    return bare;
+  }
+  // The round trips from `first` on whose requests are table operations
+  // `operation` alone (TbOp's 2 open, 4 close of a scan).
+  long BareTableOps(long first, unsigned char operation) {
+    std::lock_guard<std::mutex> g(mutex_);
+    long bare = 0;
+    for (size_t t = static_cast<size_t>(first); t < tripOps_.size(); ++t) {
+      bool only = !tripOps_[t].empty();
+      for (unsigned char op : tripOps_[t]) only = only && op == operation;
+      if (only) ++bare;
+    }
+    return bare;
+  }
   // Waits until no verb came for `quietMs` (bounded): the sender's work
   // after an answer (the end of a query's transaction) is counted before.
   void WaitQuiet(int quietMs = 300) {
@@ -150,6 +175,7 @@ class CountingRelay {
         ++trips_;
         trip = tripVerbs_.size();
         tripVerbs_.emplace_back();
+        tripOps_.emplace_back();
       }
       for (ssize_t at = 0; at < n;) {
         ssize_t w = write(to, chunk + at, static_cast<size_t>(n - at));
@@ -178,7 +204,10 @@ class CountingRelay {
         {
           std::lock_guard<std::mutex> g(mutex_);
           ++counts_[code];
-          if (trip < tripVerbs_.size()) tripVerbs_[trip].push_back(code);
+          if (trip < tripVerbs_.size()) {
+            tripVerbs_[trip].push_back(code);
+            tripOps_[trip].push_back(code == VERB_TbOp && length > 25 ? v[25] : 0);
+          }
         }
         at += length;
       }
@@ -197,8 +226,10 @@ class CountingRelay {
   std::vector<int> fds_;
   std::map<uint32_t, long> counts_;
   long trips_ = 0;
-  // The codes of the connecting side's verbs of each round trip, in order.
+  // The codes of the connecting side's verbs of each round trip, in order,
+  // and for each its TbOp operation (0 for other verbs).
   std::vector<std::vector<uint32_t>> tripVerbs_;
+  std::vector<std::vector<unsigned char>> tripOps_;
 };
 
 }  // namespace roadtest
