@@ -8,7 +8,8 @@
 // text key) and Restore.Objects, whose changes are never queued.
 // The suite's server keeps what each case committed, so each case keeps to
 // Triggers keys of its own: 1-9, 20-31, 100-500, 700-701, 3000-4999,
-// 6000-6799, 9097-9302, 9599-9641, 20000-23999 and 25000-25003.
+// 6000-6799, 9097-9302, 9599-9641, 20000-23999, 25000-25003 and
+// 50000-50999.
 #include <signal.h>
 #include <unistd.h>
 
@@ -1843,4 +1844,128 @@ TEST_F(RemoteTables, SeveralRowsACallComeWholeAndOnceWhereverAnAnswerOrACallEnds
   EXPECT_EQ(tbCloseScan(t, scan), 0);
   tmAbort(t);
   EXPECT_EQ(BusyPoolSessions(), 0);
+}
+
+TEST_F(RemoteTables, NextBoundsGoAtTheScansEndAndServeTheCallersOwnOrGiveWayToWhateverComesInstead) {
+  // 500 rows 50000, 50002, ... 50998. The first scan's bounds take 250 of
+  // them (answers of 8, 32, 128, then 82 with the end, one request asked
+  // past it); the next bounds said ahead the other 250. Said ahead, they go
+  // with the first scan's end, so that the caller's own send nothing. After
+  // that end: the same bounds, others, the scan read on forward or back, a
+  // fetch by key on its handle, a change of the transaction, the scan's
+  // close, the transaction's end or the session lost answer as on a handle
+  // that said nothing, and every session goes back to the pool.
+  constexpr int kBase = 50000;
+  tmTxnDesc* t = nullptr;
+  TableHandle *h = nullptr, *scan = nullptr;
+  std::vector<int> all;
+  ASSERT_TRUE(Rows(kBase, kBase + 1000, "n", &all, &t, &scan, &h)) << Console() << ServerConsole();
+  ASSERT_EQ(tmEnd(t), 0);
+  ColumnVector lowA[1] = {Int32(kBase)}, highA[1] = {Int32(kBase + 499)};
+  ColumnVector lowB[1] = {Int32(kBase + 500)}, highB[1] = {Int32(kBase + 999)};
+  ColumnVector lowC[1] = {Int32(kBase + 200)}, highC[1] = {Int32(kBase + 299)};
+  // The rows to the scan's end, then its code.
+  auto rest = [](TableHandle* on, std::vector<int>* got) {
+    int number = 0, id = 0;
+    while ((id = Step(on, 1, &number)) >= 0) got->push_back(id);
+    got->push_back(id);
+  };
+  enum What { kNext, kOther, kOn, kBack, kFetch, kChange, kClose, kEnd, kLost };
+  const char* names[] = {"next", "other", "on", "back", "fetch", "change", "close", "end", "lost"};
+  auto run = [&](What what, bool said) {
+    std::vector<int> got;
+    EXPECT_EQ(tmBegin(&t), 0);
+    EXPECT_EQ(tbOpenScan(t, kRows, &scan), 0) << Console();
+    EXPECT_EQ(tbOpen(t, kRows, &h), 0);
+    EXPECT_EQ(tbSearchBounds(scan, lowA, 1, 0, highA, 1, 0), 0);
+    if (said) tbNextBounds(scan, lowB, 1, 0, highB, 1, 0);
+    rest(scan, &got);
+    int number = 0;
+    const uint64_t before = Sent();
+    switch (what) {
+      case kNext:
+        got.push_back(tbSearchBounds(scan, lowB, 1, 0, highB, 1, 0));
+        // The caller's bounds found theirs sent, and their first rows.
+        EXPECT_EQ(Sent() == before, said);
+        rest(scan, &got);
+        break;
+      case kOther:
+        got.push_back(tbSearchBounds(scan, lowC, 1, 0, highC, 1, 0));
+        rest(scan, &got);
+        break;
+      case kOn:
+      case kBack:
+        for (int i = 0; i < 3; ++i) got.push_back(Step(scan, what == kOn ? 1 : -1, &number));
+        for (int i = 0; i < 3; ++i) got.push_back(Step(scan, what == kOn ? -1 : 1, &number));
+        break;
+      case kFetch:
+        got.push_back(Fetch(scan, kBase + 600));
+        got.push_back(Step(scan, -1, &number));
+        got.push_back(tbSearchBounds(scan, lowB, 1, 0, highB, 1, 0));
+        rest(scan, &got);
+        break;
+      case kChange:
+        got.push_back(Insert(h, kBase + 501, "n", 1));
+        got.push_back(tbSearchBounds(scan, lowB, 1, 0, highB, 1, 0));
+        rest(scan, &got);
+        break;
+      case kClose:
+        got.push_back(tbCloseScan(t, scan));
+        got.push_back(tbOpenScan(t, kRows, &scan));
+        got.push_back(tbSearchBounds(scan, lowB, 1, 0, highB, 1, 0));
+        rest(scan, &got);
+        break;
+      case kEnd:
+        // No answer of the transaction is left for the pool session's next
+        // user: fetches by key and a scan of another read their own.
+        got.push_back(tmEnd(t));
+        EXPECT_EQ(BusyPoolSessions(), 0);
+        EXPECT_EQ(tmBegin(&t), 0);
+        EXPECT_EQ(tbOpen(t, kRows, &h), 0);
+        for (int id : {kBase + 2, kBase + 3, kBase + 998}) got.push_back(Fetch(h, id, nullptr, &number) * 100000 + number);
+        EXPECT_EQ(tbOpenScan(t, kRows, &scan), 0);
+        got.push_back(tbSearchBounds(scan, lowC, 1, 0, highC, 1, 0));
+        rest(scan, &got);
+        break;
+      case kLost: {
+        SmAnchor* smv = smGetAnchor();
+        int busy = 0;
+        pkAcquireMutex(&smv->mutex);
+        pkAcquireMutex(&smv->tbPoolMutex);
+        SessionDescriptor* lost = nullptr;
+        for (SessionDescriptor* s = smv->tbSessFirst; s != nullptr; s = s->nextTbSess)
+          if (s->dbTxnInUse != 0) lost = s, ++busy;
+        pkReleaseMutex(&smv->tbPoolMutex);
+        if (lost != nullptr) AbortCommSess(lost);
+        pkReleaseMutex(&smv->mutex);
+        EXPECT_EQ(busy, 1);
+        got.push_back(tbSearchBounds(scan, lowB, 1, 0, highB, 1, 0));
+        rest(scan, &got);
+        break;
+      }
+    }
+    tmAbort(t);
+    EXPECT_EQ(BusyPoolSessions(), 0);
+    return got;
+  };
+  for (What what : {kNext, kOther, kOn, kBack, kFetch, kChange, kClose, kEnd, kLost}) {
+    SCOPED_TRACE(names[what]);
+    // The first scan's rows, the same in both, are shown apart.
+    std::vector<int> plain = run(what, false), ahead = run(what, true);
+    const auto after = [](const std::vector<int>& v) {
+      return std::vector<int>(v.begin() + std::min<size_t>(v.size(), 251), v.end());
+    };
+    EXPECT_EQ(std::vector<int>(ahead.begin(), ahead.begin() + std::min<size_t>(ahead.size(), 251)),
+              std::vector<int>(plain.begin(), plain.begin() + std::min<size_t>(plain.size(), 251)));
+    EXPECT_EQ(after(ahead), after(plain)) << Console() << ServerConsole();
+    if (what == kNext) {
+      std::vector<int> want(all.begin(), all.begin() + 250);
+      want.push_back(-TB_NOT_FOUND);
+      want.push_back(0);
+      want.insert(want.end(), all.begin() + 250, all.end());
+      want.push_back(-TB_NOT_FOUND);
+      EXPECT_EQ(plain, want);
+    }
+  }
+  EXPECT_EQ(Exists(kBase + 501), TB_NOT_FOUND);
 }
