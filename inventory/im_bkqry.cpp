@@ -291,15 +291,12 @@ void SetNameBounds(BackupQuery* q) {
   if (q->boundCount >= 6) Text(q->low[5], q->llPattern, fromEmpty ? 0 : ll);
 }
 
-void SayNextPass(BackupQuery* q);
-
 int Bound(BackupQuery* q) {
   DropRows(q);
   if (tbSearchBounds(q->table, q->low, q->boundCount, 0, q->high, q->boundCount, 0) != 0) {
     outMsgf(105, __FILE__, __LINE__, kBackupObjects);
     return IM_INTERNAL;
   }
-  SayNextPass(q);
   return 0;
 }
 
@@ -347,53 +344,22 @@ int32_t Prefix(const char* pattern, int32_t length, int limit, char* upper) {
   return 0;
 }
 
-// The pass after the current one: false when there is none.
-bool NextPass(const BackupQuery* q, Pass* next) {
+// Moves to the next pass: false when there is none.
+bool ResetSearch(BackupQuery* q) {
   std::vector<Pass> passes = Passes(q);
   size_t i = 0;
   while (i < passes.size() && passes[i] != Pass{q->statePass, q->typePass}) ++i;
   if (i + 1 >= passes.size()) return false;
-  *next = passes[i + 1];
-  return true;
-}
-
-// The bounds of pass `p` in the query's bound columns.
-void ApplyPass(BackupQuery* q, Pass p) {
-  q->statePass = p.first;
-  q->typePass = p.second;
+  TRACE(TR_BACK, "(%x:%x) changing back search: old state(%x) type(%x); new state(%x) type(%x)\n", q->nodeId,
+        q->fsId, q->statePass, q->typePass, passes[i + 1].first, passes[i + 1].second);
+  q->statePass = passes[i + 1].first;
+  q->typePass = passes[i + 1].second;
   Int8(q->low[2], q->statePass);
   q->high[2] = q->low[2];
   Int8(q->low[3], q->typePass);
   q->high[3] = q->low[3];
   SetNameBounds(q);
-}
-
-// Moves to the next pass: false when there is none.
-bool ResetSearch(BackupQuery* q) {
-  Pass next;
-  if (!NextPass(q, &next)) return false;
-  TRACE(TR_BACK, "(%x:%x) changing back search: old state(%x) type(%x); new state(%x) type(%x)\n", q->nodeId,
-        q->fsId, q->statePass, q->typePass, next.first, next.second);
-  ApplyPass(q, next);
   return true;
-}
-
-// Says the bounds of the next pass to the table layer, which through the
-// storage agent sends them as soon as the scan of this pass ends. The
-// query's own bounds stay those of this pass.
-void SayNextPass(BackupQuery* q) {
-  Pass next;
-  if (q->table == nullptr || !NextPass(q, &next)) return;
-  const uint8_t state = q->statePass, type = q->typePass;
-  ColumnVector low[4], high[2];
-  std::copy(q->low + 2, q->low + 6, low);
-  std::copy(q->high + 2, q->high + 4, high);
-  ApplyPass(q, next);
-  tbNextBounds(q->table, q->low, q->boundCount, 0, q->high, q->boundCount, 0);
-  q->statePass = state;
-  q->typePass = type;
-  std::copy(low, low + 4, q->low + 2);
-  std::copy(high, high + 2, q->high + 2);
 }
 
 // The rows of one name, and of one copy group under it, are adjacent in the

@@ -280,7 +280,7 @@ struct ReadAhead {
     uint16_t want;
     uint32_t txn;
     uint32_t all;
-  } asked[3];
+  } asked[2];
   // The request sent ahead went with new bounds (`boundsVerb`, its
   // `boundsLength` bytes): the server's scan has not yet served the caller,
   // so when its answer is not used the bounds go again.
@@ -289,22 +289,10 @@ struct ReadAhead {
   // ahead (behind a commit, before the caller set them): the caller's own
   // bounds take them when their bytes are the same.
   bool boundsKept;
-  // The caller said which bounds it sets when this scan ends
-  // (smTableNextBounds: `nextVerb`, `nextLength` bytes). `nextSent`: when
-  // the scan's end came those bounds went, and the first rows after them,
-  // behind the requests in flight (an entry of step 0 in `asked`, then the
-  // fetch's), so the server's scan is under them. `boundsMoved`: they went
-  // and were not taken by the caller's own bounds, so before the scan asks
-  // for more rows its bounds (`boundsVerb`) go again.
-  bool nextAsked;
-  bool nextSent;
-  bool boundsMoved;
-  uint16_t nextLength;
   uint16_t boundsLength;
   uint16_t resumeLength;
   unsigned char resumeKey[kRowBufferSize];
   unsigned char boundsVerb[tb::TB_TBOP_BUFFER_SIZE];
-  unsigned char nextVerb[tb::TB_TBOP_BUFFER_SIZE];
   unsigned char area[tb::TB_FETCH_AREA];
 };
 
@@ -367,11 +355,6 @@ bool TransactionHasAhead(const TableHandle* handle) {
 // The session of the requests sent ahead is given up (aborted, or its
 // answers all read): nothing is in flight.
 void NoneInFlight(TableHandle* handle, ReadAhead& r) {
-  if (r.nextSent) {
-    // The next bounds went and their answers are dropped (or lost).
-    r.nextSent = false;
-    r.boundsMoved = true;
-  }
   r.pending = nullptr;
   r.pendingIn = nullptr;
   r.inFlight = 0;
@@ -1590,13 +1573,11 @@ int BoundsAndFirstRows(TableHandle* handle, ReadAhead& r, const Call& c) {
   unsigned char verb[tb::TB_TBOP_BUFFER_SIZE];
   int length = BuildCall(c, verb);
   if (length < 0) {
-    r.boundsLength = 0;  // no bounds of the scan to send again
     if (tb::FlushIfNeeded(c.index.word0, c.index.word1) != 0) return kNoSession;
     return kCommFailure;
   }
   // Kept as built (a send may change the bytes it sends in place).
   std::memcpy(r.boundsVerb, verb, static_cast<size_t>(length));
-  r.boundsLength = static_cast<uint16_t>(length);
   Flush f;
   if (SessionBehindFlush(c.index.word0, c.index.word1, &f) != 0 || f.session == nullptr) return kNoSession;
   bool sent = SmSendVerb(f.session, verb) == 0;
@@ -1618,7 +1599,10 @@ int BoundsAndFirstRows(TableHandle* handle, ReadAhead& r, const Call& c) {
     SmTbAbortSession(s);
     return kCommFailure;
   }
-  if (ahead) r.boundsAhead = true;
+  if (ahead) {
+    r.boundsAhead = true;
+    r.boundsLength = static_cast<uint16_t>(length);
+  }
   unsigned char* in = SmRecvVerb(s);
   if (in == nullptr) {
     outMsgf(3602);
@@ -1648,149 +1632,13 @@ int BoundsAndFirstRows(TableHandle* handle, ReadAhead& r, const Call& c) {
 // so that the caller's request starts the scan from them.
 int BoundsAgain(TableHandle* handle, ReadAhead& r) {
   r.boundsAhead = false;
-  r.boundsMoved = false;
   r.lost = false;
   r.resume = false;
   Call c = ForHandle(handle, tb::TB_OP_SEARCH_BOUNDS);
   return Exchange(c, r.boundsVerb, nullptr, true);
 }
 
-// The next bounds went at the scan's end and the caller scans on instead:
-// its bounds go again and its scan resumes after the row it was given last
-// (from their start when it was given none).
-int BoundsBack(TableHandle* handle, ReadAhead& r) {
-  r.boundsMoved = false;
-  ResumeAfterLast(handle, r);
-  unsigned char verb[tb::TB_TBOP_BUFFER_SIZE];
-  std::memcpy(verb, r.boundsVerb, r.boundsLength);  // a send may change its bytes in place
-  Call c = ForHandle(handle, tb::TB_OP_SEARCH_BOUNDS);
-  return Exchange(c, verb, nullptr, true);
-}
-
-// The bounds call of a handle, built without settling the requests in
-// flight (ForHandle would).
-Call BoundsCall(TableHandle* handle, ColumnVector* low, int lowCount, int lowFlag, ColumnVector* high, int highCount,
-                int highFlag) {
-  Call c;
-  c.handle = handle;
-  c.operation = tb::TB_OP_SEARCH_BOUNDS;
-  c.index.word0 = handle->tmidx0;
-  c.index.word1 = handle->tmidx1;
-  c.row1 = low;
-  c.row1Count = low != nullptr ? lowCount : 0;
-  c.count1 = static_cast<uint16_t>(lowCount);
-  c.flag1 = static_cast<uint8_t>(lowFlag);
-  c.row2 = high;
-  c.row2Count = high != nullptr ? highCount : 0;
-  c.count2 = static_cast<uint16_t>(highCount);
-  c.flag2 = static_cast<uint8_t>(highFlag);
-  return c;
-}
-
-// The caller's bounds `c` are those that went at the scan's end: true when
-// their answers serve it (its code in *code): the answers of the scan's
-// own requests before them read and dropped, the bounds' answer read, the
-// first rows' answer left in flight as after bounds sent with their first
-// rows. False where they do not serve (other bounds, a failed transaction,
-// a lost session): the caller's bounds then go as usual.
-bool TakeNextBounds(TableHandle* handle, ReadAhead& r, const Call& c, int* code) {
-  unsigned char verb[tb::TB_TBOP_BUFFER_SIZE];
-  int length = BuildCall(c, verb);
-  if (length != r.nextLength || std::memcmp(verb, r.nextVerb, static_cast<size_t>(length)) != 0 ||
-      HasFailed(handle->tmidx0, handle->tmidx1))
-    return false;
-  while (r.pending != nullptr && r.asked[0].step != 0) {
-    if (PendingAnswer(handle, r) == nullptr) return false;
-    FirstTaken(handle, r);
-    r.stale = false;
-  }
-  unsigned char* in = r.pending != nullptr ? PendingAnswer(handle, r) : nullptr;
-  if (in == nullptr) return false;
-  r.nextSent = false;
-  tb::TbOpFields a;
-  int rc = tb::ReadTbOp(in, static_cast<int>(SmGetVerbLength(in)), &a) != 0 ? kCommFailure : a.returnCode;
-  FirstTaken(handle, r);
-  std::memcpy(r.boundsVerb, r.nextVerb, static_cast<size_t>(length));
-  r.boundsLength = static_cast<uint16_t>(length);
-  r.rows = r.taken = 0;
-  r.final = 0;
-  r.resume = false;
-  r.lost = false;
-  r.boundsMoved = false;
-  r.want = kWantAfterBounds;
-  *code = rc;
-  if (rc == kCommFailure) outMsgf(3602);
-  if (rc != 0) {
-    // Bounds refused: the rows asked behind them are not wanted.
-    r.boundsAhead = false;
-    DropAhead(handle, r, false);
-    return true;
-  }
-  r.boundsAhead = true;
-  return true;
-}
-
-// The scan's end came in the answer just read on `s`: the next bounds the
-// caller said, and the request for their first rows, go now behind what
-// is in flight on `s` (the request past the end the scan asked ahead), so
-// that their answers are there when the caller sets them. Only where they
-// would send nothing before themselves (nothing queued in the transaction,
-// nothing of it failed) and no other scan of it has requests out. True
-// when they went (the session is then kept with the handle); a send that
-// fails sets `lost` (the caller aborts the session).
-bool SendNextBounds(TableHandle* handle, ReadAhead& r, SessionDescriptor* s) {
-  // The scan's own bounds are kept, to go again if the caller reads on.
-  if (!r.nextAsked || r.nextSent || r.boundsLength == 0 || (r.direction != 1 && r.direction != -1)) return false;
-  if (r.inFlight > 1 || (r.inFlight == 1 && r.pending != s)) return false;
-  if (r.inFlight == 0 && TransactionHasAhead(handle)) return false;
-  if (HasFailed(handle->tmidx0, handle->tmidx1) || !tb::EndNeedsNoFlush(handle->tmidx0, handle->tmidx1)) return false;
-  r.nextAsked = false;
-  Call f;
-  f.handle = handle;
-  f.operation = r.direction > 0 ? tb::TB_OP_FETCH_NEXT : tb::TB_OP_FETCH_PREV;
-  f.index.word0 = handle->tmidx0;
-  f.index.word1 = handle->tmidx1;
-  f.flag1 = static_cast<uint8_t>(kWantAfterBounds);
-  unsigned char fetch[tb::TB_TBOP_BUFFER_SIZE];
-  if (BuildCall(f, fetch) < 0) return false;
-  uint32_t txnChanges = ChangeSlot(handle->tmidx0, handle->tmidx1).load(std::memory_order_acquire);
-  uint32_t allChanges = changesOfAll.load(std::memory_order_acquire);
-  unsigned char bounds[tb::TB_TBOP_BUFFER_SIZE];
-  std::memcpy(bounds, r.nextVerb, r.nextLength);  // a send may change its bytes in place
-  if (SmSendVerb(s, bounds) != 0 || SmSendVerb(s, fetch) != 0 || SmFlushVerb(s) != 0) {
-    // The server may hold the next bounds: the scan's own go again before
-    // it reads on.
-    r.boundsMoved = true;
-    r.lost = true;
-    return false;
-  }
-  if (r.inFlight == 0) {
-    r.pendingIn = nullptr;
-    r.stale = false;
-  }
-  r.pending = s;
-  r.asked[r.inFlight] = ReadAhead::Asked{0, 0, txnChanges, allChanges};
-  r.asked[r.inFlight + 1] = ReadAhead::Asked{r.direction, kWantAfterBounds, txnChanges, allChanges};
-  r.inFlight = static_cast<int8_t>(r.inFlight + 2);
-  r.nextSent = true;
-  NoteAhead(handle, true);
-  return true;
-}
-
 }  // namespace
-
-void smTableNextBounds(TableHandle* handle, ColumnVector* low, int lowCount, int lowFlag, ColumnVector* high,
-                       int highCount, int highFlag) {
-  if (handle == nullptr) return;
-  ReadAhead& r = AheadOf(handle);
-  r.nextAsked = false;
-  if (r.nextSent) return;
-  Call c = BoundsCall(handle, low, lowCount, lowFlag, high, highCount, highFlag);
-  int length = BuildCall(c, r.nextVerb);
-  if (length <= 0) return;
-  r.nextLength = static_cast<uint16_t>(length);
-  r.nextAsked = true;
-}
 
 void smTableScanDirection(TableHandle* handle, int step) {
   // Taken as the direction of a scan before: the first bounds ask for rows.
@@ -1801,19 +1649,19 @@ void smTableScanDirection(TableHandle* handle, int step) {
 int smTableSearchBounds(TableHandle* handle, ColumnVector* low, int lowCount, int lowFlag, ColumnVector* high,
                         int highCount, int highFlag) {
   if (handle == nullptr) return TB_NOT_AVAILABLE;
-  ReadAhead& r = AheadOf(handle);
-  // Bounds said ahead are for the end of the scan under the bounds set last.
-  r.nextAsked = false;
-  if (r.nextSent) {
-    int code = 0;
-    if (TakeNextBounds(handle, r, BoundsCall(handle, low, lowCount, lowFlag, high, highCount, highFlag), &code))
-      return code;
-  }
   // New bounds start the scan anew: a request sent ahead is not wanted.
-  DropAhead(handle, r, false);
-  r.lost = false;
-  r.boundsMoved = false;
-  Call c = BoundsCall(handle, low, lowCount, lowFlag, high, highCount, highFlag);
+  DropAhead(handle, AheadOf(handle), false);
+  AheadOf(handle).lost = false;
+  Call c = ForHandle(handle, tb::TB_OP_SEARCH_BOUNDS);
+  c.row1 = low;
+  c.row1Count = low != nullptr ? lowCount : 0;
+  c.count1 = static_cast<uint16_t>(lowCount);
+  c.flag1 = static_cast<uint8_t>(lowFlag);
+  c.row2 = high;
+  c.row2Count = high != nullptr ? highCount : 0;
+  c.count2 = static_cast<uint16_t>(highCount);
+  c.flag2 = static_cast<uint8_t>(highFlag);
+  ReadAhead& r = AheadOf(handle);
   if (r.boundsKept) {
     // The same bounds went ahead and were answered (0), their first rows
     // held: the server's scan stands just past those rows, which serve the
@@ -2062,13 +1910,6 @@ int Scan(TableHandle* handle, int step, ColumnVector* row, void* buffer, int siz
       return rc;
     }
   }
-  if (r.boundsMoved) {
-    int rc = BoundsBack(handle, r);
-    if (rc != 0) {
-      r.want = 1;
-      return rc;
-    }
-  }
   if (r.lost) {
     r.lost = false;
     ResumeAfterLast(handle, r);
@@ -2138,7 +1979,6 @@ int Answered(TableHandle* handle, ReadAhead& r, int step, int want, SessionDescr
   int flag = want >= tb::TB_FETCH_MANY_MIN ? want : 0;
   bool full = false;
   bool goesOn = false;  // the server's scan is placed after the last row sent, going on
-  bool ended = false;   // the scan's end (2) came behind the rows held
   if (rc == 0 && flag != 0 && a.flag1 == flag && a.count1 >= 1) {
     // Several rows: the first is the answer, the others are held.
     if (!Hold(handle, r, in, static_cast<int>(SmGetVerbLength(in)), a, step, txnChanges, allChanges)) {
@@ -2150,7 +1990,6 @@ int Answered(TableHandle* handle, ReadAhead& r, int step, int want, SessionDescr
       goesOn = a.count2 == 0;
       rc = TakeHeld(r, row, buffer, size, raw);
       full = a.count1 == flag && a.count2 == 0;
-      ended = rc == 0 && a.count2 == TB_NOT_FOUND;
     }
   } else if (rc == 0 && buffer != nullptr && size > 0 && a.row1Length > 0) {
     // One row (a server that reads no further answers so, whatever asked).
@@ -2167,7 +2006,6 @@ int Answered(TableHandle* handle, ReadAhead& r, int step, int want, SessionDescr
     // answer is the next request's only while the scan goes on.
     if (!goesOn) r.stale = true;
     else if (more && SendAhead(handle, r, step, r.want, s)) SentAheadOut(r, s);
-    if (ended && !r.lost) SendNextBounds(handle, r, s);
     if (r.lost) {
       SmTbAbortSession(s);
       NoneInFlight(handle, r);
@@ -2175,7 +2013,6 @@ int Answered(TableHandle* handle, ReadAhead& r, int step, int want, SessionDescr
     return rc;
   }
   if (!(more && SendAhead(handle, r, step, r.want, s))) {
-    if (ended && !r.lost && SendNextBounds(handle, r, s)) return rc;
     if (r.lost) SmTbAbortSession(s);
     else SmTbReleaseSession(s);
     return rc;

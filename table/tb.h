@@ -116,15 +116,6 @@ int tbCeil(TableHandle* handle, ColumnVector* row, int keyCount, void* buffer, i
 // agent the first rows go behind those bounds in the same round trip (a
 // scan that reads the other way first has the bounds sent again).
 void tbScanDirection(TableHandle* handle, int step);
-// Says which bounds the caller sets next when the scan under the bounds it
-// set last ends (tbFetchNext or tbFetchPrev gives 2): as tbSearchBounds
-// takes them, which encodes them now. Nothing a call answers changes;
-// through the storage agent those bounds and their first rows go to the
-// database server as soon as the agent learns of the scan's end, and the
-// caller's own tbSearchBounds with the same bounds takes their answers.
-// Any bounds set meanwhile forget them.
-void tbNextBounds(TableHandle* handle, ColumnVector* low, int lowCount, int lowFlag, ColumnVector* high, int highCount,
-                  int highFlag);
 int tbSearchBounds(TableHandle* handle, ColumnVector* low, int lowCount, int lowFlag, ColumnVector* high,
                    int highCount, int highFlag);
 // Fills `row` from the next row of the scan: 0, 2 at the end, another code.
@@ -401,8 +392,6 @@ int smTableAbbrev(TableHandle* handle, ColumnVector* row, int keyCount, void* bu
 int smTableFloor(TableHandle* handle, ColumnVector* row, int keyCount, void* buffer, int size);
 int smTableCeil(TableHandle* handle, ColumnVector* row, int keyCount, void* buffer, int size);
 void smTableScanDirection(TableHandle* handle, int step);
-void smTableNextBounds(TableHandle* handle, ColumnVector* low, int lowCount, int lowFlag, ColumnVector* high,
-                       int highCount, int highFlag);
 int smTableSearchBounds(TableHandle* handle, ColumnVector* low, int lowCount, int lowFlag, ColumnVector* high,
                         int highCount, int highFlag);
 int smTableFetchNext(TableHandle* handle, ColumnVector* row, void* buffer, int size);
