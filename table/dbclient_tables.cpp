@@ -1802,10 +1802,13 @@ namespace {
 // decoded there and the others named in `rest` for later; `used`: the
 // bytes it took. A row that does not fit is decoded whole as for one row
 // (the first of a call), its rest empty, or left held (`first` false).
+// The columns of `later` are decoded in the same pass, which walks them to
+// check the row, and marked decoded in `rest`.
 struct RawTake {
   unsigned char* at;
   int room;
   uint64_t wanted;
+  uint64_t later;
   int keyColumns;
   TbRowRest* rest;
   bool first;
@@ -1825,7 +1828,9 @@ int TakeHeld(ReadAhead& r, ColumnVector* row, void* buffer, int size, RawTake* r
     // Copied first, then checked and decoded there in one pass: a row
     // left held is copied again by the call that takes it.
     std::memcpy(raw->at, r.area + at, static_cast<size_t>(length));
-    bool good = tbNetTestDecodeCols(raw->at, length, r.columns, keys, raw->wanted, row, &keyLength) == 0;
+    const uint64_t mask = r.columns >= 64 ? ~0ull : (1ull << r.columns) - 1;
+    const uint64_t decoded = (raw->wanted | raw->later) & mask;
+    bool good = tbNetTestDecodeCols(raw->at, length, r.columns, keys, decoded, row, &keyLength) == 0;
     if (!good && !raw->first) return -1;
     r.at = at + length;
     r.taken += 1;
@@ -1835,7 +1840,8 @@ int TakeHeld(ReadAhead& r, ColumnVector* row, void* buffer, int size, RawTake* r
       outMsgf(3602);
       return kCommFailure;
     }
-    *raw->rest = TbRowRest{raw->at, raw->at + keyLength, keyLength, length - keyLength, keys, r.columns, true};
+    *raw->rest = TbRowRest{raw->at, raw->at + keyLength, keyLength, length - keyLength, keys, r.columns,
+                           1 | (raw->later & decoded) << 1};
     raw->used = length;
     return 0;
   }
@@ -2159,8 +2165,8 @@ namespace {
 // row is checked whole when it is taken, and decoded in place, the columns
 // of `wanted` at once and, with `rests`, the others by tbDecodeRest. A row
 // held that does not fit, or fails its check, is left for the next call.
-int TakeRows(TableHandle* handle, int step, ColumnVector* rows, int rowColumns, uint64_t wanted, int maxRows,
-             void* buffer, int size, TbRowRest* rests, int* count) {
+int TakeRows(TableHandle* handle, int step, ColumnVector* rows, int rowColumns, uint64_t wanted, uint64_t later,
+             int maxRows, void* buffer, int size, TbRowRest* rests, int* count) {
   *count = 0;
   if (rows == nullptr || maxRows < 1) return TB_BAD_COUNTS;
   step = step > 0 ? 1 : -1;
@@ -2172,7 +2178,7 @@ int TakeRows(TableHandle* handle, int step, ColumnVector* rows, int rowColumns, 
     return rc;
   }
   auto* text = static_cast<unsigned char*>(buffer);
-  RawTake take{text, size, wanted, handle->keyColumns, rests != nullptr ? rests : &none, true, size};
+  RawTake take{text, size, wanted, later, handle->keyColumns, rests != nullptr ? rests : &none, true, size};
   int rc = Scan(handle, step, rows, buffer, size, &take);
   if (rc != 0) return rc;
   int n = 1, used = take.used;
@@ -2180,8 +2186,8 @@ int TakeRows(TableHandle* handle, int step, ColumnVector* rows, int rowColumns, 
   if (rowColumns >= handle->columns && n < maxRows && r.taken < r.rows && HeldCurrent(handle, r, step) &&
       !HasFailed(handle->tmidx0, handle->tmidx1)) {
     for (; n < maxRows && r.taken < r.rows; ++n) {
-      take = RawTake{text + used, size - used, wanted, handle->keyColumns, rests != nullptr ? rests + n : &none,
-                     false, 0};
+      take = RawTake{text + used, size - used, wanted, later, handle->keyColumns,
+                     rests != nullptr ? rests + n : &none, false, 0};
       if (TakeHeld(r, rows + static_cast<size_t>(n) * static_cast<size_t>(rowColumns), buffer, size, &take) != 0)
         break;
       used += take.used;
@@ -2195,8 +2201,7 @@ int TakeRows(TableHandle* handle, int step, ColumnVector* rows, int rowColumns, 
 
 int smTableFetchRowsInTwo(TableHandle* handle, int step, ColumnVector* rows, int rowColumns, uint64_t wanted,
                           uint64_t later, int maxRows, void* buffer, int size, TbRowRest* rests, int* count) {
-  (void)later;
-  return TakeRows(handle, step, rows, rowColumns, wanted, maxRows, buffer, size, rests, count);
+  return TakeRows(handle, step, rows, rowColumns, wanted, later, maxRows, buffer, size, rests, count);
 }
 
 namespace {
@@ -2206,7 +2211,7 @@ namespace {
 int FetchRows(TableHandle* handle, int step, ColumnVector* rows, int rowColumns, uint64_t wanted, int maxRows,
                      void* buffer, int size, int* count) {
   (void)wanted;
-  return TakeRows(handle, step, rows, rowColumns, ~0ull, maxRows, buffer, size, nullptr, count);
+  return TakeRows(handle, step, rows, rowColumns, ~0ull, 0, maxRows, buffer, size, nullptr, count);
 }
 
 }  // namespace

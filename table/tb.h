@@ -160,16 +160,22 @@ struct TbRowRest {
   int keyLength, dataLength;
   int keyColumns;  // the table's key columns (the data begins with the next)
   int columns;     // the table's columns
-  bool network;  // key and data in the network form, not the record form
+  // 0: key and data in the record form; else in the network form, and the
+  // columns already decoded into the row at the call (the agent's check of
+  // the row walks them anyway), column i at bit i + 1, which tbDecodeRest
+  // passes (1, `true`: none).
+  uint64_t network;
 };
 // As tbFetchRows, the rows decoded in two steps: the columns of `wanted`
 // at the call, those of `later` only when the caller asks for them by
 // tbDecodeRest with rests[i], for a row it keeps after a look at the
-// first ones or at its stored key (until then they are not set). A row's
-// texts stay in the call's buffer in both steps. The storage agent's
-// database-server client gives the rows it holds from the server's last
-// answer, the first one as tbFetchNext (tbFetchPrev) would; its rows that
-// do not fit the buffer as they travelled come whole, their rest empty.
+// first ones or at its stored key (until then they are not set on the
+// local engine). A row's texts stay in the call's buffer in both steps.
+// The storage agent's database-server client gives the rows it holds from
+// the server's last answer, the first one as tbFetchNext (tbFetchPrev)
+// would; its rows that do not fit the buffer as they travelled come whole,
+// their rest empty; the others have the columns of `later` decoded too, in
+// the pass that checks the row, and marked so in their rest.
 int tbFetchRowsInTwo(TableHandle* handle, int step, ColumnVector* rows, int rowColumns, uint64_t wanted,
                      uint64_t later, int maxRows, void* buffer, int size, TbRowRest* rests, int* count);
 // The second step of a row of tbFetchRowsInTwo: its columns of `later`

@@ -313,7 +313,9 @@ int tbDecodeRest(const TbRowRest* rest, uint64_t later, ColumnVector* row, void*
   if (row == nullptr || rest->keyColumns < 0 || rest->keyColumns >= 64 || rest->columns < rest->keyColumns)
     return TB_BAD_COUNTS;
   uint64_t keyMask = (1ull << rest->keyColumns) - 1;
-  if (rest->network) {
+  if (rest->network != 0) {
+    later &= ~(rest->network >> 1);
+    if (later == 0) return TB_OK;
     // The row as it travelled, checked when it was fetched: its texts are
     // read where they are, and it holds no packed decimal.
     bool ok = ((later & keyMask) == 0 ||

@@ -1594,6 +1594,10 @@ TEST_F(RemoteTables, SeveralRowsACallAreTheRowsOfOneAtATimeDecodedInTwoSteps) {
       for (int r = 0; r < count; ++r) {
         ColumnVector* row = rows.data() + r * kRowColumns;
         const TbRowRest* rest = &rests[static_cast<size_t>(r)];
+        // The columns left for later came decoded in the pass that checked
+        // the row, and the decode of the rest leaves them so.
+        ASSERT_LT(many.size(), one.size());
+        EXPECT_EQ(shown(row), one[many.size()]);
         ASSERT_EQ(tbDecodeRest(rest, ~wanted, row, nullptr, 0), 0);
         // The stored key, where the row came as it travelled, is its id's.
         int length = 0;
