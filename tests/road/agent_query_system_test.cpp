@@ -772,6 +772,62 @@ TEST_F(AgentVersionQuery, TheFirstObjectOfEachAggregateGoesWithFewRoundTripsOfIt
   EXPECT_LE(trips["/six"] - trips["/one"], 59) << "/one: " << trips["/one"] << ", /six: " << trips["/six"];
 }
 
+// A restore list across aggregates where one aggregate's volume cannot be
+// read: that aggregate's objects fail, with the answer they get without
+// the look-ahead naming their aggregate, and the objects of the aggregates
+// behind it come back byte for byte.
+TEST_F(AgentVersionQuery, AnAggregateOnAnUnavailableVolumeFailsAloneInARestoreList) {
+  zoztest::ServerRole& server = db_.server();
+  auto backup = [&](const char* hl, int count, int perTxn) {
+    std::unique_ptr<NodeClient> node = SignOn(agent_.port(), {});
+    ASSERT_TRUE(node) << agent_.output();
+    if (fs_ < 0) {
+      fs_ = zoztest::AddHomeFileSpace(*node, kBoundMs);
+      policy_ = zoztest::QueryBackupPolicy(*node, "NODE1", kBoundMs);
+    }
+    ASSERT_TRUE(fs_ >= 0 && policy_.found);
+    Backup(*node, hl, count, perTxn);
+    node->SignOff();
+    node->WaitClosed(kBoundMs);
+  };
+  // "/lost" on a volume of its own: the volumes written so far are made
+  // read-only before the others are backed up.
+  backup("/lost", 10, 10);
+  ASSERT_TRUE(Type(server, "update volume * access=readonly wherestgpool=qpool", "BQX2207I"));
+  backup("/kept", 30, 10);
+  ASSERT_TRUE(Type(server, "update volume * access=unavailable wherestgpool=qpool whereaccess=readonly", "BQX2207I"));
+  std::unique_ptr<NodeClient> node = SignOn(agent_.port(), {});
+  ASSERT_TRUE(node);
+  std::map<std::string, uint64_t> ids;
+  std::map<uint64_t, std::string> whose;
+  for (const char* hl : {"/kept", "/lost"}) {
+    for (const auto& [ll, id] : zoztest::ActiveVersions(*node, "NODE1", static_cast<uint32_t>(fs_), hl, kBoundMs)) {
+      ids[std::string(hl) + ll] = id;
+      whose[id] = std::string(hl) + ll;
+    }
+  }
+  ASSERT_EQ(ids.size(), 40u);
+  zoztest::EndTxnAnswer end;
+  std::map<uint64_t, zoztest::RetrievedObject> got = zoztest::RetrieveWhole(*node, ids, &end, kBoundMs);
+  ASSERT_EQ(got.size(), ids.size()) << agent_.output();
+  for (const auto& [id, o] : got) {
+    SCOPED_TRACE(whose[id]);
+    const bool lost = whose[id].rfind("/lost", 0) == 0;
+    if (lost) {
+      // The end status an object of an unavailable volume gets from the
+      // agent, the look-ahead's aggregate named or not.
+      EXPECT_EQ(o.status, 14);
+      EXPECT_TRUE(o.data.empty());
+      continue;
+    }
+    ASSERT_EQ(o.status, 0);
+    const int i = std::atoi(whose[id].c_str() + 7);
+    EXPECT_EQ(o.data, roadtest::Content(4096 + static_cast<size_t>(i) * 13, static_cast<uint32_t>(i), 3));
+  }
+  node->SignOff();
+  node->WaitClosed(kBoundMs);
+}
+
 // A no-query restore through the agent: the server lists the restore and
 // leaves the objects of the agent's volumes to it; the agent sends them in
 // the transactions it drives, each object read in a storage transaction of
