@@ -61,13 +61,20 @@ void FreeList(SubBitfileInfo* list, const SubBitfileInfo* own) {
 
 int EndRtrvTxn(tmTxnDesc* t) { return BfCommitOwnTxn(t); }
 
+// The first aggregate of `objId` as the look-ahead's window read it, or 0.
+uint64_t PlannedAggregate(const bfSession* s, uint64_t objId) {
+  for (int32_t i = 0; i < s->numPlannedObjs; ++i)
+    if (s->plannedObjs[i] == objId) return s->plannedAggrs[i];
+  return 0;
+}
+
 // The aggregate a retrieve of `objId` expects to find it in: its first
 // aggregate as the look-ahead's window read it, else the one the session
 // left open (0: none). A wrong expectation costs the lock of the aggregate
 // found, asked after the scan, as without one.
 uint64_t ExpectedAggregate(const bfSession* s, uint64_t objId) {
-  for (int32_t i = 0; i < s->numPlannedObjs; ++i)
-    if (s->plannedObjs[i] == objId && s->plannedAggrs[i] != 0) return s->plannedAggrs[i];
+  const uint64_t planned = PlannedAggregate(s, objId);
+  if (planned != 0) return planned;
   return s->cacheValid != 0 && s->cacheSrvId == 0 ? s->cacheKeyId : 0;
 }
 
@@ -164,16 +171,19 @@ int bfRtrv(void* session, uint64_t objId, uint64_t offset, uint64_t length, int 
     FreeList(list, &own);
     // Behind this commit: the next object's first rows where its locks and
     // open went ahead behind the commit before, else its locks; and the
-    // locks of the one after it, while the reads stay in one aggregate (the
-    // aggregate its retrieve will expect is the one the read before it
-    // leaves open, taken as this read's; objects each in an aggregate of
-    // their own go one ahead, where the expected one is known).
+    // locks of the one after it, with the aggregate its retrieve will
+    // expect: the one the window named for it, else, while the reads stay
+    // in one aggregate, the one the read before it leaves open, taken as
+    // this read's (objects each in an aggregate of their own go one ahead,
+    // where the expected one is known).
     if (next != 0 && noLock == 0) {
       const uint64_t open = s->cacheValid != 0 && s->cacheSrvId == 0 ? s->cacheKeyId : 0;
       const uint64_t nextExpects = ExpectedAggregate(s, next);
       BfLockAheadOfRetrieve(next, sLock, nextExpects);
       BfScanAheadOfRetrieve(next);
-      if (after != 0 && open == expect && nextExpects == open) BfLockAheadOfRetrieve(after, sLock, open);
+      const uint64_t afterPlanned = after != 0 ? PlannedAggregate(s, after) : 0;
+      if (afterPlanned != 0) BfLockAheadOfRetrieve(after, sLock, afterPlanned);
+      else if (after != 0 && open == expect && nextExpects == open) BfLockAheadOfRetrieve(after, sLock, open);
     }
     return EndRtrvTxn(t);
   };

@@ -767,9 +767,10 @@ TEST_F(AgentVersionQuery, TheFirstObjectOfEachAggregateGoesWithFewRoundTripsOfIt
     node->WaitClosed(kBoundMs);
   }
   // Five aggregates more than "/one": their first objects' own round trips,
-  // about eleven each now (thirteen when each first object's aggregate lock
-  // went alone, after its scan); the bound is set between the two.
-  EXPECT_LE(trips["/six"] - trips["/one"], 59) << "/one: " << trips["/one"] << ", /six: " << trips["/six"];
+  // about nine each (thirteen when each first object's aggregate lock went
+  // alone after its scan, eleven when only the next object's lock ahead
+  // named the window's aggregate, not the one after it's).
+  EXPECT_LE(trips["/six"] - trips["/one"], 49) << "/one: " << trips["/one"] << ", /six: " << trips["/six"];
 }
 
 // A restore list across aggregates where one aggregate's volume cannot be
