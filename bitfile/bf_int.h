@@ -188,6 +188,12 @@ struct bfSession {
   // (bfSetNextRetrieve), or 0: taken by that next retrieve.
   uint64_t nextRtrvObj;
   uint64_t afterRtrvObj;
+  // The first aggregate of each object of the look-ahead's window (0: in
+  // none), as the window read it: only the aggregate a retrieve's lock
+  // expects, checked by its scan like any expectation.
+  uint64_t plannedObjs[BF_PLANNED_COPIES];
+  uint64_t plannedAggrs[BF_PLANNED_COPIES];
+  int32_t numPlannedObjs;
 };
 // The look-ahead's choice for `bitfileId` in session `s` (may be null), or
 // null; `take` removes it.

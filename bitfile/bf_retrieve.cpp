@@ -62,6 +62,23 @@ void FreeList(SubBitfileInfo* list, const SubBitfileInfo* own) {
 
 int EndRtrvTxn(tmTxnDesc* t) { return BfCommitOwnTxn(t); }
 
+// The first aggregate of `objId` as the look-ahead's window read it, or 0.
+uint64_t PlannedAggregate(const bfSession* s, uint64_t objId) {
+  for (int32_t i = 0; i < s->numPlannedObjs; ++i)
+    if (s->plannedObjs[i] == objId) return s->plannedAggrs[i];
+  return 0;
+}
+
+// The aggregate a retrieve of `objId` expects to find it in: its first
+// aggregate as the look-ahead's window read it, else the one the session
+// left open (0: none). A wrong expectation costs the lock of the aggregate
+// found, asked after the scan, as without one.
+uint64_t ExpectedAggregate(const bfSession* s, uint64_t objId) {
+  const uint64_t planned = PlannedAggregate(s, objId);
+  if (planned != 0) return planned;
+  return s->cacheValid != 0 && s->cacheSrvId == 0 ? s->cacheKeyId : 0;
+}
+
 void Put(uint8_t* at, const void* v, size_t n) { std::memcpy(at, v, n); }
 
 }  // namespace
@@ -142,8 +159,9 @@ int bfRtrv(void* session, uint64_t objId, uint64_t offset, uint64_t length, int 
   int32_t count = 0;
   bool aggregated = false;
   // The next object of a restore is most often in the aggregate the last
-  // one left open: its lock goes with the object's.
-  const uint64_t expect = s->cacheValid != 0 && s->cacheSrvId == 0 ? s->cacheKeyId : 0;
+  // one left open, and the first of each aggregate in the one the window
+  // named: its lock goes with the object's.
+  const uint64_t expect = ExpectedAggregate(s, objId);
   int rc = Resolve(t, 0, objId, noLock != 0 ? 0 : sLock, &list, &count, &own, &aggregated, expect);
   auto fail = [&](int code) {
     FreeList(list, &own);
@@ -154,15 +172,19 @@ int bfRtrv(void* session, uint64_t objId, uint64_t offset, uint64_t length, int 
     FreeList(list, &own);
     // Behind this commit: the next object's first rows where its locks and
     // open went ahead behind the commit before, else its locks; and the
-    // locks of the one after it, while the reads stay in one aggregate (the
-    // aggregate its retrieve will expect is the one the read before it
-    // leaves open, taken as this read's; objects each in an aggregate of
-    // their own go one ahead, where the expected one is known).
+    // locks of the one after it, with the aggregate its retrieve will
+    // expect: the one the window named for it, else, while the reads stay
+    // in one aggregate, the one the read before it leaves open, taken as
+    // this read's (objects each in an aggregate of their own go one ahead,
+    // where the expected one is known).
     if (next != 0 && noLock == 0) {
       const uint64_t open = s->cacheValid != 0 && s->cacheSrvId == 0 ? s->cacheKeyId : 0;
-      BfLockAheadOfRetrieve(next, sLock, open);
+      const uint64_t nextExpects = ExpectedAggregate(s, next);
+      BfLockAheadOfRetrieve(next, sLock, nextExpects);
       BfScanAheadOfRetrieve(next);
-      if (after != 0 && open == expect) BfLockAheadOfRetrieve(after, sLock, open);
+      const uint64_t afterPlanned = after != 0 ? PlannedAggregate(s, after) : 0;
+      if (afterPlanned != 0) BfLockAheadOfRetrieve(after, sLock, afterPlanned);
+      else if (after != 0 && open == expect && nextExpects == open) BfLockAheadOfRetrieve(after, sLock, open);
     }
     return EndRtrvTxn(t);
   };
@@ -423,8 +445,16 @@ void bfPlanRetrieves(void* session, tmTxnDesc* t, const uint64_t* objIds, const 
   if (session == nullptr || !BfIsSession(session)) return;
   auto* s = static_cast<bfSession*>(session);
   s->numPlanned = 0;
+  s->numPlannedObjs = 0;
   if (t == nullptr || count <= 0 || s->numUnreadable != 0) return;
   if (count > BF_PLANNED_COPIES) count = BF_PLANNED_COPIES;
+  if (aggregates != nullptr) {
+    for (int k = 0; k < count; ++k) {
+      s->plannedObjs[k] = objIds[k];
+      s->plannedAggrs[k] = aggregates[k];
+    }
+    s->numPlannedObjs = count;
+  }
   // The bitfile each object is read from when it lies in one (its first
   // aggregate, or itself), each once.
   uint64_t bitfiles[BF_PLANNED_COPIES];

@@ -833,6 +833,134 @@ TEST_F(AgentVersionQuery, ARestoreListGoesOnAheadAcrossTheBordersOfItsWindows) {
   node->WaitClosed(kBoundMs);
 }
 
+// The name of a verb's code, for the round trips a test prints.
+std::string VerbName(uint32_t code) {
+#define ZOZ_VERB_NAME(identifier, c, name) \
+  if (code == (c)) return name;
+  SM_NAMED_VERBS(ZOZ_VERB_NAME)
+#undef ZOZ_VERB_NAME
+  char hex[16];
+  std::snprintf(hex, sizeof hex, "0x%X", code);
+  return hex;
+}
+
+// A restore through the agent of objects in several aggregates costs about
+// what the same number of objects in one aggregate costs: the first object
+// of each aggregate goes no more round trips beyond the one each object
+// takes than the bound below: its aggregate's lock goes with the object's,
+// named by what the window read, ahead behind the commit before.
+TEST_F(AgentVersionQuery, TheFirstObjectOfEachAggregateGoesWithFewRoundTripsOfItsOwn) {
+  struct Set {
+    const char* hl;
+    int perTxn;  // objects an aggregate
+  };
+  constexpr int kCount = 60;
+  const Set sets[] = {{"/one", kCount}, {"/six", 10}};
+  {
+    std::unique_ptr<NodeClient> node = SignOn(agent_.port(), {});
+    ASSERT_TRUE(node) << agent_.output();
+    fs_ = zoztest::AddHomeFileSpace(*node, kBoundMs);
+    policy_ = zoztest::QueryBackupPolicy(*node, "NODE1", kBoundMs);
+    ASSERT_TRUE(fs_ >= 0 && policy_.found);
+    for (const Set& set : sets) Backup(*node, set.hl, kCount, set.perTxn);
+    node->SignOff();
+    node->WaitClosed(kBoundMs);
+  }
+  std::map<std::string, long> trips;
+  for (const Set& set : sets) {
+    SCOPED_TRACE(set.hl);
+    std::unique_ptr<NodeClient> node = SignOn(agent_.port(), {});
+    ASSERT_TRUE(node);
+    std::map<std::string, uint64_t> ids =
+        zoztest::ActiveVersions(*node, "NODE1", static_cast<uint32_t>(fs_), set.hl, kBoundMs);
+    ASSERT_EQ(ids.size(), static_cast<size_t>(kCount));
+    relay_.WaitQuiet();
+    const long before = relay_.Trips();
+    zoztest::EndTxnAnswer end;
+    std::map<uint64_t, zoztest::RetrievedObject> got = zoztest::RetrieveWhole(*node, ids, &end, kBoundMs);
+    relay_.WaitQuiet();
+    trips[set.hl] = relay_.Trips() - before;
+    std::printf("%s: %d objects in aggregates of %d, %ld round trips\n", set.hl, kCount, set.perTxn, trips[set.hl]);
+    if (std::getenv("ZOZ_PRINT_TRIPS") != nullptr) {
+      for (const std::vector<uint32_t>& trip : relay_.TripVerbs(before)) {
+        std::string line;
+        for (uint32_t code : trip) line += " " + VerbName(code);
+        std::printf(" trip:%s\n", line.c_str());
+      }
+    }
+    ASSERT_EQ(got.size(), ids.size());
+    for (const auto& [ll, id] : ids) {
+      SCOPED_TRACE(ll);
+      ASSERT_EQ(got[id].status, 0);
+      const int i = std::atoi(ll.c_str() + 2);
+      EXPECT_EQ(got[id].data, roadtest::Content(4096 + static_cast<size_t>(i) * 13, static_cast<uint32_t>(i), 3));
+    }
+    node->SignOff();
+    node->WaitClosed(kBoundMs);
+  }
+  // Five aggregates more than "/one": their first objects' own round trips,
+  // about nine each (thirteen when each first object's aggregate lock went
+  // alone after its scan, eleven when only the next object's lock ahead
+  // named the window's aggregate, not the one after it's).
+  EXPECT_LE(trips["/six"] - trips["/one"], 49) << "/one: " << trips["/one"] << ", /six: " << trips["/six"];
+}
+
+// A restore list across aggregates where one aggregate's volume cannot be
+// read: that aggregate's objects fail, with the answer they get without
+// the look-ahead naming their aggregate, and the objects of the aggregates
+// behind it come back byte for byte.
+TEST_F(AgentVersionQuery, AnAggregateOnAnUnavailableVolumeFailsAloneInARestoreList) {
+  zoztest::ServerRole& server = db_.server();
+  auto backup = [&](const char* hl, int count, int perTxn) {
+    std::unique_ptr<NodeClient> node = SignOn(agent_.port(), {});
+    ASSERT_TRUE(node) << agent_.output();
+    if (fs_ < 0) {
+      fs_ = zoztest::AddHomeFileSpace(*node, kBoundMs);
+      policy_ = zoztest::QueryBackupPolicy(*node, "NODE1", kBoundMs);
+    }
+    ASSERT_TRUE(fs_ >= 0 && policy_.found);
+    Backup(*node, hl, count, perTxn);
+    node->SignOff();
+    node->WaitClosed(kBoundMs);
+  };
+  // "/lost" on a volume of its own: the volumes written so far are made
+  // read-only before the others are backed up.
+  backup("/lost", 10, 10);
+  ASSERT_TRUE(Type(server, "update volume * access=readonly wherestgpool=qpool", "BQX2207I"));
+  backup("/kept", 30, 10);
+  ASSERT_TRUE(Type(server, "update volume * access=unavailable wherestgpool=qpool whereaccess=readonly", "BQX2207I"));
+  std::unique_ptr<NodeClient> node = SignOn(agent_.port(), {});
+  ASSERT_TRUE(node);
+  std::map<std::string, uint64_t> ids;
+  std::map<uint64_t, std::string> whose;
+  for (const char* hl : {"/kept", "/lost"}) {
+    for (const auto& [ll, id] : zoztest::ActiveVersions(*node, "NODE1", static_cast<uint32_t>(fs_), hl, kBoundMs)) {
+      ids[std::string(hl) + ll] = id;
+      whose[id] = std::string(hl) + ll;
+    }
+  }
+  ASSERT_EQ(ids.size(), 40u);
+  zoztest::EndTxnAnswer end;
+  std::map<uint64_t, zoztest::RetrievedObject> got = zoztest::RetrieveWhole(*node, ids, &end, kBoundMs);
+  ASSERT_EQ(got.size(), ids.size()) << agent_.output();
+  for (const auto& [id, o] : got) {
+    SCOPED_TRACE(whose[id]);
+    const bool lost = whose[id].rfind("/lost", 0) == 0;
+    if (lost) {
+      // The end status an object of an unavailable volume gets from the
+      // agent, the look-ahead's aggregate named or not.
+      EXPECT_EQ(o.status, 14);
+      EXPECT_TRUE(o.data.empty());
+      continue;
+    }
+    ASSERT_EQ(o.status, 0);
+    const int i = std::atoi(whose[id].c_str() + 7);
+    EXPECT_EQ(o.data, roadtest::Content(4096 + static_cast<size_t>(i) * 13, static_cast<uint32_t>(i), 3));
+  }
+  node->SignOff();
+  node->WaitClosed(kBoundMs);
+}
+
 // A no-query restore through the agent: the server lists the restore and
 // leaves the objects of the agent's volumes to it; the agent sends them in
 // the transactions it drives, each object read in a storage transaction of

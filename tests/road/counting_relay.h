@@ -100,6 +100,13 @@ class CountingRelay {
     }
     return bare;
   }
+  // The codes of the verbs of each round trip from `first` on (Trips()
+  // before them), in the order sent.
+  std::vector<std::vector<uint32_t>> TripVerbs(long first) {
+    std::lock_guard<std::mutex> g(mutex_);
+    if (first < 0 || static_cast<size_t>(first) >= tripVerbs_.size()) return {};
+    return {tripVerbs_.begin() + first, tripVerbs_.end()};
+  }
   // Waits until no verb came for `quietMs` (bounded): the sender's work
   // after an answer (the end of a query's transaction) is counted before.
   void WaitQuiet(int quietMs = 300) {
