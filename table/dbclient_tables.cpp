@@ -1691,21 +1691,9 @@ int BoundsAndFirstRows(TableHandle* handle, ReadAhead& r, const Call& c, bool cl
     r.boundsAhead = true;
     r.boundsLength = static_cast<uint16_t>(length);
   }
-  if (closeFirst) {
-    unsigned char* closed = SmRecvVerb(s);
-    if (closed == nullptr) {
-      outMsgf(3602);
-      if (ahead) {
-        NoneInFlight(handle, r);
-        r.boundsAhead = false;
-      }
-      SmTbAbortSession(s);
-      return kCommFailure;
-    }
-    if (SmGetVerbCode(closed) != VERB_TbOp) outMsgf(3602);
-  }
-  unsigned char* in = SmRecvVerb(s);
-  if (in == nullptr) {
+  // An answer that does not come gives the session up, with the rows
+  // asked behind the bounds.
+  auto lost = [&] {
     outMsgf(3602);
     if (ahead) {
       NoneInFlight(handle, r);
@@ -1713,7 +1701,14 @@ int BoundsAndFirstRows(TableHandle* handle, ReadAhead& r, const Call& c, bool cl
     }
     SmTbAbortSession(s);
     return kCommFailure;
+  };
+  if (closeFirst) {
+    unsigned char* closed = SmRecvVerb(s);
+    if (closed == nullptr) return lost();
+    if (SmGetVerbCode(closed) != VERB_TbOp) outMsgf(3602);
   }
+  unsigned char* in = SmRecvVerb(s);
+  if (in == nullptr) return lost();
   tb::TbOpFields a;
   int rc = tb::ReadTbOp(in, static_cast<int>(SmGetVerbLength(in)), &a) != 0 ? kCommFailure : a.returnCode;
   if (rc == kCommFailure) outMsgf(3602);

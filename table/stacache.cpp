@@ -424,16 +424,28 @@ int SmStaGiveBackTxnUse(const char* agentName, uint32_t low, uint32_t high) {
   return STA_OK;
 }
 
+namespace {
+
+// The entry whose use session `s` holds, found under the look-up's lock:
+// STA_OK with it in *e, or why its use cannot be given back or kept.
+int EntryInUse(SessionDescriptor* s, const FoundEntry& found, txnCache** e) {
+  if (!found.held()) return STA_NOT_FOUND;
+  if (s->termReason != 0) return STA_MUST_ABORT_USE;
+  *e = found.entry();
+  if (*e == nullptr) return STA_NOT_FOUND;
+  if ((*e)->mustAbort != 0) return STA_MUST_ABORT_USE;
+  return STA_OK;
+}
+
+}  // namespace
+
 int SmStaGiveBackSessionUse(SessionDescriptor* s, const char* agentName, uint32_t low, uint32_t high) {
   if (agentName != nullptr && !NameFits(agentName)) return SessionEnding(s) ? STA_MUST_ABORT_USE : STA_NOT_FOUND;
   // The session's end is looked at under the session manager's mutex that
   // the look-up holds: one lock pair for both.
   FoundEntry found(agentName, low, high);
-  if (!found.held()) return STA_NOT_FOUND;
-  if (s->termReason != 0) return STA_MUST_ABORT_USE;
-  txnCache* e = found.entry();
-  if (e == nullptr) return STA_NOT_FOUND;
-  if (e->mustAbort != 0) return STA_MUST_ABORT_USE;
+  txnCache* e = nullptr;
+  if (int rc = EntryInUse(s, found, &e); rc != STA_OK) return rc;
   GiveBackUse(e);
   return STA_OK;
 }
@@ -444,11 +456,8 @@ int SmStaKeepSessionUse(SessionDescriptor* s, const char* agentName, uint32_t lo
   *handle = nullptr;
   if (agentName != nullptr && !NameFits(agentName)) return SessionEnding(s) ? STA_MUST_ABORT_USE : STA_NOT_FOUND;
   FoundEntry found(agentName, low, high);
-  if (!found.held()) return STA_NOT_FOUND;
-  if (s->termReason != 0) return STA_MUST_ABORT_USE;
-  txnCache* e = found.entry();
-  if (e == nullptr) return STA_NOT_FOUND;
-  if (e->mustAbort != 0) return STA_MUST_ABORT_USE;
+  txnCache* e = nullptr;
+  if (int rc = EntryInUse(s, found, &e); rc != STA_OK) return rc;
   // What the give-back and the take would leave: the use kept, unless the
   // take would refuse the entry.
   if (!StillValid(agentName, e)) {

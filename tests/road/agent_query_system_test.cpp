@@ -167,24 +167,9 @@ class AgentVersionQuery : public ::testing::Test {
   // Backs up `count` objects of 4 KiB and more under `hl` through the agent,
   // `perTxn` to a transaction.
   void Backup(NodeClient& node, const std::string& hl, int count, int perTxn) {
-    for (int first = 0; first < count; first += perTxn) {
-      ASSERT_TRUE(node.BeginTxn());
-      for (int i = first; i < count && i < first + perTxn; ++i) {
-        zoztest::BackInsFields f;
-        f.fsId = static_cast<uint32_t>(fs_);
-        f.mcId = policy_.mcId;
-        f.cgId = policy_.cgId;
-        f.hl = hl;
-        char name[32];
-        std::snprintf(name, sizeof name, "/f%05d", i);
-        f.ll = name;
-        f.owner = "owner";
-        ASSERT_TRUE(node.BackIns(f, roadtest::Content(4096 + static_cast<size_t>(i) * 13, static_cast<uint32_t>(i), 3),
-                                 true, true));
-      }
-      std::optional<zoztest::EndTxnAnswer> end = node.EndTxn(1, false, kBoundMs);
-      ASSERT_TRUE(end && end->vote == 1) << (end ? end->reason : -1);
-    }
+    std::vector<int> names(static_cast<size_t>(count));
+    for (int i = 0; i < count; ++i) names[static_cast<size_t>(i)] = i;
+    BackupNamed(node, hl, names, perTxn);
   }
 
   // Backs up the objects of the names numbered `names` under `hl` through

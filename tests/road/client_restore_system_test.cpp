@@ -111,12 +111,16 @@ TEST_F(ClientRestore, MoreFilesThanTheClientMayHoldOpenComeBackWhole) {
     // Through the agent the client goes by a relay that counts its verbs.
     roadtest::CountingRelay relay;
     const bool counted = port == agent_.port();
-    if (counted) ASSERT_TRUE(relay.Start(port));
+    if (counted) {
+      ASSERT_TRUE(relay.Start(port));
+    }
     zoztest::ProcResult restored = Client(counted ? relay.port() : port, {"restore", into}, 64);
     EXPECT_EQ(restored.status, 0) << restored.err.substr(0, 2000) << Output();
     ExpectRestored(into, files);
     // All 700 in one list: a list of the most entries one ObjRtrv carries.
-    if (counted) EXPECT_EQ(relay.Count(VERB_ObjRtrv), 1);
+    if (counted) {
+      EXPECT_EQ(relay.Count(VERB_ObjRtrv), 1);
+    }
   }
 }
 

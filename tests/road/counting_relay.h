@@ -67,38 +67,27 @@ class CountingRelay {
   // are a commit alone, or a commit with the next transaction's begin:
   // the commits that took no other request behind them.
   long BareCommits(long first) {
-    std::lock_guard<std::mutex> g(mutex_);
-    long bare = 0;
-    for (size_t t = static_cast<size_t>(first); t < tripVerbs_.size(); ++t) {
-      const std::vector<uint32_t>& v = tripVerbs_[t];
-      if (!v.empty() && v[0] == VERB_TmEnd && (v.size() == 1 || (v.size() == 2 && v[1] == VERB_BeginTxn))) ++bare;
-    }
-    return bare;
+    return TripsWhere(first, [](const std::vector<uint32_t>& v, const std::vector<unsigned char>&) {
+      return !v.empty() && v[0] == VERB_TmEnd && (v.size() == 1 || (v.size() == 2 && v[1] == VERB_BeginTxn));
+    });
   }
   // The round trips from `first` on whose requests are releases of locks
   // alone: releases that took no request behind which they could go.
   long BareUnlocks(long first) {
-    std::lock_guard<std::mutex> g(mutex_);
-    long bare = 0;
-    for (size_t t = static_cast<size_t>(first); t < tripVerbs_.size(); ++t) {
-      const std::vector<uint32_t>& v = tripVerbs_[t];
+    return TripsWhere(first, [](const std::vector<uint32_t>& v, const std::vector<unsigned char>&) {
       bool only = !v.empty();
       for (uint32_t code : v) only = only && code == VERB_TmUnLock;
-      if (only) ++bare;
-    }
-    return bare;
+      return only;
+    });
   }
   // The round trips from `first` on whose requests are table operations
   // `operation` alone (TbOp's 2 open, 4 close of a scan).
   long BareTableOps(long first, unsigned char operation) {
-    std::lock_guard<std::mutex> g(mutex_);
-    long bare = 0;
-    for (size_t t = static_cast<size_t>(first); t < tripOps_.size(); ++t) {
-      bool only = !tripOps_[t].empty();
-      for (unsigned char op : tripOps_[t]) only = only && op == operation;
-      if (only) ++bare;
-    }
-    return bare;
+    return TripsWhere(first, [operation](const std::vector<uint32_t>&, const std::vector<unsigned char>& ops) {
+      bool only = !ops.empty();
+      for (unsigned char op : ops) only = only && op == operation;
+      return only;
+    });
   }
   // The codes of the verbs of each round trip from `first` on (Trips()
   // before them), in the order sent.
@@ -141,6 +130,16 @@ class CountingRelay {
   }
 
  private:
+  // The round trips from `first` on for which `pred(verbs, operations)`
+  // holds.
+  template <class Pred>
+  long TripsWhere(long first, Pred pred) {
+    std::lock_guard<std::mutex> g(mutex_);
+    long n = 0;
+    for (size_t t = static_cast<size_t>(first); t < tripVerbs_.size(); ++t)
+      if (pred(tripVerbs_[t], tripOps_[t])) ++n;
+    return n;
+  }
   void Accept() {
     while (!stopping_) {
       pollfd p{listen_, POLLIN, 0};
