@@ -1050,15 +1050,15 @@ TEST_F(RawAgent, AResetWhileARunsNextRequestIsStillArrivingAbortsItsTransaction)
   ASSERT_EQ(tb::ReadTbOp(answered->bytes.data(), static_cast<int>(answered->bytes.size()), &a), 0);
   EXPECT_EQ(a.returnCode, 0);
 
-  // The agent's restart, announced on a new session of it with a start of
-  // yesterday: no session of it is older, every transaction it has is.
+  // The agent's restart, announced on a new session of it with a start
+  // long past (the first of 2020, noon): no session of it is older, and
+  // every transaction it has is older than the server's reset.
   bool ready = false;
   auto restarted = SignOnRaw(5, 1, 8, &ready);
   ASSERT_TRUE(ready) << ServerConsole();
   tb::CancelOldSessionsFields cf{};
-  PackedDate now{};
-  LocalDate(&now);
-  SmConvertToNetDate(DecrDate(now, 1), cf.startTime);
+  const PackedDate longPast{120, 1, 1, 12, 0, 0};
+  SmConvertToNetDate(longPast, cf.startTime);
   cf.name = reinterpret_cast<const unsigned char*>(kAgentB);
   cf.nameLength = static_cast<uint16_t>(std::strlen(kAgentB));
   ASSERT_TRUE(restarted->Send(Build([&](unsigned char* o, int n) { return tb::BuildCancelOldSessions(cf, o, n); })));
