@@ -562,11 +562,9 @@ int DoUnLoadDomain(SessionDescriptor* s, unsigned char* verb) {
 
 namespace {
 
-// The give-back of the use of the last verb's transaction, with the
-// must-abort test, in one look-up: false when the loop must end (the held
-// answers written).
-bool SettleUse(SessionDescriptor* s, const Current& current, HeldAnswers* held) {
-  int given = tb::SmStaGiveBackSessionUse(s, Agent(s), current.low, current.high);
+// What the answer `given` of the give-back or the keep of the use of the
+// last verb's transaction leaves to do: false when the loop must end.
+bool Settled(SessionDescriptor* s, const Current& current, int given) {
   if (given == tb::STA_MUST_ABORT_USE) {
     tb::AbortStaTxn(s, current.low, current.high, nullptr);
   } else if (given == tb::STA_NOT_FOUND) {
@@ -579,10 +577,18 @@ bool SettleUse(SessionDescriptor* s, const Current& current, HeldAnswers* held) 
           current.low, Agent(s), static_cast<int>(s->sessNum));
   } else if (given != tb::STA_OK) {
     ResetInUseFailed(s, current.low, current.high);
-    held->Stop(true);
     return false;
   }
   return true;
+}
+
+// The give-back of the use of the last verb's transaction, with the
+// must-abort test, in one look-up: false when the loop must end (the held
+// answers written).
+bool SettleUse(SessionDescriptor* s, const Current& current, HeldAnswers* held) {
+  if (Settled(s, current, tb::SmStaGiveBackSessionUse(s, Agent(s), current.low, current.high))) return true;
+  held->Stop(true);
+  return false;
 }
 
 // What the loop did with the use of the last verb's transaction for a TbOp
@@ -608,19 +614,11 @@ Kept KeepUse(SessionDescriptor* s, const Current& current, const unsigned char* 
   kept.settled = true;
   if (given == tb::STA_OK) {
     kept.index = current;
-  } else if (given == tb::STA_MUST_ABORT_USE) {
-    tb::AbortStaTxn(s, current.low, current.high, nullptr);
-  } else if (given == tb::STA_NOT_FOUND) {
-    TRACE(TR_DBNETDB, "SmDatabaseServerSession: txn %u %u of session %s(%d) ended meanwhile.\n", current.high,
-          current.low, Agent(s), static_cast<int>(s->sessNum));
-  } else {
-    ResetInUseFailed(s, current.low, current.high);
-    kept.failed = true;
+    return kept;
   }
-  if (given != tb::STA_OK) {
-    kept.txn = nullptr;
-    kept.handle = nullptr;
-  }
+  kept.failed = !Settled(s, current, given);
+  kept.txn = nullptr;
+  kept.handle = nullptr;
   return kept;
 }
 
