@@ -24,6 +24,11 @@ HiLo64 H(uint64_t v) { return HiLo64{Lo(v), Hi(v)}; }
 
 constexpr int32_t kPresetVolume = 2147483647;
 constexpr int kInlineIds = 10;
+// A row of AF.Segments (no text columns), and how many of a bitfile's are
+// fetched in one call.
+constexpr int kSegmentColumns = 8;
+constexpr int kSegmentText = 16;
+constexpr int kSegmentsAFetch = 32;
 
 // The retrieve transfer's codes and what they become for a read and for an
 // audit (-1: not expected, reported as 87); `damage` marks the copy.
@@ -209,7 +214,20 @@ int AfGetBitfileAttr(tmTxnDesc* t, int32_t poolId, int32_t srvId, uint64_t bitfi
                poolId);
       return fail(BF_INTERNAL);
     }
-    if (af::Open(t, kAfSegments, &segments) != 0) return fail(BF_INTERNAL);
+    // The segments table and the aggregate attributes opened together, then
+    // the segments' rows fetched together: the requests the server received
+    // one at a time, the aggregate's open sent earlier; through the storage
+    // agent a round trip where each open and each segment's fetch was one.
+    // A failure is answered where it was met before.
+    static const char* const kTables[2] = {kAfSegments, kBfAggrAttributes};
+    TableHandle* handles[2] = {};
+    int codes[2] = {TB_NOT_AVAILABLE, TB_NOT_AVAILABLE};
+    tbOpenMany(t, kTables, 2, handles, codes);
+    if (codes[0] != 0) {
+      outMsgf(101, __FILE__, __LINE__, codes[0], kAfSegments);
+      return fail(BF_INTERNAL);
+    }
+    segments = handles[0];
     SegmentDesc* segs = &b->catSeg;
     if (n > 1) {
       size_t size = sizeof(SegmentDesc) * static_cast<size_t>(n);
@@ -221,30 +239,59 @@ int AfGetBitfileAttr(tmTxnDesc* t, int32_t poolId, int32_t srvId, uint64_t bitfi
       b->catSegs = segs;
     }
     b->numCatSegs = n;
-    for (int32_t i = 0; i < n; ++i) {
-      rc = FetchSegment(segments, poolId, srvId, bitfileId, i, &segs[i]);
-      if (rc == TB_NOT_FOUND) {
-        OUT_DIAG("Missing table row for segment.~");
-        return fail(11);
+    // The rows of up to kSegmentsAFetch segments a call; a failure is
+    // answered at the first segment that failed, as when they were fetched
+    // one by one.
+    for (int32_t first = 0; first < n; first += kSegmentsAFetch) {
+      const int count = n - first < kSegmentsAFetch ? n - first : kSegmentsAFetch;
+      ColumnVector rows[kSegmentsAFetch * kSegmentColumns]{};
+      int segCodes[kSegmentsAFetch] = {};
+      unsigned char texts[kSegmentsAFetch * kSegmentText];
+      for (int i = 0; i < count; ++i) {
+        ColumnVector* row = &rows[i * kSegmentColumns];
+        row[0] = tbInt32Column(poolId);
+        row[1] = tbInt32Column(srvId);
+        row[2] = I64(bitfileId);
+        row[3] = tbInt32Column(first + i);
       }
-      if (rc != 0) {
-        outMsgf(106, __FILE__, __LINE__, rc, kAfSegments);
+      if (int fetched = tbFetchKeys(segments, rows, kSegmentColumns, count, texts, kSegmentText, segCodes);
+          fetched != 0) {
+        outMsgf(106, __FILE__, __LINE__, fetched, kAfSegments);
         return fail(BF_INTERNAL);
       }
+      for (int i = 0; i < count; ++i) {
+        rc = segCodes[i];
+        if (rc == TB_NOT_FOUND) {
+          OUT_DIAG("Missing table row for segment.~");
+          return fail(11);
+        }
+        if (rc != 0) {
+          outMsgf(106, __FILE__, __LINE__, rc, kAfSegments);
+          return fail(BF_INTERNAL);
+        }
+        const ColumnVector* row = &rows[i * kSegmentColumns];
+        segs[first + i] =
+            SegmentDesc{tbIntColumn(row[4], 0), tbIntColumn(row[5], 0), tbIntColumn(row[6], 0), H(Get64(row[7]))};
+      }
     }
-    uint64_t phys = 0, logical = 0;
-    int32_t files = 0;
+    if (codes[1] != 0) {
+      outMsgf(101, __FILE__, __LINE__, codes[1], kBfAggrAttributes);
+      return fail(BF_INTERNAL);
+    }
     // The aggregate's row is the last request under the locks, whatever
     // its answer: their releases go right behind it.
     tbUnlockBehindNextFetch(t, releases, 3);
-    rc = BfGetAggrAttributes(t, srvId, bitfileId, 0, &phys, &logical, &files);
+    ColumnVector aggrRow[5] = {tbInt32Column(srvId), I64(bitfileId)};
+    rc = tbFetch(handles[1], aggrRow, af::RowBuffer(), TB_ROW_BUFFER_SIZE);
+    if (rc != 0 && rc != TB_NOT_FOUND) {
+      outMsgf(106, __FILE__, __LINE__, rc, kBfAggrAttributes);
+      return fail(BF_INTERNAL);
+    }
     if (rc == 0) {
       b->aggregate = 1;
-      b->aggrPhysSize = phys;
-      b->aggrLogSize = logical;
-      b->numFiles = files;
-    } else if (rc != BF_NOT_FOUND) {
-      return fail(rc);
+      b->aggrPhysSize = Get64(aggrRow[2]);
+      b->aggrLogSize = Get64(aggrRow[3]);
+      b->numFiles = tbIntColumn(aggrRow[4], 0);
     }
     *out = b;
     return 0;

@@ -1246,3 +1246,79 @@ TEST_F(BfStore, ACloneClosesTheTransactionsOpenAggregateFirst) {
     EXPECT_TRUE(back == o.data) << o.id;
   }
 }
+
+// A copy's attributes from its rows: every segment of a copy of many (more
+// than one call's worth of them) in its order, the aggregate's sizes when
+// it has that row; a segment row missing anywhere, a copy claiming no
+// segments and a copy without its row answered with their codes.
+TEST_F(BfStore, ACopysAttributesGiveEverySegmentAndTheAggregateOrTheCodeOfWhatIsMissing) {
+  struct Case {
+    const char* name;
+    int32_t claimed;  // segments the copy's row names
+    int32_t stored;   // segment rows 0..stored-1 put, but `missing`
+    int32_t missing;  // -1: none
+    bool aggregate;
+    bool bitfileRow;
+    int rc;
+  };
+  const Case cases[] = {
+      {"one segment", 1, 1, -1, false, true, 0},
+      {"many segments, an aggregate", 70, 70, -1, true, true, 0},
+      {"one call's worth and one", 33, 33, -1, true, true, 0},
+      {"a middle segment missing", 70, 70, 40, true, true, 11},
+      {"the last segment missing", 3, 2, -1, false, true, 11},
+      {"no segments claimed", 0, 0, -1, false, true, BF_INTERNAL},
+      {"no row of the copy", 1, 1, -1, true, false, BF_NOT_FOUND},
+  };
+  auto put = [](tmTxnDesc* t, const char* table, std::vector<ColumnVector> row) {
+    TableHandle* h = nullptr;
+    ASSERT_EQ(tbOpen(t, table, &h), 0) << table;
+    row.resize(16);
+    ASSERT_EQ(tbInsert(h, row.data()), 0) << table;
+  };
+  uint64_t id = 71000;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ++id;
+    InTransaction([&](tmTxnDesc* t) {
+      unsigned char date[6] = {126, 1, 2, 3, 4, 5};
+      if (c.bitfileRow)
+        put(t, kAfBitfiles, {tbInt32Column(0), af::I64(id), tbInt32Column(kFilePool), tbInt32Column(1), tbInt32Column(1),
+                             tbInt16Column(0), af::I64(1000 * static_cast<uint64_t>(c.stored)), tbInt32Column(c.claimed),
+                             tbBytesColumn(date, 6)});
+      for (int32_t s = 0; s < c.stored; ++s)
+        if (s != c.missing)
+          put(t, kAfSegments, {tbInt32Column(kFilePool), tbInt32Column(0), af::I64(id), tbInt32Column(s),
+                               tbInt32Column(100 + s), tbInt32Column(2 * s), tbInt32Column(3 * s),
+                               af::I64((uint64_t{1} << 32) + static_cast<uint64_t>(s))});
+      if (c.aggregate)
+        put(t, kBfAggrAttributes, {tbInt32Column(0), af::I64(id), af::I64(uint64_t{5} << 32), af::I64(4242), tbInt32Column(7)});
+    });
+    InTransaction([&](tmTxnDesc* t) {
+      afBitfile* b = nullptr;
+      ASSERT_EQ(AfGetBitfileAttr(t, kFilePool, 0, id, &b), c.rc);
+      if (c.rc != 0) {
+        EXPECT_EQ(b, nullptr);
+        return;
+      }
+      ASSERT_NE(b, nullptr);
+      ASSERT_EQ(b->numCatSegs, c.claimed);
+      const SegmentDesc* segs = AfCatSegs(b);
+      for (int32_t s = 0; s < c.claimed; ++s) {
+        SCOPED_TRACE(s);
+        EXPECT_EQ(segs[s].volId, 100 + s);
+        EXPECT_EQ(segs[s].start, 2 * s);
+        EXPECT_EQ(segs[s].offset, 3 * s);
+        EXPECT_EQ(segs[s].size.hi, 1u);
+        EXPECT_EQ(segs[s].size.lo, static_cast<uint32_t>(s));
+      }
+      EXPECT_EQ(b->aggregate, c.aggregate ? 1 : 0);
+      if (c.aggregate) {
+        EXPECT_EQ(b->aggrPhysSize, uint64_t{5} << 32);
+        EXPECT_EQ(b->aggrLogSize, 4242u);
+        EXPECT_EQ(b->numFiles, 7);
+      }
+      AfFreeBitfile(b);
+    });
+  }
+}

@@ -884,10 +884,12 @@ TEST_F(AgentVersionQuery, TheFirstObjectOfEachAggregateGoesWithFewRoundTripsOfIt
     node->WaitClosed(kBoundMs);
   }
   // Five aggregates more than "/one": their first objects' own round trips,
-  // about nine each (thirteen when each first object's aggregate lock went
-  // alone after its scan, eleven when only the next object's lock ahead
-  // named the window's aggregate, not the one after it's).
-  EXPECT_LE(trips["/six"] - trips["/one"], 49) << "/one: " << trips["/one"] << ", /six: " << trips["/six"];
+  // about eight each (nine when the copy's segments table and its
+  // aggregate attributes were opened one at a time, thirteen when each
+  // first object's aggregate lock went alone after its scan, eleven when
+  // only the next object's lock ahead named the window's aggregate, not
+  // the one after it's).
+  EXPECT_LE(trips["/six"] - trips["/one"], 41) << "/one: " << trips["/one"] << ", /six: " << trips["/six"];
 }
 
 // A restore list across aggregates where one aggregate's volume cannot be
