@@ -1603,9 +1603,17 @@ int smTableCloseAndFetchKeys(tmTxnDesc* transaction, TableHandle* closing, const
                sets[k].handle->tmidx1 == closing->tmidx1;
   if (!together) {
     if (closing != nullptr) smTableCloseScan(transaction, closing);
-    for (int k = 0; k < n; ++k)
+    // Unlocks offered for these reads go behind the last set's requests,
+    // never behind an earlier set's: the sets after it read under them.
+    int last = n - 1;
+    while (last > 0 && sets[last].handle == nullptr) --last;
+    const UnlockRider held = gRider;
+    if (last > 0) gRider.offered = false;
+    for (int k = 0; k < n; ++k) {
+      if (k == last && last > 0) gRider = held;
       smTableFetchKeys(sets[k].handle, sets[k].rows, sets[k].rowColumns, sets[k].count, sets[k].buffers, sets[k].size,
                        sets[k].codes);
+    }
     return TB_OK;
   }
   DropAhead(closing, AheadOf(closing), false);

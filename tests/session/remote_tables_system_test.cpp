@@ -23,6 +23,7 @@
 #include "kernel/date.h"
 #include "table/tb_keys.h"
 #include "verb/vb.h"
+#include "tests/road/counting_relay.h"
 #include "tests/session/dbserver_test_support.h"
 #include "tests/support/pool_bytes.h"
 #include "tests/table/local_db_fixture.h"
@@ -1959,6 +1960,81 @@ TEST_F(RemoteTables, AScansCloseWithTheKeyFetchesOfTwoTablesAndOpensTogetherAnsw
   ASSERT_EQ(tbCloseAndFetchKeys(t, h, &set, 1), 0);
   for (int c : codes) EXPECT_TRUE(c == TB_COMM_FAILURE || c == TB_NO_SESSION) << c;
   tmAbort(t);
+}
+
+// Unlocks offered behind a scan's close and the keyed fetches of two tables
+// go behind the last request of the last set, whether the close and the
+// fetches travel together or call after call (a change queued first): the
+// second set is read under the locks too.
+TEST_F(RemoteTables, UnlocksOfferedBehindACloseAndTwoSetsOfKeysGoBehindTheLastSet) {
+  constexpr int kBase = 9700;
+  tmTxnDesc* t = nullptr;
+  TableHandle *h = nullptr, *names = nullptr;
+  ASSERT_EQ(tmBegin(&t), 0);
+  ASSERT_EQ(tbOpen(t, kRows, &h), 0);
+  for (int id = kBase; id < kBase + 20; ++id) ASSERT_EQ(Insert(h, id, "row", id), 0);
+  ASSERT_EQ(tmEnd(t), 0) << Console() << ServerConsole();
+
+  // Every pool session from here goes through the relay.
+  roadtest::CountingRelay relay;
+  ASSERT_TRUE(relay.Start(Server().port()));
+  smHaltTbSessPool();
+  OutboundFixture::Define(kDbServer, relay.port());
+  constexpr uint32_t kLockType = 77;
+  const TmLockAsk locks[2] = {{kLockType, 0, "RIDER1", 6, sLock}, {kLockType, 0, "RIDER2", 6, sLock}};
+  for (bool queued : {false, true}) {
+    SCOPED_TRACE(queued ? "a change queued first" : "nothing queued");
+    ASSERT_EQ(tmBegin(&t), 0);
+    ASSERT_EQ(tbOpen(t, kRows, &h), 0);
+    ASSERT_EQ(tbOpen(t, kNames, &names), 0);
+    int refused = -1;
+    ASSERT_EQ(tmLockInOrder(t, locks, 2, 1, &refused), 0);
+    ColumnVector low[1] = {Int32(kBase)}, high[1] = {Int32(kBase + 5)};
+    ASSERT_EQ(tbSearchBounds(h, low, 1, 0, high, 1, 0), 0);
+    int number = 0;
+    ASSERT_EQ(Step(h, 1, &number), kBase);
+    if (queued) {
+      ASSERT_EQ(Insert(h, kBase + 100, "queued", 1), 0);
+    }
+    std::vector<ColumnVector> rows, named;
+    for (int id : {kBase + 1, kBase + 7, kBase + 100}) {
+      std::vector<ColumnVector> r = Row(kRowColumns, {Int32(id)});
+      rows.insert(rows.end(), r.begin(), r.end());
+    }
+    std::vector<ColumnVector> r = Row(kNamesColumns, {Str("NO.SUCH.NAME")});
+    named.insert(named.end(), r.begin(), r.end());
+    std::vector<char> texts(3 * TB_ROW_BUFFER_SIZE), nameTexts(TB_ROW_BUFFER_SIZE);
+    std::vector<int> codes(3, -1), nameCodes(1, -1);
+    const TbKeyFetches sets[2] = {
+        {h, rows.data(), kRowColumns, 3, texts.data(), TB_ROW_BUFFER_SIZE, codes.data()},
+        {names, named.data(), kNamesColumns, 1, nameTexts.data(), TB_ROW_BUFFER_SIZE, nameCodes.data()}};
+    const long first = relay.Trips();
+    tbUnlockBehindNextKeys(t, locks, 2);
+    ASSERT_EQ(tbCloseAndFetchKeys(t, h, sets, 2), 0);
+    ASSERT_EQ(tbUnlocksRode(), 1);
+    EXPECT_EQ(codes[0], 0);
+    EXPECT_EQ(codes[1], 0);
+    EXPECT_EQ(codes[2], queued ? 0 : TB_NOT_FOUND);
+    EXPECT_EQ(nameCodes[0], TB_NOT_FOUND);
+    // The last two verbs sent are the unlocks, and the fetch of the second
+    // set comes before them.
+    std::vector<uint32_t> sent;
+    for (const std::vector<uint32_t>& trip : relay.TripVerbs(first)) sent.insert(sent.end(), trip.begin(), trip.end());
+    ASSERT_GE(sent.size(), 7u);
+    EXPECT_EQ(sent[sent.size() - 1], static_cast<uint32_t>(VERB_TmUnLock));
+    EXPECT_EQ(sent[sent.size() - 2], static_cast<uint32_t>(VERB_TmUnLock));
+    EXPECT_EQ(sent[sent.size() - 3], static_cast<uint32_t>(VERB_TbOp));
+    EXPECT_EQ(std::count(sent.begin(), sent.end(), static_cast<uint32_t>(VERB_TmUnLock)), 2);
+    // The locks are gone: another transaction takes them at once.
+    tmTxnDesc* other = nullptr;
+    ASSERT_EQ(tmBegin(&other), 0);
+    const TmLockAsk exclusive[2] = {{kLockType, 0, "RIDER1", 6, xLock}, {kLockType, 0, "RIDER2", 6, xLock}};
+    EXPECT_EQ(tmLockInOrder(other, exclusive, 2, 0, &refused), 0);
+    tmAbort(other);
+    tmAbort(t);
+  }
+  smHaltTbSessPool();
+  OutboundFixture::Define(kDbServer, Server().port());
 }
 
 TEST_F(RemoteTables, ScansAndKeyFetchesEndingAtOrJustPastABatchGiveEveryRowOnce) {
