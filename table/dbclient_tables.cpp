@@ -1595,23 +1595,33 @@ int smTableFetchKeys(TableHandle* handle, ColumnVector* rows, int rowColumns, in
 int smTableCloseAndFetchKeys(tmTxnDesc* transaction, TableHandle* closing, const TbKeyFetches* sets, int n) {
   // Together only where nothing would go before the fetches but the close
   // (no queue to flush, no change of the transaction lost) and every set is
-  // a handle of the closing scan's transaction.
-  bool together = closing != nullptr && n > 0 && n <= 4 &&
-                  tb::EndNeedsNoFlush(closing->tmidx0, closing->tmidx1);
+  // a handle of one transaction, the closing scan's when there is one.
+  const TableHandle* of = closing != nullptr ? closing : (n > 0 ? sets[0].handle : nullptr);
+  bool together = of != nullptr && n > 0 && n <= 4 && tb::EndNeedsNoFlush(of->tmidx0, of->tmidx1);
   for (int k = 0; together && k < n; ++k)
-    together = sets[k].handle != nullptr && sets[k].handle->tmidx0 == closing->tmidx0 &&
-               sets[k].handle->tmidx1 == closing->tmidx1;
+    together = sets[k].handle != nullptr && sets[k].handle->tmidx0 == of->tmidx0 &&
+               sets[k].handle->tmidx1 == of->tmidx1;
   if (!together) {
     if (closing != nullptr) smTableCloseScan(transaction, closing);
-    for (int k = 0; k < n; ++k)
+    // Unlocks offered for the keyed reads go behind the last set's, as
+    // when the sets go together: the sets before it take none.
+    const UnlockRider offered = gRider;
+    gRider.offered = false;
+    for (int k = 0; k < n; ++k) {
+      if (k == n - 1) gRider = offered;
       smTableFetchKeys(sets[k].handle, sets[k].rows, sets[k].rowColumns, sets[k].count, sets[k].buffers, sets[k].size,
                        sets[k].codes);
+    }
+    if (n == 0) gRider = offered;
     return TB_OK;
   }
-  DropAhead(closing, AheadOf(closing), false);
-  Call c = ForHandle(closing, tb::TB_OP_CLOSE_SCAN);
   unsigned char close[tb::TB_TBOP_BUFFER_SIZE];
-  const bool closes = BuildCall(c, close) >= 0;
+  bool closes = false;
+  if (closing != nullptr) {
+    DropAhead(closing, AheadOf(closing), false);
+    Call c = ForHandle(closing, tb::TB_OP_CLOSE_SCAN);
+    closes = BuildCall(c, close) >= 0;
+  }
   KeySet keySets[4];
   for (int k = 0; k < n; ++k) {
     const TbKeyFetches& f = sets[k];

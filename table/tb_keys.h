@@ -29,12 +29,14 @@ struct TbKeyFetches {
 // The scan of `closing` closed as tbCloseScan closes it (null: none), then
 // the rows of each of the `n` sets (at most 4) fetched as tbFetchKeys
 // fetches them, set after set. Through the storage agent, where nothing is
-// queued for the transaction and every handle is of the closing scan's
-// transaction, the close and the fetches go back to back on one session
-// and are answered in one round trip (the fetches at most
-// TB_FETCH_KEYS_BATCH and 16 KB a trip, as tbFetchKeys sends them); else,
-// and on any other backend, call after call. 0, or 8 (a set with no rows or
-// no codes, or more than 4 sets): nothing closed or fetched.
+// queued for the transaction and every handle is of one transaction (the
+// closing scan's, when there is one), the close and the fetches go back to
+// back on one session and are answered in one round trip (the fetches at
+// most TB_FETCH_KEYS_BATCH and 16 KB a trip, as tbFetchKeys sends them);
+// else, and on any other backend, call after call. Unlocks offered with
+// tbUnlockBehindNextKeys go behind the last set's fetches. 0, or 8 (a set
+// with no rows or no codes, or more than 4 sets): nothing closed or
+// fetched.
 int tbCloseAndFetchKeys(tmTxnDesc* transaction, TableHandle* closing, const TbKeyFetches* sets, int n);
 // The storage agent's side of tbCloseAndFetchKeys.
 int smTableCloseAndFetchKeys(tmTxnDesc* transaction, TableHandle* closing, const TbKeyFetches* sets, int n);

@@ -1867,9 +1867,10 @@ TEST_F(RemoteTables, AScansCloseWithTheKeyFetchesOfTwoTablesAndOpensTogetherAnsw
 
   std::vector<int> ids;
   for (int id = kBase - 1; id < kBase + 42; id += 3) ids.push_back(id);
-  // The close of a scan of `scan`, then the ids' rows through `a` and the
-  // names through `b`, each compared with its own fetch.
-  auto compare = [&](tmTxnDesc* txn, TableHandle* scan, TableHandle* a, TableHandle* b, const char* when) {
+  // The close of a scan of `scan` (or no close at all), then the ids' rows
+  // through `a` and the names through `b`, each compared with its own fetch.
+  auto compareOne = [&](tmTxnDesc* txn, TableHandle* scan, bool closes, TableHandle* a, TableHandle* b,
+                        const std::string& when) {
     ColumnVector low[1] = {Int32(kBase)}, high[1] = {Int32(kBase + 10)};
     ASSERT_EQ(tbSearchBounds(scan, low, 1, 0, high, 1, 0), 0);
     int number = 0;
@@ -1889,7 +1890,7 @@ TEST_F(RemoteTables, AScansCloseWithTheKeyFetchesOfTwoTablesAndOpensTogetherAnsw
         {a, rows.data(), kRowColumns, static_cast<int>(ids.size()), texts.data(), TB_ROW_BUFFER_SIZE, codes.data()},
         {b, named.data(), kNamesColumns, static_cast<int>(keys.size()), nameTexts.data(), TB_ROW_BUFFER_SIZE,
          nameCodes.data()}};
-    ASSERT_EQ(tbCloseAndFetchKeys(txn, scan, sets, 2), 0);
+    ASSERT_EQ(tbCloseAndFetchKeys(txn, closes ? scan : nullptr, sets, 2), 0);
     for (size_t i = 0; i < ids.size(); ++i) {
       std::vector<ColumnVector> one = Row(kRowColumns, {Int32(ids[i])});
       char buffer[TB_ROW_BUFFER_SIZE];
@@ -1904,9 +1905,18 @@ TEST_F(RemoteTables, AScansCloseWithTheKeyFetchesOfTwoTablesAndOpensTogetherAnsw
       EXPECT_EQ(FetchShown(nameCodes[i], &named[i * kNamesColumns], 2), FetchShown(rc, one.data(), 2))
           << when << " " << keys[i];
     }
-    // The handle closed scans again from new bounds.
-    ASSERT_EQ(tbSearchBounds(scan, low, 1, 0, high, 1, 0), 0);
-    EXPECT_EQ(Step(scan, 1, &number), kBase) << when;
+    // The handle closed scans again from new bounds; one not closed goes
+    // on after its row.
+    if (closes) {
+      ASSERT_EQ(tbSearchBounds(scan, low, 1, 0, high, 1, 0), 0);
+      EXPECT_EQ(Step(scan, 1, &number), kBase) << when;
+    } else {
+      EXPECT_GT(Step(scan, 1, &number), kBase) << when;
+    }
+  };
+  auto compare = [&](tmTxnDesc* txn, TableHandle* scan, TableHandle* a, TableHandle* b, const char* when) {
+    compareOne(txn, scan, true, a, b, when);
+    compareOne(txn, scan, false, a, b, std::string(when) + ", no close");
   };
   // Opened together: a handle each, usable; a table that is not there
   // fails at its place and the one after it is not the caller's.
