@@ -192,7 +192,16 @@ int AfGetBitfileAttr(tmTxnDesc* t, int32_t poolId, int32_t srvId, uint64_t bitfi
   return [&]() -> int {
     TableHandle* segments = nullptr;
     ColumnVector row[9] = {tbInt32Column(srvId), I64(bitfileId), tbInt32Column(poolId)};
-    int rc = tbFetch(bitfiles, row, af::RowBuffer(), TB_ROW_BUFFER_SIZE);
+    // The copy's row, then the segments table and the aggregate attributes
+    // opened together: the requests the server received one after the
+    // other, the opens sent before the row was answered; through the
+    // storage agent a round trip where the row and the opens were one each
+    // (the opens reach the server, unused, where the row is missing or
+    // fails). A failure is answered where it was met before.
+    static const char* const kTables[2] = {kAfSegments, kBfAggrAttributes};
+    TableHandle* handles[2] = {};
+    int codes[2] = {TB_NOT_AVAILABLE, TB_NOT_AVAILABLE};
+    int rc = tbFetchAndOpenMany(t, bitfiles, row, af::RowBuffer(), TB_ROW_BUFFER_SIZE, kTables, 2, handles, codes);
     if (rc == TB_NOT_FOUND) return BF_NOT_FOUND;
     if (rc != 0) {
       outMsgf(106, __FILE__, __LINE__, rc, kAfBitfiles);
@@ -215,15 +224,8 @@ int AfGetBitfileAttr(tmTxnDesc* t, int32_t poolId, int32_t srvId, uint64_t bitfi
                poolId);
       return fail(BF_INTERNAL);
     }
-    // The segments table and the aggregate attributes opened together, then
-    // the segments' rows fetched together: the requests the server received
-    // one at a time, the aggregate's open sent earlier; through the storage
-    // agent a round trip where each open and each segment's fetch was one.
-    // A failure is answered where it was met before.
-    static const char* const kTables[2] = {kAfSegments, kBfAggrAttributes};
-    TableHandle* handles[2] = {};
-    int codes[2] = {TB_NOT_AVAILABLE, TB_NOT_AVAILABLE};
-    tbOpenMany(t, kTables, 2, handles, codes);
+    // The segments' rows are fetched together: through the storage agent a
+    // round trip where each segment's fetch was one.
     if (codes[0] != 0) {
       outMsgf(101, __FILE__, __LINE__, codes[0], kAfSegments);
       return fail(BF_INTERNAL);

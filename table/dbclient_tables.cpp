@@ -1633,6 +1633,91 @@ int smTableCloseAndFetchKeys(tmTxnDesc* transaction, TableHandle* closing, const
   return TB_OK;
 }
 
+int smTableFetchAndOpenMany(tmTxnDesc* transaction, TableHandle* handle, ColumnVector* row, void* buffer, int size,
+                            const char* const* names, int n, TableHandle** handles, int* codes) {
+  constexpr int kMost = 8;
+  for (int i = 0; i < n; ++i) {
+    handles[i] = nullptr;
+    codes[i] = TB_NOT_AVAILABLE;
+  }
+  const tmidx index = tmGetTmidx(transaction);
+  // Together only where the fetch would send nothing before itself and
+  // take no unlocks behind it, on a handle of the opens' transaction.
+  bool together = handle != nullptr && n >= 1 && n <= kMost && SameIndex(index, handle->tmidx0, handle->tmidx1) &&
+                  !(gRider.offered && !gRider.rode) && tb::EndNeedsNoFlush(index.word0, index.word1);
+  Call fetch;
+  unsigned char fetchVerb[tb::TB_TBOP_BUFFER_SIZE];
+  if (together) {
+    fetch = ForHandle(handle, tb::TB_OP_FETCH);
+    fetch.row1 = row;
+    fetch.row1Count = handle->keyColumns;
+    fetch.target = row;
+    fetch.buffer = buffer;
+    fetch.size = size;
+    together = BuildCall(fetch, fetchVerb) >= 0 && tb::EndNeedsNoFlush(index.word0, index.word1);
+  }
+  unsigned char verbs[kMost][tb::TB_TBOP_BUFFER_SIZE];
+  TableHandle* made[kMost] = {};
+  for (int i = 0; together && i < n; ++i) {
+    Call c;
+    c.name = names[i];
+    c.index = index;
+    c.operation = tb::TB_OP_OPEN;
+    together = BuildCall(c, verbs[i]) >= 0 && (made[i] = AllocHandle()) != nullptr;
+  }
+  SessionDescriptor* s = together ? SmTbAcquireSession() : nullptr;
+  if (s == nullptr) {
+    for (int i = 0; i < n; ++i)
+      if (made[i] != nullptr) PK_FREE(made[i]);
+    int rc = smTableFetch(handle, row, buffer, size);
+    if (rc == 0) smTableOpenMany(transaction, names, n, handles, codes);
+    return rc;
+  }
+  bool lost = SmSendVerb(s, fetchVerb) != 0;
+  int sent = 0;
+  while (!lost && sent < n) {
+    if (SmSendVerb(s, verbs[sent]) != 0) lost = true;
+    else ++sent;
+  }
+  if (!lost && SmFlushVerb(s) != 0) lost = true;
+  unsigned char* in = lost ? nullptr : SmRecvVerb(s);
+  int rc = kCommFailure;
+  if (in == nullptr) lost = true;
+  else rc = TakeFetchAnswer(fetch, in);
+  // The opens' answers in order, as smTableOpenMany takes them; none is the
+  // caller's where the fetch did not answer 0.
+  bool failed = rc != 0;
+  for (int i = 0; i < sent; ++i) {
+    in = lost ? nullptr : SmRecvVerb(s);
+    tb::TbOpFields a;
+    if (in == nullptr || tb::ReadTbOp(in, static_cast<int>(SmGetVerbLength(in)), &a) != 0) {
+      if (!failed && !lost) codes[i] = kCommFailure;
+      lost = true;
+      failed = true;
+      continue;
+    }
+    if (failed) continue;
+    if (a.returnCode != 0) {
+      codes[i] = a.returnCode;
+      failed = true;
+      continue;
+    }
+    codes[i] = AdoptOpen(a, index, names[i], false, made[i], &handles[i]);
+    made[i] = nullptr;  // adopted, or freed by AdoptOpen
+    failed = codes[i] != 0;
+  }
+  if (lost && !failed && sent < n) codes[sent] = kCommFailure;
+  for (int i = 0; i < n; ++i)
+    if (made[i] != nullptr) PK_FREE(made[i]);
+  if (lost) {
+    outMsgf(3602);
+    SmTbAbortSession(s);
+  } else {
+    SmTbReleaseSession(s);
+  }
+  return rc;
+}
+
 // The abbreviated fetches travel as the fetches of smTableFetchKeys do.
 int smTableAbbrevKeys(TableHandle* handle, ColumnVector* rows, int rowColumns, int keyCount, int count, void* buffers,
                       int size, int* codes) {

@@ -40,3 +40,20 @@ struct TbKeyFetches {
 int tbCloseAndFetchKeys(tmTxnDesc* transaction, TableHandle* closing, const TbKeyFetches* sets, int n);
 // The storage agent's side of tbCloseAndFetchKeys.
 int smTableCloseAndFetchKeys(tmTxnDesc* transaction, TableHandle* closing, const TbKeyFetches* sets, int n);
+
+// The row of `handle` fetched as tbFetch fetches it (the fetch's code is
+// returned), then, where it answered 0, the `n` tables (at most 8) opened
+// as tbOpenMany opens them (handles[i], codes[i]); where it did not, no
+// handle and TB_NOT_AVAILABLE for each. Through the storage agent, where
+// the fetch would send nothing before itself (nothing queued for the
+// transaction, no unlocks offered to ride behind a fetch) and `handle` is
+// of `transaction`, the fetch and the opens go back to back on one session
+// and are answered in one round trip (the opens then reach the server
+// whatever the fetch answers, and stay unused to the transaction's end
+// where it did not answer 0); else, and on any other backend, the fetch,
+// then the opens. 8 (bad counts or names) with nothing fetched or opened.
+int tbFetchAndOpenMany(tmTxnDesc* transaction, TableHandle* handle, ColumnVector* row, void* buffer, int size,
+                       const char* const* names, int n, TableHandle** handles, int* codes);
+// The storage agent's side of tbFetchAndOpenMany.
+int smTableFetchAndOpenMany(tmTxnDesc* transaction, TableHandle* handle, ColumnVector* row, void* buffer, int size,
+                            const char* const* names, int n, TableHandle** handles, int* codes);

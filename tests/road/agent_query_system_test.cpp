@@ -884,13 +884,15 @@ TEST_F(AgentVersionQuery, TheFirstObjectOfEachAggregateGoesWithFewRoundTripsOfIt
     node->WaitClosed(kBoundMs);
   }
   // Five aggregates more than "/one": their first objects' own round trips,
-  // about seven each (eight when the copy's segments' rows and its
-  // aggregate's attributes were fetched one after the other, nine when the
+  // about six each (seven when the copy's row and the opens of its
+  // segments table and aggregate attributes went one after the other,
+  // eight when the copy's segments' rows and its aggregate's attributes
+  // were fetched one after the other too, nine when the
   // copy's segments table and its aggregate attributes were opened one at
   // a time, thirteen when each first object's aggregate lock went alone
   // after its scan, eleven when only the next object's lock ahead named the
   // window's aggregate, not the one after it's).
-  EXPECT_LE(trips["/six"] - trips["/one"], 36) << "/one: " << trips["/one"] << ", /six: " << trips["/six"];
+  EXPECT_LE(trips["/six"] - trips["/one"], 31) << "/one: " << trips["/one"] << ", /six: " << trips["/six"];
 }
 
 // A restore list across aggregates where one aggregate's volume cannot be
