@@ -12,6 +12,7 @@
 #include "kernel/tr.h"
 #include "storage/ss.h"
 #include "table/tb.h"
+#include "table/tb_keys.h"
 
 namespace {
 
@@ -191,7 +192,16 @@ int AfGetBitfileAttr(tmTxnDesc* t, int32_t poolId, int32_t srvId, uint64_t bitfi
   return [&]() -> int {
     TableHandle* segments = nullptr;
     ColumnVector row[9] = {tbInt32Column(srvId), I64(bitfileId), tbInt32Column(poolId)};
-    int rc = tbFetch(bitfiles, row, af::RowBuffer(), TB_ROW_BUFFER_SIZE);
+    // The copy's row, then the segments table and the aggregate attributes
+    // opened together: the requests the server received one after the
+    // other, the opens sent before the row was answered; through the
+    // storage agent a round trip where the row and the opens were one each
+    // (the opens reach the server, unused, where the row is missing or
+    // fails). A failure is answered where it was met before.
+    static const char* const kTables[2] = {kAfSegments, kBfAggrAttributes};
+    TableHandle* handles[2] = {};
+    int codes[2] = {TB_NOT_AVAILABLE, TB_NOT_AVAILABLE};
+    int rc = tbFetchAndOpenMany(t, bitfiles, row, af::RowBuffer(), TB_ROW_BUFFER_SIZE, kTables, 2, handles, codes);
     if (rc == TB_NOT_FOUND) return BF_NOT_FOUND;
     if (rc != 0) {
       outMsgf(106, __FILE__, __LINE__, rc, kAfBitfiles);
@@ -214,15 +224,8 @@ int AfGetBitfileAttr(tmTxnDesc* t, int32_t poolId, int32_t srvId, uint64_t bitfi
                poolId);
       return fail(BF_INTERNAL);
     }
-    // The segments table and the aggregate attributes opened together, then
-    // the segments' rows fetched together: the requests the server received
-    // one at a time, the aggregate's open sent earlier; through the storage
-    // agent a round trip where each open and each segment's fetch was one.
-    // A failure is answered where it was met before.
-    static const char* const kTables[2] = {kAfSegments, kBfAggrAttributes};
-    TableHandle* handles[2] = {};
-    int codes[2] = {TB_NOT_AVAILABLE, TB_NOT_AVAILABLE};
-    tbOpenMany(t, kTables, 2, handles, codes);
+    // The segments' rows are fetched together: through the storage agent a
+    // round trip where each segment's fetch was one.
     if (codes[0] != 0) {
       outMsgf(101, __FILE__, __LINE__, codes[0], kAfSegments);
       return fail(BF_INTERNAL);
@@ -241,7 +244,16 @@ int AfGetBitfileAttr(tmTxnDesc* t, int32_t poolId, int32_t srvId, uint64_t bitfi
     b->numCatSegs = n;
     // The rows of up to kSegmentsAFetch segments a call; a failure is
     // answered at the first segment that failed, as when they were fetched
-    // one by one.
+    // one by one. The last call's fetches take the aggregate's row behind
+    // them when its table opened: the requests the server received one
+    // after the other, the aggregate's fetch sent before the segments' rows
+    // were answered; through the storage agent one round trip where the
+    // segments' fetch and the aggregate's were one each. The aggregate's row
+    // is the last request under the locks, whatever its answer: their
+    // releases go right behind it.
+    ColumnVector aggrRow[5] = {tbInt32Column(srvId), I64(bitfileId)};
+    int aggrCode = TB_NOT_AVAILABLE;
+    bool aggrFetched = false;
     for (int32_t first = 0; first < n; first += kSegmentsAFetch) {
       const int count = n - first < kSegmentsAFetch ? n - first : kSegmentsAFetch;
       ColumnVector rows[kSegmentsAFetch * kSegmentColumns]{};
@@ -254,8 +266,17 @@ int AfGetBitfileAttr(tmTxnDesc* t, int32_t poolId, int32_t srvId, uint64_t bitfi
         row[2] = I64(bitfileId);
         row[3] = tbInt32Column(first + i);
       }
-      if (int fetched = tbFetchKeys(segments, rows, kSegmentColumns, count, texts, kSegmentText, segCodes);
-          fetched != 0) {
+      int fetched = 0;
+      if (first + count == n && codes[1] == 0) {
+        const TbKeyFetches sets[2] = {{segments, rows, kSegmentColumns, count, texts, kSegmentText, segCodes},
+                                      {handles[1], aggrRow, 5, 1, af::RowBuffer(), TB_ROW_BUFFER_SIZE, &aggrCode}};
+        tbUnlockBehindNextKeys(t, releases, 3);
+        fetched = tbCloseAndFetchKeys(t, nullptr, sets, 2);
+        aggrFetched = fetched == 0;
+      } else {
+        fetched = tbFetchKeys(segments, rows, kSegmentColumns, count, texts, kSegmentText, segCodes);
+      }
+      if (fetched != 0) {
         outMsgf(106, __FILE__, __LINE__, fetched, kAfSegments);
         return fail(BF_INTERNAL);
       }
@@ -278,11 +299,11 @@ int AfGetBitfileAttr(tmTxnDesc* t, int32_t poolId, int32_t srvId, uint64_t bitfi
       outMsgf(101, __FILE__, __LINE__, codes[1], kBfAggrAttributes);
       return fail(BF_INTERNAL);
     }
-    // The aggregate's row is the last request under the locks, whatever
-    // its answer: their releases go right behind it.
-    tbUnlockBehindNextFetch(t, releases, 3);
-    ColumnVector aggrRow[5] = {tbInt32Column(srvId), I64(bitfileId)};
-    rc = tbFetch(handles[1], aggrRow, af::RowBuffer(), TB_ROW_BUFFER_SIZE);
+    if (!aggrFetched) {
+      tbUnlockBehindNextFetch(t, releases, 3);
+      aggrCode = tbFetch(handles[1], aggrRow, af::RowBuffer(), TB_ROW_BUFFER_SIZE);
+    }
+    rc = aggrCode;
     if (rc != 0 && rc != TB_NOT_FOUND) {
       outMsgf(106, __FILE__, __LINE__, rc, kBfAggrAttributes);
       return fail(BF_INTERNAL);

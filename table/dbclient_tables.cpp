@@ -1595,12 +1595,12 @@ int smTableFetchKeys(TableHandle* handle, ColumnVector* rows, int rowColumns, in
 int smTableCloseAndFetchKeys(tmTxnDesc* transaction, TableHandle* closing, const TbKeyFetches* sets, int n) {
   // Together only where nothing would go before the fetches but the close
   // (no queue to flush, no change of the transaction lost) and every set is
-  // a handle of the closing scan's transaction.
-  bool together = closing != nullptr && n > 0 && n <= 4 &&
-                  tb::EndNeedsNoFlush(closing->tmidx0, closing->tmidx1);
+  // a handle of one transaction, the closing scan's when there is one.
+  const TableHandle* of = closing != nullptr ? closing : (n > 0 ? sets[0].handle : nullptr);
+  bool together = of != nullptr && n > 0 && n <= 4 && tb::EndNeedsNoFlush(of->tmidx0, of->tmidx1);
   for (int k = 0; together && k < n; ++k)
-    together = sets[k].handle != nullptr && sets[k].handle->tmidx0 == closing->tmidx0 &&
-               sets[k].handle->tmidx1 == closing->tmidx1;
+    together = sets[k].handle != nullptr && sets[k].handle->tmidx0 == of->tmidx0 &&
+               sets[k].handle->tmidx1 == of->tmidx1;
   if (!together) {
     if (closing != nullptr) smTableCloseScan(transaction, closing);
     // Unlocks offered for these reads go behind the last set's requests,
@@ -1616,10 +1616,13 @@ int smTableCloseAndFetchKeys(tmTxnDesc* transaction, TableHandle* closing, const
     }
     return TB_OK;
   }
-  DropAhead(closing, AheadOf(closing), false);
-  Call c = ForHandle(closing, tb::TB_OP_CLOSE_SCAN);
   unsigned char close[tb::TB_TBOP_BUFFER_SIZE];
-  const bool closes = BuildCall(c, close) >= 0;
+  bool closes = false;
+  if (closing != nullptr) {
+    DropAhead(closing, AheadOf(closing), false);
+    Call c = ForHandle(closing, tb::TB_OP_CLOSE_SCAN);
+    closes = BuildCall(c, close) >= 0;
+  }
   KeySet keySets[4];
   for (int k = 0; k < n; ++k) {
     const TbKeyFetches& f = sets[k];
@@ -1629,6 +1632,91 @@ int smTableCloseAndFetchKeys(tmTxnDesc* transaction, TableHandle* closing, const
   }
   ReadKeySets(closes ? close : nullptr, keySets, n);
   return TB_OK;
+}
+
+int smTableFetchAndOpenMany(tmTxnDesc* transaction, TableHandle* handle, ColumnVector* row, void* buffer, int size,
+                            const char* const* names, int n, TableHandle** handles, int* codes) {
+  constexpr int kMost = 8;
+  for (int i = 0; i < n; ++i) {
+    handles[i] = nullptr;
+    codes[i] = TB_NOT_AVAILABLE;
+  }
+  const tmidx index = tmGetTmidx(transaction);
+  // Together only where the fetch would send nothing before itself and
+  // take no unlocks behind it, on a handle of the opens' transaction.
+  bool together = handle != nullptr && n >= 1 && n <= kMost && SameIndex(index, handle->tmidx0, handle->tmidx1) &&
+                  !(gRider.offered && !gRider.rode) && tb::EndNeedsNoFlush(index.word0, index.word1);
+  Call fetch;
+  unsigned char fetchVerb[tb::TB_TBOP_BUFFER_SIZE];
+  if (together) {
+    fetch = ForHandle(handle, tb::TB_OP_FETCH);
+    fetch.row1 = row;
+    fetch.row1Count = handle->keyColumns;
+    fetch.target = row;
+    fetch.buffer = buffer;
+    fetch.size = size;
+    together = BuildCall(fetch, fetchVerb) >= 0 && tb::EndNeedsNoFlush(index.word0, index.word1);
+  }
+  unsigned char verbs[kMost][tb::TB_TBOP_BUFFER_SIZE];
+  TableHandle* made[kMost] = {};
+  for (int i = 0; together && i < n; ++i) {
+    Call c;
+    c.name = names[i];
+    c.index = index;
+    c.operation = tb::TB_OP_OPEN;
+    together = BuildCall(c, verbs[i]) >= 0 && (made[i] = AllocHandle()) != nullptr;
+  }
+  SessionDescriptor* s = together ? SmTbAcquireSession() : nullptr;
+  if (s == nullptr) {
+    for (int i = 0; i < n; ++i)
+      if (made[i] != nullptr) PK_FREE(made[i]);
+    int rc = smTableFetch(handle, row, buffer, size);
+    if (rc == 0) smTableOpenMany(transaction, names, n, handles, codes);
+    return rc;
+  }
+  bool lost = SmSendVerb(s, fetchVerb) != 0;
+  int sent = 0;
+  while (!lost && sent < n) {
+    if (SmSendVerb(s, verbs[sent]) != 0) lost = true;
+    else ++sent;
+  }
+  if (!lost && SmFlushVerb(s) != 0) lost = true;
+  unsigned char* in = lost ? nullptr : SmRecvVerb(s);
+  int rc = kCommFailure;
+  if (in == nullptr) lost = true;
+  else rc = TakeFetchAnswer(fetch, in);
+  // The opens' answers in order, as smTableOpenMany takes them; none is the
+  // caller's where the fetch did not answer 0.
+  bool failed = rc != 0;
+  for (int i = 0; i < sent; ++i) {
+    in = lost ? nullptr : SmRecvVerb(s);
+    tb::TbOpFields a;
+    if (in == nullptr || tb::ReadTbOp(in, static_cast<int>(SmGetVerbLength(in)), &a) != 0) {
+      if (!failed && !lost) codes[i] = kCommFailure;
+      lost = true;
+      failed = true;
+      continue;
+    }
+    if (failed) continue;
+    if (a.returnCode != 0) {
+      codes[i] = a.returnCode;
+      failed = true;
+      continue;
+    }
+    codes[i] = AdoptOpen(a, index, names[i], false, made[i], &handles[i]);
+    made[i] = nullptr;  // adopted, or freed by AdoptOpen
+    failed = codes[i] != 0;
+  }
+  if (lost && !failed && sent < n) codes[sent] = kCommFailure;
+  for (int i = 0; i < n; ++i)
+    if (made[i] != nullptr) PK_FREE(made[i]);
+  if (lost) {
+    outMsgf(3602);
+    SmTbAbortSession(s);
+  } else {
+    SmTbReleaseSession(s);
+  }
+  return rc;
 }
 
 // The abbreviated fetches travel as the fetches of smTableFetchKeys do.

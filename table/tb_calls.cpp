@@ -272,6 +272,25 @@ int tbCloseAndFetchKeys(tmTxnDesc* transaction, TableHandle* closing, const TbKe
   return TB_OK;
 }
 
+int tbFetchAndOpenMany(tmTxnDesc* transaction, TableHandle* handle, ColumnVector* row, void* buffer, int size,
+                       const char* const* names, int n, TableHandle** handles, int* codes) {
+  if (names == nullptr || handles == nullptr || codes == nullptr || n < 1 || n > 8) return TB_BAD_COUNTS;
+  for (int i = 0; i < n; ++i)
+    if (LongName(names[i])) return TB_BAD_COUNTS;
+  const TbBackendVector& v = Current();
+  // The agent's client sends them together where the fetch and the opens
+  // are its own.
+  if (v.fetch == smTableFetch && v.open == smTableOpen)
+    return smTableFetchAndOpenMany(transaction, handle, row, buffer, size, names, n, handles, codes);
+  for (int i = 0; i < n; ++i) {
+    handles[i] = nullptr;
+    codes[i] = TB_NOT_AVAILABLE;
+  }
+  int rc = tbFetch(handle, row, buffer, size);
+  if (rc == 0) tbOpenMany(transaction, names, n, handles, codes);
+  return rc;
+}
+
 int tbDeleteRange(TableHandle* handle, ColumnVector* low, int lowCount, ColumnVector* high, int highCount,
                   int32_t maxRows, int32_t* deleted) {
   if (deleted == nullptr || maxRows < 0 || lowCount < 0 || highCount < 0 || (lowCount > 0 && low == nullptr) ||

@@ -689,14 +689,17 @@ TEST_F(AgentVersionQuery, RetrievesOfManyObjectsAskTheirRowsTogether) {
   // each retrieve reads only the copy chosen for it, its rows locked and
   // opened in one chain and released in one. What is left is its own
   // retrieve: its placement, its locked rows, the copy's rows and the
-  // volume's segment, and its commit, about twelve round trips (about 68
+  // volume's segment, and its commit, about eight round trips (about 68
   // when each object's copies were weighed alone, twice); the releases of
-  // the copy's locks go behind its last row (fourteen when they wait for
-  // their own answers). Its locks go one object ahead only: asked two
+  // the copy's locks go behind its last row (two more when they wait for
+  // their own answers), the opens of the copy's segments table and
+  // aggregate attributes behind its row, and the aggregate's row with its
+  // segments' (two more when each went in a round trip of its own). Its
+  // locks go one object ahead only: asked two
   // ahead, with the aggregate the last read left open, they would not be
   // the ones it asks (each object is in an aggregate of its own), and went
   // again, one more round trip an object.
-  EXPECT_LT(trips["/single"], trips["/few"] + 100 * 25 / 2)
+  EXPECT_LT(trips["/single"], trips["/few"] + 100 * 17 / 2)
       << "3 objects: " << trips["/few"] << ", 100 objects of their own: " << trips["/single"];
   // The answers of a commit and of the next begin leave the server in one
   // write: in two, the second waits for the agent's delayed acknowledgement
@@ -884,12 +887,15 @@ TEST_F(AgentVersionQuery, TheFirstObjectOfEachAggregateGoesWithFewRoundTripsOfIt
     node->WaitClosed(kBoundMs);
   }
   // Five aggregates more than "/one": their first objects' own round trips,
-  // about eight each (nine when the copy's segments table and its
-  // aggregate attributes were opened one at a time, thirteen when each
-  // first object's aggregate lock went alone after its scan, eleven when
-  // only the next object's lock ahead named the window's aggregate, not
-  // the one after it's).
-  EXPECT_LE(trips["/six"] - trips["/one"], 41) << "/one: " << trips["/one"] << ", /six: " << trips["/six"];
+  // about six each (seven when the copy's row and the opens of its
+  // segments table and aggregate attributes went one after the other,
+  // eight when the copy's segments' rows and its aggregate's attributes
+  // were fetched one after the other too, nine when the
+  // copy's segments table and its aggregate attributes were opened one at
+  // a time, thirteen when each first object's aggregate lock went alone
+  // after its scan, eleven when only the next object's lock ahead named the
+  // window's aggregate, not the one after it's).
+  EXPECT_LE(trips["/six"] - trips["/one"], 31) << "/one: " << trips["/one"] << ", /six: " << trips["/six"];
 }
 
 // A restore list across aggregates where one aggregate's volume cannot be

@@ -1868,9 +1868,10 @@ TEST_F(RemoteTables, AScansCloseWithTheKeyFetchesOfTwoTablesAndOpensTogetherAnsw
 
   std::vector<int> ids;
   for (int id = kBase - 1; id < kBase + 42; id += 3) ids.push_back(id);
-  // The close of a scan of `scan`, then the ids' rows through `a` and the
-  // names through `b`, each compared with its own fetch.
-  auto compare = [&](tmTxnDesc* txn, TableHandle* scan, TableHandle* a, TableHandle* b, const char* when) {
+  // The close of a scan of `scan` (or no close at all), then the ids' rows
+  // through `a` and the names through `b`, each compared with its own fetch.
+  auto compareOne = [&](tmTxnDesc* txn, TableHandle* scan, bool closes, TableHandle* a, TableHandle* b,
+                        const std::string& when) {
     ColumnVector low[1] = {Int32(kBase)}, high[1] = {Int32(kBase + 10)};
     ASSERT_EQ(tbSearchBounds(scan, low, 1, 0, high, 1, 0), 0);
     int number = 0;
@@ -1890,7 +1891,7 @@ TEST_F(RemoteTables, AScansCloseWithTheKeyFetchesOfTwoTablesAndOpensTogetherAnsw
         {a, rows.data(), kRowColumns, static_cast<int>(ids.size()), texts.data(), TB_ROW_BUFFER_SIZE, codes.data()},
         {b, named.data(), kNamesColumns, static_cast<int>(keys.size()), nameTexts.data(), TB_ROW_BUFFER_SIZE,
          nameCodes.data()}};
-    ASSERT_EQ(tbCloseAndFetchKeys(txn, scan, sets, 2), 0);
+    ASSERT_EQ(tbCloseAndFetchKeys(txn, closes ? scan : nullptr, sets, 2), 0);
     for (size_t i = 0; i < ids.size(); ++i) {
       std::vector<ColumnVector> one = Row(kRowColumns, {Int32(ids[i])});
       char buffer[TB_ROW_BUFFER_SIZE];
@@ -1905,9 +1906,18 @@ TEST_F(RemoteTables, AScansCloseWithTheKeyFetchesOfTwoTablesAndOpensTogetherAnsw
       EXPECT_EQ(FetchShown(nameCodes[i], &named[i * kNamesColumns], 2), FetchShown(rc, one.data(), 2))
           << when << " " << keys[i];
     }
-    // The handle closed scans again from new bounds.
-    ASSERT_EQ(tbSearchBounds(scan, low, 1, 0, high, 1, 0), 0);
-    EXPECT_EQ(Step(scan, 1, &number), kBase) << when;
+    // The handle closed scans again from new bounds; one not closed goes
+    // on after its row.
+    if (closes) {
+      ASSERT_EQ(tbSearchBounds(scan, low, 1, 0, high, 1, 0), 0);
+      EXPECT_EQ(Step(scan, 1, &number), kBase) << when;
+    } else {
+      EXPECT_GT(Step(scan, 1, &number), kBase) << when;
+    }
+  };
+  auto compare = [&](tmTxnDesc* txn, TableHandle* scan, TableHandle* a, TableHandle* b, const char* when) {
+    compareOne(txn, scan, true, a, b, when);
+    compareOne(txn, scan, false, a, b, std::string(when) + ", no close");
   };
   // Opened together: a handle each, usable; a table that is not there
   // fails at its place and the one after it is not the caller's.
@@ -2035,6 +2045,99 @@ TEST_F(RemoteTables, UnlocksOfferedBehindACloseAndTwoSetsOfKeysGoBehindTheLastSe
   }
   smHaltTbSessPool();
   OutboundFixture::Define(kDbServer, Server().port());
+}
+
+// A fetch with opens behind it: the fetch's code and row are those of the
+// fetch alone; where it answers 0 the opens are those of tbOpenMany (a
+// missing table fails at its place, none after it is the caller's), where it
+// does not no handle is the caller's; with a change queued in the
+// transaction (call after call) the fetch sees it; a server gone fails the
+// fetch and gives no handle.
+TEST_F(RemoteTables, AFetchWithOpensBehindItAnswersAsTheFetchAndTheOpensAlone) {
+  constexpr int kBase = 9800;
+  tmTxnDesc* t = nullptr;
+  TableHandle* h = nullptr;
+  ASSERT_EQ(tmBegin(&t), 0);
+  ASSERT_EQ(tbOpen(t, kRows, &h), 0);
+  ASSERT_EQ(Insert(h, kBase, "fetched", kBase + 5), 0);
+  ASSERT_EQ(tmEnd(t), 0) << Console() << ServerConsole();
+
+  struct Case {
+    const char* what;
+    int id;
+    bool queued;  // a change queued in the transaction first
+    std::vector<const char*> tables;
+    int fetchCode;
+    std::vector<int> openCodes;
+  };
+  const Case cases[] = {
+      {"found", kBase, false, {kRows, kNames}, 0, {0, 0}},
+      {"found, a table missing", kBase, false, {kNames, "No.Such.Table", kRows}, 0,
+       {0, TB_NO_TABLE, TB_NOT_AVAILABLE}},
+      {"missing", kBase + 1, false, {kRows, kNames}, TB_NOT_FOUND, {TB_NOT_AVAILABLE, TB_NOT_AVAILABLE}},
+      {"found behind a queued change", kBase + 2, true, {kRows}, 0, {0}},
+      {"missing behind a queued change", kBase + 3, true, {kNames, kRows}, TB_NOT_FOUND,
+       {TB_NOT_AVAILABLE, TB_NOT_AVAILABLE}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(tmBegin(&t), 0);
+    ASSERT_EQ(tbOpen(t, kRows, &h), 0);
+    if (c.queued) ASSERT_EQ(Insert(h, kBase + 2, "queued", kBase + 7), 0);
+    std::vector<ColumnVector> row = Row(kRowColumns, {Int32(c.id)});
+    char buffer[TB_ROW_BUFFER_SIZE];
+    const int n = static_cast<int>(c.tables.size());
+    std::vector<TableHandle*> opened(static_cast<size_t>(n), nullptr);
+    std::vector<int> codes(static_cast<size_t>(n), -1);
+    ASSERT_EQ(tbFetchAndOpenMany(t, h, row.data(), buffer, sizeof buffer, c.tables.data(), n, opened.data(),
+                                 codes.data()),
+              c.fetchCode)
+        << Console() << ServerConsole();
+    EXPECT_EQ(codes, c.openCodes);
+    std::string text;
+    int number = 0;
+    EXPECT_EQ(Fetch(h, c.id, &text, &number), c.fetchCode);
+    if (c.fetchCode == 0) {
+      EXPECT_EQ(Text(row[1]), text);
+      EXPECT_EQ(tbIntColumn(row[2], -1), number);
+      EXPECT_EQ(number, c.id == kBase ? kBase + 5 : kBase + 7);
+    }
+    for (int i = 0; i < n; ++i) {
+      SCOPED_TRACE(c.tables[static_cast<size_t>(i)]);
+      EXPECT_EQ(opened[static_cast<size_t>(i)] != nullptr, c.openCodes[static_cast<size_t>(i)] == 0);
+      // A handle given is usable: the row through it is the row.
+      if (opened[static_cast<size_t>(i)] != nullptr && std::string(c.tables[static_cast<size_t>(i)]) == kRows)
+        EXPECT_EQ(Fetch(opened[static_cast<size_t>(i)], kBase), 0);
+    }
+    tmAbort(t);
+  }
+  // Bad counts: nothing fetched or opened.
+  {
+    ASSERT_EQ(tmBegin(&t), 0);
+    ASSERT_EQ(tbOpen(t, kRows, &h), 0);
+    std::vector<ColumnVector> row = Row(kRowColumns, {Int32(kBase)});
+    char buffer[TB_ROW_BUFFER_SIZE];
+    const char* const nine[9] = {kRows, kRows, kRows, kRows, kRows, kRows, kRows, kRows, kRows};
+    TableHandle* opened[9] = {};
+    int codes[9] = {};
+    EXPECT_EQ(tbFetchAndOpenMany(t, h, row.data(), buffer, sizeof buffer, nine, 9, opened, codes), TB_BAD_COUNTS);
+    EXPECT_EQ(tbFetchAndOpenMany(t, h, row.data(), buffer, sizeof buffer, nine, 0, opened, codes), TB_BAD_COUNTS);
+    tmAbort(t);
+  }
+  // A server gone: the fetch fails as it fails alone, no handle is given.
+  ASSERT_EQ(tmBegin(&t), 0);
+  ASSERT_EQ(tbOpen(t, kRows, &h), 0);
+  KillServer();
+  std::vector<ColumnVector> row = Row(kRowColumns, {Int32(kBase)});
+  char buffer[TB_ROW_BUFFER_SIZE];
+  const char* const two[2] = {kRows, kNames};
+  TableHandle* opened[2] = {};
+  int codes[2] = {-1, -1};
+  const int rc = tbFetchAndOpenMany(t, h, row.data(), buffer, sizeof buffer, two, 2, opened, codes);
+  EXPECT_TRUE(rc == TB_COMM_FAILURE || rc == TB_NO_SESSION) << rc;
+  EXPECT_EQ(opened[0], nullptr);
+  EXPECT_EQ(opened[1], nullptr);
+  tmAbort(t);
 }
 
 TEST_F(RemoteTables, ScansAndKeyFetchesEndingAtOrJustPastABatchGiveEveryRowOnce) {
