@@ -2083,7 +2083,9 @@ TEST_F(RemoteTables, AFetchWithOpensBehindItAnswersAsTheFetchAndTheOpensAlone) {
     SCOPED_TRACE(c.what);
     ASSERT_EQ(tmBegin(&t), 0);
     ASSERT_EQ(tbOpen(t, kRows, &h), 0);
-    if (c.queued) ASSERT_EQ(Insert(h, kBase + 2, "queued", kBase + 7), 0);
+    if (c.queued) {
+      ASSERT_EQ(Insert(h, kBase + 2, "queued", kBase + 7), 0);
+    }
     std::vector<ColumnVector> row = Row(kRowColumns, {Int32(c.id)});
     char buffer[TB_ROW_BUFFER_SIZE];
     const int n = static_cast<int>(c.tables.size());
@@ -2106,8 +2108,9 @@ TEST_F(RemoteTables, AFetchWithOpensBehindItAnswersAsTheFetchAndTheOpensAlone) {
       SCOPED_TRACE(c.tables[static_cast<size_t>(i)]);
       EXPECT_EQ(opened[static_cast<size_t>(i)] != nullptr, c.openCodes[static_cast<size_t>(i)] == 0);
       // A handle given is usable: the row through it is the row.
-      if (opened[static_cast<size_t>(i)] != nullptr && std::string(c.tables[static_cast<size_t>(i)]) == kRows)
+      if (opened[static_cast<size_t>(i)] != nullptr && std::string(c.tables[static_cast<size_t>(i)]) == kRows) {
         EXPECT_EQ(Fetch(opened[static_cast<size_t>(i)], kBase), 0);
+      }
     }
     tmAbort(t);
   }
