@@ -225,6 +225,8 @@ struct BdTransferRecord {
   // A read handed over in a gathered call: the number of that call (from
   // 1 since the last clearTransfers); 0 for a transfer of its own.
   int gathered = 0;
+  // The name of the thread that made the transfer or sync.
+  std::string thread;
 };
 // The operation of a sync in BdTestIo::history().
 constexpr int BD_TEST_SYNC = 3;

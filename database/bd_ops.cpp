@@ -4,6 +4,7 @@
 // sector size and free space) and records every transfer. See
 // database/README.md ("File operation table").
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/uio.h>
@@ -18,6 +19,13 @@
 #include "database/bd_int.h"
 
 namespace {
+
+// The calling thread's name, kept with each transfer the test table records.
+std::string CallingThreadName() {
+  char name[32] = {};
+  if (pthread_getname_np(pthread_self(), name, sizeof(name)) != 0) return std::string();
+  return name;
+}
 
 // ---------------------------------------------------------------------------
 // The real file calls
@@ -285,7 +293,7 @@ int BdTestIo::ReadGather(BdReadOrder* orders, int count) {
     int64_t asked = 0;
     for (int k = 0; k < order.count; ++k) asked += static_cast<int64_t>(order.segments[k].iov_len);
     BdTransferRecord record{BD_READ, paths_.count(order.fd) ? paths_[order.fd] : std::string(), order.offset,
-                            order.count, asked, order.moved, {}, call};
+                            order.count, asked, order.moved, {}, call, CallingThreadName()};
     transfers_.push_back(record);
     if (Faulted(order.fd)) history_.push_back(record);
   }
@@ -342,7 +350,8 @@ int BdTestIo::Sync(int fd) {
   if (crashed_ && Faulted(fd)) return 0;
   int rc = ::fdatasync(fd);
   if (rc == 0 && Faulted(fd)) {
-    BdTransferRecord record{BD_TEST_SYNC, paths_.count(fd) ? paths_[fd] : std::string(), 0, 0, 0, 0, {}};
+    BdTransferRecord record{BD_TEST_SYNC, paths_.count(fd) ? paths_[fd] : std::string(), 0, 0, 0, 0, {}, 0,
+                            CallingThreadName()};
     history_.push_back(record);
   }
   return rc;
@@ -373,7 +382,8 @@ ssize_t BdTestIo::Transfer(int operation, int fd, const struct iovec* segments, 
   }
   int64_t asked = 0;
   for (int i = 0; i < count; ++i) asked += static_cast<int64_t>(segments[i].iov_len);
-  BdTransferRecord record{operation, paths_.count(fd) ? paths_[fd] : std::string(), offset, count, asked, 0, {}};
+  BdTransferRecord record{operation, paths_.count(fd) ? paths_[fd] : std::string(), offset, count, asked, 0, {}, 0,
+                          CallingThreadName()};
   bool faulted = Faulted(fd);
   int number = 0;
   if (faulted) number = operation == BD_READ ? ++reads_ : ++writes_;

@@ -238,27 +238,28 @@ namespace {
 // The first page of every slot read by lvmReadPagesTogether, in groups of
 // at most this many slots (the pages of one group are held at once).
 constexpr int kSlotHeadsTogether = 1024;
+// The pages of a group are one area of at least 8 pages (32 KB, from which
+// the tracked allocator aligns an area on a page, as direct reads need).
+constexpr int kSlotHeadsAreaLeast = 8;
 
 // Each slot's first page to take(slot, lsn of the page): 0, or -1 when the
-// pages are to be read the usual way (nothing taken then).
+// pages are to be read the usual way (nothing taken then). The area the
+// pages were read into is kept for the recovery's read-ahead ring
+// (LogVars::mountArea): the system has faulted its pages in for this read,
+// where a fresh ring's pages are faulted in and cleared one by one by the
+// reader's first read into them, on the restart's path.
 template <class Take>
 int ReadSlotHeadsTogether(Take take) {
   LogVars* logv = LogAnchor();
   const int slots = logv->SegTableSize;
   const int held = slots < kSlotHeadsTogether ? slots : kSlotHeadsTogether;
+  const size_t areaBytes =
+      static_cast<size_t>(held < kSlotHeadsAreaLeast ? kSlotHeadsAreaLeast : held) * LOG_PAGE_SIZE;
+  auto* area = static_cast<unsigned char*>(PK_ALLOC(areaBytes));
+  if (area == nullptr) return -1;
   std::vector<LvmBatchEntry> heads(static_cast<size_t>(held));
-  for (LvmBatchEntry& head : heads) head.buffer = nullptr;
-  auto release = [&]() {
-    for (LvmBatchEntry& head : heads)
-      if (head.buffer != nullptr) pkFreePage(head.buffer);
-  };
-  for (LvmBatchEntry& head : heads) {
-    head.buffer = pkAllocPage();
-    if (head.buffer == nullptr) {
-      release();
-      return -1;
-    }
-  }
+  for (int i = 0; i < held; ++i) heads[static_cast<size_t>(i)].buffer = area + static_cast<size_t>(i) * LOG_PAGE_SIZE;
+  auto release = [&]() { PK_FREE(area); };
   std::vector<Lsn> firsts(static_cast<size_t>(slots));
   for (int slot = 0; slot < slots; slot += held) {
     int count = slots - slot < held ? slots - slot : held;
@@ -275,7 +276,11 @@ int ReadSlotHeadsTogether(Take take) {
     for (int i = 0; i < count; ++i)
       firsts[static_cast<size_t>(slot + i)] = EntryLsn(heads.data(), i);
   }
-  release();
+  pkAcquireMutex(&logv->mutex);
+  if (logv->mountArea != nullptr) PK_FREE(logv->mountArea);
+  logv->mountArea = area;
+  logv->mountAreaBytes = areaBytes;
+  pkReleaseMutex(&logv->mutex);
   for (int slot = 0; slot < slots; ++slot) take(slot, firsts[static_cast<size_t>(slot)]);
   return 0;
 }
@@ -847,6 +852,7 @@ void LogReleaseForTest() {
     r = next;
   }
   if (logv->segTable != nullptr) PK_FREE(logv->segTable);
+  if (logv->mountArea != nullptr) PK_FREE(logv->mountArea);
   if (logv->writeCopyArea != nullptr) PK_FREE(logv->writeCopyArea);
   LogSetAnchor(nullptr);
   PK_FREE(logv);

@@ -211,6 +211,13 @@ struct LogVars {
   unsigned char* scanBuffer;  // 64 pages: the scan's own, or the read-ahead's batch in use
   unsigned char* scanOwnBuffer;  // 64 pages, per scan
   LogScanAhead* scanAhead;       // null: the scan reads its batches itself
+  // The pages the mount read the slots' first pages into, kept for the
+  // first read-ahead ring that fits in them (memory the system has faulted
+  // in already); given up at the end of the scan mode. Log mutex.
+  unsigned char* mountArea;
+  size_t mountAreaBytes;
+  // Read-ahead rings set in the mount's area (scans of the process).
+  int64_t scanRingsKept;
   // Microseconds, summed over the scans of the process: the batch reads of
   // the scans' read-ahead, and the scans' waits for a batch read ahead.
   int64_t scanAheadReadUs;

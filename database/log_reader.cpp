@@ -213,8 +213,21 @@ LogScanAhead* StartReadAhead(Lsn scanLsn, Lsn endLsn) {
   int64_t ring = batches / kAheadRangeShare;
   if (ring < kAheadBatchesLeast) ring = kAheadBatchesLeast;
   if (ring > kAheadBatches) ring = kAheadBatches;
+  const size_t ringBytes = static_cast<size_t>(ring) * kScanBufferBytes;
   auto* ra = static_cast<LogScanAhead*>(PK_ALLOC(sizeof(LogScanAhead)));
-  auto* area = static_cast<unsigned char*>(PK_ALLOC(static_cast<size_t>(ring) * kScanBufferBytes));
+  // The mount's slot pages, when the ring fits in them: memory faulted in
+  // already (LogVars::mountArea). Taken once; a fresh area otherwise.
+  unsigned char* area = nullptr;
+  LogVars* lv = LogAnchor();
+  pkAcquireMutex(&lv->mutex);
+  if (ra != nullptr && lv->mountArea != nullptr && lv->mountAreaBytes >= ringBytes) {
+    area = lv->mountArea;
+    lv->mountArea = nullptr;
+    lv->mountAreaBytes = 0;
+    ++lv->scanRingsKept;
+  }
+  pkReleaseMutex(&lv->mutex);
+  if (area == nullptr) area = static_cast<unsigned char*>(PK_ALLOC(ringBytes));
   if (ra == nullptr || area == nullptr) {
     if (ra != nullptr) PK_FREE(ra);
     if (area != nullptr) PK_FREE(area);
@@ -630,7 +643,11 @@ void logEndScanMode() {
   bool apply = !lv->readModeApplied;
   lv->readModeApplied = 1;
   int mode = lv->logReadMode;
+  unsigned char* mountArea = lv->mountArea;
+  lv->mountArea = nullptr;
+  lv->mountAreaBytes = 0;
   pkReleaseMutex(&lv->mutex);
+  if (mountArea != nullptr) PK_FREE(mountArea);
   if (apply) lvmSetReadMode(LVM_LOG, mode);
 }
 

@@ -64,8 +64,7 @@ int WritePhysPages(LvmDiskDesc* disk, const uint32_t* physPages, unsigned char* 
   disk->request.count = 0;
   lvm::AppendOrders(disk, disk, entries, count, physPages, nullptr);
   int64_t start = lvm::InstrStart();
-  lvm::PostRequest(disk, LVM_DISK_CKPT_WRITE);
-  int result = lvm::WaitRequest(disk);
+  int result = lvm::RunOnCopy(disk, LVM_DISK_CKPT_WRITE);
   ReleaseXLatch(&disk->diskLatch);
   if (start >= 0 && TR_ENABLED(TR_INSTR)) {
     LvmLVDesc* lv = LvmGetLVPtr(disk->lvId);
@@ -394,8 +393,7 @@ bool TablesAlreadyOnCopy(LvmDiskDesc* disk, const std::vector<CkptPages>& set) {
     AcquireXLatch(&disk->diskLatch, &LVMV->mutex);
     disk->request.count = 0;
     lvm::AppendOrders(disk, disk, entries, n, physPages.data() + at, nullptr);
-    lvm::PostRequest(disk, LVM_DISK_READ);
-    int result = lvm::WaitRequest(disk);
+    int result = lvm::RunOnCopy(disk, LVM_DISK_READ);
     ReleaseXLatch(&disk->diskLatch);
     if (result != 0) return false;
     for (int i = 0; i < n; ++i) {

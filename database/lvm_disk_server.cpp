@@ -447,6 +447,19 @@ int32_t lvm::RunInline(LvmDiskDesc* disk, int operation) {
   return r.result;
 }
 
+// Each hand-over to a disk server and back is two thread wake-ups, which
+// a loaded machine makes dearer than the transfer of a fixed-area page: a
+// start made eight of them (the chosen copy's tables, each copy's
+// read-back and restart page). The server carries out a request exactly as
+// this thread does (RunRequest), a forced checkpoint write while the
+// volume manager halts included, and the disk latch keeps the request
+// block this thread's.
+int32_t lvm::RunOnCopy(LvmDiskDesc* disk, int operation) {
+  if (disk->serverFlags & LVM_SERVER_STARTED) return RunInline(disk, operation);
+  lvm::PostRequest(disk, operation);
+  return lvm::WaitRequest(disk);
+}
+
 namespace {
 
 using lvm::RunInline;

@@ -233,12 +233,12 @@ int CheckPhysPage(LvmDiskDesc* disk, uint32_t physPage, unsigned char* page) {
   return LVM_OK;
 }
 
-// Reads pages first .. first+count-1 through the disk server into `pages`
-// from its page `at` on (grown as needed), up to a batch in one request,
-// each checked for its page address and torn-write stamp: 0, 3 or 4. LVMV
-// mutex held. One request a batch rather than a page: each request is a
-// hand-over to the disk server's thread and back, which a loaded machine
-// makes cost more than the read of a cached page.
+// Reads pages first .. first+count-1 of the copy into `pages` from its page
+// `at` on (grown as needed), up to a batch in one request, each checked for
+// its page address and torn-write stamp: 0, 3 or 4. LVMV mutex held. One
+// request a batch rather than a page, each run in this thread
+// (lvm::RunOnCopy): a hand-over to the disk server's thread and back costs
+// a loaded machine more than the read of a cached page.
 int ReadPhysPages(LvmDiskDesc* disk, int first, int count, std::vector<unsigned char>* pages, const char* what,
                   int at = 0) {
   if (pages->size() < static_cast<size_t>(at + count) * LVM_PAGE_SIZE)
@@ -258,8 +258,7 @@ int ReadPhysPages(LvmDiskDesc* disk, int first, int count, std::vector<unsigned 
       AcquireXLatch(&disk->diskLatch, &LVMV->mutex);
       disk->request.count = 0;
       lvm::AppendOrders(disk, disk, entries, n, physPages, nullptr);
-      lvm::PostRequest(disk, LVM_DISK_READ);
-      result = lvm::WaitRequest(disk);
+      result = lvm::RunOnCopy(disk, LVM_DISK_READ);
       ReleaseXLatch(&disk->diskLatch);
     }
     int rc = result != 0 ? LVM_READ_FAILED : LVM_OK;

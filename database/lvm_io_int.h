@@ -32,6 +32,11 @@ int WaitRequest(LvmDiskDesc* disk);
 // the transfer): its result, also left in the request. For a copy whose
 // server runs (LVM_SERVER_STARTED).
 int32_t RunInline(LvmDiskDesc* disk, int operation);
+// A request of the fixed area (its reads, its forced checkpoint writes) on
+// one copy: run in the calling thread when the copy's server runs, posted
+// to the server and waited for otherwise. Same checks, result and
+// statistics either way; the calling thread holds the copy's disk latch.
+int32_t RunOnCopy(LvmDiskDesc* disk, int operation);
 // Posts the request to the servers of the `n` copies, then waits for each:
 // the instrumentation start, taken once all are posted.
 int64_t PostAndWaitAll(LvmDiskDesc* const* disks, int n, int operation);

@@ -663,6 +663,102 @@ TEST_F(LogLargeMount, ASlotPageThatFailsACheckIsReadAgainAsWithoutGatheredReads)
   }
 }
 
+// A log of 259 slots: the pages its mount reads the slots' first pages
+// into (259, about 1 MB) hold the read-ahead ring of a scan of a few
+// megabytes (4 batches of 64 pages, 1 MB).
+class LogSlotPagesRing : public LogLargeMount {
+ protected:
+  void SetUp() override {
+    LogMountFixture::SetUp();
+    saved_ = bdSetIo(io_.io());
+    SetUpLog(260);
+  }
+};
+
+// The recovery's first read-ahead ring is set in the memory the mount read
+// the slots' first pages into, which the system has faulted in already,
+// where a fresh ring is faulted in and cleared page by page on the
+// restart's path. The scan hands out every record whole and in order
+// either way; a mount that read its slots one by one keeps no pages, nor
+// does one whose pages are fewer than the ring (a 69 MB log, below); and
+// the kept pages are given up when the scan mode ends.
+TEST_F(LogSlotPagesRing, TheFirstReadAheadRingIsSetInTheMountsSlotPages) {
+  struct Case {
+    const char* name;
+    bool gather;
+    int rings;
+  } cases[] = {{"slots read together", true, 1}, {"slots read one by one", false, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Remount();
+    BdFaultPlan plan;
+    plan.gatherReads = c.gather;
+    io_.setPlan(plan);
+    ASSERT_EQ(Mount(), 0) << mountText_;
+    LogVars* lv = LogAnchor();
+    EXPECT_EQ(lv->mountArea != nullptr, c.gather);
+    std::vector<Lsn> lsns;
+    std::vector<int> lengths;
+    for (int i = 0; i < 700; ++i) {
+      const int length = 2000 + (i * 97) % 2900;
+      std::vector<unsigned char> body(static_cast<size_t>(length));
+      for (int b = 0; b < length; ++b) body[static_cast<size_t>(b)] = static_cast<unsigned char>(i * 7 + b);
+      Lsn lsn{};
+      ASSERT_EQ(logWrite(LOG_OWNER_DB, body.data(), length, &lsn), 0);
+      lsns.push_back(lsn);
+      lengths.push_back(length);
+    }
+    const Lsn head = logHeadLsn();
+    logForce(head);
+    logBeginScanMode();
+    logOpenScanAhead(lsns[0], head);
+    std::vector<unsigned char> body(8000);
+    size_t good = 0;
+    for (size_t i = 0; i < lsns.size(); ++i) {
+      int owner = 0, length = 0;
+      Lsn lsn{};
+      int rc = logReadNext(body.data(), 8000, &owner, &length, &lsn);
+      bool same = rc == 0 && LsnValue(lsn) == LsnValue(lsns[i]) && length == lengths[i];
+      for (int b = 0; same && b < length; ++b) same = body[static_cast<size_t>(b)] == static_cast<unsigned char>(i * 7 + b);
+      if (!same) break;
+      ++good;
+    }
+    EXPECT_EQ(good, lsns.size());
+    logCloseScan();
+    EXPECT_EQ(lv->scanRingsKept, c.rings);
+    logEndScanMode();
+    EXPECT_EQ(lv->mountArea, nullptr);
+    LogReleaseForTest();
+  }
+}
+
+TEST_F(LogLargeMount, SlotPagesFewerThanTheRingAreNotTakenForIt) {
+  ASSERT_NO_FATAL_FAILURE(MountGathering());
+  LogVars* lv = LogAnchor();
+  ASSERT_NE(lv->mountArea, nullptr);
+  EXPECT_LT(lv->mountAreaBytes, size_t{4} * LOG_BATCH_PAGES * LOG_PAGE_SIZE);
+  std::vector<unsigned char> body(3000, 0x5A);
+  Lsn first{};
+  for (int i = 0; i < 200; ++i) {
+    Lsn lsn{};
+    ASSERT_EQ(logWrite(LOG_OWNER_DB, body.data(), static_cast<int>(body.size()), &lsn), 0);
+    if (i == 0) first = lsn;
+  }
+  const Lsn head = logHeadLsn();
+  logForce(head);
+  logBeginScanMode();
+  logOpenScanAhead(first, head);
+  int records = 0, owner = 0, length = 0;
+  Lsn lsn{};
+  std::vector<unsigned char> read(8000);
+  while (logReadNext(read.data(), 8000, &owner, &length, &lsn) == 0) ++records;
+  logCloseScan();
+  EXPECT_EQ(records, 200);
+  EXPECT_EQ(lv->scanRingsKept, 0);
+  logEndScanMode();
+  EXPECT_EQ(lv->mountArea, nullptr);
+}
+
 // The ring refused by the system (its setup call fails as where the kernel
 // lacks it or forbids it): the driver reads as it did before gathered reads
 // existed, the whole mount through. Runs in a child process, which refuses

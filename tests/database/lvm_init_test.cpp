@@ -3,6 +3,7 @@
 // down-level and newer volumes, the volume list file surviving a crash while
 // it is rewritten, and the queries.
 #include <dirent.h>
+#include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -355,6 +356,40 @@ TEST_F(LvmInitTest, StartWritesOnlyTheRestartPageOfACopyThatHoldsItsTables) {
   EXPECT_EQ(LvmGetPageCkptNum(FilePage(db1_, LVM_LOG2_LPT_PAGE).data()), installed + 2);
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(FilePage(db1_, LVM_LOG2_LPT_PAGE).data()) + 8),
             "LVM LOG2 LP Table");
+}
+
+// The start makes every read and forced write of the volumes' fixed areas
+// in its own thread: the chosen copy's tables, each copy's read-back and
+// restart page, and the tables of a copy that needs them again (db1, torn)
+// with their forces. None is handed to a copy's disk server and back.
+TEST_F(LvmInitTest, StartReadsAndForcesTheFixedAreasInItsOwnThread) {
+  InstallThree();
+  PutFilePage(db1_, LVM_LOG2_LPT_PAGE, std::vector<unsigned char>(LVM_PAGE_SIZE, 0x33));
+  char self[32] = {};
+  ASSERT_EQ(pthread_getname_np(pthread_self(), self, sizeof(self)), 0);
+  BdTestIo io;
+  BdIoScope scope(io.io());
+  dbtest::ConsoleDuring([&] { ASSERT_EQ(lvmInit(0, 0, 0, 0), LVM_OK); });
+  std::map<std::string, std::map<std::string, int>> seen;  // volume: kind of transfer: count
+  for (const BdTransferRecord& t : io.history()) {
+    const std::string file = t.path.substr(t.path.rfind('/') + 1);
+    if (t.path != log_ && t.path != db1_ && t.path != db2_) continue;
+    const char* kind = t.operation == BD_TEST_SYNC ? "sync" : t.operation == BD_READ ? "read" : "write";
+    EXPECT_EQ(t.thread, self) << kind << " of " << file << " at " << t.offset;
+    ++seen[file][kind];
+  }
+  for (const char* file : {"log1.dsm", "db1.dsm", "db2.dsm"}) {
+    EXPECT_GE(seen[file]["read"], 1) << file;
+    EXPECT_GE(seen[file]["write"], 1) << file;
+    EXPECT_GE(seen[file]["sync"], 1) << file;
+  }
+  EXPECT_EQ(seen["db1.dsm"]["sync"], 2);
+  ASSERT_EQ(lvmHalt(), LVM_OK);
+  lvm::ReleaseForTest();
+  dbtest::ConsoleDuring([&] { ASSERT_EQ(lvmInit(0, 0, 0, 0), LVM_OK); });
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(FilePage(db1_, LVM_LOG2_LPT_PAGE).data()) + 8),
+            "LVM LOG2 LP Table");
+  ASSERT_EQ(lvmHalt(), LVM_OK);
 }
 
 // The start reads each table page of the copy it builds its tables from
