@@ -220,6 +220,41 @@ int tbFetchRows(TableHandle* handle, int step, ColumnVector* rows, int rowColumn
   return rc;
 }
 
+int tbBoundsAndRows(TableHandle* handle, ColumnVector* low, int lowCount, ColumnVector* high, int highCount,
+                    int maxRows, ColumnVector* rows, int rowColumns, void* buffer, int size, int* count) {
+  if (count == nullptr) return TB_BAD_COUNTS;
+  *count = 0;
+  if (rows == nullptr || maxRows < 1 || maxRows > 255 || rowColumns < 1 || buffer == nullptr ||
+      size < TB_ROW_BUFFER_SIZE || lowCount < 0 || highCount < 0 || (lowCount > 0 && low == nullptr) ||
+      (highCount > 0 && high == nullptr))
+    return TB_BAD_COUNTS;
+  const TbBackendVector& v = Current();
+  // The agent's client sends both together where the bounds and the scan
+  // are its own.
+  if (v.searchBounds == smTableSearchBounds && v.fetchNext == smTableFetchNext)
+    return smTableBoundsAndRows(handle, low, lowCount, high, highCount, maxRows, rows, rowColumns, buffer, size,
+                                count);
+  int rc = tbSearchBounds(handle, low, lowCount, 0, high, highCount, 0);
+  if (rc != TB_OK) return rc;
+  // A backend of several rows a call spreads their texts over the space
+  // given; one of one row a call keeps each within a row's buffer.
+  auto* text = static_cast<unsigned char*>(buffer);
+  int n = 0;
+  while (n < maxRows) {
+    int room = n == 0 ? size : TB_ROW_BUFFER_SIZE;
+    if (n > 0 && size - n * TB_ROW_BUFFER_SIZE < TB_ROW_BUFFER_SIZE) break;
+    int got = 0;
+    rc = tbFetchRows(handle, 1, rows + static_cast<size_t>(n) * rowColumns, rowColumns, ~0ull, maxRows - n,
+                     text + static_cast<size_t>(n) * TB_ROW_BUFFER_SIZE, room, &got);
+    if (rc == TB_OK && got < 1) rc = TB_NOT_FOUND;
+    if (rc != TB_OK) break;
+    n += got;
+    if (got != 1) break;
+  }
+  *count = n;
+  return n > 0 ? TB_OK : rc;
+}
+
 int tbFetchKeys(TableHandle* handle, ColumnVector* rows, int rowColumns, int count, void* buffers, int size,
                 int* codes) {
   if (rows == nullptr || codes == nullptr || count < 1 || rowColumns < 1 || size < 0 ||
