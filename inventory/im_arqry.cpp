@@ -415,9 +415,9 @@ static_assert(kAhead <= 255 && sizeof(ArchiveQuery::aheadSlot) >= kAhead * sizeo
               "a query holds the rows it reads ahead");
 
 // The rule between a scan of a step's range and fetches by key (measured:
-// inventory/README.md). The ids of a step are scanned when there are at
-// least kScanLeast of them and their range holds at most kAhead ids and at
-// most kRangePerWanted ids for each one wanted; the copies' rows are
+// inventory/README.md). The ids of a step are scanned from the first over
+// at most kAhead ids when at least kScanLeast of them lie there and the
+// window holds at most kRangePerWanted ids for each one wanted; the copies' rows are
 // scanned from the first key of the step to its last when their ids were
 // dense so, at most kRangePerWanted rows for each one wanted. A scan that
 // serves fewer than half of its step's rows ends the scans of that table
@@ -511,15 +511,22 @@ void ReadIds(ArchiveQuery* q, ColumnVector* ids, int wanted, int* codes) {
     if (id < first) first = id;
     if (id > last) last = id;
   }
+  // The scan's window: the first kAhead ids of the range at most (one
+  // answer's rows); the ids past it are fetched by key.
   uint64_t range = last - first + 1;
-  if (!q->aheadNoIdScan && wanted >= kScanLeast && range <= static_cast<uint64_t>(kAhead) &&
-      range <= static_cast<uint64_t>(kRangePerWanted) * static_cast<uint64_t>(wanted)) {
+  if (range > static_cast<uint64_t>(kAhead)) range = static_cast<uint64_t>(kAhead);
+  const uint64_t end = first + range - 1;
+  int inWindow = 0;
+  for (int i = 0; i < wanted; ++i)
+    if (GetInt64(ids[static_cast<size_t>(i) * kObjIdsCols]) <= end) ++inWindow;
+  if (!q->aheadNoIdScan && inWindow >= kScanLeast &&
+      range <= static_cast<uint64_t>(kRangePerWanted) * static_cast<uint64_t>(inWindow)) {
     ColumnVector low{}, high{};
     Int64(low, first);
-    Int64(high, last);
+    Int64(high, end);
     int served = ReadByScan(q, q->objIds, &low, 1, &high, 1, static_cast<int>(range), ids, kObjIdsCols, 1, 0, wanted,
                             q->scanIdsTexts, sizeof q->scanIdsTexts, codes);
-    if (served * 2 < wanted) q->aheadNoIdScan = 1;
+    if (served * 2 < inWindow) q->aheadNoIdScan = 1;
   }
   FetchRest(q, q->objIds, ids, kObjIdsCols, wanted, q->aheadIdsTexts, codes);
 }
