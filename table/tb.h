@@ -158,8 +158,9 @@ int tbFetchRows(TableHandle* handle, int step, ColumnVector* rows, int rowColumn
 // storage agent the request for the rows, asking for `maxRows`, goes right
 // behind the bounds on one session and both are answered in one round
 // trip; the rows sent that do not fit stay with the handle for the scan's
-// next call, as a read-ahead's. A backend of one row a call fills one row
-// per TB_ROW_BUFFER_SIZE bytes of `buffer`.
+// next call, as a read-ahead's. On another backend the bounds and then
+// tbFetchRows calls, each given the space after the texts of the rows
+// before, until `maxRows`, the end, or too little space.
 int tbBoundsAndRows(TableHandle* handle, ColumnVector* low, int lowCount, ColumnVector* high, int highCount,
                     int maxRows, ColumnVector* rows, int rowColumns, void* buffer, int size, int* count);
 // What a call of tbFetchRowsInTwo left to decode of a row: its stored key

@@ -236,20 +236,37 @@ int tbBoundsAndRows(TableHandle* handle, ColumnVector* low, int lowCount, Column
                                 count);
   int rc = tbSearchBounds(handle, low, lowCount, 0, high, highCount, 0);
   if (rc != TB_OK) return rc;
-  // A backend of several rows a call spreads their texts over the space
-  // given; one of one row a call keeps each within a row's buffer.
+  // The rows of a call take their texts from the space given; the next call
+  // gets the space after the last text of the rows before (a backend of
+  // several rows a call may stop at the end of a leaf). A packed decimal's
+  // length is not told by its column: after a row with one the call is the
+  // last.
   auto* text = static_cast<unsigned char*>(buffer);
-  int n = 0;
-  while (n < maxRows) {
-    int room = n == 0 ? size : TB_ROW_BUFFER_SIZE;
-    if (n > 0 && size - n * TB_ROW_BUFFER_SIZE < TB_ROW_BUFFER_SIZE) break;
+  int n = 0, used = 0;
+  while (n < maxRows && size - used >= TB_ROW_BUFFER_SIZE) {
     int got = 0;
-    rc = tbFetchRows(handle, 1, rows + static_cast<size_t>(n) * rowColumns, rowColumns, ~0ull, maxRows - n,
-                     text + static_cast<size_t>(n) * TB_ROW_BUFFER_SIZE, room, &got);
+    unsigned char* space = text + used;
+    const int room = size - used;
+    ColumnVector* first = rows + static_cast<size_t>(n) * rowColumns;
+    rc = tbFetchRows(handle, 1, first, rowColumns, ~0ull, maxRows - n, space, room, &got);
     if (rc == TB_OK && got < 1) rc = TB_NOT_FOUND;
     if (rc != TB_OK) break;
     n += got;
-    if (got != 1) break;
+    int end = 0;
+    bool known = true;
+    for (int r = 0; r < got; ++r) {
+      for (int c = 0; c < rowColumns; ++c) {
+        const ColumnVector& v = first[static_cast<size_t>(r) * rowColumns + c];
+        if ((v.type != TB_COL_STRING && v.type != TB_COL_EXTENDED) || v.pointer == nullptr) continue;
+        auto* at = static_cast<unsigned char*>(v.pointer);
+        if (at < space || at >= space + room) continue;
+        if (v.type == TB_COL_EXTENDED) known = false;
+        int stop = static_cast<int>(at - space) + static_cast<int>(v.value);
+        if (stop > end) end = stop;
+      }
+    }
+    if (!known || end > room) break;
+    used += (end + 7) & ~7;
   }
   *count = n;
   return n > 0 ? TB_OK : rc;
