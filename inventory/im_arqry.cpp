@@ -592,7 +592,7 @@ void FillAhead(ArchiveQuery* q) {
   q->aheadCount = n;
   // The rows the query looks at: of its kind (copies or sets).
   ColumnVector* rows = AheadRows(q);
-  std::memset(rows, 0, sizeof(ColumnVector) * kAhead * kArchiveCols);
+  std::memset(rows, 0, sizeof(ColumnVector) * static_cast<size_t>(n) * kArchiveCols);
   auto* ids = reinterpret_cast<ColumnVector*>(q->aheadIds);
   int wanted = 0;
   int16_t idsSlot[kAhead];
@@ -608,7 +608,7 @@ void FillAhead(ArchiveQuery* q) {
   if (wanted == 0) return;
   bool dense = true;
   if (q->kind != IDX_REORGED) {
-    std::memset(ids, 0, sizeof(ColumnVector) * kAhead * kObjIdsCols);
+    std::memset(ids, 0, sizeof(ColumnVector) * static_cast<size_t>(n) * kObjIdsCols);
     for (int i = 0; i < n; ++i)
       if (q->aheadSlot[i] >= 0) ids[static_cast<size_t>(idsSlot[i]) * kObjIdsCols] = idx[static_cast<size_t>(i) * kDescrObjCols + 3];
     int codes[kAhead];
