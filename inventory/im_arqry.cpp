@@ -2,7 +2,10 @@
 // file space, type and the literal name prefixes; a query by a literal
 // description on a converted node walks the description index instead, so
 // it visits only that description's index rows.
+#include <algorithm>
+#include <cstddef>
 #include <cstring>
+#include <utility>
 
 #include "bitfile/bf.h"
 #include "identity/ident.h"
@@ -393,73 +396,223 @@ int NextIndexRow(ArchiveQuery* q, ColumnVector** row, ColumnVector* one, unsigne
   return BatchedRow(q, q->index, kDescrObjCols, row);
 }
 
-// 120 rather than the 128 a trip of fetches takes: 120 fetches of a copy's
-// key with names of a usual length stay within the 16 KB of requests a
-// trip, so a step is one trip rather than a trip and a short one.
-constexpr int kAhead = 120;
-// A slot is an int8_t.
-static_assert(kAhead <= TB_FETCH_KEYS_BATCH && kAhead <= 128 && sizeof(ArchiveQuery::aheadSlot) >= kAhead &&
+// A step reads up to 255 index rows ahead (a scan answer's rows at most).
+// The copies of a step are read by a scan of their range where it is dense
+// (see ReadByScan), else fetched by key: tbFetchKeys sends up to 128 a
+// trip, and 120 fetches of a copy's key with names of a usual length stay
+// within the 16 KB of requests a trip.
+constexpr int kAhead = 255;
+// A slot is an int16_t.
+static_assert(kAhead <= 255 && sizeof(ArchiveQuery::aheadSlot) >= kAhead * sizeof(int16_t) &&
                   sizeof(ArchiveQuery::aheadIdx) >= sizeof(ColumnVector) * kAhead * kDescrObjCols &&
                   sizeof(ArchiveQuery::aheadIds) >= sizeof(ColumnVector) * kAhead * kObjIdsCols &&
                   sizeof(ArchiveQuery::aheadRows) >= sizeof(ColumnVector) * kAhead * kArchiveCols &&
+                  sizeof(ArchiveQuery::scanRows) >= sizeof(ColumnVector) * kAhead * kArchiveCols &&
+                  kObjIdsCols <= kArchiveCols &&
                   sizeof(ArchiveQuery::aheadTexts) >= static_cast<size_t>(kAhead) * TB_ROW_BUFFER_SIZE &&
                   sizeof(ArchiveQuery::aheadIdsTexts) >= static_cast<size_t>(kAhead) * TB_ROW_BUFFER_SIZE &&
                   sizeof(ArchiveQuery::aheadIdxTexts) >= static_cast<size_t>(kAhead) * TB_ROW_BUFFER_SIZE,
               "a query holds the rows it reads ahead");
 
+// The rule between a scan of a step's range and fetches by key (measured:
+// inventory/README.md). The ids of a step are scanned from the first over
+// at most kAhead ids when at least kScanLeast of them lie there and the
+// window holds at most kRangePerWanted ids for each one wanted; the copies' rows are
+// scanned from the first key of the step to its last when their ids were
+// dense so, at most kRangePerWanted rows for each one wanted. A scan that
+// serves fewer than half of its step's rows ends the scans of that table
+// for the rest of the query.
+constexpr int kScanLeast = 16;
+constexpr int kRangePerWanted = 2;
+
 ColumnVector* AheadIdx(ArchiveQuery* q) { return reinterpret_cast<ColumnVector*>(q->aheadIdx); }
 ColumnVector* AheadRows(ArchiveQuery* q) { return reinterpret_cast<ColumnVector*>(q->aheadRows); }
+ColumnVector* ScanRows(ArchiveQuery* q) { return reinterpret_cast<ColumnVector*>(q->scanRows); }
+
+bool SameColumn(const ColumnVector& a, const ColumnVector& b) {
+  bool aText = a.type == TB_COL_STRING, bText = b.type == TB_COL_STRING;
+  if (aText != bText) return false;
+  if (!aText) return IsNull(a) == IsNull(b) && GetInt64(a) == GetInt64(b);
+  int32_t an = 0, bn = 0;
+  const char* at = Bytes(a, &an);
+  const char* bt = Bytes(b, &bn);
+  return an == bn && std::memcmp(at, bt, static_cast<size_t>(an)) == 0;
+}
+
+// Reads the rows of `keys` (`count` rows of `columns` columns, their first
+// `keyCount` key columns set; the key column `idColumn` an object id,
+// unique among the table's rows) by one scan of the range from `low` to
+// `high` (`lowCount` and `highCount` key columns) of at most `maxRows`
+// rows: each row of the scan whose key is one of theirs is copied over
+// that key, its code 0 in codes[i]; codes[i] is -1 for a key the scan did
+// not give (not in the range, or past the rows the answer held). The
+// number of keys served; 0 when the scan failed.
+int ReadByScan(ArchiveQuery* q, TableHandle* handle, ColumnVector* low, int lowCount, ColumnVector* high,
+               int highCount, int maxRows, ColumnVector* keys, int columns, int keyCount, int idColumn, int count,
+               unsigned char* texts, int size, int* codes) {
+  for (int i = 0; i < count; ++i) codes[i] = -1;
+  ColumnVector* rows = ScanRows(q);
+  std::memset(rows, 0, sizeof(ColumnVector) * static_cast<size_t>(maxRows) * columns);
+  int got = 0;
+  if (tbBoundsAndRows(handle, low, lowCount, high, highCount, maxRows, rows, columns, texts, size, &got) != 0)
+    return 0;
+  // The scan's rows by their ids, for a look-up of each key's.
+  std::pair<uint64_t, int> byId[kAhead];
+  for (int j = 0; j < got; ++j) byId[j] = {GetInt64(rows[static_cast<size_t>(j) * columns + idColumn]), j};
+  std::sort(byId, byId + got);
+  int served = 0;
+  for (int i = 0; i < count; ++i) {
+    ColumnVector* key = keys + static_cast<size_t>(i) * columns;
+    uint64_t id = GetInt64(key[idColumn]);
+    auto* at = std::lower_bound(byId, byId + got, std::make_pair(id, -1));
+    if (at == byId + got || at->first != id) continue;
+    const ColumnVector* row = rows + static_cast<size_t>(at->second) * columns;
+    bool same = true;
+    for (int c = 0; c < keyCount && same; ++c) same = SameColumn(key[c], row[c]);
+    if (!same) continue;
+    std::memcpy(key, row, sizeof(ColumnVector) * static_cast<size_t>(columns));
+    codes[i] = 0;
+    ++served;
+  }
+  return served;
+}
+
+// The rows of `keys` that a scan did not serve (codes[i] -1) fetched by
+// key, together (tbFetchKeys), their texts in `texts` (a row's buffer
+// each): each code as the single fetch answers it.
+void FetchRest(ArchiveQuery* q, TableHandle* handle, ColumnVector* keys, int columns, int count, unsigned char* texts,
+               int* codes) {
+  ColumnVector* rest = ScanRows(q);
+  int at[kAhead];
+  int n = 0;
+  for (int i = 0; i < count; ++i) {
+    if (codes[i] != -1) continue;
+    std::memcpy(rest + static_cast<size_t>(n) * columns, keys + static_cast<size_t>(i) * columns,
+                sizeof(ColumnVector) * static_cast<size_t>(columns));
+    at[n++] = i;
+  }
+  if (n == 0) return;
+  int got[kAhead];
+  tbFetchKeys(handle, rest, columns, n, texts, TB_ROW_BUFFER_SIZE, got);
+  for (int k = 0; k < n; ++k) {
+    std::memcpy(keys + static_cast<size_t>(at[k]) * columns, rest + static_cast<size_t>(k) * columns,
+                sizeof(ColumnVector) * static_cast<size_t>(columns));
+    codes[at[k]] = got[k];
+  }
+}
+
+// The "Object.Ids" rows of the step's `wanted` ids (set in column 0 of
+// `ids`): by a scan of their range where it is dense, the others by key.
+void ReadIds(ArchiveQuery* q, ColumnVector* ids, int wanted, int* codes) {
+  for (int i = 0; i < wanted; ++i) codes[i] = -1;
+  uint64_t first = ~0ull, last = 0;
+  for (int i = 0; i < wanted; ++i) {
+    uint64_t id = GetInt64(ids[static_cast<size_t>(i) * kObjIdsCols]);
+    if (id < first) first = id;
+    if (id > last) last = id;
+  }
+  // The scan's window: the first kAhead ids of the range at most (one
+  // answer's rows); the ids past it are fetched by key.
+  uint64_t range = last - first + 1;
+  if (range > static_cast<uint64_t>(kAhead)) range = static_cast<uint64_t>(kAhead);
+  const uint64_t end = first + range - 1;
+  int inWindow = 0;
+  for (int i = 0; i < wanted; ++i)
+    if (GetInt64(ids[static_cast<size_t>(i) * kObjIdsCols]) <= end) ++inWindow;
+  if (!q->aheadNoIdScan && inWindow >= kScanLeast &&
+      range <= static_cast<uint64_t>(kRangePerWanted) * static_cast<uint64_t>(inWindow)) {
+    ColumnVector low{}, high{};
+    Int64(low, first);
+    Int64(high, end);
+    int served = ReadByScan(q, q->objIds, &low, 1, &high, 1, static_cast<int>(range), ids, kObjIdsCols, 1, 0, wanted,
+                            q->scanIdsTexts, sizeof q->scanIdsTexts, codes);
+    if (served * 2 < inWindow) q->aheadNoIdScan = 1;
+  }
+  FetchRest(q, q->objIds, ids, kObjIdsCols, wanted, q->aheadIdsTexts, codes);
+}
+
+// The "Archive.Objects" rows of the step's `wanted` keys (in `rows`): by a
+// scan from the first key to the last where the step's ids were dense
+// (`dense`), the others by key; a row fetched by key has its key's texts
+// kept in its own buffer.
+void ReadCopies(ArchiveQuery* q, ColumnVector* rows, int wanted, bool dense, int* codes) {
+  for (int i = 0; i < wanted; ++i) codes[i] = -1;
+  if (!q->aheadNoRowScan && dense && wanted >= kScanLeast) {
+    int most = kRangePerWanted * wanted;
+    int served = ReadByScan(q, q->archive, rows, 7, rows + static_cast<size_t>(wanted - 1) * kArchiveCols, 7,
+                            most < kAhead ? most : kAhead, rows, kArchiveCols, 7, 6, wanted, q->scanTexts,
+                            sizeof q->scanTexts, codes);
+    if (served * 2 < wanted) q->aheadNoRowScan = 1;
+  }
+  int scanned[kAhead];
+  for (int i = 0; i < wanted; ++i) scanned[i] = codes[i] == 0;
+  FetchRest(q, q->archive, rows, kArchiveCols, wanted, q->aheadTexts, codes);
+  // The rows fetched by key: their key's texts are the caller's.
+  int k = 0;
+  for (int i = 0; i < wanted; ++i) {
+    if (scanned[i]) continue;
+    unsigned char* texts = q->aheadTexts + static_cast<size_t>(k++) * TB_ROW_BUFFER_SIZE;
+    if (codes[i] == 0)
+      codes[i] = KeepKeyTexts(rows + static_cast<size_t>(i) * kArchiveCols, 7, kArchiveCols, texts,
+                              TB_ROW_BUFFER_SIZE, kArchiveObjects);
+  }
+}
 
 // Reads up to kAhead index rows of the scan (under the file space's lock,
 // which keeps other transactions from changing them or the copies' rows),
-// then fetches the copies' rows of those the query will look at, all keys
-// of a step in one call: a few round trips through the storage agent where
-// each row took one or two. Each fetch is answered as a single one.
+// then reads the copies' rows of those the query will look at, all of a
+// step together: a few round trips through the storage agent where each
+// row took one or two. Each row is answered as a single fetch answers it.
 void FillAhead(ArchiveQuery* q) {
   q->aheadAt = q->aheadCount = 0;
   q->aheadFinal = 0;
   ColumnVector* idx = AheadIdx(q);
   std::memset(idx, 0, sizeof(ColumnVector) * kAhead * kDescrObjCols);
-  int n = 0;
-  while (n < kAhead) {
+  // A backend that gives several rows a call may spread their texts over
+  // the space given (a call's rows stay within kCallRoom: an answer of the
+  // agent's holds at most 32 KB of rows); one that gives one row a call
+  // keeps it within its row's buffer. The step reads on over the calls, so
+  // that it holds kAhead rows wherever the answers of the scan end.
+  constexpr int kCallRoom = 40 * 1024;
+  const int space = static_cast<int>(sizeof q->aheadIdxTexts);
+  int n = 0, used = 0;
+  while (n < kAhead && space - used >= TB_ROW_BUFFER_SIZE) {
     int got = 0;
-    // A backend that gives several rows a call may spread their texts over
-    // the space given; one that gives one row a call keeps it within its
-    // row's buffer, so the next row's space begins after it.
-    int room = n == 0 ? kAhead * TB_ROW_BUFFER_SIZE : TB_ROW_BUFFER_SIZE;
+    int room = space - used < kCallRoom ? space - used : kCallRoom;
     int rc = tbFetchRows(q->index, 1, idx + static_cast<size_t>(n) * kDescrObjCols, kDescrObjCols, ~0ull, kAhead - n,
-                         q->aheadIdxTexts + static_cast<size_t>(n) * TB_ROW_BUFFER_SIZE, room, &got);
+                         q->aheadIdxTexts + used, room, &got);
     if (rc == 0 && got < 1) rc = TB_NOT_FOUND;
     if (rc != 0) {
       q->aheadFinal = rc;
       break;
     }
     n += got;
-    if (got != 1) break;
+    used += got == 1 ? TB_ROW_BUFFER_SIZE : room;
   }
   q->aheadCount = n;
   // The rows the query looks at: of its kind (copies or sets).
   ColumnVector* rows = AheadRows(q);
-  std::memset(rows, 0, sizeof(ColumnVector) * kAhead * kArchiveCols);
+  std::memset(rows, 0, sizeof(ColumnVector) * static_cast<size_t>(n) * kArchiveCols);
   auto* ids = reinterpret_cast<ColumnVector*>(q->aheadIds);
   int wanted = 0;
-  int8_t idsSlot[kAhead];
+  int16_t idsSlot[kAhead];
   for (int i = 0; i < n; ++i) {
     const ColumnVector* r = idx + static_cast<size_t>(i) * kDescrObjCols;
     bool set = q->kind == IDX_REORGED ? tbIntColumn(r[3], 0) == 6 : tbIntColumn(r[4], 0) == 6;
     q->aheadSlot[i] = -1;
     q->aheadIdsCode[i] = q->aheadCode[i] = 0;
     if (set != Sets(q)) continue;
-    idsSlot[i] = static_cast<int8_t>(wanted);
-    q->aheadSlot[i] = static_cast<int8_t>(wanted++);
+    idsSlot[i] = static_cast<int16_t>(wanted);
+    q->aheadSlot[i] = static_cast<int16_t>(wanted++);
   }
   if (wanted == 0) return;
+  bool dense = true;
   if (q->kind != IDX_REORGED) {
-    std::memset(ids, 0, sizeof(ColumnVector) * kAhead * kObjIdsCols);
+    std::memset(ids, 0, sizeof(ColumnVector) * static_cast<size_t>(n) * kObjIdsCols);
     for (int i = 0; i < n; ++i)
       if (q->aheadSlot[i] >= 0) ids[static_cast<size_t>(idsSlot[i]) * kObjIdsCols] = idx[static_cast<size_t>(i) * kDescrObjCols + 3];
     int codes[kAhead];
-    tbFetchKeys(q->objIds, ids, kObjIdsCols, wanted, q->aheadIdsTexts, TB_ROW_BUFFER_SIZE, codes);
+    ReadIds(q, ids, wanted, codes);
     // Only the ids found give a copy's key.
     int kept = 0;
     for (int i = 0; i < n; ++i) {
@@ -471,10 +624,12 @@ void FillAhead(ArchiveQuery* q) {
       }
       IndexedKey(idx + static_cast<size_t>(i) * kDescrObjCols, ids + static_cast<size_t>(idsSlot[i]) * kObjIdsCols,
                  rows + static_cast<size_t>(kept) * kArchiveCols);
-      q->aheadSlot[i] = static_cast<int8_t>(kept++);
+      q->aheadSlot[i] = static_cast<int16_t>(kept++);
     }
     wanted = kept;
     if (wanted == 0) return;
+    uint64_t first = GetInt64(rows[6]), last = GetInt64(rows[static_cast<size_t>(wanted - 1) * kArchiveCols + 6]);
+    dense = last >= first && last - first + 1 <= static_cast<uint64_t>(kRangePerWanted) * static_cast<uint64_t>(wanted);
   } else {
     for (int i = 0; i < n; ++i)
       if (q->aheadSlot[i] >= 0)
@@ -482,16 +637,10 @@ void FillAhead(ArchiveQuery* q) {
                    rows + static_cast<size_t>(q->aheadSlot[i]) * kArchiveCols);
   }
   int codes[kAhead];
-  tbFetchKeys(q->archive, rows, kArchiveCols, wanted, q->aheadTexts, TB_ROW_BUFFER_SIZE, codes);
+  ReadCopies(q, rows, wanted, dense, codes);
   for (int i = 0; i < n; ++i) {
     int slot = q->aheadSlot[i];
-    if (slot < 0) continue;
-    int rc = codes[slot];
-    unsigned char* texts = q->aheadTexts + static_cast<size_t>(slot) * TB_ROW_BUFFER_SIZE;
-    if (rc == 0)
-      rc = KeepKeyTexts(rows + static_cast<size_t>(slot) * kArchiveCols, 7, kArchiveCols, texts, TB_ROW_BUFFER_SIZE,
-                        kArchiveObjects);
-    q->aheadCode[i] = rc;
+    if (slot >= 0) q->aheadCode[i] = codes[slot];
   }
 }
 
@@ -657,7 +806,9 @@ int imInitArchiveQuery(tmTxnDesc* txn, ArchiveQuery* q, int32_t sessNodeId, cons
                        int32_t sessNodeNameLength, const char* sessOwner, int32_t sessOwnerLength,
                        const char* nodeName, int32_t nodeNameLength, const char* ownerPattern, int32_t ownerLength,
                        const char* descrPattern, int32_t descrLength) {
-  std::memset(q, 0, sizeof *q);
+  // The rows read ahead are set where they are read: the clearing stops
+  // before them (they are most of the query's bytes).
+  std::memset(static_cast<void*>(q), 0, offsetof(ArchiveQuery, aheadIdx));
   q->sessNodeId = sessNodeId;
   q->sessOwner = sessOwner;
   q->sessOwnerLength = sessOwnerLength > 0 ? sessOwnerLength : 0;

@@ -113,16 +113,24 @@ struct ArchiveQuery {
   // lock, with their copies' rows fetched together (aheadAt of
   // aheadCount; then aheadFinal, the scan's code after them, 0 for none):
   // per row its slot among the rows fetched (-1: none) and the codes of
-  // its "Object.Ids" and "Archive.Objects" fetches.
+  // its "Object.Ids" and "Archive.Objects" fetches. The rows a step reads
+  // by a scan of a range (scanRows, their texts in scanIdsTexts and
+  // scanTexts); aheadNoIdScan, aheadNoRowScan: a scan of the query served
+  // too few of its rows, the later steps fetch by key. These arrays stay
+  // last: the query's clearing stops before them.
   int32_t aheadCount, aheadAt, aheadFinal;
-  int8_t aheadSlot[128];
-  int32_t aheadIdsCode[128], aheadCode[128];
-  alignas(8) unsigned char aheadIdx[128 * 8 * 24];
-  alignas(8) unsigned char aheadIdxTexts[128 * 1952];
-  alignas(8) unsigned char aheadIds[128 * 12 * 24];
-  alignas(8) unsigned char aheadIdsTexts[128 * 1952];
-  alignas(8) unsigned char aheadRows[128 * 15 * 24];
-  alignas(8) unsigned char aheadTexts[128 * 1952];
+  int32_t aheadNoIdScan, aheadNoRowScan;
+  int16_t aheadSlot[256];
+  int32_t aheadIdsCode[256], aheadCode[256];
+  alignas(8) unsigned char aheadIdx[256 * 8 * 24];
+  alignas(8) unsigned char aheadIdxTexts[256 * 1952];
+  alignas(8) unsigned char aheadIds[256 * 12 * 24];
+  alignas(8) unsigned char aheadIdsTexts[256 * 1952];
+  alignas(8) unsigned char aheadRows[256 * 15 * 24];
+  alignas(8) unsigned char aheadTexts[256 * 1952];
+  alignas(8) unsigned char scanRows[256 * 15 * 24];
+  alignas(8) unsigned char scanIdsTexts[40 * 1024];
+  alignas(8) unsigned char scanTexts[40 * 1024];
 };
 
 // Clears the query and sets who asks and which node, owner and

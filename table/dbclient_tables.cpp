@@ -2307,6 +2307,111 @@ int FetchRows(TableHandle* handle, int step, ColumnVector* rows, int rowColumns,
 
 }  // namespace
 
+int smTableBoundsAndRows(TableHandle* handle, ColumnVector* low, int lowCount, ColumnVector* high, int highCount,
+                         int maxRows, ColumnVector* rows, int rowColumns, void* buffer, int size, int* count) {
+  *count = 0;
+  if (handle == nullptr) return TB_NOT_AVAILABLE;
+  if (maxRows < tb::TB_FETCH_MANY_MIN || maxRows > tb::TB_FETCH_MANY_MAX || rowColumns < handle->columns) {
+    // One row asked for (or rows too narrow to hold the table's): the
+    // bounds and then the scan's own calls.
+    int rc = smTableSearchBounds(handle, low, lowCount, 0, high, highCount, 0);
+    if (rc != 0) return rc;
+    return FetchRows(handle, 1, rows, rowColumns, ~0ull, maxRows, buffer, size, count);
+  }
+  ReadAhead& r = AheadOf(handle);
+  // New bounds start the scan anew: what the handle held or asked ahead
+  // is not wanted, and a close left for the next bounds goes now.
+  if (r.closeFirst) {
+    r.closeFirst = false;
+    smTableCloseScan(nullptr, handle);
+  }
+  DropAhead(handle, r, false);
+  r.lost = false;
+  r.boundsKept = false;
+  r.rows = r.taken = 0;
+  r.final = 0;
+  r.resume = false;
+  r.boundsAhead = false;
+  r.want = 1;
+  Call c = ForHandle(handle, tb::TB_OP_SEARCH_BOUNDS);
+  c.row1 = low;
+  c.row1Count = low != nullptr ? lowCount : 0;
+  c.count1 = static_cast<uint16_t>(lowCount);
+  c.row2 = high;
+  c.row2Count = high != nullptr ? highCount : 0;
+  c.count2 = static_cast<uint16_t>(highCount);
+  Call f = ForHandle(handle, tb::TB_OP_FETCH_NEXT);
+  f.flag1 = static_cast<uint8_t>(maxRows);
+  unsigned char bounds[tb::TB_TBOP_BUFFER_SIZE];
+  unsigned char fetch[tb::TB_TBOP_BUFFER_SIZE];
+  if (BuildCall(c, bounds) < 0 || BuildCall(f, fetch) < 0) {
+    if (tb::FlushIfNeeded(c.index.word0, c.index.word1) != 0) return kNoSession;
+    return kCommFailure;
+  }
+  // The counts before the requests: a change sent meanwhile makes the rows
+  // left held read again.
+  uint32_t txnChanges = ChangeSlot(handle->tmidx0, handle->tmidx1).load(std::memory_order_acquire);
+  uint32_t allChanges = changesOfAll.load(std::memory_order_acquire);
+  Flush fl;
+  if (SessionBehindFlush(c.index.word0, c.index.word1, &fl) != 0 || fl.session == nullptr) return kNoSession;
+  bool sent = SmSendVerb(fl.session, bounds) == 0 && SmSendVerb(fl.session, fetch) == 0;
+  // Two answers follow a flush's: a failed flush gives the session up.
+  if (FlushSettled(&fl, c.index.word0, c.index.word1, false) != 0) return kNoSession;
+  SessionDescriptor* s = fl.session;
+  unsigned char* in = sent ? SmRecvVerb(s) : nullptr;
+  tb::TbOpFields a;
+  int rc = in == nullptr || tb::ReadTbOp(in, static_cast<int>(SmGetVerbLength(in)), &a) != 0 ? kCommFailure
+                                                                                              : a.returnCode;
+  unsigned char* got = in != nullptr ? SmRecvVerb(s) : nullptr;
+  if (got == nullptr || rc == kCommFailure || tb::ReadTbOp(got, static_cast<int>(SmGetVerbLength(got)), &a) != 0) {
+    outMsgf(3602);
+    SmTbAbortSession(s);
+    return kCommFailure;
+  }
+  if (rc != 0) {
+    // Bounds refused: the rows' answer is not wanted.
+    SmTbReleaseSession(s);
+    return rc;
+  }
+  rc = a.returnCode;
+  if (rc == 0 && a.flag1 == maxRows && a.count1 >= 1) {
+    bool kept = Hold(handle, r, got, static_cast<int>(SmGetVerbLength(got)), a, 1, txnChanges, allChanges);
+    SmTbReleaseSession(s);
+    if (!kept) {
+      outMsgf(3602);
+      r.rows = r.taken = 0;
+      r.final = 0;
+      return kCommFailure;
+    }
+    // Every row as it travelled in the caller's buffer, as FetchRows takes
+    // the rows held; one that does not fit stays held.
+    auto* text = static_cast<unsigned char*>(buffer);
+    TbRowRest none{};
+    RawTake take{text, size, ~0ull, 0, handle->keyColumns, &none, true, size};
+    if ((rc = TakeHeld(r, rows, buffer, size, &take)) != 0) return rc;
+    int n = 1, used = take.used;
+    for (; n < maxRows && r.taken < r.rows; ++n) {
+      take = RawTake{text + used, size - used, ~0ull, 0, handle->keyColumns, &none, false, 0};
+      if (TakeHeld(r, rows + static_cast<size_t>(n) * static_cast<size_t>(rowColumns), buffer, size, &take) != 0)
+        break;
+      used += take.used;
+    }
+    *count = n;
+    return 0;
+  }
+  if (rc == 0) {
+    // One row (a server that answers a scan a row at a time).
+    if (a.row1Length <= 0 || a.columns > handle->columns || tb::DecodeTbOpRow(a, 1, buffer, size, rows) < 0) {
+      outMsgf(3602);
+      SmTbReleaseSession(s);
+      return kCommFailure;
+    }
+    *count = 1;
+  }
+  SmTbReleaseSession(s);
+  return rc;
+}
+
 // ===========================================================================
 // The operation queue
 // ===========================================================================

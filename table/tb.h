@@ -150,6 +150,19 @@ int tbFetchPrev(TableHandle* handle, ColumnVector* row, void* buffer, int size);
 // no such read gives one row a call through tbFetchNext or tbFetchPrev.
 int tbFetchRows(TableHandle* handle, int step, ColumnVector* rows, int rowColumns, uint64_t wanted, int maxRows,
                 void* buffer, int size, int* count);
+// New bounds (both sides included, as tbSearchBounds with flags 0) and the
+// first rows after them, as tbFetchRows (step 1, every column) gives them:
+// up to `maxRows` (1 to 255) rows whose texts fit `buffer` (`size` bytes, at
+// least TB_ROW_BUFFER_SIZE), with *count. The bounds' code when they fail,
+// else tbFetchRows' code (0 with rows, 2 at the end with none). Through the
+// storage agent the request for the rows, asking for `maxRows`, goes right
+// behind the bounds on one session and both are answered in one round
+// trip; the rows sent that do not fit stay with the handle for the scan's
+// next call, as a read-ahead's. On another backend the bounds and then
+// tbFetchRows calls, each given the space after the texts of the rows
+// before, until `maxRows`, the end, or too little space.
+int tbBoundsAndRows(TableHandle* handle, ColumnVector* low, int lowCount, ColumnVector* high, int highCount,
+                    int maxRows, ColumnVector* rows, int rowColumns, void* buffer, int size, int* count);
 // What a call of tbFetchRowsInTwo left to decode of a row: its stored key
 // and columns after it, kept in that call's buffer. Both null: nothing is
 // left (the row came whole). In the storage agent they are the key
@@ -421,6 +434,8 @@ int smTableFetchRowsInTwo(TableHandle* handle, int step, ColumnVector* rows, int
                           uint64_t later, int maxRows, void* buffer, int size, TbRowRest* rests, int* count);
 int smTableFetchKeys(TableHandle* handle, ColumnVector* rows, int rowColumns, int count, void* buffers, int size,
                      int* codes);
+int smTableBoundsAndRows(TableHandle* handle, ColumnVector* low, int lowCount, ColumnVector* high, int highCount,
+                         int maxRows, ColumnVector* rows, int rowColumns, void* buffer, int size, int* count);
 // A client session's inventory batch: appends one inventory verb (0, or 18
 // when refused), sends the batch in the transaction (the server's summary
 // code, 0 with nothing to send, 15 when not sent: an odd count is never

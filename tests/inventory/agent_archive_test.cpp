@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <memory>
 #include <set>
 #include <thread>
@@ -32,6 +33,7 @@
 #include "tests/inventory/archive_verbs.h"
 #include "tests/inventory/backup_seed.h"
 #include "tests/kernel/thread_test_util.h"
+#include "tests/road/counting_relay.h"
 
 namespace {
 
@@ -549,6 +551,151 @@ TEST_F(AgentArchiveBatch, ArchiveChangesTravelInTheBatchAndLeaveTheRowsOfALocalA
               },
               8);
   EXPECT_EQ(Rows(1), sent);
+}
+
+// A literal description's walk through the agent, its database server
+// reached through a relay that counts the round trips: the copies of one
+// run of consecutive ids (other descriptions' ids and names among them,
+// some deleted, one renamed and one given another owner after the
+// conversion) and of sparse ids come back as the server holds them, in
+// the index's order, and the run's copies cost a round trip for a range of
+// ids and one for a range of copies, not one for each 120 keys.
+class AgentArchiveRanges : public AgentArchive {
+ protected:
+  void SetUp() override {
+    AgentArchive::SetUp();
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(relay_.Start(server_->port()));
+    // Every later session of the agent goes through the relay.
+    smHaltTbSessPool();
+    OutboundFixture::Define(agentinv::kDbServer, relay_.port());
+    UseRealClient(agentinv::kDbServer);
+  }
+  void TearDown() override {
+    AgentArchive::TearDown();
+    relay_.Stop();
+  }
+
+  struct Copied {
+    uint64_t id;
+    std::string hl, ll, owner, description;
+    PackedDate date;
+  };
+  // The walk of `descr` in file space 1 (the node converted): every copy
+  // it gives, and the round trips it took in *trips.
+  std::vector<Copied> Walk(const std::string& descr, long* trips) {
+    std::vector<Copied> out;
+    relay_.WaitQuiet(100);
+    long before = relay_.Trips();
+    EXPECT_TRUE(InTxn([&](tmTxnDesc* t) {
+      auto q = std::make_unique<ArchiveQuery>();
+      std::string any(1, WILDCARD_MATCH_ANY);
+      ASSERT_EQ(imInitArchiveQuery(t, q.get(), 5, "ALPHA", 5, "", 0, nullptr, 0, any.data(), 1, descr.data(),
+                                   static_cast<int32_t>(descr.size())),
+                0);
+      ASSERT_EQ(q->isConverted, 1);
+      q->fsId = 1;
+      q->objType = 0;
+      q->hlPattern = any.data();
+      q->hlLength = 1;
+      q->llPattern = any.data();
+      q->llLength = 1;
+      ASSERT_EQ(imOpenArchiveQuery(t, q.get()), 0);
+      ASSERT_EQ(q->nextFn, imGetNextArchConverted);
+      int rc = 0;
+      while ((rc = q->nextFn(q.get())) == 0)
+        out.push_back(Copied{q->curObjId, std::string(q->curHlName, static_cast<size_t>(q->curHlLength)),
+                             std::string(q->curLlName, static_cast<size_t>(q->curLlLength)),
+                             std::string(q->curOwner, static_cast<size_t>(q->curOwnerLength)),
+                             std::string(q->curDescription, static_cast<size_t>(q->curDescriptionLength)),
+                             q->curInsDate});
+      EXPECT_EQ(rc, 1) << Console();
+      imCloseArchiveQuery(q.get());
+    }));
+    relay_.WaitQuiet(100);
+    *trips = relay_.Trips() - before;
+    return out;
+  }
+
+  roadtest::CountingRelay relay_;
+};
+
+TEST_F(AgentArchiveRanges, ConsecutiveAndSparseIdsComeBackAsStoredInFewRoundTrips) {
+  ASSERT_EQ(procInit(), 0);
+  // The run: ids 1000 to 1599, every tenth of another description; its
+  // names in the order of its ids, so the other description's copies lie
+  // among the run's in the table too. Then 80 copies of ids three apart.
+  std::map<uint64_t, Copied> stored;
+  auto copy = [&](tmTxnDesc* t, uint64_t id, const char* hl, const char* prefix, const std::string& descr) {
+    char ll[16];
+    std::snprintf(ll, sizeof ll, "/%s%05llu", prefix, static_cast<unsigned long long>(id));
+    Copy(t, id, 2, ll, descr.c_str(), Day(1, 3), 100);
+    // Copy() names every copy under "/d".
+    (void)hl;
+    stored[id] = Copied{id, "/d", ll, "ann", descr, Day(1, 3)};
+  };
+  ASSERT_TRUE(InTxn([&](tmTxnDesc* t) {
+    for (uint64_t id = 1000; id < 1600; ++id) copy(t, id, "/d", "f", id % 10 == 5 ? "other" : "run");
+    for (uint64_t k = 0; k < 80; ++k) copy(t, 3000 + 3 * k, "/d", "g", "run");
+    copy(t, 5000, "/d", "h", "one");
+  }));
+  if (HasFatalFailure()) return;
+  // The conversion, by a first description query.
+  int opened = 0;
+  EXPECT_EQ(Query("one", &opened), (std::vector<uint64_t>{5000}));
+  ASSERT_EQ(opened, 2) << Console();
+  // Deleted, renamed and given another owner after the conversion: the
+  // index follows each change.
+  ASSERT_TRUE(InTxn([&](tmTxnDesc* t) {
+    for (uint64_t id : {1100, 1101, 1102, 1103, 1104, 1450, 3012}) {
+      ASSERT_EQ(imDeleteArchive(t, id, 5, nullptr, 0), 0) << id << Console();
+      stored.erase(id);
+    }
+    InvObjDesc names{};
+    names.nodeId = 5;
+    names.fsId = 1;
+    names.objType = 2;
+    names.hlName = "/d";
+    names.hlLength = 2;
+    names.llName = "/zz";
+    names.llLength = 3;
+    names.cgId = 1;
+    ASSERT_EQ(imRenameArchive(t, 1200, &names, 5, nullptr, 0), 0) << Console();
+    stored[1200].ll = "/zz";
+    ASSERT_EQ(imUpdateArchiveOwner(t, 1300, "bob", 3, 5, nullptr, 0), 0) << Console();
+    stored[1300].owner = "bob";
+  }));
+  if (HasFatalFailure()) return;
+
+  long fixed = 0, trips = 0;
+  ASSERT_EQ(Walk("one", &fixed).size(), 1u);
+  for (int round = 0; round < 2; ++round) {
+    std::vector<Copied> got = Walk("run", &trips);
+    // In the index's order: the ids', the copies whose index entries the
+    // rename and the owner's change moved after the others, in that order.
+    std::vector<Copied> expected;
+    for (const auto& [id, c] : stored)
+      if (c.description == "run" && id != 1200 && id != 1300) expected.push_back(c);
+    expected.push_back(stored[1200]);
+    expected.push_back(stored[1300]);
+    ASSERT_EQ(got.size(), expected.size()) << round << Console();
+    for (size_t i = 0; i < got.size(); ++i) {
+      SCOPED_TRACE(testing::Message() << "round " << round << " row " << i << " id " << expected[i].id);
+      EXPECT_EQ(got[i].id, expected[i].id);
+      EXPECT_EQ(got[i].hl, expected[i].hl);
+      EXPECT_EQ(got[i].ll, expected[i].ll);
+      EXPECT_EQ(got[i].owner, expected[i].owner);
+      EXPECT_EQ(got[i].description, expected[i].description);
+      EXPECT_EQ(std::memcmp(&got[i].date, &expected[i].date, sizeof(PackedDate)), 0);
+    }
+    // 593 copies: the run's in steps of 255 index rows (a trip for the
+    // scan of the ids' window, one for the ids past it, one for the scan
+    // of the copies' range), the 80 sparse ones fetched by key (a trip for
+    // their ids, one for their copies), the index read besides: 12 trips
+    // more than the walk of one copy, where fetches by key, 120 a trip,
+    // took 17.
+    EXPECT_LE(trips - fixed, 13) << "the walk took " << trips << " round trips, one copy " << fixed;
+  }
 }
 
 }  // namespace

@@ -726,6 +726,42 @@ TEST_P(ArchiveQueryForms, ALiteralDescriptionReadsOnlyItsIndexRows) {
 
 INSTANTIATE_TEST_SUITE_P(Forms, ArchiveQueryForms, ::testing::Values(false, true));
 
+// A literal description's walk over a run of consecutive ids (every tenth
+// of another description, its names among the run's) and ids three apart,
+// some deleted, in both index forms: the rows its steps read by a scan of
+// their range or by key are the copies stored, each once, in the index's
+// order (by id in the object-id form, by name in the reorganised one).
+TEST_P(ArchiveQueryForms, ALiteralDescriptionsRunsOfIdsComeBackAsStored) {
+  Convert(GetParam());
+  std::map<uint64_t, std::string> stored;  // the run's copies: id, low-level name
+  char ll[16];
+  for (uint64_t id = 1000; id < 1600; ++id) {
+    std::snprintf(ll, sizeof ll, "/f%05llu", static_cast<unsigned long long>(id));
+    bool run = id % 10 != 5;
+    ASSERT_EQ(Archive(Arch("/d", ll), id, run ? "run" : "other"), 0) << console_;
+    if (run) stored[id] = ll;
+  }
+  for (uint64_t id = 3000; id < 3240; id += 3) {
+    std::snprintf(ll, sizeof ll, "/g%05llu", static_cast<unsigned long long>(id));
+    ASSERT_EQ(Archive(Arch("/d", ll), id, "run"), 0) << console_;
+    stored[id] = ll;
+  }
+  ASSERT_EQ(Apply(Day(8), [](void* q) {
+    for (uint64_t id : {1100, 1101, 1102, 1450, 3012}) ASSERT_EQ(imQueueArchiveObjectDelete(q, id), 0);
+  }), 0);
+  for (uint64_t id : {1100, 1101, 1102, 1450, 3012}) stored.erase(id);
+  // The names sort as the ids do.
+  std::vector<uint64_t> expected;
+  for (const auto& [id, name] : stored) expected.push_back(id);
+  int examined = 0, opened = 0;
+  auto got = Query([](ArchiveQuery& q) { q.objType = 0; }, "run", "", &examined, &opened);
+  EXPECT_EQ(opened, 2);
+  EXPECT_EQ(Ids(got), expected);
+  for (const Got& g : got) EXPECT_EQ(g.name, "/d" + stored[g.objId]) << g.objId;
+  // The deleted copies are looked at and passed over (their dates gone).
+  EXPECT_EQ(examined, static_cast<int>(expected.size()) + 5);
+}
+
 // Random copies and random queries, on a node not converted and in both
 // index forms: every answer is the one the rules give, worked out here
 // from the copies with the general matcher, in the order of the query's

@@ -8,7 +8,8 @@
 // text key) and Restore.Objects, whose changes are never queued.
 // The suite's server keeps what each case committed, so each case keeps to
 // Triggers keys of its own: 1-9, 20-31, 100-500, 700-701, 3000-4999,
-// 6000-6799, 9097-9302, 9599-9641, 20000-23999, 25000-25003 and 26000-26011.
+// 6000-6799, 9097-9302, 9599-9641, 20000-23999, 25000-25003, 26000-26011 and
+// 50000-50598.
 #include <signal.h>
 #include <unistd.h>
 
@@ -2245,6 +2246,97 @@ TEST_F(RemoteTables, SeveralRowsACallComeWholeAndOnceWhereverAnAnswerOrACallEnds
     }
   }
   EXPECT_GT(most, 32);
+  EXPECT_EQ(tbCloseScan(t, scan), 0);
+  tmAbort(t);
+  EXPECT_EQ(BusyPoolSessions(), 0);
+}
+
+// New bounds with their first rows (tbBoundsAndRows) give the rows that the
+// bounds and the scan's calls give, in windows of one row, some, every row
+// and none, in calls asking for fewer rows than the window holds, and into
+// a buffer too small for them all (the rest held, read on by tbFetchNext);
+// they see the transaction's own changes queued before them; a bad count
+// or buffer is refused with 8, nothing sent.
+TEST_F(RemoteTables, BoundsWithTheirFirstRowsGiveTheRowsOfTheBoundsAndTheScan) {
+  constexpr int kBase = 50000;
+  tmTxnDesc* t = nullptr;
+  TableHandle *h = nullptr, *scan = nullptr;
+  std::vector<int> all;
+  ASSERT_TRUE(Rows(kBase, kBase + 600, "ranged", &all, &t, &scan, &h)) << Console() << ServerConsole();
+  // Every id of a scan from `low` to `high`: by the bounds and the scan's
+  // calls, or by tbBoundsAndRows for `maxRows` into `size` bytes and then
+  // the scan's calls; minus the code that ended it after the last.
+  auto byScan = [&](int low, int high) {
+    ColumnVector lo[1] = {Int32(low)}, hi[1] = {Int32(high)};
+    std::vector<int> ids;
+    EXPECT_EQ(tbSearchBounds(scan, lo, 1, 0, hi, 1, 0), 0);
+    int number = 0, id = 0;
+    while ((id = Step(scan, 1, &number)) > 0) ids.push_back(id);
+    ids.push_back(id);
+    return ids;
+  };
+  auto byBounds = [&](int low, int high, int maxRows, int size, int* first) {
+    ColumnVector lo[1] = {Int32(low)}, hi[1] = {Int32(high)};
+    std::vector<ColumnVector> got(static_cast<size_t>(maxRows * kRowColumns));
+    std::vector<unsigned char> texts(static_cast<size_t>(size));
+    int count = -1;
+    int rc = tbBoundsAndRows(scan, lo, 1, hi, 1, maxRows, got.data(), kRowColumns, texts.data(), size, &count);
+    *first = count;
+    std::vector<int> ids;
+    for (int r = 0; r < count; ++r) {
+      const ColumnVector* row = got.data() + static_cast<size_t>(r) * kRowColumns;
+      ids.push_back(tbIntColumn(row[0], -1));
+      EXPECT_EQ(Text(row[1]), "ranged") << ids.back();
+      EXPECT_EQ(tbIntColumn(row[2], -1), ids.back() == kBase + 10 ? 7777 : ids.back());
+    }
+    if (rc != 0) {
+      EXPECT_EQ(count, 0);
+      ids.push_back(-rc);
+      return ids;
+    }
+    int number = 0, id = 0;
+    while ((id = Step(scan, 1, &number)) > 0) ids.push_back(id);
+    ids.push_back(id);
+    return ids;
+  };
+  // The transaction's own changes, queued: row 10 changed, 12 deleted.
+  std::vector<ColumnVector> changed = Row(kRowColumns, {Int32(kBase + 10), Str("ranged"), Int32(7777)});
+  ASSERT_EQ(tbUpdate(h, changed.data(), 2), 0);
+  std::vector<ColumnVector> gone = Row(kRowColumns, {Int32(kBase + 12)});
+  ASSERT_EQ(tbDelete(h, gone.data(), nullptr, 0), 0);
+  struct Case {
+    int low, high, maxRows, size, first;  // first: the rows the call gives
+  } cases[] = {
+      {kBase + 4, kBase + 4, 255, 64 * 1024, 1},       // one row
+      {kBase + 1, kBase + 21, 255, 64 * 1024, 9},      // some, the deleted one not among them
+      {kBase, kBase + 598, 255, 64 * 1024, 255},       // more than one answer's rows
+      {kBase, kBase + 598, 20, 64 * 1024, 20},         // fewer asked for than the window holds
+      {kBase, kBase + 598, 255, 2 * TB_ROW_BUFFER_SIZE, -1},  // the buffer takes a few, the rest held
+      {kBase, kBase + 598, 1, TB_ROW_BUFFER_SIZE, 1},  // one row: the bounds, then the scan's call
+      {kBase + 601, kBase + 700, 255, 64 * 1024, 0},   // none
+      {kBase + 30, kBase + 20, 255, 64 * 1024, 0},     // bounds the wrong way round
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.low - kBase) + " to " + std::to_string(c.high - kBase) + ", " +
+                 std::to_string(c.maxRows) + " rows into " + std::to_string(c.size) + " bytes");
+    std::vector<int> expected = byScan(c.low, c.high);
+    int first = -1;
+    EXPECT_EQ(byBounds(c.low, c.high, c.maxRows, c.size, &first), expected) << Console() << ServerConsole();
+    if (c.first >= 0) EXPECT_EQ(first, c.first);
+    else EXPECT_GE(first, 2);
+  }
+  // Refused before anything is sent.
+  uint64_t before = Sent();
+  ColumnVector lo[1] = {Int32(kBase)}, hi[1] = {Int32(kBase + 10)};
+  std::vector<ColumnVector> got(static_cast<size_t>(256 * kRowColumns));
+  std::vector<unsigned char> texts(64 * 1024);
+  int count = -1;
+  EXPECT_EQ(tbBoundsAndRows(scan, lo, 1, hi, 1, 0, got.data(), kRowColumns, texts.data(), 65536, &count), 8);
+  EXPECT_EQ(count, 0);
+  EXPECT_EQ(tbBoundsAndRows(scan, lo, 1, hi, 1, 256, got.data(), kRowColumns, texts.data(), 65536, &count), 8);
+  EXPECT_EQ(tbBoundsAndRows(scan, lo, 1, hi, 1, 8, got.data(), kRowColumns, texts.data(), 100, &count), 8);
+  EXPECT_EQ(tbBoundsAndRows(scan, lo, 1, hi, 1, 8, nullptr, kRowColumns, texts.data(), 65536, &count), 8);
+  EXPECT_EQ(Sent(), before);
   EXPECT_EQ(tbCloseScan(t, scan), 0);
   tmAbort(t);
   EXPECT_EQ(BusyPoolSessions(), 0);
