@@ -264,7 +264,9 @@ int ConfirmAfterHeader(SessionDescriptor* session, HiLo64 size) {
   if (session->confirmMode == 1 && BelowSizeThreshold(session, size)) return 0;
   if (session->confirmMode == 2) session->confirmMode = 1;
   if (session->confirmAhead == 0 || session->nqrMode != 0) return SmSendConfirmation(session);
-  if (SendConfirmVerb(session) != 0 || SmFlushVerb(session) != 0) return -1;
+  // Written behind the object's commit, which this thread sends next.
+  if (SendConfirmVerb(session) != 0) return -1;
+  SmFlushAtNextWait(session);
   session->confirmPending = 1;
   session->heldDataLength = 0;
   return 0;
@@ -655,7 +657,8 @@ int SettleHeld(SessionDescriptor* session, MutexHandle* mutex) {
   session->confirmPending = 0;
   const uint32_t held = session->heldDataLength;
   session->heldDataLength = 0;
-  if (ReadConfirmAnswer(session) != 0) return -1;
+  // The Confirm is out before its answer is read (no wait since wrote it).
+  if (SmFlushVerb(session) != 0 || ReadConfirmAnswer(session) != 0) return -1;
   return SendObjectBytes(session, mutex, session->heldData, held);
 }
 
@@ -676,6 +679,7 @@ int sm::impl::SmSendData(SessionDescriptor* session, const unsigned char* bytes,
     session->confirmPending = 0;
     ResetRestoreVars(session);
     pkReleaseMutex(mutex);
+    SmFlushAtNextWait(nullptr);
     return -1;
   }
   pkReleaseMutex(mutex);
@@ -814,9 +818,14 @@ int sm::impl::SmSendData(SessionDescriptor* session, const unsigned char* bytes,
       if (left > session->heldDataSize) {
         unsigned char* grown = static_cast<unsigned char*>(PK_ALLOC(left));
         if (grown == nullptr) {
-          outMsgf(132, __FILE__, __LINE__, "heldData", static_cast<int>(left));
-          session->confirmPending = 0;
-          return fail(SM_RC_NO_MEMORY);
+          // No room to hold them: the answer is read now and the bytes
+          // sent from the caller's buffer, as without the wait.
+          session->heldDataLength = 0;
+          int rc = SettleHeld(session, mutex);
+          if (rc == 0) rc = SendObjectBytes(session, mutex, data, left);
+          if (temp != nullptr) PK_FREE(temp);
+          if (rc != 0) ResetRestoreVars(session);
+          return rc;
         }
         if (session->heldData != nullptr) PK_FREE(session->heldData);
         session->heldData = grown;
