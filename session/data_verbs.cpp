@@ -257,9 +257,10 @@ int SendConfirmVerb(SessionDescriptor* session);
 
 // The Confirm after an object's header, by the confirmation mode: 0 or -1.
 // A retrieve that lets the answer wait (`confirmAhead`, no no-query
-// restore) has the Confirm written at once and its answer read by the
-// caller's SmSettleData (or the next SmSendData), the object's bytes held
-// until then.
+// restore) has the Confirm written at the thread's next wait for another
+// session's answer (the commit's, right after its request) and its answer
+// read by the caller's SmSettleData (or the next SmSendData), the object's
+// bytes held until then.
 int ConfirmAfterHeader(SessionDescriptor* session, HiLo64 size) {
   if (session->confirmMode == 1 && BelowSizeThreshold(session, size)) return 0;
   if (session->confirmMode == 2) session->confirmMode = 1;
@@ -657,7 +658,7 @@ int SettleHeld(SessionDescriptor* session, MutexHandle* mutex) {
   session->confirmPending = 0;
   const uint32_t held = session->heldDataLength;
   session->heldDataLength = 0;
-  // The Confirm is out before its answer is read (no wait since wrote it).
+  // The Confirm is written before its answer is read, where no wait did.
   if (SmFlushVerb(session) != 0 || ReadConfirmAnswer(session) != 0) return -1;
   return SendObjectBytes(session, mutex, session->heldData, held);
 }

@@ -335,16 +335,16 @@ int ReceiveData(SessionDescriptor* session, unsigned char* buffer, uint32_t leng
   return 0;
 }
 
+// The session whose buffer goes out at this thread's next wait for an
+// answer on another session (SmFlushAtNextWait).
+thread_local SessionDescriptor* tFlushAtWait = nullptr;
+
 // The reads of a verb's header (and of the CRC verbs before it). Bytes the
 // connection already holds (requests that came in one segment behind the
 // one served) are taken with the mutex held, as a body's are
 // (ReceiveData): no wait state, no clock reading. The first read that may
 // wait enters the session's wait state, releasing the mutex, and every
 // read after it goes the same way.
-// The session whose buffer goes out at this thread's next wait for an
-// answer on another session (SmFlushAtNextWait).
-thread_local SessionDescriptor* tFlushAtWait = nullptr;
-
 struct HeaderReads {
   SessionDescriptor* session;
   bool waiting = false;
