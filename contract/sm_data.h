@@ -58,6 +58,12 @@ int SmSendData(SessionDescriptor* session, const unsigned char* bytes, uint32_t 
 int SmSendObject(SessionDescriptor* session, unsigned char* verb, uint32_t length);
 // Sends Confirm and reads the answer: 0 (go on) or -1.
 int SmSendConfirmation(SessionDescriptor* session);
+// Ends a retrieve's read begun with `confirmAhead` set: reads the answer to
+// the Confirm sent after the object's header, if one is pending, and sends
+// the bytes held behind it. 0; -1 when the answer stops or skips the object
+// (objectState says which, as after SmSendConfirmation) or the session
+// failed. `confirmAhead` is cleared.
+int SmSettleData(SessionDescriptor* session);
 // Clears the object-header state of a restore (objectHeaderSize 0 included).
 void ResetRestoreVars(SessionDescriptor* session);
 

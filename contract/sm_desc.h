@@ -368,6 +368,16 @@ struct SessionDescriptor {
   int32_t confirmMode;             // 0 and 2: after every header; 1: objects >= the size threshold
   uint32_t confirmSizeThreshold;
   uint32_t confirmByteThreshold;   // 65,528 when the client asks for it, else 0
+  // A retrieve that lets the Confirm after an object's header be answered
+  // later (session/README.md, "Data verbs"): `confirmAhead` set by the
+  // caller before the read; `confirmPending` a Confirm went out whose
+  // answer is not yet read, the object's bytes read behind it held in
+  // `heldData` (tracked memory, the session's) until `SmSettleData`.
+  int32_t confirmAhead;
+  int32_t confirmPending;
+  unsigned char* heldData;
+  uint32_t heldDataLength;
+  uint32_t heldDataSize;
   int32_t confirmInterval;         // data verbs per Confirm in a no-query restore
   int32_t confirmCount;            // data verbs since the last Confirm
   HiLo64 objectSize;               // size of the object being restored (the node session's)

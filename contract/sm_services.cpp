@@ -68,6 +68,11 @@ int SmSendData(SessionDescriptor* session, const unsigned char* bytes, uint32_t 
   return call != nullptr ? call(session, bytes, length) : SM_SERVICE_ABSENT;
 }
 
+int SmSettleData(SessionDescriptor* session) {
+  const auto call = SM_SERVICE(SmSettleData);
+  return call != nullptr ? call(session) : SM_SERVICE_ABSENT;
+}
+
 int smAuditBitfile(SessionDescriptor* session, HiLo64 bitfileId, SmAuditVolDesc* descriptor, const unsigned char* bytes,
                    uint32_t length, int32_t* headerSizeOut, int* resultOut) {
   const auto call = SM_SERVICE(smAuditBitfile);

@@ -38,6 +38,7 @@ struct SmServices {
   int (*SmSendConfirmation)(SessionDescriptor* session);
   int (*SmSendObject)(SessionDescriptor* session, unsigned char* verb, uint32_t length);
   int (*SmSendData)(SessionDescriptor* session, const unsigned char* bytes, uint32_t length);
+  int (*SmSettleData)(SessionDescriptor* session);
   int (*smAuditBitfile)(SessionDescriptor* session, HiLo64 bitfileId, SmAuditVolDesc* descriptor,
                         const unsigned char* bytes, uint32_t length, int32_t* headerSizeOut, int* resultOut);
   SmAuditVolDesc* (*smBeginAuditVol)(int report);

@@ -332,6 +332,12 @@ int ReadEntry(RtrvRun& run, uint32_t i, const RtrvEntry& e, bool remote, bool be
       smBeginAhead(i + 1 < list.count ? 1 : 2);
       const uint64_t next = NextReadHere(run, i);
       bfSetNextRetrieve(s->bfSession, next, next != 0 ? NextReadHere(run, i + 1) : 0);
+      // The client's answer to the Confirm after the object's header is
+      // read once the object's transaction has ended: its commit (and the
+      // next object's begin behind it) travels to the database server
+      // while the client answers. The data read behind the Confirm is held
+      // and sent after the answer, as before.
+      s->confirmAhead = 1;
     }
     int rc = NdRetrieveBitfile(s, s->bfSession, run.txn, e.low, e.high, readOffset, e.range, list.mountWait);
     if (rc < 0) {

@@ -117,6 +117,11 @@ int RetrieveBitfile(SessionDescriptor* s, void* bfSession, tmTxnDesc* txn, uint3
   // A server-driven restore reads the objects its list locked already.
   int rc = bfRtrv(bfSession, objId, (static_cast<uint64_t>(offset.hi) << 32) | offset.lo,
                   (static_cast<uint64_t>(length.hi) << 32) | length.lo, mpMode, 0, driven ? 1 : 0, ReadSink, s);
+  // A read that let the Confirm after the header wait for its answer (the
+  // object's transaction ended meanwhile): the answer is read now and the
+  // bytes held behind it sent; an answer that stops or skips the object, or
+  // a session that failed, is the data sender's failure it was before.
+  if (s->confirmAhead != 0 && SmSettleData(s) != 0) rc = BF_SINK_FAILED;
   bool deferred = Cap(s, 10) && driven;
   switch (rc) {
     case 0: return 0;

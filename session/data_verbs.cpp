@@ -253,11 +253,24 @@ bool BelowSizeThreshold(const SessionDescriptor* session, HiLo64 size) {
   return size.hi == 0 && size.lo < session->confirmSizeThreshold;
 }
 
+int SendConfirmVerb(SessionDescriptor* session);
+
 // The Confirm after an object's header, by the confirmation mode: 0 or -1.
+// A retrieve that lets the answer wait (`confirmAhead`, no no-query
+// restore) has the Confirm written at the thread's next wait for another
+// session's answer (the commit's, right after its request) and its answer
+// read by the caller's SmSettleData (or the next SmSendData), the object's
+// bytes held until then.
 int ConfirmAfterHeader(SessionDescriptor* session, HiLo64 size) {
   if (session->confirmMode == 1 && BelowSizeThreshold(session, size)) return 0;
   if (session->confirmMode == 2) session->confirmMode = 1;
-  return SmSendConfirmation(session);
+  if (session->confirmAhead == 0 || session->nqrMode != 0) return SmSendConfirmation(session);
+  // Written behind the object's commit, which this thread sends next.
+  if (SendConfirmVerb(session) != 0) return -1;
+  SmFlushAtNextWait(session);
+  session->confirmPending = 1;
+  session->heldDataLength = 0;
+  return 0;
 }
 
 // Hands a complete object header (in the staging buffer) to the node
@@ -562,13 +575,18 @@ int sm::impl::SmAbsorbData(SessionDescriptor* session, int confirmResult) {
 // Confirm pacing
 // ---------------------------------------------------------------------------
 
-int sm::impl::SmSendConfirmation(SessionDescriptor* session) {
-  if (session == nullptr) return -1;
+namespace {
+
+int SendConfirmVerb(SessionDescriptor* session) {
   unsigned char confirm[SM_VERB_HEADER_LENGTH];
   SetTwo(confirm, SM_VERB_HEADER_LENGTH);
   confirm[2] = static_cast<unsigned char>(VERB_Confirm);
   confirm[3] = SM_VERB_MAGIC;
-  if (SmSendVerb(session, confirm) != 0) return -1;
+  return SmSendVerb(session, confirm);
+}
+
+// Reads the client's answer to a Confirm: 0 (go on) or -1.
+int ReadConfirmAnswer(SessionDescriptor* session) {
   unsigned char* answer = SmRecvVerb(session);
   if (answer == nullptr) return -1;
   uint32_t code = SmGetVerbCode(answer);
@@ -592,6 +610,14 @@ int sm::impl::SmSendConfirmation(SessionDescriptor* session) {
   }
 }
 
+}  // namespace
+
+int sm::impl::SmSendConfirmation(SessionDescriptor* session) {
+  if (session == nullptr) return -1;
+  if (SendConfirmVerb(session) != 0) return -1;
+  return ReadConfirmAnswer(session);
+}
+
 // ---------------------------------------------------------------------------
 // Restore: the data callback
 // ---------------------------------------------------------------------------
@@ -607,6 +633,38 @@ void ResetRestoreVars(SessionDescriptor* session) {
   session->partialObjDataOk = 0;
 }
 
+namespace {
+
+// Sends `length` bytes of the object as data verbs, then the Confirm the
+// byte threshold asks for once the object's bytes reach it. 0 or -1.
+int SendObjectBytes(SessionDescriptor* session, MutexHandle* mutex, const unsigned char* data, uint32_t length) {
+  pkAcquireMutex(mutex);
+  int rc = length > 0 ? SendDataVerbs(session, mutex, data, length, session->nqrMode != 0) : 0;
+  if (rc == 0 && session->nqrMode == 0 && session->confirmByteThreshold != 0 &&
+      Reached(session->objectBytes, Make64(session->confirmByteThreshold))) {
+    session->confirmByteThreshold = 0;
+    pkReleaseMutex(mutex);
+    rc = ::SmSendConfirmation(session);
+    pkAcquireMutex(mutex);
+  }
+  pkReleaseMutex(mutex);
+  return rc;
+}
+
+// Reads the answer to the pending Confirm and sends the bytes held behind
+// it: 0, or -1 (the client stopped or skipped the object, or the session
+// failed), the held bytes dropped.
+int SettleHeld(SessionDescriptor* session, MutexHandle* mutex) {
+  session->confirmPending = 0;
+  const uint32_t held = session->heldDataLength;
+  session->heldDataLength = 0;
+  // The Confirm is written before its answer is read, where no wait did.
+  if (SmFlushVerb(session) != 0 || ReadConfirmAnswer(session) != 0) return -1;
+  return SendObjectBytes(session, mutex, session->heldData, held);
+}
+
+}  // namespace
+
 int sm::impl::SmSendData(SessionDescriptor* session, const unsigned char* bytes, uint32_t length) {
   if (session == nullptr || (length > 0 && bytes == nullptr)) return -1;
   if (TR_ENABLED(TR_SESSIOND)) {
@@ -619,11 +677,19 @@ int sm::impl::SmSendData(SessionDescriptor* session, const unsigned char* bytes,
   if (mutex == nullptr) return -1;
   pkAcquireMutex(mutex);
   if (session->termReason != SESS_TERM_NONE) {
+    session->confirmPending = 0;
     ResetRestoreVars(session);
     pkReleaseMutex(mutex);
+    SmFlushAtNextWait(nullptr);
     return -1;
   }
   pkReleaseMutex(mutex);
+  // More of the object behind a Confirm whose answer is due: the answer and
+  // the bytes held go first, as they would have before these.
+  if (session->confirmPending != 0 && SettleHeld(session, mutex) != 0) {
+    ResetRestoreVars(session);
+    return -1;
+  }
 
   const unsigned char* data = bytes;
   uint32_t left = length;
@@ -746,17 +812,44 @@ int sm::impl::SmSendData(SessionDescriptor* session, const unsigned char* bytes,
     session->objectState = SM_OBJ_HEADER_SENT;
   }
 
-  pkAcquireMutex(mutex);
-  int rc = left > 0 ? SendDataVerbs(session, mutex, data, left, session->nqrMode != 0) : 0;
-  if (rc == 0 && session->nqrMode == 0 && session->confirmByteThreshold != 0 &&
-      Reached(session->objectBytes, Make64(session->confirmByteThreshold))) {
-    session->confirmByteThreshold = 0;
-    pkReleaseMutex(mutex);
-    rc = ::SmSendConfirmation(session);
-    pkAcquireMutex(mutex);
+  // Behind a Confirm whose answer is still to come the bytes are held (a
+  // copy: the caller's buffer is its own again when this returns).
+  if (session->confirmPending != 0) {
+    if (left > 0) {
+      if (left > session->heldDataSize) {
+        unsigned char* grown = static_cast<unsigned char*>(PK_ALLOC(left));
+        if (grown == nullptr) {
+          // No room to hold them: the answer is read now and the bytes
+          // sent from the caller's buffer, as without the wait.
+          session->heldDataLength = 0;
+          int rc = SettleHeld(session, mutex);
+          if (rc == 0) rc = SendObjectBytes(session, mutex, data, left);
+          if (temp != nullptr) PK_FREE(temp);
+          if (rc != 0) ResetRestoreVars(session);
+          return rc;
+        }
+        if (session->heldData != nullptr) PK_FREE(session->heldData);
+        session->heldData = grown;
+        session->heldDataSize = left;
+      }
+      std::memcpy(session->heldData, data, left);
+    }
+    session->heldDataLength = left;
+    if (temp != nullptr) PK_FREE(temp);
+    return 0;
   }
-  pkReleaseMutex(mutex);
+  int rc = SendObjectBytes(session, mutex, data, left);
   if (temp != nullptr) PK_FREE(temp);
+  if (rc != 0) ResetRestoreVars(session);
+  return rc;
+}
+
+int sm::impl::SmSettleData(SessionDescriptor* session) {
+  if (session == nullptr) return -1;
+  session->confirmAhead = 0;
+  if (session->confirmPending == 0) return 0;
+  MutexHandle* mutex = SessionMutex();
+  int rc = mutex != nullptr ? SettleHeld(session, mutex) : -1;
   if (rc != 0) ResetRestoreVars(session);
   return rc;
 }

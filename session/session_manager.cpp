@@ -400,6 +400,10 @@ void EndSession(SessionDescriptor* s) {
   if (s->pushBufPtr != nullptr) PK_FREE(s->pushBufPtr);
   s->verbBufPtr = nullptr;
   s->pushBufPtr = nullptr;
+  if (s->heldData != nullptr) PK_FREE(s->heldData);
+  s->heldData = nullptr;
+  s->heldDataSize = 0;
+  s->heldDataLength = 0;
   s->verbBufSize = s->pushBufSize = 0;
   FreeMediaWaitList(s);
   if (s->eventVectors != nullptr) PK_FREE(s->eventVectors);

@@ -18,6 +18,7 @@ void FillServices() {
       .SmSendConfirmation = sm::impl::SmSendConfirmation,
       .SmSendObject = sm::impl::SmSendObject,
       .SmSendData = sm::impl::SmSendData,
+      .SmSettleData = sm::impl::SmSettleData,
       .smAuditBitfile = sm::impl::smAuditBitfile,
       .smBeginAuditVol = sm::impl::smBeginAuditVol,
       .smEndAuditVol = sm::impl::smEndAuditVol,

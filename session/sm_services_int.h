@@ -18,6 +18,7 @@ int SmRecvNextData(SessionDescriptor* session, unsigned char* buffer, uint32_t w
 int SmSendConfirmation(SessionDescriptor* session);
 int SmSendObject(SessionDescriptor* session, unsigned char* verb, uint32_t length);
 int SmSendData(SessionDescriptor* session, const unsigned char* bytes, uint32_t length);
+int SmSettleData(SessionDescriptor* session);
 int smAuditBitfile(SessionDescriptor* session, HiLo64 bitfileId, SmAuditVolDesc* descriptor, const unsigned char* bytes,
                    uint32_t length, int32_t* headerSizeOut, int* resultOut);
 SmAuditVolDesc* smBeginAuditVol(int report);

@@ -93,6 +93,13 @@ unsigned char* SmRecvVerb(SessionDescriptor* session);
 int SmPushVerb(SessionDescriptor* session, unsigned char* verb);
 // Transmits what the connection holds buffered: 0 or -1.
 int SmFlushVerb(SessionDescriptor* session);
+// Leaves what `session` holds buffered to be written when this thread next
+// waits for an answer on another session, right after that session's own
+// request was written (or at the latest when SmFlushVerb writes it): a verb
+// whose answer the caller reads later goes out behind the request the
+// thread sends meanwhile instead of in front of it. One session a thread;
+// a call for another session writes the one left before at once.
+void SmFlushAtNextWait(SessionDescriptor* session);
 // Sends ConfirmResp with the result byte. The caller holds the session
 // manager's mutex, and holds it again on return: 0 or -1.
 int SmSendConfirmResp(SessionDescriptor* session, int result);

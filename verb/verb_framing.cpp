@@ -335,6 +335,10 @@ int ReceiveData(SessionDescriptor* session, unsigned char* buffer, uint32_t leng
   return 0;
 }
 
+// The session whose buffer goes out at this thread's next wait for an
+// answer on another session (SmFlushAtNextWait).
+thread_local SessionDescriptor* tFlushAtWait = nullptr;
+
 // The reads of a verb's header (and of the CRC verbs before it). Bytes the
 // connection already holds (requests that came in one segment behind the
 // one served) are taken with the mutex held, as a body's are
@@ -354,11 +358,17 @@ struct HeaderReads {
     Wait();
     return RecvExact(w.connection, buffer, length);
   }
-  // Enters the wait state (the mutex released), once.
+  // Enters the wait state (the mutex released), once. A buffer left for
+  // this wait goes out behind this session's own request.
   void Wait() {
     if (waiting) return;
     w = BeginReceiveWait(session);
     waiting = true;
+    SessionDescriptor* left = tFlushAtWait;
+    if (left == nullptr || left == session) return;
+    tFlushAtWait = nullptr;
+    if (w.connection.handle != nullptr && w.connection.Flush != nullptr) w.connection.Flush(w.connection.handle);
+    SmFlushVerb(left);
   }
 };
 
@@ -734,7 +744,14 @@ int SmPushVerb(SessionDescriptor* session, unsigned char* verb) {
   return 0;
 }
 
+void SmFlushAtNextWait(SessionDescriptor* session) {
+  SessionDescriptor* before = sm::tFlushAtWait;
+  sm::tFlushAtWait = session;
+  if (before != nullptr && before != session) SmFlushVerb(before);
+}
+
 int SmFlushVerb(SessionDescriptor* session) {
+  if (sm::tFlushAtWait == session) sm::tFlushAtWait = nullptr;
   MutexHandle* mutex = SessionMutex();
   if (mutex == nullptr) return -1;
   pkAcquireMutex(mutex);

@@ -1036,4 +1036,136 @@ TEST_F(AgentVersionQuery, NoQueryRestoreThroughTheAgentBeginsEachReadWithTheLast
   }
 }
 
+// The ObjRtrv of a list as a client drives it by hand: each object's
+// BeginObjData, header, Confirm, data and EndObjData, every verb's bytes in
+// the order they came. At the Confirm of the first object `atFirstConfirm`
+// runs before the answer; that answer is `firstAnswer` (ConfirmResp 1 goes
+// on; ConfirmRespNum 3 skips the object), every later one ConfirmResp 1.
+struct DrivenRetrieve {
+  std::vector<zoztest::Verb> verbs;
+  std::map<uint64_t, Bytes> data;
+  std::map<uint64_t, int> status;
+  bool ended = false;
+};
+
+DrivenRetrieve DriveRetrieve(NodeClient& node, const std::map<std::string, uint64_t>& ids,
+                             const std::function<void()>& atFirstConfirm, const Bytes& firstAnswer) {
+  DrivenRetrieve r;
+  std::vector<zoztest::RtrvEntry> entries;
+  for (const auto& [ll, id] : ids) entries.push_back({id, 0, 0});
+  if (!node.BeginTxn() || !node.Send(zoztest::ObjRtrvVerb(11, entries, false))) return r;
+  bool first = true;
+  uint64_t current = 0;
+  for (int i = 0; i < 100000; ++i) {
+    std::optional<zoztest::Verb> v = node.peer().Receive(kBoundMs);
+    if (!v) return r;
+    r.verbs.push_back(*v);
+    const uint32_t code = v->code();
+    const Bytes& b = v->bytes;
+    if (code == 19 || code == 60) {
+      r.ended = true;
+      return r;
+    }
+    if (code == 80 && b.size() >= 12)
+      current = (static_cast<uint64_t>(zoztest::FourAt(b, 4)) << 32) | zoztest::FourAt(b, 8);
+    if (code == 81 && b.size() >= 13) r.status[current] = b[12];
+    if (code == 7 || code == 0x100) {
+      Bytes body = v->body();
+      r.data[current].insert(r.data[current].end(), body.begin(), body.end());
+    }
+    if (code == 9) {
+      if (first) atFirstConfirm();
+      if (!node.Send(first ? firstAnswer : zoztest::ShortVerb(10, Bytes{1}))) return r;
+      first = false;
+    }
+  }
+  return r;
+}
+
+// The client's answer to the Confirm after an object's header is read once
+// the object's transaction has ended: while the client has not answered,
+// the agent's commit of the object (with the next objects' locks behind
+// it) is already at its database server, where it waited for the answer
+// before (two waits an object, one behind the other). The client receives
+// the same verbs in the same order, every object byte for byte; a skip
+// answered late leaves that object without data and the rest of the list
+// whole.
+TEST_F(AgentVersionQuery, TheCommitOfAnObjectGoesWhileTheClientAnswersItsConfirm) {
+  {
+    std::unique_ptr<NodeClient> node = SignOn(agent_.port(), {});
+    ASSERT_TRUE(node) << agent_.output();
+    fs_ = zoztest::AddHomeFileSpace(*node, kBoundMs);
+    policy_ = zoztest::QueryBackupPolicy(*node, "NODE1", kBoundMs);
+    ASSERT_TRUE(fs_ >= 0 && policy_.found);
+    Backup(*node, "/held", 4, 2);
+    node->SignOff();
+    node->WaitClosed(kBoundMs);
+  }
+  struct Case {
+    const char* what;
+    Bytes firstAnswer;
+    int firstStatus;  // the first object's EndObjData status
+  };
+  const Case cases[] = {{"go on", zoztest::ShortVerb(10, Bytes{1}), 0},
+                        {"skip", zoztest::ShortVerb(0x56, Bytes{3}), 3}};
+  // Capability 4: a stopped object ends with status 3, not the session.
+  const std::vector<int> caps = {4};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::unique_ptr<NodeClient> node = SignOn(agent_.port(), caps);
+    ASSERT_TRUE(node);
+    std::map<std::string, uint64_t> ids =
+        zoztest::ActiveVersions(*node, "NODE1", static_cast<uint32_t>(fs_), "/held", kBoundMs);
+    ASSERT_EQ(ids.size(), 4u);
+    relay_.WaitQuiet();
+    const long first = relay_.Trips();
+    // The first object's commit: a commit that carries the next objects'
+    // locks (their transaction was begun behind the commit before). The
+    // commits of the verb's own look-ups carry at most begins.
+    auto commitCarryingLocks = [&] {
+      for (const std::vector<uint32_t>& trip : relay_.TripVerbs(first))
+        if (!trip.empty() && trip[0] == VERB_TmEnd)
+          for (uint32_t code : trip)
+            if (code == VERB_TmLock) return true;
+      return false;
+    };
+    bool committedBeforeAnswer = false;
+    DrivenRetrieve got = DriveRetrieve(
+        *node, ids,
+        [&] {
+          const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kBoundMs / 4);
+          while (!(committedBeforeAnswer = commitCarryingLocks()) && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        },
+        c.firstAnswer);
+    EXPECT_TRUE(committedBeforeAnswer) << "the object's commit waited for the client's answer to its Confirm";
+    ASSERT_TRUE(got.ended) << agent_.Console(40);
+    ASSERT_EQ(got.status.size(), 4u);
+    for (const auto& [ll, id] : ids) {
+      SCOPED_TRACE(ll);
+      const int i = std::atoi(ll.c_str() + 2);
+      const bool firstObject = id == ids.begin()->second;
+      EXPECT_EQ(got.status[id], firstObject ? c.firstStatus : 0);
+      if (firstObject && c.firstStatus != 0)
+        EXPECT_TRUE(got.data[id].empty());
+      else
+        EXPECT_EQ(got.data[id], roadtest::Content(4096 + static_cast<size_t>(i) * 13, static_cast<uint32_t>(i), 3));
+    }
+    // Each object's verbs in their order: BeginObjData, its stored header,
+    // Confirm, its data (none when skipped), EndObjData; then the EndTxn.
+    std::string codes, expectedCodes;
+    for (const zoztest::Verb& v : got.verbs) codes += std::to_string(v.code()) + " ";
+    for (const auto& [ll, id] : ids) {
+      const bool skipped = id == ids.begin()->second && c.firstStatus != 0;
+      expectedCodes += "80 " + std::to_string(got.verbs.size() > 1 ? got.verbs[1].code() : 0) + " 9 ";
+      if (!skipped) expectedCodes += "7 ";
+      expectedCodes += "81 ";
+    }
+    expectedCodes += std::to_string(got.verbs.back().code()) + " ";
+    EXPECT_EQ(codes, expectedCodes);
+    node->SignOff();
+    node->WaitClosed(kBoundMs);
+  }
+}
+
 }  // namespace
