@@ -1876,8 +1876,9 @@ int smTableSearchBounds(TableHandle* handle, ColumnVector* low, int lowCount, in
   ReadAhead& r = AheadOf(handle);
   Call c = BoundsCall(handle, low, lowCount, lowFlag, high, highCount, highFlag);
   r.nextSet = false;
-  if (r.nextOut && !closeFirst) {
-    // The bounds sent ahead, when these are they.
+  if (r.nextOut && !closeFirst && tb::EndNeedsNoFlush(handle->tmidx0, handle->tmidx1)) {
+    // The bounds sent ahead, when these are they and no queue would have
+    // gone before them (its answer is the bounds call's).
     unsigned char verb[tb::TB_TBOP_BUFFER_SIZE];
     int length = BuildCall(c, verb);
     if (length == r.nextLength && std::memcmp(verb, r.nextVerb, static_cast<size_t>(length)) == 0 &&

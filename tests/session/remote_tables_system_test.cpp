@@ -1553,12 +1553,13 @@ TEST_F(RemoteTables, TheNextBoundsGoAheadOfTheirCallAndGiveTheRowsTheCallsAloneG
   };
   ColumnVector bLow[1] = {Int32(kBase + 600)}, bHigh[1] = {Int32(kBase + 999)};
   ColumnVector cLow[1] = {Int32(kBase + 10)}, cHigh[1] = {Int32(kBase + 14)};
-  enum What { kPlain, kUnnamed, kChange, kChangeHeld, kPastEnd, kFetch, kOther, kEnd };
-  const char* names[] = {"plain", "unnamed", "change", "change held", "past end", "fetch", "other", "end"};
+  enum What { kPlain, kUnnamed, kChange, kChangeSent, kChangeHeld, kPastEnd, kFetch, kOther, kEnd };
+  const char* names[] = {"plain",    "unnamed", "change", "change sent", "change held",
+                         "past end", "fetch",   "other",  "end"};
   uint64_t sentUnnamed[2][2] = {}, sentNamed[2][2] = {};
   for (int direction : {1, -1}) {
     for (int aRows : {300, 5}) {
-      for (What what : {kUnnamed, kPlain, kChange, kChangeHeld, kPastEnd, kFetch, kOther, kEnd}) {
+      for (What what : {kUnnamed, kPlain, kChange, kChangeSent, kChangeHeld, kPastEnd, kFetch, kOther, kEnd}) {
         SCOPED_TRACE(std::string(names[what]) + ", " + std::to_string(aRows) + " rows, direction " +
                      std::to_string(direction));
         ColumnVector aLow[1] = {Int32(kBase)}, aHigh[1] = {Int32(kBase + 2 * aRows - 1)};
@@ -1583,7 +1584,13 @@ TEST_F(RemoteTables, TheNextBoundsGoAheadOfTheirCallAndGiveTheRowsTheCallsAloneG
         rest(scan, direction, &got);
         switch (what) {
           case kChange:
+          case kChangeSent:
+            // Into B, after its first rows were asked for.
             EXPECT_EQ(Insert(h, kBase + 601, "new", 601), 0);
+            if (what == kChangeSent) {
+              tmidx index = tmGetTmidx(t);
+              EXPECT_EQ(smFlushOpQueueImmediate(index.word0, index.word1), 0);
+            }
             break;
           case kPastEnd:
             got.push_back(Step(scan, direction, &number));
@@ -1609,15 +1616,17 @@ TEST_F(RemoteTables, TheNextBoundsGoAheadOfTheirCallAndGiveTheRowsTheCallsAloneG
         if (setB) {
           uint64_t before = Sent();
           ASSERT_EQ(tbSearchBounds(scan, bLow, 1, 0, bHigh, 1, 0), 0);
-          // Taken as they came (the first rows asked before a change are
-          // not used: the bounds go again with the next request); any
-          // other call on the handle between took their answers and left
-          // them to be sent with the call.
-          if (what == kPlain || what == kChange) EXPECT_EQ(Sent() - before, 0u) << "not sent ahead";
+          // Taken as they came (after a change sent since, the first rows
+          // asked behind them are not used: the bounds go again with the
+          // next request); a change queued since goes with the call, as it
+          // goes before any bounds (its answer is theirs), and any other
+          // call on the handle between took their answers and left them
+          // to be sent with the call.
+          if (what == kPlain || what == kChangeSent) EXPECT_EQ(Sent() - before, 0u) << "not sent ahead";
           else EXPECT_GT(Sent() - before, 0u);
           rest(scan, direction, &got);
           std::vector<int> b = ids(kBase + 600, kBase + 999, direction);
-          if (what == kChange) {
+          if (what == kChange || what == kChangeSent) {
             b.push_back(kBase + 601);
             std::sort(b.begin(), b.end());
             if (direction < 0) std::reverse(b.begin(), b.end());
