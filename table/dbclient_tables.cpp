@@ -2307,17 +2307,20 @@ int Answered(TableHandle* handle, ReadAhead& r, int step, int want, SessionDescr
     // answer is the next request's only while the scan goes on.
     if (!goesOn) r.stale = true;
     else if (more && SendAhead(handle, r, step, r.want, s)) SentAheadOut(r, s);
-    if (!r.lost && ended) SendNextAhead(handle, r, step, s);
+    if (!r.lost && ended) SendNextAhead(handle, r, step, s);  // a failed send sets `lost`
     if (r.lost) {
       SmTbAbortSession(s);
       NoneInFlight(handle, r);
     }
     return rc;
   }
-  if (ended && SendNextAhead(handle, r, step, s)) return rc;
-  if (r.lost) {
-    SmTbAbortSession(s);
-    return rc;
+  if (ended && !r.lost) {
+    if (SendNextAhead(handle, r, step, s)) return rc;
+    if (r.lost) {
+      // Its send failed.
+      SmTbAbortSession(s);
+      return rc;
+    }
   }
   if (!(more && SendAhead(handle, r, step, r.want, s))) {
     if (r.lost) SmTbAbortSession(s);

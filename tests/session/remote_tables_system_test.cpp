@@ -1553,13 +1553,13 @@ TEST_F(RemoteTables, TheNextBoundsGoAheadOfTheirCallAndGiveTheRowsTheCallsAloneG
   };
   ColumnVector bLow[1] = {Int32(kBase + 600)}, bHigh[1] = {Int32(kBase + 999)};
   ColumnVector cLow[1] = {Int32(kBase + 10)}, cHigh[1] = {Int32(kBase + 14)};
-  enum What { kPlain, kUnnamed, kChange, kChangeSent, kChangeHeld, kPastEnd, kFetch, kOther, kEnd };
-  const char* names[] = {"plain",    "unnamed", "change", "change sent", "change held",
-                         "past end", "fetch",   "other",  "end"};
+  enum What { kPlain, kUnnamed, kChange, kChangeSent, kChangeHeld, kPastEnd, kFetch, kOther, kEnd, kLost };
+  const char* names[] = {"plain", "unnamed", "change", "change sent", "change held", "past end",
+                         "fetch", "other",   "end",    "lost"};
   uint64_t sentUnnamed[2][2] = {}, sentNamed[2][2] = {};
   for (int direction : {1, -1}) {
     for (int aRows : {300, 5}) {
-      for (What what : {kUnnamed, kPlain, kChange, kChangeSent, kChangeHeld, kPastEnd, kFetch, kOther, kEnd}) {
+      for (What what : {kUnnamed, kPlain, kChange, kChangeSent, kChangeHeld, kPastEnd, kFetch, kOther, kEnd, kLost}) {
         SCOPED_TRACE(std::string(names[what]) + ", " + std::to_string(aRows) + " rows, direction " +
                      std::to_string(direction));
         ColumnVector aLow[1] = {Int32(kBase)}, aHigh[1] = {Int32(kBase + 2 * aRows - 1)};
@@ -1611,6 +1611,22 @@ TEST_F(RemoteTables, TheNextBoundsGoAheadOfTheirCallAndGiveTheRowsTheCallsAloneG
             EXPECT_EQ(BusyPoolSessions(), 0);
             ASSERT_EQ(tmBegin(&t), 0);
             break;
+          case kLost: {
+            // The connection of the session the bounds went on (the one
+            // pool session in use) goes: they go again with the call.
+            SmAnchor* smv = smGetAnchor();
+            int inUse = 0;
+            pkAcquireMutex(&smv->mutex);
+            pkAcquireMutex(&smv->tbPoolMutex);
+            SessionDescriptor* lost = nullptr;
+            for (SessionDescriptor* s = smv->tbSessFirst; s != nullptr; s = s->nextTbSess)
+              if (s->dbTxnInUse != 0) lost = s, ++inUse;
+            pkReleaseMutex(&smv->tbPoolMutex);
+            if (lost != nullptr) AbortCommSess(lost);
+            pkReleaseMutex(&smv->mutex);
+            EXPECT_EQ(inUse, 1);
+            break;
+          }
           default: break;
         }
         if (setB) {
