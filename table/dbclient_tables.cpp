@@ -1324,6 +1324,7 @@ int smTableCloseScanBeforeBounds(tmTxnDesc* transaction, TableHandle* handle) {
   // before the bounds, and so before the close that went before it.
   if (!tb::EndNeedsNoFlush(handle->tmidx0, handle->tmidx1)) return smTableCloseScan(transaction, handle);
   DropAhead(handle, AheadOf(handle), false);
+  AheadOf(handle).scanMoved = false;  // the close ends whatever scan the server had
   AheadOf(handle).closeFirst = true;
   return 0;
 }
@@ -1332,6 +1333,8 @@ int smTableCloseScan(tmTxnDesc*, TableHandle* handle) {
   if (handle == nullptr) return 0;
   AheadOf(handle).closeFirst = false;
   DropAhead(handle, AheadOf(handle), false);
+  AheadOf(handle).scanMoved = false;  // the close ends whatever scan the server had
+  AheadOf(handle).nextSet = false;
   Call c = ForHandle(handle, tb::TB_OP_CLOSE_SCAN);
   unsigned char verb[tb::TB_TBOP_BUFFER_SIZE];
   if (BuildCall(c, verb) < 0) return 0;
