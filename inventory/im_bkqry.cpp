@@ -291,12 +291,15 @@ void SetNameBounds(BackupQuery* q) {
   if (q->boundCount >= 6) Text(q->low[5], q->llPattern, fromEmpty ? 0 : ll);
 }
 
+void NameNextPass(BackupQuery* q);
+
 int Bound(BackupQuery* q) {
   DropRows(q);
   if (tbSearchBounds(q->table, q->low, q->boundCount, 0, q->high, q->boundCount, 0) != 0) {
     outMsgf(105, __FILE__, __LINE__, kBackupObjects);
     return IM_INTERNAL;
   }
+  NameNextPass(q);
   return 0;
 }
 
@@ -344,22 +347,53 @@ int32_t Prefix(const char* pattern, int32_t length, int limit, char* upper) {
   return 0;
 }
 
-// Moves to the next pass: false when there is none.
-bool ResetSearch(BackupQuery* q) {
+// The pass after the current one: false when there is none.
+bool NextPass(const BackupQuery* q, Pass* next) {
   std::vector<Pass> passes = Passes(q);
   size_t i = 0;
   while (i < passes.size() && passes[i] != Pass{q->statePass, q->typePass}) ++i;
   if (i + 1 >= passes.size()) return false;
-  TRACE(TR_BACK, "(%x:%x) changing back search: old state(%x) type(%x); new state(%x) type(%x)\n", q->nodeId,
-        q->fsId, q->statePass, q->typePass, passes[i + 1].first, passes[i + 1].second);
-  q->statePass = passes[i + 1].first;
-  q->typePass = passes[i + 1].second;
+  *next = passes[i + 1];
+  return true;
+}
+
+void SetPassBounds(BackupQuery* q, Pass pass) {
+  q->statePass = pass.first;
+  q->typePass = pass.second;
   Int8(q->low[2], q->statePass);
   q->high[2] = q->low[2];
   Int8(q->low[3], q->typePass);
   q->high[3] = q->low[3];
   SetNameBounds(q);
+}
+
+// Moves to the next pass: false when there is none.
+bool ResetSearch(BackupQuery* q) {
+  Pass next;
+  if (!NextPass(q, &next)) return false;
+  TRACE(TR_BACK, "(%x:%x) changing back search: old state(%x) type(%x); new state(%x) type(%x)\n", q->nodeId,
+        q->fsId, q->statePass, q->typePass, next.first, next.second);
+  SetPassBounds(q, next);
   return true;
+}
+
+// The bounds of the next pass, which the query sets once the rows of the
+// current bounds end (their end is the pass's: a name passed over by new
+// bounds keeps the pass's other bound), named to the table so that they
+// can travel before they are set.
+void NameNextPass(BackupQuery* q) {
+  Pass next;
+  if (!NextPass(q, &next)) return;
+  const uint8_t state = q->statePass, type = q->typePass;
+  ColumnVector low[4] = {q->low[2], q->low[3], q->low[4], q->low[5]};
+  ColumnVector high[2] = {q->high[2], q->high[3]};
+  SetPassBounds(q, next);
+  tbNextBounds(q->table, q->low, q->boundCount, 0, q->high, q->boundCount, 0);
+  q->statePass = state;
+  q->typePass = type;
+  for (int i = 0; i < 4; ++i) q->low[2 + i] = low[i];
+  q->high[2] = high[0];
+  q->high[3] = high[1];
 }
 
 // The rows of one name, and of one copy group under it, are adjacent in the
@@ -505,6 +539,7 @@ int SkipObject(BackupQuery* q, const ColumnVector* col) {
     outMsgf(105, __FILE__, __LINE__, kBackupObjects);
     return IM_INTERNAL;
   }
+  NameNextPass(q);
   return 0;
 }
 

@@ -293,10 +293,24 @@ struct ReadAhead {
   // (smTableCloseScanBeforeBounds); any other request of the handle sends
   // it first.
   bool closeFirst;
+  // The bounds the caller sets once the rows of the current ones end
+  // (tbNextBounds, built in `nextVerb`): `nextOut` once they went on
+  // `pending`, behind every request in flight, with the request for the
+  // first rows after them (`nextAsked`) behind them, as soon as an answer
+  // told the current scan's end. `scanMoved`: those answers were read and
+  // dropped, so the server's scan stands on bounds the caller did not set;
+  // a request of the caller's scan sends its own bounds (`boundsVerb`)
+  // again first.
+  bool nextSet;
+  bool nextOut;
+  bool scanMoved;
+  uint16_t nextLength;
+  Asked nextAsked;
   uint16_t boundsLength;
   uint16_t resumeLength;
   unsigned char resumeKey[kRowBufferSize];
   unsigned char boundsVerb[tb::TB_TBOP_BUFFER_SIZE];
+  unsigned char nextVerb[tb::TB_TBOP_BUFFER_SIZE];
   unsigned char area[tb::TB_FETCH_AREA];
 };
 
@@ -363,6 +377,7 @@ void NoneInFlight(TableHandle* handle, ReadAhead& r) {
   r.pendingIn = nullptr;
   r.inFlight = 0;
   r.stale = false;
+  r.nextOut = false;
   NoteAhead(handle, false);
 }
 
@@ -393,12 +408,33 @@ unsigned char* PendingAnswer(TableHandle* handle, ReadAhead& r) {
   return r.pendingIn;
 }
 
-// Reads and drops every answer in flight, in order, and gives the session
-// back to the pool (or aborts it when an answer is lost: then `lost`).
+// The answers of the next bounds sent ahead and of the first rows behind
+// them, read and dropped (every request before them answered): true, or
+// false when one did not come (the session is then aborted, and `lost`).
+// The server's scan then stands on those bounds, not on the caller's.
+bool DropNextOut(TableHandle* handle, ReadAhead& r) {
+  r.nextOut = false;
+  r.scanMoved = true;
+  for (int i = 0; i < 2; ++i) {
+    if (SmRecvVerb(r.pending) == nullptr) {
+      outMsgf(3602);
+      SmTbAbortSession(r.pending);
+      NoneInFlight(handle, r);
+      r.lost = true;
+      return false;
+    }
+  }
+  return true;
+}
+
+// Reads and drops every answer in flight, in order (the next bounds sent
+// ahead last), and gives the session back to the pool (or aborts it when
+// an answer is lost: then `lost`).
 void ReadAllInFlight(TableHandle* handle, ReadAhead& r) {
   while (r.pending != nullptr) {
-    if (PendingAnswer(handle, r) == nullptr) return;
+    if (r.inFlight > 0 && PendingAnswer(handle, r) == nullptr) return;
     if (r.inFlight <= 1) {
+      if (r.nextOut && !DropNextOut(handle, r)) return;
       SmTbReleaseSession(r.pending);
       NoneInFlight(handle, r);
       return;
@@ -416,6 +452,11 @@ void DropAhead(TableHandle* handle, ReadAhead& r, bool resume);
 void SettleAhead(TableHandle* handle) {
   ReadAhead& r = reinterpret_cast<RemoteHandle*>(handle)->ahead;
   if (r.pending == nullptr) return;
+  if (r.nextOut) {
+    // Every fetch in flight came after the scan's end: none is wanted.
+    ReadAllInFlight(handle, r);
+    return;
+  }
   if (r.inFlight <= 1) {
     PendingAnswer(handle, r);
     return;
@@ -1283,6 +1324,7 @@ int smTableCloseScanBeforeBounds(tmTxnDesc* transaction, TableHandle* handle) {
   // before the bounds, and so before the close that went before it.
   if (!tb::EndNeedsNoFlush(handle->tmidx0, handle->tmidx1)) return smTableCloseScan(transaction, handle);
   DropAhead(handle, AheadOf(handle), false);
+  AheadOf(handle).scanMoved = false;  // the close ends whatever scan the server had
   AheadOf(handle).closeFirst = true;
   return 0;
 }
@@ -1291,6 +1333,8 @@ int smTableCloseScan(tmTxnDesc*, TableHandle* handle) {
   if (handle == nullptr) return 0;
   AheadOf(handle).closeFirst = false;
   DropAhead(handle, AheadOf(handle), false);
+  AheadOf(handle).scanMoved = false;  // the close ends whatever scan the server had
+  AheadOf(handle).nextSet = false;
   Call c = ForHandle(handle, tb::TB_OP_CLOSE_SCAN);
   unsigned char verb[tb::TB_TBOP_BUFFER_SIZE];
   if (BuildCall(c, verb) < 0) return 0;
@@ -1820,6 +1864,71 @@ int BoundsAndFirstRows(TableHandle* handle, ReadAhead& r, const Call& c, bool cl
   return rc;
 }
 
+// The call of new bounds on `handle`.
+Call BoundsCall(TableHandle* handle, ColumnVector* low, int lowCount, int lowFlag, ColumnVector* high, int highCount,
+                int highFlag) {
+  Call c;
+  c.handle = handle;
+  c.operation = tb::TB_OP_SEARCH_BOUNDS;
+  c.index.word0 = handle->tmidx0;
+  c.index.word1 = handle->tmidx1;
+  c.row1 = low;
+  c.row1Count = low != nullptr ? lowCount : 0;
+  c.count1 = static_cast<uint16_t>(lowCount);
+  c.flag1 = static_cast<uint8_t>(lowFlag);
+  c.row2 = high;
+  c.row2Count = high != nullptr ? highCount : 0;
+  c.count2 = static_cast<uint16_t>(highCount);
+  c.flag2 = static_cast<uint8_t>(highFlag);
+  return c;
+}
+
+// The caller sets the bounds that went ahead (SendNextAhead): the answers
+// in flight before them are read and dropped (they came after the end of
+// the scan before), then theirs; the request for the first rows behind
+// them is kept as a request sent with bounds. Their code, or kCommFailure
+// when an answer did not come (the session is then aborted).
+int TakeNextBounds(TableHandle* handle, ReadAhead& r) {
+  while (r.inFlight > 0) {
+    if (PendingAnswer(handle, r) == nullptr) return kCommFailure;
+    r.pendingIn = nullptr;
+    r.asked[0] = r.asked[1];
+    r.inFlight = static_cast<int8_t>(r.inFlight - 1);
+  }
+  SessionDescriptor* s = r.pending;
+  unsigned char* in = SmRecvVerb(s);
+  if (in == nullptr) {
+    outMsgf(3602);
+    SmTbAbortSession(s);
+    NoneInFlight(handle, r);
+    return kCommFailure;
+  }
+  tb::TbOpFields a;
+  int rc = tb::ReadTbOp(in, static_cast<int>(SmGetVerbLength(in)), &a) != 0 ? kCommFailure : a.returnCode;
+  if (rc == kCommFailure) outMsgf(3602);
+  // As BoundsAndFirstRows leaves them.
+  r.nextOut = false;
+  r.scanMoved = false;
+  r.lost = false;
+  r.rows = r.taken = 0;
+  r.final = 0;
+  r.resume = false;
+  r.want = kWantAfterBounds;
+  r.asked[0] = r.nextAsked;
+  r.inFlight = 1;
+  r.pendingIn = nullptr;
+  r.stale = false;
+  r.boundsAhead = true;
+  r.boundsLength = r.nextLength;
+  std::memcpy(r.boundsVerb, r.nextVerb, r.nextLength);
+  if (rc != 0) {
+    // Bounds refused: the rows asked behind them are not wanted.
+    r.boundsAhead = false;
+    DropAhead(handle, r, false);
+  }
+  return rc;
+}
+
 // The request that went with the bounds was not used: the bounds go again,
 // so that the caller's request starts the scan from them.
 int BoundsAgain(TableHandle* handle, ReadAhead& r) {
@@ -1838,6 +1947,18 @@ void smTableScanDirection(TableHandle* handle, int step) {
   if (r.direction == 0 && r.rows == 0 && (step == 1 || step == -1)) r.direction = static_cast<int8_t>(step);
 }
 
+void smTableNextBounds(TableHandle* handle, ColumnVector* low, int lowCount, int lowFlag, ColumnVector* high,
+                       int highCount, int highFlag) {
+  ReadAhead& r = AheadOf(handle);
+  r.nextSet = false;
+  // Named while none is out (a scan's rows end once between its bounds).
+  if (r.nextOut) return;
+  int length = BuildCall(BoundsCall(handle, low, lowCount, lowFlag, high, highCount, highFlag), r.nextVerb);
+  if (length < 0) return;
+  r.nextLength = static_cast<uint16_t>(length);
+  r.nextSet = true;
+}
+
 int smTableSearchBounds(TableHandle* handle, ColumnVector* low, int lowCount, int lowFlag, ColumnVector* high,
                         int highCount, int highFlag) {
   if (handle == nullptr) return TB_NOT_AVAILABLE;
@@ -1851,19 +1972,26 @@ int smTableSearchBounds(TableHandle* handle, ColumnVector* low, int lowCount, in
     smTableCloseScan(nullptr, handle);
     closeFirst = false;
   }
-  // New bounds start the scan anew: a request sent ahead is not wanted.
-  DropAhead(handle, AheadOf(handle), false);
-  AheadOf(handle).lost = false;
-  Call c = ForHandle(handle, tb::TB_OP_SEARCH_BOUNDS);
-  c.row1 = low;
-  c.row1Count = low != nullptr ? lowCount : 0;
-  c.count1 = static_cast<uint16_t>(lowCount);
-  c.flag1 = static_cast<uint8_t>(lowFlag);
-  c.row2 = high;
-  c.row2Count = high != nullptr ? highCount : 0;
-  c.count2 = static_cast<uint16_t>(highCount);
-  c.flag2 = static_cast<uint8_t>(highFlag);
   ReadAhead& r = AheadOf(handle);
+  Call c = BoundsCall(handle, low, lowCount, lowFlag, high, highCount, highFlag);
+  r.nextSet = false;
+  if (r.nextOut && !closeFirst && tb::EndNeedsNoFlush(handle->tmidx0, handle->tmidx1)) {
+    // The bounds sent ahead, when these are they and no queue would have
+    // gone before them (its answer is the bounds call's).
+    unsigned char verb[tb::TB_TBOP_BUFFER_SIZE];
+    int length = BuildCall(c, verb);
+    if (length == r.nextLength && std::memcmp(verb, r.nextVerb, static_cast<size_t>(length)) == 0 &&
+        !HasFailed(handle->tmidx0, handle->tmidx1)) {
+      int rc = TakeNextBounds(handle, r);
+      if (rc != kCommFailure || r.pending != nullptr) return rc;
+      // Their session failed: they go again.
+    }
+  }
+  // New bounds start the scan anew: a request sent ahead is not wanted.
+  DropAhead(handle, r, false);
+  r.lost = false;
+  r.scanMoved = false;
+  SettleAhead(handle);
   if (r.boundsKept) {
     // The same bounds went ahead and were answered (0), their first rows
     // held: the server's scan stands just past those rows, which serve the
@@ -2080,6 +2208,55 @@ bool SentAheadOut(ReadAhead& r, SessionDescriptor* s) {
   return false;
 }
 
+// The answer just read on `s` ended the rows of the current bounds: the
+// next bounds the caller named (tbNextBounds) go on `s` behind every
+// request in flight, with the request for the first rows after them in
+// direction `step` behind them, so that the server sets them as soon as it
+// is done with those, while the caller still takes the rows held. Only
+// where nothing of the transaction is queued or failed, no other scan of
+// it has requests out, and nothing changed since the requests in flight
+// were sent: what the server receives is what the caller's bounds would
+// send, earlier. True when they went (the session is then kept with the
+// handle); false with `lost` set when a send failed (the caller aborts the
+// session).
+bool SendNextAhead(TableHandle* handle, ReadAhead& r, int step, SessionDescriptor* s) {
+  if (!r.nextSet || r.nextOut || r.lost || r.resume || (r.pending != nullptr && r.pending != s)) return false;
+  r.nextSet = false;
+  if (HasFailed(handle->tmidx0, handle->tmidx1) || TransactionHasAhead(handle) ||
+      !tb::EndNeedsNoFlush(handle->tmidx0, handle->tmidx1))
+    return false;
+  uint32_t txnChanges = ChangeSlot(handle->tmidx0, handle->tmidx1).load(std::memory_order_acquire);
+  uint32_t allChanges = changesOfAll.load(std::memory_order_acquire);
+  for (int i = 0; i < r.inFlight; ++i)
+    if (r.asked[i].txn != txnChanges || r.asked[i].all != allChanges) return false;
+  Call c;
+  c.handle = handle;
+  c.operation = step > 0 ? tb::TB_OP_FETCH_NEXT : tb::TB_OP_FETCH_PREV;
+  c.index.word0 = handle->tmidx0;
+  c.index.word1 = handle->tmidx1;
+  c.flag1 = static_cast<uint8_t>(kWantAfterBounds);
+  unsigned char fetch[tb::TB_TBOP_BUFFER_SIZE];
+  unsigned char bounds[tb::TB_TBOP_BUFFER_SIZE];
+  if (BuildCall(c, fetch) < 0) return false;
+  std::memcpy(bounds, r.nextVerb, r.nextLength);  // a send may change its bytes in place
+  if (SmSendVerb(s, bounds) != 0 || SmSendVerb(s, fetch) != 0 || SmFlushVerb(s) != 0) {
+    // The server may have read them: its scan may stand anywhere.
+    r.lost = true;
+    r.scanMoved = true;
+    return false;
+  }
+  if (r.pending == nullptr) {
+    r.pending = s;
+    r.pendingIn = nullptr;
+    r.inFlight = 0;
+    r.stale = false;
+    NoteAhead(handle, true);
+  }
+  r.nextOut = true;
+  r.nextAsked = ReadAhead::Asked{static_cast<int8_t>(step), kWantAfterBounds, txnChanges, allChanges};
+  return true;
+}
+
 // FetchNext (`step` 1) and FetchPrev (-1): from the rows read ahead while
 // they serve; else from the answer of the request sent ahead, when it asked
 // in this direction and nothing changed since; else one request for the next
@@ -2093,7 +2270,7 @@ int Scan(TableHandle* handle, int step, ColumnVector* row, void* buffer, int siz
   if (served) return rc;
   if (r.pending != nullptr) {
     const ReadAhead::Asked& first = r.asked[0];
-    bool usable = !r.resume && !r.stale && first.step == step &&
+    bool usable = r.inFlight > 0 && !r.nextOut && !r.resume && !r.stale && first.step == step &&
                   first.txn == ChangeSlot(handle->tmidx0, handle->tmidx1).load(std::memory_order_acquire) &&
                   first.all == changesOfAll.load(std::memory_order_acquire) &&
                   !HasFailed(handle->tmidx0, handle->tmidx1);
@@ -2121,6 +2298,19 @@ int Scan(TableHandle* handle, int step, ColumnVector* row, void* buffer, int siz
   if (r.lost) {
     r.lost = false;
     ResumeAfterLast(handle, r);
+  }
+  if (r.scanMoved) {
+    // The next bounds went ahead and were not set: the caller's bounds go
+    // again, and the scan on after the caller's last row.
+    r.scanMoved = false;
+    ResumeAfterLast(handle, r);
+    unsigned char bounds[tb::TB_TBOP_BUFFER_SIZE];
+    std::memcpy(bounds, r.boundsVerb, sizeof bounds);  // a send may change its bytes in place
+    int rc = Exchange(ForHandle(handle, tb::TB_OP_SEARCH_BOUNDS), bounds, nullptr, true);
+    if (rc != 0) {
+      r.want = 1;
+      return rc;
+    }
   }
   Call c = ForHandle(handle, step > 0 ? tb::TB_OP_FETCH_NEXT : tb::TB_OP_FETCH_PREV);
   int want = r.want < 1 ? 1 : r.want;
@@ -2209,16 +2399,27 @@ int Answered(TableHandle* handle, ReadAhead& r, int step, int want, SessionDescr
   if (rc == 0 && want < tb::TB_FETCH_MANY_MAX) r.want = Grown(want);
   if (rc != 0) r.want = 1;
   bool more = rc == 0 && full && r.want >= kWantAhead;
+  // Rows that end the current bounds: the caller's next bounds go now.
+  bool ended = rc == 0 && flag != 0 && r.rows > 0 && r.final == TB_NOT_FOUND;
   if (behind) {
     // The request behind this one asked for the rows after these: its
     // answer is the next request's only while the scan goes on.
     if (!goesOn) r.stale = true;
     else if (more && SendAhead(handle, r, step, r.want, s)) SentAheadOut(r, s);
+    if (!r.lost && ended) SendNextAhead(handle, r, step, s);  // a failed send sets `lost`
     if (r.lost) {
       SmTbAbortSession(s);
       NoneInFlight(handle, r);
     }
     return rc;
+  }
+  if (ended && !r.lost) {
+    if (SendNextAhead(handle, r, step, s)) return rc;
+    if (r.lost) {
+      // Its send failed.
+      SmTbAbortSession(s);
+      return rc;
+    }
   }
   if (!(more && SendAhead(handle, r, step, r.want, s))) {
     if (r.lost) SmTbAbortSession(s);

@@ -129,6 +129,15 @@ int tbCeil(TableHandle* handle, ColumnVector* row, int keyCount, void* buffer, i
 // agent the first rows go behind those bounds in the same round trip (a
 // scan that reads the other way first has the bounds sent again).
 void tbScanDirection(TableHandle* handle, int step);
+// Names the bounds the caller sets (tbSearchBounds) once the rows of the
+// handle's current bounds have ended: nothing a call answers changes;
+// through the storage agent they go to the server, with the request for
+// their first rows, as soon as the answer of the current scan's last rows
+// arrives, and the call of tbSearchBounds with the very same bounds takes
+// their answers. Any other bounds drop them. Named again after each
+// tbSearchBounds.
+void tbNextBounds(TableHandle* handle, ColumnVector* low, int lowCount, int lowFlag, ColumnVector* high, int highCount,
+                  int highFlag);
 int tbSearchBounds(TableHandle* handle, ColumnVector* low, int lowCount, int lowFlag, ColumnVector* high,
                    int highCount, int highFlag);
 // Fills `row` from the next row of the scan: 0, 2 at the end, another code.
@@ -426,6 +435,8 @@ int smTableAbbrev(TableHandle* handle, ColumnVector* row, int keyCount, void* bu
 int smTableFloor(TableHandle* handle, ColumnVector* row, int keyCount, void* buffer, int size);
 int smTableCeil(TableHandle* handle, ColumnVector* row, int keyCount, void* buffer, int size);
 void smTableScanDirection(TableHandle* handle, int step);
+void smTableNextBounds(TableHandle* handle, ColumnVector* low, int lowCount, int lowFlag, ColumnVector* high,
+                       int highCount, int highFlag);
 int smTableSearchBounds(TableHandle* handle, ColumnVector* low, int lowCount, int lowFlag, ColumnVector* high,
                         int highCount, int highFlag);
 int smTableFetchNext(TableHandle* handle, ColumnVector* row, void* buffer, int size);

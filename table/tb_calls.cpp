@@ -120,6 +120,12 @@ void tbScanDirection(TableHandle* handle, int step) {
   if (handle != nullptr && Current().open == smTableOpen) smTableScanDirection(handle, step);
 }
 
+void tbNextBounds(TableHandle* handle, ColumnVector* low, int lowCount, int lowFlag, ColumnVector* high, int highCount,
+                  int highFlag) {
+  if (handle != nullptr && Current().open == smTableOpen)
+    smTableNextBounds(handle, low, lowCount, lowFlag, high, highCount, highFlag);
+}
+
 int tbGetAttr(TableHandle* handle, int* columns, int* keyColumns, int* partitionColumns) {
   const TbBackendVector& v = Current();
   return v.getAttr != nullptr ? v.getAttr(handle, columns, keyColumns, partitionColumns) : TB_NOT_AVAILABLE;

@@ -8,8 +8,8 @@
 // text key) and Restore.Objects, whose changes are never queued.
 // The suite's server keeps what each case committed, so each case keeps to
 // Triggers keys of its own: 1-9, 20-31, 100-500, 700-701, 3000-4999,
-// 6000-6799, 9097-9302, 9599-9641, 20000-23999, 25000-25003, 26000-26011 and
-// 50000-50598.
+// 6000-6799, 9097-9302, 9599-9641, 9700-9750, 9800-9803, 20000-23999, 25000-25003,
+// 26000-26011, 27000-27999 and 50000-50598.
 #include <signal.h>
 #include <unistd.h>
 
@@ -1523,6 +1523,147 @@ TEST_F(RemoteTables, TwoRequestsAskedAheadGiveTheRowsOfOneAtATimeWhateverComesBe
   EXPECT_EQ(Exists(kBase + 2 * 40 + 61), TB_NOT_FOUND);
 }
 
+// The bounds a scan takes next, named before its rows end (tbNextBounds):
+// they go with the request for their first rows as soon as the answer of
+// the current bounds' last rows comes, so that the call that sets them sends
+// nothing, and what the server received over both scans is what it receives
+// without them. Whatever comes between that answer and the call (a change
+// of the transaction, the rows held taken again after a change, a fetch
+// past the end, a fetch by key, other bounds, the transaction's end), the
+// rows are those of the calls alone, and every session goes back to the
+// pool. Bounds A of 300 rows (its end in its fifth answer, with a request
+// still in flight behind it) or of 5 (its end in its first), then B.
+TEST_F(RemoteTables, TheNextBoundsGoAheadOfTheirCallAndGiveTheRowsTheCallsAloneGive) {
+  constexpr int kBase = 27000;
+  tmTxnDesc* t = nullptr;
+  TableHandle *h = nullptr, *scan = nullptr;
+  std::vector<int> all;
+  ASSERT_TRUE(Rows(kBase, kBase + 1000, "n", &all, &t, &scan, &h)) << Console() << ServerConsole();
+  ASSERT_EQ(tmEnd(t), 0);
+  auto ids = [&](int from, int to, int direction) {
+    std::vector<int> v;
+    for (int id : all)
+      if (id >= from && id <= to) v.push_back(id);
+    if (direction < 0) std::reverse(v.begin(), v.end());
+    return v;
+  };
+  auto rest = [this](TableHandle* on, int direction, std::vector<int>* got) {
+    int number = 0, id = 0, errors = 0;
+    while ((id = Step(on, direction, &number)) >= 0 || (id != -TB_NOT_FOUND && ++errors == 1)) got->push_back(id);
+    EXPECT_EQ(id, -TB_NOT_FOUND) << Console() << ServerConsole();
+  };
+  ColumnVector bLow[1] = {Int32(kBase + 600)}, bHigh[1] = {Int32(kBase + 999)};
+  ColumnVector cLow[1] = {Int32(kBase + 10)}, cHigh[1] = {Int32(kBase + 14)};
+  enum What { kPlain, kUnnamed, kChange, kChangeSent, kChangeHeld, kPastEnd, kFetch, kOther, kEnd, kLost };
+  const char* names[] = {"plain", "unnamed", "change", "change sent", "change held", "past end",
+                         "fetch", "other",   "end",    "lost"};
+  uint64_t sentUnnamed[2][2] = {}, sentNamed[2][2] = {};
+  for (int direction : {1, -1}) {
+    for (int aRows : {300, 5}) {
+      for (What what : {kUnnamed, kPlain, kChange, kChangeSent, kChangeHeld, kPastEnd, kFetch, kOther, kEnd, kLost}) {
+        SCOPED_TRACE(std::string(names[what]) + ", " + std::to_string(aRows) + " rows, direction " +
+                     std::to_string(direction));
+        ColumnVector aLow[1] = {Int32(kBase)}, aHigh[1] = {Int32(kBase + 2 * aRows - 1)};
+        ASSERT_EQ(tmBegin(&t), 0);
+        ASSERT_EQ(tbOpenScan(t, kRows, &scan), 0) << Console();
+        ASSERT_EQ(tbOpen(t, kRows, &h), 0);
+        tbScanDirection(scan, direction);
+        uint64_t start = Sent();
+        ASSERT_EQ(tbSearchBounds(scan, aLow, 1, 0, aHigh, 1, 0), 0);
+        if (what != kUnnamed) tbNextBounds(scan, bLow, 1, 0, bHigh, 1, 0);
+        std::vector<int> got, want = ids(kBase, kBase + 2 * aRows - 1, direction);
+        int number = 0;
+        // All of A but its last two rows: the answer of its end has come.
+        for (size_t i = 0; i + 2 < want.size(); ++i) got.push_back(Step(scan, direction, &number));
+        bool setB = true;
+        if (what == kChangeHeld) {
+          // Between the last two rows held: they are read again.
+          int between = (want[want.size() - 2] + want[want.size() - 1]) / 2;
+          EXPECT_EQ(Insert(h, between, "new", between), 0);
+          want.insert(want.end() - 1, between);
+        }
+        rest(scan, direction, &got);
+        switch (what) {
+          case kChange:
+          case kChangeSent:
+            // Into B, after its first rows were asked for.
+            EXPECT_EQ(Insert(h, kBase + 601, "new", 601), 0);
+            if (what == kChangeSent) {
+              tmidx index = tmGetTmidx(t);
+              EXPECT_EQ(smFlushOpQueueImmediate(index.word0, index.word1), 0);
+            }
+            break;
+          case kPastEnd:
+            got.push_back(Step(scan, direction, &number));
+            want.push_back(-TB_NOT_FOUND);
+            break;
+          case kFetch:
+            EXPECT_EQ(Fetch(scan, kBase + 2), 0);
+            break;
+          case kOther:
+            setB = false;
+            ASSERT_EQ(tbSearchBounds(scan, cLow, 1, 0, cHigh, 1, 0), 0);
+            rest(scan, direction, &got);
+            for (int id : ids(kBase + 10, kBase + 14, direction)) want.push_back(id);
+            break;
+          case kEnd:
+            setB = false;
+            EXPECT_EQ(tmEnd(t), 0) << Console() << ServerConsole();
+            EXPECT_EQ(BusyPoolSessions(), 0);
+            ASSERT_EQ(tmBegin(&t), 0);
+            break;
+          case kLost: {
+            // The connection of the session the bounds went on (the one
+            // pool session in use) goes: they go again with the call.
+            SmAnchor* smv = smGetAnchor();
+            int inUse = 0;
+            pkAcquireMutex(&smv->mutex);
+            pkAcquireMutex(&smv->tbPoolMutex);
+            SessionDescriptor* lost = nullptr;
+            for (SessionDescriptor* s = smv->tbSessFirst; s != nullptr; s = s->nextTbSess)
+              if (s->dbTxnInUse != 0) lost = s, ++inUse;
+            pkReleaseMutex(&smv->tbPoolMutex);
+            if (lost != nullptr) AbortCommSess(lost);
+            pkReleaseMutex(&smv->mutex);
+            EXPECT_EQ(inUse, 1);
+            break;
+          }
+          default: break;
+        }
+        if (setB) {
+          uint64_t before = Sent();
+          ASSERT_EQ(tbSearchBounds(scan, bLow, 1, 0, bHigh, 1, 0), 0);
+          // Taken as they came (after a change sent since, the first rows
+          // asked behind them are not used: the bounds go again with the
+          // next request); a change queued since goes with the call, as it
+          // goes before any bounds (its answer is theirs), and any other
+          // call on the handle between took their answers and left them
+          // to be sent with the call.
+          if (what == kPlain || what == kChangeSent) EXPECT_EQ(Sent() - before, 0u) << "not sent ahead";
+          else EXPECT_GT(Sent() - before, 0u);
+          rest(scan, direction, &got);
+          std::vector<int> b = ids(kBase + 600, kBase + 999, direction);
+          if (what == kChange || what == kChangeSent) {
+            b.push_back(kBase + 601);
+            std::sort(b.begin(), b.end());
+            if (direction < 0) std::reverse(b.begin(), b.end());
+          }
+          want.insert(want.end(), b.begin(), b.end());
+        }
+        if (what == kUnnamed || what == kPlain)
+          (what == kUnnamed ? sentUnnamed : sentNamed)[direction > 0][aRows == 5] = Sent() - start;
+        EXPECT_EQ(got, want) << Console() << ServerConsole();
+        tmAbort(t);
+        EXPECT_EQ(BusyPoolSessions(), 0);
+      }
+      // The same requests, named or not.
+      EXPECT_EQ(sentNamed[direction > 0][aRows == 5], sentUnnamed[direction > 0][aRows == 5]);
+      EXPECT_GT(sentNamed[direction > 0][aRows == 5], 0u);
+    }
+  }
+  EXPECT_EQ(Exists(kBase + 601), TB_NOT_FOUND);
+}
+
 // A column as a call gave it: its type and value, or its text.
 std::string Shown(const ColumnVector& c) {
   if (c.type == TB_COL_STRING) return "s" + Text(c);
@@ -2005,10 +2146,10 @@ TEST_F(RemoteTables, UnlocksOfferedBehindACloseAndTwoSetsOfKeysGoBehindTheLastSe
     int number = 0;
     ASSERT_EQ(Step(h, 1, &number), kBase);
     if (queued) {
-      ASSERT_EQ(Insert(h, kBase + 100, "queued", 1), 0);
+      ASSERT_EQ(Insert(h, kBase + 50, "queued", 1), 0);
     }
     std::vector<ColumnVector> rows, named;
-    for (int id : {kBase + 1, kBase + 7, kBase + 100}) {
+    for (int id : {kBase + 1, kBase + 7, kBase + 50}) {
       std::vector<ColumnVector> r = Row(kRowColumns, {Int32(id)});
       rows.insert(rows.end(), r.begin(), r.end());
     }
