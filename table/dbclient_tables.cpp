@@ -840,74 +840,107 @@ int smTableOpenScan(tmTxnDesc* transaction, const char* name, TableHandle** hand
   return OpenCommon(transaction, name, handle, true);
 }
 
-int smTableOpenMany(tmTxnDesc* transaction, const char* const* names, int n, TableHandle** handles, int* codes) {
+namespace {
+
+// Opens of at most kMost tables of one transaction that travel together:
+// their verbs built and a handle made for each before anything is sent.
+struct OpensTogether {
+  static constexpr int kMost = 8;
+  unsigned char verbs[kMost][tb::TB_TBOP_BUFFER_SIZE];
+  TableHandle* made[kMost] = {};
+  ~OpensTogether() {
+    for (TableHandle* h : made)
+      if (h != nullptr) PK_FREE(h);
+  }
+  // The opens of `names` built: false when one cannot be (a name too long,
+  // no memory), and they go one by one.
+  bool Build(const tmidx& index, const char* const* names, int n) {
+    for (int i = 0; i < n; ++i) {
+      Call c;
+      c.name = names[i];
+      c.index = index;
+      c.operation = tb::TB_OP_OPEN;
+      if (names[i] == nullptr || std::strlen(names[i]) > static_cast<size_t>(TB_MAX_TABLE_NAME) ||
+          BuildCall(c, verbs[i]) < 0 || (made[i] = AllocHandle()) == nullptr)
+        return false;
+    }
+    return true;
+  }
+  // Sends them on `s` behind what went before: how many went (*lost when
+  // one could not be sent or the trip not flushed).
+  int Send(SessionDescriptor* s, int n, bool* lost) {
+    int sent = 0;
+    while (!*lost && sent < n) {
+      if (SmSendVerb(s, verbs[sent]) != 0) *lost = true;
+      else ++sent;
+    }
+    if (!*lost && SmFlushVerb(s) != 0) *lost = true;
+    return sent;
+  }
+  // Their answers in order, read behind the answers of what went before
+  // them (`failed` when that did not answer 0: no handle is then the
+  // caller's). An open that failed leaves those behind it (opened on the
+  // server, unused to the transaction's end) unanswered to the caller, as
+  // when they were never asked. Ends the trip: the session given up when
+  // an answer did not come, else released.
+  void Take(SessionDescriptor* s, const tmidx& index, const char* const* names, int n, int sent, bool failed,
+            bool lost, TableHandle** handles, int* codes) {
+    for (int i = 0; i < sent; ++i) {
+      unsigned char* in = lost ? nullptr : SmRecvVerb(s);
+      tb::TbOpFields a;
+      if (in == nullptr || tb::ReadTbOp(in, static_cast<int>(SmGetVerbLength(in)), &a) != 0) {
+        lost = true;
+        if (!failed) codes[i] = kCommFailure;
+        failed = true;
+        continue;
+      }
+      if (failed) continue;
+      if (a.returnCode != 0) {
+        codes[i] = a.returnCode;
+        failed = true;
+        continue;
+      }
+      codes[i] = AdoptOpen(a, index, names[i], false, made[i], &handles[i]);
+      made[i] = nullptr;  // adopted, or freed by AdoptOpen
+      failed = codes[i] != 0;
+    }
+    if (lost && !failed && sent < n) codes[sent] = kCommFailure;
+    if (lost) {
+      outMsgf(3602);
+      SmTbAbortSession(s);
+    } else {
+      SmTbReleaseSession(s);
+    }
+  }
+};
+
+void NoHandles(int n, TableHandle** handles, int* codes) {
   for (int i = 0; i < n; ++i) {
     handles[i] = nullptr;
     codes[i] = TB_NOT_AVAILABLE;
   }
+}
+
+}  // namespace
+
+int smTableOpenMany(tmTxnDesc* transaction, const char* const* names, int n, TableHandle** handles, int* codes) {
+  NoHandles(n, handles, codes);
   // Together only where an open would send nothing before itself (no queue
   // to flush, no change of the transaction lost); else one after another,
   // up to the first that fails.
   const tmidx index = tmGetTmidx(transaction);
-  constexpr int kMost = 8;
-  bool together = n > 1 && n <= kMost && tb::EndNeedsNoFlush(index.word0, index.word1);
-  unsigned char verbs[kMost][tb::TB_TBOP_BUFFER_SIZE];
-  TableHandle* made[kMost] = {};
-  for (int i = 0; together && i < n; ++i) {
-    Call c;
-    c.name = names[i];
-    c.index = index;
-    c.operation = tb::TB_OP_OPEN;
-    together = names[i] != nullptr && std::strlen(names[i]) <= static_cast<size_t>(TB_MAX_TABLE_NAME) &&
-               BuildCall(c, verbs[i]) >= 0 && (made[i] = AllocHandle()) != nullptr;
-  }
+  OpensTogether opens;
+  const bool together = n > 1 && n <= OpensTogether::kMost && tb::EndNeedsNoFlush(index.word0, index.word1) &&
+                        opens.Build(index, names, n);
   SessionDescriptor* s = together ? SmTbAcquireSession() : nullptr;
   if (s == nullptr) {
-    for (int i = 0; i < n; ++i)
-      if (made[i] != nullptr) PK_FREE(made[i]);
     for (int i = 0; i < n; ++i)
       if ((codes[i] = smTableOpen(transaction, names[i], &handles[i])) != 0) break;
     return TB_OK;
   }
   bool lost = false;
-  int sent = 0;
-  while (!lost && sent < n) {
-    if (SmSendVerb(s, verbs[sent]) != 0) lost = true;
-    else ++sent;
-  }
-  if (!lost && SmFlushVerb(s) != 0) lost = true;
-  // The answers in order; an open that failed leaves those behind it (opened
-  // on the server, unused to the transaction's end) unanswered to the caller,
-  // as when they were never asked.
-  bool failed = false;
-  for (int i = 0; i < sent; ++i) {
-    unsigned char* in = lost ? nullptr : SmRecvVerb(s);
-    tb::TbOpFields a;
-    if (in == nullptr || tb::ReadTbOp(in, static_cast<int>(SmGetVerbLength(in)), &a) != 0) {
-      lost = true;
-      if (!failed) codes[i] = kCommFailure;
-      failed = true;
-      continue;
-    }
-    if (failed) continue;
-    if (a.returnCode != 0) {
-      codes[i] = a.returnCode;
-      failed = true;
-      continue;
-    }
-    codes[i] = AdoptOpen(a, index, names[i], false, made[i], &handles[i]);
-    made[i] = nullptr;  // adopted, or freed by AdoptOpen
-    failed = codes[i] != 0;
-  }
-  if (lost && !failed && sent < n) codes[sent] = kCommFailure;
-  for (int i = 0; i < n; ++i)
-    if (made[i] != nullptr) PK_FREE(made[i]);
-  if (lost) {
-    outMsgf(3602);
-    SmTbAbortSession(s);
-  } else {
-    SmTbReleaseSession(s);
-  }
+  const int sent = opens.Send(s, n, &lost);
+  opens.Take(s, index, names, n, sent, false, lost, handles, codes);
   return TB_OK;
 }
 
@@ -1680,16 +1713,13 @@ int smTableCloseAndFetchKeys(tmTxnDesc* transaction, TableHandle* closing, const
 
 int smTableFetchAndOpenMany(tmTxnDesc* transaction, TableHandle* handle, ColumnVector* row, void* buffer, int size,
                             const char* const* names, int n, TableHandle** handles, int* codes) {
-  constexpr int kMost = 8;
-  for (int i = 0; i < n; ++i) {
-    handles[i] = nullptr;
-    codes[i] = TB_NOT_AVAILABLE;
-  }
+  NoHandles(n, handles, codes);
   const tmidx index = tmGetTmidx(transaction);
   // Together only where the fetch would send nothing before itself and
   // take no unlocks behind it, on a handle of the opens' transaction.
-  bool together = handle != nullptr && n >= 1 && n <= kMost && SameIndex(index, handle->tmidx0, handle->tmidx1) &&
-                  !(gRider.offered && !gRider.rode) && tb::EndNeedsNoFlush(index.word0, index.word1);
+  bool together = handle != nullptr && n >= 1 && n <= OpensTogether::kMost &&
+                  SameIndex(index, handle->tmidx0, handle->tmidx1) && !(gRider.offered && !gRider.rode) &&
+                  tb::EndNeedsNoFlush(index.word0, index.word1);
   Call fetch;
   unsigned char fetchVerb[tb::TB_TBOP_BUFFER_SIZE];
   if (together) {
@@ -1701,65 +1731,23 @@ int smTableFetchAndOpenMany(tmTxnDesc* transaction, TableHandle* handle, ColumnV
     fetch.size = size;
     together = BuildCall(fetch, fetchVerb) >= 0 && tb::EndNeedsNoFlush(index.word0, index.word1);
   }
-  unsigned char verbs[kMost][tb::TB_TBOP_BUFFER_SIZE];
-  TableHandle* made[kMost] = {};
-  for (int i = 0; together && i < n; ++i) {
-    Call c;
-    c.name = names[i];
-    c.index = index;
-    c.operation = tb::TB_OP_OPEN;
-    together = BuildCall(c, verbs[i]) >= 0 && (made[i] = AllocHandle()) != nullptr;
-  }
+  OpensTogether opens;
+  together = together && opens.Build(index, names, n);
   SessionDescriptor* s = together ? SmTbAcquireSession() : nullptr;
   if (s == nullptr) {
-    for (int i = 0; i < n; ++i)
-      if (made[i] != nullptr) PK_FREE(made[i]);
     int rc = smTableFetch(handle, row, buffer, size);
     if (rc == 0) smTableOpenMany(transaction, names, n, handles, codes);
     return rc;
   }
   bool lost = SmSendVerb(s, fetchVerb) != 0;
-  int sent = 0;
-  while (!lost && sent < n) {
-    if (SmSendVerb(s, verbs[sent]) != 0) lost = true;
-    else ++sent;
-  }
-  if (!lost && SmFlushVerb(s) != 0) lost = true;
+  const int sent = opens.Send(s, n, &lost);
   unsigned char* in = lost ? nullptr : SmRecvVerb(s);
   int rc = kCommFailure;
   if (in == nullptr) lost = true;
   else rc = TakeFetchAnswer(fetch, in);
   // The opens' answers in order, as smTableOpenMany takes them; none is the
   // caller's where the fetch did not answer 0.
-  bool failed = rc != 0;
-  for (int i = 0; i < sent; ++i) {
-    in = lost ? nullptr : SmRecvVerb(s);
-    tb::TbOpFields a;
-    if (in == nullptr || tb::ReadTbOp(in, static_cast<int>(SmGetVerbLength(in)), &a) != 0) {
-      if (!failed && !lost) codes[i] = kCommFailure;
-      lost = true;
-      failed = true;
-      continue;
-    }
-    if (failed) continue;
-    if (a.returnCode != 0) {
-      codes[i] = a.returnCode;
-      failed = true;
-      continue;
-    }
-    codes[i] = AdoptOpen(a, index, names[i], false, made[i], &handles[i]);
-    made[i] = nullptr;  // adopted, or freed by AdoptOpen
-    failed = codes[i] != 0;
-  }
-  if (lost && !failed && sent < n) codes[sent] = kCommFailure;
-  for (int i = 0; i < n; ++i)
-    if (made[i] != nullptr) PK_FREE(made[i]);
-  if (lost) {
-    outMsgf(3602);
-    SmTbAbortSession(s);
-  } else {
-    SmTbReleaseSession(s);
-  }
+  opens.Take(s, index, names, n, sent, rc != 0, lost, handles, codes);
   return rc;
 }
 
