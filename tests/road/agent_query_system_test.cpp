@@ -25,7 +25,6 @@
 #include <mutex>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -1122,8 +1121,8 @@ TEST_F(AgentVersionQuery, TheCommitOfAnObjectGoesWhileTheClientAnswersItsConfirm
     // The first object's commit: a commit that carries the next objects'
     // locks (their transaction was begun behind the commit before). The
     // commits of the verb's own look-ups carry at most begins.
-    auto commitCarryingLocks = [&] {
-      for (const std::vector<uint32_t>& trip : relay_.TripVerbs(first))
+    auto commitCarryingLocks = [](const std::vector<std::vector<uint32_t>>& trips) {
+      for (const std::vector<uint32_t>& trip : trips)
         if (!trip.empty() && trip[0] == VERB_TmEnd)
           for (uint32_t code : trip)
             if (code == VERB_TmLock) return true;
@@ -1131,12 +1130,7 @@ TEST_F(AgentVersionQuery, TheCommitOfAnObjectGoesWhileTheClientAnswersItsConfirm
     };
     bool committedBeforeAnswer = false;
     DrivenRetrieve got = DriveRetrieve(
-        *node, ids,
-        [&] {
-          const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kBoundMs / 4);
-          while (!(committedBeforeAnswer = commitCarryingLocks()) && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        },
+        *node, ids, [&] { committedBeforeAnswer = relay_.WaitForTrips(first, kBoundMs / 4, commitCarryingLocks); },
         c.firstAnswer);
     EXPECT_TRUE(committedBeforeAnswer) << "the object's commit waited for the client's answer to its Confirm";
     ASSERT_TRUE(got.ended) << agent_.Console(40);

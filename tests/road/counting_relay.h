@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -95,6 +96,19 @@ class CountingRelay {
     std::lock_guard<std::mutex> g(mutex_);
     if (first < 0 || static_cast<size_t>(first) >= tripVerbs_.size()) return {};
     return {tripVerbs_.begin() + first, tripVerbs_.end()};
+  }
+  // Waits, at most `boundMs`, until `pred` holds of the codes of the round
+  // trips from `first` on (as TripVerbs gives them), woken by each verb
+  // counted: whether it held.
+  template <class Pred>
+  bool WaitForTrips(long first, int boundMs, Pred pred) {
+    std::unique_lock<std::mutex> g(mutex_);
+    auto holds = [&] {
+      if (first < 0 || static_cast<size_t>(first) > tripVerbs_.size()) return false;
+      const std::vector<std::vector<uint32_t>> trips(tripVerbs_.begin() + first, tripVerbs_.end());
+      return pred(trips);
+    };
+    return counted_.wait_for(g, std::chrono::milliseconds(boundMs), holds);
   }
   // Waits until no verb came for `quietMs` (bounded): the sender's work
   // after an answer (the end of a query's transaction) is counted before.
@@ -215,6 +229,7 @@ class CountingRelay {
             tripOps_[trip].push_back(code == VERB_TbOp && length > 25 ? v[25] : 0);
           }
         }
+        counted_.notify_all();
         at += length;
       }
       pending.erase(pending.begin(), pending.begin() + static_cast<long>(at));
@@ -228,6 +243,8 @@ class CountingRelay {
   std::atomic<bool> stopping_{false};
   std::thread acceptor_;
   std::mutex mutex_;
+  // Notified after each verb counted.
+  std::condition_variable counted_;
   std::vector<std::thread> pumps_;
   std::vector<int> fds_;
   std::map<uint32_t, long> counts_;
