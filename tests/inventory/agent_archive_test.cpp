@@ -56,6 +56,16 @@ class AgentArchive : public agentinv::SeededAgentFixture {
     ASSERT_EQ(archrows::InsertCopy(t, c), 0);
   }
 
+  // The query over every name of every type in file space 1 (`any` the
+  // pattern that matches all).
+  static void AllOfFileSpace1(ArchiveQuery* q, const std::string& any) {
+    q->fsId = 1;
+    q->objType = 0;
+    q->hlPattern = any.data();
+    q->hlLength = 1;
+    q->llPattern = any.data();
+    q->llLength = 1;
+  }
   static std::vector<uint64_t> Query(const std::string& descr, int* opened) {
     std::vector<uint64_t> out;
     EXPECT_TRUE(InTxn([&](tmTxnDesc* t) {
@@ -67,12 +77,7 @@ class AgentArchive : public agentinv::SeededAgentFixture {
       if (Literal(descr) && !q->isConverted) {
         ASSERT_EQ(imConvertArchive(q.get(), 5, Day(2, 1)), 0);
       }
-      q->fsId = 1;
-      q->objType = 0;
-      q->hlPattern = any.data();
-      q->hlLength = 1;
-      q->llPattern = any.data();
-      q->llLength = 1;
+      AllOfFileSpace1(q.get(), any);
       ASSERT_EQ(imOpenArchiveQuery(t, q.get()), 0);
       *opened = q->nextFn == imGetNextArchConverted ? 2 : 1;
       while (q->nextFn(q.get()) == 0) out.push_back(q->curObjId);
@@ -594,12 +599,7 @@ class AgentArchiveRanges : public AgentArchive {
                                    static_cast<int32_t>(descr.size())),
                 0);
       ASSERT_EQ(q->isConverted, 1);
-      q->fsId = 1;
-      q->objType = 0;
-      q->hlPattern = any.data();
-      q->hlLength = 1;
-      q->llPattern = any.data();
-      q->llLength = 1;
+      AllOfFileSpace1(q.get(), any);
       ASSERT_EQ(imOpenArchiveQuery(t, q.get()), 0);
       ASSERT_EQ(q->nextFn, imGetNextArchConverted);
       int rc = 0;
