@@ -1175,7 +1175,9 @@ inline bool Int64ToNet(const uint8_t* p, uint8_t* o) {
 // branch of its own whose widths are constants: the place of the next
 // column then waits on no byte read, only on the branch taken (a table's
 // rows repeat their headers, so the branches are foreseen). A short
-// string's width is its header's. Every other header (a long string, an
+// string's width is its header's; one of 16 bytes or fewer with more of
+// the part after it is copied as 16 bytes at once, and the nulls that
+// follow a null within the next 8 bytes are taken with it. Every other header (a long string, an
 // infinity, an extended or a malformed column) goes to RecordColumnToNet,
 // which converts or refuses it. The columns are read where they lie while
 // 9 bytes of the part are left; the last bytes (8 at most) from a copy
@@ -1206,7 +1208,7 @@ int RecordPartToNet(const uint8_t* input, int inputLength, int count, uint8_t* o
       // The part's last bytes: fewer than 9 (the first pass ends with 9
       // left, or earlier only where the columns ended).
       if (i >= count || at >= inputLength) break;
-      std::memcpy(tail, input + at, static_cast<size_t>(inputLength - at));
+      CopyBytes(tail, input + at, inputLength - at);
       bytes = tail;
       from = at;
       until = inputLength;
@@ -1222,16 +1224,38 @@ int RecordPartToNet(const uint8_t* input, int inputLength, int count, uint8_t* o
           texts += length;
           o[0] = kNetString;
           PutBig2(o + 1, static_cast<uint32_t>(length));
-          CopyBytes(o + 3, p + 1, length);
+          if (length <= 16 && inputLength - at > 16) {
+            // Sixteen bytes copied whatever the length: they lie in the
+            // part, and the room left holds the part's bytes from here on
+            // and 8 for each column still to go (this one too): 25 or more.
+            uint64_t a, b;
+            std::memcpy(&a, p + 1, 8);
+            std::memcpy(&b, p + 9, 8);
+            std::memcpy(o + 3, &a, 8);
+            std::memcpy(o + 11, &b, 8);
+          } else {
+            CopyBytes(o + 3, p + 1, length);
+          }
           at += 1 + length;
           written += 3 + length;
           continue;
         }
-        case kHeaderNull:
-          o[0] = TB_COL_NULL;
-          at += 1;
-          written += 1;
+        case kHeaderNull: {
+          // A run of nulls (a row's last columns are often null), as far
+          // as the next eight bytes hold them within the part and the
+          // count: each is the byte 0 in both forms. Eight bytes are
+          // written at once; the room left holds at least 8 for this
+          // column and one byte of the part.
+          uint64_t word = LoadLittle8(p);
+          int run = word == 0 ? 8 : __builtin_ctzll(word) / 8;
+          if (run > inputLength - at) run = inputLength - at;
+          if (run > count - i) run = count - i;
+          std::memset(o, TB_COL_NULL, 8);
+          at += run;
+          written += run;
+          i += run - 1;
           continue;
+        }
         case 0x01:
           o[0] = TB_COL_INT8;
           o[1] = 0;

@@ -814,6 +814,9 @@ class GuardedBytes {
     if (!bytes.empty()) std::memcpy(at, bytes.data(), bytes.size());
     return at;
   }
+  // `n` bytes that may be written, ending at the guard page (at most a
+  // page): a write past them faults.
+  unsigned char* Room(size_t n) { return area_ + page_ - n; }
 
  private:
   size_t page_ = 0;
@@ -875,6 +878,52 @@ TEST(ColumnEncoding, NetworkFormOfEveryHeaderIsTheDecodedColumnEncoded) {
   }
   EXPECT_GT(sent, 10000);
   EXPECT_GT(refused, 10000);
+}
+
+// The way that converts a part without measuring its columns is taken
+// when the room holds its widest form (a column grows by 8 bytes at most),
+// and it writes several bytes at once (a run of nulls, a short string):
+// with the parts and the answer's room each ending at a guard page, and the
+// room exactly that widest form, no byte past the room is written and none
+// past a part is read, and the bytes are the decoded row encoded. The rows
+// lean to nulls and short strings, and to parts that end within a run of
+// them.
+TEST(ColumnEncoding, NetworkFormInTheLeastRoomOfTheFastWayStaysWithinItsBytes) {
+  GuardedBytes keyPage, dataPage, outPage;
+  ASSERT_TRUE(keyPage.ok() && dataPage.ok() && outPage.ok());
+  RandomRows random(20270103);
+  const std::string texts[] = {"", "a", "/dir7/", "/file0042.dat", "sixteen bytes ok", "seventeen bytes!!",
+                               std::string(40, 'x')};
+  int sent = 0;
+  for (int trial = 0; trial < 20000; ++trial) {
+    int keyCount = 1 + static_cast<int>(random.Next() % 8);
+    int dataCount = static_cast<int>(random.Next() % 20);
+    std::vector<ColumnVector> row;
+    for (int c = 0; c < keyCount + dataCount; ++c) {
+      uint32_t kind = random.Next() % 10;
+      if (kind < 4) row.push_back(ColumnVector{});
+      else if (kind < 7) row.push_back(Str(texts[random.Next() % (sizeof texts / sizeof texts[0])]));
+      else row.push_back(random.Column());
+    }
+    // Trailing nulls stored or not, and a part cut after any column.
+    size_t keyStored = static_cast<size_t>(keyCount), dataStored = static_cast<size_t>(dataCount);
+    if (random.Next() % 4 == 0) dataStored = random.Next() % (dataStored + 1);
+    Bytes key = EncodeSome(row, 0, keyStored);
+    Bytes data = EncodeSome(row, keyStored, keyStored + dataStored);
+    if (key.empty() || (dataStored > 0 && data.empty())) continue;
+    SCOPED_TRACE("trial " + std::to_string(trial));
+    Bytes expected;
+    bool travels = DecodedAndEncoded(key, keyCount, data, dataCount, &expected);
+    int room = static_cast<int>(key.size() + data.size()) + 8 * (keyCount + dataCount);
+    unsigned char* out = outPage.Room(static_cast<size_t>(room));
+    int n = tbNetEncodeRecord(keyPage.Place(key), static_cast<int>(key.size()), keyCount, dataPage.Place(data),
+                              static_cast<int>(data.size()), dataCount, out, room);
+    ASSERT_EQ(n >= 0, travels);
+    if (!travels) continue;
+    ++sent;
+    ASSERT_EQ(Bytes(out, out + n), expected);
+  }
+  EXPECT_GT(sent, 10000);
 }
 
 TEST(ColumnEncoding, NetworkRowCheckedThenDecodedInStepsIsTheRowDecoded) {
