@@ -989,6 +989,67 @@ int smIdVerbReqAndEnd(uint32_t keyType, uint32_t wanted, tmTxnDesc* transaction,
   return rc;
 }
 
+int smTmLockAndEnd(tmTxnDesc* transaction, const TmLockAsk* ask, int wait, int* ended) {
+  *ended = 0;
+  const tmidx index = tmGetTmidx(transaction);
+  const SmTmClientVector v = smGetTmClientVector();
+  // Only this client's own end finds the answer kept, and only an end that
+  // would send nothing before its TmEnd can go now.
+  if (v.tmLock != smTmLock || v.tmEnd != smTmEnd || !tb::EndNeedsNoFlush(index.word0, index.word1) ||
+      (ask->key == nullptr && ask->keyLength > 0) || !tmIsValidLockMode(ask->mode))
+    return tmLock(transaction, ask->type, ask->nameSpace, ask->key, ask->keyLength, ask->mode, wait);
+  // What the transaction's end reads and drops first goes before its lock,
+  // so that nothing of it is left on the server when the end arrives.
+  tb::DropAheadOfTransaction(index.word0, index.word1);
+  tb::DropLockedAhead(index);
+  SessionDescriptor* s = SmTbAcquireSession();
+  if (s == nullptr) return kNoTransaction;
+  tb::TmLockFields fields{};
+  fields.sessionFlag = 1;
+  FillLockName(&fields, index.word0, index.word1, ask->type, ask->nameSpace, ask->key, ask->keyLength);
+  fields.mode = static_cast<uint8_t>(ask->mode);
+  fields.wait = static_cast<uint8_t>(wait);
+  fields.sessionNumber = s->sessNum;
+  if (tb::BuildTmLock(fields, Buffer(s), SM_SERV_BUFFER_SIZE) < 0) {
+    SmTbReleaseSession(s);
+    return kNoTransaction;
+  }
+  int32_t number = static_cast<int32_t>(s->sessNum);
+  admResAddSess(number, nullptr, nullptr, s);
+  if (Send(s) != 0) {
+    // Nothing of the end went out: the transaction's end sends it.
+    admResRemoveSess(number);
+    outMsgf(3602);
+    SmTbAbortSession(s);
+    return kNoTransaction;
+  }
+  // The end, as smTmEnd would send it for the commit, right behind.
+  tb::TmEndFields end{};
+  end.index = index;
+  end.abort = 0;
+  *ended = 1;
+  if (tb::BuildTmEnd(end, Buffer(s), SM_SERV_BUFFER_SIZE) < 0 || Send(s) != 0) {
+    admResRemoveSess(number);
+    outMsgf(3602);
+    KeepEarlyEnd(index.word0, index.word1, kNoTransaction);
+    SmTbAbortSession(s);
+    return kNoTransaction;
+  }
+  int length = 0;
+  unsigned char* verb = Receive(s, &length);
+  admResRemoveSess(number);
+  int32_t code = 0;
+  if (verb == nullptr || tb::ReadRC(verb, length, &code) != 0) {
+    // The end's answer went with the session.
+    outMsgf(3602);
+    KeepEarlyEnd(index.word0, index.word1, kNoTransaction);
+    SmTbAbortSession(s);
+    return kNoTransaction;
+  }
+  KeepEarlyEnd(index.word0, index.word1, ReadCommitAnswer(s));
+  return code;
+}
+
 namespace tb {
 
 int ClientQueryServerOption(const char* name, OptionValue* value) {

@@ -44,6 +44,13 @@ int tbOpen(tmTxnDesc* transaction, const char* name, TableHandle** handle);
 // is refused.
 int tbLockAndOpen(tmTxnDesc* transaction, const TmLockAsk* asks, int count, int wait, int* refused, const char* name,
                   TableHandle** handle, int* opened);
+// Takes a lock of the transaction as tmLock takes it, as the transaction's
+// last request: through the storage agent its commit goes right behind the
+// lock and is answered in the same round trip (smTmLockAndEnd), 1 in
+// *ended; the caller's tmEnd (tmAbort where the lock was refused) then
+// sends nothing. Elsewhere 0 in *ended, and the transaction goes on as
+// after tmLock. Only for a transaction that changed nothing.
+int tbLockAndEnd(tmTxnDesc* transaction, const TmLockAsk* ask, int wait, int* ended);
 // Offers the unlocks `names` (in their order) of the transaction to go
 // behind its next keyed fetch (tbFetch) of the calling thread: through the
 // storage agent, when the unlocks are this client's, they are sent right
@@ -363,6 +370,17 @@ int smIdVerbReq(uint32_t keyType, uint32_t wanted, tmTxnDesc* transaction, HiLo6
 // client's.
 int smIdVerbReqAndEnd(uint32_t keyType, uint32_t wanted, tmTxnDesc* transaction, HiLo64* ids, uint32_t* received,
                       int32_t* serverCode);
+// A transaction's last request, a lock (TmLock, `wait` as tmLock takes
+// it), with the transaction's commit right behind it on the same session:
+// both answers read in one round trip. The lock's answer as smTmLock gives
+// it; the commit's result is kept by the transaction's index, and the
+// transaction's own tmEnd (or tmAbort) then answers what the server said
+// and sends nothing. The commit goes whatever the lock answers (a caller
+// asks so only where the transaction has nothing to undo, and ends it at
+// once). 1 in *ended when the end went; 0 (the lock asked alone, as
+// smTmLock) where the end would have to flush the operation queue first or
+// the transaction calls are not this client's.
+int smTmLockAndEnd(tmTxnDesc* transaction, const TmLockAsk* ask, int wait, int* ended);
 // A run of transactions of the calling thread, each begun as the last ends
 // (the retrieves of a list, one transaction an object): with `on` 1 each
 // commit of the thread sends the next transaction's BeginTxn right behind
