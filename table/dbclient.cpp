@@ -508,6 +508,60 @@ void smBeginAhead(int on) {
   while (gAhead.kept > 0) EndKept(gAhead.kept - 1);
 }
 
+namespace {
+
+// The begin asked behind the thread's next locks with an open, and the
+// transaction it began, kept for the thread's next begin until taken.
+thread_local bool gBeginBehindLocks = false;
+thread_local bool gBegunBehindLocks = false;
+thread_local tmidx gBegunIndex{};
+
+}  // namespace
+
+void smBeginBehindNextLocks(int on) {
+  const SmTmClientVector v = smGetTmClientVector();
+  gBeginBehindLocks = on != 0 && v.tmBegin == smTmBegin && v.tmEnd == smTmEnd;
+  if (on != 0 || !gBegunBehindLocks) return;
+  // Begun and not taken: ended unused.
+  gBegunBehindLocks = false;
+  for (int k = 0; k < gAhead.kept; ++k) {
+    if (gAhead.txn[k].lockedFor == 0 && gAhead.txn[k].index.word0 == gBegunIndex.word0 &&
+        gAhead.txn[k].index.word1 == gBegunIndex.word1) {
+      EndKept(k);
+      break;
+    }
+  }
+}
+
+namespace tb {
+
+bool TakeBeginBehindLocks() {
+  // A transaction begun so and ended since with the kept ones (the end of a
+  // run of retrieves) is no longer waiting for the thread.
+  bool kept = false;
+  for (int k = 0; k < gAhead.kept && gBegunBehindLocks && !kept; ++k)
+    kept = gAhead.txn[k].lockedFor == 0 && gAhead.txn[k].index.word0 == gBegunIndex.word0 &&
+           gAhead.txn[k].index.word1 == gBegunIndex.word1;
+  gBegunBehindLocks = kept;
+  const bool wanted = gBeginBehindLocks && !gBegunBehindLocks && gAhead.kept < kKeptAhead;
+  gBeginBehindLocks = false;
+  return wanted;
+}
+
+bool SendBeginBehindLocks(SessionDescriptor* s) { return SendBeginBehind(s) == 0; }
+
+bool ReadBeginBehindLocks(SessionDescriptor* s) {
+  const int kept = gAhead.kept;
+  if (!ReadBeginBehind(s)) return false;
+  if (gAhead.kept > kept) {
+    gBegunBehindLocks = true;
+    gBegunIndex = gAhead.txn[gAhead.kept - 1].index;
+  }
+  return true;
+}
+
+}  // namespace tb
+
 void smBeginForRetrieve(uint64_t objId) {
   const SmTmClientVector v = smGetTmClientVector();
   gAhead.beginFor = v.tmBegin == smTmBegin ? objId : 0;
@@ -535,8 +589,12 @@ int smTmBegin(tmidx* index) {
   }
   for (int k = 0; k < gAhead.kept && pick < 0; ++k)
     if (gAhead.txn[k].lockedFor == 0) pick = k;
+  gBeginBehindLocks = false;
   if (pick >= 0) {
     if (index != nullptr) *index = gAhead.txn[pick].index;
+    if (gBegunBehindLocks && gAhead.txn[pick].index.word0 == gBegunIndex.word0 &&
+        gAhead.txn[pick].index.word1 == gBegunIndex.word1)
+      gBegunBehindLocks = false;
     TakeKept(pick);
     return 0;
   }

@@ -44,6 +44,12 @@ int tbOpen(tmTxnDesc* transaction, const char* name, TableHandle** handle);
 // is refused.
 int tbLockAndOpen(tmTxnDesc* transaction, const TmLockAsk* asks, int count, int wait, int* refused, const char* name,
                   TableHandle** handle, int* opened);
+// Says that the calling thread begins a transaction after its next
+// tbLockAndOpen (1), or no longer (0): through the storage agent that
+// begin goes behind those locks and their open, in their round trip
+// (smBeginBehindNextLocks); the thread's next tmBegin takes it. A caller
+// that will not begin says 0. Nothing elsewhere.
+void tbBeginBehindNextLocks(int on);
 // Takes a lock of the transaction as tmLock takes it, as the transaction's
 // last request: through the storage agent its commit goes right behind the
 // lock and is answered in the same round trip (smTmLockAndEnd), 1 in
@@ -415,6 +421,15 @@ void smScanAheadOfNextRetrieve(uint64_t objId, const ColumnVector* low, int lowC
 // The thread's next begin is the retrieve of `objId`: a transaction whose
 // locks went ahead for it is taken.
 void smBeginForRetrieve(uint64_t objId);
+// With `on` 1: the calling thread's next locks with an open
+// (smTableLockAndOpen, where they go together) send a BeginTxn behind the
+// open, its answer read after the open's in the same round trip, and the
+// transaction so begun is kept for the thread's next begin, which takes it
+// and sends nothing. The offer serves that one call (or the thread's next
+// begin, whichever comes first). `on` 0 withdraws an offer not taken and
+// ends a transaction so begun that no begin took. Only where the
+// transaction calls are this client's.
+void smBeginBehindNextLocks(int on);
 // A storage pool's attributes and volume counts: 0, the server's code, or 8.
 int smGetStgPoolInfo(tmTxnDesc* transaction, int32_t poolId, int32_t* collocation, int32_t* maxScratch,
                      int32_t* definedVolumes, int32_t* emptyVolumes, int32_t* scratchVolumes,

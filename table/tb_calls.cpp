@@ -102,6 +102,10 @@ int tbLockAndOpen(tmTxnDesc* transaction, const TmLockAsk* asks, int count, int 
   return rc;
 }
 
+void tbBeginBehindNextLocks(int on) {
+  if (!pkIsServerRole() && Current().open == smTableOpen) smBeginBehindNextLocks(on);
+}
+
 int tbLockAndEnd(tmTxnDesc* transaction, const TmLockAsk* ask, int wait, int* ended) {
   *ended = 0;
   if (transaction != nullptr && ask != nullptr && !pkIsServerRole() && Current().open == smTableOpen)

@@ -1,8 +1,8 @@
 // An archive query by name through the storage agent, its database server
 // (this test program in the server role) reached through a relay that
-// counts the round trips: the releases of the conversion check and the
-// end of the policy domain's own transaction travel with the requests
-// before them, and the query answers the same copies with the same
+// counts the round trips: the releases of the conversion check, the begin
+// and the end of the policy domain's own transaction travel with the
+// requests before them, and the query answers the same copies with the same
 // expiration dates whether its domain was loaded for it or found loaded.
 #include <cstring>
 #include <memory>
@@ -113,8 +113,14 @@ TEST_F(AgentArchiveTrips, AQueryByNameSendsNoReleaseOrCommitOfItsOwnButItsLast) 
     const std::vector<Answered>& got = rounds.back();
     ASSERT_EQ(got.size(), expected.size()) << Console();
     for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i].id, expected[i]) << i;
-    // The conversion check's releases went behind its fetch.
+    // The conversion check's releases went behind its fetch, and the
+    // domain's begin behind the file space's locks: the query's own begin
+    // is the one begin alone.
     EXPECT_EQ(relay_.BareUnlocks(first), 0);
+    long begins = 0;
+    for (const std::vector<uint32_t>& trip : relay_.TripVerbs(first))
+      begins += trip == std::vector<uint32_t>{VERB_BeginTxn} ? 1 : 0;
+    EXPECT_EQ(begins, 1);
     // Once the domain is loaded, its transaction's end goes with its lock:
     // the query's own end is the one commit alone.
     if (round == 1) {
