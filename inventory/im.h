@@ -454,6 +454,11 @@ void ImUnlockNodeId(tmTxnDesc* transaction, int32_t nodeId);
 // The node's lock and then the inventory's released together
 // (tmUnlockInOrder: through the storage agent one round trip).
 void ImUnlockNode(tmTxnDesc* transaction, int32_t nodeId);
+// Offers ImUnlockNode's releases to go behind the calling thread's next
+// keyed fetch of the transaction (tbUnlockBehindNextFetch): a caller whose
+// next request is that fetch, its releases following it whatever it
+// answers, then releases them itself only when tbUnlocksRode() is 0.
+void ImUnlockNodeBehindNextFetch(tmTxnDesc* transaction, int32_t nodeId);
 int ImLockFsId(tmTxnDesc* transaction, int32_t nodeId, int32_t fsId, int mode);
 int ImLockFileSpace(tmTxnDesc* transaction, int32_t nodeId, int32_t fsId, int mode);
 // The same three locks (`mode` sLock to xLock), then `table` opened in

@@ -861,10 +861,18 @@ int imOpenArchiveQuery(tmTxnDesc* txn, ArchiveQuery* q) {
       q->fsDeleting = 1;
       return 0;
     }
+    // The policy domain's own transaction, begun next, begins behind the
+    // file space's locks and their open.
+    tbBeginBehindNextLocks(1);
     int rc = ArchiveLock(q);
-    if (rc != 0) return rc;
+    if (rc != 0) {
+      tbBeginBehindNextLocks(0);
+      return rc;
+    }
   }
-  if (pmOpenDomain(q->nodeId, &q->domain) != 0) {
+  const int opened = pmOpenDomain(q->nodeId, &q->domain);
+  tbBeginBehindNextLocks(0);
+  if (opened != 0) {
     q->domain = 0;
     char name[65] = "";
     if (admNodeNameForId(txn, q->nodeId, name) == 0 && name[0] != '\0') outMsgf(882, name);

@@ -159,10 +159,15 @@ int ImIsArchConverted(tmTxnDesc* txn, int32_t nodeId, int noLock, TableHandle** 
     }
     rc = Open(txn, place, kDescriptions);
   }
+  bool released = false;
   if (rc == 0) {
     ColumnVector key[kDescrCols];
     TombstoneKey(key, nodeId);
+    // The node's releases follow the fetch whatever it answers: through the
+    // storage agent they go behind its request, in its round trip.
+    if (!noLock) ImUnlockNodeBehindNextFetch(txn, nodeId);
     int f = tbFetch(*place, key, nullptr, 0);
+    released = !noLock && tbUnlocksRode() != 0;
     if (f == 0) {
       *converted = 1;
     } else if (f != TB_NOT_FOUND) {
@@ -170,7 +175,7 @@ int ImIsArchConverted(tmTxnDesc* txn, int32_t nodeId, int noLock, TableHandle** 
       rc = IM_INTERNAL;
     }
   }
-  if (!noLock) {
+  if (!noLock && !released) {
     ImUnlockNode(txn, nodeId);
   }
   return rc;

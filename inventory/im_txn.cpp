@@ -156,6 +156,13 @@ void ImUnlockNode(tmTxnDesc* txn, int32_t nodeId) {
                               {LOCK_UNIVERSE, 0, nullptr, 0, isLock}};
   tmUnlockInOrder(txn, names, 2);
 }
+void ImUnlockNodeBehindNextFetch(tmTxnDesc* txn, int32_t nodeId) {
+  char key[16];
+  NodeKey(key, nodeId);
+  const TmLockAsk names[2] = {{LOCK_NODE, 0, key, static_cast<uint16_t>(std::strlen(key)), isLock},
+                              {LOCK_UNIVERSE, 0, nullptr, 0, isLock}};
+  tbUnlockBehindNextFetch(txn, names, 2);
+}
 int ImLockFsId(tmTxnDesc* txn, int32_t nodeId, int32_t fsId, int mode) {
   char key[32];
   FsKey(key, nodeId, fsId);

@@ -538,10 +538,14 @@ uint32_t PmCacheEntryCount() {
 // Open and close
 // ===========================================================================
 
-int pmOpenDomain(int32_t nodeId, uint32_t* handle) {
-  *handle = 0;
-  pmVars* v = Vars();
-  if (v == nullptr) return PM_FAILED;
+namespace {
+
+// The open of the node's domain in a transaction of its own. Where the
+// cache holds the domain loaded, nothing follows the domain's lock but the
+// end, so the end goes with the lock (`rideEnd`); when the entry is gone by
+// the time the lock is answered (released since the look), the open is
+// made again without it, and the domain loaded in that transaction.
+int OpenDomain(int32_t nodeId, uint32_t* handle, bool rideEnd) {
   tmTxnDesc* txn = nullptr;
   if (tmBegin(&txn) != TM_OK || txn == nullptr) {
     OUT_DIAG("Error beginning PM cache transaction.\n");
@@ -559,16 +563,81 @@ int pmOpenDomain(int32_t nodeId, uint32_t* handle) {
     if (rc == 5) OUT_DIAG("Node id %d not found in table %s.\n", static_cast<int>(nodeId), pm::kMembers);
     return PM_FAILED;
   }
-  if (pmLockDomain(txn, name, sLock) != 0) {
+  int ended = 0;
+  int locked = rideEnd && pm::PmIsLoaded(name) ? pm::PmLockDomainAndEnd(txn, name, sLock, &ended)
+                                                : pmLockDomain(txn, name, sLock);
+  if (locked != 0) {
     tmAbort(txn);
     OUT_DIAG("Error obtaining %s on PM domain %s.\n", tmLockMode(sLock), name);
     return PM_FAILED;
+  }
+  if (ended) {
+    // The commit was answered with the lock; this end takes its answer.
+    tmEnd(txn);
+    rc = pm::PmOpenLoaded(name, handle);
+    return rc != PM_NOT_CACHED ? rc : OpenDomain(nodeId, handle, false);
   }
   rc = pm::PmOpenByName(txn, name, nodeId, handle, nullptr, nullptr);
   if (rc == 0) tmEnd(txn);
   else tmAbort(txn);
   return rc;
 }
+
+}  // namespace
+
+int pmOpenDomain(int32_t nodeId, uint32_t* handle) {
+  *handle = 0;
+  if (Vars() == nullptr) return PM_FAILED;
+  return OpenDomain(nodeId, handle, true);
+}
+
+namespace {
+
+// The open of the entry `d` the cache found by name, the cache's mutex held
+// (released here): 0 with the handle, or PM_FAILED when its load (waited
+// for) failed.
+int OpenFound(pmVars* v, PolicyDomain* d, uint32_t* handle, Notices& notices) {
+  ++d->openCount;
+  while (d->loading) pkWaitCondition(&d->loadDone, &v->mutex);
+  if (d->loadFailed) {
+    if (--d->openCount <= 0) Discard(v, d, notices);
+    pkReleaseMutex(&v->mutex);
+    SendNotices(notices);
+    return PM_FAILED;
+  }
+  if (d->LRUnext != nullptr) LruUnlink(v, d);
+  *handle = d->domainId;
+  pkReleaseMutex(&v->mutex);
+  return 0;
+}
+
+}  // namespace
+
+namespace pm {
+
+bool PmIsLoaded(const char* name) {
+  pmVars* v = Vars();
+  if (v == nullptr) return false;
+  CacheLock lock(v);
+  PolicyDomain* d = FindByName(v, name);
+  return d != nullptr && !d->loading && !d->loadFailed;
+}
+
+int PmOpenLoaded(const char* name, uint32_t* handle) {
+  *handle = 0;
+  pmVars* v = Vars();
+  if (v == nullptr) return PM_FAILED;
+  Notices notices;
+  pkAcquireMutex(&v->mutex);
+  PolicyDomain* d = FindByName(v, name);
+  if (d == nullptr) {
+    pkReleaseMutex(&v->mutex);
+    return PM_NOT_CACHED;
+  }
+  return OpenFound(v, d, handle, notices);
+}
+
+}  // namespace pm
 
 namespace pm {
 
@@ -579,20 +648,7 @@ int PmOpenByName(tmTxnDesc* txn, const char* name, int32_t nodeId, uint32_t* han
   Notices notices;
   pkAcquireMutex(&v->mutex);
   PolicyDomain* d = FindByName(v, name);
-  if (d != nullptr) {
-    ++d->openCount;
-    while (d->loading) pkWaitCondition(&d->loadDone, &v->mutex);
-    if (d->loadFailed) {
-      if (--d->openCount <= 0) Discard(v, d, notices);
-      pkReleaseMutex(&v->mutex);
-      SendNotices(notices);
-      return PM_FAILED;
-    }
-    if (d->LRUnext != nullptr) LruUnlink(v, d);
-    *handle = d->domainId;
-    pkReleaseMutex(&v->mutex);
-    return 0;
-  }
+  if (d != nullptr) return OpenFound(v, d, handle, notices);
   Evict(v, 1, "Open", notices);
   d = static_cast<PolicyDomain*>(PK_ALLOC(sizeof(PolicyDomain)));
   if (d == nullptr) {

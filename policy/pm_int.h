@@ -144,6 +144,10 @@ int ReadMember(tmTxnDesc* transaction, int32_t nodeId, char* name);
 // through the storage agent in one round trip): -1 when the lock is
 // refused (nothing read), else ReadMember's answer.
 int PmLockUniverseAndReadMember(tmTxnDesc* transaction, int mode, int32_t nodeId, char* name);
+// The domain's lock in `mode` as the transaction's last request, its end
+// sent behind it where the table layer can (tbLockAndEnd: 1 in *ended, and
+// the caller's tmEnd or tmAbort sends nothing): 0, or -1 when refused.
+int PmLockDomainAndEnd(tmTxnDesc* transaction, const char* domainName, int mode, int* ended);
 // Existence tests: 0 with the answer, 10 after message 101.
 int PmTestPolicySet(tmTxnDesc* transaction, const char* domain, const char* set, int* exists);
 int PmTestMgmtClass(tmTxnDesc* transaction, const char* domain, const char* set, const char* mgmtClass, int* exists,
@@ -194,6 +198,12 @@ int LoadDomain(tmTxnDesc* transaction, PolicyDomain* entry);
 using PmFill = int (*)(tmTxnDesc* transaction, PolicyDomain* entry, int32_t nodeId, void* context);
 int PmOpenByName(tmTxnDesc* transaction, const char* name, int32_t nodeId, uint32_t* handle, PmFill fill,
                  void* context);
+// Whether the cache holds the domain loaded (an entry of the name, neither
+// loading nor failed): what an open of it would find without a fill.
+bool PmIsLoaded(const char* name);
+// PmOpenByName for an entry the cache holds, with no transaction: 0 with the
+// handle, 10 when its load failed, or 6 (PM_NOT_CACHED) when there is none.
+int PmOpenLoaded(const char* name, uint32_t* handle);
 // Storage agent: the database server's handle of an entry (0 none).
 uint32_t PmCacheServerHandle(uint32_t handle);
 // The number of opens and of counted agent opens of the handle's entry

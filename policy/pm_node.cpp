@@ -90,6 +90,14 @@ int PmLockUniverseAndReadMember(tmTxnDesc* txn, int mode, int32_t nodeId, char* 
   return FetchMember(table, nodeId, name);
 }
 
+int PmLockDomainAndEnd(tmTxnDesc* txn, const char* domainName, int mode, int* ended) {
+  TRACE(TR_PMLOCK, "Acquiring lock (%s) on %s %s.\n", tmLockMode(mode), "domain", domainName);
+  const TmLockAsk ask = {LOCK_DOMAIN, 0, domainName, static_cast<uint16_t>(std::strlen(domainName)), mode};
+  if (tbLockAndEnd(txn, &ask, 1, ended) == TM_LOCK_GRANTED) return 0;
+  TRACE(TR_PMLOCK, "Lock acquisition (%s) failed for %s name %s.\n", tmLockMode(mode), "domain", domainName);
+  return -1;
+}
+
 }  // namespace pm
 
 namespace {

@@ -508,6 +508,60 @@ void smBeginAhead(int on) {
   while (gAhead.kept > 0) EndKept(gAhead.kept - 1);
 }
 
+namespace {
+
+// The begin asked behind the thread's next locks with an open, and the
+// transaction it began, kept for the thread's next begin until taken.
+thread_local bool gBeginBehindLocks = false;
+thread_local bool gBegunBehindLocks = false;
+thread_local tmidx gBegunIndex{};
+
+}  // namespace
+
+void smBeginBehindNextLocks(int on) {
+  const SmTmClientVector v = smGetTmClientVector();
+  gBeginBehindLocks = on != 0 && v.tmBegin == smTmBegin && v.tmEnd == smTmEnd;
+  if (on != 0 || !gBegunBehindLocks) return;
+  // Begun and not taken: ended unused.
+  gBegunBehindLocks = false;
+  for (int k = 0; k < gAhead.kept; ++k) {
+    if (gAhead.txn[k].lockedFor == 0 && gAhead.txn[k].index.word0 == gBegunIndex.word0 &&
+        gAhead.txn[k].index.word1 == gBegunIndex.word1) {
+      EndKept(k);
+      break;
+    }
+  }
+}
+
+namespace tb {
+
+bool TakeBeginBehindLocks() {
+  // A transaction begun so and ended since with the kept ones (the end of a
+  // run of retrieves) is no longer waiting for the thread.
+  bool kept = false;
+  for (int k = 0; k < gAhead.kept && gBegunBehindLocks && !kept; ++k)
+    kept = gAhead.txn[k].lockedFor == 0 && gAhead.txn[k].index.word0 == gBegunIndex.word0 &&
+           gAhead.txn[k].index.word1 == gBegunIndex.word1;
+  gBegunBehindLocks = kept;
+  const bool wanted = gBeginBehindLocks && !gBegunBehindLocks && gAhead.kept < kKeptAhead;
+  gBeginBehindLocks = false;
+  return wanted;
+}
+
+bool SendBeginBehindLocks(SessionDescriptor* s) { return SendBeginBehind(s) == 0; }
+
+bool ReadBeginBehindLocks(SessionDescriptor* s) {
+  const int kept = gAhead.kept;
+  if (!ReadBeginBehind(s)) return false;
+  if (gAhead.kept > kept) {
+    gBegunBehindLocks = true;
+    gBegunIndex = gAhead.txn[gAhead.kept - 1].index;
+  }
+  return true;
+}
+
+}  // namespace tb
+
 void smBeginForRetrieve(uint64_t objId) {
   const SmTmClientVector v = smGetTmClientVector();
   gAhead.beginFor = v.tmBegin == smTmBegin ? objId : 0;
@@ -535,8 +589,12 @@ int smTmBegin(tmidx* index) {
   }
   for (int k = 0; k < gAhead.kept && pick < 0; ++k)
     if (gAhead.txn[k].lockedFor == 0) pick = k;
+  gBeginBehindLocks = false;
   if (pick >= 0) {
     if (index != nullptr) *index = gAhead.txn[pick].index;
+    if (gBegunBehindLocks && gAhead.txn[pick].index.word0 == gBegunIndex.word0 &&
+        gAhead.txn[pick].index.word1 == gBegunIndex.word1)
+      gBegunBehindLocks = false;
     TakeKept(pick);
     return 0;
   }
@@ -987,6 +1045,67 @@ int smIdVerbReqAndEnd(uint32_t keyType, uint32_t wanted, tmTxnDesc* transaction,
   int rc = TakeIds(verb, length, keyType, wanted, ids, received, serverCode);
   KeepEarlyEnd(index.word0, index.word1, ReadCommitAnswer(s));
   return rc;
+}
+
+int smTmLockAndEnd(tmTxnDesc* transaction, const TmLockAsk* ask, int wait, int* ended) {
+  *ended = 0;
+  const tmidx index = tmGetTmidx(transaction);
+  const SmTmClientVector v = smGetTmClientVector();
+  // Only this client's own end finds the answer kept, and only an end that
+  // would send nothing before its TmEnd can go now.
+  if (v.tmLock != smTmLock || v.tmEnd != smTmEnd || !tb::EndNeedsNoFlush(index.word0, index.word1) ||
+      (ask->key == nullptr && ask->keyLength > 0) || !tmIsValidLockMode(ask->mode))
+    return tmLock(transaction, ask->type, ask->nameSpace, ask->key, ask->keyLength, ask->mode, wait);
+  // What the transaction's end reads and drops first goes before its lock,
+  // so that nothing of it is left on the server when the end arrives.
+  tb::DropAheadOfTransaction(index.word0, index.word1);
+  tb::DropLockedAhead(index);
+  SessionDescriptor* s = SmTbAcquireSession();
+  if (s == nullptr) return kNoTransaction;
+  tb::TmLockFields fields{};
+  fields.sessionFlag = 1;
+  FillLockName(&fields, index.word0, index.word1, ask->type, ask->nameSpace, ask->key, ask->keyLength);
+  fields.mode = static_cast<uint8_t>(ask->mode);
+  fields.wait = static_cast<uint8_t>(wait);
+  fields.sessionNumber = s->sessNum;
+  if (tb::BuildTmLock(fields, Buffer(s), SM_SERV_BUFFER_SIZE) < 0) {
+    SmTbReleaseSession(s);
+    return kNoTransaction;
+  }
+  int32_t number = static_cast<int32_t>(s->sessNum);
+  admResAddSess(number, nullptr, nullptr, s);
+  if (Send(s) != 0) {
+    // Nothing of the end went out: the transaction's end sends it.
+    admResRemoveSess(number);
+    outMsgf(3602);
+    SmTbAbortSession(s);
+    return kNoTransaction;
+  }
+  // The end, as smTmEnd would send it for the commit, right behind.
+  tb::TmEndFields end{};
+  end.index = index;
+  end.abort = 0;
+  *ended = 1;
+  if (tb::BuildTmEnd(end, Buffer(s), SM_SERV_BUFFER_SIZE) < 0 || Send(s) != 0) {
+    admResRemoveSess(number);
+    outMsgf(3602);
+    KeepEarlyEnd(index.word0, index.word1, kNoTransaction);
+    SmTbAbortSession(s);
+    return kNoTransaction;
+  }
+  int length = 0;
+  unsigned char* verb = Receive(s, &length);
+  admResRemoveSess(number);
+  int32_t code = 0;
+  if (verb == nullptr || tb::ReadRC(verb, length, &code) != 0) {
+    // The end's answer went with the session.
+    outMsgf(3602);
+    KeepEarlyEnd(index.word0, index.word1, kNoTransaction);
+    SmTbAbortSession(s);
+    return kNoTransaction;
+  }
+  KeepEarlyEnd(index.word0, index.word1, ReadCommitAnswer(s));
+  return code;
 }
 
 namespace tb {

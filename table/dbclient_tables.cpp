@@ -1308,9 +1308,15 @@ int smTableLockAndOpen(tmTxnDesc* transaction, const TmLockAsk* asks, int count,
   admResAddSess(number, nullptr, nullptr, s);
   tb::LockChain chain(count, wait);
   tb::SendLockChain(s, index.word0, index.word1, asks, &chain);
-  // The open is sent only behind all the locks.
+  // The open is sent only behind all the locks, and a begin asked for the
+  // thread's next transaction behind the open.
   bool openTried = !chain.lost && chain.sent == count;
   bool openSent = openTried && SmSendVerb(s, verb) == 0;
+  bool beginSent = false, beginLost = false;
+  if (openSent && tb::TakeBeginBehindLocks()) {
+    beginSent = tb::SendBeginBehindLocks(s);
+    beginLost = !beginSent;
+  }
   tb::ReadLockChain(s, &chain);
   unsigned char* in = openSent && !chain.lost ? SmRecvVerb(s) : nullptr;
   admResRemoveSess(number);
@@ -1325,10 +1331,15 @@ int smTableLockAndOpen(tmTxnDesc* transaction, const TmLockAsk* asks, int count,
     SmTbAbortSession(s);
   } else if (tb::ReadTbOp(in, static_cast<int>(SmGetVerbLength(in)), &answer) != 0) {
     outMsgf(3602);
-    SmTbReleaseSession(s);
+    if (beginSent || beginLost) SmTbAbortSession(s);
+    else SmTbReleaseSession(s);
   } else {
     rc = answer.returnCode;
-    SmTbReleaseSession(s);
+    // The begin's answer comes after the open's; one lost (or a begin not
+    // sent whole) leaves the session unusable, and the thread's next begin
+    // asks for itself.
+    if (beginLost || (beginSent && !tb::ReadBeginBehindLocks(s))) SmTbAbortSession(s);
+    else SmTbReleaseSession(s);
   }
   int locked = tb::FinishLockChain(index.word0, index.word1, asks, &chain, refused);
   if (locked != TM_LOCK_GRANTED || rc != 0) {

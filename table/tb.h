@@ -44,6 +44,19 @@ int tbOpen(tmTxnDesc* transaction, const char* name, TableHandle** handle);
 // is refused.
 int tbLockAndOpen(tmTxnDesc* transaction, const TmLockAsk* asks, int count, int wait, int* refused, const char* name,
                   TableHandle** handle, int* opened);
+// Says that the calling thread begins a transaction after its next
+// tbLockAndOpen (1), or no longer (0): through the storage agent that
+// begin goes behind those locks and their open, in their round trip
+// (smBeginBehindNextLocks); the thread's next tmBegin takes it. A caller
+// that will not begin says 0. Nothing elsewhere.
+void tbBeginBehindNextLocks(int on);
+// Takes a lock of the transaction as tmLock takes it, as the transaction's
+// last request: through the storage agent its commit goes right behind the
+// lock and is answered in the same round trip (smTmLockAndEnd), 1 in
+// *ended; the caller's tmEnd (tmAbort where the lock was refused) then
+// sends nothing. Elsewhere 0 in *ended, and the transaction goes on as
+// after tmLock. Only for a transaction that changed nothing.
+int tbLockAndEnd(tmTxnDesc* transaction, const TmLockAsk* ask, int wait, int* ended);
 // Offers the unlocks `names` (in their order) of the transaction to go
 // behind its next keyed fetch (tbFetch) of the calling thread: through the
 // storage agent, when the unlocks are this client's, they are sent right
@@ -363,6 +376,17 @@ int smIdVerbReq(uint32_t keyType, uint32_t wanted, tmTxnDesc* transaction, HiLo6
 // client's.
 int smIdVerbReqAndEnd(uint32_t keyType, uint32_t wanted, tmTxnDesc* transaction, HiLo64* ids, uint32_t* received,
                       int32_t* serverCode);
+// A transaction's last request, a lock (TmLock, `wait` as tmLock takes
+// it), with the transaction's commit right behind it on the same session:
+// both answers read in one round trip. The lock's answer as smTmLock gives
+// it; the commit's result is kept by the transaction's index, and the
+// transaction's own tmEnd (or tmAbort) then answers what the server said
+// and sends nothing. The commit goes whatever the lock answers (a caller
+// asks so only where the transaction has nothing to undo, and ends it at
+// once). 1 in *ended when the end went; 0 (the lock asked alone, as
+// smTmLock) where the end would have to flush the operation queue first or
+// the transaction calls are not this client's.
+int smTmLockAndEnd(tmTxnDesc* transaction, const TmLockAsk* ask, int wait, int* ended);
 // A run of transactions of the calling thread, each begun as the last ends
 // (the retrieves of a list, one transaction an object): with `on` 1 each
 // commit of the thread sends the next transaction's BeginTxn right behind
@@ -397,6 +421,15 @@ void smScanAheadOfNextRetrieve(uint64_t objId, const ColumnVector* low, int lowC
 // The thread's next begin is the retrieve of `objId`: a transaction whose
 // locks went ahead for it is taken.
 void smBeginForRetrieve(uint64_t objId);
+// With `on` 1: the calling thread's next locks with an open
+// (smTableLockAndOpen, where they go together) send a BeginTxn behind the
+// open, its answer read after the open's in the same round trip, and the
+// transaction so begun is kept for the thread's next begin, which takes it
+// and sends nothing. The offer serves that one call (or the thread's next
+// begin, whichever comes first). `on` 0 withdraws an offer not taken and
+// ends a transaction so begun that no begin took. Only where the
+// transaction calls are this client's.
+void smBeginBehindNextLocks(int on);
 // A storage pool's attributes and volume counts: 0, the server's code, or 8.
 int smGetStgPoolInfo(tmTxnDesc* transaction, int32_t poolId, int32_t* collocation, int32_t* maxScratch,
                      int32_t* definedVolumes, int32_t* emptyVolumes, int32_t* scratchVolumes,

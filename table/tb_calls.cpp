@@ -102,6 +102,18 @@ int tbLockAndOpen(tmTxnDesc* transaction, const TmLockAsk* asks, int count, int 
   return rc;
 }
 
+void tbBeginBehindNextLocks(int on) {
+  if (!pkIsServerRole() && Current().open == smTableOpen) smBeginBehindNextLocks(on);
+}
+
+int tbLockAndEnd(tmTxnDesc* transaction, const TmLockAsk* ask, int wait, int* ended) {
+  *ended = 0;
+  if (transaction != nullptr && ask != nullptr && !pkIsServerRole() && Current().open == smTableOpen)
+    return smTmLockAndEnd(transaction, ask, wait, ended);
+  if (ask == nullptr) return TM_LOCK_BAD_REQUEST;
+  return tmLock(transaction, ask->type, ask->nameSpace, ask->key, ask->keyLength, ask->mode, wait);
+}
+
 void tbUnlockBehindNextFetch(tmTxnDesc* transaction, const TmLockAsk* names, int count) {
   if (transaction == nullptr || pkIsServerRole() || Current().open != smTableOpen) return;
   const tmidx index = tmGetTmidx(transaction);

@@ -475,6 +475,17 @@ void ForgetQueueFailure(uint32_t word0, uint32_t word1);
 // was lost (waits for a flush in progress, as the end's own flush would).
 bool EndNeedsNoFlush(uint32_t word0, uint32_t word1);
 
+// A begin asked to go behind the calling thread's next locks with an open
+// (smBeginBehindNextLocks): TakeBeginBehindLocks takes the offer (true when
+// there was one; the offer serves one call), SendBeginBehindLocks sends the
+// BeginTxn on `s` behind what went (false when it could not go whole), and
+// ReadBeginBehindLocks reads its answer after theirs, the transaction so
+// begun kept for the thread's next begin (false when the answer was lost:
+// the session is then to be given up).
+bool TakeBeginBehindLocks();
+bool SendBeginBehindLocks(SessionDescriptor* s);
+bool ReadBeginBehindLocks(SessionDescriptor* s);
+
 // Locks of one transaction sent back to back on one session
 // (smTmLockInOrder, and the locks an open goes behind): all but the last
 // with `wait`, the last without. Send, then read every answer sent (a lost
