@@ -283,7 +283,12 @@ TEST_F(ClientRestore, TheWindowsOfALongListAreReadIntoTheSameMemory) {
   EXPECT_EQ(restored.status, 0) << restored.err.substr(0, 2000) << Output();
   ExpectRestored(into, files);
   std::printf("[ faults ] %ld page faults of the agent in the restore of %d files\n", faults, kFiles);
+  // The address sanitizer's allocator holds freed memory back and hands out
+  // fresh memory (with its shadow) for every allocation of the program, so
+  // its build's count says nothing of the windows' reuse.
+#if !defined(__SANITIZE_ADDRESS__)
   EXPECT_LT(faults, 2400) << Output();
+#endif
 }
 
 }  // namespace
