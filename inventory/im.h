@@ -17,6 +17,10 @@ int imInit(int maxSessions, int phase, int expInterval, int expQuiet, int restor
 // Catalogue tables
 // ===========================================================================
 
+#include <cstddef>
+#include <memory>
+#include <vector>
+
 #include "database/db.h"
 
 // The tables of the inventory with their column counts, for the database's
@@ -552,14 +556,42 @@ int ImGetBackupRow(tmTxnDesc* transaction, uint64_t objId, ColumnVector* row, vo
                    uint64_t* objSize, int16_t* hdrSize);
 int ImGetArchiveRow(tmTxnDesc* transaction, uint64_t objId, ColumnVector* row, void* buffer, int size,
                     uint64_t* objSize, int16_t* hdrSize = nullptr);
+// Bytes that windows of rows are read into one after the other: grown when
+// a window needs more, never cleared (each row's texts are written before
+// they are read) and given back with the record.
+class ImRowBytes {
+ public:
+  unsigned char* Reserve(size_t size) {
+    if (size > size_) {
+      bytes_.reset(new unsigned char[size]);
+      size_ = size;
+    }
+    return bytes_.get();
+  }
+
+ private:
+  std::unique_ptr<unsigned char[]> bytes_;
+  size_t size_ = 0;
+};
+// The work space of ImGetBackupRows and imRetrieveBackups, kept by a caller
+// that reads many windows of rows (a restore list), so that each window
+// reuses the memory of the one before instead of asking the system for
+// megabytes and clearing them.
+struct ImRowsSpace {
+  std::vector<ColumnVector> ids, keys, rows;
+  ImRowBytes idTexts, texts, buffers;
+};
 // ImGetBackupRow for `count` objects at once, the reads of many objects
 // asked together (through the storage agent, a few round trips for all):
 // row i at rows + i * 19 with its texts in buffers + i * size, its code in
 // codes[i] (0, or a code for which the caller asks ImGetBackupRow alone,
 // which gives that object's own code and messages), its sizes in
 // objSizes[i] and hdrSizes[i]. 0, or a code when none was read.
+// `space`, when given, is the caller's work space (else one of the call's
+// own).
 int ImGetBackupRows(tmTxnDesc* transaction, const uint64_t* objIds, int count, ColumnVector* rows,
-                    unsigned char* buffers, int size, uint64_t* objSizes, int16_t* hdrSizes, int* codes);
+                    unsigned char* buffers, int size, uint64_t* objSizes, int16_t* hdrSizes, int* codes,
+                    ImRowsSpace* space = nullptr);
 int ImGetSpaceMgRow(tmTxnDesc* transaction, uint64_t objId, ColumnVector* row, void* buffer, int size,
                     uint64_t* objSize);
 // The active version of the object's name (node, file space, type, names,

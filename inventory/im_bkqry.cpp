@@ -1103,15 +1103,20 @@ int imRetrieveBackup(tmTxnDesc* txn, uint64_t objId, int32_t nodeId, const char*
 
 void imRetrieveBackups(tmTxnDesc* txn, const uint64_t* objIds, int count, int32_t nodeId, const char* nodeName,
                        int32_t nodeNameLength, const char* owner, int32_t ownerLength, AccessRuleCache** cache,
-                       int* codes, HiLo64* sizes, int32_t* headers) {
+                       int* codes, HiLo64* sizes, int32_t* headers, ImRowsSpace* space) {
   if (count <= 0) return;
-  std::vector<ColumnVector> rows(static_cast<size_t>(count) * kBackupCols);
-  std::vector<unsigned char> buffers(static_cast<size_t>(count) * TB_ROW_BUFFER_SIZE);
+  ImRowsSpace own;
+  if (space == nullptr) space = &own;
+  // A row is read only where its code says it was written (the others are
+  // asked alone below).
+  std::vector<ColumnVector>& rows = space->rows;
+  rows.resize(static_cast<size_t>(count) * kBackupCols);
+  unsigned char* buffers = space->buffers.Reserve(static_cast<size_t>(count) * TB_ROW_BUFFER_SIZE);
   std::vector<uint64_t> objSizes(static_cast<size_t>(count));
   std::vector<int16_t> hdrSizes(static_cast<size_t>(count));
   std::vector<int> read(static_cast<size_t>(count), IM_INTERNAL);
-  if (ImGetBackupRows(txn, objIds, count, rows.data(), buffers.data(), TB_ROW_BUFFER_SIZE, objSizes.data(),
-                      hdrSizes.data(), read.data()) != 0)
+  if (ImGetBackupRows(txn, objIds, count, rows.data(), buffers, TB_ROW_BUFFER_SIZE, objSizes.data(),
+                      hdrSizes.data(), read.data(), space) != 0)
     std::fill(read.begin(), read.end(), IM_INTERNAL);
   char name[65];
   int n = nodeNameLength < 64 ? (nodeNameLength > 0 ? nodeNameLength : 0) : 64;

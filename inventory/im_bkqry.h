@@ -210,10 +210,14 @@ int imRetrieveBackup(tmTxnDesc* transaction, uint64_t objId, int32_t nodeId, con
 // follow one another, where imRetrieveBackup takes and releases the lock
 // for each. codes[i], sizes[i] and headers[i] are imRetrieveBackup's for
 // objIds[i]; an object that is not read on that way (no row, another copy
-// type, shared data) is answered by imRetrieveBackup itself.
+// type, shared data) is answered by imRetrieveBackup itself. `space`, when
+// given, is the work space the caller keeps from window to window (else one
+// of the call's own).
+struct ImRowsSpace;
 void imRetrieveBackups(tmTxnDesc* transaction, const uint64_t* objIds, int count, int32_t nodeId,
                        const char* nodeName, int32_t nodeNameLength, const char* owner, int32_t ownerLength,
-                       AccessRuleCache** cache, int* codes, HiLo64* sizes, int32_t* headers);
+                       AccessRuleCache** cache, int* codes, HiLo64* sizes, int32_t* headers,
+                       ImRowsSpace* space = nullptr);
 // 0 with the flag; 8 after message 874 for an unknown object; 19.
 int ImIsOnlyBackupVersion(tmTxnDesc* transaction, uint64_t objId, int* only);
 int ImIsLastBackupVersion(tmTxnDesc* transaction, uint64_t objId, int* last);

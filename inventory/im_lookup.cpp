@@ -136,7 +136,7 @@ int ImGetBackupRow(tmTxnDesc* txn, uint64_t objId, ColumnVector* row, void* buff
 }
 
 int ImGetBackupRows(tmTxnDesc* txn, const uint64_t* objIds, int count, ColumnVector* rows, unsigned char* buffers,
-                    int size, uint64_t* objSizes, int16_t* hdrSizes, int* codes) {
+                    int size, uint64_t* objSizes, int16_t* hdrSizes, int* codes, ImRowsSpace* space) {
   for (int i = 0; i < count; ++i) codes[i] = IM_INTERNAL;
   if (count <= 0) return 0;
   imTxnDesc* d = ImParticipate(txn);
@@ -148,20 +148,23 @@ int ImGetBackupRows(tmTxnDesc* txn, const uint64_t* objIds, int count, ColumnVec
   if (OpenCached(txn, &d->backupHandle, kBackupObjects) != 0) return IM_INTERNAL;
   // The id rows of all, then the primary rows: the active state first, the
   // inactive one for those not found there.
-  std::vector<ColumnVector> ids(static_cast<size_t>(count) * kObjIdsCols);
-  std::vector<unsigned char> idTexts(static_cast<size_t>(count) * TB_ROW_BUFFER_SIZE);
+  ImRowsSpace own;
+  if (space == nullptr) space = &own;
+  std::vector<ColumnVector>& ids = space->ids;
+  ids.assign(static_cast<size_t>(count) * kObjIdsCols, ColumnVector{});
+  unsigned char* idTexts = space->idTexts.Reserve(static_cast<size_t>(count) * TB_ROW_BUFFER_SIZE);
   std::vector<int> idCodes(static_cast<size_t>(count));
   for (int i = 0; i < count; ++i) Int64(ids[static_cast<size_t>(i) * kObjIdsCols], objIds[i]);
-  if (tbFetchKeys(d->objIdsHandle, ids.data(), kObjIdsCols, count, idTexts.data(), TB_ROW_BUFFER_SIZE,
-                  idCodes.data()) != 0)
+  if (tbFetchKeys(d->objIdsHandle, ids.data(), kObjIdsCols, count, idTexts, TB_ROW_BUFFER_SIZE, idCodes.data()) != 0)
     return IM_INTERNAL;
   std::vector<int> asked;  // the objects whose primary row is asked, by slot
   for (int i = 0; i < count; ++i)
     if (idCodes[static_cast<size_t>(i)] == 0 && tbIntColumn(ids[static_cast<size_t>(i) * kObjIdsCols + 1], 0) == 1)
       asked.push_back(i);
-  std::vector<ColumnVector> keys(asked.size() * kBackupCols);
+  std::vector<ColumnVector>& keys = space->keys;
+  keys.resize(asked.size() * kBackupCols);
   std::vector<int> rowCodes(asked.size());
-  std::vector<unsigned char> texts(asked.size() * static_cast<size_t>(size));
+  unsigned char* texts = space->texts.Reserve(asked.size() * static_cast<size_t>(size));
   for (int state : {1, 2}) {
     if (asked.empty()) break;
     for (size_t k = 0; k < asked.size(); ++k) {
@@ -177,7 +180,7 @@ int ImGetBackupRows(tmTxnDesc* txn, const uint64_t* objIds, int count, ColumnVec
       row[6] = id[7];
       Int64(row[7], objIds[asked[k]]);
     }
-    if (tbFetchKeys(d->backupHandle, keys.data(), kBackupCols, static_cast<int>(asked.size()), texts.data(), size,
+    if (tbFetchKeys(d->backupHandle, keys.data(), kBackupCols, static_cast<int>(asked.size()), texts, size,
                     rowCodes.data()) != 0)
       return IM_INTERNAL;
     std::vector<int> missed;
@@ -192,9 +195,17 @@ int ImGetBackupRows(tmTxnDesc* txn, const uint64_t* objIds, int count, ColumnVec
       unsigned char* buffer = buffers + static_cast<size_t>(i) * static_cast<size_t>(size);
       std::memcpy(row, &keys[k * kBackupCols], sizeof(ColumnVector) * kBackupCols);
       // The data texts point into this call's copy: they move to the
-      // caller's buffer, where the key texts follow them.
+      // caller's buffer, where the key texts follow them. Only the bytes
+      // they take are copied.
       unsigned char* from = &texts[k * static_cast<size_t>(size)];
-      std::memcpy(buffer, from, static_cast<size_t>(size));
+      size_t used = 0;
+      for (int c = 8; c < kBackupCols; ++c) {
+        const ColumnVector& col = row[c];
+        const auto* at = static_cast<const unsigned char*>(col.pointer);
+        if (col.type == TB_COL_STRING && at != nullptr && at >= from && at < from + size)
+          used = std::max(used, std::min(static_cast<size_t>(at - from) + col.value, static_cast<size_t>(size)));
+      }
+      std::memcpy(buffer, from, used);
       for (int c = 8; c < kBackupCols; ++c) {
         ColumnVector& col = row[c];
         auto* at = static_cast<unsigned char*>(col.pointer);

@@ -177,6 +177,8 @@ struct RtrvRun {
   int windowCodes[kCheckWindow + kNamedAhead];
   HiLo64 windowSizes[kCheckWindow + kNamedAhead];
   int32_t windowHeaders[kCheckWindow + kNamedAhead];
+  // The memory the windows' rows are read into, one window after another.
+  ImRowsSpace rowsSpace;
 };
 
 // Reads the window that starts at entry `i`: the aggregates of its objects
@@ -236,7 +238,7 @@ void ReadWindow(RtrvRun& run, uint32_t i, uint32_t kept = 0) {
   SessionDescriptor* s = run.s;
   imRetrieveBackups(run.txn, run.windowIds + kept, static_cast<int>(run.windowCount - kept), s->nodeId, s->nodeName,
                     Len(s->nodeName, 64), s->owner, Len(s->owner, 64), run.cache, run.windowCodes + kept,
-                    run.windowSizes + kept, run.windowHeaders + kept);
+                    run.windowSizes + kept, run.windowHeaders + kept, &run.rowsSpace);
 }
 
 // Reads the window entry `i` needs: a new one at the end of the last, and,

@@ -9,13 +9,20 @@
 // - a list of small objects asked for in one ObjRtrv leaves the session
 //   about one data segment an object: an object's data verb goes out with
 //   its end, the next object's header and the Confirm the session waits on,
-//   not in a write of its own; every object comes back byte for byte.
+//   not in a write of its own; every object comes back byte for byte;
+// - the rows of a long list's windows are read into the same memory window
+//   after window, not into megabytes asked of the system and cleared for
+//   each (counted as the agent's page faults during the restore).
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -225,6 +232,63 @@ TEST_F(ClientRestore, TheClientAsksForTheMembersOfAnAggregateInTheOrderTheyWereS
   const double perFile = static_cast<double>(after - before) / kFiles;
   std::printf("[ requests ] %.2f data segments a file at the database server\n", perFile);
   EXPECT_LE(perFile, 3.05) << Output();
+}
+
+// The minor page faults process `pid` has taken (its memory first touched),
+// or -1.
+long MinorFaults(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // The fields after the command's name (in parentheses, which may hold
+  // blanks): state, ppid, pgrp, session, tty, tpgid, flags, minflt.
+  const size_t end = stat.rfind(')');
+  if (end == std::string::npos) return -1;
+  std::istringstream fields(stat.substr(end + 1));
+  std::string field;
+  for (int i = 0; i < 8; ++i)
+    if (!(fields >> field)) return -1;
+  return std::atol(field.c_str());
+}
+
+// 3,000 files of 100 to 900 bytes, backed up by zozclient through the agent
+// and restored through it in one list (six windows of rows and the reads at
+// their borders): every file comes back byte for byte, and the agent's page
+// faults during the whole restore stay below what the row memory of two
+// windows takes (a window's ids, rows and their texts, 512 rows of up to
+// 1,950 bytes each in three copies: about 900 pages). Read into memory
+// asked of the system and cleared for each window, the restore took about
+// 3,900; reused, about 1,400.
+TEST_F(ClientRestore, TheWindowsOfALongListAreReadIntoTheSameMemory) {
+  constexpr int kFiles = 3000;
+  std::map<std::string, std::string> files;
+  std::vector<std::string> words = {"backup"};
+  std::filesystem::create_directories(dir_.file("src/w"));
+  for (int i = 0; i < kFiles; ++i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "src/w/f%05d", i);
+    Bytes b = roadtest::Content(100 + static_cast<size_t>((i * 389) % 800), static_cast<uint32_t>(i), 3);
+    files[dir_.file(name)] = std::string(b.begin(), b.end());
+    dir_.write(name, files[dir_.file(name)]);
+    words.push_back(dir_.file(name));
+  }
+  zoztest::ProcResult stored = Client(agent_.port(), words);
+  ASSERT_EQ(stored.status, 0) << stored.out << stored.err << Output();
+  const std::string into = dir_.file("back");
+  std::filesystem::create_directories(into);
+  const int pid = agent_.process()->pid();
+  const long before = MinorFaults(pid);
+  ASSERT_GE(before, 0) << "no figures from /proc for the agent";
+  zoztest::ProcResult restored = Client(agent_.port(), {"restore", into});
+  const long faults = MinorFaults(pid) - before;
+  EXPECT_EQ(restored.status, 0) << restored.err.substr(0, 2000) << Output();
+  ExpectRestored(into, files);
+  std::printf("[ faults ] %ld page faults of the agent in the restore of %d files\n", faults, kFiles);
+  // The address sanitizer's allocator holds freed memory back and hands out
+  // fresh memory (with its shadow) for every allocation of the program, so
+  // its build's count says nothing of the windows' reuse.
+#if !defined(__SANITIZE_ADDRESS__)
+  EXPECT_LT(faults, 2400) << Output();
+#endif
 }
 
 }  // namespace
