@@ -242,8 +242,14 @@ class RowWindow {
     std::vector<int> aux(static_cast<size_t>(n)), leaders(static_cast<size_t>(n), 0);
     for (int i = 0; i < n; ++i) ids[static_cast<size_t>(i)] = rows_[static_cast<size_t>(i)].r.objId;
     // The rows' aggregates the restore orders just read serve their media
-    // class too: they are not asked for again.
-    bool together = bfIsAuxFiles(txn_, ids.data(), n, &memo_, aux.data(), &read_) == 0;
+    // class too: they are not asked for again. The test goes in the
+    // transaction the orders are read in, where there is one: the tables
+    // both open are handed out again window after window there, where a
+    // test in the query's own transaction between two windows' orders had
+    // each window open them again (through the storage agent two round
+    // trips a window).
+    tmTxnDesc* const tested = query_ != nullptr && query_->readTransaction != nullptr ? query_->readTransaction : txn_;
+    bool together = bfIsAuxFiles(tested, ids.data(), n, &memo_, aux.data(), &read_) == 0;
     if (together && (forceEnh3_ || Cap(s_, 13))) {
       std::vector<int32_t> nodes(static_cast<size_t>(n)), spaces(static_cast<size_t>(n));
       for (int i = 0; i < n; ++i) {

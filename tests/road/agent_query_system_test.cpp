@@ -449,8 +449,11 @@ TEST_F(AgentVersionQuery, RestoreOrderOfAWholeSpaceOfManyBitfilesCostsFewRequest
 // each row lies in is read once for the row, for its restore order and its
 // media class both (read twice, the abbreviated fetches are about twice the
 // rows, and each window costs the round trips of the second read and of
-// its table's open). The rows are the server's own answer, byte for byte,
-// without restore order too (where only the media class reads them).
+// its table's open), and both look-ups' tables are opened once a query, in
+// its first window, not again in each (two round trips of opens alone a
+// window when the two look-ups go in transactions of their own). The rows
+// are the server's own answer, byte for byte, without restore order too
+// (where only the media class reads them).
 TEST_F(AgentVersionQuery, EachRowsAggregateIsReadOnceForItsOrderAndItsMedia) {
   BackupWholeSpace();
   if (HasFatalFailure()) return;
@@ -476,8 +479,10 @@ TEST_F(AgentVersionQuery, EachRowsAggregateIsReadOnceForItsOrderAndItsMedia) {
     zoztest::EndTxnAnswer end;
     std::vector<zoztest::Verb> got = viaAgent->Query(query, &end, kBoundMs);
     relay_.WaitQuiet();
-    const long trips = relay_.Trips() - before, fetches = relay_.TableOps(before, 9);
-    std::printf("%s: %zu rows, %ld round trips, %ld abbreviated fetches\n", form.what, got.size(), trips, fetches);
+    const long trips = relay_.Trips() - before, fetches = relay_.TableOps(before, 9),
+               opens = relay_.BareTableOps(before, 2);
+    std::printf("%s: %zu rows, %ld round trips, %ld abbreviated fetches, %ld of opens alone\n", form.what, got.size(),
+                trips, fetches, opens);
     std::vector<zoztest::Verb> expected = atServer->Query(query, &end, kBoundMs);
     ASSERT_EQ(got.size(), kWholeSpaceRows) << agent_.Console(60);
     ASSERT_EQ(expected.size(), got.size());
@@ -486,6 +491,9 @@ TEST_F(AgentVersionQuery, EachRowsAggregateIsReadOnceForItsOrderAndItsMedia) {
     // window's few bitfiles beside them.
     const long rows = static_cast<long>(got.size());
     EXPECT_LT(fetches, rows + rows / 4) << fetches << " abbreviated fetches for " << rows << " rows";
+    // The opens alone of the first window (the aggregates' table, the
+    // weighing's tables; the groups' tables of the enhanced form), of six.
+    EXPECT_LE(opens, 4) << opens << " round trips of opens alone in " << (rows + 127) / 128 << " windows";
     viaAgent->SignOff();
     viaAgent->WaitClosed(kBoundMs);
     atServer->SignOff();
