@@ -35,9 +35,9 @@ struct BfFirstAggregates {
 // round trip for many objects); an object in the aggregate of the record
 // is placed from that alone, any other is asked as bfGetRtrvOrder asks.
 // 0, or the code of the object *failed (its record and those after it are
-// not filled). With `read` (not null), the objects' first-aggregate rows this call read
-// are added to it, for a look-up of the same objects right after
-// (bfIsAuxFiles) to take instead of reading them again.
+// not filled). With `read` (not null), the objects' first-aggregate rows
+// this call read are added to it, for a look-up of the same objects right
+// after (bfIsAuxFiles) to take instead of reading them again.
 int bfGetRtrvOrders(tmTxnDesc* transaction, const uint64_t* objIds, int count, uint8_t* kept, uint8_t* orders,
                     int* codes, int* failed, BfFirstAggregates* read = nullptr);
 
