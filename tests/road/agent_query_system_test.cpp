@@ -429,9 +429,10 @@ TEST_F(AgentVersionQuery, RestoreOrderOfAWholeSpaceOfManyBitfilesCostsFewRequest
     const long windows = static_cast<long>((got.size() + 127) / 128);
     EXPECT_LE(bare, windows) << bare << " round trips of releases alone in " << windows << " windows";
     // The open of the existence tests' table goes behind their locks: the
-    // opens alone are those of the aggregates' look-ups (one in the query's
-    // transaction, one in the session's), of the weighing's tables and, for
-    // the enhanced form, of the groups' table.
+    // opens alone are at most those of the aggregates' look-up, of the
+    // weighing's tables and, for the enhanced form, of the groups' table,
+    // each window (EachRowsAggregateIsReadOnceForItsOrderAndItsMedia holds
+    // them to the first window's).
     const long alone = (form.key >= 0 ? 4 : 3) * windows;
     EXPECT_LE(opens, alone) << opens << " round trips of opens alone in " << windows << " windows";
     // The aggregates' ids lie far apart, so their copies are read in a scan
