@@ -4,8 +4,26 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "kernel/tm.h"
+
+// The first-aggregate rows of objects as a look-up of their restore orders
+// read them a moment before (bfGetRtrvOrders), unlocked as bfIsAuxFiles
+// reads them: where `read` (not null) holds every object of a chunk, that
+// chunk's rows are taken from it and not asked for again (through the
+// storage agent a round trip and a fetch an object fewer). The caller
+// clears it before the look-up it keeps it for, so that it holds the rows
+// of that one moment only.
+struct BfFirstAggregates {
+  struct Row {
+    uint64_t objId;
+    uint64_t aggregate;
+    bool found;  // false where the object lies in none (aggregate 0)
+  };
+  std::vector<Row> rows;  // in the order read
+  void Clear() { rows.clear(); }
+};
 
 // bfGetRtrvOrder for many objects in turn, as a query answers them, with
 // one record `kept` carried from object to object (in and out): before an
@@ -17,9 +35,11 @@
 // round trip for many objects); an object in the aggregate of the record
 // is placed from that alone, any other is asked as bfGetRtrvOrder asks.
 // 0, or the code of the object *failed (its record and those after it are
-// not filled).
+// not filled). With `read` (not null), the objects' first-aggregate rows
+// this call read are added to it, for a look-up of the same objects right
+// after (bfIsAuxFiles) to take instead of reading them again.
 int bfGetRtrvOrders(tmTxnDesc* transaction, const uint64_t* objIds, int count, uint8_t* kept, uint8_t* orders,
-                    int* codes, int* failed);
+                    int* codes, int* failed, BfFirstAggregates* read = nullptr);
 
 // bfIsAuxFile for many objects at once, as a query answers them: flags[i]
 // 1 when objIds[i] lies in the sequential store, 0 otherwise. The objects'
@@ -32,7 +52,8 @@ struct BfAuxMemo {
   uint64_t aggregate = 0;  // 0: nothing kept
   int flag = 0;
 };
-int bfIsAuxFiles(tmTxnDesc* transaction, const uint64_t* objIds, int count, BfAuxMemo* memo, int* flags);
+int bfIsAuxFiles(tmTxnDesc* transaction, const uint64_t* objIds, int count, BfAuxMemo* memo, int* flags,
+                 const BfFirstAggregates* read = nullptr);
 
 // The aggregate that holds each of `count` objects, as an unlocked
 // retrieve-order look-up finds it first (the first row of the object's

@@ -632,21 +632,49 @@ int FetchFirstAggregates(tmTxnDesc* t, const uint64_t* objIds, int n, ColumnVect
   return rc;
 }
 
+// The first aggregates of `n` objects from the rows `read` holds, when it
+// holds every one of them: aggregates[i] (0 where the object lies in none)
+// with codes[i] 0 or TB_NOT_FOUND, as FetchFirstAggregates answers. The
+// rows come in the order read, the objects asked for mostly in the same
+// order: each search goes on from where the last one found its row.
+bool TakeFirstAggregates(const BfFirstAggregates* read, const uint64_t* objIds, int n, uint64_t* aggregates,
+                         int* codes) {
+  if (read == nullptr || read->rows.empty()) return false;
+  const size_t m = read->rows.size();
+  size_t at = 0;
+  for (int i = 0; i < n; ++i) {
+    size_t looked = 0;
+    while (looked < m && read->rows[at].objId != objIds[i]) {
+      at = at + 1 < m ? at + 1 : 0;
+      ++looked;
+    }
+    if (looked == m) return false;
+    aggregates[i] = read->rows[at].aggregate;
+    codes[i] = read->rows[at].found ? 0 : TB_NOT_FOUND;
+  }
+  return true;
+}
+
 }  // namespace
 
-int bfIsAuxFiles(tmTxnDesc* t, const uint64_t* objIds, int count, BfAuxMemo* memo, int* flags) {
+int bfIsAuxFiles(tmTxnDesc* t, const uint64_t* objIds, int count, BfAuxMemo* memo, int* flags,
+                 const BfFirstAggregates* read) {
   ColumnVector rows[kAuxChunk * 5];
   int codes[kAuxChunk];
+  uint64_t aggregates[kAuxChunk];
   uint64_t bitfiles[kAuxChunk];
   int slotOf[kAuxChunk];
   int present[kAuxChunk];
   unsigned char texts[kAuxChunk * kAuxRowBytes];
   for (int first = 0; first < count; first += kAuxChunk) {
     const int n = count - first < kAuxChunk ? count - first : kAuxChunk;
-    int rc = FetchFirstAggregates(t, objIds + first, n, rows, texts, codes);
-    if (rc != 0) {
-      outMsgf(101, __FILE__, __LINE__, rc, kBfAggregated);
-      return BF_INTERNAL;
+    if (!TakeFirstAggregates(read, objIds + first, n, aggregates, codes)) {
+      int rc = FetchFirstAggregates(t, objIds + first, n, rows, texts, codes);
+      if (rc != 0) {
+        outMsgf(101, __FILE__, __LINE__, rc, kBfAggregated);
+        return BF_INTERNAL;
+      }
+      for (int i = 0; i < n; ++i) aggregates[i] = codes[i] == 0 ? af::Get64(rows[i * 5 + 2]) : 0;
     }
     // The bitfile each object's data lie in (its aggregate, or itself),
     // each tested once: the aggregate kept from before is not asked again.
@@ -654,7 +682,7 @@ int bfIsAuxFiles(tmTxnDesc* t, const uint64_t* objIds, int count, BfAuxMemo* mem
     for (int i = 0; i < n; ++i) {
       uint64_t b = objIds[first + i];
       if (codes[i] == 0) {
-        b = af::Get64(rows[i * 5 + 2]);
+        b = aggregates[i];
         if (memo->aggregate != 0 && b == memo->aggregate) {
           slotOf[i] = -1;
           continue;
@@ -668,7 +696,10 @@ int bfIsAuxFiles(tmTxnDesc* t, const uint64_t* objIds, int count, BfAuxMemo* mem
       if (slot == tested) bitfiles[tested++] = b;
       slotOf[i] = slot;
     }
-    if (tested > 0 && (rc = TestBitfiles(t, bitfiles, tested, present)) != 0) return rc;
+    if (tested > 0) {
+      const int rc = TestBitfiles(t, bitfiles, tested, present);
+      if (rc != 0) return rc;
+    }
     const int kept = memo->flag;
     for (int i = 0; i < n; ++i) {
       if (slotOf[i] < 0) {
@@ -717,7 +748,7 @@ int bfGetLogicalAttr(tmTxnDesc* t, uint32_t idLow, uint32_t idHigh, int, uint64_
 void bfEndRetrieveGroup(void*) { DfNoteRtrvTxnGroupEnd(); }
 
 int bfGetRtrvOrders(tmTxnDesc* t, const uint64_t* objIds, int count, uint8_t* kept, uint8_t* orders, int* codes,
-                    int* failed) {
+                    int* failed, BfFirstAggregates* read) {
   ColumnVector rows[kAuxChunk * 5];
   int found[kAuxChunk];
   unsigned char texts[kAuxChunk * kAuxRowBytes];
@@ -732,6 +763,12 @@ int bfGetRtrvOrders(tmTxnDesc* t, const uint64_t* objIds, int count, uint8_t* ke
       outMsgf(101, __FILE__, __LINE__, rc, kBfAggregated);
       *failed = first;
       return BF_INTERNAL;
+    }
+    // The rows read are kept for the caller's next look-up of the same
+    // objects, up to the first that could not be read.
+    if (read != nullptr) {
+      for (int i = 0; i < n && (found[i] == 0 || found[i] == TB_NOT_FOUND); ++i)
+        read->rows.push_back({objIds[first + i], found[i] == 0 ? af::Get64(rows[i * 5 + 2]) : 0, found[i] == 0});
     }
     // The copies of the bitfiles the chunk's objects are read from (their
     // aggregates, or themselves) are weighed together, each once: the

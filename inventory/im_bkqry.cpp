@@ -960,7 +960,8 @@ int imGetNextBackup(BackupQuery* q) {
   }
 }
 
-int imGetRestoreOrders(BackupQuery* q, const uint64_t* objIds, int count, RestoreOrder* orders, int* failed) {
+int imGetRestoreOrders(BackupQuery* q, const uint64_t* objIds, int count, RestoreOrder* orders, int* failed,
+                       BfFirstAggregates* read) {
   *failed = -1;
   if (count <= 0) return 0;
   tmTxnDesc* txn = ReadTxn(q);
@@ -987,7 +988,17 @@ int imGetRestoreOrders(BackupQuery* q, const uint64_t* objIds, int count, Restor
   std::vector<uint8_t> records(static_cast<size_t>(count) * BF_RTRV_ORDER_SIZE);
   std::vector<int> codes(static_cast<size_t>(count), 0);
   int bad = -1;
-  int rc = bfGetRtrvOrders(txn, ids.data(), mapped, q->keptOrder.bytes, records.data(), codes.data(), &bad);
+  // The rows read are the rows' own only where no object shares another's
+  // data: a row mapped to another object keeps nothing for the caller.
+  const size_t before = read != nullptr ? read->rows.size() : 0;
+  int rc = bfGetRtrvOrders(txn, ids.data(), mapped, q->keptOrder.bytes, records.data(), codes.data(), &bad, read);
+  if (read != nullptr) {
+    std::vector<BfFirstAggregates::Row> own;
+    for (size_t i = before; i < read->rows.size(); ++i)
+      if (read->rows[i].objId == objIds[i - before]) own.push_back(read->rows[i]);
+    read->rows.resize(before);
+    read->rows.insert(read->rows.end(), own.begin(), own.end());
+  }
   int filled = mapped;
   if (rc != 0) {
     filled = bad >= 0 && bad < mapped ? bad : 0;

@@ -188,8 +188,12 @@ int imResetNextBackup(BackupQuery* query, uint8_t statePass);
 // their object ids in the order the query answered them: each as the query
 // would have looked it up as the row was read, the rows' aggregates read
 // together. 0, or 19 after a diagnostic with *failed the first row whose
-// order could not be told (the orders before it are filled).
-int imGetRestoreOrders(BackupQuery* query, const uint64_t* objIds, int count, RestoreOrder* orders, int* failed);
+// order could not be told (the orders before it are filled). With `read`
+// (not null), the first-aggregate rows read for the rows whose data are
+// their own (not another object's) are added to it (bfGetRtrvOrders).
+struct BfFirstAggregates;
+int imGetRestoreOrders(BackupQuery* query, const uint64_t* objIds, int count, RestoreOrder* orders, int* failed,
+                       BfFirstAggregates* read = nullptr);
 int imCloseBackupQuery(BackupQuery* query);
 // The members of the group `leaderId` (0: the leader of every group of the
 // node and file space, when given), in the caller's transaction: open 0,

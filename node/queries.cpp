@@ -234,13 +234,22 @@ class RowWindow {
   // Sends the rows held: 0, -1 when a send failed, 1 after message 530
   // (the rows before the one that failed sent, as one row at a time).
   int Flush() {
+    read_.Clear();
     FillOrders();
     const int n = static_cast<int>(used_);
     if (n == 0) return 0;
     std::vector<uint64_t> ids(static_cast<size_t>(n));
     std::vector<int> aux(static_cast<size_t>(n)), leaders(static_cast<size_t>(n), 0);
     for (int i = 0; i < n; ++i) ids[static_cast<size_t>(i)] = rows_[static_cast<size_t>(i)].r.objId;
-    bool together = bfIsAuxFiles(txn_, ids.data(), n, &memo_, aux.data()) == 0;
+    // The rows' aggregates the restore orders just read serve their media
+    // class too: they are not asked for again. The test goes in the
+    // transaction the orders are read in, where there is one: the tables
+    // both open are handed out again window after window there, where a
+    // test in the query's own transaction between two windows' orders had
+    // each window open them again (through the storage agent two round
+    // trips a window).
+    tmTxnDesc* const tested = query_ != nullptr && query_->readTransaction != nullptr ? query_->readTransaction : txn_;
+    bool together = bfIsAuxFiles(tested, ids.data(), n, &memo_, aux.data(), &read_) == 0;
     if (together && (forceEnh3_ || Cap(s_, 13))) {
       std::vector<int32_t> nodes(static_cast<size_t>(n)), spaces(static_cast<size_t>(n));
       for (int i = 0; i < n; ++i) {
@@ -284,7 +293,7 @@ class RowWindow {
     std::vector<RestoreOrder> orders(pending.size());
     int failed = -1;
     const int m = static_cast<int>(pending.size());
-    const bool whole = imGetRestoreOrders(query_, ids.data(), m, orders.data(), &failed) == 0;
+    const bool whole = imGetRestoreOrders(query_, ids.data(), m, orders.data(), &failed, &read_) == 0;
     const int filled = whole ? m : failed < 0 ? 0 : failed;
     for (int j = 0; j < filled; ++j)
       rows_[pending[static_cast<size_t>(j)]].r.rtrvOrder = orders[static_cast<size_t>(j)];
@@ -316,6 +325,8 @@ class RowWindow {
   std::vector<Kept> rows_;  // the first used_ are the window's rows
   size_t used_ = 0;
   BfAuxMemo memo_;
+  // The window's first-aggregate rows as its restore orders read them.
+  BfFirstAggregates read_;
   int sent_ = 0;
   bool stopped_ = false;
 };

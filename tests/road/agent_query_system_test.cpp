@@ -220,6 +220,34 @@ class AgentVersionQuery : public ::testing::Test {
     node->WaitClosed(kBoundMs);
   }
 
+  // A whole file space: files in kDirectories directories, each
+  // directory's files in two aggregates backed up in another order than
+  // their names' (every other name in each, so that the rows, in the order
+  // of their names, go back and forth between the two across the query's
+  // windows), and kAlone files each in a bitfile of its own.
+  static constexpr int kDirectories = 4, kAggregated = 160, kAlone = 4;
+  static constexpr size_t kWholeSpaceRows = kDirectories * (kAggregated + kAlone);
+  void BackupWholeSpace() {
+    std::unique_ptr<NodeClient> node = SignOn(agent_.port(), {});
+    ASSERT_TRUE(node) << agent_.output();
+    fs_ = zoztest::AddHomeFileSpace(*node, kBoundMs);
+    policy_ = zoztest::QueryBackupPolicy(*node, "NODE1", kBoundMs);
+    ASSERT_TRUE(fs_ >= 0 && policy_.found);
+    for (int d = 0; d < kDirectories; ++d) {
+      const std::string hl = "/doc/d" + std::to_string(d);
+      for (int parity = 0; parity < 2; ++parity) {
+        std::vector<int> names;
+        for (int i = parity; i < kAggregated; i += 2) names.push_back(i);
+        BackupNamed(*node, hl, names, static_cast<int>(names.size()));
+        if (HasFatalFailure()) return;
+      }
+      Backup(*node, hl + "/alone", kAlone, 1);
+      if (HasFatalFailure()) return;
+    }
+    node->SignOff();
+    node->WaitClosed(kBoundMs);
+  }
+
   // Commands of a fixture of its own, given before the agent starts (it
   // knows the pools defined by then).
   std::vector<std::pair<std::string, std::string>> more_;
@@ -338,28 +366,9 @@ TEST_F(AgentVersionQuery, RestoreOrderOfManyRowsCostsAFewRequestsAWindow) {
 // a window, not a score a row. Every row is the server's own answer, byte
 // for byte, and every row of an aggregate has its place.
 TEST_F(AgentVersionQuery, RestoreOrderOfAWholeSpaceOfManyBitfilesCostsFewRequestsARow) {
-  constexpr int kDirectories = 4, kAggregated = 160, kAlone = 4;
-  {
-    std::unique_ptr<NodeClient> node = SignOn(agent_.port(), {});
-    ASSERT_TRUE(node) << agent_.output();
-    fs_ = zoztest::AddHomeFileSpace(*node, kBoundMs);
-    policy_ = zoztest::QueryBackupPolicy(*node, "NODE1", kBoundMs);
-    ASSERT_TRUE(fs_ >= 0 && policy_.found);
-    for (int d = 0; d < kDirectories; ++d) {
-      const std::string hl = "/doc/d" + std::to_string(d);
-      for (int parity = 0; parity < 2; ++parity) {
-        std::vector<int> names;
-        for (int i = parity; i < kAggregated; i += 2) names.push_back(i);
-        BackupNamed(*node, hl, names, static_cast<int>(names.size()));
-        if (HasFatalFailure()) return;
-      }
-      Backup(*node, hl + "/alone", kAlone, 1);
-      if (HasFatalFailure()) return;
-    }
-    node->SignOff();
-    node->WaitClosed(kBoundMs);
-  }
-  const size_t rowsExpected = kDirectories * (kAggregated + kAlone);
+  BackupWholeSpace();
+  if (HasFatalFailure()) return;
+  const size_t rowsExpected = kWholeSpaceRows;
   struct Form {
     const char* what;
     std::vector<int> caps;
@@ -420,14 +429,72 @@ TEST_F(AgentVersionQuery, RestoreOrderOfAWholeSpaceOfManyBitfilesCostsFewRequest
     const long windows = static_cast<long>((got.size() + 127) / 128);
     EXPECT_LE(bare, windows) << bare << " round trips of releases alone in " << windows << " windows";
     // The open of the existence tests' table goes behind their locks: the
-    // opens alone are those of the aggregates' look-ups (one in the query's
-    // transaction, one in the session's), of the weighing's tables and, for
-    // the enhanced form, of the groups' table.
+    // opens alone are at most those of the aggregates' look-up, of the
+    // weighing's tables and, for the enhanced form, of the groups' table,
+    // each window (EachRowsAggregateIsReadOnceForItsOrderAndItsMedia holds
+    // them to the first window's).
     const long alone = (form.key >= 0 ? 4 : 3) * windows;
     EXPECT_LE(opens, alone) << opens << " round trips of opens alone in " << windows << " windows";
     // The aggregates' ids lie far apart, so their copies are read in a scan
     // of their own each: each scan's close goes with the next one's bounds.
     EXPECT_EQ(closes, 0) << closes << " round trips of a scan's close alone";
+    viaAgent->SignOff();
+    viaAgent->WaitClosed(kBoundMs);
+    atServer->SignOff();
+    atServer->WaitClosed(kBoundMs);
+  }
+}
+
+// The version query with restore order of a whole file space (aggregates
+// the rows go back and forth between, files of their own): the aggregate
+// each row lies in is read once for the row, for its restore order and its
+// media class both (read twice, the abbreviated fetches are about twice the
+// rows, and each window costs the round trips of the second read and of
+// its table's open), and both look-ups' tables are opened once a query, in
+// its first window, not again in each (two round trips of opens alone a
+// window when the two look-ups go in transactions of their own). The rows
+// are the server's own answer, byte for byte, without restore order too
+// (where only the media class reads them).
+TEST_F(AgentVersionQuery, EachRowsAggregateIsReadOnceForItsOrderAndItsMedia) {
+  BackupWholeSpace();
+  if (HasFatalFailure()) return;
+  struct Form {
+    const char* what;
+    std::vector<int> caps;
+    bool order;
+  };
+  const Form forms[] = {
+      {"BackQryResp with order", {}, true},
+      {"BackQryRespEnhanced3 with order", {9, 13}, true},
+      {"BackQryRespEnhanced3", {9, 13}, false},
+  };
+  for (const Form& form : forms) {
+    SCOPED_TRACE(form.what);
+    std::unique_ptr<NodeClient> viaAgent = SignOn(agent_.port(), form.caps);
+    std::unique_ptr<NodeClient> atServer = SignOn(db_.server().port(), form.caps);
+    ASSERT_TRUE(viaAgent && atServer);
+    Bytes query = zoztest::BackQryVerb("NODE1", static_cast<uint32_t>(fs_), 1, "\x18", "\x18", 1);
+    if (form.order) query[35] = 1;
+    relay_.WaitQuiet();
+    const long before = relay_.Trips();
+    zoztest::EndTxnAnswer end;
+    std::vector<zoztest::Verb> got = viaAgent->Query(query, &end, kBoundMs);
+    relay_.WaitQuiet();
+    const long trips = relay_.Trips() - before, fetches = relay_.TableOps(before, 9),
+               opens = relay_.BareTableOps(before, 2);
+    std::printf("%s: %zu rows, %ld round trips, %ld abbreviated fetches, %ld of opens alone\n", form.what, got.size(),
+                trips, fetches, opens);
+    std::vector<zoztest::Verb> expected = atServer->Query(query, &end, kBoundMs);
+    ASSERT_EQ(got.size(), kWholeSpaceRows) << agent_.Console(60);
+    ASSERT_EQ(expected.size(), got.size());
+    for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i].bytes, expected[i].bytes) << "row " << i;
+    // A fetch a row for its aggregate, and the existence tests of a
+    // window's few bitfiles beside them.
+    const long rows = static_cast<long>(got.size());
+    EXPECT_LT(fetches, rows + rows / 4) << fetches << " abbreviated fetches for " << rows << " rows";
+    // The opens alone of the first window (the aggregates' table, the
+    // weighing's tables; the groups' tables of the enhanced form), of six.
+    EXPECT_LE(opens, 4) << opens << " round trips of opens alone in " << (rows + 127) / 128 << " windows";
     viaAgent->SignOff();
     viaAgent->WaitClosed(kBoundMs);
     atServer->SignOff();

@@ -90,6 +90,15 @@ class CountingRelay {
       return only;
     });
   }
+  // The table operations `operation` (TbOp's 9: an abbreviated fetch) sent
+  // in the round trips from `first` on.
+  long TableOps(long first, unsigned char operation) {
+    std::lock_guard<std::mutex> g(mutex_);
+    long n = 0;
+    for (size_t t = static_cast<size_t>(first < 0 ? 0 : first); t < tripOps_.size(); ++t)
+      for (unsigned char op : tripOps_[t]) n += op == operation ? 1 : 0;
+    return n;
+  }
   // The codes of the verbs of each round trip from `first` on (Trips()
   // before them), in the order sent.
   std::vector<std::vector<uint32_t>> TripVerbs(long first) {
