@@ -706,6 +706,7 @@ int StartInner(ArchiveQuery* q, const ColumnVector* afterFs) {
   if (q->kind == IDX_REORGED && q->qryKind == 0) n = BoundNames(q, q->innerLow, q->innerHigh, 4);
   q->innerCount = n;
   int rc = 0;
+  tbScanDirection(q->index, 1);
   if (afterFs != nullptr) {
     ColumnVector past[3] = {q->innerLow[0], q->innerLow[1], *afterFs};
     rc = tbSearchBounds(q->index, past, 3, 1, q->innerHigh, 2, 0);
@@ -781,11 +782,39 @@ int StartDescriptions(ArchiveQuery* q) {
     }
   }
   q->boundCount = n;
+  // The first rows go with the bounds (through the storage agent in their
+  // round trip).
+  tbScanDirection(q->descriptions, 1);
   if (tbSearchBounds(q->descriptions, q->low, n, 0, q->high, n, 0) != 0) {
     outMsgf(105, __FILE__, __LINE__, kDescriptions);
     return IM_INTERNAL;
   }
   return 0;
+}
+
+// The tables of a walk by description under the file space's lock (which
+// needs no lock of the node to read its index form), opened together: its
+// descriptions, the object ids and both index tables, the reorganised one
+// last (a database may not hold it yet: the node is then not reorganised),
+// and the node's index form read from that one. Through the storage agent
+// one round trip for the opens and one for the read, where the opens one
+// by one and the read took five. Where an open failed, what it opened is
+// kept and the caller opens the rest one by one, as before, with their
+// messages.
+void OpenWalkTables(tmTxnDesc* txn, ArchiveQuery* q) {
+  if (!q->heldFsLock || q->kind != 0 || q->descriptions != nullptr || q->index != nullptr || q->objIds != nullptr)
+    return;
+  const char* names[4] = {kDescriptions, kObjectIds, kObjsByDescription, kDescrObjects};
+  TableHandle* handles[4] = {};
+  int codes[4] = {TB_NOT_AVAILABLE, TB_NOT_AVAILABLE, TB_NOT_AVAILABLE, TB_NOT_AVAILABLE};
+  if (tbOpenMany(txn, names, 4, handles, codes) != 0) return;
+  if (codes[0] == 0) q->descriptions = handles[0];
+  if (codes[1] == 0) q->objIds = handles[1];
+  if (codes[0] != 0 || codes[1] != 0 || codes[2] != 0) return;
+  bool reorged = codes[3] == 0 && ImNodeIsReorgedIn(handles[3], q->nodeId) != 0;
+  q->index = reorged ? handles[3] : handles[2];
+  q->kind = reorged ? IDX_REORGED : IDX_BY_OBJID;
+  std::strcpy(q->indexName, reorged ? kDescrObjects : kObjsByDescription);
 }
 
 // The file space's locks, with "Archive.Objects" opened behind them: 0,
@@ -879,6 +908,7 @@ int imOpenArchiveQuery(tmTxnDesc* txn, ArchiveQuery* q) {
     q->nextFn = imGetNextArchive;
     return 0;
   }
+  OpenWalkTables(txn, q);
   if (OpenHandle(txn, &q->descriptions, kDescriptions) != 0) return IM_INTERNAL;
   int rc = ImGetDescrObjInfo(txn, q->nodeId, q->heldFsLock, DESCR_LOOKUP, q->objType, nullptr, 0,
                              &q->descriptions, &q->index, &q->kind, q->indexName);
