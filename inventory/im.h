@@ -454,6 +454,9 @@ void ImUnlockNodeId(tmTxnDesc* transaction, int32_t nodeId);
 // The node's lock and then the inventory's released together
 // (tmUnlockInOrder: through the storage agent one round trip).
 void ImUnlockNode(tmTxnDesc* transaction, int32_t nodeId);
+// The releases ImUnlockNode sends, in its order (`key` 16 bytes, held by
+// the caller while `names` is used).
+void ImNodeUnlocks(int32_t nodeId, char* key, TmLockAsk* names);
 int ImLockFsId(tmTxnDesc* transaction, int32_t nodeId, int32_t fsId, int mode);
 int ImLockFileSpace(tmTxnDesc* transaction, int32_t nodeId, int32_t fsId, int mode);
 // The same three locks (`mode` sLock to xLock), then `table` opened in

@@ -159,9 +159,19 @@ int ImIsArchConverted(tmTxnDesc* txn, int32_t nodeId, int noLock, TableHandle** 
     }
     rc = Open(txn, place, kDescriptions);
   }
+  char unlockKey[16];
+  TmLockAsk unlocks[2];
+  bool offered = false;
   if (rc == 0) {
     ColumnVector key[kDescrCols];
     TombstoneKey(key, nodeId);
+    if (!noLock) {
+      // The fetch is the last request under the locks, whatever its
+      // answer: their releases go right behind it.
+      ImNodeUnlocks(nodeId, unlockKey, unlocks);
+      tbUnlockBehindNextFetch(txn, unlocks, 2);
+      offered = true;
+    }
     int f = tbFetch(*place, key, nullptr, 0);
     if (f == 0) {
       *converted = 1;
@@ -170,7 +180,7 @@ int ImIsArchConverted(tmTxnDesc* txn, int32_t nodeId, int noLock, TableHandle** 
       rc = IM_INTERNAL;
     }
   }
-  if (!noLock) {
+  if (!noLock && (!offered || tbUnlocksRode() == 0)) {
     ImUnlockNode(txn, nodeId);
   }
   return rc;

@@ -703,18 +703,21 @@ TEST_P(AgentArchiveRangeForms, ConsecutiveAndSparseIdsComeBackAsStoredInFewRound
       EXPECT_EQ(std::memcmp(&got[i].date, &expected[i].date, sizeof(PackedDate)), 0);
     }
     // The walk of one copy: the query's own exchanges (its transaction,
-    // locks, the policy domain's), its four tables opened together with
-    // the node's index form read after them, the description's and the
-    // index's bounds with their first rows: 18 (23 with the opens one by
-    // one). 593 copies more: the run's in steps of 255 index rows, each
-    // step one trip for its reads that need nothing of its answers (the
-    // next step's index rows, the copies' range, the ids' window), the
-    // object-id form's first step a trip more for its copies and the
+    // locks, the policy domain's), the conversion check's releases behind
+    // its fetch, its four tables opened together with the node's index
+    // form read after them, the description's and the index's bounds with
+    // their first rows: 17 (22 or 23 with the releases alone and the opens
+    // one by one). 593 copies more: the run's in steps of 255 index rows,
+    // each step one trip for its reads that need nothing of its answers
+    // (the next step's index rows, the copies' range, the ids' window),
+    // the object-id form's first step a trip more for its copies, and the
     // rows by key of both forms (the sparse ones, the renamed one) a trip
-    // or two: 7 trips more than one copy, 10 in the object-id form, where
-    // a trip for each scan of a step took 11 and 15.
+    // or two: 7 trips more than one copy, 10 or 11 in the object-id form,
+    // where a trip for each scan of a step took 11 or 12 and 15 to 21. A
+    // trip may count twice where the server answered before the rest of
+    // its requests reached the relay.
     EXPECT_LE(fixed, 19) << "the walk of one copy took " << fixed << " round trips";
-    EXPECT_LE(trips - fixed, objIdForm ? 11 : 8) << "the walk took " << trips << " round trips, one copy " << fixed;
+    EXPECT_LE(trips - fixed, objIdForm ? 12 : 9) << "the walk took " << trips << " round trips, one copy " << fixed;
   }
 }
 
