@@ -587,8 +587,9 @@ class AgentArchiveRanges : public AgentArchive {
     PackedDate date;
   };
   // The walk of `descr` in file space 1 (the node converted): every copy
-  // it gives, and the round trips it took in *trips.
-  std::vector<Copied> Walk(const std::string& descr, long* trips) {
+  // it gives, and the round trips it took in *trips (of them releases
+  // alone in *bareUnlocks).
+  std::vector<Copied> Walk(const std::string& descr, long* trips, long* bareUnlocks = nullptr) {
     std::vector<Copied> out;
     relay_.WaitQuiet(100);
     long before = relay_.Trips();
@@ -614,6 +615,7 @@ class AgentArchiveRanges : public AgentArchive {
     }));
     relay_.WaitQuiet(100);
     *trips = relay_.Trips() - before;
+    if (bareUnlocks != nullptr) *bareUnlocks = relay_.BareUnlocks(before);
     return out;
   }
 
@@ -679,8 +681,10 @@ TEST_P(AgentArchiveRangeForms, ConsecutiveAndSparseIdsComeBackAsStoredInFewRound
   }));
   if (HasFatalFailure()) return;
 
-  long fixed = 0, trips = 0;
-  ASSERT_EQ(Walk("one", &fixed).size(), 1u);
+  long fixed = 0, trips = 0, bare = -1;
+  ASSERT_EQ(Walk("one", &fixed, &bare).size(), 1u);
+  // The conversion check's releases go behind its fetch of the tombstone.
+  EXPECT_EQ(bare, 0);
   for (int round = 0; round < 2; ++round) {
     std::vector<Copied> got = Walk("run", &trips);
     // In the index's order: by id (the object-id form) or by name, the
