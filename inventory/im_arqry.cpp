@@ -411,7 +411,13 @@ static_assert(kAhead <= 255 && sizeof(ArchiveQuery::aheadSlot) >= kAhead * sizeo
                   kObjIdsCols <= kArchiveCols &&
                   sizeof(ArchiveQuery::aheadTexts) >= static_cast<size_t>(kAhead) * TB_ROW_BUFFER_SIZE &&
                   sizeof(ArchiveQuery::aheadIdsTexts) >= static_cast<size_t>(kAhead) * TB_ROW_BUFFER_SIZE &&
-                  sizeof(ArchiveQuery::aheadIdxTexts) >= static_cast<size_t>(kAhead) * TB_ROW_BUFFER_SIZE,
+                  sizeof(ArchiveQuery::aheadIdxTexts) >= static_cast<size_t>(kAhead) * TB_ROW_BUFFER_SIZE &&
+                  sizeof(ArchiveQuery::nextIdx) >= sizeof(ColumnVector) * kAhead * kDescrObjCols &&
+                  sizeof(ArchiveQuery::nextIdxTexts) >= TB_ROW_BUFFER_SIZE &&
+                  sizeof(ArchiveQuery::guessRows) >= sizeof(ColumnVector) * kAhead * kArchiveCols &&
+                  sizeof(ArchiveQuery::guessKey) >= sizeof(ColumnVector) * 7 &&
+                  sizeof(ArchiveQuery::guessKeyTexts) >= TB_ROW_BUFFER_SIZE &&
+                  sizeof(ArchiveQuery::guessTexts) >= TB_ROW_BUFFER_SIZE,
               "a query holds the rows it reads ahead");
 
 // The rule between a scan of a step's range and fetches by key (measured:
@@ -547,17 +553,14 @@ IdsScan PlanIds(const ArchiveQuery* q, const ColumnVector* ids, int wanted) {
 
 // The "Object.Ids" rows of the step's `wanted` ids (set in column 0 of
 // `ids`): by the scan of `plan` where it is one (`sent`: its answer, the
-// scan sent with the step's other reads, its rows in ScanRows; null: read
-// now), the others by key.
-void ReadIds(ArchiveQuery* q, ColumnVector* ids, int wanted, IdsScan& plan, const TbScanAsk* sent, int* codes) {
+// scan sent with the step's other reads, its rows in ScanRows), the others
+// by key.
+void ReadIds(ArchiveQuery* q, ColumnVector* ids, int wanted, const IdsScan& plan, const TbScanAsk* sent, int* codes) {
   for (int i = 0; i < wanted; ++i) codes[i] = -1;
   if (plan.use) {
-    int served = 0;
-    if (sent == nullptr)
-      served = ReadByScan(q, q->objIds, &plan.low, 1, &plan.high, 1, plan.range, ids, kObjIdsCols, 1, 0, wanted,
-                          q->scanIdsTexts, sizeof q->scanIdsTexts, codes);
-    else if (sent->bounded && sent->code == 0)
-      served = ServeByScan(ScanRows(q), sent->count, ids, kObjIdsCols, 1, 0, wanted, codes);
+    int served = sent != nullptr && sent->bounded && sent->code == 0
+                     ? ServeByScan(ScanRows(q), sent->count, ids, kObjIdsCols, 1, 0, wanted, codes)
+                     : 0;
     if (served * 2 < plan.inWindow) q->aheadNoIdScan = 1;
   }
   FetchRest(q, q->objIds, ids, kObjIdsCols, wanted, q->aheadIdsTexts, codes);
