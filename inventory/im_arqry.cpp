@@ -739,7 +739,8 @@ void FillAhead(ArchiveQuery* q) {
   }
   if (!q->aheadNoRowScan && wanted >= kScanLeast && (keyed || (q->guessKept && !q->aheadNoGuess))) {
     int most = kRangePerWanted * wanted;
-    std::memset(GuessRows(q), 0, sizeof(ColumnVector) * kAhead * kArchiveCols);
+    if (most > kAhead) most = kAhead;
+    std::memset(GuessRows(q), 0, sizeof(ColumnVector) * static_cast<size_t>(most) * kArchiveCols);
     TbScanAsk& a = asks[guessAsk = count++];
     a = TbScanAsk{};
     a.handle = q->archive;
@@ -756,7 +757,7 @@ void FillAhead(ArchiveQuery* q) {
       a.high = GuessKey(q);
       a.highCount = 3;  // node, file space, type
     }
-    a.maxRows = most < kAhead ? most : kAhead;
+    a.maxRows = most;
     a.rows = GuessRows(q);
     a.rowColumns = kArchiveCols;
     a.buffer = q->guessTexts;
