@@ -463,6 +463,9 @@ void ImUnlockNode(tmTxnDesc* transaction, int32_t nodeId);
 // next request is that fetch, its releases following it whatever it
 // answers, then releases them itself only when tbUnlocksRode() is 0.
 void ImUnlockNodeBehindNextFetch(tmTxnDesc* transaction, int32_t nodeId);
+// The releases ImUnlockNode sends, in its order (`key` 16 bytes, held by
+// the caller while `names` is used).
+void ImNodeUnlocks(int32_t nodeId, char* key, TmLockAsk* names);
 int ImLockFsId(tmTxnDesc* transaction, int32_t nodeId, int32_t fsId, int mode);
 int ImLockFileSpace(tmTxnDesc* transaction, int32_t nodeId, int32_t fsId, int mode);
 // The same three locks (`mode` sLock to xLock), then `table` opened in

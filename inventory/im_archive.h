@@ -71,6 +71,8 @@ int ImLockChainAndOpen(tmTxnDesc* txn, const ImLockAsks& locks, const char* tabl
 int ImIsArchConverted(tmTxnDesc* txn, int32_t nodeId, int noLock, TableHandle** descriptions, int* converted);
 // 1 when the node's index rows are in the reorganised form.
 int NodeIsReorged(tmTxnDesc* txn, int32_t nodeId);
+// The same, read from an open "Arch.Description.Objects".
+int ImNodeIsReorgedIn(TableHandle* descrObjects, int32_t nodeId);
 // Chooses and opens the node's description-object table: 0, 17, 19, or a
 // table call's code.
 int ImGetDescrObjInfo(tmTxnDesc* txn, int32_t nodeId, int noLock, int mode, int objType, const char* owner,

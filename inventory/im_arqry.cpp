@@ -411,7 +411,13 @@ static_assert(kAhead <= 255 && sizeof(ArchiveQuery::aheadSlot) >= kAhead * sizeo
                   kObjIdsCols <= kArchiveCols &&
                   sizeof(ArchiveQuery::aheadTexts) >= static_cast<size_t>(kAhead) * TB_ROW_BUFFER_SIZE &&
                   sizeof(ArchiveQuery::aheadIdsTexts) >= static_cast<size_t>(kAhead) * TB_ROW_BUFFER_SIZE &&
-                  sizeof(ArchiveQuery::aheadIdxTexts) >= static_cast<size_t>(kAhead) * TB_ROW_BUFFER_SIZE,
+                  sizeof(ArchiveQuery::aheadIdxTexts) >= static_cast<size_t>(kAhead) * TB_ROW_BUFFER_SIZE &&
+                  sizeof(ArchiveQuery::nextIdx) >= sizeof(ColumnVector) * kAhead * kDescrObjCols &&
+                  sizeof(ArchiveQuery::nextIdxTexts) >= TB_ROW_BUFFER_SIZE &&
+                  sizeof(ArchiveQuery::guessRows) >= sizeof(ColumnVector) * kAhead * kArchiveCols &&
+                  sizeof(ArchiveQuery::guessKey) >= sizeof(ColumnVector) * 7 &&
+                  sizeof(ArchiveQuery::guessKeyTexts) >= TB_ROW_BUFFER_SIZE &&
+                  sizeof(ArchiveQuery::guessTexts) >= TB_ROW_BUFFER_SIZE,
               "a query holds the rows it reads ahead");
 
 // The rule between a scan of a step's range and fetches by key (measured:
@@ -425,7 +431,9 @@ static_assert(kAhead <= 255 && sizeof(ArchiveQuery::aheadSlot) >= kAhead * sizeo
 constexpr int kScanLeast = 16;
 constexpr int kRangePerWanted = 2;
 
-ColumnVector* AheadIdx(ArchiveQuery* q) { return reinterpret_cast<ColumnVector*>(q->aheadIdx); }
+ColumnVector* AheadIdx(ArchiveQuery* q) {
+  return reinterpret_cast<ColumnVector*>(q->idxBank == 0 ? q->aheadIdx : q->nextIdx);
+}
 ColumnVector* AheadRows(ArchiveQuery* q) { return reinterpret_cast<ColumnVector*>(q->aheadRows); }
 ColumnVector* ScanRows(ArchiveQuery* q) { return reinterpret_cast<ColumnVector*>(q->scanRows); }
 
@@ -439,29 +447,23 @@ bool SameColumn(const ColumnVector& a, const ColumnVector& b) {
   return an == bn && std::memcmp(at, bt, static_cast<size_t>(an)) == 0;
 }
 
-// Reads the rows of `keys` (`count` rows of `columns` columns, their first
+// Serves the rows of `keys` (`count` rows of `columns` columns, their first
 // `keyCount` key columns set; the key column `idColumn` an object id,
-// unique among the table's rows) by one scan of the range from `low` to
-// `high` (`lowCount` and `highCount` key columns) of at most `maxRows`
-// rows: each row of the scan whose key is one of theirs is copied over
-// that key, its code 0 in codes[i]; codes[i] is -1 for a key the scan did
-// not give (not in the range, or past the rows the answer held). The
-// number of keys served; 0 when the scan failed.
-int ReadByScan(ArchiveQuery* q, TableHandle* handle, ColumnVector* low, int lowCount, ColumnVector* high,
-               int highCount, int maxRows, ColumnVector* keys, int columns, int keyCount, int idColumn, int count,
-               unsigned char* texts, int size, int* codes) {
-  for (int i = 0; i < count; ++i) codes[i] = -1;
-  ColumnVector* rows = ScanRows(q);
-  std::memset(rows, 0, sizeof(ColumnVector) * static_cast<size_t>(maxRows) * columns);
-  int got = 0;
-  if (tbBoundsAndRows(handle, low, lowCount, high, highCount, maxRows, rows, columns, texts, size, &got) != 0)
-    return 0;
+// unique among the table's rows) from the `got` rows of a scan (`rows`):
+// each row of the scan whose key is one of theirs is copied over that key,
+// its code 0 in codes[i]; codes[i] is left for a key the scan did not give
+// (not in the range, or past the rows the answer held). The number of keys
+// served.
+int ServeByScan(const ColumnVector* rows, int got, ColumnVector* keys, int columns, int keyCount, int idColumn,
+                int count, int* codes) {
   // The scan's rows by their ids, for a look-up of each key's.
   std::pair<uint64_t, int> byId[kAhead];
+  if (got > kAhead) got = kAhead;
   for (int j = 0; j < got; ++j) byId[j] = {GetInt64(rows[static_cast<size_t>(j) * columns + idColumn]), j};
   std::sort(byId, byId + got);
   int served = 0;
   for (int i = 0; i < count; ++i) {
+    if (codes[i] == 0) continue;
     ColumnVector* key = keys + static_cast<size_t>(i) * columns;
     uint64_t id = GetInt64(key[idColumn]);
     auto* at = std::lower_bound(byId, byId + got, std::make_pair(id, -1));
@@ -475,6 +477,22 @@ int ReadByScan(ArchiveQuery* q, TableHandle* handle, ColumnVector* low, int lowC
     ++served;
   }
   return served;
+}
+
+// Reads the rows of `keys` by one scan of the range from `low` to `high`
+// (`lowCount` and `highCount` key columns) of at most `maxRows` rows, served
+// as ServeByScan serves them (codes[i] -1 for a key not served). The number
+// of keys served; 0 when the scan failed.
+int ReadByScan(ArchiveQuery* q, TableHandle* handle, ColumnVector* low, int lowCount, ColumnVector* high,
+               int highCount, int maxRows, ColumnVector* keys, int columns, int keyCount, int idColumn, int count,
+               unsigned char* texts, int size, int* codes) {
+  for (int i = 0; i < count; ++i) codes[i] = -1;
+  ColumnVector* rows = ScanRows(q);
+  std::memset(rows, 0, sizeof(ColumnVector) * static_cast<size_t>(maxRows) * columns);
+  int got = 0;
+  if (tbBoundsAndRows(handle, low, lowCount, high, highCount, maxRows, rows, columns, texts, size, &got) != 0)
+    return 0;
+  return ServeByScan(rows, got, keys, columns, keyCount, idColumn, count, codes);
 }
 
 // The rows of `keys` that a scan did not serve (codes[i] -1) fetched by
@@ -501,32 +519,49 @@ void FetchRest(ArchiveQuery* q, TableHandle* handle, ColumnVector* keys, int col
   }
 }
 
-// The "Object.Ids" rows of the step's `wanted` ids (set in column 0 of
-// `ids`): by a scan of their range where it is dense, the others by key.
-void ReadIds(ArchiveQuery* q, ColumnVector* ids, int wanted, int* codes) {
-  for (int i = 0; i < wanted; ++i) codes[i] = -1;
+// The scan of a step's ids where they are dense: from the first over a
+// window of at most kAhead ids (one answer's rows; the ids past it are
+// fetched by key) when at least kScanLeast of the step's ids lie there and
+// the window holds at most kRangePerWanted ids for each of them.
+struct IdsScan {
+  bool use = false;
+  ColumnVector low{}, high{};
+  int range = 0, inWindow = 0;
+};
+
+IdsScan PlanIds(const ArchiveQuery* q, const ColumnVector* ids, int wanted) {
+  IdsScan p;
+  if (wanted < 1) return p;
   uint64_t first = ~0ull, last = 0;
   for (int i = 0; i < wanted; ++i) {
     uint64_t id = GetInt64(ids[static_cast<size_t>(i) * kObjIdsCols]);
     if (id < first) first = id;
     if (id > last) last = id;
   }
-  // The scan's window: the first kAhead ids of the range at most (one
-  // answer's rows); the ids past it are fetched by key.
   uint64_t range = last - first + 1;
   if (range > static_cast<uint64_t>(kAhead)) range = static_cast<uint64_t>(kAhead);
   const uint64_t end = first + range - 1;
-  int inWindow = 0;
   for (int i = 0; i < wanted; ++i)
-    if (GetInt64(ids[static_cast<size_t>(i) * kObjIdsCols]) <= end) ++inWindow;
-  if (!q->aheadNoIdScan && inWindow >= kScanLeast &&
-      range <= static_cast<uint64_t>(kRangePerWanted) * static_cast<uint64_t>(inWindow)) {
-    ColumnVector low{}, high{};
-    Int64(low, first);
-    Int64(high, end);
-    int served = ReadByScan(q, q->objIds, &low, 1, &high, 1, static_cast<int>(range), ids, kObjIdsCols, 1, 0, wanted,
-                            q->scanIdsTexts, sizeof q->scanIdsTexts, codes);
-    if (served * 2 < inWindow) q->aheadNoIdScan = 1;
+    if (GetInt64(ids[static_cast<size_t>(i) * kObjIdsCols]) <= end) ++p.inWindow;
+  p.use = !q->aheadNoIdScan && p.inWindow >= kScanLeast &&
+          range <= static_cast<uint64_t>(kRangePerWanted) * static_cast<uint64_t>(p.inWindow);
+  Int64(p.low, first);
+  Int64(p.high, end);
+  p.range = static_cast<int>(range);
+  return p;
+}
+
+// The "Object.Ids" rows of the step's `wanted` ids (set in column 0 of
+// `ids`): by the scan of `plan` where it is one (`sent`: its answer, the
+// scan sent with the step's other reads, its rows in ScanRows), the others
+// by key.
+void ReadIds(ArchiveQuery* q, ColumnVector* ids, int wanted, const IdsScan& plan, const TbScanAsk* sent, int* codes) {
+  for (int i = 0; i < wanted; ++i) codes[i] = -1;
+  if (plan.use) {
+    int served = sent != nullptr && sent->bounded && sent->code == 0
+                     ? ServeByScan(ScanRows(q), sent->count, ids, kObjIdsCols, 1, 0, wanted, codes)
+                     : 0;
+    if (served * 2 < plan.inWindow) q->aheadNoIdScan = 1;
   }
   FetchRest(q, q->objIds, ids, kObjIdsCols, wanted, q->aheadIdsTexts, codes);
 }
@@ -534,10 +569,14 @@ void ReadIds(ArchiveQuery* q, ColumnVector* ids, int wanted, int* codes) {
 // The "Archive.Objects" rows of the step's `wanted` keys (in `rows`): by a
 // scan from the first key to the last where the step's ids were dense
 // (`dense`), the others by key; a row fetched by key has its key's texts
-// kept in its own buffer.
-void ReadCopies(ArchiveQuery* q, ColumnVector* rows, int wanted, bool dense, int* codes) {
-  for (int i = 0; i < wanted; ++i) codes[i] = -1;
-  if (!q->aheadNoRowScan && dense && wanted >= kScanLeast) {
+// kept in its own buffer. `served`: the rows of codes[i] 0 were served
+// already (by the scan after the step before's copies), the others are
+// fetched by key.
+void ReadCopies(ArchiveQuery* q, ColumnVector* rows, int wanted, bool dense, bool served, int* codes) {
+  if (!served) {
+    for (int i = 0; i < wanted; ++i) codes[i] = -1;
+  }
+  if (!served && !q->aheadNoRowScan && dense && wanted >= kScanLeast) {
     int most = kRangePerWanted * wanted;
     int served = ReadByScan(q, q->archive, rows, 7, rows + static_cast<size_t>(wanted - 1) * kArchiveCols, 7,
                             most < kAhead ? most : kAhead, rows, kArchiveCols, 7, 6, wanted, q->scanTexts,
@@ -558,38 +597,92 @@ void ReadCopies(ArchiveQuery* q, ColumnVector* rows, int wanted, bool dense, int
   }
 }
 
-// Reads up to kAhead index rows of the scan (under the file space's lock,
-// which keeps other transactions from changing them or the copies' rows),
-// then reads the copies' rows of those the query will look at, all of a
-// step together: a few round trips through the storage agent where each
-// row took one or two. Each row is answered as a single fetch answers it.
+// The banks of index rows: a step's rows in one, the next step's read
+// into the other meanwhile.
+ColumnVector* IdxBank(ArchiveQuery* q, int bank) {
+  return reinterpret_cast<ColumnVector*>(bank == 0 ? q->aheadIdx : q->nextIdx);
+}
+unsigned char* IdxBankTexts(ArchiveQuery* q, int bank, int* size) {
+  *size = bank == 0 ? static_cast<int>(sizeof q->aheadIdxTexts) : static_cast<int>(sizeof q->nextIdxTexts);
+  return bank == 0 ? q->aheadIdxTexts : q->nextIdxTexts;
+}
+ColumnVector* GuessRows(ArchiveQuery* q) { return reinterpret_cast<ColumnVector*>(q->guessRows); }
+ColumnVector* GuessKey(ArchiveQuery* q) { return reinterpret_cast<ColumnVector*>(q->guessKey); }
+
+// The ask for up to kAhead index rows into the bank that is not the step's:
+// from `low` (`lowCount` columns, `lowFlag`) to the description's high
+// bound.
+TbScanAsk IndexAsk(ArchiveQuery* q, ColumnVector* low, int lowCount, int lowFlag) {
+  const int bank = 1 - q->idxBank;
+  ColumnVector* rows = IdxBank(q, bank);
+  std::memset(rows, 0, sizeof(ColumnVector) * kAhead * kDescrObjCols);
+  TbScanAsk a{};
+  a.handle = q->index;
+  a.low = low;
+  a.lowCount = lowCount;
+  a.lowFlag = lowFlag;
+  a.high = q->innerHigh;
+  a.highCount = q->innerCount;
+  a.maxRows = kAhead;
+  a.rows = rows;
+  a.rowColumns = kDescrObjCols;
+  a.buffer = IdxBankTexts(q, bank, &a.size);
+  return a;
+}
+
+// What an index ask answered, for the step that takes its bank.
+void KeepIndexAnswer(ArchiveQuery* q, const TbScanAsk& a) {
+  q->idxNext = 1;
+  q->nextIdxCount = a.code == 0 ? a.count : 0;
+  q->nextIdxCode = a.code == 0 && a.count < 1 ? TB_NOT_FOUND : a.code;
+}
+
+// Keeps the key of the step's last copy read (row `row`, 7 key columns),
+// with its texts, for the next step's scan; none when it does not fit.
+void KeepGuessKey(ArchiveQuery* q, const ColumnVector* row) {
+  q->guessKept = 0;
+  ColumnVector* key = GuessKey(q);
+  int used = 0;
+  for (int c = 0; c < 7; ++c) {
+    key[c] = row[c];
+    if (row[c].type != TB_COL_STRING || row[c].pointer == nullptr) continue;
+    const int n = static_cast<int>(row[c].value);
+    if (n < 0 || n > static_cast<int>(sizeof q->guessKeyTexts) - used) return;
+    std::memcpy(q->guessKeyTexts + used, row[c].pointer, static_cast<size_t>(n));
+    key[c].pointer = q->guessKeyTexts + used;
+    used += n;
+  }
+  q->guessKept = 1;
+}
+
+// A step of the walk (under the file space's lock, which keeps other
+// transactions from changing the index rows or the copies' rows): its
+// index rows (read with the step before, or with the bounds), then the
+// copies' rows of those the query will look at, all of a step together.
+// Through the storage agent one round trip carries the step's reads that
+// need nothing of its answers, read together (tbBoundsAndRowsTogether):
+// the scan of its ids' window, the scan of its copies from the key of the
+// step before's last copy (a run archived in one walk of a directory has
+// its copies' keys in the order of their ids) and the next step's index
+// rows after its last. Each row is answered as a single fetch answers it;
+// a row of such a scan is kept only when its key is one asked for.
 void FillAhead(ArchiveQuery* q) {
   q->aheadAt = q->aheadCount = 0;
   q->aheadFinal = 0;
-  ColumnVector* idx = AheadIdx(q);
-  std::memset(idx, 0, sizeof(ColumnVector) * kAhead * kDescrObjCols);
-  // A backend that gives several rows a call may spread their texts over
-  // the space given (a call's rows stay within kCallRoom: an answer of the
-  // agent's holds at most 32 KB of rows); one that gives one row a call
-  // keeps it within its row's buffer. The step reads on over the calls, so
-  // that it holds kAhead rows wherever the answers of the scan end.
-  constexpr int kCallRoom = 40 * 1024;
-  const int space = static_cast<int>(sizeof q->aheadIdxTexts);
-  int n = 0, used = 0;
-  while (n < kAhead && space - used >= TB_ROW_BUFFER_SIZE) {
-    int got = 0;
-    int room = space - used < kCallRoom ? space - used : kCallRoom;
-    int rc = tbFetchRows(q->index, 1, idx + static_cast<size_t>(n) * kDescrObjCols, kDescrObjCols, ~0ull, kAhead - n,
-                         q->aheadIdxTexts + used, room, &got);
-    if (rc == 0 && got < 1) rc = TB_NOT_FOUND;
-    if (rc != 0) {
-      q->aheadFinal = rc;
-      break;
-    }
-    n += got;
-    used += got == 1 ? TB_ROW_BUFFER_SIZE : room;
+  if (!q->idxNext) {
+    // Not read since the bounds (or read before them): nothing more.
+    q->aheadFinal = TB_NOT_FOUND;
+    return;
   }
+  q->idxBank = 1 - q->idxBank;
+  q->idxNext = 0;
+  const int n = q->nextIdxCount;
   q->aheadCount = n;
+  if (n == 0) {
+    q->aheadFinal = q->nextIdxCode != 0 ? q->nextIdxCode : TB_NOT_FOUND;
+    return;
+  }
+  ColumnVector* idx = AheadIdx(q);
   // The rows the query looks at: of its kind (copies or sets).
   ColumnVector* rows = AheadRows(q);
   std::memset(rows, 0, sizeof(ColumnVector) * static_cast<size_t>(n) * kArchiveCols);
@@ -605,14 +698,84 @@ void FillAhead(ArchiveQuery* q) {
     idsSlot[i] = static_cast<int16_t>(wanted);
     q->aheadSlot[i] = static_cast<int16_t>(wanted++);
   }
-  if (wanted == 0) return;
-  bool dense = true;
-  if (q->kind != IDX_REORGED) {
+  // The reads sent together: the next step's index rows (after this
+  // step's last), the ids' window, the copies after the last copy of the
+  // step before.
+  TbScanAsk asks[3];
+  int count = 0;
+  asks[count++] = IndexAsk(q, idx + static_cast<size_t>(n - 1) * kDescrObjCols, q->idxKeyColumns, 1);
+  IdsScan plan;
+  int idsAsk = -1, guessAsk = -1;
+  if (q->kind != IDX_REORGED && wanted > 0) {
     std::memset(ids, 0, sizeof(ColumnVector) * static_cast<size_t>(n) * kObjIdsCols);
     for (int i = 0; i < n; ++i)
       if (q->aheadSlot[i] >= 0) ids[static_cast<size_t>(idsSlot[i]) * kObjIdsCols] = idx[static_cast<size_t>(i) * kDescrObjCols + 3];
+    plan = PlanIds(q, ids, wanted);
+    if (plan.use) {
+      std::memset(ScanRows(q), 0, sizeof(ColumnVector) * static_cast<size_t>(plan.range) * kObjIdsCols);
+      TbScanAsk& a = asks[idsAsk = count++];
+      a = TbScanAsk{};
+      a.handle = q->objIds;
+      a.low = &plan.low;
+      a.lowCount = 1;
+      a.high = &plan.high;
+      a.highCount = 1;
+      a.maxRows = plan.range;
+      a.rows = ScanRows(q);
+      a.rowColumns = kObjIdsCols;
+      a.buffer = q->scanIdsTexts;
+      a.size = static_cast<int>(sizeof q->scanIdsTexts);
+    }
+  }
+  // The reorganised form gives the copies' keys in its rows: their range
+  // is known now, from the step's first to its last. The object-id form
+  // gives them with the ids: the scan starts after the step before's last.
+  const bool keyed = q->kind == IDX_REORGED;
+  if (keyed) {
+    for (int i = 0; i < n; ++i)
+      if (q->aheadSlot[i] >= 0)
+        IndexedKey(idx + static_cast<size_t>(i) * kDescrObjCols, nullptr,
+                   rows + static_cast<size_t>(q->aheadSlot[i]) * kArchiveCols);
+  }
+  if (!q->aheadNoRowScan && wanted >= kScanLeast && (keyed || (q->guessKept && !q->aheadNoGuess))) {
+    int most = kRangePerWanted * wanted;
+    if (most > kAhead) most = kAhead;
+    std::memset(GuessRows(q), 0, sizeof(ColumnVector) * static_cast<size_t>(most) * kArchiveCols);
+    TbScanAsk& a = asks[guessAsk = count++];
+    a = TbScanAsk{};
+    a.handle = q->archive;
+    if (keyed) {
+      // As ReadCopies bounds it.
+      a.low = rows;
+      a.lowCount = 7;
+      a.high = rows + static_cast<size_t>(wanted - 1) * kArchiveCols;
+      a.highCount = 7;
+    } else {
+      a.low = GuessKey(q);
+      a.lowCount = 7;
+      a.lowFlag = 1;
+      a.high = GuessKey(q);
+      a.highCount = 3;  // node, file space, type
+    }
+    a.maxRows = most;
+    a.rows = GuessRows(q);
+    a.rowColumns = kArchiveCols;
+    a.buffer = q->guessTexts;
+    a.size = static_cast<int>(sizeof q->guessTexts);
+  }
+  q->guessKept = 0;
+  if (tbBoundsAndRowsTogether(asks, count) != 0) {
+    for (int i = 0; i < count; ++i) {
+      asks[i].bounded = 0;
+      asks[i].code = TB_NOT_AVAILABLE;
+    }
+  }
+  KeepIndexAnswer(q, asks[0]);
+  if (wanted == 0) return;
+  bool dense = true;
+  if (q->kind != IDX_REORGED) {
     int codes[kAhead];
-    ReadIds(q, ids, wanted, codes);
+    ReadIds(q, ids, wanted, plan, idsAsk >= 0 ? &asks[idsAsk] : nullptr, codes);
     // Only the ids found give a copy's key.
     int kept = 0;
     for (int i = 0; i < n; ++i) {
@@ -630,18 +793,45 @@ void FillAhead(ArchiveQuery* q) {
     if (wanted == 0) return;
     uint64_t first = GetInt64(rows[6]), last = GetInt64(rows[static_cast<size_t>(wanted - 1) * kArchiveCols + 6]);
     dense = last >= first && last - first + 1 <= static_cast<uint64_t>(kRangePerWanted) * static_cast<uint64_t>(wanted);
-  } else {
-    for (int i = 0; i < n; ++i)
-      if (q->aheadSlot[i] >= 0)
-        IndexedKey(idx + static_cast<size_t>(i) * kDescrObjCols, nullptr,
-                   rows + static_cast<size_t>(q->aheadSlot[i]) * kArchiveCols);
   }
   int codes[kAhead];
-  ReadCopies(q, rows, wanted, dense, codes);
+  for (int i = 0; i < wanted; ++i) codes[i] = -1;
+  bool served = false;
+  if (guessAsk >= 0) {
+    // The copies after the step before's: kept where they served at least
+    // half of the step's; else the step reads its range as below, and the
+    // later steps no longer guess.
+    const TbScanAsk& a = asks[guessAsk];
+    int got = a.bounded && a.code == 0 ? ServeByScan(GuessRows(q), a.count, rows, kArchiveCols, 7, 6, wanted, codes) : 0;
+    if (got * 2 >= wanted) {
+      served = true;
+    } else if (keyed) {
+      // As ReadCopies's scan of the range: the later steps fetch by key.
+      q->aheadNoRowScan = 1;
+      served = true;
+    } else {
+      q->aheadNoGuess = 1;
+      for (int i = 0; i < wanted; ++i) codes[i] = -1;
+      // The rows it served were copied over their keys: the keys again.
+      int k = 0;
+      for (int i = 0; i < n; ++i) {
+        if (q->aheadSlot[i] < 0) continue;
+        std::memset(rows + static_cast<size_t>(k) * kArchiveCols, 0, sizeof(ColumnVector) * kArchiveCols);
+        IndexedKey(idx + static_cast<size_t>(i) * kDescrObjCols,
+                   q->kind == IDX_REORGED ? nullptr : ids + static_cast<size_t>(idsSlot[i]) * kObjIdsCols,
+                   rows + static_cast<size_t>(k) * kArchiveCols);
+        ++k;
+      }
+    }
+  }
+  ReadCopies(q, rows, wanted, dense, served, codes);
   for (int i = 0; i < n; ++i) {
     int slot = q->aheadSlot[i];
     if (slot >= 0) q->aheadCode[i] = codes[slot];
   }
+  // The next step's scan of its copies starts after this step's last,
+  // where the step's ids were dense.
+  if (dense && codes[wanted - 1] == 0) KeepGuessKey(q, rows + static_cast<size_t>(wanted - 1) * kArchiveCols);
 }
 
 // The next index row read ahead, as NextIndexRow gives it, with its
@@ -705,7 +895,24 @@ int StartInner(ArchiveQuery* q, const ColumnVector* afterFs) {
   for (int i = 0; i < n; ++i) q->innerHigh[i] = q->innerLow[i];
   if (q->kind == IDX_REORGED && q->qryKind == 0) n = BoundNames(q, q->innerLow, q->innerHigh, 4);
   q->innerCount = n;
+  q->idxNext = 0;
+  q->guessKept = 0;
   int rc = 0;
+  if (q->heldFsLock && afterFs == nullptr) {
+    // The walk's steps (FillAhead): the bounds go with the first step's
+    // index rows.
+    int keys = 0;
+    if (tbGetAttr(q->index, nullptr, &keys, nullptr) != 0 || keys < 1 || keys > kDescrObjCols) keys = kDescrObjCols;
+    q->idxKeyColumns = keys;
+    TbScanAsk a = IndexAsk(q, q->innerLow, n, 0);
+    if (tbBoundsAndRowsTogether(&a, 1) != 0 || !a.bounded) {
+      outMsgf(105, __FILE__, __LINE__, q->indexName);
+      return IM_INTERNAL;
+    }
+    KeepIndexAnswer(q, a);
+    return 0;
+  }
+  tbScanDirection(q->index, 1);
   if (afterFs != nullptr) {
     ColumnVector past[3] = {q->innerLow[0], q->innerLow[1], *afterFs};
     rc = tbSearchBounds(q->index, past, 3, 1, q->innerHigh, 2, 0);
@@ -781,11 +988,39 @@ int StartDescriptions(ArchiveQuery* q) {
     }
   }
   q->boundCount = n;
+  // The first rows go with the bounds (through the storage agent in their
+  // round trip).
+  tbScanDirection(q->descriptions, 1);
   if (tbSearchBounds(q->descriptions, q->low, n, 0, q->high, n, 0) != 0) {
     outMsgf(105, __FILE__, __LINE__, kDescriptions);
     return IM_INTERNAL;
   }
   return 0;
+}
+
+// The tables of a walk by description under the file space's lock (which
+// needs no lock of the node to read its index form), opened together: its
+// descriptions, the object ids and both index tables, the reorganised one
+// last (a database may not hold it yet: the node is then not reorganised),
+// and the node's index form read from that one. Through the storage agent
+// one round trip for the opens and one for the read, where the opens one
+// by one and the read took five. Where an open failed, what it opened is
+// kept and the caller opens the rest one by one, as before, with their
+// messages.
+void OpenWalkTables(tmTxnDesc* txn, ArchiveQuery* q) {
+  if (!q->heldFsLock || q->kind != 0 || q->descriptions != nullptr || q->index != nullptr || q->objIds != nullptr)
+    return;
+  const char* names[4] = {kDescriptions, kObjectIds, kObjsByDescription, kDescrObjects};
+  TableHandle* handles[4] = {};
+  int codes[4] = {TB_NOT_AVAILABLE, TB_NOT_AVAILABLE, TB_NOT_AVAILABLE, TB_NOT_AVAILABLE};
+  if (tbOpenMany(txn, names, 4, handles, codes) != 0) return;
+  if (codes[0] == 0) q->descriptions = handles[0];
+  if (codes[1] == 0) q->objIds = handles[1];
+  if (codes[0] != 0 || codes[1] != 0 || codes[2] != 0) return;
+  bool reorged = codes[3] == 0 && ImNodeIsReorgedIn(handles[3], q->nodeId) != 0;
+  q->index = reorged ? handles[3] : handles[2];
+  q->kind = reorged ? IDX_REORGED : IDX_BY_OBJID;
+  std::strcpy(q->indexName, reorged ? kDescrObjects : kObjsByDescription);
 }
 
 // The file space's locks, with "Archive.Objects" opened behind them: 0,
@@ -887,6 +1122,7 @@ int imOpenArchiveQuery(tmTxnDesc* txn, ArchiveQuery* q) {
     q->nextFn = imGetNextArchive;
     return 0;
   }
+  OpenWalkTables(txn, q);
   if (OpenHandle(txn, &q->descriptions, kDescriptions) != 0) return IM_INTERNAL;
   int rc = ImGetDescrObjInfo(txn, q->nodeId, q->heldFsLock, DESCR_LOOKUP, q->objType, nullptr, 0,
                              &q->descriptions, &q->index, &q->kind, q->indexName);

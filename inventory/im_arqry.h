@@ -120,6 +120,15 @@ struct ArchiveQuery {
   // last: the query's clearing stops before them.
   int32_t aheadCount, aheadAt, aheadFinal;
   int32_t aheadNoIdScan, aheadNoRowScan;
+  // The walk's steps one round trip each: the index rows of the next step
+  // are read with this step's (in the other bank, idxBank the one the
+  // step's rows are in: 0 aheadIdx, 1 nextIdx; nextIdxCount rows and
+  // their code, idxNext whether they were read), and a step's copies'
+  // rows by a scan from the key of the last copy of the step before
+  // (guessKey, its texts in guessKeyTexts, when guessKept) with its ids;
+  // aheadNoGuess: such a scan served too few of its step's rows.
+  int32_t idxBank, idxNext, nextIdxCount, nextIdxCode, idxKeyColumns;
+  int32_t guessKept, aheadNoGuess;
   int16_t aheadSlot[256];
   int32_t aheadIdsCode[256], aheadCode[256];
   alignas(8) unsigned char aheadIdx[256 * 8 * 24];
@@ -131,6 +140,12 @@ struct ArchiveQuery {
   alignas(8) unsigned char scanRows[256 * 15 * 24];
   alignas(8) unsigned char scanIdsTexts[40 * 1024];
   alignas(8) unsigned char scanTexts[40 * 1024];
+  alignas(8) unsigned char nextIdx[256 * 8 * 24];
+  alignas(8) unsigned char nextIdxTexts[64 * 1024];
+  alignas(8) unsigned char guessRows[256 * 15 * 24];
+  alignas(8) unsigned char guessKey[7 * 24];
+  alignas(8) unsigned char guessKeyTexts[1952];
+  alignas(8) unsigned char guessTexts[40 * 1024];
 };
 
 // Clears the query and sets who asks and which node, owner and

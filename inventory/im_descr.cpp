@@ -184,10 +184,14 @@ int ImIsArchConverted(tmTxnDesc* txn, int32_t nodeId, int noLock, TableHandle** 
 int NodeIsReorged(tmTxnDesc* txn, int32_t nodeId) {
   TableHandle* h = nullptr;
   if (tbOpen(txn, kDescrObjects, &h) != 0) return 0;
+  return ImNodeIsReorgedIn(h, nodeId);
+}
+
+int ImNodeIsReorgedIn(TableHandle* descrObjects, int32_t nodeId) {
   ColumnVector key[kDescrObjCols] = {};
   Int32(key[0], -nodeId);
   unsigned char buffer[TB_ROW_BUFFER_SIZE];
-  return tbAbbrev(h, key, 1, buffer, sizeof buffer) == 0 ? 1 : 0;
+  return tbAbbrev(descrObjects, key, 1, buffer, sizeof buffer) == 0 ? 1 : 0;
 }
 
 int OpenIMDOTable(tmTxnDesc* txn, TableHandle** handle) {

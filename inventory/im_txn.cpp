@@ -148,19 +148,24 @@ void ImUnlockNodeId(tmTxnDesc* txn, int32_t nodeId) {
   NodeKey(key, nodeId);
   tmUnlock(txn, LOCK_NODE, 0, key, static_cast<uint16_t>(std::strlen(key)));
 }
-void ImUnlockNode(tmTxnDesc* txn, int32_t nodeId) {
-  char key[16];
+void ImNodeUnlocks(int32_t nodeId, char* key, TmLockAsk* names) {
   NodeKey(key, nodeId);
   // The node's, then the inventory's, as they were always released.
-  const TmLockAsk names[2] = {{LOCK_NODE, 0, key, static_cast<uint16_t>(std::strlen(key)), isLock},
-                              {LOCK_UNIVERSE, 0, nullptr, 0, isLock}};
+  names[0] = TmLockAsk{LOCK_NODE, 0, key, static_cast<uint16_t>(std::strlen(key)), isLock};
+  names[1] = TmLockAsk{LOCK_UNIVERSE, 0, nullptr, 0, isLock};
+}
+
+void ImUnlockNode(tmTxnDesc* txn, int32_t nodeId) {
+  char key[16];
+  TmLockAsk names[2];
+  ImNodeUnlocks(nodeId, key, names);
   tmUnlockInOrder(txn, names, 2);
 }
 void ImUnlockNodeBehindNextFetch(tmTxnDesc* txn, int32_t nodeId) {
   char key[16];
-  NodeKey(key, nodeId);
-  const TmLockAsk names[2] = {{LOCK_NODE, 0, key, static_cast<uint16_t>(std::strlen(key)), isLock},
-                              {LOCK_UNIVERSE, 0, nullptr, 0, isLock}};
+  TmLockAsk names[2];
+  ImNodeUnlocks(nodeId, key, names);
+  // The offer keeps copies of the names.
   tbUnlockBehindNextFetch(txn, names, 2);
 }
 int ImLockFsId(tmTxnDesc* txn, int32_t nodeId, int32_t fsId, int mode) {

@@ -2612,6 +2612,150 @@ int smTableBoundsAndRows(TableHandle* handle, ColumnVector* low, int lowCount, C
   return rc;
 }
 
+namespace {
+
+// A scan's handle made ready for new bounds with its first rows, as
+// smTableBoundsAndRows makes it: what it held or asked ahead is dropped, a
+// close left for the next bounds goes now.
+void FreshBounds(TableHandle* handle, ReadAhead& r) {
+  if (r.closeFirst) {
+    r.closeFirst = false;
+    smTableCloseScan(nullptr, handle);
+  }
+  DropAhead(handle, r, false);
+  r.lost = false;
+  r.boundsKept = false;
+  r.rows = r.taken = 0;
+  r.final = 0;
+  r.resume = false;
+  r.boundsAhead = false;
+  r.want = 1;
+}
+
+// The answer `got` of a scan's request for `a.maxRows` rows after bounds
+// that were granted, taken as smTableBoundsAndRows takes it (the rows held
+// by the handle, then those that fit the caller's buffer): the rows' code.
+int TakeFirstRows(TbScanAsk& a, ReadAhead& r, const unsigned char* got, const tb::TbOpFields& f,
+                  uint32_t txnChanges, uint32_t allChanges) {
+  TableHandle* handle = a.handle;
+  int rc = f.returnCode;
+  if (rc == 0 && f.flag1 == a.maxRows && f.count1 >= 1) {
+    if (!Hold(handle, r, got, static_cast<int>(SmGetVerbLength(got)), f, 1, txnChanges, allChanges)) {
+      outMsgf(3602);
+      r.rows = r.taken = 0;
+      r.final = 0;
+      return kCommFailure;
+    }
+    auto* text = static_cast<unsigned char*>(a.buffer);
+    TbRowRest none{};
+    RawTake take{text, a.size, ~0ull, 0, handle->keyColumns, &none, true, a.size};
+    if ((rc = TakeHeld(r, a.rows, a.buffer, a.size, &take)) != 0) return rc;
+    int n = 1, used = take.used;
+    for (; n < a.maxRows && r.taken < r.rows; ++n) {
+      take = RawTake{text + used, a.size - used, ~0ull, 0, handle->keyColumns, &none, false, 0};
+      if (TakeHeld(r, a.rows + static_cast<size_t>(n) * static_cast<size_t>(a.rowColumns), a.buffer, a.size,
+                   &take) != 0)
+        break;
+      used += take.used;
+    }
+    a.count = n;
+    return 0;
+  }
+  if (rc == 0) {
+    // One row (a server that answers a scan a row at a time).
+    if (f.row1Length <= 0 || f.columns > handle->columns || tb::DecodeTbOpRow(f, 1, a.buffer, a.size, a.rows) < 0) {
+      outMsgf(3602);
+      return kCommFailure;
+    }
+    a.count = 1;
+  }
+  return rc;
+}
+
+}  // namespace
+
+int smTableBoundsAndRowsTogether(TbScanAsk* asks, int n) {
+  // Scans that cannot go together (a handle missing or of another
+  // transaction, rows of one asked, rows too narrow): each alone.
+  bool together = n >= 1 && n <= TB_SCANS_TOGETHER;
+  for (int i = 0; i < n && together; ++i) {
+    const TbScanAsk& a = asks[i];
+    together = a.handle != nullptr && a.maxRows >= tb::TB_FETCH_MANY_MIN && a.maxRows <= tb::TB_FETCH_MANY_MAX &&
+               a.rowColumns >= a.handle->columns && a.handle->tmidx0 == asks[0].handle->tmidx0 &&
+               a.handle->tmidx1 == asks[0].handle->tmidx1;
+    for (int k = 0; k < i && together; ++k) together = asks[k].handle != a.handle;
+  }
+  if (!together) {
+    for (int i = 0; i < n; ++i) {
+      TbScanAsk& a = asks[i];
+      a.count = 0;
+      if (a.handle == nullptr) {
+        a.code = TB_NOT_AVAILABLE;
+        continue;
+      }
+      a.code = smTableSearchBounds(a.handle, a.low, a.lowCount, a.lowFlag, a.high, a.highCount, a.highFlag);
+      a.bounded = a.code == 0 ? 1 : 0;
+      if (a.bounded) a.code = FetchRows(a.handle, 1, a.rows, a.rowColumns, ~0ull, a.maxRows, a.buffer, a.size, &a.count);
+    }
+    return 0;
+  }
+  unsigned char verbs[TB_SCANS_TOGETHER][2][tb::TB_TBOP_BUFFER_SIZE];
+  const uint32_t word0 = asks[0].handle->tmidx0, word1 = asks[0].handle->tmidx1;
+  for (int i = 0; i < n; ++i) {
+    TbScanAsk& a = asks[i];
+    a.count = 0;
+    a.bounded = 0;
+    a.code = kCommFailure;
+    FreshBounds(a.handle, AheadOf(a.handle));
+    Call c = BoundsCall(a.handle, a.low, a.lowCount, a.lowFlag, a.high, a.highCount, a.highFlag);
+    Call f = ForHandle(a.handle, tb::TB_OP_FETCH_NEXT);
+    f.flag1 = static_cast<uint8_t>(a.maxRows);
+    if (BuildCall(c, verbs[i][0]) < 0 || BuildCall(f, verbs[i][1]) < 0) {
+      if (tb::FlushIfNeeded(word0, word1) != 0) {
+        for (int k = 0; k < n; ++k) asks[k].code = kNoSession;
+      }
+      return 0;
+    }
+  }
+  // The counts before the requests: a change sent meanwhile makes the rows
+  // left held read again.
+  uint32_t txnChanges = ChangeSlot(word0, word1).load(std::memory_order_acquire);
+  uint32_t allChanges = changesOfAll.load(std::memory_order_acquire);
+  Flush fl;
+  if (SessionBehindFlush(word0, word1, &fl) != 0 || fl.session == nullptr) {
+    for (int i = 0; i < n; ++i) asks[i].code = kNoSession;
+    return 0;
+  }
+  bool sent = true;
+  for (int i = 0; i < n && sent; ++i)
+    sent = SmSendVerb(fl.session, verbs[i][0]) == 0 && SmSendVerb(fl.session, verbs[i][1]) == 0;
+  if (FlushSettled(&fl, word0, word1, false) != 0) {
+    for (int i = 0; i < n; ++i) asks[i].code = kNoSession;
+    return 0;
+  }
+  SessionDescriptor* s = fl.session;
+  // The answers in the order sent, two a scan, each taken before the next
+  // is read.
+  for (int i = 0; i < n; ++i) {
+    TbScanAsk& a = asks[i];
+    unsigned char* in = sent ? SmRecvVerb(s) : nullptr;
+    tb::TbOpFields f;
+    int bounds = in == nullptr || tb::ReadTbOp(in, static_cast<int>(SmGetVerbLength(in)), &f) != 0 ? kCommFailure
+                                                                                                   : f.returnCode;
+    unsigned char* got = in != nullptr ? SmRecvVerb(s) : nullptr;
+    if (got == nullptr || bounds == kCommFailure || tb::ReadTbOp(got, static_cast<int>(SmGetVerbLength(got)), &f) != 0) {
+      outMsgf(3602);
+      SmTbAbortSession(s);
+      return 0;  // this scan and those after it answer 17
+    }
+    // Bounds refused: the rows' answer is not wanted.
+    a.bounded = bounds == 0 ? 1 : 0;
+    a.code = bounds != 0 ? bounds : TakeFirstRows(a, AheadOf(a.handle), got, f, txnChanges, allChanges);
+  }
+  SmTbReleaseSession(s);
+  return 0;
+}
+
 // ===========================================================================
 // The operation queue
 // ===========================================================================

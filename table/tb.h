@@ -185,6 +185,37 @@ int tbFetchRows(TableHandle* handle, int step, ColumnVector* rows, int rowColumn
 // before, until `maxRows`, the end, or too little space.
 int tbBoundsAndRows(TableHandle* handle, ColumnVector* low, int lowCount, ColumnVector* high, int highCount,
                     int maxRows, ColumnVector* rows, int rowColumns, void* buffer, int size, int* count);
+// One scan of tbBoundsAndRowsTogether: its handle, its bounds with their
+// flags (as tbSearchBounds takes them), and its rows as tbBoundsAndRows
+// takes them; `bounded`, `code` and `count` are its answer: `bounded` 0 and
+// the bounds' code when they failed, else 1 and the rows' code (0 with
+// `count` rows, 2 at the end with none).
+struct TbScanAsk {
+  TableHandle* handle;
+  ColumnVector* low;
+  int lowCount, lowFlag;
+  ColumnVector* high;
+  int highCount, highFlag;
+  int maxRows;  // 1 to 255
+  ColumnVector* rows;
+  int rowColumns;
+  void* buffer;
+  int size;
+  int bounded;
+  int code;
+  int count;
+};
+// Several scans of one transaction (on different handles, at most
+// TB_SCANS_TOGETHER) bounded and their first rows read, each as
+// tbBoundsAndRows does it with its flags. Through the storage agent every
+// scan's bounds and request for rows go back to back on one session and
+// all are answered in one round trip; the rows sent that do not fit stay
+// with their handle, as tbBoundsAndRows leaves them. On another backend one
+// scan after the other. 0 with each scan's answer in its ask, or 8 (no
+// scan bounded) for a count outside 1..TB_SCANS_TOGETHER or an ask that
+// tbBoundsAndRows would refuse.
+constexpr int TB_SCANS_TOGETHER = 4;
+int tbBoundsAndRowsTogether(TbScanAsk* asks, int n);
 // What a call of tbFetchRowsInTwo left to decode of a row: its stored key
 // and columns after it, kept in that call's buffer. Both null: nothing is
 // left (the row came whole). In the storage agent they are the key
@@ -480,6 +511,7 @@ int smTableFetchKeys(TableHandle* handle, ColumnVector* rows, int rowColumns, in
                      int* codes);
 int smTableBoundsAndRows(TableHandle* handle, ColumnVector* low, int lowCount, ColumnVector* high, int highCount,
                          int maxRows, ColumnVector* rows, int rowColumns, void* buffer, int size, int* count);
+int smTableBoundsAndRowsTogether(TbScanAsk* asks, int n);
 // A client session's inventory batch: appends one inventory verb (0, or 18
 // when refused), sends the batch in the transaction (the server's summary
 // code, 0 with nothing to send, 15 when not sent: an odd count is never

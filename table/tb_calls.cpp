@@ -290,6 +290,72 @@ int tbBoundsAndRows(TableHandle* handle, ColumnVector* low, int lowCount, Column
   return n > 0 ? TB_OK : rc;
 }
 
+namespace {
+
+// The rows after bounds just set, as tbBoundsAndRows reads them on a
+// backend without the agent's single trip.
+int RowsAfterBounds(TableHandle* handle, int maxRows, ColumnVector* rows, int rowColumns, void* buffer, int size,
+                    int* count) {
+  int rc = TB_OK;
+  auto* text = static_cast<unsigned char*>(buffer);
+  int n = 0, used = 0;
+  while (n < maxRows && size - used >= TB_ROW_BUFFER_SIZE) {
+    int got = 0;
+    unsigned char* space = text + used;
+    const int room = size - used;
+    ColumnVector* first = rows + static_cast<size_t>(n) * rowColumns;
+    rc = tbFetchRows(handle, 1, first, rowColumns, ~0ull, maxRows - n, space, room, &got);
+    if (rc == TB_OK && got < 1) rc = TB_NOT_FOUND;
+    if (rc != TB_OK) break;
+    n += got;
+    int end = 0;
+    bool known = true;
+    for (int r = 0; r < got; ++r) {
+      for (int c = 0; c < rowColumns; ++c) {
+        const ColumnVector& v = first[static_cast<size_t>(r) * rowColumns + c];
+        if ((v.type != TB_COL_STRING && v.type != TB_COL_EXTENDED) || v.pointer == nullptr) continue;
+        auto* at = static_cast<unsigned char*>(v.pointer);
+        if (at < space || at >= space + room) continue;
+        if (v.type == TB_COL_EXTENDED) known = false;
+        int stop = static_cast<int>(at - space) + static_cast<int>(v.value);
+        if (stop > end) end = stop;
+      }
+    }
+    if (!known || end > room) break;
+    used += (end + 7) & ~7;
+  }
+  *count = n;
+  return n > 0 ? TB_OK : rc;
+}
+
+}  // namespace
+
+int tbBoundsAndRowsTogether(TbScanAsk* asks, int n) {
+  if (asks == nullptr || n < 1 || n > TB_SCANS_TOGETHER) return TB_BAD_COUNTS;
+  for (int i = 0; i < n; ++i) {
+    const TbScanAsk& a = asks[i];
+    if (a.rows == nullptr || a.maxRows < 1 || a.maxRows > 255 || a.rowColumns < 1 || a.buffer == nullptr ||
+        a.size < TB_ROW_BUFFER_SIZE || a.lowCount < 0 || a.highCount < 0 || (a.lowCount > 0 && a.low == nullptr) ||
+        (a.highCount > 0 && a.high == nullptr))
+      return TB_BAD_COUNTS;
+  }
+  for (int i = 0; i < n; ++i) {
+    asks[i].bounded = 0;
+    asks[i].code = TB_NOT_AVAILABLE;
+    asks[i].count = 0;
+  }
+  const TbBackendVector& v = Current();
+  if (v.searchBounds == smTableSearchBounds && v.fetchNext == smTableFetchNext)
+    return smTableBoundsAndRowsTogether(asks, n);
+  for (int i = 0; i < n; ++i) {
+    TbScanAsk& a = asks[i];
+    a.code = tbSearchBounds(a.handle, a.low, a.lowCount, a.lowFlag, a.high, a.highCount, a.highFlag);
+    a.bounded = a.code == TB_OK ? 1 : 0;
+    if (a.bounded) a.code = RowsAfterBounds(a.handle, a.maxRows, a.rows, a.rowColumns, a.buffer, a.size, &a.count);
+  }
+  return TB_OK;
+}
+
 int tbFetchKeys(TableHandle* handle, ColumnVector* rows, int rowColumns, int count, void* buffers, int size,
                 int* codes) {
   if (rows == nullptr || codes == nullptr || count < 1 || rowColumns < 1 || size < 0 ||

@@ -44,7 +44,7 @@ class AgentArchive : public agentinv::SeededAgentFixture {
  protected:
   // One copy of node 5 in file space 1 (the rows an insert writes).
   static void Copy(tmTxnDesc* t, uint64_t id, int type, const char* ll, const char* descr, PackedDate date,
-                   uint64_t size) {
+                   uint64_t size, int indexed = 0) {
     archrows::CopyRow c;
     c.type = type;
     c.hl = "/d";
@@ -53,7 +53,7 @@ class AgentArchive : public agentinv::SeededAgentFixture {
     c.date = date;
     c.description = descr;
     c.size = size;
-    ASSERT_EQ(archrows::InsertCopy(t, c), 0);
+    ASSERT_EQ(archrows::InsertCopy(t, c, indexed), 0);
   }
 
   // The query over every name of every type in file space 1 (`any` the
@@ -587,8 +587,9 @@ class AgentArchiveRanges : public AgentArchive {
     PackedDate date;
   };
   // The walk of `descr` in file space 1 (the node converted): every copy
-  // it gives, and the round trips it took in *trips.
-  std::vector<Copied> Walk(const std::string& descr, long* trips) {
+  // it gives, and the round trips it took in *trips (of them releases
+  // alone in *bareUnlocks).
+  std::vector<Copied> Walk(const std::string& descr, long* trips, long* bareUnlocks = nullptr) {
     std::vector<Copied> out;
     relay_.WaitQuiet(100);
     long before = relay_.Trips();
@@ -614,33 +615,46 @@ class AgentArchiveRanges : public AgentArchive {
     }));
     relay_.WaitQuiet(100);
     *trips = relay_.Trips() - before;
+    if (bareUnlocks != nullptr) *bareUnlocks = relay_.BareUnlocks(before);
     return out;
   }
 
   roadtest::CountingRelay relay_;
 };
 
-TEST_F(AgentArchiveRanges, ConsecutiveAndSparseIdsComeBackAsStoredInFewRoundTrips) {
+// The walk in both index forms (the parameter: the object-id form, where
+// the copies' keys come with their ids, else the reorganised one, which
+// holds them in its rows).
+class AgentArchiveRangeForms : public AgentArchiveRanges, public testing::WithParamInterface<bool> {};
+
+TEST_P(AgentArchiveRangeForms, ConsecutiveAndSparseIdsComeBackAsStoredInFewRoundTrips) {
   ASSERT_EQ(procInit(), 0);
+  const bool objIdForm = GetParam();
+  // The object-id form: the node converted before its copies, which are
+  // indexed as they are written (a node is only reorganised by a
+  // conversion or its first backup set).
+  if (objIdForm) {
+    ASSERT_TRUE(InTxn([&](tmTxnDesc* t) { ASSERT_EQ(InsertTombstone(&t, 5), 0) << Console(); }));
+  }
+  const int indexed = objIdForm ? 1 : 0;
   // The run: ids 1000 to 1599, every tenth of another description; its
   // names in the order of its ids, so the other description's copies lie
   // among the run's in the table too. Then 80 copies of ids three apart.
   std::map<uint64_t, Copied> stored;
-  auto copy = [&](tmTxnDesc* t, uint64_t id, const char* hl, const char* prefix, const std::string& descr) {
+  auto copy = [&](tmTxnDesc* t, uint64_t id, const char* prefix, const std::string& descr) {
     char ll[16];
     std::snprintf(ll, sizeof ll, "/%s%05llu", prefix, static_cast<unsigned long long>(id));
-    Copy(t, id, 2, ll, descr.c_str(), Day(1, 3), 100);
     // Copy() names every copy under "/d".
-    (void)hl;
+    Copy(t, id, 2, ll, descr.c_str(), Day(1, 3), 100, indexed);
     stored[id] = Copied{id, "/d", ll, "ann", descr, Day(1, 3)};
   };
   ASSERT_TRUE(InTxn([&](tmTxnDesc* t) {
-    for (uint64_t id = 1000; id < 1600; ++id) copy(t, id, "/d", "f", id % 10 == 5 ? "other" : "run");
-    for (uint64_t k = 0; k < 80; ++k) copy(t, 3000 + 3 * k, "/d", "g", "run");
-    copy(t, 5000, "/d", "h", "one");
+    for (uint64_t id = 1000; id < 1600; ++id) copy(t, id, "f", id % 10 == 5 ? "other" : "run");
+    for (uint64_t k = 0; k < 80; ++k) copy(t, 3000 + 3 * k, "g", "run");
+    copy(t, 5000, "h", "one");
   }));
   if (HasFatalFailure()) return;
-  // The conversion, by a first description query.
+  // The reorganised form: the conversion, by a first description query.
   int opened = 0;
   EXPECT_EQ(Query("one", &opened), (std::vector<uint64_t>{5000}));
   ASSERT_EQ(opened, 2) << Console();
@@ -667,16 +681,20 @@ TEST_F(AgentArchiveRanges, ConsecutiveAndSparseIdsComeBackAsStoredInFewRoundTrip
   }));
   if (HasFatalFailure()) return;
 
-  long fixed = 0, trips = 0;
-  ASSERT_EQ(Walk("one", &fixed).size(), 1u);
+  long fixed = 0, trips = 0, bare = -1;
+  ASSERT_EQ(Walk("one", &fixed, &bare).size(), 1u);
+  // The conversion check's releases go behind its fetch of the tombstone.
+  EXPECT_EQ(bare, 0);
   for (int round = 0; round < 2; ++round) {
     std::vector<Copied> got = Walk("run", &trips);
-    // In the index's order: the ids', the copies whose index entries the
-    // rename and the owner's change moved after the others, in that order.
+    // In the index's order: by id (the object-id form) or by name, the
+    // copies whose index entries a change moved after the others: the
+    // owner's change (another entry of the description), and in the
+    // reorganised form the rename before it.
     std::vector<Copied> expected;
     for (const auto& [id, c] : stored)
-      if (c.description == "run" && id != 1200 && id != 1300) expected.push_back(c);
-    expected.push_back(stored[1200]);
+      if (c.description == "run" && (objIdForm || id != 1200) && id != 1300) expected.push_back(c);
+    if (!objIdForm) expected.push_back(stored[1200]);
     expected.push_back(stored[1300]);
     ASSERT_EQ(got.size(), expected.size()) << round << Console();
     for (size_t i = 0; i < got.size(); ++i) {
@@ -688,14 +706,25 @@ TEST_F(AgentArchiveRanges, ConsecutiveAndSparseIdsComeBackAsStoredInFewRoundTrip
       EXPECT_EQ(got[i].description, expected[i].description);
       EXPECT_EQ(std::memcmp(&got[i].date, &expected[i].date, sizeof(PackedDate)), 0);
     }
-    // 593 copies: the run's in steps of 255 index rows (a trip for the
-    // scan of the ids' window, one for the ids past it, one for the scan
-    // of the copies' range), the 80 sparse ones fetched by key (a trip for
-    // their ids, one for their copies), the index read besides: 12 trips
-    // more than the walk of one copy, where fetches by key, 120 a trip,
-    // took 17.
-    EXPECT_LE(trips - fixed, 13) << "the walk took " << trips << " round trips, one copy " << fixed;
+    // The walk of one copy: the query's own exchanges (its transaction,
+    // locks, the policy domain's), the conversion check's releases behind
+    // its fetch, its four tables opened together with the node's index
+    // form read after them, the description's and the index's bounds with
+    // their first rows: 17 (22 or 23 with the releases alone and the opens
+    // one by one). 593 copies more: the run's in steps of 255 index rows,
+    // each step one trip for its reads that need nothing of its answers
+    // (the next step's index rows, the copies' range, the ids' window),
+    // the object-id form's first step a trip more for its copies, and the
+    // rows by key of both forms (the sparse ones, the renamed one) a trip
+    // or two: 7 trips more than one copy, 10 or 11 in the object-id form,
+    // where a trip for each scan of a step took 11 or 12 and 15 to 21. A
+    // trip may count twice where the server answered before the rest of
+    // its requests reached the relay.
+    EXPECT_LE(fixed, 19) << "the walk of one copy took " << fixed << " round trips";
+    EXPECT_LE(trips - fixed, objIdForm ? 12 : 9) << "the walk took " << trips << " round trips, one copy " << fixed;
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Forms, AgentArchiveRangeForms, testing::Values(false, true));
 
 }  // namespace

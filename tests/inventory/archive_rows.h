@@ -24,8 +24,9 @@ struct CopyRow {
   uint64_t size = 0;
 };
 
-// The copy's rows in `t` (copy group and class 1): InsertTables' result.
-inline int InsertCopy(tmTxnDesc* t, const CopyRow& c) {
+// The copy's rows in `t` (copy group and class 1), and with `indexed` its
+// rows of the description index of a converted node: InsertTables' result.
+inline int InsertCopy(tmTxnDesc* t, const CopyRow& c, int indexed = 0) {
   ColumnVector arch[15] = {}, ids[12] = {}, exp[8] = {};
   unsigned char d1[PACKED_DATE_LENGTH], d2[PACKED_DATE_LENGTH];
   im::Int32(arch[0], c.node);
@@ -51,7 +52,7 @@ inline int InsertCopy(tmTxnDesc* t, const CopyRow& c) {
   exp[4] = arch[11];
   im::Date(exp[5], d2, c.date);
   exp[6] = arch[6];
-  return InsertTables(t, 0, c.date, nullptr, arch, ids, exp);
+  return InsertTables(t, indexed, c.date, nullptr, arch, ids, exp);
 }
 
 }  // namespace archrows

@@ -2392,6 +2392,143 @@ TEST_F(RemoteTables, SeveralRowsACallComeWholeAndOnceWhereverAnAnswerOrACallEnds
   EXPECT_EQ(BusyPoolSessions(), 0);
 }
 
+// Scans of one transaction bounded together with their first rows
+// (tbBoundsAndRowsTogether) give each the rows that its bounds, with their
+// flags, and the scan's calls give: rows of a range, none, bounds the wrong
+// way round, a low bound passed over (flag 1), more rows than the buffer
+// takes (the rest held by its handle, read on by tbFetchNext), a scan of
+// another table; with the transaction's own changes queued before them.
+// A bad ask is refused with 8, nothing sent.
+TEST_F(RemoteTables, ScansBoundedTogetherGiveEachTheRowsOfItsOwnBounds) {
+  constexpr int kBase = 70000;
+  tmTxnDesc* t = nullptr;
+  TableHandle *h = nullptr, *check = nullptr;
+  std::vector<int> all;
+  ASSERT_TRUE(Rows(kBase, kBase + 600, "together", &all, &t, &check, &h)) << Console() << ServerConsole();
+  TableHandle* scans[3] = {};
+  for (TableHandle*& scan : scans) ASSERT_EQ(tbOpenScan(t, kRows, &scan), 0);
+  TableHandle* names = nullptr;
+  ASSERT_EQ(tbOpen(t, kNames, &names), 0);
+  // The transaction's own changes, queued: row 10 changed, 12 deleted.
+  std::vector<ColumnVector> changed = Row(kRowColumns, {Int32(kBase + 10), Str("together"), Int32(7777)});
+  ASSERT_EQ(tbUpdate(h, changed.data(), 2), 0);
+  std::vector<ColumnVector> gone = Row(kRowColumns, {Int32(kBase + 12)});
+  ASSERT_EQ(tbDelete(h, gone.data(), nullptr, 0), 0);
+  // Every id of a scan by the bounds and the scan's calls, minus the code
+  // that ended it.
+  auto byScan = [&](int low, int lowFlag, int high, int highFlag) {
+    ColumnVector lo[1] = {Int32(low)}, hi[1] = {Int32(high)};
+    std::vector<int> ids;
+    EXPECT_EQ(tbSearchBounds(check, lo, 1, lowFlag, hi, 1, highFlag), 0);
+    int number = 0, id = 0;
+    while ((id = Step(check, 1, &number)) > 0) ids.push_back(id);
+    ids.push_back(id);
+    return ids;
+  };
+  struct Scan {
+    int low, lowFlag, high, highFlag, maxRows, size, first;  // first: the rows the call gives (-1: some)
+  };
+  struct Case {
+    const char* name;
+    std::vector<Scan> scans;
+  } cases[] = {
+      {"three ranges", {{kBase + 1, 0, kBase + 21, 0, 255, 64 * 1024, 9},
+                        {kBase + 100, 1, kBase + 140, 1, 255, 64 * 1024, 19},
+                        {kBase, 0, kBase + 598, 0, 255, 64 * 1024, 255}}},
+      {"none and the wrong way round", {{kBase + 601, 0, kBase + 700, 0, 255, 64 * 1024, 0},
+                                        {kBase + 30, 0, kBase + 20, 0, 255, 64 * 1024, 0}}},
+      {"fewer asked, and a buffer that takes a few", {{kBase, 0, kBase + 598, 0, 20, 64 * 1024, 20},
+                                                      {kBase, 1, kBase + 598, 0, 255, 2 * TB_ROW_BUFFER_SIZE, -1}}},
+      {"one row asked: the bounds, then the scan's call", {{kBase + 4, 0, kBase + 598, 0, 1, TB_ROW_BUFFER_SIZE, 1},
+                                                           {kBase + 4, 1, kBase + 8, 0, 255, 64 * 1024, 2}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int n = static_cast<int>(c.scans.size());
+    std::vector<std::vector<int>> expected;
+    for (const Scan& k : c.scans) expected.push_back(byScan(k.low, k.lowFlag, k.high, k.highFlag));
+    ColumnVector lows[3], highs[3];
+    std::vector<std::vector<ColumnVector>> rows(3);
+    std::vector<std::vector<unsigned char>> texts(3);
+    TbScanAsk asks[3] = {};
+    for (int i = 0; i < n; ++i) {
+      const Scan& k = c.scans[static_cast<size_t>(i)];
+      lows[i] = Int32(k.low);
+      highs[i] = Int32(k.high);
+      rows[static_cast<size_t>(i)].resize(static_cast<size_t>(k.maxRows * kRowColumns));
+      texts[static_cast<size_t>(i)].resize(static_cast<size_t>(k.size));
+      asks[i] = TbScanAsk{scans[i], &lows[i], 1, k.lowFlag, &highs[i], 1, k.highFlag, k.maxRows,
+                          rows[static_cast<size_t>(i)].data(), kRowColumns, texts[static_cast<size_t>(i)].data(),
+                          k.size, -1, -1, -1};
+    }
+    ASSERT_EQ(tbBoundsAndRowsTogether(asks, n), 0) << Console() << ServerConsole();
+    for (int i = 0; i < n; ++i) {
+      SCOPED_TRACE("scan " + std::to_string(i));
+      const Scan& k = c.scans[static_cast<size_t>(i)];
+      EXPECT_EQ(asks[i].bounded, 1);
+      std::vector<int> ids;
+      for (int r = 0; r < asks[i].count; ++r) {
+        const ColumnVector* row = rows[static_cast<size_t>(i)].data() + static_cast<size_t>(r) * kRowColumns;
+        ids.push_back(tbIntColumn(row[0], -1));
+        EXPECT_EQ(Text(row[1]), "together") << ids.back();
+        EXPECT_EQ(tbIntColumn(row[2], -1), ids.back() == kBase + 10 ? 7777 : ids.back());
+      }
+      if (asks[i].code != 0) {
+        EXPECT_EQ(asks[i].count, 0);
+        ids.push_back(-asks[i].code);
+      } else {
+        int number = 0, id = 0;
+        while ((id = Step(scans[i], 1, &number)) > 0) ids.push_back(id);
+        ids.push_back(id);
+      }
+      EXPECT_EQ(ids, expected[static_cast<size_t>(i)]);
+      if (k.first >= 0) EXPECT_EQ(asks[i].count, k.first);
+      else EXPECT_GE(asks[i].count, 2);
+    }
+  }
+  // A scan of another table among them: its own rows (no server row is
+  // named so), the other's as before.
+  {
+    ColumnVector lo[1] = {Str("NO.SUCH.A")}, hi[1] = {Str("NO.SUCH.Z")};
+    ColumnVector rlo[1] = {Int32(kBase + 40)}, rhi[1] = {Int32(kBase + 44)};
+    std::vector<ColumnVector> named(255 * kNamesColumns), ranged(255 * kRowColumns);
+    std::vector<unsigned char> t1(64 * 1024), t2(64 * 1024);
+    TbScanAsk asks[2] = {{names, lo, 1, 0, hi, 1, 0, 255, named.data(), kNamesColumns, t1.data(), 65536, -1, -1, -1},
+                         {scans[0], rlo, 1, 0, rhi, 1, 0, 255, ranged.data(), kRowColumns, t2.data(), 65536, -1, -1, -1}};
+    ASSERT_EQ(tbBoundsAndRowsTogether(asks, 2), 0);
+    EXPECT_EQ(asks[0].bounded, 1);
+    EXPECT_EQ(asks[0].code, TB_NOT_FOUND);
+    EXPECT_EQ(asks[0].count, 0);
+    EXPECT_EQ(asks[1].code, 0);
+    ASSERT_EQ(asks[1].count, 3);
+    EXPECT_EQ(tbIntColumn(ranged[2 * kRowColumns], -1), kBase + 44);
+  }
+  // Refused before anything is sent.
+  uint64_t before = Sent();
+  ColumnVector lo[1] = {Int32(kBase)}, hi[1] = {Int32(kBase + 10)};
+  std::vector<ColumnVector> got(static_cast<size_t>(256 * kRowColumns));
+  std::vector<unsigned char> text(64 * 1024);
+  TbScanAsk good{scans[0], lo, 1, 0, hi, 1, 0, 8, got.data(), kRowColumns, text.data(), 65536, -1, -1, -1};
+  TbScanAsk bad[] = {good, good, good, good};
+  bad[0].maxRows = 0;
+  bad[1].maxRows = 256;
+  bad[2].size = 100;
+  bad[3].rows = nullptr;
+  for (const TbScanAsk& b : bad) {
+    TbScanAsk asks[2] = {good, b};
+    asks[0].handle = scans[1];
+    EXPECT_EQ(tbBoundsAndRowsTogether(asks, 2), 8);
+  }
+  TbScanAsk five[5] = {good, good, good, good, good};
+  EXPECT_EQ(tbBoundsAndRowsTogether(five, 5), 8);
+  EXPECT_EQ(tbBoundsAndRowsTogether(five, 0), 8);
+  EXPECT_EQ(Sent(), before);
+  for (TableHandle* scan : scans) EXPECT_EQ(tbCloseScan(t, scan), 0);
+  EXPECT_EQ(tbCloseScan(t, check), 0);
+  tmAbort(t);
+  EXPECT_EQ(BusyPoolSessions(), 0);
+}
+
 // New bounds with their first rows (tbBoundsAndRows) give the rows that the
 // bounds and the scan's calls give, in windows of one row, some, every row
 // and none, in calls asking for fewer rows than the window holds, and into
