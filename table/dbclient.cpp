@@ -1002,6 +1002,19 @@ int smIdVerbReq(uint32_t keyType, uint32_t wanted, tmTxnDesc* transaction, HiLo6
   return rc;
 }
 
+namespace {
+
+// The transaction's end, as smTmEnd would send it for the commit, sent
+// right behind the request before it: false when it did not go whole.
+bool SendCommitBehind(SessionDescriptor* s, const tmidx& index) {
+  tb::TmEndFields end{};
+  end.index = index;
+  end.abort = 0;
+  return tb::BuildTmEnd(end, Buffer(s), SM_SERV_BUFFER_SIZE) >= 0 && Send(s) == 0;
+}
+
+}  // namespace
+
 int smIdVerbReqAndEnd(uint32_t keyType, uint32_t wanted, tmTxnDesc* transaction, HiLo64* ids, uint32_t* received,
                       int32_t* serverCode) {
   tmidx index = transaction != nullptr ? tmGetTmidx(transaction) : tmidx{};
@@ -1021,11 +1034,7 @@ int smIdVerbReqAndEnd(uint32_t keyType, uint32_t wanted, tmTxnDesc* transaction,
     SmTbAbortSession(s);
     return kNoSession;
   }
-  // The end, as smTmEnd would send it for the commit, right behind.
-  tb::TmEndFields end{};
-  end.index = index;
-  end.abort = 0;
-  if (tb::BuildTmEnd(end, Buffer(s), SM_SERV_BUFFER_SIZE) < 0 || Send(s) != 0) {
+  if (!SendCommitBehind(s, index)) {
     outMsgf(3602);
     KeepEarlyEnd(index.word0, index.word1, kNoTransaction);
     outMsgf(3174, PeerName(s));
@@ -1081,12 +1090,8 @@ int smTmLockAndEnd(tmTxnDesc* transaction, const TmLockAsk* ask, int wait, int* 
     SmTbAbortSession(s);
     return kNoTransaction;
   }
-  // The end, as smTmEnd would send it for the commit, right behind.
-  tb::TmEndFields end{};
-  end.index = index;
-  end.abort = 0;
   *ended = 1;
-  if (tb::BuildTmEnd(end, Buffer(s), SM_SERV_BUFFER_SIZE) < 0 || Send(s) != 0) {
+  if (!SendCommitBehind(s, index)) {
     admResRemoveSess(number);
     outMsgf(3602);
     KeepEarlyEnd(index.word0, index.word1, kNoTransaction);

@@ -2505,6 +2505,23 @@ int FetchRows(TableHandle* handle, int step, ColumnVector* rows, int rowColumns,
   return TakeRows(handle, step, rows, rowColumns, ~0ull, 0, maxRows, buffer, size, nullptr, count);
 }
 
+// A scan's handle made ready for new bounds with its first rows: what it
+// held or asked ahead is dropped, a close left for the next bounds goes now.
+void FreshBounds(TableHandle* handle, ReadAhead& r) {
+  if (r.closeFirst) {
+    r.closeFirst = false;
+    smTableCloseScan(nullptr, handle);
+  }
+  DropAhead(handle, r, false);
+  r.lost = false;
+  r.boundsKept = false;
+  r.rows = r.taken = 0;
+  r.final = 0;
+  r.resume = false;
+  r.boundsAhead = false;
+  r.want = 1;
+}
+
 }  // namespace
 
 int smTableBoundsAndRows(TableHandle* handle, ColumnVector* low, int lowCount, ColumnVector* high, int highCount,
@@ -2519,20 +2536,8 @@ int smTableBoundsAndRows(TableHandle* handle, ColumnVector* low, int lowCount, C
     return FetchRows(handle, 1, rows, rowColumns, ~0ull, maxRows, buffer, size, count);
   }
   ReadAhead& r = AheadOf(handle);
-  // New bounds start the scan anew: what the handle held or asked ahead
-  // is not wanted, and a close left for the next bounds goes now.
-  if (r.closeFirst) {
-    r.closeFirst = false;
-    smTableCloseScan(nullptr, handle);
-  }
-  DropAhead(handle, r, false);
-  r.lost = false;
-  r.boundsKept = false;
-  r.rows = r.taken = 0;
-  r.final = 0;
-  r.resume = false;
-  r.boundsAhead = false;
-  r.want = 1;
+  // New bounds start the scan anew.
+  FreshBounds(handle, r);
   Call c = ForHandle(handle, tb::TB_OP_SEARCH_BOUNDS);
   c.row1 = low;
   c.row1Count = low != nullptr ? lowCount : 0;
@@ -2613,24 +2618,6 @@ int smTableBoundsAndRows(TableHandle* handle, ColumnVector* low, int lowCount, C
 }
 
 namespace {
-
-// A scan's handle made ready for new bounds with its first rows, as
-// smTableBoundsAndRows makes it: what it held or asked ahead is dropped, a
-// close left for the next bounds goes now.
-void FreshBounds(TableHandle* handle, ReadAhead& r) {
-  if (r.closeFirst) {
-    r.closeFirst = false;
-    smTableCloseScan(nullptr, handle);
-  }
-  DropAhead(handle, r, false);
-  r.lost = false;
-  r.boundsKept = false;
-  r.rows = r.taken = 0;
-  r.final = 0;
-  r.resume = false;
-  r.boundsAhead = false;
-  r.want = 1;
-}
 
 // The answer `got` of a scan's request for `a.maxRows` rows after bounds
 // that were granted, taken as smTableBoundsAndRows takes it (the rows held

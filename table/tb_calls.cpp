@@ -238,62 +238,14 @@ int tbFetchRows(TableHandle* handle, int step, ColumnVector* rows, int rowColumn
   return rc;
 }
 
-int tbBoundsAndRows(TableHandle* handle, ColumnVector* low, int lowCount, ColumnVector* high, int highCount,
-                    int maxRows, ColumnVector* rows, int rowColumns, void* buffer, int size, int* count) {
-  if (count == nullptr) return TB_BAD_COUNTS;
-  *count = 0;
-  if (rows == nullptr || maxRows < 1 || maxRows > 255 || rowColumns < 1 || buffer == nullptr ||
-      size < TB_ROW_BUFFER_SIZE || lowCount < 0 || highCount < 0 || (lowCount > 0 && low == nullptr) ||
-      (highCount > 0 && high == nullptr))
-    return TB_BAD_COUNTS;
-  const TbBackendVector& v = Current();
-  // The agent's client sends both together where the bounds and the scan
-  // are its own.
-  if (v.searchBounds == smTableSearchBounds && v.fetchNext == smTableFetchNext)
-    return smTableBoundsAndRows(handle, low, lowCount, high, highCount, maxRows, rows, rowColumns, buffer, size,
-                                count);
-  int rc = tbSearchBounds(handle, low, lowCount, 0, high, highCount, 0);
-  if (rc != TB_OK) return rc;
-  // The rows of a call take their texts from the space given; the next call
-  // gets the space after the last text of the rows before (a backend of
-  // several rows a call may stop at the end of a leaf). A packed decimal's
-  // length is not told by its column: after a row with one the call is the
-  // last.
-  auto* text = static_cast<unsigned char*>(buffer);
-  int n = 0, used = 0;
-  while (n < maxRows && size - used >= TB_ROW_BUFFER_SIZE) {
-    int got = 0;
-    unsigned char* space = text + used;
-    const int room = size - used;
-    ColumnVector* first = rows + static_cast<size_t>(n) * rowColumns;
-    rc = tbFetchRows(handle, 1, first, rowColumns, ~0ull, maxRows - n, space, room, &got);
-    if (rc == TB_OK && got < 1) rc = TB_NOT_FOUND;
-    if (rc != TB_OK) break;
-    n += got;
-    int end = 0;
-    bool known = true;
-    for (int r = 0; r < got; ++r) {
-      for (int c = 0; c < rowColumns; ++c) {
-        const ColumnVector& v = first[static_cast<size_t>(r) * rowColumns + c];
-        if ((v.type != TB_COL_STRING && v.type != TB_COL_EXTENDED) || v.pointer == nullptr) continue;
-        auto* at = static_cast<unsigned char*>(v.pointer);
-        if (at < space || at >= space + room) continue;
-        if (v.type == TB_COL_EXTENDED) known = false;
-        int stop = static_cast<int>(at - space) + static_cast<int>(v.value);
-        if (stop > end) end = stop;
-      }
-    }
-    if (!known || end > room) break;
-    used += (end + 7) & ~7;
-  }
-  *count = n;
-  return n > 0 ? TB_OK : rc;
-}
-
 namespace {
 
-// The rows after bounds just set, as tbBoundsAndRows reads them on a
-// backend without the agent's single trip.
+// The rows after bounds just set, on a backend without the agent's single
+// trip. The rows of a call take their texts from the space given; the next
+// call gets the space after the last text of the rows before (a backend of
+// several rows a call may stop at the end of a leaf). A packed decimal's
+// length is not told by its column: after a row with one the call is the
+// last.
 int RowsAfterBounds(TableHandle* handle, int maxRows, ColumnVector* rows, int rowColumns, void* buffer, int size,
                     int* count) {
   int rc = TB_OK;
@@ -329,6 +281,26 @@ int RowsAfterBounds(TableHandle* handle, int maxRows, ColumnVector* rows, int ro
 }
 
 }  // namespace
+
+int tbBoundsAndRows(TableHandle* handle, ColumnVector* low, int lowCount, ColumnVector* high, int highCount,
+                    int maxRows, ColumnVector* rows, int rowColumns, void* buffer, int size, int* count) {
+  if (count == nullptr) return TB_BAD_COUNTS;
+  *count = 0;
+  if (rows == nullptr || maxRows < 1 || maxRows > 255 || rowColumns < 1 || buffer == nullptr ||
+      size < TB_ROW_BUFFER_SIZE || lowCount < 0 || highCount < 0 || (lowCount > 0 && low == nullptr) ||
+      (highCount > 0 && high == nullptr))
+    return TB_BAD_COUNTS;
+  const TbBackendVector& v = Current();
+  // The agent's client sends both together where the bounds and the scan
+  // are its own.
+  if (v.searchBounds == smTableSearchBounds && v.fetchNext == smTableFetchNext)
+    return smTableBoundsAndRows(handle, low, lowCount, high, highCount, maxRows, rows, rowColumns, buffer, size,
+                                count);
+  int rc = tbSearchBounds(handle, low, lowCount, 0, high, highCount, 0);
+  if (rc != TB_OK) return rc;
+  return RowsAfterBounds(handle, maxRows, rows, rowColumns, buffer, size, count);
+}
+
 
 int tbBoundsAndRowsTogether(TbScanAsk* asks, int n) {
   if (asks == nullptr || n < 1 || n > TB_SCANS_TOGETHER) return TB_BAD_COUNTS;

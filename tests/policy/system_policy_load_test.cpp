@@ -26,12 +26,14 @@
 #include "policy/pm_int.h"
 #include "server/defverbs.h"
 #include "table/tb.h"
+#include "tests/policy/second_domain_seed.h"
 #include "tests/session/dbserver_test_support.h"
 #include "tests/table/local_db_fixture.h"
 
 namespace {
 
 using dbservertest::Poll;
+using policyseed::OnServer;
 
 // The state letter of a process in /proc (R, S, T, ...), or 0.
 char ProcessState(int pid) {
@@ -39,13 +41,6 @@ char ProcessState(int pid) {
   std::string text((std::istreambuf_iterator<char>(st)), std::istreambuf_iterator<char>());
   size_t at = text.rfind(')');
   return at != std::string::npos && at + 2 < text.size() ? text[at + 2] : 0;
-}
-
-ColumnVector Short(int16_t v) {
-  ColumnVector c{};
-  c.type = TB_COL_INT16;
-  c.value = static_cast<uint16_t>(v);
-  return c;
 }
 
 // The verbs of an open entry as the serving side sends them, one line each
@@ -87,18 +82,6 @@ std::string Records(uint32_t handle) {
 // The storage agent
 // ---------------------------------------------------------------------------
 
-// Runs `body` in a transaction on the database server and commits it.
-bool OnServer(const std::function<void(tmTxnDesc*)>& body) {
-  tmTxnDesc* t = nullptr;
-  if (tmBegin(&t) != 0 || t == nullptr) return false;
-  body(t);
-  if (::testing::Test::HasFatalFailure()) {
-    tmAbort(t);
-    return false;
-  }
-  return tmEnd(t) == 0;
-}
-
 class PolicyLoadSystem : public dbservertest::RealServerFixture {
  protected:
   void SetUp() override {
@@ -106,24 +89,7 @@ class PolicyLoadSystem : public dbservertest::RealServerFixture {
     if (HasFatalFailure() || !localFill_.empty()) return;
     // Once per database: a second domain D2 whose active class has no copy
     // groups, nodes 1 (STANDARD) and 2 (D2).
-    ASSERT_TRUE(OnServer([](tmTxnDesc* t) {
-      auto insert = [&](const char* table, std::vector<ColumnVector> row) {
-        TableHandle* h = nullptr;
-        ASSERT_EQ(tbOpen(t, table, &h), 0) << table;
-        row.resize(22);
-        ASSERT_EQ(tbInsert(h, row.data()), 0) << table;
-      };
-      using localdb::Int32;
-      using localdb::Str;
-      ColumnVector none{};
-      insert(pm::kDomains, {Str("D2"), none, Int32(0), Str("S2"), Str("MC2"), Int32(24), none, none, none,
-                            Short(3), Short(33)});
-      insert(pm::kSets, {Str("D2"), Str("ACTIVE")});
-      insert(pm::kClasses, {Str("D2"), Str("ACTIVE"), Str("MC2"), Int32(24), Str("Second class"), none, none,
-                            Short(2), Short(1), Short(1), Str("M2POOL")});
-      ASSERT_EQ(pmAddNodeId(t, 1, "STANDARD"), 0);
-      ASSERT_EQ(pmAddNodeId(t, 2, "D2"), 0);
-    })) << Console() << ServerConsole();
+    ASSERT_TRUE(OnServer(policyseed::SeedSecondDomain)) << Console() << ServerConsole();
     localFill_ = LocalFill();
     ASSERT_NE(localFill_, "no domain");
   }
