@@ -1647,10 +1647,12 @@ TEST_F(AgentRoad, AnEmptyObjectIsArchivedAndRetrievedThroughTheAgentAsAtTheServe
 
     EndTxnAnswer end;
     std::map<std::string, uint64_t> ids;
-    for (const Verb& v : node->Query(zoztest::ArchQryVerb("NODE1", static_cast<uint32_t>(fs), 1, hl, kAny), &end,
-                                     kBoundMs))
-      if (v.code() == 13) ids[zoztest::TextAt(v, 13, 69)] =
-            (static_cast<uint64_t>(zoztest::FourAt(v.bytes, 29)) << 32) | zoztest::FourAt(v.bytes, 33);
+    const Bytes query = zoztest::ArchQryVerb("NODE1", static_cast<uint32_t>(fs), 1, hl, kAny);
+    for (const Verb& v : node->Query(query, &end, kBoundMs)) {
+      if (v.code() != 13) continue;
+      ids[zoztest::TextAt(v, 13, 69)] =
+          (static_cast<uint64_t>(zoztest::FourAt(v.bytes, 29)) << 32) | zoztest::FourAt(v.bytes, 33);
+    }
     if (c.vote != 1) {
       EXPECT_TRUE(ids.empty()) << Output();
       node->SignOff();
