@@ -205,7 +205,9 @@ class AgentRoad : public ::testing::Test {
            Type(server, "activate policyset standard standard", "BQX1519I");
   }
 
-  bool SeedIds(const std::string& node) { return roadtest::SeedIds(db_.server(), node, &mcId_, &cgId_); }
+  bool SeedIds(const std::string& node) {
+    return roadtest::SeedIds(db_.server(), node, &mcId_, &cgId_, &archiveCgId_);
+  }
 
   // Backups bound for roadpool, and NODE1 signed on through the agent with
   // its file space /home: the client in *node, the file space's id in *fs.
@@ -292,7 +294,7 @@ class AgentRoad : public ::testing::Test {
   zoztest::AgentsDatabaseServer db_;
   zoztest::ServerRole agent_;
   zoztest::ServerRoleConfig agentConfig_;
-  int mcId_ = 0, cgId_ = 0;
+  int mcId_ = 0, cgId_ = 0, archiveCgId_ = -1;
   // Further option lines of the database server and of the agent.
   std::string serverExtra_, agentExtra_;
   // The agent is this program with volume syncs that fail on demand.
@@ -1578,6 +1580,99 @@ TEST_F(AgentRoad, ABackupFindsTheVersionsOfItsObjectWhateverElseItsTransactionHo
     EXPECT_EQ(got, c.want) << Output();
   }
   node->SignOff();
+}
+
+// Archive copies of an empty object and of one with data, in one
+// transaction through the agent and straight at the server, and of the
+// empty one alone: they commit, are listed and come back (the empty one
+// without data, as an empty backup does). An archive that names copy group
+// 0 names no archive copy group: an empty object, which has no header and
+// no destination to look up before the commit, fails the commit with
+// reason 24 at either peer; one with data fails at its verb with reason 1
+// (its header's copy-group name not found). Neither stores anything.
+TEST_F(AgentRoad, AnEmptyObjectIsArchivedAndRetrievedThroughTheAgentAsAtTheServer) {
+  zoztest::ServerRole& server = db_.server();
+  ASSERT_GE(archiveCgId_, 0) << Output();
+  ASSERT_TRUE(Type(server, "update copygroup standard standard standard standard type=archive destination=roadpool",
+                   "BQX1537I"))
+      << Output();
+  ASSERT_TRUE(Type(server, "activate policyset standard standard", "BQX1519I")) << Output();
+  int64_t fs = -1;
+  {
+    auto node = Node(agent_.port());
+    fs = Home(*node);
+    node->SignOff();
+  }
+  ASSERT_GT(fs, 0) << Output();
+  struct Case {
+    const char* name;
+    bool throughAgent;
+    bool archiveGroup;  // the archive copy group's id, else 0 (no copy group)
+    std::vector<size_t> sizes;
+    int vote, reason;
+  } cases[] = {
+      {"through the agent", true, true, {0, 5000}, 1, 0},
+      {"straight at the server", false, true, {0, 5000}, 1, 0},
+      {"through the agent, the empty object alone", true, true, {0}, 1, 0},
+      {"straight at the server, the empty object alone", false, true, {0}, 1, 0},
+      {"through the agent, copy group 0", true, false, {0}, 2, 24},
+      {"straight at the server, copy group 0", false, false, {0}, 2, 24},
+      {"through the agent, copy group 0, with data", true, false, {5000}, 2, 1},
+      {"straight at the server, copy group 0, with data", false, false, {5000}, 2, 1},
+  };
+  uint32_t seed = 40;
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    const std::string hl = "/archived" + std::to_string(i);
+    std::map<std::string, Bytes> sent;
+    for (size_t size : c.sizes) sent[size == 0 ? "/empty" : "/full"] = Content(size, seed++);
+    auto node = Node(c.throughAgent ? agent_.port() : server.port());
+    ASSERT_TRUE(node->BeginTxn()) << Output();
+    for (const auto& [ll, data] : sent) {
+      zoztest::ArchInsFields f;
+      f.fsId = static_cast<uint32_t>(fs);
+      f.mcId = static_cast<uint32_t>(mcId_);
+      f.cgId = c.archiveGroup ? static_cast<uint32_t>(archiveCgId_) : 0;
+      f.hl = hl;
+      f.ll = ll;
+      f.owner = "owner";
+      f.description = "kept";
+      ASSERT_TRUE(node->ArchIns(f, data, false)) << ll << Output();
+    }
+    std::optional<EndTxnAnswer> stored = node->EndTxn(1, false, kBoundMs);
+    ASSERT_TRUE(stored.has_value()) << Output();
+    EXPECT_EQ(stored->vote, c.vote) << "reason " << stored->reason << "\n" << Output();
+    EXPECT_EQ(stored->reason, c.reason) << Output();
+
+    EndTxnAnswer end;
+    std::map<std::string, uint64_t> ids;
+    const Bytes query = zoztest::ArchQryVerb("NODE1", static_cast<uint32_t>(fs), 1, hl, kAny);
+    for (const Verb& v : node->Query(query, &end, kBoundMs)) {
+      if (v.code() != 13) continue;
+      ids[zoztest::TextAt(v, 13, 69)] =
+          (static_cast<uint64_t>(zoztest::FourAt(v.bytes, 29)) << 32) | zoztest::FourAt(v.bytes, 33);
+    }
+    if (c.vote != 1) {
+      EXPECT_TRUE(ids.empty()) << Output();
+      node->SignOff();
+      continue;
+    }
+    ASSERT_EQ(ids.size(), sent.size()) << Output();
+    std::vector<zoztest::RtrvEntry> entries;
+    for (const auto& [ll, id] : ids) entries.push_back({id, 0, 0});
+    std::map<uint64_t, zoztest::RetrievedObject> got;
+    for (zoztest::RetrievedObject& o : node->Retrieve(zoztest::ObjRtrvVerb(10, entries, false), &end, kBoundMs))
+      got[o.id] = std::move(o);
+    EXPECT_EQ(end.vote, 1) << Output();
+    for (const auto& [ll, id] : ids) {
+      SCOPED_TRACE(ll);
+      ASSERT_TRUE(got.count(id)) << Output();
+      EXPECT_EQ(got[id].status, sent[ll].empty() ? 5 : 0) << Output();  // 5: an object without data
+      EXPECT_TRUE(got[id].data == sent[ll]) << got[id].data.size() << " bytes back";
+    }
+    node->SignOff();
+  }
 }
 
 }  // namespace

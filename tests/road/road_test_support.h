@@ -41,16 +41,23 @@ inline zoztest::Bytes Content(size_t size, uint32_t seed, uint32_t start) {
   return b;
 }
 
-// The management-class and copy-group ids of `node`'s default class, asked
-// of the helper of the database server `server` ("seed-ids", answered in
-// "ids-seeded"): false when none came or the copy group is missing.
-inline bool SeedIds(zoztest::ServerRole& server, const std::string& node, int* mcId, int* cgId) {
+// The management-class and backup copy-group ids of `node`'s default
+// class, and its archive copy group's id in *archiveCgId when asked for
+// (-1 when it has none), asked of the helper of the database server
+// `server` ("seed-ids", answered in "ids-seeded"): false when none came or
+// the backup copy group is missing.
+inline bool SeedIds(zoztest::ServerRole& server, const std::string& node, int* mcId, int* cgId,
+                    int* archiveCgId = nullptr) {
   std::string dir = server.dir();
   std::remove((dir + "/ids-seeded").c_str());
   std::ofstream(dir + "/seed-ids") << node << "\n";
   for (int i = 0; i < 2400; ++i) {
     std::ifstream in(dir + "/ids-seeded");
-    if (in >> *mcId >> *cgId) return *cgId >= 0;
+    int archive = -1;
+    if (in >> *mcId >> *cgId >> archive) {
+      if (archiveCgId != nullptr) *archiveCgId = archive;
+      return *cgId >= 0;
+    }
     server.process()->waitForOutput(std::string(1, '\x01'), 50);
   }
   return false;

@@ -918,6 +918,12 @@ bool NodeClient::BackIns(BackInsFields fields, const Bytes& data, bool enhanced,
   return SendDataVerbs(peer_, data.data(), sent, extended);
 }
 
+bool NodeClient::ArchIns(ArchInsFields fields, const Bytes& data, bool extended) {
+  fields.size = data.size();
+  if (!Send(ArchInsVerb(fields))) return false;
+  return SendDataVerbs(peer_, data.data(), data.size(), extended);
+}
+
 bool NodeClient::Ping() {
   if (!Send(ShortVerb(24))) return false;
   auto v = Receive();

@@ -181,6 +181,9 @@ Bytes GroupMembersVerb(int16_t action, uint8_t groupType, uint64_t leaderId, int
 // Archive verbs: ArchIns (137), ArchDel (136), ArchRename (152), ArchUpd
 // (138; flags 0x1 owner, 0x2 object information, 0x4 description, 0x8
 // insert date) and VirtVolDel (149).
+// An archive names the node's class and its archive copy group by id (as
+// the server's helpers seed them): copy group 0 names none, and an empty
+// object's commit then fails with reason 24.
 struct ArchInsFields {
   uint32_t fsId = 1;
   uint8_t objType = 1;
@@ -345,6 +348,9 @@ class NodeClient {
   // only when given (data that stop early).
   bool BackIns(BackInsFields fields, const Bytes& data, bool enhanced, bool extended, bool keepSize = false,
                std::optional<size_t> stopAfter = std::nullopt);
+  // ArchIns with `data` (fields.size set from it) in Data or ExtendedData
+  // verbs.
+  bool ArchIns(ArchInsFields fields, const Bytes& data, bool extended);
   // Sends `verb` inside BeginTxn and EndTxn as a query: the verbs that came
   // before the EndTxn answer, and that answer in *end.
   std::vector<Verb> Query(const Bytes& verb, EndTxnAnswer* end, int timeoutMs = 60000);
