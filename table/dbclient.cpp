@@ -756,19 +756,26 @@ void FillLockName(Fields* fields, uint32_t word0, uint32_t word1, uint32_t type,
   fields->keyLength = keyLength;
 }
 
-}  // namespace
-
-int smTmLock(uint32_t word0, uint32_t word1, uint32_t type, uint32_t nameSpace, const void* key, uint16_t keyLength,
-             int mode, int wait) {
-  SessionDescriptor* s = SmTbAcquireSession();
-  if (s == nullptr) return kNoTransaction;
+// A TmLock of the session's own (its answer on this session) built in its
+// buffer: false when it does not fit.
+bool BuildLockRequest(SessionDescriptor* s, uint32_t word0, uint32_t word1, uint32_t type, uint32_t nameSpace,
+                      const void* key, uint16_t keyLength, int mode, int wait) {
   tb::TmLockFields fields{};
   fields.sessionFlag = 1;
   FillLockName(&fields, word0, word1, type, nameSpace, key, keyLength);
   fields.mode = static_cast<uint8_t>(mode);
   fields.wait = static_cast<uint8_t>(wait);
   fields.sessionNumber = s->sessNum;
-  if (tb::BuildTmLock(fields, Buffer(s), SM_SERV_BUFFER_SIZE) < 0) {
+  return tb::BuildTmLock(fields, Buffer(s), SM_SERV_BUFFER_SIZE) >= 0;
+}
+
+}  // namespace
+
+int smTmLock(uint32_t word0, uint32_t word1, uint32_t type, uint32_t nameSpace, const void* key, uint16_t keyLength,
+             int mode, int wait) {
+  SessionDescriptor* s = SmTbAcquireSession();
+  if (s == nullptr) return kNoTransaction;
+  if (!BuildLockRequest(s, word0, word1, type, nameSpace, key, keyLength, mode, wait)) {
     SmTbReleaseSession(s);
     return kNoTransaction;
   }
@@ -1071,13 +1078,8 @@ int smTmLockAndEnd(tmTxnDesc* transaction, const TmLockAsk* ask, int wait, int* 
   tb::DropLockedAhead(index);
   SessionDescriptor* s = SmTbAcquireSession();
   if (s == nullptr) return kNoTransaction;
-  tb::TmLockFields fields{};
-  fields.sessionFlag = 1;
-  FillLockName(&fields, index.word0, index.word1, ask->type, ask->nameSpace, ask->key, ask->keyLength);
-  fields.mode = static_cast<uint8_t>(ask->mode);
-  fields.wait = static_cast<uint8_t>(wait);
-  fields.sessionNumber = s->sessNum;
-  if (tb::BuildTmLock(fields, Buffer(s), SM_SERV_BUFFER_SIZE) < 0) {
+  if (!BuildLockRequest(s, index.word0, index.word1, ask->type, ask->nameSpace, ask->key, ask->keyLength, ask->mode,
+                        wait)) {
     SmTbReleaseSession(s);
     return kNoTransaction;
   }

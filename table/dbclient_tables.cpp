@@ -2505,6 +2505,23 @@ int FetchRows(TableHandle* handle, int step, ColumnVector* rows, int rowColumns,
   return TakeRows(handle, step, rows, rowColumns, ~0ull, 0, maxRows, buffer, size, nullptr, count);
 }
 
+// The two answers of bounds sent with a request for rows right behind them:
+// the bounds' code in *bounds and the rows' answer in *rows, its verb given
+// back. Null when either is lost or malformed (message 3602 said, the
+// session given up); `sent` false when the requests did not go whole.
+unsigned char* ReadBoundsAndRows(SessionDescriptor* s, bool sent, int* bounds, tb::TbOpFields* rows) {
+  unsigned char* in = sent ? SmRecvVerb(s) : nullptr;
+  const bool read = in != nullptr && tb::ReadTbOp(in, static_cast<int>(SmGetVerbLength(in)), rows) == 0;
+  *bounds = read ? rows->returnCode : kCommFailure;
+  unsigned char* got = in != nullptr ? SmRecvVerb(s) : nullptr;
+  if (got == nullptr || *bounds == kCommFailure || tb::ReadTbOp(got, static_cast<int>(SmGetVerbLength(got)), rows) != 0) {
+    outMsgf(3602);
+    SmTbAbortSession(s);
+    return nullptr;
+  }
+  return got;
+}
+
 // A scan's handle made ready for new bounds with its first rows: what it
 // held or asked ahead is dropped, a close left for the next bounds goes now.
 void FreshBounds(TableHandle* handle, ReadAhead& r) {
@@ -2563,16 +2580,10 @@ int smTableBoundsAndRows(TableHandle* handle, ColumnVector* low, int lowCount, C
   // Two answers follow a flush's: a failed flush gives the session up.
   if (FlushSettled(&fl, c.index.word0, c.index.word1, false) != 0) return kNoSession;
   SessionDescriptor* s = fl.session;
-  unsigned char* in = sent ? SmRecvVerb(s) : nullptr;
   tb::TbOpFields a;
-  int rc = in == nullptr || tb::ReadTbOp(in, static_cast<int>(SmGetVerbLength(in)), &a) != 0 ? kCommFailure
-                                                                                              : a.returnCode;
-  unsigned char* got = in != nullptr ? SmRecvVerb(s) : nullptr;
-  if (got == nullptr || rc == kCommFailure || tb::ReadTbOp(got, static_cast<int>(SmGetVerbLength(got)), &a) != 0) {
-    outMsgf(3602);
-    SmTbAbortSession(s);
-    return kCommFailure;
-  }
+  int rc = 0;
+  unsigned char* got = ReadBoundsAndRows(s, sent, &rc, &a);
+  if (got == nullptr) return kCommFailure;
   if (rc != 0) {
     // Bounds refused: the rows' answer is not wanted.
     SmTbReleaseSession(s);
@@ -2725,16 +2736,10 @@ int smTableBoundsAndRowsTogether(TbScanAsk* asks, int n) {
   // is read.
   for (int i = 0; i < n; ++i) {
     TbScanAsk& a = asks[i];
-    unsigned char* in = sent ? SmRecvVerb(s) : nullptr;
     tb::TbOpFields f;
-    int bounds = in == nullptr || tb::ReadTbOp(in, static_cast<int>(SmGetVerbLength(in)), &f) != 0 ? kCommFailure
-                                                                                                   : f.returnCode;
-    unsigned char* got = in != nullptr ? SmRecvVerb(s) : nullptr;
-    if (got == nullptr || bounds == kCommFailure || tb::ReadTbOp(got, static_cast<int>(SmGetVerbLength(got)), &f) != 0) {
-      outMsgf(3602);
-      SmTbAbortSession(s);
-      return 0;  // this scan and those after it answer 17
-    }
+    int bounds = 0;
+    unsigned char* got = ReadBoundsAndRows(s, sent, &bounds, &f);
+    if (got == nullptr) return 0;  // this scan and those after it answer 17
     // Bounds refused: the rows' answer is not wanted.
     a.bounded = bounds == 0 ? 1 : 0;
     a.code = bounds != 0 ? bounds : TakeFirstRows(a, AheadOf(a.handle), got, f, txnChanges, allChanges);
