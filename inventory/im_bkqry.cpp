@@ -620,16 +620,40 @@ PackedDate ExpiresOn(BackupQuery* q, const ColumnVector* col, Siblings siblings)
 }
 
 // The node's policy domain, opened at the first inactive version answered
-// (only its expiration date reads the domain): 0, or IM_INTERNAL after
-// message 882.
+// (only its expiration date reads the domain) unless the query's open
+// opened it (EarlyDomain): 0, or IM_INTERNAL after message 882. An open
+// that failed at the query's open is reported here, not tried again.
 int OpenDomain(BackupQuery* q) {
   if (q->domain != 0) return 0;
-  if (pmOpenDomain(q->nodeId, &q->domain) == 0) return 0;
+  const bool refused = q->domainRefused != 0;
+  q->domainRefused = 0;
+  if (!refused && pmOpenDomain(q->nodeId, &q->domain) == 0) return 0;
   q->domain = 0;
   char nodeName[65];
   if (admNodeNameForId(q->transaction, q->nodeId, nodeName) != 0) nodeName[0] = '\0';
   outMsgf(882, nodeName);
   return IM_INTERNAL;
+}
+
+// A query at a point in time that may answer inactive versions opens its
+// node's policy domain at the query's open, before its locks and its scan,
+// rather than at its first inactive version answered: through the storage
+// agent the domain's own transaction then goes to the database server
+// before the scan's rows are asked for ahead, instead of in the middle of
+// them, where its exchanges waited about twice as long. A failure here is
+// not the query's: the first inactive version answered reports it with 882
+// (OpenDomain), so the active versions before it are answered as before.
+void EarlyDomain(BackupQuery* q) {
+  if (q->pitDate.year == DATE_NONE_YEAR || q->objState == 1) return;
+  if (pmOpenDomain(q->nodeId, &q->domain) == 0) return;
+  q->domain = 0;
+  q->domainRefused = 1;
+}
+
+void CloseDomain(BackupQuery* q) {
+  if (q->domain != 0) pmCloseDomain(q->domain);
+  q->domain = 0;
+  q->domainRefused = 0;
 }
 
 int SetBackupQueryResponse(BackupQuery* q, const ColumnVector* col, Siblings siblings) {
@@ -791,6 +815,7 @@ int imOpenBackupQuery(tmTxnDesc* txn, BackupQuery* q) {
   q->empty = 0;
   q->readTransaction = nullptr;
   q->domain = 0;
+  q->domainRefused = 0;
   q->table = nullptr;
   q->readTable = nullptr;
   bool own = false, deleting = false;
@@ -805,16 +830,20 @@ int imOpenBackupQuery(tmTxnDesc* txn, BackupQuery* q) {
     outMsgf(883, q->nodeId);
     return IM_INTERNAL;
   }
-  // Every caller ends the transaction when the open fails.
+  // Every caller ends the transaction when the open fails; none closes the
+  // query then, so the open closes the domain it opened.
+  EarlyDomain(q);
   int opened = 0;
   if (ImLockFileSpaceAndOpen(txn, q->nodeId, q->fsId, sLock, kBackupObjects, &q->table, &opened) != 0) {
     q->table = nullptr;
+    CloseDomain(q);
     if (own) NodeNameForMessage(q->nodeId, nodeName);
     outMsgf(918, "Query Backup", nodeName);
     return IM_LOCK_REFUSED;
   }
   if (opened != 0) {
     q->table = nullptr;
+    CloseDomain(q);
     outMsgf(101, __FILE__, __LINE__, opened, kBackupObjects);
     return IM_INTERNAL;
   }
@@ -830,7 +859,9 @@ int imOpenBackupQuery(tmTxnDesc* txn, BackupQuery* q) {
   q->readTable = nullptr;
   TRACE(TR_BACK, " (%x:%x) objState(%x), objType(%x), hl(%d), ll(%d), columns(%d)\n", q->nodeId, q->fsId,
         q->objState, q->objType, q->hlPrefixLength, q->llPrefixLength, q->boundCount);
-  return Bound(q);
+  int rc = Bound(q);
+  if (rc != 0) CloseDomain(q);
+  return rc;
 }
 
 int imGetNextBackup(BackupQuery* q) {
@@ -1059,8 +1090,7 @@ int imCloseBackupQuery(BackupQuery* q) {
         q->examinedFiles);
   if (q->empty) return 0;
   ImDestroyAuthCache(&q->accessCache);
-  if (q->domain != 0) pmCloseDomain(q->domain);
-  q->domain = 0;
+  CloseDomain(q);
   if (q->readTransaction != nullptr) tmAbort(q->readTransaction);
   q->readTransaction = nullptr;
   q->readTable = nullptr;

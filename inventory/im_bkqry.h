@@ -115,6 +115,9 @@ struct BackupQuery {
   char sessNodeName[65];
   int32_t empty;
   uint32_t domain;
+  // 1: the domain's open at the query's open failed; the first inactive
+  // version answered reports it (message 882) instead of opening it again.
+  int32_t domainRefused;
   uint64_t lastLeader;
   int32_t groupColumns;
   int32_t secondPass;

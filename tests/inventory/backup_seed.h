@@ -493,4 +493,147 @@ inline void CheckQueryAnswers(int32_t fs) {
   EXPECT_GT(pitAnswers, 100) << "the dates find versions of both states";
 }
 
+// Point-in-time queries of node `node`'s files under "/p" in file space 8
+// (seeded with ids from `base` on, by the node itself) at dates before the
+// first version, between versions, at the moment of a deletion or an
+// insertion and after the last: each answers, inactive versions first and
+// then active ones, names descending, the version in force at the date with
+// its expiration date (an extra version kept 30 days, the only one 60).
+// `watch`, when given, runs each query (called with it).
+inline void CheckDatedVersions(int32_t node, uint32_t base,
+                               const std::function<void(const std::function<void()>&)>& watch = nullptr) {
+  // "a": three inactive versions (1/1 to 2/1 to 3/1 to 4/1) and the active
+  // one since 4/1; "b" deleted on the client 2/10 after two versions (1/5
+  // to 1/20 to 2/10); "c" active since 2/15; "d" one version 1/1 to 1/15.
+  Seed({
+      {base + 1, node, 8, 2, 2, "/p", "a", Day(1, 1), Day(2, 1)},
+      {base + 2, node, 8, 2, 2, "/p", "a", Day(2, 1), Day(3, 1)},
+      {base + 3, node, 8, 2, 2, "/p", "a", Day(3, 1), Day(4, 1)},
+      {base + 4, node, 8, 1, 2, "/p", "a", Day(4, 1), {}},
+      {base + 5, node, 8, 2, 2, "/p", "b", Day(1, 5), Day(1, 20)},
+      {base + 6, node, 8, 2, 2, "/p", "b", Day(1, 20), Day(2, 10)},
+      {base + 7, node, 8, 1, 2, "/p", "c", Day(2, 15), {}},
+      {base + 8, node, 8, 2, 2, "/p", "d", Day(1, 1), Day(1, 15)},
+  });
+  if (::testing::Test::HasFatalFailure()) return;
+  auto extra = [](PackedDate deact) { return IncrDate(deact, 30); };
+  auto only = [](PackedDate deact) { return IncrDate(deact, 60); };
+  const PackedDate none{};
+  struct Answer {
+    uint32_t id;
+    PackedDate expires;
+  };
+  struct Case {
+    const char* what;
+    PackedDate pit;
+    std::vector<Answer> expected;
+  } cases[] = {
+      {"before the first version", PackedDate{126, 1, 1, 11, 0, 0}, {}},
+      {"between versions, d the only one",
+       Day(1, 10),
+       {{base + 8, only(Day(1, 15))}, {base + 5, extra(Day(1, 20))}, {base + 1, extra(Day(2, 1))}}},
+      {"b's second version, d gone", Day(1, 25), {{base + 6, extra(Day(2, 10))}, {base + 1, extra(Day(2, 1))}}},
+      {"the moment b was deleted", Day(2, 10), {{base + 2, extra(Day(3, 1))}}},
+      {"c inserted that moment", Day(2, 15), {{base + 2, extra(Day(3, 1))}, {base + 7, none}}},
+      {"a's third version from its first moment", Day(3, 1), {{base + 3, extra(Day(4, 1))}, {base + 7, none}}},
+      {"after the last: the active versions", Day(5, 1), {{base + 7, none}, {base + 4, none}}},
+  };
+  // Twice: the first query may load the domain, the others find it loaded.
+  for (int round = 0; round < 2; ++round) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(::testing::Message() << c.what << ", round " << round);
+      std::vector<Answer> got;
+      int ended = -1;
+      auto query = [&] {
+        InTxn([&](tmTxnDesc* t) {
+          Request r{0, 2, "/p"};
+          r.fs = 8;
+          r.pit = c.pit;
+          r.sessNode = node;
+          std::string hl = Enc(r.hl), ll = Enc(r.ll);
+          auto q = std::make_unique<BackupQuery>();
+          Fill(q.get(), r, hl, ll);
+          q->nodeId = node;
+          q->restoreOrder = 0;
+          ASSERT_EQ(imOpenBackupQuery(t, q.get()), 0);
+          while ((ended = imGetNextBackup(q.get())) == 0)
+            got.push_back(Answer{static_cast<uint32_t>(q->response.objId), q->response.expiresOn});
+          EXPECT_EQ(imCloseBackupQuery(q.get()), 0);
+        });
+      };
+      if (watch)
+        watch(query);
+      else
+        query();
+      EXPECT_EQ(ended, 1);
+      ASSERT_EQ(got.size(), c.expected.size());
+      for (size_t i = 0; i < got.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(got[i].id, c.expected[i].id);
+        EXPECT_EQ(std::memcmp(&got[i].expires, &c.expected[i].expires, sizeof(PackedDate)), 0);
+      }
+    }
+  }
+}
+
+// A node (7) with its inventory counters but no policy domain.
+inline void AddNodeWithoutDomain() {
+  ASSERT_TRUE(InTxn([&](tmTxnDesc* t) {
+    TableHandle* h = nullptr;
+    ASSERT_EQ(tbOpen(t, "Nodes", &h), 0);
+    ColumnVector row[48]{};
+    row[0] = Str("CHARLIE");
+    row[1] = Int32(7);
+    row[28] = tbInt16Column(1);
+    ASSERT_EQ(tbInsert(h, row), 0);
+    ASSERT_EQ(imAddNodeId(t, 7), 0);
+  }));
+}
+
+// A point-in-time query of a node without a policy domain (7, CHARLIE):
+// at a date where only active versions are in force it answers them; where
+// an inactive one is, it fails there (message 882), every time.
+inline void CheckNodeWithoutDomain() {
+  AddNodeWithoutDomain();
+  Seed({
+      {701, 7, 8, 2, 2, "/p", "a", Day(1, 1), Day(2, 1)},
+      {702, 7, 8, 1, 2, "/p", "a", Day(2, 1), {}},
+      {703, 7, 8, 1, 2, "/p", "c", Day(2, 15), {}},
+  });
+  if (::testing::Test::HasFatalFailure()) return;
+  struct Case {
+    const char* what;
+    PackedDate pit;
+    std::vector<uint32_t> expected;
+    int ended;
+  } cases[] = {
+      {"only active versions in force", Day(5, 1), {703, 702}, 1},
+      {"an inactive version in force", Day(1, 10), {}, IM_INTERNAL},
+      {"nothing in force", PackedDate{126, 1, 1, 11, 0, 0}, {}, 1},
+  };
+  for (int round = 0; round < 2; ++round) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(::testing::Message() << c.what << ", round " << round);
+      std::vector<uint32_t> got;
+      int ended = -1;
+      InTxn([&](tmTxnDesc* t) {
+        Request r{0, 2, "/p"};
+        r.fs = 8;
+        r.pit = c.pit;
+        r.sessNode = 7;
+        std::string hl = Enc(r.hl), ll = Enc(r.ll);
+        auto q = std::make_unique<BackupQuery>();
+        Fill(q.get(), r, hl, ll);
+        q->nodeId = 7;
+        q->restoreOrder = 0;
+        ASSERT_EQ(imOpenBackupQuery(t, q.get()), 0);
+        while ((ended = imGetNextBackup(q.get())) == 0) got.push_back(static_cast<uint32_t>(q->response.objId));
+        EXPECT_EQ(imCloseBackupQuery(q.get()), 0);
+      });
+      EXPECT_EQ(ended, c.ended);
+      EXPECT_EQ(got, c.expected);
+    }
+  }
+}
+
 }  // namespace bkseed

@@ -62,6 +62,10 @@ TEST_F(BackupQueries, AQueryResumesInAFreshRecord) { CheckResume(1); }
 
 TEST_F(BackupQueries, PointInTimeAndPlainAnswersFollowTheRules) { CheckQueryAnswers(1); }
 
+TEST_F(BackupQueries, PointInTimeAnswersTheVersionInForceWithItsExpiration) { CheckDatedVersions(5, 80); }
+
+TEST_F(BackupQueries, ANodeWithoutADomainFailsOnlyAtAnInactiveVersion) { CheckNodeWithoutDomain(); }
+
 TEST_F(BackupQueries, OtherNodesAndOwnersNeedARule) { CheckAccess(1); }
 
 // A pattern of one match-any, as a low-level name, owner or high-level

@@ -1,0 +1,86 @@
+// Point-in-time backup queries through the storage agent, its database
+// server (this test program in the server role) reached through a relay
+// that counts the round trips: the node's policy domain is opened in its own
+// transaction before the query's locks and scan, never among the scan's
+// requests, and the answers (their order and expiration dates) are those
+// of the rules at each date. A node without a domain still has the versions
+// answered that need none.
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "contract/verb.h"
+#include "inventory/im_bkqry.h"
+#include "kernel/date.h"
+#include "tests/inventory/agent_seeded.h"
+#include "tests/inventory/backup_seed.h"
+#include "tests/road/counting_relay.h"
+
+namespace {
+
+using bkseed::Day;
+using bkseed::InTxn;
+
+constexpr unsigned char kSearchBounds = 12;  // TbOp's operation
+
+class AgentPointInTimeTrips : public agentinv::SeededAgentFixture {
+ protected:
+  void SetUp() override {
+    SeededAgentFixture::SetUp();
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(relay_.Start(server_->port()));
+    // Every later session of the agent goes through the relay.
+    smHaltTbSessPool();
+    OutboundFixture::Define(agentinv::kDbServer, relay_.port());
+    UseRealClient(agentinv::kDbServer);
+  }
+  void TearDown() override {
+    SeededAgentFixture::TearDown();
+    relay_.Stop();
+  }
+
+  // The round trips of `query`: the relay's count before it.
+  long Watch(const std::function<void()>& query) {
+    relay_.WaitQuiet(100);
+    long first = relay_.Trips();
+    query();
+    relay_.WaitQuiet(100);
+    return first;
+  }
+  // The locks asked for in the round trips from `first` on that come after
+  // the query's first bounds (the trip that carried them and later ones).
+  long LocksAfterTheBounds(long first) {
+    long locks = 0;
+    bool bounded = false;
+    const std::vector<std::vector<uint32_t>> trips = relay_.TripVerbs(first);
+    for (size_t i = 0; i < trips.size(); ++i) {
+      bounded = bounded || relay_.TableOps(first + static_cast<long>(i), kSearchBounds) >
+                               relay_.TableOps(first + static_cast<long>(i) + 1, kSearchBounds);
+      if (!bounded) continue;
+      for (uint32_t code : trips[i]) locks += code == VERB_TmLock ? 1 : 0;
+    }
+    EXPECT_TRUE(bounded) << "the query set its bounds";
+    return locks;
+  }
+
+  roadtest::CountingRelay relay_;
+};
+
+TEST_F(AgentPointInTimeTrips, TheDomainIsOpenedBeforeTheScanAndTheAnswersFollowTheRules) {
+  bkseed::CheckDatedVersions(5, 80, [this](const std::function<void()>& query) {
+    long first = Watch(query);
+    // The domain's own transaction (its universe and domain locks) went
+    // before the query's scan: the only locks are those before its bounds.
+    EXPECT_EQ(LocksAfterTheBounds(first), 0);
+  });
+}
+
+// A node without a domain (message 882 at its first inactive version).
+TEST_F(AgentPointInTimeTrips, ANodeWithoutADomainFailsOnlyAtAnInactiveVersion) {
+  bkseed::CheckNodeWithoutDomain();
+  EXPECT_NE(Console().find("The policy domain of node CHARLIE could not be opened"), std::string::npos) << Console();
+}
+
+}  // namespace
