@@ -636,16 +636,22 @@ int OpenDomain(BackupQuery* q) {
 }
 
 // A query at a point in time that may answer inactive versions opens its
-// node's policy domain at the query's open, before its locks and its scan,
-// rather than at its first inactive version answered: through the storage
-// agent the domain's own transaction then goes to the database server
-// before the scan's rows are asked for ahead, instead of in the middle of
-// them, where its exchanges waited about twice as long. A failure here is
-// not the query's: the first inactive version answered reports it with 882
-// (OpenDomain), so the active versions before it are answered as before.
+// node's policy domain at the query's open, behind its locks and before
+// its scan, rather than at its first inactive version answered: through
+// the storage agent the domain's own transaction then goes to the database
+// server before the scan's rows are asked for ahead, instead of in the
+// middle of them, where its exchanges waited about twice as long, and its
+// begin goes behind the query's locks and open, in their round trip.
+bool WantsEarlyDomain(const BackupQuery* q) { return q->pitDate.year != DATE_NONE_YEAR && q->objState != 1; }
+
+// The early open, right after the locks with the open (begun behind them).
+// A failure here is not the query's: the first inactive version answered
+// reports it with 882 (OpenDomain), so the active versions before it are
+// answered as before.
 void EarlyDomain(BackupQuery* q) {
-  if (q->pitDate.year == DATE_NONE_YEAR || q->objState == 1) return;
-  if (pmOpenDomain(q->nodeId, &q->domain) == 0) return;
+  const int rc = pmOpenDomain(q->nodeId, &q->domain);
+  tbBeginBehindNextLocks(0);
+  if (rc == 0) return;
   q->domain = 0;
   q->domainRefused = 1;
 }
@@ -832,21 +838,23 @@ int imOpenBackupQuery(tmTxnDesc* txn, BackupQuery* q) {
   }
   // Every caller ends the transaction when the open fails; none closes the
   // query then, so the open closes the domain it opened.
-  EarlyDomain(q);
+  const bool earlyDomain = WantsEarlyDomain(q);
+  if (earlyDomain) tbBeginBehindNextLocks(1);
   int opened = 0;
   if (ImLockFileSpaceAndOpen(txn, q->nodeId, q->fsId, sLock, kBackupObjects, &q->table, &opened) != 0) {
     q->table = nullptr;
-    CloseDomain(q);
+    tbBeginBehindNextLocks(0);
     if (own) NodeNameForMessage(q->nodeId, nodeName);
     outMsgf(918, "Query Backup", nodeName);
     return IM_LOCK_REFUSED;
   }
   if (opened != 0) {
     q->table = nullptr;
-    CloseDomain(q);
+    tbBeginBehindNextLocks(0);
     outMsgf(101, __FILE__, __LINE__, opened, kBackupObjects);
     return IM_INTERNAL;
   }
+  if (earlyDomain) EarlyDomain(q);
   q->backward = q->pitDate.year != DATE_NONE_YEAR ? 1 : 0;
   tbScanDirection(q->table, q->backward ? -1 : 1);
   q->cachedOrderId = 0;

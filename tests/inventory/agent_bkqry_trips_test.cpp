@@ -1,8 +1,8 @@
 // Point-in-time backup queries through the storage agent, its database
 // server (this test program in the server role) reached through a relay
 // that counts the round trips: the node's policy domain is opened in its own
-// transaction before the query's locks and scan, never among the scan's
-// requests, and the answers (their order and expiration dates) are those
+// transaction, begun behind the query's locks and open, before its scan,
+// never among the scan's requests, and the answers (their order and expiration dates) are those
 // of the rules at each date. A node without a domain still has the versions
 // answered that need none.
 #include <cstring>
@@ -49,20 +49,25 @@ class AgentPointInTimeTrips : public agentinv::SeededAgentFixture {
     relay_.WaitQuiet(100);
     return first;
   }
-  // The locks asked for in the round trips from `first` on that come after
-  // the query's first bounds (the trip that carried them and later ones).
-  long LocksAfterTheBounds(long first) {
-    long locks = 0;
+  // Of the round trips from `first` on: the locks asked for in those from
+  // the query's first bounds on (the trip that carried them and later
+  // ones), and the begins that went alone before them.
+  struct Trips {
+    long locksAfterBounds = 0, beginsAloneBefore = 0;
+  };
+  Trips AroundTheBounds(long first) {
+    Trips t;
     bool bounded = false;
     const std::vector<std::vector<uint32_t>> trips = relay_.TripVerbs(first);
     for (size_t i = 0; i < trips.size(); ++i) {
       bounded = bounded || relay_.TableOps(first + static_cast<long>(i), kSearchBounds) >
                                relay_.TableOps(first + static_cast<long>(i) + 1, kSearchBounds);
+      if (!bounded) t.beginsAloneBefore += trips[i] == std::vector<uint32_t>{VERB_BeginTxn} ? 1 : 0;
       if (!bounded) continue;
-      for (uint32_t code : trips[i]) locks += code == VERB_TmLock ? 1 : 0;
+      for (uint32_t code : trips[i]) t.locksAfterBounds += code == VERB_TmLock ? 1 : 0;
     }
     EXPECT_TRUE(bounded) << "the query set its bounds";
-    return locks;
+    return t;
   }
 
   roadtest::CountingRelay relay_;
@@ -70,10 +75,13 @@ class AgentPointInTimeTrips : public agentinv::SeededAgentFixture {
 
 TEST_F(AgentPointInTimeTrips, TheDomainIsOpenedBeforeTheScanAndTheAnswersFollowTheRules) {
   bkseed::CheckDatedVersions(5, 80, [this](const std::function<void()>& query) {
-    long first = Watch(query);
+    const Trips t = AroundTheBounds(Watch(query));
     // The domain's own transaction (its universe and domain locks) went
-    // before the query's scan: the only locks are those before its bounds.
-    EXPECT_EQ(LocksAfterTheBounds(first), 0);
+    // before the query's scan: the only locks are those before its bounds;
+    // and its begin went behind the query's locks and open, so the one
+    // begin alone is the caller's.
+    EXPECT_EQ(t.locksAfterBounds, 0);
+    EXPECT_EQ(t.beginsAloneBefore, 1);
   });
 }
 
