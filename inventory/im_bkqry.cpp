@@ -837,7 +837,7 @@ int imOpenBackupQuery(tmTxnDesc* txn, BackupQuery* q) {
     return IM_INTERNAL;
   }
   // Every caller ends the transaction when the open fails; none closes the
-  // query then, so the open closes the domain it opened.
+  // query then, so a failure after the domain's open closes it here.
   const bool earlyDomain = WantsEarlyDomain(q);
   if (earlyDomain) tbBeginBehindNextLocks(1);
   int opened = 0;
