@@ -76,9 +76,12 @@ struct RowRef {
 
 // The next row of the scan, as tbFetchNext (tbFetchPrev backward) gives
 // it, from the rows read at once, not decoded yet. The row and its texts
-// stay in the area they were read into, which the next read but one
-// reuses: a response (the row fetched last, or the one before it when a
-// row was fetched ahead) keeps its texts until the next call of the query.
+// stay where they were read (the query's area, or through the storage
+// agent the handle's copy of the answer they came in), which the next read
+// but one may reuse: a response (the row fetched last, or the one before it
+// when a row was fetched ahead) keeps its texts until the next call of the
+// query, and no read of rows comes between (a bounds call with its first
+// rows is one) while a row is looked at with the one fetched after it.
 int FetchRow(BackupQuery* q, RowRef* into) {
   // Without a point in time every row is decoded whole (a row of a name
   // already answered too, for its own tests): at the read, in the pass
@@ -88,7 +91,7 @@ int FetchRow(BackupQuery* q, RowRef* into) {
     DropRows(q);
     q->batchSide = q->batchSide == 0 ? 1 : 0;
     int count = 0;
-    int rc = tbFetchRowsInTwo(q->table, q->backward ? -1 : 1,
+    int rc = tbFetchRowsInPlace(q->table, q->backward ? -1 : 1,
                               reinterpret_cast<ColumnVector*>(q->batchRows[q->batchSide]), kBackupCols, atRead,
                               kQueryColumns & ~atRead, kBatchRows, q->batchTexts[q->batchSide],
                               sizeof q->batchTexts[q->batchSide], q->batchRests[q->batchSide], &count);

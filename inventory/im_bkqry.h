@@ -159,9 +159,11 @@ struct BackupQuery {
   int32_t aheadHeld, aheadRc;
   // "Backup.Objects" in the read transaction, for the active-version test.
   TableHandle* readTable;
-  // Rows of the scan read at once (tbFetchRowsInTwo), taking turns between
-  // two areas, so that the row fetched last and the one before it keep
-  // their columns and texts where they were read. Each row's columns after
+  // Rows of the scan read at once (tbFetchRowsInPlace), taking turns
+  // between two areas, so that the row fetched last and the one before it
+  // keep their columns where they were read (their texts stay in the
+  // batch's texts, or through the storage agent in the table handle's
+  // copy of the answers they came in). Each row's columns after
   // the key are decoded (batchRests) only for a row the query looks at
   // beyond its key. Dropped whenever the scan is bounded anew.
   int32_t batchCount, batchAt, batchSide;

@@ -255,9 +255,11 @@ struct ReadAhead {
   uint16_t columns;            // columns of the rows held
   int rows;                    // rows held
   int taken;                   // of them delivered
-  int at;                      // offset of the next row's length in `area`
-  int lastAt;                  // offset and length of the row delivered last
+  int at;                      // offset of the next row's length in `area[side]`
+  int lastAt;                  // offset (in `area[lastSide]`) and length of the row delivered last
   int lastLength;
+  uint8_t side;                // the area that holds the rows of the last answer
+  uint8_t lastSide;
   int32_t final;               // the code after the rows held, 0 for none
   uint32_t changesOfTxn;       // the change counts when the rows were read
   uint32_t changesOfAll;
@@ -311,7 +313,10 @@ struct ReadAhead {
   unsigned char resumeKey[kRowBufferSize];
   unsigned char boundsVerb[tb::TB_TBOP_BUFFER_SIZE];
   unsigned char nextVerb[tb::TB_TBOP_BUFFER_SIZE];
-  unsigned char area[tb::TB_FETCH_AREA];
+  // The rows of the last two answers, each answer in the area the one
+  // before it did not use: a row given in place (tbFetchRowsInPlace) stays
+  // where it came while the next answer is taken.
+  unsigned char area[2][tb::TB_FETCH_AREA];
 };
 
 struct RemoteHandle {
@@ -471,7 +476,7 @@ void ResumeAfterLast(TableHandle* handle, ReadAhead& r) {
   if (r.resume || r.lastLength <= 0) return;
   ColumnVector last[TB_MAX_COLUMNS] = {};
   unsigned char text[kRowBufferSize];
-  int n = tbNetDecodeCols(r.area + r.lastAt, r.lastLength, r.columns, text, sizeof text, last) < 0
+  int n = tbNetDecodeCols(r.area[r.lastSide] + r.lastAt, r.lastLength, r.columns, text, sizeof text, last) < 0
               ? -1
               : tbNetEncodeCols(last, handle->keyColumns, r.resumeKey, sizeof r.resumeKey);
   r.resume = true;
@@ -2021,7 +2026,8 @@ namespace {
 // bytes it took. A row that does not fit is decoded whole as for one row
 // (the first of a call), its rest empty, or left held (`first` false).
 // The columns of `later` are decoded in the same pass, which walks them to
-// check the row, and marked decoded in `rest`.
+// check the row, and marked decoded in `rest`. `inPlace`: the row is not
+// copied; its texts and `rest` point into the area that holds it.
 struct RawTake {
   unsigned char* at;
   int room;
@@ -2031,6 +2037,7 @@ struct RawTake {
   TbRowRest* rest;
   bool first;
   int used;
+  bool inPlace = false;
 };
 
 // The next row held (there is one), decoded into the caller's vector
@@ -2038,38 +2045,46 @@ struct RawTake {
 // row is checked whole as the decoding checks it, and one that fails is
 // left held unless it is the first of the call; -1: left held.
 int TakeHeld(ReadAhead& r, ColumnVector* row, void* buffer, int size, RawTake* raw = nullptr) {
-  int length = static_cast<int>(GetTwo(r.area + r.at));
+  unsigned char* const area = r.area[r.side];
+  int length = static_cast<int>(GetTwo(area + r.at));
   int at = r.at + 2;
-  if (raw != nullptr && length <= raw->room && row != nullptr) {
+  if (raw != nullptr && (raw->inPlace || length <= raw->room) && row != nullptr) {
     int keyLength = 0;
     int keys = raw->keyColumns < r.columns ? raw->keyColumns : r.columns;
-    // Copied first, then checked and decoded there in one pass: a row
-    // left held is copied again by the call that takes it.
-    std::memcpy(raw->at, r.area + at, static_cast<size_t>(length));
+    // Checked and decoded in one pass where it is kept: in the area, or
+    // copied first into the caller's buffer (a row left held is copied
+    // again by the call that takes it).
+    unsigned char* kept = area + at;
+    if (!raw->inPlace) {
+      std::memcpy(raw->at, kept, static_cast<size_t>(length));
+      kept = raw->at;
+    }
     const uint64_t mask = r.columns >= 64 ? ~0ull : (1ull << r.columns) - 1;
     const uint64_t decoded = (raw->wanted | raw->later) & mask;
-    bool good = tbNetTestDecodeCols(raw->at, length, r.columns, keys, decoded, row, &keyLength) == 0;
+    bool good = tbNetTestDecodeCols(kept, length, r.columns, keys, decoded, row, &keyLength) == 0;
     if (!good && !raw->first) return -1;
     r.at = at + length;
     r.taken += 1;
     r.lastAt = at;
+    r.lastSide = r.side;
     r.lastLength = length;
     if (!good) {
       outMsgf(3602);
       return kCommFailure;
     }
-    *raw->rest = TbRowRest{raw->at, raw->at + keyLength, keyLength, length - keyLength, keys, r.columns,
+    *raw->rest = TbRowRest{kept, kept + keyLength, keyLength, length - keyLength, keys, r.columns,
                            1 | (raw->later & decoded) << 1};
-    raw->used = length;
+    raw->used = raw->inPlace ? 0 : length;
     return 0;
   }
   if (raw != nullptr && !raw->first) return -1;
   r.at = at + length;
   r.taken += 1;
   r.lastAt = at;
+  r.lastSide = r.side;
   r.lastLength = length;
   if (row == nullptr || buffer == nullptr || size <= 0) return 0;
-  int used = tbNetDecodeCols(r.area + at, length, r.columns, buffer, size, row);
+  int used = tbNetDecodeCols(area + at, length, r.columns, buffer, size, row);
   if (used < 0) {
     outMsgf(3602);
     return kCommFailure;
@@ -2132,7 +2147,9 @@ bool Hold(TableHandle* handle, ReadAhead& r, const unsigned char* verb, int verb
     ++rows;
   }
   if (rows != a.count1) return false;
-  std::memcpy(r.area, rows0, static_cast<size_t>(total));
+  // The other area: the rows of the answer before stay where they are.
+  r.side = static_cast<uint8_t>(r.side ^ 1);
+  std::memcpy(r.area[r.side], rows0, static_cast<size_t>(total));
   r.direction = static_cast<int8_t>(step);
   r.columns = a.columns;
   r.rows = rows;
@@ -2456,8 +2473,9 @@ namespace {
 // row is checked whole when it is taken, and decoded in place, the columns
 // of `wanted` at once and, with `rests`, the others by tbDecodeRest. A row
 // held that does not fit, or fails its check, is left for the next call.
+// `inPlace`: the rows held are decoded where they are kept, not copied.
 int TakeRows(TableHandle* handle, int step, ColumnVector* rows, int rowColumns, uint64_t wanted, uint64_t later,
-             int maxRows, void* buffer, int size, TbRowRest* rests, int* count) {
+             int maxRows, void* buffer, int size, TbRowRest* rests, int* count, bool inPlace = false) {
   *count = 0;
   if (rows == nullptr || maxRows < 1) return TB_BAD_COUNTS;
   step = step > 0 ? 1 : -1;
@@ -2469,7 +2487,7 @@ int TakeRows(TableHandle* handle, int step, ColumnVector* rows, int rowColumns, 
     return rc;
   }
   auto* text = static_cast<unsigned char*>(buffer);
-  RawTake take{text, size, wanted, later, handle->keyColumns, rests != nullptr ? rests : &none, true, size};
+  RawTake take{text, size, wanted, later, handle->keyColumns, rests != nullptr ? rests : &none, true, size, inPlace};
   int rc = Scan(handle, step, rows, buffer, size, &take);
   if (rc != 0) return rc;
   int n = 1, used = take.used;
@@ -2478,7 +2496,7 @@ int TakeRows(TableHandle* handle, int step, ColumnVector* rows, int rowColumns, 
       !HasFailed(handle->tmidx0, handle->tmidx1)) {
     for (; n < maxRows && r.taken < r.rows; ++n) {
       take = RawTake{text + used, size - used, wanted, later, handle->keyColumns,
-                     rests != nullptr ? rests + n : &none, false, 0};
+                     rests != nullptr ? rests + n : &none, false, 0, inPlace};
       if (TakeHeld(r, rows + static_cast<size_t>(n) * static_cast<size_t>(rowColumns), buffer, size, &take) != 0)
         break;
       used += take.used;
@@ -2493,6 +2511,11 @@ int TakeRows(TableHandle* handle, int step, ColumnVector* rows, int rowColumns, 
 int smTableFetchRowsInTwo(TableHandle* handle, int step, ColumnVector* rows, int rowColumns, uint64_t wanted,
                           uint64_t later, int maxRows, void* buffer, int size, TbRowRest* rests, int* count) {
   return TakeRows(handle, step, rows, rowColumns, wanted, later, maxRows, buffer, size, rests, count);
+}
+
+int smTableFetchRowsInPlace(TableHandle* handle, int step, ColumnVector* rows, int rowColumns, uint64_t wanted,
+                            uint64_t later, int maxRows, void* buffer, int size, TbRowRest* rests, int* count) {
+  return TakeRows(handle, step, rows, rowColumns, wanted, later, maxRows, buffer, size, rests, count, true);
 }
 
 namespace {
@@ -2976,6 +2999,8 @@ void SmDbClientTablesInit() {
   if (v.fetchNext == nullptr) v.fetchNext = smTableFetchNext;
   if (v.fetchPrev == nullptr) v.fetchPrev = smTableFetchPrev;
   if (v.fetchRowsInTwo == nullptr) v.fetchRowsInTwo = smTableFetchRowsInTwo;
+  if (v.fetchRowsInPlace == nullptr && v.fetchRowsInTwo == smTableFetchRowsInTwo)
+    v.fetchRowsInPlace = smTableFetchRowsInPlace;
   // Only where the scans are this client's own.
   if (v.fetchRows == nullptr && v.fetchNext == smTableFetchNext && v.fetchPrev == smTableFetchPrev)
     v.fetchRows = FetchRows;

@@ -244,6 +244,16 @@ struct TbRowRest {
 // the pass that checks the row, and marked so in their rest.
 int tbFetchRowsInTwo(TableHandle* handle, int step, ColumnVector* rows, int rowColumns, uint64_t wanted,
                      uint64_t later, int maxRows, void* buffer, int size, TbRowRest* rests, int* count);
+// As tbFetchRowsInTwo, for a scan whose caller needs a call's rows only
+// while it reads the next call's: through the storage agent the rows are
+// not copied into `buffer` but checked and decoded where the handle keeps
+// the server's answer they came in, so that their texts and rests stay
+// valid until two more answers with rows reach the handle (each call of
+// this, tbFetchNext, tbFetchPrev or a bounds call takes at most one) and
+// never after the handle is closed. `buffer` still takes a row that came
+// alone. On another backend exactly tbFetchRowsInTwo.
+int tbFetchRowsInPlace(TableHandle* handle, int step, ColumnVector* rows, int rowColumns, uint64_t wanted,
+                       uint64_t later, int maxRows, void* buffer, int size, TbRowRest* rests, int* count);
 // The second step of a row of tbFetchRowsInTwo: its columns of `later`
 // decoded into `row`, the others left as they are; texts stay in the
 // call's buffer, and only a packed decimal is copied into `buffer` (`size`
@@ -297,6 +307,10 @@ struct TbBackendVector {
   // whole through fetchRows (or one a call).
   int (*fetchRowsInTwo)(TableHandle* handle, int step, ColumnVector* rows, int rowColumns, uint64_t wanted,
                         uint64_t later, int maxRows, void* buffer, int size, TbRowRest* rests, int* count);
+  // As fetchRowsInTwo, the rows left where the backend holds them
+  // (tbFetchRowsInPlace); empty: fetchRowsInTwo.
+  int (*fetchRowsInPlace)(TableHandle* handle, int step, ColumnVector* rows, int rowColumns, uint64_t wanted,
+                          uint64_t later, int maxRows, void* buffer, int size, TbRowRest* rests, int* count);
   // Several rows by their keys (tbFetchKeys); empty: one fetch a row.
   int (*fetchKeys)(TableHandle* handle, ColumnVector* rows, int rowColumns, int count, void* buffers, int size,
                    int* codes);
@@ -507,6 +521,8 @@ int smTableFetchNext(TableHandle* handle, ColumnVector* row, void* buffer, int s
 int smTableFetchPrev(TableHandle* handle, ColumnVector* row, void* buffer, int size);
 int smTableFetchRowsInTwo(TableHandle* handle, int step, ColumnVector* rows, int rowColumns, uint64_t wanted,
                           uint64_t later, int maxRows, void* buffer, int size, TbRowRest* rests, int* count);
+int smTableFetchRowsInPlace(TableHandle* handle, int step, ColumnVector* rows, int rowColumns, uint64_t wanted,
+                            uint64_t later, int maxRows, void* buffer, int size, TbRowRest* rests, int* count);
 int smTableFetchKeys(TableHandle* handle, ColumnVector* rows, int rowColumns, int count, void* buffers, int size,
                      int* codes);
 int smTableBoundsAndRows(TableHandle* handle, ColumnVector* low, int lowCount, ColumnVector* high, int highCount,

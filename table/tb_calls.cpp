@@ -435,6 +435,16 @@ int tbFetchRowsInTwo(TableHandle* handle, int step, ColumnVector* rows, int rowC
   return rc;
 }
 
+int tbFetchRowsInPlace(TableHandle* handle, int step, ColumnVector* rows, int rowColumns, uint64_t wanted,
+                       uint64_t later, int maxRows, void* buffer, int size, TbRowRest* rests, int* count) {
+  *count = 0;
+  const TbBackendVector& v = Current();
+  if (rests == nullptr) return TB_BAD_COUNTS;
+  if (v.fetchRowsInPlace != nullptr)
+    return v.fetchRowsInPlace(handle, step, rows, rowColumns, wanted, later, maxRows, buffer, size, rests, count);
+  return tbFetchRowsInTwo(handle, step, rows, rowColumns, wanted, later, maxRows, buffer, size, rests, count);
+}
+
 int tbDecodeRest(const TbRowRest* rest, uint64_t later, ColumnVector* row, void* buffer, int size) {
   if (rest == nullptr || rest->key == nullptr) return TB_OK;
   if (row == nullptr || rest->keyColumns < 0 || rest->keyColumns >= 64 || rest->columns < rest->keyColumns)

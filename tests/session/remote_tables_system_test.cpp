@@ -9,7 +9,7 @@
 // The suite's server keeps what each case committed, so each case keeps to
 // Triggers keys of its own: 1-9, 20-31, 100-500, 700-701, 3000-4999,
 // 6000-6799, 9097-9302, 9599-9641, 9700-9750, 9800-9803, 20000-23999, 25000-25003,
-// 26000-26011, 27000-27999 and 50000-50598.
+// 26000-26011, 27000-27999, 28000-29399 and 50000-50598.
 #include <signal.h>
 #include <unistd.h>
 
@@ -1775,6 +1775,113 @@ TEST_F(RemoteTables, SeveralRowsACallAreTheRowsOfOneAtATimeDecodedInTwoSteps) {
             0);
   EXPECT_EQ(tbIntColumn(rows[0], -1), last + 1);
   EXPECT_EQ(Text(rows[1]), "new");
+  tmAbort(t);
+}
+
+// Rows of several shapes (texts of 0 to 900 bytes, null and negative
+// numbers) read several a call in place, both ways, in calls of several
+// sizes and with new bounds between two calls: every row of a call is not
+// copied into the call's buffer (its texts and stored key lie in the
+// handle's copy of the answer), and the rows of the call before are still
+// whole when a call took the next answer, or the bounds' first rows.
+TEST_F(RemoteTables, RowsReadInPlaceStayWholeWhileTheNextCallsRowsAreRead) {
+  constexpr int kBase = 28000, kCount = 700;
+  const int kTextLengths[] = {0, 1, 15, 16, 17, 255, 256, 900};
+  auto text = [&](int id) {
+    size_t length = static_cast<size_t>(kTextLengths[(id / 2) % 8]);
+    std::string t(length, 'a');
+    for (size_t i = 0; i < length; ++i) t[i] = static_cast<char>('a' + (id + static_cast<int>(i) * 7) % 26);
+    return t;
+  };
+  auto number = [](int id) { return id % 10 == 0 ? std::string("null") : std::to_string(id % 3 == 0 ? -id : id); };
+  tmTxnDesc* t = nullptr;
+  TableHandle *h = nullptr, *scan = nullptr;
+  ASSERT_EQ(tmBegin(&t), 0);
+  ASSERT_EQ(tbOpen(t, kRows, &h), 0) << ServerConsole();
+  for (int id = kBase; id < kBase + 2 * kCount; id += 2) {
+    std::string tx = text(id);
+    std::vector<ColumnVector> row = Row(kRowColumns, {Int32(id), Str(tx.c_str())});
+    if (number(id) != "null") row[2] = Int32(std::stoi(number(id)));
+    ASSERT_EQ(tbInsert(h, row.data()), 0) << id;
+  }
+  ASSERT_EQ(tmEnd(t), 0);
+  // What a row read shows of its id, text and number, its rest decoded and
+  // its stored key checked; "copied" when its texts lie in `buffer`.
+  auto shown = [](ColumnVector* row, const TbRowRest* rest, const std::vector<unsigned char>& buffer) {
+    if (tbDecodeRest(rest, ~0ull, row, nullptr, 0) != 0) return std::string("bad rest");
+    std::string s = std::to_string(tbIntColumn(row[0], -1)) + "/" + Text(row[1]) + "/" +
+                    (row[2].type == TB_COL_NULL ? std::string("null") : std::to_string(tbIntColumn(row[2], 0)));
+    const unsigned char* begin = buffer.data();
+    const unsigned char* end = begin + buffer.size();
+    auto inside = [&](const void* p) {
+      return p != nullptr && static_cast<const unsigned char*>(p) >= begin && static_cast<const unsigned char*>(p) < end;
+    };
+    if (inside(rest->key) || inside(row[1].pointer)) s += " copied";
+    int length = 0;
+    const unsigned char* key = tbRestKey(rest, 1, &length);
+    ColumnVector id = Int32(tbIntColumn(row[0], -1));
+    unsigned char expected[16];
+    int n = tbNetEncodeCols(&id, 1, expected, sizeof expected);
+    if (key == nullptr || std::vector<unsigned char>(key, key + length) != std::vector<unsigned char>(expected, expected + n))
+      s += " wrong key";
+    return s;
+  };
+  auto expected = [&](int id) { return std::to_string(id) + "/" + text(id) + "/" + number(id); };
+  struct Call {
+    std::vector<ColumnVector> rows;
+    std::vector<TbRowRest> rests;
+    std::vector<unsigned char> buffer;
+    std::vector<int> ids;
+  };
+  const int kMaxRows[] = {1, 5, 32, 7, 255, 40};
+  ASSERT_EQ(tmBegin(&t), 0);
+  ASSERT_EQ(tbOpenScan(t, kRows, &scan), 0);
+  for (int direction : {1, -1}) {
+    SCOPED_TRACE(direction);
+    ColumnVector low[1] = {Int32(kBase)}, high[1] = {Int32(kBase + 2 * kCount)};
+    ASSERT_EQ(tbSearchBounds(scan, low, 1, 0, high, 1, 0), 0);
+    int next = direction > 0 ? kBase : kBase + 2 * (kCount - 1);
+    int calls = 0, rebounds = 0;
+    Call before, now;
+    for (;; ++calls) {
+      int maxRows = kMaxRows[calls % 6];
+      now.rows.assign(static_cast<size_t>(maxRows * kRowColumns), ColumnVector{});
+      now.rests.assign(static_cast<size_t>(maxRows), TbRowRest{});
+      now.buffer.assign(TB_ROW_BUFFER_SIZE, 0);
+      now.ids.clear();
+      int count = 0;
+      int rc = tbFetchRowsInPlace(scan, direction, now.rows.data(), kRowColumns, 1, ~1ull, maxRows, now.buffer.data(),
+                                  static_cast<int>(now.buffer.size()), now.rests.data(), &count);
+      if (rc == TB_NOT_FOUND) break;
+      ASSERT_EQ(rc, 0) << calls << ServerConsole();
+      ASSERT_GE(count, 1);
+      for (int r = 0; r < count; ++r) {
+        ASSERT_EQ(shown(now.rows.data() + r * kRowColumns, &now.rests[static_cast<size_t>(r)], now.buffer),
+                  expected(next))
+            << "call " << calls << " row " << r;
+        now.ids.push_back(next);
+        next += 2 * direction;
+      }
+      // The call before's rows, as it gave them.
+      for (size_t r = 0; r < before.ids.size(); ++r)
+        ASSERT_EQ(shown(before.rows.data() + r * kRowColumns, &before.rests[r], before.buffer),
+                  expected(before.ids[r]))
+            << "call " << calls - 1 << " row " << r << " after the next call";
+      std::swap(before, now);
+      if (calls % 9 == 8) {
+        // New bounds from the row after the last one read, with their first
+        // rows held: the last call's rows stay whole through them and the
+        // next call.
+        ColumnVector from[1] = {Int32(next)};
+        ASSERT_EQ(direction > 0 ? tbSearchBounds(scan, from, 1, 0, high, 1, 0)
+                                : tbSearchBounds(scan, low, 1, 0, from, 1, 0),
+                  0);
+        ++rebounds;
+      }
+    }
+    EXPECT_EQ(next, direction > 0 ? kBase + 2 * kCount : kBase - 2);
+    EXPECT_GT(rebounds, 2);
+  }
   tmAbort(t);
 }
 
