@@ -1117,6 +1117,9 @@ int imOpenArchiveQuery(tmTxnDesc* txn, ArchiveQuery* q) {
   if (OpenHandle(txn, &q->archive, kArchiveObjects) != 0) return IM_INTERNAL;
   q->curType = FirstType(q);
   if (!q->isConverted || q->qryByObject) {
+    // The scan reads on from its first bounds: through the storage agent
+    // their first rows go behind them, in their round trip.
+    tbScanDirection(q->archive, 1);
     int rc = StartArchiveScan(q);
     if (rc != 0) return rc;
     q->nextFn = imGetNextArchive;
