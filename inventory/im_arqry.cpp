@@ -183,8 +183,8 @@ int BatchedRow(ArchiveQuery* q, TableHandle* handle, int columns, ColumnVector**
   return 0;
 }
 
-int StartArchiveScan(ArchiveQuery* q) {
-  q->batchAt = q->batchCount = 0;
+// The bounds of the scan by name of the current type.
+void ArchiveBounds(ArchiveQuery* q) {
   std::memset(q->low, 0, sizeof q->low);
   std::memset(q->high, 0, sizeof q->high);
   Int32(q->low[0], q->nodeId);
@@ -192,6 +192,11 @@ int StartArchiveScan(ArchiveQuery* q) {
   Int8(q->low[2], q->curType);
   for (int i = 0; i < 3; ++i) q->high[i] = q->low[i];
   q->boundCount = BoundNames(q, q->low, q->high, 3);
+}
+
+int StartArchiveScan(ArchiveQuery* q) {
+  q->batchAt = q->batchCount = 0;
+  ArchiveBounds(q);
   if (tbSearchBounds(q->archive, q->low, q->boundCount, 0, q->high, q->boundCount, 0) != 0) {
     outMsgf(105, __FILE__, __LINE__, kArchiveObjects);
     return IM_INTERNAL;
@@ -1105,8 +1110,19 @@ int imOpenArchiveQuery(tmTxnDesc* txn, ArchiveQuery* q) {
       return rc;
     }
   }
+  q->curType = FirstType(q);
+  const bool byName = !q->isConverted || q->qryByObject;
+  if (byName && q->archive != nullptr) {
+    // The scan reads on from its first bounds, which go with their first
+    // rows behind the domain's first locks and open: through the storage
+    // agent in their round trip, taken by the scan's own bounds below.
+    tbScanDirection(q->archive, 1);
+    ArchiveBounds(q);
+    tbScanBehindNextLocks(q->archive, q->low, q->boundCount, 0, q->high, q->boundCount, 0);
+  }
   const int opened = pmOpenDomain(q->nodeId, &q->domain);
   tbBeginBehindNextLocks(0);
+  tbScanBehindNextLocks(nullptr, nullptr, 0, 0, nullptr, 0, 0);
   if (opened != 0) {
     q->domain = 0;
     char name[65] = "";
@@ -1115,10 +1131,8 @@ int imOpenArchiveQuery(tmTxnDesc* txn, ArchiveQuery* q) {
     return IM_INTERNAL;
   }
   if (OpenHandle(txn, &q->archive, kArchiveObjects) != 0) return IM_INTERNAL;
-  q->curType = FirstType(q);
-  if (!q->isConverted || q->qryByObject) {
-    // The scan reads on from its first bounds: through the storage agent
-    // their first rows go behind them, in their round trip.
+  if (byName) {
+    // Through the storage agent the first rows go behind the first bounds.
     tbScanDirection(q->archive, 1);
     int rc = StartArchiveScan(q);
     if (rc != 0) return rc;

@@ -1247,6 +1247,116 @@ void DropLockedAhead(tmidx index) {
 
 }  // namespace tb
 
+// ===========================================================================
+// A scan's first bounds behind the thread's next locks with an open
+// (smScanBehindNextLocks)
+// ===========================================================================
+
+namespace {
+
+// The offer: the handle and its bounds built as its tbSearchBounds would
+// send them, and the change counts before the rows sent for.
+struct ScanBehind {
+  TableHandle* handle = nullptr;
+  uint16_t length = 0;
+  uint32_t txnChanges = 0, allChanges = 0;
+  unsigned char verb[tb::TB_TBOP_BUFFER_SIZE];
+};
+thread_local ScanBehind gScanBehind;
+
+Call BoundsCall(TableHandle* handle, ColumnVector* low, int lowCount, int lowFlag, ColumnVector* high, int highCount,
+                int highFlag);
+
+}  // namespace
+
+void smScanBehindNextLocks(TableHandle* handle, ColumnVector* low, int lowCount, int lowFlag, ColumnVector* high,
+                           int highCount, int highFlag) {
+  ScanBehind& o = gScanBehind;
+  o.handle = nullptr;
+  if (handle == nullptr) return;
+  int length = BuildCall(BoundsCall(handle, low, lowCount, lowFlag, high, highCount, highFlag), o.verb);
+  if (length < 0) return;
+  o.length = static_cast<uint16_t>(length);
+  o.handle = handle;
+}
+
+namespace tb {
+
+TableHandle* TakeScanBehindLocks() {
+  TableHandle* handle = gScanBehind.handle;
+  gScanBehind.handle = nullptr;
+  return handle;
+}
+
+int SendScanBehindLocks(SessionDescriptor* s, TableHandle* handle) {
+  if (handle == nullptr || s == nullptr) return 0;
+  ScanBehind& o = gScanBehind;
+  ReadAhead& r = AheadOf(handle);
+  // Only the first bounds of a scan whose direction is known: nothing of
+  // the handle's at the server or in flight, and nothing its bounds would
+  // send before themselves (a queue, a close left to go first).
+  if ((r.direction != 1 && r.direction != -1) || r.rows != 0 || r.inFlight != 0 || r.pending != nullptr ||
+      r.nextOut || r.boundsKept || r.closeFirst || TransactionHasAhead(handle) ||
+      !EndNeedsNoFlush(handle->tmidx0, handle->tmidx1) || HasFailed(handle->tmidx0, handle->tmidx1))
+    return 0;
+  Call f = ForHandle(handle, r.direction == 1 ? TB_OP_FETCH_NEXT : TB_OP_FETCH_PREV);
+  f.flag1 = static_cast<uint8_t>(kWantAfterBounds);
+  unsigned char fetch[TB_TBOP_BUFFER_SIZE];
+  if (BuildCall(f, fetch) < 0) return 0;
+  std::memcpy(r.boundsVerb, o.verb, o.length);
+  r.boundsLength = o.length;
+  o.txnChanges = ChangeSlot(handle->tmidx0, handle->tmidx1).load(std::memory_order_acquire);
+  o.allChanges = changesOfAll.load(std::memory_order_acquire);
+  // A send may change the bytes it sends in place.
+  unsigned char bounds[TB_TBOP_BUFFER_SIZE];
+  std::memcpy(bounds, o.verb, o.length);
+  if (SmSendVerb(s, bounds) != 0 || SmSendVerb(s, fetch) != 0) return -1;
+  return 1;
+}
+
+bool ReadScanBehindLocks(SessionDescriptor* s, TableHandle* handle) {
+  ScanBehind& o = gScanBehind;
+  ReadAhead& r = AheadOf(handle);
+  const int step = r.direction;
+  unsigned char* in = SmRecvVerb(s);
+  TbOpFields bounds;
+  bool good = in != nullptr && ReadTbOp(in, static_cast<int>(SmGetVerbLength(in)), &bounds) == 0;
+  int boundsCode = good ? bounds.returnCode : kCommFailure;
+  in = good ? SmRecvVerb(s) : nullptr;
+  TbOpFields rows;
+  good = in != nullptr && ReadTbOp(in, static_cast<int>(SmGetVerbLength(in)), &rows) == 0;
+  if (!good) {
+    outMsgf(3602);
+    return false;
+  }
+  // Kept only as the caller's own bounds and first fetch would have left
+  // them: the bounds set (0), then rows held or the fetch's code; anything
+  // else and the bounds go again when the caller sets them.
+  const int want = kWantAfterBounds;
+  if (boundsCode != 0) return true;
+  if (rows.returnCode == 0 && rows.flag1 == want && rows.count1 >= 1) {
+    if (!Hold(handle, r, in, static_cast<int>(SmGetVerbLength(in)), rows, step, o.txnChanges, o.allChanges))
+      return true;
+    r.want = Grown(want);
+  } else if (rows.returnCode != 0 && rows.count1 == 0) {
+    r.direction = static_cast<int8_t>(step);
+    r.columns = handle->columns;
+    r.rows = r.taken = r.at = 0;
+    r.final = rows.returnCode;
+    r.changesOfTxn = o.txnChanges;
+    r.changesOfAll = o.allChanges;
+    r.want = 1;
+  } else {
+    return true;
+  }
+  r.resume = false;
+  r.lost = false;
+  r.boundsKept = true;
+  return true;
+}
+
+}  // namespace tb
+
 int smTableLockAndOpen(tmTxnDesc* transaction, const TmLockAsk* asks, int count, int wait, int* refused,
                        const char* name, TableHandle** out, int* opened) {
   *opened = TB_NOT_AVAILABLE;
@@ -1254,6 +1364,8 @@ int smTableLockAndOpen(tmTxnDesc* transaction, const TmLockAsk* asks, int count,
   tmidx index = tmGetTmidx(transaction);
   int at = count;
   if (refused == nullptr) refused = &at;
+  // A scan offered to ride serves this call, whether it rides or not.
+  TableHandle* scan = tb::TakeScanBehindLocks();
   // The same locks and open sent ahead in this transaction behind the last
   // commit: their answers are this call's.
   if (LockedAhead* kept = AnsweredIn(index)) {
@@ -1317,6 +1429,9 @@ int smTableLockAndOpen(tmTxnDesc* transaction, const TmLockAsk* asks, int count,
     beginSent = tb::SendBeginBehindLocks(s);
     beginLost = !beginSent;
   }
+  // A scan's first bounds of another transaction behind all of it (their
+  // answers read last).
+  int scanSent = openSent && !beginLost ? tb::SendScanBehindLocks(s, scan) : 0;
   tb::ReadLockChain(s, &chain);
   unsigned char* in = openSent && !chain.lost ? SmRecvVerb(s) : nullptr;
   admResRemoveSess(number);
@@ -1331,15 +1446,19 @@ int smTableLockAndOpen(tmTxnDesc* transaction, const TmLockAsk* asks, int count,
     SmTbAbortSession(s);
   } else if (tb::ReadTbOp(in, static_cast<int>(SmGetVerbLength(in)), &answer) != 0) {
     outMsgf(3602);
-    if (beginSent || beginLost) SmTbAbortSession(s);
+    if (beginSent || beginLost || scanSent != 0) SmTbAbortSession(s);
     else SmTbReleaseSession(s);
   } else {
     rc = answer.returnCode;
-    // The begin's answer comes after the open's; one lost (or a begin not
-    // sent whole) leaves the session unusable, and the thread's next begin
-    // asks for itself.
-    if (beginLost || (beginSent && !tb::ReadBeginBehindLocks(s))) SmTbAbortSession(s);
-    else SmTbReleaseSession(s);
+    // The begin's answer comes after the open's, and the scan's after it;
+    // one lost (or a begin or scan not sent whole) leaves the session
+    // unusable, the thread's next begin asks for itself and the scan's own
+    // bounds go again.
+    if (beginLost || scanSent < 0 || (beginSent && !tb::ReadBeginBehindLocks(s)) ||
+        (scanSent > 0 && !tb::ReadScanBehindLocks(s, scan)))
+      SmTbAbortSession(s);
+    else
+      SmTbReleaseSession(s);
   }
   int locked = tb::FinishLockChain(index.word0, index.word1, asks, &chain, refused);
   if (locked != TM_LOCK_GRANTED || rc != 0) {

@@ -106,6 +106,12 @@ void tbBeginBehindNextLocks(int on) {
   if (!pkIsServerRole() && Current().open == smTableOpen) smBeginBehindNextLocks(on);
 }
 
+void tbScanBehindNextLocks(TableHandle* handle, ColumnVector* low, int lowCount, int lowFlag, ColumnVector* high,
+                           int highCount, int highFlag) {
+  if (!pkIsServerRole() && Current().open == smTableOpen)
+    smScanBehindNextLocks(handle, low, lowCount, lowFlag, high, highCount, highFlag);
+}
+
 int tbLockAndEnd(tmTxnDesc* transaction, const TmLockAsk* ask, int wait, int* ended) {
   *ended = 0;
   if (transaction != nullptr && ask != nullptr && !pkIsServerRole() && Current().open == smTableOpen)
