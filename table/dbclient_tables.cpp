@@ -28,6 +28,7 @@ namespace {
 
 constexpr int kNoSession = TB_NO_SESSION;        // 7
 constexpr int kCommFailure = TB_COMM_FAILURE;    // 17
+constexpr int kNoTransaction = 7;                 // a lock call that failed (table/dbclient.cpp)
 constexpr int kQueueRefused = TB_COMM_FAILURE;   // 17: a refused queue entry
 constexpr int kQueueFlushFailed = 8;             // inside the queue's own flush
 constexpr int kBatchRefused = 18;                // an inventory verb not taken
@@ -1357,8 +1358,93 @@ bool ReadScanBehindLocks(SessionDescriptor* s, TableHandle* handle) {
 
 }  // namespace tb
 
+namespace {
+
+void OfferRiders(uint32_t word0, uint32_t word1, const TmLockAsk* names, int count, bool keys);
+
+// A keyed fetch with unlocks behind it that go in front of a call's locks
+// (smTableFetchUnlockThenLockAndOpen): `done` once it went, its code in
+// `code`.
+struct FrontFetch {
+  Call c;
+  tmTxnDesc* transaction = nullptr;
+  const TmLockAsk* names = nullptr;
+  int nameCount = 0;
+  int code = kCommFailure;
+  bool done = false;
+};
+
+// The fetch and then its unlocks, each as its own call sends it.
+void FetchAlone(FrontFetch* f) {
+  if (f == nullptr || f->done) return;
+  f->done = true;
+  if (f->nameCount > 0) OfferRiders(f->c.index.word0, f->c.index.word1, f->names, f->nameCount, false);
+  f->code = Remote(f->c, true);
+  if (f->nameCount > 0 && smUnlocksRode() == 0) tmUnlockInOrder(f->transaction, f->names, f->nameCount);
+}
+
+// The answer of the fetch sent in front on `s` and the echoes of the
+// `riders` unlocks behind it: false when one did not come or did not read
+// (after message 3602).
+bool ReadFront(FrontFetch* f, SessionDescriptor* s, int riders) {
+  unsigned char* in = SmRecvVerb(s);
+  tb::TbOpFields a;
+  if (in == nullptr || tb::ReadTbOp(in, static_cast<int>(SmGetVerbLength(in)), &a) != 0) {
+    outMsgf(3602);
+    return false;
+  }
+  const Call& c = f->c;
+  int rc = a.returnCode;
+  if (rc == 0 && c.target != nullptr && c.buffer != nullptr && c.size > 0 && a.row1Length > 0) {
+    if (a.columns > c.handle->columns || tb::DecodeTbOpRow(a, 1, c.buffer, c.size, c.target) < 0) {
+      outMsgf(3602);
+      rc = kCommFailure;
+    }
+  }
+  f->code = rc;
+  return ReadRiders(s, riders);
+}
+
+int LockAndOpen(tmTxnDesc* transaction, const TmLockAsk* asks, int count, int wait, int* refused, const char* name,
+                TableHandle** out, int* opened, FrontFetch* front);
+
+}  // namespace
+
 int smTableLockAndOpen(tmTxnDesc* transaction, const TmLockAsk* asks, int count, int wait, int* refused,
                        const char* name, TableHandle** out, int* opened) {
+  return LockAndOpen(transaction, asks, count, wait, refused, name, out, opened, nullptr);
+}
+
+int smTableFetchUnlockThenLockAndOpen(TableHandle* fetched, ColumnVector* row, void* buffer, int size,
+                                      int* fetchCode, const TmLockAsk* names, int nameCount,
+                                      tmTxnDesc* transaction, const TmLockAsk* asks, int count, int wait,
+                                      int* refused, const char* name, TableHandle** handle, int* opened) {
+  *fetchCode = TB_NOT_AVAILABLE;
+  if (fetched == nullptr || nameCount < 0 || nameCount > 4 || (nameCount > 0 && names == nullptr)) {
+    *opened = TB_NOT_AVAILABLE;
+    if (handle != nullptr) *handle = nullptr;
+    if (refused != nullptr) *refused = 0;
+    return kNoTransaction;
+  }
+  FrontFetch f;
+  f.c = ForHandle(fetched, tb::TB_OP_FETCH);
+  f.c.row1 = row;
+  f.c.row1Count = fetched->keyColumns;
+  f.c.target = row;
+  f.c.buffer = buffer;
+  f.c.size = size;
+  f.transaction = transaction;
+  f.names = names;
+  f.nameCount = nameCount;
+  int rc = LockAndOpen(transaction, asks, count, wait, refused, name, handle, opened, &f);
+  *fetchCode = f.code;
+  return rc;
+}
+
+namespace {
+
+int LockAndOpen(tmTxnDesc* transaction, const TmLockAsk* asks, int count, int wait, int* refused, const char* name,
+                TableHandle** out, int* opened, FrontFetch* front) {
   *opened = TB_NOT_AVAILABLE;
   if (out != nullptr) *out = nullptr;
   tmidx index = tmGetTmidx(transaction);
@@ -1367,7 +1453,8 @@ int smTableLockAndOpen(tmTxnDesc* transaction, const TmLockAsk* asks, int count,
   // A scan offered to ride serves this call, whether it rides or not.
   TableHandle* scan = tb::TakeScanBehindLocks();
   // The same locks and open sent ahead in this transaction behind the last
-  // commit: their answers are this call's.
+  // commit: their answers are this call's (a fetch in front goes first).
+  if (front != nullptr && AnsweredIn(index) != nullptr) FetchAlone(front);
   if (LockedAhead* kept = AnsweredIn(index)) {
     LockedAhead ahead = *kept;
     Unsent(*kept);
@@ -1409,8 +1496,26 @@ int smTableLockAndOpen(tmTxnDesc* transaction, const TmLockAsk* asks, int count,
                   BuildCall(c, verb) >= 0 && (handle = AllocHandle()) != nullptr;
   for (int i = 0; together && i < count; ++i)
     together = (asks[i].key != nullptr || asks[i].keyLength == 0) && tmIsValidLockMode(asks[i].mode);
+  // A fetch in front goes with them where it is of the same transaction,
+  // nothing of its handle's scan is in flight or left to go before it, and
+  // its unlocks are this client's.
+  unsigned char frontVerb[tb::TB_TBOP_BUFFER_SIZE];
+  if (together && front != nullptr) {
+    const ReadAhead& fr = AheadOf(front->c.handle);
+    together = SameIndex(front->c.index, index.word0, index.word1) && fr.inFlight == 0 && fr.pending == nullptr &&
+               !fr.closeFirst && !fr.nextOut && BuildCall(front->c, frontVerb) >= 0;
+    if (together && front->nameCount > 0) {
+      OfferRiders(index.word0, index.word1, front->names, front->nameCount, false);
+      together = gRider.offered;
+      if (!together) smUnlocksRode();
+    }
+  }
   SessionDescriptor* s = together ? SmTbAcquireSession() : nullptr;
   if (s == nullptr) {
+    if (front != nullptr && !front->done) {
+      smUnlocksRode();  // an offer made above goes with the fetch alone
+      FetchAlone(front);
+    }
     if (handle != nullptr) PK_FREE(handle);
     int rc = tmLockInOrder(transaction, asks, count, wait, refused);
     if (rc == TM_LOCK_GRANTED) *opened = tbOpen(transaction, name, out);
@@ -1419,7 +1524,25 @@ int smTableLockAndOpen(tmTxnDesc* transaction, const TmLockAsk* asks, int count,
   int32_t number = static_cast<int32_t>(s->sessNum);
   admResAddSess(number, nullptr, nullptr, s);
   tb::LockChain chain(count, wait);
-  tb::SendLockChain(s, index.word0, index.word1, asks, &chain);
+  // The fetch and its unlocks in front; nothing more goes after one that
+  // could not be sent.
+  int riders = 0;
+  bool frontLost = false;
+  if (front != nullptr) {
+    front->done = true;
+    frontLost = SmSendVerb(s, frontVerb) != 0;
+    if (!frontLost) riders = SendRiders(front->c, s, &frontLost);
+    smUnlocksRode();
+    if (frontLost) outMsgf(3602);
+  }
+  auto frontFailed = [&] {
+    front->code = kCommFailure;
+    chain.lost = true;
+    chain.failedAt = 0;
+    chain.result = kNoTransaction;
+  };
+  if (frontLost) frontFailed();
+  else tb::SendLockChain(s, index.word0, index.word1, asks, &chain);
   // The open is sent only behind all the locks, and a begin asked for the
   // thread's next transaction behind the open.
   bool openTried = !chain.lost && chain.sent == count;
@@ -1432,6 +1555,8 @@ int smTableLockAndOpen(tmTxnDesc* transaction, const TmLockAsk* asks, int count,
   // A scan's first bounds of another transaction behind all of it (their
   // answers read last).
   int scanSent = openSent && !beginLost ? tb::SendScanBehindLocks(s, scan) : 0;
+  // The fetch's answer and its unlocks' echoes come before the locks'.
+  if (front != nullptr && !frontLost && !ReadFront(front, s, riders)) frontFailed();
   tb::ReadLockChain(s, &chain);
   unsigned char* in = openSent && !chain.lost ? SmRecvVerb(s) : nullptr;
   admResRemoveSess(number);
@@ -1471,8 +1596,6 @@ int smTableLockAndOpen(tmTxnDesc* transaction, const TmLockAsk* asks, int count,
   *opened = AdoptOpen(answer, index, name, false, handle, out);
   return TM_LOCK_GRANTED;
 }
-
-namespace {
 
 void SendCloseLeft(TableHandle* handle) {
   AheadOf(handle).closeFirst = false;

@@ -54,7 +54,7 @@ class AgentArchiveTrips : public agentinv::SeededAgentFixture {
     EXPECT_TRUE(InTxn([&](tmTxnDesc* t) {
       auto q = std::make_unique<ArchiveQuery>();
       std::string any(1, WILDCARD_MATCH_ANY), hl = std::string("/d") + WILDCARD_MATCH_ANY;
-      ASSERT_EQ(imInitArchiveQuery(t, q.get(), 5, "ALPHA", 5, "", 0, nullptr, 0, any.data(), 1, any.data(), 1), 0);
+      ASSERT_EQ(imInitArchiveQueryOpenedNext(t, q.get(), 5, "ALPHA", 5, "", 0, nullptr, 0, any.data(), 1, any.data(), 1), 0);
       q->fsId = 1;
       q->objType = 0;
       q->hlPattern = hl.data();
@@ -70,6 +70,15 @@ class AgentArchiveTrips : public agentinv::SeededAgentFixture {
       imCloseArchiveQuery(q.get());
     }));
     relay_.WaitQuiet(100);
+    if (getenv("H90_DUMP")) {
+      auto tv = relay_.TripVerbs(*first);
+      auto to = relay_.TripOps(*first);
+      for (size_t i = 0; i < tv.size(); ++i) {
+        fprintf(stderr, "trip %zu:", i);
+        for (size_t j = 0; j < tv[i].size(); ++j) fprintf(stderr, " %x/%d", tv[i][j], to[i][j]);
+        fprintf(stderr, "\n");
+      }
+    }
     return out;
   }
 
