@@ -1,16 +1,21 @@
 // An archive query by name through the storage agent, its database server
 // (this test program in the server role) reached through a relay that
-// counts the round trips: the releases of the conversion check, the begin
-// and the end of the policy domain's own transaction travel with the
-// requests before them, and the query answers the same copies with the same
-// expiration dates whether its domain was loaded for it or found loaded.
+// counts the round trips: the read of the index's mark and its releases go
+// in front of the file space's locks, the begin and the end of the policy
+// domain's own transaction and the scan's first bounds with their rows
+// travel with the requests before them, and the query answers the same
+// copies with the same expiration dates whether its domain was loaded for
+// it or found loaded, or waited for.
+#include <atomic>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "inventory/im_arqry.h"
 #include "kernel/proc.h"
+#include "kernel/tm.h"
 #include "kernel/wildcard.h"
 #include "policy/pm.h"
 #include "tests/inventory/agent_seeded.h"
@@ -70,48 +75,61 @@ class AgentArchiveTrips : public agentinv::SeededAgentFixture {
       imCloseArchiveQuery(q.get());
     }));
     relay_.WaitQuiet(100);
-    if (getenv("H90_DUMP")) {
-      auto tv = relay_.TripVerbs(*first);
-      auto to = relay_.TripOps(*first);
-      for (size_t i = 0; i < tv.size(); ++i) {
-        fprintf(stderr, "trip %zu:", i);
-        for (size_t j = 0; j < tv[i].size(); ++j) fprintf(stderr, " %x/%d", tv[i][j], to[i][j]);
-        fprintf(stderr, "\n");
-      }
-    }
     return out;
+  }
+
+  // Files /d/f00 ... /d/f39 and a directory, each inserted on one of two
+  // days: their ids in the order a query by name answers them.
+  std::vector<uint64_t> Seed() {
+    std::vector<uint64_t> expected;
+    EXPECT_TRUE(InTxn([&](tmTxnDesc* t) {
+      archrows::CopyRow dir;
+      dir.type = 1;
+      dir.hl = "/d";
+      dir.ll = "/sub";
+      dir.id = 99;
+      dir.date = Day(1, 2);
+      dir.description = "x";
+      ASSERT_EQ(archrows::InsertCopy(t, dir), 0);
+      for (int i = 0; i < 40; ++i) {
+        archrows::CopyRow c;
+        c.hl = "/d";
+        c.ll = "/f" + std::string(i < 10 ? "0" : "") + std::to_string(i);
+        c.id = 100 + static_cast<uint64_t>(i);
+        c.date = Day(1, i % 2 == 0 ? 3 : 4);
+        c.description = "x";
+        c.size = 10;
+        ASSERT_EQ(archrows::InsertCopy(t, c), 0);
+      }
+    }));
+    expected.push_back(99);  // directories first
+    for (uint64_t i = 0; i < 40; ++i) expected.push_back(100 + i);
+    return expected;
   }
 
   roadtest::CountingRelay relay_;
 };
 
+// Whether any transaction holds the lock in a mode that `mode` conflicts
+// with (asked in a transaction of its own without waiting).
+bool HeldElsewhere(uint32_t type, const char* key, int mode = xLock) {
+  tmTxnDesc* probe = nullptr;
+  if (tmBegin(&probe) != 0) return false;
+  int rc = tmLock(probe, type, 0, key, static_cast<uint16_t>(key != nullptr ? std::strlen(key) : 0), mode, 0);
+  tmAbort(probe);
+  return rc == TM_LOCK_BUSY;
+}
+
+// The trip of the domain's first lock with its open, and the scan's first
+// bounds with the request for their rows behind them.
+bool DomainLockWithScan(const std::vector<uint32_t>& trip) {
+  return trip == std::vector<uint32_t>{VERB_TmLock, VERB_TbOp, VERB_TbOp, VERB_TbOp};
+}
+
 TEST_F(AgentArchiveTrips, AQueryByNameSendsNoReleaseOrCommitOfItsOwnButItsLast) {
   ASSERT_EQ(procInit(), 0);
-  // Files /d/f00 ... /d/f39 and a directory, each inserted on one of two days.
-  std::vector<uint64_t> expected;
-  ASSERT_TRUE(InTxn([&](tmTxnDesc* t) {
-    archrows::CopyRow dir;
-    dir.type = 1;
-    dir.hl = "/d";
-    dir.ll = "/sub";
-    dir.id = 99;
-    dir.date = Day(1, 2);
-    dir.description = "x";
-    ASSERT_EQ(archrows::InsertCopy(t, dir), 0);
-    for (int i = 0; i < 40; ++i) {
-      archrows::CopyRow c;
-      c.hl = "/d";
-      c.ll = "/f" + std::string(i < 10 ? "0" : "") + std::to_string(i);
-      c.id = 100 + static_cast<uint64_t>(i);
-      c.date = Day(1, i % 2 == 0 ? 3 : 4);
-      c.description = "x";
-      c.size = 10;
-      ASSERT_EQ(archrows::InsertCopy(t, c), 0);
-    }
-  }));
+  const std::vector<uint64_t> expected = Seed();
   if (HasFatalFailure()) return;
-  expected.push_back(99);  // directories first
-  for (uint64_t i = 0; i < 40; ++i) expected.push_back(100 + i);
 
   // The first query loads the node's domain; the second finds it loaded.
   std::vector<std::vector<Answered>> rounds;
@@ -135,6 +153,23 @@ TEST_F(AgentArchiveTrips, AQueryByNameSendsNoReleaseOrCommitOfItsOwnButItsLast) 
     if (round == 1) {
       EXPECT_EQ(relay_.BareCommits(first), 1);
     }
+    // The query's begin; the check's locks with the open of the
+    // descriptions; the read of the index's mark with the check's releases
+    // in front of the file space's locks, their open and the domain's
+    // begin; the domain's first lock with its open and the scan's first
+    // bounds with their rows.
+    const std::vector<std::vector<uint32_t>> trips = relay_.TripVerbs(first);
+    const std::vector<std::vector<uint32_t>> opening = {
+        {VERB_BeginTxn},
+        {VERB_TmLock, VERB_TmLock, VERB_TbOp},
+        {VERB_TbOp, VERB_TmUnLock, VERB_TmUnLock, VERB_TmLock, VERB_TmLock, VERB_TmLock, VERB_TbOp, VERB_BeginTxn},
+        {VERB_TmLock, VERB_TbOp, VERB_TbOp, VERB_TbOp}};
+    ASSERT_GE(trips.size(), opening.size());
+    for (size_t i = 0; i < opening.size(); ++i) EXPECT_EQ(trips[i], opening[i]) << "trip " << i;
+    // The domain loaded for the query takes its membership's read, its lock
+    // and the load's stream; found loaded, its read and its lock with the
+    // end. Then the scan of the files, and the end.
+    EXPECT_LE(static_cast<long>(trips.size()), round == 0 ? 12 : 10);
   }
   // The same copies with the same dates, the expiration the insertion
   // date moved by the copy group's retention.
@@ -144,6 +179,53 @@ TEST_F(AgentArchiveTrips, AQueryByNameSendsNoReleaseOrCommitOfItsOwnButItsLast) 
     EXPECT_EQ(std::memcmp(&rounds[0][i].ins, &rounds[1][i].ins, sizeof(PackedDate)), 0);
     EXPECT_NE(std::memcmp(&rounds[0][i].exp, &rounds[0][i].ins, sizeof(PackedDate)), 0);
   }
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(AgentArchiveTrips, AQueryWaitingForItsDomainsLockTakesTheRowsReadBehindItAndLeavesNoLock) {
+  ASSERT_EQ(procInit(), 0);
+  const std::vector<uint64_t> expected = Seed();
+  if (HasFatalFailure()) return;
+  // Another transaction holds the policy universe exclusively: the
+  // domain's open waits for it, its first lock answered busy with the
+  // scan's first bounds and rows behind it, then asked again, waiting.
+  tmTxnDesc* other = nullptr;
+  ASSERT_EQ(tmBegin(&other), 0) << Console();
+  static const char kNone[1] = {0};
+  ASSERT_EQ(tmLock(other, pm::LOCK_UNIVERSE, 0, kNone, 0, xLock, 0), TM_LOCK_GRANTED) << Console();
+  relay_.WaitQuiet(100);
+  const long first = relay_.Trips();
+  std::atomic<bool> done{false};
+  std::vector<Answered> got;
+  std::thread query([&] {
+    long at = 0;
+    got = ByName(&at);
+    done = true;
+  });
+  // The lock asked again alone, after the domain's first trip.
+  const std::vector<uint32_t> lockAlone{VERB_TmLock};
+  EXPECT_TRUE(relay_.WaitForTrips(first, roadtest::kRelayBoundMs, [&](const std::vector<std::vector<uint32_t>>& trips) {
+    for (size_t i = 1; i < trips.size(); ++i)
+      if (trips[i] == lockAlone && trips[i - 1].size() > 1 && trips[i - 1][0] == VERB_TmLock) return true;
+    return false;
+  })) << Console();
+  const std::vector<std::vector<uint32_t>> trips = relay_.TripVerbs(first);
+  size_t again = 1;
+  while (again < trips.size() && trips[again] != lockAlone) ++again;
+  ASSERT_LT(again, trips.size());
+  EXPECT_TRUE(DomainLockWithScan(trips[again - 1]));
+  EXPECT_FALSE(done.load());
+  EXPECT_EQ(tmEnd(other), 0) << Console();
+  query.join();
+  ASSERT_EQ(got.size(), expected.size()) << Console();
+  for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i].id, expected[i]) << i;
+  // Nothing of the query's or its domain's transaction is held after them.
+  for (auto [type, key] : {std::pair<uint32_t, const char*>{im::LOCK_UNIVERSE, nullptr}, {im::LOCK_NODE, "5"},
+                           {im::LOCK_FILESPACE, "5.1"}, {pm::LOCK_UNIVERSE, kNone}})
+    EXPECT_FALSE(HeldElsewhere(type, key)) << type;
 }
 
 }  // namespace
