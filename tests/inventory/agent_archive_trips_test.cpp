@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "inventory/im_arqry.h"
+#include "kernel/date.h"
 #include "kernel/proc.h"
 #include "kernel/tm.h"
 #include "kernel/wildcard.h"
@@ -79,9 +80,11 @@ class AgentArchiveTrips : public agentinv::SeededAgentFixture {
   }
 
   // Files /d/f00 ... /d/f39 and a directory, each inserted on one of two
-  // days: their ids in the order a query by name answers them.
-  std::vector<uint64_t> Seed() {
+  // days: their ids in the order a query by name answers them (with their
+  // insertion dates in *dates when given).
+  std::vector<uint64_t> Seed(std::vector<PackedDate>* dates = nullptr) {
     std::vector<uint64_t> expected;
+    std::vector<PackedDate> inserted;
     EXPECT_TRUE(InTxn([&](tmTxnDesc* t) {
       archrows::CopyRow dir;
       dir.type = 1;
@@ -103,7 +106,12 @@ class AgentArchiveTrips : public agentinv::SeededAgentFixture {
       }
     }));
     expected.push_back(99);  // directories first
-    for (uint64_t i = 0; i < 40; ++i) expected.push_back(100 + i);
+    inserted.push_back(Day(1, 2));
+    for (uint64_t i = 0; i < 40; ++i) {
+      expected.push_back(100 + i);
+      inserted.push_back(Day(1, i % 2 == 0 ? 3 : 4));
+    }
+    if (dates != nullptr) *dates = inserted;
     return expected;
   }
 
@@ -128,7 +136,8 @@ bool DomainLockWithScan(const std::vector<uint32_t>& trip) {
 
 TEST_F(AgentArchiveTrips, AQueryByNameSendsNoReleaseOrCommitOfItsOwnButItsLast) {
   ASSERT_EQ(procInit(), 0);
-  const std::vector<uint64_t> expected = Seed();
+  std::vector<PackedDate> inserted;
+  const std::vector<uint64_t> expected = Seed(&inserted);
   if (HasFatalFailure()) return;
 
   // The first query loads the node's domain; the second finds it loaded.
@@ -172,9 +181,13 @@ TEST_F(AgentArchiveTrips, AQueryByNameSendsNoReleaseOrCommitOfItsOwnButItsLast) 
     EXPECT_LE(static_cast<long>(trips.size()), round == 0 ? 12 : 10);
   }
   // The same copies with the same dates, the expiration the insertion
-  // date moved by the copy group's retention.
+  // date moved by the copy group's retention (the default archive copy
+  // group's 365 days), as the server role answers them.
   for (size_t i = 0; i < rounds[0].size(); ++i) {
     SCOPED_TRACE(i);
+    PackedDate exp = IncrDate(inserted[i], 365);
+    EXPECT_EQ(std::memcmp(&rounds[0][i].ins, &inserted[i], sizeof(PackedDate)), 0);
+    EXPECT_EQ(std::memcmp(&rounds[0][i].exp, &exp, sizeof(PackedDate)), 0);
     EXPECT_EQ(std::memcmp(&rounds[0][i].exp, &rounds[1][i].exp, sizeof(PackedDate)), 0);
     EXPECT_EQ(std::memcmp(&rounds[0][i].ins, &rounds[1][i].ins, sizeof(PackedDate)), 0);
     EXPECT_NE(std::memcmp(&rounds[0][i].exp, &rounds[0][i].ins, sizeof(PackedDate)), 0);
@@ -187,7 +200,8 @@ namespace {
 
 TEST_F(AgentArchiveTrips, AQueryWaitingForItsDomainsLockTakesTheRowsReadBehindItAndLeavesNoLock) {
   ASSERT_EQ(procInit(), 0);
-  const std::vector<uint64_t> expected = Seed();
+  std::vector<PackedDate> inserted;
+  const std::vector<uint64_t> expected = Seed(&inserted);
   if (HasFatalFailure()) return;
   // Another transaction holds the policy universe exclusively: the
   // domain's open waits for it, its first lock answered busy with the
@@ -221,7 +235,12 @@ TEST_F(AgentArchiveTrips, AQueryWaitingForItsDomainsLockTakesTheRowsReadBehindIt
   EXPECT_EQ(tmEnd(other), 0) << Console();
   query.join();
   ASSERT_EQ(got.size(), expected.size()) << Console();
-  for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i].id, expected[i]) << i;
+  // The rows read while the domain was waited for take its retention.
+  for (size_t i = 0; i < got.size(); ++i) {
+    EXPECT_EQ(got[i].id, expected[i]) << i;
+    PackedDate exp = IncrDate(inserted[i], 365);
+    EXPECT_EQ(std::memcmp(&got[i].exp, &exp, sizeof(PackedDate)), 0) << i;
+  }
   // Nothing of the query's or its domain's transaction is held after them.
   for (auto [type, key] : {std::pair<uint32_t, const char*>{im::LOCK_UNIVERSE, nullptr}, {im::LOCK_NODE, "5"},
                            {im::LOCK_FILESPACE, "5.1"}, {pm::LOCK_UNIVERSE, kNone}})
