@@ -1500,22 +1500,21 @@ int LockAndOpen(tmTxnDesc* transaction, const TmLockAsk* asks, int count, int wa
   // nothing of its handle's scan is in flight or left to go before it, and
   // its unlocks are this client's.
   unsigned char frontVerb[tb::TB_TBOP_BUFFER_SIZE];
+  bool offered = false;
   if (together && front != nullptr) {
     const ReadAhead& fr = AheadOf(front->c.handle);
     together = SameIndex(front->c.index, index.word0, index.word1) && fr.inFlight == 0 && fr.pending == nullptr &&
                !fr.closeFirst && !fr.nextOut && BuildCall(front->c, frontVerb) >= 0;
     if (together && front->nameCount > 0) {
       OfferRiders(index.word0, index.word1, front->names, front->nameCount, false);
-      together = gRider.offered;
-      if (!together) smUnlocksRode();
+      offered = gRider.offered;
+      together = offered;
     }
   }
   SessionDescriptor* s = together ? SmTbAcquireSession() : nullptr;
   if (s == nullptr) {
-    if (front != nullptr && !front->done) {
-      smUnlocksRode();  // an offer made above goes with the fetch alone
-      FetchAlone(front);
-    }
+    if (offered) smUnlocksRode();  // the offer made above goes with the fetch alone
+    if (front != nullptr) FetchAlone(front);
     if (handle != nullptr) PK_FREE(handle);
     int rc = tmLockInOrder(transaction, asks, count, wait, refused);
     if (rc == TM_LOCK_GRANTED) *opened = tbOpen(transaction, name, out);
