@@ -147,8 +147,9 @@ int Query(const char* descr, const char* hlPattern) {
   if (tmBegin(&t) != 0) return -1;
   auto q = std::make_unique<ArchiveQuery>();
   int count = -1;
-  if (imInitArchiveQuery(t, q.get(), kNode, "ALPHA", 5, "", 0, nullptr, 0, any.data(), 1, d.data(),
-                         static_cast<int32_t>(d.size())) == 0) {
+  // Set up as a client's archive query sets it up, opened next.
+  if (imInitArchiveQueryOpenedNext(t, q.get(), kNode, "ALPHA", 5, "", 0, nullptr, 0, any.data(), 1, d.data(),
+                                   static_cast<int32_t>(d.size())) == 0) {
     q->fsId = 1;
     q->objType = 0;
     q->hlPattern = hl.data();

@@ -69,6 +69,22 @@ int ImLockChainAndOpen(tmTxnDesc* txn, const ImLockAsks& locks, const char* tabl
 // Whether the node's archive copies are indexed (the conversion tombstone
 // exists): 0 and the flag, 17, 19.
 int ImIsArchConverted(tmTxnDesc* txn, int32_t nodeId, int noLock, TableHandle** descriptions, int* converted);
+// ImIsArchConverted with its locks in two halves, for a caller that reads
+// the flag later in the transaction: the inventory's and the node's locks
+// with the descriptions opened (0 with *descriptions, IM_LOCK_REFUSED with
+// nothing held, IM_INTERNAL), then the tombstone fetched and the node's
+// and inventory's locks released (0 and the flag, IM_INTERNAL after
+// message 106); ImConvertedFromFetch gives the flag from the fetch's code.
+int ImLockForConvertedCheck(tmTxnDesc* txn, int32_t nodeId, TableHandle** descriptions);
+int ImFinishConvertedCheck(tmTxnDesc* txn, int32_t nodeId, TableHandle* descriptions, int* converted);
+int ImConvertedFromFetch(int fetchCode, int* converted);
+// ImFinishConvertedCheck (its result in *checked), then the locks with the
+// open as ImLockChainAndOpen takes them (its result): through the storage
+// agent all in one round trip (tbFetchUnlockThenLockAndOpen), the server
+// receiving the same requests in the same order.
+int ImConvertedCheckThenLockChainAndOpen(tmTxnDesc* txn, int32_t nodeId, TableHandle* descriptions, int* converted,
+                                         int* checked, const ImLockAsks& locks, const char* table,
+                                         TableHandle** handle, int* refused);
 // 1 when the node's index rows are in the reorganised form.
 int NodeIsReorged(tmTxnDesc* txn, int32_t nodeId);
 // The same, read from an open "Arch.Description.Objects".

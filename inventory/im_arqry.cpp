@@ -183,8 +183,8 @@ int BatchedRow(ArchiveQuery* q, TableHandle* handle, int columns, ColumnVector**
   return 0;
 }
 
-int StartArchiveScan(ArchiveQuery* q) {
-  q->batchAt = q->batchCount = 0;
+// The bounds of the scan by name of the current type.
+void ArchiveBounds(ArchiveQuery* q) {
   std::memset(q->low, 0, sizeof q->low);
   std::memset(q->high, 0, sizeof q->high);
   Int32(q->low[0], q->nodeId);
@@ -192,6 +192,11 @@ int StartArchiveScan(ArchiveQuery* q) {
   Int8(q->low[2], q->curType);
   for (int i = 0; i < 3; ++i) q->high[i] = q->low[i];
   q->boundCount = BoundNames(q, q->low, q->high, 3);
+}
+
+int StartArchiveScan(ArchiveQuery* q) {
+  q->batchAt = q->batchCount = 0;
+  ArchiveBounds(q);
   if (tbSearchBounds(q->archive, q->low, q->boundCount, 0, q->high, q->boundCount, 0) != 0) {
     outMsgf(105, __FILE__, __LINE__, kArchiveObjects);
     return IM_INTERNAL;
@@ -1026,21 +1031,41 @@ void OpenWalkTables(tmTxnDesc* txn, ArchiveQuery* q) {
 // The file space's locks, with "Archive.Objects" opened behind them: 0,
 // IM_LOCK_REFUSED (the transaction then holds no lock after the one
 // refused), IM_INTERNAL when the table does not open.
+// A check of the node's index left to the open (`checkPending`) goes in
+// front of them: its read and its releases, then these locks.
 int ArchiveLock(ArchiveQuery* q) {
   ImLockAsks locks;
   ImFileSpaceAsks(q->nodeId, q->fsId, sLock, &locks);
   int refused = 0;
-  int rc = ImLockChainAndOpen(q->transaction, locks, kArchiveObjects, &q->archive, &refused);
+  int checked = 0;
+  int rc = 0;
+  if (q->checkPending) {
+    q->checkPending = 0;
+    int converted = 0;
+    rc = ImConvertedCheckThenLockChainAndOpen(q->transaction, q->nodeId, q->checkDescriptions, &converted, &checked,
+                                              locks, kArchiveObjects, &q->archive, &refused);
+    q->isConverted = converted;
+  } else {
+    rc = ImLockChainAndOpen(q->transaction, locks, kArchiveObjects, &q->archive, &refused);
+  }
   if (rc != IM_LOCK_REFUSED) q->heldFsLock = 1;
+  return checked != 0 && rc == 0 ? checked : rc;
+}
+
+// The check left to the open, read now with its releases: 0, IM_INTERNAL.
+int FinishCheck(ArchiveQuery* q) {
+  if (!q->checkPending) return 0;
+  q->checkPending = 0;
+  int converted = 0;
+  int rc = ImFinishConvertedCheck(q->transaction, q->nodeId, q->checkDescriptions, &converted);
+  q->isConverted = converted;
   return rc;
 }
 
-}  // namespace
-
-int imInitArchiveQuery(tmTxnDesc* txn, ArchiveQuery* q, int32_t sessNodeId, const char* sessNodeName,
-                       int32_t sessNodeNameLength, const char* sessOwner, int32_t sessOwnerLength,
-                       const char* nodeName, int32_t nodeNameLength, const char* ownerPattern, int32_t ownerLength,
-                       const char* descrPattern, int32_t descrLength) {
+int InitQuery(tmTxnDesc* txn, ArchiveQuery* q, int32_t sessNodeId, const char* sessNodeName,
+              int32_t sessNodeNameLength, const char* sessOwner, int32_t sessOwnerLength, const char* nodeName,
+              int32_t nodeNameLength, const char* ownerPattern, int32_t ownerLength, const char* descrPattern,
+              int32_t descrLength, bool checkInOpen) {
   // The rows read ahead are set where they are read: the clearing stops
   // before them (they are most of the query's bytes).
   std::memset(static_cast<void*>(q), 0, offsetof(ArchiveQuery, aheadIdx));
@@ -1068,14 +1093,46 @@ int imInitArchiveQuery(tmTxnDesc* txn, ArchiveQuery* q, int32_t sessNodeId, cons
     }
   }
   q->qryByObject = 1;
+  if (checkInOpen) {
+    int rc = ImLockForConvertedCheck(txn, q->nodeId, &q->checkDescriptions);
+    q->transaction = txn;
+    q->checkPending = rc == 0 ? 1 : 0;
+    return rc;
+  }
   int converted = 0;
   int rc = ImIsArchConverted(txn, q->nodeId, 0, nullptr, &converted);
   q->isConverted = converted;
   return rc;
 }
 
+}  // namespace
+
+int imInitArchiveQuery(tmTxnDesc* txn, ArchiveQuery* q, int32_t sessNodeId, const char* sessNodeName,
+                       int32_t sessNodeNameLength, const char* sessOwner, int32_t sessOwnerLength,
+                       const char* nodeName, int32_t nodeNameLength, const char* ownerPattern, int32_t ownerLength,
+                       const char* descrPattern, int32_t descrLength) {
+  return InitQuery(txn, q, sessNodeId, sessNodeName, sessNodeNameLength, sessOwner, sessOwnerLength, nodeName,
+                   nodeNameLength, ownerPattern, ownerLength, descrPattern, descrLength, false);
+}
+
+int imInitArchiveQueryOpenedNext(tmTxnDesc* txn, ArchiveQuery* q, int32_t sessNodeId, const char* sessNodeName,
+                                 int32_t sessNodeNameLength, const char* sessOwner, int32_t sessOwnerLength,
+                                 const char* nodeName, int32_t nodeNameLength, const char* ownerPattern,
+                                 int32_t ownerLength, const char* descrPattern, int32_t descrLength) {
+  return InitQuery(txn, q, sessNodeId, sessNodeName, sessNodeNameLength, sessOwner, sessOwnerLength, nodeName,
+                   nodeNameLength, ownerPattern, ownerLength, descrPattern, descrLength, true);
+}
+
 int imOpenArchiveQuery(tmTxnDesc* txn, ArchiveQuery* q) {
   q->transaction = txn;
+  // The check left to the open goes in front of the file space's locks
+  // where they come next (a query by name or description of the node's
+  // own file space); else it is read first.
+  if (q->checkPending && !(q->qryKind == 0 && !Sets(q) && q->nodeId == q->sessNodeId &&
+                           !imCheckFSDeletion(q->nodeId, q->fsId))) {
+    int rc = FinishCheck(q);
+    if (rc != 0) return rc;
+  }
   // A query of another node's copies reads the session's node name at once
   // (883 refuses a session whose node is gone); one of the node's own only
   // where a copy needs it (Access).
@@ -1094,7 +1151,7 @@ int imOpenArchiveQuery(tmTxnDesc* txn, ArchiveQuery* q) {
   if (q->qryKind == 0 && !Sets(q)) {
     if (imCheckFSDeletion(q->nodeId, q->fsId)) {
       q->fsDeleting = 1;
-      return 0;
+      return FinishCheck(q);
     }
     // The policy domain's own transaction, begun next, begins behind the
     // file space's locks and their open.
@@ -1105,8 +1162,19 @@ int imOpenArchiveQuery(tmTxnDesc* txn, ArchiveQuery* q) {
       return rc;
     }
   }
+  q->curType = FirstType(q);
+  const bool byName = !q->isConverted || q->qryByObject;
+  if (byName && q->archive != nullptr) {
+    // The scan reads on from its first bounds, which go with their first
+    // rows behind the domain's first locks and open: through the storage
+    // agent in their round trip, taken by the scan's own bounds below.
+    tbScanDirection(q->archive, 1);
+    ArchiveBounds(q);
+    tbScanBehindNextLocks(q->archive, q->low, q->boundCount, 0, q->high, q->boundCount, 0);
+  }
   const int opened = pmOpenDomain(q->nodeId, &q->domain);
   tbBeginBehindNextLocks(0);
+  tbScanBehindNextLocks(nullptr, nullptr, 0, 0, nullptr, 0, 0);
   if (opened != 0) {
     q->domain = 0;
     char name[65] = "";
@@ -1115,8 +1183,9 @@ int imOpenArchiveQuery(tmTxnDesc* txn, ArchiveQuery* q) {
     return IM_INTERNAL;
   }
   if (OpenHandle(txn, &q->archive, kArchiveObjects) != 0) return IM_INTERNAL;
-  q->curType = FirstType(q);
-  if (!q->isConverted || q->qryByObject) {
+  if (byName) {
+    // Through the storage agent the first rows go behind the first bounds.
+    tbScanDirection(q->archive, 1);
     int rc = StartArchiveScan(q);
     if (rc != 0) return rc;
     q->nextFn = imGetNextArchive;
@@ -1200,6 +1269,9 @@ int imGetNextArchConverted(ArchiveQuery* q) {
 }
 
 int imCloseArchiveQuery(ArchiveQuery* q) {
+  // A query closed without its open: its check is read and its locks
+  // released.
+  FinishCheck(q);
   TRACE(TR_ARCH, "(%x:%x) examined directories(%d), files(%d), descriptions(%d)\n", q->nodeId, q->fsId,
         q->examinedDirs, q->examinedFiles, q->examinedDescrs);
   if (q->accessCache != nullptr) {

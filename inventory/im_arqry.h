@@ -90,6 +90,10 @@ struct ArchiveQuery {
   TableHandle* descriptions;
   TableHandle* objIds;
   TableHandle* index;
+  // The check of the node's index left to the open
+  // (imInitArchiveQueryOpenedNext): its locks held, its table open.
+  TableHandle* checkDescriptions;
+  int32_t checkPending;
   alignas(8) unsigned char rowSpace[15 * 24 + 1952];
   alignas(8) unsigned char descrSpace[11 * 24 + 1952];
   AccessRuleCache* accessCache;
@@ -154,6 +158,17 @@ int imInitArchiveQuery(tmTxnDesc* transaction, ArchiveQuery* query, int32_t sess
                        int32_t sessNodeNameLength, const char* sessOwner, int32_t sessOwnerLength,
                        const char* nodeName, int32_t nodeNameLength, const char* ownerPattern, int32_t ownerLength,
                        const char* descrPattern, int32_t descrLength);
+// imInitArchiveQuery for a caller that opens the query next and reads
+// `isConverted` only after the open: the check whether the node's copies
+// are indexed takes its locks here and reads the index's mark in the open,
+// in front of the file space's locks (through the storage agent in their
+// round trip); the mark's read failing fails the open. A query closed
+// without its open reads it and releases the locks at the close.
+int imInitArchiveQueryOpenedNext(tmTxnDesc* transaction, ArchiveQuery* query, int32_t sessNodeId,
+                                 const char* sessNodeName, int32_t sessNodeNameLength, const char* sessOwner,
+                                 int32_t sessOwnerLength, const char* nodeName, int32_t nodeNameLength,
+                                 const char* ownerPattern, int32_t ownerLength, const char* descrPattern,
+                                 int32_t descrLength);
 // Opens the query: 0, 17, 19. Then `nextFn` until it answers non-zero
 // (0 with the result, 1 at the end); a query of a file space being deleted
 // has no `nextFn`.

@@ -109,14 +109,13 @@ void ImNodeAsks(int32_t nodeId, int intent, int mode, ImLockAsks* out) {
   out->count = 2;
 }
 
-int ImLockChainAndOpen(tmTxnDesc* txn, const ImLockAsks& locks, const char* table, TableHandle** handle,
-                       int* refused) {
-  *refused = locks.count;
-  int opened = TB_NOT_AVAILABLE;
-  TableHandle* h = nullptr;
-  for (int i = 0; i < locks.count; ++i)
-    TRACE(TR_IMLOCK, "Acquiring lock %u (%s).\n", locks.asks[i].type, tmLockMode(locks.asks[i].mode));
-  if (tbLockAndOpen(txn, locks.asks, locks.count, 1, refused, table, &h, &opened) != TM_LOCK_GRANTED) {
+namespace {
+
+// ImLockChainAndOpen after its locks with the open were asked (`locked`
+// their answer, `h` and `opened` the open's).
+int FinishChain(tmTxnDesc* txn, const ImLockAsks& locks, const char* table, int locked, TableHandle* h, int opened,
+                TableHandle** handle, int* refused) {
+  if (locked != TM_LOCK_GRANTED) {
     if (*refused < 0 || *refused > locks.count) *refused = 0;
     TRACE(TR_IMLOCK, "Lock acquisition failed for lock %d of %d.\n", *refused, locks.count);
     for (int i = *refused + 1; i < locks.count; ++i) {
@@ -133,22 +132,78 @@ int ImLockChainAndOpen(tmTxnDesc* txn, const ImLockAsks& locks, const char* tabl
   return 0;
 }
 
+void TraceChain(const ImLockAsks& locks) {
+  for (int i = 0; i < locks.count; ++i)
+    TRACE(TR_IMLOCK, "Acquiring lock %u (%s).\n", locks.asks[i].type, tmLockMode(locks.asks[i].mode));
+}
+
+}  // namespace
+
+int ImLockChainAndOpen(tmTxnDesc* txn, const ImLockAsks& locks, const char* table, TableHandle** handle,
+                       int* refused) {
+  *refused = locks.count;
+  int opened = TB_NOT_AVAILABLE;
+  TableHandle* h = nullptr;
+  TraceChain(locks);
+  int locked = tbLockAndOpen(txn, locks.asks, locks.count, 1, refused, table, &h, &opened);
+  return FinishChain(txn, locks, table, locked, h, opened, handle, refused);
+}
+
+int ImLockForConvertedCheck(tmTxnDesc* txn, int32_t nodeId, TableHandle** descriptions) {
+  // The inventory's and the node's locks with the open: one round trip
+  // through the storage agent.
+  ImLockAsks locks;
+  ImNodeAsks(nodeId, isLock, sLock, &locks);
+  int refused = 0;
+  int rc = ImLockChainAndOpen(txn, locks, kDescriptions, descriptions, &refused);
+  if (rc == IM_LOCK_REFUSED && refused == 1) ImUnlockInventory(txn);
+  return rc;
+}
+
+int ImConvertedFromFetch(int fetchCode, int* converted) {
+  *converted = fetchCode == 0 ? 1 : 0;
+  if (fetchCode == 0 || fetchCode == TB_NOT_FOUND) return 0;
+  outMsgf(106, __FILE__, __LINE__, fetchCode, kDescriptions);
+  return IM_INTERNAL;
+}
+
+int ImFinishConvertedCheck(tmTxnDesc* txn, int32_t nodeId, TableHandle* descriptions, int* converted) {
+  ColumnVector key[kDescrCols];
+  TombstoneKey(key, nodeId);
+  // The node's releases follow the fetch whatever it answers: through the
+  // storage agent they go behind its request, in its round trip.
+  ImUnlockNodeBehindNextFetch(txn, nodeId);
+  int f = tbFetch(descriptions, key, nullptr, 0);
+  if (tbUnlocksRode() == 0) ImUnlockNode(txn, nodeId);
+  return ImConvertedFromFetch(f, converted);
+}
+
+int ImConvertedCheckThenLockChainAndOpen(tmTxnDesc* txn, int32_t nodeId, TableHandle* descriptions, int* converted,
+                                         int* checked, const ImLockAsks& locks, const char* table,
+                                         TableHandle** handle, int* refused) {
+  ColumnVector key[kDescrCols];
+  TombstoneKey(key, nodeId);
+  char nodeKey[16];
+  TmLockAsk releases[2];
+  ImNodeUnlocks(nodeId, nodeKey, releases);
+  *refused = locks.count;
+  int opened = TB_NOT_AVAILABLE, fetched = TB_NOT_AVAILABLE;
+  TableHandle* h = nullptr;
+  TraceChain(locks);
+  int locked = tbFetchUnlockThenLockAndOpen(descriptions, key, nullptr, 0, &fetched, releases, 2, txn, locks.asks,
+                                            locks.count, 1, refused, table, &h, &opened);
+  *checked = ImConvertedFromFetch(fetched, converted);
+  return FinishChain(txn, locks, table, locked, h, opened, handle, refused);
+}
+
 int ImIsArchConverted(tmTxnDesc* txn, int32_t nodeId, int noLock, TableHandle** descriptions, int* converted) {
   *converted = 0;
   TableHandle* local = nullptr;
   TableHandle** place = descriptions != nullptr ? descriptions : &local;
   int rc = 0;
   if (!noLock && *place == nullptr) {
-    // The inventory's and the node's locks with the open: one round trip
-    // through the storage agent.
-    ImLockAsks locks;
-    ImNodeAsks(nodeId, isLock, sLock, &locks);
-    int refused = 0;
-    rc = ImLockChainAndOpen(txn, locks, kDescriptions, place, &refused);
-    if (rc == IM_LOCK_REFUSED) {
-      if (refused == 1) ImUnlockInventory(txn);
-      return rc;
-    }
+    rc = ImLockForConvertedCheck(txn, nodeId, place);
+    if (rc == IM_LOCK_REFUSED) return rc;
   } else {
     if (!noLock) {
       if (ImLockInventory(txn, isLock) != 0) return IM_LOCK_REFUSED;

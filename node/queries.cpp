@@ -630,15 +630,18 @@ namespace {
 
 // Sets up `q` for the archive copies of the node a query names (empty: the
 // session's own) as the session's node and owner see them, with the owner
-// and description patterns: 0, 39 no such node, 1 after message 530.
-int InitNamedArchiveQuery(NodeLoop* loop, ArchiveQuery* q, const Text& node, const Text& owner, const Text& descr) {
+// and description patterns: 0, 39 no such node, 1 after message 530. With
+// `openedNext` the caller opens it next and reads nothing of it before
+// (imInitArchiveQueryOpenedNext).
+int InitNamedArchiveQuery(NodeLoop* loop, ArchiveQuery* q, const Text& node, const Text& owner, const Text& descr,
+                          bool openedNext = false) {
   SessionDescriptor* s = loop->s;
   char nodeName[65] = {};
   if (node.length > 0) std::memcpy(nodeName, node.bytes, static_cast<size_t>(node.length));
-  int rc = imInitArchiveQuery(loop->txn, q, s->nodeId, s->nodeName, Len(s->nodeName, 64), s->owner,
-                              Len(s->owner, 64), node.length > 0 ? nodeName : s->nodeName,
-                              node.length > 0 ? node.length : Len(s->nodeName, 64), owner.bytes, owner.length,
-                              descr.bytes, descr.length);
+  auto init = openedNext ? imInitArchiveQueryOpenedNext : imInitArchiveQuery;
+  int rc = init(loop->txn, q, s->nodeId, s->nodeName, Len(s->nodeName, 64), s->owner, Len(s->owner, 64),
+                node.length > 0 ? nodeName : s->nodeName, node.length > 0 ? node.length : Len(s->nodeName, 64),
+                owner.bytes, owner.length, descr.bytes, descr.length);
   if (rc == IM_NO_SUCH_NODE) return 39;
   if (rc != 0) {
     SessionMsg(530, s);
@@ -655,6 +658,8 @@ int OpenArchiveQueryBetween(NodeLoop* loop, ArchiveQuery* q, const unsigned char
       SmConvertFromNetDateChecked(dates + 7, &q->insUpper, 1, 1) != 0 ||
       SmConvertFromNetDateChecked(dates + 14, &q->expLower, 1, 1) != 0 ||
       SmConvertFromNetDateChecked(dates + 21, &q->expUpper, 1, 1) != 0) {
+    // Not opened: what its set-up holds is given back.
+    imCloseArchiveQuery(q);
     SessionMsg(530, s);
     return 1;
   }
@@ -683,7 +688,7 @@ int DoArchQry(NodeLoop* loop, unsigned char* verb) {
     outMsgf(529, Num(s), s->nodeName, s->platform);
     return 18;
   }
-  int rc = InitNamedArchiveQuery(loop, q, node, owner, descr);
+  int rc = InitNamedArchiveQuery(loop, q, node, owner, descr, true);
   if (rc != 0) return rc;
   bool everyType = verb[12] == 4;
   bool serverNode = NodeType(s) == 4;

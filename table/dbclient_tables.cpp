@@ -28,6 +28,7 @@ namespace {
 
 constexpr int kNoSession = TB_NO_SESSION;        // 7
 constexpr int kCommFailure = TB_COMM_FAILURE;    // 17
+constexpr int kNoTransaction = 7;                 // a lock call that failed (table/dbclient.cpp)
 constexpr int kQueueRefused = TB_COMM_FAILURE;   // 17: a refused queue entry
 constexpr int kQueueFlushFailed = 8;             // inside the queue's own flush
 constexpr int kBatchRefused = 18;                // an inventory verb not taken
@@ -1252,15 +1253,213 @@ void DropLockedAhead(tmidx index) {
 
 }  // namespace tb
 
+// ===========================================================================
+// A scan's first bounds behind the thread's next locks with an open
+// (smScanBehindNextLocks)
+// ===========================================================================
+
+namespace {
+
+// The offer: the handle and its bounds built as its tbSearchBounds would
+// send them, and the change counts before the rows sent for.
+struct ScanBehind {
+  TableHandle* handle = nullptr;
+  uint16_t length = 0;
+  uint32_t txnChanges = 0, allChanges = 0;
+  unsigned char verb[tb::TB_TBOP_BUFFER_SIZE];
+};
+thread_local ScanBehind gScanBehind;
+
+Call BoundsCall(TableHandle* handle, ColumnVector* low, int lowCount, int lowFlag, ColumnVector* high, int highCount,
+                int highFlag);
+
+}  // namespace
+
+void smScanBehindNextLocks(TableHandle* handle, ColumnVector* low, int lowCount, int lowFlag, ColumnVector* high,
+                           int highCount, int highFlag) {
+  ScanBehind& o = gScanBehind;
+  o.handle = nullptr;
+  if (handle == nullptr) return;
+  int length = BuildCall(BoundsCall(handle, low, lowCount, lowFlag, high, highCount, highFlag), o.verb);
+  if (length < 0) return;
+  o.length = static_cast<uint16_t>(length);
+  o.handle = handle;
+}
+
+namespace tb {
+
+TableHandle* TakeScanBehindLocks() {
+  TableHandle* handle = gScanBehind.handle;
+  gScanBehind.handle = nullptr;
+  return handle;
+}
+
+int SendScanBehindLocks(SessionDescriptor* s, TableHandle* handle) {
+  if (handle == nullptr || s == nullptr) return 0;
+  ScanBehind& o = gScanBehind;
+  ReadAhead& r = AheadOf(handle);
+  // Only the first bounds of a scan whose direction is known: nothing of
+  // the handle's at the server or in flight, and nothing its bounds would
+  // send before themselves (a queue, a close left to go first).
+  if ((r.direction != 1 && r.direction != -1) || r.rows != 0 || r.inFlight != 0 || r.pending != nullptr ||
+      r.nextOut || r.boundsKept || r.closeFirst || TransactionHasAhead(handle) ||
+      !EndNeedsNoFlush(handle->tmidx0, handle->tmidx1) || HasFailed(handle->tmidx0, handle->tmidx1))
+    return 0;
+  Call f = ForHandle(handle, r.direction == 1 ? TB_OP_FETCH_NEXT : TB_OP_FETCH_PREV);
+  f.flag1 = static_cast<uint8_t>(kWantAfterBounds);
+  unsigned char fetch[TB_TBOP_BUFFER_SIZE];
+  if (BuildCall(f, fetch) < 0) return 0;
+  std::memcpy(r.boundsVerb, o.verb, o.length);
+  r.boundsLength = o.length;
+  o.txnChanges = ChangeSlot(handle->tmidx0, handle->tmidx1).load(std::memory_order_acquire);
+  o.allChanges = changesOfAll.load(std::memory_order_acquire);
+  // A send may change the bytes it sends in place.
+  unsigned char bounds[TB_TBOP_BUFFER_SIZE];
+  std::memcpy(bounds, o.verb, o.length);
+  if (SmSendVerb(s, bounds) != 0 || SmSendVerb(s, fetch) != 0) return -1;
+  return 1;
+}
+
+bool ReadScanBehindLocks(SessionDescriptor* s, TableHandle* handle) {
+  ScanBehind& o = gScanBehind;
+  ReadAhead& r = AheadOf(handle);
+  const int step = r.direction;
+  unsigned char* in = SmRecvVerb(s);
+  TbOpFields bounds;
+  bool good = in != nullptr && ReadTbOp(in, static_cast<int>(SmGetVerbLength(in)), &bounds) == 0;
+  int boundsCode = good ? bounds.returnCode : kCommFailure;
+  in = good ? SmRecvVerb(s) : nullptr;
+  TbOpFields rows;
+  good = in != nullptr && ReadTbOp(in, static_cast<int>(SmGetVerbLength(in)), &rows) == 0;
+  if (!good) {
+    outMsgf(3602);
+    return false;
+  }
+  // Kept only as the caller's own bounds and first fetch would have left
+  // them: the bounds set (0), then rows held or the fetch's code; anything
+  // else and the bounds go again when the caller sets them.
+  const int want = kWantAfterBounds;
+  if (boundsCode != 0) return true;
+  if (rows.returnCode == 0 && rows.flag1 == want && rows.count1 >= 1) {
+    if (!Hold(handle, r, in, static_cast<int>(SmGetVerbLength(in)), rows, step, o.txnChanges, o.allChanges))
+      return true;
+    r.want = Grown(want);
+  } else if (rows.returnCode != 0 && rows.count1 == 0) {
+    r.direction = static_cast<int8_t>(step);
+    r.columns = handle->columns;
+    r.rows = r.taken = r.at = 0;
+    r.final = rows.returnCode;
+    r.changesOfTxn = o.txnChanges;
+    r.changesOfAll = o.allChanges;
+    r.want = 1;
+  } else {
+    return true;
+  }
+  r.resume = false;
+  r.lost = false;
+  r.boundsKept = true;
+  return true;
+}
+
+}  // namespace tb
+
+namespace {
+
+void OfferRiders(uint32_t word0, uint32_t word1, const TmLockAsk* names, int count, bool keys);
+
+// A keyed fetch with unlocks behind it that go in front of a call's locks
+// (smTableFetchUnlockThenLockAndOpen): `done` once it went, its code in
+// `code`.
+struct FrontFetch {
+  Call c;
+  tmTxnDesc* transaction = nullptr;
+  const TmLockAsk* names = nullptr;
+  int nameCount = 0;
+  int code = kCommFailure;
+  bool done = false;
+};
+
+// The fetch and then its unlocks, each as its own call sends it.
+void FetchAlone(FrontFetch* f) {
+  if (f == nullptr || f->done) return;
+  f->done = true;
+  if (f->nameCount > 0) OfferRiders(f->c.index.word0, f->c.index.word1, f->names, f->nameCount, false);
+  f->code = Remote(f->c, true);
+  if (f->nameCount > 0 && smUnlocksRode() == 0) tmUnlockInOrder(f->transaction, f->names, f->nameCount);
+}
+
+// The answer of the fetch sent in front on `s` and the echoes of the
+// `riders` unlocks behind it: false when one did not come or did not read
+// (after message 3602).
+bool ReadFront(FrontFetch* f, SessionDescriptor* s, int riders) {
+  unsigned char* in = SmRecvVerb(s);
+  tb::TbOpFields a;
+  if (in == nullptr || tb::ReadTbOp(in, static_cast<int>(SmGetVerbLength(in)), &a) != 0) {
+    outMsgf(3602);
+    return false;
+  }
+  const Call& c = f->c;
+  int rc = a.returnCode;
+  if (rc == 0 && c.target != nullptr && c.buffer != nullptr && c.size > 0 && a.row1Length > 0) {
+    if (a.columns > c.handle->columns || tb::DecodeTbOpRow(a, 1, c.buffer, c.size, c.target) < 0) {
+      outMsgf(3602);
+      rc = kCommFailure;
+    }
+  }
+  f->code = rc;
+  return ReadRiders(s, riders);
+}
+
+int LockAndOpen(tmTxnDesc* transaction, const TmLockAsk* asks, int count, int wait, int* refused, const char* name,
+                TableHandle** out, int* opened, FrontFetch* front);
+
+}  // namespace
+
 int smTableLockAndOpen(tmTxnDesc* transaction, const TmLockAsk* asks, int count, int wait, int* refused,
                        const char* name, TableHandle** out, int* opened) {
+  return LockAndOpen(transaction, asks, count, wait, refused, name, out, opened, nullptr);
+}
+
+int smTableFetchUnlockThenLockAndOpen(TableHandle* fetched, ColumnVector* row, void* buffer, int size,
+                                      int* fetchCode, const TmLockAsk* names, int nameCount,
+                                      tmTxnDesc* transaction, const TmLockAsk* asks, int count, int wait,
+                                      int* refused, const char* name, TableHandle** handle, int* opened) {
+  *fetchCode = TB_NOT_AVAILABLE;
+  if (fetched == nullptr || nameCount < 0 || nameCount > 4 || (nameCount > 0 && names == nullptr)) {
+    *opened = TB_NOT_AVAILABLE;
+    if (handle != nullptr) *handle = nullptr;
+    if (refused != nullptr) *refused = 0;
+    return kNoTransaction;
+  }
+  FrontFetch f;
+  f.c = ForHandle(fetched, tb::TB_OP_FETCH);
+  f.c.row1 = row;
+  f.c.row1Count = fetched->keyColumns;
+  f.c.target = row;
+  f.c.buffer = buffer;
+  f.c.size = size;
+  f.transaction = transaction;
+  f.names = names;
+  f.nameCount = nameCount;
+  int rc = LockAndOpen(transaction, asks, count, wait, refused, name, handle, opened, &f);
+  *fetchCode = f.code;
+  return rc;
+}
+
+namespace {
+
+int LockAndOpen(tmTxnDesc* transaction, const TmLockAsk* asks, int count, int wait, int* refused, const char* name,
+                TableHandle** out, int* opened, FrontFetch* front) {
   *opened = TB_NOT_AVAILABLE;
   if (out != nullptr) *out = nullptr;
   tmidx index = tmGetTmidx(transaction);
   int at = count;
   if (refused == nullptr) refused = &at;
+  // A scan offered to ride serves this call, whether it rides or not.
+  TableHandle* scan = tb::TakeScanBehindLocks();
   // The same locks and open sent ahead in this transaction behind the last
-  // commit: their answers are this call's.
+  // commit: their answers are this call's (a fetch in front goes first).
+  if (front != nullptr && AnsweredIn(index) != nullptr) FetchAlone(front);
   if (LockedAhead* kept = AnsweredIn(index)) {
     LockedAhead ahead = *kept;
     Unsent(*kept);
@@ -1302,8 +1501,25 @@ int smTableLockAndOpen(tmTxnDesc* transaction, const TmLockAsk* asks, int count,
                   BuildCall(c, verb) >= 0 && (handle = AllocHandle()) != nullptr;
   for (int i = 0; together && i < count; ++i)
     together = (asks[i].key != nullptr || asks[i].keyLength == 0) && tmIsValidLockMode(asks[i].mode);
+  // A fetch in front goes with them where it is of the same transaction,
+  // nothing of its handle's scan is in flight or left to go before it, and
+  // its unlocks are this client's.
+  unsigned char frontVerb[tb::TB_TBOP_BUFFER_SIZE];
+  bool offered = false;
+  if (together && front != nullptr) {
+    const ReadAhead& fr = AheadOf(front->c.handle);
+    together = SameIndex(front->c.index, index.word0, index.word1) && fr.inFlight == 0 && fr.pending == nullptr &&
+               !fr.closeFirst && !fr.nextOut && BuildCall(front->c, frontVerb) >= 0;
+    if (together && front->nameCount > 0) {
+      OfferRiders(index.word0, index.word1, front->names, front->nameCount, false);
+      offered = gRider.offered;
+      together = offered;
+    }
+  }
   SessionDescriptor* s = together ? SmTbAcquireSession() : nullptr;
   if (s == nullptr) {
+    if (offered) smUnlocksRode();  // the offer made above goes with the fetch alone
+    if (front != nullptr) FetchAlone(front);
     if (handle != nullptr) PK_FREE(handle);
     int rc = tmLockInOrder(transaction, asks, count, wait, refused);
     if (rc == TM_LOCK_GRANTED) *opened = tbOpen(transaction, name, out);
@@ -1312,7 +1528,25 @@ int smTableLockAndOpen(tmTxnDesc* transaction, const TmLockAsk* asks, int count,
   int32_t number = static_cast<int32_t>(s->sessNum);
   admResAddSess(number, nullptr, nullptr, s);
   tb::LockChain chain(count, wait);
-  tb::SendLockChain(s, index.word0, index.word1, asks, &chain);
+  // The fetch and its unlocks in front; nothing more goes after one that
+  // could not be sent.
+  int riders = 0;
+  bool frontLost = false;
+  if (front != nullptr) {
+    front->done = true;
+    frontLost = SmSendVerb(s, frontVerb) != 0;
+    if (!frontLost) riders = SendRiders(front->c, s, &frontLost);
+    smUnlocksRode();
+    if (frontLost) outMsgf(3602);
+  }
+  auto frontFailed = [&] {
+    front->code = kCommFailure;
+    chain.lost = true;
+    chain.failedAt = 0;
+    chain.result = kNoTransaction;
+  };
+  if (frontLost) frontFailed();
+  else tb::SendLockChain(s, index.word0, index.word1, asks, &chain);
   // The open is sent only behind all the locks, and a begin asked for the
   // thread's next transaction behind the open.
   bool openTried = !chain.lost && chain.sent == count;
@@ -1322,6 +1556,11 @@ int smTableLockAndOpen(tmTxnDesc* transaction, const TmLockAsk* asks, int count,
     beginSent = tb::SendBeginBehindLocks(s);
     beginLost = !beginSent;
   }
+  // A scan's first bounds of another transaction behind all of it (their
+  // answers read last).
+  int scanSent = openSent && !beginLost ? tb::SendScanBehindLocks(s, scan) : 0;
+  // The fetch's answer and its unlocks' echoes come before the locks'.
+  if (front != nullptr && !frontLost && !ReadFront(front, s, riders)) frontFailed();
   tb::ReadLockChain(s, &chain);
   unsigned char* in = openSent && !chain.lost ? SmRecvVerb(s) : nullptr;
   admResRemoveSess(number);
@@ -1336,15 +1575,19 @@ int smTableLockAndOpen(tmTxnDesc* transaction, const TmLockAsk* asks, int count,
     SmTbAbortSession(s);
   } else if (tb::ReadTbOp(in, static_cast<int>(SmGetVerbLength(in)), &answer) != 0) {
     outMsgf(3602);
-    if (beginSent || beginLost) SmTbAbortSession(s);
+    if (beginSent || beginLost || scanSent != 0) SmTbAbortSession(s);
     else SmTbReleaseSession(s);
   } else {
     rc = answer.returnCode;
-    // The begin's answer comes after the open's; one lost (or a begin not
-    // sent whole) leaves the session unusable, and the thread's next begin
-    // asks for itself.
-    if (beginLost || (beginSent && !tb::ReadBeginBehindLocks(s))) SmTbAbortSession(s);
-    else SmTbReleaseSession(s);
+    // The begin's answer comes after the open's, and the scan's after it;
+    // one lost (or a begin or scan not sent whole) leaves the session
+    // unusable, the thread's next begin asks for itself and the scan's own
+    // bounds go again.
+    if (beginLost || scanSent < 0 || (beginSent && !tb::ReadBeginBehindLocks(s)) ||
+        (scanSent > 0 && !tb::ReadScanBehindLocks(s, scan)))
+      SmTbAbortSession(s);
+    else
+      SmTbReleaseSession(s);
   }
   int locked = tb::FinishLockChain(index.word0, index.word1, asks, &chain, refused);
   if (locked != TM_LOCK_GRANTED || rc != 0) {
@@ -1357,8 +1600,6 @@ int smTableLockAndOpen(tmTxnDesc* transaction, const TmLockAsk* asks, int count,
   *opened = AdoptOpen(answer, index, name, false, handle, out);
   return TM_LOCK_GRANTED;
 }
-
-namespace {
 
 void SendCloseLeft(TableHandle* handle) {
   AheadOf(handle).closeFirst = false;

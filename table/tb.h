@@ -50,6 +50,32 @@ int tbLockAndOpen(tmTxnDesc* transaction, const TmLockAsk* asks, int count, int 
 // (smBeginBehindNextLocks); the thread's next tmBegin takes it. A caller
 // that will not begin says 0. Nothing elsewhere.
 void tbBeginBehindNextLocks(int on);
+// A keyed fetch of the transaction, as tbFetch (its code in *fetchCode),
+// then the unlocks `names` (in their order, at most four), then the locks
+// with the open, as tbLockAndOpen (the locks' answer): through the storage
+// agent, where the fetch would send nothing before itself and the locks go
+// with their open, all go back to back on one session and are answered in
+// one round trip; else, and elsewhere, one after the other. The server
+// receives the same requests in the same order either way. A fetch whose
+// answer did not come fails (3602) and nothing is asked after it (the
+// locks' answer is then a failure with *refused 0).
+int tbFetchUnlockThenLockAndOpen(TableHandle* fetched, ColumnVector* row, void* buffer, int size, int* fetchCode,
+                                 const TmLockAsk* names, int nameCount, tmTxnDesc* transaction,
+                                 const TmLockAsk* asks, int count, int wait, int* refused, const char* name,
+                                 TableHandle** handle, int* opened);
+// Offers the first bounds of `handle`'s scan (as tbSearchBounds takes them)
+// to go behind the calling thread's next tbLockAndOpen, of another
+// transaction: through the storage agent, where the handle's direction is
+// set (tbScanDirection) and nothing of its scan went yet, the bounds and
+// the request for their first rows are sent behind that call's locks and
+// open (and the begin behind them), their answers read after theirs in the
+// same round trip and kept with the handle; the caller's tbSearchBounds
+// with the very same bounds then takes them and sends nothing. Whatever
+// the locks answer, the bounds were set in the handle's own transaction.
+// A null handle withdraws an offer not taken; a caller withdraws it after
+// the call it was meant for. Nothing elsewhere.
+void tbScanBehindNextLocks(TableHandle* handle, ColumnVector* low, int lowCount, int lowFlag, ColumnVector* high,
+                           int highCount, int highFlag);
 // Takes a lock of the transaction as tmLock takes it, as the transaction's
 // last request: through the storage agent its commit goes right behind the
 // lock and is answered in the same round trip (smTmLockAndEnd), 1 in
@@ -475,6 +501,14 @@ void smBeginForRetrieve(uint64_t objId);
 // ends a transaction so begun that no begin took. Only where the
 // transaction calls are this client's.
 void smBeginBehindNextLocks(int on);
+// The storage agent's side of tbFetchUnlockThenLockAndOpen.
+int smTableFetchUnlockThenLockAndOpen(TableHandle* fetched, ColumnVector* row, void* buffer, int size,
+                                      int* fetchCode, const TmLockAsk* names, int nameCount,
+                                      tmTxnDesc* transaction, const TmLockAsk* asks, int count, int wait,
+                                      int* refused, const char* name, TableHandle** handle, int* opened);
+// The storage agent's side of tbScanBehindNextLocks.
+void smScanBehindNextLocks(TableHandle* handle, ColumnVector* low, int lowCount, int lowFlag, ColumnVector* high,
+                           int highCount, int highFlag);
 // A storage pool's attributes and volume counts: 0, the server's code, or 8.
 int smGetStgPoolInfo(tmTxnDesc* transaction, int32_t poolId, int32_t* collocation, int32_t* maxScratch,
                      int32_t* definedVolumes, int32_t* emptyVolumes, int32_t* scratchVolumes,

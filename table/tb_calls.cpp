@@ -106,6 +106,24 @@ void tbBeginBehindNextLocks(int on) {
   if (!pkIsServerRole() && Current().open == smTableOpen) smBeginBehindNextLocks(on);
 }
 
+int tbFetchUnlockThenLockAndOpen(TableHandle* fetched, ColumnVector* row, void* buffer, int size, int* fetchCode,
+                                 const TmLockAsk* names, int nameCount, tmTxnDesc* transaction,
+                                 const TmLockAsk* asks, int count, int wait, int* refused, const char* name,
+                                 TableHandle** handle, int* opened) {
+  if (Current().open == smTableOpen)
+    return smTableFetchUnlockThenLockAndOpen(fetched, row, buffer, size, fetchCode, names, nameCount, transaction,
+                                             asks, count, wait, refused, name, handle, opened);
+  *fetchCode = tbFetch(fetched, row, buffer, size);
+  if (names != nullptr && nameCount > 0) tmUnlockInOrder(transaction, names, nameCount);
+  return tbLockAndOpen(transaction, asks, count, wait, refused, name, handle, opened);
+}
+
+void tbScanBehindNextLocks(TableHandle* handle, ColumnVector* low, int lowCount, int lowFlag, ColumnVector* high,
+                           int highCount, int highFlag) {
+  if (!pkIsServerRole() && Current().open == smTableOpen)
+    smScanBehindNextLocks(handle, low, lowCount, lowFlag, high, highCount, highFlag);
+}
+
 int tbLockAndEnd(tmTxnDesc* transaction, const TmLockAsk* ask, int wait, int* ended) {
   *ended = 0;
   if (transaction != nullptr && ask != nullptr && !pkIsServerRole() && Current().open == smTableOpen)

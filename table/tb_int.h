@@ -485,6 +485,18 @@ bool EndNeedsNoFlush(uint32_t word0, uint32_t word1);
 bool TakeBeginBehindLocks();
 bool SendBeginBehindLocks(SessionDescriptor* s);
 bool ReadBeginBehindLocks(SessionDescriptor* s);
+// A scan's first bounds offered to go behind the calling thread's next
+// locks with an open (smScanBehindNextLocks): TakeScanBehindLocks takes the
+// offer (the offer serves one call; a null handle when there was none),
+// SendScanBehindLocks sends its bounds and the request for their first
+// rows on `s` behind what went (1 when they went, 0 when the scan may not
+// ride and nothing went, -1 when a send failed: the session is then to be
+// given up), and ReadScanBehindLocks reads their answers after theirs and
+// keeps them with the handle for its own bounds (false when one did not
+// come: the session is then to be given up).
+TableHandle* TakeScanBehindLocks();
+int SendScanBehindLocks(SessionDescriptor* s, TableHandle* handle);
+bool ReadScanBehindLocks(SessionDescriptor* s, TableHandle* handle);
 
 // Locks of one transaction sent back to back on one session
 // (smTmLockInOrder, and the locks an open goes behind): all but the last

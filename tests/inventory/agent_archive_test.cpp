@@ -251,12 +251,12 @@ class AgentArchiveLocks : public AgentArchive {
   const char* ChildTest() const override { return "ArchiveLockServerChild.DISABLED_Serve"; }
 };
 
-// Whether any transaction holds the lock in a mode an exclusive request
+// Whether any transaction holds the lock in a mode a request of `mode`
 // conflicts with (asked in a transaction of its own without waiting).
-bool HeldElsewhere(uint32_t type, const char* key) {
+bool HeldElsewhere(uint32_t type, const char* key, int mode = xLock) {
   tmTxnDesc* probe = nullptr;
   if (tmBegin(&probe) != 0) return false;
-  int rc = tmLock(probe, type, 0, key, static_cast<uint16_t>(key != nullptr ? std::strlen(key) : 0), xLock, 0);
+  int rc = tmLock(probe, type, 0, key, static_cast<uint16_t>(key != nullptr ? std::strlen(key) : 0), mode, 0);
   tmAbort(probe);
   return rc == TM_LOCK_BUSY;
 }
@@ -268,8 +268,9 @@ TEST_F(AgentArchiveLocks, ALockRefusedInAChainLeavesNoLaterLockAndTheTransaction
     Copy(t, 21, 2, "/b", "d1", Day(1, 3), 100);
   }));
   std::string any(1, WILDCARD_MATCH_ANY);
-  auto init = [&](tmTxnDesc* t, ArchiveQuery* q) {
-    int rc = imInitArchiveQuery(t, q, 5, "ALPHA", 5, "", 0, nullptr, 0, any.data(), 1, any.data(), 1);
+  auto init = [&](tmTxnDesc* t, ArchiveQuery* q, bool openedNext = false) {
+    auto initQuery = openedNext ? imInitArchiveQueryOpenedNext : imInitArchiveQuery;
+    int rc = initQuery(t, q, 5, "ALPHA", 5, "", 0, nullptr, 0, any.data(), 1, any.data(), 1);
     q->fsId = 1;
     q->objType = 0;
     q->hlPattern = q->llPattern = any.data();
@@ -279,17 +280,25 @@ TEST_F(AgentArchiveLocks, ALockRefusedInAChainLeavesNoLaterLockAndTheTransaction
   struct Lock {
     uint32_t type;
     const char* key;
+    int mode = xLock;  // asked in this mode by the probe
   };
+  enum Held { kInventory, kNode, kFileSpace };
   struct Case {
     const char* what;
     bool atOpen;             // refused at the query's open, else at its conversion check
-    bool nodeHeld;           // the other holds the node exclusively, else the inventory
+    Held held;               // what the other holds exclusively
     std::vector<Lock> free;  // the locks after the refused one, none of them the query's
+    bool openedNext = false;  // the check's read left to the open, in front of its locks
   };
   const Case cases[] = {
-      {"the node's lock refused at the open", true, true, {{im::LOCK_FILESPACE, "5.1"}}},
-      {"the inventory's lock refused at the open", true, false, {{im::LOCK_NODE, "5"}, {im::LOCK_FILESPACE, "5.1"}}},
-      {"the inventory's lock refused at the conversion check", false, false, {{im::LOCK_NODE, "5"}}},
+      {"the node's lock refused at the open", true, kNode, {{im::LOCK_FILESPACE, "5.1"}}},
+      {"the inventory's lock refused at the open", true, kInventory,
+       {{im::LOCK_NODE, "5"}, {im::LOCK_FILESPACE, "5.1"}}},
+      {"the inventory's lock refused at the conversion check", false, kInventory, {{im::LOCK_NODE, "5"}}},
+      // The check's shared lock of the node went with its read, before the
+      // file space's locks: only the chain's intent lock is left of it.
+      {"the file space's lock refused at the open behind the check's read", true, kFileSpace,
+       {{im::LOCK_NODE, "5", ixLock}}, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -300,12 +309,16 @@ TEST_F(AgentArchiveLocks, ALockRefusedInAChainLeavesNoLaterLockAndTheTransaction
     ASSERT_EQ(ImLockGlobalAttr(query, xLock), 0) << Console();
     auto q = std::make_unique<ArchiveQuery>();
     if (c.atOpen) {
-      ASSERT_EQ(init(query, q.get()), 0) << Console();
+      ASSERT_EQ(init(query, q.get(), c.openedNext), 0) << Console();
     }
     tmTxnDesc* other = nullptr;
     ASSERT_EQ(tmBegin(&other), 0);
-    ASSERT_EQ(ImLockInventory(other, c.nodeHeld ? ixLock : xLock), 0) << Console();
-    if (c.nodeHeld) {
+    if (c.held == kFileSpace) {
+      ASSERT_EQ(ImLockFsId(other, 5, 1, xLock), 0) << Console();
+    } else {
+      ASSERT_EQ(ImLockInventory(other, c.held == kNode ? ixLock : xLock), 0) << Console();
+    }
+    if (c.held == kNode) {
       ASSERT_EQ(ImLockNodeId(other, 5, xLock), 0) << Console();
     }
     // The query's locks go to the server together: the one the other
@@ -319,7 +332,7 @@ TEST_F(AgentArchiveLocks, ALockRefusedInAChainLeavesNoLaterLockAndTheTransaction
     imCloseArchiveQuery(q.get());
     // Nothing after the refused lock is the query's, while the other still
     // waits (for the query's own lock).
-    for (const Lock& l : c.free) EXPECT_FALSE(HeldElsewhere(l.type, l.key)) << l.key;
+    for (const Lock& l : c.free) EXPECT_FALSE(HeldElsewhere(l.type, l.key, l.mode)) << l.key;
     EXPECT_EQ(otherLocked.load(), -1);
     // The query's transaction goes on: it gives up its lock, the other gets
     // it and ends, and a query in the same transaction opens and answers,

@@ -1,16 +1,22 @@
 // An archive query by name through the storage agent, its database server
 // (this test program in the server role) reached through a relay that
-// counts the round trips: the releases of the conversion check, the begin
-// and the end of the policy domain's own transaction travel with the
-// requests before them, and the query answers the same copies with the same
-// expiration dates whether its domain was loaded for it or found loaded.
+// counts the round trips: the read of the index's mark and its releases go
+// in front of the file space's locks, the begin and the end of the policy
+// domain's own transaction and the scan's first bounds with their rows
+// travel with the requests before them, and the query answers the same
+// copies with the same expiration dates whether its domain was loaded for
+// it or found loaded, or waited for.
+#include <atomic>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "inventory/im_arqry.h"
+#include "kernel/date.h"
 #include "kernel/proc.h"
+#include "kernel/tm.h"
 #include "kernel/wildcard.h"
 #include "policy/pm.h"
 #include "tests/inventory/agent_seeded.h"
@@ -54,7 +60,7 @@ class AgentArchiveTrips : public agentinv::SeededAgentFixture {
     EXPECT_TRUE(InTxn([&](tmTxnDesc* t) {
       auto q = std::make_unique<ArchiveQuery>();
       std::string any(1, WILDCARD_MATCH_ANY), hl = std::string("/d") + WILDCARD_MATCH_ANY;
-      ASSERT_EQ(imInitArchiveQuery(t, q.get(), 5, "ALPHA", 5, "", 0, nullptr, 0, any.data(), 1, any.data(), 1), 0);
+      ASSERT_EQ(imInitArchiveQueryOpenedNext(t, q.get(), 5, "ALPHA", 5, "", 0, nullptr, 0, any.data(), 1, any.data(), 1), 0);
       q->fsId = 1;
       q->objType = 0;
       q->hlPattern = hl.data();
@@ -73,36 +79,66 @@ class AgentArchiveTrips : public agentinv::SeededAgentFixture {
     return out;
   }
 
+  // Files /d/f00 ... /d/f39 and a directory, each inserted on one of two
+  // days: their ids in the order a query by name answers them (with their
+  // insertion dates in *dates when given).
+  std::vector<uint64_t> Seed(std::vector<PackedDate>* dates = nullptr) {
+    std::vector<uint64_t> expected;
+    std::vector<PackedDate> inserted;
+    EXPECT_TRUE(InTxn([&](tmTxnDesc* t) {
+      archrows::CopyRow dir;
+      dir.type = 1;
+      dir.hl = "/d";
+      dir.ll = "/sub";
+      dir.id = 99;
+      dir.date = Day(1, 2);
+      dir.description = "x";
+      ASSERT_EQ(archrows::InsertCopy(t, dir), 0);
+      for (int i = 0; i < 40; ++i) {
+        archrows::CopyRow c;
+        c.hl = "/d";
+        c.ll = "/f" + std::string(i < 10 ? "0" : "") + std::to_string(i);
+        c.id = 100 + static_cast<uint64_t>(i);
+        c.date = Day(1, i % 2 == 0 ? 3 : 4);
+        c.description = "x";
+        c.size = 10;
+        ASSERT_EQ(archrows::InsertCopy(t, c), 0);
+      }
+    }));
+    expected.push_back(99);  // directories first
+    inserted.push_back(Day(1, 2));
+    for (uint64_t i = 0; i < 40; ++i) {
+      expected.push_back(100 + i);
+      inserted.push_back(Day(1, i % 2 == 0 ? 3 : 4));
+    }
+    if (dates != nullptr) *dates = inserted;
+    return expected;
+  }
+
   roadtest::CountingRelay relay_;
 };
 
+// Whether any transaction holds the lock in a mode that `mode` conflicts
+// with (asked in a transaction of its own without waiting).
+bool HeldElsewhere(uint32_t type, const char* key, int mode = xLock) {
+  tmTxnDesc* probe = nullptr;
+  if (tmBegin(&probe) != 0) return false;
+  int rc = tmLock(probe, type, 0, key, static_cast<uint16_t>(key != nullptr ? std::strlen(key) : 0), mode, 0);
+  tmAbort(probe);
+  return rc == TM_LOCK_BUSY;
+}
+
+// The trip of the domain's first lock with its open, and the scan's first
+// bounds with the request for their rows behind them.
+bool DomainLockWithScan(const std::vector<uint32_t>& trip) {
+  return trip == std::vector<uint32_t>{VERB_TmLock, VERB_TbOp, VERB_TbOp, VERB_TbOp};
+}
+
 TEST_F(AgentArchiveTrips, AQueryByNameSendsNoReleaseOrCommitOfItsOwnButItsLast) {
   ASSERT_EQ(procInit(), 0);
-  // Files /d/f00 ... /d/f39 and a directory, each inserted on one of two days.
-  std::vector<uint64_t> expected;
-  ASSERT_TRUE(InTxn([&](tmTxnDesc* t) {
-    archrows::CopyRow dir;
-    dir.type = 1;
-    dir.hl = "/d";
-    dir.ll = "/sub";
-    dir.id = 99;
-    dir.date = Day(1, 2);
-    dir.description = "x";
-    ASSERT_EQ(archrows::InsertCopy(t, dir), 0);
-    for (int i = 0; i < 40; ++i) {
-      archrows::CopyRow c;
-      c.hl = "/d";
-      c.ll = "/f" + std::string(i < 10 ? "0" : "") + std::to_string(i);
-      c.id = 100 + static_cast<uint64_t>(i);
-      c.date = Day(1, i % 2 == 0 ? 3 : 4);
-      c.description = "x";
-      c.size = 10;
-      ASSERT_EQ(archrows::InsertCopy(t, c), 0);
-    }
-  }));
+  std::vector<PackedDate> inserted;
+  const std::vector<uint64_t> expected = Seed(&inserted);
   if (HasFatalFailure()) return;
-  expected.push_back(99);  // directories first
-  for (uint64_t i = 0; i < 40; ++i) expected.push_back(100 + i);
 
   // The first query loads the node's domain; the second finds it loaded.
   std::vector<std::vector<Answered>> rounds;
@@ -126,15 +162,89 @@ TEST_F(AgentArchiveTrips, AQueryByNameSendsNoReleaseOrCommitOfItsOwnButItsLast) 
     if (round == 1) {
       EXPECT_EQ(relay_.BareCommits(first), 1);
     }
+    // The query's begin; the check's locks with the open of the
+    // descriptions; the read of the index's mark with the check's releases
+    // in front of the file space's locks, their open and the domain's
+    // begin; the domain's first lock with its open and the scan's first
+    // bounds with their rows.
+    const std::vector<std::vector<uint32_t>> trips = relay_.TripVerbs(first);
+    const std::vector<std::vector<uint32_t>> opening = {
+        {VERB_BeginTxn},
+        {VERB_TmLock, VERB_TmLock, VERB_TbOp},
+        {VERB_TbOp, VERB_TmUnLock, VERB_TmUnLock, VERB_TmLock, VERB_TmLock, VERB_TmLock, VERB_TbOp, VERB_BeginTxn},
+        {VERB_TmLock, VERB_TbOp, VERB_TbOp, VERB_TbOp}};
+    ASSERT_GE(trips.size(), opening.size());
+    for (size_t i = 0; i < opening.size(); ++i) EXPECT_EQ(trips[i], opening[i]) << "trip " << i;
+    // The domain loaded for the query takes its membership's read, its lock
+    // and the load's stream; found loaded, its read and its lock with the
+    // end. Then the scan of the files, and the end.
+    EXPECT_LE(static_cast<long>(trips.size()), round == 0 ? 12 : 10);
   }
   // The same copies with the same dates, the expiration the insertion
-  // date moved by the copy group's retention.
+  // date moved by the copy group's retention (the default archive copy
+  // group's 365 days), as the server role answers them.
   for (size_t i = 0; i < rounds[0].size(); ++i) {
     SCOPED_TRACE(i);
+    PackedDate exp = IncrDate(inserted[i], 365);
+    EXPECT_EQ(std::memcmp(&rounds[0][i].ins, &inserted[i], sizeof(PackedDate)), 0);
+    EXPECT_EQ(std::memcmp(&rounds[0][i].exp, &exp, sizeof(PackedDate)), 0);
     EXPECT_EQ(std::memcmp(&rounds[0][i].exp, &rounds[1][i].exp, sizeof(PackedDate)), 0);
     EXPECT_EQ(std::memcmp(&rounds[0][i].ins, &rounds[1][i].ins, sizeof(PackedDate)), 0);
     EXPECT_NE(std::memcmp(&rounds[0][i].exp, &rounds[0][i].ins, sizeof(PackedDate)), 0);
   }
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(AgentArchiveTrips, AQueryWaitingForItsDomainsLockTakesTheRowsReadBehindItAndLeavesNoLock) {
+  ASSERT_EQ(procInit(), 0);
+  std::vector<PackedDate> inserted;
+  const std::vector<uint64_t> expected = Seed(&inserted);
+  if (HasFatalFailure()) return;
+  // Another transaction holds the policy universe exclusively: the
+  // domain's open waits for it, its first lock answered busy with the
+  // scan's first bounds and rows behind it, then asked again, waiting.
+  tmTxnDesc* other = nullptr;
+  ASSERT_EQ(tmBegin(&other), 0) << Console();
+  static const char kNone[1] = {0};
+  ASSERT_EQ(tmLock(other, pm::LOCK_UNIVERSE, 0, kNone, 0, xLock, 0), TM_LOCK_GRANTED) << Console();
+  relay_.WaitQuiet(100);
+  const long first = relay_.Trips();
+  std::atomic<bool> done{false};
+  std::vector<Answered> got;
+  std::thread query([&] {
+    long at = 0;
+    got = ByName(&at);
+    done = true;
+  });
+  // The lock asked again alone, after the domain's first trip.
+  const std::vector<uint32_t> lockAlone{VERB_TmLock};
+  EXPECT_TRUE(relay_.WaitForTrips(first, roadtest::kRelayBoundMs, [&](const std::vector<std::vector<uint32_t>>& trips) {
+    for (size_t i = 1; i < trips.size(); ++i)
+      if (trips[i] == lockAlone && trips[i - 1].size() > 1 && trips[i - 1][0] == VERB_TmLock) return true;
+    return false;
+  })) << Console();
+  const std::vector<std::vector<uint32_t>> trips = relay_.TripVerbs(first);
+  size_t again = 1;
+  while (again < trips.size() && trips[again] != lockAlone) ++again;
+  ASSERT_LT(again, trips.size());
+  EXPECT_TRUE(DomainLockWithScan(trips[again - 1]));
+  EXPECT_FALSE(done.load());
+  EXPECT_EQ(tmEnd(other), 0) << Console();
+  query.join();
+  ASSERT_EQ(got.size(), expected.size()) << Console();
+  // The rows read while the domain was waited for take its retention.
+  for (size_t i = 0; i < got.size(); ++i) {
+    EXPECT_EQ(got[i].id, expected[i]) << i;
+    PackedDate exp = IncrDate(inserted[i], 365);
+    EXPECT_EQ(std::memcmp(&got[i].exp, &exp, sizeof(PackedDate)), 0) << i;
+  }
+  // Nothing of the query's or its domain's transaction is held after them.
+  for (auto [type, key] : {std::pair<uint32_t, const char*>{im::LOCK_UNIVERSE, nullptr}, {im::LOCK_NODE, "5"},
+                           {im::LOCK_FILESPACE, "5.1"}, {pm::LOCK_UNIVERSE, kNone}})
+    EXPECT_FALSE(HeldElsewhere(type, key)) << type;
 }
 
 }  // namespace
