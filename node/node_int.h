@@ -105,6 +105,11 @@ struct NodeLoop {
   // were weighed with the last one sent (node/obj_send.cpp), still to come.
   int nqrPlanLeft;
   int rtrvOutcome;
+  // What goes to the client before the next read's first output
+  // (SendBeforeNextData), or null: whichever thread the read's data come
+  // on.
+  int (*beforeData)(void* context);
+  void* beforeDataContext;
   unsigned char* mountBuf;
   struct AccessRuleCache* accessCache;
   // Client-reported statistics (event logging fills them).
@@ -289,6 +294,22 @@ int MapEndObjectResult(NodeLoop* loop, int rc);
 // category of a read that could not be done now).
 int RetrieveBitfile(SessionDescriptor* session, void* bfSession, tmTxnDesc* transaction, uint32_t objIdLow,
                     uint32_t objIdHigh, HiLo64 offset, HiLo64 length, uint8_t mountWait, int* outcome);
+// A read whose `confirmAhead` is 2 (a retrieve list's, node/obj_retrieve.cpp)
+// leaves the Confirm after its header unanswered when it succeeds: the
+// caller settles it with SettleRetrieve, which gives `status` back, or what
+// a failed data send makes of it (3 the object stopped; -1 the session is
+// gone).
+int SettleRetrieve(SessionDescriptor* session, int status);
+// What must go to the client before anything of the next read of
+// `session` (its first data, a MediaMount), for a session of the node loop:
+// `send` (with `context`) runs once, before it, or after the read when none
+// came; it ends the object before (its EndObjData), begins this one and
+// calls PrepareObjectSend. 0, or -1: the read stops, the session is gone.
+// False (nothing kept) without the loop.
+bool SendBeforeNextData(SessionDescriptor* session, int (*send)(void* context), void* context);
+// The session set for an object's data (the byte threshold's Confirm, the
+// header looked for afresh), as every read does before its first bytes.
+void PrepareObjectSend(SessionDescriptor* session);
 
 // ===========================================================================
 // Queries (node/queries.cpp)

@@ -179,6 +179,25 @@ struct RtrvRun {
   int32_t windowHeaders[kCheckWindow + kNamedAhead];
   // The memory the windows' rows are read into, one window after another.
   ImRowsSpace rowsSpace;
+  // Through the agent, a list of whole objects: an object read here whose
+  // read ended well leaves the Confirm after its header unanswered
+  // (`unsettled`, with its entry and status); the next object read here is
+  // read meanwhile, and its first output to the client (or the end of its
+  // read) settles that one and ends it first (SendAhead). Any other next
+  // step settles it first.
+  bool pipelined = false;
+  bool unsettled = false;
+  RtrvEntry unsettledEntry;
+  int unsettledStatus = 0;
+  // The object read while the one before was unsettled: its entry and
+  // header length, and whether the session was lost settling the other.
+  RtrvEntry aheadEntry;
+  int32_t aheadHeader = 0;
+  bool lost = false;
+  // The report of an object counted while the next was being read, due
+  // once that read has returned.
+  bool reportDue = false;
+  RtrvEntry reportEntry;
 };
 
 // Reads the window that starts at entry `i`: the aggregates of its objects
@@ -338,8 +357,9 @@ int ReadEntry(RtrvRun& run, uint32_t i, const RtrvEntry& e, bool remote, bool be
       // read once the object's transaction has ended: its commit (and the
       // next object's begin behind it) travels to the database server
       // while the client answers. The data read behind the Confirm is held
-      // and sent after the answer, as before.
-      s->confirmAhead = 1;
+      // and sent after the answer, as before. In a list read ahead (2) the
+      // answer is read by the list, while the next object is read.
+      s->confirmAhead = run.pipelined ? 2 : 1;
     }
     int rc = NdRetrieveBitfile(s, s->bfSession, run.txn, e.low, e.high, readOffset, e.range, list.mountWait);
     if (rc < 0) {
@@ -371,7 +391,7 @@ int ReadEntry(RtrvRun& run, uint32_t i, const RtrvEntry& e, bool remote, bool be
 
 // The session's counts of objects and bytes sent, and the retrieve's report
 // when the server reports them.
-void CountRetrieved(RtrvRun& run, const RtrvEntry& e) {
+void CountRetrieved(RtrvRun& run, const RtrvEntry& e, bool reportNow = true) {
   SessionDescriptor* s = run.s;
   SmAnchor* smv = smGetAnchor();
   if (smv != nullptr) pkAcquireMutex(&smv->mutex);
@@ -385,7 +405,97 @@ void CountRetrieved(RtrvRun& run, const RtrvEntry& e) {
   if (smv != nullptr) pkReleaseMutex(&smv->mutex);
   s->objectBytes = Make64(0);
   ServerOptions* options = optServerOptions();
-  if (options != nullptr && options->reportRetrieve != 0) NdReportRetrieve(run.txn, s, e.low, e.high);
+  if (options == nullptr || options->reportRetrieve == 0) return;
+  if (reportNow) {
+    NdReportRetrieve(run.txn, s, e.low, e.high);
+  } else {
+    run.reportDue = true;
+    run.reportEntry = e;
+  }
+}
+
+// A report left for after the read during which its object was counted.
+void ReportDue(RtrvRun& run) {
+  if (!run.reportDue) return;
+  run.reportDue = false;
+  NdReportRetrieve(run.txn, run.s, run.reportEntry.low, run.reportEntry.high);
+}
+
+// Ends the object whose Confirm answer is still to be read: the answer
+// read and its data sent, then its EndObjData (status 3 when the client
+// stopped it) and its counts. 0, or -1 when the session is gone.
+// `reportNow` false inside another object's read, whose report waits.
+int SettleUnsettled(RtrvRun& run, bool reportNow = true) {
+  if (!run.unsettled) return 0;
+  run.unsettled = false;
+  SessionDescriptor* s = run.s;
+  const RtrvEntry& e = run.unsettledEntry;
+  const int status = node::SettleRetrieve(s, run.unsettledStatus);
+  s->objectHeaderSize = 0;
+  if (status < 0 || !SendEnd(s, e.high, e.low, status)) {
+    run.lost = true;
+    return -1;
+  }
+  CountRetrieved(run, e, reportNow);
+  return 0;
+}
+
+// Before the first output of an object read while the one before was
+// unsettled: that one ended, this one's BeginObjData, and the session set
+// for its data, in the order the old path sent them.
+int SendAhead(void* context) {
+  RtrvRun& run = *static_cast<RtrvRun*>(context);
+  SessionDescriptor* s = run.s;
+  if (SettleUnsettled(run, false) != 0) return -1;
+  const RtrvEntry& e = run.aheadEntry;
+  if (!SendBegin(s, e.high, e.low)) {
+    run.lost = true;
+    return -1;
+  }
+  s->objectBytes = Make64(0);
+  s->objectHeaderSize = static_cast<int16_t>(run.aheadHeader);
+  s->confirmAhead = 2;
+  node::PrepareObjectSend(s);
+  return 0;
+}
+
+// The end of an object: its EndObjData with `status` and its counts, or,
+// for an object read here (`readHere`) in a list read ahead whose read
+// ended well with the Confirm after its header unanswered, nothing yet (the
+// object is unsettled).
+int EndEntry(RtrvRun& run, const RtrvEntry& e, int status, bool readHere) {
+  SessionDescriptor* s = run.s;
+  if (readHere && status == 0 && s->confirmAhead == 2) {
+    run.unsettled = true;
+    run.unsettledEntry = e;
+    run.unsettledStatus = 0;
+    return kNextEntry;
+  }
+  s->objectHeaderSize = 0;
+  if (!SendEnd(s, e.high, e.low, status)) return -1;
+  CountRetrieved(run, e);
+  return kNextEntry;
+}
+
+// Entry `i`, read here while the object before is unsettled: its begin,
+// volume read and commit go while the client answers the other's Confirm;
+// that object's end and this one's BeginObjData go before this one's first
+// output (SendAhead).
+int ReadAhead(RtrvRun& run, uint32_t i, const RtrvEntry& e, int32_t headerLength) {
+  SessionDescriptor* s = run.s;
+  smBeginAhead(i + 1 < run.list.count ? 1 : 2);
+  const uint64_t next = NextReadHere(run, i);
+  bfSetNextRetrieve(s->bfSession, next, next != 0 ? NextReadHere(run, i + 1) : 0);
+  run.aheadEntry = e;
+  run.aheadHeader = headerLength;
+  node::SendBeforeNextData(s, SendAhead, &run);
+  int rc = NdRetrieveBitfile(s, s->bfSession, run.txn, e.low, e.high, e.offset, e.range, run.list.mountWait);
+  ReportDue(run);
+  if (run.lost || rc < 0) {
+    s->objectHeaderSize = 0;
+    return -1;
+  }
+  return EndEntry(run, e, rc, true);
 }
 
 // Entry `i` of the list, BeginObjData to EndObjData: kNextEntry, or the
@@ -400,6 +510,12 @@ int RetrieveEntry(RtrvRun& run, uint32_t i) {
   bool remote = run.agent && (known >= 0 ? known == 1
                                          : smCheckRemoteBitfileMemo(s, s->bfSession, e.low, e.high,
                                                                     run.remoteMemo) == 1);
+  // The object before is still unsettled: this one is read meanwhile where
+  // it is read here and the window's rows allowed it and gave its header
+  // size; any other object waits until that one has ended.
+  if (run.unsettled && !remote && run.windowed && run.windowCodes[i - run.windowFirst] == 0)
+    return ReadAhead(run, i, e, run.windowHeaders[i - run.windowFirst]);
+  if (SettleUnsettled(run) != 0) return -1;
   bool begun = false;
   if (!remote) {
     if (!SendBegin(s, e.high, e.low)) return -1;
@@ -422,10 +538,7 @@ int RetrieveEntry(RtrvRun& run, uint32_t i) {
     int result = ReadEntry(run, i, e, remote, begun, size, headerLength, sized, &status);
     if (result != kNextEntry) return result;
   }
-  s->objectHeaderSize = 0;
-  if (!SendEnd(s, e.high, e.low, status)) return -1;
-  CountRetrieved(run, e);
-  return kNextEntry;
+  return EndEntry(run, e, status, access == 0 && !remote);
 }
 
 }  // namespace
@@ -487,10 +600,17 @@ int NdDoObjRtrv(SessionDescriptor* s, tmTxnDesc* txn, unsigned char* verb, int c
   run.windowed = checkAccess && run.list.repository == kBackup;
   run.b = &b;
   run.remoteMemo = &remoteMemo;
+  run.pipelined = run.agent && loop != nullptr && !run.list.partial && s->restoreActive == 0;
+  // Nothing is left to go before a later read of the session.
+  struct AheadRun {
+    SessionDescriptor* s;
+    ~AheadRun() { node::SendBeforeNextData(s, nullptr, nullptr); }
+  } aheadRun{s};
   for (uint32_t i = 0; i < run.list.count; ++i) {
     int result = RetrieveEntry(run, i);
     if (result != kNextEntry) return result;
   }
+  if (SettleUnsettled(run) != 0) return -1;
   return EndVerb(s, 0);
 }
 

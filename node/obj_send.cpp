@@ -78,8 +78,26 @@ void DropDriven(SessionDescriptor* s) {
   SmClearSessionTxn(s);
 }
 
+// Something goes to the client before the session's next read's first
+// output (node::SendBeforeNextData).
+bool BeforeDataFor(SessionDescriptor* s) {
+  NodeLoop* loop = node::LoopOf(s);
+  return loop != nullptr && loop->beforeData != nullptr;
+}
+
+// Runs what was left to go before the session's next output: 0 or -1.
+int SendBeforeData(SessionDescriptor* s) {
+  NodeLoop* loop = node::LoopOf(s);
+  if (loop == nullptr || loop->beforeData == nullptr) return 0;
+  int (*send)(void*) = loop->beforeData;
+  loop->beforeData = nullptr;
+  return send(loop->beforeDataContext);
+}
+
 int ReadSink(void* argument, const unsigned char* bytes, int32_t length) {
-  return SmSendData(static_cast<SessionDescriptor*>(argument), bytes, static_cast<uint32_t>(length));
+  auto* s = static_cast<SessionDescriptor*>(argument);
+  if (SendBeforeData(s) != 0) return -1;
+  return SmSendData(s, bytes, static_cast<uint32_t>(length));
 }
 
 void ReportIntegrity(SessionDescriptor* s, tmTxnDesc* txn, uint64_t objId) {
@@ -102,16 +120,37 @@ SfMediaMountHook ndSetMediaMountHookForTest(SfMediaMountHook hook) { return gMou
 
 namespace node {
 
+bool SendBeforeNextData(SessionDescriptor* session, int (*send)(void* context), void* context) {
+  NodeLoop* loop = LoopOf(session);
+  if (loop == nullptr) return false;
+  loop->beforeData = send;
+  loop->beforeDataContext = context;
+  return true;
+}
+
+void PrepareObjectSend(SessionDescriptor* s) {
+  s->confirmByteThreshold = Cap(s, 4) ? SM_CONFIRM_BYTE_THRESHOLD : 0;
+  s->newRetrieve = 1;
+}
+
+int SettleRetrieve(SessionDescriptor* s, int status) {
+  if (SmSettleData(s) == 0) return status;
+  // As a read whose data send failed (RetrieveBitfile, BF_SINK_FAILED).
+  if (Ended(s)) return -1;
+  return Cap(s, 4) ? 3 : -1;
+}
+
 int RetrieveBitfile(SessionDescriptor* s, void* bfSession, tmTxnDesc* txn, uint32_t objIdLow, uint32_t objIdHigh,
                     HiLo64 offset, HiLo64 length, uint8_t mountWait, int* outcome) {
   uint64_t objId = (static_cast<uint64_t>(objIdHigh) << 32) | objIdLow;
   char idText[24];
   std::snprintf(idText, sizeof idText, "%llu", static_cast<unsigned long long>(objId));
-  s->confirmByteThreshold = Cap(s, 4) ? SM_CONFIRM_BYTE_THRESHOLD : 0;
   *outcome = 4;
   TRACE(TR_SESSIOND, "Session(%u) node(%s) retrieving data for object(%u.%u) length(%u.%u)\n", s->sessNum,
         s->nodeName, objIdHigh, objIdLow, length.hi, length.lo);
-  s->newRetrieve = 1;
+  // Where the object before still has its Confirm unanswered, the session
+  // is set for this object's data by what goes before it.
+  if (!BeforeDataFor(s)) PrepareObjectSend(s);
   int mpMode = mountWait == 2 ? 0 : 1;
   bool driven = s->restoreActive != 0;
   // A server-driven restore reads the objects its list locked already.
@@ -121,7 +160,9 @@ int RetrieveBitfile(SessionDescriptor* s, void* bfSession, tmTxnDesc* txn, uint3
   // object's transaction ended meanwhile): the answer is read now and the
   // bytes held behind it sent; an answer that stops or skips the object, or
   // a session that failed, is the data sender's failure it was before.
-  if (s->confirmAhead != 0 && SmSettleData(s) != 0) rc = BF_SINK_FAILED;
+  if (SendBeforeData(s) != 0) rc = BF_SINK_FAILED;
+  // A list's read that succeeded (`confirmAhead` 2) is settled by the list.
+  if ((s->confirmAhead == 1 || (s->confirmAhead == 2 && rc != 0)) && SmSettleData(s) != 0) rc = BF_SINK_FAILED;
   bool deferred = Cap(s, 10) && driven;
   switch (rc) {
     case 0: return 0;
@@ -259,6 +300,8 @@ int NdSendEndTxn(SessionDescriptor* s, tmTxnDesc* txn, int reason) {
 
 int ndSendMediaMount(SessionDescriptor* s, const char* volName, const char* poolName, int32_t wait,
                      int32_t* answer) {
+  // The object before this read goes first.
+  if (s != nullptr && SendBeforeData(s) != 0) return -1;
   if (SfMediaMountHook hook = gMountHook.load()) return hook(s, volName, poolName, wait, answer);
   if (s == nullptr) return -1;
   NodeLoop* loop = node::LoopOf(s);
