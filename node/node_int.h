@@ -105,11 +105,13 @@ struct NodeLoop {
   // were weighed with the last one sent (node/obj_send.cpp), still to come.
   int nqrPlanLeft;
   int rtrvOutcome;
-  // What goes to the client before the next read's first output
-  // (SendBeforeNextData), or null: whichever thread the read's data come
-  // on.
-  int (*beforeData)(void* context);
-  void* beforeDataContext;
+  // A read of a retrieve list made while the object before is unsettled
+  // (ReadAheadOf): its data go to `aheadData` in place of the session's
+  // data sender, and `aheadSettle` ends the object before and sends what
+  // was held of this one; null otherwise.
+  int (*aheadData)(void* context, const unsigned char* bytes, int32_t length);
+  int (*aheadSettle)(void* context);
+  void* aheadContext;
   unsigned char* mountBuf;
   struct AccessRuleCache* accessCache;
   // Client-reported statistics (event logging fills them).
@@ -300,13 +302,15 @@ int RetrieveBitfile(SessionDescriptor* session, void* bfSession, tmTxnDesc* tran
 // a failed data send makes of it (3 the object stopped; -1 the session is
 // gone).
 int SettleRetrieve(SessionDescriptor* session, int status);
-// What must go to the client before anything of the next read of
-// `session` (its first data, a MediaMount), for a session of the node loop:
-// `send` (with `context`) runs once, before it, or after the read when none
-// came; it ends the object before (its EndObjData), begins this one and
-// calls PrepareObjectSend. 0, or -1: the read stops, the session is gone.
-// False (nothing kept) without the loop.
-bool SendBeforeNextData(SessionDescriptor* session, int (*send)(void* context), void* context);
+// The next reads of `session` (a session of the node loop) are a list's,
+// made while the object before is unsettled: each piece of their data goes
+// to `data` (with `context`) in place of the data sender, and `settle`
+// runs before a MediaMount and after each read (its -1 fails the read, as
+// a failed data send); `settle` ends the object before (its EndObjData),
+// begins this one, calls PrepareObjectSend and sends what `data` held.
+// Null functions end it. False (nothing kept) without the loop.
+bool ReadAheadOf(SessionDescriptor* session, int (*data)(void* context, const unsigned char* bytes, int32_t length),
+                 int (*settle)(void* context), void* context);
 // The session set for an object's data (the byte threshold's Confirm, the
 // header looked for afresh), as every read does before its first bytes.
 void PrepareObjectSend(SessionDescriptor* session);

@@ -78,25 +78,22 @@ void DropDriven(SessionDescriptor* s) {
   SmClearSessionTxn(s);
 }
 
-// Something goes to the client before the session's next read's first
-// output (node::SendBeforeNextData).
-bool BeforeDataFor(SessionDescriptor* s) {
+// The session's reads are a list's made ahead (node::ReadAheadOf).
+NodeLoop* AheadLoop(SessionDescriptor* s) {
   NodeLoop* loop = node::LoopOf(s);
-  return loop != nullptr && loop->beforeData != nullptr;
+  return loop != nullptr && loop->aheadData != nullptr ? loop : nullptr;
 }
 
-// Runs what was left to go before the session's next output: 0 or -1.
-int SendBeforeData(SessionDescriptor* s) {
-  NodeLoop* loop = node::LoopOf(s);
-  if (loop == nullptr || loop->beforeData == nullptr) return 0;
-  int (*send)(void*) = loop->beforeData;
-  loop->beforeData = nullptr;
-  return send(loop->beforeDataContext);
+// The object before a read made ahead ended and what was held of this one
+// sent: 0 or -1.
+int SettleAhead(SessionDescriptor* s) {
+  NodeLoop* loop = AheadLoop(s);
+  return loop != nullptr ? loop->aheadSettle(loop->aheadContext) : 0;
 }
 
 int ReadSink(void* argument, const unsigned char* bytes, int32_t length) {
   auto* s = static_cast<SessionDescriptor*>(argument);
-  if (SendBeforeData(s) != 0) return -1;
+  if (NodeLoop* loop = AheadLoop(s)) return loop->aheadData(loop->aheadContext, bytes, length);
   return SmSendData(s, bytes, static_cast<uint32_t>(length));
 }
 
@@ -120,11 +117,14 @@ SfMediaMountHook ndSetMediaMountHookForTest(SfMediaMountHook hook) { return gMou
 
 namespace node {
 
-bool SendBeforeNextData(SessionDescriptor* session, int (*send)(void* context), void* context) {
+bool ReadAheadOf(SessionDescriptor* session, int (*data)(void* context, const unsigned char* bytes, int32_t length),
+                 int (*settle)(void* context), void* context) {
   NodeLoop* loop = LoopOf(session);
   if (loop == nullptr) return false;
-  loop->beforeData = send;
-  loop->beforeDataContext = context;
+  const bool on = data != nullptr && settle != nullptr;
+  loop->aheadData = on ? data : nullptr;
+  loop->aheadSettle = on ? settle : nullptr;
+  loop->aheadContext = on ? context : nullptr;
   return true;
 }
 
@@ -149,8 +149,8 @@ int RetrieveBitfile(SessionDescriptor* s, void* bfSession, tmTxnDesc* txn, uint3
   TRACE(TR_SESSIOND, "Session(%u) node(%s) retrieving data for object(%u.%u) length(%u.%u)\n", s->sessNum,
         s->nodeName, objIdHigh, objIdLow, length.hi, length.lo);
   // Where the object before still has its Confirm unanswered, the session
-  // is set for this object's data by what goes before it.
-  if (!BeforeDataFor(s)) PrepareObjectSend(s);
+  // is set for this object's data when that one has ended.
+  if (AheadLoop(s) == nullptr) PrepareObjectSend(s);
   int mpMode = mountWait == 2 ? 0 : 1;
   bool driven = s->restoreActive != 0;
   // A server-driven restore reads the objects its list locked already.
@@ -160,7 +160,7 @@ int RetrieveBitfile(SessionDescriptor* s, void* bfSession, tmTxnDesc* txn, uint3
   // object's transaction ended meanwhile): the answer is read now and the
   // bytes held behind it sent; an answer that stops or skips the object, or
   // a session that failed, is the data sender's failure it was before.
-  if (SendBeforeData(s) != 0) rc = BF_SINK_FAILED;
+  if (SettleAhead(s) != 0) rc = BF_SINK_FAILED;
   // A list's read that succeeded (`confirmAhead` 2) is settled by the list.
   if ((s->confirmAhead == 1 || (s->confirmAhead == 2 && rc != 0)) && SmSettleData(s) != 0) rc = BF_SINK_FAILED;
   bool deferred = Cap(s, 10) && driven;
@@ -301,7 +301,7 @@ int NdSendEndTxn(SessionDescriptor* s, tmTxnDesc* txn, int reason) {
 int ndSendMediaMount(SessionDescriptor* s, const char* volName, const char* poolName, int32_t wait,
                      int32_t* answer) {
   // The object before this read goes first.
-  if (s != nullptr && SendBeforeData(s) != 0) return -1;
+  if (s != nullptr && SettleAhead(s) != 0) return -1;
   if (SfMediaMountHook hook = gMountHook.load()) return hook(s, volName, poolName, wait, answer);
   if (s == nullptr) return -1;
   NodeLoop* loop = node::LoopOf(s);
