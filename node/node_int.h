@@ -105,6 +105,13 @@ struct NodeLoop {
   // were weighed with the last one sent (node/obj_send.cpp), still to come.
   int nqrPlanLeft;
   int rtrvOutcome;
+  // A read of a retrieve list made while the object before is unsettled
+  // (ReadAheadOf): its data go to `aheadData` in place of the session's
+  // data sender, and `aheadSettle` ends the object before and sends what
+  // was held of this one; null otherwise.
+  int (*aheadData)(void* context, const unsigned char* bytes, int32_t length);
+  int (*aheadSettle)(void* context);
+  void* aheadContext;
   unsigned char* mountBuf;
   struct AccessRuleCache* accessCache;
   // Client-reported statistics (event logging fills them).
@@ -289,6 +296,24 @@ int MapEndObjectResult(NodeLoop* loop, int rc);
 // category of a read that could not be done now).
 int RetrieveBitfile(SessionDescriptor* session, void* bfSession, tmTxnDesc* transaction, uint32_t objIdLow,
                     uint32_t objIdHigh, HiLo64 offset, HiLo64 length, uint8_t mountWait, int* outcome);
+// A read whose `confirmAhead` is 2 (a retrieve list's, node/obj_retrieve.cpp)
+// leaves the Confirm after its header unanswered when it succeeds: the
+// caller settles it with SettleRetrieve, which gives `status` back, or what
+// a failed data send makes of it (3 the object stopped; -1 the session is
+// gone).
+int SettleRetrieve(SessionDescriptor* session, int status);
+// The next reads of `session` (a session of the node loop) are a list's,
+// made while the object before is unsettled: each piece of their data goes
+// to `data` (with `context`) in place of the data sender, and `settle`
+// runs before a MediaMount and after each read (its -1 fails the read, as
+// a failed data send); `settle` ends the object before (its EndObjData),
+// begins this one, calls PrepareObjectSend and sends what `data` held.
+// Null functions end it. False (nothing kept) without the loop.
+bool ReadAheadOf(SessionDescriptor* session, int (*data)(void* context, const unsigned char* bytes, int32_t length),
+                 int (*settle)(void* context), void* context);
+// The session set for an object's data (the byte threshold's Confirm, the
+// header looked for afresh), as every read does before its first bytes.
+void PrepareObjectSend(SessionDescriptor* session);
 
 // ===========================================================================
 // Queries (node/queries.cpp)

@@ -5,6 +5,8 @@
 // RestoreQry and CancelRestore. See node/README.md ("Retrieve and
 // restore").
 #include <cstring>
+#include <thread>
+#include <vector>
 
 #include "bitfile/bf.h"
 #include "bitfile/bf_aux.h"
@@ -27,6 +29,7 @@
 #include "node/nd.h"
 #include "storage/ss.h"
 #include "contract/sm.h"
+#include "contract/sm_data.h"
 #include "contract/sm_desc.h"
 #include "verb/vb.h"
 #include "table/smbf.h"
@@ -48,6 +51,9 @@ constexpr uint32_t kWeighedBitfiles = 128;
 // The objects after the one being read that its retrieve names to the
 // look-ahead (bfSetNextRetrieve: the next and the one after it).
 constexpr uint32_t kNamedAhead = 2;
+// The most bytes of an object read ahead that wait for the object before
+// it to end; past them that one is ended at once.
+constexpr size_t kMostHeldAhead = 1u << 20;
 
 int Num(const SessionDescriptor* s) { return static_cast<int>(s->sessNum); }
 int32_t Len(const char* text, size_t max) { return static_cast<int32_t>(strnlen(text, max)); }
@@ -179,6 +185,33 @@ struct RtrvRun {
   int32_t windowHeaders[kCheckWindow + kNamedAhead];
   // The memory the windows' rows are read into, one window after another.
   ImRowsSpace rowsSpace;
+  // Through the agent, a list of whole objects: an object read here whose
+  // read ended well leaves the Confirm after its header unanswered
+  // (`unsettled`, with its entry and status); the next object read here is
+  // read meanwhile (ReadAhead), its data held, and that one is ended and
+  // this one begun at the client when the database server has its commit
+  // (BeginAhead). Any other next step ends it first.
+  bool pipelined = false;
+  bool unsettled = false;
+  RtrvEntry unsettledEntry;
+  int unsettledStatus = 0;
+  // The object read while the one before was unsettled (`ahead` until it
+  // is begun at the client): its entry, header length and the pieces of
+  // its data held; whether the session was lost ending the other, and
+  // whether a held piece could not be sent.
+  bool ahead = false;
+  RtrvEntry aheadEntry;
+  int32_t aheadHeader = 0;
+  std::vector<unsigned char> held;
+  std::vector<uint32_t> heldPieces;
+  bool lost = false;
+  bool aheadFailed = false;
+  // The thread of the verb, whose waits may end the object before.
+  std::thread::id thread;
+  // The report of an object counted while the next was being read, due
+  // once that read has returned.
+  bool reportDue = false;
+  RtrvEntry reportEntry;
 };
 
 // Reads the window that starts at entry `i`: the aggregates of its objects
@@ -338,8 +371,9 @@ int ReadEntry(RtrvRun& run, uint32_t i, const RtrvEntry& e, bool remote, bool be
       // read once the object's transaction has ended: its commit (and the
       // next object's begin behind it) travels to the database server
       // while the client answers. The data read behind the Confirm is held
-      // and sent after the answer, as before.
-      s->confirmAhead = 1;
+      // and sent after the answer, as before. In a list read ahead (2) the
+      // answer is read by the list, while the next object is read.
+      s->confirmAhead = run.pipelined ? 2 : 1;
     }
     int rc = NdRetrieveBitfile(s, s->bfSession, run.txn, e.low, e.high, readOffset, e.range, list.mountWait);
     if (rc < 0) {
@@ -371,7 +405,7 @@ int ReadEntry(RtrvRun& run, uint32_t i, const RtrvEntry& e, bool remote, bool be
 
 // The session's counts of objects and bytes sent, and the retrieve's report
 // when the server reports them.
-void CountRetrieved(RtrvRun& run, const RtrvEntry& e) {
+void CountRetrieved(RtrvRun& run, const RtrvEntry& e, bool reportNow = true) {
   SessionDescriptor* s = run.s;
   SmAnchor* smv = smGetAnchor();
   if (smv != nullptr) pkAcquireMutex(&smv->mutex);
@@ -385,7 +419,144 @@ void CountRetrieved(RtrvRun& run, const RtrvEntry& e) {
   if (smv != nullptr) pkReleaseMutex(&smv->mutex);
   s->objectBytes = Make64(0);
   ServerOptions* options = optServerOptions();
-  if (options != nullptr && options->reportRetrieve != 0) NdReportRetrieve(run.txn, s, e.low, e.high);
+  if (options == nullptr || options->reportRetrieve == 0) return;
+  if (reportNow) {
+    NdReportRetrieve(run.txn, s, e.low, e.high);
+  } else {
+    run.reportDue = true;
+    run.reportEntry = e;
+  }
+}
+
+// A report left for after the read during which its object was counted.
+void ReportDue(RtrvRun& run) {
+  if (!run.reportDue) return;
+  run.reportDue = false;
+  NdReportRetrieve(run.txn, run.s, run.reportEntry.low, run.reportEntry.high);
+}
+
+// Ends the object whose Confirm answer is still to be read: the answer
+// read and its data sent, then its EndObjData (status 3 when the client
+// stopped it) and its counts. 0, or -1 when the session is gone.
+// `reportNow` false inside another object's read, whose report waits.
+int SettleUnsettled(RtrvRun& run, bool reportNow = true) {
+  if (!run.unsettled) return 0;
+  run.unsettled = false;
+  SessionDescriptor* s = run.s;
+  const RtrvEntry& e = run.unsettledEntry;
+  const int status = node::SettleRetrieve(s, run.unsettledStatus);
+  s->objectHeaderSize = 0;
+  if (status < 0 || !SendEnd(s, e.high, e.low, status)) {
+    run.lost = true;
+    return -1;
+  }
+  CountRetrieved(run, e, reportNow);
+  return 0;
+}
+
+// The object read ahead begun at the client: the unsettled one before it
+// ended, this one's BeginObjData, the session set for its data and the
+// pieces held sent, in the order an object read after the other's end sends
+// them. 0, or -1 (the session lost, or a held piece not sent).
+int BeginAhead(RtrvRun& run) {
+  if (!run.ahead) return run.lost || run.aheadFailed ? -1 : 0;
+  run.ahead = false;
+  SmWorkAtNextWait(nullptr, nullptr, nullptr);
+  SessionDescriptor* s = run.s;
+  if (SettleUnsettled(run, false) != 0) return -1;
+  const RtrvEntry& e = run.aheadEntry;
+  if (!SendBegin(s, e.high, e.low)) {
+    run.lost = true;
+    return -1;
+  }
+  s->objectBytes = Make64(0);
+  s->objectHeaderSize = static_cast<int16_t>(run.aheadHeader);
+  s->confirmAhead = 2;
+  node::PrepareObjectSend(s);
+  size_t at = 0;
+  for (uint32_t length : run.heldPieces) {
+    if (SmSendData(s, run.held.data() + at, length) != 0) {
+      run.aheadFailed = true;
+      break;
+    }
+    at += length;
+  }
+  run.held.clear();
+  run.heldPieces.clear();
+  return run.aheadFailed ? -1 : 0;
+}
+
+// At the wait for the commit of the object read ahead: the client's answer
+// to the Confirm before is read, and this object's header and Confirm
+// written, while the database server works on the commit.
+void AheadAtWait(void* context) { BeginAhead(*static_cast<RtrvRun*>(context)); }
+
+// A piece of the data of the object read ahead: held while that object is
+// not begun at the client, else sent. 0 or -1.
+int AheadData(void* context, const unsigned char* bytes, int32_t length) {
+  RtrvRun& run = *static_cast<RtrvRun*>(context);
+  if (run.ahead) {
+    const size_t n = length > 0 ? static_cast<size_t>(length) : 0;
+    if (run.held.size() + n <= kMostHeldAhead) {
+      // The object's data read, its next wait is its commit's (on the
+      // verb's thread): the object before ends there.
+      if (run.held.empty() && std::this_thread::get_id() == run.thread) SmWorkAtNextWait(run.s, AheadAtWait, &run);
+      run.held.insert(run.held.end(), bytes, bytes + n);
+      run.heldPieces.push_back(static_cast<uint32_t>(n));
+      return 0;
+    }
+    if (BeginAhead(run) != 0) return -1;
+  }
+  if (run.lost || run.aheadFailed) return -1;
+  return SmSendData(run.s, bytes, static_cast<uint32_t>(length));
+}
+
+int AheadSettle(void* context) { return BeginAhead(*static_cast<RtrvRun*>(context)); }
+
+// The end of an object: its EndObjData with `status` and its counts, or,
+// for an object read here (`readHere`) in a list read ahead whose read
+// ended well with the Confirm after its header unanswered, nothing yet (the
+// object is unsettled).
+int EndEntry(RtrvRun& run, const RtrvEntry& e, int status, bool readHere) {
+  SessionDescriptor* s = run.s;
+  if (readHere && status == 0 && s->confirmAhead == 2) {
+    run.unsettled = true;
+    run.unsettledEntry = e;
+    run.unsettledStatus = 0;
+    return kNextEntry;
+  }
+  s->objectHeaderSize = 0;
+  if (!SendEnd(s, e.high, e.low, status)) return -1;
+  CountRetrieved(run, e);
+  return kNextEntry;
+}
+
+// Entry `i`, read here while the object before is unsettled: its begin and
+// volume read go while the client answers the other's Confirm, its data
+// held; once its commit is at the database server (the read's first wait),
+// that object is ended and this one begun at the client (BeginAhead), and
+// the answer comes while the server works. EndObjData of the object before
+// leaves with that object's commit status before this one's BeginObjData.
+int ReadAhead(RtrvRun& run, uint32_t i, const RtrvEntry& e, int32_t headerLength) {
+  SessionDescriptor* s = run.s;
+  smBeginAhead(i + 1 < run.list.count ? 1 : 2);
+  const uint64_t next = NextReadHere(run, i);
+  bfSetNextRetrieve(s->bfSession, next, next != 0 ? NextReadHere(run, i + 1) : 0);
+  run.ahead = true;
+  run.aheadFailed = false;
+  run.aheadEntry = e;
+  run.aheadHeader = headerLength;
+  node::ReadAheadOf(s, AheadData, AheadSettle, &run);
+  // The read settles what it held before it returns.
+  int rc = NdRetrieveBitfile(s, s->bfSession, run.txn, e.low, e.high, e.offset, e.range, run.list.mountWait);
+  node::ReadAheadOf(s, nullptr, nullptr, nullptr);
+  SmWorkAtNextWait(nullptr, nullptr, nullptr);
+  ReportDue(run);
+  if (run.lost || rc < 0) {
+    s->objectHeaderSize = 0;
+    return -1;
+  }
+  return EndEntry(run, e, rc, true);
 }
 
 // Entry `i` of the list, BeginObjData to EndObjData: kNextEntry, or the
@@ -400,6 +571,12 @@ int RetrieveEntry(RtrvRun& run, uint32_t i) {
   bool remote = run.agent && (known >= 0 ? known == 1
                                          : smCheckRemoteBitfileMemo(s, s->bfSession, e.low, e.high,
                                                                     run.remoteMemo) == 1);
+  // The object before is still unsettled: this one is read meanwhile where
+  // it is read here and the window's rows allowed it and gave its header
+  // size; any other object waits until that one has ended.
+  if (run.unsettled && !remote && run.windowed && run.windowCodes[i - run.windowFirst] == 0)
+    return ReadAhead(run, i, e, run.windowHeaders[i - run.windowFirst]);
+  if (SettleUnsettled(run) != 0) return -1;
   bool begun = false;
   if (!remote) {
     if (!SendBegin(s, e.high, e.low)) return -1;
@@ -422,10 +599,7 @@ int RetrieveEntry(RtrvRun& run, uint32_t i) {
     int result = ReadEntry(run, i, e, remote, begun, size, headerLength, sized, &status);
     if (result != kNextEntry) return result;
   }
-  s->objectHeaderSize = 0;
-  if (!SendEnd(s, e.high, e.low, status)) return -1;
-  CountRetrieved(run, e);
-  return kNextEntry;
+  return EndEntry(run, e, status, access == 0 && !remote);
 }
 
 }  // namespace
@@ -487,10 +661,21 @@ int NdDoObjRtrv(SessionDescriptor* s, tmTxnDesc* txn, unsigned char* verb, int c
   run.windowed = checkAccess && run.list.repository == kBackup;
   run.b = &b;
   run.remoteMemo = &remoteMemo;
+  run.pipelined = run.agent && loop != nullptr && !run.list.partial && s->restoreActive == 0;
+  run.thread = std::this_thread::get_id();
+  // Nothing is left to go before a later read of the session.
+  struct AheadRun {
+    SessionDescriptor* s;
+    ~AheadRun() {
+      node::ReadAheadOf(s, nullptr, nullptr, nullptr);
+      SmWorkAtNextWait(nullptr, nullptr, nullptr);
+    }
+  } aheadRun{s};
   for (uint32_t i = 0; i < run.list.count; ++i) {
     int result = RetrieveEntry(run, i);
     if (result != kNextEntry) return result;
   }
+  if (SettleUnsettled(run) != 0) return -1;
   return EndVerb(s, 0);
 }
 

@@ -78,8 +78,23 @@ void DropDriven(SessionDescriptor* s) {
   SmClearSessionTxn(s);
 }
 
+// The session's reads are a list's made ahead (node::ReadAheadOf).
+NodeLoop* AheadLoop(SessionDescriptor* s) {
+  NodeLoop* loop = node::LoopOf(s);
+  return loop != nullptr && loop->aheadData != nullptr ? loop : nullptr;
+}
+
+// The object before a read made ahead ended and what was held of this one
+// sent: 0 or -1.
+int SettleAhead(SessionDescriptor* s) {
+  NodeLoop* loop = AheadLoop(s);
+  return loop != nullptr ? loop->aheadSettle(loop->aheadContext) : 0;
+}
+
 int ReadSink(void* argument, const unsigned char* bytes, int32_t length) {
-  return SmSendData(static_cast<SessionDescriptor*>(argument), bytes, static_cast<uint32_t>(length));
+  auto* s = static_cast<SessionDescriptor*>(argument);
+  if (NodeLoop* loop = AheadLoop(s)) return loop->aheadData(loop->aheadContext, bytes, length);
+  return SmSendData(s, bytes, static_cast<uint32_t>(length));
 }
 
 void ReportIntegrity(SessionDescriptor* s, tmTxnDesc* txn, uint64_t objId) {
@@ -102,16 +117,40 @@ SfMediaMountHook ndSetMediaMountHookForTest(SfMediaMountHook hook) { return gMou
 
 namespace node {
 
+bool ReadAheadOf(SessionDescriptor* session, int (*data)(void* context, const unsigned char* bytes, int32_t length),
+                 int (*settle)(void* context), void* context) {
+  NodeLoop* loop = LoopOf(session);
+  if (loop == nullptr) return false;
+  const bool on = data != nullptr && settle != nullptr;
+  loop->aheadData = on ? data : nullptr;
+  loop->aheadSettle = on ? settle : nullptr;
+  loop->aheadContext = on ? context : nullptr;
+  return true;
+}
+
+void PrepareObjectSend(SessionDescriptor* s) {
+  s->confirmByteThreshold = Cap(s, 4) ? SM_CONFIRM_BYTE_THRESHOLD : 0;
+  s->newRetrieve = 1;
+}
+
+int SettleRetrieve(SessionDescriptor* s, int status) {
+  if (SmSettleData(s) == 0) return status;
+  // As a read whose data send failed (RetrieveBitfile, BF_SINK_FAILED).
+  if (Ended(s)) return -1;
+  return Cap(s, 4) ? 3 : -1;
+}
+
 int RetrieveBitfile(SessionDescriptor* s, void* bfSession, tmTxnDesc* txn, uint32_t objIdLow, uint32_t objIdHigh,
                     HiLo64 offset, HiLo64 length, uint8_t mountWait, int* outcome) {
   uint64_t objId = (static_cast<uint64_t>(objIdHigh) << 32) | objIdLow;
   char idText[24];
   std::snprintf(idText, sizeof idText, "%llu", static_cast<unsigned long long>(objId));
-  s->confirmByteThreshold = Cap(s, 4) ? SM_CONFIRM_BYTE_THRESHOLD : 0;
   *outcome = 4;
   TRACE(TR_SESSIOND, "Session(%u) node(%s) retrieving data for object(%u.%u) length(%u.%u)\n", s->sessNum,
         s->nodeName, objIdHigh, objIdLow, length.hi, length.lo);
-  s->newRetrieve = 1;
+  // Where the object before still has its Confirm unanswered, the session
+  // is set for this object's data when that one has ended.
+  if (AheadLoop(s) == nullptr) PrepareObjectSend(s);
   int mpMode = mountWait == 2 ? 0 : 1;
   bool driven = s->restoreActive != 0;
   // A server-driven restore reads the objects its list locked already.
@@ -121,7 +160,9 @@ int RetrieveBitfile(SessionDescriptor* s, void* bfSession, tmTxnDesc* txn, uint3
   // object's transaction ended meanwhile): the answer is read now and the
   // bytes held behind it sent; an answer that stops or skips the object, or
   // a session that failed, is the data sender's failure it was before.
-  if (s->confirmAhead != 0 && SmSettleData(s) != 0) rc = BF_SINK_FAILED;
+  if (SettleAhead(s) != 0) rc = BF_SINK_FAILED;
+  // A list's read that succeeded (`confirmAhead` 2) is settled by the list.
+  if ((s->confirmAhead == 1 || (s->confirmAhead == 2 && rc != 0)) && SmSettleData(s) != 0) rc = BF_SINK_FAILED;
   bool deferred = Cap(s, 10) && driven;
   switch (rc) {
     case 0: return 0;
@@ -259,6 +300,8 @@ int NdSendEndTxn(SessionDescriptor* s, tmTxnDesc* txn, int reason) {
 
 int ndSendMediaMount(SessionDescriptor* s, const char* volName, const char* poolName, int32_t wait,
                      int32_t* answer) {
+  // The object before this read goes first.
+  if (s != nullptr && SettleAhead(s) != 0) return -1;
   if (SfMediaMountHook hook = gMountHook.load()) return hook(s, volName, poolName, wait, answer);
   if (s == nullptr) return -1;
   NodeLoop* loop = node::LoopOf(s);

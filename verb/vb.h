@@ -100,6 +100,12 @@ int SmFlushVerb(SessionDescriptor* session);
 // thread sends meanwhile instead of in front of it. One session a thread;
 // a call for another session writes the one left before at once.
 void SmFlushAtNextWait(SessionDescriptor* session);
+// Work this thread does at its next wait for an answer on a session other
+// than `notFor`, right after that session's own request was written and
+// before the buffer SmFlushAtNextWait left is: `work(context)` runs once
+// (a retrieve list's answers from its client read while the database
+// server works). A null `work` withdraws it.
+void SmWorkAtNextWait(SessionDescriptor* notFor, void (*work)(void* context), void* context);
 // Sends ConfirmResp with the result byte. The caller holds the session
 // manager's mutex, and holds it again on return: 0 or -1.
 int SmSendConfirmResp(SessionDescriptor* session, int result);

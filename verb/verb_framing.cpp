@@ -339,6 +339,14 @@ int ReceiveData(SessionDescriptor* session, unsigned char* buffer, uint32_t leng
 // answer on another session (SmFlushAtNextWait).
 thread_local SessionDescriptor* tFlushAtWait = nullptr;
 
+// The work this thread does at its next wait (SmWorkAtNextWait).
+struct WorkAtWait {
+  SessionDescriptor* notFor = nullptr;
+  void (*work)(void*) = nullptr;
+  void* context = nullptr;
+};
+thread_local WorkAtWait tWorkAtWait;
+
 // The reads of a verb's header (and of the CRC verbs before it). Bytes the
 // connection already holds (requests that came in one segment behind the
 // one served) are taken with the mutex held, as a body's are
@@ -365,9 +373,17 @@ struct HeaderReads {
     w = BeginReceiveWait(session);
     waiting = true;
     SessionDescriptor* left = tFlushAtWait;
-    if (left == nullptr || left == session) return;
-    tFlushAtWait = nullptr;
+    const WorkAtWait work = tWorkAtWait;
+    const bool working = work.work != nullptr && work.notFor != session;
+    if (!working && (left == nullptr || left == session)) return;
     if (w.connection.handle != nullptr && w.connection.Flush != nullptr) w.connection.Flush(w.connection.handle);
+    if (working) {
+      tWorkAtWait = WorkAtWait{};
+      work.work(work.context);
+      left = tFlushAtWait;
+      if (left == nullptr || left == session) return;
+    }
+    tFlushAtWait = nullptr;
     SmFlushVerb(left);
   }
 };
@@ -742,6 +758,10 @@ int SmPushVerb(SessionDescriptor* session, unsigned char* verb) {
   session->pushedVerb = 1;
   pkReleaseMutex(mutex);
   return 0;
+}
+
+void SmWorkAtNextWait(SessionDescriptor* notFor, void (*work)(void* context), void* context) {
+  sm::tWorkAtWait = sm::WorkAtWait{notFor, work, work != nullptr ? context : nullptr};
 }
 
 void SmFlushAtNextWait(SessionDescriptor* session) {

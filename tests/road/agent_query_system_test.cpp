@@ -1152,10 +1152,11 @@ DrivenRetrieve DriveRetrieve(NodeClient& node, const std::map<std::string, uint6
 // the object's transaction has ended: while the client has not answered,
 // the agent's commit of the object (with the next objects' locks behind
 // it) is already at its database server, where it waited for the answer
-// before (two waits an object, one behind the other). The client receives
-// the same verbs in the same order, every object byte for byte; a skip
-// answered late leaves that object without data and the rest of the list
-// whole.
+// before (two waits an object, one behind the other); and the next object
+// is read and its commit sent too, where its read waited for the answer.
+// The client receives the same verbs in the same order, every object byte
+// for byte; a skip answered late leaves that object without data and the
+// rest of the list whole.
 TEST_F(AgentVersionQuery, TheCommitOfAnObjectGoesWhileTheClientAnswersItsConfirm) {
   {
     std::unique_ptr<NodeClient> node = SignOn(agent_.port(), {});
@@ -1195,11 +1196,27 @@ TEST_F(AgentVersionQuery, TheCommitOfAnObjectGoesWhileTheClientAnswersItsConfirm
             if (code == VERB_TmLock) return true;
       return false;
     };
-    bool committedBeforeAnswer = false;
+    // The second object's commit: the second that carries the next
+    // object's rows or locks.
+    auto twoLoadedCommits = [](const std::vector<std::vector<uint32_t>>& trips) {
+      int n = 0;
+      for (const std::vector<uint32_t>& trip : trips) {
+        bool loaded = false;
+        for (uint32_t code : trip) loaded = loaded || (code != VERB_TmEnd && code != VERB_BeginTxn);
+        n += !trip.empty() && trip[0] == VERB_TmEnd && loaded ? 1 : 0;
+      }
+      return n >= 2;
+    };
+    bool committedBeforeAnswer = false, nextReadBeforeAnswer = false;
     DrivenRetrieve got = DriveRetrieve(
-        *node, ids, [&] { committedBeforeAnswer = relay_.WaitForTrips(first, kBoundMs / 4, commitCarryingLocks); },
+        *node, ids,
+        [&] {
+          committedBeforeAnswer = relay_.WaitForTrips(first, kBoundMs / 4, commitCarryingLocks);
+          nextReadBeforeAnswer = relay_.WaitForTrips(first, kBoundMs / 4, twoLoadedCommits);
+        },
         c.firstAnswer);
     EXPECT_TRUE(committedBeforeAnswer) << "the object's commit waited for the client's answer to its Confirm";
+    EXPECT_TRUE(nextReadBeforeAnswer) << "the next object's read waited for the client's answer to the Confirm";
     ASSERT_TRUE(got.ended) << agent_.Console(40);
     ASSERT_EQ(got.status.size(), 4u);
     for (const auto& [ll, id] : ids) {
@@ -1224,6 +1241,66 @@ TEST_F(AgentVersionQuery, TheCommitOfAnObjectGoesWhileTheClientAnswersItsConfirm
     }
     expectedCodes += std::to_string(got.verbs.back().code()) + " ";
     EXPECT_EQ(codes, expectedCodes);
+    node->SignOff();
+    node->WaitClosed(kBoundMs);
+  }
+}
+
+// A commit of a list's object that fails (its answer says aborted, the
+// relay standing for a database server that could not commit) while the
+// next object is read ahead: that object ends with EndObjData status 1
+// right after its data, before anything of the next object, and the other
+// objects come whole, in the order an object at a time sends them.
+TEST_F(AgentVersionQuery, ACommitThatFailsInAListEndsItsObjectBeforeTheNextBegins) {
+  {
+    std::unique_ptr<NodeClient> node = SignOn(agent_.port(), {});
+    ASSERT_TRUE(node) << agent_.output();
+    fs_ = zoztest::AddHomeFileSpace(*node, kBoundMs);
+    policy_ = zoztest::QueryBackupPolicy(*node, "NODE1", kBoundMs);
+    ASSERT_TRUE(fs_ >= 0 && policy_.found);
+    Backup(*node, "/failed", 4, 2);
+    node->SignOff();
+    node->WaitClosed(kBoundMs);
+  }
+  // The first object's commit, and the second's: the first and the second
+  // that carry the next objects' rows or locks.
+  for (long failing : {1L, 2L}) {
+    SCOPED_TRACE(failing);
+    std::unique_ptr<NodeClient> node = SignOn(agent_.port(), {4});
+    ASSERT_TRUE(node);
+    std::map<std::string, uint64_t> ids =
+        zoztest::ActiveVersions(*node, "NODE1", static_cast<uint32_t>(fs_), "/failed", kBoundMs);
+    ASSERT_EQ(ids.size(), 4u);
+    std::vector<uint64_t> order;
+    for (const auto& [ll, id] : ids) order.push_back(id);
+    relay_.WaitQuiet();
+    relay_.FailLoadedCommit(failing);
+    DrivenRetrieve got = DriveRetrieve(*node, ids, [] {}, zoztest::ShortVerb(10, Bytes{1}));
+    relay_.FailLoadedCommit(0);
+    ASSERT_TRUE(got.ended) << agent_.Console(40);
+    const uint64_t failed = order[static_cast<size_t>(failing - 1)];
+    for (const auto& [ll, id] : ids) {
+      SCOPED_TRACE(ll);
+      const int i = std::atoi(ll.c_str() + 2);
+      EXPECT_EQ(got.status[id], id == failed ? 1 : 0);
+      if (id != failed) {
+        EXPECT_EQ(got.data[id], roadtest::Content(4096 + static_cast<size_t>(i) * 13, static_cast<uint32_t>(i), 3));
+      }
+    }
+    // Each object from its BeginObjData to its EndObjData before the next
+    // one's: BeginObjData, header, Confirm, data, EndObjData.
+    std::string codes, expectedCodes;
+    std::vector<uint64_t> begun;
+    for (const zoztest::Verb& v : got.verbs) {
+      codes += std::to_string(v.code()) + " ";
+      if (v.code() == 80 && v.bytes.size() >= 12)
+        begun.push_back((static_cast<uint64_t>(zoztest::FourAt(v.bytes, 4)) << 32) | zoztest::FourAt(v.bytes, 8));
+    }
+    for (size_t k = 0; k < ids.size(); ++k)
+      expectedCodes += "80 " + std::to_string(got.verbs.size() > 1 ? got.verbs[1].code() : 0) + " 9 7 81 ";
+    expectedCodes += std::to_string(got.verbs.back().code()) + " ";
+    EXPECT_EQ(codes, expectedCodes);
+    EXPECT_EQ(begun, order);
     node->SignOff();
     node->WaitClosed(kBoundMs);
   }

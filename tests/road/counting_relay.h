@@ -58,6 +58,17 @@ class CountingRelay {
     for (const auto& [code, n] : counts_) total += n;
     return total;
   }
+  // From now on, the answer to the `nth` commit (TmEnd) whose round trip
+  // carries more than begins (a commit of an object's read with the next
+  // objects' rows or locks behind it) says that the server aborted the
+  // transaction (EndTxn outcome 2, reason 0): a commit failing there. 0
+  // fails none.
+  void FailLoadedCommit(long nth) {
+    std::lock_guard<std::mutex> g(mutex_);
+    failAt_ = nth;
+    lockCommits_ = 0;
+    flaggedTrip_ = SIZE_MAX;
+  }
   // The round trips: each run of the connecting side's sends on a
   // connection after the server's answers (or at its start) is one.
   long Trips() {
@@ -183,14 +194,56 @@ class CountingRelay {
       fds_.push_back(in);
       fds_.push_back(out);
       auto answered = std::make_shared<std::atomic<bool>>(true);
-      pumps_.emplace_back([this, in, out, answered] { Pump(in, out, true, answered.get()); });
-      pumps_.emplace_back([this, in, out, answered] { Pump(out, in, false, answered.get()); });
+      auto failing = std::make_shared<bool>(false);
+      pumps_.emplace_back([this, in, out, answered, failing] { Pump(in, out, true, answered.get(), failing.get()); });
+      pumps_.emplace_back([this, in, out, answered, failing] { Pump(out, in, false, answered.get(), failing.get()); });
     }
   }
+  // The length of the verb at `v` (`left` bytes there): 0 when not all of
+  // its header is there, else its length (under 4: no verb).
+  static uint32_t VerbLength(const unsigned char* v, size_t left) {
+    if (left < 4) return 0;
+    const bool extended = v[2] == zoztest::kExtendedMark;
+    if (extended && left < 12) return 0;
+    const uint32_t length = extended ? (uint32_t{v[8]} << 24 | uint32_t{v[9]} << 16 | uint32_t{v[10]} << 8 | v[11])
+                                     : (uint32_t{v[0]} << 8 | v[1]);
+    return length < 4 ? 1 : length;
+  }
+  // The answers of the server on a connection whose commit is to fail
+  // (`*failing`, under mutex_): the first EndTxn after it was set says
+  // aborted. The answers pass on in whole verbs while one is to fail;
+  // false when the connection ended.
+  bool PassAnswers(int to, std::vector<unsigned char>& held, bool* failing) {
+    size_t at = 0;
+    for (;;) {
+      const uint32_t length = VerbLength(held.data() + at, held.size() - at);
+      if (length == 0 || held.size() - at < length) break;
+      unsigned char* v = held.data() + at;
+      std::lock_guard<std::mutex> g(mutex_);
+      if (*failing && length >= 6 && v[2] == VERB_EndTxn && v[4] == 1) {
+        v[4] = 2;
+        v[5] = 0;
+        *failing = false;
+      }
+      at += length;
+      if (length < 4) {
+        at = held.size();  // not a verb: the rest passes as it is
+        break;
+      }
+    }
+    for (size_t w = 0; w < at;) {
+      ssize_t n = write(to, held.data() + w, at - w);
+      if (n <= 0) return false;
+      w += static_cast<size_t>(n);
+    }
+    held.erase(held.begin(), held.begin() + static_cast<long>(at));
+    return true;
+  }
   // Copies `from` to `to`; the connecting side is cut into verbs and counted.
-  void Pump(int from, int to, bool count, std::atomic<bool>* answered) {
+  void Pump(int from, int to, bool count, std::atomic<bool>* answered, bool* failing) {
     const bool sender = count;
     std::vector<unsigned char> pending;
+    std::vector<unsigned char> answers;
     // The round trip the connecting side's verbs being read belong to.
     size_t trip = SIZE_MAX;
     unsigned char chunk[65536];
@@ -199,6 +252,16 @@ class CountingRelay {
       if (n <= 0) break;
       if (!sender) {
         answered->store(true);
+        bool held;
+        {
+          std::lock_guard<std::mutex> g(mutex_);
+          held = *failing || !answers.empty();
+        }
+        if (held) {
+          answers.insert(answers.end(), chunk, chunk + n);
+          if (!PassAnswers(to, answers, failing)) break;
+          continue;
+        }
       } else if (answered->exchange(false)) {
         std::lock_guard<std::mutex> g(mutex_);
         ++trips_;
@@ -206,16 +269,26 @@ class CountingRelay {
         tripVerbs_.emplace_back();
         tripOps_.emplace_back();
       }
-      for (ssize_t at = 0; at < n;) {
-        ssize_t w = write(to, chunk + at, static_cast<size_t>(n - at));
-        if (w <= 0) {
-          n = -1;
-          break;
-        }
-        at += w;
+      // With a commit to fail, a request is counted before it goes on, so
+      // that its answer is known for the one to fail when it comes.
+      bool countFirst;
+      {
+        std::lock_guard<std::mutex> g(mutex_);
+        countFirst = failAt_ > 0;
       }
-      if (n < 0) break;
-      if (!count) continue;
+      auto forward = [&] {
+        for (ssize_t at = 0; at < n;) {
+          ssize_t w = write(to, chunk + at, static_cast<size_t>(n - at));
+          if (w <= 0) return false;
+          at += w;
+        }
+        return true;
+      };
+      if (!countFirst && !forward()) break;
+      if (!count) {
+        if (countFirst && !forward()) break;
+        continue;
+      }
       pending.insert(pending.end(), chunk, chunk + n);
       size_t at = 0;
       while (pending.size() - at >= 4) {
@@ -236,12 +309,18 @@ class CountingRelay {
           if (trip < tripVerbs_.size()) {
             tripVerbs_[trip].push_back(code);
             tripOps_[trip].push_back(code == VERB_TbOp && length > 25 ? v[25] : 0);
+            if (failAt_ > 0 && code != VERB_TmEnd && code != VERB_BeginTxn && tripVerbs_[trip][0] == VERB_TmEnd &&
+                flaggedTrip_ != trip) {
+              flaggedTrip_ = trip;
+              if (++lockCommits_ == failAt_) *failing = true;
+            }
           }
         }
         counted_.notify_all();
         at += length;
       }
       pending.erase(pending.begin(), pending.begin() + static_cast<long>(at));
+      if (countFirst && !forward()) break;
     }
     shutdown(to, SHUT_RDWR);
   }
@@ -262,6 +341,11 @@ class CountingRelay {
   // and for each its TbOp operation (0 for other verbs).
   std::vector<std::vector<uint32_t>> tripVerbs_;
   std::vector<std::vector<unsigned char>> tripOps_;
+  // The commit to fail (FailLoadedCommit): its place among the commits
+  // carrying more than begins (0 none), those seen, the last trip counted.
+  long failAt_ = 0;
+  long lockCommits_ = 0;
+  size_t flaggedTrip_ = SIZE_MAX;
 };
 
 }  // namespace roadtest
