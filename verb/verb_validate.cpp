@@ -8,6 +8,7 @@
 // with the tests through verb/verb_validate_int.h. The design is in
 // verb/README.md ("Verb validation").
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <iterator>
 
@@ -466,6 +467,14 @@ bool KnownWithoutRule(uint32_t code) {
   return std::binary_search(std::begin(kCodesWithoutBodyChecks), std::end(kCodesWithoutBodyChecks), code);
 }
 
+// The rules' codes side by side, in the rules' order: a look-up searches
+// these few cache lines, not the rows of more than 200 bytes each.
+constexpr auto kRuleCodes = [] {
+  std::array<uint32_t, std::size(kRules)> codes{};
+  for (size_t i = 0; i < codes.size(); ++i) codes[i] = kRules[i].code;
+  return codes;
+}();
+
 uint32_t SessionNumber(const SessionDescriptor* session) { return session != nullptr ? session->sessNum : 0; }
 const char* NodeName(const SessionDescriptor* session) { return session != nullptr ? session->nodeName : ""; }
 const char* Platform(const SessionDescriptor* session) { return session != nullptr ? session->platform : ""; }
@@ -483,7 +492,10 @@ const VerbRule* VerbRules(int* count) {
   return kRules;
 }
 
-const VerbRule* FindVerbRule(uint32_t code) { return FindByCode(kRules, code); }
+const VerbRule* FindVerbRule(uint32_t code) {
+  const auto found = std::lower_bound(kRuleCodes.begin(), kRuleCodes.end(), code);
+  return found != kRuleCodes.end() && *found == code ? &kRules[found - kRuleCodes.begin()] : nullptr;
+}
 
 uint32_t VerbRuleMinimumLength(const VerbRule& rule) {
   uint32_t needed = rule.fixedPart;
