@@ -428,8 +428,7 @@ int LockChunk(tmTxnDesc* t, int32_t srvId, const uint64_t* ids, int m, char (*ke
     *rootAsked = true;
   }
   for (int i = 0; i < m; ++i) {
-    std::snprintf(keys[i], sizeof keys[i], "%u.%u", Hi(ids[i]), Lo(ids[i]));
-    const uint16_t l = static_cast<uint16_t>(std::strlen(keys[i]));
+    const uint16_t l = static_cast<uint16_t>(af::IdKey(ids[i], keys[i]));
     const uint32_t space = static_cast<uint32_t>(srvId);
     if (!BfMemoHolds(t, BF_LOCK_AGGREGATE, space, keys[i], l, sLock)) asks[(*k)++] = {BF_LOCK_AGGREGATE, space, keys[i], l, sLock};
     if (!BfMemoHolds(t, AF_LOCK_BITFILE, space, keys[i], l, sLock)) asks[(*k)++] = {AF_LOCK_BITFILE, space, keys[i], l, sLock};

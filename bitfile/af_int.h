@@ -582,6 +582,26 @@ inline unsigned char* RowBuffer() {
 }
 inline uint32_t Hi(uint64_t v) { return static_cast<uint32_t>(v >> 32); }
 inline uint32_t Lo(uint64_t v) { return static_cast<uint32_t>(v); }
+// A 64-bit id as the name of its locks: the high and the low word in decimal
+// with a dot between ("%u.%u"), ended by a null, in `text` of at least
+// kIdKeySize bytes; its length. Built by hand: every retrieve names its
+// object's and aggregate's locks with it.
+constexpr int kIdKeySize = 22;
+inline int IdKey(uint64_t id, char* text) {
+  char* at = text;
+  for (uint32_t word : {Hi(id), Lo(id)}) {
+    char digits[10];
+    int n = 0;
+    do {
+      digits[n++] = static_cast<char>('0' + word % 10);
+      word /= 10;
+    } while (word != 0);
+    if (at != text) *at++ = '.';
+    while (n > 0) *at++ = digits[--n];
+  }
+  *at = '\0';
+  return static_cast<int>(at - text);
+}
 // 0 and the handle, or BF_INTERNAL after message 101.
 int Open(tmTxnDesc* transaction, const char* table, struct TableHandle** handle);
 // As Open, through tbOpenReused (table/tb_reused.h): the look-up gives the

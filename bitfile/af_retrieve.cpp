@@ -165,10 +165,9 @@ int AfGetBitfileAttr(tmTxnDesc* t, int32_t poolId, int32_t srvId, uint64_t bitfi
   // and its own), in their order, with AF.Bitfiles opened behind them, and
   // released together: through the storage agent two round trips where
   // each lock and release was one.
-  char key[24];
-  std::snprintf(key, sizeof key, "%u.%u", Hi(bitfileId), Lo(bitfileId));
+  char key[af::kIdKeySize];
+  const uint16_t length = static_cast<uint16_t>(af::IdKey(bitfileId, key));
   const uint32_t space = static_cast<uint32_t>(srvId);
-  const uint16_t length = static_cast<uint16_t>(std::strlen(key));
   const TmLockAsk asks[3] = {{AF_LOCK_BF_ROOT, 0, nullptr, 0, isLock},
                              {BF_LOCK_AGGREGATE, space, key, length, sLock},
                              {AF_LOCK_BITFILE, space, key, length, sLock}};

@@ -30,9 +30,9 @@ struct Key {
 };
 
 Key KeyOf(uint64_t id) {
-  Key k{};
-  int n = std::snprintf(k.text, sizeof k.text, "%u.%u", Hi(id), Lo(id));
-  k.length = static_cast<uint16_t>(n);
+  static_assert(sizeof(Key::text) >= af::kIdKeySize);
+  Key k;
+  k.length = static_cast<uint16_t>(af::IdKey(id, k.text));
   return k;
 }
 

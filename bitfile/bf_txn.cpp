@@ -260,10 +260,13 @@ int bfEndTxn(tmTxnDesc*, void* data, int outcome) {
 }
 
 int BfCommitOwnTxn(tmTxnDesc* t) {
-  char tid[TM_TSN_TEXT_SIZE] = "";
-  tmPrtTid(t, tid);
+  // The transaction's number is taken before its end gives the descriptor
+  // back, and put in words only for a message.
+  const Tsn tsn = tmGetTsn(t);
   int rc = tmEnd(t);
   if (rc == 0) return 0;
+  char tid[TM_TSN_TEXT_SIZE] = "";
+  if (tsn.node != 0 || tsn.high != 0 || tsn.low != 0) tmPrtTsn(tsn.node, tsn.high, tsn.low, tid);
   if (rc == TM_ABORTED) {
     outMsgf(2183, tid);
     return BF_TXN_ABORTED;

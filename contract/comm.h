@@ -68,11 +68,11 @@ typedef int (*CommInputReadyRtn)(void* handle, int32_t length);
 typedef int (*CommHoldAnswersRtn)(void* handle, int on);
 typedef int (*CommHeldBytesRtn)(void* handle);
 typedef int (*CommWriteHeldRtn)(void* handle);
-// SendReady: 1 when a Send of `length` bytes and a Flush after it would only
-//   copy the bytes into the connection's buffer (answers held with room for
-//   them), without a system call or a wait; else 0. Null for a method that
-//   cannot tell (every Send may wait).
-typedef int (*CommSendReadyRtn)(void* handle, int32_t length);
+// SendReady: 1 when a Send of `length` bytes, and with `flush` nonzero a
+//   Flush after it, would only copy the bytes into the connection's buffer
+//   (room for them; for the Flush, answers held), without a system call or a
+//   wait; else 0. Null for a method that cannot tell (every Send may wait).
+typedef int (*CommSendReadyRtn)(void* handle, int32_t length, int flush);
 
 // A connection as the session layer sees it, in slot order (the session layer
 // copies it into its session descriptor).
@@ -219,9 +219,10 @@ int tcpHoldAnswers(void* handle, int on);
 int tcpHeldBytes(void* handle);
 // Writes what is buffered now, holding or not: 0 or -1.
 int tcpWriteHeld(void* handle);
-// 1 while the connection holds answers and has room for `length` more bytes
-// in its buffer: a Send of them and a Flush copy only (CommSendReadyRtn).
-int tcpSendReady(void* handle, int32_t length);
+// 1 when the connection's buffer has room for `length` more bytes and, with
+// `flush` nonzero, the connection holds answers: a Send of them (and the
+// Flush) copy only (CommSendReadyRtn). 0 for an aborted or HTTP connection.
+int tcpSendReady(void* handle, int32_t length, int flush);
 void tcpAbort(void* handle);
 const char* tcpQryMethod(void* handle);
 void tcpQueryAddress(void* handle, char* addressText, char* portText);

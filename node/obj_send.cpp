@@ -143,8 +143,6 @@ int SettleRetrieve(SessionDescriptor* s, int status) {
 int RetrieveBitfile(SessionDescriptor* s, void* bfSession, tmTxnDesc* txn, uint32_t objIdLow, uint32_t objIdHigh,
                     HiLo64 offset, HiLo64 length, uint8_t mountWait, int* outcome) {
   uint64_t objId = (static_cast<uint64_t>(objIdHigh) << 32) | objIdLow;
-  char idText[24];
-  std::snprintf(idText, sizeof idText, "%llu", static_cast<unsigned long long>(objId));
   *outcome = 4;
   TRACE(TR_SESSIOND, "Session(%u) node(%s) retrieving data for object(%u.%u) length(%u.%u)\n", s->sessNum,
         s->nodeName, objIdHigh, objIdLow, length.hi, length.lo);
@@ -207,8 +205,8 @@ int RetrieveBitfile(SessionDescriptor* s, void* bfSession, tmTxnDesc* txn, uint3
     case BF_CANCELLED: return 14;
     case BF_OFFSET_BEYOND:
     case BF_RANGE_BEYOND:
-      OUT_DIAG("Partial retrieval (offset %u %u: length %u %u)failed (%d) for bitfile %s.~", offset.hi, offset.lo,
-               length.hi, length.lo, rc, idText);
+      OUT_DIAG("Partial retrieval (offset %u %u: length %u %u)failed (%d) for bitfile %llu.~", offset.hi, offset.lo,
+               length.hi, length.lo, rc, static_cast<unsigned long long>(objId));
       return rc == BF_OFFSET_BEYOND ? 33 : 34;
     case BF_NO_MEMORY: outMsgf(545, Num(s), s->nodeName, s->platform); return 18;
     case BF_NO_THREAD: outMsgf(544, Num(s), s->nodeName, s->platform); return 18;

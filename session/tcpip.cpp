@@ -1345,11 +1345,11 @@ int tcpHoldAnswers(void* handle, int on) {
   return 0;
 }
 
-int tcpSendReady(void* handle, int32_t length) {
+int tcpSendReady(void* handle, int32_t length, int flush) {
   auto* c = static_cast<TcpConnection*>(handle);
   if (c == nullptr || length < 0) return 0;
   CallGuard guard(c);
-  if (c->aborted.load() != 0 || c->httpMode.load() != 0 || c->holding == 0) return 0;
+  if (c->aborted.load() != 0 || c->httpMode.load() != 0 || (flush != 0 && c->holding == 0)) return 0;
   return length <= c->bufferSize - Buffered(c) ? 1 : 0;
 }
 

@@ -635,10 +635,14 @@ void SmStaCacheAddTxnWatch(uint32_t low, uint32_t high) {
   staTxnCache* cache = FindStaCache(smv, nullptr);
   if (cache == nullptr) return;
   Hold cacheHold(&cache->mutex);
-  txnCache* e = AllocEntry(1);
-  if (e == nullptr) return;  // the transaction is simply not watched
+  // An entry that an ended transaction gave back is taken again (with its
+  // mutex and handle slots, cleared), as the server side's pool is.
+  txnCache* e = cache->freeList;
+  if (e != nullptr) cache->freeList = e->next;
+  else if ((e = AllocEntry(1)) == nullptr) return;  // the transaction is simply not watched
   e->indexLow = low;
   e->indexHigh = high;
+  e->mustAbort = 0;
   LocalDate(&e->dateAdded);
   e->next = cache->inUseList;
   cache->inUseList = e;
@@ -668,13 +672,21 @@ void SmStaCacheDeleteTxnWatch(uint32_t low, uint32_t high) {
     e = FindTxnCache(smv, nullptr, low, high, &cache);
     if (e == nullptr) return;
     Unlink(&cache->inUseList, e);
+    if (e->handleCount > 0) {
+      for (int i = 0; i < e->handleCapacity; ++i)
+        if (e->handles[i] != nullptr) pkFreeTracked(__FILE__, __LINE__, e->handles[i]);
+    }
+    // Kept for the next transaction: a transaction's begin then allocates
+    // no entry and creates no mutex. The list is freed with the cache.
+    if (cache->removed == 0) {
+      ClearEntry(e);
+      e->next = cache->freeList;
+      cache->freeList = e;
+      e = nullptr;
+    }
     pkReleaseMutex(&cache->mutex);
   }
-  if (e->handleCount > 0) {
-    for (int i = 0; i < e->handleCapacity; ++i)
-      if (e->handles[i] != nullptr) pkFreeTracked(__FILE__, __LINE__, e->handles[i]);
-  }
-  FreeEntry(e);
+  if (e != nullptr) FreeEntry(e);
 }
 
 }  // namespace tb

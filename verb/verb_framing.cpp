@@ -265,14 +265,15 @@ int SendData(SessionDescriptor* session, const unsigned char* bytes, uint32_t le
   int mode = session->crcMode;
   bool withCrc = crcWanted && (mode == SM_CRC_DATAONLY || mode == SM_CRC_ALL);
   uint32_t crcBytes = 0;
-  // Bytes that the connection only copies into its buffer (answers held by
-  // a serving loop, with room for them; the flush then leaves them there)
-  // go with the mutex held: nothing can wait, so no wait state is shown and
-  // no clock is read, as for a receive served from the buffer.
+  // Bytes that the connection only copies into its buffer (a send without
+  // the flush, with room for them; with the flush, answers held by a serving
+  // loop, which the flush leaves there) go with the mutex held: nothing can
+  // wait, so no wait state is shown and no clock is read, as for a receive
+  // served from the buffer.
   const CommMethodVector& held = session->comm;
   uint64_t whole = static_cast<uint64_t>(length) + (withCrc ? SM_CRC_VERB_LENGTH : 0);
   if (held.SendReady != nullptr && held.handle != nullptr && whole <= 0x7FFFFFFF &&
-      held.SendReady(held.handle, static_cast<int32_t>(whole)) != 0) {
+      held.SendReady(held.handle, static_cast<int32_t>(whole), flush ? 1 : 0) != 0) {
     int rc = SendThrough(session, held, bytes, length, withCrc, code, crcVerb, flush, &crcBytes);
     if (rc != 0 || session->termReason != SESS_TERM_NONE) {
       SetReason(session, SESS_TERM_COMM_FAILURE);

@@ -8,6 +8,7 @@
 // with the tests through verb/verb_validate_int.h. The design is in
 // verb/README.md ("Verb validation").
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <iterator>
 
@@ -457,6 +458,23 @@ bool CheckRow(SessionDescriptor* session, const VerbView& v, const VerbRule& rul
   return ok;
 }
 
+// A code known without a row of the rule table: the four accepted or checked
+// by their own rule, and those whose bodies are not checked.
+bool KnownWithoutRule(uint32_t code) {
+  if (code == VERB_BackQryRespEnhanced1 || code == VERB_FSDel || code == VERB_BackActiveQry ||
+      code == VERB_GroupHandler)
+    return true;
+  return std::binary_search(std::begin(kCodesWithoutBodyChecks), std::end(kCodesWithoutBodyChecks), code);
+}
+
+// The rules' codes side by side, in the rules' order: a look-up searches
+// these few cache lines, not the rows of more than 200 bytes each.
+constexpr auto kRuleCodes = [] {
+  std::array<uint32_t, std::size(kRules)> codes{};
+  for (size_t i = 0; i < codes.size(); ++i) codes[i] = kRules[i].code;
+  return codes;
+}();
+
 uint32_t SessionNumber(const SessionDescriptor* session) { return session != nullptr ? session->sessNum : 0; }
 const char* NodeName(const SessionDescriptor* session) { return session != nullptr ? session->nodeName : ""; }
 const char* Platform(const SessionDescriptor* session) { return session != nullptr ? session->platform : ""; }
@@ -474,7 +492,10 @@ const VerbRule* VerbRules(int* count) {
   return kRules;
 }
 
-const VerbRule* FindVerbRule(uint32_t code) { return FindByCode(kRules, code); }
+const VerbRule* FindVerbRule(uint32_t code) {
+  const auto found = std::lower_bound(kRuleCodes.begin(), kRuleCodes.end(), code);
+  return found != kRuleCodes.end() && *found == code ? &kRules[found - kRuleCodes.begin()] : nullptr;
+}
 
 uint32_t VerbRuleMinimumLength(const VerbRule& rule) {
   uint32_t needed = rule.fixedPart;
@@ -491,14 +512,7 @@ const uint32_t* VerbCodesWithoutBodyChecks(int* count) {
   return kCodesWithoutBodyChecks;
 }
 
-int IsKnownVerbCode(uint32_t code) {
-  if (code == VERB_BackQryRespEnhanced1 || code == VERB_FSDel || code == VERB_BackActiveQry ||
-      code == VERB_GroupHandler)
-    return 1;
-  if (FindVerbRule(code) != nullptr) return 1;
-  const uint32_t* end = std::end(kCodesWithoutBodyChecks);
-  return std::binary_search(std::begin(kCodesWithoutBodyChecks), end, code) ? 1 : 0;
-}
+int IsKnownVerbCode(uint32_t code) { return KnownWithoutRule(code) || FindVerbRule(code) != nullptr ? 1 : 0; }
 
 int OutboundLengthPositions(uint32_t code, uint16_t* first, uint16_t* second) {
   const OutboundCheck* check = FindByCode(kOutboundChecks, code);
@@ -539,8 +553,9 @@ int SmIsValidVerb(SessionDescriptor* session, const unsigned char* verb) {
   // Accepted at once: no field check and no length check.
   if (v.code == VERB_BackQryRespEnhanced1 || v.code == VERB_FSDel) return 1;
 
+  // The code's row is looked up once: with a row the code is known.
   const VerbRule* rule = sm::FindVerbRule(v.code);
-  if (sm::IsKnownVerbCode(v.code) == 0) {
+  if (rule == nullptr && !KnownWithoutRule(v.code)) {
     if (v.extended)
       ProtocolError(session, verb, verb + 4, "extVerbCode");
     else

@@ -14,7 +14,11 @@
 
 #include "kernel/tr.h"
 #include "kernel/tr_int.h"
+#include "contract/sm.h"
+#include "contract/sm_desc.h"
+#include "verb/vb.h"
 #include "tests/session/comm_test_support.h"
+#include "tests/support/verb_client.h"
 #include "tests/support/process.h"
 
 namespace {
@@ -412,19 +416,22 @@ TEST_F(TcpConnections, TheHoldingRoutinesComeWithTheConnectionsVector) {
     v.Begin(v.handle, 0x10024);
     if (v.HoldAnswers == nullptr || v.HeldBytes == nullptr || v.WriteHeld == nullptr || v.SendReady == nullptr)
       return -1;
-    // A send is only a copy (SendReady) while holding, and for what the
-    // buffer has room for.
-    s.Record(v.SendReady(v.handle, 4));
+    // A send and its flush are only a copy (SendReady) while holding, a send
+    // alone whenever the buffer has room for it.
+    s.Record(v.SendReady(v.handle, 4, 1));
+    s.Record(v.SendReady(v.handle, 4, 0));
     s.Record(v.HoldAnswers(v.handle, 1));
-    s.Record(v.SendReady(v.handle, 4));
-    s.Record(v.SendReady(v.handle, 1 << 20));
+    s.Record(v.SendReady(v.handle, 4, 1));
+    s.Record(v.SendReady(v.handle, 1 << 20, 1));
+    s.Record(v.SendReady(v.handle, 1 << 20, 0));
     s.Record(v.Send(v.handle, "held", 4));
     s.Record(v.Flush(v.handle));
     s.Record(v.HeldBytes(v.handle));  // held, not written
     s.Record(v.WriteHeld(v.handle));
     s.Record(v.HeldBytes(v.handle));
     s.Record(v.HoldAnswers(v.handle, 0));
-    s.Record(v.SendReady(v.handle, 4));
+    s.Record(v.SendReady(v.handle, 4, 1));
+    s.Record(v.SendReady(v.handle, 4, 0));
     char request[3] = {};
     return v.Recv(v.handle, request, 2);
   });
@@ -432,14 +439,15 @@ TEST_F(TcpConnections, TheHoldingRoutinesComeWithTheConnectionsVector) {
   EXPECT_EQ(ReadExactly(fd, 4), std::optional<std::string>("held"));
   ASSERT_TRUE(SendAll(fd, "ok"));
   EXPECT_EQ(ReadToEnd(fd), std::optional<std::string>(""));
-  EXPECT_EQ(s.Results(), (std::vector<int>{0, 0, 1, 0, 0, 0, 4, 0, 0, 0, 0}));
+  EXPECT_EQ(s.Results(), (std::vector<int>{0, 1, 0, 1, 0, 0, 0, 0, 4, 0, 0, 0, 0, 1}));
 
   CommMethodVector outbound{};
   ASSERT_EQ(tcpOpen("127.0.0.1", std::to_string(port_).c_str(), &outbound), 0);
   ASSERT_NE(outbound.HoldAnswers, nullptr);
   EXPECT_EQ(outbound.HoldAnswers(outbound.handle, 1), -1);
   ASSERT_NE(outbound.SendReady, nullptr);
-  EXPECT_EQ(outbound.SendReady(outbound.handle, 4), 0);
+  EXPECT_EQ(outbound.SendReady(outbound.handle, 4, 1), 0);
+  EXPECT_EQ(outbound.SendReady(outbound.handle, 4, 0), 1);
   outbound.Abort(outbound.handle);
 
   CommMethodVector other{};
@@ -819,6 +827,57 @@ TEST_F(Outbound, AReadStopsSpinningWhileItsSpinsMissTheAnswers) {
   EXPECT_LT(meanUs, 40.0) << "median " << medianUs << " us";
   v.Abort(v.handle);  // the peer's read ends, and its thread with it
   EXPECT_TRUE(PollUntil([] { return gPacedDone.load() == 1; }));
+}
+
+// A verb sent on an outbound connection: one that the connection only
+// copies into its buffer (no flush, room for it) goes with the session
+// manager's mutex held, without the send wait (no wait state, no clock
+// reading: the session's wait start stays as it was); one that does not fit
+// or is flushed takes the wait. The peer gets every verb's bytes in order.
+TEST_F(Outbound, AVerbTheConnectionOnlyCopiesIsSentWithoutAWait) {
+  SmAnchor anchor{};
+  pkCreateMutex(&anchor.mutex);
+  void* savedAnchor = pkGetAnchor(ANCHOR_SESSION);
+  pkSetAnchor(ANCHOR_SESSION, &anchor);
+  CommMethodVector v{};
+  ASSERT_EQ(tcpOpen("127.0.0.1", std::to_string(port_).c_str(), &v), 0);
+  peer_ = commtest::AcceptWithin(listener_);
+  ASSERT_GE(peer_, 0);
+  v.Begin(v.handle, 0x20003);
+  SessionDescriptor* s = commtest::NewRunningNode1Session(4, 0x20003, v);
+  struct Case {
+    const char* name;
+    size_t body;  // an extended verb of 12 header bytes and this many more
+    bool flush;
+    bool waits;
+    int32_t bufferedAfter;  // of the buffer's 4,180 bytes
+  };
+  const Case cases[] = {
+      {"fits the empty buffer", 88, false, false, 100},
+      {"fits behind the first", 3988, false, false, 4100},
+      {"does not fit behind them", 188, false, true, 120},
+      {"fits but is flushed", 38, true, true, 0},
+      {"larger than the buffer", 5000, false, true, 0},
+  };
+  constexpr int64_t kUntouched = -12345;
+  std::string expected;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    zoztest::Bytes verb = zoztest::ExtVerb(0x7A00, zoztest::Bytes(c.body, 0x5A));
+    expected.append(verb.begin(), verb.end());
+    s->waitStart = kUntouched;
+    EXPECT_EQ(c.flush ? SmSendVerbAndFlush(s, verb.data()) : SmSendVerb(s, verb.data()), 0);
+    EXPECT_EQ(s->waitStart != kUntouched, c.waits);
+    EXPECT_EQ(s->state, SESS_STATE_RUNNING);
+    EXPECT_EQ(comm::TcpBufferedBytes(v.handle), c.bufferedAfter);
+  }
+  EXPECT_EQ(s->termReason, SESS_TERM_NONE);
+  EXPECT_EQ(s->bytesSent.lo, expected.size());
+  EXPECT_EQ(ReadExactly(peer_, expected.size()), std::optional<std::string>(expected));
+  v.Abort(v.handle);
+  commtest::FreeSessionDescriptor(s);
+  pkSetAnchor(ANCHOR_SESSION, savedAnchor);
+  pkDestroyMutex(&anchor.mutex);
 }
 
 TEST_F(Outbound, AbortBeforeBeginStillEndsTheConnection) {

@@ -454,4 +454,41 @@ TEST_F(CacheTest, AgentWatchFreesHandleBlocksAtTheEnd) {
   EXPECT_EQ(Length(cache->inUseList), 0);
 }
 
+// An ended transaction's entry is kept and taken by the next begin, as it
+// was at its first: nothing of the transaction before (its index, handles,
+// abort mark) comes with it, and no new entry is made while one is kept.
+TEST_F(CacheTest, AgentWatchEntriesAreTakenAgainCleared) {
+  SmStaCacheAddTxnWatch(100, 7);
+  staTxnCache* cache = Cache("STA");
+  ASSERT_NE(cache, nullptr);
+  txnCache* first = cache->inUseList;
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(SmStaCacheAddHandleWatch(nullptr, 100, 7, PK_ALLOC(64), 6), 0);  // grows to 10 slots
+  first->mustAbort = 1;
+  int before = LiveBlocksOf("sta_cache_test.cpp");
+  SmStaCacheDeleteTxnWatch(100, 7);
+  EXPECT_EQ(LiveBlocksOf("sta_cache_test.cpp"), before - 1);  // the handle block is freed
+  EXPECT_EQ(Length(cache->inUseList), 0);
+  EXPECT_EQ(Length(cache->freeList), 1);
+
+  SmStaCacheAddTxnWatch(200, 8);
+  EXPECT_EQ(Length(cache->freeList), 0);
+  ASSERT_EQ(cache->inUseList, first);
+  EXPECT_EQ(first->indexLow, 200u);
+  EXPECT_EQ(first->indexHigh, 8u);
+  EXPECT_EQ(first->handleCount, 0);
+  EXPECT_EQ(first->mustAbort, 0);
+  EXPECT_EQ(first->handleCapacity, 10);
+  for (int i = 0; i < first->handleCapacity; ++i) EXPECT_EQ(first->handles[i], nullptr) << i;
+  EXPECT_EQ(SmStaCacheGetHandle(nullptr, 100, 7, 6), nullptr);
+  EXPECT_EQ(SmStaCacheGetHandle(nullptr, 200, 8, 6), nullptr);
+  // A second transaction at once gets an entry of its own.
+  SmStaCacheAddTxnWatch(201, 8);
+  EXPECT_EQ(Length(cache->inUseList), 2);
+  EXPECT_NE(cache->inUseList, first);
+  SmStaCacheDeleteTxnWatch(200, 8);
+  SmStaCacheDeleteTxnWatch(201, 8);
+  EXPECT_EQ(Length(cache->freeList), 2);
+}
+
 }  // namespace
