@@ -1198,11 +1198,13 @@ int SendScanAhead(SessionDescriptor* s, tmidx* index) {
   return 1;
 }
 
-bool ReadScanAhead(SessionDescriptor* s, tmidx index) {
-  LockedAhead* slot = AnsweredIn(index);
-  if (slot == nullptr || !slot->scanSent || slot->handle == nullptr) return true;
-  LockedAhead& a = *slot;
-  TableHandle* handle = a.handle;
+// The answers of a scan's first bounds and first fetch that rode ahead of
+// their caller, read and kept with `handle` as the caller's own bounds and
+// first fetch would have left them: the bounds set (0), then rows held or
+// the fetch's code; anything else and the bounds go again when the caller
+// sets them. False (message 3602) when the answers cannot be read.
+bool ReadFirstBoundsAndRows(SessionDescriptor* s, TableHandle* handle, int step, uint32_t txnChanges,
+                            uint32_t allChanges) {
   ReadAhead& r = AheadOf(handle);
   unsigned char* in = SmRecvVerb(s);
   TbOpFields bounds;
@@ -1215,22 +1217,19 @@ bool ReadScanAhead(SessionDescriptor* s, tmidx index) {
     outMsgf(3602);
     return false;
   }
-  // Kept only as the caller's own bounds and first fetch would have left
-  // them: the bounds set (0), then rows held or the fetch's code; anything
-  // else and the bounds go again when the caller sets them.
   const int want = kWantAfterBounds;
   if (boundsCode != 0) return true;
   if (rows.returnCode == 0 && rows.flag1 == want && rows.count1 >= 1) {
-    if (!Hold(handle, r, in, static_cast<int>(SmGetVerbLength(in)), rows, 1, a.txnChanges, a.allChanges))
+    if (!Hold(handle, r, in, static_cast<int>(SmGetVerbLength(in)), rows, step, txnChanges, allChanges))
       return true;
     r.want = Grown(want);
   } else if (rows.returnCode != 0 && rows.count1 == 0) {
-    r.direction = 1;
+    r.direction = static_cast<int8_t>(step);
     r.columns = handle->columns;
     r.rows = r.taken = r.at = 0;
     r.final = rows.returnCode;
-    r.changesOfTxn = a.txnChanges;
-    r.changesOfAll = a.allChanges;
+    r.changesOfTxn = txnChanges;
+    r.changesOfAll = allChanges;
     r.want = 1;
   } else {
     return true;
@@ -1239,6 +1238,12 @@ bool ReadScanAhead(SessionDescriptor* s, tmidx index) {
   r.lost = false;
   r.boundsKept = true;
   return true;
+}
+
+bool ReadScanAhead(SessionDescriptor* s, tmidx index) {
+  LockedAhead* slot = AnsweredIn(index);
+  if (slot == nullptr || !slot->scanSent || slot->handle == nullptr) return true;
+  return ReadFirstBoundsAndRows(s, slot->handle, 1, slot->txnChanges, slot->allChanges);
 }
 
 uint64_t LockedAheadFor(tmidx index) {
@@ -1321,44 +1326,8 @@ int SendScanBehindLocks(SessionDescriptor* s, TableHandle* handle) {
 }
 
 bool ReadScanBehindLocks(SessionDescriptor* s, TableHandle* handle) {
-  ScanBehind& o = gScanBehind;
-  ReadAhead& r = AheadOf(handle);
-  const int step = r.direction;
-  unsigned char* in = SmRecvVerb(s);
-  TbOpFields bounds;
-  bool good = in != nullptr && ReadTbOp(in, static_cast<int>(SmGetVerbLength(in)), &bounds) == 0;
-  int boundsCode = good ? bounds.returnCode : kCommFailure;
-  in = good ? SmRecvVerb(s) : nullptr;
-  TbOpFields rows;
-  good = in != nullptr && ReadTbOp(in, static_cast<int>(SmGetVerbLength(in)), &rows) == 0;
-  if (!good) {
-    outMsgf(3602);
-    return false;
-  }
-  // Kept only as the caller's own bounds and first fetch would have left
-  // them: the bounds set (0), then rows held or the fetch's code; anything
-  // else and the bounds go again when the caller sets them.
-  const int want = kWantAfterBounds;
-  if (boundsCode != 0) return true;
-  if (rows.returnCode == 0 && rows.flag1 == want && rows.count1 >= 1) {
-    if (!Hold(handle, r, in, static_cast<int>(SmGetVerbLength(in)), rows, step, o.txnChanges, o.allChanges))
-      return true;
-    r.want = Grown(want);
-  } else if (rows.returnCode != 0 && rows.count1 == 0) {
-    r.direction = static_cast<int8_t>(step);
-    r.columns = handle->columns;
-    r.rows = r.taken = r.at = 0;
-    r.final = rows.returnCode;
-    r.changesOfTxn = o.txnChanges;
-    r.changesOfAll = o.allChanges;
-    r.want = 1;
-  } else {
-    return true;
-  }
-  r.resume = false;
-  r.lost = false;
-  r.boundsKept = true;
-  return true;
+  const ScanBehind& o = gScanBehind;
+  return ReadFirstBoundsAndRows(s, handle, AheadOf(handle).direction, o.txnChanges, o.allChanges);
 }
 
 }  // namespace tb

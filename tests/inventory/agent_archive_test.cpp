@@ -251,15 +251,7 @@ class AgentArchiveLocks : public AgentArchive {
   const char* ChildTest() const override { return "ArchiveLockServerChild.DISABLED_Serve"; }
 };
 
-// Whether any transaction holds the lock in a mode a request of `mode`
-// conflicts with (asked in a transaction of its own without waiting).
-bool HeldElsewhere(uint32_t type, const char* key, int mode = xLock) {
-  tmTxnDesc* probe = nullptr;
-  if (tmBegin(&probe) != 0) return false;
-  int rc = tmLock(probe, type, 0, key, static_cast<uint16_t>(key != nullptr ? std::strlen(key) : 0), mode, 0);
-  tmAbort(probe);
-  return rc == TM_LOCK_BUSY;
-}
+using agentinv::HeldElsewhere;
 
 TEST_F(AgentArchiveLocks, ALockRefusedInAChainLeavesNoLaterLockAndTheTransactionGoesOn) {
   ASSERT_EQ(procInit(), 0);
@@ -578,22 +570,8 @@ TEST_F(AgentArchiveBatch, ArchiveChangesTravelInTheBatchAndLeaveTheRowsOfALocalA
 // conversion) and of sparse ids come back as the server holds them, in
 // the index's order, and the run's copies cost a round trip for a range of
 // ids and one for a range of copies, not one for each 120 keys.
-class AgentArchiveRanges : public AgentArchive {
+class AgentArchiveRanges : public agentinv::Relayed<AgentArchive> {
  protected:
-  void SetUp() override {
-    AgentArchive::SetUp();
-    if (HasFatalFailure()) return;
-    ASSERT_TRUE(relay_.Start(server_->port()));
-    // Every later session of the agent goes through the relay.
-    smHaltTbSessPool();
-    OutboundFixture::Define(agentinv::kDbServer, relay_.port());
-    UseRealClient(agentinv::kDbServer);
-  }
-  void TearDown() override {
-    AgentArchive::TearDown();
-    relay_.Stop();
-  }
-
   struct Copied {
     uint64_t id;
     std::string hl, ll, owner, description;
@@ -631,8 +609,6 @@ class AgentArchiveRanges : public AgentArchive {
     if (bareUnlocks != nullptr) *bareUnlocks = relay_.BareUnlocks(before);
     return out;
   }
-
-  roadtest::CountingRelay relay_;
 };
 
 // The walk in both index forms (the parameter: the object-id form, where

@@ -29,22 +29,8 @@ namespace {
 using bkseed::Day;
 using bkseed::InTxn;
 
-class AgentArchiveTrips : public agentinv::SeededAgentFixture {
+class AgentArchiveTrips : public agentinv::Relayed<agentinv::SeededAgentFixture> {
  protected:
-  void SetUp() override {
-    SeededAgentFixture::SetUp();
-    if (HasFatalFailure()) return;
-    ASSERT_TRUE(relay_.Start(server_->port()));
-    // Every later session of the agent goes through the relay.
-    smHaltTbSessPool();
-    OutboundFixture::Define(agentinv::kDbServer, relay_.port());
-    UseRealClient(agentinv::kDbServer);
-  }
-  void TearDown() override {
-    SeededAgentFixture::TearDown();
-    relay_.Stop();
-  }
-
   struct Answered {
     uint64_t id;
     std::string ll;
@@ -114,19 +100,9 @@ class AgentArchiveTrips : public agentinv::SeededAgentFixture {
     if (dates != nullptr) *dates = inserted;
     return expected;
   }
-
-  roadtest::CountingRelay relay_;
 };
 
-// Whether any transaction holds the lock in a mode that `mode` conflicts
-// with (asked in a transaction of its own without waiting).
-bool HeldElsewhere(uint32_t type, const char* key, int mode = xLock) {
-  tmTxnDesc* probe = nullptr;
-  if (tmBegin(&probe) != 0) return false;
-  int rc = tmLock(probe, type, 0, key, static_cast<uint16_t>(key != nullptr ? std::strlen(key) : 0), mode, 0);
-  tmAbort(probe);
-  return rc == TM_LOCK_BUSY;
-}
+using agentinv::HeldElsewhere;
 
 // The trip of the domain's first lock with its open, and the scan's first
 // bounds with the request for their rows behind them.

@@ -25,22 +25,8 @@ using bkseed::InTxn;
 
 constexpr unsigned char kSearchBounds = 12;  // TbOp's operation
 
-class AgentPointInTimeTrips : public agentinv::SeededAgentFixture {
+class AgentPointInTimeTrips : public agentinv::Relayed<agentinv::SeededAgentFixture> {
  protected:
-  void SetUp() override {
-    SeededAgentFixture::SetUp();
-    if (HasFatalFailure()) return;
-    ASSERT_TRUE(relay_.Start(server_->port()));
-    // Every later session of the agent goes through the relay.
-    smHaltTbSessPool();
-    OutboundFixture::Define(agentinv::kDbServer, relay_.port());
-    UseRealClient(agentinv::kDbServer);
-  }
-  void TearDown() override {
-    SeededAgentFixture::TearDown();
-    relay_.Stop();
-  }
-
   // The round trips of `query`: the relay's count before it.
   long Watch(const std::function<void()>& query) {
     relay_.WaitQuiet(100);
@@ -69,8 +55,6 @@ class AgentPointInTimeTrips : public agentinv::SeededAgentFixture {
     EXPECT_TRUE(bounded) << "the query set its bounds";
     return t;
   }
-
-  roadtest::CountingRelay relay_;
 };
 
 TEST_F(AgentPointInTimeTrips, TheDomainIsOpenedBeforeTheScanAndTheAnswersFollowTheRules) {
