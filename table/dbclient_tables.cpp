@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -1273,7 +1274,13 @@ struct ScanBehind {
   uint32_t txnChanges = 0, allChanges = 0;
   unsigned char verb[tb::TB_TBOP_BUFFER_SIZE];
 };
-thread_local ScanBehind gScanBehind;
+// Made at a thread's first offer: a thread keeps no large buffer of its own
+// until it scans through the agent this way.
+thread_local std::unique_ptr<ScanBehind> gScanBehind;
+ScanBehind& Behind() {
+  if (gScanBehind == nullptr) gScanBehind = std::make_unique<ScanBehind>();
+  return *gScanBehind;
+}
 
 Call BoundsCall(TableHandle* handle, ColumnVector* low, int lowCount, int lowFlag, ColumnVector* high, int highCount,
                 int highFlag);
@@ -1282,7 +1289,8 @@ Call BoundsCall(TableHandle* handle, ColumnVector* low, int lowCount, int lowFla
 
 void smScanBehindNextLocks(TableHandle* handle, ColumnVector* low, int lowCount, int lowFlag, ColumnVector* high,
                            int highCount, int highFlag) {
-  ScanBehind& o = gScanBehind;
+  if (handle == nullptr && gScanBehind == nullptr) return;
+  ScanBehind& o = Behind();
   o.handle = nullptr;
   if (handle == nullptr) return;
   int length = BuildCall(BoundsCall(handle, low, lowCount, lowFlag, high, highCount, highFlag), o.verb);
@@ -1294,14 +1302,15 @@ void smScanBehindNextLocks(TableHandle* handle, ColumnVector* low, int lowCount,
 namespace tb {
 
 TableHandle* TakeScanBehindLocks() {
-  TableHandle* handle = gScanBehind.handle;
-  gScanBehind.handle = nullptr;
+  if (gScanBehind == nullptr) return nullptr;
+  TableHandle* handle = gScanBehind->handle;
+  gScanBehind->handle = nullptr;
   return handle;
 }
 
 int SendScanBehindLocks(SessionDescriptor* s, TableHandle* handle) {
   if (handle == nullptr || s == nullptr) return 0;
-  ScanBehind& o = gScanBehind;
+  ScanBehind& o = Behind();
   ReadAhead& r = AheadOf(handle);
   // Only the first bounds of a scan whose direction is known: nothing of
   // the handle's at the server or in flight, and nothing its bounds would
@@ -1326,7 +1335,7 @@ int SendScanBehindLocks(SessionDescriptor* s, TableHandle* handle) {
 }
 
 bool ReadScanBehindLocks(SessionDescriptor* s, TableHandle* handle) {
-  const ScanBehind& o = gScanBehind;
+  const ScanBehind& o = Behind();
   return ReadFirstBoundsAndRows(s, handle, AheadOf(handle).direction, o.txnChanges, o.allChanges);
 }
 
