@@ -187,14 +187,13 @@ struct RtrvRun {
   ImRowsSpace rowsSpace;
   // Through the agent, a list of whole objects: an object read here whose
   // read ended well leaves the Confirm after its header unanswered
-  // (`unsettled`, with its entry and status); the next object read here is
+  // (`unsettled`, with its entry; its status is 0); the next object read here is
   // read meanwhile (ReadAhead), its data held, and that one is ended and
   // this one begun at the client when the database server has its commit
   // (BeginAhead). Any other next step ends it first.
   bool pipelined = false;
   bool unsettled = false;
   RtrvEntry unsettledEntry;
-  int unsettledStatus = 0;
   // The object read while the one before was unsettled (`ahead` until it
   // is begun at the client): its entry, header length and the pieces of
   // its data held; whether the session was lost ending the other, and
@@ -444,7 +443,7 @@ int SettleUnsettled(RtrvRun& run, bool reportNow = true) {
   run.unsettled = false;
   SessionDescriptor* s = run.s;
   const RtrvEntry& e = run.unsettledEntry;
-  const int status = node::SettleRetrieve(s, run.unsettledStatus);
+  const int status = node::SettleRetrieve(s, 0);
   s->objectHeaderSize = 0;
   if (status < 0 || !SendEnd(s, e.high, e.low, status)) {
     run.lost = true;
@@ -522,7 +521,6 @@ int EndEntry(RtrvRun& run, const RtrvEntry& e, int status, bool readHere) {
   if (readHere && status == 0 && s->confirmAhead == 2) {
     run.unsettled = true;
     run.unsettledEntry = e;
-    run.unsettledStatus = 0;
     return kNextEntry;
   }
   s->objectHeaderSize = 0;
