@@ -343,13 +343,18 @@ constexpr int kBackupQueryVerbWaits = 5;
 // none of the query's work: a transaction, the open, the bounds of each
 // state's pass with its rows read at once, undecoded, and the end. No
 // lock: the query asks for its locks with the open, in the same exchange.
-int RowsAlone(int32_t fs, const char* hl) {
+// `whole`: the scan is said to read whole ranges, as a plain query's is
+// (one at a point in time sets bounds per object and does not say so).
+int RowsAlone(int32_t fs, const char* hl, bool whole) {
   tmTxnDesc* t = nullptr;
   if (tmBegin(&t) != 0) return -1;
   TableHandle* h = nullptr;
   int count = 0;
   if (tbOpen(t, "Backup.Objects", &h) != 0) count = -1;
-  if (count == 0) tbScanDirection(h, 1);
+  if (count == 0) {
+    tbScanDirection(h, 1);
+    if (whole) tbScanWholeRange(h);
+  }
   static ColumnVector rows[32 * 19];
   static unsigned char texts[TB_ROW_BUFFER_SIZE * 4];
   static TbRowRest rests[32];
@@ -379,17 +384,17 @@ void MeasureAgent(benchmark::State& state, int expected, Query query, int (*alon
 }
 
 void BM_AgentBkqryOneFileSpace(benchmark::State& state) {
-  MeasureAgent(state, kSmallFs, [] { return Query(1, "*", PackedDate{}); }, [] { return RowsAlone(1, nullptr); });
+  MeasureAgent(state, kSmallFs, [] { return Query(1, "*", PackedDate{}); }, [] { return RowsAlone(1, nullptr, true); });
 }
 
 void BM_AgentBkqryNamePrefix(benchmark::State& state) {
   MeasureAgent(
       state, kPrefixRows, [] { return Query(2, "/dir0001/", PackedDate{}); },
-      [] { return RowsAlone(2, "/dir0001/"); });
+      [] { return RowsAlone(2, "/dir0001/", true); });
 }
 
 void BM_AgentBkqryPointInTime(benchmark::State& state) {
-  MeasureAgent(state, kPitObjects, [] { return Query(3, "*", Date(55)); }, [] { return RowsAlone(3, nullptr); });
+  MeasureAgent(state, kPitObjects, [] { return Query(3, "*", Date(55)); }, [] { return RowsAlone(3, nullptr, false); });
 }
 
 // Day 95: the newest inactive version of every object was current, the

@@ -252,6 +252,10 @@ int FlushSettled(Flush* f, uint32_t word0, uint32_t word1, bool requestSent) {
 // it by the transaction's watch).
 struct ReadAhead {
   int8_t direction;            // of the rows held: 1 next, -1 previous
+  // The caller reads the range of every bounds to its end
+  // (tbScanWholeRange): the first bounds ask for more rows at once, and more
+  // requests go ahead, in pairs (kWholeInFlight).
+  bool whole;
   bool resume;                 // the server's scan is ahead of the caller's: resumeKey places it
   uint16_t want;               // rows the next request asks for (0 and 1: one)
   uint16_t columns;            // columns of the rows held
@@ -267,11 +271,11 @@ struct ReadAhead {
   uint32_t changesOfAll;
   // The requests for the next rows sent ahead, before the caller asked for
   // them, back to back on `pending` (a pool session kept for them): up to
-  // two (`inFlight`), each with its direction, its rows and the change
-  // counts before it, the first's answer once read (`pendingIn`, in the
+  // two (`inFlight`; kWholeInFlight for a scan of whole ranges), each with
+  // its direction, its rows and the change counts before it, the first's answer once read (`pendingIn`, in the
   // session's buffer). `stale`: the answer before the second did not leave
-  // the server's scan going on (its end, a code, a wrong answer), so the
-  // second is not the next request's answer. `lost`: a request sent ahead
+  // the server's scan going on (its end, a code, a wrong answer), so those
+  // behind it are not the next request's answer. `lost`: a request sent ahead
   // failed (or was dropped), so the server's scan may be past the caller's
   // last row.
   SessionDescriptor* pending;
@@ -284,7 +288,7 @@ struct ReadAhead {
     uint16_t want;
     uint32_t txn;
     uint32_t all;
-  } asked[2];
+  } asked[4];
   // The request sent ahead went with new bounds (`boundsVerb`, its
   // `boundsLength` bytes): the server's scan has not yet served the caller,
   // so when its answer is not used the bounds go again.
@@ -309,7 +313,8 @@ struct ReadAhead {
   bool nextOut;
   bool scanMoved;
   uint16_t nextLength;
-  Asked nextAsked;
+  int8_t nextCount;  // the requests for first rows behind them (1, or kFirstOfWhole)
+  Asked nextAsked[3];
   uint16_t boundsLength;
   uint16_t resumeLength;
   unsigned char resumeKey[kRowBufferSize];
@@ -341,6 +346,15 @@ constexpr uint16_t kWantAfterBounds = 8;
 // 128 rows go at once (a query that sets bounds per object and reads a few
 // rows of each never asks ahead).
 constexpr uint16_t kWantAhead = 32;
+// A scan that reads its whole range (tbScanWholeRange): its bounds go with
+// the requests for its first 8, 32 and 128 rows, so that no answer of its
+// start waits a round trip for its request; and up to four of its requests
+// are in flight, two more sent each time two remain, so that the server
+// always has one waiting in its socket behind the one it serves while the
+// agent sends half as often as once an answer.
+constexpr int kFirstOfWhole = 3;
+constexpr int kWholeInFlight = 4;
+constexpr int kWholeRefillAt = 2;
 std::atomic<uint32_t> changesOfTxn[kChangeSlots];
 std::atomic<uint32_t> changesOfAll{0};
 
@@ -392,7 +406,7 @@ void NoneInFlight(TableHandle* handle, ReadAhead& r) {
 // second (if any) is now the first.
 void FirstTaken(TableHandle* handle, ReadAhead& r) {
   r.pendingIn = nullptr;
-  r.asked[0] = r.asked[1];
+  for (int i = 1; i < r.inFlight; ++i) r.asked[i - 1] = r.asked[i];
   r.inFlight = static_cast<int8_t>(r.inFlight - 1);
   if (r.inFlight <= 0) NoneInFlight(handle, r);
 }
@@ -415,14 +429,15 @@ unsigned char* PendingAnswer(TableHandle* handle, ReadAhead& r) {
   return r.pendingIn;
 }
 
-// The answers of the next bounds sent ahead and of the first rows behind
-// them, read and dropped (every request before them answered): true, or
-// false when one did not come (the session is then aborted, and `lost`).
-// The server's scan then stands on those bounds, not on the caller's.
+// The answers of the next bounds sent ahead and of the requests for first
+// rows behind them, read and dropped (every request before them answered):
+// true, or false when one did not come (the session is then aborted, and
+// `lost`). The server's scan then stands on those bounds, not on the
+// caller's.
 bool DropNextOut(TableHandle* handle, ReadAhead& r) {
   r.nextOut = false;
   r.scanMoved = true;
-  for (int i = 0; i < 2; ++i) {
+  for (int i = 0; i < 1 + r.nextCount; ++i) {
     if (SmRecvVerb(r.pending) == nullptr) {
       outMsgf(3602);
       SmTbAbortSession(r.pending);
@@ -2007,6 +2022,7 @@ int smTableCeil(TableHandle* handle, ColumnVector* row, int keyCount, void* buff
 namespace {
 
 bool SendAhead(TableHandle* handle, ReadAhead& r, int step, uint16_t want, SessionDescriptor* s);
+uint16_t WantBehind(const ReadAhead& r, uint16_t want);
 
 // Sends new bounds (the queue before them) and, on a handle that scanned
 // before, the request for the first rows in the scan's direction right
@@ -2043,6 +2059,17 @@ int BoundsAndFirstRows(TableHandle* handle, ReadAhead& r, const Call& c, bool cl
   // other scan of the transaction has a request out.
   bool ahead = (r.direction == 1 || r.direction == -1) && !HasFailed(c.index.word0, c.index.word1) &&
                SendAhead(handle, r, r.direction, r.want, s);
+  // A scan of whole ranges asks for the rows behind those at once.
+  while (ahead && r.whole && r.inFlight < kFirstOfWhole && SendAhead(handle, r, r.direction, WantBehind(r, 0), s)) {
+  }
+  if (ahead && r.lost) {
+    // A send behind the first failed.
+    r.lost = false;
+    NoneInFlight(handle, r);
+    outMsgf(3602);
+    SmTbAbortSession(s);
+    return kCommFailure;
+  }
   if (!ahead && r.lost) {
     // Its send failed: the session is not to be trusted with the bounds.
     r.lost = false;
@@ -2115,7 +2142,7 @@ int TakeNextBounds(TableHandle* handle, ReadAhead& r) {
   while (r.inFlight > 0) {
     if (PendingAnswer(handle, r) == nullptr) return kCommFailure;
     r.pendingIn = nullptr;
-    r.asked[0] = r.asked[1];
+    for (int i = 1; i < r.inFlight; ++i) r.asked[i - 1] = r.asked[i];
     r.inFlight = static_cast<int8_t>(r.inFlight - 1);
   }
   SessionDescriptor* s = r.pending;
@@ -2137,8 +2164,8 @@ int TakeNextBounds(TableHandle* handle, ReadAhead& r) {
   r.final = 0;
   r.resume = false;
   r.want = kWantAfterBounds;
-  r.asked[0] = r.nextAsked;
-  r.inFlight = 1;
+  for (int i = 0; i < r.nextCount; ++i) r.asked[i] = r.nextAsked[i];
+  r.inFlight = r.nextCount;
   r.pendingIn = nullptr;
   r.stale = false;
   r.boundsAhead = true;
@@ -2169,6 +2196,8 @@ void smTableScanDirection(TableHandle* handle, int step) {
   ReadAhead& r = AheadOf(handle);
   if (r.direction == 0 && r.rows == 0 && (step == 1 || step == -1)) r.direction = static_cast<int8_t>(step);
 }
+
+void smTableScanWholeRange(TableHandle* handle) { AheadOf(handle).whole = true; }
 
 void smTableNextBounds(TableHandle* handle, ColumnVector* low, int lowCount, int lowFlag, ColumnVector* high,
                        int highCount, int highFlag) {
@@ -2389,16 +2418,21 @@ int Answered(TableHandle* handle, ReadAhead& r, int step, int want, SessionDescr
              RawTake* raw = nullptr);
 
 // Sends the request for the next `want` rows on `s` ahead of the caller's
-// call, behind the one in flight if there is one: true when it went (the
-// session is then kept with the handle). A second goes only while nothing
-// changed since the first, so it travels behind nothing of the queue.
+// call, behind those in flight if there are any: true when it went (the
+// session is then kept with the handle). One goes behind others only while
+// nothing changed since they were sent, so it travels behind nothing of the
+// queue; at most two are in flight, kWholeInFlight for a scan of whole
+// ranges.
 bool SendAhead(TableHandle* handle, ReadAhead& r, int step, uint16_t want, SessionDescriptor* s) {
-  if (r.inFlight >= 2 || (r.inFlight == 1 && (r.pending != s || r.stale || r.asked[0].step != step))) return false;
+  const int most = r.whole ? kWholeInFlight : 2;
+  const ReadAhead::Asked* last = r.inFlight > 0 ? &r.asked[r.inFlight - 1] : nullptr;
+  if (r.inFlight >= most || r.nextOut || (last != nullptr && (r.pending != s || r.stale || last->step != step)))
+    return false;
   if (TransactionHasAhead(handle)) return false;
   uint32_t txnChanges = ChangeSlot(handle->tmidx0, handle->tmidx1).load(std::memory_order_acquire);
   uint32_t allChanges = changesOfAll.load(std::memory_order_acquire);
-  if (r.inFlight == 1) {
-    if (txnChanges != r.asked[0].txn || allChanges != r.asked[0].all || HasFailed(handle->tmidx0, handle->tmidx1))
+  if (last != nullptr) {
+    if (txnChanges != last->txn || allChanges != last->all || HasFailed(handle->tmidx0, handle->tmidx1))
       return false;
   } else if (tb::FlushIfNeeded(handle->tmidx0, handle->tmidx1) != 0) {
     // The queue travels before the request, as before every request.
@@ -2433,6 +2467,22 @@ bool SendAhead(TableHandle* handle, ReadAhead& r, int step, uint16_t want, Sessi
   return true;
 }
 
+// The rows the request behind those in flight asks for: four times as many
+// as the last of them (up to 255), or `want` when none is in flight.
+uint16_t WantBehind(const ReadAhead& r, uint16_t want) {
+  return r.inFlight > 0 ? Grown(r.asked[r.inFlight - 1].want) : want;
+}
+
+// A scan of whole ranges whose requests in flight on `s` are down to
+// kWholeRefillAt: the next go behind them until kWholeInFlight are in
+// flight. The requests sent (a failed send sets `lost`).
+int FillWholeAhead(TableHandle* handle, ReadAhead& r, int step, SessionDescriptor* s) {
+  if (r.inFlight > kWholeRefillAt) return 0;
+  int sent = 0;
+  while (r.inFlight < kWholeInFlight && SendAhead(handle, r, step, WantBehind(r, r.want), s)) ++sent;
+  return sent;
+}
+
 // The requests just sent ahead on `s` leave now rather than with the
 // caller's next receive, so that the server makes their rows while the
 // caller takes the rows held: true, or false with `lost` set when the
@@ -2464,17 +2514,26 @@ bool SendNextAhead(TableHandle* handle, ReadAhead& r, int step, SessionDescripto
   uint32_t allChanges = changesOfAll.load(std::memory_order_acquire);
   for (int i = 0; i < r.inFlight; ++i)
     if (r.asked[i].txn != txnChanges || r.asked[i].all != allChanges) return false;
+  // The first rows' requests: 8 rows, and for a scan of whole ranges the
+  // 32 and 128 behind them, as its bounds send them.
+  const int count = r.whole ? kFirstOfWhole : 1;
   Call c;
   c.handle = handle;
   c.operation = step > 0 ? tb::TB_OP_FETCH_NEXT : tb::TB_OP_FETCH_PREV;
   c.index.word0 = handle->tmidx0;
   c.index.word1 = handle->tmidx1;
-  c.flag1 = static_cast<uint8_t>(kWantAfterBounds);
-  unsigned char fetch[tb::TB_TBOP_BUFFER_SIZE];
+  unsigned char fetch[kFirstOfWhole][tb::TB_TBOP_BUFFER_SIZE];
   unsigned char bounds[tb::TB_TBOP_BUFFER_SIZE];
-  if (BuildCall(c, fetch) < 0) return false;
+  uint16_t want = kWantAfterBounds;
+  for (int i = 0; i < count; ++i, want = Grown(want)) {
+    c.flag1 = static_cast<uint8_t>(want);
+    if (BuildCall(c, fetch[i]) < 0) return false;
+    r.nextAsked[i] = ReadAhead::Asked{static_cast<int8_t>(step), want, txnChanges, allChanges};
+  }
   std::memcpy(bounds, r.nextVerb, r.nextLength);  // a send may change its bytes in place
-  if (SmSendVerb(s, bounds) != 0 || SmSendVerb(s, fetch) != 0 || SmFlushVerb(s) != 0) {
+  bool sent = SmSendVerb(s, bounds) == 0;
+  for (int i = 0; sent && i < count; ++i) sent = SmSendVerb(s, fetch[i]) == 0;
+  if (!sent || SmFlushVerb(s) != 0) {
     // The server may have read them: its scan may stand anywhere.
     r.lost = true;
     r.scanMoved = true;
@@ -2488,7 +2547,7 @@ bool SendNextAhead(TableHandle* handle, ReadAhead& r, int step, SessionDescripto
     NoteAhead(handle, true);
   }
   r.nextOut = true;
-  r.nextAsked = ReadAhead::Asked{static_cast<int8_t>(step), kWantAfterBounds, txnChanges, allChanges};
+  r.nextCount = static_cast<int8_t>(count);
   return true;
 }
 
@@ -2640,7 +2699,8 @@ int Answered(TableHandle* handle, ReadAhead& r, int step, int want, SessionDescr
     // The request behind this one asked for the rows after these: its
     // answer is the next request's only while the scan goes on.
     if (!goesOn) r.stale = true;
-    else if (more && SendAhead(handle, r, step, r.want, s)) SentAheadOut(r, s);
+    else if (more && (r.whole ? FillWholeAhead(handle, r, step, s) > 0 : SendAhead(handle, r, step, r.want, s)))
+      SentAheadOut(r, s);
     if (!r.lost && ended) SendNextAhead(handle, r, step, s);  // a failed send sets `lost`
     if (r.lost) {
       SmTbAbortSession(s);
@@ -2661,9 +2721,12 @@ int Answered(TableHandle* handle, ReadAhead& r, int step, int want, SessionDescr
     else SmTbReleaseSession(s);
     return rc;
   }
-  // A second behind the first, for the rows after the first's.
-  uint16_t next = Grown(r.want);
-  if (!SendAhead(handle, r, step, next, s) && r.lost) {
+  // A second behind the first, for the rows after the first's (for a scan
+  // of whole ranges, as many as may be in flight).
+  const int most = r.whole ? kWholeInFlight : 2;
+  while (r.inFlight < most && SendAhead(handle, r, step, WantBehind(r, r.want), s)) {
+  }
+  if (r.lost) {
     SmTbAbortSession(s);
     NoneInFlight(handle, r);
     return rc;

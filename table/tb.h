@@ -168,6 +168,17 @@ int tbCeil(TableHandle* handle, ColumnVector* row, int keyCount, void* buffer, i
 // agent the first rows go behind those bounds in the same round trip (a
 // scan that reads the other way first has the bounds sent again).
 void tbScanDirection(TableHandle* handle, int step);
+// Says that every scan of the handle reads the range of its bounds to its
+// end (until the scan answers 2), as a query that sets its bounds once a
+// pass does; a scan that sets bounds per object to read a few rows of each
+// does not say so. Nothing a call answers changes; through the storage
+// agent the bounds of a handle whose direction is known (tbScanDirection,
+// or the rows it read before) go with the requests for its first 8, 32 and
+// 128 rows, and up to four requests for the next rows are in flight, two
+// more sent each time two remain (table/README.md, "Read-ahead of remote
+// scans"): a scan that stops early leaves the server more rows read for
+// nothing.
+void tbScanWholeRange(TableHandle* handle);
 // Names the bounds the caller sets (tbSearchBounds) once the rows of the
 // handle's current bounds have ended: nothing a call answers changes;
 // through the storage agent they go to the server, with the request for
@@ -547,6 +558,7 @@ int smTableAbbrev(TableHandle* handle, ColumnVector* row, int keyCount, void* bu
 int smTableFloor(TableHandle* handle, ColumnVector* row, int keyCount, void* buffer, int size);
 int smTableCeil(TableHandle* handle, ColumnVector* row, int keyCount, void* buffer, int size);
 void smTableScanDirection(TableHandle* handle, int step);
+void smTableScanWholeRange(TableHandle* handle);
 void smTableNextBounds(TableHandle* handle, ColumnVector* low, int lowCount, int lowFlag, ColumnVector* high,
                        int highCount, int highFlag);
 int smTableSearchBounds(TableHandle* handle, ColumnVector* low, int lowCount, int lowFlag, ColumnVector* high,

@@ -150,6 +150,10 @@ void tbScanDirection(TableHandle* handle, int step) {
   if (handle != nullptr && Current().open == smTableOpen) smTableScanDirection(handle, step);
 }
 
+void tbScanWholeRange(TableHandle* handle) {
+  if (handle != nullptr && Current().open == smTableOpen) smTableScanWholeRange(handle);
+}
+
 void tbNextBounds(TableHandle* handle, ColumnVector* low, int lowCount, int lowFlag, ColumnVector* high, int highCount,
                   int highFlag) {
   if (handle != nullptr && Current().open == smTableOpen)
