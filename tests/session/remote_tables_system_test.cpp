@@ -1523,6 +1523,152 @@ TEST_F(RemoteTables, TwoRequestsAskedAheadGiveTheRowsOfOneAtATimeWhateverComesBe
   EXPECT_EQ(Exists(kBase + 2 * 40 + 61), TB_NOT_FOUND);
 }
 
+// A scan told that it reads the whole range of its bounds
+// (tbScanWholeRange) sends the requests for its first rows with its bounds
+// and keeps more of them in flight: whatever comes between two rows (a
+// change of the transaction ahead of the scan, the same bounds again, the
+// scan's close, the transaction's end, the session lost), its rows are
+// those of the same calls without it, and of one row a request: ranges of
+// 0, 1, 8, 40 and 1,000 rows, both ways, at places where none, one or
+// several of its answers were taken. Every session goes back to the pool.
+TEST_F(RemoteTables, AScanToldItReadsItsWholeRangeGivesTheRowsOfTheCallsWithoutIt) {
+  constexpr int kBase = 44000;
+  tmTxnDesc* t = nullptr;
+  TableHandle *h = nullptr, *scan = nullptr;
+  std::vector<int> all;
+  ASSERT_TRUE(Rows(kBase, kBase + 2400, "whole", &all, &t, &scan, &h)) << Console() << ServerConsole();
+  ASSERT_EQ(tmEnd(t), 0);
+  enum What { kPlain, kChange, kBounds, kClose, kEnd, kLost };
+  const char* names[] = {"plain", "change", "bounds", "close", "end", "lost"};
+  // The rest of the scan to its end (an error as minus its code, once).
+  auto rest = [this](TableHandle* on, int direction, std::vector<int>* got) {
+    int number = 0, id = 0, errors = 0;
+    while ((id = Step(on, direction, &number)) >= 0 || (id != -TB_NOT_FOUND && ++errors == 1)) got->push_back(id);
+    EXPECT_EQ(id, -TB_NOT_FOUND) << Console() << ServerConsole();
+  };
+  for (int rows : {0, 1, 8, 40, 1000}) {
+    // A range of no row lies between two rows.
+    const int lowId = rows == 0 ? kBase + 1 : kBase, highId = rows == 0 ? kBase + 1 : kBase + 2 * rows - 1;
+    ColumnVector low[1] = {Int32(lowId)}, high[1] = {Int32(highId)};
+    for (int direction : {1, -1}) {
+      std::vector<int> range(all.begin(), all.begin() + rows);
+      if (direction < 0) std::reverse(range.begin(), range.end());
+      for (What what : {kPlain, kChange, kBounds, kClose, kEnd, kLost}) {
+        for (int at : {0, 1, 8, 40, 168, 500}) {
+          if (at > 0 && at >= rows) continue;
+          SCOPED_TRACE(std::string(names[what]) + " after " + std::to_string(at) + " of " + std::to_string(rows) +
+                       ", direction " + std::to_string(direction));
+          // The rows expected: the `at` first, then the rest as the case
+          // leaves it.
+          std::vector<int> want(range.begin(), range.begin() + at), after = range;
+          // Ahead of the scan, in its range and in answers asked ahead: two
+          // rows inserted, one deleted.
+          std::vector<int> inserted, deleted;
+          if (what == kChange) {
+            for (int k : {at + 3, at + 150})
+              if (k < rows) inserted.push_back(range[static_cast<size_t>(k)] + direction);
+            if (at + 60 < rows) deleted.push_back(range[static_cast<size_t>(at + 60)]);
+            for (int id : inserted) after.insert(std::find(after.begin(), after.end(), id - direction) + 1, id);
+            for (int id : deleted) after.erase(std::find(after.begin(), after.end(), id));
+          }
+          if (what == kBounds || what == kClose || what == kEnd)
+            want.insert(want.end(), range.begin(), range.end());
+          else
+            want.insert(want.end(), at == 0 ? after.begin() : std::find(after.begin(), after.end(), want.back()) + 1,
+                        after.end());
+          std::vector<int> gotOf[2];
+          bool ended[2] = {false, false};
+          uint64_t boundsSent[2] = {};
+          for (bool whole : {false, true}) {
+            SCOPED_TRACE(whole ? "whole" : "not told");
+            std::vector<int>& got = gotOf[whole ? 1 : 0];
+            auto open = [&] {
+              ASSERT_EQ(tbOpenScan(t, kRows, &scan), 0) << Console();
+              tbScanDirection(scan, direction);
+              if (whole) tbScanWholeRange(scan);
+              ASSERT_EQ(tbSearchBounds(scan, low, 1, 0, high, 1, 0), 0) << Console();
+            };
+            ASSERT_EQ(tmBegin(&t), 0);
+            ASSERT_EQ(tbOpen(t, kRows, &h), 0);
+            uint64_t before = Sent();
+            open();
+            // The first bounds of a scan of whole ranges carry the requests
+            // for its first 8, 32 and 128 rows; without it only the first.
+            boundsSent[whole ? 1 : 0] = Sent() - before;
+            int number = 0;
+            for (int i = 0; i < at; ++i) got.push_back(Step(scan, direction, &number));
+            switch (what) {
+              case kPlain: break;
+              case kChange:
+                for (int id : inserted) EXPECT_EQ(Insert(h, id, "new", id), 0);
+                for (int id : deleted) {
+                  std::vector<ColumnVector> key = Row(kRowColumns, {Int32(id)});
+                  EXPECT_EQ(tbDelete(h, key.data(), nullptr, 0), 0);
+                }
+                break;
+              case kBounds: ASSERT_EQ(tbSearchBounds(scan, low, 1, 0, high, 1, 0), 0); break;
+              case kClose:
+                EXPECT_EQ(tbCloseScan(t, scan), 0);
+                open();
+                break;
+              case kEnd:
+                EXPECT_EQ(tmEnd(t), 0) << Console() << ServerConsole();
+                EXPECT_EQ(BusyPoolSessions(), 0);
+                ASSERT_EQ(tmBegin(&t), 0);
+                open();
+                break;
+              case kLost: {
+                // The connection of the scan's session (the one pool session
+                // in use, if its requests are in flight) goes: the call that
+                // needs an answer of it fails once, and the scan resumes
+                // after the last row given.
+                SmAnchor* smv = smGetAnchor();
+                int inUse = 0;
+                pkAcquireMutex(&smv->mutex);
+                pkAcquireMutex(&smv->tbPoolMutex);
+                SessionDescriptor* lost = nullptr;
+                for (SessionDescriptor* s = smv->tbSessFirst; s != nullptr; s = s->nextTbSess)
+                  if (s->dbTxnInUse != 0) lost = s, ++inUse;
+                pkReleaseMutex(&smv->tbPoolMutex);
+                if (lost != nullptr) AbortCommSess(lost);
+                pkReleaseMutex(&smv->mutex);
+                EXPECT_LE(inUse, 1);
+                break;
+              }
+            }
+            if (what != kLost) {
+              rest(scan, direction, &got);
+              EXPECT_EQ(got, want) << Console() << ServerConsole();
+            } else {
+              // Every row to the end, the failure of the lost answer once;
+              // or, where the database server ended the transaction because
+              // its session broke while it served requests sent ahead, the
+              // rows up to there and then 16 (the transaction not known).
+              int number = 0, id = 0, failures = 0;
+              while ((id = Step(scan, direction, &number)) >= 0 || (id == -TB_COMM_FAILURE && ++failures == 1))
+                if (id >= 0) got.push_back(id);
+              if (id == -TB_NOT_AVAILABLE) {
+                ended[whole ? 1 : 0] = true;
+                EXPECT_EQ(std::vector<int>(want.begin(), want.begin() + static_cast<long>(std::min(got.size(), want.size()))), got);
+              } else {
+                EXPECT_EQ(id, -TB_NOT_FOUND) << Console() << ServerConsole();
+                EXPECT_EQ(got, want) << Console() << ServerConsole();
+              }
+            }
+            tmAbort(t);
+            EXPECT_EQ(BusyPoolSessions(), 0);
+          }
+          if (!ended[0] && !ended[1]) EXPECT_EQ(gotOf[1], gotOf[0]);
+          const uint64_t fetchBytes = boundsSent[1] > boundsSent[0] ? (boundsSent[1] - boundsSent[0]) / 2 : 0;
+          EXPECT_GT(fetchBytes, 0u);
+          EXPECT_EQ(boundsSent[1], boundsSent[0] + 2 * fetchBytes);
+        }
+      }
+    }
+  }
+  EXPECT_EQ(Exists(kBase + 7), TB_NOT_FOUND);
+}
+
 // The bounds a scan takes next, named before its rows end (tbNextBounds):
 // they go with the request for their first rows as soon as the answer of
 // the current bounds' last rows comes, so that the call that sets them sends
