@@ -5,6 +5,8 @@
 // never among the scan's requests, and the answers (their order and expiration dates) are those
 // of the rules at each date. A node without a domain still has the versions
 // answered that need none.
+#include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -73,6 +75,67 @@ TEST_F(AgentPointInTimeTrips, TheDomainIsOpenedBeforeTheScanAndTheAnswersFollowT
 TEST_F(AgentPointInTimeTrips, ANodeWithoutADomainFailsOnlyAtAnInactiveVersion) {
   bkseed::CheckNodeWithoutDomain();
   EXPECT_NE(Console().find("The policy domain of node CHARLIE could not be opened"), std::string::npos) << Console();
+}
+
+// A plain backup query of 1,000 versions through the agent: its scan says it
+// reads each pass's range to its end, so its first bounds carry the
+// requests for the first 8, 32 and 128 rows, and its later requests go two
+// at a time. The round trips that carry the scan's fetches: 7 before (one
+// each answer taken, with one request for the 8 rows with the bounds), at
+// most 5 now (the bounds with three; after the answers of 8 and 128 rows,
+// and of the second of 255, two more each; the next pass's bounds with
+// theirs: 3 or 4 as the answers and the requests cross); the answers are
+// the versions seeded.
+class AgentPlainQueryTrips : public agentinv::Relayed<agentinv::SeededAgentFixture> {};
+
+TEST_F(AgentPlainQueryTrips, TheScanAsksForItsFirstRowsWithItsBoundsAndTheRestTwoAtATime) {
+  constexpr int kVersions = 1000;
+  std::vector<bkseed::Version> versions;
+  std::vector<uint32_t> ids;
+  for (int i = 0; i < kVersions; ++i) {
+    char ll[16];
+    std::snprintf(ll, sizeof ll, "/f%05d", i);
+    const uint32_t id = 70000 + static_cast<uint32_t>(i);
+    versions.push_back(bkseed::Version{id, 5, 2, 1, 2, "/d", ll, Day(1, 1), {}});
+    ids.push_back(id);
+  }
+  bkseed::Seed(versions);
+  ASSERT_FALSE(HasFatalFailure());
+  constexpr unsigned char kFetchNext = 13;
+  relay_.WaitQuiet(100);
+  const long first = relay_.Trips();
+  // Files of any name, no restore order (one row a version, as a client's
+  // plain query asks).
+  std::vector<uint32_t> seen;
+  std::string hl = bkseed::Enc("*"), ll = bkseed::Enc("*");
+  EXPECT_TRUE(bkseed::InTxn([&](tmTxnDesc* t) {
+    auto q = std::make_unique<BackupQuery>();
+    bkseed::Request r;
+    r.fs = 2;
+    r.objType = 2;
+    bkseed::Fill(q.get(), r, hl, ll);
+    q->restoreOrder = 0;
+    ASSERT_EQ(imOpenBackupQuery(t, q.get()), 0);
+    int rc;
+    while ((rc = imGetNextBackup(q.get())) == 0) seen.push_back(static_cast<uint32_t>(q->response.objId));
+    EXPECT_EQ(rc, 1);
+    EXPECT_EQ(imCloseBackupQuery(q.get()), 0);
+  }));
+  relay_.WaitQuiet(100);
+  EXPECT_EQ(seen, ids);
+  const std::vector<std::vector<unsigned char>> trips = relay_.TripTableOps(first);
+  int fetchTrips = 0, fetchesWithFirstBounds = -1;
+  for (const std::vector<unsigned char>& ops : trips) {
+    const long fetches = std::count(ops.begin(), ops.end(), kFetchNext);
+    fetchTrips += fetches > 0 ? 1 : 0;
+    if (fetchesWithFirstBounds < 0 && std::count(ops.begin(), ops.end(), kSearchBounds) > 0)
+      fetchesWithFirstBounds = static_cast<int>(fetches);
+  }
+  EXPECT_EQ(fetchesWithFirstBounds, 3);
+  EXPECT_LE(fetchTrips, 5);
+  // With the query's other three (its begin, its locks with the open, its
+  // end): 10 before, 8 at most now.
+  EXPECT_LE(trips.size(), 8u);
 }
 
 }  // namespace

@@ -110,6 +110,13 @@ class CountingRelay {
       for (unsigned char op : tripOps_[t]) n += op == operation ? 1 : 0;
     return n;
   }
+  // The table operations (TbOp's operation byte) of each round trip from
+  // `first` on, in the order sent.
+  std::vector<std::vector<unsigned char>> TripTableOps(long first) {
+    std::lock_guard<std::mutex> g(mutex_);
+    if (first < 0 || static_cast<size_t>(first) >= tripOps_.size()) return {};
+    return {tripOps_.begin() + first, tripOps_.end()};
+  }
   // The codes of the verbs of each round trip from `first` on (Trips()
   // before them), in the order sent.
   std::vector<std::vector<uint32_t>> TripVerbs(long first) {
