@@ -2649,7 +2649,8 @@ uint16_t Grown(int want) {
 // go at once on the same session, so that the server reads them while the
 // caller takes these: two, one behind the other, so that the server reads
 // the second as soon as it sent the first's answer (a request still in
-// flight on `s` is the first of them).
+// flight on `s` is the first of them); for a scan of whole ranges, two more
+// whenever two or fewer remain in flight, up to kWholeInFlight.
 int Answered(TableHandle* handle, ReadAhead& r, int step, int want, SessionDescriptor* s, unsigned char* in,
              ColumnVector* row, void* buffer, int size, uint32_t txnChanges, uint32_t allChanges, RawTake* raw) {
   bool behind = r.pending == s;  // requests still in flight on `s`
