@@ -272,12 +272,12 @@ struct ReadAhead {
   // The requests for the next rows sent ahead, before the caller asked for
   // them, back to back on `pending` (a pool session kept for them): up to
   // two (`inFlight`; kWholeInFlight for a scan of whole ranges), each with
-  // its direction, its rows and the change counts before it, the first's answer once read (`pendingIn`, in the
-  // session's buffer). `stale`: the answer before the second did not leave
-  // the server's scan going on (its end, a code, a wrong answer), so those
-  // behind it are not the next request's answer. `lost`: a request sent ahead
-  // failed (or was dropped), so the server's scan may be past the caller's
-  // last row.
+  // its direction, its rows and the change counts before it, the first's
+  // answer once read (`pendingIn`, in the session's buffer). `stale`: an
+  // answer taken did not leave the server's scan going on (its end, a code,
+  // a wrong answer), so those behind it are not the next request's answer.
+  // `lost`: a request sent ahead failed (or was dropped), so the server's
+  // scan may be past the caller's last row.
   SessionDescriptor* pending;
   unsigned char* pendingIn;
   int8_t inFlight;
