@@ -1649,7 +1649,8 @@ TEST_F(RemoteTables, AScanToldItReadsItsWholeRangeGivesTheRowsOfTheCallsWithoutI
                 if (id >= 0) got.push_back(id);
               if (id == -TB_NOT_AVAILABLE) {
                 ended[whole ? 1 : 0] = true;
-                EXPECT_EQ(std::vector<int>(want.begin(), want.begin() + static_cast<long>(std::min(got.size(), want.size()))), got);
+                const size_t given = std::min(got.size(), want.size());
+                EXPECT_EQ(std::vector<int>(want.begin(), want.begin() + static_cast<long>(given)), got);
               } else {
                 EXPECT_EQ(id, -TB_NOT_FOUND) << Console() << ServerConsole();
                 EXPECT_EQ(got, want) << Console() << ServerConsole();
@@ -1658,7 +1659,9 @@ TEST_F(RemoteTables, AScanToldItReadsItsWholeRangeGivesTheRowsOfTheCallsWithoutI
             tmAbort(t);
             EXPECT_EQ(BusyPoolSessions(), 0);
           }
-          if (!ended[0] && !ended[1]) EXPECT_EQ(gotOf[1], gotOf[0]);
+          if (!ended[0] && !ended[1]) {
+            EXPECT_EQ(gotOf[1], gotOf[0]);
+          }
           const uint64_t fetchBytes = boundsSent[1] > boundsSent[0] ? (boundsSent[1] - boundsSent[0]) / 2 : 0;
           EXPECT_GT(fetchBytes, 0u);
           EXPECT_EQ(boundsSent[1], boundsSent[0] + 2 * fetchBytes);
