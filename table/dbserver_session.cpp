@@ -35,8 +35,13 @@ constexpr int kLockNotFound = 4;  // RC of a lock whose transaction is not known
 struct Current {
   uint32_t low = 0;
   uint32_t high = 0;
+  // Every verb served under this use was a table operation that changed no
+  // row (a read, bounds, an open): a session that ends holding such a use
+  // gives it back instead of aborting the transaction.
+  bool reads = false;
   bool set() const { return low != 0 || high != 0; }
 };
+
 
 const char* Agent(SessionDescriptor* s) { return s->nodeName; }
 
@@ -48,6 +53,14 @@ void SetState(SessionDescriptor* s, int state) {
 }
 
 int Length(const unsigned char* verb) { return static_cast<int>(SmGetVerbLength(verb)); }
+
+// A TbOp whose operation changes no row.
+bool ChangesNoRow(const unsigned char* verb) {
+  if (Length(verb) < tb::TB_TBOP_FIXED) return false;
+  unsigned op = verb[25];
+  return op >= tb::TB_OP_GET_ATTR && op <= tb::TB_OP_FETCH_PREV && op != tb::TB_OP_INSERT &&
+         op != tb::TB_OP_UPDATE && op != tb::TB_OP_DELETE;
+}
 
 // A name in a verb stands for the session's peer only when it is that
 // peer's name: anything else is a diagnostic and the verb is ignored.
@@ -565,6 +578,12 @@ namespace {
 // What the answer `given` of the give-back or the keep of the use of the
 // last verb's transaction leaves to do: false when the loop must end.
 bool Settled(SessionDescriptor* s, const Current& current, int given) {
+  // A session ending (its answer lost, its peer gone) while it holds a use
+  // that only read: the agent reads again on another session from where its
+  // caller is, in the same transaction. The use is given back unless the
+  // transaction itself must abort.
+  if (given == tb::STA_MUST_ABORT_USE && current.reads)
+    given = tb::SmStaGiveBackTxnUse(Agent(s), current.low, current.high);
   if (given == tb::STA_MUST_ABORT_USE) {
     tb::AbortStaTxn(s, current.low, current.high, nullptr);
   } else if (given == tb::STA_NOT_FOUND) {
@@ -672,6 +691,9 @@ void SmDatabaseServerSession(SessionDescriptor* s) {
       TRACE(TR_DBNETDB, "SmDatabaseServerSession: Failure writing the held answers\n");
       return;
     }
+    // The use the verb serves under: of a read only when every verb under
+    // it so far changed no row.
+    const bool reads = code == VERB_TbOp && ChangesNoRow(verb) && (kept.txn == nullptr || kept.index.reads);
     switch (code) {
       case VERB_BeginTxn: result = DoBeginTransaction(s, verb, &held); break;
       case VERB_SignOff: stop = true; break;
@@ -707,8 +729,12 @@ void SmDatabaseServerSession(SessionDescriptor* s) {
         stop = true;
         break;
     }
+    if (code == VERB_TbOp) current.reads = reads;
     if (serving == Serving::kUnheld) held.Resume();
   }
   held.Stop(true);
-  if (result != 0 && current.set()) tb::AbortStaTxn(s, current.low, current.high, nullptr);
+  if (result != 0 && current.set()) {
+    if (current.reads) Settled(s, current, tb::STA_MUST_ABORT_USE);  // only a read's answer lost
+    else tb::AbortStaTxn(s, current.low, current.high, nullptr);
+  }
 }

@@ -1577,7 +1577,6 @@ TEST_F(RemoteTables, AScanToldItReadsItsWholeRangeGivesTheRowsOfTheCallsWithoutI
             want.insert(want.end(), at == 0 ? after.begin() : std::find(after.begin(), after.end(), want.back()) + 1,
                         after.end());
           std::vector<int> gotOf[2];
-          bool ended[2] = {false, false};
           uint64_t boundsSent[2] = {};
           for (bool whole : {false, true}) {
             SCOPED_TRACE(whole ? "whole" : "not told");
@@ -1640,28 +1639,20 @@ TEST_F(RemoteTables, AScanToldItReadsItsWholeRangeGivesTheRowsOfTheCallsWithoutI
               rest(scan, direction, &got);
               EXPECT_EQ(got, want) << Console() << ServerConsole();
             } else {
-              // Every row to the end, the failure of the lost answer once;
-              // or, where the database server ended the transaction because
-              // its session broke while it served requests sent ahead, the
-              // rows up to there and then 16 (the transaction not known).
+              // Every row to the end, the failure of the lost answer once:
+              // the database server keeps the transaction when a session
+              // breaks while it serves requests sent ahead (the answers lost
+              // only read rows).
               int number = 0, id = 0, failures = 0;
               while ((id = Step(scan, direction, &number)) >= 0 || (id == -TB_COMM_FAILURE && ++failures == 1))
                 if (id >= 0) got.push_back(id);
-              if (id == -TB_NOT_AVAILABLE) {
-                ended[whole ? 1 : 0] = true;
-                const size_t given = std::min(got.size(), want.size());
-                EXPECT_EQ(std::vector<int>(want.begin(), want.begin() + static_cast<long>(given)), got);
-              } else {
-                EXPECT_EQ(id, -TB_NOT_FOUND) << Console() << ServerConsole();
-                EXPECT_EQ(got, want) << Console() << ServerConsole();
-              }
+              EXPECT_EQ(id, -TB_NOT_FOUND) << Console() << ServerConsole();
+              EXPECT_EQ(got, want) << Console() << ServerConsole();
             }
             tmAbort(t);
             EXPECT_EQ(BusyPoolSessions(), 0);
           }
-          if (!ended[0] && !ended[1]) {
-            EXPECT_EQ(gotOf[1], gotOf[0]);
-          }
+          EXPECT_EQ(gotOf[1], gotOf[0]);
           const uint64_t fetchBytes = boundsSent[1] > boundsSent[0] ? (boundsSent[1] - boundsSent[0]) / 2 : 0;
           EXPECT_GT(fetchBytes, 0u);
           EXPECT_EQ(boundsSent[1], boundsSent[0] + 2 * fetchBytes);
