@@ -235,19 +235,17 @@ int Followed(const unsigned char* part, int length, const unsigned char* page, c
 // two-byte length and its network form, straight from its record in the
 // leaf: the bytes it takes, or 0 when the room may not hold it (*stop
 // TB_NET_STOP_FULL) or it has no network form as it lies (*stop
-// TB_NET_STOP_REFUSED). With `page` and `end` the leaf's page and the end
-// of its records' bytes (a catalogue table's leaf), a part that lies in it
-// with bytes after it is read to its end where it lies.
+// TB_NET_STOP_REFUSED). `keyFollowed` and `dataFollowed`: the initialised
+// bytes readable after the key and the data (tbNetEncodeRecordFollowed).
 int NetOne(const TbLocalTable* t, const unsigned char* key, int keyLen, const TbRecordRef& rec, unsigned char* at,
-           int room, int* stop, const unsigned char* page = nullptr, const unsigned char* end = nullptr) {
+           int room, int* stop, int keyFollowed, int dataFollowed) {
   // The widest network form of the row: a column grows by 8 bytes at most.
   if (room - 2 < keyLen + rec.dataLen + 8 * t->numCols) {
     *stop = TB_NET_STOP_FULL;
     return 0;
   }
-  int n = tbNetEncodeRecordFollowed(key, keyLen, t->keyCols, Followed(key, keyLen, page, end), rec.data, rec.dataLen,
-                                    t->numCols - t->keyCols, Followed(rec.data, rec.dataLen, page, end), at + 2,
-                                    room - 2);
+  int n = tbNetEncodeRecordFollowed(key, keyLen, t->keyCols, keyFollowed, rec.data, rec.dataLen,
+                                    t->numCols - t->keyCols, dataFollowed, at + 2, room - 2);
   if (n < 0) {
     *stop = TB_NET_STOP_REFUSED;
     return 0;
@@ -325,6 +323,11 @@ int DeliverRows(TbLocalTable* t, Cursor& c, int step, void* buffer, int size, co
   const unsigned char* leafEnd = t->temp == nullptr ? leaf + DB_PAGE_TRAILER_OFFSET : nullptr;
   unsigned char key[TB_LOCAL_KEY_MAX];
   if (pkLen > 0) std::memcpy(key, pk, static_cast<size_t>(pkLen));
+  // A key put together with the leaf's partition key is read to its end
+  // where it lies too: the rest of its buffer is cleared once a call, so
+  // that whatever follows a key there is initialised.
+  if (pkLen > 0 && out.net != nullptr && pkLen < TB_LOCAL_KEY_MAX)
+    std::memset(key + pkLen, 0, static_cast<size_t>(TB_LOCAL_KEY_MAX - pkLen));
   // The leaf's records from the cursor on, located and checked in one pass.
   constexpr int kRun = 64;
   TbRecordRef run[kRun];
@@ -364,8 +367,9 @@ int DeliverRows(TbLocalTable* t, Cursor& c, int step, void* buffer, int size, co
         // The network form, straight from the leaf; a row that may not fit
         // or does not encode is left for the caller, the scan placed on the
         // row before it.
+        int keyFollowed = pkLen > 0 ? TB_LOCAL_KEY_MAX - keyLen : Followed(full, keyLen, leaf, leafEnd);
         int took = NetOne(t, full, keyLen, run[r], out.net + *out.netUsed, out.netRoom - *out.netUsed, out.netStop,
-                          leaf, leafEnd);
+                          keyFollowed, Followed(run[r].data, run[r].dataLen, leaf, leafEnd));
         if (took == 0) {
           more = false;
           break;
