@@ -1184,13 +1184,20 @@ inline bool Int64ToNet(const uint8_t* p, uint8_t* o) {
 // followed by zeros, so that the word after a header is still read at
 // once: a column cut short there reads zeros past the part's end, and is
 // refused once its width is known (the place past the part's end). The
-// texts are summed in a local and tested once at the end.
+// texts are summed in a local and tested once at the end. With `Followed`
+// (the caller knows at least 8 initialised bytes after the part readable)
+// no copy is made: every column is read where it lies, as the results
+// depend on no byte past the part (see tbNetEncodeRecordFollowed).
+template <bool Followed>
 int RecordPartToNet(const uint8_t* input, int inputLength, int count, uint8_t* out, int room, int* content) {
   if (room - inputLength < 8 * count) return RecordPartToNetChecked(input, inputLength, count, out, room, content);
   int at = 0, written = 0, i = 0, texts = 0;
   uint8_t tail[24] = {};
   const uint8_t* bytes = input;  // where the column at `at` lies, from `from`
-  int from = 0, until = inputLength - 8;
+  // A part followed by 8 readable bytes is read where it lies to its end:
+  // a column cut short there reads the bytes after the part instead of
+  // zeros, and is refused all the same once its width is known.
+  int from = 0, until = Followed ? inputLength : inputLength - 8;
 #define ZOZ_SMALL_INT(header, type, bytes, negative)                     \
   case header:                                                           \
     if (!SmallIntToNet<type, bytes, negative>(p, o)) return -1;          \
@@ -1353,15 +1360,31 @@ inline int NetWalk(const uint8_t* p, int length, int at, int columns, int* conte
 
 }  // namespace
 
+int tbNetEncodeRecordFollowed(const unsigned char* key, int keyLength, int keyCount, int keyFollowed,
+                              const unsigned char* data, int dataLength, int dataCount, int dataFollowed,
+                              unsigned char* output, int outputSize) {
+  if (output == nullptr || keyCount < 0 || dataCount < 0 || keyCount + dataCount > TB_MAX_COLUMNS || keyLength < 0 ||
+      dataLength < 0 || outputSize < 0 || (keyLength > 0 && key == nullptr) || (dataLength > 0 && data == nullptr))
+    return -1;
+  int content = 0;
+  int k = keyFollowed >= 8 ? RecordPartToNet<true>(key, keyLength, keyCount, output, outputSize, &content)
+                           : RecordPartToNet<false>(key, keyLength, keyCount, output, outputSize, &content);
+  if (k < 0) return -1;
+  int d = dataFollowed >= 8
+              ? RecordPartToNet<true>(data, dataLength, dataCount, output + k, outputSize - k, &content)
+              : RecordPartToNet<false>(data, dataLength, dataCount, output + k, outputSize - k, &content);
+  return d < 0 ? -1 : k + d;
+}
+
 int tbNetEncodeRecord(const unsigned char* key, int keyLength, int keyCount, const unsigned char* data, int dataLength,
                       int dataCount, unsigned char* output, int outputSize) {
   if (output == nullptr || keyCount < 0 || dataCount < 0 || keyCount + dataCount > TB_MAX_COLUMNS || keyLength < 0 ||
       dataLength < 0 || outputSize < 0 || (keyLength > 0 && key == nullptr) || (dataLength > 0 && data == nullptr))
     return -1;
   int content = 0;
-  int k = RecordPartToNet(key, keyLength, keyCount, output, outputSize, &content);
+  int k = RecordPartToNet<false>(key, keyLength, keyCount, output, outputSize, &content);
   if (k < 0) return -1;
-  int d = RecordPartToNet(data, dataLength, dataCount, output + k, outputSize - k, &content);
+  int d = RecordPartToNet<false>(data, dataLength, dataCount, output + k, outputSize - k, &content);
   return d < 0 ? -1 : k + d;
 }
 

@@ -187,6 +187,15 @@ int tbNetDecodeCols(const unsigned char* input, int inputLength, int count, void
 // row and encodes it, which tells which.
 int tbNetEncodeRecord(const unsigned char* key, int keyLength, int keyCount, const unsigned char* data, int dataLength,
                       int dataCount, unsigned char* output, int outputSize);
+// As tbNetEncodeRecord, where the caller knows `keyFollowed` and
+// `dataFollowed` initialised bytes readable after each part (a record in
+// its leaf page): a part followed by 8 or more is read where it lies to its
+// end, without copying its last bytes first. The result is
+// tbNetEncodeRecord's whatever those bytes hold; no byte more than 8 past a
+// part is read.
+int tbNetEncodeRecordFollowed(const unsigned char* key, int keyLength, int keyCount, int keyFollowed,
+                              const unsigned char* data, int dataLength, int dataCount, int dataFollowed,
+                              unsigned char* output, int outputSize);
 // Checks a network-form row of `count` columns as tbNetDecodeCols does
 // (given a buffer that holds its texts), without decoding it: 0, or -1
 // where tbNetDecodeCols gives -1. *prefixLength (may be null): the bytes

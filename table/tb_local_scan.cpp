@@ -9,6 +9,7 @@
 // is taken under the table's latch, and a changed leaf makes it search the
 // row after (or before) the kept key again, so inserts and deletes between
 // calls, through any handle, never make it lose or repeat a row.
+#include <cstdint>
 #include <cstring>
 
 #include "database/buf.h"
@@ -218,20 +219,33 @@ struct RowsOut {
   int* netStop = nullptr;
 };
 
+// The initialised bytes readable after `part` (`length` bytes) up to
+// `end`, the end of the leaf's records in its page (a page of the buffer
+// pool is read whole, or cleared up to its trailer when new); 0 without
+// an end, or for a part that does not lie in the page.
+int Followed(const unsigned char* part, int length, const unsigned char* page, const unsigned char* end) {
+  if (end == nullptr || part == nullptr) return 0;
+  auto from = reinterpret_cast<uintptr_t>(part), first = reinterpret_cast<uintptr_t>(page),
+       last = reinterpret_cast<uintptr_t>(end);
+  if (from < first || from > last || static_cast<uintptr_t>(length) > last - from) return 0;
+  return static_cast<int>(last - from - static_cast<uintptr_t>(length));
+}
+
 // One row of TbLocalFetchRowsNet written at `at` (`room` bytes) as its
 // two-byte length and its network form, straight from its record in the
 // leaf: the bytes it takes, or 0 when the room may not hold it (*stop
 // TB_NET_STOP_FULL) or it has no network form as it lies (*stop
-// TB_NET_STOP_REFUSED).
+// TB_NET_STOP_REFUSED). `keyFollowed` and `dataFollowed`: the initialised
+// bytes readable after the key and the data (tbNetEncodeRecordFollowed).
 int NetOne(const TbLocalTable* t, const unsigned char* key, int keyLen, const TbRecordRef& rec, unsigned char* at,
-           int room, int* stop) {
+           int room, int* stop, int keyFollowed, int dataFollowed) {
   // The widest network form of the row: a column grows by 8 bytes at most.
   if (room - 2 < keyLen + rec.dataLen + 8 * t->numCols) {
     *stop = TB_NET_STOP_FULL;
     return 0;
   }
-  int n = tbNetEncodeRecord(key, keyLen, t->keyCols, rec.data, rec.dataLen, t->numCols - t->keyCols, at + 2,
-                            room - 2);
+  int n = tbNetEncodeRecordFollowed(key, keyLen, t->keyCols, keyFollowed, rec.data, rec.dataLen,
+                                    t->numCols - t->keyCols, dataFollowed, at + 2, room - 2);
   if (n < 0) {
     *stop = TB_NET_STOP_REFUSED;
     return 0;
@@ -303,8 +317,17 @@ int DeliverRows(TbLocalTable* t, Cursor& c, int step, void* buffer, int size, co
   int used = 0, n = 0, rc = TB_OK;
   int pkLen = 0;
   const unsigned char* pk = TbNodePartKey(c.node, &pkLen);
+  // A catalogue table's leaf is a page of the buffer pool: its records'
+  // bytes are followed by initialised bytes up to the page's trailer.
+  const auto* leaf = static_cast<const unsigned char*>(c.node);
+  const unsigned char* leafEnd = t->temp == nullptr ? leaf + DB_PAGE_TRAILER_OFFSET : nullptr;
   unsigned char key[TB_LOCAL_KEY_MAX];
   if (pkLen > 0) std::memcpy(key, pk, static_cast<size_t>(pkLen));
+  // A key put together with the leaf's partition key is read to its end
+  // where it lies too: the rest of its buffer is cleared once a call, so
+  // that whatever follows a key there is initialised.
+  if (pkLen > 0 && out.net != nullptr && pkLen < TB_LOCAL_KEY_MAX)
+    std::memset(key + pkLen, 0, static_cast<size_t>(TB_LOCAL_KEY_MAX - pkLen));
   // The leaf's records from the cursor on, located and checked in one pass.
   constexpr int kRun = 64;
   TbRecordRef run[kRun];
@@ -344,7 +367,9 @@ int DeliverRows(TbLocalTable* t, Cursor& c, int step, void* buffer, int size, co
         // The network form, straight from the leaf; a row that may not fit
         // or does not encode is left for the caller, the scan placed on the
         // row before it.
-        int took = NetOne(t, full, keyLen, run[r], out.net + *out.netUsed, out.netRoom - *out.netUsed, out.netStop);
+        int keyFollowed = pkLen > 0 ? TB_LOCAL_KEY_MAX - keyLen : Followed(full, keyLen, leaf, leafEnd);
+        int took = NetOne(t, full, keyLen, run[r], out.net + *out.netUsed, out.netRoom - *out.netUsed, out.netStop,
+                          keyFollowed, Followed(run[r].data, run[r].dataLen, leaf, leafEnd));
         if (took == 0) {
           more = false;
           break;

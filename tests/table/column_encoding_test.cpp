@@ -880,6 +880,63 @@ TEST(ColumnEncoding, NetworkFormOfEveryHeaderIsTheDecodedColumnEncoded) {
   EXPECT_GT(refused, 10000);
 }
 
+// A part read where it lies to its end (tbNetEncodeRecordFollowed, for a
+// record in its leaf page): for every header byte with the bytes after it
+// of the test above, the part whole or ending within its column, and each
+// part followed by exactly 8 bytes of any sort before a guard page (nulls,
+// 0xFF, a string header and integers that a column cut short there would
+// take for its own), the result is tbNetEncodeRecord's byte for byte,
+// what the one refuses the other refuses, and no byte past those 8 is
+// read. Followed by fewer than 8, a part is copied as before.
+TEST(ColumnEncoding, NetworkFormOfAPartReadWhereItLiesIsThatOfItsCopy) {
+  GuardedBytes keyPage, dataPage;
+  ASSERT_TRUE(keyPage.ok() && dataPage.ok());
+  std::vector<Bytes> after{Bytes(8, 0x00), Bytes(8, 0xFF), Bytes(8, 0x01), Bytes{0x00, 0x80, 0x00, 0x7F, 0, 0, 0, 1}};
+  const std::vector<Bytes> followers{Bytes(8, 0x00), Bytes(8, 0xFF), Bytes{0x85, 'a', 'b', 'c', 'd', 'e', 0x13, 0x07},
+                                     Bytes{0x44, 0x01, 0x02, 0x03, 0x04, 0x11, 0x00, 0x24}};
+  const Bytes key = Encode({Str("/key/"), Int(TB_COL_INT32, 7)});
+  const Bytes runOn = Encode({Str("after it"), Int(TB_COL_INT32, 7)});
+  int sent = 0, refused = 0;
+  for (int h = 0; h < 256; ++h) {
+    for (size_t a = 0; a < after.size(); ++a) {
+      for (size_t kept = 0; kept <= 9; ++kept) {
+        Bytes data{static_cast<unsigned char>(h)};
+        data.insert(data.end(), after[a].begin(), after[a].begin() + static_cast<std::ptrdiff_t>(kept < 8 ? kept : 8));
+        if (kept == 9) data.insert(data.end(), runOn.begin(), runOn.end());
+        for (int dataCount : {1, 4}) {
+          Bytes copied(4000, 0);
+          int expected = tbNetEncodeRecord(key.data(), static_cast<int>(key.size()), 2, data.data(),
+                                           static_cast<int>(data.size()), dataCount, copied.data(),
+                                           static_cast<int>(copied.size()));
+          for (size_t f = 0; f < followers.size(); ++f) {
+            for (int followed : {8, 7}) {
+              SCOPED_TRACE("header " + std::to_string(h) + ", bytes after it " + std::to_string(a) + ", kept " +
+                           std::to_string(kept) + ", columns " + std::to_string(dataCount) + ", followed by " +
+                           std::to_string(f) + " (" + std::to_string(followed) + " bytes)");
+              Bytes keyThere = key, dataThere = data;
+              keyThere.insert(keyThere.end(), followers[f].begin(), followers[f].begin() + followed);
+              dataThere.insert(dataThere.end(), followers[f].begin(), followers[f].begin() + followed);
+              Bytes out(4000, 0);
+              int n = tbNetEncodeRecordFollowed(keyPage.Place(keyThere), static_cast<int>(key.size()), 2, followed,
+                                                dataPage.Place(dataThere), static_cast<int>(data.size()), dataCount,
+                                                followed, out.data(), static_cast<int>(out.size()));
+              ASSERT_EQ(n, expected);
+              if (n < 0) {
+                ++refused;
+                continue;
+              }
+              ++sent;
+              ASSERT_EQ(Bytes(out.begin(), out.begin() + n), Bytes(copied.begin(), copied.begin() + expected));
+            }
+          }
+        }
+      }
+    }
+  }
+  EXPECT_GT(sent, 10000);
+  EXPECT_GT(refused, 10000);
+}
+
 // The way that converts a part without measuring its columns is taken
 // when the room holds its widest form (a column grows by 8 bytes at most),
 // and it writes several bytes at once (a run of nulls, a short string):

@@ -377,104 +377,110 @@ TEST_F(TbLocalScanTest, SeveralRowsACall) {
 // before a row that may not fit its room and before one with no network
 // form (a double), the scan standing where that row is next, so that the
 // row a single fetch gives then is that one. Both ways, in calls of 1, 7
-// and 255 rows, with the room of many rows and of about two.
+// and 255 rows, with the room of many rows and of about two; in a table
+// without a partition key (each row's key read in its leaf) and with one
+// (each row's key put together outside the leaf).
 TEST_F(TbLocalScanTest, RowsInTheNetworkFormStraightFromTheLeaves) {
-  CreateTable("Scan.Net", 5, 3);
-  Model m = Rows({0, 0, 0});
-  InTransaction([&](tmTxnDesc* tid) {
-    TableHandle* h = nullptr;
-    ASSERT_EQ(tbOpen(tid, "Scan.Net", &h), 0);
-    Fill(h, m);
-    // Every 50th row's last column a double instead.
-    for (size_t i = 0; i < m.keys.size(); i += 50) {
-      auto v = KeyVector(m.keys[i]);
-      std::string payload(150, 'p');
-      v.push_back(Str(payload.c_str()));
-      ColumnVector d{};
-      d.type = TB_COL_EXTENDED;
-      d.subtype = TB_EXT_DOUBLE;
-      double value = 2.5;
-      std::memcpy(&d.value, &value, 4);
-      std::memcpy(&d.extra, reinterpret_cast<const char*>(&value) + 4, 4);
-      v.push_back(d);
-      ASSERT_EQ(tbUpdate(h, v.data(), 4), 0) << i;
-    }
-    for (int direction : {1, -1}) {
-      // The rows fetched alone, each encoded (empty where it has no form).
-      std::vector<std::vector<unsigned char>> alone;
-      ASSERT_EQ(tbSearchBounds(h, nullptr, 0, 0, nullptr, 0, 0), 0);
-      for (;;) {
-        ColumnVector row[5];
-        unsigned char buffer[TB_ROW_BUFFER_SIZE];
-        int rc =
-            direction > 0 ? tbFetchNext(h, row, buffer, sizeof buffer) : tbFetchPrev(h, row, buffer, sizeof buffer);
-        if (rc != 0) {
-          ASSERT_EQ(rc, TB_NOT_FOUND);
-          break;
-        }
-        std::vector<unsigned char> net(TB_ROW_BUFFER_SIZE + 64);
-        int n = tbNetEncodeCols(row, 5, net.data(), static_cast<int>(net.size()));
-        net.resize(static_cast<size_t>(n < 0 ? 0 : n));
-        alone.push_back(net);
+  for (int parts : {0, 1}) {
+    SCOPED_TRACE("partition columns " + std::to_string(parts));
+    const std::string name = parts == 0 ? "Scan.Net" : "Scan.NetParts";
+    CreateTable(name, 5, 3, parts);
+    Model m = Rows({0, 0, 0});
+    InTransaction([&](tmTxnDesc* tid) {
+      TableHandle* h = nullptr;
+      ASSERT_EQ(tbOpen(tid, name.c_str(), &h), 0);
+      Fill(h, m);
+      // Every 50th row's last column a double instead.
+      for (size_t i = 0; i < m.keys.size(); i += 50) {
+        auto v = KeyVector(m.keys[i]);
+        std::string payload(150, 'p');
+        v.push_back(Str(payload.c_str()));
+        ColumnVector d{};
+        d.type = TB_COL_EXTENDED;
+        d.subtype = TB_EXT_DOUBLE;
+        double value = 2.5;
+        std::memcpy(&d.value, &value, 4);
+        std::memcpy(&d.extra, reinterpret_cast<const char*>(&value) + 4, 4);
+        v.push_back(d);
+        ASSERT_EQ(tbUpdate(h, v.data(), 4), 0) << i;
       }
-      ASSERT_EQ(alone.size(), m.keys.size());
-      for (int maxRows : {1, 7, 255}) {
-        for (int room : {64 * 1024, 420}) {
-          SCOPED_TRACE("direction " + std::to_string(direction) + ", calls of " + std::to_string(maxRows) +
-                       ", room " + std::to_string(room));
-          ASSERT_EQ(tbSearchBounds(h, nullptr, 0, 0, nullptr, 0, 0), 0);
-          std::vector<unsigned char> area(static_cast<size_t>(room));
-          size_t given = 0;
-          int full = 0, refused = 0, most = 0;
-          for (int calls = 0; calls < 4000; ++calls) {
-            int count = -1, used = -1, stop = -1;
-            int rc = tb::TbLocalFetchRowsNet(h, direction, maxRows, area.data(), room, &count, &used, &stop);
-            if (rc != 0) {
-              EXPECT_EQ(rc, TB_NOT_FOUND);
-              EXPECT_EQ(count, 0);
-              break;
-            }
-            ASSERT_LE(count, maxRows);
-            most = std::max(most, count);
-            int at = 0;
-            for (int r = 0; r < count; ++r, ++given) {
-              ASSERT_LT(given, alone.size());
-              int length = GetTwo(area.data() + at);
-              ASSERT_LE(at + 2 + length, used);
-              EXPECT_EQ(std::vector<unsigned char>(area.begin() + at + 2, area.begin() + at + 2 + length), alone[given])
-                  << "row " << given;
-              at += 2 + length;
-            }
-            EXPECT_EQ(at, used);
-            if (stop == tb::TB_NET_STOP_FULL) ++full;
-            if (stop == tb::TB_NET_STOP_REFUSED) {
-              // The row refused is the next a single fetch gives.
-              ++refused;
-              ASSERT_LT(given, alone.size());
-              EXPECT_TRUE(alone[given].empty()) << "row " << given;
-              ColumnVector row[5];
-              unsigned char buffer[TB_ROW_BUFFER_SIZE];
-              ASSERT_EQ(direction > 0 ? tbFetchNext(h, row, buffer, sizeof buffer)
-                                      : tbFetchPrev(h, row, buffer, sizeof buffer),
-                        0);
-              EXPECT_EQ(row[4].type, static_cast<uint32_t>(TB_COL_EXTENDED));
-              ++given;
-            } else {
-              ASSERT_GT(count, 0) << "a call that stopped for nothing gave no row";
-            }
+      for (int direction : {1, -1}) {
+        // The rows fetched alone, each encoded (empty where it has no form).
+        std::vector<std::vector<unsigned char>> alone;
+        ASSERT_EQ(tbSearchBounds(h, nullptr, 0, 0, nullptr, 0, 0), 0);
+        for (;;) {
+          ColumnVector row[5];
+          unsigned char buffer[TB_ROW_BUFFER_SIZE];
+          int rc =
+              direction > 0 ? tbFetchNext(h, row, buffer, sizeof buffer) : tbFetchPrev(h, row, buffer, sizeof buffer);
+          if (rc != 0) {
+            ASSERT_EQ(rc, TB_NOT_FOUND);
+            break;
           }
-          EXPECT_EQ(given, alone.size());
-          EXPECT_EQ(refused, static_cast<int>((m.keys.size() + 49) / 50));
-          if (room < 1000 && maxRows > 1) {
-            EXPECT_GT(full, 0);
-          }
-          if (maxRows == 255 && room > 1000) {
-            EXPECT_GT(most, 7);
+          std::vector<unsigned char> net(TB_ROW_BUFFER_SIZE + 64);
+          int n = tbNetEncodeCols(row, 5, net.data(), static_cast<int>(net.size()));
+          net.resize(static_cast<size_t>(n < 0 ? 0 : n));
+          alone.push_back(net);
+        }
+        ASSERT_EQ(alone.size(), m.keys.size());
+        for (int maxRows : {1, 7, 255}) {
+          for (int room : {64 * 1024, 420}) {
+            SCOPED_TRACE("direction " + std::to_string(direction) + ", calls of " + std::to_string(maxRows) +
+                         ", room " + std::to_string(room));
+            ASSERT_EQ(tbSearchBounds(h, nullptr, 0, 0, nullptr, 0, 0), 0);
+            std::vector<unsigned char> area(static_cast<size_t>(room));
+            size_t given = 0;
+            int full = 0, refused = 0, most = 0;
+            for (int calls = 0; calls < 4000; ++calls) {
+              int count = -1, used = -1, stop = -1;
+              int rc = tb::TbLocalFetchRowsNet(h, direction, maxRows, area.data(), room, &count, &used, &stop);
+              if (rc != 0) {
+                EXPECT_EQ(rc, TB_NOT_FOUND);
+                EXPECT_EQ(count, 0);
+                break;
+              }
+              ASSERT_LE(count, maxRows);
+              most = std::max(most, count);
+              int at = 0;
+              for (int r = 0; r < count; ++r, ++given) {
+                ASSERT_LT(given, alone.size());
+                int length = GetTwo(area.data() + at);
+                ASSERT_LE(at + 2 + length, used);
+                EXPECT_EQ(std::vector<unsigned char>(area.begin() + at + 2, area.begin() + at + 2 + length), alone[given])
+                    << "row " << given;
+                at += 2 + length;
+              }
+              EXPECT_EQ(at, used);
+              if (stop == tb::TB_NET_STOP_FULL) ++full;
+              if (stop == tb::TB_NET_STOP_REFUSED) {
+                // The row refused is the next a single fetch gives.
+                ++refused;
+                ASSERT_LT(given, alone.size());
+                EXPECT_TRUE(alone[given].empty()) << "row " << given;
+                ColumnVector row[5];
+                unsigned char buffer[TB_ROW_BUFFER_SIZE];
+                ASSERT_EQ(direction > 0 ? tbFetchNext(h, row, buffer, sizeof buffer)
+                                        : tbFetchPrev(h, row, buffer, sizeof buffer),
+                          0);
+                EXPECT_EQ(row[4].type, static_cast<uint32_t>(TB_COL_EXTENDED));
+                ++given;
+              } else {
+                ASSERT_GT(count, 0) << "a call that stopped for nothing gave no row";
+              }
+            }
+            EXPECT_EQ(given, alone.size());
+            EXPECT_EQ(refused, static_cast<int>((m.keys.size() + 49) / 50));
+            if (room < 1000 && maxRows > 1) {
+              EXPECT_GT(full, 0);
+            }
+            if (maxRows == 255 && room > 1000) {
+              EXPECT_GT(most, 7);
+            }
           }
         }
       }
-    }
-  });
+    });
+  }
 }
 
 // Rows deleted through another handle between two calls of a scan empty
