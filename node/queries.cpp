@@ -419,7 +419,8 @@ int DoBackQry(NodeLoop* loop, unsigned char* verb) {
   }
   int result = 0;
   RowWindow window(s, loop->txn, q->restoreOrder != 0, false, q);
-  while (imGetNextBackup(q) == 0) {
+  int next;
+  while ((next = imGetNextBackup(q)) == 0) {
     if (q->response.isDelta && !Cap(s, 13)) {
       // The rows before it go out first, as they were read.
       if ((result = window.Flush()) != 0 || window.Stopped()) break;
@@ -431,6 +432,10 @@ int DoBackQry(NodeLoop* loop, unsigned char* verb) {
     if (window.Full() && ((result = window.Flush()) != 0 || window.Stopped())) break;
   }
   if (result == 0 && !window.Stopped()) result = window.Flush();
+  // Read to its end and every row sent: the query's transaction, which
+  // changed nothing, does nothing more before the client ends it, so its
+  // commit goes now, answered while the client takes the rows.
+  if (next == 1 && result == 0 && !window.Stopped()) tbEndOnceRead(q->table, 2);
   return EndBackupQuery(loop, q, result, window.Sent());
 }
 

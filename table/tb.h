@@ -177,6 +177,21 @@ void tbScanDirection(TableHandle* handle, int step);
 // tbSearchBounds.
 void tbNextBounds(TableHandle* handle, ColumnVector* low, int lowCount, int lowFlag, ColumnVector* high, int highCount,
                   int highFlag);
+// Says that the handle's transaction commits once the handle's scan has
+// read the range of its bounds to the end, and that nothing but the rows
+// held, the close and the transaction's tmEnd (or tmAbort) follows then
+// in it. Only for a transaction that changed nothing. Through the storage
+// agent the commit's TmEnd goes as soon as the answer of the scan's last
+// rows arrives (no next bounds named, nothing of the transaction queued,
+// failed, changed since the call or in flight on another scan); `on` 2:
+// the caller has read the range to its end already, and the end goes now.
+// Its result is kept, and the transaction's tmEnd reads it and sends
+// nothing. `on` 0 withdraws an offer whose end did not go; a thread has
+// one offer, and its next one replaces it. A request of the transaction
+// made after the end went fails (the server no longer has the
+// transaction; a change queued then makes the tmEnd fail). Nothing
+// elsewhere.
+void tbEndOnceRead(TableHandle* handle, int on);
 int tbSearchBounds(TableHandle* handle, ColumnVector* low, int lowCount, int lowFlag, ColumnVector* high,
                    int highCount, int highFlag);
 // Fills `row` from the next row of the scan: 0, 2 at the end, another code.
@@ -547,6 +562,8 @@ int smTableAbbrev(TableHandle* handle, ColumnVector* row, int keyCount, void* bu
 int smTableFloor(TableHandle* handle, ColumnVector* row, int keyCount, void* buffer, int size);
 int smTableCeil(TableHandle* handle, ColumnVector* row, int keyCount, void* buffer, int size);
 void smTableScanDirection(TableHandle* handle, int step);
+// tbEndOnceRead through the database server.
+void smTableEndOnceRead(TableHandle* handle, int on);
 void smTableNextBounds(TableHandle* handle, ColumnVector* low, int lowCount, int lowFlag, ColumnVector* high,
                        int highCount, int highFlag);
 int smTableSearchBounds(TableHandle* handle, ColumnVector* low, int lowCount, int lowFlag, ColumnVector* high,
