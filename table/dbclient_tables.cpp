@@ -2680,7 +2680,9 @@ int Answered(TableHandle* handle, ReadAhead& r, int step, int want, SessionDescr
   bool more = rc == 0 && full && r.want >= kWantAhead;
   // Rows that end the current bounds: the caller's next bounds go now.
   bool ended = rc == 0 && flag != 0 && r.rows > 0 && r.final == TB_NOT_FOUND;
-  const bool last = ended && !r.nextSet;  // no next bounds named: the scan's last range
+  // The end of the range (rows with the code after them, or the code
+  // alone) with no next bounds named: the scan's last range is read.
+  const bool last = (ended || rc == TB_NOT_FOUND) && !r.nextSet;
   if (behind) {
     // The request behind this one asked for the rows after these: its
     // answer is the next request's only while the scan goes on.
@@ -2705,7 +2707,9 @@ int Answered(TableHandle* handle, ReadAhead& r, int step, int want, SessionDescr
       SmTbAbortSession(s);
       return rc;
     }
-    const int went = last ? EndBehindLastAnswer(handle, r, s) : 0;
+  }
+  if (last && !r.lost) {
+    const int went = EndBehindLastAnswer(handle, r, s);
     if (went > 0) return rc;
     if (went < 0) {
       SmTbAbortSession(s);
