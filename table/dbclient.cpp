@@ -4,9 +4,9 @@
 // policy-domain loads and releases, the cancel of the agent's old sessions,
 // the volume-history refresh, and the clock alignment). See table/README.md,
 // "Database-server client".
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
-#include <atomic>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -762,10 +762,7 @@ int smTmEnd(uint32_t word0, uint32_t word1, int abort) {
     // flushed, refused by the server, which no longer has the transaction,
     // and reported: the end fails.
     int result = ReadEndOnItsWay(way);
-    if (smFlushOpQueueImmediate(word0, word1) != 0 && result == 0) {
-      outMsgf(3602);
-      result = kNoTransaction;
-    }
+    if (smFlushOpQueueImmediate(word0, word1) != 0 && result == 0) result = kNoTransaction;
     tb::SmStaCacheDeleteTxnWatch(word0, word1);
     tb::ForgetQueueFailure(word0, word1);
     tb::EndLockAheadAsk();

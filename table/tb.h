@@ -187,9 +187,11 @@ void tbNextBounds(TableHandle* handle, ColumnVector* low, int lowCount, int lowF
 // the caller has read the range to its end already, and the end goes now.
 // Its result is kept, and the transaction's tmEnd reads it and sends
 // nothing. `on` 0 withdraws an offer whose end did not go; a thread has
-// one offer, and its next one replaces it. A request of the transaction
-// made after the end went fails (the server no longer has the
-// transaction; a change queued then makes the tmEnd fail). Nothing
+// one offer, and its next one replaces it. Before the end goes the
+// transaction serves as always (a change withdraws the offer); a table
+// request or lock of it made after the end went fails without being sent.
+// The end may go with the first rows of a short range: a caller that asks
+// more of the transaction between its rows offers with 2. Nothing
 // elsewhere.
 void tbEndOnceRead(TableHandle* handle, int on);
 int tbSearchBounds(TableHandle* handle, ColumnVector* low, int lowCount, int lowFlag, ColumnVector* high,
