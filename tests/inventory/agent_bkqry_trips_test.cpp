@@ -78,7 +78,10 @@ TEST_F(AgentPointInTimeTrips, TheDomainIsOpenedBeforeTheScanAndTheAnswersFollowT
 // free at the server once the caller has ended it. Without the offer the
 // end waits for its own round trip.
 TEST_F(AgentPointInTimeTrips, AQueryReadToItsEndHasItsCommitAnsweredBeforeItsCallerEndsIt) {
-  constexpr int kObjects = 600;  // enough for the scan to ask ahead
+  // Active versions enough for the scan to ask ahead: a query of active
+  // versions ends with the rows of its one pass, a query of all with its
+  // pass of inactive versions, which has none.
+  constexpr int kObjects = 600;
   std::vector<bkseed::Version> versions;
   for (int i = 0; i < kObjects; ++i) {
     char ll[16];
@@ -92,43 +95,47 @@ TEST_F(AgentPointInTimeTrips, AQueryReadToItsEndHasItsCommitAnsweredBeforeItsCal
         if (code == VERB_TmEnd) return true;
     return false;
   };
-  for (bool offered : {false, true}) {
-    for (bool refused : {false, true}) {
-      SCOPED_TRACE(std::string(offered ? "offered" : "not offered") + (refused ? ", commit refused" : ""));
-      tmTxnDesc* t = nullptr;
-      ASSERT_EQ(tmBegin(&t), 0);
-      bkseed::Request r;
-      r.fs = 4;
-      std::string hl = bkseed::Enc(r.hl), ll = bkseed::Enc(r.ll);
-      auto q = std::make_unique<BackupQuery>();
-      bkseed::Fill(q.get(), r, hl, ll);
-      q->restoreOrder = 0;
-      ASSERT_EQ(imOpenBackupQuery(t, q.get()), 0) << Console();
-      EXPECT_TRUE(agentinv::HeldElsewhere(im::LOCK_FILESPACE, "5.4", xLock));
-      relay_.WaitQuiet(100);
-      const long first = relay_.Trips();
-      if (refused) relay_.FailNextCommit();
-      if (offered) tbEndOnceRead(q->table, 1);
-      int rows = 0, rc;
-      while ((rc = imGetNextBackup(q.get())) == 0) ++rows;
-      EXPECT_EQ(rc, 1);
-      EXPECT_EQ(rows, kObjects);
-      EXPECT_EQ(imCloseBackupQuery(q.get()), 0);
-      if (offered) {
-        EXPECT_TRUE(relay_.WaitForTrips(first, roadtest::kRelayBoundMs, hasEnd)) << "the commit went";
-      } else {
-        EXPECT_FALSE(hasEnd(relay_.TripVerbs(first)));
+  for (int state : {1, 0}) {
+    for (bool offered : {false, true}) {
+      for (bool refused : {false, true}) {
+        SCOPED_TRACE(std::string(state == 1 ? "active, " : "all, ") + (offered ? "offered" : "not offered") +
+                     (refused ? ", commit refused" : ""));
+        tmTxnDesc* t = nullptr;
+        ASSERT_EQ(tmBegin(&t), 0);
+        bkseed::Request r;
+        r.fs = 4;
+        r.objState = state;
+        std::string hl = bkseed::Enc(r.hl), ll = bkseed::Enc(r.ll);
+        auto q = std::make_unique<BackupQuery>();
+        bkseed::Fill(q.get(), r, hl, ll);
+        q->restoreOrder = 0;
+        ASSERT_EQ(imOpenBackupQuery(t, q.get()), 0) << Console();
+        EXPECT_TRUE(agentinv::HeldElsewhere(im::LOCK_FILESPACE, "5.4", xLock));
+        relay_.WaitQuiet(100);
+        const long first = relay_.Trips();
+        if (refused) relay_.FailNextCommit();
+        if (offered) tbEndOnceRead(q->table, 1);
+        int rows = 0, rc;
+        while ((rc = imGetNextBackup(q.get())) == 0) ++rows;
+        EXPECT_EQ(rc, 1);
+        EXPECT_EQ(rows, kObjects);
+        EXPECT_EQ(imCloseBackupQuery(q.get()), 0);
+        if (offered) {
+          EXPECT_TRUE(relay_.WaitForTrips(first, roadtest::kRelayBoundMs, hasEnd)) << "the commit went";
+        } else {
+          EXPECT_FALSE(hasEnd(relay_.TripVerbs(first)));
+        }
+        const long beforeEnd = relay_.Trips();
+        const int ended = tmEnd(t);
+        relay_.WaitQuiet(100);
+        EXPECT_EQ(relay_.Trips() - beforeEnd, offered ? 0 : 1);
+        if (refused) {
+          EXPECT_NE(ended, 0) << "the server's answer";
+        } else {
+          EXPECT_EQ(ended, 0) << Console();
+        }
+        EXPECT_FALSE(agentinv::HeldElsewhere(im::LOCK_FILESPACE, "5.4", xLock));
       }
-      const long beforeEnd = relay_.Trips();
-      const int ended = tmEnd(t);
-      relay_.WaitQuiet(100);
-      EXPECT_EQ(relay_.Trips() - beforeEnd, offered ? 0 : 1);
-      if (refused) {
-        EXPECT_NE(ended, 0) << "the server's answer";
-      } else {
-        EXPECT_EQ(ended, 0) << Console();
-      }
-      EXPECT_FALSE(agentinv::HeldElsewhere(im::LOCK_FILESPACE, "5.4", xLock));
     }
   }
 }
