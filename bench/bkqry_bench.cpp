@@ -33,6 +33,7 @@
 
 #include "bench/inventory_support.h"
 #include "inventory/im_bkqry.h"
+#include "table/tb.h"
 
 namespace {
 
@@ -228,6 +229,10 @@ int Query(int32_t fs, const char* hlPattern, PackedDate pit) {
   int count = -1;
   if (imOpenBackupQuery(t, q.get()) == 0) {
     count = 0;
+    // Read to the end, with nothing else in the transaction: its commit
+    // may go once the last rows came. A query at a point in time may set
+    // new bounds within its range, so it does not say so.
+    if (pit.year == DATE_NONE_YEAR) tbEndOnceRead(q->table, 1);
     while (imGetNextBackup(q.get()) == 0) {
       benchmark::DoNotOptimize(q->response.objId);
       ++count;

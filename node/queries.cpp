@@ -233,7 +233,12 @@ class RowWindow {
   }
   // Sends the rows held: 0, -1 when a send failed, 1 after message 530
   // (the rows before the one that failed sent, as one row at a time).
-  int Flush() {
+  // `ending`: the query's scan on it was read to its end and these are its
+  // last rows; once their questions are answered together, the query's
+  // transaction asks nothing more of the database before the client's
+  // end, so its commit goes then (tbEndOnceRead), answered while the rows
+  // go to the client.
+  int Flush(TableHandle* ending = nullptr) {
     read_.Clear();
     FillOrders();
     const int n = static_cast<int>(used_);
@@ -258,6 +263,7 @@ class RowWindow {
       }
       together = imGroupsExist(txn_, nodes.data(), spaces.data(), ids.data(), n, leaders.data()) == 0;
     }
+    if (ending != nullptr && together && !stopped_) tbEndOnceRead(ending, 2);
     int rc = 0;
     for (int i = 0; i < n && rc == 0; ++i) {
       BackupQueryResponse& r = Fixed(rows_[static_cast<size_t>(i)]);
@@ -419,7 +425,8 @@ int DoBackQry(NodeLoop* loop, unsigned char* verb) {
   }
   int result = 0;
   RowWindow window(s, loop->txn, q->restoreOrder != 0, false, q);
-  while (imGetNextBackup(q) == 0) {
+  int next;
+  while ((next = imGetNextBackup(q)) == 0) {
     if (q->response.isDelta && !Cap(s, 13)) {
       // The rows before it go out first, as they were read.
       if ((result = window.Flush()) != 0 || window.Stopped()) break;
@@ -430,7 +437,9 @@ int DoBackQry(NodeLoop* loop, unsigned char* verb) {
     window.Add(q->response);
     if (window.Full() && ((result = window.Flush()) != 0 || window.Stopped())) break;
   }
-  if (result == 0 && !window.Stopped()) result = window.Flush();
+  // Read to its end: the query's transaction, which changed nothing, ends
+  // with its last rows' questions.
+  if (result == 0 && !window.Stopped()) result = window.Flush(next == 1 ? q->table : nullptr);
   return EndBackupQuery(loop, q, result, window.Sent());
 }
 

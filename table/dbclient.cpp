@@ -4,6 +4,7 @@
 // policy-domain loads and releases, the cancel of the agent's old sessions,
 // the volume-history refresh, and the clock alignment). See table/README.md,
 // "Database-server client".
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -407,6 +408,61 @@ bool TakeEarlyEnd(uint32_t word0, uint32_t word1, int* result) {
   return false;
 }
 
+// Commits that went behind a scan's last answer (tbEndOnceRead): the
+// session they went on, kept out of the pool until the transaction's end
+// reads their answer, behind `before` answers of the scan's requests still
+// in flight on it (read and dropped first).
+struct EndOnItsWay {
+  uint32_t word0;
+  uint32_t word1;
+  SessionDescriptor* session;
+  int before;
+};
+
+std::vector<EndOnItsWay>& EndsOnTheirWay() {
+  static std::vector<EndOnItsWay> list;
+  return list;
+}
+
+// The ends on their way, for the test every request of a transaction makes
+// (none most of the time: no mutex taken then).
+std::atomic<int> endsOnTheirWay{0};
+
+bool TakeEndOnItsWay(uint32_t word0, uint32_t word1, EndOnItsWay* end) {
+  if (endsOnTheirWay.load(std::memory_order_acquire) == 0) return false;
+  std::lock_guard<std::mutex> guard(EndedEarlyMutex());
+  std::vector<EndOnItsWay>& list = EndsOnTheirWay();
+  for (size_t i = 0; i < list.size(); ++i) {
+    if (list[i].word0 == word0 && list[i].word1 == word1) {
+      *end = list[i];
+      list.erase(list.begin() + static_cast<std::ptrdiff_t>(i));
+      endsOnTheirWay.fetch_sub(1, std::memory_order_acq_rel);
+      return true;
+    }
+  }
+  return false;
+}
+
+// Whether the transaction's end went or was answered already.
+bool EndedOrEnding(uint32_t word0, uint32_t word1) {
+  std::lock_guard<std::mutex> guard(EndedEarlyMutex());
+  for (const EndOnItsWay& e : EndsOnTheirWay())
+    if (e.word0 == word0 && e.word1 == word1) return true;
+  for (const EndedEarly& e : EndedEarlyList())
+    if (e.word0 == word0 && e.word1 == word1) return true;
+  return false;
+}
+
+// The offer of tbEndOnceRead, one a thread: the handle, its transaction and
+// the transaction's change count when it was made.
+struct EndOffer {
+  TableHandle* handle = nullptr;
+  uint32_t word0 = 0;
+  uint32_t word1 = 0;
+  uint32_t changes = 0;
+};
+thread_local EndOffer gEndOffer;
+
 // Reads the answer to a TmEnd asking for a commit: 0, the server's reason
 // (2 for none) when it did not commit, or 7 after message 3602. The session
 // is released, or aborted when nothing arrived.
@@ -427,7 +483,73 @@ int ReadCommitAnswer(SessionDescriptor* s) {
   return result;
 }
 
+// The answer of a commit that went behind a scan's last answer, read after
+// the answers in flight before it: as ReadCommitAnswer gives it, or 7 after
+// message 3602 when one of them did not come (the session is aborted).
+int ReadEndOnItsWay(const EndOnItsWay& end) {
+  for (int i = 0; i < end.before; ++i) {
+    if (SmRecvVerb(end.session) == nullptr) {
+      outMsgf(3602);
+      SmTbAbortSession(end.session);
+      return kNoTransaction;
+    }
+  }
+  return ReadCommitAnswer(end.session);
+}
+
 }  // namespace
+
+namespace tb {
+
+void OfferEndOnceRead(TableHandle* handle, uint32_t changes) {
+  gEndOffer = EndOffer{};
+  if (handle == nullptr || smGetTmClientVector().tmEnd != smTmEnd) return;
+  gEndOffer = EndOffer{handle, handle->tmidx0, handle->tmidx1, changes};
+}
+
+void WithdrawEndOnceRead(const TableHandle* handle) {
+  if (handle == nullptr || gEndOffer.handle == handle) gEndOffer = EndOffer{};
+}
+
+bool EndOffered(const TableHandle* handle) {
+  return handle != nullptr && gEndOffer.handle == handle && gEndOffer.word0 == handle->tmidx0 &&
+         gEndOffer.word1 == handle->tmidx1;
+}
+
+int SendEndBehindScan(const TableHandle* handle, SessionDescriptor* s, int before, uint32_t changes) {
+  if (!EndOffered(handle)) return 0;
+  const EndOffer offer = gEndOffer;
+  gEndOffer = EndOffer{};  // the offer serves one end, sent or not
+  if (changes != offer.changes || smGetTmClientVector().tmEnd != smTmEnd ||
+      !EndNeedsNoFlush(offer.word0, offer.word1) || EndedOrEnding(offer.word0, offer.word1))
+    return 0;
+  TmEndFields end{};
+  end.index = tmidx{offer.word0, offer.word1};
+  end.abort = 0;
+  unsigned char verb[64];
+  if (BuildTmEnd(end, verb, sizeof verb) < 0) return 0;
+  if (SmSendVerb(s, verb) != 0 || SmFlushVerb(s) != 0) {
+    // The server may have it or not: the transaction's end reports a
+    // failed end, and the session goes.
+    outMsgf(3602);
+    KeepEarlyEnd(offer.word0, offer.word1, kNoTransaction);
+    return -1;
+  }
+  std::lock_guard<std::mutex> guard(EndedEarlyMutex());
+  EndsOnTheirWay().push_back({offer.word0, offer.word1, s, before});
+  endsOnTheirWay.fetch_add(1, std::memory_order_acq_rel);
+  return 1;
+}
+
+bool EndWentBehindScan(uint32_t word0, uint32_t word1) {
+  if (endsOnTheirWay.load(std::memory_order_acquire) == 0) return false;
+  std::lock_guard<std::mutex> guard(EndedEarlyMutex());
+  for (const EndOnItsWay& e : EndsOnTheirWay())
+    if (e.word0 == word0 && e.word1 == word1) return true;
+  return false;
+}
+
+}  // namespace tb
 
 namespace {
 
@@ -632,6 +754,20 @@ int smTmBegin(tmidx* index) {
 int smTmEnd(uint32_t word0, uint32_t word1, int abort) {
   tb::DropAheadOfTransaction(word0, word1);
   tb::DropLockedAhead(tmidx{word0, word1});
+  if (gEndOffer.handle != nullptr && gEndOffer.word0 == word0 && gEndOffer.word1 == word1) gEndOffer = EndOffer{};
+  EndOnItsWay way{};
+  if (TakeEndOnItsWay(word0, word1, &way)) {
+    // The commit went behind the scan's last answer: its answer is read
+    // now. A change queued since (the caller did more than it said) is
+    // flushed, refused by the server, which no longer has the transaction,
+    // and reported: the end fails.
+    int result = ReadEndOnItsWay(way);
+    if (smFlushOpQueueImmediate(word0, word1) != 0 && result == 0) result = kNoTransaction;
+    tb::SmStaCacheDeleteTxnWatch(word0, word1);
+    tb::ForgetQueueFailure(word0, word1);
+    tb::EndLockAheadAsk();
+    return abort == 0 || result == kNoTransaction ? result : 0;
+  }
   int early = 0;
   if (TakeEarlyEnd(word0, word1, &early)) {
     // The commit was asked and answered already; an abort asked answers 0
@@ -760,6 +896,8 @@ void FillLockName(Fields* fields, uint32_t word0, uint32_t word1, uint32_t type,
 // buffer: false when it does not fit.
 bool BuildLockRequest(SessionDescriptor* s, uint32_t word0, uint32_t word1, uint32_t type, uint32_t nameSpace,
                       const void* key, uint16_t keyLength, int mode, int wait) {
+  // A transaction whose commit went behind its scan asks for nothing more.
+  if (tb::EndWentBehindScan(word0, word1)) return false;
   tb::TmLockFields fields{};
   fields.sessionFlag = 1;
   FillLockName(&fields, word0, word1, type, nameSpace, key, keyLength);

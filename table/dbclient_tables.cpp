@@ -559,6 +559,8 @@ struct Call {
 // Builds the TbOp of a call into `verb` (TB_TBOP_BUFFER_SIZE bytes): its
 // length, or -1. A row that does not encode is not sent.
 int BuildCall(const Call& c, unsigned char* verb) {
+  // A transaction whose commit went behind its scan asks for nothing more.
+  if (tb::EndWentBehindScan(c.index.word0, c.index.word1)) return -1;
   tb::TbOpFields f;
   f.index = c.index;
   f.operation = c.operation;
@@ -2199,6 +2201,25 @@ void smTableScanDirection(TableHandle* handle, int step) {
 
 void smTableScanWholeRange(TableHandle* handle) { AheadOf(handle).whole = true; }
 
+void smTableEndOnceRead(TableHandle* handle, int on) {
+  if (on == 0) {
+    tb::WithdrawEndOnceRead(handle);
+    return;
+  }
+  const uint32_t changes = ChangeSlot(handle->tmidx0, handle->tmidx1).load(std::memory_order_acquire);
+  tb::OfferEndOnceRead(handle, changes);
+  if (on != 2) return;
+  // The range was read already: what is in flight of the transaction is
+  // read first, as its end would, and the end goes now on a session of its
+  // own, its answer read by the transaction's end.
+  tb::DropAheadOfTransaction(handle->tmidx0, handle->tmidx1);
+  SessionDescriptor* s = HasFailed(handle->tmidx0, handle->tmidx1) ? nullptr : SmTbAcquireSession();
+  int went = s != nullptr ? tb::SendEndBehindScan(handle, s, 0, changes) : 0;
+  tb::WithdrawEndOnceRead(handle);
+  if (went == 0 && s != nullptr) SmTbReleaseSession(s);
+  if (went < 0) SmTbAbortSession(s);
+}
+
 void smTableNextBounds(TableHandle* handle, ColumnVector* low, int lowCount, int lowFlag, ColumnVector* high,
                        int highCount, int highFlag) {
   ReadAhead& r = AheadOf(handle);
@@ -2416,6 +2437,29 @@ bool Hold(TableHandle* handle, ReadAhead& r, const unsigned char* verb, int verb
 int Answered(TableHandle* handle, ReadAhead& r, int step, int want, SessionDescriptor* s, unsigned char* in,
              ColumnVector* row, void* buffer, int size, uint32_t txnChanges, uint32_t allChanges,
              RawTake* raw = nullptr);
+
+// The answer just read on `s` ended the last range of a scan whose
+// transaction ends once it is read (tbEndOnceRead; no next bounds named):
+// the commit goes on `s` behind the requests still in flight there, where
+// nothing of the scan resumes or waits elsewhere and no other scan of the
+// transaction has requests out. 1 when it went: `s`, with the requests on
+// it, is the end's now (the transaction's end reads their answers and the
+// commit's) and the rows held still serve the caller; 0 when not (the
+// offer is spent; the end goes at tmEnd as always); -1 when its send failed
+// (the caller aborts `s`).
+int EndBehindLastAnswer(TableHandle* handle, ReadAhead& r, SessionDescriptor* s) {
+  if (!tb::EndOffered(handle)) return 0;
+  if (r.resume || r.nextOut || (r.pending != nullptr && r.pending != s) || HasFailed(handle->tmidx0, handle->tmidx1) ||
+      TransactionHasAhead(handle)) {
+    tb::WithdrawEndOnceRead(handle);
+    return 0;
+  }
+  const int before = r.pending == s ? r.inFlight : 0;
+  const int went = tb::SendEndBehindScan(
+      handle, s, before, ChangeSlot(handle->tmidx0, handle->tmidx1).load(std::memory_order_acquire));
+  if (went != 0 && r.pending == s) NoneInFlight(handle, r);
+  return went;
+}
 
 // Sends the request for the next `want` rows on `s` ahead of the caller's
 // call, behind those in flight if there are any: true when it went (the
@@ -2696,6 +2740,9 @@ int Answered(TableHandle* handle, ReadAhead& r, int step, int want, SessionDescr
   bool more = rc == 0 && full && r.want >= kWantAhead;
   // Rows that end the current bounds: the caller's next bounds go now.
   bool ended = rc == 0 && flag != 0 && r.rows > 0 && r.final == TB_NOT_FOUND;
+  // The end of the range (rows with the code after them, or the code
+  // alone) with no next bounds named: the scan's last range is read.
+  const bool last = (ended || rc == TB_NOT_FOUND) && !r.nextSet;
   if (behind) {
     // The request behind this one asked for the rows after these: its
     // answer is the next request's only while the scan goes on.
@@ -2703,6 +2750,11 @@ int Answered(TableHandle* handle, ReadAhead& r, int step, int want, SessionDescr
     else if (more && (r.whole ? FillWholeAhead(handle, r, step, s) > 0 : SendAhead(handle, r, step, r.want, s)))
       SentAheadOut(r, s);
     if (!r.lost && ended) SendNextAhead(handle, r, step, s);  // a failed send sets `lost`
+    if (!r.lost && last) {
+      const int went = EndBehindLastAnswer(handle, r, s);
+      if (went > 0) return rc;
+      if (went < 0) r.lost = true;
+    }
     if (r.lost) {
       SmTbAbortSession(s);
       NoneInFlight(handle, r);
@@ -2713,6 +2765,14 @@ int Answered(TableHandle* handle, ReadAhead& r, int step, int want, SessionDescr
     if (SendNextAhead(handle, r, step, s)) return rc;
     if (r.lost) {
       // Its send failed.
+      SmTbAbortSession(s);
+      return rc;
+    }
+  }
+  if (last && !r.lost) {
+    const int went = EndBehindLastAnswer(handle, r, s);
+    if (went > 0) return rc;
+    if (went < 0) {
       SmTbAbortSession(s);
       return rc;
     }

@@ -188,6 +188,23 @@ void tbScanWholeRange(TableHandle* handle);
 // tbSearchBounds.
 void tbNextBounds(TableHandle* handle, ColumnVector* low, int lowCount, int lowFlag, ColumnVector* high, int highCount,
                   int highFlag);
+// Says that the handle's transaction commits once the handle's scan has
+// read the range of its bounds to the end, and that nothing but the rows
+// held, the close and the transaction's tmEnd (or tmAbort) follows then
+// in it. Only for a transaction that changed nothing. Through the storage
+// agent the commit's TmEnd goes as soon as the answer of the scan's last
+// rows arrives (no next bounds named, nothing of the transaction queued,
+// failed, changed since the call or in flight on another scan); `on` 2:
+// the caller has read the range to its end already, and the end goes now.
+// Its result is kept, and the transaction's tmEnd reads it and sends
+// nothing. `on` 0 withdraws an offer whose end did not go; a thread has
+// one offer, and its next one replaces it. Before the end goes the
+// transaction serves as always (a change withdraws the offer); a table
+// request or lock of it made after the end went fails without being sent.
+// The end may go with the first rows of a short range: a caller that asks
+// more of the transaction between its rows offers with 2. Nothing
+// elsewhere.
+void tbEndOnceRead(TableHandle* handle, int on);
 int tbSearchBounds(TableHandle* handle, ColumnVector* low, int lowCount, int lowFlag, ColumnVector* high,
                    int highCount, int highFlag);
 // Fills `row` from the next row of the scan: 0, 2 at the end, another code.
@@ -559,6 +576,8 @@ int smTableFloor(TableHandle* handle, ColumnVector* row, int keyCount, void* buf
 int smTableCeil(TableHandle* handle, ColumnVector* row, int keyCount, void* buffer, int size);
 void smTableScanDirection(TableHandle* handle, int step);
 void smTableScanWholeRange(TableHandle* handle);
+// tbEndOnceRead through the database server.
+void smTableEndOnceRead(TableHandle* handle, int on);
 void smTableNextBounds(TableHandle* handle, ColumnVector* low, int lowCount, int lowFlag, ColumnVector* high,
                        int highCount, int highFlag);
 int smTableSearchBounds(TableHandle* handle, ColumnVector* low, int lowCount, int lowFlag, ColumnVector* high,

@@ -160,6 +160,10 @@ void tbNextBounds(TableHandle* handle, ColumnVector* low, int lowCount, int lowF
     smTableNextBounds(handle, low, lowCount, lowFlag, high, highCount, highFlag);
 }
 
+void tbEndOnceRead(TableHandle* handle, int on) {
+  if (handle != nullptr && Current().open == smTableOpen) smTableEndOnceRead(handle, on);
+}
+
 int tbGetAttr(TableHandle* handle, int* columns, int* keyColumns, int* partitionColumns) {
   const TbBackendVector& v = Current();
   return v.getAttr != nullptr ? v.getAttr(handle, columns, keyColumns, partitionColumns) : TB_NOT_AVAILABLE;

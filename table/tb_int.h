@@ -562,6 +562,22 @@ void NoteRemoteChangeAll();
 // The transaction ends: the answers of its scans' requests sent ahead are
 // read first and dropped, and their sessions go back to the pool.
 void DropAheadOfTransaction(uint32_t word0, uint32_t word1);
+// The offer of tbEndOnceRead (table/dbclient.cpp), one a thread: made for
+// `handle` with its transaction's change count `changes`, withdrawn (a
+// null handle: whatever the offer), and asked for. SendEndBehindScan sends
+// the transaction's commit on `s` behind the `before` requests of the
+// scan still in flight there, where the offer stands, the change count is
+// still `changes` and the end would send nothing before its TmEnd: 1 when
+// it went (`s` is then the end's, read by smTmEnd), 0 when not (the offer
+// is spent either way), -1 when its send failed (after message 3602; the
+// caller aborts `s`, and the transaction's end answers 7).
+void OfferEndOnceRead(TableHandle* handle, uint32_t changes);
+void WithdrawEndOnceRead(const TableHandle* handle);
+bool EndOffered(const TableHandle* handle);
+int SendEndBehindScan(const TableHandle* handle, SessionDescriptor* s, int before, uint32_t changes);
+// Whether the transaction's commit went behind its scan's last answer and
+// was not yet read by its end: a request of it is then not sent.
+bool EndWentBehindScan(uint32_t word0, uint32_t word1);
 // Fills the empty slots of the table calls' backend vector with the remote
 // calls (tb::SmDbClientInit calls it).
 void SmDbClientTablesInit();

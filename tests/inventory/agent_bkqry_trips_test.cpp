@@ -71,6 +71,76 @@ TEST_F(AgentPointInTimeTrips, TheDomainIsOpenedBeforeTheScanAndTheAnswersFollowT
   });
 }
 
+// A backup query read to its end by a caller that says so, as the node's
+// query and the benchmark do: its commit goes to the server while the
+// caller takes the last rows (counted before the caller's end, which then
+// sends nothing: one wait fewer), its result is the server's (a commit the
+// server refuses fails the caller's end), and the file space's lock is
+// free at the server once the caller has ended it. Without the offer the
+// end waits for its own round trip.
+TEST_F(AgentPointInTimeTrips, AQueryReadToItsEndHasItsCommitAnsweredBeforeItsCallerEndsIt) {
+  // Active versions enough for the scan to ask ahead: a query of active
+  // versions ends with the rows of its one pass, a query of all with its
+  // pass of inactive versions, which has none.
+  constexpr int kObjects = 600;
+  std::vector<bkseed::Version> versions;
+  for (int i = 0; i < kObjects; ++i) {
+    char ll[16];
+    std::snprintf(ll, sizeof ll, "/f%04d", i);
+    versions.push_back({static_cast<uint32_t>(700000 + i), 5, 4, 1, 2, "/d", ll, Day(1, 1), {}});
+  }
+  bkseed::Seed(versions);
+  auto hasEnd = [](const std::vector<std::vector<uint32_t>>& trips) {
+    for (const auto& trip : trips)
+      for (uint32_t code : trip)
+        if (code == VERB_TmEnd) return true;
+    return false;
+  };
+  for (int state : {1, 0}) {
+    for (bool offered : {false, true}) {
+      for (bool refused : {false, true}) {
+        SCOPED_TRACE(std::string(state == 1 ? "active, " : "all, ") + (offered ? "offered" : "not offered") +
+                     (refused ? ", commit refused" : ""));
+        tmTxnDesc* t = nullptr;
+        ASSERT_EQ(tmBegin(&t), 0);
+        bkseed::Request r;
+        r.fs = 4;
+        r.objState = state;
+        std::string hl = bkseed::Enc(r.hl), ll = bkseed::Enc(r.ll);
+        auto q = std::make_unique<BackupQuery>();
+        bkseed::Fill(q.get(), r, hl, ll);
+        q->restoreOrder = 0;
+        ASSERT_EQ(imOpenBackupQuery(t, q.get()), 0) << Console();
+        EXPECT_TRUE(agentinv::HeldElsewhere(im::LOCK_FILESPACE, "5.4", xLock));
+        relay_.WaitQuiet(100);
+        const long first = relay_.Trips();
+        if (refused) relay_.FailNextCommit();
+        if (offered) tbEndOnceRead(q->table, 1);
+        int rows = 0, rc;
+        while ((rc = imGetNextBackup(q.get())) == 0) ++rows;
+        EXPECT_EQ(rc, 1);
+        EXPECT_EQ(rows, kObjects);
+        EXPECT_EQ(imCloseBackupQuery(q.get()), 0);
+        if (offered) {
+          EXPECT_TRUE(relay_.WaitForTrips(first, roadtest::kRelayBoundMs, hasEnd)) << "the commit went";
+        } else {
+          EXPECT_FALSE(hasEnd(relay_.TripVerbs(first)));
+        }
+        const long beforeEnd = relay_.Trips();
+        const int ended = tmEnd(t);
+        relay_.WaitQuiet(100);
+        EXPECT_EQ(relay_.Trips() - beforeEnd, offered ? 0 : 1);
+        if (refused) {
+          EXPECT_NE(ended, 0) << "the server's answer";
+        } else {
+          EXPECT_EQ(ended, 0) << Console();
+        }
+        EXPECT_FALSE(agentinv::HeldElsewhere(im::LOCK_FILESPACE, "5.4", xLock));
+      }
+    }
+  }
+}
+
 // A node without a domain (message 882 at its first inactive version).
 TEST_F(AgentPointInTimeTrips, ANodeWithoutADomainFailsOnlyAtAnInactiveVersion) {
   bkseed::CheckNodeWithoutDomain();

@@ -69,6 +69,13 @@ class CountingRelay {
     lockCommits_ = 0;
     flaggedTrip_ = SIZE_MAX;
   }
+  // The answer to the next commit (TmEnd) sent from now on, whatever goes
+  // with it, says that the server aborted the transaction (as
+  // FailLoadedCommit says it).
+  void FailNextCommit() {
+    std::lock_guard<std::mutex> g(mutex_);
+    failNext_ = true;
+  }
   // The round trips: each run of the connecting side's sends on a
   // connection after the server's answers (or at its start) is one.
   long Trips() {
@@ -281,7 +288,7 @@ class CountingRelay {
       bool countFirst;
       {
         std::lock_guard<std::mutex> g(mutex_);
-        countFirst = failAt_ > 0;
+        countFirst = failAt_ > 0 || failNext_;
       }
       auto forward = [&] {
         for (ssize_t at = 0; at < n;) {
@@ -313,6 +320,10 @@ class CountingRelay {
         {
           std::lock_guard<std::mutex> g(mutex_);
           ++counts_[code];
+          if (failNext_ && code == VERB_TmEnd) {
+            failNext_ = false;
+            *failing = true;
+          }
           if (trip < tripVerbs_.size()) {
             tripVerbs_[trip].push_back(code);
             tripOps_[trip].push_back(code == VERB_TbOp && length > 25 ? v[25] : 0);
@@ -352,6 +363,7 @@ class CountingRelay {
   // carrying more than begins (0 none), those seen, the last trip counted.
   long failAt_ = 0;
   long lockCommits_ = 0;
+  bool failNext_ = false;  // FailNextCommit
   size_t flaggedTrip_ = SIZE_MAX;
 };
 

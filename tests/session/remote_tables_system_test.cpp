@@ -9,7 +9,7 @@
 // The suite's server keeps what each case committed, so each case keeps to
 // Triggers keys of its own: 1-9, 20-31, 100-500, 700-701, 3000-4999,
 // 6000-6799, 9097-9302, 9599-9641, 9700-9750, 9800-9803, 20000-23999, 25000-25003,
-// 26000-26011, 27000-27999, 28000-29399 and 50000-50598.
+// 26000-26011, 27000-27999, 28000-29399, 32000-33999 and 50000-50598.
 #include <signal.h>
 #include <unistd.h>
 
@@ -1802,6 +1802,109 @@ TEST_F(RemoteTables, TheNextBoundsGoAheadOfTheirCallAndGiveTheRowsTheCallsAloneG
     }
   }
   EXPECT_EQ(Exists(kBase + 601), TB_NOT_FOUND);
+}
+
+// A transaction that says it ends once its scan's range is read: its
+// commit goes behind the last answer (the caller's tmEnd sends nothing)
+// where nothing of it was changed since the offer; what the caller does in
+// it before then (halfway through 1,000 rows) gives what it gives without
+// the offer, and what it asks after then fails without being sent.
+TEST_F(RemoteTables, AnEndOfferedBehindAScansLastRowsGivesWhatTheEndAloneGives) {
+  constexpr int kBase = 32000;
+  tmTxnDesc* t = nullptr;
+  TableHandle *h = nullptr, *scan = nullptr;
+  std::vector<int> all;
+  ASSERT_TRUE(Rows(kBase, kBase + 2000, "e", &all, &t, &scan, &h)) << Console() << ServerConsole();
+  ASSERT_EQ(tmEnd(t), 0);
+  enum What { kAlone, kOffered, kReadFirst, kNamedNext, kFetchBefore, kChangeBefore, kChangeBeforeAborted,
+              kSentChangeAborted, kWithdrawn, kAbortAfter, kFetchAfter, kChangeAfter };
+  struct Case {
+    What what;
+    const char* name;
+    bool early;  // the caller's end sends nothing
+  };
+  const Case cases[] = {
+      {kAlone, "no offer", false},
+      {kOffered, "offered", true},
+      {kReadFirst, "offered once read", true},
+      {kNamedNext, "next bounds named", true},
+      {kFetchBefore, "a fetch before the end", true},
+      {kChangeBefore, "a change before the end", false},
+      {kChangeBeforeAborted, "a change before the end, aborted", false},
+      {kSentChangeAborted, "a change sent at once before the end, aborted", false},
+      {kWithdrawn, "withdrawn", false},
+      {kAbortAfter, "aborted after the end", true},
+      {kFetchAfter, "a fetch after the end", true},
+      {kChangeAfter, "a change after the end", true},
+  };
+  ColumnVector nextLow[1] = {Int32(kBase + 1900)}, nextHigh[1] = {Int32(kBase + 1999)};
+  int fresh = kBase + 2001;  // rows the cases insert, outside the ranges read
+  for (int rows : {5, 1000}) {
+    for (const Case& k : cases) {
+      // Five rows come with the bounds' answer: the end goes with them, so
+      // a call after the first row comes after it.
+      const bool midway = k.what == kFetchBefore || k.what == kChangeBefore || k.what == kChangeBeforeAborted ||
+                          k.what == kSentChangeAborted || k.what == kWithdrawn;
+      if (midway && rows < 100) continue;
+      SCOPED_TRACE(std::string(k.name) + ", " + std::to_string(rows) + " rows");
+      ColumnVector low[1] = {Int32(kBase)}, high[1] = {Int32(kBase + 2 * rows - 1)};
+      ASSERT_EQ(tmBegin(&t), 0);
+      ASSERT_EQ(tbOpenScan(t, kRows, &scan), 0) << Console();
+      ASSERT_EQ(tbOpen(t, kRows, &h), 0);
+      tbScanDirection(scan, 1);
+      ASSERT_EQ(tbSearchBounds(scan, low, 1, 0, high, 1, 0), 0);
+      if (k.what != kAlone && k.what != kReadFirst) tbEndOnceRead(scan, 1);
+      if (k.what == kNamedNext) tbNextBounds(scan, nextLow, 1, 0, nextHigh, 1, 0);
+      std::vector<int> got, want(all.begin(), all.begin() + rows);
+      int number = 0, id = 0;
+      for (int i = 0; i < rows / 2; ++i) got.push_back(Step(scan, 1, &number));
+      const int inserted = fresh;
+      fresh += 2;
+      if (k.what == kFetchBefore) {
+        EXPECT_EQ(Fetch(h, kBase + 2), 0);
+      }
+      if (k.what == kChangeBefore || k.what == kChangeBeforeAborted) {
+        EXPECT_EQ(Insert(h, inserted, "new", 1), 0);
+      }
+      if (k.what == kSentChangeAborted) {
+        // A table whose changes are never queued: it goes now, and the
+        // abort, not a commit, ends the transaction.
+        TableHandle* direct = nullptr;
+        ASSERT_EQ(tbOpen(t, kNeverQueued, &direct), 0);
+        std::vector<ColumnVector> row = Row(kNeverQueuedColumns, {Int32(inserted), Str("E"), Int32(1)});
+        EXPECT_EQ(tbInsert(direct, row.data()), 0);
+      }
+      if (k.what == kWithdrawn) tbEndOnceRead(scan, 0);
+      while ((id = Step(scan, 1, &number)) >= 0) got.push_back(id);
+      EXPECT_EQ(id, -TB_NOT_FOUND) << Console() << ServerConsole();
+      if (k.what == kNamedNext) {
+        ASSERT_EQ(tbSearchBounds(scan, nextLow, 1, 0, nextHigh, 1, 0), 0);
+        while ((id = Step(scan, 1, &number)) >= 0) got.push_back(id);
+        EXPECT_EQ(id, -TB_NOT_FOUND);
+        for (int v : all)
+          if (v >= kBase + 1900) want.push_back(v);
+      }
+      if (k.what == kReadFirst) tbEndOnceRead(scan, 2);
+      // After the end went: nothing more is asked of the server in the
+      // transaction, each call fails with its code.
+      const uint64_t asked = Sent();
+      if (k.what == kFetchAfter) {
+        EXPECT_NE(Fetch(h, kBase + 2), 0);
+      }
+      if (k.what == kChangeAfter) {
+        EXPECT_NE(Insert(h, inserted, "new", 1), 0);
+      }
+      EXPECT_EQ(Sent(), asked) << "asked of the server after its end";
+      EXPECT_EQ(got, want);
+      const uint64_t before = Sent();
+      if (k.what == kChangeBeforeAborted || k.what == kAbortAfter) tmAbort(t);
+      else EXPECT_EQ(tmEnd(t), 0) << Console() << ServerConsole();
+      EXPECT_EQ(Sent() == before, k.early);
+      EXPECT_EQ(BusyPoolSessions(), 0);
+      EXPECT_EQ(Exists(inserted), k.what == kChangeBefore ? 0 : TB_NOT_FOUND);
+
+    }
+  }
 }
 
 // A column as a call gave it: its type and value, or its text.
