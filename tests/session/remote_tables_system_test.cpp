@@ -107,6 +107,21 @@ class RemoteTables : public RealServerFixture {
     pkReleaseMutex(&smv->tbPoolMutex);
     return n;
   }
+  // Breaks the connection of the pool session given out (the scan's, when
+  // its requests are in flight), if there is one: how many were given out.
+  static int LoseTheSessionInUse() {
+    SmAnchor* smv = smGetAnchor();
+    int inUse = 0;
+    pkAcquireMutex(&smv->mutex);
+    pkAcquireMutex(&smv->tbPoolMutex);
+    SessionDescriptor* lost = nullptr;
+    for (SessionDescriptor* s = smv->tbSessFirst; s != nullptr; s = s->nextTbSess)
+      if (s->dbTxnInUse != 0) lost = s, ++inUse;
+    pkReleaseMutex(&smv->tbPoolMutex);
+    if (lost != nullptr) AbortCommSess(lost);
+    pkReleaseMutex(&smv->mutex);
+    return inUse;
+  }
   // Whether row `id` exists, in a transaction of its own.
   int Exists(int id) {
     tmTxnDesc* t = nullptr;
@@ -1496,16 +1511,7 @@ TEST_F(RemoteTables, TwoRequestsAskedAheadGiveTheRowsOfOneAtATimeWhateverComesBe
           // The connection of the scan's session (the one pool session in
           // use) goes: the rows held still serve, the answer in flight
           // fails the call, and the next resumes after the last row given.
-          SmAnchor* smv = smGetAnchor();
-          int aborted = 0;
-          pkAcquireMutex(&smv->mutex);
-          pkAcquireMutex(&smv->tbPoolMutex);
-          SessionDescriptor* lost = nullptr;
-          for (SessionDescriptor* s = smv->tbSessFirst; s != nullptr; s = s->nextTbSess)
-            if (s->dbTxnInUse != 0) lost = s, ++aborted;
-          pkReleaseMutex(&smv->tbPoolMutex);
-          if (lost != nullptr) AbortCommSess(lost);
-          pkReleaseMutex(&smv->mutex);
+          const int aborted = LoseTheSessionInUse();
           EXPECT_EQ(aborted, 1);
           rest(scan, &got);
           auto failed = std::find(got.begin(), got.end(), -TB_COMM_FAILURE);
@@ -1621,16 +1627,7 @@ TEST_F(RemoteTables, AScanToldItReadsItsWholeRangeGivesTheRowsOfTheCallsWithoutI
                 // in use, if its requests are in flight) goes: the call that
                 // needs an answer of it fails once, and the scan resumes
                 // after the last row given.
-                SmAnchor* smv = smGetAnchor();
-                int inUse = 0;
-                pkAcquireMutex(&smv->mutex);
-                pkAcquireMutex(&smv->tbPoolMutex);
-                SessionDescriptor* lost = nullptr;
-                for (SessionDescriptor* s = smv->tbSessFirst; s != nullptr; s = s->nextTbSess)
-                  if (s->dbTxnInUse != 0) lost = s, ++inUse;
-                pkReleaseMutex(&smv->tbPoolMutex);
-                if (lost != nullptr) AbortCommSess(lost);
-                pkReleaseMutex(&smv->mutex);
+                const int inUse = LoseTheSessionInUse();
                 EXPECT_LE(inUse, 1);
                 break;
               }
@@ -1755,16 +1752,7 @@ TEST_F(RemoteTables, TheNextBoundsGoAheadOfTheirCallAndGiveTheRowsTheCallsAloneG
           case kLost: {
             // The connection of the session the bounds went on (the one
             // pool session in use) goes: they go again with the call.
-            SmAnchor* smv = smGetAnchor();
-            int inUse = 0;
-            pkAcquireMutex(&smv->mutex);
-            pkAcquireMutex(&smv->tbPoolMutex);
-            SessionDescriptor* lost = nullptr;
-            for (SessionDescriptor* s = smv->tbSessFirst; s != nullptr; s = s->nextTbSess)
-              if (s->dbTxnInUse != 0) lost = s, ++inUse;
-            pkReleaseMutex(&smv->tbPoolMutex);
-            if (lost != nullptr) AbortCommSess(lost);
-            pkReleaseMutex(&smv->mutex);
+            const int inUse = LoseTheSessionInUse();
             EXPECT_EQ(inUse, 1);
             break;
           }
