@@ -37,7 +37,12 @@
 // page written and synced for each copy as the start-up checkpoint forces
 // them, the volume list's write, sync, rename and directory sync), and
 // `start_floor_ratio_median` (`_worst`, `_best`) each iteration's restart
-// over the plain read plus that floor.
+// over the plain read plus that floor. `redo_floor_s` is the redo's own
+// floor beside its read (RedoFloor: the same bytes read ahead on a thread
+// of their own while the calling thread copies each 4 KB twice, as the
+// redo copies each page image, into its record and into the page's
+// frame), and `redo_floor_ratio_median` (`_worst`, `_best`) each
+// iteration's restart over that floor plus `start_floor_s`.
 //
 //   build/bench/zoz_bench --benchmark_filter=DbRestart
 //
@@ -51,6 +56,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <thread>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -231,6 +240,66 @@ double StartFloor(const std::string& dir) {
   return seconds;
 }
 
+// The redo's own floor beside its read: the log's bytes read in order, 256
+// KB at a time, by a thread of its own into a ring of four page-aligned
+// buffers (as the recovery's reader reads its batches ahead), while the
+// calling thread takes each buffer in turn and copies every 4 KB of it
+// twice, out of the buffer into a record buffer and out of that into one
+// of 64 page frames, as the redo copies each page image (the scan's copy
+// of the record out of its log pages, the redo's into the page's frame).
+// The seconds from the start to the last copy, the cache dropped before:
+// no restart of this log reads and applies it faster on this machine.
+double RedoFloor(const std::string& logPath, int64_t bytes) {
+  constexpr int kRing = 4;
+  constexpr size_t kBatch = 256 * 1024;
+  int fd = open(logPath.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  AlignedBuffer ring(kRing * kBatch), record(LVM_PAGE_SIZE), frames(static_cast<size_t>(kPages) * LVM_PAGE_SIZE);
+  const int64_t batches = (bytes + static_cast<int64_t>(kBatch) - 1) / static_cast<int64_t>(kBatch);
+  std::mutex mutex;
+  std::condition_variable changed;
+  int64_t read = 0, taken = 0;
+  bool failed = false;
+  const auto t0 = std::chrono::steady_clock::now();
+  std::thread reader([&] {
+    const off_t base = static_cast<off_t>(LVM_FIXED_PAGES) * LVM_PAGE_SIZE;
+    for (int64_t b = 0; b < batches; ++b) {
+      {
+        std::unique_lock<std::mutex> lock(mutex);
+        changed.wait(lock, [&] { return b - taken < kRing; });
+      }
+      char* into = ring.data() + static_cast<size_t>(b % kRing) * kBatch;
+      const bool ok = pread(fd, into, kBatch, base + b * static_cast<off_t>(kBatch)) > 0;
+      std::lock_guard<std::mutex> lock(mutex);
+      failed = failed || !ok;
+      read = b + 1;
+      changed.notify_all();
+    }
+  });
+  size_t frame = 0;
+  for (int64_t b = 0; b < batches; ++b) {
+    {
+      std::unique_lock<std::mutex> lock(mutex);
+      changed.wait(lock, [&] { return read > b; });
+    }
+    const char* from = ring.data() + static_cast<size_t>(b % kRing) * kBatch;
+    for (size_t at = 0; at < kBatch; at += LVM_PAGE_SIZE) {
+      std::memcpy(record.data(), from + at, LVM_PAGE_SIZE);
+      std::memcpy(frames.data() + frame * LVM_PAGE_SIZE, record.data(), LVM_PAGE_SIZE);
+      frame = (frame + 1) % kPages;
+    }
+    std::lock_guard<std::mutex> lock(mutex);
+    taken = b + 1;
+    changed.notify_all();
+  }
+  const auto t1 = std::chrono::steady_clock::now();
+  reader.join();
+  close(fd);
+  if (failed) std::fprintf(stderr, "floor read\n");
+  benchmark::DoNotOptimize(frames.data());
+  return std::chrono::duration<double>(t1 - t0).count();
+}
+
 // A fresh database on new volumes: true when the engine runs.
 bool Fresh(std::string* logPath) {
   if (!benchsupport::StartKernel()) return false;
@@ -297,8 +366,8 @@ void BM_DbRestart(benchmark::State& state) {
   std::string logPath;
   double restartSeconds = 0, readSeconds = 0, restartCpu = 0, readCpu = 0, lvmSeconds = 0;
   double scanReadSeconds = 0, scanWaitSeconds = 0, ownReads = 0, firstReadSeconds = 0, secondReadSeconds = 0, slotReadSeconds = 0;
-  std::vector<double> ratios, floorRatios;
-  double startFloorSeconds = 0;
+  std::vector<double> ratios, floorRatios, redoFloorRatios;
+  double startFloorSeconds = 0, redoFloorSeconds = 0;
   int64_t turn = 0;
   for (auto _ : state) {
     state.PauseTiming();
@@ -349,6 +418,11 @@ void BM_DbRestart(benchmark::State& state) {
     readSeconds += read;
     if (read > 0) ratios.push_back(std::chrono::duration<double>(t1 - t0).count() / read);
     if (read > 0) floorRatios.push_back(std::chrono::duration<double>(t1 - t0).count() / (read + startFloor));
+    DropCache(logPath);
+    const double redoFloor = RedoFloor(logPath, bytes);
+    redoFloorSeconds += redoFloor;
+    if (redoFloor > 0)
+      redoFloorRatios.push_back(std::chrono::duration<double>(t1 - t0).count() / (redoFloor + startFloor));
     // The same read after the first page of every segment slot was read
     // and left in the page cache, as the log's mount left them before it
     // gave them up again: the system's read of the file, cut into a cached
@@ -384,6 +458,15 @@ void BM_DbRestart(benchmark::State& state) {
     state.counters["start_floor_ratio_median"] = floorRatios[floorRatios.size() / 2];
     state.counters["start_floor_ratio_worst"] = floorRatios.back();
     state.counters["start_floor_ratio_best"] = floorRatios.front();
+  }
+  // Over the redo's floor (RedoFloor) plus the start's: the ratio that the
+  // log's read with the two copies of each image beside it leaves at best.
+  state.counters["redo_floor_s"] = benchmark::Counter(redoFloorSeconds, benchmark::Counter::kAvgIterations);
+  if (!redoFloorRatios.empty()) {
+    std::sort(redoFloorRatios.begin(), redoFloorRatios.end());
+    state.counters["redo_floor_ratio_median"] = redoFloorRatios[redoFloorRatios.size() / 2];
+    state.counters["redo_floor_ratio_worst"] = redoFloorRatios.back();
+    state.counters["redo_floor_ratio_best"] = redoFloorRatios.front();
   }
   state.counters["read_ratio"] = readSeconds > 0 ? scanReadSeconds / readSeconds : 0;
   state.counters["slot_read_s"] = benchmark::Counter(slotReadSeconds, benchmark::Counter::kAvgIterations);
