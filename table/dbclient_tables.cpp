@@ -347,8 +347,11 @@ constexpr uint16_t kWantAfterBounds = 8;
 // rows of each never asks ahead).
 constexpr uint16_t kWantAhead = 32;
 // A scan that reads its whole range (tbScanWholeRange): its bounds go with
-// the requests for its first 8, 32 and 128 rows, so that no answer of its
-// start waits a round trip for its request; and up to four of its requests
+// three requests for as many rows as an answer carries (255), so that no
+// answer of its start waits a round trip for its request and its rows come
+// in as few answers as the verb allows (each answer costs the server a
+// send and a receive besides its rows, and the server's making and sending
+// of the answers is what paces the scan); and up to four of its requests
 // are in flight, two more sent each time two remain, so that the server
 // always has one waiting in its socket behind the one it serves while the
 // agent sends half as often as once an answer.
@@ -2165,7 +2168,7 @@ int TakeNextBounds(TableHandle* handle, ReadAhead& r) {
   r.rows = r.taken = 0;
   r.final = 0;
   r.resume = false;
-  r.want = kWantAfterBounds;
+  r.want = r.whole ? tb::TB_FETCH_MANY_MAX : kWantAfterBounds;
   for (int i = 0; i < r.nextCount; ++i) r.asked[i] = r.nextAsked[i];
   r.inFlight = r.nextCount;
   r.pendingIn = nullptr;
@@ -2283,7 +2286,7 @@ int smTableSearchBounds(TableHandle* handle, ColumnVector* low, int lowCount, in
   r.final = 0;
   r.resume = false;
   r.boundsAhead = false;
-  r.want = kWantAfterBounds;
+  r.want = r.whole ? tb::TB_FETCH_MANY_MAX : kWantAfterBounds;
   return BoundsAndFirstRows(handle, r, c, closeFirst);
 }
 
@@ -2558,8 +2561,8 @@ bool SendNextAhead(TableHandle* handle, ReadAhead& r, int step, SessionDescripto
   uint32_t allChanges = changesOfAll.load(std::memory_order_acquire);
   for (int i = 0; i < r.inFlight; ++i)
     if (r.asked[i].txn != txnChanges || r.asked[i].all != allChanges) return false;
-  // The first rows' requests: 8 rows, and for a scan of whole ranges the
-  // 32 and 128 behind them, as its bounds send them.
+  // The first rows' requests: 8 rows, and for a scan of whole ranges three
+  // of 255, as its bounds send them.
   const int count = r.whole ? kFirstOfWhole : 1;
   Call c;
   c.handle = handle;
@@ -2568,7 +2571,7 @@ bool SendNextAhead(TableHandle* handle, ReadAhead& r, int step, SessionDescripto
   c.index.word1 = handle->tmidx1;
   unsigned char fetch[kFirstOfWhole][tb::TB_TBOP_BUFFER_SIZE];
   unsigned char bounds[tb::TB_TBOP_BUFFER_SIZE];
-  uint16_t want = kWantAfterBounds;
+  uint16_t want = r.whole ? tb::TB_FETCH_MANY_MAX : kWantAfterBounds;
   for (int i = 0; i < count; ++i, want = Grown(want)) {
     c.flag1 = static_cast<uint8_t>(want);
     if (BuildCall(c, fetch[i]) < 0) return false;

@@ -173,8 +173,8 @@ void tbScanDirection(TableHandle* handle, int step);
 // pass does; a scan that sets bounds per object to read a few rows of each
 // does not say so. Nothing a call answers changes; through the storage
 // agent the bounds of a handle whose direction is known (tbScanDirection,
-// or the rows it read before) go with the requests for its first 8, 32 and
-// 128 rows, and up to four requests for the next rows are in flight, two
+// or the rows it read before) go with three requests for 255 rows each,
+// and up to four requests for the next rows are in flight, two
 // more sent each time two remain (table/README.md, "Read-ahead of remote
 // scans"): a scan that stops early leaves the server more rows read for
 // nothing.

@@ -148,14 +148,14 @@ TEST_F(AgentPointInTimeTrips, ANodeWithoutADomainFailsOnlyAtAnInactiveVersion) {
 }
 
 // A plain backup query of 1,000 versions through the agent: its scan says it
-// reads each pass's range to its end, so its first bounds carry the
-// requests for the first 8, 32 and 128 rows, and its later requests go two
-// at a time. The round trips that carry the scan's fetches: 7 before (one
-// each answer taken, with one request for the 8 rows with the bounds), at
-// most 5 now (the bounds with three; after the answers of 8 and 128 rows,
-// and of the second of 255, two more each; the next pass's bounds with
-// theirs: 3 or 4 as the answers and the requests cross); the answers are
-// the versions seeded.
+// reads each pass's range to its end, so its first bounds carry three
+// requests for 255 rows, and its later requests go two at a time. The
+// round trips that carry the scan's fetches: 7 with one request for 8 rows
+// with the bounds and one each answer taken, at most 4 now (the bounds with
+// three; after the first and the third answer two more each; the next
+// pass's bounds with theirs), and the fetches asked 10 (12 when the first
+// asked for 8, 32 and 128 rows and the rows came in seven answers, not
+// four); the answers are the versions seeded.
 class AgentPlainQueryTrips : public agentinv::Relayed<agentinv::SeededAgentFixture> {};
 
 TEST_F(AgentPlainQueryTrips, TheScanAsksForItsFirstRowsWithItsBoundsAndTheRestTwoAtATime) {
@@ -195,14 +195,17 @@ TEST_F(AgentPlainQueryTrips, TheScanAsksForItsFirstRowsWithItsBoundsAndTheRestTw
   EXPECT_EQ(seen, ids);
   const std::vector<std::vector<unsigned char>> trips = relay_.TripTableOps(first);
   int fetchTrips = 0, fetchesWithFirstBounds = -1;
+  long fetchesAll = 0;
   for (const std::vector<unsigned char>& ops : trips) {
     const long fetches = std::count(ops.begin(), ops.end(), kFetchNext);
+    fetchesAll += fetches;
     fetchTrips += fetches > 0 ? 1 : 0;
     if (fetchesWithFirstBounds < 0 && std::count(ops.begin(), ops.end(), kSearchBounds) > 0)
       fetchesWithFirstBounds = static_cast<int>(fetches);
   }
   EXPECT_EQ(fetchesWithFirstBounds, 3);
-  EXPECT_LE(fetchTrips, 5);
+  EXPECT_EQ(fetchesAll, 10);
+  EXPECT_LE(fetchTrips, 4);
   // With the query's other three (its begin, its locks with the open, its
   // end): 10 before, 8 at most now.
   EXPECT_LE(trips.size(), 8u);

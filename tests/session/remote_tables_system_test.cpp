@@ -1560,7 +1560,7 @@ TEST_F(RemoteTables, AScanToldItReadsItsWholeRangeGivesTheRowsOfTheCallsWithoutI
       std::vector<int> range(all.begin(), all.begin() + rows);
       if (direction < 0) std::reverse(range.begin(), range.end());
       for (What what : {kPlain, kChange, kBounds, kClose, kEnd, kLost}) {
-        for (int at : {0, 1, 8, 40, 168, 500}) {
+        for (int at : {0, 1, 8, 40, 168, 255, 500, 765}) {
           if (at > 0 && at >= rows) continue;
           SCOPED_TRACE(std::string(names[what]) + " after " + std::to_string(at) + " of " + std::to_string(rows) +
                        ", direction " + std::to_string(direction));
@@ -1597,8 +1597,8 @@ TEST_F(RemoteTables, AScanToldItReadsItsWholeRangeGivesTheRowsOfTheCallsWithoutI
             ASSERT_EQ(tbOpen(t, kRows, &h), 0);
             uint64_t before = Sent();
             open();
-            // The first bounds of a scan of whole ranges carry the requests
-            // for its first 8, 32 and 128 rows; without it only the first.
+            // The first bounds of a scan of whole ranges carry three
+            // requests for its first rows; without it only the first.
             boundsSent[whole ? 1 : 0] = Sent() - before;
             int number = 0;
             for (int i = 0; i < at; ++i) got.push_back(Step(scan, direction, &number));
