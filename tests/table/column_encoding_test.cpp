@@ -320,6 +320,16 @@ TEST(ColumnEncoding, NetworkDecoderRefusals) {
     for (uint64_t wanted : {0ull, 1ull, 2ull, 3ull})
       EXPECT_EQ(tbNetTestDecodeAfterKey(row.data(), n, 2, 1, keyLength, wanted, two.data()) == 0, passes) << wanted;
   }
+  // A key's own texts past the limit fail the key's check.
+  for (int length : {1950, 1951}) {
+    SCOPED_TRACE(length);
+    Bytes row = Cat(Cat({0x80, static_cast<unsigned char>(length >> 8), static_cast<unsigned char>(length & 0xFF)},
+                        Repeat('k', static_cast<size_t>(length))),
+                    {static_cast<unsigned char>(TB_COL_NULL)});
+    int keyLength = 0;
+    EXPECT_EQ(tbNetTestKeyCols(row.data(), static_cast<int>(row.size()), 2, 1, &keyLength) == 0, length == 1950);
+    EXPECT_EQ(tbNetTestCols(row.data(), static_cast<int>(row.size()), 2, 1, nullptr) == 0, length == 1950);
+  }
   // The malformed rows above are refused by the row check too (it is given
   // room for the texts, so the last case passes it).
   for (const auto& c : cases) {
