@@ -2332,7 +2332,7 @@ int TakeHeld(ReadAhead& r, ColumnVector* row, void* buffer, int size, RawTake* r
     }
     const uint64_t mask = r.columns >= 64 ? ~0ull : (1ull << r.columns) - 1;
     // Nothing wanted at the call: the row is checked as far as its key
-    // columns, and whole by the first tbDecodeRest, so that a row passed
+    // columns, and whole by each tbDecodeRest of it, so that a row passed
     // over by its stored key costs no walk of its other columns.
     const bool keyOnly = (raw->wanted & mask) == 0 && keys < r.columns;
     const uint64_t decoded = keyOnly ? 0 : (raw->wanted | raw->later) & mask;

@@ -287,8 +287,8 @@ struct TbRowRest {
   uint64_t network;
   // In the network form: the row (`key`, of keyLength + dataLength bytes)
   // was checked at the call only as far as its key columns, so that a row
-  // passed over by its stored key costs no walk of its other columns; the
-  // first tbDecodeRest checks it whole before it decodes any column.
+  // passed over by its stored key costs no walk of its other columns; each
+  // tbDecodeRest that decodes a column of it checks it whole first.
   bool unchecked;
 };
 // As tbFetchRows, the rows decoded in two steps: the columns of `wanted`
@@ -302,7 +302,7 @@ struct TbRowRest {
 // their rest empty; the others have the columns of `later` decoded too, in
 // the pass that checks the row, and marked so in their rest, unless
 // `wanted` is empty: then a row is checked at the call as far as its key
-// columns, its rest `unchecked`, and whole by the first tbDecodeRest.
+// columns, its rest `unchecked`, and whole by each tbDecodeRest of it.
 int tbFetchRowsInTwo(TableHandle* handle, int step, ColumnVector* rows, int rowColumns, uint64_t wanted,
                      uint64_t later, int maxRows, void* buffer, int size, TbRowRest* rests, int* count);
 // As tbFetchRowsInTwo, for a scan whose caller needs a call's rows only
