@@ -1404,6 +1404,19 @@ int tbNetTestCols(const unsigned char* input, int inputLength, int count, int pr
   return 0;
 }
 
+int tbNetTestKeyCols(const unsigned char* input, int inputLength, int count, int prefixCount, int* prefixLength) {
+  *prefixLength = 0;
+  if (count < 0 || count > TB_MAX_COLUMNS || inputLength < 0 || (inputLength > 0 && input == nullptr)) return -1;
+  int first = prefixCount >= 0 && prefixCount < count ? prefixCount : count;
+  int content = 0, walked = 0;
+  int at = NetWalk(input, inputLength, 0, first, &content, &walked);
+  // Past the row's end: its last column walked is cut short. All columns:
+  // no byte may be left over.
+  if (at < 0 || at > inputLength || content > TB_MAX_CONTENT || (first == count && at != inputLength)) return -1;
+  *prefixLength = at;
+  return 0;
+}
+
 int tbNetPrefixLength(const unsigned char* input, int length, int count) {
   if (count < 0 || length < 0 || (length > 0 && input == nullptr)) return -1;
   int content = 0, walked = 0;
@@ -1488,23 +1501,24 @@ int tbNetDecodeColsInPlace(const unsigned char* input, int inputLength, int coun
   return 0;
 }
 
-int tbNetTestDecodeCols(const unsigned char* input, int inputLength, int count, int prefixCount, uint64_t wanted,
-                        ColumnVector* vector, int* prefixLength) {
-  if (prefixLength != nullptr) *prefixLength = 0;
-  if (vector == nullptr || count < 0 || count > TB_MAX_COLUMNS || inputLength < 0 ||
-      (inputLength > 0 && input == nullptr))
-    return -1;
-  wanted &= count >= 64 ? ~0ull : (1ull << count) - 1;
-  int first = prefixCount >= 0 && prefixCount < count ? prefixCount : count;
-  if (wanted == 0) return tbNetTestCols(input, inputLength, count, first, prefixLength);
+namespace {
+
+// The pass of tbNetTestDecodeCols over a row of `count` columns with
+// columns to decode (`wanted`, within the count): 0 with *prefix the place
+// of column `first` (-1 when the row ends before it) and *content the sum
+// of the row's texts, which the caller tests; -1 where a column is
+// malformed or the row's bytes are not its columns exactly.
+inline int NetTestDecode(const uint8_t* input, int inputLength, int count, int first, uint64_t wanted,
+                         ColumnVector* vector, int* prefix, int* content) {
   // One pass over the row, each column's width a constant of its type's
   // branch; a place past the row's end and the texts' sum are tested once
   // at the end, as the check alone tests them. A column not asked for is
   // decoded into a scratch element, so that no store waits on a test.
   ColumnVector scratch;
-  int at = 0, content = 0, prefix = -1, i = 0;
+  int at = 0, texts = 0, i = 0;
+  *prefix = -1;
   for (; i < count && at < inputLength; ++i) {
-    if (i == first) prefix = at;
+    if (i == first) *prefix = at;
     ColumnVector* v = (wanted >> i & 1u) != 0 ? &vector[i] : &scratch;
     const uint8_t* p = input + at;
     uint8_t type = p[0];
@@ -1516,7 +1530,7 @@ int tbNetTestDecodeCols(const unsigned char* input, int inputLength, int count, 
     if (type == kNetString) {
       if (left < 3) return -1;
       uint32_t length = Big2(p + 1);
-      content += static_cast<int>(length);
+      texts += static_cast<int>(length);
       v->value = length;
       if (length > 0) v->pointer = const_cast<uint8_t*>(p + 3);
       at += 3 + static_cast<int>(length);
@@ -1545,11 +1559,62 @@ int tbNetTestDecodeCols(const unsigned char* input, int inputLength, int count, 
       return -1;  // an extended column or another type
     }
   }
-  if (at != inputLength || content > TB_MAX_CONTENT) return -1;
+  if (at != inputLength) return -1;
   // The columns past the row's end are null.
   for (uint64_t rest = i < 64 ? wanted >> i << i : 0; rest != 0; rest &= rest - 1)
     vector[__builtin_ctzll(rest)] = ColumnVector{};
-  if (prefixLength != nullptr) *prefixLength = prefix >= 0 ? prefix : at;
+  if (*prefix < 0) *prefix = at;
+  *content = texts;
+  return 0;
+}
+
+}  // namespace
+
+int tbNetTestDecodeCols(const unsigned char* input, int inputLength, int count, int prefixCount, uint64_t wanted,
+                        ColumnVector* vector, int* prefixLength) {
+  if (prefixLength != nullptr) *prefixLength = 0;
+  if (vector == nullptr || count < 0 || count > TB_MAX_COLUMNS || inputLength < 0 ||
+      (inputLength > 0 && input == nullptr))
+    return -1;
+  wanted &= count >= 64 ? ~0ull : (1ull << count) - 1;
+  int first = prefixCount >= 0 && prefixCount < count ? prefixCount : count;
+  if (wanted == 0) return tbNetTestCols(input, inputLength, count, first, prefixLength);
+  int prefix = 0, content = 0;
+  if (NetTestDecode(input, inputLength, count, first, wanted, vector, &prefix, &content) != 0 ||
+      content > TB_MAX_CONTENT)
+    return -1;
+  if (prefixLength != nullptr) *prefixLength = prefix;
+  return 0;
+}
+
+int tbNetTestDecodeAfterKey(const unsigned char* input, int inputLength, int count, int keyColumns, int keyLength,
+                            uint64_t wanted, ColumnVector* vector) {
+  if (vector == nullptr || count < 0 || count > TB_MAX_COLUMNS || keyColumns < 0 || keyColumns > count ||
+      keyLength < 0 || keyLength > inputLength || (inputLength > 0 && input == nullptr))
+    return -1;
+  wanted &= count >= 64 ? ~0ull : (1ull << count) - 1;
+  // The key's columns asked for, from the key as it was checked.
+  const uint64_t keyWanted = wanted & ((1ull << keyColumns) - 1);
+  if (keyWanted != 0 && tbNetDecodeColsInPlace(input, keyLength, keyColumns, keyWanted, vector) != 0) return -1;
+  // The columns after it checked to the row's end as they are decoded.
+  const uint8_t* data = input + keyLength;
+  const int dataLength = inputLength - keyLength, dataCount = count - keyColumns;
+  const uint64_t dataWanted = wanted >> keyColumns;
+  int content = 0, prefix = 0, walked = 0;
+  if (dataWanted != 0) {
+    if (NetTestDecode(data, dataLength, dataCount, dataCount, dataWanted, vector + keyColumns, &prefix, &content) !=
+        0)
+      return -1;
+  } else if (NetWalk(data, dataLength, 0, dataCount, &content, &walked) != dataLength) {
+    return -1;
+  }
+  // The texts of the whole row: the key's are walked again only where they
+  // could bring the sum past its limit (they are fewer than its bytes).
+  if (content + keyLength > TB_MAX_CONTENT) {
+    int keyContent = 0;
+    NetWalk(input, keyLength, 0, keyColumns, &keyContent, &walked);
+    if (content + keyContent > TB_MAX_CONTENT) return -1;
+  }
   return 0;
 }
 

@@ -201,6 +201,12 @@ int tbNetEncodeRecordFollowed(const unsigned char* key, int keyLength, int keyCo
 // where tbNetDecodeCols gives -1. *prefixLength (may be null): the bytes
 // of its first `prefixCount` columns (all of them where it ends before).
 int tbNetTestCols(const unsigned char* input, int inputLength, int count, int prefixCount, int* prefixLength);
+// The first `prefixCount` columns of a network-form row of `count` checked
+// as tbNetTestCols checks them, the columns after them not read: 0 with
+// *prefixLength as tbNetTestCols gives it, or -1 where those columns (all
+// of them, with a `prefixCount` of `count` or more) make tbNetTestCols
+// fail. A row that passes fails tbNetTestCols only by its later bytes.
+int tbNetTestKeyCols(const unsigned char* input, int inputLength, int count, int prefixCount, int* prefixLength);
 // The byte length of the first `count` columns of a network-form row,
 // each checked as tbNetTestCols checks it; -1 when the row is shorter or a
 // column is malformed.
@@ -219,6 +225,15 @@ int tbNetDecodeColsInPlace(const unsigned char* input, int inputLength, int coun
 // fails, the columns of `wanted` then left in no defined state.
 int tbNetTestDecodeCols(const unsigned char* input, int inputLength, int count, int prefixCount, uint64_t wanted,
                         ColumnVector* vector, int* prefixLength);
+// For a row that passed tbNetTestKeyCols with `keyColumns` (at most
+// `count`) and its *prefixLength `keyLength`: its other columns checked as
+// tbNetTestCols checks them, the key's not walked again but where its
+// texts could bring the row's past their limit, in the pass that decodes
+// the columns of `wanted` (as tbNetTestDecodeCols decodes them): 0 where
+// tbNetTestCols passes the row, or -1, the columns of `wanted` then left
+// in no defined state.
+int tbNetTestDecodeAfterKey(const unsigned char* input, int inputLength, int count, int keyColumns, int keyLength,
+                            uint64_t wanted, ColumnVector* vector);
 // Compares two well-formed record-form keys over their first `count`
 // columns: -1, 0 or 1. `sortOrder` (null: all ascending) has one entry per
 // column, nonzero for a descending column.

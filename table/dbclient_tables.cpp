@@ -2298,7 +2298,8 @@ namespace {
 // bytes it took. A row that does not fit is decoded whole as for one row
 // (the first of a call), its rest empty, or left held (`first` false).
 // The columns of `later` are decoded in the same pass, which walks them to
-// check the row, and marked decoded in `rest`. `inPlace`: the row is not
+// check the row, and marked decoded in `rest`; with `wanted` empty only the
+// key columns are checked, the rest by tbDecodeRest. `inPlace`: the row is not
 // copied; its texts and `rest` point into the area that holds it.
 struct RawTake {
   unsigned char* at;
@@ -2314,8 +2315,9 @@ struct RawTake {
 
 // The next row held (there is one), decoded into the caller's vector
 // unless the caller gave no buffer: the table call's code. With `raw` the
-// row is checked whole as the decoding checks it, and one that fails is
-// left held unless it is the first of the call; -1: left held.
+// row is checked whole as the decoding checks it (as far as its key when
+// nothing is wanted at the call), and one that fails is left held unless it
+// is the first of the call; -1: left held.
 int TakeHeld(ReadAhead& r, ColumnVector* row, void* buffer, int size, RawTake* raw = nullptr) {
   unsigned char* const area = r.area[r.side];
   int length = static_cast<int>(GetTwo(area + r.at));
@@ -2332,8 +2334,13 @@ int TakeHeld(ReadAhead& r, ColumnVector* row, void* buffer, int size, RawTake* r
       kept = raw->at;
     }
     const uint64_t mask = r.columns >= 64 ? ~0ull : (1ull << r.columns) - 1;
-    const uint64_t decoded = (raw->wanted | raw->later) & mask;
-    bool good = tbNetTestDecodeCols(kept, length, r.columns, keys, decoded, row, &keyLength) == 0;
+    // Nothing wanted at the call: the row is checked as far as its key
+    // columns, and whole by each tbDecodeRest of it, so that a row passed
+    // over by its stored key costs no walk of its other columns.
+    const bool keyOnly = (raw->wanted & mask) == 0 && keys < r.columns;
+    const uint64_t decoded = keyOnly ? 0 : (raw->wanted | raw->later) & mask;
+    bool good = keyOnly ? tbNetTestKeyCols(kept, length, r.columns, keys, &keyLength) == 0
+                        : tbNetTestDecodeCols(kept, length, r.columns, keys, decoded, row, &keyLength) == 0;
     if (!good && !raw->first) return -1;
     r.at = at + length;
     r.taken += 1;
@@ -2345,7 +2352,7 @@ int TakeHeld(ReadAhead& r, ColumnVector* row, void* buffer, int size, RawTake* r
       return kCommFailure;
     }
     *raw->rest = TbRowRest{kept, kept + keyLength, keyLength, length - keyLength, keys, r.columns,
-                           1 | (raw->later & decoded) << 1};
+                           1 | (raw->later & decoded) << 1, keyOnly && keyLength < length};
     raw->used = raw->inPlace ? 0 : length;
     return 0;
   }
@@ -2816,7 +2823,8 @@ namespace {
 
 // The first row as the fetch of one gives it, then the rows held after it
 // while they are current, each as it travelled in the caller's buffer: a
-// row is checked whole when it is taken, and decoded in place, the columns
+// row is checked whole when it is taken (as far as its key with `wanted`
+// empty, the rest by tbDecodeRest), and decoded in place, the columns
 // of `wanted` at once and, with `rests`, the others by tbDecodeRest. A row
 // held that does not fit, or fails its check, is left for the next call.
 // `inPlace`: the rows held are decoded where they are kept, not copied.

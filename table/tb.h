@@ -285,6 +285,11 @@ struct TbRowRest {
   // the row walks them anyway), column i at bit i + 1, which tbDecodeRest
   // passes (1, `true`: none).
   uint64_t network;
+  // In the network form: the row (`key`, of keyLength + dataLength bytes)
+  // was checked at the call only as far as its key columns, so that a row
+  // passed over by its stored key costs no walk of its other columns; each
+  // tbDecodeRest that decodes a column of it checks it whole first.
+  bool unchecked;
 };
 // As tbFetchRows, the rows decoded in two steps: the columns of `wanted`
 // at the call, those of `later` only when the caller asks for them by
@@ -295,7 +300,9 @@ struct TbRowRest {
 // the server's last answer, the first one as tbFetchNext (tbFetchPrev)
 // would; its rows that do not fit the buffer as they travelled come whole,
 // their rest empty; the others have the columns of `later` decoded too, in
-// the pass that checks the row, and marked so in their rest.
+// the pass that checks the row, and marked so in their rest, unless
+// `wanted` is empty: then a row is checked at the call as far as its key
+// columns, its rest `unchecked`, and whole by each tbDecodeRest of it.
 int tbFetchRowsInTwo(TableHandle* handle, int step, ColumnVector* rows, int rowColumns, uint64_t wanted,
                      uint64_t later, int maxRows, void* buffer, int size, TbRowRest* rests, int* count);
 // As tbFetchRowsInTwo, for a scan whose caller needs a call's rows only
@@ -313,7 +320,9 @@ int tbFetchRowsInPlace(TableHandle* handle, int step, ColumnVector* rows, int ro
 // call's buffer, and only a packed decimal is copied into `buffer` (`size`
 // bytes; may be null with 0 where the table has none): 0 (also for an
 // empty rest), or 10 for a malformed column or a packed decimal that does
-// not fit.
+// not fit. A row of the storage agent checked only as far as its key
+// (`unchecked`) is checked whole first: 17 with message 3602 where it is
+// malformed, as its fetch would have failed.
 int tbDecodeRest(const TbRowRest* rest, uint64_t later, ColumnVector* row, void* buffer, int size);
 // The stored form of the first `columns` key columns of a row of
 // tbFetchRowsInTwo, with its length in bytes; null when the rest is empty

@@ -12,6 +12,7 @@
 #include <forward_list>
 #include <mutex>
 
+#include "kernel/out.h"
 #include "kernel/pk.h"
 #include "kernel/tm.h"
 #include "table/tb.h"
@@ -479,6 +480,17 @@ int tbDecodeRest(const TbRowRest* rest, uint64_t later, ColumnVector* row, void*
   if (rest->network != 0) {
     later &= ~(rest->network >> 1);
     if (later == 0) return TB_OK;
+    if (rest->unchecked) {
+      // Only its key was checked when it was fetched: the whole row is
+      // checked in the pass that decodes it, and a malformed one fails as
+      // its fetch would have failed.
+      if (tbNetTestDecodeAfterKey(rest->key, rest->keyLength + rest->dataLength, rest->columns, rest->keyColumns,
+                                  rest->keyLength, later, row) != 0) {
+        outMsgf(3602);
+        return TB_COMM_FAILURE;
+      }
+      return TB_OK;
+    }
     // The row as it travelled, checked when it was fetched: its texts are
     // read where they are, and it holds no packed decimal.
     bool ok = ((later & keyMask) == 0 ||

@@ -295,7 +295,7 @@ int TakeOne(const TbLocalTable* t, const unsigned char* key, int keyLen, const T
                              at + need + k1, room - need - k1, row + t->keyCols);
     if (k2 >= 0) {
       if (rest != nullptr)
-        *rest = TbRowRest{at, copyData ? data : nullptr, keyLen, rec.dataLen, t->keyCols, t->numCols, false};
+        *rest = TbRowRest{at, copyData ? data : nullptr, keyLen, rec.dataLen, t->keyCols, t->numCols, false, false};
       return need + k1 + k2;
     }
   }

@@ -1951,6 +1951,9 @@ TEST_F(RemoteTables, SeveralRowsACallAreTheRowsOfOneAtATimeDecodedInTwoSteps) {
       // 310 bytes hold the longest text, not the row as it travelled.
       int size = std::vector<int>{TB_ROW_BUFFER_SIZE, 4 * 1952, 310, 700}[next() % 4];
       uint64_t wanted = next() & ((1u << kRowColumns) - 1);
+      // A call of every few asks for nothing at once: its rows are checked
+      // as far as their keys, the rest by the decode of the rest.
+      if (next() % 4 == 0) wanted = 0;
       std::vector<ColumnVector> rows(static_cast<size_t>(maxRows * kRowColumns));
       std::vector<TbRowRest> rests(static_cast<size_t>(maxRows));
       std::vector<unsigned char> buffer(static_cast<size_t>(size));
@@ -1969,10 +1972,14 @@ TEST_F(RemoteTables, SeveralRowsACallAreTheRowsOfOneAtATimeDecodedInTwoSteps) {
         ColumnVector* row = rows.data() + r * kRowColumns;
         const TbRowRest* rest = &rests[static_cast<size_t>(r)];
         // The columns left for later came decoded in the pass that checked
-        // the row, and the decode of the rest leaves them so.
+        // the row (unless none was wanted at once), and the decode of the
+        // rest leaves them so.
         ASSERT_LT(many.size(), one.size());
-        EXPECT_EQ(shown(row), one[many.size()]);
+        if (wanted != 0 || rest->key == nullptr) {
+          EXPECT_EQ(shown(row), one[many.size()]);
+        }
         ASSERT_EQ(tbDecodeRest(rest, ~wanted, row, nullptr, 0), 0);
+        EXPECT_EQ(shown(row), one[many.size()]);
         // The stored key, where the row came as it travelled, is its id's.
         int length = 0;
         const unsigned char* key = tbRestKey(rest, 1, &length);

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "table/tb.h"
+#include "tests/database/db_test_support.h"
 #include "tests/kernel/tm_test_support.h"
 
 namespace {
@@ -312,6 +313,22 @@ TEST(ColumnEncoding, NetworkDecoderRefusals) {
     EXPECT_EQ(tbNetPrefixLength(row.data(), n, 2) == n, passes);
     EXPECT_EQ(tbNetDecodeColsInPlace(row.data(), n, 2, 2, two.data()) == 0, passes);
     EXPECT_EQ(tbNetTestDecodeCols(row.data(), n, 2, 1, 3, two.data(), nullptr) == 0, passes);
+    // The key (the first column) passes alone; the rest refused with it.
+    int keyLength = 0;
+    ASSERT_EQ(tbNetTestKeyCols(row.data(), n, 2, 1, &keyLength), 0);
+    EXPECT_EQ(keyLength, 1003);
+    for (uint64_t wanted : {0ull, 1ull, 2ull, 3ull})
+      EXPECT_EQ(tbNetTestDecodeAfterKey(row.data(), n, 2, 1, keyLength, wanted, two.data()) == 0, passes) << wanted;
+  }
+  // A key's own texts past the limit fail the key's check.
+  for (int length : {1950, 1951}) {
+    SCOPED_TRACE(length);
+    Bytes row = Cat(Cat({0x80, static_cast<unsigned char>(length >> 8), static_cast<unsigned char>(length & 0xFF)},
+                        Repeat('k', static_cast<size_t>(length))),
+                    {static_cast<unsigned char>(TB_COL_NULL)});
+    int keyLength = 0;
+    EXPECT_EQ(tbNetTestKeyCols(row.data(), static_cast<int>(row.size()), 2, 1, &keyLength) == 0, length == 1950);
+    EXPECT_EQ(tbNetTestCols(row.data(), static_cast<int>(row.size()), 2, 1, nullptr) == 0, length == 1950);
   }
   // The malformed rows above are refused by the row check too (it is given
   // room for the texts, so the last case passes it).
@@ -985,7 +1002,7 @@ TEST(ColumnEncoding, NetworkFormInTheLeastRoomOfTheFastWayStaysWithinItsBytes) {
 
 TEST(ColumnEncoding, NetworkRowCheckedThenDecodedInStepsIsTheRowDecoded) {
   RandomRows random(1229);
-  int decoded = 0, refused = 0;
+  int decoded = 0, refused = 0, laterRefused = 0;
   for (int trial = 0; trial < 20000; ++trial) {
     int count = 1 + static_cast<int>(random.Next() % 20);
     int keyColumns = static_cast<int>(random.Next() % (count + 1));
@@ -1017,7 +1034,35 @@ TEST(ColumnEncoding, NetworkRowCheckedThenDecodedInStepsIsTheRowDecoded) {
     ASSERT_EQ(tbNetTestDecodeCols(net.data(), static_cast<int>(net.size()), count, keyColumns, wanted, once.data(),
                                   &oncePrefix) == 0,
               rc >= 0);
+    // The key columns checked alone, the rest by the first decode of a
+    // column after: a row the whole check passes passes the key's, with its
+    // key length; one it refuses decodes no column but fails with 3602 and
+    // the fetch's 17; the others decode as decoded whole.
+    const int n = static_cast<int>(net.size());
+    int keyLength = -1;
+    bool keyPasses = tbNetTestKeyCols(net.data(), n, count, keyColumns, &keyLength) == 0;
+    if (rc >= 0) {
+      ASSERT_TRUE(keyPasses);
+      EXPECT_EQ(keyLength, prefix);
+    }
+    if (keyColumns >= count) {
+      EXPECT_EQ(keyPasses, rc >= 0);
+    }
+    if (keyPasses) {
+      uint64_t first = wanted != 0 ? wanted : 1;
+      std::vector<ColumnVector> late(static_cast<size_t>(count), mark);
+      TbRowRest unchecked{net.data(), net.data() + keyLength, keyLength, n - keyLength, keyColumns, count, 1, true};
+      int code = -1;
+      std::string said = dbtest::ConsoleDuring([&] { code = tbDecodeRest(&unchecked, first, late.data(), nullptr, 0); });
+      ASSERT_EQ(code, rc >= 0 ? TB_OK : TB_COMM_FAILURE);
+      EXPECT_EQ(said.find("BQX3602E") != std::string::npos, rc < 0) << said;
+      for (int i = 0; rc >= 0 && i < count; ++i)
+        EXPECT_EQ(Describe(late[static_cast<size_t>(i)]),
+                  (first >> i & 1u) != 0 ? Describe(old[static_cast<size_t>(i)]) : Describe(mark))
+            << "column " << i;
+    }
     if (rc < 0) {
+      if (keyPasses) ++laterRefused;
       ++refused;
       continue;
     }
@@ -1039,7 +1084,7 @@ TEST(ColumnEncoding, NetworkRowCheckedThenDecodedInStepsIsTheRowDecoded) {
       }
     }
     TbRowRest rest{net.data(), net.data() + prefix, prefix, static_cast<int>(net.size()) - prefix, keyColumns, count,
-                   true};
+                   true, false};
     ASSERT_EQ(tbDecodeRest(&rest, ~wanted, steps.data(), nullptr, 0), 0);
     for (int i = 0; i < count; ++i)
       EXPECT_EQ(Describe(steps[static_cast<size_t>(i)]), Describe(old[static_cast<size_t>(i)])) << "column " << i;
@@ -1055,6 +1100,7 @@ TEST(ColumnEncoding, NetworkRowCheckedThenDecodedInStepsIsTheRowDecoded) {
   }
   EXPECT_GT(decoded, 5000);
   EXPECT_GT(refused, 1000);
+  EXPECT_GT(laterRefused, 300);
 }
 
 // Key comparison against the order of the values themselves over random
