@@ -1169,6 +1169,9 @@ int imOpenArchiveQuery(tmTxnDesc* txn, ArchiveQuery* q) {
     // rows behind the domain's first locks and open: through the storage
     // agent in their round trip, taken by the scan's own bounds below.
     tbScanDirection(q->archive, 1);
+    // Each type's range is read to its end (imGetNextArchive goes on to
+    // the next type only at the end of one).
+    tbScanWholeRange(q->archive);
     ArchiveBounds(q);
     tbScanBehindNextLocks(q->archive, q->low, q->boundCount, 0, q->high, q->boundCount, 0);
   }
@@ -1186,6 +1189,7 @@ int imOpenArchiveQuery(tmTxnDesc* txn, ArchiveQuery* q) {
   if (byName) {
     // Through the storage agent the first rows go behind the first bounds.
     tbScanDirection(q->archive, 1);
+    tbScanWholeRange(q->archive);
     int rc = StartArchiveScan(q);
     if (rc != 0) return rc;
     q->nextFn = imGetNextArchive;
