@@ -4,7 +4,8 @@
 // in front of the file space's locks, the begin and the end of the policy
 // domain's own transaction and the scan's first bounds with their rows
 // travel with the requests before them, each type's range is asked for as
-// one read to its end, and the query answers the same
+// one read to its end, the files' bounds going behind the domain's end once
+// the directories' rows are known to end, and the query answers the same
 // copies with the same expiration dates whether its domain was loaded for
 // it or found loaded, or waited for.
 #include <algorithm>
@@ -160,7 +161,7 @@ TEST_F(AgentArchiveTrips, AQueryByNameSendsNoReleaseOrCommitOfItsOwnButItsLast) 
     // The domain loaded for the query takes its membership's read, its lock
     // and the load's stream; found loaded, its read and its lock with the
     // end. Then the scan of the files, and the end.
-    EXPECT_LE(static_cast<long>(trips.size()), round == 0 ? 12 : 9);
+    EXPECT_LE(static_cast<long>(trips.size()), round == 0 ? 12 : 8);
     // Each type's range is read to its end: the files' bounds (the second
     // bounds, the directories' went behind the domain's lock) go with the
     // requests for their first 8, 32 and 128 rows.
@@ -173,6 +174,13 @@ TEST_F(AgentArchiveTrips, AQueryByNameSendsNoReleaseOrCommitOfItsOwnButItsLast) 
     }
     EXPECT_EQ(bounds, 2);
     EXPECT_EQ(fetchesWithFiles, 3);
+    // Found loaded, the domain ends with its lock, and the files' bounds,
+    // named once the directory's rows read behind its first lock ended
+    // their range, go with their first requests behind that end.
+    if (round == 1) {
+      const std::vector<uint32_t> lockEndAndFiles{VERB_TmLock, VERB_TmEnd, VERB_TbOp, VERB_TbOp, VERB_TbOp, VERB_TbOp};
+      EXPECT_EQ(std::count(trips.begin(), trips.end(), lockEndAndFiles), 1);
+    }
   }
   // The same copies with the same dates, the expiration the insertion
   // date moved by the copy group's retention (the default archive copy
