@@ -183,15 +183,30 @@ int BatchedRow(ArchiveQuery* q, TableHandle* handle, int columns, ColumnVector**
   return 0;
 }
 
+// The bounds of the scan by name of type `type`: their columns.
+int TypeBounds(ArchiveQuery* q, uint8_t type, ColumnVector* low, ColumnVector* high) {
+  std::memset(low, 0, sizeof q->low);
+  std::memset(high, 0, sizeof q->high);
+  Int32(low[0], q->nodeId);
+  Int32(low[1], q->fsId);
+  Int8(low[2], type);
+  for (int i = 0; i < 3; ++i) high[i] = low[i];
+  return BoundNames(q, low, high, 3);
+}
+
 // The bounds of the scan by name of the current type.
-void ArchiveBounds(ArchiveQuery* q) {
-  std::memset(q->low, 0, sizeof q->low);
-  std::memset(q->high, 0, sizeof q->high);
-  Int32(q->low[0], q->nodeId);
-  Int32(q->low[1], q->fsId);
-  Int8(q->low[2], q->curType);
-  for (int i = 0; i < 3; ++i) q->high[i] = q->low[i];
-  q->boundCount = BoundNames(q, q->low, q->high, 3);
+void ArchiveBounds(ArchiveQuery* q) { q->boundCount = TypeBounds(q, q->curType, q->low, q->high); }
+
+// Names the bounds of the type after the current one as the scan's next
+// (tbNextBounds): through the storage agent they go as soon as the rows of
+// the current type are known to end.
+void NameNextTypeBounds(ArchiveQuery* q) {
+  const uint8_t next = NextType(q, q->curType);
+  if (next == 0 || q->archive == nullptr) return;
+  ColumnVector low[8], high[8];
+  static_assert(sizeof low == sizeof ArchiveQuery::low, "the bounds of a type");
+  const int n = TypeBounds(q, next, low, high);
+  tbNextBounds(q->archive, low, n, 0, high, n, 0);
 }
 
 int StartArchiveScan(ArchiveQuery* q) {
@@ -201,6 +216,7 @@ int StartArchiveScan(ArchiveQuery* q) {
     outMsgf(105, __FILE__, __LINE__, kArchiveObjects);
     return IM_INTERNAL;
   }
+  NameNextTypeBounds(q);
   return 0;
 }
 
@@ -1169,8 +1185,14 @@ int imOpenArchiveQuery(tmTxnDesc* txn, ArchiveQuery* q) {
     // rows behind the domain's first locks and open: through the storage
     // agent in their round trip, taken by the scan's own bounds below.
     tbScanDirection(q->archive, 1);
+    // Each type's range is read to its end (imGetNextArchive goes on to
+    // the next type only at the end of one).
+    tbScanWholeRange(q->archive);
     ArchiveBounds(q);
     tbScanBehindNextLocks(q->archive, q->low, q->boundCount, 0, q->high, q->boundCount, 0);
+    // The next type's bounds go behind the domain's end where those first
+    // rows end their range.
+    NameNextTypeBounds(q);
   }
   const int opened = pmOpenDomain(q->nodeId, &q->domain);
   tbBeginBehindNextLocks(0);
@@ -1186,6 +1208,7 @@ int imOpenArchiveQuery(tmTxnDesc* txn, ArchiveQuery* q) {
   if (byName) {
     // Through the storage agent the first rows go behind the first bounds.
     tbScanDirection(q->archive, 1);
+    tbScanWholeRange(q->archive);
     int rc = StartArchiveScan(q);
     if (rc != 0) return rc;
     q->nextFn = imGetNextArchive;

@@ -466,11 +466,12 @@ thread_local EndOffer gEndOffer;
 // Reads the answer to a TmEnd asking for a commit: 0, the server's reason
 // (2 for none) when it did not commit, or 7 after message 3602. The session
 // is released, or aborted when nothing arrived.
-int ReadCommitAnswer(SessionDescriptor* s) {
+int ReadCommitAnswer(SessionDescriptor* s, TableHandle* rider = nullptr) {
   int length = 0;
   unsigned char* verb = Receive(s, &length);
   if (verb == nullptr) {
     outMsgf(3602);
+    if (rider != nullptr) tb::NextBoundsBehindEndLost(rider);
     SmTbAbortSession(s);
     return kNoTransaction;
   }
@@ -479,7 +480,8 @@ int ReadCommitAnswer(SessionDescriptor* s) {
   if (tb::ReadEndTxn(verb, length, &answer) != 0) outMsgf(3602);
   else if (answer.outcome != 1) result = answer.reason != 0 ? answer.reason : 2;
   else result = 0;
-  SmTbReleaseSession(s);
+  // A scan's requests behind the end keep the session.
+  if (rider == nullptr) SmTbReleaseSession(s);
   return result;
 }
 
@@ -1231,7 +1233,11 @@ int smTmLockAndEnd(tmTxnDesc* transaction, const TmLockAsk* ask, int wait, int* 
     return kNoTransaction;
   }
   *ended = 1;
-  if (!SendCommitBehind(s, index)) {
+  // A scan whose next bounds wait for its first rows' end, read behind
+  // this thread's last locks, sends them behind the end.
+  bool riderLost = false;
+  TableHandle* rider = nullptr;
+  if (!SendCommitBehind(s, index) || (rider = tb::SendNextBoundsBehindEnd(s, &riderLost), riderLost)) {
     admResRemoveSess(number);
     outMsgf(3602);
     KeepEarlyEnd(index.word0, index.word1, kNoTransaction);
@@ -1246,10 +1252,11 @@ int smTmLockAndEnd(tmTxnDesc* transaction, const TmLockAsk* ask, int wait, int* 
     // The end's answer went with the session.
     outMsgf(3602);
     KeepEarlyEnd(index.word0, index.word1, kNoTransaction);
+    if (rider != nullptr) tb::NextBoundsBehindEndLost(rider);
     SmTbAbortSession(s);
     return kNoTransaction;
   }
-  KeepEarlyEnd(index.word0, index.word1, ReadCommitAnswer(s));
+  KeepEarlyEnd(index.word0, index.word1, ReadCommitAnswer(s, rider));
   return code;
 }
 

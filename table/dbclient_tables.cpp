@@ -1290,6 +1290,11 @@ namespace {
 // send them, and the change counts before the rows sent for.
 struct ScanBehind {
   TableHandle* handle = nullptr;
+  // The handle whose first rows, read behind the locks, ended their range
+  // while its next bounds were named: those go behind the thread's next
+  // lock with its transaction's end (tb::SendNextBoundsBehindEnd) until
+  // the offer is withdrawn.
+  TableHandle* nextBehindEnd = nullptr;
   uint16_t length = 0;
   uint32_t txnChanges = 0, allChanges = 0;
   unsigned char verb[tb::TB_TBOP_BUFFER_SIZE];
@@ -1304,6 +1309,8 @@ ScanBehind& Behind() {
 
 Call BoundsCall(TableHandle* handle, ColumnVector* low, int lowCount, int lowFlag, ColumnVector* high, int highCount,
                 int highFlag);
+bool SendNextAhead(TableHandle* handle, ReadAhead& r, int step, SessionDescriptor* s);
+void NoneInFlight(TableHandle* handle, ReadAhead& r);
 
 }  // namespace
 
@@ -1312,6 +1319,7 @@ void smScanBehindNextLocks(TableHandle* handle, ColumnVector* low, int lowCount,
   if (handle == nullptr && gScanBehind == nullptr) return;
   ScanBehind& o = Behind();
   o.handle = nullptr;
+  o.nextBehindEnd = nullptr;
   if (handle == nullptr) return;
   int length = BuildCall(BoundsCall(handle, low, lowCount, lowFlag, high, highCount, highFlag), o.verb);
   if (length < 0) return;
@@ -1355,8 +1363,30 @@ int SendScanBehindLocks(SessionDescriptor* s, TableHandle* handle) {
 }
 
 bool ReadScanBehindLocks(SessionDescriptor* s, TableHandle* handle) {
-  const ScanBehind& o = Behind();
-  return ReadFirstBoundsAndRows(s, handle, AheadOf(handle).direction, o.txnChanges, o.allChanges);
+  ScanBehind& o = Behind();
+  if (!ReadFirstBoundsAndRows(s, handle, AheadOf(handle).direction, o.txnChanges, o.allChanges)) return false;
+  const ReadAhead& r = AheadOf(handle);
+  if (r.boundsKept && r.nextSet && r.final == TB_NOT_FOUND) o.nextBehindEnd = handle;
+  return true;
+}
+
+TableHandle* SendNextBoundsBehindEnd(SessionDescriptor* s, bool* lost) {
+  *lost = false;
+  if (gScanBehind == nullptr || gScanBehind->nextBehindEnd == nullptr) return nullptr;
+  TableHandle* handle = gScanBehind->nextBehindEnd;
+  gScanBehind->nextBehindEnd = nullptr;
+  ReadAhead& r = AheadOf(handle);
+  if (!r.boundsKept || r.final != TB_NOT_FOUND || r.pending != nullptr) return nullptr;
+  if (SendNextAhead(handle, r, r.direction, s)) return handle;
+  *lost = r.lost;
+  return nullptr;
+}
+
+void NextBoundsBehindEndLost(TableHandle* handle) {
+  ReadAhead& r = AheadOf(handle);
+  NoneInFlight(handle, r);
+  r.lost = true;
+  r.scanMoved = true;
 }
 
 }  // namespace tb
@@ -2174,6 +2204,7 @@ int TakeNextBounds(TableHandle* handle, ReadAhead& r) {
   r.pendingIn = nullptr;
   r.stale = false;
   r.boundsAhead = true;
+  r.boundsKept = false;
   r.boundsLength = r.nextLength;
   std::memcpy(r.boundsVerb, r.nextVerb, r.nextLength);
   if (rc != 0) {
@@ -2251,6 +2282,20 @@ int smTableSearchBounds(TableHandle* handle, ColumnVector* low, int lowCount, in
   ReadAhead& r = AheadOf(handle);
   Call c = BoundsCall(handle, low, lowCount, lowFlag, high, highCount, highFlag);
   r.nextSet = false;
+  if (r.boundsKept && r.nextOut && !closeFirst) {
+    // The rows kept of these bounds ended their range and the next bounds
+    // went behind another transaction's end (tb::SendNextBoundsBehindEnd):
+    // these take the rows kept and leave those in flight for the next
+    // bounds. Other bounds drop both.
+    r.boundsKept = false;
+    unsigned char verb[tb::TB_TBOP_BUFFER_SIZE];
+    int length = BuildCall(c, verb);
+    if (length == r.boundsLength && std::memcmp(verb, r.boundsVerb, static_cast<size_t>(length)) == 0 &&
+        !HasFailed(handle->tmidx0, handle->tmidx1)) {
+      r.boundsAhead = true;
+      return 0;
+    }
+  }
   if (r.nextOut && !closeFirst && tb::EndNeedsNoFlush(handle->tmidx0, handle->tmidx1)) {
     // The bounds sent ahead, when these are they and no queue would have
     // gone before them (its answer is the bounds call's).

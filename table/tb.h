@@ -72,6 +72,11 @@ int tbFetchUnlockThenLockAndOpen(TableHandle* fetched, ColumnVector* row, void* 
 // same round trip and kept with the handle; the caller's tbSearchBounds
 // with the very same bounds then takes them and sends nothing. Whatever
 // the locks answer, the bounds were set in the handle's own transaction.
+// Where those first rows end the range and the handle's next bounds are
+// named (tbNextBounds) before that call, the next bounds with the requests
+// for their first rows go behind the thread's next lock with its
+// transaction's end (tbLockAndEnd) while the offer stands, and the
+// caller's tbSearchBounds with them takes their answers.
 // A null handle withdraws an offer not taken; a caller withdraws it after
 // the call it was meant for. Nothing elsewhere.
 void tbScanBehindNextLocks(TableHandle* handle, ColumnVector* low, int lowCount, int lowFlag, ColumnVector* high,

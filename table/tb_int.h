@@ -559,6 +559,16 @@ void EndLockAheadAsk();
 // rows that scans read ahead before it are read again.
 void NoteRemoteChange(uint32_t word0, uint32_t word1);
 void NoteRemoteChangeAll();
+// Behind a lock and the end of its transaction just sent on `s` (a
+// transaction other than the scan's): the next bounds of the scan whose
+// first rows, read behind the thread's last locks with an open
+// (smScanBehindNextLocks), ended their range, with the requests for their
+// first rows, while that offer stands. The handle when they went (`s` is
+// then its scan's, read after the lock's and the end's answers; a failure
+// of those tells NextBoundsBehindEndLost before `s` is aborted), else
+// null, with *lost when their send failed (`s` is then unusable).
+TableHandle* SendNextBoundsBehindEnd(SessionDescriptor* s, bool* lost);
+void NextBoundsBehindEndLost(TableHandle* handle);
 // The transaction ends: the answers of its scans' requests sent ahead are
 // read first and dropped, and their sessions go back to the pool.
 void DropAheadOfTransaction(uint32_t word0, uint32_t word1);

@@ -3,9 +3,12 @@
 // counts the round trips: the read of the index's mark and its releases go
 // in front of the file space's locks, the begin and the end of the policy
 // domain's own transaction and the scan's first bounds with their rows
-// travel with the requests before them, and the query answers the same
+// travel with the requests before them, each type's range is asked for as
+// one read to its end, the files' bounds going behind the domain's end once
+// the directories' rows are known to end, and the query answers the same
 // copies with the same expiration dates whether its domain was loaded for
 // it or found loaded, or waited for.
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <memory>
@@ -104,6 +107,10 @@ class AgentArchiveTrips : public agentinv::Relayed<agentinv::SeededAgentFixture>
 
 using agentinv::HeldElsewhere;
 
+// The table operations of a scan's bounds and of its request for rows.
+constexpr unsigned char kSearchBounds = 12;
+constexpr unsigned char kFetchNext = 13;
+
 // The trip of the domain's first lock with its open, and the scan's first
 // bounds with the request for their rows behind them.
 bool DomainLockWithScan(const std::vector<uint32_t>& trip) {
@@ -154,7 +161,26 @@ TEST_F(AgentArchiveTrips, AQueryByNameSendsNoReleaseOrCommitOfItsOwnButItsLast) 
     // The domain loaded for the query takes its membership's read, its lock
     // and the load's stream; found loaded, its read and its lock with the
     // end. Then the scan of the files, and the end.
-    EXPECT_LE(static_cast<long>(trips.size()), round == 0 ? 12 : 10);
+    EXPECT_LE(static_cast<long>(trips.size()), round == 0 ? 12 : 8);
+    // Each type's range is read to its end: the files' bounds (the second
+    // bounds, the directories' went behind the domain's lock) go with the
+    // requests for their first 8, 32 and 128 rows.
+    const std::vector<std::vector<unsigned char>> ops = relay_.TripTableOps(first);
+    int bounds = 0;
+    long fetchesWithFiles = -1;
+    for (const std::vector<unsigned char>& trip : ops) {
+      if (std::count(trip.begin(), trip.end(), kSearchBounds) == 0 || ++bounds != 2) continue;
+      fetchesWithFiles = std::count(trip.begin(), trip.end(), kFetchNext);
+    }
+    EXPECT_EQ(bounds, 2);
+    EXPECT_EQ(fetchesWithFiles, 3);
+    // Found loaded, the domain ends with its lock, and the files' bounds,
+    // named once the directory's rows read behind its first lock ended
+    // their range, go with their first requests behind that end.
+    if (round == 1) {
+      const std::vector<uint32_t> lockEndAndFiles{VERB_TmLock, VERB_TmEnd, VERB_TbOp, VERB_TbOp, VERB_TbOp, VERB_TbOp};
+      EXPECT_EQ(std::count(trips.begin(), trips.end(), lockEndAndFiles), 1);
+    }
   }
   // The same copies with the same dates, the expiration the insertion
   // date moved by the copy group's retention (the default archive copy
