@@ -2,8 +2,8 @@
 // the same value: eight bytes a step through eight tables; where the
 // processor has carry-less multiplication, folding 64 bytes a step; and
 // where it multiplies four lanes at once in 512-bit registers, folding 256
-// bytes a step; the choice is made once per process. See kernel/README.md ("DES, CRC-32 and
-// security tokens").
+// bytes a step; the choice is made once per process. See kernel/README.md
+// ("DES, CRC-32 and security tokens").
 #include <immintrin.h>
 
 #include <array>
@@ -86,8 +86,9 @@ __attribute__((target("pclmul,ssse3"))) inline __m128i Fold(__m128i lane, __m128
   return _mm_xor_si128(_mm_clmulepi64_si128(lane, constants, 0x11), _mm_clmulepi64_si128(lane, constants, 0x00));
 }
 
-// Four lanes of 64 bytes (one 512-bit register) as four big-endian
-// 128-bit numbers, each moved forward by the distance of the constants.
+// 64 bytes in one 512-bit register as four big-endian 128-bit lanes; and
+// each lane moved forward by the distance of the constants, the next 64
+// bytes added.
 __attribute__((target("avx512f,avx512bw,vpclmulqdq"))) inline __m512i LoadWide(__m512i reverse,
                                                                                const unsigned char* p) {
   return _mm512_shuffle_epi8(_mm512_loadu_si512(p), reverse);
