@@ -1,5 +1,5 @@
 // CRC-32 throughput: the program's CRC (as vek_crc_32 chooses it, and each
-// of its two ways) over buffers of 64 bytes to 256 KB, and zlib's crc32 over
+// of its three ways) over buffers of 64 bytes to 256 KB, and zlib's crc32 over
 // the same buffers where zlib is at hand. zlib's CRC runs in the other bit
 // order; the work per byte is the same, so bytes per second compare.
 #include <cstdint>
@@ -58,6 +58,20 @@ void CrcCarryless(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
 }
 
+void CrcWide(benchmark::State& state) {
+  if (!crc::HasWideCarrylessMultiply()) {
+    state.SkipWithError("no 512-bit carry-less multiply on this processor");
+    return;
+  }
+  std::vector<unsigned char> buffer = Buffer(static_cast<size_t>(state.range(0)));
+  uint32_t value = 0;
+  for (auto _ : state) {
+    value = crc::UpdateWide(value, buffer.data(), buffer.size());
+    benchmark::DoNotOptimize(value);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
+}
+
 #if defined(ZOZ_BENCH_WITH_ZLIB)
 void CrcZlib(benchmark::State& state) {
   std::vector<unsigned char> buffer = Buffer(static_cast<size_t>(state.range(0)));
@@ -74,5 +88,6 @@ BENCHMARK(CrcZlib)->Arg(64)->Arg(4096)->Arg(256 * 1024);
 BENCHMARK(CrcVek)->Arg(64)->Arg(4096)->Arg(256 * 1024);
 BENCHMARK(CrcSliced)->Arg(64)->Arg(4096)->Arg(256 * 1024);
 BENCHMARK(CrcCarryless)->Arg(64)->Arg(4096)->Arg(256 * 1024);
+BENCHMARK(CrcWide)->Arg(64)->Arg(4096)->Arg(256 * 1024);
 
 }  // namespace

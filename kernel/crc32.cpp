@@ -1,8 +1,9 @@
-// CRC-32, polynomial 0x04C11DB7, most significant bit first. Two ways to the
-// same value: eight bytes a step through eight tables, and, where the
-// processor has carry-less multiplication, folding 64 bytes a step; the
-// choice is made once per process. See kernel/README.md ("DES, CRC-32 and
-// security tokens").
+// CRC-32, polynomial 0x04C11DB7, most significant bit first. Three ways to
+// the same value: eight bytes a step through eight tables; where the
+// processor has carry-less multiplication, folding 64 bytes a step; and
+// where it multiplies four lanes at once in 512-bit registers, folding 256
+// bytes a step; the choice is made once per process. See kernel/README.md
+// ("DES, CRC-32 and security tokens").
 #include <immintrin.h>
 
 #include <array>
@@ -55,15 +56,21 @@ constexpr uint64_t kFold512High = PowerModP(512 + 64);
 constexpr uint64_t kFold512Low = PowerModP(512);
 constexpr uint64_t kFold128High = PowerModP(128 + 64);
 constexpr uint64_t kFold128Low = PowerModP(128);
+constexpr uint64_t kFold2048High = PowerModP(2048 + 64);
+constexpr uint64_t kFold2048Low = PowerModP(2048);
 
 using UpdateFunction = uint32_t (*)(uint32_t, const unsigned char*, size_t);
 
 UpdateFunction ChooseUpdate() {
+  if (crc::HasWideCarrylessMultiply()) return crc::UpdateWide;
   return crc::HasCarrylessMultiply() ? crc::UpdateCarryless : crc::UpdateSliced;
 }
 
 // Below this length the set-up of the folding costs more than it saves.
 constexpr size_t kFoldMinimum = 128;
+// Below this length the 512-bit folding goes the 128-bit way: its four
+// registers take 256 bytes before the first step.
+constexpr size_t kWideMinimum = 512;
 
 // 16 bytes as a big-endian number and back.
 __attribute__((target("pclmul,ssse3"))) inline __m128i ByteReverse() {
@@ -77,6 +84,20 @@ __attribute__((target("pclmul,ssse3"))) inline __m128i LoadLane(__m128i reverse,
 // The lane moved forward by the distance of the constants (see above).
 __attribute__((target("pclmul,ssse3"))) inline __m128i Fold(__m128i lane, __m128i constants) {
   return _mm_xor_si128(_mm_clmulepi64_si128(lane, constants, 0x11), _mm_clmulepi64_si128(lane, constants, 0x00));
+}
+
+// 64 bytes in one 512-bit register as four big-endian 128-bit lanes; and
+// each lane moved forward by the distance of the constants, the next 64
+// bytes added.
+__attribute__((target("avx512f,avx512bw,vpclmulqdq"))) inline __m512i LoadWide(__m512i reverse,
+                                                                               const unsigned char* p) {
+  return _mm512_shuffle_epi8(_mm512_loadu_si512(p), reverse);
+}
+
+__attribute__((target("avx512f,avx512bw,vpclmulqdq"))) inline __m512i FoldWide(__m512i lanes, __m512i constants,
+                                                                               __m512i next) {
+  return _mm512_ternarylogic_epi64(_mm512_clmulepi64_epi128(lanes, constants, 0x11),
+                                   _mm512_clmulepi64_epi128(lanes, constants, 0x00), next, 0x96);
 }
 
 }  // namespace
@@ -141,6 +162,71 @@ __attribute__((target("pclmul,ssse3"))) uint32_t UpdateCarryless(uint32_t value,
   }
   alignas(16) unsigned char rest[16];
   _mm_store_si128(reinterpret_cast<__m128i*>(rest), _mm_shuffle_epi8(x3, reverse));
+  return UpdateSliced(UpdateSliced(0, rest, sizeof rest), data, length);
+}
+
+bool HasWideCarrylessMultiply() {
+  static const bool has = [] {
+    __builtin_cpu_init();
+    return HasCarrylessMultiply() && __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+           __builtin_cpu_supports("vpclmulqdq");
+  }();
+  return has;
+}
+
+// As UpdateCarryless, with sixteen lanes in four 512-bit registers, 256
+// bytes a step. The registers are then folded into the last, its four
+// lanes into one, and that goes on as the 128-bit way's last lane does.
+__attribute__((target("avx512f,avx512bw,vpclmulqdq,pclmul,ssse3"))) uint32_t UpdateWide(uint32_t value,
+                                                                                        const unsigned char* data,
+                                                                                        size_t length) {
+  if (length < kWideMinimum) return UpdateCarryless(value, data, length);
+  const __m128i reverse = ByteReverse();
+  // ByteReverse() in each 128-bit lane.
+  const __m512i reverseWide = _mm512_set4_epi32(0x00010203, 0x04050607, 0x08090A0B, 0x0C0D0E0F);
+  const __m512i by2048 =
+      _mm512_set4_epi64(static_cast<long long>(kFold2048High), static_cast<long long>(kFold2048Low),
+                        static_cast<long long>(kFold2048High), static_cast<long long>(kFold2048Low));
+  const __m512i by512 =
+      _mm512_set4_epi64(static_cast<long long>(kFold512High), static_cast<long long>(kFold512Low),
+                        static_cast<long long>(kFold512High), static_cast<long long>(kFold512Low));
+  const __m128i by128 = _mm_set_epi64x(static_cast<long long>(kFold128High), static_cast<long long>(kFold128Low));
+  const __m512i start =
+      _mm512_inserti32x4(_mm512_setzero_si512(), _mm_set_epi32(static_cast<int>(value), 0, 0, 0), 0);
+  __m512i z0 = _mm512_xor_si512(LoadWide(reverseWide, data), start);
+  __m512i z1 = LoadWide(reverseWide, data + 64);
+  __m512i z2 = LoadWide(reverseWide, data + 128);
+  __m512i z3 = LoadWide(reverseWide, data + 192);
+  data += 256;
+  length -= 256;
+  while (length >= 256) {
+    z0 = FoldWide(z0, by2048, LoadWide(reverseWide, data));
+    z1 = FoldWide(z1, by2048, LoadWide(reverseWide, data + 64));
+    z2 = FoldWide(z2, by2048, LoadWide(reverseWide, data + 128));
+    z3 = FoldWide(z3, by2048, LoadWide(reverseWide, data + 192));
+    data += 256;
+    length -= 256;
+  }
+  z1 = FoldWide(z0, by512, z1);
+  z2 = FoldWide(z1, by512, z2);
+  z3 = FoldWide(z2, by512, z3);
+  while (length >= 64) {
+    z3 = FoldWide(z3, by512, LoadWide(reverseWide, data));
+    data += 64;
+    length -= 64;
+  }
+  alignas(64) unsigned char lanes[64];
+  _mm512_store_si512(lanes, z3);
+  __m128i x = _mm_load_si128(reinterpret_cast<const __m128i*>(lanes));
+  for (int lane = 1; lane < 4; ++lane)
+    x = _mm_xor_si128(Fold(x, by128), _mm_load_si128(reinterpret_cast<const __m128i*>(lanes + 16 * lane)));
+  while (length >= 16) {
+    x = _mm_xor_si128(Fold(x, by128), LoadLane(reverse, data));
+    data += 16;
+    length -= 16;
+  }
+  alignas(16) unsigned char rest[16];
+  _mm_store_si128(reinterpret_cast<__m128i*>(rest), _mm_shuffle_epi8(x, reverse));
   return UpdateSliced(UpdateSliced(0, rest, sizeof rest), data, length);
 }
 

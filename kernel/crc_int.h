@@ -1,4 +1,4 @@
-// Internals of the CRC-32 (kernel/crc32.cpp): the byte table and the two
+// Internals of the CRC-32 (kernel/crc32.cpp): the byte table and the three
 // ways of computing the same value, for the tests and the benchmark.
 #pragma once
 
@@ -19,5 +19,10 @@ uint32_t UpdateSliced(uint32_t value, const unsigned char* data, size_t length);
 // where HasCarrylessMultiply() is true.
 uint32_t UpdateCarryless(uint32_t value, const unsigned char* data, size_t length);
 bool HasCarrylessMultiply();
+
+// The same with four lanes a multiplication in 512-bit registers, folding
+// 256 bytes a step. Only where HasWideCarrylessMultiply() is true.
+uint32_t UpdateWide(uint32_t value, const unsigned char* data, size_t length);
+bool HasWideCarrylessMultiply();
 
 }  // namespace crc

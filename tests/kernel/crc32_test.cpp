@@ -1,6 +1,7 @@
 // CRC-32 of verbs and frames: the byte table, published check values, the
-// argument codes, and both ways of computing it (eight tables a step, and
-// carry-less folding where the processor has it) against a plain
+// argument codes, and every way of computing it (eight tables a step, and
+// carry-less folding, 128 or 512 bits wide, where the processor has it)
+// against a plain
 // bit-at-a-time register on random buffers, lengths, offsets and start
 // values, whole and in pieces.
 #include <cstdint>
@@ -84,7 +85,7 @@ TEST(Crc32, ArgumentErrorsLeaveTheValue) {
   }
 }
 
-// Both ways (and the one the program chose) agree with the bitwise register
+// Every way (and the one the program chose) agree with the bitwise register
 // for every length up to past the folding thresholds, at every alignment,
 // from random start values, and on a few long buffers.
 class Crc32Implementations : public ::testing::Test {
@@ -94,6 +95,9 @@ class Crc32Implementations : public ::testing::Test {
     ASSERT_EQ(crc::UpdateSliced(start, data, length), expected) << "sliced, length " << length;
     if (crc::HasCarrylessMultiply()) {
       ASSERT_EQ(crc::UpdateCarryless(start, data, length), expected) << "carry-less, length " << length;
+    }
+    if (crc::HasWideCarrylessMultiply()) {
+      ASSERT_EQ(crc::UpdateWide(start, data, length), expected) << "512-bit carry-less, length " << length;
     }
     if (length > 0 && length <= static_cast<size_t>(INT32_MAX)) {
       uint32_t value = start;
@@ -105,9 +109,9 @@ class Crc32Implementations : public ::testing::Test {
 };
 
 TEST_F(Crc32Implementations, AgreeWithTheBitwiseRegisterOnShortLengthsAndOffsets) {
-  std::vector<unsigned char> buffer = RandomBytes(random_, 600);
+  std::vector<unsigned char> buffer = RandomBytes(random_, 1100);
   for (size_t offset = 0; offset < 16; ++offset) {
-    for (size_t length = 0; length + offset <= 560; ++length) {
+    for (size_t length = 0; length + offset <= 1040; ++length) {
       CheckAll(static_cast<uint32_t>(random_()), buffer.data() + offset, length);
     }
   }
@@ -200,6 +204,10 @@ TEST(Crc32, StoredValuesStillMatch) {
     if (crc::HasCarrylessMultiply()) {
       EXPECT_EQ(crc::UpdateCarryless(c.start, data, c.length), c.expected)
           << "carry-less, " << c.offset << "+" << c.length;
+    }
+    if (crc::HasWideCarrylessMultiply()) {
+      EXPECT_EQ(crc::UpdateWide(c.start, data, c.length), c.expected)
+          << "512-bit carry-less, " << c.offset << "+" << c.length;
     }
     uint32_t value = c.start;
     ASSERT_EQ(vek_crc_32(data, static_cast<int>(c.length), &value), 0);
