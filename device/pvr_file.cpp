@@ -131,10 +131,15 @@ bool HeldElsewhere(const char* path) {
 
 std::string Decimal(uint64_t v) { return std::to_string(v); }
 
+// A write shorter than one transfer buffer of a large object ends a
+// transfer (the flush of the transaction usually follows).
+constexpr uint64_t kTransferBuffer = 256 * 1024;
 // Write-back of a volume's data is started once this many written bytes
-// have gathered (one transfer buffer of a large object), so that the flush
-// at the end of a transaction finds little left to write.
-constexpr uint64_t kWriteBackChunk = 256 * 1024;
+// have gathered, so that the flush at the end of a transaction finds little
+// left to write. A start every transfer buffer slowed the writes of a fast
+// disk by about half (the system's own write-back competing with each
+// small start); a few MiB at a time keep the disk busy without it.
+constexpr uint64_t kWriteBackChunk = 8 * 1024 * 1024;
 
 int WriteBackDefault(int handle, uint64_t offset, uint64_t length) {
   return sync_file_range(handle, static_cast<off_t>(offset), static_cast<off_t>(length), SYNC_FILE_RANGE_WRITE);
@@ -605,7 +610,7 @@ void NoteWritten(pvrMountDesc* mp, FileVolDesc* d, uint64_t offset, int written)
     d->pendingFrom = offset;
   }
   d->pendingBytes += static_cast<uint64_t>(written);
-  const bool ends = static_cast<uint64_t>(written) < kWriteBackChunk;
+  const bool ends = static_cast<uint64_t>(written) < kTransferBuffer;
   StartWriteBack(mp, d, ends, ends);
 }
 

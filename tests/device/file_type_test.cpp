@@ -682,6 +682,37 @@ TEST_F(FileType, WriteBackIsStartedForTheBytesWrittenAndTheVolumeReadsBackIdenti
   EXPECT_TRUE(gWriteBack.Ranges().empty());
 }
 
+TEST_F(FileType, ALargeObjectsWholeBuffersStartWriteBackEightMiBAtATime) {
+  // A large object comes in whole transfer buffers of 256 KiB: the first
+  // start covers the first 8 MiB, none is asked for a buffer alone, and the
+  // transfer's last short write starts what gathered after them.
+  constexpr size_t kBuffer = 256 * 1024, kChunk = 8u << 20;
+  cls_.maxCapacity = Cap(16u << 20);
+  gWriteBack.Reset(0);
+  pvr::SetWriteBackForTest(RecordWriteBackDoubleForTest);
+  ASSERT_EQ(Open(stg_ + "/large.bfs", 1, MPUSE_BITFILE, 1), 0);
+  std::string expected;
+  auto write = [&](size_t size) {
+    std::string p(size, static_cast<char>('a' + expected.size() / kBuffer % 26));
+    int written = -1;
+    ASSERT_EQ(Write(p, &written), 0);
+    ASSERT_EQ(written, static_cast<int>(size));
+    expected += p;
+  };
+  for (size_t i = 0; i < kChunk / kBuffer; ++i) write(kBuffer);
+  ASSERT_TRUE(gWriteBack.AwaitStarts(1));
+  EXPECT_EQ(gWriteBack.Ranges().front(), std::make_pair(uint64_t{0}, uint64_t{kChunk}));
+  for (int i = 0; i < 8; ++i) write(kBuffer);
+  write(1000);
+  ASSERT_TRUE(gWriteBack.AwaitStarts(2));
+  ASSERT_EQ(io_->Flush(&mp_), 0);
+  const auto ranges = gWriteBack.Ranges();
+  ASSERT_EQ(ranges.size(), 2u);
+  EXPECT_EQ(ranges[1], std::make_pair(uint64_t{kChunk}, uint64_t{8 * kBuffer + 1000}));
+  EXPECT_EQ(ReadBack(io_, &mp_), expected);
+  ASSERT_EQ(io_->Dismount(&mp_), 0);
+}
+
 TEST_F(FileType, AFailedWriteBackStartIsReportedAndTheFlushStillWritesEverything) {
   struct Case {
     int error;
@@ -713,11 +744,12 @@ TEST_F(FileType, AFailedWriteBackStartIsReportedAndTheFlushStillWritesEverything
     ASSERT_EQ(io_->Dismount(&mp_), 0);
     EXPECT_EQ(Contents(path), expected) << c.error;
   }
-  // The next volume starts its write-back again.
+  // The next volume starts its write-back again (a write shorter than a
+  // transfer buffer starts what gathered at once).
   gWriteBack.Reset(0);
   ASSERT_EQ(Open(stg_ + "/again.bfs", 1, MPUSE_BITFILE, 1), 0);
   int written = 0;
-  ASSERT_EQ(Write(std::string(300000, 'z'), &written), 0);
+  ASSERT_EQ(Write(std::string(200000, 'z'), &written), 0);
   EXPECT_TRUE(gWriteBack.AwaitStarts(1));
 }
 
