@@ -860,9 +860,10 @@ int imOpenBackupQuery(tmTxnDesc* txn, BackupQuery* q) {
   if (earlyDomain) EarlyDomain(q);
   q->backward = q->pitDate.year != DATE_NONE_YEAR ? 1 : 0;
   tbScanDirection(q->table, q->backward ? -1 : 1);
-  // A plain query reads each pass's bounds to their end; one at a point in
-  // time sets bounds per object.
-  if (q->pitDate.year == DATE_NONE_YEAR) tbScanWholeRange(q->table);
+  // Every query reads each pass's bounds to their end: one at a point in
+  // time passes over the older versions of a name in the scan, and sets
+  // bounds past a name only where its key could not be kept.
+  tbScanWholeRange(q->table);
   q->cachedOrderId = 0;
   q->hlPrefixLength = Prefix(q->hlPattern, q->hlLength, kHlLimit, q->hlUpper);
   q->llPrefixLength = Prefix(q->llPattern, q->llLength, kLlLimit, q->llUpper);

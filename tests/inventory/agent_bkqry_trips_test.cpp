@@ -211,4 +211,63 @@ TEST_F(AgentPlainQueryTrips, TheScanAsksForItsFirstRowsWithItsBoundsAndTheRestTw
   EXPECT_LE(trips.size(), 8u);
 }
 
+// A point-in-time backup query of 200 names of five versions each through
+// the agent (1,000 rows read for 200 answers): it passes over the other
+// versions of a name in its scan, so it reads each pass's range to its end
+// and says so, as the plain query does: its first bounds carry the requests
+// for the first 8, 32 and 128 rows and its later requests go two at a time
+// (one request with the bounds and one a trip without). The answers are the
+// version of each name at the date.
+TEST_F(AgentPlainQueryTrips, APointInTimeScanAsksForItsFirstRowsWithItsBoundsToo) {
+  constexpr int kNames = 200, kEach = 5;
+  std::vector<bkseed::Version> versions;
+  std::vector<uint32_t> ids;
+  for (int n = 0; n < kNames; ++n) {
+    char ll[16];
+    std::snprintf(ll, sizeof ll, "/g%05d", n);
+    for (int v = 0; v < kEach; ++v) {
+      const uint32_t id = 90000 + static_cast<uint32_t>(n * kEach + v);
+      const bool active = v == kEach - 1;
+      versions.push_back(bkseed::Version{id, 5, 3, active ? 1 : 2, 2, "/d", ll, Day(1 + v, 1),
+                                         active ? PackedDate{} : Day(2 + v, 1)});
+      if (v == 2) ids.push_back(id);
+    }
+  }
+  bkseed::Seed(versions);
+  ASSERT_FALSE(HasFatalFailure());
+  constexpr unsigned char kFetchNext = 13, kFetchPrev = 14;
+  relay_.WaitQuiet(100);
+  const long first = relay_.Trips();
+  std::vector<uint32_t> seen;
+  std::string hl = bkseed::Enc("*"), ll = bkseed::Enc("*");
+  EXPECT_TRUE(bkseed::InTxn([&](tmTxnDesc* t) {
+    auto q = std::make_unique<BackupQuery>();
+    bkseed::Request r;
+    r.fs = 3;
+    r.objType = 2;
+    r.pit = Day(3, 15);
+    bkseed::Fill(q.get(), r, hl, ll);
+    q->restoreOrder = 0;
+    ASSERT_EQ(imOpenBackupQuery(t, q.get()), 0);
+    int rc;
+    while ((rc = imGetNextBackup(q.get())) == 0) seen.push_back(static_cast<uint32_t>(q->response.objId));
+    EXPECT_EQ(rc, 1);
+    EXPECT_EQ(imCloseBackupQuery(q.get()), 0);
+  }));
+  relay_.WaitQuiet(100);
+  std::sort(seen.begin(), seen.end());
+  EXPECT_EQ(seen, ids);
+  const std::vector<std::vector<unsigned char>> trips = relay_.TripTableOps(first);
+  int fetchTrips = 0, fetchesWithFirstBounds = -1;
+  for (const std::vector<unsigned char>& ops : trips) {
+    const long fetches =
+        std::count(ops.begin(), ops.end(), kFetchNext) + std::count(ops.begin(), ops.end(), kFetchPrev);
+    fetchTrips += fetches > 0 ? 1 : 0;
+    if (fetchesWithFirstBounds < 0 && std::count(ops.begin(), ops.end(), kSearchBounds) > 0)
+      fetchesWithFirstBounds = static_cast<int>(fetches);
+  }
+  EXPECT_EQ(fetchesWithFirstBounds, 3);
+  EXPECT_LE(fetchTrips, 5);
+}
+
 }  // namespace
