@@ -24,6 +24,17 @@ std::vector<unsigned char> Buffer(size_t length) {
   return bytes;
 }
 
+// One of the CRC's ways over the buffer of the argument's length.
+void Rate(benchmark::State& state, uint32_t (*update)(uint32_t, const unsigned char*, size_t)) {
+  std::vector<unsigned char> buffer = Buffer(static_cast<size_t>(state.range(0)));
+  uint32_t value = 0;
+  for (auto _ : state) {
+    value = update(value, buffer.data(), buffer.size());
+    benchmark::DoNotOptimize(value);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
+}
+
 void CrcVek(benchmark::State& state) {
   std::vector<unsigned char> buffer = Buffer(static_cast<size_t>(state.range(0)));
   uint32_t value = 0;
@@ -35,13 +46,7 @@ void CrcVek(benchmark::State& state) {
 }
 
 void CrcSliced(benchmark::State& state) {
-  std::vector<unsigned char> buffer = Buffer(static_cast<size_t>(state.range(0)));
-  uint32_t value = 0;
-  for (auto _ : state) {
-    value = crc::UpdateSliced(value, buffer.data(), buffer.size());
-    benchmark::DoNotOptimize(value);
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
+  Rate(state, crc::UpdateSliced);
 }
 
 void CrcCarryless(benchmark::State& state) {
@@ -49,13 +54,7 @@ void CrcCarryless(benchmark::State& state) {
     state.SkipWithError("no carry-less multiply on this processor");
     return;
   }
-  std::vector<unsigned char> buffer = Buffer(static_cast<size_t>(state.range(0)));
-  uint32_t value = 0;
-  for (auto _ : state) {
-    value = crc::UpdateCarryless(value, buffer.data(), buffer.size());
-    benchmark::DoNotOptimize(value);
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
+  Rate(state, crc::UpdateCarryless);
 }
 
 void CrcWide(benchmark::State& state) {
@@ -63,13 +62,7 @@ void CrcWide(benchmark::State& state) {
     state.SkipWithError("no 512-bit carry-less multiply on this processor");
     return;
   }
-  std::vector<unsigned char> buffer = Buffer(static_cast<size_t>(state.range(0)));
-  uint32_t value = 0;
-  for (auto _ : state) {
-    value = crc::UpdateWide(value, buffer.data(), buffer.size());
-    benchmark::DoNotOptimize(value);
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
+  Rate(state, crc::UpdateWide);
 }
 
 #if defined(ZOZ_BENCH_WITH_ZLIB)

@@ -300,6 +300,15 @@ double RedoFloor(const std::string& logPath, int64_t bytes) {
   return std::chrono::duration<double>(t1 - t0).count();
 }
 
+// Each iteration's ratios as the counters `name`_median, _worst and _best.
+void Spread(benchmark::State& state, const std::string& name, std::vector<double> ratios) {
+  if (ratios.empty()) return;
+  std::sort(ratios.begin(), ratios.end());
+  state.counters[name + "_median"] = ratios[ratios.size() / 2];
+  state.counters[name + "_worst"] = ratios.back();
+  state.counters[name + "_best"] = ratios.front();
+}
+
 // A fresh database on new volumes: true when the engine runs.
 bool Fresh(std::string* logPath) {
   if (!benchsupport::StartKernel()) return false;
@@ -444,30 +453,15 @@ void BM_DbRestart(benchmark::State& state) {
   state.counters["own_reads"] = benchmark::Counter(ownReads, benchmark::Counter::kAvgIterations);
   state.counters["ratio"] = readSeconds > 0 ? restartSeconds / readSeconds : 0;
   // Each iteration's ratio: the median, the worst and the best.
-  if (!ratios.empty()) {
-    std::sort(ratios.begin(), ratios.end());
-    state.counters["ratio_median"] = ratios[ratios.size() / 2];
-    state.counters["ratio_worst"] = ratios.back();
-    state.counters["ratio_best"] = ratios.front();
-  }
+  Spread(state, "ratio", ratios);
   // Over the read plus the start's own floor (StartFloor): the ratio the
   // fixed part of a start leaves at best.
   state.counters["start_floor_s"] = benchmark::Counter(startFloorSeconds, benchmark::Counter::kAvgIterations);
-  if (!floorRatios.empty()) {
-    std::sort(floorRatios.begin(), floorRatios.end());
-    state.counters["start_floor_ratio_median"] = floorRatios[floorRatios.size() / 2];
-    state.counters["start_floor_ratio_worst"] = floorRatios.back();
-    state.counters["start_floor_ratio_best"] = floorRatios.front();
-  }
+  Spread(state, "start_floor_ratio", floorRatios);
   // Over the redo's floor (RedoFloor) plus the start's: the ratio that the
   // log's read with the two copies of each image beside it leaves at best.
   state.counters["redo_floor_s"] = benchmark::Counter(redoFloorSeconds, benchmark::Counter::kAvgIterations);
-  if (!redoFloorRatios.empty()) {
-    std::sort(redoFloorRatios.begin(), redoFloorRatios.end());
-    state.counters["redo_floor_ratio_median"] = redoFloorRatios[redoFloorRatios.size() / 2];
-    state.counters["redo_floor_ratio_worst"] = redoFloorRatios.back();
-    state.counters["redo_floor_ratio_best"] = redoFloorRatios.front();
-  }
+  Spread(state, "redo_floor_ratio", redoFloorRatios);
   state.counters["read_ratio"] = readSeconds > 0 ? scanReadSeconds / readSeconds : 0;
   state.counters["slot_read_s"] = benchmark::Counter(slotReadSeconds, benchmark::Counter::kAvgIterations);
   state.counters["ratio_at_floor"] = slotReadSeconds > 0 ? restartSeconds / slotReadSeconds : 0;

@@ -127,6 +127,21 @@ bool HasCarrylessMultiply() {
   return has;
 }
 
+// The last lane of a folding `x`, the whole 16-byte lanes left of the data
+// folded into it, then its 16 bytes and the tail of under 16 through the
+// tables.
+__attribute__((target("pclmul,ssse3"))) static inline uint32_t FinishLanes(__m128i x, __m128i by128, __m128i reverse,
+                                                                           const unsigned char* data, size_t length) {
+  while (length >= 16) {
+    x = _mm_xor_si128(Fold(x, by128), LoadLane(reverse, data));
+    data += 16;
+    length -= 16;
+  }
+  alignas(16) unsigned char rest[16];
+  _mm_store_si128(reinterpret_cast<__m128i*>(rest), _mm_shuffle_epi8(x, reverse));
+  return UpdateSliced(UpdateSliced(0, rest, sizeof rest), data, length);
+}
+
 // The lanes hold the data as big-endian 128-bit numbers (the first byte's
 // top bit is the highest power), so no bit reflection is needed. The
 // starting value is added to the first four bytes. What is left after
@@ -155,14 +170,7 @@ __attribute__((target("pclmul,ssse3"))) uint32_t UpdateCarryless(uint32_t value,
   x1 = _mm_xor_si128(Fold(x0, by128), x1);
   x2 = _mm_xor_si128(Fold(x1, by128), x2);
   x3 = _mm_xor_si128(Fold(x2, by128), x3);
-  while (length >= 16) {
-    x3 = _mm_xor_si128(Fold(x3, by128), LoadLane(reverse, data));
-    data += 16;
-    length -= 16;
-  }
-  alignas(16) unsigned char rest[16];
-  _mm_store_si128(reinterpret_cast<__m128i*>(rest), _mm_shuffle_epi8(x3, reverse));
-  return UpdateSliced(UpdateSliced(0, rest, sizeof rest), data, length);
+  return FinishLanes(x3, by128, reverse, data, length);
 }
 
 bool HasWideCarrylessMultiply() {
@@ -220,14 +228,7 @@ __attribute__((target("avx512f,avx512bw,vpclmulqdq,pclmul,ssse3"))) uint32_t Upd
   __m128i x = _mm_load_si128(reinterpret_cast<const __m128i*>(lanes));
   for (int lane = 1; lane < 4; ++lane)
     x = _mm_xor_si128(Fold(x, by128), _mm_load_si128(reinterpret_cast<const __m128i*>(lanes + 16 * lane)));
-  while (length >= 16) {
-    x = _mm_xor_si128(Fold(x, by128), LoadLane(reverse, data));
-    data += 16;
-    length -= 16;
-  }
-  alignas(16) unsigned char rest[16];
-  _mm_store_si128(reinterpret_cast<__m128i*>(rest), _mm_shuffle_epi8(x, reverse));
-  return UpdateSliced(UpdateSliced(0, rest, sizeof rest), data, length);
+  return FinishLanes(x, by128, reverse, data, length);
 }
 
 }  // namespace crc

@@ -2168,6 +2168,16 @@ Call BoundsCall(TableHandle* handle, ColumnVector* low, int lowCount, int lowFla
   return c;
 }
 
+// Whether bounds call `c` sends the very bytes of the bounds whose answer
+// and first rows are kept with the handle (`boundsVerb`), its transaction
+// not failed since.
+bool KeptBoundsAre(TableHandle* handle, const ReadAhead& r, const Call& c) {
+  unsigned char verb[tb::TB_TBOP_BUFFER_SIZE];
+  int length = BuildCall(c, verb);
+  return length == r.boundsLength && std::memcmp(verb, r.boundsVerb, static_cast<size_t>(length)) == 0 &&
+         !HasFailed(handle->tmidx0, handle->tmidx1);
+}
+
 // The caller sets the bounds that went ahead (SendNextAhead): the answers
 // in flight before them are read and dropped (they came after the end of
 // the scan before), then theirs; the request for the first rows behind
@@ -2288,10 +2298,7 @@ int smTableSearchBounds(TableHandle* handle, ColumnVector* low, int lowCount, in
     // these take the rows kept and leave those in flight for the next
     // bounds. Other bounds drop both.
     r.boundsKept = false;
-    unsigned char verb[tb::TB_TBOP_BUFFER_SIZE];
-    int length = BuildCall(c, verb);
-    if (length == r.boundsLength && std::memcmp(verb, r.boundsVerb, static_cast<size_t>(length)) == 0 &&
-        !HasFailed(handle->tmidx0, handle->tmidx1)) {
+    if (KeptBoundsAre(handle, r, c)) {
       r.boundsAhead = true;
       return 0;
     }
@@ -2318,10 +2325,7 @@ int smTableSearchBounds(TableHandle* handle, ColumnVector* low, int lowCount, in
     // held: the server's scan stands just past those rows, which serve the
     // caller next; any other bounds go now, as after no read-ahead.
     r.boundsKept = false;
-    unsigned char verb[tb::TB_TBOP_BUFFER_SIZE];
-    int length = BuildCall(c, verb);
-    if (length == r.boundsLength && std::memcmp(verb, r.boundsVerb, static_cast<size_t>(length)) == 0 &&
-        !HasFailed(handle->tmidx0, handle->tmidx1)) {
+    if (KeptBoundsAre(handle, r, c)) {
       r.boundsAhead = true;
       return 0;
     }

@@ -163,8 +163,8 @@ TEST_F(AgentArchiveTrips, AQueryByNameSendsNoReleaseOrCommitOfItsOwnButItsLast) 
     // end. Then the scan of the files, and the end.
     EXPECT_LE(static_cast<long>(trips.size()), round == 0 ? 12 : 8);
     // Each type's range is read to its end: the files' bounds (the second
-    // bounds, the directories' went behind the domain's lock) go with the
-    // requests for their first 8, 32 and 128 rows.
+    // bounds, the directories' went behind the domain's lock) go with three
+    // requests for their first rows.
     const std::vector<std::vector<unsigned char>> ops = relay_.TripTableOps(first);
     int bounds = 0;
     long fetchesWithFiles = -1;

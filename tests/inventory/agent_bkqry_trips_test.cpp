@@ -156,7 +156,53 @@ TEST_F(AgentPointInTimeTrips, ANodeWithoutADomainFailsOnlyAtAnInactiveVersion) {
 // pass's bounds with theirs), and the fetches asked 10 (12 when the first
 // asked for 8, 32 and 128 rows and the rows came in seven answers, not
 // four); the answers are the versions seeded.
-class AgentPlainQueryTrips : public agentinv::Relayed<agentinv::SeededAgentFixture> {};
+class AgentPlainQueryTrips : public agentinv::Relayed<agentinv::SeededAgentFixture> {
+ protected:
+  // The ids a query of files of any name, no restore order (one row a
+  // version, as a client's plain query asks), of `r` answers through the
+  // agent in a transaction of its own, and the table operations of each of
+  // its round trips in *trips.
+  std::vector<uint32_t> Query(bkseed::Request r, std::vector<std::vector<unsigned char>>* trips) {
+    relay_.WaitQuiet(100);
+    const long first = relay_.Trips();
+    std::vector<uint32_t> seen;
+    std::string hl = bkseed::Enc("*"), ll = bkseed::Enc("*");
+    EXPECT_TRUE(bkseed::InTxn([&](tmTxnDesc* t) {
+      auto q = std::make_unique<BackupQuery>();
+      r.objType = 2;
+      bkseed::Fill(q.get(), r, hl, ll);
+      q->restoreOrder = 0;
+      ASSERT_EQ(imOpenBackupQuery(t, q.get()), 0);
+      int rc;
+      while ((rc = imGetNextBackup(q.get())) == 0) seen.push_back(static_cast<uint32_t>(q->response.objId));
+      EXPECT_EQ(rc, 1);
+      EXPECT_EQ(imCloseBackupQuery(q.get()), 0);
+    }));
+    relay_.WaitQuiet(100);
+    *trips = relay_.TripTableOps(first);
+    return seen;
+  }
+  // The fetches (FetchNext and FetchPrev) of the trips: in all, the trips
+  // that carry any, and those of the first trip with bounds.
+  struct Fetches {
+    long all = 0;
+    int trips = 0;
+    int withFirstBounds = -1;
+  };
+  static Fetches Count(const std::vector<std::vector<unsigned char>>& trips) {
+    constexpr unsigned char kFetchNext = 13, kFetchPrev = 14;
+    Fetches f;
+    for (const std::vector<unsigned char>& ops : trips) {
+      const long fetches =
+          std::count(ops.begin(), ops.end(), kFetchNext) + std::count(ops.begin(), ops.end(), kFetchPrev);
+      f.all += fetches;
+      f.trips += fetches > 0 ? 1 : 0;
+      if (f.withFirstBounds < 0 && std::count(ops.begin(), ops.end(), kSearchBounds) > 0)
+        f.withFirstBounds = static_cast<int>(fetches);
+    }
+    return f;
+  }
+};
 
 TEST_F(AgentPlainQueryTrips, TheScanAsksForItsFirstRowsWithItsBoundsAndTheRestTwoAtATime) {
   constexpr int kVersions = 1000;
@@ -171,41 +217,14 @@ TEST_F(AgentPlainQueryTrips, TheScanAsksForItsFirstRowsWithItsBoundsAndTheRestTw
   }
   bkseed::Seed(versions);
   ASSERT_FALSE(HasFatalFailure());
-  constexpr unsigned char kFetchNext = 13;
-  relay_.WaitQuiet(100);
-  const long first = relay_.Trips();
-  // Files of any name, no restore order (one row a version, as a client's
-  // plain query asks).
-  std::vector<uint32_t> seen;
-  std::string hl = bkseed::Enc("*"), ll = bkseed::Enc("*");
-  EXPECT_TRUE(bkseed::InTxn([&](tmTxnDesc* t) {
-    auto q = std::make_unique<BackupQuery>();
-    bkseed::Request r;
-    r.fs = 2;
-    r.objType = 2;
-    bkseed::Fill(q.get(), r, hl, ll);
-    q->restoreOrder = 0;
-    ASSERT_EQ(imOpenBackupQuery(t, q.get()), 0);
-    int rc;
-    while ((rc = imGetNextBackup(q.get())) == 0) seen.push_back(static_cast<uint32_t>(q->response.objId));
-    EXPECT_EQ(rc, 1);
-    EXPECT_EQ(imCloseBackupQuery(q.get()), 0);
-  }));
-  relay_.WaitQuiet(100);
-  EXPECT_EQ(seen, ids);
-  const std::vector<std::vector<unsigned char>> trips = relay_.TripTableOps(first);
-  int fetchTrips = 0, fetchesWithFirstBounds = -1;
-  long fetchesAll = 0;
-  for (const std::vector<unsigned char>& ops : trips) {
-    const long fetches = std::count(ops.begin(), ops.end(), kFetchNext);
-    fetchesAll += fetches;
-    fetchTrips += fetches > 0 ? 1 : 0;
-    if (fetchesWithFirstBounds < 0 && std::count(ops.begin(), ops.end(), kSearchBounds) > 0)
-      fetchesWithFirstBounds = static_cast<int>(fetches);
-  }
-  EXPECT_EQ(fetchesWithFirstBounds, 3);
-  EXPECT_EQ(fetchesAll, 10);
-  EXPECT_LE(fetchTrips, 4);
+  bkseed::Request r;
+  r.fs = 2;
+  std::vector<std::vector<unsigned char>> trips;
+  EXPECT_EQ(Query(r, &trips), ids);
+  const Fetches f = Count(trips);
+  EXPECT_EQ(f.withFirstBounds, 3);
+  EXPECT_EQ(f.all, 10);
+  EXPECT_LE(f.trips, 4);
   // With the query's other three (its begin, its locks with the open, its
   // end): 10 before, 8 at most now.
   EXPECT_LE(trips.size(), 8u);
@@ -214,9 +233,9 @@ TEST_F(AgentPlainQueryTrips, TheScanAsksForItsFirstRowsWithItsBoundsAndTheRestTw
 // A point-in-time backup query of 200 names of five versions each through
 // the agent (1,000 rows read for 200 answers): it passes over the other
 // versions of a name in its scan, so it reads each pass's range to its end
-// and says so, as the plain query does: its first bounds carry the requests
-// for the first 8, 32 and 128 rows and its later requests go two at a time
-// (one request with the bounds and one a trip without). The answers are the
+// and says so, as the plain query does: its first bounds carry three
+// requests for 255 rows and its later requests go two at a time (before,
+// one request with the bounds and one a trip without). The answers are the
 // version of each name at the date.
 TEST_F(AgentPlainQueryTrips, APointInTimeScanAsksForItsFirstRowsWithItsBoundsToo) {
   constexpr int kNames = 200, kEach = 5;
@@ -235,39 +254,16 @@ TEST_F(AgentPlainQueryTrips, APointInTimeScanAsksForItsFirstRowsWithItsBoundsToo
   }
   bkseed::Seed(versions);
   ASSERT_FALSE(HasFatalFailure());
-  constexpr unsigned char kFetchNext = 13, kFetchPrev = 14;
-  relay_.WaitQuiet(100);
-  const long first = relay_.Trips();
-  std::vector<uint32_t> seen;
-  std::string hl = bkseed::Enc("*"), ll = bkseed::Enc("*");
-  EXPECT_TRUE(bkseed::InTxn([&](tmTxnDesc* t) {
-    auto q = std::make_unique<BackupQuery>();
-    bkseed::Request r;
-    r.fs = 3;
-    r.objType = 2;
-    r.pit = Day(3, 15);
-    bkseed::Fill(q.get(), r, hl, ll);
-    q->restoreOrder = 0;
-    ASSERT_EQ(imOpenBackupQuery(t, q.get()), 0);
-    int rc;
-    while ((rc = imGetNextBackup(q.get())) == 0) seen.push_back(static_cast<uint32_t>(q->response.objId));
-    EXPECT_EQ(rc, 1);
-    EXPECT_EQ(imCloseBackupQuery(q.get()), 0);
-  }));
-  relay_.WaitQuiet(100);
+  bkseed::Request r;
+  r.fs = 3;
+  r.pit = Day(3, 15);
+  std::vector<std::vector<unsigned char>> trips;
+  std::vector<uint32_t> seen = Query(r, &trips);
   std::sort(seen.begin(), seen.end());
   EXPECT_EQ(seen, ids);
-  const std::vector<std::vector<unsigned char>> trips = relay_.TripTableOps(first);
-  int fetchTrips = 0, fetchesWithFirstBounds = -1;
-  for (const std::vector<unsigned char>& ops : trips) {
-    const long fetches =
-        std::count(ops.begin(), ops.end(), kFetchNext) + std::count(ops.begin(), ops.end(), kFetchPrev);
-    fetchTrips += fetches > 0 ? 1 : 0;
-    if (fetchesWithFirstBounds < 0 && std::count(ops.begin(), ops.end(), kSearchBounds) > 0)
-      fetchesWithFirstBounds = static_cast<int>(fetches);
-  }
-  EXPECT_EQ(fetchesWithFirstBounds, 3);
-  EXPECT_LE(fetchTrips, 5);
+  const Fetches f = Count(trips);
+  EXPECT_EQ(f.withFirstBounds, 3);
+  EXPECT_LE(f.trips, 5);
 }
 
 }  // namespace
