@@ -43,6 +43,12 @@
 // redo copies each page image, into its record and into the page's
 // frame), and `redo_floor_ratio_median` (`_worst`, `_best`) each
 // iteration's restart over that floor plus `start_floor_s`.
+// `floors_ratio_median` (`_worst`, `_best`) is each iteration's two floors
+// together over its plain read: what a restart that does the start's work
+// before its redo's read cannot go below in `ratio`. The redo's read
+// cannot begin before the mount's slot pages are in (only they tell where
+// the log lies), and a read of the log beside the start's forces stalls
+// on this machine (bench/README.md, "the floor beside the read").
 //
 //   build/bench/zoz_bench --benchmark_filter=DbRestart
 //
@@ -375,7 +381,7 @@ void BM_DbRestart(benchmark::State& state) {
   std::string logPath;
   double restartSeconds = 0, readSeconds = 0, restartCpu = 0, readCpu = 0, lvmSeconds = 0;
   double scanReadSeconds = 0, scanWaitSeconds = 0, ownReads = 0, firstReadSeconds = 0, secondReadSeconds = 0, slotReadSeconds = 0;
-  std::vector<double> ratios, floorRatios, redoFloorRatios;
+  std::vector<double> ratios, floorRatios, redoFloorRatios, floorsOverRead;
   double startFloorSeconds = 0, redoFloorSeconds = 0;
   int64_t turn = 0;
   for (auto _ : state) {
@@ -432,6 +438,7 @@ void BM_DbRestart(benchmark::State& state) {
     redoFloorSeconds += redoFloor;
     if (redoFloor > 0)
       redoFloorRatios.push_back(std::chrono::duration<double>(t1 - t0).count() / (redoFloor + startFloor));
+    if (redoFloor > 0 && read > 0) floorsOverRead.push_back((redoFloor + startFloor) / read);
     // The same read after the first page of every segment slot was read
     // and left in the page cache, as the log's mount left them before it
     // gave them up again: the system's read of the file, cut into a cached
@@ -462,6 +469,8 @@ void BM_DbRestart(benchmark::State& state) {
   // log's read with the two copies of each image beside it leaves at best.
   state.counters["redo_floor_s"] = benchmark::Counter(redoFloorSeconds, benchmark::Counter::kAvgIterations);
   Spread(state, "redo_floor_ratio", redoFloorRatios);
+  // The two floors together over the plain read: `ratio`'s own floor.
+  Spread(state, "floors_ratio", floorsOverRead);
   state.counters["read_ratio"] = readSeconds > 0 ? scanReadSeconds / readSeconds : 0;
   state.counters["slot_read_s"] = benchmark::Counter(slotReadSeconds, benchmark::Counter::kAvgIterations);
   state.counters["ratio_at_floor"] = slotReadSeconds > 0 ? restartSeconds / slotReadSeconds : 0;
