@@ -245,6 +245,46 @@ TEST_F(AgentPlainQueryTrips, TheScanAsksForItsFirstRowsWithItsBoundsAndTheRestTw
   EXPECT_LE(trips.size(), 7u);
 }
 
+// A query in a transaction that opened another table first: its open of
+// Backup.Objects is not the transaction's first, so its handle's number is
+// not named before the open answers it, and its bounds go in a trip of
+// their own, after the locks with the open; the answers are the same.
+TEST_F(AgentPlainQueryTrips, AQueryWhoseOpenIsNotItsTransactionsFirstBoundsAfterIt) {
+  std::vector<bkseed::Version> versions;
+  std::vector<uint32_t> ids;
+  for (int i = 0; i < 40; ++i) {
+    char ll[16];
+    std::snprintf(ll, sizeof ll, "/n%05d", i);
+    versions.push_back(bkseed::Version{60000u + static_cast<uint32_t>(i), 5, 7, 1, 2, "/d", ll, Day(1, 1), {}});
+    ids.push_back(60000u + static_cast<uint32_t>(i));
+  }
+  bkseed::Seed(versions);
+  ASSERT_FALSE(HasFatalFailure());
+  std::vector<uint32_t> seen;
+  long first = 0;
+  std::string hl = bkseed::Enc("*"), ll = bkseed::Enc("*");
+  EXPECT_TRUE(bkseed::InTxn([&](tmTxnDesc* t) {
+    TableHandle* nodes = nullptr;
+    ASSERT_EQ(tbOpen(t, "Nodes", &nodes), 0);
+    relay_.WaitQuiet(100);
+    first = relay_.Trips();
+    auto q = std::make_unique<BackupQuery>();
+    bkseed::Request r;
+    r.fs = 7;
+    r.objType = 2;
+    bkseed::Fill(q.get(), r, hl, ll);
+    q->restoreOrder = 0;
+    ASSERT_EQ(imOpenBackupQuery(t, q.get()), 0);
+    while (imGetNextBackup(q.get()) == 0) seen.push_back(static_cast<uint32_t>(q->response.objId));
+    EXPECT_EQ(imCloseBackupQuery(q.get()), 0);
+  }));
+  relay_.WaitQuiet(100);
+  EXPECT_EQ(seen, ids);
+  const Fetches f = Count(relay_.TripTableOps(first));
+  EXPECT_FALSE(f.openWithFirstBounds);
+  EXPECT_EQ(f.firstBoundsTrip, 1);  // the locks with the open, then the bounds
+}
+
 // The first bounds of a query whose file-space lock must wait (another
 // transaction holds it, adding a version): they rode behind the locks and
 // were served before the lock was granted, so their rows are dropped and
