@@ -842,9 +842,23 @@ int imOpenBackupQuery(tmTxnDesc* txn, BackupQuery* q) {
   // Every caller ends the transaction when the open fails; none closes the
   // query then, so a failure after the domain's open closes it here.
   const bool earlyDomain = WantsEarlyDomain(q);
+  q->backward = q->pitDate.year != DATE_NONE_YEAR ? 1 : 0;
+  q->cachedOrderId = 0;
+  q->hlPrefixLength = Prefix(q->hlPattern, q->hlLength, kHlLimit, q->hlUpper);
+  q->llPrefixLength = Prefix(q->llPattern, q->llLength, kLlLimit, q->llUpper);
+  if (q->hlPrefixLength < 0) std::memcpy(q->hlUpper, q->hlPattern, static_cast<size_t>(q->hlLength));
+  if (q->llPrefixLength < 0) std::memcpy(q->llUpper, q->llPattern, static_cast<size_t>(q->llLength));
+  SetSearchPrefix(q);
+  ForgetLast(q);
+  q->readTable = nullptr;
   if (earlyDomain) tbBeginBehindNextLocks(1);
+  // The first pass's bounds, known before the open, go behind the locks
+  // with the open where they can (the scan reads every pass to its end).
+  tbScanOpenedBehindLocks(q->backward ? -1 : 1, 1, q->low, q->boundCount, 0, q->high, q->boundCount, 0);
   int opened = 0;
-  if (ImLockFileSpaceAndOpen(txn, q->nodeId, q->fsId, sLock, kBackupObjects, &q->table, &opened) != 0) {
+  const int locked = ImLockFileSpaceAndOpen(txn, q->nodeId, q->fsId, sLock, kBackupObjects, &q->table, &opened);
+  tbScanOpenedBehindLocks(0, 0, nullptr, 0, 0, nullptr, 0, 0);
+  if (locked != 0) {
     q->table = nullptr;
     tbBeginBehindNextLocks(0);
     if (own) NodeNameForMessage(q->nodeId, nodeName);
@@ -858,20 +872,11 @@ int imOpenBackupQuery(tmTxnDesc* txn, BackupQuery* q) {
     return IM_INTERNAL;
   }
   if (earlyDomain) EarlyDomain(q);
-  q->backward = q->pitDate.year != DATE_NONE_YEAR ? 1 : 0;
   tbScanDirection(q->table, q->backward ? -1 : 1);
   // Every query reads each pass's bounds to their end: one at a point in
   // time passes over the older versions of a name in the scan, and sets
   // bounds past a name only where its key could not be kept.
   tbScanWholeRange(q->table);
-  q->cachedOrderId = 0;
-  q->hlPrefixLength = Prefix(q->hlPattern, q->hlLength, kHlLimit, q->hlUpper);
-  q->llPrefixLength = Prefix(q->llPattern, q->llLength, kLlLimit, q->llUpper);
-  if (q->hlPrefixLength < 0) std::memcpy(q->hlUpper, q->hlPattern, static_cast<size_t>(q->hlLength));
-  if (q->llPrefixLength < 0) std::memcpy(q->llUpper, q->llPattern, static_cast<size_t>(q->llLength));
-  SetSearchPrefix(q);
-  ForgetLast(q);
-  q->readTable = nullptr;
   TRACE(TR_BACK, " (%x:%x) objState(%x), objType(%x), hl(%d), ll(%d), columns(%d)\n", q->nodeId, q->fsId,
         q->objState, q->objType, q->hlPrefixLength, q->llPrefixLength, q->boundCount);
   int rc = Bound(q);

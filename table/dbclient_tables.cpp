@@ -293,6 +293,10 @@ struct ReadAhead {
   // `boundsLength` bytes): the server's scan has not yet served the caller,
   // so when its answer is not used the bounds go again.
   bool boundsAhead;
+  // The first bounds went behind the locks and the open that opened the
+  // handle (smScanOpenedBehindLocks), answered 0, their requests in
+  // flight: the caller's own first bounds, when they are these, take them.
+  bool boundsRode;
   // The bounds in `boundsVerb` and the first rows after them were read
   // ahead (behind a commit, before the caller set them): the caller's own
   // bounds take them when their bytes are the same.
@@ -564,6 +568,10 @@ struct Call {
 int BuildCall(const Call& c, unsigned char* verb) {
   // A transaction whose commit went behind its scan asks for nothing more.
   if (tb::EndWentBehindScan(c.index.word0, c.index.word1)) return -1;
+  // The server numbers a transaction's handles in the order it opens them:
+  // every open counted before it may go (smScanOpenedBehindLocks).
+  if (c.operation == tb::TB_OP_OPEN || c.operation == tb::TB_OP_OPEN_SCAN)
+    tb::SmStaCacheNoteOpenWatch(c.index.word0, c.index.word1);
   tb::TbOpFields f;
   f.index = c.index;
   f.operation = c.operation;
@@ -791,6 +799,9 @@ void SendCloseLeft(TableHandle* handle);
 
 Call ForHandle(TableHandle* handle, uint8_t operation) {
   if (AheadOf(handle).closeFirst && operation != tb::TB_OP_SEARCH_BOUNDS) SendCloseLeft(handle);
+  // The bounds that rode behind the open serve the scan as the server has
+  // it from then on.
+  AheadOf(handle).boundsRode = false;
   SettleAhead(handle);
   Call c;
   c.handle = handle;
@@ -829,6 +840,47 @@ int OpenCommon(tmTxnDesc* transaction, const char* name, TableHandle** out, bool
   return AdoptOpen(answer, index, name, scan, handle, out);
 }
 
+// The counts the server answered at the last opens of a few tables, by
+// name: the bounds that go behind an open before its answer carry them
+// (smScanOpenedBehindLocks). A table's counts do not change while the
+// server runs; bounds built with others than the open answers are not
+// used.
+struct OpenedCounts {
+  char name[TB_MAX_TABLE_NAME + 1];
+  uint16_t columns, keyColumns, partitionColumns;
+};
+constexpr int kOpenedCounts = 8;
+std::mutex openedCountsMutex;
+OpenedCounts openedCounts[kOpenedCounts];
+int openedCountsUsed = 0;
+
+void NoteOpenedCounts(const char* name, const tb::TbOpFields& answer) {
+  std::lock_guard<std::mutex> guard(openedCountsMutex);
+  int at = 0;
+  while (at < openedCountsUsed && std::strcmp(openedCounts[at].name, name) != 0) ++at;
+  if (at == openedCountsUsed) {
+    if (openedCountsUsed == kOpenedCounts) return;
+    ++openedCountsUsed;
+    std::strncpy(openedCounts[at].name, name, TB_MAX_TABLE_NAME);
+    openedCounts[at].name[TB_MAX_TABLE_NAME] = '\0';
+  }
+  openedCounts[at].columns = answer.columns;
+  openedCounts[at].keyColumns = answer.keyColumns;
+  openedCounts[at].partitionColumns = answer.partitionColumns;
+}
+
+bool OpenedCountsOf(const char* name, TableHandle* handle) {
+  std::lock_guard<std::mutex> guard(openedCountsMutex);
+  for (int at = 0; at < openedCountsUsed; ++at) {
+    if (std::strcmp(openedCounts[at].name, name) != 0) continue;
+    handle->columns = openedCounts[at].columns;
+    handle->keyColumns = openedCounts[at].keyColumns;
+    handle->partitionColumns = openedCounts[at].partitionColumns;
+    return true;
+  }
+  return false;
+}
+
 // The handle of an open's answer (code 0), `handle` filled from it and
 // watched: 0 with it in *out, or TB_NO_MEMORY with it freed.
 int AdoptOpen(const tb::TbOpFields& answer, const tmidx& index, const char* name, bool scan, TableHandle* handle,
@@ -846,9 +898,11 @@ int AdoptOpen(const tb::TbOpFields& answer, const tmidx& index, const char* name
       tb::SmStaCacheAddHandleWatch(nullptr, index.word0, index.word1, handle,
                                    static_cast<int>(answer.handleId)) != 0) {
     if (!scan) OUT_DIAG("Error adding handle watch for tmidx %u %u.\n", index.word1, index.word0);
+    if (AheadOf(handle).pending != nullptr) ReadAllInFlight(handle, AheadOf(handle));
     PK_FREE(handle);
     return TB_NO_MEMORY;
   }
+  if (std::strlen(name) <= static_cast<size_t>(TB_MAX_TABLE_NAME)) NoteOpenedCounts(name, answer);
   *out = handle;
   return 0;
 }
@@ -1395,6 +1449,96 @@ namespace {
 
 void OfferRiders(uint32_t word0, uint32_t word1, const TmLockAsk* names, int count, bool keys);
 
+// The offer of smScanOpenedBehindLocks: the first bounds of the scan of
+// the table that the thread's next locks with an open open (the vectors
+// the caller's), `step` 0 when none stands.
+struct OpenedScan {
+  int8_t step = 0;
+  bool whole = false;
+  ColumnVector* low = nullptr;
+  int lowCount = 0, lowFlag = 0;
+  ColumnVector* high = nullptr;
+  int highCount = 0, highFlag = 0;
+};
+thread_local OpenedScan gOpenedScan;
+
+bool SendAhead(TableHandle* handle, ReadAhead& r, int step, uint16_t want, SessionDescriptor* s);
+uint16_t WantBehind(const ReadAhead& r, uint16_t want);
+
+// The handle the server gives a transaction's first open.
+constexpr uint32_t kFirstHandle = 1;
+
+// Behind the open of `name` just sent on `s`, its transaction's first: the
+// offered bounds of `handle` (not yet answered, named as the server will
+// number it, with the counts of the table's last open) and the requests
+// for their first rows, as BoundsAndFirstRows sends them. 1 when the
+// bounds went (their answer is read after the open's; the requests that
+// went behind them are in flight, `handle`'s), 0 when nothing went, -1
+// when a send failed (the session is to be aborted).
+int SendScanOfOpened(SessionDescriptor* s, TableHandle* handle, const char* name, const tmidx& index,
+                     const OpenedScan& o) {
+  if (!OpenedCountsOf(name, handle)) return 0;
+  std::strncpy(handle->name, name, sizeof handle->name - 1);
+  handle->tmidx0 = index.word0;
+  handle->tmidx1 = index.word1;
+  handle->remoteId = kFirstHandle;
+  ReadAhead& r = AheadOf(handle);
+  if (TransactionHasAhead(handle) || HasFailed(index.word0, index.word1)) return 0;
+  r.direction = o.step;
+  r.whole = o.whole;
+  r.want = r.whole ? tb::TB_FETCH_MANY_MAX : kWantAfterBounds;
+  int length = BuildCall(BoundsCall(handle, o.low, o.lowCount, o.lowFlag, o.high, o.highCount, o.highFlag),
+                         r.boundsVerb);
+  if (length < 0) return 0;
+  r.boundsLength = static_cast<uint16_t>(length);
+  // A send may change the bytes it sends in place.
+  unsigned char bounds[tb::TB_TBOP_BUFFER_SIZE];
+  std::memcpy(bounds, r.boundsVerb, static_cast<size_t>(length));
+  if (SmSendVerb(s, bounds) != 0) return -1;
+  bool ahead = SendAhead(handle, r, r.direction, r.want, s);
+  while (ahead && r.whole && r.inFlight < kFirstOfWhole && SendAhead(handle, r, r.direction, WantBehind(r, 0), s)) {
+  }
+  if (r.lost) {
+    r.lost = false;
+    NoneInFlight(handle, r);
+    return -1;
+  }
+  return 1;
+}
+
+// The answers of what SendScanOfOpened sent, read after the open's (`s`
+// still the call's): kept with the handle for its caller's own bounds
+// (`use`: every lock granted at once and the open answered the handle
+// named, with the counts the bounds carry), else read and dropped, so no
+// row read behind a lock refused or waited for is used. False when an
+// answer did not come (the session is aborted; nothing is in flight).
+// `*kept` when the session stays with the handle's requests in flight.
+bool ReadScanOfOpened(SessionDescriptor* s, TableHandle* handle, bool use, bool* kept) {
+  *kept = false;
+  ReadAhead& r = AheadOf(handle);
+  unsigned char* in = SmRecvVerb(s);
+  tb::TbOpFields a;
+  if (in == nullptr || tb::ReadTbOp(in, static_cast<int>(SmGetVerbLength(in)), &a) != 0) {
+    outMsgf(3602);
+    NoneInFlight(handle, r);
+    SmTbAbortSession(s);
+    return false;
+  }
+  if (use && a.returnCode == 0 && r.inFlight > 0 && r.pending == s) {
+    r.boundsAhead = true;
+    r.boundsRode = true;
+    *kept = true;
+    return true;
+  }
+  r.boundsAhead = false;
+  if (r.pending == nullptr) {
+    SmTbReleaseSession(s);
+    return true;
+  }
+  ReadAllInFlight(handle, r);  // releases the session, or aborts it when an answer is lost
+  return !r.lost;
+}
+
 // A keyed fetch with unlocks behind it that go in front of a call's locks
 // (smTableFetchUnlockThenLockAndOpen): `done` once it went, its code in
 // `code`.
@@ -1485,6 +1629,8 @@ int LockAndOpen(tmTxnDesc* transaction, const TmLockAsk* asks, int count, int wa
   if (refused == nullptr) refused = &at;
   // A scan offered to ride serves this call, whether it rides or not.
   TableHandle* scan = tb::TakeScanBehindLocks();
+  const OpenedScan offer = gOpenedScan;
+  gOpenedScan.step = 0;
   // The same locks and open sent ahead in this transaction behind the last
   // commit: their answers are this call's (a fetch in front goes first).
   if (front != nullptr && AnsweredIn(index) != nullptr) FetchAlone(front);
@@ -1523,6 +1669,10 @@ int LockAndOpen(tmTxnDesc* transaction, const TmLockAsk* asks, int count, int wa
   c.name = name;
   c.index = index;
   c.operation = tb::TB_OP_OPEN;
+  // Whether this open is the transaction's first (asked before it is
+  // built, which counts it).
+  const bool firstOpen = offer.step != 0 && scan == nullptr && front == nullptr && name != nullptr &&
+                         tb::SmStaCacheNoOpenWatched(index.word0, index.word1);
   bool together = count > 0 && asks != nullptr && out != nullptr && name != nullptr &&
                   std::strlen(name) <= static_cast<size_t>(TB_MAX_TABLE_NAME) && !pkIsServerRole() &&
                   tb::OwnLockClient() && tb::EndNeedsNoFlush(index.word0, index.word1) &&
@@ -1580,13 +1730,16 @@ int LockAndOpen(tmTxnDesc* transaction, const TmLockAsk* asks, int count, int wa
   bool openTried = !chain.lost && chain.sent == count;
   bool openSent = openTried && SmSendVerb(s, verb) == 0;
   bool beginSent = false, beginLost = false;
-  if (openSent && tb::TakeBeginBehindLocks()) {
+  const bool beginWanted = openSent && tb::TakeBeginBehindLocks();
+  if (beginWanted) {
     beginSent = tb::SendBeginBehindLocks(s);
     beginLost = !beginSent;
   }
   // A scan's first bounds of another transaction behind all of it (their
   // answers read last).
   int scanSent = openSent && !beginLost ? tb::SendScanBehindLocks(s, scan) : 0;
+  // Else the first bounds of the table opened, where nothing else rides.
+  const int rode = openSent && firstOpen && !beginWanted ? SendScanOfOpened(s, handle, name, index, offer) : 0;
   // The fetch's answer and its unlocks' echoes come before the locks'.
   if (front != nullptr && !frontLost && !ReadFront(front, s, riders)) frontFailed();
   tb::ReadLockChain(s, &chain);
@@ -1600,22 +1753,36 @@ int LockAndOpen(tmTxnDesc* transaction, const TmLockAsk* asks, int count, int wa
     // The open not sent or its answer lost (its locks all answered): as
     // Exchange answers them.
     if (!chain.lost) outMsgf(3602);
+    if (rode != 0) NoneInFlight(handle, AheadOf(handle));
     SmTbAbortSession(s);
   } else if (tb::ReadTbOp(in, static_cast<int>(SmGetVerbLength(in)), &answer) != 0) {
     outMsgf(3602);
-    if (beginSent || beginLost || scanSent != 0) SmTbAbortSession(s);
+    if (rode != 0) NoneInFlight(handle, AheadOf(handle));
+    if (beginSent || beginLost || scanSent != 0 || rode != 0) SmTbAbortSession(s);
     else SmTbReleaseSession(s);
   } else {
     rc = answer.returnCode;
-    // The begin's answer comes after the open's, and the scan's after it;
-    // one lost (or a begin or scan not sent whole) leaves the session
-    // unusable, the thread's next begin asks for itself and the scan's own
-    // bounds go again.
-    if (beginLost || scanSent < 0 || (beginSent && !tb::ReadBeginBehindLocks(s)) ||
-        (scanSent > 0 && !tb::ReadScanBehindLocks(s, scan)))
+    // The bounds of the table opened are used only behind locks all
+    // granted at once and the open of the handle they named.
+    const bool use = rc == 0 && !chain.lost && chain.failedAt == count && answer.handleId == kFirstHandle &&
+                     answer.columns == handle->columns && answer.keyColumns == handle->keyColumns &&
+                     answer.partitionColumns == handle->partitionColumns;
+    bool kept = false;
+    if (rode < 0) {
+      NoneInFlight(handle, AheadOf(handle));
       SmTbAbortSession(s);
-    else
+    } else if (rode > 0) {
+      ReadScanOfOpened(s, handle, use, &kept);  // the session is the handle's, given back or given up
+    } else if (beginLost || scanSent < 0 || (beginSent && !tb::ReadBeginBehindLocks(s)) ||
+               (scanSent > 0 && !tb::ReadScanBehindLocks(s, scan))) {
+      // The begin's answer comes after the open's, and the scan's after
+      // it; one lost (or a begin or scan not sent whole) leaves the
+      // session unusable, the thread's next begin asks for itself and the
+      // scan's own bounds go again.
+      SmTbAbortSession(s);
+    } else {
       SmTbReleaseSession(s);
+    }
   }
   int locked = tb::FinishLockChain(index.word0, index.word1, asks, &chain, refused);
   if (locked != TM_LOCK_GRANTED || rc != 0) {
@@ -2245,6 +2412,19 @@ void smTableScanDirection(TableHandle* handle, int step) {
 
 void smTableScanWholeRange(TableHandle* handle) { AheadOf(handle).whole = true; }
 
+void smScanOpenedBehindLocks(int step, int whole, ColumnVector* low, int lowCount, int lowFlag, ColumnVector* high,
+                             int highCount, int highFlag) {
+  OpenedScan& o = gOpenedScan;
+  o.step = step == 1 || step == -1 ? static_cast<int8_t>(step) : 0;
+  o.whole = whole != 0;
+  o.low = low;
+  o.lowCount = low != nullptr ? lowCount : 0;
+  o.lowFlag = lowFlag;
+  o.high = high;
+  o.highCount = high != nullptr ? highCount : 0;
+  o.highFlag = highFlag;
+}
+
 void smTableEndOnceRead(TableHandle* handle, int on) {
   if (on == 0) {
     tb::WithdrawEndOnceRead(handle);
@@ -2292,6 +2472,12 @@ int smTableSearchBounds(TableHandle* handle, ColumnVector* low, int lowCount, in
   ReadAhead& r = AheadOf(handle);
   Call c = BoundsCall(handle, low, lowCount, lowFlag, high, highCount, highFlag);
   r.nextSet = false;
+  if (r.boundsRode) {
+    // These bounds went behind the open and were answered (0), their
+    // requests in flight as with any bounds': other bounds drop them.
+    r.boundsRode = false;
+    if (!closeFirst && KeptBoundsAre(handle, r, c)) return 0;
+  }
   if (r.boundsKept && r.nextOut && !closeFirst) {
     // The rows kept of these bounds ended their range and the next bounds
     // went behind another transaction's end (tb::SendNextBoundsBehindEnd):

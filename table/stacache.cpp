@@ -123,6 +123,7 @@ void FreeEntry(txnCache* e) {
 void ClearEntry(txnCache* e) {
   e->txn = nullptr;
   e->handleCount = 0;
+  e->opensBuilt = 0;
   e->indexLow = 0;
   e->indexHigh = 0;
   e->inUse = 0;
@@ -643,6 +644,7 @@ void SmStaCacheAddTxnWatch(uint32_t low, uint32_t high) {
   e->indexLow = low;
   e->indexHigh = high;
   e->mustAbort = 0;
+  e->opensBuilt = 0;
   LocalDate(&e->dateAdded);
   e->next = cache->inUseList;
   cache->inUseList = e;
@@ -660,6 +662,16 @@ int SmStaCacheAddHandleWatch(const char* agentName, uint32_t low, uint32_t high,
   slot = static_cast<TableHandle*>(handleBlock);
   e->handleCount += 1;
   return STA_OK;
+}
+
+void SmStaCacheNoteOpenWatch(uint32_t low, uint32_t high) {
+  FoundEntry found(nullptr, low, high);
+  if (found.entry() != nullptr) found.entry()->opensBuilt += 1;
+}
+
+bool SmStaCacheNoOpenWatched(uint32_t low, uint32_t high) {
+  FoundEntry found(nullptr, low, high);
+  return found.entry() != nullptr && found.entry()->opensBuilt == 0;
 }
 
 void SmStaCacheDeleteTxnWatch(uint32_t low, uint32_t high) {

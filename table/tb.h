@@ -81,6 +81,25 @@ int tbFetchUnlockThenLockAndOpen(TableHandle* fetched, ColumnVector* row, void* 
 // the call it was meant for. Nothing elsewhere.
 void tbScanBehindNextLocks(TableHandle* handle, ColumnVector* low, int lowCount, int lowFlag, ColumnVector* high,
                            int highCount, int highFlag);
+// Offers the first bounds (as tbSearchBounds takes them) of the scan of
+// the table that the calling thread's next tbLockAndOpen opens, read in
+// direction `step` (1 next, -1 previous; as tbScanDirection says) and, with
+// `whole` 1, to the end of each range (as tbScanWholeRange says): through
+// the storage agent, where that open is its transaction's first (the
+// server numbers a transaction's handles 1, 2, ... in the order it opens
+// them, so the handle is known before the open is answered), the table was
+// opened before in this process (the counts its bounds carry are known)
+// and nothing else rides behind those locks, the bounds and the requests
+// for their first rows go behind the locks and the open, in their round
+// trip. They are used only where every lock was granted at once and the
+// open answered the handle named: the caller's tbSearchBounds with the
+// very same bounds, its next request on the handle, then sends nothing;
+// else they are read and dropped before the call returns (no row read
+// behind a lock refused or waited for reaches the caller). The vectors
+// stay the caller's until that call. The offer serves one call; `step` 0
+// withdraws it. Nothing elsewhere.
+void tbScanOpenedBehindLocks(int step, int whole, ColumnVector* low, int lowCount, int lowFlag, ColumnVector* high,
+                             int highCount, int highFlag);
 // Takes a lock of the transaction as tmLock takes it, as the transaction's
 // last request: through the storage agent its commit goes right behind the
 // lock and is answered in the same round trip (smTmLockAndEnd), 1 in
@@ -551,6 +570,9 @@ int smTableFetchUnlockThenLockAndOpen(TableHandle* fetched, ColumnVector* row, v
 // The storage agent's side of tbScanBehindNextLocks.
 void smScanBehindNextLocks(TableHandle* handle, ColumnVector* low, int lowCount, int lowFlag, ColumnVector* high,
                            int highCount, int highFlag);
+// The storage agent's side of tbScanOpenedBehindLocks.
+void smScanOpenedBehindLocks(int step, int whole, ColumnVector* low, int lowCount, int lowFlag, ColumnVector* high,
+                             int highCount, int highFlag);
 // A storage pool's attributes and volume counts: 0, the server's code, or 8.
 int smGetStgPoolInfo(tmTxnDesc* transaction, int32_t poolId, int32_t* collocation, int32_t* maxScratch,
                      int32_t* definedVolumes, int32_t* emptyVolumes, int32_t* scratchVolumes,

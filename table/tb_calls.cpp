@@ -125,6 +125,12 @@ void tbScanBehindNextLocks(TableHandle* handle, ColumnVector* low, int lowCount,
     smScanBehindNextLocks(handle, low, lowCount, lowFlag, high, highCount, highFlag);
 }
 
+void tbScanOpenedBehindLocks(int step, int whole, ColumnVector* low, int lowCount, int lowFlag, ColumnVector* high,
+                             int highCount, int highFlag) {
+  if (!pkIsServerRole() && Current().open == smTableOpen)
+    smScanOpenedBehindLocks(step, whole, low, lowCount, lowFlag, high, highCount, highFlag);
+}
+
 int tbLockAndEnd(tmTxnDesc* transaction, const TmLockAsk* ask, int wait, int* ended) {
   *ended = 0;
   if (transaction != nullptr && ask != nullptr && !pkIsServerRole() && Current().open == smTableOpen)

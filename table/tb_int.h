@@ -389,6 +389,7 @@ struct txnCache {
   PackedDate dateAdded;          // LocalDate
   int32_t mustAbort;
   int32_t inUse;                 // 0 to 2
+  int32_t opensBuilt;            // agent side: opens built for the transaction (some may not have gone)
   char trail[tb::STA_TRAIL_SIZE + 1];  // "[file(line)<thread>]" of the current users
   txnCache* next;
 };
@@ -453,6 +454,12 @@ int RemoveStaTxnCache(const char* agentName);
 void SmStaCacheAddTxnWatch(uint32_t low, uint32_t high);
 int SmStaCacheAddHandleWatch(const char* agentName, uint32_t low, uint32_t high, void* handleBlock, int number);
 void SmStaCacheDeleteTxnWatch(uint32_t low, uint32_t high);
+// An open of the watched transaction is about to be sent (counted when it
+// is built, so the count is never below what went).
+void SmStaCacheNoteOpenWatch(uint32_t low, uint32_t high);
+// Whether the watched transaction has built no open yet: its next open is
+// then the server's handle 1. False for a transaction not watched.
+bool SmStaCacheNoOpenWatched(uint32_t low, uint32_t high);
 
 // The storage agent's operation queue (table/dbclient_tables.cpp).
 // 1 when the changes through the handle wait in the queue.

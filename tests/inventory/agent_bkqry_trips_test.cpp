@@ -11,9 +11,11 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "contract/verb.h"
+#include "inventory/im.h"
 #include "inventory/im_bkqry.h"
 #include "kernel/date.h"
 #include "tests/inventory/agent_seeded.h"
@@ -188,17 +190,25 @@ class AgentPlainQueryTrips : public agentinv::Relayed<agentinv::SeededAgentFixtu
     long all = 0;
     int trips = 0;
     int withFirstBounds = -1;
+    // The trip of the first bounds: its place, and whether it carried the
+    // open of the table (its locks ahead of the open).
+    int firstBoundsTrip = -1;
+    bool openWithFirstBounds = false;
   };
   static Fetches Count(const std::vector<std::vector<unsigned char>>& trips) {
-    constexpr unsigned char kFetchNext = 13, kFetchPrev = 14;
+    constexpr unsigned char kOpen = 2, kFetchNext = 13, kFetchPrev = 14;
     Fetches f;
-    for (const std::vector<unsigned char>& ops : trips) {
+    for (size_t i = 0; i < trips.size(); ++i) {
+      const std::vector<unsigned char>& ops = trips[i];
       const long fetches =
           std::count(ops.begin(), ops.end(), kFetchNext) + std::count(ops.begin(), ops.end(), kFetchPrev);
       f.all += fetches;
       f.trips += fetches > 0 ? 1 : 0;
-      if (f.withFirstBounds < 0 && std::count(ops.begin(), ops.end(), kSearchBounds) > 0)
+      if (f.withFirstBounds < 0 && std::count(ops.begin(), ops.end(), kSearchBounds) > 0) {
         f.withFirstBounds = static_cast<int>(fetches);
+        f.firstBoundsTrip = static_cast<int>(i);
+        f.openWithFirstBounds = std::count(ops.begin(), ops.end(), kOpen) > 0;
+      }
     }
     return f;
   }
@@ -225,9 +235,121 @@ TEST_F(AgentPlainQueryTrips, TheScanAsksForItsFirstRowsWithItsBoundsAndTheRestTw
   EXPECT_EQ(f.withFirstBounds, 3);
   EXPECT_EQ(f.all, 10);
   EXPECT_LE(f.trips, 4);
-  // With the query's other three (its begin, its locks with the open, its
-  // end): 10 before, 8 at most now.
-  EXPECT_LE(trips.size(), 8u);
+  // The first bounds go behind the locks with the open, in their trip, the
+  // query's second: its begin, then its locks, open, bounds and requests
+  // for its first rows (the table's counts known from its opens before).
+  EXPECT_TRUE(f.openWithFirstBounds);
+  EXPECT_EQ(f.firstBoundsTrip, 1);
+  // With the query's other two (its begin, its end): 10 before, 8 with the
+  // bounds in a trip of their own, 7 at most now.
+  EXPECT_LE(trips.size(), 7u);
+}
+
+// A query in a transaction that opened another table first: its open of
+// Backup.Objects is not the transaction's first, so its handle's number is
+// not named before the open answers it, and its bounds go in a trip of
+// their own, after the locks with the open; the answers are the same.
+TEST_F(AgentPlainQueryTrips, AQueryWhoseOpenIsNotItsTransactionsFirstBoundsAfterIt) {
+  std::vector<bkseed::Version> versions;
+  std::vector<uint32_t> ids;
+  for (int i = 0; i < 40; ++i) {
+    char ll[16];
+    std::snprintf(ll, sizeof ll, "/n%05d", i);
+    versions.push_back(bkseed::Version{60000u + static_cast<uint32_t>(i), 5, 7, 1, 2, "/d", ll, Day(1, 1), {}});
+    ids.push_back(60000u + static_cast<uint32_t>(i));
+  }
+  bkseed::Seed(versions);
+  ASSERT_FALSE(HasFatalFailure());
+  std::vector<uint32_t> seen;
+  long first = 0;
+  std::string hl = bkseed::Enc("*"), ll = bkseed::Enc("*");
+  EXPECT_TRUE(bkseed::InTxn([&](tmTxnDesc* t) {
+    TableHandle* nodes = nullptr;
+    ASSERT_EQ(tbOpen(t, "Nodes", &nodes), 0);
+    relay_.WaitQuiet(100);
+    first = relay_.Trips();
+    auto q = std::make_unique<BackupQuery>();
+    bkseed::Request r;
+    r.fs = 7;
+    r.objType = 2;
+    bkseed::Fill(q.get(), r, hl, ll);
+    q->restoreOrder = 0;
+    ASSERT_EQ(imOpenBackupQuery(t, q.get()), 0);
+    while (imGetNextBackup(q.get()) == 0) seen.push_back(static_cast<uint32_t>(q->response.objId));
+    EXPECT_EQ(imCloseBackupQuery(q.get()), 0);
+  }));
+  relay_.WaitQuiet(100);
+  EXPECT_EQ(seen, ids);
+  const Fetches f = Count(relay_.TripTableOps(first));
+  EXPECT_FALSE(f.openWithFirstBounds);
+  EXPECT_EQ(f.firstBoundsTrip, 1);  // the locks with the open, then the bounds
+}
+
+// The first bounds of a query whose file-space lock must wait (another
+// transaction holds it, adding a version): they rode behind the locks and
+// were served before the lock was granted, so their rows are dropped and
+// the bounds go again once it is: the answers are those after the other
+// transaction's commit, the version it added among them. A query whose
+// locks are granted at once uses them (the test above).
+TEST_F(AgentPlainQueryTrips, RowsReadBehindALockThatWaitedAreNotAnswered) {
+  constexpr int kVersions = 300;
+  std::vector<bkseed::Version> versions;
+  std::vector<uint32_t> ids;
+  for (int i = 0; i < kVersions; ++i) {
+    char ll[16];
+    std::snprintf(ll, sizeof ll, "/w%05d", i);
+    const uint32_t id = 80000 + static_cast<uint32_t>(i);
+    versions.push_back(bkseed::Version{id, 5, 6, 1, 2, "/d", ll, Day(1, 1), {}});
+    ids.push_back(id);
+  }
+  bkseed::Seed(versions);
+  ASSERT_FALSE(HasFatalFailure());
+  // The other transaction holds the file space's lock; it adds a version
+  // while the query waits for that lock, after the query's first bounds
+  // were served (the row reaches the server with the commit).
+  tmTxnDesc* w = nullptr;
+  ASSERT_EQ(tmBegin(&w), 0);
+  ASSERT_EQ(ImLockFileSpace(w, 5, 6, xLock), 0);
+  TableHandle* bk = nullptr;
+  ASSERT_EQ(tbOpen(w, "Backup.Objects", &bk), 0);
+  relay_.WaitQuiet(100);
+  const long first = relay_.Trips();
+  std::vector<uint32_t> seen;
+  bkseed::Request r;
+  r.fs = 6;
+  std::vector<std::vector<unsigned char>> trips;
+  std::thread query([&] { seen = Query(r, &trips); });
+  // The query's locks went with its bounds, and its last lock is asked
+  // again, waiting (on a session of its own, a new one's sign-on in front
+  // of it where the pool had none).
+  auto waiting = [](const std::vector<std::vector<uint32_t>>& t) {
+    bool chain = false;
+    for (const auto& trip : t) {
+      if (chain && std::count(trip.begin(), trip.end(), VERB_TmLock) == 1) return true;
+      chain = chain || std::count(trip.begin(), trip.end(), VERB_TmLock) == 3;
+    }
+    return false;
+  };
+  EXPECT_TRUE(relay_.WaitForTrips(first, roadtest::kRelayBoundMs, waiting)) << "the query's lock waited";
+  ColumnVector b[19]{};
+  unsigned char ins[6];
+  b[0] = bkseed::Int32(5);
+  b[1] = bkseed::Int32(6);
+  im::Int8(b[2], 1);
+  im::Int8(b[3], 2);
+  b[4] = bkseed::Str("/d");
+  b[5] = bkseed::Str("/w99999");
+  b[6] = bkseed::Int32(1);
+  b[7] = tbInt64Column(0, 89999);
+  im::Date(b[8], ins, Day(1, 1));
+  b[11] = bkseed::Str("ann");
+  b[12] = bkseed::Int32(15);
+  EXPECT_EQ(tbInsert(bk, b), 0);
+  ids.push_back(89999);
+  EXPECT_EQ(tmEnd(w), 0);
+  query.join();
+  std::sort(seen.begin(), seen.end());
+  EXPECT_EQ(seen, ids);
 }
 
 // A point-in-time backup query of 200 names of five versions each through
