@@ -53,14 +53,9 @@ bool Normalize(const TbLocalTable* t, Cursor& c, int step) {
 
 // The first row at or above `key` (above when `strict`), or with `step` -1
 // the last row at or below it (below when `strict`).
-bool Locate(const TbLocalTable* t, const unsigned char* key, int keyLen, int step, bool strict, Cursor& c) {
-  TbDescendTree(t->root, key, keyLen, t->sortOrder, TbLocalReadMode(t), &c.page, &c.node);
-  if (c.node == nullptr) {
-    c.damaged = true;
-    return false;
-  }
-  int index = 0;
-  int found = TbSearchInNode(c.node, key, keyLen, t->sortOrder, &index);
+// Placed from the leaf latched in `c` and the leaf's search of the key
+// (`found`, `index`).
+bool Place(const TbLocalTable* t, int found, int index, int step, bool strict, Cursor& c) {
   if (step > 0) {
     if (index < 0) index = 0;
     else if (found == 1 && strict) index += 1;
@@ -70,6 +65,17 @@ bool Locate(const TbLocalTable* t, const unsigned char* key, int keyLen, int ste
   }
   c.index = index;
   return Normalize(t, c, step);
+}
+
+bool Locate(const TbLocalTable* t, const unsigned char* key, int keyLen, int step, bool strict, Cursor& c) {
+  TbDescendTree(t->root, key, keyLen, t->sortOrder, TbLocalReadMode(t), &c.page, &c.node);
+  if (c.node == nullptr) {
+    c.damaged = true;
+    return false;
+  }
+  int index = 0;
+  int found = TbSearchInNode(c.node, key, keyLen, t->sortOrder, &index);
+  return Place(t, found, index, step, strict, c);
 }
 
 // The full key of the cursor's row (a partitioned leaf keeps its partition
@@ -473,7 +479,14 @@ int FindByPrefix(TableHandle* handle, ColumnVector* row, int keyCount, void* buf
   if (rc != TB_OK) return rc;
   Cursor c{};
   TbLocalLatch(t, false);
-  if (!Locate(t, search, searchLen, step, false, c)) {
+  // The leaf of the handle's last look-up first: the keys of a window of
+  // objects asked one after the other lie mostly in one leaf. The search
+  // key's place there answers only when the leaf holds a row on either side
+  // of it (or the key itself), as the descent would have found that leaf.
+  int index = 0;
+  int found = TbLocalFindLatched(t, search, searchLen, &c.page, &c.node, &index);
+  if (found < 0) c.damaged = true;
+  if (found < 0 || !Place(t, found, index, step, false, c)) {
     TbLocalUnlatch(t);
     return c.damaged ? TB_DAMAGED : TB_NOT_FOUND;
   }
