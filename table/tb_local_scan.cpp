@@ -467,9 +467,11 @@ int FetchStep(TableHandle* handle, ColumnVector* row, void* buffer, int size, in
   return rc;
 }
 
-// Abbreviation, floor and ceiling: one row found from a key prefix.
-int FindByPrefix(TableHandle* handle, ColumnVector* row, int keyCount, void* buffer, int size, int step,
-                 bool samePrefix) {
+// The row a prefix look-up finds, handed to `take` (t, cursor, key, its
+// length, data, its length) with its leaf latched, which take releases:
+// take's code, TB_NOT_FOUND or TB_DAMAGED.
+template <typename Take>
+int WithPrefixRow(TableHandle* handle, ColumnVector* row, int keyCount, int step, bool samePrefix, Take take) {
   TbLocalTable* t = LocalOf(handle);
   if (t == nullptr) return TB_NOT_AVAILABLE;
   unsigned char search[TB_LOCAL_KEY_MAX], key[TB_LOCAL_KEY_MAX];
@@ -498,9 +500,17 @@ int FindByPrefix(TableHandle* handle, ColumnVector* row, int keyCount, void* buf
     TbLocalUnlatch(t);
     return TB_NOT_FOUND;
   }
-  rc = TakeRow(t, c, key, keyLen, data, dataLen, row, buffer, size);
+  rc = take(t, c, key, keyLen, data, dataLen);
   TbLocalUnlatch(t);
   return rc;
+}
+
+// Abbreviation, floor and ceiling: one row found from a key prefix.
+int FindByPrefix(TableHandle* handle, ColumnVector* row, int keyCount, void* buffer, int size, int step,
+                 bool samePrefix) {
+  return WithPrefixRow(handle, row, keyCount, step, samePrefix,
+                       [&](TbLocalTable* t, Cursor& c, const unsigned char* key, int keyLen, const unsigned char* data,
+                           int dataLen) { return TakeRow(t, c, key, keyLen, data, dataLen, row, buffer, size); });
 }
 
 }  // namespace
@@ -590,6 +600,24 @@ int TbLocalFetchRowsNet(TableHandle* handle, int step, int maxRows, unsigned cha
   // The rows' texts go nowhere but the area: the buffer is not used.
   unsigned char none[1];
   return FetchStep(handle, nullptr, none, sizeof none, step > 0 ? 1 : -1, &out);
+}
+
+int TbLocalPrefixNet(TableHandle* handle, uint8_t operation, ColumnVector* row, int keyCount, unsigned char* out,
+                     int room, int* used) {
+  *used = 0;
+  if (operation < TB_OP_ABBREV || operation > TB_OP_CEIL) return TB_BAD_COUNTS;
+  if (out == nullptr || room <= 0) return TB_NET_NOT_AS_IT_LIES;
+  const int step = operation == TB_OP_FLOOR ? -1 : 1;
+  return WithPrefixRow(handle, row, keyCount, step, operation == TB_OP_ABBREV,
+                       [&](TbLocalTable* t, Cursor& c, const unsigned char* key, int keyLen, const unsigned char* data,
+                           int dataLen) -> int {
+                         int n = tbNetEncodeRecord(key, keyLen, t->keyCols, data, dataLen, t->numCols - t->keyCols,
+                                                   out, room);
+                         bufUnlatch(c.page, 0);
+                         if (n < 0) return TB_NET_NOT_AS_IT_LIES;
+                         *used = n;
+                         return TB_OK;
+                       });
 }
 
 int TbLocalAbbrev(TableHandle* handle, ColumnVector* row, int keyCount, void* buffer, int size) {

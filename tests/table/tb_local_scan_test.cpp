@@ -174,17 +174,38 @@ class TbLocalScanTest : public localdb::LocalDbFixture {
           << what << " " << probe.name << "/" << probe.number << "/" << probe.big << " #" << count << " got "
           << Decoded(row).name << "/" << Decoded(row).number << "/" << Decoded(row).big;
     };
+    // The same look-up with its row in the network form straight from the
+    // record: the bytes of the row found, encoded, or the same code.
+    auto expectNet = [&](uint8_t operation, const std::vector<ColumnVector>& v, int count, int rc) {
+      ColumnVector asked[5] = {};
+      std::memcpy(asked, v.data(), sizeof(ColumnVector) * 3);
+      unsigned char net[TB_ROW_BUFFER_SIZE + 64], encoded[TB_ROW_BUFFER_SIZE + 64];
+      int used = -1;
+      int netRc = tb::TbLocalPrefixNet(h, operation, asked, count, net, sizeof net, &used);
+      ASSERT_EQ(netRc, rc) << "operation " << static_cast<int>(operation) << " #" << count;
+      if (rc != 0) return;
+      int n = tbNetEncodeCols(row, 5, encoded, sizeof encoded);
+      ASSERT_GT(n, 0);
+      EXPECT_EQ(std::vector<unsigned char>(net, net + used), std::vector<unsigned char>(encoded, encoded + n))
+          << "operation " << static_cast<int>(operation) << " #" << count;
+    };
     // Floor, ceiling and abbreviation for every probe and prefix length.
     for (const Key& p : probes) {
       for (int count = 0; count <= 3; ++count) {
         auto v = KeyVector(p);
         auto prefix = Encode(v, count);
         std::memcpy(row, v.data(), sizeof(ColumnVector) * 3);
-        expectRow(tbFloor(h, row, count, buffer, sizeof(buffer)), m.Floor(prefix, count), "floor", p, count);
+        int rc = tbFloor(h, row, count, buffer, sizeof(buffer));
+        expectRow(rc, m.Floor(prefix, count), "floor", p, count);
+        expectNet(tb::TB_OP_FLOOR, v, count, rc);
         std::memcpy(row, v.data(), sizeof(ColumnVector) * 3);
-        expectRow(tbCeil(h, row, count, buffer, sizeof(buffer)), m.Ceil(prefix, count), "ceil", p, count);
+        rc = tbCeil(h, row, count, buffer, sizeof(buffer));
+        expectRow(rc, m.Ceil(prefix, count), "ceil", p, count);
+        expectNet(tb::TB_OP_CEIL, v, count, rc);
         std::memcpy(row, v.data(), sizeof(ColumnVector) * 3);
-        expectRow(tbAbbrev(h, row, count, buffer, sizeof(buffer)), m.Abbrev(prefix, count), "abbrev", p, count);
+        rc = tbAbbrev(h, row, count, buffer, sizeof(buffer));
+        expectRow(rc, m.Abbrev(prefix, count), "abbrev", p, count);
+        expectNet(tb::TB_OP_ABBREV, v, count, rc);
       }
     }
     // Scans: random pairs of probes, counts and flags, both directions.
