@@ -366,6 +366,20 @@ int Operation::Run() {
     case tb::TB_OP_FLOOR:
     case tb::TB_OP_CEIL: {
       if (f.count1 > 0 && !DecodeRow(f.row1, f.row1Length, f.count1, keyText, row)) return kNotKnown;
+      if (netRow != nullptr) {
+        // As a fetch's row: the network form straight from the record
+        // found, the same bytes as its decoding and encoding below.
+        int c = 0, k = 0;
+        int n = 0;
+        if (tbGetAttr(handle, &c, &k, nullptr) == 0 && c == f.columns && k == f.keyColumns) {
+          int rc = tb::TbLocalPrefixNet(handle, f.operation, row, f.count1, netRow, netRoom, &n);
+          if (rc == 0) {
+            netLength = n;
+            return 0;
+          }
+          if (rc != tb::TB_NET_NOT_AS_IT_LIES && rc != TB_NOT_AVAILABLE) return rc;
+        }
+      }
       int rc = f.operation == tb::TB_OP_ABBREV  ? tbAbbrev(handle, row, f.count1, rowText, sizeof rowText)
                : f.operation == tb::TB_OP_FLOOR ? tbFloor(handle, row, f.count1, rowText, sizeof rowText)
                                                 : tbCeil(handle, row, f.count1, rowText, sizeof rowText);
@@ -421,6 +435,7 @@ int BuildAnswer(const Operation& op, int rc, const unsigned char* request, int l
     // The row was written in place: the fixed part and the name are built
     // before it without touching it, as BuildTbOp lays out a row field.
     tb::TbOpFields a = AnswerFields(op);
+    if (op.f.operation >= tb::TB_OP_ABBREV && op.f.operation <= tb::TB_OP_CEIL) a.count1 = op.f.count1;
     int built = tb::BuildTbOp(a, out, kMaxAnswer - op.netLength);
     if (built < 0 || out + built != op.netRow) return -1;
     if (op.netLength > 0) {
@@ -529,7 +544,8 @@ int ServeTableOperation(SessionDescriptor* s, const unsigned char* verb, int len
       f.flag1 >= TB_FETCH_MANY_MIN && (op.many = ThreadBuffers()) != nullptr)
     op.area = RowsPlace(op.many, f);
   unsigned char small[kMaxAnswer];
-  if (!batch && readable && f.operation == TB_OP_FETCH && op.many == nullptr) {
+  if (!batch && readable && op.many == nullptr &&
+      (f.operation == TB_OP_FETCH || (f.operation >= TB_OP_ABBREV && f.operation <= TB_OP_CEIL))) {
     op.netRow = small + TB_TBOP_FIXED + f.nameLength;
     op.netRoom = kMaxAnswer - TB_TBOP_FIXED - f.nameLength;
   }

@@ -656,6 +656,14 @@ int TbLocalFetchRowsNet(TableHandle* handle, int step, int maxRows, unsigned cha
 // the code that refuses the key.
 constexpr int TB_NET_NOT_AS_IT_LIES = -1;
 int TbLocalFetchNet(TableHandle* handle, const ColumnVector* row, unsigned char* out, int room, int* used);
+// The row of a local table that the abbreviation, floor or ceiling
+// (`operation` TB_OP_ABBREV, TB_OP_FLOOR or TB_OP_CEIL) of the first
+// `keyCount` columns of `row` finds, as tbAbbrev, tbFloor and tbCeil find
+// it, written at `out` (`room` bytes) in the network form of the table's
+// columns straight from its record (its key and data as they lie in the
+// leaf), with no decoding or copy of the row: the codes of TbLocalFetchNet.
+int TbLocalPrefixNet(TableHandle* handle, uint8_t operation, ColumnVector* row, int keyCount, unsigned char* out,
+                     int room, int* used);
 // Serves a TbBatchOp by its type; every batch is answered: 0.
 int DoTableBatchOp(SessionDescriptor* session, const unsigned char* verb, int length);
 // Ends the batch work of each listed transaction: aborted when the session

@@ -371,13 +371,14 @@ bool HintedLeaf(TbLocalTable* t, const unsigned char* key, int keyLen, uint32_t*
   return false;
 }
 
-// Under the table's shared latch: the leaf that holds `key` or would hold
-// it, latched, with the record's index (or the key's place): 1 the record
-// is there, 0 it is not, -1 the tree is damaged (nothing latched).
-int FindLatched(TbLocalTable* t, const unsigned char* key, int keyLen, uint32_t* page, void** leaf, int* index) {
+}  // namespace
+
+// Look-ups of neighbouring keys (an index's entries in turn, or the rows of
+// a window of objects asked one after the other) mostly land in the leaf of
+// the one before: tried first, without the descent.
+int TbLocalFindLatched(TbLocalTable* t, const unsigned char* key, int keyLen, uint32_t* page, void** leaf,
+                       int* index) {
   int found = 0;
-  // Look-ups of neighbouring keys (an index's entries in turn) mostly
-  // land in the leaf of the one before: tried first, without the descent.
   if (HintedLeaf(t, key, keyLen, page, leaf, index, &found)) return found;
   TbDescendTree(t->root, key, keyLen, t->sortOrder, TbLocalReadMode(t), page, leaf);
   if (*leaf == nullptr) return -1;
@@ -390,6 +391,8 @@ int FindLatched(TbLocalTable* t, const unsigned char* key, int keyLen, uint32_t*
   return found;
 }
 
+namespace {
+
 // The record of `key` in the table, shared-latched with its leaf while
 // `use(data, dataLength)` reads its data: use's code, TB_NOT_FOUND, or
 // TB_DAMAGED when the tree cannot be walked.
@@ -399,7 +402,7 @@ int WithRecordLatched(TbLocalTable* t, const unsigned char* key, int keyLen, Use
   void* leaf = nullptr;
   int index = 0;
   TbLocalLatch(t, false);
-  int found = FindLatched(t, key, keyLen, &page, &leaf, &index);
+  int found = TbLocalFindLatched(t, key, keyLen, &page, &leaf, &index);
   if (found < 0) {
     TbLocalUnlatch(t);
     return TB_DAMAGED;

@@ -119,6 +119,15 @@ int TbLocalDeleteRecord(TbLocalTable* t, const unsigned char* key, int keyLen, u
 int TbLocalFindRecord(TbLocalTable* t, const unsigned char* key, int keyLen, unsigned char* dataOut,
                       int* dataLen);
 
+// Under the table's shared latch: the leaf that holds `key` or would hold
+// it, latched, with the record's index (or the key's place, the index of
+// the first record above it): 1 the record is there, 0 it is not, -1 the
+// tree is damaged (nothing latched). The leaf of the handle's last look-up
+// is tried first (a catalogue table's only), and the leaf found is kept
+// for the next.
+int TbLocalFindLatched(TbLocalTable* t, const unsigned char* key, int keyLen, uint32_t* page, void** leaf,
+                       int* index);
+
 // Temporary tables that end their life with the program's engine.
 void TbLocalTempChanged(TbLocalTable* t, int rowsAdded);
 

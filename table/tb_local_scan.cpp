@@ -53,14 +53,9 @@ bool Normalize(const TbLocalTable* t, Cursor& c, int step) {
 
 // The first row at or above `key` (above when `strict`), or with `step` -1
 // the last row at or below it (below when `strict`).
-bool Locate(const TbLocalTable* t, const unsigned char* key, int keyLen, int step, bool strict, Cursor& c) {
-  TbDescendTree(t->root, key, keyLen, t->sortOrder, TbLocalReadMode(t), &c.page, &c.node);
-  if (c.node == nullptr) {
-    c.damaged = true;
-    return false;
-  }
-  int index = 0;
-  int found = TbSearchInNode(c.node, key, keyLen, t->sortOrder, &index);
+// Placed from the leaf latched in `c` and the leaf's search of the key
+// (`found`, `index`).
+bool Place(const TbLocalTable* t, int found, int index, int step, bool strict, Cursor& c) {
   if (step > 0) {
     if (index < 0) index = 0;
     else if (found == 1 && strict) index += 1;
@@ -70,6 +65,17 @@ bool Locate(const TbLocalTable* t, const unsigned char* key, int keyLen, int ste
   }
   c.index = index;
   return Normalize(t, c, step);
+}
+
+bool Locate(const TbLocalTable* t, const unsigned char* key, int keyLen, int step, bool strict, Cursor& c) {
+  TbDescendTree(t->root, key, keyLen, t->sortOrder, TbLocalReadMode(t), &c.page, &c.node);
+  if (c.node == nullptr) {
+    c.damaged = true;
+    return false;
+  }
+  int index = 0;
+  int found = TbSearchInNode(c.node, key, keyLen, t->sortOrder, &index);
+  return Place(t, found, index, step, strict, c);
 }
 
 // The full key of the cursor's row (a partitioned leaf keeps its partition
@@ -461,9 +467,11 @@ int FetchStep(TableHandle* handle, ColumnVector* row, void* buffer, int size, in
   return rc;
 }
 
-// Abbreviation, floor and ceiling: one row found from a key prefix.
-int FindByPrefix(TableHandle* handle, ColumnVector* row, int keyCount, void* buffer, int size, int step,
-                 bool samePrefix) {
+// The row a prefix look-up finds, handed to `take` (t, cursor, key, its
+// length, data, its length) with its leaf latched, which take releases:
+// take's code, TB_NOT_FOUND or TB_DAMAGED.
+template <typename Take>
+int WithPrefixRow(TableHandle* handle, ColumnVector* row, int keyCount, int step, bool samePrefix, Take take) {
   TbLocalTable* t = LocalOf(handle);
   if (t == nullptr) return TB_NOT_AVAILABLE;
   unsigned char search[TB_LOCAL_KEY_MAX], key[TB_LOCAL_KEY_MAX];
@@ -473,7 +481,14 @@ int FindByPrefix(TableHandle* handle, ColumnVector* row, int keyCount, void* buf
   if (rc != TB_OK) return rc;
   Cursor c{};
   TbLocalLatch(t, false);
-  if (!Locate(t, search, searchLen, step, false, c)) {
+  // The leaf of the handle's last look-up first: the keys of a window of
+  // objects asked one after the other lie mostly in one leaf. The search
+  // key's place there answers only when the leaf holds a row on either side
+  // of it (or the key itself), as the descent would have found that leaf.
+  int index = 0;
+  int found = TbLocalFindLatched(t, search, searchLen, &c.page, &c.node, &index);
+  if (found < 0) c.damaged = true;
+  if (found < 0 || !Place(t, found, index, step, false, c)) {
     TbLocalUnlatch(t);
     return c.damaged ? TB_DAMAGED : TB_NOT_FOUND;
   }
@@ -485,9 +500,17 @@ int FindByPrefix(TableHandle* handle, ColumnVector* row, int keyCount, void* buf
     TbLocalUnlatch(t);
     return TB_NOT_FOUND;
   }
-  rc = TakeRow(t, c, key, keyLen, data, dataLen, row, buffer, size);
+  rc = take(t, c, key, keyLen, data, dataLen);
   TbLocalUnlatch(t);
   return rc;
+}
+
+// Abbreviation, floor and ceiling: one row found from a key prefix.
+int FindByPrefix(TableHandle* handle, ColumnVector* row, int keyCount, void* buffer, int size, int step,
+                 bool samePrefix) {
+  return WithPrefixRow(handle, row, keyCount, step, samePrefix,
+                       [&](TbLocalTable* t, Cursor& c, const unsigned char* key, int keyLen, const unsigned char* data,
+                           int dataLen) { return TakeRow(t, c, key, keyLen, data, dataLen, row, buffer, size); });
 }
 
 }  // namespace
@@ -577,6 +600,24 @@ int TbLocalFetchRowsNet(TableHandle* handle, int step, int maxRows, unsigned cha
   // The rows' texts go nowhere but the area: the buffer is not used.
   unsigned char none[1];
   return FetchStep(handle, nullptr, none, sizeof none, step > 0 ? 1 : -1, &out);
+}
+
+int TbLocalPrefixNet(TableHandle* handle, uint8_t operation, ColumnVector* row, int keyCount, unsigned char* out,
+                     int room, int* used) {
+  *used = 0;
+  if (operation < TB_OP_ABBREV || operation > TB_OP_CEIL) return TB_BAD_COUNTS;
+  if (out == nullptr || room <= 0) return TB_NET_NOT_AS_IT_LIES;
+  const int step = operation == TB_OP_FLOOR ? -1 : 1;
+  return WithPrefixRow(handle, row, keyCount, step, operation == TB_OP_ABBREV,
+                       [&](TbLocalTable* t, Cursor& c, const unsigned char* key, int keyLen, const unsigned char* data,
+                           int dataLen) -> int {
+                         int n = tbNetEncodeRecord(key, keyLen, t->keyCols, data, dataLen, t->numCols - t->keyCols,
+                                                   out, room);
+                         bufUnlatch(c.page, 0);
+                         if (n < 0) return TB_NET_NOT_AS_IT_LIES;
+                         *used = n;
+                         return TB_OK;
+                       });
 }
 
 int TbLocalAbbrev(TableHandle* handle, ColumnVector* row, int keyCount, void* buffer, int size) {

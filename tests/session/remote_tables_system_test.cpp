@@ -834,6 +834,60 @@ TEST_F(RawAgent, ARowAnswerCarriesEachRowInTheNetworkFormByteForByte) {
     EXPECT_EQ(field, want);
     EXPECT_EQ(fetched->bytes.size(), 70u + k.nameLength + want.size());
   }
+  // An abbreviation, a floor and a ceiling answer the row they find with
+  // the same bytes in their row field, their key count given back; one that
+  // finds nothing its request back with code 2.
+  struct PrefixCase {
+    uint8_t operation;
+    int key;
+    bool named;
+    int columns;
+    int found;  // the row's key, or 0 for none
+  } prefixed[] = {{tb::TB_OP_ABBREV, 25001, false, kRowColumns, 25001},
+                  {tb::TB_OP_ABBREV, 25003, true, kRowColumns, 25003},
+                  {tb::TB_OP_ABBREV, 25009, true, kRowColumns, 0},
+                  {tb::TB_OP_CEIL, 24000, true, kRowColumns, 25000},
+                  {tb::TB_OP_CEIL, 25002, false, kRowColumns + 2, 25002},
+                  {tb::TB_OP_CEIL, 26000, false, kRowColumns, 0},
+                  {tb::TB_OP_FLOOR, 26000, true, kRowColumns, 25003},
+                  {tb::TB_OP_FLOOR, 25001, false, kRowColumns, 25001},
+                  {tb::TB_OP_FLOOR, 24999, false, kRowColumns, 0}};
+  for (const PrefixCase& c : prefixed) {
+    SCOPED_TRACE(std::to_string(c.operation) + " " + std::to_string(c.key));
+    ColumnVector key[1] = {Int32(c.key)};
+    unsigned char keyBytes[16];
+    tb::TbOpFields k;
+    k.index = t.index;
+    k.handleId = t.handle;
+    k.operation = c.operation;
+    if (c.named) {
+      k.name = reinterpret_cast<const unsigned char*>(kRows);
+      k.nameLength = static_cast<uint16_t>(std::strlen(kRows));
+    }
+    k.columns = static_cast<uint16_t>(c.columns);
+    k.keyColumns = 1;
+    k.count1 = 1;
+    k.row1 = keyBytes;
+    k.row1Length = static_cast<uint16_t>(tbNetEncodeCols(key, 1, keyBytes, sizeof keyBytes));
+    auto found = Ask(Build([&](unsigned char* o, int n) { return tb::BuildTbOp(k, o, n); }));
+    ASSERT_TRUE(found) << ServerConsole();
+    tb::TbOpFields a;
+    ASSERT_EQ(tb::ReadTbOp(found->bytes.data(), static_cast<int>(found->bytes.size()), &a), 0);
+    EXPECT_EQ(a.returnCode, c.found != 0 ? 0 : TB_NOT_FOUND);
+    EXPECT_EQ(a.operation, c.operation);
+    EXPECT_EQ(a.count1, 1);
+    EXPECT_EQ(a.nameLength, k.nameLength);
+    EXPECT_EQ(a.columns, c.columns);
+    Bytes field(a.row1, a.row1 + a.row1Length);
+    if (c.found == 0) {
+      EXPECT_EQ(field, Bytes(keyBytes, keyBytes + k.row1Length));  // the request's key
+      continue;
+    }
+    Bytes want = each[static_cast<size_t>(c.found - 25000)];
+    want.insert(want.end(), static_cast<size_t>(c.columns - kRowColumns), 0x00);
+    EXPECT_EQ(field, want);
+    EXPECT_EQ(found->bytes.size(), 70u + k.nameLength + want.size());
+  }
   EXPECT_EQ(End(t, true), 2);
 
   // The agent reads them back as they were written, by single calls and

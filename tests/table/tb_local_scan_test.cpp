@@ -174,17 +174,38 @@ class TbLocalScanTest : public localdb::LocalDbFixture {
           << what << " " << probe.name << "/" << probe.number << "/" << probe.big << " #" << count << " got "
           << Decoded(row).name << "/" << Decoded(row).number << "/" << Decoded(row).big;
     };
+    // The same look-up with its row in the network form straight from the
+    // record: the bytes of the row found, encoded, or the same code.
+    auto expectNet = [&](uint8_t operation, const std::vector<ColumnVector>& v, int count, int rc) {
+      ColumnVector asked[5] = {};
+      std::memcpy(asked, v.data(), sizeof(ColumnVector) * 3);
+      unsigned char net[TB_ROW_BUFFER_SIZE + 64], encoded[TB_ROW_BUFFER_SIZE + 64];
+      int used = -1;
+      int netRc = tb::TbLocalPrefixNet(h, operation, asked, count, net, sizeof net, &used);
+      ASSERT_EQ(netRc, rc) << "operation " << static_cast<int>(operation) << " #" << count;
+      if (rc != 0) return;
+      int n = tbNetEncodeCols(row, 5, encoded, sizeof encoded);
+      ASSERT_GT(n, 0);
+      EXPECT_EQ(std::vector<unsigned char>(net, net + used), std::vector<unsigned char>(encoded, encoded + n))
+          << "operation " << static_cast<int>(operation) << " #" << count;
+    };
     // Floor, ceiling and abbreviation for every probe and prefix length.
     for (const Key& p : probes) {
       for (int count = 0; count <= 3; ++count) {
         auto v = KeyVector(p);
         auto prefix = Encode(v, count);
         std::memcpy(row, v.data(), sizeof(ColumnVector) * 3);
-        expectRow(tbFloor(h, row, count, buffer, sizeof(buffer)), m.Floor(prefix, count), "floor", p, count);
+        int rc = tbFloor(h, row, count, buffer, sizeof(buffer));
+        expectRow(rc, m.Floor(prefix, count), "floor", p, count);
+        expectNet(tb::TB_OP_FLOOR, v, count, rc);
         std::memcpy(row, v.data(), sizeof(ColumnVector) * 3);
-        expectRow(tbCeil(h, row, count, buffer, sizeof(buffer)), m.Ceil(prefix, count), "ceil", p, count);
+        rc = tbCeil(h, row, count, buffer, sizeof(buffer));
+        expectRow(rc, m.Ceil(prefix, count), "ceil", p, count);
+        expectNet(tb::TB_OP_CEIL, v, count, rc);
         std::memcpy(row, v.data(), sizeof(ColumnVector) * 3);
-        expectRow(tbAbbrev(h, row, count, buffer, sizeof(buffer)), m.Abbrev(prefix, count), "abbrev", p, count);
+        rc = tbAbbrev(h, row, count, buffer, sizeof(buffer));
+        expectRow(rc, m.Abbrev(prefix, count), "abbrev", p, count);
+        expectNet(tb::TB_OP_ABBREV, v, count, rc);
       }
     }
     // Scans: random pairs of probes, counts and flags, both directions.
@@ -320,6 +341,102 @@ TEST_F(TbLocalScanTest, CatalogueTable) {
     ASSERT_EQ(tbOpen(tid, "Scan.Rows", &h), 0);
     Fill(h, m);
     CheckAll(h, m);
+  });
+}
+
+// Floor, ceiling and abbreviation of neighbouring keys asked one after the
+// other (the rows of a window of objects looked up in turn) start from the
+// leaf of the look-up before: about one page latch a look-up, where one
+// that has to descend takes one a level. The answers stay those of the
+// rows while rows come into that leaf (splitting it) and leave it between
+// the look-ups, and when the keys jump about.
+TEST_F(TbLocalScanTest, PrefixLookUpsOfNeighbouringKeysStartFromTheLastLeaf) {
+  CreateTable("Scan.Near", 5, 3);
+  Model m = Rows({0, 0, 0});
+  InTransaction([&](tmTxnDesc* tid) {
+    TableHandle* h = nullptr;
+    ASSERT_EQ(tbOpen(tid, "Scan.Near", &h), 0);
+    Fill(h, m);
+    unsigned char buffer[TB_ROW_BUFFER_SIZE];
+    ColumnVector row[5];
+    enum Kind { kFloor, kCeil, kAbbrev };
+    // One look-up checked against the model's rows.
+    auto ask = [&](Kind kind, const Key& p, int count) {
+      auto v = KeyVector(p);
+      auto prefix = Encode(v, count);
+      std::memcpy(row, v.data(), sizeof(ColumnVector) * 3);
+      int rc = kind == kFloor  ? tbFloor(h, row, count, buffer, sizeof buffer)
+               : kind == kCeil ? tbCeil(h, row, count, buffer, sizeof buffer)
+                               : tbAbbrev(h, row, count, buffer, sizeof buffer);
+      long index = kind == kFloor ? m.Floor(prefix, count) : kind == kCeil ? m.Ceil(prefix, count) : m.Abbrev(prefix, count);
+      const char* what = kind == kFloor ? "floor" : kind == kCeil ? "ceil" : "abbrev";
+      if (index < 0) {
+        EXPECT_EQ(rc, TB_NOT_FOUND) << what << " " << p.name << "/" << p.number << "/" << p.big << " #" << count;
+        return;
+      }
+      ASSERT_EQ(rc, 0) << what << " " << p.name << "/" << p.number << "/" << p.big << " #" << count;
+      EXPECT_TRUE(Same(Decoded(row), m.keys[static_cast<size_t>(index)]))
+          << what << " " << p.name << "/" << p.number << "/" << p.big << " #" << count << " got "
+          << Decoded(row).name << "/" << Decoded(row).number << "/" << Decoded(row).big;
+    };
+    auto latches = [] {
+      uint32_t requests = 0;
+      bufGetStats(nullptr, &requests, nullptr, nullptr);
+      return requests;
+    };
+    // Keys far apart, in turn from both ends: each look-up descends, one
+    // latch a level at least (the table has more than one).
+    const size_t n = m.keys.size();
+    uint32_t start = latches();
+    for (size_t i = 0; i < 40; ++i) ask(kCeil, m.keys[i % 2 == 0 ? i : n - 1 - i], 3);
+    const uint32_t far = latches() - start;
+    EXPECT_GE(far, 2u * 40u);
+    // In key order: each row's (name, number) abbreviated, its full key's
+    // ceiling and floor, and the key just above it (between two rows).
+    start = latches();
+    int asked = 0;
+    for (size_t i = 0; i < n; ++i) {
+      const Key& k = m.keys[i];
+      ask(kAbbrev, k, 2);
+      ask(kCeil, k, 3);
+      ask(kFloor, k, 3);
+      ask(kCeil, {k.name, k.number, k.big + 1}, 3);
+      asked += 4;
+    }
+    const uint32_t near = latches() - start;
+    EXPECT_LT(near, static_cast<uint32_t>(asked) * 5 / 4) << far << " latches for 40 keys far apart";
+    // Rows coming into the leaf of the last look-up and leaving it between
+    // look-ups of the keys around them.
+    std::string payload(150, 'n');
+    for (size_t i = 0; i + 1 < m.keys.size() && i < 300; i += 3) {
+      Key added{m.keys[i].name, m.keys[i].number + 1, static_cast<uint32_t>(i)};
+      auto v = KeyVector(added);
+      v.push_back(Str(payload.c_str()));
+      v.push_back(Int32(added.number * 3));
+      ASSERT_EQ(tbInsert(h, v.data()), 0);
+      m.keys.push_back(added);
+      if (i % 5 == 0) {
+        Key gone = m.keys[i + 1];
+        auto g = KeyVector(gone);
+        g.resize(5);
+        ASSERT_EQ(tbDelete(h, g.data(), buffer, sizeof buffer), 0);
+        m.keys.erase(std::find_if(m.keys.begin(), m.keys.end(), [&](const Key& x) { return Same(x, gone); }));
+      }
+      m.Sort();
+      for (const Key& p : {added, Key{added.name, added.number, 0}, Key{added.name, added.number - 1, 4000000001u},
+                           Key{added.name, added.number + 1, 0}}) {
+        for (int count = 1; count <= 3; ++count) {
+          ask(kAbbrev, p, count);
+          ask(kCeil, p, count);
+          ask(kFloor, p, count);
+        }
+      }
+    }
+    // And every key again, forwards and backwards, after those changes.
+    for (size_t i = 0; i < m.keys.size(); ++i) {
+      ask(kAbbrev, m.keys[i], 3);
+      ask(kFloor, m.keys[m.keys.size() - 1 - i], 2);
+    }
   });
 }
 
