@@ -2594,7 +2594,8 @@ uint16_t WantBehind(const ReadAhead& r, uint16_t want) {
 }
 
 // A scan of whole ranges whose requests in flight on `s` are down to half
-// of WholeMost: the next go behind them until WholeMost are in flight. The requests sent (a failed send sets `lost`).
+// of WholeMost: the next go behind them until WholeMost are in flight. The
+// requests sent (a failed send sets `lost`).
 int FillWholeAhead(TableHandle* handle, ReadAhead& r, int step, SessionDescriptor* s) {
   if (r.inFlight > WholeMost(r) / 2) return 0;
   int sent = 0;

@@ -1669,7 +1669,7 @@ TEST_F(RemoteTables, AScanToldItReadsItsWholeRangeGivesTheRowsOfTheCallsWithoutI
 // after the first answer two more (5 sent), after the third two (7), after
 // the fourth five (12: eight in flight), after the eighth four (16), and
 // the rows are the range's. A range of 1,000 rows (four answers, the last
-// not full) never keeps more than four.
+// not full) never keeps more than four: 7 sent in all.
 TEST_F(RemoteTables, AScanOfWholeRangesKeepsEightRequestsInFlightOnceItsRangeIsLong) {
   constexpr int kBase = 100000, kLong = 3000, kAnswer = 255;
   tmTxnDesc* t = nullptr;
@@ -1679,11 +1679,11 @@ TEST_F(RemoteTables, AScanOfWholeRangesKeepsEightRequestsInFlightOnceItsRangeIsL
   ASSERT_EQ(tmEnd(t), 0);
   struct Case {
     int rows;
-    // The fetches sent after the bounds once the first row of answer k + 1
-    // was taken (k answers taken), for k = 1 to 8.
+    // The fetches sent in all (three with the bounds) once k answers were
+    // taken, from k = 1.
     std::vector<int> sent;
   };
-  const Case cases[] = {{kLong, {5, 5, 7, 12, 12, 12, 12, 16}}, {1000, {5, 5, 7}}};
+  const Case cases[] = {{kLong, {5, 5, 7, 12, 12, 12, 12, 16}}, {1000, {5, 5, 7, 7}}};
   for (const Case& c : cases) {
     for (int direction : {1, -1}) {
       SCOPED_TRACE(std::to_string(c.rows) + " rows, direction " + std::to_string(direction));
@@ -1697,7 +1697,7 @@ TEST_F(RemoteTables, AScanOfWholeRangesKeepsEightRequestsInFlightOnceItsRangeIsL
       ASSERT_EQ(tbSearchBounds(scan, low, 1, 0, high, 1, 0), 0) << Console();
       const uint64_t afterBounds = Sent();
       std::vector<int> got;
-      std::vector<uint64_t> bytes;  // sent since the bounds, at the first row of each answer from the second
+      std::vector<uint64_t> bytes;  // sent since the bounds, as the first row of each answer was taken
       int number = 0, id = 0;
       while ((id = Step(scan, direction, &number)) >= 0) {
         got.push_back(id);
