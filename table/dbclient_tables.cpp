@@ -254,10 +254,11 @@ struct ReadAhead {
   int8_t direction;            // of the rows held: 1 next, -1 previous
   // The caller reads the range of every bounds to its end
   // (tbScanWholeRange): the first bounds ask for more rows at once, and more
-  // requests go ahead, in pairs (kWholeInFlight).
+  // requests go ahead, in pairs, in fours once the range is long (WholeMost).
   bool whole;
   bool resume;                 // the server's scan is ahead of the caller's: resumeKey places it
   uint16_t want;               // rows the next request asks for (0 and 1: one)
+  uint16_t fullTaken;          // full answers taken since the bounds
   uint16_t columns;            // columns of the rows held
   int rows;                    // rows held
   int taken;                   // of them delivered
@@ -271,7 +272,7 @@ struct ReadAhead {
   uint32_t changesOfAll;
   // The requests for the next rows sent ahead, before the caller asked for
   // them, back to back on `pending` (a pool session kept for them): up to
-  // two (`inFlight`; kWholeInFlight for a scan of whole ranges), each with
+  // two (`inFlight`; WholeMost for a scan of whole ranges), each with
   // its direction, its rows and the change counts before it, the first's
   // answer once read (`pendingIn`, in the session's buffer). `stale`: an
   // answer taken did not leave the server's scan going on (its end, a code,
@@ -288,7 +289,7 @@ struct ReadAhead {
     uint16_t want;
     uint32_t txn;
     uint32_t all;
-  } asked[4];
+  } asked[8];  // kLongInFlight
   // The request sent ahead went with new bounds (`boundsVerb`, its
   // `boundsLength` bytes): the server's scan has not yet served the caller,
   // so when its answer is not used the bounds go again.
@@ -361,7 +362,22 @@ constexpr uint16_t kWantAhead = 32;
 // agent sends half as often as once an answer.
 constexpr int kFirstOfWhole = 3;
 constexpr int kWholeInFlight = 4;
-constexpr int kWholeRefillAt = 2;
+// Once four answers of the same bounds came full, the range is a long one
+// (a point-in-time query's pass over every version of a file space): up to
+// eight of its requests are in flight, four more sent each time four
+// remain, so that the agent sends half as often again and the server finds
+// more requests waiting in its socket; a range of a few answers (a plain
+// query's 1,000 rows) never asks more than four ahead for nothing. Eight
+// answers of the point-in-time query's rows (about 170 KB) fit in what the
+// agent's socket takes in once the kernel has grown it (0.9 MB and more
+// in the runs measured); twelve measured no faster.
+constexpr int kLongAfterFull = 4;
+constexpr int kLongInFlight = 8;
+
+// The requests of a scan of whole ranges that may be in flight; more go
+// once half of them remain.
+int WholeMost(const ReadAhead& r) { return r.fullTaken >= kLongAfterFull ? kLongInFlight : kWholeInFlight; }
+static_assert(sizeof(ReadAhead::asked) / sizeof(ReadAhead::asked[0]) >= kLongInFlight, "room for the requests");
 std::atomic<uint32_t> changesOfTxn[kChangeSlots];
 std::atomic<uint32_t> changesOfAll{0};
 
@@ -2376,6 +2392,7 @@ int TakeNextBounds(TableHandle* handle, ReadAhead& r) {
   r.final = 0;
   r.resume = false;
   r.want = r.whole ? tb::TB_FETCH_MANY_MAX : kWantAfterBounds;
+  r.fullTaken = 0;
   for (int i = 0; i < r.nextCount; ++i) r.asked[i] = r.nextAsked[i];
   r.inFlight = r.nextCount;
   r.pendingIn = nullptr;
@@ -2522,6 +2539,7 @@ int smTableSearchBounds(TableHandle* handle, ColumnVector* low, int lowCount, in
   r.resume = false;
   r.boundsAhead = false;
   r.want = r.whole ? tb::TB_FETCH_MANY_MAX : kWantAfterBounds;
+  r.fullTaken = 0;
   return BoundsAndFirstRows(handle, r, c, closeFirst);
 }
 
@@ -2710,10 +2728,9 @@ int EndBehindLastAnswer(TableHandle* handle, ReadAhead& r, SessionDescriptor* s)
 // call, behind those in flight if there are any: true when it went (the
 // session is then kept with the handle). One goes behind others only while
 // nothing changed since they were sent, so it travels behind nothing of the
-// queue; at most two are in flight, kWholeInFlight for a scan of whole
-// ranges.
+// queue; at most two are in flight, WholeMost for a scan of whole ranges.
 bool SendAhead(TableHandle* handle, ReadAhead& r, int step, uint16_t want, SessionDescriptor* s) {
-  const int most = r.whole ? kWholeInFlight : 2;
+  const int most = r.whole ? WholeMost(r) : 2;
   const ReadAhead::Asked* last = r.inFlight > 0 ? &r.asked[r.inFlight - 1] : nullptr;
   if (r.inFlight >= most || r.nextOut || (last != nullptr && (r.pending != s || r.stale || last->step != step)))
     return false;
@@ -2762,13 +2779,13 @@ uint16_t WantBehind(const ReadAhead& r, uint16_t want) {
   return r.inFlight > 0 ? Grown(r.asked[r.inFlight - 1].want) : want;
 }
 
-// A scan of whole ranges whose requests in flight on `s` are down to
-// kWholeRefillAt: the next go behind them until kWholeInFlight are in
-// flight. The requests sent (a failed send sets `lost`).
+// A scan of whole ranges whose requests in flight on `s` are down to half
+// of WholeMost: the next go behind them until WholeMost are in flight. The
+// requests sent (a failed send sets `lost`).
 int FillWholeAhead(TableHandle* handle, ReadAhead& r, int step, SessionDescriptor* s) {
-  if (r.inFlight > kWholeRefillAt) return 0;
+  if (r.inFlight > WholeMost(r) / 2) return 0;
   int sent = 0;
-  while (r.inFlight < kWholeInFlight && SendAhead(handle, r, step, WantBehind(r, r.want), s)) ++sent;
+  while (r.inFlight < WholeMost(r) && SendAhead(handle, r, step, WantBehind(r, r.want), s)) ++sent;
   return sent;
 }
 
@@ -2938,8 +2955,9 @@ uint16_t Grown(int want) {
 // go at once on the same session, so that the server reads them while the
 // caller takes these: two, one behind the other, so that the server reads
 // the second as soon as it sent the first's answer (a request still in
-// flight on `s` is the first of them); for a scan of whole ranges, two more
-// whenever two or fewer remain in flight, up to kWholeInFlight.
+// flight on `s` is the first of them); for a scan of whole ranges, more
+// whenever half of WholeMost or fewer remain in flight, up to WholeMost
+// (every full answer taken counts towards a long range's eight).
 int Answered(TableHandle* handle, ReadAhead& r, int step, int want, SessionDescriptor* s, unsigned char* in,
              ColumnVector* row, void* buffer, int size, uint32_t txnChanges, uint32_t allChanges, RawTake* raw) {
   bool behind = r.pending == s;  // requests still in flight on `s`
@@ -2983,6 +3001,7 @@ int Answered(TableHandle* handle, ReadAhead& r, int step, int want, SessionDescr
   if (rc == 0 && want < tb::TB_FETCH_MANY_MAX) r.want = Grown(want);
   if (rc != 0) r.want = 1;
   bool more = rc == 0 && full && r.want >= kWantAhead;
+  if (full && r.fullTaken < 0xffff) ++r.fullTaken;
   // Rows that end the current bounds: the caller's next bounds go now.
   bool ended = rc == 0 && flag != 0 && r.rows > 0 && r.final == TB_NOT_FOUND;
   // The end of the range (rows with the code after them, or the code
@@ -3029,7 +3048,7 @@ int Answered(TableHandle* handle, ReadAhead& r, int step, int want, SessionDescr
   }
   // A second behind the first, for the rows after the first's (for a scan
   // of whole ranges, as many as may be in flight).
-  const int most = r.whole ? kWholeInFlight : 2;
+  const int most = r.whole ? WholeMost(r) : 2;
   while (r.inFlight < most && SendAhead(handle, r, step, WantBehind(r, r.want), s)) {
   }
   if (r.lost) {

@@ -1589,8 +1589,9 @@ TEST_F(RemoteTables, TwoRequestsAskedAheadGiveTheRowsOfOneAtATimeWhateverComesBe
 // change of the transaction ahead of the scan, the same bounds again, the
 // scan's close, the transaction's end, the session lost), its rows are
 // those of the same calls without it, and of one row a request: ranges of
-// 0, 1, 8, 40 and 1,000 rows, both ways, at places where none, one or
-// several of its answers were taken. Every session goes back to the pool.
+// 0, 1, 8, 40, 1,000 and 1,200 rows (four full answers, then eight
+// requests in flight for the fifth), both ways, at places where none, one
+// or several of its answers were taken. Every session goes back to the pool.
 TEST_F(RemoteTables, AScanToldItReadsItsWholeRangeGivesTheRowsOfTheCallsWithoutIt) {
   constexpr int kBase = 44000;
   tmTxnDesc* t = nullptr;
@@ -1606,7 +1607,7 @@ TEST_F(RemoteTables, AScanToldItReadsItsWholeRangeGivesTheRowsOfTheCallsWithoutI
     while ((id = Step(on, direction, &number)) >= 0 || (id != -TB_NOT_FOUND && ++errors == 1)) got->push_back(id);
     EXPECT_EQ(id, -TB_NOT_FOUND) << Console() << ServerConsole();
   };
-  for (int rows : {0, 1, 8, 40, 1000}) {
+  for (int rows : {0, 1, 8, 40, 1000, 1200}) {
     // A range of no row lies between two rows.
     const int lowId = rows == 0 ? kBase + 1 : kBase, highId = rows == 0 ? kBase + 1 : kBase + 2 * rows - 1;
     ColumnVector low[1] = {Int32(lowId)}, high[1] = {Int32(highId)};
@@ -1614,7 +1615,7 @@ TEST_F(RemoteTables, AScanToldItReadsItsWholeRangeGivesTheRowsOfTheCallsWithoutI
       std::vector<int> range(all.begin(), all.begin() + rows);
       if (direction < 0) std::reverse(range.begin(), range.end());
       for (What what : {kPlain, kChange, kBounds, kClose, kEnd, kLost}) {
-        for (int at : {0, 1, 8, 40, 168, 255, 500, 765}) {
+        for (int at : {0, 1, 8, 40, 168, 255, 500, 765, 1020, 1100}) {
           if (at > 0 && at >= rows) continue;
           SCOPED_TRACE(std::string(names[what]) + " after " + std::to_string(at) + " of " + std::to_string(rows) +
                        ", direction " + std::to_string(direction));
@@ -1712,6 +1713,64 @@ TEST_F(RemoteTables, AScanToldItReadsItsWholeRangeGivesTheRowsOfTheCallsWithoutI
     }
   }
   EXPECT_EQ(Exists(kBase + 7), TB_NOT_FOUND);
+}
+
+// A scan of whole ranges keeps four requests in flight, two more sent each
+// time two remain, until four of its answers came full (255 rows): its
+// range is then a long one, and it keeps eight, four more sent each time
+// four remain. Counted by the fetches it sent (the bytes its session sent
+// over one fetch's), after each answer taken, over 3,000 rows both ways:
+// after the first answer two more (5 sent), after the third two (7), after
+// the fourth five (12: eight in flight), after the eighth four (16), and
+// the rows are the range's. A range of 1,000 rows (four answers, the last
+// not full) never keeps more than four: 7 sent in all.
+TEST_F(RemoteTables, AScanOfWholeRangesKeepsEightRequestsInFlightOnceItsRangeIsLong) {
+  constexpr int kBase = 100000, kLong = 3000, kAnswer = 255;
+  tmTxnDesc* t = nullptr;
+  TableHandle *h = nullptr, *scan = nullptr;
+  std::vector<int> all;
+  ASSERT_TRUE(Rows(kBase, kBase + 2 * kLong, "long", &all, &t, &scan, &h)) << Console() << ServerConsole();
+  ASSERT_EQ(tmEnd(t), 0);
+  struct Case {
+    int rows;
+    // The fetches sent in all (three with the bounds) once k answers were
+    // taken, from k = 1.
+    std::vector<int> sent;
+  };
+  const Case cases[] = {{kLong, {5, 5, 7, 12, 12, 12, 12, 16}}, {1000, {5, 5, 7, 7}}};
+  for (const Case& c : cases) {
+    for (int direction : {1, -1}) {
+      SCOPED_TRACE(std::to_string(c.rows) + " rows, direction " + std::to_string(direction));
+      std::vector<int> range(all.begin(), all.begin() + c.rows);
+      if (direction < 0) std::reverse(range.begin(), range.end());
+      ColumnVector low[1] = {Int32(kBase)}, high[1] = {Int32(kBase + 2 * c.rows - 1)};
+      ASSERT_EQ(tmBegin(&t), 0);
+      ASSERT_EQ(tbOpenScan(t, kRows, &scan), 0) << Console();
+      tbScanDirection(scan, direction);
+      tbScanWholeRange(scan);
+      ASSERT_EQ(tbSearchBounds(scan, low, 1, 0, high, 1, 0), 0) << Console();
+      const uint64_t afterBounds = Sent();
+      std::vector<int> got;
+      std::vector<uint64_t> bytes;  // sent since the bounds, as the first row of each answer was taken
+      int number = 0, id = 0;
+      while ((id = Step(scan, direction, &number)) >= 0) {
+        got.push_back(id);
+        if (got.size() % kAnswer == 1) bytes.push_back(Sent() - afterBounds);
+      }
+      EXPECT_EQ(id, -TB_NOT_FOUND) << Console() << ServerConsole();
+      EXPECT_EQ(got, range);
+      // bytes[k]: k + 1 answers taken; the first sent two more fetches.
+      ASSERT_GE(bytes.size(), c.sent.size());
+      ASSERT_GT(bytes[0], 0u);
+      const uint64_t fetch = bytes[0] / 2;
+      for (size_t k = 0; k < c.sent.size(); ++k) {
+        EXPECT_EQ(bytes[k] % fetch, 0u) << "after " << k + 1 << " answers";
+        EXPECT_EQ(3 + bytes[k] / fetch, static_cast<uint64_t>(c.sent[k])) << "after " << k + 1 << " answers";
+      }
+      tmAbort(t);
+      EXPECT_EQ(BusyPoolSessions(), 0);
+    }
+  }
 }
 
 // The bounds a scan takes next, named before its rows end (tbNextBounds):
