@@ -160,6 +160,21 @@ TEST_F(AgentPointInTimeTrips, ANodeWithoutADomainFailsOnlyAtAnInactiveVersion) {
 // four); the answers are the versions seeded.
 class AgentPlainQueryTrips : public agentinv::Relayed<agentinv::SeededAgentFixture> {
  protected:
+  // Seeds `n` active versions /d/<prefix><i> of node 5's file space `fs`,
+  // ids from `first` on: the ids in their order of names.
+  static std::vector<uint32_t> SeedActive(int n, uint32_t first, int fs, char prefix) {
+    std::vector<bkseed::Version> versions;
+    std::vector<uint32_t> ids;
+    for (int i = 0; i < n; ++i) {
+      char ll[16];
+      std::snprintf(ll, sizeof ll, "/%c%05d", prefix, i);
+      const uint32_t id = first + static_cast<uint32_t>(i);
+      versions.push_back(bkseed::Version{id, 5, fs, 1, 2, "/d", ll, Day(1, 1), {}});
+      ids.push_back(id);
+    }
+    bkseed::Seed(versions);
+    return ids;
+  }
   // The ids a query of files of any name, no restore order (one row a
   // version, as a client's plain query asks), of `r` answers through the
   // agent in a transaction of its own, and the table operations of each of
@@ -215,17 +230,7 @@ class AgentPlainQueryTrips : public agentinv::Relayed<agentinv::SeededAgentFixtu
 };
 
 TEST_F(AgentPlainQueryTrips, TheScanAsksForItsFirstRowsWithItsBoundsAndTheRestTwoAtATime) {
-  constexpr int kVersions = 1000;
-  std::vector<bkseed::Version> versions;
-  std::vector<uint32_t> ids;
-  for (int i = 0; i < kVersions; ++i) {
-    char ll[16];
-    std::snprintf(ll, sizeof ll, "/f%05d", i);
-    const uint32_t id = 70000 + static_cast<uint32_t>(i);
-    versions.push_back(bkseed::Version{id, 5, 2, 1, 2, "/d", ll, Day(1, 1), {}});
-    ids.push_back(id);
-  }
-  bkseed::Seed(versions);
+  const std::vector<uint32_t> ids = SeedActive(1000, 70000, 2, 'f');
   ASSERT_FALSE(HasFatalFailure());
   bkseed::Request r;
   r.fs = 2;
@@ -250,15 +255,7 @@ TEST_F(AgentPlainQueryTrips, TheScanAsksForItsFirstRowsWithItsBoundsAndTheRestTw
 // not named before the open answers it, and its bounds go in a trip of
 // their own, after the locks with the open; the answers are the same.
 TEST_F(AgentPlainQueryTrips, AQueryWhoseOpenIsNotItsTransactionsFirstBoundsAfterIt) {
-  std::vector<bkseed::Version> versions;
-  std::vector<uint32_t> ids;
-  for (int i = 0; i < 40; ++i) {
-    char ll[16];
-    std::snprintf(ll, sizeof ll, "/n%05d", i);
-    versions.push_back(bkseed::Version{60000u + static_cast<uint32_t>(i), 5, 7, 1, 2, "/d", ll, Day(1, 1), {}});
-    ids.push_back(60000u + static_cast<uint32_t>(i));
-  }
-  bkseed::Seed(versions);
+  const std::vector<uint32_t> ids = SeedActive(40, 60000, 7, 'n');
   ASSERT_FALSE(HasFatalFailure());
   std::vector<uint32_t> seen;
   long first = 0;
@@ -292,17 +289,7 @@ TEST_F(AgentPlainQueryTrips, AQueryWhoseOpenIsNotItsTransactionsFirstBoundsAfter
 // transaction's commit, the version it added among them. A query whose
 // locks are granted at once uses them (the test above).
 TEST_F(AgentPlainQueryTrips, RowsReadBehindALockThatWaitedAreNotAnswered) {
-  constexpr int kVersions = 300;
-  std::vector<bkseed::Version> versions;
-  std::vector<uint32_t> ids;
-  for (int i = 0; i < kVersions; ++i) {
-    char ll[16];
-    std::snprintf(ll, sizeof ll, "/w%05d", i);
-    const uint32_t id = 80000 + static_cast<uint32_t>(i);
-    versions.push_back(bkseed::Version{id, 5, 6, 1, 2, "/d", ll, Day(1, 1), {}});
-    ids.push_back(id);
-  }
-  bkseed::Seed(versions);
+  std::vector<uint32_t> ids = SeedActive(300, 80000, 6, 'w');
   ASSERT_FALSE(HasFatalFailure());
   // The other transaction holds the file space's lock; it adds a version
   // while the query waits for that lock, after the query's first bounds

@@ -801,23 +801,31 @@ TEST_F(RawAgent, ARowAnswerCarriesEachRowInTheNetworkFormByteForByte) {
     int code;
   } keyed[] = {{25000, false, kRowColumns, 0}, {25001, true, kRowColumns, 0},   {25002, true, kRowColumns, 0},
                {25003, false, kRowColumns, 0}, {25003, true, kRowColumns + 2, 0}, {25009, true, kRowColumns, 2}};
+  // A request by key of `operation` (`count1` keys), the table named or
+  // not, `columns` asked: its fields in *k, the key's bytes in keyBytes
+  // (16), and the answer.
+  auto askByKey = [&](uint8_t operation, int keyValue, bool named, int columns, uint16_t count1,
+                      unsigned char* keyBytes, tb::TbOpFields* k) {
+    ColumnVector key[1] = {Int32(keyValue)};
+    k->index = t.index;
+    k->handleId = t.handle;
+    k->operation = operation;
+    if (named) {
+      k->name = reinterpret_cast<const unsigned char*>(kRows);
+      k->nameLength = static_cast<uint16_t>(std::strlen(kRows));
+    }
+    k->columns = static_cast<uint16_t>(columns);
+    k->keyColumns = 1;
+    k->count1 = count1;
+    k->row1 = keyBytes;
+    k->row1Length = static_cast<uint16_t>(tbNetEncodeCols(key, 1, keyBytes, 16));
+    return Ask(Build([&](unsigned char* o, int n) { return tb::BuildTbOp(*k, o, n); }));
+  };
   for (const KeyedCase& c : keyed) {
     SCOPED_TRACE(c.key);
-    ColumnVector key[1] = {Int32(c.key)};
     unsigned char keyBytes[16];
     tb::TbOpFields k;
-    k.index = t.index;
-    k.handleId = t.handle;
-    k.operation = tb::TB_OP_FETCH;
-    if (c.named) {
-      k.name = reinterpret_cast<const unsigned char*>(kRows);
-      k.nameLength = static_cast<uint16_t>(std::strlen(kRows));
-    }
-    k.columns = static_cast<uint16_t>(c.columns);
-    k.keyColumns = 1;
-    k.row1 = keyBytes;
-    k.row1Length = static_cast<uint16_t>(tbNetEncodeCols(key, 1, keyBytes, sizeof keyBytes));
-    auto fetched = Ask(Build([&](unsigned char* o, int n) { return tb::BuildTbOp(k, o, n); }));
+    auto fetched = askByKey(tb::TB_OP_FETCH, c.key, c.named, c.columns, 0, keyBytes, &k);
     ASSERT_TRUE(fetched) << ServerConsole();
     tb::TbOpFields a;
     ASSERT_EQ(tb::ReadTbOp(fetched->bytes.data(), static_cast<int>(fetched->bytes.size()), &a), 0);
@@ -836,7 +844,9 @@ TEST_F(RawAgent, ARowAnswerCarriesEachRowInTheNetworkFormByteForByte) {
   }
   // An abbreviation, a floor and a ceiling answer the row they find with
   // the same bytes in their row field, their key count given back; one that
-  // finds nothing its request back with code 2.
+  // finds nothing its request back with code 2 (the table holds the rows of
+  // the other tests of the program too: the keys that find nothing lie
+  // beyond all of theirs).
   struct PrefixCase {
     uint8_t operation;
     int key;
@@ -848,28 +858,15 @@ TEST_F(RawAgent, ARowAnswerCarriesEachRowInTheNetworkFormByteForByte) {
                   {tb::TB_OP_ABBREV, 25009, true, kRowColumns, 0},
                   {tb::TB_OP_CEIL, 24000, true, kRowColumns, 25000},
                   {tb::TB_OP_CEIL, 25002, false, kRowColumns + 2, 25002},
-                  {tb::TB_OP_CEIL, 26000, false, kRowColumns, 0},
+                  {tb::TB_OP_CEIL, 2000000000, false, kRowColumns, 0},
                   {tb::TB_OP_FLOOR, 26000, true, kRowColumns, 25003},
                   {tb::TB_OP_FLOOR, 25001, false, kRowColumns, 25001},
-                  {tb::TB_OP_FLOOR, 24999, false, kRowColumns, 0}};
+                  {tb::TB_OP_FLOOR, -2000000000, false, kRowColumns, 0}};
   for (const PrefixCase& c : prefixed) {
     SCOPED_TRACE(std::to_string(c.operation) + " " + std::to_string(c.key));
-    ColumnVector key[1] = {Int32(c.key)};
     unsigned char keyBytes[16];
     tb::TbOpFields k;
-    k.index = t.index;
-    k.handleId = t.handle;
-    k.operation = c.operation;
-    if (c.named) {
-      k.name = reinterpret_cast<const unsigned char*>(kRows);
-      k.nameLength = static_cast<uint16_t>(std::strlen(kRows));
-    }
-    k.columns = static_cast<uint16_t>(c.columns);
-    k.keyColumns = 1;
-    k.count1 = 1;
-    k.row1 = keyBytes;
-    k.row1Length = static_cast<uint16_t>(tbNetEncodeCols(key, 1, keyBytes, sizeof keyBytes));
-    auto found = Ask(Build([&](unsigned char* o, int n) { return tb::BuildTbOp(k, o, n); }));
+    auto found = askByKey(c.operation, c.key, c.named, c.columns, 1, keyBytes, &k);
     ASSERT_TRUE(found) << ServerConsole();
     tb::TbOpFields a;
     ASSERT_EQ(tb::ReadTbOp(found->bytes.data(), static_cast<int>(found->bytes.size()), &a), 0);
