@@ -2392,7 +2392,6 @@ int TakeNextBounds(TableHandle* handle, ReadAhead& r) {
   r.final = 0;
   r.resume = false;
   r.want = r.whole ? tb::TB_FETCH_MANY_MAX : kWantAfterBounds;
-  r.fullTaken = 0;
   for (int i = 0; i < r.nextCount; ++i) r.asked[i] = r.nextAsked[i];
   r.inFlight = r.nextCount;
   r.pendingIn = nullptr;
@@ -2489,6 +2488,8 @@ int smTableSearchBounds(TableHandle* handle, ColumnVector* low, int lowCount, in
   ReadAhead& r = AheadOf(handle);
   Call c = BoundsCall(handle, low, lowCount, lowFlag, high, highCount, highFlag);
   r.nextSet = false;
+  // New bounds, whichever way they are served: a long range counts anew.
+  r.fullTaken = 0;
   if (r.boundsRode) {
     // These bounds went behind the open and were answered (0), their
     // requests in flight as with any bounds': other bounds drop them.
@@ -2539,7 +2540,6 @@ int smTableSearchBounds(TableHandle* handle, ColumnVector* low, int lowCount, in
   r.resume = false;
   r.boundsAhead = false;
   r.want = r.whole ? tb::TB_FETCH_MANY_MAX : kWantAfterBounds;
-  r.fullTaken = 0;
   return BoundsAndFirstRows(handle, r, c, closeFirst);
 }
 

@@ -435,7 +435,7 @@ int BuildAnswer(const Operation& op, int rc, const unsigned char* request, int l
     // The row was written in place: the fixed part and the name are built
     // before it without touching it, as BuildTbOp lays out a row field.
     tb::TbOpFields a = AnswerFields(op);
-    if (op.f.operation >= tb::TB_OP_ABBREV && op.f.operation <= tb::TB_OP_CEIL) a.count1 = op.f.count1;
+    if (tb::IsPrefixLookUp(op.f.operation)) a.count1 = op.f.count1;
     int built = tb::BuildTbOp(a, out, kMaxAnswer - op.netLength);
     if (built < 0 || out + built != op.netRow) return -1;
     if (op.netLength > 0) {
@@ -466,7 +466,7 @@ int BuildAnswer(const Operation& op, int rc, const unsigned char* request, int l
       tb::TbOpFields a = AnswerFields(op);
       a.row1 = n > 0 ? encoded : nullptr;
       a.row1Length = static_cast<uint16_t>(n);
-      if (op.f.operation >= tb::TB_OP_ABBREV && op.f.operation <= tb::TB_OP_CEIL) a.count1 = op.f.count1;
+      if (tb::IsPrefixLookUp(op.f.operation)) a.count1 = op.f.count1;
       int built = tb::BuildTbOp(a, out, kMaxAnswer);
       if (built >= 0) return built;
     }
@@ -545,7 +545,7 @@ int ServeTableOperation(SessionDescriptor* s, const unsigned char* verb, int len
     op.area = RowsPlace(op.many, f);
   unsigned char small[kMaxAnswer];
   if (!batch && readable && op.many == nullptr &&
-      (f.operation == TB_OP_FETCH || (f.operation >= TB_OP_ABBREV && f.operation <= TB_OP_CEIL))) {
+      (f.operation == TB_OP_FETCH || IsPrefixLookUp(f.operation))) {
     op.netRow = small + TB_TBOP_FIXED + f.nameLength;
     op.netRoom = kMaxAnswer - TB_TBOP_FIXED - f.nameLength;
   }

@@ -87,6 +87,8 @@ enum TbOpOperation {
   TB_OP_FETCH_NEXT = 13,
   TB_OP_FETCH_PREV = 14,
 };
+// The look-ups of a row by a key prefix: abbreviation, floor and ceiling.
+constexpr bool IsPrefixLookUp(int operation) { return operation >= TB_OP_ABBREV && operation <= TB_OP_CEIL; }
 
 // Read-ahead of a scan through the database server (table/README.md,
 // "Read-ahead of remote scans"). A FetchNext or FetchPrev request whose

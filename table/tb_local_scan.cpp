@@ -605,7 +605,7 @@ int TbLocalFetchRowsNet(TableHandle* handle, int step, int maxRows, unsigned cha
 int TbLocalPrefixNet(TableHandle* handle, uint8_t operation, ColumnVector* row, int keyCount, unsigned char* out,
                      int room, int* used) {
   *used = 0;
-  if (operation < TB_OP_ABBREV || operation > TB_OP_CEIL) return TB_BAD_COUNTS;
+  if (!IsPrefixLookUp(operation)) return TB_BAD_COUNTS;
   if (out == nullptr || room <= 0) return TB_NET_NOT_AS_IT_LIES;
   const int step = operation == TB_OP_FLOOR ? -1 : 1;
   return WithPrefixRow(handle, row, keyCount, step, operation == TB_OP_ABBREV,

@@ -786,7 +786,10 @@ TEST_F(RawAgent, ARowAnswerCarriesEachRowInTheNetworkFormByteForByte) {
   // A fetch by key answers each row with the same bytes in its row field,
   // after the table's name when the request names it; a request of more
   // columns than the table's gets nulls for them, and a key that is not
-  // there its request back with code 2.
+  // there its request back with code 2. An abbreviation, a floor and a
+  // ceiling answer the row they find in the same way, their key count given
+  // back. The table holds the rows of the program's other tests too: the
+  // keys that find nothing lie beyond all of theirs.
   std::vector<Bytes> each;
   for (size_t at = 0; at < expected.size();) {
     size_t n = static_cast<size_t>(expected[at]) << 8 | expected[at + 1];
@@ -795,84 +798,53 @@ TEST_F(RawAgent, ARowAnswerCarriesEachRowInTheNetworkFormByteForByte) {
   }
   ASSERT_EQ(each.size(), rows.size());
   struct KeyedCase {
-    int key;
-    bool named;
-    int columns;
-    int code;
-  } keyed[] = {{25000, false, kRowColumns, 0}, {25001, true, kRowColumns, 0},   {25002, true, kRowColumns, 0},
-               {25003, false, kRowColumns, 0}, {25003, true, kRowColumns + 2, 0}, {25009, true, kRowColumns, 2}};
-  // A request by key of `operation` (`count1` keys), the table named or
-  // not, `columns` asked: its fields in *k, the key's bytes in keyBytes
-  // (16), and the answer.
-  auto askByKey = [&](uint8_t operation, int keyValue, bool named, int columns, uint16_t count1,
-                      unsigned char* keyBytes, tb::TbOpFields* k) {
-    ColumnVector key[1] = {Int32(keyValue)};
-    k->index = t.index;
-    k->handleId = t.handle;
-    k->operation = operation;
-    if (named) {
-      k->name = reinterpret_cast<const unsigned char*>(kRows);
-      k->nameLength = static_cast<uint16_t>(std::strlen(kRows));
-    }
-    k->columns = static_cast<uint16_t>(columns);
-    k->keyColumns = 1;
-    k->count1 = count1;
-    k->row1 = keyBytes;
-    k->row1Length = static_cast<uint16_t>(tbNetEncodeCols(key, 1, keyBytes, 16));
-    return Ask(Build([&](unsigned char* o, int n) { return tb::BuildTbOp(*k, o, n); }));
-  };
-  for (const KeyedCase& c : keyed) {
-    SCOPED_TRACE(c.key);
-    unsigned char keyBytes[16];
-    tb::TbOpFields k;
-    auto fetched = askByKey(tb::TB_OP_FETCH, c.key, c.named, c.columns, 0, keyBytes, &k);
-    ASSERT_TRUE(fetched) << ServerConsole();
-    tb::TbOpFields a;
-    ASSERT_EQ(tb::ReadTbOp(fetched->bytes.data(), static_cast<int>(fetched->bytes.size()), &a), 0);
-    EXPECT_EQ(a.returnCode, c.code);
-    EXPECT_EQ(a.nameLength, k.nameLength);
-    EXPECT_EQ(a.columns, c.columns);
-    Bytes field(a.row1, a.row1 + a.row1Length);
-    if (c.code != 0) {
-      EXPECT_EQ(field, Bytes(keyBytes, keyBytes + k.row1Length));  // the request's key
-      continue;
-    }
-    Bytes want = each[static_cast<size_t>(c.key - 25000)];
-    want.insert(want.end(), static_cast<size_t>(c.columns - kRowColumns), 0x00);
-    EXPECT_EQ(field, want);
-    EXPECT_EQ(fetched->bytes.size(), 70u + k.nameLength + want.size());
-  }
-  // An abbreviation, a floor and a ceiling answer the row they find with
-  // the same bytes in their row field, their key count given back; one that
-  // finds nothing its request back with code 2 (the table holds the rows of
-  // the other tests of the program too: the keys that find nothing lie
-  // beyond all of theirs).
-  struct PrefixCase {
     uint8_t operation;
     int key;
     bool named;
     int columns;
     int found;  // the row's key, or 0 for none
-  } prefixed[] = {{tb::TB_OP_ABBREV, 25001, false, kRowColumns, 25001},
-                  {tb::TB_OP_ABBREV, 25003, true, kRowColumns, 25003},
-                  {tb::TB_OP_ABBREV, 25009, true, kRowColumns, 0},
-                  {tb::TB_OP_CEIL, 24000, true, kRowColumns, 25000},
-                  {tb::TB_OP_CEIL, 25002, false, kRowColumns + 2, 25002},
-                  {tb::TB_OP_CEIL, 2000000000, false, kRowColumns, 0},
-                  {tb::TB_OP_FLOOR, 26000, true, kRowColumns, 25003},
-                  {tb::TB_OP_FLOOR, 25001, false, kRowColumns, 25001},
-                  {tb::TB_OP_FLOOR, -2000000000, false, kRowColumns, 0}};
-  for (const PrefixCase& c : prefixed) {
+  } keyed[] = {{tb::TB_OP_FETCH, 25000, false, kRowColumns, 25000},
+               {tb::TB_OP_FETCH, 25001, true, kRowColumns, 25001},
+               {tb::TB_OP_FETCH, 25002, true, kRowColumns, 25002},
+               {tb::TB_OP_FETCH, 25003, false, kRowColumns, 25003},
+               {tb::TB_OP_FETCH, 25003, true, kRowColumns + 2, 25003},
+               {tb::TB_OP_FETCH, 25009, true, kRowColumns, 0},
+               {tb::TB_OP_ABBREV, 25001, false, kRowColumns, 25001},
+               {tb::TB_OP_ABBREV, 25003, true, kRowColumns, 25003},
+               {tb::TB_OP_ABBREV, 25009, true, kRowColumns, 0},
+               {tb::TB_OP_CEIL, 24000, true, kRowColumns, 25000},
+               {tb::TB_OP_CEIL, 25002, false, kRowColumns + 2, 25002},
+               {tb::TB_OP_CEIL, 2000000000, false, kRowColumns, 0},
+               {tb::TB_OP_FLOOR, 26000, true, kRowColumns, 25003},
+               {tb::TB_OP_FLOOR, 25001, false, kRowColumns, 25001},
+               {tb::TB_OP_FLOOR, -2000000000, false, kRowColumns, 0}};
+  for (const KeyedCase& c : keyed) {
     SCOPED_TRACE(std::to_string(c.operation) + " " + std::to_string(c.key));
+    const bool prefix = c.operation != tb::TB_OP_FETCH;
+    ColumnVector key[1] = {Int32(c.key)};
     unsigned char keyBytes[16];
     tb::TbOpFields k;
-    auto found = askByKey(c.operation, c.key, c.named, c.columns, 1, keyBytes, &k);
-    ASSERT_TRUE(found) << ServerConsole();
+    k.index = t.index;
+    k.handleId = t.handle;
+    k.operation = c.operation;
+    if (c.named) {
+      k.name = reinterpret_cast<const unsigned char*>(kRows);
+      k.nameLength = static_cast<uint16_t>(std::strlen(kRows));
+    }
+    k.columns = static_cast<uint16_t>(c.columns);
+    k.keyColumns = 1;
+    k.count1 = prefix ? 1 : 0;
+    k.row1 = keyBytes;
+    k.row1Length = static_cast<uint16_t>(tbNetEncodeCols(key, 1, keyBytes, sizeof keyBytes));
+    auto answer = Ask(Build([&](unsigned char* o, int n) { return tb::BuildTbOp(k, o, n); }));
+    ASSERT_TRUE(answer) << ServerConsole();
     tb::TbOpFields a;
-    ASSERT_EQ(tb::ReadTbOp(found->bytes.data(), static_cast<int>(found->bytes.size()), &a), 0);
+    ASSERT_EQ(tb::ReadTbOp(answer->bytes.data(), static_cast<int>(answer->bytes.size()), &a), 0);
     EXPECT_EQ(a.returnCode, c.found != 0 ? 0 : TB_NOT_FOUND);
-    EXPECT_EQ(a.operation, c.operation);
-    EXPECT_EQ(a.count1, 1);
+    if (prefix) {
+      EXPECT_EQ(a.operation, c.operation);
+      EXPECT_EQ(a.count1, 1);
+    }
     EXPECT_EQ(a.nameLength, k.nameLength);
     EXPECT_EQ(a.columns, c.columns);
     Bytes field(a.row1, a.row1 + a.row1Length);
@@ -883,7 +855,7 @@ TEST_F(RawAgent, ARowAnswerCarriesEachRowInTheNetworkFormByteForByte) {
     Bytes want = each[static_cast<size_t>(c.found - 25000)];
     want.insert(want.end(), static_cast<size_t>(c.columns - kRowColumns), 0x00);
     EXPECT_EQ(field, want);
-    EXPECT_EQ(found->bytes.size(), 70u + k.nameLength + want.size());
+    EXPECT_EQ(answer->bytes.size(), 70u + k.nameLength + want.size());
   }
   EXPECT_EQ(End(t, true), 2);
 
