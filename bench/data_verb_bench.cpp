@@ -212,7 +212,7 @@ int BenchSessionEntry(void* handle, CommBeginRtn begin, CommSendRtn send, CommRe
   }
   if (run == nullptr) return 3;
   CommMethodVector vector{handle, begin, send, recv, flush, abort, qryMethod, queryAddress, authenticate, nullptr,
-                          nullptr, nullptr, nullptr, nullptr, nullptr};
+                          nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
   tcpCompleteVector(&vector);
   Anchor();
   SessionDescriptor* s = NewSession(vector);

@@ -80,7 +80,7 @@ SessionDescriptor* NewSession(MemoryConnection* connection) {
   s->pushBufPtr = static_cast<unsigned char*>(PK_ALLOC(512));
   s->pushBufSize = 512;
   s->comm = CommMethodVector{connection, nullptr, MemSend, MemRecv, MemFlush, MemAbort, MemMethod, nullptr, nullptr,
-                             nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+                             nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
   return s;
 }
 

@@ -73,6 +73,12 @@ typedef int (*CommWriteHeldRtn)(void* handle);
 //   (room for them; for the Flush, answers held), without a system call or a
 //   wait; else 0. Null for a method that cannot tell (every Send may wait).
 typedef int (*CommSendReadyRtn)(void* handle, int32_t length, int flush);
+// PeerEnded: 1 when the peer ended or reset the connection, or it was
+//   aborted, even while bytes it sent before are still waiting to be read:
+//   what it asked and was not yet served is no longer its. 0 while it is
+//   open. Without waiting and without reading a byte. Null for a method that
+//   cannot tell.
+typedef int (*CommPeerEndedRtn)(void* handle);
 
 // A connection as the session layer sees it, in slot order (the session layer
 // copies it into its session descriptor).
@@ -92,6 +98,7 @@ struct CommMethodVector {
   CommHeldBytesRtn HeldBytes;
   CommWriteHeldRtn WriteHeld;
   CommSendReadyRtn SendReady;
+  CommPeerEndedRtn PeerEnded;
 };
 
 // ===========================================================================
@@ -223,6 +230,9 @@ int tcpWriteHeld(void* handle);
 // `flush` nonzero, the connection holds answers: a Send of them (and the
 // Flush) copy only (CommSendReadyRtn). 0 for an aborted or HTTP connection.
 int tcpSendReady(void* handle, int32_t length, int flush);
+// Whether the peer ended or reset the connection (or it was aborted), told
+// even while its earlier bytes wait to be read (CommPeerEndedRtn).
+int tcpPeerEnded(void* handle);
 void tcpAbort(void* handle);
 const char* tcpQryMethod(void* handle);
 void tcpQueryAddress(void* handle, char* addressText, char* portText);

@@ -551,7 +551,7 @@ int sm::impl::smExecuteSession(void* handle, CommBeginRtn begin, CommSendRtn sen
   if (authenticate != nullptr && (method == nullptr || std::strcmp(method, "Memory IPC") != 0)) authenticate = nullptr;
   pkAcquireMutex(&smv->mutex);
   s->comm = CommMethodVector{handle, begin, send, recv, flush, abort, qryMethod, queryAddress, authenticate, nullptr,
-                             nullptr, nullptr, nullptr, nullptr, nullptr};
+                             nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
   tcpCompleteVector(&s->comm);
   pkReleaseMutex(&smv->mutex);
   std::snprintf(s->commMethod, sizeof(s->commMethod), "%s", method != nullptr ? method : "");

@@ -1353,6 +1353,18 @@ int tcpSendReady(void* handle, int32_t length, int flush) {
   return length <= c->bufferSize - Buffered(c) ? 1 : 0;
 }
 
+int tcpPeerEnded(void* handle) {
+  auto* c = static_cast<TcpConnection*>(handle);
+  if (c == nullptr) return 0;
+  CallGuard guard(c);
+  if (c->aborted.load() != 0 || c->socket < 0) return 1;
+  // The end of the peer's stream is told by the socket before its last
+  // bytes are read.
+  pollfd p{c->socket, static_cast<short>(POLLRDHUP), 0};
+  if (poll(&p, 1, 0) <= 0) return 0;
+  return (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0 ? 1 : 0;
+}
+
 int tcpHeldBytes(void* handle) {
   auto* c = static_cast<TcpConnection*>(handle);
   return c != nullptr && c->holding != 0 ? Buffered(c) : 0;
@@ -1450,6 +1462,7 @@ void tcpCompleteVector(CommMethodVector* vector) {
   vector->HeldBytes = tcpSends ? tcpHeldBytes : nullptr;
   vector->WriteHeld = tcpSends ? tcpWriteHeld : nullptr;
   vector->SendReady = tcpSends ? tcpSendReady : nullptr;
+  vector->PeerEnded = vector->Recv == tcpRecv ? tcpPeerEnded : nullptr;
 }
 
 int tcpOpen(const char* address, const char* portText, CommMethodVector* vectorOut) {
@@ -1534,6 +1547,7 @@ int tcpOpen(const char* address, const char* portText, CommMethodVector* vectorO
   vectorOut->HeldBytes = tcpHeldBytes;
   vectorOut->WriteHeld = tcpWriteHeld;
   vectorOut->SendReady = tcpSendReady;
+  vectorOut->PeerEnded = tcpPeerEnded;
   if (int rc = InstallEmptyHandler(SIGHUP))
     OUT_DIAG("Session cancellation is inoperative for client %s,signal catcher failed with return code %d~", resolved,
              rc);

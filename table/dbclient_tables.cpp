@@ -264,7 +264,7 @@ struct ReadAhead {
   int taken;                   // of them delivered
   int at;                      // offset of the next row's length in `area[side]`
   int lastAt;                  // offset (in `area[lastSide]`) and length of the row delivered last
-  int lastLength;
+  int lastLength;              // -1: it came alone, its key kept in `resumeKey` (resume not yet set)
   uint8_t side;                // the area that holds the rows of the last answer
   uint8_t lastSide;
   int32_t final;               // the code after the rows held, 0 for none
@@ -513,7 +513,11 @@ void SettleAhead(TableHandle* handle) {
 // The key of the row the caller was given last into the resume key: the
 // next request places the server's scan after it.
 void ResumeAfterLast(TableHandle* handle, ReadAhead& r) {
-  if (r.resume || r.lastLength <= 0) return;
+  if (r.resume || r.lastLength == 0) return;
+  if (r.lastLength < 0) {
+    r.resume = r.resumeLength > 0;
+    return;
+  }
   ColumnVector last[TB_MAX_COLUMNS] = {};
   unsigned char text[kRowBufferSize];
   int n = tbNetDecodeCols(r.area[r.lastSide] + r.lastAt, r.lastLength, r.columns, text, sizeof text, last) < 0
@@ -521,6 +525,18 @@ void ResumeAfterLast(TableHandle* handle, ReadAhead& r) {
               : tbNetEncodeCols(last, handle->keyColumns, r.resumeKey, sizeof r.resumeKey);
   r.resume = true;
   r.resumeLength = static_cast<uint16_t>(n > 0 ? n : 0);
+}
+
+// The key of the row of an answer that carried it alone (`a`), kept as the
+// row given last: false when the row does not decode.
+bool KeepKeyOfRowAlone(TableHandle* handle, ReadAhead& r, const tb::TbOpFields& a) {
+  ColumnVector last[TB_MAX_COLUMNS] = {};
+  unsigned char text[kRowBufferSize];
+  if (tbNetDecodeCols(a.row1, a.row1Length, a.columns, text, sizeof text, last) < 0) return false;
+  int n = tbNetEncodeCols(last, handle->keyColumns, r.resumeKey, sizeof r.resumeKey);
+  r.resumeLength = static_cast<uint16_t>(n > 0 ? n : 0);
+  r.lastLength = -1;
+  return true;
 }
 
 // Drops the request sent ahead, its answer read and not used. Its rows went
@@ -2937,8 +2953,12 @@ int Scan(TableHandle* handle, int step, ColumnVector* row, void* buffer, int siz
   SessionDescriptor* s = f.session;
   unsigned char* in = nullptr;
   if (!sent || (in = SmRecvVerb(s)) == nullptr) {
+    // The server may have served the request: the next resumes after the
+    // caller's last row.
     outMsgf(3602);
     SmTbAbortSession(s);
+    r.lost = true;
+    r.want = 1;
     return kCommFailure;
   }
   return Answered(handle, r, step, want, s, in, row, buffer, size, txnChanges, allChanges, raw);
@@ -2991,9 +3011,11 @@ int Answered(TableHandle* handle, ReadAhead& r, int step, int want, SessionDescr
       rc = TakeHeld(r, row, buffer, size, raw);
       full = a.count1 == flag && a.count2 == 0;
     }
-  } else if (rc == 0 && buffer != nullptr && size > 0 && a.row1Length > 0) {
-    // One row (a server that reads no further answers so, whatever asked).
-    if (a.columns > handle->columns || tb::DecodeTbOpRow(a, 1, buffer, size, row) < 0) {
+  } else if (rc == 0 && a.row1Length > 0) {
+    // One row (a server that reads no further answers so, whatever asked):
+    // its key is the place of a request that resumes after it.
+    if (a.columns > handle->columns || !KeepKeyOfRowAlone(handle, r, a) ||
+        (buffer != nullptr && size > 0 && tb::DecodeTbOpRow(a, 1, buffer, size, row) < 0)) {
       outMsgf(3602);
       rc = kCommFailure;
     }

@@ -5,9 +5,11 @@
 // the cache numbers for the agent. Every field of a verb is bounded before
 // it is used, and every batch is answered. See table/README.md, "Serving
 // table operations".
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <new>
+#include <thread>
 #include <vector>
 
 #include "kernel/date.h"
@@ -64,6 +66,61 @@ bool DecodeRow(const unsigned char* row, int length, int count, unsigned char* b
   if (row == nullptr || length <= 0 || length > kMaxRow || count < 0 || count > TB_MAX_COLUMNS) return false;
   return tbNetDecodeCols(row, length, count, buffer, kMaxRow, vector) >= 0;
 }
+
+// Whether the agent ended or reset the session's connection: its requests
+// still waiting there were given up by the agent.
+bool PeerEnded(SessionDescriptor* s) {
+  SmAnchor* anchor = smGetAnchor();
+  pkAcquireMutex(&anchor->mutex);
+  CommMethodVector comm = s->comm;
+  pkReleaseMutex(&anchor->mutex);
+  if (comm.handle == nullptr) return true;
+  return comm.PeerEnded != nullptr && comm.PeerEnded(comm.handle) != 0;
+}
+
+// The requests that place, move or reset a handle's scan.
+bool MovesScan(int operation) {
+  return operation == tb::TB_OP_FETCH_NEXT || operation == tb::TB_OP_FETCH_PREV ||
+         operation == tb::TB_OP_SEARCH_BOUNDS || operation == tb::TB_OP_CLOSE_SCAN;
+}
+
+// One request of the agent at a time on a handle. The agent's requests on
+// a handle are in flight on one session at a time, but when it loses a
+// session with requests in flight it goes on, on another session,
+// from the last row its caller was given; the server may meanwhile still be
+// serving, or not yet have read, what the lost session asked. Those
+// requests wait for the one being served, and one that would move the scan
+// after a request of another session was served on the handle is served
+// only while its own session's peer is still there (a lost session's
+// requests would move the scan away from where the agent placed it again).
+class HandleServing {
+ public:
+  explicit HandleServing(TableHandle* handle) : handle_(handle) {
+    for (int spins = 0;; ++spins) {
+      uint32_t idle = 0;
+      if (handle_->agentServing.compare_exchange_weak(idle, 1, std::memory_order_acquire)) return;
+      if (spins < 64) continue;
+      if (spins < 1024) std::this_thread::yield();
+      else std::this_thread::sleep_for(std::chrono::microseconds(50));
+    }
+  }
+  ~HandleServing() { handle_->agentServing.store(0, std::memory_order_release); }
+  HandleServing(const HandleServing&) = delete;
+  HandleServing& operator=(const HandleServing&) = delete;
+
+  // Whether the request of session `s` is served, the session now the last
+  // served on the handle.
+  bool Serves(SessionDescriptor* s, int operation) {
+    const uint32_t number = s->sessNum;
+    if (MovesScan(operation) && handle_->agentServedBy != 0 && handle_->agentServedBy != number && PeerEnded(s))
+      return false;
+    handle_->agentServedBy = number;
+    return true;
+  }
+
+ private:
+  TableHandle* handle_;
+};
 
 // The buffers of a read-ahead answer: one set per serving thread, allocated
 // at its first read-ahead, so that no other operation carries them.
@@ -135,6 +192,9 @@ struct Operation {
   // The handle of the request, looked up with its transaction.
   bool handleLooked = false;
   TableHandle* lookedHandle = nullptr;
+  // The request would have moved the handle's scan, but its agent had ended
+  // its session before it was served: not served, and not answered.
+  bool peerEnded = false;
 
   Operation(SessionDescriptor* s, const tb::TbOpFields& fields, tmTxnDesc* t) : session(s), f(fields), txn(t) {}
   // `key` all nulls, ready for a row decoded into it (nulls past the row).
@@ -318,6 +378,11 @@ int Operation::Run() {
                         : f.handleId <= 0x7FFFFFFF ? tb::SmStaCacheGetHandle(agent, low, high, static_cast<int>(f.handleId))
                                                    : nullptr;
   if (handle == nullptr) return kNotKnown;
+  HandleServing serving(handle);
+  if (!serving.Serves(session, f.operation)) {
+    peerEnded = true;
+    return kNotKnown;
+  }
   switch (f.operation) {
     case tb::TB_OP_GET_ATTR: {
       int c = 0, k = 0, p = 0;
@@ -551,6 +616,12 @@ int ServeTableOperation(SessionDescriptor* s, const unsigned char* verb, int len
   }
   if (readable && txn == nullptr) rc = kNotKnown;
   else if (readable) rc = op.Run();
+  if (op.peerEnded && !batch) {
+    // As if its answer could not be sent: the session ends here, and the
+    // use of a read is given back (the agent reads again elsewhere).
+    outMsgf(3605);
+    return kSendFailed;
+  }
 
   if (batch) {
     if (rc > 0 && readable && SmStaSetTxnAbort(agent, f.index.word0, f.index.word1) == STA_OK)

@@ -6,6 +6,7 @@
 // "Agent transaction cache").
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <utility>
 
@@ -37,6 +38,11 @@ struct TableHandle {
   uint16_t partitionColumns;
   uint32_t queueFlag;        // 1: changes may wait in the operation queue
   tb::TbLocalTable* local;   // the local engine's open table, or null
+  // In the server role, the serving of the handle for its storage agent:
+  // nonzero while one of the agent's requests on it is served (another
+  // waits), and the number of the session whose request it served last.
+  std::atomic<uint32_t> agentServing;
+  uint32_t agentServedBy;
 };
 
 namespace tb {

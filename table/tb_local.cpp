@@ -84,7 +84,7 @@ TbLocalTable* TbLocalNew(DbOpenInstance* instance, dbObjDesc* desc, tmTxnDesc* t
     outMsgf(132, __FILE__, __LINE__, "smTbHandle", static_cast<int>(sizeof(TbLocalTable)));
     return nullptr;
   }
-  std::memset(t, 0, offsetof(TbLocalTable, low));
+  std::memset(static_cast<void*>(t), 0, offsetof(TbLocalTable, low));
   t->handle.local = t;
   std::snprintf(t->handle.name, sizeof(t->handle.name), "%s", desc->name);
   t->instance = instance;

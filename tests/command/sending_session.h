@@ -62,7 +62,7 @@ class SendingSession {
     s_->pushBufPtr = static_cast<unsigned char*>(PK_ALLOC(4096));
     s_->pushBufSize = 4096;
     s_->comm = CommMethodVector{&fd_, nullptr, ConnSend, ConnRecv, ConnFlush, ConnAbort, ConnMethod, nullptr,
-                                nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+                                nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
   }
   ~SendingSession() {
     if (s_ != nullptr) {

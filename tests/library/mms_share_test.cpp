@@ -78,7 +78,8 @@ SessionDescriptor* NewSession(int fd, uint32_t number, const char* partner) {
   s->pushBufPtr = static_cast<unsigned char*>(PK_ALLOC(512));
   s->pushBufSize = 512;
   s->comm = CommMethodVector{reinterpret_cast<void*>(static_cast<intptr_t>(fd)), nullptr, FdSend, FdRecv, FdFlush,
-                             FdAbort, FdMethod, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+                             FdAbort, FdMethod, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                             nullptr};
   return s;
 }
 void FreeSession(SessionDescriptor* s) {

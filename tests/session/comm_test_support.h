@@ -88,7 +88,7 @@ inline int TestSessionEntry(void* handle, CommBeginRtn begin, CommSendRtn send, 
                             CommFlushRtn flush, CommAbortRtn abort, CommQryMethodRtn qryMethod,
                             CommQueryAddressRtn queryAddress, CommAuthenticateRtn authenticate) {
   CommMethodVector vector{handle, begin, send, recv, flush, abort, qryMethod, queryAddress, authenticate, nullptr,
-                          nullptr, nullptr, nullptr, nullptr, nullptr};
+                          nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
   tcpCompleteVector(&vector);
   Handler handler;
   {

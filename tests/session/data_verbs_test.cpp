@@ -80,7 +80,7 @@ class DataVerbs : public testing::Test {
     s_ = commtest::NewRunningNode1Session(
         4, 7,
         CommMethodVector{&fd_, nullptr, ConnSend, ConnRecv, ConnFlush, ConnAbort, ConnMethod, nullptr, nullptr,
-                         nullptr, nullptr, nullptr, nullptr, nullptr, nullptr});
+                         nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr});
   }
 
   void TearDown() override {

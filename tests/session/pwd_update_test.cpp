@@ -271,7 +271,7 @@ class PwUpdateOn : public Base {
     s_ = commtest::NewRunningNode1Session(
         SM_SESS_NODE_PWD_UPDATE, 9,
         CommMethodVector{&fd_, nullptr, ConnSend, ConnRecv, ConnFlush, ConnAbort, ConnMethod, nullptr, nullptr,
-                         nullptr, nullptr, nullptr, nullptr, nullptr, nullptr});
+                         nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr});
     std::memcpy(s_->sessionKey, kKey, sizeof(kKey));
     s_->hasSessionKey = 1;
   }

@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "contract/sm_desc.h"
@@ -27,6 +28,7 @@
 #include "tests/road/counting_relay.h"
 #include "tests/session/dbserver_test_support.h"
 #include "tests/support/pool_bytes.h"
+#include "tests/support/stopped.h"
 #include "tests/table/local_db_fixture.h"
 
 namespace {
@@ -1119,6 +1121,132 @@ TEST_F(RawAgent, AResetWhileARunsNextRequestIsStillArrivingAbortsItsTransaction)
   EXPECT_TRUE(restarted->Receive());
 }
 
+// The agent gives up a session whose requests are still waiting at the
+// server (its connection ended) and reads on from where its caller is, on
+// another session, in the same transaction. Here the given-up session's
+// fetch waits behind a lock of another of its transactions that a third
+// transaction holds, while the scan is read on another session; once the
+// lock is free, that fetch is not served (the scan would skip its rows),
+// and the scan goes on where it was.
+TEST_F(RawAgent, ARequestOfASessionItsAgentGaveUpDoesNotMoveTheScanItReadsOnElsewhere) {
+  constexpr int kFirst = 27000, kRowsSeeded = 40;
+  RawTxn seed = Begin();
+  ASSERT_NE(seed.handle, 0u) << ServerConsole();
+  std::vector<Bytes> inserts;
+  for (int id = kFirst; id < kFirst + kRowsSeeded; ++id) inserts.push_back(InsertEntry(seed, id, "row"));
+  ASSERT_TRUE(Ask(Batch(0, inserts)));
+  ASSERT_EQ(End(seed, false), 1);
+
+  auto encodeKey = [](int id, unsigned char* out) {
+    ColumnVector key[1] = {Int32(id)};
+    return static_cast<uint16_t>(tbNetEncodeCols(key, 1, out, 16));
+  };
+  RawTxn t = Begin();
+  unsigned char lowKey[16], highKey[16];
+  tb::TbOpFields bounds;
+  bounds.index = t.index;
+  bounds.handleId = t.handle;
+  bounds.columns = kRowColumns;
+  bounds.keyColumns = 1;
+  bounds.operation = tb::TB_OP_SEARCH_BOUNDS;
+  bounds.row1 = lowKey;
+  bounds.row1Length = encodeKey(kFirst, lowKey);
+  bounds.count1 = 1;
+  bounds.row2 = highKey;
+  bounds.row2Length = encodeKey(kFirst + kRowsSeeded - 1, highKey);
+  bounds.count2 = 1;
+  ASSERT_EQ(Op(bounds).returnCode, 0) << ServerConsole();
+  auto fetchOf8 = [&] {
+    tb::TbOpFields q;
+    q.index = t.index;
+    q.handleId = t.handle;
+    q.columns = kRowColumns;
+    q.keyColumns = 1;
+    q.operation = tb::TB_OP_FETCH_NEXT;
+    q.flag1 = 8;
+    return Build([&](unsigned char* o, int n) { return tb::BuildTbOp(q, o, n); });
+  };
+  // The ids of the rows of a fetch's answer (-1 for a row that does not
+  // read, none for another verb).
+  auto idsOf = [](const std::optional<zoztest::Verb>& answer) {
+    std::vector<int> ids;
+    tb::TbOpFields a;
+    if (!answer || tb::ReadTbOp(answer->bytes.data(), static_cast<int>(answer->bytes.size()), &a) != 0) return ids;
+    const unsigned char* rows = nullptr;
+    int total = tb::TbFetchRows(answer->bytes.data(), static_cast<int>(answer->bytes.size()), a, &rows);
+    for (int at = 0; at + 2 <= total;) {
+      int length = static_cast<int>(GetTwo(rows + at));
+      ColumnVector row[kRowColumns] = {};
+      char text[TB_ROW_BUFFER_SIZE];
+      ids.push_back(tbNetDecodeCols(rows + at + 2, length, kRowColumns, text, sizeof text, row) < 0
+                        ? -1
+                        : tbIntColumn(row[0], -1));
+      at += 2 + length;
+    }
+    return ids;
+  };
+  auto lock = [](const tmidx& index, int wait) {
+    tb::TmLockFields f{};
+    f.index = index;
+    f.type = 7;
+    f.nameSpace = 1;
+    f.key = reinterpret_cast<const unsigned char*>("GIVEN.UP");
+    f.keyLength = 8;
+    f.mode = xLock;
+    f.wait = static_cast<uint8_t>(wait);
+    return Build([&](unsigned char* o, int n) { return tb::BuildTmLock(f, o, n); });
+  };
+  auto code = [](const std::optional<zoztest::Verb>& v) {
+    int32_t rc = -1;
+    if (v) tb::ReadRC(v->bytes.data(), static_cast<int>(v->bytes.size()), &rc);
+    return rc;
+  };
+
+  // The lock held by a transaction of a session of its own.
+  bool ready = false;
+  auto holder = SignOnRaw(5, 1, 8, &ready);
+  ASSERT_TRUE(ready) << ServerConsole();
+  ASSERT_TRUE(holder->Send(Build([](unsigned char* o, int n) { return tb::BuildBeginTxn(o, n); })));
+  auto begun = holder->Receive();
+  ASSERT_TRUE(begun) << ServerConsole();
+  tb::BeginTxnRespFields held{};
+  ASSERT_EQ(tb::ReadBeginTxnResp(begun->bytes.data(), static_cast<int>(begun->bytes.size()), &held), 0);
+  ASSERT_TRUE(holder->Send(lock(held.index, 0)));
+  ASSERT_EQ(code(holder->Receive()), 0) << ServerConsole();
+
+  // The session given up: its request for the lock waits, the fetch behind
+  // it, and the agent ends its side of the connection.
+  RawTxn w = Begin();
+  auto lost = SignOnRaw(5, 1, 8, &ready);
+  ASSERT_TRUE(ready) << ServerConsole();
+  Bytes both = lock(w.index, 1), fetch = fetchOf8();
+  both.insert(both.end(), fetch.begin(), fetch.end());
+  ASSERT_TRUE(lost->Send(both));
+  lost->ShutdownWrite();
+
+  // The scan read on this session meanwhile: its first eight rows.
+  std::vector<int> want(8);
+  for (int i = 0; i < 8; ++i) want[static_cast<size_t>(i)] = kFirst + i;
+  EXPECT_EQ(idsOf(Ask(fetchOf8())), want) << ServerConsole();
+
+  // The lock freed: the given-up session's thread goes on to its fetch and
+  // then to the end of its connection. What came on it holds no rows.
+  ASSERT_TRUE(holder->Send(Build([&](unsigned char* o, int n) {
+    tb::TmEndFields f;
+    f.index = held.index;
+    return tb::BuildTmEnd(f, o, n);
+  })));
+  ASSERT_TRUE(holder->Receive()) << ServerConsole();
+  for (std::optional<zoztest::Verb> v; (v = lost->Receive());)
+    EXPECT_NE(v->code(), static_cast<uint32_t>(VERB_TbOp)) << "rows " << ::testing::PrintToString(idsOf(v));
+
+  // The scan goes on after the eighth row, in the same transaction.
+  for (int i = 0; i < 8; ++i) want[static_cast<size_t>(i)] = kFirst + 8 + i;
+  EXPECT_EQ(idsOf(Ask(fetchOf8())), want) << ServerConsole();
+  EXPECT_EQ(End(t, true), 2);
+  End(w, true);
+}
+
 TEST_F(RawAgent, WideRowsFillAnAnswerToItsAreasLastByteAndTheNextGoesOnAfterThem) {
   constexpr int kFirst = 30000, kCount = 100;
   const std::string text(997, 'w');  // 5 + 3 + 997 + 5 + 12 nulls = 1,022 bytes
@@ -1682,6 +1810,49 @@ TEST_F(RemoteTables, AScanToldItReadsItsWholeRangeGivesTheRowsOfTheCallsWithoutI
     }
   }
   EXPECT_EQ(Exists(kBase + 7), TB_NOT_FOUND);
+}
+
+// A request of a scan sent and waited for alone (not ahead), whose answer
+// is lost after the database server read it: the server may have served
+// it, so the next request places the scan after the last row given. The
+// server is held (SIGSTOP) while the request waits, the session is lost,
+// and the server is let go and ends that session before the scan goes on:
+// the rows are those of the scan without the loss, less none.
+TEST_F(RemoteTables, ARequestWaitedForAloneWhoseAnswerIsLostIsAskedAgainAfterTheLastRowGiven) {
+  constexpr int kBase = 160000;
+  tmTxnDesc* t = nullptr;
+  TableHandle *h = nullptr, *scan = nullptr;
+  std::vector<int> all;
+  ASSERT_TRUE(Rows(kBase, kBase + 400, "alone", &all, &t, &scan, &h)) << Console() << ServerConsole();
+  ColumnVector low[1] = {Int32(kBase)}, high[1] = {Int32(kBase + 399)};
+  ASSERT_EQ(tbSearchBounds(scan, low, 1, 0, high, 1, 0), 0) << Console();
+  int number = 0;
+  std::vector<int> got;
+  for (int i = 0; i < 10; ++i) got.push_back(Step(scan, 1, &number));
+  // Turned round: the rows read ahead are dropped, and the next requests
+  // (one row, then four) go alone, each answered before the next.
+  got.push_back(Step(scan, -1, &number));
+  const int pid = Server().process()->pid();
+  ASSERT_EQ(kill(pid, SIGSTOP), 0);
+  ASSERT_TRUE(zoztest::WaitStopped(pid, 20000));
+  int lostRc = 0;
+  std::thread asking([&] { lostRc = Step(scan, -1, &number); });
+  // The request is in the server's socket; its session goes.
+  usleep(200 * 1000);
+  const int severed = ServerCount(479);
+  EXPECT_EQ(LoseTheSessionInUse(), 1);
+  asking.join();
+  EXPECT_EQ(lostRc, -TB_COMM_FAILURE) << Console();
+  ASSERT_EQ(kill(pid, SIGCONT), 0);
+  EXPECT_TRUE(Poll([&] { return ServerCount(479) > severed; })) << ServerConsole();
+  int id = 0;
+  while ((id = Step(scan, -1, &number)) >= 0) got.push_back(id);
+  EXPECT_EQ(id, -TB_NOT_FOUND) << Console() << ServerConsole();
+  std::vector<int> want(all.begin(), all.begin() + 10);
+  for (int i = 8; i >= 0; --i) want.push_back(all[static_cast<size_t>(i)]);
+  EXPECT_EQ(got, want) << Console() << ServerConsole();
+  tmAbort(t);
+  EXPECT_EQ(BusyPoolSessions(), 0);
 }
 
 // A scan of whole ranges keeps four requests in flight, two more sent each

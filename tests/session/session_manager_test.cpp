@@ -425,7 +425,7 @@ int FakeOpen(const char*, const char*, CommMethodVector* out) {
   if (gOpenFails) return -1;
   static int handle;
   *out = CommMethodVector{&handle, FakeBegin, nullptr, nullptr, FakeFlush, FakeAbort, FakeQryMethod,
-                          FakeQueryAddress, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+                          FakeQueryAddress, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
   return 0;
 }
 

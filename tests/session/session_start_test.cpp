@@ -550,7 +550,7 @@ TEST_F(SessionStart, EndMessageFollowsTheTerminationReason) {
     s->termReason = c.reason;
     std::strcpy(s->nodeName, "ENDNODE");
     s->comm = CommMethodVector{&conn_, nullptr, ConnSend, ConnRecv, ConnFlush, ConnAbort, ConnMethod, nullptr,
-                               nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+                               nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
     int before = Count(c.message);
     sm::ReportSessionEnd(s);
     EXPECT_EQ(s->state, SESS_STATE_ENDING);
@@ -581,7 +581,7 @@ class ConversionState : public SessionStartOn<admtest::AdmDbFixture> {
     ASSERT_NE(s_, nullptr);
     held_.push_back(s_);
     s_->comm = CommMethodVector{&conn_, ConnBegin, ConnSend, ConnRecv, ConnFlush, ConnAbort, ConnMethod, nullptr,
-                                nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+                                nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
     s_->clientKind = SM_CLIENT_NODE;
     std::strcpy(s_->nodeName, "NODE1");
     std::strcpy(s_->platform, "Linux86");

@@ -70,7 +70,7 @@ inline SessionDescriptor* NewSocketSession(int* fd, uint32_t number) {
   return commtest::NewSessionDescriptor(
       SM_SESS_NODE, number, 512,
       CommMethodVector{fd, nullptr, ConnSend, ConnRecv, ConnFlush, ConnAbort, ConnMethod, nullptr, nullptr, nullptr,
-                       nullptr, nullptr, nullptr, nullptr, nullptr});
+                       nullptr, nullptr, nullptr, nullptr, nullptr, nullptr});
 }
 inline void FreeSocketSession(SessionDescriptor* s) {
   if (s == nullptr) return;

@@ -133,7 +133,7 @@ class VerbFraming : public testing::Test {
     s_ = commtest::NewRunningNode1Session(
         4, 0x10001,
         CommMethodVector{&conn_, nullptr, ConnSend, ConnRecv, ConnFlush, ConnAbort, ConnMethod, nullptr, nullptr,
-                         nullptr, nullptr, nullptr, nullptr, nullptr, nullptr});
+                         nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr});
   }
 
   void TearDown() override {
