@@ -398,6 +398,98 @@ class RawAgent : public RemoteTables {
     f.row1Length = static_cast<uint16_t>(tbNetEncodeCols(key, 1, k, sizeof k));
     return Build([&](unsigned char* o, int n) { return tb::BuildTbOp(f, o, n); });
   }
+  // An integer key's network form into `out` (16 bytes): its length.
+  static uint16_t EncodeKey(int id, unsigned char* out) {
+    ColumnVector key[1] = {Int32(id)};
+    return static_cast<uint16_t>(tbNetEncodeCols(key, 1, out, 16));
+  }
+  // Bounds from row `low` to row `high` on the transaction's handle.
+  static Bytes BoundsRequest(const RawTxn& x, int low, int high) {
+    unsigned char lowKey[16], highKey[16];
+    tb::TbOpFields f;
+    f.index = x.index;
+    f.handleId = x.handle;
+    f.columns = kRowColumns;
+    f.keyColumns = 1;
+    f.operation = tb::TB_OP_SEARCH_BOUNDS;
+    f.row1 = lowKey;
+    f.row1Length = EncodeKey(low, lowKey);
+    f.count1 = 1;
+    f.row2 = highKey;
+    f.row2Length = EncodeKey(high, highKey);
+    f.count2 = 1;
+    return Build([&](unsigned char* o, int n) { return tb::BuildTbOp(f, o, n); });
+  }
+  // A FetchNext or FetchPrev (`operation`) of `rows` rows (0: one row, as
+  // before there were several) on the transaction's handle, resuming after
+  // row `after` when it is above 0.
+  static Bytes ScanRequest(const RawTxn& x, uint8_t operation, uint8_t rows, int after = 0) {
+    unsigned char resumeKey[16];
+    tb::TbOpFields q;
+    q.index = x.index;
+    q.handleId = x.handle;
+    q.columns = kRowColumns;
+    q.keyColumns = 1;
+    q.operation = operation;
+    q.flag1 = rows;
+    if (after > 0) {
+      q.row1 = resumeKey;
+      q.row1Length = EncodeKey(after, resumeKey);
+      q.flag2 = tb::TB_FETCH_RESUME;
+    }
+    return Build([&](unsigned char* o, int n) { return tb::BuildTbOp(q, o, n); });
+  }
+  // The ids of the rows after the fields of an answer of several rows (-1
+  // for a row that does not read); none for another verb.
+  static std::vector<int> IdsOf(const std::optional<zoztest::Verb>& answer) {
+    std::vector<int> ids;
+    tb::TbOpFields a;
+    if (!answer || tb::ReadTbOp(answer->bytes.data(), static_cast<int>(answer->bytes.size()), &a) != 0) return ids;
+    const unsigned char* rows = nullptr;
+    int total = tb::TbFetchRows(answer->bytes.data(), static_cast<int>(answer->bytes.size()), a, &rows);
+    for (int at = 0; at + 2 <= total;) {
+      int length = static_cast<int>(GetTwo(rows + at));
+      ColumnVector row[kRowColumns] = {};
+      char text[TB_ROW_BUFFER_SIZE];
+      if (tbNetDecodeCols(rows + at + 2, length, kRowColumns, text, sizeof text, row) < 0) return {-1};
+      ids.push_back(tbIntColumn(row[0], -1));
+      at += 2 + length;
+    }
+    return ids;
+  }
+  // An exclusive lock of `key` (type 7, name space 1) for the transaction,
+  // waiting for it or not.
+  static Bytes LockRequest(const tmidx& index, const char* key, int wait = 0) {
+    tb::TmLockFields f{};
+    f.index = index;
+    f.type = 7;
+    f.nameSpace = 1;
+    f.key = reinterpret_cast<const unsigned char*>(key);
+    f.keyLength = static_cast<uint16_t>(std::strlen(key));
+    f.mode = xLock;
+    f.wait = static_cast<uint8_t>(wait);
+    return Build([&](unsigned char* o, int n) { return tb::BuildTmLock(f, o, n); });
+  }
+  // The code of a TbOp's answer (-1 for none).
+  static int32_t TbOpCode(const std::optional<zoztest::Verb>& v) {
+    tb::TbOpFields a;
+    if (!v || tb::ReadTbOp(v->bytes.data(), static_cast<int>(v->bytes.size()), &a) != 0) return -1;
+    return a.returnCode;
+  }
+  // The code of an RC answer (-1 for none).
+  static int32_t Code(const std::optional<zoztest::Verb>& v) {
+    int32_t rc = -1;
+    if (v) tb::ReadRC(v->bytes.data(), static_cast<int>(v->bytes.size()), &rc);
+    return rc;
+  }
+  // A transaction begun on another session of the agent: its index.
+  static tmidx BeginOn(zoztest::VerbClient& peer) {
+    tb::BeginTxnRespFields begun{};
+    if (!peer.Send(Build([](unsigned char* o, int n) { return tb::BuildBeginTxn(o, n); }))) return begun.index;
+    auto answer = peer.Receive();
+    if (answer) tb::ReadBeginTxnResp(answer->bytes.data(), static_cast<int>(answer->bytes.size()), &begun);
+    return begun.index;
+  }
   // An insert entry of (id, text, 0) for the transaction.
   static Bytes InsertEntry(const RawTxn& t, int id, const char* text) {
     std::vector<ColumnVector> row = Row(kRowColumns, {Int32(id), Str(text), Int32(0)});
@@ -560,58 +652,12 @@ TEST_F(RawAgent, AFetchAsksForOneRowOrSeveralAndResumesAfterAKey) {
   ASSERT_EQ(End(seed, false), 1);
 
   RawTxn t = Begin();
-  auto encodeKey = [](int id, unsigned char* out) {
-    ColumnVector key[1] = {Int32(id)};
-    return static_cast<uint16_t>(tbNetEncodeCols(key, 1, out, 16));
-  };
-  unsigned char lowKey[16], highKey[16], resumeKey[16];
-  tb::TbOpFields f;
-  f.index = t.index;
-  f.handleId = t.handle;
-  f.columns = kRowColumns;
-  f.keyColumns = 1;
-  f.operation = tb::TB_OP_SEARCH_BOUNDS;
-  f.row1 = lowKey;
-  f.row1Length = encodeKey(200, lowKey);
-  f.count1 = 1;
-  f.row2 = highKey;
-  f.row2Length = encodeKey(219, highKey);
-  f.count2 = 1;
-  ASSERT_EQ(Op(f).returnCode, 0) << ServerConsole();
-  // The answer of the last fetch, and the ids of its rows after the fields
-  // (-1 for one that does not read).
-  std::optional<zoztest::Verb> answer;
-  auto idsOf = [&](const tb::TbOpFields& a) {
-    std::vector<int> ids;
-    const unsigned char* rows = nullptr;
-    int total = tb::TbFetchRows(answer->bytes.data(), static_cast<int>(answer->bytes.size()), a, &rows);
-    int at = 0;
-    while (at + 2 <= total) {
-      int length = static_cast<int>(GetTwo(rows + at));
-      ColumnVector row[kRowColumns] = {};
-      char text[TB_ROW_BUFFER_SIZE];
-      if (tbNetDecodeCols(rows + at + 2, length, kRowColumns, text, sizeof text, row) < 0) return std::vector<int>{-1};
-      ids.push_back(tbIntColumn(row[0], -1));
-      at += 2 + length;
-    }
-    return ids;
-  };
+  ASSERT_EQ(TbOpCode(Ask(BoundsRequest(t, 200, 219))), 0) << ServerConsole();
+  std::optional<zoztest::Verb> answer;  // of the last fetch
   auto fetch = [&](uint8_t operation, uint8_t rows, int after) {
-    tb::TbOpFields q;
-    q.index = t.index;
-    q.handleId = t.handle;
-    q.columns = kRowColumns;
-    q.keyColumns = 1;
-    q.operation = operation;
-    q.flag1 = rows;
-    if (after > 0) {
-      q.row1 = resumeKey;
-      q.row1Length = encodeKey(after, resumeKey);
-      q.flag2 = tb::TB_FETCH_RESUME;
-    }
     tb::TbOpFields a;
     a.returnCode = -1;
-    answer = Ask(Build([&](unsigned char* o, int n) { return tb::BuildTbOp(q, o, n); }));
+    answer = Ask(ScanRequest(t, operation, rows, after));
     if (answer) {
       EXPECT_EQ(tb::ReadTbOp(answer->bytes.data(), static_cast<int>(answer->bytes.size()), &a), 0);
     }
@@ -633,20 +679,20 @@ TEST_F(RawAgent, AFetchAsksForOneRowOrSeveralAndResumesAfterAKey) {
   EXPECT_EQ(a.flag1, 5);
   EXPECT_EQ(a.count1, 5);
   EXPECT_EQ(a.count2, 0);
-  EXPECT_EQ(idsOf(a), (std::vector<int>{201, 202, 203, 204, 205}));
+  EXPECT_EQ(IdsOf(answer), (std::vector<int>{201, 202, 203, 204, 205}));
   a = fetch(tb::TB_OP_FETCH_NEXT, 255, 0);
   ASSERT_EQ(a.returnCode, 0);
   EXPECT_EQ(a.count1, 14);
   EXPECT_EQ(a.count2, TB_NOT_FOUND);
-  EXPECT_EQ(idsOf(a).back(), 219);
+  EXPECT_EQ(IdsOf(answer).back(), 219);
   a = fetch(tb::TB_OP_FETCH_NEXT, 5, 0);
   EXPECT_EQ(a.returnCode, TB_NOT_FOUND);
-  EXPECT_EQ(idsOf(a), std::vector<int>{});
+  EXPECT_EQ(IdsOf(answer), std::vector<int>{});
   // A resume places the scan as if its key's row had just been returned,
   // either way, for one row or several.
   a = fetch(tb::TB_OP_FETCH_PREV, 3, 210);
   ASSERT_EQ(a.returnCode, 0);
-  EXPECT_EQ(idsOf(a), (std::vector<int>{209, 208, 207}));
+  EXPECT_EQ(IdsOf(answer), (std::vector<int>{209, 208, 207}));
   a = fetch(tb::TB_OP_FETCH_NEXT, 0, 215);
   ASSERT_EQ(a.returnCode, 0);
   ASSERT_GE(tb::DecodeTbOpRow(a, 1, text, sizeof text, row), 0);
@@ -741,29 +787,9 @@ TEST_F(RawAgent, ARowAnswerCarriesEachRowInTheNetworkFormByteForByte) {
 
   RawTxn t = Begin();
   ASSERT_NE(t.handle, 0u) << ServerConsole();
-  unsigned char lowKey[16], highKey[16];
+  ASSERT_EQ(TbOpCode(Ask(BoundsRequest(t, 25000, 25003))), 0) << ServerConsole();
   ColumnVector low[1] = {Int32(25000)}, high[1] = {Int32(25003)};
-  tb::TbOpFields f;
-  f.index = t.index;
-  f.handleId = t.handle;
-  f.columns = kRowColumns;
-  f.keyColumns = 1;
-  f.operation = tb::TB_OP_SEARCH_BOUNDS;
-  f.row1 = lowKey;
-  f.row1Length = static_cast<uint16_t>(tbNetEncodeCols(low, 1, lowKey, sizeof lowKey));
-  f.count1 = 1;
-  f.row2 = highKey;
-  f.row2Length = static_cast<uint16_t>(tbNetEncodeCols(high, 1, highKey, sizeof highKey));
-  f.count2 = 1;
-  ASSERT_EQ(Op(f).returnCode, 0) << ServerConsole();
-  tb::TbOpFields q;
-  q.index = t.index;
-  q.handleId = t.handle;
-  q.columns = kRowColumns;
-  q.keyColumns = 1;
-  q.operation = tb::TB_OP_FETCH_NEXT;
-  q.flag1 = 255;
-  auto answer = Ask(Build([&](unsigned char* o, int n) { return tb::BuildTbOp(q, o, n); }));
+  auto answer = Ask(ScanRequest(t, tb::TB_OP_FETCH_NEXT, 255));
   ASSERT_TRUE(answer) << ServerConsole();
   const Bytes& got = answer->bytes;
   // The fixed part: the extended header (TbOp, its whole length), the
@@ -953,17 +979,7 @@ TEST_F(RawAgent, RequestsThatComeTogetherAreAnsweredEachAsAlone) {
   attr.operation = tb::TB_OP_GET_ATTR;
   Bytes attributes = Build([&](unsigned char* o, int n) { return tb::BuildTbOp(attr, o, n); });
   const char* lockKey = "TOGETHER";
-  auto lock = [&](const RawTxn& x, int wait) {
-    tb::TmLockFields f{};
-    f.index = x.index;
-    f.type = 7;
-    f.nameSpace = 1;
-    f.key = reinterpret_cast<const unsigned char*>(lockKey);
-    f.keyLength = static_cast<uint16_t>(std::strlen(lockKey));
-    f.mode = xLock;
-    f.wait = static_cast<uint8_t>(wait);
-    return Build([&](unsigned char* o, int n) { return tb::BuildTmLock(f, o, n); });
-  };
+  auto lock = [&](const RawTxn& x, int wait) { return LockRequest(x.index, lockKey, wait); };
   tb::TmUnLockFields unlockFields{};
   unlockFields.index = t.index;
   unlockFields.type = 7;
@@ -1063,23 +1079,7 @@ TEST_F(RawAgent, AResetWhileARunsNextRequestIsStillArrivingAbortsItsTransaction)
 
   RawTxn t = Begin();
   ASSERT_NE(t.handle, 0u) << ServerConsole();
-  const char* lockKey = "RESET";
-  auto lock = [&](const RawTxn& x) {
-    tb::TmLockFields f{};
-    f.index = x.index;
-    f.type = 7;
-    f.nameSpace = 1;
-    f.key = reinterpret_cast<const unsigned char*>(lockKey);
-    f.keyLength = static_cast<uint16_t>(std::strlen(lockKey));
-    f.mode = xLock;
-    return Build([&](unsigned char* o, int n) { return tb::BuildTmLock(f, o, n); });
-  };
-  auto code = [](const std::optional<zoztest::Verb>& v) {
-    int32_t rc = -1;
-    if (v) tb::ReadRC(v->bytes.data(), static_cast<int>(v->bytes.size()), &rc);
-    return rc;
-  };
-  ASSERT_EQ(code(Ask(lock(t))), 0) << ServerConsole();
+  ASSERT_EQ(Code(Ask(LockRequest(t.index, "RESET"))), 0) << ServerConsole();
 
   // The first fetch whole and the second's header in one write.
   Bytes first = FetchRequest(t, 26010), second = FetchRequest(t, 26011);
@@ -1115,7 +1115,7 @@ TEST_F(RawAgent, AResetWhileARunsNextRequestIsStillArrivingAbortsItsTransaction)
   EXPECT_EQ(a.returnCode, TB_NOT_AVAILABLE) << ServerConsole();
   // Its lock went with it, and both sessions serve on.
   RawTxn next = Begin();
-  EXPECT_EQ(code(Ask(lock(next))), 0) << ServerConsole();
+  EXPECT_EQ(Code(Ask(LockRequest(next.index, "RESET"))), 0) << ServerConsole();
   EXPECT_EQ(End(next, false), 1);
   ASSERT_TRUE(restarted->Send(ShortVerb(0x18, {})));
   EXPECT_TRUE(restarted->Receive());
@@ -1137,89 +1137,23 @@ TEST_F(RawAgent, ARequestOfASessionItsAgentGaveUpDoesNotMoveTheScanItReadsOnElse
   ASSERT_TRUE(Ask(Batch(0, inserts)));
   ASSERT_EQ(End(seed, false), 1);
 
-  auto encodeKey = [](int id, unsigned char* out) {
-    ColumnVector key[1] = {Int32(id)};
-    return static_cast<uint16_t>(tbNetEncodeCols(key, 1, out, 16));
-  };
   RawTxn t = Begin();
-  unsigned char lowKey[16], highKey[16];
-  tb::TbOpFields bounds;
-  bounds.index = t.index;
-  bounds.handleId = t.handle;
-  bounds.columns = kRowColumns;
-  bounds.keyColumns = 1;
-  bounds.operation = tb::TB_OP_SEARCH_BOUNDS;
-  bounds.row1 = lowKey;
-  bounds.row1Length = encodeKey(kFirst, lowKey);
-  bounds.count1 = 1;
-  bounds.row2 = highKey;
-  bounds.row2Length = encodeKey(kFirst + kRowsSeeded - 1, highKey);
-  bounds.count2 = 1;
-  ASSERT_EQ(Op(bounds).returnCode, 0) << ServerConsole();
-  auto fetchOf8 = [&] {
-    tb::TbOpFields q;
-    q.index = t.index;
-    q.handleId = t.handle;
-    q.columns = kRowColumns;
-    q.keyColumns = 1;
-    q.operation = tb::TB_OP_FETCH_NEXT;
-    q.flag1 = 8;
-    return Build([&](unsigned char* o, int n) { return tb::BuildTbOp(q, o, n); });
-  };
-  // The ids of the rows of a fetch's answer (-1 for a row that does not
-  // read, none for another verb).
-  auto idsOf = [](const std::optional<zoztest::Verb>& answer) {
-    std::vector<int> ids;
-    tb::TbOpFields a;
-    if (!answer || tb::ReadTbOp(answer->bytes.data(), static_cast<int>(answer->bytes.size()), &a) != 0) return ids;
-    const unsigned char* rows = nullptr;
-    int total = tb::TbFetchRows(answer->bytes.data(), static_cast<int>(answer->bytes.size()), a, &rows);
-    for (int at = 0; at + 2 <= total;) {
-      int length = static_cast<int>(GetTwo(rows + at));
-      ColumnVector row[kRowColumns] = {};
-      char text[TB_ROW_BUFFER_SIZE];
-      ids.push_back(tbNetDecodeCols(rows + at + 2, length, kRowColumns, text, sizeof text, row) < 0
-                        ? -1
-                        : tbIntColumn(row[0], -1));
-      at += 2 + length;
-    }
-    return ids;
-  };
-  auto lock = [](const tmidx& index, int wait) {
-    tb::TmLockFields f{};
-    f.index = index;
-    f.type = 7;
-    f.nameSpace = 1;
-    f.key = reinterpret_cast<const unsigned char*>("GIVEN.UP");
-    f.keyLength = 8;
-    f.mode = xLock;
-    f.wait = static_cast<uint8_t>(wait);
-    return Build([&](unsigned char* o, int n) { return tb::BuildTmLock(f, o, n); });
-  };
-  auto code = [](const std::optional<zoztest::Verb>& v) {
-    int32_t rc = -1;
-    if (v) tb::ReadRC(v->bytes.data(), static_cast<int>(v->bytes.size()), &rc);
-    return rc;
-  };
-
+  ASSERT_EQ(TbOpCode(Ask(BoundsRequest(t, kFirst, kFirst + kRowsSeeded - 1))), 0) << ServerConsole();
+  const Bytes fetch = ScanRequest(t, tb::TB_OP_FETCH_NEXT, 8);
   // The lock held by a transaction of a session of its own.
   bool ready = false;
   auto holder = SignOnRaw(5, 1, 8, &ready);
   ASSERT_TRUE(ready) << ServerConsole();
-  ASSERT_TRUE(holder->Send(Build([](unsigned char* o, int n) { return tb::BuildBeginTxn(o, n); })));
-  auto begun = holder->Receive();
-  ASSERT_TRUE(begun) << ServerConsole();
-  tb::BeginTxnRespFields held{};
-  ASSERT_EQ(tb::ReadBeginTxnResp(begun->bytes.data(), static_cast<int>(begun->bytes.size()), &held), 0);
-  ASSERT_TRUE(holder->Send(lock(held.index, 0)));
-  ASSERT_EQ(code(holder->Receive()), 0) << ServerConsole();
+  const tmidx held = BeginOn(*holder);
+  ASSERT_TRUE(holder->Send(LockRequest(held, "GIVEN.UP")));
+  ASSERT_EQ(Code(holder->Receive()), 0) << ServerConsole();
 
   // The session given up: its request for the lock waits, the fetch behind
   // it, and the agent ends its side of the connection.
   RawTxn w = Begin();
   auto lost = SignOnRaw(5, 1, 8, &ready);
   ASSERT_TRUE(ready) << ServerConsole();
-  Bytes both = lock(w.index, 1), fetch = fetchOf8();
+  Bytes both = LockRequest(w.index, "GIVEN.UP", 1);
   both.insert(both.end(), fetch.begin(), fetch.end());
   ASSERT_TRUE(lost->Send(both));
   lost->ShutdownWrite();
@@ -1227,22 +1161,22 @@ TEST_F(RawAgent, ARequestOfASessionItsAgentGaveUpDoesNotMoveTheScanItReadsOnElse
   // The scan read on this session meanwhile: its first eight rows.
   std::vector<int> want(8);
   for (int i = 0; i < 8; ++i) want[static_cast<size_t>(i)] = kFirst + i;
-  EXPECT_EQ(idsOf(Ask(fetchOf8())), want) << ServerConsole();
+  EXPECT_EQ(IdsOf(Ask(fetch)), want) << ServerConsole();
 
   // The lock freed: the given-up session's thread goes on to its fetch and
   // then to the end of its connection. What came on it holds no rows.
   ASSERT_TRUE(holder->Send(Build([&](unsigned char* o, int n) {
     tb::TmEndFields f;
-    f.index = held.index;
+    f.index = held;
     return tb::BuildTmEnd(f, o, n);
   })));
   ASSERT_TRUE(holder->Receive()) << ServerConsole();
   for (std::optional<zoztest::Verb> v; (v = lost->Receive());)
-    EXPECT_NE(v->code(), static_cast<uint32_t>(VERB_TbOp)) << "rows " << ::testing::PrintToString(idsOf(v));
+    EXPECT_NE(v->code(), static_cast<uint32_t>(VERB_TbOp)) << "rows " << ::testing::PrintToString(IdsOf(v));
 
   // The scan goes on after the eighth row, in the same transaction.
   for (int i = 0; i < 8; ++i) want[static_cast<size_t>(i)] = kFirst + 8 + i;
-  EXPECT_EQ(idsOf(Ask(fetchOf8())), want) << ServerConsole();
+  EXPECT_EQ(IdsOf(Ask(fetch)), want) << ServerConsole();
   EXPECT_EQ(End(t, true), 2);
   End(w, true);
 }
@@ -1272,32 +1206,11 @@ TEST_F(RawAgent, WideRowsFillAnAnswerToItsAreasLastByteAndTheNextGoesOnAfterThem
 
   RawTxn t = Begin();
   ASSERT_NE(t.handle, 0u) << ServerConsole();
-  unsigned char lowKey[16], highKey[16];
-  ColumnVector low[1] = {Int32(kFirst)}, high[1] = {Int32(kFirst + kCount - 1)};
-  tb::TbOpFields f;
-  f.index = t.index;
-  f.handleId = t.handle;
-  f.columns = kRowColumns;
-  f.keyColumns = 1;
-  f.operation = tb::TB_OP_SEARCH_BOUNDS;
-  f.row1 = lowKey;
-  f.row1Length = static_cast<uint16_t>(tbNetEncodeCols(low, 1, lowKey, sizeof lowKey));
-  f.count1 = 1;
-  f.row2 = highKey;
-  f.row2Length = static_cast<uint16_t>(tbNetEncodeCols(high, 1, highKey, sizeof highKey));
-  f.count2 = 1;
-  ASSERT_EQ(Op(f).returnCode, 0) << ServerConsole();
+  ASSERT_EQ(TbOpCode(Ask(BoundsRequest(t, kFirst, kFirst + kCount - 1))), 0) << ServerConsole();
   size_t given = 0;
   std::vector<int> counts;
   for (int trip = 0; trip < kCount && given < rows.size(); ++trip) {
-    tb::TbOpFields q;
-    q.index = t.index;
-    q.handleId = t.handle;
-    q.columns = kRowColumns;
-    q.keyColumns = 1;
-    q.operation = tb::TB_OP_FETCH_NEXT;
-    q.flag1 = 255;
-    auto answer = Ask(Build([&](unsigned char* o, int n) { return tb::BuildTbOp(q, o, n); }));
+    auto answer = Ask(ScanRequest(t, tb::TB_OP_FETCH_NEXT, 255));
     ASSERT_TRUE(answer) << ServerConsole();
     tb::TbOpFields a;
     ASSERT_EQ(tb::ReadTbOp(answer->bytes.data(), static_cast<int>(answer->bytes.size()), &a), 0);
