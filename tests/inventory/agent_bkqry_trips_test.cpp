@@ -128,6 +128,8 @@ TEST_F(AgentPointInTimeTrips, AQueryReadToItsEndHasItsCommitAnsweredBeforeItsCal
         } else {
           EXPECT_FALSE(hasEnd(relay_.TripVerbs(first)));
         }
+        // What the query's close sent without waiting is counted before.
+        relay_.WaitQuiet(100);
         const long beforeEnd = relay_.Trips();
         const int ended = tmEnd(t);
         relay_.WaitQuiet(100);
